@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything with AddressSanitizer and UndefinedBehaviorSanitizer,
+# runs every test, then builds the libFuzzer targets with clang and runs each for a fixed number of inputs.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+jobs=$(nproc)
+
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELLMOR_SANITIZE=ON -DPELLMOR_BENCH=OFF \
+      -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
+cmake --build build/asan -j "$jobs"
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+ctest --test-dir build/asan -j "$jobs" --output-on-failure --timeout 900
+
+if [ -n "$(find fuzz -mindepth 2 -name CMakeLists.txt -print -quit)" ]; then
+  CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELLMOR_FUZZ=ON \
+      -DPELLMOR_TESTS=OFF -DPELLMOR_BENCH=OFF
+  cmake --build build/fuzz -j "$jobs"
+  ctest --test-dir build/fuzz -j "$jobs" --output-on-failure --timeout 900
+fi

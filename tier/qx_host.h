@@ -1,0 +1,87 @@
+// The host interface: everything the engine and the configuration code ask of the operating system,
+// provided by the driver frame (virtmini/) in the product and by the test host in the engine's tests.
+// The engine includes nothing of the platform; this header is its only way out.
+#pragma once
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+
+struct zid;
+struct tdisk;
+struct vdisk;
+struct pdisk;
+struct hlun;
+
+// The engine's one global root, published by qx_tier_init; NULL before it and after teardown. The host's
+// print routines read its display level and host context through it.
+extern zid* qx_global_zid;
+
+// ---- printing ----------------------------------------------------------------------------------
+// Lines are cut at 255 characters. qx_printk_level drops every line while the root's display_lvl is
+// above 2; qx_printk does not look at it. Both share one print flag taken by compare-and-swap and drop
+// the line after 2,048 failed tries.
+void qx_printk_level(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void qx_printk(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// The operating-system layer's print: takes no flag.
+void NtkrnlDebugPrint(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// ---- time --------------------------------------------------------------------------------------
+// 100-ns units since boot, truncated to 32 bits: wraps about every 429.5 s.
+uint32_t qx_get_time(void);
+// ms x 10,000 in 32 bits (wraps above 429,496 ms); waits longer than that count milliseconds in 64 bits.
+uint32_t qx_msecs_to_100ns(uint32_t ms);
+uint32_t qx_100ns_to_msecs(uint32_t t);
+// Passive level only.
+void qx_msleep(uint32_t ms);
+
+// ---- numbers and byte order --------------------------------------------------------------------
+// Fills exactly n bytes from readings of the performance counter.
+void qx_get_random_bytes(void* buffer, uint32_t n);
+uint32_t qx_ilog2(uint32_t x);
+uint16_t qx_swab16(uint16_t x);
+uint32_t qx_swab32(uint32_t x);
+uint64_t qx_swab64(uint64_t x);
+uint16_t qx_le16_to_cpu(uint16_t x);
+uint32_t qx_le32_to_cpu(uint32_t x);
+uint64_t qx_le64_to_cpu(uint64_t x);
+
+// ---- atomics on 32-bit words (full barriers) ---------------------------------------------------
+uint32_t qx_atomic_read(uint32_t* p);
+uint32_t qx_atomic_set(uint32_t* p, uint32_t v);  // the previous value
+void qx_atomic_inc(uint32_t* p);
+void qx_atomic_dec(uint32_t* p);
+uint32_t qx_atomic_inc_return(uint32_t* p);
+uint32_t qx_atomic_dec_return(uint32_t* p);
+uint32_t qx_atomic_add_return(uint32_t* p, uint32_t v);
+uint32_t qx_atomic_and(uint32_t* p, uint32_t mask);  // the old value
+uint32_t qx_atomic_or(uint32_t* p, uint32_t mask);   // the old value
+
+// ---- memory ------------------------------------------------------------------------------------
+// extension NULL: the engine root's host context.
+#define QX_MEM_TRACKED 0  // tracked pool block, recycled by exact (8-rounded) size
+#define QX_MEM_LARGE 1    // tracked large block, page granular, from the 8 MiB heaps
+#define QX_MEM_UNTRACKED 2
+void* qx_wrap_malloc(void* extension, uint32_t size, uint32_t type, uint32_t zero);
+void qx_wrap_dealloc(void* extension, void* address);
+// One 192-byte mapping element from the lookaside (the first call primes it and returns NULL).
+void* qx_wrap_dynamic_malloc(void* extension, uint32_t size, uint32_t reserved1, uint32_t reserved2);
+void qx_wrap_dynamic_free(void* extension, void* element);
+
+// ---- block I/O to member devices ---------------------------------------------------------------
+// `request` is the host request being remapped; `device` a member's device handle.
+#define QX_BIO_TAG_SECONDARY 0x8000  // a secondary copy: its bytes do not count as transferred
+int32_t qx_bio_set_range(void* request, void* device, uint64_t lba, uint32_t length, uint32_t offset,
+                         uint16_t tag);
+int32_t qx_bio_set_buffer(void* request, const void* source, uint64_t lba, uint32_t length, uint32_t offset);
+bool qx_srb_in_flight(void* request);
+int32_t qx_wrap_sync_pdisk(void* device);
+int32_t qx_block_read(void* device, uint64_t lba, void* buffer, uint32_t bytes);
+int32_t qx_block_write(void* device, uint64_t lba, const void* buffer, uint32_t bytes);
+
+// ---- events ------------------------------------------------------------------------------------
+#define QX_EVENT_PROMOTE_ENABLED 1
+#define QX_EVENT_PROMOTE_DISABLED 2
+#define QX_EVENT_DDF_ERROR 3
+#define QX_EVENT_AUTO_CREATE 4
+void qx_wrap_log_event(uint32_t kind, uint32_t value);
