@@ -1,0 +1,45 @@
+// Simulated physical memory: a page-granular map from host (virtual) pages to physical page numbers that
+// are deliberately scrambled, so that a wrong PRP, scatter-gather or MDL entry reads or writes visibly
+// wrong data instead of working by accident. Device models reach memory only through dma_read/dma_write;
+// an access to a physical page that is not mapped fails loudly (the access is refused and recorded).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+class PhysMem {
+public:
+    static constexpr uint64_t kPageSize = 4096;
+
+    // The process-wide instance the simulated kernel and the device models share.
+    static PhysMem& instance();
+
+    // Seeds the scrambling of physical page numbers (same seed, same numbers).
+    void reset(uint64_t seed);
+
+    // Gives every page of [va, va + bytes) a physical page (va need not be aligned; whole pages are
+    // mapped). Mapping an already mapped page keeps its number.
+    void map(const void* va, size_t bytes);
+    // Forgets the pages of [va, va + bytes); later DMA to them fails.
+    void unmap(const void* va, size_t bytes);
+    // Physical address of va, or 0 with a recorded fault when va's page is not mapped.
+    uint64_t phys(const void* va);
+    // Host address of a physical address, or nullptr when not mapped.
+    void* virt(uint64_t pa);
+
+    // Device access by physical address; may cross pages (each page translated on its own).
+    // false (and a recorded fault) when any byte lies on an unmapped page.
+    bool dma_read(uint64_t pa, void* dst, size_t bytes);
+    bool dma_write(uint64_t pa, const void* src, size_t bytes);
+
+    // Faults recorded so far (unmapped accesses), for tests to assert on; clear_faults empties the list.
+    std::vector<std::string> faults() const;
+    void clear_faults();
+    size_t mapped_pages() const;
+};
+
+}  // namespace sim

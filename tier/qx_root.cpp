@@ -1,0 +1,3 @@
+#include "qx_engine.h"
+
+zid* qx_global_zid = nullptr;
