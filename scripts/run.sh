@@ -4,6 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELLMOR_TESTS=OFF
-cmake --build build/release -j "$(nproc)" --target simmachine
-exec build/release/tools/simmachine/simmachine --images "${PELLMOR_IMAGES:-build/images}" "$@"
+# PELLMOR_RELEASE_DIR and PELLMOR_JOBS choose another build folder and fewer parallel jobs.
+build="${PELLMOR_RELEASE_DIR:-build/release}"
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELLMOR_TESTS=OFF
+cmake --build "$build" -j "${PELLMOR_JOBS:-$(nproc)}" --target simmachine
+exec "$build/tools/simmachine/simmachine" --images "${PELLMOR_IMAGES:-build/images}" "$@"

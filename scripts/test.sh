@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything with AddressSanitizer and UndefinedBehaviorSanitizer,
-# runs every test, then builds the libFuzzer targets with clang and runs each for a fixed number of inputs.
+# Installs what is missing, builds everything with AddressSanitizer and UndefinedBehaviorSanitizer (the
+# benchmarks too, so that they keep compiling; they are not run), runs every test, then builds the
+# libFuzzer targets with clang and runs each for a fixed number of inputs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 jobs=$(nproc)
 
-cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELLMOR_SANITIZE=ON -DPELLMOR_BENCH=OFF \
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELLMOR_SANITIZE=ON -DPELLMOR_BENCH=ON \
       -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
 cmake --build build/asan -j "$jobs"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

@@ -1,12 +1,1059 @@
-// The engine root and its tables. (Grows into the full records; the host layer relies only on the
-// fields named here keeping their names.)
+// The engine root and its tables: the records every engine and configuration module reads and writes
+// directly, their numbering, sentinels, status and mode values, return codes, and the small lookups and
+// helpers everyone uses.
+//
+// Fields shared by host I/O and the background work (reference words, in-flight counts, promote
+// `active`) are plain 32-bit words changed only through the qx_atomic_* routines; the loose statistics
+// counters that host I/O bumps go through qx_stat_* below (relaxed atomics, same layout).
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "qx_host.h"
 
-struct zid {
-    void* host_context;   // the host layer's context handed to qx_tier_init
-    int32_t display_lvl;  // prints are dropped above 2
+// ---- table sizes -------------------------------------------------------------------------------
+#define QX_MAX_TDISKS 7
+#define QX_MAX_VDISKS 15
+#define QX_MAX_PDISKS 127
+#define QX_MAX_HLUNS 8
+#define QX_MAX_VDISK_MEMBERS 16
+#define QX_PDISK_PART_SLOTS 8
+#define QX_MAX_LOADED_CONTROLLERS 16
+#define QX_VMAP_MAX_REGIONS 1024
+#define QX_NUM_PREGIONS 64
+#define QX_RGNGP_COUNT 4
+#define QX_PROMOTE_Q_MAX_DEPTH 32768
+#define QX_PROMOTE_HIST_MAX 1024
+#define QX_HIST_WORDS 7
+
+// ---- sentinels ---------------------------------------------------------------------------------
+#define QX_NONE 255u          // index- and status-valued fields: none / unconfigured
+#define QX_OFFLINE 254u       // drive loaded but not registered
+#define QX_DETACHED 253u      // tier device or member detached from its drive
+#define QX_FAILED 240u        // drive failed to load
+#define QX_NO_REF 0xFFFFFFFFu // missing ref
+#define QX_REF_PENDING 0xFFFFFFFEu
+#define QX_REF_ADJUSTED 0xFFFFFFF5u  // stands in for a drawn 0xFFFFFFFF member ref
+#define QX_RIGIDITY_LOCKED 254u
+#define QX_PCOUNT_UNSET 0xFFFFFFu
+
+// ---- drive status (tdisk.status) ---------------------------------------------------------------
+#define QX_TD_CREATED 0u
+#define QX_TD_ONLINE 1u
+#define QX_TD_DEGRADED 3u
+#define QX_TD_RAM_STATUS 238u
+#define QX_TD_FAILED 240u
+#define QX_TD_OFFLINE 254u
+#define QX_TD_UNCONFIGURED 255u
+
+// ---- drive mode (tdisk.mode) and engine mode (zid.mode) ----------------------------------------
+#define QX_MODE_SINGLE 15u
+#define QX_MODE_CONCAT 31u
+#define QX_MODE_TIERED 32u
+#define QX_MODE_COPYTIER 48u
+#define QX_MODE_RESERVE 49u
+#define QX_MODE_RAM 238u
+#define QX_ENGINE_TIERING 32u
+#define QX_ENGINE_PASSTHROUGH 15u
+
+// ---- tier-device mode (vdisk.mode) -------------------------------------------------------------
+#define QX_VD_STRIPE 0u
+#define QX_VD_MIRROR 1u
+#define QX_VD_SINGLE 15u
+#define QX_VD_LINEAR 31u
+#define QX_VD_RAM237 237u
+#define QX_VD_RAM 238u
+
+// ---- member status (pdisk.status) --------------------------------------------------------------
+#define QX_PD_UNUSED 0xFFFFFFFFu
+#define QX_PD_BOUND 0u
+#define QX_PD_INITIALISED 1u
+#define QX_PD_CONFIGURED 2u
+#define QX_PD_FOREIGN 3u
+#define QX_PD_PASSTHROUGH 5u
+#define QX_PD_RETURNING 6u
+#define QX_PD_MOVED 7u
+#define QX_PD_UNPLUGGED 249u
+#define QX_PD_ERROR_FAILED 252u
+
+// ---- member bus type (pdisk.type) ----------------------------------------------------------------
+#define QX_BUS_SATA 1u
+#define QX_BUS_SAS 2u
+#define QX_BUS_PCI 3u
+#define QX_BUS_VIRTUAL 4u
+#define QX_BUS_USB 5u
+
+// ---- host LUN types (hlun.type) ----------------------------------------------------------------
+#define QX_LUN_NONE 0u
+#define QX_LUN_TDISK 1u
+#define QX_LUN_VDISK 2u
+#define QX_LUN_PDISK 3u
+#define QX_LUN_RAM 4u
+
+// ---- host request kinds passed to the remap ----------------------------------------------------
+#define QX_RW_READ 0
+#define QX_RW_WRITE 1
+#define QX_RW_VERIFY 2
+#define QX_RW_TRIM 3
+
+// ---- engine return codes -----------------------------------------------------------------------
+#define QX_ERROR_GENERIC (-1)
+#define QX_ERROR_TIER (-2)
+#define QX_ERROR_NO_TIER_VDISK (-3)
+#define QX_ERROR_CONCAT_TIER (-4)
+#define QX_ERROR_NODEV (-6)
+#define QX_ERROR_RANGE (-7)
+#define QX_ERROR_NOMEM (-12)
+#define QX_ERROR_RAM_WRITE (-13)
+#define QX_ERROR_METADATA_GUARD (-14)
+#define QX_ERROR_BUSY (-16)
+#define QX_ERROR_NOROOT (-19)
+#define QX_ERROR_INVALID (-22)
+#define QX_ERROR_NO_MEMBERS (-58)
+#define QX_ERROR_CONCAT_PAGE (-60)
+#define QX_ERROR_UNREGISTER (-61)
+#define QX_ERROR_MODE (-68)
+#define QX_ERROR_UNCONFIGURED (-71)
+#define QX_ERROR_MEMBER (-73)
+#define QX_ERROR_DRIVE_FAILED (-76)
+#define QX_ERROR_HOST_ACTIVE (-77)
+#define QX_ERROR_QUIESCE_TIMEOUT (-100)
+#define QX_ERROR_TIMEOUT (-101)
+
+// ---- reference word of a tpage -----------------------------------------------------------------
+#define QX_HREF_IO_MASK 0x0000FFFFu
+#define QX_HREF_COLLISION 0x00010000u
+#define QX_HREF_COLLISION_MASK 0x0FFF0000u
+#define QX_HREF_HELD_MASK 0x7FFF0000u  // bits 16-30: collisions or the promote lock
+#define QX_HREF_LOCK 0x40000000u
+#define QX_HREF_COLLISION_LIMIT 20u
+
+// ---- per-member I/O statistics kinds (qx_pdisk_io_stats) ---------------------------------------
+#define QX_PIO_META_READ 1u
+#define QX_PIO_META_WRITE 2u
+#define QX_PIO_VMAP_READ 3u
+#define QX_PIO_VMAP_WRITE 5u
+#define QX_PIO_PROMOTE_READ 6u
+#define QX_PIO_PROMOTE_WRITE 7u
+
+// ---- tDisk error flags (tdisk.flags) -----------------------------------------------------------
+#define QX_TDF_DDF 0x1ull
+#define QX_TDF_PROMOTE 0x2ull
+#define QX_TDF_OUTOFRANGE 0x4ull
+#define QX_TDF_VMAP 0x8ull
+#define QX_TDF_VMAP_CHKSUM 0x10ull
+#define QX_TDF_VMAP_RECOVERABLE 0x20ull
+#define QX_TDF_VMAP_FLAGS 0x40ull
+#define QX_TDF_PREGION 0x80ull
+#define QX_TDF_MEMORY 0x100ull
+#define QX_TDF_DEGRADED 0x400ull
+#define QX_TDF_LOCK_FULL 0x800ull
+#define QX_TDF_LOCK_ALERT 0x1000ull
+#define QX_TDF_IO_COMP 0x4000ull
+#define QX_TDF_VPAGE0 0x8000ull
+#define QX_TDF_PASS17 0x10000ull
+
+// ---- engine error flags (zid.qx_zid_flags) -----------------------------------------------------
+#define QX_ZF_FATAL 0x1ull
+#define QX_ZF_VMAP 0x2ull
+#define QX_ZF_MEMORY 0x4ull
+#define QX_ZF_TDISK_FAILURE 0x8ull
+#define QX_ZF_VMAP_RECOVERABLE 0x10ull
+#define QX_ZF_DDF 0x80ull
+#define QX_ZF_DDF_CRC 0x100ull
+#define QX_ZF_EBOOT 0x1000ull
+#define QX_ZF_PDISK 0x2000ull
+#define QX_ZF_PROMOTE 0x4000ull
+#define QX_ZF_TDISK_WARNING 0x10000ull
+#define QX_ZF_PASSED17 0x20000ull
+
+typedef uint64_t qx_tdisk_error_flags;
+typedef uint64_t qx_zid_flags_t;
+
+struct zid;
+struct tdisk;
+struct vdisk;
+struct pdisk;
+struct hlun;
+struct curvmap;
+
+// ---- relaxed access to the loose statistics counters (lost updates allowed, data races not) -------
+template <typename T>
+inline T qx_stat_get(const T& field) {
+    return std::atomic_ref<T>(const_cast<T&>(field)).load(std::memory_order_relaxed);
+}
+template <typename T>
+inline void qx_stat_put(T& field, T value) {
+    std::atomic_ref<T>(field).store(value, std::memory_order_relaxed);
+}
+// A loose increment: a relaxed load and store, no locked instruction; concurrent adds may lose counts.
+template <typename T, typename U>
+inline void qx_stat_add(T& field, U value) {
+    std::atomic_ref<T> a(field);
+    a.store(static_cast<T>(a.load(std::memory_order_relaxed) + static_cast<T>(value)), std::memory_order_relaxed);
+}
+template <typename T, typename U>
+inline void qx_stat_or(T& field, U bits) {
+    std::atomic_ref<T> a(field);
+    T old = a.load(std::memory_order_relaxed);
+    if ((old & static_cast<T>(bits)) != static_cast<T>(bits))
+        a.store(static_cast<T>(old | static_cast<T>(bits)), std::memory_order_relaxed);
+}
+
+// ---- promote queues, immediate ring, history, region groups ------------------------------------
+struct qx_promote_q {
+    uint32_t* ma_tpages;   // most-active (slow-tier) pages
+    uint32_t* ma_weights;
+    uint32_t* la_tpages;   // least-active (fast-tier) pages
+    uint32_t* la_weights;
+    uint32_t* las_tpages;  // least-active slow-tier pages of the pool region
+    uint32_t* las_weights;
+    uint32_t* ma2_tpages;  // the second pair of queues
+    uint32_t* ma2_weights;
+    uint32_t qdepth;
+    uint32_t q_busy;  // atomic
+    uint32_t avail;
+    uint32_t q_flush;
+    uint32_t invalid_promote_q;
+    uint32_t hostpage_hit;
 };
+
+struct qx_promote_immediate_q {
+    uint32_t* tpages;      // maxpages marks a free entry
+    uint8_t* page_counts;
+    uint8_t* rigidities;
+    uint32_t* tpages2;     // the second ring
+    uint8_t* page_counts2;
+    uint32_t qi_depth;
+    uint32_t qi_avail;
+    uint32_t qhead_ptr;
+    uint32_t qtail_ptr;
+    uint8_t qi_lock;
+    uint32_t qi_count;
+};
+
+struct qx_promote_history {
+    uint32_t* entries;  // hdepth x 7 words
+    uint32_t hdepth;
+    uint32_t history_index;
+    uint32_t history_count;
+};
+
+struct qx_rgngp {
+    uint64_t start_lba;
+    uint64_t end_lba;
+    uint32_t first_page;
+    uint32_t last_page;
+    uint32_t regions;
+    uint32_t pages;
+    uint32_t pages_per_region;
+    uint32_t remainder;
+    uint32_t used;
+    uint32_t spare;
+};
+static_assert(sizeof(qx_rgngp) == 48, "region group entries are 48 bytes");
+
+// ---- the engine root ---------------------------------------------------------------------------
+struct zid {
+    // identity (written by qx_set_vendor_info)
+    char vendor[8];
+    char product[40];
+    char rev[8];
+    char serialnum[20];
+    uint8_t controller_type;  // 3: the maker's single-device product (vendor id 0x7E51)
+    uint8_t auto_create;
+    uint8_t auto_create_partitioned;
+    void* host_context;  // the host layer's context handed to qx_tier_init
+    uint32_t vendor_id[2];      // 0x7E51, 1: set with the defaults
+    uint32_t oem_vendor_id[2];  // 0x7E51, 1: set by qx_set_vendor_info
+    uint32_t mode;              // engine mode: 32 tiering, 15 pass-through
+    uint8_t init_complete;
+    uint8_t limit_2tb;
+    uint8_t numt;
+    tdisk* tdisks;
+    uint32_t active_tdisks[QX_MAX_TDISKS];
+    uint32_t tdisks_found[QX_MAX_TDISKS];
+    uint8_t numv;
+    vdisk* vdisks;
+    uint32_t active_vdisks[QX_MAX_VDISKS];
+    uint32_t vdisks_found[QX_MAX_VDISKS];
+    uint8_t nump;
+    pdisk* pdisks;
+    uint32_t pd_order[QX_MAX_PDISKS];
+    uint32_t active_mddisks[QX_MAX_VDISKS];
+    uint32_t active_mddisks_status[QX_MAX_VDISKS];
+    uint8_t device_scan;
+    uint8_t luns;
+    hlun* hluns;
+    uint8_t spare0;
+    uint8_t ram_disk;  // with no member device a RAM tiered drive is shown as LUN 0
+    uint8_t auto_mount;
+    // found and use counters
+    uint8_t numt_f;
+    uint8_t nump_f;
+    uint8_t numv_f;
+    uint8_t nump_left;
+    uint8_t nump_used;
+    uint8_t nump_added;
+    uint8_t nump_missing;
+    // creation parameter blocks
+    void* tdisk_setup;
+    void* vdisk_setup;
+    void* tdisk_vdisk_setup;
+    // engine clock
+    uint64_t clock_ms;
+    uint32_t clock_last;
+    uint32_t cnt_reset_time;
+    uint32_t scans_active;
+    uint32_t timer;  // scan period in ms
+    uint32_t default_page_size;
+    uint32_t init_start_time;
+    uint32_t init_end_time;
+    uint32_t init_time_ms;
+    int32_t display_lvl;  // prints are dropped above 2
+    uint8_t tiering;
+    uint16_t default_cache_pages;
+    uint32_t default_promote_threshold;
+    // metadata update requests
+    uint8_t update_meta_full;
+    uint8_t update_meta_config;
+    uint8_t update_meta_cnt_tdisk;    // 255 none
+    uint8_t update_meta_vslog_tdisk;  // 255 none
+    uint8_t update_meta_import;
+    uint32_t default_max_transfer_size;
+    uint32_t default_max_metadata_size;
+    uint32_t numpagespermallocregion_default;
+    uint32_t promote_pass_param;
+    uint32_t stop_on_error;
+    uint32_t error_report;
+    uint8_t run;
+    uint32_t pscan_calls;
+    uint32_t lba_watch;
+    uint64_t lba_watch_start;
+    uint64_t lba_watch_end;
+    uint64_t* log_page_size;  // 256 log sizes
+    uint32_t meta_hdr;
+    // metadata buffers
+    uint8_t* ddf_buf;
+    uint8_t* ddf_update_buf;
+    uint8_t* ddf_user_buf;
+    uint8_t* sector_buf;
+    uint8_t* user_bufread;
+    uint8_t* user_bufwrite;
+    void* cmd_params[2];
+    void* ddf_anchor;
+    void* ddf_primary_hdr;
+    void* ddf_controller;
+    void* ddf_pd_record;
+    void* ddf_vd_record;
+    void* ddf_pd_data;
+    void* ddf_vdconfig_record;
+    void* ddf_pd_entries;
+    void* ddf_vd_entries;
+    void* ddf_td_entries;
+    void* ddf_vslog;
+    void* ddf_cnt_logs;
+    uint32_t zid_alloc_count;
+    uint32_t errors;
+    qx_zid_flags_t qx_zid_flags;
+    uint32_t ddf_read;
+    uint32_t ddf_write;
+    uint32_t recovery;
+    uint32_t mismatch;
+    uint32_t vmap;
+    uint32_t mem;
+    // metadata-scan tallies
+    uint32_t ddf_found_own;
+    uint32_t ddf_found_foreign;
+    uint32_t foreign_override;
+    uint32_t updating_meta;
+    uint32_t clear_metadata;
+    uint8_t nump_unconfig;
+    uint8_t nump_config;
+    uint8_t nump_foreign;
+    uint32_t unconfig_passthrough;  // unconfigured members shown as pass-through LUNs
+    uint32_t boot_tier_ref;
+    uint32_t boot_pdisk_ref;
+    uint8_t vdisk_boot;
+    char* ret_log;  // return log of the running management command
+    uint32_t ret_log_len;
+    uint32_t ret_log_full;
+    uint16_t bios_rev[3];
+    uint8_t bios_int13;
+    uint8_t bios_index;
+    uint8_t bios_data[64];
+    uint8_t save;
+    uint32_t auto_setup;  // "auto"
+    uint32_t scan_running;     // set by the host's scan work item around each tick
+    uint32_t counters_frozen;  // the counter freeze
+    uint32_t log_call_active;
+    uint8_t minimal_mode;
+    uint8_t product_options[8];
+    uint32_t invalid_lun_call;
+    // scan tick
+    uint32_t tick_count;
+    uint32_t scan_reasons;
+    uint32_t scan_idle_work;
+    uint32_t live_tdisks;
+    uint32_t host_active;
+    uint8_t dismount_on_error;
+    // test settings
+    uint32_t promote_test_fail_mode;
+    uint32_t promote_test_fail_recovery_mode;
+    // promote passes and the scan
+    uint32_t promote_immediate_max_per_cycle;
+    uint8_t eboot_state;
+    // metadata updates: the root's metadata buffers and entry tables are in use (interlocked, see
+    // qx_meta_update.h); the force switch (a forced delete runs) and the command's f option
+    uint32_t meta_guard;
+    uint8_t force_switch;
+    uint8_t f_switch;
+};
+
+// ---- a tiered drive ----------------------------------------------------------------------------
+struct tdisk {
+    char name[40];
+    char Sysname[40];
+    char vendor[8];
+    char productid[32];  // 16 used
+    char spare_text[8];
+    char rev[8];         // 4 used
+    char serialnum[20];
+    uint8_t num;
+    uint32_t tref;
+    uint32_t mode;
+    uint32_t init;
+    uint32_t status;
+    uint8_t type;
+    uint8_t override_mode;
+    uint32_t activity_threshold;
+    uint32_t activity_mode;
+    uint8_t promote_hold;
+    uint32_t on;
+    uint32_t scan_request;
+    uint8_t reenable_promotes;
+    uint32_t ram_cache;
+    uint32_t State;
+    uint32_t changing_state;
+    uint8_t ddf_on;
+    uint8_t vpage0_error_flag;
+    uint32_t errors;
+    uint32_t create_time;
+    uint32_t lun;
+    uint64_t usedsize;
+    uint64_t rawsize;
+    uint16_t sector_size;
+    int16_t addr_shift;
+    uint16_t raw_sectsize;
+    uint16_t logical_sectsize;
+    uint32_t pshift;
+    uint64_t maxaddr;
+    uint32_t maxpages;
+    uint32_t pages;
+    uint32_t pagesize;  // sectors
+    uint64_t vsize[2];
+    uint64_t tier_base[2];
+    uint32_t vpages[2];
+    uint32_t lockedpages[2];
+    uint32_t free_page_count;
+    uint32_t invalidate_ctpage_count;
+    uint8_t vdiskmap[2];
+    uint32_t vdisks_found[2];
+    uint32_t excluded[3];  // total, fast, slow: QX_EXCLUDED(td, tier) in qx_vmap.h
+    uint8_t sub_mode[2];
+    uint32_t lockedpagesalert[2];
+    // per-page tables: each a table of 1,024 region pointers
+    uint32_t** vpagemap;
+    uint8_t** vdevmap;
+    uint32_t** pagereads;
+    uint32_t** pagewrites;
+    uint32_t** pageblockcount;
+    uint32_t** pagewrblockcount;
+    uint32_t** pagecuractivevalueRD;
+    uint32_t** pagecuractivevalueWR;
+    uint32_t** pagelastaccesstime;
+    uint32_t** pagecountprogrammable;
+    uint16_t** pagelowactivityweight;
+    uint8_t** rigidity;
+    uint32_t timedpageskipcount;
+    uint8_t rd_shift;
+    uint8_t wr_shift;
+    uint32_t vdevchk;
+    uint64_t vpagechk;
+    uint32_t split_page;
+    int32_t vmap_check_result;
+    // I/O totals
+    uint64_t rd_ios;
+    uint64_t last_rd_ios;
+    uint64_t wr_ios;
+    uint64_t last_wr_ios;
+    uint64_t rd_blocks;
+    uint64_t last_rd_blocks;
+    uint64_t wr_blocks;
+    uint64_t last_wr_blocks;
+    uint64_t diff_ios;
+    uint64_t diff_blocks;
+    uint8_t hi_active_promote_skip;
+    uint64_t hi_activity_threshold;
+    uint64_t verify_count;  // "verify(rw2)"
+    uint64_t trim_count;    // "trim(rw3)"
+    // promote statistics
+    uint32_t count;
+    uint32_t demote_count;
+    uint32_t stall_count;
+    uint32_t detachv0count;
+    uint32_t linear_convert_count;
+    uint32_t linear_migrated;
+    uint32_t linear_queued;
+    // I/O counter history
+    uint32_t hist_size;
+    uint32_t hist_pos;
+    uint32_t hist_last;
+    uint32_t hist_count;
+    uint32_t hist_wraps;
+    uint32_t hist_interval;
+    uint32_t rd_busy;
+    uint32_t wr_busy;
+    uint32_t size_hist[8][2];  // read, write per size class
+    uint32_t host_rq_hist_len;
+    uint64_t* host_rq_hist_lba;
+    uint8_t* host_rq_hist_rw;
+    uint8_t* host_rq_hist_tier;
+    uint32_t* host_rq_hist_bytes;
+    uint16_t* host_rq_hist_time;
+    int32_t host_rq_hist_ptr;
+    uint32_t no_act_cnt;
+    uint32_t no_act_limit;
+    uint32_t host_wr_busy;
+    qx_promote_immediate_q pi_q;
+    qx_promote_q promote_q;
+    qx_promote_history promote_hist;
+    uint32_t lowactth;
+    uint32_t least_weight_policy;
+    uint32_t least_weight_pr_policy;
+    uint32_t leastpageregionweightcalcpolicy;
+    uint32_t max_region_la_weight;
+    uint32_t minv0;
+    uint32_t promote_history_exclude;
+    uint32_t lar_activity_window;
+    // scan and promote settings
+    uint32_t Scans;
+    uint32_t precount;
+    uint32_t scan_divisor;
+    uint32_t threshold;
+    uint32_t RDio;
+    uint32_t WRio;
+    uint32_t RDBLK;
+    uint32_t WRBLK;
+    uint8_t flush;
+    uint8_t promote_flush;
+    uint32_t ftsc;
+    uint32_t vmap_check_countdown;
+    uint32_t vmap_check_period;
+    uint32_t vmap_check_request;
+    uint32_t page_skip;
+    uint32_t invalid_rq;
+    uint32_t promotes_per_scan;
+    uint32_t promotes_per_flush;
+    uint32_t policy;
+    uint32_t scan_policy;
+    uint8_t page_look_ahead;
+    // page regions
+    uint32_t touch;
+    uint8_t* global_touched_pregion_map;
+    uint8_t* rd_touched_pregion_map;
+    uint8_t* wr_touched_pregion_map;
+    uint8_t* scanrdpregionmap;
+    uint8_t* scanwrpregionmap;
+    uint32_t* rd_touched_pregion_time;
+    uint32_t* wr_touched_pregion_time;
+    uint64_t rd_touched_pregion_bits;
+    uint64_t wr_touched_pregion_bits;
+    uint64_t touched_pregion_bits;
+    uint32_t touched_flag_timeout;
+    uint32_t cur;
+    uint32_t numpr;
+    uint32_t pregion_size;
+    uint32_t pregion_last_size;
+    uint64_t* pageregionreads;
+    uint64_t* pageregionwrites;
+    uint64_t* pageregionrdblocks;
+    uint64_t* pageregionwrblocks;
+    uint64_t* pageregionlastpolicycount;
+    uint64_t* pageregionprogcount;
+    uint64_t* pageregionlaweight;
+    uint64_t* pageregionpolicycount;
+    uint64_t* pageregionaccesstime;
+    uint64_t* pageregionrigidity;
+    uint32_t* pageregionfastpages;
+    uint32_t* pageregionnewpromotes;
+    uint32_t* pageregionpromotes;
+    uint32_t* pageregionlacount;
+    qx_rgngp* rgngp;
+    uint32_t vmap_numpages_per_region;
+    uint32_t vmap_numregions;
+    uint32_t vmap_region_shift;
+    // least-active state
+    uint8_t maq_force_fill;
+    uint32_t curprregion;
+    uint64_t lowactregval;
+    uint64_t pool_max_weight;
+    uint64_t pool_best_weight;
+    uint64_t clara;
+    uint32_t curla;
+    uint32_t chk_nr;
+    uint32_t curlaregionv1;
+    uint64_t curlapageregionv1val;
+    uint16_t locked_scan_from_top;
+    uint64_t memalloc;
+    uint32_t alloc_count;
+    uint8_t* ram_buf;  // memory of a RAM drive
+    // cache pages
+    uint32_t cbase;
+    uint16_t cpages;
+    uint32_t cdev;
+    uint32_t h_dev;
+    uint32_t c_dev;
+    uint32_t h_cpages;
+    uint32_t c_cpages;
+    uint32_t ct_pages;
+    uint8_t* ma_buf;
+    uint8_t* la_buf;
+    uint8_t* page_buffer;
+    uint8_t* xfer_page_buffer;
+    uint32_t num_page_buffers;
+    uint8_t* ddf_buf;
+    uint8_t* sector_buf;
+    uint32_t* vdisk_counter_history[2];
+    curvmap* cvmap;  // the drive's own mapping record ("curvmap")
+    // recovery of a page move
+    uint32_t flags_ml;
+    uint32_t hits;
+    uint32_t vmap_flags;
+    uint32_t matp;
+    uint32_t latp;
+    uint32_t mavp;
+    uint32_t lavp;
+    uint32_t ctp;
+    uint32_t cvp;
+    uint32_t hvp;
+    uint8_t slow_ssd_warning;
+    uint8_t numv;
+    uint8_t nump;
+    uint8_t nump_used;
+    uint32_t ddf_inconsistent;
+    int32_t debug;
+    uint32_t scan_time;
+    uint32_t scan_promote_time;
+    uint32_t enable;
+    uint32_t detach_mode;
+    uint32_t linear_mode;
+    uint8_t detach_fast_tier;  // a fast-tier detach is due at the next scan
+    uint8_t slo_detach;
+    uint8_t freeze_counters;
+    uint8_t vmap_initialized;
+    uint8_t vmap_loaded;
+    // promote candidates
+    uint32_t avail;
+    uint32_t new_;  // "new"
+    uint32_t last_new;
+    uint32_t pmt_skip;
+    uint32_t ma_promote_page;
+    uint32_t la_promote_page;
+    uint32_t ct_promote_page;
+    uint32_t user_promote;
+    uint8_t skip_ma_copy;
+    // error counters
+    qx_tdisk_error_flags flags;
+    uint32_t promotes;
+    uint32_t corr_promotes;
+    uint32_t rq_outofrange;
+    uint32_t pr_outofrange;
+    uint32_t ddf_errors;
+    uint32_t vmap_errors;
+    uint32_t pregion_errors;
+    uint32_t vmap_chksum;
+    uint32_t href_errors;
+    uint32_t load_on_error;
+    uint32_t vmem_out_of_range;
+    uint32_t remap_errors;  // remap error lines printed so far
+    uint32_t max_transfer_size;  // bytes
+    uint32_t** page_ref_count;   // reference words, per memory region
+    uint32_t host_read_active;   // atomic
+    uint32_t host_write_active;  // atomic
+    uint32_t h_cnt_ref;          // atomic
+    uint32_t active;             // promote active, atomic
+    uint32_t pscan_active;       // atomic
+    uint64_t wwn;
+    // flagged-page census of the last page-map load (the metadata code's)
+    uint8_t db_flag;
+    uint8_t ma_flag;
+    uint8_t la_flag;
+    uint32_t vmap_flag_prints;
+    // actions scheduled for the next scan
+    uint8_t reset_promote_q;
+    // page exchange: a failed roll-back left the recovery pointers and the pair's locks for the import
+    uint8_t exchange_rollback_failed;
+    uint8_t pi_map_only;          // the promote-immediate worker moves pages in the map only
+    uint8_t promote_handler_active;
+    uint32_t promote_time;        // 100-ns stamp of the last exchange start
+    // ---- scan, selection and promote passes ----
+    uint32_t fast_active_pages;  // fast pages with read activity, summed by every full-table pass
+    uint8_t reset_promote_immediate_q;
+    uint8_t reset_rigidity;
+    uint8_t reattach_fast_tier;
+    uint8_t no_new_promote_regions;
+    uint8_t force_lock_tier[2];
+    uint8_t rigidity_freeze_threshold;
+    uint8_t linear_target_tier;
+    uint8_t eboot_cmd;
+    uint32_t scan_pattern_index;
+    uint32_t scan_countdown;
+    uint32_t rigidity_dec_countdown;
+    uint32_t rigidity_dec_period;
+    uint32_t activity_expiry;  // ms
+    uint32_t pages_over_threshold;
+    uint32_t pages_exceeding_thr;
+    uint32_t pages_exceeding_thr_last;
+    uint32_t fast_pages_in_slow_range;
+    uint32_t detach_migrated;
+    uint32_t promote_immediate_prescan;
+    uint32_t promote_immediate_only;
+    uint32_t last_count;
+    uint32_t new_since_scan;
+    uint32_t scan_start_time;  // 100 ns
+    uint32_t last_scan_time;   // 100 ns
+    uint64_t last_promote_time;  // engine ms clock at the end of the last promote pass
+    // Interlocked try-lock over queue edits and picks: commands and the promoter never edit one
+    // drive's queues at the same time.
+    uint32_t pq_lock;
+};
+
+// ---- a tier device -----------------------------------------------------------------------------
+struct vdisk {
+    char name[64];
+    uint32_t vref;
+    uint8_t num;
+    uint8_t mode;
+    uint32_t status;
+    uint32_t media;
+    uint64_t rawsize;
+    uint64_t config_size;
+    uint32_t lun;
+    uint16_t sector_size;
+    uint8_t lba_shift;    // log2(drive sector unit / device sector)
+    int16_t addr_shift;   // log2 of the sector size
+    uint16_t p_sectsize;
+    uint16_t logical_sectsize;
+    uint8_t spare_flags[2];
+    uint64_t maxaddr;
+    uint32_t maxpages;
+    uint32_t pagesize;  // sectors
+    uint32_t first_page;
+    uint8_t nump;
+    uint32_t disk_map[QX_MAX_VDISK_MEMBERS];   // "Disk Map": member refs
+    uint64_t disk_base[QX_MAX_VDISK_MEMBERS];  // "Disk Base"
+    uint64_t disk_size[QX_MAX_VDISK_MEMBERS];  // "Disk Size"
+    uint32_t state3;
+    uint32_t touched;
+    uint32_t config;
+    tdisk* owner;
+    uint8_t tdref;
+    uint8_t tier;
+    uint8_t foreign;
+    uint8_t foreign_num;
+    uint64_t rd_ios;
+    uint64_t wr_ios;
+    uint64_t blocks;
+    uint64_t rd_blocks;
+    uint64_t wr_blocks;
+    uint32_t history_pos;  // counter history word
+    uint8_t* ram_buf;
+    uint32_t pshift;
+    uint32_t excluded;
+    uint32_t cpages;
+    uint32_t part_index;
+    uint8_t mount;  // auto-mount of a stand-alone device
+    uint32_t vdisk_seqnum;
+    uint32_t vmap_check_index;  // member whose page map the background check reads next
+    uint8_t ddf_guid[24];       // VD GUID of the metadata records
+    // Member index last found for each slot; checked against the slot's ref before use (remap path).
+    uint8_t member_hint[QX_MAX_VDISK_MEMBERS];
+};
+
+// ---- a member device ---------------------------------------------------------------------------
+struct pdisk {
+    char name[16];
+    char name2[16];
+    char model[40];
+    char vendor[8];
+    char product[16];
+    char rev[8];
+    char serialnum[20];
+    uint32_t major;
+    uint32_t minor;
+    uint32_t ddf_type;
+    uint8_t foreign;
+    uint8_t legacy;
+    uint8_t part_type[4];
+    uint8_t bootable[4];
+    uint8_t boot_flag;
+    uint16_t secsize;
+    uint16_t p_sectsize;
+    uint16_t logical_sectsize;
+    uint16_t lba_shift;   // from the drive's sector unit to the member's
+    uint16_t addr_shift;  // log2 of secsize
+    uint32_t max_transfer_size;
+    uint16_t media;
+    uint8_t type;
+    uint32_t numparts;
+    uint32_t numpart_slots;
+    uint32_t vnum[QX_PDISK_PART_SLOTS];
+    int32_t tnum;
+    uint32_t pd_tref;
+    // metadata layout
+    uint64_t ddf_anchor;
+    uint64_t anchor2_lba;
+    uint32_t ddf_anchor_offset;
+    uint64_t ddf_prihdr;
+    uint64_t ddf_vmap_lba;
+    uint64_t ddf_cnt;
+    uint32_t rsvd_meta_size;
+    uint32_t active_meta_size;
+    uint32_t ctrl_off;
+    uint32_t pdrec_off;
+    uint32_t vdrec_off;
+    uint32_t vdcfg_off;
+    uint32_t pddata_off;
+    uint32_t vslog_off;
+    uint32_t ctrl_len;
+    uint32_t pdrec_len;
+    uint32_t vdrec_len;
+    uint32_t vdcfg_len;
+    uint32_t pddata_len;
+    uint32_t vslog_len;
+    uint32_t vmap_lba_off;
+    uint32_t cnt_lba_off;
+    uint32_t vmap_len;
+    uint32_t ddf_vmap_bytelen;
+    uint32_t cnt_len;
+    uint32_t cnt_bytelen;
+    uint32_t configrecord_len;
+    uint32_t vdcfg_count;
+    uint32_t layout_version;
+    uint32_t vmapcnt_off_mode;
+    uint32_t ddf_vmap_cnt_disable;
+    uint32_t ddf_secsize;
+    uint32_t ddf_sectsize_shift;
+    uint32_t ddf_state;
+    // I/O statistics by kind
+    uint64_t md_rd_ios, md_rd_blocks;
+    uint64_t md_wr_ios, md_wr_blocks;
+    uint64_t vm_rd_ios, vm_rd_blocks;
+    uint64_t vm_wr_ios, vm_wr_blocks;
+    uint64_t pr_rd_ios[2], pr_rd_blocks[2];
+    uint64_t pr_wr_ios[2], pr_wr_blocks[2];
+    // error counters
+    uint32_t ddf_errors;
+    uint32_t ddf_dup;
+    uint32_t ddf_rdio_errors;
+    uint32_t ddf_wrio_errors;
+    uint32_t ddf_readio_busy_errors;
+    uint32_t ddf_writeio_busy_errors;
+    uint32_t ddf_metatimeout_errors;
+    uint32_t ddf_crc;
+    uint32_t vslog_errors;
+    uint32_t io_comp_errors;
+    uint32_t host_io_errors;
+    uint32_t host_io_rd_errors;
+    uint32_t host_io_wr_errors;
+    uint32_t host_io_trim_errors;
+    uint32_t host_io_other_errors;  // the further host I/O count
+    uint32_t host_io_timeouts;
+    uint32_t host_io_rd_timeouts;
+    uint32_t host_io_wr_timeouts;
+    uint32_t host_io_trim_timeouts;
+    uint32_t host_io_port_resets;
+    uint32_t vmap_flags;
+    uint32_t vmap_chksum_errors;
+    uint32_t vmap_chksum_total;
+    uint32_t vmap_chksum_new;
+    uint8_t lun_mounted;
+    uint32_t config;
+    uint32_t status;
+    uint8_t num;
+    uint8_t passthru;
+    uint32_t ref;
+    uint8_t ref_changed;
+    uint32_t lun;
+    uint64_t raw_size;
+    uint64_t avail_size;
+    uint64_t cfg_size;
+    uint64_t free_size;
+    uint64_t maxaddr;
+    uint64_t first_lba;
+    uint64_t last_lba;
+    uint32_t pages;
+    int32_t rsvd_pages;
+    uint32_t vmap_error_threshold;
+    uint32_t io_comp_threshold;
+    uint32_t ddf_error_threshold;
+    // pass-through LBA remap
+    uint8_t ddf_remap;
+    uint64_t remap_tresh;
+    uint64_t remap_off;
+    uint8_t ddf_remap_con;
+    void* dev_handle;  // the host's handle for block I/O
+    // further state named by the configuration code
+    uint64_t split_lba;
+    uint8_t ddf_mount;
+    uint8_t visible_to_host;
+    uint32_t exclude;
+    uint32_t page_sectors;
+    uint64_t guid;  // 64-bit identifier (LUN wwn of a pass-through member)
+    // event counters of qx_count_pdisk_command: total; codes 6, 13, 30, 77; codes 6 and 77 by kind 0, 1, 3
+    uint32_t cmd_events;
+    uint32_t cmd_code6, cmd_code13, cmd_code30, cmd_code77;
+    uint32_t cmd_code6_kind[3], cmd_code77_kind[3];
+    uint8_t ddf_guid[24];
+    // on-disk page map: census of the last load and state of the last check (the metadata code's)
+    uint32_t vmap_flagged_tpage[4];  // 0xFFFFFFFF free
+    uint8_t vmap_cache_flag;         // recovery flags "mlhc": cache page, c, h, m, l, other
+    uint8_t vmap_c_flag;
+    uint8_t vmap_h_flag;
+    uint8_t vmap_m_flag;
+    uint8_t vmap_l_flag;
+    uint8_t vmap_other_flag;
+    uint32_t vmap_delta[4][3];  // tpage, memory word, disk word; all 0xFF when empty
+    uint32_t vmap_vdev_sum;
+    uint64_t vmap_vpage_sum;
+    uint32_t p_vmap_error;
+    uint8_t load_on_crc_error;
+    uint32_t secondary_pref[2];
+    uint64_t move_lo_sector;  // page-move window set with the page-map pointers
+    uint64_t move_hi_sector;
+    int32_t vdisk_seqnum;     // member slot of the partition booked last; -1 none
+};
+
+// ---- a host LUN --------------------------------------------------------------------------------
+struct hlun {
+    char name[40];
+    char sysname[40];
+    uint32_t lun;
+    uint32_t mode;
+    uint32_t type;
+    char vendor[8];
+    char product[40];
+    char revision[8];
+    char serialnum[20];
+    uint64_t wwn;
+    uint8_t trim;
+    void* host_handle;
+    void* dev_ptr;
+    uint8_t t;
+    uint8_t v;
+    uint8_t p;
+    uint8_t status;
+    uint16_t sector_size;
+    uint16_t phys_sector_size;
+    uint64_t size;
+    uint16_t sector_shift;
+    void* controller;
+};
+
+// ---- the mapping of one request onto drive, tier device and member -------------------------------
+struct curvmap {
+    uint64_t sz;      // request length in bytes
+    uint64_t tl;      // start LBA in the drive's sectors
+    uint64_t ta;      // current byte address in the drive
+    uint32_t tp;      // current tpage
+    uint32_t tpo;     // offset in the tpage, sectors
+    uint64_t pbytes;  // page size in bytes
+    void* req;        // the host request
+    uint64_t vl;      // current LBA in the tier device
+    uint64_t va;      // current byte address in the tier device
+    uint32_t vp;      // current vpage
+    uint32_t pr;      // ref of the current member
+    uint64_t pl;      // current LBA on the member
+    uint64_t pa;      // current byte address on the member
+    uint64_t pmax;    // member size in bytes
+    uint32_t dp;      // page number on the member
+    uint32_t spare;
+    uint64_t psz;     // tier size in tier-device sectors
+    uint64_t vmax;    // tier size in bytes
+    uint64_t veop;    // tier-device byte address where the current vpage ends
+    uint64_t cl;      // current read chunk
+    uint64_t wl;      // current write or trim chunk
+    uint64_t nleft;   // bytes not yet mapped
+    int32_t rc;       // error of the chunk-length step
+    uint32_t cp;      // pages walked by the look-ahead
+    uint32_t n;       // tpages the request touches
+    uint32_t sp;
+    uint32_t ep;
+    uint8_t rw;
+    uint8_t td;
+    uint8_t curtier;
+    uint8_t vd;       // 255 unset
+    uint8_t pd;       // 255 unset, 238 RAM tier device
+    uint8_t pn;       // member slot
+    uint8_t xcross;   // concatenated drive: crosses into the slow tier device
+    uint8_t pcnt;     // pieces issued
+};
+#define QX_LOOKASIDE_ELEMENT_BYTES 192u
+static_assert(sizeof(curvmap) <= QX_LOOKASIDE_ELEMENT_BYTES, "curvmap must fit the lookaside element");
+#define QX_PD_RAM 238u
+
+// ---- lookups -----------------------------------------------------------------------------------
+tdisk* qx_get_tdisk_ptr(zid* z, uint32_t tnum);
+tdisk* qx_get_configured_tdisk(zid* z, uint32_t tnum);
+vdisk* qx_get_tier_vdisk_ptr(zid* z, tdisk* td, uint32_t tier);
+pdisk* qx_get_pdisk_ptr(zid* z, vdisk* vd, uint32_t member);
+int32_t qx_pdisk_index_by_ref(zid* z, uint32_t ref);
+int32_t qx_zid_pdisk_slot_by_ref(zid* z, uint32_t ref);
+int32_t qx_find_tdisk_by_ref(zid* z, uint32_t ref);
+int32_t qx_find_vdisk_by_ref(zid* z, uint32_t ref);
+int32_t qx_get_vdisk_ref(zid* z, uint32_t vnum);
+int32_t qx_vdisk_member_index(vdisk* vd, uint32_t pref);
+int32_t qx_pdisk_partition_slot(pdisk* pd, uint32_t vnum);
+int32_t qx_find_pdisk_by_name(zid* z, const char* name);
+int32_t qx_find_free_pdisk_slot(zid* z);
+int32_t qx_find_available_tdisk(zid* z);
+int32_t qx_first_found_tdisk(zid* z);
+bool qx_pdisk_is_assigned(pdisk* pd);
+int32_t qx_err_invalid_tdisk(tdisk* td);
+int32_t qx_err_invalid_vdisk(vdisk* vd);
+int32_t qx_err_invalid_pdisk(pdisk* pd);
+
+// ---- counters and helpers ----------------------------------------------------------------------
+void qx_inc_dev_count(const char* label, uint8_t* counter);
+void qx_dec_dev_count(const char* label, uint8_t* counter);
+void qx_pdisk_inc_partitions(pdisk* pd);
+void qx_pdisk_io_stats(uint32_t kind, pdisk* pd, uint64_t lba, uint32_t blocks, uint32_t tier);
+void qx_copy_blank_padded(const char* source, char* destination, uint32_t source_len, uint32_t destination_len);
+void qx_clear_guid_block(void* block);  // 80 bytes
+uint32_t qx_div_round_up(uint32_t a, uint32_t b);
+uint64_t qx_round_up(uint64_t value, uint64_t n);
+uint64_t qx_round_down_ratio(uint64_t sectors, uint32_t small_size, uint32_t large_size);
+uint64_t qx_round_up_ratio(uint64_t sectors, uint32_t small_size, uint32_t large_size);
+bool qx_is_power_of_two(uint64_t value);
+uint32_t qx_random32(void);
+// Tests may replace the host's random bytes as the source of refs; NULL: the host.
+extern uint32_t (*qx_random32_source)(void);
+bool qx_time_window_expired(uint32_t start, uint32_t now, uint32_t end);
+bool qx_outside_circular_range(uint32_t start, uint32_t now, uint32_t end);
+uint64_t qx_get_reserve_area_base_lba(pdisk* pd);
+uint32_t qx_new_tdisk_ref(zid* z, uint32_t tnum);
+int32_t qx_assign_pdisk_ref(zid* z, uint32_t slot);
+void qx_make_ddf_guid(zid* z, uint8_t guid[24]);
+
+// ---- small set-up routines needed early ---------------------------------------------------------
+int32_t qx_set_controller_type(zid* z, uint8_t type);  // 0; -19 without a root
+void qx_tier_reset_counter_history(tdisk* td);
+void qx_init_tdisk_xfer_defaults(tdisk* td);
+// Root defaults and empty tables (the sentinels of every slot); used by the bind and by the test host.
+void qx_zid_set_defaults(zid* z);
+void qx_clear_tdisk(tdisk* td, uint32_t tnum);
+void qx_clear_vdisk(vdisk* vd, uint32_t vnum);
+void qx_clear_pdisk(pdisk* pd, uint32_t pnum);

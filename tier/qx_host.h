@@ -71,6 +71,11 @@ void qx_wrap_dynamic_free(void* extension, void* element);
 // ---- block I/O to member devices ---------------------------------------------------------------
 // `request` is the host request being remapped; `device` a member's device handle.
 #define QX_BIO_TAG_SECONDARY 0x8000  // a secondary copy: its bytes do not count as transferred
+// Queues one piece on the request. The piece list is sized from the largest transfer the host
+// advertises (a request cut at every page end, with mirror and copy-tier copies, needs far more than 8).
+// When the last piece of a request completes, the host calls qx_remap_io_end once, also when the remap
+// failed after queuing pieces (the remap then leaves their release to the completion); a request whose
+// remap returned 0 without a piece gets the call at once; a failed request with no piece gets none.
 int32_t qx_bio_set_range(void* request, void* device, uint64_t lba, uint32_t length, uint32_t offset,
                          uint16_t tag);
 int32_t qx_bio_set_buffer(void* request, const void* source, uint64_t lba, uint32_t length, uint32_t offset);
@@ -85,3 +90,46 @@ int32_t qx_block_write(void* device, uint64_t lba, const void* buffer, uint32_t 
 #define QX_EVENT_DDF_ERROR 3
 #define QX_EVENT_AUTO_CREATE 4
 void qx_wrap_log_event(uint32_t kind, uint32_t value);
+
+// ---- member devices and host LUNs --------------------------------------------------------------
+// The device description the host layer hands to the engine for each member device.
+struct qx_device_desc {
+    uint32_t device_number;
+    char name[16];
+    char name2[16];
+    uint32_t word1;
+    char model[40];
+    char vendor[8];
+    char product[32];
+    uint32_t word2;
+    char revision[8];
+    char serialnum[20];
+    uint16_t sector_size;
+    uint16_t phys_sector_size;
+    uint16_t logical_sector_size;
+    uint64_t sectors;
+    uint64_t bytes;
+    uint32_t max_transfer;  // bytes, 0 unknown
+    void* handle;
+    void* handle2;
+    uint32_t solid_state;  // 1 solid state
+};
+// Binds every signed, current member device of the host layer into the engine's member table (slot =
+// the host's device number); 0, non-zero ends the start-up.
+int32_t qx_setup_backend_devices(zid* z);
+// Fills the member slot of the device's number from its description: identity, sizes, sector size and
+// shift, status 0, pd_order 0 and a new ref. Device numbers of 127 and above have no slot: -22.
+int32_t qx_wrap_bind_pdisk(zid* z, const qx_device_desc* desc);
+int32_t open_backend_file(zid* z, pdisk* pd, uint32_t slot);  // 0: the device is open
+void close_backend_file(pdisk* pd);
+// The controller in slot 0-15 of the loaded-controller table, or NULL.
+void* qx_wrap_get_adapter(uint32_t slot);
+void qx_wrap_hide_device(pdisk* pd);
+void qx_wrap_unhide_device(pdisk* pd);
+// 0; -1 all 8 paths taken; -2 in the minimal-mode instance for an entry that is not a tiered drive.
+int32_t qx_register_tdisk(hlun* lun, uint64_t capacity_sectors, uint32_t sector_size, void* descriptor);
+// 0; -1 no host handle; -2 on no path.
+int32_t qx_unregister_tdisk(hlun* lun);
+void qx_wrap_config_change(void);
+// The scan work item's pass: counts it and runs the page-scan pass.
+void qx_wrap_pscan_pass(zid* z);

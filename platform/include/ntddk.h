@@ -273,9 +273,27 @@ FORCEINLINE PVOID InterlockedCompareExchangePointer(PVOID volatile* p, PVOID exc
     __atomic_compare_exchange_n(p, &comparand, exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
     return comparand;
 }
+#if defined(__SANITIZE_THREAD__)
+#define PELLMOR_TSAN_FENCES 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define PELLMOR_TSAN_FENCES 1
+#endif
+#endif
+#ifdef PELLMOR_TSAN_FENCES
+// ThreadSanitizer does not model stand-alone fences; a locked operation on one shared word orders as
+// strongly and is understood by it.
+FORCEINLINE void MemoryBarrier(void)
+{
+    static volatile LONG word;
+    __atomic_fetch_add(&word, 0, __ATOMIC_SEQ_CST);
+}
+#else
 FORCEINLINE void MemoryBarrier(void) { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
-FORCEINLINE void KeMemoryBarrier(void) { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
-#define YieldProcessor() ((void)0)
+#endif
+FORCEINLINE void KeMemoryBarrier(void) { MemoryBarrier(); }
+// A pause in a spin loop; in the simulated kernel a switch point that lets 100 ns of virtual time pass.
+void YieldProcessor(void);
 
 typedef struct _SLIST_ENTRY {
     struct _SLIST_ENTRY* Next;
@@ -448,6 +466,16 @@ typedef enum _FILE_INFORMATION_CLASS { FilePositionInformation = 14, FileEndOfFi
 typedef struct _FILE_POSITION_INFORMATION {
     LARGE_INTEGER CurrentByteOffset;
 } FILE_POSITION_INFORMATION, *PFILE_POSITION_INFORMATION;
+
+typedef struct _FILE_END_OF_FILE_INFORMATION {
+    LARGE_INTEGER EndOfFile;
+} FILE_END_OF_FILE_INFORMATION, *PFILE_END_OF_FILE_INFORMATION;
+
+// Values of IO_STATUS_BLOCK.Information after ZwCreateFile.
+#define FILE_SUPERSEDED 0x00000000
+#define FILE_OPENED 0x00000001
+#define FILE_CREATED 0x00000002
+#define FILE_OVERWRITTEN 0x00000003
 
 typedef void (*PIO_APC_ROUTINE)(PVOID ApcContext, PIO_STATUS_BLOCK IoStatusBlock, ULONG Reserved);
 

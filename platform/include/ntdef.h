@@ -150,6 +150,10 @@ static_assert(sizeof(GUID) == 16);
 #define STATUS_RETRY ((NTSTATUS)0xC000022DL)
 #define STATUS_INVALID_BUFFER_SIZE ((NTSTATUS)0xC0000206L)
 #define RPC_NT_UUID_LOCAL_ONLY ((NTSTATUS)0x40020056L)
+#define STATUS_BUFFER_OVERFLOW ((NTSTATUS)0x80000005L)
+#define STATUS_INFO_LENGTH_MISMATCH ((NTSTATUS)0xC0000004L)
+#define STATUS_OBJECT_NAME_COLLISION ((NTSTATUS)0xC0000035L)
+#define STATUS_DISK_FULL ((NTSTATUS)0xC000007FL)
 
 // ---- lists -------------------------------------------------------------------------------------
 typedef struct _LIST_ENTRY {

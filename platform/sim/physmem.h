@@ -24,6 +24,10 @@ public:
     // Gives every page of [va, va + bytes) a physical page (va need not be aligned; whole pages are
     // mapped). Mapping an already mapped page keeps its number.
     void map(const void* va, size_t bytes);
+    // Like map, but the pages of the range get consecutive physical page numbers (contiguous memory for
+    // device queues and common buffers). false when a page of the range is already mapped (or, recorded
+    // as a fault, when no free run is left).
+    bool map_contiguous(const void* va, size_t bytes);
     // Forgets the pages of [va, va + bytes); later DMA to them fails.
     void unmap(const void* va, size_t bytes);
     // Physical address of va, or 0 with a recorded fault when va's page is not mapped.

@@ -1,0 +1,129 @@
+// Cost of the remap and its completion per host request (4 KiB random, 128 KiB sequential; 1, 4 and 8
+// threads) next to a direct member piece (the host layer's queuing alone) in the same run. Pieces are
+// queued, never run: this measures the mapping. The ratio of each pair is printed at the end.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <random>
+#include <string>
+
+#include "qx_engine.h"
+#include "qx_remap.h"
+#include "testhost.h"
+
+namespace {
+
+constexpr uint32_t kPageSectors = 8192;  // 4 MiB pages
+constexpr uint32_t kPages = 256;         // 1 GiB drive
+
+hlun* g_lun = nullptr;
+th::Member* g_member = nullptr;
+
+void setup() {
+    if (g_lun) return;
+    th::boot_root();
+    th::DriveDesc s;
+    s.pages = kPages;
+    s.page_sectors = kPageSectors;
+    s.ppr = 64;
+    uint64_t msect = (uint64_t)kPages / 2 * kPageSectors + 64;
+    s.tier[0].members = {th::make_member(msect, 512, 0, false)};
+    s.tier[0].vpages = kPages / 2;
+    s.tier[1].members = {th::make_member(msect, 512, 0, false)};
+    s.tier[1].vpages = kPages / 2;
+    g_lun = th::make_drive(0, s);
+    g_member = s.tier[0].members[0].get();
+    qx_global_zid->display_lvl = 3;  // no trace lines in the timed path
+}
+
+uint64_t next_lba(std::mt19937_64& rng, uint64_t& seq, uint32_t bytes, bool random) {
+    uint64_t sectors = bytes / 512, total = (uint64_t)kPages * kPageSectors;
+    if (random) return (rng() % (total / sectors)) * sectors;
+    uint64_t lba = seq;
+    seq = (seq + sectors) % total;
+    return lba;
+}
+
+void BM_Remap(benchmark::State& state, uint32_t bytes, bool random) {
+    setup();
+    std::mt19937_64 rng(state.thread_index() + 1);
+    uint64_t seq = (uint64_t)state.thread_index() * 65536;  // 32 MiB apart
+    th::Request r;
+    r.lun = g_lun;
+    r.rw = QX_RW_READ;
+    r.bytes = bytes;
+    r.max_pieces = th::piece_list_size(th::g_max_transfer);
+    r.pieces.reserve(r.max_pieces);
+    for (auto _ : state) {
+        r.lba = next_lba(rng, seq, bytes, random);
+        r.pieces.clear();
+        r.in_flight = 0;
+        int32_t rc = qx_remap_io(g_lun, &r, r.rw, r.lba, r.bytes);
+        if (rc) state.SkipWithError("remap refused");
+        qx_remap_io_end(g_lun, &r, r.rw, r.lba, r.bytes);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_Direct(benchmark::State& state, uint32_t bytes, bool random) {
+    setup();
+    std::mt19937_64 rng(state.thread_index() + 1);
+    uint64_t seq = (uint64_t)state.thread_index() * 65536;  // 32 MiB apart
+    th::Request r;
+    r.rw = QX_RW_READ;
+    r.bytes = bytes;
+    r.max_pieces = th::piece_list_size(th::g_max_transfer);
+    r.pieces.reserve(r.max_pieces);
+    for (auto _ : state) {
+        r.lba = next_lba(rng, seq, bytes, random);
+        r.pieces.clear();
+        r.in_flight = 0;
+        qx_bio_set_range(&r, g_member, r.lba, bytes, 0, 1);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK_CAPTURE(BM_Direct, rand4k, 4096, true)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Remap, rand4k, 4096, true)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Direct, seq128k, 131072, false)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Remap, seq128k, 131072, false)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
+
+// Prints ns per request of each remap run next to its direct twin, and their ratio.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& r : runs) {
+            if (r.error_occurred || r.iterations == 0) continue;
+            // Requests per second over all threads, as ns per request of the whole machine.
+            double items = r.counters.count("items_per_second") ? (double)r.counters.at("items_per_second") : 0;
+            times_[r.benchmark_name()] = items > 0 ? 1e9 / items : r.GetAdjustedRealTime();
+        }
+    }
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        std::printf("\n%-40s %14s %14s %8s\n", "run", "remap ns/req", "direct ns/req", "ratio");
+        for (const auto& [name, ns] : times_) {
+            if (name.rfind("BM_Remap", 0) != 0) continue;
+            std::string twin = "BM_Direct" + name.substr(8);
+            auto it = times_.find(twin);
+            if (it == times_.end()) continue;
+            std::printf("%-40s %14.1f %14.1f %8.2f\n", name.c_str() + 9, ns, it->second, ns / it->second);
+        }
+    }
+
+private:
+    std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}

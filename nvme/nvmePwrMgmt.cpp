@@ -1,0 +1,130 @@
+// Power: the decision shared by power requests and adapter power control, normal shutdown, and the
+// adapter's power down and power up.
+#include "nvmeSnti.h"
+
+ULONG NVMePowerDecision(PNVMeAdapterExtension pAE, ULONG deviceState, ULONG action, BOOLEAN adapterControl)
+{
+    if (deviceState == StorPowerDeviceUnspecified) {
+        if (adapterControl) {
+            NVMePrint("NVMePowerControl: <Error> Unsupported Device Power State received %d\n", deviceState);
+        } else {
+            NVMePrint("Unsupported Device Power State received %d\n", deviceState);
+        }
+        return NVME_POWER_NOTHING;
+    }
+    if (adapterControl) {
+        NVMePrint("NVMePowerControl: <Info> Device Power State request %d\n", deviceState);
+    } else {
+        NVMePrint("Device Power State request %d\n", deviceState);
+    }
+    if (deviceState > StorPowerDeviceD3) {
+        ASSERT(FALSE);
+        return NVME_POWER_NOTHING;
+    }
+    if (deviceState == StorPowerDeviceD1 || deviceState == StorPowerDeviceD2 || action == StorPowerActionNone) {
+        return NVME_POWER_NOTHING;
+    }
+    if (action >= StorPowerActionShutdown && action <= StorPowerActionWarmEject) {
+        return NVME_POWER_SHUTDOWN;
+    }
+    if (action == StorPowerActionSleep || action == StorPowerActionHibernate) {
+        if (deviceState == StorPowerDeviceD0) {
+            return NVME_POWER_UP;
+        }
+        pAE->LastPowerAction = action;
+        return NVME_POWER_DOWN;
+    }
+    if (adapterControl) {
+        NVMePrint("NVMePowerControl: <Error> Unsupported Device Power Action requested %d\n", action);
+    } else {
+        NVMePrint("Unsupported Power Action requested %d\n", action);
+    }
+    return NVME_POWER_NOTHING;
+}
+
+BOOLEAN NVMeSrbPowerHandler(PNVMeAdapterExtension pAE, PVOID srb)
+{
+    ULONG flags;
+    ULONG state;
+    ULONG action;
+    if (SrbIsExtended(srb)) {
+        PSRBEX_DATA_POWER power =
+            (PSRBEX_DATA_POWER)SrbGetSrbExDataByType((PSTORAGE_REQUEST_BLOCK)srb, SrbExDataTypePower);
+        if (power == NULL) {
+            return TRUE;
+        }
+        flags = power->SrbPowerFlags;
+        state = power->DevicePowerState;
+        action = power->PowerAction;
+    } else {
+        PSCSI_POWER_REQUEST_BLOCK power = (PSCSI_POWER_REQUEST_BLOCK)srb;
+        flags = power->SrbPowerFlags;
+        state = power->DevicePowerState;
+        action = power->PowerAction;
+    }
+    if ((flags & SRB_POWER_FLAGS_ADAPTER_REQUEST) == 0) {
+        return TRUE;
+    }
+    switch (NVMePowerDecision(pAE, state, action, FALSE)) {
+    case NVME_POWER_SHUTDOWN:
+        return NVMeNormalShutdown(pAE);
+    case NVME_POWER_DOWN:
+        return NvmeAdapterControlPowerDown(pAE) == 0;
+    case NVME_POWER_UP:
+        return NvmeAdapterControlPowerUp(pAE);
+    default:
+        return TRUE;
+    }
+}
+
+BOOLEAN NVMeNormalShutdown(PNVMeAdapterExtension pAE)
+{
+    if (NVMeDetectPendingCmds(pAE, FALSE, 0)) {
+        return FALSE;
+    }
+    if (!NVMeResetAdapter(pAE)) {
+        return FALSE;
+    }
+    NVMePrint("NVMeInit: Issue Shutdown Notification\n");
+    ULONG cc = NVMeReadReg(pAE, NVME_REG_CC);
+    NVMeWriteReg(pAE, NVME_REG_CC, (cc & ~NVME_CC_SHN_MASK) | NVME_CC_SHN_NORMAL);
+    ULONG polls = pAE->CapToUs / NVME_STATE_PERIOD_US;
+    for (ULONG i = 0; i < polls; i++) {
+        if ((NVMeReadReg(pAE, NVME_REG_CSTS) & NVME_CSTS_SHST_MASK) == NVME_CSTS_SHST_COMPLETE) {
+            NVMePrint("NVMeInit: Shutdown Successful\n");
+            break;
+        }
+        StorPortStallExecution(NVME_STATE_PERIOD_US);
+    }
+    NVMeFreeControllerResources(pAE);
+    return TRUE;
+}
+
+ULONG NvmeAdapterControlPowerDown(PNVMeAdapterExtension pAE)
+{
+    ASSERT(pAE != NULL);
+    if (NVMeFlag(&pAE->PoweredDown)) {
+        NVMePrint("NvmeAdapterControlPowerDown: returning %d\n", 1);
+        return 1;
+    }
+    NVMeSetFlag(&pAE->PoweredDown, TRUE);
+    if (NVMeDetectPendingCmds(pAE, FALSE, 0)) {
+        return 0;
+    }
+    if (!NVMeResetAdapter(pAE)) {
+        return 0;
+    }
+    NVMePrint("NvmeAdapterControlPowerDown: returning %d\n", 0);
+    return 0;
+}
+
+BOOLEAN NvmeAdapterControlPowerUp(PNVMeAdapterExtension pAE)
+{
+    if (NVMeResetAndReinitialize(pAE)) {
+        NVMeSetFlag(&pAE->PoweredDown, FALSE);
+        NVMePrint("NvmeAdapterControlPowerUp: returning TRUE\n");
+        return TRUE;
+    }
+    NVMeFreeControllerResources(pAE);
+    return FALSE;
+}

@@ -1,0 +1,667 @@
+// The NVMe controller driver's StorPort routines: find-adapter, initialise, passive initialisation,
+// build-I/O, start-I/O and adapter control. The frame's dispatchers call them for every NVMe adapter.
+#include "nvmeSnti.h"
+
+PNVME_POST_INITIALIZE NVMePostInitializeHook = NULL;
+
+static void NVMeRefuse(PNVMeAdapterExtension pAE, PVOID srb, UCHAR status)
+{
+    NVMeSrbSetSrbStatus(srb, status);
+    NVMeCompleteRequest(pAE, srb);
+}
+
+// ---- find-adapter ------------------------------------------------------------------------------------
+BOOLEAN NVMeIsDumpArgument(PCSTR argumentString)
+{
+    static const char kDump[] = "dump=1";
+    if (argumentString == NULL) {
+        return FALSE;
+    }
+    for (ULONG i = 0; i < sizeof(kDump) - 1; i++) {
+        char c = argumentString[i];
+        if (c >= 'A' && c <= 'Z') {
+            c = (char)(c - 'A' + 'a');
+        }
+        if (c != kDump[i]) {
+            return FALSE;
+        }
+    }
+    return TRUE;
+}
+
+ULONG NVMeFindAdapter(PVOID extension, PVOID context, PVOID busInfo, PCHAR argumentString,
+                      PPORT_CONFIGURATION_INFORMATION pPCI, PBOOLEAN again)
+{
+    UNREFERENCED_PARAMETER(context);
+    UNREFERENCED_PARAMETER(busInfo);
+    UNREFERENCED_PARAMETER(again);
+    PNVMeAdapterExtension pAE = (PNVMeAdapterExtension)extension;
+    NVMePrint("[!][!] NVME FIND ADAPTER\n");
+    memset(pAE, 0, sizeof(*pAE));
+
+    if (pPCI->NumberOfAccessRanges == 0 || pPCI->AccessRanges == NULL) {
+        return SP_RETURN_NOT_FOUND;
+    }
+    ACCESS_RANGE* range = &(*pPCI->AccessRanges)[0];
+    if (!range->RangeInMemory) {
+        return SP_RETURN_NOT_FOUND;
+    }
+    pAE->pCtrlRegister = (PUCHAR)StorPortGetDeviceBase(pAE, pPCI->AdapterInterfaceType, pPCI->SystemIoBusNumber,
+                                                       range->RangeStart, range->RangeLength, FALSE);
+    if (pAE->pCtrlRegister == NULL) {
+        return SP_RETURN_NOT_FOUND;
+    }
+    NVMePrint("Access Range, VirtualAddr=0x%p.\n", (void*)pAE->pCtrlRegister);
+    pAE->VsAtFind = NVMeReadReg(pAE, NVME_REG_VS);
+    pAE->ntldrDump = NVMeIsDumpArgument(argumentString);
+
+    ULONGLONG cap = NVMeReadCap(pAE);
+    ULONG to = NVMeCapTo(cap);
+    pAE->CapToUs = (to != 0 ? to * 500 : 500) * 1000;
+    pAE->StrideBytes = 1u << (NVMeCapDstrd(cap) + 2);
+    NVMePrint("NVMeFindAdapter: Stride Size set to 0x%x\n", pAE->StrideBytes);
+    if (range->RangeLength < 4104 + 4 * pAE->StrideBytes) {
+        return SP_RETURN_NOT_FOUND;
+    }
+
+    NVMeRegistryInfo* info = &pAE->InitInfo;
+    info->Namespaces = DFT_NAMESPACES;
+    info->MaxTXSize = DFT_TX_SIZE;
+    info->AdQEntries = DFT_AD_QUEUE_ENTRIES;
+    info->IoQEntries = DFT_IO_QUEUE_ENTRIES;
+    info->IntCoalescingTime = DFT_INT_COALESCING_TIME;
+    info->IntCoalescingEntries = DFT_INT_COALESCING_ENTRIES;
+    info->PciBusNumber = pPCI->SystemIoBusNumber;
+    info->PciSlotNumber = pPCI->SlotNumber;
+    pAE->PRPListSize = DFT_PRP_LIST_BYTES;
+    if (!pAE->ntldrDump) {
+        NVMeReadRegistry(pAE);
+        ULONG hwLimit = NVMeCapMqes(cap) + 1;
+        if (info->IoQEntries > hwLimit) {
+            info->IoQEntries = hwLimit;
+            NVMePrint("IO Q size limited by HW to 0x%x\n", hwLimit);
+        }
+        pAE->PRPListSize = NVMePrpListBytes(info->MaxTXSize);
+        if (!NVMeEnumNumaCores(pAE)) {
+            NVMeFreeControllerResources(pAE);
+            return SP_RETURN_NOT_FOUND;
+        }
+        pAE->pMsgTbl = (PNVMeMessageEntry)NVMeAllocatePool(pAE, pAE->NumActiveCores * sizeof(NVMeMessageEntry));
+        pAE->NumDpc = pAE->NumActiveCores + 1;
+        pAE->pDpcArray = (PSTOR_DPC)NVMeAllocatePool(pAE, pAE->NumDpc * sizeof(STOR_DPC));
+        pAE->pMsgTargets = (PGROUP_AFFINITY)NVMeAllocatePool(pAE, pAE->NumActiveCores * sizeof(GROUP_AFFINITY));
+        if (pAE->pMsgTbl == NULL || pAE->pDpcArray == NULL || pAE->pMsgTargets == NULL) {
+            NVMeFreeControllerResources(pAE);
+            return SP_RETURN_NOT_FOUND;
+        }
+        if (StorPortInitializeTimer(pAE, &pAE->ExtendedTimer) != STOR_STATUS_SUCCESS) {
+            NVMePrint("---NVMeFindAdapter: <Error> Intialization of timer failed---\n");
+            pAE->ExtendedTimer = NULL;
+        }
+    }
+
+    pPCI->MaximumTransferLength = info->MaxTXSize;
+    pPCI->NumberOfPhysicalBreaks = info->MaxTXSize >> 12;
+    pPCI->FeatureSupport |= STOR_FEATURE_ATA_PASS_THROUGH;
+    pPCI->NumberOfBuses = NVME_MAX_PATHS;
+    pPCI->MaximumNumberOfTargets = 2;
+    pPCI->MaximumNumberOfLogicalUnits = 1;
+    pPCI->ResetTargetSupported = TRUE;
+    pPCI->ScatterGather = TRUE;
+    pPCI->AlignmentMask = 3;
+    pPCI->CachesData = FALSE;
+    pPCI->SynchronizationModel = StorSynchronizeFullDuplex;
+    pPCI->SrbExtensionSize = NVME_SRB_EXTENSION_SIZE;
+    if (pPCI->Dma64BitAddresses & SCSI_DMA64_SYSTEM_SUPPORTED) {
+        pPCI->Dma64BitAddresses = SCSI_DMA64_MINIPORT_SUPPORTED;
+    }
+    pPCI->InterruptSynchronizationMode = InterruptSynchronizePerMessage;
+    pPCI->HwMSInterruptRoutine = NVMeIsrMsix;
+    pPCI->RequestedDumpBufferSize = DUMP_BUFFER_SIZE;
+    pPCI->WmiDataProvider = TRUE;
+    pPCI->MaxNumberOfIO = 1024;
+    pPCI->MaxIOsPerLun = 1024;
+    pPCI->InitialLunQueueDepth = 1024;
+    pAE->pPCI = pPCI;
+    NVMeInitWmiContext(pAE);
+    KeInitializeSpinLock(&pAE->FreeListLock);
+    return SP_RETURN_FOUND;
+}
+
+// ---- initialise ------------------------------------------------------------------------------------
+static BOOLEAN NVMeAllocateInitBuffers(PNVMeAdapterExtension pAE)
+{
+    pAE->pInitSrbExt = (PNVMeSrbExtension)NVMeAllocatePool(pAE, NVME_SRB_EXTENSION_SIZE);
+    PUCHAR block = (PUCHAR)NVMeAllocateMem(pAE, NVME_LUN_BLOCK_SIZE, 0);
+    if (block != NULL) {
+        for (ULONG i = 0; i < NVME_MAX_LUNS; i++) {
+            pAE->lunExtensions[i] = (PNVMeLunExtension)(block + i * sizeof(NVMeLunExtension));
+        }
+    }
+    pAE->pInitDataBuffer = NVMeAllocateMem(pAE, NVME_PAGE_SIZE, 0);
+    return pAE->pInitSrbExt != NULL && block != NULL && pAE->pInitDataBuffer != NULL;
+}
+
+static void NVMeCallPostInitialize(PNVMeAdapterExtension pAE)
+{
+    if (NVMePostInitializeHook != NULL) {
+        NVMePostInitializeHook(pAE);
+    }
+}
+
+static BOOLEAN NVMeInitializeDump(PNVMeAdapterExtension pAE)
+{
+    if (pAE->pDumpBase == NULL) {
+        ASSERT(DUMP_BUFFER_SIZE == pAE->pPCI->DumpRegion.Length);
+        pAE->pDumpBase = pAE->pPCI->DumpRegion.VirtualBase;
+    }
+    pAE->DumpOffset = 0;
+    pAE->NumActiveCores = 1;
+    pAE->InterruptType = NVME_INT_TYPE_LINE;
+    pAE->NumIoQGrantedSub = 1;
+    pAE->NumIoQGrantedCpl = 1;
+    pAE->pSubQueueInfo = (PNVMeSubQueueInfo)NVMeAllocatePool(pAE, 2 * sizeof(NVMeSubQueueInfo));
+    pAE->pCplQueueInfo = (PNVMeCplQueueInfo)NVMeAllocatePool(pAE, 2 * sizeof(NVMeCplQueueInfo));
+    BOOLEAN ok = pAE->pSubQueueInfo != NULL && pAE->pCplQueueInfo != NULL;
+    for (ULONG q = 0; ok && q < 2; q++) {
+        ok = NVMeAllocQueues(pAE, q, 2, 0) == STOR_STATUS_SUCCESS && NVMeInitSubQueue(pAE, q) == STOR_STATUS_SUCCESS &&
+             NVMeInitCplQueue(pAE, q) == STOR_STATUS_SUCCESS && NVMeSetupCmdEntries(pAE, q) == STOR_STATUS_SUCCESS;
+    }
+    if (ok) {
+        pAE->NumSubIoQAllocated = 1;
+        pAE->NumCplIoQAllocated = 1;
+        pAE->IoQueuesAllocated = TRUE;
+        ok = NVMeEnableAdapter(pAE) && NVMeAllocateInitBuffers(pAE);
+    }
+    if (!ok) {
+        NVMeFreeControllerResources(pAE);
+        return FALSE;
+    }
+    NVMeStartStateMachine(pAE, FALSE, NULL);
+    NVMeCallPostInitialize(pAE);
+    return NVMeState(pAE) == NVMeStateReady;
+}
+
+static void NVMeEnumMsiMessages(PNVMeAdapterExtension pAE)
+{
+    pAE->InterruptType = NVME_INT_TYPE_MSIX;
+    NVMePrint("NVMeEnumMsiMessages: NumActiveCores: %u\n", pAE->NumActiveCores);
+    ULONG count = pAE->NumActiveCores;
+    for (ULONG m = 0; m < pAE->NumActiveCores; m++) {
+        MESSAGE_INTERRUPT_INFORMATION info;
+        memset(&info, 0, sizeof(info));
+        ULONG status = StorPortGetMSIInfo(pAE, m, &info);
+        if (status != STOR_STATUS_SUCCESS) {
+            NVMePrint("NVMeEnumMsiMessages: StorPortGetMSIInfo failed! MsgID: %u. Status: %u.\n", m, status);
+            // Messages 0 .. m - 1 were granted; all of them are used.
+            count = m;
+            if (m == 0) {
+                pAE->InterruptType = NVME_INT_TYPE_LINE;
+            }
+            break;
+        }
+        if (info.MessageId != m) {
+            ASSERT(FALSE);
+            continue;
+        }
+        pAE->pMsgTbl[m].MessageId = info.MessageId;
+        pAE->pMsgTbl[m].MessageData = info.MessageData;
+        pAE->pMsgTbl[m].MessageAddress = (ULONGLONG)info.MessageAddress.QuadPart;
+    }
+    pAE->NumMsgGranted = count;
+    NVMePrint("NVMeEnumMsiMessages: Msg granted=%d\n", count);
+    if (count < 2) {
+        if (count == 1) {
+            pAE->InterruptType = NVME_INT_TYPE_MSI;
+        }
+        pAE->pMsgTbl[0].Shared = TRUE;
+    } else if (pAE->pMsgTbl[1].MessageAddress == pAE->pMsgTbl[0].MessageAddress) {
+        pAE->InterruptType = NVME_INT_TYPE_MSI;
+    }
+    NVMePrint("NVMeEnumMsiMessages: {!!!} Shared: %u. InterruptType: %u.\n", pAE->pMsgTbl[0].Shared,
+              pAE->InterruptType);
+}
+
+static void NVMeInitPerfOpts(PNVMeAdapterExtension pAE)
+{
+    PERF_CONFIGURATION_DATA data;
+    memset(&data, 0, sizeof(data));
+    data.Version = STOR_PERF_VERSION;
+    data.Size = sizeof(data);
+    ULONG status = StorPortInitializePerfOpts(pAE, TRUE, &data);
+    ASSERT(STOR_STATUS_SUCCESS == status);
+    if (status != STOR_STATUS_SUCCESS) {
+        return;
+    }
+    ULONG supported = data.Flags;
+    ULONG flags = 0;
+    if (supported & STOR_PERF_DPC_REDIRECTION) {
+        flags |= STOR_PERF_DPC_REDIRECTION;
+    }
+    BOOLEAN targets = (supported & STOR_PERF_INTERRUPT_MESSAGE_RANGES) && (supported & STOR_PERF_ADV_CONFIG_LOCALITY) &&
+                      pAE->NumMsgGranted != 0;
+    if (targets) {
+        flags = STOR_PERF_DPC_REDIRECTION | STOR_PERF_INTERRUPT_MESSAGE_RANGES | STOR_PERF_ADV_CONFIG_LOCALITY;
+    }
+    if (flags == 0) {
+        return;
+    }
+    memset(&data, 0, sizeof(data));
+    data.Version = STOR_PERF_VERSION;
+    data.Size = sizeof(data);
+    data.Flags = flags;
+    if (targets) {
+        data.FirstRedirectionMessageNumber = 0;
+        data.LastRedirectionMessageNumber = pAE->NumMsgGranted - 1;
+        data.MessageTargets = pAE->pMsgTargets;
+    }
+    status = StorPortInitializePerfOpts(pAE, FALSE, &data);
+    ASSERT(STOR_STATUS_SUCCESS == status);
+    // Only the message targets let the driver skip learning; DPC redirection alone changes nothing here.
+    pAE->PerfOptsActive = status == STOR_STATUS_SUCCESS && targets;
+}
+
+BOOLEAN NVMeInitialize(PVOID extension)
+{
+    PNVMeAdapterExtension pAE = (PNVMeAdapterExtension)extension;
+    pAE->PerfOptsActive = FALSE;
+    ULONG cc = NVMeReadReg(pAE, NVME_REG_CC);
+    if (cc & NVME_CC_EN) {
+        NVMePrint("NVMeInitialize:  EN already set, wait for RDY...\n");
+        if (!NVMeWaitForReady(pAE, 1)) {
+            return FALSE;
+        }
+        NVMePrint("NVMeInitialize:  Clearing EN...\n");
+        NVMeWriteReg(pAE, NVME_REG_CC, cc & ~NVME_CC_EN);
+        if (!NVMeWaitForReady(pAE, 0)) {
+            return FALSE;
+        }
+    }
+    pAE->pInitSrbExt = NULL;
+    pAE->lunExtensions[0] = NULL;
+    pAE->pSubQueueInfo = NULL;
+    pAE->pCplQueueInfo = NULL;
+    if (pAE->ntldrDump) {
+        return NVMeInitializeDump(pAE);
+    }
+    NVMeEnumMsiMessages(pAE);
+    NVMeInitPerfOpts(pAE);
+    StorPortEnablePassiveInitialization(pAE, NVMePassiveInitialize);
+    return TRUE;
+}
+
+BOOLEAN NVMePassiveInitialize(PVOID extension)
+{
+    PNVMeAdapterExtension pAE = (PNVMeAdapterExtension)extension;
+    ULONG queues = pAE->NumActiveCores + 1;
+    pAE->pSubQueueInfo = (PNVMeSubQueueInfo)NVMeAllocatePool(pAE, queues * sizeof(NVMeSubQueueInfo));
+    pAE->pCplQueueInfo = (PNVMeCplQueueInfo)NVMeAllocatePool(pAE, queues * sizeof(NVMeCplQueueInfo));
+    BOOLEAN ok = pAE->pSubQueueInfo != NULL && pAE->pCplQueueInfo != NULL &&
+                 NVMeAllocQueues(pAE, 0, pAE->InitInfo.AdQEntries, 0) == STOR_STATUS_SUCCESS &&
+                 NVMeInitAdminQueue(pAE) == STOR_STATUS_SUCCESS && NVMeAllocateInitBuffers(pAE);
+    if (!ok) {
+        NVMeFreeControllerResources(pAE);
+        return FALSE;
+    }
+    StorPortInitializeDpc(pAE, &pAE->freeBufferDpc, NVMeFreeDataBufferDpcRoutine);
+    StorPortInitializeDpc(pAE, &pAE->recoveryDpc, RecoveryDpcRoutine);
+    for (ULONG i = 0; i < pAE->NumDpc; i++) {
+        StorPortInitializeDpc(pAE, &pAE->pDpcArray[i], NVMeCompletionDpcRoutine);
+    }
+    NVMeSetFlag(&pAE->Ready, FALSE);
+    pAE->IoQueuesAllocated = FALSE;
+    pAE->MsgsMapped = FALSE;
+    pAE->LearningIndex = 0;
+    pAE->ProbeDone = FALSE;
+    pAE->ProbeIndex = 0;
+    NVMeStartStateMachine(pAE, FALSE, NULL);
+
+    ULONG elapsedUs = 0;
+    ULONG limitUs = pAE->CapToUs + 5000000;
+    // Ready means the ready step has run (the flag), not only that the last command completed.
+    while (!NVMeFlag(&pAE->Ready) && NVMeState(pAE) != NVMeStateFailed) {
+        for (int i = 0; i < 5; i++) {
+            StorPortStallExecution(999);
+        }
+        ULONG vs = NVMeReadReg(pAE, NVME_REG_VS);
+        elapsedUs += NVME_STATE_PERIOD_US;
+        if (elapsedUs > limitUs || vs != pAE->VsAtFind) {
+            NVMeFreeExtendedTimer(pAE);
+            NVMeSetState(pAE, NVMeStateReady);
+            NVMeSetFlag(&pAE->DeviceRemoved, TRUE);
+            // The machine may never run its last step now: the frame's timer must not wait for it.
+            NVMeGiveTimerBack(pAE);
+            NVMePrint("NVMePassiveInitialize: <Error> State machine timeout or device removed during"
+                      "                           controller initialization\n");
+            break;
+        }
+    }
+    NVMeCallPostInitialize(pAE);
+    return NVMeState(pAE) == NVMeStateReady && !NVMeFlag(&pAE->DeviceRemoved);
+}
+
+// ---- build-I/O -------------------------------------------------------------------------------------
+void NVMeInitSrbExtension(PNVMeSrbExtension pSrbExt, PNVMeAdapterExtension pAE, PVOID srb)
+{
+    memset(pSrbExt->virtStorHeader, 0, sizeof(pSrbExt->virtStorHeader));
+    memset(&pSrbExt->onAdminQueue, 0, sizeof(*pSrbExt) - offsetof(NVMeSrbExtension, onAdminQueue));
+    pSrbExt->pNvmeDevExt = pAE;
+    pSrbExt->pSrb = srb;
+}
+
+static BOOLEAN NVMeIsReadWrite(UCHAR opcode)
+{
+    return opcode == SCSIOP_READ6 || opcode == SCSIOP_WRITE6 || opcode == SCSIOP_READ || opcode == SCSIOP_WRITE ||
+           opcode == SCSIOP_READ12 || opcode == SCSIOP_WRITE12 || opcode == SCSIOP_READ16 || opcode == SCSIOP_WRITE16;
+}
+
+static BOOLEAN NVMeBuildIoPnp(PNVMeAdapterExtension pAE, PVOID srb)
+{
+    ULONG flags;
+    ULONG action;
+    if (SrbIsExtended(srb)) {
+        PSRBEX_DATA_PNP pnp = (PSRBEX_DATA_PNP)SrbGetSrbExDataByType((PSTORAGE_REQUEST_BLOCK)srb, SrbExDataTypePnP);
+        if (pnp == NULL) {
+            NVMeRefuse(pAE, srb, SRB_STATUS_INVALID_REQUEST);
+            return FALSE;
+        }
+        flags = pnp->SrbPnPFlags;
+        action = pnp->PnPAction;
+    } else {
+        PSCSI_PNP_REQUEST_BLOCK pnp = (PSCSI_PNP_REQUEST_BLOCK)srb;
+        flags = pnp->SrbPnPFlags;
+        action = pnp->PnPAction;
+    }
+    NVMePrint("BuildIo: SRB_FUNCTION_PNP\n");
+    if (flags & SRB_PNP_FLAGS_ADAPTER_REQUEST) {
+        if (action != 2 && action != StorSurpriseRemoval) {
+            NVMeRefuse(pAE, srb, SRB_STATUS_INVALID_REQUEST);
+            return FALSE;
+        }
+        if (!pAE->ntldrDump) {
+            NVMeFreeExtendedTimer(pAE);
+        }
+        NvmeAdapterControlPowerDown(pAE);
+        // Whatever the controller still holds will never complete now.
+        NVMeDetectPendingCmds(pAE, TRUE, SRB_STATUS_NO_DEVICE);
+        NVMeFreeControllerResources(pAE);
+        NVMeRefuse(pAE, srb, SRB_STATUS_SUCCESS);
+        return FALSE;
+    }
+    if (action != StorQueryCapabilities || NVMeSrbGetDataTransferLength(srb) < sizeof(STOR_DEVICE_CAPABILITIES) ||
+        NVMeSrbGetDataBuffer(srb) == NULL) {
+        NVMeRefuse(pAE, srb, SRB_STATUS_INVALID_REQUEST);
+        return FALSE;
+    }
+    PUCHAR caps = (PUCHAR)NVMeSrbGetDataBuffer(srb);
+    USHORT version = 0;
+    memcpy(caps, &version, sizeof(version));
+    ULONG capFlags;
+    memcpy(&capFlags, caps + 4, sizeof(capFlags));
+    capFlags &= ~0x6FFu;
+    memcpy(caps + 4, &capFlags, sizeof(capFlags));
+    NVMeSrbSetSrbStatus(srb, SRB_STATUS_SUCCESS);
+    StorPortNotification(RequestComplete, pAE, srb);
+    return FALSE;
+}
+
+BOOLEAN BuildIo(PVOID extension, PVOID srb)
+{
+    PNVMeAdapterExtension pAE = (PNVMeAdapterExtension)extension;
+    PNVMeSrbExtension pSrbExt = (PNVMeSrbExtension)NVMeSrbGetSrbExtension(srb);
+    UCHAR path = NVMeSrbGetPathId(srb);
+    UCHAR target = NVMeSrbGetTargetId(srb);
+    UCHAR lun = NVMeSrbGetLun(srb);
+    ULONG function = NVMeSrbGetFunction(srb);
+    if (pSrbExt != NULL) {
+        pSrbExt->virtualCompletionRoutine = NULL;
+        pSrbExt->virtualSgList = NULL;
+    }
+    if (NVMeFlag(&pAE->DeviceRemoved)) {
+        // The removal of a controller that is gone (or stopped answering) still gives its memory back.
+        if (function == SRB_FUNCTION_PNP && pSrbExt != NULL) {
+            return NVMeBuildIoPnp(pAE, srb);
+        }
+        NVMeRefuse(pAE, srb, SRB_STATUS_ERROR);
+        NVMePrint("BuildIo: <Error> NO DEVICE\n");
+        return FALSE;
+    }
+    if (path != 0 || target != 0 || pAE->lunExtensions[0] == NULL || lun >= NVME_MAX_LUNS || pSrbExt == NULL) {
+        NVMeRefuse(pAE, srb, SRB_STATUS_INVALID_REQUEST);
+        return FALSE;
+    }
+    // A controller that is still coming up (or being reset) answers busy, so StorPort retries.
+    if (function != SRB_FUNCTION_POWER && (NVMeState(pAE) != NVMeStateReady || !NVMeFlag(&pAE->Ready))) {
+        NVMeRefuse(pAE, srb, SRB_STATUS_BUSY);
+        return FALSE;
+    }
+    PNVMeLunExtension slot = pAE->lunExtensions[lun];
+    if (NVMeState(pAE) != NVMeStateReady && slot->slotState != LUN_VISIBLE && function != SRB_FUNCTION_IO_CONTROL) {
+        NVMeRefuse(pAE, srb, SRB_STATUS_INVALID_REQUEST);
+        return FALSE;
+    }
+    if (function > SRB_FUNCTION_PNP) {
+        NVMePrint("BuildIo: Unsupported SRB Function = 0x%x\n", function);
+        NVMeRefuse(pAE, srb, SRB_STATUS_INVALID_REQUEST);
+        return FALSE;
+    }
+    switch (function) {
+    case SRB_FUNCTION_EXECUTE_SCSI: {
+        PUCHAR cdb = NVMeSrbGetCdb(srb, NULL);
+        if (pAE->FormatState != 0 && cdb != NULL && NVMeIsReadWrite(cdb[0]) &&
+            (pAE->AllNamespaces || lun == pAE->HiddenSlot)) {
+            NVMeRefuse(pAE, srb, SRB_STATUS_INVALID_REQUEST);
+            return FALSE;
+        }
+        NVMePrint("BuildIo: SRB_FUNCTION_EXECUTE_SCSI\n");
+        NVMeInitSrbExtension(pSrbExt, pAE, srb);
+        SntiResult result = SntiTranslateCommand(pAE, srb);
+        if (result == SNTI_COMMAND_BUILT) {
+            return TRUE;
+        }
+        if (result == SNTI_COMPLETED || (result >= SNTI_CHECK_CONDITION && result <= 11)) {
+            NVMeCompleteRequest(pAE, srb);
+            return FALSE;
+        }
+        if (SrbIsExtended(srb)) {
+            NVMeSrbSetScsiStatus(srb, SCSISTAT_CHECK_CONDITION);
+        }
+        NVMeRefuse(pAE, srb, SRB_STATUS_ERROR);
+        return FALSE;
+    }
+    case SRB_FUNCTION_IO_CONTROL: {
+        PSRB_IO_CONTROL ioctl = (PSRB_IO_CONTROL)NVMeSrbGetDataBuffer(srb);
+        if (ioctl == NULL || NVMeSrbGetDataTransferLength(srb) < sizeof(SRB_IO_CONTROL)) {
+            NVMeRefuse(pAE, srb, SRB_STATUS_INVALID_REQUEST);
+            return FALSE;
+        }
+        NVMeInitSrbExtension(pSrbExt, pAE, srb);
+        char signature[9];
+        memcpy(signature, ioctl->Signature, 8);
+        signature[8] = 0;
+        NVMePrint("NVMeProcessIoctl: Code = 0x%x, Signature = 0x%s\n", ioctl->ControlCode, signature);
+        // The private, SMART and protocol control requests are not served by this build.
+        ioctl->ReturnCode = 3;
+        NVMePrint("NVMeProcessIoctl: [FAILURE] Unknown Code = 0x%x, Signature = 0x%s\n", ioctl->ControlCode,
+                  signature);
+        NVMeRefuse(pAE, srb, SRB_STATUS_INVALID_REQUEST);
+        return FALSE;
+    }
+    case SRB_FUNCTION_SHUTDOWN:
+        NVMePrint("BuildIo: SRB_FUNCTION_SHUTDOWN\n");
+        NVMeSetFlag(&pAE->PoweredDown, TRUE);
+        if (!pAE->ntldrDump) {
+            NVMeFreeExtendedTimer(pAE);
+        }
+        NVMeRefuse(pAE, srb, SRB_STATUS_SUCCESS);
+        return FALSE;
+    case SRB_FUNCTION_FLUSH:
+        NVMePrint("BuildIo: SRB_FUNCTION_FLUSH\n");
+        NVMeRefuse(pAE, srb, SRB_STATUS_SUCCESS);
+        return FALSE;
+    case SRB_FUNCTION_ABORT_COMMAND:
+        NVMeInitSrbExtension(pSrbExt, pAE, srb);
+        return TRUE;
+    case SRB_FUNCTION_RESET_BUS:
+    case SRB_FUNCTION_RESET_DEVICE:
+    case SRB_FUNCTION_RESET_LOGICAL_UNIT:
+        return TRUE;
+    case SRB_FUNCTION_POWER:
+        NVMePrint("BuildIo: SRB_FUNCTION_POWER\n");
+        return TRUE;
+    case SRB_FUNCTION_PNP:
+        return NVMeBuildIoPnp(pAE, srb);
+    default:
+        NVMePrint("BuildIo: Unsupported SRB Function = 0x%x\n", function);
+        NVMeRefuse(pAE, srb, SRB_STATUS_INVALID_REQUEST);
+        return FALSE;
+    }
+}
+
+// ---- start-I/O -------------------------------------------------------------------------------------
+// The request an abort request names (its NextSrb).
+static PVOID NVMeAbortTarget(PVOID srb)
+{
+    return SrbIsExtended(srb) ? (PVOID)((PSTORAGE_REQUEST_BLOCK)srb)->NextSrb : (PVOID)((PSCSI_REQUEST_BLOCK)srb)->NextSrb;
+}
+
+static void NVMeStartAbort(PNVMeAdapterExtension pAE, PVOID srb, PNVMeSrbExtension pSrbExt)
+{
+    if (pAE->pSubQueueInfo == NULL) {
+        NVMeRefuse(pAE, srb, SRB_STATUS_ERROR);
+        return;
+    }
+    pSrbExt->abortsIssued = 0;
+    pSrbExt->abortsOutstanding = 0;
+    pSrbExt->abortsFailed = 0;
+    PVOID victim = NVMeAbortTarget(srb);
+    for (ULONG q = 0; victim != NULL && q <= pAE->NumSubIoQCreated; q++) {
+        PNVMeSubQueueInfo sq = &pAE->pSubQueueInfo[q];
+        for (ULONG i = 0; sq->pCmdEntry != NULL && i < sq->SubQEntries; i++) {
+            PNVMeCmdEntry entry = &sq->pCmdEntry[i];
+            if (!entry->Pending || entry->Context == NULL || entry->Context->pSrb != victim) {
+                continue;
+            }
+            entry->Context->aborted = TRUE;
+            pSrbExt->abortsOutstanding++;
+            pSrbExt->abortsIssued++;
+            memset(&pSrbExt->command, 0, sizeof(pSrbExt->command));
+            pSrbExt->command.OPC = NVME_ADMIN_ABORT;
+            pSrbExt->command.CDW10 = sq->SubQueueID | ((ULONG)entry->CmdId << 16);
+            pSrbExt->onAdminQueue = TRUE;
+            pSrbExt->completionRoutine = NULL;
+            // A submission that fails has already answered the abort request (busy or error); the
+            // request is StorPort's again and is not touched.
+            NVMeSubmitCommand(pAE, pSrbExt, FALSE, FALSE);
+            return;
+        }
+    }
+    NVMeRefuse(pAE, srb, SRB_STATUS_ERROR);
+}
+
+BOOLEAN NVMeStartIo(PVOID extension, PVOID srb)
+{
+    PNVMeAdapterExtension pAE = (PNVMeAdapterExtension)extension;
+    PNVMeSrbExtension pSrbExt = (PNVMeSrbExtension)NVMeSrbGetSrbExtension(srb);
+    ULONG function = NVMeSrbGetFunction(srb);
+    if (!NVMeFlag(&pAE->Ready) || pAE->pSubQueueInfo == NULL) {
+        if (NVMeReadReg(pAE, NVME_REG_VS) == 0xFFFFFFFF) {
+            NVMeFreeExtendedTimer(pAE);
+        }
+        NVMeRefuse(pAE, srb, SRB_STATUS_NO_DEVICE);
+        return TRUE;
+    }
+    switch (function) {
+    case SRB_FUNCTION_EXECUTE_SCSI: {
+        UCHAR status = NVMeSrbGetSrbStatus(srb);
+        if (pAE->ntldrDump && !pSrbExt->onAdminQueue && status == SRB_STATUS_SUCCESS) {
+            break;
+        }
+        // Only a request whose translation built a command is submitted; any other keeps the status
+        // its translation set.
+        if (status != SRB_STATUS_PENDING) {
+            NVMeCompleteRequest(pAE, srb);
+            break;
+        }
+        NVMeSubmitCommand(pAE, pSrbExt, !pSrbExt->onAdminQueue, FALSE);
+        break;
+    }
+    case SRB_FUNCTION_ABORT_COMMAND:
+        NVMeStartAbort(pAE, srb, pSrbExt);
+        break;
+    case SRB_FUNCTION_RESET_BUS:
+    case SRB_FUNCTION_RESET_DEVICE:
+    case SRB_FUNCTION_RESET_LOGICAL_UNIT:
+        if (!NVMeResetController(pAE, srb)) {
+            NVMeRefuse(pAE, srb, SRB_STATUS_ERROR);
+        }
+        break;
+    case SRB_FUNCTION_WMI:
+        NVMePrint("NVMeStartIo: SRB_FUNCTION_WMI\n");
+        DispatchWmi(pAE, srb);
+        NVMeCompleteRequest(pAE, srb);
+        break;
+    case SRB_FUNCTION_POWER:
+        NVMePrint("NVMeStartIo: SRB_FUNCTION_POWER");
+        NVMeSrbSetSrbStatus(srb, SRB_STATUS_SUCCESS);
+        NVMeSrbPowerHandler(pAE, srb);
+        NVMeCompleteRequest(pAE, srb);
+        break;
+    default:
+        NVMeRefuse(pAE, srb, SRB_STATUS_INVALID_REQUEST);
+        break;
+    }
+    return TRUE;
+}
+
+// ---- adapter control -------------------------------------------------------------------------------
+SCSI_ADAPTER_CONTROL_STATUS NVMeAdapterControl(PVOID extension, SCSI_ADAPTER_CONTROL_TYPE controlType, PVOID parameters)
+{
+    PNVMeAdapterExtension pAE = (PNVMeAdapterExtension)extension;
+    NVMePrint("NVMeAdapterControl: ControlType: %u.\n", (ULONG)controlType);
+    switch (controlType) {
+    case ScsiQuerySupportedControlTypes: {
+        PSCSI_SUPPORTED_CONTROL_TYPE_LIST list = (PSCSI_SUPPORTED_CONTROL_TYPE_LIST)parameters;
+        static const ULONG kSupported[] = {ScsiQuerySupportedControlTypes, ScsiStopAdapter, ScsiRestartAdapter,
+                                           ScsiAdapterPower};
+        for (ULONG i = 0; i < ARRAYSIZE(kSupported); i++) {
+            if (kSupported[i] < list->MaxControlType) {
+                list->SupportedTypeList[kSupported[i]] = TRUE;
+            }
+        }
+        return ScsiAdapterControlSuccess;
+    }
+    case ScsiStopAdapter:
+        NVMePrint("NVMeAdapterControl: ScsiStopAdapter\n");
+        if (!pAE->ntldrDump && !NVMeFlag(&pAE->PoweredDown)) {
+            StorPortNotification(RequestTimerCall, pAE, (PHW_TIMER)NVMeRunning, 0);
+        }
+        NVMeFreeExtendedTimer(pAE);
+        NvmeAdapterControlPowerDown(pAE);
+        return ScsiAdapterControlSuccess;
+    case ScsiRestartAdapter:
+        NVMePrint("NVMeAdapterControl: ScsiRestartAdapter\n");
+        NvmeAdapterControlPowerUp(pAE);
+        return ScsiAdapterControlSuccess;
+    case ScsiAdapterPower: {
+        PSTOR_ADAPTER_CONTROL_POWER power = (PSTOR_ADAPTER_CONTROL_POWER)parameters;
+        switch (NVMePowerDecision(pAE, power->PowerState, power->PowerAction, TRUE)) {
+        case NVME_POWER_SHUTDOWN:
+            NVMeNormalShutdown(pAE);
+            break;
+        case NVME_POWER_DOWN:
+            StorPortPause(pAE, 0xFFFFFFFF);
+            NvmeAdapterControlPowerDown(pAE);
+            break;
+        case NVME_POWER_UP:
+            NvmeAdapterControlPowerUp(pAE);
+            break;
+        default:
+            break;
+        }
+        return ScsiAdapterControlSuccess;
+    }
+    default:
+        return ScsiAdapterControlUnsuccessful;
+    }
+}

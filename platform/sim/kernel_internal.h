@@ -1,0 +1,207 @@
+// Internals shared by the files of the simulated kernel: the machine, its threads and processors, the
+// scheduler's entry points. One mutex (Kernel::mu) guards every scheduling structure; the pool, the
+// captured output and the file handles have locks of their own and never call the scheduler under them.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "simkernel.h"
+
+namespace sim::detail {
+
+enum class ThreadKind { Main, User, CpuContext, Worker, Device };
+enum class TState { Ready, Running, Blocked, Done };
+enum class WaitKind {
+    None,
+    Object,     // KeWaitForSingleObject
+    Sleep,      // KeDelayExecutionThread, run_for
+    Stall,      // KeStallExecutionProcessor: keeps the processor
+    SpinLock,   // contended spin lock; the releaser hands it over
+    Processor,  // raising to DISPATCH_LEVEL while another thread holds the processor
+    Idle,       // a system thread waiting for work
+    Idleness,   // run_until_idle
+    Join,       // join
+    FlushDpcs,  // KeFlushQueuedDpcs
+};
+
+constexpr uint32_t kNoProcessor = 0xFFFFFFFF;
+
+struct SimThread {
+    uint32_t id = 0;
+    std::string name;
+    ThreadKind kind = ThreadKind::User;
+    uint32_t processor = 0;
+    TState state = TState::Ready;
+    std::condition_variable cv;
+    KIRQL irql = PASSIVE_LEVEL;
+
+    WaitKind wait_kind = WaitKind::None;
+    void* wait_object = nullptr;
+    uint64_t wait_seq = 0;  // FIFO order among waiters
+    NTSTATUS wait_status = STATUS_SUCCESS;
+    bool has_deadline = false;
+    std::pair<uint64_t, uint64_t> deadline_key{};  // key of its timeout in Kernel::events
+
+    struct Held {
+        KSPIN_LOCK* lock;
+        uint32_t depth;
+    };
+    std::vector<Held> held;  // spin locks held
+    std::vector<KMUTEX*> mutexes;  // mutexes owned
+
+    std::function<void()> fn;
+    std::thread th;
+    bool stop = false;         // system threads: leave the loop
+    bool in_isr = false;       // processor context: running an interrupt over the processor's owner
+    bool busy = false;         // processor context, worker, device: running a DPC, item or callback
+};
+
+struct PendingInterrupt {
+    InterruptId id;
+};
+
+struct Processor {
+    uint32_t index = 0;
+    uint16_t node = 0;
+    SimThread* owner = nullptr;       // thread at DISPATCH_LEVEL or above on it
+    SimThread* isr_thread = nullptr;  // its context while an interrupt routine runs
+    std::deque<KDPC*> dpcs;
+    std::deque<InterruptId> interrupts;
+    SimThread* context = nullptr;
+};
+
+struct InterruptSource {
+    std::string name;
+    KIRQL irql;
+    std::function<void()> isr;
+    uint64_t delivered = 0;
+    bool live = true;
+};
+
+enum class EventKind { ThreadTimeout, Timer, Callback };
+struct TimedEvent {
+    EventKind kind;
+    SimThread* thread = nullptr;
+    KTIMER* timer = nullptr;
+    CallbackId callback = 0;
+};
+using EventKey = std::pair<uint64_t, uint64_t>;  // (time, sequence)
+
+struct Kernel {
+    MachineConfig config;
+    std::mutex mu;
+    std::atomic<uint64_t> now{0};
+    std::mt19937_64 rng;
+    std::mt19937_64 uuid_rng;
+
+    std::vector<std::unique_ptr<SimThread>> threads;  // index = id
+    std::vector<Processor> procs;
+    SimThread* main = nullptr;
+    SimThread* device = nullptr;
+    std::vector<SimThread*> workers;
+    uint32_t next_processor = 1;
+    uint32_t running = 0;  // threads in TState::Running
+    SimThread* last_pick = nullptr;
+    uint64_t wait_seq = 0;
+    uint64_t event_seq = 0;
+    bool stopping = false;
+    bool deadlocked = false;
+
+    std::map<EventKey, TimedEvent> events;
+    std::map<CallbackId, std::pair<EventKey, std::function<void()>>> callbacks;  // not yet due
+    std::deque<std::pair<CallbackId, std::function<void()>>> due_callbacks;
+    CallbackId next_callback = 1;
+
+    std::vector<InterruptSource> interrupt_sources;
+
+    std::deque<IO_WORKITEM*> work_queue;
+    std::vector<KTIMER*> armed_timers;  // for the shutdown report
+
+    uint64_t perf_last = 0;
+
+    // trace
+    std::vector<std::string> trace;
+    uint64_t trace_hash = 1469598103934665603ULL;
+    uint64_t trace_count = 0;
+
+    bool deterministic() const { return config.mode == Mode::Deterministic; }
+};
+
+// The booted machine and the calling simulated thread (scheduler.cpp); machine.cpp sets them.
+extern Kernel* g_machine;
+extern thread_local SimThread* tls_self;
+
+// The machine (booting the default one when none is up). Never destroyed while booted.
+Kernel& machine();
+Kernel* machine_if_booted();
+// The calling simulated thread, or nullptr for a thread the machine does not know.
+SimThread* self();
+// self(), recording a violation when the caller is not a simulated thread.
+SimThread* self_checked(const char* routine);
+
+// ---- scheduler (Kernel::mu held by the caller: `lk`) ----------------------------------------------
+using Lock = std::unique_lock<std::mutex>;
+void dispatch(Kernel& m);
+// Blocks the calling thread with the wait already described in t (wait_kind, object, deadline); returns
+// its wait status once woken and running again.
+NTSTATUS block(Kernel& m, SimThread* t, Lock& lk);
+// Makes a blocked thread ready with a status; cancels its timeout.
+void wake(Kernel& m, SimThread* t, NTSTATUS status);
+void switch_point(Kernel& m, SimThread* t, Lock& lk);
+// Waits (lock held) until the scheduler lets t run.
+void wait_running(SimThread* t, Lock& lk);
+// Ends a simulated thread: checks what it still holds, wakes its joiners, passes the baton on.
+void thread_exit(Kernel& m, SimThread* t);
+// Nothing left to do but what is timed for later (`waiter` itself not counted).
+bool is_idle(Kernel& m, SimThread* waiter);
+// The threads that are not idle and the processors' state, for deadlock and time-limit reports.
+std::string describe_threads(Kernel& m);
+// Adds a timed event; returns its key.
+EventKey add_event(Kernel& m, uint64_t when, const TimedEvent& e);
+void set_deadline(Kernel& m, SimThread* t, uint64_t when);
+void wake_idle(Kernel& m, SimThread* t);  // a system thread waiting for work
+void trace_locked(Kernel& m, std::string text);
+// Processor ownership when a thread's IRQL crosses DISPATCH_LEVEL.
+void take_processor(Kernel& m, SimThread* t, Lock& lk);
+void release_processor(Kernel& m, SimThread* t);
+// Converts a kernel time-out (negative relative, positive absolute system time) to interrupt time.
+uint64_t deadline_from(Kernel& m, int64_t timeout);
+
+// ---- pieces implemented in the concern files ------------------------------------------------------
+void fire_timer(Kernel& m, KTIMER* timer);                   // dpc_timer.cpp
+void insert_dpc_locked(Kernel& m, KDPC* dpc, uint32_t processor);  // dpc_timer.cpp
+void satisfy_waiters(Kernel& m, DISPATCHER_HEADER* object);  // sync.cpp
+void release_all_locks(Kernel& m, SimThread* t);             // sync.cpp
+// Reports mutexes `t` still owns where `where` ends (a thread, a work item); they stay owned.
+void check_no_mutexes(SimThread* t, const char* where);       // sync.cpp
+void run_work_item(Kernel& m, SimThread* worker, IO_WORKITEM* item, Lock& lk);  // workitem.cpp
+std::vector<std::string> memory_leaks_and_free();  // memory.cpp: reports and frees what is left
+std::vector<std::string> file_leaks_and_close();   // files.cpp
+std::vector<std::string> errorlog_leaks_and_free();  // debug.cpp
+void reset_captures();                              // debug.cpp
+void reset_memory(uint64_t seed);                   // memory.cpp
+int64_t system_time(Kernel& m);                    // clock.cpp
+
+// Violation recording (rules.cpp); safe with or without Kernel::mu held.
+void violation(Rule rule, const std::string& text);
+void reset_violations();
+std::string fmt(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Pool used by the other routines (memory.cpp), subject to failure injection of `kind`.
+void* pool_alloc(size_t bytes, ULONG tag, uint32_t kind, bool zero);
+void pool_free(void* p);
+bool should_fail(uint32_t kind, size_t size, ULONG tag);
+
+}  // namespace sim::detail

@@ -1,0 +1,554 @@
+// The machine: boot and shutdown, the system threads (one context per processor for interrupts and DPCs,
+// the workers of IO work items, the device context for scheduled callbacks) and the control API that
+// tests and the other simulators drive it with.
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "kernel_internal.h"
+
+namespace sim::detail {
+namespace {
+
+// Machines whose threads never finished: kept alive so that those threads stay blocked harmlessly.
+std::vector<Kernel*> g_zombies;
+
+SimThread* new_thread(Kernel& m, ThreadKind kind, std::string name, uint32_t processor, TState state)
+{
+    auto t = std::make_unique<SimThread>();
+    t->id = static_cast<uint32_t>(m.threads.size());
+    t->kind = kind;
+    t->name = name.empty() ? "t" + std::to_string(t->id) : std::move(name);
+    t->processor = processor;
+    t->state = state;
+    if (state == TState::Blocked)
+        t->wait_kind = WaitKind::Idle;
+    SimThread* raw = t.get();
+    m.threads.push_back(std::move(t));
+    return raw;
+}
+
+
+void thread_entry(Kernel* m, SimThread* t)
+{
+    tls_self = t;
+    {
+        Lock lk(m->mu);
+        wait_running(t, lk);
+    }
+    t->fn();
+    Lock lk(m->mu);
+    thread_exit(*m, t);
+}
+
+
+// ---- system thread loops -------------------------------------------------------------------------
+
+void processor_loop(Kernel& m, SimThread* t)
+{
+    Processor& p = m.procs[t->processor];
+    Lock lk(m.mu);
+    for (;;) {
+        bool isr_ready = false;
+        if (!p.interrupts.empty() && p.isr_thread == nullptr) {
+            KIRQL owner_irql = p.owner ? p.owner->irql : KIRQL(PASSIVE_LEVEL);
+            isr_ready = owner_irql < m.interrupt_sources[p.interrupts.front()].irql;
+        }
+        if (isr_ready) {
+            InterruptId id = p.interrupts.front();
+            p.interrupts.pop_front();
+            InterruptSource& src = m.interrupt_sources[id];
+            if (!src.live)
+                continue;
+            bool took = p.owner == nullptr;
+            if (took)
+                p.owner = t;
+            p.isr_thread = t;
+            t->in_isr = true;
+            t->irql = src.irql;
+            ++src.delivered;
+            trace_locked(m, "isr " + src.name + " cpu" + std::to_string(p.index));
+            std::function<void()> isr = src.isr;
+            lk.unlock();
+            isr();
+            lk.lock();
+            if (!t->held.empty() || t->irql != src.irql) {
+                violation(Rule::ThreadExitRaised, fmt("interrupt routine of %s returned at IRQL %d holding %zu spin locks",
+                                                      src.name.c_str(), t->irql, t->held.size()));
+                release_all_locks(m, t);
+            }
+            t->in_isr = false;
+            p.isr_thread = nullptr;
+            t->irql = PASSIVE_LEVEL;
+            if (took)
+                release_processor(m, t);
+            switch_point(m, t, lk);
+            continue;
+        }
+        if (!p.dpcs.empty() && p.owner == nullptr && p.isr_thread == nullptr) {
+            KDPC* dpc = p.dpcs.front();
+            p.dpcs.pop_front();
+            __atomic_store_n(&dpc->Inserted, 0, __ATOMIC_SEQ_CST);
+            PKDEFERRED_ROUTINE routine = dpc->DeferredRoutine;
+            PVOID ctx = dpc->DeferredContext, a1 = dpc->SystemArgument1, a2 = dpc->SystemArgument2;
+            p.owner = t;
+            t->irql = DISPATCH_LEVEL;
+            t->busy = true;
+            trace_locked(m, "dpc cpu" + std::to_string(p.index));
+            lk.unlock();
+            routine(dpc, ctx, a1, a2);
+            lk.lock();
+            if (!t->held.empty() || t->irql != DISPATCH_LEVEL) {
+                violation(Rule::ThreadExitRaised, fmt("DPC routine returned at IRQL %d holding %zu spin locks",
+                                                      t->irql, t->held.size()));
+                release_all_locks(m, t);
+            }
+            t->irql = PASSIVE_LEVEL;
+            t->busy = false;
+            release_processor(m, t);
+            bool drained = true;
+            for (auto& q : m.procs)
+                if (!q.dpcs.empty() || (q.context && q.context->busy))
+                    drained = false;
+            if (drained)
+                for (auto& tp : m.threads)
+                    if (tp->state == TState::Blocked && tp->wait_kind == WaitKind::FlushDpcs)
+                        wake(m, tp.get(), STATUS_SUCCESS);
+            switch_point(m, t, lk);
+            continue;
+        }
+        if (t->stop && p.dpcs.empty() && p.interrupts.empty())
+            break;
+        t->wait_kind = WaitKind::Idle;
+        block(m, t, lk);
+    }
+}
+
+void worker_loop(Kernel& m, SimThread* t)
+{
+    Lock lk(m.mu);
+    for (;;) {
+        if (!m.work_queue.empty()) {
+            IO_WORKITEM* item = m.work_queue.front();
+            m.work_queue.pop_front();
+            t->busy = true;
+            run_work_item(m, t, item, lk);
+            t->busy = false;
+            switch_point(m, t, lk);
+            continue;
+        }
+        if (t->stop)
+            break;
+        t->wait_kind = WaitKind::Idle;
+        block(m, t, lk);
+    }
+}
+
+void device_loop(Kernel& m, SimThread* t)
+{
+    Lock lk(m.mu);
+    for (;;) {
+        if (!m.due_callbacks.empty()) {
+            auto cb = std::move(m.due_callbacks.front());
+            m.due_callbacks.pop_front();
+            t->busy = true;
+            trace_locked(m, "callback " + std::to_string(cb.first));
+            lk.unlock();
+            cb.second();
+            lk.lock();
+            t->busy = false;
+            switch_point(m, t, lk);
+            continue;
+        }
+        if (t->stop)
+            break;
+        t->wait_kind = WaitKind::Idle;
+        block(m, t, lk);
+    }
+}
+
+void start_thread(Kernel& m, SimThread* t)
+{
+    t->th = std::thread(thread_entry, &m, t);
+}
+
+// Blocks the caller until `target` has ended or `limit` of virtual time has passed.
+void join_locked(Kernel& m, SimThread* me, SimThread* target, Lock& lk, uint64_t limit)
+{
+    if (target->state == TState::Done)
+        return;
+    me->wait_kind = WaitKind::Join;
+    me->wait_object = target;
+    set_deadline(m, me, m.now.load() + limit);
+    block(m, me, lk);
+}
+
+
+}  // namespace
+}  // namespace sim::detail
+
+// ---- control API -----------------------------------------------------------------------------------
+namespace sim {
+using namespace detail;
+
+void boot(const MachineConfig& config)
+{
+    if (g_machine != nullptr)
+        shutdown();
+    if (g_machine != nullptr) {  // not shut down from its main thread: abandon it
+        g_zombies.push_back(g_machine);
+        g_machine = nullptr;
+    }
+    MachineConfig c = config;
+    if (c.processors < 1)
+        c.processors = 1;
+    if (c.processors > 64)
+        c.processors = 64;
+    if (c.nodes < 1)
+        c.nodes = 1;
+    if (c.nodes > c.processors)
+        c.nodes = c.processors;
+    if (c.worker_threads < 1)
+        c.worker_threads = 1;
+    if (const char* e = std::getenv("SIMKERNEL_TRACE"); e != nullptr && *e != 0 && *e != '0')
+        c.echo_trace = true;
+
+    reset_captures();
+    reset_memory(c.seed);
+
+    auto* m = new Kernel();
+    m->config = c;
+    m->rng.seed(c.seed);
+    m->uuid_rng.seed(c.seed ^ 0x5555AAAA12345678ULL);
+    m->now.store(c.clock_start);
+    m->procs.resize(c.processors);
+    for (uint32_t i = 0; i < c.processors; ++i) {
+        m->procs[i].index = i;
+        m->procs[i].node = uint16_t(uint64_t(i) * c.nodes / c.processors);
+    }
+    g_machine = m;
+
+    Lock lk(m->mu);
+    m->main = new_thread(*m, ThreadKind::Main, "main", 0, TState::Running);
+    m->running = 1;
+    m->last_pick = m->main;
+    tls_self = m->main;
+    for (uint32_t i = 0; i < c.processors; ++i) {
+        SimThread* t = new_thread(*m, ThreadKind::CpuContext, "cpu" + std::to_string(i), i, TState::Blocked);
+        m->procs[i].context = t;
+        t->fn = [m, t] { processor_loop(*m, t); };
+    }
+    for (uint32_t i = 0; i < c.worker_threads; ++i) {
+        SimThread* t = new_thread(*m, ThreadKind::Worker, "worker" + std::to_string(i), i % c.processors,
+                                  TState::Blocked);
+        t->fn = [m, t] { worker_loop(*m, t); };
+        m->workers.push_back(t);
+    }
+    m->device = new_thread(*m, ThreadKind::Device, "device", kNoProcessor, TState::Blocked);
+    m->device->fn = [m] { device_loop(*m, m->device); };
+    for (auto& tp : m->threads)
+        if (tp->kind != ThreadKind::Main)
+            start_thread(*m, tp.get());
+    trace_locked(*m, fmt("boot processors=%u nodes=%u seed=%" PRIu64 " mode=%s", c.processors, c.nodes, c.seed,
+                         c.mode == Mode::Deterministic ? "deterministic" : "free-running"));
+}
+
+bool booted() { return g_machine != nullptr; }
+
+const MachineConfig& config() { return machine().config; }
+
+ShutdownReport shutdown()
+{
+    ShutdownReport report;
+    Kernel* m = g_machine;
+    if (m == nullptr)
+        return report;
+    SimThread* me = tls_self;
+    if (me != m->main) {
+        violation(Rule::Other, "shutdown called from a thread other than the machine's main thread");
+        return report;
+    }
+    run_until_idle();
+    if (me->irql != PASSIVE_LEVEL || !me->held.empty())
+        violation(Rule::ThreadExitRaised, fmt("shutdown at IRQL %d holding %zu spin locks", me->irql, me->held.size()));
+
+    std::vector<SimThread*> system;
+    {
+        Lock lk(m->mu);
+        // What must not outlive the machine: armed timers, callbacks not yet run, queued work.
+        for (KTIMER* timer : m->armed_timers)
+            report.leaks.push_back(fmt("timer %p still set", static_cast<void*>(timer)));
+        m->armed_timers.clear();
+        if (!m->callbacks.empty())
+            report.leaks.push_back(fmt("%zu device callbacks never ran", m->callbacks.size()));
+        m->callbacks.clear();
+        for (auto it = m->events.begin(); it != m->events.end();)
+            it = (it->second.kind == EventKind::ThreadTimeout) ? std::next(it) : m->events.erase(it);
+        if (!m->work_queue.empty())
+            report.leaks.push_back(fmt("%zu work items still queued", m->work_queue.size()));
+        m->work_queue.clear();
+        for (auto& p : m->procs) {
+            if (!p.dpcs.empty())
+                report.leaks.push_back(fmt("%zu DPCs still queued on processor %u", p.dpcs.size(), p.index));
+            for (KDPC* d : p.dpcs)
+                __atomic_store_n(&d->Inserted, 0, __ATOMIC_SEQ_CST);
+            p.dpcs.clear();
+            p.interrupts.clear();
+        }
+        for (auto& tp : m->threads) {
+            SimThread* t = tp.get();
+            if (t->kind == ThreadKind::User && t->state != TState::Done)
+                report.threads.push_back(t->name);
+            if (t->kind == ThreadKind::CpuContext || t->kind == ThreadKind::Worker || t->kind == ThreadKind::Device) {
+                t->stop = true;
+                wake_idle(*m, t);
+                system.push_back(t);
+            }
+        }
+        for (SimThread* t : system)
+            join_locked(*m, me, t, lk, kDefaultRunLimit);
+        for (SimThread* t : system)
+            if (t->state != TState::Done)
+                report.threads.push_back(t->name);
+        me->state = TState::Done;
+        --m->running;
+    }
+    for (auto& tp : m->threads) {
+        if (!tp->th.joinable())
+            continue;
+        if (tp->state == TState::Done)
+            tp->th.join();
+        else
+            tp->th.detach();
+    }
+
+    // Error-log entries and handles first: their pool is theirs, not a leak of its own.
+    for (auto& s : errorlog_leaks_and_free())
+        report.leaks.push_back(s);
+    for (auto& s : file_leaks_and_close())
+        report.leaks.push_back(s);
+    for (auto& s : memory_leaks_and_free())
+        report.leaks.push_back(s);
+    for (auto& s : report.threads)
+        violation(Rule::LeftAtShutdown, "thread " + s + " had not finished at shutdown");
+    for (auto& s : report.leaks) {
+        Rule r = Rule::LeftAtShutdown;
+        if (s.rfind("pool", 0) == 0)
+            r = Rule::PoolLeak;
+        else if (s.rfind("mapping", 0) == 0 || s.rfind("contiguous", 0) == 0)
+            r = Rule::MappingLeak;
+        else if (s.rfind("MDL", 0) == 0)
+            r = Rule::MdlLeak;
+        else if (s.rfind("handle", 0) == 0)
+            r = Rule::HandleLeak;
+        violation(r, s);
+    }
+
+    tls_self = nullptr;
+    g_machine = nullptr;
+    if (report.threads.empty())
+        delete m;
+    else
+        g_zombies.push_back(m);
+    return report;
+}
+
+ThreadId spawn(std::function<void()> fn, ThreadOptions options)
+{
+    Kernel& m = machine();
+    Lock lk(m.mu);
+    uint32_t proc;
+    if (options.processor >= 0 && uint32_t(options.processor) < m.procs.size())
+        proc = uint32_t(options.processor);
+    else
+        proc = m.next_processor++ % uint32_t(m.procs.size());
+    SimThread* t = new_thread(m, ThreadKind::User, options.name, proc, TState::Ready);
+    t->fn = std::move(fn);
+    start_thread(m, t);
+    trace_locked(m, "spawn " + t->name);
+    if (!m.deterministic())
+        dispatch(m);
+    return t->id;
+}
+
+bool join(ThreadId id, uint64_t limit)
+{
+    Kernel& m = machine();
+    SimThread* me = self_checked("sim::join");
+    if (me == nullptr)
+        return false;
+    Lock lk(m.mu);
+    if (id >= m.threads.size())
+        return false;
+    SimThread* target = m.threads[id].get();
+    if (target == me)
+        return false;
+    join_locked(m, me, target, lk, limit);
+    return target->state == TState::Done;
+}
+
+bool run_until_idle(uint64_t limit)
+{
+    Kernel& m = machine();
+    SimThread* me = self_checked("sim::run_until_idle");
+    if (me == nullptr)
+        return false;
+    Lock lk(m.mu);
+    dispatch(m);  // fires what is due now
+    if (is_idle(m, me))
+        return true;
+    m.deadlocked = false;
+    me->wait_kind = WaitKind::Idleness;
+    set_deadline(m, me, m.now.load() + limit);
+    return block(m, me, lk) == STATUS_SUCCESS;
+}
+
+bool run(std::function<void()> fn, ThreadOptions options)
+{
+    spawn(std::move(fn), std::move(options));
+    return run_until_idle();
+}
+
+void run_for(uint64_t duration)
+{
+    Kernel& m = machine();
+    SimThread* me = self_checked("sim::run_for");
+    if (me == nullptr)
+        return;
+    Lock lk(m.mu);
+    me->wait_kind = WaitKind::Sleep;
+    set_deadline(m, me, m.now.load() + duration);
+    block(m, me, lk);
+}
+
+void yield()
+{
+    Kernel& m = machine();
+    Lock lk(m.mu);
+    switch_point(m, self(), lk);
+}
+
+bool in_simulated_thread() { return g_machine != nullptr && tls_self != nullptr; }
+
+std::string current_thread_name() { return tls_self ? tls_self->name : std::string("(outside)"); }
+
+uint64_t now() { return machine().now.load(); }
+
+CallbackId schedule_at(uint64_t when, std::function<void()> fn)
+{
+    Kernel& m = machine();
+    Lock lk(m.mu);
+    CallbackId id = m.next_callback++;
+    TimedEvent e;
+    e.kind = EventKind::Callback;
+    e.callback = id;
+    EventKey key = add_event(m, std::max(when, m.now.load()), e);
+    m.callbacks.emplace(id, std::make_pair(key, std::move(fn)));
+    dispatch(m);
+    return id;
+}
+
+CallbackId schedule_after(uint64_t delay, std::function<void()> fn)
+{
+    return schedule_at(now() + delay, std::move(fn));
+}
+
+bool cancel_callback(CallbackId id)
+{
+    Kernel& m = machine();
+    Lock lk(m.mu);
+    auto it = m.callbacks.find(id);
+    if (it != m.callbacks.end()) {
+        m.events.erase(it->second.first);
+        m.callbacks.erase(it);
+        return true;
+    }
+    for (auto dit = m.due_callbacks.begin(); dit != m.due_callbacks.end(); ++dit)
+        if (dit->first == id) {
+            m.due_callbacks.erase(dit);
+            return true;
+        }
+    return false;
+}
+
+InterruptId register_interrupt(std::string name, KIRQL irql, std::function<void()> isr)
+{
+    Kernel& m = machine();
+    Lock lk(m.mu);
+    if (irql <= DISPATCH_LEVEL) {
+        violation(Rule::BadIrql, fmt("interrupt %s registered at IRQL %d, not above DISPATCH_LEVEL", name.c_str(), irql));
+        irql = DISPATCH_LEVEL + 1;
+    }
+    InterruptSource src;
+    src.name = std::move(name);
+    src.irql = irql;
+    src.isr = std::move(isr);
+    m.interrupt_sources.push_back(std::move(src));
+    return InterruptId(m.interrupt_sources.size() - 1);
+}
+
+void unregister_interrupt(InterruptId id)
+{
+    Kernel& m = machine();
+    Lock lk(m.mu);
+    if (id < m.interrupt_sources.size()) {
+        m.interrupt_sources[id].live = false;
+        m.interrupt_sources[id].isr = nullptr;
+        for (auto& p : m.procs)
+            for (auto it = p.interrupts.begin(); it != p.interrupts.end();)
+                it = (*it == id) ? p.interrupts.erase(it) : std::next(it);
+    }
+}
+
+void raise_interrupt(InterruptId id, uint32_t processor)
+{
+    Kernel& m = machine();
+    Lock lk(m.mu);
+    if (id >= m.interrupt_sources.size() || !m.interrupt_sources[id].live)
+        return;
+    Processor& p = m.procs[processor % m.procs.size()];
+    for (InterruptId q : p.interrupts)
+        if (q == id)
+            return;
+    p.interrupts.push_back(id);
+    trace_locked(m, "raise " + m.interrupt_sources[id].name + " cpu" + std::to_string(p.index));
+    wake_idle(m, p.context);
+    SimThread* t = self();
+    // Delivery is asynchronous; let it happen at once when the caller sits on that processor below it.
+    if (t != nullptr && t->state == TState::Running && t->processor == p.index &&
+        t->irql < m.interrupt_sources[id].irql)
+        switch_point(m, t, lk);
+    else if (!m.deterministic() || m.running == 0)
+        dispatch(m);
+}
+
+uint64_t interrupts_delivered(InterruptId id)
+{
+    Kernel& m = machine();
+    Lock lk(m.mu);
+    return id < m.interrupt_sources.size() ? m.interrupt_sources[id].delivered : 0;
+}
+
+std::vector<std::string> trace()
+{
+    Kernel& m = machine();
+    Lock lk(m.mu);
+    return m.trace;
+}
+
+uint64_t trace_hash()
+{
+    Kernel& m = machine();
+    Lock lk(m.mu);
+    return m.trace_hash;
+}
+
+void trace_event(const std::string& text)
+{
+    Kernel& m = machine();
+    Lock lk(m.mu);
+    trace_locked(m, text);
+}
+
+}  // namespace sim

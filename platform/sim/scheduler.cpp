@@ -1,0 +1,397 @@
+// The scheduler of the simulated kernel: who may run (processor ownership, pending DPCs and interrupts),
+// the baton (one running thread in deterministic mode), switch points, blocking and waking, the
+// timed-event queue and the clock jumps, deadlock detection.
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "kernel_internal.h"
+
+namespace sim::detail {
+
+Kernel* g_machine = nullptr;
+thread_local SimThread* tls_self = nullptr;
+
+namespace {
+
+bool processor_free_for(Kernel& m, SimThread* t)
+{
+    if (t->processor == kNoProcessor)
+        return true;
+    Processor& p = m.procs[t->processor];
+    if (p.isr_thread == t)
+        return true;
+    if (p.isr_thread != nullptr)
+        return false;
+    return p.owner == nullptr || p.owner == t;
+}
+
+// May thread t (Ready) run now?
+bool eligible(Kernel& m, SimThread* t)
+{
+    if (t->state != TState::Ready)
+        return false;
+    if (t->kind != ThreadKind::CpuContext) {
+        if (!processor_free_for(m, t))
+            return false;
+        if (t->processor == kNoProcessor)
+            return true;
+        // Pending interrupts above its IRQL, and pending DPCs below DISPATCH_LEVEL, preempt it.
+        Processor& p = m.procs[t->processor];
+        if (!p.interrupts.empty() && t->irql < m.interrupt_sources[p.interrupts.front()].irql)
+            return false;
+        return t->irql >= DISPATCH_LEVEL || p.dpcs.empty();
+    }
+    Processor& p = m.procs[t->processor];
+    if (t->in_isr || t->busy)
+        return processor_free_for(m, t);
+    if (t->stop)
+        return p.owner == nullptr;
+    if (p.isr_thread != nullptr)
+        return false;
+    if (!p.interrupts.empty()) {
+        KIRQL owner_irql = p.owner ? p.owner->irql : KIRQL(PASSIVE_LEVEL);
+        if (owner_irql < m.interrupt_sources[p.interrupts.front()].irql)
+            return true;
+    }
+    return !p.dpcs.empty() && p.owner == nullptr;
+}
+
+void run_thread(Kernel& m, SimThread* t)
+{
+    t->state = TState::Running;
+    ++m.running;
+    if (m.deterministic() && m.last_pick != t) {
+        m.last_pick = t;
+        trace_locked(m, "run " + t->name);
+    }
+    t->cv.notify_one();
+}
+
+void fire_due_events(Kernel& m)
+{
+    uint64_t now = m.now.load(std::memory_order_relaxed);
+    while (!m.events.empty() && m.events.begin()->first.first <= now) {
+        auto it = m.events.begin();
+        TimedEvent e = it->second;
+        m.events.erase(it);
+        switch (e.kind) {
+        case EventKind::ThreadTimeout: {
+            SimThread* t = e.thread;
+            t->has_deadline = false;
+            NTSTATUS st = (t->wait_kind == WaitKind::Sleep || t->wait_kind == WaitKind::Stall) ? STATUS_SUCCESS
+                                                                                              : STATUS_TIMEOUT;
+            wake(m, t, st);
+            break;
+        }
+        case EventKind::Timer:
+            fire_timer(m, e.timer);
+            break;
+        case EventKind::Callback: {
+            auto cit = m.callbacks.find(e.callback);
+            if (cit != m.callbacks.end()) {
+                m.due_callbacks.emplace_back(e.callback, std::move(cit->second.second));
+                m.callbacks.erase(cit);
+                wake_idle(m, m.device);
+            }
+            break;
+        }
+        }
+    }
+}
+
+
+void handle_deadlock(Kernel& m)
+{
+    // Wake whoever is waiting for the machine as a whole; they report the failure to the test.
+    std::vector<SimThread*> waiters;
+    for (auto& tp : m.threads)
+        if (tp->state == TState::Blocked &&
+            (tp->wait_kind == WaitKind::Idleness || tp->wait_kind == WaitKind::Join))
+            waiters.push_back(tp.get());
+    std::string who = describe_threads(m);
+    violation(Rule::Deadlock, "every thread is blocked and nothing is timed:" + who);
+    if (waiters.empty()) {
+        std::fprintf(stderr, "simkernel: deadlock with no thread waiting for the machine:%s\n", who.c_str());
+        std::abort();
+    }
+    m.deadlocked = true;
+    for (SimThread* w : waiters)
+        wake(m, w, STATUS_UNSUCCESSFUL);
+}
+
+
+}  // namespace
+
+bool is_idle(Kernel& m, SimThread* waiter)
+{
+    for (auto& tp : m.threads) {
+        SimThread* t = tp.get();
+        if (t == waiter)
+            continue;
+        if (t->kind == ThreadKind::User && t->state != TState::Done)
+            return false;
+        if (t->busy || t->in_isr)
+            return false;
+    }
+    for (auto& p : m.procs)
+        if (!p.dpcs.empty() || !p.interrupts.empty())
+            return false;
+    return m.work_queue.empty() && m.due_callbacks.empty();
+}
+
+std::string describe_threads(Kernel& m)
+{
+    std::string s;
+    static const char* kinds[] = {"none", "object", "sleep", "stall", "spin lock", "processor", "idle",
+                                  "idleness", "join", "flush dpcs"};
+    for (auto& tp : m.threads) {
+        SimThread* t = tp.get();
+        if (t->state == TState::Done || (t->state == TState::Blocked && t->wait_kind == WaitKind::Idle))
+            continue;
+        s += fmt(" [%s: %s, irql %d, cpu %d]", t->name.c_str(),
+                 t->state == TState::Blocked ? kinds[int(t->wait_kind)] : "ready", t->irql,
+                 t->processor == kNoProcessor ? -1 : int(t->processor));
+    }
+    for (auto& p : m.procs)
+        if (p.owner || p.isr_thread || !p.dpcs.empty() || !p.interrupts.empty())
+            s += fmt(" [processor %u: owner %s, isr %s, %zu dpcs, %zu interrupts]", p.index,
+                     p.owner ? p.owner->name.c_str() : "-", p.isr_thread ? p.isr_thread->name.c_str() : "-",
+                     p.dpcs.size(), p.interrupts.size());
+    return s;
+}
+
+
+void thread_exit(Kernel& m, SimThread* t)
+{
+    if (t->irql != PASSIVE_LEVEL || !t->held.empty()) {
+        violation(Rule::ThreadExitRaised,
+                  fmt("thread %s ended at IRQL %d holding %zu spin locks", t->name.c_str(), t->irql, t->held.size()));
+        release_all_locks(m, t);
+        if (t->irql >= DISPATCH_LEVEL)
+            release_processor(m, t);
+        t->irql = PASSIVE_LEVEL;
+    }
+    check_no_mutexes(t, "thread");
+    t->state = TState::Done;
+    --m.running;
+    if (m.last_pick == t)
+        m.last_pick = nullptr;
+    for (auto& tp : m.threads)
+        if (tp->state == TState::Blocked && tp->wait_kind == WaitKind::Join && tp->wait_object == t)
+            wake(m, tp.get(), STATUS_SUCCESS);
+    dispatch(m);
+}
+
+
+void wait_running(SimThread* t, Lock& lk)
+{
+    t->cv.wait(lk, [t] { return t->state == TState::Running; });
+}
+
+
+// ---- scheduler primitives ------------------------------------------------------------------------
+
+Kernel* machine_if_booted() { return g_machine; }
+
+Kernel& machine()
+{
+    if (g_machine == nullptr)
+        sim::boot();
+    return *g_machine;
+}
+
+SimThread* self() { return tls_self; }
+
+SimThread* self_checked(const char* routine)
+{
+    SimThread* t = tls_self;
+    if (t == nullptr || g_machine == nullptr)
+        violation(Rule::ForeignThread, fmt("%s called from a thread outside the simulated machine", routine));
+    return t;
+}
+
+void trace_locked(Kernel& m, std::string text)
+{
+    std::string entry = std::to_string(m.now.load(std::memory_order_relaxed)) + " " + text;
+    for (unsigned char c : entry) {
+        m.trace_hash ^= c;
+        m.trace_hash *= 1099511628211ULL;
+    }
+    m.trace_hash ^= 0xFF;
+    m.trace_hash *= 1099511628211ULL;
+    ++m.trace_count;
+    if (m.config.echo_trace)
+        std::fprintf(stderr, "simkernel trace: %s\n", entry.c_str());
+    if (m.trace.size() < m.config.trace_limit)
+        m.trace.push_back(std::move(entry));
+}
+
+EventKey add_event(Kernel& m, uint64_t when, const TimedEvent& e)
+{
+    EventKey key{when, ++m.event_seq};
+    m.events.emplace(key, e);
+    return key;
+}
+
+void set_deadline(Kernel& m, SimThread* t, uint64_t when)
+{
+    TimedEvent e;
+    e.kind = EventKind::ThreadTimeout;
+    e.thread = t;
+    t->deadline_key = add_event(m, when, e);
+    t->has_deadline = true;
+}
+
+void wake(Kernel& m, SimThread* t, NTSTATUS status)
+{
+    if (t->has_deadline) {
+        m.events.erase(t->deadline_key);
+        t->has_deadline = false;
+    }
+    t->wait_kind = WaitKind::None;
+    t->wait_object = nullptr;
+    t->wait_status = status;
+    t->state = TState::Ready;
+}
+
+void wake_idle(Kernel& m, SimThread* t)
+{
+    if (t != nullptr && t->state == TState::Blocked && t->wait_kind == WaitKind::Idle)
+        wake(m, t, STATUS_SUCCESS);
+}
+
+void dispatch(Kernel& m)
+{
+    for (;;) {
+        fire_due_events(m);
+        if (m.deterministic() && m.running > 0)
+            return;
+        // A processor context that went idle while its work could not run yet looks again.
+        for (auto& p : m.procs)
+            if (!p.dpcs.empty() || !p.interrupts.empty())
+                wake_idle(m, p.context);
+        for (auto& tp : m.threads)
+            if (tp->state == TState::Blocked && tp->wait_kind == WaitKind::Idleness && is_idle(m, tp.get()))
+                wake(m, tp.get(), STATUS_SUCCESS);
+        SimThread* pick = nullptr;
+        size_t count = 0;
+        for (auto& tp : m.threads)
+            if (eligible(m, tp.get()))
+                ++count;
+        if (count > 0) {
+            if (m.deterministic()) {
+                size_t n = size_t(m.rng() % count);
+                for (auto& tp : m.threads)
+                    if (eligible(m, tp.get()) && n-- == 0) {
+                        pick = tp.get();
+                        break;
+                    }
+                run_thread(m, pick);
+            } else {
+                for (auto& tp : m.threads)
+                    if (eligible(m, tp.get()))
+                        run_thread(m, tp.get());
+            }
+            return;
+        }
+        if (m.running > 0)
+            return;
+        bool only_limits = true;  // nothing timed but the limits of threads waiting for the machine
+        for (auto& ev : m.events)
+            if (ev.second.kind != EventKind::ThreadTimeout ||
+                (ev.second.thread->wait_kind != WaitKind::Idleness && ev.second.thread->wait_kind != WaitKind::Join)) {
+                only_limits = false;
+                break;
+            }
+        if (!m.events.empty() && !only_limits) {
+            uint64_t when = m.events.begin()->first.first;
+            if (m.config.time_limit != 0 && when - m.config.clock_start > m.config.time_limit) {
+                std::string who = describe_threads(m);
+                violation(Rule::Deadlock, "virtual time ran past the machine's limit:" + who);
+                std::fprintf(stderr, "simkernel: virtual time ran past the limit of %" PRIu64
+                             " (100 ns) with every thread waiting:%s\n", m.config.time_limit, who.c_str());
+                std::abort();
+            }
+            if (when > m.now.load())
+                m.now.store(when);
+            trace_locked(m, "clock");
+            continue;
+        }
+        handle_deadlock(m);
+    }
+}
+
+NTSTATUS block(Kernel& m, SimThread* t, Lock& lk)
+{
+    t->state = TState::Blocked;
+    t->wait_seq = ++m.wait_seq;
+    --m.running;
+    dispatch(m);
+    wait_running(t, lk);
+    return t->wait_status;
+}
+
+void switch_point(Kernel& m, SimThread* t, Lock& lk)
+{
+    if (t == nullptr || t->state != TState::Running)
+        return;
+    t->state = TState::Ready;
+    --m.running;
+    if (!m.deterministic() && eligible(m, t)) {
+        t->state = TState::Running;
+        ++m.running;
+        dispatch(m);
+        return;
+    }
+    dispatch(m);
+    wait_running(t, lk);
+}
+
+void take_processor(Kernel& m, SimThread* t, Lock& lk)
+{
+    if (t == nullptr || t->processor == kNoProcessor || t->kind == ThreadKind::CpuContext)
+        return;
+    Processor& p = m.procs[t->processor];
+    if (p.owner == nullptr || p.owner == t) {
+        p.owner = t;
+        return;
+    }
+    // Only in free-running mode: another thread of this processor is at DISPATCH_LEVEL.
+    t->wait_kind = WaitKind::Processor;
+    t->wait_object = &p;
+    block(m, t, lk);
+}
+
+void release_processor(Kernel& m, SimThread* t)
+{
+    if (t == nullptr || t->processor == kNoProcessor)
+        return;
+    Processor& p = m.procs[t->processor];
+    if (p.owner != t)
+        return;
+    p.owner = nullptr;
+    SimThread* next = nullptr;
+    for (auto& tp : m.threads)
+        if (tp->state == TState::Blocked && tp->wait_kind == WaitKind::Processor && tp->wait_object == &p &&
+            (next == nullptr || tp->wait_seq < next->wait_seq))
+            next = tp.get();
+    if (next != nullptr) {
+        p.owner = next;
+        wake(m, next, STATUS_SUCCESS);
+    }
+}
+
+uint64_t deadline_from(Kernel& m, int64_t timeout)
+{
+    uint64_t now = m.now.load();
+    if (timeout < 0)
+        return now + uint64_t(-(timeout + 1)) + 1;
+    if (timeout == 0)
+        return now;
+    int64_t delta = timeout - system_time(m);
+    return delta <= 0 ? now : now + uint64_t(delta);
+}
+
+}  // namespace sim::detail

@@ -1,0 +1,283 @@
+// Control API of the simulated kernel, for tests, tools and the other simulators (StorPort stand-in,
+// device models). Product code never includes this header; it sees only platform/include.
+//
+// The machine: virtual processors with an IRQL each, a virtual 100-ns clock, system worker threads, one
+// context per processor that runs interrupts and DPCs, and one device context that runs the callbacks
+// device models schedule at virtual times. The thread that boots the machine becomes its "main" simulated
+// thread (passive level, processor 0) and stays one until shutdown.
+//
+// Deterministic mode (default): every simulated thread is a real std::thread, but only the holder of a
+// single baton runs. Switch points are waits, sleeps, stalls, spin-lock acquisition and contention, IRQL
+// drops, event signals and DPC queuing at passive level; the next holder is drawn from a generator seeded
+// by MachineConfig::seed, so a seed replays a run. When no thread can run, the clock jumps to the next
+// timed event. A thread at DISPATCH_LEVEL or above keeps other passive threads and DPCs of its processor
+// from running. Free-running mode: the same rules, but every thread that may run does run, for real.
+//
+// Every kernel routine must be called from a simulated thread (main, a spawned thread, or a context the
+// kernel runs: DPC, interrupt, work item, device callback). Pending DPCs of a processor run before its
+// passive threads go on, and pending interrupts before anything below their IRQL, as on hardware.
+// A run that only periodic timers keep going while every thread waits for ever stops at
+// MachineConfig::time_limit with a description of its threads; SIMKERNEL_TRACE=1 prints the trace live.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "ntddk.h"
+
+namespace sim {
+
+enum class Mode { Deterministic, FreeRunning };
+
+// 100-ns units.
+constexpr uint64_t kMillisecond = 10'000;
+constexpr uint64_t kSecond = 10'000'000;
+constexpr uint32_t kTimeIncrement = 156'250;          // KeQueryTimeIncrement: one clock tick
+constexpr int64_t kPerformanceFrequency = 10'000'000;  // KeQueryPerformanceCounter counts per second
+// System time at boot unless configured: 2026-01-05 00:00:00 UTC, in 100 ns since 1601-01-01.
+constexpr int64_t kDefaultSystemTimeStart = 134120448000000000LL;
+// How long run_until_idle and join let virtual time run before they give up.
+constexpr uint64_t kDefaultRunLimit = 600 * kSecond;
+
+// A clock start (interrupt time at boot) that puts the 32-bit product of tick count and time increment
+// `ticks_before_wrap` ticks below its wrap at 2^32.
+constexpr uint64_t clock_start_before_wrap(uint64_t ticks_before_wrap = 1)
+{
+    return ((uint64_t{1} << 32) / kTimeIncrement + 1 - ticks_before_wrap) * kTimeIncrement;
+}
+
+struct MachineConfig {
+    uint32_t processors = 4;  // 1..64, one group
+    uint32_t nodes = 1;       // NUMA nodes; processors are split into equal consecutive runs
+    uint64_t seed = 1;
+    Mode mode = Mode::Deterministic;
+    uint64_t clock_start = 0;                           // interrupt time at boot
+    int64_t system_time_start = kDefaultSystemTimeStart;  // system time at boot
+    int64_t local_time_offset = 0;                      // local time = system time + offset
+    std::string file_root;     // "\DosDevices\F:\a\b" lands in <file_root>/F/a/b; empty: no files
+    uint32_t worker_threads = 4;  // system worker threads running IO work items
+    bool abort_on_violation = false;
+    bool echo_debug_output = false;  // also copy captured debugger output to stderr
+    bool echo_trace = false;         // also print each trace entry to stderr (or set SIMKERNEL_TRACE=1)
+    size_t debug_line_limit = 1 << 18;  // captured debugger lines kept; older ones are dropped
+    size_t trace_limit = 1 << 17;    // entries kept; the hash covers all of them
+    // Virtual time since boot after which the run is taken to be stuck (periodic timers firing while every
+    // thread waits for ever): the kernel describes its threads and aborts. 0: no limit.
+    uint64_t time_limit = 24 * 3600 * kSecond;
+};
+
+// ---- machine lifetime ----------------------------------------------------------------------------
+// Boots a machine; the calling thread becomes its main thread. A machine already booted is shut down
+// first. Kernel routines called before any boot boot a machine with the default configuration.
+void boot(const MachineConfig& config = {});
+bool booted();
+const MachineConfig& config();
+
+struct ShutdownReport {
+    std::vector<std::string> leaks;    // pool blocks, mappings, MDLs, handles, queued work, armed timers
+    std::vector<std::string> threads;  // simulated threads that had not finished (left blocked)
+    bool clean() const { return leaks.empty() && threads.empty(); }
+};
+// Stops the machine (from its main thread): waits until work items, DPCs and interrupts are drained,
+// stops the system threads, reports and frees what is left, and records each leak as a violation.
+ShutdownReport shutdown();
+
+// RAII wrapper: boots in the constructor, shuts down in the destructor unless shut down already.
+class Machine {
+public:
+    explicit Machine(const MachineConfig& config = {}) { boot(config); }
+    ~Machine()
+    {
+        if (!done_ && booted())
+            sim::shutdown();
+    }
+    ShutdownReport shutdown()
+    {
+        done_ = true;
+        return sim::shutdown();
+    }
+    Machine(const Machine&) = delete;
+    Machine& operator=(const Machine&) = delete;
+
+private:
+    bool done_ = false;
+};
+
+// ---- simulated threads ---------------------------------------------------------------------------
+using ThreadId = uint32_t;
+struct ThreadOptions {
+    std::string name;    // empty: "t<id>"
+    int processor = -1;  // -1: the next processor in turn
+};
+
+// Starts a simulated thread at passive level. It runs when the scheduler lets it.
+ThreadId spawn(std::function<void()> fn, ThreadOptions options = {});
+// Blocks the calling simulated thread until thread `id` is done; false when `limit` of virtual time
+// passed or the machine deadlocked first.
+bool join(ThreadId id, uint64_t limit = kDefaultRunLimit);
+// Blocks the calling thread (normally main) until every spawned thread is done and no DPC, interrupt,
+// work item or due device callback is left. Timers and callbacks set for later do not count. false on
+// deadlock (every thread blocked and nothing timed left) or when `limit` of virtual time passed.
+bool run_until_idle(uint64_t limit = kDefaultRunLimit);
+// spawn + run_until_idle.
+bool run(std::function<void()> fn, ThreadOptions options = {});
+// Lets `duration` of virtual time pass for the caller while everything else runs.
+void run_for(uint64_t duration);
+// A switch point.
+void yield();
+bool in_simulated_thread();
+std::string current_thread_name();
+
+// ---- time ----------------------------------------------------------------------------------------
+uint64_t now();  // interrupt time: 100-ns units since boot plus the clock start
+
+// Runs `fn` in the device context at virtual time `when` (now if already past). Device models use this
+// for delays; callbacks due at one time run in the order they were scheduled. The device context belongs
+// to no processor and runs one callback at a time: a callback should not block (it would hold up every
+// later callback); it may raise interrupts, schedule callbacks and signal events.
+using CallbackId = uint64_t;
+CallbackId schedule_at(uint64_t when, std::function<void()> fn);
+CallbackId schedule_after(uint64_t delay, std::function<void()> fn);
+bool cancel_callback(CallbackId id);  // false when it already ran or never existed
+
+// ---- interrupts ----------------------------------------------------------------------------------
+// A device interrupt source: raise() makes `isr` run at `irql` (above DISPATCH_LEVEL) in the context of
+// a processor, as soon as that processor's IRQL is below it. Raising a source already pending on that
+// processor is coalesced (edge-triggered).
+using InterruptId = uint32_t;
+InterruptId register_interrupt(std::string name, KIRQL irql, std::function<void()> isr);
+void unregister_interrupt(InterruptId id);
+void raise_interrupt(InterruptId id, uint32_t processor);
+uint64_t interrupts_delivered(InterruptId id);
+
+// ---- captured output -----------------------------------------------------------------------------
+struct DebugLine {
+    enum class Source { DbgPrint, DbgPrintEx, StorPort } source;
+    uint32_t component;  // DbgPrintEx's component id
+    uint32_t level;      // DbgPrintEx's or StorPortDebugPrint's level
+    std::string text;    // as formatted (cut at 512 bytes, as the debugger does)
+    uint64_t time;
+};
+std::vector<DebugLine> debug_lines();
+std::string debug_text();  // every captured text, concatenated
+void clear_debug_lines();
+uint64_t debug_lines_dropped();  // lines dropped because the limit was reached
+
+struct Assertion {
+    std::string expression, file, message;
+    uint32_t line;
+};
+std::vector<Assertion> assertions();  // RtlAssert calls
+void clear_assertions();
+uint32_t breakpoints();  // DbgBreakPoint calls
+
+struct ErrorLogEntry {
+    const void* io_object;
+    IO_ERROR_LOG_PACKET packet;           // header fields (DumpData[0] included)
+    std::vector<uint8_t> bytes;           // the whole entry as written
+    std::vector<std::u16string> strings;  // insertion strings
+    std::vector<std::string> strings_narrow;  // the same, each UTF-16 unit narrowed (ASCII text)
+    uint64_t time;
+};
+std::vector<ErrorLogEntry> error_log();
+void clear_error_log();
+
+// ---- rule checker --------------------------------------------------------------------------------
+enum class Rule {
+    WaitAtRaisedIrql,
+    WaitHoldingSpinLock,
+    RecursiveSpinLock,
+    SpinLockNotHeld,
+    BadIrql,              // raise to lower, lower to higher, a routine called above its IRQL
+    WorkItemQueuedTwice,
+    WorkItemMisuse,       // freed or uninitialised while queued
+    PoolMisuse,           // bad free, tag mismatch
+    PoolLeak,
+    MappingLeak,
+    MdlLeak,
+    HandleLeak,
+    LeftAtShutdown,       // queued work, armed timers, unfinished threads, error-log entries never written
+    ThreadExitRaised,     // a thread, DPC or work item ended at raised IRQL or holding a spin lock
+    Deadlock,
+    ForeignThread,        // a kernel routine called from a thread the machine does not know
+    StorPort,             // rules of the StorPort stand-in
+    Other,
+};
+const char* rule_name(Rule rule);
+struct Violation {
+    Rule rule;
+    std::string text;
+    uint64_t time;
+    std::string thread;
+};
+std::vector<Violation> violations();
+size_t violation_count(Rule rule);
+void clear_violations();
+// For the other simulators (StorPort stand-in, device models).
+void report_violation(Rule rule, const std::string& text);
+void set_abort_on_violation(bool abort);
+
+// ---- scheduling trace ----------------------------------------------------------------------------
+// One entry per scheduling event (switch, clock jump, DPC, interrupt, work item, callback); the same seed
+// and program give the same trace in deterministic mode.
+std::vector<std::string> trace();
+uint64_t trace_hash();
+void trace_event(const std::string& text);  // other simulators add their own events
+
+// ---- allocation failure injection ----------------------------------------------------------------
+enum AllocKind : uint32_t {
+    kAllocPool = 1,            // ExAllocatePool*, StorPortAllocatePool, pool taken by other routines
+    kAllocMdlPages = 2,        // MmAllocatePagesForMdlEx
+    kAllocMappingAddress = 4,  // MmAllocateMappingAddress
+    kAllocContiguous = 8,      // MmAllocateContiguousMemorySpecifyCache
+    kAllocMdl = 16,            // IoAllocateMdl
+    kAllocErrorLog = 32,       // IoAllocateErrorLogEntry
+    kAllocWorkItem = 64,       // IoAllocateWorkItem
+    kAllocAny = 0xFFFFFFFF,
+};
+struct FailRule {
+    uint32_t kinds = kAllocAny;
+    uint64_t nth = 0;  // fail the nth matching allocation from now (1-based); 0: every matching one
+    bool match_tag = false;
+    ULONG tag = 0;
+    size_t min_size = 0;
+    size_t max_size = std::numeric_limits<size_t>::max();
+    uint64_t times = 1;  // how many failures before the rule is spent; 0: never spent
+    // MmAllocatePagesForMdlEx only: instead of failing, give an MDL over fewer pages than asked (as the
+    // kernel does when memory is short).
+    bool partial = false;
+};
+int add_fail_rule(const FailRule& rule);  // returns an id for remove_fail_rule
+void remove_fail_rule(int id);
+void clear_fail_rules();
+uint64_t injected_failures();
+// Shorthands.
+int fail_nth_allocation(uint64_t n, uint32_t kinds = kAllocAny);
+int fail_allocations_with_tag(ULONG tag, uint64_t times = 0);
+int fail_allocations_of_size(size_t min_size, size_t max_size = std::numeric_limits<size_t>::max(),
+                             uint64_t times = 0);
+
+// A pool tag as the four characters it shows in memory ("qxtd").
+constexpr ULONG tag(const char (&s)[5])
+{
+    return ULONG(uint8_t(s[0])) | ULONG(uint8_t(s[1])) << 8 | ULONG(uint8_t(s[2])) << 16 |
+           ULONG(uint8_t(s[3])) << 24;
+}
+
+// ---- memory statistics ---------------------------------------------------------------------------
+struct PoolStats {
+    size_t blocks;         // live pool blocks
+    uint64_t bytes;        // their bytes
+    uint64_t allocations;  // successful allocations since boot
+    uint64_t frees;
+};
+PoolStats pool_stats();
+size_t pool_blocks_with_tag(ULONG tag);
+size_t live_mappings();  // reserved mapping addresses not freed
+size_t live_mdls();      // MDLs not freed (IoAllocateMdl and MmAllocatePagesForMdlEx)
+
+}  // namespace sim

@@ -1,0 +1,1045 @@
+// The simulated StorPort: registration, the adapter lifecycle, adapter control, notifications, locks,
+// DPCs and flow control.
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "physmem.h"
+#include "storport_internal.h"
+
+namespace sim::storport {
+
+Port& port()
+{
+    static Port* p = new Port;  // outlives every simulated thread
+    return *p;
+}
+
+std::string sfmt(const char* format, ...)
+{
+    char buf[512];
+    va_list ap;
+    va_start(ap, format);
+    std::vsnprintf(buf, sizeof(buf), format, ap);
+    va_end(ap);
+    return buf;
+}
+
+void report(const std::string& text)
+{
+    sim::trace_event("storport violation: " + text);
+    sim::report_violation(sim::Rule::StorPort, text);
+}
+
+Adapter* find_adapter(const void* device_extension)
+{
+    Port& P = port();
+    std::lock_guard<std::recursive_mutex> g(P.mu);
+    auto it = P.by_extension.find(device_extension);
+    return it == P.by_extension.end() ? nullptr : it->second;
+}
+
+Adapter* adapter_checked(const void* device_extension, const char* routine)
+{
+    Adapter* a = find_adapter(device_extension);
+    if (a == nullptr)
+        report(sfmt("%s: %p is not the device extension of any adapter", routine, device_extension));
+    return a;
+}
+
+namespace {
+
+void port_dpc_routine(PKDPC, PVOID context, PVOID, PVOID);
+void hw_timer_dpc_routine(PKDPC, PVOID context, PVOID, PVOID);
+void tick_dpc_routine(PKDPC, PVOID context, PVOID, PVOID) { tick(static_cast<Adapter*>(context)); }
+void pause_dpc_routine(PKDPC, PVOID context, PVOID arg, PVOID);
+
+uint64_t round_page(uint64_t n) { return (n + 4095) & ~uint64_t(4095); }
+
+void stor_dpc_trampoline(PKDPC, PVOID context, PVOID a1, PVOID a2)
+{
+    auto* d = static_cast<STOR_DPC*>(context);
+    auto routine = reinterpret_cast<PHW_DPC_ROUTINE>(d->SimReserved[0]);
+    routine(d, reinterpret_cast<PVOID>(d->SimReserved[1]), a1, a2);
+}
+
+// Fills the access ranges from the function's BARs: the address the function reports, or one the port
+// assigns (and writes back) when the BAR reads 0.
+void assign_bars(Adapter* a)
+{
+    PCI_COMMON_CONFIG cfg{};
+    a->options.function->config_read(0, &cfg, sizeof(cfg));
+    uint32_t n = 0;
+    uint32_t max_ranges = a->reg.hw.NumberOfAccessRanges;
+    if (max_ranges > 6)
+        max_ranges = 6;
+    for (uint32_t bar = 0; bar < 6; bar++) {
+        uint64_t size = a->options.function->bar_size(bar);
+        uint32_t raw = cfg.BaseAddresses[bar];
+        bool is64 = ((raw >> 1) & 3) == 2;
+        if (size != 0) {
+            uint64_t base = raw & ~uint64_t(0xF);
+            if (is64 && bar < 5)
+                base |= uint64_t(cfg.BaseAddresses[bar + 1]) << 32;
+            if (base == 0) {
+                base = 0xC0000000ull + uint64_t(a->index) * 0x01000000ull + uint64_t(bar) * 0x00200000ull;
+                uint32_t lo = uint32_t(base) | (raw & 0xF);
+                a->options.function->config_write(0x10 + 4 * bar, &lo, 4);
+                if (is64 && bar < 5) {
+                    uint32_t hi = uint32_t(base >> 32);
+                    a->options.function->config_write(0x10 + 4 * (bar + 1), &hi, 4);
+                }
+            }
+            a->bar_base[bar] = base;
+            a->bar_size[bar] = size;
+            if (n < max_ranges) {
+                a->ranges[n].RangeStart.QuadPart = LONGLONG(base);
+                a->ranges[n].RangeLength = ULONG(size);
+                a->ranges[n].RangeInMemory = TRUE;
+                n++;
+            }
+        }
+        if (is64)
+            bar++;  // the upper half of a 64-bit BAR
+    }
+    a->config.NumberOfAccessRanges = max_ranges;
+    a->config.AccessRanges = reinterpret_cast<ACCESS_RANGE(*)[]>(a->ranges);
+}
+
+void fill_config(Adapter* a)
+{
+    PORT_CONFIGURATION_INFORMATION& c = a->config;
+    const HW_INITIALIZATION_DATA& hw = a->reg.hw;
+    std::memset(&c, 0, sizeof(c));
+    c.Length = sizeof(c);
+    c.SystemIoBusNumber = a->options.bus;
+    c.SlotNumber = a->options.slot;
+    c.AdapterInterfaceType = hw.AdapterInterfaceType;
+    c.BusInterruptLevel = kDeviceIrql;
+    c.BusInterruptVector = 0x40 + a->index;
+    c.InterruptMode = LevelSensitive;
+    c.MaximumTransferLength = 0xFFFFFFFF;  // not set
+    c.NumberOfPhysicalBreaks = 0xFFFFFFFF;
+    c.DmaChannel = 0xFFFFFFFF;
+    c.DmaPort = 0xFFFFFFFF;
+    c.NumberOfBuses = 1;
+    for (auto& id : c.InitiatorBusId)
+        id = CCHAR(0xFF);
+    c.Master = TRUE;
+    c.Dma32BitAddresses = TRUE;
+    c.MapBuffers = hw.MapBuffers;
+    c.NeedPhysicalAddresses = hw.NeedPhysicalAddresses;
+    c.TaggedQueuing = hw.TaggedQueuing;
+    c.AutoRequestSense = hw.AutoRequestSense;
+    c.MultipleRequestPerLu = hw.MultipleRequestPerLu;
+    c.ReceiveEvent = hw.ReceiveEvent;
+    c.MaximumNumberOfTargets = 8;
+    c.SrbType = (hw.SrbTypeFlags & SRB_TYPE_FLAG_STORAGE_REQUEST_BLOCK) ? SRB_TYPE_STORAGE_REQUEST_BLOCK
+                                                                        : SRB_TYPE_SCSI_REQUEST_BLOCK;
+    c.DeviceExtensionSize = hw.DeviceExtensionSize;
+    c.SpecificLuExtensionSize = hw.SpecificLuExtensionSize;
+    c.SrbExtensionSize = hw.SrbExtensionSize;
+    c.Dma64BitAddresses = a->options.supports_64bit_dma ? SCSI_DMA64_SYSTEM_SUPPORTED : 0;
+    c.MaximumNumberOfLogicalUnits = 8;
+    c.DumpMode = a->dump ? DUMP_MODE_CRASH : 0;
+    c.FeatureSupport = hw.FeatureSupport;
+    c.MaxNumberOfIO = 1000;
+    c.MaxIOsPerLun = 1000;
+    c.InitialLunQueueDepth = 20;
+    assign_bars(a);
+}
+
+void release_adapter_objects(Adapter* a)
+{
+    Port& P = port();
+    free_adapter_memory(a);
+    unmap_bars(a);
+    {
+        std::lock_guard<std::recursive_mutex> g(P.mu);
+        P.by_extension.erase(a->device_extension);
+    }
+    if (a->ext_block != nullptr)
+        free_pages(a->ext_block, a->ext_block_bytes);
+    a->ext_block = nullptr;
+    a->device_extension = nullptr;
+}
+
+}  // namespace
+
+// ---- registration ---------------------------------------------------------------------------------------
+
+void reset()
+{
+    Port& P = port();
+    std::lock_guard<std::recursive_mutex> g(P.mu);
+    // Memory goes; kernel objects of a machine that is gone are not touched.
+    for (auto& a : P.adapters) {
+        free_adapter_memory(a.get());
+        unmap_bars(a.get());
+        if (a->ext_block != nullptr)
+            free_pages(a->ext_block, a->ext_block_bytes);
+        for (auto* t : a->ext_timers)
+            delete t;
+        a->ext_timers.clear();
+        for (auto* r : a->queue)
+            release_request_memory(r), delete r;
+        for (auto& kv : a->live)
+            release_request_memory(kv.second), delete kv.second;
+        for (auto* r : a->done) {
+            P.quarantined.erase(r->srb());
+            release_request_memory(r), delete r;
+        }
+    }
+    for (auto* r : P.quarantine) {
+        release_request_memory(r);
+        delete r;
+    }
+    P.quarantine.clear();
+    P.quarantined.clear();
+    P.adapters.clear();
+    P.by_extension.clear();
+    P.by_srb.clear();
+    P.registrations.clear();
+    for (auto& kv : P.registry_buffers)
+        std::free(reinterpret_cast<void*>(kv.first));
+    P.registry_buffers.clear();
+    for (auto& b : P.free_ext_blocks)
+        free_pages(b.first, b.second);
+    P.free_ext_blocks.clear();
+    P.errors.clear();
+    P.page_refs.clear();
+    P.next_request = 1;
+}
+
+std::vector<Registration> registrations()
+{
+    Port& P = port();
+    std::lock_guard<std::recursive_mutex> g(P.mu);
+    return P.registrations;
+}
+
+}  // namespace sim::storport
+
+using namespace sim::storport;
+
+extern "C" ULONG StorPortInitialize(PVOID Argument1, PVOID Argument2, PHW_INITIALIZATION_DATA HwInitializationData,
+                                    PVOID HwContext)
+{
+    constexpr ULONG kRevisionMismatch = 0xC0000059;  // STATUS_REVISION_MISMATCH
+    if (HwInitializationData == nullptr || HwInitializationData->HwInitializationDataSize != sizeof(HW_INITIALIZATION_DATA)) {
+        report("StorPortInitialize: HW_INITIALIZATION_DATA missing or of the wrong size");
+        return kRevisionMismatch;
+    }
+    const HW_INITIALIZATION_DATA& hw = *HwInitializationData;
+    if (hw.HwFindAdapter == nullptr || hw.HwInitialize == nullptr || hw.HwStartIo == nullptr ||
+        hw.HwResetBus == nullptr) {
+        report("StorPortInitialize: a required miniport routine is missing");
+        return kRevisionMismatch;
+    }
+    Port& P = port();
+    std::lock_guard<std::recursive_mutex> g(P.mu);
+    Registration r{hw, Argument1, Argument2, HwContext};
+    for (auto& old : P.registrations) {
+        if (old.driver_object == Argument1) {
+            old = r;
+            return STATUS_SUCCESS;
+        }
+    }
+    P.registrations.push_back(r);
+    sim::trace_event(Argument1 != nullptr ? "storport: miniport registered" : "storport: dump miniport registered");
+    return STATUS_SUCCESS;
+}
+
+namespace sim::storport {
+
+// ---- lifecycle --------------------------------------------------------------------------------------------
+
+Adapter* start_adapter(const AdapterOptions& options, StartResult* result)
+{
+    StartResult local;
+    StartResult& res = result != nullptr ? *result : local;
+    res = StartResult{};
+    Port& P = port();
+    if (options.function == nullptr) {
+        report("start_adapter: no PCI function");
+        return nullptr;
+    }
+    if (KeGetCurrentIrql() != PASSIVE_LEVEL) {
+        report("start_adapter: must be called at PASSIVE_LEVEL");
+        return nullptr;
+    }
+    Adapter* a = nullptr;
+    {
+        std::lock_guard<std::recursive_mutex> g(P.mu);
+        const Registration* reg = nullptr;
+        for (auto it = P.registrations.rbegin(); it != P.registrations.rend(); ++it) {
+            if ((it->driver_object == nullptr) == options.dump) {
+                reg = &*it;
+                break;
+            }
+        }
+        if (reg == nullptr) {
+            report(options.dump ? "start_adapter: no dump registration (DriverEntry without driver object)"
+                                : "start_adapter: no miniport registered");
+            return nullptr;
+        }
+        P.adapters.push_back(std::make_unique<Adapter>());
+        a = P.adapters.back().get();
+        a->index = uint32_t(P.adapters.size() - 1);
+        a->options = options;
+        a->reg = *reg;
+        a->dump = options.dump;
+        a->ext_block_bytes = round_page(a->reg.hw.DeviceExtensionSize == 0 ? 1 : a->reg.hw.DeviceExtensionSize);
+    }
+    a->ext_block = static_cast<uint8_t*>(alloc_pages(a->ext_block_bytes, false));
+    a->device_extension = a->ext_block;
+    {
+        std::lock_guard<std::recursive_mutex> g(P.mu);
+        P.by_extension[a->device_extension] = a;
+    }
+    fill_config(a);
+    if (!options.arguments.empty()) {
+        a->argument_string.assign(options.arguments.begin(), options.arguments.end());
+        a->argument_string.push_back('\0');
+    }
+
+    KeInitializeSpinLock(&a->startio_lock);
+    KeInitializeSpinLock(&a->interrupt_lock);
+    KeInitializeDpc(&a->port_dpc, port_dpc_routine, a);
+    KeInitializeTimer(&a->hw_timer);
+    KeInitializeDpc(&a->hw_timer_dpc, hw_timer_dpc_routine, a);
+    KeInitializeTimer(&a->tick_timer);
+    KeInitializeDpc(&a->tick_dpc, tick_dpc_routine, a);
+    KeInitializeTimer(&a->pause_timer);
+    KeInitializeDpc(&a->pause_dpc, pause_dpc_routine, a);
+
+    sim::trace_event(sfmt("storport: adapter %u find", a->index));
+    BOOLEAN again = FALSE;
+    res.find_status = a->reg.hw.HwFindAdapter(a->device_extension, a->reg.hw_context, nullptr,
+                                              a->argument_string.empty() ? nullptr : a->argument_string.data(),
+                                              &a->config, &again);
+    if (res.find_status != SP_RETURN_FOUND)
+        return a;
+
+    if (a->dump && a->config.RequestedDumpBufferSize != 0) {
+        a->dump_region_bytes = round_page(a->config.RequestedDumpBufferSize);
+        a->dump_region = static_cast<uint8_t*>(alloc_pages(a->dump_region_bytes, true));
+        a->config.DumpRegion.VirtualBase = a->dump_region;
+        a->config.DumpRegion.PhysicalBase.QuadPart = LONGLONG(PhysMem::instance().phys(a->dump_region));
+        a->config.DumpRegion.Length = a->config.RequestedDumpBufferSize;
+        std::lock_guard<std::recursive_mutex> g(P.mu);
+        P.regions[uintptr_t(a->dump_region)] = a->dump_region_bytes;
+    }
+    if (!a->dump)
+        connect_interrupts(a);
+
+    sim::trace_event(sfmt("storport: adapter %u initialize", a->index));
+    BOOLEAN ok;
+    if (a->dump) {
+        IrqlGuard irql(DISPATCH_LEVEL);
+        ok = a->reg.hw.HwInitialize(a->device_extension);
+    } else {
+        // HwInitialize runs at device IRQL holding the interrupt lock, as the real port calls it.
+        IrqlGuard irql(kDeviceIrql);
+        KeAcquireSpinLockAtDpcLevel(&a->interrupt_lock);
+        ok = a->reg.hw.HwInitialize(a->device_extension);
+        KeReleaseSpinLockFromDpcLevel(&a->interrupt_lock);
+    }
+    res.initialized = ok != FALSE;
+    if (!ok) {
+        if (!a->dump)
+            disconnect_interrupts(a);
+        return a;
+    }
+
+    if (!a->dump && a->passive_routine != nullptr) {
+        sim::trace_event(sfmt("storport: adapter %u passive initialization", a->index));
+        res.passive_ran = true;
+        res.passive_ok = a->passive_routine(a->device_extension) != FALSE;
+    }
+
+    if (a->reg.hw.HwAdapterControl != nullptr) {
+        size_t bytes = sizeof(SCSI_SUPPORTED_CONTROL_TYPE_LIST) + ScsiAdapterControlMax;
+        std::vector<uint8_t> buf(bytes, 0);
+        auto* list = reinterpret_cast<SCSI_SUPPORTED_CONTROL_TYPE_LIST*>(buf.data());
+        list->MaxControlType = ScsiAdapterControlMax;
+        a->reg.hw.HwAdapterControl(a->device_extension, ScsiQuerySupportedControlTypes, list);
+        a->supported.assign(ScsiAdapterControlMax, false);
+        for (uint32_t t = 0; t < ScsiAdapterControlMax; t++)
+            a->supported[t] = list->SupportedTypeList[t] != FALSE;
+    }
+
+    if (!a->dump) {
+        LARGE_INTEGER due;
+        due.QuadPart = -LONGLONG(sim::kSecond);
+        KeSetTimerEx(&a->tick_timer, due, 1000, &a->tick_dpc);
+    }
+    {
+        std::lock_guard<std::recursive_mutex> g(P.mu);
+        a->started = true;
+    }
+    res.started = true;
+    sim::trace_event(sfmt("storport: adapter %u started", a->index));
+    dispatch(a);
+    return a;
+}
+
+void stop_adapter(Adapter* a, bool surprise)
+{
+    if (a == nullptr || a->stopped)
+        return;
+    Port& P = port();
+    bool was_started = a->started;
+    if (was_started && !a->dump) {
+        // Removal: the adapter's PnP request first, then the stop control.
+        Request pnp;
+        pnp.function = SRB_FUNCTION_PNP;
+        pnp.pnp_action = surprise ? StorSurpriseRemoval : StorRemoveDevice;
+        pnp.pnp_flags = SRB_PNP_FLAGS_ADAPTER_REQUEST;
+        pnp.timeout_s = 0;
+        // The removal request must reach the miniport even when the adapter is paused or busy.
+        {
+            std::lock_guard<std::recursive_mutex> g(P.mu);
+            a->paused = false;
+            a->busy = false;
+        }
+        Completion c = execute(a, pnp, 30 * sim::kSecond);
+        if (c.id == 0)
+            report(sfmt("adapter %u: the miniport did not complete the removal request", a->index));
+    }
+    if (was_started && control_supported(a, ScsiStopAdapter)) {
+        IrqlGuard irql(DISPATCH_LEVEL);
+        a->reg.hw.HwAdapterControl(a->device_extension, ScsiStopAdapter, nullptr);
+    }
+    std::vector<RequestRec*> fail;
+    {
+        std::lock_guard<std::recursive_mutex> g(P.mu);
+        a->started = false;
+        a->stopped = true;
+        for (auto& kv : a->live) {
+            report(sfmt("adapter %u stopped while the miniport still held request %llu", a->index,
+                        (unsigned long long)kv.first));
+            P.by_srb.erase(kv.second->srb());
+            fail.push_back(kv.second);
+        }
+        a->live.clear();
+        for (auto* r : a->queue)
+            fail.push_back(r);
+        a->queue.clear();
+    }
+    KeCancelTimer(&a->hw_timer);
+    KeCancelTimer(&a->tick_timer);
+    KeCancelTimer(&a->pause_timer);
+    KeRemoveQueueDpc(&a->hw_timer_dpc);
+    KeRemoveQueueDpc(&a->tick_dpc);
+    KeRemoveQueueDpc(&a->pause_dpc);
+    if (!a->dump)
+        disconnect_interrupts(a);
+    KeFlushQueuedDpcs();
+    for (auto* r : fail) {
+        r->comp.id = r->id;
+        r->comp.srb_status = SRB_STATUS_NO_DEVICE;
+        r->comp.completed_at = sim::now();
+        if (r->cb)
+            r->cb(r->comp);
+        release_request_memory(r);
+        delete r;
+    }
+    free_ext_timers(a);
+    check_quarantine();
+    release_adapter_objects(a);
+}
+
+bool restart_adapter(Adapter* a)
+{
+    if (a == nullptr || !control_supported(a, ScsiRestartAdapter))
+        return false;
+    IrqlGuard irql(DISPATCH_LEVEL);
+    return a->reg.hw.HwAdapterControl(a->device_extension, ScsiRestartAdapter, nullptr) == ScsiAdapterControlSuccess;
+}
+
+bool adapter_power(Adapter* a, STOR_DEVICE_POWER_STATE state, STOR_POWER_ACTION action)
+{
+    if (a == nullptr || !control_supported(a, ScsiAdapterPower))
+        return false;
+    STOR_ADAPTER_CONTROL_POWER p{};
+    p.Version = 1;
+    p.Size = sizeof(p);
+    p.PowerState = state;
+    p.PowerAction = action;
+    bool ok = a->reg.hw.HwAdapterControl(a->device_extension, ScsiAdapterPower, &p) == ScsiAdapterControlSuccess;
+    dispatch(a);
+    return ok;
+}
+
+std::vector<bool> supported_control_types(Adapter* a) { return a == nullptr ? std::vector<bool>{} : a->supported; }
+
+bool control_supported(Adapter* a, SCSI_ADAPTER_CONTROL_TYPE type)
+{
+    return a != nullptr && a->reg.hw.HwAdapterControl != nullptr && uint32_t(type) < a->supported.size() &&
+           a->supported[type];
+}
+
+void* device_extension(Adapter* a) { return a == nullptr ? nullptr : a->device_extension; }
+Adapter* adapter_of(const void* device_extension) { return find_adapter(device_extension); }
+PORT_CONFIGURATION_INFORMATION* port_config(Adapter* a) { return a == nullptr ? nullptr : &a->config; }
+
+std::vector<Adapter*> adapters()
+{
+    Port& P = port();
+    std::lock_guard<std::recursive_mutex> g(P.mu);
+    std::vector<Adapter*> v;
+    for (auto& a : P.adapters)
+        v.push_back(a.get());
+    return v;
+}
+
+Counters counters(Adapter* a)
+{
+    Port& P = port();
+    std::lock_guard<std::recursive_mutex> g(P.mu);
+    return a->counters;
+}
+
+bool paused(Adapter* a)
+{
+    Port& P = port();
+    std::lock_guard<std::recursive_mutex> g(P.mu);
+    return a->paused;
+}
+
+bool busy(Adapter* a)
+{
+    Port& P = port();
+    std::lock_guard<std::recursive_mutex> g(P.mu);
+    return a->busy;
+}
+
+bool timer_armed(Adapter* a, uint64_t* due)
+{
+    Port& P = port();
+    std::lock_guard<std::recursive_mutex> g(P.mu);
+    if (due != nullptr)
+        *due = a->hw_timer_due;
+    return a->hw_timer_armed;
+}
+
+uint32_t device_queue_depth(Adapter* a, uint8_t path, uint8_t target, uint8_t lun)
+{
+    Port& P = port();
+    std::lock_guard<std::recursive_mutex> g(P.mu);
+    auto it = a->units.find(UnitKey{path, target, lun});
+    return it == a->units.end() ? 0 : it->second.queue_depth;
+}
+
+uint64_t on_bus_change(Adapter* a, std::function<void(uint8_t path)> callback)
+{
+    Port& P = port();
+    std::lock_guard<std::recursive_mutex> g(P.mu);
+    uint64_t id = a->next_callback++;
+    a->bus_change_callbacks[id] = std::move(callback);
+    return id;
+}
+
+void remove_bus_change(Adapter* a, uint64_t id)
+{
+    Port& P = port();
+    std::lock_guard<std::recursive_mutex> g(P.mu);
+    a->bus_change_callbacks.erase(id);
+}
+
+std::vector<LoggedError> logged_errors()
+{
+    Port& P = port();
+    std::lock_guard<std::recursive_mutex> g(P.mu);
+    return P.errors;
+}
+
+void clear_logged_errors()
+{
+    Port& P = port();
+    std::lock_guard<std::recursive_mutex> g(P.mu);
+    P.errors.clear();
+}
+
+void queue_port_dpc(Adapter* a)
+{
+    if (a->dump)
+        return;
+    KeInsertQueueDpc(&a->port_dpc, nullptr, nullptr);
+}
+
+namespace {
+
+void port_dpc_routine(PKDPC, PVOID context, PVOID, PVOID)
+{
+    auto* a = static_cast<Adapter*>(context);
+    Port& P = port();
+    for (int round = 0; round < 1000; round++) {
+        std::deque<RequestRec*> done;
+        std::deque<uint8_t> paths;
+        std::map<uint64_t, std::function<void(uint8_t)>> callbacks;
+        {
+            std::lock_guard<std::recursive_mutex> g(P.mu);
+            done.swap(a->done);
+            paths.swap(a->bus_changes);
+            callbacks = a->bus_change_callbacks;
+        }
+        if (done.empty() && paths.empty())
+            break;
+        for (auto* r : done) {
+            if (r->cb)
+                r->cb(r->comp);
+            std::vector<RequestRec*> evicted;
+            {
+                std::lock_guard<std::recursive_mutex> g(P.mu);
+                P.quarantine.push_back(r);
+                while (P.quarantine.size() > kQuarantine) {
+                    evicted.push_back(P.quarantine.front());
+                    P.quarantine.pop_front();
+                }
+            }
+            for (auto* e : evicted)
+                check_and_release(e);
+        }
+        for (uint8_t path : paths)
+            for (auto& cb : callbacks)
+                cb.second(path);
+    }
+    dispatch(a);
+}
+
+void hw_timer_dpc_routine(PKDPC, PVOID context, PVOID, PVOID)
+{
+    auto* a = static_cast<Adapter*>(context);
+    Port& P = port();
+    PHW_TIMER routine = nullptr;
+    {
+        std::lock_guard<std::recursive_mutex> g(P.mu);
+        // A request replaced or cancelled after this expiry was queued does not fire. The timer runs from
+        // HwInitialize on: a passive initialisation may wait for what the timer drives.
+        if (!a->hw_timer_armed || sim::now() < a->hw_timer_due || a->stopped)
+            return;
+        a->hw_timer_armed = false;
+        routine = a->hw_timer_routine;
+        a->counters.timer_calls++;
+    }
+    if (routine != nullptr)
+        routine(a->device_extension);
+}
+
+void pause_dpc_routine(PKDPC, PVOID context, PVOID, PVOID)
+{
+    auto* a = static_cast<Adapter*>(context);
+    Port& P = port();
+    {
+        std::lock_guard<std::recursive_mutex> g(P.mu);
+        if (!a->paused)
+            return;
+        a->paused = false;  // the pause timed out
+        a->counters.resumes++;
+    }
+    dispatch(a);
+}
+
+void request_timer_call(Adapter* a, PHW_TIMER routine, ULONG microseconds)
+{
+    Port& P = port();
+    bool arm;
+    {
+        std::lock_guard<std::recursive_mutex> g(P.mu);
+        a->counters.timer_requests++;
+        arm = routine != nullptr && microseconds != 0;
+        a->hw_timer_armed = arm;
+        a->hw_timer_routine = routine;
+        a->hw_timer_due = arm ? sim::now() + uint64_t(microseconds) * 10 : 0;
+    }
+    if (arm) {
+        LARGE_INTEGER due;
+        due.QuadPart = -LONGLONG(uint64_t(microseconds) * 10);
+        KeSetTimer(&a->hw_timer, due, &a->hw_timer_dpc);
+    } else {
+        KeCancelTimer(&a->hw_timer);
+    }
+}
+
+}  // namespace
+}  // namespace sim::storport
+
+// ---- notifications -----------------------------------------------------------------------------------------
+
+extern "C" void StorPortNotification(SCSI_NOTIFICATION_TYPE NotificationType, PVOID HwDeviceExtension, ...)
+{
+    va_list ap;
+    va_start(ap, HwDeviceExtension);
+    Adapter* a = adapter_checked(HwDeviceExtension, "StorPortNotification");
+    if (a == nullptr) {
+        va_end(ap);
+        return;
+    }
+    Port& P = port();
+    switch (NotificationType) {
+    case RequestComplete: {
+        void* srb = va_arg(ap, void*);
+        complete_request(a, srb);
+        break;
+    }
+    case NextRequest:
+    case NextLuRequest:
+        break;
+    case ResetDetected: {
+        std::lock_guard<std::recursive_mutex> g(P.mu);
+        a->counters.reset_detected++;
+        break;
+    }
+    case RequestTimerCall: {
+        auto routine = va_arg(ap, PHW_TIMER);
+        ULONG us = va_arg(ap, ULONG);
+        request_timer_call(a, routine, us);
+        break;
+    }
+    case BusChangeDetected: {
+        auto path = uint8_t(va_arg(ap, int));
+        {
+            std::lock_guard<std::recursive_mutex> g(P.mu);
+            a->counters.bus_change++;
+            a->bus_changes.push_back(path);
+        }
+        sim::trace_event(sfmt("storport: adapter %u bus change on path %u", a->index, path));
+        queue_port_dpc(a);
+        break;
+    }
+    case QueryTickCount: {
+        auto* t = va_arg(ap, PLARGE_INTEGER);
+        KeQueryTickCount(t);
+        break;
+    }
+    case EnablePassiveInitialization: {
+        auto routine = va_arg(ap, PHW_PASSIVE_INITIALIZE_ROUTINE);
+        auto* result = va_arg(ap, PBOOLEAN);
+        BOOLEAN ok = StorPortEnablePassiveInitialization(HwDeviceExtension, routine);
+        if (result != nullptr)
+            *result = ok;
+        break;
+    }
+    case InitializeDpc: {
+        auto* dpc = va_arg(ap, PSTOR_DPC);
+        auto routine = va_arg(ap, PHW_DPC_ROUTINE);
+        StorPortInitializeDpc(HwDeviceExtension, dpc, routine);
+        break;
+    }
+    case IssueDpc: {
+        auto* dpc = va_arg(ap, PSTOR_DPC);
+        void* a1 = va_arg(ap, void*);
+        void* a2 = va_arg(ap, void*);
+        auto* result = va_arg(ap, PBOOLEAN);
+        BOOLEAN ok = StorPortIssueDpc(HwDeviceExtension, dpc, a1, a2);
+        if (result != nullptr)
+            *result = ok;
+        break;
+    }
+    case AcquireSpinLock: {
+        auto lock = STOR_SPINLOCK(va_arg(ap, int));
+        void* context = va_arg(ap, void*);
+        auto* handle = va_arg(ap, PSTOR_LOCK_HANDLE);
+        StorPortAcquireSpinLock(HwDeviceExtension, lock, context, handle);
+        break;
+    }
+    case ReleaseSpinLock: {
+        auto* handle = va_arg(ap, PSTOR_LOCK_HANDLE);
+        StorPortReleaseSpinLock(HwDeviceExtension, handle);
+        break;
+    }
+    case IoTargetRequestServiceTime:
+    case AsyncNotificationDetected:
+    default:
+        sim::trace_event(sfmt("storport: notification %d recorded", int(NotificationType)));
+        break;
+    }
+    va_end(ap);
+}
+
+extern "C" BOOLEAN StorPortEnablePassiveInitialization(PVOID HwDeviceExtension,
+                                                       PHW_PASSIVE_INITIALIZE_ROUTINE HwPassiveInitializeRoutine)
+{
+    Adapter* a = adapter_checked(HwDeviceExtension, "StorPortEnablePassiveInitialization");
+    if (a == nullptr || a->dump)
+        return FALSE;  // the dump stack has no passive initialisation
+    a->passive_routine = HwPassiveInitializeRoutine;
+    return TRUE;
+}
+
+// ---- DPCs and locks ----------------------------------------------------------------------------------------
+
+extern "C" void StorPortInitializeDpc(PVOID HwDeviceExtension, PSTOR_DPC Dpc, PHW_DPC_ROUTINE HwDpcRoutine)
+{
+    std::memset(Dpc, 0, sizeof(*Dpc));
+    KeInitializeDpc(&Dpc->Dpc, stor_dpc_trampoline, Dpc);
+    KeInitializeSpinLock(&Dpc->Lock);
+    Dpc->SimReserved[0] = reinterpret_cast<ULONG_PTR>(HwDpcRoutine);
+    Dpc->SimReserved[1] = reinterpret_cast<ULONG_PTR>(HwDeviceExtension);
+}
+
+extern "C" BOOLEAN StorPortIssueDpc(PVOID HwDeviceExtension, PSTOR_DPC Dpc, PVOID SystemArgument1,
+                                    PVOID SystemArgument2)
+{
+    Adapter* a = adapter_checked(HwDeviceExtension, "StorPortIssueDpc");
+    if (Dpc->SimReserved[0] == 0) {
+        report("StorPortIssueDpc: the DPC was never initialised");
+        return FALSE;
+    }
+    if (a != nullptr && a->dump) {
+        // No DPCs in the dump stack: the routine runs at once.
+        reinterpret_cast<PHW_DPC_ROUTINE>(Dpc->SimReserved[0])(Dpc, HwDeviceExtension, SystemArgument1,
+                                                               SystemArgument2);
+        return TRUE;
+    }
+    BOOLEAN queued = KeInsertQueueDpc(&Dpc->Dpc, SystemArgument1, SystemArgument2);
+    if (a != nullptr) {
+        std::lock_guard<std::recursive_mutex> g(port().mu);
+        if (queued)
+            a->counters.dpcs_issued++;
+        else
+            a->counters.dpcs_refused++;
+    }
+    return queued;
+}
+
+namespace {
+
+void acquire_interrupt_locks(Adapter* a)
+{
+    KeAcquireSpinLockAtDpcLevel(&a->interrupt_lock);
+    for (auto& m : a->messages)
+        KeAcquireSpinLockAtDpcLevel(&m.lock);
+}
+
+void release_interrupt_locks(Adapter* a)
+{
+    for (auto it = a->messages.rbegin(); it != a->messages.rend(); ++it)
+        KeReleaseSpinLockFromDpcLevel(&it->lock);
+    KeReleaseSpinLockFromDpcLevel(&a->interrupt_lock);
+}
+
+}  // namespace
+
+extern "C" void StorPortAcquireSpinLock(PVOID HwDeviceExtension, STOR_SPINLOCK SpinLock, PVOID LockContext,
+                                        PSTOR_LOCK_HANDLE LockHandle)
+{
+    std::memset(LockHandle, 0, sizeof(*LockHandle));
+    LockHandle->Lock = SpinLock;
+    Adapter* a = adapter_checked(HwDeviceExtension, "StorPortAcquireSpinLock");
+    if (a == nullptr)
+        return;
+    if (a->dump)
+        return;  // one thread, no interrupts: the dump stack's locks do nothing
+    switch (SpinLock) {
+    case StartIoLock: {
+        KIRQL old;
+        KeAcquireSpinLock(&a->startio_lock, &old);
+        LockHandle->Context.Lock = &a->startio_lock;
+        LockHandle->Context.OldIrql = old;
+        LockHandle->Context.SimReserved[0] = 1;  // taken by the miniport
+        break;
+    }
+    case InterruptLock: {
+        KIRQL old = KeGetCurrentIrql();
+        if (old < kDeviceIrql)
+            KeRaiseIrql(kDeviceIrql, &old);
+        acquire_interrupt_locks(a);
+        LockHandle->Context.Lock = &a->interrupt_lock;
+        LockHandle->Context.OldIrql = old;
+        break;
+    }
+    case DpcLock:
+    case ThreadedDpcLock:
+    case DpcLevelLock: {
+        auto* dpc = static_cast<PSTOR_DPC>(LockContext);
+        if (dpc == nullptr) {
+            report("StorPortAcquireSpinLock: DpcLock without its STOR_DPC");
+            return;
+        }
+        KIRQL old;
+        KeAcquireSpinLock(&dpc->Lock, &old);
+        LockHandle->Context.Lock = &dpc->Lock;
+        LockHandle->Context.OldIrql = old;
+        break;
+    }
+    default:
+        report(sfmt("StorPortAcquireSpinLock: unknown lock %d", int(SpinLock)));
+        break;
+    }
+}
+
+extern "C" void StorPortReleaseSpinLock(PVOID HwDeviceExtension, PSTOR_LOCK_HANDLE LockHandle)
+{
+    Adapter* a = adapter_checked(HwDeviceExtension, "StorPortReleaseSpinLock");
+    if (a == nullptr || a->dump)
+        return;
+    switch (LockHandle->Lock) {
+    case StartIoLock:
+        if (LockHandle->Context.SimReserved[0] != 1) {
+            // Never acquired through this handle: inside HwStartIo this drops the port's own hold, and
+            // start-I/O goes on without its lock.
+            if (a->in_startio && !a->startio_dropped) {
+                report(sfmt("adapter %u: HwStartIo released the StartIo lock it was called with; start-I/O "
+                            "runs on without its lock",
+                            a->index));
+                a->startio_dropped = true;
+                KeReleaseSpinLock(&a->startio_lock, DISPATCH_LEVEL);
+            } else {
+                report(sfmt("adapter %u: StartIo lock released through a handle that never acquired it", a->index));
+            }
+            return;
+        }
+        LockHandle->Context.SimReserved[0] = 0;
+        KeReleaseSpinLock(&a->startio_lock, LockHandle->Context.OldIrql);
+        break;
+    case InterruptLock:
+        if (LockHandle->Context.Lock == nullptr)
+            return;
+        release_interrupt_locks(a);
+        if (LockHandle->Context.OldIrql < kDeviceIrql)
+            KeLowerIrql(LockHandle->Context.OldIrql);
+        LockHandle->Context.Lock = nullptr;
+        break;
+    case DpcLock:
+    case ThreadedDpcLock:
+    case DpcLevelLock:
+        if (LockHandle->Context.Lock == nullptr)
+            return;
+        KeReleaseSpinLock(static_cast<PKSPIN_LOCK>(LockHandle->Context.Lock), LockHandle->Context.OldIrql);
+        LockHandle->Context.Lock = nullptr;
+        break;
+    default:
+        break;
+    }
+}
+
+// ---- flow control -------------------------------------------------------------------------------------------
+
+extern "C" BOOLEAN StorPortPause(PVOID HwDeviceExtension, ULONG TimeOut)
+{
+    Adapter* a = adapter_checked(HwDeviceExtension, "StorPortPause");
+    if (a == nullptr)
+        return FALSE;
+    {
+        std::lock_guard<std::recursive_mutex> g(port().mu);
+        a->paused = true;
+        a->counters.pauses++;
+    }
+    if (TimeOut != 0xFFFFFFFF && !a->dump) {
+        LARGE_INTEGER due;
+        due.QuadPart = -LONGLONG(uint64_t(TimeOut) * sim::kSecond);
+        KeSetTimer(&a->pause_timer, due, &a->pause_dpc);
+    } else {
+        KeCancelTimer(&a->pause_timer);
+    }
+    return TRUE;
+}
+
+extern "C" BOOLEAN StorPortResume(PVOID HwDeviceExtension)
+{
+    Adapter* a = adapter_checked(HwDeviceExtension, "StorPortResume");
+    if (a == nullptr)
+        return FALSE;
+    {
+        std::lock_guard<std::recursive_mutex> g(port().mu);
+        a->paused = false;
+        a->counters.resumes++;
+    }
+    KeCancelTimer(&a->pause_timer);
+    queue_port_dpc(a);
+    return TRUE;
+}
+
+extern "C" BOOLEAN StorPortPauseDevice(PVOID HwDeviceExtension, UCHAR PathId, UCHAR TargetId, UCHAR Lun, ULONG TimeOut)
+{
+    Adapter* a = adapter_checked(HwDeviceExtension, "StorPortPauseDevice");
+    if (a == nullptr)
+        return FALSE;
+    std::lock_guard<std::recursive_mutex> g(port().mu);
+    uint64_t until = TimeOut == 0xFFFFFFFF ? UINT64_MAX : sim::now() + uint64_t(TimeOut) * sim::kSecond;
+    a->units[UnitKey{PathId, TargetId, Lun}].paused_until = until;
+    return TRUE;
+}
+
+extern "C" BOOLEAN StorPortResumeDevice(PVOID HwDeviceExtension, UCHAR PathId, UCHAR TargetId, UCHAR Lun)
+{
+    Adapter* a = adapter_checked(HwDeviceExtension, "StorPortResumeDevice");
+    if (a == nullptr)
+        return FALSE;
+    {
+        std::lock_guard<std::recursive_mutex> g(port().mu);
+        a->units[UnitKey{PathId, TargetId, Lun}].paused_until = 0;
+    }
+    queue_port_dpc(a);
+    return TRUE;
+}
+
+extern "C" BOOLEAN StorPortBusy(PVOID HwDeviceExtension, ULONG RequestsToComplete)
+{
+    Adapter* a = adapter_checked(HwDeviceExtension, "StorPortBusy");
+    if (a == nullptr)
+        return FALSE;
+    std::lock_guard<std::recursive_mutex> g(port().mu);
+    a->busy = true;
+    a->busy_count = RequestsToComplete;
+    a->counters.busy++;
+    return TRUE;
+}
+
+extern "C" BOOLEAN StorPortReady(PVOID HwDeviceExtension)
+{
+    Adapter* a = adapter_checked(HwDeviceExtension, "StorPortReady");
+    if (a == nullptr)
+        return FALSE;
+    {
+        std::lock_guard<std::recursive_mutex> g(port().mu);
+        a->busy = false;
+        a->busy_count = 0;
+        a->counters.ready++;
+    }
+    queue_port_dpc(a);
+    return TRUE;
+}
+
+extern "C" BOOLEAN StorPortDeviceBusy(PVOID HwDeviceExtension, UCHAR PathId, UCHAR TargetId, UCHAR Lun,
+                                      ULONG RequestsToComplete)
+{
+    Adapter* a = adapter_checked(HwDeviceExtension, "StorPortDeviceBusy");
+    if (a == nullptr)
+        return FALSE;
+    std::lock_guard<std::recursive_mutex> g(port().mu);
+    UnitState& u = a->units[UnitKey{PathId, TargetId, Lun}];
+    u.busy = true;
+    u.busy_count = RequestsToComplete;
+    return TRUE;
+}
+
+extern "C" BOOLEAN StorPortDeviceReady(PVOID HwDeviceExtension, UCHAR PathId, UCHAR TargetId, UCHAR Lun)
+{
+    Adapter* a = adapter_checked(HwDeviceExtension, "StorPortDeviceReady");
+    if (a == nullptr)
+        return FALSE;
+    {
+        std::lock_guard<std::recursive_mutex> g(port().mu);
+        UnitState& u = a->units[UnitKey{PathId, TargetId, Lun}];
+        u.busy = false;
+        u.busy_count = 0;
+    }
+    queue_port_dpc(a);
+    return TRUE;
+}
+
+extern "C" BOOLEAN StorPortSetDeviceQueueDepth(PVOID HwDeviceExtension, UCHAR PathId, UCHAR TargetId, UCHAR Lun,
+                                               ULONG Depth)
+{
+    Adapter* a = adapter_checked(HwDeviceExtension, "StorPortSetDeviceQueueDepth");
+    if (a == nullptr || Depth == 0)
+        return FALSE;
+    std::lock_guard<std::recursive_mutex> g(port().mu);
+    a->units[UnitKey{PathId, TargetId, Lun}].queue_depth = Depth;
+    return TRUE;
+}

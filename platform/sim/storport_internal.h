@@ -1,0 +1,256 @@
+// Internals shared by the files of the simulated StorPort. One mutex (Port::mu) guards the port's own
+// bookkeeping; it is never held across a call into the miniport or into a kernel routine that may switch
+// threads (spin locks, DPC queuing, waits), since the deterministic scheduler may hand the baton to a
+// thread that needs it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "simkernel.h"
+#include "storport_sim.h"
+
+namespace sim::storport {
+
+constexpr KIRQL kDeviceIrql = 8;          // the adapters' DIRQL
+constexpr uint8_t kExtensionPattern = 0xCD;  // fill of a fresh SRB extension
+constexpr uint8_t kPoison = 0xD5;            // fill of a completed request and its extension
+constexpr size_t kQuarantine = 64;           // completed requests kept poisoned before reuse
+constexpr uint32_t kBusyRetryUs = 1000;      // delay before a busy request is offered again
+
+struct Mapping;  // a BAR mapped by StorPortGetDeviceBase
+
+enum class ReqState { Queued, InMiniport, Completed };
+
+struct RequestRec {
+    uint64_t id = 0;
+    Adapter* adapter = nullptr;
+    Request req;
+    CompletionCallback cb;
+    ReqState state = ReqState::Queued;
+
+    uint8_t* block = nullptr;  // SRB (and, for the extended form, its address and extended data)
+    size_t block_bytes = 0;
+    bool extended = false;
+    uint8_t* ext_block = nullptr;  // page-aligned block holding the SRB extension
+    size_t ext_block_bytes = 0;
+    void* extension = nullptr;  // the extension as handed out
+    size_t ext_bytes = 0;
+    uint8_t* sense = nullptr;
+    void* alias = nullptr;  // mapped-nowhere stand-in for DataBuffer (read/write requests)
+    size_t alias_bytes = 0;
+    void* data_buffer = nullptr;  // what DataBuffer was set to
+    bool pages_mapped = false;
+    STOR_SCATTER_GATHER_LIST* sg = nullptr;
+
+    uint64_t deadline = 0;
+    bool reset_seen = false;
+    uint32_t busy_retries = 0;
+    uint64_t retry_at = 0;
+    bool sync_done = false;  // dump mode: completed
+    Completion comp;
+
+    void* srb() const { return block; }
+};
+
+struct ExtTimer {
+    KTIMER timer;
+    KDPC dpc;
+    Adapter* adapter = nullptr;
+    PHW_TIMER_EX callback = nullptr;
+    void* context = nullptr;
+    uint64_t due = 0;  // virtual time of the current request
+    bool armed = false;
+    bool running = false;
+};
+
+struct MessageSource {
+    InterruptId id = 0;
+    uint32_t processor = 0;
+    KSPIN_LOCK lock = 0;
+};
+
+struct UnitKey {
+    uint8_t path, target, lun;
+    bool operator<(const UnitKey& o) const
+    {
+        return (uint32_t(path) << 16 | uint32_t(target) << 8 | lun) < (uint32_t(o.path) << 16 | uint32_t(o.target) << 8 | o.lun);
+    }
+};
+
+struct UnitState {
+    uint32_t queue_depth = 0;
+    uint64_t paused_until = 0;  // 0: not paused
+    uint32_t busy_count = 0;    // completions still wanted before the unit takes requests again
+    bool busy = false;
+    uint32_t outstanding = 0;   // handed to the miniport
+};
+
+class IrqSink;
+
+struct Adapter {
+    uint32_t index = 0;
+    AdapterOptions options;
+    Registration reg;
+    bool dump = false;
+    std::atomic<bool> started{false};
+    std::atomic<bool> stopped{false};
+
+    uint8_t* ext_block = nullptr;  // device extension
+    size_t ext_block_bytes = 0;
+    void* device_extension = nullptr;
+    PORT_CONFIGURATION_INFORMATION config{};
+    ACCESS_RANGE ranges[6]{};
+    uint64_t bar_base[6]{};
+    uint64_t bar_size[6]{};
+    std::vector<char> argument_string;
+    uint8_t* uncached = nullptr;
+    size_t uncached_bytes = 0;
+    uint8_t* dump_region = nullptr;
+    size_t dump_region_bytes = 0;
+
+    // locks
+    KSPIN_LOCK startio_lock = 0;
+    KSPIN_LOCK interrupt_lock = 0;
+    std::atomic<bool> in_startio{false};       // the port is inside HwStartIo (under the StartIo lock)
+    std::atomic<bool> startio_dropped{false};  // the miniport released the StartIo lock inside HwStartIo
+
+    // interrupts
+    PciFunction::IrqMode irq_mode = PciFunction::IrqMode::None;
+    std::unique_ptr<PciInterruptSink> sink;
+    std::vector<MessageSource> messages;  // MSI / MSI-X
+    InterruptId intx_id = 0;
+    bool has_intx = false;
+    std::atomic<bool> intx_asserted{false};
+    uint32_t granted_messages = 0;
+    uint32_t perf_flags_accepted = 0;
+
+    // port DPC: completions and the queue restart
+    KDPC port_dpc{};
+    // RequestTimerCall
+    KTIMER hw_timer{};
+    KDPC hw_timer_dpc{};
+    PHW_TIMER hw_timer_routine = nullptr;
+    bool hw_timer_armed = false;
+    uint64_t hw_timer_due = 0;
+    // request time-outs and busy retries
+    KTIMER tick_timer{};
+    KDPC tick_dpc{};
+    // pause time-out
+    KTIMER pause_timer{};
+    KDPC pause_dpc{};
+
+    PHW_PASSIVE_INITIALIZE_ROUTINE passive_routine = nullptr;
+    std::vector<bool> supported;  // adapter-control types
+
+    // flow control
+    bool paused = false;
+    bool busy = false;
+    uint32_t busy_count = 0;
+    std::map<UnitKey, UnitState> units;
+
+    std::deque<RequestRec*> queue;  // held by the port
+    std::map<uint64_t, RequestRec*> live;  // handed to the miniport
+    std::deque<RequestRec*> done;          // completed, callback not yet run
+    std::map<uint64_t, std::function<void(uint8_t)>> bus_change_callbacks;
+    uint64_t next_callback = 1;
+    std::deque<uint8_t> bus_changes;       // paths reported, callbacks not yet run
+
+    std::vector<ExtTimer*> ext_timers;
+    std::vector<Mapping*> mappings;
+    Counters counters;
+};
+
+struct Mapping {
+    Adapter* adapter;
+    uint32_t bar;
+    uint8_t* va;  // PROT_NONE reservation: registers are reached only through StorPort routines
+    size_t bytes;
+};
+
+struct ContigBlock {
+    Adapter* adapter;
+    size_t bytes;
+    size_t block_bytes;
+    uint32_t node;
+};
+
+struct Port {
+    std::recursive_mutex mu;
+    std::vector<Registration> registrations;
+    std::vector<std::unique_ptr<Adapter>> adapters;
+    std::unordered_map<const void*, Adapter*> by_extension;
+    std::unordered_map<const void*, RequestRec*> by_srb;  // live requests
+    std::deque<RequestRec*> quarantine;
+    std::unordered_map<const void*, RequestRec*> quarantined;  // srb -> record
+    std::map<uintptr_t, Mapping*> mappings;                    // va -> mapping
+    std::map<uintptr_t, ContigBlock> contiguous;               // va -> block
+    std::map<uintptr_t, size_t> regions;  // va -> bytes: memory the port gave out (extensions, dump region)
+    std::vector<std::pair<uint8_t*, size_t>> free_ext_blocks;
+    std::map<std::string, std::pair<uint32_t, std::vector<uint8_t>>> registry_global;
+    std::map<std::pair<uint32_t, std::string>, std::pair<uint32_t, std::vector<uint8_t>>> registry_adapter;
+    std::vector<LoggedError> errors;
+    std::map<uintptr_t, size_t> registry_buffers;
+    std::unordered_map<uintptr_t, uint32_t> page_refs;  // host data pages mapped for requests
+    uint64_t next_request = 1;
+};
+
+Port& port();
+Adapter* find_adapter(const void* device_extension);  // nullptr when unknown (no violation)
+Adapter* adapter_checked(const void* device_extension, const char* routine);
+void report(const std::string& text);  // a StorPort rule violation
+std::string sfmt(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// memory (storport_mem.cpp)
+void* alloc_pages(size_t bytes, bool contiguous);  // page-aligned, mapped in PhysMem
+void free_pages(void* p, size_t bytes);
+void map_data_pages(RequestRec* r);
+void unmap_data_pages(RequestRec* r);
+RequestRec* request_of(const void* srb);  // live request or nullptr
+void release_request_memory(RequestRec* r);
+void check_and_release(RequestRec* r);  // poison check of a quarantined request, then frees it
+void build_sg_list(RequestRec* r);
+void free_adapter_memory(Adapter* a);  // contiguous blocks, uncached extension, registry buffers
+
+// requests (storport_io.cpp)
+void dispatch(Adapter* a);  // starts what the queue may start (caller at PASSIVE or DISPATCH level)
+void complete_request(Adapter* a, void* srb);
+void queue_port_dpc(Adapter* a);
+void tick(Adapter* a);  // time-outs and busy retries
+
+// hardware (storport_hw.cpp)
+void connect_interrupts(Adapter* a);
+void disconnect_interrupts(Adapter* a);
+void unmap_bars(Adapter* a);
+uint32_t message_processor(Adapter* a, uint32_t message);
+
+// timers and DPCs (storport_misc.cpp)
+void free_ext_timers(Adapter* a);
+
+// Helpers to run miniport code at a given IRQL.
+struct IrqlGuard {
+    KIRQL old;
+    bool raised;
+    explicit IrqlGuard(KIRQL to)
+    {
+        KIRQL cur = KeGetCurrentIrql();
+        raised = cur < to;
+        old = cur;
+        if (raised)
+            KeRaiseIrql(to, &old);
+    }
+    ~IrqlGuard()
+    {
+        if (raised)
+            KeLowerIrql(old);
+    }
+};
+
+}  // namespace sim::storport

@@ -1,0 +1,701 @@
+// The request path of the simulated StorPort: SRBs built for the caller's requests, HwBuildIo then
+// HwStartIo under the StartIo lock, completion with its checks, busy retries, time-outs, the quarantine
+// of completed requests, and the synchronous path of the dump stack.
+#include <sys/mman.h>
+
+#include <cstdlib>
+#include <memory>
+#include <cstring>
+
+#include "physmem.h"
+#include "storport_internal.h"
+
+namespace sim::storport {
+
+namespace {
+
+size_t align8(size_t n) { return (n + 7) & ~size_t(7); }
+
+bool is_read_write(const Request& q)
+{
+    if (q.function != SRB_FUNCTION_EXECUTE_SCSI || q.cdb.empty())
+        return false;
+    switch (q.cdb[0]) {
+    case SCSIOP_READ6:
+    case SCSIOP_WRITE6:
+    case SCSIOP_READ:
+    case SCSIOP_WRITE:
+    case SCSIOP_READ12:
+    case SCSIOP_WRITE12:
+    case SCSIOP_READ16:
+    case SCSIOP_WRITE16:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// An SRB extension block: page-aligned and mapped for DMA, the extension placed at an offset that varies
+// with the request so that no miniport comes to rely on where its extension starts in a page.
+void take_extension(RequestRec* r, size_t bytes)
+{
+    Port& P = port();
+    r->ext_bytes = bytes;
+    if (bytes == 0)
+        return;
+    size_t block = (bytes + 2048 + 4095) & ~size_t(4095);
+    {
+        std::lock_guard<std::recursive_mutex> g(P.mu);
+        for (size_t i = 0; i < P.free_ext_blocks.size(); i++) {
+            if (P.free_ext_blocks[i].second == block) {
+                r->ext_block = P.free_ext_blocks[i].first;
+                P.free_ext_blocks.erase(P.free_ext_blocks.begin() + long(i));
+                break;
+            }
+        }
+    }
+    if (r->ext_block == nullptr) {
+        r->ext_block = static_cast<uint8_t*>(alloc_pages(block, false));
+        std::lock_guard<std::recursive_mutex> g(P.mu);
+        P.regions[uintptr_t(r->ext_block)] = block;
+    }
+    r->ext_block_bytes = block;
+    size_t offset = size_t((r->id * 528) % 2048) & ~size_t(15);
+    r->extension = r->ext_block + offset;
+    std::memset(r->extension, kExtensionPattern, bytes);
+}
+
+void build_srb(RequestRec* r)
+{
+    Adapter* a = r->adapter;
+    const Request& q = r->req;
+    bool extended;
+    switch (q.form) {
+    case SrbForm::Storage:
+        extended = true;
+        break;
+    case SrbForm::Classic:
+        extended = false;
+        break;
+    default:
+        extended = (a->reg.hw.SrbTypeFlags & SRB_TYPE_FLAG_STORAGE_REQUEST_BLOCK) != 0;
+        break;
+    }
+    r->extended = extended;
+    take_extension(r, a->config.SrbExtensionSize != 0 ? a->config.SrbExtensionSize : a->reg.hw.SrbExtensionSize);
+    if (q.sense_length != 0) {
+        r->sense = static_cast<uint8_t*>(std::calloc(1, q.sense_length));
+    }
+
+    // Data: the host's pages are mapped for DMA; a read or write request's DataBuffer is an alias that
+    // faults when dereferenced unless the miniport asked for buffers of read/write requests to be mapped.
+    r->data_buffer = nullptr;
+    if (q.buffer != nullptr && q.length != 0) {
+        map_data_pages(r);
+        uint8_t map = a->config.MapBuffers;
+        bool mapped = !is_read_write(q) || map == STOR_MAP_ALL_BUFFERS || map == STOR_MAP_ALL_BUFFERS_INCLUDING_READ_WRITE;
+        if (mapped) {
+            r->data_buffer = q.buffer;
+        } else {
+            uintptr_t off = uintptr_t(q.buffer) & 4095;
+            r->alias_bytes = (off + q.length + 4095) & ~size_t(4095);
+            void* m = mmap(nullptr, r->alias_bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+            if (m == MAP_FAILED) {
+                r->alias_bytes = 0;
+                r->data_buffer = q.buffer;
+            } else {
+                r->alias = m;
+                r->data_buffer = static_cast<uint8_t*>(m) + off;
+            }
+        }
+    }
+
+    if (!extended) {
+        r->block_bytes = sizeof(SCSI_REQUEST_BLOCK);
+        r->block = static_cast<uint8_t*>(std::calloc(1, r->block_bytes));
+        auto* s = reinterpret_cast<SCSI_REQUEST_BLOCK*>(r->block);
+        s->Length = sizeof(SCSI_REQUEST_BLOCK);
+        s->Function = UCHAR(q.function);
+        s->PathId = q.path;
+        s->TargetId = q.target;
+        s->Lun = q.lun;
+        s->SrbFlags = q.srb_flags;
+        s->DataTransferLength = q.length;
+        s->TimeOutValue = q.timeout_s;
+        s->DataBuffer = r->data_buffer;
+        s->OriginalRequest = r;
+        s->SrbExtension = r->extension;
+        if (q.function == SRB_FUNCTION_EXECUTE_SCSI) {
+            s->CdbLength = UCHAR(q.cdb.size() > 16 ? 16 : q.cdb.size());
+            std::memcpy(s->Cdb, q.cdb.data(), s->CdbLength);
+            s->SenseInfoBuffer = r->sense;
+            s->SenseInfoBufferLength = q.sense_length;
+        } else if (q.function == SRB_FUNCTION_POWER) {
+            auto* p = reinterpret_cast<SCSI_POWER_REQUEST_BLOCK*>(s);
+            p->SrbPowerFlags = UCHAR(q.power_flags);
+            p->DevicePowerState = q.power_state;
+            p->PowerAction = q.power_action;
+        } else if (q.function == SRB_FUNCTION_PNP) {
+            auto* p = reinterpret_cast<SCSI_PNP_REQUEST_BLOCK*>(s);
+            p->PnPAction = q.pnp_action;
+            p->SrbPnPFlags = q.pnp_flags;
+        } else if (q.function == SRB_FUNCTION_WMI) {
+            auto* w = reinterpret_cast<SCSI_WMI_REQUEST_BLOCK*>(s);
+            w->WMISubFunction = q.wmi_subfunction;
+            w->WMIFlags = q.wmi_flags;
+            w->DataPath = q.wmi_data_path;
+        }
+        return;
+    }
+
+    // STORAGE_REQUEST_BLOCK: header, one extended-data offset, the BTL8 address, the extended data.
+    uint32_t ex_type = 0;
+    size_t ex_bytes = 0;
+    if (q.function == SRB_FUNCTION_EXECUTE_SCSI) {
+        if (q.cdb.size() <= 16) {
+            ex_type = SrbExDataTypeScsiCdb16;
+            ex_bytes = sizeof(SRBEX_DATA_SCSI_CDB16);
+        } else if (q.cdb.size() <= 32) {
+            ex_type = SrbExDataTypeScsiCdb32;
+            ex_bytes = sizeof(SRBEX_DATA_SCSI_CDB32);
+        } else {
+            ex_type = SrbExDataTypeScsiCdbVar;
+            ex_bytes = align8(offsetof(SRBEX_DATA_SCSI_CDB_VAR, Cdb) + q.cdb.size());
+        }
+    } else if (q.function == SRB_FUNCTION_POWER) {
+        ex_type = SrbExDataTypePower;
+        ex_bytes = sizeof(SRBEX_DATA_POWER);
+    } else if (q.function == SRB_FUNCTION_PNP) {
+        ex_type = SrbExDataTypePnP;
+        ex_bytes = sizeof(SRBEX_DATA_PNP);
+    } else if (q.function == SRB_FUNCTION_WMI) {
+        ex_type = SrbExDataTypeWmi;
+        ex_bytes = sizeof(SRBEX_DATA_WMI);
+    }
+    uint32_t n_ex = ex_type != 0 ? 1 : 0;
+    size_t addr_off = align8(SRB_HEADER_SIZE + sizeof(ULONG) * (n_ex ? n_ex : 1));
+    size_t ex_off = align8(addr_off + sizeof(STOR_ADDR_BTL8));
+    r->block_bytes = ex_off + ex_bytes;
+    r->block = static_cast<uint8_t*>(std::calloc(1, r->block_bytes));
+    auto* s = reinterpret_cast<STORAGE_REQUEST_BLOCK*>(r->block);
+    s->Length = sizeof(STORAGE_REQUEST_BLOCK);
+    s->Function = SRB_FUNCTION_STORAGE_REQUEST_BLOCK;
+    s->Signature = SRB_SIGNATURE;
+    s->Version = STORAGE_REQUEST_BLOCK_VERSION_1;
+    s->SrbLength = ULONG(r->block_bytes);
+    s->SrbFunction = q.function;
+    s->SrbFlags = q.srb_flags;
+    s->RequestTag = ULONG(r->id);
+    s->TimeOutValue = q.timeout_s;
+    s->AddressOffset = ULONG(addr_off);
+    s->NumSrbExData = n_ex;
+    s->DataTransferLength = q.length;
+    s->DataBuffer = r->data_buffer;
+    s->OriginalRequest = r;
+    s->MiniportContext = r->extension;
+    auto* addr = reinterpret_cast<STOR_ADDR_BTL8*>(r->block + addr_off);
+    addr->Type = STOR_ADDRESS_TYPE_BTL8;
+    addr->AddressLength = STOR_ADDR_BTL8_ADDRESS_LENGTH;
+    addr->Path = q.path;
+    addr->Target = q.target;
+    addr->Lun = q.lun;
+    if (n_ex == 0)
+        return;
+    s->SrbExDataOffset[0] = ULONG(ex_off);
+    uint8_t* ex = r->block + ex_off;
+    switch (ex_type) {
+    case SrbExDataTypeScsiCdb16: {
+        auto* d = reinterpret_cast<SRBEX_DATA_SCSI_CDB16*>(ex);
+        d->Type = SrbExDataTypeScsiCdb16;
+        d->Length = SRBEX_DATA_SCSI_CDB16_LENGTH;
+        d->CdbLength = UCHAR(q.cdb.size());
+        std::memcpy(d->Cdb, q.cdb.data(), q.cdb.size());
+        d->SenseInfoBuffer = r->sense;
+        d->SenseInfoBufferLength = q.sense_length;
+        break;
+    }
+    case SrbExDataTypeScsiCdb32: {
+        auto* d = reinterpret_cast<SRBEX_DATA_SCSI_CDB32*>(ex);
+        d->Type = SrbExDataTypeScsiCdb32;
+        d->Length = SRBEX_DATA_SCSI_CDB32_LENGTH;
+        d->CdbLength = UCHAR(q.cdb.size());
+        std::memcpy(d->Cdb, q.cdb.data(), q.cdb.size());
+        d->SenseInfoBuffer = r->sense;
+        d->SenseInfoBufferLength = q.sense_length;
+        break;
+    }
+    case SrbExDataTypeScsiCdbVar: {
+        auto* d = reinterpret_cast<SRBEX_DATA_SCSI_CDB_VAR*>(ex);
+        d->Type = SrbExDataTypeScsiCdbVar;
+        d->Length = ULONG(ex_bytes - 8);
+        d->CdbLength = ULONG(q.cdb.size());
+        std::memcpy(d->Cdb, q.cdb.data(), q.cdb.size());
+        d->SenseInfoBuffer = r->sense;
+        d->SenseInfoBufferLength = q.sense_length;
+        break;
+    }
+    case SrbExDataTypePower: {
+        auto* d = reinterpret_cast<SRBEX_DATA_POWER*>(ex);
+        d->Type = SrbExDataTypePower;
+        d->Length = SRBEX_DATA_POWER_LENGTH;
+        d->SrbPowerFlags = q.power_flags;
+        d->DevicePowerState = q.power_state;
+        d->PowerAction = q.power_action;
+        break;
+    }
+    case SrbExDataTypePnP: {
+        auto* d = reinterpret_cast<SRBEX_DATA_PNP*>(ex);
+        d->Type = SrbExDataTypePnP;
+        d->Length = SRBEX_DATA_PNP_LENGTH;
+        d->PnPAction = q.pnp_action;
+        d->SrbPnPFlags = q.pnp_flags;
+        break;
+    }
+    case SrbExDataTypeWmi: {
+        auto* d = reinterpret_cast<SRBEX_DATA_WMI*>(ex);
+        d->Type = SrbExDataTypeWmi;
+        d->Length = SRBEX_DATA_WMI_LENGTH;
+        d->WMISubFunction = q.wmi_subfunction;
+        d->WMIFlags = q.wmi_flags;
+        d->DataPath = q.wmi_data_path;
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+// The SRB fields a retry starts from.
+void rearm_srb(RequestRec* r)
+{
+    void* srb = r->srb();
+    SrbSetSrbStatus(srb, SRB_STATUS_PENDING);
+    SrbSetScsiStatus(srb, SCSISTAT_GOOD);
+    SrbSetDataTransferLength(srb, r->req.length);
+    SrbSetMiniportContext(srb, r->extension);
+    if (r->extension != nullptr)
+        std::memset(r->extension, kExtensionPattern, r->ext_bytes);
+}
+
+bool unit_blocked(Adapter* a, const Request& q, uint64_t now)
+{
+    auto it = a->units.find(UnitKey{q.path, q.target, q.lun});
+    uint32_t depth = a->config.InitialLunQueueDepth;
+    if (it == a->units.end())
+        return false;
+    const UnitState& u = it->second;
+    if (u.queue_depth != 0)
+        depth = u.queue_depth;
+    return u.busy || (u.paused_until != 0 && now < u.paused_until) || (depth != 0 && u.outstanding >= depth);
+}
+
+// A request leaves the miniport (completed, handed back busy, or dropped at stop). Port::mu held.
+void leave_unit(Adapter* a, const Request& q)
+{
+    auto it = a->units.find(UnitKey{q.path, q.target, q.lun});
+    if (it != a->units.end() && it->second.outstanding > 0)
+        it->second.outstanding--;
+}
+
+// The SRB's view of the request, copied before the SRB is poisoned.
+void capture(RequestRec* r)
+{
+    void* srb = r->srb();
+    Completion& c = r->comp;
+    c.id = r->id;
+    c.srb_status = SrbGetSrbStatus(srb);
+    c.scsi_status = SrbGetScsiStatus(srb);
+    c.transfer_length = SrbGetDataTransferLength(srb);
+    c.busy_retries = r->busy_retries;
+    c.reset_seen = r->reset_seen;
+    c.completed_at = sim::now();
+    c.sense.clear();
+    if (r->sense != nullptr && (c.srb_status & SRB_STATUS_AUTOSENSE_VALID)) {
+        PVOID buffer;
+        UCHAR length;
+        SrbGetSenseInfo(srb, &buffer, &length);
+        size_t n = length < r->req.sense_length ? length : r->req.sense_length;
+        c.sense.assign(r->sense, r->sense + n);
+    }
+}
+
+void poison(RequestRec* r)
+{
+    std::memset(r->block, kPoison, r->block_bytes);
+    if (r->extension != nullptr)
+        std::memset(r->extension, kPoison, r->ext_bytes);
+    if (r->sense != nullptr)
+        std::memset(r->sense, kPoison, r->req.sense_length);
+}
+
+void start_request(Adapter* a, RequestRec* r)
+{
+    Port& P = port();
+    void* srb = r->srb();
+    {
+        std::lock_guard<std::recursive_mutex> g(P.mu);
+        a->counters.build_io++;
+    }
+    unsigned long long id = r->id;
+    BOOLEAN go = TRUE;
+    if (a->reg.hw.HwBuildIo != nullptr)
+        go = a->reg.hw.HwBuildIo(a->device_extension, static_cast<PSCSI_REQUEST_BLOCK>(srb));
+    // Completed (or handed back busy) inside HwBuildIo: no longer live, and the record may be gone.
+    bool live;
+    {
+        std::lock_guard<std::recursive_mutex> g(P.mu);
+        auto it = P.by_srb.find(srb);
+        live = it != P.by_srb.end() && it->second == r;
+    }
+    if (!go) {
+        if (live)
+            report(sfmt("adapter %u: HwBuildIo returned FALSE for request %llu without completing it", a->index, id));
+        return;
+    }
+    if (!live) {
+        report(sfmt("adapter %u: HwBuildIo completed request %llu and still asked for start-I/O", a->index, id));
+        return;
+    }
+    if (a->dump) {
+        a->in_startio = true;
+        a->reg.hw.HwStartIo(a->device_extension, static_cast<PSCSI_REQUEST_BLOCK>(srb));
+        a->in_startio = false;
+        return;
+    }
+    KIRQL old;
+    KeAcquireSpinLock(&a->startio_lock, &old);
+    a->in_startio = true;
+    a->startio_dropped = false;
+    {
+        std::lock_guard<std::recursive_mutex> g(P.mu);
+        a->counters.start_io++;
+    }
+    a->reg.hw.HwStartIo(a->device_extension, static_cast<PSCSI_REQUEST_BLOCK>(srb));
+    a->in_startio = false;
+    if (!a->startio_dropped)
+        KeReleaseSpinLock(&a->startio_lock, old);
+    a->startio_dropped = false;
+}
+
+RequestRec* next_startable(Adapter* a)
+{
+    Port& P = port();
+    std::lock_guard<std::recursive_mutex> g(P.mu);
+    if (!a->started || a->paused || a->busy)
+        return nullptr;
+    uint32_t max = a->options.max_outstanding != 0 ? a->options.max_outstanding : a->config.MaxNumberOfIO;
+    if (max != 0 && a->live.size() >= max)
+        return nullptr;
+    uint64_t now = sim::now();
+    for (auto it = a->queue.begin(); it != a->queue.end(); ++it) {
+        RequestRec* r = *it;
+        if (r->retry_at > now || unit_blocked(a, r->req, now))
+            continue;
+        a->queue.erase(it);
+        r->state = ReqState::InMiniport;
+        r->deadline = r->req.timeout_s != 0 ? now + uint64_t(r->req.timeout_s) * sim::kSecond : 0;
+        a->live[r->id] = r;
+        P.by_srb[r->srb()] = r;
+        a->units[UnitKey{r->req.path, r->req.target, r->req.lun}].outstanding++;
+        return r;
+    }
+    return nullptr;
+}
+
+void finish_sync(Adapter* a, RequestRec* r);
+
+void dispatch_sync(Adapter* a)
+{
+    IrqlGuard irql(DISPATCH_LEVEL);
+    for (int guard = 0; guard < 100000; guard++) {
+        RequestRec* r = next_startable(a);
+        if (r == nullptr)
+            break;
+        start_request(a, r);
+        // No interrupts in the dump stack: poll the interrupt routine until the request completes.
+        uint64_t limit_us = uint64_t(r->req.timeout_s != 0 ? r->req.timeout_s : 10) * 1000000;
+        for (uint64_t waited = 0; !r->sync_done && waited < limit_us; waited += 1000) {
+            if (a->reg.hw.HwInterrupt != nullptr)
+                a->reg.hw.HwInterrupt(a->device_extension);
+            if (!r->sync_done)
+                KeStallExecutionProcessor(1000);
+        }
+        finish_sync(a, r);
+    }
+}
+
+void finish_sync(Adapter* a, RequestRec* r)
+{
+    Port& P = port();
+    if (!r->sync_done) {
+        report(sfmt("adapter %u (dump): request %llu not completed within its time-out", a->index,
+                    (unsigned long long)r->id));
+        std::lock_guard<std::recursive_mutex> g(P.mu);
+        a->live.erase(r->id);
+        P.by_srb.erase(r->srb());
+        leave_unit(a, r->req);
+        capture(r);
+        r->comp.srb_status = SRB_STATUS_TIMEOUT;
+        poison(r);
+        unmap_data_pages(r);
+        r->state = ReqState::Completed;
+        P.quarantined[r->srb()] = r;
+    } else {
+        std::lock_guard<std::recursive_mutex> g(P.mu);
+        for (auto it = a->done.begin(); it != a->done.end(); ++it) {
+            if (*it == r) {
+                a->done.erase(it);
+                break;
+            }
+        }
+    }
+    if (r->cb)
+        r->cb(r->comp);
+    std::vector<RequestRec*> evicted;
+    {
+        std::lock_guard<std::recursive_mutex> g(P.mu);
+        P.quarantine.push_back(r);
+        while (P.quarantine.size() > kQuarantine) {
+            evicted.push_back(P.quarantine.front());
+            P.quarantine.pop_front();
+        }
+    }
+    for (auto* e : evicted)
+        check_and_release(e);
+}
+
+}  // namespace
+
+void dispatch(Adapter* a)
+{
+    if (a->dump) {
+        dispatch_sync(a);
+        return;
+    }
+    IrqlGuard irql(DISPATCH_LEVEL);
+    for (int guard = 0; guard < 100000; guard++) {
+        RequestRec* r = next_startable(a);
+        if (r == nullptr)
+            break;
+        start_request(a, r);
+    }
+}
+
+uint64_t submit(Adapter* a, const Request& request, CompletionCallback callback)
+{
+    Port& P = port();
+    auto* r = new RequestRec;
+    {
+        std::lock_guard<std::recursive_mutex> g(P.mu);
+        r->id = P.next_request++;
+    }
+    r->adapter = a;
+    r->req = request;
+    r->cb = std::move(callback);
+    build_srb(r);
+    bool refuse;
+    {
+        std::lock_guard<std::recursive_mutex> g(P.mu);
+        refuse = !a->started;
+        if (!refuse)
+            a->queue.push_back(r);
+    }
+    uint64_t id = r->id;
+    if (refuse) {
+        // No adapter to take it: the port answers at once.
+        r->comp.id = id;
+        r->comp.srb_status = SRB_STATUS_NO_DEVICE;
+        r->comp.completed_at = sim::now();
+        if (r->cb)
+            r->cb(r->comp);
+        release_request_memory(r);
+        delete r;
+        return id;
+    }
+    dispatch(a);
+    return id;
+}
+
+Completion execute(Adapter* a, const Request& request, uint64_t limit)
+{
+    // Shared with the callback, which may outlive a wait that gave up.
+    struct Wait {
+        KEVENT done;
+        Completion out;
+    };
+    auto w = std::make_shared<Wait>();
+    KeInitializeEvent(&w->done, NotificationEvent, FALSE);
+    submit(a, request, [w](const Completion& c) {
+        w->out = c;
+        KeSetEvent(&w->done, 0, FALSE);
+    });
+    LARGE_INTEGER timeout;
+    timeout.QuadPart = -LONGLONG(limit);
+    NTSTATUS s = KeWaitForSingleObject(&w->done, Executive, KernelMode, FALSE, limit != 0 ? &timeout : nullptr);
+    if (s == STATUS_TIMEOUT) {
+        Completion c;
+        c.srb_status = SRB_STATUS_TIMEOUT;
+        c.completed_at = sim::now();
+        return c;
+    }
+    return w->out;
+}
+
+size_t outstanding(Adapter* a)
+{
+    std::lock_guard<std::recursive_mutex> g(port().mu);
+    return a->live.size();
+}
+
+size_t queued(Adapter* a)
+{
+    std::lock_guard<std::recursive_mutex> g(port().mu);
+    return a->queue.size();
+}
+
+void complete_request(Adapter* a, void* srb)
+{
+    Port& P = port();
+    bool retry = false;
+    {
+        std::lock_guard<std::recursive_mutex> g(P.mu);
+        auto it = P.by_srb.find(srb);
+        if (it == P.by_srb.end()) {
+            if (P.quarantined.count(srb) != 0)
+                report(sfmt("adapter %u: request %llu completed twice", a->index,
+                            (unsigned long long)P.quarantined[srb]->id));
+            else
+                report(sfmt("adapter %u: completion of %p, which is no request of the port", a->index, srb));
+            return;
+        }
+        RequestRec* r = it->second;
+        if (r->adapter != a)
+            report(sfmt("request %llu arrived on adapter %u and was completed through adapter %u",
+                        (unsigned long long)r->id, r->adapter->index, a->index));
+        a = r->adapter;
+        void* ext_now = SrbGetMiniportContext(srb);
+        if (ext_now != r->extension) {
+            report(sfmt("adapter %u: request %llu completed with its SRB extension pointer not put back (%p, "
+                        "handed out %p)",
+                        a->index, (unsigned long long)r->id, ext_now, r->extension));
+            SrbSetMiniportContext(srb, r->extension);
+        }
+        UCHAR status = SrbGetSrbStatus(srb);
+        if (SRB_STATUS(status) == SRB_STATUS_PENDING)
+            report(sfmt("adapter %u: request %llu completed with SRB status pending", a->index,
+                        (unsigned long long)r->id));
+        P.by_srb.erase(it);
+        a->live.erase(r->id);
+        leave_unit(a, r->req);
+        if (SRB_STATUS(status) == SRB_STATUS_BUSY && !a->dump && r->busy_retries < a->options.max_retries_busy &&
+            a->started) {
+            // The port offers a busy request again a little later.
+            r->busy_retries++;
+            rearm_srb(r);
+            r->state = ReqState::Queued;
+            r->retry_at = sim::now() + uint64_t(kBusyRetryUs) * 10;
+            a->queue.push_front(r);
+            retry = true;
+        } else {
+            capture(r);
+            poison(r);
+            unmap_data_pages(r);  // DMA to the buffer after completion faults from now on
+            r->state = ReqState::Completed;
+            a->counters.completed++;
+            P.quarantined[srb] = r;
+            if (a->dump)
+                r->sync_done = true;
+            else
+                a->done.push_back(r);
+            if (a->busy && a->busy_count > 0 && --a->busy_count == 0)
+                a->busy = false;
+            auto u = a->units.find(UnitKey{r->req.path, r->req.target, r->req.lun});
+            if (u != a->units.end() && u->second.busy && u->second.busy_count > 0 && --u->second.busy_count == 0)
+                u->second.busy = false;
+        }
+    }
+    if (retry) {
+        // The tick picks it up too; a DPC after the retry delay keeps retries quick.
+        sim::schedule_after(uint64_t(kBusyRetryUs) * 10, [a] {
+            if (a->started)
+                queue_port_dpc(a);
+        });
+        return;
+    }
+    queue_port_dpc(a);
+}
+
+void tick(Adapter* a)
+{
+    Port& P = port();
+    std::vector<uint8_t> paths;
+    {
+        std::lock_guard<std::recursive_mutex> g(P.mu);
+        if (!a->started)
+            return;
+        uint64_t now = sim::now();
+        for (auto& kv : a->live) {
+            RequestRec* r = kv.second;
+            if (r->deadline == 0 || now < r->deadline)
+                continue;
+            r->reset_seen = true;
+            r->deadline = now + uint64_t(r->req.timeout_s) * sim::kSecond;
+            bool seen = false;
+            for (uint8_t p : paths)
+                seen |= p == r->req.path;
+            if (!seen)
+                paths.push_back(r->req.path);
+        }
+    }
+    for (uint8_t path : paths) {
+        sim::trace_event(sfmt("storport: adapter %u request time-out, reset bus %u", a->index, path));
+        {
+            std::lock_guard<std::recursive_mutex> g(P.mu);
+            a->counters.reset_bus_calls++;
+        }
+        KIRQL old;
+        KeAcquireSpinLock(&a->startio_lock, &old);
+        a->reg.hw.HwResetBus(a->device_extension, path);
+        KeReleaseSpinLock(&a->startio_lock, old);
+    }
+    dispatch(a);  // unit pauses that ran out
+}
+
+void check_and_release(RequestRec* r)
+{
+    auto first_bad = [](const uint8_t* p, size_t n) -> long {
+        for (size_t i = 0; i < n; i++)
+            if (p[i] != kPoison)
+                return long(i);
+        return -1;
+    };
+    long bad = first_bad(r->block, r->block_bytes);
+    if (bad >= 0)
+        report(sfmt("request %llu: its SRB was written after completion (byte %ld)", (unsigned long long)r->id, bad));
+    if (r->extension != nullptr) {
+        bad = first_bad(static_cast<uint8_t*>(r->extension), r->ext_bytes);
+        if (bad >= 0)
+            report(sfmt("request %llu: its SRB extension was written after completion (byte %ld)",
+                        (unsigned long long)r->id, bad));
+    }
+    {
+        std::lock_guard<std::recursive_mutex> g(port().mu);
+        port().quarantined.erase(r->srb());
+    }
+    release_request_memory(r);
+    delete r;
+}
+
+void check_quarantine()
+{
+    Port& P = port();
+    std::deque<RequestRec*> all;
+    {
+        std::lock_guard<std::recursive_mutex> g(P.mu);
+        all.swap(P.quarantine);
+    }
+    for (auto* r : all)
+        check_and_release(r);
+}
+
+}  // namespace sim::storport

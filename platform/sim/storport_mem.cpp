@@ -1,0 +1,381 @@
+// Memory of the simulated StorPort: page-aligned blocks mapped in simulated physical memory, contiguous
+// DMA memory, the uncached extension, the request's data buffer (system address, physical addresses,
+// scatter-gather list over the scrambled physical pages) and the release of a request's memory.
+#include <sys/mman.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "kernel_internal.h"
+#include "physmem.h"
+#include "storport_internal.h"
+
+namespace sim::storport {
+
+namespace {
+
+constexpr uint64_t kPage = 4096;
+
+uint64_t round_page(uint64_t n) { return (n + kPage - 1) & ~(kPage - 1); }
+
+}  // namespace
+
+void* alloc_pages(size_t bytes, bool contiguous)
+{
+    size_t n = round_page(bytes == 0 ? 1 : bytes);
+    void* p = std::aligned_alloc(kPage, n);
+    if (p == nullptr)
+        return nullptr;
+    std::memset(p, 0, n);
+    if (contiguous)
+        PhysMem::instance().map_contiguous(p, n);
+    else
+        PhysMem::instance().map(p, n);
+    return p;
+}
+
+void free_pages(void* p, size_t bytes)
+{
+    if (p == nullptr)
+        return;
+    PhysMem::instance().unmap(p, round_page(bytes == 0 ? 1 : bytes));
+    std::free(p);
+}
+
+// Host data pages are shared between requests that use the same buffer; a page stays mapped while any
+// request holds it.
+void map_data_pages(RequestRec* r)
+{
+    Port& P = port();
+    std::lock_guard<std::recursive_mutex> g(P.mu);
+    uintptr_t first = uintptr_t(r->req.buffer) & ~uintptr_t(kPage - 1);
+    uintptr_t end = uintptr_t(r->req.buffer) + r->req.length;
+    for (uintptr_t pg = first; pg < end; pg += kPage) {
+        if (P.page_refs[pg]++ == 0)
+            PhysMem::instance().map(reinterpret_cast<void*>(pg), kPage);
+    }
+    r->pages_mapped = true;
+}
+
+void unmap_data_pages(RequestRec* r)
+{
+    Port& P = port();
+    std::lock_guard<std::recursive_mutex> g(P.mu);
+    if (!r->pages_mapped)
+        return;
+    r->pages_mapped = false;
+    uintptr_t first = uintptr_t(r->req.buffer) & ~uintptr_t(kPage - 1);
+    uintptr_t end = uintptr_t(r->req.buffer) + r->req.length;
+    for (uintptr_t pg = first; pg < end; pg += kPage) {
+        auto it = P.page_refs.find(pg);
+        if (it == P.page_refs.end())
+            continue;
+        if (--it->second == 0) {
+            P.page_refs.erase(it);
+            PhysMem::instance().unmap(reinterpret_cast<void*>(pg), kPage);
+        }
+    }
+}
+
+RequestRec* request_of(const void* srb)
+{
+    Port& P = port();
+    std::lock_guard<std::recursive_mutex> g(P.mu);
+    auto it = P.by_srb.find(srb);
+    if (it != P.by_srb.end())
+        return it->second;
+    auto q = P.quarantined.find(srb);
+    if (q != P.quarantined.end())
+        report(sfmt("request %llu used after its completion", (unsigned long long)q->second->id));
+    return nullptr;
+}
+
+void release_request_memory(RequestRec* r)
+{
+    Port& P = port();
+    unmap_data_pages(r);
+    if (r->ext_block != nullptr) {
+        std::lock_guard<std::recursive_mutex> g(P.mu);
+        P.free_ext_blocks.emplace_back(r->ext_block, r->ext_block_bytes);
+        r->ext_block = nullptr;
+        r->extension = nullptr;
+    }
+    if (r->alias != nullptr) {
+        munmap(r->alias, r->alias_bytes);
+        r->alias = nullptr;
+    }
+    std::free(r->sense);
+    r->sense = nullptr;
+    std::free(r->sg);
+    r->sg = nullptr;
+    std::free(r->block);
+    r->block = nullptr;
+}
+
+void build_sg_list(RequestRec* r)
+{
+    if (r->sg != nullptr || r->req.buffer == nullptr || r->req.length == 0)
+        return;
+    std::vector<STOR_SCATTER_GATHER_ELEMENT> elems;
+    auto* p = static_cast<uint8_t*>(r->req.buffer);
+    uint32_t left = r->req.length;
+    while (left > 0) {
+        uint32_t in_page = uint32_t(kPage - (uintptr_t(p) & (kPage - 1)));
+        uint32_t n = left < in_page ? left : in_page;
+        uint64_t pa = PhysMem::instance().phys(p);
+        if (!elems.empty() && uint64_t(elems.back().PhysicalAddress.QuadPart) + elems.back().Length == pa) {
+            elems.back().Length += n;
+        } else {
+            STOR_SCATTER_GATHER_ELEMENT e{};
+            e.PhysicalAddress.QuadPart = LONGLONG(pa);
+            e.Length = n;
+            elems.push_back(e);
+        }
+        p += n;
+        left -= n;
+    }
+    size_t bytes = offsetof(STOR_SCATTER_GATHER_LIST, List) + elems.size() * sizeof(STOR_SCATTER_GATHER_ELEMENT);
+    auto* sg = static_cast<STOR_SCATTER_GATHER_LIST*>(std::calloc(1, bytes));
+    sg->NumberOfElements = ULONG(elems.size());
+    std::memcpy(sg->List, elems.data(), elems.size() * sizeof(STOR_SCATTER_GATHER_ELEMENT));
+    r->sg = sg;
+}
+
+void free_adapter_memory(Adapter* a)
+{
+    Port& P = port();
+    std::vector<std::pair<uintptr_t, ContigBlock>> blocks;
+    std::vector<uintptr_t> regbufs;
+    {
+        std::lock_guard<std::recursive_mutex> g(P.mu);
+        for (auto it = P.contiguous.begin(); it != P.contiguous.end();) {
+            if (it->second.adapter == a) {
+                blocks.push_back(*it);
+                it = P.contiguous.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        if (a->uncached != nullptr)
+            P.regions.erase(uintptr_t(a->uncached));
+        if (a->dump_region != nullptr)
+            P.regions.erase(uintptr_t(a->dump_region));
+    }
+    for (auto& b : blocks) {
+        if (!a->dump && a->started == false && a->stopped)
+            report(sfmt("adapter %u: %zu bytes of contiguous memory not freed at stop", a->index, b.second.bytes));
+        free_pages(reinterpret_cast<void*>(b.first), b.second.block_bytes);
+    }
+    if (a->uncached != nullptr)
+        free_pages(a->uncached, a->uncached_bytes);
+    a->uncached = nullptr;
+    if (a->dump_region != nullptr)
+        free_pages(a->dump_region, a->dump_region_bytes);
+    a->dump_region = nullptr;
+}
+
+uint32_t contiguous_node(const void* p)
+{
+    std::lock_guard<std::recursive_mutex> g(port().mu);
+    auto it = port().contiguous.find(uintptr_t(p));
+    return it == port().contiguous.end() ? UINT32_MAX : it->second.node;
+}
+
+}  // namespace sim::storport
+
+using namespace sim::storport;
+
+extern "C" PVOID StorPortGetUncachedExtension(PVOID HwDeviceExtension, PPORT_CONFIGURATION_INFORMATION ConfigInfo,
+                                              ULONG NumberOfBytes)
+{
+    (void)ConfigInfo;
+    Adapter* a = adapter_checked(HwDeviceExtension, "StorPortGetUncachedExtension");
+    if (a == nullptr || NumberOfBytes == 0)
+        return nullptr;
+    if (a->uncached != nullptr) {
+        if (NumberOfBytes > a->uncached_bytes) {
+            report("StorPortGetUncachedExtension: asked again for more than the first time");
+            return nullptr;
+        }
+        return a->uncached;
+    }
+    a->uncached_bytes = round_page(NumberOfBytes);
+    a->uncached = static_cast<uint8_t*>(alloc_pages(a->uncached_bytes, true));
+    std::lock_guard<std::recursive_mutex> g(port().mu);
+    port().regions[uintptr_t(a->uncached)] = a->uncached_bytes;
+    return a->uncached;
+}
+
+extern "C" ULONG StorPortGetSystemAddress(PVOID HwDeviceExtension, PSCSI_REQUEST_BLOCK Srb, PVOID* SystemAddress)
+{
+    (void)HwDeviceExtension;
+    *SystemAddress = nullptr;
+    RequestRec* r = request_of(Srb);
+    if (r == nullptr) {
+        report(sfmt("StorPortGetSystemAddress: %p is no live request", static_cast<void*>(Srb)));
+        return STOR_STATUS_INVALID_PARAMETER;
+    }
+    if (r->req.buffer == nullptr || r->req.length == 0)
+        return STOR_STATUS_INVALID_PARAMETER;
+    // The system address of the data the request's DataBuffer names now (a miniport may have advanced it).
+    auto* db = static_cast<uint8_t*>(SrbGetDataBuffer(Srb));
+    auto* base = static_cast<uint8_t*>(r->data_buffer);
+    if (db >= base && db < base + r->req.length)
+        *SystemAddress = static_cast<uint8_t*>(r->req.buffer) + (db - base);
+    else
+        *SystemAddress = r->req.buffer;
+    return STOR_STATUS_SUCCESS;
+}
+
+extern "C" STOR_PHYSICAL_ADDRESS StorPortGetPhysicalAddress(PVOID HwDeviceExtension, PSCSI_REQUEST_BLOCK Srb,
+                                                            PVOID VirtualAddress, ULONG* Length)
+{
+    (void)HwDeviceExtension;
+    STOR_PHYSICAL_ADDRESS pa;
+    pa.QuadPart = 0;
+    if (Length != nullptr)
+        *Length = 0;
+    auto* va = static_cast<uint8_t*>(VirtualAddress);
+    sim::PhysMem& pm = sim::PhysMem::instance();
+    if (Srb != nullptr) {
+        RequestRec* r = request_of(Srb);
+        if (r != nullptr && r->req.buffer != nullptr) {
+            auto* base = static_cast<uint8_t*>(r->data_buffer);
+            auto* real = static_cast<uint8_t*>(r->req.buffer);
+            uint8_t* host = nullptr;
+            if (va >= base && va < base + r->req.length)
+                host = real + (va - base);
+            else if (va >= real && va < real + r->req.length)
+                host = va;
+            if (host != nullptr) {
+                uint64_t p = pm.phys(host);
+                pa.QuadPart = LONGLONG(p);
+                if (Length != nullptr && p != 0) {
+                    // Physically contiguous bytes from here to the end of the buffer.
+                    uint8_t* end = real + r->req.length;
+                    uint64_t run = kPage - (uintptr_t(host) & (kPage - 1));
+                    uint8_t* next = host + run;
+                    uint64_t next_pa = p + run;
+                    while (next < end && pm.phys(next) == next_pa) {
+                        run += kPage;
+                        next += kPage;
+                        next_pa += kPage;
+                    }
+                    uint64_t left = uint64_t(end - host);
+                    *Length = ULONG(run < left ? run : left);
+                }
+                return pa;
+            }
+        }
+    }
+    // Memory of the miniport: contiguous blocks, the uncached extension and the dump region are
+    // contiguous to their end; anything else (pool, extensions) to the end of its page.
+    Port& P = port();
+    uint64_t contiguous_left = 0;
+    {
+        std::lock_guard<std::recursive_mutex> g(P.mu);
+        auto it = P.contiguous.upper_bound(uintptr_t(va));
+        if (it != P.contiguous.begin()) {
+            --it;
+            if (uintptr_t(va) < it->first + it->second.block_bytes)
+                contiguous_left = it->first + it->second.block_bytes - uintptr_t(va);
+        }
+        auto rg = P.regions.upper_bound(uintptr_t(va));
+        if (contiguous_left == 0 && rg != P.regions.begin()) {
+            --rg;
+            bool is_contig = false;
+            for (auto& ad : P.adapters)
+                is_contig |= rg->first == uintptr_t(ad->uncached) || rg->first == uintptr_t(ad->dump_region);
+            if (is_contig && uintptr_t(va) < rg->first + rg->second)
+                contiguous_left = rg->first + rg->second - uintptr_t(va);
+        }
+    }
+    uint64_t p = pm.phys(va);
+    pa.QuadPart = LONGLONG(p);
+    if (Length != nullptr && p != 0) {
+        uint64_t run = contiguous_left != 0 ? contiguous_left : kPage - (uintptr_t(va) & (kPage - 1));
+        *Length = ULONG(run > 0xFFFFFFFFull ? 0xFFFFFFFFull : run);
+    }
+    return pa;
+}
+
+extern "C" PVOID StorPortGetVirtualAddress(PVOID HwDeviceExtension, STOR_PHYSICAL_ADDRESS PhysicalAddress)
+{
+    (void)HwDeviceExtension;
+    return sim::PhysMem::instance().virt(uint64_t(PhysicalAddress.QuadPart));
+}
+
+extern "C" PSTOR_SCATTER_GATHER_LIST StorPortGetScatterGatherList(PVOID HwDeviceExtension, PSCSI_REQUEST_BLOCK Srb)
+{
+    (void)HwDeviceExtension;
+    RequestRec* r = request_of(Srb);
+    if (r == nullptr) {
+        report(sfmt("StorPortGetScatterGatherList: %p is no live request", static_cast<void*>(Srb)));
+        return nullptr;
+    }
+    build_sg_list(r);
+    return r->sg;
+}
+
+extern "C" ULONG StorPortGetOriginalMdl(PVOID HwDeviceExtension, PSCSI_REQUEST_BLOCK Srb, PVOID* Mdl)
+{
+    (void)HwDeviceExtension;
+    (void)Srb;
+    *Mdl = nullptr;
+    return STOR_STATUS_NOT_IMPLEMENTED;
+}
+
+extern "C" ULONG StorPortAllocateContiguousMemorySpecifyCacheNode(
+    PVOID HwDeviceExtension, SIZE_T NumberOfBytes, PHYSICAL_ADDRESS LowestAcceptableAddress,
+    PHYSICAL_ADDRESS HighestAcceptableAddress, PHYSICAL_ADDRESS BoundaryAddressMultiple, MEMORY_CACHING_TYPE CacheType,
+    NODE_REQUIREMENT PreferredNode, PVOID* BufferPointer)
+{
+    (void)LowestAcceptableAddress;
+    (void)HighestAcceptableAddress;
+    (void)BoundaryAddressMultiple;
+    (void)CacheType;
+    *BufferPointer = nullptr;
+    Adapter* a = adapter_checked(HwDeviceExtension, "StorPortAllocateContiguousMemorySpecifyCacheNode");
+    if (a == nullptr || NumberOfBytes == 0)
+        return STOR_STATUS_INVALID_PARAMETER;
+    if (PreferredNode != MM_ANY_NODE_OK && PreferredNode > KeQueryHighestNodeNumber())
+        return STOR_STATUS_INVALID_PARAMETER;
+    if (sim::detail::should_fail(sim::kAllocContiguous, NumberOfBytes, 0))
+        return STOR_STATUS_INSUFFICIENT_RESOURCES;
+    size_t block = size_t(round_page(NumberOfBytes));
+    void* p = alloc_pages(block, true);
+    if (p == nullptr)
+        return STOR_STATUS_INSUFFICIENT_RESOURCES;
+    {
+        std::lock_guard<std::recursive_mutex> g(port().mu);
+        port().contiguous[uintptr_t(p)] = ContigBlock{a, NumberOfBytes, block,
+                                                      PreferredNode == MM_ANY_NODE_OK ? 0u : PreferredNode};
+    }
+    *BufferPointer = p;
+    return STOR_STATUS_SUCCESS;
+}
+
+extern "C" ULONG StorPortFreeContiguousMemorySpecifyCache(PVOID HwDeviceExtension, PVOID BaseAddress,
+                                                          SIZE_T NumberOfBytes, MEMORY_CACHING_TYPE CacheType)
+{
+    (void)CacheType;
+    Adapter* a = adapter_checked(HwDeviceExtension, "StorPortFreeContiguousMemorySpecifyCache");
+    ContigBlock b{};
+    {
+        std::lock_guard<std::recursive_mutex> g(port().mu);
+        auto it = port().contiguous.find(uintptr_t(BaseAddress));
+        if (it == port().contiguous.end()) {
+            report(sfmt("StorPortFreeContiguousMemorySpecifyCache: %p is no contiguous block", BaseAddress));
+            return STOR_STATUS_INVALID_PARAMETER;
+        }
+        b = it->second;
+        if (b.bytes != NumberOfBytes)
+            report(sfmt("StorPortFreeContiguousMemorySpecifyCache: %p freed with %zu bytes, allocated with %zu",
+                        BaseAddress, size_t(NumberOfBytes), b.bytes));
+        if (a != nullptr && b.adapter != a)
+            report(sfmt("StorPortFreeContiguousMemorySpecifyCache: %p belongs to another adapter", BaseAddress));
+        port().contiguous.erase(it);
+    }
+    free_pages(BaseAddress, b.block_bytes);
+    return STOR_STATUS_SUCCESS;
+}

@@ -1,0 +1,520 @@
+// The rest of the simulated StorPort: processors, groups and NUMA nodes, performance optimisations,
+// registry values, the error log, time, extended timers and the extended-function entry point.
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+
+#include "storport_internal.h"
+
+namespace sim::storport {
+
+namespace {
+
+void ext_timer_dpc(PKDPC, PVOID context, PVOID, PVOID)
+{
+    auto* t = static_cast<ExtTimer*>(context);
+    PHW_TIMER_EX cb;
+    void* ctx;
+    {
+        std::lock_guard<std::recursive_mutex> g(port().mu);
+        // A request replaced or cancelled after this expiry was queued does not fire.
+        if (!t->armed || sim::now() < t->due || t->adapter->stopped)
+            return;
+        t->armed = false;
+        t->running = true;
+        cb = t->callback;
+        ctx = t->context;
+    }
+    cb(t->adapter->device_extension, ctx);
+    std::lock_guard<std::recursive_mutex> g(port().mu);
+    t->running = false;
+}
+
+ExtTimer* timer_of(Adapter* a, void* handle)
+{
+    std::lock_guard<std::recursive_mutex> g(port().mu);
+    for (auto* t : a->ext_timers)
+        if (t == handle)
+            return t;
+    return nullptr;
+}
+
+}  // namespace
+
+void free_ext_timers(Adapter* a)
+{
+    std::vector<ExtTimer*> timers;
+    {
+        std::lock_guard<std::recursive_mutex> g(port().mu);
+        timers.swap(a->ext_timers);
+    }
+    for (auto* t : timers) {
+        if (!a->dump)
+            report(sfmt("adapter %u: extended timer %p not freed at stop", a->index, static_cast<void*>(t)));
+        KeCancelTimer(&t->timer);
+        KeRemoveQueueDpc(&t->dpc);
+        delete t;
+    }
+}
+
+void set_registry_dword(const std::string& name, uint32_t value, bool global)
+{
+    std::vector<uint8_t> d(4);
+    std::memcpy(d.data(), &value, 4);
+    set_registry_value(name, REG_DWORD, d, global);
+}
+
+void set_registry_value(const std::string& name, uint32_t type, const std::vector<uint8_t>& data, bool global)
+{
+    std::lock_guard<std::recursive_mutex> g(port().mu);
+    if (global)
+        port().registry_global[name] = {type, data};
+    else
+        port().registry_adapter[{0, name}] = {type, data};
+}
+
+bool registry_value(const std::string& name, uint32_t* type, std::vector<uint8_t>* data, bool global)
+{
+    std::lock_guard<std::recursive_mutex> g(port().mu);
+    if (global) {
+        auto it = port().registry_global.find(name);
+        if (it == port().registry_global.end())
+            return false;
+        if (type)
+            *type = it->second.first;
+        if (data)
+            *data = it->second.second;
+        return true;
+    }
+    auto it = port().registry_adapter.find({0, name});
+    if (it == port().registry_adapter.end())
+        return false;
+    if (type)
+        *type = it->second.first;
+    if (data)
+        *data = it->second.second;
+    return true;
+}
+
+void clear_registry()
+{
+    std::lock_guard<std::recursive_mutex> g(port().mu);
+    port().registry_global.clear();
+    port().registry_adapter.clear();
+}
+
+}  // namespace sim::storport
+
+using namespace sim::storport;
+
+// ---- processors, groups, nodes ---------------------------------------------------------------------------
+
+extern "C" ULONG StorPortGetCurrentProcessorNumber(PVOID HwDeviceExtension, PPROCESSOR_NUMBER ProcNumber)
+{
+    (void)HwDeviceExtension;
+    if (ProcNumber == nullptr)
+        return STOR_STATUS_INVALID_PARAMETER;
+    KeGetCurrentProcessorNumberEx(ProcNumber);
+    return STOR_STATUS_SUCCESS;
+}
+
+extern "C" ULONG StorPortGetActiveProcessorCount(PVOID HwDeviceExtension, PULONG NumberProcessors)
+{
+    (void)HwDeviceExtension;
+    if (NumberProcessors == nullptr)
+        return STOR_STATUS_INVALID_PARAMETER;
+    *NumberProcessors = KeQueryActiveProcessorCountEx(ALL_PROCESSOR_GROUPS);
+    return STOR_STATUS_SUCCESS;
+}
+
+extern "C" ULONG StorPortGetActiveGroupCount(PVOID HwDeviceExtension, PUSHORT NumberGroups)
+{
+    (void)HwDeviceExtension;
+    if (NumberGroups == nullptr)
+        return STOR_STATUS_INVALID_PARAMETER;
+    *NumberGroups = KeQueryActiveGroupCount();
+    return STOR_STATUS_SUCCESS;
+}
+
+extern "C" ULONG StorPortGetGroupAffinity(PVOID HwDeviceExtension, USHORT GroupNumber, PKAFFINITY GroupAffinityMask)
+{
+    (void)HwDeviceExtension;
+    if (GroupAffinityMask == nullptr || GroupNumber >= KeQueryActiveGroupCount())
+        return STOR_STATUS_INVALID_PARAMETER;
+    ULONG n = KeQueryActiveProcessorCountEx(GroupNumber);
+    *GroupAffinityMask = n >= 64 ? ~KAFFINITY(0) : (KAFFINITY(1) << n) - 1;
+    return STOR_STATUS_SUCCESS;
+}
+
+extern "C" ULONG StorPortGetActiveNodeCount(PVOID HwDeviceExtension, PULONG NumberNodes)
+{
+    (void)HwDeviceExtension;
+    if (NumberNodes == nullptr)
+        return STOR_STATUS_INVALID_PARAMETER;
+    *NumberNodes = ULONG(KeQueryHighestNodeNumber()) + 1;
+    return STOR_STATUS_SUCCESS;
+}
+
+extern "C" ULONG StorPortGetNodeAffinity(PVOID HwDeviceExtension, ULONG NodeNumber, PGROUP_AFFINITY NodeAffinity)
+{
+    (void)HwDeviceExtension;
+    if (NodeAffinity == nullptr || NodeNumber > KeQueryHighestNodeNumber())
+        return STOR_STATUS_INVALID_PARAMETER;
+    USHORT count = 1;
+    std::memset(NodeAffinity, 0, sizeof(*NodeAffinity));
+    NTSTATUS s = KeQueryNodeActiveAffinity(USHORT(NodeNumber), NodeAffinity, &count);
+    return NT_SUCCESS(s) ? STOR_STATUS_SUCCESS : STOR_STATUS_UNSUCCESSFUL;
+}
+
+extern "C" ULONG StorPortGetHighestNodeNumber(PVOID HwDeviceExtension, PULONG HighestNode)
+{
+    (void)HwDeviceExtension;
+    if (HighestNode == nullptr)
+        return STOR_STATUS_INVALID_PARAMETER;
+    *HighestNode = KeQueryHighestNodeNumber();
+    return STOR_STATUS_SUCCESS;
+}
+
+// ---- performance optimisations -----------------------------------------------------------------------------
+
+extern "C" ULONG StorPortInitializePerfOpts(PVOID HwDeviceExtension, BOOLEAN Query, PPERF_CONFIGURATION_DATA PerfConfigData)
+{
+    Adapter* a = adapter_checked(HwDeviceExtension, "StorPortInitializePerfOpts");
+    if (a == nullptr || PerfConfigData == nullptr)
+        return STOR_STATUS_INVALID_PARAMETER;
+    if (PerfConfigData->Version == 0 || PerfConfigData->Version > STOR_PERF_VERSION)
+        return STOR_STATUS_UNSUPPORTED_VERSION;
+    if (PerfConfigData->Size < sizeof(PERF_CONFIGURATION_DATA))
+        return STOR_STATUS_BUFFER_TOO_SMALL;
+    uint32_t offered = a->dump ? 0 : a->options.perf_flags;
+    if (Query) {
+        PerfConfigData->Flags = offered;
+        return STOR_STATUS_SUCCESS;
+    }
+    uint32_t wanted = PerfConfigData->Flags;
+    if ((wanted & ~offered) != 0)
+        return STOR_STATUS_INVALID_PARAMETER;
+    if (wanted & STOR_PERF_INTERRUPT_MESSAGE_RANGES) {
+        uint32_t first = PerfConfigData->FirstRedirectionMessageNumber;
+        uint32_t last = PerfConfigData->LastRedirectionMessageNumber;
+        if (first > last || last >= a->granted_messages || PerfConfigData->MessageTargets == nullptr)
+            return STOR_STATUS_INVALID_PARAMETER;
+        // Each message's target: the processor its interrupt is delivered to.
+        for (uint32_t m = first; m <= last; m++) {
+            GROUP_AFFINITY& t = PerfConfigData->MessageTargets[m - first];
+            std::memset(&t, 0, sizeof(t));
+            t.Group = 0;
+            t.Mask = KAFFINITY(1) << a->messages[m].processor;
+        }
+    }
+    std::lock_guard<std::recursive_mutex> g(port().mu);
+    a->perf_flags_accepted = wanted;
+    return STOR_STATUS_SUCCESS;
+}
+
+// ---- registry ------------------------------------------------------------------------------------------------
+
+extern "C" PUCHAR StorPortAllocateRegistryBuffer(PVOID HwDeviceExtension, PULONG Length)
+{
+    Adapter* a = adapter_checked(HwDeviceExtension, "StorPortAllocateRegistryBuffer");
+    if (a == nullptr || Length == nullptr || *Length == 0)
+        return nullptr;
+    void* p = std::calloc(1, *Length);
+    std::lock_guard<std::recursive_mutex> g(port().mu);
+    port().registry_buffers[uintptr_t(p)] = *Length;
+    return static_cast<PUCHAR>(p);
+}
+
+extern "C" void StorPortFreeRegistryBuffer(PVOID HwDeviceExtension, PUCHAR Buffer)
+{
+    (void)HwDeviceExtension;
+    {
+        std::lock_guard<std::recursive_mutex> g(port().mu);
+        if (port().registry_buffers.erase(uintptr_t(Buffer)) == 0) {
+            report(sfmt("StorPortFreeRegistryBuffer: %p is no registry buffer", static_cast<void*>(Buffer)));
+            return;
+        }
+    }
+    std::free(Buffer);
+}
+
+namespace {
+
+bool registry_buffer_ok(PUCHAR Buffer, ULONG Length, const char* routine)
+{
+    std::lock_guard<std::recursive_mutex> g(port().mu);
+    auto it = port().registry_buffers.find(uintptr_t(Buffer));
+    if (it == port().registry_buffers.end()) {
+        report(sfmt("%s: the buffer does not come from StorPortAllocateRegistryBuffer", routine));
+        return false;
+    }
+    if (Length > it->second) {
+        report(sfmt("%s: length %u beyond the registry buffer's %zu bytes", routine, Length, it->second));
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+extern "C" BOOLEAN StorPortRegistryRead(PVOID HwDeviceExtension, PUCHAR ValueName, ULONG Global, ULONG Type,
+                                        PUCHAR Buffer, PULONG BufferLength)
+{
+    Adapter* a = adapter_checked(HwDeviceExtension, "StorPortRegistryRead");
+    if (a == nullptr || ValueName == nullptr || Buffer == nullptr || BufferLength == nullptr)
+        return FALSE;
+    if (!registry_buffer_ok(Buffer, *BufferLength, "StorPortRegistryRead"))
+        return FALSE;
+    std::string name(reinterpret_cast<const char*>(ValueName));
+    uint32_t type;
+    std::vector<uint8_t> data;
+    if (!registry_value(name, &type, &data, Global != 0))
+        return FALSE;
+    if (type != Type)
+        return FALSE;
+    if (data.size() > *BufferLength) {
+        *BufferLength = ULONG(data.size());
+        return FALSE;
+    }
+    std::memcpy(Buffer, data.data(), data.size());
+    *BufferLength = ULONG(data.size());
+    return TRUE;
+}
+
+extern "C" BOOLEAN StorPortRegistryWrite(PVOID HwDeviceExtension, PUCHAR ValueName, ULONG Global, ULONG Type,
+                                         PUCHAR Buffer, ULONG BufferLength)
+{
+    Adapter* a = adapter_checked(HwDeviceExtension, "StorPortRegistryWrite");
+    if (a == nullptr || ValueName == nullptr || Buffer == nullptr)
+        return FALSE;
+    if (!registry_buffer_ok(Buffer, BufferLength, "StorPortRegistryWrite"))
+        return FALSE;
+    set_registry_value(reinterpret_cast<const char*>(ValueName), Type, std::vector<uint8_t>(Buffer, Buffer + BufferLength),
+                       Global != 0);
+    return TRUE;
+}
+
+// ---- time and the error log ------------------------------------------------------------------------------------
+
+extern "C" void StorPortStallExecution(ULONG Delay) { KeStallExecutionProcessor(Delay); }
+
+extern "C" void StorPortQuerySystemTime(PLARGE_INTEGER CurrentTime) { KeQuerySystemTime(CurrentTime); }
+
+extern "C" ULONG StorPortQueryTickCount(PVOID HwDeviceExtension, PLARGE_INTEGER TickCount)
+{
+    (void)HwDeviceExtension;
+    KeQueryTickCount(TickCount);
+    return STOR_STATUS_SUCCESS;
+}
+
+extern "C" void StorPortLogError(PVOID HwDeviceExtension, PSCSI_REQUEST_BLOCK Srb, UCHAR PathId, UCHAR TargetId,
+                                 UCHAR Lun, ULONG ErrorCode, ULONG UniqueId)
+{
+    Adapter* a = adapter_checked(HwDeviceExtension, "StorPortLogError");
+    LoggedError e{a, Srb != nullptr, PathId, TargetId, Lun, ErrorCode, UniqueId, sim::now()};
+    sim::trace_event(sfmt("storport: error log 0x%x unique 0x%x", ErrorCode, UniqueId));
+    std::lock_guard<std::recursive_mutex> g(port().mu);
+    port().errors.push_back(e);
+}
+
+// ---- extended timers -------------------------------------------------------------------------------------------
+
+extern "C" ULONG StorPortInitializeTimer(PVOID HwDeviceExtension, PVOID* TimerHandle)
+{
+    Adapter* a = adapter_checked(HwDeviceExtension, "StorPortInitializeTimer");
+    if (a == nullptr || TimerHandle == nullptr)
+        return STOR_STATUS_INVALID_PARAMETER;
+    auto* t = new ExtTimer;
+    t->adapter = a;
+    KeInitializeTimer(&t->timer);
+    KeInitializeDpc(&t->dpc, ext_timer_dpc, t);
+    {
+        std::lock_guard<std::recursive_mutex> g(port().mu);
+        a->ext_timers.push_back(t);
+    }
+    *TimerHandle = t;
+    return STOR_STATUS_SUCCESS;
+}
+
+extern "C" ULONG StorPortRequestTimer(PVOID HwDeviceExtension, PVOID TimerHandle, PHW_TIMER_EX TimerCallback,
+                                      PVOID CallbackContext, ULONGLONG TimerValue, ULONGLONG TolerableDelay)
+{
+    (void)TolerableDelay;
+    Adapter* a = adapter_checked(HwDeviceExtension, "StorPortRequestTimer");
+    if (a == nullptr)
+        return STOR_STATUS_INVALID_PARAMETER;
+    ExtTimer* t = timer_of(a, TimerHandle);
+    if (t == nullptr) {
+        report(sfmt("StorPortRequestTimer: %p is no timer of the adapter", TimerHandle));
+        return STOR_STATUS_INVALID_PARAMETER;
+    }
+    {
+        std::lock_guard<std::recursive_mutex> g(port().mu);
+        t->due = sim::now() + TimerValue * 10;
+        t->callback = TimerCallback;
+        t->context = CallbackContext;
+        t->armed = TimerCallback != nullptr && TimerValue != 0;
+    }
+    if (TimerCallback == nullptr || TimerValue == 0) {
+        KeCancelTimer(&t->timer);
+        return STOR_STATUS_SUCCESS;
+    }
+    LARGE_INTEGER due;
+    due.QuadPart = -LONGLONG(TimerValue * 10);
+    KeSetTimer(&t->timer, due, &t->dpc);
+    return STOR_STATUS_SUCCESS;
+}
+
+extern "C" ULONG StorPortFreeTimer(PVOID HwDeviceExtension, PVOID TimerHandle)
+{
+    Adapter* a = adapter_checked(HwDeviceExtension, "StorPortFreeTimer");
+    if (a == nullptr)
+        return STOR_STATUS_INVALID_PARAMETER;
+    ExtTimer* t = nullptr;
+    {
+        std::lock_guard<std::recursive_mutex> g(port().mu);
+        for (auto it = a->ext_timers.begin(); it != a->ext_timers.end(); ++it) {
+            if (*it == TimerHandle) {
+                t = *it;
+                a->ext_timers.erase(it);
+                break;
+            }
+        }
+    }
+    if (t == nullptr) {
+        report(sfmt("StorPortFreeTimer: %p is no timer of the adapter", TimerHandle));
+        return STOR_STATUS_INVALID_PARAMETER;
+    }
+    KeCancelTimer(&t->timer);
+    KeRemoveQueueDpc(&t->dpc);
+    delete t;
+    return STOR_STATUS_SUCCESS;
+}
+
+// ---- the extended-function entry point ----------------------------------------------------------------------
+
+extern "C" ULONG StorPortExtendedFunction(STORPORT_FUNCTION_CODE FunctionCode, PVOID HwDeviceExtension, ...)
+{
+    va_list ap;
+    va_start(ap, HwDeviceExtension);
+    ULONG status = STOR_STATUS_NOT_IMPLEMENTED;
+    switch (FunctionCode) {
+    case ExtFunctionAllocatePool: {
+        ULONG bytes = va_arg(ap, ULONG);
+        ULONG tag = va_arg(ap, ULONG);
+        auto** out = va_arg(ap, PVOID*);
+        status = StorPortAllocatePool(HwDeviceExtension, bytes, tag, out);
+        break;
+    }
+    case ExtFunctionFreePool: {
+        void* p = va_arg(ap, void*);
+        status = StorPortFreePool(HwDeviceExtension, p);
+        break;
+    }
+    case ExtFunctionGetMessageInterruptInformation: {
+        ULONG m = va_arg(ap, ULONG);
+        auto* info = va_arg(ap, PMESSAGE_INTERRUPT_INFORMATION);
+        status = StorPortGetMSIInfo(HwDeviceExtension, m, info);
+        break;
+    }
+    case ExtFunctionInitializePerformanceOptimizations: {
+        BOOLEAN query = BOOLEAN(va_arg(ap, int));
+        auto* data = va_arg(ap, PPERF_CONFIGURATION_DATA);
+        status = StorPortInitializePerfOpts(HwDeviceExtension, query, data);
+        break;
+    }
+    case ExtFunctionGetCurrentProcessorNumber:
+        status = StorPortGetCurrentProcessorNumber(HwDeviceExtension, va_arg(ap, PPROCESSOR_NUMBER));
+        break;
+    case ExtFunctionGetActiveGroupCount:
+        status = StorPortGetActiveGroupCount(HwDeviceExtension, va_arg(ap, PUSHORT));
+        break;
+    case ExtFunctionGetGroupAffinity: {
+        auto group = USHORT(va_arg(ap, int));
+        status = StorPortGetGroupAffinity(HwDeviceExtension, group, va_arg(ap, PKAFFINITY));
+        break;
+    }
+    case ExtFunctionGetActiveNodeCount:
+        status = StorPortGetActiveNodeCount(HwDeviceExtension, va_arg(ap, PULONG));
+        break;
+    case ExtFunctionGetNodeAffinity: {
+        ULONG node = va_arg(ap, ULONG);
+        status = StorPortGetNodeAffinity(HwDeviceExtension, node, va_arg(ap, PGROUP_AFFINITY));
+        break;
+    }
+    case ExtFunctionGetHighestNodeNumber:
+        status = StorPortGetHighestNodeNumber(HwDeviceExtension, va_arg(ap, PULONG));
+        break;
+    case ExtFunctionAllocateContiguousMemorySpecifyCacheNode: {
+        SIZE_T bytes = va_arg(ap, SIZE_T);
+        PHYSICAL_ADDRESS low = va_arg(ap, PHYSICAL_ADDRESS);
+        PHYSICAL_ADDRESS high = va_arg(ap, PHYSICAL_ADDRESS);
+        PHYSICAL_ADDRESS boundary = va_arg(ap, PHYSICAL_ADDRESS);
+        auto cache = MEMORY_CACHING_TYPE(va_arg(ap, int));
+        NODE_REQUIREMENT node = va_arg(ap, ULONG);
+        auto** out = va_arg(ap, PVOID*);
+        status = StorPortAllocateContiguousMemorySpecifyCacheNode(HwDeviceExtension, bytes, low, high, boundary, cache,
+                                                                  node, out);
+        break;
+    }
+    case ExtFunctionFreeContiguousMemorySpecifyCache: {
+        void* p = va_arg(ap, void*);
+        SIZE_T bytes = va_arg(ap, SIZE_T);
+        auto cache = MEMORY_CACHING_TYPE(va_arg(ap, int));
+        status = StorPortFreeContiguousMemorySpecifyCache(HwDeviceExtension, p, bytes, cache);
+        break;
+    }
+    case ExtFunctionInitializeTimer:
+        status = StorPortInitializeTimer(HwDeviceExtension, va_arg(ap, PVOID*));
+        break;
+    case ExtFunctionRequestTimer: {
+        void* handle = va_arg(ap, void*);
+        auto cb = va_arg(ap, PHW_TIMER_EX);
+        void* ctx = va_arg(ap, void*);
+        ULONGLONG value = va_arg(ap, ULONGLONG);
+        ULONGLONG tolerance = va_arg(ap, ULONGLONG);
+        status = StorPortRequestTimer(HwDeviceExtension, handle, cb, ctx, value, tolerance);
+        break;
+    }
+    case ExtFunctionFreeTimer:
+        status = StorPortFreeTimer(HwDeviceExtension, va_arg(ap, void*));
+        break;
+    case ExtFunctionGetSystemAddress: {
+        auto srb = va_arg(ap, PSCSI_REQUEST_BLOCK);
+        status = StorPortGetSystemAddress(HwDeviceExtension, srb, va_arg(ap, PVOID*));
+        break;
+    }
+    case ExtFunctionGetOriginalMdl: {
+        auto srb = va_arg(ap, PSCSI_REQUEST_BLOCK);
+        status = StorPortGetOriginalMdl(HwDeviceExtension, srb, va_arg(ap, PVOID*));
+        break;
+    }
+    case ExtFunctionAcquireMSISpinLock: {
+        ULONG m = va_arg(ap, ULONG);
+        StorPortAcquireMSISpinLock(HwDeviceExtension, m, va_arg(ap, PULONG));
+        status = STOR_STATUS_SUCCESS;
+        break;
+    }
+    case ExtFunctionReleaseMSISpinLock: {
+        ULONG m = va_arg(ap, ULONG);
+        StorPortReleaseMSISpinLock(HwDeviceExtension, m, va_arg(ap, ULONG));
+        status = STOR_STATUS_SUCCESS;
+        break;
+    }
+    case ExtFunctionQueryPerformanceCounter: {
+        auto* frequency = va_arg(ap, PLARGE_INTEGER);
+        auto* counter = va_arg(ap, PLARGE_INTEGER);
+        if (counter == nullptr) {
+            status = STOR_STATUS_INVALID_PARAMETER;
+            break;
+        }
+        *counter = KeQueryPerformanceCounter(frequency);
+        status = STOR_STATUS_SUCCESS;
+        break;
+    }
+    default:
+        break;  // not offered by this platform: STOR_STATUS_NOT_IMPLEMENTED
+    }
+    va_end(ap);
+    return status;
+}

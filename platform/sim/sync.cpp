@@ -1,0 +1,494 @@
+// IRQL, spin locks, events, mutexes and the waits of the simulated kernel. Spin locks are handed over in
+// the order their waiters arrived; a contended acquisition blocks the thread but keeps its processor, as
+// a spinning processor would. Waiters of dispatcher objects are found by scanning the blocked threads
+// (there are few), so objects need no side allocation and may be freed like plain memory.
+#include "kernel_internal.h"
+
+using namespace sim;
+using namespace sim::detail;
+
+namespace {
+
+constexpr LONG kEventNotification = 0;
+constexpr LONG kEventSynchronization = 1;
+constexpr LONG kMutant = 2;
+constexpr LONG kTimerNotification = 8;
+constexpr LONG kTimerSynchronization = 9;
+
+LONG load(volatile LONG* p) { return __atomic_load_n(p, __ATOMIC_SEQ_CST); }
+void store(volatile LONG* p, LONG v) { __atomic_store_n(p, v, __ATOMIC_SEQ_CST); }
+
+SimThread* first_waiter(Kernel& m, void* object)
+{
+    SimThread* w = nullptr;
+    for (auto& tp : m.threads)
+        if (tp->state == TState::Blocked && tp->wait_kind == WaitKind::Object && tp->wait_object == object &&
+            (w == nullptr || tp->wait_seq < w->wait_seq))
+            w = tp.get();
+    return w;
+}
+
+// Takes the object for t when it is signalled; false when t must wait.
+bool try_acquire(DISPATCHER_HEADER* h, SimThread* t)
+{
+    switch (h->Type) {
+    case kMutant: {
+        KMUTEX* mx = CONTAINING_RECORD(h, KMUTEX, Header);
+        if (mx->OwnerThread == nullptr || mx->OwnerThread == t) {
+            if (mx->OwnerThread == nullptr && t != nullptr)
+                t->mutexes.push_back(mx);
+            mx->OwnerThread = t;
+            ++mx->RecursionCount;
+            store(&h->SignalState, 1 - LONG(mx->RecursionCount));
+            return true;
+        }
+        return false;
+    }
+    case kEventSynchronization:
+    case kTimerSynchronization:
+        if (load(&h->SignalState) > 0) {
+            store(&h->SignalState, 0);
+            return true;
+        }
+        return false;
+    default:
+        return load(&h->SignalState) > 0;
+    }
+}
+
+ULONG_PTR lock_value(KSPIN_LOCK* lock) { return __atomic_load_n(lock, __ATOMIC_SEQ_CST); }
+void set_lock_value(KSPIN_LOCK* lock, ULONG_PTR v) { __atomic_store_n(lock, v, __ATOMIC_SEQ_CST); }
+
+void acquire_lock(Kernel& m, SimThread* t, KSPIN_LOCK* lock, Lock& lk, bool switch_first)
+{
+    if (t == nullptr)
+        return;
+    if (switch_first)
+        switch_point(m, t, lk);
+    ULONG_PTR v = lock_value(lock);
+    if (v == ULONG_PTR(t)) {
+        violation(Rule::RecursiveSpinLock, fmt("thread %s acquires spin lock %p that it already holds", t->name.c_str(),
+                                               static_cast<void*>(lock)));
+        for (auto& h : t->held)
+            if (h.lock == lock)
+                ++h.depth;
+        return;
+    }
+    if (v != 0) {
+        bool known = false;
+        for (auto& tp : m.threads)
+            if (ULONG_PTR(tp.get()) == v && tp->state != TState::Done)
+                known = true;
+        if (!known) {
+            violation(Rule::Other, fmt("spin lock %p holds %#lx: not initialised, or its holder ended",
+                                       static_cast<void*>(lock), static_cast<unsigned long>(v)));
+            v = 0;
+        }
+    }
+    if (v == 0) {
+        set_lock_value(lock, ULONG_PTR(t));
+        t->held.push_back({lock, 1});
+        return;
+    }
+    t->wait_kind = WaitKind::SpinLock;
+    t->wait_object = lock;
+    block(m, t, lk);  // the releaser hands the lock over
+}
+
+void release_lock(Kernel& m, SimThread* t, KSPIN_LOCK* lock)
+{
+    if (t == nullptr)
+        return;
+    for (auto it = t->held.begin(); it != t->held.end(); ++it) {
+        if (it->lock != lock)
+            continue;
+        if (--it->depth > 0)
+            return;
+        t->held.erase(it);
+        SimThread* next = nullptr;
+        for (auto& tp : m.threads)
+            if (tp->state == TState::Blocked && tp->wait_kind == WaitKind::SpinLock && tp->wait_object == lock &&
+                (next == nullptr || tp->wait_seq < next->wait_seq))
+                next = tp.get();
+        if (next != nullptr) {
+            set_lock_value(lock, ULONG_PTR(next));
+            next->held.push_back({lock, 1});
+            wake(m, next, STATUS_SUCCESS);
+        } else {
+            set_lock_value(lock, 0);
+        }
+        return;
+    }
+    violation(Rule::SpinLockNotHeld, fmt("thread %s releases spin lock %p that it does not hold", t->name.c_str(),
+                                         static_cast<void*>(lock)));
+}
+
+// Changes the caller's IRQL, taking or giving up its processor when DISPATCH_LEVEL is crossed.
+void set_irql(Kernel& m, SimThread* t, KIRQL irql, Lock& lk)
+{
+    if (t == nullptr)
+        return;
+    KIRQL old = t->irql;
+    t->irql = irql;
+    if (t->kind == ThreadKind::CpuContext || t->processor == kNoProcessor)
+        return;  // DPC and interrupt contexts own their processor already
+    if (old < DISPATCH_LEVEL && irql >= DISPATCH_LEVEL) {
+        take_processor(m, t, lk);
+    } else if (old >= DISPATCH_LEVEL && irql < DISPATCH_LEVEL) {
+        if (!t->held.empty())
+            violation(Rule::BadIrql, fmt("thread %s lowers IRQL below DISPATCH_LEVEL holding %zu spin locks",
+                                         t->name.c_str(), t->held.size()));
+        release_processor(m, t);
+    }
+    if (irql < old)
+        switch_point(m, t, lk);  // what the higher level held off (interrupts, DPCs) may run now
+}
+
+void raise(Kernel& m, SimThread* t, KIRQL irql, PKIRQL old, Lock& lk, const char* routine)
+{
+    KIRQL cur = t ? t->irql : KIRQL(PASSIVE_LEVEL);
+    if (old)
+        *old = cur;
+    if (irql < cur) {
+        violation(Rule::BadIrql, fmt("%s from IRQL %d to the lower %d", routine, cur, irql));
+        return;
+    }
+    set_irql(m, t, irql, lk);
+}
+
+void lower(Kernel& m, SimThread* t, KIRQL irql, Lock& lk, const char* routine)
+{
+    KIRQL cur = t ? t->irql : KIRQL(PASSIVE_LEVEL);
+    if (irql > cur) {
+        violation(Rule::BadIrql, fmt("%s from IRQL %d to the higher %d", routine, cur, irql));
+        return;
+    }
+    if (t && t->kind == ThreadKind::CpuContext && (t->busy || t->in_isr) && irql < DISPATCH_LEVEL) {
+        violation(Rule::BadIrql, fmt("%s below DISPATCH_LEVEL in a DPC or interrupt routine", routine));
+        return;
+    }
+    set_irql(m, t, irql, lk);
+}
+
+void check_wait(SimThread* t, bool zero_timeout, const char* routine)
+{
+    if (t == nullptr)
+        return;
+    if (!t->held.empty() && !zero_timeout)
+        violation(Rule::WaitHoldingSpinLock, fmt("%s by %s holding %zu spin locks", routine, t->name.c_str(), t->held.size()));
+    if (t->irql > DISPATCH_LEVEL || (t->irql == DISPATCH_LEVEL && !zero_timeout))
+        violation(Rule::WaitAtRaisedIrql, fmt("%s by %s at IRQL %d", routine, t->name.c_str(), t->irql));
+}
+
+}  // namespace
+
+namespace sim::detail {
+
+void satisfy_waiters(Kernel& m, DISPATCHER_HEADER* h)
+{
+    for (;;) {
+        SimThread* w = first_waiter(m, h);
+        if (w == nullptr || !try_acquire(h, w))
+            return;
+        wake(m, w, STATUS_WAIT_0);
+    }
+}
+
+void check_no_mutexes(SimThread* t, const char* where)
+{
+    if (!t->mutexes.empty())
+        violation(Rule::ThreadExitRaised, fmt("%s of %s ended owning %zu mutexes", where, t->name.c_str(), t->mutexes.size()));
+}
+
+void release_all_locks(Kernel& m, SimThread* t)
+{
+    while (!t->held.empty()) {
+        t->held.back().depth = 1;
+        release_lock(m, t, t->held.back().lock);
+    }
+}
+
+}  // namespace sim::detail
+
+extern "C" {
+
+// ---- IRQL ----------------------------------------------------------------------------------------
+
+KIRQL KeGetCurrentIrql(void)
+{
+    SimThread* t = self();
+    return t ? t->irql : KIRQL(PASSIVE_LEVEL);
+}
+
+void KeRaiseIrql(KIRQL NewIrql, PKIRQL OldIrql)
+{
+    Kernel& m = machine();
+    SimThread* t = self_checked("KeRaiseIrql");
+    Lock lk(m.mu);
+    raise(m, t, NewIrql, OldIrql, lk, "KeRaiseIrql");
+}
+
+void KeLowerIrql(KIRQL NewIrql)
+{
+    Kernel& m = machine();
+    SimThread* t = self_checked("KeLowerIrql");
+    Lock lk(m.mu);
+    lower(m, t, NewIrql, lk, "KeLowerIrql");
+}
+
+KIRQL KeRaiseIrqlToDpcLevel(void)
+{
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    return old;
+}
+
+// ---- spin locks ----------------------------------------------------------------------------------
+
+void KeInitializeSpinLock(PKSPIN_LOCK SpinLock) { set_lock_value(SpinLock, 0); }
+
+void KeAcquireSpinLock(PKSPIN_LOCK SpinLock, PKIRQL OldIrql)
+{
+    Kernel& m = machine();
+    SimThread* t = self_checked("KeAcquireSpinLock");
+    Lock lk(m.mu);
+    if (t && t->irql > DISPATCH_LEVEL)
+        violation(Rule::BadIrql, fmt("KeAcquireSpinLock at IRQL %d", t->irql));
+    KIRQL old = t ? t->irql : KIRQL(PASSIVE_LEVEL);
+    switch_point(m, t, lk);
+    if (t && t->irql < DISPATCH_LEVEL)
+        set_irql(m, t, DISPATCH_LEVEL, lk);
+    acquire_lock(m, t, SpinLock, lk, false);
+    *OldIrql = old;
+}
+
+void KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql)
+{
+    Kernel& m = machine();
+    SimThread* t = self_checked("KeReleaseSpinLock");
+    Lock lk(m.mu);
+    release_lock(m, t, SpinLock);
+    lower(m, t, NewIrql, lk, "KeReleaseSpinLock");
+    dispatch(m);
+}
+
+void KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock)
+{
+    Kernel& m = machine();
+    SimThread* t = self_checked("KeAcquireSpinLockAtDpcLevel");
+    Lock lk(m.mu);
+    if (t && t->irql < DISPATCH_LEVEL)
+        violation(Rule::BadIrql, fmt("KeAcquireSpinLockAtDpcLevel at IRQL %d", t->irql));
+    acquire_lock(m, t, SpinLock, lk, true);
+}
+
+void KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock)
+{
+    Kernel& m = machine();
+    SimThread* t = self_checked("KeReleaseSpinLockFromDpcLevel");
+    Lock lk(m.mu);
+    release_lock(m, t, SpinLock);
+    dispatch(m);
+}
+
+void KeAcquireInStackQueuedSpinLock(PKSPIN_LOCK SpinLock, PKLOCK_QUEUE_HANDLE LockHandle)
+{
+    LockHandle->Lock = SpinLock;
+    KeAcquireSpinLock(SpinLock, &LockHandle->OldIrql);
+}
+
+void KeReleaseInStackQueuedSpinLock(PKLOCK_QUEUE_HANDLE LockHandle)
+{
+    KeReleaseSpinLock(LockHandle->Lock, LockHandle->OldIrql);
+}
+
+BOOLEAN KeTryToAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock)
+{
+    Kernel& m = machine();
+    SimThread* t = self_checked("KeTryToAcquireSpinLockAtDpcLevel");
+    Lock lk(m.mu);
+    if (t == nullptr)
+        return FALSE;
+    if (t->irql < DISPATCH_LEVEL)
+        violation(Rule::BadIrql, fmt("KeTryToAcquireSpinLockAtDpcLevel at IRQL %d", t->irql));
+    ULONG_PTR v = lock_value(SpinLock);
+    if (v == ULONG_PTR(t)) {
+        violation(Rule::RecursiveSpinLock, fmt("thread %s tries spin lock %p that it already holds", t->name.c_str(),
+                                               static_cast<void*>(SpinLock)));
+        return FALSE;
+    }
+    if (v != 0)
+        return FALSE;
+    acquire_lock(m, t, SpinLock, lk, false);
+    return TRUE;
+}
+
+// ---- events and mutexes --------------------------------------------------------------------------
+
+void KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State)
+{
+    Event->Header.Type = Type == SynchronizationEvent ? kEventSynchronization : kEventNotification;
+    store(&Event->Header.SignalState, State ? 1 : 0);
+    std::memset(Event->Header.SimReserved, 0, sizeof Event->Header.SimReserved);
+}
+
+LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait)
+{
+    (void)Increment;
+    (void)Wait;
+    Kernel& m = machine();
+    SimThread* t = self();
+    Lock lk(m.mu);
+    if (t && t->irql > DISPATCH_LEVEL)
+        violation(Rule::BadIrql, fmt("KeSetEvent at IRQL %d", t->irql));
+    LONG old = load(&Event->Header.SignalState);
+    store(&Event->Header.SignalState, 1);
+    satisfy_waiters(m, &Event->Header);
+    if (t && t->irql < DISPATCH_LEVEL)
+        switch_point(m, t, lk);
+    else
+        dispatch(m);
+    return old;
+}
+
+void KeClearEvent(PRKEVENT Event) { store(&Event->Header.SignalState, 0); }
+
+LONG KeResetEvent(PRKEVENT Event)
+{
+    Kernel& m = machine();
+    Lock lk(m.mu);
+    LONG old = load(&Event->Header.SignalState);
+    store(&Event->Header.SignalState, 0);
+    return old;
+}
+
+LONG KeReadStateEvent(PRKEVENT Event) { return load(&Event->Header.SignalState); }
+
+void KeInitializeMutex(PRKMUTEX Mutex, ULONG Level)
+{
+    (void)Level;
+    Mutex->Header.Type = kMutant;
+    store(&Mutex->Header.SignalState, 1);
+    std::memset(Mutex->Header.SimReserved, 0, sizeof Mutex->Header.SimReserved);
+    Mutex->OwnerThread = nullptr;
+    Mutex->RecursionCount = 0;
+}
+
+LONG KeReleaseMutex(PRKMUTEX Mutex, BOOLEAN Wait)
+{
+    (void)Wait;
+    Kernel& m = machine();
+    SimThread* t = self_checked("KeReleaseMutex");
+    Lock lk(m.mu);
+    LONG old = load(&Mutex->Header.SignalState);
+    if (Mutex->OwnerThread != t || Mutex->RecursionCount == 0) {
+        violation(Rule::Other, fmt("KeReleaseMutex of %p by %s, which does not own it", static_cast<void*>(Mutex),
+                                   t ? t->name.c_str() : "(outside)"));
+        return old;
+    }
+    if (--Mutex->RecursionCount == 0) {
+        for (auto it = t->mutexes.begin(); it != t->mutexes.end(); ++it)
+            if (*it == Mutex) {
+                t->mutexes.erase(it);
+                break;
+            }
+        Mutex->OwnerThread = nullptr;
+        store(&Mutex->Header.SignalState, 1);
+        satisfy_waiters(m, &Mutex->Header);
+    } else {
+        store(&Mutex->Header.SignalState, 1 - LONG(Mutex->RecursionCount));
+    }
+    if (t && t->irql < DISPATCH_LEVEL)
+        switch_point(m, t, lk);
+    else
+        dispatch(m);
+    return old;
+}
+
+LONG KeReadStateMutex(PRKMUTEX Mutex) { return load(&Mutex->Header.SignalState); }
+
+// ---- waits ---------------------------------------------------------------------------------------
+
+NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR_MODE WaitMode, BOOLEAN Alertable,
+                               PLARGE_INTEGER Timeout)
+{
+    (void)WaitReason;
+    (void)WaitMode;
+    (void)Alertable;
+    Kernel& m = machine();
+    SimThread* t = self_checked("KeWaitForSingleObject");
+    auto* h = static_cast<DISPATCHER_HEADER*>(Object);
+    bool zero = Timeout != nullptr && Timeout->QuadPart == 0;
+    Lock lk(m.mu);
+    check_wait(t, zero, "KeWaitForSingleObject");
+    if (t == nullptr)
+        return STATUS_UNSUCCESSFUL;
+    switch_point(m, t, lk);
+    if (try_acquire(h, t))
+        return STATUS_WAIT_0;
+    if (zero)
+        return STATUS_TIMEOUT;
+    t->wait_kind = WaitKind::Object;
+    t->wait_object = h;
+    if (Timeout != nullptr)
+        set_deadline(m, t, deadline_from(m, Timeout->QuadPart));
+    return block(m, t, lk);
+}
+
+NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertable, PLARGE_INTEGER Interval)
+{
+    (void)WaitMode;
+    (void)Alertable;
+    Kernel& m = machine();
+    SimThread* t = self_checked("KeDelayExecutionThread");
+    Lock lk(m.mu);
+    if (t == nullptr)
+        return STATUS_UNSUCCESSFUL;
+    if (!t->held.empty())
+        violation(Rule::WaitHoldingSpinLock, fmt("KeDelayExecutionThread by %s holding %zu spin locks", t->name.c_str(),
+                                                 t->held.size()));
+    if (t->irql > APC_LEVEL)
+        violation(Rule::WaitAtRaisedIrql, fmt("KeDelayExecutionThread by %s at IRQL %d", t->name.c_str(), t->irql));
+    uint64_t deadline = deadline_from(m, Interval ? Interval->QuadPart : 0);
+    if (deadline <= m.now.load()) {
+        switch_point(m, t, lk);
+        return STATUS_SUCCESS;
+    }
+    t->wait_kind = WaitKind::Sleep;
+    set_deadline(m, t, deadline);
+    block(m, t, lk);
+    return STATUS_SUCCESS;
+}
+
+void KeStallExecutionProcessor(ULONG MicroSeconds)
+{
+    Kernel& m = machine();
+    SimThread* t = self_checked("KeStallExecutionProcessor");
+    Lock lk(m.mu);
+    if (t == nullptr)
+        return;
+    if (MicroSeconds == 0) {
+        switch_point(m, t, lk);
+        return;
+    }
+    // The processor stays busy (and owned, at DISPATCH_LEVEL or above) while virtual time passes.
+    t->wait_kind = WaitKind::Stall;
+    set_deadline(m, t, m.now.load() + uint64_t(MicroSeconds) * 10);
+    block(m, t, lk);
+}
+
+// A pause costs a little virtual time, so that a loop spinning on something a timer or a device will
+// change lets the clock reach it.
+void YieldProcessor(void)
+{
+    Kernel& m = machine();
+    SimThread* t = self();
+    Lock lk(m.mu);
+    if (t == nullptr)
+        return;
+    t->wait_kind = WaitKind::Stall;
+    set_deadline(m, t, m.now.load() + 1);
+    block(m, t, lk);
+}
+
+}  // extern "C"

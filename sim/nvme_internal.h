@@ -1,0 +1,243 @@
+// Private state of the NVMe controller model, shared by its files: nvme_controller.cpp (registers,
+// queues, interrupts, data pointers, faults), nvme_admin.cpp (admin commands), nvme_io.cpp (NVM commands).
+#pragma once
+
+#include <array>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "nvme_model.h"
+#include "physmem.h"
+
+namespace sim::nvme {
+
+constexpr uint32_t kMaxNamespaces = 128;
+constexpr uint64_t kPage = 4096;
+
+struct Sqe {
+    uint32_t cdw0;
+    uint32_t nsid;
+    uint32_t cdw2, cdw3;
+    uint64_t mptr;
+    uint64_t prp1, prp2;
+    uint32_t cdw10, cdw11, cdw12, cdw13, cdw14, cdw15;
+    uint8_t opcode() const { return uint8_t(cdw0); }
+    uint16_t cid() const { return uint16_t(cdw0 >> 16); }
+};
+static_assert(sizeof(Sqe) == 64);
+
+struct Cqe {
+    uint32_t dw0;
+    uint32_t dw1;
+    uint16_t sqhd;
+    uint16_t sqid;
+    uint16_t cid;
+    uint16_t status;  // bit 0 phase, bits 15:1 status field
+};
+static_assert(sizeof(Cqe) == 16);
+
+// What executing a command yields.
+struct Result {
+    Status status = st::kSuccess;
+    uint32_t dw0 = 0;
+    VTime delay = 0;
+    bool parked = false;  // no completion now (an Async Event Request waiting for an event)
+};
+
+struct SubQueue {
+    bool exists = false;
+    uint64_t base = 0;
+    uint32_t size = 0;
+    uint32_t head = 0, tail = 0;
+    uint16_t cqid = 0;
+};
+
+struct CplQueue {
+    bool exists = false;
+    uint64_t base = 0;
+    uint32_t size = 0;
+    uint32_t head = 0;   // as last written by the host
+    uint32_t tail = 0;   // next slot the controller fills
+    bool phase = true;   // phase tag the controller writes
+    bool ien = true;
+    uint16_t iv = 0;
+    std::deque<Cqe> overflow;  // completions waiting for room
+    uint32_t sq_refs = 0;      // submission queues bound to it
+};
+
+struct Reservation {
+    bool registered = false;
+    uint64_t key = 0;
+    bool held = false;
+    uint8_t rtype = 0;
+    uint32_t generation = 0;
+    bool ptpl = false;
+};
+
+struct Namespace {
+    bool allocated = false;
+    bool attached = false;
+    std::shared_ptr<Storage> storage;
+    uint8_t flbas = 0;
+    uint64_t nsze = 0;  // in LBAs of the current format
+    std::set<uint64_t> uncorrectable;
+    std::vector<uint8_t> lba_ranges;  // LBA Range Type entries, 64 bytes each
+    uint8_t lba_range_attributes = 1;
+    Reservation resv;
+};
+
+struct Pending {
+    uint16_t sqid = 0;
+    uint16_t cid = 0;
+    uint16_t cqid = 0;
+    Cqe cqe{};
+    bool dropped = false;
+};
+
+struct Irq {
+    bool intx;       // true: a level change, false: a message
+    uint32_t value;  // message number or level
+};
+
+struct Controller::Impl : std::enable_shared_from_this<Controller::Impl> {
+    Impl(Scheduler& s, ControllerConfig c);
+
+    Scheduler& sched;
+    ControllerConfig cfg;
+    PhysMem& mem = PhysMem::instance();
+
+    mutable std::mutex mu;
+    std::array<uint8_t, 256> config{};
+    uint64_t bar0_size = 0;
+    uint32_t cc = 0, csts = 0, aqa = 0, intms = 0;
+    uint64_t asq = 0, acq = 0;
+    uint64_t generation = 0;  // bumped by every reset: older scheduled work is void
+    bool enabled = false;     // CC.EN as last written
+    bool removed = false;
+    bool fatal = false;
+    bool ready_never = false;
+    bool shutdown_never = false;
+    bool clean_shutdown = false;
+
+    std::vector<SubQueue> sq;
+    std::vector<CplQueue> cq;
+    std::array<Namespace, kMaxNamespaces> ns;
+
+    PciInterruptSink* sink = nullptr;
+    PciFunction::IrqMode mode = PciFunction::IrqMode::None;
+    bool intx_level = false;
+    uint32_t msi_pending = 0;
+    std::vector<Irq> irq_out;
+    std::vector<std::pair<VTime, std::function<void()>>> sched_out;  // scheduled once the lock is dropped
+
+    std::vector<FaultRule> rules;
+    std::vector<std::string> faults;
+    std::map<uint32_t, uint64_t> executed;  // (admin << 8 | opcode) -> count
+
+    uint64_t next_token = 1;
+    std::map<uint64_t, Pending> pending;
+
+    // Features and admin state.
+    bool queues_set = false;
+    uint16_t nsqa = 0, ncqa = 0;  // granted, 1-based
+    bool wce = true;
+    uint32_t coalescing = 0;
+    uint32_t power_state = 0;
+    std::array<uint16_t, 2> temp_threshold{{0x157, 0}};  // over, under (Kelvin)
+    std::vector<uint16_t> aer_outstanding;
+    std::deque<uint32_t> aer_events;
+    std::array<std::string, 8> fw_slot;  // index 1..7
+    uint8_t fw_active = 1, fw_next = 0;
+    std::vector<uint8_t> fw_image;
+    std::vector<uint8_t> security_buffer;
+    std::vector<uint8_t> vendor_log;
+    struct Health {
+        uint64_t data_read = 0, data_written = 0;  // bytes
+        uint64_t reads = 0, writes = 0;
+        uint64_t power_cycles = 1, unsafe_shutdowns = 0, media_errors = 0;
+    } health;
+
+    // nvme_controller.cpp
+    uint32_t stride() const { return 4u << cfg.dstrd; }
+    uint64_t cap() const;
+    uint32_t read_reg(uint64_t off);
+    void write_reg(uint64_t off, uint32_t v);
+    void write_cc(uint32_t v);
+    void doorbell(uint64_t off, uint32_t v);
+    void reset_locked();
+    void process_sq(uint16_t qid);
+    void execute(uint16_t qid, const Sqe& e);
+    void post(uint16_t cqid, Cqe c);
+    void signal(CplQueue& q);
+    void update_intx();
+    void complete_later(uint64_t token, VTime at);
+    void fault(std::string what);
+    const FaultRule* match_fault(bool admin, const Sqe& e);
+    template <class F>
+    void locked(F&& f);
+    void later(VTime at, std::function<void()> fn) { sched_out.emplace_back(at, std::move(fn)); }
+
+    // Data pointer: the physical segments of a transfer of `len` bytes described by PRP1 and PRP2.
+    struct Seg {
+        uint64_t pa;
+        uint32_t len;
+    };
+    Status prp_segments(uint64_t prp1, uint64_t prp2, uint64_t len, std::vector<Seg>& out);
+    Status to_host(const Sqe& e, const void* src, uint64_t len);   // device -> host memory
+    Status from_host(const Sqe& e, void* dst, uint64_t len);       // host memory -> device
+    uint64_t max_transfer() const { return cfg.mdts ? (kPage << cfg.mdts) : UINT64_MAX; }
+
+    // nvme_admin.cpp
+    Result exec_admin(const Sqe& e);
+    void identify_controller(uint8_t* d) const;
+    void identify_namespace(uint32_t nsid, uint8_t* d, bool even_inactive = false) const;
+    Result get_log_page(const Sqe& e);
+    Result features(const Sqe& e, bool set);
+    Result create_cq(const Sqe& e);
+    Result create_sq(const Sqe& e);
+    Result delete_sq(const Sqe& e);
+    Result delete_cq(const Sqe& e);
+    Result abort(const Sqe& e);
+    Result namespace_management(const Sqe& e);
+    Result namespace_attachment(const Sqe& e);
+    Result firmware_download(const Sqe& e);
+    Result firmware_commit(const Sqe& e);
+    Result format(const Sqe& e);
+    Result security(const Sqe& e, bool send);
+    void deliver_aer_locked();
+    bool ns_management() const { return cfg.oacs & 0x8; }
+    uint32_t nn() const;
+    bool version_at_least(uint32_t v) const { return cfg.version >= v; }
+
+    // nvme_io.cpp
+    Result exec_io(const Sqe& e);
+    Namespace* active_ns(uint32_t nsid);
+    static uint32_t lba_size(uint8_t flbas) { return flbas == 1 ? 4096 : 512; }
+    static uint32_t metadata_size(uint8_t flbas) { return flbas == 2 ? 8 : 0; }
+    bool set_format(Namespace& n, uint8_t flbas);  // false: the storage cannot hold that format
+    static Status storage_status(IoStatus s);
+    // Trims `count` media blocks from `first`, in pieces the 32-bit storage interface can carry.
+    static IoResult trim_blocks(Storage& s, uint64_t first, uint64_t count);
+};
+
+// Little-endian field helpers for the structures the model builds.
+inline void put16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
+inline void put32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
+inline void put64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
+inline uint16_t get16(const uint8_t* p) { uint16_t v; std::memcpy(&v, p, 2); return v; }
+inline uint32_t get32(const uint8_t* p) { uint32_t v; std::memcpy(&v, p, 4); return v; }
+inline uint64_t get64(const uint8_t* p) { uint64_t v; std::memcpy(&v, p, 8); return v; }
+// Text fields of Identify: ASCII, padded with spaces.
+inline void put_text(uint8_t* p, size_t n, const std::string& s) {
+    std::memset(p, ' ', n);
+    std::memcpy(p, s.data(), s.size() < n ? s.size() : n);
+}
+
+}  // namespace sim::nvme

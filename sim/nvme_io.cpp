@@ -1,0 +1,278 @@
+// NVMe controller model: the NVM command set.
+#include <algorithm>
+
+#include "nvme_internal.h"
+
+namespace sim::nvme {
+
+namespace {
+
+enum IoOpcode : uint8_t {
+    kFlush = 0x00, kWrite = 0x01, kRead = 0x02, kWriteUncorrectable = 0x04, kCompare = 0x05,
+    kWriteZeroes = 0x08, kDatasetManagement = 0x09, kResvRegister = 0x0D, kResvReport = 0x0E,
+    kResvAcquire = 0x11, kResvRelease = 0x15,
+};
+
+}  // namespace
+
+Namespace* Controller::Impl::active_ns(uint32_t nsid) {
+    if (nsid == 0 || nsid > kMaxNamespaces) return nullptr;
+    Namespace& n = ns[nsid - 1];
+    return n.allocated && n.attached ? &n : nullptr;
+}
+
+bool Controller::Impl::set_format(Namespace& n, uint8_t flbas) {
+    if (flbas >= kLbaFormats || !n.storage) return false;
+    uint32_t bs = n.storage->block_size(), lsz = lba_size(flbas);
+    if (bs == 0 || bs > lsz || lsz % bs) return false;
+    n.flbas = flbas;
+    n.nsze = n.storage->block_count() / (lsz / bs);
+    return true;
+}
+
+Status Controller::Impl::storage_status(IoStatus s) {
+    switch (s) {
+        case IoStatus::kOk: return st::kSuccess;
+        case IoStatus::kOutOfRange: return st::kLbaOutOfRange;
+        case IoStatus::kReadError: return st::kUnrecoveredReadError;
+        case IoStatus::kWriteFault: return st::kWriteFault;
+        case IoStatus::kNotReady: return st::kNamespaceNotReady;
+    }
+    return st::kDataTransferError;
+}
+
+IoResult Controller::Impl::trim_blocks(Storage& s, uint64_t first, uint64_t count) {
+    IoResult total;
+    while (count > 0) {
+        uint32_t n = uint32_t(std::min<uint64_t>(count, 1u << 30));
+        IoResult r = s.trim(first, n);
+        total.delay += r.delay;
+        if (!r.ok()) {
+            total.status = r.status;
+            break;
+        }
+        first += n;
+        count -= n;
+    }
+    return total;
+}
+
+Result Controller::Impl::exec_io(const Sqe& e) {
+    const uint8_t op = e.opcode();
+    if ((e.cdw0 >> 8) & 3) return {st::kInvalidField};
+    if ((e.cdw0 >> 14) & 3) return {st::kInvalidField};
+    // Optional commands the controller does not report in ONCS are unknown to it.
+    struct { uint8_t op; uint16_t bit; } gated[] = {
+        {kCompare, 0x01}, {kWriteUncorrectable, 0x02}, {kDatasetManagement, 0x04}, {kWriteZeroes, 0x08},
+        {kResvRegister, 0x20}, {kResvReport, 0x20}, {kResvAcquire, 0x20}, {kResvRelease, 0x20}};
+    for (auto& g : gated)
+        if (g.op == op && !(cfg.oncs & g.bit)) return {st::kInvalidOpcode};
+
+    if (op == kFlush) {
+        Result r;
+        auto flush_one = [&](Namespace& n) {
+            IoResult x = n.storage->flush();
+            r.delay = std::max(r.delay, x.delay);
+            if (!x.ok() && r.status.ok()) r.status = storage_status(x.status);
+        };
+        if (e.nsid == 0xFFFFFFFF) {
+            for (Namespace& n : ns)
+                if (n.allocated && n.attached) flush_one(n);
+            return r;
+        }
+        Namespace* n = active_ns(e.nsid);
+        if (!n) return {st::kInvalidNamespace};
+        flush_one(*n);
+        return r;
+    }
+
+    Namespace* n = active_ns(e.nsid);
+    switch (op) {
+        case kWrite:
+        case kRead:
+        case kWriteUncorrectable:
+        case kCompare:
+        case kWriteZeroes:
+        case kDatasetManagement:
+        case kResvRegister:
+        case kResvReport:
+        case kResvAcquire:
+        case kResvRelease:
+            if (!n) return {st::kInvalidNamespace};
+            break;
+        default: return {st::kInvalidOpcode};
+    }
+
+    const uint32_t lsz = lba_size(n->flbas);
+    const uint32_t per_lba = lsz / n->storage->block_size();
+    Storage& media = *n->storage;
+
+    if (op == kRead || op == kWrite || op == kCompare || op == kWriteUncorrectable || op == kWriteZeroes) {
+        uint64_t slba = uint64_t(e.cdw10) | (uint64_t(e.cdw11) << 32);
+        uint32_t nlb = (e.cdw12 & 0xFFFF) + 1;
+        bool fua = e.cdw12 & (1u << 30);
+        if (slba >= n->nsze || nlb > n->nsze - slba) return {st::kLbaOutOfRange};
+        uint64_t bytes = uint64_t(nlb) * lsz;
+        bool moves_data = op == kRead || op == kWrite || op == kCompare;
+        if (moves_data && bytes > max_transfer()) return {st::kInvalidField};
+        const uint64_t first = slba * per_lba;
+        const uint32_t count = nlb * per_lba;
+
+        if (op == kWriteUncorrectable) {
+            for (uint64_t l = slba; l < slba + nlb; ++l) n->uncorrectable.insert(l);
+            return {};
+        }
+        if (op == kWriteZeroes) {
+            IoResult r = trim_blocks(media, first, count);
+            if (r.ok())
+                n->uncorrectable.erase(n->uncorrectable.lower_bound(slba), n->uncorrectable.lower_bound(slba + nlb));
+            return {storage_status(r.status), 0, r.delay};
+        }
+
+        std::vector<uint8_t> buf(bytes);
+        if (op == kWrite) {
+            Status s = from_host(e, buf.data(), bytes);
+            if (!s.ok()) return {s};
+            // With the write cache disabled every write goes to stable media.
+            IoResult r = media.write(first, count, buf.data(), fua || !wce);
+            if (!r.ok()) {
+                ++health.media_errors;
+                return {storage_status(r.status), 0, r.delay};
+            }
+            n->uncorrectable.erase(n->uncorrectable.lower_bound(slba), n->uncorrectable.lower_bound(slba + nlb));
+            health.data_written += bytes;
+            ++health.writes;
+            return {st::kSuccess, 0, r.delay};
+        }
+        auto bad = n->uncorrectable.lower_bound(slba);
+        if (bad != n->uncorrectable.end() && *bad < slba + nlb) {
+            ++health.media_errors;
+            return {st::kUnrecoveredReadError};
+        }
+        IoResult r = media.read(first, count, buf.data());
+        if (!r.ok()) {
+            ++health.media_errors;
+            return {storage_status(r.status), 0, r.delay};
+        }
+        if (op == kRead) {
+            health.data_read += bytes;
+            ++health.reads;
+            return {to_host(e, buf.data(), bytes), 0, r.delay};
+        }
+        std::vector<uint8_t> host(bytes);
+        Status s = from_host(e, host.data(), bytes);
+        if (!s.ok()) return {s, 0, r.delay};
+        return {host == buf ? st::kSuccess : st::kCompareFailure, 0, r.delay};
+    }
+
+    if (op == kDatasetManagement) {
+        uint32_t nr = (e.cdw10 & 0xFF) + 1;
+        bool deallocate = e.cdw11 & (1u << 2);
+        std::vector<uint8_t> d(16ull * nr);
+        Status s = from_host(e, d.data(), d.size());
+        if (!s.ok()) return {s};
+        struct Range { uint64_t slba; uint32_t nlb; };
+        std::vector<Range> ranges;
+        for (uint32_t i = 0; i < nr; ++i) {
+            Range r{get64(&d[16 * i + 8]), get32(&d[16 * i + 4])};
+            if (r.nlb == 0) continue;
+            if (r.slba >= n->nsze || r.nlb > n->nsze - r.slba) return {st::kLbaOutOfRange};
+            ranges.push_back(r);
+        }
+        if (!deallocate) return {};  // access hints only
+        VTime delay = 0;
+        for (const Range& r : ranges) {
+            IoResult x = trim_blocks(media, r.slba * per_lba, uint64_t(r.nlb) * per_lba);
+            delay += x.delay;
+            if (!x.ok()) return {storage_status(x.status), 0, delay};
+            n->uncorrectable.erase(n->uncorrectable.lower_bound(r.slba), n->uncorrectable.lower_bound(r.slba + r.nlb));
+        }
+        return {st::kSuccess, 0, delay};
+    }
+
+    // Reservations, for the one host the model knows.
+    Reservation& rv = n->resv;
+    bool iekey = e.cdw10 & (1u << 3);
+    if (op == kResvReport) {
+        uint64_t len = (uint64_t(e.cdw10) + 1) * 4;
+        if (len > max_transfer()) return {st::kInvalidField};
+        std::vector<uint8_t> d(24 + (rv.registered ? 24 : 0), 0);
+        put32(&d[0], rv.generation);
+        d[4] = rv.held ? rv.rtype : 0;
+        put16(&d[5], rv.registered ? 1 : 0);
+        d[9] = rv.ptpl;
+        if (rv.registered) {
+            put16(&d[24], cfg.cntlid);
+            d[26] = rv.held ? 1 : 0;
+            put64(&d[32], 0x7E51);  // host identifier
+            put64(&d[40], rv.key);
+        }
+        d.resize(len, 0);
+        return {to_host(e, d.data(), len)};
+    }
+    uint8_t data[16] = {};
+    uint64_t dlen = op == kResvRelease ? 8 : 16;
+    Status s = from_host(e, data, dlen);
+    if (!s.ok()) return {s};
+    uint64_t crkey = get64(data), second = get64(data + 8);
+    uint8_t action = e.cdw10 & 7;
+    uint8_t rtype = uint8_t(e.cdw10 >> 8);
+    switch (op) {
+        case kResvRegister:
+            switch (action) {
+                case 0:  // register
+                    if (rv.registered && rv.key != second && !iekey) return {st::kReservationConflict};
+                    if (!rv.registered || rv.key != second) ++rv.generation;
+                    rv.registered = true;
+                    rv.key = second;
+                    break;
+                case 1:  // unregister
+                    if (!rv.registered || (!iekey && rv.key != crkey)) return {st::kReservationConflict};
+                    rv = Reservation{false, 0, false, 0, rv.generation + 1, rv.ptpl};
+                    break;
+                case 2:  // replace
+                    if ((!rv.registered && !iekey) || (rv.registered && !iekey && rv.key != crkey))
+                        return {st::kReservationConflict};
+                    rv.registered = true;
+                    rv.key = second;
+                    ++rv.generation;
+                    break;
+                default: return {st::kInvalidField};
+            }
+            {
+                uint32_t cptpl = e.cdw10 >> 30;
+                if (cptpl == 2) rv.ptpl = false;
+                if (cptpl == 3) rv.ptpl = true;
+            }
+            return {};
+        case kResvAcquire:
+            if (rtype < 1 || rtype > 6 || action > 2) return {st::kInvalidField};
+            if (!rv.registered || (!iekey && rv.key != crkey)) return {st::kReservationConflict};
+            if (action == 0) {
+                if (rv.held && rv.rtype != rtype) return {st::kReservationConflict};
+            } else if (second != rv.key) {
+                // Preempting a key nobody holds: only this host is registered.
+                return {st::kReservationConflict};
+            }
+            rv.held = true;
+            rv.rtype = rtype;
+            if (action != 0) ++rv.generation;
+            return {};
+        case kResvRelease:
+            if (action > 1) return {st::kInvalidField};
+            if (!rv.registered || (!iekey && rv.key != crkey)) return {st::kReservationConflict};
+            if (action == 1) {
+                rv = Reservation{false, 0, false, 0, rv.generation + 1, rv.ptpl};
+                return {};
+            }
+            if (rv.held) {
+                if (rv.rtype != rtype) return {st::kInvalidField};  // invalid release type
+                rv.held = false;
+                rv.rtype = 0;
+            }
+            return {};
+    }
+    return {st::kInvalidOpcode};
+}
+
+}  // namespace sim::nvme

@@ -1,0 +1,634 @@
+#include "storage.h"
+
+#include <fcntl.h>
+#include <linux/falloc.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+namespace sim {
+
+const char* to_string(IoStatus s) {
+    switch (s) {
+        case IoStatus::kOk: return "ok";
+        case IoStatus::kOutOfRange: return "out of range";
+        case IoStatus::kReadError: return "read error";
+        case IoStatus::kWriteFault: return "write fault";
+        case IoStatus::kNotReady: return "not ready";
+    }
+    return "?";
+}
+
+uint64_t block_hash(const void* data, size_t bytes) {
+    const uint8_t* p = static_cast<const uint8_t*>(data);
+    uint64_t h = 0xCBF29CE484222325ull;
+    for (size_t i = 0; i < bytes; ++i) {
+        h ^= p[i];
+        h *= 0x100000001B3ull;
+    }
+    return h;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// MemoryStorage
+
+MemoryStorage::MemoryStorage(uint32_t block_size, uint64_t block_count)
+    : block_size_(block_size), block_count_(block_count) {}
+
+IoResult MemoryStorage::read(uint64_t lba, uint32_t count, void* buf) {
+    if (!in_range(lba, count)) return {IoStatus::kOutOfRange, 0};
+    std::lock_guard<std::mutex> g(mu_);
+    uint8_t* out = static_cast<uint8_t*>(buf);
+    for (uint32_t i = 0; i < count; ++i, out += block_size_) {
+        auto it = blocks_.find(lba + i);
+        if (it == blocks_.end())
+            std::memset(out, 0, block_size_);
+        else
+            std::memcpy(out, it->second.get(), block_size_);
+    }
+    return {};
+}
+
+IoResult MemoryStorage::write(uint64_t lba, uint32_t count, const void* buf, bool) {
+    if (!in_range(lba, count)) return {IoStatus::kOutOfRange, 0};
+    std::lock_guard<std::mutex> g(mu_);
+    const uint8_t* in = static_cast<const uint8_t*>(buf);
+    for (uint32_t i = 0; i < count; ++i, in += block_size_) {
+        auto& b = blocks_[lba + i];
+        if (!b) b = std::make_unique<uint8_t[]>(block_size_);
+        std::memcpy(b.get(), in, block_size_);
+    }
+    return {};
+}
+
+IoResult MemoryStorage::trim(uint64_t lba, uint32_t count) {
+    if (!in_range(lba, count)) return {IoStatus::kOutOfRange, 0};
+    std::lock_guard<std::mutex> g(mu_);
+    if (count > blocks_.size()) {
+        // A huge trim over a sparse store: walk what is held instead of every block of the range.
+        for (auto it = blocks_.begin(); it != blocks_.end();)
+            it = (it->first >= lba && it->first - lba < count) ? blocks_.erase(it) : std::next(it);
+    } else {
+        for (uint32_t i = 0; i < count; ++i) blocks_.erase(lba + i);
+    }
+    return {};
+}
+
+size_t MemoryStorage::blocks_held() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return blocks_.size();
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// ImageFileStorage
+
+ImageFileStorage::ImageFileStorage(const std::string& path, uint32_t block_size, uint64_t block_count)
+    : path_(path), block_size_(block_size), block_count_(block_count) {
+    if (block_size == 0 || block_count == 0 || block_count > UINT64_MAX / block_size) {
+        error_ = "invalid geometry";
+        return;
+    }
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0) {
+        error_ = std::string("cannot open ") + path + ": " + std::strerror(errno);
+        return;
+    }
+    struct stat st{};
+    uint64_t want = block_size * block_count;
+    if (::fstat(fd_, &st) != 0) {
+        error_ = std::string("cannot stat ") + path + ": " + std::strerror(errno);
+    } else if (static_cast<uint64_t>(st.st_size) < want) {
+        // New (or shorter) image: grow it sparsely; existing bytes stay.
+        if (::ftruncate(fd_, static_cast<off_t>(want)) != 0)
+            error_ = std::string("cannot size ") + path + ": " + std::strerror(errno);
+    }
+    if (!error_.empty()) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+std::shared_ptr<ImageFileStorage> ImageFileStorage::open_existing(const std::string& path, uint32_t block_size) {
+    struct stat st{};
+    if (block_size == 0 || ::stat(path.c_str(), &st) != 0 || st.st_size < static_cast<off_t>(block_size))
+        return nullptr;
+    auto s = std::make_shared<ImageFileStorage>(path, block_size, static_cast<uint64_t>(st.st_size) / block_size);
+    return s->ok() ? s : nullptr;
+}
+
+ImageFileStorage::~ImageFileStorage() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+namespace {
+
+bool full_pread(int fd, uint8_t* p, size_t n, off_t off) {
+    while (n > 0) {
+        ssize_t r = ::pread(fd, p, n, off);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return false;
+        if (r == 0) {  // past the end of a file shorter than its geometry: zeros
+            std::memset(p, 0, n);
+            return true;
+        }
+        p += r;
+        n -= static_cast<size_t>(r);
+        off += r;
+    }
+    return true;
+}
+
+bool full_pwrite(int fd, const uint8_t* p, size_t n, off_t off) {
+    while (n > 0) {
+        ssize_t r = ::pwrite(fd, p, n, off);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        p += r;
+        n -= static_cast<size_t>(r);
+        off += r;
+    }
+    return true;
+}
+
+}  // namespace
+
+IoResult ImageFileStorage::read(uint64_t lba, uint32_t count, void* buf) {
+    if (fd_ < 0) return {IoStatus::kNotReady, 0};
+    if (!in_range(lba, count)) return {IoStatus::kOutOfRange, 0};
+    if (!full_pread(fd_, static_cast<uint8_t*>(buf), size_t(count) * block_size_, off_t(lba * block_size_)))
+        return {IoStatus::kReadError, 0};
+    return {};
+}
+
+IoResult ImageFileStorage::write(uint64_t lba, uint32_t count, const void* buf, bool) {
+    if (fd_ < 0) return {IoStatus::kNotReady, 0};
+    if (!in_range(lba, count)) return {IoStatus::kOutOfRange, 0};
+    if (!full_pwrite(fd_, static_cast<const uint8_t*>(buf), size_t(count) * block_size_, off_t(lba * block_size_)))
+        return {IoStatus::kWriteFault, 0};
+    return {};
+}
+
+IoResult ImageFileStorage::flush() {
+    // The host's page cache outlives the simulated machine, which is all a restart needs; no fsync, so
+    // that tests stay fast.
+    if (fd_ < 0) return {IoStatus::kNotReady, 0};
+    return {};
+}
+
+IoResult ImageFileStorage::trim(uint64_t lba, uint32_t count) {
+    if (fd_ < 0) return {IoStatus::kNotReady, 0};
+    if (!in_range(lba, count)) return {IoStatus::kOutOfRange, 0};
+    off_t off = off_t(lba * block_size_);
+    off_t len = off_t(uint64_t(count) * block_size_);
+    if (::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off, len) == 0) return {};
+    std::vector<uint8_t> zeros(std::min<uint64_t>(uint64_t(len), 1u << 20), 0);
+    while (len > 0) {
+        size_t n = size_t(std::min<off_t>(len, off_t(zeros.size())));
+        if (!full_pwrite(fd_, zeros.data(), n, off)) return {IoStatus::kWriteFault, 0};
+        off += off_t(n);
+        len -= off_t(n);
+    }
+    return {};
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// VolatileCacheStorage
+
+VolatileCacheStorage::VolatileCacheStorage(std::shared_ptr<Storage> lower, size_t capacity_blocks, uint64_t seed,
+                                           CutMode mode)
+    : StorageFilter(std::move(lower)), capacity_(capacity_blocks ? capacity_blocks : 1), rng_(seed), mode_(mode) {}
+
+IoResult VolatileCacheStorage::read(uint64_t lba, uint32_t count, void* buf) {
+    if (!in_range(lba, count)) return {IoStatus::kOutOfRange, 0};
+    std::lock_guard<std::mutex> g(mu_);
+    IoResult r = lower_->read(lba, count, buf);
+    if (!r.ok()) return r;
+    const uint32_t bs = block_size();
+    for (auto it = dirty_.lower_bound(lba); it != dirty_.end() && it->first - lba < count; ++it)
+        std::memcpy(static_cast<uint8_t*>(buf) + (it->first - lba) * bs, it->second.second.data(), bs);
+    return r;
+}
+
+void VolatileCacheStorage::erase_locked(uint64_t first, uint64_t end) {
+    auto a = dirty_.lower_bound(first), b = dirty_.lower_bound(end);
+    for (auto it = a; it != b; ++it) order_.erase(it->second.first);
+    dirty_.erase(a, b);
+}
+
+IoResult VolatileCacheStorage::write_back_locked(uint64_t lba) {
+    auto it = dirty_.find(lba);
+    if (it == dirty_.end()) return {};
+    IoResult r = lower_->write(lba, 1, it->second.second.data(), false);
+    if (r.ok()) erase_locked(lba, lba + 1);
+    return r;
+}
+
+IoResult VolatileCacheStorage::write_back_all_locked() {
+    IoResult total;
+    // Write back in LBA order, merging runs into single writes so that the media below sees few calls.
+    const uint32_t bs = block_size();
+    std::vector<uint8_t> run;
+    while (!dirty_.empty()) {
+        auto it = dirty_.begin();
+        uint64_t first = it->first;
+        run.clear();
+        uint64_t next = first;
+        for (; it != dirty_.end() && it->first == next && run.size() < (1u << 20); ++it, ++next)
+            run.insert(run.end(), it->second.second.begin(), it->second.second.end());
+        uint32_t n = uint32_t(run.size() / bs);
+        IoResult r = lower_->write(first, n, run.data(), false);
+        total.delay += r.delay;
+        if (!r.ok()) {
+            total.status = r.status;
+            return total;
+        }
+        erase_locked(first, first + n);
+    }
+    return total;
+}
+
+IoResult VolatileCacheStorage::write(uint64_t lba, uint32_t count, const void* buf, bool fua) {
+    if (!in_range(lba, count)) return {IoStatus::kOutOfRange, 0};
+    std::lock_guard<std::mutex> g(mu_);
+    if (fua || !enabled_) {
+        // Written through; cached copies of these blocks are older and must not come back later.
+        IoResult r = lower_->write(lba, count, buf, true);
+        if (r.ok()) erase_locked(lba, lba + count);
+        return r;
+    }
+    IoResult total;
+    const uint32_t bs = block_size();
+    const uint8_t* in = static_cast<const uint8_t*>(buf);
+    for (uint32_t i = 0; i < count; ++i, in += bs) {
+        auto& slot = dirty_[lba + i];
+        if (!slot.second.empty()) order_.erase(slot.first);
+        slot.first = seq_++;
+        slot.second.assign(in, in + bs);
+        order_[slot.first] = lba + i;
+    }
+    // Over capacity: write back the oldest writes first.
+    while (dirty_.size() > capacity_) {
+        IoResult r = write_back_locked(order_.begin()->second);
+        total.delay += r.delay;
+        if (!r.ok()) {
+            total.status = r.status;
+            break;
+        }
+    }
+    return total;
+}
+
+IoResult VolatileCacheStorage::flush() {
+    std::lock_guard<std::mutex> g(mu_);
+    IoResult r = write_back_all_locked();
+    if (!r.ok()) return r;
+    IoResult f = lower_->flush();
+    f.delay += r.delay;
+    return f;
+}
+
+IoResult VolatileCacheStorage::trim(uint64_t lba, uint32_t count) {
+    if (!in_range(lba, count)) return {IoStatus::kOutOfRange, 0};
+    std::lock_guard<std::mutex> g(mu_);
+    erase_locked(lba, lba + count);
+    return lower_->trim(lba, count);
+}
+
+void VolatileCacheStorage::power_cut() {
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        if (mode_ == CutMode::kTear && !dirty_.empty()) {
+            const uint32_t bs = block_size();
+            // Pick the block that tears (if blocks have more than one sector): a random dirty one.
+            std::vector<uint64_t> lbas;
+            for (auto& [l, v] : dirty_) lbas.push_back(l);
+            uint64_t torn = lbas[rng_() % lbas.size()];
+            for (uint64_t l : lbas) {
+                auto& data = dirty_[l].second;
+                if (l == torn && bs > 512) {
+                    // Sectors 0 .. k-1 of the new data land, the rest keeps the old contents.
+                    uint32_t sectors = bs / 512;
+                    uint32_t k = uint32_t(rng_() % sectors);
+                    std::vector<uint8_t> merged(bs);
+                    if (lower_->read(l, 1, merged.data()).ok()) {
+                        std::memcpy(merged.data(), data.data(), size_t(k) * 512);
+                        lower_->write(l, 1, merged.data(), false);
+                    }
+                } else if (rng_() & 1) {
+                    lower_->write(l, 1, data.data(), false);
+                }
+            }
+        }
+        dirty_.clear();
+        order_.clear();
+    }
+    lower_->power_cut();
+}
+
+void VolatileCacheStorage::set_cut_mode(CutMode m) {
+    std::lock_guard<std::mutex> g(mu_);
+    mode_ = m;
+}
+
+void VolatileCacheStorage::set_enabled(bool on) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (!on) write_back_all_locked();
+    enabled_ = on;
+}
+
+bool VolatileCacheStorage::enabled() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return enabled_;
+}
+
+size_t VolatileCacheStorage::dirty_blocks() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return dirty_.size();
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// LatencyStorage
+
+LatencyStorage::Profile LatencyStorage::fast_tier() {
+    Profile p;
+    p.read_base = 80 * kVTimePerUs;
+    p.read_per_block = 1 * kVTimePerUs;
+    p.write_base = 20 * kVTimePerUs;
+    p.write_per_block = 1 * kVTimePerUs;
+    p.flush = 50 * kVTimePerUs;
+    p.trim = 10 * kVTimePerUs;
+    p.jitter = 5 * kVTimePerUs;
+    return p;
+}
+
+LatencyStorage::Profile LatencyStorage::slow_tier() {
+    Profile p;
+    p.read_base = 4 * kVTimePerMs;
+    p.read_per_block = 5 * kVTimePerUs;
+    p.write_base = 4 * kVTimePerMs;
+    p.write_per_block = 5 * kVTimePerUs;
+    p.flush = 10 * kVTimePerMs;
+    p.trim = 1 * kVTimePerMs;
+    p.jitter = 2 * kVTimePerMs;
+    return p;
+}
+
+LatencyStorage::LatencyStorage(std::shared_ptr<Storage> lower, Profile p, uint64_t seed)
+    : StorageFilter(std::move(lower)), p_(p), rng_(seed) {}
+
+IoResult LatencyStorage::add(IoResult r, VTime base, VTime per_block, uint32_t count) {
+    std::lock_guard<std::mutex> g(mu_);
+    r.delay += base + per_block * count;
+    if (p_.jitter) r.delay += rng_() % (p_.jitter + 1);
+    return r;
+}
+
+IoResult LatencyStorage::read(uint64_t lba, uint32_t count, void* buf) {
+    return add(lower_->read(lba, count, buf), p_.read_base, p_.read_per_block, count);
+}
+IoResult LatencyStorage::write(uint64_t lba, uint32_t count, const void* buf, bool fua) {
+    return add(lower_->write(lba, count, buf, fua), p_.write_base, p_.write_per_block, count);
+}
+IoResult LatencyStorage::flush() { return add(lower_->flush(), p_.flush, 0, 0); }
+IoResult LatencyStorage::trim(uint64_t lba, uint32_t count) { return add(lower_->trim(lba, count), p_.trim, 0, 0); }
+
+// ---------------------------------------------------------------------------------------------------------
+// FaultInjectStorage
+
+void FaultInjectStorage::add_rule(const Rule& r) {
+    std::lock_guard<std::mutex> g(mu_);
+    rules_.push_back(r);
+}
+
+void FaultInjectStorage::clear_rules() {
+    std::lock_guard<std::mutex> g(mu_);
+    rules_.clear();
+}
+
+uint64_t FaultInjectStorage::fired() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return fired_;
+}
+
+bool FaultInjectStorage::match(IoOp op, uint64_t lba, uint32_t count, IoResult& out, int64_t* corrupt_byte) {
+    std::lock_guard<std::mutex> g(mu_);
+    for (auto& r : rules_) {
+        if (r.op != op || r.times == 0) continue;
+        // Flush has no range; others match when [lba, lba + count) meets [first, last].
+        if (op != IoOp::kFlush && (lba > r.last_lba || (count && lba + count - 1 < r.first_lba))) continue;
+        if (r.skip > 0) {
+            --r.skip;
+            continue;
+        }
+        if (r.times > 0) --r.times;
+        ++fired_;
+        out = {r.status, r.extra_delay};
+        if (corrupt_byte) *corrupt_byte = r.corrupt_byte;
+        return true;
+    }
+    return false;
+}
+
+IoResult FaultInjectStorage::read(uint64_t lba, uint32_t count, void* buf) {
+    IoResult f;
+    int64_t corrupt = -1;
+    if (match(IoOp::kRead, lba, count, f, &corrupt) && !f.ok()) return f;
+    IoResult r = lower_->read(lba, count, buf);
+    r.delay += f.delay;
+    if (r.ok() && corrupt >= 0 && (uint64_t)corrupt < (uint64_t)count * block_size())
+        static_cast<uint8_t*>(buf)[corrupt] ^= 0x5A;
+    return r;
+}
+
+IoResult FaultInjectStorage::write(uint64_t lba, uint32_t count, const void* buf, bool fua) {
+    IoResult f;
+    if (match(IoOp::kWrite, lba, count, f) && !f.ok()) return f;
+    IoResult r = lower_->write(lba, count, buf, fua);
+    r.delay += f.delay;
+    return r;
+}
+
+IoResult FaultInjectStorage::flush() {
+    IoResult f;
+    if (match(IoOp::kFlush, 0, 0, f) && !f.ok()) return f;
+    IoResult r = lower_->flush();
+    r.delay += f.delay;
+    return r;
+}
+
+IoResult FaultInjectStorage::trim(uint64_t lba, uint32_t count) {
+    IoResult f;
+    if (match(IoOp::kTrim, lba, count, f) && !f.ok()) return f;
+    IoResult r = lower_->trim(lba, count);
+    r.delay += f.delay;
+    return r;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// WriteCheckStorage
+
+void WriteCheckStorage::check_block(uint64_t lba, const uint8_t* data) {
+    auto it = expect_.find(lba);
+    if (it == expect_.end()) return;
+    Expect& e = it->second;
+    uint64_t h = block_hash(data, block_size());
+    if (e.after_cut) {
+        bool allowed = !e.stable_known ||
+                       std::find(e.since_stable.begin(), e.since_stable.end(), h) != e.since_stable.end();
+        if (!allowed) {
+            char buf[160];
+            std::snprintf(buf, sizeof buf,
+                          "block %" PRIu64 ": after a power cut it holds none of the versions written since its "
+                          "last flush or FUA write", lba);
+            violations_.emplace_back(buf);
+        }
+        // What a read finds after the cut is on the medium: it is the stable version from now on.
+        e.current = h;
+        e.since_stable.assign(1, h);
+        e.stable_known = true;
+        e.after_cut = false;
+    } else if (h != e.current) {
+        char buf[128];
+        std::snprintf(buf, sizeof buf, "block %" PRIu64 ": read back differs from the last acknowledged write", lba);
+        violations_.emplace_back(buf);
+        e.current = h;  // report each loss once
+    }
+}
+
+IoResult WriteCheckStorage::read(uint64_t lba, uint32_t count, void* buf) {
+    IoResult r = lower_->read(lba, count, buf);
+    if (!r.ok()) return r;
+    std::lock_guard<std::mutex> g(mu_);
+    for (uint32_t i = 0; i < count; ++i) check_block(lba + i, static_cast<const uint8_t*>(buf) + size_t(i) * block_size());
+    return r;
+}
+
+void WriteCheckStorage::note_write_locked(uint64_t lba, uint64_t h, bool stable) {
+    Expect& e = expect_[lba];
+    e.after_cut = false;
+    e.current = h;
+    if (stable) {
+        e.since_stable.assign(1, h);
+        e.stable_known = true;
+    } else {
+        e.since_stable.push_back(h);
+    }
+}
+
+IoResult WriteCheckStorage::write(uint64_t lba, uint32_t count, const void* buf, bool fua) {
+    IoResult r = lower_->write(lba, count, buf, fua);
+    std::lock_guard<std::mutex> g(mu_);
+    for (uint32_t i = 0; i < count; ++i) {
+        if (!r.ok()) {
+            expect_.erase(lba + i);  // a failed write leaves the block's contents unknown
+            continue;
+        }
+        note_write_locked(lba + i, block_hash(static_cast<const uint8_t*>(buf) + size_t(i) * block_size(), block_size()),
+                          fua);
+    }
+    return r;
+}
+
+IoResult WriteCheckStorage::flush() {
+    IoResult r = lower_->flush();
+    if (!r.ok()) return r;
+    std::lock_guard<std::mutex> g(mu_);
+    for (auto& [lba, e] : expect_) {
+        e.since_stable.assign(1, e.current);
+        e.stable_known = true;
+    }
+    return r;
+}
+
+IoResult WriteCheckStorage::trim(uint64_t lba, uint32_t count) {
+    IoResult r = lower_->trim(lba, count);
+    std::lock_guard<std::mutex> g(mu_);
+    // Only blocks already tracked change their expectation: a trim may cover a whole medium, and a block
+    // never written is not checked anyway.
+    auto first = expect_.lower_bound(lba);
+    auto last = expect_.lower_bound(lba + count);
+    if (!r.ok()) {
+        expect_.erase(first, last);
+        return r;
+    }
+    std::vector<uint8_t> zeros(block_size(), 0);
+    uint64_t hz = block_hash(zeros.data(), zeros.size());
+    std::vector<uint64_t> lbas;
+    for (auto it = first; it != last; ++it) lbas.push_back(it->first);
+    for (uint64_t l : lbas) note_write_locked(l, hz, false);
+    return r;
+}
+
+void WriteCheckStorage::power_cut() {
+    lower_->power_cut();
+    std::lock_guard<std::mutex> g(mu_);
+    for (auto& [lba, e] : expect_) {
+        e.after_cut = !e.stable_known || e.since_stable.size() > 1;
+        if (!e.after_cut) e.current = e.since_stable.front();
+    }
+}
+
+std::vector<std::string> WriteCheckStorage::violations() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return violations_;
+}
+
+size_t WriteCheckStorage::verify_all() {
+    std::vector<uint64_t> lbas;
+    size_t before;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        before = violations_.size();
+        for (auto& [lba, e] : expect_) lbas.push_back(lba);
+    }
+    std::vector<uint8_t> buf(block_size());
+    for (uint64_t lba : lbas) read(lba, 1, buf.data());
+    std::lock_guard<std::mutex> g(mu_);
+    return violations_.size() - before;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// A member's stack
+
+MemberStack build_member(const MemberOptions& opt) {
+    MemberStack m;
+    if (opt.image_path.empty()) {
+        if (opt.block_size == 0 || opt.blocks == 0) {
+            m.error = "a memory member needs a block size and a block count";
+            return m;
+        }
+        m.media = std::make_shared<MemoryStorage>(opt.block_size, opt.blocks);
+    } else {
+        std::shared_ptr<ImageFileStorage> f =
+            opt.blocks ? std::make_shared<ImageFileStorage>(opt.image_path, opt.block_size, opt.blocks)
+                        : ImageFileStorage::open_existing(opt.image_path, opt.block_size);
+        if (!f || !f->ok()) {
+            m.error = f ? f->error() : "cannot open " + opt.image_path;
+            return m;
+        }
+        m.media = f;
+    }
+    std::shared_ptr<Storage> top = m.media;
+    if (opt.cache_blocks) {
+        m.cache = std::make_shared<VolatileCacheStorage>(top, opt.cache_blocks, opt.seed, opt.cut);
+        top = m.cache;
+    }
+    m.faults = std::make_shared<FaultInjectStorage>(top);
+    top = m.faults;
+    const LatencyStorage::Profile& p = opt.latency;
+    if (p.read_base || p.read_per_block || p.write_base || p.write_per_block || p.flush || p.trim || p.jitter)
+        top = std::make_shared<LatencyStorage>(top, p, opt.seed ^ 0x5EED);
+    if (opt.checker) {
+        m.checker = std::make_shared<WriteCheckStorage>(top);
+        top = m.checker;
+    }
+    m.top = top;
+    return m;
+}
+
+}  // namespace sim

@@ -1,0 +1,304 @@
+// Member storage backends: the media under a simulated controller's namespaces. One interface, and small
+// decorators that stack on it (each states its own fault model below), in the manner of a VFS shim:
+//
+//   auto media = std::make_shared<ImageFileStorage>(path, 512, blocks);      // survives a restart
+//   auto cache = std::make_shared<VolatileCacheStorage>(media, 64, seed);    // loses data on power cut
+//   auto slow  = std::make_shared<LatencyStorage>(cache, LatencyStorage::slow_tier());
+//
+// Every call acts on the data at once and returns, with its status, how long the operation takes in
+// virtual time (`delay`); the caller (the controller model) posts its completion that much later. Nothing
+// here sleeps or runs on a thread of its own.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "scheduler.h"
+
+namespace sim {
+
+enum class IoOp : uint8_t { kRead, kWrite, kFlush, kTrim };
+
+enum class IoStatus : uint8_t {
+    kOk,
+    kOutOfRange,     // request past the end of the medium, or a zero-length or misdirected request
+    kReadError,      // unrecovered read error
+    kWriteFault,     // the medium refused the write
+    kNotReady,       // the medium is not there (power cut, removed)
+};
+
+const char* to_string(IoStatus s);
+
+struct IoResult {
+    IoStatus status = IoStatus::kOk;
+    VTime delay = 0;  // virtual time the operation takes
+    bool ok() const { return status == IoStatus::kOk; }
+};
+
+class Storage {
+public:
+    virtual ~Storage() = default;
+    virtual uint32_t block_size() const = 0;
+    virtual uint64_t block_count() const = 0;
+
+    // `count` blocks from `lba`; buffers hold count * block_size() bytes.
+    virtual IoResult read(uint64_t lba, uint32_t count, void* buf) = 0;
+    // fua: the data is on stable media when the call returns (a volatile cache writes it through).
+    virtual IoResult write(uint64_t lba, uint32_t count, const void* buf, bool fua) = 0;
+    // Everything acknowledged before is on stable media afterwards.
+    virtual IoResult flush() = 0;
+    // The blocks are deallocated and read back as zeros.
+    virtual IoResult trim(uint64_t lba, uint32_t count) = 0;
+
+    // The power supply of the whole stack fails: volatile state is lost or torn per each layer's model.
+    virtual void power_cut() {}
+
+protected:
+    bool in_range(uint64_t lba, uint32_t count) const {
+        return count > 0 && lba < block_count() && count <= block_count() - lba;
+    }
+};
+
+// Base of the decorators: forwards everything to the layer below.
+class StorageFilter : public Storage {
+public:
+    explicit StorageFilter(std::shared_ptr<Storage> lower) : lower_(std::move(lower)) {}
+    uint32_t block_size() const override { return lower_->block_size(); }
+    uint64_t block_count() const override { return lower_->block_count(); }
+    IoResult read(uint64_t lba, uint32_t count, void* buf) override { return lower_->read(lba, count, buf); }
+    IoResult write(uint64_t lba, uint32_t count, const void* buf, bool fua) override {
+        return lower_->write(lba, count, buf, fua);
+    }
+    IoResult flush() override { return lower_->flush(); }
+    IoResult trim(uint64_t lba, uint32_t count) override { return lower_->trim(lba, count); }
+    void power_cut() override { lower_->power_cut(); }
+    Storage& lower() { return *lower_; }
+
+protected:
+    std::shared_ptr<Storage> lower_;
+};
+
+// Sparse memory. Fault model: none; it is ideal, stable media. Blocks never written or trimmed read as
+// zeros; memory is taken only for blocks holding data, so a large medium costs what is written.
+class MemoryStorage final : public Storage {
+public:
+    MemoryStorage(uint32_t block_size, uint64_t block_count);
+    uint32_t block_size() const override { return block_size_; }
+    uint64_t block_count() const override { return block_count_; }
+    IoResult read(uint64_t lba, uint32_t count, void* buf) override;
+    IoResult write(uint64_t lba, uint32_t count, const void* buf, bool fua) override;
+    IoResult flush() override { return {}; }
+    IoResult trim(uint64_t lba, uint32_t count) override;
+    size_t blocks_held() const;
+
+private:
+    mutable std::mutex mu_;
+    uint32_t block_size_;
+    uint64_t block_count_;
+    std::unordered_map<uint64_t, std::unique_ptr<uint8_t[]>> blocks_;
+};
+
+// An image file: a member that survives a restart of the simulated machine (opened again, it holds what
+// was written). Fault model: none; everything written is durable (a power cut of the simulated machine is
+// modelled by VolatileCacheStorage above it). A missing file is created with the given size (sparse); an
+// existing one keeps its contents and its size must be at least block_size * block_count. Trim punches a
+// hole (or writes zeros where the file system cannot). ok() is false when the file could not be opened;
+// every operation then answers kNotReady, and error() says why.
+class ImageFileStorage final : public Storage {
+public:
+    ImageFileStorage(const std::string& path, uint32_t block_size, uint64_t block_count);
+    // Opens an existing image, taking its block count from the file size.
+    static std::shared_ptr<ImageFileStorage> open_existing(const std::string& path, uint32_t block_size);
+    ~ImageFileStorage() override;
+    ImageFileStorage(const ImageFileStorage&) = delete;
+    ImageFileStorage& operator=(const ImageFileStorage&) = delete;
+
+    bool ok() const { return fd_ >= 0; }
+    const std::string& error() const { return error_; }
+    const std::string& path() const { return path_; }
+    uint32_t block_size() const override { return block_size_; }
+    uint64_t block_count() const override { return block_count_; }
+    IoResult read(uint64_t lba, uint32_t count, void* buf) override;
+    IoResult write(uint64_t lba, uint32_t count, const void* buf, bool fua) override;
+    IoResult flush() override;
+    IoResult trim(uint64_t lba, uint32_t count) override;
+
+private:
+    std::string path_;
+    std::string error_;
+    int fd_ = -1;
+    uint32_t block_size_;
+    uint64_t block_count_;
+};
+
+// A volatile write cache, as on a drive with its write cache enabled. Fault model: a write without FUA is
+// acknowledged once it is in the cache; it reaches the medium below only on flush, on eviction (the cache
+// holds at most `capacity_blocks`, oldest written back first) or, partly, at a power cut. A power cut
+// either drops every cached block (kDrop) or tears the cache (kTear): each cached block independently
+// reaches the medium or not, in no particular order, and when blocks are larger than 512 bytes one of the
+// written blocks may land only as a prefix of its 512-byte sectors. FUA writes and flush are honoured:
+// what they acknowledged survives any power cut. After a power cut the cache is empty and works again
+// (power restored). Reads see the cache first. Which blocks survive a tear comes from the seed.
+class VolatileCacheStorage final : public StorageFilter {
+public:
+    enum class CutMode : uint8_t { kDrop, kTear };
+    VolatileCacheStorage(std::shared_ptr<Storage> lower, size_t capacity_blocks, uint64_t seed,
+                         CutMode mode = CutMode::kDrop);
+    IoResult read(uint64_t lba, uint32_t count, void* buf) override;
+    IoResult write(uint64_t lba, uint32_t count, const void* buf, bool fua) override;
+    IoResult flush() override;
+    IoResult trim(uint64_t lba, uint32_t count) override;
+    void power_cut() override;
+    void set_cut_mode(CutMode m);
+    // Write-cache enable (the controller's volatile-write-cache feature); disabling writes the cache back.
+    void set_enabled(bool on);
+    bool enabled() const;
+    size_t dirty_blocks() const;
+
+private:
+    IoResult write_back_locked(uint64_t lba);
+    void erase_locked(uint64_t first, uint64_t end);  // drops cached blocks [first, end)
+    IoResult write_back_all_locked();
+
+    mutable std::mutex mu_;
+    size_t capacity_;
+    std::mt19937_64 rng_;
+    CutMode mode_;
+    bool enabled_ = true;
+    uint64_t seq_ = 0;
+    std::map<uint64_t, std::pair<uint64_t, std::vector<uint8_t>>> dirty_;  // lba -> (write order, data)
+    std::map<uint64_t, uint64_t> order_;                                  // write order -> lba
+};
+
+// Latency in virtual time, so that a fast and a slow tier differ. Fault model: none on data; every
+// operation's delay grows by a fixed cost plus a cost per block (per operation kind), optionally with a
+// seeded jitter of up to `jitter` per operation.
+class LatencyStorage final : public StorageFilter {
+public:
+    struct Profile {
+        VTime read_base = 0, read_per_block = 0;
+        VTime write_base = 0, write_per_block = 0;
+        VTime flush = 0, trim = 0;
+        VTime jitter = 0;
+    };
+    // A flash-like fast tier (tens of microseconds) and a disk-like slow tier (milliseconds).
+    static Profile fast_tier();
+    static Profile slow_tier();
+
+    LatencyStorage(std::shared_ptr<Storage> lower, Profile p, uint64_t seed = 0);
+    IoResult read(uint64_t lba, uint32_t count, void* buf) override;
+    IoResult write(uint64_t lba, uint32_t count, const void* buf, bool fua) override;
+    IoResult flush() override;
+    IoResult trim(uint64_t lba, uint32_t count) override;
+
+private:
+    IoResult add(IoResult r, VTime base, VTime per_block, uint32_t count);
+    std::mutex mu_;
+    Profile p_;
+    std::mt19937_64 rng_;
+};
+
+// Per-command fault injection. Fault model: an operation that matches a rule (its kind, and an LBA range
+// that the request overlaps) fails with the rule's status without touching the medium, or, with
+// `extra_delay`, succeeds that much later (a hung or slow command), or, with `corrupt_byte` on a read,
+// succeeds with one byte of the returned data flipped (silent corruption: the medium keeps its data). A
+// rule can skip its first `skip` matches and then fire `times` times (negative: for ever). Rules are
+// checked in the order added.
+class FaultInjectStorage final : public StorageFilter {
+public:
+    struct Rule {
+        IoOp op = IoOp::kRead;
+        uint64_t first_lba = 0;
+        uint64_t last_lba = UINT64_MAX;  // inclusive
+        IoStatus status = IoStatus::kReadError;
+        VTime extra_delay = 0;            // with status kOk: only delay
+        int64_t skip = 0;
+        int64_t times = -1;
+        int64_t corrupt_byte = -1;        // with status kOk on a read: this byte of the data (from the
+                                          // request's start) reads back flipped
+    };
+    explicit FaultInjectStorage(std::shared_ptr<Storage> lower) : StorageFilter(std::move(lower)) {}
+    void add_rule(const Rule& r);
+    void clear_rules();
+    uint64_t fired() const;  // how many operations a rule caught
+    IoResult read(uint64_t lba, uint32_t count, void* buf) override;
+    IoResult write(uint64_t lba, uint32_t count, const void* buf, bool fua) override;
+    IoResult flush() override;
+    IoResult trim(uint64_t lba, uint32_t count) override;
+
+private:
+    bool match(IoOp op, uint64_t lba, uint32_t count, IoResult& out, int64_t* corrupt_byte = nullptr);
+    mutable std::mutex mu_;
+    std::vector<Rule> rules_;
+    uint64_t fired_ = 0;
+};
+
+// A write checker: remembers what every block must read back and reports each read that differs. Fault
+// model: it injects nothing; it detects lost, torn, misdirected or stale writes anywhere below it (and,
+// placed above a volatile cache, checks that FUA and flush were honoured across a power cut). After an
+// acknowledged write a block must read back that write; after a power cut a block written since its last
+// stable point (FUA write, flush) may read back any of the versions written since then (the checker then
+// settles on the version it saw). Trimmed blocks that were written before must read zeros. Blocks never written are not checked
+// (the medium may hold older contents), nor, after a power cut, blocks never made stable since.
+class WriteCheckStorage final : public StorageFilter {
+public:
+    explicit WriteCheckStorage(std::shared_ptr<Storage> lower) : StorageFilter(std::move(lower)) {}
+    IoResult read(uint64_t lba, uint32_t count, void* buf) override;
+    IoResult write(uint64_t lba, uint32_t count, const void* buf, bool fua) override;
+    IoResult flush() override;
+    IoResult trim(uint64_t lba, uint32_t count) override;
+    void power_cut() override;
+    std::vector<std::string> violations() const;
+    // Reads every tracked block and checks it; returns the number of violations found by this pass.
+    size_t verify_all();
+
+private:
+    struct Expect {
+        uint64_t current = 0;               // hash of the acknowledged contents
+        std::vector<uint64_t> since_stable; // versions that may survive a power cut (first: the stable one)
+        bool stable_known = false;          // false: written only without FUA since first seen
+        bool after_cut = false;             // a power cut happened: any version of since_stable is fine
+    };
+    void check_block(uint64_t lba, const uint8_t* data);
+    void note_write_locked(uint64_t lba, uint64_t h, bool stable);
+    mutable std::mutex mu_;
+    std::map<uint64_t, Expect> expect_;
+    std::vector<std::string> violations_;
+};
+
+// The usual stack of a simulated member, bottom to top: media (image file or sparse memory), an optional
+// volatile write cache, fault injection, latency, and an optional write checker on top. Every layer
+// stays reachable so that a test or the machine can cut power, add fault rules or read violations.
+struct MemberOptions {
+    std::string image_path;           // empty: sparse memory
+    uint32_t block_size = 512;
+    uint64_t blocks = 0;              // an existing image of unknown size: 0 takes the file's size
+    size_t cache_blocks = 0;          // 0: no volatile cache
+    VolatileCacheStorage::CutMode cut = VolatileCacheStorage::CutMode::kDrop;
+    LatencyStorage::Profile latency{};  // all zero: no latency
+    bool checker = false;
+    uint64_t seed = 1;
+};
+
+struct MemberStack {
+    std::shared_ptr<Storage> top;     // what a namespace is given
+    std::shared_ptr<Storage> media;
+    std::shared_ptr<VolatileCacheStorage> cache;   // null without a cache
+    std::shared_ptr<FaultInjectStorage> faults;
+    std::shared_ptr<WriteCheckStorage> checker;    // null without a checker
+    std::string error;                // why the media could not be opened (top is null then)
+};
+
+MemberStack build_member(const MemberOptions& opt);
+
+// Hash of one block's contents (FNV-1a over 64 bits); exposed for tests that compare media.
+uint64_t block_hash(const void* data, size_t bytes);
+
+}  // namespace sim

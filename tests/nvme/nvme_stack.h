@@ -1,0 +1,78 @@
+// The NVMe driver as StorPort loads it, on the simulated machine: DriverEntry, the adapter lifecycle on
+// the NVMe controller model, and requests through the simulated StorPort. Every test of the driver runs
+// on this one port and this one controller; faults come from the model's and the kernel's injection.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kernel_scheduler.h"
+#include "nvmeStd.h"
+#include "nvme_model.h"
+#include "physmem.h"
+#include "simkernel.h"
+#include "storage.h"
+#include "storport_sim.h"
+
+namespace nvmetest {
+
+namespace sp = sim::storport;
+
+struct StackOptions {
+    uint32_t processors = 1;
+    sp::AdapterOptions adapter;
+    std::function<void(sim::nvme::ControllerConfig&)> tune;  // before the model is built
+    std::function<void(sim::nvme::Controller&)> inject;      // after, before the adapter starts
+    std::function<void()> before_start;                      // registry values, allocation faults
+    uint64_t blocks = 8192;                                  // namespace 1, 512-byte blocks
+    uint64_t seed = 1;                                       // the scheduler's choice among runnable threads
+};
+
+// One machine, one model, one adapter. The test body is the machine's main thread (passive level,
+// processor 0).
+struct Stack {
+    std::optional<sim::Machine> machine;
+    int driverObject = 0;
+    std::unique_ptr<sim::KernelScheduler> scheduler;
+    std::unique_ptr<sim::nvme::Controller> controller;
+    std::shared_ptr<sim::MemoryStorage> media;
+    sp::Adapter* adapter = nullptr;
+    sp::StartResult result;
+
+    explicit Stack(StackOptions o = {});
+    explicit Stack(uint32_t processors) : Stack(StackOptions{processors}) {}
+    ~Stack();
+    Stack(const Stack&) = delete;
+    Stack& operator=(const Stack&) = delete;
+
+    NVMeAdapterExtension* ae() const { return static_cast<NVMeAdapterExtension*>(sp::device_extension(adapter)); }
+    bool started() const { return result.started; }
+
+    // READ(10) / WRITE(10) through the port, waiting for the answer.
+    sp::Completion io(uint8_t op, uint32_t lba, uint16_t blocks, void* buffer, uint32_t timeout_s = 10);
+    sp::Request rwRequest(uint8_t op, uint32_t lba, uint16_t blocks, void* buffer) const;
+    sp::Completion scsi(std::vector<uint8_t> cdb, void* buffer = nullptr, uint32_t length = 0,
+                        uint32_t flags = SRB_FLAGS_DATA_IN);
+    sp::Completion function(uint32_t srbFunction);
+};
+
+// Runs `fn` on a simulated thread bound to `processor` and waits for it.
+void onProcessor(uint32_t processor, std::function<void()> fn);
+
+std::vector<std::string> violations();
+std::string firstViolation();
+// Unique ids of the error-log entries of internal adapter errors, in order.
+std::vector<ULONG> fatalCodes();
+bool logged(const std::string& text);
+
+// Random writes and reads back (up to `maxBlocks` blocks, the default largest transfer) across PRP lists,
+// a flush, and an unmap whose blocks read zero.
+void exerciseDisk(Stack& s, uint32_t seed, uint16_t maxBlocks = 256);
+
+}  // namespace nvmetest

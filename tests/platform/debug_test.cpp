@@ -1,0 +1,101 @@
+// Captured debugger output, assertions and error-log entries.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "simkernel.h"
+#include "storport.h"
+
+namespace {
+
+TEST(KernelDebugger, PrintsAreCapturedWithTheirSourceAndLevel)
+{
+    sim::Machine m;
+    DbgPrint("plain %d\n", 1);
+    DbgPrintEx(DPFLTR_IHVDRIVER_ID, DPFLTR_ERROR_LEVEL, "ex %s\n", "two");
+    StorPortDebugPrint(3, "<Info> port %u\n", 3u);
+    auto lines = sim::debug_lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0].source, sim::DebugLine::Source::DbgPrint);
+    EXPECT_EQ(lines[0].text, "plain 1\n");
+    EXPECT_EQ(lines[1].source, sim::DebugLine::Source::DbgPrintEx);
+    EXPECT_EQ(lines[1].component, uint32_t(DPFLTR_IHVDRIVER_ID));
+    EXPECT_EQ(lines[2].source, sim::DebugLine::Source::StorPort);
+    EXPECT_EQ(lines[2].level, 3u);
+    EXPECT_EQ(sim::debug_text(), "plain 1\nex two\n<Info> port 3\n");
+    std::string longer(600, 'x');
+    DbgPrint("%s", longer.c_str());
+    EXPECT_EQ(sim::debug_lines().back().text.size(), 511u);  // the debugger's limit
+    sim::clear_debug_lines();
+    EXPECT_TRUE(sim::debug_lines().empty());
+}
+
+TEST(KernelDebugger, OnlyTheNewestLinesAreKeptPastTheLimit)
+{
+    sim::MachineConfig c;
+    c.debug_line_limit = 3;
+    sim::Machine m(c);
+    for (int i = 0; i < 5; ++i)
+        DbgPrint("%d", i);
+    EXPECT_EQ(sim::debug_text(), "234");
+    EXPECT_EQ(sim::debug_lines_dropped(), 2u);
+}
+
+TEST(KernelDebugger, AssertionsAreRecordedAndExecutionGoesOn)
+{
+    sim::Machine m;
+    int after = 0;
+    ASSERT(1 + 1 == 3);
+    after = 1;
+    EXPECT_EQ(after, 1);
+    DbgBreakPoint();
+    auto a = sim::assertions();
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0].expression, "1 + 1 == 3");
+    EXPECT_NE(a[0].file.find("debug_test.cpp"), std::string::npos);
+    EXPECT_NE(sim::debug_text().find("Assertion failed"), std::string::npos);
+    EXPECT_EQ(sim::breakpoints(), 1u);
+}
+
+TEST(KernelErrorLog, PacketsAreCapturedWithInsertionStrings)
+{
+    sim::Machine m;
+    DEVICE_OBJECT dev{};
+    const char16_t name[] = u"\\Driver\\pellmor";
+    size_t name_bytes = sizeof name;  // with its NUL
+    auto* e = static_cast<PIO_ERROR_LOG_PACKET>(
+        IoAllocateErrorLogEntry(&dev, UCHAR(sizeof(IO_ERROR_LOG_PACKET) + name_bytes)));
+    ASSERT_NE(e, nullptr);
+    e->MajorFunctionCode = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+    e->ErrorCode = 0x40000002;
+    e->UniqueErrorValue = 7;
+    e->NumberOfStrings = 1;
+    e->StringOffset = 40;
+    std::memcpy(reinterpret_cast<char*>(e) + 40, name, name_bytes);
+    IoWriteErrorLogEntry(e);
+    auto log = sim::error_log();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].io_object, &dev);
+    EXPECT_EQ(log[0].packet.ErrorCode, 0x40000002);
+    EXPECT_EQ(log[0].packet.UniqueErrorValue, 7u);
+    ASSERT_EQ(log[0].strings_narrow.size(), 1u);
+    EXPECT_EQ(log[0].strings_narrow[0], "\\Driver\\pellmor");
+    EXPECT_EQ(log[0].bytes.size(), sizeof(IO_ERROR_LOG_PACKET) + name_bytes);
+    EXPECT_TRUE(m.shutdown().clean());
+}
+
+TEST(KernelErrorLog, SizeLimitsAndUnwrittenEntries)
+{
+    sim::boot();
+    DEVICE_OBJECT dev{};
+    EXPECT_EQ(IoAllocateErrorLogEntry(&dev, ERROR_LOG_MAXIMUM_SIZE + 1), nullptr);
+    EXPECT_EQ(IoAllocateErrorLogEntry(&dev, 40), nullptr);
+    EXPECT_EQ(IoAllocateErrorLogEntry(nullptr, 48), nullptr);
+    EXPECT_NE(IoAllocateErrorLogEntry(&dev, 48), nullptr);  // never written
+    sim::ShutdownReport r = sim::shutdown();
+    ASSERT_EQ(r.leaks.size(), 1u);
+    EXPECT_NE(r.leaks[0].find("never written"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,273 @@
+// Pool, MDLs, reserved mappings, contiguous memory, SLists and allocation failure injection.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "physmem.h"
+#include "simkernel.h"
+#include "storport.h"
+
+namespace {
+
+constexpr ULONG kTag = sim::tag("Test");
+
+TEST(KernelPool, PageSizedBlocksAreAlignedAndNewBlocksAreNotZeroed)
+{
+    sim::Machine m;
+    struct Case {
+        size_t bytes;
+        uintptr_t alignment;
+    } cases[] = {{1, 16}, {100, 16}, {4095, 16}, {4096, 4096}, {4097, 4096}, {65536, 4096}};
+    for (const Case& c : cases) {
+        auto* p = static_cast<unsigned char*>(ExAllocatePoolWithTag(NonPagedPoolNx, c.bytes, kTag));
+        ASSERT_NE(p, nullptr) << c.bytes;
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % c.alignment, 0u) << c.bytes;
+        EXPECT_NE(p[0], 0) << "pool comes filled, not zeroed";
+        EXPECT_NE(MmGetPhysicalAddress(p + c.bytes - 1).QuadPart, 0) << c.bytes;
+        ExFreePoolWithTag(p, kTag);
+    }
+    EXPECT_EQ(ExAllocatePoolWithTag(NonPagedPool, SIZE_MAX / 2, kTag), nullptr);  // refused, not a host abort
+    PVOID sp = nullptr;
+    EXPECT_EQ(StorPortAllocatePool(nullptr, 256, kTag, &sp), STOR_STATUS_SUCCESS);
+    EXPECT_EQ(sim::pool_blocks_with_tag(kTag), 1u);
+    EXPECT_EQ(StorPortFreePool(nullptr, sp), STOR_STATUS_SUCCESS);
+    EXPECT_EQ(sim::pool_stats().blocks, 0u);
+    EXPECT_TRUE(m.shutdown().clean());
+    EXPECT_TRUE(sim::violations().empty());
+}
+
+TEST(KernelPool, MisuseAndLeaksAreReported)
+{
+    sim::boot();
+    void* p = ExAllocatePoolWithTag(NonPagedPool, 64, kTag);
+    ExFreePoolWithTag(p, sim::tag("Othr"));  // wrong tag (still freed)
+    EXPECT_EQ(sim::violation_count(sim::Rule::PoolMisuse), 1u);
+    ExFreePool(p);  // twice
+    EXPECT_EQ(sim::violation_count(sim::Rule::PoolMisuse), 2u);
+    ExAllocatePoolWithTag(NonPagedPool, 64, kTag);  // never freed
+    sim::ShutdownReport r = sim::shutdown();
+    ASSERT_EQ(r.leaks.size(), 1u);
+    EXPECT_NE(r.leaks[0].find("'Test'"), std::string::npos);
+    EXPECT_EQ(sim::violation_count(sim::Rule::PoolLeak), 1u);
+}
+
+TEST(KernelPool, PagedPoolAtDispatchIsReported)
+{
+    sim::Machine m;
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    void* p = ExAllocatePoolWithTag(PagedPool, 16, kTag);
+    KeLowerIrql(old);
+    ExFreePool(p);
+    EXPECT_EQ(sim::violation_count(sim::Rule::BadIrql), 1u);
+}
+
+TEST(KernelFailureInjection, NthByTagAndBySize)
+{
+    sim::Machine m;
+    auto alloc = [](size_t n, ULONG t) { return ExAllocatePoolWithTag(NonPagedPool, n, t); };
+    std::vector<void*> keep;
+
+    sim::fail_nth_allocation(3);
+    std::vector<bool> got;
+    for (int i = 0; i < 5; ++i) {
+        void* p = alloc(32, kTag);
+        got.push_back(p != nullptr);
+        if (p)
+            keep.push_back(p);
+    }
+    EXPECT_EQ(got, (std::vector<bool>{true, true, false, true, true}));
+
+    int rule = sim::fail_allocations_with_tag(sim::tag("qxtd"));
+    EXPECT_EQ(alloc(32, sim::tag("qxtd")), nullptr);
+    EXPECT_EQ(alloc(32, sim::tag("qxtd")), nullptr);
+    void* other = alloc(32, kTag);
+    EXPECT_NE(other, nullptr);
+    keep.push_back(other);
+    sim::remove_fail_rule(rule);
+    void* again = alloc(32, sim::tag("qxtd"));
+    EXPECT_NE(again, nullptr);
+    keep.push_back(again);
+
+    sim::fail_allocations_of_size(1 << 20, SIZE_MAX, 1);  // the next large one, once
+    EXPECT_EQ(alloc(2 << 20, kTag), nullptr);
+    void* big = alloc(2 << 20, kTag);
+    EXPECT_NE(big, nullptr);
+    keep.push_back(big);
+
+    // Other kinds: pages for an MDL, mapping addresses, work items, error-log entries, StorPort pool.
+    sim::add_fail_rule(sim::FailRule{sim::kAllocMdlPages | sim::kAllocMappingAddress | sim::kAllocWorkItem |
+                                         sim::kAllocErrorLog,
+                                     0, false, 0, 0, SIZE_MAX, 0});
+    PHYSICAL_ADDRESS lo{}, hi{}, skip{};
+    hi.QuadPart = -1;
+    EXPECT_EQ(MmAllocatePagesForMdlEx(lo, hi, skip, 8192, MmCached, 0), nullptr);
+    EXPECT_EQ(MmAllocateMappingAddress(8192, kTag), nullptr);
+    DEVICE_OBJECT dev{};
+    EXPECT_EQ(IoAllocateWorkItem(&dev), nullptr);
+    EXPECT_EQ(IoAllocateErrorLogEntry(&dev, 48), nullptr);
+    sim::clear_fail_rules();
+    sim::fail_nth_allocation(1, sim::kAllocPool);
+    PVOID sp = nullptr;
+    EXPECT_EQ(StorPortAllocatePool(nullptr, 64, kTag, &sp), STOR_STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(sim::injected_failures(), 9u);
+
+    for (void* p : keep)
+        ExFreePool(p);
+    EXPECT_TRUE(m.shutdown().clean());
+}
+
+TEST(KernelMdl, NonPagedPoolMdlCarriesThePagesPhysicalNumbers)
+{
+    sim::Machine m;
+    auto* buf = static_cast<char*>(ExAllocatePoolWithTag(NonPagedPool, 3 * PAGE_SIZE, kTag));
+    char* va = buf + 100;
+    ULONG len = 2 * PAGE_SIZE;
+    PMDL mdl = IoAllocateMdl(va, len, FALSE, FALSE, nullptr);
+    ASSERT_NE(mdl, nullptr);
+    MmBuildMdlForNonPagedPool(mdl);
+    EXPECT_EQ(MmGetMdlVirtualAddress(mdl), va);
+    EXPECT_EQ(MmGetMdlByteOffset(mdl), 100u);
+    EXPECT_EQ(MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority), va);
+    PPFN_NUMBER pfn = MmGetMdlPfnArray(mdl);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(pfn[i], PFN_NUMBER(MmGetPhysicalAddress(buf + i * PAGE_SIZE).QuadPart >> PAGE_SHIFT));
+    // A device writing through the physical address lands in the buffer.
+    uint64_t pa = uint64_t(pfn[1]) * PAGE_SIZE + 8;
+    ASSERT_TRUE(sim::PhysMem::instance().dma_write(pa, "hello", 5));
+    EXPECT_EQ(std::memcmp(buf + PAGE_SIZE + 8, "hello", 5), 0);
+
+    // A partial MDL of the second page.
+    PMDL part = IoAllocateMdl(buf + PAGE_SIZE, PAGE_SIZE, FALSE, FALSE, nullptr);
+    IoBuildPartialMdl(mdl, part, buf + PAGE_SIZE, PAGE_SIZE);
+    EXPECT_EQ(MmGetMdlPfnArray(part)[0], pfn[1]);
+    EXPECT_TRUE(part->MdlFlags & MDL_PARTIAL);
+    EXPECT_EQ(MmGetSystemAddressForMdlSafe(part, NormalPagePriority), buf + PAGE_SIZE);
+    IoFreeMdl(part);
+    IoFreeMdl(mdl);
+    ExFreePool(buf);
+    EXPECT_TRUE(m.shutdown().clean());
+}
+
+TEST(KernelMdl, PagesMappedAtAReservedRangeAliasTheMdlPages)
+{
+    sim::Machine m;
+    constexpr ULONG kMapTag = sim::tag("Qxmd");
+    constexpr size_t kBytes = 8 * PAGE_SIZE;
+    void* range = MmAllocateMappingAddress(kBytes, kMapTag);
+    ASSERT_NE(range, nullptr);
+    PHYSICAL_ADDRESS lo{}, hi{}, skip{};
+    hi.QuadPart = -1;
+    skip.QuadPart = PAGE_SIZE;
+    PMDL mdl = MmAllocatePagesForMdlEx(lo, hi, skip, kBytes, MmCached, 0);
+    ASSERT_NE(mdl, nullptr);
+    EXPECT_EQ(MmGetMdlByteCount(mdl), kBytes);
+    auto* va = static_cast<unsigned char*>(MmMapLockedPagesWithReservedMapping(range, kMapTag, mdl, MmCached));
+    ASSERT_EQ(va, range);
+    EXPECT_EQ(va[0], 0);  // zeroed pages
+    EXPECT_EQ(va[kBytes - 1], 0);
+    std::memcpy(va + 5 * PAGE_SIZE + 3, "page5", 5);
+    char back[5];
+    uint64_t pa = uint64_t(MmGetMdlPfnArray(mdl)[5]) * PAGE_SIZE + 3;
+    ASSERT_TRUE(sim::PhysMem::instance().dma_read(pa, back, 5));
+    EXPECT_EQ(std::memcmp(back, "page5", 5), 0);
+    EXPECT_NE(MmGetPhysicalAddress(va + 3).QuadPart, 0);
+    EXPECT_EQ(sim::live_mappings(), 1u);
+
+    MmUnmapReservedMapping(range, kMapTag, mdl);
+    MmFreePagesFromMdl(mdl);
+    ExFreePool(mdl);
+
+    // Short of memory: fewer pages than asked, which the caller must notice from the byte count.
+    sim::FailRule partial;
+    partial.kinds = sim::kAllocMdlPages;
+    partial.partial = true;
+    sim::add_fail_rule(partial);
+    PMDL part = MmAllocatePagesForMdlEx(lo, hi, skip, kBytes, MmCached, 0);
+    ASSERT_NE(part, nullptr);
+    EXPECT_EQ(MmGetMdlByteCount(part), kBytes / 2);
+    MmFreePagesFromMdl(part);
+    ExFreePool(part);
+    MmFreeMappingAddress(range, kMapTag);
+    EXPECT_EQ(sim::live_mappings(), 0u);
+    EXPECT_EQ(sim::live_mdls(), 0u);
+    EXPECT_TRUE(m.shutdown().clean());
+    EXPECT_TRUE(sim::violations().empty());
+}
+
+TEST(KernelMdl, MappingAndPagesLeftAtShutdownAreReported)
+{
+    sim::boot();
+    void* range = MmAllocateMappingAddress(PAGE_SIZE, sim::tag("Qxmd"));
+    PHYSICAL_ADDRESS lo{}, hi{}, skip{};
+    hi.QuadPart = -1;
+    PMDL mdl = MmAllocatePagesForMdlEx(lo, hi, skip, PAGE_SIZE, MmCached, 0);
+    ASSERT_NE(MmMapLockedPagesWithReservedMapping(range, sim::tag("Qxmd"), mdl, MmCached), nullptr);
+    sim::shutdown();
+    EXPECT_EQ(sim::violation_count(sim::Rule::MappingLeak), 1u);
+    EXPECT_EQ(sim::violation_count(sim::Rule::MdlLeak), 1u);
+    EXPECT_EQ(sim::violation_count(sim::Rule::PoolLeak), 1u);  // the MDL itself
+}
+
+TEST(KernelContiguous, PhysicallyContiguousAndFreed)
+{
+    sim::Machine m;
+    PHYSICAL_ADDRESS lo{}, hi{}, b{};
+    hi.QuadPart = -1;
+    auto* p = static_cast<char*>(MmAllocateContiguousMemorySpecifyCache(5 * PAGE_SIZE, lo, hi, b, MmCached));
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % PAGE_SIZE, 0u);
+    int64_t base = MmGetPhysicalAddress(p).QuadPart;
+    for (int i = 1; i < 5; ++i)
+        EXPECT_EQ(MmGetPhysicalAddress(p + i * PAGE_SIZE).QuadPart, base + i * PAGE_SIZE);
+    MmFreeContiguousMemory(p);
+    EXPECT_TRUE(m.shutdown().clean());
+}
+
+TEST(KernelSList, PushPopFlushAndDepth)
+{
+    sim::Machine m;
+    SLIST_HEADER head;
+    InitializeSListHead(&head);
+    SLIST_ENTRY e[3];
+    EXPECT_EQ(InterlockedPopEntrySList(&head), nullptr);
+    EXPECT_EQ(InterlockedPushEntrySList(&head, &e[0]), nullptr);
+    EXPECT_EQ(InterlockedPushEntrySList(&head, &e[1]), &e[0]);
+    EXPECT_EQ(ExInterlockedPushEntrySList(&head, &e[2], nullptr), &e[1]);
+    EXPECT_EQ(QueryDepthSList(&head), 3);
+    EXPECT_EQ(InterlockedPopEntrySList(&head), &e[2]);
+    EXPECT_EQ(ExQueryDepthSList(&head), 2);
+    PSLIST_ENTRY all = InterlockedFlushSList(&head);
+    EXPECT_EQ(all, &e[1]);
+    EXPECT_EQ(all->Next, &e[0]);
+    EXPECT_EQ(QueryDepthSList(&head), 0);
+    EXPECT_EQ(InterlockedPopEntrySList(&head), nullptr);
+}
+
+TEST(KernelSList, ConcurrentPushPopLosesNothing)
+{
+    sim::MachineConfig c;
+    c.mode = sim::Mode::FreeRunning;
+    sim::Machine m(c);
+    static SLIST_HEADER head;
+    InitializeSListHead(&head);
+    static SLIST_ENTRY entries[400];
+    for (auto& e : entries)
+        InterlockedPushEntrySList(&head, &e);
+    for (int t = 0; t < 4; ++t)
+        sim::spawn([] {
+            for (int k = 0; k < 1000; ++k) {
+                PSLIST_ENTRY e = InterlockedPopEntrySList(&head);
+                if (e)
+                    InterlockedPushEntrySList(&head, e);
+            }
+        });
+    EXPECT_TRUE(sim::run_until_idle());
+    int n = 0;
+    for (PSLIST_ENTRY e = InterlockedFlushSList(&head); e; e = e->Next)
+        ++n;
+    EXPECT_EQ(n, 400);
+}
+
+}  // namespace

@@ -1,0 +1,101 @@
+#include "physmem.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+using sim::PhysMem;
+
+struct Pages {
+    explicit Pages(size_t n) : n(n), p(static_cast<uint8_t*>(std::aligned_alloc(PhysMem::kPageSize, n * PhysMem::kPageSize))) {}
+    ~Pages() { std::free(p); }
+    size_t n;
+    uint8_t* p;
+};
+
+class PhysMemTest : public ::testing::Test {
+protected:
+    void SetUp() override { pm.reset(42); }
+    PhysMem pm;
+};
+
+TEST_F(PhysMemTest, AdjacentPagesAreScrambledAndOffsetsKept) {
+    Pages b(8);
+    pm.map(b.p, 8 * PhysMem::kPageSize);
+    EXPECT_EQ(pm.mapped_pages(), 8u);
+    int contiguous = 0;
+    for (size_t i = 0; i < 8; ++i) {
+        uint64_t pa = pm.phys(b.p + i * PhysMem::kPageSize + 123);
+        ASSERT_NE(pa, 0u);
+        EXPECT_EQ(pa % PhysMem::kPageSize, 123u);
+        EXPECT_EQ(pm.virt(pa), b.p + i * PhysMem::kPageSize + 123);
+        if (i > 0 && pa == pm.phys(b.p + (i - 1) * PhysMem::kPageSize + 123) + PhysMem::kPageSize) ++contiguous;
+    }
+    EXPECT_EQ(contiguous, 0);
+    // Mapping again keeps the numbers.
+    uint64_t before = pm.phys(b.p);
+    pm.map(b.p, 1);
+    EXPECT_EQ(pm.phys(b.p), before);
+    EXPECT_EQ(pm.mapped_pages(), 8u);
+}
+
+TEST_F(PhysMemTest, SameSeedSameNumbers) {
+    Pages b(4);
+    pm.map(b.p, 4 * PhysMem::kPageSize);
+    std::vector<uint64_t> first;
+    for (size_t i = 0; i < 4; ++i) first.push_back(pm.phys(b.p + i * PhysMem::kPageSize));
+    pm.reset(42);
+    pm.map(b.p, 4 * PhysMem::kPageSize);
+    for (size_t i = 0; i < 4; ++i) EXPECT_EQ(pm.phys(b.p + i * PhysMem::kPageSize), first[i]);
+    pm.reset(43);
+    pm.map(b.p, 4 * PhysMem::kPageSize);
+    EXPECT_NE(pm.phys(b.p), first[0]);
+}
+
+TEST_F(PhysMemTest, ContiguousRangeAndDmaAcrossItsPages) {
+    Pages b(2);
+    ASSERT_TRUE(pm.map_contiguous(b.p, 2 * PhysMem::kPageSize));
+    EXPECT_EQ(pm.phys(b.p + PhysMem::kPageSize), pm.phys(b.p) + PhysMem::kPageSize);
+    EXPECT_FALSE(pm.map_contiguous(b.p + PhysMem::kPageSize, 1));  // already mapped
+    std::memset(b.p, 0, 2 * PhysMem::kPageSize);
+    std::vector<uint8_t> src(100);
+    for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<uint8_t>(i + 1);
+    uint64_t pa = pm.phys(b.p + PhysMem::kPageSize - 40);
+    ASSERT_TRUE(pm.dma_write(pa, src.data(), src.size()));
+    EXPECT_EQ(0, std::memcmp(b.p + PhysMem::kPageSize - 40, src.data(), src.size()));
+    std::vector<uint8_t> dst(100);
+    ASSERT_TRUE(pm.dma_read(pa, dst.data(), dst.size()));
+    EXPECT_EQ(src, dst);
+    EXPECT_TRUE(pm.faults().empty());
+}
+
+TEST_F(PhysMemTest, UnmappedAccessFailsLoudlyAndTouchesNothing) {
+    Pages b(2);
+    pm.map(b.p, PhysMem::kPageSize);  // only the first page
+    std::memset(b.p, 0x5A, 2 * PhysMem::kPageSize);
+    uint64_t pa = pm.phys(b.p + PhysMem::kPageSize - 8);
+    std::vector<uint8_t> src(16, 0xEE);
+    EXPECT_FALSE(pm.dma_write(pa, src.data(), src.size()));  // runs off into a page nobody mapped
+    EXPECT_EQ(b.p[PhysMem::kPageSize - 8], 0x5A);            // no partial write
+    EXPECT_EQ(pm.faults().size(), 1u);
+
+    EXPECT_EQ(pm.phys(b.p + PhysMem::kPageSize), 0u);
+    EXPECT_EQ(pm.faults().size(), 2u);
+
+    uint64_t old = pm.phys(b.p);
+    pm.unmap(b.p, 1);
+    EXPECT_EQ(pm.virt(old), nullptr);
+    uint8_t x;
+    EXPECT_FALSE(pm.dma_read(old, &x, 1));
+    EXPECT_FALSE(pm.dma_read(~0ull - 2, &x, 8));  // wraps
+    EXPECT_EQ(pm.faults().size(), 4u);
+    pm.clear_faults();
+    EXPECT_TRUE(pm.faults().empty());
+    EXPECT_EQ(pm.mapped_pages(), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,408 @@
+// Page exchange: both forms move the data and the map, stage codes roll back to the original map and
+// data, host I/O never meets a page mid-move, I/O errors are counted.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <random>
+#include <set>
+
+#include "qx_pqueue.h"
+#include "rig.h"
+
+namespace {
+
+using rig::Drive;
+
+struct Pair {
+    uint32_t ma, la;
+};
+
+Pair pick(Drive& d) { return {rig::first_on_tier(d.td, 1), rig::first_on_tier(d.td, 0)}; }
+
+TEST(Exchange, TwoCacheMovesDataAndMap) {
+    Drive d(rig::Options{});
+    ASSERT_EQ(rig::check_consistent(d), "");
+    Pair p = pick(d);
+    uint32_t hvp = qx_tpage_get_vpage(d.td, d.htp()), cvp = qx_tpage_get_vpage(d.td, d.ctp());
+    uint32_t mavp = qx_tpage_get_vpage(d.td, p.ma), lavp = qx_tpage_get_vpage(d.td, p.la);
+    ASSERT_EQ(rig::cycle_two(d, p.ma, p.la), 0);
+    EXPECT_EQ(qx_tpage_get_tier(d.td, p.ma), 0);
+    EXPECT_EQ(qx_tpage_get_vpage(d.td, p.ma), hvp);
+    EXPECT_EQ(qx_tpage_get_tier(d.td, p.la), 1);
+    EXPECT_EQ(qx_tpage_get_vpage(d.td, p.la), cvp);
+    EXPECT_EQ(qx_tpage_get_vpage(d.td, d.htp()), lavp);  // the cache pages take the places given up
+    EXPECT_EQ(qx_tpage_get_vpage(d.td, d.ctp()), mavp);
+    EXPECT_EQ(d.td->active, 0u);
+    EXPECT_EQ(th::held_refs(d.td), 0u);
+    EXPECT_EQ(rig::check_consistent(d), "");
+    // Both fast mirror members hold the promoted page.
+    std::vector<uint8_t> a(d.page_bytes()), b(d.page_bytes());
+    d.members[0]->read((uint64_t)hvp * d.opt.page_sectors, a.data(), a.size());
+    d.members[1]->read((uint64_t)hvp * d.opt.page_sectors, b.data(), b.size());
+    EXPECT_EQ(a, Drive::pattern(p.ma, 1, d.page_bytes()));
+    EXPECT_EQ(a, b);
+    // A second exchange through the wandered cache pages, and a restart finds nothing to recover.
+    ASSERT_EQ(rig::cycle_two(d, rig::first_on_tier(d.td, 1), rig::first_on_tier(d.td, 0)), 0);
+    d.crash_and_restart();
+    EXPECT_EQ(d.restore_rc, 0);
+    EXPECT_EQ(rig::check_consistent(d), "");
+}
+
+TEST(Exchange, OneCacheMovesDataAndMap) {
+    rig::Options o;
+    o.cpages = 1;
+    Drive d(o);
+    ASSERT_EQ(rig::check_consistent(d), "");
+    Pair p = pick(d);
+    uint32_t mavp = qx_tpage_get_vpage(d.td, p.ma), lavp = qx_tpage_get_vpage(d.td, p.la);
+    ASSERT_EQ(rig::cycle_one(d, p.ma, p.la), 0);
+    EXPECT_EQ(qx_tpage_get_tier(d.td, p.ma), 0);
+    EXPECT_EQ(qx_tpage_get_vpage(d.td, p.ma), lavp);
+    EXPECT_EQ(qx_tpage_get_tier(d.td, p.la), 1);
+    EXPECT_EQ(qx_tpage_get_vpage(d.td, p.la), mavp);
+    EXPECT_EQ(th::held_refs(d.td), 0u);
+    EXPECT_EQ(rig::check_consistent(d), "");
+    d.crash_and_restart();
+    EXPECT_EQ(rig::check_consistent(d), "");
+}
+
+TEST(Exchange, ActiveWordIsOnlyClearedByItsTaker) {
+    Drive d(rig::Options{});
+    ASSERT_TRUE(qx_promote_take_active(d.td));
+    // A second pass backs off and leaves the word alone.
+    Pair p = pick(d);
+    EXPECT_EQ(rig::cycle_two(d, p.ma, p.la), -1000);
+    EXPECT_EQ(d.td->active, 1u);
+    qx_promote_release_active(d.td);
+    EXPECT_EQ(d.td->active, 0u);
+}
+
+TEST(Exchange, LockPairRefusesPageWithHostIo) {
+    Drive d(rig::Options{});
+    Pair p = pick(d);
+    qx_tpage_href_inc(d.td, p.la);  // a host request in flight on the LA page
+    EXPECT_NE(qx_promote_lock_pair(d.td, p.ma, p.la), 0u);
+    EXPECT_EQ(qx_tpage_href_get(d.td, p.ma), 0);
+    EXPECT_EQ(qx_tpage_href_get(d.td, p.la), 1);  // the host's reference is kept, nothing locked
+    qx_tpage_href_dec(d.td, p.la);
+    EXPECT_EQ(qx_promote_lock_pair(d.td, p.ma, d.td->maxpages), 0u);
+    EXPECT_EQ(qx_tpage_href_get(d.td, p.ma), 0);  // maxpages: nothing locked
+}
+
+// Every stage of the two-cache form, reached through the test-fail modes: the handler (or, at the points
+// after the cold entry, the steps after it) leaves the original map, or the completed one, and the data.
+TEST(Exchange, TestFailModesRollBackOrComplete) {
+    rig::Machine machine;
+    struct Case {
+        uint32_t mode;
+        int32_t rc;
+        bool moved;
+    } cases[] = {{1, -102, false}, {2, -110, false}, {3, -106, false}, {4, -107, false},
+                 {5, -108, false}, {6, -111, true},  {7, 0, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        Drive d(rig::Options{});
+        Pair p = pick(d);
+        d.z->promote_test_fail_mode = c.mode;
+        int32_t rc = rig::cycle_two(d, p.ma, p.la);
+        EXPECT_EQ(rc, c.rc);
+        EXPECT_EQ(d.td->on, 0u);  // every test point turns promotion off
+        EXPECT_EQ(qx_tpage_get_tier(d.td, p.ma), c.moved ? 0 : 1);
+        d.z->promote_test_fail_mode = 0;
+        // What the handler could not finish (flags after the in-memory update) the recovery does.
+        d.crash_and_restart();
+        EXPECT_EQ(d.restore_rc, 0);
+        EXPECT_EQ(rig::check_consistent(d), "");
+        EXPECT_EQ(qx_tpage_get_tier(d.td, p.ma), c.moved ? 0 : 1);
+    }
+}
+
+// With the recovery test mode the on-disk state of the failing point survives for the recovery.
+TEST(Exchange, RecoveryModeLeavesStateForImport) {
+    rig::Machine machine;
+    struct Case {
+        uint32_t mode;
+        bool forward;
+    } cases[] = {{2, false}, {3, false}, {4, true}, {5, true}, {6, true}, {7, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        Drive d(rig::Options{});
+        Pair p = pick(d);
+        d.z->promote_test_fail_mode = c.mode;
+        d.z->promote_test_fail_recovery_mode = 1;
+        rig::cycle_two(d, p.ma, p.la);
+        d.crash_and_restart();
+        EXPECT_EQ(d.restore_rc, 0);
+        EXPECT_EQ(rig::check_consistent(d), "");
+        EXPECT_EQ(qx_tpage_get_tier(d.td, p.ma), c.forward ? 0 : 1);
+    }
+}
+
+// I/O errors at each member operation of an exchange: the drive stays consistent in memory and on disk,
+// host data survives, and the errors reach the counters.
+TEST(Exchange, InjectedErrorsAtEveryMemberOperation) {
+    rig::Machine machine;
+    for (uint32_t cp : {2u, 1u}) {
+        rig::Options o;
+        o.cpages = cp;
+        uint64_t total = 0;
+        {
+            Drive d(o);
+            Pair p = pick(d);
+            uint64_t before = d.counter->ops;
+            ASSERT_EQ(cp == 2 ? rig::cycle_two(d, p.ma, p.la) : rig::cycle_one(d, p.ma, p.la), 0);
+            total = d.counter->ops - before;
+        }
+        std::set<int32_t> seen;
+        for (uint64_t k = 0; k < total; k++) {
+            SCOPED_TRACE(testing::Message() << "cache pages " << cp << " op " << k);
+            Drive d(o);
+            Pair p = pick(d);
+            uint64_t at = d.counter->ops + k;
+            uint32_t writes_before = d.z->ddf_write, handled_before = d.td->promotes + d.td->corr_promotes;
+            // One failed member operation: write or flush k answers a media error.
+            d.counter->fail_at = at;
+            int32_t rc = cp == 2 ? rig::cycle_two(d, p.ma, p.la) : rig::cycle_one(d, p.ma, p.la);
+            seen.insert(rc);
+            d.counter->fail_at = ~0ull;
+            for (auto& m : d.members) {
+                std::lock_guard<std::mutex> g(m->mu);
+                m->faults.clear();
+            }
+            if (rc != 0) {
+                // The member's failure is counted (every member write error
+                // raises the engine's write count), and a failed stage went through the handler.
+                EXPECT_GT(d.z->ddf_write, writes_before);
+                // (The one-cache form's failed cache-slot write ends without the handler.)
+                if (rc <= -101 && !(cp == 1 && rc == -105))
+                    EXPECT_GT(d.td->promotes + d.td->corr_promotes, handled_before);
+                if (d.td->promotes > 0) EXPECT_TRUE(d.td->flags & QX_TDF_PROMOTE);
+            }
+            // In memory the drive serves the host the right data right away, unless the pair was kept
+            // locked for the recovery.
+            if (!d.td->exchange_rollback_failed) EXPECT_EQ(rig::check_host_data(d), "");
+            d.crash_and_restart();
+            EXPECT_EQ(d.restore_rc, 0);
+            EXPECT_EQ(rig::check_consistent(d), "") << "exchange rc " << rc;
+        }
+        std::string codes;
+        for (int32_t c : seen) codes += std::to_string(c) + " ";
+        printf("cache pages %u: results reached by member write and flush errors: %s\n", cp, codes.c_str());
+        // Every stage with a member write reached by a device fault.
+        std::vector<int32_t> want = cp == 2 ? std::vector<int32_t>{-102, -105, -106, -107, -108, -109, -110}
+                                            : std::vector<int32_t>{-102, -105, -106, -109, -110};
+        for (int32_t c : want) EXPECT_TRUE(seen.count(c)) << "stage " << c << " not reached";
+    }
+}
+
+// Host reads and writes at every member operation of an exchange: the two pages are refused (busy), or
+// served with their current data; other pages are served; nothing is lost.
+TEST(Exchange, HostIoDuringExchangeNeverSeesPageMidMove) {
+    for (uint32_t cp : {2u, 1u}) {
+        rig::Options o;
+        o.cpages = cp;
+        Drive d(o);
+        Pair p = pick(d);
+        uint32_t other = p.ma + 1 < d.td->pages ? p.ma + 1 : 0;
+        uint32_t busy = 0, served = 0, gen = 10;
+        d.counter->hook = [&](uint64_t) {
+            for (uint32_t tp : {p.ma, p.la}) {
+                std::vector<uint8_t> out;
+                int32_t rc = d.host_read(tp, out);
+                if (rc == -16) {
+                    busy++;
+                } else {
+                    ASSERT_EQ(rc, 0);
+                    EXPECT_EQ(out, Drive::pattern(tp, d.model[tp], d.page_bytes()));
+                    served++;
+                }
+                rc = d.host_write(tp, gen++);
+                if (rc == -16) busy++;
+            }
+            EXPECT_EQ(d.host_write(other, gen++), 0);
+        };
+        ASSERT_EQ(cp == 2 ? rig::cycle_two(d, p.ma, p.la) : rig::cycle_one(d, p.ma, p.la), 0);
+        d.counter->hook = nullptr;
+        EXPECT_GT(busy, 0u);
+        EXPECT_EQ(rig::check_consistent(d), "");
+        d.flush_all();
+        d.crash_and_restart();
+        EXPECT_EQ(rig::check_consistent(d), "");
+    }
+}
+
+TEST(Exchange, InvalidPairAndBadPages) {
+    Drive d(rig::Options{});
+    Pair p = pick(d);
+    EXPECT_EQ(qx_promote_exchange(d.z, d.td, 1, p.la, 0, p.ma, 0, 0), -QX_PX_INVALID_PAIR);  // tiers swapped
+    EXPECT_EQ(qx_promote_exchange(d.z, d.td, 1, d.td->maxpages, 0, p.la, 0, 0), -QX_PX_BAD_PAGES);
+    d.td->vdiskmap[1] = QX_NONE;
+    EXPECT_EQ(qx_promote_exchange(d.z, d.td, 1, p.ma, 0, p.la, 0, 0), QX_PX_NO_VDISK);
+    d.td->vdiskmap[1] = 1;
+    d.z->stop_on_error = 0;
+    // Promotion turned off while the pages were read: nothing in the map changed.
+    d.td->on = 0;
+    EXPECT_EQ(rig::cycle_two(d, p.ma, p.la), QX_PX_PROMOTES_OFF);
+    EXPECT_EQ(qx_tpage_get_tier(d.td, p.ma), 1);
+    EXPECT_EQ(th::held_refs(d.td), 0u);
+    // Stage 255 with stop_on_error turns promotion off; without it the queues are only flushed.
+    d.td->on = 1;
+    uint32_t flushes = d.td->promote_q.q_flush;
+    qx_error_promote_handler(d.td, QX_PX_INVALID_PAIR, -1, p.ma, p.la);
+    EXPECT_EQ(d.td->on, 1u);
+    EXPECT_EQ(d.td->promote_q.q_flush, flushes + 1);
+    d.z->stop_on_error = 1;
+    qx_error_promote_handler(d.td, QX_PX_INVALID_PAIR, -1, p.ma, p.la);
+    EXPECT_EQ(d.td->on, 0u);
+}
+
+TEST(Exchange, MapOnlyWritesNothing) {
+    Drive d(rig::Options{});
+    Pair p = pick(d);
+    d.td->pi_map_only = 1;
+    uint64_t before = d.counter->ops;
+    EXPECT_EQ(qx_promote_exchange(d.z, d.td, 1, p.ma, 0, p.la, 0, QX_PX_KIND_IMMEDIATE), 0);
+    EXPECT_EQ(d.counter->ops, before);
+    EXPECT_EQ(qx_tpage_get_tier(d.td, p.ma), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A roll-back whose rewrites fail: pointers, flags and the pair's locks stay for the import's recovery,
+// promotion goes off, and the usual clean-up steps after the handler (as a promote pass calls them, the
+// pair released first) change nothing.
+TEST(Exchange, FailedRollBackLeavesItToTheImport) {
+    rig::Machine machine;
+    Drive d(rig::Options{});
+    Pair p = pick(d);
+    ASSERT_TRUE(qx_promote_take_active(d.td));
+    ASSERT_EQ(qx_promote_lock_pair(d.td, p.ma, p.la), 0u);
+    // Every member write fails from the hot entry update on (the MA and LA entries are written).
+    uint64_t at = d.counter->ops;
+    bool armed = false;
+    uint32_t la_entry_writes = 0;
+    d.counter->hook = [&](uint64_t) {
+        if (armed) return;
+        int64_t w = qx_ddf_read_vmap_entry(d.pdisks()[0], p.la);
+        if (w >= 0 && (w & QX_VMAP_FLAG)) la_entry_writes++;
+        if (la_entry_writes > 3) {
+            armed = true;
+            for (auto& m : d.members) m->fail_next(th::Dir::write, -6, 1000);
+        }
+    };
+    (void)at;
+    int32_t rc = qx_promote_exchange(d.z, d.td, 1, p.ma, 0, p.la, 0, 0);
+    d.counter->hook = nullptr;
+    ASSERT_LE(rc, -106);
+    qx_promote_unlock_pair(d.td, p.ma, p.la);
+    qx_error_promote_handler(d.td, -rc, -1, p.ma, p.la);
+    EXPECT_EQ(d.td->exchange_rollback_failed, 1);
+    EXPECT_EQ(d.td->on, 0u);
+    EXPECT_EQ(qx_promote_reset_cache_flags(d.z, d.td, p.ma, p.la, d.htp(), 0), -1);
+    EXPECT_EQ(qx_promote_reset_vmap_flag(d.z, d.td, d.ctp(), 0), -1);
+    qx_promote_unlock_pair(d.td, p.ma, p.la);
+    qx_promote_release_active(d.td);
+    EXPECT_EQ(d.td->matp, p.ma);
+    EXPECT_TRUE(qx_tpage_href_get(d.td, p.ma) & QX_HREF_LOCK);
+    EXPECT_TRUE(qx_tpage_href_get(d.td, p.la) & QX_HREF_LOCK);
+    std::vector<uint8_t> out;
+    EXPECT_EQ(d.host_write(p.ma, 5), -16);  // the host is kept off the pair
+    for (auto& m : d.members) {
+        std::lock_guard<std::mutex> g(m->mu);
+        m->faults.clear();
+    }
+    d.crash_and_restart();
+    EXPECT_EQ(d.restore_rc, 0);
+    EXPECT_EQ(rig::check_consistent(d), "");
+    EXPECT_EQ(d.td->exchange_rollback_failed, 0);
+}
+
+// A fast-tier detach without the skip setting still copies every host-visible MA page.
+TEST(Exchange, DetachCopiesHostVisiblePages) {
+    Drive d(rig::Options{});
+    Pair p = pick(d);
+    d.td->detach_mode = 1;
+    d.td->skip_ma_copy = 0;
+    ASSERT_EQ(rig::cycle_two(d, p.ma, p.la), 0);
+    EXPECT_EQ(qx_tpage_get_tier(d.td, p.ma), 0);
+    EXPECT_EQ(rig::check_consistent(d), "");
+}
+
+}  // namespace
+
+namespace {
+
+// Host threads reading and writing their own pages on free-running processors while a promoter thread
+// exchanges pages: every read returns the page's last acknowledged write, nothing is lost, and the drive
+// is sound on disk afterwards.
+TEST(Exchange, HostThreadsDuringExchanges) {
+    for (uint32_t cp : {2u, 1u}) {
+        sim::MachineConfig config;
+        config.mode = sim::Mode::FreeRunning;
+        config.processors = 5;
+        rig::Machine machine(config);
+        rig::Options o;
+        o.cpages = cp;
+        o.fast_vpages = 8;
+        o.slow_vpages = 24;
+        Drive d(o);
+        constexpr uint32_t kHosts = 4;
+        std::atomic<bool> stop{false};
+        std::atomic<uint32_t> bad{0}, busy{0}, served{0};
+        std::atomic<uint32_t> exchanges{0}, failed{0};
+        sim::ThreadId promoter = sim::spawn([&] {
+            std::mt19937 rng(cp);
+            while (!stop.load() && exchanges.load() < 40) {
+                std::vector<uint32_t> slow, fast;
+                for (uint32_t tp = 0; tp < d.td->pages; tp++) (qx_tpage_get_tier(d.td, tp) ? slow : fast).push_back(tp);
+                uint32_t ma = slow[rng() % slow.size()], la = fast[rng() % fast.size()];
+                int32_t rc = cp == 2 ? rig::cycle_two(d, ma, la) : rig::cycle_one(d, ma, la);
+                if (rc == 0) exchanges++;
+                else if (rc != -1001) failed++;
+            }
+        });
+        std::vector<sim::ThreadId> hosts;
+        for (uint32_t h = 0; h < kHosts; h++) {
+            hosts.push_back(sim::spawn([&, h] {
+                std::mt19937 rng(100 + h);
+                uint32_t gen = 2;
+                for (int n = 0; n < 300; n++) {
+                    uint32_t tp = h + kHosts * (rng() % (d.td->pages / kHosts));
+                    if (rng() & 1) {
+                        int32_t rc = d.host_write(tp, gen++);
+                        if (rc == -16) busy++;
+                        else if (rc != 0) bad++;
+                    } else {
+                        std::vector<uint8_t> out;
+                        int32_t rc = d.host_read(tp, out);
+                        if (rc == -16) {
+                            busy++;
+                        } else if (rc != 0 || out != Drive::pattern(tp, d.model[tp], d.page_bytes())) {
+                            bad++;
+                        } else {
+                            served++;
+                        }
+                    }
+                }
+            }));
+        }
+        for (auto id : hosts) EXPECT_TRUE(sim::join(id));
+        stop = true;
+        EXPECT_TRUE(sim::join(promoter));
+        EXPECT_EQ(bad.load(), 0u) << "cache pages " << cp;
+        EXPECT_EQ(failed.load(), 0u);
+        EXPECT_GT(exchanges.load(), 0u);
+        EXPECT_GT(served.load(), 0u);
+        printf("cache pages %u: %u exchanges, %u host requests served, %u refused busy\n", cp, exchanges.load(),
+               served.load(), busy.load());
+        EXPECT_EQ(th::held_refs(d.td), 0u);
+        EXPECT_EQ(rig::check_consistent(d), "");
+        d.flush_all();
+        d.crash_and_restart();
+        EXPECT_EQ(rig::check_consistent(d), "");
+    }
+}
+
+}  // namespace

@@ -1,0 +1,175 @@
+// Metadata updates: which members get which records, what a failed write does, and the guard.
+#include <gtest/gtest.h>
+
+#include "qx_ddf.h"
+#include "rig.h"
+
+namespace {
+
+using rig::Drive;
+
+class MetaUpdate : public testing::Test {
+  protected:
+    void SetUp() override {
+        d = std::make_unique<Drive>(rig::Options{});
+        z = d->z;
+        pds = d->pdisks();
+    }
+    void TearDown() override { d.reset(); }
+    std::unique_ptr<Drive> d;
+    zid* z = nullptr;
+    std::vector<pdisk*> pds;
+};
+
+TEST_F(MetaUpdate, CounterRecordRules) {
+    z->run = 0;
+    uint64_t before = d->counter->ops;
+    EXPECT_EQ(update_metadata_cnt(z, d->td, nullptr), 0);
+    EXPECT_EQ(d->counter->ops, before);  // nothing written
+    z->run = 1;
+    pds[0]->ddf_vmap_cnt_disable = 1;  // skipped, not a failure
+    d->td->matp = 3;
+    EXPECT_EQ(update_metadata_cnt(z, d->td, nullptr), 0);
+    qx_cnt_log rec;
+    ASSERT_GT(qx_ddf_read_counters(pds[1], &rec, z->ddf_buf), 0);
+    EXPECT_EQ(rec.matp, 3u);
+    ASSERT_GT(qx_ddf_read_counters(pds[0], &rec, z->ddf_buf), 0);
+    EXPECT_NE(rec.matp, 3u);
+    pds[0]->ddf_vmap_cnt_disable = 0;
+    // A member that cannot be resolved counts; so does a failed write.
+    vdisk* slow = &z->vdisks[d->td->vdiskmap[1]];
+    uint32_t ref = slow->disk_map[0];
+    slow->disk_map[0] = 0x7777;
+    EXPECT_EQ(update_metadata_cnt(z, d->td, nullptr), -1);
+    slow->disk_map[0] = ref;
+    d->members[0]->fail_next(th::Dir::write, -6);
+    EXPECT_EQ(update_metadata_cnt(z, d->td, nullptr), -1);
+}
+
+TEST_F(MetaUpdate, FullUpdateCountsAFailedMemberAndGoesOn) {
+    z->mode = QX_ENGINE_PASSTHROUGH;
+    uint64_t before = d->counter->ops;
+    EXPECT_EQ(qx_ddf_update_all(z), QX_ERROR_INVALID);
+    EXPECT_EQ(d->counter->ops, before);
+    z->mode = QX_ENGINE_TIERING;
+    uint32_t w = z->ddf_write, e = pds[1]->ddf_errors;
+    d->members[1]->fail_next(th::Dir::write, -6);  // its primary header
+    uint32_t writes_other = d->members[2]->writes;
+    EXPECT_EQ(qx_ddf_update_all(z), 0);
+    EXPECT_GT(z->ddf_write, w);
+    EXPECT_GT(pds[1]->ddf_errors, e);
+    EXPECT_EQ(z->qx_zid_flags & 0x2080, 0x2080u);
+    EXPECT_GT(d->members[2]->writes, writes_other + 5);  // the others fully written
+    EXPECT_EQ(z->updating_meta, 0u);
+    // The drive still imports from its maps after a full update.
+    d->crash_and_restart();
+    EXPECT_EQ(rig::check_consistent(*d), "");
+}
+
+TEST_F(MetaUpdate, VdConfigJudgesOnlyItsOwnWrites) {
+    uint32_t v = d->td->vdiskmap[1];
+    pds[2]->ddf_errors = 3;  // an old failure on a member of the device
+    EXPECT_EQ(qx_ddf_update_vd_config(z, v), 0);
+    d->members[2]->fail_next(th::Dir::write, -6, 2);  // its PD records (and what follows) fail now
+    EXPECT_LT(qx_ddf_update_vd_config(z, v), 0);
+    EXPECT_EQ(qx_ddf_update_vd_config(z, 15), -10);
+}
+
+TEST_F(MetaUpdate, UnpluggedMemberKeepsEntryOnlyInFullUpdate) {
+    pdisk* pd = pds[2];
+    uint32_t slot = pd->num;
+    pd->status = QX_PD_UNPLUGGED;
+    z->pd_order[slot] = 0;
+    EXPECT_EQ(qx_ddf_update_all(z), 0);
+    ddf_pd_entry* e = static_cast<ddf_pd_entry*>(z->ddf_pd_entries);
+    ddf_pd_entry empty;
+    qx_ddf_init_pd_entry(&empty);
+    EXPECT_NE(memcmp(&e[slot], &empty, sizeof empty), 0);
+    EXPECT_EQ(qx_ddf_update_global_config(z), 0);
+    EXPECT_EQ(memcmp(&e[slot], &empty, sizeof empty), 0);
+}
+
+TEST_F(MetaUpdate, BookPartitionAndUnplug) {
+    uint32_t v = d->td->vdiskmap[1];
+    pdisk* pd = pds[2];
+    pd->free_size = 100;
+    pd->cfg_size = 0;
+    z->vdisks[v].disk_size[0] = 40;
+    EXPECT_EQ(qx_ddf_book_partition(z, v, pd, 0), 0);
+    EXPECT_EQ(pd->vdisk_seqnum, 0);
+    EXPECT_EQ(pd->cfg_size, 40u);
+    EXPECT_EQ(pd->free_size, 60u);
+    z->vdisks[v].disk_size[0] = 1000;  // larger than what is left: clamps at 0
+    EXPECT_EQ(qx_ddf_book_partition(z, v, pd, 0), 0);
+    EXPECT_EQ(pd->free_size, 0u);
+    EXPECT_EQ(qx_ddf_book_partition(z, d->td->vdiskmap[0], pd, 0), -1);
+    EXPECT_EQ(pd->vdisk_seqnum, -1);
+    EXPECT_EQ(qx_ddf_unplug_pdisk(z, nullptr), -1);
+    qx_ddf_remove_pdisk_hook = [](zid*, pdisk*, int32_t force) { return force == 1 ? 7 : -2; };
+    EXPECT_EQ(qx_ddf_unplug_pdisk(z, pd), 7);
+    EXPECT_EQ(pd->status, QX_PD_UNPLUGGED);
+    qx_ddf_remove_pdisk_hook = nullptr;
+}
+
+TEST_F(MetaUpdate, GuardKeepsUpdatesApart) {
+    ASSERT_TRUE(qx_meta_guard_enter(z, 0));
+    EXPECT_FALSE(qx_meta_guard_enter(z, 5));  // a second user waits a little, then reports busy
+    uint64_t before = d->counter->ops;
+    EXPECT_EQ(qx_ddf_update_vslog(z, d->td), QX_ERROR_BUSY);
+    EXPECT_EQ(d->counter->ops, before);
+    qx_meta_guard_leave(z);
+    EXPECT_EQ(qx_ddf_update_vslog(z, d->td), 0);
+    EXPECT_EQ(z->meta_guard, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(MetaUpdate, ClearMetaZerosAnchorAreaAndHeaderArea) {
+    pdisk* pd = pds[2];
+    auto& m = d->members[2];
+    // Something to erase: fill the area below the anchor and the primary header area.
+    std::vector<uint8_t> ones(512, 0xA5);
+    for (uint64_t s = 0; s < 48; s++) m->write(pd->ddf_anchor - s, ones.data(), 512);
+    for (uint64_t s = 0; s < 25; s++) m->write(pd->ddf_prihdr + s, ones.data(), 512);
+    pd->status = QX_PD_UNPLUGGED;
+    uint32_t w = m->writes;
+    EXPECT_EQ(qx_ddf_clear_meta(z, pd, 0), 0);  // refused without the force switch
+    EXPECT_EQ(m->writes, w);
+    pd->status = QX_PD_CONFIGURED;
+    EXPECT_EQ(qx_ddf_clear_meta(z, pd, 0), 512);
+    std::vector<uint8_t> s(512);
+    for (uint64_t k = 0; k < 48; k++) {
+        m->read(pd->ddf_anchor - k, s.data(), 512);
+        EXPECT_EQ(s, std::vector<uint8_t>(512, 0)) << "anchor - " << k;
+    }
+    for (uint64_t k = 0; k < 25; k++) {
+        m->read(pd->ddf_prihdr + k, s.data(), 512);
+        EXPECT_EQ(s, std::vector<uint8_t>(512, 0)) << "header + " << k;
+    }
+    EXPECT_EQ(z->pd_order[pd->num], 0u);
+}
+
+TEST_F(MetaUpdate, ClearLowLbaAndInitPdisk) {
+    pdisk* pd = pds[2];
+    auto& m = d->members[2];
+    size_t before = m->write_lbas.size();
+    EXPECT_EQ(qx_ddf_clear_low_lba(z, pd, 16), 16 * 512);
+    EXPECT_EQ(m->write_lbas.size() - before, 1u);
+    before = m->write_lbas.size();
+    EXPECT_EQ(qx_ddf_clear_low_lba(z, pd, 600), 600 * 512 - 2 * 0x20000);  // the last piece's bytes
+    EXPECT_EQ(m->write_lbas.size() - before, 3u);                            // pieces of at most 128 KiB
+    // A member not larger than the metadata reserve: -7 and nothing written.
+    uint64_t raw = pd->raw_size;
+    pd->raw_size = z->default_max_metadata_size >> pd->addr_shift;
+    uint32_t w = m->writes;
+    EXPECT_EQ(qx_ddf_init_pdisk(z, pd), QX_ERROR_RANGE);
+    EXPECT_EQ(m->writes, w);
+    pd->raw_size = raw;
+    EXPECT_EQ(qx_ddf_init_pdisk(z, pd), 0);
+    EXPECT_EQ(pd->status, QX_PD_INITIALISED);
+    EXPECT_EQ(pd->config, (uint32_t)QX_VD_SINGLE);
+}
+
+}  // namespace

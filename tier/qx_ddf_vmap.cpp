@@ -1,0 +1,692 @@
+// The on-disk page map.
+#include "qx_ddf_vmap.h"
+
+#include "qx_ddf.h"
+#include "qx_ddf_io.h"
+#include "qx_ddf_layout.h"
+#include "qx_engine.h"
+#include "qx_error.h"
+#include "qx_host.h"
+#include "qx_malloc.h"
+#include "qx_mgmt.h"
+#include "qx_quiesce.h"
+#include "qx_vmap.h"
+#include "qx_vmap_layout.h"
+
+namespace {
+
+int32_t display_lvl() { return qx_global_zid ? qx_global_zid->display_lvl : 0; }
+
+uint32_t tier_limit(const tdisk* td, uint32_t tier_arg, uint32_t word_tier) {
+    if (td->mode == QX_MODE_SINGLE && tier_arg <= 1 && word_tier <= 1) return td->vpages[word_tier];
+    return td->maxpages;
+}
+
+// The block of one word: bs bytes holding bs / 4 words, at ddf_vmap_lba + block x r.
+struct word_block {
+    uint32_t bs;
+    uint64_t lba;
+    uint32_t index;  // the word inside the block
+};
+
+word_block block_of(const pdisk* pd, uint32_t tpage) {
+    word_block b;
+    b.bs = pd->secsize > pd->p_sectsize ? pd->secsize : pd->p_sectsize;
+    uint32_t words = b.bs / 4;
+    uint32_t r = pd->secsize <= pd->p_sectsize ? pd->p_sectsize / pd->secsize : 1;
+    b.lba = pd->ddf_vmap_lba + (uint64_t)(tpage / words) * r;
+    b.index = tpage % words;
+    return b;
+}
+
+// The chunk of whole-map transfers: bounded by the drive's and the member's transfer limits, by one
+// page, and by the drive's buffers; whole sectors.
+uint32_t map_chunk(const tdisk* td, const pdisk* pd) {
+    uint64_t b = td->max_transfer_size;
+    uint64_t page = (uint64_t)td->sector_size * td->pagesize;
+    if (page < b) b = page;
+    if (pd->max_transfer_size && pd->max_transfer_size < b) b = pd->max_transfer_size;
+    NtkrnlDebugPrint("qx_read_metadata_vmap() bufsize %d  curpdisk->max_transfer_size %d\n", (int)b,
+                     (int)pd->max_transfer_size);
+    if (b > QX_DDF_BUF_BYTES) b = QX_DDF_BUF_BYTES;
+    uint32_t unit = pd->secsize > pd->ddf_secsize ? pd->secsize : pd->ddf_secsize;
+    if (unit) b -= b % unit;
+    return (uint32_t)b;
+}
+
+bool in_flag_slot(const pdisk* pd, uint32_t tpage) {
+    for (int i = 0; i < QX_VMAP_FLAG_SLOTS; i++)
+        if (pd->vmap_flagged_tpage[i] == tpage) return true;
+    return false;
+}
+
+void param_line(const tdisk* td, const pdisk* pd, uint32_t tpage, uint32_t flag, uint32_t lock, uint32_t tier,
+                uint32_t vpage) {
+    qx_printk_level("qx_ddf: *** UMVE params: t=%d, p=%d, tp=%Xh, tf=%u, tlock=%u, vdev=%u, nvpage=%Xh\n", td->num,
+                    pd->num, tpage, flag, lock, tier, vpage);
+}
+
+template <typename Fn>
+void for_each_member(zid* z, tdisk* td, Fn fn) {
+    for (uint32_t tier = 0; tier < 2; tier++) {
+        vdisk* vd = qx_get_tier_vdisk_ptr(z, td, tier);
+        if (!vd) continue;
+        uint32_t n = vd->nump < QX_MAX_VDISK_MEMBERS ? vd->nump : QX_MAX_VDISK_MEMBERS;
+        for (uint32_t i = 0; i < n; i++) fn(qx_get_pdisk_ptr(z, vd, i));
+    }
+}
+
+}  // namespace
+
+void qx_ddf_reset_vmap_census(pdisk* pd) {
+    for (int i = 0; i < QX_VMAP_FLAG_SLOTS; i++) pd->vmap_flagged_tpage[i] = 0xFFFFFFFFu;
+    pd->vmap_cache_flag = pd->vmap_c_flag = pd->vmap_h_flag = 0;
+    pd->vmap_m_flag = pd->vmap_l_flag = pd->vmap_other_flag = 0;
+    memset(pd->vmap_delta, 0xFF, sizeof pd->vmap_delta);
+}
+
+// ---- census ------------------------------------------------------------------------------------------
+
+int32_t qx_capture_flag_settings(tdisk* td, pdisk* pd, uint32_t vpage, uint32_t* budget, uint32_t t, uint32_t word) {
+    (void)vpage;
+    if (td->mode == QX_MODE_SINGLE) return 0;
+    if (budget && *budget) (*budget)--;
+    bool talk = td->vmap_flag_prints < 20;
+    for (int i = 0; i < QX_VMAP_FLAG_SLOTS; i++) {
+        if (pd->vmap_flagged_tpage[i] == 0xFFFFFFFFu) {
+            pd->vmap_flagged_tpage[i] = t;
+            break;
+        }
+    }
+    if (t >= td->cbase) {
+        if (td->cpages == 1 && td->mode == QX_MODE_TIERED) {
+            if (t == td->cbase) {
+                td->db_flag = 1;
+                pd->vmap_cache_flag = 1;
+                if (talk) qx_printk_level("       db_flag set at tpage %x => %x pflag_count=%u\n", t, word, pd->vmap_flags);
+            }
+        } else if (td->cpages == 2 && td->mode == QX_MODE_TIERED) {
+            if (t == td->cbase) {
+                td->db_flag = 1;
+                pd->vmap_c_flag = 1;
+                if (talk) qx_printk_level("       c_flag set at tpage %x => %x pflag_count=%u\n", t, word, pd->vmap_flags);
+            } else if (t == td->cbase + td->c_cpages) {
+                td->db_flag = 1;
+                pd->vmap_h_flag = 1;
+                if (talk) qx_printk_level("       h_flag set at tpage %x => %x pflag_count=%u\n", t, word, pd->vmap_flags);
+            }
+        } else if (td->mode == QX_MODE_COPYTIER || td->mode == QX_MODE_RESERVE) {
+            td->db_flag = 1;
+            pd->vmap_cache_flag = 1;
+            if (talk) qx_printk_level("       cache_flag set at tpage %x => %x pflag_count=%u\n", t, word, pd->vmap_flags);
+        } else {
+            if (talk)
+                qx_printk_level("*** error, invalid cache_pages %d in qx_capture_flag_settings at tpage %x\n",
+                                (int)td->cpages, t);
+            td->vmap_flag_prints++;
+            return -1;
+        }
+    }
+    if (t == td->matp) {
+        td->ma_flag = 1;
+        pd->vmap_m_flag = 1;
+        if (talk) qx_printk_level("       ma_flag set at tpage %x => %x pflag_count=%u\n", t, word, pd->vmap_flags);
+    } else if (t == td->latp) {
+        td->la_flag = 1;
+        pd->vmap_l_flag = 1;
+        if (talk) qx_printk_level("       la_flag set at tpage %x => %x pflag_count=%u\n", t, word, pd->vmap_flags);
+    } else if (t < td->cbase) {
+        pd->vmap_other_flag = 1;
+        if (talk) qx_printk_level("       other_flag set at tpage %x => %x pflag_count=%u\n", t, word, pd->vmap_flags);
+    }
+    td->vmap_flag_prints++;
+    pd->vmap_flags++;
+    return 0;
+}
+
+// ---- load ----------------------------------------------------------------------------------------------
+
+int32_t qx_read_metadata_vmap(tdisk* td, pdisk* pd) {
+    if (!td || !pd || !td->ddf_buf) return QX_ERROR_INVALID;
+    uint32_t b = map_chunk(td, pd);
+    if (b == 0) {
+        qx_printk_level("qx_ddf_vmap: *** error, zero size for vmap buffer\n");
+        return QX_ERROR_INVALID;
+    }
+    if (pd->ddf_vmap_bytelen > (uint64_t)td->maxpages * 4) {
+        // Words beyond the drive's pages have no place in memory: the entry does not belong to this drive.
+        qx_printk_level("qx_ddf_vmap: *** error, vmap length %u exceeds tdisk[%d] pages 0x%x\n", pd->ddf_vmap_bytelen,
+                        td->num, td->maxpages);
+        return QX_ERROR_INVALID;
+    }
+    pd->vmap_flags = 0;
+    qx_ddf_reset_vmap_census(pd);
+    qx_vmap_calc_checksums(td);
+    td->db_flag = 0;
+    if (display_lvl() > 0) {
+        qx_printk_level("      Getting DDF vmap data for tdisk[%d], total pages = 0x%x (%u)\n", td->num, td->maxpages,
+                        td->maxpages);
+        qx_printk_level("         vmap_lba = %llx vmap_blen = %u vmap_lba_len = %u bufsize=%d\n",
+                        (unsigned long long)pd->ddf_vmap_lba, pd->ddf_vmap_bytelen, pd->vmap_len, (int)b);
+    }
+    uint64_t lba = pd->ddf_vmap_lba;
+    uint32_t left = pd->ddf_vmap_bytelen;
+    uint32_t t = 0;
+    uint32_t budget = 10;
+    while (left > 0 && t + left / 4 <= td->maxpages) {
+        uint32_t a = left < b ? left : b;
+        uint32_t xfer = a < b ? ((a >> pd->addr_shift) + 1) << pd->addr_shift : a;
+        if (xfer > QX_DDF_BUF_BYTES) xfer = QX_DDF_BUF_BYTES;
+        if (xfer < pd->p_sectsize)
+            qx_printk_level("qx_ddf_vmap: *** error, amount to get %d is smaller than raw sector size %d\n", (int)xfer,
+                            (int)pd->p_sectsize);
+        int32_t rc = qx_io_read_sectors(pd, td->ddf_buf, xfer, lba);
+        if (rc < 0) {
+            qx_printk_level("qx_ddf_vmap: *** error %d reading vmap at sect %llXh\n", rc, (unsigned long long)lba);
+            qx_error_count_io(td, pd, rc, 0);
+            return rc;
+        }
+        if ((uint32_t)rc != xfer) {
+            qx_printk_level("qx_ddf_vmap: *** error reading %d (min %d) amount from disk -> %d\n", (int)xfer, (int)a, rc);
+            return QX_ERROR_INVALID;
+        }
+        qx_pdisk_io_stats(QX_PIO_VMAP_READ, pd, lba, a >> pd->addr_shift, 0);
+        uint32_t words = (a + 3) / 4;
+        for (uint32_t i = 0; i < words && t < td->maxpages; i++, t++) {
+            uint32_t w = ddf_be32(td->ddf_buf + 4 * i);
+            uint32_t tier = qx_vmap_word_tier(w);
+            qx_tpage_set_tier(td, t, tier);
+            qx_tpage_set_vpage(td, t, qx_vmap_word_vpage(w));
+            if (tier == 0 && td->pageregionfastpages) {
+                uint32_t r = qx_tpage_to_pageregion(td, t);
+                if (r < td->numpr) td->pageregionfastpages[r]++;
+            }
+            if (w & QX_VMAP_FLAG) {
+                td->vmap_flags++;
+                qx_capture_flag_settings(td, pd, qx_vmap_word_vpage(w), &budget, t, w);
+            }
+            qx_tpage_set_rigidity(td, t, (w & QX_VMAP_LOCK) ? QX_RIGIDITY_LOCKED : 0);
+        }
+        if (td->debug >= 4)
+            qx_printk_level("DDF read %d @ pdisk[%d]:%llx -> %d, left = %u\n", (int)xfer, pd->num,
+                            (unsigned long long)lba, rc, left);
+        left -= a;
+        lba += a >> pd->addr_shift;
+    }
+    if (display_lvl() > 0) {
+        qx_printk_level("      Read %lu vmap values\n", (unsigned long)t);
+        qx_printk_level("      Last Sector Read: %llx\n", (unsigned long long)lba);
+    }
+    qx_printk_level("qx_ddf_vmap: Promote Restore Info: mapage=%x maflag=%d la_page=%x laflag=%d\n", td->matp,
+                    td->ma_flag, td->latp, td->la_flag);
+    if (pd->vmap_flags) qx_printk_level("qx_ddf_vmap: ** warning, %u vmap flags are set\n", pd->vmap_flags);
+    td->vmap_loaded = 1;
+    return (int32_t)pd->vmap_flags;
+}
+
+// ---- single words ------------------------------------------------------------------------------------
+
+int64_t qx_ddf_read_vmap_entry(pdisk* pd, uint32_t tpage) {
+    zid* z = qx_global_zid;
+    if (!pd || !z || !z->sector_buf) return -1;
+    if (pd->secsize == 0 || pd->p_sectsize == 0) {
+        qx_printk_level("qx_ddf: *** error sector size not set for pdisk[%d] (t=%d) during vmap update: ss=%u rss=%u\n",
+                        pd->num, (int)pd->tnum, (unsigned)pd->secsize, (unsigned)pd->p_sectsize);
+        return -1;
+    }
+    if ((uint64_t)tpage * 4 >= pd->ddf_vmap_bytelen) return -1;
+    word_block b = block_of(pd, tpage);
+    int32_t rc = qx_io_read_sectors(pd, z->sector_buf, b.bs, b.lba);
+    if (rc < 0) {
+        qx_printk_level("qx_ddf: *** GVED error during vmap metadata disk %d read: %d\n", pd->num, rc);
+        qx_error_count_io(nullptr, pd, rc, 0);
+        pd->vslog_errors++;
+        return -1;
+    }
+    if ((uint32_t)rc != b.bs) {
+        qx_printk_level("qx_ddf: *** GVED partial promote vmap disk %d read: %d/%u\n", pd->num, rc, b.bs);
+        pd->vslog_errors++;
+        return -1;
+    }
+    qx_pdisk_io_stats(QX_PIO_VMAP_READ, pd, b.lba, b.bs >> pd->addr_shift, 0);
+    uint32_t w = ddf_be32(z->sector_buf + 4 * b.index);
+    return w == 0xFFFFFFFFu ? -1 : (int64_t)w;
+}
+
+int32_t qx_ddf_update_vmap_entry_pdisk(tdisk* td, pdisk* pd, uint32_t t, uint32_t flag, uint32_t lock, uint32_t tier,
+                                       uint32_t vpage) {
+    if (!td || !pd || !td->ddf_buf || !td->sector_buf) return QX_ERROR_INVALID;
+    if (pd->secsize == 0 || pd->p_sectsize == 0) {
+        qx_printk_level("qx_ddf: *** error sector size not set for pdisk[%d] (t=%d) during vmap update: ss=%u rss=%u\n",
+                        pd->num, (int)pd->tnum, (unsigned)pd->secsize, (unsigned)pd->p_sectsize);
+        return QX_ERROR_INVALID;
+    }
+    if ((uint64_t)t * 4 >= pd->ddf_vmap_bytelen || t >= td->maxpages) {
+        // A word outside the member's map would land in the counters or beyond.
+        qx_printk_level("qx_ddf: *** error, tpage %x outside vmap of pdisk[%d] (%u bytes)\n", t, pd->num,
+                        pd->ddf_vmap_bytelen);
+        return QX_ERROR_INVALID;
+    }
+    word_block b = block_of(pd, t);
+    int32_t rc = qx_io_read_sectors(pd, td->ddf_buf, b.bs, b.lba);
+    if (rc < 0) {
+        qx_printk_level("qx_ddf: *** UMVE error during vmap metadata disk %d read: %d\n", pd->num, rc);
+        param_line(td, pd, t, flag, lock, tier, vpage);
+        pd->vslog_errors++;
+        return QX_ERROR_NODEV;
+    }
+    if ((uint32_t)rc != b.bs) {
+        qx_printk_level("qx_ddf: *** UMVE partial promote vmap disk %d read: %d/%u\n", pd->num, rc, b.bs);
+        param_line(td, pd, t, flag, lock, tier, vpage);
+        pd->vslog_errors++;
+        return QX_ERROR_INVALID;
+    }
+    qx_pdisk_io_stats(QX_PIO_VMAP_READ, pd, b.lba, b.bs >> pd->addr_shift, 0);
+
+    uint32_t old = ddf_be32(td->ddf_buf + 4 * b.index);
+    uint32_t w = tier == QX_VMAP_KEEP ? old : qx_vmap_word(tier, vpage);
+    if (flag == 1) w |= QX_VMAP_FLAG;
+    if (flag == 0) w &= ~QX_VMAP_FLAG;
+    if (lock == 1) w |= QX_VMAP_LOCK;
+    if (lock == 0) w &= ~QX_VMAP_LOCK;
+    uint32_t wt = qx_vmap_word_tier(w), wv = qx_vmap_word_vpage(w);
+    uint32_t limit = tier_limit(td, tier, wt);
+    if (wt > 1 || wv > limit) {
+        qx_printk_level("qx_ddf: *** error in updated vmap, vdev=%x vpage=%x\n", wt, wv);
+        qx_printk_level("qx_ddf: *** UMVE params: t=%d, p=%d, tp=%Xh, tf=%u, tlock=%u, vdev=%u, nvpage=%Xh maxvp=%Xh\n",
+                        td->num, pd->num, t, flag, lock, tier, vpage, limit);
+        return QX_ERROR_INVALID;
+    }
+    ddf_put_be32(td->ddf_buf + 4 * b.index, w);
+    rc = qx_io_write_sectors(pd, td->ddf_buf, b.bs, b.lba);
+    if (rc == QX_ERROR_BUSY) return rc;
+    if (rc == QX_ERROR_NODEV) {
+        qx_printk_level("qx_ddf: *** UMVE error in promote metadata disk %d write: %d\n", pd->num, rc);
+        param_line(td, pd, t, flag, lock, tier, vpage);
+        pd->vslog_errors++;
+        return QX_ERROR_NODEV;
+    }
+    if (rc != (int32_t)b.bs) {
+        qx_printk_level("qx_ddf: *** UMVE partial promote metadata disk %d write: %d/%u\n", pd->num, rc, b.bs);
+        param_line(td, pd, t, flag, lock, tier, vpage);
+        pd->vslog_errors++;
+        return -57;
+    }
+    qx_pdisk_io_stats(QX_PIO_VMAP_WRITE, pd, b.lba, b.bs >> pd->addr_shift, 0);
+
+    rc = qx_io_read_sectors(pd, td->sector_buf, b.bs, b.lba);
+    if (rc < 0) {
+        qx_printk_level("qx_ddf: *** UMVE error during vmap metadata disk %d check read: %d\n", pd->num, rc);
+        param_line(td, pd, t, flag, lock, tier, vpage);
+        pd->vslog_errors++;
+        return QX_ERROR_NODEV;
+    }
+    if ((uint32_t)rc != b.bs) {
+        qx_printk_level("qx_ddf: *** UMVE partial promote vmap disk %d check read: %d/%u\n", pd->num, rc, b.bs);
+        param_line(td, pd, t, flag, lock, tier, vpage);
+        pd->vslog_errors++;
+        return QX_ERROR_INVALID;
+    }
+    qx_pdisk_io_stats(QX_PIO_VMAP_READ, pd, b.lba, b.bs >> pd->addr_shift, 0);
+    for (uint32_t i = 0; i < b.bs; i++) {
+        if (td->ddf_buf[i] != td->sector_buf[i]) {
+            qx_printk_level("qx_ddf: *** UMVE error during vmap update check tdisk %d disk %d @ lba 0x%llX => %u, byte %d\n",
+                            td->num, pd->num, (unsigned long long)b.lba, t, (int)i);
+            param_line(td, pd, t, flag, lock, tier, vpage);
+            return QX_ERROR_INVALID;
+        }
+    }
+    return 0;
+}
+
+int32_t qx_ddf_update_vmap_entry(tdisk* td, uint32_t t, uint32_t flag, uint32_t tier, uint32_t vpage) {
+    zid* z = qx_global_zid;
+    if (!z || !td) return QX_ERROR_NOROOT;
+    int32_t failures = 0;
+    for_each_member(z, td, [&](pdisk* pd) {
+        if (!pd) {
+            failures++;
+            return;
+        }
+        if (pd->ddf_vmap_cnt_disable) return;
+        if (pd->tnum != (int32_t)td->num) {
+            qx_printk_level("qx_ddf: *** error, umve pdisk[%d] tnum=%d vs. tdisk[%d] mismatch\n", pd->num, (int)pd->tnum,
+                            td->num);
+            return;
+        }
+        int32_t rc = qx_ddf_update_vmap_entry_pdisk(td, pd, t, flag, QX_VMAP_KEEP, tier, vpage);
+        if (rc < 0) {
+            qx_error_count_io(td, pd, rc, 1);
+            failures++;
+        }
+    });
+    return -failures;
+}
+
+namespace {
+
+// Flag and lock setters: a member that is missing or whose update fails both count, so that a failed
+// write never reads as success.
+int32_t set_bits(zid* z, tdisk* td, uint32_t t, uint32_t flag, uint32_t lock) {
+    if (!z || !td) return QX_ERROR_NOROOT;
+    int32_t failures = 0;
+    for_each_member(z, td, [&](pdisk* pd) {
+        if (!pd) {
+            failures++;
+            return;
+        }
+        if (pd->ddf_vmap_cnt_disable) return;
+        int32_t rc = qx_ddf_update_vmap_entry_pdisk(td, pd, t, flag, lock, QX_VMAP_KEEP, 0);
+        if (rc < 0) {
+            qx_error_count_io(td, pd, rc, 1);
+            failures++;
+        }
+    });
+    return -failures;
+}
+
+}  // namespace
+
+int32_t qx_ddf_set_vmap_flag(zid* z, tdisk* td, uint32_t t, uint32_t flag) {
+    return set_bits(z, td, t, flag, QX_VMAP_KEEP);
+}
+
+int32_t qx_ddf_set_vmap_lock(zid* z, tdisk* td, uint32_t t, uint32_t lock) {
+    return set_bits(z, td, t, QX_VMAP_KEEP, lock);
+}
+
+// ---- validation ------------------------------------------------------------------------------------------
+
+int32_t qx_ddf_vmap_validate(tdisk* td, pdisk* pd, uint32_t mode) {
+    if (!td || !pd || !td->ddf_buf) return QX_ERROR_INVALID;
+    if (pd->ddf_vmap_cnt_disable) return 0;
+    qx_printk_level("qx_ddf_vmap: Checking vmap for t%d, d%d ...\n", td->num, pd->num);
+    if (pd->secsize == 0 || pd->p_sectsize == 0) {
+        qx_printk_level("qx_ddf_vmap: *** error sector size not set for pdisk[%d] (t=%d) during vmap validate: ss=%u rss=%u\n",
+                        pd->num, td->num, (unsigned)pd->secsize, (unsigned)pd->p_sectsize);
+        return QX_ERROR_INVALID;
+    }
+    memset(pd->vmap_delta, 0xFF, sizeof pd->vmap_delta);
+    pd->vmap_flags = 0;
+    zid* z = qx_global_zid;
+    uint64_t k = (uint64_t)pd->p_sectsize * 32;
+    if (z && z->default_max_transfer_size && z->default_max_transfer_size < k) k = z->default_max_transfer_size;
+    if (k > QX_DDF_BUF_BYTES) k = QX_DDF_BUF_BYTES;
+    k -= k % pd->p_sectsize;
+    if (k < 4) return QX_ERROR_INVALID;
+    uint32_t budget = QX_VMAP_MSG_BUDGET;
+    auto say = [&]() { return budget > 0 ? (budget--, true) : false; };
+
+    uint64_t lba = pd->ddf_vmap_lba;
+    uint32_t left = td->maxpages;
+    uint32_t tp = 0, mismatches = 0, excl_hits = 0, deltas = 0;
+    uint64_t disk_tiers = 0, disk_vpages = 0, ram_tiers = 0, ram_vpages = 0;
+    while (left > 0) {
+        uint64_t whole = ((uint64_t)left * 4) - ((uint64_t)left * 4) % pd->p_sectsize + pd->p_sectsize;
+        uint32_t amount = (uint32_t)(whole < k ? whole : k);
+        if (amount < pd->p_sectsize && say())
+            qx_printk_level("qx_ddf_vmap: *** error, amount to get %d is smaller than raw sector size %d\n", (int)amount,
+                            (int)pd->p_sectsize);
+        int32_t rc = qx_io_read_sectors(pd, td->ddf_buf, amount, lba);
+        if (rc < 0) {
+            if (say()) qx_printk_level("qx_ddf_vmap: *** MVM error during vmap metadata t=%d p=%d read: %d\n", td->num, pd->num, rc);
+            qx_error_count_io(td, pd, rc, 0);
+            pd->p_vmap_error++;
+            return QX_ERROR_NODEV;
+        }
+        if ((uint32_t)rc != amount) {
+            if (say())
+                qx_printk_level("qx_ddf_vmap: *** MVM partial promote vmap t=%d p=%d read: %d/%u\n", td->num, pd->num, rc,
+                                amount);
+            pd->p_vmap_error++;
+            return QX_ERROR_INVALID;
+        }
+        qx_pdisk_io_stats(QX_PIO_VMAP_READ, pd, lba, amount >> pd->addr_shift, 0);
+        uint32_t step = (uint32_t)(k / 4) < left ? (uint32_t)(k / 4) : left;
+        uint32_t words = amount / 4 < step ? amount / 4 : step;
+        for (uint32_t i = 0; i < words && tp < td->maxpages; i++, tp++) {
+            uint32_t w = ddf_be32(td->ddf_buf + 4 * i);
+            uint32_t t = qx_vmap_word_tier(w), v = qx_vmap_word_vpage(w);
+            if (t <= 1 && v >= td->vpages[t]) {
+                if (say())
+                    qx_printk_level("qx_ddf_vmap: *** error @tpage %x tier=%d vpage=%x cflag=%d out of range: t=%d p=%d vmaxp=%x\n",
+                                    tp, t, v, w & 1, td->num, pd->num, td->vpages[t]);
+            } else if (t > 1) {
+                if (say())
+                    qx_printk_level("qx_ddf_vmap: *** error @tpage %xh vdev value %d out of range t=%d p=%d\n", tp, t,
+                                    td->num, pd->num);
+            }
+            if (w & QX_VMAP_FLAG) qx_capture_flag_settings(td, pd, v, &budget, tp, w);
+            if ((w & QX_VMAP_LOCK) && qx_tpage_get_rigidity(td, tp) != QX_RIGIDITY_LOCKED && say())
+                qx_printk_level("qx_ddf_vmap: ** warning @tpage %xh rigid flag set but page rigidity set to %x\n", tp,
+                                qx_tpage_get_rigidity(td, tp));
+            if (v < pd->exclude) {
+                excl_hits++;
+                if (tp < td->maxpages - 4 || !(w & QX_VMAP_LOCK)) {
+                    td->vpage0_error_flag = 1;
+                    if (say())
+                        qx_printk_level("qx_ddf_vmap: ** warning @tpage %xh vpage value %Xh in exclude range t=%d p=%d excluded=%d\n",
+                                        tp, v, td->num, pd->num, (int)pd->exclude);
+                } else {
+                    td->vpage0_error_flag = 2;
+                }
+            }
+            uint32_t mt = (uint32_t)qx_tpage_get_tier(td, tp);
+            uint32_t mv = qx_tpage_get_vpage(td, tp);
+            if (mt != t || mv != v) {
+                mismatches++;
+                if (say())
+                    qx_printk_level("qx_ddf: *** error mismatch tpage 0x%x vmap=0x%x [%d,%lx] != vmap_ddf=0x%x [%d,0x%x] t=%d p=%d\n",
+                                    tp, qx_vmap_word(mt, mv), (int)mt, (unsigned long)mv, w, (int)t, v, td->num, pd->num);
+                if (deltas < QX_VMAP_DELTA_SLOTS) {
+                    pd->vmap_delta[deltas][0] = tp;
+                    pd->vmap_delta[deltas][1] = qx_vmap_word(mt, mv);
+                    pd->vmap_delta[deltas][2] = w;
+                    deltas++;
+                }
+            }
+            if (mv < pd->exclude) {
+                excl_hits++;
+                if (td->vpage0_error_flag == 1 && say())
+                    qx_printk_level("qx_ddf_vmap: ** warning @tpage %xh vpage RAM value %Xh in exclude range t=%d p=%d excluded=%d\n",
+                                    tp, mv, td->num, pd->num, (int)pd->exclude);
+            }
+            disk_tiers += t;
+            disk_vpages += v;
+            ram_tiers += mt;
+            ram_vpages += mv;
+        }
+        lba += k >> pd->addr_shift;
+        left -= step;
+    }
+    pd->vmap_vdev_sum = (uint32_t)disk_tiers;
+    pd->vmap_vpage_sum = disk_vpages;
+    if ((uint32_t)disk_tiers == td->vdevchk && disk_vpages == td->vpagechk) {
+        qx_printk_level("     p[%d] vmap checksums OK: vdevchk=0x%lx vs 0x%lx, vpagechk=0x%llx vs 0x%llx\n", pd->num,
+                        (unsigned long)disk_tiers, (unsigned long)td->vdevchk, (unsigned long long)disk_vpages,
+                        (unsigned long long)td->vpagechk);
+    } else {
+        qx_printk_level("qx_ddf: *** p[%d] -> vmap checksum mismatch error:\n", pd->num);
+        qx_printk_level("         *** vdevchk=0x%X vs 0x%X, vpagechk=0x%llX vs 0x%llX\n", (uint32_t)disk_tiers, td->vdevchk,
+                        (unsigned long long)disk_vpages, (unsigned long long)td->vpagechk);
+        int64_t dv = (int64_t)disk_tiers - (int64_t)td->vdevchk;
+        if (dv >= 0)
+            qx_printk_level("         *** vdev_diff=%X\n", (uint32_t)dv);
+        else
+            qx_printk_level("         *** vdev_diff=-%X\n", (uint32_t)-dv);
+        if (disk_vpages >= td->vpagechk)
+            qx_printk_level("         *** vpage_diff=0x%llX\n", (unsigned long long)(disk_vpages - td->vpagechk));
+        else
+            qx_printk_level("         *** vpage_diff=-0x%llX\n", (unsigned long long)(td->vpagechk - disk_vpages));
+        pd->vmap_chksum_errors++;
+    }
+    if ((uint32_t)ram_tiers != td->vdevchk || ram_vpages != td->vpagechk) {
+        qx_printk_level("qx_ddf: *** vmap_ram checksum mismatch error:\n");
+        qx_printk_level("        *** vdevchk_ram=0x%lx vs 0x%lx, vpagechk_ram=0x%llx vs 0x%llx\n",
+                        (unsigned long)ram_tiers, (unsigned long)td->vdevchk, (unsigned long long)ram_vpages,
+                        (unsigned long long)td->vpagechk);
+    } else if (td->debug > 0) {
+        qx_printk_level("     RAM vmap checksums OK: vdevchk_ram=0x%lx vs 0x%lx, vpagechk_ram=0x%llx vs 0x%llx\n",
+                        (unsigned long)ram_tiers, (unsigned long)td->vdevchk, (unsigned long long)ram_vpages,
+                        (unsigned long long)td->vpagechk);
+    }
+    if (deltas) {
+        qx_printk_level("qx_ddf: *** total errors = %d, tpage_errors captured = %d\n", (int)mismatches, (int)deltas);
+        for (uint32_t i = 0; i < deltas; i++)
+            qx_printk_level("     [%d] tpage=0x%x tlba=0x%llx (%llu) vmap_ram=0x%x vmap_ddf=0x%x\n", (int)i,
+                            pd->vmap_delta[i][0], (unsigned long long)pd->vmap_delta[i][0] * td->pagesize,
+                            (unsigned long long)pd->vmap_delta[i][0] * td->pagesize, pd->vmap_delta[i][1],
+                            pd->vmap_delta[i][2]);
+        qx_printk_level("qx_ddf: *** Dumping vmap ram vs. ddf deltas (16 max) for t=%d, p=%d:\n", td->num, pd->num);
+    }
+    if (mismatches || excl_hits) td->vmap_errors++;
+    return mode == 0 ? (int32_t)mismatches : (int32_t)pd->vmap_flags;
+}
+
+int32_t qx_ddf_vmap_validate_tdisk(tdisk* td, pdisk* pd, uint32_t report) {
+    if (!td || !pd) return -1;
+    if (report) qx_log_ret_printf("Checking tDisk[%d], pDisk[%d] vmap for errors...\n", td->num, pd->num);
+    pd->vmap_chksum_errors = 0;
+    pd->p_vmap_error = 0;
+    int32_t rc = qx_ddf_vmap_validate(td, pd, 0);
+    if (rc < 0) {
+        qx_printk_level("qx_ddf_vmap: *** error - tDisk[%d] vmap validation failed with read error on pDisk[%d]\n", td->num,
+                        pd->num);
+        if (report) qx_log_ret_printf("Error - tDisk[%d] vmap validation failed with read error on pDisk[%d]\n", td->num, pd->num);
+    } else if (rc > 0) {
+        qx_printk_level("qx_ddf_vmap: *** error - tDisk[%d] vmap validation failed with 0x%x (%d) mismatches on pDisk[%d]\n",
+                        td->num, rc, rc, pd->num);
+        if (report)
+            qx_log_ret_printf("*** Error - tDisk[%d] vmap validation failed with 0x%x (%d) mismatches on pDisk[%d]\n",
+                              td->num, rc, rc, pd->num);
+    } else if (pd->vmap_chksum_errors == 0 && pd->p_vmap_error == 0) {
+        qx_printk_level("qx_ddf_vmap: tDisk[%d] vmaps validated OK on pDisk[%d]\n", td->num, pd->num);
+        if (report) qx_log_ret_printf("tDisk[%d] vmaps validated OK on pDisk[%d]\n", td->num, pd->num);
+        return 0;
+    } else {
+        qx_printk_level("qx_ddf_vmap: *** error - p[%d] tDisk[%d] vmap validation failed with errors: p_vmap_error=%u p_chksum_err=%u\n",
+                        pd->num, td->num, pd->p_vmap_error, pd->vmap_chksum_errors);
+        if (report) qx_log_ret_printf("Error - p[%d] tDisk[%d] vmap validation failed with errors\n", pd->num, td->num);
+    }
+    td->status = QX_TD_FAILED;
+    zid* z = qx_global_zid;
+    if (z && z->stop_on_error) {
+        qx_printk_level("qx_ddf_vmap: *** vmap check failed - disabling promotes\n");
+        qx_set_tdisk_promotes(td, 0);
+    }
+    if (z) z->vmap++;
+    return -1;
+}
+
+int32_t qx_ddf_vmap_check_tdisk(tdisk* td, uint32_t report) {
+    zid* z = qx_global_zid;
+    if (!z || !td) return QX_ERROR_NOROOT;
+    if (td->status == QX_TD_UNCONFIGURED) return -75;
+    for (uint32_t tier = 0; tier < 2; tier++) {
+        uint32_t vnum = td->vdiskmap[tier];
+        if (vnum == QX_NONE) continue;
+        if (vnum >= QX_MAX_VDISKS) return -74;
+        vdisk* vd = &z->vdisks[vnum];
+        uint32_t n = vd->nump < QX_MAX_VDISK_MEMBERS ? vd->nump : QX_MAX_VDISK_MEMBERS;
+        for (uint32_t i = 0; i < n; i++) {
+            pdisk* pd = qx_get_pdisk_ptr(z, vd, i);
+            if (!pd) return QX_ERROR_MEMBER;
+            if (qx_ddf_read_anchor(z, pd, z->ddf_buf) != 0) return -82;
+            if (qx_ddf_vmap_validate_tdisk(td, pd, report) < 0) return -52;
+        }
+    }
+    return 0;
+}
+
+// ---- whole map -------------------------------------------------------------------------------------------
+
+int32_t qx_ddf_write_vmap(zid* z, pdisk* pd) {
+    if (!z || !pd || pd->status == QX_PD_UNUSED) return QX_ERROR_INVALID;
+    uint64_t end = pd->ddf_vmap_lba + pd->vmap_len;
+    if (pd->vmapcnt_off_mode) {
+        if (pd->ddf_vmap_lba < (QX_DDF_OFFMODE_VMAP_BYTES >> pd->addr_shift) ||
+            end >= (QX_DDF_OFFMODE_END_BYTES >> pd->addr_shift)) {
+            qx_printk_level("qx_ddf: *** error, vmap lba + len (%llu+%u) out of range\n",
+                            (unsigned long long)pd->ddf_vmap_lba, pd->vmap_len);
+            return QX_ERROR_METADATA_GUARD;
+        }
+    } else if (end >= pd->ddf_anchor) {
+        qx_printk_level("qx_ddf: *** error, vmap lba + len (%llu+%u) overwrites anchor\n",
+                        (unsigned long long)pd->ddf_vmap_lba, pd->vmap_len);
+        return QX_ERROR_METADATA_GUARD;
+    }
+    if (!qx_ddf_vmap_fits(pd)) {
+        qx_printk_level("qx_ddf: *** error, vmap lba + len (%llu+%u) overwrites counters @%llu\n",
+                        (unsigned long long)pd->ddf_vmap_lba, pd->vmap_len, (unsigned long long)pd->ddf_cnt);
+        return QX_ERROR_METADATA_GUARD;
+    }
+    if (pd->tnum < 0 || pd->tnum >= (int32_t)QX_MAX_TDISKS || !z->tdisks) return -75;
+    tdisk* td = &z->tdisks[pd->tnum];
+    if (!td->ddf_buf) return QX_ERROR_INVALID;
+    qx_printk_level("qx_ddf: Writing vmap t=%d d=%d\n", td->num, pd->num);
+    uint32_t b = map_chunk(td, pd);
+    if (b == 0) {
+        qx_printk_level("qx_ddf_vmap: *** error, zero size for vmap buffer\n");
+        return QX_ERROR_INVALID;
+    }
+    if (pd->ddf_vmap_bytelen == 0) return 0;
+    if (pd->ddf_vmap_bytelen > (uint64_t)td->maxpages * 4) {
+        // Nothing of such a map would be written, yet the caller would see success.
+        qx_printk_level("qx_ddf: *** error, vmap length %u exceeds tdisk[%d] pages 0x%x\n", pd->ddf_vmap_bytelen,
+                        td->num, td->maxpages);
+        return QX_ERROR_INVALID;
+    }
+    uint32_t unit = pd->secsize > pd->ddf_secsize ? pd->secsize : pd->ddf_secsize;
+    uint64_t lba = pd->ddf_vmap_lba;
+    uint32_t left = pd->ddf_vmap_bytelen;
+    uint32_t t = 0;
+    while (left > 0 && left / 4 + t <= td->maxpages) {
+        memset(td->ddf_buf, 0xFF, b);
+        uint32_t a = left < b ? left : b;
+        uint32_t xfer = a < b ? (a + unit - 1) / unit * unit : a;
+        uint32_t words = (a + 3) / 4;
+        for (uint32_t i = 0; i < words && t + i < td->maxpages; i++) {
+            uint32_t tp = t + i;
+            int32_t tier = qx_tpage_get_tier(td, tp);
+            uint32_t w = qx_vmap_word(tier < 0 ? 3u : (uint32_t)tier, qx_tpage_get_vpage(td, tp));
+            if (qx_tpage_get_rigidity(td, tp) == QX_RIGIDITY_LOCKED) w |= QX_VMAP_LOCK;
+            if (in_flag_slot(pd, tp)) w |= QX_VMAP_FLAG;
+            ddf_put_be32(td->ddf_buf + 4 * i, w);
+        }
+        int32_t rc = qx_io_write_sectors(pd, td->ddf_buf, xfer, lba);
+        if (rc < 0) {
+            qx_error_count_io(td, pd, rc, 1);
+            return rc;
+        }
+        if ((uint32_t)rc != xfer) {
+            qx_printk_level("qx_ddf: *** error during vmap write @%llu written=%u vs amount=%u\n", (unsigned long long)lba,
+                            (uint32_t)rc, xfer);
+            qx_printk_level("            amount_left=%d vmap_index=%u vmaplba=%llu vmapbytelen=%u\n", (int)left, t,
+                            (unsigned long long)pd->ddf_vmap_lba, pd->ddf_vmap_bytelen);
+            return QX_ERROR_INVALID;
+        }
+        qx_pdisk_io_stats(QX_PIO_VMAP_WRITE, pd, lba, xfer >> pd->addr_shift, 0);
+        if (z->display_lvl >= 4)
+            qx_printk_level("write %u @ pdisk[%d]:%llu -> %d, left = %u, vmap = 0x%x\n", xfer, pd->num,
+                            (unsigned long long)lba, rc, left, ddf_be32(td->ddf_buf));
+        t += words;
+        lba += xfer >> pd->addr_shift;
+        if (xfer >= left) break;
+        left -= xfer;
+    }
+    return 0;
+}
+
+int32_t qx_ddf_write_tdisk_vmaps(tdisk* td) {
+    zid* z = qx_global_zid;
+    if (!z || !td || td->status == QX_TD_UNCONFIGURED) return QX_ERROR_INVALID;
+    for (uint32_t tier = 0; tier < 2; tier++)
+        if (td->vdiskmap[tier] != QX_NONE && td->vdiskmap[tier] >= QX_MAX_VDISKS) return QX_ERROR_INVALID;
+    bool missing = false;
+    for_each_member(z, td, [&](pdisk* pd) { missing |= (pd == nullptr); });
+    if (missing) return QX_ERROR_INVALID;
+    for_each_member(z, td, [&](pdisk* pd) {
+        if (qx_ddf_write_vmap(z, pd) < 0) z->ddf_write++;
+    });
+    return 0;
+}

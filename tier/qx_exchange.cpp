@@ -1,0 +1,576 @@
+// Page exchange and roll-back (see qx_exchange.h for the staging).
+#include "qx_exchange.h"
+
+#include "qx_ddf_vmap.h"
+#include "qx_engine.h"
+#include "qx_error.h"
+#include "qx_host.h"
+#include "qx_meta_update.h"
+#include "qx_pio.h"
+#include "qx_pqueue.h"
+#include "qx_quiesce.h"
+#include "qx_vmap.h"
+
+// ---- promote `active` and the pair lock -----------------------------------------------------------
+
+bool qx_promote_take_active(tdisk* td) { return (qx_atomic_or(&td->active, 1u) & 1u) == 0; }
+
+void qx_promote_release_active(tdisk* td) { qx_atomic_and(&td->active, ~1u); }
+
+uint32_t qx_promote_lock_pair(tdisk* td, uint32_t matp, uint32_t latp) {
+    if (matp == td->maxpages || latp == td->maxpages) return 0;
+    int64_t a = qx_get_set_tpage_href(td, matp);
+    int64_t b = a == 0 ? qx_get_set_tpage_href(td, latp) : 0;
+    if (a == 0 && b == 0) return 0;
+    // Neither page stays locked; host references (bits 0-15) are kept.
+    qx_tpage_href_get_clear(td, matp);
+    qx_tpage_href_get_clear(td, latp);
+    NtkrnlDebugPrint("UNLOCK1 COLLISION! ma_page=%x la_page=%x: Mactive=%d  Lactive=%d\n", matp, latp, (int)a, (int)b);
+    uint32_t sum = (uint32_t)(a < 0 ? 1 : a) + (uint32_t)(b < 0 ? 1 : b);
+    return sum ? sum : 1;
+}
+
+void qx_promote_unlock_pair(tdisk* td, uint32_t matp, uint32_t latp) {
+    if (matp == td->maxpages || latp == td->maxpages) return;
+    // After a failed roll-back the pair stays locked until the import's recovery has placed it.
+    if (td->exchange_rollback_failed && (matp == td->matp || latp == td->latp)) return;
+    qx_tpage_href_get_clear(td, matp);
+    qx_tpage_href_get_clear(td, latp);
+}
+
+uint32_t qx_promote_ctp(tdisk* td) { return td->cbase; }
+uint32_t qx_promote_htp(tdisk* td) { return td->cbase + td->c_cpages; }
+
+// ---- staged steps: each is on stable media on every member before it returns 0 ------------------
+
+namespace {
+
+int32_t barrier(zid* z, tdisk* td) { return qx_pr_io_flush_members(z, td) == 0 ? 0 : QX_ERROR_NODEV; }
+
+int32_t put_entry(zid* z, tdisk* td, uint32_t tp, uint32_t flag, uint32_t tier, uint32_t vp) {
+    int32_t rc = qx_ddf_update_vmap_entry(td, tp, flag, tier, vp);
+    int32_t b = barrier(z, td);
+    return rc != 0 ? rc : b;
+}
+
+int32_t put_flag(zid* z, tdisk* td, uint32_t tp, uint32_t flag) {
+    int32_t rc = qx_ddf_set_vmap_flag(z, td, tp, flag);
+    int32_t b = barrier(z, td);
+    return rc != 0 ? rc : b;
+}
+
+bool read_page(zid* z, tdisk* td, uint32_t tier, uint32_t vp, uint8_t* buf) {
+    uint32_t P = qx_pr_io_page_bytes(td);
+    return qx_pr_io_read_buf(z, td, qx_tier_page_to_byte_offset(td, vp, tier), buf, tier) == (int32_t)P;
+}
+
+bool write_page(zid* z, tdisk* td, uint32_t tier, uint32_t vp, const uint8_t* buf) {
+    uint32_t P = qx_pr_io_page_bytes(td);
+    if (qx_pr_io_write_buf(z, td, qx_tier_page_to_byte_offset(td, vp, tier), buf, tier) != (int32_t)P) return false;
+    return barrier(z, td) == 0;
+}
+
+void set_map(tdisk* td, uint32_t tp, uint32_t tier, uint32_t vp) {
+    qx_tpage_set_tier(td, tp, tier);
+    qx_tpage_set_vpage(td, tp, vp);
+}
+
+void clear_buffers(tdisk* td) {
+    td->ma_buf = nullptr;
+    td->la_buf = nullptr;
+}
+
+void region_fast_pages(tdisk* td, uint32_t up_tp, uint32_t down_tp) {
+    if (!td->pageregionfastpages) return;
+    uint32_t ru = qx_tpage_pageregion(td, up_tp), rd = qx_tpage_pageregion(td, down_tp);
+    if (ru < td->numpr) {
+        if (td->pageregionfastpages[ru] < td->pregion_size)
+            td->pageregionfastpages[ru]++;
+        else if (td->debug >= 1)
+            qx_printk_level("qx_promote: region %u fast page count already at %u\n", ru, td->pregion_size);
+    }
+    if (rd < td->numpr) {
+        if (td->pageregionfastpages[rd] > 0)
+            td->pageregionfastpages[rd]--;
+        else if (td->debug >= 1)
+            qx_printk_level("qx_promote: region %u fast page count already 0\n", rd);
+    }
+}
+
+bool px_active_allowed(tdisk* td) { return qx_stat_get(td->on) != 0 || td->user_promote != 0; }
+
+}  // namespace
+
+// ---- test points and the recovery record --------------------------------------------------------
+
+int32_t qx_promote_test_fault(tdisk* td, uint32_t point) {
+    static const int32_t codes[] = {0, -QX_PX_RECOVERY_WRITE, -QX_PX_MA_ENTRY, -QX_PX_LA_ENTRY, -QX_PX_HOT_ENTRY,
+                                    -QX_PX_COLD_ENTRY, -QX_PX_COUNTER_WRITE, -QX_PX_COUNTER_WRITE};
+    zid* z = qx_global_zid;
+    if (!z || point == 0 || point > 7 || z->promote_test_fail_mode != point) return 0;
+    qx_printk_level("TEST MODE: Promote Fail tDisk[%d]: %d\n", (int)td->num, (int)point);
+    qx_printk_level("TEST MODE: Recovery MATP=%X LATP=%X MAVP=%X LAVP=%X HTP=%X CTP=%X\n", td->matp, td->latp, td->mavp,
+                    td->lavp, td->cbase + td->cpages - 1, td->cbase);
+    qx_set_tdisk_promotes(td, 0);
+    return codes[point];
+}
+
+int32_t qx_promote_save_recovery(zid* z, tdisk* td, uint32_t matp, uint32_t mavp, uint32_t latp, uint32_t lavp,
+                                 uint32_t hvp, uint32_t cvp) {
+    td->matp = matp;
+    td->mavp = mavp;
+    td->latp = latp;
+    td->lavp = lavp;
+    td->hvp = hvp;
+    td->cvp = cvp;
+    if (update_metadata_cnt(z, td, nullptr) != 0) return -QX_PX_RECOVERY_WRITE;
+    int32_t t = qx_promote_test_fault(td, 1);
+    if (t) return t;
+    td->promote_time = qx_get_time();
+    return 0;
+}
+
+void qx_promote_abort(tdisk* td) {
+    qx_stat_put(td->ma_promote_page, td->maxpages);
+    qx_stat_put(td->la_promote_page, td->maxpages);
+    clear_buffers(td);
+    qx_printk_level("*** aborting promote\n");
+    qx_tier_flush_promote_q(td);
+}
+
+// ---- the roll-back handler --------------------------------------------------------------------------
+
+namespace {
+int32_t handler_core(tdisk* td, int32_t stage, int32_t device, uint32_t matp, uint32_t latp, int32_t failed);
+}
+
+int32_t qx_error_promote_handler(tdisk* td, int32_t stage, int32_t device, uint32_t matp, uint32_t latp) {
+    return handler_core(td, stage, device, matp, latp, 0);
+}
+
+namespace {
+
+// failed: a failure of the caller's own undo, counted like a failed rewrite.
+int32_t handler_core(tdisk* td, int32_t stage, int32_t device, uint32_t matp, uint32_t latp, int32_t failed) {
+    zid* z = qx_global_zid;
+    qx_stat_or(td->flags, QX_TDF_PROMOTE);
+    if (z) qx_stat_or(z->qx_zid_flags, QX_ZF_PROMOTE);
+    uint32_t ctp = qx_promote_ctp(td), htp = qx_promote_htp(td);
+    // The in-memory map is changed only after the last on-disk step: it holds the old places.
+    int32_t mdev = qx_tpage_get_tier(td, matp), ldev = qx_tpage_get_tier(td, latp);
+    uint32_t mvp = qx_tpage_get_vpage(td, matp), lvp = qx_tpage_get_vpage(td, latp);
+    qx_printk_level("qx_error: *** promote error detected, errno=%d device=%d\n", (int)stage, (int)device);
+    qx_printk_level("qx_error:     t=%u, map=%x lap=%x mavp=%x lavp=%x\n", (unsigned)td->num, matp, latp, mvp, lvp);
+    qx_printk_level("qx_error:     map=%x (mdev=%d) lap=%x (ldev=%d)\n", matp, (int)mdev, latp, (int)ldev);
+    if (device != -1 && (device < 0 || device > 126)) {
+        qx_printk_level("qx_error: *** program error *** bad pdisk num %d, exiting error handler\n", (int)device);
+        qx_promote_unlock_pair(td, matp, latp);
+        return 0;
+    }
+    td->promote_handler_active = 1;
+    int32_t sum = failed;
+    bool rewrite_cold = false, rewrite_hot = false, rewrite_la = false, rewrite_ma = false;
+    switch (stage) {
+    case QX_PX_BAD_PAGES:
+        if (td->debug >= 1 || (z && z->display_lvl >= 1)) {
+            qx_printk_level("qx_error:     Bad Q:   ma_vpage=%x la_vpage=%x\n", mvp, lvp);
+            qx_printk_level("                  c_vpage=%x h_vpage=%x\n", qx_tpage_get_vpage(td, ctp),
+                            qx_tpage_get_vpage(td, htp));
+        }
+        break;
+    case QX_PX_RECOVERY_WRITE:
+        if (device >= 0) qx_printk_level("qx_error:     Error writing counters/recovery data to disk %d, %s\n", (int)device, "");
+        break;
+    case QX_PX_MA_READ:
+        qx_printk_level("qx_error:     Error copying to %s buffer\n", "hot");
+        break;
+    case QX_PX_LA_READ:
+        qx_printk_level("qx_error:     Error copying to %s buffer\n", "cold");
+        break;
+    case QX_PX_HOT_WRITE:
+        break;
+    case QX_PX_MA_ENTRY:
+    case QX_PX_COLD_WRITE:
+        rewrite_ma = true;
+        break;
+    case QX_PX_LA_ENTRY:
+        rewrite_la = rewrite_ma = true;
+        break;
+    case QX_PX_HOT_ENTRY:
+        rewrite_hot = rewrite_la = rewrite_ma = true;
+        break;
+    case QX_PX_COLD_ENTRY:
+        rewrite_cold = rewrite_hot = rewrite_la = rewrite_ma = true;
+        break;
+    case QX_PX_COUNTER_WRITE: {
+        int32_t rc = update_metadata_cnt(z, td, nullptr);
+        if (rc != 0) {
+            qx_printk_level("qx_error:     Error 2nd attempt to write counters/recovery data to disk %d (rc=%d)\n",
+                            (int)device, (int)rc);
+            sum = rc;
+        }
+        break;
+    }
+    case QX_PX_INVALID_PAIR:
+        qx_printk_level("qx_error: *** invalid promote request  Pr[%d] -> 0x%lx <=> 0x%lx map-dev=%u, lap-dev=%u\n",
+                        (int)td->num, (unsigned long)matp, (unsigned long)latp, (unsigned)mdev, (unsigned)ldev);
+        qx_tier_flush_promote_q(td);
+        td->invalid_rq++;
+        if (z && z->stop_on_error) qx_set_tdisk_promotes(td, 0);
+        break;
+    default:
+        qx_tier_flush_promote_q(td);
+        break;
+    }
+    // Entries go back to the in-memory (old) places with the flag clear, on every member, cold first.
+    struct rewrite {
+        bool wanted;
+        uint32_t tp;
+        const char* name;
+    } order[] = {{rewrite_cold, ctp, "cold tpage"}, {rewrite_hot, htp, "hot tpage"}, {rewrite_la, latp, "LA tpage"},
+                 {rewrite_ma, matp, "MA tpage"}};
+    for (const rewrite& r : order) {
+        if (!r.wanted) continue;
+        uint32_t tier = (uint32_t)qx_tpage_get_tier(td, r.tp), vp = qx_tpage_get_vpage(td, r.tp);
+        int32_t rc = z ? put_entry(z, td, r.tp, 0, tier, vp) : QX_ERROR_NOROOT;
+        if (rc != 0) {
+            qx_printk_level("qx_error:     Attempt to reset promote %s %x: %u,%x vmap metadata failed (rc=%d)\n", r.name,
+                            r.tp, tier, vp, (int)rc);
+            sum += rc;
+        }
+    }
+    bool rewrites = rewrite_cold || rewrite_hot || rewrite_la || rewrite_ma;
+    if (sum == 0) {
+        qx_stat_put(td->flags, (qx_tdisk_error_flags)(qx_stat_get(td->flags) & ~(qx_tdisk_error_flags)QX_TDF_PROMOTE));
+        td->corr_promotes++;
+        if (rewrites && z && z->promote_test_fail_recovery_mode == 0) {
+            // The map is back as it was: the record no longer names an exchange.
+            td->matp = td->latp = td->maxpages;
+            update_metadata_cnt(z, td, nullptr);
+        }
+    } else {
+        td->promotes++;
+        if (rewrites || failed) {
+            // The map may be half rolled back: keep pointers and flags for the recovery at the next import,
+            // and stop moving pages on this drive until then. The pair stays locked (taken again if the
+            // caller released it before calling here): the host must not write where the recovery may
+            // decide the page does not live.
+            td->exchange_rollback_failed = 1;
+            qx_set_tdisk_promotes(td, 0);
+            if (qx_tpage_href_get(td, matp) >= 0 && !(qx_tpage_href_get(td, matp) & QX_HREF_LOCK))
+                qx_get_set_tpage_href(td, matp);
+            if (qx_tpage_href_get(td, latp) >= 0 && !(qx_tpage_href_get(td, latp) & QX_HREF_LOCK))
+                qx_get_set_tpage_href(td, latp);
+        }
+    }
+    // A failed roll-back keeps the pair locked until the import's recovery has decided its place.
+    if (sum == 0 || !(rewrites || failed)) qx_promote_unlock_pair(td, matp, latp);
+    td->promote_handler_active = 0;
+    qx_printk_level("qx_error:     Exiting promote error handler (rc=%d)\n", (int)sum);
+    return 0;
+}
+
+}  // namespace
+
+// ---- the two-cache-page exchange ----------------------------------------------------------------------
+
+int32_t qx_promote_exchange_ext(zid* z, tdisk* td, uint32_t ma_tier, uint32_t matp, uint32_t la_tier,
+                                uint32_t latp, uint32_t htp, uint32_t ctp, uint32_t index, uint32_t kind) {
+    if (!z || !td) return QX_ERROR_INVALID;
+    if (td->vdiskmap[0] >= QX_MAX_VDISKS || td->vdiskmap[1] >= QX_MAX_VDISKS) return QX_PX_NO_VDISK;
+    if (ma_tier != 1 || la_tier != 0) return -QX_PX_INVALID_PAIR;
+    if (matp >= td->maxpages || latp >= td->maxpages || htp >= td->maxpages || ctp >= td->maxpages ||
+        matp == latp || htp == ctp)
+        return -QX_PX_BAD_PAGES;
+    uint32_t mavp = qx_tpage_get_vpage(td, matp), lavp = qx_tpage_get_vpage(td, latp);
+    uint32_t cvp = qx_tpage_get_vpage(td, ctp), hvp = qx_tpage_get_vpage(td, htp);
+    if (qx_tpage_get_tier(td, matp) != 1 || qx_tpage_get_tier(td, latp) != 0) return -QX_PX_INVALID_PAIR;
+    if (mavp >= td->vpages[1] || cvp >= td->vpages[1] || lavp >= td->vpages[0] || hvp >= td->vpages[0])
+        return -QX_PX_BAD_PAGES;
+    td->promote_time = qx_get_time();
+    if (td->debug >= 1)
+        qx_printk_level("qx_promote: t[%d] %s[%u] ma=%x(%x) <-> la=%x(%x) h=%x c=%x\n", (int)td->num,
+                        kind == QX_PX_KIND_IMMEDIATE ? "pi" : "pq", index, matp, mavp, latp, lavp, hvp, cvp);
+    bool map_only = td->pi_map_only != 0;
+    bool copy_ma = !(td->detach_mode && td->skip_ma_copy == 0);
+    // Reserve pages of a fast-tier detach carry no host data; every host-visible page is copied.
+    if (!copy_ma && matp < td->pages) copy_ma = true;
+    uint8_t* mabuf = td->page_buffer;
+    uint8_t* labuf = td->xfer_page_buffer;
+    if (!map_only) {
+        if (!mabuf || !labuf) return -QX_PX_MA_READ;
+        int32_t rc = qx_promote_save_recovery(z, td, matp, mavp, latp, lavp, hvp, cvp);
+        if (rc != 0) {
+            qx_printk_level("qx_promote: *** error: %d writing recovery metadata\n", (int)rc);
+            return rc;
+        }
+        if (copy_ma) {
+            if (!read_page(z, td, 1, mavp, mabuf)) return -QX_PX_MA_READ;
+            td->ma_buf = mabuf;
+        }
+        if (!read_page(z, td, 0, lavp, labuf)) return -QX_PX_LA_READ;
+        td->la_buf = labuf;
+    }
+    if (!px_active_allowed(td)) {
+        qx_printk_level("Promotes aborted ...\n");
+        return QX_PX_PROMOTES_OFF;
+    }
+    if (!map_only) {
+        int32_t t;
+        if (copy_ma && !write_page(z, td, 0, hvp, mabuf)) return -QX_PX_HOT_WRITE;
+        if (put_entry(z, td, matp, 1, td->h_dev, hvp) != 0) return -QX_PX_MA_ENTRY;
+        if ((t = qx_promote_test_fault(td, 2)) != 0) return t;
+        if (!write_page(z, td, 1, cvp, labuf)) return -QX_PX_COLD_WRITE;
+        if (put_entry(z, td, latp, 1, td->c_dev, cvp) != 0) return -QX_PX_LA_ENTRY;
+        if ((t = qx_promote_test_fault(td, 3)) != 0) return t;
+        if (put_entry(z, td, htp, 1, la_tier, lavp) != 0) return -QX_PX_HOT_ENTRY;
+        if ((t = qx_promote_test_fault(td, 4)) != 0) return t;
+        if (put_entry(z, td, ctp, 1, ma_tier, mavp) != 0) return -QX_PX_COLD_ENTRY;
+        if ((t = qx_promote_test_fault(td, 5)) != 0) return t;
+    }
+    qx_tpage_reset_activity(td, matp);
+    qx_tpage_reset_activity(td, latp);
+    if (td->h_dev != 0) {
+        qx_printk_level("qx_promote: ** Warning, h_dev value is incorrect %d (%d) - reseting to 0\n", (int)td->h_dev, 0);
+        td->h_dev = 0;
+    }
+    if (td->c_dev != 1) {
+        qx_printk_level("qx_promote: ** Warning, c_dev value is incorrect %d (%d) - reseting\n", (int)td->c_dev, 1);
+        td->c_dev = 1;
+    }
+    set_map(td, matp, 0, hvp);
+    set_map(td, latp, 1, cvp);
+    qx_tpage_set_vpage(td, htp, lavp);
+    qx_tpage_set_vpage(td, ctp, mavp);
+    if (!map_only) {
+        qx_tpage_inc_rigidity(td, latp, 1);
+        qx_tpage_inc_rigidity(td, matp, 1);
+    }
+    region_fast_pages(td, matp, latp);
+    if (map_only) return 0;
+    put_flag(z, td, latp, 0);  // a flag left set is found by the recovery
+    int32_t t = qx_promote_test_fault(td, 6);
+    if (t) return t;
+    qx_promote_history_add(td);
+    return 0;
+}
+
+int32_t qx_promote_exchange(zid* z, tdisk* td, uint32_t ma_tier, uint32_t matp, uint32_t la_tier, uint32_t latp,
+                            uint32_t index, uint32_t kind) {
+    if (!td) return QX_ERROR_INVALID;
+    return qx_promote_exchange_ext(z, td, ma_tier, matp, la_tier, latp, qx_promote_htp(td), qx_promote_ctp(td), index,
+                                   kind);
+}
+
+// ---- after a two-cache-page exchange -------------------------------------------------------------
+
+int32_t qx_promote_clear_ma_flag(zid* z, tdisk* td, uint32_t matp) {
+    td->State = 24;
+    return put_flag(z, td, matp, 0);
+}
+
+int32_t qx_promote_reset_cache_flags(zid* z, tdisk* td, uint32_t matp, uint32_t latp, uint32_t htp, uint32_t unused) {
+    (void)unused;
+    if (td->exchange_rollback_failed) return QX_ERROR_GENERIC;  // pointers and flags are the recovery's
+    if (z->promote_test_fail_mode == 7) {
+        qx_promote_test_fault(td, 7);
+        return 0;
+    }
+    if (!z->promote_test_fail_recovery_mode) td->matp = td->latp = td->maxpages;
+    td->State = 25;
+    if (!z->promote_test_fail_recovery_mode && update_metadata_cnt(z, td, nullptr) < 0) {
+        uint32_t uncorrected = td->promotes;
+        qx_error_promote_handler(td, QX_PX_COUNTER_WRITE, -1, matp, latp);
+        // The retry inside the handler decides: with it failed the record still names this exchange.
+        if (td->promotes != uncorrected) return -QX_PX_COUNTER_WRITE;
+    }
+    td->State = 26;
+    return put_flag(z, td, htp, 0);
+}
+
+int32_t qx_promote_reset_vmap_flag(zid* z, tdisk* td, uint32_t ctp, uint32_t unused) {
+    (void)unused;
+    if (td->exchange_rollback_failed) return QX_ERROR_GENERIC;
+    uint32_t ma = qx_stat_get(td->ma_promote_page), la = qx_stat_get(td->la_promote_page);
+    if (ma < td->maxpages) qx_tpage_href_get_clear(td, ma);
+    if (la < td->maxpages) qx_tpage_href_get_clear(td, la);
+    qx_stat_put(td->ma_promote_page, td->maxpages);
+    qx_stat_put(td->la_promote_page, td->maxpages);
+    clear_buffers(td);
+    td->State = 27;
+    if (td->debug >= 3) qx_printk_level("qx_promote: Reset tpage %Xh vmap ddf flag to %d on disk\n", ctp, 0);
+    int32_t rc = put_flag(z, td, ctp, 0);
+    td->State = 28;
+    return rc;
+}
+
+int32_t qx_promote_reset_hot_flag(zid* z, tdisk* td, uint32_t latp, uint32_t matp, uint32_t htp, uint32_t unused) {
+    (void)unused;
+    if (td->exchange_rollback_failed) return QX_ERROR_GENERIC;
+    td->matp = td->latp = td->maxpages;
+    if (td->pi_map_only) return 0;
+    if (update_metadata_cnt(z, td, nullptr) < 0) {
+        qx_error_promote_handler(td, QX_PX_COUNTER_WRITE, -1, matp, latp);
+        return -QX_PX_COUNTER_WRITE;
+    }
+    return put_flag(z, td, htp, 0);
+}
+
+int32_t qx_promote_finish_exchange(zid* z, tdisk* td, uint32_t matp, uint32_t latp, uint32_t htp, uint32_t ctp) {
+    int32_t rc = qx_promote_clear_ma_flag(z, td, matp);
+    if (rc == 0) rc = qx_promote_reset_cache_flags(z, td, matp, latp, htp, 0);
+    if (rc == 0 && z->promote_test_fail_mode == 7) return 0;
+    if (rc == 0) return qx_promote_reset_vmap_flag(z, td, ctp, 0);
+    // The pages are in their new places in memory and on every member; flags left set are the recovery's.
+    // The pair is released all the same: nothing in flight depends on it any more.
+    qx_promote_unlock_pair(td, matp, latp);
+    qx_stat_put(td->ma_promote_page, td->maxpages);
+    qx_stat_put(td->la_promote_page, td->maxpages);
+    clear_buffers(td);
+    return rc;
+}
+
+// ---- the one-cache-page exchange -------------------------------------------------------------------
+//
+// The single cache page (home: tier cdev, the last vpage of that tier) holds a copy of the LA page while
+// the pair trade places. Staging (flags c l m of the cache, LA and MA entries), each stable before the
+// next: record with the pointers; LA data in the cache slot, cache entry (flag, tier 0, lavp) marks the
+// copy valid (c); MA data over lavp; LA entry (1, mavp) (c l); LA data over mavp; MA entry (0, lavp)
+// (c l m); cache entry home, flag clear (l m); pointers cleared; LA and MA flags cleared.
+
+namespace {
+
+uint32_t cache_home_vpage(tdisk* td) {
+    uint32_t dev = td->cdev > 1 ? 1 : td->cdev;
+    return td->vpages[dev] - td->cpages;
+}
+
+// Nothing in the map has changed yet: the record need not name the pair any more.
+void forget_pair(zid* z, tdisk* td) {
+    if (z->promote_test_fail_recovery_mode) return;
+    td->matp = td->latp = td->maxpages;
+    update_metadata_cnt(z, td, nullptr);
+}
+
+int32_t one_cache_fail(tdisk* td, int32_t stage, uint32_t matp, uint32_t latp) {
+    if (qx_global_zid && stage != QX_PX_RECOVERY_WRITE) forget_pair(qx_global_zid, td);
+    qx_error_promote_handler(td, stage, -1, matp, latp);
+    qx_promote_abort(td);
+    qx_promote_unlock_pair(td, matp, latp);
+    return -stage;
+}
+
+}  // namespace
+
+int32_t qx_promote_exchange_one_cache(zid* z, tdisk* td, uint32_t matp, uint32_t latp) {
+    if (!z || !td) return QX_ERROR_INVALID;
+    if (td->vdiskmap[0] >= QX_MAX_VDISKS || td->vdiskmap[1] >= QX_MAX_VDISKS) return QX_PX_NO_VDISK;
+    if (matp >= td->maxpages || latp >= td->maxpages || matp == latp || qx_tpage_get_tier(td, matp) != 1 ||
+        qx_tpage_get_tier(td, latp) != 0) {
+        qx_promote_unlock_pair(td, matp, latp);
+        return -QX_PX_INVALID_PAIR;
+    }
+    uint32_t cbase = td->cbase, cdev = td->cdev > 1 ? 1 : td->cdev;
+    uint32_t mavp = qx_tpage_get_vpage(td, matp), lavp = qx_tpage_get_vpage(td, latp);
+    uint32_t chome = cache_home_vpage(td), cvp = qx_tpage_get_vpage(td, cbase);
+    uint8_t* mabuf = td->page_buffer;
+    uint8_t* labuf = td->xfer_page_buffer;
+    if (mavp >= td->vpages[1] || lavp >= td->vpages[0] || cvp >= td->vpages[cdev] || !mabuf || !labuf) {
+        qx_promote_unlock_pair(td, matp, latp);
+        return -QX_PX_BAD_PAGES;
+    }
+    // The record names the pair and the cache slot before anything moves.
+    td->matp = matp;
+    td->mavp = mavp;
+    td->latp = latp;
+    td->lavp = lavp;
+    td->hvp = td->maxpages;
+    td->cvp = cvp;
+    if (update_metadata_cnt(z, td, nullptr) != 0) return one_cache_fail(td, QX_PX_RECOVERY_WRITE, matp, latp);
+    if (!read_page(z, td, 1, mavp, mabuf)) return one_cache_fail(td, QX_PX_MA_READ, matp, latp);
+    td->ma_buf = mabuf;
+    if (!read_page(z, td, 0, lavp, labuf)) return one_cache_fail(td, QX_PX_LA_READ, matp, latp);
+    td->la_buf = labuf;
+    if (!write_page(z, td, cdev, cvp, labuf)) {
+        qx_printk_level("*** qx_tier: cache_page data write error %d\n", -QX_PX_HOT_WRITE);
+        forget_pair(z, td);
+        qx_promote_abort(td);
+        qx_promote_unlock_pair(td, matp, latp);
+        return -QX_PX_HOT_WRITE;
+    }
+    if (put_entry(z, td, cbase, 1, 0, lavp) != 0) {
+        qx_printk_level("*** qx_tier: cache_page vmap table write error %d\n", QX_ERROR_NODEV);
+        // Put the cache entry back (flag clear); the copy it marked is no longer needed. Should that fail
+        // too, the record keeps naming the pair for the recovery.
+        if (put_entry(z, td, cbase, 0, cdev, cvp) == 0) forget_pair(z, td);
+        qx_promote_abort(td);
+        qx_promote_unlock_pair(td, matp, latp);
+        return QX_ERROR_NODEV;
+    }
+    // From here the LA data has a stable copy: a failure restores the LA page from it.
+    auto undo_to_start = [&](int32_t stage, bool ma_place_written) -> int32_t {
+        // The stage table of the two-cache form does not fit these steps: undo here from the buffers. The
+        // MA page's old place goes back first: until it does, lavp holds the only stable MA copy.
+        int32_t s = stage;
+        // Order matters for a crash in the middle: while an entry still names a new place, the data the
+        // recovery would complete from must be intact (see qx_recover.cpp).
+        // MA entry back first (no member may claim the last data write complete while the MA data goes
+        // back over mavp), then the MA data, then the LA entry, and only then the LA data over lavp.
+        if (put_entry(z, td, matp, 0, 1, mavp) != 0) s = QX_PX_CACHE_RESET;
+        if (s == stage && ma_place_written && !write_page(z, td, 1, mavp, mabuf)) s = QX_PX_LA_RESTORE;
+        if (s == stage && put_entry(z, td, latp, 0, 0, lavp) != 0) s = QX_PX_CACHE_RESET;
+        if (s == stage && !write_page(z, td, 0, lavp, labuf)) s = QX_PX_LA_RESTORE;
+        if (s == stage && put_entry(z, td, cbase, 0, cdev, cvp) != 0) s = QX_PX_CACHE_RESET;
+        set_map(td, latp, 0, lavp);
+        set_map(td, matp, 1, mavp);
+        if (s != stage) {
+            // The entries stay flagged: the import's recovery finishes from the cache copy.
+            td->exchange_rollback_failed = 1;
+            qx_set_tdisk_promotes(td, 0);
+        } else if (z->promote_test_fail_recovery_mode == 0) {
+            td->matp = td->latp = td->maxpages;
+            update_metadata_cnt(z, td, nullptr);
+        }
+        handler_core(td, QX_PX_HOT_WRITE, -1, matp, latp, s == stage ? 0 : -1);
+        qx_promote_abort(td);
+        // A failed undo leaves the pair locked: the host must not reach pages whose place the recovery
+        // decides at the next import.
+        if (s == stage) qx_promote_unlock_pair(td, matp, latp);
+        return -s;
+    };
+    if (!write_page(z, td, 0, lavp, mabuf)) return undo_to_start(QX_PX_HOT_WRITE, false);
+    if (put_entry(z, td, latp, 1, 1, mavp) != 0) return undo_to_start(QX_PX_LA_ENTRY, false);
+    set_map(td, latp, 1, mavp);
+    if (!write_page(z, td, 1, mavp, labuf)) return undo_to_start(QX_PX_COLD_WRITE, true);
+    if (put_entry(z, td, matp, 1, 0, lavp) != 0) return undo_to_start(QX_PX_MA_ENTRY, true);
+    set_map(td, matp, 0, lavp);
+    // Both pages are in place: from here on only forward.
+    qx_promote_history_add(td);
+    qx_set_tpage_stats(td, matp, 0, 0);
+    qx_tpage_reset_activity(td, matp);
+    qx_promote_q_remove_tpage(td, matp);
+    qx_promote_q_remove_tpage(td, latp);
+    td->count++;
+    if (td->promote_q.avail > 0) td->promote_q.avail--;
+    qx_promote_q_check_count(td);
+    set_map(td, cbase, cdev, chome);
+    int32_t failed = 0;
+    if (put_entry(z, td, cbase, 0, cdev, chome) != 0) failed = QX_PX_CACHE_RESET;
+    if (!failed) {
+        if (z->promote_test_fail_recovery_mode == 0) td->matp = td->latp = td->maxpages;
+        if (update_metadata_cnt(z, td, nullptr) != 0) failed = QX_PX_COUNTER_WRITE;
+    }
+    if (!failed && (put_flag(z, td, latp, 0) != 0 || put_flag(z, td, matp, 0) != 0)) failed = QX_PX_COUNTER_WRITE;
+    if (failed) {
+        // The data is in place; the flags left set are cleared by the recovery at the next import.
+        qx_error_promote_handler(td, failed, -1, matp, latp);
+        qx_promote_abort(td);
+        qx_promote_unlock_pair(td, matp, latp);
+        return -failed;
+    }
+    qx_promote_unlock_pair(td, matp, latp);
+    qx_stat_put(td->ma_promote_page, td->maxpages);
+    qx_stat_put(td->la_promote_page, td->maxpages);
+    clear_buffers(td);
+    return 0;
+}

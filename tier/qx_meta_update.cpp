@@ -1,0 +1,822 @@
+// Metadata updates (see qx_meta_update.h).
+#include "qx_meta_update.h"
+
+#include <cstring>
+
+#include "qx_ddf.h"
+#include "qx_ddf_init.h"
+#include "qx_ddf_io.h"
+#include "qx_ddf_layout.h"
+#include "qx_ddf_vmap.h"
+#include "qx_engine.h"
+#include "qx_error.h"
+#include "qx_host.h"
+#include "qx_mgmt.h"
+
+int32_t (*qx_ddf_remove_pdisk_hook)(zid* z, pdisk* pd, int32_t force) = nullptr;
+void (*qx_reset_pdisk_entry_hook)(zid* z, pdisk* pd) = nullptr;
+
+// ---- the guard ------------------------------------------------------------------------------------
+
+bool qx_meta_guard_enter(zid* z, uint32_t limit_ms) {
+    for (uint32_t waited = 0;; waited++) {
+        if ((qx_atomic_or(&z->meta_guard, 1u) & 1u) == 0) return true;
+        if (waited >= limit_ms) return false;
+        qx_msleep(1);
+    }
+}
+
+void qx_meta_guard_leave(zid* z) { qx_atomic_and(&z->meta_guard, ~1u); }
+
+namespace {
+
+struct guard {
+    zid* z;
+    bool held;
+    explicit guard(zid* root) : z(root), held(qx_meta_guard_enter(root, QX_META_GUARD_WAIT_MS)) {}
+    ~guard() {
+        if (held) qx_meta_guard_leave(z);
+    }
+};
+
+ddf_pd_entry* pd_entries(zid* z) { return static_cast<ddf_pd_entry*>(z->ddf_pd_entries); }
+ddf_vd_entry* vd_entries(zid* z) { return static_cast<ddf_vd_entry*>(z->ddf_vd_entries); }
+tdentry* td_entries(zid* z) { return static_cast<tdentry*>(z->ddf_td_entries); }
+
+bool metadata_capable(const pdisk* pd) {
+    return (pd->status == QX_PD_INITIALISED || pd->status == QX_PD_CONFIGURED) &&
+           (!pd->foreign || pd->ddf_anchor_offset != 0);
+}
+
+void member_error(zid* z, pdisk* pd) {
+    qx_stat_add(z->ddf_write, 1u);
+    qx_stat_add(pd->ddf_errors, 1u);
+    qx_stat_or(z->qx_zid_flags, QX_ZF_DDF | QX_ZF_PDISK);
+}
+
+bool has_ref(uint32_t r) { return r != 0 && r != 0xFFFFFFFFu; }
+
+template <typename Fn>
+void for_each_tdisk_member(zid* z, tdisk* td, Fn fn) {
+    for (uint32_t tier = 0; tier < 2; tier++) {
+        if (td->vdiskmap[tier] >= QX_MAX_VDISKS) continue;
+        vdisk* vd = &z->vdisks[td->vdiskmap[tier]];
+        uint32_t n = vd->nump < QX_MAX_VDISK_MEMBERS ? vd->nump : QX_MAX_VDISK_MEMBERS;
+        for (uint32_t i = 0; i < n; i++) fn(qx_get_pdisk_ptr(z, vd, i));
+    }
+}
+
+void fill_pd_entries(zid* z, bool keep_unplugged) {
+    for (uint32_t p = 0; p < QX_MAX_PDISKS; p++) {
+        pdisk* pd = &z->pdisks[p];
+        if (has_ref(z->pd_order[p]) || (keep_unplugged && pd->status == QX_PD_UNPLUGGED))
+            qx_ddf_fill_pd_entry(pd, &pd_entries(z)[p]);
+        else
+            qx_ddf_init_pd_entry(&pd_entries(z)[p]);
+    }
+}
+
+void fill_td_entries(zid* z, bool only_active) {
+    for (uint32_t t = 0; t < QX_MAX_TDISKS; t++) {
+        qx_ddf_blank_tdentry(&td_entries(z)[t]);
+        tdisk* td = &z->tdisks[t];
+        if (only_active && z->active_tdisks[t] == QX_NONE) continue;
+        if (td->mode == QX_MODE_RAM || td->status == QX_TD_UNCONFIGURED) continue;
+        qx_ddf_fill_tdentry(td, &td_entries(z)[t]);
+        for (uint32_t tier = 0; tier < 2; tier++) {
+            vdisk* vd = qx_get_tier_vdisk_ptr(z, td, tier);
+            if (!vd) {
+                qx_printk_level("  tVdisk[%d] not configured or present - skipping\n", (int)tier);
+                continue;
+            }
+            if (vd->num < QX_MAX_VDISKS) qx_ddf_fill_vd_entry(vd, &vd_entries(z)[vd->num]);
+        }
+    }
+}
+
+// The records of every update that rebuilds the tables from scratch.
+void rebuild_tables(zid* z, bool full) {
+    memset(z->ddf_pd_entries, 0xFF, DDF_MAX_PD_ENTRIES * sizeof(ddf_pd_entry));
+    memset(z->ddf_vd_entries, 0xFF, DDF_MAX_VD_ENTRIES * sizeof(ddf_vd_entry));
+    memset(z->ddf_td_entries, 0xFF, DDF_MAX_TDENTRIES * sizeof(tdentry));
+    qx_ddf_init_headers(z);
+    qx_ddf_init_ctlr_ids(z);
+    qx_printk_level("  PD data and PD entry init: %d pdisks total, configured = %d, max = %d, ddf_max = %d\n",
+                    (int)z->nump, (int)z->nump_used, 127, 127);
+    qx_ddf_init_pd_records(z, static_cast<ddf_section_header*>(z->ddf_pd_record));
+    fill_pd_entries(z, full);
+    qx_printk_level("  VD and TD (VS log) init: %d vdisks to setup, max = %d, ddf_max = %d\n", (int)z->numv, 15, 15);
+    qx_ddf_init_vd_records(z, static_cast<ddf_section_header*>(z->ddf_vd_record));
+    for (uint32_t v = 0; v < QX_MAX_VDISKS; v++) {
+        if (z->vdisks[v].config == QX_DETACHED)
+            qx_ddf_fill_vd_entry(&z->vdisks[v], &vd_entries(z)[v]);
+        else
+            qx_ddf_init_vd_entry(&vd_entries(z)[v]);
+    }
+    fill_td_entries(z, full);
+    qx_printk_level("  VS log init: numt=%d, numv=%d, nump=%d\n", (int)z->numt, (int)z->numv, (int)z->nump);
+    qx_ddf_init_vslog(z, static_cast<ddf_vslog*>(z->ddf_vslog));
+}
+
+bool tables_ready(zid* z) {
+    if (z->ddf_buf && z->ddf_pd_entries && z->ddf_vd_entries && z->ddf_td_entries && z->ddf_pd_record &&
+        z->ddf_vd_record && z->ddf_vslog)
+        return true;
+    qx_printk_level("qx_ddf: *** program error - ddf_buf not initialized%p\n", (void*)z->ddf_buf);
+    return false;
+}
+
+int32_t pd_records_locked(zid* z, const ddf_pd_entry* entries) {
+    if (!z->ddf_buf) return QX_ERROR_NOMEM;
+    qx_ddf_init_pd_records(z, static_cast<ddf_section_header*>(z->ddf_pd_record));
+    bool failed = false;
+    for (uint32_t p = 0; p < QX_MAX_PDISKS; p++) {
+        pdisk* pd = &z->pdisks[p];
+        if (!metadata_capable(pd)) continue;
+        if (qx_ddf_write_pd_records(z, pd, z->ddf_buf, entries) < 0) {
+            qx_printk_level("qx_ddf: *** error updating PD Records on pDisk%d", (int)p);
+            member_error(z, pd);
+            failed = true;
+        }
+    }
+    return failed ? QX_ERROR_NODEV : 0;
+}
+
+int32_t vd_records_locked(zid* z, const ddf_vd_entry* entries) {
+    if (!z->ddf_buf) return QX_ERROR_NOMEM;
+    qx_ddf_init_vd_records(z, static_cast<ddf_section_header*>(z->ddf_vd_record));
+    bool failed = false;
+    for (uint32_t p = 0; p < QX_MAX_PDISKS; p++) {
+        pdisk* pd = &z->pdisks[p];
+        if (!metadata_capable(pd)) continue;
+        if (qx_ddf_write_vd_records(z, pd, z->ddf_buf, entries) < 0) {
+            qx_printk_level("qx_ddf: *** error updating VD Records on pDisk%d", (int)p);
+            member_error(z, pd);
+            failed = true;
+        }
+    }
+    return failed ? QX_ERROR_NODEV : 0;
+}
+
+int32_t controller_locked(zid* z, uint8_t* buffer) {
+    for (uint32_t p = 0; p < QX_MAX_PDISKS; p++) {
+        pdisk* pd = &z->pdisks[p];
+        if (!metadata_capable(pd)) continue;
+        qx_ddf_init_controller_meta(z, pd, static_cast<ddf_controller*>(z->ddf_controller));
+        if (qx_ddf_write_controller(z, pd, buffer) < 0) {
+            member_error(z, pd);
+            return QX_META_ERR_CNTRL;
+        }
+    }
+    return 0;
+}
+
+uint64_t member_errors(zid* z, vdisk* vd) {
+    uint64_t n = 0;
+    for (uint32_t i = 0; i < vd->nump && i < QX_MAX_VDISK_MEMBERS; i++) {
+        pdisk* pd = qx_get_pdisk_ptr(z, vd, i);
+        if (pd) n += qx_stat_get(pd->ddf_errors);
+    }
+    return n;
+}
+
+}  // namespace
+
+// ---- counter record -------------------------------------------------------------------------------
+
+int32_t update_metadata_cnt_locked(zid* z, tdisk* td) {
+    if (!z || !td) return QX_ERROR_INVALID;
+    if (!z->run) return 0;
+    int32_t failures = 0;
+    for_each_tdisk_member(z, td, [&](pdisk* pd) {
+        if (!pd) {
+            failures++;
+            return;
+        }
+        if (pd->tnum != (int32_t)td->num) {
+            qx_printk_level("qx_ddf: *** error, pdisk[%d] tnum=%d vs. tdisk[%d] mismatch\n", (int)pd->num, (int)pd->tnum,
+                            (int)td->num);
+            return;
+        }
+        if (pd->ddf_vmap_cnt_disable) return;
+        if (pd->status != QX_PD_CONFIGURED || (pd->foreign && pd->ddf_anchor_offset == 0)) {
+            qx_printk_level("qx_ddf: ** warning, skipping cnt log update as pdisk has no metadata\n");
+            return;
+        }
+        int32_t rc = qx_ddf_write_counters(z, pd);
+        if (rc < 0) {
+            qx_printk_level("qx_ddf: *** error %d writing stats metadata on p%d, t%d => %d\n", rc, (int)pd->num,
+                            (int)td->num, rc);
+            qx_stat_add(td->ddf_errors, 1u);
+            failures++;
+            return;
+        }
+        // The record is a staging barrier: it must be on stable media before the next step.
+        if (!pd->dev_handle || qx_wrap_sync_pdisk(pd->dev_handle) != 0) {
+            qx_printk_level("qx_ddf: *** error flushing stats metadata on p%d, t%d\n", (int)pd->num, (int)td->num);
+            qx_error_count_io(td, pd, QX_ERROR_NODEV, 1);
+            failures++;
+            return;
+        }
+        if (td->debug >= 3)
+            qx_printk_level("             DDF VS/TD stats on pDisk[%d] @ sector 0x%llx (@ 0x%llx) => %d\n", (int)pd->num,
+                            (unsigned long long)pd->ddf_cnt, (unsigned long long)(pd->ddf_cnt << pd->addr_shift), 0);
+    });
+    return -failures;
+}
+
+int32_t update_metadata_cnt(zid* z, tdisk* td, uint8_t* buffer) {
+    (void)buffer;
+    if (!z || !td) return QX_ERROR_INVALID;
+    guard g(z);
+    if (!g.held) return QX_ERROR_BUSY;
+    return update_metadata_cnt_locked(z, td);
+}
+
+// ---- whole-configuration updates -----------------------------------------------------------------
+
+int32_t qx_ddf_update_all(zid* z) {
+    if (!z) return QX_ERROR_NOROOT;
+    qx_printk_level("qx_ddf: ==> updating metadata and vmaps on all drives <==\n");
+    if (z->mode != QX_ENGINE_TIERING) {
+        qx_printk_level("*** qx_tier: program error - calling metadata write with tiering off\n");
+        return QX_ERROR_INVALID;
+    }
+    guard g(z);
+    if (!g.held) return QX_ERROR_BUSY;
+    if (!tables_ready(z)) return QX_ERROR_NOMEM;
+    qx_atomic_set(&z->updating_meta, 1);
+    if (z->init_complete) qx_log_ret_printf("Updating metadata on all initialized disks...\n");
+    rebuild_tables(z, true);
+    for (uint32_t p = 0; p < QX_MAX_PDISKS; p++) {
+        pdisk* pd = &z->pdisks[p];
+        if (pd->status == QX_PD_UNUSED) continue;
+        if (!qx_atomic_read(&z->updating_meta)) return -1;
+        if (pd->foreign && pd->ddf_anchor_offset == 0) {
+            qx_printk_level("    Disk [%d] is an uninitialized foreign disk (status=%d, foreign=%d) .. skipping\n", (int)p,
+                            (int)pd->status, (int)pd->foreign);
+            continue;
+        }
+        if (pd->config == QX_FAILED) qx_printk_level("qx_user: ** warning, pdisk[%d] cfg is set to failed\n", (int)p);
+        if (pd->status != QX_PD_INITIALISED && pd->status != QX_PD_CONFIGURED) {
+            qx_printk_level("qx_ddf: Disk [%d] NOT updated: is in single mode or uninitialized (status=%Xh, foreign=%d)\n",
+                            (int)p, pd->status, (int)pd->foreign);
+            continue;
+        }
+        qx_printk_level("qx_ddf: => Disk [%d] %s ref=%xh:\n", (int)p, pd->name, pd->ref);
+        qx_ddf_init_primary_header(z, pd);
+        bool ok = qx_ddf_write_header(z, pd, z->ddf_buf) >= 0;
+        if (ok) {
+            qx_ddf_init_controller_meta(z, pd, static_cast<ddf_controller*>(z->ddf_controller));
+            ok = qx_ddf_write_controller(z, pd, z->ddf_buf) >= 0;
+        }
+        if (ok) {
+            qx_init_ddf_pddata(pd, static_cast<ddf_pd_data*>(z->ddf_pd_data));
+            ok = qx_ddf_write_pddata(z, pd, z->ddf_buf) >= 0;
+        }
+        ok = ok && qx_ddf_write_pd_records(z, pd, z->ddf_buf, pd_entries(z)) >= 0;
+        ok = ok && qx_ddf_write_vd_records(z, pd, z->ddf_buf, vd_entries(z)) >= 0;
+        if (ok) qx_printk_level("qx_ddf: Virtual disk information update: status = %d pddata_order = %xh\n",
+                                (int)pd->status, z->pd_order[p]);
+        if (ok && z->pd_order[p] != 0 && pd->status == QX_PD_CONFIGURED) {
+            ok = qx_ddf_write_vd_config(z, pd, z->ddf_buf) >= 0;
+            if (ok) {
+                qx_store_vmap_offsets(pd, td_entries(z));
+                ok = qx_ddf_write_vslog(z, pd, z->ddf_buf, td_entries(z)) >= 0;
+            }
+            if (!qx_atomic_read(&z->updating_meta)) return -1;
+            if (ok && pd->tnum >= 0 && pd->tnum < (int32_t)QX_MAX_TDISKS && pd->config != QX_FAILED &&
+                !pd->ddf_vmap_cnt_disable && z->tdisks[pd->tnum].init != 254)
+                ok = qx_ddf_write_vmaps(z, pd) >= 0 && qx_ddf_write_counters(z, pd) >= 0;
+        }
+        if (ok) {
+            qx_ddf_init_anchor(z, pd);
+            if (qx_ddf_write_anchor(z, pd, z->ddf_buf) < 0) {
+                qx_printk_level("*** warning failed writing DDF Anchor\n");
+                ok = false;
+            }
+        }
+        if (!ok) member_error(z, pd);
+    }
+    for (uint32_t t = 0; t < QX_MAX_TDISKS && qx_atomic_read(&z->updating_meta); t++) {
+        if (z->active_tdisks[t] == QX_NONE) continue;
+        tdisk* td = &z->tdisks[t];
+        qx_printk_level("    Checking tDisk[%d] vmap for errors\n", (int)t);
+        for (uint32_t tier = 0; tier < 2; tier++) {
+            vdisk* vd = qx_get_tier_vdisk_ptr(z, td, tier);
+            if (!vd) {
+                if (td->vdiskmap[tier] < QX_MAX_VDISKS) qx_printk_level("qx_ddf: *** error, NULL vdisk pointer %d\n", (int)tier);
+                continue;
+            }
+            for (uint32_t i = 0; i < vd->nump && i < QX_MAX_VDISK_MEMBERS; i++) {
+                pdisk* pd = qx_get_pdisk_ptr(z, vd, i);
+                if (!pd || pd->status != QX_PD_CONFIGURED || pd->ddf_vmap_cnt_disable) continue;
+                if (!qx_atomic_read(&z->updating_meta)) return -1;
+                qx_ddf_vmap_validate_tdisk(td, pd, 0);
+            }
+        }
+    }
+    qx_atomic_set(&z->updating_meta, 0);
+    return 0;
+}
+
+int32_t qx_ddf_update_global_config(zid* z) {
+    if (!z) return QX_ERROR_NOROOT;
+    qx_printk_level("qx_ddf: ==> updating global metadata config (no vmap, cnt) on all drives <==\n");
+    guard g(z);
+    if (!g.held) return QX_ERROR_BUSY;
+    if (!tables_ready(z)) return 0;
+    rebuild_tables(z, false);
+    for (uint32_t p = 0; p < QX_MAX_PDISKS; p++) {
+        pdisk* pd = &z->pdisks[p];
+        if (pd->status == QX_PD_UNUSED || pd->status == QX_PD_UNPLUGGED || pd->config == QX_NONE) continue;
+        if (pd->foreign && pd->ddf_anchor_offset == 0) {
+            qx_printk_level("    Disk [%d] is an uninitialized foreign disk (status=%d, foreign=%d) .. skipping\n", (int)p,
+                            (int)pd->status, (int)pd->foreign);
+            continue;
+        }
+        if (pd->config == QX_FAILED) qx_printk_level("qx_user: ** warning, pdisk[%d] cfg is set to failed\n", (int)p);
+        if (pd->status != QX_PD_INITIALISED && pd->status != QX_PD_CONFIGURED) {
+            qx_printk_level("    Not updated: Disk [%d] is in single mode or uninitialized (status=%d, foreign=%d)\n", (int)p,
+                            (int)pd->status, (int)pd->foreign);
+            continue;
+        }
+        qx_printk_level("qx_ddf: ---> DDF update disk[%d] %s ref=%xh:\n", (int)p, pd->name, pd->ref);
+        qx_ddf_init_primary_header(z, pd);
+        bool ok = qx_ddf_write_header(z, pd, z->ddf_buf) >= 0;
+        if (ok) {
+            qx_ddf_init_controller_meta(z, pd, static_cast<ddf_controller*>(z->ddf_controller));
+            ok = qx_ddf_write_controller(z, pd, z->ddf_buf) >= 0;
+        }
+        ok = ok && qx_ddf_write_pd_records(z, pd, z->ddf_buf, pd_entries(z)) >= 0;
+        ok = ok && qx_ddf_write_vd_config(z, pd, z->ddf_buf) >= 0;
+        if (ok) {
+            qx_store_vmap_offsets(pd, td_entries(z));
+            ok = qx_ddf_write_vslog(z, pd, z->ddf_buf, td_entries(z)) >= 0;
+        }
+        if (ok) {
+            qx_ddf_init_anchor(z, pd);
+            if (qx_ddf_write_anchor(z, pd, z->ddf_buf) < 0) {
+                qx_printk_level("*** warning failed writing DDF Anchor\n");
+                ok = false;
+            }
+        }
+        if (!ok) member_error(z, pd);
+    }
+    return 0;
+}
+
+// ---- per-drive and per-device updates ------------------------------------------------------------
+
+int32_t qx_ddf_update_vslog(zid* z, tdisk* td) {
+    if (!z || !td) return QX_ERROR_INVALID;
+    qx_printk_level("qx_ddf: ==> updating vslog on tdisk[%u] drives <==\n", (unsigned)td->num);
+    if (td->status == QX_TD_UNCONFIGURED) {
+        qx_printk_level("qx_ddf: ** tdisk[%u] not configured, vslog not updated\n", (unsigned)td->num);
+        return 0;
+    }
+    guard g(z);
+    if (!g.held) return QX_ERROR_BUSY;
+    if (!tables_ready(z)) return QX_ERROR_NOMEM;
+    qx_atomic_set(&z->updating_meta, 1);
+    memset(z->ddf_td_entries, 0xFF, DDF_MAX_TDENTRIES * sizeof(tdentry));
+    for (uint32_t t = 0; t < QX_MAX_TDISKS; t++) {
+        tdisk* o = &z->tdisks[t];
+        if (z->active_tdisks[t] == QX_NONE || o->mode == QX_MODE_RAM || o->status == QX_TD_UNCONFIGURED) continue;
+        qx_ddf_fill_tdentry(o, &td_entries(z)[t]);
+    }
+    int32_t failures = 0;
+    for_each_tdisk_member(z, td, [&](pdisk* pd) {
+        if (!pd) {
+            qx_printk_level("qx_ddf: *** error, tdisk[%u] member not found\n", (unsigned)td->num);
+            return;
+        }
+        qx_store_vmap_offsets(pd, td_entries(z));
+        if (qx_ddf_write_vslog(z, pd, z->ddf_buf, td_entries(z)) < 0) failures++;
+    });
+    qx_atomic_set(&z->updating_meta, 0);
+    return -failures;
+}
+
+int32_t qx_ddf_update_controller(zid* z, uint8_t* buffer) {
+    if (!z || !buffer) return QX_ERROR_INVALID;
+    guard g(z);
+    if (!g.held) return QX_ERROR_BUSY;
+    return controller_locked(z, buffer);
+}
+
+int32_t qx_ddf_update_tdisk_controller(zid* z, tdisk* td) {
+    if (!z || !td) return QX_ERROR_INVALID;
+    if (td->status == QX_TD_UNCONFIGURED) {
+        qx_printk_level("qx_ddf: ** tdisk[%u] not configured, controller data not updated\n", (unsigned)td->num);
+        return 0;
+    }
+    guard g(z);
+    if (!g.held) return QX_ERROR_BUSY;
+    if (!z->ddf_buf || !z->ddf_controller) return QX_ERROR_NOMEM;
+    int32_t failures = 0;
+    for_each_tdisk_member(z, td, [&](pdisk* pd) {
+        if (!pd) {
+            qx_printk_level("qx_ddf: *** error, tdisk[%u] member not found\n", (unsigned)td->num);
+            return;
+        }
+        qx_ddf_init_controller_meta(z, pd, static_cast<ddf_controller*>(z->ddf_controller));
+        if (qx_ddf_write_controller(z, pd, z->ddf_buf) < 0) failures++;
+    });
+    return -failures;
+}
+
+int32_t qx_ddf_update_pd_records(zid* z, const void* entries) {
+    if (!z || !entries) return QX_ERROR_INVALID;
+    guard g(z);
+    if (!g.held) return QX_ERROR_BUSY;
+    return pd_records_locked(z, static_cast<const ddf_pd_entry*>(entries));
+}
+
+int32_t qx_ddf_update_vd_records(zid* z, const void* entries) {
+    if (!z || !entries) return QX_ERROR_INVALID;
+    guard g(z);
+    if (!g.held) return QX_ERROR_BUSY;
+    return vd_records_locked(z, static_cast<const ddf_vd_entry*>(entries));
+}
+
+int32_t qx_ddf_update_vdisk_config(zid* z, uint32_t vnum) {
+    if (!z || vnum >= QX_MAX_VDISKS) return QX_ERROR_INVALID;
+    guard g(z);
+    if (!g.held) return QX_ERROR_BUSY;
+    if (!z->ddf_buf) return QX_ERROR_NOMEM;
+    vdisk* vd = &z->vdisks[vnum];
+    for (uint32_t i = 0; i < vd->nump && i < QX_MAX_VDISK_MEMBERS; i++) {
+        pdisk* pd = qx_get_pdisk_ptr(z, vd, i);
+        if (!pd || (pd->foreign && pd->ddf_anchor_offset == 0)) continue;
+        qx_printk_level("qx_ddf: updating VD Config Data pDisk[%d]\n", (int)pd->num);
+        if (qx_ddf_write_vd_config(z, pd, z->ddf_buf) < 0) {
+            qx_stat_add(pd->ddf_errors, 1u);
+            qx_stat_or(z->qx_zid_flags, QX_ZF_DDF | QX_ZF_PDISK);
+            return QX_ERROR_NODEV;
+        }
+    }
+    return 0;
+}
+
+int32_t qx_ddf_update_vd_config(zid* z, uint32_t vnum) {
+    if (!z) return QX_ERROR_NOROOT;
+    if (vnum >= QX_MAX_VDISKS) return -10;
+    guard g(z);
+    if (!g.held) return QX_ERROR_BUSY;
+    if (!tables_ready(z)) return QX_ERROR_NOMEM;
+    vdisk* vd = &z->vdisks[vnum];
+    memset(z->ddf_pd_entries, 0, DDF_MAX_PD_ENTRIES * sizeof(ddf_pd_entry));
+    memset(z->ddf_vd_entries, 0, DDF_MAX_VD_ENTRIES * sizeof(ddf_vd_entry));
+    z->active_vdisks[vnum] = vnum;
+    vd->config = QX_DETACHED;
+    vd->tdref = QX_NONE;
+    qx_ddf_init_vd_records(z, static_cast<ddf_section_header*>(z->ddf_vd_record));
+    for (uint32_t v = 0; v < QX_MAX_VDISKS; v++) {
+        if (z->vdisks[v].config != QX_NONE)
+            qx_ddf_fill_vd_entry(&z->vdisks[v], &vd_entries(z)[v]);
+        else
+            qx_ddf_init_vd_entry(&vd_entries(z)[v]);
+    }
+    // Errors of this call only: a member that failed once before must not fail every later update.
+    uint64_t errors_at_entry = member_errors(z, vd);
+    for (uint32_t i = 0; i < vd->nump && i < QX_MAX_VDISK_MEMBERS; i++) {
+        pdisk* pd = qx_get_pdisk_ptr(z, vd, i);
+        if (!pd || (pd->foreign && pd->ddf_anchor_offset == 0)) continue;
+        qx_init_metadata_pointers(pd, pd->ddf_vmap_bytelen, pd->cnt_bytelen ? pd->cnt_bytelen : DDF_CNT_BYTES);
+        int32_t rc = qx_ddf_write_vd_config(z, pd, z->ddf_buf);
+        if (rc < 0) {
+            qx_printk_level("qx_ddf: *** error %d updating DDF-VDC records\n", rc);
+            qx_stat_add(pd->ddf_errors, 1u);
+            return QX_META_ERR_VDC;
+        }
+    }
+    qx_ddf_init_pd_records(z, static_cast<ddf_section_header*>(z->ddf_pd_record));
+    fill_pd_entries(z, false);
+    int32_t rc = pd_records_locked(z, pd_entries(z));
+    uint64_t now = member_errors(z, vd);
+    if (now != errors_at_entry) {
+        qx_printk_level("qx_ddf: *** error %d updating DDF-PDR records, nump_errors=%d\n", rc, (int)(now - errors_at_entry));
+        return QX_META_ERR_PDR;
+    }
+    rc = vd_records_locked(z, vd_entries(z));
+    now = member_errors(z, vd);
+    if (now != errors_at_entry) {
+        qx_printk_level("qx_ddf: *** error %d updating DDF-VDR records, nump_errors=%d\n", rc, (int)(now - errors_at_entry));
+        return QX_META_ERR_VDR;
+    }
+    rc = controller_locked(z, z->ddf_buf);
+    now = member_errors(z, vd);
+    if (now != errors_at_entry || rc != 0) {
+        qx_printk_level("qx_ddf: *** error %d updating DDF-CNTRL records, nump_errors=%d\n\n", rc,
+                        (int)(now - errors_at_entry));
+        return QX_META_ERR_CNTRL;
+    }
+    return 0;
+}
+
+int32_t qx_ddf_book_partition(zid* z, uint32_t vnum, pdisk* pd, uint32_t index) {
+    (void)index;
+    if (!z || !pd || vnum >= QX_MAX_VDISKS) return -1;
+    vdisk* vd = &z->vdisks[vnum];
+    pd->vdisk_seqnum = -1;
+    for (uint32_t slot = 0; slot < QX_MAX_VDISK_MEMBERS; slot++) {
+        if (vd->disk_map[slot] != pd->ref) continue;
+        pd->vdisk_seqnum = (int32_t)slot;
+        uint64_t size = vd->disk_size[slot];
+        pd->cfg_size += size;
+        if (size > pd->free_size) {
+            qx_printk_level("qx_ddf: ** warning, attempting to decrement pdisk unconfig size %llXh by %llXh ... setting to zero "
+                            "instead\n",
+                            (unsigned long long)pd->free_size, (unsigned long long)size);
+            qx_printk_level("qx_ddf: ** pdisk metadata size = %llX, rsvd size = %lXh\n", (unsigned long long)pd->active_meta_size,
+                            (unsigned long)pd->rsvd_meta_size);
+            pd->free_size = 0;
+        } else {
+            pd->free_size -= size;
+        }
+        if (z->display_lvl)
+            qx_printk_level("qx_ddf: Updated pdisk[%d]: cfg_size=%llx uncfg_size=%llx\n", (int)pd->num,
+                            (unsigned long long)pd->cfg_size, (unsigned long long)pd->free_size);
+        return 0;
+    }
+    return -1;
+}
+
+int32_t qx_ddf_unplug_pdisk(zid* z, pdisk* pd) {
+    if (!pd) {
+        qx_printk_level("qx_ddf: *** error, called unplug with NULL pdisk pointer\n");
+        return -1;
+    }
+    if (pd->status != 0) pd->status = QX_PD_UNPLUGGED;
+    if (!qx_ddf_remove_pdisk_hook) return -1;
+    return qx_ddf_remove_pdisk_hook(z, pd, 1);
+}
+
+// ---- erasure --------------------------------------------------------------------------------------
+
+int32_t qx_ddf_clear_meta(zid* z, pdisk* pd, uint32_t count) {
+    if (!z || !pd) return QX_ERROR_INVALID;
+    bool force = z->force_switch != 0;
+    if (!force && (pd->status == QX_PD_UNUSED || pd->status == QX_PD_UNPLUGGED)) {
+        qx_printk_level("qx_ddf_confg: ** warning, attempt to delete pdisk with state=%Xh\n", pd->status);
+        return 0;
+    }
+    if (pd->foreign && pd->ddf_anchor_offset == 0 && !z->f_switch) {
+        qx_printk_level("qx_ddf_confg: *** cannot clear metadata on foreign disk without 'f' flag\n");
+        return QX_ERROR_INVALID;
+    }
+    if (pd->secsize == 0 || pd->ddf_secsize == 0) {
+        qx_printk_level("qx_ddf: *** error, pdisk[%d] sectorsize=%d ddf_sectsize=%d\n", (int)pd->num, (int)pd->secsize,
+                        (int)pd->ddf_secsize);
+        return QX_ERROR_INVALID;
+    }
+    guard g(z);
+    if (!g.held) return QX_ERROR_BUSY;
+    if (!z->ddf_buf || !z->sector_buf) return QX_ERROR_NOMEM;
+    uint32_t n = 1u << pd->ddf_sectsize_shift;
+    uint32_t bytes = n * pd->secsize;
+    if (bytes > QX_DDF_STAGING_BYTES) return QX_ERROR_INVALID;
+    qx_printk_level("qx_ddf: Clearing meta: pdisk[%d] size=%llX anchor=%llX sectorsize=%d ddf_sectsize=%d ddf_sshift=%d\n",
+                    (int)pd->num, (unsigned long long)pd->raw_size, (unsigned long long)pd->ddf_anchor, (int)pd->secsize,
+                    (int)pd->ddf_secsize, (int)pd->ddf_sectsize_shift);
+    uint64_t lba = pd->ddf_anchor ? pd->ddf_anchor - pd->ddf_anchor_offset : pd->raw_size - 1;
+    uint32_t c = count ? count : 48;
+    if (c >= 8)
+        qx_printk_level("qx_ddf_cfg: Clearing DDF sectors on d=%d size=%d, last sect=0x%llx (@ 0x%llx)\n", (int)pd->num,
+                        (int)c, (unsigned long long)lba, (unsigned long long)(lba << pd->addr_shift));
+    uint8_t* zeros = z->ddf_buf;
+    uint8_t* back = z->sector_buf;
+    memset(zeros, 0, bytes);
+    int32_t last = 0;
+    bool any_full = false;
+    for (uint32_t i = 0; i < c; i++, lba -= n) {
+        if (c < 8) qx_printk_level("qx_ddf_cfg: Clearing DDF sector on d=%d @ 0x%llx\n", (int)pd->num, (unsigned long long)lba);
+        last = qx_io_write_metadata(pd, zeros, lba, n);
+        if (last < 0) {
+            qx_error_count_io(nullptr, pd, last, 1);
+            return QX_ERROR_NODEV;
+        }
+        if ((uint32_t)last != bytes) {
+            qx_printk_level("qx_ddf_config: *** error wrote %d sectors on d=%d instead of %u\n", last, (int)pd->num, n);
+            if (!force) return QX_ERROR_INVALID;
+            if (!any_full) break;
+            continue;
+        }
+        any_full = true;
+        memset(back, 0xFF, bytes);
+        int32_t r = qx_io_read_metadata(pd, back, lba, n);
+        if (r < 0) {
+            qx_error_count_io(nullptr, pd, r, 0);
+            if (!force) return r;
+        } else if ((uint32_t)r != bytes) {
+            qx_printk_level("qx_ddf: *** error %d reading %d to ddf sector on d=%d\n", r, (int)bytes, (int)pd->num);
+            if (!force) return QX_ERROR_INVALID;
+        } else {
+            for (uint32_t k = 0; k < bytes; k++)
+                if (back[k] != 0) {
+                    qx_printk_level("qx_ddf_cfg: *** error when checking clear meta d=%d @ lba %llx\n", (int)pd->num,
+                                    (unsigned long long)lba);
+                    if (!force) return QX_ERROR_INVALID;
+                    break;
+                }
+        }
+        if (lba < n) break;
+    }
+    uint64_t p = pd->ddf_prihdr - pd->ddf_anchor_offset;
+    qx_printk_level("qx_ddf_cfg: Clearing DDF PriHdr sectors on d=%d 0x%llx (@ 0x%llx), size=%d\n", (int)pd->num,
+                    (unsigned long long)p, (unsigned long long)(p << pd->addr_shift), 25);
+    for (uint32_t i = 0; i < 25 && pd->ddf_prihdr && p + n <= pd->raw_size; i++, p += n) {
+        last = qx_io_write_metadata(pd, zeros, p, n);
+        if (last < 0) {
+            qx_error_count_io(nullptr, pd, last, 1);
+            return QX_ERROR_NODEV;
+        }
+    }
+    if (pd->num < QX_MAX_PDISKS) z->pd_order[pd->num] = 0;
+    if (qx_reset_pdisk_entry_hook) {
+        qx_reset_pdisk_entry_hook(z, pd);
+    } else {
+        pd->status = QX_PD_BOUND;
+        pd->config = QX_NONE;
+    }
+    pd->major = QX_NONE;
+    pd->minor = QX_NONE;
+    return last;
+}
+
+int32_t qx_ddf_clear_low_lba(zid* z, pdisk* pd, uint64_t sectors) {
+    if (!z || !pd) return QX_ERROR_INVALID;
+    if (!z->force_switch && (pd->status == QX_PD_UNUSED || pd->status == QX_PD_UNPLUGGED)) {
+        qx_printk_level("qx_ddf_confg: ** warning, attempt to delete pdisk with state=%Xh\n", pd->status);
+        return 0;
+    }
+    if (pd->secsize == 0) {
+        qx_printk_level("qx_ddf: *** error, pdisk[%d] sectorsize=%d ddf_sectsize=%d\n", (int)pd->num, (int)pd->secsize,
+                        (int)pd->ddf_secsize);
+        return QX_ERROR_INVALID;
+    }
+    const uint64_t limit = 0x8000000ull, piece_max = 0x20000u;
+    uint64_t amount = sectors << pd->addr_shift;
+    if (sectors == 0 || amount > limit || (amount >> pd->addr_shift) != sectors) amount = limit;
+    guard g(z);
+    if (!g.held) return QX_ERROR_BUSY;
+    if (!z->ddf_buf) return QX_ERROR_NOMEM;
+    qx_printk_level("qx_ddf: Clearing low LBA range: pdisk[%d] sectorsize=%d ddf_sshift=%d amount=%llXh\n", (int)pd->num,
+                    (int)pd->secsize, (int)pd->ddf_sectsize_shift, (unsigned long long)amount);
+    memset(z->ddf_buf, 0, piece_max);
+    int32_t last = 0;
+    uint64_t lba = 0;
+    for (uint64_t done = 0; done < amount;) {
+        uint32_t piece = (uint32_t)(amount - done < piece_max ? amount - done : piece_max);
+        last = qx_io_write_sectors(pd, z->ddf_buf, piece, lba);
+        if (last != (int32_t)piece) {
+            qx_printk_level("qx_setup: *** error %d d=%d, size requested %u, lba=%llx, buf=%p\n", last, (int)pd->num, piece,
+                            (unsigned long long)lba, (void*)z->ddf_buf);
+            return -1;
+        }
+        done += piece;
+        lba += piece >> pd->addr_shift;
+    }
+    return last;
+}
+
+// ---- metadata of a new member and of a foreign volume ------------------------------------------------
+
+namespace {
+
+int32_t init_pdisk_locked(zid* z, pdisk* pd) {
+    if (!pd) {
+        qx_printk_level("qx_ddf: *** program error - bad pointer %p to pdisk\n", (void*)pd);
+        return QX_ERROR_INVALID;
+    }
+    if (!tables_ready(z)) return QX_ERROR_NOMEM;
+    if (pd->raw_size <= (uint64_t)(z->default_max_metadata_size >> pd->addr_shift)) {
+        qx_printk_level("qx_user: *** error, pDrive[%d] %s size too small to accomodate metadata\n", (int)pd->num, pd->name);
+        return QX_ERROR_RANGE;
+    }
+    memset(z->ddf_buf, 0, QX_DDF_STAGING_BYTES);
+    memset(z->ddf_pd_entries, 0, DDF_MAX_PD_ENTRIES * sizeof(ddf_pd_entry));
+    qx_printk_level("  Init pDisk[%d]\n", (int)pd->num);
+    if (z->mode == QX_ENGINE_PASSTHROUGH) {
+        qx_log_ret_printf("qx_ddf: *** error - cannot write metadata in non-tiered mode\n");
+        return QX_ERROR_INVALID;
+    }
+    if (pd->foreign && pd->ddf_anchor_offset == 0) {
+        qx_log_ret_printf("qx_ddf: *** error - cannot write metadata on foreign non-Quolbex disk\n");
+        return QX_ERROR_INVALID;
+    }
+    if (pd->ddf_secsize == 0) pd->ddf_secsize = pd->secsize;
+    qx_init_metadata_pointers(pd, 0, 0);
+    qx_ddf_init_headers(z);
+    qx_ddf_init_primary_header(z, pd);
+    if (qx_ddf_write_header(z, pd, z->ddf_buf) < 0) return QX_ERROR_INVALID;
+    qx_ddf_init_controller_meta(z, pd, static_cast<ddf_controller*>(z->ddf_controller));
+    if (qx_ddf_write_controller(z, pd, z->ddf_buf) < 0) return QX_ERROR_INVALID;
+    qx_init_ddf_pddata(pd, static_cast<ddf_pd_data*>(z->ddf_pd_data));
+    if (qx_ddf_write_pddata(z, pd, z->ddf_buf) < 0) return QX_ERROR_INVALID;
+    pd->status = QX_PD_INITIALISED;
+    pd->config = QX_VD_SINGLE;
+    if (pd->num < QX_MAX_PDISKS) z->pd_order[pd->num] = pd->ref;
+    qx_ddf_init_pd_records(z, static_cast<ddf_section_header*>(z->ddf_pd_record));
+    fill_pd_entries(z, false);
+    pd_records_locked(z, pd_entries(z));
+    qx_ddf_init_anchor(z, pd);
+    if (qx_ddf_write_anchor(z, pd, z->ddf_buf) < 0) {
+        pd->status = QX_PD_BOUND;
+        return QX_ERROR_INVALID;
+    }
+    uint64_t meta = pd->rsvd_meta_size;
+    pd->free_size = pd->raw_size > meta ? pd->raw_size - meta : 0;
+    pd->cfg_size = 0;
+    qx_inc_dev_count("UnConfigDiskFound", &z->nump_unconfig);
+    return 0;
+}
+
+}  // namespace
+
+int32_t qx_ddf_init_pdisk(zid* z, pdisk* pd) {
+    if (!z) return QX_ERROR_NOROOT;
+    guard g(z);
+    if (!g.held) return QX_ERROR_BUSY;
+    return init_pdisk_locked(z, pd);
+}
+
+int32_t qx_ddf_init_md_vdisk(zid* z, uint32_t vnum) {
+    if (!z || vnum >= QX_MAX_VDISKS) return QX_ERROR_INVALID;
+    if (!z->ddf_buf) return QX_ERROR_NOMEM;
+    qx_log_ret_printf("  Initializing MD vDisk[%d]\n", (int)vnum);
+    if (z->mode != QX_ENGINE_TIERING) {
+        qx_printk_level("qx_ddf: *** error - cannot write metadata in non-tiered mode\n");
+        return QX_ERROR_INVALID;
+    }
+    vdisk* vd = &z->vdisks[vnum];
+    if (!vd->foreign) {
+        qx_printk_level("qx_ddf: *** error, not a foreign vdisk\n");
+        return QX_ERROR_INVALID;
+    }
+    {
+        guard g(z);
+        if (!g.held) return QX_ERROR_BUSY;
+        for (uint32_t i = 0; i < vd->nump && i < QX_MAX_VDISK_MEMBERS; i++) {
+            int32_t idx = qx_pdisk_index_by_ref(z, vd->disk_map[i]);
+            if (idx < 0 || idx >= (int32_t)QX_MAX_PDISKS) {
+                qx_printk_level("qx_ddf: *** error, bad pdisk port num = %d, ref = %xh\n", (int)i, vd->disk_map[i]);
+                continue;
+            }
+            pdisk* pd = &z->pdisks[idx];
+            uint64_t off = pd->ddf_anchor >= pd->ddf_prihdr ? pd->ddf_anchor - pd->ddf_prihdr + 1 : 0;
+            pd->ddf_anchor_offset = (uint32_t)off;
+            if (off == 0 || off > 0xFFFFFFFFull) {
+                qx_printk_level("qx_ddf: *** program error, foreign ddf offset not set\n");
+                qx_printk_level("    ddf_anchor_offset=%x ddf_anchor=%llx ddf_pri_hdr=%llx size=%llx\n", pd->ddf_anchor_offset,
+                                (unsigned long long)pd->ddf_anchor, (unsigned long long)pd->ddf_prihdr,
+                                (unsigned long long)pd->raw_size);
+                return QX_ERROR_INVALID;
+            }
+            if (init_pdisk_locked(z, pd) != 0) {
+                qx_log_ret_printf("qx_ddf: *** error creating DDF PD data on MD vDisk p=%d\n", (int)pd->num);
+                return QX_ERROR_INVALID;
+            }
+            pd->vnum[0] = vnum;
+            pd->status = QX_PD_CONFIGURED;
+        }
+    }
+    vd->touched = 0;
+    vd->sector_size = 512;
+    vd->pagesize = z->default_page_size / 512;
+    if (vd->pagesize == 0) return QX_ERROR_INVALID;
+    uint64_t reserve = (uint64_t)(z->default_max_metadata_size >> 9);
+    uint64_t maxpages = vd->rawsize / vd->pagesize;
+    uint64_t rem = vd->rawsize - maxpages * vd->pagesize;
+    while (rem < reserve && maxpages > 0) {
+        maxpages--;
+        rem += vd->pagesize;
+    }
+    vd->maxpages = (uint32_t)maxpages;
+    uint64_t times;
+    switch (vd->mode) {
+    case 1: case 3: case 4: case 5: case 17: case 21: case 37:
+        times = vd->nump ? vd->nump - 1u : 0;
+        break;
+    case 6:
+        times = vd->nump >= 2 ? vd->nump - 2u : 0;
+        break;
+    default:
+        times = vd->nump;
+    }
+    uint64_t cut = rem * times;
+    vd->config_size = vd->rawsize > cut ? vd->rawsize - cut : 0;
+    vd->maxaddr = vd->config_size * 512;
+    qx_log_ret_printf("  Updating VD info\n");
+    int32_t rc = qx_ddf_update_vd_config(z, vnum);
+    vd->status = 0;
+    vd->config = QX_DETACHED;
+    vd->tdref = QX_DETACHED;
+    if (rc != 0) qx_log_ret_printf("qx_ddf: *** error creating DDF VD data on MD vDisk p=%d\n", (int)vnum);
+    qx_log_ret_printf("  MD vDisk[%d] Config Size : %lldGiB 0x%llx Sectors, Max Address: 0x%llx\n", (int)vnum,
+                      (long long)(vd->config_size >> 21), (unsigned long long)vd->config_size,
+                      (unsigned long long)vd->maxaddr);
+    qx_log_ret_printf("  Total Pages : 0x%lx (%lu)\n", (unsigned long)vd->maxpages, (unsigned long)vd->maxpages);
+    return rc != 0 ? QX_ERROR_INVALID : 0;
+}

@@ -1,0 +1,59 @@
+// Metadata updates: configuration records, counter records and page maps pushed from the engine's tables
+// to the members, each operation choosing which records are rebuilt, on which members, in which order
+// (anchor last), and what a failed write does.
+//
+// The operations share the root's staging buffer and entry tables. One engine-level guard (an
+// interlocked word with short sleeps) keeps the management entry points and the scan's metadata service
+// from overlapping on them; the guard is held only around the buffer work, never across a wait for the
+// scan pass or for promotion to stop. The *_locked variants are for callers already holding it.
+#pragma once
+
+#include <cstdint>
+
+struct zid;
+struct tdisk;
+struct pdisk;
+
+// true when taken; false after `limit_ms` of short sleeps (the caller reports busy).
+bool qx_meta_guard_enter(zid* z, uint32_t limit_ms);
+void qx_meta_guard_leave(zid* z);
+#define QX_META_GUARD_WAIT_MS 10000u
+#define QX_META_ERR_PDR (-31)
+#define QX_META_ERR_VDC (-32)
+#define QX_META_ERR_VDR (-33)
+#define QX_META_ERR_CNTRL (-34)
+
+// The drive's counter record (recovery pointers included) on every member of both tiers, each member
+// flushed after its write. 0, or minus the number of members whose write or flush failed or that could
+// not be resolved. `buffer` is unused (the writer stages in the root's buffer); kept for callers.
+int32_t update_metadata_cnt(zid* z, tdisk* td, uint8_t* buffer);
+
+int32_t qx_ddf_update_all(zid* z);               // 0; -1 stopped (updating_meta cleared); -22 mode
+int32_t qx_ddf_update_global_config(zid* z);     // 0 (failures are counted per member)
+int32_t qx_ddf_update_vslog(zid* z, tdisk* td);  // 0 or minus the failed members
+int32_t qx_ddf_update_controller(zid* z, uint8_t* buffer);  // 0; -34 at the first failed write
+int32_t qx_ddf_update_tdisk_controller(zid* z, tdisk* td);  // 0 or minus the failed members
+int32_t qx_ddf_update_pd_records(zid* z, const void* pd_entries);  // 0; -6 any member failed; -12
+int32_t qx_ddf_update_vd_records(zid* z, const void* vd_entries);  // 0; -6; -12
+int32_t qx_ddf_update_vdisk_config(zid* z, uint32_t vnum);  // 0; -6; -22
+// 0; -10 bad number; -31/-32/-33/-34 when this call's writes failed (errors from earlier calls do not count).
+int32_t qx_ddf_update_vd_config(zid* z, uint32_t vnum);
+int32_t qx_ddf_book_partition(zid* z, uint32_t vnum, pdisk* pd, uint32_t index);  // 0; -1 not a member
+// Unplug: status 249 and removal from the configuration through the removal seam (filled by the member
+// removal code; without it the result is -1).
+int32_t qx_ddf_unplug_pdisk(zid* z, pdisk* pd);
+extern int32_t (*qx_ddf_remove_pdisk_hook)(zid* z, pdisk* pd, int32_t force);
+
+// Erasure of a member's metadata (count DDF sectors downward from the anchor, 0: 48; then the primary
+// header area) and of its first sectors (0: 128 MiB); every sector written holds zeros.
+int32_t qx_ddf_clear_meta(zid* z, pdisk* pd, uint32_t count);
+int32_t qx_ddf_clear_low_lba(zid* z, pdisk* pd, uint64_t sectors);
+// Metadata of a new member: 0; -7 too small; -12 no buffer; -22 otherwise.
+int32_t qx_ddf_init_pdisk(zid* z, pdisk* pd);
+// This engine's metadata inside a foreign RAID volume's members: 0; -12; -22.
+int32_t qx_ddf_init_md_vdisk(zid* z, uint32_t vnum);
+// Resets a member's entry after its metadata was erased (filled by the start-up code; without it the
+// member is left bound with no configuration).
+extern void (*qx_reset_pdisk_entry_hook)(zid* z, pdisk* pd);
+
+int32_t update_metadata_cnt_locked(zid* z, tdisk* td);

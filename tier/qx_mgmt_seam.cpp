@@ -1,0 +1,64 @@
+// The least of the management interface that the engine needs: the return log of the running command,
+// the metadata-update test and the mapping-record dump.
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "qx_engine.h"
+#include "qx_mgmt.h"
+
+int32_t qx_log_ret_printf(const char* format, ...) {
+    zid* z = qx_global_zid;
+    if (!z || !z->init_complete) return 0;
+    if (!z->ret_log) return QX_ERROR_NOMEM;
+    char line[QX_RET_LOG_LINE];
+    va_list ap;
+    va_start(ap, format);
+    int n = vsnprintf(line, sizeof line, format, ap);
+    va_end(ap);
+    if (n < 0) return 0;
+    uint32_t len = (uint32_t)strnlen(line, sizeof line);
+    if (z->ret_log_len + len > QX_RET_LOG_MAX) {
+        if (z->ret_log_full++ == 0) qx_printk_level("*** qx_log: error, return log is full\n");
+        return QX_ERROR_RANGE;
+    }
+    memcpy(z->ret_log + z->ret_log_len, line, len);
+    z->ret_log_len += len;
+    z->ret_log[z->ret_log_len] = '\0';
+    return 0;
+}
+
+bool qx_metadata_update_pending(zid* z) {
+    if (!z) return false;
+    return qx_stat_get(z->tiering) || qx_stat_get(z->update_meta_full) || qx_stat_get(z->update_meta_config) ||
+           qx_stat_get(z->updating_meta) || qx_stat_get(z->update_meta_cnt_tdisk) < QX_NONE;
+}
+
+void qx_syslog_curvmap(const curvmap* cv) {
+    if (!cv) {
+        qx_printk_level("*** error - invalid curvmap pointer %p trying to dump vmap\n", (const void*)cv);
+        return;
+    }
+    qx_printk_level("Pagemap (curvmap) dump\n");
+    qx_printk_level("  sz=%llu tl=%llx ta=%llx tp=%x tpo=%x pbytes=%llu\n", (unsigned long long)cv->sz,
+                    (unsigned long long)cv->tl, (unsigned long long)cv->ta, cv->tp, cv->tpo,
+                    (unsigned long long)cv->pbytes);
+    qx_printk_level("  vl=%llx va=%llx vp=%x pr=%x pl=%llx pa=%llx pmax=%llx dp=%x\n", (unsigned long long)cv->vl,
+                    (unsigned long long)cv->va, cv->vp, cv->pr, (unsigned long long)cv->pl,
+                    (unsigned long long)cv->pa, (unsigned long long)cv->pmax, cv->dp);
+    qx_printk_level("  psz=%llx vmax=%llx veop=%llx cl=%llu wl=%llu nleft=%llu rc=%d cp=%u n=%u sp=%x ep=%x\n",
+                    (unsigned long long)cv->psz, (unsigned long long)cv->vmax, (unsigned long long)cv->veop,
+                    (unsigned long long)cv->cl, (unsigned long long)cv->wl, (unsigned long long)cv->nleft,
+                    (int)cv->rc, cv->cp, cv->n, cv->sp, cv->ep);
+    qx_printk_level("  rw=%u td=%u curtier=%u vd=%u pd=%u pn=%u xcross=%u pcnt=%u\n", cv->rw, cv->td, cv->curtier,
+                    cv->vd, cv->pd, cv->pn, cv->xcross, cv->pcnt);
+}
+
+void qx_syslog_zid_errors(zid* z) {
+    if (!z) return;
+    uint32_t n = z->errors + z->ddf_read + z->ddf_write + z->vmap + z->mem + z->mismatch;
+    if (!n) return;
+    qx_printk_level("qx_tier: *** %d zid error%s ddf_rd=%d ddf_wr=%d vmap=%d mem=%d mismatch=%d\n", (int)z->errors,
+                    z->errors == 1 ? "" : "s", (int)z->ddf_read, (int)z->ddf_write, (int)z->vmap, (int)z->mem,
+                    (int)z->mismatch);
+}

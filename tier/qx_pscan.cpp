@@ -1,0 +1,1003 @@
+// The scan tick, the scan pass, the full-table counts and the scan of one drive.
+//
+// The tick runs on the host's scan work item, which re-arms its timer only after the tick returns, so
+// ticks and passes never overlap. Host I/O updates the counters read here at the same time; they are read
+// through the relaxed qx_stat_* accessors and lost increments are accepted.
+#include "qx_pscan.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "qx_engine.h"
+#include "qx_error.h"
+#include "qx_pqueue.h"
+#include "qx_promote.h"
+#include "qx_quiesce.h"
+#include "qx_select.h"
+#include "qx_vmap.h"
+#include "qx_vmap_layout.h"
+
+namespace {
+
+bool live_slot(zid* z, uint32_t i) {
+    tdisk* td = &z->tdisks[i];
+    uint32_t ref = td->tref;
+    return ref != QX_TD_OFFLINE && ref != QX_NONE && ref != QX_FAILED && ref != QX_NO_REF && ref != 0;
+}
+
+bool scan_mode(uint32_t m) {
+    return m == QX_MODE_SINGLE || m == QX_MODE_TIERED || m == QX_MODE_COPYTIER || m == QX_MODE_RESERVE;
+}
+bool queue_mode(uint32_t m) { return m == QX_MODE_TIERED || m == QX_MODE_COPYTIER || m == QX_MODE_RESERVE; }
+
+uint32_t map_bytes(tdisk* td) { return td->numpr / 8; }
+
+void set_region_bit(uint8_t* map, uint32_t n) { map[n >> 3] = (uint8_t)(map[n >> 3] | (1u << (n & 7))); }
+
+uint64_t delta(uint64_t now, uint64_t last) { return now >= last ? now - last : now - last - 1; }
+
+void print_dhms(uint64_t ms) {
+    uint64_t s = ms / 1000;
+    qx_printk_level("%ud:%uh:%um:%us", (unsigned)(s / 86400), (unsigned)(s / 3600 % 24), (unsigned)(s / 60 % 60),
+                    (unsigned)(s % 60));
+}
+
+void print_map_hex(tdisk* td, const char* head, const uint8_t* rd, const char* mid, const uint8_t* wr) {
+    char line[200];
+    uint32_t n = 0;
+    n += (uint32_t)snprintf(line + n, sizeof line - n, "%s", head);
+    for (uint32_t i = map_bytes(td); i-- > 0 && n < sizeof line - 4;) n += (uint32_t)snprintf(line + n, sizeof line - n, "%02x", rd[i]);
+    n += (uint32_t)snprintf(line + n, sizeof line - n, "%s", mid);
+    for (uint32_t i = map_bytes(td); i-- > 0 && n < sizeof line - 4;) n += (uint32_t)snprintf(line + n, sizeof line - n, "%02x", wr[i]);
+    snprintf(line + n, sizeof line - n, "]\n");
+    qx_printk_level("%s", line);
+}
+
+void abort_scan(tdisk* td, bool set_active, bool counted, zid* z) {
+    if (set_active) qx_atomic_set(&td->pscan_active, 0);
+    td->State = QX_ST_ABORTED;
+    if (counted && z->scans_active) z->scans_active--;
+}
+
+// The counter record may only be written while no exchange of the drive is in flight:
+// the exchange owns the recovery pointers until it has finished.
+bool cnt_write_allowed(tdisk* td) { return qx_atomic_read(&td->active) == 0; }
+
+}  // namespace
+
+int32_t qx_test_region_bit(const uint8_t* map, uint32_t n) { return (map[n >> 3] >> (n & 7)) & 1; }
+
+int32_t qx_pscan_should_stop(zid* z, tdisk* td) {
+    bool stop = td->status != QX_TD_ONLINE || !td->on || !z->tiering || !z->run || td->changing_state;
+    if (!stop) return 0;
+    if (td->debug >= 2) {
+        qx_printk_level("qx_pscan: ** stop tiering request t=%d... aborting: ", (int)td->num);
+        print_dhms(z->clock_ms);
+        qx_printk_level(" st=%Xh tiering=%d global_t=%u zid_run=%d change_state=%d\n", td->status, (int)td->on,
+                        (unsigned)z->tiering, (int)z->run, (int)td->changing_state);
+    }
+    return 1;
+}
+
+bool qx_pscan_geometry_ok(const tdisk* td) {
+    return td->maxpages <= QX_VPAGE_LIMIT && td->vpages[0] <= QX_VPAGE_LIMIT && td->vpages[1] <= QX_VPAGE_LIMIT;
+}
+
+int32_t qx_pscan_set_tdisk_defaults(zid* z, tdisk* td) {
+    td->numpr = QX_NUM_PREGIONS;
+    if (td->pregion_size == 0) td->pregion_size = td->maxpages / td->numpr + 1;
+    uint64_t before_last = (uint64_t)(td->numpr - 1) * td->pregion_size;
+    td->pregion_last_size = td->maxpages > before_last ? (uint32_t)(td->maxpages - before_last) : 0;
+    td->on = 1;
+    td->enable = 0;
+    td->precount = 5;
+    td->no_act_limit = 1;
+    td->promote_flush = 1;
+    td->ftsc = 4;
+    td->promotes_per_scan = 16;
+    td->promotes_per_flush = 32;
+    if (td->promote_q.qdepth == 0) td->promote_q.qdepth = 256;
+    if (td->promote_hist.hdepth == 0) td->promote_hist.hdepth = 128;
+    td->scan_policy = 255;
+    td->no_new_promote_regions = 1;
+    td->hi_activity_threshold = 100;
+    td->hi_active_promote_skip = 1;
+    td->touched_flag_timeout = 180000u * 10000u;
+    td->lowactth = 3;
+    td->least_weight_policy = 0;
+    td->leastpageregionweightcalcpolicy = 2;
+    td->max_region_la_weight = 0x7FFFFFFF;
+    uint32_t m = td->vpages[0] / td->numpr + 1;
+    td->minv0 = m < td->promote_q.qdepth ? m : td->promote_q.qdepth;
+    td->lar_activity_window = 86400000u;
+    td->activity_expiry = z && z->controller_type == 3 ? 1200000u : 43200000u;
+    td->rigidity_freeze_threshold = 255;
+    td->rigidity_dec_period = 360;
+    td->rigidity_dec_countdown = 360;
+    td->vmap_check_period = 1800;
+    td->vmap_check_countdown = 1800;
+    if (td->threshold == 0 && z) td->threshold = z->default_promote_threshold;
+    td->curprregion = td->numpr;
+    td->lowactregval = QX_LOWACT_NONE;
+    td->chk_nr = 0;  // weigh the pool at the first scan
+    td->curlaregionv1 = td->numpr;
+    td->curlapageregionv1val = ~0ull;
+    return qx_pscan_geometry_ok(td) ? 0 : QX_ERROR_INVALID;
+}
+
+// ---- the tick ----------------------------------------------------------------------------------------
+
+void qx_pscan_timer_tick(zid* z) {
+    if (!z) return;
+    uint32_t now = qx_get_time();
+    z->tick_count++;
+    z->scan_reasons = 0;
+    z->scan_idle_work = 0;
+    z->live_tdisks = 0;
+    uint32_t elapsed = now - z->clock_last;
+    z->clock_ms += qx_100ns_to_msecs(elapsed);
+    z->clock_last = now;
+    qx_error_collect_zid_flags(z);
+    qx_pscan_tdisk_tick(z);
+    bool pass = false;
+    if (z->live_tdisks && ((z->scan_reasons >= 1 && z->scan_reasons <= 127) || z->scan_idle_work))
+        pass = true;
+    else if (z->update_meta_config || z->update_meta_cnt_tdisk < QX_MAX_TDISKS || z->update_meta_full)
+        pass = true;
+    if (pass) qx_wrap_pscan_pass(z);
+}
+
+static void tdisk_tick_idle_work(zid* z, tdisk* td, uint32_t slot) {
+    if (td->precount > 0 && td->no_act_cnt <= td->no_act_limit) {
+        td->precount--;
+    } else if (td->enable == 0 && z->updating_meta == 0) {
+        td->enable = 1;
+        qx_printk_level("=> Enabling promotes tDisk[%d]...\n", (int)slot);
+        qx_wrap_log_event(QX_EVENT_PROMOTE_ENABLED, 13);
+    }
+    if (z->scan_reasons == 0 && td->promote_flush) {
+        uint32_t depth = td->promote_q.qdepth;
+        for (uint32_t i = 0; i < depth; i++) {
+            if (td->promote_q.ma_weights[i] > td->threshold && td->promote_q.ma_tpages[i] != td->maxpages) {
+                if (qx_atomic_read(&td->pscan_active) == 0 && td->on && z->tiering) {
+                    if (td->debug >= 2)
+                        qx_printk("=> No host activity, so service pending promotes tDisk [%d] (%d still in queue)\n",
+                                  (int)slot, (int)td->avail);
+                    td->flush = 1;
+                    z->scan_idle_work = 1;
+                }
+                break;
+            }
+        }
+    }
+    if (td->ftsc == 0) {
+        if (td->promote_flush && qx_atomic_read(&td->pscan_active) == 0 && qx_atomic_read(&td->active) == 0 &&
+            td->on && z->tiering && td->status != QX_TD_UNCONFIGURED) {
+            z->scan_idle_work += (uint32_t)qx_pscan_background(z, td);
+            if (td->debug && z->scan_idle_work == 0 && td->no_act_cnt && (td->new_ || td->avail))
+                qx_printk_level("qx_pscan: ** warning, no flush but promotes available: npa=%d pa=%d\n",
+                                (int)td->new_, (int)td->avail);
+        }
+    } else {
+        td->ftsc--;
+    }
+}
+
+int32_t qx_pscan_tdisk_tick(zid* z) {
+    if (!z || !z->init_complete) return 0;
+    int32_t result = 0;
+    for (uint32_t slot = 0; slot < QX_MAX_TDISKS; slot++) {
+        if (!live_slot(z, slot)) continue;
+        if (!z->tiering) return 0;
+        tdisk* td = &z->tdisks[slot];
+        z->live_tdisks++;
+        if (td->reenable_promotes && !td->on && td->status == QX_TD_ONLINE && td->flags == 0) {
+            qx_set_tdisk_promotes(td, 1);
+            td->reenable_promotes = 0;
+            qx_printk_level("=> Re-enabling promotes tDisk[%d]...\n", (int)slot);
+            z->update_meta_cnt_tdisk = td->num;
+            if (cnt_write_allowed(td)) {
+                qx_printk_level("qx_pscan: tDisk scan: updating count only metadata flag set ... writing metadata to tDisk[%d]\n",
+                                (int)td->num);
+                if (qx_pscan_write_cnt(z, td))
+                    qx_printk_level("qx_pscan: *** error updating metadata on tDisk[%d]\n", (int)td->num);
+                else
+                    qx_printk_level("qx_pscan: Updated metadata OK\n");
+                z->update_meta_cnt_tdisk = QX_NONE;
+            }  // else the pass writes it once the exchange in flight has finished
+        }
+        if (td->flags && td->status == QX_TD_ONLINE && td->on && !(td->flags & QX_TDF_VPAGE0)) {
+            qx_printk_level("qx_pscan: ** Turning off promotes for tDisk[%d] as error flags are %Xh\n", (int)td->num,
+                            (unsigned)td->flags);
+            qx_set_tdisk_promotes(td, 0);
+        }
+        if (z->dismount_on_error && td->flags) {
+            if (td->status == QX_TD_ONLINE) {
+                qx_printk_level("qx_pscan: Dismounting online tDisk[%d] as error flags are %Xh\n", (int)td->num,
+                                (unsigned)td->flags);
+                qx_pscan_dismount(z, td);
+            }
+            continue;
+        }
+        if (td->status != QX_TD_ONLINE) continue;
+        if (qx_atomic_read(&td->pscan_active) == 0) td->scan_request = 0;
+        td->State = QX_ST_TICK;
+        z->host_active = qx_atomic_read(&td->h_cnt_ref);
+        if (z->host_active && scan_mode(td->mode)) {
+            int32_t rc = qx_pscan_activity_setup(z, td);
+            result = rc;
+            if (rc < 0) {
+                if (td->debug && rc == -1)
+                    qx_printk_level("qx_pscan: tDisk[%d] scan setup fail rc=%d touched=%d\n", (int)td->num, (int)rc,
+                                    (int)z->host_active);
+                continue;
+            }
+            z->scan_reasons = (uint32_t)rc;
+        } else {
+            td->no_act_cnt++;
+            td->State = QX_ST_IDLE;
+            if (td->promotes_per_flush < td->promote_q.qdepth) td->promotes_per_flush = td->promote_q.qdepth;
+            if (td->debug >= 2)
+                qx_printk_level("   Host Idle [%d], fp=%d psa=%d ftsc=%d ppf=%d cnr=%d pa=%u npal=%d pre-cnt=%d clara=%llu\n",
+                                (int)td->no_act_cnt, (int)td->flush, (int)qx_atomic_read(&td->pscan_active),
+                                (int)td->ftsc, (int)td->promotes_per_flush, (int)td->chk_nr, td->avail,
+                                (int)td->last_new, (int)td->precount, (unsigned long long)td->clara);
+        }
+        uint64_t rd = qx_stat_get(td->rd_ios), wr = qx_stat_get(td->wr_ios);
+        uint64_t rb = qx_stat_get(td->rd_blocks), wb = qx_stat_get(td->wr_blocks);
+        td->diff_ios = delta(rd, td->last_rd_ios) + delta(wr, td->last_wr_ios);
+        td->diff_blocks = delta(rb, td->last_rd_blocks) + delta(wb, td->last_wr_blocks);
+        if (td->debug >= 2)
+            qx_printk_level("qx_pscan: Difference RD/WR/BLK counts: tIO=%llXh tblk=%llXh\n",
+                            (unsigned long long)td->diff_ios, (unsigned long long)td->diff_blocks);
+        if (td->diff_ios >= (uint64_t)(td->scan_divisor + 1) * td->hi_activity_threshold && td->hi_active_promote_skip &&
+            !td->detach_mode && !td->linear_mode)
+            z->scan_reasons |= QX_SCAN_HI_ACTIVITY;
+        td->last_rd_ios = rd;
+        td->last_wr_ios = wr;
+        td->last_rd_blocks = rb;
+        td->last_wr_blocks = wb;
+        td->State = QX_ST_COUNTED;
+        if (td->on && z->tiering && qx_atomic_read(&td->active) == 0 && scan_mode(td->mode) &&
+            td->status != QX_TD_UNCONFIGURED)
+            tdisk_tick_idle_work(z, td, slot);
+        for (int k = 0; k < 2; k++) {
+            bool due = k == 0 ? ((td->vmap_check_period && td->vmap_check_countdown == 0) || td->reset_promote_q ||
+                                 td->reset_promote_immediate_q || td->reset_rigidity || td->detach_fast_tier)
+                              : (td->linear_mode || td->detach_mode);
+            if (due) {
+                z->scan_reasons++;
+                td->scan_request = 1;
+            }
+        }
+        td->State = QX_ST_TICK_DONE;
+    }
+    return result;
+}
+
+int32_t qx_pscan_activity_setup(zid* z, tdisk* td) {
+    if (!scan_mode(td->mode)) return -1;
+    td->no_act_cnt = 0;
+    td->flush = 0;
+    td->State = QX_ST_ACTIVITY;
+    td->no_new_promote_regions = 1;
+    td->promotes_per_flush = td->promotes_per_scan;
+    for (uint32_t t = 0; t < 2; t++) {
+        if (td->vdiskmap[t] == QX_NONE || !z->vdisks) continue;
+        vdisk* vd = &z->vdisks[td->vdiskmap[t]];
+        if (qx_stat_get(vd->touched)) {
+            if (td->debug >= 2) qx_printk_level("+> tDisk[%d:%d] accessed\n", (int)td->num, (int)t);
+            qx_stat_put(vd->touched, 0u);
+        }
+    }
+    qx_stat_put(td->touch, 0u);
+    qx_atomic_set(&td->h_cnt_ref, 0);
+    uint32_t secs = z->timer / 1000;
+    if (td->debug >= 2 && secs)
+        qx_printk_level("   Rate: %luMBps, %luMBps, rIOps=%lu, wIOps=%lu\n",
+                        (unsigned long)(((td->rd_blocks - td->last_rd_blocks) >> 12) / secs),
+                        (unsigned long)(((td->wr_blocks - td->last_wr_blocks) >> 12) / secs),
+                        (unsigned long)((td->rd_ios - td->last_rd_ios) / secs),
+                        (unsigned long)((td->wr_ios - td->last_wr_ios) / secs));
+    if (qx_atomic_read(&td->pscan_active)) return -2;
+    qx_stat_put(td->rd_touched_pregion_bits, (uint64_t)0);
+    qx_stat_put(td->wr_touched_pregion_bits, (uint64_t)0);
+    uint32_t now = qx_get_time();
+    // The touched maps are set by host I/O at the same time: relaxed byte accesses, a racing touch may
+    // be cleared with its expired neighbour and is seen again at its next access.
+    for (uint32_t i = 0; i < td->numpr; i++) {
+        uint32_t rt = qx_stat_get(td->rd_touched_pregion_time[i]);
+        uint32_t wt = qx_stat_get(td->wr_touched_pregion_time[i]);
+        uint8_t bit = (uint8_t)(1u << (i & 7));
+        uint8_t& rb = td->rd_touched_pregion_map[i >> 3];
+        uint8_t& wb = td->wr_touched_pregion_map[i >> 3];
+        if ((qx_stat_get(rb) & bit) && qx_time_window_expired(rt, now, rt + td->touched_flag_timeout))
+            qx_stat_put(rb, (uint8_t)(qx_stat_get(rb) & ~bit));
+        if ((qx_stat_get(wb) & bit) && qx_time_window_expired(wt, now, wt + td->touched_flag_timeout))
+            qx_stat_put(wb, (uint8_t)(qx_stat_get(wb) & ~bit));
+    }
+    for (uint32_t b = 0; b < map_bytes(td); b++) {
+        td->scanrdpregionmap[b] = qx_stat_get(td->rd_touched_pregion_map[b]);
+        td->scanwrpregionmap[b] = qx_stat_get(td->wr_touched_pregion_map[b]);
+    }
+    if (td->numpr >= 8) {
+        uint32_t g = ((td->numpr / 4) - 1) & td->Scans;
+        uint8_t bits = (uint8_t)(0x0F << (4 * (g % 2)));
+        td->scanrdpregionmap[g / 2] |= bits;
+        td->scanwrpregionmap[g / 2] |= bits;
+    }
+    td->scan_request = 1;
+    td->ftsc = 4;
+    if (td->debug >= 2) print_map_hex(td, "Touched RD[", td->scanrdpregionmap, "] WR[", td->scanwrpregionmap);
+    return 1;
+}
+
+int32_t qx_pscan_background(zid* z, tdisk* td) {
+    (void)z;
+    if (td->debug >= 2) qx_printk_level("=> Initiating Background Page Scan for tDisk [%d]\n", (int)td->num);
+    td->State = QX_ST_BACKGROUND;
+    uint32_t n = map_bytes(td);
+    switch (td->scan_policy) {
+    case 1: {
+        static const uint8_t pattern[4] = {0x0A, 0xA0, 0x05, 0x50};
+        memset(td->scanrdpregionmap, pattern[td->scan_pattern_index % 4], n);
+        memset(td->scanwrpregionmap, pattern[td->scan_pattern_index % 4], n);
+        td->scan_pattern_index++;
+        break;
+    }
+    case 2: {
+        if (td->no_act_cnt > td->no_act_limit && td->no_new_promote_regions) {
+            if (td->debug >= 2)
+                qx_printk_level("=> Initiating Full Page Region New Promote Scan for tDisk [%d]\n", (int)td->num);
+            td->State = QX_ST_NEW_PROMOTE_SCAN;
+        }
+        memset(td->scanrdpregionmap, 0, n);
+        memset(td->scanwrpregionmap, 0, n);
+        bool any = false;
+        for (uint32_t i = 0; i < td->numpr; i++)
+            if (qx_stat_get(td->pageregionnewpromotes[i])) {
+                set_region_bit(td->scanrdpregionmap, i);
+                set_region_bit(td->scanwrpregionmap, i);
+                any = true;
+            }
+        td->no_new_promote_regions = any ? 0 : 1;
+        break;
+    }
+    case 255:
+        if (td->debug >= 2) qx_printk_level("=> Initiating Full Page Region All Regions for tDisk [%d]\n", (int)td->num);
+        memset(td->scanrdpregionmap, 0xFF, n);
+        memset(td->scanwrpregionmap, 0xFF, n);
+        break;
+    default:
+        qx_printk_level("qx_pscan: *** error, bad qx_policy_region_scan setting %d\n", (int)td->scan_policy);
+        memset(td->scanrdpregionmap, 0, n);
+        memset(td->scanwrpregionmap, 0, n);
+        break;
+    }
+    if (td->debug >= 2) print_map_hex(td, "Backgnd Scan RD[", td->scanrdpregionmap, "] WR[", td->scanwrpregionmap);
+    td->flush = 1;
+    td->ftsc = td->no_act_cnt > td->no_act_limit ? 1 : 4;
+    return 1;
+}
+
+// ---- the pass ----------------------------------------------------------------------------------------
+
+void qx_pscan_service_metadata(zid* z) {
+    if (z->update_meta_full || z->update_meta_import) {
+        qx_printk_level("qx_pscan: Updating metadata flag set ... writing metadata to all devices\n");
+        if (qx_pscan_write_all(z))
+            qx_printk_level("qx_pscan: *** error updating metadata\n");
+        else
+            qx_printk_level("qx_pscan: Updated metadata OK\n");
+        z->update_meta_full = 0;
+        z->update_meta_import = 0;
+        return;
+    }
+    if (z->update_meta_config) {
+        qx_printk_level("qx_pscan: Updating config data only metadata flag set ... writing metadata to all devices\n");
+        if (qx_pscan_write_config(z))
+            qx_printk_level("qx_pscan: *** error updating metadata\n");
+        else
+            qx_printk_level("qx_pscan: Updated metadata OK\n");
+        z->update_meta_config = 0;
+        return;
+    }
+    for (int k = 0; k < 2; k++) {
+        uint8_t& req = k == 0 ? z->update_meta_cnt_tdisk : z->update_meta_vslog_tdisk;
+        if (req >= QX_MAX_TDISKS) continue;
+        tdisk* td = &z->tdisks[req];
+        if (k == 0)
+            qx_printk_level("qx_pscan: Updating count only metadata flag set ... writing metadata to tDisk[%d]\n", (int)req);
+        else
+            qx_printk_level("qx_pscan: Updating VSlog only metadata flag set ... writing metadata to tDisk[%d]\n", (int)req);
+        if (td->status != QX_TD_ONLINE) {
+            qx_printk_level("qx_pscan: ** warning, could not update count meta log as tDisk[%d] is offline or failed {st=%Xh}...\n",
+                            (int)td->num, td->status);
+        } else if (k == 0 && !cnt_write_allowed(td)) {
+            return;  // an exchange owns the counter record; served by a later pass
+        } else {
+            int32_t rc = k == 0 ? qx_pscan_write_cnt(z, td) : qx_pscan_write_vslog(z, td);
+            if (rc)
+                qx_printk_level("qx_pscan: *** error updating metadata on tDisk[%d]\n", (int)td->num);
+            else
+                qx_printk_level("qx_pscan: Updated metadata OK\n");
+        }
+        req = QX_NONE;
+        return;
+    }
+}
+
+void qx_pscan_run(zid* z) {
+    if (!z) return;
+    if (!z->init_complete || z->updating_meta) {
+        qx_printk_level("qx_pscan: ** warning cannot scan as updating metadata flag is set or engine not yet initialized ...\n");
+        return;
+    }
+    qx_pscan_service_metadata(z);
+    if (!z->tiering) {
+        if (z->display_lvl) qx_printk_level("qx_pscan: Exiting pre-scan stage as global tiering is now off\n");
+        return;
+    }
+    for (uint32_t slot = 0; slot < QX_MAX_TDISKS; slot++) {
+        if (!z->run) {
+            qx_printk_level("pscan: scan thread unloading ...\n");
+            return;
+        }
+        if (!live_slot(z, slot)) continue;
+        tdisk* td = &z->tdisks[slot];
+        if (td->status == QX_TD_UNCONFIGURED) continue;
+        if (z->scan_reasons >= QX_SCAN_HI_ACTIVITY && td->hi_active_promote_skip && !td->detach_mode && !td->linear_mode)
+            continue;
+        qx_update_full_table_scan_counts(z, td);
+        qx_error_scan_check(z, td);
+        qx_pscan_tdisk(z, td);
+    }
+}
+
+// ---- full-table counts ------------------------------------------------------------------------------
+
+int32_t qx_update_full_table_scan_counts(zid* z, tdisk* td) {
+    if (!z->tiering || !td->on || !z->run) return 0;
+    bool ct = td->mode == QX_MODE_COPYTIER || td->mode == QX_MODE_RESERVE;
+    td->lockedpages[0] = td->lockedpages[1] = 0;
+    td->last_new = td->new_;
+    td->new_ = 0;
+    td->pages_exceeding_thr = 0;
+    if (td->rigidity_dec_countdown && td->rigidity_dec_period) td->rigidity_dec_countdown--;
+    bool age = td->rigidity_dec_countdown == 0;
+    bool force = td->force_lock_tier[0] || td->force_lock_tier[1];
+    bool force_accessed = td->force_lock_tier[0] == 2 || td->force_lock_tier[1] == 2;
+    uint32_t limit = ct ? td->cbase + td->ct_pages : td->maxpages - td->cpages;
+    int64_t slow_split = (int64_t)td->vpages[1] - td->c_cpages - QX_EXCLUDED(td, 1);
+    uint32_t slow_range = slow_split > 0 ? (uint32_t)slow_split : 0;
+    uint32_t fast_in_slow = 0, linear = 0, free_ct = 0;
+    uint32_t now32 = (uint32_t)z->clock_ms;
+    int32_t rc = 0;
+    for (uint32_t r = 0; r < td->numpr && rc == 0; r++) {
+        uint32_t start = r * td->pregion_size;
+        uint64_t end = (uint64_t)(r + 1) * td->pregion_size;
+        if (end > limit) end = limit;
+        td->pageregionnewpromotes[r] = 0;
+        td->pageregionfastpages[r] = 0;
+        td->pageregionrigidity[r] = 0;
+        for (uint32_t p = start; p < end; p++) {
+            if (!z->tiering || !td->on || !z->run) {
+                rc = 1;
+                break;
+            }
+            int32_t rg = qx_tpage_region(td, p);
+            if (rg < 0 || (uint32_t)rg >= td->vmap_numregions || !td->vdevmap[rg]) {
+                rc = -1;
+                break;
+            }
+            uint32_t reg = (uint32_t)rg, off = p - (reg << td->vmap_region_shift);
+            if (off >= td->vmap_numpages_per_region) {
+                uint32_t n = qx_stat_get(td->vmem_out_of_range) + 1;
+                qx_stat_put(td->vmem_out_of_range, n);
+                if (n < 20) qx_printk_level("qx_tier: *** error, attempt to access counters with bad page region offset %u\n", off);
+                rc = -2;
+                break;
+            }
+            uint32_t prog = qx_stat_get(td->pagecountprogrammable[reg][off]);
+            if (prog != QX_PCOUNT_UNSET && qx_tpage_count_by_mode(td, reg, off) - prog > td->activity_threshold) {
+                td->pages_over_threshold++;
+                td->pageregionprogcount[r]++;
+                qx_stat_put(td->pagecountprogrammable[reg][off], QX_PCOUNT_UNSET);
+            }
+            uint8_t tier = qx_stat_get(td->vdevmap[reg][off]);
+            if (tier == 0) {
+                td->pageregionfastpages[r]++;
+                if (ct && p >= td->cbase) free_ct++;
+            }
+            uint8_t rig = qx_stat_get(td->rigidity[reg][off]);
+            if (rig < 255) td->pageregionrigidity[r] += rig;
+            if (rig == QX_RIGIDITY_LOCKED) td->lockedpages[tier == 0 ? 0 : 1]++;
+            if (age) {
+                if (rig >= 1 && rig <= 63) {
+                    rig--;
+                    qx_stat_put(td->rigidity[reg][off], rig);
+                }
+                if ((int32_t)qx_atomic_read(&td->page_ref_count[reg][off]) < 0) {
+                    qx_atomic_set(&td->page_ref_count[reg][off], 0);
+                    uint32_t n = qx_stat_get(td->href_errors) + 1;
+                    qx_stat_put(td->href_errors, n);
+                    if (n < 20) qx_printk_level("qx_tier: ** warning, tpage=%Xh href < 0, resetting....\n", p);
+                }
+            }
+            if (tier == 0) {
+                if (qx_stat_get(td->pagecuractivevalueRD[reg][off])) td->fast_active_pages++;
+                if (p < slow_range) fast_in_slow++;
+            }
+            if (td->mode == QX_MODE_SINGLE && tier == td->linear_target_tier) {
+                if (p == 0) {
+                    if (td->pages) linear++;
+                } else if (p < td->pages && qx_stat_get(td->vpagemap[reg][off]) != p) {
+                    linear++;
+                }
+            }
+            if (force && tier <= 1 && td->force_lock_tier[tier]) {
+                if (!force_accessed || qx_stat_get(td->pagelastaccesstime[reg][off]) != z->cnt_reset_time) {
+                    rig = QX_RIGIDITY_LOCKED;
+                    qx_stat_put(td->rigidity[reg][off], rig);
+                }
+            }
+            if (qx_page_age_ms(z->clock_ms, qx_stat_get(td->pagelastaccesstime[reg][off])) > td->activity_expiry) {
+                td->timedpageskipcount++;
+                qx_stat_put(td->pagecuractivevalueRD[reg][off], 0u);
+                qx_stat_put(td->pagecuractivevalueWR[reg][off], 0u);
+            } else if (rig != QX_RIGIDITY_LOCKED &&
+                       !(td->rigidity_freeze_threshold && rig >= td->rigidity_freeze_threshold)) {
+                if (qx_page_weight(td, reg, off) > td->threshold) {
+                    td->pages_exceeding_thr++;
+                    if (tier == 1) {
+                        td->new_++;
+                        td->pageregionnewpromotes[r]++;
+                    }
+                }
+            }
+        }
+    }
+    (void)now32;
+    if (rc > 0) rc = 0;
+    td->pages_exceeding_thr_last = td->pages_exceeding_thr;
+    td->fast_pages_in_slow_range = fast_in_slow;
+    td->linear_convert_count = linear;
+    if (td->debug >= 2)
+        qx_printk_level("qx_pscan: qx_update_full_table_scan_counts: t[%u] new promotes avail=%d, pages_exceeding_thr=%d\n",
+                        (unsigned)td->num, (int)td->new_, (int)td->pages_exceeding_thr);
+    if (age && td->rigidity_dec_period) {
+        if (td->debug >= 1)
+            qx_printk_level("qx_pscan: decremented rigidity table ... resetting scan countdown to %d\n",
+                            (int)td->rigidity_dec_period);
+        td->rigidity_dec_countdown = td->rigidity_dec_period;
+    }
+    if (ct && free_ct != td->free_page_count) {
+        qx_printk_level("qx_pscan: ** warning, tDisk%d free page count check mismatch: chk=%Xh vs. tdisk_free_count=%Xh. Fixing ...\n",
+                        (int)td->num, free_ct, td->free_page_count);
+        td->free_page_count = free_ct;
+        z->update_meta_cnt_tdisk = td->num;
+    }
+    if (force) {
+        z->update_meta_full = 1;
+        td->force_lock_tier[0] = td->force_lock_tier[1] = 0;
+    }
+    return rc;
+}
+
+// ---- the scan of one drive ------------------------------------------------------------------------
+
+static void region_work(zid* z, tdisk* td, bool* aborted) {
+    bool ct = td->mode == QX_MODE_COPYTIER || td->mode == QX_MODE_RESERVE;
+    if (!td->detach_mode && !td->linear_mode && td->pi_q.qi_avail == 0 && queue_mode(td->mode)) {
+        if (qx_pscan_update_la_pool(z, td) < 0) {
+            *aborted = true;
+            return;
+        }
+        if (td->debug >= 2) qx_printk_level("qx_pscan: Validating LA region weights ...\n");
+        uint32_t n = td->numpr;
+        if (ct) {
+            uint32_t last = qx_tpage_pageregion(td, td->pages ? td->pages - 1 : 0);
+            n = last < td->numpr ? last + 1 : td->numpr;
+        }
+        uint32_t best = 0;
+        for (uint32_t r = 1; r < n; r++)
+            if (td->pageregionlaweight[r] > td->pageregionlaweight[best]) best = r;
+        if (td->curprregion < td->numpr && td->curprregion != best) {
+            if (td->debug >= 1)
+                qx_printk_level("qx_pscan: ** warning, t=%d region weight not correctly set: current region=%u, should be %u (wt=%Xh vs. %Xh)\n",
+                                (int)td->num, td->curprregion, best, (unsigned)td->pool_best_weight,
+                                (unsigned)td->pageregionlaweight[best]);
+            td->curprregion = best;
+        }
+        uint32_t hint = td->numpr;
+        if (td->flush && !td->scan_request && td->promote_q.ma_tpages[0] != td->maxpages)
+            hint = qx_tpage_to_pageregion(td, td->promote_q.ma_tpages[0]);
+        if (qx_pscan_update_promote_qs(z, td, hint) < 0) *aborted = true;
+    } else if (td->detach_mode && !td->linear_mode && td->pi_q.qi_avail == 0 && queue_mode(td->mode)) {
+        if (td->enable) {
+            int32_t rc = td->slo_detach ? qx_pscan_migrate_fill_detach(z, td) : qx_pscan_migrate_fill(z, td);
+            if (rc) *aborted = true;
+        }
+    } else if (td->linear_mode && !td->detach_mode && td->pi_q.qi_avail == 0 && td->mode == QX_MODE_SINGLE) {
+        if (qx_pscan_linear_align(z, td)) *aborted = true;
+    }
+}
+
+void qx_pscan_tdisk(zid* z, tdisk* td) {
+    if (!scan_mode(td->mode) || td->status == QX_TD_UNCONFIGURED) return;
+    if (!qx_pscan_geometry_ok(td)) {
+        if (qx_stat_get(td->pr_outofrange) < 20) {
+            qx_stat_add(td->pr_outofrange, 1);
+            qx_printk_level("qx_pscan: *** error, tDisk[%d] has %Xh pages, more than a map word holds\n", (int)td->num,
+                            td->maxpages);
+        }
+        return;
+    }
+    if (td->scan_countdown) {
+        td->scan_countdown--;
+        return;
+    }
+    td->scan_countdown = td->scan_divisor;
+    if (td->debug >= 2) {
+        qx_printk_level("qx_pscan: --- tDisk[%d]: ", (int)td->num);
+        print_dhms(z->clock_ms);
+        qx_printk_level(" ---\n");
+    }
+    if (!td->scan_request && !td->flush) return;
+    if (qx_atomic_read(&td->pscan_active) || qx_atomic_read(&td->active)) {
+        td->page_skip++;
+        return;
+    }
+    z->scans_active++;
+    td->State = QX_ST_SCANNING;
+    if (td->reset_promote_q) {
+        qx_printk_level("qx_pscan: t=%d scheduled reset promote queue flag set ... reseting Q\n", (int)td->num);
+        if (qx_pq_trylock(td)) {
+            qx_tier_flush_promote_q(td);
+            qx_pq_unlock(td);
+            td->reset_promote_q = 0;
+        }
+    }
+    if (td->reset_promote_immediate_q) {
+        qx_printk_level("qx_pscan: t=%d scheduled reset promote immediate queue flag set ... reseting Q\n", (int)td->num);
+        if (qx_tier_flush_promote_immediate_q(td) == 0) td->reset_promote_immediate_q = 0;
+    }
+    if (td->reset_rigidity) {
+        qx_printk_level("qx_pscan: t=%d scheduled reset rigidity flag set ... reseting table\n", (int)td->num);
+        qx_vmap_reset_rigidity(td);
+        td->reset_rigidity = 0;
+        abort_scan(td, false, true, z);
+        qx_printk_level("qx_pscan: exiting scan to do a full metadata update ...\n");
+        z->update_meta_full = 1;
+        return;
+    }
+    if (td->detach_fast_tier) {
+        qx_printk_level("qx_pscan: t=%d scheduled detach fast tier\n", (int)td->num);
+        if (qx_pq_trylock(td)) {
+            qx_tier_flush_promote_q(td);
+            qx_pq_unlock(td);
+        }
+        qx_vmap_init(td);
+        td->status = QX_TD_DEGRADED;
+        qx_printk_level("qx_pscan: exiting scan to do a full metadata update ...\n");
+        z->update_meta_full = 1;
+        td->detach_fast_tier = 0;
+    }
+    if (td->reattach_fast_tier) {
+        qx_printk_level("qx_pscan: t=%d scheduled reattach fast tier\n", (int)td->num);
+        td->reattach_fast_tier = 0;
+    }
+    if ((td->status == QX_TD_DEGRADED || td->status == QX_TD_FAILED) && td->on) {
+        qx_printk_level("qx_pscan: qx_update_tdisk_zid_error: turning t=%d promotes off as status=%Xh\n", (int)td->num,
+                        td->status);
+        qx_set_tdisk_promotes(td, 0);
+    }
+    bool qm = queue_mode(td->mode);
+    if (td->on && !td->changing_state && !td->detach_mode && td->pi_q.qi_avail && qm) {
+        if (qx_pscan_check_locked_pages(z, td) < 0) {
+            abort_scan(td, false, true, z);
+            return;
+        }
+    }
+    if (td->pi_q.qi_avail && !td->changing_state && z->tiering && td->enable && z->run && !z->updating_meta &&
+        td->promote_immediate_prescan && qm)
+        qx_promote_immediate_check(z, td);
+    if (qx_pscan_should_stop(z, td)) {
+        abort_scan(td, false, true, z);
+        return;
+    }
+    qx_atomic_set(&td->pscan_active, 1);
+    td->scan_start_time = qx_get_time();
+    if (td->debug >= 2) qx_printk_level("qx_pscan: t[%d] scan start\n", (int)td->num);
+    if (td->debug >= 2)
+        qx_printk_level("qx_pscan: RDs=%llu, WRs=%llu\n", (unsigned long long)td->rd_ios, (unsigned long long)td->wr_ios);
+    if (qx_pscan_should_stop(z, td)) {
+        abort_scan(td, true, true, z);
+        return;
+    }
+    if (td->on && !td->changing_state) {
+        bool aborted = false;
+        region_work(z, td, &aborted);
+        if (aborted) {
+            abort_scan(td, true, true, z);
+            return;
+        }
+    }
+    td->scan_time = qx_100ns_to_msecs(qx_get_time() - td->scan_start_time);
+    if (td->debug >= 2) qx_printk_level("qx_pscan: t[%d] scan complete %dms\n", (int)td->num, (int)td->scan_time);
+    if (qx_pscan_should_stop(z, td)) {
+        abort_scan(td, true, true, z);
+        return;
+    }
+    td->avail = qx_pscan_check_new_promotes(td);
+    if (td->debug >= 2)
+        qx_printk_level("qx_pscan: ChkNR=%d LAPool=%u LArv=%llx Promotes_Avail=%d New Promotes=%d (last=%d)\n",
+                        (int)td->chk_nr, td->curprregion, (unsigned long long)td->lowactregval, (int)td->avail,
+                        (int)td->new_, (int)td->last_new);
+    if (qx_pscan_should_stop(z, td)) {
+        abort_scan(td, true, true, z);
+        return;
+    }
+    // page-map check
+    if (td->vmap_check_countdown && td->vmap_check_period) {
+        td->vmap_check_countdown--;
+    } else if (td->vmap_check_period || td->vmap_check_request) {
+        if ((!z->tiering || !z->run) && !td->vmap_check_request) {
+            abort_scan(td, true, true, z);
+            return;
+        }
+        if (!z->update_meta_full) {
+            int32_t rc = qx_vmap_background_check(td);
+            td->vmap_check_request = 0;
+            if ((rc < 0 || td->vmap_flags || td->vmap_chksum) && z->stop_on_error && z->run) {
+                if (!z->promote_test_fail_recovery_mode) {
+                    qx_printk_level("qx_pscan: tdisk[%d] vmap check failed with %d checksum mismatches and/or %d flags set ... attempting to repair\n",
+                                    (int)td->num, (int)td->vmap_chksum, (int)td->vmap_flags);
+                    int32_t rrc = -1;
+                    if (z->tiering && z->run && td->vmap_loaded) rrc = qx_pscan_recover_vmap_quick(z, td);
+                    if (rrc) {
+                        qx_printk_level("qx_pscan: *** vmap repair tdisk[%d] failed. Tiering disabled.\n", (int)td->num);
+                        qx_set_tdisk_promotes(td, 0);
+                        if (td->vmap_chksum) {
+                            td->flags |= QX_TDF_VMAP;
+                            td->errors++;
+                        } else if (td->vmap_flags) {
+                            td->flags |= QX_TDF_VMAP_FLAGS;
+                        }
+                        if (td->debug) qx_error_show_tdisk_flags(td);
+                    }
+                } else {
+                    qx_printk_level("qx_pscan: *** tdisk[%d] vmap check failed ... skipping repair - test mode enabled\n",
+                                    (int)td->num);
+                }
+            }
+            td->vmap_check_countdown = td->vmap_check_period;
+        }
+    }
+    if (z->eboot_state == 0xFF && td->num == 0) {
+        qx_printk_level("qx_pscan: eboot executed OK! Resetting controller eboot command in controller logs...\n");
+        td->eboot_cmd = 0;
+        if (qx_pscan_write_controller(z, td))
+            qx_printk_level("*** Error updating controller metadata for tdisk[%d]\n", (int)td->num);
+        else
+            z->eboot_state = 0;
+    }
+    if (z->tiering) {
+        bool ok = td->enable && td->on && z->run && !td->changing_state && !z->updating_meta;
+        if (ok && !td->linear_mode && qm) {
+            if (td->pi_q.qi_avail && !td->promote_immediate_prescan)
+                qx_promote_immediate_check(z, td);
+            else if (td->avail && !td->promote_immediate_only)
+                qx_promote_check(z, td);
+        } else if (ok && td->linear_mode && td->mode == QX_MODE_SINGLE) {
+            qx_promote_linear_check(z, td);
+        }
+    }
+    if (td->detach_mode && td->on && !td->changing_state && td->detachv0count == 0 && qm) {
+        uint32_t left = qx_count_tier_pages(td);
+        if (left) {
+            qx_printk_level("qx_pscan: ** warning, tDisk[%d] page migration complete but count is %Xh: %Xh pages migrated\n",
+                            (int)td->num, left, td->detach_migrated);
+            td->detachv0count = left;
+            td->detach_migrated = left;
+        } else {
+            qx_printk_level("qx_pscan: ** tDisk[%d] page migration complete:  %Xh pages migrated**\n", (int)td->num,
+                            td->detach_migrated);
+            td->detach_mode = 2;
+            td->detach_migrated = 0;
+            qx_set_tdisk_promotes(td, 0);
+        }
+    }
+    if (td->linear_mode && !td->detach_mode && td->on && !td->changing_state && !td->linear_queued &&
+        !td->linear_convert_count && td->mode == QX_MODE_SINGLE) {
+        qx_printk_level("qx_pscan: linear wrap up check: linear_convert_count=%u....\n", td->linear_convert_count);
+        uint32_t left = qx_get_none_linear_pages_single_mode(td);
+        if (left) {
+            qx_printk_level("qx_pscan: ** warning, tDisk[%d] linear page migration complete but count is %Xh: %Xh pages migrated\n",
+                            (int)td->num, left, td->linear_migrated);
+            td->linear_convert_count = left;
+            td->linear_migrated = left;
+        } else {
+            qx_printk_level("qx_pscan: ** tDisk[%d] linear page migration complete:  %Xh pages migrated**\n", (int)td->num,
+                            td->linear_migrated);
+            td->linear_mode = 2;
+            td->linear_migrated = 0;
+            qx_set_tdisk_promotes(td, 0);
+        }
+    }
+    if (td->debug)
+        qx_printk_level("qx_pscan: t[%d] promotes=%u avail=%u new=%u hits=%u skip=%u\n", (int)td->num, td->count,
+                        td->avail, td->new_, td->promote_q.hostpage_hit, td->pmt_skip);
+    memset(td->scanrdpregionmap, 0, map_bytes(td));
+    memset(td->scanwrpregionmap, 0, map_bytes(td));
+    qx_atomic_set(&td->pscan_active, 0);
+    td->scan_promote_time = qx_100ns_to_msecs(qx_get_time() - td->scan_start_time);
+    if (td->debug >= 2) qx_printk_level("qx_pscan: t[%d] promotes complete %dms\n", (int)td->num, (int)td->scan_promote_time);
+    td->new_since_scan = td->count - td->last_count;
+    td->last_count = td->count;
+    if (td->new_since_scan && td->new_)
+        td->stall_count++;
+    else
+        td->stall_count = 0;
+    td->Scans++;
+    td->last_scan_time = qx_get_time();
+    if (td->debug >= 2)
+        qx_printk_level("qx_pscan: t[%d] new promotes since last scan %d time %lu\n", (int)td->num,
+                        (int)td->new_since_scan, (unsigned long)td->last_scan_time);
+    td->State = QX_ST_DONE;
+    if (z->scans_active) z->scans_active--;
+}
+
+// ---- migration fills and linear alignment ----------------------------------------------------------
+
+// Places tp into the first empty entry of queue q (no sort); 1 placed, 0 already there, -1 full.
+static int32_t place_first_empty(tdisk* td, uint32_t q, uint32_t tp, uint32_t w, bool* last_taken) {
+    uint32_t* tps = q == QX_PQ_MA ? td->promote_q.ma_tpages : td->promote_q.la_tpages;
+    uint32_t* wts = q == QX_PQ_MA ? td->promote_q.ma_weights : td->promote_q.la_weights;
+    uint32_t d = td->promote_q.qdepth;
+    for (uint32_t i = 0; i < d; i++) {
+        if (tps[i] == tp) {
+            if (i == d - 1) *last_taken = true;
+            return 0;
+        }
+        if (tps[i] == td->maxpages) {
+            tps[i] = tp;
+            wts[i] = w;
+            if (i == d - 1) *last_taken = true;
+            return 1;
+        }
+    }
+    *last_taken = true;
+    return -1;
+}
+
+static int32_t migrate_fill(zid* z, tdisk* td, bool toward_fast) {
+    if (td->detachv0count == 0) return 0;
+    int64_t split = toward_fast ? (int64_t)td->vpages[0] - td->h_cpages - QX_EXCLUDED(td, 0)
+                                : (int64_t)td->vpages[1] - td->c_cpages - QX_EXCLUDED(td, 1);
+    uint32_t L = split > 0 ? (uint32_t)split : 0;
+    if (L > td->cbase) L = td->cbase;
+    // pages below L belong on (toward_fast ? fast : slow); pages from L on the other tier
+    uint32_t below_tier = toward_fast ? 0 : 1;
+    bool mode49 = td->mode == QX_MODE_RESERVE;
+    if (!qx_pq_trylock(td)) return 0;
+    uint32_t placed[2] = {0, 0}, full = 0;
+    for (uint32_t rep = 0; rep < td->promote_q.qdepth && td->detachv0count; rep++) {
+        if (full >= 2 || placed[0] >= td->promote_q.qdepth || placed[1] >= td->promote_q.qdepth || !td->on || !z->tiering)
+            break;
+        uint32_t before = placed[0] + placed[1];
+        for (int side = 0; side < (mode49 ? 1 : 2); side++) {
+            uint32_t lo = side == 0 ? 0 : L, hi = side == 0 ? L : td->cbase;
+            uint32_t want = side == 0 ? below_tier : 1 - below_tier;
+            bool hit_full = false;
+            for (uint32_t p = lo; p < hi; p++) {
+                int32_t t = qx_tpage_get_tier(td, p);
+                if (t < 0 || (uint32_t)t == want) continue;
+                // a page on the fast tier leaves through the LA queue, a slow one through the MA queue
+                uint32_t q = t == 0 ? QX_PQ_LA : QX_PQ_MA;
+                uint32_t w = q == QX_PQ_MA ? td->threshold + 1 : 0;
+                bool last = false;
+                int32_t rc = place_first_empty(td, q, p, w, &last);
+                if (last) hit_full = true;
+                if (rc == 1) {
+                    placed[side]++;
+                    uint32_t r = qx_tpage_pageregion(td, p);
+                    if (r < td->numpr) td->pageregionnewpromotes[r]++;
+                    if (mode49) {
+                        uint32_t idx = 0;
+                        uint32_t* tps = q == QX_PQ_MA ? td->promote_q.ma_tpages : td->promote_q.la_tpages;
+                        while (idx < td->promote_q.qdepth && tps[idx] != p) idx++;
+                        if (idx < td->promote_q.qdepth) {
+                            if (q == QX_PQ_MA)
+                                td->promote_q.la_weights[idx] = 0;
+                            else
+                                td->promote_q.ma_weights[idx] = td->threshold + 1;
+                        }
+                    }
+                }
+                if (rc < 0 || hit_full) break;
+            }
+            if (hit_full) full++;
+        }
+        if (placed[0] + placed[1] == before) break;  // nothing left to place
+    }
+    qx_pq_unlock(td);
+    if (!mode49 && placed[0] != placed[1]) return -1;
+    td->new_ += placed[0];
+    return 0;
+}
+
+int32_t qx_pscan_migrate_fill(zid* z, tdisk* td) {
+    if (td->detachv0count == 0) return 0;
+    if (td->mode == QX_MODE_TIERED && td->init != 6 && td->init != 7) return 0;
+    if (td->mode == QX_MODE_RESERVE && td->init != 8 && td->init != 9) return 0;
+    return migrate_fill(z, td, false);
+}
+
+int32_t qx_pscan_migrate_fill_detach(zid* z, tdisk* td) {
+    if (td->detachv0count == 0) return 0;
+    if (td->mode == QX_MODE_TIERED && td->init != 10 && td->init != 11) return 0;
+    return migrate_fill(z, td, true);
+}
+
+int32_t qx_pscan_linear_align_check(tdisk* td, uint32_t tpage) {
+    uint32_t d = td->promote_q.qdepth;
+    if (d == 0) return 1;
+    for (uint32_t i = 0; i < d; i++) {
+        if (td->promote_q.ma_tpages[i] == tpage) return 0;
+        if (td->promote_q.ma_tpages[i] == td->maxpages) {
+            td->promote_q.ma_tpages[i] = tpage;
+            td->promote_q.ma_weights[i] = td->threshold + 1;
+            uint32_t r = qx_tpage_pageregion(td, tpage);
+            if (r < td->numpr) td->pageregionnewpromotes[r]++;
+            return 0;
+        }
+    }
+    return 1;
+}
+
+int32_t qx_pscan_linear_align(zid* z, tdisk* td) {
+    td->linear_queued = 0;
+    if (td->mode != QX_MODE_SINGLE || !td->linear_mode || !td->enable || td->linear_target_tier > 1) return 0;
+    uint32_t empty = 0;
+    for (uint32_t i = 0; i < td->promote_q.qdepth; i++)
+        if (td->promote_q.ma_tpages[i] == td->maxpages) empty++;
+    bool full = false;
+    for (uint32_t k = 0; k < empty && td->on && z->tiering && !full; k++) {
+        uint32_t before = td->linear_queued;
+        for (uint32_t p = 1; p < td->pages && !full; p++) {
+            if (qx_tpage_get_tier(td, p) != (int32_t)td->linear_target_tier) continue;
+            uint32_t vp = qx_tpage_get_vpage(td, p);
+            if (vp == p || vp > td->pages - 1) continue;
+            if (qx_pscan_linear_align_check(td, p)) {
+                full = true;
+                break;
+            }
+            td->linear_queued++;
+        }
+        if (td->linear_queued == before) break;
+        // every misplaced page is queued once; a second walk would only find them again
+        break;
+    }
+    if (td->linear_queued) return 0;
+    uint32_t t = td->linear_target_tier;
+    if (qx_tpage_get_tier(td, 0) == (int32_t)t && qx_tpage_get_vpage(td, 0) != td->cbase) {
+        qx_printk_level("qx_pscan: tpage0 requires vpage=%Xh but is %Xh ... submit to Q\n", td->cbase,
+                        qx_tpage_get_vpage(td, 0));
+        qx_pscan_linear_align_check(td, 0);
+        return 0;
+    }
+    if (td->cbase < td->maxpages && qx_tpage_get_tier(td, td->cbase) == (int32_t)t &&
+        qx_tpage_get_vpage(td, td->cbase) != td->maxpages) {
+        uint32_t holder = qx_vmap_find_tpage(td, td->maxpages, t);
+        qx_printk_level("qx_pscan: cache page requires vpage=%Xh mapped to tier %d vpage %X .. submit to Qh\n",
+                        td->maxpages, (int)t, qx_tpage_get_vpage(td, td->cbase));
+        if (holder < td->maxpages) qx_pscan_linear_align_check(td, holder);
+        return 0;
+    }
+    if (td->linear_mode != 2) {
+        qx_printk_level("qx_pscan: tpage0 and cache page now aligned correctly ... move to final wrap up phase\n");
+        td->linear_convert_count = 0;
+    }
+    return 0;
+}

@@ -1,0 +1,35 @@
+// Region weights and candidate selection: how the scan ranks pages and page regions and fills the
+// promote queues (most-active slow pages, least-active fast pages of one pool region).
+#pragma once
+
+#include <cstdint>
+
+struct zid;
+struct tdisk;
+
+// The region-policy counter "all ones" marks: no value seen yet.
+#define QX_LOWACT_NONE 0xFFFFFFFFull
+
+uint32_t qx_page_weight(tdisk* td, uint32_t region, uint32_t offset);
+uint64_t qx_pscan_region_weight(tdisk* td, uint32_t r);
+uint64_t qx_pscan_max_region_value(tdisk* td);
+uint32_t qx_pscan_check_new_promotes(tdisk* td);
+int32_t qx_pscan_update_la_pool(zid* z, tdisk* td);
+int32_t qx_pscan_update_la_region(tdisk* td, uint32_t r);
+int32_t qx_pscan_update_promote_qs(zid* z, tdisk* td, uint32_t hint);
+void qx_pscan_update_ma_q(tdisk* td, uint32_t r, uint32_t policy);
+int32_t qx_pscan_update_la_q(tdisk* td, uint32_t r, uint32_t policy);
+int32_t qx_pscan_check_locked_pages(zid* z, tdisk* td);
+uint32_t qx_pscan_free_page_count(tdisk* td);
+int32_t qx_update_la_region(tdisk* td, uint32_t r);
+
+// Least-active weight class of a fast page's value (value + rigidity): 0, 1 below `lowactth`, else v/8+2.
+uint32_t qx_la_weight_class(tdisk* td, uint64_t v);
+// Age in ms of a page stamp against the engine clock, taken modulo 2^32 so a wrap of the millisecond
+// stamps does not make every page look old.
+uint32_t qx_page_age_ms(uint64_t clock_ms, uint32_t stamp);
+
+// Per-drive interlocked try-lock over queue edits and picks (commands that insert or purge take it too).
+// true when taken; the holder releases it with qx_pq_unlock.
+bool qx_pq_trylock(tdisk* td);
+void qx_pq_unlock(tdisk* td);

@@ -1,0 +1,48 @@
+// The clock, sleep and random bytes the engine reads through the host interface.
+#include "ntddk.h"
+#include "ntkrnl.h"
+#include "qx_host.h"
+
+uint32_t NtkrnlQueryTimeIncrement(void) { return KeQueryTimeIncrement(); }
+
+uint64_t NtkrnlQueryTickCount(void)
+{
+    LARGE_INTEGER ticks;
+    KeQueryTickCount(&ticks);
+    return static_cast<uint64_t>(ticks.QuadPart);
+}
+
+// 100-ns units since boot, wrapping every 2^32 units: consumers subtract readings modulo 2^32.
+uint32_t qx_get_time(void)
+{
+    return static_cast<uint32_t>(NtkrnlQueryTickCount() * static_cast<uint64_t>(NtkrnlQueryTimeIncrement()));
+}
+
+void qx_msleep(uint32_t ms)
+{
+    // Nobody sets this event: the wait is the sleep. The interval is formed in 64 bits so that a long
+    // sleep stays a relative wait instead of turning into an absolute time in the past.
+    KEVENT never;
+    KeInitializeEvent(&never, NotificationEvent, FALSE);
+    LARGE_INTEGER interval;
+    interval.QuadPart = -static_cast<int64_t>(ms) * 10000;
+    KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, &interval);
+}
+
+// Each reading of the performance counter, folded to 32 bits, gives four bytes; two readings make one
+// group of eight. Callers get exactly the bytes they asked for.
+void qx_get_random_bytes(void* buffer, uint32_t n)
+{
+    uint8_t* out = static_cast<uint8_t*>(buffer);
+    while (n > 0) {
+        uint32_t folded[2];
+        for (uint32_t& f : folded) {
+            const uint64_t reading = static_cast<uint64_t>(KeQueryPerformanceCounter(NULL).QuadPart);
+            f = static_cast<uint32_t>(reading >> 32) ^ static_cast<uint32_t>(reading);
+        }
+        const uint32_t take = n < sizeof(folded) ? n : static_cast<uint32_t>(sizeof(folded));
+        memcpy(out, folded, take);
+        out += take;
+        n -= take;
+    }
+}

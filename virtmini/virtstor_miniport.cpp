@@ -1,0 +1,268 @@
+// The driver's entry into StorPort: DriverEntry registers one miniport whose routines are thin
+// dispatchers on the adapter's controller type, and the routing of every request either to the
+// controller's own namespace or to the tiered-drive layer.
+#include "nvmeSnti.h"
+#include "virtstor.h"
+#include "virtstor_srb.h"
+
+static_assert(sizeof(VirtStorSrbExtension) == NVME_VIRTSTOR_HEADER_SIZE);
+
+#define VIRTSTOR_MAX_CONTROLLERS 16
+#define VIRTSTOR_DEVICE_EXTENSION_SIZE 1186408u
+#define VIRTSTOR_MINIMAL_DEVICE_EXTENSION_SIZE 57936u
+#define VIRTSTOR_MINIMAL_LAYER_SIZE 52576u
+#define VIRTSTOR_PCI_CONFIG_BYTES 48
+#define VIRTSTOR_CONTROLLER_AHCI 1
+#define VIRTSTOR_CONTROLLER_NVME 2
+
+PVOID LoadedControllerTable[VIRTSTOR_MAX_CONTROLLERS];
+PDRIVER_OBJECT DriverObjectGlobal;
+static BOOLEAN VirtStorMinimalMode;
+
+VirtualDeviceExtension* VirtStorGetDevExt() { return __atomic_load_n(&VirtStorDevExt, __ATOMIC_ACQUIRE); }
+
+static PNVMeAdapterExtension VirtStorAdapter(PVOID extension) { return (PNVMeAdapterExtension)extension; }
+
+static VirtStorSrbExtension* VirtStorHeader(PVOID srb) { return (VirtStorSrbExtension*)SrbGetMiniportContext(srb); }
+
+static void VirtStorCompleteNow(PVOID adapter, PVOID srb, UCHAR status)
+{
+    SrbSetSrbStatus(srb, status);
+    StorPortNotification(RequestComplete, adapter, srb);
+}
+
+// ---- find-adapter ------------------------------------------------------------------------------------
+static BOOLEAN VirtStorHasPassthrough(PCSTR argumentString)
+{
+    static const char kWord[] = "PASSTHROUGH";
+    if (argumentString == NULL) {
+        return FALSE;
+    }
+    for (const char* p = argumentString; *p != 0; p++) {
+        if (strncmp(p, kWord, sizeof(kWord) - 1) == 0) {
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
+
+static void VirtStorEnterController(PVOID adapter)
+{
+    if (VirtStorMinimalMode) {
+        LoadedControllerTable[0] = adapter;
+        return;
+    }
+    for (ULONG i = 0; i < VIRTSTOR_MAX_CONTROLLERS; i++) {
+        if (LoadedControllerTable[i] == NULL) {
+            LoadedControllerTable[i] = adapter;
+            DbgPrint("VirtStorHwFindAdapter: Loaded controller: %llX at %u.\n", (unsigned long long)(ULONG_PTR)adapter,
+                     i);
+            return;
+        }
+    }
+}
+
+extern "C" ULONG VirtStorHwFindAdapterDispatch(PVOID adapter, PVOID context, PVOID busInfo, PCHAR argumentString,
+                                               PPORT_CONFIGURATION_INFORMATION pPCI, PBOOLEAN again)
+{
+    DbgPrint("VirtStorHwFindAdapter\n");
+    PCI_COMMON_CONFIG config;
+    memset(&config, 0, sizeof(config));
+    ULONG length = StorPortGetBusData(adapter, PCIConfiguration, pPCI->SystemIoBusNumber, pPCI->SlotNumber, &config,
+                                      VIRTSTOR_PCI_CONFIG_BYTES);
+    StorPortDebugPrint(0, "{!!!} PCI Config Length: %u\n", length);
+    StorPortDebugPrint(0, "{!!!} PCI Vendor Id: %X\n", config.VendorID);
+    StorPortDebugPrint(0, "{!!!} PCI Device Id: %X\n", config.DeviceID);
+    for (ULONG i = 0; i < 6; i++) {
+        StorPortDebugPrint(0, "{!!!} PCI Base Address[%u]: 0x%llX\n", i, (unsigned long long)config.BaseAddresses[i]);
+    }
+    // A sixth base address register marks an AHCI controller, which this driver does not take.
+    if (config.BaseAddresses[5] != 0) {
+        StorPortDebugPrint(0, "{!!!} AHCI MODE\n");
+        return SP_RETURN_ERROR;
+    }
+    StorPortDebugPrint(0, "{!!!} NVME MODE\n");
+    if (VirtStorMinimalMode) {
+        StorPortDebugPrint(0, "[min] NVME find adapter...\n");
+    }
+    ULONG result = NVMeFindAdapter(adapter, context, busInfo, argumentString, pPCI, again);
+    VirtStorAdapter(adapter)->controllerType = VIRTSTOR_CONTROLLER_NVME;
+    // Only a controller StorPort keeps is entered: the table must not point at a released extension.
+    if (result == SP_RETURN_FOUND) {
+        VirtStorEnterController(adapter);
+    }
+    // The tiered-drive layer is created here (unless the argument string says PASSTHROUGH) once the
+    // layer exists in this driver; until then every request is physical.
+    (void)VirtStorHasPassthrough(argumentString);
+    if (!VirtStorMinimalMode) {
+        memset(&config, 0, sizeof(config));
+        if (StorPortGetBusData(adapter, PCIConfiguration, pPCI->SystemIoBusNumber, pPCI->SlotNumber, &config,
+                               VIRTSTOR_PCI_CONFIG_BYTES) == VIRTSTOR_PCI_CONFIG_BYTES) {
+            VirtStorAdapter(adapter)->pciVendorId = config.VendorID;
+            VirtStorAdapter(adapter)->pciDeviceId = config.DeviceID;
+        }
+    }
+    return result;
+}
+
+// ---- thin dispatchers --------------------------------------------------------------------------
+static BOOLEAN VirtStorIsAhci(PVOID adapter) { return VirtStorAdapter(adapter)->controllerType == VIRTSTOR_CONTROLLER_AHCI; }
+
+extern "C" BOOLEAN VirtStorHwInitialize(PVOID adapter)
+{
+    // No AHCI adapter is ever created (find-adapter refuses them).
+    return VirtStorIsAhci(adapter) ? FALSE : NVMeInitialize(adapter);
+}
+
+extern "C" BOOLEAN VirtStorHwInterrupt(PVOID adapter) { return VirtStorIsAhci(adapter) ? FALSE : NVMeLegacyIsr(adapter); }
+
+extern "C" BOOLEAN VirtStorHwResetBus(PVOID adapter, ULONG path)
+{
+    UNREFERENCED_PARAMETER(path);
+    if (VirtStorIsAhci(adapter)) {
+        return FALSE;
+    }
+    if (VirtStorAdapter(adapter)->ntldrDump) {
+        return TRUE;
+    }
+    return NVMeResetAndReinitialize(adapter);
+}
+
+extern "C" SCSI_ADAPTER_CONTROL_STATUS VirtStorHwAdapterControl(PVOID adapter, SCSI_ADAPTER_CONTROL_TYPE type,
+                                                               PVOID parameters)
+{
+    if (VirtStorIsAhci(adapter)) {
+        return ScsiAdapterControlUnsuccessful;
+    }
+    return NVMeAdapterControl(adapter, type, parameters);
+}
+
+// ---- routing -------------------------------------------------------------------------------------
+BOOLEAN VirtStorIsPhysicalSrb(PVOID adapter, PVOID srb)
+{
+    UNREFERENCED_PARAMETER(adapter);
+    VirtualDeviceExtension* layer = VirtStorGetDevExt();
+    if (layer == NULL) {
+        return TRUE;
+    }
+    switch (SrbGetSrbFunction(srb)) {
+    case SRB_FUNCTION_EXECUTE_SCSI: {
+        UCHAR path, target, lun;
+        SrbGetPathTargetLun(srb, &path, &target, &lun);
+        if (target == 0) {
+            return TRUE;
+        }
+        PCDB cdb = SrbGetCdb(srb);
+        UCHAR op = cdb != NULL ? cdb->AsByte[0] : 0xFF;
+        return op == SCSIOP_MODE_SELECT || op == SCSIOP_MODE_SENSE || op == SCSIOP_MODE_SELECT10 ||
+               op == SCSIOP_MODE_SENSE10;
+    }
+    case SRB_FUNCTION_IO_CONTROL: {
+        if (layer->minimalMode) {
+            return TRUE;
+        }
+        PSRB_IO_CONTROL ioctl = (PSRB_IO_CONTROL)SrbGetDataBuffer(srb);
+        if (ioctl == NULL || SrbGetDataTransferLength(srb) < sizeof(SRB_IO_CONTROL)) {
+            return TRUE;
+        }
+        return memcmp(ioctl->Signature, "WETVLY", 6) != 0;
+    }
+    case SRB_FUNCTION_SHUTDOWN:
+    case SRB_FUNCTION_DUMP_POINTERS:
+    case SRB_FUNCTION_FREE_DUMP_POINTERS:
+        return FALSE;
+    default:
+        return TRUE;
+    }
+}
+
+extern "C" BOOLEAN VirtStorHwBuildIo(PVOID adapter, PSCSI_REQUEST_BLOCK srb)
+{
+    VirtStorSrbExtension* header = VirtStorHeader(srb);
+    if (!VirtStorIsPhysicalSrb(adapter, srb)) {
+        memset(header, 0, sizeof(*header));
+        header->adapter = adapter;
+        header->savedSrbExtension = header;
+        // The layer's commands, remap and private requests come with the layer itself; until then
+        // nothing on this adapter answers a host-LUN address.
+        VirtStorCompleteNow(adapter, srb, SRB_STATUS_INVALID_PATH_ID);
+        return FALSE;
+    }
+    if (VirtStorIsAhci(adapter)) {
+        VirtStorCompleteNow(adapter, srb, SRB_STATUS_NO_DEVICE);
+        return FALSE;
+    }
+    UCHAR path, target, lun;
+    SrbGetPathTargetLun(srb, &path, &target, &lun);
+    ULONG function = SrbGetSrbFunction(srb);
+    if (function == SRB_FUNCTION_EXECUTE_SCSI && target == 0 && VirtStorAdapter(adapter)->blockedPath[0]) {
+        DbgPrint("Block path: %u\n", path);
+        VirtStorCompleteNow(adapter, srb, SRB_STATUS_NO_DEVICE);
+        return FALSE;
+    }
+    VirtualDeviceExtension* layer = VirtStorGetDevExt();
+    if (layer != NULL && path < VIRTSTOR_MAX_PATHS && layer->lunController[path] == adapter) {
+        // A mode page command of a host LUN is answered by its owner controller's namespace.
+        SrbSetPathTargetLun(srb, 0, 0, lun);
+    }
+    BOOLEAN result = BuildIo(adapter, srb);
+    // A request completed in build-I/O is StorPort's again and is not touched.
+    if (result) {
+        header->physical = 1;
+    }
+    return result;
+}
+
+extern "C" BOOLEAN VirtStorHwStartIo(PVOID adapter, PSCSI_REQUEST_BLOCK srb)
+{
+    VirtStorSrbExtension* header = VirtStorHeader(srb);
+    if (header->physical) {
+        return VirtStorIsAhci(adapter) ? FALSE : NVMeStartIo(adapter, srb);
+    }
+    VirtStorCompleteNow(adapter, srb,
+                        SrbGetSrbFunction(srb) == SRB_FUNCTION_EXECUTE_SCSI ? SRB_STATUS_INVALID_PATH_ID
+                                                                             : SRB_STATUS_INVALID_REQUEST);
+    return TRUE;
+}
+
+// ---- registration ------------------------------------------------------------------------------
+extern "C" ULONG DriverEntry(PVOID driverObject, PVOID registryPath)
+{
+    HW_INITIALIZATION_DATA init;
+    memset(&init, 0, sizeof(init));
+    init.HwInitializationDataSize = sizeof(init);
+    init.HwInitialize = VirtStorHwInitialize;
+    init.HwStartIo = VirtStorHwStartIo;
+    init.HwInterrupt = VirtStorHwInterrupt;
+    init.HwFindAdapter = VirtStorHwFindAdapterDispatch;
+    init.HwResetBus = VirtStorHwResetBus;
+    init.HwAdapterControl = VirtStorHwAdapterControl;
+    init.HwBuildIo = VirtStorHwBuildIo;
+    init.AdapterInterfaceType = PCIBus;
+    init.NumberOfAccessRanges = 6;
+    init.MapBuffers = STOR_MAP_NON_READ_WRITE_BUFFERS;
+    init.NeedPhysicalAddresses = TRUE;
+    init.TaggedQueuing = TRUE;
+    init.AutoRequestSense = TRUE;
+    init.MultipleRequestPerLu = TRUE;
+    init.SrbExtensionSize = NVME_SRB_EXTENSION_SIZE;
+    init.FeatureSupport = STOR_FEATURE_ATA_PASS_THROUGH | STOR_FEATURE_FULL_PNP_DEVICE_CAPABILITIES |
+                          STOR_FEATURE_DUMP_POINTERS | STOR_FEATURE_DEVICE_NAME_NO_SUFFIX |
+                          STOR_FEATURE_DUMP_RESUME_CAPABLE | STOR_FEATURE_DEVICE_DESCRIPTOR_FROM_ATA_INFO_VPD;
+    init.SrbTypeFlags = SRB_TYPE_FLAG_STORAGE_REQUEST_BLOCK;
+    VirtStorMinimalMode = driverObject == NULL;
+    if (VirtStorMinimalMode) {
+        init.DeviceExtensionSize = VIRTSTOR_MINIMAL_DEVICE_EXTENSION_SIZE;
+        DbgPrint("GetDeviceExtensionSize: %u. %u.\n", VIRTSTOR_MINIMAL_LAYER_SIZE, VIRTSTOR_MINIMAL_DEVICE_EXTENSION_SIZE);
+        DbgPrint("=========================\n");
+        DbgPrint("MINIMAL MODE DRIVER ENTRY\n");
+        DbgPrint("=========================\n");
+    } else {
+        init.DeviceExtensionSize = VIRTSTOR_DEVICE_EXTENSION_SIZE;
+    }
+    DbgPrint("VIRTSTOR: DriverEntry: DeviceExtensionSize: %d: SrbExtensionSize: %d...\n", (int)init.DeviceExtensionSize,
+             (int)init.SrbExtensionSize);
+    ULONG status = StorPortInitialize(driverObject, registryPath, &init, NULL);
+    DriverObjectGlobal = (PDRIVER_OBJECT)driverObject;
+    return status;
+}
