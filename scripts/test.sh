@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything with AddressSanitizer and UndefinedBehaviorSanitizer (the
-# benchmarks too, so that they keep compiling; they are not run), runs every test, then builds the
-# libFuzzer targets with clang and runs each for a fixed number of inputs.
+# benchmarks too, so that they keep compiling; they are not run), runs every test, runs the concurrency
+# tests again under ThreadSanitizer, then builds the libFuzzer targets with clang and runs each for a fixed
+# number of inputs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -13,9 +14,21 @@ cmake --build build/asan -j "$jobs"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ctest --test-dir build/asan -j "$jobs" --output-on-failure --timeout 900
 
+# ThreadSanitizer over the simulated kernel and the tests that run real concurrency (free-running mode).
+cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELLMOR_TSAN=ON -DPELLMOR_BENCH=OFF \
+      -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
+cmake --build build/tsan -j "$jobs" --target platform_kernel_test virtmini_hostsvc_test sim_host_test \
+      tier_engine_test tier_exchange_test
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+build/tsan/tests/platform/platform_kernel_test
+build/tsan/tests/virtmini/virtmini_hostsvc_test
+build/tsan/tests/storport/sim_host_test
+build/tsan/tests/tier_engine/tier_engine_test --gtest_filter='PropertyTest.*'
+build/tsan/tests/tier_exchange/tier_exchange_test --gtest_filter='Exchange.HostThreadsDuringExchanges'
+
 if [ -n "$(find fuzz -mindepth 2 -name CMakeLists.txt -print -quit)" ]; then
   CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELLMOR_FUZZ=ON \
-      -DPELLMOR_TESTS=OFF -DPELLMOR_BENCH=OFF
+      -DPELLMOR_TESTS=OFF -DPELLMOR_BENCH=OFF -DPELLMOR_TOOLS=OFF
   cmake --build build/fuzz -j "$jobs"
   ctest --test-dir build/fuzz -j "$jobs" --output-on-failure --timeout 900
 fi

@@ -139,7 +139,7 @@ void worker(DiskState& d, uint64_t seed, uint64_t ops, uint32_t max_kib, Shared&
         bool fua = rng() % 8 == 0;
         if (count != 0) {
             // Take a range no other worker of this disk has outstanding; while every choice collides, let
-            // the holders run (a small disk with large transfers can be taken whole).
+            // the holders finish (a small disk with large transfers can be taken whole).
             for (;;) {
                 lba = rng() % (blocks - count + 1);
                 {
@@ -149,7 +149,7 @@ void worker(DiskState& d, uint64_t seed, uint64_t ops, uint32_t max_kib, Shared&
                         break;
                     }
                 }
-                sim::yield();
+                sim::run_for(20 * sim::kMillisecond / 1000);  // 20 us of virtual time
             }
         }
         sim::HostStatus s;
