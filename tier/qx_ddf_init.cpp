@@ -131,8 +131,12 @@ void qx_ddf_init_controller_meta(zid* z, pdisk* pd, ddf_controller* c) {
     c->eboot_result = 0;
     c->rsvd_meta_bytes = z->default_max_metadata_size;
     c->load_on_crc_error = pd->load_on_crc_error;
-    c->root_byte = 0;
+    c->root_byte = z->load_on_error;  // the import takes it back as the default load-on-error
     c->stop_on_error = (uint8_t)z->stop_on_error;
+    c->oem_byte0 = z->oem_byte0;
+    c->oem_vendor = z->oem_vendor;
+    c->oem_word = z->oem_word;
+    c->oem_half = z->oem_half;
     c->tdisk_ref = tdisk_ref_of(pd);
     c->pdisk_ref_boot = pd->ref;
     qx_printk_level("qx_ddf_init: set tdisk_ref = %Xh pdisk_ref_boot = %Xh\n", c->tdisk_ref, c->pdisk_ref_boot);
@@ -232,7 +236,7 @@ void qx_ddf_fill_pd_entry(pdisk* pd, ddf_pd_entry* e) {
     uint16_t type = 0;
     if (pd->status == QX_PD_CONFIGURED || pd->status == QX_PD_RETURNING) type |= 2;
     if (pd->legacy > 0) type |= 32;
-    type |= (uint16_t)((pd->ddf_type & 0xF) << 12);
+    type |= (uint16_t)((pd->scsi_type & 0xF) << 12);
     e->type = type;
     e->state = (pd->status == QX_PD_INITIALISED || pd->status == QX_PD_CONFIGURED) ? 1
                : pd->status == QX_PD_UNPLUGGED                                  ? 64
@@ -378,12 +382,16 @@ void qx_ddf_serialize_counters(tdisk* td, uint8_t* out) {
     c.flags = flags;
     c.free_page_count = td->free_page_count;
     c.ct_promote_page = td->ct_promote_page;
-    c.ct_limit = td->maxpages;
+    c.ct_limit = (td->mode == 48 || td->mode == 49) && td->ct_promote_page < td->maxpages ? td->ct_limit : td->maxpages;
     c.hvp = td->hvp;
     c.cvp = td->cvp;
     c.hi_activity_threshold = (uint32_t)td->hi_activity_threshold;
     c.rd_shift = td->rd_shift;
     c.wr_shift = td->wr_shift;
+    if (const zid* z = qx_global_zid) {
+        c.hiber_start_lba = z->hiber_start_lba;
+        c.hiber_end_lba = z->hiber_end_lba;
+    }
 
     const qx_promote_history& h = td->promote_hist;
     bool history = true;

@@ -302,6 +302,13 @@ int32_t qx_ddf_read_controller(zid* z, pdisk* pd, uint8_t* buffer) {
         qx_printk_level("     %cDDF Controller @ sector 0x%llx (0x%llx) => %d\n", marker(z, pd, true),
                         (unsigned long long)lba, (unsigned long long)(lba << pd->addr_shift), d);
     if (d != DDF_ERR_INVAL && c->vendor_id == DDF_VENDOR_ID) {
+        if (c->oem_vendor >= 2 && c->oem_vendor <= 254) {
+            z->oem_byte0 = c->oem_byte0;
+            z->oem_vendor = c->oem_vendor;
+            z->oem_word = c->oem_word;
+            z->oem_half = c->oem_half;
+            if (display_lvl() > 0) qx_printk_level("qx_ddf_io: Updated OEM info to vendor %u\n", c->oem_vendor);
+        }
         if (c->subvendor_id != DDF_VENDOR_ID) {
             // Another maker's identity: the root shows it from now on.
             z->oem_vendor_id[0] = c->subvendor_id;
@@ -326,6 +333,15 @@ int32_t qx_ddf_read_controller(zid* z, pdisk* pd, uint8_t* buffer) {
             if (display_lvl() > 0)
                 qx_printk_level("qx_ddf_io: Updated pdisk[%d] metadata reserved size to %Xh (%d) sectors (bytes=0x%x)\n",
                                 pd->num, pd->rsvd_meta_size, (int)pd->rsvd_meta_size, c->rsvd_meta_bytes);
+        }
+        if (c->page_bytes != 0 && c->page_bytes != 0xFFFFFFFFu && c->page_bytes != 0x45454545u && c->page_bytes != 0x400000u) {
+            pd->page_sectors = c->page_bytes >> pd->addr_shift;
+            qx_printk_level("qx_ddf_io: Updated pdisk[%d] default pagesize to %Xh (%d)\n", pd->num, pd->page_sectors,
+                            (int)pd->page_sectors);
+        }
+        if (c->eboot_result == 254 || c->eboot_result == 255) {
+            z->eboot_state = c->eboot_result;
+            qx_printk_level("qx_ddf_io: Detected eboot result: %u (%x)\n", c->eboot_result, c->eboot_result);
         }
         pd->secondary_pref[0] = c->secondary_pref[0];
         pd->secondary_pref[1] = c->secondary_pref[1];
@@ -669,6 +685,8 @@ int32_t qx_ddf_write_counters(zid* z, pdisk* pd) {
     qx_ddf_serialize_counters(&z->tdisks[pd->tnum], record);
     qx_cnt_log copy;
     ddf_get_counters(record, sizeof record, &copy);
+    copy.hiber_start_lba = z->hiber_start_lba;  // not read back by the decoder
+    copy.hiber_end_lba = z->hiber_end_lba;
     // The history area of a drive without a sound ring keeps what the record held: 0xFF.
     return qx_ddf_write_counter_log(z, pd, &copy);
 }
@@ -678,6 +696,10 @@ int32_t qx_ddf_write_vmaps(zid* z, pdisk* pd) {
     if (pd->tnum < 0 || pd->tnum >= (int32_t)QX_MAX_TDISKS) {
         qx_printk_level("qx_ddf: *** error, no tdisk configured on this drive - not writing vmap metadata\n");
         return QX_ERROR_INVALID;
+    }
+    if (z->vmap_ddf_update_disable) {
+        qx_printk_level("qx_ddf: ** warning global DDF vmap update turned OFF - vmaps NOT updated on d=%u\n", pd->num);
+        return 0;
     }
     if (qx_ddf_write_vmap(z, pd) < 0) {
         qx_printk_level("qx_ddf: *** error. failed writing DDF page maps on p=%d\n", pd->num);
@@ -713,6 +735,7 @@ void qx_ddf_import_pd_state(const ddf_pd_entry* e, pdisk* pd) {
     bool configured = e->type & 2, online = e->state & 1;
     pd->status = configured && online ? QX_PD_CONFIGURED : configured ? QX_PD_RETURNING : online ? QX_PD_INITIALISED : 0;
     pd->ddf_type = e->type >> 12;
+    pd->scsi_type = (uint8_t)(e->type >> 12);
     pd->ddf_state = e->state;
     pd->free_size = pd->raw_size - pd->rsvd_meta_size;
     if ((e->type & 32) && e->ref == pd->ref && pd->legacy == 0) pd->legacy = 1;

@@ -2,7 +2,8 @@
 // the guard below the primary header, retries, statistics), and the reader and writer of every record.
 //
 // Readers and writers share the root's staging buffer (QX_DDF_STAGING_BYTES) and in-memory record
-// copies and take no lock: two metadata operations must not overlap.
+// copies and take no lock: their callers hold the engine's metadata guard (qx_meta_update.h), which the
+// update operations and the page-map entry points (qx_ddf_vmap.h) take.
 #pragma once
 
 #include <cstdint>

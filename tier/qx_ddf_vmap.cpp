@@ -8,6 +8,7 @@
 #include "qx_error.h"
 #include "qx_host.h"
 #include "qx_malloc.h"
+#include "qx_meta_update.h"
 #include "qx_mgmt.h"
 #include "qx_quiesce.h"
 #include "qx_vmap.h"
@@ -65,6 +66,23 @@ void param_line(const tdisk* td, const pdisk* pd, uint32_t tpage, uint32_t flag,
     qx_printk_level("qx_ddf: *** UMVE params: t=%d, p=%d, tp=%Xh, tf=%u, tlock=%u, vdev=%u, nvpage=%Xh\n", td->num,
                     pd->num, tpage, flag, lock, tier, vpage);
 }
+
+// A member bound to another drive (its `tnum` names one) rather than unbound or bound to this one.
+bool member_of_other_drive(const pdisk* pd, const tdisk* td) {
+    return pd->tnum >= 0 && pd->tnum < (int32_t)QX_MAX_TDISKS && pd->tnum != (int32_t)td->num;
+}
+
+// The engine's metadata guard around an entry point: the drive's map buffers and the root's staging
+// buffers are shared with the update operations and the management commands. Held only around the
+// buffer work; never across a wait for the scan pass or for promotion to stop.
+struct meta_hold {
+    zid* z;
+    bool held;
+    explicit meta_hold(zid* root) : z(root), held(root && qx_meta_guard_enter(root, QX_META_GUARD_WAIT_MS)) {}
+    ~meta_hold() {
+        if (held) qx_meta_guard_leave(z);
+    }
+};
 
 template <typename Fn>
 void for_each_member(zid* z, tdisk* td, Fn fn) {
@@ -146,7 +164,7 @@ int32_t qx_capture_flag_settings(tdisk* td, pdisk* pd, uint32_t vpage, uint32_t*
 
 // ---- load ----------------------------------------------------------------------------------------------
 
-int32_t qx_read_metadata_vmap(tdisk* td, pdisk* pd) {
+static int32_t read_metadata_vmap(tdisk* td, pdisk* pd) {
     if (!td || !pd || !td->ddf_buf) return QX_ERROR_INVALID;
     uint32_t b = map_chunk(td, pd);
     if (b == 0) {
@@ -339,7 +357,7 @@ int32_t qx_ddf_update_vmap_entry_pdisk(tdisk* td, pdisk* pd, uint32_t t, uint32_
     return 0;
 }
 
-int32_t qx_ddf_update_vmap_entry(tdisk* td, uint32_t t, uint32_t flag, uint32_t tier, uint32_t vpage) {
+static int32_t update_vmap_entry(tdisk* td, uint32_t t, uint32_t flag, uint32_t tier, uint32_t vpage) {
     zid* z = qx_global_zid;
     if (!z || !td) return QX_ERROR_NOROOT;
     int32_t failures = 0;
@@ -352,6 +370,9 @@ int32_t qx_ddf_update_vmap_entry(tdisk* td, uint32_t t, uint32_t flag, uint32_t 
         if (pd->tnum != (int32_t)td->num) {
             qx_printk_level("qx_ddf: *** error, umve pdisk[%d] tnum=%d vs. tdisk[%d] mismatch\n", pd->num, (int)pd->tnum,
                             td->num);
+            // Another drive's member holds that drive's map: leave it. A member of this drive's tier
+            // device that is not bound to it cannot take the word, and the update must not read as done.
+            if (!member_of_other_drive(pd, td)) failures++;
             return;
         }
         int32_t rc = qx_ddf_update_vmap_entry_pdisk(td, pd, t, flag, QX_VMAP_KEEP, tier, vpage);
@@ -369,6 +390,8 @@ namespace {
 // write never reads as success.
 int32_t set_bits(zid* z, tdisk* td, uint32_t t, uint32_t flag, uint32_t lock) {
     if (!z || !td) return QX_ERROR_NOROOT;
+    meta_hold g(z);
+    if (!g.held) return QX_ERROR_BUSY;
     int32_t failures = 0;
     for_each_member(z, td, [&](pdisk* pd) {
         if (!pd) {
@@ -376,6 +399,7 @@ int32_t set_bits(zid* z, tdisk* td, uint32_t t, uint32_t flag, uint32_t lock) {
             return;
         }
         if (pd->ddf_vmap_cnt_disable) return;
+        if (member_of_other_drive(pd, td)) return;  // its map area is that drive's
         int32_t rc = qx_ddf_update_vmap_entry_pdisk(td, pd, t, flag, lock, QX_VMAP_KEEP, 0);
         if (rc < 0) {
             qx_error_count_io(td, pd, rc, 1);
@@ -537,6 +561,8 @@ int32_t qx_ddf_vmap_validate(tdisk* td, pdisk* pd, uint32_t mode) {
                             pd->vmap_delta[i][0], (unsigned long long)pd->vmap_delta[i][0] * td->pagesize,
                             (unsigned long long)pd->vmap_delta[i][0] * td->pagesize, pd->vmap_delta[i][1],
                             pd->vmap_delta[i][2]);
+        // The promote-history dump belongs to the management interface, which has no such entry yet.
+        qx_printk_level("qx_ddf: *** Dumping last 8 recent promote pages:\n");
         qx_printk_level("qx_ddf: *** Dumping vmap ram vs. ddf deltas (16 max) for t=%d, p=%d:\n", td->num, pd->num);
     }
     if (mismatches || excl_hits) td->vmap_errors++;
@@ -578,7 +604,7 @@ int32_t qx_ddf_vmap_validate_tdisk(tdisk* td, pdisk* pd, uint32_t report) {
     return -1;
 }
 
-int32_t qx_ddf_vmap_check_tdisk(tdisk* td, uint32_t report) {
+static int32_t vmap_check_tdisk(tdisk* td, uint32_t report) {
     zid* z = qx_global_zid;
     if (!z || !td) return QX_ERROR_NOROOT;
     if (td->status == QX_TD_UNCONFIGURED) return -75;
@@ -640,6 +666,8 @@ int32_t qx_ddf_write_vmap(zid* z, pdisk* pd) {
     uint64_t lba = pd->ddf_vmap_lba;
     uint32_t left = pd->ddf_vmap_bytelen;
     uint32_t t = 0;
+    // The quick page-map recovery rewrites maps to clear the flags it has dealt with.
+    const bool restore_flags = !z->vmap_flag_restore_off;
     while (left > 0 && left / 4 + t <= td->maxpages) {
         memset(td->ddf_buf, 0xFF, b);
         uint32_t a = left < b ? left : b;
@@ -650,7 +678,7 @@ int32_t qx_ddf_write_vmap(zid* z, pdisk* pd) {
             int32_t tier = qx_tpage_get_tier(td, tp);
             uint32_t w = qx_vmap_word(tier < 0 ? 3u : (uint32_t)tier, qx_tpage_get_vpage(td, tp));
             if (qx_tpage_get_rigidity(td, tp) == QX_RIGIDITY_LOCKED) w |= QX_VMAP_LOCK;
-            if (in_flag_slot(pd, tp)) w |= QX_VMAP_FLAG;
+            if (restore_flags && in_flag_slot(pd, tp)) w |= QX_VMAP_FLAG;
             ddf_put_be32(td->ddf_buf + 4 * i, w);
         }
         int32_t rc = qx_io_write_sectors(pd, td->ddf_buf, xfer, lba);
@@ -677,7 +705,7 @@ int32_t qx_ddf_write_vmap(zid* z, pdisk* pd) {
     return 0;
 }
 
-int32_t qx_ddf_write_tdisk_vmaps(tdisk* td) {
+static int32_t write_tdisk_vmaps(tdisk* td) {
     zid* z = qx_global_zid;
     if (!z || !td || td->status == QX_TD_UNCONFIGURED) return QX_ERROR_INVALID;
     for (uint32_t tier = 0; tier < 2; tier++)
@@ -689,4 +717,30 @@ int32_t qx_ddf_write_tdisk_vmaps(tdisk* td) {
         if (qx_ddf_write_vmap(z, pd) < 0) z->ddf_write++;
     });
     return 0;
+}
+
+// ---- guarded entry points -------------------------------------------------------------------------------
+
+int32_t qx_read_metadata_vmap(tdisk* td, pdisk* pd) {
+    meta_hold g(qx_global_zid);
+    if (qx_global_zid && !g.held) return QX_ERROR_BUSY;
+    return read_metadata_vmap(td, pd);
+}
+
+int32_t qx_ddf_update_vmap_entry(tdisk* td, uint32_t t, uint32_t flag, uint32_t tier, uint32_t vpage) {
+    meta_hold g(qx_global_zid);
+    if (qx_global_zid && !g.held) return QX_ERROR_BUSY;
+    return update_vmap_entry(td, t, flag, tier, vpage);
+}
+
+int32_t qx_ddf_vmap_check_tdisk(tdisk* td, uint32_t report) {
+    meta_hold g(qx_global_zid);
+    if (qx_global_zid && !g.held) return QX_ERROR_BUSY;
+    return vmap_check_tdisk(td, report);
+}
+
+int32_t qx_ddf_write_tdisk_vmaps(tdisk* td) {
+    meta_hold g(qx_global_zid);
+    if (qx_global_zid && !g.held) return QX_ERROR_BUSY;
+    return write_tdisk_vmaps(td);
 }

@@ -1,6 +1,10 @@
 // The on-disk page map: one big-endian word per tPage on every member of a drive (tier, vPage, move
 // flag, lock), loaded into memory with a census of flagged pages, updated word by word on every member
 // with read-modify-write-verify, validated against memory, and written whole.
+//
+// The load, the word and flag updates, the drive check and the whole-drive map write are entry points:
+// each holds the engine's metadata guard (qx_meta_update.h) around its buffer work and answers busy
+// (-16) when it cannot get it. The per-member routines are helpers for callers that hold it.
 #pragma once
 
 #include <cstdint>

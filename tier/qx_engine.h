@@ -410,6 +410,19 @@ struct zid {
     uint32_t meta_guard;
     uint8_t force_switch;
     uint8_t f_switch;
+    // metadata: OEM identity of the controller record (bytes 160-167, taken over on import when
+    // oem_vendor is 2-254), the default load-on-error carried in its byte 145, the hibernation file
+    // range carried by the counter records, the global page-map update disable switch, and the
+    // flag-restore suppression held while the quick page-map recovery rewrites maps
+    uint8_t oem_byte0;
+    uint8_t oem_vendor;
+    uint32_t oem_word;
+    uint16_t oem_half;
+    uint8_t load_on_error;
+    uint64_t hiber_start_lba;
+    uint64_t hiber_end_lba;
+    uint8_t vmap_ddf_update_disable;
+    uint8_t vmap_flag_restore_off;
 };
 
 // ---- a tiered drive ----------------------------------------------------------------------------
@@ -729,6 +742,10 @@ struct tdisk {
     // Interlocked try-lock over queue edits and picks: commands and the promoter never edit one
     // drive's queues at the same time.
     uint32_t pq_lock;
+    // copy tier: the limit word saved in the counter record while a copy-tier move is under way, and
+    // the promoter's cache-page counter (reset by the initial page-map layout)
+    uint32_t ct_limit;
+    uint32_t promote_cpage_count;
 };
 
 // ---- a tier device -----------------------------------------------------------------------------
@@ -935,6 +952,7 @@ struct pdisk {
     uint64_t move_lo_sector;  // page-move window set with the page-map pointers
     uint64_t move_hi_sector;
     int32_t vdisk_seqnum;     // member slot of the partition booked last; -1 none
+    uint8_t scsi_type;        // peripheral device type of the member's inquiry data (PD entry type >> 12)
 };
 
 // ---- a host LUN --------------------------------------------------------------------------------

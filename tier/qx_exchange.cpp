@@ -252,15 +252,10 @@ int32_t handler_core(tdisk* td, int32_t stage, int32_t device, uint32_t matp, ui
         td->promotes++;
         if (rewrites || failed) {
             // The map may be half rolled back: keep pointers and flags for the recovery at the next import,
-            // and stop moving pages on this drive until then. The pair stays locked (taken again if the
-            // caller released it before calling here): the host must not write where the recovery may
-            // decide the page does not live.
+            // and stop moving pages on this drive until then. The caller's pair locks stay: the host must
+            // not write where the recovery may decide the page does not live.
             td->exchange_rollback_failed = 1;
             qx_set_tdisk_promotes(td, 0);
-            if (qx_tpage_href_get(td, matp) >= 0 && !(qx_tpage_href_get(td, matp) & QX_HREF_LOCK))
-                qx_get_set_tpage_href(td, matp);
-            if (qx_tpage_href_get(td, latp) >= 0 && !(qx_tpage_href_get(td, latp) & QX_HREF_LOCK))
-                qx_get_set_tpage_href(td, latp);
         }
     }
     // A failed roll-back keeps the pair locked until the import's recovery has decided its place.
@@ -551,7 +546,7 @@ int32_t qx_promote_exchange_one_cache(zid* z, tdisk* td, uint32_t matp, uint32_t
     qx_promote_q_remove_tpage(td, matp);
     qx_promote_q_remove_tpage(td, latp);
     td->count++;
-    if (td->promote_q.avail > 0) td->promote_q.avail--;
+    if (td->avail > 0) td->avail--;
     qx_promote_q_check_count(td);
     set_map(td, cbase, cdev, chome);
     int32_t failed = 0;

@@ -69,11 +69,12 @@ int32_t qx_promote_reset_hot_flag(zid* z, tdisk* td, uint32_t latp, uint32_t mat
 // The whole post-exchange sequence for a two-cache-page exchange; 0 or the first failure.
 int32_t qx_promote_finish_exchange(zid* z, tdisk* td, uint32_t matp, uint32_t latp, uint32_t htp, uint32_t ctp);
 
-// Roll-back handler: always 0. device: member number 0-126 or -1. When a rewrite fails it keeps the
-// recovery pointers and flags, turns the drive's promotion off, keeps the pair locked and sets
-// `exchange_rollback_failed` (the import's recovery finishes the job); callers end the pass when that
-// flag is set. While it is set the flag and pointer resets below refuse (-1) and unlocking the recorded
-// pair does nothing.
+// Roll-back handler: always 0. device: member number 0-126 or -1. The caller still holds the pair's
+// promote locks; the handler releases them when the roll-back is complete. When a rewrite fails it keeps
+// the recovery pointers, the flags and the pair's locks, turns the drive's promotion off and sets
+// `exchange_rollback_failed` (the import's recovery finishes the job); callers then skip their resets
+// and unlock and end the pass. As a backstop for every caller, while the flag is set the flag and
+// pointer resets below refuse (-1) and unlocking the recorded pair does nothing.
 int32_t qx_error_promote_handler(tdisk* td, int32_t stage, int32_t device, uint32_t matp, uint32_t latp);
 int32_t qx_promote_test_fault(tdisk* td, uint32_t point);
 void qx_promote_abort(tdisk* td);

@@ -193,14 +193,18 @@ int32_t update_metadata_cnt_locked(zid* z, tdisk* td) {
             failures++;
             return;
         }
+        // The record stages page moves: a member of this drive that cannot take it counts as failed, so
+        // that a move never proceeds with nothing on disk. Another drive's member is left alone.
         if (pd->tnum != (int32_t)td->num) {
             qx_printk_level("qx_ddf: *** error, pdisk[%d] tnum=%d vs. tdisk[%d] mismatch\n", (int)pd->num, (int)pd->tnum,
                             (int)td->num);
+            if (pd->tnum < 0 || pd->tnum >= (int32_t)QX_MAX_TDISKS) failures++;
             return;
         }
         if (pd->ddf_vmap_cnt_disable) return;
         if (pd->status != QX_PD_CONFIGURED || (pd->foreign && pd->ddf_anchor_offset == 0)) {
             qx_printk_level("qx_ddf: ** warning, skipping cnt log update as pdisk has no metadata\n");
+            failures++;
             return;
         }
         int32_t rc = qx_ddf_write_counters(z, pd);
@@ -263,7 +267,7 @@ int32_t qx_ddf_update_all(zid* z) {
                             (int)p, pd->status, (int)pd->foreign);
             continue;
         }
-        qx_printk_level("qx_ddf: => Disk [%d] %s ref=%xh:\n", (int)p, pd->name, pd->ref);
+        qx_printk_level("qx_ddf: => Disk [%d] %.*s ref=%xh:\n", (int)p, (int)sizeof(pd->name), pd->name, pd->ref);
         qx_ddf_init_primary_header(z, pd);
         bool ok = qx_ddf_write_header(z, pd, z->ddf_buf) >= 0;
         if (ok) {
@@ -341,7 +345,7 @@ int32_t qx_ddf_update_global_config(zid* z) {
                             (int)pd->status, (int)pd->foreign);
             continue;
         }
-        qx_printk_level("qx_ddf: ---> DDF update disk[%d] %s ref=%xh:\n", (int)p, pd->name, pd->ref);
+        qx_printk_level("qx_ddf: ---> DDF update disk[%d] %.*s ref=%xh:\n", (int)p, (int)sizeof(pd->name), pd->name, pd->ref);
         qx_ddf_init_primary_header(z, pd);
         bool ok = qx_ddf_write_header(z, pd, z->ddf_buf) >= 0;
         if (ok) {
@@ -692,7 +696,7 @@ int32_t init_pdisk_locked(zid* z, pdisk* pd) {
     }
     if (!tables_ready(z)) return QX_ERROR_NOMEM;
     if (pd->raw_size <= (uint64_t)(z->default_max_metadata_size >> pd->addr_shift)) {
-        qx_printk_level("qx_user: *** error, pDrive[%d] %s size too small to accomodate metadata\n", (int)pd->num, pd->name);
+        qx_printk_level("qx_user: *** error, pDrive[%d] %.*s size too small to accomodate metadata\n", (int)pd->num, (int)sizeof(pd->name), pd->name);
         return QX_ERROR_RANGE;
     }
     memset(z->ddf_buf, 0, QX_DDF_STAGING_BYTES);

@@ -24,8 +24,12 @@ void qx_meta_guard_leave(zid* z);
 #define QX_META_ERR_CNTRL (-34)
 
 // The drive's counter record (recovery pointers included) on every member of both tiers, each member
-// flushed after its write. 0, or minus the number of members whose write or flush failed or that could
-// not be resolved. `buffer` is unused (the writer stages in the root's buffer); kept for callers.
+// flushed after its write. 0, or minus the number of members that failed: unresolvable, not bound to the
+// drive, without metadata, or whose write or flush failed (a member bound to another drive is skipped).
+// `buffer` is unused (the writer stages in the root's buffer); kept for callers.
+// The record is built from the drive under the guard, in the same hold as its writes, so no older
+// snapshot can land over an exchange's recovery pointers. Every counter save must come through here,
+// including the management set codes that save counters (not built yet).
 int32_t update_metadata_cnt(zid* z, tdisk* td, uint8_t* buffer);
 
 int32_t qx_ddf_update_all(zid* z);               // 0; -1 stopped (updating_meta cleared); -22 mode

@@ -155,10 +155,10 @@ uint32_t qx_promote_q_check_count(tdisk* td) {
     uint32_t d = depth(td), n = 0;
     for (uint32_t j = 0; j < d; j++)
         if (qr.tpages[j] != td->maxpages && qr.weights[j] > td->threshold) n++;
-    if (n != td->promote_q.avail) {
+    if (n != td->avail) {
         if (td->debug >= 1)
             qx_printk_level("** warning - promote count not matching current Q: available= %d, actual in q= %d\n",
-                            (int)td->promote_q.avail, (int)n);
+                            (int)td->avail, (int)n);
         td->promote_q.invalid_promote_q++;
     }
     return n;
@@ -211,6 +211,7 @@ int32_t check_host_page_active(tdisk* td) {
 int32_t qx_tier_flush_promote_q(tdisk* td) {
     qx_promote_q& pq = td->promote_q;
     pq.avail = 0;
+    td->avail = 0;
     td->new_ = 0;
     td->last_new = 0;
     td->fast_active_pages = 0;

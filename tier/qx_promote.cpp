@@ -85,9 +85,17 @@ int32_t pick_pair(tdisk* td, uint32_t* ma, uint32_t* la) {
     return 0;
 }
 
+// After a failed roll-back the cache slots and the recorded pair belong to the import's recovery.
+bool rollback_pending(tdisk* td) {
+    if (!td->exchange_rollback_failed) return false;
+    if (td->debug >= 1) qx_printk_level("qx_promote: tDisk[%d] exchange left to recovery, no cycle\n", (int)td->num);
+    return true;
+}
+
 int32_t two_cache_cycle(zid* z, tdisk* td, uint32_t index, bool ext) {
     if (td->avail == 0) return QX_PROMOTE_BAD_Q;
     if (qx_atomic_read(&td->active)) return 0;
+    if (rollback_pending(td)) return QX_PROMOTE_NO_PAIR;
     if (!qx_pq_trylock(td)) return QX_PROMOTE_NO_PAIR;  // a command is editing the queues
     uint32_t M = td->maxpages, L = td->maxpages;
     int32_t rc = pick_pair(td, &M, &L);
@@ -132,8 +140,8 @@ int32_t two_cache_cycle(zid* z, tdisk* td, uint32_t index, bool ext) {
     rc = ext ? qx_promote_exchange_ext(z, td, 1, M, 0, L, htp, ctp, index, QX_PX_KIND_CYCLE)
              : qx_promote_exchange(z, td, 1, M, 0, L, index, QX_PX_KIND_CYCLE);
     if (rc < 0) {
-        qx_promote_unlock_pair(td, M, L);
         if (rc == QX_PX_PROMOTES_OFF) {
+            qx_promote_unlock_pair(td, M, L);
             qx_promote_reset_cache_flags(z, td, M, L, htp, 0);
             qx_promote_reset_vmap_flag(z, td, ctp, 0);
             if (td->debug >= 3) qx_printk_level("qx_promote: Promote cycle aborted: rc=%d\n", (int)rc);
@@ -141,10 +149,20 @@ int32_t two_cache_cycle(zid* z, tdisk* td, uint32_t index, bool ext) {
             return 0;
         }
         if (z->promote_test_fail_recovery_mode) {
+            qx_promote_unlock_pair(td, M, L);
             qx_promote_release_active(td);
             return rc;
         }
+        // The handler releases the pair once the map is back as it was. When its rewrites fail it keeps
+        // the pair locked, the recovery pointers and the flags, and turns promotion off: the import's
+        // recovery places the pages. Nothing here may undo that, and the pass ends.
         qx_error_promote_handler(td, -rc, -1, M, L);
+        if (td->exchange_rollback_failed) {
+            qx_printk_level("qx_promote: *** roll-back failed tDisk[%d] rc=%d: pair %x/%x left to recovery\n",
+                            (int)td->num, (int)rc, M, L);
+            qx_promote_release_active(td);
+            return 0;
+        }
         if (rc != -QX_PX_BAD_PAGES && rc != -QX_PX_RECOVERY_WRITE) qx_promote_reset_cache_flags(z, td, M, L, htp, 0);
         qx_promote_reset_vmap_flag(z, td, ctp, 0);
         if (td->debug >= 3) qx_printk_level("qx_promote: Promote cycle completed with errors: rc=%d\n", (int)rc);
@@ -162,12 +180,13 @@ int32_t two_cache_cycle(zid* z, tdisk* td, uint32_t index, bool ext) {
     if (td->debug >= 3) qx_printk_level("qx_promote: Reset MA vmap ddf flag on disk\n");
     td->State = 24;
     int32_t frc = qx_promote_finish_exchange(z, td, M, L, htp, ctp);
-    if (frc < 0) {
-        // The pair has moved; a failed clean-up step is handled like a failed cache reset.
+    if (frc < 0 && frc != -QX_PX_COUNTER_WRITE) {
+        // The pair has moved; a failed clean-up step is handled like a failed cache reset (a failed
+        // counter write went through the handler inside the reset already).
         int32_t stage = frc <= -QX_PX_BAD_PAGES && frc >= -QX_PX_CACHE_RESET ? -frc : QX_PX_CACHE_RESET;
         qx_error_promote_handler(td, stage, -1, M, L);
     }
-    else if (td->debug >= 3) qx_printk_level("qx_promote: Promote cycle completed OK\n");
+    if (frc == 0 && td->debug >= 3) qx_printk_level("qx_promote: Promote cycle completed OK\n");
     qx_promote_unlock_pair(td, M, L);
     qx_promote_release_active(td);
     return 0;
@@ -184,6 +203,7 @@ int32_t qx_promote_cycle_ext(zid* z, tdisk* td, uint32_t index) { return two_cac
 int32_t qx_promote_cycle_single(zid* z, tdisk* td, uint32_t index) {
     if (td->avail == 0) return QX_PROMOTE_NO_PAIR;
     if (qx_atomic_read(&td->active)) return 0;
+    if (rollback_pending(td)) return QX_PROMOTE_NO_PAIR;
     if (!qx_pq_trylock(td)) return QX_PROMOTE_NO_PAIR;
     int32_t i = check_host_page_active(td);
     if (i < 0) {
@@ -304,7 +324,7 @@ int32_t qx_promote_immediate_check(zid* z, tdisk* td) {
             if (result == -2) qx_printk_level("qx_promote: *** error, tDisk[%d] promotes out of range\n", (int)td->num);
             if (result == -1 && td->debug >= 1)
                 qx_printk_level("qx_promote: tDisk[%d] promote immediate called but no promotes available\n", (int)td->num);
-            if (result) break;
+            if (result || td->exchange_rollback_failed) break;
             i++;
         } else {
             qx_printk_level("qx_promote: *** error, tDisk[%d] copy tier promote immediate not supported\n", (int)td->num);

@@ -10,6 +10,7 @@
 
 #include "qx_engine.h"
 #include "qx_error.h"
+#include "qx_meta_update.h"
 #include "qx_pqueue.h"
 #include "qx_promote.h"
 #include "qx_quiesce.h"
@@ -746,8 +747,12 @@ void qx_pscan_tdisk(zid* z, tdisk* td) {
             abort_scan(td, true, true, z);
             return;
         }
-        if (!z->update_meta_full) {
+        // The check reads members' maps through the drive's map buffers, which management commands
+        // share: it runs under the metadata guard, and a check that cannot get it waits for the next pass.
+        bool held = !z->update_meta_full && qx_meta_guard_enter(z, QX_META_GUARD_WAIT_MS);
+        if (held) {
             int32_t rc = qx_vmap_background_check(td);
+            qx_meta_guard_leave(z);
             td->vmap_check_request = 0;
             if ((rc < 0 || td->vmap_flags || td->vmap_chksum) && z->stop_on_error && z->run) {
                 if (!z->promote_test_fail_recovery_mode) {

@@ -257,7 +257,7 @@ int32_t qx_error_recover_vmap_quick(zid* z, tdisk* td) {
     }
     bool drop_flags = td->vmap_chksum == 0 && td->vmap_flags != 0;
     if (drop_flags) qx_printk_level("qx_error: t[%d] flags are set but checksums are ok...\n", (int)td->num);
-    uint32_t repairs = 0;
+    uint32_t repairs = 0, failed = 0;
     for (uint32_t tier = 0; tier < 2; tier++) {
         if (td->vdiskmap[tier] >= QX_MAX_VDISKS) {
             qx_printk_level("*** qx_error: during vmap repair, bad vdisk v=%d in tdisk vdiskmap[%d]\n", (int)td->vdiskmap[tier],
@@ -275,7 +275,13 @@ int32_t qx_error_recover_vmap_quick(zid* z, tdisk* td) {
             qx_printk_level("qx_error: Restoring vmaps on pDisk[%d]...\n", (int)pd->num);
             // With sound checksums the flags are stale: the rewrite must not carry them over.
             if (drop_flags) qx_ddf_reset_vmap_census(pd);
-            if (qx_ddf_write_vmaps(z, pd) == 0 && pd->dev_handle && qx_wrap_sync_pdisk(pd->dev_handle) == 0) {
+            // The whole-map writer stages in the drive's map buffers: one member at a time under the guard.
+            bool written = false;
+            if (qx_meta_guard_enter(z, QX_META_GUARD_WAIT_MS)) {
+                written = qx_ddf_write_vmaps(z, pd) == 0 && pd->dev_handle && qx_wrap_sync_pdisk(pd->dev_handle) == 0;
+                qx_meta_guard_leave(z);
+            }
+            if (written) {
                 pd->vmap_chksum_errors = 0;
                 pd->p_vmap_error = 0;
                 pd->vmap_flags = 0;
@@ -285,11 +291,13 @@ int32_t qx_error_recover_vmap_quick(zid* z, tdisk* td) {
                 repairs++;
             } else {
                 qx_printk_level("*** qx_error: error restoring vmaps on pDisk[%d]...\n", (int)pd->num);
+                failed++;
             }
         }
     }
     qx_printk_level("qx_error: %d repairs completed\n", (int)repairs);
-    return 0;
+    // A copy left damaged is not a repair: the scan then turns promotion off and marks the drive.
+    return failed ? -1 : 0;
 }
 
 int32_t qx_error_vmap_restore(zid* z, tdisk* td) {

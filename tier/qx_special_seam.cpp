@@ -5,6 +5,7 @@
 #include "qx_promote.h"
 #include "qx_pscan.h"
 #include "qx_quiesce.h"
+#include "qx_recover.h"
 
 #if __has_include("qx_meta_update.h")
 #include "qx_meta_update.h"
@@ -31,7 +32,9 @@ int32_t qx_pscan_write_all(zid*) { return QX_ERROR_GENERIC; }
 int32_t qx_pscan_write_config(zid*) { return QX_ERROR_GENERIC; }
 int32_t qx_pscan_write_vslog(zid*, tdisk*) { return QX_ERROR_GENERIC; }
 int32_t qx_pscan_write_controller(zid*, tdisk*) { return QX_ERROR_GENERIC; }
-int32_t qx_pscan_recover_vmap_quick(zid*, tdisk*) { return QX_ERROR_GENERIC; }
+// The periodic map check found damaged copies or flags: the exchange's quick repair rewrites them from
+// memory, or refuses (an exchange is recorded, too many damaged copies) and the scan turns tiering off.
+int32_t qx_pscan_recover_vmap_quick(zid* z, tdisk* td) { return qx_error_recover_vmap_quick(z, td); }
 // Taking a drive offline belongs to the teardown code; until it is wired the drive keeps running with
 // its promotes off (the tick turned them off for the same error flags).
 int32_t qx_pscan_dismount(zid*, tdisk* td) {

@@ -99,12 +99,14 @@ void qx_vmap_init_copy_tier(tdisk* td, int32_t print) {
             first = vdisk_excluded(z, td, td->cdev);
         }
         for (uint32_t i = 0; i < td->ct_pages; i++) raw_set(td, td->cbase + i, tier, first + i);
+        td->promote_cpage_count = 0;
         qx_printk_level("qx_vmap: ctpages[%Xh-%Xh]: vdev=%d, v[%d]page[%Xh-%Xh]=[%Xh-%Xh]\n", td->cbase,
                         td->cbase + td->ct_pages - 1, (int)tier, (int)tier, first, first + td->ct_pages - 1, first,
                         first + td->ct_pages - 1);
     } else {
         td->cbase = td->maxpages;
         td->h_cpages = td->c_cpages = 0;
+        td->promote_cpage_count = 0;
     }
 }
 
@@ -287,10 +289,46 @@ void apply_table(tdisk* td, const qx_vmap_init_table* tab, uint32_t per_tier[2],
 
 }  // namespace
 
+void qx_map_cache_pages(tdisk* td, int32_t print) {
+    zid* z = qx_global_zid;
+    if (td->mode == QX_MODE_SINGLE || td->mode == QX_MODE_TIERED) {
+        td->cbase = td->maxpages - td->cpages;
+        if (td->cpages == 0) return;
+        for (uint32_t i = 0; i < td->c_cpages; i++) {
+            uint32_t vp = td->vpages[1] - td->c_cpages + i;
+            raw_set(td, td->cbase + i, td->c_dev, vp);
+            if (print) qx_printk_level("      cpage[%d]: vdev=%d, v[%d]page=0x%x\n", (int)i, (int)td->c_dev, (int)td->c_dev, vp);
+        }
+        for (uint32_t i = 0; i < td->h_cpages; i++) {
+            uint32_t vp = td->vpages[0] - td->h_cpages + i;
+            raw_set(td, td->cbase + td->c_cpages + i, td->h_dev, vp);
+            if (print)
+                qx_printk_level("      cpage[%d]: vdev=%d, v[%d]page=0x%x\n", (int)(td->c_cpages + i), (int)td->h_dev,
+                                (int)td->h_dev, vp);
+        }
+    } else if (td->mode == QX_MODE_COPYTIER || td->mode == QX_MODE_RESERVE) {
+        td->cbase = td->maxpages - td->ct_pages;
+        uint32_t top = td->vpages[1] - QX_EXCLUDED(td, 1);
+        // A slow vpage at or past the tier's end would give the map an entry no device holds.
+        if (top >= td->c_cpages && top < td->vpages[1] && top - td->c_cpages < td->maxpages)
+            raw_set(td, top - td->c_cpages, 1, top);
+        uint32_t tier = td->cdev > 1 ? 1u : td->cdev;
+        uint32_t first = vdisk_excluded(z, td, tier);
+        for (uint32_t i = 0; i < td->ct_pages; i++) raw_set(td, td->cbase + i, tier, first + i);
+        if (print)
+            qx_printk_level("      cpages[%u-%u]: vdev=%d, v[%d]page[%Xh-%Xh]=[%Xh-%Xh]\n", td->cbase,
+                            td->cbase + td->ct_pages - 1, (int)tier, (int)tier, first, first + td->ct_pages - 1, first,
+                            first + td->ct_pages - 1);
+    } else {
+        td->cbase = td->maxpages;
+        td->h_cpages = td->c_cpages = 0;
+    }
+}
+
 int32_t qx_vmap_init_custom(tdisk* td) {
     zid* z = qx_global_zid;
     qx_printk_level("qx_setup: initializing custom pagemap ...\n");
-    if (td->cpages) qx_vmap_init_copy_tier(td, td->debug);
+    if (td->cpages) qx_map_cache_pages(td, td->debug);
     qx_vmap_init_table* tab = qx_vmap_init_table_of(z);
     int32_t n = tab ? qx_vmap_check_init_table(z, td) : -1;
     if (tab) tab->entries = n > 0 ? (uint32_t)n : 0;
@@ -330,7 +368,7 @@ int32_t qx_vmap_init_remap(tdisk* td) {
                         pd ? (uint32_t)pd->tnum : 255u);
         return -1;
     }
-    if (td->cpages) qx_vmap_init_copy_tier(td, td->debug);
+    if (td->cpages) qx_map_cache_pages(td, td->debug);
     uint32_t n = (uint32_t)(pd->remap_off / pd->page_sectors);
     uint32_t b = td->vpages[1] - td->c_cpages - n;
     uint32_t v0 = td->vpages[0] - td->h_cpages;

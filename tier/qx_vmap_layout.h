@@ -28,6 +28,8 @@ qx_vmap_init_table* qx_vmap_init_table_of(zid* z);
 int32_t qx_vmap_init(tdisk* td);
 int32_t qx_vmap_init_tiers(tdisk* td);
 void qx_vmap_init_copy_tier(tdisk* td, int32_t print);
+// Cache and copy-tier entries of the custom and remap layouts, as drive creation places them.
+void qx_map_cache_pages(tdisk* td, int32_t print);
 int32_t qx_vmap_init_linear(tdisk* td, uint32_t start_tpage, uint32_t count, uint32_t tier, uint32_t start_vpage);
 int32_t qx_vmap_init_custom(tdisk* td);
 int32_t qx_vmap_init_remap(tdisk* td);

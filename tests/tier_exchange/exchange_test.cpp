@@ -271,8 +271,8 @@ TEST(Exchange, MapOnlyWritesNothing) {
 namespace {
 
 // A roll-back whose rewrites fail: pointers, flags and the pair's locks stay for the import's recovery,
-// promotion goes off, and the usual clean-up steps after the handler (as a promote pass calls them, the
-// pair released first) change nothing.
+// promotion goes off, and clean-up steps a caller might still run after the handler (resets, unlock)
+// change nothing.
 TEST(Exchange, FailedRollBackLeavesItToTheImport) {
     rig::Machine machine;
     Drive d(rig::Options{});
@@ -296,7 +296,6 @@ TEST(Exchange, FailedRollBackLeavesItToTheImport) {
     int32_t rc = qx_promote_exchange(d.z, d.td, 1, p.ma, 0, p.la, 0, 0);
     d.counter->hook = nullptr;
     ASSERT_LE(rc, -106);
-    qx_promote_unlock_pair(d.td, p.ma, p.la);
     qx_error_promote_handler(d.td, -rc, -1, p.ma, p.la);
     EXPECT_EQ(d.td->exchange_rollback_failed, 1);
     EXPECT_EQ(d.td->on, 0u);
@@ -402,6 +401,125 @@ TEST(Exchange, HostThreadsDuringExchanges) {
         d.flush_all();
         d.crash_and_restart();
         EXPECT_EQ(rig::check_consistent(d), "");
+    }
+}
+
+}  // namespace
+
+#include "qx_promote.h"
+
+// The promote pass links in the scan, whose tick asks the host layer for a pass; these tests run passes
+// directly.
+extern "C++" __attribute__((weak)) void qx_wrap_pscan_pass(zid*) {}
+
+namespace {
+
+// Fails every member write from the moment the LA entry shows its move flag on the first member (a few
+// operations later, so that the failure lands in the next staged step and then in the roll-back).
+void fail_writes_after_la_entry(Drive& d, uint32_t la) {
+    auto armed = std::make_shared<bool>(false);
+    auto seen = std::make_shared<uint32_t>(0);
+    d.counter->hook = [&d, la, armed, seen](uint64_t) {
+        if (*armed) return;
+        int64_t w = qx_ddf_read_vmap_entry(d.pdisks()[0], la);
+        if (w >= 0 && (w & QX_VMAP_FLAG)) ++*seen;
+        if (*seen > 3) {
+            *armed = true;
+            for (auto& m : d.members) m->fail_next(th::Dir::write, -6, 100000);
+        }
+    };
+}
+
+void clear_faults(Drive& d) {
+    d.counter->hook = nullptr;
+    for (auto& m : d.members) {
+        std::lock_guard<std::mutex> g(m->mu);
+        m->faults.clear();
+    }
+}
+
+// A promote pass whose cycle meets a roll-back that cannot finish: the pass ends there (the second
+// queued pair is not tried), the pair stays locked against the host, the recovery pointers and the
+// flags stay on disk, promotion is off, no pass starts again, and the import's recovery places the
+// pages. For every cycle form: two cache pages, one cache page, controller type 3.
+TEST(ExchangeCycle, FailedRollBackEndsThePassAndLeavesItToTheImport) {
+    rig::Machine machine;
+    enum Form { kTwo, kOne, kExt };
+    for (Form f : {kTwo, kOne, kExt}) {
+        SCOPED_TRACE(f == kTwo ? "two cache pages" : f == kOne ? "one cache page" : "controller type 3");
+        rig::Options o;
+        o.cpages = f == kOne ? 1 : 2;
+        o.mirror_fast = f != kExt;  // type 3 needs a striped fast tier; one member keeps the layout
+        Drive d(o);
+        tdisk* td = d.td;
+        zid* z = d.z;
+        if (f == kExt) {
+            z->controller_type = 3;
+            z->vdisks[td->vdiskmap[0]].mode = QX_VD_STRIPE;
+        }
+        td->promote_q.qdepth = 8;
+        qx_tier_flush_promote_q(td);
+        // Two pairs queued: slow pages s0, s1 and fast pages f0, f1.
+        std::vector<uint32_t> slow, fast;
+        for (uint32_t tp = 0; tp < td->pages; tp++) (qx_tpage_get_tier(td, tp) ? slow : fast).push_back(tp);
+        ASSERT_GE(slow.size(), 2u);
+        ASSERT_GE(fast.size(), 2u);
+        qx_promote_q_insert(td, QX_PQ_MA, slow[0], 9);
+        qx_promote_q_insert(td, QX_PQ_MA, slow[1], 8);
+        qx_promote_q_insert(td, QX_PQ_LA, fast[0], 1);
+        qx_promote_q_insert(td, QX_PQ_LA, fast[1], 2);
+        for (uint32_t r = 0; r < td->numpr; r++) td->pageregionfastpages[r] = 4;
+        td->minv0 = 1;
+        td->avail = td->new_ = 2;
+        td->promotes_per_scan = 4;
+        td->enable = 1;
+        td->on = 1;
+        td->mode = QX_MODE_TIERED;
+        z->tiering = 1;
+        z->stop_on_error = 0;
+        qx_atomic_set(&z->scan_running, 1);
+        uint32_t ma = slow[0], la = fast[0];
+        fail_writes_after_la_entry(d, la);
+        qx_promote_check(z, td);
+        clear_faults(d);
+
+        EXPECT_EQ(td->exchange_rollback_failed, 1);
+        EXPECT_EQ(td->on, 0u);
+        EXPECT_EQ(qx_atomic_read(&td->active), 0u);
+        EXPECT_EQ(td->count, 0u);
+        EXPECT_EQ(td->matp, ma);  // the pointers still name the exchange
+        EXPECT_EQ(td->latp, la);
+        EXPECT_TRUE(qx_tpage_href_get(td, ma) & QX_HREF_LOCK);
+        EXPECT_TRUE(qx_tpage_href_get(td, la) & QX_HREF_LOCK);
+        // The pass did not go on to the next pair (the one-cache form's abort empties the queues).
+        if (f != kOne) EXPECT_NE(qx_promote_q_find(td, slow[1]), 0u);
+        bool flagged = false, recorded = false;
+        for (pdisk* pd : d.pdisks()) {
+            for (uint32_t tp : {ma, la}) {
+                int64_t w = qx_ddf_read_vmap_entry(pd, tp);
+                flagged |= w >= 0 && (w & QX_VMAP_FLAG);
+            }
+            qx_cnt_log rec;
+            if (qx_ddf_read_counters(pd, &rec, z->ddf_buf) > 0 && rec.matp == ma) recorded = true;
+        }
+        EXPECT_TRUE(flagged);
+        EXPECT_TRUE(recorded);
+        EXPECT_EQ(d.host_write(ma, 7), -16);  // the host is kept off the pair
+        // The drive carries the promote error: the next pass does not start.
+        td->on = 1;
+        EXPECT_EQ(qx_promote_check(z, td), QX_ERROR_DRIVE_FAILED);
+        // Nor does a cycle run into the same cache slots should the error flags be cleared.
+        uint64_t flags = td->flags;
+        td->flags = 0;
+        td->avail = 1;
+        EXPECT_EQ(f == kOne ? qx_promote_cycle_single(z, td, 0) : qx_promote_cycle(z, td, 0), QX_PROMOTE_NO_PAIR);
+        td->flags = flags;
+        EXPECT_EQ(td->count, 0u);
+
+        d.crash_and_restart();
+        EXPECT_EQ(d.restore_rc, 0);
+        EXPECT_EQ(rig::check_consistent(d), "");
+        EXPECT_EQ(d.td->exchange_rollback_failed, 0);
     }
 }
 

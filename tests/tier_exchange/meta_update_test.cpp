@@ -46,6 +46,47 @@ TEST_F(MetaUpdate, CounterRecordRules) {
     EXPECT_EQ(update_metadata_cnt(z, d->td, nullptr), -1);
 }
 
+// A member of the drive's tier devices that cannot take a staged record (not bound to the drive, no
+// metadata) fails the stage, so a page move never goes on with nothing on disk; a member bound to
+// another drive is left alone (its map area is that drive's) and changes nothing there.
+TEST_F(MetaUpdate, MembersThatCannotTakeAStageCountAsFailed) {
+    pdisk* pd = pds[2];
+    struct Case {
+        const char* name;
+        int32_t tnum;
+        uint32_t status;
+        int32_t failures;  // of the counter record, the word update and the flag setter
+    } cases[] = {
+        {"unbound member", (int32_t)QX_NONE, QX_PD_CONFIGURED, -1},
+        {"member not yet bound", 254, QX_PD_CONFIGURED, -1},
+        {"member without metadata", 0, QX_PD_INITIALISED, -1},
+        {"another drive's member", 3, QX_PD_CONFIGURED, 0},
+    };
+    uint32_t tp = 2;
+    int64_t word = qx_ddf_read_vmap_entry(pd, tp);
+    ASSERT_GE(word, 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pd->tnum = c.tnum;
+        pd->status = c.status;
+        uint64_t writes = d->members[2]->writes;
+        EXPECT_EQ(update_metadata_cnt(z, d->td, nullptr), c.failures);
+        uint32_t tier = (uint32_t)qx_tpage_get_tier(d->td, tp), vp = qx_tpage_get_vpage(d->td, tp);
+        int32_t rc = qx_ddf_update_vmap_entry(d->td, tp, 1, tier, vp);
+        if (c.status == QX_PD_CONFIGURED) EXPECT_EQ(rc, c.failures);
+        else EXPECT_EQ(rc, 0);  // the word itself has its place on such a member
+        if (c.failures == 0) {
+            EXPECT_EQ(qx_ddf_set_vmap_flag(z, d->td, tp, 0), 0);
+            EXPECT_EQ(d->members[2]->writes, writes);  // the other drive's member was not touched
+        }
+        pd->tnum = 0;
+        pd->status = QX_PD_CONFIGURED;
+        ASSERT_EQ(qx_ddf_update_vmap_entry(d->td, tp, 0, tier, vp), 0);
+    }
+    EXPECT_EQ(qx_ddf_read_vmap_entry(pd, tp), word);
+    EXPECT_EQ(update_metadata_cnt(z, d->td, nullptr), 0);
+}
+
 TEST_F(MetaUpdate, FullUpdateCountsAFailedMemberAndGoesOn) {
     z->mode = QX_ENGINE_PASSTHROUGH;
     uint64_t before = d->counter->ops;
@@ -170,6 +211,70 @@ TEST_F(MetaUpdate, ClearLowLbaAndInitPdisk) {
     EXPECT_EQ(qx_ddf_init_pdisk(z, pd), 0);
     EXPECT_EQ(pd->status, QX_PD_INITIALISED);
     EXPECT_EQ(pd->config, (uint32_t)QX_VD_SINGLE);
+}
+
+}  // namespace
+
+namespace {
+
+// A management read of the maps (the drive check reads each member's anchor into the root's staging
+// buffer) that starts while the scan pass writes a counter record waits for the write to finish: the
+// record reaches every member whole and the check then runs.
+TEST(MetaGuard, ManagementReadWaitsForAScanPassUpdate) {
+    rig::Machine machine;
+    Drive d(rig::Options{});
+    zid* z = d.z;
+    tdisk* td = d.td;
+    int32_t clean_rc = qx_ddf_vmap_check_tdisk(td, 0);
+    std::atomic<bool> go{false}, fired{false};
+    std::atomic<int32_t> check_rc{1};
+    sim::ThreadId mgmt = sim::spawn([&] {
+        while (!go) sim::run_for(10000);  // 1 ms
+        check_rc = qx_ddf_vmap_check_tdisk(td, 0);
+    });
+    d.counter->hook = [&](uint64_t) {
+        if (fired.exchange(true)) return;
+        go = true;
+        sim::run_for(50 * 10000);  // the command runs while this write is in flight
+    };
+    td->matp = 5;
+    td->mavp = 1;
+    EXPECT_EQ(update_metadata_cnt(z, td, nullptr), 0);
+    d.counter->hook = nullptr;
+    ASSERT_TRUE(sim::join(mgmt));
+    EXPECT_TRUE(fired);
+    EXPECT_EQ(check_rc.load(), clean_rc);
+    for (pdisk* pd : d.pdisks()) {
+        std::vector<uint8_t> buf(QX_DDF_BUF_BYTES);
+        qx_cnt_log rec;
+        ASSERT_GT(qx_ddf_read_counters(pd, &rec, buf.data()), 0) << "pdisk " << pd->num;
+        EXPECT_EQ(rec.matp, 5u) << "pdisk " << pd->num;
+        EXPECT_EQ(rec.mavp, 1u) << "pdisk " << pd->num;
+    }
+}
+
+// Every map entry point takes the guard: while someone holds it each answers busy and touches nothing.
+TEST(MetaGuard, MapEntryPointsAnswerBusyWhileHeld) {
+    rig::Machine machine;
+    Drive d(rig::Options{});
+    zid* z = d.z;
+    tdisk* td = d.td;
+    pdisk* pd = d.pdisks()[0];
+    uint32_t tier = (uint32_t)qx_tpage_get_tier(td, 2), vp = qx_tpage_get_vpage(td, 2);
+    ASSERT_TRUE(qx_meta_guard_enter(z, 0));
+    uint64_t ops = d.counter->ops;
+    EXPECT_EQ(qx_ddf_vmap_check_tdisk(td, 0), QX_ERROR_BUSY);
+    EXPECT_EQ(qx_ddf_write_tdisk_vmaps(td), QX_ERROR_BUSY);
+    EXPECT_EQ(qx_read_metadata_vmap(td, pd), QX_ERROR_BUSY);
+    EXPECT_EQ(qx_ddf_update_vmap_entry(td, 2, 1, tier, vp), QX_ERROR_BUSY);
+    EXPECT_EQ(qx_ddf_set_vmap_flag(z, td, 2, 1), QX_ERROR_BUSY);
+    EXPECT_EQ(d.counter->ops, ops);
+    qx_meta_guard_leave(z);
+    EXPECT_EQ(qx_ddf_update_vmap_entry(td, 2, 1, tier, vp), 0);
+    EXPECT_EQ(qx_ddf_set_vmap_flag(z, td, 2, 0), 0);
+    EXPECT_EQ(qx_ddf_write_tdisk_vmaps(td), 0);
+    EXPECT_EQ(z->meta_guard, 0u);
+    EXPECT_EQ(rig::check_consistent(d), "");
 }
 
 }  // namespace

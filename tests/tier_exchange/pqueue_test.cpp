@@ -122,7 +122,7 @@ TEST_F(Queues, PicksSkipPagesWithHostIo) {
     EXPECT_EQ(qx_promote_pick_la(td, QX_PQ_LA), -2);
     EXPECT_EQ(check_host_page_active(td), -2);
     td->threshold = 8;
-    td->promote_q.avail = 2;
+    td->avail = 2;
     EXPECT_EQ(qx_promote_q_check_count(td), 1u);
     EXPECT_EQ(td->promote_q.invalid_promote_q, 1u);
 }

@@ -61,3 +61,66 @@ TEST(Recover, QuickRepairRewritesDamagedCopies) {
 }
 
 }  // namespace
+
+#include "qx_pscan.h"
+
+namespace {
+
+// The scan's periodic map check finds a member copy with a stale flag and runs the quick repair: the
+// copy is rewritten and the drive keeps promoting. With an exchange recorded the repair is refused (the
+// import places such pages), and a rewrite that fails is no repair either: the scan turns promotion off
+// and marks the drive.
+TEST(Recover, ScanMapCheckRunsTheQuickRepair) {
+    rig::Machine machine;
+    enum Case { kStale, kRecorded, kWriteFails };
+    for (Case c : {kStale, kRecorded, kWriteFails}) {
+        SCOPED_TRACE(c == kStale ? "stale flag only" : c == kRecorded ? "exchange recorded" : "rewrite fails");
+        bool recorded = c != kStale;  // the outcome the scan must show: not repaired
+        Drive d(rig::Options{});
+        tdisk* td = d.td;
+        zid* z = d.z;
+        pdisk* slow = d.pdisks()[2];  // the slow tier's only member: the one the check reads
+        ASSERT_EQ(qx_ddf_update_vmap_entry_pdisk(td, slow, 4, 1, QX_VMAP_KEEP, QX_VMAP_KEEP, 0), 0);
+        if (c == kWriteFails) d.members[2]->fail_next(th::Dir::write, -6, 100);
+        if (c == kRecorded) {
+            td->matp = 5;
+            td->latp = 0;
+            td->mavp = td->lavp = 0;
+        }
+        td->status = QX_TD_ONLINE;
+        td->on = 1;
+        td->vmap_loaded = 1;
+        td->vmap_check_request = 1;
+        td->scan_countdown = 0;
+        td->scan_request = 1;
+        td->mode = QX_MODE_TIERED;
+        td->nump = 3;  // as the import counts the members
+        z->tiering = 1;
+        z->stop_on_error = 1;
+        z->promote_test_fail_recovery_mode = 0;
+        qx_atomic_set(&z->scan_running, 1);
+        qx_pscan_tdisk(z, td);
+        {
+            std::lock_guard<std::mutex> g(d.members[2]->mu);
+            d.members[2]->faults.clear();
+        }
+        int64_t w = qx_ddf_read_vmap_entry(slow, 4);
+        ASSERT_GE(w, 0);
+        if (!recorded) {
+            EXPECT_TRUE(th::printed("attempting to repair"));
+            EXPECT_FALSE(th::printed("vmap repair tdisk[0] failed"));
+            EXPECT_EQ(w & QX_VMAP_FLAG, 0);  // the copy was rewritten from memory
+            EXPECT_EQ(td->flags & (QX_TDF_VMAP | QX_TDF_VMAP_FLAGS), 0u);
+            EXPECT_EQ(td->on, 1u);
+            EXPECT_EQ(rig::check_consistent(d), "");
+        } else {
+            EXPECT_TRUE(th::printed("vmap repair tdisk[0] failed"));
+            EXPECT_NE(w & QX_VMAP_FLAG, 0);  // left for the import
+            EXPECT_NE(td->flags & QX_TDF_VMAP_FLAGS, 0u);
+            EXPECT_EQ(td->on, 0u);
+        }
+        th::clear_printed();
+    }
+}
+
+}  // namespace

@@ -160,7 +160,16 @@ TEST_F(DdfInit, ImportOfAMembersState) {
         EXPECT_EQ(pd->status, k.status) << k.type << "/" << k.state;
     }
     ddf_pd_entry e;
+    pd->status = QX_PD_CONFIGURED;
+    pd->legacy = 0;
+    pd->scsi_type = 5;  // an optical device
+    pd->ddf_type = 0;
     qx_ddf_fill_pd_entry(pd, &e);
+    EXPECT_EQ(+e.type, 0x5000 | 2) << "the SCSI device type in the top four bits";
+    pd->scsi_type = 0;
+    qx_ddf_import_pd_state(&e, pd);
+    EXPECT_EQ(pd->scsi_type, 5);
+    EXPECT_EQ(pd->ddf_type, 5u);
     EXPECT_EQ(+e.ref, pd->ref);
     EXPECT_EQ(+e.cfg_size, pd->raw_size - pd->rsvd_meta_size);
 }

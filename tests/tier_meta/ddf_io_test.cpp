@@ -185,6 +185,61 @@ TEST_F(DdfIo, ControllerRecordOfThisMakerIsTakenOver) {
     EXPECT_EQ(z->oem_vendor_id[0], 0xFFFFu);
 }
 
+TEST_F(DdfIo, ControllerCarriesOemIdentityBootResultAndPageSize) {
+    zid* z = &d->root;
+    z->oem_byte0 = 0x11;
+    z->oem_vendor = 7;
+    z->oem_word = 0x22334455;
+    z->oem_half = 0x6677;
+    z->load_on_error = 1;
+    ddf_controller* c = static_cast<ddf_controller*>(z->ddf_controller);
+    qx_ddf_init_controller_meta(z, pd, c);
+    ASSERT_EQ(qx_ddf_write_controller(z, pd, buf.data()), 512);
+    const uint8_t oem[8] = {0x11, 7, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77};
+    EXPECT_EQ(0, memcmp(buf.data() + 160, oem, 8)) << "the root's OEM identity, big-endian words";
+    EXPECT_EQ(buf[145], 1) << "the root's default load-on-error";
+
+    // The selector decides whether a member's OEM identity replaces the root's.
+    struct {
+        uint8_t selector;
+        bool taken;
+    } oem_cases[] = {{0, false}, {1, false}, {2, true}, {254, true}, {255, false}};
+    for (auto k : oem_cases) {
+        z->oem_vendor = 9;
+        z->oem_word = 0;
+        qx_ddf_init_controller_meta(z, pd, c);
+        c->oem_vendor = k.selector;
+        c->oem_word = 0xA1B2C3D4;
+        ASSERT_EQ(qx_ddf_write_controller(z, pd, buf.data()), 512);
+        ASSERT_EQ(qx_ddf_read_controller(z, pd, buf.data()), 512);
+        EXPECT_EQ(z->oem_vendor, k.taken ? k.selector : 9) << int(k.selector);
+        EXPECT_EQ(z->oem_word, k.taken ? 0xA1B2C3D4u : 0u) << int(k.selector);
+    }
+
+    // The page size in bytes becomes the member's page size in its sectors unless it is a filler or
+    // the "nothing described" value; a boot result of 254 or 255 reaches the root.
+    struct {
+        uint32_t page_bytes;
+        uint8_t eboot;
+        uint32_t page_sectors;
+        uint8_t eboot_state;
+    } cases[] = {
+        {0x100000, 254, 0x800, 254}, {0x200000, 255, 0x1000, 255}, {0, 0, 77, 3},
+        {0xFFFFFFFF, 1, 77, 3},      {0x45454545, 253, 77, 3},    {0x400000, 0, 77, 3},
+    };
+    for (auto k : cases) {
+        pd->page_sectors = 77;
+        z->eboot_state = 3;
+        qx_ddf_init_controller_meta(z, pd, c);
+        c->page_bytes = k.page_bytes;
+        c->eboot_result = k.eboot;
+        ASSERT_EQ(qx_ddf_write_controller(z, pd, buf.data()), 512);
+        ASSERT_EQ(qx_ddf_read_controller(z, pd, buf.data()), 512);
+        EXPECT_EQ(pd->page_sectors, k.page_sectors) << std::hex << k.page_bytes;
+        EXPECT_EQ(z->eboot_state, k.eboot_state) << int(k.eboot);
+    }
+}
+
 TEST_F(DdfIo, CrcErrorsAreIgnoredOrAbortByTheMembersSwitch) {
     zid* z = &d->root;
     qx_init_ddf_pddata(pd, static_cast<ddf_pd_data*>(z->ddf_pd_data));
@@ -287,6 +342,37 @@ TEST_F(DdfIo, CounterRecordOfADrive) {
     EXPECT_EQ(+c.hist_w0[0], 0u);
     td->promote_hist.entries = nullptr;
     td->promote_hist.hdepth = 0;
+}
+
+TEST_F(DdfIo, CounterRecordCopyTierLimitAndHibernationRange) {
+    tdisk* td = d->td;
+    d->root.hiber_start_lba = 0x0102030405060708ull;
+    d->root.hiber_end_lba = 0x1112131415161718ull;
+    td->ct_limit = 0x1234;
+    // The limit word replaces maxpages only while a copy-tier move holds a page.
+    struct {
+        uint32_t mode, ct_page;
+        bool limit;
+    } cases[] = {{48, 5, true}, {49, 0, true}, {48, UINT32_MAX, false}, {32, 5, false}};
+    for (auto k : cases) {
+        td->mode = k.mode;
+        td->ct_promote_page = k.ct_page == UINT32_MAX ? td->maxpages : k.ct_page;
+        ASSERT_EQ(qx_ddf_write_counters(&d->root, pd), 0);
+        qx_cnt_log c;
+        ASSERT_EQ(qx_ddf_read_counters(pd, &c, buf.data()), 1024);
+        EXPECT_EQ(+c.ct_limit, k.limit ? 0x1234u : td->maxpages) << k.mode << " " << k.ct_page;
+    }
+    std::vector<uint8_t> raw(1024);
+    m->read(pd->ddf_cnt, raw.data(), 1024);
+    const uint8_t hiber[16] = {0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01,
+                               0x18, 0x17, 0x16, 0x15, 0x14, 0x13, 0x12, 0x11};
+    EXPECT_EQ(0, memcmp(raw.data() + 240, hiber, 16)) << "little-endian, unlike every other word";
+    const uint8_t ct[4] = {0x00, 0x00, 0x12, 0x34};
+    td->mode = 48;
+    td->ct_promote_page = 5;
+    ASSERT_EQ(qx_ddf_write_counters(&d->root, pd), 0);
+    m->read(pd->ddf_cnt, raw.data(), 1024);
+    EXPECT_EQ(0, memcmp(raw.data() + 108, ct, 4));
 }
 
 }  // namespace

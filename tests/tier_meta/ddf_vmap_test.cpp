@@ -109,8 +109,9 @@ TEST_P(DdfVmap, FaultAtEveryMemberIsReported) {
             int32_t rc = qx_ddf_update_vmap_entry(d->td, 9, 0, 1, vpage);
             EXPECT_EQ(rc, -1) << c.name << " on member " << m;
             d->members[m]->faults.clear();
-            for (size_t o = 0; o < d->pds.size(); o++)
+            for (size_t o = 0; o < d->pds.size(); o++) {
                 if (o != m) EXPECT_EQ(disk_word(o, 9), qx_vmap_word(1, vpage)) << c.name << " member " << o;
+            }
 
             for (int i = 0; i < (c.f.result == -16 || c.f.result == -1 || c.f.result == -101 ? 10 : 1); i++)
                 d->members[m]->faults.push_back(c.f);
@@ -147,6 +148,25 @@ TEST_P(DdfVmap, FlagCensusOnLoad) {
     ASSERT_EQ(qx_ddf_write_vmap(&d->root, pd), 0);
     EXPECT_TRUE(disk_word(1, 6) & QX_VMAP_FLAG);
     EXPECT_FALSE(disk_word(1, 7) & QX_VMAP_FLAG);
+    // While the quick recovery rewrites maps the slots restore no flag.
+    d->root.vmap_flag_restore_off = 1;
+    ASSERT_EQ(qx_ddf_write_vmap(&d->root, pd), 0);
+    d->root.vmap_flag_restore_off = 0;
+    EXPECT_EQ(disk_word(1, 6), qx_vmap_word(0, 6));
+    EXPECT_EQ(disk_word(1, 5), qx_vmap_word(0, 5));
+    EXPECT_EQ(disk_word(1, d->td->cbase) & QX_VMAP_FLAG, 0u);
+}
+
+TEST_P(DdfVmap, GlobalUpdateSwitchKeepsMapsUnwritten) {
+    pdisk* pd = d->pds[2];
+    qx_tpage_set_vpage(d->td, 3, 77);
+    d->root.vmap_ddf_update_disable = 1;
+    EXPECT_EQ(qx_ddf_write_vmaps(&d->root, pd), 0);
+    EXPECT_TRUE(th::printed("global DDF vmap update turned OFF - vmaps NOT updated on d=2"));
+    EXPECT_EQ(disk_word(2, 3), qx_vmap_word(0, 3));
+    d->root.vmap_ddf_update_disable = 0;
+    EXPECT_EQ(qx_ddf_write_vmaps(&d->root, pd), 0);
+    EXPECT_EQ(disk_word(2, 3), qx_vmap_word(0, 77));
 }
 
 TEST_P(DdfVmap, ValidationFindsMismatchesAndKeepsFourDeltas) {
@@ -156,6 +176,7 @@ TEST_P(DdfVmap, ValidationFindsMismatchesAndKeepsFourDeltas) {
     EXPECT_EQ(pd->vmap_delta[0][0], 10u);
     EXPECT_EQ(pd->vmap_delta[3][0], 13u);
     EXPECT_EQ(th::count_printed("error mismatch tpage"), 20u) << "the message budget";
+    EXPECT_TRUE(th::printed("qx_ddf: *** Dumping last 8 recent promote pages:"));
     EXPECT_EQ(qx_ddf_vmap_validate_tdisk(d->td, pd, 0), -1);
     EXPECT_EQ(d->td->status, QX_TD_FAILED);
 }

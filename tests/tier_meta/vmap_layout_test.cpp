@@ -71,8 +71,10 @@ TEST_P(VmapLayout, LaysOutByModeAndInit) {
     d.root.vdisks[0].excluded = c.ex0;
     d.root.vdisks[1].excluded = c.ex1;
     d.td->count = 9;
+    d.td->promote_cpage_count = 9;
     EXPECT_EQ(qx_vmap_init(d.td), c.rc);
     EXPECT_EQ(d.td->count, 0u);
+    if (c.mode == 48 || c.mode == 49) EXPECT_EQ(d.td->promote_cpage_count, 0u) << "the promoter's cache-page counter";
     if (c.complete) EXPECT_TRUE(is_permutation(d.td));
     for (const auto& p : c.expect) {
         EXPECT_EQ(qx_tpage_get_tier(d.td, p.tpage), p.tier) << "tpage " << p.tpage;
@@ -190,6 +192,67 @@ TEST_F(VmapLayoutTables, CustomLayoutLaterEntriesOverwrite) {
     entry(0, 0, 100, 0, 0);
     ASSERT_EQ(qx_vmap_init_custom(d->td), 0);
     EXPECT_EQ(d->td->init, 7u);
+}
+
+// The custom layout places cache and copy-tier pages as drive creation does, before the table.
+TEST(VmapLayoutCustom, CachePagesArePlacedAsCreationPlacesThem) {
+    {
+        geometry g;
+        g.c_cpages = 1;
+        g.h_cpages = 1;
+        drive d(g);
+        ASSERT_TRUE(d.ok);
+        auto* tab = qx_vmap_init_table_of(&d.root);
+        memset(tab, 0, sizeof *tab);
+        tab->pages[0] = 399;
+        tab->tier[0] = 1;
+        tab->start_tpage[1] = 399;
+        tab->pages[1] = 99;
+        d.td->debug = 1;
+        ASSERT_EQ(qx_vmap_init_custom(d.td), 0);
+        EXPECT_EQ(d.td->cbase, 498u);
+        EXPECT_EQ(qx_tpage_get_tier(d.td, 498), 1);
+        EXPECT_EQ(qx_tpage_get_vpage(d.td, 498), 399u);
+        EXPECT_EQ(qx_tpage_get_tier(d.td, 499), 0);
+        EXPECT_EQ(qx_tpage_get_vpage(d.td, 499), 99u);
+        EXPECT_TRUE(th::printed("      cpage[1]: vdev=0, v[0]page=0x63"));
+        EXPECT_TRUE(is_permutation(d.td));
+    }
+    // Copy tier: the slow page below the excluded top and the copy-tier pages; a slow vpage past the
+    // tier's end is never written.
+    struct {
+        uint32_t ex1;
+        uint32_t extra_tpage, extra_vpage;  // UINT32_MAX: none
+    } cases[] = {{3, 396, 397}, {0, UINT32_MAX, 0}};
+    for (auto k : cases) {
+        geometry g;
+        g.mode = 48;
+        g.vpages[0] = 50;
+        g.excluded[1] = k.ex1;
+        g.ct_pages = 50;
+        g.c_cpages = 1;
+        drive d(g);
+        ASSERT_TRUE(d.ok);
+        d.root.vdisks[1].excluded = k.ex1;
+        auto* tab = qx_vmap_init_table_of(&d.root);
+        memset(tab, 0, sizeof *tab);
+        tab->pages[0] = 10;
+        tab->tier[0] = 1;
+        tab->start_vpage[0] = k.ex1;
+        for (uint32_t tp = 0; tp < d.td->maxpages; tp++) qx_tpage_set_vpage(d.td, tp, 7);
+        ASSERT_EQ(qx_vmap_init_custom(d.td), 0) << k.ex1;
+        uint32_t cbase = d.td->maxpages - 50;
+        EXPECT_EQ(d.td->cbase, cbase);
+        EXPECT_EQ(qx_tpage_get_tier(d.td, cbase), 0);
+        EXPECT_EQ(qx_tpage_get_vpage(d.td, cbase), 0u);
+        EXPECT_EQ(qx_tpage_get_vpage(d.td, cbase + 49), 49u);
+        if (k.extra_tpage != UINT32_MAX) {
+            EXPECT_EQ(qx_tpage_get_tier(d.td, k.extra_tpage), 1);
+            EXPECT_EQ(qx_tpage_get_vpage(d.td, k.extra_tpage), k.extra_vpage);
+        }
+        for (uint32_t tp = 0; tp < d.td->maxpages; tp++)
+            if (qx_tpage_get_tier(d.td, tp) == 1) EXPECT_LT(qx_tpage_get_vpage(d.td, tp), 400u) << "tpage " << tp;
+    }
 }
 
 TEST_F(VmapLayoutTables, RemapLayoutOfTheSingleDeviceProduct) {
