@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <type_traits>
 
 #include "nvme_internal.h"
 
@@ -123,6 +124,19 @@ void Controller::Impl::locked(F&& f) {
         for (const Irq& i : out) i.intx ? s->intx(i.value != 0) : s->message(i.value);
 }
 
+template <class F>
+void Controller::Impl::later_in_generation(VTime at, F f) {
+    uint64_t gen = generation;
+    std::weak_ptr<Impl> self = weak_from_this();
+    later(at, [self, gen, f] {
+        auto p = self.lock();
+        if (!p) return;
+        p->locked([&] {
+            if (p->generation == gen) f(*p);
+        });
+    });
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // Registers
 
@@ -208,26 +222,16 @@ void Controller::Impl::write_cc(uint32_t v) {
             csts |= kCstsRdy;
             return;
         }
-        uint64_t gen = generation;
-        std::weak_ptr<Impl> self = weak_from_this();
-        later(sched.now() + cfg.ready_delay, [self, gen] {
-            if (auto p = self.lock())
-                p->locked([&] {
-                    if (p->generation == gen && p->enabled && !p->removed && !p->fatal) p->csts |= kCstsRdy;
-                });
+        later_in_generation(sched.now() + cfg.ready_delay, [](Impl& c) {
+            if (c.enabled && !c.removed && !c.fatal) c.csts |= kCstsRdy;
         });
     } else if (was && !en) {
         reset_locked();
         if (cfg.reset_delay == 0) {
             csts &= ~kCstsRdy;
         } else {
-            uint64_t gen = generation;
-            std::weak_ptr<Impl> self = weak_from_this();
-            later(sched.now() + cfg.reset_delay, [self, gen] {
-                if (auto p = self.lock())
-                    p->locked([&] {
-                        if (p->generation == gen && !p->enabled) p->csts &= ~kCstsRdy;
-                    });
+            later_in_generation(sched.now() + cfg.reset_delay, [](Impl& c) {
+                if (!c.enabled) c.csts &= ~kCstsRdy;
             });
         }
     }
@@ -243,14 +247,9 @@ void Controller::Impl::write_cc(uint32_t v) {
             csts = (csts & ~kCstsShstMask) | kShstComplete;
             return;
         }
-        uint64_t gen = generation;
-        std::weak_ptr<Impl> self = weak_from_this();
-        later(sched.now() + cfg.shutdown_delay, [self, gen] {
-            if (auto p = self.lock())
-                p->locked([&] {
-                    if (p->generation == gen && !p->shutdown_never && ((p->csts & kCstsShstMask) == kShstOccurring))
-                        p->csts = (p->csts & ~kCstsShstMask) | kShstComplete;
-                });
+        later_in_generation(sched.now() + cfg.shutdown_delay, [](Impl& c) {
+            if (!c.shutdown_never && ((c.csts & kCstsShstMask) == kShstOccurring))
+                c.csts = (c.csts & ~kCstsShstMask) | kShstComplete;
         });
     }
 }
@@ -287,40 +286,36 @@ void Controller::Impl::doorbell(uint64_t off, uint32_t v) {
         fault("doorbell written while the controller is not ready");
         return;
     }
-    if (!is_cq) {
-        if (qid >= sq.size() || !sq[qid].exists) {
-            fault("tail doorbell of submission queue " + std::to_string(qid) + ", which does not exist");
-            return;
+    // The queue the doorbell names, or nullptr once a bad queue or value has been faulted.
+    auto named_queue = [&](auto& queues, const std::string& pointer, const std::string& kind) {
+        using Q = std::remove_reference_t<decltype(queues[0])>;
+        if (qid >= queues.size() || !queues[qid].exists) {
+            fault(pointer + " doorbell of " + kind + " queue " + std::to_string(qid) + ", which does not exist");
+            return static_cast<Q*>(nullptr);
         }
-        SubQueue& q = sq[qid];
+        Q& q = queues[qid];
         if (v >= q.size) {
-            fault("tail doorbell value " + std::to_string(v) + " beyond submission queue " + std::to_string(qid));
-            return;
+            fault(pointer + " doorbell value " + std::to_string(v) + " beyond " + kind + " queue " + std::to_string(qid));
+            return static_cast<Q*>(nullptr);
         }
+        return &q;
+    };
+    if (!is_cq) {
+        SubQueue* named = named_queue(sq, "tail", "submission");
+        if (!named) return;
+        SubQueue& q = *named;
         q.tail = v;
         process_sq(uint16_t(qid));
     } else {
-        if (qid >= cq.size() || !cq[qid].exists) {
-            fault("head doorbell of completion queue " + std::to_string(qid) + ", which does not exist");
-            return;
-        }
-        CplQueue& q = cq[qid];
-        if (v >= q.size) {
-            fault("head doorbell value " + std::to_string(v) + " beyond completion queue " + std::to_string(qid));
-            return;
-        }
+        CplQueue* named = named_queue(cq, "head", "completion");
+        if (!named) return;
+        CplQueue& q = *named;
         q.head = v;
         bool wrote = false;
         while (!q.overflow.empty() && (q.tail + 1) % q.size != q.head) {
             Cqe c = q.overflow.front();
             q.overflow.pop_front();
-            c.status = uint16_t((c.status & ~1u) | (q.phase ? 1 : 0));
-            if (!mem.dma_write(q.base + uint64_t(q.tail) * sizeof(Cqe), &c, sizeof c))
-                fault("completion entry written to unmapped memory");
-            if (++q.tail == q.size) {
-                q.tail = 0;
-                q.phase = !q.phase;
-            }
+            put_cqe(q, c);
             wrote = true;
         }
         if (wrote) signal(q);
@@ -408,20 +403,14 @@ void Controller::Impl::execute(uint16_t qid, const Sqe& e) {
 }
 
 void Controller::Impl::complete_later(uint64_t token, VTime at) {
-    uint64_t gen = generation;
-    std::weak_ptr<Impl> self = weak_from_this();
-    later(at, [self, gen, token] {
-        auto p = self.lock();
-        if (!p) return;
-        p->locked([&] {
-            if (p->generation != gen || p->removed) return;
-            auto it = p->pending.find(token);
-            if (it == p->pending.end()) return;
-            Pending pd = it->second;
-            p->pending.erase(it);
-            pd.cqe.sqhd = uint16_t(p->sq[pd.sqid].head);
-            p->post(pd.cqid, pd.cqe);
-        });
+    later_in_generation(at, [token](Impl& c) {
+        if (c.removed) return;
+        auto it = c.pending.find(token);
+        if (it == c.pending.end()) return;
+        Pending pd = it->second;
+        c.pending.erase(it);
+        pd.cqe.sqhd = uint16_t(c.sq[pd.sqid].head);
+        c.post(pd.cqid, pd.cqe);
     });
 }
 
@@ -436,6 +425,11 @@ void Controller::Impl::post(uint16_t cqid, Cqe c) {
         q.overflow.push_back(c);  // full: posted when the host frees room
         return;
     }
+    put_cqe(q, c);
+    signal(q);
+}
+
+void Controller::Impl::put_cqe(CplQueue& q, Cqe c) {
     c.status = uint16_t((c.status & ~1u) | (q.phase ? 1 : 0));
     if (!mem.dma_write(q.base + uint64_t(q.tail) * sizeof(Cqe), &c, sizeof c))
         fault("completion entry written to unmapped memory");
@@ -443,7 +437,6 @@ void Controller::Impl::post(uint16_t cqid, Cqe c) {
         q.tail = 0;
         q.phase = !q.phase;
     }
-    signal(q);
 }
 
 // ---------------------------------------------------------------------------------------------------------

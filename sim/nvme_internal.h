@@ -175,6 +175,7 @@ struct Controller::Impl : std::enable_shared_from_this<Controller::Impl> {
     void process_sq(uint16_t qid);
     void execute(uint16_t qid, const Sqe& e);
     void post(uint16_t cqid, Cqe c);
+    void put_cqe(CplQueue& q, Cqe c);  // into the slot at the tail, with the queue's phase; no interrupt
     void signal(CplQueue& q);
     void update_intx();
     void complete_later(uint64_t token, VTime at);
@@ -183,6 +184,9 @@ struct Controller::Impl : std::enable_shared_from_this<Controller::Impl> {
     template <class F>
     void locked(F&& f);
     void later(VTime at, std::function<void()> fn) { sched_out.emplace_back(at, std::move(fn)); }
+    // At `at`, under the lock: `f(*this)`, unless the controller is gone or has been reset since.
+    template <class F>
+    void later_in_generation(VTime at, F f);
 
     // Data pointer: the physical segments of a transfer of `len` bytes described by PRP1 and PRP2.
     struct Seg {

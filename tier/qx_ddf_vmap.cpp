@@ -286,20 +286,27 @@ int32_t qx_ddf_update_vmap_entry_pdisk(tdisk* td, pdisk* pd, uint32_t t, uint32_
         return QX_ERROR_INVALID;
     }
     word_block b = block_of(pd, t);
-    int32_t rc = qx_io_read_sectors(pd, td->ddf_buf, b.bs, b.lba);
-    if (rc < 0) {
-        qx_printk_level("qx_ddf: *** UMVE error during vmap metadata disk %d read: %d\n", pd->num, rc);
-        param_line(td, pd, t, flag, lock, tier, vpage);
-        pd->vslog_errors++;
-        return QX_ERROR_NODEV;
-    }
-    if ((uint32_t)rc != b.bs) {
-        qx_printk_level("qx_ddf: *** UMVE partial promote vmap disk %d read: %d/%u\n", pd->num, rc, b.bs);
-        param_line(td, pd, t, flag, lock, tier, vpage);
-        pd->vslog_errors++;
-        return QX_ERROR_INVALID;
-    }
-    qx_pdisk_io_stats(QX_PIO_VMAP_READ, pd, b.lba, b.bs >> pd->addr_shift, 0);
+    // The block is read twice, before the change and to check it; each read names itself on failure.
+    auto read_block = [&](uint8_t* buf, const char* error_format, const char* partial_format) -> int32_t {
+        int32_t got = qx_io_read_sectors(pd, buf, b.bs, b.lba);
+        if (got < 0) {
+            qx_printk_level(error_format, pd->num, got);
+            param_line(td, pd, t, flag, lock, tier, vpage);
+            pd->vslog_errors++;
+            return QX_ERROR_NODEV;
+        }
+        if ((uint32_t)got != b.bs) {
+            qx_printk_level(partial_format, pd->num, got, b.bs);
+            param_line(td, pd, t, flag, lock, tier, vpage);
+            pd->vslog_errors++;
+            return QX_ERROR_INVALID;
+        }
+        qx_pdisk_io_stats(QX_PIO_VMAP_READ, pd, b.lba, b.bs >> pd->addr_shift, 0);
+        return 0;
+    };
+    int32_t rc = read_block(td->ddf_buf, "qx_ddf: *** UMVE error during vmap metadata disk %d read: %d\n",
+                            "qx_ddf: *** UMVE partial promote vmap disk %d read: %d/%u\n");
+    if (rc < 0) return rc;
 
     uint32_t old = ddf_be32(td->ddf_buf + 4 * b.index);
     uint32_t w = tier == QX_VMAP_KEEP ? old : qx_vmap_word(tier, vpage);
@@ -332,20 +339,9 @@ int32_t qx_ddf_update_vmap_entry_pdisk(tdisk* td, pdisk* pd, uint32_t t, uint32_
     }
     qx_pdisk_io_stats(QX_PIO_VMAP_WRITE, pd, b.lba, b.bs >> pd->addr_shift, 0);
 
-    rc = qx_io_read_sectors(pd, td->sector_buf, b.bs, b.lba);
-    if (rc < 0) {
-        qx_printk_level("qx_ddf: *** UMVE error during vmap metadata disk %d check read: %d\n", pd->num, rc);
-        param_line(td, pd, t, flag, lock, tier, vpage);
-        pd->vslog_errors++;
-        return QX_ERROR_NODEV;
-    }
-    if ((uint32_t)rc != b.bs) {
-        qx_printk_level("qx_ddf: *** UMVE partial promote vmap disk %d check read: %d/%u\n", pd->num, rc, b.bs);
-        param_line(td, pd, t, flag, lock, tier, vpage);
-        pd->vslog_errors++;
-        return QX_ERROR_INVALID;
-    }
-    qx_pdisk_io_stats(QX_PIO_VMAP_READ, pd, b.lba, b.bs >> pd->addr_shift, 0);
+    rc = read_block(td->sector_buf, "qx_ddf: *** UMVE error during vmap metadata disk %d check read: %d\n",
+                    "qx_ddf: *** UMVE partial promote vmap disk %d check read: %d/%u\n");
+    if (rc < 0) return rc;
     for (uint32_t i = 0; i < b.bs; i++) {
         if (td->ddf_buf[i] != td->sector_buf[i]) {
             qx_printk_level("qx_ddf: *** UMVE error during vmap update check tdisk %d disk %d @ lba 0x%llX => %u, byte %d\n",

@@ -126,49 +126,101 @@ bool tables_ready(zid* z) {
     return false;
 }
 
-int32_t pd_records_locked(zid* z, const ddf_pd_entry* entries) {
-    if (!z->ddf_buf) return QX_ERROR_NOMEM;
-    qx_ddf_init_pd_records(z, static_cast<ddf_section_header*>(z->ddf_pd_record));
+// Progress of a walk over every member: quiet engines (display level 0) get a title and one mark per
+// member, others a line per member.
+struct walk_progress {
+    const char* title;
+    char mark;
+    const char* line;  // one %d: the member's number
+};
+
+const walk_progress kControllerWalk = {"  Updating Controller Records ", '-', "    Updating Controller Info on pDisk[%d]\n"};
+const walk_progress kPdWalk = {"  Updating PD Records ", '.', "    Updating PD Records on pDisk[%d]\n"};
+const walk_progress kVdWalk = {"  Updating VD Records ", '^', "    Updating VD Records on pDisk[%d]\n"};
+const walk_progress kVdcWalk = {"  Updating VDC Records ", '+', "qx_ddf_cfg: Updating VD Config Data pDisk[%d]\n"};
+
+void walk_begin(zid* z, const walk_progress& w) {
+    if (z->display_lvl == 0) qx_printk_level("%s", w.title);
+}
+
+void walk_member(zid* z, const walk_progress& w, uint32_t p) {
+    if (z->display_lvl == 0)
+        qx_printk_level("%c", w.mark);
+    else
+        qx_printk_level(w.line, (int)p);
+}
+
+void walk_end(zid* z) {
+    if (z->display_lvl == 0) qx_printk_level("\n");
+}
+
+// A member that fails is marked and the others are still written.
+template <typename Write>
+int32_t records_to_members(zid* z, const walk_progress& progress, const char* error_format, Write write) {
     bool failed = false;
+    walk_begin(z, progress);
     for (uint32_t p = 0; p < QX_MAX_PDISKS; p++) {
         pdisk* pd = &z->pdisks[p];
         if (!metadata_capable(pd)) continue;
-        if (qx_ddf_write_pd_records(z, pd, z->ddf_buf, entries) < 0) {
-            qx_printk_level("qx_ddf: *** error updating PD Records on pDisk%d", (int)p);
+        walk_member(z, progress, p);
+        if (write(pd) < 0) {
+            qx_printk_level(error_format, (int)p);
             member_error(z, pd);
             failed = true;
         }
     }
+    walk_end(z);
     return failed ? QX_ERROR_NODEV : 0;
+}
+
+int32_t pd_records_locked(zid* z, const ddf_pd_entry* entries) {
+    if (!z->ddf_buf) return QX_ERROR_NOMEM;
+    qx_ddf_init_pd_records(z, static_cast<ddf_section_header*>(z->ddf_pd_record));
+    return records_to_members(z, kPdWalk, "qx_ddf: *** error updating PD Records on pDisk%d", [&](pdisk* pd) {
+        return qx_ddf_write_pd_records(z, pd, z->ddf_buf, entries);
+    });
 }
 
 int32_t vd_records_locked(zid* z, const ddf_vd_entry* entries) {
     if (!z->ddf_buf) return QX_ERROR_NOMEM;
     qx_ddf_init_vd_records(z, static_cast<ddf_section_header*>(z->ddf_vd_record));
-    bool failed = false;
-    for (uint32_t p = 0; p < QX_MAX_PDISKS; p++) {
-        pdisk* pd = &z->pdisks[p];
-        if (!metadata_capable(pd)) continue;
-        if (qx_ddf_write_vd_records(z, pd, z->ddf_buf, entries) < 0) {
-            qx_printk_level("qx_ddf: *** error updating VD Records on pDisk%d", (int)p);
-            member_error(z, pd);
-            failed = true;
-        }
-    }
-    return failed ? QX_ERROR_NODEV : 0;
+    return records_to_members(z, kVdWalk, "qx_ddf: *** error updating VD Records on pDisk%d", [&](pdisk* pd) {
+        return qx_ddf_write_vd_records(z, pd, z->ddf_buf, entries);
+    });
 }
 
 int32_t controller_locked(zid* z, uint8_t* buffer) {
+    walk_begin(z, kControllerWalk);
     for (uint32_t p = 0; p < QX_MAX_PDISKS; p++) {
         pdisk* pd = &z->pdisks[p];
         if (!metadata_capable(pd)) continue;
+        walk_member(z, kControllerWalk, p);
         qx_ddf_init_controller_meta(z, pd, static_cast<ddf_controller*>(z->ddf_controller));
         if (qx_ddf_write_controller(z, pd, buffer) < 0) {
+            walk_end(z);
             member_error(z, pd);
             return QX_META_ERR_CNTRL;
         }
     }
+    walk_end(z);
     return 0;
+}
+
+// A member's rewrite opens with the primary header and the controller record, and ends with the anchor.
+bool header_and_controller_written(zid* z, pdisk* pd) {
+    qx_ddf_init_primary_header(z, pd);
+    if (qx_ddf_write_header(z, pd, z->ddf_buf) < 0) return false;
+    qx_ddf_init_controller_meta(z, pd, static_cast<ddf_controller*>(z->ddf_controller));
+    return qx_ddf_write_controller(z, pd, z->ddf_buf) >= 0;
+}
+
+bool anchor_written(zid* z, pdisk* pd) {
+    qx_ddf_init_anchor(z, pd);
+    if (qx_ddf_write_anchor(z, pd, z->ddf_buf) < 0) {
+        qx_printk_level("*** warning failed writing DDF Anchor\n");
+        return false;
+    }
+    return true;
 }
 
 uint64_t member_errors(zid* z, vdisk* vd) {
@@ -268,12 +320,7 @@ int32_t qx_ddf_update_all(zid* z) {
             continue;
         }
         qx_printk_level("qx_ddf: => Disk [%d] %.*s ref=%xh:\n", (int)p, (int)sizeof(pd->name), pd->name, pd->ref);
-        qx_ddf_init_primary_header(z, pd);
-        bool ok = qx_ddf_write_header(z, pd, z->ddf_buf) >= 0;
-        if (ok) {
-            qx_ddf_init_controller_meta(z, pd, static_cast<ddf_controller*>(z->ddf_controller));
-            ok = qx_ddf_write_controller(z, pd, z->ddf_buf) >= 0;
-        }
+        bool ok = header_and_controller_written(z, pd);
         if (ok) {
             qx_init_ddf_pddata(pd, static_cast<ddf_pd_data*>(z->ddf_pd_data));
             ok = qx_ddf_write_pddata(z, pd, z->ddf_buf) >= 0;
@@ -293,13 +340,7 @@ int32_t qx_ddf_update_all(zid* z) {
                 !pd->ddf_vmap_cnt_disable && z->tdisks[pd->tnum].init != 254)
                 ok = qx_ddf_write_vmaps(z, pd) >= 0 && qx_ddf_write_counters(z, pd) >= 0;
         }
-        if (ok) {
-            qx_ddf_init_anchor(z, pd);
-            if (qx_ddf_write_anchor(z, pd, z->ddf_buf) < 0) {
-                qx_printk_level("*** warning failed writing DDF Anchor\n");
-                ok = false;
-            }
-        }
+        ok = ok && anchor_written(z, pd);
         if (!ok) member_error(z, pd);
     }
     for (uint32_t t = 0; t < QX_MAX_TDISKS && qx_atomic_read(&z->updating_meta); t++) {
@@ -346,25 +387,14 @@ int32_t qx_ddf_update_global_config(zid* z) {
             continue;
         }
         qx_printk_level("qx_ddf: ---> DDF update disk[%d] %.*s ref=%xh:\n", (int)p, (int)sizeof(pd->name), pd->name, pd->ref);
-        qx_ddf_init_primary_header(z, pd);
-        bool ok = qx_ddf_write_header(z, pd, z->ddf_buf) >= 0;
-        if (ok) {
-            qx_ddf_init_controller_meta(z, pd, static_cast<ddf_controller*>(z->ddf_controller));
-            ok = qx_ddf_write_controller(z, pd, z->ddf_buf) >= 0;
-        }
+        bool ok = header_and_controller_written(z, pd);
         ok = ok && qx_ddf_write_pd_records(z, pd, z->ddf_buf, pd_entries(z)) >= 0;
         ok = ok && qx_ddf_write_vd_config(z, pd, z->ddf_buf) >= 0;
         if (ok) {
             qx_store_vmap_offsets(pd, td_entries(z));
             ok = qx_ddf_write_vslog(z, pd, z->ddf_buf, td_entries(z)) >= 0;
         }
-        if (ok) {
-            qx_ddf_init_anchor(z, pd);
-            if (qx_ddf_write_anchor(z, pd, z->ddf_buf) < 0) {
-                qx_printk_level("*** warning failed writing DDF Anchor\n");
-                ok = false;
-            }
-        }
+        ok = ok && anchor_written(z, pd);
         if (!ok) member_error(z, pd);
     }
     return 0;
@@ -484,17 +514,21 @@ int32_t qx_ddf_update_vd_config(zid* z, uint32_t vnum) {
     }
     // Errors of this call only: a member that failed once before must not fail every later update.
     uint64_t errors_at_entry = member_errors(z, vd);
+    walk_begin(z, kVdcWalk);
     for (uint32_t i = 0; i < vd->nump && i < QX_MAX_VDISK_MEMBERS; i++) {
         pdisk* pd = qx_get_pdisk_ptr(z, vd, i);
         if (!pd || (pd->foreign && pd->ddf_anchor_offset == 0)) continue;
+        walk_member(z, kVdcWalk, pd->num);
         qx_init_metadata_pointers(pd, pd->ddf_vmap_bytelen, pd->cnt_bytelen ? pd->cnt_bytelen : DDF_CNT_BYTES);
         int32_t rc = qx_ddf_write_vd_config(z, pd, z->ddf_buf);
         if (rc < 0) {
+            walk_end(z);
             qx_printk_level("qx_ddf: *** error %d updating DDF-VDC records\n", rc);
             qx_stat_add(pd->ddf_errors, 1u);
             return QX_META_ERR_VDC;
         }
     }
+    walk_end(z);
     qx_ddf_init_pd_records(z, static_cast<ddf_section_header*>(z->ddf_pd_record));
     fill_pd_entries(z, false);
     int32_t rc = pd_records_locked(z, pd_entries(z));

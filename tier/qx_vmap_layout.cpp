@@ -38,6 +38,23 @@ uint32_t vdisk_excluded(zid* z, tdisk* td, uint32_t tier) {
 // Sum of the integers from a to b - 1.
 uint64_t range_sum(uint64_t a, uint64_t b) { return b > a ? (a + b - 1) * (b - a) / 2 : 0; }
 
+// The cache pages at the top of a single or tiered disk: the slow tier's first, then the fast tier's.
+// Each caller prints its own line for a page.
+void map_tiered_cache_pages(tdisk* td, int32_t print, const char* line_format) {
+    td->cbase = td->maxpages - td->cpages;
+    if (td->cpages == 0) return;
+    for (uint32_t i = 0; i < td->c_cpages; i++) {
+        uint32_t vp = td->vpages[1] - td->c_cpages + i;
+        raw_set(td, td->cbase + i, td->c_dev, vp);
+        if (print) qx_printk_level(line_format, (int)i, (int)td->c_dev, (int)td->c_dev, vp);
+    }
+    for (uint32_t i = 0; i < td->h_cpages; i++) {
+        uint32_t vp = td->vpages[0] - td->h_cpages + i;
+        raw_set(td, td->cbase + td->c_cpages + i, td->h_dev, vp);
+        if (print) qx_printk_level(line_format, (int)(td->c_cpages + i), (int)td->h_dev, (int)td->h_dev, vp);
+    }
+}
+
 }  // namespace
 
 qx_vmap_init_table* qx_vmap_init_table_of(zid* z) {
@@ -70,20 +87,7 @@ int32_t qx_vmap_init_linear(tdisk* td, uint32_t s, uint32_t n, uint32_t t, uint3
 void qx_vmap_init_copy_tier(tdisk* td, int32_t print) {
     zid* z = qx_global_zid;
     if (td->mode == QX_MODE_SINGLE || td->mode == QX_MODE_TIERED) {
-        td->cbase = td->maxpages - td->cpages;
-        if (td->cpages == 0) return;
-        for (uint32_t i = 0; i < td->c_cpages; i++) {
-            uint32_t vp = td->vpages[1] - td->c_cpages + i;
-            raw_set(td, td->cbase + i, td->c_dev, vp);
-            if (print) qx_printk_level("qx_vmap: cpage[%d]: vdev=%d, v[%d]page=0x%x\n", (int)i, (int)td->c_dev, (int)td->c_dev, vp);
-        }
-        for (uint32_t i = 0; i < td->h_cpages; i++) {
-            uint32_t vp = td->vpages[0] - td->h_cpages + i;
-            raw_set(td, td->cbase + td->c_cpages + i, td->h_dev, vp);
-            if (print)
-                qx_printk_level("qx_vmap: cpage[%d]: vdev=%d, v[%d]page=0x%x\n", (int)(td->c_cpages + i), (int)td->h_dev,
-                                (int)td->h_dev, vp);
-        }
+        map_tiered_cache_pages(td, print, "qx_vmap: cpage[%d]: vdev=%d, v[%d]page=0x%x\n");
     } else if (td->mode == QX_MODE_COPYTIER || td->mode == QX_MODE_RESERVE) {
         td->cbase = td->maxpages - td->ct_pages;
         if (td->cdev > 1) {
@@ -292,20 +296,7 @@ void apply_table(tdisk* td, const qx_vmap_init_table* tab, uint32_t per_tier[2],
 void qx_map_cache_pages(tdisk* td, int32_t print) {
     zid* z = qx_global_zid;
     if (td->mode == QX_MODE_SINGLE || td->mode == QX_MODE_TIERED) {
-        td->cbase = td->maxpages - td->cpages;
-        if (td->cpages == 0) return;
-        for (uint32_t i = 0; i < td->c_cpages; i++) {
-            uint32_t vp = td->vpages[1] - td->c_cpages + i;
-            raw_set(td, td->cbase + i, td->c_dev, vp);
-            if (print) qx_printk_level("      cpage[%d]: vdev=%d, v[%d]page=0x%x\n", (int)i, (int)td->c_dev, (int)td->c_dev, vp);
-        }
-        for (uint32_t i = 0; i < td->h_cpages; i++) {
-            uint32_t vp = td->vpages[0] - td->h_cpages + i;
-            raw_set(td, td->cbase + td->c_cpages + i, td->h_dev, vp);
-            if (print)
-                qx_printk_level("      cpage[%d]: vdev=%d, v[%d]page=0x%x\n", (int)(td->c_cpages + i), (int)td->h_dev,
-                                (int)td->h_dev, vp);
-        }
+        map_tiered_cache_pages(td, print, "      cpage[%d]: vdev=%d, v[%d]page=0x%x\n");
     } else if (td->mode == QX_MODE_COPYTIER || td->mode == QX_MODE_RESERVE) {
         td->cbase = td->maxpages - td->ct_pages;
         uint32_t top = td->vpages[1] - QX_EXCLUDED(td, 1);

@@ -46,12 +46,14 @@ uint64_t next_lba(std::mt19937_64& rng, uint64_t& seq, uint32_t bytes, bool rand
     return lba;
 }
 
-void BM_Remap(benchmark::State& state, uint32_t bytes, bool random) {
+// Both runs issue the same request stream; `issue` is what each does with one request.
+template <typename Issue>
+void run_requests(benchmark::State& state, uint32_t bytes, bool random, bool through_drive, Issue issue) {
     setup();
     std::mt19937_64 rng(state.thread_index() + 1);
     uint64_t seq = (uint64_t)state.thread_index() * 65536;  // 32 MiB apart
     th::Request r;
-    r.lun = g_lun;
+    if (through_drive) r.lun = g_lun;
     r.rw = QX_RW_READ;
     r.bytes = bytes;
     r.max_pieces = th::piece_list_size(th::g_max_transfer);
@@ -60,29 +62,22 @@ void BM_Remap(benchmark::State& state, uint32_t bytes, bool random) {
         r.lba = next_lba(rng, seq, bytes, random);
         r.pieces.clear();
         r.in_flight = 0;
-        int32_t rc = qx_remap_io(g_lun, &r, r.rw, r.lba, r.bytes);
-        if (rc) state.SkipWithError("remap refused");
-        qx_remap_io_end(g_lun, &r, r.rw, r.lba, r.bytes);
+        issue(r);
     }
     state.SetItemsProcessed(state.iterations());
 }
 
+void BM_Remap(benchmark::State& state, uint32_t bytes, bool random) {
+    run_requests(state, bytes, random, true, [&](th::Request& r) {
+        int32_t rc = qx_remap_io(g_lun, &r, r.rw, r.lba, r.bytes);
+        if (rc) state.SkipWithError("remap refused");
+        qx_remap_io_end(g_lun, &r, r.rw, r.lba, r.bytes);
+    });
+}
+
 void BM_Direct(benchmark::State& state, uint32_t bytes, bool random) {
-    setup();
-    std::mt19937_64 rng(state.thread_index() + 1);
-    uint64_t seq = (uint64_t)state.thread_index() * 65536;  // 32 MiB apart
-    th::Request r;
-    r.rw = QX_RW_READ;
-    r.bytes = bytes;
-    r.max_pieces = th::piece_list_size(th::g_max_transfer);
-    r.pieces.reserve(r.max_pieces);
-    for (auto _ : state) {
-        r.lba = next_lba(rng, seq, bytes, random);
-        r.pieces.clear();
-        r.in_flight = 0;
-        qx_bio_set_range(&r, g_member, r.lba, bytes, 0, 1);
-    }
-    state.SetItemsProcessed(state.iterations());
+    run_requests(state, bytes, random, false,
+                 [&](th::Request& r) { qx_bio_set_range(&r, g_member, r.lba, bytes, 0, 1); });
 }
 
 BENCHMARK_CAPTURE(BM_Direct, rand4k, 4096, true)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();

@@ -125,15 +125,18 @@ void processor_loop(Kernel& m, SimThread* t)
     }
 }
 
-void worker_loop(Kernel& m, SimThread* t)
+// A service thread: takes one job at a time from its queue while there is one, idles when there is
+// none, and ends once asked to stop with the queue empty.
+template <typename Queue, typename Run>
+void service_loop(Kernel& m, SimThread* t, Queue& queue, Run run)
 {
     Lock lk(m.mu);
     for (;;) {
-        if (!m.work_queue.empty()) {
-            IO_WORKITEM* item = m.work_queue.front();
-            m.work_queue.pop_front();
+        if (!queue.empty()) {
+            auto job = std::move(queue.front());
+            queue.pop_front();
             t->busy = true;
-            run_work_item(m, t, item, lk);
+            run(job, lk);
             t->busy = false;
             switch_point(m, t, lk);
             continue;
@@ -145,27 +148,19 @@ void worker_loop(Kernel& m, SimThread* t)
     }
 }
 
+void worker_loop(Kernel& m, SimThread* t)
+{
+    service_loop(m, t, m.work_queue, [&](IO_WORKITEM* item, Lock& lk) { run_work_item(m, t, item, lk); });
+}
+
 void device_loop(Kernel& m, SimThread* t)
 {
-    Lock lk(m.mu);
-    for (;;) {
-        if (!m.due_callbacks.empty()) {
-            auto cb = std::move(m.due_callbacks.front());
-            m.due_callbacks.pop_front();
-            t->busy = true;
-            trace_locked(m, "callback " + std::to_string(cb.first));
-            lk.unlock();
-            cb.second();
-            lk.lock();
-            t->busy = false;
-            switch_point(m, t, lk);
-            continue;
-        }
-        if (t->stop)
-            break;
-        t->wait_kind = WaitKind::Idle;
-        block(m, t, lk);
-    }
+    service_loop(m, t, m.due_callbacks, [&](auto& cb, Lock& lk) {
+        trace_locked(m, "callback " + std::to_string(cb.first));
+        lk.unlock();
+        cb.second();
+        lk.lock();
+    });
 }
 
 void start_thread(Kernel& m, SimThread* t)

@@ -69,6 +69,12 @@ State& state_of(const PhysMem* pm) {
 
 constexpr uintptr_t kPageMask = PhysMem::kPageSize - 1;
 
+// First and last virtual page number of a non-empty range.
+std::pair<uintptr_t, uintptr_t> page_span(const void* va, size_t bytes) {
+    uintptr_t start = reinterpret_cast<uintptr_t>(va);
+    return {start / PhysMem::kPageSize, (start + bytes - 1) / PhysMem::kPageSize};
+}
+
 }  // namespace
 
 PhysMem& PhysMem::instance() {
@@ -90,8 +96,7 @@ void PhysMem::map(const void* va, size_t bytes) {
     if (bytes == 0) return;
     State& s = state_of(this);
     std::lock_guard<std::mutex> g(s.mu);
-    uintptr_t first = reinterpret_cast<uintptr_t>(va) / kPageSize;
-    uintptr_t last = (reinterpret_cast<uintptr_t>(va) + bytes - 1) / kPageSize;
+    auto [first, last] = page_span(va, bytes);
     for (uintptr_t vpn = first; vpn <= last; ++vpn) {
         if (s.v2p.count(vpn)) continue;
         uint64_t ppn = s.fresh_ppn();
@@ -104,8 +109,7 @@ bool PhysMem::map_contiguous(const void* va, size_t bytes) {
     if (bytes == 0) return true;
     State& s = state_of(this);
     std::lock_guard<std::mutex> g(s.mu);
-    uintptr_t first = reinterpret_cast<uintptr_t>(va) / kPageSize;
-    uintptr_t last = (reinterpret_cast<uintptr_t>(va) + bytes - 1) / kPageSize;
+    auto [first, last] = page_span(va, bytes);
     uint64_t count = last - first + 1;
     for (uintptr_t vpn = first; vpn <= last; ++vpn)
         if (s.v2p.count(vpn)) return false;
@@ -135,8 +139,7 @@ void PhysMem::unmap(const void* va, size_t bytes) {
     if (bytes == 0) return;
     State& s = state_of(this);
     std::lock_guard<std::mutex> g(s.mu);
-    uintptr_t first = reinterpret_cast<uintptr_t>(va) / kPageSize;
-    uintptr_t last = (reinterpret_cast<uintptr_t>(va) + bytes - 1) / kPageSize;
+    auto [first, last] = page_span(va, bytes);
     for (uintptr_t vpn = first; vpn <= last; ++vpn) {
         auto it = s.v2p.find(vpn);
         if (it == s.v2p.end()) continue;

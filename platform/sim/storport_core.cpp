@@ -437,15 +437,8 @@ void stop_adapter(Adapter* a, bool surprise)
     if (!a->dump)
         disconnect_interrupts(a);
     KeFlushQueuedDpcs();
-    for (auto* r : fail) {
-        r->comp.id = r->id;
-        r->comp.srb_status = SRB_STATUS_NO_DEVICE;
-        r->comp.completed_at = sim::now();
-        if (r->cb)
-            r->cb(r->comp);
-        release_request_memory(r);
-        delete r;
-    }
+    for (auto* r : fail)
+        answer_no_device(r);
     free_ext_timers(a);
     check_quarantine();
     release_adapter_objects(a);
@@ -588,21 +581,8 @@ void port_dpc_routine(PKDPC, PVOID context, PVOID, PVOID)
         }
         if (done.empty() && paths.empty())
             break;
-        for (auto* r : done) {
-            if (r->cb)
-                r->cb(r->comp);
-            std::vector<RequestRec*> evicted;
-            {
-                std::lock_guard<std::recursive_mutex> g(P.mu);
-                P.quarantine.push_back(r);
-                while (P.quarantine.size() > kQuarantine) {
-                    evicted.push_back(P.quarantine.front());
-                    P.quarantine.pop_front();
-                }
-            }
-            for (auto* e : evicted)
-                check_and_release(e);
-        }
+        for (auto* r : done)
+            deliver_and_quarantine(r);
         for (uint8_t path : paths)
             for (auto& cb : callbacks)
                 cb.second(path);

@@ -43,6 +43,27 @@ Mapping* register_checked(const void* reg, size_t width, const char* routine)
 
 uint64_t offset_in(const Mapping* m, const void* reg) { return uint64_t(static_cast<const uint8_t*>(reg) - m->va); }
 
+// Byte and word registers travel inside the dword that holds them (width 1 or 2; a word takes its
+// dword's lower or upper half).
+uint32_t lane_shift(uint64_t off, uint32_t width) { return 8 * uint32_t(off & (4 - width)); }
+
+uint32_t read_lane(const Mapping* m, uint64_t off, uint32_t width)
+{
+    uint32_t v = m->adapter->options.function->mmio_read32(m->bar, off & ~uint64_t(3));
+    return v >> lane_shift(off, width);
+}
+
+// Read-modify-write of the dword that holds the lane.
+void write_lane(const Mapping* m, uint64_t off, uint32_t width, uint32_t value)
+{
+    sim::PciFunction* f = m->adapter->options.function;
+    uint32_t v = f->mmio_read32(m->bar, off & ~uint64_t(3));
+    uint32_t shift = lane_shift(off, width);
+    uint32_t mask = width == 1 ? 0xFFu : 0xFFFFu;
+    v = (v & ~(mask << shift)) | (value << shift);
+    f->mmio_write32(m->bar, off & ~uint64_t(3), v);
+}
+
 }  // namespace
 
 class IrqSink final : public PciInterruptSink {
@@ -266,9 +287,7 @@ extern "C" UCHAR StorPortReadRegisterUchar(PVOID HwDeviceExtension, PUCHAR Regis
     Mapping* m = register_checked(Register, 1, "StorPortReadRegisterUchar");
     if (m == nullptr)
         return 0xFF;
-    uint64_t off = offset_in(m, Register);
-    uint32_t v = m->adapter->options.function->mmio_read32(m->bar, off & ~uint64_t(3));
-    return UCHAR(v >> (8 * (off & 3)));
+    return UCHAR(read_lane(m, offset_in(m, Register), 1));
 }
 
 extern "C" USHORT StorPortReadRegisterUshort(PVOID HwDeviceExtension, PUSHORT Register)
@@ -277,9 +296,7 @@ extern "C" USHORT StorPortReadRegisterUshort(PVOID HwDeviceExtension, PUSHORT Re
     Mapping* m = register_checked(Register, 2, "StorPortReadRegisterUshort");
     if (m == nullptr)
         return 0xFFFF;
-    uint64_t off = offset_in(m, Register);
-    uint32_t v = m->adapter->options.function->mmio_read32(m->bar, off & ~uint64_t(3));
-    return USHORT(v >> (8 * (off & 2)));
+    return USHORT(read_lane(m, offset_in(m, Register), 2));
 }
 
 extern "C" ULONG StorPortReadRegisterUlong(PVOID HwDeviceExtension, PULONG Register)
@@ -306,13 +323,7 @@ extern "C" void StorPortWriteRegisterUchar(PVOID HwDeviceExtension, PUCHAR Regis
     Mapping* m = register_checked(Register, 1, "StorPortWriteRegisterUchar");
     if (m == nullptr)
         return;
-    // Read-modify-write of the dword that holds the byte.
-    uint64_t off = offset_in(m, Register);
-    sim::PciFunction* f = m->adapter->options.function;
-    uint32_t v = f->mmio_read32(m->bar, off & ~uint64_t(3));
-    uint32_t shift = 8 * uint32_t(off & 3);
-    v = (v & ~(0xFFu << shift)) | (uint32_t(Value) << shift);
-    f->mmio_write32(m->bar, off & ~uint64_t(3), v);
+    write_lane(m, offset_in(m, Register), 1, Value);
 }
 
 extern "C" void StorPortWriteRegisterUshort(PVOID HwDeviceExtension, PUSHORT Register, USHORT Value)
@@ -321,12 +332,7 @@ extern "C" void StorPortWriteRegisterUshort(PVOID HwDeviceExtension, PUSHORT Reg
     Mapping* m = register_checked(Register, 2, "StorPortWriteRegisterUshort");
     if (m == nullptr)
         return;
-    uint64_t off = offset_in(m, Register);
-    sim::PciFunction* f = m->adapter->options.function;
-    uint32_t v = f->mmio_read32(m->bar, off & ~uint64_t(3));
-    uint32_t shift = 8 * uint32_t(off & 2);
-    v = (v & ~(0xFFFFu << shift)) | (uint32_t(Value) << shift);
-    f->mmio_write32(m->bar, off & ~uint64_t(3), v);
+    write_lane(m, offset_in(m, Register), 2, Value);
 }
 
 extern "C" void StorPortWriteRegisterUlong(PVOID HwDeviceExtension, PULONG Register, ULONG Value)

@@ -216,6 +216,8 @@ void unmap_data_pages(RequestRec* r);
 RequestRec* request_of(const void* srb);  // live request or nullptr
 void release_request_memory(RequestRec* r);
 void check_and_release(RequestRec* r);  // poison check of a quarantined request, then frees it
+void deliver_and_quarantine(RequestRec* r);  // the caller's callback, then the request joins the quarantine
+void answer_no_device(RequestRec* r);  // completes a request no adapter took, then frees it
 void build_sg_list(RequestRec* r);
 void free_adapter_memory(Adapter* a);  // contiguous blocks, uncached extension, registry buffers
 

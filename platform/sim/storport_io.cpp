@@ -16,6 +16,19 @@ namespace {
 
 size_t align8(size_t n) { return (n + 7) & ~size_t(7); }
 
+// The three CDB-carrying extended-data layouts differ only in the CDB room and the width of CdbLength.
+template <typename T>
+void fill_cdb_data(uint8_t* ex, SRBEXDATATYPE type, ULONG length, const Request& q, RequestRec* r)
+{
+    auto* d = reinterpret_cast<T*>(ex);
+    d->Type = type;
+    d->Length = length;
+    d->CdbLength = static_cast<decltype(d->CdbLength)>(q.cdb.size());
+    std::memcpy(d->Cdb, q.cdb.data(), q.cdb.size());
+    d->SenseInfoBuffer = r->sense;
+    d->SenseInfoBufferLength = q.sense_length;
+}
+
 bool is_read_write(const Request& q)
 {
     if (q.function != SRB_FUNCTION_EXECUTE_SCSI || q.cdb.empty())
@@ -204,36 +217,15 @@ void build_srb(RequestRec* r)
     s->SrbExDataOffset[0] = ULONG(ex_off);
     uint8_t* ex = r->block + ex_off;
     switch (ex_type) {
-    case SrbExDataTypeScsiCdb16: {
-        auto* d = reinterpret_cast<SRBEX_DATA_SCSI_CDB16*>(ex);
-        d->Type = SrbExDataTypeScsiCdb16;
-        d->Length = SRBEX_DATA_SCSI_CDB16_LENGTH;
-        d->CdbLength = UCHAR(q.cdb.size());
-        std::memcpy(d->Cdb, q.cdb.data(), q.cdb.size());
-        d->SenseInfoBuffer = r->sense;
-        d->SenseInfoBufferLength = q.sense_length;
+    case SrbExDataTypeScsiCdb16:
+        fill_cdb_data<SRBEX_DATA_SCSI_CDB16>(ex, SrbExDataTypeScsiCdb16, SRBEX_DATA_SCSI_CDB16_LENGTH, q, r);
         break;
-    }
-    case SrbExDataTypeScsiCdb32: {
-        auto* d = reinterpret_cast<SRBEX_DATA_SCSI_CDB32*>(ex);
-        d->Type = SrbExDataTypeScsiCdb32;
-        d->Length = SRBEX_DATA_SCSI_CDB32_LENGTH;
-        d->CdbLength = UCHAR(q.cdb.size());
-        std::memcpy(d->Cdb, q.cdb.data(), q.cdb.size());
-        d->SenseInfoBuffer = r->sense;
-        d->SenseInfoBufferLength = q.sense_length;
+    case SrbExDataTypeScsiCdb32:
+        fill_cdb_data<SRBEX_DATA_SCSI_CDB32>(ex, SrbExDataTypeScsiCdb32, SRBEX_DATA_SCSI_CDB32_LENGTH, q, r);
         break;
-    }
-    case SrbExDataTypeScsiCdbVar: {
-        auto* d = reinterpret_cast<SRBEX_DATA_SCSI_CDB_VAR*>(ex);
-        d->Type = SrbExDataTypeScsiCdbVar;
-        d->Length = ULONG(ex_bytes - 8);
-        d->CdbLength = ULONG(q.cdb.size());
-        std::memcpy(d->Cdb, q.cdb.data(), q.cdb.size());
-        d->SenseInfoBuffer = r->sense;
-        d->SenseInfoBufferLength = q.sense_length;
+    case SrbExDataTypeScsiCdbVar:
+        fill_cdb_data<SRBEX_DATA_SCSI_CDB_VAR>(ex, SrbExDataTypeScsiCdbVar, ULONG(ex_bytes - 8), q, r);
         break;
-    }
     case SrbExDataTypePower: {
         auto* d = reinterpret_cast<SRBEX_DATA_POWER*>(ex);
         d->Type = SrbExDataTypePower;
@@ -449,19 +441,7 @@ void finish_sync(Adapter* a, RequestRec* r)
             }
         }
     }
-    if (r->cb)
-        r->cb(r->comp);
-    std::vector<RequestRec*> evicted;
-    {
-        std::lock_guard<std::recursive_mutex> g(P.mu);
-        P.quarantine.push_back(r);
-        while (P.quarantine.size() > kQuarantine) {
-            evicted.push_back(P.quarantine.front());
-            P.quarantine.pop_front();
-        }
-    }
-    for (auto* e : evicted)
-        check_and_release(e);
+    deliver_and_quarantine(r);
 }
 
 }  // namespace
@@ -503,13 +483,7 @@ uint64_t submit(Adapter* a, const Request& request, CompletionCallback callback)
     uint64_t id = r->id;
     if (refuse) {
         // No adapter to take it: the port answers at once.
-        r->comp.id = id;
-        r->comp.srb_status = SRB_STATUS_NO_DEVICE;
-        r->comp.completed_at = sim::now();
-        if (r->cb)
-            r->cb(r->comp);
-        release_request_memory(r);
-        delete r;
+        answer_no_device(r);
         return id;
     }
     dispatch(a);
@@ -659,6 +633,35 @@ void tick(Adapter* a)
         KeReleaseSpinLock(&a->startio_lock, old);
     }
     dispatch(a);  // unit pauses that ran out
+}
+
+void answer_no_device(RequestRec* r)
+{
+    r->comp.id = r->id;
+    r->comp.srb_status = SRB_STATUS_NO_DEVICE;
+    r->comp.completed_at = sim::now();
+    if (r->cb)
+        r->cb(r->comp);
+    release_request_memory(r);
+    delete r;
+}
+
+void deliver_and_quarantine(RequestRec* r)
+{
+    Port& P = port();
+    if (r->cb)
+        r->cb(r->comp);
+    std::vector<RequestRec*> evicted;
+    {
+        std::lock_guard<std::recursive_mutex> g(P.mu);
+        P.quarantine.push_back(r);
+        while (P.quarantine.size() > kQuarantine) {
+            evicted.push_back(P.quarantine.front());
+            P.quarantine.pop_front();
+        }
+    }
+    for (auto* e : evicted)
+        check_and_release(e);
 }
 
 void check_and_release(RequestRec* r)

@@ -5,6 +5,13 @@
 namespace nvmetest {
 namespace {
 
+// Get Features (feature 7: the number of queues): an admin command that moves no data.
+Sqe get_features(uint32_t fid) {
+    Sqe e = cmd(0x0A);
+    e.cdw10 = fid;
+    return e;
+}
+
 TEST(NvmeRegisters, ConfigSpaceAndCapabilitiesFollowTheConfiguration) {
     struct Case {
         uint16_t vendor, device;
@@ -83,8 +90,7 @@ TEST(NvmeRegisters, EnableLatchesAdminQueueAndSetsReadyAfterItsDelay) {
     h.ctl->mmio_write64(0, reg::kAsq, 0x1000);
     h.sched.advance(1);
     EXPECT_EQ(h.csts() & 1, 1u);
-    Sqe gf = cmd(0x0A);
-    gf.cdw10 = 7;
+    Sqe gf = get_features(7);
     EXPECT_TRUE(status_of(h.admin(gf)).ok());
 }
 
@@ -169,8 +175,7 @@ TEST(NvmeQueues, PhaseWrapsAndSubmissionHeadIsReported) {
     for (int round = 0; round < 5; ++round) {
         std::vector<uint16_t> cids;
         for (int i = 0; i < 3; ++i) {
-            Sqe gf = cmd(0x0A);
-            gf.cdw10 = 8;
+            Sqe gf = get_features(8);
             cids.push_back(h.submit(0, gf));
         }
         auto done = h.reap(0);
@@ -234,8 +239,7 @@ TEST(NvmeInterrupts, MsixRoutesEachQueueToItsVector) {
         EXPECT_TRUE(status_of(h.run(qid, r)).ok());
     }
     EXPECT_EQ(h.irq.messages, (std::vector<uint32_t>{3, 7, 7}));
-    Sqe gf = cmd(0x0A);
-    gf.cdw10 = 7;
+    Sqe gf = get_features(7);
     h.admin(gf);
     EXPECT_EQ(h.irq.messages.back(), 0u);  // the admin queue uses vector 0
     EXPECT_TRUE(h.irq.levels.empty());
@@ -245,8 +249,7 @@ TEST(NvmeInterrupts, IntxIsALevelMaskedByIntms) {
     Host h(config_with());
     h.ctl->connect_interrupts(&h.irq, PciFunction::IrqMode::Intx);
     ASSERT_TRUE(h.enable());
-    Sqe gf = cmd(0x0A);
-    gf.cdw10 = 7;
+    Sqe gf = get_features(7);
     h.submit(0, gf);
     EXPECT_TRUE(h.irq.level);  // an unconsumed entry holds the line up
     h.w32(reg::kIntms, 1);
@@ -288,8 +291,7 @@ TEST(NvmeFaults, SurpriseRemovalReadsAllOnesAndStopsDmaAndInterrupts) {
     Host h(config_with());
     h.ctl->connect_interrupts(&h.irq, PciFunction::IrqMode::Intx);
     ASSERT_TRUE(h.enable());
-    Sqe gf = cmd(0x0A);
-    gf.cdw10 = 7;
+    Sqe gf = get_features(7);
     h.submit(0, gf);
     ASSERT_TRUE(h.irq.level);
     h.ctl->surprise_remove();
@@ -312,8 +314,7 @@ TEST(NvmeFaults, ControllerFatalStatusStopsCommands) {
     ASSERT_TRUE(h.enable());
     h.ctl->set_fatal();
     EXPECT_EQ(h.csts() & 2, 2u);
-    Sqe gf = cmd(0x0A);
-    gf.cdw10 = 7;
+    Sqe gf = get_features(7);
     h.submit(0, gf);
     h.sched.advance(kVTimePerSec);
     EXPECT_TRUE(h.reap(0).empty());

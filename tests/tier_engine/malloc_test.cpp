@@ -33,14 +33,29 @@ struct MallocTest : ::testing::Test {
     }
 };
 
+// What a drive holds: its accounting and the blocks of the engine and of the host.
+struct Held {
+    uint64_t mem;
+    uint32_t count;
+    uint32_t blocks;
+    size_t host_blocks;
+};
+
+Held held(const tdisk* td) { return {td->memalloc, td->alloc_count, qx_malloc_live_blocks, th::live_blocks()}; }
+
+// After the failure at step n everything must be back where it was.
+void expect_back(const tdisk* td, const Held& before, uint64_t n) {
+    EXPECT_EQ(td->memalloc, before.mem) << "step " << n;
+    EXPECT_EQ(td->alloc_count, before.count) << "step " << n;
+    EXPECT_EQ(qx_malloc_live_blocks, before.blocks) << "step " << n;
+    EXPECT_EQ(th::live_blocks(), before.host_blocks) << "step " << n;
+}
+
 // Runs `alloc` with the n-th allocation failing, for n = 1.. until it succeeds; after each failure the
 // drive's accounting and the blocks held must be back where they were.
 void inject_each_step(tdisk* td, const std::function<int32_t()>& alloc, const std::function<void()>& release) {
     for (uint32_t n = 1;; n++) {
-        uint64_t mem = td->memalloc;
-        uint32_t count = td->alloc_count;
-        uint32_t blocks = qx_malloc_live_blocks;
-        size_t host_blocks = th::live_blocks();
+        const Held before = held(td);
         qx_malloc_fail_after = n;
         int32_t rc = alloc();
         bool injected = qx_malloc_fail_after == 0;
@@ -48,17 +63,14 @@ void inject_each_step(tdisk* td, const std::function<int32_t()>& alloc, const st
         if (!injected) {
             ASSERT_EQ(rc, 0);
             release();
-            EXPECT_EQ(td->memalloc, mem);
-            EXPECT_EQ(td->alloc_count, count);
-            EXPECT_EQ(qx_malloc_live_blocks, blocks);
-            EXPECT_EQ(th::live_blocks(), host_blocks);
+            EXPECT_EQ(td->memalloc, before.mem);
+            EXPECT_EQ(td->alloc_count, before.count);
+            EXPECT_EQ(qx_malloc_live_blocks, before.blocks);
+            EXPECT_EQ(th::live_blocks(), before.host_blocks);
             return;
         }
         ASSERT_EQ(rc, QX_ERROR_NOMEM) << "step " << n;
-        EXPECT_EQ(td->memalloc, mem) << "step " << n;
-        EXPECT_EQ(td->alloc_count, count) << "step " << n;
-        EXPECT_EQ(qx_malloc_live_blocks, blocks) << "step " << n;
-        EXPECT_EQ(th::live_blocks(), host_blocks) << "step " << n;
+        expect_back(td, before, n);
         ASSERT_LT(n, 1000u);
     }
 }
@@ -84,10 +96,7 @@ TEST_F(MallocTest, EveryDrivePathGivesBackWhatItTookOnFailure) {
 TEST_F(MallocTest, KernelRefusalsGiveBackWhatWasTaken) {
     const uint32_t kinds = sim::kAllocPool | sim::kAllocMdlPages | sim::kAllocMappingAddress;
     for (uint64_t n = 1;; n++) {
-        uint64_t mem = td->memalloc;
-        uint32_t count = td->alloc_count;
-        uint32_t blocks = qx_malloc_live_blocks;
-        size_t host_blocks = th::live_blocks();
+        const Held before = held(td);
         uint64_t injected = sim::injected_failures();
         int rule = sim::fail_nth_allocation(n, kinds);
         int32_t rc = qx_malloc_tdisk_all(td, 0);
@@ -95,17 +104,14 @@ TEST_F(MallocTest, KernelRefusalsGiveBackWhatWasTaken) {
         if (rc == 0) {
             EXPECT_EQ(sim::injected_failures(), injected) << "success only once nothing was refused";
             qx_free_tdisk_all(td, 0);
-            EXPECT_EQ(td->memalloc, mem);
-            EXPECT_EQ(th::live_blocks(), host_blocks);
+            EXPECT_EQ(td->memalloc, before.mem);
+            EXPECT_EQ(th::live_blocks(), before.host_blocks);
             EXPECT_GT(n, 1u);
             return;
         }
         ASSERT_EQ(rc, QX_ERROR_NOMEM) << "step " << n;
         EXPECT_EQ(sim::injected_failures(), injected + 1) << "step " << n;
-        EXPECT_EQ(td->memalloc, mem) << "step " << n;
-        EXPECT_EQ(td->alloc_count, count) << "step " << n;
-        EXPECT_EQ(qx_malloc_live_blocks, blocks) << "step " << n;
-        EXPECT_EQ(th::live_blocks(), host_blocks) << "step " << n;
+        expect_back(td, before, n);
         ASSERT_LT(n, 1000u);
     }
 }

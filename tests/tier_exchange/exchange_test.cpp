@@ -174,13 +174,18 @@ TEST(Exchange, InjectedErrorsAtEveryMemberOperation) {
                 // raises the engine's write count), and a failed stage went through the handler.
                 EXPECT_GT(d.z->ddf_write, writes_before);
                 // (The one-cache form's failed cache-slot write ends without the handler.)
-                if (rc <= -101 && !(cp == 1 && rc == -105))
+                if (rc <= -101 && !(cp == 1 && rc == -105)) {
                     EXPECT_GT(d.td->promotes + d.td->corr_promotes, handled_before);
-                if (d.td->promotes > 0) EXPECT_TRUE(d.td->flags & QX_TDF_PROMOTE);
+                }
+                if (d.td->promotes > 0) {
+                    EXPECT_TRUE(d.td->flags & QX_TDF_PROMOTE);
+                }
             }
             // In memory the drive serves the host the right data right away, unless the pair was kept
             // locked for the recovery.
-            if (!d.td->exchange_rollback_failed) EXPECT_EQ(rig::check_host_data(d), "");
+            if (!d.td->exchange_rollback_failed) {
+                EXPECT_EQ(rig::check_host_data(d), "");
+            }
             d.crash_and_restart();
             EXPECT_EQ(d.restore_rc, 0);
             EXPECT_EQ(rig::check_consistent(d), "") << "exchange rc " << rc;
@@ -492,7 +497,9 @@ TEST(ExchangeCycle, FailedRollBackEndsThePassAndLeavesItToTheImport) {
         EXPECT_TRUE(qx_tpage_href_get(td, ma) & QX_HREF_LOCK);
         EXPECT_TRUE(qx_tpage_href_get(td, la) & QX_HREF_LOCK);
         // The pass did not go on to the next pair (the one-cache form's abort empties the queues).
-        if (f != kOne) EXPECT_NE(qx_promote_q_find(td, slow[1]), 0u);
+        if (f != kOne) {
+            EXPECT_NE(qx_promote_q_find(td, slow[1]), 0u);
+        }
         bool flagged = false, recorded = false;
         for (pdisk* pd : d.pdisks()) {
             for (uint32_t tp : {ma, la}) {

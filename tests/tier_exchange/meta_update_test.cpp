@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "qx_ddf.h"
+#include "qx_pscan.h"
 #include "rig.h"
 
 namespace {
@@ -105,6 +106,63 @@ TEST_F(MetaUpdate, FullUpdateCountsAFailedMemberAndGoesOn) {
     // The drive still imports from its maps after a full update.
     d->crash_and_restart();
     EXPECT_EQ(rig::check_consistent(*d), "");
+}
+
+// The scan pass serves each request class with the real writer: the members are written, and a failed
+// member shows in the counts rather than as success.
+TEST_F(MetaUpdate, ScanPassServesEachRequestClassOnTheMembers) {
+    struct Case {
+        const char* what;
+        void (*request)(zid*, tdisk*);
+    };
+    const Case cases[] = {
+        {"full rewrite", [](zid* zz, tdisk*) { zz->update_meta_full = 1; }},
+        {"configuration", [](zid* zz, tdisk*) { zz->update_meta_config = 1; }},
+        {"counter record", [](zid* zz, tdisk* t) { zz->update_meta_cnt_tdisk = t->num; }},
+        {"drive records", [](zid* zz, tdisk* t) { zz->update_meta_vslog_tdisk = t->num; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        uint32_t writes = d->members[2]->writes;
+        c.request(z, d->td);
+        qx_pscan_service_metadata(z);
+        EXPECT_GT(d->members[2]->writes, writes);
+        EXPECT_EQ(d->td->status, QX_TD_ONLINE);  // the map check after a full rewrite finds every map sound
+        EXPECT_EQ(z->update_meta_full, 0);
+        EXPECT_EQ(z->update_meta_config, 0);
+        EXPECT_EQ(z->update_meta_cnt_tdisk, QX_NONE);
+        EXPECT_EQ(z->update_meta_vslog_tdisk, QX_NONE);
+    }
+    uint32_t errors = pds[1]->ddf_errors;
+    d->members[1]->fail_next(th::Dir::write, -6);
+    z->update_meta_full = 1;
+    qx_pscan_service_metadata(z);
+    EXPECT_GT(pds[1]->ddf_errors, errors);
+    d->crash_and_restart();
+    EXPECT_EQ(rig::check_consistent(*d), "");
+}
+
+// The walks over every member show their progress: a title and one mark per member on a quiet engine, a
+// line per member above display level 0.
+TEST_F(MetaUpdate, MemberWalksShowTheirProgress) {
+    auto printed_since = [](size_t from) {
+        std::string text;
+        std::vector<std::string> lines = th::printed_lines();
+        for (size_t i = from; i < lines.size(); i++) text += lines[i];
+        return text;
+    };
+    z->display_lvl = 0;
+    size_t from = th::printed_lines().size();
+    ASSERT_EQ(qx_ddf_update_pd_records(z, z->ddf_pd_entries), 0);
+    EXPECT_NE(printed_since(from).find("  Updating PD Records ...\n"), std::string::npos) << printed_since(from);
+
+    z->display_lvl = 1;
+    from = th::printed_lines().size();
+    ASSERT_EQ(qx_ddf_update_vd_records(z, z->ddf_vd_entries), 0);
+    std::string text = printed_since(from);
+    for (pdisk* pd : pds)
+        EXPECT_NE(text.find("    Updating VD Records on pDisk[" + std::to_string(pd->num) + "]\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("^"), std::string::npos);
 }
 
 TEST_F(MetaUpdate, VdConfigJudgesOnlyItsOwnWrites) {

@@ -23,7 +23,9 @@
 #include "qx_meta_update.h"
 #include "qx_pio.h"
 #include "qx_recover.h"
+#include "qx_quiesce.h"
 #include "qx_vmap.h"
+#include "qx_vmap_layout.h"
 #include "testhost.h"
 
 namespace rig {
@@ -230,6 +232,8 @@ class Drive {
         td->mavp = td->lavp = td->hvp = td->cvp = td->maxpages;
         td->ma_promote_page = td->la_promote_page = td->ct_promote_page = td->maxpages;
         td->ddf_on = 1;
+        qx_vmap_calc_checksums(td);  // the map check compares every member's map with these
+        qx_set_tdisk_pdisks_config(td, td->status);  // members carry their drive's status, as bound
         for (pdisk* pd : pdisks()) {
             pd->p_sectsize = pd->secsize;
             pd->ddf_secsize = pd->secsize;
@@ -340,10 +344,9 @@ inline std::string check_consistent(Drive& d) {
     return check_host_data(d);
 }
 
-// One two-cache-page cycle as the promote pass runs it: `active`, the pair lock, the exchange and the
-// steps after it. The exchange's result, or the first failure after it.
-inline int32_t cycle_two(Drive& d, uint32_t ma, uint32_t la) {
-    tdisk* td = d.td;
+// What every cycle does before its exchange: `active`, the pair lock, the pages named. 0, or -1000 when
+// `active` is taken, -1001 when the pair is locked (and `active` given back).
+inline int32_t begin_cycle(tdisk* td, uint32_t ma, uint32_t la) {
     if (!qx_promote_take_active(td)) return -1000;
     if (qx_promote_lock_pair(td, ma, la) != 0) {
         qx_promote_release_active(td);
@@ -351,6 +354,14 @@ inline int32_t cycle_two(Drive& d, uint32_t ma, uint32_t la) {
     }
     qx_stat_put(td->ma_promote_page, ma);
     qx_stat_put(td->la_promote_page, la);
+    return 0;
+}
+
+// One two-cache-page cycle as the promote pass runs it: `active`, the pair lock, the exchange and the
+// steps after it. The exchange's result, or the first failure after it.
+inline int32_t cycle_two(Drive& d, uint32_t ma, uint32_t la) {
+    tdisk* td = d.td;
+    if (int32_t held = begin_cycle(td, ma, la); held != 0) return held;
     uint32_t htp = d.htp(), ctp = d.ctp();
     int32_t rc = qx_promote_exchange(d.z, td, 1, ma, 0, la, 0, QX_PX_KIND_CYCLE);
     if (rc == 0) {
@@ -368,13 +379,7 @@ inline int32_t cycle_two(Drive& d, uint32_t ma, uint32_t la) {
 
 inline int32_t cycle_one(Drive& d, uint32_t ma, uint32_t la) {
     tdisk* td = d.td;
-    if (!qx_promote_take_active(td)) return -1000;
-    if (qx_promote_lock_pair(td, ma, la) != 0) {
-        qx_promote_release_active(td);
-        return -1001;
-    }
-    qx_stat_put(td->ma_promote_page, ma);
-    qx_stat_put(td->la_promote_page, la);
+    if (int32_t held = begin_cycle(td, ma, la); held != 0) return held;
     int32_t rc = qx_promote_exchange_one_cache(d.z, td, ma, la);
     qx_promote_release_active(td);
     return rc;
