@@ -24,7 +24,7 @@ build/tsan/tests/platform/platform_kernel_test
 build/tsan/tests/virtmini/virtmini_hostsvc_test
 build/tsan/tests/storport/sim_host_test
 build/tsan/tests/tier_engine/tier_engine_test --gtest_filter='PropertyTest.*'
-build/tsan/tests/tier_exchange/tier_exchange_test --gtest_filter='Exchange.HostThreadsDuringExchanges'
+build/tsan/tests/tier_exchange/tier_exchange_test --gtest_filter='Exchange.HostThreadsDuringExchanges:Exchange.HostWritersDuringPromoteCycles'
 
 if [ -n "$(find fuzz -mindepth 2 -name CMakeLists.txt -print -quit)" ]; then
   CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELLMOR_FUZZ=ON \

@@ -30,7 +30,9 @@ int32_t with_retries(Op op) {
 
 bool beyond_end(const pdisk* pd, uint64_t lba, uint64_t bytes) {
     if (lba > (~0ull >> pd->addr_shift)) return true;
-    return (lba << pd->addr_shift) + bytes > pd->maxaddr;
+    // Compared without the sum: an LBA from disk near the top would wrap it past the check.
+    uint64_t at = lba << pd->addr_shift;
+    return bytes > pd->maxaddr || at > pd->maxaddr - bytes;
 }
 
 // Where a record of the end area lies; the foreign override reads in place for the readers that allow it.

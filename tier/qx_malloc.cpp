@@ -591,7 +591,8 @@ int32_t qx_malloc_promote_queues(tdisk* td, uint32_t tnum) {
 // ---- host request history ------------------------------------------------------------------------
 
 int32_t qx_malloc_host_rq_hist(tdisk* td, uint32_t entries) {
-    if (!td || entries == 0) return QX_ERROR_INVALID;
+    // The LBA array is 8 bytes an entry and its size is 32-bit: a longer history would get a short block.
+    if (!td || entries == 0 || entries > UINT32_MAX / 8) return QX_ERROR_INVALID;
     qx_free_host_rq_hist(td);
     void* a = qx_eng_alloc(entries * 8, true);
     void* b = qx_eng_alloc(entries, true);

@@ -12,6 +12,14 @@
 
 namespace {
 
+// The pages of the running cycle: host writes read them without a lock to refuse a page in motion.
+void qx_promote_pages_set(tdisk* td, uint32_t ma, uint32_t la) {
+    qx_stat_put(td->ma_promote_page, ma);
+    qx_stat_put(td->la_promote_page, la);
+}
+
+void qx_promote_pages_clear(tdisk* td) { qx_promote_pages_set(td, td->maxpages, td->maxpages); }
+
 bool pass_may_go_on(zid* z, tdisk* td) {
     return td->avail && td->enable && td->on && qx_atomic_read(&z->scan_running) && z->tiering &&
            z->update_meta_full == 0 && z->update_meta_cnt_tdisk == QX_NONE;
@@ -104,19 +112,18 @@ int32_t two_cache_cycle(zid* z, tdisk* td, uint32_t index, bool ext) {
     if (qx_promote_lock_pair(td, M, L) != 0) {
         qx_stat_add(td->promote_q.hostpage_hit, 1);
         if (td->debug >= 1) qx_printk_level("qx_promote: promote deferred - active page\n");
-        td->ma_promote_page = td->la_promote_page = td->maxpages;
+        qx_promote_pages_clear(td);
         return 0;
     }
     if (!qx_promote_take_active(td)) {
         qx_promote_unlock_pair(td, M, L);
         return QX_PROMOTE_NO_PAIR;
     }
-    td->ma_promote_page = M;
-    td->la_promote_page = L;
+    qx_promote_pages_set(td, M, L);
     td->State = 21;
     int32_t mt = qx_tpage_get_tier(td, M), lt = qx_tpage_get_tier(td, L);
     if (mt != 1 || lt != 0) {
-        td->ma_promote_page = td->la_promote_page = td->maxpages;
+        qx_promote_pages_clear(td);
         if (qx_pq_trylock(td)) {
             qx_promote_q_remove_tpage(td, M);
             qx_promote_q_remove_tpage(td, L);
@@ -213,8 +220,7 @@ int32_t qx_promote_cycle_single(zid* z, tdisk* td, uint32_t index) {
     uint32_t M = td->promote_q.ma_tpages[i], L = td->promote_q.la_tpages[i];
     qx_pq_unlock(td);
     if (!qx_promote_take_active(td)) return QX_PROMOTE_NO_PAIR;
-    td->ma_promote_page = M;
-    td->la_promote_page = L;
+    qx_promote_pages_set(td, M, L);
     if (qx_promote_lock_pair(td, M, L) != 0) {
         qx_stat_add(td->promote_q.hostpage_hit, 1);
         if (td->debug >= 1) qx_printk_level("qx_tier: promote deferred - active page\n");

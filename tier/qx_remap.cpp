@@ -295,16 +295,17 @@ int32_t init_vmap(zid* z, curvmap* cv, tdisk* td) {
         return QX_ERROR_MODE;
     }
     if (td->host_rq_hist_len && td->host_rq_hist_lba) {
-        int32_t i = td->host_rq_hist_ptr;
+        // Shared by every host thread: a slot may be overwritten or skipped, but each word is whole.
+        int32_t i = qx_stat_get(td->host_rq_hist_ptr);
         if (i < 0 || (uint32_t)i >= td->host_rq_hist_len) i = 0;
-        td->host_rq_hist_lba[i] = cv->tl;
-        td->host_rq_hist_rw[i] = cv->rw;
-        td->host_rq_hist_tier[i] = cv->curtier;
-        td->host_rq_hist_bytes[i] = (uint32_t)cv->sz;
-        td->host_rq_hist_time[i] = (uint16_t)qx_get_time();
+        qx_stat_put(td->host_rq_hist_lba[i], cv->tl);
+        qx_stat_put(td->host_rq_hist_rw[i], cv->rw);
+        qx_stat_put(td->host_rq_hist_tier[i], cv->curtier);
+        qx_stat_put(td->host_rq_hist_bytes[i], (uint32_t)cv->sz);
+        qx_stat_put(td->host_rq_hist_time[i], (uint16_t)qx_get_time());
         i++;
         if ((uint32_t)i >= td->host_rq_hist_len) i = 0;
-        td->host_rq_hist_ptr = i;
+        qx_stat_put(td->host_rq_hist_ptr, i);
     }
     if (td->debug >= 3) {
         static const char* const kinds[] = {"Setup RD[%u] %s\n", "Setup WR[%u] %s\n", "Setup VFY[%u] %s\n",

@@ -222,4 +222,14 @@ TEST_F(MallocTest, HistoryReleaseClearsItsPointers) {
     EXPECT_EQ(qx_malloc_live_blocks, blocks);
 }
 
+// A history whose 8-byte LBA array would not fit a 32-bit size is refused before anything is taken:
+// otherwise a short block would be recorded with the full length.
+TEST_F(MallocTest, HistoryTooLongForItsSizeIsRefused) {
+    uint32_t blocks = qx_malloc_live_blocks;
+    EXPECT_EQ(qx_malloc_host_rq_hist(td, 0x20000000u), QX_ERROR_INVALID);
+    EXPECT_EQ(td->host_rq_hist_lba, nullptr);
+    EXPECT_EQ(td->host_rq_hist_len, 0u);
+    EXPECT_EQ(qx_malloc_live_blocks, blocks);
+}
+
 }  // namespace

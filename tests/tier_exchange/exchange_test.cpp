@@ -531,3 +531,67 @@ TEST(ExchangeCycle, FailedRollBackEndsThePassAndLeavesItToTheImport) {
 }
 
 }  // namespace
+
+namespace {
+
+// The promote cycle itself (not the rig's stand-in) against host writers: the cycle's page pair is read
+// by every host write while an exchange is active, so the cycle must publish it atomically (run under
+// ThreadSanitizer for the race; here for the data).
+TEST(Exchange, HostWritersDuringPromoteCycles) {
+    sim::MachineConfig config;
+    config.mode = sim::Mode::FreeRunning;
+    config.processors = 4;
+    rig::Machine machine(config);
+    rig::Options o;
+    o.cpages = 1;
+    o.fast_vpages = 8;
+    o.slow_vpages = 24;
+    rig::Drive d(o);
+    tdisk* td = d.td;
+    ASSERT_NE(td->promote_q.ma_tpages, nullptr);
+    if (td->promote_q.qdepth == 0) td->promote_q.qdepth = 4;
+    ASSERT_EQ(qx_malloc_host_rq_hist(td, 8), 0);  // the request history every host thread writes
+    constexpr uint32_t kHosts = 3;
+    std::atomic<bool> stop{false};
+    std::atomic<uint32_t> bad{0}, cycles{0}, moved{0};
+    sim::ThreadId promoter = sim::spawn([&] {
+        std::mt19937 rng(7);
+        while (!stop.load() && moved.load() < 30 && cycles.load() < 5000) {
+            std::vector<uint32_t> slow, fast;
+            for (uint32_t tp = 0; tp < td->pages; tp++) (qx_tpage_get_tier(td, tp) ? slow : fast).push_back(tp);
+            uint32_t ma = slow[rng() % slow.size()], la = fast[rng() % fast.size()];
+            for (uint32_t j = 0; j < td->promote_q.qdepth && j < QX_PROMOTE_Q_MAX_DEPTH; j++)
+                td->promote_q.ma_tpages[j] = td->promote_q.la_tpages[j] = td->maxpages;
+            td->promote_q.ma_tpages[0] = ma;
+            td->promote_q.ma_weights[0] = 9;
+            td->promote_q.la_tpages[0] = la;
+            td->promote_q.la_weights[0] = 0;
+            td->avail = 1;
+            int32_t rc = qx_promote_cycle_single(d.z, td, 0);
+            cycles++;
+            if (rc == 0 && qx_tpage_get_tier(td, ma) == 0) moved++;
+        }
+    });
+    std::vector<sim::ThreadId> hosts;
+    for (uint32_t h = 0; h < kHosts; h++) {
+        hosts.push_back(sim::spawn([&, h] {
+            std::mt19937 rng(200 + h);
+            uint32_t gen = 2;
+            for (int n = 0; n < 200; n++) {
+                uint32_t tp = h + kHosts * (rng() % (td->pages / kHosts));
+                int32_t rc = d.host_write(tp, gen++);
+                if (rc != 0 && rc != -16) bad++;
+            }
+        }));
+    }
+    for (auto id : hosts) EXPECT_TRUE(sim::join(id));
+    stop = true;
+    EXPECT_TRUE(sim::join(promoter));
+    EXPECT_EQ(bad.load(), 0u);
+    EXPECT_GT(moved.load(), 0u);
+    EXPECT_EQ(th::held_refs(td), 0u);
+    EXPECT_EQ(qx_atomic_read(&td->active), 0u);
+    EXPECT_EQ(rig::check_consistent(d), "");
+}
+
+}  // namespace

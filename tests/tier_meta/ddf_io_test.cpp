@@ -56,6 +56,10 @@ TEST_F(DdfIo, GuardBelowPrimaryHeaderAndBeyondEnd) {
     EXPECT_EQ(qx_io_write_metadata(pd, buf.data(), 0, 1), -14) << "user data is never written";
     EXPECT_EQ(qx_io_read_metadata(pd, buf.data(), pd->raw_size, 1), -14);
     EXPECT_EQ(qx_io_read_sectors(pd, buf.data(), 1024, pd->raw_size - 1), -14);
+    // An LBA whose byte address plus the length wraps past 2^64 is beyond the end, not near the start.
+    uint64_t top = ~0ull >> pd->addr_shift;
+    EXPECT_EQ(qx_io_read_sectors(pd, buf.data(), 1024, top), -14);
+    EXPECT_EQ(qx_io_write_sectors(pd, buf.data(), 1024, top), -14);
     EXPECT_EQ(m->reads, reads);
     EXPECT_EQ(m->writes, writes);
     pd->vmapcnt_off_mode = 1;
