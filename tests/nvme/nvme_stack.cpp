@@ -4,8 +4,6 @@
 
 #include "virtstor.h"
 
-// The layer's state pointer; the frame's host services own it in the driver.
-VirtualDeviceExtension* VirtStorDevExt = nullptr;
 extern "C" ULONG DriverEntry(PVOID driverObject, PVOID registryPath);
 
 namespace nvmetest {
