@@ -445,10 +445,8 @@ static BOOLEAN NVMeDrainQueue(PNVMeAdapterExtension pAE, ULONG queueId, ULONG me
         USHORT sqHead = cqe->SQHD;
         USHORT cmdId = cqe->CID;
         PNVMeCmdEntry entry = NVMeLookupCmdEntry(pAE, sqId, cmdId);
-        ASSERT((entry != NULL) && (sqId <= pAE->NumSubIoQCreated));
+        // A completion naming no command of ours is the controller's fault: reset it, assert nothing.
         if (entry == NULL || !entry->Pending || entry->Context == NULL) {
-            ASSERT(entry != NULL && entry->Pending == TRUE);
-            ASSERT(entry != NULL && entry->Context != NULL);
             NVMeResetController(pAE, NULL);
             return FALSE;
         }

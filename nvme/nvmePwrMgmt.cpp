@@ -18,7 +18,6 @@ ULONG NVMePowerDecision(PNVMeAdapterExtension pAE, ULONG deviceState, ULONG acti
         NVMePrint("Device Power State request %d\n", deviceState);
     }
     if (deviceState > StorPowerDeviceD3) {
-        ASSERT(FALSE);
         return NVME_POWER_NOTHING;
     }
     if (deviceState == StorPowerDeviceD1 || deviceState == StorPowerDeviceD2 || action == StorPowerActionNone) {

@@ -741,7 +741,6 @@ BOOLEAN SntiBuildPrpFromSgl(PNVMeSrbExtension pSrbExt, PVOID sgListPointer)
         // one; anything else cannot be described by PRP entries.
         if ((e != 0 && offset != 0) ||
             (e + 1 != sgl->NumberOfElements && ((offset + length) & (NVME_PAGE_SIZE - 1)) != 0) || length == 0) {
-            ASSERT(FALSE);
             return FALSE;
         }
         ULONG pages = (ULONG)(((ULONGLONG)offset + length + NVME_PAGE_SIZE - 1) / NVME_PAGE_SIZE);

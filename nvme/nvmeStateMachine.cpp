@@ -32,9 +32,9 @@ void NVMeRearmInitTimer(PNVMeAdapterExtension pAE)
     StorPortNotification(RequestTimerCall, pAE, (PHW_TIMER)NVMeRunning, pAE->PeriodUs);
 }
 
+// A controller that fails its start-up is the device's doing, not a broken contract of ours: no assert.
 void NVMeDriverFatalError(PNVMeAdapterExtension pAE, ULONG code)
 {
-    ASSERT(FALSE);
     NVMePrint("NVMeDriverFatalError!\n");
     NVMeSetState(pAE, NVMeStateFailed);
     pAE->ErrorWord |= 1ull << (code % 32);
@@ -656,7 +656,6 @@ static void NVMeLearningCompletion(PNVMeAdapterExtension pAE, PNVMeSrbExtension 
     }
     pAE->LearningIndex = pAE->NumActiveCores;
     if (pAE->QueueNumForMsg < pAE->NumMsgGranted || pAE->QueueNumForMsg < n + 1) {
-        ASSERT(FALSE);
         NVMePrint("Number of IO Queues mapped not equal to MSI, going to Shared mode\n");
         pAE->pMsgTbl[0].Shared = TRUE;
         NVMeSetState(pAE, NVMeStateReady);

@@ -201,7 +201,6 @@ static void NVMeEnumMsiMessages(PNVMeAdapterExtension pAE)
             break;
         }
         if (info.MessageId != m) {
-            ASSERT(FALSE);
             continue;
         }
         pAE->pMsgTbl[m].MessageId = info.MessageId;

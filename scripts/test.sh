@@ -23,8 +23,8 @@ export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 build/tsan/tests/platform/platform_kernel_test
 build/tsan/tests/virtmini/virtmini_hostsvc_test
 build/tsan/tests/storport/sim_host_test
-build/tsan/tests/tier_engine/tier_engine_test --gtest_filter='PropertyTest.*'
-build/tsan/tests/tier_exchange/tier_exchange_test --gtest_filter='Exchange.HostThreadsDuringExchanges:Exchange.HostWritersDuringPromoteCycles'
+build/tsan/tests/tier/engine/core/tier_engine_test --gtest_filter='PropertyTest.*'
+build/tsan/tests/tier/engine/exchange/tier_exchange_test --gtest_filter='Exchange.HostThreadsDuringExchanges:Exchange.HostWritersDuringPromoteCycles'
 
 if [ -n "$(find fuzz -mindepth 2 -name CMakeLists.txt -print -quit)" ]; then
   CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELLMOR_FUZZ=ON \

@@ -231,6 +231,11 @@ static void qx_vprintk(const char* format, va_list args)
     __atomic_store_n(&PrintFlag, 0u, __ATOMIC_RELEASE);
 }
 
+void qx_assert_failed(const char* expression, const char* file, uint32_t line)
+{
+    RtlAssert((PVOID)expression, (PVOID)file, line, NULL);
+}
+
 void qx_printk(const char* format, ...)
 {
     va_list args;

@@ -507,6 +507,8 @@ void DbgBreakPoint(void);
 // Reports a failed condition to the debugger; execution goes on, as the driver's checked assertions do.
 void RtlAssert(PVOID FailedAssertion, PVOID FileName, ULONG LineNumber, PSTR Message);
 #define ASSERT(e) ((e) ? (void)0 : RtlAssert((PVOID) #e, (PVOID)__FILE__, __LINE__, NULL))
+// The system's form raises an assertion exception the debugger stops on; ours reports as ASSERT does.
+#define NT_ASSERT(e) ASSERT(e)
 
 // ---- UUIDs -------------------------------------------------------------------------------------
 NTSTATUS ExUuidCreate(UUID* Uuid);

@@ -1,6 +1,7 @@
 // What the driver tells the debugger and the event log, captured for tests: DbgPrint, DbgPrintEx and
 // StorPortDebugPrint output, RtlAssert (recorded; execution goes on), DbgBreakPoint, and error-log
 // entries with their insertion strings.
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 
@@ -15,6 +16,8 @@ namespace {
 constexpr size_t kDebuggerLimit = 512;  // the debugger takes at most this much of one print
 
 std::mutex g_mu;
+std::atomic<uint64_t> g_failed_asserts{0};               // process-wide, never reset
+std::atomic<uint64_t> g_failed_asserts_acknowledged{0};  // the total when a test last acknowledged
 std::deque<DebugLine> g_lines;
 uint64_t g_dropped = 0;
 
@@ -135,6 +138,10 @@ void clear_assertions()
     g_asserts.clear();
 }
 
+uint64_t failed_asserts_total() { return g_failed_asserts.load(); }
+void acknowledge_failed_asserts() { g_failed_asserts_acknowledged.store(g_failed_asserts.load()); }
+uint64_t failed_asserts_acknowledged() { return g_failed_asserts_acknowledged.load(); }
+
 uint32_t breakpoints()
 {
     std::lock_guard<std::mutex> g(g_mu);
@@ -195,13 +202,20 @@ void RtlAssert(PVOID FailedAssertion, PVOID FileName, ULONG LineNumber, PSTR Mes
                 FileName ? static_cast<const char*>(FileName) : "", Message ? Message : "", LineNumber};
     std::string text = fmt("*** Assertion failed: %s%s%s\n***   Source File: %s, line %u\n\n", a.message.c_str(),
                            a.message.empty() ? "" : " ", a.expression.c_str(), a.file.c_str(), LineNumber);
+    std::string where = fmt("%s:%u: %s", a.file.c_str(), LineNumber, a.expression.c_str());
     Kernel* m = machine_if_booted();
-    std::lock_guard<std::mutex> g(g_mu);
-    g_asserts.push_back(std::move(a));
-    keep(DebugLine{DebugLine::Source::DbgPrint, 0, 0, text, m ? m->now.load() : 0},
-         m ? m->config.debug_line_limit : size_t(1) << 18);
-    if (m && m->config.echo_debug_output)
-        std::fputs(text.c_str(), stderr);
+    {
+        std::lock_guard<std::mutex> g(g_mu);
+        g_asserts.push_back(std::move(a));
+        keep(DebugLine{DebugLine::Source::DbgPrint, 0, 0, text, m ? m->now.load() : 0},
+             m ? m->config.debug_line_limit : size_t(1) << 18);
+        if (m && m->config.echo_debug_output)
+            std::fputs(text.c_str(), stderr);
+    }
+    g_failed_asserts.fetch_add(1);
+    // Execution goes on, as the product's answer after the assert must be exercised; the checker's
+    // record is what fails the test or the run.
+    violation(Rule::FailedAssert, where);
 }
 
 PVOID IoAllocateErrorLogEntry(PVOID IoObject, UCHAR EntrySize)

@@ -72,6 +72,7 @@ const char* rule_name(Rule rule)
     case Rule::Deadlock: return "deadlock";
     case Rule::ForeignThread: return "foreign thread";
     case Rule::StorPort: return "StorPort";
+    case Rule::FailedAssert: return "failed assert";
     case Rule::Other: return "other";
     }
     return "?";

@@ -173,6 +173,11 @@ struct Assertion {
 };
 std::vector<Assertion> assertions();  // RtlAssert calls
 void clear_assertions();
+// Failed asserts since the process started (never reset, also not by a new machine): the tests' listener
+// fails a test during which this grew, unless the test acknowledged them (it broke a contract on purpose).
+uint64_t failed_asserts_total();
+void acknowledge_failed_asserts();
+uint64_t failed_asserts_acknowledged();
 uint32_t breakpoints();  // DbgBreakPoint calls
 
 struct ErrorLogEntry {
@@ -205,6 +210,7 @@ enum class Rule {
     Deadlock,
     ForeignThread,        // a kernel routine called from a thread the machine does not know
     StorPort,             // rules of the StorPort stand-in
+    FailedAssert,         // a driver's ASSERT / NT_ASSERT / QX_ASSERT that did not hold
     Other,
 };
 const char* rule_name(Rule rule);

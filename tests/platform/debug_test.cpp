@@ -56,6 +56,10 @@ TEST(KernelDebugger, AssertionsAreRecordedAndExecutionGoesOn)
     EXPECT_NE(a[0].file.find("debug_test.cpp"), std::string::npos);
     EXPECT_NE(sim::debug_text().find("Assertion failed"), std::string::npos);
     EXPECT_EQ(sim::breakpoints(), 1u);
+    // The rule checker reports it with its place, so the test or run that hit it fails.
+    ASSERT_EQ(sim::violation_count(sim::Rule::FailedAssert), 1u);
+    EXPECT_NE(sim::violations()[0].text.find("debug_test.cpp:"), std::string::npos);
+    sim::acknowledge_failed_asserts();
 }
 
 TEST(KernelErrorLog, PacketsAreCapturedWithInsertionStrings)

@@ -335,6 +335,7 @@ TEST(HostMemory, MinimalModeCarvesTheArena)
     EXPECT_EQ(NtkrnlMalloc(ext, 16368, 0, 0), nullptr);
     ASSERT_EQ(sim::assertions().size(), 1u);
     EXPECT_EQ(sim::assertions()[0].expression, "allocatedMemory");
+    sim::acknowledge_failed_asserts();
     uint8_t* last = static_cast<uint8_t*>(NtkrnlMalloc(ext, 16360, 0, 1));
     EXPECT_EQ(last, arena + 16 + 16384);
     EXPECT_EQ(last[16359], 0);

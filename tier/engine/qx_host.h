@@ -26,6 +26,13 @@ void qx_printk(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // The operating-system layer's print: takes no flag.
 void NtkrnlDebugPrint(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// ---- contracts ---------------------------------------------------------------------------------
+// A state the engine's own code can never reach (a broken invariant, never a bad input: input from disk,
+// a command or a request gets an error code). The host reports it as a failed NT_ASSERT; execution goes on
+// and the caller still gives its ordinary answer, so a free build behaves as it always did.
+void qx_assert_failed(const char* expression, const char* file, uint32_t line);
+#define QX_ASSERT(e) ((e) ? (void)0 : qx_assert_failed(#e, __FILE__, __LINE__))
+
 // ---- time --------------------------------------------------------------------------------------
 // 100-ns units since boot, truncated to 32 bits: wraps about every 429.5 s.
 uint32_t qx_get_time(void);
