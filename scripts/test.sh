@@ -7,15 +7,18 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 jobs=$(nproc)
+# Rebuilds of an unchanged source (another clone, another build type of the same flags) come from the cache.
+launcher=()
+command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 
-cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELLMOR_SANITIZE=ON -DPELLMOR_BENCH=ON \
+cmake -S . -B build/asan -G Ninja "${launcher[@]}" -DCMAKE_BUILD_TYPE=Debug -DPELLMOR_SANITIZE=ON -DPELLMOR_BENCH=ON \
       -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
 cmake --build build/asan -j "$jobs"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ctest --test-dir build/asan -j "$jobs" --output-on-failure --timeout 900
 
 # ThreadSanitizer over the simulated kernel and the tests that run real concurrency (free-running mode).
-cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELLMOR_TSAN=ON -DPELLMOR_BENCH=OFF \
+cmake -S . -B build/tsan -G Ninja "${launcher[@]}" -DCMAKE_BUILD_TYPE=Debug -DPELLMOR_TSAN=ON -DPELLMOR_BENCH=OFF \
       -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
 cmake --build build/tsan -j "$jobs" --target platform_kernel_test virtmini_hostsvc_test sim_host_test \
       tier_engine_test tier_exchange_test
@@ -27,7 +30,7 @@ build/tsan/tests/tier/engine/core/tier_engine_test --gtest_filter='PropertyTest.
 build/tsan/tests/tier/engine/exchange/tier_exchange_test --gtest_filter='Exchange.HostThreadsDuringExchanges:Exchange.HostWritersDuringPromoteCycles'
 
 if [ -n "$(find fuzz -mindepth 2 -name CMakeLists.txt -print -quit)" ]; then
-  CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELLMOR_FUZZ=ON \
+  CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja "${launcher[@]}" -DCMAKE_BUILD_TYPE=Debug -DPELLMOR_FUZZ=ON \
       -DPELLMOR_TESTS=OFF -DPELLMOR_BENCH=OFF -DPELLMOR_TOOLS=OFF
   cmake --build build/fuzz -j "$jobs"
   ctest --test-dir build/fuzz -j "$jobs" --output-on-failure --timeout 900
