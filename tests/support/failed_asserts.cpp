@@ -30,13 +30,24 @@ class FailedAssertListener : public ::testing::EmptyTestEventListener {
     }
 };
 
-// Ahead of the result printer, so that the verdict it prints already counts the asserts.
+// End events reach listeners last-appended first. The result printer is installed when the program starts,
+// after this file's static set-up; appending the listener again behind it then lets the verdict the printer
+// prints already count the asserts.
+FailedAssertListener* g_listener = nullptr;
+
+class ListenerAfterPrinter : public ::testing::Environment {
+    void SetUp() override
+    {
+        ::testing::TestEventListeners& listeners = ::testing::UnitTest::GetInstance()->listeners();
+        if (listeners.Release(g_listener) != nullptr)
+            listeners.Append(g_listener);
+    }
+};
+
 const bool installed = [] {
-    ::testing::TestEventListeners& listeners = ::testing::UnitTest::GetInstance()->listeners();
-    ::testing::TestEventListener* printer = listeners.Release(listeners.default_result_printer());
-    listeners.Append(new FailedAssertListener);
-    if (printer != nullptr)
-        listeners.Append(printer);
+    g_listener = new FailedAssertListener;
+    ::testing::UnitTest::GetInstance()->listeners().Append(g_listener);
+    ::testing::AddGlobalTestEnvironment(new ListenerAfterPrinter);
     return true;
 }();
 
