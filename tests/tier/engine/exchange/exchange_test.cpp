@@ -353,6 +353,8 @@ TEST(Exchange, HostThreadsDuringExchanges) {
         o.slow_vpages = 24;
         Drive d(o);
         constexpr uint32_t kHosts = 4;
+        constexpr uint32_t kMinExchanges = 4;
+        constexpr int kMaxRequests = 200000;
         std::atomic<bool> stop{false};
         std::atomic<uint32_t> bad{0}, busy{0}, served{0};
         std::atomic<uint32_t> exchanges{0}, failed{0};
@@ -372,7 +374,9 @@ TEST(Exchange, HostThreadsDuringExchanges) {
             hosts.push_back(sim::spawn([&, h] {
                 std::mt19937 rng(100 + h);
                 uint32_t gen = 2;
-                for (int n = 0; n < 300; n++) {
+                // Free-running threads start in any order: go on until the promoter has moved pages under
+                // the load (bounded, in case it never can).
+                for (int n = 0; n < 300 || (exchanges.load() < kMinExchanges && n < kMaxRequests); n++) {
                     uint32_t tp = h + kHosts * (rng() % (d.td->pages / kHosts));
                     if (rng() & 1) {
                         int32_t rc = d.host_write(tp, gen++);
