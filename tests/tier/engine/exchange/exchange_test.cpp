@@ -581,7 +581,8 @@ TEST(Exchange, HostWritersDuringPromoteCycles) {
         hosts.push_back(sim::spawn([&, h] {
             std::mt19937 rng(200 + h);
             uint32_t gen = 2;
-            for (int n = 0; n < 200; n++) {
+            // Until the promoter has moved a page under the load (bounded), whatever order the threads start in.
+            for (int n = 0; n < 200 || (moved.load() == 0 && n < 200000); n++) {
                 uint32_t tp = h + kHosts * (rng() % (td->pages / kHosts));
                 int32_t rc = d.host_write(tp, gen++);
                 if (rc != 0 && rc != -16) bad++;
