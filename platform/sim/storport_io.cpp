@@ -549,66 +549,92 @@ size_t queued(Adapter* a)
     return a->queue.size();
 }
 
+namespace {
+
+// The port's record of a completed SRB, with the checks of how it came back; nullptr for an SRB the port
+// does not know (completed twice, or never handed out).
+RequestRec* completed_record(Adapter* a, void* srb)
+{
+    Port& P = port();
+    auto it = P.by_srb.find(srb);
+    if (it == P.by_srb.end()) {
+        if (P.quarantined.count(srb) != 0)
+            report(sfmt("adapter %u: request %llu completed twice", a->index,
+                        (unsigned long long)P.quarantined[srb]->id));
+        else
+            report(sfmt("adapter %u: completion of %p, which is no request of the port", a->index, srb));
+        return nullptr;
+    }
+    RequestRec* r = it->second;
+    if (r->adapter != a)
+        report(sfmt("request %llu arrived on adapter %u and was completed through adapter %u",
+                    (unsigned long long)r->id, r->adapter->index, a->index));
+    a = r->adapter;
+    void* ext_now = SrbGetMiniportContext(srb);
+    if (ext_now != r->extension) {
+        report(sfmt("adapter %u: request %llu completed with its SRB extension pointer not put back (%p, "
+                    "handed out %p)",
+                    a->index, (unsigned long long)r->id, ext_now, r->extension));
+        SrbSetMiniportContext(srb, r->extension);
+    }
+    if (SRB_STATUS(SrbGetSrbStatus(srb)) == SRB_STATUS_PENDING)
+        report(sfmt("adapter %u: request %llu completed with SRB status pending", a->index,
+                    (unsigned long long)r->id));
+    P.by_srb.erase(it);
+    return r;
+}
+
+// The port offers a busy request again a little later.
+void requeue_busy(Adapter* a, RequestRec* r)
+{
+    r->busy_retries++;
+    rearm_srb(r);
+    r->state = ReqState::Queued;
+    r->retry_at = sim::now() + uint64_t(kBusyRetryUs) * 10;
+    a->queue.push_front(r);
+}
+
+void retire_completed(Adapter* a, RequestRec* r, void* srb)
+{
+    Port& P = port();
+    capture(r);
+    poison(r);
+    unmap_data_pages(r);  // DMA to the buffer after completion faults from now on
+    r->state = ReqState::Completed;
+    a->counters.completed++;
+    P.quarantined[srb] = r;
+    if (a->dump)
+        r->sync_done = true;
+    else
+        a->done.push_back(r);
+    if (a->busy && a->busy_count > 0 && --a->busy_count == 0)
+        a->busy = false;
+    auto u = a->units.find(UnitKey{r->req.path, r->req.target, r->req.lun});
+    if (u != a->units.end() && u->second.busy && u->second.busy_count > 0 && --u->second.busy_count == 0)
+        u->second.busy = false;
+}
+
+}  // namespace
+
 void complete_request(Adapter* a, void* srb)
 {
     Port& P = port();
     bool retry = false;
     {
         std::lock_guard<std::recursive_mutex> g(P.mu);
-        auto it = P.by_srb.find(srb);
-        if (it == P.by_srb.end()) {
-            if (P.quarantined.count(srb) != 0)
-                report(sfmt("adapter %u: request %llu completed twice", a->index,
-                            (unsigned long long)P.quarantined[srb]->id));
-            else
-                report(sfmt("adapter %u: completion of %p, which is no request of the port", a->index, srb));
+        RequestRec* r = completed_record(a, srb);
+        if (r == nullptr)
             return;
-        }
-        RequestRec* r = it->second;
-        if (r->adapter != a)
-            report(sfmt("request %llu arrived on adapter %u and was completed through adapter %u",
-                        (unsigned long long)r->id, r->adapter->index, a->index));
         a = r->adapter;
-        void* ext_now = SrbGetMiniportContext(srb);
-        if (ext_now != r->extension) {
-            report(sfmt("adapter %u: request %llu completed with its SRB extension pointer not put back (%p, "
-                        "handed out %p)",
-                        a->index, (unsigned long long)r->id, ext_now, r->extension));
-            SrbSetMiniportContext(srb, r->extension);
-        }
-        UCHAR status = SrbGetSrbStatus(srb);
-        if (SRB_STATUS(status) == SRB_STATUS_PENDING)
-            report(sfmt("adapter %u: request %llu completed with SRB status pending", a->index,
-                        (unsigned long long)r->id));
-        P.by_srb.erase(it);
         a->live.erase(r->id);
         leave_unit(a, r->req);
-        if (SRB_STATUS(status) == SRB_STATUS_BUSY && !a->dump && r->busy_retries < a->options.max_retries_busy &&
-            a->started) {
-            // The port offers a busy request again a little later.
-            r->busy_retries++;
-            rearm_srb(r);
-            r->state = ReqState::Queued;
-            r->retry_at = sim::now() + uint64_t(kBusyRetryUs) * 10;
-            a->queue.push_front(r);
-            retry = true;
-        } else {
-            capture(r);
-            poison(r);
-            unmap_data_pages(r);  // DMA to the buffer after completion faults from now on
-            r->state = ReqState::Completed;
-            a->counters.completed++;
-            P.quarantined[srb] = r;
-            if (a->dump)
-                r->sync_done = true;
-            else
-                a->done.push_back(r);
-            if (a->busy && a->busy_count > 0 && --a->busy_count == 0)
-                a->busy = false;
-            auto u = a->units.find(UnitKey{r->req.path, r->req.target, r->req.lun});
-            if (u != a->units.end() && u->second.busy && u->second.busy_count > 0 && --u->second.busy_count == 0)
-                u->second.busy = false;
-        }
+        UCHAR status = SrbGetSrbStatus(srb);
+        retry = SRB_STATUS(status) == SRB_STATUS_BUSY && !a->dump &&
+                r->busy_retries < a->options.max_retries_busy && a->started;
+        if (retry)
+            requeue_busy(a, r);
+        else
+            retire_completed(a, r, srb);
     }
     if (retry) {
         // The tick picks it up too; a DPC after the retry delay keeps retries quick.
