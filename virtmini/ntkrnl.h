@@ -46,7 +46,7 @@ void NtkrnlWorkItemRoutine(PDEVICE_OBJECT device, PVOID record);
 // Every pool item is preceded by this header; callers see the address just behind it.
 typedef struct DECLSPEC_ALIGN(16) _NtkrnlPoolItemHeader {
     SLIST_ENTRY entry;
-    uint32_t sizeClass;  // 192, 312 or 8840
+    uint32_t sizeClass;  // the item's bytes behind the header: 192, 312 or 8840
     uint8_t reserved[48 - sizeof(SLIST_ENTRY) - sizeof(uint32_t)];
 } NtkrnlPoolItemHeader;
 static_assert(sizeof(NtkrnlPoolItemHeader) == 48);
@@ -64,6 +64,7 @@ PSLIST_ENTRY NtkrnlPopEntrySList(PSLIST_HEADER head);
 int32_t NtkrnlGetDynamicDepth(VirtualDeviceExtension* extension);
 // Chunks a pool of the given depth is carved in: 256 from a depth of 256, else the first of 128, 64,
 // 32, 16 the depth reaches, else 8.
+#define NTKRNL_MAX_DYN_CHUNKS 256u
 uint32_t NtkrnlDynChunkCount(int64_t depth);
 
 // ---- memory --------------------------------------------------------------------------------------
@@ -94,17 +95,18 @@ void qx_wrap_trace_write(const char* line);
 
 #define QX_TRACE_BUFFER_BYTES 2000512u
 #define QX_TRACE_HEADER_BYTES 208u
-#define QX_TRACE_CAPACITY (QX_TRACE_BUFFER_BYTES - 216u)
+#define QX_TRACE_CAPACITY (QX_TRACE_BUFFER_BYTES - 216u)  // 2,000,296 bytes of data area
+#define QX_TRACE_LINE_START_BYTE 15                       // the magic's byte that is the line-start flag
 
 // The trace ring buffer and the journal buffers: this header, then the data area holding texts with
 // their NULs one after another. The magic's last byte doubles as the line-start flag: a blank when the
 // next text begins a line, 0 when it continues one.
 typedef struct _TraceRingBuffer {
-    char magic[16];
+    char magic[16];                 // "QX_TRACE_BUFFER " or "QX_JRNAL_BUFFER "; byte 15 the line-start flag
     NtkrnlWorkItemRecord workItem;  // journal buffers: hands the buffer to its writer
-    uint32_t capacity;
-    uint32_t used;                  // bytes since the last wrap
-    char* writePointer;
+    uint32_t capacity;              // bytes of the data area, QX_TRACE_CAPACITY; 0 when lost
+    uint32_t used;                  // bytes since the last wrap, at most capacity
+    char* writePointer;             // where the next text goes in the data area
     VirtualDeviceExtension* owner;  // the layer whose pool holds the buffer
     uint8_t finalBuffer;            // journal buffers: the journal ends with this buffer
     uint8_t reserved[QX_TRACE_HEADER_BYTES - 16 - sizeof(NtkrnlWorkItemRecord) - 8 - 2 * sizeof(void*) - 1];
@@ -128,6 +130,7 @@ extern TraceRingBuffer* TraceBufferGlobal;
 // ---- journals ------------------------------------------------------------------------------------
 #define NTKRNL_JOURNAL_BLOCK 0
 #define NTKRNL_JOURNAL_META 1
+#define NTKRNL_JOURNAL_COUNT 2
 bool NtkrnlStartJournal(VirtualDeviceExtension* extension);
 bool NtkrnlStartMetaJournal(VirtualDeviceExtension* extension);
 void NtkrnlJournalWrite(void* record, NtkrnlWorkItemRecord* item);

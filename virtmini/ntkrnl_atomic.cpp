@@ -64,6 +64,8 @@ uint32_t qx_ilog2(uint32_t x)
 
 // Deliberately 32-bit: the engine compares these against its wrapping 32-bit clock. Waits longer than
 // the clock can hold count milliseconds in 64 bits on their own.
-uint32_t qx_msecs_to_100ns(uint32_t ms) { return ms * 10000u; }
+static constexpr uint32_t HundredNsPerMs = 10000;
 
-uint32_t qx_100ns_to_msecs(uint32_t t) { return t / 10000u; }
+uint32_t qx_msecs_to_100ns(uint32_t ms) { return ms * HundredNsPerMs; }
+
+uint32_t qx_100ns_to_msecs(uint32_t t) { return t / HundredNsPerMs; }

@@ -10,6 +10,8 @@
 // A writer that cannot take its journal's busy flag within this many tries (1 us apart) drops the
 // buffer.
 static constexpr uint32_t JournalBusyTries = 2000000;
+static constexpr ULONG JournalBusyStallUs = 1;
+static constexpr size_t JournalNameBytes = 64;
 // Buffers a file takes before the journal moves on to the next file.
 static constexpr uint16_t JournalBuffersPerFile = 31;
 
@@ -20,7 +22,7 @@ struct JournalKind {
     const char* sequenceWord;
 };
 
-static const JournalKind Journals[2] = {
+static const JournalKind Journals[NTKRNL_JOURNAL_COUNT] = {
     {"\\DosDevices\\F:\\Journal\\winjnl\\qxblockjournal%d.txt", "NtkrnlStartJournal", "NtkrnlJournalWrite", "Journal"},
     {"\\DosDevices\\F:\\Journal\\winjnl\\qxcachejournal%d.txt", "NtkrnlStartMetaJournal", "NtkrnlMetaJournalWrite",
      "MetaJournal"},
@@ -46,7 +48,7 @@ static bool start_journal(VirtualDeviceExtension* ext, uint32_t which)
     const uint32_t number = (depth == 0 || journal->index > depth - 1) ? 0 : journal->index;
     journal->index = number + 1;
 
-    char name[64];
+    char name[JournalNameBytes];
     snprintf(name, sizeof(name), kind.fileName, static_cast<int32_t>(number));
     ANSI_STRING ansiName;
     UNICODE_STRING wideName;
@@ -113,30 +115,24 @@ static void release_journal_buffer(VirtualDeviceExtension* ext, uint32_t which, 
     StorPortFreePool(ext->layerAdapter, buffer);
 }
 
-static void journal_write(uint32_t which, JournalBuffer* buffer, NtkrnlWorkItemRecord* item)
+static bool take_journal(NtkrnlJournal* journal)
 {
-    VirtualDeviceExtension* ext = buffer->owner;
-    NtkrnlJournal* journal = &ext->journal[which];
-    const JournalKind& kind = Journals[which];
-
-    bool taken = false;
     for (uint32_t tries = 0; tries < JournalBusyTries; ++tries) {
         uint32_t expected = 0;
         if (__atomic_compare_exchange_n(&journal->busy, &expected, 1u, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
-            taken = true;
-            break;
+            return true;
         }
-        KeStallExecutionProcessor(1);
+        KeStallExecutionProcessor(JournalBusyStallUs);
     }
-    if (!taken) {
-        NtkrnlDebugPrint("%s: Exhausted retries...\n", kind.writeName);
-        release_journal_buffer(ext, which, buffer, item);
-        return;
-    }
+    return false;
+}
 
-    // The strings of the data area, one after another without their NULs.
+// The strings of the data area, one after another without their NULs, written at the file position.
+static void write_strings(NtkrnlJournal* journal, const JournalKind& kind, JournalBuffer* buffer)
+{
     const char* data = NtkrnlTraceData(buffer);
     uint32_t capacity = buffer->capacity;
+    ASSERT(capacity <= QX_TRACE_CAPACITY);
     if (capacity > QX_TRACE_CAPACITY) {
         capacity = QX_TRACE_CAPACITY;
     }
@@ -165,7 +161,14 @@ static void journal_write(uint32_t which, JournalBuffer* buffer, NtkrnlWorkItemR
         ++journal->stringCount;
         consumed += length + 1;
     }
+}
 
+// A final buffer closes the journal; a file that has taken its share of buffers is ended and the next
+// one opened.
+static void count_buffer(VirtualDeviceExtension* ext, uint32_t which, const JournalBuffer* buffer)
+{
+    NtkrnlJournal* journal = &ext->journal[which];
+    const JournalKind& kind = Journals[which];
     ++journal->sequence;
     if (buffer->finalBuffer) {
         journal->sequence = 0;
@@ -185,6 +188,20 @@ static void journal_write(uint32_t which, JournalBuffer* buffer, NtkrnlWorkItemR
         journal->stringCount = 0;
         start_journal(ext, which);
     }
+}
+
+static void journal_write(uint32_t which, JournalBuffer* buffer, NtkrnlWorkItemRecord* item)
+{
+    VirtualDeviceExtension* ext = buffer->owner;
+    NtkrnlJournal* journal = &ext->journal[which];
+    const JournalKind& kind = Journals[which];
+    if (!take_journal(journal)) {
+        NtkrnlDebugPrint("%s: Exhausted retries...\n", kind.writeName);
+        release_journal_buffer(ext, which, buffer, item);
+        return;
+    }
+    write_strings(journal, kind, buffer);
+    count_buffer(ext, which, buffer);
     release_journal_buffer(ext, which, buffer, item);
     __atomic_store_n(&journal->busy, 0u, __ATOMIC_RELEASE);
 }
@@ -211,9 +228,9 @@ void NtkrnlStartJournals(VirtualDeviceExtension* extension, uint32_t depth)
 void NtkrnlStopJournals(VirtualDeviceExtension* extension)
 {
     NtkrnlDebugPrint("VirtStorStopJournal: Current JournalId: %d...\n", extension->journal[NTKRNL_JOURNAL_BLOCK].index);
-    static NtkrnlWorkItemFn* const writers[2] = {NtkrnlJournalWrite, NtkrnlMetaJournalWrite};
+    static NtkrnlWorkItemFn* const writers[NTKRNL_JOURNAL_COUNT] = {NtkrnlJournalWrite, NtkrnlMetaJournalWrite};
     PDEVICE_OBJECT device = extension->driverObject != nullptr ? extension->driverObject->DeviceObject : nullptr;
-    for (uint32_t which = 0; which < 2; ++which) {
+    for (uint32_t which = 0; which < NTKRNL_JOURNAL_COUNT; ++which) {
         if (extension->journal[which].file == nullptr) {
             continue;
         }

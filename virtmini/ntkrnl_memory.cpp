@@ -12,11 +12,18 @@
 // Build-time switch: the "force to type 1" and per-allocation lines.
 static constexpr bool TraceAllocations = false;
 
+// NtkrnlMalloc's mode for a tracked large block (the pool priming's); other modes serve minimal mode only.
+static constexpr uint32_t NtkrnlMallocLargeMode = 2;
+
 static constexpr uint32_t LargePoolLimit = 65536;  // a tracked pool block above this becomes large
 static constexpr uint32_t ElementBytes = 192;
 static constexpr uint32_t ElementStride = sizeof(NtkrnlPoolItemHeader) + ElementBytes;  // 240
 static constexpr uint32_t ElementChunkUnit = 256;  // bytes per element a chunk is sized by
 static constexpr uint32_t MinimalElementBlockBytes = 16384;
+static constexpr uint32_t PoolGranule = 8;      // tracked pool blocks and arena blocks are multiples of it
+static constexpr ULONG MemoryBusyStallUs = 1;   // a waiter for the memory flag stalls this long per try
+static constexpr uint8_t MaxScale = 5;          // Scale 0 to 5 allow heaps
+static constexpr uint32_t HeapsAtScaleZero = 32;
 static_assert(ElementStride % 16 == 0, "items stay 16-byte aligned one after another");
 
 static inline uint32_t low32(const void* p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
@@ -38,7 +45,7 @@ static void lock_memory(VirtualDeviceExtension* ext)
                                         __ATOMIC_RELAXED)) {
             return;
         }
-        KeStallExecutionProcessor(1);
+        KeStallExecutionProcessor(MemoryBusyStallUs);
     }
 }
 
@@ -46,7 +53,27 @@ static void unlock_memory(VirtualDeviceExtension* ext) { __atomic_store_n(&ext->
 
 // ---- large-memory heaps ----------------------------------------------------------------------------
 
-uint16_t NtkrnlHeapCountForScale(uint8_t scale) { return scale <= 5 ? static_cast<uint16_t>(32u << scale) : 0; }
+uint16_t NtkrnlHeapCountForScale(uint8_t scale)
+{
+    return scale <= MaxScale ? static_cast<uint16_t>(HeapsAtScaleZero << scale) : 0;
+}
+static_assert((HeapsAtScaleZero << MaxScale) <= NTKRNL_MAX_HEAPS, "every heap a Scale allows has a descriptor");
+
+// The current heap exists, its next free address lies behind the pages used, and no more pages are
+// free and used than the heap has.
+static bool current_heap_consistent(const VirtualDeviceExtension* ext)
+{
+    const LargeMemoryHeap* heap = &ext->heaps[ext->currentHeap];
+    return heap->base != nullptr &&
+           static_cast<uint64_t>(ext->heapFreePages) + ext->heapUsedPages <= NTKRNL_HEAP_PAGES &&
+           ext->heapNextFree == heap->base + static_cast<size_t>(ext->heapUsedPages) * PAGE_SIZE;
+}
+
+// Every tracked byte is in a pool block or a large block.
+static bool byte_counts_consistent(const VirtualDeviceExtension* ext)
+{
+    return ext->trackedBytes == static_cast<uint64_t>(ext->poolBytes) + ext->largeBytes;
+}
 
 void* NtkrnlAllocateLargeMemoryEx(VirtualDeviceExtension* extension, uint32_t size, LargeMemoryHeap* heap)
 {
@@ -193,6 +220,12 @@ static void* take_large_block(VirtualDeviceExtension* ext, uint32_t size, const 
                   "continuing...\n",
                   prefix, ext->heapFreePages, lostPages, size, ext->currentHeap, ext->heapCount);
     }
+    // The heap is one the Scale allows, and its accounting holds before pages are carved from it.
+    ASSERT(ext->currentHeap < ext->heapCount);
+    if (ext->currentHeap >= ext->heapCount) {
+        return nullptr;
+    }
+    ASSERT(current_heap_consistent(ext));
     uint8_t* block = ext->heapNextFree;
     ext->heapNextFree += static_cast<size_t>(pages) * PAGE_SIZE;
     ext->heapFreePages -= pages;
@@ -213,6 +246,10 @@ static void* take_large_block(VirtualDeviceExtension* ext, uint32_t size, const 
 // The first free entry of exactly `size`, marked in use; NULL when none.
 static NtkrnlAllocationEntry* recycle(NtkrnlAllocationEntry* table, uint32_t count, uint32_t size)
 {
+    ASSERT(count <= NTKRNL_ALLOCATION_TABLE_ENTRIES);
+    if (count > NTKRNL_ALLOCATION_TABLE_ENTRIES) {
+        count = NTKRNL_ALLOCATION_TABLE_ENTRIES;
+    }
     for (uint32_t i = 0; i < count; ++i) {
         NtkrnlAllocationEntry* entry = &table[i];
         if (entry->size == size && entry->inUse == 0 && entry->address != 0) {
@@ -256,7 +293,7 @@ static void* malloc_large(VirtualDeviceExtension* ext, uint32_t size, uint32_t z
 // Type 0 under the memory flag.
 static void* malloc_pool(VirtualDeviceExtension* ext, uint32_t size, uint32_t zero, bool* fresh, uint32_t* taken)
 {
-    size = round_up(size, 8);
+    size = round_up(size, PoolGranule);
     NtkrnlAllocationEntry* entry = recycle(ext->poolTable, ext->poolCount, size);
     if (entry != nullptr) {
         ++ext->recycledAllocations;
@@ -347,6 +384,7 @@ void* qx_wrap_malloc(void* extension, uint32_t size, uint32_t type, uint32_t zer
                       type, taken, low32(block));
         }
     }
+    ASSERT(byte_counts_consistent(ext));
     unlock_memory(ext);
     return block;
 }
@@ -392,7 +430,7 @@ void* NtkrnlMalloc(VirtualDeviceExtension* extension, uint32_t size, uint32_t mo
     if (ext == nullptr) {
         return nullptr;
     }
-    size = round_up(size, 8);
+    size = round_up(size, PoolGranule);
     if (size == 0) {
         return nullptr;
     }
@@ -400,7 +438,8 @@ void* NtkrnlMalloc(VirtualDeviceExtension* extension, uint32_t size, uint32_t mo
         // Bump allocation from the arena; nothing here is ever freed.
         NtkrnlDebugPrint("NtkrnlMalloc: Minimal allocation: size: %d: availableBytes: %d...\n", size,
                          ext->arenaAvailable);
-        const uint32_t pad = static_cast<uint32_t>((8 - (reinterpret_cast<uintptr_t>(ext->arenaNext) & 7)) & 7);
+        const uint32_t misalign = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(ext->arenaNext) & (PoolGranule - 1));
+        const uint32_t pad = (PoolGranule - misalign) & (PoolGranule - 1);
         void* block = nullptr;
         if (ext->arenaNext != nullptr && static_cast<uint64_t>(size) + pad < ext->arenaAvailable) {
             block = ext->arenaNext + pad;
@@ -414,7 +453,7 @@ void* NtkrnlMalloc(VirtualDeviceExtension* extension, uint32_t size, uint32_t mo
         ASSERT(allocatedMemory);
         return allocatedMemory;
     }
-    if (mode != 2) {
+    if (mode != NtkrnlMallocLargeMode) {
         return nullptr;
     }
     const uint32_t bytes = round_up(size, PAGE_SIZE);
@@ -426,6 +465,7 @@ void* NtkrnlMalloc(VirtualDeviceExtension* extension, uint32_t size, uint32_t mo
     if (block != nullptr) {
         ext->trackedBytes += bytes;
     }
+    ASSERT(byte_counts_consistent(ext));
     unlock_memory(ext);
     if (block != nullptr && zero) {
         memset(block, 0, bytes);
@@ -436,6 +476,7 @@ void* NtkrnlMalloc(VirtualDeviceExtension* extension, uint32_t size, uint32_t mo
 // ---- mapping elements ------------------------------------------------------------------------------
 
 static constexpr uint8_t PrimingUnderWay = 2;
+static constexpr uint8_t Primed = 1;
 
 // Fills the lookaside; leaves the primed flag 1 on success and 0 on failure.
 static void prime_element_lookaside(VirtualDeviceExtension* ext)
@@ -453,7 +494,7 @@ static void prime_element_lookaside(VirtualDeviceExtension* ext)
     PSLIST_HEADER head = &object->dynPool[NTKRNL_POOL_ELEMENT];
     NtkrnlInitializeSListHead(head);
     if (perChunk > 0) {
-        void* taken[256];
+        void* taken[NTKRNL_MAX_DYN_CHUNKS];
         for (uint32_t c = 0; c < chunks; ++c) {
             uint8_t* chunk = static_cast<uint8_t*>(qx_wrap_malloc(ext, chunkBytes, QX_MEM_LARGE, 0));
             if (chunk == nullptr) {
@@ -476,7 +517,7 @@ static void prime_element_lookaside(VirtualDeviceExtension* ext)
     NtkrnlDebugPrint("qx_wrap_dynamic_malloc: Initializing vdisk_map lookaside list: element size: %d: dynamicDepth: "
                      "%d: chunkCount: %d...\n",
                      ElementChunkUnit, depth, chunks);
-    __atomic_store_n(primed, 1, __ATOMIC_RELEASE);
+    __atomic_store_n(primed, Primed, __ATOMIC_RELEASE);
 }
 
 void* qx_wrap_dynamic_malloc(void* extension, uint32_t size, uint32_t reserved1, uint32_t reserved2)
@@ -501,7 +542,7 @@ void* qx_wrap_dynamic_malloc(void* extension, uint32_t size, uint32_t reserved1,
         return nullptr;
     }
     uint8_t* primed = &ext->dynPrimed[NTKRNL_POOL_ELEMENT];
-    if (__atomic_load_n(primed, __ATOMIC_ACQUIRE) != 1) {
+    if (__atomic_load_n(primed, __ATOMIC_ACQUIRE) != Primed) {
         // The priming call fills the lookaside and hands out nothing; a caller that finds priming under
         // way gets nothing either.
         uint8_t expected = 0;

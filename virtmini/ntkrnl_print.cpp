@@ -16,6 +16,9 @@ static constexpr bool UseDbgPrint = false;
 // to DISPATCH_LEVEL.
 static constexpr uint32_t PrintFlagTries = 2048;
 
+// The engine's levelled print is dropped above this display level.
+static constexpr int32_t MaxPrintedDisplayLevel = 2;
+
 TraceRingBuffer* TraceBufferGlobal = nullptr;
 
 // Serialises the engine's prints (qx_printk_level, qx_printk) with each other.
@@ -112,7 +115,7 @@ void NtkrnlTraceAppend(TraceRingBuffer* buffer, const char* line)
     RtlTimeToTimeFields(&localTime, &fields);
 
     // The magic's last byte: blank when this text begins a line.
-    uint8_t* lineStart = reinterpret_cast<uint8_t*>(&buffer->magic[15]);
+    uint8_t* lineStart = reinterpret_cast<uint8_t*>(&buffer->magic[QX_TRACE_LINE_START_BYTE]);
     char stored[QX_STORED_LINE_BYTES];
     if (__atomic_load_n(lineStart, __ATOMIC_RELAXED) != 0) {
         snprintf(stored, sizeof(stored), "%d/%d/%d %d:%d:%d:%d - %s", fields.Month, fields.Day, fields.Year,
@@ -124,6 +127,7 @@ void NtkrnlTraceAppend(TraceRingBuffer* buffer, const char* line)
 
     const uint32_t n = static_cast<uint32_t>(strlen(stored)) + 1;
     uint32_t capacity = __atomic_load_n(&buffer->capacity, __ATOMIC_RELAXED);
+    ASSERT(capacity <= QX_TRACE_CAPACITY);
     if (capacity > QX_TRACE_CAPACITY) {
         capacity = QX_TRACE_CAPACITY;
     }
@@ -135,6 +139,7 @@ void NtkrnlTraceAppend(TraceRingBuffer* buffer, const char* line)
     // compare-and-swap on `used`, bounded by the capacity, so no copy leaves the data area.
     char* data = NtkrnlTraceData(buffer);
     uint32_t old = __atomic_load_n(&buffer->used, __ATOMIC_RELAXED);
+    ASSERT(old <= capacity);  // a buffer past its capacity wraps below
     uint32_t offset;
     uint32_t next;
     bool wrap;
@@ -247,7 +252,7 @@ void qx_printk(const char* format, ...)
 void qx_printk_level(const char* format, ...)
 {
     zid* root = __atomic_load_n(&qx_global_zid, __ATOMIC_ACQUIRE);
-    if (root != nullptr && __atomic_load_n(&root->display_lvl, __ATOMIC_RELAXED) > 2) {
+    if (root != nullptr && __atomic_load_n(&root->display_lvl, __ATOMIC_RELAXED) > MaxPrintedDisplayLevel) {
         return;
     }
     va_list args;

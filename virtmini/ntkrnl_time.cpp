@@ -3,6 +3,8 @@
 #include "ntkrnl.h"
 #include "qx_host.h"
 
+static constexpr int64_t HundredNsPerMs = 10000;
+
 uint32_t NtkrnlQueryTimeIncrement(void) { return KeQueryTimeIncrement(); }
 
 uint64_t NtkrnlQueryTickCount(void)
@@ -25,7 +27,7 @@ void qx_msleep(uint32_t ms)
     KEVENT never;
     KeInitializeEvent(&never, NotificationEvent, FALSE);
     LARGE_INTEGER interval;
-    interval.QuadPart = -static_cast<int64_t>(ms) * 10000;
+    interval.QuadPart = -static_cast<int64_t>(ms) * HundredNsPerMs;
     KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, &interval);
 }
 

@@ -12,6 +12,11 @@ void NtkrnlWorkItemRoutine(PDEVICE_OBJECT device, PVOID record)
 
 bool NtkrnlQueueWorkItem(PDEVICE_OBJECT deviceObject, NtkrnlWorkItemRecord* record)
 {
+    // The record names what is to run; an empty one would be called through NULL on the worker thread.
+    ASSERT(record->routine != nullptr);
+    if (record->routine == nullptr) {
+        return false;
+    }
     if (record->ioWorkItem == nullptr) {
         record->ioWorkItem = IoAllocateWorkItem(deviceObject);
         if (record->ioWorkItem == nullptr) {

@@ -13,10 +13,13 @@ struct zid;
 struct hlun;
 struct _SCSI_REQUEST_BLOCK;
 
-#define VIRTSTOR_MAX_PATHS 8
-#define VIRTSTOR_MAX_PROCESSORS 64
+#define VIRTSTOR_MAX_PATHS 8        // host-LUN paths 0-7
+#define VIRTSTOR_MAX_PROCESSORS 64  // processor numbers with an issue counter
 #define NTKRNL_ALLOCATION_TABLE_ENTRIES 32768u
-#define NTKRNL_MAX_HEAPS 1024u
+#define NTKRNL_MAX_HEAPS 1024u      // heaps of the largest Scale (5)
+#define VIRTSTOR_WORK_ITEMS 2       // the layer's generic work-item records; the first is the scan's
+#define VIRTSTOR_EXTRA_BLOCK_BYTES 512
+#define VIRTSTOR_OBJECT_SCRATCH_BYTES 4096
 
 // Minimal mode (crash dump, hibernation): the record lives inside each adapter extension as its leading
 // fields (up to the minimal arena), then room for the VirtStorObject, then the arena every allocation of
@@ -30,61 +33,61 @@ struct _SCSI_REQUEST_BLOCK;
 // One tracked allocation: appended, never removed; a cleared in-use flag makes it free for a request of
 // exactly the same size.
 typedef struct _NtkrnlAllocationEntry {
-    uint64_t address;
-    uint32_t size;
-    uint8_t inUse;
+    uint64_t address;  // 0: never handed out
+    uint32_t size;     // bytes, rounded (pool: to 8, large: to whole pages)
+    uint8_t inUse;     // 0: free for a request of exactly this size
 } NtkrnlAllocationEntry;
 
 // One 8 MiB heap of locked pages mapped at a reserved address range.
 struct _LargeMemoryHeap {
-    PMDL mdl;
-    uint8_t* base;
-    uint8_t* nextFree;
-    uint32_t freePages;
-    uint32_t usedPages;
+    PMDL mdl;            // the heap's locked pages
+    uint8_t* base;       // the reserved mapping; NULL: heap not created
+    uint8_t* nextFree;   // base + usedPages pages
+    uint32_t freePages;  // pages; 0 once the heap was left behind
+    uint32_t usedPages;  // pages
 };
 
 // One journal's file state.
 typedef struct _NtkrnlJournal {
-    HANDLE file;
-    int64_t position;
+    HANDLE file;            // NULL: closed
+    int64_t position;       // bytes into the current file
     uint32_t index;         // the next file number to open
     uint16_t sequence;      // buffers written to the current file
     uint32_t stringCount;   // strings written to the current file
-    uint32_t noTraceCount;
+    uint32_t noTraceCount;  // reset when a file ends; nothing counts it up
     uint32_t busy;          // the writer's flag, taken by compare-and-swap
 } NtkrnlJournal;
 
 // The layer's companion object; the aggregate and the member-device records follow the pool heads.
 typedef struct _VirtStorObject {
-    uint8_t scratch[4096];
+    uint8_t scratch[VIRTSTOR_OBJECT_SCRATCH_BYTES];
     SLIST_HEADER dynPool[NTKRNL_POOL_TYPES];
 } VirtStorObject;
 
 struct _VirtualDeviceExtension {
-    uint8_t minimalMode;
-    uint8_t localFlushOnly;
-    struct hlun* hostLun[VIRTSTOR_MAX_PATHS];
-    void* lunController[VIRTSTOR_MAX_PATHS];
+    uint8_t minimalMode;                       // 1 in minimal mode (crash dump, hibernation)
+    uint8_t localFlushOnly;                    // 1: adapter power-down skips members of other drivers
+    struct hlun* hostLun[VIRTSTOR_MAX_PATHS];  // per path: the engine's host LUN, or NULL
+    void* lunController[VIRTSTOR_MAX_PATHS];   // per path: the adapter extension answering its host LUN
     VirtStorObject* virtStorObject;
     void* virtStorObjectAllocation;
-    NtkrnlWorkItemRecord workItem[2];  // the first carries the scan work item
+    NtkrnlWorkItemRecord workItem[VIRTSTOR_WORK_ITEMS];  // the first carries the scan work item
     void* layerAdapter;                // owner of the layer's StorPort pool and requests
     void* pnpNotificationHandle;
-    struct _SCSI_REQUEST_BLOCK* pendingSrb;
-    PDRIVER_OBJECT driverObject;
-    struct zid* zid;
-    PKEVENT scanShutdownEvent;
+    struct _SCSI_REQUEST_BLOCK* pendingSrb;  // the one parked request, under pendingLock
+    PDRIVER_OBJECT driverObject;             // copy of DriverObjectGlobal; NULL in minimal mode
+    struct zid* zid;                         // the engine root, set by the first start
+    PKEVENT scanShutdownEvent;               // signalled by the scan work item instead of re-arming
     uint32_t nextHostLunPath;
-    uint32_t instance;
+    uint32_t instance;                       // minimal mode: the instance number
     uint8_t inHibernate;
     uint8_t inPowerDown;
-    uint8_t systemShutdown;
-    uint8_t capacityReported;
+    uint8_t systemShutdown;                  // 1: every host-LUN command completes with no device
+    uint8_t capacityReported;                // 1: a host LUN answered READ CAPACITY(16)
 
     // Host-I/O counters, interlocked.
     uint32_t hostRequestsCompleted;
-    uint32_t reservedCounter;
+    uint32_t reservedCounter;  // nothing increments it
     uint32_t directTransfers;
     uint32_t memberCommands;
     uint32_t memberReads;
@@ -98,57 +101,57 @@ struct _VirtualDeviceExtension {
     uint32_t allocationCalls;
     uint32_t recycledAllocations;
     uint32_t freeCalls;
-    uint32_t unmatchedFrees;
-    uint32_t hostLunCount;
+    uint32_t unmatchedFrees;  // frees that matched no block in use
+    uint32_t hostLunCount;    // registered host LUNs
 
     TraceRingBuffer* traceBuffer;
-    JournalBuffer* journalBuffer[2];  // block, meta
+    JournalBuffer* journalBuffer[NTKRNL_JOURNAL_COUNT];  // block, meta
     uint32_t layerAllocations;        // the layer's own pool blocks and work items
 
-    uint8_t libraryStarted;
+    uint8_t libraryStarted;  // 1 after the first start of the engine
 
     uint32_t issueCount[VIRTSTOR_MAX_PROCESSORS];  // per processor: inside an issue call
     void* cachedElementBlock;                      // minimal mode: the one 16 KiB mapping block
-    uint8_t dynPrimed[NTKRNL_POOL_TYPES];
+    uint8_t dynPrimed[NTKRNL_POOL_TYPES];          // per pool: 0 empty, 2 priming under way, 1 primed
     void* cachedCommandBlock;                      // minimal mode
-    uint8_t* arenaNext;                            // minimal mode
-    uint32_t arenaAvailable;                       // minimal mode
+    uint8_t* arenaNext;                            // minimal mode: the next free byte of the arena
+    uint32_t arenaAvailable;                       // minimal mode: bytes left in the arena
     // ---- beyond here: full record only ----
 
-    uint32_t memoryBusy;  // serialises tracked allocation and freeing
-    uint32_t poolBytes;
-    uint64_t largeBytes;
-    uint64_t trackedBytes;
-    uint32_t poolCount;
-    uint32_t largeCount;
+    uint32_t memoryBusy;    // serialises tracked allocation and freeing
+    uint32_t poolBytes;     // bytes in tracked pool blocks
+    uint64_t largeBytes;    // bytes in large blocks
+    uint64_t trackedBytes;  // bytes of all tracked blocks: poolBytes + largeBytes
+    uint32_t poolCount;     // entries of poolTable in use
+    uint32_t largeCount;    // entries of largeTable in use
     NtkrnlAllocationEntry poolTable[NTKRNL_ALLOCATION_TABLE_ENTRIES];
     NtkrnlAllocationEntry largeTable[NTKRNL_ALLOCATION_TABLE_ENTRIES];
     LargeMemoryHeap heaps[NTKRNL_MAX_HEAPS];
 
-    uint8_t extraBlock[512];
+    uint8_t extraBlock[VIRTSTOR_EXTRA_BLOCK_BYTES];  // returned by private control code 30; nothing writes it
 
     KSPIN_LOCK pendingLock;
-    KIRQL pendingIrql;
+    KIRQL pendingIrql;  // the IRQL pendingLock's holder came from
     KSPIN_LOCK secondLock;
 
-    NtkrnlJournal journal[2];  // block, meta
-    uint32_t journalDepth;
+    NtkrnlJournal journal[NTKRNL_JOURNAL_COUNT];  // block, meta
+    uint32_t journalDepth;                        // files per journal, numbered 0 to depth - 1
 
-    uint16_t currentHeap;
-    uint16_t heapCount;
-    uint8_t* heapNextFree;  // the current heap's
-    uint32_t heapFreePages;
-    uint32_t heapUsedPages;
+    uint16_t currentHeap;    // index into heaps, below heapCount
+    uint16_t heapCount;      // heaps Scale allows: 32 << Scale
+    uint8_t* heapNextFree;   // the current heap's
+    uint32_t heapFreePages;  // the current heap's, in pages
+    uint32_t heapUsedPages;  // the current heap's, in pages
 
     uint8_t scanTimerStarted;
-    uint8_t Scale;
-    uint32_t scanPasses;
-    uint32_t scanTicks;
-    uint32_t MaxOpDepth;
-    uint32_t MaxOpDepthPerLun;
-    uint32_t outstandingHostRequests;
-    uint32_t maxOutstandingHostRequests;
-    void* pool4k;
+    uint8_t Scale;                        // memory scale, 2
+    uint32_t scanPasses;                  // page-scan passes run
+    uint32_t scanTicks;                   // scan-timer work items run
+    uint32_t MaxOpDepth;                  // the port configuration's maximum I/Os
+    uint32_t MaxOpDepthPerLun;            // the port configuration's maximum I/Os per logical unit
+    uint32_t outstandingHostRequests;     // host reads and writes between remap and completion
+    uint32_t maxOutstandingHostRequests;  // their high-water mark
+    void* pool4k;                         // 4,096 bytes of pool, kept until teardown
 };
 
 static_assert(offsetof(VirtualDeviceExtension, memoryBusy) <= VIRTSTOR_MINIMAL_LEADING_BYTES,

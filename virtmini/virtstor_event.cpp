@@ -10,6 +10,9 @@ static constexpr UCHAR EventMajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
 static constexpr uint32_t EventHeaderBytes = sizeof(IO_ERROR_LOG_PACKET);
 static constexpr uint32_t EventStringOffset = offsetof(IO_ERROR_LOG_PACKET, DumpData);
 
+static constexpr uint32_t FirstEventKind = 1;  // promotion enabled
+static constexpr uint32_t LastEventKind = 4;   // automatic creation of a tiered drive
+
 // Message ids of the driver's message table, by event kind 1 to 4.
 static constexpr NTSTATUS EventMessages[] = {
     static_cast<NTSTATUS>(0x40000002),  // "Promote Enabled."
@@ -17,10 +20,11 @@ static constexpr NTSTATUS EventMessages[] = {
     static_cast<NTSTATUS>(0x40000004),  // "There is an error in the DDF."
     static_cast<NTSTATUS>(0x40000005),  // "Auto Create Pellmor."
 };
+static_assert(sizeof(EventMessages) / sizeof(EventMessages[0]) == LastEventKind - FirstEventKind + 1);
 
 void VirtStorLogEvent(uint32_t kind, uint32_t value)
 {
-    if (kind < 1 || kind > 4) {
+    if (kind < FirstEventKind || kind > LastEventKind) {
         return;
     }
     VirtualDeviceExtension* ext = VirtStorDevExt;
@@ -45,7 +49,7 @@ void VirtStorLogEvent(uint32_t kind, uint32_t value)
     }
     memset(packet, 0, entryBytes);
     packet->MajorFunctionCode = EventMajorFunction;
-    packet->ErrorCode = EventMessages[kind - 1];
+    packet->ErrorCode = EventMessages[kind - FirstEventKind];
     packet->UniqueErrorValue = value;
     packet->FinalStatus = STATUS_SUCCESS;
     if (nameBytes != 0) {

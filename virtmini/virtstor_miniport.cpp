@@ -14,6 +14,11 @@ static_assert(sizeof(VirtStorSrbExtension) == NVME_VIRTSTOR_HEADER_SIZE);
 #define VIRTSTOR_PCI_CONFIG_BYTES 48
 #define VIRTSTOR_CONTROLLER_AHCI 1
 #define VIRTSTOR_CONTROLLER_NVME 2
+#define VIRTSTOR_PCI_BARS 6           // base address registers of a type-0 PCI header
+#define VIRTSTOR_AHCI_BAR_INDEX 5     // the sixth: AHCI's ABAR, which NVMe controllers leave 0
+#define VIRTSTOR_NO_OPCODE 0xFF       // stands for the operation code of a request without a CDB
+
+static const char VirtStorPrivateSignature[] = "WETVLY";
 
 PVOID LoadedControllerTable[VIRTSTOR_MAX_CONTROLLERS];
 PDRIVER_OBJECT DriverObjectGlobal;
@@ -73,11 +78,11 @@ extern "C" ULONG VirtStorHwFindAdapterDispatch(PVOID adapter, PVOID context, PVO
     StorPortDebugPrint(0, "{!!!} PCI Config Length: %u\n", length);
     StorPortDebugPrint(0, "{!!!} PCI Vendor Id: %X\n", config.VendorID);
     StorPortDebugPrint(0, "{!!!} PCI Device Id: %X\n", config.DeviceID);
-    for (ULONG i = 0; i < 6; i++) {
+    for (ULONG i = 0; i < VIRTSTOR_PCI_BARS; i++) {
         StorPortDebugPrint(0, "{!!!} PCI Base Address[%u]: 0x%llX\n", i, (unsigned long long)config.BaseAddresses[i]);
     }
     // A sixth base address register marks an AHCI controller, which this driver does not take.
-    if (config.BaseAddresses[5] != 0) {
+    if (config.BaseAddresses[VIRTSTOR_AHCI_BAR_INDEX] != 0) {
         StorPortDebugPrint(0, "{!!!} AHCI MODE\n");
         return SP_RETURN_ERROR;
     }
@@ -153,7 +158,7 @@ BOOLEAN VirtStorIsPhysicalSrb(PVOID adapter, PVOID srb)
             return TRUE;
         }
         PCDB cdb = SrbGetCdb(srb);
-        UCHAR op = cdb != NULL ? cdb->AsByte[0] : 0xFF;
+        UCHAR op = cdb != NULL ? cdb->AsByte[0] : VIRTSTOR_NO_OPCODE;
         return op == SCSIOP_MODE_SELECT || op == SCSIOP_MODE_SENSE || op == SCSIOP_MODE_SELECT10 ||
                op == SCSIOP_MODE_SENSE10;
     }
@@ -165,7 +170,7 @@ BOOLEAN VirtStorIsPhysicalSrb(PVOID adapter, PVOID srb)
         if (ioctl == NULL || SrbGetDataTransferLength(srb) < sizeof(SRB_IO_CONTROL)) {
             return TRUE;
         }
-        return memcmp(ioctl->Signature, "WETVLY", 6) != 0;
+        return memcmp(ioctl->Signature, VirtStorPrivateSignature, sizeof(VirtStorPrivateSignature) - 1) != 0;
     }
     case SRB_FUNCTION_SHUTDOWN:
     case SRB_FUNCTION_DUMP_POINTERS:
@@ -239,7 +244,7 @@ extern "C" ULONG DriverEntry(PVOID driverObject, PVOID registryPath)
     init.HwAdapterControl = VirtStorHwAdapterControl;
     init.HwBuildIo = VirtStorHwBuildIo;
     init.AdapterInterfaceType = PCIBus;
-    init.NumberOfAccessRanges = 6;
+    init.NumberOfAccessRanges = VIRTSTOR_PCI_BARS;
     init.MapBuffers = STOR_MAP_NON_READ_WRITE_BUFFERS;
     init.NeedPhysicalAddresses = TRUE;
     init.TaggedQueuing = TRUE;

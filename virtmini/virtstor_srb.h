@@ -7,7 +7,8 @@
 struct _OpContext;
 
 #define VIRTSTOR_SRB_HEADER_SIZE 256
-#define VIRTSTOR_MAX_CHILDREN 8
+#define VIRTSTOR_MAX_CHILDREN 8           // queued pieces of one host request
+#define VIRTSTOR_SRB_HEADER_USED_BYTES 144  // the fields ahead of the reserved tail
 
 // What every piece of a host request points at.
 typedef struct _VirtStorOpRef {
@@ -16,29 +17,29 @@ typedef struct _VirtStorOpRef {
 } VirtStorOpRef;
 
 typedef struct _VirtStorSrbExtension {
-    VirtStorOpRef* opRefPtr;
-    struct _OpContext* trimOpContext;
-    PVOID srb;
-    PVOID adapter;
-    UCHAR inFlight;
-    UCHAR pieceIndex;
-    UCHAR physical;
-    UCHAR cdb16;
-    ULONG directTransferCount;
-    ULONG startLba32;
-    ULONG transferBlocks;
-    ULONGLONG startLba;
+    VirtStorOpRef* opRefPtr;           // this extension's own opRef, set by the remap
+    struct _OpContext* trimOpContext;  // carries a host UNMAP to its work item
+    PVOID srb;                         // the request itself
+    PVOID adapter;                     // the adapter the request arrived on and completes through
+    UCHAR inFlight;                    // pieces fired
+    UCHAR pieceIndex;                  // pieces created so far; each piece is stamped with it
+    UCHAR physical;                    // 1: build-I/O sent the request to the controller driver
+    UCHAR cdb16;                       // 1: a 16-byte READ or WRITE CDB
+    ULONG directTransferCount;         // bytes copied straight into the host buffer; trim: pieces trimmed
+    ULONG startLba32;                  // first LBA of the host request, low 32 bits
+    ULONG transferBlocks;              // transfer length in logical blocks
+    ULONGLONG startLba;                // first LBA of the host request
     UCHAR cacheExtended;
     UCHAR cacheOp;
-    UCHAR childCount;
-    UCHAR remapped;
-    UCHAR remapResult;
-    UCHAR issuing;
+    UCHAR childCount;                  // pieces queued in children
+    UCHAR remapped;                    // 1: build-I/O remapped the request; pieces queue in children
+    UCHAR remapResult;                 // 0: the request is already complete; else pieces wait in children
+    UCHAR issuing;                     // 1 while start-I/O submits the queued pieces
     UCHAR reserved0[2];
     VirtStorOpRef opRef;
-    PVOID savedSrbExtension;
+    PVOID savedSrbExtension;           // the pointer StorPort gave, put back before every completion
     struct _OpContext* children[VIRTSTOR_MAX_CHILDREN];
-    UCHAR reserved[VIRTSTOR_SRB_HEADER_SIZE - 144];
+    UCHAR reserved[VIRTSTOR_SRB_HEADER_SIZE - VIRTSTOR_SRB_HEADER_USED_BYTES];
 } VirtStorSrbExtension;
-static_assert(offsetof(VirtStorSrbExtension, reserved) == 144);
+static_assert(offsetof(VirtStorSrbExtension, reserved) == VIRTSTOR_SRB_HEADER_USED_BYTES);
 static_assert(sizeof(VirtStorSrbExtension) == VIRTSTOR_SRB_HEADER_SIZE);

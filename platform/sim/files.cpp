@@ -206,6 +206,62 @@ void RtlFreeUnicodeString(PUNICODE_STRING UnicodeString)
 
 // ---- files -------------------------------------------------------------------------------------------
 
+// The open flags and the IO_STATUS_BLOCK information a create disposition gives for a file that exists or
+// not; the error it meets, if any.
+static NTSTATUS apply_disposition(ULONG CreateDisposition, bool exists, int& flags, ULONG_PTR& info)
+{
+    NTSTATUS status = STATUS_SUCCESS;
+    switch (CreateDisposition) {
+    case FILE_OPEN:
+        if (!exists)
+            status = STATUS_OBJECT_NAME_NOT_FOUND;
+        info = FILE_OPENED;
+        break;
+    case FILE_CREATE:
+        if (exists)
+            status = STATUS_OBJECT_NAME_COLLISION;
+        flags |= O_CREAT | O_EXCL;
+        info = FILE_CREATED;
+        break;
+    case FILE_OPEN_IF:
+        flags |= O_CREAT;
+        info = exists ? FILE_OPENED : FILE_CREATED;
+        break;
+    case FILE_OVERWRITE:
+        if (!exists)
+            status = STATUS_OBJECT_NAME_NOT_FOUND;
+        flags |= O_TRUNC;
+        info = FILE_OVERWRITTEN;
+        break;
+    case FILE_OVERWRITE_IF:
+        flags |= O_CREAT | O_TRUNC;
+        info = exists ? FILE_OVERWRITTEN : FILE_CREATED;
+        break;
+    case FILE_SUPERSEDE:
+        flags |= O_CREAT | O_TRUNC;
+        info = exists ? FILE_SUPERSEDED : FILE_CREATED;
+        break;
+    default:
+        status = STATUS_INVALID_PARAMETER;
+        info = 0;
+        break;
+    }
+    return status;
+}
+
+// The handle of an open file: its slot in the table plus one, so that no handle is null.
+static HANDLE enter_open_file(int fd, const std::string& path)
+{
+    std::lock_guard<std::mutex> g(g_mu);
+    size_t slot = 0;
+    while (slot < g_files.size() && g_files[slot] != nullptr)
+        ++slot;
+    if (slot == g_files.size())
+        g_files.push_back(nullptr);
+    g_files[slot] = new OpenFile{fd, path, 0};
+    return reinterpret_cast<HANDLE>(uintptr_t(slot + 1));
+}
+
 NTSTATUS ZwCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
                       PIO_STATUS_BLOCK IoStatusBlock, PLARGE_INTEGER AllocationSize, ULONG FileAttributes,
                       ULONG ShareAccess, ULONG CreateDisposition, ULONG CreateOptions, PVOID EaBuffer, ULONG EaLength)
@@ -243,41 +299,7 @@ NTSTATUS ZwCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess, POBJECT_ATT
     bool read = DesiredAccess & (GENERIC_READ | GENERIC_ALL);
     flags |= (write && read) ? O_RDWR : write ? O_WRONLY : O_RDONLY;
     ULONG_PTR info;
-    switch (CreateDisposition) {
-    case FILE_OPEN:
-        if (!exists)
-            status = STATUS_OBJECT_NAME_NOT_FOUND;
-        info = FILE_OPENED;
-        break;
-    case FILE_CREATE:
-        if (exists)
-            status = STATUS_OBJECT_NAME_COLLISION;
-        flags |= O_CREAT | O_EXCL;
-        info = FILE_CREATED;
-        break;
-    case FILE_OPEN_IF:
-        flags |= O_CREAT;
-        info = exists ? FILE_OPENED : FILE_CREATED;
-        break;
-    case FILE_OVERWRITE:
-        if (!exists)
-            status = STATUS_OBJECT_NAME_NOT_FOUND;
-        flags |= O_TRUNC;
-        info = FILE_OVERWRITTEN;
-        break;
-    case FILE_OVERWRITE_IF:
-        flags |= O_CREAT | O_TRUNC;
-        info = exists ? FILE_OVERWRITTEN : FILE_CREATED;
-        break;
-    case FILE_SUPERSEDE:
-        flags |= O_CREAT | O_TRUNC;
-        info = exists ? FILE_SUPERSEDED : FILE_CREATED;
-        break;
-    default:
-        status = STATUS_INVALID_PARAMETER;
-        info = 0;
-        break;
-    }
+    status = apply_disposition(CreateDisposition, exists, flags, info);
     if (NT_SUCCESS(status) && (flags & O_TRUNC) && !write)
         flags = (flags & ~(O_RDONLY | O_WRONLY | O_RDWR)) | O_RDWR;
     if (!NT_SUCCESS(status)) {
@@ -292,14 +314,7 @@ NTSTATUS ZwCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess, POBJECT_ATT
         IoStatusBlock->Information = 0;
         return status;
     }
-    std::lock_guard<std::mutex> g(g_mu);
-    size_t slot = 0;
-    while (slot < g_files.size() && g_files[slot] != nullptr)
-        ++slot;
-    if (slot == g_files.size())
-        g_files.push_back(nullptr);
-    g_files[slot] = new OpenFile{fd, path, 0};
-    *FileHandle = reinterpret_cast<HANDLE>(uintptr_t(slot + 1));
+    *FileHandle = enter_open_file(fd, path);
     IoStatusBlock->Status = STATUS_SUCCESS;
     IoStatusBlock->Information = info;
     return STATUS_SUCCESS;

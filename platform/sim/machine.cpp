@@ -45,77 +45,96 @@ void thread_entry(Kernel* m, SimThread* t)
 
 // ---- system thread loops -------------------------------------------------------------------------
 
+// An interrupt waits on the processor and may preempt what runs there (no routine of a higher IRQL owns it).
+bool isr_ready(Kernel& m, const Processor& p)
+{
+    if (p.interrupts.empty() || p.isr_thread != nullptr)
+        return false;
+    KIRQL owner_irql = p.owner ? p.owner->irql : KIRQL(PASSIVE_LEVEL);
+    return owner_irql < m.interrupt_sources[p.interrupts.front()].irql;
+}
+
+void run_isr(Kernel& m, SimThread* t, Processor& p, Lock& lk)
+{
+    InterruptId id = p.interrupts.front();
+    p.interrupts.pop_front();
+    InterruptSource& src = m.interrupt_sources[id];
+    if (!src.live)
+        return;
+    bool took = p.owner == nullptr;
+    if (took)
+        p.owner = t;
+    p.isr_thread = t;
+    t->in_isr = true;
+    t->irql = src.irql;
+    ++src.delivered;
+    trace_locked(m, "isr " + src.name + " cpu" + std::to_string(p.index));
+    std::function<void()> isr = src.isr;
+    lk.unlock();
+    isr();
+    lk.lock();
+    if (!t->held.empty() || t->irql != src.irql) {
+        violation(Rule::ThreadExitRaised, fmt("interrupt routine of %s returned at IRQL %d holding %zu spin locks",
+                                              src.name.c_str(), t->irql, t->held.size()));
+        release_all_locks(m, t);
+    }
+    t->in_isr = false;
+    p.isr_thread = nullptr;
+    t->irql = PASSIVE_LEVEL;
+    if (took)
+        release_processor(m, t);
+    switch_point(m, t, lk);
+}
+
+// Threads in KeFlushQueuedDpcs go on once no processor has a DPC queued or running.
+void wake_dpc_flushers(Kernel& m)
+{
+    for (auto& q : m.procs)
+        if (!q.dpcs.empty() || (q.context && q.context->busy))
+            return;
+    for (auto& tp : m.threads)
+        if (tp->state == TState::Blocked && tp->wait_kind == WaitKind::FlushDpcs)
+            wake(m, tp.get(), STATUS_SUCCESS);
+}
+
+void run_dpc(Kernel& m, SimThread* t, Processor& p, Lock& lk)
+{
+    KDPC* dpc = p.dpcs.front();
+    p.dpcs.pop_front();
+    __atomic_store_n(&dpc->Inserted, 0, __ATOMIC_SEQ_CST);
+    PKDEFERRED_ROUTINE routine = dpc->DeferredRoutine;
+    PVOID ctx = dpc->DeferredContext, a1 = dpc->SystemArgument1, a2 = dpc->SystemArgument2;
+    p.owner = t;
+    t->irql = DISPATCH_LEVEL;
+    t->busy = true;
+    trace_locked(m, "dpc cpu" + std::to_string(p.index));
+    lk.unlock();
+    routine(dpc, ctx, a1, a2);
+    lk.lock();
+    if (!t->held.empty() || t->irql != DISPATCH_LEVEL) {
+        violation(Rule::ThreadExitRaised, fmt("DPC routine returned at IRQL %d holding %zu spin locks",
+                                              t->irql, t->held.size()));
+        release_all_locks(m, t);
+    }
+    t->irql = PASSIVE_LEVEL;
+    t->busy = false;
+    release_processor(m, t);
+    wake_dpc_flushers(m);
+    switch_point(m, t, lk);
+}
+
+// The context of one virtual processor: interrupts first, then DPCs, idle when there is neither.
 void processor_loop(Kernel& m, SimThread* t)
 {
     Processor& p = m.procs[t->processor];
     Lock lk(m.mu);
     for (;;) {
-        bool isr_ready = false;
-        if (!p.interrupts.empty() && p.isr_thread == nullptr) {
-            KIRQL owner_irql = p.owner ? p.owner->irql : KIRQL(PASSIVE_LEVEL);
-            isr_ready = owner_irql < m.interrupt_sources[p.interrupts.front()].irql;
-        }
-        if (isr_ready) {
-            InterruptId id = p.interrupts.front();
-            p.interrupts.pop_front();
-            InterruptSource& src = m.interrupt_sources[id];
-            if (!src.live)
-                continue;
-            bool took = p.owner == nullptr;
-            if (took)
-                p.owner = t;
-            p.isr_thread = t;
-            t->in_isr = true;
-            t->irql = src.irql;
-            ++src.delivered;
-            trace_locked(m, "isr " + src.name + " cpu" + std::to_string(p.index));
-            std::function<void()> isr = src.isr;
-            lk.unlock();
-            isr();
-            lk.lock();
-            if (!t->held.empty() || t->irql != src.irql) {
-                violation(Rule::ThreadExitRaised, fmt("interrupt routine of %s returned at IRQL %d holding %zu spin locks",
-                                                      src.name.c_str(), t->irql, t->held.size()));
-                release_all_locks(m, t);
-            }
-            t->in_isr = false;
-            p.isr_thread = nullptr;
-            t->irql = PASSIVE_LEVEL;
-            if (took)
-                release_processor(m, t);
-            switch_point(m, t, lk);
+        if (isr_ready(m, p)) {
+            run_isr(m, t, p, lk);
             continue;
         }
         if (!p.dpcs.empty() && p.owner == nullptr && p.isr_thread == nullptr) {
-            KDPC* dpc = p.dpcs.front();
-            p.dpcs.pop_front();
-            __atomic_store_n(&dpc->Inserted, 0, __ATOMIC_SEQ_CST);
-            PKDEFERRED_ROUTINE routine = dpc->DeferredRoutine;
-            PVOID ctx = dpc->DeferredContext, a1 = dpc->SystemArgument1, a2 = dpc->SystemArgument2;
-            p.owner = t;
-            t->irql = DISPATCH_LEVEL;
-            t->busy = true;
-            trace_locked(m, "dpc cpu" + std::to_string(p.index));
-            lk.unlock();
-            routine(dpc, ctx, a1, a2);
-            lk.lock();
-            if (!t->held.empty() || t->irql != DISPATCH_LEVEL) {
-                violation(Rule::ThreadExitRaised, fmt("DPC routine returned at IRQL %d holding %zu spin locks",
-                                                      t->irql, t->held.size()));
-                release_all_locks(m, t);
-            }
-            t->irql = PASSIVE_LEVEL;
-            t->busy = false;
-            release_processor(m, t);
-            bool drained = true;
-            for (auto& q : m.procs)
-                if (!q.dpcs.empty() || (q.context && q.context->busy))
-                    drained = false;
-            if (drained)
-                for (auto& tp : m.threads)
-                    if (tp->state == TState::Blocked && tp->wait_kind == WaitKind::FlushDpcs)
-                        wake(m, tp.get(), STATUS_SUCCESS);
-            switch_point(m, t, lk);
+            run_dpc(m, t, p, lk);
             continue;
         }
         if (t->stop && p.dpcs.empty() && p.interrupts.empty())
@@ -253,6 +272,76 @@ bool booted() { return g_machine != nullptr; }
 
 const MachineConfig& config() { return machine().config; }
 
+namespace {
+
+// What must not outlive the machine: armed timers, callbacks not yet run, queued work. Dropped, and
+// reported as left over.
+void drop_pending_work(Kernel& m, ShutdownReport& report)
+{
+    for (KTIMER* timer : m.armed_timers)
+        report.leaks.push_back(fmt("timer %p still set", static_cast<void*>(timer)));
+    m.armed_timers.clear();
+    if (!m.callbacks.empty())
+        report.leaks.push_back(fmt("%zu device callbacks never ran", m.callbacks.size()));
+    m.callbacks.clear();
+    for (auto it = m.events.begin(); it != m.events.end();)
+        it = (it->second.kind == EventKind::ThreadTimeout) ? std::next(it) : m.events.erase(it);
+    if (!m.work_queue.empty())
+        report.leaks.push_back(fmt("%zu work items still queued", m.work_queue.size()));
+    m.work_queue.clear();
+    for (auto& p : m.procs) {
+        if (!p.dpcs.empty())
+            report.leaks.push_back(fmt("%zu DPCs still queued on processor %u", p.dpcs.size(), p.index));
+        for (KDPC* d : p.dpcs)
+            __atomic_store_n(&d->Inserted, 0, __ATOMIC_SEQ_CST);
+        p.dpcs.clear();
+        p.interrupts.clear();
+    }
+}
+
+// The processor contexts, workers and the device thread asked to stop and joined; user threads still
+// running, and system threads that would not end, go into the report.
+void stop_threads(Kernel& m, SimThread* me, ShutdownReport& report, Lock& lk)
+{
+    std::vector<SimThread*> system;
+    for (auto& tp : m.threads) {
+        SimThread* t = tp.get();
+        if (t->kind == ThreadKind::User && t->state != TState::Done)
+            report.threads.push_back(t->name);
+        if (t->kind == ThreadKind::CpuContext || t->kind == ThreadKind::Worker || t->kind == ThreadKind::Device) {
+            t->stop = true;
+            wake_idle(m, t);
+            system.push_back(t);
+        }
+    }
+    for (SimThread* t : system)
+        join_locked(m, me, t, lk, kDefaultRunLimit);
+    for (SimThread* t : system)
+        if (t->state != TState::Done)
+            report.threads.push_back(t->name);
+}
+
+// Every leak and unfinished thread becomes a rule violation, of the rule its kind breaks.
+void report_left_over(const ShutdownReport& report)
+{
+    for (auto& s : report.threads)
+        violation(Rule::LeftAtShutdown, "thread " + s + " had not finished at shutdown");
+    for (auto& s : report.leaks) {
+        Rule r = Rule::LeftAtShutdown;
+        if (s.rfind("pool", 0) == 0)
+            r = Rule::PoolLeak;
+        else if (s.rfind("mapping", 0) == 0 || s.rfind("contiguous", 0) == 0)
+            r = Rule::MappingLeak;
+        else if (s.rfind("MDL", 0) == 0)
+            r = Rule::MdlLeak;
+        else if (s.rfind("handle", 0) == 0)
+            r = Rule::HandleLeak;
+        violation(r, s);
+    }
+}
+
+}  // namespace
+
 ShutdownReport shutdown()
 {
     ShutdownReport report;
@@ -267,45 +356,10 @@ ShutdownReport shutdown()
     run_until_idle();
     if (me->irql != PASSIVE_LEVEL || !me->held.empty())
         violation(Rule::ThreadExitRaised, fmt("shutdown at IRQL %d holding %zu spin locks", me->irql, me->held.size()));
-
-    std::vector<SimThread*> system;
     {
         Lock lk(m->mu);
-        // What must not outlive the machine: armed timers, callbacks not yet run, queued work.
-        for (KTIMER* timer : m->armed_timers)
-            report.leaks.push_back(fmt("timer %p still set", static_cast<void*>(timer)));
-        m->armed_timers.clear();
-        if (!m->callbacks.empty())
-            report.leaks.push_back(fmt("%zu device callbacks never ran", m->callbacks.size()));
-        m->callbacks.clear();
-        for (auto it = m->events.begin(); it != m->events.end();)
-            it = (it->second.kind == EventKind::ThreadTimeout) ? std::next(it) : m->events.erase(it);
-        if (!m->work_queue.empty())
-            report.leaks.push_back(fmt("%zu work items still queued", m->work_queue.size()));
-        m->work_queue.clear();
-        for (auto& p : m->procs) {
-            if (!p.dpcs.empty())
-                report.leaks.push_back(fmt("%zu DPCs still queued on processor %u", p.dpcs.size(), p.index));
-            for (KDPC* d : p.dpcs)
-                __atomic_store_n(&d->Inserted, 0, __ATOMIC_SEQ_CST);
-            p.dpcs.clear();
-            p.interrupts.clear();
-        }
-        for (auto& tp : m->threads) {
-            SimThread* t = tp.get();
-            if (t->kind == ThreadKind::User && t->state != TState::Done)
-                report.threads.push_back(t->name);
-            if (t->kind == ThreadKind::CpuContext || t->kind == ThreadKind::Worker || t->kind == ThreadKind::Device) {
-                t->stop = true;
-                wake_idle(*m, t);
-                system.push_back(t);
-            }
-        }
-        for (SimThread* t : system)
-            join_locked(*m, me, t, lk, kDefaultRunLimit);
-        for (SimThread* t : system)
-            if (t->state != TState::Done)
-                report.threads.push_back(t->name);
+        drop_pending_work(*m, report);
+        stop_threads(*m, me, report, lk);
         me->state = TState::Done;
         --m->running;
     }
@@ -325,20 +379,7 @@ ShutdownReport shutdown()
         report.leaks.push_back(s);
     for (auto& s : memory_leaks_and_free())
         report.leaks.push_back(s);
-    for (auto& s : report.threads)
-        violation(Rule::LeftAtShutdown, "thread " + s + " had not finished at shutdown");
-    for (auto& s : report.leaks) {
-        Rule r = Rule::LeftAtShutdown;
-        if (s.rfind("pool", 0) == 0)
-            r = Rule::PoolLeak;
-        else if (s.rfind("mapping", 0) == 0 || s.rfind("contiguous", 0) == 0)
-            r = Rule::MappingLeak;
-        else if (s.rfind("MDL", 0) == 0)
-            r = Rule::MdlLeak;
-        else if (s.rfind("handle", 0) == 0)
-            r = Rule::HandleLeak;
-        violation(r, s);
-    }
+    report_left_over(report);
 
     tls_self = nullptr;
     g_machine = nullptr;

@@ -255,20 +255,13 @@ namespace sim::storport {
 
 // ---- lifecycle --------------------------------------------------------------------------------------------
 
-Adapter* start_adapter(const AdapterOptions& options, StartResult* result)
+namespace {
+
+// The adapter record of a new controller, its extension allocated and its configuration filled; nullptr
+// when no registration of the wanted kind (dump or not) is there.
+Adapter* new_adapter(const AdapterOptions& options)
 {
-    StartResult local;
-    StartResult& res = result != nullptr ? *result : local;
-    res = StartResult{};
     Port& P = port();
-    if (options.function == nullptr) {
-        report("start_adapter: no PCI function");
-        return nullptr;
-    }
-    if (KeGetCurrentIrql() != PASSIVE_LEVEL) {
-        report("start_adapter: must be called at PASSIVE_LEVEL");
-        return nullptr;
-    }
     Adapter* a = nullptr;
     {
         std::lock_guard<std::recursive_mutex> g(P.mu);
@@ -303,7 +296,11 @@ Adapter* start_adapter(const AdapterOptions& options, StartResult* result)
         a->argument_string.assign(options.arguments.begin(), options.arguments.end());
         a->argument_string.push_back('\0');
     }
+    return a;
+}
 
+void init_port_objects(Adapter* a)
+{
     KeInitializeSpinLock(&a->startio_lock);
     KeInitializeSpinLock(&a->interrupt_lock);
     KeInitializeDpc(&a->port_dpc, port_dpc_routine, a);
@@ -313,27 +310,22 @@ Adapter* start_adapter(const AdapterOptions& options, StartResult* result)
     KeInitializeDpc(&a->tick_dpc, tick_dpc_routine, a);
     KeInitializeTimer(&a->pause_timer);
     KeInitializeDpc(&a->pause_dpc, pause_dpc_routine, a);
+}
 
-    sim::trace_event(sfmt("storport: adapter %u find", a->index));
-    BOOLEAN again = FALSE;
-    res.find_status = a->reg.hw.HwFindAdapter(a->device_extension, a->reg.hw_context, nullptr,
-                                              a->argument_string.empty() ? nullptr : a->argument_string.data(),
-                                              &a->config, &again);
-    if (res.find_status != SP_RETURN_FOUND)
-        return a;
+// The dump stack's buffer, of the size the miniport asked for in find-adapter.
+void map_dump_region(Adapter* a)
+{
+    a->dump_region_bytes = round_page(a->config.RequestedDumpBufferSize);
+    a->dump_region = static_cast<uint8_t*>(alloc_pages(a->dump_region_bytes, true));
+    a->config.DumpRegion.VirtualBase = a->dump_region;
+    a->config.DumpRegion.PhysicalBase.QuadPart = LONGLONG(PhysMem::instance().phys(a->dump_region));
+    a->config.DumpRegion.Length = a->config.RequestedDumpBufferSize;
+    std::lock_guard<std::recursive_mutex> g(port().mu);
+    port().regions[uintptr_t(a->dump_region)] = a->dump_region_bytes;
+}
 
-    if (a->dump && a->config.RequestedDumpBufferSize != 0) {
-        a->dump_region_bytes = round_page(a->config.RequestedDumpBufferSize);
-        a->dump_region = static_cast<uint8_t*>(alloc_pages(a->dump_region_bytes, true));
-        a->config.DumpRegion.VirtualBase = a->dump_region;
-        a->config.DumpRegion.PhysicalBase.QuadPart = LONGLONG(PhysMem::instance().phys(a->dump_region));
-        a->config.DumpRegion.Length = a->config.RequestedDumpBufferSize;
-        std::lock_guard<std::recursive_mutex> g(P.mu);
-        P.regions[uintptr_t(a->dump_region)] = a->dump_region_bytes;
-    }
-    if (!a->dump)
-        connect_interrupts(a);
-
+bool run_hw_initialize(Adapter* a)
+{
     sim::trace_event(sfmt("storport: adapter %u initialize", a->index));
     BOOLEAN ok;
     if (a->dump) {
@@ -346,30 +338,67 @@ Adapter* start_adapter(const AdapterOptions& options, StartResult* result)
         ok = a->reg.hw.HwInitialize(a->device_extension);
         KeReleaseSpinLockFromDpcLevel(&a->interrupt_lock);
     }
-    res.initialized = ok != FALSE;
-    if (!ok) {
+    return ok != FALSE;
+}
+
+void query_control_types(Adapter* a)
+{
+    size_t bytes = sizeof(SCSI_SUPPORTED_CONTROL_TYPE_LIST) + ScsiAdapterControlMax;
+    std::vector<uint8_t> buf(bytes, 0);
+    auto* list = reinterpret_cast<SCSI_SUPPORTED_CONTROL_TYPE_LIST*>(buf.data());
+    list->MaxControlType = ScsiAdapterControlMax;
+    a->reg.hw.HwAdapterControl(a->device_extension, ScsiQuerySupportedControlTypes, list);
+    a->supported.assign(ScsiAdapterControlMax, false);
+    for (uint32_t t = 0; t < ScsiAdapterControlMax; t++)
+        a->supported[t] = list->SupportedTypeList[t] != FALSE;
+}
+
+}  // namespace
+
+Adapter* start_adapter(const AdapterOptions& options, StartResult* result)
+{
+    StartResult local;
+    StartResult& res = result != nullptr ? *result : local;
+    res = StartResult{};
+    Port& P = port();
+    if (options.function == nullptr) {
+        report("start_adapter: no PCI function");
+        return nullptr;
+    }
+    if (KeGetCurrentIrql() != PASSIVE_LEVEL) {
+        report("start_adapter: must be called at PASSIVE_LEVEL");
+        return nullptr;
+    }
+    Adapter* a = new_adapter(options);
+    if (a == nullptr)
+        return nullptr;
+    init_port_objects(a);
+
+    sim::trace_event(sfmt("storport: adapter %u find", a->index));
+    BOOLEAN again = FALSE;
+    res.find_status = a->reg.hw.HwFindAdapter(a->device_extension, a->reg.hw_context, nullptr,
+                                              a->argument_string.empty() ? nullptr : a->argument_string.data(),
+                                              &a->config, &again);
+    if (res.find_status != SP_RETURN_FOUND)
+        return a;
+    if (a->dump && a->config.RequestedDumpBufferSize != 0)
+        map_dump_region(a);
+    if (!a->dump)
+        connect_interrupts(a);
+
+    res.initialized = run_hw_initialize(a);
+    if (!res.initialized) {
         if (!a->dump)
             disconnect_interrupts(a);
         return a;
     }
-
     if (!a->dump && a->passive_routine != nullptr) {
         sim::trace_event(sfmt("storport: adapter %u passive initialization", a->index));
         res.passive_ran = true;
         res.passive_ok = a->passive_routine(a->device_extension) != FALSE;
     }
-
-    if (a->reg.hw.HwAdapterControl != nullptr) {
-        size_t bytes = sizeof(SCSI_SUPPORTED_CONTROL_TYPE_LIST) + ScsiAdapterControlMax;
-        std::vector<uint8_t> buf(bytes, 0);
-        auto* list = reinterpret_cast<SCSI_SUPPORTED_CONTROL_TYPE_LIST*>(buf.data());
-        list->MaxControlType = ScsiAdapterControlMax;
-        a->reg.hw.HwAdapterControl(a->device_extension, ScsiQuerySupportedControlTypes, list);
-        a->supported.assign(ScsiAdapterControlMax, false);
-        for (uint32_t t = 0; t < ScsiAdapterControlMax; t++)
-            a->supported[t] = list->SupportedTypeList[t] != FALSE;
-    }
-
+    if (a->reg.hw.HwAdapterControl != nullptr)
+        query_control_types(a);
     if (!a->dump) {
         LARGE_INTEGER due;
         due.QuadPart = -LONGLONG(sim::kSecond);
@@ -649,6 +678,66 @@ void request_timer_call(Adapter* a, PHW_TIMER routine, ULONG microseconds)
 
 // ---- notifications -----------------------------------------------------------------------------------------
 
+namespace {
+
+// The notifications that stand for another StorPort routine: its arguments taken from the caller's list.
+void forward_notification(SCSI_NOTIFICATION_TYPE type, PVOID HwDeviceExtension, va_list* ap)
+{
+    switch (type) {
+    case EnablePassiveInitialization: {
+        auto routine = va_arg(*ap, PHW_PASSIVE_INITIALIZE_ROUTINE);
+        auto* result = va_arg(*ap, PBOOLEAN);
+        BOOLEAN ok = StorPortEnablePassiveInitialization(HwDeviceExtension, routine);
+        if (result != nullptr)
+            *result = ok;
+        break;
+    }
+    case InitializeDpc: {
+        auto* dpc = va_arg(*ap, PSTOR_DPC);
+        auto routine = va_arg(*ap, PHW_DPC_ROUTINE);
+        StorPortInitializeDpc(HwDeviceExtension, dpc, routine);
+        break;
+    }
+    case IssueDpc: {
+        auto* dpc = va_arg(*ap, PSTOR_DPC);
+        void* a1 = va_arg(*ap, void*);
+        void* a2 = va_arg(*ap, void*);
+        auto* result = va_arg(*ap, PBOOLEAN);
+        BOOLEAN ok = StorPortIssueDpc(HwDeviceExtension, dpc, a1, a2);
+        if (result != nullptr)
+            *result = ok;
+        break;
+    }
+    case AcquireSpinLock: {
+        auto lock = STOR_SPINLOCK(va_arg(*ap, int));
+        void* context = va_arg(*ap, void*);
+        auto* handle = va_arg(*ap, PSTOR_LOCK_HANDLE);
+        StorPortAcquireSpinLock(HwDeviceExtension, lock, context, handle);
+        break;
+    }
+    case ReleaseSpinLock: {
+        auto* handle = va_arg(*ap, PSTOR_LOCK_HANDLE);
+        StorPortReleaseSpinLock(HwDeviceExtension, handle);
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+void notify_bus_change(Adapter* a, uint8_t path)
+{
+    {
+        std::lock_guard<std::recursive_mutex> g(port().mu);
+        a->counters.bus_change++;
+        a->bus_changes.push_back(path);
+    }
+    sim::trace_event(sfmt("storport: adapter %u bus change on path %u", a->index, path));
+    queue_port_dpc(a);
+}
+
+}  // namespace
+
 extern "C" void StorPortNotification(SCSI_NOTIFICATION_TYPE NotificationType, PVOID HwDeviceExtension, ...)
 {
     va_list ap;
@@ -679,58 +768,21 @@ extern "C" void StorPortNotification(SCSI_NOTIFICATION_TYPE NotificationType, PV
         request_timer_call(a, routine, us);
         break;
     }
-    case BusChangeDetected: {
-        auto path = uint8_t(va_arg(ap, int));
-        {
-            std::lock_guard<std::recursive_mutex> g(P.mu);
-            a->counters.bus_change++;
-            a->bus_changes.push_back(path);
-        }
-        sim::trace_event(sfmt("storport: adapter %u bus change on path %u", a->index, path));
-        queue_port_dpc(a);
+    case BusChangeDetected:
+        notify_bus_change(a, uint8_t(va_arg(ap, int)));
         break;
-    }
     case QueryTickCount: {
         auto* t = va_arg(ap, PLARGE_INTEGER);
         KeQueryTickCount(t);
         break;
     }
-    case EnablePassiveInitialization: {
-        auto routine = va_arg(ap, PHW_PASSIVE_INITIALIZE_ROUTINE);
-        auto* result = va_arg(ap, PBOOLEAN);
-        BOOLEAN ok = StorPortEnablePassiveInitialization(HwDeviceExtension, routine);
-        if (result != nullptr)
-            *result = ok;
+    case EnablePassiveInitialization:
+    case InitializeDpc:
+    case IssueDpc:
+    case AcquireSpinLock:
+    case ReleaseSpinLock:
+        forward_notification(NotificationType, HwDeviceExtension, &ap);
         break;
-    }
-    case InitializeDpc: {
-        auto* dpc = va_arg(ap, PSTOR_DPC);
-        auto routine = va_arg(ap, PHW_DPC_ROUTINE);
-        StorPortInitializeDpc(HwDeviceExtension, dpc, routine);
-        break;
-    }
-    case IssueDpc: {
-        auto* dpc = va_arg(ap, PSTOR_DPC);
-        void* a1 = va_arg(ap, void*);
-        void* a2 = va_arg(ap, void*);
-        auto* result = va_arg(ap, PBOOLEAN);
-        BOOLEAN ok = StorPortIssueDpc(HwDeviceExtension, dpc, a1, a2);
-        if (result != nullptr)
-            *result = ok;
-        break;
-    }
-    case AcquireSpinLock: {
-        auto lock = STOR_SPINLOCK(va_arg(ap, int));
-        void* context = va_arg(ap, void*);
-        auto* handle = va_arg(ap, PSTOR_LOCK_HANDLE);
-        StorPortAcquireSpinLock(HwDeviceExtension, lock, context, handle);
-        break;
-    }
-    case ReleaseSpinLock: {
-        auto* handle = va_arg(ap, PSTOR_LOCK_HANDLE);
-        StorPortReleaseSpinLock(HwDeviceExtension, handle);
-        break;
-    }
     case IoTargetRequestServiceTime:
     case AsyncNotificationDetected:
     default:

@@ -78,145 +78,113 @@ void take_extension(RequestRec* r, size_t bytes)
     std::memset(r->extension, kExtensionPattern, bytes);
 }
 
-void build_srb(RequestRec* r)
+// The form of the request block: the caller's choice, else the one the miniport registered for.
+bool uses_storage_block(const Adapter* a, const Request& q)
 {
-    Adapter* a = r->adapter;
-    const Request& q = r->req;
-    bool extended;
     switch (q.form) {
     case SrbForm::Storage:
-        extended = true;
-        break;
+        return true;
     case SrbForm::Classic:
-        extended = false;
-        break;
+        return false;
     default:
-        extended = (a->reg.hw.SrbTypeFlags & SRB_TYPE_FLAG_STORAGE_REQUEST_BLOCK) != 0;
-        break;
+        return (a->reg.hw.SrbTypeFlags & SRB_TYPE_FLAG_STORAGE_REQUEST_BLOCK) != 0;
     }
-    r->extended = extended;
-    take_extension(r, a->config.SrbExtensionSize != 0 ? a->config.SrbExtensionSize : a->reg.hw.SrbExtensionSize);
-    if (q.sense_length != 0) {
-        r->sense = static_cast<uint8_t*>(std::calloc(1, q.sense_length));
-    }
+}
 
-    // Data: the host's pages are mapped for DMA; a read or write request's DataBuffer is an alias that
-    // faults when dereferenced unless the miniport asked for buffers of read/write requests to be mapped.
+// Data: the host's pages are mapped for DMA; a read or write request's DataBuffer is an alias that
+// faults when dereferenced unless the miniport asked for buffers of read/write requests to be mapped.
+void map_request_data(RequestRec* r)
+{
+    const Adapter* a = r->adapter;
+    const Request& q = r->req;
     r->data_buffer = nullptr;
-    if (q.buffer != nullptr && q.length != 0) {
-        map_data_pages(r);
-        uint8_t map = a->config.MapBuffers;
-        bool mapped = !is_read_write(q) || map == STOR_MAP_ALL_BUFFERS || map == STOR_MAP_ALL_BUFFERS_INCLUDING_READ_WRITE;
-        if (mapped) {
-            r->data_buffer = q.buffer;
-        } else {
-            uintptr_t off = uintptr_t(q.buffer) & 4095;
-            r->alias_bytes = (off + q.length + 4095) & ~size_t(4095);
-            void* m = mmap(nullptr, r->alias_bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-            if (m == MAP_FAILED) {
-                r->alias_bytes = 0;
-                r->data_buffer = q.buffer;
-            } else {
-                r->alias = m;
-                r->data_buffer = static_cast<uint8_t*>(m) + off;
-            }
-        }
-    }
-
-    if (!extended) {
-        r->block_bytes = sizeof(SCSI_REQUEST_BLOCK);
-        r->block = static_cast<uint8_t*>(std::calloc(1, r->block_bytes));
-        auto* s = reinterpret_cast<SCSI_REQUEST_BLOCK*>(r->block);
-        s->Length = sizeof(SCSI_REQUEST_BLOCK);
-        s->Function = UCHAR(q.function);
-        s->PathId = q.path;
-        s->TargetId = q.target;
-        s->Lun = q.lun;
-        s->SrbFlags = q.srb_flags;
-        s->DataTransferLength = q.length;
-        s->TimeOutValue = q.timeout_s;
-        s->DataBuffer = r->data_buffer;
-        s->OriginalRequest = r;
-        s->SrbExtension = r->extension;
-        if (q.function == SRB_FUNCTION_EXECUTE_SCSI) {
-            s->CdbLength = UCHAR(q.cdb.size() > 16 ? 16 : q.cdb.size());
-            std::memcpy(s->Cdb, q.cdb.data(), s->CdbLength);
-            s->SenseInfoBuffer = r->sense;
-            s->SenseInfoBufferLength = q.sense_length;
-        } else if (q.function == SRB_FUNCTION_POWER) {
-            auto* p = reinterpret_cast<SCSI_POWER_REQUEST_BLOCK*>(s);
-            p->SrbPowerFlags = UCHAR(q.power_flags);
-            p->DevicePowerState = q.power_state;
-            p->PowerAction = q.power_action;
-        } else if (q.function == SRB_FUNCTION_PNP) {
-            auto* p = reinterpret_cast<SCSI_PNP_REQUEST_BLOCK*>(s);
-            p->PnPAction = q.pnp_action;
-            p->SrbPnPFlags = q.pnp_flags;
-        } else if (q.function == SRB_FUNCTION_WMI) {
-            auto* w = reinterpret_cast<SCSI_WMI_REQUEST_BLOCK*>(s);
-            w->WMISubFunction = q.wmi_subfunction;
-            w->WMIFlags = q.wmi_flags;
-            w->DataPath = q.wmi_data_path;
-        }
+    if (q.buffer == nullptr || q.length == 0)
+        return;
+    map_data_pages(r);
+    uint8_t map = a->config.MapBuffers;
+    bool mapped = !is_read_write(q) || map == STOR_MAP_ALL_BUFFERS || map == STOR_MAP_ALL_BUFFERS_INCLUDING_READ_WRITE;
+    if (mapped) {
+        r->data_buffer = q.buffer;
         return;
     }
-
-    // STORAGE_REQUEST_BLOCK: header, one extended-data offset, the BTL8 address, the extended data.
-    uint32_t ex_type = 0;
-    size_t ex_bytes = 0;
-    if (q.function == SRB_FUNCTION_EXECUTE_SCSI) {
-        if (q.cdb.size() <= 16) {
-            ex_type = SrbExDataTypeScsiCdb16;
-            ex_bytes = sizeof(SRBEX_DATA_SCSI_CDB16);
-        } else if (q.cdb.size() <= 32) {
-            ex_type = SrbExDataTypeScsiCdb32;
-            ex_bytes = sizeof(SRBEX_DATA_SCSI_CDB32);
-        } else {
-            ex_type = SrbExDataTypeScsiCdbVar;
-            ex_bytes = align8(offsetof(SRBEX_DATA_SCSI_CDB_VAR, Cdb) + q.cdb.size());
-        }
-    } else if (q.function == SRB_FUNCTION_POWER) {
-        ex_type = SrbExDataTypePower;
-        ex_bytes = sizeof(SRBEX_DATA_POWER);
-    } else if (q.function == SRB_FUNCTION_PNP) {
-        ex_type = SrbExDataTypePnP;
-        ex_bytes = sizeof(SRBEX_DATA_PNP);
-    } else if (q.function == SRB_FUNCTION_WMI) {
-        ex_type = SrbExDataTypeWmi;
-        ex_bytes = sizeof(SRBEX_DATA_WMI);
+    uintptr_t off = uintptr_t(q.buffer) & 4095;
+    r->alias_bytes = (off + q.length + 4095) & ~size_t(4095);
+    void* m = mmap(nullptr, r->alias_bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (m == MAP_FAILED) {
+        r->alias_bytes = 0;
+        r->data_buffer = q.buffer;
+    } else {
+        r->alias = m;
+        r->data_buffer = static_cast<uint8_t*>(m) + off;
     }
-    uint32_t n_ex = ex_type != 0 ? 1 : 0;
-    size_t addr_off = align8(SRB_HEADER_SIZE + sizeof(ULONG) * (n_ex ? n_ex : 1));
-    size_t ex_off = align8(addr_off + sizeof(STOR_ADDR_BTL8));
-    r->block_bytes = ex_off + ex_bytes;
+}
+
+void build_classic_srb(RequestRec* r)
+{
+    const Request& q = r->req;
+    r->block_bytes = sizeof(SCSI_REQUEST_BLOCK);
     r->block = static_cast<uint8_t*>(std::calloc(1, r->block_bytes));
-    auto* s = reinterpret_cast<STORAGE_REQUEST_BLOCK*>(r->block);
-    s->Length = sizeof(STORAGE_REQUEST_BLOCK);
-    s->Function = SRB_FUNCTION_STORAGE_REQUEST_BLOCK;
-    s->Signature = SRB_SIGNATURE;
-    s->Version = STORAGE_REQUEST_BLOCK_VERSION_1;
-    s->SrbLength = ULONG(r->block_bytes);
-    s->SrbFunction = q.function;
+    auto* s = reinterpret_cast<SCSI_REQUEST_BLOCK*>(r->block);
+    s->Length = sizeof(SCSI_REQUEST_BLOCK);
+    s->Function = UCHAR(q.function);
+    s->PathId = q.path;
+    s->TargetId = q.target;
+    s->Lun = q.lun;
     s->SrbFlags = q.srb_flags;
-    s->RequestTag = ULONG(r->id);
-    s->TimeOutValue = q.timeout_s;
-    s->AddressOffset = ULONG(addr_off);
-    s->NumSrbExData = n_ex;
     s->DataTransferLength = q.length;
+    s->TimeOutValue = q.timeout_s;
     s->DataBuffer = r->data_buffer;
     s->OriginalRequest = r;
-    s->MiniportContext = r->extension;
-    auto* addr = reinterpret_cast<STOR_ADDR_BTL8*>(r->block + addr_off);
-    addr->Type = STOR_ADDRESS_TYPE_BTL8;
-    addr->AddressLength = STOR_ADDR_BTL8_ADDRESS_LENGTH;
-    addr->Path = q.path;
-    addr->Target = q.target;
-    addr->Lun = q.lun;
-    if (n_ex == 0)
-        return;
-    s->SrbExDataOffset[0] = ULONG(ex_off);
-    uint8_t* ex = r->block + ex_off;
-    switch (ex_type) {
+    s->SrbExtension = r->extension;
+    if (q.function == SRB_FUNCTION_EXECUTE_SCSI) {
+        s->CdbLength = UCHAR(q.cdb.size() > 16 ? 16 : q.cdb.size());
+        std::memcpy(s->Cdb, q.cdb.data(), s->CdbLength);
+        s->SenseInfoBuffer = r->sense;
+        s->SenseInfoBufferLength = q.sense_length;
+    } else if (q.function == SRB_FUNCTION_POWER) {
+        auto* p = reinterpret_cast<SCSI_POWER_REQUEST_BLOCK*>(s);
+        p->SrbPowerFlags = UCHAR(q.power_flags);
+        p->DevicePowerState = q.power_state;
+        p->PowerAction = q.power_action;
+    } else if (q.function == SRB_FUNCTION_PNP) {
+        auto* p = reinterpret_cast<SCSI_PNP_REQUEST_BLOCK*>(s);
+        p->PnPAction = q.pnp_action;
+        p->SrbPnPFlags = q.pnp_flags;
+    } else if (q.function == SRB_FUNCTION_WMI) {
+        auto* w = reinterpret_cast<SCSI_WMI_REQUEST_BLOCK*>(s);
+        w->WMISubFunction = q.wmi_subfunction;
+        w->WMIFlags = q.wmi_flags;
+        w->DataPath = q.wmi_data_path;
+    }
+}
+
+// The one extended-data element a request carries (type 0: none) and its size.
+struct ExData {
+    uint32_t type = 0;
+    size_t bytes = 0;
+};
+
+ExData ex_data_of(const Request& q)
+{
+    if (q.function == SRB_FUNCTION_EXECUTE_SCSI) {
+        if (q.cdb.size() <= 16)
+            return {SrbExDataTypeScsiCdb16, sizeof(SRBEX_DATA_SCSI_CDB16)};
+        if (q.cdb.size() <= 32)
+            return {SrbExDataTypeScsiCdb32, sizeof(SRBEX_DATA_SCSI_CDB32)};
+        return {SrbExDataTypeScsiCdbVar, align8(offsetof(SRBEX_DATA_SCSI_CDB_VAR, Cdb) + q.cdb.size())};
+    }
+    if (q.function == SRB_FUNCTION_POWER)
+        return {SrbExDataTypePower, sizeof(SRBEX_DATA_POWER)};
+    if (q.function == SRB_FUNCTION_PNP)
+        return {SrbExDataTypePnP, sizeof(SRBEX_DATA_PNP)};
+    if (q.function == SRB_FUNCTION_WMI)
+        return {SrbExDataTypeWmi, sizeof(SRBEX_DATA_WMI)};
+    return {};
+}
+
+void fill_ex_data(uint8_t* ex, const ExData& kind, const Request& q, RequestRec* r)
+{
+    switch (kind.type) {
     case SrbExDataTypeScsiCdb16:
         fill_cdb_data<SRBEX_DATA_SCSI_CDB16>(ex, SrbExDataTypeScsiCdb16, SRBEX_DATA_SCSI_CDB16_LENGTH, q, r);
         break;
@@ -224,7 +192,7 @@ void build_srb(RequestRec* r)
         fill_cdb_data<SRBEX_DATA_SCSI_CDB32>(ex, SrbExDataTypeScsiCdb32, SRBEX_DATA_SCSI_CDB32_LENGTH, q, r);
         break;
     case SrbExDataTypeScsiCdbVar:
-        fill_cdb_data<SRBEX_DATA_SCSI_CDB_VAR>(ex, SrbExDataTypeScsiCdbVar, ULONG(ex_bytes - 8), q, r);
+        fill_cdb_data<SRBEX_DATA_SCSI_CDB_VAR>(ex, SrbExDataTypeScsiCdbVar, ULONG(kind.bytes - 8), q, r);
         break;
     case SrbExDataTypePower: {
         auto* d = reinterpret_cast<SRBEX_DATA_POWER*>(ex);
@@ -255,6 +223,60 @@ void build_srb(RequestRec* r)
     default:
         break;
     }
+}
+
+// STORAGE_REQUEST_BLOCK: header, one extended-data offset, the BTL8 address, the extended data.
+void build_storage_srb(RequestRec* r)
+{
+    const Request& q = r->req;
+    ExData kind = ex_data_of(q);
+    uint32_t n_ex = kind.type != 0 ? 1 : 0;
+    size_t addr_off = align8(SRB_HEADER_SIZE + sizeof(ULONG) * (n_ex ? n_ex : 1));
+    size_t ex_off = align8(addr_off + sizeof(STOR_ADDR_BTL8));
+    r->block_bytes = ex_off + kind.bytes;
+    r->block = static_cast<uint8_t*>(std::calloc(1, r->block_bytes));
+    auto* s = reinterpret_cast<STORAGE_REQUEST_BLOCK*>(r->block);
+    s->Length = sizeof(STORAGE_REQUEST_BLOCK);
+    s->Function = SRB_FUNCTION_STORAGE_REQUEST_BLOCK;
+    s->Signature = SRB_SIGNATURE;
+    s->Version = STORAGE_REQUEST_BLOCK_VERSION_1;
+    s->SrbLength = ULONG(r->block_bytes);
+    s->SrbFunction = q.function;
+    s->SrbFlags = q.srb_flags;
+    s->RequestTag = ULONG(r->id);
+    s->TimeOutValue = q.timeout_s;
+    s->AddressOffset = ULONG(addr_off);
+    s->NumSrbExData = n_ex;
+    s->DataTransferLength = q.length;
+    s->DataBuffer = r->data_buffer;
+    s->OriginalRequest = r;
+    s->MiniportContext = r->extension;
+    auto* addr = reinterpret_cast<STOR_ADDR_BTL8*>(r->block + addr_off);
+    addr->Type = STOR_ADDRESS_TYPE_BTL8;
+    addr->AddressLength = STOR_ADDR_BTL8_ADDRESS_LENGTH;
+    addr->Path = q.path;
+    addr->Target = q.target;
+    addr->Lun = q.lun;
+    if (n_ex == 0)
+        return;
+    s->SrbExDataOffset[0] = ULONG(ex_off);
+    fill_ex_data(r->block + ex_off, kind, q, r);
+}
+
+void build_srb(RequestRec* r)
+{
+    Adapter* a = r->adapter;
+    const Request& q = r->req;
+    r->extended = uses_storage_block(a, q);
+    take_extension(r, a->config.SrbExtensionSize != 0 ? a->config.SrbExtensionSize : a->reg.hw.SrbExtensionSize);
+    if (q.sense_length != 0) {
+        r->sense = static_cast<uint8_t*>(std::calloc(1, q.sense_length));
+    }
+    map_request_data(r);
+    if (r->extended)
+        build_storage_srb(r);
+    else
+        build_classic_srb(r);
 }
 
 // The SRB fields a retry starts from.
@@ -527,66 +549,92 @@ size_t queued(Adapter* a)
     return a->queue.size();
 }
 
+namespace {
+
+// The port's record of a completed SRB, with the checks of how it came back; nullptr for an SRB the port
+// does not know (completed twice, or never handed out).
+RequestRec* completed_record(Adapter* a, void* srb)
+{
+    Port& P = port();
+    auto it = P.by_srb.find(srb);
+    if (it == P.by_srb.end()) {
+        if (P.quarantined.count(srb) != 0)
+            report(sfmt("adapter %u: request %llu completed twice", a->index,
+                        (unsigned long long)P.quarantined[srb]->id));
+        else
+            report(sfmt("adapter %u: completion of %p, which is no request of the port", a->index, srb));
+        return nullptr;
+    }
+    RequestRec* r = it->second;
+    if (r->adapter != a)
+        report(sfmt("request %llu arrived on adapter %u and was completed through adapter %u",
+                    (unsigned long long)r->id, r->adapter->index, a->index));
+    a = r->adapter;
+    void* ext_now = SrbGetMiniportContext(srb);
+    if (ext_now != r->extension) {
+        report(sfmt("adapter %u: request %llu completed with its SRB extension pointer not put back (%p, "
+                    "handed out %p)",
+                    a->index, (unsigned long long)r->id, ext_now, r->extension));
+        SrbSetMiniportContext(srb, r->extension);
+    }
+    if (SRB_STATUS(SrbGetSrbStatus(srb)) == SRB_STATUS_PENDING)
+        report(sfmt("adapter %u: request %llu completed with SRB status pending", a->index,
+                    (unsigned long long)r->id));
+    P.by_srb.erase(it);
+    return r;
+}
+
+// The port offers a busy request again a little later.
+void requeue_busy(Adapter* a, RequestRec* r)
+{
+    r->busy_retries++;
+    rearm_srb(r);
+    r->state = ReqState::Queued;
+    r->retry_at = sim::now() + uint64_t(kBusyRetryUs) * 10;
+    a->queue.push_front(r);
+}
+
+void retire_completed(Adapter* a, RequestRec* r, void* srb)
+{
+    Port& P = port();
+    capture(r);
+    poison(r);
+    unmap_data_pages(r);  // DMA to the buffer after completion faults from now on
+    r->state = ReqState::Completed;
+    a->counters.completed++;
+    P.quarantined[srb] = r;
+    if (a->dump)
+        r->sync_done = true;
+    else
+        a->done.push_back(r);
+    if (a->busy && a->busy_count > 0 && --a->busy_count == 0)
+        a->busy = false;
+    auto u = a->units.find(UnitKey{r->req.path, r->req.target, r->req.lun});
+    if (u != a->units.end() && u->second.busy && u->second.busy_count > 0 && --u->second.busy_count == 0)
+        u->second.busy = false;
+}
+
+}  // namespace
+
 void complete_request(Adapter* a, void* srb)
 {
     Port& P = port();
     bool retry = false;
     {
         std::lock_guard<std::recursive_mutex> g(P.mu);
-        auto it = P.by_srb.find(srb);
-        if (it == P.by_srb.end()) {
-            if (P.quarantined.count(srb) != 0)
-                report(sfmt("adapter %u: request %llu completed twice", a->index,
-                            (unsigned long long)P.quarantined[srb]->id));
-            else
-                report(sfmt("adapter %u: completion of %p, which is no request of the port", a->index, srb));
+        RequestRec* r = completed_record(a, srb);
+        if (r == nullptr)
             return;
-        }
-        RequestRec* r = it->second;
-        if (r->adapter != a)
-            report(sfmt("request %llu arrived on adapter %u and was completed through adapter %u",
-                        (unsigned long long)r->id, r->adapter->index, a->index));
         a = r->adapter;
-        void* ext_now = SrbGetMiniportContext(srb);
-        if (ext_now != r->extension) {
-            report(sfmt("adapter %u: request %llu completed with its SRB extension pointer not put back (%p, "
-                        "handed out %p)",
-                        a->index, (unsigned long long)r->id, ext_now, r->extension));
-            SrbSetMiniportContext(srb, r->extension);
-        }
-        UCHAR status = SrbGetSrbStatus(srb);
-        if (SRB_STATUS(status) == SRB_STATUS_PENDING)
-            report(sfmt("adapter %u: request %llu completed with SRB status pending", a->index,
-                        (unsigned long long)r->id));
-        P.by_srb.erase(it);
         a->live.erase(r->id);
         leave_unit(a, r->req);
-        if (SRB_STATUS(status) == SRB_STATUS_BUSY && !a->dump && r->busy_retries < a->options.max_retries_busy &&
-            a->started) {
-            // The port offers a busy request again a little later.
-            r->busy_retries++;
-            rearm_srb(r);
-            r->state = ReqState::Queued;
-            r->retry_at = sim::now() + uint64_t(kBusyRetryUs) * 10;
-            a->queue.push_front(r);
-            retry = true;
-        } else {
-            capture(r);
-            poison(r);
-            unmap_data_pages(r);  // DMA to the buffer after completion faults from now on
-            r->state = ReqState::Completed;
-            a->counters.completed++;
-            P.quarantined[srb] = r;
-            if (a->dump)
-                r->sync_done = true;
-            else
-                a->done.push_back(r);
-            if (a->busy && a->busy_count > 0 && --a->busy_count == 0)
-                a->busy = false;
-            auto u = a->units.find(UnitKey{r->req.path, r->req.target, r->req.lun});
-            if (u != a->units.end() && u->second.busy && u->second.busy_count > 0 && --u->second.busy_count == 0)
-                u->second.busy = false;
-        }
+        UCHAR status = SrbGetSrbStatus(srb);
+        retry = SRB_STATUS(status) == SRB_STATUS_BUSY && !a->dump &&
+                r->busy_retries < a->options.max_retries_busy && a->started;
+        if (retry)
+            requeue_busy(a, r);
+        else
+            retire_completed(a, r, srb);
     }
     if (retry) {
         // The tick picks it up too; a DPC after the retry delay keeps retries quick.

@@ -227,6 +227,63 @@ extern "C" ULONG StorPortGetSystemAddress(PVOID HwDeviceExtension, PSCSI_REQUEST
     return STOR_STATUS_SUCCESS;
 }
 
+namespace {
+
+// Where a request's data lies in the host's memory: VirtualAddress inside its DataBuffer (an alias) or
+// inside the host's buffer itself; nullptr when it is neither.
+uint8_t* host_address_of(RequestRec* r, uint8_t* va)
+{
+    auto* base = static_cast<uint8_t*>(r->data_buffer);
+    auto* real = static_cast<uint8_t*>(r->req.buffer);
+    if (va >= base && va < base + r->req.length)
+        return real + (va - base);
+    if (va >= real && va < real + r->req.length)
+        return va;
+    return nullptr;
+}
+
+// Physically contiguous bytes from host (at physical address p) to end.
+ULONG contiguous_to(sim::PhysMem& pm, uint8_t* host, uint64_t p, uint8_t* end)
+{
+    uint64_t run = kPage - (uintptr_t(host) & (kPage - 1));
+    uint8_t* next = host + run;
+    uint64_t next_pa = p + run;
+    while (next < end && pm.phys(next) == next_pa) {
+        run += kPage;
+        next += kPage;
+        next_pa += kPage;
+    }
+    uint64_t left = uint64_t(end - host);
+    return ULONG(run < left ? run : left);
+}
+
+// Memory of the miniport: contiguous blocks, the uncached extension and the dump region are contiguous
+// to their end (the bytes left are returned); anything else (pool, extensions) gives 0.
+uint64_t miniport_contiguous_left(uint8_t* va)
+{
+    Port& P = port();
+    uint64_t contiguous_left = 0;
+    std::lock_guard<std::recursive_mutex> g(P.mu);
+    auto it = P.contiguous.upper_bound(uintptr_t(va));
+    if (it != P.contiguous.begin()) {
+        --it;
+        if (uintptr_t(va) < it->first + it->second.block_bytes)
+            contiguous_left = it->first + it->second.block_bytes - uintptr_t(va);
+    }
+    auto rg = P.regions.upper_bound(uintptr_t(va));
+    if (contiguous_left == 0 && rg != P.regions.begin()) {
+        --rg;
+        bool is_contig = false;
+        for (auto& ad : P.adapters)
+            is_contig |= rg->first == uintptr_t(ad->uncached) || rg->first == uintptr_t(ad->dump_region);
+        if (is_contig && uintptr_t(va) < rg->first + rg->second)
+            contiguous_left = rg->first + rg->second - uintptr_t(va);
+    }
+    return contiguous_left;
+}
+
+}  // namespace
+
 extern "C" STOR_PHYSICAL_ADDRESS StorPortGetPhysicalAddress(PVOID HwDeviceExtension, PSCSI_REQUEST_BLOCK Srb,
                                                             PVOID VirtualAddress, ULONG* Length)
 {
@@ -237,59 +294,17 @@ extern "C" STOR_PHYSICAL_ADDRESS StorPortGetPhysicalAddress(PVOID HwDeviceExtens
         *Length = 0;
     auto* va = static_cast<uint8_t*>(VirtualAddress);
     sim::PhysMem& pm = sim::PhysMem::instance();
-    if (Srb != nullptr) {
-        RequestRec* r = request_of(Srb);
-        if (r != nullptr && r->req.buffer != nullptr) {
-            auto* base = static_cast<uint8_t*>(r->data_buffer);
-            auto* real = static_cast<uint8_t*>(r->req.buffer);
-            uint8_t* host = nullptr;
-            if (va >= base && va < base + r->req.length)
-                host = real + (va - base);
-            else if (va >= real && va < real + r->req.length)
-                host = va;
-            if (host != nullptr) {
-                uint64_t p = pm.phys(host);
-                pa.QuadPart = LONGLONG(p);
-                if (Length != nullptr && p != 0) {
-                    // Physically contiguous bytes from here to the end of the buffer.
-                    uint8_t* end = real + r->req.length;
-                    uint64_t run = kPage - (uintptr_t(host) & (kPage - 1));
-                    uint8_t* next = host + run;
-                    uint64_t next_pa = p + run;
-                    while (next < end && pm.phys(next) == next_pa) {
-                        run += kPage;
-                        next += kPage;
-                        next_pa += kPage;
-                    }
-                    uint64_t left = uint64_t(end - host);
-                    *Length = ULONG(run < left ? run : left);
-                }
-                return pa;
-            }
-        }
+    RequestRec* r = Srb != nullptr ? request_of(Srb) : nullptr;
+    uint8_t* host = r != nullptr && r->req.buffer != nullptr ? host_address_of(r, va) : nullptr;
+    if (host != nullptr) {
+        uint64_t p = pm.phys(host);
+        pa.QuadPart = LONGLONG(p);
+        // Physically contiguous bytes from here to the end of the buffer.
+        if (Length != nullptr && p != 0)
+            *Length = contiguous_to(pm, host, p, static_cast<uint8_t*>(r->req.buffer) + r->req.length);
+        return pa;
     }
-    // Memory of the miniport: contiguous blocks, the uncached extension and the dump region are
-    // contiguous to their end; anything else (pool, extensions) to the end of its page.
-    Port& P = port();
-    uint64_t contiguous_left = 0;
-    {
-        std::lock_guard<std::recursive_mutex> g(P.mu);
-        auto it = P.contiguous.upper_bound(uintptr_t(va));
-        if (it != P.contiguous.begin()) {
-            --it;
-            if (uintptr_t(va) < it->first + it->second.block_bytes)
-                contiguous_left = it->first + it->second.block_bytes - uintptr_t(va);
-        }
-        auto rg = P.regions.upper_bound(uintptr_t(va));
-        if (contiguous_left == 0 && rg != P.regions.begin()) {
-            --rg;
-            bool is_contig = false;
-            for (auto& ad : P.adapters)
-                is_contig |= rg->first == uintptr_t(ad->uncached) || rg->first == uintptr_t(ad->dump_region);
-            if (is_contig && uintptr_t(va) < rg->first + rg->second)
-                contiguous_left = rg->first + rg->second - uintptr_t(va);
-        }
-    }
+    uint64_t contiguous_left = miniport_contiguous_left(va);
     uint64_t p = pm.phys(va);
     pa.QuadPart = LONGLONG(p);
     if (Length != nullptr && p != 0) {

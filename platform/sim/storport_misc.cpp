@@ -393,117 +393,151 @@ extern "C" ULONG StorPortFreeTimer(PVOID HwDeviceExtension, PVOID TimerHandle)
 
 // ---- the extended-function entry point ----------------------------------------------------------------------
 
-extern "C" ULONG StorPortExtendedFunction(STORPORT_FUNCTION_CODE FunctionCode, PVOID HwDeviceExtension, ...)
+namespace {
+
+// Pool, contiguous memory and the data buffer of a request.
+ULONG extended_memory(STORPORT_FUNCTION_CODE FunctionCode, PVOID HwDeviceExtension, va_list* ap)
 {
-    va_list ap;
-    va_start(ap, HwDeviceExtension);
     ULONG status = STOR_STATUS_NOT_IMPLEMENTED;
     switch (FunctionCode) {
     case ExtFunctionAllocatePool: {
-        ULONG bytes = va_arg(ap, ULONG);
-        ULONG tag = va_arg(ap, ULONG);
-        auto** out = va_arg(ap, PVOID*);
+        ULONG bytes = va_arg(*ap, ULONG);
+        ULONG tag = va_arg(*ap, ULONG);
+        auto** out = va_arg(*ap, PVOID*);
         status = StorPortAllocatePool(HwDeviceExtension, bytes, tag, out);
         break;
     }
     case ExtFunctionFreePool: {
-        void* p = va_arg(ap, void*);
+        void* p = va_arg(*ap, void*);
         status = StorPortFreePool(HwDeviceExtension, p);
         break;
     }
-    case ExtFunctionGetMessageInterruptInformation: {
-        ULONG m = va_arg(ap, ULONG);
-        auto* info = va_arg(ap, PMESSAGE_INTERRUPT_INFORMATION);
-        status = StorPortGetMSIInfo(HwDeviceExtension, m, info);
-        break;
-    }
-    case ExtFunctionInitializePerformanceOptimizations: {
-        BOOLEAN query = BOOLEAN(va_arg(ap, int));
-        auto* data = va_arg(ap, PPERF_CONFIGURATION_DATA);
-        status = StorPortInitializePerfOpts(HwDeviceExtension, query, data);
-        break;
-    }
-    case ExtFunctionGetCurrentProcessorNumber:
-        status = StorPortGetCurrentProcessorNumber(HwDeviceExtension, va_arg(ap, PPROCESSOR_NUMBER));
-        break;
-    case ExtFunctionGetActiveGroupCount:
-        status = StorPortGetActiveGroupCount(HwDeviceExtension, va_arg(ap, PUSHORT));
-        break;
-    case ExtFunctionGetGroupAffinity: {
-        auto group = USHORT(va_arg(ap, int));
-        status = StorPortGetGroupAffinity(HwDeviceExtension, group, va_arg(ap, PKAFFINITY));
-        break;
-    }
-    case ExtFunctionGetActiveNodeCount:
-        status = StorPortGetActiveNodeCount(HwDeviceExtension, va_arg(ap, PULONG));
-        break;
-    case ExtFunctionGetNodeAffinity: {
-        ULONG node = va_arg(ap, ULONG);
-        status = StorPortGetNodeAffinity(HwDeviceExtension, node, va_arg(ap, PGROUP_AFFINITY));
-        break;
-    }
-    case ExtFunctionGetHighestNodeNumber:
-        status = StorPortGetHighestNodeNumber(HwDeviceExtension, va_arg(ap, PULONG));
-        break;
     case ExtFunctionAllocateContiguousMemorySpecifyCacheNode: {
-        SIZE_T bytes = va_arg(ap, SIZE_T);
-        PHYSICAL_ADDRESS low = va_arg(ap, PHYSICAL_ADDRESS);
-        PHYSICAL_ADDRESS high = va_arg(ap, PHYSICAL_ADDRESS);
-        PHYSICAL_ADDRESS boundary = va_arg(ap, PHYSICAL_ADDRESS);
-        auto cache = MEMORY_CACHING_TYPE(va_arg(ap, int));
-        NODE_REQUIREMENT node = va_arg(ap, ULONG);
-        auto** out = va_arg(ap, PVOID*);
+        SIZE_T bytes = va_arg(*ap, SIZE_T);
+        PHYSICAL_ADDRESS low = va_arg(*ap, PHYSICAL_ADDRESS);
+        PHYSICAL_ADDRESS high = va_arg(*ap, PHYSICAL_ADDRESS);
+        PHYSICAL_ADDRESS boundary = va_arg(*ap, PHYSICAL_ADDRESS);
+        auto cache = MEMORY_CACHING_TYPE(va_arg(*ap, int));
+        NODE_REQUIREMENT node = va_arg(*ap, ULONG);
+        auto** out = va_arg(*ap, PVOID*);
         status = StorPortAllocateContiguousMemorySpecifyCacheNode(HwDeviceExtension, bytes, low, high, boundary, cache,
                                                                   node, out);
         break;
     }
     case ExtFunctionFreeContiguousMemorySpecifyCache: {
-        void* p = va_arg(ap, void*);
-        SIZE_T bytes = va_arg(ap, SIZE_T);
-        auto cache = MEMORY_CACHING_TYPE(va_arg(ap, int));
+        void* p = va_arg(*ap, void*);
+        SIZE_T bytes = va_arg(*ap, SIZE_T);
+        auto cache = MEMORY_CACHING_TYPE(va_arg(*ap, int));
         status = StorPortFreeContiguousMemorySpecifyCache(HwDeviceExtension, p, bytes, cache);
         break;
     }
+    case ExtFunctionGetSystemAddress: {
+        auto srb = va_arg(*ap, PSCSI_REQUEST_BLOCK);
+        status = StorPortGetSystemAddress(HwDeviceExtension, srb, va_arg(*ap, PVOID*));
+        break;
+    }
+    case ExtFunctionGetOriginalMdl: {
+        auto srb = va_arg(*ap, PSCSI_REQUEST_BLOCK);
+        status = StorPortGetOriginalMdl(HwDeviceExtension, srb, va_arg(*ap, PVOID*));
+        break;
+    }
+    default:
+        break;
+    }
+    return status;
+}
+
+// Processors, groups and NUMA nodes.
+ULONG extended_topology(STORPORT_FUNCTION_CODE FunctionCode, PVOID HwDeviceExtension, va_list* ap)
+{
+    ULONG status = STOR_STATUS_NOT_IMPLEMENTED;
+    switch (FunctionCode) {
+    case ExtFunctionGetCurrentProcessorNumber:
+        status = StorPortGetCurrentProcessorNumber(HwDeviceExtension, va_arg(*ap, PPROCESSOR_NUMBER));
+        break;
+    case ExtFunctionGetActiveGroupCount:
+        status = StorPortGetActiveGroupCount(HwDeviceExtension, va_arg(*ap, PUSHORT));
+        break;
+    case ExtFunctionGetGroupAffinity: {
+        auto group = USHORT(va_arg(*ap, int));
+        status = StorPortGetGroupAffinity(HwDeviceExtension, group, va_arg(*ap, PKAFFINITY));
+        break;
+    }
+    case ExtFunctionGetActiveNodeCount:
+        status = StorPortGetActiveNodeCount(HwDeviceExtension, va_arg(*ap, PULONG));
+        break;
+    case ExtFunctionGetNodeAffinity: {
+        ULONG node = va_arg(*ap, ULONG);
+        status = StorPortGetNodeAffinity(HwDeviceExtension, node, va_arg(*ap, PGROUP_AFFINITY));
+        break;
+    }
+    case ExtFunctionGetHighestNodeNumber:
+        status = StorPortGetHighestNodeNumber(HwDeviceExtension, va_arg(*ap, PULONG));
+        break;
+    default:
+        break;
+    }
+    return status;
+}
+
+// The extended timers.
+ULONG extended_timer(STORPORT_FUNCTION_CODE FunctionCode, PVOID HwDeviceExtension, va_list* ap)
+{
+    ULONG status = STOR_STATUS_NOT_IMPLEMENTED;
+    switch (FunctionCode) {
     case ExtFunctionInitializeTimer:
-        status = StorPortInitializeTimer(HwDeviceExtension, va_arg(ap, PVOID*));
+        status = StorPortInitializeTimer(HwDeviceExtension, va_arg(*ap, PVOID*));
         break;
     case ExtFunctionRequestTimer: {
-        void* handle = va_arg(ap, void*);
-        auto cb = va_arg(ap, PHW_TIMER_EX);
-        void* ctx = va_arg(ap, void*);
-        ULONGLONG value = va_arg(ap, ULONGLONG);
-        ULONGLONG tolerance = va_arg(ap, ULONGLONG);
+        void* handle = va_arg(*ap, void*);
+        auto cb = va_arg(*ap, PHW_TIMER_EX);
+        void* ctx = va_arg(*ap, void*);
+        ULONGLONG value = va_arg(*ap, ULONGLONG);
+        ULONGLONG tolerance = va_arg(*ap, ULONGLONG);
         status = StorPortRequestTimer(HwDeviceExtension, handle, cb, ctx, value, tolerance);
         break;
     }
     case ExtFunctionFreeTimer:
-        status = StorPortFreeTimer(HwDeviceExtension, va_arg(ap, void*));
+        status = StorPortFreeTimer(HwDeviceExtension, va_arg(*ap, void*));
         break;
-    case ExtFunctionGetSystemAddress: {
-        auto srb = va_arg(ap, PSCSI_REQUEST_BLOCK);
-        status = StorPortGetSystemAddress(HwDeviceExtension, srb, va_arg(ap, PVOID*));
+    default:
         break;
     }
-    case ExtFunctionGetOriginalMdl: {
-        auto srb = va_arg(ap, PSCSI_REQUEST_BLOCK);
-        status = StorPortGetOriginalMdl(HwDeviceExtension, srb, va_arg(ap, PVOID*));
+    return status;
+}
+
+// Message-signalled interrupts, their locks, performance options and the performance counter.
+ULONG extended_interrupt(STORPORT_FUNCTION_CODE FunctionCode, PVOID HwDeviceExtension, va_list* ap)
+{
+    ULONG status = STOR_STATUS_NOT_IMPLEMENTED;
+    switch (FunctionCode) {
+    case ExtFunctionGetMessageInterruptInformation: {
+        ULONG m = va_arg(*ap, ULONG);
+        auto* info = va_arg(*ap, PMESSAGE_INTERRUPT_INFORMATION);
+        status = StorPortGetMSIInfo(HwDeviceExtension, m, info);
+        break;
+    }
+    case ExtFunctionInitializePerformanceOptimizations: {
+        BOOLEAN query = BOOLEAN(va_arg(*ap, int));
+        auto* data = va_arg(*ap, PPERF_CONFIGURATION_DATA);
+        status = StorPortInitializePerfOpts(HwDeviceExtension, query, data);
         break;
     }
     case ExtFunctionAcquireMSISpinLock: {
-        ULONG m = va_arg(ap, ULONG);
-        StorPortAcquireMSISpinLock(HwDeviceExtension, m, va_arg(ap, PULONG));
+        ULONG m = va_arg(*ap, ULONG);
+        StorPortAcquireMSISpinLock(HwDeviceExtension, m, va_arg(*ap, PULONG));
         status = STOR_STATUS_SUCCESS;
         break;
     }
     case ExtFunctionReleaseMSISpinLock: {
-        ULONG m = va_arg(ap, ULONG);
-        StorPortReleaseMSISpinLock(HwDeviceExtension, m, va_arg(ap, ULONG));
+        ULONG m = va_arg(*ap, ULONG);
+        StorPortReleaseMSISpinLock(HwDeviceExtension, m, va_arg(*ap, ULONG));
         status = STOR_STATUS_SUCCESS;
         break;
     }
     case ExtFunctionQueryPerformanceCounter: {
-        auto* frequency = va_arg(ap, PLARGE_INTEGER);
-        auto* counter = va_arg(ap, PLARGE_INTEGER);
+        auto* frequency = va_arg(*ap, PLARGE_INTEGER);
+        auto* counter = va_arg(*ap, PLARGE_INTEGER);
         if (counter == nullptr) {
             status = STOR_STATUS_INVALID_PARAMETER;
             break;
@@ -512,6 +546,48 @@ extern "C" ULONG StorPortExtendedFunction(STORPORT_FUNCTION_CODE FunctionCode, P
         status = STOR_STATUS_SUCCESS;
         break;
     }
+    default:
+        break;
+    }
+    return status;
+}
+
+}  // namespace
+
+extern "C" ULONG StorPortExtendedFunction(STORPORT_FUNCTION_CODE FunctionCode, PVOID HwDeviceExtension, ...)
+{
+    va_list ap;
+    va_start(ap, HwDeviceExtension);
+    ULONG status = STOR_STATUS_NOT_IMPLEMENTED;
+    switch (FunctionCode) {
+    case ExtFunctionAllocatePool:
+    case ExtFunctionFreePool:
+    case ExtFunctionAllocateContiguousMemorySpecifyCacheNode:
+    case ExtFunctionFreeContiguousMemorySpecifyCache:
+    case ExtFunctionGetSystemAddress:
+    case ExtFunctionGetOriginalMdl:
+        status = extended_memory(FunctionCode, HwDeviceExtension, &ap);
+        break;
+    case ExtFunctionGetCurrentProcessorNumber:
+    case ExtFunctionGetActiveGroupCount:
+    case ExtFunctionGetGroupAffinity:
+    case ExtFunctionGetActiveNodeCount:
+    case ExtFunctionGetNodeAffinity:
+    case ExtFunctionGetHighestNodeNumber:
+        status = extended_topology(FunctionCode, HwDeviceExtension, &ap);
+        break;
+    case ExtFunctionInitializeTimer:
+    case ExtFunctionRequestTimer:
+    case ExtFunctionFreeTimer:
+        status = extended_timer(FunctionCode, HwDeviceExtension, &ap);
+        break;
+    case ExtFunctionGetMessageInterruptInformation:
+    case ExtFunctionInitializePerformanceOptimizations:
+    case ExtFunctionAcquireMSISpinLock:
+    case ExtFunctionReleaseMSISpinLock:
+    case ExtFunctionQueryPerformanceCounter:
+        status = extended_interrupt(FunctionCode, HwDeviceExtension, &ap);
+        break;
     default:
         break;  // not offered by this platform: STOR_STATUS_NOT_IMPLEMENTED
     }

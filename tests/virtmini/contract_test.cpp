@@ -1,0 +1,109 @@
+// The frame's asserts: each contract broken on purpose, through the public routines, is reported as a
+// failed assert naming its file and line, and the routine still gives its runtime answer.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <regex>
+#include <string>
+
+#include "host_layer.h"
+
+namespace {
+
+struct BrokenCall {
+    const char* name;
+    const char* file;        // the source holding the assert
+    const char* expression;  // the assert's text
+    // Breaks the contract, makes the call and checks the answer given after the assert.
+    std::function<void(HostLayer&)> run;
+};
+
+const BrokenCall kBrokenCalls[] = {
+    {"large block from a heap whose used pages do not match its next free address", "ntkrnl_memory.cpp",
+     "current_heap_consistent(ext)",
+     [](HostLayer& layer) {
+         VirtualDeviceExtension* ext = layer.ext();
+         ext->heapUsedPages += 3;
+         EXPECT_NE(qx_wrap_malloc(nullptr, PAGE_SIZE, QX_MEM_LARGE, 0), nullptr);
+     }},
+    {"large block from a heap beyond the heap count", "ntkrnl_memory.cpp", "ext->currentHeap < ext->heapCount",
+     [](HostLayer& layer) {
+         VirtualDeviceExtension* ext = layer.ext();
+         const uint16_t current = ext->currentHeap;
+         ext->currentHeap = ext->heapCount;
+         EXPECT_EQ(qx_wrap_malloc(nullptr, PAGE_SIZE, QX_MEM_LARGE, 0), nullptr);
+         ext->currentHeap = current;
+     }},
+    {"pool table counted past its end", "ntkrnl_memory.cpp", "count <= NTKRNL_ALLOCATION_TABLE_ENTRIES",
+     [](HostLayer& layer) {
+         VirtualDeviceExtension* ext = layer.ext();
+         const uint32_t count = ext->poolCount;
+         ext->poolCount = NTKRNL_ALLOCATION_TABLE_ENTRIES + 1;
+         // The table counts as full: the request becomes a large block.
+         EXPECT_NE(qx_wrap_malloc(nullptr, 24, QX_MEM_TRACKED, 0), nullptr);
+         EXPECT_EQ(ext->largeCount, 1u);
+         ext->poolCount = count;
+     }},
+    {"tracked bytes that are not the pool and large bytes", "ntkrnl_memory.cpp", "byte_counts_consistent(ext)",
+     [](HostLayer& layer) {
+         layer.ext()->trackedBytes += 8;
+         EXPECT_NE(qx_wrap_malloc(nullptr, 24, QX_MEM_TRACKED, 0), nullptr);
+     }},
+    {"trace buffer with more capacity than its data area", "ntkrnl_print.cpp", "capacity <= QX_TRACE_CAPACITY",
+     [](HostLayer& layer) {
+         TraceRingBuffer* buffer = qx_wrap_get_trace_buffer(layer.ext());
+         buffer->capacity = QX_TRACE_CAPACITY + 1;
+         buffer->used = QX_TRACE_CAPACITY - 2;
+         buffer->magic[QX_TRACE_LINE_START_BYTE] = ' ';  // the text begins a line: it gets a time stamp
+         NtkrnlTraceAppend(buffer, "ring\n");  // the data area's end holds: the text wraps
+         EXPECT_EQ(buffer->used, strlen("ring\n") + 1 + strlen("1/5/2026 0:0:0:0 - "));
+         buffer->capacity = QX_TRACE_CAPACITY;
+     }},
+    {"trace buffer used past its capacity", "ntkrnl_print.cpp", "old <= capacity",
+     [](HostLayer& layer) {
+         TraceRingBuffer* buffer = qx_wrap_get_trace_buffer(layer.ext());
+         buffer->used = buffer->capacity + 1;
+         buffer->magic[QX_TRACE_LINE_START_BYTE] = 0;
+         NtkrnlTraceAppend(buffer, "x");
+         EXPECT_EQ(buffer->used, 2u);  // wrapped to the data area's start
+     }},
+    {"journal buffer with more capacity than its data area", "ntkrnl_journal.cpp", "capacity <= QX_TRACE_CAPACITY",
+     [](HostLayer& layer) {
+         JournalBuffer* buffer = qx_wrap_get_journal_buffer(layer.ext(), NTKRNL_JOURNAL_BLOCK);
+         ASSERT_NE(buffer, nullptr);
+         buffer->capacity = QX_TRACE_CAPACITY + 1;
+         NtkrnlJournalWrite(buffer, &buffer->workItem);  // no file open: nothing written, buffer freed
+         EXPECT_EQ(layer.ext()->journalBuffer[NTKRNL_JOURNAL_BLOCK], nullptr);
+     }},
+    {"work item without a routine", "ntkrnl_workitem.cpp", "record->routine != nullptr",
+     [](HostLayer& layer) {
+         NtkrnlWorkItemRecord record = {};
+         EXPECT_FALSE(NtkrnlQueueWorkItem(layer.device(), &record));
+         EXPECT_EQ(record.ioWorkItem, nullptr);
+     }},
+};
+
+}  // namespace
+
+TEST(FrameAsserts, BrokenContractsAreReportedWithFileAndLine)
+{
+    for (const BrokenCall& call : kBrokenCalls) {
+        SCOPED_TRACE(call.name);
+        HostLayer layer;
+        sim::clear_violations();
+        sim::clear_assertions();
+        call.run(layer);
+        ASSERT_EQ(sim::violation_count(sim::Rule::FailedAssert), 1u);
+        std::string text;
+        for (const sim::Violation& v : sim::violations())
+            if (v.rule == sim::Rule::FailedAssert)
+                text = v.text;
+        const std::regex where(std::string("(^|.*/)virtmini/") + call.file + ":[0-9]+: ");
+        EXPECT_TRUE(std::regex_search(text, where)) << text;
+        EXPECT_NE(text.find(std::string(": ") + call.expression), std::string::npos) << text;
+        ASSERT_EQ(sim::assertions().size(), 1u);
+        EXPECT_EQ(sim::assertions()[0].expression, call.expression);
+        sim::acknowledge_failed_asserts();
+        sim::clear_violations();
+    }
+}
