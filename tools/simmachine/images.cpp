@@ -93,6 +93,12 @@ bool images_match_manifest(const Options& o, const ImagePlan& plan)
                        "place" + what_to_do);
                 return false;
             }
+            if (known != nullptr && !plan.manifest.running && known->mtime_ns != now.mtime_ns) {
+                refuse(path + " (" + std::to_string(now.bytes) + " bytes, " + std::to_string(g.image_bytes()) +
+                       " bytes expected) was written after its manifest: the manifest is stale (an older copy, or "
+                       "one that could not be replaced), or something else wrote the image" + what_to_do);
+                return false;
+            }
         }
     return true;
 }

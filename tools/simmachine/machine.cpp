@@ -77,6 +77,7 @@ struct Run {
     CheckResult check;                    // of the previous run's data
     bool checked = false;
     std::string stopped = "not run";      // how the workload ended
+    bool afresh = false;                  // the images cannot be used further: say how to start afresh
     std::shared_ptr<Journal> journal;
     uint64_t generation = 0;              // this run's
     void fail(const std::string& why) { failures.push_back(why); }
@@ -254,7 +255,8 @@ bool load_expectations(Run& run, const Rig& rig, uint64_t& records)
     records = 0;
     std::string error;
     if (run.plan.have_manifest && m.running && !replay_journal(journal_path(run.o), m, exp, records, error)) {
-        run.fail(error + "; keep the folder as it is, or start afresh: " + afresh_command(run.o));
+        run.fail(error + "; keep the folder as it is and restore the journal");
+        run.afresh = true;
         return false;
     }
     for (size_t i = 0; i < exp.size(); i++) {
@@ -297,18 +299,16 @@ bool stage_check(Run& run, const Rig& rig)
                  "replaced); these are not faults of the driver");
     else
         run.fail("the images differ from what run " + std::to_string(m.generation) + " left on them");
-    run.fail("to start afresh (new images, the old ones removed): " + afresh_command(run.o));
+    run.afresh = true;
     return false;
 }
 
-// The manifest of the images as the disks' expectations stand now.
-bool save_manifest(Run& run, const Rig& rig, bool running)
+// The manifest of the images with the files as they are now.
+bool save_manifest(Run& run, std::vector<std::vector<uint64_t>> expect)
 {
-    Manifest m;
-    m.geometry = geometry_key(run.plan.geometry);
-    m.generation = run.generation;
-    m.running = running;
-    m.volatile_cache = rig.controllers.empty() ? false : rig.controllers[0].members[0].cache != nullptr;
+    Manifest m = run.plan.manifest;
+    m.expect = std::move(expect);
+    m.images.clear();
     std::string error;
     for (uint32_t c = 0; c < run.plan.geometry.controllers; c++)
         for (uint32_t n = 0; n < run.plan.geometry.namespaces; n++) {
@@ -318,13 +318,24 @@ bool save_manifest(Run& run, const Rig& rig, bool running)
                 return run.fail(error), false;
             m.images.push_back(r);
         }
-    for (auto& d : rig.disks)
-        m.expect.push_back(d->exp.expect);
     if (!write_manifest(manifest_path(run.o), m, error))
         return run.fail(error), false;
     run.plan.manifest = m;
     run.plan.have_manifest = true;
     return true;
+}
+
+// The manifest of the images as the disks' expectations stand now.
+bool save_manifest(Run& run, const Rig& rig, bool running)
+{
+    run.plan.manifest.geometry = geometry_key(run.plan.geometry);
+    run.plan.manifest.generation = run.generation;
+    run.plan.manifest.running = running;
+    run.plan.manifest.volatile_cache = !rig.controllers.empty() && rig.controllers[0].members[0].cache != nullptr;
+    std::vector<std::vector<uint64_t>> expect;
+    for (auto& d : rig.disks)
+        expect.push_back(d->exp.expect);
+    return save_manifest(run, std::move(expect));
 }
 
 // The run is done with the images: every disk flushed, the manifest written whole, the journal gone.
@@ -556,6 +567,9 @@ bool boot_and_run(Run& run, Session kind, bool first_boot)
         run.plan.have_manifest ? " (restart: checking the previous run's data)" : "");
     sim::boot(config);
     bool ok = run_session(run, kind, first_boot);
+    // The adapters are stopped: the images are as the next run will find them.
+    if (ok && run.plan.have_manifest && !run.plan.manifest.running && !save_manifest(run, run.plan.manifest.expect))
+        ok = false;
     bool idle = sim::run_until_idle();
     say("virtual time at the end: %" PRIu64 " (100 ns)", sim::now());
     drain_debug(o);
@@ -646,7 +660,12 @@ int report(Run& run, double real_s)
     for (auto& f : run.failures)
         say("FAILED: %s", f.c_str());
     say("run took %.2f s real", real_s);
-    say("%s", passed ? "all stages passed; shut down cleanly" : "FAILED");
+    if (passed)
+        say("all stages passed; shut down cleanly");
+    else if (run.afresh)
+        say("FAILED; to start afresh (new images, the old ones removed): %s", afresh_command(run.o).c_str());
+    else
+        say("FAILED");
     return passed ? kExitPassed : kExitFailed;
 }
 
@@ -654,9 +673,11 @@ int report(Run& run, double real_s)
 
 int run_machine(const Options& options)
 {
-    Run run{options, {}, {}, {}, {}, {}, {}, {}, {}, false, "not run", nullptr, 0};
-    if (!plan_images(options, run.plan))
+    Run run{options, {}, {}, {}, {}, {}, {}, {}, {}, false, "not run", false, nullptr, 0};
+    if (!plan_images(options, run.plan)) {
+        say("FAILED; to start afresh (new images, the old ones removed): %s", afresh_command(options).c_str());
         return kExitFailed;
+    }
     auto t0 = std::chrono::steady_clock::now();
     boot_and_run(run, Session::kFull, true);
     if (run.workload.cut && run.failures.empty()) {

@@ -52,7 +52,7 @@ bool read_body_line(const std::string& line, Manifest& m, std::string& why)
     std::string word;
     if (line.rfind("image ", 0) == 0) {
         ImageRecord r;
-        ls >> word >> r.name >> r.bytes >> r.device >> r.inode;
+        ls >> word >> r.name >> r.bytes >> r.device >> r.inode >> r.mtime_ns;
         if (!ls)
             return why = "bad image line: " + line, false;
         m.images.push_back(r);
@@ -95,7 +95,7 @@ std::string manifest_text(const Manifest& m)
                       (m.volatile_cache ? "1" : "0") + "\n";
     for (const ImageRecord& r : m.images)
         out += "image " + r.name + " " + std::to_string(r.bytes) + " " + std::to_string(r.device) + " " +
-               std::to_string(r.inode) + "\n";
+               std::to_string(r.inode) + " " + std::to_string(r.mtime_ns) + "\n";
     char s[24];
     for (size_t d = 0; d < m.expect.size(); d++) {
         const auto& e = m.expect[d];
@@ -198,6 +198,7 @@ bool stat_image(const std::string& path, ImageRecord& r, std::string& error)
     r.bytes = uint64_t(st.st_size);
     r.device = uint64_t(st.st_dev);
     r.inode = uint64_t(st.st_ino);
+    r.mtime_ns = uint64_t(st.st_mtim.tv_sec) * 1'000'000'000u + uint64_t(st.st_mtim.tv_nsec);
     return true;
 }
 

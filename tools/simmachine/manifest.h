@@ -28,10 +28,12 @@ struct Expectation {
     std::unordered_map<uint64_t, std::vector<uint64_t>> maybe;
 };
 
-// An image as the manifest knows it: a file of another size, or another file in its place, is foreign.
+// An image as the manifest knows it: a file of another size, another file in its place, or (after a run
+// that ended) a file changed since, is foreign.
 struct ImageRecord {
     std::string name;
     uint64_t bytes = 0, device = 0, inode = 0;
+    uint64_t mtime_ns = 0;  // last modification, as the run that ended left it
 };
 
 struct Manifest {

@@ -489,22 +489,45 @@ void check_disk(DiskState& d, const char* what, uint64_t known_run, CheckResult&
 
 CheckResult check_disks(const Disks& disks, const char* what, uint64_t known_run)
 {
-    std::vector<CheckResult> per_disk(disks.size());
+    // Shared with the threads: a check that gets stuck must not leave them writing into a dead frame.
+    auto per_disk = std::make_shared<std::vector<CheckResult>>(disks.size());
     std::vector<sim::ThreadId> threads;
     for (size_t i = 0; i < disks.size(); i++) {
         sim::ThreadOptions t;
         t.name = disks[i]->name + "-check";
-        DiskState* d = disks[i].get();
-        CheckResult* r = &per_disk[i];
-        threads.push_back(sim::spawn([d, what, known_run, r] { check_disk(*d, what, known_run, *r); }, t));
+        std::shared_ptr<DiskState> d = disks[i];
+        threads.push_back(sim::spawn(
+            [d, what, known_run, per_disk, i]() mutable {
+                check_disk(*d, what, known_run, (*per_disk)[i]);
+                d.reset();
+            },
+            t));
     }
+    auto progress = [&] {
+        uint64_t n = 0;
+        for (auto& d : disks) {
+            std::lock_guard<std::mutex> g(d->mu);
+            n += d->stats.verified_blocks + d->stats.errors;
+        }
+        return n;
+    };
     CheckResult total;
-    for (sim::ThreadId id : threads)
-        total.ok = sim::join(id, kStallLimit) && total.ok;
+    uint64_t last = progress(), last_at = sim::now();
+    for (sim::ThreadId id : threads) {
+        while (total.ok && !sim::join(id, kWaitSlice)) {
+            if (progress() != last) {
+                last = progress();
+                last_at = sim::now();
+            } else if (sim::now() - last_at >= kStallLimit) {
+                std::printf("simmachine: the %s made no progress for %.0f s virtual: stuck\n", what,
+                            double(kStallLimit) / double(sim::kSecond));
+                total.ok = false;
+            }
+        }
+    }
     if (!total.ok)
-        std::printf("simmachine: the %s did not finish (stuck for %.0f s virtual)\n", what,
-                    double(kStallLimit) / double(sim::kSecond));
-    for (auto& r : per_disk) {
+        return total;
+    for (auto& r : *per_disk) {
         total.ok = total.ok && r.ok;
         total.stale = total.stale || r.stale;
         total.blocks += r.blocks;
