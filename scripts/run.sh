@@ -10,7 +10,7 @@ bash scripts/setup.sh
 # PELLMOR_RELEASE_DIR and PELLMOR_JOBS choose another build folder and fewer parallel jobs.
 build="${PELLMOR_RELEASE_DIR:-build/release}"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELLMOR_TESTS=OFF >/dev/null
-cmake --build "$build" -j "${PELLMOR_JOBS:-$(nproc)}" --target simmachine >/dev/null
+cmake --build "$build" -j "${PELLMOR_JOBS:-$(nproc)}" --target simmachine
 case "$build" in /*) ;; *) build="$root/$build" ;; esac
 images="${PELLMOR_IMAGES:-$root/build/images}"
 cd "$here"

@@ -229,75 +229,104 @@ bool write_text_file(const std::string& path, const std::string& text, std::stri
     return ok;
 }
 
-std::string plot_svg(const std::vector<FigureRow>& disks)
+namespace {
+
+constexpr double kPlotWidth = 720, kPanelHeight = 200, kPlotLeft = 70, kPlotTop = 30, kPanelGap = 60;
+constexpr double kCurveWidth = kPlotWidth - 160;
+
+// The scales of both panels: time, MB/s, and latency on a log scale.
+struct PlotScale {
+    double end_s = 1e-6, top_mbs = 1e-3, log_low = 0, log_span = 0.5;
+};
+
+double bucket_mbs(const Timeline& t, const Timeline::Bucket& b)
 {
-    constexpr double kWidth = 720, kPanel = 200, kLeft = 70, kTop = 30, kGap = 60;
-    static const char* const kColours[] = {"#1f77b4", "#d62728", "#2ca02c", "#9467bd", "#ff7f0e", "#8c564b"};
-    double end_s = 0, top_mbs = 0, top_us = 1, low_us = 1e12;
+    return double(b.bytes) / kBytesPerMB / (double(t.width) / kUnitsPerSecond);
+}
+
+PlotScale plot_scale(const std::vector<FigureRow>& disks)
+{
+    PlotScale s;
+    double top_us = 1, low_us = 1e12;
     for (const FigureRow& d : disks) {
         const Timeline& t = d.stats.timeline;
-        end_s = std::max(end_s, double(t.width * t.buckets.size()) / kUnitsPerSecond);
+        s.end_s = std::max(s.end_s, double(t.width * t.buckets.size()) / kUnitsPerSecond);
         for (auto& b : t.buckets) {
-            top_mbs = std::max(top_mbs, double(b.bytes) / kBytesPerMB / (double(t.width) / kUnitsPerSecond));
+            s.top_mbs = std::max(s.top_mbs, bucket_mbs(t, b));
             if (b.ops) {
                 top_us = std::max(top_us, us(b.latency_sum / b.ops));
                 low_us = std::min(low_us, us(b.latency_sum / b.ops));
             }
         }
     }
-    end_s = std::max(end_s, 1e-6);
-    top_mbs = std::max(top_mbs, 1e-3);
     low_us = std::min(low_us, top_us) / 2;
-    double log_low = std::log10(std::max(low_us, 0.1)), log_span = std::max(std::log10(top_us * 2) - log_low, 0.5);
-    std::string svg;
-    char buf[512];
+    s.log_low = std::log10(std::max(low_us, 0.1));
+    s.log_span = std::max(std::log10(top_us * 2) - s.log_low, 0.5);
+    return s;
+}
+
+std::string panel_frame(int panel, double y0, const PlotScale& s)
+{
+    char buf[640];
+    std::snprintf(buf, sizeof buf,
+                  "<text x=\"%.0f\" y=\"%.0f\">%s</text>\n<rect x=\"%.0f\" y=\"%.0f\" width=\"%.0f\" height=\"%.0f\" "
+                  "fill=\"none\" stroke=\"#444\"/>\n<text x=\"%.0f\" y=\"%.0f\">0</text><text x=\"%.0f\" y=\"%.0f\" "
+                  "text-anchor=\"end\">%.3f s virtual</text>\n<text x=\"%.0f\" y=\"%.0f\" text-anchor=\"end\">%.3g</text>"
+                  "<text x=\"%.0f\" y=\"%.0f\" text-anchor=\"end\">%.3g</text>\n",
+                  kPlotLeft, y0 - 8,
+                  panel == 0 ? "throughput (MB/s) over virtual time"
+                             : "mean latency per interval (microseconds, log scale) over virtual time",
+                  kPlotLeft, y0, kCurveWidth, kPanelHeight, kPlotLeft, y0 + kPanelHeight + 14, kPlotLeft + kCurveWidth,
+                  y0 + kPanelHeight + 14, s.end_s, kPlotLeft - 4, y0 + 10,
+                  panel == 0 ? s.top_mbs : std::pow(10, s.log_low + s.log_span), kPlotLeft - 4, y0 + kPanelHeight,
+                  panel == 0 ? 0.0 : std::pow(10, s.log_low));
+    return buf;
+}
+
+std::string panel_curve(int panel, double y0, const PlotScale& s, const Timeline& t, const char* colour)
+{
+    std::string points;
+    char buf[64];
+    for (size_t b = 0; b < t.buckets.size(); b++) {
+        const Timeline::Bucket& k = t.buckets[b];
+        double x = kPlotLeft + kCurveWidth * (double(t.width) * (double(b) + 0.5) / kUnitsPerSecond) / s.end_s;
+        double frac = 0;
+        if (panel == 0)
+            frac = bucket_mbs(t, k) / s.top_mbs;
+        else if (k.ops)
+            frac = (std::log10(std::max(us(k.latency_sum / k.ops), 0.1)) - s.log_low) / s.log_span;
+        else
+            continue;
+        std::snprintf(buf, sizeof buf, "%.1f,%.1f ", x, y0 + kPanelHeight * (1 - std::clamp(frac, 0.0, 1.0)));
+        points += buf;
+    }
+    return std::string("<polyline fill=\"none\" stroke=\"") + colour + "\" points=\"" + points + "\"/>\n";
+}
+
+}  // namespace
+
+std::string plot_svg(const std::vector<FigureRow>& disks)
+{
+    static const char* const kColours[] = {"#1f77b4", "#d62728", "#2ca02c", "#9467bd", "#ff7f0e", "#8c564b"};
+    const PlotScale s = plot_scale(disks);
+    char buf[256];
     std::snprintf(buf, sizeof buf,
                   "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%.0f\" height=\"%.0f\" font-family=\"sans-serif\" "
                   "font-size=\"12\">\n<rect width=\"100%%\" height=\"100%%\" fill=\"white\"/>\n",
-                  kWidth + kLeft + 20, 2 * kPanel + kTop + kGap + 50);
-    svg += buf;
-    const double plot_w = kWidth - 160;
+                  kPlotWidth + kPlotLeft + 20, 2 * kPanelHeight + kPlotTop + kPanelGap + 50);
+    std::string svg = buf;
     for (int panel = 0; panel < 2; panel++) {
-        double y0 = kTop + panel * (kPanel + kGap);
-        std::snprintf(buf, sizeof buf,
-                      "<text x=\"%.0f\" y=\"%.0f\">%s</text>\n<rect x=\"%.0f\" y=\"%.0f\" width=\"%.0f\" "
-                      "height=\"%.0f\" fill=\"none\" stroke=\"#444\"/>\n<text x=\"%.0f\" y=\"%.0f\">0</text>"
-                      "<text x=\"%.0f\" y=\"%.0f\" text-anchor=\"end\">%.3f s virtual</text>\n",
-                      kLeft, y0 - 8,
-                      panel == 0 ? "throughput (MB/s) over virtual time"
-                                 : "mean latency per interval (microseconds, log scale) over virtual time",
-                      kLeft, y0, plot_w, kPanel, kLeft, y0 + kPanel + 14, kLeft + plot_w, y0 + kPanel + 14, end_s);
-        svg += buf;
-        std::snprintf(buf, sizeof buf,
-                      "<text x=\"%.0f\" y=\"%.0f\" text-anchor=\"end\">%.3g</text><text x=\"%.0f\" y=\"%.0f\" "
-                      "text-anchor=\"end\">%.3g</text>\n",
-                      kLeft - 4, y0 + 10, panel == 0 ? top_mbs : std::pow(10, log_low + log_span), kLeft - 4,
-                      y0 + kPanel, panel == 0 ? 0.0 : std::pow(10, log_low));
-        svg += buf;
+        double y0 = kPlotTop + panel * (kPanelHeight + kPanelGap);
+        svg += panel_frame(panel, y0, s);
         for (size_t i = 0; i < disks.size(); i++) {
-            const Timeline& t = disks[i].stats.timeline;
-            std::string points;
-            for (size_t b = 0; b < t.buckets.size(); b++) {
-                const Timeline::Bucket& k = t.buckets[b];
-                double x = kLeft + plot_w * (double(t.width) * (double(b) + 0.5) / kUnitsPerSecond) / end_s;
-                double frac = 0;
-                if (panel == 0)
-                    frac = double(k.bytes) / kBytesPerMB / (double(t.width) / kUnitsPerSecond) / top_mbs;
-                else if (k.ops)
-                    frac = (std::log10(std::max(us(k.latency_sum / k.ops), 0.1)) - log_low) / log_span;
-                else
-                    continue;
-                std::snprintf(buf, sizeof buf, "%.1f,%.1f ", x, y0 + kPanel * (1 - std::clamp(frac, 0.0, 1.0)));
-                points += buf;
-            }
             const char* colour = kColours[i % (sizeof kColours / sizeof kColours[0])];
-            svg += std::string("<polyline fill=\"none\" stroke=\"") + colour + "\" points=\"" + points + "\"/>\n";
-            if (panel == 0) {
-                std::snprintf(buf, sizeof buf, "<text x=\"%.0f\" y=\"%.0f\" fill=\"%s\">%s (%s)</text>\n",
-                              kLeft + plot_w + 10, y0 + 16 * double(i + 1), colour, disks[i].name.c_str(),
-                              disks[i].tier.c_str());
-                svg += buf;
-            }
+            svg += panel_curve(panel, y0, s, disks[i].stats.timeline, colour);
+            if (panel != 0)
+                continue;
+            std::snprintf(buf, sizeof buf, "<text x=\"%.0f\" y=\"%.0f\" fill=\"%s\">%s (%s)</text>\n",
+                          kPlotLeft + kCurveWidth + 10, y0 + 16 * double(i + 1), colour, disks[i].name.c_str(),
+                          disks[i].tier.c_str());
+            svg += buf;
         }
     }
     return svg + "</svg>\n";
