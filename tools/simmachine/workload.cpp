@@ -312,7 +312,7 @@ void after_request(Shared& sh, uint64_t bytes)
     uint64_t done = sh.done.fetch_add(1) + 1;
     sh.bytes += bytes;
     if (sh.cfg.cut_after != 0 && done == sh.cfg.cut_after && !sh.stop.exchange(true)) {
-        sh.cut_at = sim::now();
+        sh.cut_at = sim::now() - sh.start_vt;
         sh.cut = true;
         sh.cfg.cut();
     }
