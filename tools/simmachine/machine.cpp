@@ -26,6 +26,8 @@ namespace sp = sim::storport;
 namespace fs = std::filesystem;
 
 constexpr uint64_t kDefaultCutCacheBlocks = 256;
+constexpr double kBytesPerMB = 1e6;
+constexpr uint64_t kPercent = 100;
 constexpr uint64_t kCutFirstPercent = 10;   // the power cut falls between 10 % and 90 % of the requests
 constexpr uint64_t kCutSpanPercent = 80;
 constexpr uint32_t kSeedPerControllerRun = 1000;  // member seeds: seed * 1000 + controller * 100 + namespace
@@ -376,8 +378,8 @@ WorkloadConfig workload_config(Run& run, Rig& rig)
     wc.errors_expected = !o.faults.empty();
     uint64_t total = o.ios * rig.disks.size();
     if (o.power_cut != PowerCut::kNone && total != 0) {
-        uint64_t first = std::max<uint64_t>(1, total * kCutFirstPercent / 100);
-        wc.cut_after = first + mix_seed(o.seed) % std::max<uint64_t>(1, total * kCutSpanPercent / 100);
+        uint64_t first = std::max<uint64_t>(1, total * kCutFirstPercent / kPercent);
+        wc.cut_after = first + mix_seed(o.seed) % std::max<uint64_t>(1, total * kCutSpanPercent / kPercent);
         std::shared_ptr<Journal> journal = run.journal;
         Rig* r = &rig;
         wc.cut = [journal, r] {
@@ -410,7 +412,7 @@ void report_figures(Run& run, const Rig& rig)
     for (auto& row : run.rows)
         span = std::max(span, row.span_100ns);
     const WorkloadResult& w = run.workload;
-    double vt = double(span) / double(sim::kSecond), mb = double(w.bytes) / 1e6;
+    double vt = double(span) / double(sim::kSecond), mb = double(w.bytes) / kBytesPerMB;
     say("workload: %" PRIu64 " requests, %.1f MB in %.3f s virtual (%.0f IOPS, %.2f MB/s); %.2f s real (%.0f IOPS, "
         "%.2f MB/s real)",
         w.requests, mb, vt, vt > 0 ? double(w.requests) / vt : 0.0, vt > 0 ? mb / vt : 0.0, w.real_s,
@@ -444,8 +446,8 @@ bool stage_workload(Run& run, Rig& rig)
     if (run.journal->failed(error))
         run.fail(error);
     if (w.stuck) {
-        run.fail("the workload made no progress for 120 s of virtual time after " + std::to_string(w.requests) +
-                 " requests: stuck");
+        run.fail("the workload made no progress for " + std::to_string(kStallLimit / sim::kSecond) +
+                 " s of virtual time after " + std::to_string(w.requests) + " requests: stuck");
         return false;
     }
     if (w.limit_reached)
@@ -626,7 +628,7 @@ std::string json_report(const Run& run, bool passed, double real_s)
                   "{\"generation\": %" PRIu64 ", \"ended\": %s, \"requests\": %" PRIu64 ", \"bytes\": %" PRIu64
                   ", \"real_s\": %.3f, \"requests_per_s_real\": %.1f, \"mb_per_s_real\": %.3f, \"power_cut_at_s\": %.7f}",
                   run.generation, json_string(run.stopped).c_str(), w.requests, w.bytes, w.real_s,
-                  w.real_s > 0 ? double(w.requests) / w.real_s : 0.0, w.real_s > 0 ? double(w.bytes) / 1e6 / w.real_s : 0.0,
+                  w.real_s > 0 ? double(w.requests) / w.real_s : 0.0, w.real_s > 0 ? double(w.bytes) / kBytesPerMB / w.real_s : 0.0,
                   double(w.cut_at) / double(sim::kSecond));
     char check[200];
     std::snprintf(check, sizeof check,

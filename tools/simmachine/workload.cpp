@@ -27,7 +27,6 @@ constexpr uint32_t kLargeOneIn = 4;               // one request in four may rea
 constexpr uint32_t kSmallBlocks = 8;
 constexpr uint64_t kRangeRetry = sim::kMillisecond / 50;  // 20 us: let the holders of a range finish
 constexpr uint64_t kWaitSlice = sim::kSecond;             // the main thread looks at progress this often
-constexpr uint64_t kStallLimit = 120 * sim::kSecond;      // no request completed for this long: stuck
 constexpr uint32_t kCheckChunkBytes = 256 * 1024;
 constexpr uint32_t kTearSectorBytes = 512;                // a torn block lands in sectors of this size
 constexpr uint8_t kPoison = 0xA5;                         // read buffers start as this, not as zeros

@@ -17,6 +17,9 @@
 
 namespace simmachine {
 
+// No request completed for this long (virtual time, 100 ns): the workload or a check is stuck.
+constexpr uint64_t kStallLimit = 120 * 10'000'000ull;
+
 // A block's contents for a stamp (zeros for kNeverWritten and kTrimmed). The first 16 bytes name the LBA
 // and stamp so that a misdirected or stale block is recognisable in a report.
 void fill_block(uint8_t* block, uint32_t block_size, uint32_t disk, uint64_t lba, uint64_t stamp);
