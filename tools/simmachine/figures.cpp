@@ -13,7 +13,6 @@ namespace {
 
 constexpr double kUnitsPerSecond = 1e7;     // the virtual clock counts 100 ns
 constexpr double kUnitsPerMicrosecond = 10;
-constexpr double kBytesPerMB = 1e6;
 constexpr uint64_t kInitialBucketWidth = 1000;  // 100 us
 
 double per_second(uint64_t amount, uint64_t span_100ns)

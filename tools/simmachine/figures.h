@@ -9,6 +9,8 @@
 
 namespace simmachine {
 
+constexpr double kBytesPerMB = 1e6;  // MB/s counts 10^6 bytes
+
 // Latencies in 100-ns units, kept as a log-linear histogram: percentiles within about 2 % of the true
 // value, the maximum exact, any number of samples in fixed memory, and histograms add up (for a tier).
 class LatencyHistogram {

@@ -26,7 +26,6 @@ namespace sp = sim::storport;
 namespace fs = std::filesystem;
 
 constexpr uint64_t kDefaultCutCacheBlocks = 256;
-constexpr double kBytesPerMB = 1e6;
 constexpr uint64_t kPercent = 100;
 constexpr uint64_t kCutFirstPercent = 10;   // the power cut falls between 10 % and 90 % of the requests
 constexpr uint64_t kCutSpanPercent = 80;
