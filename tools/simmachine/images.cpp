@@ -3,7 +3,6 @@
 #include <cinttypes>
 #include <cstdio>
 #include <filesystem>
-#include <regex>
 
 namespace simmachine {
 namespace {
@@ -15,10 +14,24 @@ constexpr const char* kJournalName = "simmachine.journal";
 
 void refuse(const std::string& text) { std::fprintf(stderr, "simmachine: %s\n", text.c_str()); }
 
+// nvme<digits>n<digits>.img
+bool is_image_name(const std::string& name)
+{
+    size_t at = 4;
+    auto digits = [&] {
+        size_t from = at;
+        while (at < name.size() && name[at] >= '0' && name[at] <= '9')
+            at++;
+        return at > from;
+    };
+    if (name.rfind("nvme", 0) != 0 || !digits() || at >= name.size() || name[at++] != 'n' || !digits())
+        return false;
+    return name.compare(at, std::string::npos, ".img") == 0;
+}
+
 bool is_machine_file(const std::string& name)
 {
-    static const std::regex image(R"(nvme[0-9]+n[0-9]+\.img)");
-    return std::regex_match(name, image) || name == kManifestName || name == std::string(kManifestName) + ".new" ||
+    return is_image_name(name) || name == kManifestName || name == std::string(kManifestName) + ".new" ||
            name == kJournalName;
 }
 
