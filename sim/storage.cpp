@@ -87,29 +87,41 @@ size_t MemoryStorage::blocks_held() const {
 // ---------------------------------------------------------------------------------------------------------
 // ImageFileStorage
 
-ImageFileStorage::ImageFileStorage(const std::string& path, uint32_t block_size, uint64_t block_count)
+ImageFileStorage::ImageFileStorage(const std::string& path, uint32_t block_size, uint64_t block_count, Open open)
     : path_(path), block_size_(block_size), block_count_(block_count) {
     if (block_size == 0 || block_count == 0 || block_count > UINT64_MAX / block_size) {
         error_ = "invalid geometry";
         return;
     }
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    const uint64_t want_bytes = uint64_t(block_size) * block_count;
+    bool made = false;
+    if (open == Open::kCreate) {
+        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        made = fd_ >= 0;
+        if (!made && errno != EEXIST) {
+            error_ = std::string("cannot create ") + path + ": " + std::strerror(errno);
+            return;
+        }
+    }
+    if (!made) fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd_ < 0) {
         error_ = std::string("cannot open ") + path + ": " + std::strerror(errno);
         return;
     }
     struct stat st{};
-    uint64_t want = block_size * block_count;
     if (::fstat(fd_, &st) != 0) {
         error_ = std::string("cannot stat ") + path + ": " + std::strerror(errno);
-    } else if (static_cast<uint64_t>(st.st_size) < want) {
-        // New (or shorter) image: grow it sparsely; existing bytes stay.
-        if (::ftruncate(fd_, static_cast<off_t>(want)) != 0)
+    } else if (made) {
+        if (::ftruncate(fd_, static_cast<off_t>(want_bytes)) != 0)
             error_ = std::string("cannot size ") + path + ": " + std::strerror(errno);
+    } else if (static_cast<uint64_t>(st.st_size) < want_bytes) {
+        error_ = path + " holds " + std::to_string(st.st_size) + " bytes, " + std::to_string(want_bytes) +
+                 " expected: left as it is";
     }
     if (!error_.empty()) {
         ::close(fd_);
         fd_ = -1;
+        if (made) ::unlink(path.c_str());
     }
 }
 
@@ -605,7 +617,9 @@ MemberStack build_member(const MemberOptions& opt) {
         m.media = std::make_shared<MemoryStorage>(opt.block_size, opt.blocks);
     } else {
         std::shared_ptr<ImageFileStorage> f =
-            opt.blocks ? std::make_shared<ImageFileStorage>(opt.image_path, opt.block_size, opt.blocks)
+            opt.blocks ? std::make_shared<ImageFileStorage>(opt.image_path, opt.block_size, opt.blocks,
+                                                            opt.create_image ? ImageFileStorage::Open::kCreate
+                                                                             : ImageFileStorage::Open::kExisting)
                         : ImageFileStorage::open_existing(opt.image_path, opt.block_size);
         if (!f || !f->ok()) {
             m.error = f ? f->error() : "cannot open " + opt.image_path;

@@ -107,13 +107,15 @@ private:
 
 // An image file: a member that survives a restart of the simulated machine (opened again, it holds what
 // was written). Fault model: none; everything written is durable (a power cut of the simulated machine is
-// modelled by VolatileCacheStorage above it). A missing file is created with the given size (sparse); an
-// existing one keeps its contents and its size must be at least block_size * block_count. Trim punches a
+// modelled by VolatileCacheStorage above it). The file is the user's data: it is never grown or shrunk.
+// With `create` a missing file is made with the given size (sparse, reading zeros); an existing file, made
+// or not, must hold at least block_size * block_count bytes, else it is refused untouched. Trim punches a
 // hole (or writes zeros where the file system cannot). ok() is false when the file could not be opened;
 // every operation then answers kNotReady, and error() says why.
 class ImageFileStorage final : public Storage {
 public:
-    ImageFileStorage(const std::string& path, uint32_t block_size, uint64_t block_count);
+    enum class Open : uint8_t { kExisting, kCreate };
+    ImageFileStorage(const std::string& path, uint32_t block_size, uint64_t block_count, Open open = Open::kExisting);
     // Opens an existing image, taking its block count from the file size.
     static std::shared_ptr<ImageFileStorage> open_existing(const std::string& path, uint32_t block_size);
     ~ImageFileStorage() override;
@@ -278,6 +280,7 @@ private:
 // stays reachable so that a test or the machine can cut power, add fault rules or read violations.
 struct MemberOptions {
     std::string image_path;           // empty: sparse memory
+    bool create_image = true;         // a missing image is made (sparse); false: it must exist
     uint32_t block_size = 512;
     uint64_t blocks = 0;              // an existing image of unknown size: 0 takes the file's size
     size_t cache_blocks = 0;          // 0: no volatile cache

@@ -68,7 +68,7 @@ TEST(ImageFileStorage, ReopenedWithItsContents) {
     std::string path = dir.path + "/member0.img";
     auto d = pattern(4096 * 3, 7);
     {
-        ImageFileStorage f(path, 4096, 1024);
+        ImageFileStorage f(path, 4096, 1024, ImageFileStorage::Open::kCreate);
         ASSERT_TRUE(f.ok()) << f.error();
         ASSERT_TRUE(f.write(1000, 3, d.data(), false).ok());
         ASSERT_TRUE(f.write(0, 1, d.data(), true).ok());
@@ -85,10 +85,20 @@ TEST(ImageFileStorage, ReopenedWithItsContents) {
     EXPECT_TRUE(std::equal(d.begin(), d.begin() + 4096, read_blocks(*again, 0, 1).begin()));
     EXPECT_EQ(again->read(1023, 2, back.data()).status, IoStatus::kOutOfRange);
 
-    // Opening with a larger geometry grows the file and keeps what is there.
-    ImageFileStorage bigger(path, 4096, 2048);
-    ASSERT_TRUE(bigger.ok());
-    EXPECT_TRUE(std::equal(d.begin(), d.begin() + 4096, read_blocks(bigger, 0, 1).begin()));
+    // A geometry larger than the file is refused, whether or not images may be made: the file is the
+    // user's and keeps its size and bytes.
+    auto before = read_blocks(*again, 0, 1024);
+    for (auto open : {ImageFileStorage::Open::kExisting, ImageFileStorage::Open::kCreate}) {
+        ImageFileStorage bigger(path, 4096, 2048, open);
+        EXPECT_FALSE(bigger.ok());
+        EXPECT_NE(bigger.error().find("holds 4194304 bytes, 8388608 expected"), std::string::npos) << bigger.error();
+    }
+    EXPECT_EQ(std::filesystem::file_size(path), 4096u * 1024);
+    EXPECT_EQ(read_blocks(*again, 0, 1024), before);
+    // A missing image is made only when asked.
+    ImageFileStorage absent(dir.path + "/absent.img", 512, 8);
+    EXPECT_FALSE(absent.ok());
+    EXPECT_FALSE(std::filesystem::exists(dir.path + "/absent.img"));
 }
 
 TEST(ImageFileStorage, UnopenableFileAnswersNotReady) {

@@ -1,19 +1,18 @@
 #include "machine.h"
 
-#include <cerrno>
 #include <chrono>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <regex>
 
 #include "host.h"
+#include "images.h"
 #include "kernel_scheduler.h"
 #include "nvme_model.h"
+#include "simkernel.h"
 #include "storage.h"
 #include "storport_sim.h"
 #include "workload.h"
@@ -26,20 +25,15 @@ namespace {
 namespace sp = sim::storport;
 namespace fs = std::filesystem;
 
-constexpr const char* kManifestName = "simmachine.manifest";
-
-bool parse_number(const char* text, uint64_t& out)
-{
-    if (text == nullptr || *text == 0)
-        return false;
-    char* end = nullptr;
-    errno = 0;
-    unsigned long long v = std::strtoull(text, &end, 0);
-    if (errno != 0 || *end != 0 || text[0] == '-')
-        return false;
-    out = v;
-    return true;
-}
+constexpr uint64_t kDefaultCutCacheBlocks = 256;
+constexpr uint64_t kPercent = 100;
+constexpr uint64_t kCutFirstPercent = 10;   // the power cut falls between 10 % and 90 % of the requests
+constexpr uint64_t kCutSpanPercent = 80;
+constexpr uint32_t kSeedPerControllerRun = 1000;  // member seeds: seed * 1000 + controller * 100 + namespace
+constexpr uint32_t kSeedPerController = 100;
+constexpr uint8_t kDiskDeviceType = 0;      // INQUIRY peripheral type of a disk
+constexpr uint32_t kLargeSectorBytes = 4096;
+constexpr uint64_t kSelfCheckDelay = 10 * sim::kMillisecond;
 
 void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void say(const char* format, ...)
@@ -53,30 +47,42 @@ void say(const char* format, ...)
     std::fflush(stdout);
 }
 
-const char* tier_name(Tier t) { return t == Tier::kFast ? "fast" : "slow"; }
-
-bool parse_tiers(const char* text, std::vector<Tier>& out)
+double real_since(std::chrono::steady_clock::time_point t0)
 {
-    out.clear();
-    std::string s(text);
-    size_t at = 0;
-    while (at <= s.size()) {
-        size_t comma = s.find(',', at);
-        std::string w = s.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
-        if (w == "fast")
-            out.push_back(Tier::kFast);
-        else if (w == "slow")
-            out.push_back(Tier::kSlow);
-        else
-            return false;
-        if (comma == std::string::npos)
-            break;
-        at = comma + 1;
-    }
-    return !out.empty();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-std::string image_name(uint32_t controller, uint32_t ns) { return "nvme" + std::to_string(controller) + "n" + std::to_string(ns + 1) + ".img"; }
+struct ControllerSlot {
+    std::unique_ptr<sim::nvme::Controller> model;
+    std::vector<sim::MemberStack> members;
+    sp::Adapter* adapter = nullptr;
+    std::shared_ptr<sim::Host> host;
+    std::string serial;
+};
+
+// The machine's hardware and what runs on it; torn down in reverse order of bring-up.
+struct Rig {
+    std::unique_ptr<sim::KernelScheduler> scheduler;
+    std::vector<ControllerSlot> controllers;
+    Disks disks;
+};
+
+// Everything one invocation carries from stage to stage, and what the report is made of.
+struct Run {
+    const Options& o;
+    ImagePlan plan;
+    std::vector<std::string> failures;    // why the run failed, one line each
+    std::vector<std::string> protocol_faults, asserts, violations;
+    std::vector<FigureRow> rows;          // per disk, of the workload
+    WorkloadResult workload;
+    CheckResult check;                    // of the previous run's data
+    bool checked = false;
+    std::string stopped = "not run";      // how the workload ended
+    bool afresh = false;                  // the images cannot be used further: say how to start afresh
+    std::shared_ptr<Journal> journal;
+    uint64_t generation = 0;              // this run's
+    void fail(const std::string& why) { failures.push_back(why); }
+};
 
 // Stage: the kernel itself. Checks that time, threads, DPCs and work items run, before anything is loaded.
 void stage_kernel_selfcheck()
@@ -89,7 +95,7 @@ void stage_kernel_selfcheck()
     KTIMER timer;
     KeInitializeTimer(&timer);
     LARGE_INTEGER due;
-    due.QuadPart = -10 * int64_t(sim::kMillisecond);
+    due.QuadPart = -int64_t(kSelfCheckDelay);
     KeSetTimer(&timer, due, &dpc);
     KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
     DbgPrint("simmachine: timer DPC ran at %" PRIu64 " (100 ns)\n", sim::now());
@@ -109,80 +115,63 @@ void drain_debug(const Options& o)
     sim::clear_debug_lines();
 }
 
-struct ControllerSlot {
-    std::unique_ptr<sim::nvme::Controller> model;
-    std::vector<sim::MemberStack> members;
-    sp::Adapter* adapter = nullptr;
-    std::unique_ptr<sim::Host> host;
-    std::string serial;
-};
-
-// The machine's hardware and what runs on it; torn down in reverse order of bring-up.
-struct Rig {
-    std::unique_ptr<sim::KernelScheduler> scheduler;
-    std::vector<ControllerSlot> controllers;
-    std::vector<std::unique_ptr<DiskState>> disks;
-};
-
-// Removes the machine's own files from the images folder (and nothing else).
-bool remove_machine_files(const std::string& dir, std::string& error)
+sim::MemberOptions member_options(const Run& run, uint32_t c, uint32_t n, bool first_boot)
 {
-    static const std::regex image(R"(nvme[0-9]+n[0-9]+\.img)");
-    std::error_code ec;
-    for (auto& e : fs::directory_iterator(dir, ec)) {
-        std::string name = e.path().filename().string();
-        if (std::regex_match(name, image) || name == kManifestName || name == std::string(kManifestName) + ".new") {
-            fs::remove(e.path(), ec);
-            if (ec) {
-                error = "cannot remove " + e.path().string() + ": " + ec.message();
-                return false;
-            }
+    const Geometry& g = run.plan.geometry;
+    sim::MemberOptions mo;
+    mo.image_path = (fs::path(run.o.images) / image_name(c, n)).string();
+    mo.create_image = run.plan.make_images && first_boot;
+    mo.block_size = g.sector_bytes;
+    mo.blocks = g.blocks();
+    mo.latency = g.tier(c) == Tier::kFast ? sim::LatencyStorage::fast_tier() : sim::LatencyStorage::slow_tier();
+    mo.seed = run.o.seed * kSeedPerControllerRun + c * kSeedPerController + n;
+    mo.cache_blocks = run.o.cache_blocks;
+    if (run.o.power_cut != PowerCut::kNone && mo.cache_blocks == 0)
+        mo.cache_blocks = kDefaultCutCacheBlocks;
+    mo.cut = run.o.power_cut == PowerCut::kTear ? sim::VolatileCacheStorage::CutMode::kTear
+                                                : sim::VolatileCacheStorage::CutMode::kDrop;
+    mo.checker = run.o.write_check;
+    return mo;
+}
+
+// Builds one controller's members over their images; false when an image is refused.
+bool build_controller(Run& run, uint32_t c, bool first_boot, sim::Scheduler& scheduler, ControllerSlot& slot)
+{
+    sim::nvme::ControllerConfig cfg;
+    char serial[32];
+    std::snprintf(serial, sizeof serial, "PMSIM%010u", c + 1);
+    cfg.serial = slot.serial = serial;
+    for (uint32_t n = 0; n < run.plan.geometry.namespaces; n++) {
+        sim::MemberOptions mo = member_options(run, c, n, first_boot);
+        sim::MemberStack m = sim::build_member(mo);
+        if (!m.top) {
+            run.fail("cannot use " + mo.image_path + ": " + m.error);
+            return false;
         }
+        std::string name = image_name(c, n).substr(0, image_name(c, n).size() - 4);
+        for (const FaultOption& f : run.o.faults)
+            if (f.disk.empty() || f.disk == name)
+                m.faults->add_rule(f.rule);
+        sim::nvme::NamespaceConfig ns;
+        ns.nsid = n + 1;
+        ns.storage = m.top;
+        ns.lba_format = run.plan.geometry.sector_bytes == kLargeSectorBytes ? 1 : 0;
+        cfg.namespaces.push_back(ns);
+        slot.members.push_back(std::move(m));
     }
-    if (ec) {
-        error = "cannot list " + dir + ": " + ec.message();
-        return false;
-    }
+    slot.model = std::make_unique<sim::nvme::Controller>(scheduler, cfg);
     return true;
 }
 
 // Builds the controllers over their images and starts their adapters; false on any failure.
-bool bring_up(const Options& o, const Geometry& g, Rig& rig)
+bool bring_up(Run& run, bool first_boot, Rig& rig)
 {
+    const Geometry& g = run.plan.geometry;
     rig.scheduler = std::make_unique<sim::KernelScheduler>();
     for (uint32_t c = 0; c < g.controllers; c++) {
-        ControllerSlot slot;
-        sim::nvme::ControllerConfig cfg;
-        char serial[32];
-        std::snprintf(serial, sizeof serial, "PMSIM%010u", c + 1);
-        cfg.serial = serial;
-        slot.serial = serial;
-        for (uint32_t n = 0; n < g.namespaces; n++) {
-            sim::MemberOptions mo;
-            mo.image_path = (fs::path(o.images) / image_name(c, n)).string();
-            mo.block_size = g.sector;
-            mo.blocks = g.blocks();
-            mo.latency = g.tier(c) == Tier::kFast ? sim::LatencyStorage::fast_tier() : sim::LatencyStorage::slow_tier();
-            mo.seed = o.seed * 1000 + c * 100 + n;
-            sim::MemberStack m = sim::build_member(mo);
-            if (!m.top) {
-                say("cannot open %s: %s", mo.image_path.c_str(), m.error.c_str());
-                return false;
-            }
-            if (m.top->block_count() != g.blocks()) {
-                say("%s holds %" PRIu64 " blocks of %u bytes, the machine wants %" PRIu64, mo.image_path.c_str(),
-                    m.top->block_count(), g.sector, g.blocks());
-                return false;
-            }
-            sim::nvme::NamespaceConfig ns;
-            ns.nsid = n + 1;
-            ns.storage = m.top;
-            ns.lba_format = g.sector == 4096 ? 1 : 0;
-            cfg.namespaces.push_back(ns);
-            slot.members.push_back(std::move(m));
-        }
-        slot.model = std::make_unique<sim::nvme::Controller>(*rig.scheduler, cfg);
-        rig.controllers.push_back(std::move(slot));
+        rig.controllers.emplace_back();
+        if (!build_controller(run, c, first_boot, *rig.scheduler, rig.controllers.back()))
+            return false;
     }
     for (uint32_t c = 0; c < g.controllers; c++) {
         ControllerSlot& slot = rig.controllers[c];
@@ -193,437 +182,513 @@ bool bring_up(const Options& o, const Geometry& g, Rig& rig)
         sp::StartResult r;
         uint64_t t0 = sim::now();
         slot.adapter = sp::start_adapter(ao, &r);
-        drain_debug(o);
+        drain_debug(run.o);
         if (!r.started) {
-            say("controller %u: adapter did not start (find-adapter %u, initialize %d, passive init %d/%d)", c,
-                unsigned(r.find_status), r.initialized, r.passive_ran, r.passive_ok);
+            char text[160];
+            std::snprintf(text, sizeof text,
+                          "controller %u: adapter did not start (find-adapter %u, initialize %d, passive init %d/%d)",
+                          c, unsigned(r.find_status), r.initialized, r.passive_ran, r.passive_ok);
+            run.fail(text);
             return false;
         }
         say("controller %u (%s tier, serial %s): adapter started in %.3f ms virtual", c, tier_name(g.tier(c)),
-            slot.serial.c_str(),
-            double(sim::now() - t0) / double(sim::kMillisecond));
+            slot.serial.c_str(), double(sim::now() - t0) / double(sim::kMillisecond));
     }
     return true;
 }
 
-// Finds every controller's disks through the host and checks them against the geometry.
-bool find_disks(const Geometry& g, Rig& rig)
+// Finds every controller's disk through the host and checks it against the geometry.
+bool find_disks(Run& run, Rig& rig)
 {
-    uint32_t index = 0;
+    const Geometry& g = run.plan.geometry;
     for (uint32_t c = 0; c < rig.controllers.size(); c++) {
         ControllerSlot& slot = rig.controllers[c];
-        slot.host = std::make_unique<sim::Host>(slot.adapter);
-        const std::vector<sim::Disk>& found = slot.host->enumerate();
-        std::vector<const sim::Disk*> disks;
-        for (auto& d : found)
-            if (d.device_type == 0)
-                disks.push_back(&d);
+        slot.host = std::make_shared<sim::Host>(slot.adapter);
+        std::vector<const sim::Disk*> found;
+        for (auto& d : slot.host->enumerate())
+            if (d.device_type == kDiskDeviceType)
+                found.push_back(&d);
         // The driver shows a controller's first namespace as its disk (path 0, target 0); further namespaces
         // are there for the tiered drives, which address them themselves.
-        if (disks.size() != 1) {
-            say("controller %u: the host found %zu disks, expected 1", c, disks.size());
+        if (found.size() != 1) {
+            run.fail("controller " + std::to_string(c) + ": the host found " + std::to_string(found.size()) +
+                     " disks, expected 1");
             return false;
         }
         if (g.namespaces > 1)
             say("controller %u: namespaces 2-%u are on the controller, not shown as disks", c, g.namespaces);
-        for (uint32_t n = 0; n < disks.size(); n++) {
-            const sim::Disk& d = *disks[n];
-            auto st = std::make_unique<DiskState>();
-            st->index = index++;
-            st->name = "nvme" + std::to_string(c) + "n" + std::to_string(n + 1);
-            st->host = slot.host.get();
-            st->disk = d;
-            say("disk %u: %s at %u:%u:%u \"%s\" \"%s\" rev \"%s\", %" PRIu64 " blocks of %u bytes (%s tier)", st->index,
-                st->name.c_str(), d.path, d.target, d.lun, d.vendor.c_str(), d.product.c_str(), d.revision.c_str(),
-                d.blocks, d.block_size, tier_name(g.tier(c)));
-            if (d.blocks != g.blocks() || d.block_size != g.sector) {
-                say("disk %u: capacity differs from the namespace (%" PRIu64 " blocks of %u bytes)", st->index,
-                    g.blocks(), g.sector);
-                return false;
-            }
-            rig.disks.push_back(std::move(st));
+        const sim::Disk& d = *found[0];
+        auto st = std::make_shared<DiskState>();
+        st->index = uint32_t(rig.disks.size());
+        st->name = "nvme" + std::to_string(c) + "n1";
+        st->tier = tier_name(g.tier(c));
+        st->host = slot.host;
+        st->disk = d;
+        say("disk %u: %s at %u:%u:%u \"%s\" \"%s\" rev \"%s\", %" PRIu64 " blocks of %u bytes (%s tier)", st->index,
+            st->name.c_str(), d.path, d.target, d.lun, d.vendor.c_str(), d.product.c_str(), d.revision.c_str(),
+            d.blocks, d.block_size, st->tier.c_str());
+        if (d.blocks != g.blocks() || d.block_size != g.sector_bytes) {
+            run.fail("disk " + std::to_string(st->index) + ": capacity differs from the namespace (" +
+                     std::to_string(g.blocks()) + " blocks of " + std::to_string(g.sector_bytes) + " bytes)");
+            return false;
         }
+        rig.disks.push_back(std::move(st));
     }
     return true;
 }
 
-void print_problems(std::vector<DiskState*>& disks)
+void print_problems(const Disks& disks)
 {
-    for (DiskState* d : disks)
+    for (auto& d : disks)
         for (auto& p : d->problems)
             say("FAULT: %s", p.c_str());
 }
 
-void print_summary(std::vector<DiskState*>& disks, double real_s)
+// What the disks must hold now: the manifest's expectations, with the journal of an unfinished run.
+bool load_expectations(Run& run, const Rig& rig, uint64_t& records)
 {
-    uint64_t total = 0, last = 0, first = UINT64_MAX;
-    for (DiskState* d : disks) {
-        const DiskStats& s = d->stats;
-        uint64_t ops = s.reads + s.writes + s.unmaps + s.flushes;
-        double vt = double(s.last_op_at - s.first_op_at) / double(sim::kSecond);
-        say("%s: %" PRIu64 " reads (%" PRIu64 " blocks), %" PRIu64 " writes (%" PRIu64 " blocks), %" PRIu64
-            " unmaps, %" PRIu64 " flushes in %.3f s virtual: %.0f IOPS; %" PRIu64 " blocks verified, %" PRIu64
-            " mismatches, %" PRIu64 " errors",
-            d->name.c_str(), s.reads, s.blocks_read, s.writes, s.blocks_written, s.unmaps, s.flushes, vt,
-            vt > 0 ? double(ops) / vt : 0.0, s.verified_blocks, s.mismatches, s.errors);
-        total += ops;
-        last = std::max(last, s.last_op_at);
-        first = std::min(first, s.first_op_at);
+    std::vector<Expectation> exp(rig.disks.size());
+    const Manifest& m = run.plan.manifest;
+    for (size_t i = 0; i < exp.size(); i++)
+        exp[i].expect = i < m.expect.size() && run.plan.have_manifest
+                            ? m.expect[i]
+                            : std::vector<uint64_t>(rig.disks[i]->disk.blocks, kNeverWritten);
+    records = 0;
+    std::string error;
+    if (run.plan.have_manifest && m.running && !replay_journal(journal_path(run.o), m, exp, records, error)) {
+        run.fail(error + "; keep the folder as it is and restore the journal");
+        run.afresh = true;
+        return false;
     }
-    if (!disks.empty()) {
-        double vt = double(last - first) / double(sim::kSecond);
-        say("workload: %" PRIu64 " requests, %.3f s virtual (%.0f IOPS), %.2f s real (%.0f IOPS)", total, vt,
-            vt > 0 ? double(total) / vt : 0.0, real_s, real_s > 0 ? double(total) / real_s : 0.0);
+    for (size_t i = 0; i < exp.size(); i++) {
+        if (exp[i].expect.size() != rig.disks[i]->disk.blocks) {
+            run.fail(manifest_path(run.o) + ": disk " + std::to_string(i) + " has " +
+                     std::to_string(exp[i].expect.size()) + " blocks, the disk " +
+                     std::to_string(rig.disks[i]->disk.blocks));
+            return false;
+        }
+        rig.disks[i]->exp = std::move(exp[i]);
     }
+    return true;
 }
 
-// Loads the driver, runs the workload and stops the adapters. Returns true when every stage succeeded.
-bool run_stages(const Options& o, const Geometry& g, Manifest& manifest, bool have_manifest, bool images_existed)
+// Stage: every block the last run left, checked against the manifest (and its journal).
+bool stage_check(Run& run, const Rig& rig)
+{
+    const Manifest& m = run.plan.manifest;
+    uint64_t records = 0;
+    if (!load_expectations(run, rig, records))
+        return false;
+    if (m.running)
+        say("stage: check what run %" PRIu64 " left on the images (it did not finish; its journal holds %" PRIu64
+            " records: blocks it was writing may be old or new)", m.generation, records);
+    else
+        say("stage: check what run %" PRIu64 " left on the images", m.generation);
+    auto t0 = std::chrono::steady_clock::now();
+    run.check = check_disks(rig.disks, "check", m.generation);
+    run.checked = true;
+    bool ok = run.check.ok && disks_clean(rig.disks, !run.o.faults.empty());
+    say("checked %" PRIu64 " blocks (%" PRIu64 " in doubt, %" PRIu64 " torn across sectors) in %.2f s real: %s",
+        run.check.blocks, run.check.in_doubt, run.check.torn, real_since(t0), ok ? "all as written" : "FAILED");
+    print_problems(rig.disks);
+    drain_debug(run.o);
+    if (ok)
+        return true;
+    if (run.check.stale)
+        run.fail("the manifest is stale: the images hold writes of a run later than run " +
+                 std::to_string(m.generation) + " it describes (a manifest restored, or one that could not be "
+                 "replaced); these are not faults of the driver");
+    else
+        run.fail("the images differ from what run " + std::to_string(m.generation) + " left on them");
+    run.afresh = true;
+    return false;
+}
+
+// The manifest of the images with the files as they are now.
+bool save_manifest(Run& run, std::vector<std::vector<uint64_t>> expect)
+{
+    Manifest m = run.plan.manifest;
+    m.expect = std::move(expect);
+    m.images.clear();
+    std::string error;
+    for (uint32_t c = 0; c < run.plan.geometry.controllers; c++)
+        for (uint32_t n = 0; n < run.plan.geometry.namespaces; n++) {
+            ImageRecord r;
+            r.name = image_name(c, n);
+            if (!stat_image((fs::path(run.o.images) / r.name).string(), r, error))
+                return run.fail(error), false;
+            m.images.push_back(r);
+        }
+    if (!write_manifest(manifest_path(run.o), m, error))
+        return run.fail(error), false;
+    run.plan.manifest = m;
+    run.plan.have_manifest = true;
+    return true;
+}
+
+// The manifest of the images as the disks' expectations stand now.
+bool save_manifest(Run& run, const Rig& rig, bool running)
+{
+    run.plan.manifest.geometry = geometry_key(run.plan.geometry);
+    run.plan.manifest.generation = run.generation;
+    run.plan.manifest.running = running;
+    run.plan.manifest.volatile_cache = !rig.controllers.empty() && rig.controllers[0].members[0].cache != nullptr;
+    std::vector<std::vector<uint64_t>> expect;
+    for (auto& d : rig.disks)
+        expect.push_back(d->exp.expect);
+    return save_manifest(run, std::move(expect));
+}
+
+// The run is done with the images: every disk flushed, the manifest written whole, the journal gone.
+bool finish_images(Run& run, const Rig& rig)
+{
+    bool ok = true;
+    for (auto& d : rig.disks)
+        ok = d->host->flush(d->disk).ok() && ok;
+    if (!ok)
+        return run.fail("a flush at the end of the run failed"), false;
+    if (!save_manifest(run, rig, false))
+        return false;
+    std::error_code ec;
+    fs::remove(journal_path(run.o), ec);
+    if (ec)
+        return run.fail("cannot remove " + journal_path(run.o) + ": " + ec.message()), false;
+    return true;
+}
+
+uint64_t mix_seed(uint64_t x)
+{
+    x = (x ^ (x >> 33)) * 0xFF51AFD7ED558CCDull;
+    x = (x ^ (x >> 33)) * 0xC4CEB9FE1A85EC53ull;
+    return x ^ (x >> 33);
+}
+
+WorkloadConfig workload_config(Run& run, Rig& rig)
+{
+    const Options& o = run.o;
+    WorkloadConfig wc;
+    wc.seed = o.seed;
+    wc.ios = o.ios;
+    wc.queue_depth = o.queue_depth;
+    wc.max_kib = o.max_kib;
+    wc.time_limit = o.time_limit_ms * sim::kMillisecond;
+    wc.journal = run.journal;
+    wc.crash_after = o.crash_after;
+    wc.errors_expected = !o.faults.empty();
+    uint64_t total = o.ios * rig.disks.size();
+    if (o.power_cut != PowerCut::kNone && total != 0) {
+        uint64_t first = std::max<uint64_t>(1, total * kCutFirstPercent / kPercent);
+        wc.cut_after = first + mix_seed(o.seed) % std::max<uint64_t>(1, total * kCutSpanPercent / kPercent);
+        std::shared_ptr<Journal> journal = run.journal;
+        Rig* r = &rig;
+        wc.cut = [journal, r] {
+            journal->freeze();
+            for (auto& c : r->controllers)
+                c.model->power_cut();
+        };
+    }
+    return wc;
+}
+
+// The figures of the workload, per disk and per tier.
+void report_figures(Run& run, const Rig& rig)
+{
+    run.rows.clear();
+    for (auto& d : rig.disks) {
+        std::lock_guard<std::mutex> g(d->mu);
+        FigureRow row;
+        row.name = d->name;
+        row.tier = d->tier;
+        row.stats = d->stats;
+        row.span_100ns = d->stats.last_op_at - d->stats.first_op_at;
+        run.rows.push_back(row);
+    }
+    for (auto& row : run.rows)
+        say("%s", format_row(row).c_str());
+    for (auto& row : tier_rows(run.rows))
+        say("%s", format_row(row).c_str());
+    uint64_t span = 0;
+    for (auto& row : run.rows)
+        span = std::max(span, row.span_100ns);
+    const WorkloadResult& w = run.workload;
+    double vt = double(span) / double(sim::kSecond), mb = double(w.bytes) / kBytesPerMB;
+    say("workload: %" PRIu64 " requests, %.1f MB in %.3f s virtual (%.0f IOPS, %.2f MB/s); %.2f s real (%.0f IOPS, "
+        "%.2f MB/s real)",
+        w.requests, mb, vt, vt > 0 ? double(w.requests) / vt : 0.0, vt > 0 ? mb / vt : 0.0, w.real_s,
+        w.real_s > 0 ? double(w.requests) / w.real_s : 0.0, w.real_s > 0 ? mb / w.real_s : 0.0);
+}
+
+// Stage: the workload, then (unless the power was cut) the verify pass and the manifest of what it left.
+bool stage_workload(Run& run, Rig& rig)
+{
+    const Options& o = run.o;
+    run.generation = run.plan.manifest.generation + 1;
+    for (auto& d : rig.disks) {
+        d->generation = run.generation;
+        d->stats = DiskStats{};
+    }
+    // Written before the first request: a run that dies from here on is checked on the next start.
+    run.journal = std::make_shared<Journal>();
+    std::string error;
+    if (!save_manifest(run, rig, true))
+        return false;
+    if (!run.journal->create(journal_path(o), run.generation, error))
+        return run.fail(error), false;
+    WorkloadConfig wc = workload_config(run, rig);
+    say("stage: workload (run %" PRIu64 "): %" PRIu64 " requests per disk, %u outstanding per disk, up to %u KiB%s",
+        run.generation, o.ios, o.queue_depth, o.max_kib, wc.cut_after ? ", power cut on the way" : "");
+    run.workload = run_workload(rig.disks, wc);
+    drain_debug(o);
+    const WorkloadResult& w = run.workload;
+    run.stopped = w.cut ? "power cut" : w.stuck ? "stuck" : w.limit_reached ? "time limit" : "finished";
+    report_figures(run, rig);
+    if (run.journal->failed(error))
+        run.fail(error);
+    if (w.stuck) {
+        run.fail("the workload made no progress for " + std::to_string(kStallLimit / sim::kSecond) +
+                 " s of virtual time after " + std::to_string(w.requests) + " requests: stuck");
+        return false;
+    }
+    if (w.limit_reached)
+        say("the workload reached its time limit of %" PRIu64 " ms virtual after %" PRIu64 " of %" PRIu64
+            " requests: stopped, and what it wrote is checked", o.time_limit_ms, w.requests,
+            o.ios * rig.disks.size());
+    if (w.cut) {
+        say("POWER CUT (%s) after %" PRIu64 " requests, at %.3f s virtual: the machine stops and restarts on its images",
+            o.power_cut == PowerCut::kTear ? "tear" : "drop", w.requests, double(w.cut_at) / double(sim::kSecond));
+        return true;
+    }
+    say("stage: verify pass");
+    bool ok = check_disks(rig.disks, "verify", run.generation).ok && disks_clean(rig.disks, !o.faults.empty());
+    print_problems(rig.disks);
+    drain_debug(o);
+    if (!ok)
+        run.fail("the verify pass or the workload found wrong data or failed requests");
+    return ok && run.failures.empty() && finish_images(run, rig);
+}
+
+// The write checkers' verdict on what passed through the members.
+void collect_write_checks(Run& run, Rig& rig)
+{
+    for (auto& c : rig.controllers)
+        for (auto& m : c.members) {
+            if (!m.checker)
+                continue;
+            m.checker->verify_all();
+            for (auto& v : m.checker->violations())
+                run.fail("write checker: " + v);
+        }
+}
+
+// Stage: the adapters stop, whatever the workload did. Outstanding requests fail, so that workers blocked
+// in them end before the hosts they use go away.
+void stage_stop(Run& run, Rig& rig)
+{
+    say("stage: stop the adapters");
+    for (auto& c : rig.controllers)
+        if (c.adapter != nullptr)
+            sp::stop_adapter(c.adapter);
+    bool idle = sim::run_until_idle();
+    drain_debug(run.o);
+    for (auto& c : rig.controllers)
+        if (c.model)
+            for (auto& f : c.model->protocol_faults())
+                run.protocol_faults.push_back(c.serial + ": " + f);
+    // Ended threads keep their functions, and with them the disks, until the kernel shuts down: the hosts
+    // must go now, while their adapters exist. A thread still blocked in a host keeps it for ever instead.
+    static auto* kept_for_blocked_threads = new std::vector<std::shared_ptr<sim::Host>>;
+    for (auto& d : rig.disks) {
+        if (!idle)
+            kept_for_blocked_threads->push_back(d->host);
+        d->host.reset();
+    }
+    rig.disks.clear();
+    for (auto& c : rig.controllers)
+        c.host.reset();
+    sp::reset();
+    sp::clear_registry();
+    rig.controllers.clear();
+    rig.scheduler.reset();
+}
+
+enum class Session : uint8_t { kFull, kCheckOnly };
+
+// One boot of the machine: driver, controllers, disks, the check of the last run's data and (kFull) the
+// workload; then the adapters stop. False when a stage failed.
+bool run_session(Run& run, Session kind, bool first_boot)
 {
     say("stage: kernel self-check");
     stage_kernel_selfcheck();
-    drain_debug(o);
-
+    drain_debug(run.o);
     say("stage: load the driver");
     sp::reset();
     sp::clear_registry();
     static int driver_object;  // only its address matters: the port keys the registration on it
     ULONG status = DriverEntry(&driver_object, nullptr);
-    drain_debug(o);
+    drain_debug(run.o);
     if (status != STATUS_SUCCESS) {
-        say("DriverEntry failed: 0x%08X", unsigned(status));
-        return false;
+        char text[64];
+        std::snprintf(text, sizeof text, "DriverEntry failed: 0x%08X", unsigned(status));
+        return run.fail(text), false;
     }
-
     Rig rig;
-    bool ok = true;
-    say("stage: bring up %u NVMe controllers (%s)", g.controllers, describe(g).c_str());
-    ok = bring_up(o, g, rig);
-    drain_debug(o);
+    say("stage: bring up %u NVMe controllers (%s)", run.plan.geometry.controllers, describe(run.plan.geometry).c_str());
+    bool ok = bring_up(run, first_boot, rig);
+    drain_debug(run.o);
     if (ok) {
         say("stage: find the disks");
-        ok = find_disks(g, rig);
-        drain_debug(o);
+        ok = find_disks(run, rig);
+        drain_debug(run.o);
     }
-    std::vector<DiskState*> disks;
-    for (auto& d : rig.disks)
-        disks.push_back(d.get());
-    uint64_t generation = manifest.generation + 1;
-    std::string manifest_path = (fs::path(o.images) / kManifestName).string();
-    if (ok) {
-        for (DiskState* d : disks) {
-            d->generation = generation;
-            if (have_manifest && d->index < manifest.expect.size() && manifest.expect[d->index].size() == d->disk.blocks)
-                d->expect = manifest.expect[d->index];
-            else
-                d->expect.assign(d->disk.blocks, images_existed ? kUnknown : kNeverWritten);
-        }
-        if (have_manifest) {
-            say("stage: verify what run %" PRIu64 " left on the images", manifest.generation);
-            auto t0 = std::chrono::steady_clock::now();
-            ok = verify_disks(disks);
-            uint64_t blocks = 0;
-            for (DiskState* d : disks)
-                blocks += d->stats.verified_blocks;
-            say("verified %" PRIu64 " blocks in %.2f s real: %s", blocks,
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(),
-                ok ? "all as written" : "FAILED");
-            print_problems(disks);
-            drain_debug(o);
-        } else if (images_existed) {
-            say("the images have no manifest (new, or left by a run that did not finish): their contents are not checked");
-        }
-    }
-    double real_s = 0;
-    if (ok) {
-        // A run that dies from here on leaves no manifest, so the next one does not check stale expectations.
-        std::error_code ec;
-        fs::remove(manifest_path, ec);
-        for (DiskState* d : disks)
-            d->stats = DiskStats{};
-        WorkloadConfig wc;
-        wc.seed = o.seed;
-        wc.ios = o.ios;
-        wc.queue_depth = o.queue_depth;
-        wc.max_kib = o.max_kib;
-        say("stage: workload (run %" PRIu64 "): %" PRIu64 " requests per disk, %u outstanding per disk, up to %u KiB",
-            generation, o.ios, o.queue_depth, o.max_kib);
-        auto t0 = std::chrono::steady_clock::now();
-        ok = run_workload(disks, wc);
-        real_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        drain_debug(o);
-        if (ok) {
-            say("stage: verify pass");
-            ok = verify_disks(disks);
-            drain_debug(o);
-        }
-        print_summary(disks, real_s);
-        print_problems(disks);
-    }
-    if (ok) {
-        for (auto& c : rig.controllers)
-            for (uint32_t n = 0; n < c.host->disks().size(); n++)
-                ok = c.host->flush(c.host->disks()[n]).ok() && ok;
-        Manifest m;
-        m.geometry = geometry_key(g);
-        m.generation = generation;
-        for (DiskState* d : disks)
-            m.expect.push_back(d->expect);
-        std::string error;
-        if (ok && !write_manifest(manifest_path, m, error)) {
-            say("%s", error.c_str());
-            ok = false;
-        }
-    }
-
-    say("stage: stop the adapters");
-    for (auto& c : rig.controllers)
-        c.host.reset();
-    for (auto& c : rig.controllers)
-        if (c.adapter != nullptr)
-            sp::stop_adapter(c.adapter);
-    sim::run_until_idle();
-    drain_debug(o);
-    sp::reset();
-    sp::clear_registry();
-    rig.controllers.clear();
-    rig.scheduler.reset();
+    if (ok && run.plan.have_manifest)
+        ok = stage_check(run, rig);
+    uint64_t records = 0;
+    if (ok && !run.plan.have_manifest)
+        ok = load_expectations(run, rig, records);
+    if (ok && kind == Session::kFull)
+        ok = stage_workload(run, rig);
+    else if (ok)
+        ok = finish_images(run, rig);
+    collect_write_checks(run, rig);
+    stage_stop(run, rig);
     return ok;
 }
 
-}  // namespace
-
-// "controllers namespaces MiB sector tiers", as the manifest keeps it.
-std::string geometry_key(const Geometry& g)
+// Boots a machine, runs one session on it and shuts it down, keeping what the kernel recorded.
+bool boot_and_run(Run& run, Session kind, bool first_boot)
 {
-    std::string tiers;
-    for (size_t i = 0; i < g.tiers.size(); i++)
-        tiers += std::string(i ? "," : "") + tier_name(g.tiers[i]);
-    return std::to_string(g.controllers) + " " + std::to_string(g.namespaces) + " " + std::to_string(g.namespace_mib) +
-           " " + std::to_string(g.sector) + " " + tiers;
-}
-
-bool parse_geometry_key(const std::string& key, Geometry& g)
-{
-    unsigned c = 0, n = 0, sector = 0;
-    unsigned long long mib = 0;
-    char tiers[128] = {};
-    if (std::sscanf(key.c_str(), "%u %u %llu %u %127s", &c, &n, &mib, &sector, tiers) != 5)
-        return false;
-    if (c < 1 || c > 16 || n < 1 || n > 8 || mib < 1 || mib > 4096 || (sector != 512 && sector != 4096))
-        return false;
-    g.controllers = c;
-    g.namespaces = n;
-    g.namespace_mib = mib;
-    g.sector = sector;
-    return parse_tiers(tiers, g.tiers);
-}
-
-std::string describe(const Geometry& g)
-{
-    std::string tiers;
-    for (size_t i = 0; i < g.tiers.size(); i++)
-        tiers += std::string(i ? "," : "") + tier_name(g.tiers[i]);
-    return std::to_string(g.controllers) + " controllers, " + std::to_string(g.namespaces) + " namespaces each of " +
-           std::to_string(g.namespace_mib) + " MiB, " + std::to_string(g.sector) + "-byte sectors, tiers " + tiers;
-}
-
-const char* usage()
-{
-    return "usage: simmachine [--images DIR] [--seed N] [--processors N] [--free-running]\n"
-           "                  [--controllers N] [--namespaces N] [--size MIB] [--sector 512|4096]\n"
-           "                  [--tiers fast,slow,...] [--ios N] [--queue-depth N] [--max-kib N]\n"
-           "                  [--fresh] [--trace] [--schedule-trace] [--no-trace]\n"
-           "Builds a machine of NVMe controllers whose namespaces are image files in DIR (default build/images),\n"
-           "loads the driver on them and runs a verified read/write workload through the simulated host.\n"
-           "Images that exist are reopened: what the previous run wrote is checked first. Geometry options\n"
-           "default to what the images were made with (else: 2 controllers, fast and slow, one 128 MiB\n"
-           "namespace each, 512-byte sectors). --fresh starts from new images.\n";
-}
-
-bool parse_options(int argc, char** argv, Options& options, std::string& error, bool& help)
-{
-    for (int i = 1; i < argc; ++i) {
-        const char* a = argv[i];
-        auto value = [&](const char* name) -> const char* {
-            if (i + 1 >= argc) {
-                error = std::string(name) + " needs a value";
-                return nullptr;
-            }
-            return argv[++i];
-        };
-        // A numeric option within [lo, hi].
-        auto number = [&](const char* name, uint64_t lo, uint64_t hi, uint64_t& out) {
-            const char* v = value(name);
-            if (v == nullptr)
-                return false;
-            uint64_t n = 0;
-            if (!parse_number(v, n) || n < lo || n > hi) {
-                error = std::string(name) + " takes a number from " + std::to_string(lo) + " to " + std::to_string(hi);
-                return false;
-            }
-            out = n;
-            return true;
-        };
-        uint64_t n = 0;
-        Geometry& g = options.geometry;
-        if (std::strcmp(a, "--help") == 0 || std::strcmp(a, "-h") == 0) {
-            help = true;
-        } else if (std::strcmp(a, "--images") == 0) {
-            const char* v = value(a);
-            if (v == nullptr)
-                return false;
-            options.images = v;
-        } else if (std::strcmp(a, "--seed") == 0) {
-            if (!number(a, 0, UINT64_MAX, n))
-                return false;
-            options.seed = n;
-        } else if (std::strcmp(a, "--processors") == 0) {
-            if (!number(a, 1, 64, n))
-                return false;
-            options.processors = uint32_t(n);
-        } else if (std::strcmp(a, "--controllers") == 0) {
-            if (!number(a, 1, 16, n))
-                return false;
-            g.controllers = uint32_t(n);
-            options.geometry_given = true;
-        } else if (std::strcmp(a, "--namespaces") == 0) {
-            if (!number(a, 1, 8, n))
-                return false;
-            g.namespaces = uint32_t(n);
-            options.geometry_given = true;
-        } else if (std::strcmp(a, "--size") == 0) {
-            if (!number(a, 1, 4096, n))
-                return false;
-            g.namespace_mib = n;
-            options.geometry_given = true;
-        } else if (std::strcmp(a, "--sector") == 0) {
-            if (!number(a, 512, 4096, n) || (n != 512 && n != 4096)) {
-                error = "--sector takes 512 or 4096";
-                return false;
-            }
-            g.sector = uint32_t(n);
-            options.geometry_given = true;
-        } else if (std::strcmp(a, "--tiers") == 0) {
-            const char* v = value(a);
-            if (v == nullptr)
-                return false;
-            if (!parse_tiers(v, g.tiers)) {
-                error = "--tiers takes a comma-separated list of fast and slow";
-                return false;
-            }
-            options.geometry_given = true;
-        } else if (std::strcmp(a, "--ios") == 0) {
-            if (!number(a, 0, 100'000'000, n))
-                return false;
-            options.ios = n;
-        } else if (std::strcmp(a, "--queue-depth") == 0) {
-            if (!number(a, 1, 64, n))
-                return false;
-            options.queue_depth = uint32_t(n);
-        } else if (std::strcmp(a, "--max-kib") == 0) {
-            if (!number(a, 1, 1024, n))
-                return false;
-            options.max_kib = uint32_t(n);
-        } else if (std::strcmp(a, "--free-running") == 0) {
-            options.free_running = true;
-        } else if (std::strcmp(a, "--fresh") == 0) {
-            options.fresh = true;
-        } else if (std::strcmp(a, "--trace") == 0) {
-            options.trace = true;
-        } else if (std::strcmp(a, "--schedule-trace") == 0) {
-            options.schedule_trace = true;
-        } else if (std::strcmp(a, "--no-trace") == 0) {
-            options.trace = false;
-            options.schedule_trace = false;
-        } else {
-            error = std::string("unknown option ") + a;
-            return false;
-        }
-    }
-    return true;
-}
-
-int run_machine(const Options& options)
-{
-    std::error_code ec;
-    fs::create_directories(options.images, ec);
-    if (ec) {
-        std::fprintf(stderr, "simmachine: cannot create %s: %s\n", options.images.c_str(), ec.message().c_str());
-        return 1;
-    }
-    std::string error;
-    if (options.fresh && !remove_machine_files(options.images, error)) {
-        std::fprintf(stderr, "simmachine: %s\n", error.c_str());
-        return 1;
-    }
-    // The images decide the geometry unless the command line does; a mismatch is refused, not reformatted.
-    Manifest manifest;
-    std::string manifest_path = (fs::path(options.images) / kManifestName).string();
-    bool have_manifest = read_manifest(manifest_path, manifest, error);
-    if (!have_manifest && !error.empty()) {
-        std::fprintf(stderr, "simmachine: %s\n", error.c_str());
-        return 1;
-    }
-    Geometry g = options.geometry;
-    if (have_manifest && manifest.geometry != geometry_key(g)) {
-        if (options.geometry_given) {
-            std::fprintf(stderr,
-                         "simmachine: the images in %s were made for %s, not %s; use --fresh or another folder\n",
-                         options.images.c_str(), manifest.geometry.c_str(), geometry_key(g).c_str());
-            return 1;
-        }
-        Geometry t;
-        if (!parse_geometry_key(manifest.geometry, t)) {
-            std::fprintf(stderr, "simmachine: %s: unknown geometry \"%s\"\n", manifest_path.c_str(),
-                         manifest.geometry.c_str());
-            return 1;
-        }
-        g = t;
-    }
-    bool images_existed = false;
-    for (uint32_t c = 0; c < g.controllers; c++)
-        for (uint32_t n = 0; n < g.namespaces; n++)
-            images_existed = images_existed || fs::exists(fs::path(options.images) / image_name(c, n));
-
+    const Options& o = run.o;
     sim::MachineConfig config;
-    config.seed = options.seed;
-    config.processors = options.processors;
-    config.mode = options.free_running ? sim::Mode::FreeRunning : sim::Mode::Deterministic;
-    config.file_root = fs::absolute(options.images).string();
+    config.seed = first_boot ? o.seed : mix_seed(o.seed);
+    config.processors = o.processors;
+    config.mode = o.free_running ? sim::Mode::FreeRunning : sim::Mode::Deterministic;
+    config.file_root = fs::absolute(o.images).string();
     say("booting: %u processors, seed %" PRIu64 ", %s, images in %s%s", config.processors, config.seed,
-        options.free_running ? "free-running" : "deterministic", config.file_root.c_str(),
-        have_manifest ? " (restart: checking the previous run's data)" : "");
-    auto t0 = std::chrono::steady_clock::now();
+        o.free_running ? "free-running" : "deterministic", config.file_root.c_str(),
+        run.plan.have_manifest ? " (restart: checking the previous run's data)" : "");
     sim::boot(config);
-
-    bool ok = run_stages(options, g, manifest, have_manifest, images_existed);
-
+    bool ok = run_session(run, kind, first_boot);
+    // The adapters are stopped: the images are as the next run will find them.
+    if (ok && run.plan.have_manifest && !run.plan.manifest.running && !save_manifest(run, run.plan.manifest.expect))
+        ok = false;
     bool idle = sim::run_until_idle();
     say("virtual time at the end: %" PRIu64 " (100 ns)", sim::now());
-    drain_debug(options);
+    drain_debug(o);
     uint64_t hash = sim::trace_hash();
-    if (options.schedule_trace) {
+    if (o.schedule_trace) {
         std::printf("trace (%016" PRIx64 "):\n", hash);
         for (auto& e : sim::trace())
             std::printf("  %s\n", e.c_str());
     }
     sim::ShutdownReport report = sim::shutdown();
     for (auto& l : report.leaks)
-        say("left at shutdown: %s", l.c_str());
+        run.violations.push_back("left at shutdown: " + l);
     for (auto& t : report.threads)
-        say("thread not finished: %s", t.c_str());
-    int violations = 0;
-    for (auto& v : sim::violations()) {
-        say("rule violated (%s): %s", sim::rule_name(v.rule), v.text.c_str());
-        ++violations;
-    }
+        run.violations.push_back("thread not finished: " + t);
+    for (auto& v : sim::violations())
+        run.violations.push_back(std::string("rule violated (") + sim::rule_name(v.rule) + "): " + v.text);
+    for (auto& a : sim::assertions())
+        run.asserts.push_back(a.file + ":" + std::to_string(a.line) + ": " + a.expression +
+                              (a.message.empty() ? "" : " (" + a.message + ")"));
+    if (!idle)
+        run.violations.push_back("the machine did not come to rest after the stages");
     say("trace hash %016" PRIx64, hash);
-    bool good = ok && idle && report.clean() && violations == 0;
-    say("run took %.2f s real", std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-    say("%s; shut down%s", ok ? "all stages passed" : "FAILED",
-        idle && report.clean() && violations == 0 ? " cleanly" : " with problems");
-    return good ? 0 : 1;
+    return ok;
+}
+
+std::string json_list(const std::vector<std::string>& items)
+{
+    std::string out = "[";
+    for (size_t i = 0; i < items.size(); i++)
+        out += (i ? ", " : "") + json_string(items[i]);
+    return out + "]";
+}
+
+std::string json_config(const Run& run)
+{
+    const Options& o = run.o;
+    const char* cut = o.power_cut == PowerCut::kTear ? "tear" : o.power_cut == PowerCut::kDrop ? "drop" : "none";
+    char buf[512];
+    std::snprintf(buf, sizeof buf,
+                  "{\"images\": %s, \"geometry\": %s, \"seed\": %" PRIu64 ", \"processors\": %u, \"free_running\": %s, "
+                  "\"ios_per_disk\": %" PRIu64 ", \"queue_depth\": %u, \"max_kib\": %u, \"time_limit_ms\": %" PRIu64
+                  ", \"cache_blocks\": %" PRIu64 ", \"power_cut\": \"%s\", \"faults\": %zu, \"write_check\": %s}",
+                  json_string(o.images).c_str(), json_string(describe(run.plan.geometry)).c_str(), o.seed,
+                  o.processors, o.free_running ? "true" : "false", o.ios, o.queue_depth, o.max_kib, o.time_limit_ms,
+                  o.cache_blocks, cut, o.faults.size(), o.write_check ? "true" : "false");
+    return buf;
+}
+
+std::string json_report(const Run& run, bool passed, double real_s)
+{
+    const WorkloadResult& w = run.workload;
+    char workload[400];
+    std::snprintf(workload, sizeof workload,
+                  "{\"generation\": %" PRIu64 ", \"ended\": %s, \"requests\": %" PRIu64 ", \"bytes\": %" PRIu64
+                  ", \"real_s\": %.3f, \"requests_per_s_real\": %.1f, \"mb_per_s_real\": %.3f, \"power_cut_at_s\": %.7f}",
+                  run.generation, json_string(run.stopped).c_str(), w.requests, w.bytes, w.real_s,
+                  w.real_s > 0 ? double(w.requests) / w.real_s : 0.0, w.real_s > 0 ? double(w.bytes) / kBytesPerMB / w.real_s : 0.0,
+                  double(w.cut_at) / double(sim::kSecond));
+    char check[200];
+    std::snprintf(check, sizeof check,
+                  "{\"done\": %s, \"passed\": %s, \"blocks\": %" PRIu64 ", \"in_doubt\": %" PRIu64 ", \"torn\": %" PRIu64 "}",
+                  run.checked ? "true" : "false", run.checked && run.check.ok ? "true" : "false", run.check.blocks,
+                  run.check.in_doubt, run.check.torn);
+    return std::string("{\n\"verdict\": ") + (passed ? "\"passed\"" : "\"failed\"") +
+           ",\n\"exit_code\": " + std::to_string(passed ? kExitPassed : kExitFailed) +
+           ",\n\"configuration\": " + json_config(run) + ",\n\"workload\": " + workload + ",\n\"check\": " + check +
+           ",\n\"disks\": " + json_rows(run.rows) + ",\n\"tiers\": " + json_rows(tier_rows(run.rows)) +
+           ",\n\"failures\": " + json_list(run.failures) + ",\n\"protocol_faults\": " + json_list(run.protocol_faults) +
+           ",\n\"failed_asserts\": " + json_list(run.asserts) + ",\n\"kernel_problems\": " + json_list(run.violations) +
+           ",\n\"real_s\": " + std::to_string(real_s) + "\n}\n";
+}
+
+// The verdict: every reason the run failed, then the files asked for.
+int report(Run& run, double real_s)
+{
+    for (auto& f : run.protocol_faults)
+        say("protocol fault recorded by the NVMe model: %s", f.c_str());
+    for (auto& a : run.asserts)
+        say("failed assert: %s", a.c_str());
+    for (auto& v : run.violations)
+        say("%s", v.c_str());
+    bool passed = run.failures.empty() && run.protocol_faults.empty() && run.asserts.empty() && run.violations.empty();
+    std::string error;
+    if (!run.o.json_path.empty() && !write_text_file(run.o.json_path, json_report(run, passed, real_s), error))
+        run.fail(error), passed = false;
+    if (!run.o.plot_path.empty() && !write_text_file(run.o.plot_path, plot_svg(run.rows), error))
+        run.fail(error), passed = false;
+    for (auto& f : run.failures)
+        say("FAILED: %s", f.c_str());
+    say("run took %.2f s real", real_s);
+    if (passed)
+        say("all stages passed; shut down cleanly");
+    else if (run.afresh)
+        say("FAILED; to start afresh (new images, the old ones removed): %s", afresh_command(run.o).c_str());
+    else
+        say("FAILED");
+    return passed ? kExitPassed : kExitFailed;
+}
+
+}  // namespace
+
+int run_machine(const Options& options)
+{
+    Run run{options, {}, {}, {}, {}, {}, {}, {}, {}, false, "not run", false, nullptr, 0};
+    if (!plan_images(options, run.plan)) {
+        say("FAILED; to start afresh (new images, the old ones removed): %s", afresh_command(options).c_str());
+        return kExitFailed;
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    boot_and_run(run, Session::kFull, true);
+    if (run.workload.cut && run.failures.empty()) {
+        say("stage: restart after the power cut");
+        boot_and_run(run, Session::kCheckOnly, false);
+        say("power cut verdict: %s", run.failures.empty() && run.check.ok
+                                         ? "every write acknowledged as stable survived, every other block is old or new"
+                                         : "FAILED");
+    }
+    return report(run, real_since(t0));
 }
 
 }  // namespace simmachine

@@ -9,11 +9,11 @@ int main(int argc, char** argv)
     bool help = false;
     if (!simmachine::parse_options(argc, argv, options, error, help)) {
         std::fprintf(stderr, "simmachine: %s\n%s", error.c_str(), simmachine::usage());
-        return 2;
+        return simmachine::kExitUsage;
     }
     if (help) {
-        std::fputs(simmachine::usage(), stdout);
-        return 0;
+        std::fputs(simmachine::help_text(), stdout);
+        return simmachine::kExitPassed;
     }
     return simmachine::run_machine(options);
 }

@@ -1,17 +1,36 @@
 #include "workload.h"
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <random>
-#include <sstream>
 
+#include "options.h"
 #include "simkernel.h"
 
 namespace simmachine {
 namespace {
+
+constexpr size_t kProblemsKept = 8;
+constexpr uint32_t kPercentSteps = 10;            // progress lines per workload
+constexpr uint32_t kKindRange = 100;              // a request's kind is drawn from [0, 100)
+constexpr uint32_t kWriteBelow = 45;              // 45 % writes
+constexpr uint32_t kReadBelow = 92;               // 47 % reads
+constexpr uint32_t kUnmapBelow = 97;              // 5 % unmaps, the rest flushes
+constexpr uint32_t kFuaOneIn = 8;
+constexpr uint32_t kLargeOneIn = 4;               // one request in four may reach the largest transfer
+constexpr uint32_t kSmallBlocks = 8;
+constexpr uint64_t kRangeRetry = sim::kMillisecond / 50;  // 20 us: let the holders of a range finish
+constexpr uint64_t kWaitSlice = sim::kSecond;             // the main thread looks at progress this often
+constexpr uint32_t kCheckChunkBytes = 256 * 1024;
+constexpr uint32_t kTearSectorBytes = 512;                // a torn block lands in sectors of this size
+constexpr uint8_t kPoison = 0xA5;                         // read buffers start as this, not as zeros
+constexpr uint32_t kHeaderBytes = 16;                     // LBA and stamp at the start of a block
 
 uint64_t mix(uint64_t x)
 {
@@ -20,8 +39,6 @@ uint64_t mix(uint64_t x)
     x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
     return x ^ (x >> 31);
 }
-
-constexpr size_t kProblemsKept = 8;
 
 void note_problem(DiskState& d, const std::string& text)
 {
@@ -36,40 +53,8 @@ std::string describe_stamp(uint64_t stamp)
         return "never written (zeros)";
     if (stamp == kTrimmed)
         return "unmapped (zeros)";
-    std::snprintf(buf, sizeof buf, "write #%" PRIu64 " of run %" PRIu64, stamp & 0xFFFFFFFFu, stamp >> 32);
+    std::snprintf(buf, sizeof buf, "write #%" PRIu64 " of run %" PRIu64, stamp & 0xFFFFFFFFu, stamp_run(stamp));
     return buf;
-}
-
-// Compares `count` blocks read at `lba` with the expectation; the caller holds the range (nothing changes
-// it meanwhile). Returns the number of mismatching blocks.
-uint64_t check_blocks(DiskState& d, uint64_t lba, uint32_t count, const uint8_t* data, const char* what)
-{
-    const uint32_t bs = d.disk.block_size;
-    std::vector<uint8_t> want(bs);
-    uint64_t bad = 0, checked = 0;
-    std::lock_guard<std::mutex> g(d.mu);
-    for (uint32_t i = 0; i < count; i++) {
-        uint64_t e = d.expect[lba + i];
-        if (e == kUnknown)
-            continue;
-        checked++;
-        fill_block(want.data(), bs, d.index, lba + i, e);
-        const uint8_t* got = data + uint64_t(i) * bs;
-        if (std::memcmp(want.data(), got, bs) == 0)
-            continue;
-        bad++;
-        uint64_t got_lba = 0, got_stamp = 0;
-        std::memcpy(&got_lba, got, 8);
-        std::memcpy(&got_stamp, got + 8, 8);
-        char buf[256];
-        std::snprintf(buf, sizeof buf,
-                      "%s: %s LBA %" PRIu64 ": expected %s, block names LBA %" PRIu64 " stamp 0x%" PRIx64, what,
-                      d.name.c_str(), lba + i, describe_stamp(e).c_str(), got_lba, got_stamp);
-        note_problem(d, buf);
-    }
-    d.stats.mismatches += bad;
-    d.stats.verified_blocks += checked;
-    return bad;
 }
 
 std::string status_text(const sim::HostStatus& s)
@@ -80,353 +65,475 @@ std::string status_text(const sim::HostStatus& s)
     return buf;
 }
 
-struct Shared {
-    uint64_t total = 0;
-    std::atomic<uint64_t> done{0};
-    std::atomic<uint64_t> next_report{0};
-    uint64_t start_vt = 0;
-    std::chrono::steady_clock::time_point start_rt;
-    std::mutex print_mu;
-};
+// ---- what a block holds ----------------------------------------------------------------------------------
 
-void report_progress(Shared& sh)
+// What a block that matches none of its versions holds, for the report; `newer_run` is set when it is
+// this very block as a run later than `known_run` wrote it.
+std::string identify(const DiskState& d, uint64_t lba, const uint8_t* got, uint64_t known_run, bool& newer_run)
 {
-    uint64_t done = sh.done.fetch_add(1) + 1;
-    uint64_t step = sh.total / 10 == 0 ? 1 : sh.total / 10;
-    uint64_t next = sh.next_report.load();
-    if (done < next)
-        return;
-    std::lock_guard<std::mutex> g(sh.print_mu);
-    if (done < sh.next_report.load())
-        return;
-    sh.next_report.store((done / step + 1) * step);
-    double vt = double(sim::now() - sh.start_vt) / double(sim::kSecond);
-    double rt = std::chrono::duration<double>(std::chrono::steady_clock::now() - sh.start_rt).count();
-    std::printf("simmachine: progress %3" PRIu64 "%%: %" PRIu64 "/%" PRIu64
-                " requests, %.3f s virtual (%.0f IOPS), %.2f s real (%.0f IOPS)\n",
-                done * 100 / sh.total, done, sh.total, vt, vt > 0 ? double(done) / vt : 0.0, rt,
-                rt > 0 ? double(done) / rt : 0.0);
-    std::fflush(stdout);
+    const uint32_t bs = d.disk.block_size;
+    if (std::all_of(got, got + bs, [](uint8_t b) { return b == 0; }))
+        return "zeros";
+    uint64_t got_lba = 0, got_stamp = 0;
+    std::memcpy(&got_lba, got, 8);
+    std::memcpy(&got_stamp, got + 8, 8);
+    if (got_lba < d.disk.blocks && got_stamp > kTrimmed && got_stamp != kUnknown) {
+        std::vector<uint8_t> want(bs);
+        fill_block(want.data(), bs, d.index, got_lba, got_stamp);
+        if (std::memcmp(want.data(), got, bs) == 0) {
+            newer_run = got_lba == lba && stamp_run(got_stamp) > known_run;
+            return describe_stamp(got_stamp) + (got_lba == lba ? "" : " meant for LBA " + std::to_string(got_lba));
+        }
+        if (std::memcmp(want.data(), got, kHeaderBytes) == 0)
+            return describe_stamp(got_stamp) + " with its payload changed";
+    }
+    return "bytes no write of this machine made";
 }
 
-bool overlaps(const std::vector<std::pair<uint64_t, uint64_t>>& busy, uint64_t first, uint64_t end)
+// True when every sector of the block is that sector of one of the versions (a torn write).
+bool torn_between(const uint8_t* got, const std::vector<std::vector<uint8_t>>& versions, uint32_t bs)
 {
-    for (auto& r : busy)
-        if (first < r.second && r.first < end)
+    for (uint32_t at = 0; at < bs; at += kTearSectorBytes) {
+        bool any = false;
+        for (auto& v : versions)
+            any = any || std::memcmp(v.data() + at, got + at, kTearSectorBytes) == 0;
+        if (!any)
+            return false;
+    }
+    return true;
+}
+
+// Compares one block with its versions; settles the block on the one found. The caller holds d.mu.
+bool check_one(DiskState& d, uint64_t lba, const uint8_t* got, const char* what, uint64_t known_run, CheckResult& r)
+{
+    const uint32_t bs = d.disk.block_size;
+    std::vector<uint64_t> stamps{d.exp.expect[lba]};
+    auto doubt = d.exp.maybe.find(lba);
+    if (doubt != d.exp.maybe.end()) {
+        stamps.insert(stamps.end(), doubt->second.begin(), doubt->second.end());
+        r.in_doubt++;
+    }
+    std::vector<std::vector<uint8_t>> versions;
+    for (uint64_t s : stamps) {
+        versions.emplace_back(bs);
+        fill_block(versions.back().data(), bs, d.index, lba, s);
+        if (s != kUnknown && std::memcmp(versions.back().data(), got, bs) == 0) {
+            d.exp.expect[lba] = s;
+            if (doubt != d.exp.maybe.end())
+                d.exp.maybe.erase(doubt);
             return true;
+        }
+    }
+    if (doubt != d.exp.maybe.end() && bs > kTearSectorBytes && torn_between(got, versions, bs)) {
+        d.exp.expect[lba] = kUnknown;  // no single version: unchecked until written again
+        d.exp.maybe.erase(doubt);
+        r.torn++;
+        return true;
+    }
+    uint32_t at = 0;
+    while (at < bs && versions[0][at] == got[at])
+        at++;
+    bool newer = false;
+    std::string expected = describe_stamp(stamps[0]);
+    for (size_t i = 1; i < stamps.size(); i++)
+        expected += (i == 1 ? " or, in flight, " : " or ") + describe_stamp(stamps[i]);
+    char buf[512];
+    std::snprintf(buf, sizeof buf,
+                  "%s: %s LBA %" PRIu64 ": expected %s; first differing byte %u: read 0x%02x, expected 0x%02x; "
+                  "the block holds %s",
+                  what, d.name.c_str(), lba, expected.c_str(), at, got[at], versions[0][at],
+                  identify(d, lba, got, known_run, newer).c_str());
+    note_problem(d, buf);
+    r.stale = r.stale || newer;
+    d.stats.mismatches++;
     return false;
 }
 
-void worker(DiskState& d, uint64_t seed, uint64_t ops, uint32_t max_kib, Shared& sh)
+// Compares `count` blocks read at `lba` during the workload with their expectation (the caller holds the
+// range: nothing changes it meanwhile).
+void check_read(DiskState& d, uint64_t lba, uint32_t count, const uint8_t* data)
 {
-    std::mt19937_64 rng(seed);
-    const uint32_t bs = d.disk.block_size;
-    const uint64_t blocks = d.disk.blocks;
-    uint32_t max_blocks = uint32_t(uint64_t(max_kib) * 1024 / bs);
-    if (max_blocks == 0)
-        max_blocks = 1;
-    if (max_blocks > blocks)
-        max_blocks = uint32_t(blocks);
-    std::vector<uint8_t> buf(uint64_t(max_blocks) * bs);
+    CheckResult unused;
+    std::lock_guard<std::mutex> g(d.mu);
+    for (uint32_t i = 0; i < count; i++)
+        if (d.exp.expect[lba + i] != kUnknown)
+            check_one(d, lba + i, data + uint64_t(i) * d.disk.block_size, "read during the workload", UINT64_MAX,
+                      unused);
+}
 
-    for (uint64_t n = 0; n < ops; n++) {
-        uint32_t kind = uint32_t(rng() % 100);
-        // Small transfers dominate, as on a real disk; some reach the largest size.
-        uint32_t count = (rng() % 4 == 0) ? 1 + uint32_t(rng() % max_blocks) : 1 + uint32_t(rng() % (max_blocks < 8 ? max_blocks : 8));
-        if (kind >= 97)
-            count = 0;  // flush
-        uint64_t lba = 0;
-        bool fua = rng() % 8 == 0;
-        if (count != 0) {
-            // Take a range no other worker of this disk has outstanding; while every choice collides, let
-            // the holders finish (a small disk with large transfers can be taken whole).
-            for (;;) {
-                lba = rng() % (blocks - count + 1);
-                {
-                    std::lock_guard<std::mutex> g(d.mu);
-                    if (!overlaps(d.busy, lba, lba + count)) {
-                        d.busy.push_back({lba, lba + count});
-                        break;
-                    }
-                }
-                sim::run_for(20 * sim::kMillisecond / 1000);  // 20 us of virtual time
-            }
-        }
-        sim::HostStatus s;
-        const char* what = "";
-        if (count == 0) {
-            what = "flush";
-            s = d.host->flush(d.disk);
-        } else if (kind < 45) {
-            what = "write";
-            uint64_t stamp;
-            {
-                std::lock_guard<std::mutex> g(d.mu);
-                stamp = (d.generation << 32) | d.next_write++;
-            }
-            for (uint32_t i = 0; i < count; i++)
-                fill_block(buf.data() + uint64_t(i) * bs, bs, d.index, lba + i, stamp);
-            s = d.host->write(d.disk, lba, count, buf.data(), fua);
-            std::lock_guard<std::mutex> g(d.mu);
-            if (s.ok()) {
-                for (uint32_t i = 0; i < count; i++)
-                    d.expect[lba + i] = stamp;
-            } else {
-                // What a failed write left is unknown.
-                for (uint32_t i = 0; i < count; i++)
-                    d.expect[lba + i] = kUnknown;
-            }
-        } else if (kind < 92) {
-            what = "read";
-            std::memset(buf.data(), 0xA5, uint64_t(count) * bs);
-            s = d.host->read(d.disk, lba, count, buf.data());
-            if (s.ok())
-                check_blocks(d, lba, count, buf.data(), "read during the workload");
-        } else {
-            what = "unmap";
-            s = d.host->unmap(d.disk, lba, count);
-            std::lock_guard<std::mutex> g(d.mu);
-            for (uint32_t i = 0; i < count; i++)
-                d.expect[lba + i] = s.ok() ? kTrimmed : kUnknown;
-        }
+// ---- the workload ----------------------------------------------------------------------------------------
+
+struct Shared {
+    WorkloadConfig cfg;
+    uint64_t total = 0;
+    std::atomic<uint64_t> done{0}, bytes{0};
+    std::atomic<bool> stop{false}, cut{false};
+    std::atomic<uint64_t> cut_at{0};
+    uint64_t start_vt = 0;
+    std::chrono::steady_clock::time_point start_rt;
+    std::mutex print_mu;
+    uint64_t next_report = 0;
+    Disks disks;
+};
+
+struct Request {
+    Journal::Kind kind = Journal::kWrite;
+    bool read = false;
+    uint64_t lba = 0, stamp = 0;
+    uint32_t count = 0;  // 0: flush
+    bool fua = false;
+};
+
+void report_progress(Shared& sh, uint64_t done)
+{
+    uint64_t step = std::max<uint64_t>(1, sh.total / kPercentSteps);
+    std::lock_guard<std::mutex> g(sh.print_mu);
+    if (done < sh.next_report)
+        return;
+    sh.next_report = (done / step + 1) * step;
+    std::string per_disk;
+    for (auto& d : sh.disks) {
+        std::lock_guard<std::mutex> dg(d->mu);
+        const DiskStats& s = d->stats;
+        uint64_t n = s.reads.ops + s.writes.ops + s.unmaps + s.flushes + s.errors;
+        per_disk += " " + d->name + " " + std::to_string(d->requests ? n * 100 / d->requests : 100) + "%";
+    }
+    double vt = double(sim::now() - sh.start_vt) / double(sim::kSecond);
+    double rt = std::chrono::duration<double>(std::chrono::steady_clock::now() - sh.start_rt).count();
+    std::printf("simmachine: progress %3" PRIu64 "%%:%s; %.3f s virtual; %.2f s real, %.0f requests/s real\n",
+                done * 100 / sh.total, per_disk.c_str(), vt, rt, rt > 0 ? double(done) / rt : 0.0);
+    std::fflush(stdout);
+}
+
+Request draw(std::mt19937_64& rng, uint32_t max_blocks)
+{
+    Request q;
+    uint32_t kind = uint32_t(rng() % kKindRange);
+    // Small transfers dominate, as on a real disk; some reach the largest size.
+    q.count = (rng() % kLargeOneIn == 0) ? 1 + uint32_t(rng() % max_blocks)
+                                         : 1 + uint32_t(rng() % std::min(max_blocks, kSmallBlocks));
+    q.fua = rng() % kFuaOneIn == 0;
+    if (kind >= kUnmapBelow) {
+        q.count = 0;
+        q.kind = Journal::kFlush;
+    } else if (kind < kWriteBelow) {
+        q.kind = q.fua ? Journal::kFuaWrite : Journal::kWrite;
+    } else if (kind < kReadBelow) {
+        q.read = true;
+    } else {
+        q.kind = Journal::kTrim;
+    }
+    return q;
+}
+
+// Takes a range no other worker of this disk has outstanding; while every choice collides, lets the holders
+// finish (a small disk with large transfers can be taken whole). False when the workload stops meanwhile.
+bool reserve(DiskState& d, std::mt19937_64& rng, Request& q, const Shared& sh)
+{
+    for (;;) {
+        q.lba = rng() % (d.disk.blocks - q.count + 1);
         {
             std::lock_guard<std::mutex> g(d.mu);
-            if (count != 0) {
-                for (size_t i = 0; i < d.busy.size(); i++) {
-                    if (d.busy[i].first == lba) {
-                        d.busy.erase(d.busy.begin() + std::ptrdiff_t(i));
-                        break;
-                    }
-                }
+            bool taken = std::any_of(d.busy.begin(), d.busy.end(), [&](auto& r) {
+                return q.lba < r.second && r.first < q.lba + q.count;
+            });
+            if (!taken) {
+                d.busy.push_back({q.lba, q.lba + q.count});
+                return true;
             }
-            DiskStats& st = d.stats;
-            if (!s.ok()) {
-                st.errors++;
-                char text[200];
-                std::snprintf(text, sizeof text, "%s of %s LBA %" PRIu64 " x%u failed: %s", what, d.name.c_str(), lba,
-                              count, status_text(s).c_str());
-                note_problem(d, text);
-            } else if (count == 0) {
-                st.flushes++;
-            } else if (what[0] == 'w') {
-                st.writes++;
-                st.blocks_written += count;
-            } else if (what[0] == 'r') {
-                st.reads++;
-                st.blocks_read += count;
-            } else {
-                st.unmaps++;
-            }
-            uint64_t t = sim::now();
-            if (t > st.last_op_at)
-                st.last_op_at = t;
         }
-        report_progress(sh);
+        if (sh.stop)
+            return false;
+        sim::run_for(kRangeRetry);
     }
 }
 
-bool clean(std::vector<DiskState*>& disks)
+void release(DiskState& d, const Request& q)
 {
-    for (DiskState* d : disks)
-        if (d->stats.errors != 0 || d->stats.mismatches != 0)
-            return false;
-    return true;
+    std::lock_guard<std::mutex> g(d.mu);
+    auto it = std::find(d.busy.begin(), d.busy.end(), std::make_pair(q.lba, q.lba + q.count));
+    if (it != d.busy.end())
+        d.busy.erase(it);
+}
+
+sim::HostStatus issue(DiskState& d, Request& q, std::vector<uint8_t>& buf)
+{
+    const uint32_t bs = d.disk.block_size;
+    if (q.count == 0)
+        return d.host->flush(d.disk);
+    if (q.read) {
+        std::memset(buf.data(), kPoison, uint64_t(q.count) * bs);
+        sim::HostStatus s = d.host->read(d.disk, q.lba, q.count, buf.data());
+        if (s.ok())
+            check_read(d, q.lba, q.count, buf.data());
+        return s;
+    }
+    if (q.kind == Journal::kTrim)
+        return d.host->unmap(d.disk, q.lba, q.count);
+    for (uint32_t i = 0; i < q.count; i++)
+        fill_block(buf.data() + uint64_t(i) * bs, bs, d.index, q.lba + i, q.stamp);
+    return d.host->write(d.disk, q.lba, q.count, buf.data(), q.fua);
+}
+
+// What the request did to the expectations and the figures.
+void account(DiskState& d, const Request& q, const sim::HostStatus& s, uint64_t latency, const char* what)
+{
+    std::lock_guard<std::mutex> g(d.mu);
+    DiskStats& st = d.stats;
+    const uint64_t bytes = uint64_t(q.count) * d.disk.block_size;
+    if (!q.read && q.count != 0)
+        for (uint32_t i = 0; i < q.count; i++)  // what a failed write or unmap left is unknown
+            d.exp.expect[q.lba + i] = !s.ok() ? kUnknown : q.kind == Journal::kTrim ? kTrimmed : q.stamp;
+    if (!s.ok()) {
+        st.errors++;
+        char text[200];
+        std::snprintf(text, sizeof text, "%s of %s LBA %" PRIu64 " x%u failed: %s", what, d.name.c_str(), q.lba,
+                      q.count, status_text(s).c_str());
+        note_problem(d, text);
+    } else if (q.count == 0) {
+        st.flushes++;
+    } else if (q.read) {
+        st.reads.add(bytes, latency);
+    } else if (q.kind == Journal::kTrim) {
+        st.unmaps++;
+    } else {
+        st.writes.add(bytes, latency);
+    }
+    uint64_t t = sim::now();
+    if (s.ok() && (q.read || (q.count && q.kind != Journal::kTrim)))
+        st.timeline.add(t, bytes, latency);
+    st.last_op_at = std::max(st.last_op_at, t);
+}
+
+// After a request: the power cut or the crash when their point is reached, and progress.
+void after_request(Shared& sh, uint64_t bytes)
+{
+    uint64_t done = sh.done.fetch_add(1) + 1;
+    sh.bytes += bytes;
+    if (sh.cfg.cut_after != 0 && done == sh.cfg.cut_after && !sh.stop.exchange(true)) {
+        sh.cut_at = sim::now() - sh.start_vt;
+        sh.cut = true;
+        sh.cfg.cut();
+    }
+    if (sh.cfg.crash_after != 0 && done == sh.cfg.crash_after) {
+        std::printf("simmachine: crash after %" PRIu64 " requests, at %.3f s virtual\n", done,
+                    double(sim::now() - sh.start_vt) / double(sim::kSecond));
+        std::fflush(stdout);
+        ::kill(::getpid(), SIGKILL);
+    }
+    report_progress(sh, done);
+}
+
+void worker(std::shared_ptr<DiskState> dp, uint64_t seed, uint64_t ops, std::shared_ptr<Shared> shp)
+{
+    DiskState& d = *dp;
+    Shared& sh = *shp;
+    std::mt19937_64 rng(seed);
+    const uint32_t bs = d.disk.block_size;
+    uint32_t max_blocks = uint32_t(std::clamp<uint64_t>(uint64_t(sh.cfg.max_kib) * kBytesPerKiB / bs, 1, d.disk.blocks));
+    std::vector<uint8_t> buf(uint64_t(max_blocks) * bs);
+    for (uint64_t n = 0; n < ops && !sh.stop; n++) {
+        Request q = draw(rng, max_blocks);
+        if (q.count != 0 && !reserve(d, rng, q, sh))
+            break;
+        if (!q.read && q.count != 0 && q.kind != Journal::kTrim) {
+            std::lock_guard<std::mutex> g(d.mu);
+            q.stamp = (d.generation << kStampWriteBits) | d.next_write++;
+        }
+        uint64_t id = 0;
+        if (!q.read && sh.cfg.journal && !sh.cfg.journal->begin(d.index, q.kind, q.lba, q.count, q.stamp, id)) {
+            release(d, q);
+            sh.stop = true;  // the power is cut or the journal fails: issue nothing more
+            break;
+        }
+        const char* what = q.count == 0 ? "flush" : q.read ? "read" : q.kind == Journal::kTrim ? "unmap" : "write";
+        uint64_t t0 = sim::now();
+        sim::HostStatus s = issue(d, q, buf);
+        if (!q.read && sh.cfg.journal)
+            sh.cfg.journal->end(id, s.ok());
+        if (!sh.cut)  // after the cut, nothing the host sees counts
+            account(d, q, s, sim::now() - t0, what);
+        if (q.count != 0)
+            release(d, q);
+        after_request(sh, uint64_t(q.count) * bs);
+    }
+}
+
+// Waits for the workers while they make progress, stopping them at the time limit.
+void wait_for(const std::vector<sim::ThreadId>& threads, Shared& sh, WorkloadResult& res)
+{
+    uint64_t last_done = sh.done, last_progress = sim::now();
+    const uint64_t deadline = sh.cfg.time_limit ? sh.start_vt + sh.cfg.time_limit : UINT64_MAX;
+    for (sim::ThreadId id : threads) {
+        for (;;) {
+            uint64_t now = sim::now();
+            if (now >= deadline && !sh.stop.exchange(true))
+                res.limit_reached = true;
+            uint64_t slice = std::min(kWaitSlice, deadline > now ? deadline - now : kWaitSlice);
+            if (sim::join(id, slice))
+                break;
+            if (sh.done != last_done) {
+                last_done = sh.done;
+                last_progress = sim::now();
+            } else if (sim::now() - last_progress >= kStallLimit) {
+                res.stuck = true;
+                sh.stop = true;
+                return;
+            }
+        }
+    }
+    res.finished = true;
 }
 
 }  // namespace
 
 void fill_block(uint8_t* block, uint32_t block_size, uint32_t disk, uint64_t lba, uint64_t stamp)
 {
-    if (stamp == kNeverWritten || stamp == kTrimmed) {
+    if (stamp == kNeverWritten || stamp == kTrimmed || stamp == kUnknown) {
         std::memset(block, 0, block_size);
         return;
     }
     std::memcpy(block, &lba, 8);
     std::memcpy(block + 8, &stamp, 8);
     uint64_t x = mix(stamp ^ mix(lba ^ (uint64_t(disk) << 56)));
-    for (uint32_t i = 16; i + 8 <= block_size; i += 8) {
+    for (uint32_t i = kHeaderBytes; i + 8 <= block_size; i += 8) {
         x = mix(x);
         std::memcpy(block + i, &x, 8);
     }
 }
 
-bool run_workload(std::vector<DiskState*>& disks, const WorkloadConfig& cfg)
+bool disks_clean(const Disks& disks, bool errors_expected)
 {
-    Shared sh;
-    sh.total = cfg.ios * disks.size();
-    if (sh.total == 0)
-        return true;
-    sh.next_report = sh.total / 10 == 0 ? 1 : sh.total / 10;
-    sh.start_vt = sim::now();
-    sh.start_rt = std::chrono::steady_clock::now();
+    for (auto& d : disks)
+        if ((!errors_expected && d->stats.errors != 0) || d->stats.mismatches != 0)
+            return false;
+    return true;
+}
+
+WorkloadResult run_workload(const Disks& disks, const WorkloadConfig& cfg)
+{
+    WorkloadResult res;
+    auto sh = std::make_shared<Shared>();
+    sh->cfg = cfg;
+    sh->disks = disks;
+    sh->total = cfg.ios * disks.size();
+    if (sh->total == 0)
+        return res.finished = true, res;
+    sh->next_report = std::max<uint64_t>(1, sh->total / kPercentSteps);
+    sh->start_vt = sim::now();
+    sh->start_rt = std::chrono::steady_clock::now();
     std::vector<sim::ThreadId> threads;
-    uint32_t qd = cfg.queue_depth == 0 ? 1 : cfg.queue_depth;
-    for (DiskState* d : disks) {
-        d->stats.first_op_at = sh.start_vt;
-        d->stats.last_op_at = sh.start_vt;
+    uint32_t qd = std::max<uint32_t>(1, cfg.queue_depth);
+    for (auto& d : disks) {
+        d->stats.first_op_at = d->stats.last_op_at = d->stats.timeline.start = sh->start_vt;
+        d->requests = cfg.ios;
         for (uint32_t w = 0; w < qd; w++) {
             uint64_t ops = cfg.ios / qd + (w < cfg.ios % qd ? 1 : 0);
             uint64_t seed = mix(cfg.seed ^ mix(uint64_t(d->index) << 32 | w) ^ mix(d->generation));
             sim::ThreadOptions t;
             t.name = d->name + "-w" + std::to_string(w);
-            threads.push_back(sim::spawn([d, seed, ops, &cfg, &sh] { worker(*d, seed, ops, cfg.max_kib, sh); }, t));
+            // The thread's function is kept by the kernel after it ends: the worker takes the references
+            // with it, so that they go when it ends.
+            threads.push_back(
+                sim::spawn([d, seed, ops, sh]() mutable { worker(std::move(d), seed, ops, std::move(sh)); }, t));
         }
     }
-    bool joined = true;
-    for (sim::ThreadId id : threads)
-        joined = sim::join(id) && joined;
-    if (!joined)
-        std::printf("simmachine: the workload did not finish (stuck or out of virtual time)\n");
-    return joined && clean(disks);
+    wait_for(threads, *sh, res);
+    res.cut = sh->cut;
+    res.cut_at = sh->cut_at;
+    res.requests = sh->done;
+    res.bytes = sh->bytes;
+    res.real_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - sh->start_rt).count();
+    return res;
 }
 
-bool verify_disks(std::vector<DiskState*>& disks)
+namespace {
+
+void check_disk(DiskState& d, const char* what, uint64_t known_run, CheckResult& r)
 {
+    const uint32_t bs = d.disk.block_size;
+    const uint32_t chunk = std::max<uint32_t>(1, kCheckChunkBytes / bs);
+    std::vector<uint8_t> buf(uint64_t(chunk) * bs);
+    const uint64_t blocks = d.disk.blocks;
+    auto wanted = [&](uint64_t lba) { return d.exp.expect[lba] != kUnknown || d.exp.maybe.count(lba) != 0; };
+    for (uint64_t lba = 0; lba < blocks;) {
+        if (!wanted(lba)) {
+            lba++;
+            continue;
+        }
+        uint32_t n = 1;
+        while (n < chunk && lba + n < blocks && wanted(lba + n))
+            n++;
+        std::memset(buf.data(), kPoison, uint64_t(n) * bs);
+        sim::HostStatus s = d.host->read(d.disk, lba, n, buf.data());
+        std::lock_guard<std::mutex> g(d.mu);
+        if (!s.ok()) {
+            d.stats.errors++;
+            r.ok = false;
+            char text[200];
+            std::snprintf(text, sizeof text, "%s read of %s LBA %" PRIu64 " x%u failed: %s", what, d.name.c_str(),
+                          lba, n, status_text(s).c_str());
+            note_problem(d, text);
+        } else {
+            for (uint32_t i = 0; i < n; i++)
+                r.ok = check_one(d, lba + i, buf.data() + uint64_t(i) * bs, what, known_run, r) && r.ok;
+            d.stats.verified_blocks += n;
+            r.blocks += n;
+        }
+        lba += n;
+    }
+}
+
+}  // namespace
+
+CheckResult check_disks(const Disks& disks, const char* what, uint64_t known_run)
+{
+    // Shared with the threads: a check that gets stuck must not leave them writing into a dead frame.
+    auto per_disk = std::make_shared<std::vector<CheckResult>>(disks.size());
     std::vector<sim::ThreadId> threads;
-    for (DiskState* dp : disks) {
+    for (size_t i = 0; i < disks.size(); i++) {
         sim::ThreadOptions t;
-        t.name = dp->name + "-verify";
+        t.name = disks[i]->name + "-check";
+        std::shared_ptr<DiskState> d = disks[i];
         threads.push_back(sim::spawn(
-            [dp] {
-                DiskState& d = *dp;
-                const uint32_t bs = d.disk.block_size;
-                const uint32_t chunk = (256 * 1024) / bs;
-                std::vector<uint8_t> buf(uint64_t(chunk) * bs);
-                uint64_t lba = 0;
-                const uint64_t blocks = d.disk.blocks;
-                while (lba < blocks) {
-                    uint64_t e = d.expect[lba];
-                    if (e == kNeverWritten || e == kUnknown) {
-                        lba++;
-                        continue;
-                    }
-                    uint32_t n = 1;
-                    while (n < chunk && lba + n < blocks && d.expect[lba + n] != kNeverWritten &&
-                           d.expect[lba + n] != kUnknown)
-                        n++;
-                    std::memset(buf.data(), 0xA5, uint64_t(n) * bs);
-                    sim::HostStatus s = d.host->read(d.disk, lba, n, buf.data());
-                    if (!s.ok()) {
-                        std::lock_guard<std::mutex> g(d.mu);
-                        d.stats.errors++;
-                        char text[200];
-                        std::snprintf(text, sizeof text, "verify read of %s LBA %" PRIu64 " x%u failed: %s",
-                                      d.name.c_str(), lba, n, status_text(s).c_str());
-                        note_problem(d, text);
-                    } else {
-                        check_blocks(d, lba, n, buf.data(), "verify");
-                    }
-                    lba += n;
-                }
+            [d, what, known_run, per_disk, i]() mutable {
+                check_disk(*d, what, known_run, (*per_disk)[i]);
+                d.reset();
             },
             t));
     }
-    bool joined = true;
-    for (sim::ThreadId id : threads)
-        joined = sim::join(id) && joined;
-    if (!joined)
-        std::printf("simmachine: the verify pass did not finish (stuck or out of virtual time)\n");
-    return joined && clean(disks);
-}
-
-// ---- manifest ------------------------------------------------------------------------------------------
-// Text: a header, then per disk its block count and runs of equal stamps ("lba count stamp", "u" for
-// unknown); never-written runs are left out.
-
-bool read_manifest(const std::string& path, Manifest& m, std::string& error)
-{
-    error.clear();
-    std::ifstream in(path);
-    if (!in)
-        return false;
-    std::string line, word;
-    auto bad = [&](const std::string& why) {
-        error = path + ": " + why;
-        return false;
+    auto progress = [&] {
+        uint64_t n = 0;
+        for (auto& d : disks) {
+            std::lock_guard<std::mutex> g(d->mu);
+            n += d->stats.verified_blocks + d->stats.errors;
+        }
+        return n;
     };
-    if (!std::getline(in, line) || line != "simmachine-manifest 1")
-        return bad("not a manifest of this machine");
-    if (!std::getline(in, line) || line.rfind("geometry ", 0) != 0)
-        return bad("no geometry line");
-    m.geometry = line.substr(9);
-    if (!std::getline(in, line) || std::sscanf(line.c_str(), "generation %" SCNu64, &m.generation) != 1)
-        return bad("no generation line");
-    m.expect.clear();
-    while (std::getline(in, line)) {
-        if (line == "end")
-            return true;
-        std::istringstream ls(line);
-        if (line.rfind("disk ", 0) == 0) {
-            uint64_t index = 0, blocks = 0;
-            ls >> word >> index >> blocks;
-            if (!ls || index != m.expect.size() || blocks == 0 || blocks > (uint64_t(1) << 34))
-                return bad("bad disk line: " + line);
-            m.expect.emplace_back(blocks, kNeverWritten);
-            continue;
-        }
-        if (m.expect.empty())
-            return bad("run before any disk: " + line);
-        uint64_t lba = 0, count = 0, stamp = 0;
-        std::string s;
-        ls >> lba >> count >> s;
-        if (!ls || count == 0)
-            return bad("bad run: " + line);
-        if (s == "u") {
-            stamp = kUnknown;
-        } else {
-            char* end = nullptr;
-            stamp = std::strtoull(s.c_str(), &end, 16);
-            if (end == nullptr || *end != 0 || stamp == kUnknown)
-                return bad("bad stamp: " + line);
-        }
-        auto& e = m.expect.back();
-        if (lba >= e.size() || count > e.size() - lba)
-            return bad("run past the end of the disk: " + line);
-        for (uint64_t i = 0; i < count; i++)
-            e[lba + i] = stamp;
-    }
-    return bad("truncated (no end line)");
-}
-
-bool write_manifest(const std::string& path, const Manifest& m, std::string& error)
-{
-    std::string tmp = path + ".new";
-    {
-        std::ofstream out(tmp, std::ios::trunc);
-        if (!out) {
-            error = "cannot write " + tmp;
-            return false;
-        }
-        out << "simmachine-manifest 1\ngeometry " << m.geometry << "\ngeneration " << m.generation << "\n";
-        for (size_t d = 0; d < m.expect.size(); d++) {
-            const auto& e = m.expect[d];
-            out << "disk " << d << " " << e.size() << "\n";
-            for (uint64_t lba = 0; lba < e.size();) {
-                uint64_t n = 1;
-                while (lba + n < e.size() && e[lba + n] == e[lba])
-                    n++;
-                if (e[lba] == kUnknown) {
-                    out << lba << " " << n << " u\n";
-                } else if (e[lba] != kNeverWritten) {
-                    char s[24];
-                    std::snprintf(s, sizeof s, "%" PRIx64, e[lba]);
-                    out << lba << " " << n << " " << s << "\n";
-                }
-                lba += n;
+    CheckResult total;
+    uint64_t last = progress(), last_at = sim::now();
+    for (sim::ThreadId id : threads) {
+        while (total.ok && !sim::join(id, kWaitSlice)) {
+            if (progress() != last) {
+                last = progress();
+                last_at = sim::now();
+            } else if (sim::now() - last_at >= kStallLimit) {
+                std::printf("simmachine: the %s made no progress for %.0f s virtual: stuck\n", what,
+                            double(kStallLimit) / double(sim::kSecond));
+                total.ok = false;
             }
         }
-        out << "end\n";
-        out.flush();
-        if (!out) {
-            error = "cannot write " + tmp;
-            return false;
-        }
     }
-    if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-        error = "cannot rename " + tmp + " to " + path;
-        return false;
+    if (!total.ok)
+        return total;
+    for (auto& r : *per_disk) {
+        total.ok = total.ok && r.ok;
+        total.stale = total.stale || r.stale;
+        total.blocks += r.blocks;
+        total.in_doubt += r.in_doubt;
+        total.torn += r.torn;
     }
-    return true;
+    return total;
 }
 
 }  // namespace simmachine

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# A run killed at seeded points is checked on the next start: blocks it was writing may be old or new,
+# everything else as acknowledged, never-written blocks as the image was made (stray bytes planted there
+# are found), with and without volatile write caches.
+set -u
+. "$(dirname "$0")/lib.sh"
+
+for seed in 11 12 13; do
+    for cache in "" "--cache 32"; do
+        point=$((100 + seed * 37 % 300))
+        run --fresh --seed $seed --size 4 --ios 250 $cache --crash-after $point
+        expect_line "crash after $point requests" "seed $seed: no crash"
+        grep -q "all stages passed" "$out" && fail "seed $seed: the run went on after the crash"
+        run --seed $((seed + 100)) --ios 50 || fail "seed $seed ${cache:-without cache}: check after the crash"
+        expect_line "it did not finish; its journal holds" "seed $seed: the journal was not replayed"
+        expect_line "all as written" "seed $seed: check"
+    done
+done
+
+# Stray bytes in a block no run wrote: the next start finds them.
+run --fresh --seed 21 --size 4 --ios 100 --crash-after 120
+lba=$(awk '/^disk 0 /{d=1;next} /^disk /{d=0} d{for(i=$1;i<$1+$2;i++) w[i]=1} END{for(i=4000;i<8192;i++) if(!(i in w)){print i; exit}}' \
+    "$dir/simmachine.manifest")
+grep -q "^b [0-9]* 0 [wWt] $lba " "$dir/simmachine.journal" && fail "the chosen block $lba was written"
+printf 'stray' | dd of="$dir/nvme0n1.img" bs=1 seek=$((lba * 512 + 7)) conv=notrunc status=none
+run --ios 10 && fail "stray bytes in a never-written block went unnoticed"
+expect_line "FAULT: check: nvme0n1 LBA $lba: expected never written (zeros); first differing byte 7" "stray bytes report"
+echo "interrupted: ok"

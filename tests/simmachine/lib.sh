@@ -1,0 +1,11 @@
+# Shared by the simulated machine's test scripts: `sim` and `dir` from the arguments, a log, and helpers.
+sim=$1
+dir=$2
+out=$(mktemp)
+trap 'rm -f "$out"' EXIT
+fail() { echo "FAIL: $*"; cat "$out"; exit 1; }
+# Runs the machine on $dir with the rest of the arguments; its output goes to $out, its exit code is kept.
+run() { "$sim" --images "$dir" --processors 2 "$@" >"$out" 2>&1; }
+expect_line() { grep -q -- "$1" "$out" || fail "no line \"$1\" ($2)"; }
+# The folder's bytes and sizes, to show that a refused run changed nothing.
+fingerprint() { (cd "$dir" && ls -l --time-style=+ . && md5sum ./*) 2>/dev/null; }

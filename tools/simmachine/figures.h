@@ -1,0 +1,82 @@
+// The workload's figures: per disk and per tier, reads and writes with IOPS, MB/s and latency percentiles
+// in virtual time, a timeline for the plot, and the run's JSON.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace simmachine {
+
+constexpr double kBytesPerMB = 1e6;  // MB/s counts 10^6 bytes
+
+// Latencies in 100-ns units, kept as a log-linear histogram: percentiles within about 2 % of the true
+// value, the maximum exact, any number of samples in fixed memory, and histograms add up (for a tier).
+class LatencyHistogram {
+public:
+    void add(uint64_t latency_100ns);
+    void merge(const LatencyHistogram& o);
+    uint64_t count() const { return count_; }
+    uint64_t max() const { return max_; }
+    uint64_t percentile(double fraction) const;  // 0..1; 0 when empty
+
+private:
+    static constexpr uint32_t kSubBucketBits = 5;  // 32 steps per power of two
+    static constexpr uint32_t kBuckets = (64 - kSubBucketBits + 1) << kSubBucketBits;
+    static uint32_t index(uint64_t v);
+    static uint64_t value(uint32_t index);  // the upper end of the bucket
+    std::array<uint64_t, kBuckets> counts_{};
+    uint64_t count_ = 0, max_ = 0;
+};
+
+struct OpFigures {
+    uint64_t ops = 0, bytes = 0;
+    LatencyHistogram latency;
+    void add(uint64_t bytes_moved, uint64_t latency_100ns);
+    void merge(const OpFigures& o);
+};
+
+// Throughput and latency over virtual time in buckets whose width doubles when the run outgrows them, so
+// that a run of any length keeps at most 2 * kTimelineBuckets of them.
+struct Timeline {
+    static constexpr size_t kTimelineBuckets = 64;
+    struct Bucket {
+        uint64_t ops = 0, bytes = 0, latency_sum = 0, latency_max = 0;
+    };
+    uint64_t start = 0;        // virtual time of the first bucket
+    uint64_t width = 0;        // 100-ns units per bucket; 0 until the first sample
+    std::vector<Bucket> buckets;
+    void add(uint64_t at, uint64_t bytes_moved, uint64_t latency_100ns);
+};
+
+struct DiskStats {
+    OpFigures reads, writes;
+    uint64_t unmaps = 0, flushes = 0;
+    uint64_t verified_blocks = 0;
+    uint64_t errors = 0, mismatches = 0;
+    uint64_t first_op_at = 0, last_op_at = 0;  // virtual time
+    Timeline timeline;
+};
+
+// One line of figures: what `name` did over `span_100ns` of virtual time.
+struct FigureRow {
+    std::string name, tier;
+    uint32_t disks = 1;
+    DiskStats stats;
+    uint64_t span_100ns = 0;
+};
+
+std::string format_row(const FigureRow& row);
+// Rows per tier from rows per disk.
+std::vector<FigureRow> tier_rows(const std::vector<FigureRow>& disks);
+
+// The JSON of the run: `config` and `extra` are ready-made JSON members ("name": value, ...).
+std::string json_rows(const std::vector<FigureRow>& rows);
+std::string json_string(const std::string& s);
+bool write_text_file(const std::string& path, const std::string& text, std::string& error);
+
+// A two-panel SVG: MB/s and mean latency (microseconds, log scale) per disk over virtual time.
+std::string plot_svg(const std::vector<FigureRow>& disks);
+
+}  // namespace simmachine

@@ -1,0 +1,416 @@
+#include "manifest.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+namespace simmachine {
+namespace {
+
+constexpr const char* kManifestHeader = "simmachine-manifest 2";
+constexpr const char* kJournalHeader = "simmachine-journal";
+constexpr uint64_t kMaxBlocksPerDisk = uint64_t(1) << 34;
+
+std::string errno_text(const std::string& what, const std::string& path)
+{
+    return what + " " + path + ": " + std::strerror(errno);
+}
+
+// The header lines; false with `why` on a malformed one.
+bool read_header(std::istream& in, Manifest& m, std::string& why)
+{
+    std::string line;
+    if (!std::getline(in, line) || line != kManifestHeader)
+        return why = "not a manifest of this machine (first line \"" + line.substr(0, 40) + "\")", false;
+    if (!std::getline(in, line) || line.rfind("geometry ", 0) != 0)
+        return why = "no geometry line", false;
+    m.geometry = line.substr(9);
+    char state[16] = {};
+    unsigned cache = 0;
+    if (!std::getline(in, line) ||
+        std::sscanf(line.c_str(), "generation %" SCNu64 " %15s cache %u", &m.generation, state, &cache) != 3 ||
+        (std::strcmp(state, "running") != 0 && std::strcmp(state, "done") != 0))
+        return why = "no generation line", false;
+    m.running = std::strcmp(state, "running") == 0;
+    m.volatile_cache = cache != 0;
+    return true;
+}
+
+// One line of the body; false with `why` on a malformed one.
+bool read_body_line(const std::string& line, Manifest& m, std::string& why)
+{
+    std::istringstream ls(line);
+    std::string word;
+    if (line.rfind("image ", 0) == 0) {
+        ImageRecord r;
+        ls >> word >> r.name >> r.bytes >> r.device >> r.inode >> r.mtime_ns;
+        if (!ls)
+            return why = "bad image line: " + line, false;
+        m.images.push_back(r);
+        return true;
+    }
+    if (line.rfind("disk ", 0) == 0) {
+        uint64_t index = 0, blocks = 0;
+        ls >> word >> index >> blocks;
+        if (!ls || index != m.expect.size() || blocks == 0 || blocks > kMaxBlocksPerDisk)
+            return why = "bad disk line: " + line, false;
+        m.expect.emplace_back(blocks, kNeverWritten);
+        return true;
+    }
+    if (m.expect.empty())
+        return why = "run before any disk: " + line, false;
+    uint64_t lba = 0, count = 0, stamp = 0;
+    std::string s;
+    ls >> lba >> count >> s;
+    if (!ls || count == 0)
+        return why = "bad run: " + line, false;
+    if (s == "u") {
+        stamp = kUnknown;
+    } else {
+        char* end = nullptr;
+        stamp = std::strtoull(s.c_str(), &end, 16);
+        if (end == nullptr || *end != 0 || stamp == kUnknown)
+            return why = "bad stamp: " + line, false;
+    }
+    auto& e = m.expect.back();
+    if (lba >= e.size() || count > e.size() - lba)
+        return why = "run past the end of the disk: " + line, false;
+    std::fill(e.begin() + int64_t(lba), e.begin() + int64_t(lba + count), stamp);
+    return true;
+}
+
+std::string manifest_text(const Manifest& m)
+{
+    std::string out = std::string(kManifestHeader) + "\ngeometry " + m.geometry + "\ngeneration " +
+                      std::to_string(m.generation) + (m.running ? " running" : " done") + " cache " +
+                      (m.volatile_cache ? "1" : "0") + "\n";
+    for (const ImageRecord& r : m.images)
+        out += "image " + r.name + " " + std::to_string(r.bytes) + " " + std::to_string(r.device) + " " +
+               std::to_string(r.inode) + " " + std::to_string(r.mtime_ns) + "\n";
+    char s[24];
+    for (size_t d = 0; d < m.expect.size(); d++) {
+        const auto& e = m.expect[d];
+        out += "disk " + std::to_string(d) + " " + std::to_string(e.size()) + "\n";
+        for (uint64_t lba = 0; lba < e.size();) {
+            uint64_t n = 1;
+            while (lba + n < e.size() && e[lba + n] == e[lba])
+                n++;
+            if (e[lba] == kUnknown) {
+                out += std::to_string(lba) + " " + std::to_string(n) + " u\n";
+            } else if (e[lba] != kNeverWritten) {
+                std::snprintf(s, sizeof s, "%" PRIx64, e[lba]);
+                out += std::to_string(lba) + " " + std::to_string(n) + " " + s + "\n";
+            }
+            lba += n;
+        }
+    }
+    return out + "end\n";
+}
+
+bool write_all(int fd, const char* p, size_t n)
+{
+    while (n > 0) {
+        ssize_t w = ::write(fd, p, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return false;
+        p += w;
+        n -= size_t(w);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool read_manifest(const std::string& path, Manifest& m, bool& exists, std::string& error)
+{
+    error.clear();
+    struct stat st{};
+    exists = ::stat(path.c_str(), &st) == 0;
+    if (!exists) {
+        if (errno == ENOENT)
+            return true;
+        error = errno_text("cannot examine", path);
+        return false;
+    }
+    std::ifstream in(path);
+    if (!in) {
+        error = errno_text("cannot read", path);
+        return false;
+    }
+    std::string why, line;
+    if (!read_header(in, m, why)) {
+        error = path + ": " + why;
+        return false;
+    }
+    m.expect.clear();
+    m.images.clear();
+    while (std::getline(in, line)) {
+        if (line == "end")
+            return true;
+        if (!read_body_line(line, m, why)) {
+            error = path + ": " + why;
+            return false;
+        }
+    }
+    error = in.bad() ? errno_text("cannot read", path) : path + ": truncated (no end line)";
+    return false;
+}
+
+bool write_manifest(const std::string& path, const Manifest& m, std::string& error)
+{
+    std::string tmp = path + ".new";
+    std::string text = manifest_text(m);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return error = errno_text("cannot write", tmp), false;
+    bool ok = write_all(fd, text.data(), text.size()) && ::fsync(fd) == 0;
+    if (!ok)
+        error = errno_text("cannot write", tmp);
+    if (::close(fd) != 0 && ok) {
+        error = errno_text("cannot write", tmp);
+        ok = false;
+    }
+    if (ok && std::rename(tmp.c_str(), path.c_str()) != 0) {
+        error = "cannot rename " + tmp + " to " + path + ": " + std::strerror(errno);
+        ok = false;
+    }
+    if (!ok)
+        ::unlink(tmp.c_str());
+    return ok;
+}
+
+bool stat_image(const std::string& path, ImageRecord& r, std::string& error)
+{
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0)
+        return error = errno_text("cannot examine", path), false;
+    r.bytes = uint64_t(st.st_size);
+    r.device = uint64_t(st.st_dev);
+    r.inode = uint64_t(st.st_ino);
+    r.mtime_ns = uint64_t(st.st_mtim.tv_sec) * 1'000'000'000u + uint64_t(st.st_mtim.tv_nsec);
+    return true;
+}
+
+// ---- journal -------------------------------------------------------------------------------------------
+
+Journal::~Journal() { close(); }
+
+bool Journal::create(const std::string& path, uint64_t generation, std::string& error)
+{
+    close();
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    if (fd_ < 0)
+        return error = errno_text("cannot create", path), false;
+    if (!append(std::string(kJournalHeader) + " " + std::to_string(generation) + "\n") || ::fsync(fd_) != 0) {
+        error = errno_text("cannot write", path);
+        return false;
+    }
+    return true;
+}
+
+bool Journal::append(const std::string& line)
+{
+    if (fd_ < 0 || !write_all(fd_, line.data(), line.size())) {
+        if (error_.empty())
+            error_ = std::string("cannot append to the journal: ") + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+bool Journal::begin(uint32_t disk, Kind kind, uint64_t lba, uint32_t count, uint64_t stamp, uint64_t& id)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    if (frozen_ || !error_.empty())
+        return false;
+    id = next_id_++;
+    char line[96];
+    std::snprintf(line, sizeof line, "b %" PRIu64 " %u %c %" PRIu64 " %u %" PRIx64 "\n", id, disk, char(kind), lba,
+                  count, stamp);
+    return append(line);
+}
+
+void Journal::end(uint64_t id, bool ok)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    if (frozen_ || !error_.empty())
+        return;
+    append((ok ? "a " : "x ") + std::to_string(id) + "\n");
+}
+
+void Journal::freeze()
+{
+    std::lock_guard<std::mutex> g(mu_);
+    frozen_ = true;
+}
+
+bool Journal::failed(std::string& error) const
+{
+    std::lock_guard<std::mutex> g(mu_);
+    error = error_;
+    return !error_.empty();
+}
+
+void Journal::close()
+{
+    std::lock_guard<std::mutex> g(mu_);
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = -1;
+}
+
+// ---- replay --------------------------------------------------------------------------------------------
+namespace {
+
+struct Request {
+    uint32_t disk = 0;
+    char kind = 0;
+    uint64_t lba = 0, stamp = 0, begun_at = 0;
+    uint32_t count = 0;
+};
+
+struct Unstable {
+    uint64_t acked_at;  // record number of the acknowledgement
+    Request r;
+};
+
+struct Replay {
+    const Manifest& m;
+    std::vector<Expectation>& disks;
+    std::map<uint64_t, Request> open;               // begun, not ended
+    std::vector<std::vector<Unstable>> unstable;   // per disk: acknowledged, still in a volatile cache
+
+    void settle(Expectation& e, uint64_t lba, uint64_t stamp)
+    {
+        e.expect[lba] = stamp;
+        e.maybe.erase(lba);
+    }
+
+    void begin(const Request& r)
+    {
+        Expectation& e = disks[r.disk];
+        if (r.kind == Journal::kFlush)
+            return;
+        for (uint64_t b = r.lba; b < r.lba + r.count; b++)
+            e.maybe[b].push_back(r.kind == Journal::kTrim ? kTrimmed : r.stamp);
+    }
+
+    // A flush acknowledged: what was acknowledged before it was issued is on stable media.
+    void flushed(uint32_t disk, uint64_t issued_at)
+    {
+        Expectation& e = disks[disk];
+        auto& list = unstable[disk];
+        auto cut = std::stable_partition(list.begin(), list.end(), [&](const Unstable& u) { return u.acked_at > issued_at; });
+        for (auto it = cut; it != list.end(); ++it)
+            for (uint64_t b = it->r.lba; b < it->r.lba + it->r.count; b++) {
+                auto mb = e.maybe.find(b);
+                if (mb == e.maybe.end())
+                    continue;
+                auto at = std::find(mb->second.begin(), mb->second.end(), it->r.stamp);
+                if (at == mb->second.end())
+                    continue;  // a later stable write replaced it
+                e.expect[b] = it->r.stamp;
+                mb->second.erase(mb->second.begin(), at + 1);
+                if (mb->second.empty())
+                    e.maybe.erase(mb);
+            }
+        list.erase(cut, list.end());
+    }
+
+    void end(const Request& r, bool ok, uint64_t at)
+    {
+        Expectation& e = disks[r.disk];
+        if (r.kind == Journal::kFlush) {
+            if (ok)
+                flushed(r.disk, r.begun_at);
+            return;
+        }
+        bool stable = r.kind != Journal::kWrite || !m.volatile_cache;
+        for (uint64_t b = r.lba; b < r.lba + r.count; b++) {
+            if (!ok)
+                settle(e, b, kUnknown);
+            else if (stable)
+                settle(e, b, r.kind == Journal::kTrim ? kTrimmed : r.stamp);
+        }
+        if (ok && !stable)
+            unstable[r.disk].push_back({at, r});
+    }
+
+    // One record; false when it is malformed.
+    bool apply(const std::string& line, uint64_t at)
+    {
+        Request r;
+        uint64_t id = 0;
+        char kind = 0;
+        if (std::sscanf(line.c_str(), "b %" SCNu64 " %u %c %" SCNu64 " %u %" SCNx64, &id, &r.disk, &kind, &r.lba,
+                        &r.count, &r.stamp) == 6) {
+            r.kind = kind;
+            r.begun_at = at;
+            if (r.disk >= disks.size() || (r.kind != Journal::kFlush &&
+                                           (r.lba >= disks[r.disk].expect.size() ||
+                                            r.count > disks[r.disk].expect.size() - r.lba)))
+                return false;
+            open[id] = r;
+            begin(r);
+            return true;
+        }
+        char verdict = 0;
+        if (std::sscanf(line.c_str(), "%c %" SCNu64, &verdict, &id) != 2 || (verdict != 'a' && verdict != 'x'))
+            return false;
+        auto it = open.find(id);
+        if (it == open.end())
+            return false;
+        end(it->second, verdict == 'a', at);
+        open.erase(it);
+        return true;
+    }
+};
+
+}  // namespace
+
+bool replay_journal(const std::string& path, const Manifest& m, std::vector<Expectation>& disks, uint64_t& records,
+                    std::string& error)
+{
+    records = 0;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        if (errno == ENOENT)
+            return true;  // the run died before its first request
+        return error = errno_text("cannot read", path), false;
+    }
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad())
+        return error = errno_text("cannot read", path), false;
+    std::string header = std::string(kJournalHeader) + " " + std::to_string(m.generation) + "\n";
+    if (text.rfind(header, 0) != 0) {
+        // A journal of an earlier run (the manifest was written, the new journal not yet): nothing to apply.
+        if (text.rfind(kJournalHeader, 0) == 0)
+            return true;
+        return error = path + ": not a journal of this machine", false;
+    }
+    Replay replay{m, disks, {}, std::vector<std::vector<Unstable>>(disks.size())};
+    size_t at = header.size();
+    for (;;) {
+        size_t nl = text.find('\n', at);
+        if (nl == std::string::npos)
+            break;  // a record cut short when the process died: never acted on
+        records++;
+        if (!replay.apply(text.substr(at, nl - at), records))
+            return error = path + ": bad record " + std::to_string(records) + ": " + text.substr(at, nl - at), false;
+        at = nl + 1;
+    }
+    return true;
+}
+
+}  // namespace simmachine

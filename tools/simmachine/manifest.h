@@ -1,0 +1,85 @@
+// What the images must hold, kept across runs of the machine. The manifest is written whole before a run's
+// workload (and again at its end); while the workload runs, the journal next to it records each request
+// before it is issued and again when it is acknowledged, so that a run that dies at any point (crash,
+// kill, power cut) is checked on the next start: a block is its last stable contents, or, where the run
+// was not done with it, one of the versions it may hold ("old or new").
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace simmachine {
+
+// Per-block expectation: the stamp of the write that put the block there, or one of these.
+constexpr uint64_t kNeverWritten = 0;          // zeros: as the image was made
+constexpr uint64_t kTrimmed = 1;               // zeros: unmapped
+constexpr uint64_t kUnknown = UINT64_MAX;      // a failed request left it unknown: not checked
+
+constexpr uint32_t kStampWriteBits = 32;  // a stamp is (run << 32) | write number within the run
+inline uint64_t stamp_run(uint64_t stamp) { return stamp >> kStampWriteBits; }
+
+// What one disk must hold: `expect` per block, and for blocks in doubt the other versions they may hold,
+// oldest first.
+struct Expectation {
+    std::vector<uint64_t> expect;
+    std::unordered_map<uint64_t, std::vector<uint64_t>> maybe;
+};
+
+// An image as the manifest knows it: a file of another size, another file in its place, or (after a run
+// that ended) a file changed since, is foreign.
+struct ImageRecord {
+    std::string name;
+    uint64_t bytes = 0, device = 0, inode = 0;
+    uint64_t mtime_ns = 0;  // last modification, as the run that ended left it
+};
+
+struct Manifest {
+    std::string geometry;       // geometry_key() of the images
+    uint64_t generation = 0;    // the last run that wrote the images
+    bool running = false;       // that run did not end: its journal says what it did
+    bool volatile_cache = false;  // that run's members had volatile write caches
+    std::vector<ImageRecord> images;
+    std::vector<std::vector<uint64_t>> expect;  // per disk, per block
+};
+
+// false with `error` set when the file is unreadable or malformed; `exists` false when there is none.
+bool read_manifest(const std::string& path, Manifest& m, bool& exists, std::string& error);
+// Written whole to a temporary file, synced and renamed over the old one; every failure is reported.
+bool write_manifest(const std::string& path, const Manifest& m, std::string& error);
+// The identity of an image file now (false with `error` when it cannot be examined).
+bool stat_image(const std::string& path, ImageRecord& r, std::string& error);
+
+// The journal of one run: appended with one write(2) per record, so that it survives the death of the
+// process. Records are numbered in the order they were written.
+class Journal {
+public:
+    enum Kind : char { kWrite = 'w', kFuaWrite = 'W', kTrim = 't', kFlush = 'f' };
+    ~Journal();
+    bool create(const std::string& path, uint64_t generation, std::string& error);
+    // Records a request about to be issued; false when the journal is frozen or failing (issue nothing).
+    bool begin(uint32_t disk, Kind kind, uint64_t lba, uint32_t count, uint64_t stamp, uint64_t& id);
+    void end(uint64_t id, bool ok);
+    // The machine lost power: nothing after this instant is recorded (acknowledgements that arrive later
+    // were never seen by the host that died).
+    void freeze();
+    bool failed(std::string& error) const;
+    void close();
+
+private:
+    bool append(const std::string& line);
+    mutable std::mutex mu_;
+    int fd_ = -1;
+    uint64_t next_id_ = 1;
+    bool frozen_ = false;
+    std::string error_;
+};
+
+// Applies the journal of the unfinished run `m.generation` to the expectations of its disks. A last
+// record cut short by the death of the process is ignored. `records` counts the records applied.
+bool replay_journal(const std::string& path, const Manifest& m, std::vector<Expectation>& disks, uint64_t& records,
+                    std::string& error);
+
+}  // namespace simmachine

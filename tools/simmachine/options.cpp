@@ -1,0 +1,386 @@
+#include "options.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+
+namespace simmachine {
+namespace {
+
+constexpr uint64_t kMaxIosPerDisk = 100'000'000;
+constexpr uint64_t kMaxProcessors = 64;
+constexpr uint64_t kMaxControllers = 16;
+constexpr uint64_t kMaxNamespaces = 8;
+constexpr uint64_t kMaxNamespaceMiB = 4096;
+constexpr uint64_t kMaxQueueDepth = 64;
+constexpr uint64_t kMaxTransferKiB = 1024;
+constexpr uint64_t kMaxCacheBlocks = 1'000'000;
+constexpr uint32_t kSmallSectorBytes = 512;
+constexpr uint32_t kLargeSectorBytes = 4096;
+
+// Base 10 only: "010" is ten, "0x10" is refused.
+bool parse_number(const char* text, uint64_t& out)
+{
+    if (text == nullptr || *text < '0' || *text > '9')
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long v = std::strtoull(text, &end, 10);
+    if (errno != 0 || *end != 0)
+        return false;
+    out = v;
+    return true;
+}
+
+bool parse_tiers(const char* text, std::vector<Tier>& out)
+{
+    out.clear();
+    std::string s(text);
+    size_t at = 0;
+    while (at <= s.size()) {
+        size_t comma = s.find(',', at);
+        std::string w = s.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+        if (w == "fast")
+            out.push_back(Tier::kFast);
+        else if (w == "slow")
+            out.push_back(Tier::kSlow);
+        else
+            return false;
+        if (comma == std::string::npos)
+            break;
+        at = comma + 1;
+    }
+    return !out.empty();
+}
+
+std::vector<std::string> split(const std::string& s, char sep)
+{
+    std::vector<std::string> parts;
+    size_t at = 0;
+    for (;;) {
+        size_t next = s.find(sep, at);
+        parts.push_back(s.substr(at, next == std::string::npos ? std::string::npos : next - at));
+        if (next == std::string::npos)
+            return parts;
+        at = next + 1;
+    }
+}
+
+// [DISK:]OP:FIRST-LAST|all[:STATUS[:TIMES]]
+bool parse_fault(const std::string& text, FaultOption& f)
+{
+    std::vector<std::string> p = split(text, ':');
+    if (!p.empty() && p[0].rfind("nvme", 0) == 0) {
+        f.disk = p[0];
+        p.erase(p.begin());
+    }
+    if (p.size() < 2 || p.size() > 4)
+        return false;
+    sim::FaultInjectStorage::Rule& r = f.rule;
+    static const std::pair<const char*, sim::IoOp> ops[] = {
+        {"read", sim::IoOp::kRead}, {"write", sim::IoOp::kWrite}, {"flush", sim::IoOp::kFlush}, {"trim", sim::IoOp::kTrim}};
+    bool known = false;
+    for (auto& [name, op] : ops)
+        if (p[0] == name) {
+            r.op = op;
+            known = true;
+        }
+    if (!known)
+        return false;
+    if (p[1] != "all") {
+        size_t dash = p[1].find('-');
+        if (dash == std::string::npos || !parse_number(p[1].substr(0, dash).c_str(), r.first_lba) ||
+            !parse_number(p[1].substr(dash + 1).c_str(), r.last_lba) || r.last_lba < r.first_lba)
+            return false;
+    }
+    r.status = r.op == sim::IoOp::kRead ? sim::IoStatus::kReadError : sim::IoStatus::kWriteFault;
+    if (p.size() >= 3) {
+        if (p[2] == "read-error")
+            r.status = sim::IoStatus::kReadError;
+        else if (p[2] == "write-fault")
+            r.status = sim::IoStatus::kWriteFault;
+        else if (p[2] == "not-ready")
+            r.status = sim::IoStatus::kNotReady;
+        else if (p[2] == "corrupt" && r.op == sim::IoOp::kRead) {
+            r.status = sim::IoStatus::kOk;
+            r.corrupt_byte = 0;
+        } else
+            return false;
+    }
+    uint64_t times = 0;
+    if (p.size() == 4) {
+        if (!parse_number(p[3].c_str(), times) || times == 0 || times > INT64_MAX)
+            return false;
+        r.times = int64_t(times);
+    }
+    return true;
+}
+
+// One option: its name, whether it takes a value, and what it does with it (false: `error` says why).
+struct OptionRule {
+    const char* name;
+    bool takes_value;
+    std::function<bool(Options&, const char* value, std::string& error)> apply;
+};
+
+// A numeric option within [lo, hi] stored through `set`.
+OptionRule number_option(const char* name, uint64_t lo, uint64_t hi, std::function<void(Options&, uint64_t)> set)
+{
+    return {name, true, [=](Options& o, const char* v, std::string& error) {
+                uint64_t n = 0;
+                if (!parse_number(v, n) || n < lo || n > hi) {
+                    error = std::string(name) + " takes a number from " + std::to_string(lo) + " to " +
+                            std::to_string(hi) + " (base 10)";
+                    return false;
+                }
+                set(o, n);
+                return true;
+            }};
+}
+
+OptionRule flag_option(const char* name, std::function<void(Options&)> set)
+{
+    return {name, false, [=](Options& o, const char*, std::string&) {
+                set(o);
+                return true;
+            }};
+}
+
+std::vector<OptionRule> geometry_rules()
+{
+    return {
+        number_option("--controllers", 1, kMaxControllers,
+                      [](Options& o, uint64_t n) { o.geometry.controllers = uint32_t(n), o.geometry_given = true; }),
+        number_option("--namespaces", 1, kMaxNamespaces,
+                      [](Options& o, uint64_t n) { o.geometry.namespaces = uint32_t(n), o.geometry_given = true; }),
+        number_option("--size", 1, kMaxNamespaceMiB,
+                      [](Options& o, uint64_t n) { o.geometry.namespace_mib = n, o.geometry_given = true; }),
+        {"--sector", true,
+         [](Options& o, const char* v, std::string& error) {
+             uint64_t n = 0;
+             if (!parse_number(v, n) || (n != kSmallSectorBytes && n != kLargeSectorBytes)) {
+                 error = "--sector takes 512 or 4096";
+                 return false;
+             }
+             o.geometry.sector_bytes = uint32_t(n);
+             o.geometry_given = true;
+             return true;
+         }},
+        {"--tiers", true,
+         [](Options& o, const char* v, std::string& error) {
+             if (!parse_tiers(v, o.geometry.tiers)) {
+                 error = "--tiers takes a comma-separated list of fast and slow";
+                 return false;
+             }
+             o.geometry_given = true;
+             return true;
+         }},
+    };
+}
+
+std::vector<OptionRule> workload_rules()
+{
+    return {
+        number_option("--seed", 0, UINT64_MAX, [](Options& o, uint64_t n) { o.seed = n; }),
+        number_option("--processors", 1, kMaxProcessors, [](Options& o, uint64_t n) { o.processors = uint32_t(n); }),
+        number_option("--ios", 0, kMaxIosPerDisk, [](Options& o, uint64_t n) { o.ios = n; }),
+        number_option("--queue-depth", 1, kMaxQueueDepth, [](Options& o, uint64_t n) { o.queue_depth = uint32_t(n); }),
+        number_option("--max-kib", 1, kMaxTransferKiB, [](Options& o, uint64_t n) { o.max_kib = uint32_t(n); }),
+        number_option("--time-limit", 0, UINT64_MAX / 2, [](Options& o, uint64_t n) { o.time_limit_ms = n; }),
+        number_option("--crash-after", 1, UINT64_MAX, [](Options& o, uint64_t n) { o.crash_after = n; }),
+        {"--images", true, [](Options& o, const char* v, std::string&) { return o.images = v, true; }},
+        {"--json", true, [](Options& o, const char* v, std::string&) { return o.json_path = v, true; }},
+        {"--plot", true, [](Options& o, const char* v, std::string&) { return o.plot_path = v, true; }},
+        flag_option("--free-running", [](Options& o) { o.free_running = true; }),
+        flag_option("--fresh", [](Options& o) { o.fresh = true; }),
+        flag_option("--trace", [](Options& o) { o.trace = true; }),
+        flag_option("--schedule-trace", [](Options& o) { o.schedule_trace = true; }),
+        flag_option("--no-trace", [](Options& o) { o.trace = o.schedule_trace = false; }),
+    };
+}
+
+std::vector<OptionRule> fault_rules()
+{
+    return {
+        number_option("--cache", 1, kMaxCacheBlocks, [](Options& o, uint64_t n) { o.cache_blocks = n; }),
+        flag_option("--write-check", [](Options& o) { o.write_check = true; }),
+        {"--power-cut", true,
+         [](Options& o, const char* v, std::string& error) {
+             if (std::strcmp(v, "drop") == 0)
+                 o.power_cut = PowerCut::kDrop;
+             else if (std::strcmp(v, "tear") == 0)
+                 o.power_cut = PowerCut::kTear;
+             else
+                 return error = "--power-cut takes drop or tear", false;
+             return true;
+         }},
+        {"--faults", true,
+         [](Options& o, const char* v, std::string& error) {
+             FaultOption f;
+             if (!parse_fault(v, f))
+                 return error = std::string("--faults: cannot read \"") + v +
+                                "\"; the form is [DISK:]OP:FIRST-LAST|all[:STATUS[:TIMES]]",
+                        false;
+             o.faults.push_back(f);
+             return true;
+         }},
+    };
+}
+
+const std::vector<OptionRule>& option_rules()
+{
+    static const std::vector<OptionRule> rules = [] {
+        std::vector<OptionRule> all = geometry_rules();
+        for (auto& group : {workload_rules(), fault_rules()})
+            all.insert(all.end(), group.begin(), group.end());
+        return all;
+    }();
+    return rules;
+}
+
+}  // namespace
+
+const char* tier_name(Tier t) { return t == Tier::kFast ? "fast" : "slow"; }
+
+// "controllers namespaces MiB sector tiers", as the manifest keeps it.
+std::string geometry_key(const Geometry& g)
+{
+    std::string tiers;
+    for (size_t i = 0; i < g.tiers.size(); i++)
+        tiers += std::string(i ? "," : "") + tier_name(g.tiers[i]);
+    return std::to_string(g.controllers) + " " + std::to_string(g.namespaces) + " " + std::to_string(g.namespace_mib) +
+           " " + std::to_string(g.sector_bytes) + " " + tiers;
+}
+
+bool parse_geometry_key(const std::string& key, Geometry& g)
+{
+    unsigned c = 0, n = 0, sector = 0;
+    unsigned long long mib = 0;
+    char tiers[128] = {};
+    if (std::sscanf(key.c_str(), "%u %u %llu %u %127s", &c, &n, &mib, &sector, tiers) != 5)
+        return false;
+    if (c < 1 || c > kMaxControllers || n < 1 || n > kMaxNamespaces || mib < 1 || mib > kMaxNamespaceMiB ||
+        (sector != kSmallSectorBytes && sector != kLargeSectorBytes))
+        return false;
+    g.controllers = c;
+    g.namespaces = n;
+    g.namespace_mib = mib;
+    g.sector_bytes = sector;
+    return parse_tiers(tiers, g.tiers);
+}
+
+std::string describe(const Geometry& g)
+{
+    std::string tiers;
+    for (size_t i = 0; i < g.tiers.size(); i++)
+        tiers += std::string(i ? "," : "") + tier_name(g.tiers[i]);
+    return std::to_string(g.controllers) + " controllers, " + std::to_string(g.namespaces) + " namespaces each of " +
+           std::to_string(g.namespace_mib) + " MiB, " + std::to_string(g.sector_bytes) + "-byte sectors, tiers " +
+           tiers;
+}
+
+bool parse_options(int argc, char** argv, Options& options, std::string& error, bool& help)
+{
+    for (int i = 0; i < argc; ++i)
+        options.argv.push_back(argv[i]);
+    for (int i = 1; i < argc; ++i) {
+        const char* a = argv[i];
+        if (std::strcmp(a, "--help") == 0 || std::strcmp(a, "-h") == 0) {
+            help = true;
+            continue;
+        }
+        const OptionRule* rule = nullptr;
+        for (const OptionRule& r : option_rules())
+            if (std::strcmp(a, r.name) == 0)
+                rule = &r;
+        if (rule == nullptr) {
+            error = std::string("unknown option ") + a;
+            return false;
+        }
+        const char* value = nullptr;
+        if (rule->takes_value) {
+            if (i + 1 >= argc) {
+                error = std::string(a) + " needs a value";
+                return false;
+            }
+            value = argv[++i];
+        }
+        if (!rule->apply(options, value, error))
+            return false;
+    }
+    if (options.power_cut != PowerCut::kNone && options.crash_after != 0) {
+        error = "--power-cut and --crash-after are two ways to end a run early: choose one";
+        return false;
+    }
+    return true;
+}
+
+const char* usage()
+{
+    return "usage: simmachine [--images DIR] [--fresh] [--seed N] [--processors N] [--free-running]\n"
+           "                  [--controllers N] [--namespaces N] [--size MIB] [--sector 512|4096] [--tiers LIST]\n"
+           "                  [--ios N] [--queue-depth N] [--max-kib KIB] [--time-limit MS]\n"
+           "                  [--cache BLOCKS] [--power-cut drop|tear] [--crash-after N] [--faults RULE]...\n"
+           "                  [--write-check] [--json FILE] [--plot FILE] [--trace] [--schedule-trace] [--no-trace]\n"
+           "Run with --help for what each option means.\n";
+}
+
+const char* help_text()
+{
+    return "simmachine: the driver on a simulated machine of NVMe controllers whose namespaces are image files.\n"
+           "It loads the driver, finds the disks through the simulated host, checks what the last run left on\n"
+           "the images, runs a verified read/write/unmap/flush workload and checks every block afterwards.\n"
+           "\n"
+           "Images (DIR holds nvme<C>n<N>.img, simmachine.manifest and simmachine.journal):\n"
+           "  --images DIR        the folder (default build/images); relative to the current folder\n"
+           "  --fresh             remove the machine's files in DIR and make new, zero-filled images\n"
+           "  Without --fresh the images are the user's data: a missing, short, resized or replaced image,\n"
+           "  or images without a manifest, are refused and left as they are. Nothing is made, grown or\n"
+           "  written on an image unless its manifest vouches for it (or --fresh made it).\n"
+           "Geometry (taken from the manifest when not given; a mismatch is refused):\n"
+           "  --controllers N     NVMe controllers, 1-16 (default 2)\n"
+           "  --namespaces N      namespaces per controller, 1-8 (default 1); the first is the disk shown\n"
+           "  --size MIB          size of each namespace in MiB (2^20 bytes), 1-4096 (default 128)\n"
+           "  --sector BYTES      sector size, 512 or 4096 (default 512)\n"
+           "  --tiers LIST        tier of each controller, e.g. fast,slow (repeated when shorter)\n"
+           "Machine and workload:\n"
+           "  --seed N            seed of the scheduler, the workload and the fault points (default 1);\n"
+           "                      the same seed replays the same run\n"
+           "  --processors N      virtual processors, 1-64 (default 4)\n"
+           "  --free-running      real concurrency instead of the seeded deterministic schedule\n"
+           "  --ios N             requests per disk, 0-100000000 (default 10000)\n"
+           "  --queue-depth N     requests outstanding per disk, 1-64 (default 4)\n"
+           "  --max-kib KIB       largest transfer in KiB (1024 bytes), 1-1024 (default 64)\n"
+           "  --time-limit MS     stop the workload after MS milliseconds of virtual time and check what it\n"
+           "                      wrote (default: none, the workload runs to the end; a workload that makes\n"
+           "                      no progress for 120 s of virtual time is reported stuck)\n"
+           "Faults:\n"
+           "  --cache BLOCKS      a volatile write cache of BLOCKS blocks on every member (per disk)\n"
+           "  --power-cut MODE    cut power at a seeded point of the workload: drop (cached writes are\n"
+           "                      lost) or tear (each cached block lands or not; a 4096-byte block may land\n"
+           "                      in part); implies --cache 256 unless given. The machine restarts on the\n"
+           "                      images and checks that every write acknowledged as stable (FUA, or\n"
+           "                      followed by a flush) survived, and each other block is old or new\n"
+           "  --crash-after N     the process dies (SIGKILL) after N requests over all disks; the next\n"
+           "                      start checks what it left\n"
+           "  --faults RULE       fail requests on the members: [DISK:]OP:FIRST-LAST|all[:STATUS[:TIMES]]\n"
+           "                      OP read, write, flush or trim; FIRST-LAST an LBA range (blocks) the request\n"
+           "                      overlaps; STATUS read-error, write-fault, not-ready, or corrupt (a read\n"
+           "                      returns one flipped byte); TIMES how often (default: always); DISK e.g.\n"
+           "                      nvme0n1 (default: every member). Repeatable. Failed requests are then\n"
+           "                      counted, not failures of the run; wrong data still fails it\n"
+           "  --write-check       a write checker on every member: reads differing from what was written\n"
+           "Output:\n"
+           "  --json FILE         the run's configuration and figures as JSON (relative to the current folder)\n"
+           "  --plot FILE         an SVG of throughput (MB/s) and latency (microseconds) over virtual time\n"
+           "  --trace             the driver's debugger lines; --schedule-trace the kernel's schedule\n"
+           "  --no-trace          neither\n"
+           "Figures are per disk and per tier, in virtual time (the simulated clock) unless marked real:\n"
+           "IOPS, MB/s (10^6 bytes per second), latency p50/p99/max in microseconds.\n"
+           "Numbers are read in base 10.\n"
+           "Exit codes: 0 every stage passed, 1 a check or stage failed, 2 a usage error.\n";
+}
+
+}  // namespace simmachine

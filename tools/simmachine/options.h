@@ -1,0 +1,76 @@
+// The simulated machine's command line: what to build, what to run on it and which faults to switch on.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "storage.h"
+
+namespace simmachine {
+
+enum class Tier : uint8_t { kFast, kSlow };
+const char* tier_name(Tier t);
+
+constexpr uint32_t kBytesPerMiB = 1024 * 1024;
+constexpr uint32_t kBytesPerKiB = 1024;
+
+// What the images hold: their layout must match on a restart.
+struct Geometry {
+    uint32_t controllers = 2;
+    uint32_t namespaces = 1;          // per controller
+    uint64_t namespace_mib = 128;     // size of each namespace
+    uint32_t sector_bytes = 512;      // 512 or 4096
+    std::vector<Tier> tiers{Tier::kFast, Tier::kSlow};  // per controller, repeated when shorter
+
+    Tier tier(uint32_t controller) const { return tiers[controller % tiers.size()]; }
+    uint64_t blocks() const { return namespace_mib * kBytesPerMiB / sector_bytes; }
+    uint64_t image_bytes() const { return namespace_mib * kBytesPerMiB; }
+    bool operator==(const Geometry& o) const = default;
+};
+
+std::string describe(const Geometry& g);
+// The geometry as the manifest keeps it, and back (false when malformed or out of range).
+std::string geometry_key(const Geometry& g);
+bool parse_geometry_key(const std::string& key, Geometry& g);
+
+// One rule of the fault-injection layer, for every member or for one disk.
+struct FaultOption {
+    std::string disk;  // empty: every member; else nvme<c>n<n>
+    sim::FaultInjectStorage::Rule rule;
+};
+
+enum class PowerCut : uint8_t { kNone, kDrop, kTear };
+
+struct Options {
+    std::string images = "build/images";  // folder of member images and the manifest
+    std::string json_path;                // --json: the run's figures and configuration
+    std::string plot_path;                // --plot: an SVG of throughput and latency over the run
+    std::vector<std::string> argv;        // the command line, for the line that starts afresh
+    uint64_t seed = 1;
+    uint32_t processors = 4;
+    bool free_running = false;
+    Geometry geometry;
+    bool geometry_given = false;   // a geometry option was on the command line
+    bool fresh = false;            // make new images (the machine's own files are removed first)
+    uint64_t ios = 10000;          // workload requests per disk
+    uint32_t queue_depth = 4;      // workers per disk, each with one request outstanding
+    uint32_t max_kib = 64;         // largest transfer of the workload
+    uint64_t time_limit_ms = 0;    // virtual time the workload may take; 0: until done
+    uint64_t cache_blocks = 0;     // volatile write cache per member; 0: none
+    PowerCut power_cut = PowerCut::kNone;
+    uint64_t crash_after = 0;      // requests (all disks) after which the process dies; 0: never
+    std::vector<FaultOption> faults;
+    bool write_check = false;      // a write checker on every member
+    bool trace = false;            // the driver's debug lines
+    bool schedule_trace = false;   // the kernel's scheduling trace
+};
+
+enum ExitCode : int { kExitPassed = 0, kExitFailed = 1, kExitUsage = 2 };
+
+// Parses the command line; false (with a message in `error`) on a bad option. `help` is set for --help.
+bool parse_options(int argc, char** argv, Options& options, std::string& error, bool& help);
+const char* usage();
+const char* help_text();
+
+}  // namespace simmachine
