@@ -230,13 +230,7 @@ TEST_P(CoInstall, AnswersZeroAndReleasesEverything)
     if (s.check) s.check(m);
 }
 
-INSTANTIATE_TEST_SUITE_P(Scenarios, CoInstall, ::testing::ValuesIn(kScenarios),
-                         [](const ::testing::TestParamInfo<Scenario>& info) {
-                             std::string name;
-                             for (const char* p = info.param.name; *p; p++)
-                                 name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Scenarios, CoInstall, ::testing::ValuesIn(kScenarios), RowName());
 
 TEST(CoInstallPath, OpensTheControllersPathForReadingAndWritingSharedAndExisting)
 {

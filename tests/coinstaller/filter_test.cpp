@@ -53,13 +53,7 @@ TEST_P(AddUpperFilter, AppendsOnlyWhenAllOfItFits)
     EXPECT_EQ(m.w.misuse(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, AddUpperFilter, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<FilterCase>& info) {
-                             std::string name;
-                             for (const char* p = info.param.name; *p; p++)
-                                 name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, AddUpperFilter, ::testing::ValuesIn(kCases), RowName());
 
 TEST(AddUpperFilterAnswers, MemoryAndReadFailuresGiveMinusTwo)
 {

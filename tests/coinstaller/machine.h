@@ -3,6 +3,7 @@
 // questions. Scenarios change it before the installer calls the co-installer.
 #pragma once
 
+#include <cctype>
 #include <string>
 
 #include "fake_world.h"
@@ -45,5 +46,16 @@ struct Machine {
     void SetFilters(fakewin::Bytes list, DWORD type = REG_MULTI_SZ)
     {
         w.SetProperty(installed, SPDRP_UPPERFILTERS, std::move(list), type);
+    }
+};
+
+// gtest names for table rows: the row's name with every other character than a letter or digit as '_'.
+struct RowName {
+    template <typename Info>
+    std::string operator()(const Info& info) const
+    {
+        std::string name;
+        for (const char* p = info.param.name; *p; p++) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+        return name;
     }
 };

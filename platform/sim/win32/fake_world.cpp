@@ -330,13 +330,33 @@ BOOL WINAPI GetVersionExA(LPOSVERSIONINFOA info)
     return TRUE;
 }
 
-CONFIGRET WINAPI CM_Get_Parent(PDEVINST parent, DEVINST node, ULONG flags)
+}  // extern "C"
+
+namespace {
+
+// The common part of the CM routines: the call is logged and may be failed, then the output pointer,
+// the flags and the node are checked. The node, or nullptr with *result saying why.
+World::Node* CmNode(Api api, DEVINST node, const void* out, ULONG flags, const std::string& detail,
+                    CONFIGRET* result)
 {
     World& w = World::current();
-    if (CONFIGRET r = w.EnterCm(Api::CM_Get_Parent, Num(node)); r != CR_SUCCESS) return r;
-    if (parent == nullptr || flags != 0) return w.MisuseCm(CR_INVALID_POINTER);
-    World::Node* n = w.FindNode(node);
-    if (n == nullptr) return w.MisuseCm(CR_INVALID_DEVNODE);
+    *result = w.EnterCm(api, Num(node) + detail);
+    if (*result != CR_SUCCESS) return nullptr;
+    if (out == nullptr || flags != 0) *result = w.MisuseCm(CR_INVALID_POINTER);
+    World::Node* n = *result == CR_SUCCESS ? w.FindNode(node) : nullptr;
+    if (*result == CR_SUCCESS && n == nullptr) *result = w.MisuseCm(CR_INVALID_DEVNODE);
+    return n;
+}
+
+}  // namespace
+
+extern "C" {
+
+CONFIGRET WINAPI CM_Get_Parent(PDEVINST parent, DEVINST node, ULONG flags)
+{
+    CONFIGRET r;
+    World::Node* n = CmNode(Api::CM_Get_Parent, node, parent, flags, "", &r);
+    if (n == nullptr) return r;
     if (n->parent == 0) return CR_NO_SUCH_DEVNODE;
     *parent = n->parent;
     return CR_SUCCESS;
@@ -344,23 +364,18 @@ CONFIGRET WINAPI CM_Get_Parent(PDEVINST parent, DEVINST node, ULONG flags)
 
 CONFIGRET WINAPI CM_Get_Device_ID_Size(PULONG chars, DEVINST node, ULONG flags)
 {
-    World& w = World::current();
-    if (CONFIGRET r = w.EnterCm(Api::CM_Get_Device_ID_Size, Num(node)); r != CR_SUCCESS) return r;
-    if (chars == nullptr || flags != 0) return w.MisuseCm(CR_INVALID_POINTER);
-    World::Node* n = w.FindNode(node);
-    if (n == nullptr) return w.MisuseCm(CR_INVALID_DEVNODE);
+    CONFIGRET r;
+    World::Node* n = CmNode(Api::CM_Get_Device_ID_Size, node, chars, flags, "", &r);
+    if (n == nullptr) return r;
     *chars = static_cast<ULONG>(n->id.size());
     return CR_SUCCESS;
 }
 
 CONFIGRET WINAPI CM_Get_Device_IDA(DEVINST node, PSTR buffer, ULONG bufferChars, ULONG flags)
 {
-    World& w = World::current();
-    if (CONFIGRET r = w.EnterCm(Api::CM_Get_Device_IDA, Num(node) + " " + Num(bufferChars)); r != CR_SUCCESS)
-        return r;
-    if (buffer == nullptr || flags != 0) return w.MisuseCm(CR_INVALID_POINTER);
-    World::Node* n = w.FindNode(node);
-    if (n == nullptr) return w.MisuseCm(CR_INVALID_DEVNODE);
+    CONFIGRET r;
+    World::Node* n = CmNode(Api::CM_Get_Device_IDA, node, buffer, flags, " " + Num(bufferChars), &r);
+    if (n == nullptr) return r;
     size_t copied = std::min<size_t>(bufferChars, n->id.size());
     std::memcpy(buffer, n->id.data(), copied);
     if (copied < bufferChars) buffer[copied] = '\0';
