@@ -35,3 +35,8 @@ if [ -n "$(find fuzz -mindepth 2 -name CMakeLists.txt -print -quit)" ]; then
   cmake --build build/fuzz -j "$jobs"
   ctest --test-dir build/fuzz -j "$jobs" --output-on-failure --timeout 900
 fi
+
+# The co-installer as a real Windows DLL: cross-built freestanding from our own declarations, then its
+# export and import tables checked against the table written from them.
+bash scripts/build_dll.sh build/dll
+bash tests/coinstaller/check_dll_tables.sh build/dll/ferrimond.dll
