@@ -586,7 +586,8 @@ bool boot_and_run(Run& run, Session kind, bool first_boot)
     for (auto& t : report.threads)
         run.violations.push_back("thread not finished: " + t);
     for (auto& v : sim::violations())
-        run.violations.push_back(std::string("rule violated (") + sim::rule_name(v.rule) + "): " + v.text);
+        if (v.rule != sim::Rule::FailedAssert)  // listed with their message among the asserts below
+            run.violations.push_back(std::string("rule violated (") + sim::rule_name(v.rule) + "): " + v.text);
     for (auto& a : sim::assertions())
         run.asserts.push_back(a.file + ":" + std::to_string(a.line) + ": " + a.expression +
                               (a.message.empty() ? "" : " (" + a.message + ")"));
