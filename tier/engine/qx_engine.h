@@ -36,7 +36,10 @@
 #define QX_NO_REF 0xFFFFFFFFu // missing ref
 #define QX_REF_PENDING 0xFFFFFFFEu
 #define QX_REF_ADJUSTED 0xFFFFFFF5u  // stands in for a drawn 0xFFFFFFFF member ref
-#define QX_RIGIDITY_LOCKED 254u
+#define QX_RIGIDITY_LOCKED 254u   // never moved
+#define QX_RIGIDITY_INVALID 255u  // a rigidity getter's failure value; sums take only values below it
+#define QX_RIGIDITY_AGEING_MAX 63u  // ageing lowers rigidities 1 to 63 by one; 0, 254 and others stay
+#define QX_ERR_LINES 20u          // an error counter prints its line only while below this
 #define QX_PCOUNT_UNSET 0xFFFFFFu
 
 // ---- drive status (tdisk.status) ---------------------------------------------------------------
@@ -57,6 +60,12 @@
 #define QX_MODE_RAM 238u
 #define QX_ENGINE_TIERING 32u
 #define QX_ENGINE_PASSTHROUGH 15u
+
+// ---- detach and linear conversion (tdisk.detach_mode, tdisk.linear_mode) ----------------------
+#define QX_MIGRATION_NONE 0u
+#define QX_MIGRATION_RUNNING 1u
+#define QX_MIGRATION_DONE 2u
+#define QX_EBOOT_EXECUTED 0xFFu  // zid.eboot_state: the boot-image command ran, acknowledge it
 
 // ---- tier-device mode (vdisk.mode) -------------------------------------------------------------
 #define QX_VD_STRIPE 0u
@@ -200,6 +209,13 @@ inline void qx_stat_or(T& field, U bits) {
     T old = a.load(std::memory_order_relaxed);
     if ((old & static_cast<T>(bits)) != static_cast<T>(bits))
         a.store(static_cast<T>(old | static_cast<T>(bits)), std::memory_order_relaxed);
+}
+
+// Adds one to an error counter; true while the counter is below QX_ERR_LINES, so its line is printed.
+inline bool qx_count_error_line(uint32_t& counter) {
+    uint32_t n = qx_stat_get(counter) + 1;
+    qx_stat_put(counter, n);
+    return n < QX_ERR_LINES;
 }
 
 // ---- promote queues, immediate ring, history, region groups ------------------------------------
@@ -404,7 +420,7 @@ struct zid {
     uint32_t promote_test_fail_recovery_mode;
     // promote passes and the scan
     uint32_t promote_immediate_max_per_cycle;
-    uint8_t eboot_state;
+    uint8_t eboot_state;  // boot-image command result from the controller record; QX_EBOOT_EXECUTED to acknowledge
     // metadata updates: the root's metadata buffers and entry tables are in use (interlocked, see
     // qx_meta_update.h); the force switch (a forced delete runs) and the command's f option
     uint32_t meta_guard;

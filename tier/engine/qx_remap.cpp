@@ -12,13 +12,8 @@
 #include "qx_remap.h"
 #include "qx_vmap.h"
 
-#define QX_ERR_LINES 20u
 
-static bool qx_remap_err(tdisk* td) {
-    uint32_t v = qx_stat_get(td->remap_errors) + 1;
-    qx_stat_put(td->remap_errors, v);
-    return v < QX_ERR_LINES;
-}
+static bool qx_remap_err(tdisk* td) { return qx_count_error_line(td->remap_errors); }
 
 static bool qx_tdisk_gone(zid* z, tdisk* td) {
     uint32_t a = z->active_tdisks[td->num];

@@ -11,11 +11,6 @@
 
 namespace {
 
-bool count_err(uint32_t& counter) {
-    uint32_t n = qx_stat_get(counter) + 1;
-    qx_stat_put(counter, n);
-    return n < 20;
-}
 
 bool scan_live(zid* z, tdisk* td) {
     return td->on && z && z->tiering && z->run && td->status != QX_TD_UNCONFIGURED;
@@ -28,7 +23,7 @@ bool page_loc(tdisk* td, uint32_t tp, uint32_t* reg, uint32_t* off) {
     uint32_t o = tp - ((uint32_t)r << td->vmap_region_shift);
     if ((uint32_t)r >= td->vmap_numregions || o >= td->vmap_numpages_per_region || !td->vdevmap[r] ||
         !td->pagecuractivevalueRD[r]) {
-        if (count_err(td->vmem_out_of_range))
+        if (qx_count_error_line(td->vmem_out_of_range))
             qx_printk_level("qx_tier: *** error, attempt to access counters with bad page region offset %u\n", o);
         return false;
     }
@@ -209,7 +204,7 @@ int32_t qx_pscan_update_la_region(tdisk* td, uint32_t r) {
     zid* z = qx_global_zid;
     if (!z || !scan_live(z, td)) return 0;
     if (r >= td->numpr) {
-        if (count_err(td->pregion_errors))
+        if (qx_count_error_line(td->pregion_errors))
             qx_printk_level("*** qx_tier: program error: update LARchk called with invalid pageregion %u\n", r);
         return 0;
     }
