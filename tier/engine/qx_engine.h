@@ -28,6 +28,8 @@
 #define QX_PROMOTE_HIST_MAX 1024
 #define QX_HIST_WORDS 7
 
+#define QX_DEFAULT_SECTOR_BYTES 512u  // sector size taken when a record shows none; RAM tier devices count in it
+
 // ---- sentinels ---------------------------------------------------------------------------------
 #define QX_NONE 255u          // index- and status-valued fields: none / unconfigured
 #define QX_OFFLINE 254u       // drive loaded but not registered

@@ -41,7 +41,7 @@ static pdisk* qx_member(zid* z, vdisk* vd, uint32_t slot) {
 static uint64_t qx_member_limit(pdisk* pd) { return pd->ddf_prihdr ? pd->ddf_prihdr : pd->raw_size; }
 
 static uint64_t qx_member_sectors(pdisk* pd, uint64_t bytes) {
-    uint32_t ss = pd->secsize ? pd->secsize : 512;
+    uint32_t ss = pd->secsize ? pd->secsize : QX_DEFAULT_SECTOR_BYTES;
     return (bytes + ss - 1) / ss;
 }
 
@@ -169,7 +169,7 @@ int32_t qx_vmap_map_vpage(zid* z, curvmap* cv, tdisk* td, vdisk* vd) {
     case QX_VD_RAM237:
     case QX_VD_RAM:
         cv->pa = cv->va;
-        cv->pl = cv->va / 512;
+        cv->pl = cv->va / QX_DEFAULT_SECTOR_BYTES;
         cv->pd = QX_PD_RAM;
         cv->pn = QX_PD_RAM;
         return 0;
@@ -319,7 +319,7 @@ static int32_t qx_update_vmap_vdisk(zid* z, curvmap* cv, tdisk* td, vdisk* vd) {
     case QX_VD_RAM237:
     case QX_VD_RAM:
         cv->pa = cv->va;
-        cv->pl = cv->va / 512;
+        cv->pl = cv->va / QX_DEFAULT_SECTOR_BYTES;
         return 0;
     case QX_VD_STRIPE:
     case QX_VD_MIRROR:
@@ -911,7 +911,7 @@ static int32_t qx_remap_member_lun(zid* z, hlun* hl, void* req, uint32_t rw, uin
     pdisk* pd = static_cast<pdisk*>(hl->dev_ptr);
     if (!pd) return QX_ERROR_NODEV;
     if (z->display_lvl >= 4) qx_printk_level("  %u @disk[%u]: 0x%llx\n", bytes, (unsigned)pd->num, (unsigned long long)lba);
-    uint32_t ss = hl->sector_size ? hl->sector_size : 512;
+    uint32_t ss = hl->sector_size ? hl->sector_size : QX_DEFAULT_SECTOR_BYTES;
     uint64_t sectors = (bytes + ss - 1) / ss;
     if (pd->ddf_remap && lba < pd->remap_tresh) {
         // Below the threshold the member is shifted by its remap offset; a request straddling the
@@ -928,27 +928,113 @@ static int32_t qx_remap_member_lun(zid* z, hlun* hl, void* req, uint32_t rw, uin
     return qx_bio_set_range(req, pd->dev_handle, lba, bytes, 0, QX_TAG_TRIM) ? QX_ERROR_BUSY : 0;
 }
 
-int32_t qx_remap_io(hlun* hl, void* request, uint32_t rw, uint64_t lba, uint32_t bytes) {
-    zid* z = qx_global_zid;
-    if (!z) return QX_ERROR_NOROOT;
+// The checks every request passes before its LUN type is looked at: 0, or the request's error. A request
+// that ends beyond its LUN is refused whatever the LUN shows.
+static int32_t qx_remap_check_request(zid* z, hlun* hl, uint32_t rw, uint64_t lba, uint32_t bytes) {
     if (!hl) {
         qx_stat_add(z->invalid_lun_call, 1u);
         qx_printk_level("qx_tier: *** error remap_io call hlun is null: rw=%d lba=%llx bytes=%u\n", (int)rw,
                         (unsigned long long)lba, bytes);
         return QX_ERROR_NODEV;
     }
-    uint32_t ss = hl->sector_size ? hl->sector_size : 512;
+    uint32_t ss = hl->sector_size ? hl->sector_size : QX_DEFAULT_SECTOR_BYTES;
     if (lba >= hl->size) {
         qx_printk_level("qx_tier: *** error remap_io call hlun[%d], type %d, invalid lba %llx size=%llxh ssize=%u\n",
                         (int)hl->lun, (int)hl->type, (unsigned long long)lba, (unsigned long long)hl->size, ss);
         return QX_ERROR_NODEV;
     }
-    // The end of every request must lie within its LUN, whatever the LUN shows.
     if (lba + ((uint64_t)bytes + ss - 1) / ss > hl->size) return QX_ERROR_RANGE;
     if (z->lba_watch && lba >= z->lba_watch_start && lba <= z->lba_watch_end)
         qx_printk_level("@@@ZID lba hit [%u] : lun %d %c %llu (0x%llX) => %u\n", qx_get_time(), (int)hl->lun,
                         rw == QX_RW_READ ? 'r' : 'w', (unsigned long long)lba, (unsigned long long)lba, bytes);
     if (rw > QX_RW_TRIM) return QX_ERROR_INVALID;
+    return 0;
+}
+
+// A drive that is neither online nor degraded, or whose members are gone, takes no request.
+static bool qx_remap_tdisk_down(zid* z, tdisk* td) {
+    if ((td->status == QX_TD_ONLINE || td->status == QX_TD_DEGRADED) && !qx_tdisk_gone(z, td)) return false;
+    uint32_t n = qx_stat_get(td->remap_errors) + 1;
+    qx_stat_put(td->remap_errors, n);
+    if (n < QX_ERR_LINES)
+        qx_printk_level("qx_ioremap: *** error, tDisk[%d] not on line or in failed state\n", (int)td->num);
+    else if (n == QX_ERR_LINES)
+        qx_printk_level("qx_ioremap: *** error, tDisk[%d] not on line or in failed state - limiting further messages\n",
+                        (int)td->num);
+    return true;
+}
+
+// Pass-through engine: the drive's number is its member's slot and the request goes there unchanged.
+static int32_t qx_remap_passthrough(zid* z, tdisk* td, void* request, uint64_t lba, uint32_t bytes) {
+    pdisk* pd = td->num < QX_MAX_PDISKS ? &z->pdisks[td->num] : nullptr;
+    if (!pd || !pd->dev_handle) return QX_ERROR_NODEV;
+    if (td->debug >= 4)
+        qx_printk_level("  %u @disk[%u]->vdisk[%d:%u]:0x%llx\n", bytes, (unsigned)pd->num, 0, 0u, (unsigned long long)lba);
+    return qx_bio_set_range(request, pd->dev_handle, lba, bytes, 0, QX_TAG_TRIM) ? QX_ERROR_BUSY : 0;
+}
+
+// A RAM drive is read only, served from its buffer.
+static int32_t qx_remap_ram(tdisk* td, void* request, uint32_t rw, uint64_t lba, uint32_t bytes) {
+    if (rw != QX_RW_READ) return QX_ERROR_RAM_WRITE;
+    uint64_t at = lba * td->sector_size;
+    if (!td->ram_buf || at + bytes > td->maxaddr) return QX_ERROR_RANGE;
+    if (td->debug >= 4) qx_printk_level("  %u @ramdisk[%u] 0x%llx\n", bytes, (unsigned)td->num, (unsigned long long)lba);
+    return qx_bio_set_buffer(request, td->ram_buf + at, lba, bytes, 0) ? QX_ERROR_NODEV : 0;
+}
+
+// The mapping record of a request: its place in the drive and the tpages it spans.
+static void qx_remap_start_curvmap(tdisk* td, curvmap* cv, void* request, uint32_t rw, uint64_t lba, uint32_t bytes) {
+    memset(cv, 0, sizeof *cv);
+    cv->sz = bytes;
+    cv->tl = lba;
+    cv->ta = lba * td->sector_size;
+    cv->pbytes = (uint64_t)td->pagesize * td->sector_size;
+    cv->req = request;
+    cv->rw = (uint8_t)rw;
+    cv->td = td->num;
+    cv->cp = 1;
+    cv->vd = cv->pd = QX_NONE;
+    uint64_t sectors = ((uint64_t)bytes + td->sector_size - 1) / td->sector_size;
+    cv->sp = qx_lba_to_tpage(td, lba);
+    cv->ep = qx_lba_to_tpage(td, lba + sectors - 1);
+    cv->n = cv->ep - cv->sp + 1;
+}
+
+// A write or trim: refused busy when its pages are out of bounds or one of them is being exchanged;
+// otherwise counted in host_write_active. 0 or QX_ERROR_BUSY.
+static int32_t qx_remap_enter_write(tdisk* td, curvmap* cv, uint64_t lba, uint32_t bytes) {
+    if (cv->n > td->pages || cv->ep < cv->sp) {
+        qx_printk_level("qx_ioremap: *** error, bad page params: t=%d tlba=%llXh size=%llu io_nump=%Xh tpages=%Xh "
+                        "io_stpage=%Xh\n",
+                        (int)td->num, (unsigned long long)lba, (unsigned long long)bytes, cv->n, td->pages, cv->sp);
+        qx_stat_add(td->wr_busy, 1u);
+        return QX_ERROR_BUSY;
+    }
+    if (qx_atomic_read(&td->active)) {
+        uint32_t ma = qx_stat_get(td->ma_promote_page), la = qx_stat_get(td->la_promote_page),
+                 ct = qx_stat_get(td->ct_promote_page);
+        uint32_t hits = 0;
+        for (uint32_t p = cv->sp; p <= cv->ep && p < td->pages; p++) {
+            if (p == ma || p == la || p == ct) hits++;
+        }
+        if (hits) {
+            qx_stat_add(td->wr_busy, 1u);
+            if (td->debug >= 4)
+                qx_printk_level("qx_remapio: *WR Busy* t=%d hit=%d pactive=%d, ma_buf=%d, map=%x, la_buf=%d, "
+                                "lap=%x, ctap=%x\n",
+                                (int)td->num, (int)hits, (int)qx_atomic_read(&td->active), 0, ma, 0, la, ct);
+            return QX_ERROR_BUSY;
+        }
+    }
+    qx_atomic_inc(&td->host_write_active);
+    return 0;
+}
+
+int32_t qx_remap_io(hlun* hl, void* request, uint32_t rw, uint64_t lba, uint32_t bytes) {
+    zid* z = qx_global_zid;
+    if (!z) return QX_ERROR_NOROOT;
+    int32_t rc = qx_remap_check_request(z, hl, rw, lba, bytes);
+    if (rc) return rc;
     // A zero-length request touches nothing and succeeds.
     if (bytes == 0) return 0;
     switch (hl->type) {
@@ -970,33 +1056,10 @@ int32_t qx_remap_io(hlun* hl, void* request, uint32_t rw, uint64_t lba, uint32_t
         return QX_ERROR_NODEV;
     }
     tdisk* td = static_cast<tdisk*>(hl->dev_ptr);
-    if (!td || qx_err_invalid_tdisk(td)) return QX_ERROR_NODEV;
-    if ((td->status != QX_TD_ONLINE && td->status != QX_TD_DEGRADED) || qx_tdisk_gone(z, td)) {
-        uint32_t n = qx_stat_get(td->remap_errors) + 1;
-        qx_stat_put(td->remap_errors, n);
-        if (n < QX_ERR_LINES)
-            qx_printk_level("qx_ioremap: *** error, tDisk[%d] not on line or in failed state\n", (int)td->num);
-        else if (n == QX_ERR_LINES)
-            qx_printk_level("qx_ioremap: *** error, tDisk[%d] not on line or in failed state - limiting further messages\n",
-                            (int)td->num);
-        return QX_ERROR_NODEV;
-    }
+    if (!td || qx_err_invalid_tdisk(td) || qx_remap_tdisk_down(z, td)) return QX_ERROR_NODEV;
     // Pass-through and RAM drives have no page map: dispatched before the page-map check.
-    if (z->mode == QX_ENGINE_PASSTHROUGH) {
-        pdisk* pd = td->num < QX_MAX_PDISKS ? &z->pdisks[td->num] : nullptr;
-        if (!pd || !pd->dev_handle) return QX_ERROR_NODEV;
-        if (td->debug >= 4)
-            qx_printk_level("  %u @disk[%u]->vdisk[%d:%u]:0x%llx\n", bytes, (unsigned)pd->num, 0, 0u,
-                            (unsigned long long)lba);
-        return qx_bio_set_range(request, pd->dev_handle, lba, bytes, 0, QX_TAG_TRIM) ? QX_ERROR_BUSY : 0;
-    }
-    if (td->mode == QX_MODE_RAM) {
-        if (rw != QX_RW_READ) return QX_ERROR_RAM_WRITE;
-        uint64_t at = lba * td->sector_size;
-        if (!td->ram_buf || at + bytes > td->maxaddr) return QX_ERROR_RANGE;
-        if (td->debug >= 4) qx_printk_level("  %u @ramdisk[%u] 0x%llx\n", bytes, (unsigned)td->num, (unsigned long long)lba);
-        return qx_bio_set_buffer(request, td->ram_buf + at, lba, bytes, 0) ? QX_ERROR_NODEV : 0;
-    }
+    if (z->mode == QX_ENGINE_PASSTHROUGH) return qx_remap_passthrough(z, td, request, lba, bytes);
+    if (td->mode == QX_MODE_RAM) return qx_remap_ram(td, request, rw, lba, bytes);
     if (td->vmap_numregions == 0 || td->vmap_numpages_per_region == 0) {
         if (qx_remap_err(td)) qx_printk_level("qx_ioremap: *** error, tDisk[%d] vmap not initialized\n", (int)td->num);
         return QX_ERROR_NODEV;
@@ -1005,59 +1068,23 @@ int32_t qx_remap_io(hlun* hl, void* request, uint32_t rw, uint64_t lba, uint32_t
         qx_count_size(td, rw, bytes);
     else if (rw == QX_RW_TRIM)
         qx_stat_add(td->trim_count, 1u);
-
     curvmap cvs;
     curvmap* cv = &cvs;
-    memset(cv, 0, sizeof *cv);
-    cv->sz = bytes;
-    cv->tl = lba;
-    cv->ta = lba * td->sector_size;
-    cv->pbytes = (uint64_t)td->pagesize * td->sector_size;
-    cv->req = request;
-    cv->rw = (uint8_t)rw;
-    cv->td = td->num;
-    cv->cp = 1;
-    cv->vd = cv->pd = QX_NONE;
+    qx_remap_start_curvmap(td, cv, request, rw, lba, bytes);
     if (cv->ta + bytes > td->maxaddr) {
         qx_printk_level("*** qx_tier: hostrq out of range, wants tdisk[%d] address %llxh, size=%llu but limit=%llxh\n",
                         (int)td->num, (unsigned long long)cv->ta, (unsigned long long)bytes,
                         (unsigned long long)td->maxaddr);
         return QX_ERROR_RANGE;
     }
-    uint64_t sectors = ((uint64_t)bytes + td->sector_size - 1) / td->sector_size;
-    cv->sp = qx_lba_to_tpage(td, lba);
-    cv->ep = qx_lba_to_tpage(td, lba + sectors - 1);
-    cv->n = cv->ep - cv->sp + 1;
     if (rw == QX_RW_WRITE || rw == QX_RW_TRIM) {
-        if (cv->n > td->pages || cv->ep < cv->sp) {
-            qx_printk_level("qx_ioremap: *** error, bad page params: t=%d tlba=%llXh size=%llu io_nump=%Xh tpages=%Xh "
-                            "io_stpage=%Xh\n",
-                            (int)td->num, (unsigned long long)lba, (unsigned long long)bytes, cv->n, td->pages, cv->sp);
-            qx_stat_add(td->wr_busy, 1u);
-            return QX_ERROR_BUSY;
-        }
-        if (qx_atomic_read(&td->active)) {
-            uint32_t ma = qx_stat_get(td->ma_promote_page), la = qx_stat_get(td->la_promote_page),
-                     ct = qx_stat_get(td->ct_promote_page);
-            uint32_t hits = 0;
-            for (uint32_t p = cv->sp; p <= cv->ep && p < td->pages; p++) {
-                if (p == ma || p == la || p == ct) hits++;
-            }
-            if (hits) {
-                qx_stat_add(td->wr_busy, 1u);
-                if (td->debug >= 4)
-                    qx_printk_level("qx_remapio: *WR Busy* t=%d hit=%d pactive=%d, ma_buf=%d, map=%x, la_buf=%d, "
-                                    "lap=%x, ctap=%x\n",
-                                    (int)td->num, (int)hits, (int)qx_atomic_read(&td->active), 0, ma, 0, la, ct);
-                return QX_ERROR_BUSY;
-            }
-        }
-        qx_atomic_inc(&td->host_write_active);
+        rc = qx_remap_enter_write(td, cv, lba, bytes);
+        if (rc) return rc;
     } else if (rw == QX_RW_READ) {
         qx_atomic_inc(&td->host_read_active);
     }
     if (rw == QX_RW_TRIM && td->sub_mode[0] == QX_VD_STRIPE) return qx_ioremap_trim(td, cv, rw);
-    int32_t rc = qx_ioremap_chunks(z, td, cv);
+    rc = qx_ioremap_chunks(z, td, cv);
     if (rc == QX_ERROR_BUSY) qx_stat_add(rw == QX_RW_READ ? td->rd_busy : td->wr_busy, 1u);
     return rc;
 }
@@ -1082,7 +1109,7 @@ void qx_remap_io_end(hlun* hl, void* request, uint32_t rw, uint64_t lba, uint32_
     }
     // Nothing was taken for these: no page map, or nothing to map.
     if (z->mode == QX_ENGINE_PASSTHROUGH || td->mode == QX_MODE_RAM || bytes == 0 || rw > QX_RW_TRIM) return;
-    uint32_t ss = td->sector_size ? td->sector_size : 512;
+    uint32_t ss = td->sector_size ? td->sector_size : QX_DEFAULT_SECTOR_BYTES;
     uint64_t sectors = ((uint64_t)bytes + ss - 1) / ss;
     uint32_t sp = qx_lba_to_tpage(td, lba);
     uint32_t ep = qx_lba_to_tpage(td, lba + sectors - 1);
