@@ -77,6 +77,10 @@
 #define QX_VD_RAM237 237u
 #define QX_VD_RAM 238u
 
+// ---- tier-device configuration (vdisk.config) ------------------------------------------------
+#define QX_VD_CONFIG_TIER 2u         // member of a tier of a tiered drive
+#define QX_VD_CONFIG_STANDALONE 253u // stand-alone or detached; 255 (QX_NONE) unconfigured
+
 // ---- member status (pdisk.status) --------------------------------------------------------------
 #define QX_PD_UNUSED 0xFFFFFFFFu
 #define QX_PD_BOUND 0u
@@ -88,6 +92,8 @@
 #define QX_PD_MOVED 7u
 #define QX_PD_UNPLUGGED 249u
 #define QX_PD_ERROR_FAILED 252u
+
+#define QX_MEDIA_SSD 1u  // pdisk.media, vdisk.media: solid state (trim is sent only there)
 
 // ---- member bus type (pdisk.type) ----------------------------------------------------------------
 #define QX_BUS_SATA 1u
