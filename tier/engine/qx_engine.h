@@ -172,6 +172,10 @@
 #define QX_TDF_VPAGE0 0x8000ull
 #define QX_TDF_PASS17 0x10000ull
 
+#define QX_VPAGE0_ERROR 1u    // tdisk.vpage0_error_flag: a page of the loaded map lies in the excluded range
+#define QX_VPAGE0_ALLOWED 2u  // only the locked top pages do, as they may
+#define QX_MAX_PROMOTE_ERRORS 50u  // tdisk.promotes above this turns tiering off (with stop_on_error)
+
 // ---- engine error flags (zid.qx_zid_flags) -----------------------------------------------------
 #define QX_ZF_FATAL 0x1ull
 #define QX_ZF_VMAP 0x2ull
@@ -475,7 +479,7 @@ struct tdisk {
     uint32_t State;
     uint32_t changing_state;
     uint8_t ddf_on;
-    uint8_t vpage0_error_flag;
+    uint8_t vpage0_error_flag;  // 0 none, QX_VPAGE0_ERROR, QX_VPAGE0_ALLOWED
     uint32_t errors;
     uint32_t create_time;
     uint32_t lun;
