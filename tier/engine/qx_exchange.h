@@ -32,6 +32,7 @@ struct tdisk;
 #define QX_PX_CACHE_RESET 113
 #define QX_PX_INVALID_PAIR 255
 #define QX_PX_NO_VDISK (-74)
+#define QX_PX_NO_DEVICE (-1)  // the handler's device argument: no member named
 #define QX_PX_PROMOTES_OFF (-1)
 
 #define QX_PX_KIND_CYCLE 0u

@@ -265,6 +265,8 @@ TEST(Exchange, MapOnlyWritesNothing) {
     Drive d(rig::Options{});
     Pair p = pick(d);
     d.td->pi_map_only = 1;
+    ASSERT_TRUE(qx_promote_take_active(d.td));
+    ASSERT_EQ(qx_promote_lock_pair(d.td, p.ma, p.la), 0u);
     uint64_t before = d.counter->ops;
     EXPECT_EQ(qx_promote_exchange(d.z, d.td, 1, p.ma, 0, p.la, 0, QX_PX_KIND_IMMEDIATE), 0);
     EXPECT_EQ(d.counter->ops, before);
