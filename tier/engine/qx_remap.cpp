@@ -626,6 +626,7 @@ static int32_t qx_ioremap_one_chunk(zid* z, tdisk* td, curvmap* cv) {
     cv->cp = qx_pages_spanned(cv, L);
     // Bytes left that no chunk can take: part of the request would stay unmapped.
     if (L == 0) return QX_ERROR_INVALID;
+    QX_ASSERT(L <= cv->nleft);  // a chunk never reaches past the request's end
     if (cv->rw == QX_RW_READ) {
         int32_t rc = qx_ioremap_read_chunk(z, cv, pd, L);
         if (rc) return rc;
@@ -1103,6 +1104,7 @@ int32_t qx_remap_io(hlun* hl, void* request, uint32_t rw, uint64_t lba, uint32_t
                         (unsigned long long)td->maxaddr);
         return QX_ERROR_RANGE;
     }
+    QX_ASSERT(cv->sp <= cv->ep);  // a request of one byte or more spans at least its first page
     if (rw == QX_RW_WRITE || rw == QX_RW_TRIM) {
         rc = qx_remap_enter_write(td, cv, lba, bytes);
         if (rc) return rc;

@@ -203,6 +203,7 @@ int32_t qx_pscan_update_la_pool(zid* z, tdisk* td) {
 int32_t qx_pscan_update_la_region(tdisk* td, uint32_t r) {
     zid* z = qx_global_zid;
     if (!z || !scan_live(z, td)) return 0;
+    QX_ASSERT(r < td->numpr);
     if (r >= td->numpr) {
         if (qx_count_error_line(td->pregion_errors))
             qx_printk_level("*** qx_tier: program error: update LARchk called with invalid pageregion %u\n", r);
@@ -292,12 +293,14 @@ int32_t qx_pscan_update_la_region(tdisk* td, uint32_t r) {
 void qx_pscan_update_ma_q(tdisk* td, uint32_t r, uint32_t policy) {
     zid* z = qx_global_zid;
     if (!z || !scan_live(z, td)) return;
+    QX_ASSERT(r < td->numpr);
     if (r >= td->numpr) {
         qx_printk_level("*** qx_tier: program error: update MAR called with invalid pageregion %d\n", (int)r);
         return;
     }
     uint32_t start = r * td->pregion_size;
     uint32_t end = region_end(td, r, copy_tier_mode(td));
+    // Not asserted: in modes 48 and 49 the regions past `pages` reach here by design, and only print.
     if (start >= end) {
         if (start > end)
             qx_printk_level("*** qx_tier: program error: update MAR out of range, startp=%x endp=%x pr=%u prsize=%u\n",
@@ -345,6 +348,7 @@ void qx_pscan_update_ma_q(tdisk* td, uint32_t r, uint32_t policy) {
 int32_t qx_pscan_update_la_q(tdisk* td, uint32_t r, uint32_t policy) {
     zid* z = qx_global_zid;
     if (!z || !scan_live(z, td)) return 0;
+    QX_ASSERT(r < td->numpr);
     if (r >= td->numpr) {
         qx_printk_level("*** qx_pscan: program error: update LAR called with invalid pageregion %d\n", (int)r);
         return -1;
@@ -352,6 +356,7 @@ int32_t qx_pscan_update_la_q(tdisk* td, uint32_t r, uint32_t policy) {
     (void)policy;
     uint32_t start = r * td->pregion_size;
     uint32_t end = region_end(td, r, copy_tier_mode(td));
+    QX_ASSERT(start <= end);
     if (start > end) {
         qx_printk_level("*** qx_tier: program error: update LAR out of range, startp=%x endp=%x pr=%u prsize=%u\n",
                         start, end, r, td->pregion_size);
@@ -535,6 +540,7 @@ uint32_t qx_pscan_free_page_count(tdisk* td) {
 int32_t qx_update_la_region(tdisk* td, uint32_t r) {
     zid* z = qx_global_zid;
     if (!z || !scan_live(z, td)) return 0;
+    QX_ASSERT(r < td->numpr);
     if (r >= td->numpr) {
         qx_printk_level("*** qx_pscan: program error: update LAR called with invalid pageregion %d\n", (int)r);
         return -1;

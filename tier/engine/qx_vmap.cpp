@@ -98,6 +98,7 @@ uint32_t qx_tpage_get_vpage(tdisk* td, uint32_t tp) {
 
 int32_t qx_tpage_set_tier(tdisk* td, uint32_t tp, uint32_t tier) {
     uint8_t* e = nullptr;
+    QX_ASSERT(tier <= 1);  // 0 fast, 1 slow: the map holds no other tier
     int32_t rc = qx_slot(td, td->vdevmap, tp, &e, "set tier");
     if (rc) return -1;
     if (td->mode == QX_MODE_TIERED) {
@@ -423,7 +424,11 @@ static uint32_t* qx_href_word(tdisk* td, uint32_t tp, int32_t* rc) {
 uint32_t qx_tpage_href_inc(tdisk* td, uint32_t tp) {
     int32_t rc;
     uint32_t* w = qx_href_word(td, tp, &rc);
-    return w ? qx_atomic_inc_return(w) : 1;
+    if (!w) return 1;
+    uint32_t v = qx_atomic_inc_return(w);
+    // Bits 0-15 count pieces in flight: a request's pieces are bounded far below 65,536.
+    QX_ASSERT((v & QX_HREF_IO_MASK) != 0);
+    return v;
 }
 
 uint32_t qx_tpage_href_add_collision(tdisk* td, uint32_t tp) {
@@ -441,6 +446,8 @@ int32_t qx_tpage_href_dec(tdisk* td, uint32_t tp) {
     uint32_t old = qx_atomic_read(w);
     for (;;) {
         if ((old & QX_HREF_IO_MASK) == 0) {
+            // Every reference is released exactly once, by whichever path completes its request.
+            QX_ASSERT((old & QX_HREF_IO_MASK) != 0);
             NtkrnlDebugPrint("While decrementing, href already zero, disk #=%d   page=0x%x\n", (int)td->num, tp);
             uint32_t n = qx_stat_get(td->href_errors) + 1;
             qx_stat_put(td->href_errors, n);

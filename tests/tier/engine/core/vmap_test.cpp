@@ -4,6 +4,7 @@
 
 #include "qx_engine.h"
 #include "qx_vmap.h"
+#include "simkernel.h"
 #include "testhost.h"
 
 namespace {
@@ -115,9 +116,11 @@ TEST_F(VmapTest, RigidityAndActivity) {
 }
 
 TEST_F(VmapTest, ReferenceWords) {
-    EXPECT_EQ(qx_tpage_href_dec(td, 2), 1);  // nothing held: unchanged
+    EXPECT_EQ(qx_tpage_href_dec(td, 2), 1);  // nothing held: unchanged, and a broken contract
     EXPECT_EQ(qx_tpage_href_get(td, 2), 0);
     EXPECT_EQ(td->href_errors, 1u);
+    EXPECT_EQ(sim::violation_count(sim::Rule::FailedAssert), 1u);
+    sim::acknowledge_failed_asserts();
     qx_tpage_href_inc(td, 2);
     EXPECT_NE(qx_get_set_tpage_href(td, 2), 0);  // host I/O holds it: the lock is not kept
     EXPECT_EQ(qx_tpage_href_get(td, 2), 1);

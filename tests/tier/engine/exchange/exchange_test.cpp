@@ -6,6 +6,7 @@
 #include <random>
 #include <set>
 
+#include "simkernel.h"
 #include "qx_pqueue.h"
 #include "rig.h"
 
@@ -259,6 +260,22 @@ TEST(Exchange, InvalidPairAndBadPages) {
     d.z->stop_on_error = 1;
     qx_error_promote_handler(d.td, QX_PX_INVALID_PAIR, -1, p.ma, p.la);
     EXPECT_EQ(d.td->on, 0u);
+}
+
+// The exchange asks its caller to hold promote `active` and the pair's locks: a call without `active` is
+// reported as a broken contract with its place, and the exchange still gives its ordinary answer.
+TEST(Exchange, WithoutActiveIsABrokenContract) {
+    Drive d(rig::Options{});
+    Pair p = pick(d);
+    d.td->pi_map_only = 1;
+    ASSERT_EQ(qx_promote_lock_pair(d.td, p.ma, p.la), 0u);
+    size_t before = sim::violation_count(sim::Rule::FailedAssert);
+    EXPECT_EQ(qx_promote_exchange(d.z, d.td, 1, p.ma, 0, p.la, 0, QX_PX_KIND_IMMEDIATE), 0);
+    ASSERT_EQ(sim::violation_count(sim::Rule::FailedAssert), before + 1);
+    EXPECT_NE(sim::violations().back().text.find("qx_exchange.cpp:"), std::string::npos);
+    EXPECT_NE(sim::violations().back().text.find("qx_atomic_read(&td->active)"), std::string::npos);
+    sim::acknowledge_failed_asserts();
+    qx_promote_unlock_pair(d.td, p.ma, p.la);
 }
 
 TEST(Exchange, MapOnlyWritesNothing) {
