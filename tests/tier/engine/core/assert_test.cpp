@@ -13,6 +13,7 @@
 #include "qx_vmap.h"
 #include "qx_vmap_layout.h"
 #include "simkernel.h"
+#include "small_drive.h"
 #include "testhost.h"
 
 // The scan pass is not run here; the test host's scan work item calls it.
@@ -32,17 +33,7 @@ struct AssertTest : ::testing::TestWithParam<Broken> {
     tdisk* td = nullptr;
     void SetUp() override {
         z = th::boot_root();
-        th::DriveDesc s;
-        s.pages = 40;
-        s.extra_pages = 4;
-        s.page_sectors = 8;
-        s.ppr = 16;
-        s.tier[0].members = {th::make_member(400)};
-        s.tier[0].vpages = 22;
-        s.tier[1].members = {th::make_member(400)};
-        s.tier[1].vpages = 22;
-        th::make_drive(0, s);
-        td = &z->tdisks[0];
+        td = make_small_drive(z);
         th::clear_printed();
     }
     void TearDown() override { th::shutdown_root(); }
