@@ -596,7 +596,9 @@ TEST(Exchange, HostWritersDuringPromoteCycles) {
         hosts.push_back(sim::spawn([&, h] {
             std::mt19937 rng(200 + h);
             uint32_t gen = 2;
-            for (int n = 0; n < 200; n++) {
+            // Under load the promoter may not have moved a pair by the 200th write: keep writing (bounded)
+            // until it has, so the test always sees exchanges racing host writes.
+            for (int n = 0; n < 200 || (moved.load() == 0 && cycles.load() < 5000 && n < 20000); n++) {
                 uint32_t tp = h + kHosts * (rng() % (td->pages / kHosts));
                 int32_t rc = d.host_write(tp, gen++);
                 if (rc != 0 && rc != -16) bad++;
