@@ -5,6 +5,16 @@
 // Fields shared by host I/O and the background work (reference words, in-flight counts, promote
 // `active`) are plain 32-bit words changed only through the qx_atomic_* routines; the loose statistics
 // counters that host I/O bumps go through qx_stat_* below (relaxed atomics, same layout).
+//
+// Calls between the engine (this folder) and the drive configuration (tier/config), one library:
+// - engine -> config: metadata writes and reads the engine's own steps need: map entries and flags of
+//   the exchange and the recovery (qx_ddf_vmap.h), the counter record with the recovery pointers
+//   (update_metadata_cnt, qx_ddf_io.h), the metadata requests served by the scan pass and the guard
+//   around the shared metadata buffers (qx_meta_update.h).
+// - config -> engine: the tables and lookups of this header, the allocator (qx_malloc.h), the page-map
+//   accessors and layouts (qx_vmap.h, qx_vmap_layout.h), the quiesce switches (qx_quiesce.h), the error
+//   flags (qx_error.h) and the scan defaults of a new drive (qx_pscan.h).
+// Neither side calls the host except through qx_host.h; the management interface (tier/mgmt) calls both.
 #pragma once
 
 #include <atomic>
@@ -28,6 +38,8 @@
 #define QX_PROMOTE_HIST_MAX 1024
 #define QX_HIST_WORDS 7
 
+#define QX_DEFAULT_SECTOR_BYTES 512u  // sector size taken when a record shows none; RAM tier devices count in it
+
 // ---- sentinels ---------------------------------------------------------------------------------
 #define QX_NONE 255u          // index- and status-valued fields: none / unconfigured
 #define QX_OFFLINE 254u       // drive loaded but not registered
@@ -36,7 +48,10 @@
 #define QX_NO_REF 0xFFFFFFFFu // missing ref
 #define QX_REF_PENDING 0xFFFFFFFEu
 #define QX_REF_ADJUSTED 0xFFFFFFF5u  // stands in for a drawn 0xFFFFFFFF member ref
-#define QX_RIGIDITY_LOCKED 254u
+#define QX_RIGIDITY_LOCKED 254u   // never moved
+#define QX_RIGIDITY_INVALID 255u  // a rigidity getter's failure value; sums take only values below it
+#define QX_RIGIDITY_AGEING_MAX 63u  // ageing lowers rigidities 1 to 63 by one; 0, 254 and others stay
+#define QX_ERR_LINES 20u          // an error counter prints its line only while below this
 #define QX_PCOUNT_UNSET 0xFFFFFFu
 
 // ---- drive status (tdisk.status) ---------------------------------------------------------------
@@ -58,6 +73,12 @@
 #define QX_ENGINE_TIERING 32u
 #define QX_ENGINE_PASSTHROUGH 15u
 
+// ---- detach and linear conversion (tdisk.detach_mode, tdisk.linear_mode) ----------------------
+#define QX_MIGRATION_NONE 0u
+#define QX_MIGRATION_RUNNING 1u
+#define QX_MIGRATION_DONE 2u
+#define QX_EBOOT_EXECUTED 0xFFu  // zid.eboot_state: the boot-image command ran, acknowledge it
+
 // ---- tier-device mode (vdisk.mode) -------------------------------------------------------------
 #define QX_VD_STRIPE 0u
 #define QX_VD_MIRROR 1u
@@ -65,6 +86,10 @@
 #define QX_VD_LINEAR 31u
 #define QX_VD_RAM237 237u
 #define QX_VD_RAM 238u
+
+// ---- tier-device configuration (vdisk.config) ------------------------------------------------
+#define QX_VD_CONFIG_TIER 2u         // member of a tier of a tiered drive
+#define QX_VD_CONFIG_STANDALONE 253u // stand-alone or detached; 255 (QX_NONE) unconfigured
 
 // ---- member status (pdisk.status) --------------------------------------------------------------
 #define QX_PD_UNUSED 0xFFFFFFFFu
@@ -77,6 +102,8 @@
 #define QX_PD_MOVED 7u
 #define QX_PD_UNPLUGGED 249u
 #define QX_PD_ERROR_FAILED 252u
+
+#define QX_MEDIA_SSD 1u  // pdisk.media, vdisk.media: solid state (trim is sent only there)
 
 // ---- member bus type (pdisk.type) ----------------------------------------------------------------
 #define QX_BUS_SATA 1u
@@ -155,6 +182,10 @@
 #define QX_TDF_VPAGE0 0x8000ull
 #define QX_TDF_PASS17 0x10000ull
 
+#define QX_VPAGE0_ERROR 1u    // tdisk.vpage0_error_flag: a page of the loaded map lies in the excluded range
+#define QX_VPAGE0_ALLOWED 2u  // only the locked top pages do, as they may
+#define QX_MAX_PROMOTE_ERRORS 50u  // tdisk.promotes above this turns tiering off (with stop_on_error)
+
 // ---- engine error flags (zid.qx_zid_flags) -----------------------------------------------------
 #define QX_ZF_FATAL 0x1ull
 #define QX_ZF_VMAP 0x2ull
@@ -200,6 +231,13 @@ inline void qx_stat_or(T& field, U bits) {
     T old = a.load(std::memory_order_relaxed);
     if ((old & static_cast<T>(bits)) != static_cast<T>(bits))
         a.store(static_cast<T>(old | static_cast<T>(bits)), std::memory_order_relaxed);
+}
+
+// Adds one to an error counter; true while the counter is below QX_ERR_LINES, so its line is printed.
+inline bool qx_count_error_line(uint32_t& counter) {
+    uint32_t n = qx_stat_get(counter) + 1;
+    qx_stat_put(counter, n);
+    return n < QX_ERR_LINES;
 }
 
 // ---- promote queues, immediate ring, history, region groups ------------------------------------
@@ -273,17 +311,17 @@ struct zid {
     uint8_t limit_2tb;
     uint8_t numt;
     tdisk* tdisks;
-    uint32_t active_tdisks[QX_MAX_TDISKS];
-    uint32_t tdisks_found[QX_MAX_TDISKS];
+    uint32_t active_tdisks[QX_MAX_TDISKS];  // 255 free slot, else in use
+    uint32_t tdisks_found[QX_MAX_TDISKS];  // refs found in metadata; 0xFFFFFFFF none
     uint8_t numv;
     vdisk* vdisks;
-    uint32_t active_vdisks[QX_MAX_VDISKS];
-    uint32_t vdisks_found[QX_MAX_VDISKS];
+    uint32_t active_vdisks[QX_MAX_VDISKS];  // 255 none, 253 detached from its drive
+    uint32_t vdisks_found[QX_MAX_VDISKS];  // refs found in metadata; 0xFFFFFFFF none
     uint8_t nump;
     pdisk* pdisks;
     uint32_t pd_order[QX_MAX_PDISKS];
-    uint32_t active_mddisks[QX_MAX_VDISKS];
-    uint32_t active_mddisks_status[QX_MAX_VDISKS];
+    uint32_t active_mddisks[QX_MAX_VDISKS];  // 255 none
+    uint32_t active_mddisks_status[QX_MAX_VDISKS];  // 255 none
     uint8_t device_scan;
     uint8_t luns;
     hlun* hluns;
@@ -303,15 +341,15 @@ struct zid {
     void* vdisk_setup;
     void* tdisk_vdisk_setup;
     // engine clock
-    uint64_t clock_ms;
-    uint32_t clock_last;
-    uint32_t cnt_reset_time;
-    uint32_t scans_active;
+    uint64_t clock_ms;  // engine clock, ms since start
+    uint32_t clock_last;  // 100-ns stamp of the last clock update
+    uint32_t cnt_reset_time;  // engine ms (low 32 bits) of the last counter reset
+    uint32_t scans_active;  // scans in progress
     uint32_t timer;  // scan period in ms
-    uint32_t default_page_size;
-    uint32_t init_start_time;
-    uint32_t init_end_time;
-    uint32_t init_time_ms;
+    uint32_t default_page_size;  // bytes; 4 MiB
+    uint32_t init_start_time;  // 100 ns
+    uint32_t init_end_time;  // 100 ns
+    uint32_t init_time_ms;  // ms
     int32_t display_lvl;  // prints are dropped above 2
     uint8_t tiering;
     uint16_t default_cache_pages;
@@ -322,17 +360,17 @@ struct zid {
     uint8_t update_meta_cnt_tdisk;    // 255 none
     uint8_t update_meta_vslog_tdisk;  // 255 none
     uint8_t update_meta_import;
-    uint32_t default_max_transfer_size;
-    uint32_t default_max_metadata_size;
-    uint32_t numpagespermallocregion_default;
+    uint32_t default_max_transfer_size;  // bytes; 128 KiB, copied into each new drive
+    uint32_t default_max_metadata_size;  // bytes of metadata reserve at the end of each member
+    uint32_t numpagespermallocregion_default;  // pages per vmap memory region of a new drive
     uint32_t promote_pass_param;
     uint32_t stop_on_error;
     uint32_t error_report;
     uint8_t run;
     uint32_t pscan_calls;
     uint32_t lba_watch;
-    uint64_t lba_watch_start;
-    uint64_t lba_watch_end;
+    uint64_t lba_watch_start;  // host LBA, sectors
+    uint64_t lba_watch_end;  // host LBA, sectors
     uint64_t* log_page_size;  // 256 log sizes
     uint32_t meta_hdr;
     // metadata buffers
@@ -355,7 +393,7 @@ struct zid {
     void* ddf_td_entries;
     void* ddf_vslog;
     void* ddf_cnt_logs;
-    uint32_t zid_alloc_count;
+    uint32_t zid_alloc_count;  // blocks held by the root
     uint32_t errors;
     qx_zid_flags_t qx_zid_flags;
     uint32_t ddf_read;
@@ -374,11 +412,11 @@ struct zid {
     uint8_t nump_config;
     uint8_t nump_foreign;
     uint32_t unconfig_passthrough;  // unconfigured members shown as pass-through LUNs
-    uint32_t boot_tier_ref;
-    uint32_t boot_pdisk_ref;
+    uint32_t boot_tier_ref;  // 0xFFFFFFFF none
+    uint32_t boot_pdisk_ref;  // 0xFFFFFFFF none
     uint8_t vdisk_boot;
     char* ret_log;  // return log of the running management command
-    uint32_t ret_log_len;
+    uint32_t ret_log_len;  // bytes
     uint32_t ret_log_full;
     uint16_t bios_rev[3];
     uint8_t bios_int13;
@@ -404,7 +442,7 @@ struct zid {
     uint32_t promote_test_fail_recovery_mode;
     // promote passes and the scan
     uint32_t promote_immediate_max_per_cycle;
-    uint8_t eboot_state;
+    uint8_t eboot_state;  // boot-image command result from the controller record; QX_EBOOT_EXECUTED to acknowledge
     // metadata updates: the root's metadata buffers and entry tables are in use (interlocked, see
     // qx_meta_update.h); the force switch (a forced delete runs) and the command's f option
     uint32_t meta_guard;
@@ -448,35 +486,35 @@ struct tdisk {
     uint32_t scan_request;
     uint8_t reenable_promotes;
     uint32_t ram_cache;
-    uint32_t State;
+    uint32_t State;  // QX_ST_* of qx_pscan.h
     uint32_t changing_state;
     uint8_t ddf_on;
-    uint8_t vpage0_error_flag;
+    uint8_t vpage0_error_flag;  // 0 none, QX_VPAGE0_ERROR, QX_VPAGE0_ALLOWED
     uint32_t errors;
     uint32_t create_time;
-    uint32_t lun;
-    uint64_t usedsize;
-    uint64_t rawsize;
-    uint16_t sector_size;
-    int16_t addr_shift;
+    uint32_t lun;  // host LUN slot; 255 none
+    uint64_t usedsize;  // sectors
+    uint64_t rawsize;  // sectors
+    uint16_t sector_size;  // bytes per sector
+    int16_t addr_shift;  // log2 of sector_size
     uint16_t raw_sectsize;
     uint16_t logical_sectsize;
-    uint32_t pshift;
-    uint64_t maxaddr;
-    uint32_t maxpages;
-    uint32_t pages;
+    uint32_t pshift;  // log2 of pagesize when a power of two, else 0
+    uint64_t maxaddr;  // bytes; the host request limit
+    uint32_t maxpages;  // pages incl. cache and reserved; also the "none" tpage
+    uint32_t pages;  // pages holding host data (tpages 0 to pages - 1)
     uint32_t pagesize;  // sectors
-    uint64_t vsize[2];
+    uint64_t vsize[2];  // sectors of the fast (0) and slow (1) tier
     uint64_t tier_base[2];
-    uint32_t vpages[2];
-    uint32_t lockedpages[2];
-    uint32_t free_page_count;
+    uint32_t vpages[2];  // pages of each tier
+    uint32_t lockedpages[2];  // pages with rigidity 254, per tier
+    uint32_t free_page_count;  // free copy-tier pages (modes 48, 49)
     uint32_t invalidate_ctpage_count;
-    uint8_t vdiskmap[2];
-    uint32_t vdisks_found[2];
+    uint8_t vdiskmap[2];  // vnum of the fast and slow tier device; 255 none
+    uint32_t vdisks_found[2];  // refs of the two tier devices; 0xFFFFFFFF none
     uint32_t excluded[3];  // total, fast, slow: QX_EXCLUDED(td, tier) in qx_vmap.h
     uint8_t sub_mode[2];
-    uint32_t lockedpagesalert[2];
+    uint32_t lockedpagesalert[2];  // pages, per tier
     // per-page tables: each a table of 1,024 region pointers
     uint32_t** vpagemap;
     uint8_t** vdevmap;
@@ -490,11 +528,11 @@ struct tdisk {
     uint32_t** pagecountprogrammable;
     uint16_t** pagelowactivityweight;
     uint8_t** rigidity;
-    uint32_t timedpageskipcount;
+    uint32_t timedpageskipcount;  // pages whose activity expired (running total)
     uint8_t rd_shift;
     uint8_t wr_shift;
-    uint32_t vdevchk;
-    uint64_t vpagechk;
+    uint32_t vdevchk;  // page-map checksum
+    uint64_t vpagechk;  // page-map checksum
     uint32_t split_page;
     int32_t vmap_check_result;
     // I/O totals
@@ -502,24 +540,24 @@ struct tdisk {
     uint64_t last_rd_ios;
     uint64_t wr_ios;
     uint64_t last_wr_ios;
-    uint64_t rd_blocks;
-    uint64_t last_rd_blocks;
-    uint64_t wr_blocks;
-    uint64_t last_wr_blocks;
+    uint64_t rd_blocks;  // sectors
+    uint64_t last_rd_blocks;  // sectors
+    uint64_t wr_blocks;  // sectors
+    uint64_t last_wr_blocks;  // sectors
     uint64_t diff_ios;
-    uint64_t diff_blocks;
+    uint64_t diff_blocks;  // sectors
     uint8_t hi_active_promote_skip;
     uint64_t hi_activity_threshold;
     uint64_t verify_count;  // "verify(rw2)"
     uint64_t trim_count;    // "trim(rw3)"
     // promote statistics
-    uint32_t count;
+    uint32_t count;  // pages promoted
     uint32_t demote_count;
     uint32_t stall_count;
-    uint32_t detachv0count;
-    uint32_t linear_convert_count;
-    uint32_t linear_migrated;
-    uint32_t linear_queued;
+    uint32_t detachv0count;  // pages still to move in a detach
+    uint32_t linear_convert_count;  // pages not at their linear place
+    uint32_t linear_migrated;  // pages moved
+    uint32_t linear_queued;  // pages queued by this scan
     // I/O counter history
     uint32_t hist_size;
     uint32_t hist_pos;
@@ -550,12 +588,12 @@ struct tdisk {
     uint32_t max_region_la_weight;
     uint32_t minv0;
     uint32_t promote_history_exclude;
-    uint32_t lar_activity_window;
+    uint32_t lar_activity_window;  // ms
     // scan and promote settings
     uint32_t Scans;
     uint32_t precount;
-    uint32_t scan_divisor;
-    uint32_t threshold;
+    uint32_t scan_divisor;  // scans skipped between two scans of the drive
+    uint32_t threshold;  // page weight a promote candidate must exceed
     uint32_t RDio;
     uint32_t WRio;
     uint32_t RDBLK;
@@ -563,10 +601,10 @@ struct tdisk {
     uint8_t flush;
     uint8_t promote_flush;
     uint32_t ftsc;
-    uint32_t vmap_check_countdown;
-    uint32_t vmap_check_period;
+    uint32_t vmap_check_countdown;  // scans to the next page-map check
+    uint32_t vmap_check_period;  // scans; 1800
     uint32_t vmap_check_request;
-    uint32_t page_skip;
+    uint32_t page_skip;  // scans skipped while a scan or an exchange ran
     uint32_t invalid_rq;
     uint32_t promotes_per_scan;
     uint32_t promotes_per_flush;
@@ -585,11 +623,11 @@ struct tdisk {
     uint64_t rd_touched_pregion_bits;
     uint64_t wr_touched_pregion_bits;
     uint64_t touched_pregion_bits;
-    uint32_t touched_flag_timeout;
+    uint32_t touched_flag_timeout;  // 100 ns
     uint32_t cur;
-    uint32_t numpr;
-    uint32_t pregion_size;
-    uint32_t pregion_last_size;
+    uint32_t numpr;  // page regions (64)
+    uint32_t pregion_size;  // pages per page region
+    uint32_t pregion_last_size;  // pages of the last region
     uint64_t* pageregionreads;
     uint64_t* pageregionwrites;
     uint64_t* pageregionrdblocks;
@@ -605,12 +643,12 @@ struct tdisk {
     uint32_t* pageregionpromotes;
     uint32_t* pageregionlacount;
     qx_rgngp* rgngp;
-    uint32_t vmap_numpages_per_region;
-    uint32_t vmap_numregions;
-    uint32_t vmap_region_shift;
+    uint32_t vmap_numpages_per_region;  // pages per vmap memory region
+    uint32_t vmap_numregions;  // vmap memory regions in use
+    uint32_t vmap_region_shift;  // log2 of vmap_numpages_per_region
     // least-active state
     uint8_t maq_force_fill;
-    uint32_t curprregion;
+    uint32_t curprregion;  // least-active pool region; numpr none
     uint64_t lowactregval;
     uint64_t pool_max_weight;
     uint64_t pool_best_weight;
@@ -620,18 +658,18 @@ struct tdisk {
     uint32_t curlaregionv1;
     uint64_t curlapageregionv1val;
     uint16_t locked_scan_from_top;
-    uint64_t memalloc;
-    uint32_t alloc_count;
+    uint64_t memalloc;  // bytes of engine memory held by the drive
+    uint32_t alloc_count;  // blocks held by the drive
     uint8_t* ram_buf;  // memory of a RAM drive
     // cache pages
-    uint32_t cbase;
-    uint16_t cpages;
+    uint32_t cbase;  // first cache (or copy-tier) page
+    uint16_t cpages;  // cache pages
     uint32_t cdev;
     uint32_t h_dev;
     uint32_t c_dev;
-    uint32_t h_cpages;
-    uint32_t c_cpages;
-    uint32_t ct_pages;
+    uint32_t h_cpages;  // hot cache pages
+    uint32_t c_cpages;  // cold cache pages
+    uint32_t ct_pages;  // copy-tier pages
     uint8_t* ma_buf;
     uint8_t* la_buf;
     uint8_t* page_buffer;
@@ -645,24 +683,24 @@ struct tdisk {
     uint32_t flags_ml;
     uint32_t hits;
     uint32_t vmap_flags;
-    uint32_t matp;
-    uint32_t latp;
-    uint32_t mavp;
-    uint32_t lavp;
+    uint32_t matp;  // MA tpage of the recorded exchange; maxpages none
+    uint32_t latp;  // LA tpage of the recorded exchange; maxpages none
+    uint32_t mavp;  // MA page's old vpage
+    uint32_t lavp;  // LA page's old vpage
     uint32_t ctp;
-    uint32_t cvp;
-    uint32_t hvp;
+    uint32_t cvp;  // cold cache slot's vpage
+    uint32_t hvp;  // hot cache slot's vpage
     uint8_t slow_ssd_warning;
     uint8_t numv;
     uint8_t nump;
     uint8_t nump_used;
     uint32_t ddf_inconsistent;
     int32_t debug;
-    uint32_t scan_time;
-    uint32_t scan_promote_time;
+    uint32_t scan_time;  // ms of the last scan
+    uint32_t scan_promote_time;  // ms of the last scan and promote phase
     uint32_t enable;
-    uint32_t detach_mode;
-    uint32_t linear_mode;
+    uint32_t detach_mode;  // QX_MIGRATION_*
+    uint32_t linear_mode;  // QX_MIGRATION_*
     uint8_t detach_fast_tier;  // a fast-tier detach is due at the next scan
     uint8_t slo_detach;
     uint8_t freeze_counters;
@@ -673,15 +711,15 @@ struct tdisk {
     uint32_t new_;  // "new"
     uint32_t last_new;
     uint32_t pmt_skip;
-    uint32_t ma_promote_page;
-    uint32_t la_promote_page;
-    uint32_t ct_promote_page;
+    uint32_t ma_promote_page;  // tpage being moved; maxpages none
+    uint32_t la_promote_page;  // tpage being moved; maxpages none
+    uint32_t ct_promote_page;  // tpage being moved; maxpages none
     uint32_t user_promote;
     uint8_t skip_ma_copy;
     // error counters
     qx_tdisk_error_flags flags;
-    uint32_t promotes;
-    uint32_t corr_promotes;
+    uint32_t promotes;  // promote errors
+    uint32_t corr_promotes;  // promote errors rolled back
     uint32_t rq_outofrange;
     uint32_t pr_outofrange;
     uint32_t ddf_errors;
@@ -724,14 +762,14 @@ struct tdisk {
     uint8_t eboot_cmd;
     uint32_t scan_pattern_index;
     uint32_t scan_countdown;
-    uint32_t rigidity_dec_countdown;
-    uint32_t rigidity_dec_period;
+    uint32_t rigidity_dec_countdown;  // passes to the next rigidity ageing
+    uint32_t rigidity_dec_period;  // passes; 360
     uint32_t activity_expiry;  // ms
     uint32_t pages_over_threshold;
     uint32_t pages_exceeding_thr;
     uint32_t pages_exceeding_thr_last;
     uint32_t fast_pages_in_slow_range;
-    uint32_t detach_migrated;
+    uint32_t detach_migrated;  // pages moved by the detach
     uint32_t promote_immediate_prescan;
     uint32_t promote_immediate_only;
     uint32_t last_count;
@@ -756,17 +794,17 @@ struct vdisk {
     uint8_t mode;
     uint32_t status;
     uint32_t media;
-    uint64_t rawsize;
-    uint64_t config_size;
-    uint32_t lun;
-    uint16_t sector_size;
+    uint64_t rawsize;  // sectors
+    uint64_t config_size;  // sectors
+    uint32_t lun;  // host LUN slot; 255 none
+    uint16_t sector_size;  // bytes per sector
     uint8_t lba_shift;    // log2(drive sector unit / device sector)
     int16_t addr_shift;   // log2 of the sector size
     uint16_t p_sectsize;
     uint16_t logical_sectsize;
     uint8_t spare_flags[2];
-    uint64_t maxaddr;
-    uint32_t maxpages;
+    uint64_t maxaddr;  // bytes
+    uint32_t maxpages;  // pages of the device
     uint32_t pagesize;  // sectors
     uint32_t first_page;
     uint8_t nump;
@@ -775,12 +813,12 @@ struct vdisk {
     uint64_t disk_size[QX_MAX_VDISK_MEMBERS];  // "Disk Size"
     uint32_t state3;
     uint32_t touched;
-    uint32_t config;
+    uint32_t config;  // QX_VD_CONFIG_TIER, QX_VD_CONFIG_STANDALONE or 255 unconfigured
     tdisk* owner;
-    uint8_t tdref;
+    uint8_t tdref;  // tnum of the owning drive; 255 none
     uint8_t tier;
     uint8_t foreign;
-    uint8_t foreign_num;
+    uint8_t foreign_num;  // 255 none
     uint64_t rd_ios;
     uint64_t wr_ios;
     uint64_t blocks;
@@ -809,32 +847,32 @@ struct pdisk {
     char product[16];
     char rev[8];
     char serialnum[20];
-    uint32_t major;
-    uint32_t minor;
+    uint32_t major;  // 255
+    uint32_t minor;  // the host's device number
     uint32_t ddf_type;
     uint8_t foreign;
     uint8_t legacy;
     uint8_t part_type[4];
     uint8_t bootable[4];
     uint8_t boot_flag;
-    uint16_t secsize;
+    uint16_t secsize;  // bytes per sector
     uint16_t p_sectsize;
     uint16_t logical_sectsize;
     uint16_t lba_shift;   // from the drive's sector unit to the member's
     uint16_t addr_shift;  // log2 of secsize
     uint32_t max_transfer_size;
-    uint16_t media;
+    uint16_t media;  // QX_MEDIA_SSD or 0
     uint8_t type;
     uint32_t numparts;
     uint32_t numpart_slots;
     uint32_t vnum[QX_PDISK_PART_SLOTS];
-    int32_t tnum;
-    uint32_t pd_tref;
+    int32_t tnum;  // drive it belongs to; 255 none, 253 detached
+    uint32_t pd_tref;  // ref of the drive in its metadata; 0xFFFFFFFF none
     // metadata layout
     uint64_t ddf_anchor;
     uint64_t anchor2_lba;
     uint32_t ddf_anchor_offset;
-    uint64_t ddf_prihdr;
+    uint64_t ddf_prihdr;  // LBA
     uint64_t ddf_vmap_lba;
     uint64_t ddf_cnt;
     uint32_t rsvd_meta_size;
@@ -905,14 +943,14 @@ struct pdisk {
     uint32_t ref;
     uint8_t ref_changed;
     uint32_t lun;
-    uint64_t raw_size;
-    uint64_t avail_size;
-    uint64_t cfg_size;
-    uint64_t free_size;
-    uint64_t maxaddr;
-    uint64_t first_lba;
-    uint64_t last_lba;
-    uint32_t pages;
+    uint64_t raw_size;  // sectors
+    uint64_t avail_size;  // sectors
+    uint64_t cfg_size;  // sectors
+    uint64_t free_size;  // sectors
+    uint64_t maxaddr;  // bytes
+    uint64_t first_lba;  // sectors
+    uint64_t last_lba;  // sectors
+    uint32_t pages;  // default pages on the device
     int32_t rsvd_pages;
     uint32_t vmap_error_threshold;
     uint32_t io_comp_threshold;

@@ -155,10 +155,9 @@ void qx_error_log_zid_flags(zid* z) {
 
 static void qx_promotes_off(tdisk* td) { qx_set_tdisk_promotes(td, 0); }
 
-void qx_error_scan_check(zid* z, tdisk* td) {
-    if (!z || !td) return;
-    if (td->flags && (z->error_report || td->debug)) qx_error_show_tdisk_flags(td);
-    // status
+// The status checks: a failed or degraded drive, the promote-error flags, an empty page-map flag and
+// the promote-error limit.
+static void qx_error_check_status(zid* z, tdisk* td) {
     if (td->status == QX_TD_FAILED) z->qx_zid_flags |= QX_ZF_TDISK_FAILURE;
     if (td->status == QX_TD_DEGRADED && td->changing_state == 0) {
         if (td->promotes) {
@@ -183,69 +182,65 @@ void qx_error_scan_check(zid* z, tdisk* td) {
         z->qx_zid_flags &= ~QX_ZF_TDISK_WARNING;
         td->flags &= ~QX_TDF_VMAP_FLAGS;
     }
-    if (td->promotes > 50 && z->stop_on_error) {
-        qx_printk_level("qx_pscan: *** maximum %d allowed promote errors exceeded on tdisk[%d]. Tiering disabled.\n", 50,
-                        (int)td->num);
+    if (td->promotes > QX_MAX_PROMOTE_ERRORS && z->stop_on_error) {
+        qx_printk_level("qx_pscan: *** maximum %d allowed promote errors exceeded on tdisk[%d]. Tiering disabled.\n",
+                        (int)QX_MAX_PROMOTE_ERRORS, (int)td->num);
         qx_stat_put(td->on, 0u);
         z->qx_zid_flags |= QX_ZF_PROMOTE;
         td->flags |= QX_TDF_PROMOTE;
     }
-    for (uint32_t tier = 0; tier < 2; tier++) {
-        vdisk* vd = qx_get_tier_vdisk_ptr(z, td, tier);
-        if (!vd) continue;
-        for (uint32_t m = 0; m < vd->nump && m < QX_MAX_VDISK_MEMBERS; m++) {
-            pdisk* pd = qx_get_pdisk_ptr(z, vd, m);
-            if (!pd) continue;
-            if (pd->vmap_chksum_new) {
-                td->flags |= QX_TDF_VMAP;
-                z->qx_zid_flags |= QX_ZF_VMAP;
-                if (z->stop_on_error) {
-                    qx_promotes_off(td);
-                    if (td->debug)
-                        qx_printk_level(
-                            "qx_error: *** vmap chksum errors on pdisk %d exceeded threshold %u: errors=%u: turning "
+}
+
+// The error counters of one member of the drive's tier `tier` against its thresholds.
+static void qx_error_check_member(zid* z, tdisk* td, pdisk* pd, uint32_t tier) {
+    if (pd->vmap_chksum_new) {
+        td->flags |= QX_TDF_VMAP;
+        z->qx_zid_flags |= QX_ZF_VMAP;
+        if (z->stop_on_error) {
+            qx_promotes_off(td);
+            if (td->debug)
+                qx_printk_level("qx_error: *** vmap chksum errors on pdisk %d exceeded threshold %u: errors=%u: turning "
+                                "promotes off...\n",
+                                (int)pd->num, pd->vmap_error_threshold, pd->vmap_chksum_errors);
+        }
+        pd->vmap_chksum_total += pd->vmap_chksum_new;
+    }
+    if (pd->vmap_chksum_errors) {
+        td->flags |= QX_TDF_VMAP_CHKSUM;
+        z->qx_zid_flags |= QX_ZF_VMAP;
+        if (z->stop_on_error) {
+            qx_printk_level("qx_error: *** vmap chksum errors on pdisk %d exceeded threshold %u: errors=%u: turning "
                             "promotes off...\n",
                             (int)pd->num, pd->vmap_error_threshold, pd->vmap_chksum_errors);
-                }
-                pd->vmap_chksum_total += pd->vmap_chksum_new;
-            }
-            if (pd->vmap_chksum_errors) {
-                td->flags |= QX_TDF_VMAP_CHKSUM;
-                z->qx_zid_flags |= QX_ZF_VMAP;
-                if (z->stop_on_error) {
-                    qx_printk_level(
-                        "qx_error: *** vmap chksum errors on pdisk %d exceeded threshold %u: errors=%u: turning "
-                        "promotes off...\n",
-                        (int)pd->num, pd->vmap_error_threshold, pd->vmap_chksum_errors);
-                    qx_promotes_off(td);
-                }
-            }
-            if (pd->ddf_errors >= pd->ddf_error_threshold) {
-                td->flags |= QX_TDF_DDF;
-                z->qx_zid_flags |= QX_ZF_DDF;
-                if (z->stop_on_error) {
-                    qx_printk_level(
-                        "qx_error: *** DDF errors on pdisk %d exceeded threshold %u: errors=%u: turning promotes "
-                        "off...\n",
-                        (int)pd->num, pd->ddf_error_threshold, pd->ddf_errors);
-                    qx_promotes_off(td);
-                }
-            }
-            if (pd->ddf_crc) z->qx_zid_flags |= QX_ZF_PDISK | QX_ZF_DDF_CRC;
-            if (pd->io_comp_errors >= pd->io_comp_threshold || pd->host_io_other_errors) {
-                td->flags |= QX_TDF_IO_COMP;
-                z->qx_zid_flags |= QX_ZF_PDISK;
-                if (td->mode == QX_MODE_COPYTIER && tier == 0) {
-                    td->detach_fast_tier = 1;
-                    pd->status = QX_PD_ERROR_FAILED;
-                }
-                if (td->debug)
-                    qx_printk_level("qx_error: *** IO completion errors exceeded threshold %u on pdisk %d: errors=%u\n",
-                                    pd->io_comp_threshold, (int)pd->num, pd->io_comp_errors);
-            }
+            qx_promotes_off(td);
         }
     }
-    if (td->mode != QX_MODE_TIERED) return;
+    if (pd->ddf_errors >= pd->ddf_error_threshold) {
+        td->flags |= QX_TDF_DDF;
+        z->qx_zid_flags |= QX_ZF_DDF;
+        if (z->stop_on_error) {
+            qx_printk_level("qx_error: *** DDF errors on pdisk %d exceeded threshold %u: errors=%u: turning promotes "
+                            "off...\n",
+                            (int)pd->num, pd->ddf_error_threshold, pd->ddf_errors);
+            qx_promotes_off(td);
+        }
+    }
+    if (pd->ddf_crc) z->qx_zid_flags |= QX_ZF_PDISK | QX_ZF_DDF_CRC;
+    if (pd->io_comp_errors >= pd->io_comp_threshold || pd->host_io_other_errors) {
+        td->flags |= QX_TDF_IO_COMP;
+        z->qx_zid_flags |= QX_ZF_PDISK;
+        if (td->mode == QX_MODE_COPYTIER && tier == 0) {
+            td->detach_fast_tier = 1;
+            pd->status = QX_PD_ERROR_FAILED;
+        }
+        if (td->debug)
+            qx_printk_level("qx_error: *** IO completion errors exceeded threshold %u on pdisk %d: errors=%u\n",
+                            pd->io_comp_threshold, (int)pd->num, pd->io_comp_errors);
+    }
+}
+
+// Locked-page warnings of a tiered drive: raised per tier, cleared when both tiers are below again.
+static void qx_error_check_locks(zid* z, tdisk* td) {
     for (uint32_t tier = 0; tier < 2; tier++) {
         if (!qx_get_tier_vdisk_ptr(z, td, tier)) continue;
         if (td->lockedpages[tier] >= td->vpages[tier] && !(td->flags & QX_TDF_LOCK_FULL)) {
@@ -273,12 +268,28 @@ void qx_error_scan_check(zid* z, tdisk* td) {
         td->flags &= ~QX_TDF_LOCK_ALERT;
         qx_printk_level("qx_error: ** cleared threshold lock warning flag for tdisk[%d]\n", (int)td->num);
     }
-    if (td->vpage0_error_flag == 1 && !(td->flags & QX_TDF_VPAGE0)) {
+}
+
+void qx_error_scan_check(zid* z, tdisk* td) {
+    if (!z || !td) return;
+    if (td->flags && (z->error_report || td->debug)) qx_error_show_tdisk_flags(td);
+    qx_error_check_status(z, td);
+    for (uint32_t tier = 0; tier < 2; tier++) {
+        vdisk* vd = qx_get_tier_vdisk_ptr(z, td, tier);
+        if (!vd) continue;
+        for (uint32_t m = 0; m < vd->nump && m < QX_MAX_VDISK_MEMBERS; m++) {
+            pdisk* pd = qx_get_pdisk_ptr(z, vd, m);
+            if (pd) qx_error_check_member(z, td, pd, tier);
+        }
+    }
+    if (td->mode != QX_MODE_TIERED) return;
+    qx_error_check_locks(z, td);
+    if (td->vpage0_error_flag == QX_VPAGE0_ERROR && !(td->flags & QX_TDF_VPAGE0)) {
         qx_printk_level("qx_error: ** warning, vpage0 error detected .. setting tdisk[%d] vpage0_error flag ...\n",
                         (int)td->num);
         td->flags |= QX_TDF_VPAGE0;
         z->qx_zid_flags |= QX_ZF_TDISK_WARNING;
-    } else if (td->vpage0_error_flag == 0 || td->vpage0_error_flag == 2) {
+    } else if (td->vpage0_error_flag == 0 || td->vpage0_error_flag == QX_VPAGE0_ALLOWED) {
         td->flags &= ~QX_TDF_VPAGE0;
     }
 }

@@ -38,6 +38,14 @@ void qx_promote_unlock_pair(tdisk* td, uint32_t matp, uint32_t latp) {
     qx_tpage_href_get_clear(td, latp);
 }
 
+// The exchange's precondition: the caller holds promote `active` and both pages' promote locks, so no
+// host write reaches either page and no other exchange runs on the drive.
+static void qx_assert_pair_held(tdisk* td, uint32_t matp, uint32_t latp) {
+    QX_ASSERT((qx_atomic_read(&td->active) & 1u) != 0);
+    QX_ASSERT((qx_tpage_href_get(td, matp) & QX_HREF_LOCK) != 0);
+    QX_ASSERT((qx_tpage_href_get(td, latp) & QX_HREF_LOCK) != 0);
+}
+
 uint32_t qx_promote_ctp(tdisk* td) { return td->cbase; }
 uint32_t qx_promote_htp(tdisk* td) { return td->cbase + td->c_cpages; }
 
@@ -141,41 +149,30 @@ void qx_promote_abort(tdisk* td) {
 // ---- the roll-back handler --------------------------------------------------------------------------
 
 namespace {
-int32_t handler_core(tdisk* td, int32_t stage, int32_t device, uint32_t matp, uint32_t latp, int32_t failed);
-}
-
-int32_t qx_error_promote_handler(tdisk* td, int32_t stage, int32_t device, uint32_t matp, uint32_t latp) {
-    return handler_core(td, stage, device, matp, latp, 0);
-}
-
-namespace {
 
 // failed: a failure of the caller's own undo, counted like a failed rewrite.
-int32_t handler_core(tdisk* td, int32_t stage, int32_t device, uint32_t matp, uint32_t latp, int32_t failed) {
-    zid* z = qx_global_zid;
-    qx_stat_or(td->flags, QX_TDF_PROMOTE);
-    if (z) qx_stat_or(z->qx_zid_flags, QX_ZF_PROMOTE);
-    uint32_t ctp = qx_promote_ctp(td), htp = qx_promote_htp(td);
-    // The in-memory map is changed only after the last on-disk step: it holds the old places.
-    int32_t mdev = qx_tpage_get_tier(td, matp), ldev = qx_tpage_get_tier(td, latp);
-    uint32_t mvp = qx_tpage_get_vpage(td, matp), lvp = qx_tpage_get_vpage(td, latp);
-    qx_printk_level("qx_error: *** promote error detected, errno=%d device=%d\n", (int)stage, (int)device);
-    qx_printk_level("qx_error:     t=%u, map=%x lap=%x mavp=%x lavp=%x\n", (unsigned)td->num, matp, latp, mvp, lvp);
-    qx_printk_level("qx_error:     map=%x (mdev=%d) lap=%x (ldev=%d)\n", matp, (int)mdev, latp, (int)ldev);
-    if (device != -1 && (device < 0 || device > 126)) {
-        qx_printk_level("qx_error: *** program error *** bad pdisk num %d, exiting error handler\n", (int)device);
-        qx_promote_unlock_pair(td, matp, latp);
-        return 0;
-    }
-    td->promote_handler_active = 1;
-    int32_t sum = failed;
-    bool rewrite_cold = false, rewrite_hot = false, rewrite_la = false, rewrite_ma = false;
+int32_t handler_core(tdisk* td, int32_t stage, int32_t device, uint32_t matp, uint32_t latp, int32_t failed);
+
+// The pair as the in-memory map still shows it (the map changes only after the last on-disk step).
+struct pair_view {
+    uint32_t matp, latp, mvp, lvp;
+    int32_t mdev, ldev;
+};
+
+// Which entries a roll-back from a stage rewrites: every entry the exchange had written by then.
+struct rollback_plan {
+    bool cold, hot, la, ma;
+};
+
+// The stage's own report and action; the entries to rewrite. A failed counter retry lands in *sum.
+rollback_plan handler_stage(zid* z, tdisk* td, int32_t stage, int32_t device, const pair_view& p, int32_t* sum) {
+    rollback_plan plan = {false, false, false, false};
     switch (stage) {
     case QX_PX_BAD_PAGES:
         if (td->debug >= 1 || (z && z->display_lvl >= 1)) {
-            qx_printk_level("qx_error:     Bad Q:   ma_vpage=%x la_vpage=%x\n", mvp, lvp);
-            qx_printk_level("                  c_vpage=%x h_vpage=%x\n", qx_tpage_get_vpage(td, ctp),
-                            qx_tpage_get_vpage(td, htp));
+            qx_printk_level("qx_error:     Bad Q:   ma_vpage=%x la_vpage=%x\n", p.mvp, p.lvp);
+            qx_printk_level("                  c_vpage=%x h_vpage=%x\n", qx_tpage_get_vpage(td, qx_promote_ctp(td)),
+                            qx_tpage_get_vpage(td, qx_promote_htp(td)));
         }
         break;
     case QX_PX_RECOVERY_WRITE:
@@ -189,31 +186,31 @@ int32_t handler_core(tdisk* td, int32_t stage, int32_t device, uint32_t matp, ui
         break;
     case QX_PX_HOT_WRITE:
         break;
+    case QX_PX_COLD_ENTRY:
+        plan.cold = true;
+        [[fallthrough]];
+    case QX_PX_HOT_ENTRY:
+        plan.hot = true;
+        [[fallthrough]];
+    case QX_PX_LA_ENTRY:
+        plan.la = true;
+        [[fallthrough]];
     case QX_PX_MA_ENTRY:
     case QX_PX_COLD_WRITE:
-        rewrite_ma = true;
-        break;
-    case QX_PX_LA_ENTRY:
-        rewrite_la = rewrite_ma = true;
-        break;
-    case QX_PX_HOT_ENTRY:
-        rewrite_hot = rewrite_la = rewrite_ma = true;
-        break;
-    case QX_PX_COLD_ENTRY:
-        rewrite_cold = rewrite_hot = rewrite_la = rewrite_ma = true;
+        plan.ma = true;
         break;
     case QX_PX_COUNTER_WRITE: {
         int32_t rc = update_metadata_cnt(z, td, nullptr);
         if (rc != 0) {
             qx_printk_level("qx_error:     Error 2nd attempt to write counters/recovery data to disk %d (rc=%d)\n",
                             (int)device, (int)rc);
-            sum = rc;
+            *sum = rc;
         }
         break;
     }
     case QX_PX_INVALID_PAIR:
         qx_printk_level("qx_error: *** invalid promote request  Pr[%d] -> 0x%lx <=> 0x%lx map-dev=%u, lap-dev=%u\n",
-                        (int)td->num, (unsigned long)matp, (unsigned long)latp, (unsigned)mdev, (unsigned)ldev);
+                        (int)td->num, (unsigned long)p.matp, (unsigned long)p.latp, (unsigned)p.mdev, (unsigned)p.ldev);
         qx_tier_flush_promote_q(td);
         td->invalid_rq++;
         if (z && z->stop_on_error) qx_set_tdisk_promotes(td, 0);
@@ -222,13 +219,21 @@ int32_t handler_core(tdisk* td, int32_t stage, int32_t device, uint32_t matp, ui
         qx_tier_flush_promote_q(td);
         break;
     }
-    // Entries go back to the in-memory (old) places with the flag clear, on every member, cold first.
+    return plan;
+}
+
+// Entries go back to the in-memory (old) places with the flag clear, on every member, cold first; the
+// sum of the failed rewrites' codes.
+int32_t handler_rewrite(zid* z, tdisk* td, const rollback_plan& plan, uint32_t matp, uint32_t latp) {
     struct rewrite {
         bool wanted;
         uint32_t tp;
         const char* name;
-    } order[] = {{rewrite_cold, ctp, "cold tpage"}, {rewrite_hot, htp, "hot tpage"}, {rewrite_la, latp, "LA tpage"},
-                 {rewrite_ma, matp, "MA tpage"}};
+    } order[] = {{plan.cold, qx_promote_ctp(td), "cold tpage"},
+                 {plan.hot, qx_promote_htp(td), "hot tpage"},
+                 {plan.la, latp, "LA tpage"},
+                 {plan.ma, matp, "MA tpage"}};
+    int32_t sum = 0;
     for (const rewrite& r : order) {
         if (!r.wanted) continue;
         uint32_t tier = (uint32_t)qx_tpage_get_tier(td, r.tp), vp = qx_tpage_get_vpage(td, r.tp);
@@ -239,7 +244,12 @@ int32_t handler_core(tdisk* td, int32_t stage, int32_t device, uint32_t matp, ui
             sum += rc;
         }
     }
-    bool rewrites = rewrite_cold || rewrite_hot || rewrite_la || rewrite_ma;
+    return sum;
+}
+
+// The outcome: a clean roll-back clears the promote error and the record; a failed one leaves pointers,
+// flags and the pair's locks for the import's recovery and stops moving pages on the drive.
+void handler_settle(zid* z, tdisk* td, int32_t sum, bool rewrites, int32_t failed, uint32_t matp, uint32_t latp) {
     if (sum == 0) {
         qx_stat_put(td->flags, (qx_tdisk_error_flags)(qx_stat_get(td->flags) & ~(qx_tdisk_error_flags)QX_TDF_PROMOTE));
         td->corr_promotes++;
@@ -260,6 +270,44 @@ int32_t handler_core(tdisk* td, int32_t stage, int32_t device, uint32_t matp, ui
     }
     // A failed roll-back keeps the pair locked until the import's recovery has decided its place.
     if (sum == 0 || !(rewrites || failed)) qx_promote_unlock_pair(td, matp, latp);
+}
+
+}  // namespace
+
+int32_t qx_error_promote_handler(tdisk* td, int32_t stage, int32_t device, uint32_t matp, uint32_t latp) {
+    return handler_core(td, stage, device, matp, latp, 0);
+}
+
+namespace {
+
+int32_t handler_core(tdisk* td, int32_t stage, int32_t device, uint32_t matp, uint32_t latp, int32_t failed) {
+    zid* z = qx_global_zid;
+    qx_stat_or(td->flags, QX_TDF_PROMOTE);
+    if (z) qx_stat_or(z->qx_zid_flags, QX_ZF_PROMOTE);
+    // The in-memory map is changed only after the last on-disk step: it holds the old places.
+    pair_view p;
+    p.matp = matp;
+    p.latp = latp;
+    p.mdev = qx_tpage_get_tier(td, matp);
+    p.ldev = qx_tpage_get_tier(td, latp);
+    p.mvp = qx_tpage_get_vpage(td, matp);
+    p.lvp = qx_tpage_get_vpage(td, latp);
+    qx_printk_level("qx_error: *** promote error detected, errno=%d device=%d\n", (int)stage, (int)device);
+    qx_printk_level("qx_error:     t=%u, map=%x lap=%x mavp=%x lavp=%x\n", (unsigned)td->num, matp, latp, p.mvp, p.lvp);
+    qx_printk_level("qx_error:     map=%x (mdev=%d) lap=%x (ldev=%d)\n", matp, (int)p.mdev, latp, (int)p.ldev);
+    // The exchange reports either no member (-1) or the slot of the member that failed.
+    bool device_ok = device == QX_PX_NO_DEVICE || (device >= 0 && device < (int32_t)QX_MAX_PDISKS);
+    QX_ASSERT(device_ok);
+    if (!device_ok) {
+        qx_printk_level("qx_error: *** program error *** bad pdisk num %d, exiting error handler\n", (int)device);
+        qx_promote_unlock_pair(td, matp, latp);
+        return 0;
+    }
+    td->promote_handler_active = 1;
+    int32_t sum = failed;
+    rollback_plan plan = handler_stage(z, td, stage, device, p, &sum);
+    sum += handler_rewrite(z, td, plan, matp, latp);
+    handler_settle(z, td, sum, plan.cold || plan.hot || plan.la || plan.ma, failed, matp, latp);
     td->promote_handler_active = 0;
     qx_printk_level("qx_error:     Exiting promote error handler (rc=%d)\n", (int)sum);
     return 0;
@@ -282,6 +330,7 @@ int32_t qx_promote_exchange_ext(zid* z, tdisk* td, uint32_t ma_tier, uint32_t ma
     if (qx_tpage_get_tier(td, matp) != 1 || qx_tpage_get_tier(td, latp) != 0) return -QX_PX_INVALID_PAIR;
     if (mavp >= td->vpages[1] || cvp >= td->vpages[1] || lavp >= td->vpages[0] || hvp >= td->vpages[0])
         return -QX_PX_BAD_PAGES;
+    qx_assert_pair_held(td, matp, latp);
     td->promote_time = qx_get_time();
     if (td->debug >= 1)
         qx_printk_level("qx_promote: t[%d] %s[%u] ma=%x(%x) <-> la=%x(%x) h=%x c=%x\n", (int)td->num,
@@ -449,10 +498,115 @@ void forget_pair(zid* z, tdisk* td) {
 
 int32_t one_cache_fail(tdisk* td, int32_t stage, uint32_t matp, uint32_t latp) {
     if (qx_global_zid && stage != QX_PX_RECOVERY_WRITE) forget_pair(qx_global_zid, td);
-    qx_error_promote_handler(td, stage, -1, matp, latp);
+    qx_error_promote_handler(td, stage, QX_PX_NO_DEVICE, matp, latp);
     qx_promote_abort(td);
     qx_promote_unlock_pair(td, matp, latp);
     return -stage;
+}
+
+// The pair and the cache slot of one one-cache-page exchange.
+struct one_cache_move {
+    uint32_t matp, latp, mavp, lavp;
+    uint32_t cbase, cdev, cvp, chome;
+    uint8_t* mabuf;
+    uint8_t* labuf;
+};
+
+// A failure once the LA data has a stable copy in the cache slot: the pages go back to their old places
+// from the buffers. The stage table of the two-cache form does not fit these steps.
+int32_t one_cache_undo(zid* z, tdisk* td, const one_cache_move& m, int32_t stage, bool ma_place_written) {
+    int32_t s = stage;
+    // Order matters for a crash in the middle: while an entry still names a new place, the data the
+    // recovery would complete from must be intact (see qx_recover.cpp).
+    // MA entry back first (no member may claim the last data write complete while the MA data goes
+    // back over mavp), then the MA data, then the LA entry, and only then the LA data over lavp.
+    if (put_entry(z, td, m.matp, 0, 1, m.mavp) != 0) s = QX_PX_CACHE_RESET;
+    if (s == stage && ma_place_written && !write_page(z, td, 1, m.mavp, m.mabuf)) s = QX_PX_LA_RESTORE;
+    if (s == stage && put_entry(z, td, m.latp, 0, 0, m.lavp) != 0) s = QX_PX_CACHE_RESET;
+    if (s == stage && !write_page(z, td, 0, m.lavp, m.labuf)) s = QX_PX_LA_RESTORE;
+    if (s == stage && put_entry(z, td, m.cbase, 0, m.cdev, m.cvp) != 0) s = QX_PX_CACHE_RESET;
+    set_map(td, m.latp, 0, m.lavp);
+    set_map(td, m.matp, 1, m.mavp);
+    if (s != stage) {
+        // The entries stay flagged: the import's recovery finishes from the cache copy.
+        td->exchange_rollback_failed = 1;
+        qx_set_tdisk_promotes(td, 0);
+    } else if (z->promote_test_fail_recovery_mode == 0) {
+        td->matp = td->latp = td->maxpages;
+        update_metadata_cnt(z, td, nullptr);
+    }
+    handler_core(td, QX_PX_HOT_WRITE, QX_PX_NO_DEVICE, m.matp, m.latp, s == stage ? 0 : -1);
+    qx_promote_abort(td);
+    // A failed undo leaves the pair locked: the host must not reach pages whose place the recovery
+    // decides at the next import.
+    if (s == stage) qx_promote_unlock_pair(td, m.matp, m.latp);
+    return -s;
+}
+
+// Both pages are in place: the accounting, then the cache entry home, the record cleared and the LA and
+// MA flags cleared. Only forward from here; a flag left set is the recovery's.
+int32_t one_cache_settle(zid* z, tdisk* td, const one_cache_move& m) {
+    qx_promote_history_add(td);
+    qx_set_tpage_stats(td, m.matp, 0, 0);
+    qx_tpage_reset_activity(td, m.matp);
+    qx_promote_q_remove_tpage(td, m.matp);
+    qx_promote_q_remove_tpage(td, m.latp);
+    td->count++;
+    if (td->avail > 0) td->avail--;
+    qx_promote_q_check_count(td);
+    set_map(td, m.cbase, m.cdev, m.chome);
+    int32_t failed = 0;
+    if (put_entry(z, td, m.cbase, 0, m.cdev, m.chome) != 0) failed = QX_PX_CACHE_RESET;
+    if (!failed) {
+        if (z->promote_test_fail_recovery_mode == 0) td->matp = td->latp = td->maxpages;
+        if (update_metadata_cnt(z, td, nullptr) != 0) failed = QX_PX_COUNTER_WRITE;
+    }
+    if (!failed && (put_flag(z, td, m.latp, 0) != 0 || put_flag(z, td, m.matp, 0) != 0)) failed = QX_PX_COUNTER_WRITE;
+    if (failed) {
+        // The data is in place; the flags left set are cleared by the recovery at the next import.
+        qx_error_promote_handler(td, failed, QX_PX_NO_DEVICE, m.matp, m.latp);
+        qx_promote_abort(td);
+        qx_promote_unlock_pair(td, m.matp, m.latp);
+        return -failed;
+    }
+    qx_promote_unlock_pair(td, m.matp, m.latp);
+    qx_stat_put(td->ma_promote_page, td->maxpages);
+    qx_stat_put(td->la_promote_page, td->maxpages);
+    clear_buffers(td);
+    return 0;
+}
+
+// The first stages: the record names the pair and the cache slot, both pages are read, the LA data is
+// copied to the cache slot and the cache entry marks the copy valid. 0, or the exchange's result.
+int32_t one_cache_stage_copy(zid* z, tdisk* td, const one_cache_move& m) {
+    td->matp = m.matp;
+    td->mavp = m.mavp;
+    td->latp = m.latp;
+    td->lavp = m.lavp;
+    td->hvp = td->maxpages;
+    td->cvp = m.cvp;
+    if (update_metadata_cnt(z, td, nullptr) != 0) return one_cache_fail(td, QX_PX_RECOVERY_WRITE, m.matp, m.latp);
+    if (!read_page(z, td, 1, m.mavp, m.mabuf)) return one_cache_fail(td, QX_PX_MA_READ, m.matp, m.latp);
+    td->ma_buf = m.mabuf;
+    if (!read_page(z, td, 0, m.lavp, m.labuf)) return one_cache_fail(td, QX_PX_LA_READ, m.matp, m.latp);
+    td->la_buf = m.labuf;
+    if (!write_page(z, td, m.cdev, m.cvp, m.labuf)) {
+        qx_printk_level("*** qx_tier: cache_page data write error %d\n", -QX_PX_HOT_WRITE);
+        forget_pair(z, td);
+        qx_promote_abort(td);
+        qx_promote_unlock_pair(td, m.matp, m.latp);
+        return -QX_PX_HOT_WRITE;
+    }
+    if (put_entry(z, td, m.cbase, 1, 0, m.lavp) != 0) {
+        qx_printk_level("*** qx_tier: cache_page vmap table write error %d\n", QX_ERROR_NODEV);
+        // Put the cache entry back (flag clear); the copy it marked is no longer needed. Should that fail
+        // too, the record keeps naming the pair for the recovery.
+        if (put_entry(z, td, m.cbase, 0, m.cdev, m.cvp) == 0) forget_pair(z, td);
+        qx_promote_abort(td);
+        qx_promote_unlock_pair(td, m.matp, m.latp);
+        return QX_ERROR_NODEV;
+    }
+    return 0;
 }
 
 }  // namespace
@@ -465,107 +619,30 @@ int32_t qx_promote_exchange_one_cache(zid* z, tdisk* td, uint32_t matp, uint32_t
         qx_promote_unlock_pair(td, matp, latp);
         return -QX_PX_INVALID_PAIR;
     }
-    uint32_t cbase = td->cbase, cdev = td->cdev > 1 ? 1 : td->cdev;
-    uint32_t mavp = qx_tpage_get_vpage(td, matp), lavp = qx_tpage_get_vpage(td, latp);
-    uint32_t chome = cache_home_vpage(td), cvp = qx_tpage_get_vpage(td, cbase);
-    uint8_t* mabuf = td->page_buffer;
-    uint8_t* labuf = td->xfer_page_buffer;
-    if (mavp >= td->vpages[1] || lavp >= td->vpages[0] || cvp >= td->vpages[cdev] || !mabuf || !labuf) {
+    one_cache_move m;
+    m.matp = matp;
+    m.latp = latp;
+    m.cbase = td->cbase;
+    m.cdev = td->cdev > 1 ? 1 : td->cdev;
+    m.mavp = qx_tpage_get_vpage(td, matp);
+    m.lavp = qx_tpage_get_vpage(td, latp);
+    m.chome = cache_home_vpage(td);
+    m.cvp = qx_tpage_get_vpage(td, m.cbase);
+    m.mabuf = td->page_buffer;
+    m.labuf = td->xfer_page_buffer;
+    if (m.mavp >= td->vpages[1] || m.lavp >= td->vpages[0] || m.cvp >= td->vpages[m.cdev] || !m.mabuf || !m.labuf) {
         qx_promote_unlock_pair(td, matp, latp);
         return -QX_PX_BAD_PAGES;
     }
-    // The record names the pair and the cache slot before anything moves.
-    td->matp = matp;
-    td->mavp = mavp;
-    td->latp = latp;
-    td->lavp = lavp;
-    td->hvp = td->maxpages;
-    td->cvp = cvp;
-    if (update_metadata_cnt(z, td, nullptr) != 0) return one_cache_fail(td, QX_PX_RECOVERY_WRITE, matp, latp);
-    if (!read_page(z, td, 1, mavp, mabuf)) return one_cache_fail(td, QX_PX_MA_READ, matp, latp);
-    td->ma_buf = mabuf;
-    if (!read_page(z, td, 0, lavp, labuf)) return one_cache_fail(td, QX_PX_LA_READ, matp, latp);
-    td->la_buf = labuf;
-    if (!write_page(z, td, cdev, cvp, labuf)) {
-        qx_printk_level("*** qx_tier: cache_page data write error %d\n", -QX_PX_HOT_WRITE);
-        forget_pair(z, td);
-        qx_promote_abort(td);
-        qx_promote_unlock_pair(td, matp, latp);
-        return -QX_PX_HOT_WRITE;
-    }
-    if (put_entry(z, td, cbase, 1, 0, lavp) != 0) {
-        qx_printk_level("*** qx_tier: cache_page vmap table write error %d\n", QX_ERROR_NODEV);
-        // Put the cache entry back (flag clear); the copy it marked is no longer needed. Should that fail
-        // too, the record keeps naming the pair for the recovery.
-        if (put_entry(z, td, cbase, 0, cdev, cvp) == 0) forget_pair(z, td);
-        qx_promote_abort(td);
-        qx_promote_unlock_pair(td, matp, latp);
-        return QX_ERROR_NODEV;
-    }
+    qx_assert_pair_held(td, matp, latp);
+    int32_t rc = one_cache_stage_copy(z, td, m);
+    if (rc) return rc;
     // From here the LA data has a stable copy: a failure restores the LA page from it.
-    auto undo_to_start = [&](int32_t stage, bool ma_place_written) -> int32_t {
-        // The stage table of the two-cache form does not fit these steps: undo here from the buffers. The
-        // MA page's old place goes back first: until it does, lavp holds the only stable MA copy.
-        int32_t s = stage;
-        // Order matters for a crash in the middle: while an entry still names a new place, the data the
-        // recovery would complete from must be intact (see qx_recover.cpp).
-        // MA entry back first (no member may claim the last data write complete while the MA data goes
-        // back over mavp), then the MA data, then the LA entry, and only then the LA data over lavp.
-        if (put_entry(z, td, matp, 0, 1, mavp) != 0) s = QX_PX_CACHE_RESET;
-        if (s == stage && ma_place_written && !write_page(z, td, 1, mavp, mabuf)) s = QX_PX_LA_RESTORE;
-        if (s == stage && put_entry(z, td, latp, 0, 0, lavp) != 0) s = QX_PX_CACHE_RESET;
-        if (s == stage && !write_page(z, td, 0, lavp, labuf)) s = QX_PX_LA_RESTORE;
-        if (s == stage && put_entry(z, td, cbase, 0, cdev, cvp) != 0) s = QX_PX_CACHE_RESET;
-        set_map(td, latp, 0, lavp);
-        set_map(td, matp, 1, mavp);
-        if (s != stage) {
-            // The entries stay flagged: the import's recovery finishes from the cache copy.
-            td->exchange_rollback_failed = 1;
-            qx_set_tdisk_promotes(td, 0);
-        } else if (z->promote_test_fail_recovery_mode == 0) {
-            td->matp = td->latp = td->maxpages;
-            update_metadata_cnt(z, td, nullptr);
-        }
-        handler_core(td, QX_PX_HOT_WRITE, -1, matp, latp, s == stage ? 0 : -1);
-        qx_promote_abort(td);
-        // A failed undo leaves the pair locked: the host must not reach pages whose place the recovery
-        // decides at the next import.
-        if (s == stage) qx_promote_unlock_pair(td, matp, latp);
-        return -s;
-    };
-    if (!write_page(z, td, 0, lavp, mabuf)) return undo_to_start(QX_PX_HOT_WRITE, false);
-    if (put_entry(z, td, latp, 1, 1, mavp) != 0) return undo_to_start(QX_PX_LA_ENTRY, false);
-    set_map(td, latp, 1, mavp);
-    if (!write_page(z, td, 1, mavp, labuf)) return undo_to_start(QX_PX_COLD_WRITE, true);
-    if (put_entry(z, td, matp, 1, 0, lavp) != 0) return undo_to_start(QX_PX_MA_ENTRY, true);
-    set_map(td, matp, 0, lavp);
-    // Both pages are in place: from here on only forward.
-    qx_promote_history_add(td);
-    qx_set_tpage_stats(td, matp, 0, 0);
-    qx_tpage_reset_activity(td, matp);
-    qx_promote_q_remove_tpage(td, matp);
-    qx_promote_q_remove_tpage(td, latp);
-    td->count++;
-    if (td->avail > 0) td->avail--;
-    qx_promote_q_check_count(td);
-    set_map(td, cbase, cdev, chome);
-    int32_t failed = 0;
-    if (put_entry(z, td, cbase, 0, cdev, chome) != 0) failed = QX_PX_CACHE_RESET;
-    if (!failed) {
-        if (z->promote_test_fail_recovery_mode == 0) td->matp = td->latp = td->maxpages;
-        if (update_metadata_cnt(z, td, nullptr) != 0) failed = QX_PX_COUNTER_WRITE;
-    }
-    if (!failed && (put_flag(z, td, latp, 0) != 0 || put_flag(z, td, matp, 0) != 0)) failed = QX_PX_COUNTER_WRITE;
-    if (failed) {
-        // The data is in place; the flags left set are cleared by the recovery at the next import.
-        qx_error_promote_handler(td, failed, -1, matp, latp);
-        qx_promote_abort(td);
-        qx_promote_unlock_pair(td, matp, latp);
-        return -failed;
-    }
-    qx_promote_unlock_pair(td, matp, latp);
-    qx_stat_put(td->ma_promote_page, td->maxpages);
-    qx_stat_put(td->la_promote_page, td->maxpages);
-    clear_buffers(td);
-    return 0;
+    if (!write_page(z, td, 0, m.lavp, m.mabuf)) return one_cache_undo(z, td, m, QX_PX_HOT_WRITE, false);
+    if (put_entry(z, td, latp, 1, 1, m.mavp) != 0) return one_cache_undo(z, td, m, QX_PX_LA_ENTRY, false);
+    set_map(td, latp, 1, m.mavp);
+    if (!write_page(z, td, 1, m.mavp, m.labuf)) return one_cache_undo(z, td, m, QX_PX_COLD_WRITE, true);
+    if (put_entry(z, td, matp, 1, 0, m.lavp) != 0) return one_cache_undo(z, td, m, QX_PX_MA_ENTRY, true);
+    set_map(td, matp, 0, m.lavp);
+    return one_cache_settle(z, td, m);
 }

@@ -9,6 +9,17 @@
 //
 // Callers hold the pair's promote locks (qx_promote_lock_pair) and the drive's promote `active` word
 // (qx_promote_take_active); the exchange neither takes nor releases them.
+//
+// Contract (mechanism; the promoter of qx_promote.h is the policy):
+// - Asks of the caller: promote `active` and both pages' promote locks held (asserted), the MA page on
+//   the slow tier and the LA page on the fast tier; pages and vpages are checked and refused with
+//   -QX_PX_BAD_PAGES or -QX_PX_INVALID_PAIR before anything is written.
+// - Writes: the recovery pointers (matp, mavp, latp, lavp, hvp, cvp) in the counter record first, the
+//   page data through qx_pio.h, the map entries on every member through the configuration code, and the
+//   in-memory map only after the last on-disk step; rigidity, activity and the promote history.
+// - May fail: a negative stage code (QX_PX_*); the caller then runs qx_error_promote_handler, which
+//   rewrites the entries written so far. A failed roll-back sets exchange_rollback_failed, turns
+//   promotion off and keeps the pair locked until the import's recovery (qx_recover.h) decides.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +43,7 @@ struct tdisk;
 #define QX_PX_CACHE_RESET 113
 #define QX_PX_INVALID_PAIR 255
 #define QX_PX_NO_VDISK (-74)
+#define QX_PX_NO_DEVICE (-1)  // the handler's device argument: no member named
 #define QX_PX_PROMOTES_OFF (-1)
 
 #define QX_PX_KIND_CYCLE 0u

@@ -42,6 +42,8 @@ template <typename T>
 static void td_free(tdisk* td, T*& ptr, uint64_t size) {
     if (!ptr) return;
     qx_eng_free((void*)ptr);
+    // Every block is given back with the size it was taken with, once.
+    QX_ASSERT(td->memalloc >= size && td->alloc_count > 0);
     td->memalloc -= size;
     td->alloc_count--;
     ptr = nullptr;
@@ -61,6 +63,7 @@ template <typename T>
 static void zid_free(zid* z, T*& ptr) {
     if (!ptr) return;
     qx_eng_free((void*)ptr);
+    QX_ASSERT(z->zid_alloc_count > 0);
     z->zid_alloc_count--;
     ptr = nullptr;
 }

@@ -24,7 +24,7 @@ uint32_t chunk_bytes(tdisk* td, pdisk* pd, uint32_t left) {
     uint32_t c = left;
     if (td->max_transfer_size && td->max_transfer_size < c) c = td->max_transfer_size;
     if (pd->max_transfer_size && pd->max_transfer_size < c) c = pd->max_transfer_size;
-    uint32_t ss = pd->secsize ? pd->secsize : 512;
+    uint32_t ss = pd->secsize ? pd->secsize : QX_DEFAULT_SECTOR_BYTES;
     c -= c % ss;  // whole sectors; a largest transfer below one sector moves one sector
     if (c == 0) c = ss < left ? ss : left;
     return c;

@@ -1,6 +1,12 @@
 // Promote page I/O: whole pages read and written for the promoter through a tier device (mapped onto its
 // members with the host path's mapping) or on one member, in chunks of the largest transfer, with the
 // synchronous sector routines (not the host request path).
+//
+// Contract (mechanism under the exchange and the recovery): synchronous, at passive level, on the
+// promoter's or the import's thread. The caller keeps host I/O away from the pages (the pair's promote
+// locks, or an import with no host yet); this module takes no lock and changes no map. Writes only the
+// member statistics of the promote kinds (qx_pdisk_io_stats). A write is stable only after
+// qx_pr_io_flush_members; the exchange's stages rely on that barrier.
 #pragma once
 
 #include <cstdint>

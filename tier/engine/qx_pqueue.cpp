@@ -260,6 +260,8 @@ int32_t qx_tier_add_promote_immediate(tdisk* td, uint32_t tpage, uint32_t nump, 
     if (pi.qtail_ptr >= qi_depth) pi.qtail_ptr = 0;
     int32_t rc = 0;
     uint32_t t = pi.qtail_ptr;
+    // Ring invariant: with fewer entries than the depth, the tail entry is free.
+    QX_ASSERT(pi.tpages[t] == td->maxpages);
     if (pi.tpages[t] != td->maxpages) {
         qx_printk_level("qx_promote: t[%d] add promote Q immediate failed as available entry not empty "
                         "(pi_page=0x%x, q=%d)\n",
@@ -273,6 +275,7 @@ int32_t qx_tier_add_promote_immediate(tdisk* td, uint32_t tpage, uint32_t nump, 
         pi.rigidities[t] = rigidity;
         pi.qi_avail++;
         pi.qtail_ptr++;
+        QX_ASSERT(pi.qi_avail <= qi_depth);
         if ((rigidity < 64 || rigidity == 240 || rigidity == 242) && td->pageregionnewpromotes) {
             for (uint32_t p = tpage; p < tpage + nump && p < td->maxpages; p++) {
                 if (qx_tpage_get_tier(td, p) != 1) continue;

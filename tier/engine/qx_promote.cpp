@@ -100,6 +100,65 @@ bool rollback_pending(tdisk* td) {
     return true;
 }
 
+// A failed exchange: promotion gone off, test mode, or the roll-back through the handler; then the
+// cache flags are reset unless the roll-back was left to the recovery. Releases `active`; the result
+// of the cycle.
+int32_t cycle_failed(zid* z, tdisk* td, int32_t rc, uint32_t M, uint32_t L, uint32_t htp, uint32_t ctp) {
+    if (rc == QX_PX_PROMOTES_OFF) {
+        qx_promote_unlock_pair(td, M, L);
+        qx_promote_reset_cache_flags(z, td, M, L, htp, 0);
+        qx_promote_reset_vmap_flag(z, td, ctp, 0);
+        if (td->debug >= 3) qx_printk_level("qx_promote: Promote cycle aborted: rc=%d\n", (int)rc);
+        qx_promote_release_active(td);
+        return 0;
+    }
+    if (z->promote_test_fail_recovery_mode) {
+        qx_promote_unlock_pair(td, M, L);
+        qx_promote_release_active(td);
+        return rc;
+    }
+    // The handler releases the pair once the map is back as it was. When its rewrites fail it keeps
+    // the pair locked, the recovery pointers and the flags, and turns promotion off: the import's
+    // recovery places the pages. Nothing here may undo that, and the pass ends.
+    qx_error_promote_handler(td, -rc, -1, M, L);
+    if (td->exchange_rollback_failed) {
+        qx_printk_level("qx_promote: *** roll-back failed tDisk[%d] rc=%d: pair %x/%x left to recovery\n",
+                        (int)td->num, (int)rc, M, L);
+        qx_promote_release_active(td);
+        return 0;
+    }
+    if (rc != -QX_PX_BAD_PAGES && rc != -QX_PX_RECOVERY_WRITE) qx_promote_reset_cache_flags(z, td, M, L, htp, 0);
+    qx_promote_reset_vmap_flag(z, td, ctp, 0);
+    if (td->debug >= 3) qx_printk_level("qx_promote: Promote cycle completed with errors: rc=%d\n", (int)rc);
+    qx_promote_release_active(td);
+    return 0;
+}
+
+// The pair has moved: it leaves the queues, the flags are cleared and the pair and `active` released.
+int32_t cycle_finished(zid* z, tdisk* td, uint32_t M, uint32_t L, uint32_t htp, uint32_t ctp) {
+    td->State = 23;
+    // The moved pair must leave the queues now, lock or not: a command edit in between costs at most an
+    // entry shifted by one, a stale pair would be picked again.
+    bool locked = qx_pq_trylock(td);
+    qx_promote_q_remove_tpage(td, M);
+    qx_promote_q_remove_tpage(td, L);
+    count_done(td, M, true);
+    if (locked) qx_pq_unlock(td);
+    if (td->debug >= 3) qx_printk_level("qx_promote: Reset MA vmap ddf flag on disk\n");
+    td->State = 24;
+    int32_t frc = qx_promote_finish_exchange(z, td, M, L, htp, ctp);
+    if (frc < 0 && frc != -QX_PX_COUNTER_WRITE) {
+        // The pair has moved; a failed clean-up step is handled like a failed cache reset (a failed
+        // counter write went through the handler inside the reset already).
+        int32_t stage = frc <= -QX_PX_BAD_PAGES && frc >= -QX_PX_CACHE_RESET ? -frc : QX_PX_CACHE_RESET;
+        qx_error_promote_handler(td, stage, -1, M, L);
+    }
+    if (frc == 0 && td->debug >= 3) qx_printk_level("qx_promote: Promote cycle completed OK\n");
+    qx_promote_unlock_pair(td, M, L);
+    qx_promote_release_active(td);
+    return 0;
+}
+
 int32_t two_cache_cycle(zid* z, tdisk* td, uint32_t index, bool ext) {
     if (td->avail == 0) return QX_PROMOTE_BAD_Q;
     if (qx_atomic_read(&td->active)) return 0;
@@ -146,57 +205,8 @@ int32_t two_cache_cycle(zid* z, tdisk* td, uint32_t index, bool ext) {
     uint32_t htp = qx_promote_htp(td), ctp = qx_promote_ctp(td);
     rc = ext ? qx_promote_exchange_ext(z, td, 1, M, 0, L, htp, ctp, index, QX_PX_KIND_CYCLE)
              : qx_promote_exchange(z, td, 1, M, 0, L, index, QX_PX_KIND_CYCLE);
-    if (rc < 0) {
-        if (rc == QX_PX_PROMOTES_OFF) {
-            qx_promote_unlock_pair(td, M, L);
-            qx_promote_reset_cache_flags(z, td, M, L, htp, 0);
-            qx_promote_reset_vmap_flag(z, td, ctp, 0);
-            if (td->debug >= 3) qx_printk_level("qx_promote: Promote cycle aborted: rc=%d\n", (int)rc);
-            qx_promote_release_active(td);
-            return 0;
-        }
-        if (z->promote_test_fail_recovery_mode) {
-            qx_promote_unlock_pair(td, M, L);
-            qx_promote_release_active(td);
-            return rc;
-        }
-        // The handler releases the pair once the map is back as it was. When its rewrites fail it keeps
-        // the pair locked, the recovery pointers and the flags, and turns promotion off: the import's
-        // recovery places the pages. Nothing here may undo that, and the pass ends.
-        qx_error_promote_handler(td, -rc, -1, M, L);
-        if (td->exchange_rollback_failed) {
-            qx_printk_level("qx_promote: *** roll-back failed tDisk[%d] rc=%d: pair %x/%x left to recovery\n",
-                            (int)td->num, (int)rc, M, L);
-            qx_promote_release_active(td);
-            return 0;
-        }
-        if (rc != -QX_PX_BAD_PAGES && rc != -QX_PX_RECOVERY_WRITE) qx_promote_reset_cache_flags(z, td, M, L, htp, 0);
-        qx_promote_reset_vmap_flag(z, td, ctp, 0);
-        if (td->debug >= 3) qx_printk_level("qx_promote: Promote cycle completed with errors: rc=%d\n", (int)rc);
-        qx_promote_release_active(td);
-        return 0;
-    }
-    td->State = 23;
-    // The moved pair must leave the queues now, lock or not: a command edit in between costs at most an
-    // entry shifted by one, a stale pair would be picked again.
-    bool locked = qx_pq_trylock(td);
-    qx_promote_q_remove_tpage(td, M);
-    qx_promote_q_remove_tpage(td, L);
-    count_done(td, M, true);
-    if (locked) qx_pq_unlock(td);
-    if (td->debug >= 3) qx_printk_level("qx_promote: Reset MA vmap ddf flag on disk\n");
-    td->State = 24;
-    int32_t frc = qx_promote_finish_exchange(z, td, M, L, htp, ctp);
-    if (frc < 0 && frc != -QX_PX_COUNTER_WRITE) {
-        // The pair has moved; a failed clean-up step is handled like a failed cache reset (a failed
-        // counter write went through the handler inside the reset already).
-        int32_t stage = frc <= -QX_PX_BAD_PAGES && frc >= -QX_PX_CACHE_RESET ? -frc : QX_PX_CACHE_RESET;
-        qx_error_promote_handler(td, stage, -1, M, L);
-    }
-    if (frc == 0 && td->debug >= 3) qx_printk_level("qx_promote: Promote cycle completed OK\n");
-    qx_promote_unlock_pair(td, M, L);
-    qx_promote_release_active(td);
-    return 0;
+    if (rc < 0) return cycle_failed(z, td, rc, M, L, htp, ctp);
+    return cycle_finished(z, td, M, L, htp, ctp);
 }
 
 }  // namespace

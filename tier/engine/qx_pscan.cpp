@@ -457,131 +457,160 @@ void qx_pscan_run(zid* z) {
 
 // ---- full-table counts ------------------------------------------------------------------------------
 
-int32_t qx_update_full_table_scan_counts(zid* z, tdisk* td) {
-    if (!z->tiering || !td->on || !z->run) return 0;
-    bool ct = td->mode == QX_MODE_COPYTIER || td->mode == QX_MODE_RESERVE;
-    td->lockedpages[0] = td->lockedpages[1] = 0;
-    td->last_new = td->new_;
-    td->new_ = 0;
-    td->pages_exceeding_thr = 0;
-    if (td->rigidity_dec_countdown && td->rigidity_dec_period) td->rigidity_dec_countdown--;
-    bool age = td->rigidity_dec_countdown == 0;
-    bool force = td->force_lock_tier[0] || td->force_lock_tier[1];
-    bool force_accessed = td->force_lock_tier[0] == 2 || td->force_lock_tier[1] == 2;
-    uint32_t limit = ct ? td->cbase + td->ct_pages : td->maxpages - td->cpages;
-    int64_t slow_split = (int64_t)td->vpages[1] - td->c_cpages - QX_EXCLUDED(td, 1);
-    uint32_t slow_range = slow_split > 0 ? (uint32_t)slow_split : 0;
-    uint32_t fast_in_slow = 0, linear = 0, free_ct = 0;
-    uint32_t now32 = (uint32_t)z->clock_ms;
-    int32_t rc = 0;
-    for (uint32_t r = 0; r < td->numpr && rc == 0; r++) {
-        uint32_t start = r * td->pregion_size;
-        uint64_t end = (uint64_t)(r + 1) * td->pregion_size;
-        if (end > limit) end = limit;
-        td->pageregionnewpromotes[r] = 0;
-        td->pageregionfastpages[r] = 0;
-        td->pageregionrigidity[r] = 0;
-        for (uint32_t p = start; p < end; p++) {
-            if (!z->tiering || !td->on || !z->run) {
-                rc = 1;
-                break;
-            }
-            int32_t rg = qx_tpage_region(td, p);
-            if (rg < 0 || (uint32_t)rg >= td->vmap_numregions || !td->vdevmap[rg]) {
-                rc = -1;
-                break;
-            }
-            uint32_t reg = (uint32_t)rg, off = p - (reg << td->vmap_region_shift);
-            if (off >= td->vmap_numpages_per_region) {
-                uint32_t n = qx_stat_get(td->vmem_out_of_range) + 1;
-                qx_stat_put(td->vmem_out_of_range, n);
-                if (n < 20) qx_printk_level("qx_tier: *** error, attempt to access counters with bad page region offset %u\n", off);
-                rc = -2;
-                break;
-            }
-            uint32_t prog = qx_stat_get(td->pagecountprogrammable[reg][off]);
-            if (prog != QX_PCOUNT_UNSET && qx_tpage_count_by_mode(td, reg, off) - prog > td->activity_threshold) {
-                td->pages_over_threshold++;
-                td->pageregionprogcount[r]++;
-                qx_stat_put(td->pagecountprogrammable[reg][off], QX_PCOUNT_UNSET);
-            }
-            uint8_t tier = qx_stat_get(td->vdevmap[reg][off]);
-            if (tier == 0) {
-                td->pageregionfastpages[r]++;
-                if (ct && p >= td->cbase) free_ct++;
-            }
-            uint8_t rig = qx_stat_get(td->rigidity[reg][off]);
-            if (rig < 255) td->pageregionrigidity[r] += rig;
-            if (rig == QX_RIGIDITY_LOCKED) td->lockedpages[tier == 0 ? 0 : 1]++;
-            if (age) {
-                if (rig >= 1 && rig <= 63) {
-                    rig--;
-                    qx_stat_put(td->rigidity[reg][off], rig);
-                }
-                if ((int32_t)qx_atomic_read(&td->page_ref_count[reg][off]) < 0) {
-                    qx_atomic_set(&td->page_ref_count[reg][off], 0);
-                    uint32_t n = qx_stat_get(td->href_errors) + 1;
-                    qx_stat_put(td->href_errors, n);
-                    if (n < 20) qx_printk_level("qx_tier: ** warning, tpage=%Xh href < 0, resetting....\n", p);
-                }
-            }
-            if (tier == 0) {
-                if (qx_stat_get(td->pagecuractivevalueRD[reg][off])) td->fast_active_pages++;
-                if (p < slow_range) fast_in_slow++;
-            }
-            if (td->mode == QX_MODE_SINGLE && tier == td->linear_target_tier) {
-                if (p == 0) {
-                    if (td->pages) linear++;
-                } else if (p < td->pages && qx_stat_get(td->vpagemap[reg][off]) != p) {
-                    linear++;
-                }
-            }
-            if (force && tier <= 1 && td->force_lock_tier[tier]) {
-                if (!force_accessed || qx_stat_get(td->pagelastaccesstime[reg][off]) != z->cnt_reset_time) {
-                    rig = QX_RIGIDITY_LOCKED;
-                    qx_stat_put(td->rigidity[reg][off], rig);
-                }
-            }
-            if (qx_page_age_ms(z->clock_ms, qx_stat_get(td->pagelastaccesstime[reg][off])) > td->activity_expiry) {
-                td->timedpageskipcount++;
-                qx_stat_put(td->pagecuractivevalueRD[reg][off], 0u);
-                qx_stat_put(td->pagecuractivevalueWR[reg][off], 0u);
-            } else if (rig != QX_RIGIDITY_LOCKED &&
-                       !(td->rigidity_freeze_threshold && rig >= td->rigidity_freeze_threshold)) {
-                if (qx_page_weight(td, reg, off) > td->threshold) {
-                    td->pages_exceeding_thr++;
-                    if (tier == 1) {
-                        td->new_++;
-                        td->pageregionnewpromotes[r]++;
-                    }
-                }
-            }
+namespace {
+
+// What the full-table pass carries from page to page.
+struct full_table_pass {
+    bool copy_tier;       // modes 48 and 49: free copy-tier pages are counted
+    bool age;             // this pass ages rigidity and clears negative reference words
+    bool force;           // a forced lock is requested for either tier
+    bool force_accessed;  // lock only the pages accessed since the last counter reset
+    uint32_t slow_range;  // fast-tier pages below it sit in the slow tier's range
+    uint32_t fast_in_slow;
+    uint32_t linear;      // pages not at their linear place
+    uint32_t free_ct;     // free copy-tier pages
+};
+
+// Rigidity ageing of a page and the reset of a reference word that went negative; the aged rigidity.
+uint8_t age_page(tdisk* td, uint32_t reg, uint32_t off, uint32_t p, uint8_t rig) {
+    if (rig >= 1 && rig <= QX_RIGIDITY_AGEING_MAX) {
+        rig--;
+        qx_stat_put(td->rigidity[reg][off], rig);
+    }
+    if ((int32_t)qx_atomic_read(&td->page_ref_count[reg][off]) < 0) {
+        qx_atomic_set(&td->page_ref_count[reg][off], 0);
+        if (qx_count_error_line(td->href_errors)) qx_printk_level("qx_tier: ** warning, tpage=%Xh href < 0, resetting....\n", p);
+    }
+    return rig;
+}
+
+// Activity expiry, or the weighing of a page that may be promoted.
+void expire_or_weigh_page(zid* z, tdisk* td, uint32_t r, uint32_t reg, uint32_t off, uint8_t tier, uint8_t rig) {
+    if (qx_page_age_ms(z->clock_ms, qx_stat_get(td->pagelastaccesstime[reg][off])) > td->activity_expiry) {
+        td->timedpageskipcount++;
+        qx_stat_put(td->pagecuractivevalueRD[reg][off], 0u);
+        qx_stat_put(td->pagecuractivevalueWR[reg][off], 0u);
+        return;
+    }
+    if (rig == QX_RIGIDITY_LOCKED || (td->rigidity_freeze_threshold && rig >= td->rigidity_freeze_threshold)) return;
+    if (qx_page_weight(td, reg, off) > td->threshold) {
+        td->pages_exceeding_thr++;
+        if (tier == 1) {
+            td->new_++;
+            td->pageregionnewpromotes[r]++;
         }
     }
-    (void)now32;
-    if (rc > 0) rc = 0;
+}
+
+// The counts of one page p of region r: 0, or the page-map index fault (-1 no region, -2 bad offset).
+int32_t count_page(zid* z, tdisk* td, full_table_pass* pass, uint32_t r, uint32_t p) {
+    int32_t rg = qx_tpage_region(td, p);
+    if (rg < 0 || (uint32_t)rg >= td->vmap_numregions || !td->vdevmap[rg]) return -1;
+    uint32_t reg = (uint32_t)rg, off = p - (reg << td->vmap_region_shift);
+    if (off >= td->vmap_numpages_per_region) {
+        if (qx_count_error_line(td->vmem_out_of_range)) qx_printk_level("qx_tier: *** error, attempt to access counters with bad page region offset %u\n", off);
+        return -2;
+    }
+    uint32_t prog = qx_stat_get(td->pagecountprogrammable[reg][off]);
+    if (prog != QX_PCOUNT_UNSET && qx_tpage_count_by_mode(td, reg, off) - prog > td->activity_threshold) {
+        td->pages_over_threshold++;
+        td->pageregionprogcount[r]++;
+        qx_stat_put(td->pagecountprogrammable[reg][off], QX_PCOUNT_UNSET);
+    }
+    uint8_t tier = qx_stat_get(td->vdevmap[reg][off]);
+    if (tier == 0) {
+        td->pageregionfastpages[r]++;
+        if (pass->copy_tier && p >= td->cbase) pass->free_ct++;
+    }
+    uint8_t rig = qx_stat_get(td->rigidity[reg][off]);
+    if (rig < QX_RIGIDITY_INVALID) td->pageregionrigidity[r] += rig;
+    if (rig == QX_RIGIDITY_LOCKED) td->lockedpages[tier == 0 ? 0 : 1]++;
+    if (pass->age) rig = age_page(td, reg, off, p, rig);
+    if (tier == 0) {
+        if (qx_stat_get(td->pagecuractivevalueRD[reg][off])) td->fast_active_pages++;
+        if (p < pass->slow_range) pass->fast_in_slow++;
+    }
+    if (td->mode == QX_MODE_SINGLE && tier == td->linear_target_tier) {
+        if (p == 0) {
+            if (td->pages) pass->linear++;
+        } else if (p < td->pages && qx_stat_get(td->vpagemap[reg][off]) != p) {
+            pass->linear++;
+        }
+    }
+    if (pass->force && tier <= 1 && td->force_lock_tier[tier]) {
+        if (!pass->force_accessed || qx_stat_get(td->pagelastaccesstime[reg][off]) != z->cnt_reset_time) {
+            rig = QX_RIGIDITY_LOCKED;
+            qx_stat_put(td->rigidity[reg][off], rig);
+        }
+    }
+    expire_or_weigh_page(z, td, r, reg, off, tier, rig);
+    return 0;
+}
+
+// The pages of region r below limit: 0, 1 when tiering went off on the way, or the index fault.
+int32_t count_region(zid* z, tdisk* td, full_table_pass* pass, uint32_t r, uint32_t limit) {
+    uint32_t start = r * td->pregion_size;
+    uint64_t end = (uint64_t)(r + 1) * td->pregion_size;
+    if (end > limit) end = limit;
+    td->pageregionnewpromotes[r] = 0;
+    td->pageregionfastpages[r] = 0;
+    td->pageregionrigidity[r] = 0;
+    for (uint32_t p = start; p < end; p++) {
+        if (!z->tiering || !td->on || !z->run) return 1;
+        int32_t rc = count_page(z, td, pass, r, p);
+        if (rc) return rc;
+    }
+    return 0;
+}
+
+// Steps after the walk: the totals, the rigidity countdown, the copy-tier free-page check and the
+// metadata requests of a forced lock.
+void finish_full_table_pass(zid* z, tdisk* td, const full_table_pass* pass) {
     td->pages_exceeding_thr_last = td->pages_exceeding_thr;
-    td->fast_pages_in_slow_range = fast_in_slow;
-    td->linear_convert_count = linear;
+    td->fast_pages_in_slow_range = pass->fast_in_slow;
+    td->linear_convert_count = pass->linear;
     if (td->debug >= 2)
         qx_printk_level("qx_pscan: qx_update_full_table_scan_counts: t[%u] new promotes avail=%d, pages_exceeding_thr=%d\n",
                         (unsigned)td->num, (int)td->new_, (int)td->pages_exceeding_thr);
-    if (age && td->rigidity_dec_period) {
+    if (pass->age && td->rigidity_dec_period) {
         if (td->debug >= 1)
             qx_printk_level("qx_pscan: decremented rigidity table ... resetting scan countdown to %d\n",
                             (int)td->rigidity_dec_period);
         td->rigidity_dec_countdown = td->rigidity_dec_period;
     }
-    if (ct && free_ct != td->free_page_count) {
+    if (pass->copy_tier && pass->free_ct != td->free_page_count) {
         qx_printk_level("qx_pscan: ** warning, tDisk%d free page count check mismatch: chk=%Xh vs. tdisk_free_count=%Xh. Fixing ...\n",
-                        (int)td->num, free_ct, td->free_page_count);
-        td->free_page_count = free_ct;
+                        (int)td->num, pass->free_ct, td->free_page_count);
+        td->free_page_count = pass->free_ct;
         z->update_meta_cnt_tdisk = td->num;
     }
-    if (force) {
+    if (pass->force) {
         z->update_meta_full = 1;
         td->force_lock_tier[0] = td->force_lock_tier[1] = 0;
     }
+}
+
+}  // namespace
+
+int32_t qx_update_full_table_scan_counts(zid* z, tdisk* td) {
+    if (!z->tiering || !td->on || !z->run) return 0;
+    full_table_pass pass = {};
+    pass.copy_tier = td->mode == QX_MODE_COPYTIER || td->mode == QX_MODE_RESERVE;
+    td->lockedpages[0] = td->lockedpages[1] = 0;
+    td->last_new = td->new_;
+    td->new_ = 0;
+    td->pages_exceeding_thr = 0;
+    if (td->rigidity_dec_countdown && td->rigidity_dec_period) td->rigidity_dec_countdown--;
+    pass.age = td->rigidity_dec_countdown == 0;
+    pass.force = td->force_lock_tier[0] || td->force_lock_tier[1];
+    pass.force_accessed = td->force_lock_tier[0] == 2 || td->force_lock_tier[1] == 2;
+    uint32_t limit = pass.copy_tier ? td->cbase + td->ct_pages : td->maxpages - td->cpages;
+    int64_t slow_split = (int64_t)td->vpages[1] - td->c_cpages - QX_EXCLUDED(td, 1);
+    pass.slow_range = slow_split > 0 ? (uint32_t)slow_split : 0;
+    int32_t rc = 0;
+    for (uint32_t r = 0; r < td->numpr && rc == 0; r++) rc = count_region(z, td, &pass, r, limit);
+    if (rc > 0) rc = 0;
+    finish_full_table_pass(z, td, &pass);
     return rc;
 }
 
@@ -624,33 +653,8 @@ static void region_work(zid* z, tdisk* td, bool* aborted) {
     }
 }
 
-void qx_pscan_tdisk(zid* z, tdisk* td) {
-    if (!scan_mode(td->mode) || td->status == QX_TD_UNCONFIGURED) return;
-    if (!qx_pscan_geometry_ok(td)) {
-        if (qx_stat_get(td->pr_outofrange) < 20) {
-            qx_stat_add(td->pr_outofrange, 1);
-            qx_printk_level("qx_pscan: *** error, tDisk[%d] has %Xh pages, more than a map word holds\n", (int)td->num,
-                            td->maxpages);
-        }
-        return;
-    }
-    if (td->scan_countdown) {
-        td->scan_countdown--;
-        return;
-    }
-    td->scan_countdown = td->scan_divisor;
-    if (td->debug >= 2) {
-        qx_printk_level("qx_pscan: --- tDisk[%d]: ", (int)td->num);
-        print_dhms(z->clock_ms);
-        qx_printk_level(" ---\n");
-    }
-    if (!td->scan_request && !td->flush) return;
-    if (qx_atomic_read(&td->pscan_active) || qx_atomic_read(&td->active)) {
-        td->page_skip++;
-        return;
-    }
-    z->scans_active++;
-    td->State = QX_ST_SCANNING;
+// Scheduled actions (step 6); true when the rigidity reset has ended the scan.
+static bool run_scheduled_actions(zid* z, tdisk* td) {
     if (td->reset_promote_q) {
         qx_printk_level("qx_pscan: t=%d scheduled reset promote queue flag set ... reseting Q\n", (int)td->num);
         if (qx_pq_trylock(td)) {
@@ -670,7 +674,7 @@ void qx_pscan_tdisk(zid* z, tdisk* td) {
         abort_scan(td, false, true, z);
         qx_printk_level("qx_pscan: exiting scan to do a full metadata update ...\n");
         z->update_meta_full = 1;
-        return;
+        return true;
     }
     if (td->detach_fast_tier) {
         qx_printk_level("qx_pscan: t=%d scheduled detach fast tier\n", (int)td->num);
@@ -688,6 +692,12 @@ void qx_pscan_tdisk(zid* z, tdisk* td) {
         qx_printk_level("qx_pscan: t=%d scheduled reattach fast tier\n", (int)td->num);
         td->reattach_fast_tier = 0;
     }
+    return false;
+}
+
+// Steps 7 to 9 before the scan proper: promotes off for a degraded drive, the locked-page check and the
+// promote-immediate pass run ahead of the scan. False when the locked-page check fails.
+static bool prepare_scan(zid* z, tdisk* td) {
     if ((td->status == QX_TD_DEGRADED || td->status == QX_TD_FAILED) && td->on) {
         qx_printk_level("qx_pscan: qx_update_tdisk_zid_error: turning t=%d promotes off as status=%Xh\n", (int)td->num,
                         td->status);
@@ -695,15 +705,178 @@ void qx_pscan_tdisk(zid* z, tdisk* td) {
     }
     bool qm = queue_mode(td->mode);
     if (td->on && !td->changing_state && !td->detach_mode && td->pi_q.qi_avail && qm) {
-        if (qx_pscan_check_locked_pages(z, td) < 0) {
-            abort_scan(td, false, true, z);
-            return;
-        }
+        if (qx_pscan_check_locked_pages(z, td) < 0) return false;
     }
     if (td->pi_q.qi_avail && !td->changing_state && z->tiering && td->enable && z->run && !z->updating_meta &&
         td->promote_immediate_prescan && qm)
         qx_promote_immediate_check(z, td);
-    if (qx_pscan_should_stop(z, td)) {
+    return true;
+}
+
+// A failed check the quick recovery could not repair: promotes off and the page-map error bits.
+static void vmap_repair(zid* z, tdisk* td) {
+    if (z->promote_test_fail_recovery_mode) {
+        qx_printk_level("qx_pscan: *** tdisk[%d] vmap check failed ... skipping repair - test mode enabled\n", (int)td->num);
+        return;
+    }
+    qx_printk_level("qx_pscan: tdisk[%d] vmap check failed with %d checksum mismatches and/or %d flags set ... attempting to repair\n",
+                    (int)td->num, (int)td->vmap_chksum, (int)td->vmap_flags);
+    int32_t rrc = -1;
+    if (z->tiering && z->run && td->vmap_loaded) rrc = qx_pscan_recover_vmap_quick(z, td);
+    if (!rrc) return;
+    qx_printk_level("qx_pscan: *** vmap repair tdisk[%d] failed. Tiering disabled.\n", (int)td->num);
+    qx_set_tdisk_promotes(td, 0);
+    if (td->vmap_chksum) {
+        td->flags |= QX_TDF_VMAP;
+        td->errors++;
+    } else if (td->vmap_flags) {
+        td->flags |= QX_TDF_VMAP_FLAGS;
+    }
+    if (td->debug) qx_error_show_tdisk_flags(td);
+}
+
+// Step 18, the page-map check every vmap_check_period scans; false when the scan must abort.
+static bool vmap_check(zid* z, tdisk* td) {
+    if (td->vmap_check_countdown && td->vmap_check_period) {
+        td->vmap_check_countdown--;
+        return true;
+    }
+    if (!td->vmap_check_period && !td->vmap_check_request) return true;
+    if ((!z->tiering || !z->run) && !td->vmap_check_request) return false;
+    // The check reads members' maps through the drive's map buffers, which management commands
+    // share: it runs under the metadata guard, and a check that cannot get it waits for the next pass.
+    bool held = !z->update_meta_full && qx_meta_guard_enter(z, QX_META_GUARD_WAIT_MS);
+    if (!held) return true;
+    int32_t rc = qx_vmap_background_check(td);
+    qx_meta_guard_leave(z);
+    td->vmap_check_request = 0;
+    if ((rc < 0 || td->vmap_flags || td->vmap_chksum) && z->stop_on_error && z->run) vmap_repair(z, td);
+    td->vmap_check_countdown = td->vmap_check_period;
+    return true;
+}
+
+// Step 19: the boot-image command has run; clear it in the controller record (retried until written).
+static void acknowledge_eboot(zid* z, tdisk* td) {
+    if (z->eboot_state != QX_EBOOT_EXECUTED || td->num != 0) return;
+    qx_printk_level("qx_pscan: eboot executed OK! Resetting controller eboot command in controller logs...\n");
+    td->eboot_cmd = 0;
+    if (qx_pscan_write_controller(z, td))
+        qx_printk_level("*** Error updating controller metadata for tdisk[%d]\n", (int)td->num);
+    else
+        z->eboot_state = 0;
+}
+
+// Step 20, the promote phase.
+static void promote_phase(zid* z, tdisk* td) {
+    if (!z->tiering) return;
+    bool ok = td->enable && td->on && z->run && !td->changing_state && !z->updating_meta;
+    if (ok && !td->linear_mode && queue_mode(td->mode)) {
+        if (td->pi_q.qi_avail && !td->promote_immediate_prescan)
+            qx_promote_immediate_check(z, td);
+        else if (td->avail && !td->promote_immediate_only)
+            qx_promote_check(z, td);
+    } else if (ok && td->linear_mode && td->mode == QX_MODE_SINGLE) {
+        qx_promote_linear_check(z, td);
+    }
+}
+
+// Steps 21 and 22: a detach or a linear conversion whose queued moves are done is recounted, and
+// finished when nothing is left.
+static void finish_migrations(tdisk* td) {
+    if (td->detach_mode && td->on && !td->changing_state && td->detachv0count == 0 && queue_mode(td->mode)) {
+        uint32_t left = qx_count_tier_pages(td);
+        if (left) {
+            qx_printk_level("qx_pscan: ** warning, tDisk[%d] page migration complete but count is %Xh: %Xh pages migrated\n",
+                            (int)td->num, left, td->detach_migrated);
+            td->detachv0count = left;
+            td->detach_migrated = left;
+        } else {
+            qx_printk_level("qx_pscan: ** tDisk[%d] page migration complete:  %Xh pages migrated**\n", (int)td->num,
+                            td->detach_migrated);
+            td->detach_mode = QX_MIGRATION_DONE;
+            td->detach_migrated = 0;
+            qx_set_tdisk_promotes(td, 0);
+        }
+    }
+    if (td->linear_mode && !td->detach_mode && td->on && !td->changing_state && !td->linear_queued &&
+        !td->linear_convert_count && td->mode == QX_MODE_SINGLE) {
+        qx_printk_level("qx_pscan: linear wrap up check: linear_convert_count=%u....\n", td->linear_convert_count);
+        uint32_t left = qx_get_none_linear_pages_single_mode(td);
+        if (left) {
+            qx_printk_level("qx_pscan: ** warning, tDisk[%d] linear page migration complete but count is %Xh: %Xh pages migrated\n",
+                            (int)td->num, left, td->linear_migrated);
+            td->linear_convert_count = left;
+            td->linear_migrated = left;
+        } else {
+            qx_printk_level("qx_pscan: ** tDisk[%d] linear page migration complete:  %Xh pages migrated**\n", (int)td->num,
+                            td->linear_migrated);
+            td->linear_mode = QX_MIGRATION_DONE;
+            td->linear_migrated = 0;
+            qx_set_tdisk_promotes(td, 0);
+        }
+    }
+}
+
+// Steps 23 to 26: the summary, the scan maps cleared, the times and the stall count.
+static void finish_scan(zid* z, tdisk* td) {
+    if (td->debug)
+        qx_printk_level("qx_pscan: t[%d] promotes=%u avail=%u new=%u hits=%u skip=%u\n", (int)td->num, td->count,
+                        td->avail, td->new_, td->promote_q.hostpage_hit, td->pmt_skip);
+    memset(td->scanrdpregionmap, 0, map_bytes(td));
+    memset(td->scanwrpregionmap, 0, map_bytes(td));
+    qx_atomic_set(&td->pscan_active, 0);
+    td->scan_promote_time = qx_100ns_to_msecs(qx_get_time() - td->scan_start_time);
+    if (td->debug >= 2) qx_printk_level("qx_pscan: t[%d] promotes complete %dms\n", (int)td->num, (int)td->scan_promote_time);
+    td->new_since_scan = td->count - td->last_count;
+    td->last_count = td->count;
+    if (td->new_since_scan && td->new_)
+        td->stall_count++;
+    else
+        td->stall_count = 0;
+    td->Scans++;
+    td->last_scan_time = qx_get_time();
+    if (td->debug >= 2)
+        qx_printk_level("qx_pscan: t[%d] new promotes since last scan %d time %lu\n", (int)td->num,
+                        (int)td->new_since_scan, (unsigned long)td->last_scan_time);
+    td->State = QX_ST_DONE;
+    if (z->scans_active) z->scans_active--;
+}
+
+// Steps 1 to 4: whether this pass scans the drive at all.
+static bool scan_due(zid* z, tdisk* td) {
+    if (!scan_mode(td->mode) || td->status == QX_TD_UNCONFIGURED) return false;
+    if (!qx_pscan_geometry_ok(td)) {
+        if (qx_stat_get(td->pr_outofrange) < QX_ERR_LINES) {
+            qx_stat_add(td->pr_outofrange, 1);
+            qx_printk_level("qx_pscan: *** error, tDisk[%d] has %Xh pages, more than a map word holds\n", (int)td->num,
+                            td->maxpages);
+        }
+        return false;
+    }
+    if (td->scan_countdown) {
+        td->scan_countdown--;
+        return false;
+    }
+    td->scan_countdown = td->scan_divisor;
+    if (td->debug >= 2) {
+        qx_printk_level("qx_pscan: --- tDisk[%d]: ", (int)td->num);
+        print_dhms(z->clock_ms);
+        qx_printk_level(" ---\n");
+    }
+    if (!td->scan_request && !td->flush) return false;
+    if (qx_atomic_read(&td->pscan_active) || qx_atomic_read(&td->active)) {
+        td->page_skip++;
+        return false;
+    }
+    return true;
+}
+
+void qx_pscan_tdisk(zid* z, tdisk* td) {
+    if (!scan_due(z, td)) return;
+    z->scans_active++;
+    td->State = QX_ST_SCANNING;
+    if (run_scheduled_actions(z, td)) return;
+    if (!prepare_scan(z, td) || qx_pscan_should_stop(z, td)) {
         abort_scan(td, false, true, z);
         return;
     }
@@ -735,122 +908,14 @@ void qx_pscan_tdisk(zid* z, tdisk* td) {
         qx_printk_level("qx_pscan: ChkNR=%d LAPool=%u LArv=%llx Promotes_Avail=%d New Promotes=%d (last=%d)\n",
                         (int)td->chk_nr, td->curprregion, (unsigned long long)td->lowactregval, (int)td->avail,
                         (int)td->new_, (int)td->last_new);
-    if (qx_pscan_should_stop(z, td)) {
+    if (qx_pscan_should_stop(z, td) || !vmap_check(z, td)) {
         abort_scan(td, true, true, z);
         return;
     }
-    // page-map check
-    if (td->vmap_check_countdown && td->vmap_check_period) {
-        td->vmap_check_countdown--;
-    } else if (td->vmap_check_period || td->vmap_check_request) {
-        if ((!z->tiering || !z->run) && !td->vmap_check_request) {
-            abort_scan(td, true, true, z);
-            return;
-        }
-        // The check reads members' maps through the drive's map buffers, which management commands
-        // share: it runs under the metadata guard, and a check that cannot get it waits for the next pass.
-        bool held = !z->update_meta_full && qx_meta_guard_enter(z, QX_META_GUARD_WAIT_MS);
-        if (held) {
-            int32_t rc = qx_vmap_background_check(td);
-            qx_meta_guard_leave(z);
-            td->vmap_check_request = 0;
-            if ((rc < 0 || td->vmap_flags || td->vmap_chksum) && z->stop_on_error && z->run) {
-                if (!z->promote_test_fail_recovery_mode) {
-                    qx_printk_level("qx_pscan: tdisk[%d] vmap check failed with %d checksum mismatches and/or %d flags set ... attempting to repair\n",
-                                    (int)td->num, (int)td->vmap_chksum, (int)td->vmap_flags);
-                    int32_t rrc = -1;
-                    if (z->tiering && z->run && td->vmap_loaded) rrc = qx_pscan_recover_vmap_quick(z, td);
-                    if (rrc) {
-                        qx_printk_level("qx_pscan: *** vmap repair tdisk[%d] failed. Tiering disabled.\n", (int)td->num);
-                        qx_set_tdisk_promotes(td, 0);
-                        if (td->vmap_chksum) {
-                            td->flags |= QX_TDF_VMAP;
-                            td->errors++;
-                        } else if (td->vmap_flags) {
-                            td->flags |= QX_TDF_VMAP_FLAGS;
-                        }
-                        if (td->debug) qx_error_show_tdisk_flags(td);
-                    }
-                } else {
-                    qx_printk_level("qx_pscan: *** tdisk[%d] vmap check failed ... skipping repair - test mode enabled\n",
-                                    (int)td->num);
-                }
-            }
-            td->vmap_check_countdown = td->vmap_check_period;
-        }
-    }
-    if (z->eboot_state == 0xFF && td->num == 0) {
-        qx_printk_level("qx_pscan: eboot executed OK! Resetting controller eboot command in controller logs...\n");
-        td->eboot_cmd = 0;
-        if (qx_pscan_write_controller(z, td))
-            qx_printk_level("*** Error updating controller metadata for tdisk[%d]\n", (int)td->num);
-        else
-            z->eboot_state = 0;
-    }
-    if (z->tiering) {
-        bool ok = td->enable && td->on && z->run && !td->changing_state && !z->updating_meta;
-        if (ok && !td->linear_mode && qm) {
-            if (td->pi_q.qi_avail && !td->promote_immediate_prescan)
-                qx_promote_immediate_check(z, td);
-            else if (td->avail && !td->promote_immediate_only)
-                qx_promote_check(z, td);
-        } else if (ok && td->linear_mode && td->mode == QX_MODE_SINGLE) {
-            qx_promote_linear_check(z, td);
-        }
-    }
-    if (td->detach_mode && td->on && !td->changing_state && td->detachv0count == 0 && qm) {
-        uint32_t left = qx_count_tier_pages(td);
-        if (left) {
-            qx_printk_level("qx_pscan: ** warning, tDisk[%d] page migration complete but count is %Xh: %Xh pages migrated\n",
-                            (int)td->num, left, td->detach_migrated);
-            td->detachv0count = left;
-            td->detach_migrated = left;
-        } else {
-            qx_printk_level("qx_pscan: ** tDisk[%d] page migration complete:  %Xh pages migrated**\n", (int)td->num,
-                            td->detach_migrated);
-            td->detach_mode = 2;
-            td->detach_migrated = 0;
-            qx_set_tdisk_promotes(td, 0);
-        }
-    }
-    if (td->linear_mode && !td->detach_mode && td->on && !td->changing_state && !td->linear_queued &&
-        !td->linear_convert_count && td->mode == QX_MODE_SINGLE) {
-        qx_printk_level("qx_pscan: linear wrap up check: linear_convert_count=%u....\n", td->linear_convert_count);
-        uint32_t left = qx_get_none_linear_pages_single_mode(td);
-        if (left) {
-            qx_printk_level("qx_pscan: ** warning, tDisk[%d] linear page migration complete but count is %Xh: %Xh pages migrated\n",
-                            (int)td->num, left, td->linear_migrated);
-            td->linear_convert_count = left;
-            td->linear_migrated = left;
-        } else {
-            qx_printk_level("qx_pscan: ** tDisk[%d] linear page migration complete:  %Xh pages migrated**\n", (int)td->num,
-                            td->linear_migrated);
-            td->linear_mode = 2;
-            td->linear_migrated = 0;
-            qx_set_tdisk_promotes(td, 0);
-        }
-    }
-    if (td->debug)
-        qx_printk_level("qx_pscan: t[%d] promotes=%u avail=%u new=%u hits=%u skip=%u\n", (int)td->num, td->count,
-                        td->avail, td->new_, td->promote_q.hostpage_hit, td->pmt_skip);
-    memset(td->scanrdpregionmap, 0, map_bytes(td));
-    memset(td->scanwrpregionmap, 0, map_bytes(td));
-    qx_atomic_set(&td->pscan_active, 0);
-    td->scan_promote_time = qx_100ns_to_msecs(qx_get_time() - td->scan_start_time);
-    if (td->debug >= 2) qx_printk_level("qx_pscan: t[%d] promotes complete %dms\n", (int)td->num, (int)td->scan_promote_time);
-    td->new_since_scan = td->count - td->last_count;
-    td->last_count = td->count;
-    if (td->new_since_scan && td->new_)
-        td->stall_count++;
-    else
-        td->stall_count = 0;
-    td->Scans++;
-    td->last_scan_time = qx_get_time();
-    if (td->debug >= 2)
-        qx_printk_level("qx_pscan: t[%d] new promotes since last scan %d time %lu\n", (int)td->num,
-                        (int)td->new_since_scan, (unsigned long)td->last_scan_time);
-    td->State = QX_ST_DONE;
-    if (z->scans_active) z->scans_active--;
+    acknowledge_eboot(z, td);
+    promote_phase(z, td);
+    finish_migrations(td);
+    finish_scan(z, td);
 }
 
 // ---- migration fills and linear alignment ----------------------------------------------------------

@@ -1,5 +1,18 @@
 // The engine's background loop: the scan tick (once per scan period, from the host's timer work item),
 // the scan pass it starts, the full-table counts and the scan of one drive that ends in the promote phase.
+//
+// Contract (policy side; the exchange and the recovery are the mechanism):
+// - The tick runs on the host's scan work item, which re-arms its timer only after the tick returns:
+//   ticks and passes never overlap. The scan of a drive holds pscan_active from its start to the end
+//   of its promote phase; it skips a drive whose promote `active` is held (page_skip).
+// - Writes: the scan fields of the drive (State, scan times and counts, the per-region counts of the
+//   full-table pass, rigidity ageing and forced locks), the scheduled one-shot actions it carries out,
+//   and the metadata requests of the root (update_meta_full, update_meta_cnt_tdisk) that the
+//   configuration code serves at the start of the next pass. A negative reference word is reset with an
+//   atomic store; no other reference word is touched.
+// - Asks of the mechanism: the promote phase (qx_promote_check and friends) is entered only from here,
+//   so queue fills and promote cycles of one drive never overlap.
+// - May fail: any failed step aborts the scan (State QX_ST_ABORTED); the next scan starts afresh.
 #pragma once
 
 #include <cstdint>

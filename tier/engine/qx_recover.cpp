@@ -121,6 +121,8 @@ bool can_start(tdisk* td, uint32_t cpages) {
                             (unsigned)td->num, (int)td->numv, (int)td->nump, (int)t, (unsigned)td->vdiskmap[t]);
             return false;
         }
+    // Callers dispatch on the drive's cache-page count: a mismatch is ours.
+    QX_ASSERT(td->cpages == cpages);
     if (td->cpages != cpages) {
         qx_printk_level("qx_error: $$ program error, called vmap restore with %d cache pages\n", (int)td->cpages);
         return false;

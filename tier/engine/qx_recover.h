@@ -9,6 +9,13 @@
 // entry names its new place (the LA copy in the cache slot completes the LA page unless some member
 // already has the MA entry, which follows the last data write); back, restoring the LA page from the
 // cache slot, when any member's cache entry marks the copy; else back with no data moved.
+//
+// Contract (mechanism): runs at import, before the drive takes host requests and before its first scan,
+// so it takes no lock and no reference word. Reads the pointers from the counter record (written by the
+// exchange, qx_exchange.h) and the role entries from every member; writes entries on every member and in
+// memory, then clears the pointers last. On a failure the pointers stay, so the next import decides
+// again. The quick repair (qx_error_recover_vmap_quick) is the scan's: it refuses while an exchange is
+// recorded.
 #pragma once
 
 #include <cstdint>

@@ -12,13 +12,13 @@
 #include "qx_remap.h"
 #include "qx_vmap.h"
 
-#define QX_ERR_LINES 20u
 
-static bool qx_remap_err(tdisk* td) {
-    uint32_t v = qx_stat_get(td->remap_errors) + 1;
-    qx_stat_put(td->remap_errors, v);
-    return v < QX_ERR_LINES;
-}
+// A trim of a striped tier device spanning this many pages or more is sent as one trim per member.
+#define QX_TRIM_COALESCE_PAGES 5u
+// Chunks one request may take before the remap gives up on it (a chunk ends at a page or piece boundary).
+#define QX_REMAP_MAX_CHUNKS 4096u
+
+static bool qx_remap_err(tdisk* td) { return qx_count_error_line(td->remap_errors); }
 
 static bool qx_tdisk_gone(zid* z, tdisk* td) {
     uint32_t a = z->active_tdisks[td->num];
@@ -46,7 +46,7 @@ static pdisk* qx_member(zid* z, vdisk* vd, uint32_t slot) {
 static uint64_t qx_member_limit(pdisk* pd) { return pd->ddf_prihdr ? pd->ddf_prihdr : pd->raw_size; }
 
 static uint64_t qx_member_sectors(pdisk* pd, uint64_t bytes) {
-    uint32_t ss = pd->secsize ? pd->secsize : 512;
+    uint32_t ss = pd->secsize ? pd->secsize : QX_DEFAULT_SECTOR_BYTES;
     return (bytes + ss - 1) / ss;
 }
 
@@ -174,7 +174,7 @@ int32_t qx_vmap_map_vpage(zid* z, curvmap* cv, tdisk* td, vdisk* vd) {
     case QX_VD_RAM237:
     case QX_VD_RAM:
         cv->pa = cv->va;
-        cv->pl = cv->va / 512;
+        cv->pl = cv->va / QX_DEFAULT_SECTOR_BYTES;
         cv->pd = QX_PD_RAM;
         cv->pn = QX_PD_RAM;
         return 0;
@@ -216,7 +216,7 @@ vdisk* qx_vmap_get_tier_vdisk(zid* z, curvmap* cv, tdisk* td) {
     uint32_t v = td->vdiskmap[cv->curtier & 1];
     if (v >= QX_MAX_VDISKS) return nullptr;
     vdisk* vd = &z->vdisks[v];
-    if (vd->config != 2) {
+    if (vd->config != QX_VD_CONFIG_TIER) {
         qx_printk_level("qx_ioremap: *** error, vdisk %d not configured in a tier\n", (int)v);
         return nullptr;
     }
@@ -233,7 +233,7 @@ static int32_t qx_init_concat(zid* z, curvmap* cv, tdisk* td) {
     uint32_t tier = cv->tl < td->vsize[0] ? 0 : 1;
     uint64_t tlba = tier ? cv->tl - td->vsize[0] : cv->tl;
     uint32_t v = td->vdiskmap[tier];
-    if (v >= QX_MAX_VDISKS || z->vdisks[v].config != 2) {
+    if (v >= QX_MAX_VDISKS || z->vdisks[v].config != QX_VD_CONFIG_TIER) {
         qx_printk_level("qx_ioremap: *** error, vdisk %d not configured in a tier\n", (int)v);
         return QX_ERROR_CONCAT_TIER;
     }
@@ -324,7 +324,7 @@ static int32_t qx_update_vmap_vdisk(zid* z, curvmap* cv, tdisk* td, vdisk* vd) {
     case QX_VD_RAM237:
     case QX_VD_RAM:
         cv->pa = cv->va;
-        cv->pl = cv->va / 512;
+        cv->pl = cv->va / QX_DEFAULT_SECTOR_BYTES;
         return 0;
     case QX_VD_STRIPE:
     case QX_VD_MIRROR:
@@ -340,6 +340,78 @@ static int32_t qx_update_vmap_vdisk(zid* z, curvmap* cv, tdisk* td, vdisk* vd) {
     }
 }
 
+// The next chunk of a paged drive (single, tiered, copy tier): the same tpage goes on in its tier
+// device, a new tpage is looked up in the page map.
+static int32_t qx_update_vmap_paged(zid* z, curvmap* cv, tdisk* td) {
+    if (cv->nleft == 0) return 0;
+    uint64_t tl = cv->ta / td->sector_size;
+    uint32_t t = qx_lba_to_tpage(td, tl);
+    if (t == cv->tp) {
+        uint32_t v = cv->vd;
+        if (v >= QX_MAX_VDISKS || z->vdisks[v].config != QX_VD_CONFIG_TIER) {
+            qx_printk_level("qx_ioremap: *** error, vdisk %d not configured in a tier\n", (int)v);
+            return QX_ERROR_TIER;
+        }
+        vdisk* vd = &z->vdisks[v];
+        cv->vl = cv->va >> vd->addr_shift;
+        cv->tpo = (uint32_t)(tl - (uint64_t)td->pagesize * cv->tp);
+        return qx_update_vmap_vdisk(z, cv, td, vd);
+    }
+    cv->tp = t;
+    cv->tpo = (uint32_t)(tl - (uint64_t)td->pagesize * t);
+    int32_t tier = qx_tpage_get_tier(td, t);
+    if (tier < 0 || tier > 1) return QX_ERROR_TIER;
+    cv->curtier = (uint8_t)tier;
+    vdisk* vd = qx_vmap_get_tier_vdisk(z, cv, td);
+    if (!vd) return QX_ERROR_TIER;
+    if (vd->foreign) return 0;
+    return qx_update_vmap_vdisk(z, cv, td, vd);
+}
+
+// A concatenated drive's request crossing from the fast tier device into the slow one: the mapping
+// starts again at the slow device's first member.
+static int32_t qx_update_vmap_cross(zid* z, curvmap* cv, tdisk* td) {
+    uint32_t sv = td->vdiskmap[1];
+    if (sv >= QX_MAX_VDISKS || z->vdisks[sv].config != QX_VD_CONFIG_TIER) {
+        qx_printk_level("qx_ioremap: *** error, vdisk %d not configured in a tier\n", (int)sv);
+        return QX_ERROR_TIER;
+    }
+    vdisk* slow = &z->vdisks[sv];
+    cv->curtier = 1;
+    cv->vd = (uint8_t)sv;
+    cv->vl = cv->va = 0;
+    cv->psz = td->vsize[1] << slow->lba_shift;
+    cv->vmax = cv->psz << slow->addr_shift;
+    cv->veop = cv->vmax;
+    pdisk* pd = qx_member(z, slow, 0);
+    if (!pd) return QX_ERROR_NO_TIER_VDISK;
+    cv->pn = 0;
+    cv->pd = pd->num;
+    cv->pr = pd->ref;
+    cv->pl = slow->disk_base[0];
+    cv->pa = cv->pl << pd->addr_shift;
+    cv->pmax = pd->maxaddr;
+    return 0;
+}
+
+// The next chunk of a concatenated drive.
+static int32_t qx_update_vmap_concat(zid* z, curvmap* cv, tdisk* td) {
+    uint32_t v = cv->vd;
+    if (v >= QX_MAX_VDISKS) return QX_ERROR_TIER;
+    // The drive position moves on with the chunk: the accounting counts from its page.
+    uint64_t tl = cv->ta / td->sector_size;
+    cv->tp = qx_lba_to_tpage(td, tl);
+    cv->tpo = (uint32_t)(tl - (uint64_t)td->pagesize * cv->tp);
+    vdisk* vd = &z->vdisks[v];
+    if (cv->xcross && cv->curtier == 0 && cv->psz <= (cv->va >> vd->addr_shift)) return qx_update_vmap_cross(z, cv, td);
+    cv->vl = cv->va >> vd->addr_shift;
+    pdisk* pd = qx_member(z, vd, cv->pn);
+    if (!pd) return QX_ERROR_NO_TIER_VDISK;
+    cv->pl = vd->disk_base[cv->pn] + (cv->vl << pd->lba_shift);
+    cv->pa = cv->pl << pd->addr_shift;
+    return 0;
+}
+
 int32_t update_vmap(zid* z, curvmap* cv, uint32_t rw) {
     (void)rw;
     tdisk* td = qx_get_tdisk_ptr(z, cv->td);
@@ -348,69 +420,10 @@ int32_t update_vmap(zid* z, curvmap* cv, uint32_t rw) {
     case QX_MODE_SINGLE:
     case QX_MODE_TIERED:
     case QX_MODE_COPYTIER:
-    case QX_MODE_RESERVE: {
-        if (cv->nleft == 0) return 0;
-        uint64_t tl = cv->ta / td->sector_size;
-        uint32_t t = qx_lba_to_tpage(td, tl);
-        if (t == cv->tp) {
-            uint32_t v = cv->vd;
-            if (v >= QX_MAX_VDISKS || z->vdisks[v].config != 2) {
-                qx_printk_level("qx_ioremap: *** error, vdisk %d not configured in a tier\n", (int)v);
-                return QX_ERROR_TIER;
-            }
-            vdisk* vd = &z->vdisks[v];
-            cv->vl = cv->va >> vd->addr_shift;
-            cv->tpo = (uint32_t)(tl - (uint64_t)td->pagesize * cv->tp);
-            return qx_update_vmap_vdisk(z, cv, td, vd);
-        }
-        cv->tp = t;
-        cv->tpo = (uint32_t)(tl - (uint64_t)td->pagesize * t);
-        int32_t tier = qx_tpage_get_tier(td, t);
-        if (tier < 0 || tier > 1) return QX_ERROR_TIER;
-        cv->curtier = (uint8_t)tier;
-        vdisk* vd = qx_vmap_get_tier_vdisk(z, cv, td);
-        if (!vd) return QX_ERROR_TIER;
-        if (vd->foreign) return 0;
-        return qx_update_vmap_vdisk(z, cv, td, vd);
-    }
-    case QX_MODE_CONCAT: {
-        uint32_t v = cv->vd;
-        if (v >= QX_MAX_VDISKS) return QX_ERROR_TIER;
-        // The drive position moves on with the chunk: the accounting counts from its page.
-        uint64_t tl = cv->ta / td->sector_size;
-        cv->tp = qx_lba_to_tpage(td, tl);
-        cv->tpo = (uint32_t)(tl - (uint64_t)td->pagesize * cv->tp);
-        vdisk* vd = &z->vdisks[v];
-        if (cv->xcross && cv->curtier == 0 && cv->psz <= (cv->va >> vd->addr_shift)) {
-            uint32_t sv = td->vdiskmap[1];
-            if (sv >= QX_MAX_VDISKS || z->vdisks[sv].config != 2) {
-                qx_printk_level("qx_ioremap: *** error, vdisk %d not configured in a tier\n", (int)sv);
-                return QX_ERROR_TIER;
-            }
-            vdisk* slow = &z->vdisks[sv];
-            cv->curtier = 1;
-            cv->vd = (uint8_t)sv;
-            cv->vl = cv->va = 0;
-            cv->psz = td->vsize[1] << slow->lba_shift;
-            cv->vmax = cv->psz << slow->addr_shift;
-            cv->veop = cv->vmax;
-            pdisk* pd = qx_member(z, slow, 0);
-            if (!pd) return QX_ERROR_NO_TIER_VDISK;
-            cv->pn = 0;
-            cv->pd = pd->num;
-            cv->pr = pd->ref;
-            cv->pl = slow->disk_base[0];
-            cv->pa = cv->pl << pd->addr_shift;
-            cv->pmax = pd->maxaddr;
-            return 0;
-        }
-        cv->vl = cv->va >> vd->addr_shift;
-        pdisk* pd = qx_member(z, vd, cv->pn);
-        if (!pd) return QX_ERROR_NO_TIER_VDISK;
-        cv->pl = vd->disk_base[cv->pn] + (cv->vl << pd->lba_shift);
-        cv->pa = cv->pl << pd->addr_shift;
-        return 0;
-    }
+    case QX_MODE_RESERVE:
+        return qx_update_vmap_paged(z, cv, td);
+    case QX_MODE_CONCAT:
+        return qx_update_vmap_concat(z, cv, td);
     default:
         qx_printk_level("qx_tier: *** error, bad tmode in update_vmap\n");
         return 0;
@@ -498,7 +511,7 @@ static int32_t qx_copy_tier_dup(zid* z, tdisk* td, curvmap* cv, uint64_t L) {
                 (int)td->num, cv->ep, cv->tp);
             return 0;
         }
-        if (pd->media != 1) return 0;
+        if (pd->media != QX_MEDIA_SSD) return 0;
     }
     uint64_t P = (uint64_t)td->pagesize << slow->lba_shift;
     uint64_t done = 0;
@@ -557,7 +570,7 @@ static int32_t qx_ioremap_write_chunk(zid* z, tdisk* td, curvmap* cv) {
                     "qx_ioremap: *** error, trim attempt to remap tpage that is out of range: t=%d end=%Xh "
                     "current=%Xh\n",
                     (int)td->num, cv->ep, cv->tp);
-            } else if (pd->media == 1) {
+            } else if (pd->media == QX_MEDIA_SSD) {
                 if (second) {
                     uint64_t lba2 = qx_member_lba(vd, second, 1, P, cv->dp, off);
                     int32_t rc = qx_issue(z, cv, second, lba2, L, QX_TAG_TRIM);
@@ -574,6 +587,69 @@ static int32_t qx_ioremap_write_chunk(zid* z, tdisk* td, curvmap* cv) {
     return 0;
 }
 
+// A read chunk of L bytes: a piece on the member, or a copy from a RAM tier device's buffer.
+static int32_t qx_ioremap_read_chunk(zid* z, curvmap* cv, pdisk* pd, uint64_t L) {
+    cv->cl = L;
+    if (pd) {
+        int32_t rc = qx_issue(z, cv, pd, cv->pl, L, qx_tag(cv));
+        if (rc) return rc;
+    } else {
+        vdisk* vd = &z->vdisks[cv->vd];
+        if (!vd->ram_buf || cv->va + L > vd->maxaddr ||
+            qx_bio_set_buffer(cv->req, vd->ram_buf + cv->va, cv->vl, (uint32_t)L, (uint32_t)(cv->sz - cv->nleft)) != 0)
+            return QX_ERROR_INVALID;
+    }
+    cv->va += L;
+    cv->ta += L;
+    cv->pcnt++;
+    return 0;
+}
+
+// One chunk of the request: its length, its pieces, its accounting and the step of the mapping to the
+// next chunk. 0, or the error the request ends with; the caller releases the request.
+static int32_t qx_ioremap_one_chunk(zid* z, tdisk* td, curvmap* cv) {
+    if (cv->vd >= QX_MAX_VDISKS) {
+        qx_printk_level("qx_ioremap: *** error, vdev %d out of range\n", (int)cv->vd);
+        return QX_ERROR_INVALID;
+    }
+    if (cv->pd >= QX_MAX_PDISKS && cv->pd != QX_PD_RAM) {
+        qx_printk_level("qx_ioremap: *** error, pdev %d vdev %d out of range\n", (int)cv->pd, (int)cv->vd);
+        return QX_ERROR_INVALID;
+    }
+    cv->cp = 1;
+    cv->rc = 0;
+    uint64_t L = remap_io_inc_contig_page(z, td, cv);
+    if (cv->rc < 0 && L == 0) return cv->rc;
+    pdisk* pd = cv->pd == QX_PD_RAM ? nullptr : &z->pdisks[cv->pd];
+    if (pd && cv->rw != QX_RW_TRIM && pd->max_transfer_size && L > pd->max_transfer_size) L = pd->max_transfer_size;
+    // Pages the piece covers, for the accounting (a concatenated drive's chunks run across pages).
+    cv->cp = qx_pages_spanned(cv, L);
+    // Bytes left that no chunk can take: part of the request would stay unmapped.
+    if (L == 0) return QX_ERROR_INVALID;
+    QX_ASSERT(L <= cv->nleft);  // a chunk never reaches past the request's end
+    if (cv->rw == QX_RW_READ) {
+        int32_t rc = qx_ioremap_read_chunk(z, cv, pd, L);
+        if (rc) return rc;
+    } else {
+        cv->wl = L;
+        int32_t rc = qx_ioremap_write_chunk(z, td, cv);
+        if (rc) return rc == QX_ERROR_METADATA_GUARD || rc == QX_ERROR_RAM_WRITE ? rc : QX_ERROR_BUSY;
+    }
+    if (td->page_look_ahead)
+        update_cnt(td, cv);
+    else
+        qx_io_count_access(td, cv, cv->tp);
+    cv->nleft = cv->nleft > L ? cv->nleft - L : 0;
+    if (update_vmap(z, cv, cv->rw) != 0) {
+        if (cv->rw == QX_RW_READ)
+            qx_printk_level("qx_ioremap: *** error, bad update map call t=%d\n", (int)td->num);
+        else
+            qx_printk_level("qx_ioremap: *** error bad update vmap call\n");
+        return QX_ERROR_INVALID;
+    }
+    return 0;
+}
+
 static int32_t qx_ioremap_chunks(zid* z, tdisk* td, curvmap* cv) {
     if (qx_ioremap_take_hrefs(td, cv->sp, cv->ep) != 0) {
         qx_ioremap_abort(td, cv, false);
@@ -586,79 +662,12 @@ static int32_t qx_ioremap_chunks(zid* z, tdisk* td, curvmap* cv) {
     }
     cv->nleft = cv->sz;
     if (cv->rw == QX_RW_VERIFY) return 0;
-    for (uint32_t guard = 0; cv->nleft; guard++) {
-        if (cv->vd >= QX_MAX_VDISKS) {
-            qx_printk_level("qx_ioremap: *** error, vdev %d out of range\n", (int)cv->vd);
-            qx_ioremap_abort(td, cv, true);
-            return QX_ERROR_INVALID;
-        }
-        if (cv->pd >= QX_MAX_PDISKS && cv->pd != QX_PD_RAM) {
-            qx_printk_level("qx_ioremap: *** error, pdev %d vdev %d out of range\n", (int)cv->pd, (int)cv->vd);
-            qx_ioremap_abort(td, cv, true);
-            return QX_ERROR_INVALID;
-        }
-        cv->cp = 1;
-        cv->rc = 0;
-        uint64_t L = remap_io_inc_contig_page(z, td, cv);
-        if (cv->rc < 0 && L == 0) {
-            int32_t rc = cv->rc;
+    for (uint32_t chunks = 0; cv->nleft; chunks++) {
+        int32_t rc = qx_ioremap_one_chunk(z, td, cv);
+        if (rc == 0 && chunks > QX_REMAP_MAX_CHUNKS) rc = QX_ERROR_INVALID;
+        if (rc) {
             qx_ioremap_abort(td, cv, true);
             return rc;
-        }
-        pdisk* pd = cv->pd == QX_PD_RAM ? nullptr : &z->pdisks[cv->pd];
-        if (pd && cv->rw != QX_RW_TRIM && pd->max_transfer_size && L > pd->max_transfer_size)
-            L = pd->max_transfer_size;
-        // Pages the piece covers, for the accounting (a concatenated drive's chunks run across pages).
-        cv->cp = qx_pages_spanned(cv, L);
-        if (L == 0) {
-            // Bytes left that no chunk can take: part of the request would stay unmapped.
-            qx_ioremap_abort(td, cv, true);
-            return QX_ERROR_INVALID;
-        }
-        if (cv->rw == QX_RW_READ) {
-            cv->cl = L;
-            if (pd) {
-                int32_t rc = qx_issue(z, cv, pd, cv->pl, L, qx_tag(cv));
-                if (rc) {
-                    qx_ioremap_abort(td, cv, true);
-                    return rc;
-                }
-            } else {
-                vdisk* vd = &z->vdisks[cv->vd];
-                if (!vd->ram_buf || cv->va + L > vd->maxaddr ||
-                    qx_bio_set_buffer(cv->req, vd->ram_buf + cv->va, cv->vl, (uint32_t)L,
-                                      (uint32_t)(cv->sz - cv->nleft)) != 0) {
-                    qx_ioremap_abort(td, cv, true);
-                    return QX_ERROR_INVALID;
-                }
-            }
-            cv->va += L;
-            cv->ta += L;
-            cv->pcnt++;
-        } else {
-            cv->wl = L;
-            int32_t rc = qx_ioremap_write_chunk(z, td, cv);
-            if (rc) {
-                qx_ioremap_abort(td, cv, true);
-                return rc == QX_ERROR_METADATA_GUARD || rc == QX_ERROR_RAM_WRITE ? rc : QX_ERROR_BUSY;
-            }
-        }
-        if (td->page_look_ahead)
-            update_cnt(td, cv);
-        else
-            qx_io_count_access(td, cv, cv->tp);
-        cv->nleft = cv->nleft > L ? cv->nleft - L : 0;
-        if (update_vmap(z, cv, cv->rw) != 0) {
-            if (cv->rw == QX_RW_READ)
-                qx_printk_level("qx_ioremap: *** error, bad update map call t=%d\n", (int)td->num);
-            else
-                qx_printk_level("qx_ioremap: *** error bad update vmap call\n");
-            qx_ioremap_abort(td, cv, true);
-            return QX_ERROR_INVALID;
-        }
-        if (guard > 4096) {
-            qx_ioremap_abort(td, cv, true);
-            return QX_ERROR_INVALID;
         }
     }
     return 0;
@@ -708,7 +717,7 @@ int32_t qx_ioremap_trim(tdisk* td, curvmap* cv, uint32_t rw) {
     for (uint32_t tier = 0; tier < 2; tier++) {
         if (td->vdiskmap[tier] >= QX_MAX_VDISKS) continue;
         vdisk* vd = &z->vdisks[td->vdiskmap[tier]];
-        if (vd->media != 1) continue;
+        if (vd->media != QX_MEDIA_SSD) continue;
         uint64_t P = (uint64_t)td->pagesize << vd->lba_shift;
         uint32_t members = vd->nump > QX_MAX_VDISK_MEMBERS ? QX_MAX_VDISK_MEMBERS : vd->nump;
         for (uint32_t m = 0; m < members; m++) {
@@ -801,6 +810,73 @@ static bool qx_in_partition(vdisk* vd, uint32_t slot, uint64_t lba, uint64_t sec
     return lba >= base && lba + sectors <= base + vd->disk_size[slot];
 }
 
+// A trim of QX_TRIM_COALESCE_PAGES or more pages of a striped tier device: one trim per solid-state
+// member covering the pages of the range it holds.
+static int32_t qx_ioremap_vdisk_trim_stripe(zid* z, vdisk* vd, curvmap* cv, uint64_t sectors) {
+    uint64_t P = vd->pagesize;
+    uint64_t end_vl = cv->vl + sectors;  // exclusive, device sectors
+    uint32_t members = vd->nump > QX_MAX_VDISK_MEMBERS ? QX_MAX_VDISK_MEMBERS : vd->nump;
+    for (uint32_t m = 0; m < members; m++) {
+        pdisk* mp = qx_member(z, vd, m);
+        if (!mp || mp->media != QX_MEDIA_SSD) continue;
+        uint64_t first = 0, last = 0;
+        bool any = false;
+        for (uint32_t p = cv->sp; p <= cv->ep; p++) {
+            if (p % vd->nump != m) continue;
+            if (!any) first = p;
+            last = p;
+            any = true;
+        }
+        if (!any) continue;
+        uint64_t from = first == cv->sp ? cv->tpo : 0;
+        uint64_t last_end = (uint64_t)last == cv->ep ? end_vl - P * last : P;
+        uint64_t start = qx_member_lba(vd, mp, m, P, first / vd->nump, from);
+        uint64_t stop = qx_member_lba(vd, mp, m, P, last / vd->nump, last_end);
+        // Bounded by the member's own partition, not its raw size: past it lie other partitions
+        // and the member's metadata.
+        if (stop > vd->disk_base[m] + vd->disk_size[m] || stop > mp->raw_size) {
+            qx_printk_level("qx_ioremap: *** error, trim request out of range: plba=%llX req=%llX size=%llX\n",
+                            (unsigned long long)start, (unsigned long long)(stop - start),
+                            (unsigned long long)(vd->disk_base[m] + vd->disk_size[m]));
+            continue;
+        }
+        if (qx_issue(z, cv, mp, start, (stop - start) << mp->addr_shift, QX_TAG_TRIM) != 0) return QX_ERROR_BUSY;
+    }
+    return 0;
+}
+
+// Stripe and concatenation: chunk by chunk, each within its member's partition.
+static int32_t qx_ioremap_vdisk_chunks(zid* z, vdisk* vd, curvmap* cv, pdisk* pd, uint32_t slot) {
+    for (uint32_t guard = 0; cv->nleft; guard++) {
+        uint64_t L = cv->nleft;
+        if (cv->veop > cv->va && L > cv->veop - cv->va) L = cv->veop - cv->va;
+        if (z->default_max_transfer_size && L > z->default_max_transfer_size) L = z->default_max_transfer_size;
+        uint64_t secs = (L + (1ull << vd->addr_shift) - 1) >> vd->addr_shift;
+        if (L == 0 || !qx_in_partition(vd, slot, cv->pl, secs) || cv->pa >= cv->pmax) return QX_ERROR_NODEV;
+        if (cv->rw != QX_RW_TRIM) {
+            if (qx_issue(z, cv, pd, cv->pl, L, 0) != 0) return QX_ERROR_BUSY;
+        } else if (pd->media == QX_MEDIA_SSD) {
+            if (qx_issue(z, cv, pd, cv->pl, L, QX_TAG_TRIM) != 0) return QX_ERROR_BUSY;
+        }
+        cv->pcnt++;
+        cv->nleft -= L;
+        cv->ta += L;
+        if (!cv->nleft) break;
+        pd = qx_vdisk_lun_map(z, vd, cv, &slot);
+        if (!pd || guard > QX_REMAP_MAX_CHUNKS) return QX_ERROR_NODEV;
+    }
+    return 0;
+}
+
+// A RAM tier device: reads from its buffer; trims and verifies have nothing to do.
+static int32_t qx_ioremap_vdisk_ram(vdisk* vd, curvmap* cv, void* request, uint32_t rw, uint64_t lba, uint32_t bytes) {
+    uint64_t at = cv->ta;
+    if (rw == QX_RW_TRIM || rw == QX_RW_VERIFY) return 0;
+    if (rw != QX_RW_READ) return QX_ERROR_RAM_WRITE;
+    if (!vd->ram_buf || at + bytes > vd->maxaddr) return QX_ERROR_NODEV;
+    return qx_bio_set_buffer(request, vd->ram_buf + at, lba, bytes, 0) == 0 ? 0 : QX_ERROR_NODEV;
+}
+
 int32_t qx_ioremap_vdisk(zid* z, vdisk* vd, void* request, uint32_t rw, uint64_t lba, uint32_t bytes) {
     curvmap cvs;
     curvmap* cv = &cvs;
@@ -811,13 +887,7 @@ int32_t qx_ioremap_vdisk(zid* z, vdisk* vd, void* request, uint32_t rw, uint64_t
     cv->req = request;
     cv->ta = lba << vd->addr_shift;
     cv->nleft = bytes;
-    if (vd->mode == QX_VD_RAM || vd->mode == QX_VD_RAM237) {
-        uint64_t at = cv->ta;
-        if (rw == QX_RW_TRIM || rw == QX_RW_VERIFY) return 0;
-        if (rw != QX_RW_READ) return QX_ERROR_RAM_WRITE;
-        if (!vd->ram_buf || at + bytes > vd->maxaddr) return QX_ERROR_NODEV;
-        return qx_bio_set_buffer(request, vd->ram_buf + at, lba, bytes, 0) == 0 ? 0 : QX_ERROR_NODEV;
-    }
+    if (vd->mode == QX_VD_RAM || vd->mode == QX_VD_RAM237) return qx_ioremap_vdisk_ram(vd, cv, request, rw, lba, bytes);
     if (vd->mode != QX_VD_STRIPE && vd->mode != QX_VD_SINGLE && vd->mode != QX_VD_LINEAR) {
         qx_printk_level("qx_io: *** error, direct IO access vdisk mode %d not supported\n", (int)vd->mode);
         return QX_ERROR_NODEV;
@@ -840,62 +910,14 @@ int32_t qx_ioremap_vdisk(zid* z, vdisk* vd, void* request, uint32_t rw, uint64_t
     if (vd->mode == QX_VD_SINGLE) {
         if (!qx_in_partition(vd, slot, cv->pl, sectors)) return QX_ERROR_NODEV;
         if (rw == QX_RW_TRIM) {
-            if (pd->media != 1) return 0;
+            if (pd->media != QX_MEDIA_SSD) return 0;
             return qx_issue(z, cv, pd, cv->pl, bytes, QX_TAG_TRIM) == 0 ? 0 : QX_ERROR_BUSY;
         }
         return qx_issue(z, cv, pd, cv->pl, bytes, 0) == 0 ? 0 : QX_ERROR_BUSY;
     }
-    if (vd->mode == QX_VD_STRIPE && rw == QX_RW_TRIM && cv->n >= 5) {
-        uint64_t end_vl = cv->vl + sectors;  // exclusive, device sectors
-        uint32_t members = vd->nump > QX_MAX_VDISK_MEMBERS ? QX_MAX_VDISK_MEMBERS : vd->nump;
-        for (uint32_t m = 0; m < members; m++) {
-            pdisk* mp = qx_member(z, vd, m);
-            if (!mp || mp->media != 1) continue;
-            uint64_t first = 0, last = 0;
-            bool any = false;
-            for (uint32_t p = cv->sp; p <= cv->ep; p++) {
-                if (p % vd->nump != m) continue;
-                if (!any) first = p;
-                last = p;
-                any = true;
-            }
-            if (!any) continue;
-            uint64_t from = first == cv->sp ? cv->tpo : 0;
-            uint64_t last_end = (uint64_t)last == cv->ep ? end_vl - P * last : P;
-            uint64_t start = qx_member_lba(vd, mp, m, P, first / vd->nump, from);
-            uint64_t stop = qx_member_lba(vd, mp, m, P, last / vd->nump, last_end);
-            // Bounded by the member's own partition, not its raw size: past it lie other partitions
-            // and the member's metadata.
-            if (stop > vd->disk_base[m] + vd->disk_size[m] || stop > mp->raw_size) {
-                qx_printk_level("qx_ioremap: *** error, trim request out of range: plba=%llX req=%llX size=%llX\n",
-                                (unsigned long long)start, (unsigned long long)(stop - start),
-                                (unsigned long long)(vd->disk_base[m] + vd->disk_size[m]));
-                continue;
-            }
-            if (qx_issue(z, cv, mp, start, (stop - start) << mp->addr_shift, QX_TAG_TRIM) != 0) return QX_ERROR_BUSY;
-        }
-        return 0;
-    }
-    // Stripe and concatenation: chunk by chunk, each within its member's partition.
-    for (uint32_t guard = 0; cv->nleft; guard++) {
-        uint64_t L = cv->nleft;
-        if (cv->veop > cv->va && L > cv->veop - cv->va) L = cv->veop - cv->va;
-        if (z->default_max_transfer_size && L > z->default_max_transfer_size) L = z->default_max_transfer_size;
-        uint64_t secs = (L + (1ull << vd->addr_shift) - 1) >> vd->addr_shift;
-        if (L == 0 || !qx_in_partition(vd, slot, cv->pl, secs) || cv->pa >= cv->pmax) return QX_ERROR_NODEV;
-        if (rw != QX_RW_TRIM) {
-            if (qx_issue(z, cv, pd, cv->pl, L, 0) != 0) return QX_ERROR_BUSY;
-        } else if (pd->media == 1) {
-            if (qx_issue(z, cv, pd, cv->pl, L, QX_TAG_TRIM) != 0) return QX_ERROR_BUSY;
-        }
-        cv->pcnt++;
-        cv->nleft -= L;
-        cv->ta += L;
-        if (!cv->nleft) break;
-        pd = qx_vdisk_lun_map(z, vd, cv, &slot);
-        if (!pd || guard > 4096) return QX_ERROR_NODEV;
-    }
-    return 0;
+    if (vd->mode == QX_VD_STRIPE && rw == QX_RW_TRIM && cv->n >= QX_TRIM_COALESCE_PAGES)
+        return qx_ioremap_vdisk_trim_stripe(z, vd, cv, sectors);
+    return qx_ioremap_vdisk_chunks(z, vd, cv, pd, slot);
 }
 
 // ---- the entry points --------------------------------------------------------------------------
@@ -916,7 +938,7 @@ static int32_t qx_remap_member_lun(zid* z, hlun* hl, void* req, uint32_t rw, uin
     pdisk* pd = static_cast<pdisk*>(hl->dev_ptr);
     if (!pd) return QX_ERROR_NODEV;
     if (z->display_lvl >= 4) qx_printk_level("  %u @disk[%u]: 0x%llx\n", bytes, (unsigned)pd->num, (unsigned long long)lba);
-    uint32_t ss = hl->sector_size ? hl->sector_size : 512;
+    uint32_t ss = hl->sector_size ? hl->sector_size : QX_DEFAULT_SECTOR_BYTES;
     uint64_t sectors = (bytes + ss - 1) / ss;
     if (pd->ddf_remap && lba < pd->remap_tresh) {
         // Below the threshold the member is shifted by its remap offset; a request straddling the
@@ -933,27 +955,113 @@ static int32_t qx_remap_member_lun(zid* z, hlun* hl, void* req, uint32_t rw, uin
     return qx_bio_set_range(req, pd->dev_handle, lba, bytes, 0, QX_TAG_TRIM) ? QX_ERROR_BUSY : 0;
 }
 
-int32_t qx_remap_io(hlun* hl, void* request, uint32_t rw, uint64_t lba, uint32_t bytes) {
-    zid* z = qx_global_zid;
-    if (!z) return QX_ERROR_NOROOT;
+// The checks every request passes before its LUN type is looked at: 0, or the request's error. A request
+// that ends beyond its LUN is refused whatever the LUN shows.
+static int32_t qx_remap_check_request(zid* z, hlun* hl, uint32_t rw, uint64_t lba, uint32_t bytes) {
     if (!hl) {
         qx_stat_add(z->invalid_lun_call, 1u);
         qx_printk_level("qx_tier: *** error remap_io call hlun is null: rw=%d lba=%llx bytes=%u\n", (int)rw,
                         (unsigned long long)lba, bytes);
         return QX_ERROR_NODEV;
     }
-    uint32_t ss = hl->sector_size ? hl->sector_size : 512;
+    uint32_t ss = hl->sector_size ? hl->sector_size : QX_DEFAULT_SECTOR_BYTES;
     if (lba >= hl->size) {
         qx_printk_level("qx_tier: *** error remap_io call hlun[%d], type %d, invalid lba %llx size=%llxh ssize=%u\n",
                         (int)hl->lun, (int)hl->type, (unsigned long long)lba, (unsigned long long)hl->size, ss);
         return QX_ERROR_NODEV;
     }
-    // The end of every request must lie within its LUN, whatever the LUN shows.
     if (lba + ((uint64_t)bytes + ss - 1) / ss > hl->size) return QX_ERROR_RANGE;
     if (z->lba_watch && lba >= z->lba_watch_start && lba <= z->lba_watch_end)
         qx_printk_level("@@@ZID lba hit [%u] : lun %d %c %llu (0x%llX) => %u\n", qx_get_time(), (int)hl->lun,
                         rw == QX_RW_READ ? 'r' : 'w', (unsigned long long)lba, (unsigned long long)lba, bytes);
     if (rw > QX_RW_TRIM) return QX_ERROR_INVALID;
+    return 0;
+}
+
+// A drive that is neither online nor degraded, or whose members are gone, takes no request.
+static bool qx_remap_tdisk_down(zid* z, tdisk* td) {
+    if ((td->status == QX_TD_ONLINE || td->status == QX_TD_DEGRADED) && !qx_tdisk_gone(z, td)) return false;
+    uint32_t n = qx_stat_get(td->remap_errors) + 1;
+    qx_stat_put(td->remap_errors, n);
+    if (n < QX_ERR_LINES)
+        qx_printk_level("qx_ioremap: *** error, tDisk[%d] not on line or in failed state\n", (int)td->num);
+    else if (n == QX_ERR_LINES)
+        qx_printk_level("qx_ioremap: *** error, tDisk[%d] not on line or in failed state - limiting further messages\n",
+                        (int)td->num);
+    return true;
+}
+
+// Pass-through engine: the drive's number is its member's slot and the request goes there unchanged.
+static int32_t qx_remap_passthrough(zid* z, tdisk* td, void* request, uint64_t lba, uint32_t bytes) {
+    pdisk* pd = td->num < QX_MAX_PDISKS ? &z->pdisks[td->num] : nullptr;
+    if (!pd || !pd->dev_handle) return QX_ERROR_NODEV;
+    if (td->debug >= 4)
+        qx_printk_level("  %u @disk[%u]->vdisk[%d:%u]:0x%llx\n", bytes, (unsigned)pd->num, 0, 0u, (unsigned long long)lba);
+    return qx_bio_set_range(request, pd->dev_handle, lba, bytes, 0, QX_TAG_TRIM) ? QX_ERROR_BUSY : 0;
+}
+
+// A RAM drive is read only, served from its buffer.
+static int32_t qx_remap_ram(tdisk* td, void* request, uint32_t rw, uint64_t lba, uint32_t bytes) {
+    if (rw != QX_RW_READ) return QX_ERROR_RAM_WRITE;
+    uint64_t at = lba * td->sector_size;
+    if (!td->ram_buf || at + bytes > td->maxaddr) return QX_ERROR_RANGE;
+    if (td->debug >= 4) qx_printk_level("  %u @ramdisk[%u] 0x%llx\n", bytes, (unsigned)td->num, (unsigned long long)lba);
+    return qx_bio_set_buffer(request, td->ram_buf + at, lba, bytes, 0) ? QX_ERROR_NODEV : 0;
+}
+
+// The mapping record of a request: its place in the drive and the tpages it spans.
+static void qx_remap_start_curvmap(tdisk* td, curvmap* cv, void* request, uint32_t rw, uint64_t lba, uint32_t bytes) {
+    memset(cv, 0, sizeof *cv);
+    cv->sz = bytes;
+    cv->tl = lba;
+    cv->ta = lba * td->sector_size;
+    cv->pbytes = (uint64_t)td->pagesize * td->sector_size;
+    cv->req = request;
+    cv->rw = (uint8_t)rw;
+    cv->td = td->num;
+    cv->cp = 1;
+    cv->vd = cv->pd = QX_NONE;
+    uint64_t sectors = ((uint64_t)bytes + td->sector_size - 1) / td->sector_size;
+    cv->sp = qx_lba_to_tpage(td, lba);
+    cv->ep = qx_lba_to_tpage(td, lba + sectors - 1);
+    cv->n = cv->ep - cv->sp + 1;
+}
+
+// A write or trim: refused busy when its pages are out of bounds or one of them is being exchanged;
+// otherwise counted in host_write_active. 0 or QX_ERROR_BUSY.
+static int32_t qx_remap_enter_write(tdisk* td, curvmap* cv, uint64_t lba, uint32_t bytes) {
+    if (cv->n > td->pages || cv->ep < cv->sp) {
+        qx_printk_level("qx_ioremap: *** error, bad page params: t=%d tlba=%llXh size=%llu io_nump=%Xh tpages=%Xh "
+                        "io_stpage=%Xh\n",
+                        (int)td->num, (unsigned long long)lba, (unsigned long long)bytes, cv->n, td->pages, cv->sp);
+        qx_stat_add(td->wr_busy, 1u);
+        return QX_ERROR_BUSY;
+    }
+    if (qx_atomic_read(&td->active)) {
+        uint32_t ma = qx_stat_get(td->ma_promote_page), la = qx_stat_get(td->la_promote_page),
+                 ct = qx_stat_get(td->ct_promote_page);
+        uint32_t hits = 0;
+        for (uint32_t p = cv->sp; p <= cv->ep && p < td->pages; p++) {
+            if (p == ma || p == la || p == ct) hits++;
+        }
+        if (hits) {
+            qx_stat_add(td->wr_busy, 1u);
+            if (td->debug >= 4)
+                qx_printk_level("qx_remapio: *WR Busy* t=%d hit=%d pactive=%d, ma_buf=%d, map=%x, la_buf=%d, "
+                                "lap=%x, ctap=%x\n",
+                                (int)td->num, (int)hits, (int)qx_atomic_read(&td->active), 0, ma, 0, la, ct);
+            return QX_ERROR_BUSY;
+        }
+    }
+    qx_atomic_inc(&td->host_write_active);
+    return 0;
+}
+
+int32_t qx_remap_io(hlun* hl, void* request, uint32_t rw, uint64_t lba, uint32_t bytes) {
+    zid* z = qx_global_zid;
+    if (!z) return QX_ERROR_NOROOT;
+    int32_t rc = qx_remap_check_request(z, hl, rw, lba, bytes);
+    if (rc) return rc;
     // A zero-length request touches nothing and succeeds.
     if (bytes == 0) return 0;
     switch (hl->type) {
@@ -975,33 +1083,10 @@ int32_t qx_remap_io(hlun* hl, void* request, uint32_t rw, uint64_t lba, uint32_t
         return QX_ERROR_NODEV;
     }
     tdisk* td = static_cast<tdisk*>(hl->dev_ptr);
-    if (!td || qx_err_invalid_tdisk(td)) return QX_ERROR_NODEV;
-    if ((td->status != QX_TD_ONLINE && td->status != QX_TD_DEGRADED) || qx_tdisk_gone(z, td)) {
-        uint32_t n = qx_stat_get(td->remap_errors) + 1;
-        qx_stat_put(td->remap_errors, n);
-        if (n < QX_ERR_LINES)
-            qx_printk_level("qx_ioremap: *** error, tDisk[%d] not on line or in failed state\n", (int)td->num);
-        else if (n == QX_ERR_LINES)
-            qx_printk_level("qx_ioremap: *** error, tDisk[%d] not on line or in failed state - limiting further messages\n",
-                            (int)td->num);
-        return QX_ERROR_NODEV;
-    }
+    if (!td || qx_err_invalid_tdisk(td) || qx_remap_tdisk_down(z, td)) return QX_ERROR_NODEV;
     // Pass-through and RAM drives have no page map: dispatched before the page-map check.
-    if (z->mode == QX_ENGINE_PASSTHROUGH) {
-        pdisk* pd = td->num < QX_MAX_PDISKS ? &z->pdisks[td->num] : nullptr;
-        if (!pd || !pd->dev_handle) return QX_ERROR_NODEV;
-        if (td->debug >= 4)
-            qx_printk_level("  %u @disk[%u]->vdisk[%d:%u]:0x%llx\n", bytes, (unsigned)pd->num, 0, 0u,
-                            (unsigned long long)lba);
-        return qx_bio_set_range(request, pd->dev_handle, lba, bytes, 0, QX_TAG_TRIM) ? QX_ERROR_BUSY : 0;
-    }
-    if (td->mode == QX_MODE_RAM) {
-        if (rw != QX_RW_READ) return QX_ERROR_RAM_WRITE;
-        uint64_t at = lba * td->sector_size;
-        if (!td->ram_buf || at + bytes > td->maxaddr) return QX_ERROR_RANGE;
-        if (td->debug >= 4) qx_printk_level("  %u @ramdisk[%u] 0x%llx\n", bytes, (unsigned)td->num, (unsigned long long)lba);
-        return qx_bio_set_buffer(request, td->ram_buf + at, lba, bytes, 0) ? QX_ERROR_NODEV : 0;
-    }
+    if (z->mode == QX_ENGINE_PASSTHROUGH) return qx_remap_passthrough(z, td, request, lba, bytes);
+    if (td->mode == QX_MODE_RAM) return qx_remap_ram(td, request, rw, lba, bytes);
     if (td->vmap_numregions == 0 || td->vmap_numpages_per_region == 0) {
         if (qx_remap_err(td)) qx_printk_level("qx_ioremap: *** error, tDisk[%d] vmap not initialized\n", (int)td->num);
         return QX_ERROR_NODEV;
@@ -1010,59 +1095,24 @@ int32_t qx_remap_io(hlun* hl, void* request, uint32_t rw, uint64_t lba, uint32_t
         qx_count_size(td, rw, bytes);
     else if (rw == QX_RW_TRIM)
         qx_stat_add(td->trim_count, 1u);
-
     curvmap cvs;
     curvmap* cv = &cvs;
-    memset(cv, 0, sizeof *cv);
-    cv->sz = bytes;
-    cv->tl = lba;
-    cv->ta = lba * td->sector_size;
-    cv->pbytes = (uint64_t)td->pagesize * td->sector_size;
-    cv->req = request;
-    cv->rw = (uint8_t)rw;
-    cv->td = td->num;
-    cv->cp = 1;
-    cv->vd = cv->pd = QX_NONE;
+    qx_remap_start_curvmap(td, cv, request, rw, lba, bytes);
     if (cv->ta + bytes > td->maxaddr) {
         qx_printk_level("*** qx_tier: hostrq out of range, wants tdisk[%d] address %llxh, size=%llu but limit=%llxh\n",
                         (int)td->num, (unsigned long long)cv->ta, (unsigned long long)bytes,
                         (unsigned long long)td->maxaddr);
         return QX_ERROR_RANGE;
     }
-    uint64_t sectors = ((uint64_t)bytes + td->sector_size - 1) / td->sector_size;
-    cv->sp = qx_lba_to_tpage(td, lba);
-    cv->ep = qx_lba_to_tpage(td, lba + sectors - 1);
-    cv->n = cv->ep - cv->sp + 1;
+    QX_ASSERT(cv->sp <= cv->ep);  // a request of one byte or more spans at least its first page
     if (rw == QX_RW_WRITE || rw == QX_RW_TRIM) {
-        if (cv->n > td->pages || cv->ep < cv->sp) {
-            qx_printk_level("qx_ioremap: *** error, bad page params: t=%d tlba=%llXh size=%llu io_nump=%Xh tpages=%Xh "
-                            "io_stpage=%Xh\n",
-                            (int)td->num, (unsigned long long)lba, (unsigned long long)bytes, cv->n, td->pages, cv->sp);
-            qx_stat_add(td->wr_busy, 1u);
-            return QX_ERROR_BUSY;
-        }
-        if (qx_atomic_read(&td->active)) {
-            uint32_t ma = qx_stat_get(td->ma_promote_page), la = qx_stat_get(td->la_promote_page),
-                     ct = qx_stat_get(td->ct_promote_page);
-            uint32_t hits = 0;
-            for (uint32_t p = cv->sp; p <= cv->ep && p < td->pages; p++) {
-                if (p == ma || p == la || p == ct) hits++;
-            }
-            if (hits) {
-                qx_stat_add(td->wr_busy, 1u);
-                if (td->debug >= 4)
-                    qx_printk_level("qx_remapio: *WR Busy* t=%d hit=%d pactive=%d, ma_buf=%d, map=%x, la_buf=%d, "
-                                    "lap=%x, ctap=%x\n",
-                                    (int)td->num, (int)hits, (int)qx_atomic_read(&td->active), 0, ma, 0, la, ct);
-                return QX_ERROR_BUSY;
-            }
-        }
-        qx_atomic_inc(&td->host_write_active);
+        rc = qx_remap_enter_write(td, cv, lba, bytes);
+        if (rc) return rc;
     } else if (rw == QX_RW_READ) {
         qx_atomic_inc(&td->host_read_active);
     }
     if (rw == QX_RW_TRIM && td->sub_mode[0] == QX_VD_STRIPE) return qx_ioremap_trim(td, cv, rw);
-    int32_t rc = qx_ioremap_chunks(z, td, cv);
+    rc = qx_ioremap_chunks(z, td, cv);
     if (rc == QX_ERROR_BUSY) qx_stat_add(rw == QX_RW_READ ? td->rd_busy : td->wr_busy, 1u);
     return rc;
 }
@@ -1087,7 +1137,7 @@ void qx_remap_io_end(hlun* hl, void* request, uint32_t rw, uint64_t lba, uint32_
     }
     // Nothing was taken for these: no page map, or nothing to map.
     if (z->mode == QX_ENGINE_PASSTHROUGH || td->mode == QX_MODE_RAM || bytes == 0 || rw > QX_RW_TRIM) return;
-    uint32_t ss = td->sector_size ? td->sector_size : 512;
+    uint32_t ss = td->sector_size ? td->sector_size : QX_DEFAULT_SECTOR_BYTES;
     uint64_t sectors = ((uint64_t)bytes + ss - 1) / ss;
     uint32_t sp = qx_lba_to_tpage(td, lba);
     uint32_t ep = qx_lba_to_tpage(td, lba + sectors - 1);

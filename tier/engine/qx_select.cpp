@@ -11,11 +11,6 @@
 
 namespace {
 
-bool count_err(uint32_t& counter) {
-    uint32_t n = qx_stat_get(counter) + 1;
-    qx_stat_put(counter, n);
-    return n < 20;
-}
 
 bool scan_live(zid* z, tdisk* td) {
     return td->on && z && z->tiering && z->run && td->status != QX_TD_UNCONFIGURED;
@@ -28,7 +23,7 @@ bool page_loc(tdisk* td, uint32_t tp, uint32_t* reg, uint32_t* off) {
     uint32_t o = tp - ((uint32_t)r << td->vmap_region_shift);
     if ((uint32_t)r >= td->vmap_numregions || o >= td->vmap_numpages_per_region || !td->vdevmap[r] ||
         !td->pagecuractivevalueRD[r]) {
-        if (count_err(td->vmem_out_of_range))
+        if (qx_count_error_line(td->vmem_out_of_range))
             qx_printk_level("qx_tier: *** error, attempt to access counters with bad page region offset %u\n", o);
         return false;
     }
@@ -208,8 +203,9 @@ int32_t qx_pscan_update_la_pool(zid* z, tdisk* td) {
 int32_t qx_pscan_update_la_region(tdisk* td, uint32_t r) {
     zid* z = qx_global_zid;
     if (!z || !scan_live(z, td)) return 0;
+    QX_ASSERT(r < td->numpr);
     if (r >= td->numpr) {
-        if (count_err(td->pregion_errors))
+        if (qx_count_error_line(td->pregion_errors))
             qx_printk_level("*** qx_tier: program error: update LARchk called with invalid pageregion %u\n", r);
         return 0;
     }
@@ -297,12 +293,14 @@ int32_t qx_pscan_update_la_region(tdisk* td, uint32_t r) {
 void qx_pscan_update_ma_q(tdisk* td, uint32_t r, uint32_t policy) {
     zid* z = qx_global_zid;
     if (!z || !scan_live(z, td)) return;
+    QX_ASSERT(r < td->numpr);
     if (r >= td->numpr) {
         qx_printk_level("*** qx_tier: program error: update MAR called with invalid pageregion %d\n", (int)r);
         return;
     }
     uint32_t start = r * td->pregion_size;
     uint32_t end = region_end(td, r, copy_tier_mode(td));
+    // Not asserted: in modes 48 and 49 the regions past `pages` reach here by design, and only print.
     if (start >= end) {
         if (start > end)
             qx_printk_level("*** qx_tier: program error: update MAR out of range, startp=%x endp=%x pr=%u prsize=%u\n",
@@ -350,6 +348,7 @@ void qx_pscan_update_ma_q(tdisk* td, uint32_t r, uint32_t policy) {
 int32_t qx_pscan_update_la_q(tdisk* td, uint32_t r, uint32_t policy) {
     zid* z = qx_global_zid;
     if (!z || !scan_live(z, td)) return 0;
+    QX_ASSERT(r < td->numpr);
     if (r >= td->numpr) {
         qx_printk_level("*** qx_pscan: program error: update LAR called with invalid pageregion %d\n", (int)r);
         return -1;
@@ -357,6 +356,7 @@ int32_t qx_pscan_update_la_q(tdisk* td, uint32_t r, uint32_t policy) {
     (void)policy;
     uint32_t start = r * td->pregion_size;
     uint32_t end = region_end(td, r, copy_tier_mode(td));
+    QX_ASSERT(start <= end);
     if (start > end) {
         qx_printk_level("*** qx_tier: program error: update LAR out of range, startp=%x endp=%x pr=%u prsize=%u\n",
                         start, end, r, td->pregion_size);
@@ -540,6 +540,7 @@ uint32_t qx_pscan_free_page_count(tdisk* td) {
 int32_t qx_update_la_region(tdisk* td, uint32_t r) {
     zid* z = qx_global_zid;
     if (!z || !scan_live(z, td)) return 0;
+    QX_ASSERT(r < td->numpr);
     if (r >= td->numpr) {
         qx_printk_level("*** qx_pscan: program error: update LAR called with invalid pageregion %d\n", (int)r);
         return -1;

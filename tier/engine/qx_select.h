@@ -1,5 +1,17 @@
 // Region weights and candidate selection: how the scan ranks pages and page regions and fills the
 // promote queues (most-active slow pages, least-active fast pages of one pool region).
+//
+// Contract (policy side; the promoter and the exchange are the mechanism):
+// - Runs on the scan work item only, inside a scan of the drive (pscan_active set); never while the
+//   drive's promote `active` is held, so no exchange moves pages under it.
+// - Writes: the promote queues (tpages and weights) under the queue try-lock (qx_pq_trylock), and
+//   the region and pool fields it owns (pageregionlaweight, curprregion, lowactregval, pool weights,
+//   chk_nr, avail). Reads the per-page counters and rigidity without locks: host I/O updates them
+//   at the same time and a lost count is accepted. Takes no reference word and no pair lock.
+// - Asks of the mechanism: nothing but the queues' format (maxpages marks an empty entry); the
+//   promoter takes pairs from them under the same try-lock and re-checks each page's tier.
+// - May fail: a negative result (page-map index fault, region out of range) aborts the scan; a busy
+//   try-lock backs off until the next scan. Regions at or above numpr are a program error (asserted).
 #pragma once
 
 #include <cstdint>

@@ -10,23 +10,17 @@
 #include "qx_mgmt.h"
 #include "qx_vmap.h"
 
-#define QX_ERR_LINES 20u
 
-static bool qx_count_err(uint32_t& counter) {
-    uint32_t v = qx_stat_get(counter) + 1;
-    qx_stat_put(counter, v);
-    return v < QX_ERR_LINES;
-}
 
 int32_t qx_tpage_region(tdisk* td, uint32_t tp) {
     if (!td || td->memalloc == 0) return -1;
     if (tp >= td->maxpages) {
-        if (qx_count_err(td->vmem_out_of_range))
+        if (qx_count_error_line(td->vmem_out_of_range))
             qx_printk_level("qx_vmap: *** error, tpage=%Xh >= max_pages %Xh\n", tp, td->maxpages);
         return -1;
     }
     if (td->vmap_numregions == 0 || td->vmap_numpages_per_region == 0) {
-        if (qx_count_err(td->vmem_out_of_range))
+        if (qx_count_error_line(td->vmem_out_of_range))
             qx_printk_level("qx_vmap: *** error, bad vmap memregion params for tdisk[%d]: ppr=%u nr=%u tpage=%u\n",
                             (int)td->num, td->vmap_numpages_per_region, td->vmap_numregions, tp);
         return -2;
@@ -43,7 +37,7 @@ static int32_t qx_slot(tdisk* td, T** table, uint32_t tp, T** out, const char* w
     if (!table || (uint32_t)r >= QX_VMAP_MAX_REGIONS || (uint32_t)r >= td->vmap_numregions) return -1;
     uint64_t base = (uint64_t)(uint32_t)r * td->vmap_numpages_per_region;
     if (tp < base || tp - base >= td->vmap_numpages_per_region) {
-        if (qx_count_err(td->vmem_out_of_range))
+        if (qx_count_error_line(td->vmem_out_of_range))
             qx_printk_level("qx_tier: *** error, attempt to %s with bad page region %d p=%u\n", what, (int)r, tp);
         return -2;
     }
@@ -63,7 +57,7 @@ uint32_t qx_lba_to_tpage(tdisk* td, uint64_t lba) {
 uint32_t qx_tpage_to_pageregion(tdisk* td, uint32_t tp) {
     if (tp >= td->maxpages) return 0;
     if (td->pregion_size == 0) {
-        if (qx_count_err(td->pr_outofrange))
+        if (qx_count_error_line(td->pr_outofrange))
             qx_printk_level("qx_tier: *** error, bad pageregion size %u p=%u\n", td->pregion_size, tp);
         return 0;
     }
@@ -74,7 +68,7 @@ uint32_t qx_tpage_to_pageregion(tdisk* td, uint32_t tp) {
 uint32_t qx_tpage_pageregion(tdisk* td, uint32_t tp) {
     if (tp >= td->maxpages) return td->numpr;
     if (td->pregion_size == 0) {
-        if (qx_count_err(td->pr_outofrange))
+        if (qx_count_error_line(td->pr_outofrange))
             qx_printk_level("qx_tier: *** error, bad pageregion size %u p=%u\n", td->pregion_size, tp);
         return td->numpr;
     }
@@ -89,7 +83,7 @@ int32_t qx_tpage_get_tier(tdisk* td, uint32_t tp) {
     if (rc) return rc;
     uint8_t t = qx_stat_get(*e);
     if (t > 1) {
-        if (qx_count_err(td->vmem_out_of_range))
+        if (qx_count_error_line(td->vmem_out_of_range))
             qx_printk_level("qx_tier: *** error, bad tier number %u for tpage %Xh\n", (unsigned)t, tp);
         return -3;
     }
@@ -104,6 +98,7 @@ uint32_t qx_tpage_get_vpage(tdisk* td, uint32_t tp) {
 
 int32_t qx_tpage_set_tier(tdisk* td, uint32_t tp, uint32_t tier) {
     uint8_t* e = nullptr;
+    QX_ASSERT(tier <= 1);  // 0 fast, 1 slow: the map holds no other tier
     int32_t rc = qx_slot(td, td->vdevmap, tp, &e, "set tier");
     if (rc) return -1;
     if (td->mode == QX_MODE_TIERED) {
@@ -175,7 +170,7 @@ uint32_t qx_tpage_copy_tier_vpage(tdisk* td, uint32_t index) {
     uint32_t tp = td->cbase - QX_EXCLUDED(td, 0) + index;
     int32_t tier = qx_tpage_get_tier(td, tp);
     if (tier == 1) return qx_tpage_get_vpage(td, tp);
-    if (qx_count_err(td->vmem_out_of_range))
+    if (qx_count_error_line(td->vmem_out_of_range))
         qx_printk_level("qx_tier: *** error, copy tp=%Xh does not have a valid vdev mapping: %d\n", tp, (int)tier);
     return td->maxpages;
 }
@@ -429,7 +424,11 @@ static uint32_t* qx_href_word(tdisk* td, uint32_t tp, int32_t* rc) {
 uint32_t qx_tpage_href_inc(tdisk* td, uint32_t tp) {
     int32_t rc;
     uint32_t* w = qx_href_word(td, tp, &rc);
-    return w ? qx_atomic_inc_return(w) : 1;
+    if (!w) return 1;
+    uint32_t v = qx_atomic_inc_return(w);
+    // Bits 0-15 count pieces in flight: a request's pieces are bounded far below 65,536.
+    QX_ASSERT((v & QX_HREF_IO_MASK) != 0);
+    return v;
 }
 
 uint32_t qx_tpage_href_add_collision(tdisk* td, uint32_t tp) {
@@ -447,6 +446,8 @@ int32_t qx_tpage_href_dec(tdisk* td, uint32_t tp) {
     uint32_t old = qx_atomic_read(w);
     for (;;) {
         if ((old & QX_HREF_IO_MASK) == 0) {
+            // Every reference is released exactly once, by whichever path completes its request.
+            QX_ASSERT((old & QX_HREF_IO_MASK) != 0);
             NtkrnlDebugPrint("While decrementing, href already zero, disk #=%d   page=0x%x\n", (int)td->num, tp);
             uint32_t n = qx_stat_get(td->href_errors) + 1;
             qx_stat_put(td->href_errors, n);

@@ -117,11 +117,13 @@ void qx_vmap_init_copy_tier(tdisk* td, int32_t print) {
 int32_t qx_vmap_init_tiers(tdisk* td) {
     zid* z = qx_global_zid;
     if (td->mode != QX_MODE_TIERED) return QX_ERROR_MODE;
+    QX_ASSERT(td->h_dev <= 1);
     if (td->h_dev > 1) {
         qx_printk_level("qx_vmap: *** program error creating tdisk[%d]: out of range cache_vdev_hot=%d\n", td->num,
                         (int)td->h_dev);
         return QX_ERROR_NOROOT;
     }
+    QX_ASSERT(td->vdiskmap[td->h_dev] < QX_MAX_VDISKS);
     if (td->vdiskmap[td->h_dev] >= QX_MAX_VDISKS) {
         qx_printk_level("qx_vmap: *** program error creating tdisk[%d]: hot tier vdisk not setup vdisk_map=%Xh\n",
                         td->num, td->vdiskmap[td->h_dev]);

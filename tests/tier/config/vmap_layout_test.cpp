@@ -9,6 +9,7 @@
 #include "meta_fixture.h"
 #include "qx_vmap.h"
 #include "qx_vmap_layout.h"
+#include "simkernel.h"
 
 namespace {
 
@@ -140,6 +141,7 @@ TEST_F(VmapLayoutTables, InitModesAreRefusedWithTheirLine) {
     d->td->mode = 32;
     d->td->h_dev = 2;
     EXPECT_EQ(qx_vmap_init_tiers(d->td), -19);
+    sim::acknowledge_failed_asserts();  // a broken contract, asserted by the engine
 }
 
 TEST_F(VmapLayoutTables, LinearRunBoundaries) {

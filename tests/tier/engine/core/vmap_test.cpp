@@ -4,6 +4,8 @@
 
 #include "qx_engine.h"
 #include "qx_vmap.h"
+#include "simkernel.h"
+#include "small_drive.h"
 #include "testhost.h"
 
 namespace {
@@ -13,17 +15,7 @@ struct VmapTest : ::testing::Test {
     tdisk* td = nullptr;
     void SetUp() override {
         z = th::boot_root();
-        th::DriveDesc s;
-        s.pages = 40;
-        s.extra_pages = 4;
-        s.page_sectors = 8;
-        s.ppr = 16;
-        s.tier[0].members = {th::make_member(400)};
-        s.tier[0].vpages = 22;
-        s.tier[1].members = {th::make_member(400)};
-        s.tier[1].vpages = 22;
-        th::make_drive(0, s);
-        td = &z->tdisks[0];
+        td = make_small_drive(z);
         th::clear_printed();
     }
     void TearDown() override {
@@ -115,9 +107,11 @@ TEST_F(VmapTest, RigidityAndActivity) {
 }
 
 TEST_F(VmapTest, ReferenceWords) {
-    EXPECT_EQ(qx_tpage_href_dec(td, 2), 1);  // nothing held: unchanged
+    EXPECT_EQ(qx_tpage_href_dec(td, 2), 1);  // nothing held: unchanged, and a broken contract
     EXPECT_EQ(qx_tpage_href_get(td, 2), 0);
     EXPECT_EQ(td->href_errors, 1u);
+    EXPECT_EQ(sim::violation_count(sim::Rule::FailedAssert), 1u);
+    sim::acknowledge_failed_asserts();
     qx_tpage_href_inc(td, 2);
     EXPECT_NE(qx_get_set_tpage_href(td, 2), 0);  // host I/O holds it: the lock is not kept
     EXPECT_EQ(qx_tpage_href_get(td, 2), 1);

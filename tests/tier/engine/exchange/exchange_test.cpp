@@ -6,6 +6,7 @@
 #include <random>
 #include <set>
 
+#include "simkernel.h"
 #include "qx_pqueue.h"
 #include "rig.h"
 
@@ -261,10 +262,28 @@ TEST(Exchange, InvalidPairAndBadPages) {
     EXPECT_EQ(d.td->on, 0u);
 }
 
+// The exchange asks its caller to hold promote `active` and the pair's locks: a call without `active` is
+// reported as a broken contract with its place, and the exchange still gives its ordinary answer.
+TEST(Exchange, WithoutActiveIsABrokenContract) {
+    Drive d(rig::Options{});
+    Pair p = pick(d);
+    d.td->pi_map_only = 1;
+    ASSERT_EQ(qx_promote_lock_pair(d.td, p.ma, p.la), 0u);
+    size_t before = sim::violation_count(sim::Rule::FailedAssert);
+    EXPECT_EQ(qx_promote_exchange(d.z, d.td, 1, p.ma, 0, p.la, 0, QX_PX_KIND_IMMEDIATE), 0);
+    ASSERT_EQ(sim::violation_count(sim::Rule::FailedAssert), before + 1);
+    EXPECT_NE(sim::violations().back().text.find("qx_exchange.cpp:"), std::string::npos);
+    EXPECT_NE(sim::violations().back().text.find("qx_atomic_read(&td->active)"), std::string::npos);
+    sim::acknowledge_failed_asserts();
+    qx_promote_unlock_pair(d.td, p.ma, p.la);
+}
+
 TEST(Exchange, MapOnlyWritesNothing) {
     Drive d(rig::Options{});
     Pair p = pick(d);
     d.td->pi_map_only = 1;
+    ASSERT_TRUE(qx_promote_take_active(d.td));
+    ASSERT_EQ(qx_promote_lock_pair(d.td, p.ma, p.la), 0u);
     uint64_t before = d.counter->ops;
     EXPECT_EQ(qx_promote_exchange(d.z, d.td, 1, p.ma, 0, p.la, 0, QX_PX_KIND_IMMEDIATE), 0);
     EXPECT_EQ(d.counter->ops, before);
@@ -581,8 +600,9 @@ TEST(Exchange, HostWritersDuringPromoteCycles) {
         hosts.push_back(sim::spawn([&, h] {
             std::mt19937 rng(200 + h);
             uint32_t gen = 2;
-            // Until the promoter has moved a page under the load (bounded), whatever order the threads start in.
-            for (int n = 0; n < 200 || (moved.load() == 0 && n < 200000); n++) {
+            // Under load the promoter may not have moved a pair by the 200th write: keep writing (bounded)
+            // until it has, so the test always sees exchanges racing host writes.
+            for (int n = 0; n < 200 || (moved.load() == 0 && cycles.load() < 5000 && n < 20000); n++) {
                 uint32_t tp = h + kHosts * (rng() % (td->pages / kHosts));
                 int32_t rc = d.host_write(tp, gen++);
                 if (rc != 0 && rc != -16) bad++;

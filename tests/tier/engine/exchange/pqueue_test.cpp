@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "simkernel.h"
 #include "qx_pqueue.h"
 #include "qx_vmap.h"
 #include "testhost.h"
@@ -143,6 +144,8 @@ TEST_F(Queues, ImmediateRing) {
     td->pi_q.qi_avail = 1;  // one taken, but the tail entry is still occupied
     td->pi_q.qtail_ptr = 0;
     EXPECT_EQ(qx_tier_add_promote_immediate(td, 3, 1, 0), QX_ERROR_INVALID);
+    EXPECT_EQ(sim::violation_count(sim::Rule::FailedAssert), 1u);  // the ring's invariant is asserted
+    sim::acknowledge_failed_asserts();
     EXPECT_EQ(td->pi_q.qi_lock, 0);
     EXPECT_EQ(qx_tier_flush_promote_immediate_q(td), 0);
     EXPECT_EQ(td->pi_q.tpages[0], td->maxpages);
