@@ -346,6 +346,16 @@ struct qx_cnt_log {
 #define QX_CNT_FLAG_HI_ACTIVE_SKIP 0x00040000u
 #define QX_CNT_FLAG_SLO_DETACH 0x00080000u
 #define QX_CNT_FLAG_DIVISOR_SHIFT 20
+#define QX_CNT_FLAG_BYTE_MASK 0xFFu  // width of the RAM cache and scan divisor fields
+#define QX_CNT_HIST_ENTRIES 32u      // promote history entries kept in the record
+#define DDF_CNT_HIST_BYTES (4u * 4u * QX_CNT_HIST_ENTRIES)  // bytes 512-1023: four words per entry
+
+// ddf_controller.tvalid: which boot parameters the record describes.
+#define DDF_TVALID_NONE 0u
+#define DDF_TVALID_TIERED 1u        // a tiered drive, no secondary preferences
+#define DDF_TVALID_VDISK 2u         // a single tier device
+#define DDF_TVALID_TIERED_PREFS 3u  // a tiered drive with secondary preferences
+#define DDF_BOOT_RECORD_BYTES 1024u // boot_record_len when a tiered drive is described
 
 static_assert(sizeof(ddf_header) == DDF_HEADER_BYTES);
 static_assert(offsetof(ddf_header, guid) == 8 && offsetof(ddf_header, ddf_rev) == 32);
