@@ -447,6 +447,16 @@ uint32_t qx_ddf_guid_ref(const uint8_t* guid);
 int32_t qx_ddf_guid_is_empty(const uint8_t* guid);
 static inline bool qx_ddf_ref_valid(uint32_t ref) { return ref != 0 && ref != DDF_NO_REF; }
 
+// ---- counts that fit their arrays ---------------------------------------------------------------------
+// What every encoder is given and every successful decoder leaves: the writers assert them before
+// encoding and the readers after decoding (the codec itself asserts nothing: its fuzz targets run it
+// without a host).
+
+bool ddf_section_fits(const ddf_section_header* h, uint32_t max_entries);
+bool ddf_tdentry_fits(const tdentry* e);
+bool ddf_vslog_fits(const ddf_vslog* h, const tdentry* entries);  // the header and its 7 entries
+bool ddf_vdconfig_fits(const ddf_vdconfig_record* r);              // 1 to 16 members
+
 // ---- decoders --------------------------------------------------------------------------------------
 // `buffer` holds `bytes` bytes read from a member (member byte order); it is modified: its CRC field
 // ends up holding the computed CRC. A buffer shorter than the record is refused (-22) untouched; so is a

@@ -445,6 +445,10 @@ int32_t qx_ddf_update_vslog(zid* z, tdisk* td) {
     if (!tables_ready(z)) return QX_ERROR_NOMEM;
     qx_atomic_set(&z->updating_meta, 1);
     memset(z->ddf_td_entries, 0xFF, DDF_MAX_TDENTRIES * sizeof(tdentry));
+    // The header goes out as the root holds it (decoded at import or set by the last full update); a copy
+    // never set holds whatever its allocation held and would be written to every member.
+    ddf_vslog* header = static_cast<ddf_vslog*>(z->ddf_vslog);
+    if (header->signature != DDF_VSLOG_SIG) qx_ddf_init_vslog(z, header);
     for (uint32_t t = 0; t < QX_MAX_TDISKS; t++) {
         tdisk* o = &z->tdisks[t];
         if (z->active_tdisks[t] == QX_NONE || o->mode == QX_MODE_RAM || o->status == QX_TD_UNCONFIGURED) continue;
