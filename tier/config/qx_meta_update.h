@@ -2,10 +2,22 @@
 // to the members, each operation choosing which records are rebuilt, on which members, in which order
 // (anchor last), and what a failed write does.
 //
-// The operations share the root's staging buffer and entry tables. One engine-level guard (an
-// interlocked word with short sleeps) keeps the management entry points and the scan's metadata service
-// from overlapping on them; the guard is held only around the buffer work, never across a wait for the
-// scan pass or for promotion to stop. The *_locked variants are for callers already holding it.
+// Contract.
+// - Callers: the scan's metadata service (full, configuration-only, counter and VS-log requests), the page
+//   exchange and its recovery (the counter record, a staging barrier), start-up, hot plug, import and
+//   creation, and the management commands (erasure, new members, metadata volumes).
+// - Guard: the operations share the root's staging buffer and entry tables. One engine-level guard (an
+//   interlocked word with short sleeps) keeps the management entry points and the scan's metadata service
+//   from overlapping on them; the guard is held only around the buffer work, never across a wait for the
+//   scan pass or for promotion to stop. The *_locked variants are for callers already holding it (asserted).
+//   Busy (-16) when the guard cannot be had within QX_META_GUARD_WAIT_MS.
+// - Writes: the engine's tables are read, never changed, except where an operation says so (erasure resets
+//   the member, new members and metadata volumes set status and configuration, the VD configuration update
+//   marks the tier device stand-alone). `updating_meta` is set by the full and VS-log updates; clearing it
+//   from outside stops a full update at its next check.
+// - What may fail: a member's write. A failed member never stops an all-member update (but the controller
+//   update): it is counted (the member's ddf_errors, the root's ddf_write, flags 0x2080) and keeps its older
+//   metadata, its anchor not rewritten. Missing staging tables are a program error (-12).
 #pragma once
 
 #include <cstdint>
