@@ -86,88 +86,91 @@ static inline void ddf_put_le64(uint8_t* p, uint64_t v) {
 
 #pragma pack(push, 1)
 
+// Anchor (type 0) and primary header (type 1). Offsets are in sectors from the primary header, lengths
+// in sectors; LBAs in the member's sectors. All integers big-endian on the member.
 struct ddf_header {
-    uint32_t signature;
-    uint32_t crc;
-    uint8_t guid[24];
-    char ddf_rev[8];
-    uint32_t sequence;
-    uint32_t timestamp;
-    uint8_t open_flag;
-    uint8_t foreign_flag;
-    uint8_t diskgrouping;
-    uint8_t reserved1[13];
-    uint8_t header_ext[32];
-    uint64_t pri_hdr_lba;
-    uint64_t sec_hdr_lba;
-    uint8_t header_type;
-    uint8_t reserved2[3];
-    uint32_t workspace_len;
-    uint64_t workspace_lba;
-    uint16_t max_pd_entries;
-    uint16_t max_vd_entries;
-    uint16_t max_partitions;
-    uint16_t config_record_sectors;
-    uint16_t max_primary_elements;
-    uint8_t reserved3[54];
-    uint32_t controller_data;
-    uint32_t controller_data_len;
-    uint32_t physical_record;
-    uint32_t physical_record_len;
-    uint32_t virtual_record;
-    uint32_t virtual_record_len;
-    uint32_t config_record;
-    uint32_t config_record_len;
-    uint32_t physical_data;
-    uint32_t physical_data_len;
-    uint32_t bbm_log;
-    uint32_t bbm_log_len;
-    uint32_t diag_space;
-    uint32_t diag_space_len;
-    uint32_t vendorlog;
-    uint32_t vendorlog_len;
-    uint8_t reserved4[256];
+    uint32_t signature;       // DDF_ANCHOR_SIG or DDF_PRIMARY_SIG
+    uint32_t crc;             // record CRC; 0 or 0xFFFFFFFF: not set
+    uint8_t guid[24];         // identity GUID, no terminator
+    char ddf_rev[8];          // "CC000009", no terminator; selects the layout version
+    uint32_t sequence;        // anchor 0xFFFFFFFF, primary 1
+    uint32_t timestamp;       // engine clock (100-ns units, 32 bits) when the anchor was set
+    uint8_t open_flag;        // anchor 0xFF, primary 1
+    uint8_t foreign_flag;     // 0
+    uint8_t diskgrouping;     // 0
+    uint8_t reserved1[13];    // 0xFF
+    uint8_t header_ext[32];   // 0xFF
+    uint64_t pri_hdr_lba;     // LBA of this member's primary header; 0 or all ones: not set
+    uint64_t sec_hdr_lba;     // all ones: no secondary header
+    uint8_t header_type;      // DDF_HEADER_TYPE_ANCHOR or DDF_HEADER_TYPE_PRIMARY
+    uint8_t reserved2[3];     // 0xFF
+    uint32_t workspace_len;   // sectors; not set by the initialisers
+    uint64_t workspace_lba;   // LBA; not set by the initialisers
+    uint16_t max_pd_entries;  // 127
+    uint16_t max_vd_entries;  // 15
+    uint16_t max_partitions;  // 8 VD configuration records per member
+    uint16_t config_record_sectors;  // sectors of one VD configuration record (2)
+    uint16_t max_primary_elements;   // 16 members per tier device
+    uint8_t reserved3[54];           // 0xFF
+    uint32_t controller_data;        // sectors from the primary header
+    uint32_t controller_data_len;    // sectors
+    uint32_t physical_record;        // sectors from the primary header
+    uint32_t physical_record_len;    // sectors
+    uint32_t virtual_record;         // sectors from the primary header
+    uint32_t virtual_record_len;     // sectors
+    uint32_t config_record;          // sectors from the primary header
+    uint32_t config_record_len;      // sectors
+    uint32_t physical_data;          // sectors from the primary header
+    uint32_t physical_data_len;      // sectors
+    uint32_t bbm_log;                // 0: no bad-block log
+    uint32_t bbm_log_len;            // 0
+    uint32_t diag_space;             // 0
+    uint32_t diag_space_len;         // 0
+    uint32_t vendorlog;              // sectors from the primary header: the VS log
+    uint32_t vendorlog_len;          // sectors
+    uint8_t reserved4[256];          // 0xFF
 };
 
+// Controller data record; bytes 76-127, 132-136, 147 and 148 are the boot program's parameters.
 struct ddf_controller {
-    uint32_t signature;
-    uint32_t crc;
-    uint8_t guid[24];
-    uint16_t vendor_id;
-    uint16_t device_id;
-    uint16_t subvendor_id;
-    uint16_t subdevice_id;
-    char product[16];
-    uint8_t reserved1[8];
-    uint32_t numt;
-    uint32_t numv;
-    uint32_t nump_used;
-    uint8_t tvalid;
-    uint8_t same_device;
-    uint8_t tier_nump[2];
-    uint32_t tier_ref[2];
-    uint64_t tier_base[2];
-    uint64_t tier_size[2];
-    uint32_t tier_maxpages[2];
-    uint32_t rsvd_meta_bytes;
-    uint8_t boot_flag;
-    uint8_t eboot_result;
-    uint16_t boot_record_len;
-    uint8_t reserved_boot[8];
-    uint8_t load_on_crc_error;
-    uint8_t root_byte;
-    uint8_t stop_on_error;
-    uint8_t override_mode;
-    uint32_t page_bytes;
-    uint32_t tdisk_ref;
-    uint32_t pdisk_ref_boot;
-    uint8_t oem_byte0;
-    uint8_t oem_vendor;
-    uint32_t oem_word;
-    uint16_t oem_half;
-    char vendor[8];
-    uint32_t secondary_pref[2];
-    uint8_t reserved2[328];
+    uint32_t signature;     // DDF_CONTROLLER_SIG
+    uint32_t crc;           // record CRC
+    uint8_t guid[24];       // identity GUID
+    uint16_t vendor_id;     // PCI vendor id
+    uint16_t device_id;     // PCI device id
+    uint16_t subvendor_id;  // PCI subsystem vendor id; other than 0x7E51 replaces the root's identity
+    uint16_t subdevice_id;  // PCI subsystem id
+    char product[16];       // blank-padded text, no terminator
+    uint8_t reserved1[8];   // 0xFF (forced)
+    uint32_t numt;          // tiered drives of the root
+    uint32_t numv;          // tier devices
+    uint32_t nump_used;     // members in use
+    uint8_t tvalid;         // DDF_TVALID_*
+    uint8_t same_device;    // 1: tier 0 and tier 1 start on one member; 0xFF: not described
+    uint8_t tier_nump[2];   // members of the tier device of tier 0 and 1
+    uint32_t tier_ref[2];   // reference of each tier device's first member
+    uint64_t tier_base[2];  // start LBA of that member's extent; all ones: member unknown
+    uint64_t tier_size[2];  // configured size of each tier device, sectors
+    uint32_t tier_maxpages[2];  // pages of each tier device
+    uint32_t rsvd_meta_bytes;   // the root's default metadata reserve, bytes
+    uint8_t boot_flag;          // the tiered drive's boot byte; 0 otherwise
+    uint8_t eboot_result;       // 0 as written; the boot program's result
+    uint16_t boot_record_len;   // bytes: 1024 with a tiered drive, else 0xFFFF
+    uint8_t reserved_boot[8];   // 0 with a tiered drive, else 0xFF
+    uint8_t load_on_crc_error;  // the member's switch
+    uint8_t root_byte;          // the root's default load-on-error
+    uint8_t stop_on_error;      // the root's switch
+    uint8_t override_mode;      // the tiered drive's disk type override; 0xFF: none described
+    uint32_t page_bytes;        // page size, bytes; 0xFFFFFFFF: nothing described
+    uint32_t tdisk_ref;         // reference of the member's tiered drive; 0xFFFFFFFF: none
+    uint32_t pdisk_ref_boot;    // reference of this member
+    uint8_t oem_byte0;          // OEM identity byte
+    uint8_t oem_vendor;         // OEM identity selector (2-254 taken over on import)
+    uint32_t oem_word;          // OEM identity word
+    uint16_t oem_half;          // OEM identity half-word
+    char vendor[8];             // blank-padded vendor text
+    uint32_t secondary_pref[2];  // the member's secondary preferences; 0xFFFFFFFF: none
+    uint8_t reserved2[328];      // 0xFF
 };
 
 // Control bits of ddf_pd_data.cntrl.
@@ -178,160 +181,168 @@ struct ddf_controller {
 #define DDF_PD_CNTRL_REMAP 0x10u
 #define DDF_PD_CNTRL_REMAP_CON 0x20u
 
+// The member's own data.
 struct ddf_pd_data {
-    uint32_t signature;
-    uint32_t crc;
-    uint8_t guid[24];
-    uint32_t ref;
-    uint8_t forced_ref;
-    uint8_t forced_guid;
-    uint32_t tdisk_ref;  // unaligned on disk and here
-    uint8_t ssd;
-    uint8_t cntrl;
-    uint32_t max_transfer_size;
-    uint64_t remap_off;
-    uint64_t remap_tresh;
+    uint32_t signature;          // DDF_PDDATA_SIG
+    uint32_t crc;                // record CRC
+    uint8_t guid[24];            // PD GUID: vendor (8) and product (16) identification
+    uint32_t ref;                // the member's reference
+    uint8_t forced_ref;          // the member's forced-reference byte
+    uint8_t forced_guid;         // 1
+    uint32_t tdisk_ref;          // reference of the member's tiered drive, 0xFFFFFFFF: none; unaligned
+    uint8_t ssd;                 // 1: solid state
+    uint8_t cntrl;               // DDF_PD_CNTRL_* bits; 0xFF: record of an older layout
+    uint32_t max_transfer_size;  // bytes
+    uint64_t remap_off;          // read back only when cntrl is not 0xFF
+    uint64_t remap_tresh;        // read back only when cntrl is not 0xFF
     uint8_t esp_error;
-    uint8_t reserved1[4];
-    uint8_t reserved2[443];
+    uint8_t reserved1[4];        // 0xFF, copied unchanged
+    uint8_t reserved2[443];      // 0xFF
 };
 
 // Section header shared by the PD and VD records.
 struct ddf_section_header {
-    uint32_t signature;
-    uint32_t crc;
-    uint16_t populated;
-    uint16_t max_entries;
-    uint8_t reserved[52];
+    uint32_t signature;    // DDF_PDRECORDS_SIG or DDF_VDRECORDS_SIG
+    uint32_t crc;          // record CRC over the header and all entries
+    uint16_t populated;    // entries in use: the root's nump_used or numv
+    uint16_t max_entries;  // 127 or 15
+    uint8_t reserved[52];  // 0xFF (forced)
 };
 
+// One physical-disk entry; blank entries hold the empty GUID and reference 0xFFFFFFFF.
 struct ddf_pd_entry {
-    uint8_t guid[24];
-    uint32_t ref;
-    uint16_t type;
-    uint16_t state;
-    uint64_t cfg_size;
-    uint8_t path[18];
-    uint8_t reserved[6];
+    uint8_t guid[24];     // PD GUID of the member; all 0xFF: blank
+    uint32_t ref;         // the member's reference; 0xFFFFFFFF: blank
+    uint16_t type;        // 2 member of a tier device, | 32 legacy, | SCSI device type << 12
+    uint16_t state;       // 1 bound or member, 64 unplugged, else 0
+    uint64_t cfg_size;    // raw size less the metadata reserve, sectors
+    uint8_t path[18];     // 0xAA filled, 0x55 blank
+    uint8_t reserved[6];  // 0xFF (forced)
 };
 
+// One virtual-disk entry per tier-device slot.
 struct ddf_vd_entry {
-    uint8_t guid[24];
-    uint16_t number;
-    uint16_t reserved1;
-    uint32_t type;
-    uint8_t state;
-    uint8_t init_state;
-    uint8_t reserved2[14];
-    uint8_t name[16];
+    uint8_t guid[24];        // VD GUID; all 0xFF: blank
+    uint16_t number;         // the tier device's slot; 255: blank
+    uint16_t reserved1;      // 0xFFFF
+    uint32_t type;           // 0
+    uint8_t state;           // status byte, | 8 and | 16 two flags of the tier device
+    uint8_t init_state;      // 2 filled, 0 blank
+    uint8_t reserved2[14];   // 0xFF (forced)
+    uint8_t name[16];        // kept from the blank entry (0xAA)
 };
 
+// Configuration of one tier device as one of its members stores it (2 sectors, up to 8 per member).
 struct ddf_vdconfig_record {
-    uint32_t signature;
-    uint32_t crc;
-    uint8_t guid[24];
-    uint32_t timestamp;
-    uint32_t sequence;
-    uint8_t reserved1[24];
-    uint16_t primary_element_count;
-    uint8_t stripe_size;
-    uint8_t raid_level;
-    uint8_t qualifier;
-    uint8_t reserved2[3];
-    uint64_t extent_size;
-    uint64_t vd_size;
-    uint8_t reserved3[8];
-    uint32_t spares[8];
-    uint64_t cache_policies;
-    uint8_t bg_rate;
-    uint8_t reserved4[343];
-    uint8_t tier_config;
-    uint32_t maxpages;  // unaligned
-    uint8_t tier;
-    uint8_t vd_byte;
-    uint8_t filler[25];
-    uint32_t member_ref[16];
-    uint64_t member_base[16];
-    uint8_t reserved5[320];
+    uint32_t signature;               // DDF_VDCONFIG_SIG
+    uint32_t crc;                     // record CRC
+    uint8_t guid[24];                 // VD GUID
+    uint32_t timestamp;               // engine clock when built (100-ns units, 32 bits)
+    uint32_t sequence;                // 1
+    uint8_t reserved1[24];            // 0xFF
+    uint16_t primary_element_count;   // members of the tier device, 1 to 16
+    uint8_t stripe_size;              // the tier device's stripe size code
+    uint8_t raid_level;               // tier-device mode: 0 stripe, 1 mirror, 15 single, 31 concatenation
+    uint8_t qualifier;                // 0
+    uint8_t reserved2[3];             // 0xFF
+    uint64_t extent_size;             // this member's extent, sectors
+    uint64_t vd_size;                 // the tier device's configured size, sectors
+    uint8_t reserved3[8];             // 0xFF
+    uint32_t spares[8];               // 0xFFFFFFFF
+    uint64_t cache_policies;          // 0
+    uint8_t bg_rate;                  // 0xFF
+    uint8_t reserved4[343];           // 0xFF
+    uint8_t tier_config;              // 1, 2 or 253 for a tier of a tiered drive, else 0xFF
+    uint32_t maxpages;                // pages of the tier device; unaligned
+    uint8_t tier;                     // the tier device's tier number
+    uint8_t vd_byte;                  // one further byte of the tier device, copied unchanged
+    uint8_t filler[25];               // "E" (0x45), not read back
+    uint32_t member_ref[16];          // member references in slot order; 0xFFFFFFFF: unused slot
+    uint64_t member_base[16];         // start LBA of each member's extent; all ones: unused slot
+    uint8_t reserved5[320];           // 0xFE, not read back
 };
 
+// Header of the engine's vendor-specific log (the 7 drive entries follow it).
 struct ddf_vslog {
-    uint32_t signature;
-    uint32_t crc;
-    uint64_t vendor_id;
-    uint8_t reserved1[16];
-    uint32_t numt;
-    uint32_t numv;
-    uint32_t nump_used;
-    uint32_t tiering;
-    uint32_t reserved_word;
-    uint32_t mode;
-    uint8_t reserved2[72];
+    uint32_t signature;      // DDF_VSLOG_SIG
+    uint32_t crc;            // record CRC over the header and all entries
+    uint64_t vendor_id;      // 0x7E51
+    uint8_t reserved1[16];   // 0xFF (forced)
+    uint32_t numt;           // tiered drives
+    uint32_t numv;           // tier devices
+    uint32_t nump_used;      // members in use
+    uint32_t tiering;        // 1: import turns the global tiering switch on
+    uint32_t reserved_word;  // 255
+    uint32_t mode;           // the root's mode: 15 single devices, 32 tiered
+    uint8_t reserved2[72];   // 0xFF (forced)
 };
 
+// One tiered drive's entry in the VS log; each member's copy carries its own map and counter offsets.
 struct tdentry {
-    uint32_t ref;
-    char product[16];
-    uint32_t mode;
-    uint32_t init;
-    uint32_t status;
-    uint32_t vref[2];
-    uint64_t vsize[2];
-    uint32_t vpages[2];
-    uint32_t override_mode;
-    uint32_t sector_size;
-    uint64_t usedsize;
-    uint64_t maxaddr;
-    uint32_t maxpages;
-    uint32_t pagesize;
-    uint32_t numv;
-    uint32_t nump;
-    uint32_t vmap_lba_off;
-    uint32_t vmap_bytes;
-    uint32_t cnt_lba_off;
-    uint32_t cnt_bytes;
-    uint16_t cpages;
-    uint32_t create_time;  // unaligned
-    uint8_t excluded[2];
+    uint32_t ref;            // the drive's reference; 0 or 0xFFFFFFFF: blank
+    char product[16];        // product identification, blank-padded
+    uint32_t mode;           // 15 single, 32 tiered, 48/49 with copy tier
+    uint32_t init;           // page-map initialisation mode
+    uint32_t status;         // drive status
+    uint32_t vref[2];        // reference of each tier's device; 0xFFFFFFFF: none
+    uint64_t vsize[2];       // size of each tier, sectors; 0: none
+    uint32_t vpages[2];      // pages of each tier; 0: none
+    uint32_t override_mode;  // disk type override (import keeps bits 0-1)
+    uint32_t sector_size;    // bytes
+    uint64_t usedsize;       // sectors
+    uint64_t maxaddr;        // bytes
+    uint32_t maxpages;       // pages of the drive (page-map words)
+    uint32_t pagesize;       // sectors per page
+    uint32_t numv;           // tier devices of the drive, at most 2
+    uint32_t nump;           // members of the drive, at most 32
+    uint32_t vmap_lba_off;   // this member's page-map offset, sectors (from the primary header, or absolute)
+    uint32_t vmap_bytes;     // page-map length, bytes
+    uint32_t cnt_lba_off;    // this member's counter-record offset, sectors, same rule
+    uint32_t cnt_bytes;      // counter-record length, bytes (1024)
+    uint16_t cpages;         // cache pages
+    uint32_t create_time;    // creation time; 0: none; unaligned
+    uint8_t excluded[2];     // excluded pages of each tier's device; 0xFF: none
 };
 
+// Counter record of one tiered drive: no signature, no CRC; big-endian but for the hibernation LBAs.
+// tPage-valued fields hold the drive's maxpages for "no page".
 struct qx_cnt_log {
-    uint32_t count;
+    uint32_t count;              // promotes done
     uint32_t avail;
-    uint64_t rd_ios;
-    uint64_t last_rd_ios;
-    uint64_t wr_ios;
-    uint64_t last_wr_ios;
-    uint64_t rd_blocks;
-    uint64_t last_rd_blocks;
-    uint32_t curprregion;
-    uint64_t lowactregval;  // unaligned
+    uint64_t rd_ios;             // read requests
+    uint64_t last_rd_ios;        // read requests at the last scan
+    uint64_t wr_ios;             // write requests
+    uint64_t last_wr_ios;        // write requests at the last scan
+    uint64_t rd_blocks;          // blocks read
+    uint64_t last_rd_blocks;     // blocks read at the last scan
+    uint32_t curprregion;        // page region
+    uint64_t lowactregval;       // unaligned
     uint32_t chk_nr;
-    uint32_t threshold;
-    uint32_t reserved1;
-    uint32_t matp;
-    uint32_t latp;
-    uint32_t mavp;
-    uint32_t lavp;
-    uint32_t flags;
-    uint32_t free_page_count;
-    uint32_t ct_promote_page;
-    uint32_t ct_limit;
-    uint32_t hvp;
-    uint32_t cvp;
-    uint32_t hi_activity_threshold;
+    uint32_t threshold;          // promote threshold
+    uint32_t reserved1;          // 0
+    uint32_t matp;               // recovery pointer: tPage of the most-active page in flight
+    uint32_t latp;               // recovery pointer: tPage of the least-active page in flight
+    uint32_t mavp;               // recovery pointer: vPage of the most-active page
+    uint32_t lavp;               // recovery pointer: vPage of the least-active page
+    uint32_t flags;              // QX_CNT_FLAG_* fields and bits
+    uint32_t free_page_count;    // copy-tier free pages
+    uint32_t ct_promote_page;    // tPage
+    uint32_t ct_limit;           // maxpages, or the copy-tier limit word
+    uint32_t hvp;                // recovery pointer: hot cache page's vPage before the move
+    uint32_t cvp;                // recovery pointer: cold cache page's vPage before the move
+    uint32_t hi_activity_threshold;  // low 32 bits
     uint8_t rd_shift;
     uint8_t wr_shift;
-    uint8_t reserved2[114];
-    uint64_t hiber_start_lba;  // little-endian on disk
-    uint64_t hiber_end_lba;    // little-endian on disk
-    uint8_t reserved3[60];
-    uint8_t reserved4[4];  // FF FF 00 00
-    uint8_t reserved5[192];
-    uint32_t hist_w0[32];
-    uint32_t hist_w1[32];
-    uint32_t hist_w2[32];
-    uint32_t hist_w3[32];
+    uint8_t reserved2[114];      // 0xFF, not read back
+    uint64_t hiber_start_lba;    // hibernation file start LBA, little-endian on disk; not read back
+    uint64_t hiber_end_lba;      // hibernation file end LBA, little-endian on disk; not read back
+    uint8_t reserved3[60];       // 0xFF
+    uint8_t reserved4[4];        // FF FF 00 00
+    uint8_t reserved5[192];      // 0xFF, not read back
+    uint32_t hist_w0[32];        // promote history: word 0 (the page) of the last 32 entries
+    uint32_t hist_w1[32];        // word 1 of the same entries
+    uint32_t hist_w2[32];        // word 2
+    uint32_t hist_w3[32];        // word 3
 };
 
 #pragma pack(pop)
@@ -346,6 +357,16 @@ struct qx_cnt_log {
 #define QX_CNT_FLAG_HI_ACTIVE_SKIP 0x00040000u
 #define QX_CNT_FLAG_SLO_DETACH 0x00080000u
 #define QX_CNT_FLAG_DIVISOR_SHIFT 20
+#define QX_CNT_FLAG_BYTE_MASK 0xFFu  // width of the RAM cache and scan divisor fields
+#define QX_CNT_HIST_ENTRIES 32u      // promote history entries kept in the record
+#define DDF_CNT_HIST_BYTES (4u * 4u * QX_CNT_HIST_ENTRIES)  // bytes 512-1023: four words per entry
+
+// ddf_controller.tvalid: which boot parameters the record describes.
+#define DDF_TVALID_NONE 0u
+#define DDF_TVALID_TIERED 1u        // a tiered drive, no secondary preferences
+#define DDF_TVALID_VDISK 2u         // a single tier device
+#define DDF_TVALID_TIERED_PREFS 3u  // a tiered drive with secondary preferences
+#define DDF_BOOT_RECORD_BYTES 1024u // boot_record_len when a tiered drive is described
 
 static_assert(sizeof(ddf_header) == DDF_HEADER_BYTES);
 static_assert(offsetof(ddf_header, guid) == 8 && offsetof(ddf_header, ddf_rev) == 32);
@@ -436,6 +457,16 @@ int32_t ddf_is_anchor_sig(uint32_t signature);
 uint32_t qx_ddf_guid_ref(const uint8_t* guid);
 int32_t qx_ddf_guid_is_empty(const uint8_t* guid);
 static inline bool qx_ddf_ref_valid(uint32_t ref) { return ref != 0 && ref != DDF_NO_REF; }
+
+// ---- counts that fit their arrays ---------------------------------------------------------------------
+// What every encoder is given and every successful decoder leaves: the writers assert them before
+// encoding and the readers after decoding (the codec itself asserts nothing: its fuzz targets run it
+// without a host).
+
+bool ddf_section_fits(const ddf_section_header* h, uint32_t max_entries);
+bool ddf_tdentry_fits(const tdentry* e);
+bool ddf_vslog_fits(const ddf_vslog* h, const tdentry* entries);  // the header and its 7 entries
+bool ddf_vdconfig_fits(const ddf_vdconfig_record* r);              // 1 to 16 members
 
 // ---- decoders --------------------------------------------------------------------------------------
 // `buffer` holds `bytes` bytes read from a member (member byte order); it is modified: its CRC field

@@ -541,13 +541,13 @@ void put_tdentry(const tdentry* e, uint8_t* s) {
     ddf_put_be32(s + 122, e->create_time == 0xFFFFFFFFu ? 0 : e->create_time);
 }
 
+}  // namespace
+
 // A drive entry in use names at most one tier device per tier and the members of two tier devices.
-bool tdentry_fits(const tdentry* e) {
+bool ddf_tdentry_fits(const tdentry* e) {
     if (!qx_ddf_ref_valid(e->ref)) return true;
     return e->numv <= DDF_TDISK_MAX_VDISKS && e->nump <= DDF_TDISK_MAX_VDISKS * DDF_MAX_PRIMARY_ELEMENTS;
 }
-
-}  // namespace
 
 int32_t ddf_get_vslog(uint8_t* b, uint32_t bytes, ddf_vslog* h, tdentry* e) {
     if (!b || !h || !e || bytes < DDF_VSLOG_BYTES) return DDF_ERR_INVAL;
@@ -572,7 +572,7 @@ int32_t ddf_get_vslog(uint8_t* b, uint32_t bytes, ddf_vslog* h, tdentry* e) {
     bool fits = h->numt <= DDF_MAX_TDENTRIES && h->numv <= DDF_MAX_VD_ENTRIES && h->nump_used <= DDF_MAX_PD_ENTRIES;
     for (uint32_t t = 0; t < DDF_MAX_TDENTRIES; t++) {
         get_tdentry(b + 128 + 128 * t, &e[t]);
-        if (!tdentry_fits(&e[t])) {
+        if (!ddf_tdentry_fits(&e[t])) {
             qx_printk_level("qx_ddf: *** error, tdentry[%u] counts out of range: v=%u p=%u\n", t, e[t].numv, e[t].nump);
             e[t].numv = 0;
             e[t].nump = 0;
@@ -723,3 +723,18 @@ void qx_ddf_init_vd_entry(ddf_vd_entry* e) {
 }
 
 void qx_ddf_blank_tdentry(tdentry* e) { memset(e, 0xFF, sizeof *e); }
+
+// ---- counts that fit their arrays ---------------------------------------------------------------------
+
+bool ddf_section_fits(const ddf_section_header* h, uint32_t max_entries) { return h->populated <= max_entries; }
+
+bool ddf_vslog_fits(const ddf_vslog* h, const tdentry* entries) {
+    if (h->numt > DDF_MAX_TDENTRIES || h->numv > DDF_MAX_VD_ENTRIES || h->nump_used > DDF_MAX_PD_ENTRIES) return false;
+    for (uint32_t t = 0; t < DDF_MAX_TDENTRIES; t++)
+        if (!ddf_tdentry_fits(&entries[t])) return false;
+    return true;
+}
+
+bool ddf_vdconfig_fits(const ddf_vdconfig_record* r) {
+    return r->primary_element_count >= 1 && r->primary_element_count <= DDF_MAX_PRIMARY_ELEMENTS;
+}

@@ -105,9 +105,10 @@ void qx_ddf_init_primary_header(zid* z, pdisk* pd) {
     p->vendorlog_len = pd->vslog_len;
 }
 
-void qx_ddf_init_controller_meta(zid* z, pdisk* pd, ddf_controller* c) {
-    if (!z || !pd || !c) return;
-    qx_printk_level("qx_ddf_init: initializing DDF-cntrl data ...\n");
+namespace {
+
+// The controller record's identity, counts and member fields, boot parameters cleared.
+void controller_identity(zid* z, pdisk* pd, ddf_controller* c) {
     memset(reinterpret_cast<uint8_t*>(c) + 8, 0xFF, sizeof *c - 8);
     c->signature = DDF_CONTROLLER_SIG;
     c->crc = 0;
@@ -121,7 +122,7 @@ void qx_ddf_init_controller_meta(zid* z, pdisk* pd, ddf_controller* c) {
     c->numt = z->numt;
     c->numv = z->numv;
     c->nump_used = z->nump_used;
-    c->tvalid = 0;
+    c->tvalid = DDF_TVALID_NONE;
     c->tier_nump[0] = c->tier_nump[1] = 0;
     c->tier_ref[0] = c->tier_ref[1] = 0;
     c->tier_base[0] = c->tier_base[1] = 0;
@@ -142,57 +143,72 @@ void qx_ddf_init_controller_meta(zid* z, pdisk* pd, ddf_controller* c) {
     qx_printk_level("qx_ddf_init: set tdisk_ref = %Xh pdisk_ref_boot = %Xh\n", c->tdisk_ref, c->pdisk_ref_boot);
     c->secondary_pref[0] = pref_or_none(pd->secondary_pref[0]);
     c->secondary_pref[1] = pref_or_none(pd->secondary_pref[1]);
+}
 
+// Case 2: the boot parameters of the member's tiered drive, tier 0 then tier 1.
+void boot_params_of_drive(zid* z, const pdisk* pd, ddf_controller* c, int32_t t) {
+    tdisk* td = &z->tdisks[t];
+    c->tvalid = (c->secondary_pref[0] == DDF_NO_REF && c->secondary_pref[1] == DDF_NO_REF) ? DDF_TVALID_TIERED
+                                                                                            : DDF_TVALID_TIERED_PREFS;
+    qx_printk_level("qx_ddf_init: pdisk[%u] update DDF-cntrl set t=%u tvalid = %u pref2[%Xh, %Xh]\n", pd->num,
+                    (unsigned)t, c->tvalid, c->secondary_pref[0], c->secondary_pref[1]);
+    c->override_mode = td->override_mode;
+    c->page_bytes = (uint32_t)td->sector_size * td->pagesize;
+    c->boot_flag = td->type;
+    c->boot_record_len = DDF_BOOT_RECORD_BYTES;
+    memset(c->reserved_boot, 0, sizeof c->reserved_boot);
+    bool had_tier0 = false;
+    for (uint32_t tier = 0; tier < 2; tier++) {
+        uint32_t v = td->vdiskmap[tier];
+        if (v == QX_NONE) continue;
+        if (v >= QX_MAX_VDISKS) {
+            qx_printk_level("qx_ddf_init: ** warning, initializing controller DDF eboot params for t[%d] p[%d] with inactive vdisk num %d\n",
+                            (int)t, pd->num, (int)v);
+            return;
+        }
+        vdisk* vd = &z->vdisks[v];
+        c->tier_ref[tier] = vd->disk_map[0];
+        c->tier_nump[tier] = vd->nump;
+        c->tier_base[tier] = vd->disk_base[0];
+        c->tier_size[tier] = vd->config_size;
+        c->tier_maxpages[tier] = vd->maxpages;
+        if (tier == 0) had_tier0 = true;
+    }
+    if (had_tier0) c->same_device = c->tier_ref[0] == c->tier_ref[1] ? 1 : 0;
+}
+
+// Case 3: a tier device mounted alone; its first two members.
+void boot_params_of_vdisk(zid* z, ddf_controller* c) {
+    vdisk* vd = &z->vdisks[0];
+    c->tvalid = DDF_TVALID_VDISK;
+    c->page_bytes = (uint32_t)vd->sector_size * vd->pagesize;
+    c->tier_size[0] = vd->config_size;
+    c->tier_maxpages[0] = vd->maxpages;
+    c->tier_nump[0] = vd->nump;
+    for (uint32_t i = 0; i < 2; i++) {
+        uint32_t ref = vd->disk_map[i];
+        c->tier_ref[i] = ref;
+        int32_t p = qx_pdisk_index_by_ref(z, ref);
+        c->tier_base[i] = p >= 0 ? (uint64_t)z->pdisks[p].exclude * vd->pagesize : ~0ull;
+    }
+}
+
+}  // namespace
+
+void qx_ddf_init_controller_meta(zid* z, pdisk* pd, ddf_controller* c) {
+    if (!z || !pd || !c) return;
+    qx_printk_level("qx_ddf_init: initializing DDF-cntrl data ...\n");
+    controller_identity(z, pd, c);
     int32_t t = qx_find_tdisk_by_ref(z, c->tdisk_ref);
     if (t < 0) {
         qx_printk_level("qx_ddf_init: *** error during controller meta init, multiple tdisks with same ref=%X found during controller update ...(rc=%d)\n",
                         c->tdisk_ref, (int)t);
         return;
     }
-    if (t < (int32_t)QX_MAX_TDISKS) {
-        tdisk* td = &z->tdisks[t];
-        c->tvalid = (c->secondary_pref[0] == 0xFFFFFFFFu && c->secondary_pref[1] == 0xFFFFFFFFu) ? 1 : 3;
-        qx_printk_level("qx_ddf_init: pdisk[%u] update DDF-cntrl set t=%u tvalid = %u pref2[%Xh, %Xh]\n", pd->num,
-                        (unsigned)t, c->tvalid, c->secondary_pref[0], c->secondary_pref[1]);
-        c->override_mode = td->override_mode;
-        c->page_bytes = (uint32_t)td->sector_size * td->pagesize;
-        c->boot_flag = td->type;
-        c->boot_record_len = 1024;
-        memset(c->reserved_boot, 0, sizeof c->reserved_boot);
-        bool had_tier0 = false;
-        for (uint32_t tier = 0; tier < 2; tier++) {
-            uint32_t v = td->vdiskmap[tier];
-            if (v == QX_NONE) continue;
-            if (v >= QX_MAX_VDISKS) {
-                qx_printk_level("qx_ddf_init: ** warning, initializing controller DDF eboot params for t[%d] p[%d] with inactive vdisk num %d\n",
-                                (int)t, pd->num, (int)v);
-                return;
-            }
-            vdisk* vd = &z->vdisks[v];
-            c->tier_ref[tier] = vd->disk_map[0];
-            c->tier_nump[tier] = vd->nump;
-            c->tier_base[tier] = vd->disk_base[0];
-            c->tier_size[tier] = vd->config_size;
-            c->tier_maxpages[tier] = vd->maxpages;
-            if (tier == 0) had_tier0 = true;
-        }
-        if (had_tier0) c->same_device = c->tier_ref[0] == c->tier_ref[1] ? 1 : 0;
-        return;
-    }
-    if (z->vdisk_boot && z->vdisks) {
-        vdisk* vd = &z->vdisks[0];
-        c->tvalid = 2;
-        c->page_bytes = (uint32_t)vd->sector_size * vd->pagesize;
-        c->tier_size[0] = vd->config_size;
-        c->tier_maxpages[0] = vd->maxpages;
-        c->tier_nump[0] = vd->nump;
-        for (uint32_t i = 0; i < 2; i++) {
-            uint32_t ref = vd->disk_map[i];
-            c->tier_ref[i] = ref;
-            int32_t p = qx_pdisk_index_by_ref(z, ref);
-            c->tier_base[i] = p >= 0 ? (uint64_t)z->pdisks[p].exclude * vd->pagesize : ~0ull;
-        }
-    }
+    if (t < (int32_t)QX_MAX_TDISKS)
+        boot_params_of_drive(z, pd, c, t);
+    else if (z->vdisk_boot && z->vdisks)
+        boot_params_of_vdisk(z, c);
 }
 
 void qx_init_ddf_pddata(pdisk* pd, ddf_pd_data* p) {
@@ -345,6 +361,87 @@ void qx_ddf_fill_tdentry(tdisk* td, tdentry* e) {
     e->create_time = td->create_time;
 }
 
+namespace {
+
+// The flag word: the policy, the RAM cache setting and the global scan divisor in their fields, and
+// the drive's switches.
+uint32_t counter_flags(tdisk* td) {
+    uint32_t flags = td->policy & QX_CNT_FLAG_POLICY_MASK;
+    if (td->ram_cache) flags |= (td->ram_cache & QX_CNT_FLAG_BYTE_MASK) << QX_CNT_FLAG_RAMCACHE_SHIFT;
+    if (td->freeze_counters) flags |= QX_CNT_FLAG_FREEZE;
+    if (td->linear_mode) flags |= QX_CNT_FLAG_LINEAR;
+    if (qx_stat_get(td->on)) flags |= QX_CNT_FLAG_PROMOTES;
+    if (td->detach_mode) flags |= QX_CNT_FLAG_DETACH;
+    if (td->hi_active_promote_skip) flags |= QX_CNT_FLAG_HI_ACTIVE_SKIP;
+    if (td->slo_detach) flags |= QX_CNT_FLAG_SLO_DETACH;
+    if (td->scan_divisor) flags |= (td->scan_divisor & QX_CNT_FLAG_BYTE_MASK) << QX_CNT_FLAG_DIVISOR_SHIFT;
+    return flags;
+}
+
+// The counters, recovery pointers and settings of the drive.
+void counters_of_drive(tdisk* td, qx_cnt_log* c) {
+    c->count = td->count;
+    c->avail = td->avail;
+    // Host I/O bumps these while the record is built (page exchange path): relaxed reads.
+    c->rd_ios = qx_stat_get(td->rd_ios);
+    c->last_rd_ios = td->last_rd_ios;
+    c->wr_ios = qx_stat_get(td->wr_ios);
+    c->last_wr_ios = td->last_wr_ios;
+    c->rd_blocks = qx_stat_get(td->rd_blocks);
+    c->last_rd_blocks = td->last_rd_blocks;
+    c->curprregion = td->curprregion;
+    c->lowactregval = td->lowactregval;
+    c->chk_nr = td->chk_nr;
+    c->threshold = td->threshold;
+    c->matp = td->matp;
+    c->latp = td->latp;
+    c->mavp = td->mavp;
+    c->lavp = td->lavp;
+    c->flags = counter_flags(td);
+    c->free_page_count = td->free_page_count;
+    c->ct_promote_page = td->ct_promote_page;
+    bool copy_tier = td->mode == QX_MODE_COPYTIER || td->mode == QX_MODE_RESERVE;
+    c->ct_limit = copy_tier && td->ct_promote_page < td->maxpages ? td->ct_limit : td->maxpages;
+    c->hvp = td->hvp;
+    c->cvp = td->cvp;
+    c->hi_activity_threshold = (uint32_t)td->hi_activity_threshold;
+    c->rd_shift = td->rd_shift;
+    c->wr_shift = td->wr_shift;
+    if (const zid* z = qx_global_zid) {
+        c->hiber_start_lba = z->hiber_start_lba;
+        c->hiber_end_lba = z->hiber_end_lba;
+    }
+}
+
+// Words 0-3 of the last entries of the promote history ring; false when the ring cannot be read.
+bool history_of_drive(tdisk* td, qx_cnt_log* c) {
+    const qx_promote_history& h = td->promote_hist;
+    if (h.hdepth == 0) {
+        qx_printk_level("qx_ddf: ** warning, qx_cnt log init: promote history depth not set for tDisk[%d]\n", td->num);
+        return false;
+    }
+    // The ring's word index stays inside the ring (it steps by whole entries and wraps).
+    QX_ASSERT(h.history_index <= h.hdepth * QX_HIST_WORDS);
+    if (h.history_index > h.hdepth * QX_HIST_WORDS || !h.entries) {
+        qx_printk_level("qx_ddf: *** error, qx_cnt log init: promote history ptr out of range for tDisk[%d] (ptr=%d,depth=%d)\n",
+                        td->num, (int)h.history_index, (int)h.hdepth);
+        return false;
+    }
+    uint32_t i = h.history_index;
+    const uint32_t end = h.hdepth * QX_HIST_WORDS;
+    for (uint32_t k = 0; k < QX_CNT_HIST_ENTRIES; k++) {
+        if (i + 3 >= end) i = 0;  // the ring wraps before a whole entry would run past its end
+        c->hist_w0[k] = h.entries[i];
+        c->hist_w1[k] = h.entries[i + 1];
+        c->hist_w2[k] = h.entries[i + 2];
+        c->hist_w3[k] = h.entries[i + 3];
+        i += QX_HIST_WORDS;
+    }
+    return true;
+}
+
+}  // namespace
+
 void qx_ddf_serialize_counters(tdisk* td, uint8_t* out) {
     if (!out) {
         qx_printk_level("qx_ddf: *** error, exiting cnt log init: struct not defined\n");
@@ -353,70 +450,11 @@ void qx_ddf_serialize_counters(tdisk* td, uint8_t* out) {
     if (!td) return;
     qx_cnt_log c;
     memset(&c, 0, sizeof c);
-    c.count = td->count;
-    c.avail = td->avail;
-    // Host I/O bumps these while the record is built (page exchange path): relaxed reads.
-    c.rd_ios = qx_stat_get(td->rd_ios);
-    c.last_rd_ios = td->last_rd_ios;
-    c.wr_ios = qx_stat_get(td->wr_ios);
-    c.last_wr_ios = td->last_wr_ios;
-    c.rd_blocks = qx_stat_get(td->rd_blocks);
-    c.last_rd_blocks = td->last_rd_blocks;
-    c.curprregion = td->curprregion;
-    c.lowactregval = td->lowactregval;
-    c.chk_nr = td->chk_nr;
-    c.threshold = td->threshold;
-    c.matp = td->matp;
-    c.latp = td->latp;
-    c.mavp = td->mavp;
-    c.lavp = td->lavp;
-    uint32_t flags = td->policy & QX_CNT_FLAG_POLICY_MASK;
-    if (td->ram_cache) flags |= (td->ram_cache & 0xFF) << QX_CNT_FLAG_RAMCACHE_SHIFT;
-    if (td->freeze_counters) flags |= QX_CNT_FLAG_FREEZE;
-    if (td->linear_mode) flags |= QX_CNT_FLAG_LINEAR;
-    if (qx_stat_get(td->on)) flags |= QX_CNT_FLAG_PROMOTES;
-    if (td->detach_mode) flags |= QX_CNT_FLAG_DETACH;
-    if (td->hi_active_promote_skip) flags |= QX_CNT_FLAG_HI_ACTIVE_SKIP;
-    if (td->slo_detach) flags |= QX_CNT_FLAG_SLO_DETACH;
-    if (td->scan_divisor) flags |= (td->scan_divisor & 0xFF) << QX_CNT_FLAG_DIVISOR_SHIFT;
-    c.flags = flags;
-    c.free_page_count = td->free_page_count;
-    c.ct_promote_page = td->ct_promote_page;
-    c.ct_limit = (td->mode == 48 || td->mode == 49) && td->ct_promote_page < td->maxpages ? td->ct_limit : td->maxpages;
-    c.hvp = td->hvp;
-    c.cvp = td->cvp;
-    c.hi_activity_threshold = (uint32_t)td->hi_activity_threshold;
-    c.rd_shift = td->rd_shift;
-    c.wr_shift = td->wr_shift;
-    if (const zid* z = qx_global_zid) {
-        c.hiber_start_lba = z->hiber_start_lba;
-        c.hiber_end_lba = z->hiber_end_lba;
-    }
-
-    const qx_promote_history& h = td->promote_hist;
-    bool history = true;
-    if (h.hdepth == 0) {
-        qx_printk_level("qx_ddf: ** warning, qx_cnt log init: promote history depth not set for tDisk[%d]\n", td->num);
-        history = false;
-    } else if (h.history_index > h.hdepth * QX_HIST_WORDS || !h.entries) {
-        qx_printk_level("qx_ddf: *** error, qx_cnt log init: promote history ptr out of range for tDisk[%d] (ptr=%d,depth=%d)\n",
-                        td->num, (int)h.history_index, (int)h.hdepth);
-        history = false;
-    }
-    if (history) {
-        uint32_t i = h.history_index;
-        const uint32_t end = h.hdepth * QX_HIST_WORDS;
-        for (int k = 0; k < 32; k++) {
-            if (i + 3 >= end) i = 0;  // the ring wraps before a whole entry would run past its end
-            c.hist_w0[k] = h.entries[i];
-            c.hist_w1[k] = h.entries[i + 1];
-            c.hist_w2[k] = h.entries[i + 2];
-            c.hist_w3[k] = h.entries[i + 3];
-            i += QX_HIST_WORDS;
-        }
-    }
-    uint8_t keep[512];
-    memcpy(keep, out + 512, sizeof keep);
+    counters_of_drive(td, &c);
+    bool history = history_of_drive(td, &c);
+    uint8_t keep[DDF_CNT_HIST_BYTES];
+    memcpy(keep, out + offsetof(qx_cnt_log, hist_w0), sizeof keep);
     ddf_serialize_counters(&c, out);
-    if (!history) memcpy(out + 512, keep, sizeof keep);  // the history area stays as the buffer held it
+    // Without a readable ring the history area stays as the buffer held it.
+    if (!history) memcpy(out + offsetof(qx_cnt_log, hist_w0), keep, sizeof keep);
 }

@@ -16,6 +16,9 @@ namespace {
 
 int32_t display_lvl() { return qx_global_zid ? qx_global_zid->display_lvl : 0; }
 
+// A decoder's result that leaves a copy to use (a CRC error fills it all the same): its counts fit.
+bool decoded(int32_t d) { return d > 0 || d == DDF_ERR_CRC; }
+
 // Up to 10 attempts: -6 ends them, a busy answer waits 500 ms first, any other failure retries at once.
 template <typename Op>
 int32_t with_retries(Op op) {
@@ -366,6 +369,7 @@ int32_t qx_ddf_read_pd_records(zid* z, pdisk* pd, uint8_t* buffer, ddf_pd_entry*
     int32_t rc = read_record(pd, buffer, lba, pd->pdrec_len, "*** DDF read size error - PD records and entries\n", &bytes);
     if (rc < 0) return rc;
     int32_t d = ddf_get_pdrecords(buffer, bytes, h, entries);
+    QX_ASSERT(!decoded(d) || ddf_section_fits(h, DDF_MAX_PD_ENTRIES));
     if (d == DDF_ERR_CRC || d == -1) {
         pd->ddf_crc++;
         qx_printk_level("*** DDF read error (CRC) - PDisk records\n");
@@ -387,6 +391,7 @@ int32_t qx_ddf_read_vd_records(zid* z, pdisk* pd, uint8_t* buffer, ddf_vd_entry*
     int32_t rc = read_record(pd, buffer, lba, pd->vdrec_len, "*** DDF read size error - VD records and entries\n", &bytes);
     if (rc < 0) return rc;
     int32_t d = ddf_get_vdrecords(buffer, bytes, h, entries);
+    QX_ASSERT(!decoded(d) || ddf_section_fits(h, DDF_MAX_VD_ENTRIES));
     if (display_lvl() > 0)
         qx_printk_level("     %cDDF VD Record @ sector 0x%llx (0x%llx) => %d\n", marker(z, pd, true),
                         (unsigned long long)lba, (unsigned long long)(lba << pd->addr_shift), d);
@@ -406,6 +411,8 @@ int32_t qx_ddf_read_vd_config(zid* z, pdisk* pd, uint8_t* buffer) {
         return QX_ERROR_INVALID;
     }
     int32_t d = ddf_get_vdconfig(buffer, bytes, t, pd->vdcfg_count);
+    for (uint32_t i = 0; decoded(d) && i < DDF_VDCONFIG_MAX; i++)
+        QX_ASSERT(t[i].signature != DDF_VDCONFIG_SIG || ddf_vdconfig_fits(&t[i]));
     if (display_lvl() > 0)
         qx_printk_level("     %cDDF VD Config @ sector 0x%llx (0x%llx) => %d\n", marker(z, pd, true),
                         (unsigned long long)lba, (unsigned long long)(lba << pd->addr_shift), d);
@@ -439,6 +446,7 @@ int32_t qx_ddf_read_vslog(zid* z, pdisk* pd, uint8_t* buffer, tdentry* entries) 
     int32_t rc = read_record(pd, buffer, lba, pd->vslog_len, "*** DDF read size error - VS log\n", &bytes);
     if (rc < 0) return rc;
     int32_t d = ddf_get_vslog(buffer, bytes, h, entries);
+    QX_ASSERT(!decoded(d) || ddf_vslog_fits(h, entries));
     if (display_lvl() > 0)
         qx_printk_level("      DDF VS Log @ sector 0x%llx (0x%llx) => %d\n", (unsigned long long)lba,
                         (unsigned long long)(lba << pd->addr_shift), d);
@@ -515,6 +523,7 @@ int32_t qx_ddf_write_controller(zid* z, pdisk* pd, uint8_t* buffer) {
 
 int32_t qx_ddf_write_pd_records(zid* z, pdisk* pd, uint8_t* buffer, const ddf_pd_entry* entries) {
     if (absent(pd) || !buffer || !z || !z->ddf_pd_record || !entries) return QX_ERROR_INVALID;
+    QX_ASSERT(ddf_section_fits(static_cast<ddf_section_header*>(z->ddf_pd_record), DDF_MAX_PD_ENTRIES));
     ddf_serialize_pdrecords(static_cast<ddf_section_header*>(z->ddf_pd_record), entries, buffer);
     return write_record(pd, buffer, place(z, pd, pd->pdrec_off, false), pd->pdrec_len,
                         "qx_ddf_io: *** error, failed writing DDF PD Records rc=%d\n");
@@ -522,6 +531,7 @@ int32_t qx_ddf_write_pd_records(zid* z, pdisk* pd, uint8_t* buffer, const ddf_pd
 
 int32_t qx_ddf_write_vd_records(zid* z, pdisk* pd, uint8_t* buffer, const ddf_vd_entry* entries) {
     if (absent(pd) || !buffer || !z || !z->ddf_vd_record || !entries) return QX_ERROR_INVALID;
+    QX_ASSERT(ddf_section_fits(static_cast<ddf_section_header*>(z->ddf_vd_record), DDF_MAX_VD_ENTRIES));
     ddf_serialize_vdrecords(static_cast<ddf_section_header*>(z->ddf_vd_record), entries, buffer);
     return write_record(pd, buffer, place(z, pd, pd->vdrec_off, false), pd->vdrec_len,
                         "*** failed writing DDF VD Records\n");
@@ -536,6 +546,7 @@ int32_t qx_ddf_write_pddata(zid* z, pdisk* pd, uint8_t* buffer) {
 
 int32_t qx_ddf_write_vslog(zid* z, pdisk* pd, uint8_t* buffer, const tdentry* entries) {
     if (absent(pd) || !buffer || !z || !z->ddf_vslog || !entries) return QX_ERROR_INVALID;
+    QX_ASSERT(ddf_vslog_fits(static_cast<ddf_vslog*>(z->ddf_vslog), entries));
     ddf_serialize_vslog(static_cast<ddf_vslog*>(z->ddf_vslog), entries, buffer);
     return write_record(pd, buffer, place(z, pd, pd->vslog_off, false), pd->vslog_len,
                         "*** failed writing DDF VS Records rc=%d\n");
@@ -666,6 +677,8 @@ int32_t qx_ddf_write_vd_config(zid* z, pdisk* pd, uint8_t* buffer) {
         qx_ddf_init_vdconfig(vd, copy);
         int32_t pos = qx_vdisk_member_index(vd, pd->ref);
         copy->extent_size = (pos >= 0 && pos < (int32_t)QX_MAX_VDISK_MEMBERS) ? vd->disk_size[pos] : 0;
+        // A record the import would refuse must not be written: its tier device has 1 to 16 members.
+        QX_ASSERT(ddf_vdconfig_fits(copy));
         ddf_serialize_vdconfig(copy, out);
     }
     uint64_t lba = place(z, pd, pd->vdcfg_off, false);

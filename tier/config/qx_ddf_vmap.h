@@ -2,9 +2,23 @@
 // flag, lock), loaded into memory with a census of flagged pages, updated word by word on every member
 // with read-modify-write-verify, validated against memory, and written whole.
 //
-// The load, the word and flag updates, the drive check and the whole-drive map write are entry points:
-// each holds the engine's metadata guard (qx_meta_update.h) around its buffer work and answers busy
-// (-16) when it cannot get it. The per-member routines are helpers for callers that hold it.
+// Contract.
+// - Callers: the import (load, validate), the page exchange, copy-tier moves and their recovery (word,
+//   flag and lock updates), the scan's periodic check and the management commands (check, whole-map
+//   writes, single-word reads for reports), the full metadata update (whole-map write and validation).
+// - Guard: the load, the word and flag updates, the drive check and the whole-drive map write are entry
+//   points: each takes the engine's metadata guard (qx_meta_update.h) around its buffer work and answers
+//   busy (-16) when it cannot get it. The per-member routines (qx_ddf_update_vmap_entry_pdisk,
+//   qx_ddf_vmap_validate*, qx_ddf_write_vmap, qx_capture_flag_settings) take no guard: their callers hold
+//   it, or own the drive alone (import, recovery at start-up). All of them use the drive's two map
+//   buffers, so two of them must never run for one drive at once.
+// - A single word changes only under the tPage's promote lock (bit 30 of its reference word), which
+//   keeps host I/O off the page while its word is rewritten.
+// - What may fail: member reads and writes (-6, -16 busy, -22 short, -57 short word write), a map that
+//   does not fit where the layout puts it (-14), a word that names no page of the drive (-22). Members
+//   already updated keep the new word when a later one fails; the page-move protocol undoes or redoes.
+// - Words read from a member are outside input and get error codes; words this code builds are asserted
+//   before they are encoded, and every word decoded is checked to re-encode to itself.
 #pragma once
 
 #include <cstdint>
@@ -21,7 +35,21 @@ struct pdisk;
 #define QX_VMAP_KEEP 255u  // flag, lock or tier argument: keep what the word holds
 #define QX_VMAP_FLAG_SLOTS 4
 #define QX_VMAP_DELTA_SLOTS 4
-#define QX_VMAP_MSG_BUDGET 20
+#define QX_VMAP_MSG_BUDGET 20    // messages of one validation
+#define QX_VMAP_LOAD_BUDGET 10   // flag messages of one load
+#define QX_VMAP_FLAG_PRINTS 20   // flagged-page lines per drive
+#define QX_VMAP_TIER_MAX 3u      // widest value of the 2-bit tier field (2 and 3 name no tier)
+#define QX_VMAP_VPAGE_MAX 0x0FFFFFFFu  // widest vPage of the 28-bit field
+#define QX_VMAP_CHECK_SECTORS 32u      // physical sectors per validation read
+#define QX_VMAP_TAIL_PAGES 4u    // last tPages of a drive: a locked page there may sit in the exclusion
+#define QX_VMAP_TRACE_LEVEL 4    // drive debug or display level of the per-chunk trace
+
+// Results beyond the engine's common codes.
+#define QX_VMAP_ERR_SHORT_WRITE (-57)  // a word's block written short
+#define QX_VMAP_ERR_CHECK (-52)        // a member's map failed validation
+#define QX_VMAP_ERR_BAD_VDISK (-74)    // a tier names a tier-device slot out of range
+#define QX_VMAP_ERR_NO_DRIVE (-75)     // the drive (or the member's drive) is not configured
+#define QX_VMAP_ERR_ANCHOR (-82)       // a member's anchor could not be read
 
 static inline uint32_t qx_vmap_word(uint32_t tier, uint32_t vpage) {
     return (vpage << QX_VMAP_VPAGE_SHIFT) | (tier << QX_VMAP_TIER_SHIFT);

@@ -39,6 +39,9 @@ struct guard {
     }
 };
 
+// The *_locked routines run inside the guard: the staging buffer and the entry tables are theirs.
+bool guard_held(zid* z) { return (qx_atomic_read(&z->meta_guard) & 1u) != 0; }
+
 ddf_pd_entry* pd_entries(zid* z) { return static_cast<ddf_pd_entry*>(z->ddf_pd_entries); }
 ddf_vd_entry* vd_entries(zid* z) { return static_cast<ddf_vd_entry*>(z->ddf_vd_entries); }
 tdentry* td_entries(zid* z) { return static_cast<tdentry*>(z->ddf_td_entries); }
@@ -61,6 +64,7 @@ void for_each_tdisk_member(zid* z, tdisk* td, Fn fn) {
     for (uint32_t tier = 0; tier < 2; tier++) {
         if (td->vdiskmap[tier] >= QX_MAX_VDISKS) continue;
         vdisk* vd = &z->vdisks[td->vdiskmap[tier]];
+        QX_ASSERT(vd->nump <= QX_MAX_VDISK_MEMBERS);
         uint32_t n = vd->nump < QX_MAX_VDISK_MEMBERS ? vd->nump : QX_MAX_VDISK_MEMBERS;
         for (uint32_t i = 0; i < n; i++) fn(qx_get_pdisk_ptr(z, vd, i));
     }
@@ -102,10 +106,10 @@ void rebuild_tables(zid* z, bool full) {
     qx_ddf_init_headers(z);
     qx_ddf_init_ctlr_ids(z);
     qx_printk_level("  PD data and PD entry init: %d pdisks total, configured = %d, max = %d, ddf_max = %d\n",
-                    (int)z->nump, (int)z->nump_used, 127, 127);
+                    (int)z->nump, (int)z->nump_used, (int)DDF_MAX_PD_ENTRIES, (int)DDF_MAX_PD_ENTRIES);
     qx_ddf_init_pd_records(z, static_cast<ddf_section_header*>(z->ddf_pd_record));
     fill_pd_entries(z, full);
-    qx_printk_level("  VD and TD (VS log) init: %d vdisks to setup, max = %d, ddf_max = %d\n", (int)z->numv, 15, 15);
+    qx_printk_level("  VD and TD (VS log) init: %d vdisks to setup, max = %d, ddf_max = %d\n", (int)z->numv, (int)DDF_MAX_VD_ENTRIES, (int)DDF_MAX_VD_ENTRIES);
     qx_ddf_init_vd_records(z, static_cast<ddf_section_header*>(z->ddf_vd_record));
     for (uint32_t v = 0; v < QX_MAX_VDISKS; v++) {
         if (z->vdisks[v].config == QX_DETACHED)
@@ -118,6 +122,8 @@ void rebuild_tables(zid* z, bool full) {
     qx_ddf_init_vslog(z, static_cast<ddf_vslog*>(z->ddf_vslog));
 }
 
+// The staging buffer and the record tables are allocated with the root: missing ones are a program error.
+// Not asserted: the engine's policy tests run the scan's metadata service over a root without them.
 bool tables_ready(zid* z) {
     if (z->ddf_buf && z->ddf_pd_entries && z->ddf_vd_entries && z->ddf_td_entries && z->ddf_pd_record &&
         z->ddf_vd_record && z->ddf_vslog)
@@ -174,6 +180,7 @@ int32_t records_to_members(zid* z, const walk_progress& progress, const char* er
 }
 
 int32_t pd_records_locked(zid* z, const ddf_pd_entry* entries) {
+    QX_ASSERT(guard_held(z));
     if (!z->ddf_buf) return QX_ERROR_NOMEM;
     qx_ddf_init_pd_records(z, static_cast<ddf_section_header*>(z->ddf_pd_record));
     return records_to_members(z, kPdWalk, "qx_ddf: *** error updating PD Records on pDisk%d", [&](pdisk* pd) {
@@ -182,6 +189,7 @@ int32_t pd_records_locked(zid* z, const ddf_pd_entry* entries) {
 }
 
 int32_t vd_records_locked(zid* z, const ddf_vd_entry* entries) {
+    QX_ASSERT(guard_held(z));
     if (!z->ddf_buf) return QX_ERROR_NOMEM;
     qx_ddf_init_vd_records(z, static_cast<ddf_section_header*>(z->ddf_vd_record));
     return records_to_members(z, kVdWalk, "qx_ddf: *** error updating VD Records on pDisk%d", [&](pdisk* pd) {
@@ -190,6 +198,7 @@ int32_t vd_records_locked(zid* z, const ddf_vd_entry* entries) {
 }
 
 int32_t controller_locked(zid* z, uint8_t* buffer) {
+    QX_ASSERT(guard_held(z));
     walk_begin(z, kControllerWalk);
     for (uint32_t p = 0; p < QX_MAX_PDISKS; p++) {
         pdisk* pd = &z->pdisks[p];
@@ -238,6 +247,7 @@ uint64_t member_errors(zid* z, vdisk* vd) {
 
 int32_t update_metadata_cnt_locked(zid* z, tdisk* td) {
     if (!z || !td) return QX_ERROR_INVALID;
+    QX_ASSERT(guard_held(z));
     if (!z->run) return 0;
     int32_t failures = 0;
     for_each_tdisk_member(z, td, [&](pdisk* pd) {
@@ -291,9 +301,69 @@ int32_t update_metadata_cnt(zid* z, tdisk* td, uint8_t* buffer) {
 
 // ---- whole-configuration updates -----------------------------------------------------------------
 
+namespace {
+
+enum class member_walk { next, stopped };
+
+// Step 8: one member's records, anchor last; a failure counts a member error and leaves the older anchor.
+// Stopped when `updating_meta` was cleared meanwhile.
+member_walk update_all_member(zid* z, pdisk* pd, uint32_t p) {
+    qx_printk_level("qx_ddf: => Disk [%d] %.*s ref=%xh:\n", (int)p, (int)sizeof(pd->name), pd->name, pd->ref);
+    bool ok = header_and_controller_written(z, pd);
+    if (ok) {
+        qx_init_ddf_pddata(pd, static_cast<ddf_pd_data*>(z->ddf_pd_data));
+        ok = qx_ddf_write_pddata(z, pd, z->ddf_buf) >= 0;
+    }
+    ok = ok && qx_ddf_write_pd_records(z, pd, z->ddf_buf, pd_entries(z)) >= 0;
+    ok = ok && qx_ddf_write_vd_records(z, pd, z->ddf_buf, vd_entries(z)) >= 0;
+    if (ok) qx_printk_level("qx_ddf: Virtual disk information update: status = %d pddata_order = %xh\n",
+                            (int)pd->status, z->pd_order[p]);
+    if (ok && z->pd_order[p] != 0 && pd->status == QX_PD_CONFIGURED) {
+        ok = qx_ddf_write_vd_config(z, pd, z->ddf_buf) >= 0;
+        if (ok) {
+            qx_store_vmap_offsets(pd, td_entries(z));
+            ok = qx_ddf_write_vslog(z, pd, z->ddf_buf, td_entries(z)) >= 0;
+        }
+        if (!qx_atomic_read(&z->updating_meta)) return member_walk::stopped;
+        if (ok && pd->tnum >= 0 && pd->tnum < (int32_t)QX_MAX_TDISKS && pd->config != QX_FAILED &&
+            !pd->ddf_vmap_cnt_disable && z->tdisks[pd->tnum].init != QX_TD_INIT_NO_MAP)
+            ok = qx_ddf_write_vmaps(z, pd) >= 0 && qx_ddf_write_counters(z, pd) >= 0;
+    }
+    ok = ok && anchor_written(z, pd);
+    if (!ok) member_error(z, pd);
+    return member_walk::next;
+}
+
+// Step 9: every active drive's map validated on each of its members; -1 when `updating_meta` was cleared.
+int32_t validate_active_maps(zid* z) {
+    for (uint32_t t = 0; t < QX_MAX_TDISKS && qx_atomic_read(&z->updating_meta); t++) {
+        if (z->active_tdisks[t] == QX_NONE) continue;
+        tdisk* td = &z->tdisks[t];
+        qx_printk_level("    Checking tDisk[%d] vmap for errors\n", (int)t);
+        for (uint32_t tier = 0; tier < 2; tier++) {
+            vdisk* vd = qx_get_tier_vdisk_ptr(z, td, tier);
+            if (!vd) {
+                if (td->vdiskmap[tier] < QX_MAX_VDISKS) qx_printk_level("qx_ddf: *** error, NULL vdisk pointer %d\n", (int)tier);
+                continue;
+            }
+            for (uint32_t i = 0; i < vd->nump && i < QX_MAX_VDISK_MEMBERS; i++) {
+                pdisk* pd = qx_get_pdisk_ptr(z, vd, i);
+                if (!pd || pd->status != QX_PD_CONFIGURED || pd->ddf_vmap_cnt_disable) continue;
+                if (!qx_atomic_read(&z->updating_meta)) return -1;
+                qx_ddf_vmap_validate_tdisk(td, pd, 0);
+            }
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
 int32_t qx_ddf_update_all(zid* z) {
     if (!z) return QX_ERROR_NOROOT;
     qx_printk_level("qx_ddf: ==> updating metadata and vmaps on all drives <==\n");
+    // Not asserted: the scan serves a pending full update whatever the mode, and a mode change by command
+    // can meet a pending request.
     if (z->mode != QX_ENGINE_TIERING) {
         qx_printk_level("*** qx_tier: program error - calling metadata write with tiering off\n");
         return QX_ERROR_INVALID;
@@ -319,48 +389,9 @@ int32_t qx_ddf_update_all(zid* z) {
                             (int)p, pd->status, (int)pd->foreign);
             continue;
         }
-        qx_printk_level("qx_ddf: => Disk [%d] %.*s ref=%xh:\n", (int)p, (int)sizeof(pd->name), pd->name, pd->ref);
-        bool ok = header_and_controller_written(z, pd);
-        if (ok) {
-            qx_init_ddf_pddata(pd, static_cast<ddf_pd_data*>(z->ddf_pd_data));
-            ok = qx_ddf_write_pddata(z, pd, z->ddf_buf) >= 0;
-        }
-        ok = ok && qx_ddf_write_pd_records(z, pd, z->ddf_buf, pd_entries(z)) >= 0;
-        ok = ok && qx_ddf_write_vd_records(z, pd, z->ddf_buf, vd_entries(z)) >= 0;
-        if (ok) qx_printk_level("qx_ddf: Virtual disk information update: status = %d pddata_order = %xh\n",
-                                (int)pd->status, z->pd_order[p]);
-        if (ok && z->pd_order[p] != 0 && pd->status == QX_PD_CONFIGURED) {
-            ok = qx_ddf_write_vd_config(z, pd, z->ddf_buf) >= 0;
-            if (ok) {
-                qx_store_vmap_offsets(pd, td_entries(z));
-                ok = qx_ddf_write_vslog(z, pd, z->ddf_buf, td_entries(z)) >= 0;
-            }
-            if (!qx_atomic_read(&z->updating_meta)) return -1;
-            if (ok && pd->tnum >= 0 && pd->tnum < (int32_t)QX_MAX_TDISKS && pd->config != QX_FAILED &&
-                !pd->ddf_vmap_cnt_disable && z->tdisks[pd->tnum].init != 254)
-                ok = qx_ddf_write_vmaps(z, pd) >= 0 && qx_ddf_write_counters(z, pd) >= 0;
-        }
-        ok = ok && anchor_written(z, pd);
-        if (!ok) member_error(z, pd);
+        if (update_all_member(z, pd, p) == member_walk::stopped) return -1;
     }
-    for (uint32_t t = 0; t < QX_MAX_TDISKS && qx_atomic_read(&z->updating_meta); t++) {
-        if (z->active_tdisks[t] == QX_NONE) continue;
-        tdisk* td = &z->tdisks[t];
-        qx_printk_level("    Checking tDisk[%d] vmap for errors\n", (int)t);
-        for (uint32_t tier = 0; tier < 2; tier++) {
-            vdisk* vd = qx_get_tier_vdisk_ptr(z, td, tier);
-            if (!vd) {
-                if (td->vdiskmap[tier] < QX_MAX_VDISKS) qx_printk_level("qx_ddf: *** error, NULL vdisk pointer %d\n", (int)tier);
-                continue;
-            }
-            for (uint32_t i = 0; i < vd->nump && i < QX_MAX_VDISK_MEMBERS; i++) {
-                pdisk* pd = qx_get_pdisk_ptr(z, vd, i);
-                if (!pd || pd->status != QX_PD_CONFIGURED || pd->ddf_vmap_cnt_disable) continue;
-                if (!qx_atomic_read(&z->updating_meta)) return -1;
-                qx_ddf_vmap_validate_tdisk(td, pd, 0);
-            }
-        }
-    }
+    if (validate_active_maps(z) < 0) return -1;
     qx_atomic_set(&z->updating_meta, 0);
     return 0;
 }
@@ -414,6 +445,10 @@ int32_t qx_ddf_update_vslog(zid* z, tdisk* td) {
     if (!tables_ready(z)) return QX_ERROR_NOMEM;
     qx_atomic_set(&z->updating_meta, 1);
     memset(z->ddf_td_entries, 0xFF, DDF_MAX_TDENTRIES * sizeof(tdentry));
+    // The header goes out as the root holds it (decoded at import or set by the last full update); a copy
+    // never set holds whatever its allocation held and would be written to every member.
+    ddf_vslog* header = static_cast<ddf_vslog*>(z->ddf_vslog);
+    if (header->signature != DDF_VSLOG_SIG) qx_ddf_init_vslog(z, header);
     for (uint32_t t = 0; t < QX_MAX_TDISKS; t++) {
         tdisk* o = &z->tdisks[t];
         if (z->active_tdisks[t] == QX_NONE || o->mode == QX_MODE_RAM || o->status == QX_TD_UNCONFIGURED) continue;
@@ -495,7 +530,7 @@ int32_t qx_ddf_update_vdisk_config(zid* z, uint32_t vnum) {
 
 int32_t qx_ddf_update_vd_config(zid* z, uint32_t vnum) {
     if (!z) return QX_ERROR_NOROOT;
-    if (vnum >= QX_MAX_VDISKS) return -10;
+    if (vnum >= QX_MAX_VDISKS) return QX_META_ERR_VNUM;
     guard g(z);
     if (!g.held) return QX_ERROR_BUSY;
     if (!tables_ready(z)) return QX_ERROR_NOMEM;
@@ -593,6 +628,95 @@ int32_t qx_ddf_unplug_pdisk(zid* z, pdisk* pd) {
 
 // ---- erasure --------------------------------------------------------------------------------------
 
+namespace {
+
+// One erasure: the member, its DDF sector of n device sectors (bytes), zeros and a read-back buffer.
+struct erasure {
+    zid* z;
+    pdisk* pd;
+    bool force;
+    uint32_t n, bytes;
+    uint8_t* zeros;
+    uint8_t* back;
+};
+
+// Step 6, the check: the sectors just written read back as zeros; 0 or the failure (forced: 0).
+int32_t check_cleared(const erasure& e, uint64_t lba) {
+    memset(e.back, 0xFF, e.bytes);
+    int32_t r = qx_io_read_metadata(e.pd, e.back, lba, e.n);
+    if (r < 0) {
+        qx_error_count_io(nullptr, e.pd, r, 0);
+        return e.force ? 0 : r;
+    }
+    if ((uint32_t)r != e.bytes) {
+        qx_printk_level("qx_ddf: *** error %d reading %d to ddf sector on d=%d\n", r, (int)e.bytes, (int)e.pd->num);
+        return e.force ? 0 : QX_ERROR_INVALID;
+    }
+    for (uint32_t k = 0; k < e.bytes; k++)
+        if (e.back[k] != 0) {
+            qx_printk_level("qx_ddf_cfg: *** error when checking clear meta d=%d @ lba %llx\n", (int)e.pd->num,
+                            (unsigned long long)lba);
+            return e.force ? 0 : QX_ERROR_INVALID;
+        }
+    return 0;
+}
+
+// Step 6: `count` DDF sectors downward from `lba`, each written with zeros and checked. 0 or the failure;
+// `last` takes each write's result.
+int32_t clear_anchor_area(const erasure& e, uint64_t lba, uint32_t count, int32_t* last) {
+    bool any_full = false;
+    for (uint32_t i = 0; i < count; i++, lba -= e.n) {
+        if (count < QX_CLEAR_SUMMARY_SECTORS)
+            qx_printk_level("qx_ddf_cfg: Clearing DDF sector on d=%d @ 0x%llx\n", (int)e.pd->num, (unsigned long long)lba);
+        *last = qx_io_write_metadata(e.pd, e.zeros, lba, e.n);
+        if (*last < 0) {
+            qx_error_count_io(nullptr, e.pd, *last, 1);
+            return QX_ERROR_NODEV;
+        }
+        if ((uint32_t)*last != e.bytes) {
+            qx_printk_level("qx_ddf_config: *** error wrote %d sectors on d=%d instead of %u\n", *last, (int)e.pd->num, e.n);
+            if (!e.force) return QX_ERROR_INVALID;
+            if (!any_full) break;
+            continue;
+        }
+        any_full = true;
+        int32_t rc = check_cleared(e, lba);
+        if (rc < 0) return rc;
+        if (lba < e.n) break;
+    }
+    return 0;
+}
+
+// Step 7: the primary header area, stopping at the end of the device. 0 or -6.
+int32_t clear_prihdr_area(const erasure& e, int32_t* last) {
+    uint64_t p = e.pd->ddf_prihdr - e.pd->ddf_anchor_offset;
+    qx_printk_level("qx_ddf_cfg: Clearing DDF PriHdr sectors on d=%d 0x%llx (@ 0x%llx), size=%d\n", (int)e.pd->num,
+                    (unsigned long long)p, (unsigned long long)(p << e.pd->addr_shift), (int)QX_CLEAR_PRIHDR_SECTORS);
+    for (uint32_t i = 0; i < QX_CLEAR_PRIHDR_SECTORS && e.pd->ddf_prihdr && p + e.n <= e.pd->raw_size; i++, p += e.n) {
+        *last = qx_io_write_metadata(e.pd, e.zeros, p, e.n);
+        if (*last < 0) {
+            qx_error_count_io(nullptr, e.pd, *last, 1);
+            return QX_ERROR_NODEV;
+        }
+    }
+    return 0;
+}
+
+// Step 8: the member leaves the configuration.
+void reset_cleared_member(zid* z, pdisk* pd) {
+    if (pd->num < QX_MAX_PDISKS) z->pd_order[pd->num] = 0;
+    if (qx_reset_pdisk_entry_hook) {
+        qx_reset_pdisk_entry_hook(z, pd);
+    } else {
+        pd->status = QX_PD_BOUND;
+        pd->config = QX_NONE;
+    }
+    pd->major = QX_NONE;
+    pd->minor = QX_NONE;
+}
+
+}  // namespace
+
 int32_t qx_ddf_clear_meta(zid* z, pdisk* pd, uint32_t count) {
     if (!z || !pd) return QX_ERROR_INVALID;
     bool force = z->force_switch != 0;
@@ -613,73 +737,23 @@ int32_t qx_ddf_clear_meta(zid* z, pdisk* pd, uint32_t count) {
     if (!g.held) return QX_ERROR_BUSY;
     if (!z->ddf_buf || !z->sector_buf) return QX_ERROR_NOMEM;
     uint32_t n = 1u << pd->ddf_sectsize_shift;
-    uint32_t bytes = n * pd->secsize;
-    if (bytes > QX_DDF_STAGING_BYTES) return QX_ERROR_INVALID;
+    const erasure e = {z, pd, force, n, n * pd->secsize, z->ddf_buf, z->sector_buf};
+    if (e.bytes > QX_DDF_STAGING_BYTES) return QX_ERROR_INVALID;
     qx_printk_level("qx_ddf: Clearing meta: pdisk[%d] size=%llX anchor=%llX sectorsize=%d ddf_sectsize=%d ddf_sshift=%d\n",
                     (int)pd->num, (unsigned long long)pd->raw_size, (unsigned long long)pd->ddf_anchor, (int)pd->secsize,
                     (int)pd->ddf_secsize, (int)pd->ddf_sectsize_shift);
     uint64_t lba = pd->ddf_anchor ? pd->ddf_anchor - pd->ddf_anchor_offset : pd->raw_size - 1;
-    uint32_t c = count ? count : 48;
-    if (c >= 8)
+    uint32_t c = count ? count : QX_CLEAR_DEFAULT_SECTORS;
+    if (c >= QX_CLEAR_SUMMARY_SECTORS)
         qx_printk_level("qx_ddf_cfg: Clearing DDF sectors on d=%d size=%d, last sect=0x%llx (@ 0x%llx)\n", (int)pd->num,
                         (int)c, (unsigned long long)lba, (unsigned long long)(lba << pd->addr_shift));
-    uint8_t* zeros = z->ddf_buf;
-    uint8_t* back = z->sector_buf;
-    memset(zeros, 0, bytes);
+    memset(e.zeros, 0, e.bytes);
     int32_t last = 0;
-    bool any_full = false;
-    for (uint32_t i = 0; i < c; i++, lba -= n) {
-        if (c < 8) qx_printk_level("qx_ddf_cfg: Clearing DDF sector on d=%d @ 0x%llx\n", (int)pd->num, (unsigned long long)lba);
-        last = qx_io_write_metadata(pd, zeros, lba, n);
-        if (last < 0) {
-            qx_error_count_io(nullptr, pd, last, 1);
-            return QX_ERROR_NODEV;
-        }
-        if ((uint32_t)last != bytes) {
-            qx_printk_level("qx_ddf_config: *** error wrote %d sectors on d=%d instead of %u\n", last, (int)pd->num, n);
-            if (!force) return QX_ERROR_INVALID;
-            if (!any_full) break;
-            continue;
-        }
-        any_full = true;
-        memset(back, 0xFF, bytes);
-        int32_t r = qx_io_read_metadata(pd, back, lba, n);
-        if (r < 0) {
-            qx_error_count_io(nullptr, pd, r, 0);
-            if (!force) return r;
-        } else if ((uint32_t)r != bytes) {
-            qx_printk_level("qx_ddf: *** error %d reading %d to ddf sector on d=%d\n", r, (int)bytes, (int)pd->num);
-            if (!force) return QX_ERROR_INVALID;
-        } else {
-            for (uint32_t k = 0; k < bytes; k++)
-                if (back[k] != 0) {
-                    qx_printk_level("qx_ddf_cfg: *** error when checking clear meta d=%d @ lba %llx\n", (int)pd->num,
-                                    (unsigned long long)lba);
-                    if (!force) return QX_ERROR_INVALID;
-                    break;
-                }
-        }
-        if (lba < n) break;
-    }
-    uint64_t p = pd->ddf_prihdr - pd->ddf_anchor_offset;
-    qx_printk_level("qx_ddf_cfg: Clearing DDF PriHdr sectors on d=%d 0x%llx (@ 0x%llx), size=%d\n", (int)pd->num,
-                    (unsigned long long)p, (unsigned long long)(p << pd->addr_shift), 25);
-    for (uint32_t i = 0; i < 25 && pd->ddf_prihdr && p + n <= pd->raw_size; i++, p += n) {
-        last = qx_io_write_metadata(pd, zeros, p, n);
-        if (last < 0) {
-            qx_error_count_io(nullptr, pd, last, 1);
-            return QX_ERROR_NODEV;
-        }
-    }
-    if (pd->num < QX_MAX_PDISKS) z->pd_order[pd->num] = 0;
-    if (qx_reset_pdisk_entry_hook) {
-        qx_reset_pdisk_entry_hook(z, pd);
-    } else {
-        pd->status = QX_PD_BOUND;
-        pd->config = QX_NONE;
-    }
-    pd->major = QX_NONE;
-    pd->minor = QX_NONE;
+    int32_t rc = clear_anchor_area(e, lba, c, &last);
+    if (rc < 0) return rc;
+    rc = clear_prihdr_area(e, &last);
+    if (rc < 0) return rc;
+    reset_cleared_member(z, pd);
     return last;
 }
 
@@ -694,7 +768,7 @@ int32_t qx_ddf_clear_low_lba(zid* z, pdisk* pd, uint64_t sectors) {
                         (int)pd->ddf_secsize);
         return QX_ERROR_INVALID;
     }
-    const uint64_t limit = 0x8000000ull, piece_max = 0x20000u;
+    const uint64_t limit = QX_CLEAR_LOW_BYTES, piece_max = QX_CLEAR_LOW_PIECE_BYTES;
     uint64_t amount = sectors << pd->addr_shift;
     if (sectors == 0 || amount > limit || (amount >> pd->addr_shift) != sectors) amount = limit;
     guard g(z);
@@ -724,6 +798,8 @@ int32_t qx_ddf_clear_low_lba(zid* z, pdisk* pd, uint64_t sectors) {
 namespace {
 
 int32_t init_pdisk_locked(zid* z, pdisk* pd) {
+    QX_ASSERT(guard_held(z));
+    QX_ASSERT(pd != nullptr);
     if (!pd) {
         qx_printk_level("qx_ddf: *** program error - bad pointer %p to pdisk\n", (void*)pd);
         return QX_ERROR_INVALID;
@@ -780,6 +856,68 @@ int32_t qx_ddf_init_pdisk(zid* z, pdisk* pd) {
     return init_pdisk_locked(z, pd);
 }
 
+namespace {
+
+// Step 2: each member gets this engine's metadata inside the space of the foreign metadata. 0 or -22.
+int32_t init_md_members(zid* z, vdisk* vd, uint32_t vnum) {
+    for (uint32_t i = 0; i < vd->nump && i < QX_MAX_VDISK_MEMBERS; i++) {
+        int32_t idx = qx_pdisk_index_by_ref(z, vd->disk_map[i]);
+        if (idx < 0 || idx >= (int32_t)QX_MAX_PDISKS) {
+            qx_printk_level("qx_ddf: *** error, bad pdisk port num = %d, ref = %xh\n", (int)i, vd->disk_map[i]);
+            continue;
+        }
+        pdisk* pd = &z->pdisks[idx];
+        uint64_t off = pd->ddf_anchor >= pd->ddf_prihdr ? pd->ddf_anchor - pd->ddf_prihdr + 1 : 0;
+        pd->ddf_anchor_offset = (uint32_t)off;
+        // The scan of a foreign volume leaves its primary header below its anchor.
+        QX_ASSERT(off != 0 && off <= UINT32_MAX);
+        if (off == 0 || off > UINT32_MAX) {
+            qx_printk_level("qx_ddf: *** program error, foreign ddf offset not set\n");
+            qx_printk_level("    ddf_anchor_offset=%x ddf_anchor=%llx ddf_pri_hdr=%llx size=%llx\n", pd->ddf_anchor_offset,
+                            (unsigned long long)pd->ddf_anchor, (unsigned long long)pd->ddf_prihdr,
+                            (unsigned long long)pd->raw_size);
+            return QX_ERROR_INVALID;
+        }
+        if (init_pdisk_locked(z, pd) != 0) {
+            qx_log_ret_printf("qx_ddf: *** error creating DDF PD data on MD vDisk p=%d\n", (int)pd->num);
+            return QX_ERROR_INVALID;
+        }
+        pd->vnum[0] = vnum;
+        pd->status = QX_PD_CONFIGURED;
+    }
+    return 0;
+}
+
+// Members whose reserve is taken off the volume's size, by its RAID level: all but the redundant ones.
+// Foreign RAID levels that spend one member's share on redundancy (mirror, parity 3, 4 and 5 and the
+// 0x11, 0x15 and 0x25 variants), and the double-parity level that spends two.
+constexpr uint32_t kOneRedundantLevels[] = {1, 3, 4, 5, 0x11, 0x15, 0x25};
+constexpr uint32_t kDoubleParityLevel = 6;
+
+uint64_t md_reserve_members(const vdisk* vd) {
+    for (uint32_t level : kOneRedundantLevels)
+        if (vd->mode == level) return vd->nump ? vd->nump - 1u : 0;
+    if (vd->mode == kDoubleParityLevel) return vd->nump >= 2 ? vd->nump - 2u : 0;
+    return vd->nump;
+}
+
+// Steps 3-4: the volume's pages and sizes with the metadata reserve kept at the end of each member.
+void md_vdisk_geometry(zid* z, vdisk* vd) {
+    uint64_t reserve = (uint64_t)(z->default_max_metadata_size >> QX_MD_SECTOR_SHIFT);
+    uint64_t maxpages = vd->rawsize / vd->pagesize;
+    uint64_t rem = vd->rawsize - maxpages * vd->pagesize;
+    while (rem < reserve && maxpages > 0) {
+        maxpages--;
+        rem += vd->pagesize;
+    }
+    vd->maxpages = (uint32_t)maxpages;
+    uint64_t cut = rem * md_reserve_members(vd);
+    vd->config_size = vd->rawsize > cut ? vd->rawsize - cut : 0;
+    vd->maxaddr = vd->config_size * QX_MD_SECTOR_BYTES;
+}
+
+}  // namespace
+
 int32_t qx_ddf_init_md_vdisk(zid* z, uint32_t vnum) {
     if (!z || vnum >= QX_MAX_VDISKS) return QX_ERROR_INVALID;
     if (!z->ddf_buf) return QX_ERROR_NOMEM;
@@ -796,56 +934,13 @@ int32_t qx_ddf_init_md_vdisk(zid* z, uint32_t vnum) {
     {
         guard g(z);
         if (!g.held) return QX_ERROR_BUSY;
-        for (uint32_t i = 0; i < vd->nump && i < QX_MAX_VDISK_MEMBERS; i++) {
-            int32_t idx = qx_pdisk_index_by_ref(z, vd->disk_map[i]);
-            if (idx < 0 || idx >= (int32_t)QX_MAX_PDISKS) {
-                qx_printk_level("qx_ddf: *** error, bad pdisk port num = %d, ref = %xh\n", (int)i, vd->disk_map[i]);
-                continue;
-            }
-            pdisk* pd = &z->pdisks[idx];
-            uint64_t off = pd->ddf_anchor >= pd->ddf_prihdr ? pd->ddf_anchor - pd->ddf_prihdr + 1 : 0;
-            pd->ddf_anchor_offset = (uint32_t)off;
-            if (off == 0 || off > 0xFFFFFFFFull) {
-                qx_printk_level("qx_ddf: *** program error, foreign ddf offset not set\n");
-                qx_printk_level("    ddf_anchor_offset=%x ddf_anchor=%llx ddf_pri_hdr=%llx size=%llx\n", pd->ddf_anchor_offset,
-                                (unsigned long long)pd->ddf_anchor, (unsigned long long)pd->ddf_prihdr,
-                                (unsigned long long)pd->raw_size);
-                return QX_ERROR_INVALID;
-            }
-            if (init_pdisk_locked(z, pd) != 0) {
-                qx_log_ret_printf("qx_ddf: *** error creating DDF PD data on MD vDisk p=%d\n", (int)pd->num);
-                return QX_ERROR_INVALID;
-            }
-            pd->vnum[0] = vnum;
-            pd->status = QX_PD_CONFIGURED;
-        }
+        if (init_md_members(z, vd, vnum) < 0) return QX_ERROR_INVALID;
     }
     vd->touched = 0;
-    vd->sector_size = 512;
-    vd->pagesize = z->default_page_size / 512;
+    vd->sector_size = QX_MD_SECTOR_BYTES;
+    vd->pagesize = z->default_page_size / QX_MD_SECTOR_BYTES;
     if (vd->pagesize == 0) return QX_ERROR_INVALID;
-    uint64_t reserve = (uint64_t)(z->default_max_metadata_size >> 9);
-    uint64_t maxpages = vd->rawsize / vd->pagesize;
-    uint64_t rem = vd->rawsize - maxpages * vd->pagesize;
-    while (rem < reserve && maxpages > 0) {
-        maxpages--;
-        rem += vd->pagesize;
-    }
-    vd->maxpages = (uint32_t)maxpages;
-    uint64_t times;
-    switch (vd->mode) {
-    case 1: case 3: case 4: case 5: case 17: case 21: case 37:
-        times = vd->nump ? vd->nump - 1u : 0;
-        break;
-    case 6:
-        times = vd->nump >= 2 ? vd->nump - 2u : 0;
-        break;
-    default:
-        times = vd->nump;
-    }
-    uint64_t cut = rem * times;
-    vd->config_size = vd->rawsize > cut ? vd->rawsize - cut : 0;
-    vd->maxaddr = vd->config_size * 512;
+    md_vdisk_geometry(z, vd);
     qx_log_ret_printf("  Updating VD info\n");
     int32_t rc = qx_ddf_update_vd_config(z, vnum);
     vd->status = 0;
@@ -853,7 +948,7 @@ int32_t qx_ddf_init_md_vdisk(zid* z, uint32_t vnum) {
     vd->tdref = QX_DETACHED;
     if (rc != 0) qx_log_ret_printf("qx_ddf: *** error creating DDF VD data on MD vDisk p=%d\n", (int)vnum);
     qx_log_ret_printf("  MD vDisk[%d] Config Size : %lldGiB 0x%llx Sectors, Max Address: 0x%llx\n", (int)vnum,
-                      (long long)(vd->config_size >> 21), (unsigned long long)vd->config_size,
+                      (long long)(vd->config_size >> QX_MD_GIB_SECTOR_SHIFT), (unsigned long long)vd->config_size,
                       (unsigned long long)vd->maxaddr);
     qx_log_ret_printf("  Total Pages : 0x%lx (%lu)\n", (unsigned long)vd->maxpages, (unsigned long)vd->maxpages);
     return rc != 0 ? QX_ERROR_INVALID : 0;

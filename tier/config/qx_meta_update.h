@@ -2,10 +2,22 @@
 // to the members, each operation choosing which records are rebuilt, on which members, in which order
 // (anchor last), and what a failed write does.
 //
-// The operations share the root's staging buffer and entry tables. One engine-level guard (an
-// interlocked word with short sleeps) keeps the management entry points and the scan's metadata service
-// from overlapping on them; the guard is held only around the buffer work, never across a wait for the
-// scan pass or for promotion to stop. The *_locked variants are for callers already holding it.
+// Contract.
+// - Callers: the scan's metadata service (full, configuration-only, counter and VS-log requests), the page
+//   exchange and its recovery (the counter record, a staging barrier), start-up, hot plug, import and
+//   creation, and the management commands (erasure, new members, metadata volumes).
+// - Guard: the operations share the root's staging buffer and entry tables. One engine-level guard (an
+//   interlocked word with short sleeps) keeps the management entry points and the scan's metadata service
+//   from overlapping on them; the guard is held only around the buffer work, never across a wait for the
+//   scan pass or for promotion to stop. The *_locked variants are for callers already holding it (asserted).
+//   Busy (-16) when the guard cannot be had within QX_META_GUARD_WAIT_MS.
+// - Writes: the engine's tables are read, never changed, except where an operation says so (erasure resets
+//   the member, new members and metadata volumes set status and configuration, the VD configuration update
+//   marks the tier device stand-alone). `updating_meta` is set by the full and VS-log updates; clearing it
+//   from outside stops a full update at its next check.
+// - What may fail: a member's write. A failed member never stops an all-member update (but the controller
+//   update): it is counted (the member's ddf_errors, the root's ddf_write, flags 0x2080) and keeps its older
+//   metadata, its anchor not rewritten. Missing staging tables are a program error (-12).
 #pragma once
 
 #include <cstdint>
@@ -18,6 +30,8 @@ struct pdisk;
 bool qx_meta_guard_enter(zid* z, uint32_t limit_ms);
 void qx_meta_guard_leave(zid* z);
 #define QX_META_GUARD_WAIT_MS 10000u
+#define QX_TD_INIT_NO_MAP 254u  // a drive's page-map initialisation mode: no page map to write
+#define QX_META_ERR_VNUM (-10)  // a tier-device number outside the table
 #define QX_META_ERR_PDR (-31)
 #define QX_META_ERR_VDC (-32)
 #define QX_META_ERR_VDR (-33)
@@ -51,11 +65,19 @@ extern int32_t (*qx_ddf_remove_pdisk_hook)(zid* z, pdisk* pd, int32_t force);
 // Erasure of a member's metadata (count DDF sectors downward from the anchor, 0: 48; then the primary
 // header area) and of its first sectors (0: 128 MiB); every sector written holds zeros.
 int32_t qx_ddf_clear_meta(zid* z, pdisk* pd, uint32_t count);
+#define QX_CLEAR_DEFAULT_SECTORS 48u     // DDF sectors below the anchor when no count is given
+#define QX_CLEAR_SUMMARY_SECTORS 8u      // from this count on, one summary line instead of one per sector
+#define QX_CLEAR_PRIHDR_SECTORS 25u      // DDF sectors of the primary header area
+#define QX_CLEAR_LOW_BYTES 0x8000000ull  // 128 MiB: the most (and the default) of a member's start erased
+#define QX_CLEAR_LOW_PIECE_BYTES 0x20000u  // 128 KiB per write
 int32_t qx_ddf_clear_low_lba(zid* z, pdisk* pd, uint64_t sectors);
 // Metadata of a new member: 0; -7 too small; -12 no buffer; -22 otherwise.
 int32_t qx_ddf_init_pdisk(zid* z, pdisk* pd);
 // This engine's metadata inside a foreign RAID volume's members: 0; -12; -22.
 int32_t qx_ddf_init_md_vdisk(zid* z, uint32_t vnum);
+#define QX_MD_SECTOR_BYTES 512u    // sector of a metadata volume
+#define QX_MD_SECTOR_SHIFT 9       // log2 of it
+#define QX_MD_GIB_SECTOR_SHIFT 21  // sectors of 512 bytes to GiB
 // Resets a member's entry after its metadata was erased (filled by the start-up code; without it the
 // member is left bound with no configuration).
 extern void (*qx_reset_pdisk_entry_hook)(zid* z, pdisk* pd);

@@ -1,5 +1,16 @@
-// What the engine and the configuration code call of the management interface: the return log, the
-// log-size table, mounting drives as host LUNs, and the debug dumps.
+// Management interface (subsystem 3): the folder's header.
+//
+// Held here today: the seam, the least of the management interface that the engine and the
+// configuration code call (qx_mgmt_seam.cpp): the return log of the running command, the metadata-update
+// test that configuration commands wait on, and the mapping-record and error dumps. The log-size table,
+// mounting drives as host LUNs and the hex dump are declared for their callers and come with the
+// commands. Calls go one way, into this folder: the engine and the configuration code call the seam; the
+// seam reads the engine's root and tables and calls nothing back.
+//
+// What comes: the log-page command channel (READ LOG / WRITE LOG dispatch, the log directory and the
+// information logs), the command-line parser with its create, delete, get, set, reset and init families,
+// the text reports and the state dumps. Those call the engine and the configuration code synchronously
+// (engine <- mgmt, config <- mgmt), from the frame's deferred-operation work item.
 #pragma once
 
 #include <cstdint>

@@ -269,7 +269,12 @@ TEST_F(DdfIo, MalformedCountAbortsWhateverTheSwitch) {
     static_cast<ddf_section_header*>(z->ddf_vd_record)->populated = 16;  // more than the 15 entries
     std::vector<ddf_vd_entry> ve(15);
     for (auto& e : ve) qx_ddf_init_vd_entry(&e);
-    ASSERT_EQ(qx_ddf_write_vd_records(z, pd, buf.data(), ve.data()), 1024);
+    {
+        // Encoding a count beyond the entries breaks the writer's contract: asserted, written all the same.
+        meta_fixture::broken_call broken;
+        ASSERT_EQ(qx_ddf_write_vd_records(z, pd, buf.data(), ve.data()), 1024);
+        EXPECT_EQ(broken.raised_in("qx_ddf_io.cpp").size(), 1u);
+    }
     pd->load_on_crc_error = 0;
     EXPECT_EQ(qx_ddf_read_vd_records(z, pd, buf.data(), ve.data()), -22);
 }

@@ -226,8 +226,13 @@ TEST_F(DdfVmapEdges, WordChecksBeforeWriting) {
     EXPECT_EQ(qx_ddf_read_vmap_entry(pd, 3), (int64_t)(qx_vmap_word(0, 3) | QX_VMAP_FLAG)) << "only bit 0 changes";
     EXPECT_EQ(qx_ddf_update_vmap_entry_pdisk(d->td, pd, 3, 0, 0, 1, d->td->maxpages), 0) << "the limit is inclusive";
     size_t writes = m.writes;
-    EXPECT_EQ(qx_ddf_update_vmap_entry_pdisk(d->td, pd, 3, 0, 0, 1, d->td->maxpages + 1), -22);
-    EXPECT_EQ(qx_ddf_update_vmap_entry_pdisk(d->td, pd, 3, 0, 0, 2, 0), -22);
+    {
+        // A word given whole that names no page breaks the caller's contract: asserted, and refused.
+        meta_fixture::broken_call broken;
+        EXPECT_EQ(qx_ddf_update_vmap_entry_pdisk(d->td, pd, 3, 0, 0, 1, d->td->maxpages + 1), -22);
+        EXPECT_EQ(qx_ddf_update_vmap_entry_pdisk(d->td, pd, 3, 0, 0, 2, 0), -22);
+        EXPECT_EQ(broken.raised_in("qx_ddf_vmap.cpp").size(), 2u);
+    }
     EXPECT_EQ(m.writes, writes) << "nothing written";
     // A stored word whose vpage is out of range is refused when only its flag is to change.
     ASSERT_EQ(qx_ddf_update_vmap_entry_pdisk(d->td, pd, 4, 0, 0, 1, d->td->maxpages), 0);

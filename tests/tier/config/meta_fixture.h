@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "testhost.h"
@@ -147,6 +148,31 @@ class drive {
         if (g.mode == QX_MODE_COPYTIER || g.mode == QX_MODE_RESERVE) return g.vpages[1] - g.excluded[1] + g.ct_pages;
         return g.vpages[0] - g.excluded[0] + g.vpages[1] - g.excluded[1];
     }
+};
+
+// A call that breaks a contract on purpose: the failed asserts it raised, each named "file:line" in the
+// simulated kernel's record. The caller checks them; they are then acknowledged, so the listener that
+// fails a test on any failed assert lets this test pass.
+class broken_call {
+  public:
+    broken_call() : asserts_before_(sim::assertions().size()) {}
+    // The asserts raised since construction whose source file ends with `file`.
+    std::vector<sim::Assertion> raised_in(const char* file) const {
+        std::vector<sim::Assertion> hits;
+        std::vector<sim::Assertion> all = sim::assertions();
+        for (size_t i = asserts_before_; i < all.size(); i++) {
+            const std::string& f = all[i].file;
+            std::string want(file);
+            if (f.size() >= want.size() && f.compare(f.size() - want.size(), want.size(), want) == 0)
+                hits.push_back(all[i]);
+        }
+        return hits;
+    }
+    size_t raised() const { return sim::assertions().size() - asserts_before_; }
+    ~broken_call() { sim::acknowledge_failed_asserts(); }
+
+  private:
+    size_t asserts_before_;
 };
 
 }  // namespace meta_fixture
