@@ -82,7 +82,7 @@ void TF_PutRepeated(TF_OUT* out, CHAR c, SIZE_T count)
     for (SIZE_T i = 0; i < count; i++) TF_Put(out, c);
 }
 
-struct TF_SPEC {
+struct TF_DIRECTIVE {
     BOOL leftAlign;
     BOOL zeroPad;
     SIZE_T width;
@@ -91,19 +91,19 @@ struct TF_SPEC {
     CHAR conversion;
 };
 
-// Writes body[chars] padded to the spec's width; `sign` (0 for none) precedes zero padding.
-void TF_PutField(TF_OUT* out, const TF_SPEC& spec, CHAR sign, PCSTR body, SIZE_T chars)
+// Writes body[chars] padded to the directive's width; `sign` (0 for none) precedes zero padding.
+void TF_PutField(TF_OUT* out, const TF_DIRECTIVE& dir, CHAR sign, PCSTR body, SIZE_T chars)
 {
     SIZE_T total = chars + (sign ? 1 : 0);
-    SIZE_T pad = spec.width > total ? spec.width - total : 0;
-    if (!spec.leftAlign && !spec.zeroPad) TF_PutRepeated(out, ' ', pad);
+    SIZE_T pad = dir.width > total ? dir.width - total : 0;
+    if (!dir.leftAlign && !dir.zeroPad) TF_PutRepeated(out, ' ', pad);
     if (sign) TF_Put(out, sign);
-    if (!spec.leftAlign && spec.zeroPad) TF_PutRepeated(out, '0', pad);
+    if (!dir.leftAlign && dir.zeroPad) TF_PutRepeated(out, '0', pad);
     for (SIZE_T i = 0; i < chars; i++) TF_Put(out, body[i]);
-    if (spec.leftAlign) TF_PutRepeated(out, ' ', pad);
+    if (dir.leftAlign) TF_PutRepeated(out, ' ', pad);
 }
 
-void TF_PutNumber(TF_OUT* out, const TF_SPEC& spec, DWORD64 magnitude, BOOL negative, DWORD base, BOOL upper)
+void TF_PutNumber(TF_OUT* out, const TF_DIRECTIVE& dir, DWORD64 magnitude, BOOL negative, DWORD base, BOOL upper)
 {
     PCSTR digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
     CHAR text[kDigitsMax];
@@ -112,75 +112,75 @@ void TF_PutNumber(TF_OUT* out, const TF_SPEC& spec, DWORD64 magnitude, BOOL nega
         text[--n] = digits[magnitude % base];
         magnitude /= base;
     } while (magnitude != 0 && n > 0);
-    TF_PutField(out, spec, negative ? '-' : 0, text + n, kDigitsMax - n);
+    TF_PutField(out, dir, negative ? '-' : 0, text + n, kDigitsMax - n);
 }
 
 // Parses flags, width, precision and size after '%'; the pointer is left at the conversion character.
-PCSTR TF_ParseSpec(PCSTR p, TF_SPEC* spec)
+PCSTR TF_ParseDirective(PCSTR p, TF_DIRECTIVE* dir)
 {
-    TF_ZeroBytes(spec, sizeof(*spec));
-    spec->precision = static_cast<SIZE_T>(-1);
+    TF_ZeroBytes(dir, sizeof(*dir));
+    dir->precision = static_cast<SIZE_T>(-1);
     for (;; p++) {
-        if (*p == '-') spec->leftAlign = TRUE;
-        else if (*p == '0') spec->zeroPad = TRUE;
+        if (*p == '-') dir->leftAlign = TRUE;
+        else if (*p == '0') dir->zeroPad = TRUE;
         else break;
     }
-    for (; *p >= '0' && *p <= '9' && spec->width < kMaxFieldWidth; p++) spec->width = spec->width * 10 + (*p - '0');
+    for (; *p >= '0' && *p <= '9' && dir->width < kMaxFieldWidth; p++) dir->width = dir->width * 10 + (*p - '0');
     if (*p == '.') {
-        spec->precision = 0;
-        for (p++; *p >= '0' && *p <= '9' && spec->precision < kMaxFieldWidth; p++)
-            spec->precision = spec->precision * 10 + (*p - '0');
+        dir->precision = 0;
+        for (p++; *p >= '0' && *p <= '9' && dir->precision < kMaxFieldWidth; p++)
+            dir->precision = dir->precision * 10 + (*p - '0');
     }
-    if (p[0] == 'l' && p[1] == 'l') spec->size = 2, p += 2;
-    else if (p[0] == 'I' && p[1] == '6' && p[2] == '4') spec->size = 2, p += 3;
-    else if (p[0] == 'l') spec->size = 1, p += 1;
-    else if (p[0] == 'z' || p[0] == 'I') spec->size = 3, p += 1;
-    spec->conversion = *p;
+    if (p[0] == 'l' && p[1] == 'l') dir->size = 2, p += 2;
+    else if (p[0] == 'I' && p[1] == '6' && p[2] == '4') dir->size = 2, p += 3;
+    else if (p[0] == 'l') dir->size = 1, p += 1;
+    else if (p[0] == 'z' || p[0] == 'I') dir->size = 3, p += 1;
+    dir->conversion = *p;
     return p;
 }
 
-DWORD64 TF_ArgUnsigned(const TF_SPEC& spec, TF_VA_LIST* args)
+DWORD64 TF_ArgUnsigned(const TF_DIRECTIVE& dir, TF_VA_LIST* args)
 {
-    if (spec.size == 2) return TF_VA_ARG(*args, DWORD64);
-    if (spec.size == 3) return TF_VA_ARG(*args, SIZE_T);
+    if (dir.size == 2) return TF_VA_ARG(*args, DWORD64);
+    if (dir.size == 3) return TF_VA_ARG(*args, SIZE_T);
     return TF_VA_ARG(*args, UINT);  // int and the 32-bit l size travel alike
 }
 
-__INT64_TYPE__ TF_ArgSigned(const TF_SPEC& spec, TF_VA_LIST* args)
+__INT64_TYPE__ TF_ArgSigned(const TF_DIRECTIVE& dir, TF_VA_LIST* args)
 {
-    if (spec.size == 2) return TF_VA_ARG(*args, __INT64_TYPE__);
-    if (spec.size == 3) return TF_VA_ARG(*args, LONG_PTR);
+    if (dir.size == 2) return TF_VA_ARG(*args, __INT64_TYPE__);
+    if (dir.size == 3) return TF_VA_ARG(*args, LONG_PTR);
     return TF_VA_ARG(*args, INT);
 }
 
 // One conversion; FALSE for an unknown one.
-BOOL TF_Convert(TF_OUT* out, const TF_SPEC& spec, TF_VA_LIST* args)
+BOOL TF_Convert(TF_OUT* out, const TF_DIRECTIVE& dir, TF_VA_LIST* args)
 {
-    switch (spec.conversion) {
+    switch (dir.conversion) {
     case '%': TF_Put(out, '%'); return TRUE;
     case 'c': {
         CHAR c = static_cast<CHAR>(TF_VA_ARG(*args, INT));
-        TF_PutField(out, spec, 0, &c, 1);
+        TF_PutField(out, dir, 0, &c, 1);
         return TRUE;
     }
     case 's': {
         PCSTR s = TF_VA_ARG(*args, PCSTR);
         if (s == NULL) s = "(null)";
-        TF_PutField(out, spec, 0, s, TF_Length(s, spec.precision));
+        TF_PutField(out, dir, 0, s, TF_Length(s, dir.precision));
         return TRUE;
     }
     case 'd':
     case 'i': {
-        __INT64_TYPE__ v = TF_ArgSigned(spec, args);
+        __INT64_TYPE__ v = TF_ArgSigned(dir, args);
         DWORD64 magnitude = v < 0 ? 0 - static_cast<DWORD64>(v) : static_cast<DWORD64>(v);
-        TF_PutNumber(out, spec, magnitude, v < 0, 10, FALSE);
+        TF_PutNumber(out, dir, magnitude, v < 0, 10, FALSE);
         return TRUE;
     }
-    case 'u': TF_PutNumber(out, spec, TF_ArgUnsigned(spec, args), FALSE, 10, FALSE); return TRUE;
+    case 'u': TF_PutNumber(out, dir, TF_ArgUnsigned(dir, args), FALSE, 10, FALSE); return TRUE;
     case 'x':
-    case 'X': TF_PutNumber(out, spec, TF_ArgUnsigned(spec, args), FALSE, 16, spec.conversion == 'X'); return TRUE;
+    case 'X': TF_PutNumber(out, dir, TF_ArgUnsigned(dir, args), FALSE, 16, dir.conversion == 'X'); return TRUE;
     case 'p': {
-        TF_SPEC pointer = spec;
+        TF_DIRECTIVE pointer = dir;
         pointer.zeroPad = TRUE;
         pointer.width = 2 * sizeof(void*);
         TF_PutNumber(out, pointer, reinterpret_cast<ULONG_PTR>(TF_VA_ARG(*args, void*)), FALSE, 16, TRUE);
@@ -204,9 +204,9 @@ INT TF_FormatV(PSTR dst, SIZE_T dstBytes, PCSTR format, TF_VA_LIST args)
             TF_Put(&out, *p);
             continue;
         }
-        TF_SPEC spec;
-        p = TF_ParseSpec(p + 1, &spec);
-        ok = TF_Convert(&out, spec, &ap);
+        TF_DIRECTIVE dir;
+        p = TF_ParseDirective(p + 1, &dir);
+        ok = TF_Convert(&out, dir, &ap);
     }
     TF_VA_END(ap);
     dst[out.written] = '\0';
