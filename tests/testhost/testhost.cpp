@@ -476,7 +476,8 @@ hlun* make_pdisk_lun(std::shared_ptr<Member> m, uint32_t lun, uint32_t pnum) {
 
 pdisk* bind_new_member(std::shared_ptr<Member> m, uint32_t media) {
     zid* z = qx_global_zid;
-    if (!z->ddf_buf && (qx_malloc_ddf_buffers(z) != 0 || qx_malloc_vslog(z) != 0)) return nullptr;
+    if (!z->ddf_pd_entries && qx_malloc_ddf_buffers(z) != 0) return nullptr;
+    if (!z->ddf_vslog && qx_malloc_vslog(z) != 0) return nullptr;
     int32_t slot = qx_find_free_pdisk_slot(z);
     if (slot < 0) return nullptr;
     qx_device_desc d = {};
@@ -492,16 +493,20 @@ pdisk* bind_new_member(std::shared_ptr<Member> m, uint32_t media) {
     d.max_transfer = m->max_transfer;
     d.handle = m.get();
     d.solid_state = media;
-    if (qx_wrap_bind_pdisk(z, &d) != 0) return nullptr;
+    if (qx_wrap_bind_pdisk(z, &d) != 0) {
+        fprintf(stderr, "th: member %d cannot be bound\n", (int)slot);
+        return nullptr;
+    }
     pdisk* pd = &z->pdisks[slot];
-    if (qx_ddf_init_pdisk(z, pd) != 0) return nullptr;
+    if (int32_t rc = qx_ddf_init_pdisk(z, pd); rc != 0) {
+        fprintf(stderr, "th: member %d metadata init refused %d\n", (int)slot, (int)rc);
+        return nullptr;
+    }
     z->nump++;
     z->nump_left++;
     return pd;
 }
 
-namespace {
-// One tier device through the creation; its number or the creation's code.
 int32_t create_tier(const CreateTier& t, uint32_t tier, uint32_t page_bytes) {
     zid* z = qx_global_zid;
     qx_vdisk_setup* s = qx_vdisk_setup_of(z);
@@ -519,7 +524,6 @@ int32_t create_tier(const CreateTier& t, uint32_t tier, uint32_t page_bytes) {
     rc = t.mode == QX_VD_SINGLE && t.members.size() == 1 ? qx_create_single_vdisk(z) : qx_create_vdisk(z);
     return rc ? rc : s->assigned;
 }
-}  // namespace
 
 Created create_drive(const CreateDesc& d) {
     zid* z = qx_global_zid;

@@ -230,6 +230,8 @@ struct Created {
 // Binds each member (qx_wrap_bind_pdisk), writes its fresh metadata, creates the tier devices and the
 // drive through the product's creation, and (mount) prepares and registers its host LUN.
 Created create_drive(const CreateDesc& desc);
+// One tier device over new members through the creation: its number, or the creation's code.
+int32_t create_tier(const CreateTier& tier, uint32_t tier_number, uint32_t page_bytes);
 // Binds and initialises one member into the first free slot; its pdisk or null.
 pdisk* bind_new_member(std::shared_ptr<Member> m, uint32_t media = 1);
 

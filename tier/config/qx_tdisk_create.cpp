@@ -131,14 +131,16 @@ int32_t bind_tier(zid* z, tdisk* td, uint32_t t, uint32_t page_bytes) {
         qx_log_ret_printf("Error, vdisk[%d] sector size not set\n", (int)vd->num);
         return QX_ERROR_INVALID;
     }
-    if (qx_vdisk_sector_ratio(td, vd, t) != 0) return QX_ERROR_INVALID;
-    vd->pagesize = td->pagesize << vd->lba_shift;
     if (vd->media == 1) qx_log_ret_printf("  vDrive[%d] uses SSD in %s tier\n", (int)vd->num, t == 0 ? "fast" : "slow");
     uint64_t vbytes = vd->config_size << vd->addr_shift;
     td->vpages[t] = (uint32_t)(vbytes / page_bytes);
     if (vbytes / page_bytes > QX_VPAGE_LIMIT) td->vpages[t] = QX_VPAGE_LIMIT + 1;
     if (td->vpages[t] == 0 || td->pagesize == 0) {
         qx_log_ret_printf("Error, tDrive tier[%d] pagesize not set correctly, aborting create\n", (int)t);
+        return QX_ERROR_INVALID;
+    }
+    if (vd->sector_size > td->sector_size) {
+        qx_log_ret_printf("Error, vdisk[%d] sector size not set\n", (int)vd->num);
         return QX_ERROR_INVALID;
     }
     td->vsize[t] = (uint64_t)td->vpages[t] * td->pagesize;
@@ -183,7 +185,16 @@ int32_t set_geometry(zid* z, tdisk* td, const qx_tdisk_setup* s) {
     td->rawsize = (uint64_t)td->maxpages * td->pagesize;
     qx_set_cache_base(td, s->mode, z->default_cache_pages);
     qx_set_tdisk_size(td);
-    return qx_tdisk_geometry_check(z, td);
+    rc = qx_tdisk_geometry_check(z, td);
+    if (rc) return rc;
+    // The devices' own page geometry changes only once the drive's geometry is accepted.
+    for (uint32_t t = 0; t < 2; t++) {
+        vdisk* vd = qx_get_tier_vdisk_ptr(z, td, t);
+        if (!vd) continue;
+        qx_vdisk_sector_ratio(td, vd, t);
+        vd->pagesize = td->pagesize << vd->lba_shift;
+    }
+    return 0;
 }
 
 // Undo and release everything the tables took.
@@ -198,11 +209,12 @@ int32_t lay_out_map(zid* z, tdisk* td) {
         case QX_INIT_CUSTOM: return qx_vmap_init_custom(td);
         case QX_INIT_REMAP: return qx_vmap_init_remap(td);
         case QX_INIT_FROM_DISK: {
+            if (!qx_load_tdisk_vmaps_hook) return QX_ERROR_INVALID;  // refused before the members change
             qx_printk_level("qx_setup: ** warning: creating tdisk without initializing VMAP tables. Reading VMAPs "
                             "from disk ....\n");
             int32_t rc = qx_resize_ddf_tdisk(td);
             if (rc) return rc;
-            rc = qx_load_tdisk_vmaps_hook ? qx_load_tdisk_vmaps_hook(z, td) : QX_ERROR_INVALID;
+            rc = qx_load_tdisk_vmaps_hook(z, td);
             if (rc) return rc;
             qx_vmap_calc_checksums(td);
             td->count = 0;
