@@ -34,6 +34,19 @@ th::CreateDesc two_tiers(uint64_t fast_mib, uint64_t slow_mib, uint32_t fast_sec
     return ::testing::AssertionSuccess();
 }
 
+// The creation block for a tiered drive over two existing devices.
+qx_tdisk_setup* fill_setup(zid* z, int32_t v0, int32_t v1, uint32_t page_bytes) {
+    qx_tdisk_setup* s = qx_tdisk_setup_of(z);
+    s->mode = QX_MODE_TIERED;
+    s->init = 0;
+    s->numv = 2;
+    s->vdisk[0] = (uint32_t)v0;
+    s->vdisk[1] = (uint32_t)v1;
+    s->page_size = page_bytes;
+    s->sector_size = 0;
+    return s;
+}
+
 struct DriveCase {
     const char* name;
     uint32_t mode, init;
@@ -161,14 +174,7 @@ TEST_F(CreateTest, RefusalsGiveEverythingBack) {
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.why);
-        qx_tdisk_setup* s = qx_tdisk_setup_of(z);
-        s->mode = QX_MODE_TIERED;
-        s->init = 0;
-        s->numv = 2;
-        s->vdisk[0] = (uint32_t)v0;
-        s->vdisk[1] = (uint32_t)v1;
-        s->page_size = (uint32_t)(c.arrange ? kMiB : kMiB);
-        s->sector_size = 0;
+        qx_tdisk_setup* s = fill_setup(z, v0, v1, (uint32_t)kMiB);
         z->mode = QX_ENGINE_TIERING;
         z->numpagespermallocregion_default = 0x40000;
         if (std::string(c.why) == "more than 1024 memory regions") s->page_size = 4096;
@@ -197,13 +203,7 @@ TEST_F(CreateTest, AllocationFailureAtEveryStep) {
     int32_t rc = -1;
     uint32_t n = 1;
     for (; n < 1000 && rc != 0; n++) {
-        qx_tdisk_setup* s = qx_tdisk_setup_of(z);
-        s->mode = QX_MODE_TIERED;
-        s->init = 0;
-        s->numv = 2;
-        s->vdisk[0] = (uint32_t)v0;
-        s->vdisk[1] = (uint32_t)v1;
-        s->page_size = (uint32_t)kMiB;
+        fill_setup(z, v0, v1, (uint32_t)kMiB);
         qx_malloc_fail_after = n;
         rc = qx_create_tdisk(z);
         qx_malloc_fail_after = 0;
@@ -232,12 +232,7 @@ TEST_F(CreateTest, PageLimitRefusedBeforeTables) {
         int32_t v0 = th::create_tier(fast, 0, 4096), v1 = th::create_tier(slow, 1, 4096);
         ASSERT_GE(v1, 0);
         z->numpagespermallocregion_default = 1u << 20;
-        qx_tdisk_setup* s = qx_tdisk_setup_of(z);
-        s->mode = QX_MODE_TIERED;
-        s->init = 0;
-        s->vdisk[0] = (uint32_t)v0;
-        s->vdisk[1] = (uint32_t)v1;
-        s->page_size = 4096;
+        fill_setup(z, v0, v1, 4096);
         Books before = books();
         uint32_t live = qx_malloc_live_blocks;
         EXPECT_EQ(qx_create_tdisk(z), c.rc);
