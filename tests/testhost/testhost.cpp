@@ -7,8 +7,13 @@
 #include <cstring>
 #include <map>
 
+#include "qx_create.h"
+#include "qx_ddf_io.h"
+#include "qx_hlun.h"
 #include "qx_malloc.h"
+#include "qx_meta_update.h"
 #include "qx_mgmt.h"
+#include "qx_pscan.h"
 #include "qx_remap.h"
 #include "qx_vmap.h"
 
@@ -17,6 +22,17 @@ namespace th {
 namespace {
 std::vector<std::shared_ptr<Member>> g_members;  // kept alive while a root uses them
 std::map<uint32_t, std::vector<uint8_t>> g_ram;  // RAM drive and RAM tier-device memory
+std::mutex g_path_mu;
+PathEntry g_paths[QX_MAX_HLUNS];
+std::vector<BusChange> g_bus_changes;
+std::vector<HideEvent> g_hide_events;
+HostLunFaults g_lun_faults;
+
+bool from_test_memory(const uint8_t* p) {
+    for (auto& kv : g_ram)
+        if (kv.second.data() == p) return true;
+    return false;
+}
 
 uint32_t ilog2(uint64_t x) {
     uint32_t r = 0;
@@ -236,6 +252,14 @@ void shutdown_root() {
     if (!z) return;
     for (uint32_t t = 0; t < QX_MAX_TDISKS; t++)
         if (z->tdisks[t].memalloc) free_drive(t);
+    for (uint32_t v = 0; v < QX_MAX_VDISKS; v++) {
+        vdisk* vd = &z->vdisks[v];
+        if (vd->ram_buf && !from_test_memory(vd->ram_buf)) qx_wrap_dealloc(nullptr, vd->ram_buf);
+        vd->ram_buf = nullptr;
+    }
+    qx_free_vslog(z);
+    qx_free_ddf_buffers(z);
+    reset_paths();
     free(z->ret_log);
     qx_free_zid(z);
     qx_global_zid = nullptr;
@@ -316,10 +340,7 @@ hlun* make_drive(uint32_t tnum, const DriveDesc& s, uint32_t lun) {
     td->rawsize = (uint64_t)td->maxpages * s.page_sectors;
     td->maxaddr = td->usedsize * s.sector_size;
     td->vmap_numpages_per_region = s.ppr;
-    td->vmap_region_shift = ilog2(s.ppr);
-    td->vmap_numregions = td->maxpages / s.ppr + 1;
-    td->numpr = QX_NUM_PREGIONS;
-    td->pregion_size = (td->maxpages >> 6) + 1;
+    qx_layout_page_regions(td);
     td->max_transfer_size = s.max_transfer_size;
     td->page_look_ahead = s.look_ahead;
     td->status = QX_TD_ONLINE;
@@ -403,6 +424,11 @@ hlun* make_drive(uint32_t tnum, const DriveDesc& s, uint32_t lun) {
 void free_drive(uint32_t tnum) {
     zid* z = qx_global_zid;
     tdisk* td = &z->tdisks[tnum];
+    if (td->mode == QX_MODE_RAM && td->ram_buf && !from_test_memory(td->ram_buf)) {
+        qx_wrap_dealloc(nullptr, td->ram_buf);
+        td->ram_buf = nullptr;
+        td->memalloc = 0;
+    }
     qx_free_tdisk_all(td, tnum);
     z->active_tdisks[tnum] = QX_NONE;
 }
@@ -444,6 +470,123 @@ hlun* make_pdisk_lun(std::shared_ptr<Member> m, uint32_t lun, uint32_t pnum) {
     hl->size = m->sectors;
     hl->sector_size = (uint16_t)m->sector_size;
     return hl;
+}
+
+// ---- drives through the product's creation ---------------------------------------------------------
+
+pdisk* bind_new_member(std::shared_ptr<Member> m, uint32_t media) {
+    zid* z = qx_global_zid;
+    if (!z->ddf_pd_entries && qx_malloc_ddf_buffers(z) != 0) return nullptr;
+    if (!z->ddf_vslog && qx_malloc_vslog(z) != 0) return nullptr;
+    int32_t slot = qx_find_free_pdisk_slot(z);
+    if (slot < 0) return nullptr;
+    qx_device_desc d = {};
+    d.device_number = (uint32_t)slot;
+    snprintf(d.name, sizeof d.name, "mem%d", (int)slot);
+    memcpy(d.vendor, "SIMDISK ", 8);
+    snprintf(d.product, sizeof d.product, "SIM%-13d", (int)slot);
+    memcpy(d.revision, "1.0     ", 8);
+    snprintf(d.serialnum, sizeof d.serialnum, "SN%018d", (int)slot);
+    d.sector_size = d.phys_sector_size = d.logical_sector_size = (uint16_t)m->sector_size;
+    d.sectors = m->sectors;
+    d.bytes = m->sectors * m->sector_size;
+    d.max_transfer = m->max_transfer;
+    d.handle = m.get();
+    d.solid_state = media;
+    if (qx_wrap_bind_pdisk(z, &d) != 0) {
+        fprintf(stderr, "th: member %d cannot be bound\n", (int)slot);
+        return nullptr;
+    }
+    pdisk* pd = &z->pdisks[slot];
+    if (int32_t rc = qx_ddf_init_pdisk(z, pd); rc != 0) {
+        fprintf(stderr, "th: member %d metadata init refused %d\n", (int)slot, (int)rc);
+        return nullptr;
+    }
+    z->nump++;
+    z->nump_left++;
+    return pd;
+}
+
+int32_t create_tier(const CreateTier& t, uint32_t tier, uint32_t page_bytes) {
+    zid* z = qx_global_zid;
+    qx_vdisk_setup* s = qx_vdisk_setup_of(z);
+    memset(s, 0, sizeof *s);
+    for (size_t i = 0; i < t.members.size(); i++) {
+        pdisk* pd = bind_new_member(t.members[i], t.media);
+        if (!pd) return QX_ERROR_NODEV;
+        s->pdisk[i] = pd->num;
+        s->size[i] = i < t.size.size() ? t.size[i] : 0;
+    }
+    s->page_size = page_bytes;
+    s->tier = (uint8_t)tier;
+    int32_t rc = qx_find_vdisk_space(z, t.mode, (uint32_t)t.members.size(), 0);
+    if (rc) return rc;
+    rc = t.mode == QX_VD_SINGLE && t.members.size() == 1 ? qx_create_single_vdisk(z) : qx_create_vdisk(z);
+    return rc ? rc : s->assigned;
+}
+
+Created create_drive(const CreateDesc& d) {
+    zid* z = qx_global_zid;
+    Created out;
+    uint32_t tiers = d.mode == QX_MODE_SINGLE ? 1 : 2;
+    int32_t v[2] = {0, 0};
+    for (uint32_t t = 0; t < tiers; t++) {
+        v[t] = create_tier(d.tier[t], t, d.page_bytes);
+        if (v[t] < 0) {
+            out.rc = v[t];
+            return out;
+        }
+    }
+    if (d.pages_per_region) z->numpagespermallocregion_default = d.pages_per_region;
+    z->default_cache_pages = d.cache_pages;
+    qx_tdisk_setup* s = qx_tdisk_setup_of(z);
+    s->mode = d.mode;
+    s->init = d.init;
+    s->numv = (uint8_t)tiers;
+    s->vdisk[0] = (uint32_t)v[0];
+    s->vdisk[1] = (uint32_t)v[1];
+    s->page_size = d.page_bytes;
+    s->sector_size = d.sector_size;
+    out.rc = qx_create_tdisk(z);
+    if (out.rc) return out;
+    out.slot = s->assigned;
+    out.td = &z->tdisks[out.slot];
+    if (!d.mount) return out;
+    int32_t n = qx_find_free_hlun(z);
+    if (n < 0) {
+        out.rc = n;
+        return out;
+    }
+    hlun* e = &z->hluns[n];
+    e->lun = (uint32_t)n;
+    qx_build_hlun_names(out.td, (uint32_t)out.slot);
+    qx_prep_tdisk_hlun(e, out.td);
+    out.rc = qx_register_hlun(e);
+    if (out.rc) return out;
+    out.td->status = QX_TD_ONLINE;
+    z->luns++;
+    out.lun = e;
+    return out;
+}
+
+// ---- host LUN registration ---------------------------------------------------------------------------
+
+HostLunFaults& lun_faults() { return g_lun_faults; }
+const PathEntry& path(uint32_t n) { return g_paths[n < QX_MAX_HLUNS ? n : 0]; }
+std::vector<BusChange> bus_changes() {
+    std::lock_guard<std::mutex> g(g_path_mu);
+    return g_bus_changes;
+}
+std::vector<HideEvent> hide_events() {
+    std::lock_guard<std::mutex> g(g_path_mu);
+    return g_hide_events;
+}
+void reset_paths() {
+    std::lock_guard<std::mutex> g(g_path_mu);
+    for (auto& p : g_paths) p = PathEntry{};
+    g_bus_changes.clear();
+    g_hide_events.clear();
+    g_lun_faults = HostLunFaults{};
 }
 
 uint64_t held_refs(tdisk* td) {
@@ -549,10 +692,58 @@ int32_t qx_setup_backend_devices(zid*) { return 0; }
 int32_t open_backend_file(zid*, pdisk*, uint32_t) { return 0; }
 void close_backend_file(pdisk*) {}
 void* qx_wrap_get_adapter(uint32_t) { return nullptr; }
-void qx_wrap_hide_device(pdisk*) {}
-void qx_wrap_unhide_device(pdisk*) {}
-int32_t qx_register_tdisk(hlun*, uint64_t, uint32_t, void*) { return -1; }
-int32_t qx_unregister_tdisk(hlun*) { return 0; }
+void qx_wrap_hide_device(pdisk* pd) {
+    std::lock_guard<std::mutex> g(th::g_path_mu);
+    th::g_hide_events.push_back({pd->num, true});
+}
+void qx_wrap_unhide_device(pdisk* pd) {
+    std::lock_guard<std::mutex> g(th::g_path_mu);
+    th::g_hide_events.push_back({pd->num, false});
+}
+
+// The frame's path table: a LUN goes on the first free of the 8 paths; each change is a bus change.
+int32_t qx_register_tdisk(hlun* lun, uint64_t capacity, uint32_t sector_size, void* descriptor) {
+    std::lock_guard<std::mutex> g(th::g_path_mu);
+    if (int32_t f = th::g_lun_faults.register_result) {
+        th::g_lun_faults.register_result = 0;
+        return f;
+    }
+    for (uint32_t i = 0; i < QX_MAX_HLUNS; i++) {
+        th::PathEntry& p = th::g_paths[i];
+        if (p.lun) continue;
+        const qx_hlun_descriptor* d = static_cast<const qx_hlun_descriptor*>(descriptor);
+        p.lun = lun;
+        p.capacity = capacity;
+        p.sector_size = sector_size;
+        p.vendor.assign(d->vendor, 8);
+        p.product.assign(d->product, 16);
+        p.revision.assign(d->revision, 4);
+        p.serial.assign(d->serialnum, 8);
+        p.wwn = d->wwn;
+        p.trim = d->trim;
+        lun->host_handle = &p;
+        th::g_bus_changes.push_back({true, i});
+        return 0;
+    }
+    return -1;
+}
+
+int32_t qx_unregister_tdisk(hlun* lun) {
+    std::lock_guard<std::mutex> g(th::g_path_mu);
+    if (int32_t f = th::g_lun_faults.unregister_result) {
+        th::g_lun_faults.unregister_result = 0;
+        return f;
+    }
+    if (!lun->host_handle) return -1;
+    for (uint32_t i = 0; i < QX_MAX_HLUNS; i++) {
+        if (&th::g_paths[i] != lun->host_handle) continue;
+        th::g_paths[i] = th::PathEntry{};
+        lun->host_handle = nullptr;
+        th::g_bus_changes.push_back({false, i});
+        return 0;
+    }
+    return -2;
+}
 void qx_wrap_config_change(void) {}
 
 // Binding of host devices into the member table (the frame's routine, here over descriptions the test
@@ -586,3 +777,6 @@ int32_t qx_wrap_bind_pdisk(zid* z, const qx_device_desc* d) {
     z->nump_f++;
     return 0;
 }
+
+// The scan work item's pass (a test that drives the scan itself may define its own).
+__attribute__((weak)) void qx_wrap_pscan_pass(zid* z) { qx_pscan_run(z); }

@@ -204,6 +204,65 @@ void free_drive(uint32_t tnum);
 hlun* make_vdisk_lun(uint32_t vnum, const TierDesc& desc, uint32_t page_sectors, uint32_t lun);
 hlun* make_pdisk_lun(std::shared_ptr<Member> m, uint32_t lun, uint32_t pnum = 100);
 
+// ---- drives through the product's creation ---------------------------------------------------------
+struct CreateTier {
+    uint32_t mode = QX_VD_SINGLE;  // vdisk mode: stripe, mirror, single, concatenation
+    std::vector<std::shared_ptr<Member>> members;
+    std::vector<uint64_t> size;  // member sectors per member; 0 or missing: all free space
+    uint32_t media = 1;          // 1 solid state
+};
+struct CreateDesc {
+    uint32_t mode = QX_MODE_TIERED;
+    uint32_t init = 0;
+    uint32_t page_bytes = 0x100000;
+    uint16_t sector_size = 0;      // 0: from the tier devices
+    uint16_t cache_pages = 2;
+    uint32_t pages_per_region = 0;  // 0: the root's default
+    CreateTier tier[2];
+    bool mount = true;  // prepare and register a host LUN
+};
+struct Created {
+    int32_t rc = 0;  // the first failing step's result
+    int32_t slot = -1;
+    tdisk* td = nullptr;
+    hlun* lun = nullptr;
+};
+// Binds each member (qx_wrap_bind_pdisk), writes its fresh metadata, creates the tier devices and the
+// drive through the product's creation, and (mount) prepares and registers its host LUN.
+Created create_drive(const CreateDesc& desc);
+// One tier device over new members through the creation: its number, or the creation's code.
+int32_t create_tier(const CreateTier& tier, uint32_t tier_number, uint32_t page_bytes);
+// Binds and initialises one member into the first free slot; its pdisk or null.
+pdisk* bind_new_member(std::shared_ptr<Member> m, uint32_t media = 1);
+
+// ---- host LUN registration: 8 paths, a bus-change log and the hide/unhide record ---------------------
+struct PathEntry {
+    hlun* lun = nullptr;  // null: free
+    uint64_t capacity = 0;
+    uint32_t sector_size = 0;
+    std::string vendor, product, revision, serial;
+    uint64_t wwn = 0;
+    uint8_t trim = 0;
+};
+struct BusChange {
+    bool added;
+    uint32_t path;
+};
+struct HideEvent {
+    uint32_t pdisk;
+    bool hidden;
+};
+// Fault switches: a non-zero result is returned by the next registration / unregistration.
+struct HostLunFaults {
+    int32_t register_result = 0;
+    int32_t unregister_result = 0;
+};
+HostLunFaults& lun_faults();
+const PathEntry& path(uint32_t n);
+std::vector<BusChange> bus_changes();
+std::vector<HideEvent> hide_events();
+void reset_paths();
+
 // Sum of bits 0-15 of all reference words of a drive, and whether any is locked.
 uint64_t held_refs(tdisk* td);
 

@@ -731,17 +731,14 @@ void qx_ddf_new_vdisk_guid(uint8_t* guid, uint32_t vnum) {
     zid* z = qx_global_zid;
     qx_make_ddf_guid(z, guid);
     if (vnum >= QX_MAX_VDISKS || !z || !z->vdisks) return;
+    // The stored reference (the GUID's last word) is the one tested: the text's zero padding makes 0 likely,
+    // and a bump must not land on another device's reference.
     for (int round = 0; round < 256; round++) {
         uint32_t ref = qx_ddf_guid_ref(guid);
-        if (ref == 0) guid[23]++;
-        bool matched = false;
-        for (uint32_t v = 0; v < QX_MAX_VDISKS; v++) {
-            if (z->vdisks[v].vref == ref) {
-                guid[23]++;
-                matched = true;
-            }
-        }
-        if (!matched) return;
+        bool taken = ref == 0 || ref == QX_NO_REF;
+        for (uint32_t v = 0; v < QX_MAX_VDISKS && !taken; v++) taken = v != vnum && z->vdisks[v].vref == ref;
+        if (!taken) return;
+        guid[23]++;
     }
 }
 

@@ -91,6 +91,13 @@
 #define QX_VD_CONFIG_TIER 2u         // member of a tier of a tiered drive
 #define QX_VD_CONFIG_STANDALONE 253u // stand-alone or detached; 255 (QX_NONE) unconfigured
 
+// ---- tier-device status (vdisk.status) ---------------------------------------------------------
+#define QX_VD_STATUS_OK 0u        // created, or bound to a drive
+#define QX_VD_STATUS_MOUNTED 1u   // shown as its own host LUN
+#define QX_VD_STATUS_FAILED 240u  // errors or a partial device found at load
+#define QX_VD_STATUS_OFFLINE 254u
+#define QX_VD_STATUS_NONE 255u    // free slot
+
 // ---- member status (pdisk.status) --------------------------------------------------------------
 #define QX_PD_UNUSED 0xFFFFFFFFu
 #define QX_PD_BOUND 0u

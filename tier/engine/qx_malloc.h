@@ -9,7 +9,7 @@ struct tdisk;
 #define QX_DDF_BUF_BYTES 0x200000u  // 2 MiB metadata and sector buffers
 #define QX_USER_BUF_BYTES 0x20000u
 #define QX_TDISK_SETUP_BYTES 1024u
-#define QX_VDISK_SETUP_BYTES 1024u
+#define QX_VDISK_SETUP_BYTES 4096u  // 127 members' numbers, bases and sizes
 #define QX_TDISK_VDISK_SETUP_BYTES 512u
 #define QX_CMD_PARAMS_BYTES 2048u
 #define QX_VDISK_COUNTER_HISTORY_BYTES 16384u

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "qx_engine.h"
+#include "qx_create.h"
 #include "qx_error.h"
 #include "qx_meta_update.h"
 #include "qx_pqueue.h"
@@ -85,17 +86,15 @@ bool qx_pscan_geometry_ok(const tdisk* td) {
 }
 
 int32_t qx_pscan_set_tdisk_defaults(zid* z, tdisk* td) {
-    td->numpr = QX_NUM_PREGIONS;
-    if (td->pregion_size == 0) td->pregion_size = td->maxpages / td->numpr + 1;
-    uint64_t before_last = (uint64_t)(td->numpr - 1) * td->pregion_size;
-    td->pregion_last_size = td->maxpages > before_last ? (uint32_t)(td->maxpages - before_last) : 0;
+    // Regions come only from the creation's layout; a drive without them gets it here.
+    if (td->pregion_size == 0) qx_layout_page_regions(td);
     td->on = 1;
     td->enable = 0;
     td->precount = 5;
     td->no_act_limit = 1;
     td->promote_flush = 1;
     td->ftsc = 4;
-    td->promotes_per_scan = 16;
+    if (td->promotes_per_scan == 0) td->promotes_per_scan = 16;
     td->promotes_per_flush = 32;
     if (td->promote_q.qdepth == 0) td->promote_q.qdepth = 256;
     if (td->promote_hist.hdepth == 0) td->promote_hist.hdepth = 128;
@@ -112,7 +111,7 @@ int32_t qx_pscan_set_tdisk_defaults(zid* z, tdisk* td) {
     td->minv0 = m < td->promote_q.qdepth ? m : td->promote_q.qdepth;
     td->lar_activity_window = 86400000u;
     td->activity_expiry = z && z->controller_type == 3 ? 1200000u : 43200000u;
-    td->rigidity_freeze_threshold = 255;
+    td->rigidity_freeze_threshold = 5;  // a page just moved stays until its rigidity ages down
     td->rigidity_dec_period = 360;
     td->rigidity_dec_countdown = 360;
     td->vmap_check_period = 1800;
