@@ -4,7 +4,8 @@
 
 PNVME_POST_INITIALIZE NVMePostInitializeHook = NULL;
 
-static void NVMeRefuse(PNVMeAdapterExtension pAE, PVOID srb, UCHAR status)
+// Sets the request's SRB status (a refusal or a success) and completes it.
+static void NVMeCompleteWithStatus(PNVMeAdapterExtension pAE, PVOID srb, UCHAR status)
 {
     NVMeSrbSetSrbStatus(srb, status);
     NVMeCompleteRequest(pAE, srb);
@@ -362,7 +363,7 @@ static BOOLEAN NVMeBuildIoPnp(PNVMeAdapterExtension pAE, PVOID srb)
     if (SrbIsExtended(srb)) {
         PSRBEX_DATA_PNP pnp = (PSRBEX_DATA_PNP)SrbGetSrbExDataByType((PSTORAGE_REQUEST_BLOCK)srb, SrbExDataTypePnP);
         if (pnp == NULL) {
-            NVMeRefuse(pAE, srb, SRB_STATUS_INVALID_REQUEST);
+            NVMeCompleteWithStatus(pAE, srb, SRB_STATUS_INVALID_REQUEST);
             return FALSE;
         }
         flags = pnp->SrbPnPFlags;
@@ -375,7 +376,7 @@ static BOOLEAN NVMeBuildIoPnp(PNVMeAdapterExtension pAE, PVOID srb)
     NVMePrint("BuildIo: SRB_FUNCTION_PNP\n");
     if (flags & SRB_PNP_FLAGS_ADAPTER_REQUEST) {
         if (action != 2 && action != StorSurpriseRemoval) {
-            NVMeRefuse(pAE, srb, SRB_STATUS_INVALID_REQUEST);
+            NVMeCompleteWithStatus(pAE, srb, SRB_STATUS_INVALID_REQUEST);
             return FALSE;
         }
         if (!pAE->ntldrDump) {
@@ -385,12 +386,12 @@ static BOOLEAN NVMeBuildIoPnp(PNVMeAdapterExtension pAE, PVOID srb)
         // Whatever the controller still holds will never complete now.
         NVMeDetectPendingCmds(pAE, TRUE, SRB_STATUS_NO_DEVICE);
         NVMeFreeControllerResources(pAE);
-        NVMeRefuse(pAE, srb, SRB_STATUS_SUCCESS);
+        NVMeCompleteWithStatus(pAE, srb, SRB_STATUS_SUCCESS);
         return FALSE;
     }
     if (action != StorQueryCapabilities || NVMeSrbGetDataTransferLength(srb) < sizeof(STOR_DEVICE_CAPABILITIES) ||
         NVMeSrbGetDataBuffer(srb) == NULL) {
-        NVMeRefuse(pAE, srb, SRB_STATUS_INVALID_REQUEST);
+        NVMeCompleteWithStatus(pAE, srb, SRB_STATUS_INVALID_REQUEST);
         return FALSE;
     }
     PUCHAR caps = (PUCHAR)NVMeSrbGetDataBuffer(srb);
@@ -402,6 +403,25 @@ static BOOLEAN NVMeBuildIoPnp(PNVMeAdapterExtension pAE, PVOID srb)
     memcpy(caps + 4, &capFlags, sizeof(capFlags));
     NVMeSrbSetSrbStatus(srb, SRB_STATUS_SUCCESS);
     StorPortNotification(RequestComplete, pAE, srb);
+    return FALSE;
+}
+
+static BOOLEAN NVMeBuildIoControl(PNVMeAdapterExtension pAE, PVOID srb, PNVMeSrbExtension pSrbExt)
+{
+    PSRB_IO_CONTROL ioctl = (PSRB_IO_CONTROL)NVMeSrbGetDataBuffer(srb);
+    if (ioctl == NULL || NVMeSrbGetDataTransferLength(srb) < sizeof(SRB_IO_CONTROL)) {
+        NVMeCompleteWithStatus(pAE, srb, SRB_STATUS_INVALID_REQUEST);
+        return FALSE;
+    }
+    NVMeInitSrbExtension(pSrbExt, pAE, srb);
+    char signature[9];
+    memcpy(signature, ioctl->Signature, 8);
+    signature[8] = 0;
+    NVMePrint("NVMeProcessIoctl: Code = 0x%x, Signature = 0x%s\n", ioctl->ControlCode, signature);
+    if (NVMeProcessIoctl(pAE, srb)) {
+        return TRUE;
+    }
+    NVMeCompleteRequest(pAE, srb);
     return FALSE;
 }
 
@@ -422,27 +442,27 @@ BOOLEAN BuildIo(PVOID extension, PVOID srb)
         if (function == SRB_FUNCTION_PNP && pSrbExt != NULL) {
             return NVMeBuildIoPnp(pAE, srb);
         }
-        NVMeRefuse(pAE, srb, SRB_STATUS_ERROR);
+        NVMeCompleteWithStatus(pAE, srb, SRB_STATUS_ERROR);
         NVMePrint("BuildIo: <Error> NO DEVICE\n");
         return FALSE;
     }
     if (path != 0 || target != 0 || pAE->lunExtensions[0] == NULL || lun >= NVME_MAX_LUNS || pSrbExt == NULL) {
-        NVMeRefuse(pAE, srb, SRB_STATUS_INVALID_REQUEST);
+        NVMeCompleteWithStatus(pAE, srb, SRB_STATUS_INVALID_REQUEST);
         return FALSE;
     }
     // A controller that is still coming up (or being reset) answers busy, so StorPort retries.
     if (function != SRB_FUNCTION_POWER && (NVMeState(pAE) != NVMeStateReady || !NVMeFlag(&pAE->Ready))) {
-        NVMeRefuse(pAE, srb, SRB_STATUS_BUSY);
+        NVMeCompleteWithStatus(pAE, srb, SRB_STATUS_BUSY);
         return FALSE;
     }
     PNVMeLunExtension slot = pAE->lunExtensions[lun];
     if (NVMeState(pAE) != NVMeStateReady && slot->slotState != LUN_VISIBLE && function != SRB_FUNCTION_IO_CONTROL) {
-        NVMeRefuse(pAE, srb, SRB_STATUS_INVALID_REQUEST);
+        NVMeCompleteWithStatus(pAE, srb, SRB_STATUS_INVALID_REQUEST);
         return FALSE;
     }
     if (function > SRB_FUNCTION_PNP) {
         NVMePrint("BuildIo: Unsupported SRB Function = 0x%x\n", function);
-        NVMeRefuse(pAE, srb, SRB_STATUS_INVALID_REQUEST);
+        NVMeCompleteWithStatus(pAE, srb, SRB_STATUS_INVALID_REQUEST);
         return FALSE;
     }
     switch (function) {
@@ -450,7 +470,7 @@ BOOLEAN BuildIo(PVOID extension, PVOID srb)
         PUCHAR cdb = NVMeSrbGetCdb(srb, NULL);
         if (pAE->FormatState != 0 && cdb != NULL && NVMeIsReadWrite(cdb[0]) &&
             (pAE->AllNamespaces || lun == pAE->HiddenSlot)) {
-            NVMeRefuse(pAE, srb, SRB_STATUS_INVALID_REQUEST);
+            NVMeCompleteWithStatus(pAE, srb, SRB_STATUS_INVALID_REQUEST);
             return FALSE;
         }
         NVMePrint("BuildIo: SRB_FUNCTION_EXECUTE_SCSI\n");
@@ -459,45 +479,29 @@ BOOLEAN BuildIo(PVOID extension, PVOID srb)
         if (result == SNTI_COMMAND_BUILT) {
             return TRUE;
         }
-        if (result == SNTI_COMPLETED || (result >= SNTI_CHECK_CONDITION && result <= 11)) {
+        if (result == SNTI_COMPLETED || (result >= SNTI_CHECK_CONDITION && result <= SNTI_LAST_COMPLETED_RESULT)) {
             NVMeCompleteRequest(pAE, srb);
             return FALSE;
         }
         if (SrbIsExtended(srb)) {
             NVMeSrbSetScsiStatus(srb, SCSISTAT_CHECK_CONDITION);
         }
-        NVMeRefuse(pAE, srb, SRB_STATUS_ERROR);
+        NVMeCompleteWithStatus(pAE, srb, SRB_STATUS_ERROR);
         return FALSE;
     }
-    case SRB_FUNCTION_IO_CONTROL: {
-        PSRB_IO_CONTROL ioctl = (PSRB_IO_CONTROL)NVMeSrbGetDataBuffer(srb);
-        if (ioctl == NULL || NVMeSrbGetDataTransferLength(srb) < sizeof(SRB_IO_CONTROL)) {
-            NVMeRefuse(pAE, srb, SRB_STATUS_INVALID_REQUEST);
-            return FALSE;
-        }
-        NVMeInitSrbExtension(pSrbExt, pAE, srb);
-        char signature[9];
-        memcpy(signature, ioctl->Signature, 8);
-        signature[8] = 0;
-        NVMePrint("NVMeProcessIoctl: Code = 0x%x, Signature = 0x%s\n", ioctl->ControlCode, signature);
-        // The private, SMART and protocol control requests are not served by this build.
-        ioctl->ReturnCode = 3;
-        NVMePrint("NVMeProcessIoctl: [FAILURE] Unknown Code = 0x%x, Signature = 0x%s\n", ioctl->ControlCode,
-                  signature);
-        NVMeRefuse(pAE, srb, SRB_STATUS_INVALID_REQUEST);
-        return FALSE;
-    }
+    case SRB_FUNCTION_IO_CONTROL:
+        return NVMeBuildIoControl(pAE, srb, pSrbExt);
     case SRB_FUNCTION_SHUTDOWN:
         NVMePrint("BuildIo: SRB_FUNCTION_SHUTDOWN\n");
         NVMeSetFlag(&pAE->PoweredDown, TRUE);
         if (!pAE->ntldrDump) {
             NVMeFreeExtendedTimer(pAE);
         }
-        NVMeRefuse(pAE, srb, SRB_STATUS_SUCCESS);
+        NVMeCompleteWithStatus(pAE, srb, SRB_STATUS_SUCCESS);
         return FALSE;
     case SRB_FUNCTION_FLUSH:
         NVMePrint("BuildIo: SRB_FUNCTION_FLUSH\n");
-        NVMeRefuse(pAE, srb, SRB_STATUS_SUCCESS);
+        NVMeCompleteWithStatus(pAE, srb, SRB_STATUS_SUCCESS);
         return FALSE;
     case SRB_FUNCTION_ABORT_COMMAND:
         NVMeInitSrbExtension(pSrbExt, pAE, srb);
@@ -513,7 +517,7 @@ BOOLEAN BuildIo(PVOID extension, PVOID srb)
         return NVMeBuildIoPnp(pAE, srb);
     default:
         NVMePrint("BuildIo: Unsupported SRB Function = 0x%x\n", function);
-        NVMeRefuse(pAE, srb, SRB_STATUS_INVALID_REQUEST);
+        NVMeCompleteWithStatus(pAE, srb, SRB_STATUS_INVALID_REQUEST);
         return FALSE;
     }
 }
@@ -528,7 +532,7 @@ static PVOID NVMeAbortTarget(PVOID srb)
 static void NVMeStartAbort(PNVMeAdapterExtension pAE, PVOID srb, PNVMeSrbExtension pSrbExt)
 {
     if (pAE->pSubQueueInfo == NULL) {
-        NVMeRefuse(pAE, srb, SRB_STATUS_ERROR);
+        NVMeCompleteWithStatus(pAE, srb, SRB_STATUS_ERROR);
         return;
     }
     pSrbExt->abortsIssued = 0;
@@ -556,7 +560,7 @@ static void NVMeStartAbort(PNVMeAdapterExtension pAE, PVOID srb, PNVMeSrbExtensi
             return;
         }
     }
-    NVMeRefuse(pAE, srb, SRB_STATUS_ERROR);
+    NVMeCompleteWithStatus(pAE, srb, SRB_STATUS_ERROR);
 }
 
 BOOLEAN NVMeStartIo(PVOID extension, PVOID srb)
@@ -568,7 +572,7 @@ BOOLEAN NVMeStartIo(PVOID extension, PVOID srb)
         if (NVMeReadReg(pAE, NVME_REG_VS) == 0xFFFFFFFF) {
             NVMeFreeExtendedTimer(pAE);
         }
-        NVMeRefuse(pAE, srb, SRB_STATUS_NO_DEVICE);
+        NVMeCompleteWithStatus(pAE, srb, SRB_STATUS_NO_DEVICE);
         return TRUE;
     }
     switch (function) {
@@ -586,6 +590,9 @@ BOOLEAN NVMeStartIo(PVOID extension, PVOID srb)
         NVMeSubmitCommand(pAE, pSrbExt, !pSrbExt->onAdminQueue, FALSE);
         break;
     }
+    case SRB_FUNCTION_IO_CONTROL:
+        NVMeStartIoProcessIoctl(pAE, srb);
+        break;
     case SRB_FUNCTION_ABORT_COMMAND:
         NVMeStartAbort(pAE, srb, pSrbExt);
         break;
@@ -593,7 +600,7 @@ BOOLEAN NVMeStartIo(PVOID extension, PVOID srb)
     case SRB_FUNCTION_RESET_DEVICE:
     case SRB_FUNCTION_RESET_LOGICAL_UNIT:
         if (!NVMeResetController(pAE, srb)) {
-            NVMeRefuse(pAE, srb, SRB_STATUS_ERROR);
+            NVMeCompleteWithStatus(pAE, srb, SRB_STATUS_ERROR);
         }
         break;
     case SRB_FUNCTION_WMI:
@@ -608,7 +615,7 @@ BOOLEAN NVMeStartIo(PVOID extension, PVOID srb)
         NVMeCompleteRequest(pAE, srb);
         break;
     default:
-        NVMeRefuse(pAE, srb, SRB_STATUS_INVALID_REQUEST);
+        NVMeCompleteWithStatus(pAE, srb, SRB_STATUS_INVALID_REQUEST);
         break;
     }
     return TRUE;

@@ -62,11 +62,27 @@ FORCEINLINE ULONG NVMeCapMpsMin(ULONGLONG cap) { return (ULONG)((cap >> 48) & 0x
 #define NVME_ADMIN_SET_FEATURES 0x09
 #define NVME_ADMIN_GET_FEATURES 0x0A
 #define NVME_ADMIN_ASYNC_EVENT_REQUEST 0x0C
+#define NVME_ADMIN_GET_LOG_PAGE 0x02
+#define NVME_ADMIN_NAMESPACE_MANAGEMENT 0x0D
+#define NVME_ADMIN_FIRMWARE_COMMIT 0x10
+#define NVME_ADMIN_FIRMWARE_DOWNLOAD 0x11
+#define NVME_ADMIN_NAMESPACE_ATTACHMENT 0x15
+#define NVME_ADMIN_FORMAT_NVM 0x80
+#define NVME_ADMIN_SECURITY_SEND 0x81
+#define NVME_ADMIN_SECURITY_RECEIVE 0x82
+#define NVME_ADMIN_VENDOR_FIRST 0xC0  // admin opcodes from here on are vendor specific
+#define NVME_IO_VENDOR_FIRST 0x80     // NVM opcodes from here on are vendor specific
 
 #define NVME_IO_FLUSH 0x00
 #define NVME_IO_WRITE 0x01
 #define NVME_IO_READ 0x02
 #define NVME_IO_DATASET_MANAGEMENT 0x09
+#define NVME_IO_COMPARE 0x05
+#define NVME_IO_RESERVATION_REGISTER 0x0D
+#define NVME_IO_RESERVATION_REPORT 0x0E
+#define NVME_IO_RESERVATION_ACQUIRE 0x11
+#define NVME_IO_RESERVATION_RELEASE 0x15
+#define NVME_DSM_ATTRIBUTE_DEALLOCATE 0x4u  // CDW11 bit 2 (AD)
 
 #define NVME_CNS_NAMESPACE 0x00
 #define NVME_CNS_CONTROLLER 0x01
@@ -637,3 +653,66 @@ extern PNVME_POST_INITIALIZE NVMePostInitializeHook;
 // once. An interval of 0 cancels.
 void NVMeRequestAdapterTimer(PNVMeAdapterExtension pAE, PHW_TIMER routine, ULONG intervalUs);
 void NVMeGiveTimerBack(PNVMeAdapterExtension pAE);
+
+// ---- private and standard control requests ------------------------------------------------------------
+// Control codes and the "NvmeMini" return codes (ReturnCode of the SRB_IO_CONTROL header).
+#define NVME_PASS_THROUGH_SRB_IO_CODE 0xE0002000u
+#define NVME_RESET_DEVICE 0xE0002004u
+#define NVME_HOT_ADD_NAMESPACE 0xE0002008u     // re-expose what a hide or a format hid
+#define NVME_HOT_REMOVE_NAMESPACE 0xE000200Cu  // hide
+#define IOCTL_SCSI_MINIPORT_SMART_VERSION 0x1B0500u
+#define IOCTL_SCSI_MINIPORT_IDENTIFY 0x1B0501u
+#define IOCTL_SCSI_MINIPORT_READ_SMART_ATTRIBS 0x1B0502u
+#define IOCTL_SCSI_MINIPORT_READ_SMART_THRESHOLDS 0x1B0503u
+#define IOCTL_SCSI_MINIPORT_ENABLE_SMART 0x1B0504u
+#define IOCTL_SCSI_MINIPORT_DISABLE_SMART 0x1B0505u
+#define IOCTL_STORAGE_QUERY_PROPERTY 0x2D1400u
+#define IOCTL_STORAGE_PROTOCOL_COMMAND 0x2DD3C0u
+
+#define NVME_IOCTL_SUCCESS 0
+#define NVME_IOCTL_NS_MANAGEMENT_FAILED 1
+#define NVME_IOCTL_SMART_DONE 1              // "SCSIDISK" requests answered from the driver's data
+#define NVME_IOCTL_SMART_UNSUPPORTED 2
+#define NVME_IOCTL_UNKNOWN_REQUEST 3
+#define NVME_IOCTL_DATA_TOO_SHORT 4
+#define NVME_IOCTL_RETURN_TOO_SHORT 5
+#define NVME_IOCTL_ADMIN_REFUSED 6
+#define NVME_IOCTL_IO_READ_WRITE_REFUSED 7
+#define NVME_IOCTL_HIDE_REFUSED 8
+#define NVME_IOCTL_ADMIN_NOT_ALLOWED 9
+#define NVME_IOCTL_IO_NOT_ALLOWED 10
+#define NVME_IOCTL_VENDOR_ADMIN_REFUSED 11
+#define NVME_IOCTL_VENDOR_IO_REFUSED 12
+#define NVME_IOCTL_VENDOR_DIRECTION 13
+#define NVME_IOCTL_PRP_FAILED 15
+#define NVME_IOCTL_NAMESPACE_NOT_FOUND 16
+#define NVME_IOCTL_FORMAT_BUSY 18
+#define NVME_IOCTL_SMART_TOO_SHORT 18        // "SCSIDISK" request below its minimum length
+#define NVME_IOCTL_FORMAT_BAD_NSID 19
+#define NVME_IOCTL_VENDOR_NO_LENGTH 21
+#define NVME_IOCTL_AER_LIMIT 22
+#define NVME_IOCTL_ATTACHMENT_REFUSED 23
+
+// `FormatState` and the hide state (0 idle).
+#define NVMeFormatIdle 0x00
+#define NVMeFormatPending 0x90
+#define NVMeFormatNamespacesHidden 0x91
+#define NVMeFormatIssued 0x92
+#define NVMeFormatIdentifying 0x93
+#define NVMeFormatIdentified 0x94
+#define NVME_NO_HIDDEN_SLOT 0xFFFFFFFFu
+#define NVME_ALL_NAMESPACES 0xFFFFFFFFu
+
+// Why a slot is hidden (`hideReason`).
+#define NVME_HIDE_NONE 0
+#define NVME_HIDE_BY_REQUEST 1  // hidden by request or for a format
+#define NVME_HIDE_DETACHING 2
+#define NVME_HIDE_DELETING 3
+
+// Build-I/O side: TRUE when the request goes on to start-I/O, FALSE when it is answered (the caller
+// completes it).
+BOOLEAN NVMeProcessIoctl(PNVMeAdapterExtension pAE, PVOID srb);
+// Start-I/O side of every control request.
+void NVMeStartIoProcessIoctl(PNVMeAdapterExtension pAE, PVOID srb);
+// Completion callback of the commands of control requests.
+BOOLEAN NVMeIoctlCompletionCallback(PNVMeAdapterExtension pAE, PNVMeSrbExtension pSrbExt);
