@@ -30,6 +30,66 @@ BOOLEAN NVMeIsDumpArgument(PCSTR argumentString)
     return TRUE;
 }
 
+// Outside crash-dump mode: the registry values, the processor tables, the message and DPC tables and the
+// extended timer. FALSE (everything given back) when the tables cannot be built.
+static BOOLEAN NVMeFindAdapterResources(PNVMeAdapterExtension pAE, ULONGLONG cap)
+{
+    NVMeRegistryInfo* info = &pAE->InitInfo;
+    NVMeReadRegistry(pAE);
+    ULONG hwLimit = NVMeCapMqes(cap) + 1;
+    if (info->IoQEntries > hwLimit) {
+        info->IoQEntries = hwLimit;
+        NVMePrint("IO Q size limited by HW to 0x%x\n", hwLimit);
+    }
+    pAE->PRPListSize = NVMePrpListBytes(info->MaxTXSize);
+    if (!NVMeEnumNumaCores(pAE)) {
+        NVMeFreeControllerResources(pAE);
+        return FALSE;
+    }
+    pAE->pMsgTbl = (PNVMeMessageEntry)NVMeAllocatePool(pAE, pAE->NumActiveCores * sizeof(NVMeMessageEntry));
+    pAE->NumDpc = pAE->NumActiveCores + 1;
+    pAE->pDpcArray = (PSTOR_DPC)NVMeAllocatePool(pAE, pAE->NumDpc * sizeof(STOR_DPC));
+    pAE->pMsgTargets = (PGROUP_AFFINITY)NVMeAllocatePool(pAE, pAE->NumActiveCores * sizeof(GROUP_AFFINITY));
+    if (pAE->pMsgTbl == NULL || pAE->pDpcArray == NULL || pAE->pMsgTargets == NULL) {
+        NVMeFreeControllerResources(pAE);
+        return FALSE;
+    }
+    if (StorPortInitializeTimer(pAE, &pAE->ExtendedTimer) != STOR_STATUS_SUCCESS) {
+        NVMePrint("---NVMeFindAdapter: <Error> Intialization of timer failed---\n");
+        pAE->ExtendedTimer = NULL;
+    }
+    return TRUE;
+}
+
+// What the port learns of the adapter: transfer limits, addressing, DMA, interrupts and queue depths.
+static void NVMeFillPortConfiguration(PNVMeAdapterExtension pAE, PPORT_CONFIGURATION_INFORMATION pPCI)
+{
+    NVMeRegistryInfo* info = &pAE->InitInfo;
+    pPCI->MaximumTransferLength = info->MaxTXSize;
+    pPCI->NumberOfPhysicalBreaks = info->MaxTXSize / NVME_PAGE_SIZE;
+    pPCI->FeatureSupport |= STOR_FEATURE_ATA_PASS_THROUGH;
+    pPCI->NumberOfBuses = NVME_MAX_PATHS;
+    pPCI->MaximumNumberOfTargets = NVME_TARGETS_PER_PATH;
+    pPCI->MaximumNumberOfLogicalUnits = 1;
+    pPCI->ResetTargetSupported = TRUE;
+    pPCI->ScatterGather = TRUE;
+    pPCI->AlignmentMask = NVME_DWORD_ALIGNMENT_MASK;
+    pPCI->CachesData = FALSE;
+    pPCI->SynchronizationModel = StorSynchronizeFullDuplex;
+    pPCI->SrbExtensionSize = NVME_SRB_EXTENSION_SIZE;
+    if (pPCI->Dma64BitAddresses & SCSI_DMA64_SYSTEM_SUPPORTED) {
+        pPCI->Dma64BitAddresses = SCSI_DMA64_MINIPORT_SUPPORTED;
+    }
+    pPCI->InterruptSynchronizationMode = InterruptSynchronizePerMessage;
+    pPCI->HwMSInterruptRoutine = NVMeIsrMsix;
+    pPCI->RequestedDumpBufferSize = DUMP_BUFFER_SIZE;
+    pPCI->WmiDataProvider = TRUE;
+    pPCI->MaxNumberOfIO = NVME_MAX_OUTSTANDING_IO;
+    pPCI->MaxIOsPerLun = NVME_MAX_OUTSTANDING_IO;
+    pPCI->InitialLunQueueDepth = NVME_MAX_OUTSTANDING_IO;
+    pAE->pPCI = pPCI;
+}
+
 ULONG NVMeFindAdapter(PVOID extension, PVOID context, PVOID busInfo, PCHAR argumentString,
                       PPORT_CONFIGURATION_INFORMATION pPCI, PBOOLEAN again)
 {
@@ -58,10 +118,11 @@ ULONG NVMeFindAdapter(PVOID extension, PVOID context, PVOID busInfo, PCHAR argum
 
     ULONGLONG cap = NVMeReadCap(pAE);
     ULONG to = NVMeCapTo(cap);
-    pAE->CapToUs = (to != 0 ? to * 500 : 500) * 1000;
+    pAE->CapToUs = (to != 0 ? to * NVME_CAP_TO_UNIT_MS : NVME_CAP_TO_UNIT_MS) * 1000;
     pAE->StrideBytes = 1u << (NVMeCapDstrd(cap) + 2);
     NVMePrint("NVMeFindAdapter: Stride Size set to 0x%x\n", pAE->StrideBytes);
-    if (range->RangeLength < 4104 + 4 * pAE->StrideBytes) {
+    // Registers up to the doorbells, and the admin and first I/O queue pairs' doorbells.
+    if (range->RangeLength < NVME_REG_DOORBELL_BASE + 8 + 4 * pAE->StrideBytes) {
         return SP_RETURN_NOT_FOUND;
     }
 
@@ -75,55 +136,10 @@ ULONG NVMeFindAdapter(PVOID extension, PVOID context, PVOID busInfo, PCHAR argum
     info->PciBusNumber = pPCI->SystemIoBusNumber;
     info->PciSlotNumber = pPCI->SlotNumber;
     pAE->PRPListSize = DFT_PRP_LIST_BYTES;
-    if (!pAE->ntldrDump) {
-        NVMeReadRegistry(pAE);
-        ULONG hwLimit = NVMeCapMqes(cap) + 1;
-        if (info->IoQEntries > hwLimit) {
-            info->IoQEntries = hwLimit;
-            NVMePrint("IO Q size limited by HW to 0x%x\n", hwLimit);
-        }
-        pAE->PRPListSize = NVMePrpListBytes(info->MaxTXSize);
-        if (!NVMeEnumNumaCores(pAE)) {
-            NVMeFreeControllerResources(pAE);
-            return SP_RETURN_NOT_FOUND;
-        }
-        pAE->pMsgTbl = (PNVMeMessageEntry)NVMeAllocatePool(pAE, pAE->NumActiveCores * sizeof(NVMeMessageEntry));
-        pAE->NumDpc = pAE->NumActiveCores + 1;
-        pAE->pDpcArray = (PSTOR_DPC)NVMeAllocatePool(pAE, pAE->NumDpc * sizeof(STOR_DPC));
-        pAE->pMsgTargets = (PGROUP_AFFINITY)NVMeAllocatePool(pAE, pAE->NumActiveCores * sizeof(GROUP_AFFINITY));
-        if (pAE->pMsgTbl == NULL || pAE->pDpcArray == NULL || pAE->pMsgTargets == NULL) {
-            NVMeFreeControllerResources(pAE);
-            return SP_RETURN_NOT_FOUND;
-        }
-        if (StorPortInitializeTimer(pAE, &pAE->ExtendedTimer) != STOR_STATUS_SUCCESS) {
-            NVMePrint("---NVMeFindAdapter: <Error> Intialization of timer failed---\n");
-            pAE->ExtendedTimer = NULL;
-        }
+    if (!pAE->ntldrDump && !NVMeFindAdapterResources(pAE, cap)) {
+        return SP_RETURN_NOT_FOUND;
     }
-
-    pPCI->MaximumTransferLength = info->MaxTXSize;
-    pPCI->NumberOfPhysicalBreaks = info->MaxTXSize >> 12;
-    pPCI->FeatureSupport |= STOR_FEATURE_ATA_PASS_THROUGH;
-    pPCI->NumberOfBuses = NVME_MAX_PATHS;
-    pPCI->MaximumNumberOfTargets = 2;
-    pPCI->MaximumNumberOfLogicalUnits = 1;
-    pPCI->ResetTargetSupported = TRUE;
-    pPCI->ScatterGather = TRUE;
-    pPCI->AlignmentMask = 3;
-    pPCI->CachesData = FALSE;
-    pPCI->SynchronizationModel = StorSynchronizeFullDuplex;
-    pPCI->SrbExtensionSize = NVME_SRB_EXTENSION_SIZE;
-    if (pPCI->Dma64BitAddresses & SCSI_DMA64_SYSTEM_SUPPORTED) {
-        pPCI->Dma64BitAddresses = SCSI_DMA64_MINIPORT_SUPPORTED;
-    }
-    pPCI->InterruptSynchronizationMode = InterruptSynchronizePerMessage;
-    pPCI->HwMSInterruptRoutine = NVMeIsrMsix;
-    pPCI->RequestedDumpBufferSize = DUMP_BUFFER_SIZE;
-    pPCI->WmiDataProvider = TRUE;
-    pPCI->MaxNumberOfIO = 1024;
-    pPCI->MaxIOsPerLun = 1024;
-    pPCI->InitialLunQueueDepth = 1024;
-    pAE->pPCI = pPCI;
+    NVMeFillPortConfiguration(pAE, pPCI);
     NVMeInitWmiContext(pAE);
     KeInitializeSpinLock(&pAE->FreeListLock);
     return SP_RETURN_FOUND;
@@ -134,6 +150,7 @@ static BOOLEAN NVMeAllocateInitBuffers(PNVMeAdapterExtension pAE)
 {
     pAE->pInitSrbExt = (PNVMeSrbExtension)NVMeAllocatePool(pAE, NVME_SRB_EXTENSION_SIZE);
     PUCHAR block = (PUCHAR)NVMeAllocateMem(pAE, NVME_LUN_BLOCK_SIZE, 0);
+    pAE->LunExtSize = NVME_LUN_BLOCK_SIZE;
     if (block != NULL) {
         for (ULONG i = 0; i < NVME_MAX_LUNS; i++) {
             pAE->lunExtensions[i] = (PNVMeLunExtension)(block + i * sizeof(NVMeLunExtension));
@@ -375,7 +392,7 @@ static BOOLEAN NVMeBuildIoPnp(PNVMeAdapterExtension pAE, PVOID srb)
     }
     NVMePrint("BuildIo: SRB_FUNCTION_PNP\n");
     if (flags & SRB_PNP_FLAGS_ADAPTER_REQUEST) {
-        if (action != 2 && action != StorSurpriseRemoval) {
+        if (action != StorRemoveDevice && action != StorSurpriseRemoval) {
             NVMeCompleteWithStatus(pAE, srb, SRB_STATUS_INVALID_REQUEST);
             return FALSE;
         }
@@ -399,7 +416,7 @@ static BOOLEAN NVMeBuildIoPnp(PNVMeAdapterExtension pAE, PVOID srb)
     memcpy(caps, &version, sizeof(version));
     ULONG capFlags;
     memcpy(&capFlags, caps + 4, sizeof(capFlags));
-    capFlags &= ~0x6FFu;
+    capFlags &= ~NVME_CAPABILITY_FLAGS_CLEARED;
     memcpy(caps + 4, &capFlags, sizeof(capFlags));
     NVMeSrbSetSrbStatus(srb, SRB_STATUS_SUCCESS);
     StorPortNotification(RequestComplete, pAE, srb);
@@ -425,27 +442,12 @@ static BOOLEAN NVMeBuildIoControl(PNVMeAdapterExtension pAE, PVOID srb, PNVMeSrb
     return FALSE;
 }
 
-BOOLEAN BuildIo(PVOID extension, PVOID srb)
+// The checks every request passes before its function is looked at; FALSE when the request was answered.
+static BOOLEAN NVMeBuildIoAdmits(PNVMeAdapterExtension pAE, PVOID srb, PNVMeSrbExtension pSrbExt, ULONG function)
 {
-    PNVMeAdapterExtension pAE = (PNVMeAdapterExtension)extension;
-    PNVMeSrbExtension pSrbExt = (PNVMeSrbExtension)NVMeSrbGetSrbExtension(srb);
     UCHAR path = NVMeSrbGetPathId(srb);
     UCHAR target = NVMeSrbGetTargetId(srb);
     UCHAR lun = NVMeSrbGetLun(srb);
-    ULONG function = NVMeSrbGetFunction(srb);
-    if (pSrbExt != NULL) {
-        pSrbExt->virtualCompletionRoutine = NULL;
-        pSrbExt->virtualSgList = NULL;
-    }
-    if (NVMeFlag(&pAE->DeviceRemoved)) {
-        // The removal of a controller that is gone (or stopped answering) still gives its memory back.
-        if (function == SRB_FUNCTION_PNP && pSrbExt != NULL) {
-            return NVMeBuildIoPnp(pAE, srb);
-        }
-        NVMeCompleteWithStatus(pAE, srb, SRB_STATUS_ERROR);
-        NVMePrint("BuildIo: <Error> NO DEVICE\n");
-        return FALSE;
-    }
     if (path != 0 || target != 0 || pAE->lunExtensions[0] == NULL || lun >= NVME_MAX_LUNS || pSrbExt == NULL) {
         NVMeCompleteWithStatus(pAE, srb, SRB_STATUS_INVALID_REQUEST);
         return FALSE;
@@ -465,30 +467,58 @@ BOOLEAN BuildIo(PVOID extension, PVOID srb)
         NVMeCompleteWithStatus(pAE, srb, SRB_STATUS_INVALID_REQUEST);
         return FALSE;
     }
-    switch (function) {
-    case SRB_FUNCTION_EXECUTE_SCSI: {
-        PUCHAR cdb = NVMeSrbGetCdb(srb, NULL);
-        if (pAE->FormatState != 0 && cdb != NULL && NVMeIsReadWrite(cdb[0]) &&
-            (pAE->AllNamespaces || lun == pAE->HiddenSlot)) {
-            NVMeCompleteWithStatus(pAE, srb, SRB_STATUS_INVALID_REQUEST);
-            return FALSE;
-        }
-        NVMePrint("BuildIo: SRB_FUNCTION_EXECUTE_SCSI\n");
-        NVMeInitSrbExtension(pSrbExt, pAE, srb);
-        SntiResult result = SntiTranslateCommand(pAE, srb);
-        if (result == SNTI_COMMAND_BUILT) {
-            return TRUE;
-        }
-        if (result == SNTI_COMPLETED || (result >= SNTI_CHECK_CONDITION && result <= SNTI_LAST_COMPLETED_RESULT)) {
-            NVMeCompleteRequest(pAE, srb);
-            return FALSE;
-        }
-        if (SrbIsExtended(srb)) {
-            NVMeSrbSetScsiStatus(srb, SCSISTAT_CHECK_CONDITION);
-        }
-        NVMeCompleteWithStatus(pAE, srb, SRB_STATUS_ERROR);
+    return TRUE;
+}
+
+static BOOLEAN NVMeBuildIoScsi(PNVMeAdapterExtension pAE, PVOID srb, PNVMeSrbExtension pSrbExt)
+{
+    PUCHAR cdb = NVMeSrbGetCdb(srb, NULL);
+    if (pAE->FormatState != NVMeFormatIdle && cdb != NULL && NVMeIsReadWrite(cdb[0]) &&
+        (pAE->AllNamespaces || NVMeSrbGetLun(srb) == pAE->HiddenSlot)) {
+        NVMeCompleteWithStatus(pAE, srb, SRB_STATUS_INVALID_REQUEST);
         return FALSE;
     }
+    NVMePrint("BuildIo: SRB_FUNCTION_EXECUTE_SCSI\n");
+    NVMeInitSrbExtension(pSrbExt, pAE, srb);
+    SntiResult result = SntiTranslateCommand(pAE, srb);
+    if (result == SNTI_COMMAND_BUILT) {
+        return TRUE;
+    }
+    if (result == SNTI_COMPLETED || (result >= SNTI_CHECK_CONDITION && result <= SNTI_LAST_COMPLETED_RESULT)) {
+        NVMeCompleteRequest(pAE, srb);
+        return FALSE;
+    }
+    if (SrbIsExtended(srb)) {
+        NVMeSrbSetScsiStatus(srb, SCSISTAT_CHECK_CONDITION);
+    }
+    NVMeCompleteWithStatus(pAE, srb, SRB_STATUS_ERROR);
+    return FALSE;
+}
+
+BOOLEAN BuildIo(PVOID extension, PVOID srb)
+{
+    PNVMeAdapterExtension pAE = (PNVMeAdapterExtension)extension;
+    PNVMeSrbExtension pSrbExt = (PNVMeSrbExtension)NVMeSrbGetSrbExtension(srb);
+    ULONG function = NVMeSrbGetFunction(srb);
+    if (pSrbExt != NULL) {
+        pSrbExt->virtualCompletionRoutine = NULL;
+        pSrbExt->virtualSgList = NULL;
+    }
+    if (NVMeFlag(&pAE->DeviceRemoved)) {
+        // The removal of a controller that is gone (or stopped answering) still gives its memory back.
+        if (function == SRB_FUNCTION_PNP && pSrbExt != NULL) {
+            return NVMeBuildIoPnp(pAE, srb);
+        }
+        NVMeCompleteWithStatus(pAE, srb, SRB_STATUS_ERROR);
+        NVMePrint("BuildIo: <Error> NO DEVICE\n");
+        return FALSE;
+    }
+    if (!NVMeBuildIoAdmits(pAE, srb, pSrbExt, function)) {
+        return FALSE;
+    }
+    switch (function) {
+    case SRB_FUNCTION_EXECUTE_SCSI:
+        return NVMeBuildIoScsi(pAE, srb, pSrbExt);
     case SRB_FUNCTION_IO_CONTROL:
         return NVMeBuildIoControl(pAE, srb, pSrbExt);
     case SRB_FUNCTION_SHUTDOWN:

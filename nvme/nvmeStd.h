@@ -223,7 +223,19 @@ FORCEINLINE ULONGLONG NVMeLe64(const UCHAR* p) { return (ULONGLONG)NVMeLe32(p) |
 #define NVME_INT_TYPE_MSI 2
 #define NVME_INT_TYPE_MSIX 4
 
+#define NVME_CAP_TO_UNIT_MS 500             // CAP.TO counts 500 ms
+#define NVME_TARGETS_PER_PATH 2             // target 0 the namespace, target 1 the tiered-drive layer's LUN
+#define NVME_DWORD_ALIGNMENT_MASK 3
+#define NVME_MAX_OUTSTANDING_IO 1024
+// Device capabilities the driver withdraws (bits 0-7, 9 and 10); bit 8, surprise removal allowed, stays.
+#define NVME_CAPABILITY_FLAGS_CLEARED 0x6FFu
 #define NVME_STATE_PERIOD_US 5000
+#define NVME_RESET_SETTLE_US 10000  // longest settle after a reset
+#define NVME_RESET_POLL_US 100
+#define NVME_DUMP_POLL_US 2          // crash-dump mode polls completions this often
+#define NVME_DUMP_IO_POLLS 200000
+#define NVME_DUMP_ADMIN_POLLS 200001
+#define NVME_NO_SQ_HEAD 0xFFFF       // retire an entry without a submission-queue head
 #define NVME_REMOVAL_CHECK_US 1000000
 #define NVME_NODE_ANY 0x80000000u
 
