@@ -3,7 +3,7 @@
 # everything is already there.
 set -euo pipefail
 pkgs=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
-      zlib1g-dev sg3-utils gdisk fdisk dosfstools mtools)
+      zlib1g-dev sg3-utils sdparm gdisk fdisk dosfstools mtools)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
