@@ -278,7 +278,9 @@ TEST(ModeSelect, ListsAndPages)
         std::vector<uint8_t> list(c.list.begin(), c.list.begin() + std::min<size_t>(c.list.size(), c.length));
         Answer a = ask(s, c.cdb, c.length, c.length != 0 ? list : std::vector<uint8_t>{});
         EXPECT_EQ(a.c.srb_status, c.status);
-        if (c.asc != 0) EXPECT_EQ(a.asc(), c.asc);
+        if (c.asc != 0) {
+            EXPECT_EQ(a.asc(), c.asc);
+        }
     }
     EXPECT_EQ(sent.admin(0x09), 1u) << "only the caching page (after the descriptor) sends a command";
     expectClean(s);
