@@ -961,6 +961,11 @@ static void NVMeStartReexpose(PNVMeAdapterExtension pAE, PVOID srb)
         return;
     }
     NVMeShowHiddenNamespaces(pAE);
+    // A hide by control code is over now; reads and writes would otherwise stay refused for as long as the
+    // state says hidden. A format in flight keeps its state and re-exposes at its end.
+    if (pAE->FormatState == NVMeFormatNamespacesHidden || pAE->FormatState == NVMeFormatIdle) {
+        NVMeClearFormatFields(pAE);
+    }
     NVMeBusChange(pAE);
 }
 
