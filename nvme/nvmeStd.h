@@ -241,12 +241,12 @@ FORCEINLINE ULONGLONG NVMeLe64(const UCHAR* p) { return (ULONGLONG)NVMeLe32(p) |
 
 // ---- registry ---------------------------------------------------------------------------------------
 typedef struct _NVMeRegistryInfo {
-    ULONG Namespaces;
-    ULONG MaxTXSize;
-    ULONG AdQEntries;
-    ULONG IoQEntries;
-    ULONG IntCoalescingTime;
-    ULONG IntCoalescingEntries;
+    ULONG Namespaces;            // namespaces to probe, 1-128
+    ULONG MaxTXSize;             // largest transfer, bytes
+    ULONG AdQEntries;            // admin queue entries
+    ULONG IoQEntries;            // entries of each I/O queue
+    ULONG IntCoalescingTime;     // aggregation time, 100-us units
+    ULONG IntCoalescingEntries;  // aggregation threshold, completions
     ULONG PciBusNumber;
     ULONG PciSlotNumber;
 } NVMeRegistryInfo;
@@ -278,14 +278,14 @@ typedef struct _NVMeRegistryInfo {
 #define LUN_HIDDEN 2
 
 typedef struct _NVMeLunExtension {
-    UCHAR identifyNamespace[NVME_IDENTIFY_SIZE];
-    ULONG namespaceId;
-    ULONG howFound;
-    UCHAR readOnly;
+    UCHAR identifyNamespace[NVME_IDENTIFY_SIZE];  // raw Identify Namespace copy (DMA target)
+    ULONG namespaceId;  // NSID; 0 for a free slot
+    ULONG howFound;     // LUN_FREE, LUN_ALLOCATED (not attached) or LUN_ACTIVE
+    UCHAR readOnly;     // 1: writes are refused (LBA range attributes, detach, read-only media)
     UCHAR probedReady;
     UCHAR reserved0[2];
-    ULONG slotState;
-    ULONG hideReason;
+    ULONG slotState;    // LUN_NOT_VISIBLE, LUN_VISIBLE or LUN_HIDDEN
+    ULONG hideReason;   // NVME_HIDE_*: why a hidden slot is hidden
     ULONG reserved1;
 } NVMeLunExtension, *PNVMeLunExtension;
 static_assert(sizeof(NVMeLunExtension) == NVME_LUN_EXTENSION_SIZE);
@@ -311,6 +311,12 @@ FORCEINLINE ULONGLONG NVMeNsze(const NVMeLunExtension* lun) { return NVMeLe64(&l
 FORCEINLINE ULONGLONG NVMeNcap(const NVMeLunExtension* lun) { return NVMeLe64(&lun->identifyNamespace[IDNS_NCAP]); }
 
 // ---- per-request extension ---------------------------------------------------------------------
+// Contract between the translation (build-I/O) and the completion side: a translator that returns
+// SNTI_COMMAND_BUILT leaves the request PENDING with `command` ready for start-I/O, and sets
+// `completionRoutine` when the answer needs a response step; a response step that submits the next
+// command returns SNTI_NEXT_COMMAND_ISSUED and must not touch the request afterwards, since a refused
+// submission has completed it already. `pDataBuffer` belongs to the request until it completes: whoever
+// completes the request gives it back.
 struct _NVMeAdapterExtension;
 struct _NVMeSrbExtension;
 
@@ -321,15 +327,16 @@ typedef struct _NVMeSrbExtension {
     UCHAR virtStorHeader[NVME_VIRTSTOR_HEADER_SIZE];
     struct _NVMeAdapterExtension* pNvmeDevExt;
     PVOID pSrb;
-    UCHAR onAdminQueue;
+    UCHAR onAdminQueue;  // 1: the command goes to the admin queue, 0: the processor's I/O queue
     UCHAR reserved0[7];
-    NVMe_COMMAND command;
-    PNVMe_COMPLETION_QUEUE_ENTRY completionEntry;
+    NVMe_COMMAND command;  // the command built for this request (the last one of a sequence)
+    PNVMe_COMPLETION_QUEUE_ENTRY completionEntry;  // the entry of the command that completed last
+    // Run by the completion DPC; TRUE completes the request, FALSE keeps it open (a next command is out).
     PNVME_COMPLETION_ROUTINE completionRoutine;
     SCSIWMI_REQUEST_CONTEXT wmiContext;  // the WMI request: the SRB, then the library's words
-    UCHAR modeData[NVME_MODE_DATA_SIZE];
-    ULONG modeSenseStep;
-    ULONG dataBufferSize;
+    UCHAR modeData[NVME_MODE_DATA_SIZE];  // a page built before its last command answers
+    ULONG modeSenseStep;                  // all mode pages: 1 health log read, 2 write cache read
+    ULONG dataBufferSize;                 // bytes of pDataBuffer
     // The staging PRP list and the translation's scratch area (reservation data and keys, Dataset
     // Management ranges) are never needed by one command at once, so they share the storage: the
     // extension could not hold both within its 5,888 bytes.
@@ -337,13 +344,13 @@ typedef struct _NVMeSrbExtension {
         ULONGLONG prpList[NVME_MAX_PRP_LIST_ENTRIES];
         DECLSPEC_ALIGN(16) UCHAR scratchArea[NVME_SCRATCH_AREA_SIZE];
     };
-    ULONG prpEntryCount;
-    ULONG abortsIssued;
-    PVOID pDataBuffer;
-    ULONG abortsOutstanding;
-    ULONG abortsFailed;
-    UCHAR aborted;
-    UCHAR procNumber;
+    ULONG prpEntryCount;      // pages of the data pointer: PRP1, PRP2, then staged list entries
+    ULONG abortsIssued;       // Abort commands built for an abort request
+    PVOID pDataBuffer;        // contiguous DMA buffer owned by the request; freed before it completes
+    ULONG abortsOutstanding;  // Abort commands submitted, not yet completed
+    ULONG abortsFailed;       // Abort commands that completed with an error
+    UCHAR aborted;            // an abort request named this request
+    UCHAR procNumber;         // the submitting processor
     USHORT procGroup;
     ULONG reserved1;
     PNVME_VIRTUAL_COMPLETION_ROUTINE virtualCompletionRoutine;
@@ -368,13 +375,13 @@ typedef struct _NVMeCmdEntry {
 
 typedef struct _NVMeSubQueueInfo {
     PVOID pQueueAlloc;  // queue-pair block
-    ULONG QueueAllocSize;
-    ULONG PrpListAllocSize;
+    ULONG QueueAllocSize;    // bytes
+    ULONG PrpListAllocSize;  // bytes
     PVOID pPrpListAlloc;  // PRP-list area
     USHORT SubQueueID;
     USHORT SubQEntries;
-    USHORT SubQTailPtr;
-    USHORT SubQHeadPtr;
+    USHORT SubQTailPtr;  // next slot the driver fills
+    USHORT SubQHeadPtr;  // as the controller last reported it (stale values only make the queue look full)
     volatile ULONG* pSubTDBL;
     USHORT CplQueueID;
     USHORT Reserved[3];
@@ -384,22 +391,22 @@ typedef struct _NVMeSubQueueInfo {
     PNVMeCmdEntry pCmdEntry;
     PVOID pPRPListStart;
     ULONGLONG PRPListStartPhys;
-    ULONG NumPrpListOnePage;
+    ULONG NumPrpListOnePage;  // PRP lists per 4 KiB page
     ULONG Reserved1;
-    ULONGLONG Requests;
+    ULONGLONG Requests;       // commands submitted
 } NVMeSubQueueInfo, *PNVMeSubQueueInfo;
 
 typedef struct _NVMeCplQueueInfo {
     USHORT CplQueueID;
     USHORT CplQEntries;
-    USHORT CurPhaseTag;
+    USHORT CurPhaseTag;  // phase the controller writes into new entries
     USHORT CplQHeadPtr;
     PNVMe_COMPLETION_QUEUE_ENTRY pCplQStart;
     volatile ULONG* pCplHDBL;
     ULONGLONG CplQStartPhys;
-    USHORT MsiMsgID;
+    USHORT MsiMsgID;  // message whose DPC drains this queue
     USHORT Reserved[3];
-    ULONGLONG Completions;
+    ULONGLONG Completions;  // entries consumed
 } NVMeCplQueueInfo, *PNVMeCplQueueInfo;
 
 // ---- processor, node, group and message tables -----------------------------------------------------
@@ -466,7 +473,7 @@ typedef struct _NVMeAdapterExtension {
     UCHAR ntldrDump;
     UCHAR Ready;
     ULONG PRPListSize;  // bytes of one command entry's PRP list
-    ULONG InterruptType;
+    ULONG InterruptType;  // NVME_INT_TYPE_*
     ULONG NumActiveCores;
     PNVMeCoreEntry pCoreTbl;
     ULONG NumMsgGranted;
@@ -477,20 +484,20 @@ typedef struct _NVMeAdapterExtension {
     USHORT NumProcGroups;
     USHORT reserved1;
     NVMeRegistryInfo InitInfo;
-    ULONG LunExtSize;
+    ULONG LunExtSize;  // bytes of the namespace-slot block (NVME_LUN_BLOCK_SIZE)
     PNVMeLunExtension lunExtensions[NVME_MAX_LUNS];
-    ULONG visibleLuns;
+    ULONG visibleLuns;  // slots shown to the host
     ULONG reserved2;
     UCHAR identifyController[NVME_IDENTIFY_SIZE];
     SCSI_WMILIB_CONTEXT WmiLibContext;
-    ULONGLONG ErrorWord;
-    ULONG PeriodUs;
-    UCHAR DriverState;
+    ULONGLONG ErrorWord;  // FATAL_* bits of the initialisation
+    ULONG PeriodUs;       // state machine period, us
+    UCHAR DriverState;    // NVMeState* of the initialisation state machine
     UCHAR CompleteOnReady;
     UCHAR ProbeDone;
     UCHAR CoalescingDone;
-    ULONG TotalTimeUs;
-    ULONG StateTimeUs;
+    ULONG TotalTimeUs;    // since the state machine started, us
+    ULONG StateTimeUs;    // in the current state, us
     PNVMeSrbExtension pInitSrbExt;
     PVOID pInitDataBuffer;
     PVOID pCompleteOnReadySrb;
@@ -500,34 +507,34 @@ typedef struct _NVMeAdapterExtension {
     ULONG NextVisibleSlot;
     ULONG LastNsidIdentified;
     ULONG NamespacesExpected;
-    UCHAR AerPassedThrough;
+    UCHAR AerPassedThrough;  // Asynchronous Event Requests passed through since the last start
     UCHAR MinimalMode;
     UCHAR LineIntMasked;
     UCHAR PoweredDown;
     ULONG DumpOffset;
     PUCHAR pDumpBase;
-    ULONG CapToUs;
-    ULONG StrideBytes;
+    ULONG CapToUs;      // CAP.TO, us
+    ULONG StrideBytes;  // doorbell stride, bytes
     STOR_DPC freeBufferDpc;
     STOR_DPC recoveryDpc;
     PSTOR_DPC pDpcArray;
     ULONG NumDpc;
     ULONG LastPowerAction;
-    ULONG FormatState;
-    ULONG HiddenSlot;
-    ULONG ReidentifyNsid;
-    ULONG ReidentifyIndex;
-    UCHAR AllNamespaces;
-    UCHAR AddNamespacesNeeded;
+    ULONG FormatState;      // NVMeFormat*: hide and format tracking
+    ULONG HiddenSlot;       // slot hidden by a hide or format; NVME_NO_HIDDEN_SLOT when none
+    ULONG ReidentifyNsid;   // NSID being identified again after a format
+    ULONG ReidentifyIndex;  // next slot to look at when every namespace was formatted
+    UCHAR AllNamespaces;    // the hide or format named NSID FFFFFFFFh
+    UCHAR AddNamespacesNeeded;  // show the hidden namespaces when the format ends
     UCHAR SharedQueues;
     UCHAR PolledMode;
-    ULONG LearningIndex;
+    ULONG LearningIndex;  // cores whose message has been learned
     PGROUP_AFFINITY pMsgTargets;
     UCHAR PerfOptsActive;
     UCHAR LearningComplete;
     UCHAR DeviceRemoved;
     UCHAR TimerOwned;  // the init machine has taken the adapter's one timer request over
-    ULONG VsAtFind;
+    ULONG VsAtFind;  // VS register at find-adapter; a change means the device is gone
     PVOID ExtendedTimer;
     KSPIN_LOCK FreeListLock;
     PHW_TIMER FrameTimer;  // the frame's request of the adapter timer, given back after initialisation
