@@ -1,5 +1,8 @@
 // SCSI-to-NVMe translation: the namespace of a controller answers as a SCSI disk. Requests arrive in
-// either StorPort request form; every field is read through the accessors below.
+// either StorPort request form; every field is read through the accessors below. nvmeSnti.cpp holds the
+// dispatcher, identification, capacity, the data commands and the completion mapping; nvmeSntiPages.cpp
+// the mode and log pages, START STOP UNIT, WRITE BUFFER and REQUEST SENSE; nvmeSntiResv.cpp the
+// persistent reservations.
 #pragma once
 
 #include "nvmeStd.h"

@@ -116,7 +116,6 @@ TEST(ModeSense, AllocationLengthAndBufferBoundEveryPage)
 {
     Stack s;
     ASSERT_TRUE(s.started());
-    Commands sent(s);
     struct Case {
         std::vector<uint8_t> cdb;
         uint32_t length;
@@ -195,7 +194,6 @@ TEST(ModeSense, RefusalsAndFailingSteps)
 {
     Stack s;
     ASSERT_TRUE(s.started());
-    Commands sent(s);
     for (auto cdb : {std::vector<uint8_t>{0x1A, 0, 0xC8, 0, 255, 0}, modeSense6(0x19, false)}) {
         Answer a = ask(s, cdb, 255);
         EXPECT_EQ(a.c.srb_status, kInvalidWithSense);
@@ -326,7 +324,6 @@ TEST(LogSense, RefusalsAndFailingSteps)
 {
     Stack s;
     ASSERT_TRUE(s.started());
-    Commands sent(s);
     for (auto cdb : {logSense(0x2F, 255, 0), logSense(0x2F, 255, 3), logSense(0x10),
                      std::vector<uint8_t>{0x4D, 1, 0x6F, 0, 0, 0, 0, 0, 255, 0}}) {
         Answer a = ask(s, cdb, 255);
@@ -438,7 +435,6 @@ TEST(RequestSense, AlwaysNoSense)
 {
     Stack s;
     ASSERT_TRUE(s.started());
-    Commands sent(s);
     Answer fixed = ask(s, {0x03, 0, 0, 0, 252, 0}, 252);
     ASSERT_EQ(fixed.c.srb_status, SRB_STATUS_SUCCESS);
     std::vector<uint8_t> expect(18, 0);
@@ -468,7 +464,6 @@ TEST(PageDecoding, SdparmAndSgLogsReadWhatTheDriverProduced)
     if (!haveTools("sdparm sg_logs sg_decode_sense")) GTEST_SKIP() << "sdparm or sg3-utils is not installed";
     Stack s;
     ASSERT_TRUE(s.started());
-    Commands sent(s);
     s.controller->set_health({-1, 318, -1});
     std::string all = runDecoder("sdparm --raw --all --inhex=", ask(s, modeSense10(0x3F, false), 255).data);
     EXPECT_NE(all.find("Caching (SBC) mode page"), std::string::npos) << all;
