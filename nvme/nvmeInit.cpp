@@ -187,18 +187,9 @@ static ULONG NVMePopCount(ULONGLONG mask)
     return n;
 }
 
-BOOLEAN NVMeEnumNumaCores(PNVMeAdapterExtension pAE)
+// The processor groups: each group's mask, processor count and index of its first processor.
+static BOOLEAN NVMeEnumGroups(PNVMeAdapterExtension pAE)
 {
-    ULONG highestNode = 0;
-    if (StorPortGetHighestNodeNumber(pAE, &highestNode) != STOR_STATUS_SUCCESS) {
-        highestNode = 0;
-    }
-    pAE->NumNumaNodes = highestNode + 1;
-    pAE->pNumaNodeTbl = (PNVMeNodeEntry)NVMeAllocatePool(pAE, pAE->NumNumaNodes * sizeof(NVMeNodeEntry));
-    if (pAE->pNumaNodeTbl == NULL) {
-        return FALSE;
-    }
-
     USHORT groups = 0;
     if (StorPortGetActiveGroupCount(pAE, &groups) != STOR_STATUS_SUCCESS || groups == 0) {
         NVMePrint("NVMeEnumNumaCores: Failed to retrieve number of group.\n");
@@ -219,7 +210,50 @@ BOOLEAN NVMeEnumNumaCores(PNVMeAdapterExtension pAE)
         pAE->pProcGroupTbl[g].NumProcessors = NVMePopCount(mask);
         total += pAE->pProcGroupTbl[g].NumProcessors;
     }
+    return TRUE;
+}
 
+// Every processor of a node gets its node and group; the node its first and last processor.
+static BOOLEAN NVMeMapNodeCores(PNVMeAdapterExtension pAE, ULONG n, ULONG processors)
+{
+    PNVMeNodeEntry node = &pAE->pNumaNodeTbl[n];
+    USHORT group = node->GroupAffinity.Group;
+    if (group >= pAE->NumProcGroups) {
+        NVMePrint("NVMeEnumNumaCores: <Error> Cores number mismatch, %d, %d\n", group, pAE->NumProcGroups);
+        return FALSE;
+    }
+    ULONG first = pAE->pProcGroupTbl[group].FirstCoreIndex;
+    BOOLEAN any = FALSE;
+    for (ULONG bit = 0; bit < 64; bit++) {
+        if ((node->GroupAffinity.Mask >> bit) & 1) {
+            ULONG core = first + bit;
+            if (core >= processors) {
+                NVMePrint("NVMeEnumNumaCores: <Error> Cores number mismatch, %d, %d\n", core + 1, processors);
+                return FALSE;
+            }
+            if (!any) {
+                node->FirstCoreNum = core;
+                any = TRUE;
+            }
+            pAE->pCoreTbl[core].NumaNode = (USHORT)n;
+            pAE->pCoreTbl[core].Group = group;
+            node->LastCoreNum = core;
+        }
+    }
+    return TRUE;
+}
+
+BOOLEAN NVMeEnumNumaCores(PNVMeAdapterExtension pAE)
+{
+    ULONG highestNode = 0;
+    if (StorPortGetHighestNodeNumber(pAE, &highestNode) != STOR_STATUS_SUCCESS) {
+        highestNode = 0;
+    }
+    pAE->NumNumaNodes = highestNode + 1;
+    pAE->pNumaNodeTbl = (PNVMeNodeEntry)NVMeAllocatePool(pAE, pAE->NumNumaNodes * sizeof(NVMeNodeEntry));
+    if (pAE->pNumaNodeTbl == NULL || !NVMeEnumGroups(pAE)) {
+        return FALSE;
+    }
     ULONG processors = 0;
     for (ULONG n = 0; n < pAE->NumNumaNodes; n++) {
         PNVMeNodeEntry node = &pAE->pNumaNodeTbl[n];
@@ -241,32 +275,8 @@ BOOLEAN NVMeEnumNumaCores(PNVMeAdapterExtension pAE)
         return FALSE;
     }
     for (ULONG n = 0; n < pAE->NumNumaNodes; n++) {
-        PNVMeNodeEntry node = &pAE->pNumaNodeTbl[n];
-        if (node->NumCores == 0) {
-            continue;
-        }
-        USHORT group = node->GroupAffinity.Group;
-        if (group >= groups) {
-            NVMePrint("NVMeEnumNumaCores: <Error> Cores number mismatch, %d, %d\n", group, groups);
+        if (pAE->pNumaNodeTbl[n].NumCores != 0 && !NVMeMapNodeCores(pAE, n, processors)) {
             return FALSE;
-        }
-        ULONG first = pAE->pProcGroupTbl[group].FirstCoreIndex;
-        BOOLEAN any = FALSE;
-        for (ULONG bit = 0; bit < 64; bit++) {
-            if ((node->GroupAffinity.Mask >> bit) & 1) {
-                ULONG core = first + bit;
-                if (core >= processors) {
-                    NVMePrint("NVMeEnumNumaCores: <Error> Cores number mismatch, %d, %d\n", core + 1, processors);
-                    return FALSE;
-                }
-                if (!any) {
-                    node->FirstCoreNum = core;
-                    any = TRUE;
-                }
-                pAE->pCoreTbl[core].NumaNode = (USHORT)n;
-                pAE->pCoreTbl[core].Group = group;
-                node->LastCoreNum = core;
-            }
         }
     }
     return TRUE;

@@ -161,6 +161,56 @@ static void NVMeFinishSrb(PNVMeAdapterExtension pAE, PNVMeSrbExtension pSrbExt, 
     }
 }
 
+// The staged pages of a data pointer go to the command entry's own PRP list, which holds PRPListSize
+// bytes; SRB_STATUS_PENDING when they fit (or there are none), else the entry is given back.
+static UCHAR NVMeStagePrpList(PNVMeAdapterExtension pAE, PNVMeSrbExtension pSrbExt, ULONG queueId,
+                              PNVMeCmdEntry entry)
+{
+    if (pSrbExt->prpEntryCount <= 2) {
+        return SRB_STATUS_PENDING;
+    }
+    ULONG staged = pSrbExt->prpEntryCount - 1;
+    if (staged > pAE->PRPListSize / sizeof(ULONGLONG) || staged > NVME_MAX_PRP_LIST_ENTRIES) {
+        NVMeCompleteCmdEntry(pAE, queueId, NVME_NO_SQ_HEAD, entry->CmdId, NULL);
+        return SRB_STATUS_ERROR;
+    }
+    pSrbExt->command.PRP2 = entry->PrpListPhys;
+    memcpy(entry->PrpListVirt, pSrbExt->prpList, staged * sizeof(ULONGLONG));
+    return SRB_STATUS_PENDING;
+}
+
+// Crash-dump mode takes no interrupts: the command just submitted is polled to completion. An admin
+// command that never completes fails the controller; its entry is given back so it is not left pending.
+static UCHAR NVMeDumpPoll(PNVMeAdapterExtension pAE, ULONG queueId, BOOLEAN ioQueue, USHORT cmdId)
+{
+    if (ioQueue) {
+        ULONG tries = 0;
+        while (!NVMeIsrMsix(pAE, queueId)) {
+            StorPortStallExecution(NVME_DUMP_POLL_US);
+            if (++tries >= NVME_DUMP_IO_POLLS) {
+                NVMePrint("[NVMeIsrMsix] TIMEOUT.\n");
+                break;
+            }
+        }
+        return SRB_STATUS_PENDING;
+    }
+    if (NVMeState(pAE) == NVMeStateReady || NVMeState(pAE) == NVMeStateFailed) {
+        return SRB_STATUS_PENDING;
+    }
+    ULONG tries = 0;
+    while (!NVMeIsrMsix(pAE, 0)) {
+        StorPortStallExecution(NVME_DUMP_POLL_US);
+        if (++tries >= NVME_DUMP_ADMIN_POLLS) {
+            pAE->ErrorWord |= FATAL_DUMP_ADMIN_POLL;
+            NVMeSetState(pAE, NVMeStateFailed);
+            NvmeLogError(pAE, (ULONG)pAE->ErrorWord);
+            NVMeCompleteCmdEntry(pAE, 0, NVME_NO_SQ_HEAD, cmdId, NULL);
+            return SRB_STATUS_ERROR;
+        }
+    }
+    return SRB_STATUS_PENDING;
+}
+
 BOOLEAN NVMeSubmitCommand(PNVMeAdapterExtension pAE, PNVMeSrbExtension pSrbExt, BOOLEAN ioQueue, BOOLEAN takeLock)
 {
     STOR_LOCK_HANDLE lock;
@@ -190,50 +240,19 @@ BOOLEAN NVMeSubmitCommand(PNVMeAdapterExtension pAE, PNVMeSrbExtension pSrbExt, 
     }
     if (failure == SRB_STATUS_PENDING) {
         pSrbExt->command.CID = entry->CmdId;
-        if (pSrbExt->prpEntryCount > 2) {
-            // The staged pages go to the entry's own list, which holds PRPListSize bytes.
-            ULONG staged = pSrbExt->prpEntryCount - 1;
-            if (staged > pAE->PRPListSize / sizeof(ULONGLONG) || staged > NVME_MAX_PRP_LIST_ENTRIES) {
-                NVMeCompleteCmdEntry(pAE, queueId, 0xFFFF, entry->CmdId, NULL);
-                failure = SRB_STATUS_ERROR;
-            } else {
-                pSrbExt->command.PRP2 = entry->PrpListPhys;
-                memcpy(entry->PrpListVirt, pSrbExt->prpList, staged * sizeof(ULONGLONG));
-            }
-        }
+        failure = NVMeStagePrpList(pAE, pSrbExt, queueId, entry);
     }
     if (failure == SRB_STATUS_PENDING) {
         if (NVMeRingSubmissionQueue(pAE, queueId, &pSrbExt->command) != STOR_STATUS_SUCCESS) {
-            failure = NVMeCompleteCmdEntry(pAE, queueId, 0xFFFF, entry->CmdId, NULL) ? SRB_STATUS_BUSY
-                                                                                       : SRB_STATUS_ERROR;
+            failure = NVMeCompleteCmdEntry(pAE, queueId, NVME_NO_SQ_HEAD, entry->CmdId, NULL) ? SRB_STATUS_BUSY
+                                                                                               : SRB_STATUS_ERROR;
         } else {
             submitted = TRUE;
         }
     }
     if (submitted && pAE->ntldrDump) {
-        if (ioQueue) {
-            ULONG tries = 0;
-            while (!NVMeIsrMsix(pAE, queueId)) {
-                StorPortStallExecution(2);
-                if (++tries >= 200000) {
-                    NVMePrint("[NVMeIsrMsix] TIMEOUT.\n");
-                    break;
-                }
-            }
-        } else if (NVMeState(pAE) != NVMeStateReady && NVMeState(pAE) != NVMeStateFailed) {
-            ULONG tries = 0;
-            while (!NVMeIsrMsix(pAE, 0)) {
-                StorPortStallExecution(2);
-                if (++tries >= 200001) {
-                    pAE->ErrorWord |= FATAL_DUMP_ADMIN_POLL;
-                    NVMeSetState(pAE, NVMeStateFailed);
-                    NvmeLogError(pAE, (ULONG)pAE->ErrorWord);
-                    submitted = FALSE;
-                    failure = SRB_STATUS_ERROR;
-                    break;
-                }
-            }
-        }
+        failure = NVMeDumpPoll(pAE, queueId, ioQueue, entry->CmdId);
+        submitted = failure == SRB_STATUS_PENDING;
     }
     if (takeLock) {
         StorPortReleaseSpinLock(pAE, &lock);
@@ -590,6 +609,19 @@ static void NVMeGiveUpController(PNVMeAdapterExtension pAE)
     NVMeDetectPendingCmds(pAE, TRUE, SRB_STATUS_ERROR);
 }
 
+// After a reset the controller is given up to 10 ms to settle, checked in short stalls: the StartIo lock
+// is held meanwhile, and other processors' submissions wait for it.
+static void NVMeSettleAfterReset(PNVMeAdapterExtension pAE)
+{
+    for (ULONG waitedUs = 0; waitedUs < NVME_RESET_SETTLE_US; waitedUs += NVME_RESET_POLL_US) {
+        ULONG csts = NVMeReadReg(pAE, NVME_REG_CSTS);
+        if (csts == 0xFFFFFFFF || (csts & NVME_CSTS_RDY) == 0) {
+            return;
+        }
+        StorPortStallExecution(NVME_RESET_POLL_US);
+    }
+}
+
 void RecoveryDpcRoutine(PSTOR_DPC dpc, PVOID extension, PVOID srb, PVOID unused)
 {
     UNREFERENCED_PARAMETER(dpc);
@@ -599,7 +631,7 @@ void RecoveryDpcRoutine(PSTOR_DPC dpc, PVOID extension, PVOID srb, PVOID unused)
     STOR_LOCK_HANDLE lock;
     StorPortAcquireSpinLock(pAE, StartIoLock, NULL, &lock);
     if (pAE->pSubQueueInfo != NULL && NVMeResetAdapter(pAE)) {
-        StorPortStallExecution(10000);
+        NVMeSettleAfterReset(pAE);
         StorPortNotification(ResetDetected, pAE);
         NVMeDetectPendingCmds(pAE, TRUE, SRB_STATUS_BUS_RESET);
         StorPortReleaseSpinLock(pAE, &lock);

@@ -60,27 +60,6 @@ PVOID NVMeSrbGetSrbExtension(PVOID srb) { return SrbGetMiniportContext(srb); }
 ULONG NVMeSrbGetSrbFlags(PVOID srb) { return SrbGetSrbFlags(srb); }
 
 // ---- small helpers ---------------------------------------------------------------------------------
-static ULONG SntiBe16(const UCHAR* p) { return ((ULONG)p[0] << 8) | p[1]; }
-static ULONG SntiBe24(const UCHAR* p) { return ((ULONG)p[0] << 16) | ((ULONG)p[1] << 8) | p[2]; }
-static ULONG SntiBe32(const UCHAR* p)
-{
-    return ((ULONG)p[0] << 24) | ((ULONG)p[1] << 16) | ((ULONG)p[2] << 8) | p[3];
-}
-static ULONGLONG SntiBe64(const UCHAR* p) { return ((ULONGLONG)SntiBe32(p) << 32) | SntiBe32(p + 4); }
-static void SntiPutBe32(UCHAR* p, ULONG v)
-{
-    p[0] = (UCHAR)(v >> 24);
-    p[1] = (UCHAR)(v >> 16);
-    p[2] = (UCHAR)(v >> 8);
-    p[3] = (UCHAR)v;
-}
-static void SntiPutBe64(UCHAR* p, ULONGLONG v)
-{
-    SntiPutBe32(p, (ULONG)(v >> 32));
-    SntiPutBe32(p + 4, (ULONG)v);
-}
-static ULONG SntiMin(ULONG a, ULONG b) { return a < b ? a : b; }
-
 static BOOLEAN SntiAllZero(const UCHAR* p, ULONG n)
 {
     for (ULONG i = 0; i < n; i++) {
@@ -108,14 +87,12 @@ static UCHAR* SntiHexValue(UCHAR* out, ULONGLONG value, ULONG digits)
     return out + digits;
 }
 
-// The bytes of the request's buffer that may be written: never more than the buffer holds.
-static ULONG SntiBufferLength(PVOID srb)
+ULONG SntiBufferLength(PVOID srb)
 {
     return NVMeSrbGetDataBuffer(srb) != NULL ? NVMeSrbGetDataTransferLength(srb) : 0;
 }
 
-// Refuses the request: sense (when it fits), INVALID_REQUEST, nothing transferred.
-static void SntiRefuse(PVOID srb, UCHAR key, UCHAR asc, UCHAR ascq)
+void SntiRefuse(PVOID srb, UCHAR key, UCHAR asc, UCHAR ascq)
 {
     BOOLEAN sensed = SntiSetSenseData(srb, SCSISTAT_CHECK_CONDITION, key, asc, ascq);
     NVMeSrbSetSrbStatus(srb, (UCHAR)(SRB_STATUS_INVALID_REQUEST | (sensed ? SRB_STATUS_AUTOSENSE_VALID : 0)));
@@ -192,6 +169,16 @@ ULONG SntiGetLunExtension(PNVMeSrbExtension pSrbExt, PNVMeLunExtension* lun)
     return 0;
 }
 
+BOOLEAN SntiLookupNamespace(PVOID srb, PNVMeSrbExtension pSrbExt, PNVMeLunExtension* lun)
+{
+    ULONG status = SntiGetLunExtension(pSrbExt, lun);
+    if (status != 0) {
+        SntiSetTranslationErrorSense(srb, status);
+        return FALSE;
+    }
+    return TRUE;
+}
+
 // Position of the control byte of each operation code the driver knows; 0 for unknown codes.
 static ULONG SntiControlByteOffset(UCHAR opcode)
 {
@@ -265,8 +252,7 @@ static SntiResult SntiTranslateReportLuns(PVOID srb)
 }
 
 // ---- INQUIRY ---------------------------------------------------------------------------------------
-// Copies a built page into the request: at most the allocation length and never more than the buffer.
-static void SntiReturnPage(PVOID srb, const UCHAR* page, ULONG pageLength, ULONG allocationLength)
+void SntiReturnPage(PVOID srb, const UCHAR* page, ULONG pageLength, ULONG allocationLength)
 {
     PUCHAR buffer = (PUCHAR)NVMeSrbGetDataBuffer(srb);
     ULONG effective = SntiMin(allocationLength, SntiBufferLength(srb));
@@ -768,19 +754,27 @@ BOOLEAN SntiBuildPrpFromSgl(PNVMeSrbExtension pSrbExt, PVOID sgListPointer)
     return TRUE;
 }
 
-static SntiResult SntiTranslateReadWrite(PVOID srb, UCHAR opcode)
+BOOLEAN SntiBuildDataPointer(PVOID srb, PNVMeSrbExtension pSrbExt)
 {
-    PNVMeSrbExtension pSrbExt = (PNVMeSrbExtension)NVMeSrbGetSrbExtension(srb);
     PNVMeAdapterExtension pAE = pSrbExt->pNvmeDevExt;
-    PNVMeLunExtension lun = NULL;
-    ULONG status = SntiGetLunExtension(pSrbExt, &lun);
-    if (status != 0) {
-        SntiSetTranslationErrorSense(srb, status);
-        return SNTI_CHECK_CONDITION;
-    }
     PVOID sgl = pSrbExt->virtualSgList;
     if (sgl == NULL && NVMeSrbGetDataTransferLength(srb) != 0) {
         sgl = StorPortGetScatterGatherList(pAE, (PSCSI_REQUEST_BLOCK)srb);
+    }
+    // The data pointer must describe the whole transfer, and fit both the staging list and the PRP
+    // list area of a command entry; a command that cannot be described is never submitted.
+    BOOLEAN built = SntiBuildPrpFromSgl(pSrbExt, sgl);
+    ULONG listCapacity = pAE->PRPListSize / sizeof(ULONGLONG);
+    return built && pSrbExt->prpEntryCount != 0 &&
+           !(pSrbExt->prpEntryCount > 2 && pSrbExt->prpEntryCount - 1 > listCapacity);
+}
+
+static SntiResult SntiTranslateReadWrite(PVOID srb, UCHAR opcode)
+{
+    PNVMeSrbExtension pSrbExt = (PNVMeSrbExtension)NVMeSrbGetSrbExtension(srb);
+    PNVMeLunExtension lun = NULL;
+    if (!SntiLookupNamespace(srb, pSrbExt, &lun)) {
+        return SNTI_CHECK_CONDITION;
     }
     NVMeSrbSetSrbStatus(srb, SRB_STATUS_PENDING);
     pSrbExt->completionRoutine = NULL;
@@ -788,7 +782,7 @@ static SntiResult SntiTranslateReadWrite(PVOID srb, UCHAR opcode)
     pSrbExt->command.OPC = opcode;
     pSrbExt->command.NSID = lun->namespaceId;
     pSrbExt->onAdminQueue = 0;
-    BOOLEAN prpBuilt = SntiBuildPrpFromSgl(pSrbExt, sgl);
+    BOOLEAN pointerBuilt = SntiBuildDataPointer(srb, pSrbExt);
 
     ULONG parsed = SntiParseReadWrite(lun, pSrbExt, NVMeSrbGetCdb(srb, NULL));
     if (parsed != SNTI_PARSE_OK) {
@@ -796,13 +790,8 @@ static SntiResult SntiTranslateReadWrite(PVOID srb, UCHAR opcode)
         memset(&pSrbExt->command, 0, sizeof(pSrbExt->command));
         return parsed == SNTI_PARSE_NOTHING_TO_DO ? SNTI_COMPLETED : SNTI_CHECK_CONDITION;
     }
-    // The data pointer must describe the whole transfer, and fit both the staging list and the PRP
-    // list area of a command entry; a command that cannot be described is never submitted.
-    ULONG transferLength = NVMeSrbGetDataTransferLength(srb);
-    ULONG listCapacity = pAE->PRPListSize / sizeof(ULONGLONG);
-    if (!prpBuilt || pSrbExt->prpEntryCount == 0 ||
-        (pSrbExt->prpEntryCount > 2 && pSrbExt->prpEntryCount - 1 > listCapacity)) {
-        SntiPrint("SNTI: data pointer of %u bytes cannot be built (%u pages)\n", transferLength,
+    if (!pointerBuilt) {
+        SntiPrint("SNTI: data pointer of %u bytes cannot be built (%u pages)\n", NVMeSrbGetDataTransferLength(srb),
                   pSrbExt->prpEntryCount);
         memset(&pSrbExt->command, 0, sizeof(pSrbExt->command));
         SntiRefuse(srb, SCSI_SENSE_ILLEGAL_REQUEST, SCSI_ADSENSE_INVALID_CDB, 0);
@@ -850,10 +839,86 @@ static SntiResult SntiUnmapNothingToDo(PVOID srb, BOOLEAN anchor)
     return SNTI_UNSUPPORTED;
 }
 
+// The UNMAP parameter list: header and block descriptors inside the buffer and within the range list
+// the scratch area holds. Returns FALSE (refused) otherwise.
+static BOOLEAN SntiUnmapDescriptorCount(PVOID srb, ULONG* descriptors)
+{
+    PUCHAR data = (PUCHAR)NVMeSrbGetDataBuffer(srb);
+    ULONG transferLength = SntiBufferLength(srb);
+    if (transferLength < 8) {
+        SntiPrint("SNTI UNMAP: Data buffer too small!\n");
+        SntiRefuse(srb, SCSI_SENSE_ILLEGAL_REQUEST, SCSI_ADSENSE_INVALID_FIELD_PARAMETER_LIST, 0);
+        return FALSE;
+    }
+    ULONG descriptorBytes = SntiBe16(data + 2);
+    *descriptors = descriptorBytes / 16;
+    if (*descriptors > NVME_SCRATCH_AREA_SIZE / sizeof(NVMe_DSM_RANGE) || transferLength < descriptorBytes + 8) {
+        SntiPrint("SNTI UNMAP: numBlockDescriptors too large!\n");
+        SntiRefuse(srb, SCSI_SENSE_ILLEGAL_REQUEST, SCSI_ADSENSE_INVALID_FIELD_PARAMETER_LIST, 0);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+// PRP1 (and PRP2 when the range list crosses a page) for the ranges in the scratch area.
+static BOOLEAN SntiUnmapRangePointer(PNVMeSrbExtension pSrbExt, NVMe_DSM_RANGE* ranges, ULONG listBytes)
+{
+    PNVMeAdapterExtension pAE = pSrbExt->pNvmeDevExt;
+    PVOID srb = pSrbExt->pSrb;
+    ULONGLONG prp1 = NVMeGetPhysAddr(pAE, ranges);
+    if (prp1 == 0) {
+        SntiPrint("SNTI UNMAP: First Get PhysAddr for UNMAP failed (pSrbExt = 0x%p)\n", (void*)pSrbExt);
+        SntiSetTranslationErrorSense(srb, SNTI_ERR_INTERNAL);
+        return FALSE;
+    }
+    pSrbExt->command.PRP1 = prp1;
+    pSrbExt->prpEntryCount = 1;
+    ULONG_PTR start = (ULONG_PTR)ranges;
+    ULONG_PTR nextPage = (start & ~(ULONG_PTR)(NVME_PAGE_SIZE - 1)) + NVME_PAGE_SIZE;
+    if ((start & (NVME_PAGE_SIZE - 1)) != 0 && start + listBytes > nextPage) {
+        ULONGLONG prp2 = NVMeGetPhysAddr(pAE, (PVOID)nextPage);
+        if (prp2 == 0) {
+            SntiPrint("SNTI UNMAP: Second Get PhysAddr for UNMAP failed (pSrbExt = 0x%p)\n", (void*)pSrbExt);
+            SntiSetTranslationErrorSense(srb, SNTI_ERR_INTERNAL);
+            return FALSE;
+        }
+        pSrbExt->command.PRP2 = prp2;
+        pSrbExt->prpEntryCount = 2;
+    }
+    return TRUE;
+}
+
+// Copies the non-empty descriptors into Dataset Management ranges; FALSE (refused) when one lies
+// beyond the namespace.
+static BOOLEAN SntiUnmapFillRanges(PVOID srb, PNVMeLunExtension lun, NVMe_DSM_RANGE* ranges, ULONG descriptors,
+                                   ULONG* entries)
+{
+    const UCHAR* data = (const UCHAR*)NVMeSrbGetDataBuffer(srb);
+    ULONGLONG nsze = NVMeNsze(lun);
+    *entries = 0;
+    for (ULONG d = 0; d < descriptors; d++) {
+        const UCHAR* desc = data + 8 + 16 * d;
+        ULONGLONG lba = SntiBe64(desc);
+        ULONG count = SntiBe32(desc + 8);
+        if (count > nsze || lba > nsze - count) {
+            SntiPrint("SNTI UNMAP: validate failure. Beyond end of the disk...\n");
+            SntiRefuse(srb, SCSI_SENSE_ILLEGAL_REQUEST, SCSI_ADSENSE_ILLEGAL_BLOCK, 0);
+            return FALSE;
+        }
+        if (count == 0) {
+            continue;
+        }
+        ranges[*entries].ContextAttributes = 0;
+        ranges[*entries].LengthInLogicalBlocks = count;
+        ranges[*entries].StartingLBA = lba;
+        (*entries)++;
+    }
+    return TRUE;
+}
+
 SntiResult SntiTranslateUnmap(PVOID srb)
 {
     PNVMeSrbExtension pSrbExt = (PNVMeSrbExtension)NVMeSrbGetSrbExtension(srb);
-    PNVMeAdapterExtension pAE = pSrbExt->pNvmeDevExt;
     PUCHAR cdb = NVMeSrbGetCdb(srb, NULL);
     BOOLEAN anchor = FALSE;
     if (cdb[1] & 1) {
@@ -871,23 +936,13 @@ SntiResult SntiTranslateUnmap(PVOID srb)
         SntiSetTranslationErrorSense(srb, status);
         return SNTI_CHECK_CONDITION;
     }
-    PUCHAR data = (PUCHAR)NVMeSrbGetDataBuffer(srb);
-    ULONG transferLength = SntiBufferLength(srb);
-    if (transferLength < 8) {
-        SntiPrint("SNTI UNMAP: Data buffer too small!\n");
-        SntiRefuse(srb, SCSI_SENSE_ILLEGAL_REQUEST, SCSI_ADSENSE_INVALID_FIELD_PARAMETER_LIST, 0);
-        return SNTI_CHECK_CONDITION;
-    }
-    ULONG descriptorBytes = SntiBe16(data + 2);
-    ULONG descriptors = descriptorBytes / 16;
-    if (descriptors > NVME_SCRATCH_AREA_SIZE / sizeof(NVMe_DSM_RANGE) || transferLength < descriptorBytes + 8) {
-        SntiPrint("SNTI UNMAP: numBlockDescriptors too large!\n");
-        SntiRefuse(srb, SCSI_SENSE_ILLEGAL_REQUEST, SCSI_ADSENSE_INVALID_FIELD_PARAMETER_LIST, 0);
+    ULONG descriptors = 0;
+    if (!SntiUnmapDescriptorCount(srb, &descriptors)) {
         return SNTI_CHECK_CONDITION;
     }
     memset(&pSrbExt->command, 0, sizeof(pSrbExt->command));
     pSrbExt->command.OPC = NVME_IO_DATASET_MANAGEMENT;
-    pSrbExt->command.CDW11 = 1u << 2;
+    pSrbExt->command.CDW11 = NVME_DSM_ATTRIBUTE_DEALLOCATE;
     pSrbExt->command.NSID = lun->namespaceId;
     pSrbExt->onAdminQueue = 0;
     pSrbExt->completionRoutine = NULL;
@@ -897,45 +952,13 @@ SntiResult SntiTranslateUnmap(PVOID srb)
     if (descriptors == 0) {
         return SntiUnmapNothingToDo(srb, anchor);
     }
-    ULONGLONG prp1 = NVMeGetPhysAddr(pAE, ranges);
-    if (prp1 == 0) {
-        SntiPrint("SNTI UNMAP: First Get PhysAddr for UNMAP failed (pSrbExt = 0x%p)\n", (void*)pSrbExt);
-        SntiSetTranslationErrorSense(srb, SNTI_ERR_INTERNAL);
+    ULONG entries = 0;
+    if (!SntiUnmapRangePointer(pSrbExt, ranges, listBytes)) {
         return SNTI_CHECK_CONDITION;
     }
-    pSrbExt->command.PRP1 = prp1;
-    pSrbExt->prpEntryCount = 1;
-    ULONG_PTR start = (ULONG_PTR)ranges;
-    ULONG_PTR nextPage = (start & ~(ULONG_PTR)(NVME_PAGE_SIZE - 1)) + NVME_PAGE_SIZE;
-    if ((start & (NVME_PAGE_SIZE - 1)) != 0 && start + listBytes > nextPage) {
-        ULONGLONG prp2 = NVMeGetPhysAddr(pAE, (PVOID)nextPage);
-        if (prp2 == 0) {
-            SntiPrint("SNTI UNMAP: Second Get PhysAddr for UNMAP failed (pSrbExt = 0x%p)\n", (void*)pSrbExt);
-            SntiSetTranslationErrorSense(srb, SNTI_ERR_INTERNAL);
-            return SNTI_CHECK_CONDITION;
-        }
-        pSrbExt->command.PRP2 = prp2;
-        pSrbExt->prpEntryCount = 2;
-    }
-    ULONGLONG nsze = NVMeNsze(lun);
-    ULONG entries = 0;
-    for (ULONG d = 0; d < descriptors; d++) {
-        const UCHAR* desc = data + 8 + 16 * d;
-        ULONGLONG lba = SntiBe64(desc);
-        ULONG count = SntiBe32(desc + 8);
-        if (count > nsze || lba > nsze - count) {
-            SntiPrint("SNTI UNMAP: validate failure. Beyond end of the disk...\n");
-            memset(&pSrbExt->command, 0, sizeof(pSrbExt->command));
-            SntiRefuse(srb, SCSI_SENSE_ILLEGAL_REQUEST, SCSI_ADSENSE_ILLEGAL_BLOCK, 0);
-            return SNTI_CHECK_CONDITION;
-        }
-        if (count == 0) {
-            continue;
-        }
-        ranges[entries].ContextAttributes = 0;
-        ranges[entries].LengthInLogicalBlocks = count;
-        ranges[entries].StartingLBA = lba;
-        entries++;
+    if (!SntiUnmapFillRanges(srb, lun, ranges, descriptors, &entries)) {
+        memset(&pSrbExt->command, 0, sizeof(pSrbExt->command));
+        return SNTI_CHECK_CONDITION;
     }
     if (entries == 0) {
         memset(&pSrbExt->command, 0, sizeof(pSrbExt->command));
@@ -956,6 +979,64 @@ static SntiResult SntiRefuseOpcode(PVOID srb)
 {
     SntiRefuse(srb, SCSI_SENSE_ILLEGAL_REQUEST, SCSI_ADSENSE_ILLEGAL_COMMAND, 0);
     return SNTI_UNSUPPORTED;
+}
+
+static SntiResult SntiTranslateDataCommand(PVOID srb, UCHAR opcode)
+{
+    BOOLEAN read =
+        opcode == SCSIOP_READ6 || opcode == SCSIOP_READ || opcode == SCSIOP_READ12 || opcode == SCSIOP_READ16;
+    SntiResult result = read ? SntiTranslateRead(srb) : SntiTranslateWrite(srb);
+    if (result == SNTI_COMPLETED) {
+        NVMeSrbSetSrbStatus(srb, SRB_STATUS_SUCCESS);
+        NVMeSrbSetScsiStatus(srb, SCSISTAT_GOOD);
+        NVMeSrbSetDataTransferLength(srb, 0);
+    }
+    return result;
+}
+
+static SntiResult SntiTranslateInquiryCommand(PNVMeAdapterExtension pAE, PVOID srb)
+{
+    SntiResult result = SntiTranslateInquiry(srb);
+    if (NVMeSrbGetSrbStatus(srb) == SRB_STATUS_SUCCESS) {
+        StorPortSetDeviceQueueDepth(pAE, NVMeSrbGetPathId(srb), NVMeSrbGetTargetId(srb), NVMeSrbGetLun(srb),
+                                    SNTI_QUEUE_DEPTH);
+    }
+    return result;
+}
+
+static SntiResult SntiTranslateReservation(PNVMeAdapterExtension pAE, PVOID srb, UCHAR opcode)
+{
+    if ((NVMeLe16(pAE->identifyController + IDCTL_ONCS) & NVME_ONCS_RESERVATIONS) == 0) {
+        SntiPrint("SntiTranslateCommand. SCSI Persistent Reserve In/Out unsupported - 0x%02x\n", opcode);
+        return SntiRefuseOpcode(srb);
+    }
+    return opcode == SCSIOP_PERSISTENT_RESERVE_IN ? SntiTranslatePersistentReserveIn(srb)
+                                                   : SntiTranslatePersistentReserveOut(srb);
+}
+
+// The commands that answer from fixed data, the mode pages, the log pages and the device's state.
+static SntiResult SntiTranslateControlCommand(PNVMeAdapterExtension pAE, PVOID srb, UCHAR opcode)
+{
+    BOOLEAN volatileWriteCache = (pAE->identifyController[IDCTL_VWC] & 1) != 0;
+    switch (opcode) {
+    case SCSIOP_REQUEST_SENSE:
+        return SntiTranslateRequestSense(srb);
+    case SCSIOP_MODE_SELECT:
+    case SCSIOP_MODE_SELECT10:
+        return SntiTranslateModeSelect(srb, volatileWriteCache);
+    case SCSIOP_MODE_SENSE:
+    case SCSIOP_MODE_SENSE10:
+        return SntiTranslateModeSense(srb, volatileWriteCache);
+    case SCSIOP_START_STOP_UNIT:
+        return SntiTranslateStartStopUnit(srb);
+    case SCSIOP_WRITE_BUFFER:
+        return SntiTranslateWriteBuffer(srb);
+    case SCSIOP_LOG_SENSE:
+        return SntiTranslateLogSense(srb);
+    default:
+        SntiPrint("SNTI: UNSUPPORTED opcode - 0x%02x\n", opcode);
+        return SntiRefuseOpcode(srb);
+    }
 }
 
 SntiResult SntiTranslateCommand(PNVMeAdapterExtension pAE, PVOID srb)
@@ -988,24 +1069,10 @@ SntiResult SntiTranslateCommand(PNVMeAdapterExtension pAE, PVOID srb)
     case SCSIOP_WRITE6:
     case SCSIOP_WRITE:
     case SCSIOP_WRITE12:
-    case SCSIOP_WRITE16: {
-        BOOLEAN read = opcode == SCSIOP_READ6 || opcode == SCSIOP_READ || opcode == SCSIOP_READ12 ||
-                       opcode == SCSIOP_READ16;
-        result = read ? SntiTranslateRead(srb) : SntiTranslateWrite(srb);
-        if (result == SNTI_COMPLETED) {
-            NVMeSrbSetSrbStatus(srb, SRB_STATUS_SUCCESS);
-            NVMeSrbSetScsiStatus(srb, SCSISTAT_GOOD);
-            NVMeSrbSetDataTransferLength(srb, 0);
-        }
-        return result;
-    }
+    case SCSIOP_WRITE16:
+        return SntiTranslateDataCommand(srb, opcode);
     case SCSIOP_INQUIRY:
-        result = SntiTranslateInquiry(srb);
-        if (NVMeSrbGetSrbStatus(srb) == SRB_STATUS_SUCCESS) {
-            StorPortSetDeviceQueueDepth(pAE, NVMeSrbGetPathId(srb), NVMeSrbGetTargetId(srb), NVMeSrbGetLun(srb),
-                                        SNTI_QUEUE_DEPTH);
-        }
-        return result;
+        return SntiTranslateInquiryCommand(pAE, srb);
     case SCSIOP_READ_CAPACITY:
     case SCSIOP_SERVICE_ACTION_IN16:
         return SntiTranslateReadCapacity(srb);
@@ -1018,21 +1085,13 @@ SntiResult SntiTranslateCommand(PNVMeAdapterExtension pAE, PVOID srb)
         return SntiTranslateReportLuns(srb);
     case SCSIOP_PERSISTENT_RESERVE_IN:
     case SCSIOP_PERSISTENT_RESERVE_OUT:
-        if ((NVMeLe16(pAE->identifyController + IDCTL_ONCS) & NVME_ONCS_RESERVATIONS) == 0) {
-            SntiPrint("SntiTranslateCommand. SCSI Persistent Reserve In/Out unsupported - 0x%02x\n", opcode);
-            return SntiRefuseOpcode(srb);
-        }
-        SntiPrint("SNTI: UNSUPPORTED opcode - 0x%02x\n", opcode);
-        return SntiRefuseOpcode(srb);
+        return SntiTranslateReservation(pAE, srb, opcode);
     case SCSIOP_SECURITY_PROTOCOL_IN:
     case SCSIOP_SECURITY_PROTOCOL_OUT:
         SntiPrint("SNTI: SCSIOP_SECURITY_PROTOCOL_IN_OUT unsupported - 0x%02x\n", opcode);
         return SntiRefuseOpcode(srb);
     default:
-        // Mode pages, log pages, REQUEST SENSE, START STOP UNIT and WRITE BUFFER are not translated
-        // yet; they are refused like any other unknown operation.
-        SntiPrint("SNTI: UNSUPPORTED opcode - 0x%02x\n", opcode);
-        return SntiRefuseOpcode(srb);
+        return SntiTranslateControlCommand(pAE, srb, opcode);
     }
 }
 
@@ -1145,22 +1204,78 @@ BOOLEAN SntiMapCompletionStatus(PNVMeSrbExtension pSrbExt)
     return TRUE;
 }
 
+void SntiFreeDataBuffer(PNVMeSrbExtension pSrbExt)
+{
+    PNVMeAdapterExtension pAE = pSrbExt->pNvmeDevExt;
+    if (pAE->ntldrDump || pSrbExt->pDataBuffer == NULL) {
+        return;
+    }
+    ULONG size = pSrbExt->dataBufferSize != 0 ? pSrbExt->dataBufferSize : SNTI_LOG_BUFFER_SIZE;
+    ULONG status = StorPortFreeContiguousMemorySpecifyCache(pAE, pSrbExt->pDataBuffer, size, MmCached);
+    ASSERT(status == STOR_STATUS_SUCCESS);
+    (void)status;
+    pSrbExt->pDataBuffer = NULL;
+}
+
+SntiResult SntiSubmitNextCommand(PNVMeSrbExtension pSrbExt, BOOLEAN ioQueue)
+{
+    BOOLEAN submitted = NVMeSubmitCommand(pSrbExt->pNvmeDevExt, pSrbExt, ioQueue, TRUE);
+    ASSERT(submitted);
+    (void)submitted;
+    return SNTI_NEXT_COMMAND_ISSUED;
+}
+
+// The response step of a successful command of a multi-command translation.
+static SntiResult SntiResponseStep(PVOID srb, PNVMeSrbExtension pSrbExt, UCHAR opcode)
+{
+    switch (opcode) {
+    case SCSIOP_MODE_SENSE:
+    case SCSIOP_MODE_SENSE10:
+        return SntiTranslateModeSenseResponse(srb, pSrbExt->completionEntry);
+    case SCSIOP_START_STOP_UNIT:
+        return SntiTranslateStartStopResponse(pSrbExt);
+    case SCSIOP_WRITE_BUFFER:
+        return SntiTranslateWriteBufferResponse(pSrbExt);
+    case SCSIOP_LOG_SENSE:
+        return SntiTranslateLogSenseResponse(srb, pSrbExt->completionEntry);
+    case SCSIOP_PERSISTENT_RESERVE_IN:
+        return SntiTranslatePersReserveInResponse(srb);
+    case SCSIOP_PERSISTENT_RESERVE_OUT:
+        return SntiTranslatePersReserveOutResponse(pSrbExt);
+    default:
+        ASSERT(FALSE);
+        return SNTI_COMPLETED;
+    }
+}
+
 BOOLEAN SntiCompletionCallback(PNVMeAdapterExtension pAE, PNVMeSrbExtension pSrbExt)
 {
     PVOID srb = pSrbExt->pSrb;
     USHORT status = SntiCompletionStatus(pSrbExt);
     PUCHAR cdb = srb != NULL ? NVMeSrbGetCdb(srb, NULL) : NULL;
     UCHAR opcode = cdb != NULL ? cdb[0] : 0;
-    if (NVMeStatusSCT(status) != 0 || NVMeStatusSC(status) != 0) {
-        if (!pAE->ntldrDump && pSrbExt->pDataBuffer != NULL &&
-            (opcode == SCSIOP_LOG_SENSE || opcode == SCSIOP_MODE_SENSE || opcode == SCSIOP_MODE_SENSE10)) {
-            StorPortFreeContiguousMemorySpecifyCache(pAE, pSrbExt->pDataBuffer, 512, MmCached);
-            pSrbExt->pDataBuffer = NULL;
+    if (NVMeStatusSCT(status) != 0 || NVMeStatusSC(status) != 0 || srb == NULL) {
+        if (opcode == SCSIOP_LOG_SENSE || opcode == SCSIOP_MODE_SENSE || opcode == SCSIOP_MODE_SENSE10) {
+            SntiFreeDataBuffer(pSrbExt);
         }
         return SntiMapCompletionStatus(pSrbExt);
     }
-    // No multi-command sequence is translated yet: every successful step is the last one.
-    return SntiMapCompletionStatus(pSrbExt);
+    UNREFERENCED_PARAMETER(pAE);
+    switch (SntiResponseStep(srb, pSrbExt, opcode)) {
+    case SNTI_NEXT_COMMAND_ISSUED:
+        return FALSE;
+    case SNTI_SEQUENCE_DONE:
+        return TRUE;
+    case SNTI_SEQUENCE_FAILED:
+    case SNTI_CHECK_CONDITION:
+        if (NVMeSrbGetSrbStatus(srb) == SRB_STATUS_PENDING) {
+            NVMeSrbSetSrbStatus(srb, SRB_STATUS_ERROR);
+        }
+        return TRUE;
+    default:
+        // A finished step: the successful completion gives SUCCESS and GOOD.
+        return SntiMapCompletionStatus(pSrbExt);
+    }
 }
 
 // ---- per-request DMA data buffer ------------------------------------------------------------------

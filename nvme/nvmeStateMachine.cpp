@@ -465,50 +465,35 @@ static BOOLEAN NVMeIsError(PNVMe_COMPLETION_QUEUE_ENTRY cqe)
     return NVMeStatusSC(cqe->Status) != 0 || NVMeStatusSCT(cqe->Status) != 0;
 }
 
-void NVMeSetFeaturesCompletion(PNVMeAdapterExtension pAE, PNVMe_COMMAND cmd, PNVMe_COMPLETION_QUEUE_ENTRY cqe)
+// Number of Queues: the granted counts, never more than the processors or the messages can serve.
+static void NVMeNumberOfQueuesCompletion(PNVMeAdapterExtension pAE, PNVMe_COMPLETION_QUEUE_ENTRY cqe)
 {
-    ULONG fid = cmd->CDW10 & 0xFF;
+    if (NVMeStatusSC(cqe->Status) != 0) {
+        NVMeDriverFatalError(pAE, FATAL_SET_NUM_QUEUES);
+        return;
+    }
+    ULONG sub = (cqe->DW0 & 0xFFFF) + 1;
+    ULONG cpl = (cqe->DW0 >> 16) + 1;
+    if (!pAE->ntldrDump) {
+        ULONG limit = pAE->NumActiveCores;
+        if (pAE->NumMsgGranted != 0 && pAE->NumMsgGranted < limit) {
+            limit = pAE->NumMsgGranted;
+        }
+        sub = sub < limit ? sub : limit;
+        cpl = cpl < limit ? cpl : limit;
+    } else {
+        sub = cpl = 1;
+    }
+    pAE->NumIoQGrantedSub = sub;
+    pAE->NumIoQGrantedCpl = cpl;
+}
+
+// The LBA Range Type answer of one namespace: visible, hidden, or left out; FALSE on a fatal error.
+static BOOLEAN NVMeLbaRangeTypeOutcome(PNVMeAdapterExtension pAE, PNVMeLunExtension slot,
+                                       PNVMe_COMPLETION_QUEUE_ENTRY cqe, BOOLEAN mgmt)
+{
     ULONG sc = NVMeStatusSC(cqe->Status);
     ULONG sct = NVMeStatusSCT(cqe->Status);
-    if (cmd->OPC == NVME_ADMIN_SET_FEATURES && fid == NVME_FEAT_INTERRUPT_COALESCING) {
-        if (sc != 0) {
-            NVMeDriverFatalError(pAE, FATAL_SET_INT_COALESCING);
-        } else {
-            pAE->CoalescingDone = TRUE;
-        }
-        return;
-    }
-    if (cmd->OPC == NVME_ADMIN_SET_FEATURES && fid == NVME_FEAT_NUMBER_OF_QUEUES) {
-        if (sc != 0) {
-            NVMeDriverFatalError(pAE, FATAL_SET_NUM_QUEUES);
-            return;
-        }
-        ULONG sub = (cqe->DW0 & 0xFFFF) + 1;
-        ULONG cpl = (cqe->DW0 >> 16) + 1;
-        if (!pAE->ntldrDump) {
-            ULONG limit = pAE->NumActiveCores;
-            if (pAE->NumMsgGranted != 0 && pAE->NumMsgGranted < limit) {
-                limit = pAE->NumMsgGranted;
-            }
-            sub = sub < limit ? sub : limit;
-            cpl = cpl < limit ? cpl : limit;
-        } else {
-            sub = cpl = 1;
-        }
-        pAE->NumIoQGrantedSub = sub;
-        pAE->NumIoQGrantedCpl = cpl;
-        return;
-    }
-    // LBA Range Type of the namespace just identified.
-    if (pAE->LbaRangesProcessed >= pAE->NamespacesIdentified) {
-        return;
-    }
-    BOOLEAN mgmt = NVMeHasNamespaceManagement(pAE);
-    PNVMeLunExtension slot = NVMeSlot(pAE, mgmt ? pAE->NamespacesIdentified - 1 : pAE->NextVisibleSlot);
-    if (slot == NULL) {
-        NVMeDriverFatalError(pAE, FATAL_LBA_RANGE_TYPE);
-        return;
-    }
     if (sc == 0 && sct == 0) {
         const UCHAR* range = (const UCHAR*)pAE->pInitDataBuffer;
         UCHAR attributes = range[1];
@@ -524,7 +509,9 @@ void NVMeSetFeaturesCompletion(PNVMeAdapterExtension pAE, PNVMe_COMMAND cmd, PNV
             pAE->NextVisibleSlot++;
         }
         pAE->LbaRangesProcessed++;
-    } else if (sct == 0 && (sc == NVME_SC_INVALID_FIELD_IN_COMMAND || sc == NVME_SC_INVALID_NAMESPACE_OR_FORMAT)) {
+        return TRUE;
+    }
+    if (sct == 0 && (sc == NVME_SC_INVALID_FIELD_IN_COMMAND || sc == NVME_SC_INVALID_NAMESPACE_OR_FORMAT)) {
         if (NVMeNcap(slot) != 0) {
             if (!mgmt) {
                 slot->howFound = LUN_ACTIVE;
@@ -536,8 +523,38 @@ void NVMeSetFeaturesCompletion(PNVMeAdapterExtension pAE, PNVMe_COMMAND cmd, PNV
         } else if (slot->howFound != LUN_ACTIVE) {
             pAE->LbaRangesProcessed++;
         }
-    } else {
+        return TRUE;
+    }
+    NVMeDriverFatalError(pAE, FATAL_LBA_RANGE_TYPE);
+    return FALSE;
+}
+
+void NVMeSetFeaturesCompletion(PNVMeAdapterExtension pAE, PNVMe_COMMAND cmd, PNVMe_COMPLETION_QUEUE_ENTRY cqe)
+{
+    ULONG fid = cmd->CDW10 & 0xFF;
+    if (cmd->OPC == NVME_ADMIN_SET_FEATURES && fid == NVME_FEAT_INTERRUPT_COALESCING) {
+        if (NVMeStatusSC(cqe->Status) != 0) {
+            NVMeDriverFatalError(pAE, FATAL_SET_INT_COALESCING);
+        } else {
+            pAE->CoalescingDone = TRUE;
+        }
+        return;
+    }
+    if (cmd->OPC == NVME_ADMIN_SET_FEATURES && fid == NVME_FEAT_NUMBER_OF_QUEUES) {
+        NVMeNumberOfQueuesCompletion(pAE, cqe);
+        return;
+    }
+    // LBA Range Type of the namespace just identified.
+    if (pAE->LbaRangesProcessed >= pAE->NamespacesIdentified) {
+        return;
+    }
+    BOOLEAN mgmt = NVMeHasNamespaceManagement(pAE);
+    PNVMeLunExtension slot = NVMeSlot(pAE, mgmt ? pAE->NamespacesIdentified - 1 : pAE->NextVisibleSlot);
+    if (slot == NULL) {
         NVMeDriverFatalError(pAE, FATAL_LBA_RANGE_TYPE);
+        return;
+    }
+    if (!NVMeLbaRangeTypeOutcome(pAE, slot, cqe, mgmt)) {
         return;
     }
     if (pAE->NamespacesExpected != 0 && pAE->LbaRangesProcessed != pAE->NamespacesExpected) {

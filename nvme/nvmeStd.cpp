@@ -4,7 +4,8 @@
 
 PNVME_POST_INITIALIZE NVMePostInitializeHook = NULL;
 
-static void NVMeRefuse(PNVMeAdapterExtension pAE, PVOID srb, UCHAR status)
+// Sets the request's SRB status (a refusal or a success) and completes it.
+static void NVMeCompleteWithStatus(PNVMeAdapterExtension pAE, PVOID srb, UCHAR status)
 {
     NVMeSrbSetSrbStatus(srb, status);
     NVMeCompleteRequest(pAE, srb);
@@ -27,6 +28,66 @@ BOOLEAN NVMeIsDumpArgument(PCSTR argumentString)
         }
     }
     return TRUE;
+}
+
+// Outside crash-dump mode: the registry values, the processor tables, the message and DPC tables and the
+// extended timer. FALSE (everything given back) when the tables cannot be built.
+static BOOLEAN NVMeFindAdapterResources(PNVMeAdapterExtension pAE, ULONGLONG cap)
+{
+    NVMeRegistryInfo* info = &pAE->InitInfo;
+    NVMeReadRegistry(pAE);
+    ULONG hwLimit = NVMeCapMqes(cap) + 1;
+    if (info->IoQEntries > hwLimit) {
+        info->IoQEntries = hwLimit;
+        NVMePrint("IO Q size limited by HW to 0x%x\n", hwLimit);
+    }
+    pAE->PRPListSize = NVMePrpListBytes(info->MaxTXSize);
+    if (!NVMeEnumNumaCores(pAE)) {
+        NVMeFreeControllerResources(pAE);
+        return FALSE;
+    }
+    pAE->pMsgTbl = (PNVMeMessageEntry)NVMeAllocatePool(pAE, pAE->NumActiveCores * sizeof(NVMeMessageEntry));
+    pAE->NumDpc = pAE->NumActiveCores + 1;
+    pAE->pDpcArray = (PSTOR_DPC)NVMeAllocatePool(pAE, pAE->NumDpc * sizeof(STOR_DPC));
+    pAE->pMsgTargets = (PGROUP_AFFINITY)NVMeAllocatePool(pAE, pAE->NumActiveCores * sizeof(GROUP_AFFINITY));
+    if (pAE->pMsgTbl == NULL || pAE->pDpcArray == NULL || pAE->pMsgTargets == NULL) {
+        NVMeFreeControllerResources(pAE);
+        return FALSE;
+    }
+    if (StorPortInitializeTimer(pAE, &pAE->ExtendedTimer) != STOR_STATUS_SUCCESS) {
+        NVMePrint("---NVMeFindAdapter: <Error> Intialization of timer failed---\n");
+        pAE->ExtendedTimer = NULL;
+    }
+    return TRUE;
+}
+
+// What the port learns of the adapter: transfer limits, addressing, DMA, interrupts and queue depths.
+static void NVMeFillPortConfiguration(PNVMeAdapterExtension pAE, PPORT_CONFIGURATION_INFORMATION pPCI)
+{
+    NVMeRegistryInfo* info = &pAE->InitInfo;
+    pPCI->MaximumTransferLength = info->MaxTXSize;
+    pPCI->NumberOfPhysicalBreaks = info->MaxTXSize / NVME_PAGE_SIZE;
+    pPCI->FeatureSupport |= STOR_FEATURE_ATA_PASS_THROUGH;
+    pPCI->NumberOfBuses = NVME_MAX_PATHS;
+    pPCI->MaximumNumberOfTargets = NVME_TARGETS_PER_PATH;
+    pPCI->MaximumNumberOfLogicalUnits = 1;
+    pPCI->ResetTargetSupported = TRUE;
+    pPCI->ScatterGather = TRUE;
+    pPCI->AlignmentMask = NVME_DWORD_ALIGNMENT_MASK;
+    pPCI->CachesData = FALSE;
+    pPCI->SynchronizationModel = StorSynchronizeFullDuplex;
+    pPCI->SrbExtensionSize = NVME_SRB_EXTENSION_SIZE;
+    if (pPCI->Dma64BitAddresses & SCSI_DMA64_SYSTEM_SUPPORTED) {
+        pPCI->Dma64BitAddresses = SCSI_DMA64_MINIPORT_SUPPORTED;
+    }
+    pPCI->InterruptSynchronizationMode = InterruptSynchronizePerMessage;
+    pPCI->HwMSInterruptRoutine = NVMeIsrMsix;
+    pPCI->RequestedDumpBufferSize = DUMP_BUFFER_SIZE;
+    pPCI->WmiDataProvider = TRUE;
+    pPCI->MaxNumberOfIO = NVME_MAX_OUTSTANDING_IO;
+    pPCI->MaxIOsPerLun = NVME_MAX_OUTSTANDING_IO;
+    pPCI->InitialLunQueueDepth = NVME_MAX_OUTSTANDING_IO;
+    pAE->pPCI = pPCI;
 }
 
 ULONG NVMeFindAdapter(PVOID extension, PVOID context, PVOID busInfo, PCHAR argumentString,
@@ -57,10 +118,11 @@ ULONG NVMeFindAdapter(PVOID extension, PVOID context, PVOID busInfo, PCHAR argum
 
     ULONGLONG cap = NVMeReadCap(pAE);
     ULONG to = NVMeCapTo(cap);
-    pAE->CapToUs = (to != 0 ? to * 500 : 500) * 1000;
+    pAE->CapToUs = (to != 0 ? to * NVME_CAP_TO_UNIT_MS : NVME_CAP_TO_UNIT_MS) * 1000;
     pAE->StrideBytes = 1u << (NVMeCapDstrd(cap) + 2);
     NVMePrint("NVMeFindAdapter: Stride Size set to 0x%x\n", pAE->StrideBytes);
-    if (range->RangeLength < 4104 + 4 * pAE->StrideBytes) {
+    // Registers up to the doorbells, and the admin and first I/O queue pairs' doorbells.
+    if (range->RangeLength < NVME_REG_DOORBELL_BASE + 8 + 4 * pAE->StrideBytes) {
         return SP_RETURN_NOT_FOUND;
     }
 
@@ -74,55 +136,10 @@ ULONG NVMeFindAdapter(PVOID extension, PVOID context, PVOID busInfo, PCHAR argum
     info->PciBusNumber = pPCI->SystemIoBusNumber;
     info->PciSlotNumber = pPCI->SlotNumber;
     pAE->PRPListSize = DFT_PRP_LIST_BYTES;
-    if (!pAE->ntldrDump) {
-        NVMeReadRegistry(pAE);
-        ULONG hwLimit = NVMeCapMqes(cap) + 1;
-        if (info->IoQEntries > hwLimit) {
-            info->IoQEntries = hwLimit;
-            NVMePrint("IO Q size limited by HW to 0x%x\n", hwLimit);
-        }
-        pAE->PRPListSize = NVMePrpListBytes(info->MaxTXSize);
-        if (!NVMeEnumNumaCores(pAE)) {
-            NVMeFreeControllerResources(pAE);
-            return SP_RETURN_NOT_FOUND;
-        }
-        pAE->pMsgTbl = (PNVMeMessageEntry)NVMeAllocatePool(pAE, pAE->NumActiveCores * sizeof(NVMeMessageEntry));
-        pAE->NumDpc = pAE->NumActiveCores + 1;
-        pAE->pDpcArray = (PSTOR_DPC)NVMeAllocatePool(pAE, pAE->NumDpc * sizeof(STOR_DPC));
-        pAE->pMsgTargets = (PGROUP_AFFINITY)NVMeAllocatePool(pAE, pAE->NumActiveCores * sizeof(GROUP_AFFINITY));
-        if (pAE->pMsgTbl == NULL || pAE->pDpcArray == NULL || pAE->pMsgTargets == NULL) {
-            NVMeFreeControllerResources(pAE);
-            return SP_RETURN_NOT_FOUND;
-        }
-        if (StorPortInitializeTimer(pAE, &pAE->ExtendedTimer) != STOR_STATUS_SUCCESS) {
-            NVMePrint("---NVMeFindAdapter: <Error> Intialization of timer failed---\n");
-            pAE->ExtendedTimer = NULL;
-        }
+    if (!pAE->ntldrDump && !NVMeFindAdapterResources(pAE, cap)) {
+        return SP_RETURN_NOT_FOUND;
     }
-
-    pPCI->MaximumTransferLength = info->MaxTXSize;
-    pPCI->NumberOfPhysicalBreaks = info->MaxTXSize >> 12;
-    pPCI->FeatureSupport |= STOR_FEATURE_ATA_PASS_THROUGH;
-    pPCI->NumberOfBuses = NVME_MAX_PATHS;
-    pPCI->MaximumNumberOfTargets = 2;
-    pPCI->MaximumNumberOfLogicalUnits = 1;
-    pPCI->ResetTargetSupported = TRUE;
-    pPCI->ScatterGather = TRUE;
-    pPCI->AlignmentMask = 3;
-    pPCI->CachesData = FALSE;
-    pPCI->SynchronizationModel = StorSynchronizeFullDuplex;
-    pPCI->SrbExtensionSize = NVME_SRB_EXTENSION_SIZE;
-    if (pPCI->Dma64BitAddresses & SCSI_DMA64_SYSTEM_SUPPORTED) {
-        pPCI->Dma64BitAddresses = SCSI_DMA64_MINIPORT_SUPPORTED;
-    }
-    pPCI->InterruptSynchronizationMode = InterruptSynchronizePerMessage;
-    pPCI->HwMSInterruptRoutine = NVMeIsrMsix;
-    pPCI->RequestedDumpBufferSize = DUMP_BUFFER_SIZE;
-    pPCI->WmiDataProvider = TRUE;
-    pPCI->MaxNumberOfIO = 1024;
-    pPCI->MaxIOsPerLun = 1024;
-    pPCI->InitialLunQueueDepth = 1024;
-    pAE->pPCI = pPCI;
+    NVMeFillPortConfiguration(pAE, pPCI);
     NVMeInitWmiContext(pAE);
     KeInitializeSpinLock(&pAE->FreeListLock);
     return SP_RETURN_FOUND;
@@ -133,6 +150,7 @@ static BOOLEAN NVMeAllocateInitBuffers(PNVMeAdapterExtension pAE)
 {
     pAE->pInitSrbExt = (PNVMeSrbExtension)NVMeAllocatePool(pAE, NVME_SRB_EXTENSION_SIZE);
     PUCHAR block = (PUCHAR)NVMeAllocateMem(pAE, NVME_LUN_BLOCK_SIZE, 0);
+    pAE->LunExtSize = NVME_LUN_BLOCK_SIZE;
     if (block != NULL) {
         for (ULONG i = 0; i < NVME_MAX_LUNS; i++) {
             pAE->lunExtensions[i] = (PNVMeLunExtension)(block + i * sizeof(NVMeLunExtension));
@@ -361,7 +379,7 @@ static BOOLEAN NVMeBuildIoPnp(PNVMeAdapterExtension pAE, PVOID srb)
     if (SrbIsExtended(srb)) {
         PSRBEX_DATA_PNP pnp = (PSRBEX_DATA_PNP)SrbGetSrbExDataByType((PSTORAGE_REQUEST_BLOCK)srb, SrbExDataTypePnP);
         if (pnp == NULL) {
-            NVMeRefuse(pAE, srb, SRB_STATUS_INVALID_REQUEST);
+            NVMeCompleteWithStatus(pAE, srb, SRB_STATUS_INVALID_REQUEST);
             return FALSE;
         }
         flags = pnp->SrbPnPFlags;
@@ -373,8 +391,8 @@ static BOOLEAN NVMeBuildIoPnp(PNVMeAdapterExtension pAE, PVOID srb)
     }
     NVMePrint("BuildIo: SRB_FUNCTION_PNP\n");
     if (flags & SRB_PNP_FLAGS_ADAPTER_REQUEST) {
-        if (action != 2 && action != StorSurpriseRemoval) {
-            NVMeRefuse(pAE, srb, SRB_STATUS_INVALID_REQUEST);
+        if (action != StorRemoveDevice && action != StorSurpriseRemoval) {
+            NVMeCompleteWithStatus(pAE, srb, SRB_STATUS_INVALID_REQUEST);
             return FALSE;
         }
         if (!pAE->ntldrDump) {
@@ -384,12 +402,12 @@ static BOOLEAN NVMeBuildIoPnp(PNVMeAdapterExtension pAE, PVOID srb)
         // Whatever the controller still holds will never complete now.
         NVMeDetectPendingCmds(pAE, TRUE, SRB_STATUS_NO_DEVICE);
         NVMeFreeControllerResources(pAE);
-        NVMeRefuse(pAE, srb, SRB_STATUS_SUCCESS);
+        NVMeCompleteWithStatus(pAE, srb, SRB_STATUS_SUCCESS);
         return FALSE;
     }
     if (action != StorQueryCapabilities || NVMeSrbGetDataTransferLength(srb) < sizeof(STOR_DEVICE_CAPABILITIES) ||
         NVMeSrbGetDataBuffer(srb) == NULL) {
-        NVMeRefuse(pAE, srb, SRB_STATUS_INVALID_REQUEST);
+        NVMeCompleteWithStatus(pAE, srb, SRB_STATUS_INVALID_REQUEST);
         return FALSE;
     }
     PUCHAR caps = (PUCHAR)NVMeSrbGetDataBuffer(srb);
@@ -397,10 +415,82 @@ static BOOLEAN NVMeBuildIoPnp(PNVMeAdapterExtension pAE, PVOID srb)
     memcpy(caps, &version, sizeof(version));
     ULONG capFlags;
     memcpy(&capFlags, caps + 4, sizeof(capFlags));
-    capFlags &= ~0x6FFu;
+    capFlags &= ~NVME_CAPABILITY_FLAGS_CLEARED;
     memcpy(caps + 4, &capFlags, sizeof(capFlags));
     NVMeSrbSetSrbStatus(srb, SRB_STATUS_SUCCESS);
     StorPortNotification(RequestComplete, pAE, srb);
+    return FALSE;
+}
+
+static BOOLEAN NVMeBuildIoControl(PNVMeAdapterExtension pAE, PVOID srb, PNVMeSrbExtension pSrbExt)
+{
+    PSRB_IO_CONTROL ioctl = (PSRB_IO_CONTROL)NVMeSrbGetDataBuffer(srb);
+    if (ioctl == NULL || NVMeSrbGetDataTransferLength(srb) < sizeof(SRB_IO_CONTROL)) {
+        NVMeCompleteWithStatus(pAE, srb, SRB_STATUS_INVALID_REQUEST);
+        return FALSE;
+    }
+    NVMeInitSrbExtension(pSrbExt, pAE, srb);
+    char signature[9];
+    memcpy(signature, ioctl->Signature, 8);
+    signature[8] = 0;
+    NVMePrint("NVMeProcessIoctl: Code = 0x%x, Signature = 0x%s\n", ioctl->ControlCode, signature);
+    if (NVMeProcessIoctl(pAE, srb)) {
+        return TRUE;
+    }
+    NVMeCompleteRequest(pAE, srb);
+    return FALSE;
+}
+
+// The checks every request passes before its function is looked at; FALSE when the request was answered.
+static BOOLEAN NVMeBuildIoAdmits(PNVMeAdapterExtension pAE, PVOID srb, PNVMeSrbExtension pSrbExt, ULONG function)
+{
+    UCHAR path = NVMeSrbGetPathId(srb);
+    UCHAR target = NVMeSrbGetTargetId(srb);
+    UCHAR lun = NVMeSrbGetLun(srb);
+    if (path != 0 || target != 0 || pAE->lunExtensions[0] == NULL || lun >= NVME_MAX_LUNS || pSrbExt == NULL) {
+        NVMeCompleteWithStatus(pAE, srb, SRB_STATUS_INVALID_REQUEST);
+        return FALSE;
+    }
+    // A controller that is still coming up (or being reset) answers busy, so StorPort retries.
+    if (function != SRB_FUNCTION_POWER && (NVMeState(pAE) != NVMeStateReady || !NVMeFlag(&pAE->Ready))) {
+        NVMeCompleteWithStatus(pAE, srb, SRB_STATUS_BUSY);
+        return FALSE;
+    }
+    PNVMeLunExtension slot = pAE->lunExtensions[lun];
+    if (NVMeState(pAE) != NVMeStateReady && slot->slotState != LUN_VISIBLE && function != SRB_FUNCTION_IO_CONTROL) {
+        NVMeCompleteWithStatus(pAE, srb, SRB_STATUS_INVALID_REQUEST);
+        return FALSE;
+    }
+    if (function > SRB_FUNCTION_PNP) {
+        NVMePrint("BuildIo: Unsupported SRB Function = 0x%x\n", function);
+        NVMeCompleteWithStatus(pAE, srb, SRB_STATUS_INVALID_REQUEST);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+static BOOLEAN NVMeBuildIoScsi(PNVMeAdapterExtension pAE, PVOID srb, PNVMeSrbExtension pSrbExt)
+{
+    PUCHAR cdb = NVMeSrbGetCdb(srb, NULL);
+    if (pAE->FormatState != NVMeFormatIdle && cdb != NULL && NVMeIsReadWrite(cdb[0]) &&
+        (pAE->AllNamespaces || NVMeSrbGetLun(srb) == pAE->HiddenSlot)) {
+        NVMeCompleteWithStatus(pAE, srb, SRB_STATUS_INVALID_REQUEST);
+        return FALSE;
+    }
+    NVMePrint("BuildIo: SRB_FUNCTION_EXECUTE_SCSI\n");
+    NVMeInitSrbExtension(pSrbExt, pAE, srb);
+    SntiResult result = SntiTranslateCommand(pAE, srb);
+    if (result == SNTI_COMMAND_BUILT) {
+        return TRUE;
+    }
+    if (result == SNTI_COMPLETED || (result >= SNTI_CHECK_CONDITION && result <= SNTI_LAST_COMPLETED_RESULT)) {
+        NVMeCompleteRequest(pAE, srb);
+        return FALSE;
+    }
+    if (SrbIsExtended(srb)) {
+        NVMeSrbSetScsiStatus(srb, SCSISTAT_CHECK_CONDITION);
+    }
+    NVMeCompleteWithStatus(pAE, srb, SRB_STATUS_ERROR);
     return FALSE;
 }
 
@@ -408,9 +498,6 @@ BOOLEAN BuildIo(PVOID extension, PVOID srb)
 {
     PNVMeAdapterExtension pAE = (PNVMeAdapterExtension)extension;
     PNVMeSrbExtension pSrbExt = (PNVMeSrbExtension)NVMeSrbGetSrbExtension(srb);
-    UCHAR path = NVMeSrbGetPathId(srb);
-    UCHAR target = NVMeSrbGetTargetId(srb);
-    UCHAR lun = NVMeSrbGetLun(srb);
     ULONG function = NVMeSrbGetFunction(srb);
     if (pSrbExt != NULL) {
         pSrbExt->virtualCompletionRoutine = NULL;
@@ -421,82 +508,29 @@ BOOLEAN BuildIo(PVOID extension, PVOID srb)
         if (function == SRB_FUNCTION_PNP && pSrbExt != NULL) {
             return NVMeBuildIoPnp(pAE, srb);
         }
-        NVMeRefuse(pAE, srb, SRB_STATUS_ERROR);
+        NVMeCompleteWithStatus(pAE, srb, SRB_STATUS_ERROR);
         NVMePrint("BuildIo: <Error> NO DEVICE\n");
         return FALSE;
     }
-    if (path != 0 || target != 0 || pAE->lunExtensions[0] == NULL || lun >= NVME_MAX_LUNS || pSrbExt == NULL) {
-        NVMeRefuse(pAE, srb, SRB_STATUS_INVALID_REQUEST);
-        return FALSE;
-    }
-    // A controller that is still coming up (or being reset) answers busy, so StorPort retries.
-    if (function != SRB_FUNCTION_POWER && (NVMeState(pAE) != NVMeStateReady || !NVMeFlag(&pAE->Ready))) {
-        NVMeRefuse(pAE, srb, SRB_STATUS_BUSY);
-        return FALSE;
-    }
-    PNVMeLunExtension slot = pAE->lunExtensions[lun];
-    if (NVMeState(pAE) != NVMeStateReady && slot->slotState != LUN_VISIBLE && function != SRB_FUNCTION_IO_CONTROL) {
-        NVMeRefuse(pAE, srb, SRB_STATUS_INVALID_REQUEST);
-        return FALSE;
-    }
-    if (function > SRB_FUNCTION_PNP) {
-        NVMePrint("BuildIo: Unsupported SRB Function = 0x%x\n", function);
-        NVMeRefuse(pAE, srb, SRB_STATUS_INVALID_REQUEST);
+    if (!NVMeBuildIoAdmits(pAE, srb, pSrbExt, function)) {
         return FALSE;
     }
     switch (function) {
-    case SRB_FUNCTION_EXECUTE_SCSI: {
-        PUCHAR cdb = NVMeSrbGetCdb(srb, NULL);
-        if (pAE->FormatState != 0 && cdb != NULL && NVMeIsReadWrite(cdb[0]) &&
-            (pAE->AllNamespaces || lun == pAE->HiddenSlot)) {
-            NVMeRefuse(pAE, srb, SRB_STATUS_INVALID_REQUEST);
-            return FALSE;
-        }
-        NVMePrint("BuildIo: SRB_FUNCTION_EXECUTE_SCSI\n");
-        NVMeInitSrbExtension(pSrbExt, pAE, srb);
-        SntiResult result = SntiTranslateCommand(pAE, srb);
-        if (result == SNTI_COMMAND_BUILT) {
-            return TRUE;
-        }
-        if (result == SNTI_COMPLETED || (result >= SNTI_CHECK_CONDITION && result <= 11)) {
-            NVMeCompleteRequest(pAE, srb);
-            return FALSE;
-        }
-        if (SrbIsExtended(srb)) {
-            NVMeSrbSetScsiStatus(srb, SCSISTAT_CHECK_CONDITION);
-        }
-        NVMeRefuse(pAE, srb, SRB_STATUS_ERROR);
-        return FALSE;
-    }
-    case SRB_FUNCTION_IO_CONTROL: {
-        PSRB_IO_CONTROL ioctl = (PSRB_IO_CONTROL)NVMeSrbGetDataBuffer(srb);
-        if (ioctl == NULL || NVMeSrbGetDataTransferLength(srb) < sizeof(SRB_IO_CONTROL)) {
-            NVMeRefuse(pAE, srb, SRB_STATUS_INVALID_REQUEST);
-            return FALSE;
-        }
-        NVMeInitSrbExtension(pSrbExt, pAE, srb);
-        char signature[9];
-        memcpy(signature, ioctl->Signature, 8);
-        signature[8] = 0;
-        NVMePrint("NVMeProcessIoctl: Code = 0x%x, Signature = 0x%s\n", ioctl->ControlCode, signature);
-        // The private, SMART and protocol control requests are not served by this build.
-        ioctl->ReturnCode = 3;
-        NVMePrint("NVMeProcessIoctl: [FAILURE] Unknown Code = 0x%x, Signature = 0x%s\n", ioctl->ControlCode,
-                  signature);
-        NVMeRefuse(pAE, srb, SRB_STATUS_INVALID_REQUEST);
-        return FALSE;
-    }
+    case SRB_FUNCTION_EXECUTE_SCSI:
+        return NVMeBuildIoScsi(pAE, srb, pSrbExt);
+    case SRB_FUNCTION_IO_CONTROL:
+        return NVMeBuildIoControl(pAE, srb, pSrbExt);
     case SRB_FUNCTION_SHUTDOWN:
         NVMePrint("BuildIo: SRB_FUNCTION_SHUTDOWN\n");
         NVMeSetFlag(&pAE->PoweredDown, TRUE);
         if (!pAE->ntldrDump) {
             NVMeFreeExtendedTimer(pAE);
         }
-        NVMeRefuse(pAE, srb, SRB_STATUS_SUCCESS);
+        NVMeCompleteWithStatus(pAE, srb, SRB_STATUS_SUCCESS);
         return FALSE;
     case SRB_FUNCTION_FLUSH:
         NVMePrint("BuildIo: SRB_FUNCTION_FLUSH\n");
-        NVMeRefuse(pAE, srb, SRB_STATUS_SUCCESS);
+        NVMeCompleteWithStatus(pAE, srb, SRB_STATUS_SUCCESS);
         return FALSE;
     case SRB_FUNCTION_ABORT_COMMAND:
         NVMeInitSrbExtension(pSrbExt, pAE, srb);
@@ -512,7 +546,7 @@ BOOLEAN BuildIo(PVOID extension, PVOID srb)
         return NVMeBuildIoPnp(pAE, srb);
     default:
         NVMePrint("BuildIo: Unsupported SRB Function = 0x%x\n", function);
-        NVMeRefuse(pAE, srb, SRB_STATUS_INVALID_REQUEST);
+        NVMeCompleteWithStatus(pAE, srb, SRB_STATUS_INVALID_REQUEST);
         return FALSE;
     }
 }
@@ -527,7 +561,7 @@ static PVOID NVMeAbortTarget(PVOID srb)
 static void NVMeStartAbort(PNVMeAdapterExtension pAE, PVOID srb, PNVMeSrbExtension pSrbExt)
 {
     if (pAE->pSubQueueInfo == NULL) {
-        NVMeRefuse(pAE, srb, SRB_STATUS_ERROR);
+        NVMeCompleteWithStatus(pAE, srb, SRB_STATUS_ERROR);
         return;
     }
     pSrbExt->abortsIssued = 0;
@@ -555,7 +589,7 @@ static void NVMeStartAbort(PNVMeAdapterExtension pAE, PVOID srb, PNVMeSrbExtensi
             return;
         }
     }
-    NVMeRefuse(pAE, srb, SRB_STATUS_ERROR);
+    NVMeCompleteWithStatus(pAE, srb, SRB_STATUS_ERROR);
 }
 
 BOOLEAN NVMeStartIo(PVOID extension, PVOID srb)
@@ -567,7 +601,7 @@ BOOLEAN NVMeStartIo(PVOID extension, PVOID srb)
         if (NVMeReadReg(pAE, NVME_REG_VS) == 0xFFFFFFFF) {
             NVMeFreeExtendedTimer(pAE);
         }
-        NVMeRefuse(pAE, srb, SRB_STATUS_NO_DEVICE);
+        NVMeCompleteWithStatus(pAE, srb, SRB_STATUS_NO_DEVICE);
         return TRUE;
     }
     switch (function) {
@@ -585,6 +619,9 @@ BOOLEAN NVMeStartIo(PVOID extension, PVOID srb)
         NVMeSubmitCommand(pAE, pSrbExt, !pSrbExt->onAdminQueue, FALSE);
         break;
     }
+    case SRB_FUNCTION_IO_CONTROL:
+        NVMeStartIoProcessIoctl(pAE, srb);
+        break;
     case SRB_FUNCTION_ABORT_COMMAND:
         NVMeStartAbort(pAE, srb, pSrbExt);
         break;
@@ -592,7 +629,7 @@ BOOLEAN NVMeStartIo(PVOID extension, PVOID srb)
     case SRB_FUNCTION_RESET_DEVICE:
     case SRB_FUNCTION_RESET_LOGICAL_UNIT:
         if (!NVMeResetController(pAE, srb)) {
-            NVMeRefuse(pAE, srb, SRB_STATUS_ERROR);
+            NVMeCompleteWithStatus(pAE, srb, SRB_STATUS_ERROR);
         }
         break;
     case SRB_FUNCTION_WMI:
@@ -607,7 +644,7 @@ BOOLEAN NVMeStartIo(PVOID extension, PVOID srb)
         NVMeCompleteRequest(pAE, srb);
         break;
     default:
-        NVMeRefuse(pAE, srb, SRB_STATUS_INVALID_REQUEST);
+        NVMeCompleteWithStatus(pAE, srb, SRB_STATUS_INVALID_REQUEST);
         break;
     }
     return TRUE;

@@ -62,11 +62,27 @@ FORCEINLINE ULONG NVMeCapMpsMin(ULONGLONG cap) { return (ULONG)((cap >> 48) & 0x
 #define NVME_ADMIN_SET_FEATURES 0x09
 #define NVME_ADMIN_GET_FEATURES 0x0A
 #define NVME_ADMIN_ASYNC_EVENT_REQUEST 0x0C
+#define NVME_ADMIN_GET_LOG_PAGE 0x02
+#define NVME_ADMIN_NAMESPACE_MANAGEMENT 0x0D
+#define NVME_ADMIN_FIRMWARE_COMMIT 0x10
+#define NVME_ADMIN_FIRMWARE_DOWNLOAD 0x11
+#define NVME_ADMIN_NAMESPACE_ATTACHMENT 0x15
+#define NVME_ADMIN_FORMAT_NVM 0x80
+#define NVME_ADMIN_SECURITY_SEND 0x81
+#define NVME_ADMIN_SECURITY_RECEIVE 0x82
+#define NVME_ADMIN_VENDOR_FIRST 0xC0  // admin opcodes from here on are vendor specific
+#define NVME_IO_VENDOR_FIRST 0x80     // NVM opcodes from here on are vendor specific
 
 #define NVME_IO_FLUSH 0x00
 #define NVME_IO_WRITE 0x01
 #define NVME_IO_READ 0x02
 #define NVME_IO_DATASET_MANAGEMENT 0x09
+#define NVME_IO_COMPARE 0x05
+#define NVME_IO_RESERVATION_REGISTER 0x0D
+#define NVME_IO_RESERVATION_REPORT 0x0E
+#define NVME_IO_RESERVATION_ACQUIRE 0x11
+#define NVME_IO_RESERVATION_RELEASE 0x15
+#define NVME_DSM_ATTRIBUTE_DEALLOCATE 0x4u  // CDW11 bit 2 (AD)
 
 #define NVME_CNS_NAMESPACE 0x00
 #define NVME_CNS_CONTROLLER 0x01
@@ -207,18 +223,30 @@ FORCEINLINE ULONGLONG NVMeLe64(const UCHAR* p) { return (ULONGLONG)NVMeLe32(p) |
 #define NVME_INT_TYPE_MSI 2
 #define NVME_INT_TYPE_MSIX 4
 
+#define NVME_CAP_TO_UNIT_MS 500             // CAP.TO counts 500 ms
+#define NVME_TARGETS_PER_PATH 2             // target 0 the namespace, target 1 the tiered-drive layer's LUN
+#define NVME_DWORD_ALIGNMENT_MASK 3
+#define NVME_MAX_OUTSTANDING_IO 1024
+// Device capabilities the driver withdraws (bits 0-7, 9 and 10); bit 8, surprise removal allowed, stays.
+#define NVME_CAPABILITY_FLAGS_CLEARED 0x6FFu
 #define NVME_STATE_PERIOD_US 5000
+#define NVME_RESET_SETTLE_US 10000  // longest settle after a reset
+#define NVME_RESET_POLL_US 100
+#define NVME_DUMP_POLL_US 2          // crash-dump mode polls completions this often
+#define NVME_DUMP_IO_POLLS 200000
+#define NVME_DUMP_ADMIN_POLLS 200001
+#define NVME_NO_SQ_HEAD 0xFFFF       // retire an entry without a submission-queue head
 #define NVME_REMOVAL_CHECK_US 1000000
 #define NVME_NODE_ANY 0x80000000u
 
 // ---- registry ---------------------------------------------------------------------------------------
 typedef struct _NVMeRegistryInfo {
-    ULONG Namespaces;
-    ULONG MaxTXSize;
-    ULONG AdQEntries;
-    ULONG IoQEntries;
-    ULONG IntCoalescingTime;
-    ULONG IntCoalescingEntries;
+    ULONG Namespaces;            // namespaces to probe, 1-128
+    ULONG MaxTXSize;             // largest transfer, bytes
+    ULONG AdQEntries;            // admin queue entries
+    ULONG IoQEntries;            // entries of each I/O queue
+    ULONG IntCoalescingTime;     // aggregation time, 100-us units
+    ULONG IntCoalescingEntries;  // aggregation threshold, completions
     ULONG PciBusNumber;
     ULONG PciSlotNumber;
 } NVMeRegistryInfo;
@@ -250,14 +278,14 @@ typedef struct _NVMeRegistryInfo {
 #define LUN_HIDDEN 2
 
 typedef struct _NVMeLunExtension {
-    UCHAR identifyNamespace[NVME_IDENTIFY_SIZE];
-    ULONG namespaceId;
-    ULONG howFound;
-    UCHAR readOnly;
+    UCHAR identifyNamespace[NVME_IDENTIFY_SIZE];  // raw Identify Namespace copy (DMA target)
+    ULONG namespaceId;  // NSID; 0 for a free slot
+    ULONG howFound;     // LUN_FREE, LUN_ALLOCATED (not attached) or LUN_ACTIVE
+    UCHAR readOnly;     // 1: writes are refused (LBA range attributes, detach, read-only media)
     UCHAR probedReady;
     UCHAR reserved0[2];
-    ULONG slotState;
-    ULONG hideReason;
+    ULONG slotState;    // LUN_NOT_VISIBLE, LUN_VISIBLE or LUN_HIDDEN
+    ULONG hideReason;   // NVME_HIDE_*: why a hidden slot is hidden
     ULONG reserved1;
 } NVMeLunExtension, *PNVMeLunExtension;
 static_assert(sizeof(NVMeLunExtension) == NVME_LUN_EXTENSION_SIZE);
@@ -283,6 +311,12 @@ FORCEINLINE ULONGLONG NVMeNsze(const NVMeLunExtension* lun) { return NVMeLe64(&l
 FORCEINLINE ULONGLONG NVMeNcap(const NVMeLunExtension* lun) { return NVMeLe64(&lun->identifyNamespace[IDNS_NCAP]); }
 
 // ---- per-request extension ---------------------------------------------------------------------
+// Contract between the translation (build-I/O) and the completion side: a translator that returns
+// SNTI_COMMAND_BUILT leaves the request PENDING with `command` ready for start-I/O, and sets
+// `completionRoutine` when the answer needs a response step; a response step that submits the next
+// command returns SNTI_NEXT_COMMAND_ISSUED and must not touch the request afterwards, since a refused
+// submission has completed it already. `pDataBuffer` belongs to the request until it completes: whoever
+// completes the request gives it back.
 struct _NVMeAdapterExtension;
 struct _NVMeSrbExtension;
 
@@ -293,15 +327,16 @@ typedef struct _NVMeSrbExtension {
     UCHAR virtStorHeader[NVME_VIRTSTOR_HEADER_SIZE];
     struct _NVMeAdapterExtension* pNvmeDevExt;
     PVOID pSrb;
-    UCHAR onAdminQueue;
+    UCHAR onAdminQueue;  // 1: the command goes to the admin queue, 0: the processor's I/O queue
     UCHAR reserved0[7];
-    NVMe_COMMAND command;
-    PNVMe_COMPLETION_QUEUE_ENTRY completionEntry;
+    NVMe_COMMAND command;  // the command built for this request (the last one of a sequence)
+    PNVMe_COMPLETION_QUEUE_ENTRY completionEntry;  // the entry of the command that completed last
+    // Run by the completion DPC; TRUE completes the request, FALSE keeps it open (a next command is out).
     PNVME_COMPLETION_ROUTINE completionRoutine;
     SCSIWMI_REQUEST_CONTEXT wmiContext;  // the WMI request: the SRB, then the library's words
-    UCHAR modeData[NVME_MODE_DATA_SIZE];
-    ULONG modeSenseStep;
-    ULONG dataBufferSize;
+    UCHAR modeData[NVME_MODE_DATA_SIZE];  // a page built before its last command answers
+    ULONG modeSenseStep;                  // all mode pages: 1 health log read, 2 write cache read
+    ULONG dataBufferSize;                 // bytes of pDataBuffer
     // The staging PRP list and the translation's scratch area (reservation data and keys, Dataset
     // Management ranges) are never needed by one command at once, so they share the storage: the
     // extension could not hold both within its 5,888 bytes.
@@ -309,13 +344,13 @@ typedef struct _NVMeSrbExtension {
         ULONGLONG prpList[NVME_MAX_PRP_LIST_ENTRIES];
         DECLSPEC_ALIGN(16) UCHAR scratchArea[NVME_SCRATCH_AREA_SIZE];
     };
-    ULONG prpEntryCount;
-    ULONG abortsIssued;
-    PVOID pDataBuffer;
-    ULONG abortsOutstanding;
-    ULONG abortsFailed;
-    UCHAR aborted;
-    UCHAR procNumber;
+    ULONG prpEntryCount;      // pages of the data pointer: PRP1, PRP2, then staged list entries
+    ULONG abortsIssued;       // Abort commands built for an abort request
+    PVOID pDataBuffer;        // contiguous DMA buffer owned by the request; freed before it completes
+    ULONG abortsOutstanding;  // Abort commands submitted, not yet completed
+    ULONG abortsFailed;       // Abort commands that completed with an error
+    UCHAR aborted;            // an abort request named this request
+    UCHAR procNumber;         // the submitting processor
     USHORT procGroup;
     ULONG reserved1;
     PNVME_VIRTUAL_COMPLETION_ROUTINE virtualCompletionRoutine;
@@ -340,13 +375,13 @@ typedef struct _NVMeCmdEntry {
 
 typedef struct _NVMeSubQueueInfo {
     PVOID pQueueAlloc;  // queue-pair block
-    ULONG QueueAllocSize;
-    ULONG PrpListAllocSize;
+    ULONG QueueAllocSize;    // bytes
+    ULONG PrpListAllocSize;  // bytes
     PVOID pPrpListAlloc;  // PRP-list area
     USHORT SubQueueID;
     USHORT SubQEntries;
-    USHORT SubQTailPtr;
-    USHORT SubQHeadPtr;
+    USHORT SubQTailPtr;  // next slot the driver fills
+    USHORT SubQHeadPtr;  // as the controller last reported it (stale values only make the queue look full)
     volatile ULONG* pSubTDBL;
     USHORT CplQueueID;
     USHORT Reserved[3];
@@ -356,22 +391,22 @@ typedef struct _NVMeSubQueueInfo {
     PNVMeCmdEntry pCmdEntry;
     PVOID pPRPListStart;
     ULONGLONG PRPListStartPhys;
-    ULONG NumPrpListOnePage;
+    ULONG NumPrpListOnePage;  // PRP lists per 4 KiB page
     ULONG Reserved1;
-    ULONGLONG Requests;
+    ULONGLONG Requests;       // commands submitted
 } NVMeSubQueueInfo, *PNVMeSubQueueInfo;
 
 typedef struct _NVMeCplQueueInfo {
     USHORT CplQueueID;
     USHORT CplQEntries;
-    USHORT CurPhaseTag;
+    USHORT CurPhaseTag;  // phase the controller writes into new entries
     USHORT CplQHeadPtr;
     PNVMe_COMPLETION_QUEUE_ENTRY pCplQStart;
     volatile ULONG* pCplHDBL;
     ULONGLONG CplQStartPhys;
-    USHORT MsiMsgID;
+    USHORT MsiMsgID;  // message whose DPC drains this queue
     USHORT Reserved[3];
-    ULONGLONG Completions;
+    ULONGLONG Completions;  // entries consumed
 } NVMeCplQueueInfo, *PNVMeCplQueueInfo;
 
 // ---- processor, node, group and message tables -----------------------------------------------------
@@ -438,7 +473,7 @@ typedef struct _NVMeAdapterExtension {
     UCHAR ntldrDump;
     UCHAR Ready;
     ULONG PRPListSize;  // bytes of one command entry's PRP list
-    ULONG InterruptType;
+    ULONG InterruptType;  // NVME_INT_TYPE_*
     ULONG NumActiveCores;
     PNVMeCoreEntry pCoreTbl;
     ULONG NumMsgGranted;
@@ -449,20 +484,20 @@ typedef struct _NVMeAdapterExtension {
     USHORT NumProcGroups;
     USHORT reserved1;
     NVMeRegistryInfo InitInfo;
-    ULONG LunExtSize;
+    ULONG LunExtSize;  // bytes of the namespace-slot block (NVME_LUN_BLOCK_SIZE)
     PNVMeLunExtension lunExtensions[NVME_MAX_LUNS];
-    ULONG visibleLuns;
+    ULONG visibleLuns;  // slots shown to the host
     ULONG reserved2;
     UCHAR identifyController[NVME_IDENTIFY_SIZE];
     SCSI_WMILIB_CONTEXT WmiLibContext;
-    ULONGLONG ErrorWord;
-    ULONG PeriodUs;
-    UCHAR DriverState;
+    ULONGLONG ErrorWord;  // FATAL_* bits of the initialisation
+    ULONG PeriodUs;       // state machine period, us
+    UCHAR DriverState;    // NVMeState* of the initialisation state machine
     UCHAR CompleteOnReady;
     UCHAR ProbeDone;
     UCHAR CoalescingDone;
-    ULONG TotalTimeUs;
-    ULONG StateTimeUs;
+    ULONG TotalTimeUs;    // since the state machine started, us
+    ULONG StateTimeUs;    // in the current state, us
     PNVMeSrbExtension pInitSrbExt;
     PVOID pInitDataBuffer;
     PVOID pCompleteOnReadySrb;
@@ -472,34 +507,34 @@ typedef struct _NVMeAdapterExtension {
     ULONG NextVisibleSlot;
     ULONG LastNsidIdentified;
     ULONG NamespacesExpected;
-    UCHAR AerPassedThrough;
+    UCHAR AerPassedThrough;  // Asynchronous Event Requests passed through since the last start
     UCHAR MinimalMode;
     UCHAR LineIntMasked;
     UCHAR PoweredDown;
     ULONG DumpOffset;
     PUCHAR pDumpBase;
-    ULONG CapToUs;
-    ULONG StrideBytes;
+    ULONG CapToUs;      // CAP.TO, us
+    ULONG StrideBytes;  // doorbell stride, bytes
     STOR_DPC freeBufferDpc;
     STOR_DPC recoveryDpc;
     PSTOR_DPC pDpcArray;
     ULONG NumDpc;
     ULONG LastPowerAction;
-    ULONG FormatState;
-    ULONG HiddenSlot;
-    ULONG ReidentifyNsid;
-    ULONG ReidentifyIndex;
-    UCHAR AllNamespaces;
-    UCHAR AddNamespacesNeeded;
+    ULONG FormatState;      // NVMeFormat*: hide and format tracking
+    ULONG HiddenSlot;       // slot hidden by a hide or format; NVME_NO_HIDDEN_SLOT when none
+    ULONG ReidentifyNsid;   // NSID being identified again after a format
+    ULONG ReidentifyIndex;  // next slot to look at when every namespace was formatted
+    UCHAR AllNamespaces;    // the hide or format named NSID FFFFFFFFh
+    UCHAR AddNamespacesNeeded;  // show the hidden namespaces when the format ends
     UCHAR SharedQueues;
     UCHAR PolledMode;
-    ULONG LearningIndex;
+    ULONG LearningIndex;  // cores whose message has been learned
     PGROUP_AFFINITY pMsgTargets;
     UCHAR PerfOptsActive;
     UCHAR LearningComplete;
     UCHAR DeviceRemoved;
     UCHAR TimerOwned;  // the init machine has taken the adapter's one timer request over
-    ULONG VsAtFind;
+    ULONG VsAtFind;  // VS register at find-adapter; a change means the device is gone
     PVOID ExtendedTimer;
     KSPIN_LOCK FreeListLock;
     PHW_TIMER FrameTimer;  // the frame's request of the adapter timer, given back after initialisation
@@ -637,3 +672,66 @@ extern PNVME_POST_INITIALIZE NVMePostInitializeHook;
 // once. An interval of 0 cancels.
 void NVMeRequestAdapterTimer(PNVMeAdapterExtension pAE, PHW_TIMER routine, ULONG intervalUs);
 void NVMeGiveTimerBack(PNVMeAdapterExtension pAE);
+
+// ---- private and standard control requests ------------------------------------------------------------
+// Control codes and the "NvmeMini" return codes (ReturnCode of the SRB_IO_CONTROL header).
+#define NVME_PASS_THROUGH_SRB_IO_CODE 0xE0002000u
+#define NVME_RESET_DEVICE 0xE0002004u
+#define NVME_HOT_ADD_NAMESPACE 0xE0002008u     // re-expose what a hide or a format hid
+#define NVME_HOT_REMOVE_NAMESPACE 0xE000200Cu  // hide
+#define IOCTL_SCSI_MINIPORT_SMART_VERSION 0x1B0500u
+#define IOCTL_SCSI_MINIPORT_IDENTIFY 0x1B0501u
+#define IOCTL_SCSI_MINIPORT_READ_SMART_ATTRIBS 0x1B0502u
+#define IOCTL_SCSI_MINIPORT_READ_SMART_THRESHOLDS 0x1B0503u
+#define IOCTL_SCSI_MINIPORT_ENABLE_SMART 0x1B0504u
+#define IOCTL_SCSI_MINIPORT_DISABLE_SMART 0x1B0505u
+#define IOCTL_STORAGE_QUERY_PROPERTY 0x2D1400u
+#define IOCTL_STORAGE_PROTOCOL_COMMAND 0x2DD3C0u
+
+#define NVME_IOCTL_SUCCESS 0
+#define NVME_IOCTL_NS_MANAGEMENT_FAILED 1
+#define NVME_IOCTL_SMART_DONE 1              // "SCSIDISK" requests answered from the driver's data
+#define NVME_IOCTL_SMART_UNSUPPORTED 2
+#define NVME_IOCTL_UNKNOWN_REQUEST 3
+#define NVME_IOCTL_DATA_TOO_SHORT 4
+#define NVME_IOCTL_RETURN_TOO_SHORT 5
+#define NVME_IOCTL_ADMIN_REFUSED 6
+#define NVME_IOCTL_IO_READ_WRITE_REFUSED 7
+#define NVME_IOCTL_HIDE_REFUSED 8
+#define NVME_IOCTL_ADMIN_NOT_ALLOWED 9
+#define NVME_IOCTL_IO_NOT_ALLOWED 10
+#define NVME_IOCTL_VENDOR_ADMIN_REFUSED 11
+#define NVME_IOCTL_VENDOR_IO_REFUSED 12
+#define NVME_IOCTL_VENDOR_DIRECTION 13
+#define NVME_IOCTL_PRP_FAILED 15
+#define NVME_IOCTL_NAMESPACE_NOT_FOUND 16
+#define NVME_IOCTL_FORMAT_BUSY 18
+#define NVME_IOCTL_SMART_TOO_SHORT 18        // "SCSIDISK" request below its minimum length
+#define NVME_IOCTL_FORMAT_BAD_NSID 19
+#define NVME_IOCTL_VENDOR_NO_LENGTH 21
+#define NVME_IOCTL_AER_LIMIT 22
+#define NVME_IOCTL_ATTACHMENT_REFUSED 23
+
+// `FormatState` and the hide state (0 idle).
+#define NVMeFormatIdle 0x00
+#define NVMeFormatPending 0x90
+#define NVMeFormatNamespacesHidden 0x91
+#define NVMeFormatIssued 0x92
+#define NVMeFormatIdentifying 0x93
+#define NVMeFormatIdentified 0x94
+#define NVME_NO_HIDDEN_SLOT 0xFFFFFFFFu
+#define NVME_ALL_NAMESPACES 0xFFFFFFFFu
+
+// Why a slot is hidden (`hideReason`).
+#define NVME_HIDE_NONE 0
+#define NVME_HIDE_BY_REQUEST 1  // hidden by request or for a format
+#define NVME_HIDE_DETACHING 2
+#define NVME_HIDE_DELETING 3
+
+// Build-I/O side: TRUE when the request goes on to start-I/O, FALSE when it is answered (the caller
+// completes it).
+BOOLEAN NVMeProcessIoctl(PNVMeAdapterExtension pAE, PVOID srb);
+// Start-I/O side of every control request.
+void NVMeStartIoProcessIoctl(PNVMeAdapterExtension pAE, PVOID srb);
+// Completion callback of the commands of control requests.
+BOOLEAN NVMeIoctlCompletionCallback(PNVMeAdapterExtension pAE, PNVMeSrbExtension pSrbExt);

@@ -11,7 +11,7 @@ enum AdminOp : uint8_t {
     kDeleteSq = 0x00, kCreateSq = 0x01, kGetLogPage = 0x02, kDeleteCq = 0x04, kCreateCq = 0x05,
     kIdentify = 0x06, kAbort = 0x08, kSetFeatures = 0x09, kGetFeatures = 0x0A, kAsyncEvent = 0x0C,
     kNsManagement = 0x0D, kFwCommit = 0x10, kFwDownload = 0x11, kNsAttachment = 0x15, kFormatNvm = 0x80,
-    kSecuritySend = 0x81, kSecurityReceive = 0x82,
+    kSecuritySend = 0x81, kSecurityReceive = 0x82, kAdminVendorFirst = 0xC0,
 };
 
 // The vendor-specific security protocol the model answers: a mailbox that returns what was sent.
@@ -32,61 +32,8 @@ Result Controller::Impl::exec_admin(const Sqe& e) {
         case kAbort: return abort(e);
         case kSetFeatures: return features(e, true);
         case kGetFeatures: return features(e, false);
-        case kAsyncEvent: {
-            if (aer_outstanding.size() >= size_t(cfg.aerl) + 1) return {st::kAerLimitExceeded};
-            aer_outstanding.push_back(e.cid());
-            deliver_aer_locked();
-            // The request stays outstanding unless an event was waiting for it (then it was posted).
-            return {st::kSuccess, 0, 0, true};
-        }
-        case kIdentify: {
-            uint8_t cns = uint8_t(e.cdw10);
-            std::vector<uint8_t> d(4096, 0);
-            bool v11 = version_at_least(0x00010100), v12 = version_at_least(0x00010200);
-            switch (cns) {
-                case 0x00:
-                    if (e.nsid == 0 || (e.nsid > nn() && e.nsid != 0xFFFFFFFF)) return {st::kInvalidNamespace};
-                    // An allocated but inactive namespace reads as zeros.
-                    identify_namespace(e.nsid, d.data());
-                    break;
-                case 0x01: identify_controller(d.data()); break;
-                case 0x02:
-                case 0x10: {
-                    if (!v11 || (cns == 0x10 && !ns_management())) return {st::kInvalidField};
-                    if (e.nsid >= 0xFFFFFFFE) return {st::kInvalidNamespace};
-                    size_t k = 0;
-                    for (uint32_t i = 0; i < kMaxNamespaces && k < 1024; ++i) {
-                        const Namespace& n = ns[i];
-                        bool listed = cns == 0x02 ? (n.allocated && n.attached) : n.allocated;
-                        if (listed && i + 1 > e.nsid) put32(&d[4 * k++], i + 1);
-                    }
-                    break;
-                }
-                case 0x11:
-                    if (!v12 || !ns_management()) return {st::kInvalidField};
-                    if (e.nsid == 0 || e.nsid > nn()) return {st::kInvalidNamespace};
-                    identify_namespace(e.nsid, d.data(), true);
-                    break;
-                case 0x12:
-                case 0x13: {
-                    if (!v12 || !ns_management()) return {st::kInvalidField};
-                    bool listed = true;
-                    if (cns == 0x12) {
-                        if (e.nsid == 0 || e.nsid > nn()) return {st::kInvalidNamespace};
-                        listed = ns[e.nsid - 1].attached;
-                    }
-                    uint16_t first = uint16_t(e.cdw10 >> 16);
-                    if (listed && cfg.cntlid >= first) {
-                        put16(&d[0], 1);
-                        put16(&d[2], cfg.cntlid);
-                    }
-                    break;
-                }
-                default: return {st::kInvalidField};
-            }
-            Status s = to_host(e, d.data(), d.size());
-            return {s};
-        }
+        case kAsyncEvent: return async_event_request(e);
+        case kIdentify: return identify(e);
         case kNsManagement:
             if (!ns_management()) return {st::kInvalidOpcode};
             return namespace_management(e);
@@ -106,8 +53,67 @@ Result Controller::Impl::exec_admin(const Sqe& e) {
         case kSecurityReceive:
             if (!(cfg.oacs & 0x1)) return {st::kInvalidOpcode};
             return security(e, op == kSecuritySend);
-        default: return {st::kInvalidOpcode};
+        default:
+            if (op >= kAdminVendorFirst && (cfg.avscc & 1)) return io_vendor(e);
+            return {st::kInvalidOpcode};
     }
+}
+
+Result Controller::Impl::async_event_request(const Sqe& e) {
+    if (aer_outstanding.size() >= size_t(cfg.aerl) + 1) return {st::kAerLimitExceeded};
+    aer_outstanding.push_back(e.cid());
+    deliver_aer_locked();
+    // The request stays outstanding unless an event was waiting for it (then it was posted).
+    return {st::kSuccess, 0, 0, true};
+}
+
+Result Controller::Impl::identify(const Sqe& e) {
+    uint8_t cns = uint8_t(e.cdw10);
+    std::vector<uint8_t> d(4096, 0);
+    bool v11 = version_at_least(0x00010100), v12 = version_at_least(0x00010200);
+    switch (cns) {
+        case 0x00:
+            if (e.nsid == 0 || (e.nsid > nn() && e.nsid != 0xFFFFFFFF)) return {st::kInvalidNamespace};
+            // An allocated but inactive namespace reads as zeros.
+            identify_namespace(e.nsid, d.data());
+            break;
+        case 0x01: identify_controller(d.data()); break;
+        case 0x02:
+        case 0x10: {
+            if (!v11 || (cns == 0x10 && !ns_management())) return {st::kInvalidField};
+            if (e.nsid >= 0xFFFFFFFE) return {st::kInvalidNamespace};
+            size_t k = 0;
+            for (uint32_t i = 0; i < kMaxNamespaces && k < 1024; ++i) {
+                const Namespace& n = ns[i];
+                bool listed = cns == 0x02 ? (n.allocated && n.attached) : n.allocated;
+                if (listed && i + 1 > e.nsid) put32(&d[4 * k++], i + 1);
+            }
+            break;
+        }
+        case 0x11:
+            if (!v12 || !ns_management()) return {st::kInvalidField};
+            if (e.nsid == 0 || e.nsid > nn()) return {st::kInvalidNamespace};
+            identify_namespace(e.nsid, d.data(), true);
+            break;
+        case 0x12:
+        case 0x13: {
+            if (!v12 || !ns_management()) return {st::kInvalidField};
+            bool listed = true;
+            if (cns == 0x12) {
+                if (e.nsid == 0 || e.nsid > nn()) return {st::kInvalidNamespace};
+                listed = ns[e.nsid - 1].attached;
+            }
+            uint16_t first = uint16_t(e.cdw10 >> 16);
+            if (listed && cfg.cntlid >= first) {
+                put16(&d[0], 1);
+                put16(&d[2], cfg.cntlid);
+            }
+            break;
+        }
+        default: return {st::kInvalidField};
+    }
+    Status s = to_host(e, d.data(), d.size());
+    return {s};
 }
 
 void Controller::Impl::deliver_aer_locked() {
@@ -193,6 +199,27 @@ void Controller::Impl::identify_namespace(uint32_t nsid, uint8_t* d, bool even_i
 // ---------------------------------------------------------------------------------------------------------
 // Logs
 
+std::vector<uint8_t> Controller::Impl::health_log() const {
+    std::vector<uint8_t> log(512, 0);
+    const HealthOverride& o = health_override;
+    log[0] = o.critical_warning >= 0 ? uint8_t(o.critical_warning) : 0;  // critical warnings
+    put16(&log[1], o.temperature_kelvin >= 0 ? uint16_t(o.temperature_kelvin) : 310);  // composite, Kelvin
+    log[3] = 100;                 // available spare
+    log[4] = 10;                  // its threshold
+    log[5] = o.percentage_used >= 0
+                 ? uint8_t(o.percentage_used)
+                 : std::max(vendor_log.size() > 48 ? vendor_log[48] : 0, vendor_log.size() > 56 ? vendor_log[56] : 0);
+    auto units = [](uint64_t bytes) { return (bytes / 512 + 999) / 1000; };
+    put64(&log[32], units(health.data_read));
+    put64(&log[48], units(health.data_written));
+    put64(&log[64], health.reads);
+    put64(&log[80], health.writes);
+    put64(&log[112], health.power_cycles);
+    put64(&log[144], health.unsafe_shutdowns);
+    put64(&log[160], health.media_errors);
+    return log;
+}
+
 Result Controller::Impl::get_log_page(const Sqe& e) {
     uint8_t lid = uint8_t(e.cdw10);
     uint64_t numd = (e.cdw10 >> 16) & 0xFFF;
@@ -206,24 +233,10 @@ Result Controller::Impl::get_log_page(const Sqe& e) {
     std::vector<uint8_t> log;
     switch (lid) {
         case 0x01: log.assign(64, 0); break;  // no errors logged
-        case 0x02: {
+        case 0x02:
             if (e.nsid != 0 && e.nsid != 0xFFFFFFFF && !(cfg.lpa & 1)) return {st::kInvalidField};
-            log.assign(512, 0);
-            log[0] = 0;                   // critical warnings
-            put16(&log[1], 310);          // composite temperature, Kelvin
-            log[3] = 100;                 // available spare
-            log[4] = 10;                  // its threshold
-            log[5] = std::max(vendor_log.size() > 48 ? vendor_log[48] : 0, vendor_log.size() > 56 ? vendor_log[56] : 0);
-            auto units = [](uint64_t bytes) { return (bytes / 512 + 999) / 1000; };
-            put64(&log[32], units(health.data_read));
-            put64(&log[48], units(health.data_written));
-            put64(&log[64], health.reads);
-            put64(&log[80], health.writes);
-            put64(&log[112], health.power_cycles);
-            put64(&log[144], health.unsafe_shutdowns);
-            put64(&log[160], health.media_errors);
+            log = health_log();
             break;
-        }
         case 0x03:
             log.assign(512, 0);
             log[0] = fw_active | (fw_next ? uint8_t(fw_next << 4) : 0);
@@ -262,16 +275,7 @@ Result Controller::Impl::features(const Sqe& e, bool set) {
         n = active_ns(e.nsid);
         if (!n) return {st::kInvalidNamespace};
     }
-    if (sel == 3) {
-        // Capabilities: bit 1 namespace specific, bit 2 changeable; none saveable.
-        switch (fid) {
-            case 0x02: case 0x04: case 0x07: case 0x08: return {st::kSuccess, 0x4};
-            case 0x06: return cfg.volatile_write_cache ? Result{st::kSuccess, 0x4} : Result{st::kInvalidField};
-            case 0x03: return {st::kSuccess, 0x6};
-            case 0x83: return (cfg.oncs & 0x20) ? Result{st::kSuccess, 0x6} : Result{st::kInvalidField};
-            default: return {st::kInvalidField};
-        }
-    }
+    if (sel == 3) return feature_capabilities(fid);
     bool dflt = sel == 1 || sel == 2;  // no saved values: saved reads as default
     switch (fid) {
         case 0x02:  // power management
@@ -281,28 +285,7 @@ Result Controller::Impl::features(const Sqe& e, bool set) {
                 return {};
             }
             return {st::kSuccess, dflt ? 0 : power_state};
-        case 0x03: {  // LBA range type
-            if (set) {
-                uint32_t num = (e.cdw11 & 0x3F) + 1;
-                std::vector<uint8_t> d(64ull * num);
-                Status s = from_host(e, d.data(), d.size());
-                if (!s.ok()) return {s};
-                n->lba_ranges = d;
-                return {};
-            }
-            std::vector<uint8_t> d = n->lba_ranges;
-            if (d.empty() || dflt) {
-                d.assign(64, 0);
-                d[0] = 0x01;  // file system
-                d[1] = n->lba_range_attributes;
-                put64(&d[16], 0);
-                put64(&d[24], n->nsze);
-            }
-            uint32_t num = uint32_t(d.size() / 64);
-            // The host gives room for one 4 KiB page at most.
-            Status s = to_host(e, d.data(), std::min<uint64_t>(d.size(), kPage));
-            return {s, num - 1};
-        }
+        case 0x03: return feature_lba_range(e, set, dflt, n);  // LBA range type
         case 0x04: {  // temperature threshold
             uint32_t thsel = (e.cdw11 >> 20) & 3, tmpsel = (e.cdw11 >> 16) & 0xF;
             if (thsel > 1 || tmpsel != 0) return {st::kInvalidField};
@@ -324,19 +307,7 @@ Result Controller::Impl::features(const Sqe& e, bool set) {
                 return {};
             }
             return {st::kSuccess, dflt ? 1u : uint32_t(wce)};
-        case 0x07: {  // number of queues
-            if (set) {
-                if (queues_set) return {st::kSequenceError};
-                uint32_t nsqr = e.cdw11 & 0xFFFF, ncqr = e.cdw11 >> 16;
-                if (nsqr == 0xFFFF || ncqr == 0xFFFF) return {st::kInvalidField};
-                nsqa = uint16_t(std::min<uint32_t>(nsqr + 1, cfg.max_io_queues));
-                ncqa = uint16_t(std::min<uint32_t>(ncqr + 1, cfg.max_io_queues));
-                queues_set = true;
-            }
-            uint16_t s = queues_set && !dflt ? nsqa : cfg.max_io_queues;
-            uint16_t c = queues_set && !dflt ? ncqa : cfg.max_io_queues;
-            return {st::kSuccess, uint32_t(s - 1) | (uint32_t(c - 1) << 16)};
-        }
+        case 0x07: return feature_queues(e, set, dflt);  // number of queues
         case 0x08:  // interrupt coalescing
             if (set) {
                 coalescing = e.cdw11 & 0xFFFF;
@@ -352,6 +323,54 @@ Result Controller::Impl::features(const Sqe& e, bool set) {
             return {st::kSuccess, dflt ? 0 : uint32_t(n->resv.ptpl)};
         default: return {st::kInvalidField};
     }
+}
+
+Result Controller::Impl::feature_capabilities(uint8_t fid) const {
+    // Capabilities: bit 1 namespace specific, bit 2 changeable; none saveable.
+    switch (fid) {
+        case 0x02: case 0x04: case 0x07: case 0x08: return {st::kSuccess, 0x4};
+        case 0x06: return cfg.volatile_write_cache ? Result{st::kSuccess, 0x4} : Result{st::kInvalidField};
+        case 0x03: return {st::kSuccess, 0x6};
+        case 0x83: return (cfg.oncs & 0x20) ? Result{st::kSuccess, 0x6} : Result{st::kInvalidField};
+        default: return {st::kInvalidField};
+    }
+}
+
+Result Controller::Impl::feature_lba_range(const Sqe& e, bool set, bool dflt, Namespace* n) {
+    if (set) {
+        uint32_t num = (e.cdw11 & 0x3F) + 1;
+        std::vector<uint8_t> d(64ull * num);
+        Status s = from_host(e, d.data(), d.size());
+        if (!s.ok()) return {s};
+        n->lba_ranges = d;
+        return {};
+    }
+    std::vector<uint8_t> d = n->lba_ranges;
+    if (d.empty() || dflt) {
+        d.assign(64, 0);
+        d[0] = 0x01;  // file system
+        d[1] = n->lba_range_attributes;
+        put64(&d[16], 0);
+        put64(&d[24], n->nsze);
+    }
+    uint32_t num = uint32_t(d.size() / 64);
+    // The host gives room for one 4 KiB page at most.
+    Status s = to_host(e, d.data(), std::min<uint64_t>(d.size(), kPage));
+    return {s, num - 1};
+}
+
+Result Controller::Impl::feature_queues(const Sqe& e, bool set, bool dflt) {
+    if (set) {
+        if (queues_set) return {st::kSequenceError};
+        uint32_t nsqr = e.cdw11 & 0xFFFF, ncqr = e.cdw11 >> 16;
+        if (nsqr == 0xFFFF || ncqr == 0xFFFF) return {st::kInvalidField};
+        nsqa = uint16_t(std::min<uint32_t>(nsqr + 1, cfg.max_io_queues));
+        ncqa = uint16_t(std::min<uint32_t>(ncqr + 1, cfg.max_io_queues));
+        queues_set = true;
+    }
+    uint16_t s = queues_set && !dflt ? nsqa : cfg.max_io_queues;
+    uint16_t c = queues_set && !dflt ? ncqa : cfg.max_io_queues;
+    return {st::kSuccess, uint32_t(s - 1) | (uint32_t(c - 1) << 16)};
 }
 
 // ---------------------------------------------------------------------------------------------------------

@@ -665,6 +665,25 @@ void Controller::raise_async_event(uint8_t type, uint8_t info, uint8_t log_page)
     });
 }
 
+void Controller::set_health(const HealthOverride& h) {
+    std::lock_guard<std::mutex> g(impl_->mu);
+    impl_->health_override = h;
+}
+
+void Controller::set_other_host(uint32_t nsid, uint64_t key, bool holds, uint8_t rtype) {
+    std::lock_guard<std::mutex> g(impl_->mu);
+    if (nsid == 0 || nsid > kMaxNamespaces) return;
+    Reservation& rv = impl_->ns[nsid - 1].resv;
+    rv.other.registered = key != 0;
+    rv.other.key = key;
+    rv.other.held = key != 0 && holds;
+    if (rv.other.held) {
+        rv.held = false;
+        rv.rtype = rtype;
+    }
+    ++rv.generation;
+}
+
 void Controller::power_cut() {
     std::lock_guard<std::mutex> g(impl_->mu);
     if (!impl_->clean_shutdown) ++impl_->health.unsafe_shutdowns;

@@ -72,6 +72,15 @@ struct CplQueue {
     uint32_t sq_refs = 0;      // submission queues bound to it
 };
 
+// A second host sharing the namespace (controller `cntlid`), set by tests to produce conflicts.
+struct OtherHost {
+    bool registered = false;
+    uint64_t key = 0;
+    bool held = false;  // holds the reservation (type in Reservation::rtype)
+    uint16_t cntlid = 2;
+    uint64_t host_id = 0x0B0B0B0B0B0B0B0Bull;
+};
+
 struct Reservation {
     bool registered = false;
     uint64_t key = 0;
@@ -79,6 +88,7 @@ struct Reservation {
     uint8_t rtype = 0;
     uint32_t generation = 0;
     bool ptpl = false;
+    OtherHost other;
 };
 
 struct Namespace {
@@ -158,6 +168,8 @@ struct Controller::Impl : std::enable_shared_from_this<Controller::Impl> {
     std::vector<uint8_t> fw_image;
     std::vector<uint8_t> security_buffer;
     std::vector<uint8_t> vendor_log;
+    std::vector<uint8_t> vendor_mailbox;  // what vendor-specific commands sent, returned by the next read
+    HealthOverride health_override;
     struct Health {
         uint64_t data_read = 0, data_written = 0;  // bytes
         uint64_t reads = 0, writes = 0;
@@ -200,6 +212,12 @@ struct Controller::Impl : std::enable_shared_from_this<Controller::Impl> {
 
     // nvme_admin.cpp
     Result exec_admin(const Sqe& e);
+    Result identify(const Sqe& e);
+    Result async_event_request(const Sqe& e);
+    Result feature_lba_range(const Sqe& e, bool set, bool dflt, Namespace* n);
+    Result feature_queues(const Sqe& e, bool set, bool dflt);
+    Result feature_capabilities(uint8_t fid) const;
+    std::vector<uint8_t> health_log() const;
     void identify_controller(uint8_t* d) const;
     void identify_namespace(uint32_t nsid, uint8_t* d, bool even_inactive = false) const;
     Result get_log_page(const Sqe& e);
@@ -222,6 +240,16 @@ struct Controller::Impl : std::enable_shared_from_this<Controller::Impl> {
 
     // nvme_io.cpp
     Result exec_io(const Sqe& e);
+    Result io_flush(const Sqe& e);
+    Result io_data(const Sqe& e, Namespace& n);       // read, write, compare, uncorrectable, zeroes
+    Result io_dsm(const Sqe& e, Namespace& n);
+    Result io_vendor(const Sqe& e);
+    Result resv_report(const Sqe& e, Namespace& n);
+    Result resv_register(const Sqe& e, Reservation& rv, uint64_t crkey, uint64_t nrkey);
+    Result resv_acquire(const Sqe& e, Reservation& rv, uint64_t crkey, uint64_t prkey);
+    Result resv_release(const Sqe& e, Reservation& rv, uint64_t crkey);
+    // The other host's reservation keeps this host from reading or writing.
+    bool resv_blocks(const Reservation& rv, bool write) const;
     Namespace* active_ns(uint32_t nsid);
     static uint32_t lba_size(uint8_t flbas) { return flbas == 1 ? 4096 : 512; }
     static uint32_t metadata_size(uint8_t flbas) { return flbas == 2 ? 8 : 0; }

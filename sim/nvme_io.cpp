@@ -10,7 +10,7 @@ namespace {
 enum IoOpcode : uint8_t {
     kFlush = 0x00, kWrite = 0x01, kRead = 0x02, kWriteUncorrectable = 0x04, kCompare = 0x05,
     kWriteZeroes = 0x08, kDatasetManagement = 0x09, kResvRegister = 0x0D, kResvReport = 0x0E,
-    kResvAcquire = 0x11, kResvRelease = 0x15,
+    kResvAcquire = 0x11, kResvRelease = 0x15, kVendorFirst = 0x80,
 };
 
 }  // namespace
@@ -61,6 +61,7 @@ Result Controller::Impl::exec_io(const Sqe& e) {
     const uint8_t op = e.opcode();
     if ((e.cdw0 >> 8) & 3) return {st::kInvalidField};
     if ((e.cdw0 >> 14) & 3) return {st::kInvalidField};
+    if (op >= kVendorFirst) return io_vendor(e);
     // Optional commands the controller does not report in ONCS are unknown to it.
     struct { uint8_t op; uint16_t bit; } gated[] = {
         {kCompare, 0x01}, {kWriteUncorrectable, 0x02}, {kDatasetManagement, 0x04}, {kWriteZeroes, 0x08},
@@ -68,23 +69,7 @@ Result Controller::Impl::exec_io(const Sqe& e) {
     for (auto& g : gated)
         if (g.op == op && !(cfg.oncs & g.bit)) return {st::kInvalidOpcode};
 
-    if (op == kFlush) {
-        Result r;
-        auto flush_one = [&](Namespace& n) {
-            IoResult x = n.storage->flush();
-            r.delay = std::max(r.delay, x.delay);
-            if (!x.ok() && r.status.ok()) r.status = storage_status(x.status);
-        };
-        if (e.nsid == 0xFFFFFFFF) {
-            for (Namespace& n : ns)
-                if (n.allocated && n.attached) flush_one(n);
-            return r;
-        }
-        Namespace* n = active_ns(e.nsid);
-        if (!n) return {st::kInvalidNamespace};
-        flush_one(*n);
-        return r;
-    }
+    if (op == kFlush) return io_flush(e);
 
     Namespace* n = active_ns(e.nsid);
     switch (op) {
@@ -102,177 +87,276 @@ Result Controller::Impl::exec_io(const Sqe& e) {
             break;
         default: return {st::kInvalidOpcode};
     }
-
-    const uint32_t lsz = lba_size(n->flbas);
-    const uint32_t per_lba = lsz / n->storage->block_size();
-    Storage& media = *n->storage;
-
     if (op == kRead || op == kWrite || op == kCompare || op == kWriteUncorrectable || op == kWriteZeroes) {
-        uint64_t slba = uint64_t(e.cdw10) | (uint64_t(e.cdw11) << 32);
-        uint32_t nlb = (e.cdw12 & 0xFFFF) + 1;
-        bool fua = e.cdw12 & (1u << 30);
-        if (slba >= n->nsze || nlb > n->nsze - slba) return {st::kLbaOutOfRange};
-        uint64_t bytes = uint64_t(nlb) * lsz;
-        bool moves_data = op == kRead || op == kWrite || op == kCompare;
-        if (moves_data && bytes > max_transfer()) return {st::kInvalidField};
-        const uint64_t first = slba * per_lba;
-        const uint32_t count = nlb * per_lba;
-
-        if (op == kWriteUncorrectable) {
-            for (uint64_t l = slba; l < slba + nlb; ++l) n->uncorrectable.insert(l);
-            return {};
-        }
-        if (op == kWriteZeroes) {
-            IoResult r = trim_blocks(media, first, count);
-            if (r.ok())
-                n->uncorrectable.erase(n->uncorrectable.lower_bound(slba), n->uncorrectable.lower_bound(slba + nlb));
-            return {storage_status(r.status), 0, r.delay};
-        }
-
-        std::vector<uint8_t> buf(bytes);
-        if (op == kWrite) {
-            Status s = from_host(e, buf.data(), bytes);
-            if (!s.ok()) return {s};
-            // With the write cache disabled every write goes to stable media.
-            IoResult r = media.write(first, count, buf.data(), fua || !wce);
-            if (!r.ok()) {
-                ++health.media_errors;
-                return {storage_status(r.status), 0, r.delay};
-            }
-            n->uncorrectable.erase(n->uncorrectable.lower_bound(slba), n->uncorrectable.lower_bound(slba + nlb));
-            health.data_written += bytes;
-            ++health.writes;
-            return {st::kSuccess, 0, r.delay};
-        }
-        auto bad = n->uncorrectable.lower_bound(slba);
-        if (bad != n->uncorrectable.end() && *bad < slba + nlb) {
-            ++health.media_errors;
-            return {st::kUnrecoveredReadError};
-        }
-        IoResult r = media.read(first, count, buf.data());
-        if (!r.ok()) {
-            ++health.media_errors;
-            return {storage_status(r.status), 0, r.delay};
-        }
-        if (op == kRead) {
-            health.data_read += bytes;
-            ++health.reads;
-            return {to_host(e, buf.data(), bytes), 0, r.delay};
-        }
-        std::vector<uint8_t> host(bytes);
-        Status s = from_host(e, host.data(), bytes);
-        if (!s.ok()) return {s, 0, r.delay};
-        return {host == buf ? st::kSuccess : st::kCompareFailure, 0, r.delay};
+        bool write = op != kRead && op != kCompare;
+        if (resv_blocks(n->resv, write)) return {st::kReservationConflict};
+        return io_data(e, *n);
     }
-
     if (op == kDatasetManagement) {
-        uint32_t nr = (e.cdw10 & 0xFF) + 1;
-        bool deallocate = e.cdw11 & (1u << 2);
-        std::vector<uint8_t> d(16ull * nr);
-        Status s = from_host(e, d.data(), d.size());
-        if (!s.ok()) return {s};
-        struct Range { uint64_t slba; uint32_t nlb; };
-        std::vector<Range> ranges;
-        for (uint32_t i = 0; i < nr; ++i) {
-            Range r{get64(&d[16 * i + 8]), get32(&d[16 * i + 4])};
-            if (r.nlb == 0) continue;
-            if (r.slba >= n->nsze || r.nlb > n->nsze - r.slba) return {st::kLbaOutOfRange};
-            ranges.push_back(r);
-        }
-        if (!deallocate) return {};  // access hints only
-        VTime delay = 0;
-        for (const Range& r : ranges) {
-            IoResult x = trim_blocks(media, r.slba * per_lba, uint64_t(r.nlb) * per_lba);
-            delay += x.delay;
-            if (!x.ok()) return {storage_status(x.status), 0, delay};
-            n->uncorrectable.erase(n->uncorrectable.lower_bound(r.slba), n->uncorrectable.lower_bound(r.slba + r.nlb));
-        }
-        return {st::kSuccess, 0, delay};
+        if (resv_blocks(n->resv, true)) return {st::kReservationConflict};
+        return io_dsm(e, *n);
     }
+    if (op == kResvReport) return resv_report(e, *n);
 
-    // Reservations, for the one host the model knows.
-    Reservation& rv = n->resv;
-    bool iekey = e.cdw10 & (1u << 3);
-    if (op == kResvReport) {
-        uint64_t len = (uint64_t(e.cdw10) + 1) * 4;
-        if (len > max_transfer()) return {st::kInvalidField};
-        std::vector<uint8_t> d(24 + (rv.registered ? 24 : 0), 0);
-        put32(&d[0], rv.generation);
-        d[4] = rv.held ? rv.rtype : 0;
-        put16(&d[5], rv.registered ? 1 : 0);
-        d[9] = rv.ptpl;
-        if (rv.registered) {
-            put16(&d[24], cfg.cntlid);
-            d[26] = rv.held ? 1 : 0;
-            put64(&d[32], 0x7E51);  // host identifier
-            put64(&d[40], rv.key);
-        }
-        d.resize(len, 0);
-        return {to_host(e, d.data(), len)};
-    }
     uint8_t data[16] = {};
     uint64_t dlen = op == kResvRelease ? 8 : 16;
     Status s = from_host(e, data, dlen);
     if (!s.ok()) return {s};
     uint64_t crkey = get64(data), second = get64(data + 8);
-    uint8_t action = e.cdw10 & 7;
-    uint8_t rtype = uint8_t(e.cdw10 >> 8);
     switch (op) {
-        case kResvRegister:
-            switch (action) {
-                case 0:  // register
-                    if (rv.registered && rv.key != second && !iekey) return {st::kReservationConflict};
-                    if (!rv.registered || rv.key != second) ++rv.generation;
-                    rv.registered = true;
-                    rv.key = second;
-                    break;
-                case 1:  // unregister
-                    if (!rv.registered || (!iekey && rv.key != crkey)) return {st::kReservationConflict};
-                    rv = Reservation{false, 0, false, 0, rv.generation + 1, rv.ptpl};
-                    break;
-                case 2:  // replace
-                    if ((!rv.registered && !iekey) || (rv.registered && !iekey && rv.key != crkey))
-                        return {st::kReservationConflict};
-                    rv.registered = true;
-                    rv.key = second;
-                    ++rv.generation;
-                    break;
-                default: return {st::kInvalidField};
-            }
-            {
-                uint32_t cptpl = e.cdw10 >> 30;
-                if (cptpl == 2) rv.ptpl = false;
-                if (cptpl == 3) rv.ptpl = true;
-            }
-            return {};
-        case kResvAcquire:
-            if (rtype < 1 || rtype > 6 || action > 2) return {st::kInvalidField};
-            if (!rv.registered || (!iekey && rv.key != crkey)) return {st::kReservationConflict};
-            if (action == 0) {
-                if (rv.held && rv.rtype != rtype) return {st::kReservationConflict};
-            } else if (second != rv.key) {
-                // Preempting a key nobody holds: only this host is registered.
-                return {st::kReservationConflict};
-            }
-            rv.held = true;
-            rv.rtype = rtype;
-            if (action != 0) ++rv.generation;
-            return {};
-        case kResvRelease:
-            if (action > 1) return {st::kInvalidField};
-            if (!rv.registered || (!iekey && rv.key != crkey)) return {st::kReservationConflict};
-            if (action == 1) {
-                rv = Reservation{false, 0, false, 0, rv.generation + 1, rv.ptpl};
-                return {};
-            }
-            if (rv.held) {
-                if (rv.rtype != rtype) return {st::kInvalidField};  // invalid release type
-                rv.held = false;
-                rv.rtype = 0;
-            }
-            return {};
+        case kResvRegister: return resv_register(e, n->resv, crkey, second);
+        case kResvAcquire: return resv_acquire(e, n->resv, crkey, second);
+        case kResvRelease: return resv_release(e, n->resv, crkey);
     }
     return {st::kInvalidOpcode};
+}
+
+Result Controller::Impl::io_flush(const Sqe& e) {
+    Result r;
+    auto flush_one = [&](Namespace& n) {
+        IoResult x = n.storage->flush();
+        r.delay = std::max(r.delay, x.delay);
+        if (!x.ok() && r.status.ok()) r.status = storage_status(x.status);
+    };
+    if (e.nsid == 0xFFFFFFFF) {
+        for (Namespace& n : ns)
+            if (n.allocated && n.attached) flush_one(n);
+        return r;
+    }
+    Namespace* n = active_ns(e.nsid);
+    if (!n) return {st::kInvalidNamespace};
+    flush_one(*n);
+    return r;
+}
+
+Result Controller::Impl::io_data(const Sqe& e, Namespace& nsr) {
+    Namespace* n = &nsr;
+    const uint8_t op = e.opcode();
+    const uint32_t lsz = lba_size(n->flbas);
+    const uint32_t per_lba = lsz / n->storage->block_size();
+    Storage& media = *n->storage;
+    uint64_t slba = uint64_t(e.cdw10) | (uint64_t(e.cdw11) << 32);
+    uint32_t nlb = (e.cdw12 & 0xFFFF) + 1;
+    bool fua = e.cdw12 & (1u << 30);
+    if (slba >= n->nsze || nlb > n->nsze - slba) return {st::kLbaOutOfRange};
+    uint64_t bytes = uint64_t(nlb) * lsz;
+    bool moves_data = op == kRead || op == kWrite || op == kCompare;
+    if (moves_data && bytes > max_transfer()) return {st::kInvalidField};
+    const uint64_t first = slba * per_lba;
+    const uint32_t count = nlb * per_lba;
+
+    if (op == kWriteUncorrectable) {
+        for (uint64_t l = slba; l < slba + nlb; ++l) n->uncorrectable.insert(l);
+        return {};
+    }
+    if (op == kWriteZeroes) {
+        IoResult r = trim_blocks(media, first, count);
+        if (r.ok())
+            n->uncorrectable.erase(n->uncorrectable.lower_bound(slba), n->uncorrectable.lower_bound(slba + nlb));
+        return {storage_status(r.status), 0, r.delay};
+    }
+
+    std::vector<uint8_t> buf(bytes);
+    if (op == kWrite) {
+        Status s = from_host(e, buf.data(), bytes);
+        if (!s.ok()) return {s};
+        // With the write cache disabled every write goes to stable media.
+        IoResult r = media.write(first, count, buf.data(), fua || !wce);
+        if (!r.ok()) {
+            ++health.media_errors;
+            return {storage_status(r.status), 0, r.delay};
+        }
+        n->uncorrectable.erase(n->uncorrectable.lower_bound(slba), n->uncorrectable.lower_bound(slba + nlb));
+        health.data_written += bytes;
+        ++health.writes;
+        return {st::kSuccess, 0, r.delay};
+    }
+    auto bad = n->uncorrectable.lower_bound(slba);
+    if (bad != n->uncorrectable.end() && *bad < slba + nlb) {
+        ++health.media_errors;
+        return {st::kUnrecoveredReadError};
+    }
+    IoResult r = media.read(first, count, buf.data());
+    if (!r.ok()) {
+        ++health.media_errors;
+        return {storage_status(r.status), 0, r.delay};
+    }
+    if (op == kRead) {
+        health.data_read += bytes;
+        ++health.reads;
+        return {to_host(e, buf.data(), bytes), 0, r.delay};
+    }
+    std::vector<uint8_t> host(bytes);
+    Status s = from_host(e, host.data(), bytes);
+    if (!s.ok()) return {s, 0, r.delay};
+    return {host == buf ? st::kSuccess : st::kCompareFailure, 0, r.delay};
+}
+
+Result Controller::Impl::io_dsm(const Sqe& e, Namespace& nsr) {
+    Namespace* n = &nsr;
+    const uint32_t per_lba = lba_size(n->flbas) / n->storage->block_size();
+    Storage& media = *n->storage;
+    uint32_t nr = (e.cdw10 & 0xFF) + 1;
+    bool deallocate = e.cdw11 & (1u << 2);
+    std::vector<uint8_t> d(16ull * nr);
+    Status s = from_host(e, d.data(), d.size());
+    if (!s.ok()) return {s};
+    struct Range { uint64_t slba; uint32_t nlb; };
+    std::vector<Range> ranges;
+    for (uint32_t i = 0; i < nr; ++i) {
+        Range r{get64(&d[16 * i + 8]), get32(&d[16 * i + 4])};
+        if (r.nlb == 0) continue;
+        if (r.slba >= n->nsze || r.nlb > n->nsze - r.slba) return {st::kLbaOutOfRange};
+        ranges.push_back(r);
+    }
+    if (!deallocate) return {};  // access hints only
+    VTime delay = 0;
+    for (const Range& r : ranges) {
+        IoResult x = trim_blocks(media, r.slba * per_lba, uint64_t(r.nlb) * per_lba);
+        delay += x.delay;
+        if (!x.ok()) return {storage_status(x.status), 0, delay};
+        n->uncorrectable.erase(n->uncorrectable.lower_bound(r.slba), n->uncorrectable.lower_bound(r.slba + r.nlb));
+    }
+    return {st::kSuccess, 0, delay};
+}
+
+Result Controller::Impl::io_vendor(const Sqe& e) {
+    // Data direction in the opcode's low bits (01b to the controller, 10b from it), CDW10 dwords of data.
+    uint64_t len = uint64_t(e.cdw10) * 4;
+    if (len > max_transfer()) return {st::kInvalidField};
+    switch (e.opcode() & 3) {
+        case 1: {
+            std::vector<uint8_t> d(len);
+            Status s = from_host(e, d.data(), len);
+            if (s.ok()) vendor_mailbox = d;
+            return {s};
+        }
+        case 2: {
+            std::vector<uint8_t> d = vendor_mailbox;
+            d.resize(len, 0);
+            return {to_host(e, d.data(), len)};
+        }
+        default: return {};
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Reservations: this host, and the second host a test may set.
+
+bool Controller::Impl::resv_blocks(const Reservation& rv, bool write) const {
+    if (!rv.other.held) return false;
+    switch (rv.rtype) {
+        case 1: return write;                    // write exclusive
+        case 2: return true;                     // exclusive access
+        case 3: case 5: return write && !rv.registered;  // write exclusive, registrants (all registrants)
+        case 4: case 6: return !rv.registered;   // exclusive access, registrants (all registrants)
+        default: return false;
+    }
+}
+
+Result Controller::Impl::resv_report(const Sqe& e, Namespace& n) {
+    Reservation& rv = n.resv;
+    uint64_t len = (uint64_t(e.cdw10) + 1) * 4;
+    if (len > max_transfer()) return {st::kInvalidField};
+    uint16_t regctl = uint16_t((rv.registered ? 1 : 0) + (rv.other.registered ? 1 : 0));
+    std::vector<uint8_t> d(24 + 24ull * regctl, 0);
+    put32(&d[0], rv.generation);
+    d[4] = rv.held || rv.other.held ? rv.rtype : 0;
+    put16(&d[5], regctl);
+    d[9] = rv.ptpl;
+    size_t at = 24;
+    if (rv.registered) {
+        put16(&d[at], cfg.cntlid);
+        d[at + 2] = rv.held ? 1 : 0;
+        put64(&d[at + 8], 0x7E51);  // host identifier
+        put64(&d[at + 16], rv.key);
+        at += 24;
+    }
+    if (rv.other.registered) {
+        put16(&d[at], rv.other.cntlid);
+        d[at + 2] = rv.other.held ? 1 : 0;
+        put64(&d[at + 8], rv.other.host_id);
+        put64(&d[at + 16], rv.other.key);
+    }
+    d.resize(len, 0);
+    return {to_host(e, d.data(), len)};
+}
+
+// Unregisters this host; its reservation goes with it.
+static void resv_drop_self(Reservation& rv) {
+    rv.registered = false;
+    rv.key = 0;
+    rv.held = false;
+    if (!rv.other.held) rv.rtype = 0;
+    ++rv.generation;
+}
+
+Result Controller::Impl::resv_register(const Sqe& e, Reservation& rv, uint64_t crkey, uint64_t nrkey) {
+    bool iekey = e.cdw10 & (1u << 3);
+    switch (e.cdw10 & 7) {
+        case 0:  // register
+            if (rv.registered && rv.key != nrkey && !iekey) return {st::kReservationConflict};
+            if (!rv.registered || rv.key != nrkey) ++rv.generation;
+            rv.registered = true;
+            rv.key = nrkey;
+            break;
+        case 1:  // unregister
+            if (!rv.registered || (!iekey && rv.key != crkey)) return {st::kReservationConflict};
+            resv_drop_self(rv);
+            break;
+        case 2:  // replace
+            if ((!rv.registered && !iekey) || (rv.registered && !iekey && rv.key != crkey))
+                return {st::kReservationConflict};
+            rv.registered = true;
+            rv.key = nrkey;
+            ++rv.generation;
+            break;
+        default: return {st::kInvalidField};
+    }
+    uint32_t cptpl = e.cdw10 >> 30;
+    if (cptpl == 2) rv.ptpl = false;
+    if (cptpl == 3) rv.ptpl = true;
+    return {};
+}
+
+Result Controller::Impl::resv_acquire(const Sqe& e, Reservation& rv, uint64_t crkey, uint64_t prkey) {
+    bool iekey = e.cdw10 & (1u << 3);
+    uint8_t action = e.cdw10 & 7;
+    uint8_t rtype = uint8_t(e.cdw10 >> 8);
+    if (rtype < 1 || rtype > 6 || action > 2) return {st::kInvalidField};
+    if (!rv.registered || (!iekey && rv.key != crkey)) return {st::kReservationConflict};
+    if (action == 0) {
+        if (rv.other.held || (rv.held && rv.rtype != rtype)) return {st::kReservationConflict};
+    } else if (rv.other.registered && prkey == rv.other.key) {
+        // Preempting the other host removes its registration and takes its reservation.
+        rv.other = OtherHost{false, 0, false, rv.other.cntlid, rv.other.host_id};
+    } else if (prkey != rv.key) {
+        return {st::kReservationConflict};
+    }
+    rv.held = true;
+    rv.rtype = rtype;
+    if (action != 0) ++rv.generation;
+    return {};
+}
+
+Result Controller::Impl::resv_release(const Sqe& e, Reservation& rv, uint64_t crkey) {
+    bool iekey = e.cdw10 & (1u << 3);
+    uint8_t action = e.cdw10 & 7;
+    uint8_t rtype = uint8_t(e.cdw10 >> 8);
+    if (action > 1) return {st::kInvalidField};
+    if (!rv.registered || (!iekey && rv.key != crkey)) return {st::kReservationConflict};
+    if (action == 1) {
+        // Clear: every registration and the reservation, the other host's too.
+        rv = Reservation{false, 0, false, 0, rv.generation + 1, rv.ptpl,
+                         OtherHost{false, 0, false, rv.other.cntlid, rv.other.host_id}};
+        return {};
+    }
+    if (rv.held) {
+        if (rv.rtype != rtype) return {st::kInvalidField};  // invalid release type
+        rv.held = false;
+        rv.rtype = 0;
+    }
+    return {};
 }
 
 }  // namespace sim::nvme

@@ -8,7 +8,10 @@
 // thread of its own.
 //
 // What is simplified (documented, so that tests do not rely on more):
-// - One controller, one host: reservations know only this host; there is no NVM subsystem reset.
+// - One controller, one host: reservations know a second host only as tests set it (set_other_host);
+//   there is no NVM subsystem reset.
+// - Vendor-specific commands (admin C0h and up, NVM 80h and up) follow the data direction of their
+//   opcode's low bits with CDW10 dwords of data: what one sends, the next one that reads returns.
 // - Queues must be physically contiguous (CAP.CQR is reported as set; PC = 0 is refused).
 // - Memory page size 4 KiB only (CAP.MPSMIN = MPSMAX = 0); PRPs only, no SGLs, no fused commands.
 // - Metadata of LBA formats with metadata is neither stored nor transferred (the pointer is ignored).
@@ -160,6 +163,13 @@ struct FaultRule {
     int64_t times = -1;
 };
 
+// Health-log values a test sets in place of the model's own.
+struct HealthOverride {
+    int critical_warning = -1;    // byte 0 (bit 3: media read-only); -1: the model's (0)
+    int temperature_kelvin = -1;  // composite temperature, bytes 1-2; -1: the model's (310 K)
+    int percentage_used = -1;     // byte 5; -1: the larger wear value of log C0h
+};
+
 class Controller final : public PciFunction {
 public:
     Controller(Scheduler& sched, ControllerConfig cfg);
@@ -188,6 +198,11 @@ public:
     // Posts an asynchronous event (type, info, log page) to the next outstanding Async Event Request,
     // or keeps it until one arrives.
     void raise_async_event(uint8_t type, uint8_t info, uint8_t log_page);
+    void set_health(const HealthOverride& h);
+    // A second host on namespace `nsid`: registered with `key` (0: not registered), holding a reservation
+    // of NVMe type `rtype` when `holds`. Its commands are never issued; its registration and reservation
+    // make this host's conflict, and Reservation Report lists it (controller 2).
+    void set_other_host(uint32_t nsid, uint64_t key, bool holds, uint8_t rtype);
     // The media of the whole controller lose power (each storage stack's power_cut), counted as an
     // unsafe shutdown unless the host shut the controller down first.
     void power_cut();

@@ -151,7 +151,7 @@ TEST(VirtStorMiniport, BuildIoHidesBlockedPathsAndRewritesOwnedModePages)
     LayerGuard layer;
     layer.layer->lunController[3] = s.ae();
     // MODE SENSE to the layer's path is rewritten to the controller's own namespace, which answers it
-    // (refused with sense, as the translation has no mode pages) instead of refusing a foreign path.
+    // instead of refusing a foreign path.
     std::vector<uint8_t> data(64);
     sp::Request modeSense;
     modeSense.path = 3;
@@ -161,10 +161,10 @@ TEST(VirtStorMiniport, BuildIoHidesBlockedPathsAndRewritesOwnedModePages)
     modeSense.length = 64;
     modeSense.srb_flags = SRB_FLAGS_DATA_IN;
     sp::Completion c = sp::execute(s.adapter, modeSense);
-    EXPECT_EQ(c.srb_status, SRB_STATUS_INVALID_REQUEST | SRB_STATUS_AUTOSENSE_VALID);
-    ASSERT_GE(c.sense.size(), 13u);
-    EXPECT_EQ(c.sense[2] & 0xF, 5);
-    EXPECT_EQ(c.sense[12], 0x20);
+    EXPECT_EQ(c.srb_status, SRB_STATUS_SUCCESS);
+    EXPECT_EQ(c.transfer_length, 64u);
+    EXPECT_EQ(data[1], 98) << "MODE DATA LENGTH of all pages with the block descriptor";
+    EXPECT_EQ(data[16], 0x08) << "the caching page first";
 
     // A physical read goes through both halves and reaches the controller.
     std::vector<uint8_t> buffer(1024);

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 
+#include "decoder.h"
 #include "nvme_fixture.h"
 
 using namespace nvmetest;
@@ -684,25 +685,9 @@ TEST(SntiCompletion, CallbackFreesTheBufferOfAFailedLogSense)
 }
 
 // ---- independent decoding by sg3_utils ---------------------------------------------------------
-bool haveSgUtils() { return std::system("command -v sg_inq >/dev/null 2>&1 && command -v sg_vpd >/dev/null 2>&1") == 0; }
-
-std::string runDecoder(const std::string& command, const std::vector<uint8_t>& bytes)
-{
-    std::string dir = testing::TempDir();
-    std::string file = dir + "/nvme_snti_page_" + std::to_string(::getpid()) + ".bin";
-    std::ofstream(file, std::ios::binary).write((const char*)bytes.data(), (std::streamsize)bytes.size());
-    std::string out;
-    FILE* p = popen((command + file + " 2>&1").c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[512];
-    while (std::fgets(buf, sizeof(buf), p) != nullptr) out += buf;
-    pclose(p);
-    return out;
-}
-
 TEST(SntiDecoding, SgUtilsReadsWhatTheDriverProduced)
 {
-    if (!haveSgUtils()) GTEST_SKIP() << "sg3-utils is not installed";
+    if (!haveTools("sg_inq sg_vpd sg_decode_sense")) GTEST_SKIP() << "sg3-utils is not installed";
     Controller ctl;
     ctl.ae->VsAtFind = 0x00010000;
     ctl.lun()->namespaceId = 10;

@@ -280,6 +280,63 @@ TEST_F(NvmeIo, Reservations) {
     EXPECT_GT(get32(rep), gen);
 }
 
+TEST_F(NvmeIo, SecondHostHoldsTheReservation) {
+    start(config_with(1));
+    auto keys = [&](uint8_t op, uint32_t cdw10, uint64_t k1, uint64_t k2) {
+        Sqe e = cmd(op, 1);
+        e.cdw10 = cdw10;
+        uint8_t* d = h->data_for(e, 16);
+        put64(d, k1);
+        put64(d + 8, k2);
+        return status_of(h->run(1, e));
+    };
+    std::vector<uint8_t> block(512, 1);
+    ASSERT_TRUE(keys(0x0D, 0, 0, 0xAA).ok());
+    // Exclusive access, registrants only: a registrant reads and writes; the reservation itself conflicts.
+    h->ctl->set_other_host(1, 0xBB, true, 4);
+    EXPECT_TRUE(write(1, 0, block).ok());
+    EXPECT_EQ(keys(0x11, 4u << 8, 0xAA, 0), st::kReservationConflict);
+    // Exclusive access: nobody else reads.
+    h->ctl->set_other_host(1, 0xBB, true, 2);
+    EXPECT_EQ(read(1, 0, block), st::kReservationConflict);
+    EXPECT_EQ(write(1, 0, block), st::kReservationConflict);
+    Sqe report = cmd(0x0E, 1);
+    report.cdw10 = 72 / 4 - 1;
+    uint8_t* d = h->data_for(report, 72);
+    ASSERT_TRUE(status_of(h->run(1, report)).ok());
+    EXPECT_EQ(get16(d + 5), 2);
+    EXPECT_EQ(d[4], 2);
+    EXPECT_EQ(get16(d + 48), 2) << "the other controller";
+    EXPECT_EQ(d[48 + 2] & 1, 1);
+    EXPECT_EQ(get64(d + 48 + 16), 0xBBu);
+    // Preempting its key takes the reservation over.
+    EXPECT_TRUE(keys(0x11, (2u << 8) | 1, 0xAA, 0xBB).ok());
+    EXPECT_TRUE(read(1, 0, block).ok());
+}
+
+TEST_F(NvmeIo, VendorCommandsAndHealthValues) {
+    start(config_with(1));
+    Sqe out = cmd(0x81, 1);
+    out.cdw10 = 2;
+    uint8_t* o = h->data_for(out, 8);
+    put64(o, 0x1122334455667788ull);
+    ASSERT_TRUE(status_of(h->run(1, out)).ok());
+    Sqe in = cmd(0x82, 1);
+    in.cdw10 = 2;
+    uint8_t* i = h->data_for(in, 8);
+    ASSERT_TRUE(status_of(h->run(1, in)).ok());
+    EXPECT_EQ(get64(i), 0x1122334455667788ull);
+
+    h->ctl->set_health({0x08, 330, 42});
+    Sqe log = cmd(0x02, 0xFFFFFFFF);
+    log.cdw10 = (127u << 16) | 2;
+    uint8_t* l = h->data_for(log, 512);
+    ASSERT_TRUE(status_of(h->admin(log)).ok());
+    EXPECT_EQ(l[0], 0x08);
+    EXPECT_EQ(get16(l + 1), 330);
+    EXPECT_EQ(l[5], 42);
+}
+
 TEST_F(NvmeIo, FourKiBAndMetadataFormats) {
     ControllerConfig cfg;
     for (uint8_t f : {1, 2}) {
