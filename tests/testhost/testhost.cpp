@@ -765,6 +765,7 @@ int32_t qx_wrap_bind_pdisk(zid* z, const qx_device_desc* d) {
     pd->minor = d->device_number;
     pd->secsize = d->sector_size ? d->sector_size : 512;
     pd->addr_shift = (uint16_t)qx_ilog2(pd->secsize);
+    pd->p_sectsize = d->phys_sector_size ? d->phys_sector_size : pd->secsize;
     pd->raw_size = d->sectors;
     pd->maxaddr = d->bytes;
     pd->last_lba = d->sectors ? d->sectors - 1 : 0;

@@ -1,6 +1,7 @@
 // The policy over the engine on a fast and a slow tier in virtual time: host workloads with a hot set
 // (zipf, hot regions), idle spells and sustained load; the scan moves pages and the hot set ends on the
 // fast tier. Prints the fast-tier share of host I/O tick by tick.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <cstdio>
@@ -123,6 +124,73 @@ TEST_F(PolicySimTest, HotSetEndsOnTheFastTier) {
         std::vector<uint8_t> buf(4096);
         ASSERT_EQ(th::io(lun, QX_RW_READ, (uint64_t)p * td->pagesize, buf, 4), 0);
         EXPECT_EQ(buf, fill(p)) << "data of page " << p;
+    }
+}
+
+
+// A drive made by the product's own creation (tier devices, drive, host LUN, metadata on the members)
+// takes the same policy: a hot set on the slow tier reaches the fast tier through real exchanges.
+struct CreatedDrivePolicyTest : ::testing::Test {
+    static constexpr int kIdleTicksBeforePromotion = 8;
+    zid* z = nullptr;
+    void SetUp() override {
+        th::set_time_100ns(0);
+        z = th::boot_root();
+        th::reset_paths();
+        z->run = 1;
+        z->tiering = 1;
+        g_passes = 0;
+        g_run_pass = true;
+    }
+    void TearDown() override { th::shutdown_root(); }
+    static std::shared_ptr<th::Member> member(uint64_t usable_mib) {
+        constexpr uint64_t kMiB = 1ull << 20, kReserve = 2ull << 30;  // the metadata reserve at the top
+        return th::make_member((usable_mib * kMiB + kReserve) / 512, 512);
+    }
+};
+
+TEST_F(CreatedDrivePolicyTest, HotSetOnTheSlowTierReachesTheFastTier) {
+    th::CreateDesc d;
+    d.page_bytes = 1u << 20;
+    d.tier[0].members = {member(32)};
+    d.tier[1].members = {member(96)};
+    d.tier[1].media = 0;
+    th::Created r = th::create_drive(d);
+    ASSERT_EQ(r.rc, 0);
+    ASSERT_NE(r.lun, nullptr);
+    tdisk* td = r.td;
+    std::vector<uint32_t> hot;
+    for (uint32_t p = 0; p < td->pages && hot.size() < 8; p++)
+        if (tier_of(td, p) == 1 && p % 5 == 0) hot.push_back(p);
+    ASSERT_EQ(hot.size(), 8u);
+    auto on_fast = [&] {
+        int n = 0;
+        for (uint32_t p : hot) n += tier_of(td, p) == 0;
+        return n;
+    };
+    std::vector<uint8_t> buf(4096);
+    for (uint32_t p : hot) {
+        std::fill(buf.begin(), buf.end(), (uint8_t)p);
+        ASSERT_EQ(th::io(r.lun, QX_RW_WRITE, (uint64_t)p * td->pagesize, buf), 0);
+    }
+    ScanDriver driver;
+    driver.start(z);
+    for (int t = 0; t < kIdleTicksBeforePromotion; t++) th::advance_ms(z->timer);  // promotes enable after an idle spell
+    for (int t = 0; t < 60 && on_fast() < (int)hot.size(); t++) {
+        for (int i = 0; i < 40; i++) {
+            int32_t rc = th::io(r.lun, QX_RW_READ, (uint64_t)hot[i % hot.size()] * td->pagesize, buf);
+            if (rc == -16) th::advance_ms(1);  // the page is mid-move: the host retries, as its port would
+            else ASSERT_EQ(rc, 0);
+        }
+        th::advance_ms(z->timer);
+    }
+    driver.stop();
+    printf("created drive: %d of %zu hot pages on the fast tier after %u moves\n", on_fast(), hot.size(), td->count);
+    EXPECT_GE(on_fast(), 6);
+    EXPECT_EQ(th::held_refs(td), 0u);
+    for (uint32_t p : hot) {
+        ASSERT_EQ(th::io(r.lun, QX_RW_READ, (uint64_t)p * td->pagesize, buf), 0);
+        EXPECT_EQ(buf, std::vector<uint8_t>(4096, (uint8_t)p)) << "data of page " << p;
     }
 }
 
