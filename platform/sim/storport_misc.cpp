@@ -391,6 +391,84 @@ extern "C" ULONG StorPortFreeTimer(PVOID HwDeviceExtension, PVOID TimerHandle)
     return STOR_STATUS_SUCCESS;
 }
 
+// ---- runtime power and ACPI methods, scripted ------------------------------------------------------------
+
+namespace sim::storport {
+namespace {
+std::mutex g_power_mu;
+PowerScript g_power_script;
+PowerLog g_power_log;
+
+uint8_t address_path(const void* address)
+{
+    if (address == nullptr)
+        return 0xFF;
+    auto* a = static_cast<const STOR_ADDR_BTL8*>(address);
+    return a->Type == STOR_ADDRESS_TYPE_BTL8 ? a->Path : 0xFF;
+}
+
+ULONG invoke_acpi(ULONG method, const uint8_t* in, ULONG in_bytes, uint8_t* out, ULONG out_bytes, PULONG returned)
+{
+    if (returned != nullptr)
+        *returned = 0;
+    // ACPI_EVAL_INPUT_BUFFER_COMPLEX: signature, method name, size, argument count, then the arguments
+    // (type, data length, data). The _DSM function index is the third argument.
+    if (method != ACPI_METHOD_NAME('_', 'D', 'S', 'M') || in == nullptr || in_bytes < 16)
+        return STOR_STATUS_NOT_IMPLEMENTED;
+    uint32_t function = UINT32_MAX;
+    ULONG at = 16;
+    for (int arg = 0; arg < 3 && at + 4 <= in_bytes; arg++) {
+        uint16_t len = uint16_t(in[at + 2] | in[at + 3] << 8);
+        if (arg == 2 && len >= 4 && at + 8 <= in_bytes)
+            function = uint32_t(in[at + 4]) | uint32_t(in[at + 5]) << 8 | uint32_t(in[at + 6]) << 16 |
+                       uint32_t(in[at + 7]) << 24;
+        at += 4 + (len < 4 ? 4 : len);
+    }
+    std::lock_guard<std::mutex> g(g_power_mu);
+    g_power_log.dsm_functions.push_back(function);
+    g_power_log.dsm_inputs.emplace_back(in, in + in_bytes);
+    auto it = g_power_script.dsm.find(function);
+    if (it == g_power_script.dsm.end())
+        return STOR_STATUS_NOT_IMPLEMENTED;
+    if (it->second.status != STOR_STATUS_SUCCESS)
+        return it->second.status;
+    ULONG n = ULONG(it->second.output.size());
+    if (out == nullptr || n > out_bytes)
+        return STOR_STATUS_BUFFER_TOO_SMALL;
+    std::memcpy(out, it->second.output.data(), n);
+    if (returned != nullptr)
+        *returned = n;
+    return STOR_STATUS_SUCCESS;
+}
+}  // namespace
+
+void set_power_script(const PowerScript& script)
+{
+    std::lock_guard<std::mutex> g(g_power_mu);
+    g_power_script = script;
+    g_power_log = PowerLog{};
+}
+
+PowerLog power_log()
+{
+    std::lock_guard<std::mutex> g(g_power_mu);
+    return g_power_log;
+}
+
+void record_state_change(uint8_t path)
+{
+    std::lock_guard<std::mutex> g(g_power_mu);
+    g_power_log.state_changes.push_back(path);
+}
+
+void record_async_notification(uint8_t path, uint32_t flags)
+{
+    std::lock_guard<std::mutex> g(g_power_mu);
+    g_power_log.async_notifications.push_back({path, flags});
+}
+
+}  // namespace sim::storport
+
 // ---- the extended-function entry point ----------------------------------------------------------------------
 
 extern "C" ULONG StorPortExtendedFunction(STORPORT_FUNCTION_CODE FunctionCode, PVOID HwDeviceExtension, ...)
@@ -509,6 +587,54 @@ extern "C" ULONG StorPortExtendedFunction(STORPORT_FUNCTION_CODE FunctionCode, P
             break;
         }
         *counter = KeQueryPerformanceCounter(frequency);
+        status = STOR_STATUS_SUCCESS;
+        break;
+    }
+    case ExtFunctionInitializePoFxPower: {
+        (void)va_arg(ap, void*);
+        auto* device = va_arg(ap, PSTOR_POFX_DEVICE);
+        auto* d3cold = va_arg(ap, PBOOLEAN);
+        if (d3cold != nullptr)
+            *d3cold = FALSE;
+        std::lock_guard<std::mutex> g(g_power_mu);
+        g_power_log.registrations++;
+        if (device != nullptr)
+            g_power_log.last_device.assign(reinterpret_cast<uint8_t*>(device),
+                                           reinterpret_cast<uint8_t*>(device) + device->Size +
+                                               device->ComponentCount * sizeof(STOR_POFX_COMPONENT));
+        status = g_power_script.register_status;
+        break;
+    }
+    case ExtFunctionPoFxActivateComponent:
+    case ExtFunctionPoFxIdleComponent: {
+        std::lock_guard<std::mutex> g(g_power_mu);
+        if (FunctionCode == ExtFunctionPoFxActivateComponent) {
+            g_power_log.activations++;
+            status = g_power_script.activate_status;
+        } else {
+            g_power_log.idles++;
+            status = STOR_STATUS_SUCCESS;
+        }
+        break;
+    }
+    case ExtFunctionInvokeAcpiMethod: {
+        (void)va_arg(ap, void*);
+        ULONG method = va_arg(ap, ULONG);
+        auto* in = va_arg(ap, uint8_t*);
+        ULONG in_bytes = va_arg(ap, ULONG);
+        auto* out = va_arg(ap, uint8_t*);
+        ULONG out_bytes = va_arg(ap, ULONG);
+        auto* returned = va_arg(ap, PULONG);
+        status = invoke_acpi(method, in, in_bytes, out, out_bytes, returned);
+        break;
+    }
+    case ExtFunctionSetUnitAttributes: {
+        void* address = va_arg(ap, void*);
+        STOR_UNIT_ATTRIBUTES attributes = va_arg(ap, STOR_UNIT_ATTRIBUTES);
+        uint32_t bits;
+        std::memcpy(&bits, &attributes, sizeof bits);
+        std::lock_guard<std::mutex> g(g_power_mu);
+        g_power_log.unit_attributes.push_back({address_path(address), bits});
         status = STOR_STATUS_SUCCESS;
         break;
     }
