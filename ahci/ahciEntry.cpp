@@ -359,15 +359,13 @@ static void AhciUnitPnpRequest(PAhciAdapterExtension adapter, PAhciChannelExtens
     AhciPrint("AhciHwStartIo: SRB_FUNCTION_PNP: deviceRequest: PnPAction: StorQueryCapabilities: portProperties: "
               "%X...\n",
               channel->PortProperties);
-    caps->DeviceD1 = 0;
-    caps->DeviceD2 = 0;
-    caps->LockSupported = 0;
-    caps->EjectSupported = 0;
-    caps->Removable = channel->PortProperties & 1;
-    caps->DockDevice = 0;
-    caps->UniqueID = 0;
-    caps->SilentInstall = 1;
-    caps->NoDisplayInUI = 0;
+    // The capability flags word follows the version: removable (bit 4) from the port, silent install
+    // (bit 7) set, bits 0-3, 5, 6, 9 and 10 cleared.
+    ULONG word;
+    memcpy(&word, (PUCHAR)caps + offsetof(STOR_DEVICE_CAPABILITIES, Padding) + sizeof(USHORT), sizeof(word));
+    word &= ~(ULONG)(0x0Fu | 1u << 4 | 1u << 5 | 1u << 6 | 1u << 9 | 1u << 10);
+    word |= ((channel->PortProperties & 1) ? 1u << 4 : 0) | 1u << 7;
+    memcpy((PUCHAR)caps + offsetof(STOR_DEVICE_CAPABILITIES, Padding) + sizeof(USHORT), &word, sizeof(word));
     AhciCompleteNow(adapter, srb, SRB_STATUS_SUCCESS);
 }
 

@@ -70,9 +70,14 @@ void Hba::Impl::locked(F&& f) {
         for (bool l : out) s->intx(l);
 }
 
+// PxIS.PCS and PxIS.PRCS are not latched: they show PxSERR.DIAG.X and DIAG.N and clear with them.
+uint32_t Hba::Impl::port_is(const Port& p) const {
+    return p.is | ((p.serr & kSerrDiagX) ? kIsPcs : 0) | ((p.serr & kSerrDiagN) ? kIsPrcs : 0);
+}
+
 void Hba::Impl::update_irq() {
     for (uint32_t n = 0; n < cfg.ports.size(); n++)
-        if (ports[n].is & ports[n].ie) is |= 1u << n;
+        if (port_is(ports[n]) & ports[n].ie) is |= 1u << n;
     bool l = (ghc & kGhcIe) && is != 0 && mode == IrqMode::Intx;
     if (l != level) {
         level = l;
@@ -82,7 +87,10 @@ void Hba::Impl::update_irq() {
 
 uint32_t Hba::Impl::ssts(const Port& p) const {
     uint32_t v = p.ssts;
-    if (p.det_stuck >= 0) v = (v & ~0xFu) | uint32_t(p.det_stuck & 0xF);
+    // A stuck DET shows once the link would be up (a device present that never communicates), or at
+    // once for 0 (nothing detected) and 4 (PHY offline).
+    bool shows = (v & 0xF) != 0 || p.det_stuck == 0 || p.det_stuck == 4;
+    if (p.det_stuck >= 0 && shows) v = (v & ~0xF0Fu) | uint32_t(p.det_stuck & 0xF) | (uint32_t(p.ipm & 0xF) << 8);
     if ((v & 0xF) == 3) v = (v & ~0xF00u) | (uint32_t(p.ipm & 0xF) << 8);
     return v;
 }
@@ -94,7 +102,7 @@ uint32_t Hba::Impl::read_port(uint32_t n, uint32_t r) {
     case reg::kClbu: return p.clbu;
     case reg::kFb: return p.fb;
     case reg::kFbu: return p.fbu;
-    case reg::kPxIs: return p.is;
+    case reg::kPxIs: return port_is(p);
     case reg::kPxIe: return p.ie;
     case reg::kCmd: return p.cmd;
     case reg::kTfd: {
@@ -135,7 +143,6 @@ void Hba::Impl::link_up(uint32_t n, uint64_t gen) {
     p.sig = p.cfg.kind == DeviceKind::kAta ? kAtaSignature : kAtapiSignature;
     p.tfd = kTfdIdle;
     p.standby = false;
-    p.serr |= kSerrDiagN | kSerrDiagX;
     if (p.cmd & kCmdFr) {
         uint8_t fis[20] = {0x34, 0x00, uint8_t(kTfdIdle), 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0};
         if (p.cfg.kind == DeviceKind::kAtapi) {
@@ -366,8 +373,10 @@ void Hba::Impl::finish(uint32_t n, uint32_t slot, const AtaCommand& c, const Ata
 }
 
 void Hba::Impl::raise(Port& p, uint32_t n, uint32_t bits) {
-    p.is |= bits;
-    if (p.is & p.ie) is |= 1u << n;
+    if (bits & kIsPcs) p.serr |= kSerrDiagX;
+    if (bits & kIsPrcs) p.serr |= kSerrDiagN;
+    p.is |= bits & ~(kIsPcs | kIsPrcs);
+    if (port_is(p) & p.ie) is |= 1u << n;
 }
 
 uint32_t Hba::Impl::dma_in(const AtaCommand& c, const uint8_t* data, uint32_t bytes) {
@@ -496,7 +505,6 @@ void Hba::unplug(uint32_t port) {
         p.present = false;
         impl_->link_down(p);
         p.tfd = 0x7F;
-        p.serr |= kSerrDiagN | kSerrDiagX;
         impl_->raise(p, port, kIsPrcs | kIsPcs);
     });
 }

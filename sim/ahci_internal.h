@@ -106,6 +106,7 @@ struct Hba::Impl : std::enable_shared_from_this<Hba::Impl> {
     void raise(Port& p, uint32_t n, uint32_t bits);
     void update_irq();
     uint32_t ssts(const Port& p) const;
+    uint32_t port_is(const Port& p) const;
     void fault(std::string what);
     bool fault_matches(Port& p, const AtaCommand& c, AtaResult& r);
 

@@ -63,6 +63,7 @@ struct RequestRec {
 struct ExtTimer {
     KTIMER timer;
     KDPC dpc;
+    KDPC arm_dpc;  // a request made above DISPATCH_LEVEL arms the timer from here
     Adapter* adapter = nullptr;
     PHW_TIMER_EX callback = nullptr;
     void* context = nullptr;

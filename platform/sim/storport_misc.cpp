@@ -30,6 +30,24 @@ void ext_timer_dpc(PKDPC, PVOID context, PVOID, PVOID)
     t->running = false;
 }
 
+// A timer requested at device IRQL (under the interrupt lock) is armed from a DPC: the kernel's timer
+// cannot be set above DISPATCH_LEVEL.
+void ext_timer_arm_dpc(PKDPC, PVOID context, PVOID, PVOID)
+{
+    auto* t = static_cast<ExtTimer*>(context);
+    uint64_t due;
+    {
+        std::lock_guard<std::recursive_mutex> g(port().mu);
+        if (!t->armed)
+            return;
+        due = t->due;
+    }
+    LARGE_INTEGER when;
+    uint64_t now = sim::now();
+    when.QuadPart = -LONGLONG(due > now ? due - now : 1);
+    KeSetTimer(&t->timer, when, &t->dpc);
+}
+
 ExtTimer* timer_of(Adapter* a, void* handle)
 {
     std::lock_guard<std::recursive_mutex> g(port().mu);
@@ -53,6 +71,7 @@ void free_ext_timers(Adapter* a)
             report(sfmt("adapter %u: extended timer %p not freed at stop", a->index, static_cast<void*>(t)));
         KeCancelTimer(&t->timer);
         KeRemoveQueueDpc(&t->dpc);
+        KeRemoveQueueDpc(&t->arm_dpc);
         delete t;
     }
 }
@@ -328,6 +347,7 @@ extern "C" ULONG StorPortInitializeTimer(PVOID HwDeviceExtension, PVOID* TimerHa
     t->adapter = a;
     KeInitializeTimer(&t->timer);
     KeInitializeDpc(&t->dpc, ext_timer_dpc, t);
+    KeInitializeDpc(&t->arm_dpc, ext_timer_arm_dpc, t);
     {
         std::lock_guard<std::recursive_mutex> g(port().mu);
         a->ext_timers.push_back(t);
@@ -359,6 +379,10 @@ extern "C" ULONG StorPortRequestTimer(PVOID HwDeviceExtension, PVOID TimerHandle
         KeCancelTimer(&t->timer);
         return STOR_STATUS_SUCCESS;
     }
+    if (KeGetCurrentIrql() > DISPATCH_LEVEL) {
+        KeInsertQueueDpc(&t->arm_dpc, nullptr, nullptr);
+        return STOR_STATUS_SUCCESS;
+    }
     LARGE_INTEGER due;
     due.QuadPart = -LONGLONG(TimerValue * 10);
     KeSetTimer(&t->timer, due, &t->dpc);
@@ -387,6 +411,7 @@ extern "C" ULONG StorPortFreeTimer(PVOID HwDeviceExtension, PVOID TimerHandle)
     }
     KeCancelTimer(&t->timer);
     KeRemoveQueueDpc(&t->dpc);
+    KeRemoveQueueDpc(&t->arm_dpc);
     delete t;
     return STOR_STATUS_SUCCESS;
 }
