@@ -333,6 +333,8 @@ void Hba::Impl::finish(uint32_t n, uint32_t slot, const AtaCommand& c, const Ata
     Port& p = ports[n];
     if (p.generation != gen || !(p.running & (1u << slot))) return;
     p.running &= ~(1u << slot);
+    // A halted port posts nothing more: the command stays issued until the engine stops.
+    if (p.halted) return;
     ExecutedCommand e{c.command, c.features, c.count, c.lba, c.device, c.slot, c.queued, c.cdb[0],
                       uint32_t(c.prdt.size()), r.bytes, r.status, r.error};
     if (p.history.size() < 100000) p.history.push_back(e);
