@@ -1,5 +1,10 @@
 #include "ahci_stack.h"
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
 extern "C" ULONG DriverEntry(PVOID driverObject, PVOID registryPath);
 
 namespace ahcitest {
@@ -107,6 +112,28 @@ void Stack::sleepMs(uint32_t ms)
     LARGE_INTEGER interval;
     interval.QuadPart = -int64_t(ms) * 10000;
     KeDelayExecutionThread(KernelMode, FALSE, &interval);
+}
+
+bool haveTool(const char* name)
+{
+    return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+std::string runDecoder(const std::string& command, const std::vector<uint8_t>& bytes)
+{
+    std::string file = testing::TempDir() + "/ahci_decode_" + std::to_string(::getpid()) + ".bin";
+    if (FILE* f = std::fopen(file.c_str(), "wb")) {
+        std::fwrite(bytes.data(), 1, bytes.size(), f);
+        std::fclose(f);
+    }
+    std::string out;
+    FILE* p = popen((command + file + " 2>&1").c_str(), "r");
+    if (p == nullptr) return out;
+    char buf[512];
+    while (std::fgets(buf, sizeof(buf), p) != nullptr) out += buf;
+    pclose(p);
+    std::remove(file.c_str());
+    return out;
 }
 
 std::vector<std::string> violations()
