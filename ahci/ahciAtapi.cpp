@@ -70,6 +70,10 @@ static void AtapiCommandRequest(PAhciChannelExtension channel, PVOID srb)
     PAhciSrbExtension ext = AhciExtension(srb);
     ULONG flags = SrbGetSrbFlags(srb);
     ext->AtaFunction = ATA_FUNCTION_ATAPI_COMMAND;
+    PCDB cdb = SrbGetCdb(srb);
+    ULONG cdbLength = SrbGetCdbLength(srb);
+    memset(&ext->TaskFile, 0, sizeof(ext->TaskFile));
+    memcpy(&ext->TaskFile, cdb, cdbLength < sizeof(ext->TaskFile) ? cdbLength : sizeof(ext->TaskFile));
     ext->Flags |= ((flags & SRB_FLAGS_DATA_IN) ? ATA_FLAGS_DATA_IN : 0) | ((flags & SRB_FLAGS_DATA_OUT) ? ATA_FLAGS_DATA_OUT : 0);
     if (AtapiIsReadWrite(SrbGetCdb(srb)->AsByte[0])) {
         ext->Flags |= ATA_FLAGS_USE_DMA;
@@ -101,7 +105,7 @@ static void AtapiModeConversionCompletion(PAhciChannelExtension channel, PVOID s
     ULONG size = (ULONG)ext->DataBufferSize;
     PUCHAR original = (PUCHAR)SrbGetDataBuffer(srb);
     ULONG length = SrbGetDataTransferLength(srb);
-    BOOLEAN sense = SrbGetCdb(srb)->AsByte[0] == SCSIOP_MODE_SENSE;
+    BOOLEAN sense = ((const UCHAR*)&ext->TaskFile)[0] == SCSIOP_MODE_SENSE10;
     if (SRB_STATUS(SrbGetSrbStatus(srb)) != SRB_STATUS_BUS_RESET) {
         ULONG moved = ext->TransferLength;
         if (sense && original != NULL && length >= 4 && moved >= 8 && converted != NULL) {
@@ -124,7 +128,7 @@ static void AtapiModeConversionCompletion(PAhciChannelExtension channel, PVOID s
     ext->TransferLength = 0;
 }
 
-static void AtapiModeSense6To10(PAhciChannelExtension channel, PVOID srb, UCHAR* cdb)
+static void AtapiModeSense6To10(PAhciChannelExtension channel, PVOID srb, const UCHAR* cdb)
 {
     ULONG length = SrbGetDataTransferLength(srb);
     if (length < 4 || SrbGetDataBuffer(srb) == NULL) {
@@ -140,20 +144,21 @@ static void AtapiModeSense6To10(PAhciChannelExtension channel, PVOID srb, UCHAR*
     PAhciSrbExtension ext = AhciExtension(srb);
     UCHAR six[6];
     memcpy(six, cdb, 6);
-    memset(cdb, 0, 10);
-    cdb[0] = SCSIOP_MODE_SENSE10;
-    cdb[1] = six[1] & 0x08;
-    cdb[2] = six[2];
-    cdb[7] = (UCHAR)(bytes >> 8);
-    cdb[8] = (UCHAR)bytes;
-    cdb[9] = six[5];
+    memset(&ext->TaskFile, 0, sizeof(ext->TaskFile));
+    UCHAR* ten = (UCHAR*)&ext->TaskFile;
+    ten[0] = SCSIOP_MODE_SENSE10;
+    ten[1] = six[1] & 0x08;
+    ten[2] = six[2];
+    ten[7] = (UCHAR)(bytes >> 8);
+    ten[8] = (UCHAR)bytes;
+    ten[9] = six[5];
     ext->AtaFunction = ATA_FUNCTION_ATAPI_COMMAND;
     ext->Flags = ATA_FLAGS_DATA_IN;
     AhciUseLocalBuffer(channel->AdapterExtension, ext, buffer, bytes);
     ext->CompletionRoutine = AtapiModeConversionCompletion;
 }
 
-static void AtapiModeSelect6To10(PAhciChannelExtension channel, PVOID srb, UCHAR* cdb)
+static void AtapiModeSelect6To10(PAhciChannelExtension channel, PVOID srb, const UCHAR* cdb)
 {
     ULONG length = SrbGetDataTransferLength(srb);
     const UCHAR* list = (const UCHAR*)SrbGetDataBuffer(srb);
@@ -178,13 +183,14 @@ static void AtapiModeSelect6To10(PAhciChannelExtension channel, PVOID srb, UCHAR
     memcpy(buffer + 8, list + 4 + list[3], pages);
     UCHAR six[6];
     memcpy(six, cdb, 6);
-    memset(cdb, 0, 10);
-    cdb[0] = SCSIOP_MODE_SELECT10;
-    cdb[1] = (UCHAR)((six[1] & 0xE1) | 0x10);
-    cdb[7] = (UCHAR)(parameterLength >> 8);
-    cdb[8] = (UCHAR)parameterLength;
-    cdb[9] = six[5];
     PAhciSrbExtension ext = AhciExtension(srb);
+    memset(&ext->TaskFile, 0, sizeof(ext->TaskFile));
+    UCHAR* ten = (UCHAR*)&ext->TaskFile;
+    ten[0] = SCSIOP_MODE_SELECT10;
+    ten[1] = (UCHAR)((six[1] & 0xE1) | 0x10);
+    ten[7] = (UCHAR)(parameterLength >> 8);
+    ten[8] = (UCHAR)parameterLength;
+    ten[9] = six[5];
     ext->AtaFunction = ATA_FUNCTION_ATAPI_COMMAND;
     ext->Flags = ATA_FLAGS_DATA_OUT;
     AhciUseLocalBuffer(channel->AdapterExtension, ext, buffer, bytes);
@@ -193,7 +199,7 @@ static void AtapiModeSelect6To10(PAhciChannelExtension channel, PVOID srb, UCHAR
 
 ULONG AtapiDispatch(PAhciChannelExtension channel, PVOID srb)
 {
-    UCHAR* cdb = SrbGetCdb(srb)->AsByte;
+    const UCHAR* cdb = SrbGetCdb(srb)->AsByte;
     BOOLEAN sequential = ((AhciIdentifyBit(channel, 0, 8) ? 1 : 0) | ((channel->IdentifyData[0] >> 8) & 0x1F)) == 1;
     switch (cdb[0]) {
     case SCSIOP_INQUIRY:

@@ -526,6 +526,7 @@ static BOOLEAN AhciPrepareRequestSense(PAhciChannelExtension channel, PVOID fail
     ext->Slot = 0xFF;
     ext->AtaFunction = ATA_FUNCTION_REQUEST_SENSE;
     ext->Flags = ATA_FLAGS_DATA_IN;
+    memcpy(&ext->TaskFile, s->Cdb, sizeof(ext->TaskFile));
     ext->LocalSg.NumberOfElements = 1;
     ext->LocalSg.List[0].PhysicalAddress.QuadPart = (LONGLONG)AhciPhysical(adapter, failed, sense);
     ext->LocalSg.List[0].Length = senseLength;

@@ -431,13 +431,8 @@ static BOOLEAN AhciBuildAtapiFis(PAhciChannelExtension channel, PVOID srb, PAhci
     fis[0] = 0x27;
     fis[1] = 0x80;
     fis[2] = 0xA0;
-    PCDB cdb = SrbGetCdb(srb);
-    ULONG cdbLength = SrbGetCdbLength(srb);
-    if (ext->AtaFunction == ATA_FUNCTION_REQUEST_SENSE || cdb == NULL) {
-        memcpy(ext->CommandTable.ACMD, ((PSCSI_REQUEST_BLOCK)srb)->Cdb, 16);
-    } else {
-        memcpy(ext->CommandTable.ACMD, cdb, cdbLength < 16 ? cdbLength : 16);
-    }
+    // The packet travels in the task file (the translation may have rewritten it).
+    memcpy(ext->CommandTable.ACMD, &ext->TaskFile, sizeof(ext->TaskFile));
     if (ext->Flags & ATA_FLAGS_USE_DMA) {
         fis[3] = 1;
         const USHORT* id = channel->IdentifyData;

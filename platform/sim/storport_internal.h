@@ -44,6 +44,7 @@ struct RequestRec {
     void* extension = nullptr;  // the extension as handed out
     size_t ext_bytes = 0;
     uint8_t* sense = nullptr;
+    uint8_t* sense_block = nullptr;  // the page the sense buffer ends
     void* alias = nullptr;  // mapped-nowhere stand-in for DataBuffer (read/write requests)
     size_t alias_bytes = 0;
     void* data_buffer = nullptr;  // what DataBuffer was set to

@@ -99,7 +99,10 @@ void build_srb(RequestRec* r)
     r->extended = extended;
     take_extension(r, a->config.SrbExtensionSize != 0 ? a->config.SrbExtensionSize : a->reg.hw.SrbExtensionSize);
     if (q.sense_length != 0) {
-        r->sense = static_cast<uint8_t*>(std::calloc(1, q.sense_length));
+        // Mapped for DMA (a controller may fetch sense data into it) and placed at the end of its page,
+        // so that writing past it leaves the allocation.
+        r->sense_block = static_cast<uint8_t*>(alloc_pages(sim::PhysMem::kPageSize, false));
+        r->sense = r->sense_block + sim::PhysMem::kPageSize - q.sense_length;
     }
 
     // Data: the host's pages are mapped for DMA; a read or write request's DataBuffer is an alias that

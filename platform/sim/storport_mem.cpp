@@ -104,7 +104,8 @@ void release_request_memory(RequestRec* r)
         munmap(r->alias, r->alias_bytes);
         r->alias = nullptr;
     }
-    std::free(r->sense);
+    free_pages(r->sense_block, kPage);
+    r->sense_block = nullptr;
     r->sense = nullptr;
     std::free(r->sg);
     r->sg = nullptr;
