@@ -205,7 +205,6 @@ static void AtaBuildInquiryData(PAhciChannelExtension channel, UCHAR* data)
 
 void InquiryComplete(PAhciChannelExtension channel, PVOID srb)
 {
-    PAhciAdapterExtension adapter = channel->AdapterExtension;
     UCHAR status = SRB_STATUS(SrbGetSrbStatus(srb));
     if (status != 0 && status != SRB_STATUS_SUCCESS && status != SRB_STATUS_NO_DEVICE) {
         return;
@@ -222,14 +221,7 @@ void InquiryComplete(PAhciChannelExtension channel, PVOID srb)
     AtaBuildInquiryData(channel, data);
     AhciReturnData(srb, data, sizeof(data), sizeof(data));
     SrbSetSrbStatus(srb, SRB_STATUS_SUCCESS);
-    ULONG depth = 2u * channel->PortQueueLimit;
-    AhciPrint("InquiryComplete: Set device queue depth for AdapterExtension: %X: port: %d: value: %d...\n",
-              (ULONG)(ULONG_PTR)adapter, (int)channel->PortNumber, (int)depth);
-    StorPortSetDeviceQueueDepth(adapter, (UCHAR)channel->PortNumber, 0, 0, depth);
-    STOR_UNIT_ATTRIBUTES attributes;
-    memset(&attributes, 0, sizeof(attributes));
-    attributes.D3ColdNotSupported = (adapter->AdapterFlags & ADAPTER_POFX_REGISTERED) ? 0 : 1;
-    StorPortExtendedFunction(ExtFunctionSetUnitAttributes, adapter, &channel->DeviceAddress, attributes);
+    AhciSetUnitDepthAndAttributes(channel, "InquiryComplete", FALSE);
 }
 
 static ULONG AtaVpdSerial(PAhciChannelExtension channel, UCHAR* out)
@@ -429,12 +421,7 @@ static void AtaSetIdentifyCommand(PAhciChannelExtension channel, PVOID srb, PAHC
     PAhciSrbExtension ext = AhciExtension(srb);
     ext->AtaFunction = ATA_FUNCTION_ATA_IDENTIFY;
     ext->Flags = ATA_FLAGS_DATA_IN;
-    ext->DataBuffer = channel->IdentifyData;
-    ext->TransferLength = AHCI_IDENTIFY_BYTES;
-    ext->LocalSg.NumberOfElements = 1;
-    ext->LocalSg.List[0].PhysicalAddress.QuadPart = (LONGLONG)channel->IdentifyPhysical;
-    ext->LocalSg.List[0].Length = AHCI_IDENTIFY_BYTES;
-    ext->SgList = (PSTOR_SCATTER_GATHER_LIST)&ext->LocalSg;
+    AhciUseDriverBuffer(ext, channel->IdentifyData, channel->IdentifyPhysical, AHCI_IDENTIFY_BYTES);
     memset(&ext->TaskFile, 0, sizeof(ext->TaskFile));
     ext->TaskFile.Device = 0xA0;
     ext->TaskFile.Command = 0xEC;

@@ -42,13 +42,8 @@ static PVOID AhciAllocateBelow2GiB(PAhciAdapterExtension adapter, ULONG bytes)
 
 static void AhciUseLocalBuffer(PAhciAdapterExtension adapter, PAhciSrbExtension ext, PVOID buffer, ULONG bytes)
 {
-    ext->DataBuffer = buffer;
+    AhciUseDriverBuffer(ext, buffer, AhciPhysical(adapter, NULL, buffer), bytes);
     ext->DataBufferSize = bytes;
-    ext->TransferLength = bytes;
-    ext->LocalSg.NumberOfElements = 1;
-    ext->LocalSg.List[0].PhysicalAddress.QuadPart = (LONGLONG)AhciPhysical(adapter, NULL, buffer);
-    ext->LocalSg.List[0].Length = bytes;
-    ext->SgList = (PSTOR_SCATTER_GATHER_LIST)&ext->LocalSg;
 }
 
 // ---- ATAPI -----------------------------------------------------------------------------------------------
@@ -82,20 +77,9 @@ static void AtapiCommandRequest(PAhciChannelExtension channel, PVOID srb)
 
 static void AtapiInquiryCompletion(PAhciChannelExtension channel, PVOID srb)
 {
-    PAhciAdapterExtension adapter = channel->AdapterExtension;
-    if (SRB_STATUS(SrbGetSrbStatus(srb)) != SRB_STATUS_SUCCESS) {
-        return;
+    if (SRB_STATUS(SrbGetSrbStatus(srb)) == SRB_STATUS_SUCCESS) {
+        AhciSetUnitDepthAndAttributes(channel, "AtapiInquiryCompletion", TRUE);
     }
-    ULONG depth = 2u * channel->PortQueueLimit;
-    AhciPrint("AtapiInquiryCompletion: Set device queue depth for AdapterExtension: %X: port: %d: value: %d...\n",
-              (ULONG)(ULONG_PTR)adapter, (int)channel->PortNumber, (int)depth);
-    StorPortSetDeviceQueueDepth(adapter, (UCHAR)channel->PortNumber, 0, 0, depth);
-    STOR_UNIT_ATTRIBUTES attributes;
-    memset(&attributes, 0, sizeof(attributes));
-    attributes.DeviceAttentionSupported = AhciIdentifyBit(channel, 77, 4);
-    attributes.AsyncNotificationSupported = AhciIdentifyBit(channel, 78, 5);
-    attributes.D3ColdNotSupported = (adapter->AdapterFlags & ADAPTER_POFX_REGISTERED) ? 0 : 1;
-    StorPortExtendedFunction(ExtFunctionSetUnitAttributes, adapter, &channel->DeviceAddress, attributes);
 }
 
 static void AtapiModeConversionCompletion(PAhciChannelExtension channel, PVOID srb)

@@ -35,12 +35,7 @@ void AtaIdentifyRequest(PAhciChannelExtension channel, PVOID srb)
     PAhciSrbExtension ext = AhciExtension(srb);
     ext->Flags = ATA_FLAGS_DATA_IN;
     ext->AtaFunction = ATA_FUNCTION_ATA_IDENTIFY;
-    ext->DataBuffer = channel->IdentifyData;
-    ext->TransferLength = AHCI_IDENTIFY_BYTES;
-    ext->LocalSg.NumberOfElements = 1;
-    ext->LocalSg.List[0].PhysicalAddress.QuadPart = (LONGLONG)channel->IdentifyPhysical;
-    ext->LocalSg.List[0].Length = AHCI_IDENTIFY_BYTES;
-    ext->SgList = (PSTOR_SCATTER_GATHER_LIST)&ext->LocalSg;
+    AhciUseDriverBuffer(ext, channel->IdentifyData, channel->IdentifyPhysical, AHCI_IDENTIFY_BYTES);
     ext->CompletionRoutine = IdentifyDeviceCompletion;
     SrbSetSrbStatus(srb, 0);
     memset(&ext->TaskFile, 0, sizeof(ext->TaskFile));
@@ -56,12 +51,7 @@ static void AtaReadLogExt(PAhciChannelExtension channel, PVOID srb, UCHAR log, U
     ext->Flags = ATA_FLAGS_DATA_IN | ATA_FLAGS_48BIT;
     ext->AtaFunction = ATA_FUNCTION_ATA_COMMAND;
     ext->CompletionRoutine = ReadLogExtCompletion;
-    ext->DataBuffer = channel->LogBuffer;
-    ext->TransferLength = AHCI_LOG_BYTES;
-    ext->LocalSg.NumberOfElements = 1;
-    ext->LocalSg.List[0].PhysicalAddress.QuadPart = (LONGLONG)channel->LogPhysical;
-    ext->LocalSg.List[0].Length = AHCI_LOG_BYTES;
-    ext->SgList = (PSTOR_SCATTER_GATHER_LIST)&ext->LocalSg;
+    AhciUseDriverBuffer(ext, channel->LogBuffer, channel->LogPhysical, AHCI_LOG_BYTES);
     memset(&ext->TaskFile, 0, sizeof(ext->TaskFile));
     ext->TaskFile.Count = 1;
     ext->TaskFile.Lba0 = log;

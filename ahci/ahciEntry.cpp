@@ -119,6 +119,35 @@ void AhciCompleteNow(PAhciAdapterExtension adapter, PVOID srb, UCHAR status)
     AhciCompleteToOwner(srb);
 }
 
+// A driver-owned buffer as the request's data: a one-element local list at its physical address.
+void AhciUseDriverBuffer(PAhciSrbExtension ext, PVOID buffer, ULONGLONG physical, ULONG bytes)
+{
+    ext->DataBuffer = buffer;
+    ext->TransferLength = bytes;
+    ext->LocalSg.NumberOfElements = 1;
+    ext->LocalSg.List[0].PhysicalAddress.QuadPart = (LONGLONG)physical;
+    ext->LocalSg.List[0].Length = bytes;
+    ext->SgList = (PSTOR_SCATTER_GATHER_LIST)&ext->LocalSg;
+}
+
+// After a successful INQUIRY: the unit's queue depth and attributes. `caller` names the routine in the line.
+void AhciSetUnitDepthAndAttributes(PAhciChannelExtension channel, const char* caller, BOOLEAN atapi)
+{
+    PAhciAdapterExtension adapter = channel->AdapterExtension;
+    ULONG depth = 2u * channel->PortQueueLimit;
+    AhciPrint("%s: Set device queue depth for AdapterExtension: %X: port: %d: value: %d...\n", caller,
+              (ULONG)(ULONG_PTR)adapter, (int)channel->PortNumber, (int)depth);
+    StorPortSetDeviceQueueDepth(adapter, (UCHAR)channel->PortNumber, 0, 0, depth);
+    STOR_UNIT_ATTRIBUTES attributes;
+    memset(&attributes, 0, sizeof(attributes));
+    if (atapi) {
+        attributes.DeviceAttentionSupported = AhciIdentifyBit(channel, 77, 4);
+        attributes.AsyncNotificationSupported = AhciIdentifyBit(channel, 78, 5);
+    }
+    attributes.D3ColdNotSupported = (adapter->AdapterFlags & ADAPTER_POFX_REGISTERED) ? 0 : 1;
+    StorPortExtendedFunction(ExtFunctionSetUnitAttributes, adapter, &channel->DeviceAddress, attributes);
+}
+
 // ---- initialisation --------------------------------------------------------------------------------------
 
 extern "C" BOOLEAN AhciHwInitialize(PVOID context)

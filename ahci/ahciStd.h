@@ -409,6 +409,8 @@ void AhciStall(ULONG microseconds);
 void AhciSetSrbStatus(PVOID srb, UCHAR status);
 ULONG AhciSrbTransferLength(PVOID srb);
 PVOID AhciSrbSystemBuffer(PAhciAdapterExtension adapter, PVOID srb);
+void AhciUseDriverBuffer(PAhciSrbExtension ext, PVOID buffer, ULONGLONG physical, ULONG bytes);
+void AhciSetUnitDepthAndAttributes(PAhciChannelExtension channel, const char* caller, BOOLEAN atapi);
 
 // Slots, interrupt and completion (ahciSlot.cpp).
 void AhciRequestQueueInsert(AhciRequestQueue* queue, PVOID srb, UCHAR marker);

@@ -98,6 +98,20 @@ sp::Completion Stack::reportLuns(uint8_t path)
     return scsi(path, {SCSIOP_REPORT_LUNS, 0, 0, 0, 0, 0, 0, 0, 0, 64, 0, 0}, buf.data(), 64);
 }
 
+void Stack::submitRead(uint32_t lba, uint16_t blocks, void* buffer, uint8_t* status, std::atomic<int>* done)
+{
+    sp::Request r;
+    r.cdb = {SCSIOP_READ, 0, uint8_t(lba >> 24), uint8_t(lba >> 16), uint8_t(lba >> 8), uint8_t(lba), 0,
+             uint8_t(blocks >> 8), uint8_t(blocks), 0};
+    r.buffer = buffer;
+    r.length = blocks * 512u;
+    r.srb_flags = SRB_FLAGS_DATA_IN;
+    sp::submit(adapter, r, [status, done](const sp::Completion& c) {
+        *status = c.srb_status;
+        (*done)++;
+    });
+}
+
 bool Stack::waitState(uint32_t port, uint8_t state, uint32_t limitMs)
 {
     for (uint32_t t = 0; t <= limitMs; t += 5) {

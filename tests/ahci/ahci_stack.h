@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -60,6 +61,9 @@ struct Stack {
     sp::Completion rw(uint8_t op, uint64_t lba, uint32_t blocks, void* buffer, uint8_t path = 0, bool fua = false);
     sp::Completion function(uint32_t srbFunction, uint8_t path = 0, uint8_t target = 0);
     sp::Completion reportLuns(uint8_t path);
+    // READ(10) of `blocks` at `lba` on port 0, not waited for: `status` gets the SRB status and `done`
+    // counts the completion.
+    void submitRead(uint32_t lba, uint16_t blocks, void* buffer, uint8_t* status, std::atomic<int>* done);
     // Waits in virtual time until the port reaches `state` (or `limitMs` passes); true when reached.
     bool waitState(uint32_t port, uint8_t state, uint32_t limitMs = 2000);
     void sleepMs(uint32_t ms);

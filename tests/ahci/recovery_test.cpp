@@ -70,17 +70,7 @@ TEST(AhciRecovery, OtherIssuedSlotsAreIssuedAgain)
     std::vector<std::vector<uint8_t>> bufs(kRequests, std::vector<uint8_t>(512));
     std::vector<uint8_t> status(kRequests, 0);
     std::atomic<int> done{0};
-    for (int i = 0; i < kRequests; i++) {
-        sp::Request r;
-        r.cdb = {SCSIOP_READ, 0, 0, 0, 0, uint8_t(10 * i), 0, 0, 1, 0};
-        r.buffer = bufs[i].data();
-        r.length = 512;
-        r.srb_flags = SRB_FLAGS_DATA_IN;
-        sp::submit(s.adapter, r, [&, i](const sp::Completion& c) {
-            status[i] = c.srb_status;
-            done++;
-        });
-    }
+    for (int i = 0; i < kRequests; i++) s.submitRead(uint32_t(10 * i), 1, bufs[i].data(), &status[i], &done);
     for (int i = 0; i < 2000 && done < kRequests; i++) s.sleepMs(1);
     ASSERT_EQ(done.load(), kRequests);
     for (int i = 0; i < kRequests; i++) {
@@ -99,17 +89,9 @@ TEST(AhciRecovery, DeviceBusyAfterAnErrorGetsAComreset)
     // The stuck BSY clears with the COMRESET's new signature in a real device; here the test lifts it
     // once the reset was sent.
     std::vector<uint8_t> buf(512);
-    sp::Request r;
-    r.cdb = {SCSIOP_READ, 0, 0, 0, 0, 7, 0, 0, 1, 0};
-    r.buffer = buf.data();
-    r.length = 512;
-    r.srb_flags = SRB_FLAGS_DATA_IN;
     std::atomic<int> done{0};
     uint8_t status = 0;
-    sp::submit(s.adapter, r, [&](const sp::Completion& c) {
-        status = c.srb_status;
-        done++;
-    });
+    s.submitRead(7, 1, buf.data(), &status, &done);
     for (int i = 0; i < 100 && s.hba->comresets(0) == before; i++) s.sleepMs(1);
     s.hba->set_bsy_stuck(0, false);
     for (int i = 0; i < 2000 && !done; i++) s.sleepMs(1);
@@ -127,17 +109,9 @@ TEST(AhciRecovery, RecoveryWithTheEngineStoppedResetsThePort)
         c.command_delay = 50 * sim::kVTimePerMs;
     }});
     std::vector<uint8_t> buf(512);
-    sp::Request r;
-    r.cdb = {SCSIOP_READ, 0, 0, 0, 0, 9, 0, 0, 1, 0};
-    r.buffer = buf.data();
-    r.length = 512;
-    r.srb_flags = SRB_FLAGS_DATA_IN;
     std::atomic<int> done{0};
     uint8_t status = 0;
-    sp::submit(s.adapter, r, [&](const sp::Completion& c) {
-        status = c.srb_status;
-        done++;
-    });
+    s.submitRead(9, 1, buf.data(), &status, &done);
     s.sleepMs(5);
     ASSERT_EQ(done.load(), 0);
     // The engine stops behind the driver's back; a recovery must not report the dropped command done.
