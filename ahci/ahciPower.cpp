@@ -507,13 +507,14 @@ static SCSI_ADAPTER_CONTROL_STATUS AhciQuerySupported(PSCSI_SUPPORTED_CONTROL_TY
     static const SCSI_ADAPTER_CONTROL_TYPE kSupported[] = {ScsiQuerySupportedControlTypes, ScsiStopAdapter,
                                                           ScsiRestartAdapter, ScsiPowerSettingNotification,
                                                           ScsiAdapterPower, ScsiAdapterPoFxPowerActive};
+    BOOLEAN* supported = list->SupportedTypeList;  // MaxControlType entries
     for (ULONG i = 0; i < sizeof(kSupported) / sizeof(kSupported[0]); i++) {
         if ((ULONG)kSupported[i] < list->MaxControlType) {
-            list->SupportedTypeList[kSupported[i]] = TRUE;
+            supported[kSupported[i]] = TRUE;
         }
     }
     if ((ULONG)ScsiAdapterPrepareForBusReScan < list->MaxControlType) {
-        list->SupportedTypeList[ScsiAdapterPrepareForBusReScan] = FALSE;
+        supported[ScsiAdapterPrepareForBusReScan] = FALSE;
     }
     return ScsiAdapterControlSuccess;
 }
