@@ -168,7 +168,7 @@ TEST(AhciBringup, FlushShutdownAndDumpPointers)
     EXPECT_TRUE(violations().empty()) << firstViolation();
 }
 
-TEST(AhciBringup, ShutdownInDumpModeSendsDateTimeThenStandby)
+TEST(AhciBringup, DumpModeIdentifiesBeforeInquiryAndStandsByAtShutdown)
 {
     for (bool dateTime : {true, false}) {
         SCOPED_TRACE(dateTime);
@@ -176,6 +176,16 @@ TEST(AhciBringup, ShutdownInDumpModeSendsDateTimeThenStandby)
                              .create = {.dumpMode = 1},
                              .tune = [dateTime](sim::ahci::HbaConfig& c) { c.ports[0].disk.date_time = dateTime; }});
         ASSERT_TRUE(s.started()) << firstViolation();
+        // Polled: a port never identified (the empty port 1) makes INQUIRY identify first.
+        ASSERT_EQ(s.port(1)->DeviceType, ULONG(DEVICE_NOT_IDENTIFIED));
+        s.hba->clear_commands(0);
+        std::vector<uint8_t> inq(36);
+        sp::Completion c = s.scsi(0, {SCSIOP_INQUIRY, 0, 0, 0, 36, 0}, inq.data(), 36);
+        EXPECT_EQ(c.srb_status, SRB_STATUS_SUCCESS);
+        EXPECT_EQ(c.transfer_length, 36u);
+        ASSERT_EQ(s.hba->commands(0).size(), 1u);
+        EXPECT_EQ(s.hba->commands(0)[0].command, 0xEC);
+        EXPECT_EQ(std::string(inq.begin() + 8, inq.begin() + 16), "Pellmor ");
         s.hba->clear_commands(0);
         EXPECT_EQ(s.function(SRB_FUNCTION_SHUTDOWN).srb_status, SRB_STATUS_SUCCESS);
         auto cmds = s.hba->commands(0);
