@@ -289,6 +289,7 @@ void Hba::Impl::execute_slot(uint32_t n, uint32_t slot) {
     mem.dma_read(ctba, table, sizeof table);
     AtaCommand c;
     c.slot = uint8_t(slot);
+    c.others_running = p.running & ~(1u << slot);
     c.write_dir = dw0 & (1u << 6);
     if (table[0] != 0x27 || !(table[1] & 0x80) || (dw0 & 0x1F) != 5) fault("command FIS malformed");
     c.command = table[2];
@@ -336,7 +337,7 @@ void Hba::Impl::finish(uint32_t n, uint32_t slot, const AtaCommand& c, const Ata
     // A halted port posts nothing more: the command stays issued until the engine stops.
     if (p.halted) return;
     ExecutedCommand e{c.command, c.features, c.count, c.lba, c.device, c.slot, c.queued, c.cdb[0],
-                      uint32_t(c.prdt.size()), r.bytes, r.status, r.error};
+                      uint32_t(c.prdt.size()), r.bytes, r.status, r.error, c.others_running};
     if (p.history.size() < 100000) p.history.push_back(e);
     uint64_t fb = uint64_t(p.fbu) << 32 | p.fb;
     bool failed = r.status & kStatusErr;

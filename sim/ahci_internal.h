@@ -36,6 +36,7 @@ struct AtaCommand {
     std::array<uint8_t, 16> cdb{};
     bool write_dir = false;            // header W bit
     std::vector<std::pair<uint64_t, uint32_t>> prdt;  // (address, bytes)
+    uint32_t others_running = 0;
 };
 
 // What a device's command yields.

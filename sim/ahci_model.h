@@ -123,6 +123,7 @@ struct ExecutedCommand {
     uint32_t prdt_entries = 0;
     uint32_t bytes = 0;                // data moved
     uint8_t status = 0, error = 0;
+    uint32_t others_running = 0;       // slots other than this one still running when it was issued
 };
 
 class Hba final : public PciFunction {

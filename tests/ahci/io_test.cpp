@@ -301,4 +301,33 @@ TEST(AhciIo, QueuedRequestsUseSlotsOneToNcsWithinTheQueueDepth)
     EXPECT_TRUE(violations().empty()) << firstViolation();
 }
 
+// A non-read/write command runs alone: it waits until nothing is issued, and nothing joins it.
+TEST(AhciIo, SingleSlotCommandsRunAlone)
+{
+    Stack s(StackOptions{.tune = [](sim::ahci::HbaConfig& c) { c.command_delay = 2 * sim::kVTimePerMs; }});
+    s.hba->clear_commands(0);
+    std::vector<std::vector<uint8_t>> bufs(12, std::vector<uint8_t>(512));
+    std::vector<uint8_t> status(12, 0);
+    std::atomic<int> done{0};
+    for (int i = 0; i < 6; i++) s.submitRead(uint32_t(i), 1, bufs[i].data(), &status[i], &done);
+    // VERIFY is no read or write command: it goes to the single-slot mask.
+    sp::Request verify;
+    verify.cdb = {SCSIOP_VERIFY, 0, 0, 0, 0, 10, 0, 0, 1, 0};
+    std::atomic<int> verified{0};
+    sp::submit(s.adapter, verify, [&](const sp::Completion& c) { verified += c.srb_status == SRB_STATUS_SUCCESS; });
+    for (int i = 6; i < 12; i++) s.submitRead(uint32_t(i), 1, bufs[i].data(), &status[i], &done);
+    for (int i = 0; i < 2000 && (done < 12 || !verified); i++) s.sleepMs(1);
+    ASSERT_EQ(done.load(), 12);
+    ASSERT_EQ(verified.load(), 1);
+    bool seen = false;
+    for (auto& c : s.hba->commands(0)) {
+        if (c.command == 0x40 || c.command == 0x42) {
+            seen = true;
+            EXPECT_EQ(c.others_running, 0u) << "issued while other commands ran";
+        }
+    }
+    EXPECT_TRUE(seen);
+    EXPECT_TRUE(violations().empty()) << firstViolation();
+}
+
 }  // namespace ahcitest
