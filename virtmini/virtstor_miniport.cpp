@@ -1,11 +1,14 @@
 // The driver's entry into StorPort: DriverEntry registers one miniport whose routines are thin
 // dispatchers on the adapter's controller type, and the routing of every request either to the
 // controller's own namespace or to the tiered-drive layer.
+#include "ahciEntry.h"
 #include "nvmeSnti.h"
 #include "virtstor.h"
 #include "virtstor_srb.h"
 
 static_assert(sizeof(VirtStorSrbExtension) == NVME_VIRTSTOR_HEADER_SIZE);
+static_assert(offsetof(VirtStorSrbExtension, adapter) == AHCI_LAYER_ADAPTER_OFFSET);
+static_assert(offsetof(VirtStorSrbExtension, savedSrbExtension) == AHCI_LAYER_SAVED_EXTENSION_OFFSET);
 
 #define VIRTSTOR_MAX_CONTROLLERS 16
 #define VIRTSTOR_DEVICE_EXTENSION_SIZE 1186408u
@@ -113,19 +116,21 @@ extern "C" ULONG VirtStorHwFindAdapterDispatch(PVOID adapter, PVOID context, PVO
 // ---- thin dispatchers --------------------------------------------------------------------------
 static BOOLEAN VirtStorIsAhci(PVOID adapter) { return VirtStorAdapter(adapter)->controllerType == VIRTSTOR_CONTROLLER_AHCI; }
 
+// Find-adapter never creates an AHCI adapter; one made otherwise (type 1) is served by the AHCI driver.
 extern "C" BOOLEAN VirtStorHwInitialize(PVOID adapter)
 {
-    // No AHCI adapter is ever created (find-adapter refuses them).
-    return VirtStorIsAhci(adapter) ? FALSE : NVMeInitialize(adapter);
+    return VirtStorIsAhci(adapter) ? AhciHwInitialize(adapter) : NVMeInitialize(adapter);
 }
 
-extern "C" BOOLEAN VirtStorHwInterrupt(PVOID adapter) { return VirtStorIsAhci(adapter) ? FALSE : NVMeLegacyIsr(adapter); }
+extern "C" BOOLEAN VirtStorHwInterrupt(PVOID adapter)
+{
+    return VirtStorIsAhci(adapter) ? AhciHwInterrupt(adapter) : NVMeLegacyIsr(adapter);
+}
 
 extern "C" BOOLEAN VirtStorHwResetBus(PVOID adapter, ULONG path)
 {
-    UNREFERENCED_PARAMETER(path);
     if (VirtStorIsAhci(adapter)) {
-        return FALSE;
+        return AhciHwResetBus(adapter, path);
     }
     if (VirtStorAdapter(adapter)->ntldrDump) {
         return TRUE;
@@ -137,7 +142,7 @@ extern "C" SCSI_ADAPTER_CONTROL_STATUS VirtStorHwAdapterControl(PVOID adapter, S
                                                                PVOID parameters)
 {
     if (VirtStorIsAhci(adapter)) {
-        return ScsiAdapterControlUnsuccessful;
+        return AhciAdapterControl(adapter, type, parameters);
     }
     return NVMeAdapterControl(adapter, type, parameters);
 }
@@ -194,8 +199,9 @@ extern "C" BOOLEAN VirtStorHwBuildIo(PVOID adapter, PSCSI_REQUEST_BLOCK srb)
         return FALSE;
     }
     if (VirtStorIsAhci(adapter)) {
-        VirtStorCompleteNow(adapter, srb, SRB_STATUS_NO_DEVICE);
-        return FALSE;
+        BOOLEAN built = AhciHwBuildIo(adapter, srb);
+        VirtStorHeader(srb)->physical = 1;
+        return built;
     }
     UCHAR path, target, lun;
     SrbGetPathTargetLun(srb, &path, &target, &lun);
@@ -222,7 +228,7 @@ extern "C" BOOLEAN VirtStorHwStartIo(PVOID adapter, PSCSI_REQUEST_BLOCK srb)
 {
     VirtStorSrbExtension* header = VirtStorHeader(srb);
     if (header->physical) {
-        return VirtStorIsAhci(adapter) ? FALSE : NVMeStartIo(adapter, srb);
+        return VirtStorIsAhci(adapter) ? AhciHwStartIo(adapter, srb) : NVMeStartIo(adapter, srb);
     }
     VirtStorCompleteNow(adapter, srb,
                         SrbGetSrbFunction(srb) == SRB_FUNCTION_EXECUTE_SCSI ? SRB_STATUS_INVALID_PATH_ID

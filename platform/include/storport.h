@@ -688,6 +688,81 @@ FORCEINLINE ULONG64 StorPortConvertPhysicalAddressToUlong64(STOR_PHYSICAL_ADDRES
 #define StorPortCopyMemory(d, s, n) memcpy((d), (s), (n))
 #define StorPortMoveMemory(d, s, n) memmove((d), (s), (n))
 
+// ---- runtime power (PoFx), ACPI methods, unit attributes ---------------------------------------
+// ExtFunctionInitializePoFxPower (PSTOR_ADDRESS or NULL for the adapter, PSTOR_POFX_DEVICE, PBOOLEAN d3Cold)
+// ExtFunctionPoFxActivateComponent / PoFxIdleComponent (PSTOR_ADDRESS, PSCSI_REQUEST_BLOCK, ULONG component,
+//     ULONG flags): activation may answer STOR_STATUS_BUSY (the component becomes active later).
+// ExtFunctionInvokeAcpiMethod (PSTOR_ADDRESS, ULONG method name, PVOID in, ULONG in bytes, PVOID out,
+//     ULONG out bytes, PULONG bytes returned)
+// ExtFunctionSetUnitAttributes (PSTOR_ADDRESS, STOR_UNIT_ATTRIBUTES)
+typedef struct _STOR_POFX_COMPONENT_IDLE_STATE {
+    ULONG Version;
+    ULONG Size;
+    ULONGLONG TransitionLatency;
+    ULONGLONG ResidencyRequirement;
+    ULONG NominalPower;
+    ULONG Reserved;
+} STOR_POFX_COMPONENT_IDLE_STATE, *PSTOR_POFX_COMPONENT_IDLE_STATE;
+static_assert(sizeof(STOR_POFX_COMPONENT_IDLE_STATE) == 32);
+
+typedef struct _STOR_POFX_COMPONENT {
+    ULONG Version;
+    ULONG Size;
+    ULONG FStateCount;
+    ULONG DeepestWakeableFState;
+    GUID Id;
+    STOR_POFX_COMPONENT_IDLE_STATE FStates[1];
+} STOR_POFX_COMPONENT, *PSTOR_POFX_COMPONENT;
+
+typedef struct _STOR_POFX_DEVICE {
+    ULONG Version;
+    ULONG Size;
+    ULONG ComponentCount;
+    ULONG Flags;
+    STOR_POFX_COMPONENT Components[1];
+} STOR_POFX_DEVICE, *PSTOR_POFX_DEVICE;
+#define STOR_POFX_DEVICE_VERSION_V1 1
+#define STOR_POFX_COMPONENT_VERSION_V1 1
+#define STOR_POFX_COMPONENT_IDLE_STATE_VERSION_V1 1
+
+typedef struct _STOR_UNIT_ATTRIBUTES {
+    ULONG DeviceAttentionSupported : 1;
+    ULONG AsyncNotificationSupported : 1;
+    ULONG D3ColdNotSupported : 1;
+    ULONG Reserved : 29;
+} STOR_UNIT_ATTRIBUTES, *PSTOR_UNIT_ATTRIBUTES;
+static_assert(sizeof(STOR_UNIT_ATTRIBUTES) == 4);
+
+// ScsiPowerSettingNotification parameters: the setting's GUID and its value.
+typedef struct _STOR_POWER_SETTING_INFO {
+    GUID PowerSettingGuid;
+    PVOID Value;
+    ULONG ValueLength;
+} STOR_POWER_SETTING_INFO, *PSTOR_POWER_SETTING_INFO;
+
+// ScsiAdapterPoFxPowerActive parameters.
+typedef struct _STOR_POFX_ACTIVE_CONTEXT {
+    ULONG Version;
+    ULONG Size;
+    PSTOR_ADDRESS UnitAddress;
+    BOOLEAN Active;
+} STOR_POFX_ACTIVE_CONTEXT, *PSTOR_POFX_ACTIVE_CONTEXT;
+
+// StateChangeDetected: (ext, ULONG changed entity, PSTOR_ADDRESS, ULONG attributes, PHW_STATE_CHANGE,
+// PVOID context). The callback reports the outcome of a targeted state change.
+typedef void HW_STATE_CHANGE(PVOID DeviceExtension, PVOID Context, SHORT AddressType, PVOID Address, ULONG Status);
+typedef HW_STATE_CHANGE* PHW_STATE_CHANGE;
+
+#define ACPI_EVAL_INPUT_BUFFER_COMPLEX_SIGNATURE 0x43696541u  // "AeiC"
+#define ACPI_METHOD_ARGUMENT_INTEGER 0
+#define ACPI_METHOD_ARGUMENT_BUFFER 2
+#define ACPI_METHOD_ARGUMENT_PACKAGE 3
+#define ACPI_METHOD_ARGUMENT_PACKAGE_EX 4
+#define ACPI_EVAL_OUTPUT_BUFFER_SIGNATURE 0x426F6541u  // "AeoB"
+// Method names as four characters in a 32-bit word, first character in the low byte.
+#define ACPI_METHOD_NAME(a, b, c, d) ((ULONG)(a) | (ULONG)(b) << 8 | (ULONG)(c) << 16 | (ULONG)(d) << 24)
+
 #ifdef __cplusplus
 }
 #endif
+

@@ -105,8 +105,11 @@ void PhysMem::map(const void* va, size_t bytes) {
     }
 }
 
-bool PhysMem::map_contiguous(const void* va, size_t bytes) {
+bool PhysMem::map_contiguous(const void* va, size_t bytes) { return map_contiguous_below(va, bytes, 1ull << 48); }
+
+bool PhysMem::map_contiguous_below(const void* va, size_t bytes, uint64_t limit) {
     if (bytes == 0) return true;
+    uint64_t limit_pages = limit / kPageSize;
     State& s = state_of(this);
     std::lock_guard<std::mutex> g(s.mu);
     auto [first, last] = page_span(va, bytes);
@@ -118,9 +121,10 @@ bool PhysMem::map_contiguous(const void* va, size_t bytes) {
     bool found = false;
     for (int tries = 0; tries < 1024 && !found; ++tries) {
         base = s.fresh_ppn();
-        if (base + count >= (1ull << 36)) continue;
+        if (limit_pages < (1ull << 36)) base %= limit_pages;
+        if (base == 0 || base + count >= (1ull << 36) || base + count > limit_pages) continue;
         found = true;
-        for (uint64_t i = 1; i < count && found; ++i) found = !s.p2v.count(base + i);
+        for (uint64_t i = 0; i < count && found; ++i) found = !s.p2v.count(base + i);
     }
     if (!found) {
         char buf[96];

@@ -28,6 +28,8 @@ public:
     // device queues and common buffers). false when a page of the range is already mapped (or, recorded
     // as a fault, when no free run is left).
     bool map_contiguous(const void* va, size_t bytes);
+    // Like map_contiguous, with every physical address of the run below `limit` (bytes).
+    bool map_contiguous_below(const void* va, size_t bytes, uint64_t limit);
     // Forgets the pages of [va, va + bytes); later DMA to them fails.
     void unmap(const void* va, size_t bytes);
     // Physical address of va, or 0 with a recorded fault when va's page is not mapped.

@@ -171,6 +171,7 @@ void release_adapter_objects(Adapter* a)
 
 void reset()
 {
+    set_power_script(PowerScript{});
     Port& P = port();
     std::lock_guard<std::recursive_mutex> g(P.mu);
     // Memory goes; kernel objects of a machine that is gone are not touched.
@@ -783,8 +784,20 @@ extern "C" void StorPortNotification(SCSI_NOTIFICATION_TYPE NotificationType, PV
     case ReleaseSpinLock:
         forward_notification(NotificationType, HwDeviceExtension, &ap);
         break;
+    case StateChangeDetected: {
+        (void)va_arg(ap, ULONG);  // changed entity
+        auto* address = va_arg(ap, PSTOR_ADDR_BTL8);
+        record_state_change(address != nullptr ? address->Path : 0xFF);
+        break;
+    }
+    case AsyncNotificationDetected: {
+        auto path = uint8_t(va_arg(ap, int));
+        (void)va_arg(ap, int);
+        (void)va_arg(ap, int);
+        record_async_notification(path, va_arg(ap, ULONG));
+        break;
+    }
     case IoTargetRequestServiceTime:
-    case AsyncNotificationDetected:
     default:
         sim::trace_event(sfmt("storport: notification %d recorded", int(NotificationType)));
         break;

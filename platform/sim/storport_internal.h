@@ -44,6 +44,7 @@ struct RequestRec {
     void* extension = nullptr;  // the extension as handed out
     size_t ext_bytes = 0;
     uint8_t* sense = nullptr;
+    uint8_t* sense_block = nullptr;  // the page the sense buffer ends
     void* alias = nullptr;  // mapped-nowhere stand-in for DataBuffer (read/write requests)
     size_t alias_bytes = 0;
     void* data_buffer = nullptr;  // what DataBuffer was set to
@@ -63,6 +64,7 @@ struct RequestRec {
 struct ExtTimer {
     KTIMER timer;
     KDPC dpc;
+    KDPC arm_dpc;  // a request made above DISPATCH_LEVEL arms the timer from here
     Adapter* adapter = nullptr;
     PHW_TIMER_EX callback = nullptr;
     void* context = nullptr;
@@ -217,8 +219,11 @@ RequestRec* request_of(const void* srb);  // live request or nullptr
 void release_request_memory(RequestRec* r);
 void check_and_release(RequestRec* r);  // poison check of a quarantined request, then frees it
 void deliver_and_quarantine(RequestRec* r);  // the caller's callback, then the request joins the quarantine
-void answer_no_device(RequestRec* r);  // completes a request no adapter took, then frees it
+// Completes a request no adapter took (or the port refused) with `status`, then frees it.
+void answer_no_device(RequestRec* r, uint8_t status = SRB_STATUS_NO_DEVICE);
 void build_sg_list(RequestRec* r);
+void record_state_change(uint8_t path);
+void record_async_notification(uint8_t path, uint32_t flags);
 void free_adapter_memory(Adapter* a);  // contiguous blocks, uncached extension, registry buffers
 
 // requests (storport_io.cpp)

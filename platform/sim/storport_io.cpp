@@ -68,7 +68,9 @@ void take_extension(RequestRec* r, size_t bytes)
         }
     }
     if (r->ext_block == nullptr) {
-        r->ext_block = static_cast<uint8_t*>(alloc_pages(block, false));
+        // Physically contiguous, as the real port's extensions are: a controller driver may place DMA
+        // structures (an AHCI command table) in the extension.
+        r->ext_block = static_cast<uint8_t*>(alloc_pages(block, true));
         std::lock_guard<std::recursive_mutex> g(P.mu);
         P.regions[uintptr_t(r->ext_block)] = block;
     }
@@ -270,7 +272,10 @@ void build_srb(RequestRec* r)
     r->extended = uses_storage_block(a, q);
     take_extension(r, a->config.SrbExtensionSize != 0 ? a->config.SrbExtensionSize : a->reg.hw.SrbExtensionSize);
     if (q.sense_length != 0) {
-        r->sense = static_cast<uint8_t*>(std::calloc(1, q.sense_length));
+        // Mapped for DMA (a controller may fetch sense data into it) and placed at the end of its page,
+        // so that writing past it leaves the allocation.
+        r->sense_block = static_cast<uint8_t*>(alloc_pages(sim::PhysMem::kPageSize, false));
+        r->sense = r->sense_block + sim::PhysMem::kPageSize - q.sense_length;
     }
     map_request_data(r);
     if (r->extended)
@@ -483,6 +488,19 @@ void dispatch(Adapter* a)
     }
 }
 
+// An SRB_IO_CONTROL request must carry its whole header, a HeaderLength of at least the header's size,
+// and HeaderLength + Length within the buffer.
+static bool io_control_header_ok(const Request& request)
+{
+    if (request.function != SRB_FUNCTION_IO_CONTROL)
+        return true;
+    if (request.buffer == nullptr || request.length < sizeof(SRB_IO_CONTROL))
+        return false;
+    SRB_IO_CONTROL h;
+    std::memcpy(&h, request.buffer, sizeof h);
+    return h.HeaderLength >= sizeof(SRB_IO_CONTROL) && uint64_t(h.HeaderLength) + h.Length <= request.length;
+}
+
 uint64_t submit(Adapter* a, const Request& request, CompletionCallback callback)
 {
     Port& P = port();
@@ -495,6 +513,12 @@ uint64_t submit(Adapter* a, const Request& request, CompletionCallback callback)
     r->req = request;
     r->cb = std::move(callback);
     build_srb(r);
+    uint64_t id = r->id;
+    if (!io_control_header_ok(request)) {
+        // The port checks a miniport control request's header before any miniport sees it.
+        answer_no_device(r, SRB_STATUS_INVALID_REQUEST);
+        return id;
+    }
     bool refuse;
     {
         std::lock_guard<std::recursive_mutex> g(P.mu);
@@ -502,10 +526,9 @@ uint64_t submit(Adapter* a, const Request& request, CompletionCallback callback)
         if (!refuse)
             a->queue.push_back(r);
     }
-    uint64_t id = r->id;
     if (refuse) {
         // No adapter to take it: the port answers at once.
-        answer_no_device(r);
+        answer_no_device(r, SRB_STATUS_NO_DEVICE);
         return id;
     }
     dispatch(a);
@@ -683,10 +706,10 @@ void tick(Adapter* a)
     dispatch(a);  // unit pauses that ran out
 }
 
-void answer_no_device(RequestRec* r)
+void answer_no_device(RequestRec* r, uint8_t status)
 {
     r->comp.id = r->id;
-    r->comp.srb_status = SRB_STATUS_NO_DEVICE;
+    r->comp.srb_status = status;
     r->comp.completed_at = sim::now();
     if (r->cb)
         r->cb(r->comp);

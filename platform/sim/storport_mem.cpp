@@ -104,7 +104,8 @@ void release_request_memory(RequestRec* r)
         munmap(r->alias, r->alias_bytes);
         r->alias = nullptr;
     }
-    std::free(r->sense);
+    free_pages(r->sense_block, kPage);
+    r->sense_block = nullptr;
     r->sense = nullptr;
     std::free(r->sg);
     r->sg = nullptr;
@@ -117,9 +118,15 @@ void build_sg_list(RequestRec* r)
     if (r->sg != nullptr || r->req.buffer == nullptr || r->req.length == 0)
         return;
     std::vector<STOR_SCATTER_GATHER_ELEMENT> elems;
+    for (auto& [pa, len] : r->req.sg_elements) {
+        STOR_SCATTER_GATHER_ELEMENT e{};
+        e.PhysicalAddress.QuadPart = LONGLONG(pa);
+        e.Length = len;
+        elems.push_back(e);
+    }
     auto* p = static_cast<uint8_t*>(r->req.buffer);
     uint32_t left = r->req.length;
-    while (left > 0) {
+    while (left > 0 && r->req.sg_elements.empty()) {
         uint32_t in_page = uint32_t(kPage - (uintptr_t(p) & (kPage - 1)));
         uint32_t n = left < in_page ? left : in_page;
         uint64_t pa = PhysMem::instance().phys(p);
@@ -346,7 +353,6 @@ extern "C" ULONG StorPortAllocateContiguousMemorySpecifyCacheNode(
     NODE_REQUIREMENT PreferredNode, PVOID* BufferPointer)
 {
     (void)LowestAcceptableAddress;
-    (void)HighestAcceptableAddress;
     (void)BoundaryAddressMultiple;
     (void)CacheType;
     *BufferPointer = nullptr;
@@ -358,9 +364,16 @@ extern "C" ULONG StorPortAllocateContiguousMemorySpecifyCacheNode(
     if (sim::detail::should_fail(sim::kAllocContiguous, NumberOfBytes, 0))
         return STOR_STATUS_INSUFFICIENT_RESOURCES;
     size_t block = size_t(round_page(NumberOfBytes));
-    void* p = alloc_pages(block, true);
+    void* p = alloc_pages(block, false);
     if (p == nullptr)
         return STOR_STATUS_INSUFFICIENT_RESOURCES;
+    // The block is physically contiguous and lies wholly at or below the highest acceptable address.
+    sim::PhysMem::instance().unmap(p, block);
+    uint64_t limit = HighestAcceptableAddress.QuadPart > 0 ? uint64_t(HighestAcceptableAddress.QuadPart) + 1 : (1ull << 48);
+    if (!sim::PhysMem::instance().map_contiguous_below(p, block, limit)) {
+        std::free(p);
+        return STOR_STATUS_INSUFFICIENT_RESOURCES;
+    }
     {
         std::lock_guard<std::recursive_mutex> g(port().mu);
         port().contiguous[uintptr_t(p)] = ContigBlock{a, NumberOfBytes, block,

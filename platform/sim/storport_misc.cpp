@@ -30,6 +30,24 @@ void ext_timer_dpc(PKDPC, PVOID context, PVOID, PVOID)
     t->running = false;
 }
 
+// A timer requested at device IRQL (under the interrupt lock) is armed from a DPC: the kernel's timer
+// cannot be set above DISPATCH_LEVEL.
+void ext_timer_arm_dpc(PKDPC, PVOID context, PVOID, PVOID)
+{
+    auto* t = static_cast<ExtTimer*>(context);
+    uint64_t due;
+    {
+        std::lock_guard<std::recursive_mutex> g(port().mu);
+        if (!t->armed)
+            return;
+        due = t->due;
+    }
+    LARGE_INTEGER when;
+    uint64_t now = sim::now();
+    when.QuadPart = -LONGLONG(due > now ? due - now : 1);
+    KeSetTimer(&t->timer, when, &t->dpc);
+}
+
 ExtTimer* timer_of(Adapter* a, void* handle)
 {
     std::lock_guard<std::recursive_mutex> g(port().mu);
@@ -53,6 +71,7 @@ void free_ext_timers(Adapter* a)
             report(sfmt("adapter %u: extended timer %p not freed at stop", a->index, static_cast<void*>(t)));
         KeCancelTimer(&t->timer);
         KeRemoveQueueDpc(&t->dpc);
+        KeRemoveQueueDpc(&t->arm_dpc);
         delete t;
     }
 }
@@ -328,6 +347,7 @@ extern "C" ULONG StorPortInitializeTimer(PVOID HwDeviceExtension, PVOID* TimerHa
     t->adapter = a;
     KeInitializeTimer(&t->timer);
     KeInitializeDpc(&t->dpc, ext_timer_dpc, t);
+    KeInitializeDpc(&t->arm_dpc, ext_timer_arm_dpc, t);
     {
         std::lock_guard<std::recursive_mutex> g(port().mu);
         a->ext_timers.push_back(t);
@@ -359,6 +379,10 @@ extern "C" ULONG StorPortRequestTimer(PVOID HwDeviceExtension, PVOID TimerHandle
         KeCancelTimer(&t->timer);
         return STOR_STATUS_SUCCESS;
     }
+    if (KeGetCurrentIrql() > DISPATCH_LEVEL) {
+        KeInsertQueueDpc(&t->arm_dpc, nullptr, nullptr);
+        return STOR_STATUS_SUCCESS;
+    }
     LARGE_INTEGER due;
     due.QuadPart = -LONGLONG(TimerValue * 10);
     KeSetTimer(&t->timer, due, &t->dpc);
@@ -387,9 +411,88 @@ extern "C" ULONG StorPortFreeTimer(PVOID HwDeviceExtension, PVOID TimerHandle)
     }
     KeCancelTimer(&t->timer);
     KeRemoveQueueDpc(&t->dpc);
+    KeRemoveQueueDpc(&t->arm_dpc);
     delete t;
     return STOR_STATUS_SUCCESS;
 }
+
+// ---- runtime power and ACPI methods, scripted ------------------------------------------------------------
+
+namespace sim::storport {
+namespace {
+std::mutex g_power_mu;
+PowerScript g_power_script;
+PowerLog g_power_log;
+
+uint8_t address_path(const void* address)
+{
+    if (address == nullptr)
+        return 0xFF;
+    auto* a = static_cast<const STOR_ADDR_BTL8*>(address);
+    return a->Type == STOR_ADDRESS_TYPE_BTL8 ? a->Path : 0xFF;
+}
+
+ULONG invoke_acpi(ULONG method, const uint8_t* in, ULONG in_bytes, uint8_t* out, ULONG out_bytes, PULONG returned)
+{
+    if (returned != nullptr)
+        *returned = 0;
+    // ACPI_EVAL_INPUT_BUFFER_COMPLEX: signature, method name, size, argument count, then the arguments
+    // (type, data length, data). The _DSM function index is the third argument.
+    if (method != ACPI_METHOD_NAME('_', 'D', 'S', 'M') || in == nullptr || in_bytes < 16)
+        return STOR_STATUS_NOT_IMPLEMENTED;
+    uint32_t function = UINT32_MAX;
+    ULONG at = 16;
+    for (int arg = 0; arg < 3 && at + 4 <= in_bytes; arg++) {
+        uint16_t len = uint16_t(in[at + 2] | in[at + 3] << 8);
+        if (arg == 2 && len >= 4 && at + 8 <= in_bytes)
+            function = uint32_t(in[at + 4]) | uint32_t(in[at + 5]) << 8 | uint32_t(in[at + 6]) << 16 |
+                       uint32_t(in[at + 7]) << 24;
+        at += 4 + (len < 4 ? 4 : len);
+    }
+    std::lock_guard<std::mutex> g(g_power_mu);
+    g_power_log.dsm_functions.push_back(function);
+    g_power_log.dsm_inputs.emplace_back(in, in + in_bytes);
+    auto it = g_power_script.dsm.find(function);
+    if (it == g_power_script.dsm.end())
+        return STOR_STATUS_NOT_IMPLEMENTED;
+    if (it->second.status != STOR_STATUS_SUCCESS)
+        return it->second.status;
+    ULONG n = ULONG(it->second.output.size());
+    if (out == nullptr || n > out_bytes)
+        return STOR_STATUS_BUFFER_TOO_SMALL;
+    std::memcpy(out, it->second.output.data(), n);
+    if (returned != nullptr)
+        *returned = n;
+    return STOR_STATUS_SUCCESS;
+}
+}  // namespace
+
+void set_power_script(const PowerScript& script)
+{
+    std::lock_guard<std::mutex> g(g_power_mu);
+    g_power_script = script;
+    g_power_log = PowerLog{};
+}
+
+PowerLog power_log()
+{
+    std::lock_guard<std::mutex> g(g_power_mu);
+    return g_power_log;
+}
+
+void record_state_change(uint8_t path)
+{
+    std::lock_guard<std::mutex> g(g_power_mu);
+    g_power_log.state_changes.push_back(path);
+}
+
+void record_async_notification(uint8_t path, uint32_t flags)
+{
+    std::lock_guard<std::mutex> g(g_power_mu);
+    g_power_log.async_notifications.push_back({path, flags});
+}
+
+}  // namespace sim::storport
 
 // ---- the extended-function entry point ----------------------------------------------------------------------
 
@@ -543,6 +646,54 @@ ULONG extended_interrupt(STORPORT_FUNCTION_CODE FunctionCode, PVOID HwDeviceExte
             break;
         }
         *counter = KeQueryPerformanceCounter(frequency);
+        status = STOR_STATUS_SUCCESS;
+        break;
+    }
+    case ExtFunctionInitializePoFxPower: {
+        (void)va_arg(ap, void*);
+        auto* device = va_arg(ap, PSTOR_POFX_DEVICE);
+        auto* d3cold = va_arg(ap, PBOOLEAN);
+        if (d3cold != nullptr)
+            *d3cold = FALSE;
+        std::lock_guard<std::mutex> g(g_power_mu);
+        g_power_log.registrations++;
+        if (device != nullptr)
+            g_power_log.last_device.assign(reinterpret_cast<uint8_t*>(device),
+                                           reinterpret_cast<uint8_t*>(device) + device->Size +
+                                               device->ComponentCount * sizeof(STOR_POFX_COMPONENT));
+        status = g_power_script.register_status;
+        break;
+    }
+    case ExtFunctionPoFxActivateComponent:
+    case ExtFunctionPoFxIdleComponent: {
+        std::lock_guard<std::mutex> g(g_power_mu);
+        if (FunctionCode == ExtFunctionPoFxActivateComponent) {
+            g_power_log.activations++;
+            status = g_power_script.activate_status;
+        } else {
+            g_power_log.idles++;
+            status = STOR_STATUS_SUCCESS;
+        }
+        break;
+    }
+    case ExtFunctionInvokeAcpiMethod: {
+        (void)va_arg(ap, void*);
+        ULONG method = va_arg(ap, ULONG);
+        auto* in = va_arg(ap, uint8_t*);
+        ULONG in_bytes = va_arg(ap, ULONG);
+        auto* out = va_arg(ap, uint8_t*);
+        ULONG out_bytes = va_arg(ap, ULONG);
+        auto* returned = va_arg(ap, PULONG);
+        status = invoke_acpi(method, in, in_bytes, out, out_bytes, returned);
+        break;
+    }
+    case ExtFunctionSetUnitAttributes: {
+        void* address = va_arg(ap, void*);
+        STOR_UNIT_ATTRIBUTES attributes = va_arg(ap, STOR_UNIT_ATTRIBUTES);
+        uint32_t bits;
+        std::memcpy(&bits, &attributes, sizeof bits);
+        std::lock_guard<std::mutex> g(g_power_mu);
+        g_power_log.unit_attributes.push_back({address_path(address), bits});
         status = STOR_STATUS_SUCCESS;
         break;
     }

@@ -32,6 +32,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,10 @@ struct Request {
     uint32_t length = 0;
     uint32_t timeout_s = 10;        // TimeOutValue; 0: no time-out
     uint8_t sense_length = 18;      // sense buffer the port provides (0: none)
+    // The scatter-gather list as given (physical address, bytes) instead of one built from the buffer's
+    // pages: lists of chosen shapes (long contiguous elements, odd lengths). The test keeps the memory
+    // they name mapped until completion.
+    std::vector<std::pair<uint64_t, uint32_t>> sg_elements;
     SrbForm form = SrbForm::Auto;
     // POWER
     STOR_DEVICE_POWER_STATE power_state = StorPowerDeviceD0;
@@ -204,6 +209,33 @@ struct WmiPath {
     uint32_t method_id = 0;  // execute method; data item id for a single-item change
     uint32_t in_size = 0;    // execute method: input bytes at the start of the buffer
 };
+
+// ---- runtime power and ACPI methods (scripted) ----------------------------------------------------------
+// What the port answers to the miniport's runtime-power and ACPI calls, for every adapter; reset() puts
+// back the defaults (registration and activation succeed, no ACPI method is implemented).
+struct PowerScript {
+    ULONG register_status = STOR_STATUS_SUCCESS;   // InitializePoFxPower
+    ULONG activate_status = STOR_STATUS_SUCCESS;   // PoFxActivateComponent
+    // _DSM: answered by function index (the second argument); a missing function is not implemented.
+    struct Dsm {
+        ULONG status = STOR_STATUS_SUCCESS;
+        std::vector<uint8_t> output;  // ACPI_EVAL_OUTPUT_BUFFER bytes copied into the caller's buffer
+    };
+    std::map<uint32_t, Dsm> dsm;
+};
+void set_power_script(const PowerScript& script);
+
+struct PowerLog {
+    uint32_t registrations = 0;       // InitializePoFxPower calls
+    std::vector<uint8_t> last_device; // the STOR_POFX_DEVICE block of the last registration
+    uint32_t activations = 0, idles = 0;
+    std::vector<uint32_t> dsm_functions;       // function index of every _DSM call
+    std::vector<std::vector<uint8_t>> dsm_inputs;
+    std::vector<std::pair<uint8_t, uint32_t>> unit_attributes;  // (path, attribute bits)
+    std::vector<uint8_t> state_changes;        // path of every StateChangeDetected
+    std::vector<std::pair<uint8_t, uint32_t>> async_notifications;  // (path, flags)
+};
+PowerLog power_log();
 
 // ---- checks --------------------------------------------------------------------------------------------
 // Checks every quarantined (completed) request and extension for writes after completion and releases
