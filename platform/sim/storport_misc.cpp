@@ -649,10 +649,24 @@ ULONG extended_interrupt(STORPORT_FUNCTION_CODE FunctionCode, PVOID HwDeviceExte
         status = STOR_STATUS_SUCCESS;
         break;
     }
+    default:
+        break;
+    }
+    return status;
+}
+
+}  // namespace
+
+// Runtime power (PoFx), ACPI methods and unit attributes: answered from the test's script and logged.
+ULONG extended_power(STORPORT_FUNCTION_CODE FunctionCode, PVOID HwDeviceExtension, va_list* ap)
+{
+    (void)HwDeviceExtension;
+    ULONG status = STOR_STATUS_NOT_IMPLEMENTED;
+    switch (FunctionCode) {
     case ExtFunctionInitializePoFxPower: {
-        (void)va_arg(ap, void*);
-        auto* device = va_arg(ap, PSTOR_POFX_DEVICE);
-        auto* d3cold = va_arg(ap, PBOOLEAN);
+        (void)va_arg(*ap, void*);
+        auto* device = va_arg(*ap, PSTOR_POFX_DEVICE);
+        auto* d3cold = va_arg(*ap, PBOOLEAN);
         if (d3cold != nullptr)
             *d3cold = FALSE;
         std::lock_guard<std::mutex> g(g_power_mu);
@@ -677,19 +691,19 @@ ULONG extended_interrupt(STORPORT_FUNCTION_CODE FunctionCode, PVOID HwDeviceExte
         break;
     }
     case ExtFunctionInvokeAcpiMethod: {
-        (void)va_arg(ap, void*);
-        ULONG method = va_arg(ap, ULONG);
-        auto* in = va_arg(ap, uint8_t*);
-        ULONG in_bytes = va_arg(ap, ULONG);
-        auto* out = va_arg(ap, uint8_t*);
-        ULONG out_bytes = va_arg(ap, ULONG);
-        auto* returned = va_arg(ap, PULONG);
+        (void)va_arg(*ap, void*);
+        ULONG method = va_arg(*ap, ULONG);
+        auto* in = va_arg(*ap, uint8_t*);
+        ULONG in_bytes = va_arg(*ap, ULONG);
+        auto* out = va_arg(*ap, uint8_t*);
+        ULONG out_bytes = va_arg(*ap, ULONG);
+        auto* returned = va_arg(*ap, PULONG);
         status = invoke_acpi(method, in, in_bytes, out, out_bytes, returned);
         break;
     }
     case ExtFunctionSetUnitAttributes: {
-        void* address = va_arg(ap, void*);
-        STOR_UNIT_ATTRIBUTES attributes = va_arg(ap, STOR_UNIT_ATTRIBUTES);
+        void* address = va_arg(*ap, void*);
+        STOR_UNIT_ATTRIBUTES attributes = va_arg(*ap, STOR_UNIT_ATTRIBUTES);
         uint32_t bits;
         std::memcpy(&bits, &attributes, sizeof bits);
         std::lock_guard<std::mutex> g(g_power_mu);
@@ -702,8 +716,6 @@ ULONG extended_interrupt(STORPORT_FUNCTION_CODE FunctionCode, PVOID HwDeviceExte
     }
     return status;
 }
-
-}  // namespace
 
 extern "C" ULONG StorPortExtendedFunction(STORPORT_FUNCTION_CODE FunctionCode, PVOID HwDeviceExtension, ...)
 {
@@ -738,6 +750,13 @@ extern "C" ULONG StorPortExtendedFunction(STORPORT_FUNCTION_CODE FunctionCode, P
     case ExtFunctionReleaseMSISpinLock:
     case ExtFunctionQueryPerformanceCounter:
         status = extended_interrupt(FunctionCode, HwDeviceExtension, &ap);
+        break;
+    case ExtFunctionInitializePoFxPower:
+    case ExtFunctionPoFxActivateComponent:
+    case ExtFunctionPoFxIdleComponent:
+    case ExtFunctionInvokeAcpiMethod:
+    case ExtFunctionSetUnitAttributes:
+        status = extended_power(FunctionCode, HwDeviceExtension, &ap);
         break;
     default:
         break;  // not offered by this platform: STOR_STATUS_NOT_IMPLEMENTED

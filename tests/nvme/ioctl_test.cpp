@@ -119,13 +119,6 @@ TEST(PassThrough, EveryReturnCodeAtItsBoundary)
     const RcCase cases[] = {
         {"shorter than 152", [] { return passThrough(151, 0x06, true, 2, 0, 4248); }, 4, true, 0},
         {"return buffer below 152", [] { return passThrough(4248, 0x06, true, 2, 0, 151); }, 5, true, 0},
-        {"header Length past the request",
-         [] {
-             Block b = passThrough(4248, 0x06, true, 2, 0, 4248);
-             b.put(24, 4248);
-             return b;
-         },
-         5, true, 0},
         {"Identify with 4247", [] { return passThrough(4248, 0x06, true, 2, 0, 4247); }, 5, true, 0},
         {"Identify with 4248", [] { return withCdw10(passThrough(4248, 0x06, true, 2, 0, 4248), 1); }, 0, true, 0x06},
         {"Identify in a shorter request", [] { return passThrough(4247, 0x06, true, 2, 0, 4248); }, 5, true, 0},
@@ -204,6 +197,21 @@ TEST(PassThrough, EveryReturnCodeAtItsBoundary)
         m.slot()->slotState = LUN_VISIBLE;
         m.clean();
     }
+}
+
+TEST(PassThrough, AHeaderLengthPastTheRequestIsRefusedByThePort)
+{
+    // The port checks HeaderLength + Length against the buffer before any miniport sees the request; the
+    // driver's own check (return code 5) stays for ports that do not.
+    Machine m;
+    Block b = passThrough(4248, 0x06, true, 2, 0, 4248);
+    b.put(24, 4248);
+    uint64_t before = m.admin(0x06);
+    sp::Completion done = m.send(b);
+    EXPECT_EQ(done.srb_status, SRB_STATUS_INVALID_REQUEST);
+    EXPECT_EQ(m.admin(0x06), before) << "nothing reached the controller";
+    EXPECT_EQ(b.bytes[b.transfer], 0) << "nothing written past the request";
+    m.clean();
 }
 
 TEST(PassThrough, DataMovesBothWaysAndTheCompletionComesBack)
