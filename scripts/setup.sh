@@ -2,7 +2,7 @@
 # Installs what building, testing and the independent checkers need (Debian packages). Quiet when
 # everything is already there.
 set -euo pipefail
-pkgs=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
+pkgs=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev libboost-context-dev
       zlib1g-dev ccache sg3-utils gdisk fdisk dosfstools mtools)
 missing=()
 for p in "${pkgs[@]}"; do
