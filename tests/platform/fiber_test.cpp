@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <set>
 #include <string>
 #include <thread>
@@ -14,6 +15,13 @@
 #include "simkernel.h"
 
 namespace {
+
+// SIMKERNEL_FIBERS=0 in the environment puts every machine on threads.
+bool fibers_forced_off()
+{
+    const char* v = std::getenv("SIMKERNEL_FIBERS");
+    return v != nullptr && v[0] == '0';
+}
 
 sim::MachineConfig config(uint64_t seed, bool fibers)
 {
@@ -78,6 +86,8 @@ uint64_t busy_run(const sim::MachineConfig& c, std::vector<int>* order = nullptr
 
 TEST(KernelFibers, SimulatedThreadsRunOnTheBootingOsThread)
 {
+    if (fibers_forced_off())
+        GTEST_SKIP() << "SIMKERNEL_FIBERS=0";
     for (bool fibers : {true, false}) {
         sim::Machine m(config(3, fibers));
         std::set<std::thread::id> os_threads;
@@ -164,6 +174,8 @@ TEST(KernelFibersDeathTest, StackOverflowIsReportedWithTheThreadsName)
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "death tests fork a process that ThreadSanitizer does not follow";
 #else
+    if (fibers_forced_off())
+        GTEST_SKIP() << "SIMKERNEL_FIBERS=0";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
         {
