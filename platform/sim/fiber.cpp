@@ -151,8 +151,6 @@ ctx::transfer_t jump(Fiber& from, Fiber& to, void** fake_stack)
 
 }  // namespace
 
-size_t fiber_stack_bytes() { return kStackBytes; }
-
 Fiber::~Fiber()
 {
     fiber_release(*this);

@@ -30,8 +30,7 @@ struct Fiber {
     ~Fiber();
 };
 
-// Bytes of stack each fiber gets (address space only until touched), and of the guard below it.
-size_t fiber_stack_bytes();
+// Bytes of the guard below each fiber's stack: big enough that a large frame does not jump over it.
 constexpr size_t kFiberGuardBytes = 64 * 1024;
 
 // Adopts the calling OS thread's own stack as a fiber (the machine's main thread).
