@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything with AddressSanitizer and UndefinedBehaviorSanitizer (the
-# benchmarks too, so that they keep compiling; they are not run), runs every test, runs the concurrency
+# benchmarks too, so that they keep compiling; they are not run), runs every test with the seeded ones
+# widened, sweeps the simulated machine over many seeds with a restart check each, runs the concurrency
 # tests again under ThreadSanitizer, then builds the libFuzzer targets with clang and runs each for a fixed
 # number of inputs.
 set -euo pipefail
@@ -15,7 +16,16 @@ cmake -S . -B build/asan -G Ninja "${launcher[@]}" -DCMAKE_BUILD_TYPE=Debug -DPE
       -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
 cmake --build build/asan -j "$jobs"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-ctest --test-dir build/asan -j "$jobs" --output-on-failure --timeout 900
+# CI explores more than a developer's run: seeded tests take PELLMOR_SWEEP times their seeds and crash states.
+PELLMOR_SWEEP=${PELLMOR_SWEEP:-4} ctest --test-dir build/asan -j "$jobs" --output-on-failure --timeout 900
+grep -h "explored" build/asan/Testing/Temporary/LastTest.log | sort || true
+
+# The simulated machine over many seeds, each followed by a restart that checks what it left on its images.
+if [ -x build/asan/tools/simmachine/simmachine ]; then
+  rm -rf build/asan/seed-sweep
+  SEED_SWEEP_IOS=${SEED_SWEEP_IOS:-300} bash scripts/seed_sweep.sh build/asan/tools/simmachine/simmachine \
+      build/asan/seed-sweep "${SEED_SWEEP_SEEDS:-128}" "$jobs"
+fi
 
 # ThreadSanitizer over the simulated kernel and the tests that run real concurrency (free-running mode).
 cmake -S . -B build/tsan -G Ninja "${launcher[@]}" -DCMAKE_BUILD_TYPE=Debug -DPELLMOR_TSAN=ON -DPELLMOR_BENCH=OFF \

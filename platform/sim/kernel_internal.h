@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "fiber.h"
 #include "simkernel.h"
 
 namespace sim::detail {
@@ -62,7 +63,8 @@ struct SimThread {
     std::vector<KMUTEX*> mutexes;  // mutexes owned
 
     std::function<void()> fn;
-    std::thread th;
+    std::thread th;  // threads backend
+    Fiber fiber;     // fibers backend
     bool stop = false;         // system threads: leave the loop
     bool in_isr = false;       // processor context: running an interrupt over the processor's owner
     bool busy = false;         // processor context, worker, device: running a DPC, item or callback
@@ -107,6 +109,7 @@ struct Kernel {
     std::mt19937_64 uuid_rng;
 
     std::vector<std::unique_ptr<SimThread>> threads;  // index = id
+    std::vector<SimThread*> live;  // those not Done, in id order: what the scheduler looks through
     std::vector<Processor> procs;
     SimThread* main = nullptr;
     SimThread* device = nullptr;
@@ -136,6 +139,10 @@ struct Kernel {
     uint64_t trace_hash = 1469598103934665603ULL;
     uint64_t trace_count = 0;
 
+    // Deterministic mode on fibers: every simulated thread runs on the OS thread that booted the machine.
+    bool fibers = false;
+    SimThread* current = nullptr;  // deterministic mode: the one thread running (holding the baton)
+
     bool deterministic() const { return config.mode == Mode::Deterministic; }
 };
 
@@ -160,10 +167,11 @@ NTSTATUS block(Kernel& m, SimThread* t, Lock& lk);
 // Makes a blocked thread ready with a status; cancels its timeout.
 void wake(Kernel& m, SimThread* t, NTSTATUS status);
 void switch_point(Kernel& m, SimThread* t, Lock& lk);
-// Waits (lock held) until the scheduler lets t run.
-void wait_running(SimThread* t, Lock& lk);
-// Ends a simulated thread: checks what it still holds, wakes its joiners, passes the baton on.
-void thread_exit(Kernel& m, SimThread* t);
+// Waits (lock held) until the scheduler lets t run: on fibers, runs the chosen thread meanwhile.
+void wait_running(Kernel& m, SimThread* t, Lock& lk);
+// Ends a simulated thread: checks what it still holds, wakes its joiners, passes the baton on. On fibers
+// it does not return: the fiber leaves for the next thread.
+void thread_exit(Kernel& m, SimThread* t, Lock& lk);
 // Nothing left to do but what is timed for later (`waiter` itself not counted).
 bool is_idle(Kernel& m, SimThread* waiter);
 // The threads that are not idle and the processors' state, for deadlock and time-limit reports.

@@ -11,8 +11,9 @@
 namespace sim::detail {
 namespace {
 
-// Machines whose threads never finished: kept alive so that those threads stay blocked harmlessly.
-std::vector<Kernel*> g_zombies;
+// Machines whose threads never finished: kept alive so that those threads stay blocked harmlessly. Never
+// destroyed, so the leak checker still finds them at exit (a fiber's stack is not scanned as a thread's is).
+std::vector<Kernel*>& g_zombies = *new std::vector<Kernel*>;
 
 SimThread* new_thread(Kernel& m, ThreadKind kind, std::string name, uint32_t processor, TState state)
 {
@@ -26,6 +27,7 @@ SimThread* new_thread(Kernel& m, ThreadKind kind, std::string name, uint32_t pro
         t->wait_kind = WaitKind::Idle;
     SimThread* raw = t.get();
     m.threads.push_back(std::move(t));
+    m.live.push_back(raw);
     return raw;
 }
 
@@ -35,11 +37,17 @@ void thread_entry(Kernel* m, SimThread* t)
     tls_self = t;
     {
         Lock lk(m->mu);
-        wait_running(t, lk);
+        wait_running(*m, t, lk);
     }
     t->fn();
     Lock lk(m->mu);
-    thread_exit(*m, t);
+    thread_exit(*m, t, lk);
+}
+
+// A fiber is first switched to when the scheduler has made its thread the running one.
+void fiber_entry(void* arg)
+{
+    thread_entry(g_machine, static_cast<SimThread*>(arg));
 }
 
 
@@ -92,9 +100,9 @@ void wake_dpc_flushers(Kernel& m)
     for (auto& q : m.procs)
         if (!q.dpcs.empty() || (q.context && q.context->busy))
             return;
-    for (auto& tp : m.threads)
+    for (SimThread* tp : m.live)
         if (tp->state == TState::Blocked && tp->wait_kind == WaitKind::FlushDpcs)
-            wake(m, tp.get(), STATUS_SUCCESS);
+            wake(m, tp, STATUS_SUCCESS);
 }
 
 void run_dpc(Kernel& m, SimThread* t, Processor& p, Lock& lk)
@@ -184,7 +192,10 @@ void device_loop(Kernel& m, SimThread* t)
 
 void start_thread(Kernel& m, SimThread* t)
 {
-    t->th = std::thread(thread_entry, &m, t);
+    if (m.fibers)
+        fiber_create(t->fiber, t->name.c_str(), fiber_entry, t);
+    else
+        t->th = std::thread(thread_entry, &m, t);
 }
 
 // Blocks the caller until `target` has ended or `limit` of virtual time has passed.
@@ -227,6 +238,8 @@ void boot(const MachineConfig& config)
         c.worker_threads = 1;
     if (const char* e = std::getenv("SIMKERNEL_TRACE"); e != nullptr && *e != 0 && *e != '0')
         c.echo_trace = true;
+    if (const char* e = std::getenv("SIMKERNEL_FIBERS"); e != nullptr && *e != 0)
+        c.fibers = *e != '0';
 
     reset_captures();
     reset_memory(c.seed);
@@ -236,6 +249,7 @@ void boot(const MachineConfig& config)
     m->rng.seed(c.seed);
     m->uuid_rng.seed(c.seed ^ 0x5555AAAA12345678ULL);
     m->now.store(c.clock_start);
+    m->fibers = c.mode == Mode::Deterministic && c.fibers;
     m->procs.resize(c.processors);
     for (uint32_t i = 0; i < c.processors; ++i) {
         m->procs[i].index = i;
@@ -247,7 +261,10 @@ void boot(const MachineConfig& config)
     m->main = new_thread(*m, ThreadKind::Main, "main", 0, TState::Running);
     m->running = 1;
     m->last_pick = m->main;
+    m->current = m->main;
     tls_self = m->main;
+    if (m->fibers)
+        fiber_adopt_current(m->main->fiber, m->main->name.c_str());
     for (uint32_t i = 0; i < c.processors; ++i) {
         SimThread* t = new_thread(*m, ThreadKind::CpuContext, "cpu" + std::to_string(i), i, TState::Blocked);
         m->procs[i].context = t;
@@ -304,8 +321,7 @@ void drop_pending_work(Kernel& m, ShutdownReport& report)
 void stop_threads(Kernel& m, SimThread* me, ShutdownReport& report, Lock& lk)
 {
     std::vector<SimThread*> system;
-    for (auto& tp : m.threads) {
-        SimThread* t = tp.get();
+    for (SimThread* t : m.live) {
         if (t->kind == ThreadKind::User && t->state != TState::Done)
             report.threads.push_back(t->name);
         if (t->kind == ThreadKind::CpuContext || t->kind == ThreadKind::Worker || t->kind == ThreadKind::Device) {

@@ -1,6 +1,7 @@
 // The scheduler of the simulated kernel: who may run (processor ownership, pending DPCs and interrupts),
 // the baton (one running thread in deterministic mode), switch points, blocking and waking, the
 // timed-event queue and the clock jumps, deadlock detection.
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -62,11 +63,15 @@ void run_thread(Kernel& m, SimThread* t)
 {
     t->state = TState::Running;
     ++m.running;
-    if (m.deterministic() && m.last_pick != t) {
-        m.last_pick = t;
-        trace_locked(m, "run " + t->name);
+    if (m.deterministic()) {
+        m.current = t;
+        if (m.last_pick != t) {
+            m.last_pick = t;
+            trace_locked(m, "run " + t->name);
+        }
     }
-    t->cv.notify_one();
+    if (!m.fibers)
+        t->cv.notify_one();
 }
 
 void fire_due_events(Kernel& m)
@@ -106,10 +111,10 @@ void handle_deadlock(Kernel& m)
 {
     // Wake whoever is waiting for the machine as a whole; they report the failure to the test.
     std::vector<SimThread*> waiters;
-    for (auto& tp : m.threads)
+    for (SimThread* tp : m.live)
         if (tp->state == TState::Blocked &&
             (tp->wait_kind == WaitKind::Idleness || tp->wait_kind == WaitKind::Join))
-            waiters.push_back(tp.get());
+            waiters.push_back(tp);
     std::string who = describe_threads(m);
     violation(Rule::Deadlock, "every thread is blocked and nothing is timed:" + who);
     if (waiters.empty()) {
@@ -126,8 +131,8 @@ void handle_deadlock(Kernel& m)
 
 bool is_idle(Kernel& m, SimThread* waiter)
 {
-    for (auto& tp : m.threads) {
-        SimThread* t = tp.get();
+    for (SimThread* tp : m.live) {
+        SimThread* t = tp;
         if (t == waiter)
             continue;
         if (t->kind == ThreadKind::User && t->state != TState::Done)
@@ -146,8 +151,8 @@ std::string describe_threads(Kernel& m)
     std::string s;
     static const char* kinds[] = {"none", "object", "sleep", "stall", "spin lock", "processor", "idle",
                                   "idleness", "join", "flush dpcs"};
-    for (auto& tp : m.threads) {
-        SimThread* t = tp.get();
+    for (SimThread* tp : m.live) {
+        SimThread* t = tp;
         if (t->state == TState::Done || (t->state == TState::Blocked && t->wait_kind == WaitKind::Idle))
             continue;
         s += fmt(" [%s: %s, irql %d, cpu %d]", t->name.c_str(),
@@ -163,7 +168,7 @@ std::string describe_threads(Kernel& m)
 }
 
 
-void thread_exit(Kernel& m, SimThread* t)
+void thread_exit(Kernel& m, SimThread* t, Lock& lk)
 {
     if (t->irql != PASSIVE_LEVEL || !t->held.empty()) {
         violation(Rule::ThreadExitRaised,
@@ -176,18 +181,37 @@ void thread_exit(Kernel& m, SimThread* t)
     check_no_mutexes(t, "thread");
     t->state = TState::Done;
     --m.running;
+    m.live.erase(std::find(m.live.begin(), m.live.end(), t));
     if (m.last_pick == t)
         m.last_pick = nullptr;
-    for (auto& tp : m.threads)
+    for (SimThread* tp : m.live)
         if (tp->state == TState::Blocked && tp->wait_kind == WaitKind::Join && tp->wait_object == t)
-            wake(m, tp.get(), STATUS_SUCCESS);
+            wake(m, tp, STATUS_SUCCESS);
     dispatch(m);
+    if (m.fibers) {
+        SimThread* next = m.current;
+        lk.unlock();
+        tls_self = next;
+        fiber_exit_to(t->fiber, next->fiber);
+    }
 }
 
 
-void wait_running(SimThread* t, Lock& lk)
+void wait_running(Kernel& m, SimThread* t, Lock& lk)
 {
-    t->cv.wait(lk, [t] { return t->state == TState::Running; });
+    if (!m.fibers) {
+        t->cv.wait(lk, [t] { return t->state == TState::Running; });
+        return;
+    }
+    // The baton is the OS thread itself: hand it to the thread the scheduler chose. Kernel::mu is not held
+    // across the jump; the thread that switches back here has made t the running one.
+    while (t->state != TState::Running) {
+        SimThread* next = m.current;
+        lk.unlock();
+        tls_self = next;
+        fiber_switch(t->fiber, next->fiber);
+        lk.lock();
+    }
 }
 
 
@@ -272,27 +296,27 @@ void dispatch(Kernel& m)
         for (auto& p : m.procs)
             if (!p.dpcs.empty() || !p.interrupts.empty())
                 wake_idle(m, p.context);
-        for (auto& tp : m.threads)
-            if (tp->state == TState::Blocked && tp->wait_kind == WaitKind::Idleness && is_idle(m, tp.get()))
-                wake(m, tp.get(), STATUS_SUCCESS);
+        for (SimThread* tp : m.live)
+            if (tp->state == TState::Blocked && tp->wait_kind == WaitKind::Idleness && is_idle(m, tp))
+                wake(m, tp, STATUS_SUCCESS);
         SimThread* pick = nullptr;
         size_t count = 0;
-        for (auto& tp : m.threads)
-            if (eligible(m, tp.get()))
+        for (SimThread* tp : m.live)
+            if (eligible(m, tp))
                 ++count;
         if (count > 0) {
             if (m.deterministic()) {
                 size_t n = size_t(m.rng() % count);
-                for (auto& tp : m.threads)
-                    if (eligible(m, tp.get()) && n-- == 0) {
-                        pick = tp.get();
+                for (SimThread* tp : m.live)
+                    if (eligible(m, tp) && n-- == 0) {
+                        pick = tp;
                         break;
                     }
                 run_thread(m, pick);
             } else {
-                for (auto& tp : m.threads)
-                    if (eligible(m, tp.get()))
-                        run_thread(m, tp.get());
+                for (SimThread* tp : m.live)
+                    if (eligible(m, tp))
+                        run_thread(m, tp);
             }
             return;
         }
@@ -329,7 +353,7 @@ NTSTATUS block(Kernel& m, SimThread* t, Lock& lk)
     t->wait_seq = ++m.wait_seq;
     --m.running;
     dispatch(m);
-    wait_running(t, lk);
+    wait_running(m, t, lk);
     return t->wait_status;
 }
 
@@ -346,7 +370,7 @@ void switch_point(Kernel& m, SimThread* t, Lock& lk)
         return;
     }
     dispatch(m);
-    wait_running(t, lk);
+    wait_running(m, t, lk);
 }
 
 void take_processor(Kernel& m, SimThread* t, Lock& lk)
@@ -373,10 +397,10 @@ void release_processor(Kernel& m, SimThread* t)
         return;
     p.owner = nullptr;
     SimThread* next = nullptr;
-    for (auto& tp : m.threads)
+    for (SimThread* tp : m.live)
         if (tp->state == TState::Blocked && tp->wait_kind == WaitKind::Processor && tp->wait_object == &p &&
             (next == nullptr || tp->wait_seq < next->wait_seq))
-            next = tp.get();
+            next = tp;
     if (next != nullptr) {
         p.owner = next;
         wake(m, next, STATUS_SUCCESS);

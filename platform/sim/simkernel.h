@@ -6,8 +6,10 @@
 // device models schedule at virtual times. The thread that boots the machine becomes its "main" simulated
 // thread (passive level, processor 0) and stays one until shutdown.
 //
-// Deterministic mode (default): every simulated thread is a real std::thread, but only the holder of a
-// single baton runs. Switch points are waits, sleeps, stalls, spin-lock acquisition and contention, IRQL
+// Deterministic mode (default): only the holder of a single baton runs. Every simulated thread is a fiber
+// on the OS thread that booted the machine (MachineConfig::fibers, the default; SIMKERNEL_FIBERS=0 in the
+// environment overrides it), so passing the baton is a jump in user space; or, with fibers off, a real
+// std::thread each that waits for the baton. Either way the same seed gives the same run. Switch points are waits, sleeps, stalls, spin-lock acquisition and contention, IRQL
 // drops, event signals and DPC queuing at passive level; the next holder is drawn from a generator seeded
 // by MachineConfig::seed, so a seed replays a run. When no thread can run, the clock jumps to the next
 // timed event. A thread at DISPATCH_LEVEL or above keeps other passive threads and DPCs of its processor
@@ -55,6 +57,9 @@ struct MachineConfig {
     uint32_t nodes = 1;       // NUMA nodes; processors are split into equal consecutive runs
     uint64_t seed = 1;
     Mode mode = Mode::Deterministic;
+    // Deterministic mode: simulated threads as fibers on the booting OS thread (false: a std::thread each,
+    // handing the baton over through the OS). Free-running mode always uses real threads.
+    bool fibers = true;
     uint64_t clock_start = 0;                           // interrupt time at boot
     int64_t system_time_start = kDefaultSystemTimeStart;  // system time at boot
     int64_t local_time_offset = 0;                      // local time = system time + offset

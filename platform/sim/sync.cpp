@@ -21,10 +21,10 @@ void store(volatile LONG* p, LONG v) { __atomic_store_n(p, v, __ATOMIC_SEQ_CST);
 SimThread* first_waiter(Kernel& m, void* object)
 {
     SimThread* w = nullptr;
-    for (auto& tp : m.threads)
+    for (SimThread* tp : m.live)
         if (tp->state == TState::Blocked && tp->wait_kind == WaitKind::Object && tp->wait_object == object &&
             (w == nullptr || tp->wait_seq < w->wait_seq))
-            w = tp.get();
+            w = tp;
     return w;
 }
 
@@ -76,8 +76,8 @@ void acquire_lock(Kernel& m, SimThread* t, KSPIN_LOCK* lock, Lock& lk, bool swit
     }
     if (v != 0) {
         bool known = false;
-        for (auto& tp : m.threads)
-            if (ULONG_PTR(tp.get()) == v && tp->state != TState::Done)
+        for (SimThread* tp : m.live)
+            if (ULONG_PTR(tp) == v && tp->state != TState::Done)
                 known = true;
         if (!known) {
             violation(Rule::Other, fmt("spin lock %p holds %#lx: not initialised, or its holder ended",
@@ -106,10 +106,10 @@ void release_lock(Kernel& m, SimThread* t, KSPIN_LOCK* lock)
             return;
         t->held.erase(it);
         SimThread* next = nullptr;
-        for (auto& tp : m.threads)
+        for (SimThread* tp : m.live)
             if (tp->state == TState::Blocked && tp->wait_kind == WaitKind::SpinLock && tp->wait_object == lock &&
                 (next == nullptr || tp->wait_seq < next->wait_seq))
-                next = tp.get();
+                next = tp;
         if (next != nullptr) {
             set_lock_value(lock, ULONG_PTR(next));
             next->held.push_back({lock, 1});

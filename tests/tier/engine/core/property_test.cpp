@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "simkernel.h"
+#include "sweep.h"
 
 #include "property_actors.h"
 
@@ -63,10 +64,12 @@ void run_interleaved(uint64_t seed, uint32_t steps) {
 }
 
 TEST(PropertyTest, InterleavedHostIoAndPromoterOverManySeeds) {
-    for (uint64_t seed = 1; seed <= 64; seed++) {
+    const uint64_t seeds = 64 * pellmor::sweep_factor();
+    for (uint64_t seed = 1; seed <= seeds; seed++) {
         run_interleaved(seed, 2500);
         if (HasFailure()) break;
     }
+    printf("property seeds explored (interleaved host I/O and promoter): %llu\n", (unsigned long long)seeds);
 }
 
 TEST(PropertyTest, FreeRunningThreads) {

@@ -9,6 +9,7 @@
 #include "property_actors.h"
 #include "sim_layer.h"
 #include "simkernel.h"
+#include "sweep.h"
 
 namespace {
 
@@ -106,11 +107,13 @@ uint64_t run_seed(uint64_t seed) {
 
 TEST(SimEngineTest, HostIoAndPromoterInDeterministicModeOverSeeds) {
     std::set<uint64_t> interleavings;
-    for (uint64_t seed = 1; seed <= 24; seed++) {
+    const uint64_t seeds = 24 * pellmor::sweep_factor();
+    for (uint64_t seed = 1; seed <= seeds; seed++) {
         interleavings.insert(run_seed(seed));
         if (HasFailure()) break;
     }
-    EXPECT_GT(interleavings.size(), 20u);  // the seeds explore different interleavings
+    printf("simulated-machine seeds explored (host I/O and promoter): %llu\n", (unsigned long long)seeds);
+    EXPECT_GT(interleavings.size(), seeds * 5 / 6);  // the seeds explore different interleavings
     EXPECT_EQ(run_seed(3), run_seed(3));    // and a seed replays its run
 }
 

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "rig.h"
+#include "sweep.h"
 
 namespace {
 
@@ -95,15 +96,18 @@ TEST(Crash, ExhaustiveSmallDrive) {
 TEST(Crash, SeededMembersCutApart) {
     Machine machine;
     uint64_t states = 0;
+    // A larger sweep also takes larger drives through more exchanges.
+    const uint32_t sweep = pellmor::sweep_factor();
+    const uint32_t scale = sweep > 1 ? 2 : 1;
     for (uint32_t cp : {2u, 1u}) {
         rig::Options o;
         o.cpages = cp;
-        o.fast_vpages = 24;
-        o.slow_vpages = 72;
-        const uint32_t cycles = 3;
+        o.fast_vpages = 24 * scale;
+        o.slow_vpages = 72 * scale;
+        const uint32_t cycles = 3 * scale;
         std::vector<uint64_t> own = count_ops(o, cycles, 11);
         std::mt19937_64 rng(1234 + cp);
-        for (int run = 0; run < 24; run++) {
+        for (uint32_t run = 0; run < 24 * sweep; run++) {
             o.cut = (run & 1) ? Mode::kTear : Mode::kDrop;
             o.seed = rng();
             std::vector<int64_t> budgets;
@@ -115,7 +119,8 @@ TEST(Crash, SeededMembersCutApart) {
             states++;
         }
     }
-    printf("crash states explored (seeded, members cut apart): %llu\n", (unsigned long long)states);
+    printf("crash states explored (seeded, members cut apart, %u exchanges on %u+%u pages): %llu\n",
+           3 * scale, 24 * scale, 72 * scale, (unsigned long long)states);
 }
 
 }  // namespace
