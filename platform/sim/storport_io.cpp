@@ -738,7 +738,16 @@ void deliver_and_quarantine(RequestRec* r)
 void check_and_release(RequestRec* r)
 {
     auto first_bad = [](const uint8_t* p, size_t n) -> long {
-        for (size_t i = 0; i < n; i++)
+        // Whole words first (this runs on every completion); the byte loop finds the offending byte.
+        uint64_t poison_word;
+        std::memset(&poison_word, kPoison, sizeof poison_word);
+        size_t i = 0;
+        for (uint64_t w; i + sizeof w <= n; i += sizeof w) {
+            std::memcpy(&w, p + i, sizeof w);
+            if (w != poison_word)
+                break;
+        }
+        for (; i < n; i++)
             if (p[i] != kPoison)
                 return long(i);
         return -1;
