@@ -229,6 +229,7 @@ void boot(const MachineConfig& config)
         c.echo_trace = true;
 
     reset_captures();
+    clear_boot_disk();
     reset_memory(c.seed);
 
     auto* m = new Kernel();
