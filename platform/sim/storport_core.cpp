@@ -684,7 +684,9 @@ void request_timer_call(Adapter* a, PHW_TIMER routine, ULONG microseconds)
 }  // namespace
 bool submission_unlocked(const Adapter* a)
 {
-    return a->started.load() && g_in_timer_of != a && !sim::current_thread_holds(&a->startio_lock);
+    // The dump stack runs on one processor with nothing beside it and no StartIo lock to take.
+    return a->started.load() && !a->options.dump && g_in_timer_of != a &&
+           !sim::current_thread_holds(&a->startio_lock);
 }
 
 }  // namespace sim::storport
