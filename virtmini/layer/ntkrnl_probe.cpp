@@ -17,7 +17,6 @@ static constexpr uint32_t BlockBytes4096 = 4096;
 static constexpr uint32_t Capacity10Bytes = 8;
 static constexpr uint32_t Capacity16Bytes = 32;
 static constexpr uint32_t RevisedCapacityBytes[ProbeTries] = {256, 16};
-static constexpr uint32_t SerialPageBytes = 512;
 static constexpr uint32_t SerialOffset = 4;
 static constexpr uint32_t SerialBytes = 20;
 static constexpr uint32_t GptDiskGuidOffset = 56;
