@@ -606,6 +606,14 @@ void Controller::mmio_write32(uint32_t bar, uint64_t offset, uint32_t value) {
 
 uint32_t Controller::msix_vectors() const { return impl_->cfg.msix_vectors; }
 
+bool Controller::is_io_submission(uint32_t bar, uint64_t offset) const
+{
+    if (bar != 0 || offset < reg::kDoorbells || (offset - reg::kDoorbells) % impl_->stride() != 0)
+        return false;
+    const uint64_t index = (offset - reg::kDoorbells) / impl_->stride();
+    return index % 2 == 0 && index / 2 != 0;  // a submission tail doorbell of an I/O queue
+}
+
 void Controller::connect_interrupts(PciInterruptSink* sink, IrqMode mode) {
     std::lock_guard<std::mutex> g(impl_->mu);
     impl_->sink = sink;

@@ -185,6 +185,7 @@ public:
     uint32_t mmio_read32(uint32_t bar, uint64_t offset) override;
     void mmio_write32(uint32_t bar, uint64_t offset, uint32_t value) override;
     uint32_t msix_vectors() const override;
+    bool is_io_submission(uint32_t bar, uint64_t offset) const override;
     void connect_interrupts(PciInterruptSink* sink, IrqMode mode) override;
 
     // Faults.

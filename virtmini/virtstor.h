@@ -8,6 +8,7 @@
 
 #include "ntddk.h"
 #include "ntkrnl.h"
+#include "virtstor_member.h"
 
 struct zid;
 struct hlun;
@@ -58,10 +59,13 @@ typedef struct _NtkrnlJournal {
     uint32_t busy;          // the writer's flag, taken by compare-and-swap
 } NtkrnlJournal;
 
-// The layer's companion object; the aggregate and the member-device records follow the pool heads.
+// The layer's companion object: the scratch block of discovery, the pool heads, the aggregate and the
+// member-device records.
 typedef struct _VirtStorObject {
-    uint8_t scratch[VIRTSTOR_OBJECT_SCRATCH_BYTES];
+    uint8_t scratch[VIRTSTOR_OBJECT_SCRATCH_BYTES];  // INQUIRY, MBR, base-block and 4 KiB-sector I/O
     SLIST_HEADER dynPool[NTKRNL_POOL_TYPES];
+    AggregateObject aggregate;
+    FilterObject filterObjects[VIRTSTOR_FILTER_RECORDS];
 } VirtStorObject;
 
 struct _VirtualDeviceExtension {
@@ -109,6 +113,8 @@ struct _VirtualDeviceExtension {
     uint32_t layerAllocations;        // the layer's own pool blocks and work items
 
     uint8_t libraryStarted;  // 1 after the first start of the engine
+    uint16_t aggregateCount;     // aggregates, 1
+    uint16_t slotsPerAggregate;  // VIRTSTOR_AGGREGATE_SLOTS
 
     uint32_t issueCount[VIRTSTOR_MAX_PROCESSORS];  // per processor: inside an issue call
     void* cachedElementBlock;                      // minimal mode: the one 16 KiB mapping block
@@ -133,6 +139,10 @@ struct _VirtualDeviceExtension {
     KSPIN_LOCK pendingLock;
     KIRQL pendingIrql;  // the IRQL pendingLock's holder came from
     KSPIN_LOCK secondLock;
+    KMUTEX DeferredOpMutex;       // deferred operations run one at a time under it
+    KMUTEX NonLocalCommandMutex;  // synchronous commands through another driver, one at a time
+    uint8_t bootDiskInfoValid;    // bootDiskInfo was fetched
+    uint8_t bootDiskInfo[64];     // BOOTDISK_INFORMATION_EX, fetched once by the first base-block check
 
     NtkrnlJournal journal[NTKRNL_JOURNAL_COUNT];  // block, meta
     uint32_t journalDepth;                        // files per journal, numbered 0 to depth - 1

@@ -35,7 +35,8 @@ typedef struct _VirtStorSrbExtension {
     UCHAR remapped;                    // 1: build-I/O remapped the request; pieces queue in children
     UCHAR remapResult;                 // 0: the request is already complete; else pieces wait in children
     UCHAR issuing;                     // 1 while start-I/O submits the queued pieces
-    UCHAR reserved0[2];
+    UCHAR extensionClaimed;            // 1: a piece runs in this request's own NVMe extension
+    UCHAR reserved0[1];
     VirtStorOpRef opRef;
     PVOID savedSrbExtension;           // the pointer StorPort gave, put back before every completion
     struct _OpContext* children[VIRTSTOR_MAX_CHILDREN];

@@ -513,6 +513,21 @@ void RtlAssert(PVOID FailedAssertion, PVOID FileName, ULONG LineNumber, PSTR Mes
 // ---- UUIDs -------------------------------------------------------------------------------------
 NTSTATUS ExUuidCreate(UUID* Uuid);
 
+// ---- boot disk ---------------------------------------------------------------------------------
+typedef struct _BOOTDISK_INFORMATION_EX {
+    LONGLONG BootPartitionOffset;
+    LONGLONG SystemPartitionOffset;
+    ULONG BootDeviceSignature;  // MBR disk signature of the boot disk
+    ULONG SystemDeviceSignature;
+    GUID BootDeviceGuid;  // GPT disk GUID of the boot disk
+    GUID SystemDeviceGuid;
+    BOOLEAN BootDeviceIsGpt;
+    BOOLEAN SystemDeviceIsGpt;
+} BOOTDISK_INFORMATION_EX, *PBOOTDISK_INFORMATION_EX;
+static_assert(sizeof(BOOTDISK_INFORMATION_EX) == 64);
+// Size: bytes of the caller's record (BOOTDISK_INFORMATION_EX's 64 for the extended form).
+NTSTATUS IoGetBootDiskInformation(PVOID BootDiskInformation, ULONG Size);
+
 #ifdef __cplusplus
 }
 #endif

@@ -242,6 +242,7 @@ void boot(const MachineConfig& config)
         c.fibers = *e != '0';
 
     reset_captures();
+    clear_boot_disk();
     reset_memory(c.seed);
 
     auto* m = new Kernel();

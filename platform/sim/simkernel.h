@@ -219,6 +219,8 @@ enum class Rule {
     Other,
 };
 const char* rule_name(Rule rule);
+// Whether the calling simulated thread holds `lock` (for the other simulators' rules).
+bool current_thread_holds(const KSPIN_LOCK* lock);
 struct Violation {
     Rule rule;
     std::string text;
@@ -278,6 +280,13 @@ constexpr ULONG tag(const char (&s)[5])
     return ULONG(uint8_t(s[0])) | ULONG(uint8_t(s[1])) << 8 | ULONG(uint8_t(s[2])) << 16 |
            ULONG(uint8_t(s[3])) << 24;
 }
+
+// ---- boot disk -----------------------------------------------------------------------------------
+// What IoGetBootDiskInformation reports; until a test chooses a boot disk it fails (STATUS_UNSUCCESSFUL),
+// as on a machine that booted from no disk the kernel knows. Cleared at boot.
+void set_boot_disk(const BOOTDISK_INFORMATION_EX& info);
+void clear_boot_disk();
+uint64_t boot_disk_queries();  // IoGetBootDiskInformation calls since boot
 
 // ---- memory statistics ---------------------------------------------------------------------------
 struct PoolStats {

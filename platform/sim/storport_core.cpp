@@ -51,6 +51,11 @@ Adapter* adapter_checked(const void* device_extension, const char* routine)
 namespace {
 
 void port_dpc_routine(PKDPC, PVOID context, PVOID, PVOID);
+// The adapter whose timer routine this thread runs: the routine drives the controller's bring-up, which
+// submits its own commands without the StartIo lock.
+thread_local const Adapter* g_in_timer_of = nullptr;
+
+
 void hw_timer_dpc_routine(PKDPC, PVOID context, PVOID, PVOID);
 void tick_dpc_routine(PKDPC, PVOID context, PVOID, PVOID) { tick(static_cast<Adapter*>(context)); }
 void pause_dpc_routine(PKDPC, PVOID context, PVOID arg, PVOID);
@@ -635,8 +640,11 @@ void hw_timer_dpc_routine(PKDPC, PVOID context, PVOID, PVOID)
         routine = a->hw_timer_routine;
         a->counters.timer_calls++;
     }
-    if (routine != nullptr)
+    if (routine != nullptr) {
+        g_in_timer_of = a;
         routine(a->device_extension);
+        g_in_timer_of = nullptr;
+    }
 }
 
 void pause_dpc_routine(PKDPC, PVOID context, PVOID, PVOID)
@@ -675,6 +683,13 @@ void request_timer_call(Adapter* a, PHW_TIMER routine, ULONG microseconds)
 }
 
 }  // namespace
+bool submission_unlocked(const Adapter* a)
+{
+    // The dump stack runs on one processor with nothing beside it and no StartIo lock to take.
+    return a->started.load() && !a->options.dump && g_in_timer_of != a &&
+           !sim::current_thread_holds(&a->startio_lock);
+}
+
 }  // namespace sim::storport
 
 // ---- notifications -----------------------------------------------------------------------------------------

@@ -341,7 +341,10 @@ extern "C" void StorPortWriteRegisterUlong(PVOID HwDeviceExtension, PULONG Regis
     Mapping* m = register_checked(Register, 4, "StorPortWriteRegisterUlong");
     if (m == nullptr)
         return;
-    m->adapter->options.function->mmio_write32(m->bar, offset_in(m, Register), Value);
+    const uint64_t offset = offset_in(m, Register);
+    if (m->adapter->options.function->is_io_submission(m->bar, offset) && submission_unlocked(m->adapter))
+        report(sfmt("submission to controller %p without its StartIo lock", m->adapter->device_extension));
+    m->adapter->options.function->mmio_write32(m->bar, offset, Value);
 }
 
 extern "C" void StorPortWriteRegisterUlong64(PVOID HwDeviceExtension, PULONG64 Register, ULONG64 Value)

@@ -227,6 +227,8 @@ void record_async_notification(uint8_t path, uint32_t flags);
 void free_adapter_memory(Adapter* a);  // contiguous blocks, uncached extension, registry buffers
 
 // requests (storport_io.cpp)
+// A submission (Function::is_io_submission) on adapter `a` from a thread without its StartIo lock.
+bool submission_unlocked(const Adapter* a);
 void dispatch(Adapter* a);  // starts what the queue may start (caller at PASSIVE or DISPATCH level)
 void complete_request(Adapter* a, void* srb);
 void queue_port_dpc(Adapter* a);

@@ -57,6 +57,15 @@ public:
         mmio_write32(bar, offset + 4, uint32_t(value >> 32));
     }
 
+    // True when a write of this register hands the device new I/O work (an NVMe I/O submission queue
+    // doorbell): the port checks that the miniport holds its StartIo lock, as every submission must.
+    virtual bool is_io_submission(uint32_t bar, uint64_t offset) const
+    {
+        (void)bar;
+        (void)offset;
+        return false;
+    }
+
     // Interrupt capabilities: MSI-X table size (0: no MSI-X) and whether single MSI is offered.
     virtual uint32_t msix_vectors() const = 0;
     virtual bool msi_capable() const { return true; }

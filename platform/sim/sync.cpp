@@ -492,3 +492,20 @@ void YieldProcessor(void)
 }
 
 }  // extern "C"
+
+namespace sim {
+
+bool current_thread_holds(const KSPIN_LOCK* lock)
+{
+    detail::Kernel& m = detail::machine();
+    detail::SimThread* t = detail::self();
+    std::lock_guard<std::mutex> g(m.mu);
+    if (t == nullptr)
+        return false;
+    for (const auto& h : t->held)
+        if (h.lock == lock)
+            return true;
+    return false;
+}
+
+}  // namespace sim

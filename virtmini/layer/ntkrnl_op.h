@@ -1,0 +1,148 @@
+// The operating-system layer's command engine: operation contexts and their pools, the pieces of host
+// requests issued to member devices, synchronous commands, member discovery and the glue that binds
+// members and host LUNs into the engine.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "nvmeStd.h"
+#include "storport.h"
+#include "virtstor.h"
+#include "virtstor_srb.h"
+
+struct zid;
+struct hlun;
+
+// ---- page lists ----------------------------------------------------------------------------------
+// The largest transfer the driver carries in one command: the NVMe driver's PRP list bounds it.
+#define NTKRNL_MAX_TRANSFER_BYTES (NVME_MAX_PRP_LIST_ENTRIES * NVME_PAGE_SIZE)
+// One entry per page touched; a buffer that does not start on a page touches one more.
+#define NTKRNL_PAGE_LIST_ENTRIES (NTKRNL_MAX_TRANSFER_BYTES / NVME_PAGE_SIZE + 1)
+
+// Laid out as a STOR_SCATTER_GATHER_LIST, so the NVMe driver takes it as the command's list.
+typedef struct _NtkrnlPageList {
+    ULONG NumberOfElements;
+    ULONG_PTR Reserved;
+    STOR_SCATTER_GATHER_ELEMENT List[NTKRNL_PAGE_LIST_ENTRIES];
+} NtkrnlPageList;
+static_assert(offsetof(NtkrnlPageList, List) == offsetof(STOR_SCATTER_GATHER_LIST, List));
+
+// Builds the page list of `bytes` at `buffer`; physical addresses from StorPort for `srb` on `adapter`
+// (the request's own buffer when srb is a port request). False when a page has no physical address or
+// the list cannot hold the transfer.
+bool NtkrnlBuildPageList(NtkrnlPageList* list, PVOID adapter, PSCSI_REQUEST_BLOCK srb, uint8_t* buffer,
+                         uint32_t bytes);
+
+// ---- operation contexts --------------------------------------------------------------------------
+// One piece of a request on its way to a member device.
+typedef struct _OpContext {
+    OpContextHeader header;
+    SCSI_REQUEST_BLOCK srb;  // the embedded request
+    NtkrnlPageList pageList;
+    DECLSPEC_ALIGN(16) uint8_t nvmeExtension[NVME_SRB_EXTENSION_SIZE];  // used unless the piece owns the parent's
+    KDPC dpc;  // processor-targeted completion or issue
+} OpContext;
+static_assert(offsetof(OpContext, header) == 0, "an OpContext is used where its header is expected");
+
+// Holds the memory descriptor list of a piece's part of the parent's buffer (path through another
+// driver).
+typedef struct _PartialMdlContext {
+    uint8_t mdl[312];
+} PartialMdlContext;
+
+#define NTKRNL_ELEMENT_BYTES 192u
+#define NTKRNL_OPCONTEXT_BYTES ((uint32_t)sizeof(OpContext))
+#define NTKRNL_PARTIAL_MDL_BYTES ((uint32_t)sizeof(PartialMdlContext))
+
+// Primes the PartialMdlContext pool, then the OpContext pool; nothing in minimal mode.
+void NtkrnlDynInitialize(VirtualDeviceExtension* extension);
+// One item of pool `type`; the first call of an unprimed pool primes it and returns NULL.
+void* NtkrnlDynAcquire(VirtualDeviceExtension* extension, uint32_t size, uint32_t type, uint32_t zero);
+// An OpContext or PartialMdlContext by its size; any other size: NULL. Items come back uncleared.
+void* NtkrnlDynAllocate(VirtualDeviceExtension* extension, uint32_t size, uint32_t zero);
+// Back to the pool of the item's size class; false (nothing done) while the OpContext pool is unprimed.
+bool NtkrnlDynRelease(VirtualDeviceExtension* extension, void* item);
+
+// The caller has set aggregate, object index, member LBA, block count, byte offset, whole-request flag
+// and piece index.
+bool NtkrnlInitializeOpContextEx(OpContext* op, PSCSI_REQUEST_BLOCK parentSrb);
+void NtkrnlInitializeDirectNvmeOp(OpContext* op, PSCSI_REQUEST_BLOCK parentSrb, PSCSI_REQUEST_BLOCK srb);
+// Issues an initialised piece, or parks it on its parent while build-I/O remaps the parent.
+bool NtkrnlFireCommand(OpContext* op);
+// Calls a piece's submit routine. The member controller's StartIo lock is taken unless the caller
+// already runs in that controller's start-I/O (`startIoAdapter`).
+bool NtkrnlSubmitOp(OpContext* op, PVOID startIoAdapter);
+// The NVMe driver's completion of a piece (its virtual-op routine).
+void NtkrnlDirectNvmeComplete(PVOID context, PVOID srb);
+// Completes a request to StorPort through the adapter it arrived on.
+void NtkrnlCompleteSrb(PVOID srb);
+void NtkrnlClearPendingSrb(VirtualDeviceExtension* extension);
+
+// ---- deferred operations -------------------------------------------------------------------------
+// Queues deferred-operation slot record `slot` (VIRTSTOR_MEMBER_RECORDS or the one after) to run its
+// callback under DeferredOpMutex after `delaySeconds`.
+bool NtkrnlQueueDelayedWorker(PDEVICE_OBJECT deviceObject, FilterObject* slot, uint8_t delaySeconds);
+void NtkrnlDelayedWorkerRoutine(PDEVICE_OBJECT device, PVOID slot);
+
+// ---- synchronous commands ------------------------------------------------------------------------
+#define NTKRNL_STATUS_STILL_IN_FLIGHT ((NTSTATUS)0x40000013L)  // the context's last command is still out
+#define NTKRNL_TIMEOUT_S 30
+#define NTKRNL_SHORT_TIMEOUT_S 5
+
+// One SCSI command to a member, waited for by polling. `ctx` is an OpContextHeader (or OpContext) whose
+// filterObject is set.
+NTSTATUS NtkrnlIssueScsiCommand(OpContextHeader* ctx, const uint8_t* cdb, uint8_t cdbLength, void* buffer,
+                                uint32_t length, bool wait, bool dataOut, bool shortTimeout);
+// The NVMe driver's completion of a synchronous command (its virtual-op routine).
+void NtkrnlRequestComplete(PVOID context, PVOID srb);
+
+// ---- discovery -----------------------------------------------------------------------------------
+extern PVOID LoadedControllerTable[16];
+int32_t NtkrnlGetDeviceRelations(AggregateObject* aggregate);
+bool NtkrnlGetDeviceSignature(FilterObject* filterObject);
+char* NtkrnlGetSerialNumber(FilterObject* filterObject, char* serial);
+void NtkrnlCheckBaseBlock(FilterObject* filterObject, uint8_t largeCdb);
+int32_t NtkrnlCheckMbr(AggregateObject* aggregate);
+void VirtStorInitializeGeometry(AggregateObject* aggregate);
+bool VirtStorAggregatePort(AggregateObject* aggregate);
+void VirtStorInitializeAggregate(AggregateObject* aggregate);
+void VirtStorMarkAggregateObjects(AggregateObject* aggregate);
+bool VirtStorAggregateInitialize(AggregateObject* aggregate);
+bool VirtStorRefreshInfo(AggregateObject* aggregate);
+bool VirtStorBrandDevice(AggregateObject* aggregate);
+void NtkrnlUnplugAdapter(PVOID controller);
+void VirtStorHideRawDevice(FilterObject* filterObject);
+void VirtStorUnhideRawDevice(FilterObject* filterObject);
+
+// The brand block's identity text, bytes 8-31 of a member's last block.
+#define VIRTSTOR_BRAND_TEXT "QUOLBEX ZR5100      1234"
+#define VIRTSTOR_BRAND_TEXT_BYTES 24
+
+// ---- the engine, as the frame calls it -----------------------------------------------------------
+// Entry points of the engine's configuration code that the frame calls while members come and go. The
+// engine's start-up fills them; until then the frame treats each as absent (nothing bound, nothing
+// unplugged).
+typedef struct _VirtStorEngineCalls {
+    // qx_add_pdisk: the pdisk the device record was given, or NULL.
+    struct pdisk* (*addPdisk)(VirtualDeviceExtension* extension, struct zid* root, FilterObject* filterObject,
+                              uint32_t number, const uint8_t* record);
+    // qx_ddf_add_pdisk_to_controller with an add request carrying only the member's number.
+    int32_t (*addPdiskToController)(struct zid* root, uint32_t pdiskNumber);
+    // qx_ddf_unplug_pdisk.
+    int32_t (*unplugPdisk)(struct zid* root, struct pdisk* member);
+    // The layer's update pass after AGGREGATE_PORT (qx_wrap_update without resynthesis).
+    void (*update)(VirtualDeviceExtension* extension, uint8_t aggregateId);
+} VirtStorEngineCalls;
+extern VirtStorEngineCalls VirtStorEngine;
+
+// The 248-byte device record handed to qx_add_pdisk.
+#define VIRTSTOR_DEVICE_RECORD_BYTES 248
+
+// ---- member binding and registration (the host interface's side, beyond tier/engine/qx_host.h) -------
+uint8_t qx_wrap_add_to_config(struct zid* root, uint8_t aggregateId);
+int32_t qx_wrap_unplug_pdisk(struct zid* root, struct pdisk* member);
+void qx_unregister_pdisk(FilterObject* filterObject);
+void qx_backend_release(void* device);
+uint8_t qx_wrap_get_pnum(FilterObject* filterObject);
+bool qx_wrap_is_full_mode(struct zid* root);

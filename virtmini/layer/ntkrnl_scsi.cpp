@@ -1,0 +1,276 @@
+// Synchronous commands to member devices: a self-contained command block submitted on the member's path
+// and polled until it completes or its time runs out. A command that timed out keeps its block until the
+// device gives it back, and its late completion touches nothing else.
+#include <cstring>
+
+#include "nvmeSnti.h"
+#include "ntkrnl_op.h"
+
+static constexpr uint32_t CommandExtensionBytes = 6016;  // a 5,888-byte NVMe extension or an AHCI one, aligned
+static constexpr uint32_t SenseBytes = 18;
+static constexpr ULONG PollStallUs = 50;
+static constexpr uint64_t MicrosecondsPerSecond = 1000000;
+static constexpr ULONG FlagsDataIn = 0x40;
+static constexpr ULONG FlagsDataOut = 0x80;
+
+// Who owns a command block while its command is out.
+enum : uint32_t {
+    BlockOut = 0,        // the device has it
+    BlockCompleted = 1,  // the device gave it back; the issuer reads the result
+    BlockAbandoned = 2,  // the issuer gave up (time-out); the late completion frees it
+};
+
+typedef struct _NtkrnlCommandBlock {
+    SCSI_REQUEST_BLOCK srb;  // first: the completion finds its block through the request
+    uint32_t state;          // BlockOut, BlockCompleted or BlockAbandoned; changed by exchange only
+    uint8_t pooled;          // 1: from pool, freed after use; 0: the minimal-mode cached block
+    DECLSPEC_ALIGN(128) uint8_t extension[CommandExtensionBytes];
+    uint8_t sense[SenseBytes];
+    NtkrnlPageList pageList;
+} NtkrnlCommandBlock;
+static_assert(offsetof(NtkrnlCommandBlock, srb) == 0);
+static_assert(sizeof(NVMeSrbExtension) <= CommandExtensionBytes);
+
+static NtkrnlCommandBlock* block_of(PVOID srb) { return static_cast<NtkrnlCommandBlock*>(srb); }
+
+static void release_block(VirtualDeviceExtension* ext, NtkrnlCommandBlock* block)
+{
+    if (block->pooled) {
+        ExFreePoolWithTag(block, QX_TAG_LAYER);
+        return;
+    }
+    if (ext != nullptr && ext->cachedCommandBlock == block) {
+        return;  // kept for the next minimal-mode command
+    }
+}
+
+static NtkrnlCommandBlock* take_block(VirtualDeviceExtension* ext)
+{
+    NtkrnlCommandBlock* block;
+    if (ext->minimalMode) {
+        if (ext->cachedCommandBlock == nullptr && ext->arenaAvailable > sizeof(NtkrnlCommandBlock)) {
+            ext->cachedCommandBlock = NtkrnlMalloc(ext, sizeof(NtkrnlCommandBlock), 0, 0);
+        }
+        block = static_cast<NtkrnlCommandBlock*>(ext->cachedCommandBlock);
+        if (block == nullptr) {
+            return nullptr;
+        }
+        memset(block, 0, offsetof(NtkrnlCommandBlock, pageList));
+        block->pooled = 0;
+        return block;
+    }
+    block = static_cast<NtkrnlCommandBlock*>(
+        ExAllocatePoolWithTag(static_cast<POOL_TYPE>(NonPagedPoolNx | NonPagedPoolCacheAligned), sizeof(NtkrnlCommandBlock),
+                              QX_TAG_LAYER));
+    if (block != nullptr) {
+        memset(block, 0, offsetof(NtkrnlCommandBlock, pageList));
+        block->pooled = 1;
+    }
+    return block;
+}
+
+void NtkrnlRequestComplete(PVOID context, PVOID srb)
+{
+    OpContextHeader* ctx = static_cast<OpContextHeader*>(context);
+    NtkrnlCommandBlock* block = block_of(srb);
+    uint32_t expected = BlockOut;
+    if (!__atomic_compare_exchange_n(&block->state, &expected, BlockCompleted, false, __ATOMIC_ACQ_REL,
+                                     __ATOMIC_ACQUIRE)) {
+        // The issuer gave up on this command (time-out): the context may carry a newer command, so only
+        // the block, which nobody else holds now, is dealt with.
+        ASSERT(expected == BlockAbandoned);
+        if (expected == BlockAbandoned && block->pooled) {
+            ExFreePoolWithTag(block, QX_TAG_LAYER);
+        }
+        return;
+    }
+    ctx->completed = 1;
+    if (ctx->CompletionHandler != nullptr) {
+        NtkrnlDebugPrint("NtkrnlRequestComplete: CompletionHandler: %X: OpContext: %X\n",
+                         static_cast<uint32_t>(reinterpret_cast<uintptr_t>(ctx->CompletionHandler)),
+                         static_cast<uint32_t>(reinterpret_cast<uintptr_t>(ctx)));
+        ctx->CompletionHandler(reinterpret_cast<OpContext*>(ctx), srb);
+        return;
+    }
+    // Ends the issuer's poll: only this command's own mark is cleared.
+    PSCSI_REQUEST_BLOCK mine = static_cast<PSCSI_REQUEST_BLOCK>(srb);
+    __atomic_compare_exchange_n(&ctx->inFlightSrb, &mine, static_cast<PSCSI_REQUEST_BLOCK>(nullptr), false,
+                                __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+}
+
+static void fill_srb(NtkrnlCommandBlock* block, const uint8_t* cdb, uint8_t cdbLength, void* buffer, uint32_t length,
+                     bool dataOut, bool shortTimeout)
+{
+    PSCSI_REQUEST_BLOCK srb = &block->srb;
+    srb->Length = sizeof(SCSI_REQUEST_BLOCK);
+    srb->Function = SRB_FUNCTION_EXECUTE_SCSI;
+    memcpy(srb->Cdb, cdb, cdbLength);
+    srb->CdbLength = cdbLength;
+    srb->TimeOutValue = shortTimeout ? NTKRNL_SHORT_TIMEOUT_S : NTKRNL_TIMEOUT_S;
+    srb->SenseInfoBufferLength = SenseBytes;
+    srb->SenseInfoBuffer = block->sense;
+    srb->SrbExtension = block->extension;
+    srb->DataBuffer = buffer;
+    srb->DataTransferLength = length;
+    srb->SrbFlags = buffer == nullptr ? 0 : (dataOut ? FlagsDataOut : FlagsDataIn);
+}
+
+// The NVMe command for the request; 0 built, 1 answered by the translation itself, else the failure.
+static NTSTATUS translate_for_nvme(VirtualDeviceExtension* ext, OpContextHeader* ctx, NtkrnlCommandBlock* block,
+                                   bool* answered)
+{
+    FilterObject* filter = ctx->filterObject;
+    PSCSI_REQUEST_BLOCK srb = &block->srb;
+    PVOID sgList = nullptr;
+    if (srb->DataBuffer != nullptr && srb->DataTransferLength != 0) {
+        PVOID adapter = ext->minimalMode ? nullptr : filter->adapterExtension;
+        if (!NtkrnlBuildPageList(&block->pageList, adapter, nullptr, static_cast<uint8_t*>(srb->DataBuffer),
+                                 srb->DataTransferLength)) {
+            return STATUS_INVALID_PARAMETER;  // a buffer the list cannot carry whole is never cut short
+        }
+        sgList = &block->pageList;
+    }
+    PNVMeSrbExtension nvme = reinterpret_cast<PNVMeSrbExtension>(block->extension);
+    memset(nvme->virtStorHeader, 0, sizeof(nvme->virtStorHeader));
+    nvme->pNvmeDevExt = nullptr;
+    memset(reinterpret_cast<uint8_t*>(nvme) + NVME_VIRTSTOR_HEADER_SIZE, 0, sizeof(NVMeSrbExtension) - NVME_VIRTSTOR_HEADER_SIZE);
+    nvme->pNvmeDevExt = static_cast<PNVMeAdapterExtension>(filter->adapterExtension);
+    nvme->pSrb = srb;
+    nvme->virtualCompletionRoutine = NtkrnlRequestComplete;
+    nvme->virtualCompletionContext = ctx;
+    nvme->virtualSgList = sgList;
+    const SntiResult result = SntiTranslateCommand(nvme->pNvmeDevExt, srb);
+    *answered = result == SNTI_COMPLETED;
+    if (result > SNTI_COMPLETED) {
+        StorPortDebugPrint(0, "[NVME] Weird status: %u.\n", static_cast<unsigned>(result));
+        StorPortDebugPrint(0, "NVMeInitSrbExtensionForVirtualOp: Failed? Result: %u.\n", static_cast<unsigned>(result));
+        return STATUS_IO_DEVICE_ERROR;
+    }
+    return STATUS_SUCCESS;
+}
+
+static bool submit_to_member(VirtualDeviceExtension* ext, FilterObject* filter, PSCSI_REQUEST_BLOCK srb)
+{
+    if (ext->minimalMode) {
+        return filter->submit(filter->adapterExtension, srb) != FALSE;
+    }
+    STOR_LOCK_HANDLE lock;
+    StorPortAcquireSpinLock(filter->adapterExtension, StartIoLock, nullptr, &lock);
+    const bool submitted = filter->submit(filter->adapterExtension, srb) != FALSE;
+    StorPortReleaseSpinLock(filter->adapterExtension, &lock);
+    return submitted;
+}
+
+static NTSTATUS completed_status(OpContextHeader* ctx, NtkrnlCommandBlock* block)
+{
+    const UCHAR status = SRB_STATUS(block->srb.SrbStatus);
+    if (status == SRB_STATUS_SUCCESS) {
+        return STATUS_SUCCESS;
+    }
+    if (status == SRB_STATUS_BUSY) {
+        return STATUS_DEVICE_BUSY;  // queue full: worth another try, unlike a device error
+    }
+    NtkrnlDebugPrint("NtkrnlIssueScsiCommand: Op error: AhciPortNum: %d: SrbStatus: %X: Cdb0: %X...\n",
+                     ctx->filterObject->port, block->srb.SrbStatus, block->srb.Cdb[0]);
+    return STATUS_IO_DEVICE_ERROR;
+}
+
+// Gives up on a command still out; false when it completed after all.
+static bool abandon(OpContextHeader* ctx, NtkrnlCommandBlock* block)
+{
+    uint32_t expected = BlockOut;
+    if (!__atomic_compare_exchange_n(&block->state, &expected, BlockAbandoned, false, __ATOMIC_ACQ_REL,
+                                     __ATOMIC_ACQUIRE)) {
+        return false;
+    }
+    PSCSI_REQUEST_BLOCK mine = &block->srb;
+    __atomic_compare_exchange_n(&ctx->inFlightSrb, &mine, static_cast<PSCSI_REQUEST_BLOCK>(nullptr), false,
+                                __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+    return true;
+}
+
+static NTSTATUS poll_for_completion(OpContextHeader* ctx, NtkrnlCommandBlock* block)
+{
+    const uint64_t limitUs = (static_cast<uint64_t>(block->srb.TimeOutValue) + 1) * MicrosecondsPerSecond;
+    for (uint64_t waitedUs = 0; waitedUs < limitUs; waitedUs += PollStallUs) {
+        if (__atomic_load_n(&block->state, __ATOMIC_ACQUIRE) == BlockCompleted) {
+            return completed_status(ctx, block);
+        }
+        StorPortStallExecution(PollStallUs);
+    }
+    if (!abandon(ctx, block)) {
+        return completed_status(ctx, block);
+    }
+    NtkrnlDebugPrint("NtkrnlIssueScsiCommand: Op timed out: AhciPortNum: %d: SrbStatus: %X: Cdb0: %X...\n",
+                     ctx->filterObject->port, block->srb.SrbStatus, block->srb.Cdb[0]);
+    return STATUS_TIMEOUT;
+}
+
+// Minimal mode: the dump stack's submit routine polls the controller itself, so the command has ended
+// when it returns, or it never will.
+static NTSTATUS minimal_result(VirtualDeviceExtension* ext, OpContextHeader* ctx, NtkrnlCommandBlock* block)
+{
+    NtkrnlDebugPrint("NtkrnlIssueScsiCommand: <OpCompleted> Cdb[0]: %u. SrbStatus: %u. DataBuffer: %llX.\n",
+                     block->srb.Cdb[0], block->srb.SrbStatus,
+                     static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(block->srb.DataBuffer)));
+    if (abandon(ctx, block)) {
+        // The device may still write into this block; the next command takes a fresh one.
+        ext->cachedCommandBlock = nullptr;
+        return STATUS_TIMEOUT;
+    }
+    return completed_status(ctx, block);
+}
+
+NTSTATUS NtkrnlIssueScsiCommand(OpContextHeader* ctx, const uint8_t* cdb, uint8_t cdbLength, void* buffer,
+                                uint32_t length, bool wait, bool dataOut, bool shortTimeout)
+{
+    FilterObject* filter = ctx->filterObject;
+    VirtualDeviceExtension* ext = filter->extension != nullptr ? filter->extension : VirtStorDevExt;
+    if (__atomic_load_n(&ctx->inFlightSrb, __ATOMIC_ACQUIRE) != nullptr) {
+        NtkrnlDebugPrint("NtkrnlIssueScsiCommand: Error! Previous command never completed!\n");
+        return NTKRNL_STATUS_STILL_IN_FLIGHT;
+    }
+    if (filter->directCoupled != VIRTSTOR_COUPLED_NVME || !wait || cdbLength > sizeof(SCSI_REQUEST_BLOCK::Cdb)) {
+        // Only own NVMe namespaces are carried by this layer yet.
+        return STATUS_INVALID_DEVICE_REQUEST;
+    }
+    NtkrnlCommandBlock* block = take_block(ext);
+    if (block == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    fill_srb(block, cdb, cdbLength, buffer, length, dataOut, shortTimeout);
+    bool answered = false;
+    NTSTATUS status = translate_for_nvme(ext, ctx, block, &answered);
+    if (status != STATUS_SUCCESS || answered) {
+        release_block(ext, block);
+        return status;
+    }
+    // Claims the context; a second caller racing for it finds it taken.
+    PSCSI_REQUEST_BLOCK idle = nullptr;
+    if (!__atomic_compare_exchange_n(&ctx->inFlightSrb, &idle, &block->srb, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+        release_block(ext, block);
+        NtkrnlDebugPrint("NtkrnlIssueScsiCommand: Error! Previous command never completed!\n");
+        return NTKRNL_STATUS_STILL_IN_FLIGHT;
+    }
+    ctx->CompletionHandler = nullptr;
+    ctx->completed = 0;
+    if (!submit_to_member(ext, filter, &block->srb)) {
+        // A refused command may still have been completed by the submit routine; otherwise its block is
+        // left to a late completion.
+        if (!abandon(ctx, block)) {
+            PSCSI_REQUEST_BLOCK mine = &block->srb;
+            __atomic_compare_exchange_n(&ctx->inFlightSrb, &mine, static_cast<PSCSI_REQUEST_BLOCK>(nullptr), false,
+                                        __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+            release_block(ext, block);
+        }
+        return STATUS_IO_DEVICE_ERROR;
+    }
+    status = ext->minimalMode ? minimal_result(ext, ctx, block) : poll_for_completion(ctx, block);
+    if (status != STATUS_TIMEOUT) {
+        PSCSI_REQUEST_BLOCK mine = &block->srb;
+        __atomic_compare_exchange_n(&ctx->inFlightSrb, &mine, static_cast<PSCSI_REQUEST_BLOCK>(nullptr), false,
+                                    __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+        release_block(ext, block);
+    }
+    return status;
+}

@@ -1,0 +1,285 @@
+// The aggregate of member records: geometry, the end-to-end layout that is reported, marking, the
+// deferred operations that re-probe or brand members, the stop of a controller and the hiding of a
+// member's own path.
+#include <cstring>
+
+#include "ntkrnl_op.h"
+#include "qx_engine.h"
+#include "scsi.h"
+
+VirtStorEngineCalls VirtStorEngine = {};
+
+static constexpr uint32_t DefaultBlockLength = 512;
+static constexpr uint32_t BlockBytes4096 = 4096;
+static constexpr uint8_t DdfSignatureBytes[4] = {0xDE, 0x11, 0xDE, 0x11};
+static constexpr uint32_t BrandTextOffset = 8;
+static constexpr uint32_t MemberPath = 0;  // a controller's own namespace answers on path 0
+
+static uint32_t be32(const uint8_t* p) { return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3]; }
+
+void VirtStorInitializeGeometry(AggregateObject* aggregate)
+{
+    for (uint32_t slot = 0; slot < VIRTSTOR_AGGREGATE_SLOTS; ++slot) {
+        FilterObject* filter = aggregate->objects[slot];
+        if (filter == nullptr || filter->stale) {
+            continue;
+        }
+        filter->objectId = static_cast<uint8_t>(slot);
+        uint64_t lastLba;
+        uint32_t blockLength;
+        if (filter->LargeCDB) {
+            lastLba = (uint64_t(be32(filter->capacityData)) << 32) | be32(filter->capacityData + 4);
+            blockLength = be32(filter->capacityData + 8);
+            if (filter->identifyMaxLbaHigh != 0) {
+                lastLba = (uint64_t(filter->identifyMaxLbaHigh) << 32) | filter->identifyMaxLbaLow;
+                blockLength = DefaultBlockLength;
+            }
+        } else {
+            lastLba = be32(filter->capacityData);
+            blockLength = be32(filter->capacityData + 4);
+        }
+        if (blockLength == 0) {
+            blockLength = DefaultBlockLength;
+        }
+        filter->maxLba = static_cast<uint32_t>(lastLba) - 1;
+        filter->maxLbaEx = lastLba - 1;
+        if (filter->LargeCDB && filter->identifyMaxLbaHigh != 0) {
+            filter->maxLba = 0xFFFFFFFEu;
+        }
+        filter->geometryExtension = aggregate->extension;
+        NtkrnlDebugPrint("VirtStorInitializeGeometry: objectId: %d: maxLba: %X: maxLbaExLo: %X: maxLbaExHi: %X: blockLength: "
+                         "%X: LargeCDB: %d...\n",
+                         slot, filter->maxLba, static_cast<uint32_t>(filter->maxLbaEx),
+                         static_cast<uint32_t>(filter->maxLbaEx >> 32), blockLength, filter->LargeCDB);
+        aggregate->ObjectLbaMax[slot] = filter->maxLba;
+        aggregate->ObjectLbaMaxEx[slot] = filter->maxLbaEx;
+        aggregate->ObjectBlockCount[slot] = slot == 0 ? filter->maxLba : filter->maxLba + 1;
+        aggregate->ObjectBlockCountEx[slot] = filter->maxLbaEx + 1;
+        aggregate->ObjectBlockLength[slot] = blockLength;
+        if (filter->aggregate == nullptr) {
+            filter->aggregate = aggregate;
+            ++aggregate->ObjectCount;
+        }
+    }
+}
+
+bool VirtStorAggregatePort(AggregateObject* aggregate)
+{
+    if (aggregate->aggregated) {
+        return true;
+    }
+    NtkrnlDebugPrint("VirtStorAggregatePort: Executing: AggregationRef: %d...\n", aggregate->AggregationRef);
+    for (uint32_t slot = 0; slot < VIRTSTOR_AGGREGATE_SLOTS; ++slot) {
+        FilterObject* filter = aggregate->objects[slot];
+        if (filter != nullptr && filter->signedDevice && --aggregate->AggregationRef == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void VirtStorInitializeAggregate(AggregateObject* aggregate)
+{
+    aggregate->aggregated = 1;
+    uint64_t sum = 0;
+    for (uint32_t i = 0; i < aggregate->ObjectCount && i < VIRTSTOR_AGGREGATE_SLOTS; ++i) {
+        aggregate->ObjectVirtLba[i] = i == 0 ? 0 : aggregate->ObjectVirtLba[i - 1] + aggregate->ObjectLbaMax[i - 1] + 1;
+        sum += aggregate->ObjectBlockCount[i];
+        NtkrnlDebugPrint("VirtStorInitializeAggregate: Object: %d: ObjectLbaMax: %X: ObjectVirtLba: %X: ObjectBlockCount: %X...\n",
+                         i, aggregate->ObjectLbaMax[i], aggregate->ObjectVirtLba[i], aggregate->ObjectBlockCount[i]);
+    }
+    aggregate->AggregationLbaMax = static_cast<uint32_t>(sum - 1);
+    NtkrnlDebugPrint("VirtStorInitializeAggregate: AggregationComplete: AggregationLbaMax: %X...\n", aggregate->AggregationLbaMax);
+}
+
+void VirtStorMarkAggregateObjects(AggregateObject* aggregate)
+{
+    for (uint32_t slot = 0; slot < VIRTSTOR_AGGREGATE_SLOTS; ++slot) {
+        FilterObject* filter = aggregate->objects[slot];
+        if (filter == nullptr || filter->marked) {
+            continue;
+        }
+        if (filter->valid) {
+            filter->marked = 1;
+        } else {
+            filter->UINumber = VIRTSTOR_NO_UINUMBER;
+        }
+    }
+}
+
+// Completes and clears the pending request of a deferred operation; false without one.
+static bool finish_pending(VirtualDeviceExtension* ext, UCHAR status)
+{
+    PSCSI_REQUEST_BLOCK pending = ext->pendingSrb;
+    ASSERT(pending != nullptr);
+    if (pending == nullptr) {
+        return false;
+    }
+    SrbSetSrbStatus(pending, status);
+    NtkrnlCompleteSrb(pending);
+    NtkrnlClearPendingSrb(ext);
+    return true;
+}
+
+bool VirtStorAggregateInitialize(AggregateObject* aggregate)
+{
+    VirtualDeviceExtension* ext = aggregate->extension;
+    NtkrnlDebugPrint("VirtStorAggregateInitialize: Initiating aggregatation process for aggregateId: %d: pendingSrb: %X...\n",
+                     aggregate->aggregateId, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(ext->pendingSrb)));
+    uint8_t count = 0;
+    for (uint32_t slot = 0; slot < VIRTSTOR_AGGREGATE_SLOTS; ++slot) {
+        FilterObject* filter = aggregate->objects[slot];
+        if (filter == nullptr || (filter->pdo == nullptr && filter->directCoupled == VIRTSTOR_COUPLED_NONLOCAL)) {
+            continue;
+        }
+        if (NtkrnlGetDeviceSignature(filter)) {
+            ++count;
+        }
+    }
+    if (count != 0) {
+        NtkrnlDebugPrint("NtkrnlGetEligibleDevices: Detected %d eligible devices: AggregateId: %d...\n", count,
+                         aggregate->aggregateId);
+    } else {
+        NtkrnlDebugPrint("NtkrnlGetEligibleDevices: NO eligible devices: AggregateId: %d...\n", aggregate->aggregateId);
+    }
+    aggregate->AggregationRef = count;
+    VirtStorInitializeGeometry(aggregate);
+    if (count != 0) {
+        aggregate->aggregated = 0;
+        if (VirtStorAggregatePort(aggregate)) {
+            VirtStorInitializeAggregate(aggregate);
+        }
+    }
+    if (VirtStorEngine.update != nullptr) {
+        VirtStorEngine.update(ext, aggregate->aggregateId);
+    }
+    return finish_pending(ext, SRB_STATUS_SUCCESS);
+}
+
+bool VirtStorRefreshInfo(AggregateObject* aggregate)
+{
+    NtkrnlCheckMbr(aggregate);
+    return finish_pending(aggregate->extension, SRB_STATUS_SUCCESS);
+}
+
+// One-block WRITE(16) or WRITE(10) of the brand block at the block after maxLba.
+static NTSTATUS write_brand(FilterObject* filter, uint32_t blockLength)
+{
+    VirtualDeviceExtension* ext = filter->extension != nullptr ? filter->extension : VirtStorDevExt;
+    uint8_t* data = filter->sectorBuffer;
+    if (blockLength == BlockBytes4096 && !ext->minimalMode) {
+        data = ext->virtStorObject->scratch;
+        memset(data, 0, BlockBytes4096);
+        memcpy(data, filter->sectorBuffer, VIRTSTOR_SECTOR_BYTES);
+    } else if (blockLength != DefaultBlockLength) {
+        return STATUS_INVALID_DEVICE_REQUEST;
+    }
+    uint8_t cdb[16] = {};
+    uint8_t length;
+    if (filter->LargeCDB) {
+        const uint64_t lba = filter->maxLbaEx + 1;
+        cdb[0] = SCSIOP_WRITE16;
+        for (int i = 0; i < 8; ++i) cdb[2 + i] = uint8_t(lba >> (56 - 8 * i));
+        cdb[13] = 1;
+        length = 16;
+    } else {
+        const uint32_t lba = filter->maxLba + 1;
+        cdb[0] = SCSIOP_WRITE;
+        for (int i = 0; i < 4; ++i) cdb[2 + i] = uint8_t(lba >> (24 - 8 * i));
+        cdb[8] = 1;
+        length = 10;
+    }
+    OpContextHeader* ctx = &filter->context[VIRTSTOR_CTX_FLUSH];
+    ctx->filterObject = filter;
+    return NtkrnlIssueScsiCommand(ctx, cdb, length, data, blockLength, true, true, false);
+}
+
+bool VirtStorBrandDevice(AggregateObject* aggregate)
+{
+    VirtualDeviceExtension* ext = aggregate->extension;
+    PSCSI_REQUEST_BLOCK pending = ext->pendingSrb;
+    ASSERT(pending != nullptr);
+    if (pending == nullptr) {
+        return false;
+    }
+    UCHAR path, target, lun;
+    SrbGetPathTargetLun(pending, &path, &target, &lun);
+    FilterObject* filter = target < VIRTSTOR_AGGREGATE_SLOTS ? aggregate->objects[target] : nullptr;
+    if (filter == nullptr || filter->stale || (filter->pdo == nullptr && filter->directCoupled == VIRTSTOR_COUPLED_NONLOCAL)) {
+        NtkrnlDebugPrint("VirtStorBrandDevice: Request to brand device for stale object: aggregateId: %d: objectId: %d: "
+                         "Stale: %d: PDO: %X...\n",
+                         path, target, filter != nullptr ? filter->stale : 1, 0u);
+        return finish_pending(ext, SRB_STATUS_ERROR);
+    }
+    memcpy(filter->sectorBuffer, DdfSignatureBytes, sizeof(DdfSignatureBytes));
+    memcpy(filter->sectorBuffer + BrandTextOffset, VIRTSTOR_BRAND_TEXT, VIRTSTOR_BRAND_TEXT_BYTES);
+    const uint32_t blockLength = aggregate->ObjectBlockLength[target] != 0 ? aggregate->ObjectBlockLength[target] : DefaultBlockLength;
+    NtkrnlDebugPrint("VirtStorBrandDevice: Issuing branding op: aggregateId: %d: objectId: %d: maxLba: %X: maxLbaExLo: %X: "
+                     "maxLbaExHi: %X: blockLength: %d: LargeCDB: %d..\n",
+                     path, target, filter->maxLba, static_cast<uint32_t>(filter->maxLbaEx),
+                     static_cast<uint32_t>(filter->maxLbaEx >> 32), blockLength, filter->LargeCDB);
+    const NTSTATUS status = write_brand(filter, blockLength);
+    NtkrnlDebugPrint("VirtStorBrandDevice: Device branding op complete: status: %X: AggregateObject: %X: FilterObject: %X: "
+                     "PDO: %X...\n",
+                     status, 0u, 0u, 0u);
+    return finish_pending(ext, status == STATUS_SUCCESS ? SRB_STATUS_SUCCESS : SRB_STATUS_ERROR);
+}
+
+void NtkrnlUnplugAdapter(PVOID controller)
+{
+    VirtualDeviceExtension* ext = VirtStorDevExt;
+    if (ext == nullptr || ext->minimalMode || ext->inPowerDown || ext->inHibernate) {
+        return;
+    }
+    for (uint32_t i = 0; i < 16; ++i) {
+        if (LoadedControllerTable[i] == controller) {
+            LoadedControllerTable[i] = nullptr;
+            NtkrnlDebugPrint("NtkrnlUnplugAdapter: Reset loaded controller %i.\n", i);
+        }
+    }
+    AggregateObject* aggregate = &ext->virtStorObject->aggregate;
+    for (uint32_t slot = 0; slot < VIRTSTOR_AGGREGATE_SLOTS; ++slot) {
+        FilterObject* filter = aggregate->objects[slot];
+        if (filter == nullptr || filter->adapterExtension != controller) {
+            continue;
+        }
+        filter->seen = 0;
+        NtkrnlDebugPrint("NtkrnlUnplugAdapter: unplugging: UINumber: %d AggComplete: %u pHandle: %p...\n", filter->UINumber,
+                         aggregate->aggregated, static_cast<void*>(filter->pHandle));
+        if (filter->pHandle != nullptr && VirtStorEngine.unplugPdisk != nullptr) {
+            VirtStorEngine.unplugPdisk(ext->zid, filter->pHandle);
+        }
+        filter->valid = 0;
+        filter->stale = 1;
+        filter->pHandle = nullptr;
+        filter->added = 0;
+        break;
+    }
+    if (ext->layerAdapter == controller) {
+        for (uint32_t slot = 0; slot < VIRTSTOR_AGGREGATE_SLOTS; ++slot) {
+            FilterObject* filter = aggregate->objects[slot];
+            if (filter != nullptr && filter->valid) {
+                NtkrnlDebugPrint("NtkrnlUnplugAdapter: Replace completion extension: %llX with: %llX index: %i\n",
+                                 static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(controller)),
+                                 static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(filter->adapterExtension)), slot);
+                ext->layerAdapter = filter->adapterExtension;
+                break;
+            }
+        }
+    }
+}
+
+// A member's own namespace path disappears from the host (build-I/O answers it with no device) or
+// comes back; the controller announces the change.
+static void set_raw_device_blocked(FilterObject* filter, UCHAR blocked)
+{
+    PNVMeAdapterExtension controller = static_cast<PNVMeAdapterExtension>(filter->adapterExtension);
+    if (controller == nullptr) {
+        return;
+    }
+    controller->blockedPath[MemberPath] = blocked;
+    StorPortNotification(BusChangeDetected, controller, MemberPath);
+}
+
+void VirtStorHideRawDevice(FilterObject* filter) { set_raw_device_blocked(filter, 1); }
+void VirtStorUnhideRawDevice(FilterObject* filter) { set_raw_device_blocked(filter, 0); }
