@@ -227,6 +227,9 @@ void boot(const MachineConfig& config)
         c.worker_threads = 1;
     if (const char* e = std::getenv("SIMKERNEL_TRACE"); e != nullptr && *e != 0 && *e != '0')
         c.echo_trace = true;
+    bool refused_real_time = c.real_time && c.mode == Mode::Deterministic;
+    if (refused_real_time)
+        c.real_time = false;  // a seed could not replay a run that follows the host's clock
 
     reset_captures();
     reset_memory(c.seed);
@@ -264,6 +267,10 @@ void boot(const MachineConfig& config)
     for (auto& tp : m->threads)
         if (tp->kind != ThreadKind::Main)
             start_thread(*m, tp.get());
+    if (refused_real_time)
+        violation(Rule::Other, "the real-time clock needs free-running mode; the machine keeps virtual time");
+    if (c.real_time)
+        start_real_time_clock(*m);
     trace_locked(*m, fmt("boot processors=%u nodes=%u seed=%" PRIu64 " mode=%s", c.processors, c.nodes, c.seed,
                          c.mode == Mode::Deterministic ? "deterministic" : "free-running"));
 }
@@ -380,6 +387,7 @@ ShutdownReport shutdown()
     for (auto& s : memory_leaks_and_free())
         report.leaks.push_back(s);
     report_left_over(report);
+    stop_real_time_clock(*m);
 
     tls_self = nullptr;
     g_machine = nullptr;
