@@ -16,6 +16,14 @@ cmake -S . -B build/asan -G Ninja "${launcher[@]}" -DCMAKE_BUILD_TYPE=Debug -DPE
 cmake --build build/asan -j "$jobs"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ctest --test-dir build/asan -j "$jobs" --output-on-failure --timeout 900
+# The driver on QEMU's NVMe controller must have run, not skipped: CI has QEMU (scripts/setup.sh).
+qemu_log=build/asan/qemu_tests.log
+ctest --test-dir build/asan -L qemu -V --timeout 900 > "$qemu_log" 2>&1 || { cat "$qemu_log"; exit 1; }
+if grep -q QEMU_SKIPPED "$qemu_log" || ! grep -q "tests passed" "$qemu_log"; then
+  grep -m1 QEMU_SKIPPED "$qemu_log" || true
+  echo "test.sh: the QEMU tests (label qemu) did not run; install qemu-system-x86 (scripts/setup.sh does)" >&2
+  exit 1
+fi
 
 # ThreadSanitizer over the simulated kernel and the tests that run real concurrency (free-running mode).
 cmake -S . -B build/tsan -G Ninja "${launcher[@]}" -DCMAKE_BUILD_TYPE=Debug -DPELLMOR_TSAN=ON -DPELLMOR_BENCH=OFF \

@@ -41,6 +41,7 @@ constexpr uint32_t kMsixEnable = 0x8000, kMsixFunctionMask = 0x4000;
 constexpr uint32_t kMaxMessages = 64;              // the port grants at most this many
 constexpr uint16_t kCmdMemory = 0x2, kCmdBusMaster = 0x4, kCmdIntxDisable = 0x400;
 constexpr uint64_t kMaxPending = 512;              // pipelined writes before their replies are read
+constexpr uint64_t kEuiBase = 0x5254000012340001ull;  // locally made up, one per namespace
 constexpr auto kPollPeriod = std::chrono::microseconds(20);
 
 std::string hex(uint64_t v)
@@ -218,6 +219,14 @@ bool QemuNvme::launch()
         return false;
     }
     std::string mb = std::to_string(cfg_.ram_bytes >> 20) + "M";
+    // QEMU gives a namespace no EUI-64 unless told (only a UUID in the descriptor list; 7.2 cannot set an NGUID).
+    auto ids = [this](size_t i) -> std::string {
+        if (!cfg_.namespace_ids)
+            return "";
+        char b[48];
+        std::snprintf(b, sizeof b, ",eui64=0x%016" PRIx64, kEuiBase + i);
+        return b;
+    };
     std::vector<std::string> args = {
         qemu_binary(), "-machine", "q35,memory-backend=mem", "-qtest", "unix:" + socket_path_, "-qtest-log", "none",
         "-display", "none", "-nodefaults", "-no-reboot", "-m", mb, "-bios", dir_ + "/halt.bin",
@@ -226,7 +235,7 @@ bool QemuNvme::launch()
     for (size_t i = 0; i < images_.size(); i++) {
         std::string id = "d" + std::to_string(i);
         args.insert(args.end(), {"-drive", "file=" + images_[i] + ",if=none,id=" + id + ",format=raw,discard=unmap", "-device",
-                                 "nvme-ns,drive=" + id + ",bus=nvme0,nsid=" + std::to_string(i + 1)});
+                                 "nvme-ns,drive=" + id + ",bus=nvme0,nsid=" + std::to_string(i + 1) + ids(i)});
     }
     // Extra arguments for a look inside, e.g. PELLMOR_QEMU_ARGS="-trace pci_nvme_err*" (lines go to
     // QEMU's stderr, shown with any error).
@@ -290,13 +299,17 @@ bool QemuNvme::launch()
 void QemuNvme::fail_locked(const std::string& what)
 {
     std::string text = what;
-    if (!dead_ && pid_ > 0) {
+    // A closed socket is QEMU going away: give it a moment to be reaped, so the report says so.
+    for (int tries = 0; pid_ > 0 && tries < (dead_ ? 50 : 1); tries++) {
         int status = 0;
         if (waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;
             dead_ = true;
             text += " (QEMU exited, status " + std::to_string(status) + ")";
+            break;
         }
+        if (dead_)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (!stderr_path_.empty()) {
         std::string err = tail_of(stderr_path_);

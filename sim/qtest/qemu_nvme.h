@@ -40,6 +40,7 @@ struct QemuConfig {
     uint64_t fresh_image_bytes = 64ull << 20;
     uint64_t ram_bytes = 256ull << 20;
     std::string serial = "PMQEMU0001";
+    bool namespace_ids = true;  // give each namespace an EUI-64 (QEMU's default: none)
     uint32_t start_timeout_ms = 10'000;
     uint32_t reply_timeout_ms = 10'000;
 };
