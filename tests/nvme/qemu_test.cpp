@@ -110,7 +110,9 @@ TEST(QemuBringUp, CrashDumpModeAndPolledReinitialisation)
     ASSERT_TRUE(s.started());
     EXPECT_TRUE(sp::adapter_power(s.adapter, StorPowerDeviceD3, StorPowerActionHibernate));
     EXPECT_TRUE(sp::adapter_power(s.adapter, StorPowerDeviceD0, StorPowerActionHibernate));
-    EXPECT_EQ(s.ae()->DriverState, NVMeStateReady);
+    EXPECT_EQ(s.ae()->DriverState, NVMeStateReady) << "fatal " << (fatalCodes().empty() ? 0 : fatalCodes().back());
+    if (s.ae()->DriverState != NVMeStateReady)
+        for (auto& l : sim::debug_lines()) std::fprintf(stderr, "%s", l.text.c_str());
     EXPECT_FALSE(s.ae()->PolledMode);
     onProcessor(1, [&] { exerciseDisk(s, 22, 64); });
     expectClean(s);
