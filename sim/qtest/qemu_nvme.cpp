@@ -375,20 +375,8 @@ void QemuNvme::on_line_locked(const std::string& line)
         bool raise = line.rfind("IRQ raise", 0) == 0;
         if (mode_.load() != int(IrqMode::Intx))
             return;
-        intx_edges_++;
-        auto d = delivery_;
-        uint64_t gen;
-        {
-            std::lock_guard<std::mutex> g(d->mu);
-            if (d->sink == nullptr)
-                return;
-            gen = d->generation;
-        }
-        sim::schedule_after(0, [d, gen, raise] {
-            std::lock_guard<std::mutex> g(d->mu);
-            if (d->sink != nullptr && d->generation == gen)
-                d->sink->intx(raise);
-        });
+        if (deliver([raise](PciInterruptSink* sink) { sink->intx(raise); }))
+            intx_edges_++;
         return;
     }
     if (pending_ > 0) {
@@ -645,6 +633,26 @@ void QemuNvme::connect_interrupts(PciInterruptSink* sink, IrqMode mode)
         mode_.store(int(mode));
 }
 
+// Hands an interrupt to the port's sink as a device callback, unless the port has disconnected (or
+// connected again) by the time it runs. false when no sink is connected.
+bool QemuNvme::deliver(std::function<void(PciInterruptSink*)> signal)
+{
+    auto d = delivery_;
+    uint64_t gen;
+    {
+        std::lock_guard<std::mutex> g(d->mu);
+        if (d->sink == nullptr)
+            return false;
+        gen = d->generation;
+    }
+    sim::schedule_after(0, [d, gen, signal = std::move(signal)] {
+        std::lock_guard<std::mutex> g(d->mu);
+        if (d->sink != nullptr && d->generation == gen)
+            signal(d->sink);
+    });
+    return true;
+}
+
 // Mailboxes that changed become message callbacks; when the port takes INTx, the replies QEMU sends while
 // nobody talks to it (IRQ lines) are read here.
 void QemuNvme::poll_loop()
@@ -657,20 +665,8 @@ void QemuNvme::poll_loop()
                 if (__atomic_load_n(&mailbox_[v], __ATOMIC_ACQUIRE) == 0)
                     continue;
                 __atomic_store_n(&mailbox_[v], 0u, __ATOMIC_RELEASE);
-                auto d = delivery_;
-                uint64_t gen;
-                {
-                    std::lock_guard<std::mutex> g(d->mu);
-                    if (d->sink == nullptr)
-                        continue;
-                    gen = d->generation;
-                }
-                messages_++;
-                sim::schedule_after(0, [d, gen, v] {
-                    std::lock_guard<std::mutex> g(d->mu);
-                    if (d->sink != nullptr && d->generation == gen)
-                        d->sink->message(v);
-                });
+                if (deliver([v](PciInterruptSink* sink) { sink->message(v); }))
+                    messages_++;
             }
         } else if (mode == int(IrqMode::Intx)) {
             std::unique_lock<std::mutex> lk(mu_, std::try_to_lock);

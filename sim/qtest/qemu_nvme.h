@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -90,6 +91,7 @@ private:
     void find_msix();
     void program_msix(bool on);
     void poll_loop();
+    bool deliver(std::function<void(PciInterruptSink*)> signal);
 
     // Protocol, with mu_ held.
     bool send_locked(const std::string& line);

@@ -28,6 +28,15 @@ StackOptions onQemu(uint32_t processors = 1)
     return o;
 }
 
+// What QEMU needs of the machine: free-running, on the host's clock.
+sim::MachineConfig realTimeMachine()
+{
+    sim::MachineConfig mc;
+    mc.mode = sim::Mode::FreeRunning;
+    mc.real_time = true;
+    return mc;
+}
+
 void expectClean(Stack& s)
 {
     EXPECT_TRUE(violations().empty()) << firstViolation();
@@ -189,21 +198,6 @@ TEST(QemuData, NamespaceAsDiskOfTheSimulatedHost)
 }
 
 // ---- what the driver builds from QEMU's identify data, decoded by sg3_utils ---------------------------
-bool haveSgUtils() { return std::system("command -v sg_inq >/dev/null 2>&1 && command -v sg_vpd >/dev/null 2>&1") == 0; }
-
-std::string decode(const std::string& command, const std::vector<uint8_t>& bytes)
-{
-    std::string file = testing::TempDir() + "/nvme_qemu_page_" + std::to_string(::getpid()) + ".bin";
-    std::ofstream(file, std::ios::binary).write((const char*)bytes.data(), (std::streamsize)bytes.size());
-    std::string out;
-    FILE* p = popen((command + file + " 2>&1").c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[512];
-    while (std::fgets(buf, sizeof(buf), p) != nullptr) out += buf;
-    pclose(p);
-    return out;
-}
-
 std::vector<uint8_t> inquiry(Stack& s, bool evpd, uint8_t page)
 {
     std::vector<uint8_t> data(255, 0);
@@ -219,32 +213,32 @@ TEST(QemuDecoding, SgUtilsReadsWhatTheDriverBuiltFromQemusIdentifyData)
     if (!haveSgUtils()) GTEST_SKIP() << "sg3-utils is not installed";
     Stack s(onQemu());
     ASSERT_TRUE(s.started());
-    std::string inq = decode("sg_inq --raw --inhex=", inquiry(s, false, 0));
+    std::string inq = runDecoder("sg_inq --raw --inhex=", inquiry(s, false, 0));
     EXPECT_NE(inq.find("NVMe"), std::string::npos) << inq;
     EXPECT_NE(inq.find("QEMU NVMe Ctrl"), std::string::npos) << inq;
     EXPECT_NE(inq.find("SPC-4"), std::string::npos) << inq;
-    std::string sp = decode("sg_vpd --raw --inhex=", inquiry(s, true, 0x00));
+    std::string sp = runDecoder("sg_vpd --raw --inhex=", inquiry(s, true, 0x00));
     for (const char* name : {"Unit serial number", "Device identification", "Block limits",
                              "Block device characteristics", "Logical block provisioning"})
         EXPECT_NE(sp.find(name), std::string::npos) << name << "\n" << sp;
-    std::string sn = decode("sg_vpd --raw --inhex=", inquiry(s, true, 0x80));
+    std::string sn = runDecoder("sg_vpd --raw --inhex=", inquiry(s, true, 0x80));
     EXPECT_NE(sn.find("5254_0000_1234_0001."), std::string::npos) << "from the namespace's EUI-64\n" << sn;
-    std::string di = decode("sg_vpd --raw --inhex=", inquiry(s, true, 0x83));
+    std::string di = runDecoder("sg_vpd --raw --inhex=", inquiry(s, true, 0x83));
     EXPECT_NE(di.find("designator type: NAA"), std::string::npos) << di;
     EXPECT_NE(di.find("designator type: EUI-64"), std::string::npos) << di;
     EXPECT_NE(di.find("T10 vendor identification"), std::string::npos) << di;
     EXPECT_NE(di.find("SCSI name string"), std::string::npos) << di;
-    std::string bl = decode("sg_vpd --raw --inhex=", inquiry(s, true, 0xB0));
+    std::string bl = runDecoder("sg_vpd --raw --inhex=", inquiry(s, true, 0xB0));
     EXPECT_NE(bl.find("Maximum unmap LBA count"), std::string::npos) << bl;
-    std::string bc = decode("sg_vpd --raw --inhex=", inquiry(s, true, 0xB1));
+    std::string bc = runDecoder("sg_vpd --raw --inhex=", inquiry(s, true, 0xB1));
     EXPECT_NE(bc.find("Non-rotating medium"), std::string::npos) << bc;
-    std::string lbp = decode("sg_vpd --raw --inhex=", inquiry(s, true, 0xB2));
+    std::string lbp = runDecoder("sg_vpd --raw --inhex=", inquiry(s, true, 0xB2));
     EXPECT_NE(lbp.find("(LBPU): 1"), std::string::npos) << lbp;
     // A read past the end: the sense the driver builds.
     std::vector<uint8_t> buffer(512);
     sp::Completion bad = s.io(SCSIOP_READ, uint32_t(s.blocks()), 1, buffer.data());
     ASSERT_GE(bad.sense.size(), 14u);
-    std::string sense = decode("sg_decode_sense --binary=", bad.sense);
+    std::string sense = runDecoder("sg_decode_sense --binary=", bad.sense);
     EXPECT_NE(sense.find("Illegal Request"), std::string::npos) << sense;
     EXPECT_NE(sense.find("Logical block address out of range"), std::string::npos) << sense;
     expectClean(s);
@@ -301,10 +295,7 @@ TEST(QemuReset, DISABLED_BusResetDuringIo)
 TEST(QemuBackend, FindsTheControllerAndAnswersTheProtocol)
 {
     SKIP_WITHOUT_QEMU();
-    sim::MachineConfig mc;
-    mc.mode = sim::Mode::FreeRunning;
-    mc.real_time = true;
-    sim::Machine machine(mc);
+    sim::Machine machine(realTimeMachine());
     sim::qtest::QemuNvme q;
     ASSERT_TRUE(q.started()) << q.start_error();
     uint32_t id = 0;
@@ -341,10 +332,7 @@ TEST(QemuBackend, RefusesDeterministicMode)
 TEST(QemuBackend, QemuKilledMidRunFailsWithItsStderrAndLeavesNothingRunning)
 {
     SKIP_WITHOUT_QEMU();
-    sim::MachineConfig mc;
-    mc.mode = sim::Mode::FreeRunning;
-    mc.real_time = true;
-    sim::Machine machine(mc);
+    sim::Machine machine(realTimeMachine());
     pid_t pid;
     {
         sim::qtest::QemuNvme q;

@@ -684,22 +684,6 @@ TEST(SntiCompletion, CallbackFreesTheBufferOfAFailedLogSense)
 }
 
 // ---- independent decoding by sg3_utils ---------------------------------------------------------
-bool haveSgUtils() { return std::system("command -v sg_inq >/dev/null 2>&1 && command -v sg_vpd >/dev/null 2>&1") == 0; }
-
-std::string runDecoder(const std::string& command, const std::vector<uint8_t>& bytes)
-{
-    std::string dir = testing::TempDir();
-    std::string file = dir + "/nvme_snti_page_" + std::to_string(::getpid()) + ".bin";
-    std::ofstream(file, std::ios::binary).write((const char*)bytes.data(), (std::streamsize)bytes.size());
-    std::string out;
-    FILE* p = popen((command + file + " 2>&1").c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[512];
-    while (std::fgets(buf, sizeof(buf), p) != nullptr) out += buf;
-    pclose(p);
-    return out;
-}
-
 TEST(SntiDecoding, SgUtilsReadsWhatTheDriverProduced)
 {
     if (!haveSgUtils()) GTEST_SKIP() << "sg3-utils is not installed";
