@@ -81,9 +81,12 @@ BOOLEAN NVMeNormalShutdown(PNVMeAdapterExtension pAE)
     if (NVMeDetectPendingCmds(pAE, FALSE, 0)) {
         return FALSE;
     }
-    if (!NVMeResetAdapter(pAE)) {
+    if (pAE->pCtrlRegister == NULL) {
         return FALSE;
     }
+    // The notice goes to the controller while it is still enabled: a controller that was disabled first
+    // has already dropped its volatile write cache, and acknowledged writes would be lost at power-off.
+    // EN stays set; the next start's reset clears it.
     NVMePrint("NVMeInit: Issue Shutdown Notification\n");
     ULONG cc = NVMeReadReg(pAE, NVME_REG_CC);
     NVMeWriteReg(pAE, NVME_REG_CC, (cc & ~NVME_CC_SHN_MASK) | NVME_CC_SHN_NORMAL);

@@ -533,7 +533,13 @@ void NVMeSetFeaturesCompletion(PNVMeAdapterExtension pAE, PNVMe_COMMAND cmd, PNV
 {
     ULONG fid = cmd->CDW10 & 0xFF;
     if (cmd->OPC == NVME_ADMIN_SET_FEATURES && fid == NVME_FEAT_INTERRUPT_COALESCING) {
-        if (NVMeStatusSC(cqe->Status) != 0) {
+        // Coalescing only tunes interrupts: a controller that does not let it be set (feature not
+        // changeable, or the field refused) runs with its own setting instead of failing the adapter.
+        ULONG sc = NVMeStatusSC(cqe->Status);
+        ULONG sct = NVMeStatusSCT(cqe->Status);
+        BOOLEAN refused = (sct == NVME_SCT_COMMAND_SPECIFIC && sc == NVME_SC_FEATURE_NOT_CHANGEABLE) ||
+                          (sct == 0 && sc == NVME_SC_INVALID_FIELD_IN_COMMAND);
+        if ((sc != 0 || sct != 0) && !refused) {
             NVMeDriverFatalError(pAE, FATAL_SET_INT_COALESCING);
         } else {
             pAE->CoalescingDone = TRUE;

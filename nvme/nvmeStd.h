@@ -144,6 +144,8 @@ FORCEINLINE ULONG NVMeStatusSCT(USHORT status) { return (status >> 9) & 0x7u; }
 #define NVME_SC_INVALID_FIELD_IN_COMMAND 0x02
 #define NVME_SC_INVALID_NAMESPACE_OR_FORMAT 0x0B
 #define NVME_SC_NAMESPACE_NOT_READY 0x82
+#define NVME_SCT_COMMAND_SPECIFIC 0x1
+#define NVME_SC_FEATURE_NOT_CHANGEABLE 0x0E  // command specific
 
 // ---- Identify data: the driver keeps raw copies and reads fields by their offsets ---------------
 #define IDCTL_VID 0

@@ -7,6 +7,8 @@ pkgs=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev l
       zlib1g-dev ccache sg3-utils gdisk fdisk dosfstools mtools jq sdparm)
 # Cross compiler and binutils for the co-installer DLL (built freestanding: only its compiler and linker).
 pkgs+=(g++-mingw-w64-x86-64-win32 binutils-mingw-w64-x86-64)
+# An independent NVMe controller (QEMU's emulation) the NVMe driver's tests also run on, through qtest.
+pkgs+=(qemu-system-x86)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

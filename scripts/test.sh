@@ -20,6 +20,15 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktra
 PELLMOR_SWEEP=${PELLMOR_SWEEP:-4} ctest --test-dir build/asan -j "$jobs" --output-on-failure --timeout 900
 grep -h "explored" build/asan/Testing/Temporary/LastTest.log | sort || true
 
+# The driver on QEMU's NVMe controller must have run, not skipped: CI has QEMU (scripts/setup.sh).
+qemu_log=build/asan/qemu_tests.log
+ctest --test-dir build/asan -L qemu -V --timeout 900 > "$qemu_log" 2>&1 || { cat "$qemu_log"; exit 1; }
+if grep -q QEMU_SKIPPED "$qemu_log" || ! grep -q "tests passed" "$qemu_log"; then
+  grep -m1 QEMU_SKIPPED "$qemu_log" || true
+  echo "test.sh: the QEMU tests (label qemu) did not run; install qemu-system-x86 (scripts/setup.sh does)" >&2
+  exit 1
+fi
+
 # The simulated machine over many seeds, each followed by a restart that checks what it left on its images.
 if [ -x build/asan/tools/simmachine/simmachine ]; then
   rm -rf build/asan/seed-sweep

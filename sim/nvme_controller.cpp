@@ -236,6 +236,14 @@ void Controller::Impl::write_cc(uint32_t v) {
         }
     }
     uint32_t shn = (v >> 14) & 3, old_shn = (old >> 14) & 3;
+    if (shn && !old_shn && !(was && en)) {
+        // The standard gives the notice to an enabled controller; a disabled one has already dropped
+        // its volatile cache, so there is nothing left to write. Nothing is flushed; the host is told
+        // the shutdown is done (it is: nothing remains), and its mistake is recorded.
+        fault("shutdown notice while the controller is disabled: nothing flushed");
+        csts = (csts & ~kCstsShstMask) | kShstComplete;
+        return;
+    }
     if (shn && !old_shn) {
         // A shutdown notice: the controller writes its caches to the media and reports completion.
         csts = (csts & ~kCstsShstMask) | kShstOccurring;

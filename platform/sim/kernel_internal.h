@@ -201,6 +201,9 @@ std::vector<std::string> errorlog_leaks_and_free();  // debug.cpp
 void reset_captures();                              // debug.cpp
 void reset_memory(uint64_t seed);                   // memory.cpp
 int64_t system_time(Kernel& m);                    // clock.cpp
+// The real-time clock's thread (realtime_clock.cpp): started at boot when configured, stopped at shutdown.
+void start_real_time_clock(Kernel& m);
+void stop_real_time_clock(Kernel& m);
 
 // Violation recording (rules.cpp); safe with or without Kernel::mu held.
 void violation(Rule rule, const std::string& text);

@@ -240,6 +240,9 @@ void boot(const MachineConfig& config)
         c.echo_trace = true;
     if (const char* e = std::getenv("SIMKERNEL_FIBERS"); e != nullptr && *e != 0)
         c.fibers = *e != '0';
+    bool refused_real_time = c.real_time && c.mode == Mode::Deterministic;
+    if (refused_real_time)
+        c.real_time = false;  // a seed could not replay a run that follows the host's clock
 
     reset_captures();
     clear_boot_disk();
@@ -282,6 +285,10 @@ void boot(const MachineConfig& config)
     for (auto& tp : m->threads)
         if (tp->kind != ThreadKind::Main)
             start_thread(*m, tp.get());
+    if (refused_real_time)
+        violation(Rule::Other, "the real-time clock needs free-running mode; the machine keeps virtual time");
+    if (c.real_time)
+        start_real_time_clock(*m);
     trace_locked(*m, fmt("boot processors=%u nodes=%u seed=%" PRIu64 " mode=%s", c.processors, c.nodes, c.seed,
                          c.mode == Mode::Deterministic ? "deterministic" : "free-running"));
 }
@@ -397,6 +404,7 @@ ShutdownReport shutdown()
     for (auto& s : memory_leaks_and_free())
         report.leaks.push_back(s);
     report_left_over(report);
+    stop_real_time_clock(*m);
 
     tls_self = nullptr;
     g_machine = nullptr;

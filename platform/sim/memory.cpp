@@ -154,9 +154,11 @@ void* pool_alloc(size_t bytes, ULONG t, uint32_t kind, bool zero)
     if (should_fail_locked(kind, bytes, t) || bytes > kLargestBlock)
         return nullptr;
     size_t n = bytes == 0 ? 1 : bytes;
-    void* p = nullptr;
+    // Physical memory in a shared file (an emulated device's RAM): pool is memory a device may reach,
+    // so it comes from the file, a page per block.
+    void* p = physmem().allocate(n);
     // Blocks of a page or more start on a page boundary, as the kernel's pool gives them.
-    if (posix_memalign(&p, n >= PAGE_SIZE ? PAGE_SIZE : 16, n) != 0)
+    if (p == nullptr && (physmem().file_attached() || posix_memalign(&p, n >= PAGE_SIZE ? PAGE_SIZE : 16, n) != 0))
         return nullptr;
     std::memset(p, zero ? 0 : kPoolFill, n);
     g_pool[p] = Block{n, t, kind};
@@ -187,7 +189,8 @@ void pool_free(void* p)
     g_pool_bytes -= it->second.size;
     g_pool.erase(it);
     ++g_frees;
-    std::free(p);
+    if (!physmem().release(p))
+        std::free(p);
 }
 
 void reset_memory(uint64_t seed)
@@ -225,7 +228,8 @@ std::vector<std::string> memory_leaks_and_free()
     for (auto& [p, b] : g_pool) {
         out.push_back(fmt("pool block %p of %zu bytes, tag '%s', never freed", p, b.size, tag_text(b.tag).c_str()));
         unref_pages(p, b.size);
-        std::free(p);
+        if (!physmem().release(p))
+            std::free(p);
     }
     g_pool.clear();
     g_pool_bytes = 0;

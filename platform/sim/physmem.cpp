@@ -6,6 +6,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -25,6 +26,23 @@ struct State {
     std::unordered_map<uint64_t, uintptr_t> p2v;   // physical page number -> host page number
     std::vector<std::string> faults;
     static constexpr size_t kMaxFaults = 4096;     // bounded: a runaway device must not eat the host
+
+    // Shared-file mode: [file_low, file_bytes) of the file at file_base is physical memory.
+    uint8_t* file_base = nullptr;
+    uint64_t file_bytes = 0, file_low = 0;
+    std::map<uint64_t, uint64_t> file_free;        // offset -> bytes of a free run
+    std::map<uint64_t, uint64_t> file_used;        // offset -> bytes of an allocated block
+    uint64_t file_allocated = 0;
+    std::vector<std::pair<uintptr_t, uintptr_t>> detached;  // host ranges of files no longer attached
+
+    bool file_mode() const { return file_base != nullptr; }
+    bool inside(uintptr_t va, size_t bytes) const {
+        uintptr_t b = reinterpret_cast<uintptr_t>(file_base);
+        return file_mode() && va >= b + file_low && bytes <= file_bytes && va - b <= file_bytes - bytes;
+    }
+    bool pa_inside(uint64_t pa, size_t bytes) const {
+        return pa >= file_low && bytes <= file_bytes && pa <= file_bytes - bytes;
+    }
 
     void record(std::string f) {
         std::fprintf(stderr, "physmem: %s\n", f.c_str());
@@ -96,6 +114,7 @@ void PhysMem::map(const void* va, size_t bytes) {
     if (bytes == 0) return;
     State& s = state_of(this);
     std::lock_guard<std::mutex> g(s.mu);
+    if (s.file_mode()) return;  // the file's pages are mapped as they are; others are not device memory
     auto [first, last] = page_span(va, bytes);
     for (uintptr_t vpn = first; vpn <= last; ++vpn) {
         if (s.v2p.count(vpn)) continue;
@@ -112,6 +131,13 @@ bool PhysMem::map_contiguous_below(const void* va, size_t bytes, uint64_t limit)
     uint64_t limit_pages = limit / kPageSize;
     State& s = state_of(this);
     std::lock_guard<std::mutex> g(s.mu);
+    if (s.file_mode()) {
+        if (s.inside(reinterpret_cast<uintptr_t>(va), bytes)) return true;
+        char buf[128];
+        std::snprintf(buf, sizeof buf, "contiguous memory at %p length %zu lies outside the shared RAM file", va, bytes);
+        s.record(buf);
+        return false;
+    }
     auto [first, last] = page_span(va, bytes);
     uint64_t count = last - first + 1;
     for (uintptr_t vpn = first; vpn <= last; ++vpn)
@@ -143,6 +169,7 @@ void PhysMem::unmap(const void* va, size_t bytes) {
     if (bytes == 0) return;
     State& s = state_of(this);
     std::lock_guard<std::mutex> g(s.mu);
+    if (s.file_mode()) return;
     auto [first, last] = page_span(va, bytes);
     for (uintptr_t vpn = first; vpn <= last; ++vpn) {
         auto it = s.v2p.find(vpn);
@@ -156,6 +183,13 @@ uint64_t PhysMem::phys(const void* va) {
     State& s = state_of(this);
     std::lock_guard<std::mutex> g(s.mu);
     uintptr_t a = reinterpret_cast<uintptr_t>(va);
+    if (s.file_mode()) {
+        if (s.inside(a, 1)) return a - reinterpret_cast<uintptr_t>(s.file_base);
+        char buf[128];
+        std::snprintf(buf, sizeof buf, "phys() of %#" PRIxPTR ", outside the shared RAM file", a);
+        s.record(buf);
+        return 0;
+    }
     auto it = s.v2p.find(a / kPageSize);
     if (it == s.v2p.end()) {
         char buf[96];
@@ -169,6 +203,7 @@ uint64_t PhysMem::phys(const void* va) {
 void* PhysMem::virt(uint64_t pa) {
     State& s = state_of(this);
     std::lock_guard<std::mutex> g(s.mu);
+    if (s.file_mode()) return s.pa_inside(pa, 1) ? s.file_base + pa : nullptr;
     auto it = s.p2v.find(pa / kPageSize);
     if (it == s.p2v.end()) return nullptr;
     return reinterpret_cast<void*>(it->second * kPageSize + (pa & kPageMask));
@@ -180,6 +215,16 @@ namespace {
 bool translate_all(State& s, uint64_t pa, size_t bytes, const char* what,
                    std::vector<std::pair<uint8_t*, size_t>>& out) {
     if (bytes == 0) return true;
+    if (s.file_mode()) {
+        if (s.pa_inside(pa, bytes)) {
+            out.emplace_back(s.file_base + pa, bytes);
+            return true;
+        }
+        char buf[160];
+        std::snprintf(buf, sizeof buf, "%s at %#" PRIx64 " length %zu outside the shared RAM file", what, pa, bytes);
+        s.record(buf);
+        return false;
+    }
     if (pa + bytes < pa) {
         char buf[128];
         std::snprintf(buf, sizeof buf, "%s at %#" PRIx64 " length %zu wraps the address space", what, pa, bytes);
@@ -244,6 +289,100 @@ void PhysMem::clear_faults() {
     State& s = state_of(this);
     std::lock_guard<std::mutex> g(s.mu);
     s.faults.clear();
+}
+
+void PhysMem::attach_file(void* base, uint64_t bytes, uint64_t reserved_low) {
+    State& s = state_of(this);
+    std::lock_guard<std::mutex> g(s.mu);
+    s.file_base = static_cast<uint8_t*>(base);
+    s.file_bytes = bytes & ~kPageMask;
+    s.file_low = (reserved_low + kPageMask) & ~kPageMask;
+    s.file_free.clear();
+    s.file_used.clear();
+    s.file_allocated = 0;
+    if (s.file_bytes > s.file_low) s.file_free[s.file_low] = s.file_bytes - s.file_low;
+}
+
+void PhysMem::detach_file() {
+    State& s = state_of(this);
+    std::lock_guard<std::mutex> g(s.mu);
+    if (!s.file_mode()) return;
+    uintptr_t b = reinterpret_cast<uintptr_t>(s.file_base);
+    s.detached.emplace_back(b, b + s.file_bytes);
+    s.file_base = nullptr;
+    s.file_bytes = s.file_low = s.file_allocated = 0;
+    s.file_free.clear();
+    s.file_used.clear();
+}
+
+bool PhysMem::file_attached() const {
+    State& s = state_of(this);
+    std::lock_guard<std::mutex> g(s.mu);
+    return s.file_mode();
+}
+
+bool PhysMem::in_file(const void* va, size_t bytes) const {
+    State& s = state_of(this);
+    std::lock_guard<std::mutex> g(s.mu);
+    return s.inside(reinterpret_cast<uintptr_t>(va), bytes == 0 ? 1 : bytes);
+}
+
+void* PhysMem::allocate(size_t bytes) {
+    State& s = state_of(this);
+    std::lock_guard<std::mutex> g(s.mu);
+    if (!s.file_mode()) return nullptr;
+    uint64_t n = (uint64_t(bytes == 0 ? 1 : bytes) + kPageMask) & ~uint64_t(kPageMask);
+    for (auto it = s.file_free.begin(); it != s.file_free.end(); ++it) {
+        if (it->second < n) continue;
+        uint64_t off = it->first, left = it->second - n;
+        s.file_free.erase(it);
+        if (left) s.file_free[off + n] = left;
+        s.file_used[off] = n;
+        s.file_allocated += n;
+        std::memset(s.file_base + off, 0, n);
+        return s.file_base + off;
+    }
+    char buf[128];
+    std::snprintf(buf, sizeof buf, "the shared RAM file has no free run of %" PRIu64 " bytes", n);
+    s.record(buf);
+    return nullptr;
+}
+
+bool PhysMem::release(void* p) {
+    State& s = state_of(this);
+    std::lock_guard<std::mutex> g(s.mu);
+    uintptr_t a = reinterpret_cast<uintptr_t>(p);
+    for (auto& [lo, hi] : s.detached)
+        if (a >= lo && a < hi) return true;
+    if (!s.file_mode() || !s.inside(a, 1)) return false;
+    uint64_t off = a - reinterpret_cast<uintptr_t>(s.file_base);
+    auto it = s.file_used.find(off);
+    if (it == s.file_used.end()) return false;
+    uint64_t n = it->second;
+    s.file_used.erase(it);
+    s.file_allocated -= n;
+    // Merge with the free neighbours so that large blocks stay possible.
+    auto next = s.file_free.find(off + n);
+    if (next != s.file_free.end()) {
+        n += next->second;
+        s.file_free.erase(next);
+    }
+    auto prev = s.file_free.lower_bound(off);
+    if (prev != s.file_free.begin()) {
+        --prev;
+        if (prev->first + prev->second == off) {
+            prev->second += n;
+            return true;
+        }
+    }
+    s.file_free[off] = n;
+    return true;
+}
+
+size_t PhysMem::file_bytes_allocated() const {
+    State& s = state_of(this);
+    std::lock_guard<std::mutex> g(s.mu);
+    return size_t(s.file_allocated);
 }
 
 size_t PhysMem::mapped_pages() const {

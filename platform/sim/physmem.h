@@ -42,6 +42,23 @@ public:
     bool dma_read(uint64_t pa, void* dst, size_t bytes);
     bool dma_write(uint64_t pa, const void* src, size_t bytes);
 
+    // ---- shared-file mode ------------------------------------------------------------------------------
+    // Physical memory is a file that a device outside this process (an emulator) maps as its RAM: the
+    // physical address of a byte is its offset in the file, without scrambling, and the lowest
+    // `reserved_low` bytes are never handed out. While attached, memory a device reaches must come from
+    // allocate(); map() and unmap() change nothing, map_contiguous() accepts only ranges inside the file,
+    // and phys() of memory outside the file, like a DMA outside it, is a recorded fault.
+    void attach_file(void* base, uint64_t bytes, uint64_t reserved_low);
+    // Back to scrambled pages. Blocks still allocated are forgotten; release() of one is then a no-op.
+    void detach_file();
+    bool file_attached() const;
+    bool in_file(const void* va, size_t bytes) const;
+    // Page-aligned, zeroed pages of the file; nullptr when no file is attached or (recorded) it is full.
+    void* allocate(size_t bytes);
+    // Gives back a block of allocate(); false when p is no such block (nor one of a detached file).
+    bool release(void* p);
+    size_t file_bytes_allocated() const;
+
     // Faults recorded so far (unmapped accesses), for tests to assert on; clear_faults empties the list.
     std::vector<std::string> faults() const;
     void clear_faults();

@@ -322,6 +322,8 @@ void dispatch(Kernel& m)
         }
         if (m.running > 0)
             return;
+        if (m.config.real_time)
+            return;  // the clock thread moves time and comes back; devices outside may still answer
         bool only_limits = true;  // nothing timed but the limits of threads waiting for the machine
         for (auto& ev : m.events)
             if (ev.second.kind != EventKind::ThreadTimeout ||

@@ -73,6 +73,11 @@ struct MachineConfig {
     // Virtual time since boot after which the run is taken to be stuck (periodic timers firing while every
     // thread waits for ever): the kernel describes its threads and aborts. 0: no limit.
     uint64_t time_limit = 24 * 3600 * kSecond;
+    // The clock follows the host's monotonic clock instead of jumping to the next event when every thread
+    // waits: waits and stalls take real time. For devices outside the machine that run in real time (an
+    // emulator); free-running mode only (a deterministic machine boots with the virtual clock and a
+    // violation). time_limit does not apply.
+    bool real_time = false;
 };
 
 // ---- machine lifetime ----------------------------------------------------------------------------

@@ -49,6 +49,10 @@ struct RequestRec {
     size_t alias_bytes = 0;
     void* data_buffer = nullptr;  // what DataBuffer was set to
     bool pages_mapped = false;
+    // With physical memory in a shared file, a host buffer outside it travels through a copy in the file:
+    // req.buffer names the copy, host_buffer the caller's memory (copied back at completion for data in).
+    void* host_buffer = nullptr;
+    uint8_t* bounce = nullptr;
     STOR_SCATTER_GATHER_LIST* sg = nullptr;
 
     uint64_t deadline = 0;

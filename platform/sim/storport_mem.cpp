@@ -23,6 +23,8 @@ uint64_t round_page(uint64_t n) { return (n + kPage - 1) & ~(kPage - 1); }
 void* alloc_pages(size_t bytes, bool contiguous)
 {
     size_t n = round_page(bytes == 0 ? 1 : bytes);
+    if (PhysMem::instance().file_attached())
+        return PhysMem::instance().allocate(n);  // zeroed, mapped and contiguous as it is
     void* p = std::aligned_alloc(kPage, n);
     if (p == nullptr)
         return nullptr;
@@ -36,7 +38,7 @@ void* alloc_pages(size_t bytes, bool contiguous)
 
 void free_pages(void* p, size_t bytes)
 {
-    if (p == nullptr)
+    if (p == nullptr || PhysMem::instance().release(p))
         return;
     PhysMem::instance().unmap(p, round_page(bytes == 0 ? 1 : bytes));
     std::free(p);
@@ -44,10 +46,46 @@ void free_pages(void* p, size_t bytes)
 
 // Host data pages are shared between requests that use the same buffer; a page stays mapped while any
 // request holds it.
+namespace {
+
+// Physical memory in a shared file: a buffer outside it is copied into the file (same offset in its
+// page) and the request names the copy.
+void bounce_in(RequestRec* r)
+{
+    uintptr_t off = uintptr_t(r->req.buffer) & (kPage - 1);
+    auto* block = static_cast<uint8_t*>(PhysMem::instance().allocate(off + r->req.length));
+    if (block == nullptr)
+        return;  // recorded by the allocator; the request's addresses then fault
+    std::memcpy(block + off, r->req.buffer, r->req.length);
+    r->bounce = block;
+    r->host_buffer = r->req.buffer;
+    r->req.buffer = block + off;
+}
+
+void bounce_out(RequestRec* r)
+{
+    if (r->bounce == nullptr)
+        return;
+    if (r->req.srb_flags & SRB_FLAGS_DATA_IN)
+        std::memcpy(r->host_buffer, r->req.buffer, r->req.length);
+    r->req.buffer = r->host_buffer;
+    PhysMem::instance().release(r->bounce);
+    r->bounce = nullptr;
+    r->host_buffer = nullptr;
+}
+
+}  // namespace
+
 void map_data_pages(RequestRec* r)
 {
     Port& P = port();
     std::lock_guard<std::recursive_mutex> g(P.mu);
+    if (PhysMem::instance().file_attached()) {
+        if (!PhysMem::instance().in_file(r->req.buffer, r->req.length))
+            bounce_in(r);
+        r->pages_mapped = true;
+        return;
+    }
     uintptr_t first = uintptr_t(r->req.buffer) & ~uintptr_t(kPage - 1);
     uintptr_t end = uintptr_t(r->req.buffer) + r->req.length;
     for (uintptr_t pg = first; pg < end; pg += kPage) {
@@ -64,6 +102,10 @@ void unmap_data_pages(RequestRec* r)
     if (!r->pages_mapped)
         return;
     r->pages_mapped = false;
+    if (r->bounce != nullptr || PhysMem::instance().file_attached()) {
+        bounce_out(r);
+        return;
+    }
     uintptr_t first = uintptr_t(r->req.buffer) & ~uintptr_t(kPage - 1);
     uintptr_t end = uintptr_t(r->req.buffer) + r->req.length;
     for (uintptr_t pg = first; pg < end; pg += kPage) {

@@ -293,8 +293,9 @@ TEST(NVMeBringUp, StartUpFaultsFailCleanlyWithTheirCode)
          false},
         {"number of queues refused", nullptr,
          fault(adminStatus(NVME_ADMIN_SET_FEATURES, nv::st::kInvalidField, -1, 7)), FATAL_SET_NUM_QUEUES, true},
-        {"interrupt coalescing refused", nullptr,
-         fault(adminStatus(NVME_ADMIN_SET_FEATURES, nv::st::kInvalidField, -1, 8)), FATAL_SET_INT_COALESCING, false},
+        {"interrupt coalescing fails", nullptr,
+         fault(adminStatus(NVME_ADMIN_SET_FEATURES, nv::st::kDataTransferError, -1, 8)), FATAL_SET_INT_COALESCING,
+         false},
         {"LBA Range Type fails", nullptr,
          fault(adminStatus(NVME_ADMIN_GET_FEATURES, nv::st::kDataTransferError, -1, 3)), FATAL_LBA_RANGE_TYPE, false},
         {"Create I/O Completion Queue fails", nullptr,
@@ -330,6 +331,22 @@ TEST(NVMeBringUp, StartUpFaultsFailCleanlyWithTheirCode)
             sp::stop_adapter(s.adapter);
             EXPECT_TRUE(violations().empty()) << "nothing left behind: " << firstViolation();
         }
+    }
+}
+
+// A controller that does not let interrupt coalescing be set (QEMU's answers "feature not changeable")
+// keeps its own setting; the adapter comes up and moves data.
+TEST(NVMeBringUp, CoalescingTheControllerDoesNotTakeIsNoFailure)
+{
+    for (nv::Status refusal : {nv::Status{1, 0x0E, true}, nv::st::kInvalidField}) {
+        SCOPED_TRACE(testing::Message() << "status type " << int(refusal.sct) << " code " << int(refusal.sc));
+        StackOptions o;
+        o.inject = [&](nv::Controller& c) { c.add_fault(adminStatus(NVME_ADMIN_SET_FEATURES, refusal, -1, 8)); };
+        Stack s(o);
+        ASSERT_TRUE(s.started());
+        EXPECT_EQ(s.ae()->DriverState, NVMeStateReady);
+        EXPECT_TRUE(fatalCodes().empty());
+        exerciseDisk(s, 3, 16);
     }
 }
 

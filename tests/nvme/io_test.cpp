@@ -541,6 +541,37 @@ TEST(NVMeEntryPoints, ShutdownWaitsForPendingCommands)
     EXPECT_TRUE(violations().empty()) << firstViolation();
 }
 
+// Writes acknowledged from a volatile write cache survive a power cut after a normal shutdown: the notice
+// reaches the controller while it is enabled, so it writes its cache back. Given after a reset (the
+// controller already disabled), the same notice saves nothing.
+TEST(NVMeEntryPoints, NormalShutdownKeepsCachedWritesAcrossAPowerCut)
+{
+    for (bool resetFirst : {false, true}) {
+        SCOPED_TRACE(resetFirst ? "reset, then notice" : "notice while enabled");
+        std::shared_ptr<sim::VolatileCacheStorage> cache;
+        StackOptions o;
+        o.tune = [&](nv::ControllerConfig& cfg) {
+            cache = std::make_shared<sim::VolatileCacheStorage>(cfg.namespaces[0].storage, 4096, 7);
+            cfg.namespaces[0].storage = cache;
+        };
+        Stack s(o);
+        ASSERT_TRUE(s.started());
+        std::vector<uint8_t> data(64 * 512);
+        for (size_t i = 0; i < data.size(); i++) data[i] = uint8_t(i * 7 + 3);
+        ASSERT_EQ(s.io(SCSIOP_WRITE, 300, 64, data.data()).srb_status, SRB_STATUS_SUCCESS);
+        ASSERT_GT(cache->dirty_blocks(), 0u) << "acknowledged from the cache";
+        if (resetFirst) ASSERT_TRUE(NVMeResetAdapter(s.ae()));
+        EXPECT_TRUE(NVMeNormalShutdown(s.ae()));
+        s.controller->power_cut();
+        std::vector<uint8_t> media(data.size());
+        ASSERT_TRUE(s.media->read(300, 64, media.data()).ok());
+        EXPECT_EQ(media == data, !resetFirst);
+        EXPECT_EQ(s.controller->protocol_faults().empty(), !resetFirst);
+        sp::stop_adapter(s.adapter);
+        EXPECT_TRUE(violations().empty()) << firstViolation();
+    }
+}
+
 // A controller whose shutdown never completes holds the shutdown for at most its time-out (CAP.TO).
 TEST(NVMeEntryPoints, ShutdownThatNeverCompletesIsBounded)
 {

@@ -1,5 +1,12 @@
 #include "nvme_stack.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
 #include <random>
 
 #include "virtstor.h"
@@ -13,11 +20,29 @@ Stack::Stack(StackOptions o)
     sim::MachineConfig mc;
     mc.processors = o.processors;
     mc.seed = o.seed;
+    if (o.backend == Backend::Qemu) {
+        mc.mode = sim::Mode::FreeRunning;
+        mc.real_time = true;
+    }
     machine.emplace(mc);
     sp::reset();
     sp::clear_registry();
     // The crash-dump stack loads the driver without a driver object.
     EXPECT_EQ(DriverEntry(o.adapter.dump ? nullptr : &driverObject, nullptr), ULONG(STATUS_SUCCESS));
+    if (o.backend == Backend::Qemu) {
+        sim::qtest::QemuConfig qc;
+        qc.images = o.images;
+        qc.fresh_image_bytes = o.blocks * 512;
+        qemu = std::make_unique<sim::qtest::QemuNvme>(qc);
+        if (!qemu->started()) {
+            ADD_FAILURE() << "QEMU did not start: " << qemu->start_error();
+            return;
+        }
+        if (o.before_start) o.before_start();
+        o.adapter.function = qemu.get();
+        adapter = sp::start_adapter(o.adapter, &result);
+        return;
+    }
     scheduler = std::make_unique<sim::KernelScheduler>();
     media = std::make_shared<sim::MemoryStorage>(512, o.blocks);
     sim::nvme::ControllerConfig cfg;
@@ -37,7 +62,19 @@ Stack::~Stack()
     sp::reset();
     sp::clear_registry();
     controller.reset();
+    if (qemu) {
+        for (auto& e : qemu->errors()) ADD_FAILURE() << "QEMU: " << e;
+        for (auto& f : sim::PhysMem::instance().faults()) ADD_FAILURE() << "DMA: " << f;
+        qemu.reset();
+    }
     machine.reset();
+}
+
+uint64_t Stack::blocks() const
+{
+    if (media) return media->block_count();
+    struct stat st{};
+    return qemu && stat(qemu->image_path(1).c_str(), &st) == 0 ? uint64_t(st.st_size) / 512 : 0;
 }
 
 sp::Request Stack::rwRequest(uint8_t op, uint32_t lba, uint16_t blocks, void* buffer) const
@@ -105,6 +142,21 @@ std::vector<ULONG> fatalCodes()
     return codes;
 }
 
+bool haveSgUtils() { return std::system("command -v sg_inq >/dev/null 2>&1 && command -v sg_vpd >/dev/null 2>&1") == 0; }
+
+std::string runDecoder(const std::string& command, const std::vector<uint8_t>& bytes)
+{
+    std::string file = testing::TempDir() + "/nvme_decode_" + std::to_string(::getpid()) + ".bin";
+    std::ofstream(file, std::ios::binary).write((const char*)bytes.data(), (std::streamsize)bytes.size());
+    std::string out;
+    FILE* p = popen((command + file + " 2>&1").c_str(), "r");
+    if (p == nullptr) return out;
+    char buf[512];
+    while (std::fgets(buf, sizeof(buf), p) != nullptr) out += buf;
+    pclose(p);
+    return out;
+}
+
 bool logged(const std::string& text) { return sim::debug_text().find(text) != std::string::npos; }
 
 void exerciseDisk(Stack& s, uint32_t seed, uint16_t maxBlocks)
@@ -112,7 +164,7 @@ void exerciseDisk(Stack& s, uint32_t seed, uint16_t maxBlocks)
     std::mt19937 rng(seed);
     // Buffers start anywhere in a page (dword aligned): the PRP entries cross scrambled physical pages.
     std::vector<uint8_t> wb(maxBlocks * 512u + 4096), rb(maxBlocks * 512u + 4096);
-    uint32_t span = uint32_t(s.media->block_count()) - 200;
+    uint32_t span = uint32_t(s.blocks()) - 200;
     for (int i = 0; i < 8; i++) {
         uint32_t lba = 200 + rng() % (span - maxBlocks);
         uint16_t blocks = (uint16_t)(1 + rng() % maxBlocks);

@@ -16,6 +16,7 @@
 #include "nvmeStd.h"
 #include "nvme_model.h"
 #include "physmem.h"
+#include "qemu_nvme.h"
 #include "simkernel.h"
 #include "storage.h"
 #include "storport_sim.h"
@@ -23,6 +24,10 @@
 namespace nvmetest {
 
 namespace sp = sim::storport;
+
+// The controller behind the adapter: our model, or QEMU's emulated controller through qtest (real time,
+// free-running; no fault injection, so only test bodies that need none run on both).
+enum class Backend { Model, Qemu };
 
 struct StackOptions {
     uint32_t processors = 1;
@@ -32,6 +37,8 @@ struct StackOptions {
     std::function<void()> before_start;                      // registry values, allocation faults
     uint64_t blocks = 8192;                                  // namespace 1, 512-byte blocks
     uint64_t seed = 1;                                       // the scheduler's choice among runnable threads
+    Backend backend = Backend::Model;
+    std::vector<std::string> images;                         // QEMU: raw image per namespace; empty: a fresh one
 };
 
 // One machine, one model, one adapter. The test body is the machine's main thread (passive level,
@@ -40,8 +47,9 @@ struct Stack {
     std::optional<sim::Machine> machine;
     int driverObject = 0;
     std::unique_ptr<sim::KernelScheduler> scheduler;
-    std::unique_ptr<sim::nvme::Controller> controller;
-    std::shared_ptr<sim::MemoryStorage> media;
+    std::unique_ptr<sim::nvme::Controller> controller;       // Backend::Model
+    std::shared_ptr<sim::MemoryStorage> media;                // Backend::Model
+    std::unique_ptr<sim::qtest::QemuNvme> qemu;               // Backend::Qemu
     sp::Adapter* adapter = nullptr;
     sp::StartResult result;
 
@@ -53,6 +61,7 @@ struct Stack {
 
     NVMeAdapterExtension* ae() const { return static_cast<NVMeAdapterExtension*>(sp::device_extension(adapter)); }
     bool started() const { return result.started; }
+    uint64_t blocks() const;  // of namespace 1, in 512-byte blocks
 
     // READ(10) / WRITE(10) through the port, waiting for the answer.
     sp::Completion io(uint8_t op, uint32_t lba, uint16_t blocks, void* buffer, uint32_t timeout_s = 10);
@@ -61,6 +70,19 @@ struct Stack {
                         uint32_t flags = SRB_FLAGS_DATA_IN);
     sp::Completion function(uint32_t srbFunction);
 };
+
+// Skips the calling test, with a line naming the package, when QEMU cannot run here. scripts/test.sh fails
+// a run in which this happened.
+#define SKIP_WITHOUT_QEMU()                                                                                 \
+    do {                                                                                                    \
+        if (sim::qtest::qemu_binary().empty())                                                              \
+            GTEST_SKIP() << "QEMU_SKIPPED: qemu-system-x86_64 not found; install the package "              \
+                         << sim::qtest::kQemuPackage;                                                       \
+    } while (0)
+
+// sg3_utils for the independent decodes; runDecoder writes `bytes` to a file and runs `command` + its name.
+bool haveSgUtils();
+std::string runDecoder(const std::string& command, const std::vector<uint8_t>& bytes);
 
 // Runs `fn` on a simulated thread bound to `processor` and waits for it.
 void onProcessor(uint32_t processor, std::function<void()> fn);

@@ -122,11 +122,14 @@ TEST(NvmeRegisters, DisableResetsAndShutdownReportsItsStatus) {
     EXPECT_EQ((h.csts() >> 2) & 3, 1u);
     h.sched.advance(3 * kVTimePerMs);
     EXPECT_EQ((h.csts() >> 2) & 3, 2u);
-    // Shutdown with EN already cleared (reset first, then notify) works the same way.
+    EXPECT_TRUE(h.ctl->protocol_faults().empty());
+    // A notice to a disabled controller (reset first, then notify) comes too late: nothing is left to
+    // write, the host's mistake is recorded.
     h.w32(reg::kCc, 0x00460000);
     h.w32(reg::kCc, 0x00460000 | (1u << 14));
-    h.sched.advance(3 * kVTimePerMs);
     EXPECT_EQ((h.csts() >> 2) & 3, 2u);
+    ASSERT_EQ(h.ctl->protocol_faults().size(), 1u);
+    EXPECT_NE(h.ctl->protocol_faults()[0].find("shutdown notice while the controller is disabled"), std::string::npos);
     // Enabling clears the shutdown status.
     ASSERT_TRUE(h.enable());
     EXPECT_EQ((h.csts() >> 2) & 3, 0u);
