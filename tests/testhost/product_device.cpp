@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "qx_hlun.h"
 #include "qx_malloc.h"
 
 namespace th {
@@ -47,12 +48,17 @@ pdisk* bind_product_member(std::shared_ptr<Member> m, const ProductIdentity& id)
     d.handle = m.get();
     d.solid_state = 1;
     if (qx_wrap_bind_pdisk(z, &d) != 0) return nullptr;
+    // The three sector sizes of the description, as the start-up's fill from the device sets them.
+    pdisk* pd = &z->pdisks[slot];
+    pd->p_sectsize = d.phys_sector_size;
+    pd->logical_sectsize = d.logical_sector_size;
     z->nump = z->nump_f;
-    return &z->pdisks[slot];
+    return pd;
 }
 
 void load_product_controller(zid* z) {
     qx_set_controller_type(z, 3);
+    qx_set_vendor_info(z);
     z->default_max_metadata_size = kProductReserveBytes;
 }
 

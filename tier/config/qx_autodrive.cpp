@@ -110,6 +110,14 @@ int32_t single_tier(zid* z, pdisk* pd, uint32_t tier, uint64_t base, uint64_t si
     return s->assigned;
 }
 
+// The tier device's records on its members. The record update marks the device in use under its own
+// number; it is still unassigned (253) until the drive creation binds it, which takes only such devices.
+int32_t write_tier_records(zid* z, int32_t v) {
+    int32_t rc = qx_ddf_update_vd_config(z, (uint32_t)v);
+    z->active_vdisks[v] = QX_DETACHED;
+    return rc;
+}
+
 // Steps 8 and 9: the tiered drive over the two tier devices, tuned for the product; its slot or a code.
 int32_t create_drive(zid* z, int32_t v0, int32_t v1, uint32_t init_mode) {
     qx_printk_level("qx_setup: Creating tDisk ...\n");
@@ -230,7 +238,7 @@ int32_t qx_auto_create_tdrive(zid* z, uint32_t pnum, uint64_t base_override, uin
     int32_t v0 = single_tier(z, pd, 0, base, pd->split_lba - base);
     if (v0 < 0) return v0;
     qx_printk_level("qx_setup: Pellmor high endurance tier created ok\n");
-    if (int32_t rc = qx_ddf_update_vd_config(z, (uint32_t)v0)) {
+    if (int32_t rc = write_tier_records(z, v0)) {
         qx_printk_level("qx_setup: Error %d writing vDrive[%d] metadata\n", (int)rc, (int)v0);
         print_sizes(pd);
         return rc;
@@ -238,7 +246,7 @@ int32_t qx_auto_create_tdrive(zid* z, uint32_t pnum, uint64_t base_override, uin
     int32_t v1 = single_tier(z, pd, 1, pd->split_lba, pd->free_size);
     if (v1 < 0) return v1;
     qx_printk_level("qx_setup: Pellmor low endurance tier created ok\n");
-    if (int32_t rc = qx_ddf_update_vd_config(z, (uint32_t)v1)) {
+    if (int32_t rc = write_tier_records(z, v1)) {
         qx_printk_level("qx_setup: Error %d writing vDrive[%d] metadata. Create aborted.\n", (int)rc, (int)v1);
         return rc;
     }
@@ -272,7 +280,7 @@ int32_t stripe_tier(zid* z, pdisk** pds, uint32_t count, uint32_t tier, const ui
     }
     int32_t v = s->assigned;
     qx_inc_dev_count("numv_f", &z->numv_f);
-    if (int32_t rc = qx_ddf_update_vd_config(z, (uint32_t)v)) {
+    if (int32_t rc = write_tier_records(z, v)) {
         qx_printk_level("qx_setup: Error %d writing vDrive[%d] metadata\n", (int)rc, v);
         return QX_AUTO_ERR_TIER;
     }
