@@ -5,6 +5,8 @@ set -euo pipefail
 pkgs=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
       libboost-context-dev
       zlib1g-dev ccache sg3-utils gdisk fdisk dosfstools mtools jq sdparm)
+# blkid (util-linux) reads the boot image's partition table and ESP in the boot image tests.
+pkgs+=(util-linux)
 # Cross compiler and binutils for the co-installer DLL (built freestanding: only its compiler and linker).
 pkgs+=(g++-mingw-w64-x86-64-win32 binutils-mingw-w64-x86-64)
 # An independent NVMe controller (QEMU's emulation) the NVMe driver's tests also run on, through qtest.

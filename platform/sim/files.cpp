@@ -18,6 +18,11 @@ using namespace sim::detail;
 
 namespace {
 
+// The UUID service's script (simkernel.h): kept apart from the machine so that it survives a reboot.
+std::mutex g_uuid_mu;
+std::vector<UuidStep> g_uuid_script;
+uint64_t g_uuid_calls = 0;
+
 struct OpenFile {
     int fd;
     std::string path;
@@ -443,6 +448,21 @@ NTSTATUS ZwClose(HANDLE Handle)
 
 NTSTATUS ExUuidCreate(UUID* Uuid)
 {
+    UuidStep step;
+    bool scripted = false;
+    {
+        std::lock_guard<std::mutex> g(g_uuid_mu);
+        g_uuid_calls++;
+        if (!g_uuid_script.empty()) {
+            step = g_uuid_script.front();
+            g_uuid_script.erase(g_uuid_script.begin());
+            scripted = true;
+        }
+    }
+    if (scripted && step.has_value) {
+        std::memcpy(Uuid, step.value, 16);
+        return step.status;
+    }
     Kernel& m = machine();
     uint64_t a, b;
     {
@@ -456,7 +476,25 @@ NTSTATUS ExUuidCreate(UUID* Uuid)
     std::memcpy(Uuid, bytes, 16);
     Uuid->Data3 = USHORT((Uuid->Data3 & 0x0FFF) | 0x4000);  // version 4 (random)
     Uuid->Data4[0] = UCHAR((Uuid->Data4[0] & 0x3F) | 0x80);  // RFC 4122 variant
-    return STATUS_SUCCESS;
+    return scripted ? step.status : STATUS_SUCCESS;
 }
 
 }  // extern "C"
+
+namespace sim {
+void script_uuids(std::vector<UuidStep> steps)
+{
+    std::lock_guard<std::mutex> g(g_uuid_mu);
+    g_uuid_script = std::move(steps);
+}
+void clear_uuid_script()
+{
+    std::lock_guard<std::mutex> g(g_uuid_mu);
+    g_uuid_script.clear();
+}
+uint64_t uuid_calls()
+{
+    std::lock_guard<std::mutex> g(g_uuid_mu);
+    return g_uuid_calls;
+}
+}  // namespace sim

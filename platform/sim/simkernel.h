@@ -305,4 +305,18 @@ size_t pool_blocks_with_tag(ULONG tag);
 size_t live_mappings();  // reserved mapping addresses not freed
 size_t live_mdls();      // MDLs not freed (IoAllocateMdl and MmAllocatePagesForMdlEx)
 
+// ---- the UUID service (ExUuidCreate) ---------------------------------------------------------------
+// Without a script every call succeeds with a version-4 UUID from a generator seeded by the machine's
+// seed. A script answers the next calls in order, one step each: its status, and its 16 bytes (copied to
+// the caller as they stand) or, without a value, the generator's. The script outlives a reboot until it
+// is spent or cleared.
+struct UuidStep {
+    NTSTATUS status = STATUS_SUCCESS;
+    bool has_value = false;
+    uint8_t value[16] = {};
+};
+void script_uuids(std::vector<UuidStep> steps);
+void clear_uuid_script();
+uint64_t uuid_calls();  // ExUuidCreate calls since the process started
+
 }  // namespace sim
