@@ -3,6 +3,7 @@
 // controller's own namespace or to the tiered-drive layer.
 #include "ahciEntry.h"
 #include "nvmeSnti.h"
+#include "ntkrnl_op.h"
 #include "virtstor.h"
 #include "virtstor_srb.h"
 
@@ -70,6 +71,23 @@ static void VirtStorEnterController(PVOID adapter)
     }
 }
 
+// The first NVMe adapter without "PASSTHROUGH" creates the tiered-drive layer; in minimal mode every
+// adapter carries its own record. A failed creation leaves the adapter a plain controller and lets the
+// next suitable one try.
+static void VirtStorCreateLayer(PVOID adapter, PCSTR argumentString, PPORT_CONFIGURATION_INFORMATION pPCI)
+{
+    if (VirtStorMinimalMode) {
+        VirtStorHwFindAdapterMin(adapter, 0);
+        return;
+    }
+    if (VirtStorGetDevExt() != NULL || VirtStorHasPassthrough(argumentString)) {
+        return;
+    }
+    if (VirtStorHwFindAdapter(adapter, pPCI) == 0) {
+        DbgPrint("VirtStorHwFindAdapter: layer not created on %llX.\n", (unsigned long long)(ULONG_PTR)adapter);
+    }
+}
+
 extern "C" ULONG VirtStorHwFindAdapterDispatch(PVOID adapter, PVOID context, PVOID busInfo, PCHAR argumentString,
                                                PPORT_CONFIGURATION_INFORMATION pPCI, PBOOLEAN again)
 {
@@ -99,9 +117,9 @@ extern "C" ULONG VirtStorHwFindAdapterDispatch(PVOID adapter, PVOID context, PVO
     if (result == SP_RETURN_FOUND) {
         VirtStorEnterController(adapter);
     }
-    // The tiered-drive layer is created here (unless the argument string says PASSTHROUGH) once the
-    // layer exists in this driver; until then every request is physical.
-    (void)VirtStorHasPassthrough(argumentString);
+    if (result == SP_RETURN_FOUND) {
+        VirtStorCreateLayer(adapter, argumentString, pPCI);
+    }
     if (!VirtStorMinimalMode) {
         memset(&config, 0, sizeof(config));
         if (StorPortGetBusData(adapter, PCIConfiguration, pPCI->SystemIoBusNumber, pPCI->SlotNumber, &config,
@@ -141,6 +159,9 @@ extern "C" BOOLEAN VirtStorHwResetBus(PVOID adapter, ULONG path)
 extern "C" SCSI_ADAPTER_CONTROL_STATUS VirtStorHwAdapterControl(PVOID adapter, SCSI_ADAPTER_CONTROL_TYPE type,
                                                                PVOID parameters)
 {
+    if (type == ScsiStopAdapter) {
+        VirtStorAdapterStop(adapter);
+    }
     if (VirtStorIsAhci(adapter)) {
         return AhciAdapterControl(adapter, type, parameters);
     }
@@ -193,8 +214,12 @@ extern "C" BOOLEAN VirtStorHwBuildIo(PVOID adapter, PSCSI_REQUEST_BLOCK srb)
         memset(header, 0, sizeof(*header));
         header->adapter = adapter;
         header->savedSrbExtension = header;
-        // The layer's commands, remap and private requests come with the layer itself; until then
-        // nothing on this adapter answers a host-LUN address.
+        VirtStorLayerRequestRoutine* routine = __atomic_load_n(&VirtStorLayerRequestHook, __ATOMIC_ACQUIRE);
+        if (routine != NULL && routine(adapter, srb)) {
+            return FALSE;
+        }
+        // The layer's commands, remap and private requests come with the host path; until then nothing
+        // on this adapter answers a host-LUN address.
         VirtStorCompleteNow(adapter, srb, SRB_STATUS_INVALID_PATH_ID);
         return FALSE;
     }
