@@ -72,15 +72,21 @@ static void VirtStorEnterController(PVOID adapter)
 }
 
 // The first NVMe adapter without "PASSTHROUGH" creates the tiered-drive layer; in minimal mode every
-// adapter carries its own record. A failed creation leaves the adapter a plain controller and lets the
+// such adapter carries its own record, the last one prepared current. A failed creation leaves the adapter a plain controller and lets the
 // next suitable one try.
 static void VirtStorCreateLayer(PVOID adapter, PCSTR argumentString, PPORT_CONFIGURATION_INFORMATION pPCI)
 {
-    if (VirtStorMinimalMode) {
-        VirtStorHwFindAdapterMin(adapter, 0);
+    if (VirtStorHasPassthrough(argumentString)) {
         return;
     }
-    if (VirtStorGetDevExt() != NULL || VirtStorHasPassthrough(argumentString)) {
+    if (VirtStorMinimalMode) {
+        VirtStorHwFindAdapterMin(adapter, 0);
+        DbgPrint("[min] NVME. virtualDeviceExtension: %llX. realDeviceExtension: %llX. delta: %u.\n",
+                 (unsigned long long)(ULONG_PTR)VirtStorGetDevExt(), (unsigned long long)(ULONG_PTR)adapter,
+                 NVME_ADAPTER_EXTENSION_SIZE);
+        return;
+    }
+    if (VirtStorGetDevExt() != NULL) {
         return;
     }
     if (VirtStorHwFindAdapter(adapter, pPCI) == 0) {

@@ -27,6 +27,7 @@ Stack::Stack(StackOptions o)
     if (o.inject) o.inject(*controller);
     if (o.before_start) o.before_start();
     o.adapter.function = controller.get();
+    if (!o.layer) o.adapter.arguments += o.adapter.arguments.empty() ? "PASSTHROUGH" : " PASSTHROUGH";
     adapter = sp::start_adapter(o.adapter, &result);
 }
 

@@ -32,6 +32,9 @@ struct StackOptions {
     std::function<void()> before_start;                      // registry values, allocation faults
     uint64_t blocks = 8192;                                  // namespace 1, 512-byte blocks
     uint64_t seed = 1;                                       // the scheduler's choice among runnable threads
+    // The driver's tests see the controller alone: without the layer the adapter is started with
+    // "PASSTHROUGH" added to its argument string.
+    bool layer = false;
 };
 
 // One machine, one model, one adapter. The test body is the machine's main thread (passive level,

@@ -282,7 +282,15 @@ void VirtStorAdapterStop(PVOID controller)
 {
     NtkrnlDebugPrint("VirtStorHwAdapterControl: SCSI STOP ADAPTER\n");
     VirtualDeviceExtension* ext = __atomic_load_n(&VirtStorDevExt, __ATOMIC_ACQUIRE);
-    if (ext == nullptr || ext->minimalMode) {
+    if (ext == nullptr) {
+        return;
+    }
+    if (ext->minimalMode) {
+        // The minimal record lives in this adapter's extension, which goes with it.
+        if (ext->layerAdapter == controller) {
+            __atomic_store_n(&VirtStorDevExt, static_cast<VirtualDeviceExtension*>(nullptr), __ATOMIC_RELEASE);
+            NVMePostInitializeHook = nullptr;
+        }
         return;
     }
     // Recorded at once: discovery must never reach a controller whose extension is about to go.
