@@ -172,8 +172,9 @@ extern VirtualDeviceExtension* VirtStorDevExt;
 extern PDRIVER_OBJECT DriverObjectGlobal;
 
 // Requests for the layer's paths that the layer does not answer itself yet are offered here first when
-// set; TRUE means the routine took the request and completes it (NtkrnlCompleteSrb).
-typedef BOOLEAN VirtStorLayerRequestRoutine(PVOID adapter, struct _SCSI_REQUEST_BLOCK* srb);
+// set: from build-I/O (`startIo` FALSE; TRUE sends the request on to start-I/O) and then from start-I/O
+// (TRUE: the routine took it and completes it through NtkrnlCompleteSrb).
+typedef BOOLEAN VirtStorLayerRequestRoutine(PVOID adapter, struct _SCSI_REQUEST_BLOCK* srb, BOOLEAN startIo);
 extern VirtStorLayerRequestRoutine* VirtStorLayerRequestHook;
 
 // The record a NULL extension stands for: the engine root's, else the layer's.

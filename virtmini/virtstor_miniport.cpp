@@ -221,8 +221,8 @@ extern "C" BOOLEAN VirtStorHwBuildIo(PVOID adapter, PSCSI_REQUEST_BLOCK srb)
         header->adapter = adapter;
         header->savedSrbExtension = header;
         VirtStorLayerRequestRoutine* routine = __atomic_load_n(&VirtStorLayerRequestHook, __ATOMIC_ACQUIRE);
-        if (routine != NULL && routine(adapter, srb)) {
-            return FALSE;
+        if (routine != NULL && routine(adapter, srb, FALSE)) {
+            return TRUE;
         }
         // The layer's commands, remap and private requests come with the host path; until then nothing
         // on this adapter answers a host-LUN address.
@@ -260,6 +260,10 @@ extern "C" BOOLEAN VirtStorHwStartIo(PVOID adapter, PSCSI_REQUEST_BLOCK srb)
     VirtStorSrbExtension* header = VirtStorHeader(srb);
     if (header->physical) {
         return VirtStorIsAhci(adapter) ? AhciHwStartIo(adapter, srb) : NVMeStartIo(adapter, srb);
+    }
+    VirtStorLayerRequestRoutine* routine = __atomic_load_n(&VirtStorLayerRequestHook, __ATOMIC_ACQUIRE);
+    if (routine != NULL && routine(adapter, srb, TRUE)) {
+        return TRUE;
     }
     VirtStorCompleteNow(adapter, srb,
                         SrbGetSrbFunction(srb) == SRB_FUNCTION_EXECUTE_SCSI ? SRB_STATUS_INVALID_PATH_ID

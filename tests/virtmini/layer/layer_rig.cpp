@@ -119,6 +119,7 @@ LayerStack::LayerStack(LayerOptions o)
         media.push_back(std::make_shared<sim::MemoryStorage>(512, blocks));
         sim::nvme::ControllerConfig cfg;
         cfg.namespaces.push_back({1, media.back()});
+        if (o.tune) o.tune(cfg);
         controllers.push_back(std::make_unique<sim::nvme::Controller>(*scheduler, cfg));
         sp::AdapterOptions a;
         a.function = controllers.back().get();

@@ -39,7 +39,8 @@ struct LayerOptions {
     int passthrough = -1;  // index of the controller started with "PASSTHROUGH"
     std::vector<uint64_t> blocks;  // per controller; default 8192
     bool engineSeams = true;
-    std::function<void()> beforeStart;
+    std::function<void()> beforeStart;                        // registry values, allocation faults
+    std::function<void(sim::nvme::ControllerConfig&)> tune;  // each model, before it is built
 };
 
 struct LayerStack {
