@@ -17,6 +17,17 @@ std::vector<std::string> violationTexts()
     return out;
 }
 
+// Allocations of `kinds` (and of that size) fail, `times` of them (0: all).
+void failAllocations(uint32_t kinds, uint64_t times, size_t minSize = 0, size_t maxSize = SIZE_MAX)
+{
+    sim::FailRule r;
+    r.kinds = kinds;
+    r.times = times;
+    r.min_size = minSize;
+    r.max_size = maxSize;
+    sim::add_fail_rule(r);
+}
+
 }  // namespace
 
 // 1, 2 and 4 controllers; with more than one the first is started with "PASSTHROUGH", so the second
@@ -114,14 +125,7 @@ TEST(LayerStart, NoCompanionObjectLeavesNoLayerAndTheNextControllerCreatesIt)
 {
     LayerOptions o;
     o.controllers = 2;
-    o.beforeStart = [] {
-        sim::FailRule r;
-        r.kinds = sim::kAllocPool;
-        r.min_size = sizeof(VirtStorObject);
-        r.max_size = sizeof(VirtStorObject);
-        r.times = 1;
-        sim::add_fail_rule(r);
-    };
+    o.beforeStart = [] { failAllocations(sim::kAllocPool, 1, sizeof(VirtStorObject), sizeof(VirtStorObject)); };
     LayerStack s(o);
     EXPECT_EQ(countLogged("Unable to allocate VirtStorObject"), 1u);
     ASSERT_NE(VirtStorDevExt, nullptr);
@@ -136,12 +140,7 @@ TEST(LayerStart, NoLargeMemoryStartsWithoutPoolsAndEndsCleanly)
 {
     LayerOptions o;
     o.controllers = 1;
-    o.beforeStart = [] {
-        sim::FailRule r;
-        r.kinds = sim::kAllocMdlPages;
-        r.times = 0;
-        sim::add_fail_rule(r);
-    };
+    o.beforeStart = [] { failAllocations(sim::kAllocMdlPages, 0); };
     LayerStack s(o);
     ASSERT_NE(VirtStorDevExt, nullptr);
     EXPECT_TRUE(countLogged("No large memory") == 1);
