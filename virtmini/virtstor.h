@@ -162,12 +162,20 @@ struct _VirtualDeviceExtension {
     uint32_t outstandingHostRequests;     // host reads and writes between remap and completion
     uint32_t maxOutstandingHostRequests;  // their high-water mark
     void* pool4k;                         // 4,096 bytes of pool, kept until teardown
+    uint32_t stopsPending;                // controller stops whose work item has not run yet
 };
 
 static_assert(offsetof(VirtualDeviceExtension, memoryBusy) <= VIRTSTOR_MINIMAL_LEADING_BYTES,
               "the fields minimal mode uses must fit ahead of its VirtStorObject room");
 
 extern VirtualDeviceExtension* VirtStorDevExt;
+extern PDRIVER_OBJECT DriverObjectGlobal;
+
+// Requests for the layer's paths that the layer does not answer itself yet are offered here first when
+// set: from build-I/O (`startIo` FALSE; TRUE sends the request on to start-I/O) and then from start-I/O
+// (TRUE: the routine took it and completes it through NtkrnlCompleteSrb).
+typedef BOOLEAN VirtStorLayerRequestRoutine(PVOID adapter, struct _SCSI_REQUEST_BLOCK* srb, BOOLEAN startIo);
+extern VirtStorLayerRequestRoutine* VirtStorLayerRequestHook;
 
 // The record a NULL extension stands for: the engine root's, else the layer's.
 VirtualDeviceExtension* NtkrnlDefaultExtension(void);

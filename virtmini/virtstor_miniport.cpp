@@ -3,6 +3,7 @@
 // controller's own namespace or to the tiered-drive layer.
 #include "ahciEntry.h"
 #include "nvmeSnti.h"
+#include "ntkrnl_op.h"
 #include "virtstor.h"
 #include "virtstor_srb.h"
 
@@ -70,6 +71,29 @@ static void VirtStorEnterController(PVOID adapter)
     }
 }
 
+// The first NVMe adapter without "PASSTHROUGH" creates the tiered-drive layer; in minimal mode every
+// such adapter carries its own record, the last one prepared current. A failed creation leaves the adapter a plain controller and lets the
+// next suitable one try.
+static void VirtStorCreateLayer(PVOID adapter, PCSTR argumentString, PPORT_CONFIGURATION_INFORMATION pPCI)
+{
+    if (VirtStorHasPassthrough(argumentString)) {
+        return;
+    }
+    if (VirtStorMinimalMode) {
+        VirtStorHwFindAdapterMin(adapter, 0);
+        DbgPrint("[min] NVME. virtualDeviceExtension: %llX. realDeviceExtension: %llX. delta: %u.\n",
+                 (unsigned long long)(ULONG_PTR)VirtStorGetDevExt(), (unsigned long long)(ULONG_PTR)adapter,
+                 NVME_ADAPTER_EXTENSION_SIZE);
+        return;
+    }
+    if (VirtStorGetDevExt() != NULL) {
+        return;
+    }
+    if (VirtStorHwFindAdapter(adapter, pPCI) == 0) {
+        DbgPrint("VirtStorHwFindAdapter: layer not created on %llX.\n", (unsigned long long)(ULONG_PTR)adapter);
+    }
+}
+
 extern "C" ULONG VirtStorHwFindAdapterDispatch(PVOID adapter, PVOID context, PVOID busInfo, PCHAR argumentString,
                                                PPORT_CONFIGURATION_INFORMATION pPCI, PBOOLEAN again)
 {
@@ -99,9 +123,9 @@ extern "C" ULONG VirtStorHwFindAdapterDispatch(PVOID adapter, PVOID context, PVO
     if (result == SP_RETURN_FOUND) {
         VirtStorEnterController(adapter);
     }
-    // The tiered-drive layer is created here (unless the argument string says PASSTHROUGH) once the
-    // layer exists in this driver; until then every request is physical.
-    (void)VirtStorHasPassthrough(argumentString);
+    if (result == SP_RETURN_FOUND) {
+        VirtStorCreateLayer(adapter, argumentString, pPCI);
+    }
     if (!VirtStorMinimalMode) {
         memset(&config, 0, sizeof(config));
         if (StorPortGetBusData(adapter, PCIConfiguration, pPCI->SystemIoBusNumber, pPCI->SlotNumber, &config,
@@ -141,6 +165,9 @@ extern "C" BOOLEAN VirtStorHwResetBus(PVOID adapter, ULONG path)
 extern "C" SCSI_ADAPTER_CONTROL_STATUS VirtStorHwAdapterControl(PVOID adapter, SCSI_ADAPTER_CONTROL_TYPE type,
                                                                PVOID parameters)
 {
+    if (type == ScsiStopAdapter) {
+        VirtStorAdapterStop(adapter);
+    }
     if (VirtStorIsAhci(adapter)) {
         return AhciAdapterControl(adapter, type, parameters);
     }
@@ -193,8 +220,12 @@ extern "C" BOOLEAN VirtStorHwBuildIo(PVOID adapter, PSCSI_REQUEST_BLOCK srb)
         memset(header, 0, sizeof(*header));
         header->adapter = adapter;
         header->savedSrbExtension = header;
-        // The layer's commands, remap and private requests come with the layer itself; until then
-        // nothing on this adapter answers a host-LUN address.
+        VirtStorLayerRequestRoutine* routine = __atomic_load_n(&VirtStorLayerRequestHook, __ATOMIC_ACQUIRE);
+        if (routine != NULL && routine(adapter, srb, FALSE)) {
+            return TRUE;
+        }
+        // The layer's commands, remap and private requests come with the host path; until then nothing
+        // on this adapter answers a host-LUN address.
         VirtStorCompleteNow(adapter, srb, SRB_STATUS_INVALID_PATH_ID);
         return FALSE;
     }
@@ -229,6 +260,10 @@ extern "C" BOOLEAN VirtStorHwStartIo(PVOID adapter, PSCSI_REQUEST_BLOCK srb)
     VirtStorSrbExtension* header = VirtStorHeader(srb);
     if (header->physical) {
         return VirtStorIsAhci(adapter) ? AhciHwStartIo(adapter, srb) : NVMeStartIo(adapter, srb);
+    }
+    VirtStorLayerRequestRoutine* routine = __atomic_load_n(&VirtStorLayerRequestHook, __ATOMIC_ACQUIRE);
+    if (routine != NULL && routine(adapter, srb, TRUE)) {
+        return TRUE;
     }
     VirtStorCompleteNow(adapter, srb,
                         SrbGetSrbFunction(srb) == SRB_FUNCTION_EXECUTE_SCSI ? SRB_STATUS_INVALID_PATH_ID

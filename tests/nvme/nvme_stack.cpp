@@ -29,6 +29,7 @@ Stack::Stack(StackOptions o)
     sp::clear_registry();
     // The crash-dump stack loads the driver without a driver object.
     EXPECT_EQ(DriverEntry(o.adapter.dump ? nullptr : &driverObject, nullptr), ULONG(STATUS_SUCCESS));
+    if (!o.layer) o.adapter.arguments += o.adapter.arguments.empty() ? "PASSTHROUGH" : " PASSTHROUGH";
     if (o.backend == Backend::Qemu) {
         sim::qtest::QemuConfig qc;
         qc.images = o.images;

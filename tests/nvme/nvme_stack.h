@@ -39,6 +39,9 @@ struct StackOptions {
     uint64_t seed = 1;                                       // the scheduler's choice among runnable threads
     Backend backend = Backend::Model;
     std::vector<std::string> images;                         // QEMU: raw image per namespace; empty: a fresh one
+    // The driver's tests see the controller alone: without the layer the adapter is started with
+    // "PASSTHROUGH" added to its argument string.
+    bool layer = false;
 };
 
 // One machine, one model, one adapter. The test body is the machine's main thread (passive level,

@@ -120,10 +120,13 @@ void VirtStorUnhideRawDevice(FilterObject* filterObject);
 #define VIRTSTOR_BRAND_TEXT_BYTES 24
 
 // ---- the engine, as the frame calls it -----------------------------------------------------------
-// Entry points of the engine's configuration code that the frame calls while members come and go. The
-// engine's start-up fills them; until then the frame treats each as absent (nothing bound, nothing
-// unplugged).
+// Entry points of the engine's start-up and configuration code that the frame calls while the layer
+// starts and members come and go. The product fills the table once those routines exist; until then the
+// frame treats each as absent (no engine started, nothing added, nothing unplugged).
 typedef struct _VirtStorEngineCalls {
+    // qx_tier_init(extension, minimal): starts the engine (root, tables, members bound through
+    // qx_setup_backend_devices, metadata scan and import, host LUNs registered); the root, or NULL.
+    struct zid* (*startEngine)(VirtualDeviceExtension* extension, uint8_t minimal);
     // qx_add_pdisk: the pdisk the device record was given, or NULL.
     struct pdisk* (*addPdisk)(VirtualDeviceExtension* extension, struct zid* root, FilterObject* filterObject,
                               uint32_t number, const uint8_t* record);
@@ -131,8 +134,10 @@ typedef struct _VirtStorEngineCalls {
     int32_t (*addPdiskToController)(struct zid* root, uint32_t pdiskNumber);
     // qx_ddf_unplug_pdisk.
     int32_t (*unplugPdisk)(struct zid* root, struct pdisk* member);
-    // The layer's update pass after AGGREGATE_PORT (qx_wrap_update without resynthesis).
-    void (*update)(VirtualDeviceExtension* extension, uint8_t aggregateId);
+    // qx_scan_new_vdevs(root, 0): the rescan after members were added.
+    int32_t (*scanNewVdevs)(struct zid* root, uint32_t flag);
+    // The engine's unload: gives up its root (qx_global_zid cleared) before the layer's memory goes.
+    void (*releaseEngine)(struct zid* root);
 } VirtStorEngineCalls;
 extern VirtStorEngineCalls VirtStorEngine;
 
@@ -146,3 +151,18 @@ void qx_unregister_pdisk(FilterObject* filterObject);
 void qx_backend_release(void* device);
 uint8_t qx_wrap_get_pnum(FilterObject* filterObject);
 bool qx_wrap_is_full_mode(struct zid* root);
+
+// ---- the layer's life ------------------------------------------------------------------------------
+// Creates the full record with the first suitable adapter; 1 ready, 0 when its companion object cannot
+// be had (nothing published then).
+ULONG VirtStorHwFindAdapter(PVOID adapter, PPORT_CONFIGURATION_INFORMATION config);
+// Prepares the minimal-mode record inside the adapter's own extension.
+ULONG VirtStorHwFindAdapterMin(PVOID adapter, uint32_t instance);
+// Every controller's post-initialise step (the NVMe driver's hook).
+void VirtStorPostInitialize(PNVMeAdapterExtension controller);
+BOOLEAN qx_wrap_initialize_wrap(VirtualDeviceExtension* extension);
+BOOLEAN qx_wrap_update(VirtualDeviceExtension* extension, uint8_t aggregateId, uint8_t resynthesize);
+// A controller stops: recorded at once (it leaves LoadedControllerTable), its members unplugged and, for
+// the last controller, the layer freed by a passive work item on the driver object.
+void VirtStorAdapterStop(PVOID controller);
+void VirtStorFreeResources(VirtualDeviceExtension* extension);

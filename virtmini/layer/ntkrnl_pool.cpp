@@ -89,8 +89,14 @@ void NtkrnlDynInitialize(VirtualDeviceExtension* extension)
     if (extension == nullptr || extension->minimalMode) {
         return;
     }
-    NtkrnlDynAcquire(extension, NTKRNL_PARTIAL_MDL_BYTES, NTKRNL_POOL_PARTIAL_MDL, 1);
-    NtkrnlDynAcquire(extension, NTKRNL_OPCONTEXT_BYTES, NTKRNL_POOL_OPCONTEXT, 1);
+    // A start tried again (the engine did not come up the first time) must not take an item out of a
+    // pool that is primed already: the item would be lost for good.
+    if (__atomic_load_n(&extension->dynPrimed[NTKRNL_POOL_PARTIAL_MDL], __ATOMIC_ACQUIRE) != PoolPrimed) {
+        NtkrnlDynAcquire(extension, NTKRNL_PARTIAL_MDL_BYTES, NTKRNL_POOL_PARTIAL_MDL, 1);
+    }
+    if (__atomic_load_n(&extension->dynPrimed[NTKRNL_POOL_OPCONTEXT], __ATOMIC_ACQUIRE) != PoolPrimed) {
+        NtkrnlDynAcquire(extension, NTKRNL_OPCONTEXT_BYTES, NTKRNL_POOL_OPCONTEXT, 1);
+    }
 }
 
 void* NtkrnlDynAllocate(VirtualDeviceExtension* extension, uint32_t size, uint32_t zero)

@@ -150,9 +150,7 @@ bool VirtStorAggregateInitialize(AggregateObject* aggregate)
             VirtStorInitializeAggregate(aggregate);
         }
     }
-    if (VirtStorEngine.update != nullptr) {
-        VirtStorEngine.update(ext, aggregate->aggregateId);
-    }
+    qx_wrap_update(ext, aggregate->aggregateId, 0);
     return finish_pending(ext, SRB_STATUS_SUCCESS);
 }
 

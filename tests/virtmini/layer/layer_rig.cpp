@@ -1,0 +1,180 @@
+#include "layer_rig.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+extern "C" ULONG DriverEntry(PVOID driverObject, PVOID registryPath);
+
+namespace layertest {
+
+EngineRecord engine;
+
+namespace {
+
+std::unique_ptr<zid> g_root;
+std::unique_ptr<pdisk[]> g_pdisks;
+std::unique_ptr<vdisk[]> g_vdisks;
+
+// qx_tier_init: a root, the members bound, one tier-device LUN over those bound.
+zid* startEngine(VirtualDeviceExtension* ext, uint8_t)
+{
+    ++engine.starts;
+    g_root = std::make_unique<zid>();
+    std::memset(g_root.get(), 0, sizeof(zid));
+    g_pdisks = std::make_unique<pdisk[]>(QX_MAX_PDISKS);
+    for (uint32_t p = 0; p < QX_MAX_PDISKS; ++p) qx_clear_pdisk(&g_pdisks[p], p);
+    g_vdisks = std::make_unique<vdisk[]>(QX_MAX_VDISKS);
+    std::memset(static_cast<void*>(g_vdisks.get()), 0, sizeof(vdisk) * QX_MAX_VDISKS);
+    zid* z = g_root.get();
+    z->pdisks = g_pdisks.get();
+    z->vdisks = g_vdisks.get();
+    z->host_context = ext;
+    qx_global_zid = z;
+    EXPECT_EQ(qx_setup_backend_devices(z), 0);
+    vdisk* vd = &g_vdisks[0];
+    for (uint32_t p = 0; p < QX_MAX_PDISKS; ++p) {
+        if (g_pdisks[p].dev_handle == nullptr) continue;
+        engine.boundAtStart.push_back(p);
+        g_pdisks[p].visible_to_host = p == engine.visibleMember;
+        vd->disk_map[vd->nump++] = g_pdisks[p].ref;
+    }
+    engine.lun = hlun{};
+    engine.lun.type = QX_LUN_VDISK;
+    engine.lun.dev_ptr = vd;
+    if (vd->nump != 0) EXPECT_EQ(qx_register_tdisk(&engine.lun, 1000, 512, nullptr), 0);
+    engine.root = z;
+    return z;
+}
+
+pdisk* addPdisk(VirtualDeviceExtension*, zid* z, FilterObject* filter, uint32_t number, const uint8_t* record)
+{
+    ++engine.adds;
+    uint32_t recorded;
+    std::memcpy(&recorded, record, 4);
+    EXPECT_EQ(recorded, number);
+    pdisk* pd = &z->pdisks[number];
+    qx_clear_pdisk(pd, number);
+    pd->dev_handle = filter;
+    std::memcpy(&pd->raw_size, record + 184, 8);
+    qx_assign_pdisk_ref(z, number);
+    return pd;
+}
+
+int32_t addPdiskToController(zid*, uint32_t number)
+{
+    ++engine.addsToController;
+    return int32_t(number);
+}
+
+int32_t unplugPdisk(zid*, pdisk* pd)
+{
+    engine.unplugged.push_back(pd->num);
+    pd->status = QX_PD_UNPLUGGED;
+    return 0;
+}
+
+int32_t scanNewVdevs(zid*, uint32_t)
+{
+    ++engine.scans;
+    return 0;
+}
+
+void releaseEngine(zid*)
+{
+    ++engine.releases;
+    qx_global_zid = nullptr;
+}
+
+}  // namespace
+
+size_t countLogged(const std::string& text)
+{
+    const std::string all = sim::debug_text();
+    size_t n = 0;
+    for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+    return n;
+}
+
+LayerStack::LayerStack(LayerOptions o)
+{
+    engine = EngineRecord{};
+    if (o.engineSeams) {
+        VirtStorEngine = VirtStorEngineCalls{startEngine, addPdisk, addPdiskToController, unplugPdisk, scanNewVdevs,
+                                             releaseEngine};
+    } else {
+        VirtStorEngine = VirtStorEngineCalls{};
+    }
+    std::memset(LoadedControllerTable, 0, sizeof(PVOID) * 16);
+    sim::MachineConfig mc;
+    mc.processors = 2;
+    machine.emplace(mc);
+    sp::reset();
+    sp::clear_registry();
+    EXPECT_EQ(DriverEntry(&driverObject, nullptr), ULONG(STATUS_SUCCESS));
+    scheduler = std::make_unique<sim::KernelScheduler>();
+    if (o.beforeStart) o.beforeStart();
+    for (uint32_t i = 0; i < o.controllers; ++i) {
+        const uint64_t blocks = i < o.blocks.size() ? o.blocks[i] : 8192;
+        media.push_back(std::make_shared<sim::MemoryStorage>(512, blocks));
+        sim::nvme::ControllerConfig cfg;
+        cfg.namespaces.push_back({1, media.back()});
+        if (o.tune) o.tune(cfg);
+        controllers.push_back(std::make_unique<sim::nvme::Controller>(*scheduler, cfg));
+        sp::AdapterOptions a;
+        a.function = controllers.back().get();
+        a.slot = i;
+        if (int(i) == o.passthrough) a.arguments = "PASSTHROUGH";
+        sp::StartResult result;
+        adapters.push_back(sp::start_adapter(a, &result));
+        EXPECT_TRUE(result.started) << "controller " << i;
+    }
+}
+
+void LayerStack::stop(uint32_t i)
+{
+    sp::stop_adapter(adapters[i]);
+    sim::run_for(sim::kSecond);
+}
+
+std::vector<std::string> LayerStack::shutdown()
+{
+    for (auto* a : sp::adapters()) sp::stop_adapter(a);
+    sim::run_for(sim::kSecond);
+    sp::reset();
+    sim::ShutdownReport report = sim::shutdown();
+    return report.leaks;
+}
+
+LayerStack::~LayerStack()
+{
+    if (sim::booted()) {
+        for (auto* a : sp::adapters()) sp::stop_adapter(a);
+        sim::run_for(sim::kSecond);
+    }
+    sp::reset();
+    sp::clear_registry();
+    sim::clear_fail_rules();
+    controllers.clear();
+    machine.reset();
+    VirtStorEngine = VirtStorEngineCalls{};
+    VirtStorLayerRequestHook = nullptr;
+    qx_global_zid = nullptr;
+    g_root.reset();
+    g_pdisks.reset();
+    g_vdisks.reset();
+    std::memset(LoadedControllerTable, 0, sizeof(PVOID) * 16);
+}
+
+uint8_t LayerStack::readStatus(uint32_t i)
+{
+    std::vector<uint8_t> buffer(512);
+    sp::Request r;
+    r.cdb = {SCSIOP_READ, 0, 0, 0, 0, 10, 0, 0, 1, 0};
+    r.buffer = buffer.data();
+    r.length = 512;
+    r.srb_flags = SRB_FLAGS_DATA_IN;
+    return sp::execute(adapters[i], r).srb_status;
+}
+
+}  // namespace layertest

@@ -1,0 +1,66 @@
+// Several NVMe controllers on one simulated machine, started as StorPort starts them, with the
+// tiered-drive layer created by the frame itself, and recording doubles in the engine's seam table: the
+// start binds the members and registers one host LUN over them, later members are added, stops unplug.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "kernel_scheduler.h"
+#include "nvme_model.h"
+#include "ntkrnl_op.h"
+#include "qx_engine.h"
+#include "simkernel.h"
+#include "storage.h"
+#include "storport_sim.h"
+
+namespace layertest {
+
+namespace sp = sim::storport;
+
+// What the engine's doubles saw.
+struct EngineRecord {
+    int starts = 0;
+    int adds = 0;
+    int addsToController = 0;
+    int scans = 0;
+    int releases = 0;
+    std::vector<uint32_t> unplugged;  // pdisk numbers
+    std::vector<uint32_t> boundAtStart;
+    zid* root = nullptr;
+    hlun lun{};
+    uint32_t visibleMember = 0xFFFFFFFF;  // the pdisk number left visible to the host
+};
+extern EngineRecord engine;
+
+struct LayerOptions {
+    uint32_t controllers = 1;
+    int passthrough = -1;  // index of the controller started with "PASSTHROUGH"
+    std::vector<uint64_t> blocks;  // per controller; default 8192
+    bool engineSeams = true;
+    std::function<void()> beforeStart;                        // registry values, allocation faults
+    std::function<void(sim::nvme::ControllerConfig&)> tune;  // each model, before it is built
+};
+
+struct LayerStack {
+    std::optional<sim::Machine> machine;
+    int driverObject = 0;
+    std::unique_ptr<sim::KernelScheduler> scheduler;
+    std::vector<std::shared_ptr<sim::MemoryStorage>> media;
+    std::vector<std::unique_ptr<sim::nvme::Controller>> controllers;
+    std::vector<sp::Adapter*> adapters;
+
+    explicit LayerStack(LayerOptions options);
+    ~LayerStack();
+    void* ae(uint32_t i) const { return sp::device_extension(adapters[i]); }
+    // Stops a controller and lets the passive work item run.
+    void stop(uint32_t i);
+    // Shuts the machine down; the leaks it found.
+    std::vector<std::string> shutdown();
+    uint8_t readStatus(uint32_t controller);  // READ(10) of the controller's own namespace
+};
+
+size_t countLogged(const std::string& text);
+
+}  // namespace layertest
