@@ -32,6 +32,9 @@ constexpr int32_t kTraceLevel = 4;
 tdentry* td_entries(zid* z) { return static_cast<tdentry*>(z->ddf_td_entries); }
 
 bool redundant(const tdisk* td) { return td->status == QX_TD_DEGRADED; }
+// The recovery clears the pointers in the counter record last; counter writes wait for a running engine,
+// and this one is the start-up's own.
+int32_t restore_at_start(zid* z, tdisk* td);
 
 // Every member of every bound tier, in tier order (a mode-48 drive walks its slow tier first when asked).
 template <typename F>
@@ -517,7 +520,8 @@ bool exchange_cut(zid* z, tdisk* td) {
 
 // 0 when nothing was cut or the exchange was recovered (maps then validated again); -1 when it failed.
 int32_t recover_cut_exchange(zid* z, tdisk* td) {
-    if (td->mode != QX_MODE_TIERED || !td->entry_imported || !exchange_cut(z, td)) return 0;
+    // A copy carrying role flags does not validate against its own load, so the map counts only as read.
+    if (td->mode != QX_MODE_TIERED || !td->vmap_loaded || !exchange_cut(z, td)) return 0;
     qx_printk_level("qx_ddf: tdisk[%d] exchange cut off: ma_tpage=%x la_tpage=%x flags=%u, recovering ...\n",
                     (int)td->num, td->matp, td->latp, td->vmap_flags);
     uint32_t matp = td->matp, latp = td->latp, mavp = td->mavp, lavp = td->lavp, hvp = td->hvp, cvp = td->cvp;
@@ -531,16 +535,19 @@ int32_t recover_cut_exchange(zid* z, tdisk* td) {
     td->lavp = lavp;
     td->hvp = hvp;
     td->cvp = cvp;
-    if (qx_error_vmap_restore(z, td) != 0) return -1;
+    if (restore_at_start(z, td) != 0) return -1;
     z->recovery++;
     td->vmap_flags = 0;
     td->vmap_chksum = 0;
     td->flags &= ~(QX_TDF_VMAP_FLAGS | QX_TDF_VMAP_CHKSUM);
     qx_vmap_calc_checksums(td);
+    bool clean = true;
     for_members(z, td, false, [&](pdisk* pd, uint32_t) {
-        if (!pd->ddf_vmap_cnt_disable) check_copy(z, td, pd);
+        if (!pd->ddf_vmap_cnt_disable && !check_copy(z, td, pd)) clean = false;
         return true;
     });
+    // The recovered map in memory is what every copy now holds: it counts as loaded.
+    if (clean) td->entry_imported = 1;
     return 0;
 }
 
@@ -679,6 +686,34 @@ int32_t qx_import_ddf_tdisk_(zid* z, tdisk* td, uint32_t tnum) {
     return rc;
 }
 
+namespace {
+
+// The recovery of a cut exchange (or of stale role flags), with the counter write it ends with.
+int32_t restore_at_start(zid* z, tdisk* td) {
+    uint8_t run = z->run;
+    z->run = 1;
+    int32_t rc = qx_error_vmap_restore(z, td);
+    z->run = run;
+    return rc;
+}
+
+// Every member's copy against memory: mismatches, checksum errors and flagged entries added up.
+void recheck_all(zid* z, tdisk* td, uint32_t* mismatch, uint32_t* chksum, uint32_t* flags) {
+    *mismatch = *chksum = *flags = 0;
+    qx_vmap_calc_checksums(td);
+    for_members(z, td, false, [&](pdisk* pd, uint32_t) {
+        if (pd->ddf_vmap_cnt_disable) return true;
+        pd->vmap_chksum_errors = 0;
+        int32_t m = qx_ddf_vmap_validate(td, pd, 0);
+        if (m > 0) *mismatch += (uint32_t)m;
+        *chksum += pd->vmap_chksum_errors;
+        *flags += pd->vmap_flags;
+        return true;
+    });
+}
+
+}  // namespace
+
 int32_t qx_ddf_verify_tdisk_vmaps(zid* z, tdisk* td, uint32_t tnum) {
     if (!z || !td) return QX_ERROR_NOROOT;
     qx_printk_level("qx_ddf: Verifying tDisk[%d] vmaps: status=%x zid_active=%x\n", (int)tnum, td->status,
@@ -686,33 +721,39 @@ int32_t qx_ddf_verify_tdisk_vmaps(zid* z, tdisk* td, uint32_t tnum) {
     qx_printk_level("        => %d vmap vpage errors found on tDisk[%d] during metadata load\n",
                     (int)(td->ddf_errors + td->vmap_errors), (int)tnum);
     qx_printk_level("        => %d flags set on tDisk[%d] during metadata load\n", (int)td->vmap_flags, (int)tnum);
+    bool restored = false;
     if (td->status == QX_TD_FAILED || td->vmap_flags || td->vmap_errors) {
-        if (qx_error_vmap_restore(z, td) != 0) {
+        if (restore_at_start(z, td) != 0) {
             qx_printk_level("qx_ddf: error %d attempting vmap restore for t=%u\n", -1, tnum);
             return -1;
         }
-        z->active_tdisks[tnum] = QX_OFFLINE;
-        td->status = QX_TD_OFFLINE;
-        td->flags &= kFlagsKeptAfterRestore;
-        z->qx_zid_flags &= ~QX_ZF_TDISK_FAILURE;
+        restored = true;
     }
     qx_printk_level("qx_ddf: Re-checking tDisk[%d] vmap for errors\n", (int)tnum);
     td->vmap_chksum = 0;
-    qx_vmap_calc_checksums(td);
-    uint32_t chksum = 0, mismatch = 0;
-    for_members(z, td, false, [&](pdisk* pd, uint32_t) {
-        if (pd->ddf_vmap_cnt_disable) return true;
-        pd->vmap_chksum_errors = 0;
-        int32_t m = qx_ddf_vmap_validate(td, pd, 0);
-        if (m > 0) mismatch += (uint32_t)m;
-        chksum += pd->vmap_chksum_errors;
-        return true;
-    });
+    uint32_t mismatch = 0, chksum = 0, flags = 0;
+    recheck_all(z, td, &mismatch, &chksum, &flags);
+    // Role flags left on a copy the load did not check (a member whose flag write or clear failed): the
+    // same restore places them, before anything may strip them.
+    if (flags && !restored && td->mode == QX_MODE_TIERED) {
+        qx_printk_level("qx_ddf: %u flags found on tDisk[%d] copies at verification, restoring\n", flags, (int)tnum);
+        if (restore_at_start(z, td) != 0) {
+            qx_printk_level("qx_ddf: error %d attempting vmap restore for t=%u\n", -1, tnum);
+            return -1;
+        }
+        restored = true;
+        recheck_all(z, td, &mismatch, &chksum, &flags);
+    }
+    if (restored) {
+        z->active_tdisks[tnum] = tnum;
+        if (td->status == QX_TD_FAILED) td->status = QX_TD_OFFLINE;
+        td->flags &= kFlagsKeptAfterRestore;
+        z->qx_zid_flags &= ~QX_ZF_TDISK_FAILURE;
+    }
     td->vmap_chksum = chksum;
-    if (mismatch || td->vmap_flags || chksum) {
+    if (mismatch || flags || chksum) {
         qx_printk_level("qx_ddf: turned promotes off on t=%d due to vmap check failures:\n", (int)tnum);
-        qx_printk_level("qx_ddf: mismatch=%d vmap_flags=%Xh vmap_chksum_errors=%d\n", (int)mismatch, td->vmap_flags,
-                        (int)chksum);
+        qx_printk_level("qx_ddf: mismatch=%d vmap_flags=%Xh vmap_chksum_errors=%d\n", (int)mismatch, flags, (int)chksum);
         qx_set_tdisk_promotes(td, 0);
     }
     return 0;
