@@ -49,7 +49,8 @@ const char* type_name(uint8_t t) {
 
 // The marker test's verdict on the first sector of the GPT entry array.
 uint8_t marker_verdict(const uint8_t* s, char* found) {
-    const char* want = QX_BOOT_ESP_NAME + kMarkerFirstChar;
+    static const char kName[] = QX_BOOT_ESP_NAME;
+    const char* want = &kName[kMarkerFirstChar];
     bool match = true;
     for (uint32_t i = 0; i < kMarkerChars; i++) {
         char c = (char)s[kGptNameOffset + 2 * (kMarkerFirstChar + i)];

@@ -27,7 +27,6 @@ constexpr uint32_t kConfigDegraded = 3;
 constexpr uint32_t kConfigSetup = 254;
 constexpr uint32_t kPolicyMax = 5;
 constexpr uint32_t kFlagsKeptAfterRestore = QX_TDF_VMAP | QX_TDF_VMAP_CHKSUM | QX_TDF_VMAP_FLAGS;
-constexpr int32_t kTraceLevel = 4;
 
 tdentry* td_entries(zid* z) { return static_cast<tdentry*>(z->ddf_td_entries); }
 
