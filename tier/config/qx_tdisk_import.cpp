@@ -257,6 +257,16 @@ void check_tier_devices(zid* z, tdisk* td, uint32_t tnum) {
     }
 }
 
+// The drive keeps its slot and ref but is not active; the memory failure is counted on both.
+void memory_failed(zid* z, tdisk* td, uint32_t tnum) {
+    z->mem++;
+    td->ddf_errors++;
+    td->flags |= QX_TDF_MEMORY;
+    z->qx_zid_flags |= QX_ZF_MEMORY;
+    z->active_tdisks[tnum] = QX_NONE;
+    td->status = QX_TD_FAILED;
+}
+
 // Steps 11-14: buffers, regions, page counts and tables; 0 or the import's code.
 int32_t take_memory(zid* z, tdisk* td, uint32_t tnum) {
     set_members_config(z, td, kConfigSetup);
@@ -267,12 +277,7 @@ int32_t take_memory(zid* z, tdisk* td, uint32_t tnum) {
     }
     if (qx_malloc_tdisk_buffers(td, tnum) != 0) {
         qx_printk_level("qx_ddf: *** error %d allocating memory for tdisk %d vdisks + parameters\n", 1, (int)tnum);
-        z->mem++;
-        td->ddf_errors++;
-        td->flags |= QX_TDF_MEMORY;
-        z->qx_zid_flags |= QX_ZF_MEMORY;
-        z->active_tdisks[tnum] = QX_NONE;
-        td->status = QX_TD_FAILED;
+        memory_failed(z, td, tnum);
         return QX_ERROR_INVALID;
     }
     if (qx_layout_page_regions(td) != 0 || td->numpr == 0) {
@@ -289,12 +294,7 @@ int32_t take_memory(zid* z, tdisk* td, uint32_t tnum) {
     if (qx_malloc_tdisk_tables(td, tnum) != 0) {
         qx_printk_level("qx_ddf: *** error allocating memory for tdisk%d maps\n", (int)tnum);
         qx_free_tdisk_buffers(td, tnum);
-        z->mem++;
-        td->ddf_errors++;
-        td->flags |= QX_TDF_MEMORY;
-        z->qx_zid_flags |= QX_ZF_MEMORY;
-        z->active_tdisks[tnum] = QX_NONE;
-        td->status = QX_TD_FAILED;
+        memory_failed(z, td, tnum);
         return QX_ERROR_NOMEM;
     }
     return 0;

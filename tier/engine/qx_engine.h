@@ -1157,6 +1157,7 @@ void qx_init_tdisk_xfer_defaults(tdisk* td);
 void qx_zid_set_defaults(zid* z);
 // Every slot of the tables empty (their sentinels); the start-up's own resets do the same slot by slot.
 void qx_zid_clear_tables(zid* z);
+void qx_zid_clear_vdisk_slots(zid* z);
 void qx_clear_tdisk(tdisk* td, uint32_t tnum);
 void qx_clear_vdisk(vdisk* vd, uint32_t vnum);
 void qx_clear_pdisk(pdisk* pd, uint32_t pnum);

@@ -504,12 +504,7 @@ void qx_clear_pdisk(pdisk* pd, uint32_t pnum) {
     pd->ddf_error_threshold = 1;
 }
 
-void qx_zid_clear_tables(zid* z) {
-    for (uint32_t i = 0; i < QX_MAX_TDISKS; i++) {
-        z->active_tdisks[i] = QX_NONE;
-        z->tdisks_found[i] = QX_NO_REF;
-        if (z->tdisks) qx_clear_tdisk(&z->tdisks[i], i);
-    }
+void qx_zid_clear_vdisk_slots(zid* z) {
     for (uint32_t i = 0; i < QX_MAX_VDISKS; i++) {
         z->active_vdisks[i] = QX_NONE;
         z->vdisks_found[i] = QX_NO_REF;
@@ -517,6 +512,15 @@ void qx_zid_clear_tables(zid* z) {
         z->active_mddisks_status[i] = QX_NONE;
         if (z->vdisks) qx_clear_vdisk(&z->vdisks[i], i);
     }
+}
+
+void qx_zid_clear_tables(zid* z) {
+    for (uint32_t i = 0; i < QX_MAX_TDISKS; i++) {
+        z->active_tdisks[i] = QX_NONE;
+        z->tdisks_found[i] = QX_NO_REF;
+        if (z->tdisks) qx_clear_tdisk(&z->tdisks[i], i);
+    }
+    qx_zid_clear_vdisk_slots(z);
     for (uint32_t i = 0; i < QX_MAX_PDISKS; i++) {
         z->pd_order[i] = QX_NO_REF;
         if (z->pdisks) qx_clear_pdisk(&z->pdisks[i], i);

@@ -138,14 +138,6 @@ void reset_tdisk_slots(zid* z) {
     }
 }
 
-void reset_vdisk_slots(zid* z) {
-    for (uint32_t v = 0; v < QX_MAX_VDISKS; v++) {
-        qx_clear_vdisk(&z->vdisks[v], v);
-        z->active_vdisks[v] = z->active_mddisks[v] = z->active_mddisks_status[v] = QX_NONE;
-        z->vdisks_found[v] = QX_NO_REF;
-    }
-}
-
 void rewrite_metadata(zid* z) {
     if (qx_ddf_update_all(z) != 0) qx_printk_level("qx_setup: *** error writing metadata\n");
     z->meta_changed = 0;
@@ -404,7 +396,7 @@ int32_t qx_zid_init(zid* z) {
         qx_reset_pdisk_entry(pd, p);
         if (pd->status != QX_PD_UNUSED) qx_init_metadata_pointers(pd, 0, 0);
     }
-    reset_vdisk_slots(z);
+    qx_zid_clear_vdisk_slots(z);
     reset_tdisk_slots(z);
     z->numt = z->numv = 0;
     for (uint32_t l = 0; l < QX_MAX_HLUNS && z->hluns; l++) qx_init_hlun(&z->hluns[l], l);
