@@ -170,3 +170,81 @@ TEST_F(Variations, MakersControllerSetsTypeBeforeTheDefaults) {
 
 }  // namespace
 }  // namespace import_test
+
+namespace import_test {
+namespace {
+
+// A device seen after start-up: a blank one takes the first free slot unentered; a member that was
+// unplugged takes its old slot back by the ref its metadata carries.
+TEST_F(Variations, DeviceAddedAfterStartUp) {
+    make();
+    uint32_t slot = fast_member(1)->num;
+    std::shared_ptr<th::Member> gone;
+    qx_device_desc desc = {};
+    for (auto& d : th::devices())
+        if (d.desc.device_number == slot) {
+            gone = d.member;
+            desc = d.desc;
+        }
+    ASSERT_NE(restart(), nullptr);
+    uint32_t ref = z->pdisks[slot].ref;
+    z->pdisks[slot].status = QX_PD_UNPLUGGED;
+    desc.device_number = 40;
+    pdisk* back = qx_add_pdisk(nullptr, z, gone.get(), 40, &desc);
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(back->num, slot) << "the slot of its ref";
+    EXPECT_EQ(back->ref, ref);
+    EXPECT_EQ(back->minor, 40u);
+    EXPECT_EQ(back->status, QX_PD_UNPLUGGED) << "until the configuration enters it again";
+
+    auto blank = member(8);
+    qx_device_desc b = desc;
+    b.device_number = 41;
+    b.sectors = blank->sectors;
+    b.bytes = blank->sectors * 512;
+    b.handle = blank.get();
+    pdisk* added = qx_add_pdisk(nullptr, z, blank.get(), 41, &b);
+    ASSERT_NE(added, nullptr);
+    EXPECT_EQ(z->pd_order[added->num], QX_NO_REF) << "entered later by the configuration";
+    EXPECT_TRUE(th::printed("no DDF or pdisk ref detected on UI: 41"));
+    b.sectors = 0;
+    EXPECT_EQ(qx_add_pdisk(nullptr, z, blank.get(), 42, &b), nullptr);
+}
+
+// The boot drive's member ports for hibernation and crash dump: members numbered below 8 only.
+TEST_F(Variations, BootDrivePortMask) {
+    make();
+    uint32_t tref = created.td->tref;
+    ASSERT_NE(restart(), nullptr);
+    EXPECT_EQ(qx_get_active_tdisk_pdisks(z), 0) << "no boot drive";
+    z->boot_tier_ref = tref;
+    EXPECT_EQ(qx_get_active_tdisk_pdisks(z), 0x7) << "members in slots 0-2";
+}
+
+// The engine's own boot image on a configured member (legacy 2) is not stale metadata.
+TEST_F(Variations, OwnBootImageOverAConfiguredMemberIsImported) {
+    make();
+    uint32_t tref = created.td->tref;
+    uint32_t slot = fast_member(0)->num;
+    std::shared_ptr<th::Member> m;
+    for (auto& d : th::devices())
+        if (d.desc.device_number == slot) m = d.member;
+    std::vector<uint8_t> mbr(512, 0), gpt(512, 0);
+    mbr[446 + 4] = QX_PART_PROTECTIVE;
+    mbr[446 + 8] = 1;
+    mbr[510] = 0x55;
+    mbr[511] = 0xAA;
+    const char name[] = QX_BOOT_ESP_NAME;
+    for (size_t i = 0; i + 1 < sizeof name; i++) gpt[56 + 2 * i] = (uint8_t)name[i];
+    m->write(0, mbr.data(), 512);
+    m->write(2, gpt.data(), 512);
+    ASSERT_NE(restart(), nullptr);
+    EXPECT_EQ(z->pdisks[slot].legacy, QX_LEGACY_OWN_BOOT);
+    tdisk* td = found(tref);
+    ASSERT_NE(td, nullptr);
+    EXPECT_NE(td->status, QX_TD_FAILED);
+    EXPECT_FALSE(th::printed("stale DDF detected"));
+}
+
+}  // namespace
+}  // namespace import_test
