@@ -21,6 +21,9 @@ namespace th {
 
 namespace {
 std::vector<std::shared_ptr<Member>> g_members;  // kept alive while a root uses them
+std::vector<Device> g_devices;                    // what the host layer binds at start-up
+std::vector<qx_adapter_ids> g_adapters;           // the loaded-controller table
+bool g_root_from_engine = false;                  // the root came from qx_tier_init (engine memory)
 std::map<uint32_t, std::vector<uint8_t>> g_ram;  // RAM drive and RAM tier-device memory
 std::mutex g_path_mu;
 PathEntry g_paths[QX_MAX_HLUNS];
@@ -231,11 +234,18 @@ int32_t io(hlun* lun, uint32_t rw, uint64_t lba, std::vector<uint8_t>& buffer, i
 
 zid* boot_root() {
     host_start();
+    g_devices.clear();
+    g_adapters.clear();
+    g_root_from_engine = false;
     zid* z = static_cast<zid*>(calloc(1, sizeof(zid)));
     z->host_context = root_host_context();
     qx_global_zid = z;
     if (qx_malloc_zid(z) != 0) abort();
     qx_zid_set_defaults(z);
+    qx_zid_bind_params(z);
+    qx_reset_bios_params(z);
+    z->save = 1;
+    qx_zid_clear_tables(z);
     for (uint32_t i = 0; i < QX_MAX_HLUNS; i++) {
         memset(&z->hluns[i], 0, sizeof(hlun));
         z->hluns[i].lun = i;
@@ -247,6 +257,17 @@ zid* boot_root() {
     return z;
 }
 
+zid* start_engine() {
+    host_start();
+    zid* z = qx_tier_init(root_host_context(), 0);
+    g_root_from_engine = z != nullptr;
+    return z;
+}
+
+void plug_device(std::shared_ptr<Member> m, const qx_device_desc& d) { g_devices.push_back(Device{m, d}); }
+std::vector<Device>& devices() { return g_devices; }
+void set_adapters(const std::vector<qx_adapter_ids>& a) { g_adapters = a; }
+
 void shutdown_root() {
     zid* z = qx_global_zid;
     if (!z) return;
@@ -257,13 +278,22 @@ void shutdown_root() {
         if (vd->ram_buf && !from_test_memory(vd->ram_buf)) qx_wrap_dealloc(nullptr, vd->ram_buf);
         vd->ram_buf = nullptr;
     }
+    for (uint32_t t = 0; t < QX_MAX_TDISKS; t++) {
+        tdisk* td = &z->tdisks[t];
+        if (td->mode == QX_MODE_SINGLE && td->cvmap) qx_wrap_dealloc(nullptr, td->cvmap);
+        td->cvmap = nullptr;
+    }
     qx_free_vslog(z);
     qx_free_ddf_buffers(z);
     reset_paths();
     free(z->ret_log);
     qx_free_zid(z);
     qx_global_zid = nullptr;
-    free(z);
+    if (g_root_from_engine)
+        qx_wrap_dealloc(z->host_context, z);
+    else
+        free(z);
+    g_root_from_engine = false;
     g_members.clear();
     g_ram.clear();
     host_stop();
@@ -493,6 +523,7 @@ pdisk* bind_new_member(std::shared_ptr<Member> m, uint32_t media) {
     d.max_transfer = m->max_transfer;
     d.handle = m.get();
     d.solid_state = media;
+    g_devices.push_back(Device{m, d});
     if (qx_wrap_bind_pdisk(z, &d) != 0) {
         fprintf(stderr, "th: member %d cannot be bound\n", (int)slot);
         return nullptr;
@@ -688,10 +719,18 @@ int32_t qx_wrap_sync_pdisk(void* device) {
 
 // Device discovery, registration and bus changes belong to the frame; engine tests bind members through
 // the builders, so these stand in as the mount hooks.
-int32_t qx_setup_backend_devices(zid*) { return 0; }
+int32_t qx_setup_backend_devices(zid* z) {
+    for (const th::Device& d : th::g_devices) {
+        th::g_members.push_back(d.member);
+        qx_wrap_bind_pdisk(z, &d.desc);
+    }
+    return 0;
+}
 int32_t open_backend_file(zid*, pdisk*, uint32_t) { return 0; }
 void close_backend_file(pdisk*) {}
-void* qx_wrap_get_adapter(uint32_t) { return nullptr; }
+void* qx_wrap_get_adapter(uint32_t slot) {
+    return slot < th::g_adapters.size() && slot < QX_MAX_LOADED_CONTROLLERS ? &th::g_adapters[slot] : nullptr;
+}
 void qx_wrap_hide_device(pdisk* pd) {
     std::lock_guard<std::mutex> g(th::g_path_mu);
     th::g_hide_events.push_back({pd->num, true});
@@ -756,23 +795,8 @@ int32_t qx_wrap_bind_pdisk(zid* z, const qx_device_desc* d) {
     }
     pdisk* pd = &z->pdisks[d->device_number];
     qx_clear_pdisk(pd, d->device_number);
-    qx_copy_blank_padded(d->name, pd->name, 16, 16);
-    qx_copy_blank_padded(d->model, pd->model, 40, 40);
-    qx_copy_blank_padded(d->vendor, pd->vendor, 8, 8);
-    qx_copy_blank_padded(d->product, pd->product, 16, 16);
-    qx_copy_blank_padded(d->revision, pd->rev, 8, 8);
-    qx_copy_blank_padded(d->serialnum, pd->serialnum, 20, 20);
-    pd->minor = d->device_number;
-    pd->secsize = d->sector_size ? d->sector_size : 512;
-    pd->addr_shift = (uint16_t)qx_ilog2(pd->secsize);
-    pd->p_sectsize = d->phys_sector_size ? d->phys_sector_size : pd->secsize;
-    pd->raw_size = d->sectors;
-    pd->maxaddr = d->bytes;
-    pd->last_lba = d->sectors ? d->sectors - 1 : 0;
-    pd->max_transfer_size = d->max_transfer;
-    pd->media = (uint16_t)d->solid_state;
-    pd->dev_handle = d->handle;
-    pd->status = QX_PD_BOUND;
+    qx_fill_pdisk_from_device(pd, d, QX_PD_BOUND);
+    qx_reset_pdisk_entry(pd, d->device_number);
     z->pd_order[d->device_number] = 0;
     qx_assign_pdisk_ref(z, d->device_number);
     z->nump_f++;

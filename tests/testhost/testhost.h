@@ -166,9 +166,25 @@ int32_t run(Request& r);
 int32_t io(hlun* lun, uint32_t rw, uint64_t lba, std::vector<uint8_t>& buffer, int tries = 1);
 
 // ---- an engine root and drives ---------------------------------------------------------------------
-// Boots a root with its tables (through the engine's own allocator) and publishes it.
+// Boots a root with its tables (through the engine's own allocator) and publishes it; forgets the devices
+// and controllers of an earlier test.
 zid* boot_root();
 void shutdown_root();
+
+// ---- the host layer's devices and controllers, and the engine's own start-up ------------------------
+// A device the host layer binds at start-up: its member (slot = the description's device number) and
+// description. bind_new_member records each member it binds here, so a test can stop the engine
+// (shutdown_root keeps the list) and start a new one over the same images.
+struct Device {
+    std::shared_ptr<Member> member;
+    qx_device_desc desc;
+};
+void plug_device(std::shared_ptr<Member> m, const qx_device_desc& desc);
+std::vector<Device>& devices();
+// The loaded-controller table behind qx_wrap_get_adapter (at most 16 entries are looked at).
+void set_adapters(const std::vector<qx_adapter_ids>& adapters);
+// The host's post-initialisation: qx_tier_init over the devices and controllers above; the root or null.
+zid* start_engine();
 
 struct TierDesc {
     uint32_t mode = QX_VD_SINGLE;  // vdisk mode

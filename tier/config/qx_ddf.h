@@ -457,6 +457,12 @@ int32_t ddf_is_anchor_sig(uint32_t signature);
 uint32_t qx_ddf_guid_ref(const uint8_t* guid);
 int32_t qx_ddf_guid_is_empty(const uint8_t* guid);
 static inline bool qx_ddf_ref_valid(uint32_t ref) { return ref != 0 && ref != DDF_NO_REF; }
+// A drive's creation time as a drive entry holds it, one rule for writer and import: the time is the
+// 32-bit engine clock, so values above 0x7FFFFFFF (negative as signed) are ordinary stamps and are kept;
+// only all ones, which no writer means as a time, is stored (and read back) as 0, "none".
+static inline uint32_t ddf_create_time_stored(uint32_t create_time) {
+    return create_time == 0xFFFFFFFFu ? 0u : create_time;
+}
 
 // ---- counts that fit their arrays ---------------------------------------------------------------------
 // What every encoder is given and every successful decoder leaves: the writers assert them before

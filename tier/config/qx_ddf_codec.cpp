@@ -538,7 +538,7 @@ void put_tdentry(const tdentry* e, uint8_t* s) {
     ddf_put_be32(s + 112, e->cnt_lba_off);
     ddf_put_be32(s + 116, e->cnt_bytes);
     ddf_put_be16(s + 120, e->cpages);
-    ddf_put_be32(s + 122, e->create_time == 0xFFFFFFFFu ? 0 : e->create_time);
+    ddf_put_be32(s + 122, ddf_create_time_stored(e->create_time));
 }
 
 }  // namespace

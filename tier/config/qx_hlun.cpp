@@ -263,7 +263,8 @@ bool tdisk_taken(zid* z, tdisk* td, uint32_t t) {
 uint32_t prep_tdisks(zid* z, uint32_t n) {
     for (uint32_t t = 0; t < QX_MAX_TDISKS && n < QX_MAX_HLUNS; t++) {
         tdisk* td = &z->tdisks[t];
-        if (td->mode != QX_MODE_SINGLE && td->status != QX_TD_UNCONFIGURED) qx_build_hlun_names(td, t);
+        // Drives of the pass-through engine are named after their member by the import.
+        if (z->mode != QX_ENGINE_PASSTHROUGH && td->status != QX_TD_UNCONFIGURED) qx_build_hlun_names(td, t);
         if (!tdisk_taken(z, td, t)) continue;
         char kind = z->mode == QX_ENGINE_PASSTHROUGH ? 'p' : 't';
         qx_printk_level("qx_setup: lun[%d] => %cDisk[%d] %.40s sectors %llu ssize %d raw_ssize %d %lluGiB status %Xh "

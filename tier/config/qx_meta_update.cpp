@@ -11,10 +11,10 @@
 #include "qx_engine.h"
 #include "qx_error.h"
 #include "qx_host.h"
+#include "qx_import.h"
 #include "qx_mgmt.h"
 
 int32_t (*qx_ddf_remove_pdisk_hook)(zid* z, pdisk* pd, int32_t force) = nullptr;
-void (*qx_reset_pdisk_entry_hook)(zid* z, pdisk* pd) = nullptr;
 
 // ---- the guard ------------------------------------------------------------------------------------
 
@@ -230,15 +230,6 @@ bool anchor_written(zid* z, pdisk* pd) {
         return false;
     }
     return true;
-}
-
-uint64_t member_errors(zid* z, vdisk* vd) {
-    uint64_t n = 0;
-    for (uint32_t i = 0; i < vd->nump && i < QX_MAX_VDISK_MEMBERS; i++) {
-        pdisk* pd = qx_get_pdisk_ptr(z, vd, i);
-        if (pd) n += qx_stat_get(pd->ddf_errors);
-    }
-    return n;
 }
 
 }  // namespace
@@ -548,7 +539,7 @@ int32_t qx_ddf_update_vd_config(zid* z, uint32_t vnum) {
             qx_ddf_init_vd_entry(&vd_entries(z)[v]);
     }
     // Errors of this call only: a member that failed once before must not fail every later update.
-    uint64_t errors_at_entry = member_errors(z, vd);
+    uint64_t errors_at_entry = qx_ddf_vdisk_error_total(z, vd);
     walk_begin(z, kVdcWalk);
     for (uint32_t i = 0; i < vd->nump && i < QX_MAX_VDISK_MEMBERS; i++) {
         pdisk* pd = qx_get_pdisk_ptr(z, vd, i);
@@ -567,19 +558,19 @@ int32_t qx_ddf_update_vd_config(zid* z, uint32_t vnum) {
     qx_ddf_init_pd_records(z, static_cast<ddf_section_header*>(z->ddf_pd_record));
     fill_pd_entries(z, false);
     int32_t rc = pd_records_locked(z, pd_entries(z));
-    uint64_t now = member_errors(z, vd);
+    uint64_t now = qx_ddf_vdisk_error_total(z, vd);
     if (now != errors_at_entry) {
         qx_printk_level("qx_ddf: *** error %d updating DDF-PDR records, nump_errors=%d\n", rc, (int)(now - errors_at_entry));
         return QX_META_ERR_PDR;
     }
     rc = vd_records_locked(z, vd_entries(z));
-    now = member_errors(z, vd);
+    now = qx_ddf_vdisk_error_total(z, vd);
     if (now != errors_at_entry) {
         qx_printk_level("qx_ddf: *** error %d updating DDF-VDR records, nump_errors=%d\n", rc, (int)(now - errors_at_entry));
         return QX_META_ERR_VDR;
     }
     rc = controller_locked(z, z->ddf_buf);
-    now = member_errors(z, vd);
+    now = qx_ddf_vdisk_error_total(z, vd);
     if (now != errors_at_entry || rc != 0) {
         qx_printk_level("qx_ddf: *** error %d updating DDF-CNTRL records, nump_errors=%d\n\n", rc,
                         (int)(now - errors_at_entry));
@@ -705,12 +696,8 @@ int32_t clear_prihdr_area(const erasure& e, int32_t* last) {
 // Step 8: the member leaves the configuration.
 void reset_cleared_member(zid* z, pdisk* pd) {
     if (pd->num < QX_MAX_PDISKS) z->pd_order[pd->num] = 0;
-    if (qx_reset_pdisk_entry_hook) {
-        qx_reset_pdisk_entry_hook(z, pd);
-    } else {
-        pd->status = QX_PD_BOUND;
-        pd->config = QX_NONE;
-    }
+    qx_reset_pdisk_entry(pd, pd->num);
+    pd->status = QX_PD_BOUND;
     pd->major = QX_NONE;
     pd->minor = QX_NONE;
 }

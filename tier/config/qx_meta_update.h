@@ -78,8 +78,5 @@ int32_t qx_ddf_init_md_vdisk(zid* z, uint32_t vnum);
 #define QX_MD_SECTOR_BYTES 512u    // sector of a metadata volume
 #define QX_MD_SECTOR_SHIFT 9       // log2 of it
 #define QX_MD_GIB_SECTOR_SHIFT 21  // sectors of 512 bytes to GiB
-// Resets a member's entry after its metadata was erased (filled by the start-up code; without it the
-// member is left bound with no configuration).
-extern void (*qx_reset_pdisk_entry_hook)(zid* z, pdisk* pd);
 
 int32_t update_metadata_cnt_locked(zid* z, tdisk* td);

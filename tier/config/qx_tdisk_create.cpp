@@ -16,7 +16,6 @@
 #include "qx_vmap.h"
 #include "qx_vmap_layout.h"
 
-int32_t (*qx_load_tdisk_vmaps_hook)(zid* z, tdisk* td) = nullptr;
 
 namespace {
 

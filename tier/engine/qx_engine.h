@@ -468,6 +468,17 @@ struct zid {
     uint64_t hiber_end_lba;
     uint8_t vmap_ddf_update_disable;
     uint8_t vmap_flag_restore_off;
+    // start-up and member scan
+    uint8_t meta_changed;       // configuration changed at start-up: rewrite the metadata
+    uint8_t nump_new;           // members without an anchor
+    uint8_t nummddisks_found;   // tier devices of a foreign configuration
+    uint8_t ctl_numt, ctl_numv, ctl_nump;  // counts of this engine's controller record
+    uint16_t foreign_vendor_id, foreign_device_id;  // first foreign controller seen; 0 none
+    int32_t vmap_member;        // slot of the member holding the first drive's map; -1 unset
+    uint32_t inconsistent_tdisks;
+    uint32_t vmap_copy_checks;  // copies validated at import: the one loaded and one more
+    uint8_t global_tiering;
+    uint8_t device_count_param; // build-time: non-zero skips the automatic device probe
 };
 
 // ---- a tiered drive ----------------------------------------------------------------------------
@@ -791,6 +802,14 @@ struct tdisk {
     // the promoter's cache-page counter (reset by the initial page-map layout)
     uint32_t ct_limit;
     uint32_t promote_cpage_count;
+    // import: the page-map lock (set at engine start, cleared when the drive's import ends; page-map
+    // commands are refused while it is set), the entry-imported / map-loaded mark, the tier whose device
+    // the drive entry named invalid (255 none) and the members reporting a degraded copy tier
+    uint8_t vmap_lock;
+    uint8_t entry_imported;
+    uint8_t missing_tier;
+    uint8_t ct_degraded;
+    uint8_t ssd_in_slow_tier;
 };
 
 // ---- a tier device -----------------------------------------------------------------------------
@@ -843,6 +862,11 @@ struct vdisk {
     uint8_t ddf_guid[24];       // VD GUID of the metadata records
     // Member index last found for each slot; checked against the slot's ref before use (remap path).
     uint8_t member_hint[QX_MAX_VDISK_MEMBERS];
+    // import: members entered by the scan, the configuration record index, the SSD and extended marks
+    uint8_t numpdisks_found;
+    uint8_t vdcfg_index;
+    uint8_t ssd;
+    uint8_t extended;
 };
 
 // ---- a member device ---------------------------------------------------------------------------
@@ -998,6 +1022,20 @@ struct pdisk {
     uint64_t move_hi_sector;
     int32_t vdisk_seqnum;     // member slot of the partition booked last; -1 none
     uint8_t scsi_type;        // peripheral device type of the member's inquiry data (PD entry type >> 12)
+    // scan and partition inspection
+    uint8_t esp_error;        // boot-partition error code kept in the PD data
+    uint8_t boot_f;           // an entry of the engine's boot-loader type (0x7F) was seen
+    uint32_t boot_lba;        // that entry's start LBA and sector count
+    uint32_t boot_sectors;
+    uint32_t ref_mismatch;
+    uint32_t ddf_bad_ref;
+    uint32_t vmap_read_errors;
+    uint32_t vrefs[QX_MAX_VDISKS];  // tier devices found on this member; 0xFFFFFFFF none
+    uint8_t vdisks;
+    uint32_t trefs[QX_MAX_TDISKS];  // drives found on this member; 0xFFFFFFFF none
+    uint8_t tdisks;
+    uint8_t pd_entry_found;
+    vdisk* vd_ptr;            // the tier device of the partition booked last
 };
 
 // ---- a host LUN --------------------------------------------------------------------------------
@@ -1117,6 +1155,33 @@ void qx_tier_reset_counter_history(tdisk* td);
 void qx_init_tdisk_xfer_defaults(tdisk* td);
 // Root defaults and empty tables (the sentinels of every slot); used by the bind and by the test host.
 void qx_zid_set_defaults(zid* z);
+// Every slot of the tables empty (their sentinels); the start-up's own resets do the same slot by slot.
+void qx_zid_clear_tables(zid* z);
+void qx_zid_clear_vdisk_slots(zid* z);
 void qx_clear_tdisk(tdisk* td, uint32_t tnum);
 void qx_clear_vdisk(vdisk* vd, uint32_t vnum);
 void qx_clear_pdisk(pdisk* pd, uint32_t pnum);
+
+// ---- start-up and bind (qx_startup.cpp) --------------------------------------------------------
+#define QX_ENGINE_VERSION "2.1.22.18167"
+#define QX_BIND_VERSION "2.1 "
+#define QX_PDISK_NUM_LIMIT 127u
+// The engine root, or NULL when the root or its tables cannot be had (the driver runs without drives).
+zid* qx_tier_init(void* host_context, uint32_t minimal);
+int32_t qx_zid_bind(zid* z);
+// The bind's settings of a new engine (mode, switches, defaults of new drives, scan period, BIOS fields).
+void qx_zid_bind_params(zid* z);
+int32_t qx_zid_init(zid* z);
+void qx_init_pdisk_table(zid* z);
+void qx_reset_pdisk_entry(pdisk* pd, uint32_t pnum);
+void qx_fill_pdisk_from_device(pdisk* pd, const qx_device_desc* desc, uint32_t status);
+pdisk* qx_add_pdisk(void* host_context, zid* z, void* handle, uint32_t device_number, const qx_device_desc* desc);
+uint8_t qx_get_active_tdisk_pdisks(zid* z);
+int32_t qx_reset_bios_params(zid* z);
+// Seams filled by later work: the automatic single-device drive (its check and creation), the minimal-mode
+// hand-over and the relocation of a device initialised by the maker's tools. Unfilled, each reports
+// that it has nothing to do (the check: not the product; the creation and relocation: -1).
+extern int32_t (*qx_check_single_device_drive_hook)(zid* z, pdisk* pd);
+extern int32_t (*qx_auto_create_tdrive_hook)(zid* z, uint32_t pnum, uint32_t a, uint32_t b, uint32_t mode, uint32_t c);
+extern zid* (*qx_minimal_start_hook)(zid* z);
+extern int32_t (*qx_promote_relocate_pdisk_hook)(zid* z, pdisk* pd);

@@ -129,7 +129,11 @@ int32_t qx_setup_backend_devices(zid* z);
 int32_t qx_wrap_bind_pdisk(zid* z, const qx_device_desc* desc);
 int32_t open_backend_file(zid* z, pdisk* pd, uint32_t slot);  // 0: the device is open
 void close_backend_file(pdisk* pd);
-// The controller in slot 0-15 of the loaded-controller table, or NULL.
+// The controller in slot 0-15 of the loaded-controller table, or NULL; it starts with its PCI ids.
+struct qx_adapter_ids {
+    uint16_t vendor_id;
+    uint16_t device_id;
+};
 void* qx_wrap_get_adapter(uint32_t slot);
 void qx_wrap_hide_device(pdisk* pd);
 void qx_wrap_unhide_device(pdisk* pd);

@@ -640,8 +640,14 @@ void qx_free_host_rq_hist(tdisk* td) {
 int32_t qx_malloc_tdisk_all(tdisk* td, uint32_t tnum) {
     int32_t rc = qx_malloc_tdisk_buffers(td, tnum);
     if (rc) return rc;
-    rc = qx_malloc_touched_maps(td);
-    if (rc) goto fail_buffers;
+    rc = qx_malloc_tdisk_tables(td, tnum);
+    if (rc) qx_free_tdisk_buffers(td, tnum);
+    return rc;
+}
+
+int32_t qx_malloc_tdisk_tables(tdisk* td, uint32_t tnum) {
+    int32_t rc = qx_malloc_touched_maps(td);
+    if (rc) return rc;
     rc = qx_malloc_vmap(td, tnum);
     if (rc) goto fail_touched;
     rc = qx_malloc_page_counters(td);
@@ -659,8 +665,6 @@ fail_vmap:
     qx_free_vmap(td, tnum, td->vmap_numregions);
 fail_touched:
     qx_free_touched_maps(td);
-fail_buffers:
-    qx_free_tdisk_buffers(td, tnum);
     return rc;
 }
 

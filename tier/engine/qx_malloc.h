@@ -50,4 +50,6 @@ int32_t qx_malloc_host_rq_hist(tdisk* td, uint32_t entries);
 
 // Every per-drive allocation in creation order, undone in reverse on failure; and the full release.
 int32_t qx_malloc_tdisk_all(tdisk* td, uint32_t tnum);
+// The tables after the drive buffers (touched maps, page map, counters, queues), undone in reverse on failure.
+int32_t qx_malloc_tdisk_tables(tdisk* td, uint32_t tnum);
 void qx_free_tdisk_all(tdisk* td, uint32_t tnum);

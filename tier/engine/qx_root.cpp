@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "qx_engine.h"
+#include "qx_malloc.h"
 #include "qx_mgmt.h"
 
 zid* qx_global_zid = nullptr;
@@ -503,19 +504,7 @@ void qx_clear_pdisk(pdisk* pd, uint32_t pnum) {
     pd->ddf_error_threshold = 1;
 }
 
-void qx_zid_set_defaults(zid* z) {
-    z->controller_type = 0;
-    z->auto_create = 1;
-    z->auto_create_partitioned = 0;
-    z->vendor_id[0] = 0x7E51;
-    z->vendor_id[1] = 1;
-    z->mode = QX_ENGINE_TIERING;
-    z->numt = z->numv = z->nump = 0;
-    for (uint32_t i = 0; i < QX_MAX_TDISKS; i++) {
-        z->active_tdisks[i] = QX_NONE;
-        z->tdisks_found[i] = QX_NO_REF;
-        if (z->tdisks) qx_clear_tdisk(&z->tdisks[i], i);
-    }
+void qx_zid_clear_vdisk_slots(zid* z) {
     for (uint32_t i = 0; i < QX_MAX_VDISKS; i++) {
         z->active_vdisks[i] = QX_NONE;
         z->vdisks_found[i] = QX_NO_REF;
@@ -523,31 +512,75 @@ void qx_zid_set_defaults(zid* z) {
         z->active_mddisks_status[i] = QX_NONE;
         if (z->vdisks) qx_clear_vdisk(&z->vdisks[i], i);
     }
+}
+
+void qx_zid_clear_tables(zid* z) {
+    for (uint32_t i = 0; i < QX_MAX_TDISKS; i++) {
+        z->active_tdisks[i] = QX_NONE;
+        z->tdisks_found[i] = QX_NO_REF;
+        if (z->tdisks) qx_clear_tdisk(&z->tdisks[i], i);
+    }
+    qx_zid_clear_vdisk_slots(z);
     for (uint32_t i = 0; i < QX_MAX_PDISKS; i++) {
         z->pd_order[i] = QX_NO_REF;
         if (z->pdisks) qx_clear_pdisk(&z->pdisks[i], i);
     }
-    z->auto_mount = 1;
-    z->timer = 2000;
-    z->default_page_size = 0x400000;
-    z->tiering = 1;
-    z->default_cache_pages = 2;
-    z->default_promote_threshold = 1;
+    z->numt = z->numv = z->nump = 0;
+}
+
+namespace {
+// The root's working fields: update requests, error counters and flags, found and use counters, scan
+// bookkeeping, lba watch and the engine clock.
+void clear_working_fields(zid* z) {
+    z->update_meta_full = z->update_meta_config = z->update_meta_import = 0;
     z->update_meta_cnt_tdisk = QX_NONE;
     z->update_meta_vslog_tdisk = QX_NONE;
-    z->default_max_transfer_size = 0x20000;
+    z->errors = 0;
+    z->qx_zid_flags = 0;
+    z->ddf_read = z->ddf_write = z->recovery = z->mismatch = z->vmap = z->mem = 0;
+    z->numt_f = z->nump_f = z->numv_f = 0;
+    z->nump_left = z->nump_used = z->nump_added = z->nump_missing = 0;
+    z->nump_unconfig = z->nump_config = z->nump_foreign = z->nump_new = z->nummddisks_found = 0;
+    z->ddf_found_own = z->ddf_found_foreign = 0;
+    z->ctl_numt = z->ctl_numv = z->ctl_nump = 0;
+    z->foreign_vendor_id = z->foreign_device_id = 0;
+    z->inconsistent_tdisks = 0;
+    z->meta_changed = 0;
+    z->pscan_calls = z->tick_count = z->scan_reasons = z->scan_idle_work = 0;
+    z->lba_watch = 0;
+    z->lba_watch_start = z->lba_watch_end = 0;
+    z->clock_ms = 0;
+    z->clock_last = qx_get_time();
+}
+}  // namespace
+
+// Keeps the controller type (taken from the loaded controllers before the defaults are set), with the
+// metadata reserve that follows from it, and the member slots bound before the scan.
+void qx_zid_set_defaults(zid* z) {
+    clear_working_fields(z);
+    z->vendor_id[0] = 0x7E51;
+    z->vendor_id[1] = 1;
+    z->auto_create = 1;
+    z->auto_create_partitioned = 0;
     z->default_max_metadata_size = z->controller_type == 3 ? 0x10000u : 0x80000000u;
     z->numpagespermallocregion_default = 0x40000;
+    z->default_max_transfer_size = 0x20000;
+    z->default_page_size = 0x400000;
+    z->init_complete = 0;
+    z->stop_on_error = 1;
     z->promote_pass_param = 256;
     z->promote_immediate_max_per_cycle = 256;
-    z->stop_on_error = 1;
-    z->error_report = 0;
+    z->meta_hdr = 0;
+    z->run = 0;
     z->boot_tier_ref = QX_NO_REF;
     z->boot_pdisk_ref = QX_NO_REF;
-    z->bios_int13 = 0x01;
-    z->bios_index = 0xEE;
-    z->save = 1;
-    z->auto_setup = 1;
-    z->product_options[0] = 1;
-    z->product_options[1] = 1;
+    z->auto_mount = 1;
+    z->vmap_member = -1;
+    z->vmap_copy_checks = 2;
+    for (uint32_t i = 0; i < sizeof z->product_options; i++) z->product_options[i] = i < 2 ? 1 : 0;
+    if (z->minimal_mode) return;
+    if (z->tdisk_setup) memset(z->tdisk_setup, 0, QX_TDISK_SETUP_BYTES);
+    if (z->vdisk_setup) memset(z->vdisk_setup, 0, QX_VDISK_SETUP_BYTES);
+    if (z->tdisk_vdisk_setup) memset(z->tdisk_vdisk_setup, 0, QX_TDISK_VDISK_SETUP_BYTES);
+    z->init_start_time = qx_get_time();
 }

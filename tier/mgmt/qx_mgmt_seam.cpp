@@ -75,3 +75,7 @@ void qx_user_show_host_luns(zid* z) {
                         (unsigned long long)e.size, (unsigned)e.sector_size, e.vendor, e.product, e.serialnum);
     }
 }
+
+// The log-size table belongs to the management commands' log pages, which are not built yet: there are
+// no sizes to fill, so start-up finds the table as the allocator left it.
+void qx_log_init_sizes(zid*) {}

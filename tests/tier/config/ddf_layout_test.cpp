@@ -19,6 +19,7 @@ class DdfLayout : public ::testing::Test {
     void SetUp() override {
         th::clear_printed();
         qx_zid_set_defaults(&root);
+        qx_zid_bind_params(&root);
         root.display_lvl = 0;
         qx_global_zid = &root;
         member(1000000000ull, 512);

@@ -39,6 +39,7 @@ class drive {
         th::host_start();
         th::clear_printed();
         qx_zid_set_defaults(&root);
+        qx_zid_bind_params(&root);
         root.display_lvl = 0;
         qx_global_zid = &root;
         if (qx_malloc_zid(&root) != 0 || qx_malloc_ddf_buffers(&root) != 0 || qx_malloc_vslog(&root) != 0) return;

@@ -237,14 +237,15 @@ TEST_F(MetaUpdate, ClearMetaZerosAnchorAreaAndHeaderArea) {
     EXPECT_EQ(qx_ddf_clear_meta(z, pd, 0), 0);  // refused without the force switch
     EXPECT_EQ(m->writes, w);
     pd->status = QX_PD_CONFIGURED;
+    const uint64_t anchor = pd->ddf_anchor, prihdr = pd->ddf_prihdr;  // the erased entry forgets its layout
     EXPECT_EQ(qx_ddf_clear_meta(z, pd, 0), 512);
     std::vector<uint8_t> s(512);
     for (uint64_t k = 0; k < 48; k++) {
-        m->read(pd->ddf_anchor - k, s.data(), 512);
+        m->read(anchor - k, s.data(), 512);
         EXPECT_EQ(s, std::vector<uint8_t>(512, 0)) << "anchor - " << k;
     }
     for (uint64_t k = 0; k < 25; k++) {
-        m->read(pd->ddf_prihdr + k, s.data(), 512);
+        m->read(prihdr + k, s.data(), 512);
         EXPECT_EQ(s, std::vector<uint8_t>(512, 0)) << "header + " << k;
     }
     EXPECT_EQ(z->pd_order[pd->num], 0u);

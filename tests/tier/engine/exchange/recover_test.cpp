@@ -91,6 +91,7 @@ TEST(Recover, ScanMapCheckRunsTheQuickRepair) {
         td->on = 1;
         td->vmap_loaded = 1;
         td->vmap_check_request = 1;
+        td->vmap_check_countdown = 0;  // the check is due
         td->scan_countdown = 0;
         td->scan_request = 1;
         td->mode = QX_MODE_TIERED;

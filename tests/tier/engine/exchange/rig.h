@@ -1,8 +1,9 @@
 // A tiered drive with real metadata on its members (page map and counter record on every member) for the
 // exchange tests: a fast tier mirrored over two members and a slow tier on one, members on sparse storage
 // with a volatile write cache, every visible page holding a distinct pattern written through the host
-// path. A power cut can stop each member at its own operation count; a restart builds the engine again
-// over the same members and imports the map, the counter record and the recovery from them.
+// path. The drive is built through the product's creation with its metadata written in full; a power cut
+// can stop each member at its own operation count; a restart starts a new engine over the same members
+// through its own start-up (member scan, import, recovery of a cut exchange, host LUNs).
 #pragma once
 
 #include <atomic>
@@ -26,6 +27,7 @@
 #include "qx_quiesce.h"
 #include "qx_vmap.h"
 #include "qx_vmap_layout.h"
+#include "qx_hlun.h"
 #include "testhost.h"
 
 namespace rig {
@@ -90,7 +92,7 @@ struct Options {
     uint32_t cpages = 2;
     uint32_t fast_vpages = 5;
     uint32_t slow_vpages = 9;
-    uint32_t page_sectors = 8;  // 4 KiB pages
+    uint32_t page_sectors = 128;  // 64 KiB pages, the smallest a drive entry carries
     bool mirror_fast = true;
     sim::VolatileCacheStorage::CutMode cut = sim::VolatileCacheStorage::CutMode::kDrop;
     uint64_t seed = 1;
@@ -180,102 +182,59 @@ class Drive {
     std::vector<uint32_t> model;  // generation of each visible page
 
   private:
-    th::DriveDesc desc() {
-        th::DriveDesc d;
-        d.page_sectors = opt.page_sectors;
-        uint32_t F = opt.fast_vpages, S = opt.slow_vpages;
-        d.pages = F + S - opt.cpages;
-        d.extra_pages = opt.cpages;
-        d.ppr = 16;
-        d.tier[0].mode = opt.mirror_fast ? QX_VD_MIRROR : QX_VD_SINGLE;
+    uint32_t tref = 0;
+
+    th::CreateDesc desc() {
+        th::CreateDesc d;
+        d.mode = QX_MODE_TIERED;
+        d.page_bytes = page_bytes();
+        d.cache_pages = (uint16_t)opt.cpages;
         uint32_t nfast = opt.mirror_fast ? 2 : 1;
-        for (uint32_t i = 0; i < nfast; i++) d.tier[0].members.push_back(members[i]);
-        d.tier[0].vpages = F;
+        d.tier[0].mode = opt.mirror_fast ? QX_VD_MIRROR : QX_VD_SINGLE;
+        for (uint32_t i = 0; i < nfast; i++) {
+            d.tier[0].members.push_back(members[i]);
+            d.tier[0].size.push_back((uint64_t)opt.fast_vpages * opt.page_sectors);
+        }
         d.tier[1].mode = QX_VD_SINGLE;
         d.tier[1].members.push_back(members[nfast]);
-        d.tier[1].vpages = S;
-        uint32_t cp = opt.cpages;
-        uint32_t visible = F + S - cp;
-        // Visible pages fill the fast tier first; the cold cache page is the slow tier's last page, the
-        // hot one (two cache pages) the fast tier's last.
-        uint32_t fast_visible = cp == 2 ? F - 1 : F;
-        d.layout = [=](uint32_t tp) -> std::pair<uint32_t, uint32_t> {
-            if (tp < fast_visible) return {0u, tp};
-            if (tp < visible) return {1u, tp - fast_visible};
-            if (tp == visible) return {1u, S - 1};  // cold cache (ctp = cbase)
-            return {0u, F - 1};                     // hot cache
-        };
+        d.tier[1].size.push_back((uint64_t)opt.slow_vpages * opt.page_sectors);
+        d.tier[1].media = 0;
         return d;
     }
 
-    void teardown() {
-        qx_free_vslog(z);
-        qx_free_ddf_buffers(z);
-        th::shutdown_root();
-    }
+    void teardown() { th::shutdown_root(); }
 
     void boot(bool fresh) {
-        z = th::boot_root();
-        z->run = 1;
-        if (!z->ddf_pd_entries) qx_malloc_ddf_buffers(z);
-        if (!z->ddf_vslog) qx_malloc_vslog(z);
-        hl = th::make_drive(0, desc(), 0);
-        td = &z->tdisks[0];
-        td->cpages = (uint16_t)opt.cpages;
-        td->cbase = td->pages;
-        td->h_cpages = opt.cpages / 2;
-        td->c_cpages = opt.cpages - td->h_cpages;
-        td->cdev = 1;
-        td->h_dev = 0;
-        td->c_dev = 1;
-        td->matp = td->latp = td->maxpages;
-        td->mavp = td->lavp = td->hvp = td->cvp = td->maxpages;
-        td->ma_promote_page = td->la_promote_page = td->ct_promote_page = td->maxpages;
-        td->ddf_on = 1;
-        qx_vmap_calc_checksums(td);  // the map check compares every member's map with these
-        qx_set_tdisk_pdisks_config(td, td->status);  // members carry their drive's status, as bound
-        for (pdisk* pd : pdisks()) {
-            pd->p_sectsize = pd->secsize;
-            pd->ddf_secsize = pd->secsize;
-            pd->ddf_sectsize_shift = 0;
-            pd->tnum = 0;
-            qx_init_metadata_pointers(pd, td->maxpages * 4, DDF_CNT_BYTES);
-        }
-        if (fresh) {
-            model.assign(td->pages, 0);
-            qx_ddf_write_tdisk_vmaps(td);
-            update_metadata_cnt(z, td, nullptr);
-            for (uint32_t tp = 0; tp < td->pages; tp++) host_write(tp, 1);
-            flush_all();
+        if (!fresh) {
+            import();
             return;
         }
-        import();
+        z = th::boot_root();
+        z->run = 1;
+        qx_set_vendor_info(z);
+        th::Created c = th::create_drive(desc());
+        if (c.rc != 0) abort();
+        td = c.td;
+        hl = c.lun;
+        tref = td->tref;
+        td->ddf_on = 1;
+        if (qx_ddf_update_all(z) != 0) abort();
+        model.assign(td->pages, 0);
+        for (uint32_t tp = 0; tp < td->pages; tp++) host_write(tp, 1);
+        flush_all();
     }
 
-    // What the import does for this drive: every member's map (the last one read stays in memory; each
-    // leaves its census of flagged pages), the recovery pointers from any member whose record names an
-    // exchange, and the recovery when pointers or flags are found.
+    // The engine's own start-up over the members: scan, import with the recovery of a cut exchange, host
+    // LUNs. A drive whose recovery failed is left failed (240).
     void import() {
-        bool flagged = false;
-        for (pdisk* pd : pdisks()) {
-            qx_read_metadata_vmap(td, pd);
-            for (uint32_t s = 0; s < QX_VMAP_FLAG_SLOTS; s++)
-                if (pd->vmap_flagged_tpage[s] < td->maxpages) flagged = true;
-        }
-        qx_cnt_log rec;
-        for (pdisk* pd : pdisks()) {
-            if (qx_ddf_read_counters(pd, &rec, z->ddf_buf) <= 0) continue;
-            if (rec.matp < td->maxpages) {
-                td->matp = rec.matp;
-                td->latp = rec.latp;
-                td->mavp = rec.mavp;
-                td->lavp = rec.lavp;
-                td->hvp = rec.hvp;
-                td->cvp = rec.cvp;
-            }
-        }
-        restore_rc = 0;
-        if (flagged || td->matp < td->maxpages) restore_rc = qx_error_vmap_restore(z, td);
+        z = th::start_engine();
+        if (!z) abort();
+        td = nullptr;
+        for (uint32_t t = 0; t < QX_MAX_TDISKS; t++)
+            if (z->tdisks[t].tref == tref) td = &z->tdisks[t];
+        if (!td) abort();
+        hl = th::path(0).lun;
+        restore_rc = td->status == QX_TD_FAILED || !hl ? -1 : 0;
     }
 };
 

@@ -1,0 +1,74 @@
+// Round trip: create, write all metadata, stop, start a new engine on the same members through
+// qx_tier_init; the drive comes back whole and is shown to the host again.
+#include "import_fixture.h"
+
+namespace import_test {
+namespace {
+
+struct Case {
+    const char* name;
+    uint32_t mode, init, fast, slow, sector, members;
+};
+
+std::string case_name(const ::testing::TestParamInfo<Case>& i) { return i.param.name; }
+
+class RoundTrip : public ImportTest, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(RoundTrip, DriveComesBackWhole) {
+    const Case& c = GetParam();
+    th::CreateDesc d = two_tier(c.mode, c.fast, c.slow, c.sector, c.members);
+    d.init = c.init;
+    if (c.mode == QX_MODE_SINGLE) d.tier[1].members.clear();
+    th::Created cr = th::create_drive(d);
+    ASSERT_EQ(cr.rc, 0);
+    // Counters and settings that only the counter record carries.
+    cr.td->threshold = 7;
+    cr.td->policy = 2;
+    cr.td->rd_ios = 1234;
+    cr.td->wr_ios = 55;
+    cr.td->rd_blocks = 4321;
+    cr.td->hi_activity_threshold = 99;
+    ASSERT_EQ(qx_ddf_update_all(z), 0);
+    Snapshot before = snapshot(z, cr.td);
+    before.name = before.name;  // identity is rebuilt by the host LUN preparation from the same fields
+    ASSERT_NE(restart(), nullptr);
+    int32_t t = slot_of(z, before.tref);
+    ASSERT_GE(t, 0) << "drive not found again";
+    tdisk* td = &z->tdisks[t];
+    EXPECT_EQ(td->status == QX_TD_ONLINE || td->status == QX_TD_OFFLINE, true) << td->status;
+    EXPECT_EQ(td->vmap_lock, 0);
+    Snapshot after = snapshot(z, td);
+    EXPECT_EQ(diff(before, after), "");
+    EXPECT_EQ(z->init_complete, 1);
+    EXPECT_EQ(z->run, 1);
+    // Registered on the first path, with the drive's capacity and identity.
+    const th::PathEntry& p = th::path(0);
+    ASSERT_NE(p.lun, nullptr);
+    EXPECT_EQ(p.lun->type, QX_LUN_TDISK);
+    EXPECT_EQ(p.capacity, p.lun->size);
+    EXPECT_EQ(p.sector_size, td->sector_size);
+}
+
+const Case kCases[] = {
+    {"single15", QX_MODE_SINGLE, 0, QX_VD_SINGLE, QX_VD_SINGLE, 512, 1},
+    {"tiered_init0", QX_MODE_TIERED, 0, QX_VD_SINGLE, QX_VD_SINGLE, 512, 1},
+    {"tiered_init1", QX_MODE_TIERED, 1, QX_VD_SINGLE, QX_VD_SINGLE, 512, 1},
+    {"tiered_init2", QX_MODE_TIERED, 2, QX_VD_SINGLE, QX_VD_SINGLE, 512, 1},
+    {"tiered_init6", QX_MODE_TIERED, 6, QX_VD_SINGLE, QX_VD_SINGLE, 512, 1},
+    {"tiered_init7", QX_MODE_TIERED, 7, QX_VD_SINGLE, QX_VD_SINGLE, 512, 1},
+    {"tiered_init10", QX_MODE_TIERED, 10, QX_VD_SINGLE, QX_VD_SINGLE, 512, 1},
+    {"tiered_init11", QX_MODE_TIERED, 11, QX_VD_SINGLE, QX_VD_SINGLE, 512, 1},
+    {"tiered_stripe", QX_MODE_TIERED, 0, QX_VD_STRIPE, QX_VD_STRIPE, 512, 2},
+    {"tiered_mirror", QX_MODE_TIERED, 0, QX_VD_MIRROR, QX_VD_SINGLE, 512, 2},
+    {"tiered_concat", QX_MODE_TIERED, 0, QX_VD_SINGLE, QX_VD_LINEAR, 512, 2},
+    {"tiered_4k", QX_MODE_TIERED, 0, QX_VD_SINGLE, QX_VD_SINGLE, 4096, 1},
+    {"tiered_4k_stripe", QX_MODE_TIERED, 0, QX_VD_STRIPE, QX_VD_MIRROR, 4096, 2},
+    {"copytier48", QX_MODE_COPYTIER, 0, QX_VD_SINGLE, QX_VD_SINGLE, 512, 1},
+    {"reserve49", QX_MODE_RESERVE, 0, QX_VD_SINGLE, QX_VD_SINGLE, 512, 1},
+    {"copytier48_4k_stripe", QX_MODE_COPYTIER, 0, QX_VD_STRIPE, QX_VD_SINGLE, 4096, 2},
+};
+
+INSTANTIATE_TEST_SUITE_P(Modes, RoundTrip, ::testing::ValuesIn(kCases), case_name);
+
+}  // namespace
+}  // namespace import_test

@@ -1,0 +1,846 @@
+// Tiered drives rebuilt from their members: the drive entry from every member's VS log, the tier devices
+// bound and checked, pages laid out and memory taken, page map and counters loaded from the first good
+// member with one more copy checked, a cut exchange recovered before anything strips its role flags,
+// damaged copies repaired, migrations restarted, and every drive's maps verified at the end.
+#include <cstring>
+
+#include "qx_create.h"
+#include "qx_ddf_io.h"
+#include "qx_ddf_layout.h"
+#include "qx_ddf_vmap.h"
+#include "qx_engine.h"
+#include "qx_error.h"
+#include "qx_import.h"
+#include "qx_malloc.h"
+#include "qx_meta_update.h"
+#include "qx_quiesce.h"
+#include "qx_recover.h"
+#include "qx_vmap.h"
+#include "qx_vmap_layout.h"
+
+namespace {
+
+constexpr uint32_t kCopyTierInit = 8;
+constexpr uint32_t kEntryStatusDegraded = 3;
+constexpr uint32_t kConfigTiered = 32;
+constexpr uint32_t kConfigDegraded = 3;
+constexpr uint32_t kConfigSetup = 254;
+constexpr uint32_t kPolicyMax = 5;
+constexpr uint32_t kFlagsKeptAfterRestore = QX_TDF_VMAP | QX_TDF_VMAP_CHKSUM | QX_TDF_VMAP_FLAGS;
+
+tdentry* td_entries(zid* z) { return static_cast<tdentry*>(z->ddf_td_entries); }
+
+bool redundant(const tdisk* td) { return td->status == QX_TD_DEGRADED; }
+// The recovery clears the pointers in the counter record last; counter writes wait for a running engine,
+// and this one is the start-up's own.
+int32_t restore_at_start(zid* z, tdisk* td);
+
+// Every member of every bound tier, in tier order (a mode-48 drive walks its slow tier first when asked).
+template <typename F>
+void for_members(zid* z, tdisk* td, bool slow_first, F f) {
+    for (uint32_t i = 0; i < 2; i++) {
+        uint32_t t = slow_first ? 1 - i : i;
+        vdisk* vd = qx_get_tier_vdisk_ptr(z, td, t);
+        if (!vd) continue;
+        for (uint32_t m = 0; m < vd->nump && m < QX_MAX_VDISK_MEMBERS; m++) {
+            pdisk* pd = qx_get_pdisk_ptr(z, vd, m);
+            if (pd && f(pd, t) == false) return;
+        }
+    }
+}
+
+void set_members_config(zid* z, tdisk* td, uint32_t config) {
+    for_members(z, td, false, [&](pdisk* pd, uint32_t) {
+        pd->config = config;
+        return true;
+    });
+}
+
+void fail_tdisk(zid* z, tdisk* td, uint32_t tnum, bool flag_root) {
+    td->status = QX_TD_FAILED;
+    set_members_config(z, td, QX_FAILED);
+    z->active_tdisks[tnum] = QX_FAILED;
+    if (flag_root) z->qx_zid_flags |= QX_ZF_TDISK_FAILURE;
+}
+
+void failed_load_line(const char* level, uint32_t tnum) {
+    qx_printk_level("qx_ddf: %s, tdisk %d failed to load ... exiting import\n", level, (int)tnum);
+}
+
+// Step 2: the drive entry from every configured member's VS log; members holding it.
+uint32_t search_entries(zid* z, tdisk* td, uint32_t tnum) {
+    uint32_t holders = 0;
+    bool applied = false;
+    for (uint32_t p = 0; p < QX_MAX_PDISKS; p++) {
+        pdisk* pd = &z->pdisks[p];
+        if (pd->status != QX_PD_CONFIGURED || pd->tnum == (int32_t)QX_DETACHED || pd->tnum == (int32_t)QX_NONE)
+            continue;
+        int32_t rc = qx_ddf_read_vslog(z, pd, z->ddf_buf, td_entries(z));
+        if (rc < 0) {
+            qx_printk_level("qx_ddf: *** error, import tdisk error %d - VS Records\n", (int)rc);
+            pd->vslog_errors++;
+            td->ddf_errors++;
+            continue;
+        }
+        if (!qx_ddf_ref_valid(td->tref)) continue;
+        int32_t found = -1, n = 0;
+        for (uint32_t k = 0; k < DDF_MAX_TDENTRIES; k++)
+            if (td_entries(z)[k].ref == td->tref) {
+                found = (int32_t)k;
+                n++;
+            }
+        if (n != 1) continue;
+        const tdentry* e = &td_entries(z)[found];
+        if (!applied) {
+            qx_ddf_import_tdisk_entry(e, td);
+            qx_ddf_import_vslog_header(static_cast<const ddf_vslog*>(z->ddf_vslog), z);
+            applied = true;
+        }
+        if (td->mode == QX_MODE_COPYTIER && e->status == kEntryStatusDegraded) td->ct_degraded++;
+        // Each member keeps its own map and counter places in its copy of the entry.
+        if (pd->tnum == (int32_t)tnum) qx_ddf_take_member_offsets(z, pd, e);
+        holders++;
+    }
+    td->entry_imported = applied ? 1 : 0;
+    qx_printk_level("qx_ddf: Done scanning for TD entries for tdisk%d {%Xh} on all pdisks ...\n", (int)tnum, td->tref);
+    return holders;
+}
+
+// Step 3: a tier the entry names invalid is found again through the members' own drive refs.
+void readd_missing_tier(zid* z, tdisk* td, uint32_t tnum) {
+    if (td->missing_tier > 1) return;
+    qx_printk_level("qx_ddf: Missing vdisk: searching DDF ...\n");
+    for (uint32_t p = 0; p < QX_MAX_PDISKS; p++) {
+        pdisk* pd = &z->pdisks[p];
+        if (pd->status != QX_PD_CONFIGURED || pd->tnum == (int32_t)QX_DETACHED || pd->tnum == (int32_t)QX_NONE)
+            continue;
+        uint32_t tref = qx_ddf_get_pdd_tref(z, pd);
+        if (!qx_ddf_ref_valid(tref) || tref != td->tref) continue;
+        qx_printk_level("qx_ddf: pDisk[%d] %.16s is part of tdisk: tref=%Xh {ddf_tref=%Xh}...\n", (int)p, pd->name,
+                        td->tref, tref);
+        for (uint32_t v = 0; v < QX_MAX_VDISKS; v++) {
+            vdisk* vd = &z->vdisks[v];
+            if (vd->status == QX_NONE || vd->tier != td->missing_tier || qx_vdisk_member_index(vd, pd->ref) < 0)
+                continue;
+            qx_printk_level("qx_ddf: vDisk[%d] and pDisk[%d] matches tdisk_ref and missing ID ... re-adding\n", (int)v,
+                            (int)p);
+            uint32_t t = td->missing_tier;
+            td->sub_mode[t] = vd->mode;
+            QX_EXCLUDED(td, t) = vd->excluded;
+            if (vd->excluded == 0) qx_printk_level("qx_ddf: ** Warning, vdrive[%d] exclude is zero\n", (int)v);
+            td->excluded[0] += vd->excluded;
+            qx_convert_vdisk_geometry(z, td, vd, t);
+            qx_add_metadata_pointers(pd, td);
+            z->update_meta_config = 1;
+        }
+    }
+    (void)tnum;
+}
+
+// Step 8, tier devices missing: only a copy-tier drive runs on its slow tier alone.
+bool copy_tier_degraded(zid* z, tdisk* td, uint32_t tnum, uint32_t found, bool counted, int32_t* rc) {
+    *rc = QX_ERROR_GENERIC;
+    if (td->mode != QX_MODE_COPYTIER) {
+        qx_printk_level("qx_ddf: ** warning, tDisk[%d] member vDisks needs %d but %d found - aborting import\n", (int)tnum,
+                        (int)td->numv, (int)found);
+        failed_load_line("** warning", tnum);
+        fail_tdisk(z, td, tnum, false);
+        if (!counted) qx_inc_dev_count("numt", &z->numt);
+        return false;
+    }
+    vdisk* slow = qx_get_tier_vdisk_ptr(z, td, 1);
+    if (!slow) {
+        qx_printk_level("qx_ddf: *** error, copy tier tDisk[%d] missing primary vdisk - aborting import\n", (int)tnum);
+        failed_load_line("*** error", tnum);
+        fail_tdisk(z, td, tnum, true);
+        if (!counted) qx_inc_dev_count("numt", &z->numt);
+        return false;
+    }
+    qx_printk_level("qx_ddf: ** warning copy tier tDisk[%d] member vDisks needs %d but %d found\n", (int)tnum,
+                    (int)td->numv, (int)found);
+    if (slow->status == QX_VD_STATUS_OK)
+        td->status = QX_TD_DEGRADED;
+    else
+        td->ddf_inconsistent++;
+    if (td->init != kCopyTierInit) {
+        qx_printk_level("qx_ddf: ** warning copy tier init mode is %d but should be %d... resetting\n", (int)td->init,
+                        (int)kCopyTierInit);
+        td->init = kCopyTierInit;
+    }
+    if (QX_EXCLUDED(td, 0) == 0) {
+        uint32_t x = QX_EXCLUDED(td, 1);
+        td->excluded[0] += x;
+        td->ct_pages = td->ct_pages > x ? td->ct_pages - x : 0;
+        td->cbase = td->maxpages - td->ct_pages;
+        QX_EXCLUDED(td, 0) = x;
+    }
+    qx_printk_level("qx_ddf: finished searching for vdisks for tdisk[%d]\n", (int)tnum);
+    if (!counted) qx_inc_dev_count("numt", &z->numt);
+    return true;
+}
+
+// Steps 6-8: members and tier devices bound; false when the drive cannot be imported (result in *rc).
+bool bind_tiers(zid* z, tdisk* td, uint32_t tnum, bool counted, int32_t* rc) {
+    td->nump_used = td->nump;
+    for (uint32_t t = 0; t < 2; t++) {
+        if (td->vdiskmap[t] == QX_NONE) continue;
+        uint32_t found_v = QX_NONE;
+        for (uint32_t v = 0; v < QX_MAX_VDISKS; v++)
+            if (qx_ddf_ref_valid(z->vdisks[v].vref) && z->vdisks[v].vref == td->vdisks_found[t]) found_v = v;
+        if (found_v != QX_NONE) td->vdiskmap[t] = (uint8_t)found_v;
+    }
+    uint32_t found = 0;
+    for (uint32_t t = 0; t < 2; t++) {
+        vdisk* vd = qx_get_tier_vdisk_ptr(z, td, t);
+        if (!vd) continue;
+        for (uint32_t m = 0; m < vd->nump && m < QX_MAX_VDISK_MEMBERS; m++) {
+            pdisk* pd = qx_get_pdisk_ptr(z, vd, m);
+            if (!pd) continue;
+            qx_printk_level("qx_ddf: set pdisk[%d] tnum[0] = %d tref = %Xh, pd_tref[0] = %Xh\n", (int)pd->num, (int)tnum,
+                            td->tref, td->tref);
+            pd->tnum = (int32_t)tnum;
+            pd->pd_tref = td->tref;
+        }
+        vd->tier = (uint8_t)t;
+        vd->tdref = (uint8_t)tnum;
+        td->sub_mode[t] = vd->mode;
+        vd->owner = td;
+        if (vd->status != QX_VD_STATUS_FAILED) found++;
+    }
+    if (found == td->numv) {
+        qx_printk_level("qx_ddf: finished searching for vdisks for tdisk[%d]\n", (int)tnum);
+        if (!counted) qx_inc_dev_count("numt", &z->numt);
+        return true;
+    }
+    return copy_tier_degraded(z, td, tnum, found, counted, rc);
+}
+
+// Step 9: each tier device must be whole and sized; members take their page counts.
+void check_tier_devices(zid* z, tdisk* td, uint32_t tnum) {
+    for (uint32_t t = 0; t < 2; t++) {
+        if (td->vdiskmap[t] == QX_NONE) continue;
+        vdisk* vd = qx_get_tier_vdisk_ptr(z, td, t);
+        if (!vd || vd->config == QX_DETACHED || vd->config == QX_NONE || vd->status == QX_VD_STATUS_FAILED ||
+            vd->rawsize == 0 || vd->sector_size == 0) {
+            z->inconsistent_tdisks++;
+            td->ddf_inconsistent++;
+            uint32_t v = td->vdiskmap[t];
+            qx_printk_level("qx_ddf: *** error, attempting to import inconsistent tDisk v%d (%d) from DDF - aborted\n",
+                            (int)v, (int)t);
+            qx_printk_level("***         tDisk[%x] ref=%x numv_found=%d\n", tnum, td->tref, (int)td->numv);
+            if (vd)
+                qx_printk_level("***         vDisk[%x] ref=%x cfg=%x st=%x sz=%llx ssz=%d\n", (unsigned)vd->num, vd->vref,
+                                vd->config, vd->status, (unsigned long long)vd->rawsize, (int)vd->sector_size);
+            continue;
+        }
+        vd->touched = 0;
+        qx_vdisk_sector_ratio(td, vd, t);
+        if (!vd->foreign) {
+            char name[sizeof vd->name];
+            int n = 0;
+            const char prefix[] = "tDisk";
+            for (; prefix[n]; n++) name[n] = prefix[n];
+            name[n++] = (char)('0' + tnum % 10);
+            name[n++] = '-';
+            name[n++] = (char)('0' + t);
+            qx_copy_blank_padded(name, vd->name, (uint32_t)n, sizeof vd->name);
+        }
+        z->active_vdisks[vd->num] = vd->num;
+        uint32_t vps = vd->pagesize ? vd->pagesize : z->default_page_size / QX_DEFAULT_SECTOR_BYTES;
+        if (!vd->pagesize) qx_printk_level("    vdisk pagesize not set : setting pdisk pages to default\n");
+        for (uint32_t m = 0; m < vd->nump && m < QX_MAX_VDISK_MEMBERS; m++) {
+            pdisk* pd = qx_get_pdisk_ptr(z, vd, m);
+            if (!pd) continue;
+            pd->pages = (uint32_t)(pd->cfg_size / vps);
+            pd->config = kConfigSetup;
+        }
+    }
+}
+
+// The drive keeps its slot and ref but is not active; the memory failure is counted on both.
+void memory_failed(zid* z, tdisk* td, uint32_t tnum) {
+    z->mem++;
+    td->ddf_errors++;
+    td->flags |= QX_TDF_MEMORY;
+    z->qx_zid_flags |= QX_ZF_MEMORY;
+    z->active_tdisks[tnum] = QX_NONE;
+    td->status = QX_TD_FAILED;
+}
+
+// Steps 11-14: buffers, regions, page counts and tables; 0 or the import's code.
+int32_t take_memory(zid* z, tdisk* td, uint32_t tnum) {
+    set_members_config(z, td, kConfigSetup);
+    if (qx_alloc_page_buffers(td) < 0) {
+        failed_load_line("*** error", tnum);
+        fail_tdisk(z, td, tnum, true);
+        return QX_IMPORT_ERR_PAGE_BUFFERS;
+    }
+    if (qx_malloc_tdisk_buffers(td, tnum) != 0) {
+        qx_printk_level("qx_ddf: *** error %d allocating memory for tdisk %d vdisks + parameters\n", 1, (int)tnum);
+        memory_failed(z, td, tnum);
+        return QX_ERROR_INVALID;
+    }
+    if (qx_layout_page_regions(td) != 0 || td->numpr == 0) {
+        qx_printk_level("qx_ddf: *** error, insuffient memory to create tDisk[%d]\n", (int)tnum);
+        qx_free_tdisk_buffers(td, tnum);
+        return QX_IMPORT_ERR_REGIONS;
+    }
+    if (td->sector_size == 0 || td->pagesize == 0) {
+        qx_printk_level("qx_ddf: *** error, tdisk[%d] pagesize=0x%x or sectorsize=%d\n", (int)tnum, td->pagesize,
+                        (int)td->sector_size);
+        return QX_ERROR_INVALID;
+    }
+    qx_vdisk_page_counts(td, (uint32_t)td->sector_size * td->pagesize);
+    if (qx_malloc_tdisk_tables(td, tnum) != 0) {
+        qx_printk_level("qx_ddf: *** error allocating memory for tdisk%d maps\n", (int)tnum);
+        qx_free_tdisk_buffers(td, tnum);
+        memory_failed(z, td, tnum);
+        return QX_ERROR_NOMEM;
+    }
+    return 0;
+}
+
+bool loadable(const pdisk* pd) {
+    if (!pd->ddf_vmap_cnt_disable) return true;
+    qx_printk_level("qx_ddf: skip loading from pdisk[%u] as vmap_cnt_disable is set ...\n", (unsigned)pd->num);
+    return false;
+}
+
+// The first good member's counters and map into memory; true once loaded without checksum errors.
+bool load_from_member(zid* z, tdisk* td, pdisk* pd) {
+    qx_cnt_log rec;
+    int32_t rc = qx_ddf_read_counters(pd, &rec, z->ddf_buf);
+    if (rc < 0) {
+        qx_printk_level("qx_ddf: *** error %d reading counter stats from disk[%d]\n", (int)rc, (int)pd->num);
+        pd->vslog_errors++;
+        td->ddf_errors++;
+        td->flags |= QX_TDF_DDF;
+        return false;
+    }
+    qx_ddf_import_counters(&rec, td);
+    if (z->display_lvl >= 1)
+        qx_printk_level("       Promote Restore Info: ma_tpage=%x => v1:%x, la_tpage=%x => v0:%x\n", td->matp, td->mavp,
+                        td->latp, td->lavp);
+    qx_printk_level("qx_ddf: Loading vmaps from pDisk[%d] @%llx => %u\n", (int)pd->num,
+                    (unsigned long long)pd->ddf_vmap_lba, pd->ddf_vmap_bytelen);
+    qx_vmap_reset_rigidity(td);
+    if (qx_read_metadata_vmap(td, pd) < 0) {
+        qx_printk_level("qx_ddf: *** error getting vmap data from disk %d\n", (int)pd->num);
+        td->flags |= QX_TDF_VMAP;
+        pd->vmap_read_errors++;
+        return false;
+    }
+    qx_printk_level("qx_ddf: Checking vmaps for pDisk[%d]\n", (int)pd->num);
+    qx_vmap_calc_checksums(td);
+    pd->vmap_chksum_errors = 0;
+    int32_t v = qx_ddf_vmap_validate(td, pd, 1);
+    if (v < 0) {
+        qx_printk_level("qx_ddf: *** read or memalloc error pdisk %d\n", (int)pd->num);
+        td->ddf_errors++;
+        td->flags |= QX_TDF_VMAP;
+        return false;
+    }
+    if (v > 0) {
+        td->vmap_flags += (uint32_t)v;
+        td->flags |= QX_TDF_VMAP_FLAGS;
+    }
+    if (pd->vmap_chksum_errors) {
+        qx_printk_level("qx_ddf: *** error - p[%d] tDisk[%d] vmap validation failed with checksum errors=%d\n",
+                        (int)pd->num, (int)td->num, (int)pd->vmap_chksum_errors);
+        td->vmap_chksum++;
+        td->flags |= QX_TDF_VMAP_CHKSUM;
+        return false;
+    }
+    td->entry_imported = 1;
+    if (z->display_lvl >= 1)
+        qx_printk_level("      DDF VS/TD pagemaps on pDisk[%d] @ sector 0x%llx (0x%llx) => %d\n", (int)pd->num,
+                        (unsigned long long)pd->ddf_vmap_lba, (unsigned long long)(pd->ddf_vmap_lba << pd->addr_shift), 0);
+    return true;
+}
+
+// A further member's copy against memory; true when it is clean (it uses up one further check).
+bool check_copy(zid* z, tdisk* td, pdisk* pd) {
+    if (z->display_lvl >= 1) qx_printk_level("qx_ddf: Checking vmaps on pDisk[%d] ...\n", (int)pd->num);
+    pd->vmap_chksum_errors = 0;
+    int32_t v = qx_ddf_vmap_validate(td, pd, 1);
+    if (v < 0) {
+        qx_printk_level("qx_ddf: *** error, read or memalloc pdisk %d\n", (int)pd->num);
+        td->ddf_errors++;
+        pd->vmap_read_errors++;
+        td->flags |= QX_TDF_VMAP;
+        return false;
+    }
+    if (v > 0) {
+        qx_printk_level("qx_ddf: ** warning - p[%d] tDisk[%d] vmap validation detected %d flags set\n", (int)pd->num,
+                        (int)td->num, (int)v);
+        td->vmap_flags += (uint32_t)v;
+        td->flags |= QX_TDF_VMAP_FLAGS;
+    }
+    if (pd->vmap_chksum_errors) {
+        qx_printk_level("qx_ddf: *** error - p[%d] tDisk[%d] vmap validation failed with checksum errors\n",
+                        (int)pd->num, (int)td->num);
+        td->vmap_chksum++;
+        td->flags |= QX_TDF_VMAP_CHKSUM;
+        return false;
+    }
+    return true;
+}
+
+bool tier_walkable(zid* z, tdisk* td, uint32_t t) {
+    uint32_t v = td->vdiskmap[t];
+    if (v == QX_NONE) return false;
+    if (v >= QX_MAX_VDISKS) {
+        qx_printk_level("***qx_ddf: error, bad vdisk v=%d in tdisk vdiskmap[%d]\n", (int)v, (int)t);
+        return false;
+    }
+    if (td->mode == QX_MODE_COPYTIER && td->ct_degraded && t == 0) {
+        qx_printk_level("qx_ddf: ** warning, skipping count and vmap load from invalid copy tier fast device v=%d\n",
+                        (int)v);
+        return false;
+    }
+    (void)z;
+    return true;
+}
+
+}  // namespace
+
+int32_t qx_load_tdisk_vmaps(zid* z, tdisk* td, uint32_t tnum) {
+    if (!z || !td) return QX_ERROR_NOROOT;
+    td->entry_imported = 0;
+    td->vmap_flags = 0;
+    td->vmap_chksum = 0;
+    uint32_t further = z->vmap_copy_checks > 0 ? z->vmap_copy_checks - 1 : 0;
+    bool slow_first = td->mode == QX_MODE_COPYTIER;
+    pdisk* source = nullptr;
+    for (uint32_t i = 0; i < 2; i++) {
+        uint32_t t = slow_first ? 1 - i : i;
+        if (!tier_walkable(z, td, t)) continue;
+        vdisk* vd = &z->vdisks[td->vdiskmap[t]];
+        for (uint32_t m = 0; m < vd->nump && m < QX_MAX_VDISK_MEMBERS; m++) {
+            pdisk* pd = qx_get_pdisk_ptr(z, vd, m);
+            if (!pd || !loadable(pd)) continue;
+            if (!source) {
+                if (load_from_member(z, td, pd)) source = pd;
+                continue;
+            }
+            if (further > 0 && check_copy(z, td, pd)) further--;
+        }
+    }
+    if (source && z->display_lvl >= 1) qx_printk_level("qx_ddf: VMAP loaded ok\n");
+    (void)tnum;
+    return 0;
+}
+
+// The promote history of the record: entry i from element i of the four arrays, an entry whose MA tPage
+// is maxpages is empty; the ring's index follows the entries taken.
+static void qx_ddf_import_history(const qx_cnt_log* r, tdisk* td) {
+    qx_promote_history& h = td->promote_hist;
+    h.history_index = 0;
+    for (uint32_t i = 0; i < QX_CNT_HIST_ENTRIES; i++) {
+        if (r->hist_w0[i] == td->maxpages) continue;
+        if (!h.entries || h.history_index + QX_HIST_WORDS > h.hdepth * QX_HIST_WORDS) break;
+        uint32_t* e = h.entries + h.history_index;
+        e[0] = r->hist_w0[i];
+        e[1] = r->hist_w1[i];
+        e[2] = r->hist_w2[i];
+        e[3] = r->hist_w3[i];
+        e[4] = e[5] = e[6] = 0;
+        h.history_index += QX_HIST_WORDS;
+    }
+}
+
+void qx_ddf_import_counters(const qx_cnt_log* r, tdisk* td) {
+    td->count = r->count;
+    td->avail = r->avail;
+    td->rd_ios = r->rd_ios;
+    td->last_rd_ios = r->last_rd_ios;
+    td->wr_ios = r->wr_ios;
+    td->last_wr_ios = r->last_wr_ios;
+    td->rd_blocks = r->rd_blocks;
+    td->last_rd_blocks = r->last_rd_blocks;
+    td->curprregion = r->curprregion;
+    td->lowactregval = r->lowactregval;
+    td->chk_nr = r->chk_nr;
+    td->rd_shift = td->wr_shift = 0;
+    if (r->rd_shift != 0xFF) td->rd_shift = r->rd_shift;
+    if (r->wr_shift != 0xFF) td->wr_shift = r->wr_shift;
+    uint32_t f = r->flags;
+    if ((f & QX_CNT_FLAG_POLICY_MASK) <= kPolicyMax) td->policy = f & QX_CNT_FLAG_POLICY_MASK;
+    if (f & QX_CNT_FLAG_PROMOTES) {
+        td->ddf_on = 1;
+        qx_set_tdisk_promotes(td, 1);
+    }
+    qx_printk_level("qx_ddf: tdisk[%d] promotes set to start %s\n", (int)td->num, td->ddf_on ? "on" : "off");
+    uint32_t ram = (f >> QX_CNT_FLAG_RAMCACHE_SHIFT) & QX_CNT_FLAG_BYTE_MASK;
+    if (ram) td->ram_cache = ram;
+    td->freeze_counters = f & QX_CNT_FLAG_FREEZE ? 1 : 0;
+    td->linear_mode = f & QX_CNT_FLAG_LINEAR ? QX_MIGRATION_RUNNING : td->linear_mode;
+    td->detach_mode = f & QX_CNT_FLAG_DETACH ? QX_MIGRATION_RUNNING : td->detach_mode;
+    td->hi_active_promote_skip = f & QX_CNT_FLAG_HI_ACTIVE_SKIP ? 1 : 0;
+    if (f & QX_CNT_FLAG_SLO_DETACH) td->slo_detach = 1;
+    uint32_t div = (f >> QX_CNT_FLAG_DIVISOR_SHIFT) & QX_CNT_FLAG_BYTE_MASK;
+    if (div) td->scan_divisor = div;
+    td->hi_activity_threshold = r->hi_activity_threshold;
+    if (r->free_page_count != QX_NO_REF) td->free_page_count = r->free_page_count;
+    td->matp = r->matp;
+    td->latp = r->latp;
+    td->mavp = r->mavp;
+    td->lavp = r->lavp;
+    td->hvp = r->hvp;
+    td->cvp = r->cvp;
+    td->threshold = r->threshold == QX_NO_REF ? 1 : r->threshold;
+    qx_ddf_import_history(r, td);
+}
+
+namespace {
+
+// Build 5 of the import order: a counter record naming an exchange, or role flags in the loaded copies,
+// means an exchange was cut. Every member's map is read (each leaves its census of flagged pages), the
+// pointers are taken from any record that names them, and the exchange is recovered before anything may
+// strip the flags. No metadata guard is held across it; the drive is not online yet.
+bool exchange_cut(zid* z, tdisk* td) {
+    bool named = false;
+    qx_cnt_log rec;
+    for_members(z, td, false, [&](pdisk* pd, uint32_t) {
+        if (pd->ddf_vmap_cnt_disable || qx_ddf_read_counters(pd, &rec, z->ddf_buf) <= 0) return true;
+        if (rec.matp < td->maxpages) {
+            td->matp = rec.matp;
+            td->latp = rec.latp;
+            td->mavp = rec.mavp;
+            td->lavp = rec.lavp;
+            td->hvp = rec.hvp;
+            td->cvp = rec.cvp;
+            named = true;
+        }
+        return true;
+    });
+    return named || td->vmap_flags > 0;
+}
+
+// 0 when nothing was cut or the exchange was recovered (maps then validated again); -1 when it failed.
+int32_t recover_cut_exchange(zid* z, tdisk* td) {
+    // A copy carrying role flags does not validate against its own load, so the map counts only as read.
+    if (td->mode != QX_MODE_TIERED || !td->vmap_loaded || !exchange_cut(z, td)) return 0;
+    qx_printk_level("qx_ddf: tdisk[%d] exchange cut off: ma_tpage=%x la_tpage=%x flags=%u, recovering ...\n",
+                    (int)td->num, td->matp, td->latp, td->vmap_flags);
+    uint32_t matp = td->matp, latp = td->latp, mavp = td->mavp, lavp = td->lavp, hvp = td->hvp, cvp = td->cvp;
+    for_members(z, td, false, [&](pdisk* pd, uint32_t) {
+        if (!pd->ddf_vmap_cnt_disable) qx_read_metadata_vmap(td, pd);
+        return true;
+    });
+    td->matp = matp;
+    td->latp = latp;
+    td->mavp = mavp;
+    td->lavp = lavp;
+    td->hvp = hvp;
+    td->cvp = cvp;
+    if (restore_at_start(z, td) != 0) return -1;
+    z->recovery++;
+    td->vmap_flags = 0;
+    td->vmap_chksum = 0;
+    td->flags &= ~(QX_TDF_VMAP_FLAGS | QX_TDF_VMAP_CHKSUM);
+    qx_vmap_calc_checksums(td);
+    bool clean = true;
+    for_members(z, td, false, [&](pdisk* pd, uint32_t) {
+        if (!pd->ddf_vmap_cnt_disable && !check_copy(z, td, pd)) clean = false;
+        return true;
+    });
+    // The recovered map in memory is what every copy now holds: it counts as loaded.
+    if (clean) td->entry_imported = 1;
+    return 0;
+}
+
+// The restarts of a migration cut by the stop.
+void restart_migrations(tdisk* td) {
+    if (td->detach_mode) {
+        td->detachv0count = qx_count_tier_pages(td);
+        qx_printk_level("qx_ddf: Migrate set to restart: total pages to move: %u (%Xh)\n", td->detachv0count,
+                        td->detachv0count);
+    } else if (td->mode == QX_MODE_SINGLE && td->linear_mode == QX_MIGRATION_RUNNING) {
+        td->linear_convert_count = qx_get_none_linear_pages_single_mode(td);
+        int32_t tier = qx_tpage_get_tier(td, 0);
+        td->linear_target_tier = (uint8_t)(tier == 1 ? 1 : 0);
+        qx_printk_level("qx_ddf: Linear migrate set to restart: total pages to move: %u (%Xh) on tier %u\n",
+                        td->linear_convert_count, td->linear_convert_count, (unsigned)td->linear_target_tier);
+    }
+}
+
+void start_state(zid* z, tdisk* td, uint32_t tnum) {
+    qx_printk_level("qx_ddf: Initializing tdisk[%d] ...\n", (int)tnum);
+    bool degraded = td->status == QX_TD_DEGRADED;
+    // The start state must not undo what the counter record just brought back: the promote count and the
+    // two activity settings are the drive's, not scan working values.
+    const uint32_t count = td->count;
+    const uint64_t hi_threshold = td->hi_activity_threshold;
+    const uint8_t hi_skip = td->hi_active_promote_skip;
+    init_tdisk(z, tnum, 0);
+    td->count = count;
+    td->hi_activity_threshold = hi_threshold;
+    td->hi_active_promote_skip = hi_skip;
+    td->status = degraded ? QX_TD_DEGRADED : QX_TD_OFFLINE;
+    td->vmap_initialized = 1;
+    z->active_tdisks[tnum] = tnum;
+    restart_migrations(td);
+}
+
+// Step 16: a drive that fails once its maps are set up keeps its memory and the move's pointers.
+void fail_after_maps(zid* z, tdisk* td, uint32_t tnum) {
+    qx_error_show_tdisk_flags(td);
+    td->status = QX_TD_FAILED;
+    init_tdisk(z, tnum, 2);
+    td->status = QX_TD_FAILED;
+    qx_set_tdisk_promotes(td, 0);
+    z->active_tdisks[tnum] = QX_FAILED;
+    z->qx_zid_flags |= QX_ZF_TDISK_FAILURE;
+}
+
+constexpr uint64_t kImportFlags = QX_TDF_DDF | QX_TDF_VMAP | QX_TDF_VMAP_CHKSUM | QX_TDF_VMAP_FLAGS;
+
+// Step 15: maps, counters, the cut exchange, and the decision.
+void load_and_decide(zid* z, tdisk* td, uint32_t tnum) {
+    qx_load_tdisk_vmaps(z, td, tnum);
+    set_members_config(z, td, redundant(td) ? kConfigDegraded : kConfigTiered);
+    if (recover_cut_exchange(z, td) != 0) {
+        qx_printk_level("qx_ddf: *** Failed to repair and import tdisk[%d] ...\n", (int)tnum);
+        fail_after_maps(z, td, tnum);
+        return;
+    }
+    bool ok = td->entry_imported;
+    bool flagged = (td->flags & kImportFlags) != 0;
+    bool consistent = td->ddf_inconsistent == 0;
+    if (ok && !flagged && (consistent || redundant(td))) {
+        start_state(z, td, tnum);
+        return;
+    }
+    if (ok && flagged && (td->vmap_chksum || td->vmap_flags) && consistent && !redundant(td)) {
+        qx_error_show_tdisk_flags(td);
+        qx_printk_level("qx_ddf: Repairing tdisk[%d] vmaps ...\n", (int)tnum);
+        if (qx_error_recover_vmap_quick(z, td) == 0) {
+            start_state(z, td, tnum);
+            return;
+        }
+        qx_printk_level("qx_ddf: *** Failed to repair and import tdisk[%d] ...\n", (int)tnum);
+        qx_error_show_zid_flags(z);
+        fail_after_maps(z, td, tnum);
+        return;
+    }
+    qx_printk_level("qx_ddf: *** Failures while importing tdisk[%d]: ok=%d redund=%d e_flags=%llXh inconsist=%d "
+                    "v_chk=%u v_flags=%u...\n",
+                    (int)tnum, (int)ok, (int)redundant(td), (unsigned long long)td->flags, (int)td->ddf_inconsistent,
+                    td->vmap_chksum, td->vmap_flags);
+    fail_after_maps(z, td, tnum);
+}
+
+// Steps 1-16; the lock release and the closing line are the caller's, on every exit.
+int32_t import_tdisk_steps(zid* z, tdisk* td, uint32_t tnum) {
+    bool counted = td->status == QX_TD_FAILED || td->status == QX_TD_DEGRADED || td->status == QX_TD_OFFLINE;
+    memset(z->ddf_td_entries, 0, sizeof(tdentry) * DDF_MAX_TDENTRIES);
+    td->memalloc = 0;
+    td->alloc_count = 0;
+    td->touch = 0;
+    qx_atomic_set(&td->h_cnt_ref, 0);
+    td->entry_imported = 0;
+    td->ddf_inconsistent = 0;
+    td->ssd_in_slow_tier = 0;
+    td->ct_degraded = 0;
+    td->sector_size = td->raw_sectsize = td->logical_sectsize = QX_DEFAULT_SECTOR_BYTES;
+    uint32_t holders = search_entries(z, td, tnum);
+    readd_missing_tier(z, td, tnum);
+    if (td->ct_degraded)
+        qx_printk_level("qx_ddf: ** warning, degraded copy tier state detected ... ignoring fast tier vmap... "
+                        "(result=%d)\n",
+                        (int)td->ct_degraded);
+    if (holders == 0) {
+        qx_printk_level("qx_ddf: *** error, aborting tdisk[%d] import as no tdisk metadata was found!\n", (int)tnum);
+        failed_load_line("*** error", tnum);
+        fail_tdisk(z, td, tnum, true);
+        z->inconsistent_tdisks++;
+        td->ddf_inconsistent++;
+        return QX_ERROR_GENERIC;
+    }
+    int32_t rc = 0;
+    if (!bind_tiers(z, td, tnum, counted, &rc)) return rc;
+    check_tier_devices(z, td, tnum);
+    if (td->ddf_inconsistent && !redundant(td)) {
+        qx_printk_level("qx_ddf: *** error, tdisk %d is inconsistent - cannot load\n", (int)tnum);
+        failed_load_line("*** error", tnum);
+        fail_tdisk(z, td, tnum, true);
+        return 0;
+    }
+    rc = take_memory(z, td, tnum);
+    if (rc) return rc;
+    load_and_decide(z, td, tnum);
+    return 0;
+}
+
+}  // namespace
+
+int32_t qx_import_ddf_tdisk_(zid* z, tdisk* td, uint32_t tnum) {
+    if (!z || !td || tnum >= QX_MAX_TDISKS) return QX_ERROR_INVALID;
+    int32_t rc = import_tdisk_steps(z, td, tnum);
+    // Whatever the outcome, page-map commands on the drive are allowed again.
+    td->vmap_lock = 0;
+    qx_printk_level("qx_ddf: import tDisk[%d] completed: status=%Xh err_flags=%llXh\n", (int)tnum, td->status,
+                    (unsigned long long)td->flags);
+    return rc;
+}
+
+namespace {
+
+// The recovery of a cut exchange (or of stale role flags), with the counter write it ends with.
+int32_t restore_at_start(zid* z, tdisk* td) {
+    uint8_t run = z->run;
+    z->run = 1;
+    int32_t rc = qx_error_vmap_restore(z, td);
+    z->run = run;
+    return rc;
+}
+
+// Every member's copy against memory: mismatches, checksum errors and flagged entries added up.
+void recheck_all(zid* z, tdisk* td, uint32_t* mismatch, uint32_t* chksum, uint32_t* flags) {
+    *mismatch = *chksum = *flags = 0;
+    qx_vmap_calc_checksums(td);
+    for_members(z, td, false, [&](pdisk* pd, uint32_t) {
+        if (pd->ddf_vmap_cnt_disable) return true;
+        pd->vmap_chksum_errors = 0;
+        int32_t m = qx_ddf_vmap_validate(td, pd, 0);
+        if (m > 0) *mismatch += (uint32_t)m;
+        *chksum += pd->vmap_chksum_errors;
+        *flags += pd->vmap_flags;
+        return true;
+    });
+}
+
+}  // namespace
+
+int32_t qx_ddf_verify_tdisk_vmaps(zid* z, tdisk* td, uint32_t tnum) {
+    if (!z || !td) return QX_ERROR_NOROOT;
+    qx_printk_level("qx_ddf: Verifying tDisk[%d] vmaps: status=%x zid_active=%x\n", (int)tnum, td->status,
+                    z->active_tdisks[tnum]);
+    qx_printk_level("        => %d vmap vpage errors found on tDisk[%d] during metadata load\n",
+                    (int)(td->ddf_errors + td->vmap_errors), (int)tnum);
+    qx_printk_level("        => %d flags set on tDisk[%d] during metadata load\n", (int)td->vmap_flags, (int)tnum);
+    bool restored = false;
+    if (td->status == QX_TD_FAILED || td->vmap_flags || td->vmap_errors) {
+        if (restore_at_start(z, td) != 0) {
+            qx_printk_level("qx_ddf: error %d attempting vmap restore for t=%u\n", -1, tnum);
+            return -1;
+        }
+        restored = true;
+    }
+    qx_printk_level("qx_ddf: Re-checking tDisk[%d] vmap for errors\n", (int)tnum);
+    td->vmap_chksum = 0;
+    uint32_t mismatch = 0, chksum = 0, flags = 0;
+    recheck_all(z, td, &mismatch, &chksum, &flags);
+    // Role flags left on a copy the load did not check (a member whose flag write or clear failed): the
+    // same restore places them, before anything may strip them.
+    if (flags && !restored && td->mode == QX_MODE_TIERED) {
+        qx_printk_level("qx_ddf: %u flags found on tDisk[%d] copies at verification, restoring\n", flags, (int)tnum);
+        if (restore_at_start(z, td) != 0) {
+            qx_printk_level("qx_ddf: error %d attempting vmap restore for t=%u\n", -1, tnum);
+            return -1;
+        }
+        restored = true;
+        recheck_all(z, td, &mismatch, &chksum, &flags);
+    }
+    if (restored) {
+        z->active_tdisks[tnum] = tnum;
+        if (td->status == QX_TD_FAILED) td->status = QX_TD_OFFLINE;
+        td->flags &= kFlagsKeptAfterRestore;
+        z->qx_zid_flags &= ~QX_ZF_TDISK_FAILURE;
+    }
+    td->vmap_chksum = chksum;
+    if (mismatch || flags || chksum) {
+        qx_printk_level("qx_ddf: turned promotes off on t=%d due to vmap check failures:\n", (int)tnum);
+        qx_printk_level("qx_ddf: mismatch=%d vmap_flags=%Xh vmap_chksum_errors=%d\n", (int)mismatch, flags, (int)chksum);
+        qx_set_tdisk_promotes(td, 0);
+    }
+    return 0;
+}
+
+int32_t qx_ddf_verify_all_vmaps(zid* z) {
+    if (!z) return QX_ERROR_NOROOT;
+    for (uint32_t t = 0; t < QX_MAX_TDISKS; t++) {
+        if (z->active_tdisks[t] == QX_NONE) continue;
+        tdisk* td = &z->tdisks[t];
+        if (!td->entry_imported || !td->vpagemap) {
+            qx_printk_level("qx_ddf: skipping tdisk[%u] verify - maps not loaded yet\n", t);
+            continue;
+        }
+        qx_ddf_verify_tdisk_vmaps(z, td, t);
+    }
+    return 0;
+}
+
+int32_t qx_import_ddf(zid* z) {
+    if (!z) return QX_ERROR_NOROOT;
+    qx_printk_level("Importing DDF: tDisks = %u, vDisks = %u, pDisks = %u\n", z->numt_f, z->numv, z->nump);
+    qx_printk_level(" Importing %d vDisks\n", (int)z->numv);
+    int32_t vrc = qx_import_ddf_vdisks(z);
+    qx_printk_level("-- Done Importing vDisks (rc=%d)\n", (int)vrc);
+    qx_printk_level(" Importing %d tDisks\n", (int)z->numt_f);
+    int32_t trc = 0;
+    if (z->numt_f) {
+        z->numt = 0;
+        for (uint32_t t = 0; t < QX_MAX_TDISKS; t++) {
+            tdisk* td = &z->tdisks[t];
+            if (!qx_ddf_ref_valid(td->tref)) continue;
+            qx_printk_level("qx_ddf: Importing tDisk[%d]: ref=%X numv=%d nump=%d\n", (int)t, td->tref, (int)td->numv,
+                            (int)td->nump);
+            trc = (int32_t)((uint32_t)trc + (uint32_t)qx_import_ddf_tdisk_(z, td, t));
+        }
+    }
+    qx_printk_level("-- Done Importing tDisks (rc=%d)\n", (int)trc);
+    int32_t krc = qx_ddf_verify_all_vmaps(z);
+    int32_t sum = vrc + trc + krc;
+    qx_printk_level("-- Done reading metadata from disks (rc=%d)\n", (int)sum);
+    z->nump_f = 0;
+    return sum;
+}
+
+int32_t qx_convert_vdisk_geometry(zid* z, tdisk* td, vdisk* vd, uint32_t tier) {
+    if (!z || !td || !vd || tier > 1) return -1;
+    if (vd->num >= QX_MAX_VDISKS) {
+        qx_printk_level("qx_convert: *** error, bad vdisk: %u\n", (unsigned)vd->num);
+        return -1;
+    }
+    int32_t missing = 0;
+    for (uint32_t m = 0; m < vd->nump && m < QX_MAX_VDISK_MEMBERS; m++) {
+        pdisk* pd = qx_get_pdisk_ptr(z, vd, m);
+        if (!pd) {
+            qx_printk_level("qx_convert: *** qx_user: error getting pointer to pdisk (t=%d, v=%d, p=%d)\n", (int)td->num,
+                            (int)vd->num, (int)m);
+            missing++;
+            continue;
+        }
+        pd->tnum = td->num;
+        pd->pd_tref = td->tref;
+        pd->config = kConfigTiered;
+    }
+    if (qx_vdisk_sector_ratio(td, vd, tier) != 0) {
+        qx_printk_level("qx_convert: *** error, vdisk[%d] sector size not set\n", (int)vd->num);
+        return QX_ERROR_INVALID;
+    }
+    vd->pagesize = td->pagesize << vd->lba_shift;
+    vd->config = 2;
+    vd->tdref = td->num;
+    vd->tier = (uint8_t)tier;
+    vd->rd_ios = vd->wr_ios = vd->blocks = vd->rd_blocks = vd->wr_blocks = 0;
+    td->vdiskmap[tier] = vd->num;
+    td->vdisks_found[tier] = vd->vref;
+    uint64_t page_bytes = (uint64_t)td->sector_size * td->pagesize;
+    if (page_bytes) {
+        td->vpages[tier] = (uint32_t)(vd->maxaddr / page_bytes);
+        td->vsize[tier] = (uint64_t)td->vpages[tier] * td->pagesize;
+        td->lockedpagesalert[tier] = td->vpages[tier] * 80u / 100u;
+    }
+    return missing;
+}
+
+// Creation with the page map already on the members (init mode 254): the map and counters come from them.
+static int32_t load_map_for_creation(zid* z, tdisk* td) {
+    qx_load_tdisk_vmaps(z, td, td->num);
+    return td->entry_imported && !(td->flags & kImportFlags) ? 0 : QX_ERROR_INVALID;
+}
+
+int32_t (*qx_load_tdisk_vmaps_hook)(zid* z, tdisk* td) = load_map_for_creation;
