@@ -1,6 +1,8 @@
 // Promote queues, promote-immediate ring and promote history (see qx_pqueue.h for the ordering).
 #include "qx_pqueue.h"
 
+#include <atomic>
+
 #include "qx_engine.h"
 #include "qx_host.h"
 #include "qx_vmap.h"
@@ -234,6 +236,10 @@ int32_t qx_tier_flush_promote_q(tdisk* td) {
     return 0;
 }
 
+// The management work item (adds, flushes) and the scan work item (the worker) both change the ring.
+bool qx_pi_trylock(tdisk* td) { return std::atomic_ref<uint8_t>(td->pi_q.qi_lock).exchange(1) == 0; }
+void qx_pi_unlock(tdisk* td) { std::atomic_ref<uint8_t>(td->pi_q.qi_lock).store(0); }
+
 int32_t qx_tier_add_promote_immediate(tdisk* td, uint32_t tpage, uint32_t nump, uint8_t rigidity) {
     qx_promote_immediate_q& pi = td->pi_q;
     if (!pi.tpages || !pi.page_counts || !pi.rigidities) return QX_ERROR_INVALID;
@@ -250,13 +256,20 @@ int32_t qx_tier_add_promote_immediate(tdisk* td, uint32_t tpage, uint32_t nump, 
                         tpage, (int)nump, (int)QX_PI_MAX_PAGES);
         return QX_PI_ERR_TOO_MANY;
     }
-    if (pi.qi_lock) {
+    // A range reaching into the cache pages, or any range of a copy-tier drive, could never be worked and
+    // would hold the ring (and so background promotion) for good.
+    if ((uint64_t)tpage + nump > (uint64_t)td->maxpages - td->cpages || td->mode == QX_MODE_COPYTIER ||
+        td->mode == QX_MODE_RESERVE) {
+        qx_printk_level("qx_tier: t[%d] cannot add tp=%Xh nump=%d to Qi: range or drive mode not movable\n",
+                        (int)td->num, tpage, (int)nump);
+        return QX_ERROR_INVALID;
+    }
+    if (!qx_pi_trylock(td)) {
         if (td->debug >= 1)
             qx_printk_level("qx_tier: ~~~ t[%d] promote immediate abort due to prior lock: tp=%Xh, np=%d\n",
                             (int)td->num, tpage, (int)nump);
         return QX_ERROR_BUSY;
     }
-    pi.qi_lock = 1;
     if (pi.qtail_ptr >= qi_depth) pi.qtail_ptr = 0;
     int32_t rc = 0;
     uint32_t t = pi.qtail_ptr;
@@ -284,17 +297,16 @@ int32_t qx_tier_add_promote_immediate(tdisk* td, uint32_t tpage, uint32_t nump, 
             }
         }
     }
-    pi.qi_lock = 0;
+    qx_pi_unlock(td);
     return rc;
 }
 
 int32_t qx_tier_flush_promote_immediate_q(tdisk* td) {
     qx_promote_immediate_q& pi = td->pi_q;
-    if (pi.qi_lock) {
+    if (!qx_pi_trylock(td)) {
         if (td->debug >= 1) qx_printk_level("qx_tier: ~~~ t[%d] promote Q was locked while flushing\n", (int)td->num);
         return -1;
     }
-    pi.qi_lock = 1;
     pi.qi_avail = 0;
     pi.qhead_ptr = 0;
     pi.qtail_ptr = 0;
@@ -304,7 +316,7 @@ int32_t qx_tier_flush_promote_immediate_q(tdisk* td) {
             pi.page_counts[j] = 0;
             pi.rigidities[j] = 0;
         }
-    pi.qi_lock = 0;
+    qx_pi_unlock(td);
     if (td->debug >= 1) qx_printk_level("qx_tier: flushing promote immediate Q tdisk %d\n", (int)td->num);
     return 0;
 }

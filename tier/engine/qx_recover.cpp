@@ -6,6 +6,7 @@
 #include "qx_engine.h"
 #include "qx_host.h"
 #include "qx_meta_update.h"
+#include "qx_moves.h"
 #include "qx_pio.h"
 #include "qx_quiesce.h"
 #include "qx_vmap.h"
@@ -311,9 +312,7 @@ int32_t qx_error_vmap_restore(zid* z, tdisk* td) {
         qx_printk_level("Error, called TIERED MODE cache vmap restore with %d cache pages\n", (int)td->cpages);
         return -1;
     }
-    if (td->mode == QX_MODE_COPYTIER || td->mode == QX_MODE_RESERVE) {
-        qx_printk_level("Error, called vmap restore in COPY TIER mode - not supported\n");
-        return -1;
-    }
+    if (td->mode == QX_MODE_COPYTIER || td->mode == QX_MODE_RESERVE) return qx_error_restore_copy_tier(z, td);
+    if (td->mode == QX_MODE_SINGLE) return qx_error_restore_linear(z, td);
     return 0;
 }
