@@ -187,7 +187,6 @@ int32_t linear_step_zero(zid* z, tdisk* td, uint32_t t, uint32_t vp, uint32_t V)
         qx_printk_level("qx_promote: *** error: vpage_lin %Xh out of range\n", qx_tpage_get_vpage(td, tl));
         return QX_LINEAR_INVALID;
     }
-    if (vp == td->pages + 1) tl = td->cbase;  // tpage 0 sits in the cache page's place: one swap
     return linear_two_swaps(z, td, 0, tl, t);
 }
 

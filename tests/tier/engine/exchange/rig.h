@@ -94,6 +94,12 @@ struct Options {
     bool mirror_fast = true;
     sim::VolatileCacheStorage::CutMode cut = sim::VolatileCacheStorage::CutMode::kDrop;
     uint64_t seed = 1;
+    // Another drive mode: its page counts and layout (tpage -> tier, vpage), and its drive fields, set
+    // after the tiered ones. No layout: the tiered drive below.
+    uint32_t mode = QX_MODE_TIERED;
+    uint32_t pages = 0, extra_pages = 0;
+    std::function<std::pair<uint32_t, uint32_t>(uint32_t)> layout;
+    std::function<void(tdisk*)> setup;
 };
 
 class Drive {
@@ -205,6 +211,12 @@ class Drive {
             if (tp == visible) return {1u, S - 1};  // cold cache (ctp = cbase)
             return {0u, F - 1};                     // hot cache
         };
+        d.mode = opt.mode;
+        if (opt.layout) {
+            d.pages = opt.pages;
+            d.extra_pages = opt.extra_pages;
+            d.layout = opt.layout;
+        }
         return d;
     }
 
@@ -232,6 +244,7 @@ class Drive {
         td->mavp = td->lavp = td->hvp = td->cvp = td->maxpages;
         td->ma_promote_page = td->la_promote_page = td->ct_promote_page = td->maxpages;
         td->ddf_on = 1;
+        if (opt.setup) opt.setup(td);
         qx_vmap_calc_checksums(td);  // the map check compares every member's map with these
         qx_set_tdisk_pdisks_config(td, td->status);  // members carry their drive's status, as bound
         for (pdisk* pd : pdisks()) {
