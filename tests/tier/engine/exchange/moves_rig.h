@@ -35,12 +35,12 @@ inline rig::Options copy_tier(uint32_t mode, uint32_t F = 4, uint32_t S = 8) {
     return o;
 }
 
-// Single mode on the (mirrored) fast tier: pages 0..5, the cache page 6, vpages 0..7; `perm` gives each
+// Single mode on the (mirrored) fast tier: by default pages 0..5, the cache page 6, vpages 0..7; `perm` gives each
 // tpage's vpage (tpage 0 belongs at vpage 6, the cache page at 7; a host page never sits at 7, beyond maxpages).
 inline rig::Options single(std::vector<uint32_t> perm = {3, 5, 0, 4, 1, 2, 6}) {
     rig::Options o;
     o.mode = QX_MODE_SINGLE;
-    o.fast_vpages = 8;
+    o.fast_vpages = (uint32_t)perm.size() + 1;
     o.slow_vpages = 4;
     o.pages = (uint32_t)perm.size() - 1;
     o.extra_pages = 1;
