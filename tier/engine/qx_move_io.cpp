@@ -3,6 +3,7 @@
 
 #include "qx_ddf_vmap.h"
 #include "qx_engine.h"
+#include "qx_exchange.h"
 #include "qx_host.h"
 #include "qx_meta_update.h"
 #include "qx_pio.h"
@@ -47,15 +48,7 @@ void qx_mv_set_map(tdisk* td, uint32_t tp, uint32_t tier, uint32_t vp) {
 
 int32_t qx_mv_save_record(zid* z, tdisk* td, uint32_t matp, uint32_t mavp, uint32_t latp, uint32_t lavp, uint32_t hvp,
                           uint32_t cvp) {
-    td->matp = matp;
-    td->mavp = mavp;
-    td->latp = latp;
-    td->lavp = lavp;
-    td->hvp = hvp;
-    td->cvp = cvp;
-    if (update_metadata_cnt(z, td, nullptr) != 0) return -102;
-    td->promote_time = qx_get_time();
-    return 0;
+    return qx_promote_save_recovery(z, td, matp, mavp, latp, lavp, hvp, cvp);
 }
 
 int32_t qx_mv_clear_record(zid* z, tdisk* td) {

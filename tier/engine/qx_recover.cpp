@@ -6,6 +6,7 @@
 #include "qx_engine.h"
 #include "qx_host.h"
 #include "qx_meta_update.h"
+#include "qx_move_io.h"
 #include "qx_moves.h"
 #include "qx_pio.h"
 #include "qx_quiesce.h"
@@ -13,30 +14,8 @@
 
 namespace {
 
-constexpr uint32_t kMaxMembers = 2 * QX_MAX_VDISK_MEMBERS;
-
-struct members {
-    pdisk* pd[kMaxMembers];
-    uint32_t n;
-    uint32_t missing;
-};
-
-void collect(zid* z, tdisk* td, members* m) {
-    m->n = 0;
-    m->missing = 0;
-    for (uint32_t tier = 0; tier < 2; tier++) {
-        if (td->vdiskmap[tier] >= QX_MAX_VDISKS) continue;
-        vdisk* vd = &z->vdisks[td->vdiskmap[tier]];
-        uint32_t k = vd->nump < QX_MAX_VDISK_MEMBERS ? vd->nump : QX_MAX_VDISK_MEMBERS;
-        for (uint32_t i = 0; i < k; i++) {
-            pdisk* pd = qx_get_pdisk_ptr(z, vd, i);
-            if (!pd)
-                m->missing++;
-            else if (!pd->ddf_vmap_cnt_disable)
-                m->pd[m->n++] = pd;
-        }
-    }
-}
+using members = qx_mv_members;
+constexpr auto& collect = qx_mv_collect;
 
 bool word_is(int64_t w, uint32_t tier, uint32_t vp) {
     return w >= 0 && qx_vmap_word_tier((uint32_t)w) == tier && qx_vmap_word_vpage((uint32_t)w) == vp;
