@@ -98,6 +98,7 @@ struct Options {
     // after the tiered ones. No layout: the tiered drive below.
     uint32_t mode = QX_MODE_TIERED;
     uint32_t pages = 0, extra_pages = 0;
+    uint32_t ppr = 16;  // pages per vmap memory region
     std::function<std::pair<uint32_t, uint32_t>(uint32_t)> layout;
     std::function<void(tdisk*)> setup;
 };
@@ -192,7 +193,7 @@ class Drive {
         uint32_t F = opt.fast_vpages, S = opt.slow_vpages;
         d.pages = F + S - opt.cpages;
         d.extra_pages = opt.cpages;
-        d.ppr = 16;
+        d.ppr = opt.ppr;
         d.tier[0].mode = opt.mirror_fast ? QX_VD_MIRROR : QX_VD_SINGLE;
         uint32_t nfast = opt.mirror_fast ? 2 : 1;
         for (uint32_t i = 0; i < nfast; i++) d.tier[0].members.push_back(members[i]);
