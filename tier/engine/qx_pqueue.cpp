@@ -245,12 +245,6 @@ int32_t qx_tier_add_promote_immediate(tdisk* td, uint32_t tpage, uint32_t nump, 
     if (!pi.tpages || !pi.page_counts || !pi.rigidities) return QX_ERROR_INVALID;
     // The arrays hold the largest depth; a larger setting must not index past them.
     uint32_t qi_depth = pi.qi_depth > QX_PI_MAX_DEPTH ? QX_PI_MAX_DEPTH : pi.qi_depth;
-    if (pi.qi_avail == 0) td->reset_promote_q = 1;
-    if (pi.qi_avail >= qi_depth) {
-        qx_printk_level("qx_tier: t[%d] promote immediate Q is full - cannot add tp=%Xh nump=%d\n", (int)td->num,
-                        tpage, (int)nump);
-        return QX_PI_ERR_FULL;
-    }
     if (nump >= QX_PI_MAX_PAGES) {
         qx_printk_level("qx_tier: t[%d] cannot add tp=%Xh nump=%d to Qi as nump exceeds %d limit\n", (int)td->num,
                         tpage, (int)nump, (int)QX_PI_MAX_PAGES);
@@ -264,11 +258,19 @@ int32_t qx_tier_add_promote_immediate(tdisk* td, uint32_t tpage, uint32_t nump, 
                         (int)td->num, tpage, (int)nump);
         return QX_ERROR_INVALID;
     }
+    // The ring's counts are read under its lock: the worker changes them on the scan work item.
     if (!qx_pi_trylock(td)) {
         if (td->debug >= 1)
             qx_printk_level("qx_tier: ~~~ t[%d] promote immediate abort due to prior lock: tp=%Xh, np=%d\n",
                             (int)td->num, tpage, (int)nump);
         return QX_ERROR_BUSY;
+    }
+    if (pi.qi_avail == 0) td->reset_promote_q = 1;
+    if (pi.qi_avail >= qi_depth) {
+        qx_printk_level("qx_tier: t[%d] promote immediate Q is full - cannot add tp=%Xh nump=%d\n", (int)td->num,
+                        tpage, (int)nump);
+        qx_pi_unlock(td);
+        return QX_PI_ERR_FULL;
     }
     if (pi.qtail_ptr >= qi_depth) pi.qtail_ptr = 0;
     int32_t rc = 0;
@@ -293,7 +295,7 @@ int32_t qx_tier_add_promote_immediate(tdisk* td, uint32_t tpage, uint32_t nump, 
             for (uint32_t p = tpage; p < tpage + nump && p < td->maxpages; p++) {
                 if (qx_tpage_get_tier(td, p) != 1) continue;
                 uint32_t r = qx_tpage_pageregion(td, p);
-                if (r < td->numpr) td->pageregionnewpromotes[r]++;
+                if (r < td->numpr) qx_stat_add(td->pageregionnewpromotes[r], 1);
             }
         }
     }

@@ -72,8 +72,12 @@ bool pi_lock(tdisk* td) {
 int32_t pi_find(tdisk* td, pi_entry* e) {
     qx_promote_immediate_q& pi = td->pi_q;
     uint32_t d = ring_depth(td);
-    if (!pi.tpages || d == 0 || pi.qi_avail == 0) return QX_PROMOTE_NO_PAIR;
+    if (!pi.tpages || d == 0) return QX_PROMOTE_NO_PAIR;
     if (!pi_lock(td)) return QX_ERROR_BUSY;
+    if (pi.qi_avail == 0) {
+        qx_pi_unlock(td);
+        return QX_PROMOTE_NO_PAIR;
+    }
     uint32_t head = pi.qhead_ptr < d ? pi.qhead_ptr : 0, tail = pi.qtail_ptr < d ? pi.qtail_ptr : 0;
     uint32_t span = (tail + d - head) % d;
     if (span == 0 && pi.qi_avail) span = d;
@@ -93,20 +97,25 @@ int32_t pi_find(tdisk* td, pi_entry* e) {
     return rc;
 }
 
-// Empties slot i and moves the head over the emptied slots. Called with the ring lock held.
+// Removes the entry of slot i. The entries between the head and i move up by one into its place, so the
+// ring stays contiguous from head to tail (the tail's slot is free whenever the ring is not full) and the
+// head moves over the emptied slot only. Called with the ring lock held.
 void pi_empty_slot(tdisk* td, uint32_t i) {
     qx_promote_immediate_q& pi = td->pi_q;
     uint32_t d = ring_depth(td);
-    pi.tpages[i] = td->maxpages;
-    pi.page_counts[i] = 0;
-    pi.rigidities[i] = 0;
-    if (pi.qi_avail) pi.qi_avail--;
-    if (pi.qi_avail == 0) {
-        pi.qhead_ptr = pi.qtail_ptr;
-        return;
+    uint32_t head = pi.qhead_ptr % d;
+    for (uint32_t j = i; j != head;) {
+        uint32_t prev = (j + d - 1) % d;
+        pi.tpages[j] = pi.tpages[prev];
+        pi.page_counts[j] = pi.page_counts[prev];
+        pi.rigidities[j] = pi.rigidities[prev];
+        j = prev;
     }
-    while (pi.tpages[pi.qhead_ptr % d] >= td->maxpages && pi.qhead_ptr % d != pi.qtail_ptr % d)
-        pi.qhead_ptr = (pi.qhead_ptr + 1) % d;
+    pi.tpages[head] = td->maxpages;
+    pi.page_counts[head] = 0;
+    pi.rigidities[head] = 0;
+    pi.qhead_ptr = (head + 1) % d;
+    if (pi.qi_avail) pi.qi_avail--;
 }
 
 // Writes the entry's progress back (pages left from tp), or removes it (left 0). 0, -1 ring locked,
@@ -183,8 +192,10 @@ void drop_from_queues(tdisk* td, uint32_t a, uint32_t b) {
 void region_inc(tdisk* td, uint32_t* counts, uint32_t tp, bool up) {
     uint32_t r = qx_tpage_pageregion(td, tp);
     if (!counts || r >= td->numpr) return;
-    if (up) counts[r]++;
-    else if (counts[r]) counts[r]--;
+    // Loose counters: the ring's adds raise new-promote counts from the management work item.
+    uint32_t v = qx_stat_get(counts[r]);
+    if (up) qx_stat_put(counts[r], v + 1);
+    else if (v) qx_stat_put(counts[r], v - 1);
 }
 
 // After the exchange of the pair for page p: queues, counts, flags and the pair's release.

@@ -249,7 +249,8 @@ TEST(ImmediateRing, StopsWithoutPartnerAndDropsUnworkable) {
     td->mode = QX_MODE_TIERED;
 }
 
-// Head and tail wrap; a worked entry behind an unworked head empties its slot without moving the head.
+// Head and tail wrap; an entry worked behind a busy head: the entries before it move up into its slot,
+// so the ring stays contiguous and later adds find the tail free.
 TEST(ImmediateRing, HeadAndTailWrap) {
     Drive d(rig::Options{});
     tdisk* td = d.td;
