@@ -230,7 +230,7 @@ int32_t qx_tier_flush_promote_q(tdisk* td) {
         }
     }
     if (td->pageregionnewpromotes)
-        for (uint32_t r = 0; r < td->numpr; r++) td->pageregionnewpromotes[r] = 0;
+        for (uint32_t r = 0; r < td->numpr; r++) qx_stat_put(td->pageregionnewpromotes[r], 0u);  // ring adds raise them
     if (td->debug >= 1) qx_printk_level("qx_tier: flushing background promote Q tdisk %d\n", (int)td->num);
     pq.q_flush++;
     return 0;

@@ -107,8 +107,9 @@ void region_add(tdisk* td, uint32_t* counts, uint32_t tp, int32_t delta, uint32_
     if (!counts) return;
     uint32_t r = qx_tpage_pageregion(td, tp);
     if (r >= td->numpr) return;
-    if (delta > 0 && counts[r] < cap) counts[r]++;
-    if (delta < 0 && counts[r] > 0) counts[r]--;
+    uint32_t v = qx_stat_get(counts[r]);
+    if (delta > 0 && v < cap) qx_stat_put(counts[r], v + 1);
+    if (delta < 0 && v > 0) qx_stat_put(counts[r], v - 1);
 }
 
 void queues_drop(tdisk* td, uint32_t a, uint32_t b) {

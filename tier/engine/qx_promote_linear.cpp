@@ -246,7 +246,8 @@ void linear_done(tdisk* td, uint32_t tp) {
     uint32_t r = qx_tpage_pageregion(td, tp);
     if (r < td->numpr && td->pageregionpromotes) {
         td->pageregionpromotes[r]++;
-        if (td->pageregionnewpromotes[r]) td->pageregionnewpromotes[r]--;
+        uint32_t v = qx_stat_get(td->pageregionnewpromotes[r]);  // ring adds raise it meanwhile
+        if (v) qx_stat_put(td->pageregionnewpromotes[r], v - 1);
     }
     if (td->new_) td->new_--;
     if (td->avail)
