@@ -46,7 +46,7 @@ build/tsan/tests/platform/platform_kernel_test
 build/tsan/tests/virtmini/virtmini_hostsvc_test
 build/tsan/tests/storport/sim_host_test
 build/tsan/tests/tier/engine/core/tier_engine_test --gtest_filter='PropertyTest.*'
-build/tsan/tests/tier/engine/exchange/tier_exchange_test --gtest_filter='Exchange.HostThreadsDuringExchanges:Exchange.HostWritersDuringPromoteCycles'
+build/tsan/tests/tier/engine/exchange/tier_exchange_test --gtest_filter='Exchange.HostThreadsDuringExchanges:Exchange.HostWritersDuringPromoteCycles:FreeRunning/MovesThreads.*'
 
 if [ -n "$(find fuzz -mindepth 2 -name CMakeLists.txt -print -quit)" ]; then
   CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja "${launcher[@]}" -DCMAKE_BUILD_TYPE=Debug -DPELLMOR_FUZZ=ON \

@@ -479,6 +479,7 @@ struct zid {
     uint32_t vmap_copy_checks;  // copies validated at import: the one loaded and one more
     uint8_t global_tiering;
     uint8_t device_count_param; // build-time: non-zero skips the automatic device probe
+    uint32_t relocate_cp_area_bytes;  // default cache-page area of a relocated member; 0: QX_RELOCATE_CP_AREA_BYTES
 };
 
 // ---- a tiered drive ----------------------------------------------------------------------------
@@ -990,7 +991,10 @@ struct pdisk {
     uint8_t ddf_remap;
     uint64_t remap_tresh;
     uint64_t remap_off;
-    uint8_t ddf_remap_con;
+    uint8_t ddf_remap_con;  // a relocation of the data area is pending (qx_promote_relocate_pdisk)
+    uint64_t remap_progress;    // sectors of the data area moved so far by the running relocation
+    uint64_t remap_cp_sectors;  // the cache-page area moved with the data; 0: the root's default
+    uint64_t remap_cp_end;      // LBA where that area ends
     void* dev_handle;  // the host's handle for block I/O
     // further state named by the configuration code
     uint64_t split_lba;

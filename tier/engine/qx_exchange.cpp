@@ -6,6 +6,7 @@
 #include "qx_error.h"
 #include "qx_host.h"
 #include "qx_meta_update.h"
+#include "qx_move_io.h"
 #include "qx_pio.h"
 #include "qx_pqueue.h"
 #include "qx_quiesce.h"
@@ -53,35 +54,12 @@ uint32_t qx_promote_htp(tdisk* td) { return td->cbase + td->c_cpages; }
 
 namespace {
 
-int32_t barrier(zid* z, tdisk* td) { return qx_pr_io_flush_members(z, td) == 0 ? 0 : QX_ERROR_NODEV; }
-
-int32_t put_entry(zid* z, tdisk* td, uint32_t tp, uint32_t flag, uint32_t tier, uint32_t vp) {
-    int32_t rc = qx_ddf_update_vmap_entry(td, tp, flag, tier, vp);
-    int32_t b = barrier(z, td);
-    return rc != 0 ? rc : b;
-}
-
-int32_t put_flag(zid* z, tdisk* td, uint32_t tp, uint32_t flag) {
-    int32_t rc = qx_ddf_set_vmap_flag(z, td, tp, flag);
-    int32_t b = barrier(z, td);
-    return rc != 0 ? rc : b;
-}
-
-bool read_page(zid* z, tdisk* td, uint32_t tier, uint32_t vp, uint8_t* buf) {
-    uint32_t P = qx_pr_io_page_bytes(td);
-    return qx_pr_io_read_buf(z, td, qx_tier_page_to_byte_offset(td, vp, tier), buf, tier) == (int32_t)P;
-}
-
-bool write_page(zid* z, tdisk* td, uint32_t tier, uint32_t vp, const uint8_t* buf) {
-    uint32_t P = qx_pr_io_page_bytes(td);
-    if (qx_pr_io_write_buf(z, td, qx_tier_page_to_byte_offset(td, vp, tier), buf, tier) != (int32_t)P) return false;
-    return barrier(z, td) == 0;
-}
-
-void set_map(tdisk* td, uint32_t tp, uint32_t tier, uint32_t vp) {
-    qx_tpage_set_tier(td, tp, tier);
-    qx_tpage_set_vpage(td, tp, vp);
-}
+// The staged steps are the special moves' too (qx_move_io.h).
+constexpr auto& put_entry = qx_mv_put_entry;
+constexpr auto& put_flag = qx_mv_put_flag;
+constexpr auto& read_page = qx_mv_read_page;
+constexpr auto& write_page = qx_mv_write_page;
+constexpr auto& set_map = qx_mv_set_map;
 
 void clear_buffers(tdisk* td) {
     td->ma_buf = nullptr;

@@ -1,6 +1,8 @@
 // Promote queues, promote-immediate ring and promote history (see qx_pqueue.h for the ordering).
 #include "qx_pqueue.h"
 
+#include <atomic>
+
 #include "qx_engine.h"
 #include "qx_host.h"
 #include "qx_vmap.h"
@@ -228,35 +230,48 @@ int32_t qx_tier_flush_promote_q(tdisk* td) {
         }
     }
     if (td->pageregionnewpromotes)
-        for (uint32_t r = 0; r < td->numpr; r++) td->pageregionnewpromotes[r] = 0;
+        for (uint32_t r = 0; r < td->numpr; r++) qx_stat_put(td->pageregionnewpromotes[r], 0u);  // ring adds raise them
     if (td->debug >= 1) qx_printk_level("qx_tier: flushing background promote Q tdisk %d\n", (int)td->num);
     pq.q_flush++;
     return 0;
 }
+
+// The management work item (adds, flushes) and the scan work item (the worker) both change the ring.
+bool qx_pi_trylock(tdisk* td) { return std::atomic_ref<uint8_t>(td->pi_q.qi_lock).exchange(1) == 0; }
+void qx_pi_unlock(tdisk* td) { std::atomic_ref<uint8_t>(td->pi_q.qi_lock).store(0); }
 
 int32_t qx_tier_add_promote_immediate(tdisk* td, uint32_t tpage, uint32_t nump, uint8_t rigidity) {
     qx_promote_immediate_q& pi = td->pi_q;
     if (!pi.tpages || !pi.page_counts || !pi.rigidities) return QX_ERROR_INVALID;
     // The arrays hold the largest depth; a larger setting must not index past them.
     uint32_t qi_depth = pi.qi_depth > QX_PI_MAX_DEPTH ? QX_PI_MAX_DEPTH : pi.qi_depth;
-    if (pi.qi_avail == 0) td->reset_promote_q = 1;
-    if (pi.qi_avail >= qi_depth) {
-        qx_printk_level("qx_tier: t[%d] promote immediate Q is full - cannot add tp=%Xh nump=%d\n", (int)td->num,
-                        tpage, (int)nump);
-        return QX_PI_ERR_FULL;
-    }
     if (nump >= QX_PI_MAX_PAGES) {
         qx_printk_level("qx_tier: t[%d] cannot add tp=%Xh nump=%d to Qi as nump exceeds %d limit\n", (int)td->num,
                         tpage, (int)nump, (int)QX_PI_MAX_PAGES);
         return QX_PI_ERR_TOO_MANY;
     }
-    if (pi.qi_lock) {
+    // A range reaching into the cache pages, or any range of a copy-tier drive, could never be worked and
+    // would hold the ring (and so background promotion) for good.
+    if ((uint64_t)tpage + nump > (uint64_t)td->maxpages - td->cpages || td->mode == QX_MODE_COPYTIER ||
+        td->mode == QX_MODE_RESERVE) {
+        qx_printk_level("qx_tier: t[%d] cannot add tp=%Xh nump=%d to Qi: range or drive mode not movable\n",
+                        (int)td->num, tpage, (int)nump);
+        return QX_ERROR_INVALID;
+    }
+    // The ring's counts are read under its lock: the worker changes them on the scan work item.
+    if (!qx_pi_trylock(td)) {
         if (td->debug >= 1)
             qx_printk_level("qx_tier: ~~~ t[%d] promote immediate abort due to prior lock: tp=%Xh, np=%d\n",
                             (int)td->num, tpage, (int)nump);
         return QX_ERROR_BUSY;
     }
-    pi.qi_lock = 1;
+    if (pi.qi_avail == 0) td->reset_promote_q = 1;
+    if (pi.qi_avail >= qi_depth) {
+        qx_printk_level("qx_tier: t[%d] promote immediate Q is full - cannot add tp=%Xh nump=%d\n", (int)td->num,
+                        tpage, (int)nump);
+        qx_pi_unlock(td);
+        return QX_PI_ERR_FULL;
+    }
     if (pi.qtail_ptr >= qi_depth) pi.qtail_ptr = 0;
     int32_t rc = 0;
     uint32_t t = pi.qtail_ptr;
@@ -280,21 +295,20 @@ int32_t qx_tier_add_promote_immediate(tdisk* td, uint32_t tpage, uint32_t nump, 
             for (uint32_t p = tpage; p < tpage + nump && p < td->maxpages; p++) {
                 if (qx_tpage_get_tier(td, p) != 1) continue;
                 uint32_t r = qx_tpage_pageregion(td, p);
-                if (r < td->numpr) td->pageregionnewpromotes[r]++;
+                if (r < td->numpr) qx_stat_add(td->pageregionnewpromotes[r], 1);
             }
         }
     }
-    pi.qi_lock = 0;
+    qx_pi_unlock(td);
     return rc;
 }
 
 int32_t qx_tier_flush_promote_immediate_q(tdisk* td) {
     qx_promote_immediate_q& pi = td->pi_q;
-    if (pi.qi_lock) {
+    if (!qx_pi_trylock(td)) {
         if (td->debug >= 1) qx_printk_level("qx_tier: ~~~ t[%d] promote Q was locked while flushing\n", (int)td->num);
         return -1;
     }
-    pi.qi_lock = 1;
     pi.qi_avail = 0;
     pi.qhead_ptr = 0;
     pi.qtail_ptr = 0;
@@ -304,7 +318,7 @@ int32_t qx_tier_flush_promote_immediate_q(tdisk* td) {
             pi.page_counts[j] = 0;
             pi.rigidities[j] = 0;
         }
-    pi.qi_lock = 0;
+    qx_pi_unlock(td);
     if (td->debug >= 1) qx_printk_level("qx_tier: flushing promote immediate Q tdisk %d\n", (int)td->num);
     return 0;
 }

@@ -42,7 +42,11 @@ int32_t qx_promote_pick_la(tdisk* td, uint32_t q);
 int32_t check_host_page_active(tdisk* td);
 int32_t qx_tier_flush_promote_q(tdisk* td);
 
-// 0; -55 full; -56 nump of 256 or more; -16 ring locked; -22 the tail entry is not free.
+// The ring's lock byte, taken with an interlocked test-and-set: true when taken.
+bool qx_pi_trylock(tdisk* td);
+void qx_pi_unlock(tdisk* td);
+// 0; -55 full; -56 nump of 256 or more; -16 ring locked; -22 the tail entry is not free, a range reaching
+// into the cache pages, or a copy-tier drive.
 int32_t qx_tier_add_promote_immediate(tdisk* td, uint32_t tpage, uint32_t nump, uint8_t rigidity);
 int32_t qx_tier_flush_promote_immediate_q(tdisk* td);  // 0; -1 locked
 

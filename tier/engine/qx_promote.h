@@ -29,8 +29,8 @@ int32_t qx_promote_cycle(zid* z, tdisk* td, uint32_t index);
 int32_t qx_promote_cycle_single(zid* z, tdisk* td, uint32_t index);
 int32_t qx_promote_cycle_ext(zid* z, tdisk* td, uint32_t index);
 
-// The special moves, filled in by their own module: copy-tier cycle, linear-migrate pass, promote-
-// immediate worker. Until then they report "nothing to do" (-1 no pair, 0 for the linear pass).
+// The special moves the passes call (qx_moves.h): copy-tier cycle, linear-migrate pass, promote-immediate
+// worker. Each takes and releases the promote `active` word itself.
 int32_t qx_promote_ct(zid* z, tdisk* td, uint32_t index);
 int32_t qx_promote_linear_check(zid* z, tdisk* td);
 int32_t qx_promote_immediate(zid* z, tdisk* td, uint32_t index);

@@ -1,6 +1,5 @@
-// Where the scan reaches other modules: the special moves (copy-tier cycle, linear-migrate pass,
-// promote-immediate worker) answer "nothing to do" until their module replaces them; the metadata writers
-// and the quick map repair are the real ones. None claims work it did not do.
+// Where the scan reaches other modules: the metadata writers and the quick map repair. The special moves
+// (copy-tier cycle, linear-migrate pass, promote-immediate worker) are in qx_moves.h.
 #include "qx_engine.h"
 #include "qx_promote.h"
 #include "qx_pscan.h"
@@ -8,10 +7,6 @@
 #include "qx_recover.h"
 
 #include "qx_meta_update.h"
-
-int32_t qx_promote_ct(zid*, tdisk*, uint32_t) { return QX_PROMOTE_NO_PAIR; }
-int32_t qx_promote_linear_check(zid*, tdisk*) { return 0; }
-int32_t qx_promote_immediate(zid*, tdisk*, uint32_t) { return QX_PROMOTE_NO_PAIR; }
 
 // The metadata writers the pass serves, one request class per pass.
 int32_t qx_pscan_write_cnt(zid* z, tdisk* td) { return update_metadata_cnt(z, td, z->ddf_update_buf); }

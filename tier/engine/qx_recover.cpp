@@ -6,36 +6,16 @@
 #include "qx_engine.h"
 #include "qx_host.h"
 #include "qx_meta_update.h"
+#include "qx_move_io.h"
+#include "qx_moves.h"
 #include "qx_pio.h"
 #include "qx_quiesce.h"
 #include "qx_vmap.h"
 
 namespace {
 
-constexpr uint32_t kMaxMembers = 2 * QX_MAX_VDISK_MEMBERS;
-
-struct members {
-    pdisk* pd[kMaxMembers];
-    uint32_t n;
-    uint32_t missing;
-};
-
-void collect(zid* z, tdisk* td, members* m) {
-    m->n = 0;
-    m->missing = 0;
-    for (uint32_t tier = 0; tier < 2; tier++) {
-        if (td->vdiskmap[tier] >= QX_MAX_VDISKS) continue;
-        vdisk* vd = &z->vdisks[td->vdiskmap[tier]];
-        uint32_t k = vd->nump < QX_MAX_VDISK_MEMBERS ? vd->nump : QX_MAX_VDISK_MEMBERS;
-        for (uint32_t i = 0; i < k; i++) {
-            pdisk* pd = qx_get_pdisk_ptr(z, vd, i);
-            if (!pd)
-                m->missing++;
-            else if (!pd->ddf_vmap_cnt_disable)
-                m->pd[m->n++] = pd;
-        }
-    }
-}
+using members = qx_mv_members;
+constexpr auto& collect = qx_mv_collect;
 
 bool word_is(int64_t w, uint32_t tier, uint32_t vp) {
     return w >= 0 && qx_vmap_word_tier((uint32_t)w) == tier && qx_vmap_word_vpage((uint32_t)w) == vp;
@@ -311,9 +291,7 @@ int32_t qx_error_vmap_restore(zid* z, tdisk* td) {
         qx_printk_level("Error, called TIERED MODE cache vmap restore with %d cache pages\n", (int)td->cpages);
         return -1;
     }
-    if (td->mode == QX_MODE_COPYTIER || td->mode == QX_MODE_RESERVE) {
-        qx_printk_level("Error, called vmap restore in COPY TIER mode - not supported\n");
-        return -1;
-    }
+    if (td->mode == QX_MODE_COPYTIER || td->mode == QX_MODE_RESERVE) return qx_error_restore_copy_tier(z, td);
+    if (td->mode == QX_MODE_SINGLE) return qx_error_restore_linear(z, td);
     return 0;
 }

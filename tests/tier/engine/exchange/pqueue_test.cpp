@@ -130,7 +130,10 @@ TEST_F(Queues, PicksSkipPagesWithHostIo) {
 
 TEST_F(Queues, ImmediateRing) {
     td->pi_q.qi_depth = 2;
-    EXPECT_EQ(qx_tier_add_promote_immediate(td, 1, 255, 0), 0);
+    // A range reaching into the cache pages (or past the drive) could never be worked: refused.
+    uint32_t lim = td->maxpages - td->cpages;
+    EXPECT_EQ(qx_tier_add_promote_immediate(td, 1, lim, 0), QX_ERROR_INVALID);
+    EXPECT_EQ(qx_tier_add_promote_immediate(td, 1, lim - 1, 0), 0);
     EXPECT_EQ(td->reset_promote_q, 1);  // the first add schedules the queue flush
     td->reset_promote_q = 0;
     EXPECT_EQ(qx_tier_add_promote_immediate(td, 1, 256, 0), QX_PI_ERR_TOO_MANY);

@@ -9,8 +9,8 @@ using rig::Drive;
 
 TEST(Recover, DispatchByModeAndCachePages) {
     Drive d(rig::Options{});
-    d.td->mode = QX_MODE_COPYTIER;
-    EXPECT_EQ(qx_error_vmap_restore(d.z, d.td), -1);
+    d.td->mode = QX_MODE_COPYTIER;  // no copy-tier move recorded: nothing to do
+    EXPECT_EQ(qx_error_vmap_restore(d.z, d.td), 0);
     d.td->mode = QX_MODE_SINGLE;
     EXPECT_EQ(qx_error_vmap_restore(d.z, d.td), 0);
     d.td->mode = QX_MODE_TIERED;

@@ -1,0 +1,119 @@
+// Crash matrix of the special moves: power fails at every member operation of one move (copy-tier promote,
+// promote with demote, detach demote, linear swap cycle, directed exchange, promote-immediate move), the
+// volatile caches drop or tear what was not flushed, the engine restarts from the members and imports the
+// drive; then every member's map is a permutation with no flag, equal to memory, the recovery pointers are
+// clear and the host sees the data it last wrote.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+
+#include "moves_rig.h"
+
+namespace {
+
+using hrig::Drive;
+using Mode = sim::VolatileCacheStorage::CutMode;
+
+struct Move {
+    const char* name;
+    std::function<hrig::Options()> options;
+    std::function<void(Drive&)> prepare;  // before the counted move
+    std::function<void(Drive&)> run;
+};
+
+void fill_copy_tier(Drive& d) {
+    mv::promotes_on(d);
+    for (uint32_t j = 0; j < d.td->ct_pages; j++) {
+        mv::queue_pair(d.td, 0, j, d.td->cbase + j);
+        qx_promote_ct(d.z, d.td, 0);
+    }
+    d.host_write(1, 5);  // written after its promote: the demote must keep it
+    d.flush_all();
+}
+
+std::vector<Move> moves() {
+    std::vector<Move> v;
+    for (uint32_t mode : {QX_MODE_COPYTIER, QX_MODE_RESERVE}) {
+        bool m49 = mode == QX_MODE_RESERVE;
+        v.push_back({m49 ? "ct49 promote" : "ct48 promote", [mode] { return mv::copy_tier(mode); },
+                     [](Drive& d) { mv::promotes_on(d); },
+                     [](Drive& d) {
+                         mv::queue_pair(d.td, 0, 3, d.td->cbase + 2);
+                         qx_promote_ct(d.z, d.td, 0);
+                     }});
+        v.push_back({m49 ? "ct49 commit" : "ct48 commit", [mode] { return mv::copy_tier(mode); }, fill_copy_tier,
+                     [](Drive& d) {
+                         mv::queue_pair(d.td, 0, 6, 1);
+                         qx_promote_ct(d.z, d.td, 0);
+                     }});
+    }
+    v.push_back({"ct49 detach", [] { return mv::copy_tier(QX_MODE_RESERVE); }, fill_copy_tier, [](Drive& d) {
+                     d.td->detach_mode = QX_MIGRATION_RUNNING;
+                     d.td->detachv0count = 1;
+                     qx_tier_flush_promote_q(d.td);
+                     mv::queue_pair(d.td, 0, d.td->maxpages, 1);
+                     d.td->avail = 1;
+                     qx_promote_ct(d.z, d.td, 0);
+                 }});
+    v.push_back({"linear", [] { return mv::single(); }, [](Drive& d) { mv::promotes_on(d); },
+                 [](Drive& d) { mv::linear_once(d); }});
+    v.push_back({"directed", [] { return hrig::Options{}; }, [](Drive& d) { d.td->on = 0; },
+                 [](Drive& d) {
+                     qx_promote_directed(d.z, d.td, hrig::first_on_tier(d.td, 1), hrig::first_on_tier(d.td, 0));
+                 }});
+    v.push_back({"immediate", [] { return hrig::Options{}; },
+                 [](Drive& d) {
+                     mv::promotes_on(d);
+                     mv::queue_pair(d.td, 0, d.td->maxpages, hrig::first_on_tier(d.td, 0));
+                     qx_tier_add_promote_immediate(d.td, hrig::first_on_tier(d.td, 1), 1, 240);
+                 },
+                 [](Drive& d) { qx_promote_immediate(d.z, d.td, 0); }});
+    return v;
+}
+
+uint64_t count_ops(const Move& m) {
+    hrig::Options o = m.options();
+    Drive d(o);
+    m.prepare(d);
+    uint64_t start = d.counter->ops;
+    m.run(d);
+    return d.counter->ops - start;
+}
+
+std::string crash_once(const Move& m, uint64_t k, Mode cut, uint64_t seed) {
+    hrig::Options o = m.options();
+    o.cut = cut;
+    o.seed = seed;
+    Drive d(o);
+    m.prepare(d);
+    uint64_t at = d.counter->ops + k;
+    d.counter->hook = [&](uint64_t n) {
+        if (n == at) d.arm(std::vector<int64_t>(d.cuts.size(), 0));
+    };
+    m.run(d);
+    d.counter->hook = nullptr;
+    d.crash_and_restart();
+    std::string bad = hrig::check_consistent(d);
+    if (bad.empty() && d.restore_rc != 0) bad = "recovery failed " + std::to_string(d.restore_rc);
+    return bad;
+}
+
+TEST(MovesCrash, EveryCutPointOfEveryMove) {
+    hrig::Machine machine;
+    uint64_t states = 0;
+    for (const Move& m : moves()) {
+        uint64_t total = count_ops(m);
+        ASSERT_GT(total, 0u) << m.name << " wrote nothing";
+        for (Mode cut : {Mode::kDrop, Mode::kTear}) {
+            for (uint64_t k = 0; k <= total; k++) {
+                std::string bad = crash_once(m, k, cut, k + 3);
+                EXPECT_EQ(bad, "") << m.name << " tear " << (cut == Mode::kTear) << " cut at op " << k << " of " << total;
+                states++;
+            }
+        }
+    }
+    printf("crash states explored (special moves): %llu\n", (unsigned long long)states);
+}
+
+}  // namespace

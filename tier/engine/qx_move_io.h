@@ -1,0 +1,42 @@
+// Staged steps shared by the special moves (qx_moves.h) and their recovery: each step is on stable media
+// on every member before it returns success, as the exchange's steps are.
+#pragma once
+
+#include <cstdint>
+
+struct zid;
+struct tdisk;
+struct pdisk;
+
+int32_t qx_mv_put_entry(zid* z, tdisk* td, uint32_t tp, uint32_t flag, uint32_t tier, uint32_t vp);
+int32_t qx_mv_put_flag(zid* z, tdisk* td, uint32_t tp, uint32_t flag);
+bool qx_mv_read_page(zid* z, tdisk* td, uint32_t tier, uint32_t vp, uint8_t* buf);
+bool qx_mv_write_page(zid* z, tdisk* td, uint32_t tier, uint32_t vp, const uint8_t* buf);
+void qx_mv_set_map(tdisk* td, uint32_t tp, uint32_t tier, uint32_t vp);
+// The recovery pointers of a move, written to the counter record: 0 or -102.
+int32_t qx_mv_save_record(zid* z, tdisk* td, uint32_t matp, uint32_t mavp, uint32_t latp, uint32_t lavp, uint32_t hvp,
+                          uint32_t cvp);
+// The record names no move any more (kept in test recovery mode): 0 or the write's code.
+int32_t qx_mv_clear_record(zid* z, tdisk* td);
+// Releases the moving pages named in the drive and clears the buffer marks.
+void qx_mv_clear_promote_pages(tdisk* td);
+
+// A two-cache-page exchange of MA and LA failed with rc: the roll-back and flag resets a cycle runs (a
+// failed roll-back leaves pointers, flags and the pair's locks to the import). The pair is released
+// unless left to the import; the result is rc.
+int32_t qx_mv_exchange_failed(zid* z, tdisk* td, int32_t rc, uint32_t matp, uint32_t latp);
+
+// ---- recovery -----------------------------------------------------------------------------------------
+#define QX_MV_MAX_MEMBERS 32u
+struct qx_mv_members {
+    pdisk* pd[QX_MV_MAX_MEMBERS];
+    uint32_t n;
+    uint32_t missing;
+};
+void qx_mv_collect(zid* z, tdisk* td, qx_mv_members* m);
+// Some member's entry of tp names (tier, vp).
+bool qx_mv_any_entry_is(const qx_mv_members& m, uint32_t tp, uint32_t tier, uint32_t vp);
+// Every entry written: stray flags of the members' census cleared, pointers cleared in memory and in the
+// counter record, the drive's map errors reset. 0, or -1 when e (failures so far) is not 0 or the record
+// could not be written (the pointers then stay for the next import).
+int32_t qx_mv_finish_recovery(zid* z, tdisk* td, int32_t e);

@@ -1,0 +1,73 @@
+// Page moves besides the background exchange: the copy-tier promote of modes 48 and 49 (with the demote
+// of a fast host page that frees its copy-tier page), the directed exchange of two given pages, the
+// linear migration of a single-mode drive, the relocation of a member's data area, the promote-immediate
+// worker over the ring and the page-range commands (lock, unlock, copy).
+//
+// Contract (mechanism beside the exchange, qx_exchange.h; the scan and the commands are the policy):
+// - Every move takes the drive's promote `active` word with qx_promote_take_active and backs off when it
+//   was held; only the taker releases it. The pages moved are held by their promote-lock bits.
+// - Every move that rewrites map entries stages them like the exchange: the recovery pointers in the
+//   counter record first, data stable on the members before the entry that publishes it, each entry
+//   flagged until the move is complete. A crash at any point is rolled back or forward by the import's
+//   recovery (qx_error_vmap_restore dispatches by mode); a failed step at run time goes through the same
+//   decision. Pointer use per mode (the counter record carries six words):
+//     copy tier (48, 49): matp MA (or the demoted page for a demote alone), mavp MA's slow vpage, latp the
+//       copy-tier page taken, lavp the fast vpage MA goes to, hvp the demoted fast page or maxpages, cvp
+//       the demoted page's slow vpage or maxpages.
+//     single (15), one swap with the cache page: matp the page swapped, mavp its old vpage, latp `cbase`,
+//       lavp the cache page's old vpage, hvp the tier, cvp maxpages.
+// - The map-only immediate moves (controls 242, 243) change only the in-memory map and request a full
+//   metadata rewrite when their entry is done: host writes in that window are not crash-safe until it.
+#pragma once
+
+#include <cstdint>
+
+struct zid;
+struct tdisk;
+struct pdisk;
+
+#define QX_MOVE_BUSY (-16)
+#define QX_MOVE_OUT_OF_RANGE (-2)
+#define QX_MOVE_NOT_ON_TIERS (-255)
+#define QX_CT_NO_DETACH (-4)
+#define QX_CT_HOST_IO (-1)
+#define QX_CT_ENTRY (-114)
+
+// ---- copy tier -------------------------------------------------------------------------------------
+int32_t qx_promote_ct(zid* z, tdisk* td, uint32_t index);
+int32_t qx_promote_ct_commit(zid* z, tdisk* td, uint32_t page_bytes);
+void qx_promote_ct_unlock(zid* z, tdisk* td);
+// Copy-tier page of a fast vpage.
+uint32_t qx_ct_page_of(tdisk* td, uint32_t fast_vpage);
+
+// ---- directed exchange (management; the drive's promotes are off) -----------------------------------
+// 0 done or not run; -2 out of range; -16 busy; -255 not slow/fast; else the failed exchange's stage code
+// (negative), after its roll-back.
+int32_t qx_promote_directed(zid* z, tdisk* td, uint32_t matp, uint32_t latp);
+
+// ---- linear migration of a single-mode drive --------------------------------------------------------
+int32_t qx_promote_linear_check(zid* z, tdisk* td);
+int32_t qx_promote_linear_cycle(zid* z, tdisk* td, uint32_t index);
+int32_t qx_promote_linear_step(zid* z, tdisk* td, uint32_t tp, uint32_t index);
+int32_t qx_promote_swap_cache(zid* z, tdisk* td, uint32_t tp, uint32_t tier);
+int32_t qx_promote_test_fault_linear(zid* z, tdisk* td);
+
+// ---- relocation of a member's data area ---------------------------------------------------------------
+// -1 member unused; -2 nothing pending; else 0 or the first failed transfer's code. Hooks: the engine
+// start-up calls it for every bound member whose `ddf_remap_con` is set, before it imports the member's
+// drives; taking a device into a drive (creation mode 13) calls it once the member's remap fields are set.
+int32_t qx_promote_relocate_pdisk(zid* z, pdisk* pd);
+
+// ---- promote-immediate worker and page-range commands --------------------------------------------------
+int32_t qx_promote_immediate(zid* z, tdisk* td, uint32_t index);
+int32_t qx_tier_lock_pages(tdisk* td, uint32_t first, uint32_t count);
+int32_t qx_tier_lock_pages_ram(tdisk* td, uint32_t first, uint32_t count);
+int32_t qx_tier_unlock_pages(tdisk* td, uint32_t first, uint32_t count);
+int32_t qx_promote_copy_tpages(tdisk* td, uint32_t src, uint32_t dst, uint32_t count, uint32_t copy_mode,
+                               uint32_t lock, uint32_t force);
+int32_t qx_promote_copy_vpages(tdisk* td, uint32_t src, uint32_t src_tier, uint32_t dst, uint32_t dst_tier,
+                               uint32_t count, uint32_t copy_mode, uint32_t lock, uint32_t force);
+
+// ---- recovery of the moves above (called by qx_error_vmap_restore) ----------------------------------
+int32_t qx_error_restore_copy_tier(zid* z, tdisk* td);
+int32_t qx_error_restore_linear(zid* z, tdisk* td);
