@@ -242,7 +242,7 @@ zid* boot_root() {
         z->hluns[i].status = QX_NONE;
         z->hluns[i].t = z->hluns[i].v = z->hluns[i].p = QX_NONE;
     }
-    z->ret_log = static_cast<char*>(calloc(1, QX_RET_LOG_MAX + 1));
+    qx_log_init_sizes(z);
     z->init_complete = 1;
     return z;
 }
@@ -260,7 +260,6 @@ void shutdown_root() {
     qx_free_vslog(z);
     qx_free_ddf_buffers(z);
     reset_paths();
-    free(z->ret_log);
     qx_free_zid(z);
     qx_global_zid = nullptr;
     free(z);

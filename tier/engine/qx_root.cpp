@@ -545,7 +545,7 @@ void qx_zid_set_defaults(zid* z) {
     z->boot_tier_ref = QX_NO_REF;
     z->boot_pdisk_ref = QX_NO_REF;
     z->bios_int13 = 0x01;
-    z->bios_index = 0xEE;
+    z->bios_opt = 0xEE;
     z->save = 1;
     z->auto_setup = 1;
     z->product_options[0] = 1;
