@@ -473,7 +473,7 @@ hlun* make_pdisk_lun(std::shared_ptr<Member> m, uint32_t lun, uint32_t pnum) {
 
 // ---- drives through the product's creation ---------------------------------------------------------
 
-pdisk* bind_new_member(std::shared_ptr<Member> m, uint32_t media) {
+pdisk* bind_new_member(std::shared_ptr<Member> m, uint32_t media, bool init) {
     zid* z = qx_global_zid;
     if (!z->ddf_pd_entries && qx_malloc_ddf_buffers(z) != 0) return nullptr;
     if (!z->ddf_vslog && qx_malloc_vslog(z) != 0) return nullptr;
@@ -497,6 +497,7 @@ pdisk* bind_new_member(std::shared_ptr<Member> m, uint32_t media) {
         return nullptr;
     }
     pdisk* pd = &z->pdisks[slot];
+    if (!init) return pd;
     if (int32_t rc = qx_ddf_init_pdisk(z, pd); rc != 0) {
         fprintf(stderr, "th: member %d metadata init refused %d\n", (int)slot, (int)rc);
         return nullptr;

@@ -297,7 +297,8 @@ int32_t qx_user_pdisk_by_name(zid* z, const char* name) {
         for (; i < QX_NAME_COMPARE_MAX && i < sizeof pd->name; i++) {
             char want = name[i], have = pd->name[i];
             bool want_end = want == 0 || want == '\n' || want == ' ';
-            if (want_end && (have == 0 || have == '\n' || (have == ' ' && want == '\n'))) return (int32_t)p;
+            // Member names may come blank-padded from the host's device record: a blank ends them too.
+            if (want_end && (have == 0 || have == '\n' || have == ' ')) return (int32_t)p;
             if (want != have || want_end) break;
             bool allowed = (want >= '0' && want <= '9') || (want >= 'A' && want <= 'Z') || (want >= 'a' && want <= 'z') ||
                            strchr("#+-./:=@_", want) != nullptr;
