@@ -252,7 +252,7 @@ zid* boot_root() {
         z->hluns[i].status = QX_NONE;
         z->hluns[i].t = z->hluns[i].v = z->hluns[i].p = QX_NONE;
     }
-    z->ret_log = static_cast<char*>(calloc(1, QX_RET_LOG_MAX + 1));
+    qx_log_init_sizes(z);
     z->init_complete = 1;
     return z;
 }
@@ -286,7 +286,6 @@ void shutdown_root() {
     qx_free_vslog(z);
     qx_free_ddf_buffers(z);
     reset_paths();
-    free(z->ret_log);
     qx_free_zid(z);
     qx_global_zid = nullptr;
     if (g_root_from_engine)
@@ -504,7 +503,7 @@ hlun* make_pdisk_lun(std::shared_ptr<Member> m, uint32_t lun, uint32_t pnum) {
 
 // ---- drives through the product's creation ---------------------------------------------------------
 
-pdisk* bind_new_member(std::shared_ptr<Member> m, uint32_t media) {
+pdisk* bind_new_member(std::shared_ptr<Member> m, uint32_t media, bool init) {
     zid* z = qx_global_zid;
     if (!z->ddf_pd_entries && qx_malloc_ddf_buffers(z) != 0) return nullptr;
     if (!z->ddf_vslog && qx_malloc_vslog(z) != 0) return nullptr;
@@ -529,6 +528,7 @@ pdisk* bind_new_member(std::shared_ptr<Member> m, uint32_t media) {
         return nullptr;
     }
     pdisk* pd = &z->pdisks[slot];
+    if (!init) return pd;
     if (int32_t rc = qx_ddf_init_pdisk(z, pd); rc != 0) {
         fprintf(stderr, "th: member %d metadata init refused %d\n", (int)slot, (int)rc);
         return nullptr;

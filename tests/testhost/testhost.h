@@ -248,8 +248,8 @@ struct Created {
 Created create_drive(const CreateDesc& desc);
 // One tier device over new members through the creation: its number, or the creation's code.
 int32_t create_tier(const CreateTier& tier, uint32_t tier_number, uint32_t page_bytes);
-// Binds and initialises one member into the first free slot; its pdisk or null.
-pdisk* bind_new_member(std::shared_ptr<Member> m, uint32_t media = 1);
+// Binds and (init) initialises one member into the first free slot; its pdisk or null.
+pdisk* bind_new_member(std::shared_ptr<Member> m, uint32_t media = 1, bool init = true);
 
 // ---- host LUN registration: 8 paths, a bus-change log and the hide/unhide record ---------------------
 struct PathEntry {

@@ -528,7 +528,9 @@ int32_t qx_ddf_update_vd_config(zid* z, uint32_t vnum) {
     vdisk* vd = &z->vdisks[vnum];
     memset(z->ddf_pd_entries, 0, DDF_MAX_PD_ENTRIES * sizeof(ddf_pd_entry));
     memset(z->ddf_vd_entries, 0, DDF_MAX_VD_ENTRIES * sizeof(ddf_vd_entry));
-    z->active_vdisks[vnum] = vnum;
+    // Stand-alone: the device exists and belongs to no drive (its own number there means a drive holds it,
+    // and a drive creation would then refuse it).
+    z->active_vdisks[vnum] = QX_DETACHED;
     vd->config = QX_DETACHED;
     vd->tdref = QX_NONE;
     qx_ddf_init_vd_records(z, static_cast<ddf_section_header*>(z->ddf_vd_record));

@@ -422,13 +422,13 @@ struct zid {
     uint32_t boot_tier_ref;  // 0xFFFFFFFF none
     uint32_t boot_pdisk_ref;  // 0xFFFFFFFF none
     uint8_t vdisk_boot;
-    char* ret_log;  // return log of the running management command
-    uint32_t ret_log_len;  // bytes
-    uint32_t ret_log_full;
-    uint16_t bios_rev[3];
-    uint8_t bios_int13;
-    uint8_t bios_index;
-    uint8_t bios_data[64];
+    uint32_t retlog_full_count;  // return-log appends refused since the last log command
+    uint8_t log_echo;            // echo each command's return log to the console
+    uint8_t copy_tier_enable;    // new tiered drives of init mode 6 or 7 get the copy tier (mode 49)
+    uint16_t bios_rev[3];        // major, minor, build
+    uint8_t bios_int13;          // 0 or 1
+    uint8_t bios_opt;            // 0-7
+    uint8_t bios_cfg[208];       // configuration entries, kept as written
     uint8_t save;
     uint32_t auto_setup;  // "auto"
     uint32_t scan_running;     // set by the host's scan work item around each tick

@@ -11,7 +11,7 @@ struct tdisk;
 #define QX_TDISK_SETUP_BYTES 1024u
 #define QX_VDISK_SETUP_BYTES 4096u  // 127 members' numbers, bases and sizes
 #define QX_TDISK_VDISK_SETUP_BYTES 512u
-#define QX_CMD_PARAMS_BYTES 2048u
+#define QX_CMD_PARAMS_BYTES 2908u
 #define QX_VDISK_COUNTER_HISTORY_BYTES 16384u
 
 // Fault model: when non-zero, the n-th engine allocation from now fails (counts down to it). Every

@@ -166,7 +166,7 @@ int32_t qx_reset_bios_params(zid* z) {
     if (!z) return QX_ERROR_NOROOT;
     z->bios_rev[0] = z->bios_rev[1] = z->bios_rev[2] = 0;
     z->bios_int13 = 0x01;
-    z->bios_index = 0xEE;
+    z->bios_opt = 0xEE;
     return 0;
 }
 

@@ -1,16 +1,23 @@
 // Management interface (subsystem 3): the folder's header.
 //
-// Held here today: the seam, the least of the management interface that the engine and the
-// configuration code call (qx_mgmt_seam.cpp): the return log of the running command, the metadata-update
-// test that configuration commands wait on, and the mapping-record and error dumps. The log-size table,
-// mounting drives as host LUNs and the hex dump are declared for their callers and come with the
-// commands. Calls go one way, into this folder: the engine and the configuration code call the seam; the
-// seam reads the engine's root and tables and calls nothing back.
+// The management program writes a text command line as a WRITE LOG page on log 0xAF and reads the reply
+// back with READ LOG on the same log. Held here:
+// - the return log (qx_log_ret.cpp): the reply of the running command in the root's `user_bufwrite`,
+//   appended to by the commands and by any engine path that prints for the user;
+// - the log-page channel (qx_log_channel.cpp): the entry points the frame's carriers call, the log sizes
+//   and directory, the BIOS-parameter page, the test pattern, return-log reads and command pages;
+// - the command-line parser (qx_user_parse.cpp) and the commands it runs: create and the mounts
+//   (qx_cmd_create.cpp), delete (qx_cmd_delete.cpp), init and reset (qx_cmd_init_reset.cpp);
+// - the dumps the engine prints through (qx_mgmt_dumps.cpp).
 //
-// What comes: the log-page command channel (READ LOG / WRITE LOG dispatch, the log directory and the
-// information logs), the command-line parser with its create, delete, get, set, reset and init families,
-// the text reports and the state dumps. Those call the engine and the configuration code synchronously
-// (engine <- mgmt, config <- mgmt), from the frame's deferred-operation work item.
+// Calls go one way, into the engine and the configuration code (engine <- mgmt, config <- mgmt); the
+// engine and the configuration code call only the return log, the log sizes, the metadata-update test,
+// the mounts and the dumps. Engine operations this folder needs and that are not built yet are reached
+// through the qx_*_hook pointers below: a null hook makes its command answer "not available" (-38) with a
+// line in the return log, so nothing half-done is left behind.
+//
+// Contract: one command at a time (the frame's deferred-operation slot); the scan work item may append
+// to the return log meanwhile, so appends reserve their range with a compare-and-swap on the text length.
 #pragma once
 
 #include <cstdint>
@@ -19,21 +26,190 @@ struct zid;
 struct tdisk;
 struct vdisk;
 struct pdisk;
+struct hlun;
 struct curvmap;
 
-#define QX_RET_LOG_MAX 49120u  // bytes of return-log text, terminator excluded
-#define QX_RET_LOG_LINE 120u   // one formatted line, terminator included
+// ---- management page header (little-endian; command page, return log, BIOS page) -----------------------
+#define QX_LOG_MAGIC 0x7E518000u
+#define QX_CMD_LINE 0x100u
+#define QX_CMD_BIOS_PARAMS 0x101u
+#define QX_LOG_HDR_BYTES 32u
+#define QX_LOG_HDR_MAGIC 0u
+#define QX_LOG_HDR_COMMAND 8u
+#define QX_LOG_HDR_ECHO_END 20u  // bytes 8-19 of a written page are echoed into the return log
+#define QX_LOG_HDR_LOGNUM 12u
+#define QX_LOG_HDR_ERRORS 20u    // u16 error count
+#define QX_LOG_HDR_STATUS 24u    // u32 status of the last error line
+#define QX_LOG_HDR_TEXT_LEN 28u  // u32 text bytes
 
-// Appends one line to the return log of the running management command. 0; -7 when the line would pass
-// the limit (dropped); -12 without a return log. Nothing is appended before init_complete.
+#define QX_LOG_PAGE_BYTES 512u
+#define QX_LOG_COUNT 256u
+#define QX_LOG_DIRECTORY 0x00u
+#define QX_LOG_FIRST_VENDOR 160u  // 0xA0: logs below (but the directory) are not served
+#define QX_LOG_BIOS 0xADu
+#define QX_LOG_RETURN 0xAFu
+#define QX_LOG_PATTERN 0xB0u
+#define QX_LOG_UNREAD 0xB5u  // sized but without a reader
+#define QX_LOG_EMPTY 0xB9u   // success, buffer untouched
+
+#define QX_RET_LOG_BYTES 49152u  // the readable return log: header and text
+#define QX_RET_LOG_MAX 49120u    // bytes of return-log text
+#define QX_RET_LOG_LINE 120u     // one formatted line, terminator included
+#define QX_RET_ERROR_LINE 80u    // one error line, terminator included
+#define QX_CMD_LINE_LIMIT 224u   // characters of a command line taken from a page
+#define QX_BIOS_CFG_BYTES 208u
+#define QX_BIOS_MIN_WRITE 480u   // a BIOS page written shorter is refused
+
+// Result of a command whose engine operation is not wired into this build.
+#define QX_ERROR_NOT_WIRED (-38)
+
+// ---- return log ------------------------------------------------------------------------------------------
+// Appends one formatted line (at most 119 characters). 0 (also when dropped before init_complete); -7 when
+// the line would pass the limit (dropped whole); -12 without a return log.
 int32_t qx_log_ret_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void qx_log_init_sizes(zid* z);
-bool qx_metadata_update_pending(zid* z);
+int32_t qx_log_ret_putc(char c);  // 0; -7 full; -12 no log. A NUL is stored as '.'.
+// Records `code` as the status (counting it when above 1) and appends "Error [code] text[ value]". 0; -7.
+int32_t qx_log_ret_error(int32_t code, int32_t value, const char* text);
+int32_t qx_log_ret_puts(uint8_t* log, const char* text);  // 0; -7
+void qx_copy_printable(char* destination, const char* source, uint32_t count);
+// Readers of the return log (tests, the echo to the console).
+const char* qx_log_ret_text(zid* z);  // the NUL-terminated text; "" without a log
+uint32_t qx_log_ret_len(zid* z);
+uint16_t qx_log_ret_errors(zid* z);
+int32_t qx_log_ret_status(zid* z);
+// Empties the return log as a new command does, keeping nothing of the header but the magic.
+void qx_log_ret_clear(zid* z);
 
+// ---- log-page channel ------------------------------------------------------------------------------------
+void qx_log_init_sizes(zid* z);
+// `hlun` may be absent (global logs); `count` is the buffer's length in bytes. 0 or negative.
+int32_t qx_log_read_command(hlun* lun, uint32_t log, uint32_t page, uint32_t region_group, uint8_t* buffer,
+                            uint32_t count);
+int32_t qx_log_write_command(hlun* lun, uint32_t log, uint32_t page, const uint8_t* buffer, uint32_t count);
+
+// ---- the command block -----------------------------------------------------------------------------------
+#define QX_CMD_MAX_PDISKS 127u
+#define QX_CMD_MAX_VDISKS 2u
+#define QX_CMD_PARAM_BYTES 80u
+#define QX_CMD_NAME_BYTES 48u
+#define QX_CMD_SCAN_STEPS 80u
+#define QX_CMD_ORIGIN_PAGE 2u
+
+#define QX_KIND_SET 1u
+#define QX_KIND_GET 2u
+#define QX_KIND_CREATE 3u
+#define QX_KIND_DELETE 4u
+#define QX_KIND_RESET 5u
+#define QX_KIND_INIT 6u
+#define QX_KIND_OTHER 7u
+
+#define QX_TARGET_TDISK 6u
+#define QX_TARGET_VDISK 7u
+#define QX_TARGET_DEL_VDISK 8u
+#define QX_TARGET_DEL_PDISK 9u
+#define QX_TARGET_TDISK_PDISKS 11u
+#define QX_TARGET_HYBRID 12u
+#define QX_TARGET_STRIPE 14u
+#define QX_TNUM_BY_NAME 241u
+
+struct qx_cmd_params {
+    uint32_t origin;
+    uint32_t kind;
+    uint32_t target;
+    int32_t pdisk_count;
+    int32_t vdisk_count;
+    int32_t pdisks[QX_CMD_MAX_PDISKS];
+    uint64_t base_address[QX_CMD_MAX_PDISKS];  // sectors; all ones unset
+    uint64_t size[QX_CMD_MAX_PDISKS];          // sectors; 0 unset
+    uint32_t vdisks[QX_CMD_MAX_VDISKS];
+    uint32_t line_limit;
+    uint32_t scan_count;
+    char param[QX_CMD_PARAM_BYTES];
+    uint32_t param_len;
+    uint32_t param_count;
+    int32_t get_code;
+    int32_t set_code;
+    int32_t reset_code;
+    int32_t init_code;
+    uint32_t tnum;
+    uint32_t vnum;
+    int32_t devicenum;
+    uint32_t get_set_a;  // the get and set commands' own
+    uint32_t get_set_b;
+    uint32_t tmode;
+    uint32_t vmode;
+    uint32_t init_mode;
+    uint32_t page_size;  // bytes
+    uint32_t z_param;
+    uint32_t value;
+    uint32_t spare;
+    uint32_t force;
+    char name[QX_CMD_NAME_BYTES];
+    uint32_t name_len;
+    uint32_t get_set_extra[16];
+};
+
+// ---- parser ----------------------------------------------------------------------------------------------
+int32_t qx_user_command(const char* line, qx_cmd_params* cp, uint32_t origin);
+int32_t get_param_string(const char** cursor, qx_cmd_params* cp);
+int32_t qx_user_parse_u32(const char* text);
+uint64_t qx_user_parse_u64(const char* text);
+uint64_t qx_user_parse_hex64(const char* text);
+int32_t qx_user_parse_list(const char* text, qx_cmd_params* cp);
+int32_t qx_user_check_params(qx_cmd_params* cp, uint32_t needed);
+void qx_user_help(void);
+#define QX_PARSE_U64_ERROR ((uint64_t)(int64_t)-22)
+
+// ---- commands --------------------------------------------------------------------------------------------
+int32_t cmd_create(qx_cmd_params* cp);
+int32_t cmd_delete(qx_cmd_params* cp);
+int32_t cmd_init(qx_cmd_params* cp);
+int32_t cmd_reset(qx_cmd_params* cp);
+int32_t qx_user_reset_options(qx_cmd_params* cp);
+int32_t qx_user_init_code(qx_cmd_params* cp);
+int32_t qx_user_init_pdisk(pdisk* pd, uint32_t force);
+int32_t qx_user_create_tdisk(qx_cmd_params* cp);
+int32_t qx_user_create_tdisk_from_pdisks(qx_cmd_params* cp);
+int32_t qx_user_create_vdisk(qx_cmd_params* cp);
+int32_t qx_user_create_stripe_drive(qx_cmd_params* cp);
+int32_t qx_user_delete_tdisk(qx_cmd_params* cp);
+int32_t qx_user_delete_vdisk(vdisk* vd, uint32_t force);
+int32_t qx_user_find_vdisks(void* tdisk_setup);
+int32_t qx_user_pdisk_by_name(zid* z, const char* name);
+int32_t qx_user_perf_check(pdisk* pd, uint32_t blocks, uint32_t duration_ms, uint32_t mode);
+bool qx_metadata_update_pending(zid* z);
+// The get and set commands (their own issue); null: "Other commands not implemented yet".
+extern int32_t (*qx_cmd_get_hook)(qx_cmd_params* cp);
+extern int32_t (*qx_cmd_set_hook)(qx_cmd_params* cp);
+
+// Promotion stopped around a configuration change: the global switch and each drive's promote switch
+// are saved, turned off and awaited, and put back by qx_user_restore_promotes on every way out.
+struct qx_promote_quiesce {
+    uint8_t tiering;
+    uint8_t saved[7];  // per drive slot: 1 promotes were on; 0xFF not touched
+};
+int32_t qx_user_quiesce_promotes(zid* z, qx_promote_quiesce* q, bool usable_only, uint32_t force);
+void qx_user_restore_promotes(zid* z, const qx_promote_quiesce* q);
+
+// ---- mounts ----------------------------------------------------------------------------------------------
 int32_t qx_user_mount_tdisk_lun(tdisk* td, int32_t verbose);
 int32_t qx_user_mount_vdisk_lun(vdisk* vd);
+
+// ---- engine operations not on this branch: wired by their owners --------------------------------------------
+// Teardown.
+extern void (*qx_unload_tdisk_hook)(zid* z, uint32_t tnum);
+extern int32_t (*qx_detach_vdisk_from_tier_hook)(zid* z, tdisk* td, vdisk* vd, uint32_t tier);
+extern void (*qx_detach_vdisk_from_pdisk_hook)(zid* z, vdisk* vd);
+extern int32_t (*qx_ddf_remove_vdisk_vdc_hook)(zid* z, vdisk* vd);
+extern int32_t (*qx_ddf_remove_vdisk_hook)(zid* z, uint32_t vnum);
+extern int32_t (*qx_unmount_vdisk_hook)(vdisk* vd, int32_t force, int32_t verbose);
+extern int32_t (*reset_all_hook)(zid* z, int32_t unmount, int32_t force);
+extern int32_t (*qx_reset_fast_vmap_area_hook)(tdisk* td);
+// Says in the return log that `what` is not wired and gives QX_ERROR_NOT_WIRED.
+int32_t qx_user_not_wired(const char* what);
+
+// ---- dumps and reports the engine prints through -----------------------------------------------------------
 void qx_user_show_host_luns(zid* z);
 void qx_user_print_hex_bytes(const uint8_t* bytes, uint32_t n, char c);
-
 void qx_syslog_curvmap(const curvmap* cv);
 void qx_syslog_zid_errors(zid* z);

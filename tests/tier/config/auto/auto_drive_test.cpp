@@ -285,14 +285,14 @@ TEST_F(AutoDrive, MountRefusals) {
     th::lun_faults().register_result = -1;
     EXPECT_EQ(qx_user_mount_tdisk_lun(td, 1), -1);
     EXPECT_EQ(td->status, QX_TD_OFFLINE);
-    EXPECT_NE(strstr(z->ret_log, "*** failed to register lun 0: -1"), nullptr);
+    EXPECT_NE(strstr(qx_log_ret_text(z), "*** failed to register lun 0: -1"), nullptr);
     for (uint32_t i = 0; i < QX_MAX_HLUNS; i++) z->hluns[i].status = 1;
     EXPECT_EQ(qx_user_mount_tdisk_lun(td, 1), -65);
-    EXPECT_NE(strstr(z->ret_log, "*** lun creation error - all available luns are configured"), nullptr);
+    EXPECT_NE(strstr(qx_log_ret_text(z), "*** lun creation error - all available luns are configured"), nullptr);
     for (uint32_t i = 0; i < QX_MAX_HLUNS; i++) z->hluns[i].status = QX_NONE;
     EXPECT_EQ(qx_user_mount_tdisk_lun(td, 1), 0);
     EXPECT_EQ(td->status, QX_TD_ONLINE);
-    EXPECT_NE(strstr(z->ret_log, "Attached tDrive[0] as block device"), nullptr);
+    EXPECT_NE(strstr(qx_log_ret_text(z), "Attached tDrive[0] as block device"), nullptr);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "qx_engine.h"
 #include "qx_hlun.h"
 #include "qx_malloc.h"
+#include "qx_mgmt.h"
 #include "testhost.h"
 
 namespace create_test {
@@ -80,11 +81,8 @@ class CreateTest : public ::testing::Test {
         EXPECT_EQ(a.nump_unconfig, b.nump_unconfig);
         EXPECT_EQ(a.nump_left, b.nump_left);
     }
-    bool ret_log_has(const char* text) { return z->ret_log && strstr(z->ret_log, text) != nullptr; }
-    void clear_ret_log() {
-        z->ret_log_len = 0;
-        z->ret_log[0] = 0;
-    }
+    bool ret_log_has(const char* text) { return strstr(qx_log_ret_text(z), text) != nullptr; }
+    void clear_ret_log() { qx_log_ret_clear(z); }
 };
 
 }  // namespace create_test

@@ -234,22 +234,22 @@ TEST_F(RootTest, BindingRefusesDeviceNumbersWithoutASlot) {
 namespace {
 TEST_F(RootTest, ReturnLogKeepsItsLimit) {
     EXPECT_EQ(qx_log_ret_printf("line %d\n", 1), 0);
-    EXPECT_STREQ(z->ret_log, "line 1\n");
+    EXPECT_STREQ(qx_log_ret_text(z), "line 1\n");
     z->init_complete = 0;
     EXPECT_EQ(qx_log_ret_printf("dropped\n"), 0);
-    EXPECT_STREQ(z->ret_log, "line 1\n");
+    EXPECT_STREQ(qx_log_ret_text(z), "line 1\n");
     z->init_complete = 1;
     std::string chunk(100, 'x');
     int32_t rc = 0;
     for (int i = 0; i < 1000 && rc == 0; i++) rc = qx_log_ret_printf("%s\n", chunk.c_str());
     EXPECT_EQ(rc, -7);
-    EXPECT_LE(strlen(z->ret_log), 49120u);
+    EXPECT_LE(strlen(qx_log_ret_text(z)), 49120u);
     EXPECT_EQ(th::count_printed("return log is full"), 1u);
     qx_log_ret_printf("%s\n", chunk.c_str());
     EXPECT_EQ(th::count_printed("return log is full"), 1u);
-    char* log = z->ret_log;
-    z->ret_log = nullptr;
+    uint8_t* log = z->user_bufwrite;
+    z->user_bufwrite = nullptr;
     EXPECT_EQ(qx_log_ret_printf("x"), QX_ERROR_NOMEM);
-    z->ret_log = log;
+    z->user_bufwrite = log;
 }
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include "qx_engine.h"
 #include "qx_error.h"
+#include "qx_mgmt.h"
 #include "qx_io.h"
 #include "qx_quiesce.h"
 #include "qx_vmap.h"
@@ -223,14 +224,14 @@ TEST_F(SwitchTest, FlagWordsInTheReturnLog) {
     td->flags = QX_TDF_DDF | QX_TDF_VMAP_RECOVERABLE | QX_TDF_VMAP_FLAGS;
     td->ddf_errors = 3;
     qx_error_log_tdisk_flags(td);
-    std::string log = z->ret_log;
+    std::string log = qx_log_ret_text(z);
     EXPECT_NE(log.find("  [0] ~DDF Errors Detected              : 3\n"), std::string::npos);
     EXPECT_NE(log.find("  [5] ~VMAP is Recoverable\n"), std::string::npos);
     EXPECT_EQ(log.find("VMAP Flags Set"), std::string::npos);  // no return-log line for bit 6
     z->qx_zid_flags = QX_ZF_DDF | QX_ZF_PDISK;
     z->ddf_read = 2;
     qx_error_log_zid_flags(z);
-    log = z->ret_log;
+    log = qx_log_ret_text(z);
     EXPECT_NE(log.find("*** ZID Errors Detected [0x2080]\n"), std::string::npos);
     EXPECT_NE(log.find("  [7] ~DDF Errors Detected              : 2\n"), std::string::npos);
     EXPECT_NE(log.find("  [13] ~pDisk Errors Detected\n"), std::string::npos);

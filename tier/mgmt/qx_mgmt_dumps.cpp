@@ -1,38 +1,9 @@
-// The least of the management interface that the engine needs: the return log of the running command,
-// the metadata-update test and the mapping-record dump.
-#include <cstdarg>
+// Dumps of engine state that the engine and the configuration code print through, and the small
+// return-log helpers of the reports.
 #include <cstdio>
-#include <cstring>
 
 #include "qx_engine.h"
 #include "qx_mgmt.h"
-
-int32_t qx_log_ret_printf(const char* format, ...) {
-    zid* z = qx_global_zid;
-    if (!z || !z->init_complete) return 0;
-    if (!z->ret_log) return QX_ERROR_NOMEM;
-    char line[QX_RET_LOG_LINE];
-    va_list ap;
-    va_start(ap, format);
-    int n = vsnprintf(line, sizeof line, format, ap);
-    va_end(ap);
-    if (n < 0) return 0;
-    uint32_t len = (uint32_t)strnlen(line, sizeof line);
-    if (z->ret_log_len + len > QX_RET_LOG_MAX) {
-        if (z->ret_log_full++ == 0) qx_printk_level("*** qx_log: error, return log is full\n");
-        return QX_ERROR_RANGE;
-    }
-    memcpy(z->ret_log + z->ret_log_len, line, len);
-    z->ret_log_len += len;
-    z->ret_log[z->ret_log_len] = '\0';
-    return 0;
-}
-
-bool qx_metadata_update_pending(zid* z) {
-    if (!z) return false;
-    return qx_stat_get(z->tiering) || qx_stat_get(z->update_meta_full) || qx_stat_get(z->update_meta_config) ||
-           qx_stat_get(z->updating_meta) || qx_stat_get(z->update_meta_cnt_tdisk) < QX_NONE;
-}
 
 void qx_syslog_curvmap(const curvmap* cv) {
     if (!cv) {
@@ -76,6 +47,7 @@ void qx_user_show_host_luns(zid* z) {
     }
 }
 
-// The log-size table belongs to the management commands' log pages, which are not built yet: there are
-// no sizes to fill, so start-up finds the table as the allocator left it.
-void qx_log_init_sizes(zid*) {}
+void qx_user_print_hex_bytes(const uint8_t* bytes, uint32_t n, char c) {
+    for (uint32_t i = 0; i < n; i++) qx_log_ret_printf("%X", (unsigned)bytes[i]);
+    qx_log_ret_printf("%c", c);
+}

@@ -1,0 +1,262 @@
+// Create commands end to end through the channel on members of the test host: tier devices of each mode,
+// tiered drives from tier devices and straight from members, their refusals, the quiesce of promotion and
+// the mounts. Replies are compared with the lines the commands are specified to write.
+#include <atomic>
+
+#include "mgmt_fixture.h"
+#include "qx_create.h"
+#include "qx_hlun.h"
+#include "qx_pscan.h"
+#include "simkernel.h"
+
+namespace mgmt_test {
+namespace {
+
+// A member's name as a user types it: the blank-padded field up to its first blank.
+std::string member_name(const pdisk* pd) {
+    std::string n(pd->name, sizeof pd->name);
+    return n.substr(0, n.find(' '));
+}
+
+// The scan pass's metadata service, which the commands' metadata rewrites wait on.
+class Create : public MgmtTest {
+  public:
+    std::atomic<bool> stop{false};
+    sim::ThreadId servicer = 0;
+    void SetUp() override {
+        MgmtTest::SetUp();
+        servicer = sim::spawn([this] {
+            while (!stop) {
+                qx_pscan_service_metadata(z);
+                sim::run_for(10 * 10000);
+            }
+        });
+    }
+    void TearDown() override {
+        stop = true;
+        sim::join(servicer);
+        MgmtTest::TearDown();
+    }
+    bool has(const Reply& r, const std::string& line) { return r.text.find(line) != std::string::npos; }
+};
+
+TEST_F(Create, SingleTierDeviceWithTheDefaultPageSize) {
+    bind(512);
+    bind(512);
+    bind(512);
+    pdisk* pd = bind(512);
+    Reply r = send("-c v r=15 d=3");
+    EXPECT_EQ(last_rc, 0) << r.text;
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(has(r, "  pDisks = 1: [3]\n"));
+    EXPECT_TRUE(has(r, "Creating vDrive: mode=15 (left=4) f=0\n"));
+    vdisk* vd = &z->vdisks[0];
+    EXPECT_EQ(z->active_vdisks[0], QX_VD_CONFIG_STANDALONE);
+    EXPECT_EQ(vd->mode, QX_VD_SINGLE);
+    EXPECT_EQ(vd->pagesize * vd->sector_size, z->default_page_size);
+    EXPECT_EQ(vd->disk_map[0], pd->ref);
+}
+
+TEST_F(Create, TierDeviceModes) {
+    for (int i = 0; i < 6; i++) bind(512);
+    struct {
+        std::string line;
+        uint32_t mode, members;
+    } cases[] = {{"-c v r=0 d=0,1", QX_VD_STRIPE, 2}, {"-c v r=1 d=2,3", QX_VD_MIRROR, 2}, {"-c v r=31 d=4,5", QX_VD_LINEAR, 2}};
+    for (uint32_t v = 0; v < 3; v++) {
+        Reply r = send(cases[v].line);
+        EXPECT_EQ(last_rc, 0) << cases[v].line << "\n" << r.text;
+        EXPECT_EQ(z->vdisks[v].mode, cases[v].mode);
+        EXPECT_EQ(z->vdisks[v].nump, cases[v].members);
+    }
+    Reply r = send("-c v r=238 s=4000");
+    EXPECT_EQ(last_rc, 0) << r.text;
+    EXPECT_EQ(z->vdisks[3].mode, QX_VD_RAM);
+}
+
+TEST_F(Create, TierDeviceRefusals) {
+    bind(512);
+    struct {
+        std::string line;
+        int32_t rc;
+        std::string reply;
+    } cases[] = {
+        {"-c v d=0", -22, "  pDisks = 1: [0]\nCreating vDrive: mode=255 (left=1) f=0\n"
+                          "Error, cannot create vDrive - mode not set (missing r=)\nError [  22] Bad Command\n\r"},
+        {"-c v r=15", -22, "Creating vDrive: mode=15 (left=1) f=0\nError, cannot create vDrive - no pdisks provided\n"
+                           "Exiting vDrive create ...\nError [  22] Bad Command\n\r"},
+        {"-c v r=0 d=0,0", -22, "  pDisks = 2: [0,0]\nCreating vDrive: mode=0 (left=1) f=0\n"
+                                "Error, cannot create vDrive - found duplicate pdisk number d=0\n"
+                                "Exiting vDrive create ...\nError [  22] Bad Command\n\r"},
+        {"-c v r=7 d=0", -22, "  pDisks = 1: [0]\nCreating vDrive: mode=7 (left=1) f=0\n  Mode not supported - aborting\n"
+                              "Error [  22] Bad Command\n\r"},
+        {"-c v r=238", -22, "Creating vDrive: mode=238 (left=1) f=0\n  Error - no size specified! Aborting...\n"
+                            "Error [  22] Bad Command\n\r"},
+        {"-c v r=15 d=5", -22, "  pDisks = 1: [5]\nCreating vDrive: mode=15 (left=1) f=0\n"
+                               "  Error, bad pDrive parameters or size (rc=-22)\nError [  22] Bad Command\n\r"},
+    };
+    for (auto& c : cases) {
+        Reply r = send(c.line);
+        EXPECT_EQ(last_rc, c.rc) << c.line;
+        EXPECT_EQ(r.text, c.reply) << c.line;
+        EXPECT_EQ(z->numv, 0u) << c.line;
+    }
+    // A member not initialised.
+    bind(512, false);
+    Reply r = send("-c v r=15 d=1");
+    EXPECT_EQ(last_rc, -22);
+    EXPECT_TRUE(has(r, "  Error, pDrive not initialized or already in use (rc=-59)\n"));
+}
+
+// Promote switches of the drives already there: as they were after every create, refused or not.
+struct Switches {
+    uint8_t tiering;
+    uint32_t on[QX_MAX_TDISKS];
+};
+Switches switches(zid* z) {
+    Switches s = {z->tiering, {}};
+    for (uint32_t t = 0; t < QX_MAX_TDISKS; t++) s.on[t] = z->tdisks[t].on;
+    return s;
+}
+void expect_same(const Switches& a, const Switches& b) {
+    EXPECT_EQ(a.tiering, b.tiering);
+    for (uint32_t t = 0; t < QX_MAX_TDISKS; t++) EXPECT_EQ(a.on[t], b.on[t]) << "tDrive " << t;
+}
+
+TEST_F(Create, TieredDriveFromTierDevices) {
+    bind(256);
+    bind(1024);
+    ASSERT_EQ((send("-c v r=15 d=0"), last_rc), 0);
+    ASSERT_EQ((send("-c v r=15 d=1"), last_rc), 0);
+    Reply r = send("-c t m=32 v=0,0");
+    EXPECT_EQ(last_rc, -22);
+    EXPECT_EQ(r.text, "  vDisks = 2: [0,0]\nCreating tDrive: mode=32\n"
+                      "Error, cannot create tDrive - found duplicate vDrive number v=0\nError [  22] Bad Command\n\r");
+    r = send("-c t m=15 v=0,1");
+    EXPECT_EQ(last_rc, -22);
+    EXPECT_TRUE(has(r, "Command line error, only 2 vDrives provided\n"));
+    r = send("-c t");
+    EXPECT_EQ(last_rc, -22);
+    EXPECT_EQ(r.text, "Creating tDrive: mode=255\n  Mode not specified, defaulting to tiered mode\n"
+                      "Error, cannot create tDrive - no vDrives provided\nExiting tDrive create ...\n"
+                      "Error [  22] Bad Command\n\r");
+    EXPECT_EQ(z->numt, 0u);
+
+    r = send("-c t m=32 v=0,1");
+    ASSERT_EQ(last_rc, 0) << r.text;
+    EXPECT_TRUE(has(r, "    found Quolbex vdisk 0\n    found Quolbex vdisk 1\n"));
+    EXPECT_EQ(z->numt, 1u);
+    tdisk* td = &z->tdisks[0];
+    EXPECT_EQ(td->mode, QX_MODE_TIERED);
+    EXPECT_EQ(td->status, QX_TD_ONLINE);
+    EXPECT_EQ(z->active_tdisks[0], td->num);  // the mount records the drive's own slot
+    EXPECT_EQ(z->luns, 1u);
+    ASSERT_LT(td->lun, QX_MAX_HLUNS);
+    EXPECT_EQ(th::path(td->lun).lun, &z->hluns[td->lun]);
+    EXPECT_EQ(z->update_meta_full, 0u);  // the rewrite was served
+    EXPECT_EQ(td->on, 1u);  // promotes on: global tiering is on
+}
+
+TEST_F(Create, TieredDriveFromMembers) {
+    bind(256);
+    bind(1024);
+    Switches before = switches(z);
+    Reply r = send("-c t d=0,1");
+    EXPECT_EQ(last_rc, -22);
+    EXPECT_EQ(r.text, "  pDisks = 2: [0,1]\nCreating tDrive: mode=255\nWrong init mode 255 - aborting\n"
+                      "Error [  22] Bad Command\n\r");
+    expect_same(before, switches(z));
+    EXPECT_EQ(z->numv, 0u);  // refused before any tier device was made
+
+    r = send("-c t d=0 i=0");
+    EXPECT_EQ(last_rc, -22);
+    EXPECT_TRUE(has(r, "Incorrect number of vDrive[1] created - aborting\n"));
+    r = send("-c t r=15 d=0,1 i=0");
+    EXPECT_TRUE(has(r, "Error, incorrect parameters.\n"
+                       "Use m= not r= for setting tDrive mode or missing v parameter if creating vDisk\n"));
+
+    r = send("-c t d=0,1 i=0");
+    ASSERT_EQ(last_rc, 0) << r.text;
+    EXPECT_TRUE(has(r, "Creating vDrive mode=15 d=0 (left=2)\n"));
+    EXPECT_TRUE(has(r, "Creating vDrive mode=15 d=1 (left="));
+    EXPECT_EQ(z->numv, 2u);
+    EXPECT_EQ(z->numt, 1u);
+    EXPECT_EQ(z->tdisks[0].status, QX_TD_ONLINE);
+    EXPECT_EQ(z->tdisks[0].init, 0u);
+}
+
+TEST_F(Create, QuiesceTimeOutRestoresTheSwitches) {
+    th::CreateDesc d;
+    d.tier[0].members = {member(64)};
+    d.tier[1].members = {member(256)};
+    th::Created c = th::create_drive(d);
+    ASSERT_EQ(c.rc, 0);
+    c.td->on = 1;
+    qx_atomic_set(&c.td->active, 1);  // a promote that never ends
+    bind(128);
+    bind(128);
+    ASSERT_EQ((send("-c v r=15 d=2"), last_rc), 0);
+    ASSERT_EQ((send("-c v r=15 d=3"), last_rc), 0);
+    Switches before = switches(z);
+    Reply r = send("-c t m=32 v=2,3");
+    EXPECT_EQ(last_rc, -16);
+    EXPECT_TRUE(has(r, "*** Error, timed out waiting for promotes to stop tDrive[0]...\n"));
+    expect_same(before, switches(z));
+    EXPECT_EQ(z->numt, 1u);
+    qx_atomic_set(&c.td->active, 0);
+}
+
+TEST_F(Create, SingleDeviceDriveRefusesADeviceThatIsNotTheProduct) {
+    bind(128, false);
+    Reply r = send("-c h d=0");
+    EXPECT_EQ(last_rc, 0) << r.text;
+    EXPECT_TRUE(has(r, "qx_user: creating pellmor: d=0\n"));
+    EXPECT_TRUE(has(r, "Error, cannot create as Pellmor is not completely blank..."));
+    EXPECT_EQ(z->numt, 0u);
+    r = send("-c h d=200");
+    EXPECT_EQ(last_rc, -73);
+    EXPECT_TRUE(has(r, "No pDrive 200\n"));
+    r = send("-c h n=nosuchdisk");
+    EXPECT_EQ(last_rc, -22);
+    EXPECT_EQ(r.text, "Error [  29] Disk name not recognized\n\rError [  22] Bad Command\n\r");
+    EXPECT_EQ(r.errors, 2u);
+}
+
+TEST_F(Create, MembersByName) {
+    pdisk* a = bind(128);
+    pdisk* b = bind(128);
+    EXPECT_EQ(qx_user_pdisk_by_name(z, member_name(a).c_str()), (int32_t)a->num);
+    std::string with_lf = member_name(b) + "\n";
+    EXPECT_EQ(qx_user_pdisk_by_name(z, with_lf.c_str()), (int32_t)b->num);
+    EXPECT_EQ(qx_user_pdisk_by_name(z, "mem"), -1);
+    EXPECT_EQ(qx_user_pdisk_by_name(z, ""), -1);
+    Reply r = send("-c v r=15 n=" + member_name(b));
+    EXPECT_EQ(last_rc, 0) << r.text;
+    EXPECT_TRUE(has(r, "  pnum = 1\n"));
+}
+
+TEST_F(Create, TierDeviceMountGivesTheSlotBackOnFailure) {
+    bind(128);
+    ASSERT_EQ((send("-c v r=15 d=0"), last_rc), 0);
+    vdisk* vd = &z->vdisks[0];
+    th::lun_faults().register_result = -1;
+    qx_log_ret_clear(z);
+    EXPECT_EQ(qx_user_mount_vdisk_lun(vd), -1);
+    EXPECT_EQ(z->luns, 0u);
+    EXPECT_EQ(z->hluns[0].status, QX_NONE);
+    EXPECT_NE(vd->status, QX_VD_STATUS_MOUNTED);
+    EXPECT_STREQ(qx_log_ret_text(z), "*** failed to register lun 0: error -1\n");
+    th::lun_faults().register_result = 0;
+    EXPECT_EQ(qx_user_mount_vdisk_lun(vd), 0);
+    EXPECT_EQ(vd->status, QX_VD_STATUS_MOUNTED);
+    EXPECT_EQ(z->luns, 1u);
+    EXPECT_EQ(th::path(0).lun, &z->hluns[0]);
+    // All 8 slots taken.
+    for (uint32_t n = 1; n < QX_MAX_HLUNS; n++) z->hluns[n].status = 1;
+    qx_log_ret_clear(z);
+    EXPECT_EQ(qx_user_mount_vdisk_lun(vd), -65);
+    EXPECT_STREQ(qx_log_ret_text(z), "*** lun creation error - all available luns are configured\n");
+}
+
+}  // namespace
+}  // namespace mgmt_test

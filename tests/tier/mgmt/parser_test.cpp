@@ -1,0 +1,196 @@
+// The command-line parser: number and list parsers, the option scan, each command's option walk and its
+// refusals, with the replies the Parts give written out by hand.
+#include "mgmt_fixture.h"
+
+namespace mgmt_test {
+namespace {
+
+TEST(Numbers, Decimal) {
+    struct {
+        std::string text;
+        int32_t value;
+    } cases[] = {
+        {"  42", 42}, {"x", 0}, {"", 0}, {"7x", 7}, {std::string(20, '1'), -22}, {std::string(19, '1'), (int32_t)(uint32_t)1111111111111111111ull},
+        {"4294967296", 0}, {"2147483648", INT32_MIN}, {std::string(80, ' ') + "5", -22}, {std::string(79, ' ') + "5", 5},
+    };
+    for (auto& c : cases) EXPECT_EQ(qx_user_parse_u32(c.text.c_str()), c.value) << "'" << c.text << "'";
+    EXPECT_EQ(qx_user_parse_u64("4294967296"), 4294967296ull);
+    EXPECT_EQ(qx_user_parse_u64(std::string(20, '9').c_str()), QX_PARSE_U64_ERROR);
+}
+
+TEST(Numbers, Hexadecimal) {
+    struct {
+        std::string text;
+        uint64_t value;
+    } cases[] = {
+        {"1F", 31}, {"1f", 1}, {" 168F57330", 0x168F57330ull}, {"g", 0}, {std::string(16, ' ') + "1", ~0ull},
+        {std::string(15, ' ') + "A", 10}, {std::string(20, 'F'), ~0ull}, {std::string(19, '1'), 0x1111111111111111ull},
+    };
+    for (auto& c : cases) EXPECT_EQ(qx_user_parse_hex64(c.text.c_str()), c.value) << "'" << c.text << "'";
+}
+
+TEST(Numbers, Lists) {
+    struct {
+        std::string text;
+        int32_t rc;
+        std::vector<uint32_t> values;
+    } cases[] = {
+        {"3,12", 0, {3, 12}}, {"1,2,3", -22, {}}, {"100,2", 0, {100, 2}}, {" 4", 0, {4}},
+        {std::string(15, ' ') + "1", -22, {}}, {"5 6", 0, {5}}, {"1,,2", 0, {1, 2}}, {"x", 0, {}},
+    };
+    for (auto& c : cases) {
+        qx_cmd_params cp = {};
+        EXPECT_EQ(qx_user_parse_list(c.text.c_str(), &cp), c.rc) << c.text;
+        if (c.rc) continue;
+        ASSERT_EQ(cp.vdisk_count, (int32_t)c.values.size()) << c.text;
+        for (size_t i = 0; i < c.values.size(); i++) EXPECT_EQ(cp.vdisks[i], c.values[i]) << c.text;
+    }
+}
+
+using Parser = MgmtTest;
+
+const char* const kHelpTail =
+    "  -c (create) v (vdisk) r=zz (vmode) d=p1 (pdisks) using whole disk\n"
+    "              v (vdisk) r=zz (vmode) d=p1 (pdisk) b=<base_address> s=<size> partial disk\n"
+    "              t (tdisk) m=xx (tmode) v=v1,v2 (vdisks) i=<init mode>\n"
+    "  -d (delete) t=n (tnum)\n"
+    "              v=n (vdisk)\n"
+    "              d=n (devicenum)\n"
+    "  -g (get parameter) c=<get_code> t=<tnum> v=<vnum> d=<devicenum> p=<pagenum> s=<value>\n"
+    "  -i (init parameter) c=<set_code> d=<devicenum>\n"
+    "  -s (set parameter) c=<set_code> t=<tnum> v=<vnum> d=<devicenum> s=<value>\n"
+    "  -r (reset parameter) c=<reset_code> {t=<tnum>} {s=<value>}\n"
+    "  optional flags:\n"
+    "          f - force\n";
+
+TEST_F(Parser, Help) {
+    Reply r = send("-h");
+    EXPECT_EQ(last_rc, 0);
+    size_t head = r.text.find(" Low Level Command Line Help\n");
+    ASSERT_NE(head, std::string::npos);
+    EXPECT_EQ(r.text.substr(head + strlen(" Low Level Command Line Help\n")), kHelpTail);
+    EXPECT_EQ(std::count(r.text.begin(), r.text.end(), '\n'), 13);
+
+    // Help lets the scan go on: the delete after it runs (and is refused: no drive exists).
+    r = send("-h -d t=0");
+    EXPECT_EQ(last_rc, -1);
+    EXPECT_NE(r.text.find(kHelpTail), std::string::npos);
+    EXPECT_NE(r.text.find("*** cannot delete, no tDrives defined\n"), std::string::npos);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.errors, 0u);
+}
+
+struct LineCase {
+    std::string line;
+    int32_t rc;
+    std::string reply;  // the whole return-log text
+};
+
+TEST_F(Parser, Refusals) {
+    const LineCase cases[] = {
+        {"", 0, ""},
+        {"no option here", 0, ""},
+        {"-g", -22, "*** qx_user: error, get_param_string\nError [  22] Bad Command\n\r"},
+        {"-c -d", -22, "Error [  22] Bad Command\n\r"},  // " -d": d without '='
+        {"-c-d", -22, "*** qx_user: error, get_param_string\nError [  22] Bad Command\n\r"},
+        {std::string(80, ' ') + "-h", 0, ""},  // beyond the scan's 80 steps
+        {"-c " + std::string(78, 'f'), -22, "*** qx_user: error, no params found\nError [  22] Bad Command\n\r"},
+        {"-c " + std::string(79, 'f'), -22, "*** qx_user: error, get_param_string\nError [  22] Bad Command\n\r"},
+        {"-c", -22, "*** qx_user: error, get_param_string\nError [  22] Bad Command\n\r"},
+        {"-c f", -22, "*** qx_user: error, no params found\nError [  22] Bad Command\n\r"},
+        {"-c m32", -22, "Error [  22] Bad Command\n\r"},
+        {"-c v i=2 r=15 d=0", -22, "  pDisks = 1: [0]\nBad vdisk parameter i=2\nError [  22] Bad Command\n\r"},
+        {"-- anything", 0, "Other commands not implemented yet\n"},
+        {"-g c=1", 0, "Other commands not implemented yet\n"},
+        {"-d t=9", -22, "Error [  22] Bad Command\n\r"},
+        {"-d", -22, "*** qx_user: error, get_param_string\nError [  22] Bad Command\n\r"},
+        {"-d f", -22, "*** missing parameter t=\nError [  22] Bad Command\n\r"},
+        {"-r c=5", -11, "Error [  11] Bad Command\n\r"},
+        {"-r c=5 t=9", -22, "Error [  22] Bad Command\n\r"},
+        {"-r c=5 t=3", -75, "Error, tDrive not defined\nError [  75] Bad Command\n\r"},
+        {"-r c5 t=3", -22, "Error [  22] Bad Command\n\r"},
+        {"-r c=8 t=0", -22, "Error, insufficient params - need at least 3. Provided 2\nError [  22] Bad Command\n\r"},
+        {"-r c=300 t=0", 0, ""},
+        {"-i c=3 s=0", 0, "  init_code = 3\n  param = 0\nInitialize tdrive boot sector ... [0h]\n"},
+        {"-i c=2 v=15", -22, "  init_code = 2\nError [  22] Bad Command\n\r"},
+        {"-i c=2 v=1 d=0", -22, "  init_code = 2\n  vDisk = 1\n  pDisk = 0\nError, insufficient params - need c= v=\nError [  22] Bad Command\n\r"},
+    };
+    for (const LineCase& c : cases) {
+        Reply r = send(c.line);
+        EXPECT_EQ(last_rc, c.rc) << c.line;
+        EXPECT_EQ(r.text, c.reply) << c.line;
+        EXPECT_EQ(r.status, c.rc < 0 ? -c.rc : 0) << c.line;
+        EXPECT_EQ(z->force_switch, 0u) << c.line;
+    }
+}
+
+// A tiered-drive delete that names no drive is refused before the drive table is reached.
+TEST_F(Parser, DeleteWithoutDriveNumber) {
+    z->numt = 1;
+    Reply r = send("-d s=2 f");
+    EXPECT_EQ(last_rc, -22);
+    EXPECT_EQ(r.text, "*** missing parameter t=\nError [  22] Bad Command\n\r");
+    EXPECT_EQ(z->force_switch, 0u);
+    z->numt = 0;
+}
+
+// Every counted option stops the create walk at five, the f flag aside: with six options the sixth is
+// not read.
+TEST_F(Parser, CreateCountsItsOptionLettersTowardFive) {
+    bind(512);
+    bind(512);
+    Reply r = send("-c v r=15 d=0 f i=1 p=1048576 z=4096");
+    EXPECT_EQ(last_rc, 0) << r.text;
+    EXPECT_EQ(z->vdisks[0].pagesize, 2048u);  // p= read: 1 MiB pages of 512-byte sectors
+    EXPECT_EQ(z->vdisks[0].sector_size, 512u);  // z= was the sixth option
+}
+
+TEST_F(Parser, InitMembers) {
+    pdisk* a = bind(512, false);
+    pdisk* b = bind(512, false);
+    Reply r = send("-i c=1 d=1");
+    EXPECT_EQ(last_rc, 0);
+    EXPECT_EQ(r.text, "  init_code = 1\n  pDisk = 1\nqx_user: INIT DISK command: d=1 \nInitializing pDrive[1]\n"
+                      "Initialized pDrive[1] " + std::string(b->name, sizeof b->name) + " ok\n");
+    EXPECT_NE(b->status, QX_PD_BOUND);
+    EXPECT_EQ(a->status, QX_PD_BOUND);
+    r = send("-i c=1 f");
+    EXPECT_EQ(last_rc, 0);
+    EXPECT_NE(r.text.find("Initializing all unconfigured disks\n"), std::string::npos);
+    EXPECT_NE(r.text.find("Initialized pDrive[0] " + std::string(a->name, sizeof a->name) + " ok\n"), std::string::npos);
+    EXPECT_NE(r.text.find("pDrive[1] " + std::string(b->name, sizeof b->name) + " already initialized\n"), std::string::npos);
+    r = send("-i f");
+    EXPECT_EQ(last_rc, -22);
+    EXPECT_EQ(r.text, "Error, insufficient params - need c= d= or f c= d=\nError [  22] Bad Command\n\r");
+    r = send("-i c=1 d=5");
+    EXPECT_EQ(r.text, "  init_code = 1\n  pDisk = 5\nqx_user: INIT DISK command: d=5 \nError, no disk at location d=5\n"
+                      "Error [  22] Bad Command\n\r");
+}
+
+TEST_F(Parser, ResetsOnADrive) {
+    th::CreateDesc d;
+    d.tier[0].members = {member(64)};
+    d.tier[1].members = {member(256)};
+    th::Created c = th::create_drive(d);
+    ASSERT_EQ(c.rc, 0);
+    tdisk* td = c.td;
+    Reply r = send("-r c=4 t=0");
+    EXPECT_EQ(r.text, "tDrive[0] promote queue will be reset at next scan period\n");
+    EXPECT_EQ(td->reset_promote_q, 1u);
+    td->reset_promote_q = 0;
+    r = send("-r c=4 t=0 f");
+    EXPECT_EQ(r.text, "Force reset tDrive[0] promote queue\n");
+    EXPECT_EQ(td->reset_promote_q, 0u);
+    r = send("-r c=11 t=0");
+    EXPECT_EQ(r.text, "Resetting vmap tables to zero ...\nReset complete.\n");
+    r = send("-r c=15 t=0");
+    EXPECT_EQ(last_rc, -22);
+    EXPECT_EQ(r.text, "Error, tDrive needs to be offline to reset host refs\nError [  22] Bad Command\n\r");
+    r = send("-r c=16 t=0");
+    EXPECT_EQ(last_rc, QX_ERROR_NOT_WIRED);
+    r = send("-r c=20 b=FF");
+    EXPECT_EQ(r.text, "Reset ZID error flags\n");
+}
+
+}  // namespace
+}  // namespace mgmt_test

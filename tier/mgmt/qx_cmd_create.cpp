@@ -1,0 +1,709 @@
+// The create command: tier devices on members, tiered drives from tier devices or straight from members,
+// and the maker's single-device drives; the quiesce of promotion around a drive change; the tier-device
+// mount and the member search by name.
+//
+// Contract with the creation code (tier/config): the command fills the root's setup blocks and calls the
+// creation synchronously; the creation refuses bad setups and gives back what it took. The command checks
+// everything it can before it changes anything, and every way out after the quiesce puts the promote
+// switches back as they were.
+#include <cstring>
+
+#include "qx_create.h"
+#include "qx_ddf_io.h"
+#include "qx_engine.h"
+#include "qx_hlun.h"
+#include "qx_meta_update.h"
+#include "qx_autodrive.h"
+#include "qx_import.h"
+#include "qx_mgmt.h"
+#include "qx_quiesce.h"
+#include "qx_user_opts.h"
+
+#define QX_CREATE_MAX_OPTIONS 5u
+#define QX_CREATE_MAX_MEMBERS 16u
+#define QX_MEMBER_LIST_WALK 127u
+#define QX_PROMOTE_STOP_MS 35000u
+#define QX_NAME_COMPARE_MAX 40u
+#define QX_NAME_NOT_FOUND_CODE 29
+#define QX_VD_CONFIG_READY 1u  // a tier device ready for a drive (besides stand-alone)
+
+namespace {
+
+int32_t parse_members(const char* text, qx_cmd_params* cp) {
+    uint32_t count = 0;
+    bool in_number = false;
+    for (uint32_t i = 0; i < QX_MEMBER_LIST_WALK && text[i] && text[i] != ' '; i++) {
+        if (text[i] == ',') {
+            in_number = false;
+            continue;
+        }
+        if (text[i] < '0' || text[i] > '9') break;
+        if (in_number) continue;
+        in_number = true;
+        if (count >= QX_CREATE_MAX_MEMBERS) return QX_ERROR_INVALID;
+        cp->pdisks[count++] = qx_user_parse_u32(text + i);
+    }
+    cp->pdisk_count = (int32_t)count;
+    qx_log_ret_printf("  pDisks = %d: [", (int)count);
+    for (uint32_t i = 0; i < count; i++) qx_log_ret_printf(i ? ",%d" : "%d", (int)cp->pdisks[i]);
+    qx_log_ret_printf("]\n");
+    return 0;
+}
+
+int32_t take_vdisk_list(const char* value, qx_cmd_params* cp) {
+    int32_t rc = qx_user_parse_list(value, cp);
+    if (rc < 0) return rc;
+    qx_log_ret_printf("  vDisks = %d: [", (int)cp->vdisk_count);
+    for (int32_t i = 0; i < cp->vdisk_count; i++) qx_log_ret_printf(i ? ",%u" : "%u", cp->vdisks[i]);
+    qx_log_ret_printf("]\n");
+    return 0;
+}
+
+int32_t take_member_name(const char* at, qx_cmd_params* cp) {
+    if (int32_t rc = qx_opt_name(at, cp)) return rc;
+    int32_t p = qx_user_pdisk_by_name(qx_global_zid, cp->name);
+    if (p < 0) {
+        qx_log_ret_error(QX_NAME_NOT_FOUND_CODE, -1, "Disk name not recognized");
+        return QX_ERROR_INVALID;
+    }
+    qx_log_ret_printf("  pnum = %d\n", (int)p);
+    cp->pdisks[0] = p;
+    cp->pdisk_count = 1;
+    cp->devicenum = p;
+    return 0;
+}
+
+int32_t take_decimal(const char* at, uint32_t* out) {
+    const char* v = qx_opt_value(at);
+    if (!v) return QX_ERROR_INVALID;
+    int32_t n = qx_user_parse_u32(v);
+    if (n < 0) return QX_ERROR_INVALID;
+    *out = (uint32_t)n;
+    return 0;
+}
+
+int32_t take_hex(const char* at, uint64_t* out) {
+    const char* v = qx_opt_value(at);
+    if (!v) return QX_ERROR_INVALID;
+    *out = qx_user_parse_hex64(v);
+    return 0;
+}
+
+int32_t take_v(const char* at, qx_cmd_params* cp) {
+    if (at[1] == '=') return take_vdisk_list(at + 2, cp);
+    if (at[1] != ' ' && at[1] != 0) return QX_ERROR_INVALID;
+    cp->target = QX_TARGET_VDISK;
+    cp->init_mode = QX_NONE;
+    return 0;
+}
+
+// One option at `at`: 1 counted, 0 not an option (or the f flag), 2 the walk ends, negative refused.
+int32_t create_option(const char* at, qx_cmd_params* cp, bool* member_given) {
+    int32_t rc = 0;
+    switch (*at) {
+    case 't': cp->target = QX_TARGET_TDISK; break;
+    case 'v': rc = take_v(at, cp); break;
+    case 'h': cp->target = QX_TARGET_HYBRID; break;
+    case 'x': cp->target = QX_TARGET_STRIPE; break;
+    case 'd':
+        if (!qx_opt_value(at)) return QX_ERROR_INVALID;
+        rc = parse_members(at + 2, cp);
+        *member_given = true;
+        break;
+    case 'n':
+        rc = take_member_name(at, cp);
+        *member_given = true;
+        return rc < 0 ? rc : 2;
+    case 'm': rc = take_decimal(at, &cp->tmode); break;
+    case 'r': rc = take_decimal(at, &cp->vmode); break;
+    case 'i': rc = take_decimal(at, &cp->init_mode); break;
+    case 'l': {
+        uint32_t code = 0;
+        rc = take_decimal(at, &code);
+        cp->init_code = (int32_t)code;
+        break;
+    }
+    case 'p': rc = take_decimal(at, &cp->page_size); break;
+    case 'z': rc = take_decimal(at, &cp->z_param); break;
+    case 'b': rc = take_hex(at, &cp->base_address[0]); break;
+    case 's': rc = take_hex(at, &cp->size[0]); break;
+    case 'f': qx_opt_force(cp); return 0;
+    default: return 0;
+    }
+    return rc < 0 ? rc : 1;
+}
+
+// The option walk of create: every option letter counts toward the limit but the f flag.
+int32_t create_walk(qx_cmd_params* cp) {
+    bool member_given = false;
+    for (uint32_t i = 0; i < cp->param_len && cp->param_count < QX_CREATE_MAX_OPTIONS; i++) {
+        int32_t rc = create_option(cp->param + i, cp, &member_given);
+        if (rc < 0) return rc;
+        if (rc >= 1) cp->param_count++;
+        if (rc == 2) break;
+    }
+    if (cp->target == QX_TARGET_TDISK && cp->vdisk_count == 0 && member_given) cp->target = QX_TARGET_TDISK_PDISKS;
+    if (cp->target == QX_TARGET_VDISK && cp->init_mode != QX_NONE && cp->init_mode > 1) {
+        qx_log_ret_printf("Bad vdisk parameter i=%u\n", cp->init_mode);
+        return QX_ERROR_INVALID;
+    }
+    return 0;
+}
+
+bool duplicate_member(const qx_cmd_params* cp, int32_t* which) {
+    for (int32_t i = 0; i < cp->pdisk_count; i++)
+        for (int32_t j = i + 1; j < cp->pdisk_count; j++)
+            if (cp->pdisks[i] == cp->pdisks[j]) {
+                *which = cp->pdisks[i];
+                return true;
+            }
+    return false;
+}
+
+uint32_t page_bytes(zid* z, const qx_cmd_params* cp) { return cp->page_size ? cp->page_size : z->default_page_size; }
+
+// Fills the tier-device setup for `count` members from list index `first`, each with the base and size of
+// entry `entry` of the command.
+void setup_vdisk(zid* z, const qx_cmd_params* cp, uint32_t mode, uint32_t first, uint32_t count, uint32_t entry) {
+    qx_vdisk_setup* s = qx_vdisk_setup_of(z);
+    memset(s, 0, sizeof *s);
+    s->mode = mode;
+    s->count = (uint8_t)count;
+    for (uint32_t i = 0; i < count; i++) {
+        s->pdisk[i] = (uint32_t)cp->pdisks[first + i];
+        s->base[i] = cp->base_address[entry] == ~0ull ? 0 : cp->base_address[entry];
+        s->size[i] = cp->size[entry];
+    }
+    s->page_size = page_bytes(z, cp);
+    s->sector_size = (uint16_t)cp->z_param;
+    s->tier = 2;
+}
+
+int32_t space_refused(int32_t rc) {
+    if (rc == QX_ERROR_NO_MEMBERS) {
+        qx_log_ret_printf("  Error, pDrive already in use or no initialized disks available (rc=%d)\n", (int)rc);
+        qx_log_ret_printf("  (Make sure any new pDrives have been initialized first)\n");
+    } else if (rc == QX_CREATE_ERR_NOT_INIT) {
+        qx_log_ret_printf("  Error, pDrive not initialized or already in use (rc=%d)\n", (int)rc);
+    } else {
+        qx_log_ret_printf("  Error, bad pDrive parameters or size (rc=%d)\n", (int)rc);
+    }
+    return QX_ERROR_INVALID;
+}
+
+// The creation proper and its metadata, for modes that live on members.
+int32_t create_on_members(zid* z, uint32_t mode) {
+    int32_t rc = mode == QX_VD_SINGLE ? qx_create_single_vdisk(z) : qx_create_vdisk(z);
+    if (rc) {
+        qx_log_ret_printf("Error %d creating vDrive\n", (int)rc);
+        return rc;
+    }
+    uint32_t v = qx_vdisk_setup_of(z)->assigned;
+    rc = qx_ddf_update_vd_config(z, v);
+    if (rc) qx_log_ret_printf("Error %d writing vDrive[%d] metadata\n", (int)rc, (int)v);
+    return rc;
+}
+
+int32_t exit_vdisk_create() {
+    qx_log_ret_printf("Exiting vDrive create ...\n");
+    return QX_ERROR_INVALID;
+}
+
+}  // namespace
+
+// ---- quiesce -------------------------------------------------------------------------------------------------
+
+int32_t qx_user_quiesce_promotes(zid* z, qx_promote_quiesce* q, bool usable_only, uint32_t force) {
+    q->tiering = qx_stat_get(z->tiering);
+    qx_stat_put(z->tiering, (uint8_t)0);
+    memset(q->saved, 0xFF, sizeof q->saved);
+    for (uint32_t t = 0; t < QX_MAX_TDISKS; t++) {
+        tdisk* td = &z->tdisks[t];
+        bool take = usable_only ? !qx_tdisk_unusable(td)
+                                : td->status != QX_TD_UNCONFIGURED && td->status != QX_TD_FAILED;
+        if (!take) continue;
+        q->saved[t] = qx_stat_get(td->on) ? 1 : 0;
+        if (qx_wait_promotes_stop(td, QX_PROMOTE_STOP_MS) == QX_ERROR_QUIESCE_TIMEOUT && !force) {
+            qx_log_ret_printf("*** Error, timed out waiting for promotes to stop tDrive[%d]...\n", (int)t);
+            qx_user_restore_promotes(z, q);
+            return QX_ERROR_BUSY;
+        }
+    }
+    return 0;
+}
+
+void qx_user_restore_promotes(zid* z, const qx_promote_quiesce* q) {
+    char marks[QX_MAX_TDISKS + 1];
+    uint32_t n = 0;
+    for (uint32_t t = 0; t < QX_MAX_TDISKS; t++) {
+        if (q->saved[t] > 1) continue;
+        qx_set_tdisk_promotes(&z->tdisks[t], q->saved[t]);
+        marks[n++] = '.';
+    }
+    marks[n] = 0;
+    qx_printk_level("qx_user: Restoring tDisk Promotes %s\n", marks);
+    qx_stat_put(z->tiering, q->tiering);
+}
+
+// ---- tier devices --------------------------------------------------------------------------------------------
+
+int32_t qx_user_create_vdisk(qx_cmd_params* cp) {
+    zid* z = qx_global_zid;
+    qx_log_ret_printf("Creating vDrive: mode=%d (left=%d) f=%d\n", (int)cp->vmode, (int)z->nump_left, (int)cp->force);
+    if (cp->vmode == QX_NONE) {
+        qx_log_ret_printf("Error, cannot create vDrive - mode not set (missing r=)\n");
+        return QX_ERROR_INVALID;
+    }
+    bool ram = cp->vmode == QX_VD_RAM || cp->vmode == QX_VD_RAM237;
+    int32_t dup = 0;
+    if (!ram && cp->pdisk_count <= 0) {
+        qx_log_ret_printf("Error, cannot create vDrive - no pdisks provided\n");
+        return exit_vdisk_create();
+    }
+    if (!ram && duplicate_member(cp, &dup)) {
+        qx_log_ret_printf("Error, cannot create vDrive - found duplicate pdisk number d=%d\n", (int)dup);
+        return exit_vdisk_create();
+    }
+    if (cp->vmode == QX_VD_RAM) {
+        setup_vdisk(z, cp, cp->vmode, 0, 0, 0);
+        qx_vdisk_setup* s = qx_vdisk_setup_of(z);
+        s->base[0] = cp->base_address[0] == ~0ull ? 0 : cp->base_address[0];
+        s->size[0] = cp->size[0];
+        if (cp->size[0] == 0) {
+            qx_log_ret_printf("  Error - no size specified! Aborting...\n");
+            return QX_ERROR_INVALID;
+        }
+        int32_t rc = qx_create_ram_vdisk(z);
+        if (rc) qx_log_ret_printf("Error %d creating RAM vDrive\n", (int)rc);
+        return rc;
+    }
+    bool supported = cp->vmode == QX_VD_STRIPE || cp->vmode == QX_VD_MIRROR || cp->vmode == QX_VD_LINEAR ||
+                     cp->vmode == QX_VD_SINGLE;
+    if (!supported) {
+        qx_log_ret_printf("  Mode not supported - aborting\n");
+        return QX_ERROR_INVALID;
+    }
+    setup_vdisk(z, cp, cp->vmode, 0, (uint32_t)cp->pdisk_count, 0);
+    if (int32_t rc = qx_find_vdisk_space(z, cp->vmode, (uint32_t)cp->pdisk_count, 0)) return space_refused(rc);
+    return create_on_members(z, cp->vmode);
+}
+
+// ---- tiered drives -------------------------------------------------------------------------------------------
+
+int32_t qx_user_pdisk_by_name(zid* z, const char* name) {
+    if (!z || !name || !name[0]) return -1;
+    for (uint32_t p = 0; p < QX_MAX_PDISKS; p++) {
+        const pdisk* pd = &z->pdisks[p];
+        if (pd->status == QX_PD_UNUSED || pd->status == QX_REF_PENDING || !pd->name[0]) continue;
+        uint32_t i = 0;
+        for (; i < QX_NAME_COMPARE_MAX && i < sizeof pd->name; i++) {
+            char want = name[i], have = pd->name[i];
+            bool want_end = want == 0 || want == '\n' || want == ' ';
+            // Member names may come blank-padded from the host's device record: a blank ends them too.
+            if (want_end && (have == 0 || have == '\n' || have == ' ')) return (int32_t)p;
+            if (want != have || want_end) break;
+            bool allowed = (want >= '0' && want <= '9') || (want >= 'A' && want <= 'Z') || (want >= 'a' && want <= 'z') ||
+                           strchr("#+-./:=@_", want) != nullptr;
+            if (!allowed) break;
+        }
+        if (i == QX_NAME_COMPARE_MAX || (i == sizeof pd->name && (name[i] == 0 || name[i] == '\n' || name[i] == ' ')))
+            return (int32_t)p;
+    }
+    return -1;
+}
+
+int32_t qx_user_find_vdisks(void* setup) {
+    zid* z = qx_global_zid;
+    qx_tdisk_setup* s = static_cast<qx_tdisk_setup*>(setup);
+    uint32_t found = 0;
+    for (uint32_t i = 0; i < s->numv && i < 2; i++) {
+        uint32_t v = s->vdisk[i];
+        if (v >= QX_MAX_VDISKS || z->active_vdisks[v] == QX_NONE) continue;
+        const vdisk* vd = &z->vdisks[v];
+        bool available = vd->config == QX_VD_CONFIG_READY || vd->config == QX_VD_CONFIG_STANDALONE;
+        if (vd->foreign) {
+            if (!available) {
+                qx_log_ret_printf("    Foreign vDrive[%d] is not initialized or not available\n", (int)v);
+                continue;
+            }
+            qx_log_ret_printf("    found Foreign vdisk %d\n", (int)v);
+        } else {
+            if (!available) continue;
+            qx_log_ret_printf(vd->mode == QX_VD_RAM ? "    found Quolbex vramdisk %d\n" : "    found Quolbex vdisk %d\n",
+                              (int)v);
+        }
+        found++;
+    }
+    bool two = s->mode == QX_MODE_CONCAT || s->mode == QX_MODE_TIERED || s->mode == QX_MODE_COPYTIER ||
+               s->mode == QX_MODE_RESERVE;
+    if (two && found < 2) {
+        qx_log_ret_printf("Error, insufficient vDrives, found %d\n", (int)found);
+        if (s->init == 3 || s->init == 4) qx_log_ret_printf("*** make sure pDrive has it's legacy flag set\n");
+        return QX_ERROR_INVALID;
+    }
+    if (!two && found < 1) {
+        qx_log_ret_printf("Error, insufficient vDrives to make tDrive, found %d\n", (int)found);
+        return QX_ERROR_INVALID;
+    }
+    return 0;
+}
+
+namespace {
+
+uint32_t tdisk_init_mode(const qx_cmd_params* cp, uint32_t mode) {
+    bool copy_tier = mode == QX_MODE_COPYTIER || mode == QX_MODE_RESERVE;
+    if (cp->init_mode != QX_NONE) {
+        uint32_t init = cp->init_mode;
+        if (mode == QX_MODE_SINGLE && init == 0) init = 6;
+        if (copy_tier && init != 5 && init != 9) init = 8;
+        if (init != cp->init_mode)
+            qx_printk_level("qx_user: forcing init mode %d (user provided %d)...\n", (int)init, (int)cp->init_mode);
+        return init;
+    }
+    uint32_t init = mode == QX_MODE_SINGLE ? 6 : copy_tier ? 8 : 0;
+    qx_printk_level("qx_user: no init mode provided: using init mode %d...\n", (int)init);
+    return init;
+}
+
+uint32_t default_tdisk_mode(qx_cmd_params* cp) {
+    if (cp->tmode != QX_NONE) return cp->tmode;
+    qx_log_ret_printf("  Mode not specified, defaulting to tiered mode\n");
+    return QX_MODE_TIERED;
+}
+
+void fill_tdisk_setup(zid* z, qx_cmd_params* cp, uint32_t mode, const uint32_t* vdisks, uint32_t count) {
+    qx_tdisk_setup* s = qx_tdisk_setup_of(z);
+    s->mode = mode;
+    s->init = tdisk_init_mode(cp, mode);
+    if (mode == QX_MODE_TIERED && z->copy_tier_enable && (s->init == 6 || s->init == 7)) s->mode = QX_MODE_RESERVE;
+    s->numv = (uint8_t)count;
+    for (uint32_t i = 0; i < 2; i++) s->vdisk[i] = i < count ? vdisks[i] : QX_NONE;
+    s->page_size = cp->page_size;
+    s->sector_size = 0;
+}
+
+// The steps after a drive's creation shared by both tiered-drive creates: size, names, metadata, mount.
+int32_t finish_tdisk(zid* z, qx_cmd_params* cp, uint32_t slot, const char* failed_line) {
+    tdisk* td = &z->tdisks[slot];
+    if (td->init == QX_INIT_FROM_DISK) td->init = 0;
+    uint64_t size = cp->size[0];
+    if (size && size <= td->usedsize) {
+        qx_printk_level("qx_setup: user size override: %llXh ...\n", (unsigned long long)size);
+        td->usedsize = size;
+    }
+    z->active_tdisks[slot] = 1;
+    if (z->mode != QX_ENGINE_PASSTHROUGH) qx_build_hlun_names(td, slot);
+    qx_wait_metadata_overwrite(z, (int32_t)cp->force);
+    if (td->status == QX_TD_FAILED && !cp->force) {
+        qx_log_ret_printf("%s", failed_line);
+        qx_log_ret_printf("tDrive will not be mounted%s\n", failed_line[0] == 't' ? " (attach manually if needed)" : "");
+        return QX_ERROR_DRIVE_FAILED;
+    }
+    int32_t rc = 0;
+    if (z->auto_mount)
+        rc = qx_user_mount_tdisk_lun(td, 1);
+    else
+        td->status = QX_TD_OFFLINE;
+    if (qx_stat_get(z->tiering)) qx_set_tdisk_promotes(td, 1);
+    return rc;
+}
+
+int32_t create_tdisk_quiesced(zid* z, qx_cmd_params* cp, uint32_t mode) {
+    fill_tdisk_setup(z, cp, mode, cp->vdisks, (uint32_t)cp->vdisk_count);
+    qx_tdisk_setup* s = qx_tdisk_setup_of(z);
+    uint32_t wanted = mode == QX_MODE_SINGLE ? 1 : 2;
+    if ((uint32_t)cp->vdisk_count != wanted) {
+        qx_log_ret_printf("Command line error, only %d vDrives provided\n", (int)cp->vdisk_count);
+        return QX_ERROR_INVALID;
+    }
+    int32_t rc = qx_user_find_vdisks(s);
+    if (rc) {
+        qx_log_ret_printf("Error %d creating tDrive - one or more vDrives don't exist\n", (int)rc);
+        return rc;
+    }
+    rc = qx_create_tdisk(z);
+    if (rc) {
+        qx_log_ret_printf("Error %d creating tDrive\n", (int)rc);
+        return rc;
+    }
+    return finish_tdisk(z, cp, s->assigned, "tDrive[%d] is in failed state\n");
+}
+
+}  // namespace
+
+int32_t qx_user_create_tdisk(qx_cmd_params* cp) {
+    zid* z = qx_global_zid;
+    qx_log_ret_printf("Creating tDrive: mode=%d\n", (int)cp->tmode);
+    if (z->numt >= QX_MAX_TDISKS) {
+        qx_log_ret_printf("Cannot create, maximum tDrive[%d] configured. Exiting ...\n", (int)z->numt);
+        return QX_CREATE_ERR_NO_SLOT;
+    }
+    uint32_t mode = default_tdisk_mode(cp);
+    if (cp->vdisk_count <= 0) {
+        qx_log_ret_printf("Error, cannot create tDrive - no vDrives provided\n");
+        qx_log_ret_printf("Exiting tDrive create ...\n");
+        return QX_ERROR_INVALID;
+    }
+    if (cp->vdisk_count == 2 && cp->vdisks[0] == cp->vdisks[1]) {
+        qx_log_ret_printf("Error, cannot create tDrive - found duplicate vDrive number v=%d\n", (int)cp->vdisks[0]);
+        return QX_ERROR_INVALID;
+    }
+    qx_promote_quiesce q;
+    if (int32_t rc = qx_user_quiesce_promotes(z, &q, true, cp->force)) return rc;
+    int32_t rc = create_tdisk_quiesced(z, cp, mode);
+    qx_user_restore_promotes(z, &q);
+    return rc;
+}
+
+namespace {
+
+// One single tier device on member `i` of the list, with that member's own base and size.
+int32_t create_member_vdisk(zid* z, qx_cmd_params* cp, uint32_t i, uint32_t* vnum) {
+    pdisk* pd = cp->pdisks[i] >= 0 && cp->pdisks[i] < (int32_t)QX_MAX_PDISKS ? &z->pdisks[cp->pdisks[i]] : nullptr;
+    if (cp->force && pd) {
+        qx_log_ret_printf("Initializing pDrive[%d] ...\n", (int)pd->num);
+        qx_user_init_pdisk(pd, cp->force);
+    }
+    qx_log_ret_printf("Creating vDrive mode=%d d=%d (left=%d)\n", (int)QX_VD_SINGLE, (int)cp->pdisks[i], (int)z->nump_left);
+    setup_vdisk(z, cp, QX_VD_SINGLE, i, 1, i);
+    if (qx_find_vdisk_space(z, QX_VD_SINGLE, 1, 0) != 0) {
+        qx_log_ret_printf("  pDrive already in use or no initialized disks available\n");
+        qx_log_ret_printf("  (Ensure that new pDrives have been initialized first)\n");
+        return QX_ERROR_INVALID;
+    }
+    int32_t rc = create_on_members(z, QX_VD_SINGLE);
+    *vnum = qx_vdisk_setup_of(z)->assigned;
+    return rc;
+}
+
+int32_t create_from_pdisks_quiesced(zid* z, qx_cmd_params* cp, uint32_t mode) {
+    uint32_t vnums[2];
+    for (uint32_t i = 0; i < 2; i++)
+        if (int32_t rc = create_member_vdisk(z, cp, i, &vnums[i])) return rc;
+    fill_tdisk_setup(z, cp, mode, vnums, 2);
+    qx_tdisk_setup* s = qx_tdisk_setup_of(z);
+    s->init = cp->init_mode;
+    if (int32_t rc = qx_create_tdisk(z)) {
+        qx_log_ret_printf("Error %d creating tDrive\n", (int)rc);
+        return rc;
+    }
+    if (z->mode == QX_ENGINE_PASSTHROUGH) {
+        qx_log_ret_printf("Error writing metadata - ZID mode set to single disk mode not tiered\n");
+        return QX_ERROR_INVALID;
+    }
+    qx_ddf_update_all(z);
+    return finish_tdisk(z, cp, s->assigned, "Errors were detected during vmap load or check\n");
+}
+
+}  // namespace
+
+// The member count and the init mode are checked before any tier device is made, so a refused line leaves
+// no stray tier device behind.
+int32_t qx_user_create_tdisk_from_pdisks(qx_cmd_params* cp) {
+    zid* z = qx_global_zid;
+    qx_log_ret_printf("Creating tDrive: mode=%d\n", (int)cp->tmode);
+    if (cp->vmode != QX_NONE) {
+        qx_log_ret_printf("Error, incorrect parameters.\n");
+        qx_log_ret_printf("Use m= not r= for setting tDrive mode or missing v parameter if creating vDisk\n");
+        return QX_ERROR_INVALID;
+    }
+    int32_t dup = 0;
+    if (cp->pdisk_count <= 0) {
+        qx_log_ret_printf("Error, cannot create tDrive - no pDrives ...\n");
+        return QX_ERROR_INVALID;
+    }
+    if (duplicate_member(cp, &dup)) {
+        qx_log_ret_printf("Error, cannot create tDrive - found duplicate pDrive number d=%d\n", (int)dup);
+        return QX_ERROR_INVALID;
+    }
+    if (cp->pdisk_count != 2) {
+        qx_log_ret_printf("Incorrect number of vDrive[%d] created - aborting\n", (int)cp->pdisk_count);
+        return QX_ERROR_INVALID;
+    }
+    if (cp->init_mode > 2) {
+        qx_log_ret_printf("Wrong init mode %d - aborting\n", (int)cp->init_mode);
+        return QX_ERROR_INVALID;
+    }
+    uint32_t mode = default_tdisk_mode(cp);
+    qx_promote_quiesce q;
+    if (int32_t rc = qx_user_quiesce_promotes(z, &q, false, cp->force)) return rc;
+    int32_t rc = create_from_pdisks_quiesced(z, cp, mode);
+    qx_user_restore_promotes(z, &q);
+    return rc;
+}
+
+// ---- the maker's single-device drives ---------------------------------------------------------------------------
+
+namespace {
+
+struct single_device_size {
+    uint64_t sectors;
+    uint64_t split_lba;
+};
+const single_device_size kSingleDeviceSizes[] = {
+    {0x168F57330ull, 0x20080000ull},
+    {0xB47AE2F0ull, 0x10040000ull},
+    {0x68CB9E30ull, 0x300C000ull},
+};
+
+bool set_known_split(pdisk* pd) {
+    for (const single_device_size& e : kSingleDeviceSizes)
+        if (pd->raw_size == e.sectors) {
+            pd->split_lba = e.split_lba;
+            return true;
+        }
+    return false;
+}
+
+uint64_t first_base(const qx_cmd_params* cp) { return cp->base_address[0]; }
+
+}  // namespace
+
+static int32_t create_hybrid(qx_cmd_params* cp) {
+    zid* z = qx_global_zid;
+    uint32_t p = (uint32_t)cp->pdisks[0];
+    qx_log_ret_printf("qx_user: creating pellmor: d=%u\n", p);
+    if (cp->pdisk_count <= 0 || p >= QX_MAX_PDISKS) {
+        qx_log_ret_printf("No pDrive %u\n", p);
+        return QX_ERROR_MEMBER;
+    }
+    pdisk* pd = &z->pdisks[p];
+    if (pd->status != QX_PD_BOUND && !cp->force) {
+        qx_log_ret_printf("Error, pdrive %d must be intialized first ...\n", (int)p);
+        return 0;
+    }
+    qx_diskpart_check_mbr(pd, 0, 1, 0);
+    int32_t create_code = 1;
+    if (cp->force) {
+        if (!set_known_split(pd)) return QX_ERROR_NOROOT;
+    } else {
+        create_code = qx_check_single_device_drive(z, pd);
+    }
+    qx_log_ret_printf("Creating Pellmor ... (force=%d, create_code=%d pd_state=%u  pd_legacy=%u)\n", (int)cp->force,
+                      (int)create_code, pd->status, (unsigned)pd->legacy);
+    qx_set_controller_type(z, 3);
+    if (create_code == 0) {
+        qx_log_ret_printf("Error, cannot create as Pellmor is not completely blank...(mode=%u)\n", cp->tmode);
+        return 0;
+    }
+    // The command's value and base address are the creation's base and split overrides.
+    if (qx_auto_create_tdrive(z, pd->num, cp->value, first_base(cp), cp->init_mode, (uint32_t)cp->init_code)) {
+        qx_log_ret_printf("Error creating tdrive...\n");
+        return QX_ERROR_NOROOT;
+    }
+    qx_log_ret_printf("Create success!\n");
+    qx_wait_metadata_overwrite(z, (int32_t)cp->force);
+    qx_log_ret_printf("Updated metadata OK\n");
+    return 0;
+}
+
+int32_t qx_user_create_stripe_drive(qx_cmd_params* cp) {
+    zid* z = qx_global_zid;
+    int32_t members[QX_CREATE_MAX_MEMBERS];
+    memset(members, 0xFF, sizeof members);  // -1: no member
+    uint32_t unconfigured = 0, accepted = 0;
+    for (int32_t i = 0; i < cp->pdisk_count && i < (int32_t)QX_CREATE_MAX_MEMBERS; i++) {
+        if (cp->pdisks[i] < 0 || cp->pdisks[i] >= (int32_t)QX_MAX_PDISKS) return QX_ERROR_MEMBER;
+        pdisk* pd = &z->pdisks[cp->pdisks[i]];
+        if (pd->status != QX_PD_BOUND && !cp->force) {
+            qx_log_ret_printf("Error, cannot use pDrive%d as it is configured (state=%Xh)\n", (int)pd->num, pd->status);
+            return QX_ERROR_MEMBER;
+        }
+        qx_diskpart_check_mbr(pd, 0, 1, 0);
+        members[i] = (int32_t)pd->num;
+        if (pd->status == QX_PD_BOUND) unconfigured++;
+        if (cp->force) {
+            if (!set_known_split(pd)) {
+                qx_log_ret_printf("qx_user: *** error, bad size ...\n");
+                return QX_ERROR_NOROOT;
+            }
+            accepted++;
+        } else if (pd->status == QX_PD_BOUND) {
+            accepted += (uint32_t)qx_check_single_device_drive(z, pd);
+        }
+    }
+    if (unconfigured == 0 && !cp->force) {
+        qx_log_ret_printf("No pDrives or pDrives are configured\n");
+        return QX_ERROR_MEMBER;
+    }
+    if (accepted != unconfigured && !cp->force) {
+        qx_log_ret_printf("Exiting as some devices are not configured correctly ...\n");
+        return 0;
+    }
+    qx_log_ret_printf("Creating Pellmor ... (force=%d, create_code=%d num_drives=%d)\n", (int)cp->force,
+                      (int)accepted, (int)cp->pdisk_count);
+    qx_set_controller_type(z, 3);
+    z->default_max_metadata_size = 0x10000;
+    if (qx_create_stripe_tdrive(z, members, cp->value, first_base(cp), cp->init_mode, (uint32_t)cp->init_code)) {
+        qx_log_ret_printf("Error creating tdrive...\n");
+        return QX_ERROR_NOROOT;
+    }
+    qx_log_ret_printf("Create success!\n");
+    qx_wait_metadata_overwrite(z, (int32_t)cp->force);
+    qx_log_ret_printf("Updated metadata OK\n");
+    return 0;
+}
+
+// ---- the command -------------------------------------------------------------------------------------------------
+
+int32_t cmd_create(qx_cmd_params* cp) {
+    zid* z = qx_global_zid;
+    if (!z) return QX_ERROR_NOROOT;
+    if (int32_t rc = create_walk(cp)) return rc;
+    if (cp->param_count == 0) {
+        qx_log_ret_printf("*** qx_user: error, no params found\n");
+        return QX_ERROR_INVALID;
+    }
+    if (z->display_lvl >= 1) qx_printk_level("QX-CMD Create:  %s, len=%d\n", cp->param, (int)cp->param_len);
+    switch (cp->target) {
+    case QX_TARGET_TDISK:
+        qx_printk_level("qx_user: CREATE TDISK command: mode=%d init=%d\n", (int)cp->tmode, (int)cp->init_mode);
+        return qx_user_create_tdisk(cp);
+    case QX_TARGET_VDISK:
+        qx_printk_level("qx_user: CREATE VDISK command: mode=%d\n", (int)cp->vmode);
+        return qx_user_create_vdisk(cp);
+    case QX_TARGET_TDISK_PDISKS:
+        qx_printk_level("qx_user: CREATE TDISK-PDISK command: mode=%d init=%d\n", (int)cp->tmode, (int)cp->init_mode);
+        return qx_user_create_tdisk_from_pdisks(cp);
+    case QX_TARGET_HYBRID:
+        qx_printk_level("qx_user: CREATE TDISK-HYBRID command: mode=%d init=%d\n", (int)cp->tmode, (int)cp->init_mode);
+        return create_hybrid(cp);
+    case QX_TARGET_STRIPE:
+        qx_printk_level("qx_user: CREATE TDISK-STRIPE PELLMOR command: mode=%d init=%d\n", (int)cp->tmode,
+                        (int)cp->init_mode);
+        return qx_user_create_stripe_drive(cp);
+    default:
+        return 0;
+    }
+}
+
+// ---- tier-device mount -------------------------------------------------------------------------------------------
+
+int32_t qx_user_mount_vdisk_lun(vdisk* vd) {
+    zid* z = qx_global_zid;
+    int32_t n = qx_find_free_hlun(z);
+    if (n < 0) {
+        qx_log_ret_printf("*** lun creation error - all available luns are configured\n");
+        return -65;
+    }
+    qx_printk_level("qx_user: Mounting lun[%x] => vDisk[%d] %s %llu sectors %u ssize %lluGiB\n", (unsigned)n,
+                    (int)vd->num, vd->name, (unsigned long long)vd->config_size, (unsigned)vd->sector_size,
+                    (unsigned long long)(vd->maxaddr >> 30));
+    hlun* e = qx_get_hlun(z, (uint32_t)n);
+    e->lun = (uint32_t)n;
+    qx_prep_vdisk_hlun(e, vd);
+    qx_inc_dev_count("Numluns", &z->luns);
+    int32_t rc = qx_register_hlun(e);
+    if (rc) {
+        // The slot and the count go back: a failed registration leaves nothing shown or counted.
+        qx_log_ret_printf("*** failed to register lun %d: error %d\n", n, (int)rc);
+        qx_init_hlun(e, (uint32_t)n);
+        qx_dec_dev_count("Numluns", &z->luns);
+        vd->status = QX_VD_STATUS_OK;
+        vd->lun = QX_NONE;
+        return rc;
+    }
+    vd->status = QX_VD_STATUS_MOUNTED;
+    if (z->numt == 0) z->vdisk_boot = 1;
+    return 0;
+}

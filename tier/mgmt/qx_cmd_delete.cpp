@@ -1,0 +1,287 @@
+// The delete command: a tiered drive (with its tier devices and their members' metadata on request), a
+// tier device, or a member device. The teardown operations (unload, detach, configuration removal) belong
+// to the engine's teardown and are reached through their hooks; without them a delete is refused before
+// anything changes.
+#include <cstring>
+
+#include "qx_engine.h"
+#include "qx_hlun.h"
+#include "qx_meta_update.h"
+#include "qx_mgmt.h"
+#include "qx_quiesce.h"
+#include "qx_user_opts.h"
+
+#define QX_DELETE_MAX_OPTIONS 3u
+#define QX_ERR_IN_USE (-66)
+#define QX_ERR_UNREGISTER (-61)
+#define QX_PD_UNASSIGNED 255u
+
+namespace {
+
+int32_t delete_option(const char* at, qx_cmd_params* cp) {
+    uint32_t n = 0;
+    int32_t rc = 0;
+    switch (*at) {
+    case 't':
+        rc = qx_opt_number(at, QX_TNUM_BY_NAME, &n);
+        if (rc == 0 && n >= QX_MAX_TDISKS && n != QX_TNUM_BY_NAME) rc = QX_ERROR_INVALID;
+        if (rc == 0) cp->tnum = n;
+        break;
+    case 'v':
+        if ((rc = qx_opt_number(at, QX_MAX_VDISKS - 1, &cp->vnum)) == 0) cp->target = QX_TARGET_DEL_VDISK;
+        break;
+    case 'd':
+        if ((rc = qx_opt_number(at, QX_MAX_PDISKS - 1, &n)) == 0) {
+            cp->devicenum = (int32_t)n;
+            cp->target = QX_TARGET_DEL_PDISK;
+        }
+        break;
+    case 'n':
+        rc = qx_opt_name(at, cp);
+        if (rc == 0 && cp->tnum == QX_NONE) cp->target = QX_TARGET_DEL_PDISK;
+        return rc < 0 ? rc : 2;
+    case 's': rc = qx_opt_number(at, 0x7FFFFFFF, &cp->value); break;
+    case 'f': qx_opt_force(cp); return 0;
+    default: return 0;
+    }
+    return rc < 0 ? rc : 1;
+}
+
+bool any_vdisk(zid* z) {
+    for (uint32_t v = 0; v < QX_MAX_VDISKS; v++)
+        if (z->active_vdisks[v] != QX_NONE) return true;
+    return false;
+}
+
+bool any_pdisk(zid* z) {
+    for (uint32_t p = 0; p < QX_MAX_PDISKS; p++)
+        if (z->pd_order[p] != QX_NO_REF) return true;
+    return false;
+}
+
+bool teardown_wired() {
+    return qx_unload_tdisk_hook && qx_detach_vdisk_from_tier_hook && qx_detach_vdisk_from_pdisk_hook &&
+           qx_ddf_remove_vdisk_vdc_hook && qx_ddf_remove_vdisk_hook && qx_unmount_vdisk_hook;
+}
+
+int32_t delete_pdisk(zid* z, qx_cmd_params* cp) {
+    if (!any_pdisk(z) && !cp->force) {
+        qx_log_ret_printf("*** cannot delete, no pDrives\n");
+        return QX_ERROR_GENERIC;
+    }
+    int32_t p = cp->devicenum >= 0 ? cp->devicenum : qx_user_pdisk_by_name(z, cp->name);
+    qx_log_ret_printf("qx_user: DELETE DISK command: d=%d n=%s f=%d\n", (int)p, cp->name, (int)cp->force);
+    if (p < 0 || z->pd_order[p] == QX_NO_REF) {
+        qx_log_ret_printf("*** Error, bad pDrive number %d\n", (int)p);
+        return QX_ERROR_MEMBER;
+    }
+    pdisk* pd = &z->pdisks[p];
+    if (pd->numparts && cp->value != 1)
+        qx_log_ret_printf("** Warning, deleting d=%d with partitions=%d\n", (int)p, (int)pd->numparts);
+    if (cp->value == 0) {
+        if (!qx_ddf_remove_pdisk_hook) return qx_user_not_wired("member removal");
+        return qx_ddf_remove_pdisk_hook(z, pd, (int32_t)cp->force);
+    }
+    if (cp->value == 1) return qx_ddf_unplug_pdisk(z, pd);
+    return 0;
+}
+
+// Finds the drive named by `name` among the configured drives: its slot, or -1.
+int32_t tdisk_by_name(zid* z, const char* name) {
+    for (uint32_t t = 0; t < QX_MAX_TDISKS; t++) {
+        tdisk* td = qx_get_configured_tdisk(z, t);
+        if (!td) continue;
+        if (td->Sysname[0] && strncmp(td->Sysname, name, sizeof td->Sysname) == 0) {
+            qx_log_ret_printf("Matched sysname %s\n", name);
+            return (int32_t)t;
+        }
+        if (td->productid[0] && strncmp(td->productid, name, strnlen(name, sizeof td->productid)) == 0) {
+            qx_log_ret_printf("Matched name %s\n", name);
+            return (int32_t)t;
+        }
+    }
+    qx_log_ret_printf("Invalid name or system name not set: %s (try tDrive Product ID)\n", name);
+    return -1;
+}
+
+int32_t unregister_tdisk(zid* z, tdisk* td) {
+    if (td->status != QX_TD_ONLINE) return 0;
+    qx_log_ret_printf("Unregistering tDrive[%d] with host\n", (int)td->num);
+    if (td->lun >= QX_MAX_HLUNS) {
+        qx_log_ret_printf("Invalid lun number %d for tDrive[%d]. Check tDrive configuration.\n", (int)td->lun,
+                          (int)td->num);
+        return QX_ERR_IN_USE;
+    }
+    hlun* e = qx_get_hlun(z, td->lun);
+    if (qx_unregister_hlun(e)) {
+        qx_log_ret_printf("Error, lun%d ID:%p (tDrive[%d]) not recognized. Cannot delete.\n", (int)td->lun, (void*)e,
+                          (int)td->num);
+        return QX_ERR_UNREGISTER;
+    }
+    return 0;
+}
+
+struct noted_members {
+    uint32_t count;
+    pdisk* pds[2 * QX_MAX_VDISK_MEMBERS];
+};
+
+// Detaches both tiers (noting their members); the sum of the detach results.
+int32_t detach_tiers(zid* z, tdisk* td, vdisk* tiers[2], noted_members* noted) {
+    int32_t sum = 0;
+    for (uint32_t tier = 0; tier < 2; tier++) {
+        vdisk* vd = tiers[tier];
+        if (!vd) continue;
+        for (uint32_t m = 0; m < vd->nump && m < QX_MAX_VDISK_MEMBERS; m++) {
+            pdisk* pd = qx_get_pdisk_ptr(z, vd, m);
+            if (pd) noted->pds[noted->count++] = pd;
+        }
+        sum += qx_detach_vdisk_from_tier_hook(z, td, vd, tier);
+    }
+    return sum;
+}
+
+void clear_members(zid* z, const noted_members& noted) {
+    qx_log_ret_printf("Deleting pDrive(s)...\n");
+    bool unhidden = false;
+    for (uint32_t i = 0; i < noted.count; i++) {
+        pdisk* pd = noted.pds[i];
+        if (pd->status == QX_PD_UNUSED || pd->status == QX_PD_BOUND) continue;
+        qx_log_ret_printf("Clearing pDrive[%d] metadata: %.16s\n", (int)pd->num, pd->name);
+        if (int32_t rc = qx_ddf_clear_meta(z, pd, 0)) qx_log_ret_printf("Error %d\n", (int)rc);
+        if (z->controller_type == 3) {
+            qx_log_ret_printf("  pDrive[%d] low sectors: \n", (int)pd->num);
+            if (int32_t rc = qx_ddf_clear_low_lba(z, pd, 0)) qx_log_ret_printf("Error %d clearing low sectors\n", (int)rc);
+            if (!unhidden) qx_wrap_unhide_device(pd);
+            unhidden = true;
+        }
+        pd->tnum = QX_PD_UNASSIGNED;
+        pd->status = QX_PD_BOUND;
+    }
+}
+
+int32_t take_drive_apart(zid* z, qx_cmd_params* cp, tdisk* td) {
+    if (int32_t rc = qx_wait_host_io_stop(td, (int32_t)cp->force, 1)) return rc;
+    if (int32_t rc = unregister_tdisk(z, td)) return rc;
+    uint32_t t = td->num;
+    z->active_tdisks[t] = QX_OFFLINE;
+    td->status = QX_TD_OFFLINE;
+    qx_set_tdisk_pdisks_config(td, QX_VD_SINGLE);
+    vdisk* tiers[2] = {qx_get_tier_vdisk_ptr(z, td, 0), qx_get_tier_vdisk_ptr(z, td, 1)};
+    noted_members noted = {};
+    int32_t detached = detach_tiers(z, td, tiers, &noted);
+    qx_unload_tdisk_hook(z, t);
+    z->tdisks_found[t] = QX_NO_REF;
+    qx_log_ret_printf("Deleted tDrive OK\n");
+    if (cp->value == 0) return qx_wait_metadata_overwrite(z, (int32_t)cp->force);
+    if (detached == 0 || cp->force) {
+        for (uint32_t tier = 0; tier < 2; tier++) {
+            if (!tiers[tier]) continue;
+            qx_log_ret_printf("Deleting vDrives in tier %d\n", (int)tier);
+            qx_user_delete_vdisk(tiers[tier], cp->force);
+        }
+    }
+    if (cp->value >= 2 || cp->force) clear_members(z, noted);
+    return qx_wait_metadata_overwrite(z, (int32_t)cp->force);
+}
+
+}  // namespace
+
+int32_t qx_user_delete_vdisk(vdisk* vd, uint32_t force) {
+    zid* z = qx_global_zid;
+    if (!teardown_wired()) return qx_user_not_wired("tier-device removal");
+    if (vd->config == QX_VD_CONFIG_TIER || vd->config == QX_OFFLINE) {
+        if (!force) {
+            qx_log_ret_printf("Cannot delete vDrive as it's part of tDrive %d\n", (int)vd->tdref);
+            return QX_ERR_IN_USE;
+        }
+        qx_log_ret_printf("Warning deleting vDrive%d that may be part of a tier ...\n", (int)vd->num);
+    }
+    if (vd->config == QX_NONE) qx_log_ret_printf("Warning, vDrive[%d] not configured\n", (int)vd->num);
+    if (!force && vd->tdref < QX_MAX_TDISKS) {
+        qx_log_ret_printf("Cannot delete vDrive as it's part of tDrive %d, tier %d\n", (int)vd->tdref, (int)vd->tier);
+        return QX_ERR_IN_USE;
+    }
+    if (vd->status == QX_VD_STATUS_MOUNTED) qx_unmount_vdisk_hook(vd, (int32_t)force, 1);
+    if (force) qx_log_ret_printf("Force deleting vDrive%d ...\n", (int)vd->num);
+    uint32_t v = vd->num;
+    qx_detach_vdisk_from_pdisk_hook(z, vd);
+    qx_log_ret_printf("Deleted vDrive OK\n");
+    if (qx_ddf_remove_vdisk_vdc_hook(z, vd) == 0)
+        qx_log_ret_printf("Updated local metadata tables OK\n");
+    else
+        qx_log_ret_printf("*** Error updating local metadata tables on one or more pDrives while removing vDrive%d\n", (int)v);
+    if (qx_ddf_remove_vdisk_hook(z, v) == 0)
+        qx_log_ret_printf("Updated global metadata tables OK\n");
+    else
+        qx_log_ret_printf("*** Error updating global metadata tables on one or more pDrives while removing vDrive%d\n", (int)v);
+    return 0;
+}
+
+int32_t qx_user_delete_tdisk(qx_cmd_params* cp) {
+    zid* z = qx_global_zid;
+    uint32_t t = cp->tnum;
+    if (t == QX_TNUM_BY_NAME) {
+        int32_t found = tdisk_by_name(z, cp->name);
+        if (found < 0) return QX_ERROR_INVALID;
+        t = (uint32_t)found;
+    }
+    if (t >= QX_MAX_TDISKS) {
+        qx_log_ret_printf("*** missing parameter t=\n");
+        return QX_ERROR_INVALID;
+    }
+    tdisk* td = &z->tdisks[t];
+    if ((td->status == QX_TD_UNCONFIGURED || td->tref == QX_NO_REF) && !cp->force) {
+        qx_log_ret_printf("Error, tDrive[%d] not configured\n", (int)t);
+        return QX_ERROR_INVALID;
+    }
+    if (td->mode == QX_MODE_RAM) {
+        if (!cp->force) {
+            qx_log_ret_printf("Cannot delete controller RAM drive\n");
+            return QX_ERROR_INVALID;
+        }
+        qx_log_ret_printf("** Warning, forcing delete of controller RAM drive\n");
+    }
+    if (!teardown_wired()) return qx_user_not_wired("tiered-drive removal");
+    qx_log_ret_printf("Stopping promotes \n");
+    qx_promote_quiesce q;
+    if (int32_t rc = qx_user_quiesce_promotes(z, &q, false, cp->force)) return rc;
+    int32_t rc = take_drive_apart(z, cp, td);
+    qx_user_restore_promotes(z, &q);
+    return rc;
+}
+
+int32_t cmd_delete(qx_cmd_params* cp) {
+    zid* z = qx_global_zid;
+    if (!z) return QX_ERROR_NOROOT;
+    for (uint32_t i = 0; i < cp->param_len && cp->param_count < QX_DELETE_MAX_OPTIONS; i++) {
+        int32_t rc = delete_option(cp->param + i, cp);
+        if (rc < 0) return rc;
+        if (rc >= 1) cp->param_count++;
+        if (rc == 2) break;
+    }
+    if (cp->param_count == 0) {
+        qx_log_ret_printf("*** missing parameter t=\n");
+        return QX_ERROR_INVALID;
+    }
+    if (z->display_lvl >= 1) qx_printk_level("QX-CMD Delete:  %s, len=%d\n", cp->param, (int)cp->param_len);
+    if (cp->target == QX_TARGET_DEL_VDISK) {
+        if (!any_vdisk(z) && !cp->force) {
+            qx_log_ret_printf("*** cannot delete, no vDrives\n");
+            return QX_ERROR_GENERIC;
+        }
+        qx_log_ret_printf("qx_user: DELETE vdisk command: v=%d f=%d\n", (int)cp->vnum, (int)cp->force);
+        return qx_user_delete_vdisk(&z->vdisks[cp->vnum], cp->force);
+    }
+    if (cp->target == QX_TARGET_DEL_PDISK) return delete_pdisk(z, cp);
+    if (z->numt == 0 && !cp->force) {
+        qx_log_ret_printf("*** cannot delete, no tDrives defined\n");
+        return QX_ERROR_GENERIC;
+    }
+    // Without t= the drive number is still unset: refused before any table is touched.
+    if (cp->tnum == QX_NONE) {
+        qx_log_ret_printf("*** missing parameter t=\n");
+        return QX_ERROR_INVALID;
+    }
+    return qx_user_delete_tdisk(cp);
+}

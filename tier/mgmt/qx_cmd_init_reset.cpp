@@ -1,0 +1,577 @@
+// The init command (fresh metadata on members, a foreign RAID tier device, boot sectors) and the reset
+// command (one piece of engine state by its code); the metadata-update test and the member read check.
+//
+// Resets that touch what the scan pass uses either post a flag the next pass acts on or, with f, act at
+// once; the command never changes a drive that is not defined unless the code says it may.
+#include <cstring>
+
+#include "qx_create.h"
+#include "qx_ddf_io.h"
+#include "qx_ddf_vmap.h"
+#include "qx_engine.h"
+#include "qx_error.h"
+#include "qx_hlun.h"
+#include "qx_meta_update.h"
+#include "qx_bootimage.h"
+#include "qx_mgmt.h"
+#include "qx_pqueue.h"
+#include "qx_quiesce.h"
+#include "qx_user_opts.h"
+#include "qx_vmap.h"
+#include "qx_vmap_layout.h"
+
+#define QX_RESET_CODE_MAX 210
+#define QX_META_WAIT_MS 30000u
+#define QX_BOOT_IMAGE_BYTES 0x400000ull  // the boot image's extent at the start of each member
+#define QX_NAME_NOT_FOUND_CODE 29
+#define QX_ERR_VMAP_LOCKED (-85)
+#define QX_ERR_BAD_INIT_TABLE (-86)
+#define QX_ERR_NEEDS_TDISK (-11)
+#define QX_ERR_TDISK_UNDEFINED (-75)
+#define QX_INIT_MODE_MAX 13u
+#define QX_VMAP_TABLE_MODE 5u
+
+bool qx_metadata_update_pending(zid* z) {
+    if (!z) return false;
+    return qx_stat_get(z->tiering) || qx_stat_get(z->update_meta_full) || qx_stat_get(z->update_meta_config) ||
+           qx_stat_get(z->updating_meta) || qx_stat_get(z->update_meta_cnt_tdisk) < QX_NONE ||
+           qx_stat_get(z->update_meta_vslog_tdisk) < QX_NONE;
+}
+
+// ---- init ------------------------------------------------------------------------------------------------------
+
+namespace {
+
+bool no_device(uint32_t status) { return status == QX_REF_PENDING || status == QX_PD_UNUSED; }
+
+int32_t init_option(const char* at, qx_cmd_params* cp, const char** hex_value) {
+    uint32_t n = 0;
+    int32_t rc = 0;
+    switch (*at) {
+    case 'c':
+        if ((rc = qx_opt_number(at, 0x7FFFFFFF, &n)) == 0) cp->init_code = (int32_t)n;
+        if (rc == 0) qx_log_ret_printf("  init_code = %d\n", cp->init_code);
+        break;
+    case 'd':
+        if ((rc = qx_opt_number(at, QX_MAX_PDISKS - 1, &n)) == 0) cp->devicenum = (int32_t)n;
+        if (rc == 0) qx_log_ret_printf("  pDisk = %d\n", cp->devicenum);
+        break;
+    case 'v':
+        if ((rc = qx_opt_number(at, QX_MAX_VDISKS - 1, &cp->vnum)) == 0) qx_log_ret_printf("  vDisk = %d\n", (int)cp->vnum);
+        break;
+    case 'm': rc = qx_opt_number(at, 0x7FFFFFFF, &cp->init_mode); break;
+    case 's':
+        *hex_value = qx_opt_value(at);
+        rc = *hex_value ? 0 : QX_ERROR_INVALID;
+        break;
+    case 'n': rc = qx_opt_name(at, cp); return rc < 0 ? rc : 2;
+    case 'f': qx_opt_force(cp); return 0;
+    default: return 0;
+    }
+    return rc < 0 ? rc : 1;
+}
+
+pdisk* named_member(zid* z, qx_cmd_params* cp) {
+    int32_t p = qx_user_pdisk_by_name(z, cp->name);
+    if (p >= 0) return &z->pdisks[p];
+    qx_log_ret_error(QX_NAME_NOT_FOUND_CODE, -1, "Disk name not recognized");
+    return nullptr;
+}
+
+int32_t init_disks(zid* z, qx_cmd_params* cp) {
+    if (cp->param_count < 1) {
+        qx_log_ret_printf("Error, insufficient params - need c= d= or f c= d=\n");
+        return QX_ERROR_INVALID;
+    }
+    qx_log_ret_printf("qx_user: INIT DISK command: d=%d %s\n", (int)cp->devicenum, cp->name);
+    if (cp->name_len) {
+        qx_log_ret_printf("Initializing %s\n", cp->name);
+        pdisk* pd = named_member(z, cp);
+        if (!pd) return QX_ERROR_INVALID;
+        qx_user_init_pdisk(pd, cp->force);
+    } else if (cp->devicenum >= 0) {
+        pdisk* pd = &z->pdisks[cp->devicenum];
+        if (no_device(pd->status)) {
+            qx_log_ret_printf("Error, no disk at location d=%d\n", (int)cp->devicenum);
+            return QX_ERROR_INVALID;
+        }
+        qx_log_ret_printf("Initializing pDrive[%d]\n", (int)cp->devicenum);
+        qx_user_init_pdisk(pd, cp->force);
+    } else {
+        qx_log_ret_printf("Initializing all unconfigured disks\n");
+        for (uint32_t p = 0; p < QX_MAX_PDISKS; p++) {
+            pdisk* pd = &z->pdisks[p];
+            if (pd->status != QX_PD_CONFIGURED && !no_device(pd->status)) qx_user_init_pdisk(pd, cp->force);
+        }
+    }
+    return 0;
+}
+
+int32_t init_md_vdisk(zid* z, qx_cmd_params* cp) {
+    if (cp->param_count != 2) {
+        qx_log_ret_printf("Error, insufficient params - need c= v=\n");
+        return QX_ERROR_INVALID;
+    }
+    if (cp->vnum == QX_NONE) {
+        qx_log_ret_printf("Error, vDrive num not set\n");
+        return QX_ERROR_INVALID;
+    }
+    qx_log_ret_printf("Initializing MD vDrive[%d]\n", (int)cp->vnum);
+    if (!z->vdisks[cp->vnum].foreign) {
+        qx_log_ret_printf("Error, not an foreign/Linux MD disk\n");
+        return 0;
+    }
+    if (qx_ddf_init_md_vdisk(z, cp->vnum)) qx_log_ret_printf("Error initializing MD disk %d\n", (int)cp->vnum);
+    return 0;
+}
+
+// A member whose tier data starts inside the boot image's extent would lose it to the image.
+bool boot_image_overlaps(const vdisk* vd, uint32_t m, const pdisk* pd) {
+    return vd->disk_base[m] * pd->secsize < QX_BOOT_IMAGE_BYTES;
+}
+
+void write_boot_sector(zid* z, qx_cmd_params* cp, pdisk* pd) {
+    int32_t (*writer)(zid*, pdisk*) = cp->init_mode == 1 ? qx_write_boot_gpt
+                                       : cp->init_mode == 2 ? qx_write_capmbr
+                                                            : nullptr;
+    if (cp->init_mode != 1 && cp->init_mode != 2) {
+        qx_log_ret_printf("No boot sector option selected: code=%d\n", (int)cp->init_mode);
+        return;
+    }
+    if (!writer) {
+        qx_user_not_wired("boot sector writing");
+        return;
+    }
+    if (int32_t rc = writer(z, pd)) qx_log_ret_printf("Error %d while writing boot image ...\n", (int)rc);
+}
+
+int32_t init_boot_sectors(zid* z, qx_cmd_params* cp) {
+    uint32_t ref = cp->value;
+    qx_log_ret_printf("Initialize tdrive boot sector ... [%Xh]\n", ref);
+    if (ref == 0 || ref == QX_NO_REF) return 0;
+    int32_t t = qx_find_tdisk_by_ref(z, ref);
+    if (t < 0 || t >= (int32_t)QX_MAX_TDISKS) {
+        qx_log_ret_printf("Error, bad tdisk ref %X (rc=%d)\n", ref, (int)t);
+        return QX_ERROR_GENERIC;
+    }
+    tdisk* td = &z->tdisks[t];
+    qx_log_ret_printf("Initializing tdrive %d (tref=%X)...\n", (int)t, ref);
+    for (uint32_t tier = 0; tier < 2; tier++) {
+        vdisk* vd = qx_get_tier_vdisk_ptr(z, td, tier);
+        if (!vd) continue;
+        for (uint32_t m = 0; m < vd->nump && m < QX_MAX_VDISK_MEMBERS; m++) {
+            pdisk* pd = qx_get_pdisk_ptr(z, vd, m);
+            if (!pd || no_device(pd->status) || pd->status == QX_PD_BOUND) continue;
+            if (!cp->force && boot_image_overlaps(vd, m, pd)) {
+                qx_log_ret_printf("pDrive[%d] %s holds tier data inside the boot image area - not written (use f)\n",
+                                  (int)pd->num, pd->name);
+                continue;
+            }
+            write_boot_sector(z, cp, pd);
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+int32_t qx_user_init_pdisk(pdisk* pd, uint32_t force) {
+    (void)force;
+    zid* z = qx_global_zid;
+    if (no_device(pd->status)) {
+        qx_log_ret_printf("Error, no disk at location d=%d\n", (int)pd->num);
+        return QX_ERROR_NOROOT;
+    }
+    if (pd->status != QX_PD_BOUND) {
+        qx_log_ret_printf("pDrive[%d] %.16s already initialized\n", (int)pd->num, pd->name);
+        return 0;
+    }
+    int32_t rc = qx_ddf_init_pdisk(z, pd);
+    if (rc) {
+        qx_log_ret_printf("Error initializing pDrive[%d] %.16s\n", (int)pd->num, pd->name);
+        if (rc == QX_ERROR_RANGE)
+            qx_log_ret_printf("pDrive[%d] %.16s size too small to accomodate metadata\n", (int)pd->num, pd->name);
+        return rc;
+    }
+    z->pd_order[pd->num] = pd->ref;
+    qx_log_ret_printf("Initialized pDrive[%d] %.16s ok\n", (int)pd->num, pd->name);
+    return 0;
+}
+
+int32_t qx_user_init_code(qx_cmd_params* cp) {
+    zid* z = qx_global_zid;
+    switch (cp->init_code) {
+    case 1: return init_disks(z, cp);
+    case 2: return init_md_vdisk(z, cp);
+    case 3: return init_boot_sectors(z, cp);
+    default: return 0;
+    }
+}
+
+int32_t cmd_init(qx_cmd_params* cp) {
+    zid* z = qx_global_zid;
+    const char* s_value = nullptr;
+    for (uint32_t i = 0; i < cp->param_len; i++) {
+        int32_t rc = init_option(cp->param + i, cp, &s_value);
+        if (rc < 0) return rc;
+        if (rc >= 1) cp->param_count++;
+        if (rc == 2) break;
+    }
+    if (s_value) {
+        if (cp->init_code == 3) {
+            cp->value = (uint32_t)qx_user_parse_hex64(s_value);
+        } else {
+            int32_t n = qx_user_parse_u32(s_value);
+            if (n < 0) return QX_ERROR_INVALID;
+            cp->value = (uint32_t)n;
+        }
+        qx_log_ret_printf("  param = %d\n", (int)cp->value);
+    }
+    if (z->display_lvl >= 1) qx_printk_level("QX-CMD Init:  %s, len=%d\n", cp->param, (int)cp->param_len);
+    return qx_user_init_code(cp);
+}
+
+// ---- reset -------------------------------------------------------------------------------------------------------
+
+namespace {
+
+struct reset_ctx {
+    zid* z;
+    qx_cmd_params* cp;
+    tdisk* td;
+    uint32_t t;
+};
+
+bool undefined(const reset_ctx& r) { return r.td->status == QX_TD_UNCONFIGURED; }
+
+int32_t tdisk_not_defined(int32_t code) {
+    qx_log_ret_printf("Error, tDrive not defined\n");
+    return code;
+}
+
+// Waits for the scan pass to serve a posted request; -101 on time-out.
+int32_t wait_scan(uint8_t* flag) {
+    if (qx_wait_meta_update(flag, QX_META_WAIT_MS) == 0) return 0;
+    qx_log_ret_printf("Warning, timed out waiting for metadata to update ...\n");
+    return QX_ERROR_TIMEOUT;
+}
+
+void reset_counters(const reset_ctx& r) {
+    qx_log_ret_printf("Reset tDrive[%d] counters\n", (int)r.t);
+    uint32_t last = r.cp->value == 1 ? 0 : (uint32_t)r.z->clock_ms;
+    static const uint32_t kCounters[] = {1, 3, 5, 7, 9, 11, 13};
+    for (uint32_t tp = 0; tp < r.td->maxpages; tp++) {
+        for (uint32_t id : kCounters) qx_set_tpage_stats(r.td, tp, 0, id);
+        qx_set_tpage_stats(r.td, tp, last, 12);
+    }
+}
+
+int32_t reset_vmap(const reset_ctx& r) {
+    tdisk* td = r.td;
+    if (!td->vmap_loaded) {
+        qx_log_ret_printf("Error, VMAP locked\n");
+        return QX_ERR_VMAP_LOCKED;
+    }
+    uint32_t value = r.cp->value;
+    if (value == QX_VMAP_TABLE_MODE) {
+        if (qx_vmap_check_init_table(r.z, td) < 1) return QX_ERR_BAD_INIT_TABLE;
+        const qx_vmap_init_table* t = qx_vmap_init_table_of(r.z);
+        for (uint32_t e = 0; e < QX_VMAP_INIT_ENTRIES; e++)
+            for (uint32_t i = 0; i < t->pages[e]; i++) {
+                qx_tpage_set_tier(td, t->start_tpage[e] + i, t->tier[e]);
+                qx_tpage_set_vpage(td, t->start_tpage[e] + i, t->start_vpage[e] + i);
+            }
+        return 0;
+    }
+    if (value > QX_INIT_MODE_MAX) {
+        qx_log_ret_printf("Error, bad value %d\n", (int)value);
+        return 0;
+    }
+    td->init = value;
+    qx_log_ret_printf("Initializing vDrive Page Maps for tDrive[%d], Mode = %d ...\n", (int)r.t, (int)value);
+    if (qx_vmap_init(td)) return QX_ERROR_INVALID;
+    qx_log_ret_printf("  tDrive[%d] => %lld GiB sectors=%llxh pages=%xh sectorsize=%d\n", (int)r.t,
+                      (long long)(td->maxaddr >> 30), (unsigned long long)td->usedsize, td->maxpages,
+                      (int)td->sector_size);
+    return 0;
+}
+
+void reset_vmap_zero(const reset_ctx& r) {
+    qx_log_ret_printf("Resetting vmap tables to zero ...\n");
+    for (uint32_t tp = 0; tp < r.td->maxpages; tp++) {
+        qx_tpage_set_tier(r.td, tp, 0);
+        qx_tpage_set_vpage(r.td, tp, 0);
+    }
+    if (r.cp->devicenum >= 0) {
+        pdisk* pd = &r.z->pdisks[r.cp->devicenum];
+        qx_log_ret_printf("  Writing to pDrive[%d]\n", (int)pd->num);
+        if (!r.cp->force)
+            qx_log_ret_printf("Metadata NOT updated ...\n");
+        else if (pd->vmap_len == 0)
+            qx_log_ret_printf("  Write failed as vmap len is 0\n");
+        else
+            qx_ddf_write_vmaps(r.z, pd);
+    }
+    qx_log_ret_printf("Reset complete.\n");
+}
+
+int32_t reset_recovery(const reset_ctx& r) {
+    tdisk* td = r.td;
+    qx_log_ret_printf("Reseting tDrive[%d] vmap recovery info\n", (int)r.t);
+    td->matp = td->latp = td->mavp = td->lavp = td->ctp = td->cvp = td->maxpages;
+    qx_log_ret_printf("Updating tDrive[%d]'s pdisk vmap recovery info\n", (int)r.t);
+    for (uint32_t tier = 0; tier < 2; tier++) {
+        vdisk* vd = qx_get_tier_vdisk_ptr(r.z, td, tier);
+        for (uint32_t m = 0; vd && m < vd->nump && m < QX_MAX_VDISK_MEMBERS; m++) {
+            pdisk* pd = qx_get_pdisk_ptr(r.z, vd, m);
+            if (!pd) continue;
+            memset(pd->vmap_flagged_tpage, 0xFF, sizeof pd->vmap_flagged_tpage);
+            pd->vmap_flags = 0;
+        }
+    }
+    qx_log_ret_printf("Updating tDrive[%d] vmap recovery info metadata\n", (int)r.t);
+    if (!r.cp->force && qx_metadata_update_pending(r.z)) {
+        qx_stat_put(r.z->update_meta_cnt_tdisk, (uint8_t)r.t);
+        return wait_scan(&r.z->update_meta_cnt_tdisk);
+    }
+    update_metadata_cnt(r.z, td, nullptr);
+    return 0;
+}
+
+void reset_all_host_stats(const reset_ctx& r) {
+    qx_log_ret_printf("Reset all tDrive[%d] host stats:\n", (int)r.t);
+    for (uint32_t tier = 0; tier < 2; tier++) {
+        vdisk* vd = qx_get_tier_vdisk_ptr(r.z, r.td, tier);
+        if (!vd) continue;
+        qx_log_ret_printf(tier == 0 ? "  Fast Tier stats ...\n" : "  Slow Tier stats ...\n");
+        vd->rd_ios = vd->wr_ios = vd->blocks = vd->rd_blocks = vd->wr_blocks = 0;
+        for (uint32_t m = 0; m < vd->nump && m < QX_MAX_VDISK_MEMBERS; m++) {
+            pdisk* pd = qx_get_pdisk_ptr(r.z, vd, m);
+            if (!pd) continue;
+            pd->md_rd_ios = pd->md_rd_blocks = pd->md_wr_ios = pd->md_wr_blocks = 0;
+            pd->vm_rd_ios = pd->vm_rd_blocks = pd->vm_wr_ios = pd->vm_wr_blocks = 0;
+            memset(pd->pr_rd_ios, 0, sizeof pd->pr_rd_ios);
+            memset(pd->pr_rd_blocks, 0, sizeof pd->pr_rd_blocks);
+            memset(pd->pr_wr_ios, 0, sizeof pd->pr_wr_ios);
+            memset(pd->pr_wr_blocks, 0, sizeof pd->pr_wr_blocks);
+        }
+    }
+    qx_log_ret_printf("  Host request size stats ...\n");
+    memset(r.td->size_hist, 0, sizeof r.td->size_hist);
+}
+
+int32_t reset_engine(const reset_ctx& r) {
+    zid* z = r.z;
+    if (!reset_all_hook) return qx_user_not_wired("engine reset");
+    qx_log_ret_printf("Resetting ZID ...\n");
+    qx_stat_put(z->tiering, (uint8_t)0);
+    if (int32_t rc = reset_all_hook(z, 1, (int32_t)r.cp->force)) return rc;
+    qx_log_ret_printf("Closing backend devices\n");
+    for (uint32_t p = 0; p < QX_MAX_PDISKS; p++)
+        if (!no_device(z->pdisks[p].status) && z->pdisks[p].dev_handle) close_backend_file(&z->pdisks[p]);
+    qx_log_ret_printf("Restarting ZID ...\n");
+    for (uint32_t p = 0; p < QX_MAX_PDISKS; p++) {
+        z->pd_order[p] = QX_NO_REF;
+        z->pdisks[p].status = QX_PD_UNUSED;
+    }
+    qx_zid_init(z);
+    int32_t n = qx_prep_host_luns(z);
+    if (n < 0) {
+        qx_log_ret_printf("*** Error preparing host luns\n");
+        return n;
+    }
+    z->luns = (uint8_t)n;
+    if (int32_t rc = qx_register_host_luns(z)) {
+        qx_log_ret_printf("*** Error registering host luns\n");
+        return rc;
+    }
+    return n;
+}
+
+int32_t reset_prog_counts(const reset_ctx& r) {
+    if (r.cp->param_count != 2) {
+        qx_log_ret_printf("Error, incorrect params - need c= t=\n");
+        qx_log_ret_printf("Usage:\n");
+        qx_log_ret_printf("  t - tdisk number\n");
+        return QX_ERROR_INVALID;
+    }
+    tdisk* td = qx_get_configured_tdisk(r.z, r.t);
+    if (!td) {
+        qx_log_ret_printf("Error, Bad tdisk number %d\n", (int)r.t);
+        return QX_ERR_TDISK_UNDEFINED;
+    }
+    int32_t rc = td->activity_mode == 0 ? qx_tier_reset_prog_counts(td) : qx_tier_init_prog_counts(td);
+    qx_tier_reset_region_prog_lag(td);
+    if (rc) qx_log_ret_printf("Warning, Bad page count initialization, %d\n", (int)rc);
+    qx_log_ret_printf("Reset complete.\n");
+    return rc;
+}
+
+// Codes that act on a drive whose slot must be defined (status not 255).
+bool needs_defined(int32_t code) {
+    switch (code) {
+    case 4: case 5: case 7: case 8: case 9: case 10: case 11: case 12: case 13: case 14: case 16: case 21:
+        return true;
+    default:
+        return false;
+    }
+}
+
+int32_t reset_drive_code(const reset_ctx& r, int32_t code);
+
+}  // namespace
+
+int32_t cmd_reset(qx_cmd_params* cp) {
+    zid* z = qx_global_zid;
+    int32_t code = cp->reset_code;
+    if (z->display_lvl >= 1) qx_printk_level("QX-CMD Reset:  %s, len=%d\n", cp->param, (int)cp->param_len);
+    reset_ctx r = {z, cp, nullptr, cp->tnum};
+    if (cp->tnum == QX_NONE) {
+        if (code == 20) {
+            qx_log_ret_printf("Reset ZID error flags\n");
+            qx_error_reset_zid_flags(z, cp->base_address[0]);
+            return 0;
+        }
+        if (code == 22) {
+            if (cp->devicenum < 0) return 0;
+            qx_log_ret_printf("Reset all error counts for pDrive[%d] to %u\n", (int)cp->devicenum, cp->value);
+            qx_error_reset_pdisk_counts(&z->pdisks[cp->devicenum], cp->value);
+            return 0;
+        }
+        if (code == 82) return qx_user_not_wired("custom VMAP init table reset");
+        return QX_ERR_NEEDS_TDISK;
+    }
+    if (code < 1 || code > QX_RESET_CODE_MAX) return 0;
+    r.td = &z->tdisks[cp->tnum];
+    uint32_t needed = code == 8 || code == 21 ? 3 : 2;
+    if (code != 210 && code != 20 && code != 22 && code != 82 && code != 99) {
+        if (int32_t rc = qx_user_check_params(cp, needed)) return rc;
+    }
+    if (needs_defined(code) && undefined(r)) return tdisk_not_defined(code == 9 ? QX_ERROR_INVALID : QX_ERR_TDISK_UNDEFINED);
+    return reset_drive_code(r, code);
+}
+
+namespace {
+
+int32_t reset_deferred(const reset_ctx& r, uint8_t* flag, const char* later, const char* now, int32_t (*act)(tdisk*)) {
+    if (!r.cp->force) {
+        qx_log_ret_printf(later, (int)r.t);
+        *flag = 1;
+        return 0;
+    }
+    if (now) qx_log_ret_printf(now, (int)r.t);
+    act(r.td);
+    return 0;
+}
+
+int32_t rigidity_now(tdisk* td) {
+    qx_log_ret_printf("Resetting tDrive Rigidity Table for tDisk[%d] ...\n", (int)td->num);
+    qx_vmap_reset_rigidity(td);
+    qx_log_ret_printf("Updating tDrive DDF VMAP Table for tDisk[%d] ...\n", (int)td->num);
+    return qx_ddf_write_tdisk_vmaps(td);
+}
+
+int32_t reset_drive_code(const reset_ctx& r, int32_t code) {
+    tdisk* td = r.td;
+    switch (code) {
+    case 1:
+        qx_log_ret_printf("Reset tDrive[%d] paramters to defaults\n", (int)r.t);
+        init_tdisk(r.z, r.t, 0);
+        return 0;
+    case 4:
+        return reset_deferred(r, &td->reset_promote_q, "tDrive[%d] promote queue will be reset at next scan period\n",
+                              "Force reset tDrive[%d] promote queue\n", qx_tier_flush_promote_q);
+    case 5:
+        qx_log_ret_printf("Reset tDrive[%d] promote history\n", (int)r.t);
+        qx_promote_clear_history(td);
+        return 0;
+    case 6: reset_counters(r); return 0;
+    case 7:
+        qx_log_ret_printf("  reset global counters\n");
+        td->rd_ios = td->last_rd_ios = td->wr_ios = td->last_wr_ios = 0;
+        td->rd_blocks = td->wr_blocks = 0;
+        return 0;
+    case 8: return reset_vmap(r);
+    case 9:
+        qx_log_ret_printf("Reset page region counters\n");
+        for (uint32_t i = 0; i < td->numpr; i++) {
+            for (uint64_t* a : {td->pageregionreads, td->pageregionwrites, td->pageregionrdblocks, td->pageregionwrblocks,
+                                td->pageregionprogcount})
+                if (a) a[i] = 0;
+        }
+        return 0;
+    case 10:
+        qx_log_ret_printf("Initializing vDrive Page Ref Count for tDisk[%d] ...\n", (int)r.t);
+        qx_tier_clear_page_refs(td);
+        return 0;
+    case 11: reset_vmap_zero(r); return 0;
+    case 12:
+        return reset_deferred(r, &td->reset_rigidity, "Resetting tDrive Rigidity Table for tDisk[%d] at next scan...\n",
+                              nullptr, rigidity_now);
+    case 13: return reset_recovery(r);
+    case 14:
+        return reset_deferred(r, &td->reset_promote_immediate_q,
+                              "tDrive[%d] promote immediate queue will be reset at next scan period\n",
+                              "Force reset tDrive[%d] promote immediate queue\n", qx_tier_flush_promote_immediate_q);
+    case 15:
+        if (td->status == QX_TD_ONLINE) {
+            qx_log_ret_printf("Error, tDrive needs to be offline to reset host refs\n");
+            return QX_ERROR_INVALID;
+        }
+        qx_log_ret_printf("Reset tDrive[%d] host refs\n", (int)r.t);
+        qx_atomic_set(&td->host_read_active, 0);
+        qx_atomic_set(&td->host_write_active, 0);
+        for (uint32_t tp = 0; tp < td->maxpages; tp++) qx_tpage_href_set(td, tp, 0);
+        return 0;
+    case 16:
+        return qx_reset_fast_vmap_area_hook ? qx_reset_fast_vmap_area_hook(td) : qx_user_not_wired("fast page-map reset");
+    case 17:
+        qx_log_ret_printf("Reset tDrive[%d] host stats\n", (int)r.t);
+        memset(td->size_hist, 0, sizeof td->size_hist);
+        return 0;
+    case 18: reset_all_host_stats(r); return 0;
+    case 21:
+        qx_log_ret_printf("Reset tDrive[%d] error flags\n", (int)r.t);
+        qx_error_reset_tdisk_flags(td, r.cp->base_address[0]);
+        return 0;
+    case 99: return reset_engine(r);
+    case 210: return reset_prog_counts(r);
+    default: return 0;
+    }
+}
+
+}  // namespace
+
+// ---- member read check -----------------------------------------------------------------------------------------
+
+int32_t qx_user_perf_check(pdisk* pd, uint32_t blocks, uint32_t duration_ms, uint32_t mode) {
+    // The rate divides by the duration: a check of no time measures nothing.
+    if (duration_ms == 0 || blocks == 0 || pd->secsize == 0) {
+        qx_log_ret_printf("*** error, bad value %d\n", (int)duration_ms);
+        return 0;
+    }
+    uint32_t bytes = blocks * pd->secsize;
+    void* buffer = qx_wrap_malloc(nullptr, bytes, QX_MEM_TRACKED, 0);
+    if (!buffer) {
+        qx_log_ret_printf("*** Error, unable to allocate buffer for performance check\n");
+        return QX_ERROR_NODEV;
+    }
+    qx_log_ret_printf("Checking pDrive[%d] %.16s read only %d performance for %dms mode=%d\n", (int)pd->num, pd->name,
+                      (int)blocks, (int)duration_ms, (int)mode);
+    qx_wait_clock clock;
+    qx_wait_clock_start(&clock);
+    uint64_t reads = 0, lba = 0;
+    while (qx_wait_clock_ms(&clock) < duration_ms) {
+        if (mode == 0) lba = pd->raw_size > blocks ? (uint64_t)qx_random32() * (pd->raw_size - blocks) >> 32 : 0;
+        if (qx_io_read_sectors(pd, buffer, bytes, lba) < 0) {
+            qx_wrap_dealloc(nullptr, buffer);
+            return QX_ERROR_NODEV;
+        }
+        reads++;
+        if (mode == 1) lba = lba + blocks + blocks <= pd->raw_size ? lba + blocks : 0;
+    }
+    int32_t iops = (int32_t)(reads * 1000 / duration_ms);
+    qx_log_ret_printf("Measured IOPS = %d\n", (int)iops);
+    qx_wrap_dealloc(nullptr, buffer);
+    return iops;
+}
