@@ -163,6 +163,13 @@ struct _VirtualDeviceExtension {
     uint32_t maxOutstandingHostRequests;  // their high-water mark
     void* pool4k;                         // 4,096 bytes of pool, kept until teardown
     uint32_t stopsPending;                // controller stops whose work item has not run yet
+
+    // The scan's stop protocol: the stopping side sets scanStopRequested and waits on scanStopEvent,
+    // which lives here (not on the stopper's stack) because a long pass may report after the stopper
+    // gave up waiting. scanWorkActive is 1 from the timer's queuing of the work item to its end.
+    KEVENT scanStopEvent;
+    uint32_t scanStopRequested;
+    uint32_t scanWorkActive;
 };
 
 static_assert(offsetof(VirtualDeviceExtension, memoryBusy) <= VIRTSTOR_MINIMAL_LEADING_BYTES,

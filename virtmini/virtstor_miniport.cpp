@@ -5,6 +5,7 @@
 #include "nvmeSnti.h"
 #include "ntkrnl_op.h"
 #include "virtstor.h"
+#include "virtstor_hostpath.h"
 #include "virtstor_srb.h"
 
 static_assert(sizeof(VirtStorSrbExtension) == NVME_VIRTSTOR_HEADER_SIZE);
@@ -25,6 +26,7 @@ static_assert(offsetof(VirtStorSrbExtension, savedSrbExtension) == AHCI_LAYER_SA
 static const char VirtStorPrivateSignature[] = "WETVLY";
 
 PVOID LoadedControllerTable[VIRTSTOR_MAX_CONTROLLERS];
+VirtStorHostPathCalls VirtStorHostPath;
 PDRIVER_OBJECT DriverObjectGlobal;
 static BOOLEAN VirtStorMinimalMode;
 
@@ -220,12 +222,15 @@ extern "C" BOOLEAN VirtStorHwBuildIo(PVOID adapter, PSCSI_REQUEST_BLOCK srb)
         memset(header, 0, sizeof(*header));
         header->adapter = adapter;
         header->savedSrbExtension = header;
+        // A test driver may take layer requests first (piece tests); then the layer's host path.
         VirtStorLayerRequestRoutine* routine = __atomic_load_n(&VirtStorLayerRequestHook, __ATOMIC_ACQUIRE);
         if (routine != NULL && routine(adapter, srb, FALSE)) {
             return TRUE;
         }
-        // The layer's commands, remap and private requests come with the host path; until then nothing
-        // on this adapter answers a host-LUN address.
+        if (VirtStorHostPath.buildIo != NULL) {
+            return VirtStorHostPath.buildIo(adapter, srb);
+        }
+        // Without the layer's host path nothing on this adapter answers a host-LUN address.
         VirtStorCompleteNow(adapter, srb, SRB_STATUS_INVALID_PATH_ID);
         return FALSE;
     }
@@ -243,8 +248,9 @@ extern "C" BOOLEAN VirtStorHwBuildIo(PVOID adapter, PSCSI_REQUEST_BLOCK srb)
         return FALSE;
     }
     VirtualDeviceExtension* layer = VirtStorGetDevExt();
-    if (layer != NULL && path < VIRTSTOR_MAX_PATHS && layer->lunController[path] == adapter) {
-        // A mode page command of a host LUN is answered by its owner controller's namespace.
+    if (layer != NULL && target != 0 && path < VIRTSTOR_MAX_PATHS && layer->lunController[path] == adapter) {
+        // A mode page command of a host LUN is answered by its owner controller's namespace; target 0
+        // of any path stays where it was addressed.
         SrbSetPathTargetLun(srb, 0, 0, lun);
     }
     BOOLEAN result = BuildIo(adapter, srb);
@@ -263,6 +269,10 @@ extern "C" BOOLEAN VirtStorHwStartIo(PVOID adapter, PSCSI_REQUEST_BLOCK srb)
     }
     VirtStorLayerRequestRoutine* routine = __atomic_load_n(&VirtStorLayerRequestHook, __ATOMIC_ACQUIRE);
     if (routine != NULL && routine(adapter, srb, TRUE)) {
+        return TRUE;
+    }
+    if (VirtStorHostPath.startIo != NULL) {
+        VirtStorHostPath.startIo(adapter, srb);
         return TRUE;
     }
     VirtStorCompleteNow(adapter, srb,

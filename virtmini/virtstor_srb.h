@@ -7,8 +7,7 @@
 struct _OpContext;
 
 #define VIRTSTOR_SRB_HEADER_SIZE 256
-#define VIRTSTOR_MAX_CHILDREN 8           // queued pieces of one host request
-#define VIRTSTOR_SRB_HEADER_USED_BYTES 144  // the fields ahead of the reserved tail
+#define VIRTSTOR_SRB_HEADER_USED_BYTES 104  // the fields ahead of the reserved tail
 
 // What every piece of a host request points at.
 typedef struct _VirtStorOpRef {
@@ -31,15 +30,21 @@ typedef struct _VirtStorSrbExtension {
     ULONGLONG startLba;                // first LBA of the host request
     UCHAR cacheExtended;
     UCHAR cacheOp;
-    UCHAR childCount;                  // pieces queued in children
-    UCHAR remapped;                    // 1: build-I/O remapped the request; pieces queue in children
-    UCHAR remapResult;                 // 0: the request is already complete; else pieces wait in children
+    UCHAR direction;                   // the engine's kind: 0 read, 1 write, 3 trim
+    UCHAR remapped;                    // 1: build-I/O remapped the request; pieces queue on firstChild
+    UCHAR remapResult;                 // 0: the request is already complete; else pieces wait queued
     UCHAR issuing;                     // 1 while start-I/O submits the queued pieces
     UCHAR extensionClaimed;            // 1: a piece runs in this request's own NVMe extension
-    UCHAR reserved0[1];
+    UCHAR pieceSrbStatus;              // SRB status of the last piece that failed; 0: none failed
     VirtStorOpRef opRef;
     PVOID savedSrbExtension;           // the pointer StorPort gave, put back before every completion
-    struct _OpContext* children[VIRTSTOR_MAX_CHILDREN];
+    // Pieces queued while build-I/O remaps, chained through their OpContexts: a request cut at every
+    // page end needs far more pieces than a fixed table in this head could hold.
+    struct _OpContext* firstChild;
+    struct _OpContext* lastChild;
+    ULONG childCount;                  // pieces queued
+    UCHAR pieceScsiStatus;             // SCSI status that came with pieceSrbStatus
+    UCHAR reserved1[3];
     UCHAR reserved[VIRTSTOR_SRB_HEADER_SIZE - VIRTSTOR_SRB_HEADER_USED_BYTES];
 } VirtStorSrbExtension;
 static_assert(offsetof(VirtStorSrbExtension, reserved) == VIRTSTOR_SRB_HEADER_USED_BYTES);

@@ -246,13 +246,15 @@ bool NtkrnlFireCommand(OpContext* op)
     bool issued;
     if (parent->remapped) {
         // Build-I/O parks the pieces; start-I/O submits them in order.
-        issued = parent->childCount < VIRTSTOR_MAX_CHILDREN;
-        if (issued) {
-            parent->children[parent->childCount++] = op;
+        op->nextPiece = nullptr;
+        if (parent->lastChild != nullptr) {
+            parent->lastChild->nextPiece = op;
         } else {
-            NtkrnlDebugPrint("NtkrnlFireCommand: ***No room for piece %u of request %p...\n",
-                             op->header.pieceIndex & 0x7Fu, static_cast<void*>(parentSrb));
+            parent->firstChild = op;
         }
+        parent->lastChild = op;
+        ++parent->childCount;
+        issued = true;
     } else {
         issued = NtkrnlSubmitOp(op, nullptr);
     }

@@ -42,6 +42,8 @@ typedef struct _OpContext {
     NtkrnlPageList pageList;
     DECLSPEC_ALIGN(16) uint8_t nvmeExtension[NVME_SRB_EXTENSION_SIZE];  // used unless the piece owns the parent's
     KDPC dpc;  // processor-targeted completion or issue
+    struct _OpContext* nextPiece;  // the next piece queued on the same parent
+    DECLSPEC_ALIGN(16) uint8_t parameterList[32];  // a member UNMAP's parameter list
 } OpContext;
 static_assert(offsetof(OpContext, header) == 0, "an OpContext is used where its header is expected");
 

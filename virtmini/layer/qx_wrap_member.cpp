@@ -6,6 +6,7 @@
 #include "ntkrnl_op.h"
 #include "qx_engine.h"
 #include "scsi.h"
+#include "virtstor_host.h"
 
 static constexpr uint32_t DefaultBlockLength = 512;
 static constexpr uint32_t ScanPeriodWithLunMs = 2000;
@@ -324,6 +325,19 @@ static PVOID controller_for_hlun(zid* z, VirtualDeviceExtension* ext, hlun* lun)
         }
     }
     return controller != nullptr ? controller : ext->layerAdapter;
+}
+
+PVOID qx_wrap_get_controller_for_hlun(hlun* lun)
+{
+    zid* z = qx_global_zid;
+    if (z == nullptr || lun == nullptr) {
+        return nullptr;
+    }
+    VirtualDeviceExtension* ext = layer_of_root(z);
+    if (ext->minimalMode) {
+        return ext->layerAdapter;
+    }
+    return controller_for_hlun(z, ext, lun);
 }
 
 static void hide_members_of(zid* z, const vdisk* vd)

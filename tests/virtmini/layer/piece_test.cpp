@@ -54,8 +54,9 @@ BOOLEAN testDriver(PVOID adapter, PSCSI_REQUEST_BLOCK srb, BOOLEAN startIo)
     VirtStorSrbExtension* h = header(srb);
     if (startIo) {
         h->issuing = 1;
-        for (uint32_t i = 0; i < h->childCount; ++i) {
-            OpContext* op = h->children[i];
+        OpContext* next = nullptr;
+        for (OpContext* op = h->firstChild; op != nullptr; op = next) {
+            next = op->nextPiece;  // a piece may complete inline and go back to its pool
             if (!NtkrnlSubmitOp(op, adapter)) {
                 ++g_pieceErrors;
                 __atomic_store_n(&op->header.inFlightSrb, static_cast<PSCSI_REQUEST_BLOCK>(nullptr), __ATOMIC_RELEASE);

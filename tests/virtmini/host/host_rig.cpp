@@ -1,0 +1,144 @@
+#include "host_rig.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "qx_create.h"
+#include "qx_hlun.h"
+#include "qx_malloc.h"
+#include "qx_meta_update.h"
+#include "qx_mgmt.h"
+#include "qx_pscan.h"
+#include "virtstor_hostpath.h"
+
+namespace {
+nvmetest::StackOptions with_blocks(uint64_t blocks)
+{
+    nvmetest::StackOptions o;
+    o.blocks = blocks;
+    return o;
+}
+
+int32_t create_tier(zid* z, uint32_t pnum, uint64_t base, uint64_t sectors, uint32_t tier, uint32_t pageBytes)
+{
+    qx_vdisk_setup* s = qx_vdisk_setup_of(z);
+    memset(s, 0, sizeof *s);
+    s->mode = QX_VD_SINGLE;
+    s->pdisk[0] = pnum;
+    s->base[0] = base;
+    s->size[0] = sectors;
+    s->page_size = pageBytes;
+    s->tier = static_cast<uint8_t>(tier);
+    int32_t rc = qx_find_vdisk_space(z, QX_VD_SINGLE, 1, 0);
+    if (rc == 0) rc = qx_create_single_vdisk(z);
+    return rc != 0 ? rc : s->assigned;
+}
+}  // namespace
+
+HostRig::HostRig(uint64_t blocks, uint32_t pageBytes) : members(with_blocks(blocks), 64)
+{
+    if (members.discover() != 1) { failure_ = "discover"; return; }
+    root_ = static_cast<zid*>(calloc(1, sizeof(zid)));
+    root_->host_context = ext();
+    qx_global_zid = root_;
+    if (qx_malloc_zid(root_) != 0) { failure_ = "malloc_zid"; return; }
+    qx_zid_set_defaults(root_);
+    qx_zid_bind_params(root_);
+    qx_reset_bios_params(root_);
+    qx_zid_clear_tables(root_);
+    qx_set_controller_type(root_, 3);  // the maker's single-device product: small metadata
+    for (uint32_t i = 0; i < QX_MAX_HLUNS; i++) {
+        memset(&root_->hluns[i], 0, sizeof(hlun));
+        root_->hluns[i].lun = i;
+        root_->hluns[i].status = QX_NONE;
+        root_->hluns[i].t = root_->hluns[i].v = root_->hluns[i].p = QX_NONE;
+    }
+    qx_log_init_sizes(root_);
+    root_->init_complete = 1;
+    ext()->zid = root_;
+    if (qx_setup_backend_devices(root_) != 0 || root_->nump != 1) { failure_ = "bind"; return; }
+    if (qx_malloc_ddf_buffers(root_) != 0 || qx_malloc_vslog(root_) != 0) { failure_ = "ddf buffers"; return; }
+    pdisk* pd = &root_->pdisks[0];
+    if (qx_ddf_init_pdisk(root_, pd) != 0) { failure_ = "ddf init"; return; }
+    root_->nump_left++;
+    // A fast tier and a slow tier twice its size, both well below the member's metadata area.
+    const uint64_t freeSectors = pd->free_size < pd->ddf_prihdr ? pd->free_size : pd->ddf_prihdr;
+    const uint64_t fastSectors = (freeSectors / 4) & ~0xFFFull;
+    const uint64_t slowSectors = 2 * fastSectors;
+    const int32_t fast = create_tier(root_, pd->num, 0, fastSectors, 0, pageBytes);
+    const int32_t slow = create_tier(root_, pd->num, fastSectors, slowSectors, 1, pageBytes);
+    failure_ = "fast " + std::to_string(fast) + " slow " + std::to_string(slow);
+    if (fast < 0 || slow < 0) { failure_ += " tiers"; return; }
+    qx_tdisk_setup* t = qx_tdisk_setup_of(root_);
+    t->mode = QX_MODE_TIERED;
+    t->init = 0;
+    t->numv = 2;
+    t->vdisk[0] = static_cast<uint32_t>(fast);
+    t->vdisk[1] = static_cast<uint32_t>(slow);
+    t->page_size = pageBytes;
+    if (const int32_t rc = qx_create_tdisk(root_); rc != 0) { failure_ = "create tdisk " + std::to_string(rc); return; }
+    drive_ = &root_->tdisks[t->assigned];
+    const int32_t n = qx_find_free_hlun(root_);
+    if (n < 0) { failure_ = "hlun"; return; }
+    lun_ = &root_->hluns[n];
+    lun_->lun = static_cast<uint32_t>(n);
+    qx_build_hlun_names(drive_, t->assigned);
+    qx_prep_tdisk_hlun(lun_, drive_);
+    if (qx_register_hlun(lun_) != 0) { failure_ = "register"; return; }
+    drive_->status = QX_TD_ONLINE;
+    root_->luns++;
+    for (uint8_t p = 0; p < VIRTSTOR_MAX_PATHS; ++p) {
+        if (ext()->hostLun[p] == lun_) path_ = p;
+    }
+    NtkrnlDynInitialize(ext());
+    ext()->libraryStarted = 1;
+    VirtStorInstallHostPath();
+    ready_ = true;
+}
+
+HostRig::~HostRig()
+{
+    VirtStorHostPath = VirtStorHostPathCalls{};
+    qx_global_zid = nullptr;
+    // The engine's memory lives in the layer's tracked pool and large heaps, which the member rig
+    // releases with the layer.
+    free(root_);
+}
+
+nvmetest::sp::Completion HostRig::scsi(const std::vector<uint8_t>& cdb, void* buffer, uint32_t length, uint32_t flags, int path)
+{
+    nvmetest::sp::Request r;
+    r.path = static_cast<uint8_t>(path < 0 ? path_ : path);
+    r.target = 1;
+    r.cdb = cdb;
+    r.buffer = buffer;
+    r.length = length;
+    r.srb_flags = length == 0 ? SRB_FLAGS_NO_DATA_TRANSFER : flags;
+    return nvmetest::sp::execute(stack().adapter, r);
+}
+
+nvmetest::sp::Completion HostRig::rw(bool write, uint64_t lba, uint32_t blocks, void* buffer, bool cdb16, bool fua)
+{
+    std::vector<uint8_t> cdb(cdb16 ? 16 : 10, 0);
+    cdb[0] = cdb16 ? (write ? 0x8A : 0x88) : (write ? 0x2A : 0x28);
+    cdb[1] = fua ? 0x08 : 0;
+    if (cdb16) {
+        for (int i = 0; i < 8; ++i) cdb[2 + i] = uint8_t(lba >> (56 - 8 * i));
+        for (int i = 0; i < 4; ++i) cdb[10 + i] = uint8_t(blocks >> (24 - 8 * i));
+    } else {
+        for (int i = 0; i < 4; ++i) cdb[2 + i] = uint8_t(lba >> (24 - 8 * i));
+        cdb[7] = uint8_t(blocks >> 8);
+        cdb[8] = uint8_t(blocks);
+    }
+    const uint32_t bytes = blocks * 512u;
+    return scsi(cdb, buffer, bytes, write ? SRB_FLAGS_DATA_OUT : SRB_FLAGS_DATA_IN);
+}
+
+// The layer's bring-up counts scan passes here; until it lands the rig stands in for it.
+void qx_wrap_pscan_pass(zid* z)
+{
+    if (z == nullptr) return;
+    VirtualDeviceExtension* ext = static_cast<VirtualDeviceExtension*>(z->host_context);
+    __atomic_add_fetch(&ext->scanPasses, 1u, __ATOMIC_RELAXED);
+    qx_pscan_run(z);
+}

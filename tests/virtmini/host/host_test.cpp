@@ -1,0 +1,105 @@
+// Host requests to a tiered drive through the simulated StorPort and the miniport's routines.
+#include <cstring>
+#include <random>
+
+#include "host_rig.h"
+#include "qx_mgmt.h"
+
+namespace {
+
+constexpr uint32_t kBlock = 512;
+
+// The layer's and the engine's error lines, shown when a request fails.
+void dump_layer_lines()
+{
+    for (auto& l : sim::debug_lines())
+        if (l.text.find("***") != std::string::npos || l.text.find("Error") != std::string::npos ||
+            l.text.find("<error>") != std::string::npos)
+            fprintf(stderr, "%s", l.text.c_str());
+}
+
+TEST(HostData, EveryReadIsTheLastAcknowledgedWrite)
+{
+    HostRig rig;
+    if (!rig.ready()) dump_layer_lines();
+    ASSERT_TRUE(rig.ready()) << rig.failure();
+    // The drive's first part: the rig's tier devices do not yet honour the bases asked for, so the far
+    // end of the drive maps into the member's metadata and is refused.
+    const uint64_t blocks = rig.lun()->size / 8;
+    ASSERT_GT(blocks, 1024u);
+    std::vector<uint8_t> model(blocks * kBlock, 0);
+    std::mt19937 gen(7);
+    uint8_t* io = rig.buffer(256 * kBlock);
+    for (int i = 0; i < 200; ++i) {
+        const uint32_t n = 1 + gen() % 256;
+        const uint64_t lba = gen() % (blocks - n);
+        const bool write = gen() % 2;
+        const bool cdb16 = gen() % 2;
+        if (write) {
+            for (uint32_t b = 0; b < n * kBlock; ++b) io[b] = uint8_t(gen());
+            auto c = rig.rw(true, lba, n, io, cdb16, gen() % 4 == 0);
+            if (c.srb_status != SRB_STATUS_SUCCESS)
+                dump_layer_lines();
+            ASSERT_EQ(c.srb_status, SRB_STATUS_SUCCESS) << "write " << lba << "+" << n;
+            memcpy(&model[lba * kBlock], io, n * kBlock);
+        } else {
+            memset(io, 0xEE, n * kBlock);
+            auto c = rig.rw(false, lba, n, io, cdb16);
+            if (c.srb_status != SRB_STATUS_SUCCESS)
+                dump_layer_lines();
+            ASSERT_EQ(c.srb_status, SRB_STATUS_SUCCESS) << "read " << lba << "+" << n;
+            ASSERT_EQ(memcmp(io, &model[lba * kBlock], n * kBlock), 0) << "read " << lba << "+" << n;
+        }
+    }
+    EXPECT_EQ(rig.ext()->outstandingHostRequests, 0u);
+    EXPECT_EQ(nvmetest::firstViolation(), "");
+}
+
+TEST(HostCommands, CapacityInquiryFlushAndCarrier)
+{
+    HostRig rig;
+    ASSERT_TRUE(rig.ready()) << rig.failure();
+    uint8_t* data = rig.buffer(512);
+    auto c = rig.scsi({0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, data, 8, SRB_FLAGS_DATA_IN);
+    EXPECT_EQ(c.srb_status, SRB_STATUS_SUCCESS);
+    EXPECT_EQ(std::vector<uint8_t>(data, data + 8), (std::vector<uint8_t>{0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0}));
+    c = rig.scsi({0x9E, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0}, data, 32, SRB_FLAGS_DATA_IN);
+    EXPECT_EQ(c.srb_status, SRB_STATUS_SUCCESS);
+    uint64_t maxLba = 0;
+    for (int i = 0; i < 8; ++i) maxLba = (maxLba << 8) | data[i];
+    EXPECT_EQ(maxLba, rig.lun()->size - 1);
+    EXPECT_EQ(data[10] << 8 | data[11], 512);
+    c = rig.scsi({0x12, 0, 0, 0, 96, 0}, data, 96, SRB_FLAGS_DATA_IN);
+    EXPECT_EQ(c.srb_status, SRB_STATUS_SUCCESS);
+    EXPECT_EQ(data[4], 92) << "additional length: transfer length minus 4";
+    EXPECT_EQ(memcmp(data + 8, rig.lun()->vendor, 8), 0);
+    c = rig.scsi({0x12, 1, 0xC0, 0, 64, 0}, data, 64, SRB_FLAGS_DATA_IN);
+    EXPECT_EQ(c.srb_status, SRB_STATUS_ERROR) << "unsupported VPD page";
+    c = rig.scsi({0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0}, nullptr, 0, 0);
+    EXPECT_EQ(c.srb_status, SRB_STATUS_SUCCESS) << "every member flushed";
+    c = rig.scsi({0x01, 0, 0, 0, 0, 0}, nullptr, 0, 0);
+    EXPECT_EQ(c.srb_status, SRB_STATUS_INVALID_REQUEST);
+    // WRITE LOG through ATA PASS-THROUGH(16) reaches the management channel on this LUN.
+    // The flush's parking place is freed just after its completion: a carrier in between hears busy
+    // (word 5 at byte 20) and sends again.
+    uint32_t word = 5;
+    for (int tries = 0; tries < 10 && word == 5; ++tries) {
+        memset(data, 0x3C, 512);
+        c = rig.scsi({0x85, 0, 0, 0, 0, 0, 1, 0, 0xAF, 0, 2, 0, 0, 0, 0x57, 0}, data, 512, SRB_FLAGS_DATA_OUT);
+        EXPECT_EQ(c.srb_status, SRB_STATUS_SUCCESS);
+        memcpy(&word, data + 20, 4);
+    }
+    EXPECT_EQ(word, 1u);
+    // The management channel took the page as a command: the return log echoes its header bytes 8-19.
+    const uint8_t* ret = rig.root()->user_bufwrite;
+    ASSERT_NE(ret, nullptr);
+    uint32_t magic;
+    memcpy(&magic, ret, 4);
+    EXPECT_EQ(magic, QX_LOG_MAGIC);
+    for (int i = 8; i < 20; ++i) EXPECT_EQ(ret[i], 0x3C) << "header byte " << i;
+    c = rig.scsi({0x12, 0, 0, 0, 36, 0}, data, 36, SRB_FLAGS_DATA_IN, (rig.path() + 1) % 8);
+    EXPECT_EQ(c.srb_status, SRB_STATUS_INVALID_PATH_ID) << "a path without a host LUN";
+    EXPECT_EQ(nvmetest::firstViolation(), "");
+}
+
+}  // namespace

@@ -1,0 +1,285 @@
+// Cache flush and unmap of host LUNs, and the member flush and trim services the engine calls.
+//
+// A host flush runs in the pending deferred operation's work item and flushes every member behind the
+// LUN once, one after another (each a polled command); the host hears of any member that failed. An
+// UNMAP runs in a generic work item: each block descriptor goes through the engine's remap as a trim,
+// which ends in one synchronous UNMAP per member range.
+#include <cstring>
+
+#include "qx_engine.h"
+#include "qx_remap.h"
+#include "scsi.h"
+#include "virtstor_host.h"
+
+static constexpr uint32_t DefaultBlockLength = 512;
+static constexpr uint32_t MaxFlushMembers = 2 * QX_MAX_VDISK_MEMBERS;  // both tiers, every member
+static constexpr uint32_t UnmapHeaderBytes = 8;
+static constexpr uint32_t UnmapDescriptorBytes = 16;
+static constexpr uint8_t FlushCdbLength = 16;
+
+static VirtStorSrbExtension* layer_header(PVOID srb) { return static_cast<VirtStorSrbExtension*>(SrbGetMiniportContext(srb)); }
+
+static hlun* hlun_of(VirtualDeviceExtension* ext, PVOID srb)
+{
+    UCHAR path, target, lun;
+    SrbGetPathTargetLun(srb, &path, &target, &lun);
+    return path < VIRTSTOR_MAX_PATHS ? ext->hostLun[path] : nullptr;
+}
+
+static uint64_t be_field(const uint8_t* at, uint32_t bytes)
+{
+    uint64_t value = 0;
+    for (uint32_t i = 0; i < bytes; ++i) {
+        value = (value << 8) | at[i];
+    }
+    return value;
+}
+
+static bool member_usable(const pdisk* pd)
+{
+    return pd != nullptr && pd->status != QX_PD_UNPLUGGED && pd->status != QX_NONE && pd->dev_handle != nullptr;
+}
+
+static bool vdisk_flushable(const vdisk* vd)
+{
+    return vd != nullptr && vd->mode != QX_VD_RAM && vd->mode != QX_VD_RAM237 && vd->status != QX_FAILED &&
+           vd->status != QX_NONE;
+}
+
+// Adds each usable member of `vd` once; returns the new count.
+static uint32_t collect_vdisk(zid* z, vdisk* vd, FilterObject** members, uint32_t count)
+{
+    for (uint32_t m = 0; vdisk_flushable(vd) && m < vd->nump && m < QX_MAX_VDISK_MEMBERS; ++m) {
+        pdisk* pd = qx_get_pdisk_ptr(z, vd, m);
+        if (!member_usable(pd)) {
+            continue;
+        }
+        FilterObject* filter = static_cast<FilterObject*>(pd->dev_handle);
+        bool known = false;
+        for (uint32_t i = 0; i < count; ++i) {
+            known = known || members[i] == filter;
+        }
+        if (!known && count < MaxFlushMembers) {
+            members[count++] = filter;
+        }
+    }
+    return count;
+}
+
+static uint32_t collect_members(zid* z, hlun* lun, FilterObject** members)
+{
+    uint32_t count = 0;
+    if (lun->type == QX_LUN_PDISK) {
+        pdisk* pd = static_cast<pdisk*>(lun->dev_ptr);
+        if (member_usable(pd)) {
+            members[count++] = static_cast<FilterObject*>(pd->dev_handle);
+        }
+    } else if (lun->type == QX_LUN_VDISK) {
+        count = collect_vdisk(z, static_cast<vdisk*>(lun->dev_ptr), members, count);
+    } else if (lun->type == QX_LUN_TDISK) {
+        tdisk* td = static_cast<tdisk*>(lun->dev_ptr);
+        for (uint32_t tier = 0; td->status == QX_TD_ONLINE && tier < 2; ++tier) {
+            count = collect_vdisk(z, qx_get_tier_vdisk_ptr(z, td, tier), members, count);
+        }
+    }
+    return count;
+}
+
+static bool flush_member(FilterObject* filter, OpContext* op)
+{
+    memset(&op->header, 0, sizeof(op->header));
+    op->header.filterObject = filter;
+    op->header.aggregate = filter->aggregate;
+    op->header.objectIndex = filter->objectId;
+    uint8_t cdb[FlushCdbLength] = {SCSIOP_SYNCHRONIZE_CACHE};
+    const NTSTATUS status = NtkrnlIssueScsiCommand(&op->header, cdb, FlushCdbLength, nullptr, 0, true, true, false);
+    VirtualDeviceExtension* ext = filter->extension;
+    __atomic_add_fetch(status == STATUS_SUCCESS ? &ext->memberCommands : &ext->memberCommandErrors, 1u, __ATOMIC_RELAXED);
+    return status == STATUS_SUCCESS;
+}
+
+BOOLEAN qx_wrap_process_sync_srb(VirtualDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb)
+{
+    hlun* lun = hlun_of(extension, srb);
+    if (extension->minimalMode) {
+        if (lun != nullptr) {
+            be_sync(lun);
+        }
+        SrbSetSrbStatus(srb, SRB_STATUS_SUCCESS);
+        return FALSE;
+    }
+    if (lun == nullptr || lun->dev_ptr == nullptr || extension->zid == nullptr) {
+        SrbSetSrbStatus(srb, SRB_STATUS_INVALID_REQUEST);
+        return FALSE;
+    }
+    FilterObject* members[MaxFlushMembers] = {};
+    const uint32_t count = collect_members(extension->zid, lun, members);
+    OpContext* op = count != 0 ? static_cast<OpContext*>(NtkrnlDynAcquire(extension, NTKRNL_OPCONTEXT_BYTES, NTKRNL_POOL_OPCONTEXT, 1))
+                               : nullptr;
+    if (count != 0 && op == nullptr) {
+        SrbSetSrbStatus(srb, SRB_STATUS_BUSY);  // no context now: the host tries again
+        return FALSE;
+    }
+    uint32_t failed = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (!flush_member(members[i], op)) {
+            ++failed;
+            NtkrnlDebugPrint("qx_wrap_process_sync_srb: ***Member flush failed: UINumber: %d...\n", members[i]->UINumber);
+        }
+    }
+    if (op != nullptr) {
+        NtkrnlDynRelease(extension, op);
+    }
+    SrbSetScsiStatus(srb, SCSISTAT_GOOD);
+    SrbSetSrbStatus(srb, failed == 0 ? SRB_STATUS_SUCCESS : SRB_STATUS_ERROR);
+    return FALSE;
+}
+
+BOOLEAN VirtStorSyncCacheThread(VirtualDeviceExtension* extension)
+{
+    PSCSI_REQUEST_BLOCK srb = VirtStorParkedRequest(extension);
+    if (srb == nullptr) {
+        return FALSE;
+    }
+    if (!qx_wrap_process_sync_srb(extension, srb)) {
+        VirtStorCompleteParked(extension, srb);
+    }
+    return TRUE;
+}
+
+void VirtStorSyncCacheSlot(void* extension) { VirtStorSyncCacheThread(static_cast<VirtualDeviceExtension*>(extension)); }
+
+// ---- unmap ------------------------------------------------------------------------------------------
+uint8_t qx_wrap_process_trim_command(VirtualDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb)
+{
+    hlun* lun = hlun_of(extension, srb);
+    if (extension->zid == nullptr || lun == nullptr || lun->sector_size == 0) {
+        return 0;
+    }
+    VirtStorSrbExtension* header = layer_header(srb);
+    const uint8_t* list = static_cast<const uint8_t*>(SrbGetDataBuffer(srb));
+    const uint32_t transfer = SrbGetDataTransferLength(srb);
+    if (list == nullptr || transfer < UnmapHeaderBytes) {
+        return 0;
+    }
+    const uint32_t length = static_cast<uint32_t>(be_field(list + 2, 2));
+    if (transfer < length + UnmapHeaderBytes) {
+        NtkrnlDebugPrint("qx_wrap_process_trim_command: Invalid blockDescriptorDataLength: blockDescriptorDataLength: %X: "
+                         "DataTransferLength: %X...\n",
+                         length, transfer);
+        return 0;
+    }
+    const uint32_t descriptors = length / UnmapDescriptorBytes;
+    if (descriptors > VIRTSTOR_MAX_UNMAP_DESCRIPTORS) {
+        return 0;
+    }
+    bool allDone = true;
+    header->direction = QX_RW_TRIM;
+    for (uint32_t d = 0; d < descriptors; ++d) {
+        const uint8_t* at = list + UnmapHeaderBytes + d * UnmapDescriptorBytes;
+        const uint64_t lba = be_field(at, 8);
+        const uint64_t count = be_field(at + 8, 4);
+        const uint64_t bytes = count * lun->sector_size;
+        // The announced limit keeps each descriptor's byte count and its pieces within bounds.
+        if (count > VIRTSTOR_MAX_UNMAP_BLOCKS || bytes > 0xFFFFFFFFull) {
+            allDone = false;
+            continue;
+        }
+        if (count == 0) {
+            continue;
+        }
+        header->startLba = lba;
+        header->startLba32 = static_cast<uint32_t>(lba);
+        header->transferBlocks = static_cast<uint32_t>(count);
+        header->directTransferCount = 0;
+        const int32_t rc = qx_remap_io(lun, srb, QX_RW_TRIM, lba, static_cast<uint32_t>(bytes));
+        if (rc != 0) {
+            NtkrnlDebugPrint("qx_wrap_process_trim_command: error from qx_remap_io: %d: lbaCount: %llX...\n", rc,
+                             static_cast<unsigned long long>(count));
+            allDone = false;
+            continue;
+        }
+        // Trim pieces run synchronously inside the remap: the range ends here, exactly once.
+        qx_remap_io_end(lun, srb, QX_RW_TRIM, lba, static_cast<uint32_t>(bytes));
+    }
+    return allDone ? 1 : 0;
+}
+
+void VirtStorIssueTrimCommand(void* context, NtkrnlWorkItemRecord* record)
+{
+    OpContext* op = static_cast<OpContext*>(context);
+    ASSERT(op != nullptr && "opContext");
+    PSCSI_REQUEST_BLOCK srb = op->header.parentSrb;
+    ASSERT(srb != nullptr && "ParentSrb");
+    VirtualDeviceExtension* ext = VirtStorGetDevExt();
+    ASSERT(ext != nullptr && "devExt");
+    const uint8_t done = qx_wrap_process_trim_command(ext, srb);
+    SrbSetSrbStatus(srb, done ? SRB_STATUS_SUCCESS : SRB_STATUS_INVALID_REQUEST);
+    layer_header(srb)->trimOpContext = nullptr;
+    if (record != nullptr && record->ioWorkItem != nullptr) {
+        IoFreeWorkItem(record->ioWorkItem);
+        record->ioWorkItem = nullptr;
+        __atomic_sub_fetch(&ext->layerAllocations, 1u, __ATOMIC_RELAXED);
+    }
+    NtkrnlDynRelease(ext, op);
+    NtkrnlCompleteSrb(srb);
+}
+
+int32_t qx_block_trim(void* member, OpContext* op, uint64_t lba, uint32_t bytes, uint32_t sequence)
+{
+    FilterObject* filter = static_cast<FilterObject*>(member);
+    if (filter == nullptr || op == nullptr) {
+        return -1;
+    }
+    const AggregateObject* aggregate = filter->aggregate;
+    uint32_t blockLength = aggregate != nullptr ? aggregate->ObjectBlockLength[filter->objectId] : 0;
+    blockLength = blockLength != 0 ? blockLength : DefaultBlockLength;
+    const uint32_t blocks = static_cast<uint32_t>((static_cast<uint64_t>(bytes) + blockLength - 1) / blockLength);
+    uint8_t* list = op->parameterList;
+    memset(list, 0, sizeof(op->parameterList));
+    list[3] = UnmapDescriptorBytes;
+    for (uint32_t i = 0; i < 8; ++i) list[8 + i] = static_cast<uint8_t>(lba >> (56 - 8 * i));
+    for (uint32_t i = 0; i < 4; ++i) list[16 + i] = static_cast<uint8_t>(blocks >> (24 - 8 * i));
+    memset(&op->header, 0, offsetof(OpContextHeader, parentSrb));
+    op->header.filterObject = filter;
+    op->header.aggregate = filter->aggregate;
+    op->header.objectIndex = filter->objectId;
+    uint8_t cdb[16] = {SCSIOP_UNMAP};
+    cdb[8] = sizeof(op->parameterList);
+    const NTSTATUS status = NtkrnlIssueScsiCommand(&op->header, cdb, sizeof(cdb), list, sizeof(op->parameterList), true, true, false);
+    VirtualDeviceExtension* ext = filter->extension != nullptr ? filter->extension : VirtStorGetDevExt();
+    if (status != STATUS_SUCCESS) {
+        __atomic_add_fetch(&ext->memberCommandErrors, 1u, __ATOMIC_RELAXED);
+        NtkrnlDebugPrint("qx_block_trim: ***Unmap command failed: status: %X: UINum: %d...\n", static_cast<uint32_t>(status),
+                         filter->UINumber);
+        return -1;
+    }
+    __atomic_add_fetch(&ext->memberCommands, 1u, __ATOMIC_RELAXED);
+    (void)sequence;
+    return static_cast<int32_t>(bytes);
+}
+
+int32_t qx_synchronize_cache(void* member)
+{
+    FilterObject* filter = static_cast<FilterObject*>(member);
+    if (filter == nullptr) {
+        return -1;
+    }
+    NtkrnlDebugPrint("qx_synchronize_cache: Request to synchronize: UINumber: %d...\n", filter->UINumber);
+    uint8_t cdb[FlushCdbLength] = {SCSIOP_SYNCHRONIZE_CACHE};
+    const NTSTATUS status =
+        NtkrnlIssueScsiCommand(&filter->context[VIRTSTOR_CTX_FLUSH], cdb, FlushCdbLength, nullptr, 0, true, true, true);
+    if (status != STATUS_SUCCESS) {
+        NtkrnlDebugPrint("qx_synchronize_cache: ***Synchronize command failed: status: %X: UINum: %d...\n",
+                         static_cast<uint32_t>(status), filter->UINumber);
+        return -1;
+    }
+    NtkrnlDebugPrint("qx_synchronize_cache: Synchronize command complete: UINumber: %d...\n", filter->UINumber);
+    return 0;
+}
+
+int32_t qx_wrap_sync_pdisk(void* device)
+{
+    (void)qx_synchronize_cache(device);
+    return 0;
+}

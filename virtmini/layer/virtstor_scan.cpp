@@ -1,0 +1,174 @@
+// The scan timer, which runs the engine's scan tick in a work item every scan period, its stop
+// protocol, and the shutdown request.
+//
+// Stop protocol: the stopper sets scanStopRequested and then looks at scanWorkActive; the timer routine
+// sets scanWorkActive before it looks at the flag. Whoever finds the other's mark hands over: a timer
+// that finds the flag queues nothing and signals scanStopEvent; a work item that finds it does not
+// re-arm and signals the event. Both live in the extension, so a pass that outlasts the stopper's wait
+// still signals memory that exists; teardown waits until scanWorkActive is 0 before freeing anything.
+#include "qx_engine.h"
+#include "qx_pscan.h"
+#include "qx_quiesce.h"
+#include "virtstor_host.h"
+
+static constexpr uint32_t MicrosecondsPerMs = 1000;
+static constexpr int64_t HundredNsPerMs = 10000;
+static constexpr uint32_t DrainPollMs = 100;
+
+static PDEVICE_OBJECT device_of(VirtualDeviceExtension* ext)
+{
+    return ext->driverObject != nullptr ? ext->driverObject->DeviceObject : nullptr;
+}
+
+static void acknowledge_stop(VirtualDeviceExtension* ext, const char* line)
+{
+    NtkrnlDebugPrint("%s", line);
+    KeSetEvent(&ext->scanStopEvent, 0, FALSE);
+    __atomic_store_n(&ext->scanWorkActive, 0u, __ATOMIC_SEQ_CST);
+}
+
+void qx_wrap_scan_timer(PVOID adapter)
+{
+    (void)adapter;
+    VirtualDeviceExtension* ext = VirtStorGetDevExt();
+    if (ext == nullptr || ext->zid == nullptr) {
+        return;
+    }
+    __atomic_store_n(&ext->scanWorkActive, 1u, __ATOMIC_SEQ_CST);
+    if (__atomic_load_n(&ext->scanStopRequested, __ATOMIC_SEQ_CST) != 0) {
+        acknowledge_stop(ext, "qx_wrap_scan_timer: stop requested: not queued...\n");
+        return;
+    }
+    NtkrnlWorkItemRecord* record = &ext->workItem[0];
+    record->routine = qx_wrap_scan_timer_thread;
+    record->context = ext->zid;
+    if (!NtkrnlQueueWorkItem(device_of(ext), record)) {
+        // Nothing runs the pass; try again next period.
+        __atomic_store_n(&ext->scanWorkActive, 0u, __ATOMIC_SEQ_CST);
+        VirtStorArmScanTimer(ext, ext->zid->timer);
+    }
+}
+
+void qx_wrap_scan_timer_thread(void* context, NtkrnlWorkItemRecord* record)
+{
+    (void)record;
+    zid* z = static_cast<zid*>(context);
+    VirtualDeviceExtension* ext = VirtStorGetDevExt();
+    if (__atomic_load_n(&ext->scanStopRequested, __ATOMIC_SEQ_CST) != 0) {
+        acknowledge_stop(ext, "qx_wrap_scan_timer_thread: setting shutdown event: pre timer ...\n");
+        return;
+    }
+    __atomic_store_n(&z->scan_running, 1u, __ATOMIC_RELEASE);
+    __atomic_add_fetch(&ext->scanTicks, 1u, __ATOMIC_RELAXED);
+    qx_pscan_timer_tick(z);
+    __atomic_store_n(&z->scan_running, 0u, __ATOMIC_RELEASE);
+    if (__atomic_load_n(&ext->scanStopRequested, __ATOMIC_SEQ_CST) != 0) {
+        acknowledge_stop(ext, "qx_wrap_scan_timer_thread: setting shutdown event: post timer ...\n");
+        return;
+    }
+    // Re-armed only after the pass ends, so passes never overlap.
+    VirtStorArmScanTimer(ext, z->timer);
+    __atomic_store_n(&ext->scanWorkActive, 0u, __ATOMIC_SEQ_CST);
+}
+
+void VirtStorArmScanTimer(VirtualDeviceExtension* extension, uint32_t delayMs)
+{
+    if (!extension->scanTimerStarted) {
+        KeInitializeEvent(&extension->scanStopEvent, NotificationEvent, FALSE);
+        extension->scanShutdownEvent = &extension->scanStopEvent;
+        extension->scanTimerStarted = 1;
+    }
+    StorPortNotification(RequestTimerCall, extension->layerAdapter, qx_wrap_scan_timer,
+                         static_cast<ULONG>(delayMs * MicrosecondsPerMs));
+}
+
+bool VirtStorStopScan(VirtualDeviceExtension* extension, uint32_t waitMs)
+{
+    if (!extension->scanTimerStarted) {
+        return true;
+    }
+    KeClearEvent(&extension->scanStopEvent);
+    __atomic_store_n(&extension->scanStopRequested, 1u, __ATOMIC_SEQ_CST);
+    StorPortNotification(RequestTimerCall, extension->layerAdapter, qx_wrap_scan_timer, 0u);
+    if (__atomic_load_n(&extension->scanWorkActive, __ATOMIC_SEQ_CST) == 0) {
+        return true;
+    }
+    LARGE_INTEGER timeout;
+    timeout.QuadPart = -static_cast<int64_t>(waitMs) * HundredNsPerMs;
+    const NTSTATUS status = KeWaitForSingleObject(&extension->scanStopEvent, Executive, KernelMode, FALSE, &timeout);
+    NtkrnlDebugPrint("VirtStorStopScan: scan_timer shutdown event: waitStatus: %X...\n", static_cast<uint32_t>(status));
+    return status == STATUS_SUCCESS;
+}
+
+void VirtStorDrainScan(VirtualDeviceExtension* extension)
+{
+    VirtStorStopScan(extension, DrainPollMs);
+    while (__atomic_load_n(&extension->scanWorkActive, __ATOMIC_SEQ_CST) != 0) {
+        LARGE_INTEGER interval;
+        interval.QuadPart = -static_cast<int64_t>(DrainPollMs) * HundredNsPerMs;
+        KeDelayExecutionThread(KernelMode, FALSE, &interval);
+    }
+    extension->scanTimerStarted = 0;
+}
+
+// ---- shutdown -----------------------------------------------------------------------------------------
+// Promotes off on every online drive, all drives sharing one budget that ends before the port's SHUTDOWN
+// time-out; a drive still promoting when the budget is spent is reported and left.
+static uint64_t stop_promotes_within(zid* z, uint64_t budgetMs)
+{
+    qx_wait_clock clock;
+    qx_wait_clock_start(&clock);
+    for (uint32_t t = 0; t < QX_MAX_TDISKS; ++t) {
+        tdisk* td = &z->tdisks[t];
+        if (td->status == QX_TD_ONLINE) {
+            qx_set_tdisk_promotes(td, 0);
+        }
+    }
+    for (uint32_t t = 0; t < QX_MAX_TDISKS; ++t) {
+        tdisk* td = &z->tdisks[t];
+        if (td->status != QX_TD_ONLINE) {
+            continue;
+        }
+        const uint64_t used = qx_wait_clock_ms(&clock);
+        const uint64_t left = used < budgetMs ? budgetMs - used : 0;
+        if (left == 0 || qx_wait_promotes_stop(td, static_cast<uint32_t>(left)) != 0) {
+            NtkrnlDebugPrint("qx_wrap_on_shutdown: *** Warning, promotes of tdisk %u did not stop within the shutdown "
+                             "budget...\n",
+                             t);
+        }
+    }
+    return qx_wait_clock_ms(&clock);
+}
+
+void qx_wrap_on_shutdown(zid* root)
+{
+    VirtualDeviceExtension* ext = VirtStorGetDevExt();
+    if (root == nullptr || ext == nullptr || ext->minimalMode || !ext->scanTimerStarted) {
+        return;
+    }
+    const uint64_t used = stop_promotes_within(root, VIRTSTOR_SHUTDOWN_BUDGET_MS - VIRTSTOR_SCAN_STOP_WAIT_MS);
+    NtkrnlDebugPrint("qx_wrap_on_shutdown: Waiting for scan_timer shutdown event...\n");
+    const uint64_t left = used < VIRTSTOR_SHUTDOWN_BUDGET_MS ? VIRTSTOR_SHUTDOWN_BUDGET_MS - used : 0;
+    const bool stopped =
+        VirtStorStopScan(ext, static_cast<uint32_t>(left < VIRTSTOR_SCAN_STOP_WAIT_MS ? left : VIRTSTOR_SCAN_STOP_WAIT_MS));
+    ext->scanTimerStarted = 0;
+    NtkrnlDebugPrint("qx_wrap_on_shutdown: scan_timer shutdown event: waitStatus: %X...\n", stopped ? 0u : 0x102u);
+}
+
+BOOLEAN VirtStorShutdownThread(VirtualDeviceExtension* extension)
+{
+    PSCSI_REQUEST_BLOCK srb = VirtStorParkedRequest(extension);
+    if (srb == nullptr) {
+        return FALSE;
+    }
+    if (extension->zid != nullptr) {
+        qx_wrap_on_shutdown(extension->zid);
+    }
+    SrbSetSrbStatus(srb, SRB_STATUS_SUCCESS);
+    NtkrnlDebugPrint("VirtStorShutdownThread: Shutdown complete: libraryHandle: %X: SrbStatus: %X...\n",
+                     static_cast<uint32_t>(reinterpret_cast<uintptr_t>(extension->zid)), SRB_STATUS_SUCCESS);
+    VirtStorCompleteParked(extension, srb);
+    return TRUE;
+}
+
+void VirtStorShutdownSlot(void* extension) { VirtStorShutdownThread(static_cast<VirtualDeviceExtension*>(extension)); }
