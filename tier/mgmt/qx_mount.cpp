@@ -42,7 +42,11 @@ int32_t qx_user_mount_tdisk_lun(tdisk* td, int32_t verbose) {
         return rc;
     }
     if (int32_t rc = qx_register_hlun(e); rc != 0) {
+        // The slot and the count go back: a failed registration leaves nothing shown or counted.
         if (verbose) qx_log_ret_printf("*** failed to register lun %d: %d\n", n, (int)rc);
+        qx_init_hlun(e, (uint32_t)n);
+        qx_dec_dev_count("Numluns", &z->luns);
+        td->lun = QX_NONE;
         mount_refused(td);
         return rc;
     }

@@ -157,6 +157,26 @@ TEST_F(Create, TieredDriveFromTierDevices) {
     EXPECT_EQ(td->on, 1u);  // promotes on: global tiering is on
 }
 
+TEST_F(Create, TieredDriveMountGivesTheSlotBackOnFailure) {
+    bind(256);
+    bind(1024);
+    ASSERT_EQ((send("-c v r=15 d=0"), last_rc), 0);
+    ASSERT_EQ((send("-c v r=15 d=1"), last_rc), 0);
+    th::lun_faults().register_result = -1;
+    send("-c t m=32 v=0,1");
+    th::lun_faults().register_result = 0;
+    ASSERT_EQ(z->numt, 1u) << "the drive stays made; only its LUN failed";
+    tdisk* td = &z->tdisks[0];
+    EXPECT_EQ(z->luns, 0u);
+    for (uint32_t n = 0; n < QX_MAX_HLUNS; n++) EXPECT_EQ(z->hluns[n].status, QX_NONE) << "LUN slot " << n;
+    EXPECT_EQ(td->lun, QX_NONE);
+    EXPECT_EQ(td->status, QX_TD_OFFLINE);
+    EXPECT_EQ(qx_user_mount_tdisk_lun(td, 0), 0) << "mounted again once the host takes the LUN";
+    EXPECT_EQ(z->luns, 1u);
+    ASSERT_LT(td->lun, QX_MAX_HLUNS);
+    EXPECT_EQ(th::path(td->lun).lun, &z->hluns[td->lun]);
+}
+
 TEST_F(Create, TieredDriveFromMembers) {
     bind(256);
     bind(1024);
