@@ -23,6 +23,7 @@ namespace {
 std::vector<std::shared_ptr<Member>> g_members;  // kept alive while a root uses them
 std::vector<Device> g_devices;                    // what the host layer binds at start-up
 std::vector<qx_adapter_ids> g_adapters;           // the loaded-controller table
+std::function<void(zid*)> g_start_params;          // build-time parameters of the test's own, or null
 bool g_root_from_engine = false;                  // the root came from qx_tier_init (engine memory)
 std::map<uint32_t, std::vector<uint8_t>> g_ram;  // RAM drive and RAM tier-device memory
 std::mutex g_path_mu;
@@ -236,6 +237,7 @@ zid* boot_root() {
     host_start();
     g_devices.clear();
     g_adapters.clear();
+    g_start_params = nullptr;
     g_root_from_engine = false;
     zid* z = static_cast<zid*>(calloc(1, sizeof(zid)));
     z->host_context = root_host_context();
@@ -267,6 +269,7 @@ zid* start_engine() {
 void plug_device(std::shared_ptr<Member> m, const qx_device_desc& d) { g_devices.push_back(Device{m, d}); }
 std::vector<Device>& devices() { return g_devices; }
 void set_adapters(const std::vector<qx_adapter_ids>& a) { g_adapters = a; }
+void set_start_params(std::function<void(zid*)> params) { g_start_params = std::move(params); }
 
 void shutdown_root() {
     zid* z = qx_global_zid;
@@ -724,6 +727,8 @@ int32_t qx_setup_backend_devices(zid* z) {
         th::g_members.push_back(d.member);
         qx_wrap_bind_pdisk(z, &d.desc);
     }
+    // The bind has taken the product's parameters by now; a test's own replace them for this start.
+    if (th::g_start_params) th::g_start_params(z);
     return 0;
 }
 int32_t open_backend_file(zid*, pdisk*, uint32_t) { return 0; }

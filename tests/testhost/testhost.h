@@ -183,6 +183,9 @@ void plug_device(std::shared_ptr<Member> m, const qx_device_desc& desc);
 std::vector<Device>& devices();
 // The loaded-controller table behind qx_wrap_get_adapter (at most 16 entries are looked at).
 void set_adapters(const std::vector<qx_adapter_ids>& adapters);
+// Build-time parameters other than the product's, applied by the next starts after the engine's own
+// (as a build with other values would); null for the product's. boot_root forgets them.
+void set_start_params(std::function<void(zid*)> params);
 // The host's post-initialisation: qx_tier_init over the devices and controllers above; the root or null.
 zid* start_engine();
 

@@ -604,7 +604,7 @@ void qx_ddf_print_rev(uint32_t indent, const char* rev) {
 }
 
 uint32_t qx_ddf_dup_pd_ref(const ddf_pd_entry* entries, uint32_t ref, uint32_t count) {
-    if (!qx_ddf_ref_valid(ref)) return 248;
+    if (!qx_ddf_ref_valid(ref)) return QX_DDF_PD_REF_NONE;
     if (count > DDF_MAX_PD_ENTRIES) count = DDF_MAX_PD_ENTRIES;
     int32_t first = -1;
     uint32_t dups = 0;
@@ -620,17 +620,17 @@ uint32_t qx_ddf_dup_pd_ref(const ddf_pd_entry* entries, uint32_t ref, uint32_t c
     }
     if (first < 0) {
         qx_printk_level("* No match found in PD records for ref %x\n", ref);
-        return 248;
+        return QX_DDF_PD_REF_NONE;
     }
     if (dups) {
         qx_printk_level("qx_ddf: *** error %d duplicates found in PD records, first one at index %d\n", (int)dups, first);
-        return 250;
+        return QX_DDF_REF_DUPLICATE;
     }
     return (uint32_t)first;
 }
 
 uint32_t qx_ddf_dup_vd_seq_ref(const ddf_vdconfig_record* r, uint32_t ref) {
-    if (!qx_ddf_ref_valid(ref)) return 249;
+    if (!qx_ddf_ref_valid(ref)) return QX_DDF_SEQ_REF_NONE;
     int32_t first = -1;
     uint32_t dups = 0;
     for (uint32_t i = 0; i < DDF_MAX_PRIMARY_ELEMENTS; i++) {
@@ -642,12 +642,12 @@ uint32_t qx_ddf_dup_vd_seq_ref(const ddf_vdconfig_record* r, uint32_t ref) {
     }
     if (first < 0) {
         qx_printk_level("No match found in VD seq records for ref %x\n", ref);
-        return 249;
+        return QX_DDF_SEQ_REF_NONE;
     }
     if (dups) {
         qx_printk_level("qx_ddf: *** error %d duplicates found in VD seq records, first one at index %d\n", (int)dups,
                         first);
-        return 250;
+        return QX_DDF_REF_DUPLICATE;
     }
     return (uint32_t)first;
 }

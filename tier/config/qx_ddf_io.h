@@ -49,6 +49,11 @@ int32_t qx_ddf_write_vd_config(zid* z, pdisk* pd, uint8_t* buffer);
 
 void qx_ddf_print_guid(uint32_t indent, const uint8_t* guid);
 void qx_ddf_print_rev(uint32_t indent, const char* rev);
+// The index (slot) of the only entry holding the ref, or one of the verdicts below; an index is never a verdict.
+#define QX_DDF_PD_REF_NONE 248u   // no PD entry holds the ref
+#define QX_DDF_SEQ_REF_NONE 249u  // no member slot of the VD record holds the ref
+#define QX_DDF_REF_DUPLICATE 250u // several entries hold the ref
+static_assert(DDF_MAX_PD_ENTRIES < QX_DDF_PD_REF_NONE && DDF_MAX_PRIMARY_ELEMENTS < QX_DDF_SEQ_REF_NONE);
 uint32_t qx_ddf_dup_pd_ref(const ddf_pd_entry* entries, uint32_t ref, uint32_t count);
 uint32_t qx_ddf_dup_vd_seq_ref(const ddf_vdconfig_record* record, uint32_t ref);
 void qx_ddf_new_vdisk_guid(uint8_t* guid, uint32_t vnum);

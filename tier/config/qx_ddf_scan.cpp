@@ -99,6 +99,26 @@ void take_pd_data(zid* z, pdisk* pd, uint32_t slot) {
     z->pd_order[slot] = pd->ref;
 }
 
+// Slot of another member already entered with `ref`, -1 when none. Lookups by ref cannot tell two
+// members apart, so a clone of a scanned member must never be entered under the same ref.
+int32_t ref_entered_elsewhere(const zid* z, uint32_t slot, uint32_t ref) {
+    if (!qx_ddf_ref_valid(ref)) return -1;
+    for (uint32_t p = 0; p < QX_MAX_PDISKS; p++)
+        if (p != slot && z->pd_order[p] == ref) return (int32_t)p;
+    return -1;
+}
+
+// A member whose PD data names the ref of a member scanned before it: refused, not entered, never written.
+void refuse_duplicate_ref(zid* z, pdisk* pd, uint32_t slot, uint32_t ref, int32_t holder) {
+    qx_printk_level("qx_ddf_cfg: *** pdisk[%u] refused: pdisk ref %Xh already held by pdisk[%d]\n", slot, ref,
+                    (int)holder);
+    qx_log_ret_printf("pdisk[%u] refused: pdisk ref %Xh already held by pdisk[%d]\n", slot, ref, (int)holder);
+    pd->ddf_bad_ref++;
+    pd->status = QX_PD_ERROR_FAILED;
+    pd->config = QX_FAILED;
+    z->pd_order[slot] = 0;
+}
+
 // Steps 1-8: anchor, header, controller and PD data; 1 to go on, else the scan's result.
 int32_t scan_own_records(zid* z, pdisk* pd, uint32_t slot, int32_t* result) {
     int32_t rc = qx_ddf_read_anchor(z, pd, z->ddf_buf);
@@ -145,6 +165,11 @@ int32_t scan_own_records(zid* z, pdisk* pd, uint32_t slot, int32_t* result) {
     const ddf_pd_data* d = static_cast<const ddf_pd_data*>(z->ddf_pd_data);
     if (d->signature != DDF_PDDATA_SIG) {
         qx_printk_level("*** DDF invalid header %Xh - PD data\n", d->signature);
+        return 0;
+    }
+    int32_t holder = ref_entered_elsewhere(z, slot, d->ref);
+    if (holder >= 0) {
+        refuse_duplicate_ref(z, pd, slot, d->ref, holder);
         return 0;
     }
     take_pd_data(z, pd, slot);
@@ -552,11 +577,12 @@ int32_t check_member_entries(zid* z, pdisk* pd, uint32_t p, int32_t* missing) {
         qx_printk_level("qx_ddf_cfg: *** error, DDF read size - PD records and entries\n");
         return QX_ERROR_INVALID;
     }
+    // The helpers answer with an entry index or a verdict; only the verdicts mean duplicate or absent.
     uint32_t dup = qx_ddf_dup_pd_ref(pd_entries(z), pd->ref, DDF_MAX_PD_ENTRIES);
-    if (dup > 1) {
+    if (dup == QX_DDF_REF_DUPLICATE) {
         pd->ddf_dup++;
         qx_printk_level("qx_ddf_cfg: ~~ Duplicate found in PD Entry Table: %x\n", pd->ref);
-    } else if (dup == 0) {
+    } else if (dup == QX_DDF_PD_REF_NONE) {
         qx_printk_level("qx_ddf_cfg: pDisk[%d] not found in PD Entry Table: %x\n", (int)p, pd->ref);
         (*missing)++;
     }
@@ -571,9 +597,9 @@ int32_t check_member_entries(zid* z, pdisk* pd, uint32_t p, int32_t* missing) {
         return QX_ERROR_INVALID;
     }
     uint32_t seq = qx_ddf_dup_vd_seq_ref(&vd_config(z)[0], pd->ref);
-    if (seq > 1)
+    if (seq == QX_DDF_REF_DUPLICATE)
         pd->ddf_dup++;
-    else if (seq == 0)
+    else if (seq == QX_DDF_SEQ_REF_NONE)
         (*missing)++;
     return 0;
 }
