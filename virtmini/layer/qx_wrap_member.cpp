@@ -258,8 +258,10 @@ uint8_t qx_wrap_add_to_config(zid* z, uint8_t aggregateId)
         if (filter->UINumber > VIRTSTOR_MAX_UINUMBER || filter->stale) {
             continue;
         }
-        if (VirtStorEngine.addPdisk == nullptr) {
-            NtkrnlDebugPrint("qx_wrap_add_to_config: ***engine not started: UINumber: %d not added...\n", filter->UINumber);
+        // Without the configuration's add a member would sit in the engine's table unconfigured.
+        if (VirtStorEngine.addPdisk == nullptr || VirtStorEngine.addPdiskToController == nullptr) {
+            NtkrnlDebugPrint("qx_wrap_add_to_config: ***engine cannot add members: UINumber: %d not added...\n",
+                             filter->UINumber);
             return added;
         }
         if (!add_member(ext, z, aggregate, slot, &added)) {

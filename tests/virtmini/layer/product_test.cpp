@@ -137,3 +137,21 @@ TEST(ProductDevice, OtherDeviceIsLeftAlone)
     EXPECT_TRUE(countLogged("not an Quolbex drive") >= 1);
     EXPECT_EQ(countLogged("auto created pellmor"), 0u);
 }
+
+// A controller that comes after the engine started: the engine cannot take members in yet, so the later
+// member stays outside it and visible, and the drive of the first is untouched.
+TEST(ProductDevice, LaterControllerStaysOutsideTheRunningEngine)
+{
+    LayerOptions o = productMachine(nullptr);
+    o.controllers = 2;
+    o.blocks = {kCapacity, 8192};
+    LayerStack s(o);
+    ASSERT_NE(VirtStorDevExt, nullptr);
+    zid* z = VirtStorDevExt->zid;
+    ASSERT_NE(z, nullptr);
+    EXPECT_GE(seen(s).path, 0);
+    EXPECT_GE(countLogged("engine cannot add members: UINumber: 1 not added"), 1u);
+    EXPECT_EQ(z->pdisks[1].status, QX_NO_REF) << "no half-bound slot";
+    EXPECT_EQ(s.readStatus(1), SRB_STATUS_SUCCESS);
+    EXPECT_TRUE(s.shutdown().empty());
+}
