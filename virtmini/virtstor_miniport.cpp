@@ -318,6 +318,7 @@ extern "C" ULONG DriverEntry(PVOID driverObject, PVOID registryPath)
     }
     DbgPrint("VIRTSTOR: DriverEntry: DeviceExtensionSize: %d: SrbExtensionSize: %d...\n", (int)init.DeviceExtensionSize,
              (int)init.SrbExtensionSize);
+    VirtStorBindEngine();
     ULONG status = StorPortInitialize(driverObject, registryPath, &init, NULL);
     DriverObjectGlobal = (PDRIVER_OBJECT)driverObject;
     return status;

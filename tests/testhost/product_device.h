@@ -27,6 +27,11 @@ struct ProductIdentity {
 
 // A member of `sectors` 512-byte sectors: sparse memory, or a sparse image file at `image_path`.
 std::shared_ptr<Member> make_product_member(uint64_t sectors, const std::string& image_path = "");
+// The description the host layer gives the engine for the member as device `number`.
+qx_device_desc product_description(const Member& m, uint32_t number, const ProductIdentity& id = {});
+// Plugs the member as a device the host layer found (bound at the engine's start-up) behind a loaded
+// product controller.
+void plug_product_device(std::shared_ptr<Member> m, const ProductIdentity& id = {});
 // Binds the member into the first free slot with the identity; its pdisk (blank, status 0) or null.
 pdisk* bind_product_member(std::shared_ptr<Member> m, const ProductIdentity& id = {});
 // The root as the bind leaves it with a product controller loaded.

@@ -10,6 +10,7 @@
 #include "qx_hlun.h"
 #include "qx_meta_update.h"
 #include "qx_mgmt.h"
+#include "qx_moves.h"
 #include "qx_quiesce.h"
 
 // Capacities (IDEMA sector counts of 750, 900, 1,550, 3,100, 940, 1,600 and 800 GB) and where the fast
@@ -19,8 +20,6 @@ const qx_split_entry qx_split_table[QX_SPLIT_ENTRIES] = {
     {0x168F57330ull, 0x20080000ull}, {0x6D73F130ull, 0x2800000ull},  {0xBA4D4AB0ull, 0x10000000ull},
     {0x5D26CEB0ull, 0x8000000ull},
 };
-
-int32_t (*qx_relocate_pdisk_hook)(zid* z, pdisk* pd) = nullptr;
 
 namespace {
 
@@ -190,8 +189,10 @@ bool identity_ok(const pdisk* pd) {
 
 int32_t qx_single_device_split(zid* z, pdisk* pd) {
     (void)z;
+    // The device's own capacity: a host that keeps the last block for itself shows one block less.
+    const uint64_t capacity = pd->dev_sectors > pd->raw_size ? pd->dev_sectors : pd->raw_size;
     for (const qx_split_entry& e : qx_split_table) {
-        if (pd->raw_size != e.capacity) continue;
+        if (capacity != e.capacity) continue;
         pd->split_lba = e.split;
         qx_printk_level("qx_setup: Pellmor %lluGiB detected ... set split at %llXh\n",
                         (unsigned long long)(((uint64_t)pd->secsize * pd->raw_size) >> kGiBShift),
@@ -349,7 +350,7 @@ int32_t creation_mode(zid* z, pdisk* pd) {
         return -1;
     }
     if (!qx_check_single_device_drive(z, pd)) return -1;
-    if (!qx_relocate_pdisk_hook || qx_relocate_pdisk_hook(z, pd) != 0) {
+    if (qx_promote_relocate_pdisk(z, pd) != 0) {
         qx_printk_level("qx_setup: *** error relocating pdisk[%u] for the remap conversion\n", (unsigned)pd->num);
         return -1;
     }

@@ -47,7 +47,4 @@ int32_t qx_create_stripe_tdrive(zid* z, const int32_t* pnums, uint64_t base_over
 // and the member's own device is hidden from the host. 1 a drive was created (the caller rewrites all
 // metadata), 0 nothing to do, or the creation's negative code.
 int32_t qx_setup_auto_create_pdisk(zid* z, uint32_t pnum);
-// The data move of the remap conversion, made before the drive is created over a member its tools
-// initialised (filled by the relocation code; without it such members are left as they are).
-extern int32_t (*qx_relocate_pdisk_hook)(zid* z, pdisk* pd);
 #define QX_AUTO_INIT_REMAP 13u

@@ -4,6 +4,7 @@
 // damaged copies repaired, migrations restarted, and every drive's maps verified at the end.
 #include <cstring>
 
+#include "qx_autodrive.h"
 #include "qx_create.h"
 #include "qx_ddf_io.h"
 #include "qx_ddf_layout.h"
@@ -25,6 +26,7 @@ constexpr uint32_t kEntryStatusDegraded = 3;
 constexpr uint32_t kConfigTiered = 32;
 constexpr uint32_t kConfigDegraded = 3;
 constexpr uint32_t kConfigSetup = 254;
+constexpr uint8_t kControllerProduct = 3;
 constexpr uint32_t kPolicyMax = 5;
 constexpr uint32_t kFlagsKeptAfterRestore = QX_TDF_VMAP | QX_TDF_VMAP_CHKSUM | QX_TDF_VMAP_FLAGS;
 
@@ -252,6 +254,8 @@ void check_tier_devices(zid* z, tdisk* td, uint32_t tnum) {
             pdisk* pd = qx_get_pdisk_ptr(z, vd, m);
             if (!pd) continue;
             pd->pages = (uint32_t)(pd->cfg_size / vps);
+            // The split point is not kept in the metadata: the product's capacity gives it back.
+            if (z->controller_type == kControllerProduct) qx_single_device_split(z, pd);
             pd->config = kConfigSetup;
         }
     }

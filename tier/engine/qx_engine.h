@@ -976,6 +976,9 @@ struct pdisk {
     uint8_t ref_changed;
     uint32_t lun;
     uint64_t raw_size;  // sectors
+    // The capacity the device itself reports (sectors); above raw_size when the host keeps its last
+    // blocks for its own use. The product is recognised by this one.
+    uint64_t dev_sectors;
     uint64_t avail_size;  // sectors
     uint64_t cfg_size;  // sectors
     uint64_t free_size;  // sectors
@@ -1182,10 +1185,6 @@ void qx_fill_pdisk_from_device(pdisk* pd, const qx_device_desc* desc, uint32_t s
 pdisk* qx_add_pdisk(void* host_context, zid* z, void* handle, uint32_t device_number, const qx_device_desc* desc);
 uint8_t qx_get_active_tdisk_pdisks(zid* z);
 int32_t qx_reset_bios_params(zid* z);
-// Seams filled by later work: the automatic single-device drive (its check and creation), the minimal-mode
-// hand-over and the relocation of a device initialised by the maker's tools. Unfilled, each reports
-// that it has nothing to do (the check: not the product; the creation and relocation: -1).
-extern int32_t (*qx_check_single_device_drive_hook)(zid* z, pdisk* pd);
-extern int32_t (*qx_auto_create_tdrive_hook)(zid* z, uint32_t pnum, uint32_t a, uint32_t b, uint32_t mode, uint32_t c);
+// The minimal-mode hand-over (crash dump, hibernation), filled by the frame's power work; unfilled, a
+// minimal start has no drive.
 extern zid* (*qx_minimal_start_hook)(zid* z);
-extern int32_t (*qx_promote_relocate_pdisk_hook)(zid* z, pdisk* pd);

@@ -120,6 +120,7 @@ struct qx_device_desc {
     void* handle;
     void* handle2;
     uint32_t solid_state;  // 1 solid state
+    uint64_t device_sectors;  // the device's own capacity when the host keeps blocks past `sectors`; 0 the same
 };
 // Binds every signed, current member device of the host layer into the engine's member table (slot =
 // the host's device number); 0, non-zero ends the start-up.
@@ -129,7 +130,7 @@ int32_t qx_setup_backend_devices(zid* z);
 int32_t qx_wrap_bind_pdisk(zid* z, const qx_device_desc* desc);
 int32_t open_backend_file(zid* z, pdisk* pd, uint32_t slot);  // 0: the device is open
 void close_backend_file(pdisk* pd);
-// The controller in slot 0-15 of the loaded-controller table, or NULL; it starts with its PCI ids.
+// The PCI ids of the controller in slot 0-15 of the loaded-controller table, or NULL.
 struct qx_adapter_ids {
     uint16_t vendor_id;
     uint16_t device_id;

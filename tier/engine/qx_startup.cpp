@@ -3,6 +3,7 @@
 // instance on the host's post-initialisation step, at passive level, with nothing else in the engine.
 #include <cstring>
 
+#include "qx_autodrive.h"
 #include "qx_create.h"
 #include "qx_ddf_layout.h"
 #include "qx_engine.h"
@@ -13,10 +14,7 @@
 #include "qx_meta_update.h"
 #include "qx_mgmt.h"
 
-int32_t (*qx_check_single_device_drive_hook)(zid* z, pdisk* pd) = nullptr;
-int32_t (*qx_auto_create_tdrive_hook)(zid* z, uint32_t pnum, uint32_t a, uint32_t b, uint32_t mode, uint32_t c) = nullptr;
 zid* (*qx_minimal_start_hook)(zid* z) = nullptr;
-int32_t (*qx_promote_relocate_pdisk_hook)(zid* z, pdisk* pd) = nullptr;
 
 namespace {
 
@@ -30,60 +28,9 @@ constexpr uint32_t kParamClearMetadata = 0;
 constexpr uint16_t kPellmorVendorId = 0x7E51;
 constexpr uint8_t kControllerPellmor = 3;
 constexpr uint32_t kTimerMs = 2000;
-constexpr uint32_t kAutoModeBlank = 0;
-constexpr uint32_t kAutoModeRemap = 13;
 constexpr uint32_t kZfDdfErrors = 0x100;
 constexpr uint64_t kSectorsPerGiBShift = 30;
 constexpr uint32_t kMsPer100ns = 10000;
-
-// The automatic single-device drive is the next piece of work; until it lands its check reports "not
-// the product" and nothing is created.
-int32_t check_single_device(zid* z, pdisk* pd) {
-    return qx_check_single_device_drive_hook ? qx_check_single_device_drive_hook(z, pd) : QX_ERROR_GENERIC;
-}
-
-// Whether a blank or tool-initialised member becomes a drive of its own; the creation mode or -1.
-int32_t auto_create_mode(zid* z, pdisk* pd, uint32_t pnum) {
-    if (pd->status == QX_PD_BOUND) {
-        qx_printk_level("qx_setup: pdisk[%u] checking for blank pellmor: status=%X\n", pnum, pd->status);
-        if (check_single_device(z, pd) != 0) return -1;
-        if (!z->auto_create_partitioned && (pd->boot_f || pd->legacy)) {
-            qx_printk_level("qx_setup: Detected partitions on pdisk[%u] boot_f=%u legacy=%u\n", pnum, pd->boot_f,
-                            pd->legacy);
-            return -1;
-        }
-        return (int32_t)kAutoModeBlank;
-    }
-    if (pd->status == QX_PD_INITIALISED) {
-        qx_printk_level("qx_setup: pdisk[%u] checking for init pellmor: status=%X\n", pnum, pd->status);
-        if (!pd->ddf_remap_con || !pd->remap_off || !pd->remap_tresh) {
-            qx_printk_level("qx_setup: pdisk[%u] checked for init pellmor: status=%X remap_conv=%u remap_off=%llX "
-                            "remap_thresh=%llX\n",
-                            pnum, pd->status, pd->ddf_remap_con, (unsigned long long)pd->remap_off,
-                            (unsigned long long)pd->remap_tresh);
-            return -1;
-        }
-        if (check_single_device(z, pd) != 0) return -1;
-        if (!qx_promote_relocate_pdisk_hook || qx_promote_relocate_pdisk_hook(z, pd) != 0) return -1;
-        return (int32_t)kAutoModeRemap;
-    }
-    return -1;
-}
-
-void auto_create(zid* z, pdisk* pd, uint32_t pnum) {
-    if (!z->auto_create) return;
-    int32_t mode = auto_create_mode(z, pd, pnum);
-    if (mode < 0) return;
-    int32_t rc = qx_auto_create_tdrive_hook ? qx_auto_create_tdrive_hook(z, pnum, 0, 0, (uint32_t)mode, 1)
-                                            : QX_ERROR_GENERIC;
-    if (rc == 0) {
-        qx_printk_level("qx_setup: auto created pellmor ok!\n");
-        z->meta_changed = 1;
-        qx_wrap_hide_device(pd);
-    } else {
-        qx_printk_level("qx_setup: *** error auto creating pellmor\n");
-    }
-}
 
 // One bound member: inspection, scan, the stale-metadata rule, the automatic drive and the leftovers.
 void scan_member(zid* z, pdisk* pd, uint32_t pnum) {
@@ -106,8 +53,8 @@ void scan_member(zid* z, pdisk* pd, uint32_t pnum) {
         pd->passthru = 1;
         pd->config = 0;
         pd->status = QX_PD_BOUND;
-    } else {
-        auto_create(z, pd, pnum);
+    } else if (qx_setup_auto_create_pdisk(z, pnum) == 1) {
+        z->meta_changed = 1;
     }
     if (pd->ddf_errors) {
         qx_printk_level("qx_setup: *** DDF errors detected on pdisk[%d]\n", (int)pnum);
@@ -210,6 +157,7 @@ void qx_reset_pdisk_entry(pdisk* pd, uint32_t pnum) {
     pd->lun = keep.lun;
     pd->maxaddr = keep.maxaddr;
     pd->raw_size = keep.raw_size;
+    pd->dev_sectors = keep.dev_sectors;
     pd->dev_handle = keep.dev_handle;
     pd->avail_size = pd->free_size = pd->raw_size;
     pd->first_lba = 0;
@@ -234,6 +182,7 @@ void qx_fill_pdisk_from_device(pdisk* pd, const qx_device_desc* d, uint32_t stat
     pd->ddf_secsize = pd->secsize;  // metadata sectors are the member's own sectors
     pd->ddf_sectsize_shift = 0;
     pd->raw_size = pd->avail_size = pd->free_size = d->sectors;
+    pd->dev_sectors = d->device_sectors > d->sectors ? d->device_sectors : d->sectors;
     pd->cfg_size = 0;
     pd->maxaddr = d->bytes;
     pd->media = d->solid_state == 1 ? QX_MEDIA_SSD : 0;
@@ -431,11 +380,10 @@ zid* qx_tier_init(void* host_context, uint32_t minimal) {
     z->minimal_mode = (uint8_t)(minimal ? 1 : 0);
     qx_printk_level("qx_tier_init: driver version: initializing %s: %s...\n", "Quolbex tiering engine",
                     QX_ENGINE_VERSION);
-    if (minimal) {
-        // The minimal-mode start (crash dump, hibernation) is the frame's power work; without it the
-        // instance runs with no drive.
-        if (!qx_minimal_start_hook || !qx_minimal_start_hook(z)) return nullptr;
-    } else if (qx_zid_bind(z) != 0) {
+    // The minimal-mode start (crash dump, hibernation) is the frame's power work; without it the
+    // instance runs with no drive. A root that failed to start is neither kept nor left published.
+    const bool started = minimal ? qx_minimal_start_hook && qx_minimal_start_hook(z) : qx_zid_bind(z) == 0;
+    if (!started) {
         qx_free_vslog(z);
         qx_free_ddf_buffers(z);
         qx_free_zid(z);

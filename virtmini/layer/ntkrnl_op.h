@@ -13,6 +13,7 @@
 
 struct zid;
 struct hlun;
+struct qx_device_desc;
 
 // ---- page lists ----------------------------------------------------------------------------------
 // The largest transfer the driver carries in one command: the NVMe driver's PRP list bounds it.
@@ -123,8 +124,8 @@ void VirtStorUnhideRawDevice(FilterObject* filterObject);
 
 // ---- the engine, as the frame calls it -----------------------------------------------------------
 // Entry points of the engine's start-up and configuration code that the frame calls while the layer
-// starts and members come and go. The product fills the table once those routines exist; until then the
-// frame treats each as absent (no engine started, nothing added, nothing unplugged).
+// starts and members come and go. DriverEntry fills the table (VirtStorBindEngine); an empty entry is
+// treated as absent (no engine started, nothing added, nothing unplugged).
 typedef struct _VirtStorEngineCalls {
     // qx_tier_init(extension, minimal): starts the engine (root, tables, members bound through
     // qx_setup_backend_devices, metadata scan and import, host LUNs registered); the root, or NULL.
@@ -142,9 +143,13 @@ typedef struct _VirtStorEngineCalls {
     void (*releaseEngine)(struct zid* root);
 } VirtStorEngineCalls;
 extern VirtStorEngineCalls VirtStorEngine;
+// Fills VirtStorEngine with the engine's own routines.
+void VirtStorBindEngine(void);
 
 // The 248-byte device record handed to qx_add_pdisk.
 #define VIRTSTOR_DEVICE_RECORD_BYTES 248
+// The engine's description of the device a record carries.
+void VirtStorDescribeRecord(const uint8_t* record, struct qx_device_desc* desc);
 
 // ---- member binding and registration (the host interface's side, beyond tier/engine/qx_host.h) -------
 uint8_t qx_wrap_add_to_config(struct zid* root, uint8_t aggregateId);

@@ -9,6 +9,7 @@
 #include "virtstor_host.h"
 
 static constexpr uint32_t DefaultBlockLength = 512;
+static constexpr uint64_t BrandBlocks = 1;  // the device's last block: the layer's brand block
 static constexpr uint32_t ScanPeriodWithLunMs = 2000;
 static constexpr uint32_t MinimalPrintEvery = 1000;
 static constexpr int32_t ErrTimeout = -101;
@@ -55,6 +56,7 @@ static void fill_description(const FilterObject* filter, uint64_t blocks, uint32
     desc->phys_sector_size = static_cast<uint16_t>(blockLength);
     desc->logical_sector_size = static_cast<uint16_t>(blockLength);
     desc->sectors = blocks;
+    desc->device_sectors = blocks + BrandBlocks;
     desc->bytes = blocks * blockLength;
     desc->max_transfer = max_blocks_per_command(filter, blockLength) * blockLength;
     desc->handle = const_cast<FilterObject*>(filter);
@@ -88,6 +90,7 @@ int32_t qx_wrap_bind_pdisk(zid* z, const qx_device_desc* d)
     pd->logical_sectsize = pd->secsize;
     pd->addr_shift = static_cast<uint16_t>(qx_ilog2(pd->secsize));
     pd->raw_size = d->sectors;
+    pd->dev_sectors = d->device_sectors > d->sectors ? d->device_sectors : d->sectors;
     pd->maxaddr = d->bytes;
     pd->last_lba = d->sectors != 0 ? d->sectors - 1 : 0;
     pd->max_transfer_size = d->max_transfer;
@@ -138,30 +141,58 @@ int32_t qx_setup_backend_devices(zid* z)
     return 0;
 }
 
-// The 248-byte record qx_add_pdisk reads.
+// The 248-byte device record handed to the engine's add: where each field sits.
+static constexpr uint32_t RecNumber = 0, RecName = 44, RecVendor = 84, RecProduct = 92, RecRevision = 132;
+static constexpr uint32_t RecSerial = 140, RecSectorSizes = 176, RecBlocks = 184, RecBytes = 200, RecHandle = 216;
+static constexpr uint32_t RecNameBytes = 40, RecRevisionBytes = 4, RecSerialBytes = 20;
+
 static void build_device_record(FilterObject* filter, uint64_t blocks, uint32_t blockLength,
                                 uint8_t (&record)[VIRTSTOR_DEVICE_RECORD_BYTES])
 {
     memset(record, 0, sizeof(record));
     const uint32_t number = filter->UINumber;
-    memcpy(record + 0, &number, sizeof(number));
-    memcpy(record + 44, filter->rootName, 40);
-    memcpy(record + 84, filter->inquiryData + 8, 8);
-    memcpy(record + 92, filter->inquiryData + 16, 16);
-    memcpy(record + 132, filter->inquiryData + 32, 4);
-    memcpy(record + 140, filter->inquiryData + 36, 20);
-    char serial[20];
+    memcpy(record + RecNumber, &number, sizeof(number));
+    memcpy(record + RecName, filter->rootName, RecNameBytes);
+    memcpy(record + RecVendor, filter->inquiryData + 8, 8);
+    memcpy(record + RecProduct, filter->inquiryData + 16, 16);
+    memcpy(record + RecRevision, filter->inquiryData + 32, RecRevisionBytes);
+    memcpy(record + RecSerial, filter->inquiryData + 36, RecSerialBytes);
+    char serial[RecSerialBytes];
     if (NtkrnlGetSerialNumber(filter, serial) != nullptr) {
-        memcpy(record + 140, serial, sizeof(serial));
+        memcpy(record + RecSerial, serial, sizeof(serial));
     }
     const uint16_t length16 = static_cast<uint16_t>(blockLength);
-    memcpy(record + 176, &length16, 2);
-    memcpy(record + 178, &length16, 2);
-    memcpy(record + 180, &length16, 2);
-    memcpy(record + 184, &blocks, 8);
+    for (uint32_t i = 0; i < 3; ++i) {
+        memcpy(record + RecSectorSizes + 2 * i, &length16, 2);
+    }
+    memcpy(record + RecBlocks, &blocks, 8);
     const uint64_t bytes = blocks * blockLength;
-    memcpy(record + 200, &bytes, 8);
-    memcpy(record + 216, &filter, sizeof(filter));
+    memcpy(record + RecBytes, &bytes, 8);
+    memcpy(record + RecHandle, &filter, sizeof(filter));
+}
+
+void VirtStorDescribeRecord(const uint8_t* record, qx_device_desc* desc)
+{
+    memset(desc, 0, sizeof(*desc));
+    memcpy(&desc->device_number, record + RecNumber, sizeof(desc->device_number));
+    memcpy(desc->name, record + RecName, sizeof(desc->name));
+    memcpy(desc->model, record + RecName, sizeof(desc->model));
+    memcpy(desc->vendor, record + RecVendor, sizeof(desc->vendor));
+    memcpy(desc->product, record + RecProduct, 16);
+    memcpy(desc->revision, record + RecRevision, RecRevisionBytes);
+    memcpy(desc->serialnum, record + RecSerial, sizeof(desc->serialnum));
+    memcpy(&desc->sector_size, record + RecSectorSizes, 2);
+    memcpy(&desc->phys_sector_size, record + RecSectorSizes + 2, 2);
+    memcpy(&desc->logical_sector_size, record + RecSectorSizes + 4, 2);
+    memcpy(&desc->sectors, record + RecBlocks, 8);
+    memcpy(&desc->bytes, record + RecBytes, 8);
+    memcpy(&desc->handle, record + RecHandle, sizeof(desc->handle));
+    desc->device_sectors = desc->sectors + BrandBlocks;
+    const FilterObject* filter = static_cast<const FilterObject*>(desc->handle);
+    if (filter != nullptr && desc->sector_size != 0) {
+        desc->max_transfer = max_blocks_per_command(filter, desc->sector_size) * desc->sector_size;
+    }
+    desc->solid_state = 1;
 }
 
 // Adds one signed, unbound member to the running engine; false ends the pass.
@@ -227,8 +258,10 @@ uint8_t qx_wrap_add_to_config(zid* z, uint8_t aggregateId)
         if (filter->UINumber > VIRTSTOR_MAX_UINUMBER || filter->stale) {
             continue;
         }
-        if (VirtStorEngine.addPdisk == nullptr) {
-            NtkrnlDebugPrint("qx_wrap_add_to_config: ***engine not started: UINumber: %d not added...\n", filter->UINumber);
+        // Without the configuration's add a member would sit in the engine's table unconfigured.
+        if (VirtStorEngine.addPdisk == nullptr || VirtStorEngine.addPdiskToController == nullptr) {
+            NtkrnlDebugPrint("qx_wrap_add_to_config: ***engine cannot add members: UINumber: %d not added...\n",
+                             filter->UINumber);
             return added;
         }
         if (!add_member(ext, z, aggregate, slot, &added)) {
@@ -566,7 +599,15 @@ int32_t qx_block_write(void* device, uint64_t lba, const void* buffer, uint32_t 
 }
 
 // ---- accessors -----------------------------------------------------------------------------------------
-void* qx_wrap_get_adapter(uint32_t slot) { return slot < 16 ? LoadedControllerTable[slot] : nullptr; }
+// The engine reads a loaded controller as its PCI ids, which sit in the header every controller's
+// extension shares.
+void* qx_wrap_get_adapter(uint32_t slot)
+{
+    if (slot >= 16 || LoadedControllerTable[slot] == nullptr) {
+        return nullptr;
+    }
+    return &static_cast<PNVMeAdapterExtension>(LoadedControllerTable[slot])->pciVendorId;
+}
 
 uint8_t qx_wrap_get_pnum(FilterObject* filter)
 {

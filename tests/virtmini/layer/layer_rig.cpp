@@ -99,12 +99,6 @@ size_t countLogged(const std::string& text)
 LayerStack::LayerStack(LayerOptions o)
 {
     engine = EngineRecord{};
-    if (o.engineSeams) {
-        VirtStorEngine = VirtStorEngineCalls{startEngine, addPdisk, addPdiskToController, unplugPdisk, scanNewVdevs,
-                                             releaseEngine};
-    } else {
-        VirtStorEngine = VirtStorEngineCalls{};
-    }
     std::memset(LoadedControllerTable, 0, sizeof(PVOID) * 16);
     sim::MachineConfig mc;
     mc.processors = 2;
@@ -112,11 +106,16 @@ LayerStack::LayerStack(LayerOptions o)
     sp::reset();
     sp::clear_registry();
     EXPECT_EQ(DriverEntry(&driverObject, nullptr), ULONG(STATUS_SUCCESS));
+    if (!o.productEngine) {
+        VirtStorEngine = o.engineSeams ? VirtStorEngineCalls{startEngine, addPdisk, addPdiskToController, unplugPdisk,
+                                                             scanNewVdevs, releaseEngine}
+                                       : VirtStorEngineCalls{};
+    }
     scheduler = std::make_unique<sim::KernelScheduler>();
     if (o.beforeStart) o.beforeStart();
     for (uint32_t i = 0; i < o.controllers; ++i) {
         const uint64_t blocks = i < o.blocks.size() ? o.blocks[i] : 8192;
-        media.push_back(std::make_shared<sim::MemoryStorage>(512, blocks));
+        media.push_back(i < o.media.size() ? o.media[i] : std::make_shared<sim::MemoryStorage>(512, blocks));
         sim::nvme::ControllerConfig cfg;
         cfg.namespaces.push_back({1, media.back()});
         if (o.tune) o.tune(cfg);

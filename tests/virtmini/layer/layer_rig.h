@@ -1,6 +1,8 @@
 // Several NVMe controllers on one simulated machine, started as StorPort starts them, with the
 // tiered-drive layer created by the frame itself, and recording doubles in the engine's seam table: the
 // start binds the members and registers one host LUN over them, later members are added, stops unplug.
+// With `productEngine` the table keeps the engine DriverEntry bound, and the controllers may be started
+// over media of an earlier machine (a second boot).
 #pragma once
 
 #include <memory>
@@ -39,6 +41,8 @@ struct LayerOptions {
     int passthrough = -1;  // index of the controller started with "PASSTHROUGH"
     std::vector<uint64_t> blocks;  // per controller; default 8192
     bool engineSeams = true;
+    bool productEngine = false;  // the engine's own routines, as DriverEntry binds them
+    std::vector<std::shared_ptr<sim::MemoryStorage>> media;  // per controller; default a new medium
     std::function<void()> beforeStart;                        // registry values, allocation faults
     std::function<void(sim::nvme::ControllerConfig&)> tune;  // each model, before it is built
 };

@@ -32,11 +32,15 @@ TEST(MemberProbe, BindsTheControllersNamespaceWithItsLastBlockKeptForTheBrand)
     pdisk* pd = &rig.root()->pdisks[0];
     EXPECT_EQ(f->pHandle, pd);
     EXPECT_EQ(pd->raw_size, 8191u) << "every block below the brand block";
+    EXPECT_EQ(pd->dev_sectors, 8192u) << "the device's own capacity, brand block included";
     EXPECT_EQ(pd->secsize, 512);
     EXPECT_EQ(pd->dev_handle, f);
     EXPECT_EQ(rig.root()->nump, 1);
     EXPECT_EQ(qx_wrap_get_pnum(f), 0);
-    EXPECT_EQ(qx_wrap_get_adapter(0), rig.stack().ae());
+    const qx_adapter_ids* ids = static_cast<const qx_adapter_ids*>(qx_wrap_get_adapter(0));
+    ASSERT_NE(ids, nullptr);
+    EXPECT_EQ(ids->vendor_id, 0x7E51) << "the engine reads the controller's PCI ids";
+    EXPECT_EQ(qx_wrap_get_adapter(1), nullptr);
 }
 
 TEST(MemberProbe, Matrix)

@@ -1,0 +1,111 @@
+// The automatic drive through the engine's own start-up: a blank product device that the host layer
+// found behind a product controller is the mounted tiered drive after the first qx_tier_init, and the
+// same drive (ref, geometry, split, map, host data) after the next.
+#include "auto_fixture.h"
+#include "qx_autodrive.h"
+#include "qx_import.h"
+#include "qx_vmap.h"
+
+namespace auto_test {
+namespace {
+
+constexpr uint64_t kBase = 0x40000;  // 128 MiB in 512-byte sectors
+
+struct DriveSeen {
+    uint32_t tref = 0, pref = 0, mode = 0, status = 0, pagesize = 0, pages = 0;
+    uint64_t split = 0, fast_base = 0, fast_size = 0, slow_base = 0, slow_size = 0, lun_size = 0;
+    std::vector<uint32_t> map;  // tier << 28 | vpage, per tpage written
+    bool operator==(const DriveSeen&) const = default;
+};
+
+class StartUp : public ::testing::Test {
+  public:
+    void SetUp() override {
+        th::devices().clear();
+        th::set_adapters({});
+    }
+    void TearDown() override {
+        th::shutdown_root();
+        th::devices().clear();
+        th::set_adapters({});
+    }
+    // The one tiered drive of the root and the host path it is shown on.
+    static tdisk* drive(zid* z) {
+        for (uint32_t t = 0; t < QX_MAX_TDISKS; t++)
+            if (z->tdisks[t].mode == QX_MODE_TIERED && z->tdisks[t].status != QX_NONE) return &z->tdisks[t];
+        return nullptr;
+    }
+    static DriveSeen seen(zid* z, tdisk* td, const std::vector<uint64_t>& lbas) {
+        DriveSeen d;
+        const vdisk* fast = &z->vdisks[td->vdiskmap[0]];
+        const vdisk* slow = &z->vdisks[td->vdiskmap[1]];
+        d = DriveSeen{td->tref, z->pdisks[0].ref, td->mode, td->status, td->pagesize, td->pages,
+                      z->pdisks[0].split_lba, fast->disk_base[0], fast->disk_size[0], slow->disk_base[0],
+                      slow->disk_size[0], z->hluns[td->lun].size, {}};
+        for (uint64_t lba : lbas) {
+            uint32_t tp = (uint32_t)(lba / td->pagesize);
+            d.map.push_back((uint32_t)qx_tpage_get_tier(td, tp) << 28 | qx_tpage_get_vpage(td, tp));
+        }
+        return d;
+    }
+    static std::vector<uint8_t> pattern(uint64_t lba) {
+        std::vector<uint8_t> b(16384);
+        for (size_t i = 0; i < b.size(); i++) b[i] = (uint8_t)(lba * 29 + i * 3 + (i >> 9));
+        return b;
+    }
+};
+
+TEST_F(StartUp, BlankProductDeviceIsTheDriveAtTheFirstStartAndTheSameAtTheNext) {
+    auto m = th::make_product_member(kCap698);
+    th::plug_product_device(m);
+    zid* z = th::start_engine();
+    ASSERT_NE(z, nullptr);
+    EXPECT_EQ(z->controller_type, 3);
+    EXPECT_TRUE(th::printed("qx_setup: auto created pellmor ok!"));
+    tdisk* td = drive(z);
+    ASSERT_NE(td, nullptr);
+    EXPECT_EQ(td->status, QX_TD_ONLINE);
+    hlun* lun = &z->hluns[td->lun];
+    EXPECT_EQ(th::path(0).lun, lun) << "shown to the host at start-up";
+    const std::vector<uint64_t> lbas = {0, (uint64_t)td->pagesize * 5 + 7, (uint64_t)(td->pages - 1) * td->pagesize};
+    for (uint64_t lba : lbas) {
+        std::vector<uint8_t> w = pattern(lba);
+        ASSERT_EQ(th::io(lun, QX_RW_WRITE, lba, w), 0) << lba;
+    }
+    const DriveSeen first = seen(z, td, lbas);
+    EXPECT_EQ(first.split, kSplit698);
+    EXPECT_EQ(first.fast_base, kBase);
+    EXPECT_EQ(first.fast_size, kSplit698 - kBase);
+    EXPECT_EQ(first.slow_base, kSplit698);
+
+    th::shutdown_root();
+    th::clear_printed();
+    z = th::start_engine();
+    ASSERT_NE(z, nullptr);
+    EXPECT_FALSE(th::printed("auto created pellmor")) << "found, not made again";
+    EXPECT_EQ(z->pdisks[0].legacy, QX_LEGACY_OWN_BOOT) << "its own boot image is not a foreign table";
+    td = drive(z);
+    ASSERT_NE(td, nullptr);
+    EXPECT_TRUE(seen(z, td, lbas) == first);
+    EXPECT_EQ(th::path(0).lun, &z->hluns[td->lun]);
+    for (uint64_t lba : lbas) {
+        std::vector<uint8_t> r(pattern(lba).size());
+        ASSERT_EQ(th::io(&z->hluns[td->lun], QX_RW_READ, lba, r), 0) << lba;
+        EXPECT_EQ(r, pattern(lba)) << lba;
+    }
+}
+
+// Without a product controller the same device is a plain member: the start-up writes nothing to it.
+TEST_F(StartUp, ProductDeviceBehindAnotherControllerIsLeftBlank) {
+    auto m = th::make_product_member(kCap698);
+    th::plug_product_device(m);
+    th::set_adapters({{0x8086, 0x0953}});
+    zid* z = th::start_engine();
+    ASSERT_NE(z, nullptr);
+    EXPECT_EQ(drive(z), nullptr);
+    EXPECT_TRUE(th::printed("Pellmor check failed: nump=1 cfg_disk=0 cntrl_type=0"));
+    EXPECT_EQ(m->writes, 0u);
+}
+
+}  // namespace
+}  // namespace auto_test

@@ -1,0 +1,157 @@
+// The maker's blank device on the real frame: the layer's bring-up starts the engine DriverEntry bound,
+// which makes the device a two-tier drive with its host LUN on its own controller; a second machine over
+// the same medium finds that drive again, with the data the host wrote through it.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "layer_rig.h"
+#include "qx_autodrive.h"
+#include "scsi.h"
+#include "virtstor_host.h"
+
+using namespace layertest;
+
+namespace {
+
+constexpr uint64_t kCapacity = 0x575466F0;  // 698 GiB, a capacity of the split table
+constexpr uint64_t kSplit = 0x8020000;
+constexpr uint64_t kFastBase = 0x8000000 / 512;  // the fast tier starts 128 MiB in
+constexpr uint8_t kHostTarget = 1;
+constexpr uint32_t kBlocks = 16;
+
+struct DriveSeen {
+    uint32_t tref = 0, pref = 0, mode = 0, pagesize = 0, pages = 0;
+    uint64_t size = 0, fastBase = 0, fastSize = 0, slowBase = 0, slowSize = 0, split = 0;
+    int path = -1;
+    bool operator==(const DriveSeen&) const = default;
+};
+
+LayerOptions productMachine(std::shared_ptr<sim::MemoryStorage> medium, const char* model = "Quolbex R410KTZ")
+{
+    LayerOptions o;
+    o.controllers = 1;
+    o.productEngine = true;
+    o.blocks = {kCapacity};
+    if (medium) o.media = {medium};
+    o.tune = [model](sim::nvme::ControllerConfig& cfg) {
+        cfg.model = model;
+        cfg.firmware = "52P1";
+    };
+    return o;
+}
+
+// The one tiered drive the engine holds and the layer path its host LUN sits on.
+DriveSeen seen(LayerStack& s)
+{
+    DriveSeen d;
+    VirtualDeviceExtension* ext = VirtStorDevExt;
+    zid* z = ext != nullptr ? ext->zid : nullptr;
+    if (z == nullptr) return d;
+    for (uint32_t path = 0; path < VIRTSTOR_MAX_PATHS; ++path) {
+        hlun* lun = ext->hostLun[path];
+        if (lun == nullptr || lun->type != QX_LUN_TDISK) continue;
+        EXPECT_EQ(ext->lunController[path], s.ae(0)) << "owned by the device's own controller";
+        const tdisk* td = static_cast<const tdisk*>(lun->dev_ptr);
+        const vdisk* fast = &z->vdisks[td->vdiskmap[0]];
+        const vdisk* slow = &z->vdisks[td->vdiskmap[1]];
+        const pdisk* pd = &z->pdisks[0];
+        d = DriveSeen{td->tref, pd->ref, td->mode, td->pagesize, td->pages, lun->size,
+                      fast->disk_base[0], fast->disk_size[0], slow->disk_base[0], slow->disk_size[0], pd->split_lba,
+                      int(path)};
+        break;
+    }
+    return d;
+}
+
+sp::Completion hostRw(LayerStack& s, int path, bool write, uint64_t lba, std::vector<uint8_t>& data)
+{
+    sp::Request r;
+    r.path = uint8_t(path);
+    r.target = kHostTarget;
+    r.cdb = {uint8_t(write ? SCSIOP_WRITE16 : SCSIOP_READ16), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    for (int i = 0; i < 8; ++i) r.cdb[2 + i] = uint8_t(lba >> (56 - 8 * i));
+    r.cdb[13] = uint8_t(data.size() / 512);
+    r.buffer = data.data();
+    r.length = uint32_t(data.size());
+    r.srb_flags = write ? SRB_FLAGS_DATA_OUT : SRB_FLAGS_DATA_IN;
+    return sp::execute(s.adapters[0], r);
+}
+
+std::vector<uint8_t> pattern(uint64_t lba)
+{
+    std::vector<uint8_t> b(kBlocks * 512);
+    for (size_t i = 0; i < b.size(); ++i) b[i] = uint8_t(lba * 13 + i * 7 + (i >> 9));
+    return b;
+}
+
+}  // namespace
+
+TEST(ProductDevice, BlankDeviceBecomesItsTieredDriveAndComesBackOnTheNextBoot)
+{
+    std::shared_ptr<sim::MemoryStorage> medium;
+    DriveSeen first;
+    const std::vector<uint64_t> lbas = {0, 123457, 3 * (kSplit - kFastBase)};
+    {
+        LayerStack s(productMachine(nullptr));
+        medium = s.media[0];
+        first = seen(s);
+        ASSERT_GE(first.path, 0) << "no tiered drive on a host path";
+        EXPECT_EQ(countLogged("qx_setup: auto created pellmor ok!"), 1u);
+        EXPECT_EQ(first.mode, uint32_t(QX_MODE_TIERED));
+        EXPECT_EQ(first.split, kSplit);
+        EXPECT_EQ(first.fastBase, kFastBase);
+        EXPECT_EQ(first.fastSize, kSplit - kFastBase);
+        EXPECT_EQ(first.slowBase, kSplit);
+        EXPECT_LT(first.slowBase + first.slowSize, kCapacity - 1) << "the brand block stays the layer's";
+        EXPECT_EQ(s.readStatus(0), SRB_STATUS_NO_DEVICE) << "the member's own namespace is hidden";
+        VirtStorInstallHostPath();
+        for (uint64_t lba : lbas) {
+            std::vector<uint8_t> w = pattern(lba);
+            EXPECT_EQ(hostRw(s, first.path, true, lba, w).srb_status, SRB_STATUS_SUCCESS) << lba;
+        }
+        EXPECT_TRUE(s.shutdown().empty());
+    }
+    LayerStack again(productMachine(medium));
+    const DriveSeen second = seen(again);
+    EXPECT_EQ(countLogged("auto created pellmor ok!"), 0u) << "found, not created again";
+    EXPECT_TRUE(second == first) << "tref " << std::hex << first.tref << "/" << second.tref << " size " << first.size
+                                 << "/" << second.size << " path " << first.path << "/" << second.path;
+    VirtStorInstallHostPath();
+    for (uint64_t lba : lbas) {
+        std::vector<uint8_t> r(kBlocks * 512);
+        EXPECT_EQ(hostRw(again, second.path, false, lba, r).srb_status, SRB_STATUS_SUCCESS) << lba;
+        EXPECT_EQ(r, pattern(lba)) << lba;
+    }
+}
+
+// Another maker's device of the same capacity stays a plain member: no drive is made of it.
+TEST(ProductDevice, OtherDeviceIsLeftAlone)
+{
+    LayerStack s(productMachine(nullptr, "Samsung SSD 970"));
+    ASSERT_NE(VirtStorDevExt, nullptr);
+    ASSERT_NE(VirtStorDevExt->zid, nullptr) << "the engine started";
+    EXPECT_LT(seen(s).path, 0);
+    EXPECT_TRUE(countLogged("not an Quolbex drive") >= 1);
+    EXPECT_EQ(countLogged("auto created pellmor"), 0u);
+}
+
+// A controller that comes after the engine started: the engine cannot take members in yet, so the later
+// member stays outside it and visible, and the drive of the first is untouched.
+TEST(ProductDevice, LaterControllerStaysOutsideTheRunningEngine)
+{
+    LayerOptions o = productMachine(nullptr);
+    o.controllers = 2;
+    o.blocks = {kCapacity, 8192};
+    LayerStack s(o);
+    ASSERT_NE(VirtStorDevExt, nullptr);
+    zid* z = VirtStorDevExt->zid;
+    ASSERT_NE(z, nullptr);
+    EXPECT_GE(seen(s).path, 0);
+    EXPECT_GE(countLogged("engine cannot add members: UINumber: 1 not added"), 1u);
+    EXPECT_EQ(z->pdisks[1].status, QX_NO_REF) << "no half-bound slot";
+    EXPECT_EQ(s.readStatus(1), SRB_STATUS_SUCCESS);
+    EXPECT_TRUE(s.shutdown().empty());
+}
