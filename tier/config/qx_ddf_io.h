@@ -49,6 +49,11 @@ int32_t qx_ddf_write_vd_config(zid* z, pdisk* pd, uint8_t* buffer);
 
 void qx_ddf_print_guid(uint32_t indent, const uint8_t* guid);
 void qx_ddf_print_rev(uint32_t indent, const char* rev);
+// The index of the one entry (PD entry, or member slot of a VD config record) holding `ref`, or a verdict
+// above every index: none holds it (or it is no reference), or several do.
+#define QX_DDF_PD_REF_NONE 248u      // qx_ddf_dup_pd_ref: in no PD entry
+#define QX_DDF_VD_SEQ_REF_NONE 249u  // qx_ddf_dup_vd_seq_ref: in no member slot
+#define QX_DDF_REF_DUPLICATED 250u   // both: in more than one
 uint32_t qx_ddf_dup_pd_ref(const ddf_pd_entry* entries, uint32_t ref, uint32_t count);
 uint32_t qx_ddf_dup_vd_seq_ref(const ddf_vdconfig_record* record, uint32_t ref);
 void qx_ddf_new_vdisk_guid(uint8_t* guid, uint32_t vnum);
