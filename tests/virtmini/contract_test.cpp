@@ -16,7 +16,11 @@ struct BrokenCall {
     const char* expression;  // the assert's text
     // Breaks the contract, makes the call and checks the answer given after the assert.
     std::function<void(HostLayer&)> run;
+    LayerOptions options = {};
 };
+
+constexpr uint32_t kLargeBlockMode = 2;  // NtkrnlMalloc's mode for a block from the large heap
+
 
 const BrokenCall kBrokenCalls[] = {
     {"large block from a heap whose used pages do not match its next free address", "ntkrnl_memory.cpp",
@@ -75,6 +79,21 @@ const BrokenCall kBrokenCalls[] = {
          NtkrnlJournalWrite(buffer, &buffer->workItem);  // no file open: nothing written, buffer freed
          EXPECT_EQ(layer.ext()->journalBuffer[NTKRNL_JOURNAL_BLOCK], nullptr);
      }},
+    {"large block with tracked bytes that are not the pool and large bytes", "ntkrnl_memory.cpp",
+     "byte_counts_consistent(ext)",
+     [](HostLayer& layer) {
+         layer.ext()->trackedBytes += 8;
+         EXPECT_NE(NtkrnlMalloc(layer.ext(), PAGE_SIZE, kLargeBlockMode, 0), nullptr);
+         layer.ext()->trackedBytes -= 8;
+     }},
+    {"minimal arena asked for all that is left", "ntkrnl_memory.cpp", "allocatedMemory",
+     [](HostLayer& layer) {
+         VirtualDeviceExtension* ext = layer.ext();
+         const uint32_t left = ext->arenaAvailable;
+         EXPECT_EQ(NtkrnlMalloc(ext, left, 0, 0), nullptr);  // a request must stay below what is left
+         EXPECT_EQ(ext->arenaAvailable, left);
+     },
+     LayerOptions{.minimal = true}},
     {"work item without a routine", "ntkrnl_workitem.cpp", "record->routine != nullptr",
      [](HostLayer& layer) {
          NtkrnlWorkItemRecord record = {};
@@ -82,6 +101,19 @@ const BrokenCall kBrokenCalls[] = {
          EXPECT_EQ(record.ioWorkItem, nullptr);
      }},
 };
+// The tiered-drive layer's own asserts are fired in tests/virtmini/layer/member_test.cpp, whose rig links
+// the layer. Not fired anywhere:
+// - layer/virtstor_flush.cpp, the trim work item's context, request and extension: the routine goes on to use
+//   them, so a broken call would crash rather than answer.
+// - layer/virtstor_deferred.cpp `slot < VIRTSTOR_DEFERRED_SLOTS`: a slot past the table writes past the records.
+// - layer/ntkrnl_scsi.cpp `expected == BlockAbandoned`: the block's owner word is private to the command path;
+//   only a forged request reaches it.
+// - layer/ntkrnl_pool.cpp, a chunk's items within its bytes: the slack per item is a constant above the header.
+// - layer/ntkrnl_op.cpp, the processor number: the kernel numbers processors below the table's 64.
+// - layer/qx_wrap_remap.cpp, a piece of whole member blocks: the piece then goes to the member as a command, so a
+//   broken call needs a bound member, which this host layer has not.
+// - layer/virtstor_deferred.cpp, a log request of less than a block: refused before it is parked, and the
+//   routine goes on to complete the request through StorPort.
 
 }  // namespace
 
@@ -89,7 +121,7 @@ TEST(FrameAsserts, BrokenContractsAreReportedWithFileAndLine)
 {
     for (const BrokenCall& call : kBrokenCalls) {
         SCOPED_TRACE(call.name);
-        HostLayer layer;
+        HostLayer layer(sim::MachineConfig{}, call.options);
         sim::clear_violations();
         sim::clear_assertions();
         call.run(layer);

@@ -227,7 +227,10 @@ int32_t lay_out_map(zid* z, tdisk* td) {
 void check_map(tdisk* td) {
     uint32_t end = td->maxpages;
     if (td->mode == QX_MODE_COPYTIER || td->mode == QX_MODE_RESERVE) end = td->pages < end ? td->pages : end;
+    qx_page_progress progress;
+    qx_page_progress_start(&progress, td, "page map check", end);
     for (uint32_t tp = 0; tp < end; tp++) {
+        qx_page_progress_tick(&progress, tp + 1);
         int32_t tier = qx_tpage_get_tier(td, tp);
         if (tier != 0 && tier != 1) {
             qx_printk_level("qx_tier: *** error, t[%d] bad device %u in vmap at tpage %u (0x%x)\n", (int)td->num,

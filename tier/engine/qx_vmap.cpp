@@ -291,10 +291,41 @@ int32_t qx_tpage_inc_rigidity(tdisk* td, uint32_t tp, uint8_t inc) {
 }
 
 int32_t qx_vmap_reset_rigidity(tdisk* td) {
+    qx_page_progress progress;
+    qx_page_progress_start(&progress, td, "rigidity reset", td->maxpages);
     for (uint32_t tp = 0; tp < td->maxpages; tp++) {
         if (qx_tpage_set_rigidity(td, tp, 0)) return -1;
+        qx_page_progress_tick(&progress, tp + 1);
     }
     return 0;
+}
+
+// ---- progress of long passes -----------------------------------------------------------------------
+
+namespace {
+
+// Pages done at which tenth `k` of the pass is reached.
+uint32_t progress_mark(const qx_page_progress* p, uint32_t k) {
+    return (uint32_t)(((uint64_t)p->total * k + QX_PROGRESS_STEPS - 1) / QX_PROGRESS_STEPS);
+}
+
+}  // namespace
+
+void qx_page_progress_start(qx_page_progress* p, const tdisk* td, const char* step, uint32_t total) {
+    p->step = step;
+    p->tnum = (int32_t)td->num;
+    p->total = total;
+    p->next = total >= QX_PROGRESS_MIN_PAGES ? progress_mark(p, 1) : UINT32_MAX;
+}
+
+void qx_page_progress_report(qx_page_progress* p, uint32_t done) {
+    if (p->total == 0) return;
+    // One line for the last tenth reached, however many the pass stepped over.
+    uint32_t k = (uint32_t)((uint64_t)done * QX_PROGRESS_STEPS / p->total);
+    if (k > QX_PROGRESS_STEPS) k = QX_PROGRESS_STEPS;
+    qx_printk_level("qx_setup: tDrive[%d] %s %u%% (%u of %u pages)\n", (int)p->tnum, p->step,
+                    k * (100u / QX_PROGRESS_STEPS), done, p->total);
+    p->next = k >= QX_PROGRESS_STEPS ? UINT32_MAX : progress_mark(p, k + 1);
 }
 
 // ---- counters ----------------------------------------------------------------------------------
@@ -632,7 +663,10 @@ int32_t qx_init_prv0_counters(tdisk* td) {
     for (uint32_t r = 0; r < td->numpr; r++) td->pageregionfastpages[r] = 0;
     if (td->maxpages == td->cpages) return 0;
     uint32_t limit = td->maxpages > td->cpages ? td->maxpages - td->cpages : 0;
+    qx_page_progress progress;
+    qx_page_progress_start(&progress, td, "region counts", limit);
     for (uint32_t tp = 0; tp < limit; tp++) {
+        qx_page_progress_tick(&progress, tp + 1);
         if (qx_tpage_get_tier(td, tp) != 0) continue;
         uint32_t r = qx_tpage_pageregion(td, tp);
         if (r >= td->numpr) {

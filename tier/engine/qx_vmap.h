@@ -37,6 +37,24 @@ int32_t qx_tpage_set_rigidity(tdisk* td, uint32_t tp, uint8_t value);
 int32_t qx_tpage_inc_rigidity(tdisk* td, uint32_t tp, uint8_t inc);
 int32_t qx_vmap_reset_rigidity(tdisk* td);
 
+// Progress of a long pass over a drive's pages (a creation of millions of pages takes seconds per pass):
+// a line at each tenth through the engine's print routine, none for a pass shorter than
+// QX_PROGRESS_MIN_PAGES, so small drives print as they always did.
+#define QX_PROGRESS_MIN_PAGES (1u << 20)  // pages of the shortest pass that reports
+#define QX_PROGRESS_STEPS 10u             // lines of a pass: one at each tenth
+struct qx_page_progress {
+    const char* step;  // the pass, as its lines name it
+    int32_t tnum;      // the drive's slot
+    uint32_t total;    // pages the pass covers
+    uint32_t next;     // pages done at which the next line is due; UINT32_MAX when none is
+};
+void qx_page_progress_start(qx_page_progress* p, const tdisk* td, const char* step, uint32_t total);
+void qx_page_progress_report(qx_page_progress* p, uint32_t done);
+// `done`: pages of the pass finished so far.
+static inline void qx_page_progress_tick(qx_page_progress* p, uint32_t done) {
+    if (done >= p->next) qx_page_progress_report(p, done);
+}
+
 int64_t qx_get_tpage_stats(tdisk* td, uint32_t tp, uint32_t id);
 int32_t qx_set_tpage_stats(tdisk* td, uint32_t tp, uint32_t value, uint32_t id);
 void qx_tpage_inc_counters(tdisk* td, uint32_t tp, uint32_t dir, uint32_t blocks);

@@ -74,10 +74,13 @@ int32_t qx_vmap_init_linear(tdisk* td, uint32_t s, uint32_t n, uint32_t t, uint3
         return -1;
     }
     qx_printk_level("qx_vmap: init start: tpage=%Xh vpage=%X tiernum=%u\n", s, v, t);
+    qx_page_progress progress;
+    qx_page_progress_start(&progress, td, "page map", n);
     uint32_t tp = s, vp = v;
     for (; tp < s + n && tp < td->maxpages; tp++, vp++) {
         int32_t rc = raw_set(td, tp, t, vp);
         if (rc < 0) return rc;
+        qx_page_progress_tick(&progress, tp - s + 1);
     }
     qx_printk_level("qx_vmap: init complete, last modified: tpage=%Xh vpage=%X tiernum=%u\n", n ? tp - 1 : s,
                     n ? vp - 1 : v, t);
@@ -284,11 +287,14 @@ void apply_table(tdisk* td, const qx_vmap_init_table* tab, uint32_t per_tier[2],
         if (announce)
             qx_printk_level("qx_vmap: init[%d] tps=%X tpe=%x vps=%X tier=%u\n", (int)i, s, s + tab->pages[i] - 1,
                             tab->start_vpage[i], t);
+        qx_page_progress progress;
+        qx_page_progress_start(&progress, td, "custom page map", tab->pages[i]);
         for (uint32_t k = 0; k < tab->pages[i]; k++) {
             uint64_t tp = (uint64_t)s + k;
             if (tp >= td->pages || tp >= td->maxpages) break;
             qx_tpage_set_tier(td, (uint32_t)tp, t);
             qx_tpage_set_vpage(td, (uint32_t)tp, tab->start_vpage[i] + k);
+            qx_page_progress_tick(&progress, k + 1);
         }
     }
 }

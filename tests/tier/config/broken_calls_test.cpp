@@ -7,6 +7,7 @@
 #include <string>
 
 #include "meta_fixture.h"
+#include "qx_bootimage.h"
 #include "qx_ddf.h"
 #include "qx_ddf_init.h"
 #include "qx_ddf_io.h"
@@ -57,6 +58,15 @@ const broken_case kCases[] = {
                                         static_cast<ddf_pd_entry*>(d.root.ddf_pd_entries));
      },
      (int32_t)DDF_PDRECORDS_BYTES},
+    {"VdRecordsCountBeyondEntries", "qx_ddf_io.cpp",
+     [](drive& d) {
+         auto* h = static_cast<ddf_section_header*>(d.root.ddf_vd_record);
+         qx_ddf_init_vd_records(&d.root, h);
+         h->populated = DDF_MAX_VD_ENTRIES + 1;
+         return qx_ddf_write_vd_records(&d.root, d.pds[0], d.root.ddf_buf,
+                                        static_cast<ddf_vd_entry*>(d.root.ddf_vd_entries));
+     },
+     (int32_t)DDF_VDRECORDS_BYTES},
     {"VslogDriveCountBeyondEntries", "qx_ddf_io.cpp",
      [](drive& d) {
          auto* h = static_cast<ddf_vslog*>(d.root.ddf_vslog);
@@ -90,6 +100,12 @@ const broken_case kCases[] = {
          return 0;
      },
      0},
+    {"DriveMemberListOfSeventeen", "qx_meta_update.cpp",
+     [](drive& d) {
+         d.root.vdisks[d.td->vdiskmap[1]].nump = QX_MAX_VDISK_MEMBERS + 1;
+         return qx_ddf_update_tdisk_controller(&d.root, d.td);
+     },
+     kAnyAnswer},
     {"InitOfNoMember", "qx_meta_update.cpp", [](drive& d) { return qx_ddf_init_pdisk(&d.root, nullptr); },
      QX_ERROR_INVALID},
     {"CounterWriteOutsideTheGuard", "qx_meta_update.cpp",
@@ -105,7 +121,32 @@ const broken_case kCases[] = {
          return qx_ddf_init_md_vdisk(&d.root, 5);
      },
      QX_ERROR_INVALID},
+    {"BootImageWithoutItsReadBackBuffer", "qx_bootimage.cpp",
+     [](drive& d) {
+         uint8_t* readback = d.root.ddf_update_buf;
+         d.root.ddf_update_buf = nullptr;
+         int32_t rc = qx_write_boot_gpt(&d.root, d.pds[0]);
+         d.root.ddf_update_buf = readback;
+         return rc;
+     },
+     QX_ERROR_NOMEM},
+    {"ReservedMbrWithoutTheMetadataBuffer", "qx_bootimage.cpp",
+     [](drive& d) {
+         uint8_t* image = d.root.ddf_buf;
+         d.root.ddf_buf = nullptr;
+         int32_t rc = qx_write_capmbr(&d.root, d.pds[0]);
+         d.root.ddf_buf = image;
+         return rc;
+     },
+     QX_ERROR_NOMEM},
 };
+// Not fired here, as no call can break them:
+// - qx_ddf_io.cpp, the four reads' checks of a decoded record: the decoders refuse counts out of range.
+// - qx_ddf_vmap.cpp `tier <= QX_VMAP_TIER_MAX` (the map gives 0, 1 or a refusal) and the decoded pair
+//   (every 32-bit word splits and rejoins whole).
+// - qx_meta_update.cpp `guard_held(z)` in the PD, VD and controller writers and the member init: their
+//   only callers take the guard first.
+// - qx_bootimage.cpp, the template's GPT header: the template is built into the driver.
 
 class BrokenCall : public ::testing::TestWithParam<broken_case> {};
 

@@ -142,7 +142,11 @@ TEST_F(DdfIo, RecordsRoundTripThroughAMember) {
     std::vector<ddf_pd_entry> pe2(127);
     ASSERT_EQ(qx_ddf_read_pd_records(z, pd, buf.data(), pe2.data()), 8192);
     EXPECT_EQ(qx_ddf_dup_pd_ref(pe2.data(), pd->ref, 127), 0u);
-    EXPECT_EQ(qx_ddf_dup_pd_ref(pe2.data(), 0x12345, 127), 248u);
+    EXPECT_EQ(qx_ddf_dup_pd_ref(pe2.data(), 0x12345, 127), QX_DDF_PD_REF_NONE);
+    EXPECT_EQ(qx_ddf_dup_pd_ref(pe2.data(), 0, 127), QX_DDF_PD_REF_NONE);  // no reference at all
+    std::vector<ddf_pd_entry> twice = pe2;
+    twice[5].ref = pd->ref;
+    EXPECT_EQ(qx_ddf_dup_pd_ref(twice.data(), pd->ref, 127), QX_DDF_REF_DUPLICATE);
     std::vector<ddf_vd_entry> ve2(15);
     ASSERT_EQ(qx_ddf_read_vd_records(z, pd, buf.data(), ve2.data()), 1024);
     EXPECT_EQ(ve2[1].number, 1);
@@ -150,7 +154,10 @@ TEST_F(DdfIo, RecordsRoundTripThroughAMember) {
     const ddf_vdconfig_record* r = static_cast<ddf_vdconfig_record*>(z->ddf_vdconfig_record);
     EXPECT_EQ(+r[0].extent_size, 0x123456u);
     EXPECT_EQ(qx_ddf_dup_vd_seq_ref(&r[0], pd->ref), 0u);
-    EXPECT_EQ(qx_ddf_dup_vd_seq_ref(&r[0], d->pds[1]->ref), 249u);
+    EXPECT_EQ(qx_ddf_dup_vd_seq_ref(&r[0], d->pds[1]->ref), QX_DDF_SEQ_REF_NONE);
+    ddf_vdconfig_record seq_twice = r[0];
+    seq_twice.member_ref[DDF_MAX_PRIMARY_ELEMENTS - 1] = pd->ref;
+    EXPECT_EQ(qx_ddf_dup_vd_seq_ref(&seq_twice, pd->ref), QX_DDF_REF_DUPLICATE);
     EXPECT_EQ(+r[1].signature, 0xFFFFFFFFu) << "an empty slot";
     std::vector<tdentry> te2(7);
     ASSERT_EQ(qx_ddf_read_vslog(z, pd, buf.data(), te2.data()), 1024);

@@ -1,8 +1,11 @@
 // The layer's member side on one NVMe controller: probe and binding, synchronous block I/O with the
 // controller model's faults, host-LUN paths and the operation pools.
 #include <cstring>
+#include <functional>
+#include <regex>
 
 #include "member_rig.h"
+#include "virtstor_host.h"
 
 namespace {
 
@@ -288,6 +291,47 @@ TEST(OperationPools, APrimingThatRunsOutOfMemoryStaysUnprimed)
     VirtualDeviceExtension* ext = rig.ext();
     EXPECT_EQ(NtkrnlDynAllocate(ext, NTKRNL_OPCONTEXT_BYTES, 0), nullptr);
     EXPECT_EQ(NtkrnlDynAllocate(ext, NTKRNL_OPCONTEXT_BYTES, 0), nullptr) << "a depth of 3 gives chunks of no item";
+}
+
+// The layer's contracts broken on purpose: each is reported as a failed assert naming its file and line,
+// and the routine still gives its runtime answer. (The frame's host services have theirs in
+// tests/virtmini/contract_test.cpp, with the layer asserts no call can reach.)
+struct BrokenLayerCall {
+    const char* name;
+    const char* file;        // the source holding the assert
+    const char* expression;  // the assert's text
+    std::function<void(MemberRig&)> run;
+};
+
+const BrokenLayerCall kBrokenLayerCalls[] = {
+    {"parked request asked for with none parked", "virtstor_deferred.cpp", "srb != nullptr && \"pendingSrb\"",
+     [](MemberRig& rig) { EXPECT_EQ(VirtStorParkedRequest(rig.ext()), nullptr); }},
+    {"device branded with no request waiting", "virtstor_aggregate.cpp", "pending != nullptr",
+     [](MemberRig& rig) { EXPECT_FALSE(VirtStorBrandDevice(rig.aggregate())); }},
+    {"refresh finished with no request waiting", "virtstor_aggregate.cpp", "pending != nullptr",
+     [](MemberRig& rig) { EXPECT_FALSE(VirtStorRefreshInfo(rig.aggregate())); }},
+};
+
+TEST(LayerAsserts, BrokenContractsAreReportedWithFileAndLine)
+{
+    for (const BrokenLayerCall& call : kBrokenLayerCalls) {
+        SCOPED_TRACE(call.name);
+        MemberRig rig(withBlocks(4096));
+        ASSERT_EQ(rig.ext()->pendingSrb, nullptr);
+        sim::clear_violations();
+        sim::clear_assertions();
+        call.run(rig);
+        ASSERT_EQ(sim::violation_count(sim::Rule::FailedAssert), 1u);
+        std::string text;
+        for (const sim::Violation& v : sim::violations())
+            if (v.rule == sim::Rule::FailedAssert)
+                text = v.text;
+        const std::regex where(std::string("(^|.*/)virtmini/layer/") + call.file + ":[0-9]+: ");
+        EXPECT_TRUE(std::regex_search(text, where)) << text;
+        EXPECT_NE(text.find(std::string(": ") + call.expression), std::string::npos) << text;
+        sim::acknowledge_failed_asserts();
+        sim::clear_violations();
+    }
 }
 
 }  // namespace

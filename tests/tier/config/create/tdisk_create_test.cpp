@@ -217,13 +217,18 @@ TEST_F(CreateTest, AllocationFailureAtEveryStep) {
     EXPECT_GT(n, 10u) << "the creation allocates its tables one by one";
 }
 
+// Drives too large for the page map's word or for the members' metadata are refused before the first
+// change, with nothing counted, bound or allocated.
 TEST_F(CreateTest, PageLimitRefusedBeforeTables) {
     struct Case {
         uint64_t tier_gib;
+        bool offset_layout;  // members laid out as the automatic drive's: counters 120 MiB above the map
         int32_t rc;
         const char* line;
     } cases[] = {
-        {600, QX_ERROR_INVALID, "more pages than a map word holds"},
+        {600, false, QX_ERROR_INVALID, "more pages than a map word holds"},
+        // 52 M pages of 4 KiB: a map of 200 MiB would run over each member's counter record.
+        {100, true, QX_ERROR_METADATA_GUARD, "page map does not fit the metadata of pDrive"},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.tier_gib);
@@ -234,6 +239,9 @@ TEST_F(CreateTest, PageLimitRefusedBeforeTables) {
         ASSERT_GE(v1, 0);
         z->numpagespermallocregion_default = 1u << 20;
         fill_setup(z, v0, v1, 4096);
+        for (int32_t v : {v0, v1})
+            for (uint32_t m = 0; c.offset_layout && m < z->vdisks[v].nump; m++)
+                qx_get_pdisk_ptr(z, &z->vdisks[v], m)->vmapcnt_off_mode = 1;
         Books before = books();
         uint32_t live = qx_malloc_live_blocks;
         EXPECT_EQ(qx_create_tdisk(z), c.rc);
@@ -242,6 +250,39 @@ TEST_F(CreateTest, PageLimitRefusedBeforeTables) {
         EXPECT_EQ(qx_find_available_tdisk(z), 0);
         expect_same(before, books());
     }
+}
+
+// A creation of millions of pages reports each long pass at its tenths; a short pass prints nothing.
+TEST_F(CreateTest, LargeCreationPrintsProgress) {
+    th::CreateTier fast, slow;
+    const uint64_t tier_mib = 4608;  // 1,179,648 pages of 4 KiB: each run of the map is a long pass
+    fast.members = {member_of(tier_mib)};
+    slow.members = {member_of(tier_mib)};
+    int32_t v0 = th::create_tier(fast, 0, 4096), v1 = th::create_tier(slow, 1, 4096);
+    ASSERT_GE(v1, 0);
+    fill_setup(z, v0, v1, 4096);
+    th::clear_printed();
+    ASSERT_EQ(qx_create_tdisk(z), 0);
+    tdisk* td = &z->tdisks[0];
+    ASSERT_GE(td->maxpages, 2 * QX_PROGRESS_MIN_PAGES);
+    for (const char* pass : {"page map", "region counts", "page map check", "rigidity reset"}) {
+        SCOPED_TRACE(pass);
+        const std::string head = std::string("qx_setup: tDrive[0] ") + pass + " ";
+        for (uint32_t pct = 10; pct <= 100; pct += 10)
+            EXPECT_TRUE(th::printed(head + std::to_string(pct) + "% (")) << pct;
+    }
+    // One line per tenth: the map's two runs, then one pass each.
+    EXPECT_EQ(th::count_printed("tDrive[0] page map 100% ("), 2u);
+    EXPECT_EQ(th::count_printed("tDrive[0] rigidity reset "), (size_t)QX_PROGRESS_STEPS);
+    std::string last = "tDrive[0] rigidity reset 100% (" + std::to_string(td->maxpages) + " of " +
+                       std::to_string(td->maxpages) + " pages)";
+    EXPECT_TRUE(th::printed(last)) << last;
+
+    th::clear_printed();
+    qx_page_progress short_pass;
+    qx_page_progress_start(&short_pass, td, "short pass", QX_PROGRESS_MIN_PAGES - 1);
+    for (uint32_t done = 1; done < QX_PROGRESS_MIN_PAGES; done++) qx_page_progress_tick(&short_pass, done);
+    EXPECT_EQ(th::count_printed("short pass"), 0u);
 }
 
 TEST_F(CreateTest, RegionLayoutAndPageBuffers) {

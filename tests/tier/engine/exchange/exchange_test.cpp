@@ -262,20 +262,36 @@ TEST(Exchange, InvalidPairAndBadPages) {
     EXPECT_EQ(d.td->on, 0u);
 }
 
-// The exchange asks its caller to hold promote `active` and the pair's locks: a call without `active` is
-// reported as a broken contract with its place, and the exchange still gives its ordinary answer.
-TEST(Exchange, WithoutActiveIsABrokenContract) {
-    Drive d(rig::Options{});
-    Pair p = pick(d);
-    d.td->pi_map_only = 1;
-    ASSERT_EQ(qx_promote_lock_pair(d.td, p.ma, p.la), 0u);
-    size_t before = sim::violation_count(sim::Rule::FailedAssert);
-    EXPECT_EQ(qx_promote_exchange(d.z, d.td, 1, p.ma, 0, p.la, 0, QX_PX_KIND_IMMEDIATE), 0);
-    ASSERT_EQ(sim::violation_count(sim::Rule::FailedAssert), before + 1);
-    EXPECT_NE(sim::violations().back().text.find("qx_exchange.cpp:"), std::string::npos);
-    EXPECT_NE(sim::violations().back().text.find("qx_atomic_read(&td->active)"), std::string::npos);
-    sim::acknowledge_failed_asserts();
-    qx_promote_unlock_pair(d.td, p.ma, p.la);
+// The exchange asks its caller to hold promote `active` and the pair's locks: a call missing any of the
+// three is reported as a broken contract with its place, and the exchange still gives its ordinary answer.
+TEST(Exchange, WithoutActiveOrAPageLockIsABrokenContract) {
+    struct Missing {
+        const char* what;
+        bool active, ma_lock, la_lock;
+        const char* expression;
+    } rows[] = {
+        {"active", false, true, true, "qx_atomic_read(&td->active)"},
+        {"MA page's lock", true, false, true, "qx_tpage_href_get(td, matp) & QX_HREF_LOCK"},
+        {"LA page's lock", true, true, false, "qx_tpage_href_get(td, latp) & QX_HREF_LOCK"},
+    };
+    for (const Missing& m : rows) {
+        SCOPED_TRACE(m.what);
+        Drive d(rig::Options{});
+        Pair p = pick(d);
+        d.td->pi_map_only = 1;
+        if (m.active) ASSERT_TRUE(qx_promote_take_active(d.td));
+        if (m.ma_lock) ASSERT_EQ(qx_get_set_tpage_href(d.td, p.ma), 0);
+        if (m.la_lock) ASSERT_EQ(qx_get_set_tpage_href(d.td, p.la), 0);
+        size_t before = sim::violation_count(sim::Rule::FailedAssert);
+        EXPECT_EQ(qx_promote_exchange(d.z, d.td, 1, p.ma, 0, p.la, 0, QX_PX_KIND_IMMEDIATE), 0);
+        ASSERT_EQ(sim::violation_count(sim::Rule::FailedAssert), before + 1);
+        EXPECT_NE(sim::violations().back().text.find("qx_exchange.cpp:"), std::string::npos);
+        EXPECT_NE(sim::violations().back().text.find(m.expression), std::string::npos);
+        EXPECT_EQ(qx_tpage_get_tier(d.td, p.ma), 0);  // the map moved all the same
+        sim::acknowledge_failed_asserts();
+        qx_promote_unlock_pair(d.td, p.ma, p.la);
+        if (m.active) qx_promote_release_active(d.td);
+    }
 }
 
 TEST(Exchange, MapOnlyWritesNothing) {
