@@ -14,6 +14,10 @@ static_assert(QX_DDF_STAGING_BYTES == QX_DDF_BUF_BYTES);
 
 namespace {
 
+constexpr uint8_t kEbootResultTaken = 254;  // with QX_EBOOT_EXECUTED, the boot results the root takes over
+constexpr uint8_t kOemVendorFirst = 2;      // OEM identity selectors taken over on import
+constexpr uint8_t kOemVendorLast = 254;
+
 int32_t display_lvl() { return qx_global_zid ? qx_global_zid->display_lvl : 0; }
 
 // A decoder's result that leaves a copy to use (a CRC error fills it all the same): its counts fit.
@@ -307,7 +311,7 @@ int32_t qx_ddf_read_controller(zid* z, pdisk* pd, uint8_t* buffer) {
         qx_printk_level("     %cDDF Controller @ sector 0x%llx (0x%llx) => %d\n", marker(z, pd, true),
                         (unsigned long long)lba, (unsigned long long)(lba << pd->addr_shift), d);
     if (d != DDF_ERR_INVAL && c->vendor_id == DDF_VENDOR_ID) {
-        if (c->oem_vendor >= 2 && c->oem_vendor <= 254) {
+        if (c->oem_vendor >= kOemVendorFirst && c->oem_vendor <= kOemVendorLast) {
             z->oem_byte0 = c->oem_byte0;
             z->oem_vendor = c->oem_vendor;
             z->oem_word = c->oem_word;
@@ -344,7 +348,7 @@ int32_t qx_ddf_read_controller(zid* z, pdisk* pd, uint8_t* buffer) {
             qx_printk_level("qx_ddf_io: Updated pdisk[%d] default pagesize to %Xh (%d)\n", pd->num, pd->page_sectors,
                             (int)pd->page_sectors);
         }
-        if (c->eboot_result == 254 || c->eboot_result == 255) {
+        if (c->eboot_result == kEbootResultTaken || c->eboot_result == QX_EBOOT_EXECUTED) {
             z->eboot_state = c->eboot_result;
             qx_printk_level("qx_ddf_io: Detected eboot result: %u (%x)\n", c->eboot_result, c->eboot_result);
         }
