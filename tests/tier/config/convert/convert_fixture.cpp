@@ -62,7 +62,8 @@ th::Created ConvertTest::single(uint32_t init, uint64_t usable_mib, uint64_t siz
     return c;
 }
 
-th::Created ConvertTest::tiered(uint32_t mode, uint32_t init, uint64_t fast_mib, uint64_t slow_mib) {
+th::Created ConvertTest::tiered(uint32_t mode, uint32_t init, uint64_t fast_mib, uint64_t slow_mib,
+                                uint64_t slow_size_mib) {
     th::CreateDesc d;
     d.mode = mode;
     d.init = init;
@@ -70,6 +71,7 @@ th::Created ConvertTest::tiered(uint32_t mode, uint32_t init, uint64_t fast_mib,
     d.tier[0].members.push_back(member(fast_mib));
     d.tier[1].members.push_back(member(slow_mib));
     d.tier[1].media = 0;
+    if (slow_size_mib) d.tier[1].size.push_back(slow_size_mib * kMiB / kSector);
     th::Created c = th::create_drive(d);
     EXPECT_EQ(c.rc, 0);
     if (!c.td) return c;

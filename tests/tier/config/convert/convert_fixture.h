@@ -50,7 +50,7 @@ class ConvertTest : public ::testing::Test {
     // A single drive (mode 15) over one member of `usable_mib`, its device `size_mib` large (0: all);
     // init 0 puts the device in slot 1 (init 6), 10 in slot 0.
     th::Created single(uint32_t init, uint64_t usable_mib, uint64_t size_mib = 0, uint32_t ppr = 0);
-    th::Created tiered(uint32_t mode, uint32_t init, uint64_t fast_mib, uint64_t slow_mib);
+    th::Created tiered(uint32_t mode, uint32_t init, uint64_t fast_mib, uint64_t slow_mib, uint64_t slow_size_mib = 0);
     // An unassigned tier device over a new member: its number.
     int32_t spare_vdisk(uint64_t usable_mib, uint32_t media);
 

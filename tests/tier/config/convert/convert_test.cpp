@@ -2,7 +2,9 @@
 // through the real import after each, and the refusals that must leave the drive as it was.
 #include "convert_fixture.h"
 
+#include "qx_exchange.h"
 #include "qx_malloc.h"
+#include "qx_meta_update.h"
 #include "qx_mgmt.h"
 
 namespace convert_test {
@@ -163,6 +165,39 @@ TEST_F(Convert, SingleToCopyTierAndBack) {
     ASSERT_NE(td, nullptr);
     EXPECT_EQ(td->mode, QX_MODE_SINGLE);
     expect_data(lun_of(td), 0x53);
+}
+
+// The exchange through the converted drive's cache pages: a visible slow page moves to the fast tier
+// with its data, and the move is on the members after a restart.
+TEST_F(Convert, ConvertedDriveServesAnExchange) {
+    th::Created c = single(0, kSlowMiB);
+    tdisk* td = c.td;
+    fill(c.lun, 0x64);
+    int32_t v = spare_vdisk(kFastMiB, 1);
+    ASSERT_EQ(qx_convert_tdisk(z, td, (uint32_t)v, QX_MODE_TIERED, 0), 0);
+    uint32_t ma = 20, la = td->pages;  // a visible slow page, a free reserve page on the fast tier
+    ASSERT_EQ(qx_tpage_get_tier(td, ma), 1);
+    ASSERT_EQ(qx_tpage_get_tier(td, la), 0);
+    td->on = 1;
+    ASSERT_TRUE(qx_promote_take_active(td));
+    ASSERT_EQ(qx_promote_lock_pair(td, ma, la), 0u);
+    td->ma_promote_page = ma;
+    td->la_promote_page = la;
+    EXPECT_EQ(qx_promote_exchange(z, td, 1, ma, 0, la, 0, QX_PX_KIND_IMMEDIATE), 0);
+    qx_promote_unlock_pair(td, ma, la);
+    qx_promote_release_active(td);
+    td->on = 0;
+    // Through the cache slots: each page of the pair lands on the other tier.
+    EXPECT_EQ(qx_tpage_get_tier(td, ma), 0);
+    EXPECT_EQ(qx_tpage_get_tier(td, la), 1);
+    uint32_t moved = entry(td, ma);
+    expect_permutation(td);
+    expect_data(c.lun, 0x64);
+    ASSERT_EQ(qx_ddf_update_all(z), 0);
+    td = restart(td->tref);
+    ASSERT_NE(td, nullptr);
+    EXPECT_EQ(entry(td, ma), moved);
+    expect_data(lun_of(td), 0x64);
 }
 
 TEST_F(Convert, NoTierSlotPatternOrUnsupportedPairDoesNothing) {

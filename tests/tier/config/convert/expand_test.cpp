@@ -66,6 +66,35 @@ TEST_F(Expand, GrowsTheDriveBehindItsVisiblePagesAndKeepsTheData) {
     for (uint32_t p : {31u, 40u, 46u}) EXPECT_TRUE(page_holds(lun, p, 0x22)) << p;
 }
 
+TEST_F(Expand, SlowTierOfATieredDriveGrows) {
+    c = tiered(QX_MODE_TIERED, 0, 16, 64, 32);
+    ASSERT_EQ(c.rc, 0);
+    tdisk* td = c.td;
+    vd = qx_get_tier_vdisk_ptr(z, td, 1);
+    pd = qx_get_pdisk_ptr(z, vd, 0);
+    pd->layout_version = QX_EXPAND_MIN_LAYOUT_REV;
+    ASSERT_EQ(td->maxpages, 48u);
+    ASSERT_EQ(td->pages, 46u);
+    std::vector<uint32_t> before = map_of(td);
+    for (uint32_t p : {0u, 20u, 45u}) write_page(c.lun, p, 0x33);
+    ASSERT_EQ(qx_expand_drive(z, vd, kGrowSectors), 0);
+    EXPECT_EQ(td->maxpages, 64u);
+    EXPECT_EQ(td->pages, 62u);
+    EXPECT_EQ(td->cbase, 62u);
+    for (uint32_t tp = 0; tp < 46; tp++) EXPECT_EQ(entry(td, tp), before[tp]) << tp;
+    EXPECT_EQ(entry(td, 62), before[46]) << "the cold cache slot moved up";
+    EXPECT_EQ(entry(td, 63), before[47]) << "the hot cache slot moved up";
+    for (uint32_t tp = 46; tp < 62; tp++) EXPECT_EQ(entry(td, tp), E(1, 32 + tp - 46)) << tp;
+    for (uint32_t p : {0u, 20u, 45u}) EXPECT_TRUE(page_holds(c.lun, p, 0x33)) << p;
+    write_page(c.lun, 61, 0x44);
+    std::vector<uint32_t> grown = map_of(td);
+    td = restart(td->tref);
+    ASSERT_NE(td, nullptr);
+    EXPECT_EQ(map_of(td), grown);
+    for (uint32_t p : {0u, 20u, 45u}) EXPECT_TRUE(page_holds(lun_of(td), p, 0x33)) << p;
+    EXPECT_TRUE(page_holds(lun_of(td), 61, 0x44));
+}
+
 TEST_F(Expand, RefusalsChangeNothing) {
     struct Case {
         const char* what;
@@ -80,6 +109,12 @@ TEST_F(Expand, RefusalsChangeNothing) {
         {"nothing to add", [](Expand&) {}, 0, QX_ERROR_INVALID},
         {"two partitions", [](Expand& t) { t.pd->numparts = 2; }, kGrowSectors, QX_CONVERT_ERR_PARTITIONS},
         {"not a single device", [](Expand& t) { t.vd->mode = QX_VD_STRIPE; }, kGrowSectors, QX_ERROR_MODE},
+        {"a reserve init mode of a tiered drive",
+         [](Expand& t) {
+             t.c.td->mode = QX_MODE_TIERED;
+             t.c.td->init = 6;
+         },
+         kGrowSectors, QX_ERROR_MODE},
         {"past the page limit", [](Expand& t) { t.c.td->maxpages = QX_VPAGE_LIMIT - 4; }, kGrowSectors,
          QX_ERROR_INVALID},
     };
