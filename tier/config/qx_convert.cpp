@@ -4,6 +4,8 @@
 // memory) and only then edits the drive; the page-map edits never move a tpage that holds host data.
 #include "qx_convert.h"
 
+#include <cstring>
+
 #include "qx_create.h"
 #include "qx_ddf_layout.h"
 #include "qx_engine.h"
@@ -25,6 +27,8 @@ constexpr uint32_t kNoWeight = 0xFFFFFFFFu;  // low-activity region value: none 
 constexpr uint32_t kRegionShift = 6;       // 64 page regions
 constexpr uint32_t kMaxSpares = 64;        // cache pages a reserve reset re-seats
 constexpr uint32_t kVisibleTierOnly = 1;   // cache pages a single drive keeps
+constexpr uint32_t kFastLimitNoRegions = 512;  // per-region fast-page limit of a drive without regions
+constexpr uint32_t kBitsPerByte = 8;
 
 bool full_init(uint32_t m) { return m == 0 || m == 1 || m == 2 || m == 5; }
 bool slow_reserve(uint32_t m) { return m == 6 || m == 7; }
@@ -122,8 +126,20 @@ void relayout_page_regions(tdisk* td) {
     qx_printk_level("qx_convert: increasing page region size from %Xh to %Xh ...\n", old, td->pregion_size);
 }
 
+void clear_touched_maps(tdisk* td) {
+    uint8_t* maps[] = {td->global_touched_pregion_map, td->rd_touched_pregion_map, td->wr_touched_pregion_map,
+                       td->scanrdpregionmap, td->scanwrpregionmap};
+    if (td->numpr == 0) {
+        qx_printk_level("qx_convert: *** error, cannot initialize touched region maps - numpages is %u\n", td->numpr);
+        return;
+    }
+    for (uint8_t* m : maps)
+        if (m) memset(m, 0, td->numpr / kBitsPerByte);
+}
+
 // Activity and selection state start afresh: tpage numbers changed meaning.
 void reset_selection_state(tdisk* td) {
+    clear_touched_maps(td);
     qx_tier_reset_page_counters(td);
     qx_tier_reset_region_stats(td);
     qx_init_prv0_counters(td);
@@ -131,6 +147,8 @@ void reset_selection_state(tdisk* td) {
     td->rd_touched_pregion_bits = td->wr_touched_pregion_bits = td->touched_pregion_bits = 0;
     td->lowactregval = kNoWeight;
     td->curla = td->curprregion = td->numpr;
+    uint32_t limit = td->numpr ? td->vpages[0] / td->numpr + 1 : kFastLimitNoRegions;
+    td->minv0 = td->numpr && limit > td->promote_q.qdepth ? td->promote_q.qdepth : limit;
     td->count = 0;
     qx_tier_flush_promote_q(td);
     qx_tier_flush_promote_immediate_q(td);
