@@ -200,6 +200,61 @@ TEST_F(Convert, ConvertedDriveServesAnExchange) {
     expect_data(lun_of(td), 0x64);
 }
 
+// A converted drive is laid out as one created in its new shape, cache pages included, so the exchange
+// and its recovery meet the same map: an exchange cut off at each numbered point (its on-disk state
+// kept) comes back from a restart the same way on both drives.
+struct Outcome {
+    std::vector<uint32_t> laid, after;
+    bool lun = false;
+    bool data = false;
+};
+
+class ConvertedAsCreated : public Convert {
+  public:
+    Outcome run(bool converted, uint32_t point) {
+        Outcome o;
+        th::Created c = converted ? single(0, kSlowMiB) : tiered(QX_MODE_TIERED, 6, kFastMiB, kSlowMiB);
+        tdisk* td = c.td;
+        fill(c.lun, 0x70);
+        if (converted) {
+            int32_t v = spare_vdisk(kFastMiB, 1);
+            EXPECT_EQ(qx_convert_tdisk(z, td, (uint32_t)v, QX_MODE_TIERED, 0), 0);
+        }
+        o.laid = map_of(td);
+        uint32_t ma = 20, la = td->pages;
+        z->promote_test_fail_mode = point;
+        z->promote_test_fail_recovery_mode = 1;
+        td->on = 1;
+        EXPECT_TRUE(qx_promote_take_active(td));
+        EXPECT_EQ(qx_promote_lock_pair(td, ma, la), 0u);
+        td->ma_promote_page = ma;
+        td->la_promote_page = la;
+        qx_promote_exchange(z, td, 1, ma, 0, la, 0, QX_PX_KIND_IMMEDIATE);
+        td = restart(td->tref);
+        if (!td) return o;
+        o.after = map_of(td);
+        o.lun = lun_of(td) != nullptr;
+        o.data = o.lun;
+        for (uint32_t p : kPages) o.data = o.data && page_holds(lun_of(td), p, 0x70);
+        TearDown();
+        SetUp();
+        return o;
+    }
+};
+
+TEST_F(ConvertedAsCreated, SameMapAndSameRecovery) {
+    for (uint32_t point = 0; point <= 7; point++) {
+        SCOPED_TRACE(point);
+        Outcome conv = run(true, point);
+        Outcome made = run(false, point);
+        EXPECT_EQ(conv.laid, made.laid);
+        EXPECT_EQ(conv.after, made.after);
+        EXPECT_EQ(conv.lun, made.lun);
+        EXPECT_EQ(conv.data, made.data);
+        if (point == 0 || point == 1 || point >= 5) EXPECT_TRUE(conv.data);
+    }
+}
+
 TEST_F(Convert, NoTierSlotPatternOrUnsupportedPairDoesNothing) {
     th::Created c = single(0, kSlowMiB);
     int32_t v = spare_vdisk(kFastMiB, 1);
