@@ -305,18 +305,18 @@ TEST_F(Convert, RefusalsChangeNothing) {
     }
 }
 
+// A member whose counter record sits at a fixed place above its map (the offset layout) cannot take
+// a map of 32 Mi pages: found before the drive changes, not when the areas are re-placed.
 TEST_F(Convert, MemberWithoutRoomForTheLargerMapIsRefused) {
     th::Created c = single(0, kSlowMiB);
-    int32_t v = spare_vdisk(kFastMiB, 1);
+    constexpr uint64_t kHugeMiB = 32ull << 20;  // 32 Mi pages of 1 MiB, sparse
+    int32_t v = spare_vdisk(kHugeMiB, 1);
     pdisk* pd = qx_get_pdisk_ptr(z, &z->vdisks[v], 0);
-    uint64_t cnt = pd->ddf_cnt;
-    pd->ddf_cnt = pd->ddf_prihdr;  // the counter record right at the start: no map fits below it
-    pd->vmapcnt_off_mode = 0;
+    ASSERT_NE(pd, nullptr);
+    pd->vmapcnt_off_mode = 1;
     Frozen f = freeze(c.td);
-    int32_t rc = qx_convert_tdisk(z, c.td, (uint32_t)v, QX_MODE_TIERED, 0);
-    EXPECT_TRUE(rc == QX_ERROR_METADATA_GUARD || rc == 0) << rc;
-    if (rc == QX_ERROR_METADATA_GUARD) expect_unchanged(f, c.td);
-    pd->ddf_cnt = cnt;
+    EXPECT_EQ(qx_convert_tdisk(z, c.td, (uint32_t)v, QX_MODE_TIERED, 0), QX_ERROR_METADATA_GUARD);
+    expect_unchanged(f, c.td);
 }
 
 TEST_F(Convert, FailedMemoryGrowthKeepsTheDriveAsItWas) {
