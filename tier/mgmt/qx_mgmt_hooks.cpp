@@ -1,6 +1,6 @@
-// Engine operations the commands need whose code is not built yet (teardown, engine reset, the fast page-map
-// reset). Each owner sets its pointer when it is linked in; until
-// then the command that needs it says so and changes nothing.
+// Engine operations the commands need whose code is not built yet (teardown, engine reset). Each owner sets
+// its pointer when it is linked in; until then the command that needs it says so and changes nothing.
+#include "qx_convert.h"
 #include "qx_engine.h"
 #include "qx_mgmt.h"
 
@@ -11,7 +11,7 @@ int32_t (*qx_ddf_remove_vdisk_vdc_hook)(zid* z, vdisk* vd) = nullptr;
 int32_t (*qx_ddf_remove_vdisk_hook)(zid* z, uint32_t vnum) = nullptr;
 int32_t (*qx_unmount_vdisk_hook)(vdisk* vd, int32_t force, int32_t verbose) = nullptr;
 int32_t (*reset_all_hook)(zid* z, int32_t unmount, int32_t force) = nullptr;
-int32_t (*qx_reset_fast_vmap_area_hook)(tdisk* td) = nullptr;
+int32_t (*qx_reset_fast_vmap_area_hook)(tdisk* td) = qx_reset_fast_vmap_area;
 
 int32_t qx_user_not_wired(const char* what) {
     qx_log_ret_printf("*** %s is not available in this build\n", what);

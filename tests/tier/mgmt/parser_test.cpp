@@ -187,7 +187,7 @@ TEST_F(Parser, ResetsOnADrive) {
     EXPECT_EQ(last_rc, -22);
     EXPECT_EQ(r.text, "Error, tDrive needs to be offline to reset host refs\nError [  22] Bad Command\n\r");
     r = send("-r c=16 t=0");
-    EXPECT_EQ(last_rc, QX_ERROR_NOT_WIRED);
+    EXPECT_EQ(last_rc, -59);  // the reserve reset needs a reserve init mode
     r = send("-r c=20 b=FF");
     EXPECT_EQ(r.text, "Reset ZID error flags\n");
 }
