@@ -5,6 +5,7 @@
 
 #include "nvmeSnti.h"
 #include "ntkrnl_ahci.h"
+#include "ntkrnl_nonlocal.h"
 #include "ntkrnl_op.h"
 #include "scsi.h"
 
@@ -179,8 +180,7 @@ bool NtkrnlInitializeOpContextEx(OpContext* op, PSCSI_REQUEST_BLOCK parentSrb)
     const uint32_t blockLength = aggregate->ObjectBlockLength[op->header.objectIndex] != 0
                                      ? aggregate->ObjectBlockLength[op->header.objectIndex]
                                      : DefaultBlockLength;
-    if (filter->directCoupled != VIRTSTOR_COUPLED_NVME && filter->directCoupled != VIRTSTOR_COUPLED_AHCI) {
-        // Members behind other drivers are not carried by this layer yet.
+    if (filter->directCoupled > VIRTSTOR_COUPLED_NVME) {
         NtkrnlDebugPrint("NtkrnlInitializeOpContextEx: ***Failed to initialize: directCoupled: %u...\n",
                          filter->directCoupled);
         return false;
@@ -214,6 +214,10 @@ bool NtkrnlInitializeOpContextEx(OpContext* op, PSCSI_REQUEST_BLOCK parentSrb)
         if (!NtkrnlInitializeDirectSGL(op, parentSrb, srb)) {
             return false;
         }
+    } else if (filter->directCoupled == VIRTSTOR_COUPLED_NONLOCAL) {
+        if (!NtkrnlInitializeNonLocalOp(op, parentSrb, srb)) {
+            return false;
+        }
     } else {
         NtkrnlInitializeDirectNvmeOp(op, parentSrb, srb);
     }
@@ -228,6 +232,9 @@ bool NtkrnlInitializeOpContextEx(OpContext* op, PSCSI_REQUEST_BLOCK parentSrb)
 bool NtkrnlSubmitOp(OpContext* op, PVOID startIoAdapter)
 {
     FilterObject* filter = op->header.filterObject;
+    if (filter->directCoupled == VIRTSTOR_COUPLED_NONLOCAL) {
+        return NtkrnlSendNonLocalOp(op);
+    }
     PVOID controller = filter->adapterExtension;
     if (filter->submit == nullptr || controller == nullptr) {
         return false;

@@ -5,6 +5,7 @@
 
 #include "nvmeSnti.h"
 #include "ntkrnl_ahci.h"
+#include "ntkrnl_nonlocal.h"
 #include "ntkrnl_op.h"
 
 static constexpr uint32_t CommandExtensionBytes = 6016;  // a 5,888-byte NVMe extension or an AHCI one, aligned
@@ -235,9 +236,11 @@ NTSTATUS NtkrnlIssueScsiCommand(OpContextHeader* ctx, const uint8_t* cdb, uint8_
         NtkrnlDebugPrint("NtkrnlIssueScsiCommand: Error! Previous command never completed!\n");
         return NTKRNL_STATUS_STILL_IN_FLIGHT;
     }
+    if (filter->directCoupled == VIRTSTOR_COUPLED_NONLOCAL || !wait) {
+        return NtkrnlIssueNonLocalScsiCommand(ctx, cdb, cdbLength, buffer, length, wait, dataOut, shortTimeout);
+    }
     const bool ahci = filter->directCoupled == VIRTSTOR_COUPLED_AHCI;
-    if ((!ahci && filter->directCoupled != VIRTSTOR_COUPLED_NVME) || !wait || cdbLength > sizeof(SCSI_REQUEST_BLOCK::Cdb)) {
-        // Members behind other drivers are not carried by this layer yet.
+    if ((!ahci && filter->directCoupled != VIRTSTOR_COUPLED_NVME) || cdbLength > sizeof(SCSI_REQUEST_BLOCK::Cdb)) {
         return STATUS_INVALID_DEVICE_REQUEST;
     }
     NtkrnlCommandBlock* block = take_block(ext);

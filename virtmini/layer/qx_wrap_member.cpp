@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "ntkrnl_ahci.h"
+#include "ntkrnl_nonlocal.h"
 #include "ntkrnl_op.h"
 #include "qx_engine.h"
 #include "scsi.h"
@@ -36,6 +37,8 @@ static uint32_t max_blocks_per_command(const FilterObject* filter, uint32_t bloc
     uint32_t bytes = NTKRNL_MAX_TRANSFER_BYTES;
     if (filter->directCoupled == VIRTSTOR_COUPLED_AHCI) {
         bytes = NTKRNL_AHCI_MAX_TRANSFER_BYTES;
+    } else if (filter->directCoupled == VIRTSTOR_COUPLED_NONLOCAL) {
+        bytes = NTKRNL_NONLOCAL_MAX_TRANSFER_BYTES;
     }
     const PNVMeAdapterExtension controller = filter->directCoupled == VIRTSTOR_COUPLED_NVME
                                                  ? static_cast<PNVMeAdapterExtension>(filter->adapterExtension)

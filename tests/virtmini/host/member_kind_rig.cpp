@@ -1,9 +1,10 @@
-#include "ahci_member_rig.h"
+#include "member_kind_rig.h"
 
 #include <cstdlib>
 #include <cstring>
 
 #include "ntkrnl_ahci.h"
+#include "ntkrnl_nonlocal.h"
 #include "qx_create.h"
 #include "qx_hlun.h"
 #include "qx_malloc.h"
@@ -36,25 +37,36 @@ int32_t create_tier(zid* z, uint32_t pnum, uint64_t sectors, uint32_t tier, uint
 uint64_t usable(const pdisk* pd) { return pd->free_size < pd->ddf_prihdr ? pd->free_size : pd->ddf_prihdr; }
 }  // namespace
 
-AhciMemberRig::AhciMemberRig(uint64_t blocks, uint32_t pageBytes) : members(nvme_blocks(blocks), 64)
+MemberKindRig::MemberKindRig(SlowMember kind, uint64_t blocks, uint32_t pageBytes) : members(nvme_blocks(blocks), 64)
 {
     if (members.discover() != 1) { failure_ = "nvme discover"; return; }
-    if (!startAhci(blocks)) return;
-    ready_ = buildDrive(pageBytes);
-}
-
-PAhciAdapterExtension AhciMemberRig::ahci() const
-{
-    return static_cast<PAhciAdapterExtension>(nvmetest::sp::device_extension(ahciAdapter_));
-}
-
-bool AhciMemberRig::startAhci(uint64_t blocks)
-{
     sim::MemberOptions mo;
     mo.blocks = blocks;
     mo.cache_blocks = 4096;
     mo.checker = true;
     disk = sim::build_member(mo);
+    if (!(kind == SlowMember::Ahci ? startAhci() : startOtherDriver())) return;
+    if (slowMember_ == nullptr || !slowMember_->signedDevice) { failure_ = "probe"; return; }
+    VirtStorInitializeGeometry(members.aggregate());
+    VirtStorMarkAggregateObjects(members.aggregate());
+    ready_ = buildDrive(pageBytes);
+}
+
+bool MemberKindRig::startOtherDriver()
+{
+    diskClass = std::make_unique<sim::DiskClass>();
+    PDEVICE_OBJECT device = diskClass->add_disk(disk.top, "SIMCORP SAS DISK");
+    slowMember_ = NtkrnlAddNonLocalDevice(members.aggregate(), device, 0, "\\Device\\SimSas0");
+    return true;
+}
+
+PAhciAdapterExtension MemberKindRig::ahci() const
+{
+    return static_cast<PAhciAdapterExtension>(nvmetest::sp::device_extension(ahciAdapter_));
+}
+
+bool MemberKindRig::startAhci()
+{
     sim::ahci::HbaConfig cfg;
     sim::ahci::PortConfig pc;
     pc.kind = sim::ahci::DeviceKind::kAta;
@@ -84,15 +96,12 @@ bool AhciMemberRig::startAhci(uint64_t blocks)
     if (NtkrnlAddAhciMembers(aggregate, ahci()) != 1) { failure_ = "ahci member"; return false; }
     for (uint32_t s = 0; s < VIRTSTOR_AGGREGATE_SLOTS; ++s) {
         FilterObject* f = aggregate->objects[s];
-        if (f != nullptr && f->directCoupled == VIRTSTOR_COUPLED_AHCI) ahciMember_ = f;
+        if (f != nullptr && f->directCoupled == VIRTSTOR_COUPLED_AHCI) slowMember_ = f;
     }
-    if (ahciMember_ == nullptr || !ahciMember_->signedDevice) { failure_ = "ahci probe"; return false; }
-    VirtStorInitializeGeometry(aggregate);
-    VirtStorMarkAggregateObjects(aggregate);
     return true;
 }
 
-bool AhciMemberRig::buildDrive(uint32_t pageBytes)
+bool MemberKindRig::buildDrive(uint32_t pageBytes)
 {
     root_ = static_cast<zid*>(calloc(1, sizeof(zid)));
     root_->host_context = ext();
@@ -116,11 +125,12 @@ bool AhciMemberRig::buildDrive(uint32_t pageBytes)
     if (qx_malloc_ddf_buffers(root_) != 0 || qx_malloc_vslog(root_) != 0) { failure_ = "ddf buffers"; return false; }
     pdisk* fastDisk = nullptr;
     pdisk* slowDisk = nullptr;
-    for (uint32_t i = 0; i < 2; ++i) {
+    for (uint32_t i = 0; i < QX_MAX_PDISKS; ++i) {
         pdisk* pd = &root_->pdisks[i];
+        if (pd->dev_handle == nullptr) continue;  // members sit at their device numbers
         if (qx_ddf_init_pdisk(root_, pd) != 0) { failure_ = "ddf init"; return false; }
         root_->nump_left++;
-        (pd->dev_handle == ahciMember_ ? slowDisk : fastDisk) = pd;
+        (pd->dev_handle == slowMember_ ? slowDisk : fastDisk) = pd;
     }
     if (fastDisk == nullptr || slowDisk == nullptr) { failure_ = "members"; return false; }
     const uint64_t fastSectors = (usable(fastDisk) / 4) & ~0xFFFull;
@@ -154,16 +164,17 @@ bool AhciMemberRig::buildDrive(uint32_t pageBytes)
     return true;
 }
 
-AhciMemberRig::~AhciMemberRig()
+MemberKindRig::~MemberKindRig()
 {
     VirtStorHostPath = VirtStorHostPathCalls{};
     qx_global_zid = nullptr;
     if (ahciAdapter_ != nullptr) nvmetest::sp::stop_adapter(ahciAdapter_);
     hba.reset();
+    diskClass.reset();
     free(root_);
 }
 
-nvmetest::sp::Completion AhciMemberRig::rw(bool write, uint64_t lba, uint32_t blocks, void* buffer, bool cdb16)
+nvmetest::sp::Completion MemberKindRig::rw(bool write, uint64_t lba, uint32_t blocks, void* buffer, bool cdb16)
 {
     std::vector<uint8_t> cdb(cdb16 ? 16 : 10, 0);
     cdb[0] = cdb16 ? (write ? 0x8A : 0x88) : (write ? 0x2A : 0x28);
