@@ -46,6 +46,9 @@ DiskClass::DiskClass()
 {
     disk_driver_ = create_driver("\\Driver\\Disk", dispatch_disk);
     port_driver_ = create_driver("\\Driver\\simsas", dispatch_port);
+    // The controller's own device, on its PCI function; the disks' devices follow it in the driver's list.
+    controller_ = create_device(port_driver_, sizeof(Disk*));
+    attach_device(controller_, pci_function());
 }
 
 DiskClass::~DiskClass() = default;
@@ -212,7 +215,7 @@ NTSTATUS DiskClass::dispatch_port(PDEVICE_OBJECT device, PIRP irp)
 {
     Disk* d = disk_of(device);
     PIO_STACK_LOCATION loc = IoGetCurrentIrpStackLocation(irp);
-    if (loc->MajorFunction != IRP_MJ_SCSI || loc->Parameters.Scsi.Srb == nullptr) {
+    if (d == nullptr || loc->MajorFunction != IRP_MJ_SCSI || loc->Parameters.Scsi.Srb == nullptr) {
         irp->IoStatus.Status = STATUS_INVALID_DEVICE_REQUEST;
         IoCompleteRequest(irp, IO_NO_INCREMENT);
         return STATUS_INVALID_DEVICE_REQUEST;

@@ -1,5 +1,6 @@
-// Disks presented by another driver, as the disk class driver shows them: for each disk a port driver's
-// device (the bus device) with the disk class driver's device ("\Driver\Disk") on top. IRP_MJ_SCSI
+// Disks presented by another driver, as the disk class driver shows them: a port driver ("\Driver\simsas")
+// whose controller device sits on a PCI function, and for each disk a device of that driver (the bus
+// device) with the disk class driver's device ("\Driver\Disk") on top. IRP_MJ_SCSI
 // requests sent to the disk's device go down to the port driver, which runs the SRB's CDB on the disk's
 // storage and completes the IRP later from a DPC, as a real port driver completes from its DPC.
 //
@@ -52,6 +53,7 @@ private:
 
     PDRIVER_OBJECT disk_driver_ = nullptr;
     PDRIVER_OBJECT port_driver_ = nullptr;
+    PDEVICE_OBJECT controller_ = nullptr;
     std::vector<std::unique_ptr<Disk>> disks_;
     std::vector<std::unique_ptr<Pending>> pending_;
     mutable std::mutex mu_;

@@ -33,6 +33,9 @@ struct IoState {
     std::map<PDEVICE_OBJECT, DeviceInfo> devices;
     std::vector<PDRIVER_OBJECT> drivers;
     std::vector<std::u16string> names;
+    PDRIVER_OBJECT pci = nullptr;
+    std::map<std::string, PDRIVER_OBJECT> adapterDrivers;
+    std::map<const void*, std::pair<PDEVICE_OBJECT, PDEVICE_OBJECT>> adapters;
 };
 
 IoState& io()
@@ -317,6 +320,51 @@ void set_device_property(PDEVICE_OBJECT device, DEVICE_REGISTRY_PROPERTY propert
     io().devices[device].properties[int(property)] = value;
 }
 
+PDRIVER_OBJECT pci_bus_driver()
+{
+    {
+        std::lock_guard<std::mutex> g(io().mu);
+        if (io().pci != nullptr)
+            return io().pci;
+    }
+    PDRIVER_OBJECT pci = create_driver("\\Driver\\pci", nullptr);
+    std::lock_guard<std::mutex> g(io().mu);
+    io().pci = pci;
+    return pci;
+}
+
+PDEVICE_OBJECT pci_function() { return create_device(pci_bus_driver(), 0); }
+
+void adapter_devices(const void* key, const std::string& driverName, PDEVICE_OBJECT* fdo, PDEVICE_OBJECT* pdo)
+{
+    {
+        std::lock_guard<std::mutex> g(io().mu);
+        auto it = io().adapters.find(key);
+        if (it != io().adapters.end()) {
+            *fdo = it->second.first;
+            *pdo = it->second.second;
+            return;
+        }
+    }
+    PDRIVER_OBJECT driver = nullptr;
+    {
+        std::lock_guard<std::mutex> g(io().mu);
+        auto it = io().adapterDrivers.find(driverName);
+        if (it != io().adapterDrivers.end())
+            driver = it->second;
+    }
+    if (driver == nullptr) {
+        driver = create_driver(driverName, nullptr);
+        std::lock_guard<std::mutex> g(io().mu);
+        io().adapterDrivers[driverName] = driver;
+    }
+    *pdo = pci_function();
+    *fdo = create_device(driver, 0);
+    attach_device(*fdo, *pdo);
+    std::lock_guard<std::mutex> g(io().mu);
+    io().adapters[key] = {*fdo, *pdo};
+}
+
 size_t live_irps()
 {
     std::lock_guard<std::mutex> g(io().mu);
@@ -343,6 +391,9 @@ std::vector<std::string> irp_leaks_and_free()
         std::free(d);
     io().drivers.clear();
     io().names.clear();
+    io().pci = nullptr;
+    io().adapterDrivers.clear();
+    io().adapters.clear();
     return leaks;
 }
 

@@ -17,6 +17,13 @@ PDEVICE_OBJECT create_device(PDRIVER_OBJECT driver, size_t extensionBytes);
 // Puts `upper` on top of the stack that `lower` belongs to; `upper` gets one stack location more.
 void attach_device(PDEVICE_OBJECT upper, PDEVICE_OBJECT lower);
 void set_device_property(PDEVICE_OBJECT device, DEVICE_REGISTRY_PROPERTY property, const std::string& value);
+// The PCI bus driver ("\\Driver\\pci") of the running machine; each call of `pci_function` gives it one
+// more device, the bus device of one PCI function.
+PDRIVER_OBJECT pci_bus_driver();
+PDEVICE_OBJECT pci_function();
+// The device objects of the adapter known by `key`: its own device (of a driver named `driverName`,
+// made on the first call) on the bus device of its PCI function.
+void adapter_devices(const void* key, const std::string& driverName, PDEVICE_OBJECT* fdo, PDEVICE_OBJECT* pdo);
 // IRPs allocated and not yet freed.
 size_t live_irps();
 

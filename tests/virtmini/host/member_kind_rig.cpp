@@ -45,18 +45,31 @@ MemberKindRig::MemberKindRig(SlowMember kind, uint64_t blocks, uint32_t pageByte
     mo.cache_blocks = 4096;
     mo.checker = true;
     disk = sim::build_member(mo);
-    if (!(kind == SlowMember::Ahci ? startAhci() : startOtherDriver())) return;
+    if (!(kind == SlowMember::Ahci ? startAhci() : startOtherDriver(kind == SlowMember::Discovered))) return;
     if (slowMember_ == nullptr || !slowMember_->signedDevice) { failure_ = "probe"; return; }
     VirtStorInitializeGeometry(members.aggregate());
     VirtStorMarkAggregateObjects(members.aggregate());
     ready_ = buildDrive(pageBytes);
 }
 
-bool MemberKindRig::startOtherDriver()
+bool MemberKindRig::startOtherDriver(bool discover)
 {
     diskClass = std::make_unique<sim::DiskClass>();
+    if (!discover) {
+        PDEVICE_OBJECT device = diskClass->add_disk(disk.top, "SIMCORP SAS DISK");
+        slowMember_ = NtkrnlAddNonLocalDevice(members.aggregate(), device, 0, "\\Device\\SimSas0");
+        return true;
+    }
+    // One of this system's own tiered drives and one of its tier devices, which discovery must pass by.
+    auto small = std::make_shared<sim::MemoryStorage>(512, 1u << 16);
+    diskClass->add_disk(small, "QUOLBEX T01 SCSI Disk Device");
+    diskClass->add_disk(small, "QUOLBEX VDRIVE SCSI Disk Device");
     PDEVICE_OBJECT device = diskClass->add_disk(disk.top, "SIMCORP SAS DISK");
-    slowMember_ = NtkrnlAddNonLocalDevice(members.aggregate(), device, 0, "\\Device\\SimSas0");
+    discovered_ = NtkrnlGetNonLocalDevices(members.aggregate());
+    for (uint32_t s = 0; s < VIRTSTOR_AGGREGATE_SLOTS; ++s) {
+        FilterObject* f = members.aggregate()->objects[s];
+        if (f != nullptr && f->pdo == device) slowMember_ = f;
+    }
     return true;
 }
 

@@ -15,7 +15,9 @@
 #include "storage.h"
 #include "virtstor_host.h"
 
-enum class SlowMember { Ahci, OtherDriver };
+// Ahci: an own AHCI port; OtherDriver: a disk of another driver made a member by the test;
+// Discovered: the same found by the discovery walk among the disk class driver's disks.
+enum class SlowMember { Ahci, OtherDriver, Discovered };
 
 struct MemberKindRig {
     explicit MemberKindRig(SlowMember kind = SlowMember::Ahci, uint64_t blocks = 1u << 22, uint32_t pageBytes = 0x100000);
@@ -26,6 +28,7 @@ struct MemberKindRig {
     VirtualDeviceExtension* ext() { return members.ext(); }
     hlun* lun() { return lun_; }
     FilterObject* slowMember() { return slowMember_; }
+    uint8_t discovered() const { return discovered_; }
     PAhciAdapterExtension ahci() const;
 
     nvmetest::sp::Completion rw(bool write, uint64_t lba, uint32_t blocks, void* buffer, bool cdb16 = false);
@@ -38,12 +41,13 @@ struct MemberKindRig {
 
 private:
     bool startAhci();
-    bool startOtherDriver();
+    bool startOtherDriver(bool discover);
     bool buildDrive(uint32_t pageBytes);
 
     AhciCreateOptions create_;
     nvmetest::sp::Adapter* ahciAdapter_ = nullptr;
     FilterObject* slowMember_ = nullptr;
+    uint8_t discovered_ = 0;
     zid* root_ = nullptr;
     hlun* lun_ = nullptr;
     uint8_t path_ = 0;

@@ -74,6 +74,13 @@ TEST_P(MemberKind, ProbedAsItsKind)
     ASSERT_TRUE(rig.ready()) << rig.failure();
     FilterObject* f = rig.slowMember();
     EXPECT_EQ(f->directCoupled, GetParam() == SlowMember::Ahci ? VIRTSTOR_COUPLED_AHCI : VIRTSTOR_COUPLED_NONLOCAL);
+    if (GetParam() == SlowMember::Discovered) {
+        EXPECT_EQ(rig.discovered(), 1) << "the tiered drive and the tier device are passed by";
+        EXPECT_EQ(f->UINumber, 8 + 2) << "numbered by its place among the disk class driver's disks";
+        EXPECT_STREQ(f->rootName, "\\Device\\SimSas2");
+        EXPECT_EQ(rig.ext()->virtStorObject->tdiskDeviceCount, 1);
+        EXPECT_EQ(rig.ext()->virtStorObject->tdiskNumbers[0], 1);
+    }
     EXPECT_EQ(f->valid, 1);
     EXPECT_EQ(f->inquiryData[0], 0) << "a direct-access device";
     EXPECT_EQ(f->maxLbaEx + 2, uint64_t(1) << 22) << "the last block is kept for the brand block";
@@ -112,9 +119,9 @@ TEST_P(MemberKind, MemberReadErrorFailsTheHostRead)
     sim::acknowledge_failed_asserts();
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, MemberKind, testing::Values(SlowMember::Ahci, SlowMember::OtherDriver),
+INSTANTIATE_TEST_SUITE_P(Kinds, MemberKind, testing::Values(SlowMember::Ahci, SlowMember::OtherDriver, SlowMember::Discovered),
                          [](const testing::TestParamInfo<SlowMember>& i) {
-                             return i.param == SlowMember::Ahci ? "Ahci" : "OtherDriver";
+                             return i.param == SlowMember::Ahci ? "Ahci" : i.param == SlowMember::OtherDriver ? "OtherDriver" : "Discovered";
                          });
 
 // The lower driver's own faults: failed requests, late completions and answers given inside the call.
