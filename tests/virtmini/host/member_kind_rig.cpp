@@ -208,3 +208,13 @@ nvmetest::sp::Completion MemberKindRig::rw(bool write, uint64_t lba, uint32_t bl
     r.srb_flags = write ? SRB_FLAGS_DATA_OUT : SRB_FLAGS_DATA_IN;
     return nvmetest::sp::execute(members.stack().adapter, r);
 }
+
+nvmetest::sp::Completion MemberKindRig::synchronizeCache()
+{
+    nvmetest::sp::Request r;
+    r.path = path_;
+    r.target = 1;
+    r.cdb = {SCSIOP_SYNCHRONIZE_CACHE, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    r.srb_flags = SRB_FLAGS_NO_DATA_TRANSFER;
+    return nvmetest::sp::execute(members.stack().adapter, r);
+}

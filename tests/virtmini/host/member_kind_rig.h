@@ -32,6 +32,7 @@ struct MemberKindRig {
     PAhciAdapterExtension ahci() const;
 
     nvmetest::sp::Completion rw(bool write, uint64_t lba, uint32_t blocks, void* buffer, bool cdb16 = false);
+    nvmetest::sp::Completion synchronizeCache();
     uint8_t* buffer(uint32_t bytes) { return members.buffer(bytes); }
 
     MemberRig members;

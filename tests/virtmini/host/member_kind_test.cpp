@@ -119,6 +119,30 @@ TEST_P(MemberKind, MemberReadErrorFailsTheHostRead)
     sim::acknowledge_failed_asserts();
 }
 
+// A host cache flush reaches the second member: its volatile cache losing power afterwards loses nothing.
+TEST_P(MemberKind, FlushedDataSurvivesThePowerCutOfTheMembersCache)
+{
+    MemberKindRig rig(GetParam());
+    ASSERT_TRUE(rig.ready()) << rig.failure();
+    const uint64_t blocks = rig.lun()->size;
+    std::mt19937 gen(31);
+    std::vector<std::pair<uint64_t, std::vector<uint8_t>>> written;
+    uint8_t* io = rig.buffer(256 * kBlock);
+    for (int i = 0; i < 48; ++i) {
+        const uint64_t lba = (blocks / 48) * i + gen() % 1024;
+        for (uint32_t b = 0; b < 256 * kBlock; ++b) io[b] = uint8_t(gen());
+        ASSERT_EQ(rig.rw(true, lba, 256, io).srb_status, SRB_STATUS_SUCCESS) << lba;
+        written.emplace_back(lba, std::vector<uint8_t>(io, io + 256 * kBlock));
+    }
+    ASSERT_EQ(rig.synchronizeCache().srb_status, SRB_STATUS_SUCCESS);
+    rig.disk.top->power_cut();
+    for (auto& [lba, data] : written) {
+        ASSERT_EQ(rig.rw(false, lba, 256, io).srb_status, SRB_STATUS_SUCCESS) << lba;
+        ASSERT_EQ(memcmp(io, data.data(), data.size()), 0) << "lost after the power cut: " << lba;
+    }
+    EXPECT_TRUE(rig.disk.checker->violations().empty()) << rig.disk.checker->violations().front();
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, MemberKind, testing::Values(SlowMember::Ahci, SlowMember::OtherDriver, SlowMember::Discovered),
                          [](const testing::TestParamInfo<SlowMember>& i) {
                              return i.param == SlowMember::Ahci ? "Ahci" : i.param == SlowMember::OtherDriver ? "OtherDriver" : "Discovered";
