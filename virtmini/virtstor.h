@@ -61,11 +61,21 @@ typedef struct _NtkrnlJournal {
 
 // The layer's companion object: the scratch block of discovery, the pool heads, the aggregate and the
 // member-device records.
+#define VIRTSTOR_TDISK_DEVICES 8  // tiered-drive devices remembered by discovery
+
 typedef struct _VirtStorObject {
     uint8_t scratch[VIRTSTOR_OBJECT_SCRATCH_BYTES];  // INQUIRY, MBR, base-block and 4 KiB-sector I/O
     SLIST_HEADER dynPool[NTKRNL_POOL_TYPES];
     AggregateObject aggregate;
     FilterObject filterObjects[VIRTSTOR_FILTER_RECORDS];
+    // Discovery through another driver: the disk class driver (searched once, found or not), the
+    // devices that are this system's own tiered drives, and the devices seen by the last pass plus one.
+    PDRIVER_OBJECT diskClassDriver;
+    uint8_t diskClassSearched;
+    uint8_t tdiskDeviceCount;
+    uint8_t nonLocalDeviceCount;
+    PVOID tdiskDevices[VIRTSTOR_TDISK_DEVICES];
+    uint8_t tdiskNumbers[VIRTSTOR_TDISK_DEVICES];
 } VirtStorObject;
 
 struct _VirtualDeviceExtension {

@@ -531,3 +531,4 @@ NTSTATUS IoGetBootDiskInformation(PVOID BootDiskInformation, ULONG Size);
 #ifdef __cplusplus
 }
 #endif
+#include "ntddk_io.h"

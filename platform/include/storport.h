@@ -595,6 +595,8 @@ ULONG StorPortExtendedFunction(STORPORT_FUNCTION_CODE FunctionCode, PVOID HwDevi
 
 // ---- processors, groups, NUMA ------------------------------------------------------------------
 ULONG StorPortGetCurrentProcessorNumber(PVOID HwDeviceExtension, PPROCESSOR_NUMBER ProcNumber);
+ULONG StorPortGetDeviceObjects(PVOID HwDeviceExtension, PVOID* AdapterDeviceObject, PVOID* PhysicalDeviceObject,
+                               PVOID* LowerDeviceObject);
 ULONG StorPortGetActiveProcessorCount(PVOID HwDeviceExtension, PULONG NumberProcessors);
 ULONG StorPortGetActiveGroupCount(PVOID HwDeviceExtension, PUSHORT NumberGroups);
 ULONG StorPortGetGroupAffinity(PVOID HwDeviceExtension, USHORT GroupNumber, PKAFFINITY GroupAffinityMask);

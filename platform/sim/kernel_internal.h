@@ -197,6 +197,7 @@ void check_no_mutexes(SimThread* t, const char* where);       // sync.cpp
 void run_work_item(Kernel& m, SimThread* worker, IO_WORKITEM* item, Lock& lk);  // workitem.cpp
 std::vector<std::string> memory_leaks_and_free();  // memory.cpp: reports and frees what is left
 std::vector<std::string> file_leaks_and_close();   // files.cpp
+std::vector<std::string> irp_leaks_and_free();     // irp.cpp: IRPs never freed, then freed
 std::vector<std::string> errorlog_leaks_and_free();  // debug.cpp
 void reset_captures();                              // debug.cpp
 void reset_memory(uint64_t seed);                   // memory.cpp

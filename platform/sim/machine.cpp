@@ -360,6 +360,8 @@ void report_left_over(const ShutdownReport& report)
             r = Rule::MdlLeak;
         else if (s.rfind("handle", 0) == 0)
             r = Rule::HandleLeak;
+        else if (s.rfind("IRP", 0) == 0)
+            r = Rule::IrpLeak;
         violation(r, s);
     }
 }
@@ -400,6 +402,8 @@ ShutdownReport shutdown()
     for (auto& s : errorlog_leaks_and_free())
         report.leaks.push_back(s);
     for (auto& s : file_leaks_and_close())
+        report.leaks.push_back(s);
+    for (auto& s : irp_leaks_and_free())
         report.leaks.push_back(s);
     for (auto& s : memory_leaks_and_free())
         report.leaks.push_back(s);

@@ -73,6 +73,8 @@ const char* rule_name(Rule rule)
     case Rule::ForeignThread: return "foreign thread";
     case Rule::StorPort: return "StorPort";
     case Rule::FailedAssert: return "failed assert";
+    case Rule::IrpMisuse: return "IRP misuse";
+    case Rule::IrpLeak: return "IRP leak";
     case Rule::Other: return "other";
     }
     return "?";

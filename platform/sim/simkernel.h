@@ -221,6 +221,9 @@ enum class Rule {
     ForeignThread,        // a kernel routine called from a thread the machine does not know
     StorPort,             // rules of the StorPort stand-in
     FailedAssert,         // a driver's ASSERT / NT_ASSERT / QX_ASSERT that did not hold
+    IrpMisuse,            // completed twice, freed while a driver holds it, completed above DISPATCH_LEVEL,
+                          // run out of stack locations, completed to its top with nobody to take it back
+    IrpLeak,              // an IRP never freed at shutdown
     Other,
 };
 const char* rule_name(Rule rule);

@@ -1,5 +1,6 @@
 // The rest of the simulated StorPort: processors, groups and NUMA nodes, performance optimisations,
 // registry values, the error log, time, extended timers and the extended-function entry point.
+#include "sim_io.h"
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -763,4 +764,19 @@ extern "C" ULONG StorPortExtendedFunction(STORPORT_FUNCTION_CODE FunctionCode, P
     }
     va_end(ap);
     return status;
+}
+
+// The adapter's device objects: StorPort's own device for it on the bus device of its PCI function.
+extern "C" ULONG StorPortGetDeviceObjects(PVOID HwDeviceExtension, PVOID* AdapterDeviceObject, PVOID* PhysicalDeviceObject,
+                                         PVOID* LowerDeviceObject)
+{
+    if (HwDeviceExtension == nullptr)
+        return STOR_STATUS_INVALID_PARAMETER;
+    PDEVICE_OBJECT fdo = nullptr;
+    PDEVICE_OBJECT pdo = nullptr;
+    sim::adapter_devices(HwDeviceExtension, "\\Driver\\virtstor", &fdo, &pdo);
+    if (AdapterDeviceObject != nullptr) *AdapterDeviceObject = fdo;
+    if (PhysicalDeviceObject != nullptr) *PhysicalDeviceObject = pdo;
+    if (LowerDeviceObject != nullptr) *LowerDeviceObject = pdo;
+    return STOR_STATUS_SUCCESS;
 }

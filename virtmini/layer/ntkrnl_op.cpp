@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "nvmeSnti.h"
+#include "ntkrnl_ahci.h"
+#include "ntkrnl_nonlocal.h"
 #include "ntkrnl_op.h"
 #include "scsi.h"
 
@@ -77,7 +79,7 @@ static void put_be(uint8_t* at, uint64_t value, uint32_t bytes)
 
 // The member's READ/WRITE: the 16-byte form for a 16-byte parent on a member that takes it, and whenever
 // the member LBA or the block count does not fit the 10-byte form; else the 10-byte form.
-static void rewrite_read_write_cdb(const OpContext* op, PSCSI_REQUEST_BLOCK srb, bool parentCdb16)
+void NtkrnlRewriteMemberCdb(const OpContext* op, PSCSI_REQUEST_BLOCK srb, bool parentCdb16)
 {
     const uint8_t opcode = srb->Cdb[0];
     if (!is_read_write(opcode)) {
@@ -133,7 +135,7 @@ void NtkrnlInitializeDirectNvmeOp(OpContext* op, PSCSI_REQUEST_BLOCK parentSrb, 
     StorPortGetSystemAddress(parent->adapter, parentSrb, &system);
     uint8_t* address = static_cast<uint8_t*>(system) + op->header.byteOffset;
     srb->DataBuffer = system != nullptr ? address : nullptr;
-    rewrite_read_write_cdb(op, srb, parent->cdb16 != 0);
+    NtkrnlRewriteMemberCdb(op, srb, parent->cdb16 != 0);
     PVOID sgList = nullptr;
     if (ownsParent) {
         sgList = StorPortGetScatterGatherList(parent->adapter, parentSrb);
@@ -178,8 +180,7 @@ bool NtkrnlInitializeOpContextEx(OpContext* op, PSCSI_REQUEST_BLOCK parentSrb)
     const uint32_t blockLength = aggregate->ObjectBlockLength[op->header.objectIndex] != 0
                                      ? aggregate->ObjectBlockLength[op->header.objectIndex]
                                      : DefaultBlockLength;
-    if (filter->directCoupled != VIRTSTOR_COUPLED_NVME) {
-        // Members on own AHCI ports and behind other drivers are not carried by this layer yet.
+    if (filter->directCoupled > VIRTSTOR_COUPLED_NVME) {
         NtkrnlDebugPrint("NtkrnlInitializeOpContextEx: ***Failed to initialize: directCoupled: %u...\n",
                          filter->directCoupled);
         return false;
@@ -209,7 +210,17 @@ bool NtkrnlInitializeOpContextEx(OpContext* op, PSCSI_REQUEST_BLOCK parentSrb)
     srb->TimeOutValue = piece_timeout(SrbGetTimeOutValue(parentSrb));
     op->header.srbEmbedded = 1;
     op->header.memberLba32 = static_cast<uint32_t>(op->header.memberLba);
-    NtkrnlInitializeDirectNvmeOp(op, parentSrb, srb);
+    if (filter->directCoupled == VIRTSTOR_COUPLED_AHCI) {
+        if (!NtkrnlInitializeDirectSGL(op, parentSrb, srb)) {
+            return false;
+        }
+    } else if (filter->directCoupled == VIRTSTOR_COUPLED_NONLOCAL) {
+        if (!NtkrnlInitializeNonLocalOp(op, parentSrb, srb)) {
+            return false;
+        }
+    } else {
+        NtkrnlInitializeDirectNvmeOp(op, parentSrb, srb);
+    }
     op->header.activeSrb = srb;
     __atomic_store_n(&op->header.inFlightSrb, srb, __ATOMIC_RELEASE);
     op->header.parentSrb = parentSrb;
@@ -221,6 +232,9 @@ bool NtkrnlInitializeOpContextEx(OpContext* op, PSCSI_REQUEST_BLOCK parentSrb)
 bool NtkrnlSubmitOp(OpContext* op, PVOID startIoAdapter)
 {
     FilterObject* filter = op->header.filterObject;
+    if (filter->directCoupled == VIRTSTOR_COUPLED_NONLOCAL) {
+        return NtkrnlSendNonLocalOp(op);
+    }
     PVOID controller = filter->adapterExtension;
     if (filter->submit == nullptr || controller == nullptr) {
         return false;

@@ -71,6 +71,14 @@ bool NtkrnlDynRelease(VirtualDeviceExtension* extension, void* item);
 // and piece index.
 bool NtkrnlInitializeOpContextEx(OpContext* op, PSCSI_REQUEST_BLOCK parentSrb);
 void NtkrnlInitializeDirectNvmeOp(OpContext* op, PSCSI_REQUEST_BLOCK parentSrb, PSCSI_REQUEST_BLOCK srb);
+// Addresses a piece's READ or WRITE to its member: the member LBA and the piece's block count, for every
+// member kind that carries the SCSI command (the parent's CDB names host blocks).
+void NtkrnlRewriteMemberCdb(const OpContext* op, PSCSI_REQUEST_BLOCK srb, bool parentCdb16);
+// completionPath of a piece: which path ended it.
+#define NTKRNL_PATH_LOCAL_DPC 2        // own AHCI port, by a DPC on the completing processor
+#define NTKRNL_PATH_LOCAL_INLINE 3     // own AHCI port, inline
+#define NTKRNL_PATH_NONLOCAL_INLINE 4  // through another driver, inline
+#define NTKRNL_PATH_NONLOCAL_DPC 5     // through another driver, by a DPC
 // Issues an initialised piece, or parks it on its parent while build-I/O remaps the parent.
 bool NtkrnlFireCommand(OpContext* op);
 // Calls a piece's submit routine. The member controller's StartIo lock is taken unless the caller

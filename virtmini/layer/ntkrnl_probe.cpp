@@ -2,6 +2,7 @@
 // readability of its last block; the boot-disk and MBR checks and the unit serial number.
 #include <cstring>
 
+#include "ntkrnl_nonlocal.h"
 #include "ntkrnl_op.h"
 #include "scsi.h"
 
@@ -414,6 +415,10 @@ int32_t NtkrnlGetDeviceRelations(AggregateObject* aggregate)
         aggregate->aggregated = 1;
         ++count;
     }
-    NtkrnlDebugPrint("NtkrnlGetDeviceRelations: count: %d: nonLocalCount: %d...\n", count, 0);
-    return count;
+    uint8_t nonLocalCount = 0;
+    if (NonLocalDevicesEnabled && !aggregate->extension->minimalMode) {
+        nonLocalCount = NtkrnlGetNonLocalDevices(aggregate);
+    }
+    NtkrnlDebugPrint("NtkrnlGetDeviceRelations: count: %d: nonLocalCount: %d...\n", count, nonLocalCount);
+    return count + nonLocalCount;
 }

@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "nvmeSnti.h"
+#include "ntkrnl_ahci.h"
+#include "ntkrnl_nonlocal.h"
 #include "ntkrnl_op.h"
 
 static constexpr uint32_t CommandExtensionBytes = 6016;  // a 5,888-byte NVMe extension or an AHCI one, aligned
@@ -189,10 +191,14 @@ static bool abandon(OpContextHeader* ctx, NtkrnlCommandBlock* block)
     return true;
 }
 
-static NTSTATUS poll_for_completion(OpContextHeader* ctx, NtkrnlCommandBlock* block)
+static NTSTATUS poll_for_completion(VirtualDeviceExtension* ext, OpContextHeader* ctx, NtkrnlCommandBlock* block)
 {
     const uint64_t limitUs = (static_cast<uint64_t>(block->srb.TimeOutValue) + 1) * MicrosecondsPerSecond;
+    const bool ahci = ctx->filterObject->directCoupled == VIRTSTOR_COUPLED_AHCI;
     for (uint64_t waitedUs = 0; waitedUs < limitUs; waitedUs += PollStallUs) {
+        if (ahci) {
+            NtkrnlPollAhciMember(ctx->filterObject, ext->minimalMode != 0);
+        }
         if (__atomic_load_n(&block->state, __ATOMIC_ACQUIRE) == BlockCompleted) {
             return completed_status(ctx, block);
         }
@@ -230,8 +236,11 @@ NTSTATUS NtkrnlIssueScsiCommand(OpContextHeader* ctx, const uint8_t* cdb, uint8_
         NtkrnlDebugPrint("NtkrnlIssueScsiCommand: Error! Previous command never completed!\n");
         return NTKRNL_STATUS_STILL_IN_FLIGHT;
     }
-    if (filter->directCoupled != VIRTSTOR_COUPLED_NVME || !wait || cdbLength > sizeof(SCSI_REQUEST_BLOCK::Cdb)) {
-        // Only own NVMe namespaces are carried by this layer yet.
+    if (filter->directCoupled == VIRTSTOR_COUPLED_NONLOCAL || !wait) {
+        return NtkrnlIssueNonLocalScsiCommand(ctx, cdb, cdbLength, buffer, length, wait, dataOut, shortTimeout);
+    }
+    const bool ahci = filter->directCoupled == VIRTSTOR_COUPLED_AHCI;
+    if ((!ahci && filter->directCoupled != VIRTSTOR_COUPLED_NVME) || cdbLength > sizeof(SCSI_REQUEST_BLOCK::Cdb)) {
         return STATUS_INVALID_DEVICE_REQUEST;
     }
     NtkrnlCommandBlock* block = take_block(ext);
@@ -240,7 +249,14 @@ NTSTATUS NtkrnlIssueScsiCommand(OpContextHeader* ctx, const uint8_t* cdb, uint8_
     }
     fill_srb(block, cdb, cdbLength, buffer, length, dataOut, shortTimeout);
     bool answered = false;
-    NTSTATUS status = translate_for_nvme(ext, ctx, block, &answered);
+    NTSTATUS status = STATUS_SUCCESS;
+    if (ahci) {
+        if (!NtkrnlInitializeLocalSGL(filter, &block->srb, ext->minimalMode != 0, NtkrnlRequestComplete, ctx)) {
+            status = STATUS_INVALID_PARAMETER;  // a buffer the list cannot carry whole is never cut short
+        }
+    } else {
+        status = translate_for_nvme(ext, ctx, block, &answered);
+    }
     if (status != STATUS_SUCCESS || answered) {
         release_block(ext, block);
         return status;
@@ -265,7 +281,8 @@ NTSTATUS NtkrnlIssueScsiCommand(OpContextHeader* ctx, const uint8_t* cdb, uint8_
         }
         return STATUS_IO_DEVICE_ERROR;
     }
-    status = ext->minimalMode ? minimal_result(ext, ctx, block) : poll_for_completion(ctx, block);
+    // A minimal-mode NVMe submit routine polls its controller itself; an AHCI member is polled here.
+    status = ext->minimalMode && !ahci ? minimal_result(ext, ctx, block) : poll_for_completion(ext, ctx, block);
     if (status != STATUS_TIMEOUT) {
         PSCSI_REQUEST_BLOCK mine = &block->srb;
         __atomic_compare_exchange_n(&ctx->inFlightSrb, &mine, static_cast<PSCSI_REQUEST_BLOCK>(nullptr), false,

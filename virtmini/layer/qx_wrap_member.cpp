@@ -3,6 +3,8 @@
 // synchronous block reads and writes of metadata.
 #include <cstring>
 
+#include "ntkrnl_ahci.h"
+#include "ntkrnl_nonlocal.h"
 #include "ntkrnl_op.h"
 #include "qx_engine.h"
 #include "scsi.h"
@@ -34,7 +36,14 @@ static uint32_t block_length_of(const FilterObject* filter)
 static uint32_t max_blocks_per_command(const FilterObject* filter, uint32_t blockLength)
 {
     uint32_t bytes = NTKRNL_MAX_TRANSFER_BYTES;
-    const PNVMeAdapterExtension controller = static_cast<PNVMeAdapterExtension>(filter->adapterExtension);
+    if (filter->directCoupled == VIRTSTOR_COUPLED_AHCI) {
+        bytes = NTKRNL_AHCI_MAX_TRANSFER_BYTES;
+    } else if (filter->directCoupled == VIRTSTOR_COUPLED_NONLOCAL) {
+        bytes = NTKRNL_NONLOCAL_MAX_TRANSFER_BYTES;
+    }
+    const PNVMeAdapterExtension controller = filter->directCoupled == VIRTSTOR_COUPLED_NVME
+                                                 ? static_cast<PNVMeAdapterExtension>(filter->adapterExtension)
+                                                 : nullptr;
     if (controller != nullptr && controller->InitInfo.MaxTXSize != 0 && controller->InitInfo.MaxTXSize < bytes) {
         bytes = controller->InitInfo.MaxTXSize;
     }

@@ -1,0 +1,220 @@
+#include "member_kind_rig.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "ntkrnl_ahci.h"
+#include "ntkrnl_nonlocal.h"
+#include "qx_create.h"
+#include "qx_hlun.h"
+#include "qx_malloc.h"
+#include "qx_meta_update.h"
+#include "qx_mgmt.h"
+#include "virtstor_hostpath.h"
+
+namespace {
+nvmetest::StackOptions nvme_blocks(uint64_t blocks)
+{
+    nvmetest::StackOptions o;
+    o.blocks = blocks;
+    return o;
+}
+
+int32_t create_tier(zid* z, uint32_t pnum, uint64_t sectors, uint32_t tier, uint32_t pageBytes)
+{
+    qx_vdisk_setup* s = qx_vdisk_setup_of(z);
+    memset(s, 0, sizeof *s);
+    s->mode = QX_VD_SINGLE;
+    s->pdisk[0] = pnum;
+    s->size[0] = sectors;
+    s->page_size = pageBytes;
+    s->tier = static_cast<uint8_t>(tier);
+    int32_t rc = qx_find_vdisk_space(z, QX_VD_SINGLE, 1, 0);
+    if (rc == 0) rc = qx_create_single_vdisk(z);
+    return rc != 0 ? rc : s->assigned;
+}
+
+uint64_t usable(const pdisk* pd) { return pd->free_size < pd->ddf_prihdr ? pd->free_size : pd->ddf_prihdr; }
+}  // namespace
+
+MemberKindRig::MemberKindRig(SlowMember kind, uint64_t blocks, uint32_t pageBytes) : members(nvme_blocks(blocks), 64)
+{
+    if (members.discover() != 1) { failure_ = "nvme discover"; return; }
+    sim::MemberOptions mo;
+    mo.blocks = blocks;
+    mo.cache_blocks = 4096;
+    mo.checker = true;
+    disk = sim::build_member(mo);
+    if (!(kind == SlowMember::Ahci ? startAhci() : startOtherDriver(kind == SlowMember::Discovered))) return;
+    if (slowMember_ == nullptr || !slowMember_->signedDevice) { failure_ = "probe"; return; }
+    VirtStorInitializeGeometry(members.aggregate());
+    VirtStorMarkAggregateObjects(members.aggregate());
+    ready_ = buildDrive(pageBytes);
+}
+
+bool MemberKindRig::startOtherDriver(bool discover)
+{
+    diskClass = std::make_unique<sim::DiskClass>();
+    if (!discover) {
+        PDEVICE_OBJECT device = diskClass->add_disk(disk.top, "SIMCORP SAS DISK");
+        slowMember_ = NtkrnlAddNonLocalDevice(members.aggregate(), device, 0, "\\Device\\SimSas0");
+        return true;
+    }
+    // One of this system's own tiered drives and one of its tier devices, which discovery must pass by.
+    auto small = std::make_shared<sim::MemoryStorage>(512, 1u << 16);
+    diskClass->add_disk(small, "QUOLBEX T01 SCSI Disk Device");
+    diskClass->add_disk(small, "QUOLBEX VDRIVE SCSI Disk Device");
+    PDEVICE_OBJECT device = diskClass->add_disk(disk.top, "SIMCORP SAS DISK");
+    discovered_ = NtkrnlGetNonLocalDevices(members.aggregate());
+    for (uint32_t s = 0; s < VIRTSTOR_AGGREGATE_SLOTS; ++s) {
+        FilterObject* f = members.aggregate()->objects[s];
+        if (f != nullptr && f->pdo == device) slowMember_ = f;
+    }
+    return true;
+}
+
+PAhciAdapterExtension MemberKindRig::ahci() const
+{
+    return static_cast<PAhciAdapterExtension>(nvmetest::sp::device_extension(ahciAdapter_));
+}
+
+bool MemberKindRig::startAhci()
+{
+    sim::ahci::HbaConfig cfg;
+    sim::ahci::PortConfig pc;
+    pc.kind = sim::ahci::DeviceKind::kAta;
+    pc.disk.storage = disk.top;
+    cfg.ports.push_back(pc);
+    hba = std::make_unique<sim::ahci::Hba>(*members.stack().scheduler, cfg);
+    AhciRegisterTestFindAdapter(&members.stack().driverObject, &create_);
+    nvmetest::sp::AdapterOptions ao;
+    ao.function = hba.get();
+    ao.slot = 1;
+    nvmetest::sp::StartResult result;
+    ahciAdapter_ = nvmetest::sp::start_adapter(ao, &result);
+    if (!result.started) { failure_ = "ahci start"; return false; }
+    for (int t = 0; t < 100 && ahci()->Ports[0]->StartState != START_COMPLETE; ++t) {
+        LARGE_INTEGER interval;
+        interval.QuadPart = -5 * 10000;  // 5 ms
+        KeDelayExecutionThread(KernelMode, FALSE, &interval);
+    }
+    std::vector<uint8_t> luns(64);
+    nvmetest::sp::Request r;
+    r.cdb = {SCSIOP_REPORT_LUNS, 0, 0, 0, 0, 0, 0, 0, 0, 64, 0, 0};
+    r.buffer = luns.data();
+    r.length = 64;
+    r.srb_flags = SRB_FLAGS_DATA_IN;
+    nvmetest::sp::execute(ahciAdapter_, r);
+    AggregateObject* aggregate = members.aggregate();
+    if (NtkrnlAddAhciMembers(aggregate, ahci()) != 1) { failure_ = "ahci member"; return false; }
+    for (uint32_t s = 0; s < VIRTSTOR_AGGREGATE_SLOTS; ++s) {
+        FilterObject* f = aggregate->objects[s];
+        if (f != nullptr && f->directCoupled == VIRTSTOR_COUPLED_AHCI) slowMember_ = f;
+    }
+    return true;
+}
+
+bool MemberKindRig::buildDrive(uint32_t pageBytes)
+{
+    root_ = static_cast<zid*>(calloc(1, sizeof(zid)));
+    root_->host_context = ext();
+    qx_global_zid = root_;
+    if (qx_malloc_zid(root_) != 0) { failure_ = "malloc_zid"; return false; }
+    qx_zid_set_defaults(root_);
+    qx_zid_bind_params(root_);
+    qx_reset_bios_params(root_);
+    qx_zid_clear_tables(root_);
+    qx_set_controller_type(root_, 3);
+    for (uint32_t i = 0; i < QX_MAX_HLUNS; i++) {
+        memset(&root_->hluns[i], 0, sizeof(hlun));
+        root_->hluns[i].lun = i;
+        root_->hluns[i].status = QX_NONE;
+        root_->hluns[i].t = root_->hluns[i].v = root_->hluns[i].p = QX_NONE;
+    }
+    qx_log_init_sizes(root_);
+    root_->init_complete = 1;
+    ext()->zid = root_;
+    if (qx_setup_backend_devices(root_) != 0 || root_->nump != 2) { failure_ = "bind " + std::to_string(root_->nump); return false; }
+    if (qx_malloc_ddf_buffers(root_) != 0 || qx_malloc_vslog(root_) != 0) { failure_ = "ddf buffers"; return false; }
+    pdisk* fastDisk = nullptr;
+    pdisk* slowDisk = nullptr;
+    for (uint32_t i = 0; i < QX_MAX_PDISKS; ++i) {
+        pdisk* pd = &root_->pdisks[i];
+        if (pd->dev_handle == nullptr) continue;  // members sit at their device numbers
+        if (qx_ddf_init_pdisk(root_, pd) != 0) { failure_ = "ddf init"; return false; }
+        root_->nump_left++;
+        (pd->dev_handle == slowMember_ ? slowDisk : fastDisk) = pd;
+    }
+    if (fastDisk == nullptr || slowDisk == nullptr) { failure_ = "members"; return false; }
+    const uint64_t fastSectors = (usable(fastDisk) / 4) & ~0xFFFull;
+    const int32_t fast = create_tier(root_, fastDisk->num, fastSectors, 0, pageBytes);
+    const int32_t slow = create_tier(root_, slowDisk->num, 2 * fastSectors, 1, pageBytes);
+    if (fast < 0 || slow < 0) { failure_ = "tiers " + std::to_string(fast) + " " + std::to_string(slow); return false; }
+    qx_tdisk_setup* t = qx_tdisk_setup_of(root_);
+    t->mode = QX_MODE_TIERED;
+    t->init = 0;
+    t->numv = 2;
+    t->vdisk[0] = static_cast<uint32_t>(fast);
+    t->vdisk[1] = static_cast<uint32_t>(slow);
+    t->page_size = pageBytes;
+    if (const int32_t rc = qx_create_tdisk(root_); rc != 0) { failure_ = "create tdisk " + std::to_string(rc); return false; }
+    tdisk* drive = &root_->tdisks[t->assigned];
+    const int32_t n = qx_find_free_hlun(root_);
+    if (n < 0) { failure_ = "hlun"; return false; }
+    lun_ = &root_->hluns[n];
+    lun_->lun = static_cast<uint32_t>(n);
+    qx_build_hlun_names(drive, t->assigned);
+    qx_prep_tdisk_hlun(lun_, drive);
+    if (qx_register_hlun(lun_) != 0) { failure_ = "register"; return false; }
+    drive->status = QX_TD_ONLINE;
+    root_->luns++;
+    for (uint8_t p = 0; p < VIRTSTOR_MAX_PATHS; ++p) {
+        if (ext()->hostLun[p] == lun_) path_ = p;
+    }
+    NtkrnlDynInitialize(ext());
+    ext()->libraryStarted = 1;
+    VirtStorInstallHostPath();
+    return true;
+}
+
+MemberKindRig::~MemberKindRig()
+{
+    VirtStorHostPath = VirtStorHostPathCalls{};
+    qx_global_zid = nullptr;
+    if (ahciAdapter_ != nullptr) nvmetest::sp::stop_adapter(ahciAdapter_);
+    hba.reset();
+    diskClass.reset();
+    free(root_);
+}
+
+nvmetest::sp::Completion MemberKindRig::rw(bool write, uint64_t lba, uint32_t blocks, void* buffer, bool cdb16)
+{
+    std::vector<uint8_t> cdb(cdb16 ? 16 : 10, 0);
+    cdb[0] = cdb16 ? (write ? 0x8A : 0x88) : (write ? 0x2A : 0x28);
+    if (cdb16) {
+        for (int i = 0; i < 8; ++i) cdb[2 + i] = uint8_t(lba >> (56 - 8 * i));
+        for (int i = 0; i < 4; ++i) cdb[10 + i] = uint8_t(blocks >> (24 - 8 * i));
+    } else {
+        for (int i = 0; i < 4; ++i) cdb[2 + i] = uint8_t(lba >> (24 - 8 * i));
+        cdb[7] = uint8_t(blocks >> 8);
+        cdb[8] = uint8_t(blocks);
+    }
+    nvmetest::sp::Request r;
+    r.path = path_;
+    r.target = 1;
+    r.cdb = cdb;
+    r.buffer = buffer;
+    r.length = blocks * 512u;
+    r.srb_flags = write ? SRB_FLAGS_DATA_OUT : SRB_FLAGS_DATA_IN;
+    return nvmetest::sp::execute(members.stack().adapter, r);
+}
+
+nvmetest::sp::Completion MemberKindRig::synchronizeCache()
+{
+    nvmetest::sp::Request r;
+    r.path = path_;
+    r.target = 1;
+    r.cdb = {SCSIOP_SYNCHRONIZE_CACHE, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    r.srb_flags = SRB_FLAGS_NO_DATA_TRANSFER;
+    return nvmetest::sp::execute(members.stack().adapter, r);
+}

@@ -1,0 +1,170 @@
+// Tiered drives with a member of another kind beside an NVMe one: behind the driver's own AHCI controller,
+// or a disk of another driver reached through IRPs. The engine's data is checked against a model of the
+// drive, and member faults must reach the host as errors.
+#include <cstring>
+#include <random>
+
+#include "member_kind_rig.h"
+#include "qx_pscan.h"
+
+namespace {
+
+constexpr uint32_t kBlock = 512;
+
+void dump_layer_lines()
+{
+    for (auto& l : sim::debug_lines())
+        if (l.text.find("***") != std::string::npos || l.text.find("rror") != std::string::npos)
+            fprintf(stderr, "%s", l.text.c_str());
+}
+
+// Random writes and reads; every read must return the last acknowledged write.
+void exercise(MemberKindRig& rig, std::vector<uint8_t>& model, uint32_t seed, int rounds)
+{
+    const uint64_t blocks = model.size() / kBlock;
+    std::mt19937 gen(seed);
+    uint8_t* io = rig.buffer(256 * kBlock);
+    for (int i = 0; i < rounds; ++i) {
+        const uint32_t n = 1 + gen() % 256;
+        const uint64_t lba = gen() % (blocks - n);
+        const bool write = gen() % 2;
+        const bool cdb16 = gen() % 2;
+        if (write) {
+            for (uint32_t b = 0; b < n * kBlock; ++b) io[b] = uint8_t(gen());
+        } else {
+            memset(io, 0xEE, n * kBlock);
+        }
+        auto c = rig.rw(write, lba, n, io, cdb16);
+        if (c.srb_status != SRB_STATUS_SUCCESS) dump_layer_lines();
+        ASSERT_EQ(c.srb_status, SRB_STATUS_SUCCESS) << (write ? "write " : "read ") << lba << "+" << n;
+        if (write) {
+            memcpy(&model[lba * kBlock], io, n * kBlock);
+        } else {
+            ASSERT_EQ(memcmp(io, &model[lba * kBlock], n * kBlock), 0) << "read " << lba << "+" << n;
+        }
+    }
+}
+
+// Writes spread over the drive, then reads of them all with `inject` in force; the reads that failed.
+int read_back_failures(MemberKindRig& rig, const std::function<void()>& inject)
+{
+    const uint64_t blocks = rig.lun()->size;
+    const uint64_t step = blocks / 16;
+    uint8_t* io = rig.buffer(256 * kBlock);
+    for (uint64_t lba = 0; lba + 256 <= blocks; lba += step) {
+        memset(io, int(lba), 256 * kBlock);
+        EXPECT_EQ(rig.rw(true, lba, 256, io).srb_status, SRB_STATUS_SUCCESS);
+    }
+    inject();
+    int failed = 0;
+    for (uint64_t lba = 0; lba + 256 <= blocks; lba += step) {
+        auto c = rig.rw(false, lba, 256, io);
+        EXPECT_NE(SRB_STATUS(c.srb_status), SRB_STATUS_PENDING);
+        failed += c.srb_status != SRB_STATUS_SUCCESS;
+    }
+    return failed;
+}
+
+class MemberKind : public testing::TestWithParam<SlowMember> {};
+
+TEST_P(MemberKind, ProbedAsItsKind)
+{
+    MemberKindRig rig(GetParam());
+    if (!rig.ready()) dump_layer_lines();
+    ASSERT_TRUE(rig.ready()) << rig.failure();
+    FilterObject* f = rig.slowMember();
+    EXPECT_EQ(f->directCoupled, GetParam() == SlowMember::Ahci ? VIRTSTOR_COUPLED_AHCI : VIRTSTOR_COUPLED_NONLOCAL);
+    if (GetParam() == SlowMember::Discovered) {
+        EXPECT_EQ(rig.discovered(), 1) << "the tiered drive and the tier device are passed by";
+        EXPECT_EQ(f->UINumber, 8 + 2) << "numbered by its place among the disk class driver's disks";
+        EXPECT_STREQ(f->rootName, "\\Device\\SimSas2");
+        EXPECT_EQ(rig.ext()->virtStorObject->tdiskDeviceCount, 1);
+        EXPECT_EQ(rig.ext()->virtStorObject->tdiskNumbers[0], 1);
+    }
+    EXPECT_EQ(f->valid, 1);
+    EXPECT_EQ(f->inquiryData[0], 0) << "a direct-access device";
+    EXPECT_EQ(f->maxLbaEx + 2, uint64_t(1) << 22) << "the last block is kept for the brand block";
+    EXPECT_EQ(nvmetest::firstViolation(), "");
+}
+
+TEST_P(MemberKind, EveryReadIsTheLastAcknowledgedWriteAcrossBothTiers)
+{
+    MemberKindRig rig(GetParam());
+    ASSERT_TRUE(rig.ready()) << rig.failure();
+    std::vector<uint8_t> model(rig.lun()->size * kBlock, 0);
+    sim::FaultInjectStorage::Rule count;  // counts the second member's writes, changes nothing
+    count.op = sim::IoOp::kWrite;
+    count.status = sim::IoStatus::kOk;
+    rig.disk.faults->add_rule(count);
+    ASSERT_NO_FATAL_FAILURE(exercise(rig, model, 11, 150));
+    for (int i = 0; i < 4; ++i) qx_pscan_run(rig.ext()->zid);  // scan passes, as the scan timer runs them
+    ASSERT_NO_FATAL_FAILURE(exercise(rig, model, 12, 150));
+    EXPECT_GT(rig.disk.faults->fired(), 0u) << "the slow tier carried none of the data";
+    EXPECT_EQ(rig.ext()->outstandingHostRequests, 0u);
+    EXPECT_TRUE(rig.disk.checker->violations().empty()) << rig.disk.checker->violations().front();
+    EXPECT_EQ(nvmetest::firstViolation(), "");
+}
+
+TEST_P(MemberKind, MemberReadErrorFailsTheHostRead)
+{
+    MemberKindRig rig(GetParam());
+    ASSERT_TRUE(rig.ready()) << rig.failure();
+    sim::FaultInjectStorage::Rule rule;
+    rule.op = sim::IoOp::kRead;
+    const int failed = read_back_failures(rig, [&] { rig.disk.faults->add_rule(rule); });
+    EXPECT_GT(failed, 0) << "reads served by the second member must report its media error";
+    EXPECT_GT(rig.disk.faults->fired(), 0u);
+    rig.disk.faults->clear_rules();
+    EXPECT_EQ(rig.ext()->outstandingHostRequests, 0u);
+    sim::acknowledge_failed_asserts();
+}
+
+// A host cache flush reaches the second member: its volatile cache losing power afterwards loses nothing.
+TEST_P(MemberKind, FlushedDataSurvivesThePowerCutOfTheMembersCache)
+{
+    MemberKindRig rig(GetParam());
+    ASSERT_TRUE(rig.ready()) << rig.failure();
+    const uint64_t blocks = rig.lun()->size;
+    std::mt19937 gen(31);
+    std::vector<std::pair<uint64_t, std::vector<uint8_t>>> written;
+    uint8_t* io = rig.buffer(256 * kBlock);
+    for (int i = 0; i < 48; ++i) {
+        const uint64_t lba = (blocks / 48) * i + gen() % 1024;
+        for (uint32_t b = 0; b < 256 * kBlock; ++b) io[b] = uint8_t(gen());
+        ASSERT_EQ(rig.rw(true, lba, 256, io).srb_status, SRB_STATUS_SUCCESS) << lba;
+        written.emplace_back(lba, std::vector<uint8_t>(io, io + 256 * kBlock));
+    }
+    ASSERT_EQ(rig.synchronizeCache().srb_status, SRB_STATUS_SUCCESS);
+    rig.disk.top->power_cut();
+    for (auto& [lba, data] : written) {
+        ASSERT_EQ(rig.rw(false, lba, 256, io).srb_status, SRB_STATUS_SUCCESS) << lba;
+        ASSERT_EQ(memcmp(io, data.data(), data.size()), 0) << "lost after the power cut: " << lba;
+    }
+    EXPECT_TRUE(rig.disk.checker->violations().empty()) << rig.disk.checker->violations().front();
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, MemberKind, testing::Values(SlowMember::Ahci, SlowMember::OtherDriver, SlowMember::Discovered),
+                         [](const testing::TestParamInfo<SlowMember>& i) {
+                             return i.param == SlowMember::Ahci ? "Ahci" : i.param == SlowMember::OtherDriver ? "OtherDriver" : "Discovered";
+                         });
+
+// The lower driver's own faults: failed requests, late completions and answers given inside the call.
+TEST(OtherDriverMember, IrpFaultsReachTheHostAsTheirStatus)
+{
+    MemberKindRig rig(SlowMember::OtherDriver);
+    ASSERT_TRUE(rig.ready()) << rig.failure();
+    const int failed = read_back_failures(rig, [&] { rig.diskClass->fail_next(1000, SRB_STATUS_ERROR); });
+    EXPECT_GT(failed, 0);
+    rig.diskClass->fail_next(0, 0);
+    std::vector<uint8_t> model(rig.lun()->size * kBlock, 0);
+    rig.diskClass->delay_next(40, 200);
+    ASSERT_NO_FATAL_FAILURE(exercise(rig, model, 21, 60));
+    rig.diskClass->synchronous_next(100000);
+    ASSERT_NO_FATAL_FAILURE(exercise(rig, model, 22, 60));
+    EXPECT_EQ(rig.ext()->outstandingHostRequests, 0u);
+    EXPECT_EQ(sim::live_irps(), 0u) << "every piece's IRP freed by its completion";
+    EXPECT_EQ(nvmetest::firstViolation(), "");
+    sim::acknowledge_failed_asserts();
+}
+
+}  // namespace
