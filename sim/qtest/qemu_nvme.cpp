@@ -112,6 +112,8 @@ QemuNvme::~QemuNvme()
     stop_ = true;
     if (poller_.joinable())
         poller_.join();
+    if (!owns_ram_ && mailbox_ != nullptr)
+        PhysMem::instance().release(mailbox_);
     if (attached_)
         PhysMem::instance().detach_file();
     if (pid_ > 0) {
@@ -122,7 +124,7 @@ QemuNvme::~QemuNvme()
         close(fd_);
     if (listen_fd_ >= 0)
         close(listen_fd_);
-    if (ram_ != nullptr)
+    if (ram_ != nullptr && owns_ram_)
         munmap(ram_, cfg_.ram_bytes);
     if (ram_fd_ >= 0)
         close(ram_fd_);
@@ -154,19 +156,12 @@ bool QemuNvme::start()
     // The BIOS halts the processor at the reset vector: nothing else runs in the guest.
     std::vector<uint8_t> bios(kBiosBytes, kHlt);
     std::memcpy(bios.data() + kResetVector, kHaltLoop, sizeof kHaltLoop);
-    // A fresh RAM file every run: stale queue entries and phase bits must not survive.
-    std::string ram_path = dir_ + "/ram";
-    ram_fd_ = open(ram_path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-    if (!write_file(dir_ + "/halt.bin", bios) || ram_fd_ < 0 || ftruncate(ram_fd_, off_t(cfg_.ram_bytes)) != 0) {
-        start_error_ = "cannot write the BIOS or the RAM file in " + dir_;
+    if (!write_file(dir_ + "/halt.bin", bios)) {
+        start_error_ = "cannot write the BIOS in " + dir_;
         return false;
     }
-    void* m = mmap(nullptr, cfg_.ram_bytes, PROT_READ | PROT_WRITE, MAP_SHARED, ram_fd_, 0);
-    if (m == MAP_FAILED) {
-        start_error_ = std::string("cannot map the RAM file: ") + std::strerror(errno);
+    if (!map_ram())
         return false;
-    }
-    ram_ = static_cast<uint8_t*>(m);
     images_ = cfg_.images;
     if (images_.empty()) {
         images_.push_back(dir_ + "/ns1.img");
@@ -193,11 +188,44 @@ bool QemuNvme::start()
         start_error_ = errors_.empty() ? "QEMU failed" : errors_.back();
         return false;
     }
-    PhysMem::instance().attach_file(ram_, cfg_.ram_bytes, kLowReserved);
-    attached_ = true;
+    if (owns_ram_) {
+        PhysMem::instance().attach_file(ram_, cfg_.ram_bytes, kLowReserved);
+        attached_ = true;
+    }
     mailbox_ = static_cast<uint32_t*>(PhysMem::instance().allocate(PhysMem::kPageSize));
     mailbox_pa_ = uint64_t(reinterpret_cast<uint8_t*>(mailbox_) - ram_);
     poller_ = std::thread([this] { poll_loop(); });
+    return true;
+}
+
+// A fresh RAM file every run (stale queue entries and phase bits must not survive), or the one of the
+// controller this one shares the machine with.
+bool QemuNvme::map_ram()
+{
+    if (const QemuNvme* other = cfg_.share_ram_with; other != nullptr) {
+        if (!other->started_ || other->ram_ == nullptr) {
+            start_error_ = "the controller whose RAM file is to be shared has not started";
+            return false;
+        }
+        owns_ram_ = false;
+        ram_ = other->ram_;
+        ram_path_ = other->ram_path_;
+        cfg_.ram_bytes = other->cfg_.ram_bytes;
+        return true;
+    }
+    ram_path_ = dir_ + "/ram";
+    ram_fd_ = open(ram_path_.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    if (ram_fd_ < 0 || ftruncate(ram_fd_, off_t(cfg_.ram_bytes)) != 0) {
+        start_error_ = "cannot make the RAM file in " + dir_;
+        return false;
+    }
+    void* m = mmap(nullptr, cfg_.ram_bytes, PROT_READ | PROT_WRITE, MAP_SHARED, ram_fd_, 0);
+    if (m == MAP_FAILED) {
+        start_error_ = std::string("cannot map the RAM file: ") + std::strerror(errno);
+        ram_ = nullptr;
+        return false;
+    }
+    ram_ = static_cast<uint8_t*>(m);
     return true;
 }
 
@@ -230,12 +258,15 @@ bool QemuNvme::launch()
     std::vector<std::string> args = {
         qemu_binary(), "-machine", "q35,memory-backend=mem", "-qtest", "unix:" + socket_path_, "-qtest-log", "none",
         "-display", "none", "-nodefaults", "-no-reboot", "-m", mb, "-bios", dir_ + "/halt.bin",
-        "-object", "memory-backend-file,id=mem,size=" + mb + ",mem-path=" + dir_ + "/ram,share=on",
+        "-object", "memory-backend-file,id=mem,size=" + mb + ",mem-path=" + ram_path_ + ",share=on",
         "-device", "nvme,id=nvme0,serial=" + cfg_.serial};
+    const std::string blocks = ",logical_block_size=" + std::to_string(cfg_.block_bytes) +
+                               ",physical_block_size=" + std::to_string(cfg_.block_bytes);
     for (size_t i = 0; i < images_.size(); i++) {
         std::string id = "d" + std::to_string(i);
         args.insert(args.end(), {"-drive", "file=" + images_[i] + ",if=none,id=" + id + ",format=raw,discard=unmap", "-device",
-                                 "nvme-ns,drive=" + id + ",bus=nvme0,nsid=" + std::to_string(i + 1) + ids(i)});
+                                 "nvme-ns,drive=" + id + ",bus=nvme0,nsid=" + std::to_string(i + 1) + ids(i) +
+                                     blocks});
     }
     // Extra arguments for a look inside, e.g. PELLMOR_QEMU_ARGS="-trace pci_nvme_err*" (lines go to
     // QEMU's stderr, shown with any error).

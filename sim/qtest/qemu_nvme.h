@@ -42,6 +42,10 @@ struct QemuConfig {
     uint64_t ram_bytes = 256ull << 20;
     std::string serial = "PMQEMU0001";
     bool namespace_ids = true;  // give each namespace an EUI-64 (QEMU's default: none)
+    uint32_t block_bytes = 512;  // logical block size of every namespace (512 or 4096)
+    // Another controller of the same machine: a QEMU of its own over the RAM file of `share_ram_with`
+    // (already started, and outliving this one), as sim::PhysMem is one physical memory.
+    const class QemuNvme* share_ram_with = nullptr;
     uint32_t start_timeout_ms = 10'000;
     uint32_t reply_timeout_ms = 10'000;
 };
@@ -85,6 +89,7 @@ public:
 
 private:
     bool start();
+    bool map_ram();
     bool launch();
     bool find_controller();
     void set_up_bar();
@@ -110,6 +115,8 @@ private:
     pid_t pid_ = -1;
     int listen_fd_ = -1, fd_ = -1, ram_fd_ = -1;
     uint8_t* ram_ = nullptr;
+    std::string ram_path_;
+    bool owns_ram_ = true;  // false: another controller's RAM file
     bool attached_ = false;
 
     mutable std::mutex mu_;
