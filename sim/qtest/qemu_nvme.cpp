@@ -43,6 +43,17 @@ constexpr uint16_t kCmdMemory = 0x2, kCmdBusMaster = 0x4, kCmdIntxDisable = 0x40
 constexpr uint64_t kMaxPending = 512;              // pipelined writes before their replies are read
 constexpr uint64_t kEuiBase = 0x5254000012340001ull;  // locally made up, one per namespace
 constexpr auto kPollPeriod = std::chrono::microseconds(20);
+constexpr uint64_t kDoorbellBase = 0x1000;         // NVMe doorbells start here in BAR0
+// QEMU posts completions from a timer its main loop runs only when something wakes it; with the processor
+// halted that is traffic on the socket. For this long after a doorbell the poller keeps it awake.
+constexpr int64_t kWakeWindowNs = 20'000'000;
+constexpr uint32_t kRegCsts = 0x1C;
+
+int64_t steady_ns()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 std::string hex(uint64_t v)
 {
@@ -609,6 +620,8 @@ void QemuNvme::mmio_write32(uint32_t bar, uint64_t offset, uint32_t value)
     if (bar != 0 || offset + 4 > bar0_size_)
         return;
     writel(bar0_ + offset, value);
+    if (offset >= kDoorbellBase && (msix_table_ <= kDoorbellBase || offset < msix_table_))
+        last_doorbell_ns_.store(steady_ns(), std::memory_order_relaxed);
 }
 
 // ---- interrupts ---------------------------------------------------------------------------------------
@@ -705,8 +718,20 @@ void QemuNvme::poll_loop()
                 while (read_some_locked(0)) {
                 }
         }
+        wake_after_doorbells();
         std::this_thread::sleep_for(kPollPeriod);
     }
+}
+
+// A register read nobody waits for, while commands may be in flight: it wakes QEMU's main loop, which then
+// runs the completion timer. Skipped while a caller holds the protocol (its own traffic wakes QEMU).
+void QemuNvme::wake_after_doorbells()
+{
+    if (steady_ns() - last_doorbell_ns_.load(std::memory_order_relaxed) > kWakeWindowNs)
+        return;
+    std::unique_lock<std::mutex> lk(mu_, std::try_to_lock);
+    if (lk.owns_lock() && !dead_)
+        transact_locked("readl " + hex(bar0_ + kRegCsts));
 }
 
 }  // namespace sim::qtest

@@ -96,6 +96,7 @@ private:
     void find_msix();
     void program_msix(bool on);
     void poll_loop();
+    void wake_after_doorbells();
     bool deliver(std::function<void(PciInterruptSink*)> signal);
 
     // Protocol, with mu_ held.
@@ -138,6 +139,7 @@ private:
     std::atomic<bool> stop_{false};
     std::thread poller_;
     std::atomic<uint64_t> messages_{0}, intx_edges_{0};
+    std::atomic<int64_t> last_doorbell_ns_{0};  // steady clock of the last doorbell write
 };
 
 }  // namespace sim::qtest
