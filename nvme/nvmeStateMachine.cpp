@@ -24,9 +24,15 @@ void NVMeGiveTimerBack(PNVMeAdapterExtension pAE)
     }
 }
 
+// Polled, a step is due exactly when the timer would have been re-armed: a step that issued a command
+// waits for its completion however long the controller takes, rather than issuing it again meanwhile.
 void NVMeRearmInitTimer(PNVMeAdapterExtension pAE)
 {
-    if (pAE->ntldrDump || pAE->PolledMode) {
+    if (pAE->PolledMode) {
+        pAE->PolledStepDue = TRUE;
+        return;
+    }
+    if (pAE->ntldrDump) {
         return;
     }
     StorPortNotification(RequestTimerCall, pAE, (PHW_TIMER)NVMeRunning, pAE->PeriodUs);
@@ -808,6 +814,15 @@ BOOLEAN NVMeInitCallback(PNVMeAdapterExtension pAE, PNVMeSrbExtension ext)
 }
 
 // ---- starting the machine --------------------------------------------------------------------------
+static void NVMePolledStep(PNVMeAdapterExtension pAE)
+{
+    if (!pAE->PolledStepDue) {
+        return;  // the last step's command has not completed yet
+    }
+    pAE->PolledStepDue = FALSE;
+    NVMeRunning(pAE);
+}
+
 BOOLEAN NVMeStartStateMachine(PNVMeAdapterExtension pAE, BOOLEAN completeOnReady, PVOID srb)
 {
     pAE->CompleteOnReady = completeOnReady;
@@ -852,7 +867,8 @@ BOOLEAN NVMeStartStateMachine(PNVMeAdapterExtension pAE, BOOLEAN completeOnReady
         return TRUE;
     }
     if (pAE->PolledMode) {
-        NVMeRunning(pAE);
+        pAE->PolledStepDue = TRUE;
+        NVMePolledStep(pAE);
         if (NVMeState(pAE) == NVMeStateReady) {
             return TRUE;
         }
@@ -867,7 +883,7 @@ BOOLEAN NVMeStartStateMachine(PNVMeAdapterExtension pAE, BOOLEAN completeOnReady
                 NVMeRunning(pAE);
                 return FALSE;
             }
-            NVMeRunning(pAE);
+            NVMePolledStep(pAE);
             StorPortStallExecution(NVME_STATE_PERIOD_US);
             NVMeDrainMessage(pAE, 0);
             if (NVMeState(pAE) == NVMeStateReady) {

@@ -530,6 +530,7 @@ typedef struct _NVMeAdapterExtension {
     UCHAR AddNamespacesNeeded;  // show the hidden namespaces when the format ends
     UCHAR SharedQueues;
     UCHAR PolledMode;
+    UCHAR PolledStepDue;  // polled: the machine asked for its next step, as it would re-arm its timer
     ULONG LearningIndex;  // cores whose message has been learned
     PGROUP_AFFINITY pMsgTargets;
     UCHAR PerfOptsActive;

@@ -34,6 +34,7 @@ struct PageBacking {
     void* base;
     size_t bytes;
     void* mapped_at = nullptr;  // reserved mapping it is mirrored at
+    bool from_file = false;     // pages of the shared RAM file (an emulator's guest memory)
 };
 
 struct Reservation {
@@ -535,9 +536,14 @@ PMDL MmAllocatePagesForMdlEx(PHYSICAL_ADDRESS LowAddress, PHYSICAL_ADDRESS HighA
             bytes = round_pages(bytes / 2);  // short of memory: about half of what was asked
         }
     }
-    void* base = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (base == MAP_FAILED)
+    // With an emulator's RAM file attached, physical pages are pages of the file; they are shared
+    // mappings too, so a reserved mapping mirrors them as it does anonymous ones.
+    const bool from_file = physmem().file_attached();
+    void* base = from_file ? physmem().allocate(bytes)
+                           : mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (base == nullptr || base == MAP_FAILED)
         return nullptr;
+    auto give_back = [from_file](void* b, size_t n) { from_file ? void(physmem().release(b)) : void(munmap(b, n)); };
     if (Flags & MM_DONT_ZERO_ALLOCATION)
         std::memset(base, kPoolFill, bytes);
     ULONG pages = ULONG(bytes / PAGE_SIZE);
@@ -548,7 +554,7 @@ PMDL MmAllocatePagesForMdlEx(PHYSICAL_ADDRESS LowAddress, PHYSICAL_ADDRESS HighA
         std::lock_guard<std::mutex> g(g_mu);
         void* p = nullptr;
         if (posix_memalign(&p, 16, size) != 0) {
-            munmap(base, bytes);
+            give_back(base, bytes);
             return nullptr;
         }
         std::memset(p, 0, size);
@@ -557,7 +563,7 @@ PMDL MmAllocatePagesForMdlEx(PHYSICAL_ADDRESS LowAddress, PHYSICAL_ADDRESS HighA
         ++g_allocs;
         g_pool_bytes += size;
         mdl = static_cast<PMDL>(p);
-        g_backings[mdl] = PageBacking{base, bytes};
+        g_backings[mdl] = PageBacking{base, bytes, nullptr, from_file};
     }
     physmem().map(base, bytes);
     mdl->Size = CSHORT(size > 0x7FFF ? 0x7FFF : size);
@@ -582,7 +588,10 @@ void MmFreePagesFromMdl(PMDL MemoryDescriptorList)
         violation(Rule::MappingLeak, fmt("MmFreePagesFromMdl of %p while its pages are mapped at %p",
                                          static_cast<void*>(MemoryDescriptorList), it->second.mapped_at));
     physmem().unmap(it->second.base, it->second.bytes);
-    munmap(it->second.base, it->second.bytes);  // a mirror at a reserved range keeps the pages alive
+    if (it->second.from_file)
+        physmem().release(it->second.base);
+    else
+        munmap(it->second.base, it->second.bytes);  // a mirror at a reserved range keeps the pages alive
     g_backings.erase(it);
     MemoryDescriptorList->ByteCount = 0;
 }
@@ -613,7 +622,7 @@ PVOID MmMapLockedPagesWithReservedMapping(PVOID MappingAddress, ULONG PoolTag, P
         return nullptr;
     rit->second.mapped = MemoryDescriptorList;
     bit->second.mapped_at = MappingAddress;
-    physmem().map(MappingAddress, bit->second.bytes);
+    physmem().alias(MappingAddress, bit->second.base, bit->second.bytes);
     MemoryDescriptorList->MappedSystemVa = MappingAddress;
     MemoryDescriptorList->MdlFlags |= MDL_MAPPED_TO_SYSTEM_VA;
     return MappingAddress;

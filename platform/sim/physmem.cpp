@@ -34,11 +34,26 @@ struct State {
     std::map<uint64_t, uint64_t> file_used;        // offset -> bytes of an allocated block
     uint64_t file_allocated = 0;
     std::vector<std::pair<uintptr_t, uintptr_t>> detached;  // host ranges of files no longer attached
+    std::map<uintptr_t, std::pair<size_t, uint64_t>> aliases;  // host start -> bytes, file offset
 
     bool file_mode() const { return file_base != nullptr; }
     bool inside(uintptr_t va, size_t bytes) const {
         uintptr_t b = reinterpret_cast<uintptr_t>(file_base);
         return file_mode() && va >= b + file_low && bytes <= file_bytes && va - b <= file_bytes - bytes;
+    }
+    // File offset of [va, va + bytes) through the file itself or one alias of it; false when outside both.
+    bool file_offset(uintptr_t va, size_t bytes, uint64_t& offset) const {
+        if (inside(va, bytes)) {
+            offset = va - reinterpret_cast<uintptr_t>(file_base);
+            return true;
+        }
+        auto it = aliases.upper_bound(va);
+        if (!file_mode() || it == aliases.begin()) return false;
+        --it;
+        uintptr_t into = va - it->first;
+        if (bytes > it->second.first || into > it->second.first - bytes) return false;
+        offset = it->second.second + into;
+        return true;
     }
     bool pa_inside(uint64_t pa, size_t bytes) const {
         return pa >= file_low && bytes <= file_bytes && pa <= file_bytes - bytes;
@@ -132,7 +147,8 @@ bool PhysMem::map_contiguous_below(const void* va, size_t bytes, uint64_t limit)
     State& s = state_of(this);
     std::lock_guard<std::mutex> g(s.mu);
     if (s.file_mode()) {
-        if (s.inside(reinterpret_cast<uintptr_t>(va), bytes)) return true;
+        uint64_t offset = 0;
+        if (s.file_offset(reinterpret_cast<uintptr_t>(va), bytes, offset)) return true;
         char buf[128];
         std::snprintf(buf, sizeof buf, "contiguous memory at %p length %zu lies outside the shared RAM file", va, bytes);
         s.record(buf);
@@ -165,11 +181,29 @@ bool PhysMem::map_contiguous_below(const void* va, size_t bytes, uint64_t limit)
     return true;
 }
 
+void PhysMem::alias(const void* va, const void* of, size_t bytes) {
+    if (bytes == 0) return;
+    {
+        State& s = state_of(this);
+        std::lock_guard<std::mutex> g(s.mu);
+        if (s.file_mode()) {
+            uintptr_t target = reinterpret_cast<uintptr_t>(of);
+            if (s.inside(target, bytes))
+                s.aliases[reinterpret_cast<uintptr_t>(va)] = {bytes, target - reinterpret_cast<uintptr_t>(s.file_base)};
+            return;
+        }
+    }
+    map(va, bytes);
+}
+
 void PhysMem::unmap(const void* va, size_t bytes) {
     if (bytes == 0) return;
     State& s = state_of(this);
     std::lock_guard<std::mutex> g(s.mu);
-    if (s.file_mode()) return;
+    if (s.file_mode()) {
+        s.aliases.erase(reinterpret_cast<uintptr_t>(va));
+        return;
+    }
     auto [first, last] = page_span(va, bytes);
     for (uintptr_t vpn = first; vpn <= last; ++vpn) {
         auto it = s.v2p.find(vpn);
@@ -184,7 +218,8 @@ uint64_t PhysMem::phys(const void* va) {
     std::lock_guard<std::mutex> g(s.mu);
     uintptr_t a = reinterpret_cast<uintptr_t>(va);
     if (s.file_mode()) {
-        if (s.inside(a, 1)) return a - reinterpret_cast<uintptr_t>(s.file_base);
+        uint64_t offset = 0;
+        if (s.file_offset(a, 1, offset)) return offset;
         char buf[128];
         std::snprintf(buf, sizeof buf, "phys() of %#" PRIxPTR ", outside the shared RAM file", a);
         s.record(buf);
@@ -299,6 +334,7 @@ void PhysMem::attach_file(void* base, uint64_t bytes, uint64_t reserved_low) {
     s.file_low = (reserved_low + kPageMask) & ~kPageMask;
     s.file_free.clear();
     s.file_used.clear();
+    s.aliases.clear();
     s.file_allocated = 0;
     if (s.file_bytes > s.file_low) s.file_free[s.file_low] = s.file_bytes - s.file_low;
 }
@@ -313,6 +349,7 @@ void PhysMem::detach_file() {
     s.file_bytes = s.file_low = s.file_allocated = 0;
     s.file_free.clear();
     s.file_used.clear();
+    s.aliases.clear();
 }
 
 bool PhysMem::file_attached() const {
@@ -324,7 +361,8 @@ bool PhysMem::file_attached() const {
 bool PhysMem::in_file(const void* va, size_t bytes) const {
     State& s = state_of(this);
     std::lock_guard<std::mutex> g(s.mu);
-    return s.inside(reinterpret_cast<uintptr_t>(va), bytes == 0 ? 1 : bytes);
+    uint64_t offset = 0;
+    return s.file_offset(reinterpret_cast<uintptr_t>(va), bytes == 0 ? 1 : bytes, offset);
 }
 
 void* PhysMem::allocate(size_t bytes) {

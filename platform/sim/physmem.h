@@ -30,7 +30,10 @@ public:
     bool map_contiguous(const void* va, size_t bytes);
     // Like map_contiguous, with every physical address of the run below `limit` (bytes).
     bool map_contiguous_below(const void* va, size_t bytes, uint64_t limit);
-    // Forgets the pages of [va, va + bytes); later DMA to them fails.
+    // [va, va + bytes) is a second host mapping of the pages at `of` (a reserved mapping of an MDL's
+    // pages). In shared-file mode it translates to the file offsets of `of`; otherwise it is map(va, bytes).
+    void alias(const void* va, const void* of, size_t bytes);
+    // Forgets the pages of [va, va + bytes) (or the alias at va); later DMA to them fails.
     void unmap(const void* va, size_t bytes);
     // Physical address of va, or 0 with a recorded fault when va's page is not mapped.
     uint64_t phys(const void* va);
@@ -46,8 +49,8 @@ public:
     // Physical memory is a file that a device outside this process (an emulator) maps as its RAM: the
     // physical address of a byte is its offset in the file, without scrambling, and the lowest
     // `reserved_low` bytes are never handed out. While attached, memory a device reaches must come from
-    // allocate(); map() and unmap() change nothing, map_contiguous() accepts only ranges inside the file,
-    // and phys() of memory outside the file, like a DMA outside it, is a recorded fault.
+    // allocate(); map() changes nothing, map_contiguous() accepts only ranges inside the file (or an
+    // alias of it), and phys() of memory outside both, like a DMA outside the file, is a recorded fault.
     void attach_file(void* base, uint64_t bytes, uint64_t reserved_low);
     // Back to scrambled pages. Blocks still allocated are forgotten; release() of one is then a no-op.
     void detach_file();

@@ -43,6 +43,17 @@ constexpr uint16_t kCmdMemory = 0x2, kCmdBusMaster = 0x4, kCmdIntxDisable = 0x40
 constexpr uint64_t kMaxPending = 512;              // pipelined writes before their replies are read
 constexpr uint64_t kEuiBase = 0x5254000012340001ull;  // locally made up, one per namespace
 constexpr auto kPollPeriod = std::chrono::microseconds(20);
+constexpr uint64_t kDoorbellBase = 0x1000;         // NVMe doorbells start here in BAR0
+// QEMU posts completions from a timer its main loop runs only when something wakes it; with the processor
+// halted that is traffic on the socket. For this long after a doorbell the poller keeps it awake.
+constexpr int64_t kWakeWindowNs = 20'000'000;
+constexpr uint32_t kRegCsts = 0x1C;
+
+int64_t steady_ns()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 std::string hex(uint64_t v)
 {
@@ -112,6 +123,8 @@ QemuNvme::~QemuNvme()
     stop_ = true;
     if (poller_.joinable())
         poller_.join();
+    if (!owns_ram_ && mailbox_ != nullptr)
+        PhysMem::instance().release(mailbox_);
     if (attached_)
         PhysMem::instance().detach_file();
     if (pid_ > 0) {
@@ -122,7 +135,7 @@ QemuNvme::~QemuNvme()
         close(fd_);
     if (listen_fd_ >= 0)
         close(listen_fd_);
-    if (ram_ != nullptr)
+    if (ram_ != nullptr && owns_ram_)
         munmap(ram_, cfg_.ram_bytes);
     if (ram_fd_ >= 0)
         close(ram_fd_);
@@ -154,19 +167,12 @@ bool QemuNvme::start()
     // The BIOS halts the processor at the reset vector: nothing else runs in the guest.
     std::vector<uint8_t> bios(kBiosBytes, kHlt);
     std::memcpy(bios.data() + kResetVector, kHaltLoop, sizeof kHaltLoop);
-    // A fresh RAM file every run: stale queue entries and phase bits must not survive.
-    std::string ram_path = dir_ + "/ram";
-    ram_fd_ = open(ram_path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-    if (!write_file(dir_ + "/halt.bin", bios) || ram_fd_ < 0 || ftruncate(ram_fd_, off_t(cfg_.ram_bytes)) != 0) {
-        start_error_ = "cannot write the BIOS or the RAM file in " + dir_;
+    if (!write_file(dir_ + "/halt.bin", bios)) {
+        start_error_ = "cannot write the BIOS in " + dir_;
         return false;
     }
-    void* m = mmap(nullptr, cfg_.ram_bytes, PROT_READ | PROT_WRITE, MAP_SHARED, ram_fd_, 0);
-    if (m == MAP_FAILED) {
-        start_error_ = std::string("cannot map the RAM file: ") + std::strerror(errno);
+    if (!map_ram())
         return false;
-    }
-    ram_ = static_cast<uint8_t*>(m);
     images_ = cfg_.images;
     if (images_.empty()) {
         images_.push_back(dir_ + "/ns1.img");
@@ -193,11 +199,44 @@ bool QemuNvme::start()
         start_error_ = errors_.empty() ? "QEMU failed" : errors_.back();
         return false;
     }
-    PhysMem::instance().attach_file(ram_, cfg_.ram_bytes, kLowReserved);
-    attached_ = true;
+    if (owns_ram_) {
+        PhysMem::instance().attach_file(ram_, cfg_.ram_bytes, kLowReserved);
+        attached_ = true;
+    }
     mailbox_ = static_cast<uint32_t*>(PhysMem::instance().allocate(PhysMem::kPageSize));
     mailbox_pa_ = uint64_t(reinterpret_cast<uint8_t*>(mailbox_) - ram_);
     poller_ = std::thread([this] { poll_loop(); });
+    return true;
+}
+
+// A fresh RAM file every run (stale queue entries and phase bits must not survive), or the one of the
+// controller this one shares the machine with.
+bool QemuNvme::map_ram()
+{
+    if (const QemuNvme* other = cfg_.share_ram_with; other != nullptr) {
+        if (!other->started_ || other->ram_ == nullptr) {
+            start_error_ = "the controller whose RAM file is to be shared has not started";
+            return false;
+        }
+        owns_ram_ = false;
+        ram_ = other->ram_;
+        ram_path_ = other->ram_path_;
+        cfg_.ram_bytes = other->cfg_.ram_bytes;
+        return true;
+    }
+    ram_path_ = dir_ + "/ram";
+    ram_fd_ = open(ram_path_.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    if (ram_fd_ < 0 || ftruncate(ram_fd_, off_t(cfg_.ram_bytes)) != 0) {
+        start_error_ = "cannot make the RAM file in " + dir_;
+        return false;
+    }
+    void* m = mmap(nullptr, cfg_.ram_bytes, PROT_READ | PROT_WRITE, MAP_SHARED, ram_fd_, 0);
+    if (m == MAP_FAILED) {
+        start_error_ = std::string("cannot map the RAM file: ") + std::strerror(errno);
+        ram_ = nullptr;
+        return false;
+    }
+    ram_ = static_cast<uint8_t*>(m);
     return true;
 }
 
@@ -230,12 +269,15 @@ bool QemuNvme::launch()
     std::vector<std::string> args = {
         qemu_binary(), "-machine", "q35,memory-backend=mem", "-qtest", "unix:" + socket_path_, "-qtest-log", "none",
         "-display", "none", "-nodefaults", "-no-reboot", "-m", mb, "-bios", dir_ + "/halt.bin",
-        "-object", "memory-backend-file,id=mem,size=" + mb + ",mem-path=" + dir_ + "/ram,share=on",
+        "-object", "memory-backend-file,id=mem,size=" + mb + ",mem-path=" + ram_path_ + ",share=on",
         "-device", "nvme,id=nvme0,serial=" + cfg_.serial};
+    const std::string blocks = ",logical_block_size=" + std::to_string(cfg_.block_bytes) +
+                               ",physical_block_size=" + std::to_string(cfg_.block_bytes);
     for (size_t i = 0; i < images_.size(); i++) {
         std::string id = "d" + std::to_string(i);
         args.insert(args.end(), {"-drive", "file=" + images_[i] + ",if=none,id=" + id + ",format=raw,discard=unmap", "-device",
-                                 "nvme-ns,drive=" + id + ",bus=nvme0,nsid=" + std::to_string(i + 1) + ids(i)});
+                                 "nvme-ns,drive=" + id + ",bus=nvme0,nsid=" + std::to_string(i + 1) + ids(i) +
+                                     blocks});
     }
     // Extra arguments for a look inside, e.g. PELLMOR_QEMU_ARGS="-trace pci_nvme_err*" (lines go to
     // QEMU's stderr, shown with any error).
@@ -578,6 +620,8 @@ void QemuNvme::mmio_write32(uint32_t bar, uint64_t offset, uint32_t value)
     if (bar != 0 || offset + 4 > bar0_size_)
         return;
     writel(bar0_ + offset, value);
+    if (offset >= kDoorbellBase && (msix_table_ <= kDoorbellBase || offset < msix_table_))
+        last_doorbell_ns_.store(steady_ns(), std::memory_order_relaxed);
 }
 
 // ---- interrupts ---------------------------------------------------------------------------------------
@@ -674,8 +718,20 @@ void QemuNvme::poll_loop()
                 while (read_some_locked(0)) {
                 }
         }
+        wake_after_doorbells();
         std::this_thread::sleep_for(kPollPeriod);
     }
+}
+
+// A register read nobody waits for, while commands may be in flight: it wakes QEMU's main loop, which then
+// runs the completion timer. Skipped while a caller holds the protocol (its own traffic wakes QEMU).
+void QemuNvme::wake_after_doorbells()
+{
+    if (steady_ns() - last_doorbell_ns_.load(std::memory_order_relaxed) > kWakeWindowNs)
+        return;
+    std::unique_lock<std::mutex> lk(mu_, std::try_to_lock);
+    if (lk.owns_lock() && !dead_)
+        transact_locked("readl " + hex(bar0_ + kRegCsts));
 }
 
 }  // namespace sim::qtest

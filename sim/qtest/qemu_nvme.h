@@ -42,6 +42,10 @@ struct QemuConfig {
     uint64_t ram_bytes = 256ull << 20;
     std::string serial = "PMQEMU0001";
     bool namespace_ids = true;  // give each namespace an EUI-64 (QEMU's default: none)
+    uint32_t block_bytes = 512;  // logical block size of every namespace (512 or 4096)
+    // Another controller of the same machine: a QEMU of its own over the RAM file of `share_ram_with`
+    // (already started, and outliving this one), as sim::PhysMem is one physical memory.
+    const class QemuNvme* share_ram_with = nullptr;
     uint32_t start_timeout_ms = 10'000;
     uint32_t reply_timeout_ms = 10'000;
 };
@@ -85,12 +89,14 @@ public:
 
 private:
     bool start();
+    bool map_ram();
     bool launch();
     bool find_controller();
     void set_up_bar();
     void find_msix();
     void program_msix(bool on);
     void poll_loop();
+    void wake_after_doorbells();
     bool deliver(std::function<void(PciInterruptSink*)> signal);
 
     // Protocol, with mu_ held.
@@ -110,6 +116,8 @@ private:
     pid_t pid_ = -1;
     int listen_fd_ = -1, fd_ = -1, ram_fd_ = -1;
     uint8_t* ram_ = nullptr;
+    std::string ram_path_;
+    bool owns_ram_ = true;  // false: another controller's RAM file
     bool attached_ = false;
 
     mutable std::mutex mu_;
@@ -131,6 +139,7 @@ private:
     std::atomic<bool> stop_{false};
     std::thread poller_;
     std::atomic<uint64_t> messages_{0}, intx_edges_{0};
+    std::atomic<int64_t> last_doorbell_ns_{0};  // steady clock of the last doorbell write
 };
 
 }  // namespace sim::qtest

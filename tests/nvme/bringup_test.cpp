@@ -424,24 +424,53 @@ TEST(NVMeBringUp, DumpArgumentIsCaseSensitiveAndLeading)
     }
 }
 
-// Powered down and up again, the controller comes back through the polled re-initialisation.
+// Powered down and up again, the controller comes back through the polled re-initialisation. A
+// controller slower than the machine's step period (QEMU's under load, a real one busy with its
+// media) must not have each command issued again before it has answered.
 TEST(NVMeBringUp, PolledReinitialisationAfterPowerDown)
 {
-    Stack s(2);
-    ASSERT_TRUE(s.started());
-    exerciseDisk(s, 1);
-    EXPECT_TRUE(sp::adapter_power(s.adapter, StorPowerDeviceD3, StorPowerActionHibernate));
-    EXPECT_TRUE(s.ae()->PoweredDown);
-    uint64_t timerRequests = sp::counters(s.adapter).timer_requests;
-    uint64_t createSq = s.controller->commands_executed(true, NVME_ADMIN_CREATE_SQ);
-    EXPECT_TRUE(sp::adapter_power(s.adapter, StorPowerDeviceD0, StorPowerActionHibernate));
-    EXPECT_EQ(sp::counters(s.adapter).timer_requests, timerRequests) << "the machine ran polled, without the timer";
-    EXPECT_GT(s.controller->commands_executed(true, NVME_ADMIN_CREATE_SQ), createSq) << "queues created again";
-    EXPECT_FALSE(s.ae()->PoweredDown);
-    EXPECT_FALSE(s.ae()->PolledMode) << "interrupts again once ready";
-    EXPECT_EQ(s.ae()->DriverState, NVMeStateReady);
-    onProcessor(1, [&] { exerciseDisk(s, 2); });
-    expectClean(s);
+    struct Case {
+        const char* name;
+        sim::VTime adminLate;  // every admin completion after power-up this much late; 0: prompt
+    };
+    const Case cases[] = {
+        {"prompt completions", 0},
+        {"completions later than the step period", 3 * (NVME_STATE_PERIOD_US / 1000) * sim::kVTimePerMs},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Stack s(2);
+        ASSERT_TRUE(s.started());
+        // The first bring-up, on the timer, is the measure of one command per step.
+        const uint64_t bringUpIdentify = s.controller->commands_executed(true, NVME_ADMIN_IDENTIFY);
+        const uint64_t bringUpCreateSq = s.controller->commands_executed(true, NVME_ADMIN_CREATE_SQ);
+        exerciseDisk(s, 1);
+        EXPECT_TRUE(sp::adapter_power(s.adapter, StorPowerDeviceD3, StorPowerActionHibernate));
+        EXPECT_TRUE(s.ae()->PoweredDown);
+        if (c.adminLate != 0) {
+            nv::FaultRule late;
+            late.queue = nv::FaultRule::Queue::kAdmin;
+            late.action = nv::FaultRule::Action::kDelay;
+            late.delay = c.adminLate;
+            s.controller->add_fault(late);
+        }
+        uint64_t timerRequests = sp::counters(s.adapter).timer_requests;
+        uint64_t createSq = s.controller->commands_executed(true, NVME_ADMIN_CREATE_SQ);
+        uint64_t identify = s.controller->commands_executed(true, NVME_ADMIN_IDENTIFY);
+        EXPECT_TRUE(sp::adapter_power(s.adapter, StorPowerDeviceD0, StorPowerActionHibernate));
+        EXPECT_EQ(sp::counters(s.adapter).timer_requests, timerRequests) << "the machine ran polled, without the timer";
+        EXPECT_EQ(s.controller->commands_executed(true, NVME_ADMIN_CREATE_SQ), createSq + bringUpCreateSq)
+            << "each queue created again, once";
+        EXPECT_EQ(s.controller->commands_executed(true, NVME_ADMIN_IDENTIFY), identify + bringUpIdentify)
+            << "each identify step issued once";
+        EXPECT_FALSE(s.ae()->PoweredDown);
+        EXPECT_FALSE(s.ae()->PolledMode) << "interrupts again once ready";
+        EXPECT_EQ(s.ae()->DriverState, NVMeStateReady);
+        EXPECT_TRUE(fatalCodes().empty()) << fatalCodes().front();
+        s.controller->clear_faults();
+        onProcessor(1, [&] { exerciseDisk(s, 2); });
+        expectClean(s);
+    }
 }
 
 std::atomic<int> scanCalls{0};

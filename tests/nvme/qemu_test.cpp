@@ -115,10 +115,9 @@ TEST(QemuBringUp, CrashDumpMode)
     expectClean(s);
 }
 
-// Disabled: about one run in twenty (under load) the polled re-initialisation after D3 -> D0 fails with
-// an unexpected completion (fatal 0x20000) right after the number-of-queues step. Never seen on the
-// model; whether a late interrupt races the polled machine or the queues keep stale entries is open.
-TEST(QemuBringUp, DISABLED_PolledReinitialisationAfterPowerDown)
+// QEMU under load can take longer than the machine's step period to answer an admin command: each
+// step must wait for its completion rather than issue the command again.
+TEST(QemuBringUp, PolledReinitialisationAfterPowerDown)
 {
     SKIP_WITHOUT_QEMU();
     Stack s(onQemu(2));
@@ -261,10 +260,9 @@ TEST(QemuShutdown, NoticeWhileEnabledCompletesWithReadyStillSet)
     expectClean(s);
 }
 
-// A bus reset the port asks for while I/O is in flight: every request completes once, I/O goes on.
-// Disabled for the same intermittent failure of the re-initialisation as the polled one above: now and
-// then the reset answers false with an unexpected completion (fatal 0x20000).
-TEST(QemuReset, DISABLED_BusResetDuringIo)
+// A bus reset the port asks for while I/O is in flight: every request completes once, I/O goes on. The
+// re-initialisation runs polled, as after a power-down.
+TEST(QemuReset, BusResetDuringIo)
 {
     SKIP_WITHOUT_QEMU();
     Stack s(onQemu(2));

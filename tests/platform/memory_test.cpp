@@ -1,5 +1,6 @@
 // Pool, MDLs, reserved mappings, contiguous memory, SLists and allocation failure injection.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <cstring>
 #include <vector>
@@ -192,6 +193,47 @@ TEST(KernelMdl, PagesMappedAtAReservedRangeAliasTheMdlPages)
     MmFreeMappingAddress(range, kMapTag);
     EXPECT_EQ(sim::live_mappings(), 0u);
     EXPECT_EQ(sim::live_mdls(), 0u);
+    EXPECT_TRUE(m.shutdown().clean());
+    EXPECT_TRUE(sim::violations().empty());
+}
+
+// With an emulator's RAM file as physical memory, an MDL's pages are pages of the file, and their reserved
+// mapping translates to the same file offsets: what the driver writes there the device reads.
+TEST(KernelMdl, InSharedFileModeThePagesAndTheirMappingAreInTheFile)
+{
+    sim::Machine m;
+    constexpr ULONG kMapTag = sim::tag("Qxmd");
+    constexpr size_t kBytes = 8 * PAGE_SIZE, kFileBytes = 64 * PAGE_SIZE, kReservedLow = 4 * PAGE_SIZE;
+    void* file = mmap(nullptr, kFileBytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(file, MAP_FAILED);
+    sim::PhysMem& pm = sim::PhysMem::instance();
+    pm.attach_file(file, kFileBytes, kReservedLow);
+    void* range = MmAllocateMappingAddress(kBytes, kMapTag);
+    PHYSICAL_ADDRESS lo{}, hi{}, skip{};
+    hi.QuadPart = -1;
+    skip.QuadPart = PAGE_SIZE;
+    PMDL mdl = MmAllocatePagesForMdlEx(lo, hi, skip, kBytes, MmCached, 0);
+    ASSERT_NE(mdl, nullptr);
+    EXPECT_EQ(pm.file_bytes_allocated(), kBytes);
+    auto* va = static_cast<unsigned char*>(MmMapLockedPagesWithReservedMapping(range, kMapTag, mdl, MmCached));
+    ASSERT_EQ(va, range);
+    std::memcpy(va + 5 * PAGE_SIZE + 3, "page5", 5);
+    uint64_t pa = uint64_t(MmGetMdlPfnArray(mdl)[5]) * PAGE_SIZE + 3;
+    EXPECT_GE(pa, kReservedLow);
+    EXPECT_LT(pa, kFileBytes);
+    EXPECT_EQ(uint64_t(MmGetPhysicalAddress(va + 5 * PAGE_SIZE + 3).QuadPart), pa);
+    EXPECT_EQ(std::memcmp(static_cast<unsigned char*>(file) + pa, "page5", 5), 0) << "the file holds the bytes";
+    EXPECT_TRUE(pm.in_file(va, kBytes));
+    EXPECT_TRUE(pm.faults().empty()) << pm.faults()[0];
+    MmUnmapReservedMapping(range, kMapTag, mdl);
+    EXPECT_FALSE(pm.in_file(va, 1)) << "the mapping is gone";
+    MmFreePagesFromMdl(mdl);
+    ExFreePool(mdl);
+    EXPECT_EQ(pm.file_bytes_allocated(), 0u) << "the pages went back to the file";
+    MmFreeMappingAddress(range, kMapTag);
+    pm.detach_file();
+    pm.clear_faults();
+    munmap(file, kFileBytes);
     EXPECT_TRUE(m.shutdown().clean());
     EXPECT_TRUE(sim::violations().empty());
 }

@@ -6,12 +6,16 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <system_error>
 
 #include "host.h"
 #include "images.h"
 #include "kernel_scheduler.h"
 #include "nvme_model.h"
+#include "physmem.h"
+#include "qemu_nvme.h"
 #include "simkernel.h"
 #include "storage.h"
 #include "storport_sim.h"
@@ -53,8 +57,10 @@ double real_since(std::chrono::steady_clock::time_point t0)
 }
 
 struct ControllerSlot {
-    std::unique_ptr<sim::nvme::Controller> model;
-    std::vector<sim::MemberStack> members;
+    std::unique_ptr<sim::nvme::Controller> model;  // Backend::kModel
+    std::vector<sim::MemberStack> members;          // Backend::kModel
+    std::unique_ptr<sim::qtest::QemuNvme> qemu;     // Backend::kQemu
+    sim::PciFunction* function() const { return model ? static_cast<sim::PciFunction*>(model.get()) : qemu.get(); }
     sp::Adapter* adapter = nullptr;
     std::shared_ptr<sim::Host> host;
     std::string serial;
@@ -163,20 +169,66 @@ bool build_controller(Run& run, uint32_t c, bool first_boot, sim::Scheduler& sch
     return true;
 }
 
+// A raw image for QEMU: made sparse where this run makes the images, else it must be there at its size.
+bool qemu_image(Run& run, const std::string& path, bool create)
+{
+    std::error_code ec;
+    uint64_t bytes = run.plan.geometry.image_bytes();
+    if (!fs::exists(path, ec) && create) {
+        std::ofstream(path, std::ios::binary).close();
+        fs::resize_file(path, bytes, ec);
+        if (ec)
+            return run.fail("cannot make " + path + ": " + ec.message()), false;
+    }
+    uint64_t size = fs::exists(path, ec) ? fs::file_size(path, ec) : 0;
+    if (ec || size != bytes)
+        return run.fail("cannot use " + path + ": missing or not " + std::to_string(bytes) + " bytes"), false;
+    return true;
+}
+
+// One QEMU per controller, all over the first one's guest RAM (the machine has one physical memory).
+bool build_qemu_controller(Run& run, uint32_t c, bool first_boot, Rig& rig)
+{
+    ControllerSlot& slot = rig.controllers[c];
+    char serial[32];
+    std::snprintf(serial, sizeof serial, "PMQEMU%09u", c + 1);
+    sim::qtest::QemuConfig qc;
+    qc.serial = slot.serial = serial;
+    qc.block_bytes = run.plan.geometry.sector_bytes;
+    qc.share_ram_with = c == 0 ? nullptr : rig.controllers[0].qemu.get();
+    for (uint32_t n = 0; n < run.plan.geometry.namespaces; n++) {
+        qc.images.push_back((fs::path(run.o.images) / image_name(c, n)).string());
+        if (!qemu_image(run, qc.images.back(), run.plan.make_images && first_boot))
+            return false;
+    }
+    slot.qemu = std::make_unique<sim::qtest::QemuNvme>(qc);
+    if (!slot.qemu->started())
+        return run.fail("controller " + std::to_string(c) + ": QEMU did not start: " + slot.qemu->start_error()), false;
+    return true;
+}
+
 // Builds the controllers over their images and starts their adapters; false on any failure.
 bool bring_up(Run& run, bool first_boot, Rig& rig)
 {
     const Geometry& g = run.plan.geometry;
     rig.scheduler = std::make_unique<sim::KernelScheduler>();
+    if (run.o.backend == Backend::kQemu && sim::qtest::qemu_binary().empty()) {
+        run.fail(std::string("--backend qemu: qemu-system-x86_64 not found (nor $PELLMOR_QEMU); install the package ") +
+                 sim::qtest::kQemuPackage + " (scripts/setup.sh does), or use --backend model");
+        return false;
+    }
     for (uint32_t c = 0; c < g.controllers; c++) {
         rig.controllers.emplace_back();
-        if (!build_controller(run, c, first_boot, *rig.scheduler, rig.controllers.back()))
+        bool built = run.o.backend == Backend::kQemu
+                         ? build_qemu_controller(run, c, first_boot, rig)
+                         : build_controller(run, c, first_boot, *rig.scheduler, rig.controllers.back());
+        if (!built)
             return false;
     }
     for (uint32_t c = 0; c < g.controllers; c++) {
         ControllerSlot& slot = rig.controllers[c];
         sp::AdapterOptions ao;
-        ao.function = slot.model.get();
+        ao.function = slot.function();
         ao.bus = 1 + c;
         ao.slot = 0;
         sp::StartResult r;
@@ -191,8 +243,9 @@ bool bring_up(Run& run, bool first_boot, Rig& rig)
             run.fail(text);
             return false;
         }
-        say("controller %u (%s tier, serial %s): adapter started in %.3f ms virtual", c, tier_name(g.tier(c)),
-            slot.serial.c_str(), double(sim::now() - t0) / double(sim::kMillisecond));
+        say("controller %u (%s tier, serial %s, %s): adapter started in %.3f ms virtual", c, tier_name(g.tier(c)),
+            slot.serial.c_str(), slot.qemu ? "QEMU's controller" : "model",
+            double(sim::now() - t0) / double(sim::kMillisecond));
     }
     return true;
 }
@@ -332,7 +385,8 @@ bool save_manifest(Run& run, const Rig& rig, bool running)
     run.plan.manifest.geometry = geometry_key(run.plan.geometry);
     run.plan.manifest.generation = run.generation;
     run.plan.manifest.running = running;
-    run.plan.manifest.volatile_cache = !rig.controllers.empty() && rig.controllers[0].members[0].cache != nullptr;
+    run.plan.manifest.volatile_cache = !rig.controllers.empty() && !rig.controllers[0].members.empty() &&
+                                       rig.controllers[0].members[0].cache != nullptr;
     std::vector<std::vector<uint64_t>> expect;
     for (auto& d : rig.disks)
         expect.push_back(d->exp.expect);
@@ -490,10 +544,19 @@ void stage_stop(Run& run, Rig& rig)
             sp::stop_adapter(c.adapter);
     bool idle = sim::run_until_idle();
     drain_debug(run.o);
-    for (auto& c : rig.controllers)
+    for (auto& c : rig.controllers) {
         if (c.model)
             for (auto& f : c.model->protocol_faults())
                 run.protocol_faults.push_back(c.serial + ": " + f);
+        if (c.qemu)
+            for (auto& e : c.qemu->errors())
+                run.fail(c.serial + ": QEMU: " + e);
+    }
+    if (run.o.backend == Backend::kQemu) {
+        for (auto& f : sim::PhysMem::instance().faults())
+            run.fail("DMA outside guest RAM: " + f);
+        sim::PhysMem::instance().clear_faults();
+    }
     // Ended threads keep their functions, and with them the disks, until the kernel shuts down: the hosts
     // must go now, while their adapters exist. A thread still blocked in a host keeps it for ever instead.
     static auto* kept_for_blocked_threads = new std::vector<std::shared_ptr<sim::Host>>;
@@ -507,6 +570,9 @@ void stage_stop(Run& run, Rig& rig)
         c.host.reset();
     sp::reset();
     sp::clear_registry();
+    // The first QEMU owns the guest RAM the others share: it goes last.
+    for (size_t i = rig.controllers.size(); i-- > 0;)
+        rig.controllers[i].qemu.reset();
     rig.controllers.clear();
     rig.scheduler.reset();
 }
@@ -562,9 +628,16 @@ bool boot_and_run(Run& run, Session kind, bool first_boot)
     config.seed = first_boot ? o.seed : mix_seed(o.seed);
     config.processors = o.processors;
     config.mode = o.free_running ? sim::Mode::FreeRunning : sim::Mode::Deterministic;
+    // QEMU's controller runs beside the machine in real time: its clock must follow the host's.
+    const bool qemu = o.backend == Backend::kQemu;
+    if (qemu) {
+        config.mode = sim::Mode::FreeRunning;
+        config.real_time = true;
+    }
     config.file_root = fs::absolute(o.images).string();
-    say("booting: %u processors, seed %" PRIu64 ", %s, images in %s%s", config.processors, config.seed,
-        o.free_running ? "free-running" : "deterministic", config.file_root.c_str(),
+    say("booting: %u processors, seed %" PRIu64 ", %s, %s controllers, images in %s%s", config.processors, config.seed,
+        qemu ? "free-running on the host's clock" : o.free_running ? "free-running" : "deterministic",
+        qemu ? "QEMU's" : "model", config.file_root.c_str(),
         run.plan.have_manifest ? " (restart: checking the previous run's data)" : "");
     sim::boot(config);
     bool ok = run_session(run, kind, first_boot);
@@ -609,13 +682,15 @@ std::string json_config(const Run& run)
 {
     const Options& o = run.o;
     const char* cut = o.power_cut == PowerCut::kTear ? "tear" : o.power_cut == PowerCut::kDrop ? "drop" : "none";
-    char buf[512];
+    char buf[1024];
     std::snprintf(buf, sizeof buf,
-                  "{\"images\": %s, \"geometry\": %s, \"seed\": %" PRIu64 ", \"processors\": %u, \"free_running\": %s, "
+                  "{\"images\": %s, \"geometry\": %s, \"backend\": \"%s\", \"seed\": %" PRIu64 ", \"processors\": %u, "
+                  "\"free_running\": %s, "
                   "\"ios_per_disk\": %" PRIu64 ", \"queue_depth\": %u, \"max_kib\": %u, \"time_limit_ms\": %" PRIu64
                   ", \"cache_blocks\": %" PRIu64 ", \"power_cut\": \"%s\", \"faults\": %zu, \"write_check\": %s}",
-                  json_string(o.images).c_str(), json_string(describe(run.plan.geometry)).c_str(), o.seed,
-                  o.processors, o.free_running ? "true" : "false", o.ios, o.queue_depth, o.max_kib, o.time_limit_ms,
+                  json_string(o.images).c_str(), json_string(describe(run.plan.geometry)).c_str(),
+                  backend_name(o.backend), o.seed, o.processors,
+                  o.free_running || o.backend == Backend::kQemu ? "true" : "false", o.ios, o.queue_depth, o.max_kib, o.time_limit_ms,
                   o.cache_blocks, cut, o.faults.size(), o.write_check ? "true" : "false");
     return buf;
 }

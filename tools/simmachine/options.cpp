@@ -194,6 +194,16 @@ std::vector<OptionRule> workload_rules()
         {"--json", true, [](Options& o, const char* v, std::string&) { return o.json_path = v, true; }},
         {"--plot", true, [](Options& o, const char* v, std::string&) { return o.plot_path = v, true; }},
         flag_option("--free-running", [](Options& o) { o.free_running = true; }),
+        {"--backend", true,
+         [](Options& o, const char* v, std::string& error) {
+             if (std::strcmp(v, "model") == 0)
+                 o.backend = Backend::kModel;
+             else if (std::strcmp(v, "qemu") == 0)
+                 o.backend = Backend::kQemu;
+             else
+                 return error = "--backend takes model or qemu", false;
+             return true;
+         }},
         flag_option("--fresh", [](Options& o) { o.fresh = true; }),
         flag_option("--trace", [](Options& o) { o.trace = true; }),
         flag_option("--schedule-trace", [](Options& o) { o.schedule_trace = true; }),
@@ -243,6 +253,8 @@ const std::vector<OptionRule>& option_rules()
 }  // namespace
 
 const char* tier_name(Tier t) { return t == Tier::kFast ? "fast" : "slow"; }
+
+const char* backend_name(Backend b) { return b == Backend::kQemu ? "qemu" : "model"; }
 
 // "controllers namespaces MiB sector tiers", as the manifest keeps it.
 std::string geometry_key(const Geometry& g)
@@ -314,12 +326,21 @@ bool parse_options(int argc, char** argv, Options& options, std::string& error, 
         error = "--power-cut and --crash-after are two ways to end a run early: choose one";
         return false;
     }
+    // QEMU's controller writes the raw images itself: the member layers these need are not under it.
+    if (options.backend == Backend::kQemu &&
+        (options.power_cut != PowerCut::kNone || options.cache_blocks != 0 || !options.faults.empty() ||
+         options.write_check)) {
+        error = "--power-cut, --cache, --faults and --write-check need the model's member layers: use them with "
+                "--backend model";
+        return false;
+    }
     return true;
 }
 
 const char* usage()
 {
     return "usage: simmachine [--images DIR] [--fresh] [--seed N] [--processors N] [--free-running]\n"
+           "                  [--backend model|qemu]\n"
            "                  [--controllers N] [--namespaces N] [--size MIB] [--sector 512|4096] [--tiers LIST]\n"
            "                  [--ios N] [--queue-depth N] [--max-kib KIB] [--time-limit MS]\n"
            "                  [--cache BLOCKS] [--power-cut drop|tear] [--crash-after N] [--faults RULE]...\n"
@@ -350,6 +371,11 @@ const char* help_text()
            "                      the same seed replays the same run\n"
            "  --processors N      virtual processors, 1-64 (default 4)\n"
            "  --free-running      real concurrency instead of the seeded deterministic schedule\n"
+           "  --backend KIND      the NVMe controllers: model (ours, the default) or qemu (QEMU's emulated\n"
+           "                      controller through qtest, one qemu-system-x86_64 per controller, over the\n"
+           "                      same raw images; package qemu-system-x86). QEMU runs in real time, so the\n"
+           "                      machine is free-running on the host's clock and times are real; tiers are\n"
+           "                      names only, and the fault options need the model\n"
            "  --ios N             requests per disk, 0-100000000 (default 10000)\n"
            "  --queue-depth N     requests outstanding per disk, 1-64 (default 4)\n"
            "  --max-kib KIB       largest transfer in KiB (1024 bytes), 1-1024 (default 64)\n"

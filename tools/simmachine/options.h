@@ -42,6 +42,11 @@ struct FaultOption {
 
 enum class PowerCut : uint8_t { kNone, kDrop, kTear };
 
+// The NVMe controllers: our model over the member stacks, or QEMU's emulated controller over the same raw
+// images (real time, free-running; none of the model's fault layers).
+enum class Backend : uint8_t { kModel, kQemu };
+const char* backend_name(Backend b);
+
 struct Options {
     std::string images = "build/images";  // folder of member images and the manifest
     std::string json_path;                // --json: the run's figures and configuration
@@ -50,6 +55,7 @@ struct Options {
     uint64_t seed = 1;
     uint32_t processors = 4;
     bool free_running = false;
+    Backend backend = Backend::kModel;
     Geometry geometry;
     bool geometry_given = false;   // a geometry option was on the command line
     bool fresh = false;            // make new images (the machine's own files are removed first)

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# The main job over QEMU's emulated NVMe controllers (--backend qemu): a verified workload on the same raw
+# images the model uses, restarts that switch backends and still find every block as written, 4 KiB
+# sectors with a second namespace, the refusal of the model's fault options, and a clear failure when
+# QEMU is missing. Skipped (exit 77, with the package named) where QEMU is not installed.
+set -u
+. "$(dirname "$0")/lib.sh"
+
+qemu=${PELLMOR_QEMU:-$(command -v qemu-system-x86_64 || true)}
+if [ -z "$qemu" ] || [ ! -x "$qemu" ]; then
+  echo "QEMU_SKIPPED: qemu-system-x86_64 not found; install the package qemu-system-x86"
+  exit 77
+fi
+
+run --fresh --backend qemu --seed 4 --size 8 --ios 150 || fail "workload on QEMU"
+expect_line "QEMU's controller" "the controllers are QEMU's"
+expect_line "\"QEMU NVMe Ctrl\"" "the disk is QEMU's"
+expect_line "all stages passed" "verdict"
+
+# The images are raw either way: what one backend wrote, the other reads back.
+run --backend model --seed 5 --ios 100 || fail "restart on the model"
+expect_line "all as written" "the model checks QEMU's writes"
+run --backend qemu --seed 6 --ios 100 || fail "restart on QEMU"
+expect_line "all as written" "QEMU checks the model's writes"
+
+"$sim" --images "$dir-4k" --fresh --backend qemu --processors 3 --controllers 3 --namespaces 2 --sector 4096 \
+  --size 8 --ios 100 >"$out" 2>&1 || fail "4 KiB sectors on QEMU"
+expect_line "blocks of 4096 bytes" "4 KiB sectors"
+
+run --backend qemu --power-cut drop
+[ $? -eq 2 ] || fail "a power cut was accepted with QEMU"
+expect_line "need the model's member layers" "refusal message"
+
+PELLMOR_QEMU=/nonexistent/qemu run --backend qemu --ios 10 && fail "ran without QEMU"
+expect_line "qemu-system-x86_64 not found.*qemu-system-x86" "missing-QEMU message"
+echo "PASS"
