@@ -70,19 +70,20 @@ int32_t auto_create_mode(zid* z, pdisk* pd, uint32_t pnum) {
     return -1;
 }
 
-void auto_create(zid* z, pdisk* pd, uint32_t pnum) {
-    if (!z->auto_create) return;
+bool auto_create(zid* z, pdisk* pd, uint32_t pnum) {
+    if (!z->auto_create) return false;
     int32_t mode = auto_create_mode(z, pd, pnum);
-    if (mode < 0) return;
+    if (mode < 0) return false;
     int32_t rc = qx_auto_create_tdrive_hook ? qx_auto_create_tdrive_hook(z, pnum, 0, 0, (uint32_t)mode, 1)
                                             : QX_ERROR_GENERIC;
     if (rc == 0) {
         qx_printk_level("qx_setup: auto created pellmor ok!\n");
         z->meta_changed = 1;
         qx_wrap_hide_device(pd);
-    } else {
-        qx_printk_level("qx_setup: *** error auto creating pellmor\n");
+        return true;
     }
+    qx_printk_level("qx_setup: *** error auto creating pellmor\n");
+    return false;
 }
 
 // One bound member: inspection, scan, the stale-metadata rule, the automatic drive and the leftovers.
@@ -420,6 +421,8 @@ int32_t qx_zid_init(zid* z) {
     if (z->display_lvl) qx_printk_level("qx_setup: Initialization time: %lu ms\n", (unsigned long)z->init_time_ms);
     return 0;
 }
+
+bool qx_auto_create_member(zid* z, pdisk* pd, uint32_t pnum) { return auto_create(z, pd, pnum); }
 
 zid* qx_tier_init(void* host_context, uint32_t minimal) {
     zid* z = static_cast<zid*>(qx_wrap_malloc(host_context, sizeof(zid), QX_MEM_TRACKED, 1));
