@@ -36,3 +36,7 @@ int32_t qx_scan_new_vdevs(zid* z, int32_t force);
 int32_t qx_ddf_add_missing_pdisk(zid* z, pdisk* pd);
 int32_t qx_ddf_remove_pdisk(zid* z, uint32_t slot, int32_t force);
 int32_t qx_ddf_delete_pdisk(zid* z, uint32_t slot, int32_t clear);
+// A deleted tier device out of the VD configuration records (0; -32) and out of the PD, VD and
+// controller records (0; -1 bad number; -31, -33, -34 a rewrite failed).
+int32_t qx_ddf_remove_vdisk_vdc(zid* z, vdisk* vd);
+int32_t qx_ddf_remove_vdisk(zid* z, uint32_t vnum);

@@ -188,7 +188,9 @@ TEST_P(Removal, FastMemberLeavesAndComesBack) {
     EXPECT_EQ(fast->status, k.vdisk_after);
     EXPECT_EQ(td->status, k.tdisk_after);
     EXPECT_EQ(live_paths(), k.lun_kept ? 1u : 0u);
-    if (k.mode == QX_MODE_COPYTIER) EXPECT_EQ(td->init, 8u);
+    if (k.mode == QX_MODE_COPYTIER) {
+        EXPECT_EQ(td->init, 8u);
+    }
     ASSERT_GE(th::hot_add(dev), 0);
     EXPECT_EQ(th::bus_rescan(), 0);
     EXPECT_EQ(pd->status, QX_PD_CONFIGURED);
@@ -243,6 +245,41 @@ TEST_F(HotPlug, ConfiguredDeviceWithForeignPartitionsIsPassedThrough) {
     EXPECT_EQ(pd->config, 0u);
     EXPECT_EQ(pd->visible_to_host, 1u);
     EXPECT_EQ(z->nump_used, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// The rescan's limits: discovered tier devices past 15 or drives past 7 are not imported at all.
+TEST_F(HotPlug, RescanStopsAtTheTableLimits) {
+    struct Case {
+        uint8_t numv, numv_f, numt, numt_f;
+        const char* line;
+        bool refused;
+    };
+    const Case cases[] = {
+        {14, 1, 0, 0, "Cannot load detected new vdisks 1 as max limit vdisk reached", true},
+        {13, 1, 0, 0, "Scan and load detected 1 new vdisks", false},
+        {0, 0, 6, 1, "Cannot load detected new tdisks 1 as max limit tdisk reached", true},
+        {0, 0, 5, 1, "Scan and load 1 new tdisks", false},
+    };
+    for (const Case& k : cases) {
+        z->numv = k.numv;
+        z->numv_f = k.numv_f;
+        z->numt = k.numt;
+        z->numt_f = k.numt_f;
+        z->vdisks_found[0] = k.numv_f ? 0x1234u : QX_NO_REF;  // refs no slot holds
+        z->tdisks_found[0] = k.numt_f ? 0x5678u : QX_NO_REF;
+        th::clear_printed();
+        th::bus_rescan();
+        EXPECT_TRUE(th::printed(k.line)) << k.line;
+        if (k.refused) {
+            EXPECT_EQ(z->numv_f + z->numt_f, k.numv_f + k.numt_f) << k.line;
+        }
+    }
+    z->numv = z->numt = z->numv_f = z->numt_f = 0;
+    z->vdisks_found[0] = z->tdisks_found[0] = QX_NO_REF;
 }
 
 }  // namespace
