@@ -129,6 +129,22 @@ void reset_remaining(reset_run& r) {
     }
 }
 
+// Every LUN left, except those of drives kept loaded: their requests still end through their entries.
+int32_t unregister_remaining(reset_run& r) {
+    zid* z = r.z;
+    bool any_kept = false;
+    for (uint32_t t = 0; t < QX_MAX_TDISKS; t++) any_kept = any_kept || r.kept[t];
+    if (!any_kept) return qx_unregister_all_hluns(z);
+    int32_t sum = 0;
+    for (uint32_t l = 0; l < QX_MAX_HLUNS; l++) {
+        hlun* e = &z->hluns[l];
+        if (e->status != QX_TD_ONLINE) continue;
+        if ((e->type == QX_LUN_TDISK || e->type == QX_LUN_RAM) && e->t < QX_MAX_TDISKS && r.kept[e->t]) continue;
+        sum += qx_unregister_hlun(e);
+    }
+    return sum;
+}
+
 // Every drive slot in order; 0 or the code that ended the reset.
 int32_t take_down_all(reset_run& r, int32_t* last) {
     zid* z = r.z;
@@ -173,7 +189,7 @@ int32_t reset_all(zid* z, int32_t verbose, int32_t force) {
     qx_printk_level("}---\n");
     restore_tiering(r);
     qx_printk_level("qx_setup: unregistering any remaining devices ...\n");
-    if (qx_unregister_all_hluns(z) != 0) {
+    if (unregister_remaining(r) != 0) {
         qx_printk_level("qx_setup: *** error, unable to de-register all remaining luns\n");
         if (verbose)
             qx_log_ret_printf("*** Error, unable to de-register all remaining luns - please unload and reload tiering "

@@ -74,10 +74,11 @@ int32_t take_down(zid* z, tdisk* td, Op op) {
     return -1;
 }
 
-Outcome run_seed(uint64_t seed, Op op) {
+Outcome run_seed(uint64_t seed, Op op, sim::Mode mode) {
     Outcome out;
     sim::MachineConfig mc;
     mc.seed = seed;
+    mc.mode = mode;
     mc.processors = 4;
     sim::boot(mc);
     EXPECT_TRUE(th::sim_layer_start());
@@ -119,26 +120,45 @@ Outcome run_seed(uint64_t seed, Op op) {
     return out;
 }
 
-class SimTeardown : public ::testing::TestWithParam<Op> {};
+struct TeardownRun {
+    Op op;
+    sim::Mode mode;
+};
+
+class SimTeardown : public ::testing::TestWithParam<TeardownRun> {};
 
 TEST_P(SimTeardown, EveryRequestEndsOnceAndNothingIsFreedUnderIt) {
-    const uint64_t seeds = 6 * pellmor::sweep_factor();
+    const TeardownRun& run = GetParam();
+    const bool free_running = run.mode == sim::Mode::FreeRunning;
+    const uint64_t seeds = (free_running ? 2 : 6) * pellmor::sweep_factor();
     uint64_t overlapped = 0;
     for (uint64_t seed = 1; seed <= seeds; seed++) {
-        Outcome o = run_seed(seed, GetParam());
+        Outcome o = run_seed(seed, run.op, run.mode);
         ASSERT_TRUE(o.ok) << "seed " << seed << ": " << o.why;
         overlapped += o.met_inflight;
     }
-    EXPECT_GT(overlapped, 0u) << "no seed met a request in flight";
+    // Real threads may drain before the teardown looks; a seed fixes the interleaving.
+    if (!free_running) {
+        EXPECT_GT(overlapped, 0u) << "no seed met a request in flight";
+    }
 }
 
-std::string op_name(const ::testing::TestParamInfo<Op>& i) {
+std::string run_name(const ::testing::TestParamInfo<TeardownRun>& i) {
     static const char* const kNames[] = {"dismount", "dismount_forced", "unplug", "reset", "reset_forced"};
-    return kNames[(int)i.param];
+    return kNames[(int)i.param.op];
 }
 
-INSTANTIATE_TEST_SUITE_P(Ops, SimTeardown,
-                         ::testing::Values(Op::dismount, Op::dismount_forced, Op::unplug, Op::reset, Op::reset_forced),
-                         op_name);
+INSTANTIATE_TEST_SUITE_P(Seeded, SimTeardown,
+                         ::testing::Values(TeardownRun{Op::dismount, sim::Mode::Deterministic},
+                                           TeardownRun{Op::dismount_forced, sim::Mode::Deterministic},
+                                           TeardownRun{Op::unplug, sim::Mode::Deterministic},
+                                           TeardownRun{Op::reset, sim::Mode::Deterministic},
+                                           TeardownRun{Op::reset_forced, sim::Mode::Deterministic}),
+                         run_name);
+INSTANTIATE_TEST_SUITE_P(FreeRunning, SimTeardown,
+                         ::testing::Values(TeardownRun{Op::dismount, sim::Mode::FreeRunning},
+                                           TeardownRun{Op::unplug, sim::Mode::FreeRunning},
+                                           TeardownRun{Op::reset_forced, sim::Mode::FreeRunning}),
+                         run_name);
 
 }  // namespace

@@ -243,6 +243,8 @@ TEST_F(Teardown, ResetTimeOutsRestoreTheSwitchesAndNeverFreeUnderAMove) {
     EXPECT_EQ(reset_all(z, 1, 1), QX_ERROR_HOST_ACTIVE);
     EXPECT_EQ(z->tiering, 1u);
     EXPECT_NE(td->vpagemap, nullptr);
+    EXPECT_NE(th::path(0).lun, nullptr) << "the kept drive's LUN entry still describes it";
+    EXPECT_EQ(c.lun->dev_ptr, td);
     EXPECT_EQ(td->tref, c.td->tref);
     EXPECT_EQ(z->numt, 1u);
     td->active = 0;
