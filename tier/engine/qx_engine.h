@@ -10,7 +10,8 @@
 // - engine -> config: metadata writes and reads the engine's own steps need: map entries and flags of
 //   the exchange and the recovery (qx_ddf_vmap.h), the counter record with the recovery pointers
 //   (update_metadata_cnt, qx_ddf_io.h), the metadata requests served by the scan pass and the guard
-//   around the shared metadata buffers (qx_meta_update.h).
+//   around the shared metadata buffers (qx_meta_update.h); the teardown's host LUN removal and the reset's
+//   member rescan and import (qx_hlun.h, qx_import.h).
 // - config -> engine: the tables and lookups of this header, the allocator (qx_malloc.h), the page-map
 //   accessors and layouts (qx_vmap.h, qx_vmap_layout.h), the quiesce switches (qx_quiesce.h), the error
 //   flags (qx_error.h) and the scan defaults of a new drive (qx_pscan.h).
