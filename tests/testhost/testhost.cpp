@@ -10,6 +10,7 @@
 #include "qx_create.h"
 #include "qx_ddf_io.h"
 #include "qx_hlun.h"
+#include "qx_hotplug.h"
 #include "qx_malloc.h"
 #include "qx_meta_update.h"
 #include "qx_mgmt.h"
@@ -630,6 +631,75 @@ uint64_t held_refs(tdisk* td) {
         if (w > 0) sum += (uint64_t)w & QX_HREF_IO_MASK;
     }
     return sum;
+}
+
+// ---- hot plug --------------------------------------------------------------------------------------
+
+namespace {
+
+// The member's description as it was first bound (a device keeps its name across a removal), or a new one.
+qx_device_desc describe(const std::shared_ptr<Member>& m, uint32_t media) {
+    for (const Device& d : g_devices)
+        if (d.member == m) return d.desc;
+    static uint32_t next_name = 0;
+    uint32_t id = 200 + next_name++;
+    qx_device_desc d = {};
+    snprintf(d.name, sizeof d.name, "hot%u", id);
+    snprintf(d.model, sizeof d.model, "SIM HOT PLUG DEVICE %u", id);
+    memcpy(d.vendor, "SIMDISK ", 8);
+    snprintf(d.product, sizeof d.product, "SIMH%-12u", id);
+    memcpy(d.revision, "1.0     ", 8);
+    snprintf(d.serialnum, sizeof d.serialnum, "SNH%017u", id);
+    d.sector_size = d.phys_sector_size = d.logical_sector_size = (uint16_t)m->sector_size;
+    d.sectors = m->sectors;
+    d.bytes = m->sectors * m->sector_size;
+    d.max_transfer = m->max_transfer;
+    d.handle = m.get();
+    d.solid_state = media;
+    g_devices.push_back(Device{m, d});
+    return d;
+}
+
+// The frame's record of a new device put into the slot the test chose (the frame's own pick is the first
+// free slot); false when that slot is taken.
+bool move_to_slot(zid* z, pdisk*& pd, uint32_t number) {
+    if (number == QX_ADD_FIRST_FREE || number == pd->num) return true;
+    if (number >= QX_MAX_PDISKS || z->pd_order[number] != QX_NO_REF || z->pdisks[number].status != QX_PD_UNUSED)
+        return false;
+    z->pdisks[number] = *pd;
+    z->pdisks[number].num = (uint8_t)number;
+    qx_clear_pdisk(pd, pd->num);
+    pd = &z->pdisks[number];
+    return true;
+}
+
+}  // namespace
+
+int32_t hot_add(std::shared_ptr<Member> m, uint32_t number, uint32_t media) {
+    zid* z = qx_global_zid;
+    if (!z) return QX_ERROR_NOROOT;
+    m->gone = false;
+    qx_device_desc d = describe(m, media);
+    pdisk* pd = qx_add_pdisk(root_host_context(), z, m.get(), number, &d);
+    if (!pd) return QX_ERROR_GENERIC;
+    bool returning = pd->status == QX_PD_UNPLUGGED;
+    if (!returning && !move_to_slot(z, pd, number)) return QX_ERROR_INVALID;
+    qx_pdisk_add_desc a = {};
+    a.device_number = number == QX_ADD_FIRST_FREE ? pd->num : number;
+    memcpy(a.name, d.name, sizeof d.name);
+    return qx_ddf_add_pdisk_to_controller(z, &a, 0);
+}
+
+int32_t hot_remove(pdisk* pd) {
+    zid* z = qx_global_zid;
+    if (!z || !pd) return QX_ERROR_NOROOT;
+    if (pd->dev_handle) static_cast<Member*>(pd->dev_handle)->gone = true;
+    return qx_ddf_unplug_pdisk(z, pd);
+}
+
+int32_t bus_rescan() {
+    zid* z = qx_global_zid;
+    return z ? qx_scan_new_vdevs(z, 0) : QX_ERROR_NOROOT;
 }
 
 }  // namespace th

@@ -282,6 +282,16 @@ std::vector<BusChange> bus_changes();
 std::vector<HideEvent> hide_events();
 void reset_paths();
 
+// ---- hot plug: devices that come and go while the engine runs, as the host layer sees them ----------
+// The device is offered as the frame offers it (qx_add_pdisk, then the add to the controller) into slot
+// `number` (0xFFFFFFFF: the first free); a device seen before keeps its name, so a removed member comes
+// back with its identity and image. The add's result: the slot, or a negative code.
+int32_t hot_add(std::shared_ptr<Member> m, uint32_t number = 0xFFFFFFFFu, uint32_t media = 1);
+// The device goes away (its member answers as gone) and the engine is told: the unplug of the member.
+int32_t hot_remove(pdisk* pd);
+// The bus change announced after devices were added: the engine's rescan; its total.
+int32_t bus_rescan();
+
 // Sum of bits 0-15 of all reference words of a drive, and whether any is locked.
 uint64_t held_refs(tdisk* td);
 

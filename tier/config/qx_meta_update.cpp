@@ -14,8 +14,6 @@
 #include "qx_import.h"
 #include "qx_mgmt.h"
 
-int32_t (*qx_ddf_remove_pdisk_hook)(zid* z, pdisk* pd, int32_t force) = nullptr;
-
 // ---- the guard ------------------------------------------------------------------------------------
 
 bool qx_meta_guard_enter(zid* z, uint32_t limit_ms) {

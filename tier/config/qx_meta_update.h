@@ -57,8 +57,8 @@ int32_t qx_ddf_update_vdisk_config(zid* z, uint32_t vnum);  // 0; -6; -22
 // 0; -10 bad number; -31/-32/-33/-34 when this call's writes failed (errors from earlier calls do not count).
 int32_t qx_ddf_update_vd_config(zid* z, uint32_t vnum);
 int32_t qx_ddf_book_partition(zid* z, uint32_t vnum, pdisk* pd, uint32_t index);  // 0; -1 not a member
-// Unplug: status 249 and removal from the configuration through the removal seam (filled by the member
-// removal code; without it the result is -1).
+// Unplug: status 249 and removal from the configuration through the removal seam (set by the member
+// removal, qx_pdisk_remove.cpp; a null seam gives -1).
 int32_t qx_ddf_unplug_pdisk(zid* z, pdisk* pd);
 extern int32_t (*qx_ddf_remove_pdisk_hook)(zid* z, pdisk* pd, int32_t force);
 

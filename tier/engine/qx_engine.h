@@ -10,7 +10,8 @@
 // - engine -> config: metadata writes and reads the engine's own steps need: map entries and flags of
 //   the exchange and the recovery (qx_ddf_vmap.h), the counter record with the recovery pointers
 //   (update_metadata_cnt, qx_ddf_io.h), the metadata requests served by the scan pass and the guard
-//   around the shared metadata buffers (qx_meta_update.h).
+//   around the shared metadata buffers (qx_meta_update.h); the teardown's host LUN removal and the reset's
+//   member rescan and import (qx_hlun.h, qx_import.h).
 // - config -> engine: the tables and lookups of this header, the allocator (qx_malloc.h), the page-map
 //   accessors and layouts (qx_vmap.h, qx_vmap_layout.h), the quiesce switches (qx_quiesce.h), the error
 //   flags (qx_error.h) and the scan defaults of a new drive (qx_pscan.h).
@@ -343,6 +344,8 @@ struct zid {
     uint8_t nump_used;
     uint8_t nump_added;
     uint8_t nump_missing;
+    uint8_t nump_returning;
+    uint8_t unmount_tdisk_missing_pdisk;  // a drive that cannot go on without a removed member is unmounted (1)  // members put back into their slots (status 6) and not yet completed by a rescan
     // creation parameter blocks
     void* tdisk_setup;
     void* vdisk_setup;
@@ -756,6 +759,8 @@ struct tdisk {
     uint32_t h_cnt_ref;          // atomic
     uint32_t active;             // promote active, atomic
     uint32_t pscan_active;       // atomic
+    // Set while a teardown drains the drive: the remap refuses new requests busy (atomic, see qx_teardown.h)
+    uint32_t io_fence;
     uint64_t wwn;
     // flagged-page census of the last page-map load (the metadata code's)
     uint8_t db_flag;
@@ -1184,6 +1189,9 @@ void qx_reset_pdisk_entry(pdisk* pd, uint32_t pnum);
 void qx_fill_pdisk_from_device(pdisk* pd, const qx_device_desc* desc, uint32_t status);
 pdisk* qx_add_pdisk(void* host_context, zid* z, void* handle, uint32_t device_number, const qx_device_desc* desc);
 uint8_t qx_get_active_tdisk_pdisks(zid* z);
+// A blank member of the single-device product (or one initialised by the maker's tools) made into the
+// automatic drive, as at start-up; true when a drive was created.
+bool qx_auto_create_member(zid* z, pdisk* pd, uint32_t pnum);
 int32_t qx_reset_bios_params(zid* z);
 // The minimal-mode hand-over (crash dump, hibernation), filled by the frame's power work; unfilled, a
 // minimal start has no drive.

@@ -5,6 +5,7 @@
 #include "qx_pscan.h"
 #include "qx_quiesce.h"
 #include "qx_recover.h"
+#include "qx_teardown.h"
 
 #include "qx_meta_update.h"
 
@@ -17,9 +18,9 @@ int32_t qx_pscan_write_controller(zid* z, tdisk* td) { return qx_ddf_update_tdis
 // The periodic map check found damaged copies or flags: the exchange's quick repair rewrites them from
 // memory, or refuses (an exchange is recorded, too many damaged copies) and the scan turns tiering off.
 int32_t qx_pscan_recover_vmap_quick(zid* z, tdisk* td) { return qx_error_recover_vmap_quick(z, td); }
-// Taking a drive offline belongs to the teardown code; until it is wired the drive keeps running with
-// its promotes off (the tick turned them off for the same error flags).
+// The drive goes offline from inside the pass: the dismount waits for host I/O and moves, not for the
+// pass that calls it.
 int32_t qx_pscan_dismount(zid*, tdisk* td) {
     qx_set_tdisk_promotes(td, 0);
-    return QX_ERROR_GENERIC;
+    return qx_dismount_tdisk_from_scan(td);
 }

@@ -1111,6 +1111,14 @@ int32_t qx_remap_io(hlun* hl, void* request, uint32_t rw, uint64_t lba, uint32_t
     } else if (rw == QX_RW_READ) {
         qx_atomic_inc(&td->host_read_active);
     }
+    // Counted first, fence read second: a teardown that raised the fence and then saw the counts at 0 can
+    // never meet this request in its tables.
+    if (qx_atomic_read(&td->io_fence)) {
+        if (rw == QX_RW_READ) qx_atomic_dec(&td->host_read_active);
+        if (rw == QX_RW_WRITE || rw == QX_RW_TRIM) qx_atomic_dec(&td->host_write_active);
+        qx_stat_add(rw == QX_RW_READ ? td->rd_busy : td->wr_busy, 1u);
+        return QX_ERROR_BUSY;
+    }
     if (rw == QX_RW_TRIM && td->sub_mode[0] == QX_VD_STRIPE) return qx_ioremap_trim(td, cv, rw);
     rc = qx_ioremap_chunks(z, td, cv);
     if (rc == QX_ERROR_BUSY) qx_stat_add(rw == QX_RW_READ ? td->rd_busy : td->wr_busy, 1u);

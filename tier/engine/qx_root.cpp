@@ -562,6 +562,7 @@ void qx_zid_set_defaults(zid* z) {
     z->vendor_id[1] = 1;
     z->auto_create = 1;
     z->auto_create_partitioned = 0;
+    z->unmount_tdisk_missing_pdisk = 1;
     z->default_max_metadata_size = z->controller_type == 3 ? 0x10000u : 0x80000000u;
     z->numpagespermallocregion_default = 0x40000;
     z->default_max_transfer_size = 0x20000;

@@ -9,6 +9,7 @@
 #include "qx_meta_update.h"
 #include "qx_mgmt.h"
 #include "qx_quiesce.h"
+#include "qx_teardown.h"
 #include "qx_user_opts.h"
 
 #define QX_DELETE_MAX_OPTIONS 3u
@@ -161,8 +162,12 @@ void clear_members(zid* z, const noted_members& noted) {
 }
 
 int32_t take_drive_apart(zid* z, qx_cmd_params* cp, tdisk* td) {
-    if (int32_t rc = qx_wait_host_io_stop(td, (int32_t)cp->force, 1)) return rc;
-    if (int32_t rc = unregister_tdisk(z, td)) return rc;
+    // Requests in flight end while the drive's LUN entry and tables still describe it, forced or not.
+    if (int32_t rc = qx_teardown_drain(td, QX_TEARDOWN_DRAIN_MS, false, 1)) return rc;
+    if (int32_t rc = unregister_tdisk(z, td)) {
+        qx_teardown_release(td);
+        return rc;
+    }
     uint32_t t = td->num;
     z->active_tdisks[t] = QX_OFFLINE;
     td->status = QX_TD_OFFLINE;

@@ -204,10 +204,11 @@ TEST_F(MetaUpdate, BookPartitionAndUnplug) {
     EXPECT_EQ(qx_ddf_book_partition(z, d->td->vdiskmap[0], pd, 0), -1);
     EXPECT_EQ(pd->vdisk_seqnum, -1);
     EXPECT_EQ(qx_ddf_unplug_pdisk(z, nullptr), -1);
+    auto removal = qx_ddf_remove_pdisk_hook;
     qx_ddf_remove_pdisk_hook = [](zid*, pdisk*, int32_t force) { return force == 1 ? 7 : -2; };
     EXPECT_EQ(qx_ddf_unplug_pdisk(z, pd), 7);
     EXPECT_EQ(pd->status, QX_PD_UNPLUGGED);
-    qx_ddf_remove_pdisk_hook = nullptr;
+    qx_ddf_remove_pdisk_hook = removal;
 }
 
 TEST_F(MetaUpdate, GuardKeepsUpdatesApart) {
