@@ -134,11 +134,21 @@ nvmetest::sp::Completion HostRig::rw(bool write, uint64_t lba, uint32_t blocks, 
     return scsi(cdb, buffer, bytes, write ? SRB_FLAGS_DATA_OUT : SRB_FLAGS_DATA_IN);
 }
 
+uint32_t HostRigPassDelayMs = 0;
+uint32_t HostRigPassesRunning = 0;
+
 // The layer's bring-up counts scan passes here; until it lands the rig stands in for it.
 void qx_wrap_pscan_pass(zid* z)
 {
     if (z == nullptr) return;
     VirtualDeviceExtension* ext = static_cast<VirtualDeviceExtension*>(z->host_context);
     __atomic_add_fetch(&ext->scanPasses, 1u, __ATOMIC_RELAXED);
+    __atomic_add_fetch(&HostRigPassesRunning, 1u, __ATOMIC_SEQ_CST);
+    if (const uint32_t delayMs = __atomic_load_n(&HostRigPassDelayMs, __ATOMIC_SEQ_CST); delayMs != 0) {
+        LARGE_INTEGER interval;
+        interval.QuadPart = -static_cast<int64_t>(delayMs) * 10000;
+        KeDelayExecutionThread(KernelMode, FALSE, &interval);
+    }
     qx_pscan_run(z);
+    __atomic_sub_fetch(&HostRigPassesRunning, 1u, __ATOMIC_SEQ_CST);
 }
