@@ -1,6 +1,7 @@
 // Any private control block of any length signed for the layer: every request completes once, no code
 // writes outside the block, and the rule checker stays clean.
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -23,11 +24,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     }
     static HostRig* rig = [] {
-        auto* r = new HostRig(1u << 20, 0x10000);
+        auto* r = new HostRig();
         if (r->ready()) VirtStorArmScanTimer(r->ext(), r->root()->timer);
         return r;
     }();
     if (!rig->ready()) {
+        fprintf(stderr, "rig: %s\n", rig->failure().c_str());
         __builtin_trap();
     }
     uint32_t length = ((uint32_t)data[1] << 8 | data[2]) * ((data[0] & 2) ? 8u : 1u) % kLargestBlock;
@@ -59,7 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (uint32_t i = 0; i < kGuard; ++i) {
         if (block[length + i] != kGuardByte) __builtin_trap();
     }
-    if (!nvmetest::firstViolation().empty()) {
+    if (const std::string v = nvmetest::firstViolation(); !v.empty()) {
+        fprintf(stderr, "rule checker: %s\n", v.c_str());
         __builtin_trap();
     }
     return 0;

@@ -2,6 +2,7 @@
 // once, no answer claims more data than the buffer holds, no request is left counted, and the rule
 // checker stays clean.
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -20,8 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     }
     // One machine and drive for the whole run (this thread is the machine's main thread).
-    static HostRig* rig = new HostRig(1u << 20, 0x10000);
+    static HostRig* rig = new HostRig();
     if (!rig->ready()) {
+        fprintf(stderr, "rig: %s\n", rig->failure().c_str());
         __builtin_trap();
     }
     const uint32_t length = ((uint32_t)data[1] << 8 | data[2]) * ((data[0] & 4) ? 2u : 1u) % kLargestTransfer;
@@ -44,8 +46,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (SRB_STATUS(c.srb_status) == SRB_STATUS_PENDING || c.transfer_length > length) {
         __builtin_trap();
     }
-    if (__atomic_load_n(&rig->ext()->outstandingHostRequests, __ATOMIC_ACQUIRE) != 0 ||
-        !nvmetest::firstViolation().empty()) {
+    if (__atomic_load_n(&rig->ext()->outstandingHostRequests, __ATOMIC_ACQUIRE) != 0) {
+        __builtin_trap();
+    }
+    if (const std::string v = nvmetest::firstViolation(); !v.empty()) {
+        fprintf(stderr, "rule checker: %s\n", v.c_str());
         __builtin_trap();
     }
     return 0;

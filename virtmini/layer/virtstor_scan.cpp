@@ -78,11 +78,27 @@ void qx_wrap_scan_timer_thread(void* context, NtkrnlWorkItemRecord* record)
     __atomic_store_n(&ext->scanWorkActive, 0u, __ATOMIC_SEQ_CST);
 }
 
+static bool controller_loaded(PVOID adapter)
+{
+    for (PVOID loaded : LoadedControllerTable) {
+        if (loaded != nullptr && loaded == adapter) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // The layer's adapters are NVMe controllers, whose one StorPort timer the initialisation state machine
 // also takes: the request goes through the controller, which hands the timer back after a
-// re-initialisation, so the scan outlives it.
+// re-initialisation, so the scan outlives it. A controller that has stopped keeps no timer and its
+// extension may be gone: the adapter that takes the layer over re-arms the scan instead.
 static void request_timer(VirtualDeviceExtension* ext, ULONG intervalUs)
 {
+    if (!controller_loaded(ext->layerAdapter)) {
+        NtkrnlDebugPrint("qx_wrap_scan_timer: adapter %X has stopped: timer not requested...\n",
+                         static_cast<uint32_t>(reinterpret_cast<uintptr_t>(ext->layerAdapter)));
+        return;
+    }
     NVMeRequestAdapterTimer(static_cast<PNVMeAdapterExtension>(ext->layerAdapter), qx_wrap_scan_timer, intervalUs);
 }
 

@@ -359,6 +359,8 @@ TEST(HostPrivateInterface, CodesByTableAndShortBlocksRefused)
         {"trace, short block", 9, 0x45B, SRB_STATUS_INVALID_REQUEST, 0xDEAD},
         {"trace, no capacity offered", 9, 0x460, SRB_STATUS_DATA_OVERRUN, 0x12},
         {"aggregate, invalid id field cut off", 5, 0x1E, SRB_STATUS_INVALID_REQUEST, 0xDEAD},
+        {"aggregate port, parked and completed once", 5, 64, SRB_STATUS_SUCCESS, 1},
+        {"update view, parked and completed once", 15, 64, SRB_STATUS_SUCCESS, 1},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
