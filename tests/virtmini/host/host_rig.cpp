@@ -98,6 +98,15 @@ HostRig::HostRig(uint64_t blocks, uint32_t pageBytes) : members(with_blocks(bloc
 
 HostRig::~HostRig()
 {
+    // A parked request completes before its work item lets go of the deferred-operation mutex: the
+    // layer must outlive that work item.
+    if (ready_) {
+        KeWaitForSingleObject(&ext()->DeferredOpMutex, Executive, KernelMode, FALSE, nullptr);
+        KeReleaseMutex(&ext()->DeferredOpMutex, FALSE);
+        LARGE_INTEGER settle;
+        settle.QuadPart = -10000;  // 1 ms
+        KeDelayExecutionThread(KernelMode, FALSE, &settle);
+    }
     VirtStorHostPath = VirtStorHostPathCalls{};
     qx_global_zid = nullptr;
     // The engine's memory lives in the layer's tracked pool and large heaps, which the member rig
