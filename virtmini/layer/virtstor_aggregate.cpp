@@ -6,6 +6,7 @@
 #include "ntkrnl_op.h"
 #include "qx_engine.h"
 #include "scsi.h"
+#include "virtstor_host.h"
 
 VirtStorEngineCalls VirtStorEngine = {};
 
@@ -261,6 +262,7 @@ void NtkrnlUnplugAdapter(PVOID controller)
                                  static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(controller)),
                                  static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(filter->adapterExtension)), slot);
                 ext->layerAdapter = filter->adapterExtension;
+                VirtStorMoveScanTimer(ext);
                 break;
             }
         }

@@ -94,6 +94,8 @@ void qx_wrap_scan_timer(PVOID adapter);
 void qx_wrap_scan_timer_thread(void* context, NtkrnlWorkItemRecord* record);
 // Arms the scan timer on the layer's adapter after `delayMs`.
 void VirtStorArmScanTimer(VirtualDeviceExtension* extension, uint32_t delayMs);
+// The layer moved to another adapter (its old one stopped): a running scan follows it.
+void VirtStorMoveScanTimer(VirtualDeviceExtension* extension);
 // Asks the scan to stop and waits up to `waitMs` for the work item to report; true when it did.
 bool VirtStorStopScan(VirtualDeviceExtension* extension, uint32_t waitMs);
 // Teardown: stops the scan and waits, without a bound, until its work item is idle.

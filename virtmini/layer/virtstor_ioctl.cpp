@@ -234,11 +234,11 @@ BOOLEAN VirtStorStopJournal(VirtualDeviceExtension* extension)
 void VirtStorStartJournalSlot(void* extension) { VirtStorStartJournal(static_cast<VirtualDeviceExtension*>(extension)); }
 void VirtStorStopJournalSlot(void* extension) { VirtStorStopJournal(static_cast<VirtualDeviceExtension*>(extension)); }
 
+// The aggregate routines complete the parked request themselves: completing it here again would
+// complete whatever request was parked next.
 static void aggregate_slot(void* argument, bool (*routine)(AggregateObject*))
 {
-    AggregateObject* aggregate = static_cast<AggregateObject*>(argument);
-    routine(aggregate);
-    finish_parked(aggregate->extension);
+    routine(static_cast<AggregateObject*>(argument));
 }
 
 void VirtStorAggregateSlot(void* aggregate) { aggregate_slot(aggregate, VirtStorAggregateInitialize); }

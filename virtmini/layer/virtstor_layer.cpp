@@ -5,12 +5,12 @@
 
 #include "ntkrnl_op.h"
 #include "qx_engine.h"
+#include "virtstor_host.h"
 
 // Build-time switches.
 static constexpr bool LibraryEnabled = true;
 static constexpr bool SkipLibraryStart = false;
-// The scan timer waits for the host path, which brings its stop protocol with it.
-static constexpr bool ScanTimerEnabled = false;
+static constexpr bool ScanTimerEnabled = true;
 
 static constexpr uint8_t DefaultScale = 2;
 static constexpr int64_t FirstStartWaitMs = 500;
@@ -102,6 +102,7 @@ ULONG VirtStorHwFindAdapter(PVOID adapter, PPORT_CONFIGURATION_INFORMATION confi
     NtkrnlDebugPrint("VirtStorUpdateIoParams: Complete: MaxOpDepth: %u: MaxOpDepthPerLun: %u: InitialLunQueueDepth: %u...\n",
                      ext->MaxOpDepth, ext->MaxOpDepthPerLun, config->InitialLunQueueDepth);
     NVMePostInitializeHook = VirtStorPostInitialize;
+    VirtStorInstallHostPath();
     __atomic_store_n(&VirtStorDevExt, ext, __ATOMIC_RELEASE);
     return 1;
 }
@@ -125,6 +126,7 @@ ULONG VirtStorHwFindAdapterMin(PVOID adapter, uint32_t instance)
                      static_cast<int32_t>(VIRTSTOR_MINIMAL_RECORD_BYTES));
     NtkrnlDebugPrint("VirtStorFindAdapterMin: Redirected initialization...\n");
     NVMePostInitializeHook = VirtStorPostInitialize;
+    VirtStorInstallHostPath();
     __atomic_store_n(&VirtStorDevExt, ext, __ATOMIC_RELEASE);
     return 1;
 }
@@ -150,8 +152,8 @@ static BOOLEAN start_engine(VirtualDeviceExtension* ext, const char* prefix)
     NtkrnlDebugPrint("%s: +++BusChangeDetected: path: %d...\n", prefix, LayerPath);
     StorPortNotification(BusChangeDetected, ext->layerAdapter, LayerPath);
     if (ScanTimerEnabled && !ext->minimalMode && !ext->scanTimerStarted) {
-        ext->scanTimerStarted = 1;
         NtkrnlDebugPrint("%s: Initiating qx_wrap_scan_timer...\n", prefix);
+        VirtStorArmScanTimer(ext, root->timer);
     }
     return TRUE;
 }
@@ -374,6 +376,8 @@ void VirtStorFreeResources(VirtualDeviceExtension* extension)
         NtkrnlDebugPrint("VirtStorFreeResources: NULL VirtStorObject...\n");
         return;
     }
+    // A scan pass still running holds the engine and the scan's work-item record.
+    VirtStorDrainScan(ext);
     __atomic_store_n(&VirtStorDevExt, static_cast<VirtualDeviceExtension*>(nullptr), __ATOMIC_RELEASE);
     NVMePostInitializeHook = nullptr;
     if (ext->zid != nullptr && VirtStorEngine.releaseEngine != nullptr) {

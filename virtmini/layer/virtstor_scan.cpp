@@ -9,6 +9,7 @@
 #include "qx_engine.h"
 #include "qx_pscan.h"
 #include "qx_quiesce.h"
+#include "nvmeStd.h"
 #include "virtstor_host.h"
 
 static constexpr uint32_t MicrosecondsPerMs = 1000;
@@ -34,7 +35,12 @@ void qx_wrap_scan_timer(PVOID adapter)
     if (ext == nullptr || ext->zid == nullptr) {
         return;
     }
-    __atomic_store_n(&ext->scanWorkActive, 1u, __ATOMIC_SEQ_CST);
+    // A timer left armed on an adapter that lost the layer may fire while a pass runs: that pass
+    // re-arms on its own, and the work item's one record is never queued twice.
+    uint32_t idle = 0;
+    if (!__atomic_compare_exchange_n(&ext->scanWorkActive, &idle, 1u, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
+        return;
+    }
     if (__atomic_load_n(&ext->scanStopRequested, __ATOMIC_SEQ_CST) != 0) {
         acknowledge_stop(ext, "qx_wrap_scan_timer: stop requested: not queued...\n");
         return;
@@ -53,7 +59,8 @@ void qx_wrap_scan_timer_thread(void* context, NtkrnlWorkItemRecord* record)
 {
     (void)record;
     zid* z = static_cast<zid*>(context);
-    VirtualDeviceExtension* ext = VirtStorGetDevExt();
+    // The root names its layer: teardown unpublishes the layer before it waits for this item.
+    VirtualDeviceExtension* ext = static_cast<VirtualDeviceExtension*>(z->host_context);
     if (__atomic_load_n(&ext->scanStopRequested, __ATOMIC_SEQ_CST) != 0) {
         acknowledge_stop(ext, "qx_wrap_scan_timer_thread: setting shutdown event: pre timer ...\n");
         return;
@@ -71,6 +78,30 @@ void qx_wrap_scan_timer_thread(void* context, NtkrnlWorkItemRecord* record)
     __atomic_store_n(&ext->scanWorkActive, 0u, __ATOMIC_SEQ_CST);
 }
 
+static bool controller_loaded(PVOID adapter)
+{
+    for (PVOID loaded : LoadedControllerTable) {
+        if (loaded != nullptr && loaded == adapter) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The layer's adapters are NVMe controllers, whose one StorPort timer the initialisation state machine
+// also takes: the request goes through the controller, which hands the timer back after a
+// re-initialisation, so the scan outlives it. A controller that has stopped keeps no timer and its
+// extension may be gone: the adapter that takes the layer over re-arms the scan instead.
+static void request_timer(VirtualDeviceExtension* ext, ULONG intervalUs)
+{
+    if (!controller_loaded(ext->layerAdapter)) {
+        NtkrnlDebugPrint("qx_wrap_scan_timer: adapter %X has stopped: timer not requested...\n",
+                         static_cast<uint32_t>(reinterpret_cast<uintptr_t>(ext->layerAdapter)));
+        return;
+    }
+    NVMeRequestAdapterTimer(static_cast<PNVMeAdapterExtension>(ext->layerAdapter), qx_wrap_scan_timer, intervalUs);
+}
+
 void VirtStorArmScanTimer(VirtualDeviceExtension* extension, uint32_t delayMs)
 {
     if (!extension->scanTimerStarted) {
@@ -78,8 +109,18 @@ void VirtStorArmScanTimer(VirtualDeviceExtension* extension, uint32_t delayMs)
         extension->scanShutdownEvent = &extension->scanStopEvent;
         extension->scanTimerStarted = 1;
     }
-    StorPortNotification(RequestTimerCall, extension->layerAdapter, qx_wrap_scan_timer,
-                         static_cast<ULONG>(delayMs * MicrosecondsPerMs));
+    request_timer(extension, static_cast<ULONG>(delayMs * MicrosecondsPerMs));
+}
+
+void VirtStorMoveScanTimer(VirtualDeviceExtension* extension)
+{
+    if (extension->minimalMode || !extension->scanTimerStarted || extension->zid == nullptr ||
+        __atomic_load_n(&extension->scanStopRequested, __ATOMIC_SEQ_CST) != 0) {
+        return;
+    }
+    NtkrnlDebugPrint("VirtStorMoveScanTimer: re-arming qx_wrap_scan_timer on %X...\n",
+                     static_cast<uint32_t>(reinterpret_cast<uintptr_t>(extension->layerAdapter)));
+    VirtStorArmScanTimer(extension, extension->zid->timer);
 }
 
 bool VirtStorStopScan(VirtualDeviceExtension* extension, uint32_t waitMs)
@@ -89,7 +130,7 @@ bool VirtStorStopScan(VirtualDeviceExtension* extension, uint32_t waitMs)
     }
     KeClearEvent(&extension->scanStopEvent);
     __atomic_store_n(&extension->scanStopRequested, 1u, __ATOMIC_SEQ_CST);
-    StorPortNotification(RequestTimerCall, extension->layerAdapter, qx_wrap_scan_timer, 0u);
+    request_timer(extension, 0u);
     if (__atomic_load_n(&extension->scanWorkActive, __ATOMIC_SEQ_CST) == 0) {
         return true;
     }

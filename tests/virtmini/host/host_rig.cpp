@@ -98,6 +98,15 @@ HostRig::HostRig(uint64_t blocks, uint32_t pageBytes) : members(with_blocks(bloc
 
 HostRig::~HostRig()
 {
+    // A parked request completes before its work item lets go of the deferred-operation mutex: the
+    // layer must outlive that work item.
+    if (ready_) {
+        KeWaitForSingleObject(&ext()->DeferredOpMutex, Executive, KernelMode, FALSE, nullptr);
+        KeReleaseMutex(&ext()->DeferredOpMutex, FALSE);
+        LARGE_INTEGER settle;
+        settle.QuadPart = -10000;  // 1 ms
+        KeDelayExecutionThread(KernelMode, FALSE, &settle);
+    }
     VirtStorHostPath = VirtStorHostPathCalls{};
     qx_global_zid = nullptr;
     // The engine's memory lives in the layer's tracked pool and large heaps, which the member rig
@@ -134,11 +143,21 @@ nvmetest::sp::Completion HostRig::rw(bool write, uint64_t lba, uint32_t blocks, 
     return scsi(cdb, buffer, bytes, write ? SRB_FLAGS_DATA_OUT : SRB_FLAGS_DATA_IN);
 }
 
+uint32_t HostRigPassDelayMs = 0;
+uint32_t HostRigPassesRunning = 0;
+
 // The layer's bring-up counts scan passes here; until it lands the rig stands in for it.
 void qx_wrap_pscan_pass(zid* z)
 {
     if (z == nullptr) return;
     VirtualDeviceExtension* ext = static_cast<VirtualDeviceExtension*>(z->host_context);
     __atomic_add_fetch(&ext->scanPasses, 1u, __ATOMIC_RELAXED);
+    __atomic_add_fetch(&HostRigPassesRunning, 1u, __ATOMIC_SEQ_CST);
+    if (const uint32_t delayMs = __atomic_load_n(&HostRigPassDelayMs, __ATOMIC_SEQ_CST); delayMs != 0) {
+        LARGE_INTEGER interval;
+        interval.QuadPart = -static_cast<int64_t>(delayMs) * 10000;
+        KeDelayExecutionThread(KernelMode, FALSE, &interval);
+    }
     qx_pscan_run(z);
+    __atomic_sub_fetch(&HostRigPassesRunning, 1u, __ATOMIC_SEQ_CST);
 }

@@ -11,7 +11,9 @@
 #include "member_rig.h"
 #include "virtstor_host.h"
 
-// What the management channel received from the carriers (the channel itself is not linked here).
+// A scan pass made as long as this (virtual ms), and the passes under way.
+extern uint32_t HostRigPassDelayMs;
+extern uint32_t HostRigPassesRunning;
 
 struct HostRig {
     explicit HostRig(uint64_t blocks = 1u << 23, uint32_t pageBytes = 0x100000);

@@ -1,0 +1,57 @@
+// Any CDB with any transfer length and data sent to a tiered drive's host LUN: every request completes
+// once, no answer claims more data than the buffer holds, no request is left counted, and the rule
+// checker stays clean.
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "host_rig.h"
+
+namespace {
+constexpr size_t kHead = 20;  // flags, transfer length (2), CDB (16), spare
+constexpr uint32_t kLargestTransfer = 0x20000;
+constexpr uint8_t kAtaPassThrough16 = 0x85;
+constexpr uint8_t kReadLogDmaExt = 0x47;
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size < kHead) {
+        return 0;
+    }
+    // One machine and drive for the whole run (this thread is the machine's main thread).
+    static HostRig* rig = new HostRig();
+    if (!rig->ready()) {
+        fprintf(stderr, "rig: %s\n", rig->failure().c_str());
+        __builtin_trap();
+    }
+    const uint32_t length = ((uint32_t)data[1] << 8 | data[2]) * ((data[0] & 4) ? 2u : 1u) % kLargestTransfer;
+    uint8_t* buffer = rig->buffer(kLargestTransfer);
+    memset(buffer, 0, length);
+    const size_t payload = size - kHead < length ? size - kHead : length;
+    if (payload != 0) {
+        memcpy(buffer, data + kHead, payload);
+    }
+    std::vector<uint8_t> cdb(data + 3, data + 19);
+    const uint8_t op = cdb[0];
+    cdb.resize(op < 0x20 ? 6 : op < 0x60 ? 10 : op < 0xA0 ? 16 : 12);
+    // Management commands written through the carrier would reshape the drive under the run: the log
+    // channel has its own fuzzers, so the carrier only reads here.
+    if (op == kAtaPassThrough16) {
+        cdb[14] = kReadLogDmaExt;
+    }
+    const uint32_t flags = length == 0 ? SRB_FLAGS_NO_DATA_TRANSFER : (data[19] & 1) ? SRB_FLAGS_DATA_OUT : SRB_FLAGS_DATA_IN;
+    auto c = rig->scsi(cdb, length != 0 ? buffer : nullptr, length, flags, (data[0] & 8) ? data[19] >> 5 : -1);
+    if (SRB_STATUS(c.srb_status) == SRB_STATUS_PENDING || c.transfer_length > length) {
+        __builtin_trap();
+    }
+    if (__atomic_load_n(&rig->ext()->outstandingHostRequests, __ATOMIC_ACQUIRE) != 0) {
+        __builtin_trap();
+    }
+    if (const std::string v = nvmetest::firstViolation(); !v.empty()) {
+        fprintf(stderr, "rule checker: %s\n", v.c_str());
+        __builtin_trap();
+    }
+    return 0;
+}

@@ -1,0 +1,399 @@
+// The host LUN's command set answer by answer, its data read back by sg3_utils; flush and unmap; the
+// parked request and its busy answers; the private control codes.
+#include <cstring>
+#include <functional>
+
+#include "decoder.h"
+#include "host_rig.h"
+#include "nvme_model.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+constexpr uint32_t kProbe = 0xA5;  // fill of a buffer before the answer, to see what was written
+
+struct Answer {
+    uint8_t srb_status;
+    uint32_t transfer;
+    Bytes data;
+};
+
+Answer ask(HostRig& rig, const Bytes& cdb, uint32_t length, uint32_t flags = SRB_FLAGS_DATA_IN)
+{
+    uint8_t* buffer = rig.buffer(length == 0 ? 1 : length);
+    memset(buffer, kProbe, length);
+    auto c = rig.scsi(cdb, length != 0 ? buffer : nullptr, length, flags);
+    return {static_cast<uint8_t>(SRB_STATUS(c.srb_status)), c.transfer_length, Bytes(buffer, buffer + length)};
+}
+
+uint64_t be(const Bytes& d, size_t at, size_t n)
+{
+    uint64_t v = 0;
+    for (size_t i = 0; i < n; ++i) v = v << 8 | d[at + i];
+    return v;
+}
+
+bool all(const Bytes& d, size_t from, size_t to, uint8_t value)
+{
+    for (size_t i = from; i < to && i < d.size(); ++i)
+        if (d[i] != value) return false;
+    return true;
+}
+
+struct Case {
+    const char* name;
+    Bytes cdb;
+    uint32_t length;
+    uint8_t status;
+    std::function<void(HostRig&, const Answer&)> check;
+};
+
+TEST(HostLunCommands, EveryAnswerOfTheCommandSet)
+{
+    HostRig rig;
+    ASSERT_TRUE(rig.ready()) << rig.failure();
+    const uint64_t maxLba = rig.lun()->size - 1;
+    const std::vector<Case> cases = {
+        {"test unit ready", {0x00, 0, 0, 0, 0, 0}, 0, SRB_STATUS_SUCCESS, nullptr},
+        {"start stop unit", {0x1B, 0, 0, 0, 1, 0}, 0, SRB_STATUS_SUCCESS, nullptr},
+        {"persistent reserve in", {0x5E, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 0, SRB_STATUS_SUCCESS, nullptr},
+        {"verify(16)", {0x8F, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0}, 0, SRB_STATUS_SUCCESS, nullptr},
+        {"log sense zeroed", {0x4D, 0, 0, 0, 0, 0, 0, 0, 64, 0}, 64, SRB_STATUS_SUCCESS,
+         [](HostRig&, const Answer& a) { EXPECT_TRUE(all(a.data, 0, 64, 0)); }},
+        {"report luns: one LUN, LUN 0", {0xA0, 0, 0, 0, 0, 0, 0, 0, 0, 64, 0, 0}, 64, SRB_STATUS_SUCCESS,
+         [](HostRig&, const Answer& a) {
+             EXPECT_EQ(be(a.data, 0, 4), 8u);
+             EXPECT_TRUE(all(a.data, 4, 64, 0));
+         }},
+        {"read capacity(10): the capacity is left to (16)", {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 8, SRB_STATUS_SUCCESS,
+         [](HostRig&, const Answer& a) { EXPECT_EQ(a.data, (Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0})); }},
+        {"service action in(16), another action still answers the capacity",
+         {0x9E, 0x12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0}, 32, SRB_STATUS_SUCCESS,
+         [maxLba](HostRig&, const Answer& a) {
+             EXPECT_EQ(be(a.data, 0, 8), maxLba);
+             EXPECT_EQ(be(a.data, 8, 4), 512u);
+             EXPECT_TRUE(all(a.data, 12, 32, 0));
+         }},
+        {"read capacity(16) into 8 bytes stays within them", {0x9E, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 8, 0, 0}, 8,
+         SRB_STATUS_SUCCESS, [maxLba](HostRig&, const Answer& a) { EXPECT_EQ(be(a.data, 0, 8), maxLba); }},
+        {"inquiry 36: no serial, additional length 0", {0x12, 0, 0, 0, 36, 0}, 36, SRB_STATUS_SUCCESS,
+         [](HostRig& r, const Answer& a) {
+             EXPECT_EQ(a.data[0], 0);
+             EXPECT_EQ(a.data[2], 4);
+             EXPECT_EQ(a.data[3], 2);
+             EXPECT_EQ(a.data[4], 0);
+             EXPECT_EQ(a.data[7], 0x52);
+             EXPECT_EQ(memcmp(&a.data[16], r.lun()->product, 16), 0);
+             EXPECT_EQ(memcmp(&a.data[32], r.lun()->revision, 4), 0);
+         }},
+        {"inquiry 96: serial at 36-43", {0x12, 0, 0, 0, 96, 0}, 96, SRB_STATUS_SUCCESS,
+         [](HostRig& r, const Answer& a) {
+             EXPECT_EQ(a.data[4], 92);
+             EXPECT_EQ(memcmp(&a.data[36], r.lun()->serialnum, 8), 0);
+             EXPECT_TRUE(all(a.data, 44, 96, 0));
+         }},
+        {"vpd 00", {0x12, 1, 0x00, 0, 64, 0}, 64, SRB_STATUS_SUCCESS,
+         [](HostRig&, const Answer& a) {
+             EXPECT_EQ(Bytes(a.data.begin(), a.data.begin() + 9), (Bytes{0, 0, 0, 5, 0, 0x80, 0xB0, 0xB1, 0xB2}));
+         }},
+        {"vpd 80", {0x12, 1, 0x80, 0, 64, 0}, 64, SRB_STATUS_SUCCESS,
+         [](HostRig& r, const Answer& a) {
+             EXPECT_EQ(a.data[1], 0x80);
+             EXPECT_EQ(a.data[3], 20);
+             EXPECT_EQ(memcmp(&a.data[4], r.lun()->serialnum, 8), 0);
+             EXPECT_TRUE(all(a.data, 12, 24, 0));
+         }},
+        {"vpd b0 short: page length 0x10, transfer 20", {0x12, 1, 0xB0, 0, 20, 0}, 20, SRB_STATUS_SUCCESS,
+         [](HostRig&, const Answer& a) {
+             EXPECT_EQ(a.data[3], 0x10);
+             EXPECT_EQ(a.transfer, 20u);
+         }},
+        {"vpd b0 long: the unmap limits", {0x12, 1, 0xB0, 0, 64, 0}, 64, SRB_STATUS_SUCCESS,
+         [](HostRig&, const Answer& a) {
+             EXPECT_EQ(a.data[3], 0x3C);
+             EXPECT_EQ(be(a.data, 20, 4), 0x10000000u);
+             EXPECT_EQ(be(a.data, 24, 4), 16u);
+         }},
+        {"vpd b1: rotation", {0x12, 1, 0xB1, 0, 64, 0}, 64, SRB_STATUS_SUCCESS,
+         [](HostRig& r, const Answer& a) {
+             EXPECT_EQ(a.data[1], 0xB1);
+             EXPECT_EQ(a.data[3], 0x3C);
+             EXPECT_EQ(a.data[5], qx_wrap_hlun_rotation(r.ext(), r.path()));
+             EXPECT_EQ(a.data[7] & 0x0F, 0);
+         }},
+        {"vpd b2: unmap supported, transfer 8", {0x12, 1, 0xB2, 0, 64, 0}, 64, SRB_STATUS_SUCCESS,
+         [](HostRig&, const Answer& a) {
+             EXPECT_EQ(a.data[3], 4);
+             EXPECT_EQ(a.data[5], 0x80);
+             EXPECT_EQ(a.transfer, 8u);
+         }},
+        {"vpd unsupported", {0x12, 1, 0x83, 0, 64, 0}, 64, SRB_STATUS_ERROR, nullptr},
+        {"inquiry into 4 bytes is not written past them", {0x12, 0, 0, 0, 4, 0}, 4, SRB_STATUS_SUCCESS,
+         [](HostRig&, const Answer& a) { EXPECT_EQ(a.data, (Bytes{0, 0, 4, 2})); }},
+        {"unsupported code", {0x01, 0, 0, 0, 0, 0}, 0, SRB_STATUS_INVALID_REQUEST, nullptr},
+        {"code above 0xA0", {0xA3, 0x0C, 0, 0, 0, 0, 0, 0, 0, 64, 0, 0}, 64, SRB_STATUS_INVALID_REQUEST, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Answer a = ask(rig, c.cdb, c.length);
+        EXPECT_EQ(a.srb_status, c.status);
+        if (c.check) c.check(rig, a);
+    }
+    EXPECT_EQ(nvmetest::firstViolation(), "");
+}
+
+TEST(HostLunCommands, InquiryAndVpdPagesDecodeWithSg3Utils)
+{
+    if (!nvmetest::haveTools("sg_inq sg_vpd")) GTEST_SKIP() << "sg3-utils is not installed";
+    HostRig rig;
+    ASSERT_TRUE(rig.ready()) << rig.failure();
+    const std::string vendor(reinterpret_cast<const char*>(rig.lun()->vendor), 8);
+    std::string standard = nvmetest::runDecoder("sg_inq --raw --inhex=", ask(rig, {0x12, 0, 0, 0, 96, 0}, 96).data);
+    EXPECT_NE(standard.find("Peripheral device type: disk"), std::string::npos) << standard;
+    EXPECT_NE(standard.find("Vendor identification: " + vendor.substr(0, vendor.find_last_not_of(' ') + 1)),
+              std::string::npos)
+        << standard;
+    std::string pages = nvmetest::runDecoder("sg_vpd --raw --inhex=", ask(rig, {0x12, 1, 0x00, 0, 64, 0}, 64).data);
+    for (const char* name : {"Unit serial number", "Block limits", "Block device characteristics",
+                             "Logical block provisioning"})
+        EXPECT_NE(pages.find(name), std::string::npos) << name << "\n" << pages;
+    std::string limits = nvmetest::runDecoder("sg_vpd --raw --inhex=", ask(rig, {0x12, 1, 0xB0, 0, 64, 0}, 64).data);
+    EXPECT_NE(limits.find("Maximum unmap LBA count: 268435456"), std::string::npos) << limits;
+    EXPECT_NE(limits.find("Maximum unmap block descriptor count: 16"), std::string::npos) << limits;
+    Answer lbp = ask(rig, {0x12, 1, 0xB2, 0, 64, 0}, 64);
+    lbp.data.resize(lbp.transfer);
+    std::string provisioning = nvmetest::runDecoder("sg_vpd --raw --inhex=", lbp.data);
+    EXPECT_NE(provisioning.find("Unmap command supported (LBPU): 1"), std::string::npos) << provisioning;
+    std::string serial = nvmetest::runDecoder("sg_vpd --raw --inhex=", ask(rig, {0x12, 1, 0x80, 0, 64, 0}, 64).data);
+    const std::string expected(reinterpret_cast<const char*>(rig.lun()->serialnum), 8);
+    EXPECT_NE(serial.find(expected.substr(0, expected.find_last_not_of(std::string(" \0", 2)) + 1)), std::string::npos)
+        << serial;
+}
+
+// ---- flush and unmap --------------------------------------------------------------------------------
+TEST(HostLunFlush, EveryMemberOnceAndAFailingMemberReported)
+{
+    HostRig rig;
+    ASSERT_TRUE(rig.ready()) << rig.failure();
+    const uint32_t before = rig.ext()->memberCommands;
+    EXPECT_EQ(ask(rig, {0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 0).srb_status, SRB_STATUS_SUCCESS);
+    // Both tiers lie on the one namespace: one member, flushed once.
+    EXPECT_EQ(rig.ext()->memberCommands - before, 1u);
+    sim::nvme::FaultRule flushFails;
+    flushFails.queue = sim::nvme::FaultRule::Queue::kIo;
+    flushFails.opcode = 0x00;  // NVM Flush
+    rig.stack().controller->add_fault(flushFails);
+    const uint32_t errors = rig.ext()->memberCommandErrors;
+    EXPECT_EQ(ask(rig, {0x91, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 0).srb_status, SRB_STATUS_ERROR);
+    EXPECT_EQ(rig.ext()->memberCommandErrors - errors, 1u);
+    rig.stack().controller->clear_faults();
+    EXPECT_EQ(ask(rig, {0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 0).srb_status, SRB_STATUS_SUCCESS);
+}
+
+Bytes unmap_list(uint32_t lengthField, std::initializer_list<std::pair<uint64_t, uint32_t>> ranges)
+{
+    Bytes list(8, 0);
+    list[2] = uint8_t(lengthField >> 8);
+    list[3] = uint8_t(lengthField);
+    for (auto [lba, count] : ranges) {
+        Bytes d(16, 0);
+        for (int i = 0; i < 8; ++i) d[i] = uint8_t(lba >> (56 - 8 * i));
+        for (int i = 0; i < 4; ++i) d[8 + i] = uint8_t(count >> (24 - 8 * i));
+        list.insert(list.end(), d.begin(), d.end());
+    }
+    return list;
+}
+
+uint8_t send_unmap(HostRig& rig, const Bytes& list, uint32_t transfer)
+{
+    uint8_t* buffer = rig.buffer(static_cast<uint32_t>(list.size()) + 16);
+    memset(buffer, 0, list.size() + 16);
+    memcpy(buffer, list.data(), list.size());
+    const Bytes cdb = {0x42, 0, 0, 0, 0, 0, 0, uint8_t(transfer >> 8), uint8_t(transfer), 0};
+    return SRB_STATUS(rig.scsi(cdb, buffer, transfer, SRB_FLAGS_DATA_OUT).srb_status);
+}
+
+TEST(HostLunUnmap, LengthChecksAndBalancedReferences)
+{
+    HostRig rig;
+    ASSERT_TRUE(rig.ready()) << rig.failure();
+    const uint32_t page = rig.drive()->pagesize;
+    const Bytes two = unmap_list(32, {{0, page}, {4 * page, 8}});
+    uint32_t commands = rig.ext()->memberCommands;
+    EXPECT_EQ(send_unmap(rig, two, 39), SRB_STATUS_INVALID_REQUEST) << "list longer than the transfer";
+    EXPECT_EQ(rig.ext()->memberCommands, commands) << "nothing trimmed";
+    EXPECT_EQ(send_unmap(rig, two, 40), SRB_STATUS_SUCCESS);
+    commands = rig.ext()->memberCommands;
+    EXPECT_EQ(send_unmap(rig, unmap_list(0, {}), 8), SRB_STATUS_SUCCESS) << "nothing to trim";
+    EXPECT_EQ(rig.ext()->memberCommands, commands);
+    EXPECT_EQ(send_unmap(rig, unmap_list(16, {{0, 0x10000001u}}), 24), SRB_STATUS_INVALID_REQUEST)
+        << "beyond the announced LBA count";
+    std::vector<std::pair<uint64_t, uint32_t>> many(17, {0, 1});
+    Bytes seventeen(8, 0);
+    seventeen[2] = uint8_t((17 * 16) >> 8);
+    seventeen[3] = uint8_t(17 * 16);
+    for (auto& r : many) {
+        Bytes d = unmap_list(16, {r});
+        seventeen.insert(seventeen.end(), d.begin() + 8, d.end());
+    }
+    EXPECT_EQ(send_unmap(rig, seventeen, uint32_t(seventeen.size())), SRB_STATUS_INVALID_REQUEST)
+        << "more descriptors than announced";
+    // Trims mixed with writes leave no reference and no active count behind.
+    uint8_t* io = rig.buffer(page * 512);
+    memset(io, 0x5A, page * 512);
+    for (uint32_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(SRB_STATUS(rig.rw(true, i * page, page, io).srb_status), SRB_STATUS_SUCCESS);
+        EXPECT_EQ(send_unmap(rig, unmap_list(16, {{i * page + 1, page}}), 24), SRB_STATUS_SUCCESS);
+    }
+    EXPECT_EQ(rig.ext()->outstandingHostRequests, 0u);
+    EXPECT_EQ(nvmetest::firstViolation(), "");
+}
+
+// ---- the parked request -------------------------------------------------------------------------------
+TEST(HostLunCarriers, BusyWhileARequestIsParked)
+{
+    HostRig rig;
+    ASSERT_TRUE(rig.ready()) << rig.failure();
+    VirtualDeviceExtension* ext = rig.ext();
+    // Holding the deferred-operation mutex keeps the first carrier parked.
+    KeWaitForSingleObject(&ext->DeferredOpMutex, Executive, KernelMode, FALSE, nullptr);
+    uint8_t* first = rig.buffer(512);
+    memset(first, 0x3C, 512);
+    nvmetest::sp::Request r;
+    r.path = rig.path();
+    r.target = 1;
+    r.cdb = {0x85, 0, 0, 0, 0, 0, 1, 0, 0xAF, 0, 2, 0, 0, 0, 0x57, 0};
+    r.buffer = first;
+    r.length = 512;
+    r.srb_flags = SRB_FLAGS_DATA_OUT;
+    bool firstDone = false;
+    uint8_t firstStatus = 0;
+    nvmetest::sp::submit(rig.stack().adapter, r, [&](const nvmetest::sp::Completion& c) {
+        firstStatus = SRB_STATUS(c.srb_status);
+        firstDone = true;
+    });
+    for (int i = 0; i < 1000 && __atomic_load_n(&ext->pendingSrb, __ATOMIC_ACQUIRE) == nullptr; ++i) {
+        LARGE_INTEGER tick;
+        tick.QuadPart = -10000;
+        KeDelayExecutionThread(KernelMode, FALSE, &tick);
+    }
+    ASSERT_NE(ext->pendingSrb, nullptr);
+    uint32_t word = 0;
+    memcpy(&word, first + VIRTSTOR_CARRIER_WORD_OFFSET, 4);
+    EXPECT_EQ(word, VIRTSTOR_CARRIER_PARKED);
+    Answer second = ask(rig, {0x85, 0, 0, 0, 0, 0, 1, 0, 0xAF, 0, 2, 0, 0, 0, 0x57, 0}, 512, SRB_FLAGS_DATA_OUT);
+    EXPECT_EQ(second.srb_status, SRB_STATUS_SUCCESS);
+    EXPECT_EQ(be(second.data, VIRTSTOR_CARRIER_WORD_OFFSET, 1), VIRTSTOR_CARRIER_BUSY);
+    EXPECT_FALSE(firstDone);
+    KeReleaseMutex(&ext->DeferredOpMutex, FALSE);
+    for (int i = 0; i < 1000 && !firstDone; ++i) {
+        LARGE_INTEGER tick;
+        tick.QuadPart = -10000;
+        KeDelayExecutionThread(KernelMode, FALSE, &tick);
+    }
+    EXPECT_TRUE(firstDone);
+    EXPECT_EQ(firstStatus, SRB_STATUS_SUCCESS);
+    EXPECT_EQ(ext->pendingSrb, nullptr);
+    EXPECT_EQ(nvmetest::firstViolation(), "");
+}
+
+// ---- the private control interface ----------------------------------------------------------------------
+constexpr uint32_t kDataArea = 0x43C;
+
+struct IoctlAnswer {
+    uint8_t srb_status;
+    uint32_t returnCode;
+    Bytes block;
+};
+
+IoctlAnswer control(HostRig& rig, uint32_t code, uint32_t length, const char* signature = "WETVLY\0\0",
+                    std::function<void(uint8_t*)> fill = nullptr)
+{
+    uint8_t* block = rig.buffer(length);
+    memset(block, 0, length);
+    auto* header = reinterpret_cast<SRB_IO_CONTROL*>(block);
+    header->HeaderLength = sizeof(SRB_IO_CONTROL);
+    memcpy(header->Signature, signature, 8);
+    header->ControlCode = code;
+    header->ReturnCode = 0xDEAD;
+    header->Length = length - sizeof(SRB_IO_CONTROL);
+    if (fill) fill(block);
+    nvmetest::sp::Request r;
+    r.function = SRB_FUNCTION_IO_CONTROL;
+    r.path = rig.path();
+    r.buffer = block;
+    r.length = length;
+    r.srb_flags = SRB_FLAGS_DATA_IN | SRB_FLAGS_DATA_OUT;
+    auto c = nvmetest::sp::execute(rig.stack().adapter, r);
+    return {static_cast<uint8_t>(SRB_STATUS(c.srb_status)), header->ReturnCode, Bytes(block, block + length)};
+}
+
+TEST(HostPrivateInterface, CodesByTableAndShortBlocksRefused)
+{
+    HostRig rig;
+    ASSERT_TRUE(rig.ready()) << rig.failure();
+    // Before the scan runs only the harmless codes are served.
+    EXPECT_EQ(control(rig, 8, 0x480).srb_status, SRB_STATUS_BUSY);
+    EXPECT_EQ(control(rig, 4, 0x480).srb_status, SRB_STATUS_SUCCESS);
+    VirtStorArmScanTimer(rig.ext(), rig.root()->timer);
+    struct Row {
+        const char* name;
+        uint32_t code, length;
+        uint8_t status;
+        uint32_t returnCode;
+    };
+    const Row rows[] = {
+        {"no-op code", 4, 64, SRB_STATUS_SUCCESS, 1},
+        {"no-op code 31", 31, 64, SRB_STATUS_SUCCESS, 1},
+        {"below the range", 3, 64, SRB_STATUS_INVALID_REQUEST, 6},
+        {"above the range", 32, 64, SRB_STATUS_INVALID_REQUEST, 6},
+        {"unassigned 7", 7, 64, SRB_STATUS_INVALID_REQUEST, 6},
+        {"unassigned 20", 20, 64, SRB_STATUS_INVALID_REQUEST, 6},
+        {"statistics", 8, kDataArea + 64, SRB_STATUS_SUCCESS, 1},
+        {"statistics, short block", 8, kDataArea + 63, SRB_STATUS_INVALID_REQUEST, 0xDEAD},
+        {"sata log, short block", 6, kDataArea - 1, SRB_STATUS_INVALID_REQUEST, 0xDEAD},
+        {"memory info, short block", 14, kDataArea + 8, SRB_STATUS_INVALID_REQUEST, 0xDEAD},
+        {"extra block, short block", 30, kDataArea + 511, SRB_STATUS_INVALID_REQUEST, 0xDEAD},
+        {"extra block", 30, kDataArea + 512, SRB_STATUS_SUCCESS, 1},
+        {"display info, one byte short", 13, 20583, SRB_STATUS_INVALID_REQUEST, 0xDEAD},
+        {"trace, short block", 9, 0x45B, SRB_STATUS_INVALID_REQUEST, 0xDEAD},
+        {"trace, no capacity offered", 9, 0x460, SRB_STATUS_DATA_OVERRUN, 0x12},
+        {"aggregate, invalid id field cut off", 5, 0x1E, SRB_STATUS_INVALID_REQUEST, 0xDEAD},
+        {"aggregate port, parked and completed once", 5, 64, SRB_STATUS_SUCCESS, 1},
+        {"update view, parked and completed once", 15, 64, SRB_STATUS_SUCCESS, 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        IoctlAnswer a = control(rig, row.code, row.length);
+        EXPECT_EQ(a.srb_status, row.status);
+        if (row.returnCode != 0xDEAD) EXPECT_EQ(a.returnCode, row.returnCode);
+        if (row.status == SRB_STATUS_INVALID_REQUEST && row.returnCode == 0xDEAD)
+            EXPECT_TRUE(all(a.block, sizeof(SRB_IO_CONTROL), a.block.size(), 0)) << "nothing written";
+    }
+    // Six signature bytes count.
+    EXPECT_EQ(control(rig, 4, 64, "WETVLZ\0\0").srb_status, SRB_STATUS_INVALID_REQUEST);
+    EXPECT_EQ(control(rig, 4, 64, "WETVLYxx").srb_status, SRB_STATUS_SUCCESS);
+    // The statistics carry the scan's counters.
+    IoctlAnswer stats = control(rig, 8, kDataArea + 64);
+    uint32_t ticks;
+    memcpy(&ticks, &stats.block[0x468], 4);
+    EXPECT_EQ(ticks, rig.ext()->scanTicks);
+    // A sata_log_cmd for the LUN reaches the management channel: the return log answers.
+    IoctlAnswer log = control(rig, 6, kDataArea + 512, "WETVLY\0\0", [&](uint8_t* b) {
+        const uint16_t provided = 512;
+        memcpy(b + 0x428, &provided, 2);
+        b[0x432] = 1;
+        b[0x434] = 0xAF;
+        b[0x436] = 2;
+        b[0x43A] = 0x57;
+        b[0x43B] = uint8_t(rig.lun()->lun);
+        memset(b + kDataArea + 8, 0x3C, 12);
+    });
+    EXPECT_EQ(log.srb_status, SRB_STATUS_SUCCESS);
+    EXPECT_EQ(log.returnCode, 1u);
+    EXPECT_TRUE(VirtStorStopScan(rig.ext(), VIRTSTOR_SCAN_STOP_WAIT_MS));
+    VirtStorDrainScan(rig.ext());
+    EXPECT_EQ(nvmetest::firstViolation(), "");
+}
+
+}  // namespace
