@@ -3,6 +3,7 @@
 // objects made by the stand-ins live until shutdown.
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
@@ -32,7 +33,7 @@ struct IoState {
     std::set<PIRP> irps;
     std::map<PDEVICE_OBJECT, DeviceInfo> devices;
     std::vector<PDRIVER_OBJECT> drivers;
-    std::vector<std::u16string> names;
+    std::deque<std::u16string> names;  // a driver keeps pointing into its name: no reallocation
     PDRIVER_OBJECT pci = nullptr;
     std::map<std::string, PDRIVER_OBJECT> adapterDrivers;
     std::map<const void*, std::pair<PDEVICE_OBJECT, PDEVICE_OBJECT>> adapters;

@@ -48,7 +48,7 @@ struct StackOptions {
 // processor 0).
 struct Stack {
     std::optional<sim::Machine> machine;
-    int driverObject = 0;
+    DRIVER_OBJECT driverObject = {};  // what DriverEntry keeps for its event log
     std::unique_ptr<sim::KernelScheduler> scheduler;
     std::unique_ptr<sim::nvme::Controller> controller;       // Backend::Model
     std::shared_ptr<sim::MemoryStorage> media;                // Backend::Model

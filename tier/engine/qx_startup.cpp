@@ -370,7 +370,12 @@ int32_t qx_zid_init(zid* z) {
     return 0;
 }
 
-bool qx_auto_create_member(zid* z, pdisk* pd, uint32_t pnum) { return auto_create(z, pd, pnum); }
+bool qx_auto_create_member(zid* z, pdisk* pd, uint32_t pnum) {
+    QX_ASSERT(pd == &z->pdisks[pnum]);
+    if (qx_setup_auto_create_pdisk(z, pnum) != 1) return false;
+    z->meta_changed = 1;
+    return true;
+}
 
 zid* qx_tier_init(void* host_context, uint32_t minimal) {
     zid* z = static_cast<zid*>(qx_wrap_malloc(host_context, sizeof(zid), QX_MEM_TRACKED, 1));

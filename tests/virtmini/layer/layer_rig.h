@@ -49,7 +49,7 @@ struct LayerOptions {
 
 struct LayerStack {
     std::optional<sim::Machine> machine;
-    int driverObject = 0;
+    DRIVER_OBJECT driverObject = {};  // what DriverEntry keeps for its event log
     std::unique_ptr<sim::KernelScheduler> scheduler;
     std::vector<std::shared_ptr<sim::MemoryStorage>> media;
     std::vector<std::unique_ptr<sim::nvme::Controller>> controllers;
