@@ -12,7 +12,7 @@ refused() {  # what: the case; line: a pattern the refusal must hold
     run --ios 10 && fail "$what was accepted"
     expect_line "$line" "$what"
     expect_line "fresh" "$what: what to do"
-    [ "$before" = "$(fingerprint)" ] || fail "$what: the folder changed"
+    unchanged_since "$before" || fail "$what: the folder changed"
 }
 
 run --fresh --seed 3 --size 4 --ios 100 || fail "first run"

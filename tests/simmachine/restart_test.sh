@@ -18,7 +18,7 @@ expect_line "workload (run 2)" "generation"
 before=$(fingerprint)
 run --size 32 && fail "a different geometry was accepted"
 expect_line "were made for" "geometry message"
-[ "$before" = "$(fingerprint)" ] || fail "refused run changed the folder"
+unchanged_since "$before" || fail "refused run changed the folder"
 
 # A stale manifest (an older copy put back) is reported as such, not as a fault of the driver.
 cp "$dir/simmachine.manifest" "$dir/manifest.old"
@@ -51,6 +51,6 @@ head -n 5 "$dir/manifest.good" >"$dir/simmachine.manifest"
 before=$(fingerprint)
 run --ios 10 && fail "a truncated manifest was accepted"
 expect_line "truncated" "truncated manifest message"
-[ "$before" = "$(fingerprint)" ] || fail "refused run changed the folder"
+unchanged_since "$before" || fail "refused run changed the folder"
 rm -f "$dir/manifest.good" "$dir/manifest.old" "$dir/time.ref"
 echo "restart: ok"
