@@ -294,7 +294,7 @@ int32_t qx_create_stripe_tdrive(zid* z, const int32_t* pnums, uint64_t base_over
                                 uint32_t init_mode, uint32_t boot_option) {
     qx_wrap_log_event(QX_EVENT_AUTO_CREATE, 1);
     pdisk* pds[QX_AUTO_STRIPE_MEMBERS];
-    uint64_t base[QX_AUTO_STRIPE_MEMBERS], size[QX_AUTO_STRIPE_MEMBERS];
+    uint64_t base[QX_AUTO_STRIPE_MEMBERS] = {}, size[QX_AUTO_STRIPE_MEMBERS] = {};
     uint32_t count = 0;
     for (uint32_t i = 0; i < QX_AUTO_STRIPE_MEMBERS; i++) {
         if (pnums[i] < 0) continue;

@@ -78,7 +78,9 @@ static void reply(PSCSI_REQUEST_BLOCK srb, const uint8_t* answer, uint32_t bytes
         return;
     }
     memset(data, 0, length);
-    memcpy(data, answer, bytes < length ? bytes : length);
+    if (answer != nullptr) {
+        memcpy(data, answer, bytes < length ? bytes : length);
+    }
 }
 
 static UCHAR path_of(PSCSI_REQUEST_BLOCK srb)
