@@ -14,6 +14,7 @@
 struct zid;
 struct hlun;
 struct qx_device_desc;
+struct qx_pdisk_add_desc;
 
 // ---- page lists ----------------------------------------------------------------------------------
 // The largest transfer the driver carries in one command: the NVMe driver's PRP list bounds it.
@@ -141,12 +142,13 @@ typedef struct _VirtStorEngineCalls {
     // qx_add_pdisk: the pdisk the device record was given, or NULL.
     struct pdisk* (*addPdisk)(VirtualDeviceExtension* extension, struct zid* root, FilterObject* filterObject,
                               uint32_t number, const uint8_t* record);
-    // qx_ddf_add_pdisk_to_controller with an add request carrying only the member's number.
-    int32_t (*addPdiskToController)(struct zid* root, uint32_t pdiskNumber);
+    // qx_ddf_add_pdisk_to_controller as the host layer calls it (not a management command): the slot
+    // the member now holds in the configuration, or the engine's refusal.
+    int32_t (*addPdiskToController)(struct zid* root, const struct qx_pdisk_add_desc* request);
     // qx_ddf_unplug_pdisk.
     int32_t (*unplugPdisk)(struct zid* root, struct pdisk* member);
-    // qx_scan_new_vdevs(root, 0): the rescan after members were added.
-    int32_t (*scanNewVdevs)(struct zid* root, uint32_t flag);
+    // qx_scan_new_vdevs(root, force): the rescan after members were added.
+    int32_t (*scanNewVdevs)(struct zid* root, int32_t force);
     // The engine's unload: gives up its root (qx_global_zid cleared) before the layer's memory goes.
     void (*releaseEngine)(struct zid* root);
 } VirtStorEngineCalls;

@@ -7,6 +7,7 @@
 #include "ntkrnl_nonlocal.h"
 #include "ntkrnl_op.h"
 #include "qx_engine.h"
+#include "qx_hotplug.h"
 #include "scsi.h"
 #include "virtstor_host.h"
 
@@ -204,6 +205,36 @@ void VirtStorDescribeRecord(const uint8_t* record, qx_device_desc* desc)
     desc->solid_state = 1;
 }
 
+// The configuration's add request for a member the engine just took: its slot and its device name.
+static void build_add_request(const FilterObject* filter, const pdisk* pd, qx_pdisk_add_desc* request)
+{
+    memset(request, 0, sizeof(*request));
+    request->device_number = pd->num;
+    memcpy(request->name, filter->rootName, sizeof(request->name));
+}
+
+// A member the configuration refused leaves no trace in the engine's table: a fresh slot is emptied, an
+// unplugged one keeps waiting for its own device.
+static void forget_refused_member(zid* z, pdisk* pd)
+{
+    if (pd->status == QX_PD_UNPLUGGED) {
+        pd->dev_handle = nullptr;
+    } else if (pd->status == QX_PD_UNUSED && z->pd_order[pd->num] == QX_NO_REF) {
+        qx_clear_pdisk(pd, pd->num);
+    }
+}
+
+static void print_registered(const FilterObject* filter, const pdisk* pd, uint32_t slot, uint8_t aggregateId)
+{
+    NtkrnlDebugPrint("qx_wrap_add_to_config: Registered UINumber: %d: objectId: %d: aggregateId: %d: ident: %.8s...\n",
+                     filter->UINumber, slot, aggregateId, pd->vendor);
+    NtkrnlDebugPrint("qx_wrap_add_to_config: LibraryHandle(pdisk): %p: on filterObject: %p: filename: %.16s pnum: %d...\n",
+                     static_cast<const void*>(pd), static_cast<const void*>(filter), pd->name, pd->num);
+    NtkrnlDebugPrint("qx_wrap_add_to_config: pdisk configuration: maxaddr: %llX: sectorsize: %d: sector_byte_shift: %d: "
+                     "name: %.16s...\n",
+                     static_cast<unsigned long long>(pd->maxaddr), pd->secsize, pd->addr_shift, pd->name);
+}
+
 // Adds one signed, unbound member to the running engine; false ends the pass.
 static bool add_member(VirtualDeviceExtension* ext, zid* z, AggregateObject* aggregate, uint32_t slot, uint8_t* added)
 {
@@ -220,23 +251,44 @@ static bool add_member(VirtualDeviceExtension* ext, zid* z, AggregateObject* agg
     }
     filter->pHandle = pd;
     filter->pdiskWord = pd->ref;
-    NtkrnlDebugPrint("qx_wrap_add_to_config: Registered UINumber: %d: objectId: %d: aggregateId: %d: ident: %.8s...\n",
-                     filter->UINumber, slot, aggregate->aggregateId, pd->vendor);
-    const int32_t rc = VirtStorEngine.addPdiskToController != nullptr ? VirtStorEngine.addPdiskToController(z, pd->num) : -1;
+    print_registered(filter, pd, slot, aggregate->aggregateId);
+    qx_pdisk_add_desc request;
+    build_add_request(filter, pd, &request);
+    const int32_t rc = VirtStorEngine.addPdiskToController(z, &request);
     if (rc == static_cast<int32_t>(pd->num)) {
         filter->added = 1;
         ++aggregate->boundCount;
         ++*added;
         NtkrnlDebugPrint("qx_wrap_add_to_config: qx_ddf_add_pdisk_to_controller: success: rc: %d..\n", rc);
-    } else {
-        NtkrnlDebugPrint("qx_wrap_add_to_config: Invalidation for filterObject: %p: UINumber: %d: objectId: %d: aggregateId: "
-                         "%d...\n",
-                         static_cast<void*>(filter), filter->UINumber, slot, aggregate->aggregateId);
-        filter->pHandle = nullptr;
-        filter->signedDevice = 0;
-        NtkrnlDebugPrint("qx_wrap_add_to_config: qx_ddf_add_pdisk_to_controller: failed: rc: %d..\n", rc);
+        return true;
     }
+    NtkrnlDebugPrint("qx_wrap_add_to_config: Invalidation for filterObject: %p: UINumber: %d: objectId: %d: aggregateId: %d...\n",
+                     static_cast<void*>(filter), filter->UINumber, slot, aggregate->aggregateId);
+    forget_refused_member(z, pd);
+    filter->pHandle = nullptr;
+    filter->signedDevice = 0;
+    NtkrnlDebugPrint("qx_wrap_add_to_config: qx_ddf_add_pdisk_to_controller: failed: rc: %d..\n", rc);
     return true;
+}
+
+// A bound member: still there, or gone since the last pass and unplugged from the engine.
+static void check_bound_member(zid* z, AggregateObject* aggregate, FilterObject* filter, uint32_t slot)
+{
+    NtkrnlDebugPrint("qx_wrap_add_to_config: Already registered: objectId: %d: aggregateId: %d: ident: %.8s...\n", slot,
+                     aggregate->aggregateId, filter->inquiryData + 8);
+    NtkrnlDebugPrint("qx_wrap_add_to_config: Already registered: LibraryHandle(pdisk): %p: on filterObject: %p...\n",
+                     static_cast<void*>(filter->pHandle), static_cast<void*>(filter));
+    if (filter->seen) {
+        return;
+    }
+    NtkrnlDebugPrint("qx_wrap_add_to_config: Not seen: unplugging: objectId: %d: aggregateId: %d...\n", slot,
+                     aggregate->aggregateId);
+    qx_wrap_unplug_pdisk(z, filter->pHandle);
+    filter->pHandle = nullptr;
+    filter->added = 0;
+    if (aggregate->boundCount != 0) {
+        --aggregate->boundCount;
+    }
 }
 
 uint8_t qx_wrap_add_to_config(zid* z, uint8_t aggregateId)
@@ -254,14 +306,7 @@ uint8_t qx_wrap_add_to_config(zid* z, uint8_t aggregateId)
             continue;
         }
         if (filter->pHandle != nullptr) {
-            if (!filter->seen) {
-                NtkrnlDebugPrint("qx_wrap_add_to_config: Not seen: unplugging: objectId: %d: aggregateId: %d...\n", slot,
-                                 aggregateId);
-                qx_wrap_unplug_pdisk(z, filter->pHandle);
-                filter->pHandle = nullptr;
-                filter->added = 0;
-                --aggregate->boundCount;
-            }
+            check_bound_member(z, aggregate, filter, slot);
             continue;
         }
         if (filter->UINumber > VIRTSTOR_MAX_UINUMBER || filter->stale) {
@@ -273,8 +318,9 @@ uint8_t qx_wrap_add_to_config(zid* z, uint8_t aggregateId)
                              filter->UINumber);
             return added;
         }
+        // The members already taken in still need their rescan, a returning one above all.
         if (!add_member(ext, z, aggregate, slot, &added)) {
-            return 0;
+            return added;
         }
     }
     return added;

@@ -30,6 +30,7 @@ zid* startEngine(VirtualDeviceExtension* ext, uint8_t)
     z->pdisks = g_pdisks.get();
     z->vdisks = g_vdisks.get();
     z->host_context = ext;
+    for (uint32_t p = 0; p < QX_MAX_PDISKS; ++p) z->pd_order[p] = QX_NO_REF;
     qx_global_zid = z;
     EXPECT_EQ(qx_setup_backend_devices(z), 0);
     vdisk* vd = &g_vdisks[0];
@@ -50,6 +51,7 @@ zid* startEngine(VirtualDeviceExtension* ext, uint8_t)
 pdisk* addPdisk(VirtualDeviceExtension*, zid* z, FilterObject* filter, uint32_t number, const uint8_t* record)
 {
     ++engine.adds;
+    if (number == engine.failAddOf) return nullptr;
     uint32_t recorded;
     std::memcpy(&recorded, record, 4);
     EXPECT_EQ(recorded, number);
@@ -61,10 +63,11 @@ pdisk* addPdisk(VirtualDeviceExtension*, zid* z, FilterObject* filter, uint32_t 
     return pd;
 }
 
-int32_t addPdiskToController(zid*, uint32_t number)
+int32_t addPdiskToController(zid*, const qx_pdisk_add_desc* request)
 {
     ++engine.addsToController;
-    return int32_t(number);
+    engine.addRequests.push_back(request->device_number);
+    return engine.refuseAddWith != 0 ? engine.refuseAddWith : int32_t(request->device_number);
 }
 
 int32_t unplugPdisk(zid*, pdisk* pd)
@@ -74,7 +77,7 @@ int32_t unplugPdisk(zid*, pdisk* pd)
     return 0;
 }
 
-int32_t scanNewVdevs(zid*, uint32_t)
+int32_t scanNewVdevs(zid*, int32_t)
 {
     ++engine.scans;
     return 0;
@@ -113,21 +116,30 @@ LayerStack::LayerStack(LayerOptions o)
     }
     scheduler = std::make_unique<sim::KernelScheduler>();
     if (o.beforeStart) o.beforeStart();
+    tune = o.tune;
     for (uint32_t i = 0; i < o.controllers; ++i) {
         const uint64_t blocks = i < o.blocks.size() ? o.blocks[i] : 8192;
-        media.push_back(i < o.media.size() ? o.media[i] : std::make_shared<sim::MemoryStorage>(512, blocks));
-        sim::nvme::ControllerConfig cfg;
-        cfg.namespaces.push_back({1, media.back()});
-        if (o.tune) o.tune(cfg);
-        controllers.push_back(std::make_unique<sim::nvme::Controller>(*scheduler, cfg));
-        sp::AdapterOptions a;
-        a.function = controllers.back().get();
-        a.slot = i;
-        if (int(i) == o.passthrough) a.arguments = "PASSTHROUGH";
-        sp::StartResult result;
-        adapters.push_back(sp::start_adapter(a, &result));
-        EXPECT_TRUE(result.started) << "controller " << i;
+        startController(i < o.media.size() ? o.media[i] : std::make_shared<sim::MemoryStorage>(512, blocks),
+                        int(i) == o.passthrough);
     }
+}
+
+uint32_t LayerStack::startController(std::shared_ptr<sim::MemoryStorage> medium, bool passthrough)
+{
+    const uint32_t i = uint32_t(adapters.size());
+    media.push_back(std::move(medium));
+    sim::nvme::ControllerConfig cfg;
+    cfg.namespaces.push_back({1, media.back()});
+    if (tune) tune(cfg);
+    controllers.push_back(std::make_unique<sim::nvme::Controller>(*scheduler, cfg));
+    sp::AdapterOptions a;
+    a.function = controllers.back().get();
+    a.slot = i;
+    if (passthrough) a.arguments = "PASSTHROUGH";
+    sp::StartResult result;
+    adapters.push_back(sp::start_adapter(a, &result));
+    EXPECT_TRUE(result.started) << "controller " << i;
+    return i;
 }
 
 void LayerStack::stop(uint32_t i)

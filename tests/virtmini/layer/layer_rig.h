@@ -5,6 +5,7 @@
 // over media of an earlier machine (a second boot).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "nvme_model.h"
 #include "ntkrnl_op.h"
 #include "qx_engine.h"
+#include "qx_hotplug.h"
 #include "simkernel.h"
 #include "storage.h"
 #include "storport_sim.h"
@@ -26,6 +28,9 @@ struct EngineRecord {
     int starts = 0;
     int adds = 0;
     int addsToController = 0;
+    std::vector<uint32_t> addRequests;  // device numbers of the configuration's add requests
+    int32_t refuseAddWith = 0;          // non-zero: the configuration refuses every add with it
+    uint32_t failAddOf = 0xFFFFFFFF;    // the device number whose qx_add_pdisk fails
     int scans = 0;
     int releases = 0;
     std::vector<uint32_t> unplugged;  // pdisk numbers
@@ -54,12 +59,16 @@ struct LayerStack {
     std::vector<std::shared_ptr<sim::MemoryStorage>> media;
     std::vector<std::unique_ptr<sim::nvme::Controller>> controllers;
     std::vector<sp::Adapter*> adapters;
+    std::function<void(sim::nvme::ControllerConfig&)> tune;
 
     explicit LayerStack(LayerOptions options);
     ~LayerStack();
     void* ae(uint32_t i) const { return sp::device_extension(adapters[i]); }
     // Stops a controller and lets the passive work item run.
     void stop(uint32_t i);
+    // Starts one more controller over `medium` (a controller found after start-up, or a stopped one
+    // coming back with its media); its index.
+    uint32_t startController(std::shared_ptr<sim::MemoryStorage> medium, bool passthrough = false);
     // Shuts the machine down; the leaks it found.
     std::vector<std::string> shutdown();
     uint8_t readStatus(uint32_t controller);  // READ(10) of the controller's own namespace

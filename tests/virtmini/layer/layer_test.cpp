@@ -56,6 +56,9 @@ TEST_P(LayerStart, CreatedOnceStartedOnceMembersAddedLaterHiddenUnlessVisible)
     EXPECT_EQ(engine.adds, int(n - atStart));
     EXPECT_EQ(engine.addsToController, int(n - atStart));
     EXPECT_EQ(engine.scans, int(n - atStart)) << "each add is followed by a rescan";
+    std::vector<uint32_t> addedSlots;  // the configuration's add names the slot the engine gave the member
+    for (uint32_t i = atStart; i < n; ++i) addedSlots.push_back(ext->virtStorObject->aggregate.objects[i]->pHandle->num);
+    EXPECT_EQ(engine.addRequests, addedSlots);
     for (uint32_t i = 0; i < n; ++i) {
         FilterObject* f = ext->virtStorObject->aggregate.objects[i];
         ASSERT_NE(f, nullptr);
@@ -149,4 +152,51 @@ TEST(LayerStart, NoLargeMemoryStartsWithoutPoolsAndEndsCleanly)
     sim::clear_fail_rules();
     const std::vector<std::string> leaks = s.shutdown();
     EXPECT_TRUE(leaks.empty()) << leaks[0];
+}
+
+// The configuration refuses a later member: the frame forgets it, the engine's slot is empty again, the
+// device is not offered again until it is probed again, and nothing is rescanned.
+TEST(LayerAdd, RefusedMemberLeavesNoHalfBoundSlot)
+{
+    LayerOptions o;
+    o.controllers = 2;
+    o.beforeStart = [] { engine.refuseAddWith = QX_ERROR_REF_LOADED; };
+    LayerStack s(o);
+    VirtualDeviceExtension* ext = VirtStorDevExt;
+    ASSERT_NE(ext, nullptr);
+    FilterObject* later = ext->virtStorObject->aggregate.objects[1];
+    EXPECT_EQ(engine.adds, 1);
+    ASSERT_EQ(engine.addRequests.size(), 1u);
+    const pdisk& slot = engine.root->pdisks[engine.addRequests[0]];
+    EXPECT_EQ(later->pHandle, nullptr);
+    EXPECT_EQ(later->signedDevice, 0);
+    EXPECT_EQ(later->added, 0);
+    EXPECT_EQ(slot.status, QX_PD_UNUSED);
+    EXPECT_EQ(slot.dev_handle, nullptr);
+    EXPECT_EQ(slot.ref, QX_NO_REF);
+    EXPECT_EQ(engine.scans, 0);
+    EXPECT_EQ(countLogged("qx_ddf_add_pdisk_to_controller: failed: rc: -83"), 1u);
+    EXPECT_EQ(qx_wrap_add_to_config(engine.root, 0), 0u) << "not offered again";
+    EXPECT_EQ(engine.adds, 1);
+}
+
+// A member the engine cannot take stops the pass, but those taken in before it still count, so the
+// rescan that completes them runs.
+TEST(LayerAdd, FailedAddKeepsTheCountOfThoseAddedBefore)
+{
+    LayerOptions o;
+    o.controllers = 3;
+    LayerStack s(o);
+    VirtualDeviceExtension* ext = VirtStorDevExt;
+    ASSERT_NE(ext, nullptr);
+    AggregateObject& aggregate = ext->virtStorObject->aggregate;
+    for (uint32_t i = 1; i < 3; ++i) {
+        ASSERT_NE(aggregate.objects[i]->pHandle, nullptr);
+        aggregate.objects[i]->pHandle = nullptr;  // both unbound again, as after a configuration reset
+    }
+    engine.failAddOf = 2;
+    EXPECT_EQ(qx_wrap_add_to_config(engine.root, 0), 1u);
+    EXPECT_NE(aggregate.objects[1]->pHandle, nullptr);
+    EXPECT_EQ(aggregate.objects[2]->pHandle, nullptr);
+    EXPECT_EQ(aggregate.objects[2]->signedDevice, 0);
 }

@@ -43,8 +43,9 @@ LayerOptions productMachine(std::shared_ptr<sim::MemoryStorage> medium, const ch
     return o;
 }
 
-// The one tiered drive the engine holds and the layer path its host LUN sits on.
-DriveSeen seen(LayerStack& s)
+// The one tiered drive the engine holds and the layer path its host LUN sits on, which the drive's own
+// controller (`owner`) answers.
+DriveSeen seen(LayerStack& s, uint32_t owner = 0)
 {
     DriveSeen d;
     VirtualDeviceExtension* ext = VirtStorDevExt;
@@ -53,7 +54,7 @@ DriveSeen seen(LayerStack& s)
     for (uint32_t path = 0; path < VIRTSTOR_MAX_PATHS; ++path) {
         hlun* lun = ext->hostLun[path];
         if (lun == nullptr || lun->type != QX_LUN_TDISK) continue;
-        EXPECT_EQ(ext->lunController[path], s.ae(0)) << "owned by the device's own controller";
+        EXPECT_EQ(ext->lunController[path], s.ae(owner)) << "owned by the device's own controller";
         const tdisk* td = static_cast<const tdisk*>(lun->dev_ptr);
         const vdisk* fast = &z->vdisks[td->vdiskmap[0]];
         const vdisk* slow = &z->vdisks[td->vdiskmap[1]];
@@ -66,7 +67,7 @@ DriveSeen seen(LayerStack& s)
     return d;
 }
 
-sp::Completion hostRw(LayerStack& s, int path, bool write, uint64_t lba, std::vector<uint8_t>& data)
+sp::Completion hostRw(LayerStack& s, int path, bool write, uint64_t lba, std::vector<uint8_t>& data, uint32_t owner = 0)
 {
     sp::Request r;
     r.path = uint8_t(path);
@@ -77,7 +78,7 @@ sp::Completion hostRw(LayerStack& s, int path, bool write, uint64_t lba, std::ve
     r.buffer = data.data();
     r.length = uint32_t(data.size());
     r.srb_flags = write ? SRB_FLAGS_DATA_OUT : SRB_FLAGS_DATA_IN;
-    return sp::execute(s.adapters[0], r);
+    return sp::execute(s.adapters[owner], r);
 }
 
 std::vector<uint8_t> pattern(uint64_t lba)
@@ -138,20 +139,63 @@ TEST(ProductDevice, OtherDeviceIsLeftAlone)
     EXPECT_EQ(countLogged("auto created pellmor"), 0u);
 }
 
-// A controller that comes after the engine started: the engine cannot take members in yet, so the later
-// member stays outside it and visible, and the drive of the first is untouched.
-TEST(ProductDevice, LaterControllerStaysOutsideTheRunningEngine)
+// A controller found after the engine started is taken into a member slot. The drive's own controller
+// stopped and started again over the same medium is a returning member: its old slot, its drive back
+// online on the new controller, and the data written before served through the host LUN.
+TEST(ProductDevice, LaterControllerIsTakenInAndAReturningMemberBringsItsDriveBack)
 {
     LayerOptions o = productMachine(nullptr);
     o.controllers = 2;
     o.blocks = {kCapacity, 8192};
     LayerStack s(o);
-    ASSERT_NE(VirtStorDevExt, nullptr);
-    zid* z = VirtStorDevExt->zid;
+    VirtualDeviceExtension* ext = VirtStorDevExt;
+    ASSERT_NE(ext, nullptr);
+    zid* z = ext->zid;
     ASSERT_NE(z, nullptr);
-    EXPECT_GE(seen(s).path, 0);
-    EXPECT_GE(countLogged("engine cannot add members: UINumber: 1 not added"), 1u);
-    EXPECT_EQ(z->pdisks[1].status, QX_NO_REF) << "no half-bound slot";
-    EXPECT_EQ(s.readStatus(1), SRB_STATUS_SUCCESS);
+    const DriveSeen before = seen(s);
+    ASSERT_GE(before.path, 0);
+    AggregateObject& aggregate = ext->virtStorObject->aggregate;
+
+    const pdisk* later = aggregate.objects[1]->pHandle;
+    ASSERT_NE(later, nullptr) << "the later member is bound";
+    EXPECT_EQ(aggregate.objects[1]->added, 1);
+    EXPECT_NE(later->num, 0u) << "a slot of its own";
+    EXPECT_NE(z->pd_order[later->num], QX_NO_REF) << "entered in the configuration";
+    EXPECT_EQ(later->status, QX_PD_BOUND) << "a blank device";
+    EXPECT_EQ(z->nump, 2u);
+    EXPECT_EQ(countLogged("qx_ddf_add_pdisk_to_controller: success"), 1u);
+    EXPECT_EQ(countLogged("Scanning for new virtual devices"), 1u) << "the add is followed by a rescan";
+    EXPECT_EQ(s.readStatus(1), SRB_STATUS_SUCCESS) << "in no drive, so still the host's";
+
+    VirtStorInstallHostPath();
+    const std::vector<uint64_t> lbas = {0, 77777, 3 * (kSplit - kFastBase)};
+    for (uint64_t lba : lbas) {
+        std::vector<uint8_t> w = pattern(lba);
+        ASSERT_EQ(hostRw(s, before.path, true, lba, w).srb_status, SRB_STATUS_SUCCESS) << lba;
+    }
+
+    const pdisk* member = &z->pdisks[0];
+    ASSERT_EQ(member->ref, before.pref);
+    s.stop(0);
+    EXPECT_EQ(member->status, QX_PD_UNPLUGGED);
+    EXPECT_EQ(ext->hostLun[before.path], nullptr) << "the drive lost its only member";
+
+    const uint32_t back = s.startController(s.media[0]);
+    EXPECT_EQ(LoadedControllerTable[0], s.ae(back));
+    EXPECT_EQ(aggregate.objects[0]->pHandle, member) << "its old slot";
+    EXPECT_EQ(member->status, QX_PD_CONFIGURED) << "completed by the rescan";
+    EXPECT_EQ(member->ref, before.pref);
+    EXPECT_EQ(aggregate.objects[1]->pHandle, later) << "the other member stays as it was";
+    EXPECT_EQ(z->nump, 2u);
+    const DriveSeen after = seen(s, back);
+    ASSERT_GE(after.path, 0) << "the drive is online again";
+    EXPECT_EQ(after.tref, before.tref);
+    EXPECT_EQ(after.size, before.size);
+    EXPECT_EQ(s.readStatus(back), SRB_STATUS_NO_DEVICE) << "the member's own namespace is hidden again";
+    for (uint64_t lba : lbas) {
+        std::vector<uint8_t> r(kBlocks * 512);
+        EXPECT_EQ(hostRw(s, after.path, false, lba, r, back).srb_status, SRB_STATUS_SUCCESS) << lba;
+        EXPECT_EQ(r, pattern(lba)) << lba;
+    }
     EXPECT_TRUE(s.shutdown().empty());
 }
