@@ -393,6 +393,10 @@ LatencyStorage::Profile LatencyStorage::slow_tier() {
 LatencyStorage::LatencyStorage(std::shared_ptr<Storage> lower, Profile p, uint64_t seed)
     : StorageFilter(std::move(lower)), p_(p), rng_(seed) {}
 
+LatencyStorage::LatencyStorage(std::shared_ptr<Storage> lower, Profile below, uint64_t split_lba, Profile above,
+                               uint64_t seed)
+    : StorageFilter(std::move(lower)), p_(below), split_lba_(split_lba), above_(above), rng_(seed) {}
+
 IoResult LatencyStorage::add(IoResult r, VTime base, VTime per_block, uint32_t count) {
     std::lock_guard<std::mutex> g(mu_);
     r.delay += base + per_block * count;
@@ -401,13 +405,16 @@ IoResult LatencyStorage::add(IoResult r, VTime base, VTime per_block, uint32_t c
 }
 
 IoResult LatencyStorage::read(uint64_t lba, uint32_t count, void* buf) {
-    return add(lower_->read(lba, count, buf), p_.read_base, p_.read_per_block, count);
+    const Profile& p = at(lba);
+    return add(lower_->read(lba, count, buf), p.read_base, p.read_per_block, count);
 }
 IoResult LatencyStorage::write(uint64_t lba, uint32_t count, const void* buf, bool fua) {
-    return add(lower_->write(lba, count, buf, fua), p_.write_base, p_.write_per_block, count);
+    const Profile& p = at(lba);
+    return add(lower_->write(lba, count, buf, fua), p.write_base, p.write_per_block, count);
 }
-IoResult LatencyStorage::flush() { return add(lower_->flush(), p_.flush, 0, 0); }
-IoResult LatencyStorage::trim(uint64_t lba, uint32_t count) { return add(lower_->trim(lba, count), p_.trim, 0, 0); }
+// A flush waits for the slower kind.
+IoResult LatencyStorage::flush() { return add(lower_->flush(), std::max(p_.flush, above_.flush), 0, 0); }
+IoResult LatencyStorage::trim(uint64_t lba, uint32_t count) { return add(lower_->trim(lba, count), at(lba).trim, 0, 0); }
 
 // ---------------------------------------------------------------------------------------------------------
 // FaultInjectStorage
@@ -635,7 +642,9 @@ MemberStack build_member(const MemberOptions& opt) {
     m.faults = std::make_shared<FaultInjectStorage>(top);
     top = m.faults;
     const LatencyStorage::Profile& p = opt.latency;
-    if (p.read_base || p.read_per_block || p.write_base || p.write_per_block || p.flush || p.trim || p.jitter)
+    if (opt.latency_split_lba != 0)
+        top = std::make_shared<LatencyStorage>(top, p, opt.latency_split_lba, opt.latency_above, opt.seed ^ 0x5EED);
+    else if (p.read_base || p.read_per_block || p.write_base || p.write_per_block || p.flush || p.trim || p.jitter)
         top = std::make_shared<LatencyStorage>(top, p, opt.seed ^ 0x5EED);
     if (opt.checker) {
         m.checker = std::make_shared<WriteCheckStorage>(top);

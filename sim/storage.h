@@ -195,6 +195,8 @@ public:
     static Profile slow_tier();
 
     LatencyStorage(std::shared_ptr<Storage> lower, Profile p, uint64_t seed = 0);
+    // A device of two kinds of flash: requests that start at or above `split_lba` take `above`.
+    LatencyStorage(std::shared_ptr<Storage> lower, Profile below, uint64_t split_lba, Profile above, uint64_t seed);
     IoResult read(uint64_t lba, uint32_t count, void* buf) override;
     IoResult write(uint64_t lba, uint32_t count, const void* buf, bool fua) override;
     IoResult flush() override;
@@ -202,8 +204,11 @@ public:
 
 private:
     IoResult add(IoResult r, VTime base, VTime per_block, uint32_t count);
+    const Profile& at(uint64_t lba) const { return lba >= split_lba_ ? above_ : p_; }
     std::mutex mu_;
     Profile p_;
+    uint64_t split_lba_ = UINT64_MAX;
+    Profile above_;
     std::mt19937_64 rng_;
 };
 
@@ -286,6 +291,8 @@ struct MemberOptions {
     size_t cache_blocks = 0;          // 0: no volatile cache
     VolatileCacheStorage::CutMode cut = VolatileCacheStorage::CutMode::kDrop;
     LatencyStorage::Profile latency{};  // all zero: no latency
+    uint64_t latency_split_lba = 0;     // nonzero: blocks from here on take `latency_above`
+    LatencyStorage::Profile latency_above{};
     bool checker = false;
     uint64_t seed = 1;
 };

@@ -15,6 +15,7 @@
 #include "kernel_scheduler.h"
 #include "nvme_model.h"
 #include "physmem.h"
+#include "product.h"
 #include "qemu_nvme.h"
 #include "simkernel.h"
 #include "storage.h"
@@ -38,6 +39,10 @@ constexpr uint32_t kSeedPerController = 100;
 constexpr uint8_t kDiskDeviceType = 0;      // INQUIRY peripheral type of a disk
 constexpr uint32_t kLargeSectorBytes = 4096;
 constexpr uint64_t kSelfCheckDelay = 10 * sim::kMillisecond;
+// The maker's identity as its controller reports it (model, firmware revision).
+constexpr const char* kProductModel = "Quolbex R410KTZ";
+constexpr const char* kProductFirmware = "52P1";
+constexpr uint32_t kDefaultScanPeriodMs = 2000;
 
 void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void say(const char* format, ...)
@@ -71,6 +76,7 @@ struct Rig {
     std::unique_ptr<sim::KernelScheduler> scheduler;
     std::vector<ControllerSlot> controllers;
     Disks disks;
+    tdisk* drive = nullptr;  // --product: the tiered drive behind the one disk
 };
 
 // Everything one invocation carries from stage to stage, and what the report is made of.
@@ -130,6 +136,11 @@ sim::MemberOptions member_options(const Run& run, uint32_t c, uint32_t n, bool f
     mo.block_size = g.sector_bytes;
     mo.blocks = g.blocks();
     mo.latency = g.tier(c) == Tier::kFast ? sim::LatencyStorage::fast_tier() : sim::LatencyStorage::slow_tier();
+    if (g.product_blocks) {
+        mo.latency = sim::LatencyStorage::fast_tier();
+        mo.latency_split_lba = product_split_lba();
+        mo.latency_above = sim::LatencyStorage::slow_tier();
+    }
     mo.seed = run.o.seed * kSeedPerControllerRun + c * kSeedPerController + n;
     mo.cache_blocks = run.o.cache_blocks;
     if (run.o.power_cut != PowerCut::kNone && mo.cache_blocks == 0)
@@ -147,6 +158,10 @@ bool build_controller(Run& run, uint32_t c, bool first_boot, sim::Scheduler& sch
     char serial[32];
     std::snprintf(serial, sizeof serial, "PMSIM%010u", c + 1);
     cfg.serial = slot.serial = serial;
+    if (run.plan.geometry.product_blocks) {
+        cfg.model = kProductModel;
+        cfg.firmware = kProductFirmware;
+    }
     for (uint32_t n = 0; n < run.plan.geometry.namespaces; n++) {
         sim::MemberOptions mo = member_options(run, c, n, first_boot);
         sim::MemberStack m = sim::build_member(mo);
@@ -250,10 +265,54 @@ bool bring_up(Run& run, bool first_boot, Rig& rig)
     return true;
 }
 
+// The maker's device: the host sees the tiered drive the start-up made of it (its namespace is the
+// drive's member, hidden), and the workload runs on the hot set within it.
+bool find_product_drive(Run& run, Rig& rig)
+{
+    ControllerSlot& slot = rig.controllers[0];
+    slot.host = std::make_shared<sim::Host>(slot.adapter);
+    std::vector<const sim::Disk*> found;
+    for (auto& d : slot.host->enumerate())
+        if (d.device_type == kDiskDeviceType)
+            found.push_back(&d);
+    tdisk* td = found.size() == 1 ? product_drive(*found[0]) : nullptr;
+    if (td == nullptr) {
+        run.fail("the maker's device: the host found " + std::to_string(found.size()) +
+                 " disks, expected the one tiered drive the start-up makes of it");
+        return false;
+    }
+    const sim::Disk& d = *found[0];
+    const uint64_t hot_blocks = uint64_t(run.o.hot_mib) * kBytesPerMiB / d.block_size;
+    if (d.blocks < hot_blocks) {
+        run.fail("the tiered drive is smaller than the hot set");
+        return false;
+    }
+    auto st = std::make_shared<DiskState>();
+    st->name = "tdrive0";
+    st->tier = "tiered";
+    st->host = slot.host;
+    st->disk = d;
+    st->whole = d;
+    st->lba_base = hot_set_base(td, d.blocks, hot_blocks);
+    st->disk.blocks = hot_blocks;
+    rig.drive = td;
+    TierFigures f = tier_figures(td, st->lba_base, hot_blocks);
+    say("tiered drive at %u:%u:%u \"%s\" \"%s\" rev \"%s\", %" PRIu64 " blocks of %u bytes, pages of %u blocks, "
+        "fast tier %" PRIu64 " blocks",
+        d.path, d.target, d.lun, d.vendor.c_str(), d.product.c_str(), d.revision.c_str(), d.blocks, d.block_size,
+        f.page_blocks, f.fast_blocks);
+    say("hot set: blocks %" PRIu64 "-%" PRIu64 " of the drive (%u MiB, %u pages), %u pages on the fast tier now",
+        st->lba_base, st->lba_base + hot_blocks - 1, run.o.hot_mib, f.pages, f.fast_pages);
+    rig.disks.push_back(std::move(st));
+    return true;
+}
+
 // Finds every controller's disk through the host and checks it against the geometry.
 bool find_disks(Run& run, Rig& rig)
 {
     const Geometry& g = run.plan.geometry;
+    if (g.product_blocks)
+        return find_product_drive(run, rig);
     for (uint32_t c = 0; c < rig.controllers.size(); c++) {
         ControllerSlot& slot = rig.controllers[c];
         slot.host = std::make_shared<sim::Host>(slot.adapter);
@@ -398,7 +457,7 @@ bool finish_images(Run& run, const Rig& rig)
 {
     bool ok = true;
     for (auto& d : rig.disks)
-        ok = d->host->flush(d->disk).ok() && ok;
+        ok = d->host->flush(d->host_disk()).ok() && ok;
     if (!ok)
         return run.fail("a flush at the end of the run failed"), false;
     if (!save_manifest(run, rig, false))
@@ -472,6 +531,39 @@ void report_figures(Run& run, const Rig& rig)
         w.real_s > 0 ? double(w.requests) / w.real_s : 0.0, w.real_s > 0 ? mb / w.real_s : 0.0);
 }
 
+void sleep_virtual_ms(uint64_t ms)
+{
+    LARGE_INTEGER interval;
+    interval.QuadPart = -int64_t(ms * sim::kMillisecond);
+    KeDelayExecutionThread(KernelMode, FALSE, &interval);
+}
+
+// Stage: the host idles while the scan runs; per scan period the moves done and where the hot set lies.
+void stage_scan_periods(Run& run, Rig& rig)
+{
+    const DiskState& d = *rig.disks[0];
+    TierFigures f = tier_figures(rig.drive, d.lba_base, d.disk.blocks);
+    const uint32_t period_ms = f.period_ms ? f.period_ms : kDefaultScanPeriodMs;
+    say("stage: idle for %u scan periods of %u ms virtual: the scan moves the hot set", run.o.idle_periods, period_ms);
+    say("tier: after the workload: %u of %u hot pages on the fast tier, %" PRIu64 " promoted, %" PRIu64
+        " demoted, %u scans", f.fast_pages, f.pages, f.promoted, f.demoted, f.scans);
+    const TierFigures start = f;
+    for (uint32_t i = 0; i < run.o.idle_periods; i++) {
+        sleep_virtual_ms(period_ms);
+        drain_debug(run.o);
+        TierFigures now = tier_figures(rig.drive, d.lba_base, d.disk.blocks);
+        say("tier: period %u at %.1f s virtual: %u of %u hot pages on the fast tier, %" PRIu64
+            " pages promoted in the period, %u scans so far",
+            i + 1, double(sim::now()) / double(sim::kSecond), now.fast_pages, now.pages, now.promoted - f.promoted,
+            now.scans);
+        f = now;
+    }
+    say("tier: %" PRIu64 " pages promoted and %" PRIu64 " demoted in %u scans while idle",
+        f.promoted - start.promoted, f.demoted - start.demoted, f.scans - start.scans);
+    say("hot set on the fast tier at the end: %s (%u of %u pages)", f.fast_pages == f.pages ? "yes" : "NO",
+        f.fast_pages, f.pages);
+}
+
 // Stage: the workload, then (unless the power was cut) the verify pass and the manifest of what it left.
 bool stage_workload(Run& run, Rig& rig)
 {
@@ -512,6 +604,8 @@ bool stage_workload(Run& run, Rig& rig)
             o.power_cut == PowerCut::kTear ? "tear" : "drop", w.requests, double(w.cut_at) / double(sim::kSecond));
         return true;
     }
+    if (rig.drive != nullptr)
+        stage_scan_periods(run, rig);
     say("stage: verify pass");
     bool ok = check_disks(rig.disks, "verify", run.generation).ok && disks_clean(rig.disks, !o.faults.empty());
     print_problems(rig.disks);

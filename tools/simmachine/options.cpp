@@ -1,10 +1,13 @@
 #include "options.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+
+#include "qx_autodrive.h"
 
 namespace simmachine {
 namespace {
@@ -19,6 +22,9 @@ constexpr uint64_t kMaxTransferKiB = 1024;
 constexpr uint64_t kMaxCacheBlocks = 1'000'000;
 constexpr uint32_t kSmallSectorBytes = 512;
 constexpr uint32_t kLargeSectorBytes = 4096;
+constexpr uint64_t kMaxHotMiB = 1024;
+constexpr uint64_t kMaxIdlePeriods = 1000;
+constexpr unsigned kProductSplitEntries = QX_SPLIT_ENTRIES;
 
 // Base 10 only: "010" is ten, "0x10" is refused.
 bool parse_number(const char* text, uint64_t& out)
@@ -205,6 +211,9 @@ std::vector<OptionRule> workload_rules()
              return true;
          }},
         flag_option("--fresh", [](Options& o) { o.fresh = true; }),
+        flag_option("--product", [](Options& o) { o.product = true; }),
+        number_option("--hot-mib", 1, kMaxHotMiB, [](Options& o, uint64_t n) { o.hot_mib = uint32_t(n); }),
+        number_option("--idle-periods", 0, kMaxIdlePeriods, [](Options& o, uint64_t n) { o.idle_periods = uint32_t(n); }),
         flag_option("--trace", [](Options& o) { o.trace = true; }),
         flag_option("--schedule-trace", [](Options& o) { o.schedule_trace = true; }),
         flag_option("--no-trace", [](Options& o) { o.trace = o.schedule_trace = false; }),
@@ -252,6 +261,23 @@ const std::vector<OptionRule>& option_rules()
 
 }  // namespace
 
+// Sparse images make the full capacity cheap; the smallest keeps the engine's page tables smallest.
+uint64_t product_capacity_blocks()
+{
+    uint64_t best = UINT64_MAX;
+    for (unsigned i = 0; i < kProductSplitEntries; i++)
+        best = std::min<uint64_t>(best, qx_split_table[i].capacity);
+    return best;
+}
+
+uint64_t product_split_lba()
+{
+    for (unsigned i = 0; i < kProductSplitEntries; i++)
+        if (qx_split_table[i].capacity == product_capacity_blocks())
+            return qx_split_table[i].split;
+    return 0;
+}
+
 const char* tier_name(Tier t) { return t == Tier::kFast ? "fast" : "slow"; }
 
 const char* backend_name(Backend b) { return b == Backend::kQemu ? "qemu" : "model"; }
@@ -263,7 +289,8 @@ std::string geometry_key(const Geometry& g)
     for (size_t i = 0; i < g.tiers.size(); i++)
         tiers += std::string(i ? "," : "") + tier_name(g.tiers[i]);
     return std::to_string(g.controllers) + " " + std::to_string(g.namespaces) + " " + std::to_string(g.namespace_mib) +
-           " " + std::to_string(g.sector_bytes) + " " + tiers;
+           " " + std::to_string(g.sector_bytes) + " " + tiers +
+           (g.product_blocks ? " product " + std::to_string(g.product_blocks) : "");
 }
 
 bool parse_geometry_key(const std::string& key, Geometry& g)
@@ -271,8 +298,16 @@ bool parse_geometry_key(const std::string& key, Geometry& g)
     unsigned c = 0, n = 0, sector = 0;
     unsigned long long mib = 0;
     char tiers[128] = {};
-    if (std::sscanf(key.c_str(), "%u %u %llu %u %127s", &c, &n, &mib, &sector, tiers) != 5)
+    int used = 0;
+    if (std::sscanf(key.c_str(), "%u %u %llu %u %127s%n", &c, &n, &mib, &sector, tiers, &used) != 5)
         return false;
+    unsigned long long product = 0;
+    int tail = 0;
+    const char* rest = key.c_str() + used;
+    if (*rest != 0 && (std::sscanf(rest, " product %llu%n", &product, &tail) != 1 || rest[tail] != 0 ||
+                       product != product_capacity_blocks()))
+        return false;
+    g.product_blocks = product;
     if (c < 1 || c > kMaxControllers || n < 1 || n > kMaxNamespaces || mib < 1 || mib > kMaxNamespaceMiB ||
         (sector != kSmallSectorBytes && sector != kLargeSectorBytes))
         return false;
@@ -285,6 +320,10 @@ bool parse_geometry_key(const std::string& key, Geometry& g)
 
 std::string describe(const Geometry& g)
 {
+    if (g.product_blocks)
+        return "the maker's device, " + std::to_string(g.product_blocks) + " blocks of " +
+               std::to_string(g.sector_bytes) + " bytes (" + std::to_string(g.image_bytes() >> 30) +
+               " GiB, sparse image), fast below block " + std::to_string(product_split_lba()) + ", slow above";
     std::string tiers;
     for (size_t i = 0; i < g.tiers.size(); i++)
         tiers += std::string(i ? "," : "") + tier_name(g.tiers[i]);
@@ -326,6 +365,20 @@ bool parse_options(int argc, char** argv, Options& options, std::string& error, 
         error = "--power-cut and --crash-after are two ways to end a run early: choose one";
         return false;
     }
+    if (options.product) {
+        if (options.backend == Backend::kQemu || options.geometry_given) {
+            error = "--product is the maker's device on the model controller: leave out --backend qemu and "
+                    "the geometry options";
+            return false;
+        }
+        Geometry& g = options.geometry;
+        g.controllers = 1;
+        g.namespaces = 1;
+        g.sector_bytes = kSmallSectorBytes;
+        g.tiers = {Tier::kFast};
+        g.product_blocks = product_capacity_blocks();
+        options.geometry_given = true;
+    }
     // QEMU's controller writes the raw images itself: the member layers these need are not under it.
     if (options.backend == Backend::kQemu &&
         (options.power_cut != PowerCut::kNone || options.cache_blocks != 0 || !options.faults.empty() ||
@@ -343,6 +396,7 @@ const char* usage()
            "                  [--backend model|qemu]\n"
            "                  [--controllers N] [--namespaces N] [--size MIB] [--sector 512|4096] [--tiers LIST]\n"
            "                  [--ios N] [--queue-depth N] [--max-kib KIB] [--time-limit MS]\n"
+           "                  [--product [--hot-mib MIB] [--idle-periods N]]\n"
            "                  [--cache BLOCKS] [--power-cut drop|tear] [--crash-after N] [--faults RULE]...\n"
            "                  [--write-check] [--json FILE] [--plot FILE] [--trace] [--schedule-trace] [--no-trace]\n"
            "Run with --help for what each option means.\n";
@@ -382,6 +436,15 @@ const char* help_text()
            "  --time-limit MS     stop the workload after MS milliseconds of virtual time and check what it\n"
            "                      wrote (default: none, the workload runs to the end; a workload that makes\n"
            "                      no progress for 120 s of virtual time is reported stuck)\n"
+           "The maker's tiered drive:\n"
+           "  --product           one controller presents the maker's device (its identity and the smallest\n"
+           "                      capacity of the product table, a sparse image; fast below the table's split,\n"
+           "                      slow above): the driver's start-up makes it a tiered drive at the first run\n"
+           "                      and finds it again later. The workload runs on the drive's host LUN over a\n"
+           "                      hot set in the slow part, then the machine idles while the scan moves pages;\n"
+           "                      the tier figures show where the hot set lies. Not with the geometry options\n"
+           "  --hot-mib MIB       size of the hot set, 1-1024 (default 64)\n"
+           "  --idle-periods N    scan periods (2 s virtual each) of idle time after the workload (default 8)\n"
            "Faults:\n"
            "  --cache BLOCKS      a volatile write cache of BLOCKS blocks on every member (per disk)\n"
            "  --power-cut MODE    cut power at a seeded point of the workload: drop (cached writes are\n"

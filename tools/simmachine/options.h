@@ -22,10 +22,13 @@ struct Geometry {
     uint64_t namespace_mib = 128;     // size of each namespace
     uint32_t sector_bytes = 512;      // 512 or 4096
     std::vector<Tier> tiers{Tier::kFast, Tier::kSlow};  // per controller, repeated when shorter
+    // The maker's device: one controller with its identity and this capacity (blocks of 512 bytes), fast
+    // below the split of the product table and slow above it; 0: plain namespaces of namespace_mib.
+    uint64_t product_blocks = 0;
 
     Tier tier(uint32_t controller) const { return tiers[controller % tiers.size()]; }
-    uint64_t blocks() const { return namespace_mib * kBytesPerMiB / sector_bytes; }
-    uint64_t image_bytes() const { return namespace_mib * kBytesPerMiB; }
+    uint64_t blocks() const { return product_blocks ? product_blocks : namespace_mib * kBytesPerMiB / sector_bytes; }
+    uint64_t image_bytes() const { return blocks() * sector_bytes; }
     bool operator==(const Geometry& o) const = default;
 };
 
@@ -70,7 +73,14 @@ struct Options {
     bool write_check = false;      // a write checker on every member
     bool trace = false;            // the driver's debug lines
     bool schedule_trace = false;   // the kernel's scheduling trace
+    bool product = false;          // the maker's device: the start-up makes its tiered drive
+    uint32_t hot_mib = 64;         // --product: the hot set the workload runs on, in the drive's slow part
+    uint32_t idle_periods = 8;     // --product: scan periods of idle time after the workload
 };
+
+// The maker's device the machine presents with --product: the smallest capacity of the product table.
+uint64_t product_capacity_blocks();
+uint64_t product_split_lba();
 
 enum ExitCode : int { kExitPassed = 0, kExitFailed = 1, kExitUsage = 2 };
 

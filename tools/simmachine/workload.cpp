@@ -260,19 +260,19 @@ sim::HostStatus issue(DiskState& d, Request& q, std::vector<uint8_t>& buf)
 {
     const uint32_t bs = d.disk.block_size;
     if (q.count == 0)
-        return d.host->flush(d.disk);
+        return d.host->flush(d.host_disk());
     if (q.read) {
         std::memset(buf.data(), kPoison, uint64_t(q.count) * bs);
-        sim::HostStatus s = d.host->read(d.disk, q.lba, q.count, buf.data());
+        sim::HostStatus s = d.host->read(d.host_disk(), d.lba_base + q.lba, q.count, buf.data());
         if (s.ok())
             check_read(d, q.lba, q.count, buf.data());
         return s;
     }
     if (q.kind == Journal::kTrim)
-        return d.host->unmap(d.disk, q.lba, q.count);
+        return d.host->unmap(d.host_disk(), d.lba_base + q.lba, q.count);
     for (uint32_t i = 0; i < q.count; i++)
         fill_block(buf.data() + uint64_t(i) * bs, bs, d.index, q.lba + i, q.stamp);
-    return d.host->write(d.disk, q.lba, q.count, buf.data(), q.fua);
+    return d.host->write(d.host_disk(), d.lba_base + q.lba, q.count, buf.data(), q.fua);
 }
 
 // What the request did to the expectations and the figures.
@@ -465,7 +465,7 @@ void check_disk(DiskState& d, const char* what, uint64_t known_run, CheckResult&
         while (n < chunk && lba + n < blocks && wanted(lba + n))
             n++;
         std::memset(buf.data(), kPoison, uint64_t(n) * bs);
-        sim::HostStatus s = d.host->read(d.disk, lba, n, buf.data());
+        sim::HostStatus s = d.host->read(d.host_disk(), d.lba_base + lba, n, buf.data());
         std::lock_guard<std::mutex> g(d.mu);
         if (!s.ok()) {
             d.stats.errors++;

@@ -29,7 +29,10 @@ struct DiskState {
     std::string name;        // nvme<controller>n<namespace>
     std::string tier;
     std::shared_ptr<sim::Host> host;  // shared with the workers, which may outlive a stuck workload
-    sim::Disk disk;
+    sim::Disk disk;          // blocks: what the workload uses, from lba_base on
+    uint64_t lba_base = 0;   // where the workload's block 0 lies on the disk
+    sim::Disk whole;         // the disk as the host knows it, when the workload uses a part (blocks 0: all)
+    const sim::Disk& host_disk() const { return whole.blocks ? whole : disk; }
     Expectation exp;
     uint64_t generation = 1;
     uint64_t next_write = 1;

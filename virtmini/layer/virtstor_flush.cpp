@@ -267,8 +267,10 @@ int32_t qx_synchronize_cache(void* member)
     }
     NtkrnlDebugPrint("qx_synchronize_cache: Request to synchronize: UINumber: %d...\n", filter->UINumber);
     uint8_t cdb[FlushCdbLength] = {SCSIOP_SYNCHRONIZE_CACHE};
-    const NTSTATUS status =
-        NtkrnlIssueScsiCommand(&filter->context[VIRTSTOR_CTX_FLUSH], cdb, FlushCdbLength, nullptr, 0, true, true, true);
+    // The context may never have carried a command yet (a member's first flush comes from the engine).
+    OpContextHeader* ctx = &filter->context[VIRTSTOR_CTX_FLUSH];
+    ctx->filterObject = filter;
+    const NTSTATUS status = NtkrnlIssueScsiCommand(ctx, cdb, FlushCdbLength, nullptr, 0, true, true, true);
     if (status != STATUS_SUCCESS) {
         NtkrnlDebugPrint("qx_synchronize_cache: ***Synchronize command failed: status: %X: UINum: %d...\n",
                          static_cast<uint32_t>(status), filter->UINumber);

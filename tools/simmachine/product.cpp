@@ -1,0 +1,56 @@
+#include "product.h"
+
+#include "qx_engine.h"
+#include "qx_hlun.h"
+#include "qx_vmap.h"
+#include "virtstor.h"
+
+namespace simmachine {
+namespace {
+
+constexpr int32_t kFastTier = 0;  // vdiskmap[0]
+
+}  // namespace
+
+tdisk* product_drive(const sim::Disk& d)
+{
+    VirtualDeviceExtension* ext = VirtStorDevExt;
+    if (ext == nullptr || ext->zid == nullptr || d.path >= VIRTSTOR_MAX_PATHS)
+        return nullptr;
+    hlun* lun = ext->hostLun[d.path];
+    if (lun == nullptr || lun->type != QX_LUN_TDISK)
+        return nullptr;
+    return static_cast<tdisk*>(lun->dev_ptr);
+}
+
+uint64_t hot_set_base(const tdisk* td, uint64_t disk_blocks, uint64_t blocks)
+{
+    const uint64_t page = td->pagesize ? td->pagesize : 1;
+    uint64_t base = (td->vsize[0] + page - 1) / page * page;
+    if (base + blocks > disk_blocks)
+        base = (disk_blocks - blocks) / page * page;
+    return base;
+}
+
+// A peek at the engine's page map while it runs: a page being moved may count on either side.
+TierFigures tier_figures(tdisk* td, uint64_t base, uint64_t blocks)
+{
+    TierFigures f;
+    f.page_blocks = td->pagesize;
+    f.fast_blocks = td->vsize[0];
+    const uint32_t first = qx_lba_to_tpage(td, base), last = qx_lba_to_tpage(td, base + blocks - 1);
+    for (uint32_t tp = first; tp <= last; tp++) {
+        f.pages++;
+        if (qx_tpage_get_tier(td, tp) == kFastTier)
+            f.fast_pages++;
+    }
+    f.promoted = __atomic_load_n(&td->count, __ATOMIC_RELAXED);
+    f.demoted = __atomic_load_n(&td->demote_count, __ATOMIC_RELAXED);
+    if (VirtStorDevExt != nullptr) {
+        f.scans = __atomic_load_n(&VirtStorDevExt->scanTicks, __ATOMIC_RELAXED);
+        f.period_ms = VirtStorDevExt->zid != nullptr ? VirtStorDevExt->zid->timer : 0;
+    }
+    return f;
+}
+
+}  // namespace simmachine

@@ -1,0 +1,30 @@
+// The maker's tiered drive as the machine shows it: where the workload's hot set lies on the drive and how
+// much of it the engine keeps on the fast tier.
+#pragma once
+
+#include <cstdint>
+
+#include "host.h"
+
+struct tdisk;
+
+namespace simmachine {
+
+// The tiered drive behind a disk the host found; null when the disk is not a tiered drive's host LUN.
+tdisk* product_drive(const sim::Disk& d);
+
+// The hot set: `blocks` from the start of the first page past the fast tier's size, so that the drive as
+// made puts it on the slow tier; the same on every start of the same drive.
+uint64_t hot_set_base(const tdisk* td, uint64_t disk_blocks, uint64_t blocks);
+
+struct TierFigures {
+    uint32_t pages = 0, fast_pages = 0;   // of the hot set
+    uint32_t page_blocks = 0;
+    uint64_t fast_blocks = 0;             // the fast tier's size
+    uint64_t promoted = 0, demoted = 0;   // the drive's moves since it was mounted
+    uint32_t scans = 0;                   // scan-timer work items run
+    uint32_t period_ms = 0;               // the engine's scan period
+};
+TierFigures tier_figures(tdisk* td, uint64_t base, uint64_t blocks);
+
+}  // namespace simmachine
