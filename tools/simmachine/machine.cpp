@@ -28,6 +28,7 @@ namespace simmachine {
 namespace {
 
 namespace sp = sim::storport;
+constexpr uint32_t kShutdownTimeoutS = 60;  // the port's time-out for SHUTDOWN, as the system gives it
 namespace fs = std::filesystem;
 
 constexpr uint64_t kDefaultCutCacheBlocks = 256;
@@ -628,6 +629,28 @@ void collect_write_checks(Run& run, Rig& rig)
         }
 }
 
+// Stage: the system goes down in order: each disk hears SHUTDOWN, as the operating system sends it, so
+// that the tiered-drive layer stops promotion and its scan before the controllers under it stop.
+void stage_shutdown(Run& run, Rig& rig)
+{
+    say("stage: shutdown request to every disk");
+    for (auto& d : rig.disks) {
+        if (!d->host)
+            continue;
+        const sim::Disk& disk = d->host_disk();
+        sp::Request r;
+        r.function = SRB_FUNCTION_SHUTDOWN;
+        r.path = disk.path;
+        r.target = disk.target;
+        r.lun = disk.lun;
+        r.timeout_s = kShutdownTimeoutS;
+        const sp::Completion c = sp::execute(d->host->adapter(), r);
+        if (SRB_STATUS(c.srb_status) != SRB_STATUS_SUCCESS)
+            say("%s: shutdown request answered with SRB status 0x%02x", d->name.c_str(), unsigned(c.srb_status));
+    }
+    drain_debug(run.o);
+}
+
 // Stage: the adapters stop, whatever the workload did. Outstanding requests fail, so that workers blocked
 // in them end before the hosts they use go away.
 void stage_stop(Run& run, Rig& rig)
@@ -710,6 +733,8 @@ bool run_session(Run& run, Session kind, bool first_boot)
     else if (ok)
         ok = finish_images(run, rig);
     collect_write_checks(run, rig);
+    if (run.o.product)
+        stage_shutdown(run, rig);
     stage_stop(run, rig);
     return ok;
 }

@@ -444,7 +444,7 @@ const char* help_text()
            "                      hot set in the slow part, then the machine idles while the scan moves pages;\n"
            "                      the tier figures show where the hot set lies. Not with the geometry options\n"
            "  --hot-mib MIB       size of the hot set, 1-1024 (default 64)\n"
-           "  --idle-periods N    scan periods (2 s virtual each) of idle time after the workload (default 8)\n"
+           "  --idle-periods N    scan periods (2 s virtual each) of idle time after the workload (default 16)\n"
            "Faults:\n"
            "  --cache BLOCKS      a volatile write cache of BLOCKS blocks on every member (per disk)\n"
            "  --power-cut MODE    cut power at a seeded point of the workload: drop (cached writes are\n"

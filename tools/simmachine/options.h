@@ -75,7 +75,7 @@ struct Options {
     bool schedule_trace = false;   // the kernel's scheduling trace
     bool product = false;          // the maker's device: the start-up makes its tiered drive
     uint32_t hot_mib = 64;         // --product: the hot set the workload runs on, in the drive's slow part
-    uint32_t idle_periods = 8;     // --product: scan periods of idle time after the workload
+    uint32_t idle_periods = 16;    // --product: scan periods of idle time after the workload
 };
 
 // The maker's device the machine presents with --product: the smallest capacity of the product table.

@@ -236,7 +236,7 @@ bool NtkrnlSubmitOp(OpContext* op, PVOID startIoAdapter)
         return NtkrnlSendNonLocalOp(op);
     }
     PVOID controller = filter->adapterExtension;
-    if (filter->submit == nullptr || controller == nullptr) {
+    if (filter->submit == nullptr || controller == nullptr || !NtkrnlMemberReachable(filter)) {
         return false;
     }
     if (controller == startIoAdapter) {

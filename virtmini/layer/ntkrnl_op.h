@@ -111,6 +111,11 @@ void NtkrnlRequestComplete(PVOID context, PVOID srb);
 
 // ---- discovery -----------------------------------------------------------------------------------
 extern PVOID LoadedControllerTable[16];
+// Whether the controller is still loaded: a stopped controller leaves the table at once, and its
+// extension may be gone before its members are unplugged.
+bool NtkrnlControllerLoaded(PVOID controller);
+// Whether commands may go to the member: an NVMe member's controller must still be loaded.
+bool NtkrnlMemberReachable(const FilterObject* filter);
 int32_t NtkrnlGetDeviceRelations(AggregateObject* aggregate);
 bool NtkrnlGetDeviceSignature(FilterObject* filterObject);
 char* NtkrnlGetSerialNumber(FilterObject* filterObject, char* serial);

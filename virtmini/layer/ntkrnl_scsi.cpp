@@ -243,6 +243,9 @@ NTSTATUS NtkrnlIssueScsiCommand(OpContextHeader* ctx, const uint8_t* cdb, uint8_
     if ((!ahci && filter->directCoupled != VIRTSTOR_COUPLED_NVME) || cdbLength > sizeof(SCSI_REQUEST_BLOCK::Cdb)) {
         return STATUS_INVALID_DEVICE_REQUEST;
     }
+    if (!NtkrnlMemberReachable(filter)) {
+        return STATUS_NO_SUCH_DEVICE;
+    }
     NtkrnlCommandBlock* block = take_block(ext);
     if (block == nullptr) {
         return STATUS_INSUFFICIENT_RESOURCES;

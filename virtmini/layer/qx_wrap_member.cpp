@@ -520,8 +520,11 @@ int32_t qx_unregister_tdisk(hlun* lun)
         ext->hostLun[path] = nullptr;
         ext->lunController[path] = nullptr;
         --ext->hostLunCount;
-        NtkrnlDebugPrint("qx_unregister_tdisk: ---BusChangeDetected: path: %d...\n", path);
-        StorPortNotification(BusChangeDetected, ext->layerAdapter, static_cast<UCHAR>(path));
+        // A stopping layer adapter takes its paths with it; its extension may already be gone.
+        if (NtkrnlControllerLoaded(ext->layerAdapter)) {
+            NtkrnlDebugPrint("qx_unregister_tdisk: ---BusChangeDetected: path: %d...\n", path);
+            StorPortNotification(BusChangeDetected, ext->layerAdapter, static_cast<UCHAR>(path));
+        }
         return 0;
     }
     NtkrnlDebugPrint("qx_unregister_tdisk: Unable to delete: hlun not found: hlun: %p...\n", static_cast<void*>(lun));
@@ -607,6 +610,9 @@ static int32_t block_io(FilterObject* filter, bool write, uint64_t lba, uint8_t*
 {
     if (filter == nullptr || buffer == nullptr) {
         return ErrOther;
+    }
+    if (!NtkrnlMemberReachable(filter)) {
+        return ErrDevice;  // its controller has stopped
     }
     VirtualDeviceExtension* ext = filter->extension != nullptr ? filter->extension : VirtStorDevExt;
     const uint32_t blockLength = block_length_of(filter);

@@ -224,6 +224,25 @@ bool VirtStorBrandDevice(AggregateObject* aggregate)
     return finish_pending(ext, status == STATUS_SUCCESS ? SRB_STATUS_SUCCESS : SRB_STATUS_ERROR);
 }
 
+bool NtkrnlControllerLoaded(PVOID controller)
+{
+    for (PVOID loaded : LoadedControllerTable) {
+        if (loaded != nullptr && loaded == controller) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool NtkrnlMemberReachable(const FilterObject* filter)
+{
+    const VirtualDeviceExtension* ext = filter->extension != nullptr ? filter->extension : VirtStorDevExt;
+    if (filter->directCoupled != VIRTSTOR_COUPLED_NVME || (ext != nullptr && ext->minimalMode)) {
+        return true;
+    }
+    return NtkrnlControllerLoaded(filter->adapterExtension);
+}
+
 void NtkrnlUnplugAdapter(PVOID controller)
 {
     VirtualDeviceExtension* ext = VirtStorDevExt;
@@ -237,6 +256,9 @@ void NtkrnlUnplugAdapter(PVOID controller)
         }
     }
     AggregateObject* aggregate = &ext->virtStorObject->aggregate;
+    // The controller's extension goes away after its stop: no scan pass may still be moving pages on
+    // its members while they are unplugged.
+    const bool scanHeld = VirtStorHoldScan(ext);
     for (uint32_t slot = 0; slot < VIRTSTOR_AGGREGATE_SLOTS; ++slot) {
         FilterObject* filter = aggregate->objects[slot];
         if (filter == nullptr || filter->adapterExtension != controller) {
@@ -262,10 +284,12 @@ void NtkrnlUnplugAdapter(PVOID controller)
                                  static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(controller)),
                                  static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(filter->adapterExtension)), slot);
                 ext->layerAdapter = filter->adapterExtension;
-                VirtStorMoveScanTimer(ext);
                 break;
             }
         }
+    }
+    if (scanHeld) {
+        VirtStorResumeScan(ext);
     }
 }
 
@@ -274,7 +298,7 @@ void NtkrnlUnplugAdapter(PVOID controller)
 static void set_raw_device_blocked(FilterObject* filter, UCHAR blocked)
 {
     PNVMeAdapterExtension controller = static_cast<PNVMeAdapterExtension>(filter->adapterExtension);
-    if (controller == nullptr) {
+    if (controller == nullptr || !NtkrnlControllerLoaded(controller)) {
         return;
     }
     controller->blockedPath[MemberPath] = blocked;

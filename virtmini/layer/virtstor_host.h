@@ -100,6 +100,8 @@ void VirtStorMoveScanTimer(VirtualDeviceExtension* extension);
 bool VirtStorStopScan(VirtualDeviceExtension* extension, uint32_t waitMs);
 // Teardown: stops the scan and waits, without a bound, until its work item is idle.
 void VirtStorDrainScan(VirtualDeviceExtension* extension);
+bool VirtStorHoldScan(VirtualDeviceExtension* extension);
+void VirtStorResumeScan(VirtualDeviceExtension* extension);
 BOOLEAN VirtStorShutdownThread(VirtualDeviceExtension* extension);
 void qx_wrap_on_shutdown(struct zid* root);
 #define VIRTSTOR_SCAN_STOP_WAIT_MS 3000u

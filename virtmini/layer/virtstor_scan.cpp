@@ -78,23 +78,13 @@ void qx_wrap_scan_timer_thread(void* context, NtkrnlWorkItemRecord* record)
     __atomic_store_n(&ext->scanWorkActive, 0u, __ATOMIC_SEQ_CST);
 }
 
-static bool controller_loaded(PVOID adapter)
-{
-    for (PVOID loaded : LoadedControllerTable) {
-        if (loaded != nullptr && loaded == adapter) {
-            return true;
-        }
-    }
-    return false;
-}
-
 // The layer's adapters are NVMe controllers, whose one StorPort timer the initialisation state machine
 // also takes: the request goes through the controller, which hands the timer back after a
 // re-initialisation, so the scan outlives it. A controller that has stopped keeps no timer and its
 // extension may be gone: the adapter that takes the layer over re-arms the scan instead.
 static void request_timer(VirtualDeviceExtension* ext, ULONG intervalUs)
 {
-    if (!controller_loaded(ext->layerAdapter)) {
+    if (!NtkrnlControllerLoaded(ext->layerAdapter)) {
         NtkrnlDebugPrint("qx_wrap_scan_timer: adapter %X has stopped: timer not requested...\n",
                          static_cast<uint32_t>(reinterpret_cast<uintptr_t>(ext->layerAdapter)));
         return;
@@ -150,6 +140,30 @@ void VirtStorDrainScan(VirtualDeviceExtension* extension)
         KeDelayExecutionThread(KernelMode, FALSE, &interval);
     }
     extension->scanTimerStarted = 0;
+}
+
+// A controller is stopping under members a pass may be using: the scan is held (its pass drained, so no
+// pass touches a member while it is unplugged) and resumed afterwards on the layer's adapter. False when
+// no scan was running, and then there is nothing to resume.
+bool VirtStorHoldScan(VirtualDeviceExtension* extension)
+{
+    if (extension->minimalMode || !extension->scanTimerStarted || extension->zid == nullptr ||
+        __atomic_load_n(&extension->scanStopRequested, __ATOMIC_SEQ_CST) != 0) {
+        return false;
+    }
+    VirtStorStopScan(extension, DrainPollMs);
+    while (__atomic_load_n(&extension->scanWorkActive, __ATOMIC_SEQ_CST) != 0) {
+        LARGE_INTEGER interval;
+        interval.QuadPart = -static_cast<int64_t>(DrainPollMs) * HundredNsPerMs;
+        KeDelayExecutionThread(KernelMode, FALSE, &interval);
+    }
+    return true;
+}
+
+void VirtStorResumeScan(VirtualDeviceExtension* extension)
+{
+    __atomic_store_n(&extension->scanStopRequested, 0u, __ATOMIC_SEQ_CST);
+    VirtStorMoveScanTimer(extension);
 }
 
 // ---- shutdown -----------------------------------------------------------------------------------------
