@@ -1,5 +1,6 @@
 // The management client on the frame's tiered drive: command lines through both carriers into the
 // simulated StorPort, the replies read back from the return log, and the busy answers of a parked request.
+#include <algorithm>
 #include <cstring>
 
 #include "host_rig.h"
@@ -82,26 +83,55 @@ TEST_P(ClientOnTheFrame, HelpRepliesWithTheDocumentedLines)
     EXPECT_EQ(std::vector<std::string>(r.lines.begin() + 1, r.lines.end()), kHelpLines);
 }
 
+// The first sector past the rig's tier devices on the member.
+uint64_t end_of_tiers(HostRig& rig)
+{
+    uint64_t end = 0;
+    for (uint32_t v = 0; v < QX_MAX_VDISKS; ++v) {
+        const vdisk& vd = rig.root()->vdisks[v];
+        if (vd.disk_size[0] != 0) end = std::max(end, vd.disk_base[0] + vd.disk_size[0]);
+    }
+    return end;
+}
+
 TEST_P(ClientOnTheFrame, CreateOnTheMemberAndABadCommandReportTheirStatus)
 {
     Client client(transport, options(static_cast<uint8_t>(rig.lun()->lun)));
     const uint32_t before = rig.root()->numv;
-    // The rig's tiers take three quarters of the member; a small tier device goes into the rest.
+    const uint32_t member = rig.root()->pdisks[0].num;
     char line[96];
-    snprintf(line, sizeof line, "-c v r=15 d=%u s=8000", rig.root()->pdisks[0].num);
+    // The member's start is the fast tier's: refused, with the command's lines and then the channel's.
+    snprintf(line, sizeof line, "-c v r=15 d=%u s=8000", member);
     Reply r = client.command(line);
     ASSERT_EQ(r.outcome, Outcome::Ok) << to_string(r.outcome);
     EXPECT_EQ(r.log.text, engine_text(rig));
-    ASSERT_FALSE(r.lines.empty());
-    EXPECT_EQ(r.lines[0].rfind("Creating vDrive: mode=15 (left=", 0), 0u) << r.log.text;
+    EXPECT_EQ(r.status(), 22);
+    EXPECT_EQ(r.log.error_count, 1);
+    const std::vector<std::string> refusal = {
+        "Creating vDrive: mode=15 (left=1) f=0",
+        "  Error, pDrive already in use or no initialized disks available (rc=-58)",
+        "  (Make sure any new pDrives have been initialized first)",
+        "Error [  22] Bad Command",
+    };
+    ASSERT_GE(r.lines.size(), refusal.size()) << r.log.text;
+    EXPECT_EQ(std::vector<std::string>(r.lines.end() - refusal.size(), r.lines.end()), refusal);
+    EXPECT_EQ(rig.root()->numv, before);
+    // Past the tiers there is room (base and size in sectors, upper-case hex).
+    const uint64_t base = (end_of_tiers(rig) + 0xFFF) & ~0xFFFull;
+    snprintf(line, sizeof line, "-c v r=15 d=%u b=%llX s=8000", member, static_cast<unsigned long long>(base));
+    r = client.command(line);
+    ASSERT_EQ(r.outcome, Outcome::Ok);
+    EXPECT_EQ(r.log.text, engine_text(rig));
     EXPECT_EQ(r.status(), 0) << r.log.text;
+    EXPECT_EQ(r.log.error_count, 0);
+    EXPECT_NE(std::find(r.lines.begin(), r.lines.end(), "Creating vDrive: mode=15 (left=1) f=0"), r.lines.end())
+        << r.log.text;
     EXPECT_EQ(rig.root()->numv, before + 1) << r.log.text;
-    // Without a mode the create is refused: its own line, then the channel's error line.
+    // Without a mode nothing is made: the command's line, then the channel's error line.
     r = client.command("-c v d=0");
     ASSERT_EQ(r.outcome, Outcome::Ok);
     EXPECT_EQ(r.log.text, engine_text(rig));
     EXPECT_EQ(r.status(), 22);
-    EXPECT_EQ(r.log.error_count, 1);
     ASSERT_GE(r.lines.size(), 2u) << r.log.text;
     EXPECT_EQ(r.lines[r.lines.size() - 2], "Error, cannot create vDrive - mode not set (missing r=)");
     EXPECT_EQ(r.lines.back(), "Error [  22] Bad Command");
