@@ -186,4 +186,23 @@ Reply Client::command(std::string_view line)
     return reply;
 }
 
+ScriptResult run_script(Client& client, std::string_view script,
+                        const std::function<void(std::string_view line, const Reply& reply)>& on_reply)
+{
+    ScriptResult result;
+    for (const std::string& raw : split_lines(script)) {
+        std::string_view line = raw;
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+        while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+        if (line.empty() || line.front() == '#') continue;
+        Reply reply = client.command(line);
+        ++result.commands;
+        if (on_reply) on_reply(line, reply);
+        result.outcome = reply.outcome;
+        if (reply.outcome != Outcome::Ok) return result;
+        result.last_status = reply.status();
+    }
+    return result;
+}
+
 }  // namespace pellmor::mgmt

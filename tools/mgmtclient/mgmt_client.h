@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -86,5 +87,15 @@ private:
     ClientOptions options_;
     uint32_t sequence_ = 0;
 };
+
+// A script: one command line per line; blank lines and lines starting with '#' are skipped. Each reply
+// goes to `on_reply`; the run stops at the first command that did not reach the driver.
+struct ScriptResult {
+    Outcome outcome = Outcome::Ok;
+    uint32_t commands = 0;       // command lines sent
+    int32_t last_status = 0;     // the return-log status of the last command run
+};
+ScriptResult run_script(Client& client, std::string_view script,
+                        const std::function<void(std::string_view line, const Reply& reply)>& on_reply);
 
 }  // namespace pellmor::mgmt

@@ -146,3 +146,29 @@ TEST(MgmtClient, PassThroughNeedsAHostLun)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MgmtScript, RunsEachLineAndStopsWhereTheDriverWasNotReached)
+{
+    ScriptedDriver driver;
+    ClientOptions o{Carrier::Control};
+    o.busy_tries = 2;
+    Client client(driver, o);
+    std::vector<std::string> seen;
+    auto collect = [&](std::string_view line, const Reply&) { seen.emplace_back(line); };
+    driver.status = 22;
+    ScriptResult r = run_script(client, "# make the drive\n  -h  \n\n-c v d=0\r\n", collect);
+    EXPECT_EQ(r.outcome, Outcome::Ok);
+    EXPECT_EQ(r.commands, 2u);
+    EXPECT_EQ(r.last_status, 22);
+    EXPECT_EQ(driver.lines_run, (std::vector<std::string>{"-h", "-c v d=0"}));
+    seen.clear();
+    driver.busy_left = 2;
+    r = run_script(client, "-h\n-d t=0\n", collect);
+    EXPECT_EQ(r.outcome, Outcome::Busy);
+    EXPECT_EQ(r.commands, 1u);
+    EXPECT_EQ(seen, (std::vector<std::string>{"-h"})) << "nothing after the busy command";
+}
+
+}  // namespace
