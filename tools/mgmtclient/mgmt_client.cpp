@@ -1,6 +1,7 @@
 #include "mgmt_client.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 namespace pellmor::mgmt {
@@ -25,9 +26,11 @@ const char* to_string(Outcome o)
     return "?";
 }
 
+// Tags are counted per process, so two clients of one program never send the same one.
 Tag Client::next_tag()
 {
-    ++sequence_;
+    static std::atomic<uint32_t> counter{0};
+    sequence_ = counter.fetch_add(1, std::memory_order_relaxed) + 1;
     Tag t;
     t.id[0] = static_cast<uint8_t>(sequence_);
     t.id[1] = static_cast<uint8_t>(sequence_ >> 8);
