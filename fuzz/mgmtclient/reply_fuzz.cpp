@@ -1,0 +1,71 @@
+// Input: byte 0 picks the carrier; the rest is what the driver answers, page after page, to every read
+// of a command's round trip (a short input leaves the rest zero); 0xFF where a write or a control
+// request is answered means busy. The parser sees the same bytes alone.
+#include <algorithm>
+#include <cstring>
+
+#include "mgmt_client.h"
+
+using namespace pellmor::mgmt;
+
+namespace {
+
+constexpr uint8_t kBusyByte = 0xFF;
+
+class Replaying : public Transport {
+public:
+    Replaying(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+    uint8_t send_cdb(uint8_t, const std::array<uint8_t, 16>& cdb, uint8_t* data, uint32_t length, bool in) override
+    {
+        (void)cdb;
+        if (in) serve(data, length);
+        else data[kCarrierWord] = static_cast<uint8_t>(busy_next() ? kCarrierBusy : kCarrierParked);
+        return kSrbSuccess;
+    }
+    uint8_t send_control(std::vector<uint8_t>& b) override
+    {
+        const uint32_t rc = busy_next() ? kReturnBusy : kReturnSuccess;
+        if (rc == kReturnSuccess && b.size() > kCtlData && b[kCtlAta] == kAtaReadLogDmaExt)
+            serve(&b[kCtlData], uint32_t(b.size() - kCtlData));
+        memcpy(&b[kCtlReturnCode], &rc, 4);
+        return kSrbSuccess;
+    }
+    void pause(uint32_t) override {}
+
+private:
+    // A 0xFF byte where an answer is due stands for a busy answer.
+    bool busy_next()
+    {
+        if (at_ >= size_ || data_[at_] != kBusyByte) return false;
+        ++at_;
+        return true;
+    }
+    void serve(uint8_t* out, uint32_t length)
+    {
+        const size_t n = std::min<size_t>(length, size_ - at_);
+        if (n) memcpy(out, data_ + at_, n);
+        at_ += n;
+    }
+    const uint8_t* data_;
+    size_t size_;
+    size_t at_ = 0;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size < 1) return 0;
+    ReturnLog log;
+    if (parse_return_log(data + 1, size - 1, &log) == ParseError::None) split_lines(log.text);
+    read_was_busy(data + 1, size - 1, 0);
+    Replaying driver(data + 1, size - 1);
+    ClientOptions o;
+    o.carrier = data[0] & 1 ? Carrier::PassThrough : Carrier::Control;
+    o.lun = 0;
+    o.busy_tries = 3;
+    Client client(driver, o);
+    Reply r = client.command("-h");
+    if (r.outcome == Outcome::Ok && r.log.text.size() > r.log.text_length) __builtin_trap();
+    return 0;
+}

@@ -1,0 +1,174 @@
+// The client's command round trip, multi-page replies and busy retries against a scripted driver that
+// answers as the carriers do; the frame itself is exercised in the host tests.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "mgmt_client.h"
+
+using namespace pellmor::mgmt;
+
+namespace {
+
+class ScriptedDriver : public Transport {
+public:
+    uint32_t busy_left = 0;        // requests answered busy before any runs
+    std::string reply = "done\n";  // what a command writes to the return log
+    uint16_t errors = 0;
+    int32_t status = 0;
+    bool steal_tag = false;        // another sender's command lands between write and read
+    uint8_t refuse_with = 0;       // SRB status of every answer, when set
+    std::vector<uint32_t> pauses_ms;
+    std::vector<uint8_t> log = std::vector<uint8_t>(kRetLogBytes, 0);
+    std::vector<std::string> lines_run;
+
+    uint8_t send_cdb(uint8_t, const std::array<uint8_t, 16>& cdb, uint8_t* data, uint32_t length, bool) override
+    {
+        if (refuse_with) return refuse_with;
+        uint32_t word = kCarrierParked;
+        if (busy_left > 0) {
+            --busy_left;
+            word = kCarrierBusy;
+            memcpy(data + kCarrierWord, &word, 4);
+            return kSrbSuccess;
+        }
+        memcpy(data + kCarrierWord, &word, 4);
+        run(cdb[14], (cdb[7] << 8) | cdb[8], (cdb[9] << 8) | cdb[10], data, std::min<uint32_t>(length, cdb[6] * 512u));
+        return kSrbSuccess;
+    }
+
+    uint8_t send_control(std::vector<uint8_t>& b) override
+    {
+        if (refuse_with) return refuse_with;
+        uint32_t rc = kReturnSuccess;
+        if (busy_left > 0) {
+            --busy_left;
+            rc = kReturnBusy;
+        } else {
+            uint16_t provided;
+            memcpy(&provided, &b[kCtlProvided], 2);
+            run(b[kCtlAta], (b[kCtlLogHigh] << 8) | b[kCtlLogLow], (b[kCtlPageHigh] << 8) | b[kCtlPageLow],
+                &b[kCtlData], std::min<uint32_t>(provided, b[kCtlSectors] * 512u));
+        }
+        memcpy(&b[kCtlReturnCode], &rc, 4);
+        return kSrbSuccess;
+    }
+
+    void pause(uint32_t ms) override { pauses_ms.push_back(ms); }
+
+private:
+    void run(uint8_t ata, uint32_t lognum, uint32_t page, uint8_t* data, uint32_t size)
+    {
+        ASSERT_EQ(lognum, kLogCommand);
+        if (ata == kAtaWriteLogDmaExt) {
+            std::fill(log.begin(), log.end(), 0);
+            memcpy(&log[8], data + 8, 12);
+            if (steal_tag) log[kHdrTag] ^= 0xFF;
+            lines_run.emplace_back(reinterpret_cast<const char*>(data + kHeaderBytes));
+            memcpy(&log[kHdrErrors], &errors, 2);
+            memcpy(&log[kHdrStatus], &status, 4);
+            const uint32_t n = static_cast<uint32_t>(reply.size());
+            memcpy(&log[kHdrTextLength], &n, 4);
+            memcpy(&log[kHeaderBytes], reply.data(), reply.size());
+            memcpy(&log[0], &kLogMagic, 4);
+        } else if (page * 512u + size <= kRetLogBytes) {
+            memcpy(data, &log[page * 512u], size);
+        }
+    }
+};
+
+class ClientOnBothCarriers : public ::testing::TestWithParam<Carrier> {
+protected:
+    ScriptedDriver driver;
+    Client client{driver, ClientOptions{GetParam(), 2, 4, 5, 20, 60}};
+};
+
+TEST_P(ClientOnBothCarriers, CommandRoundTripEchoesOurTagAndReadsEveryPage)
+{
+    driver.reply = std::string(1500, 'a') + "\nError [  22] Bad Command\n\r";
+    driver.errors = 5;  // an error count of 5 in the log is no busy answer
+    driver.status = 22;
+    Reply r = client.command("-c v d=0");
+    ASSERT_EQ(r.outcome, Outcome::Ok) << to_string(r.outcome);
+    EXPECT_EQ(driver.lines_run, (std::vector<std::string>{"-c v d=0"}));
+    EXPECT_EQ(r.log.text, driver.reply) << "three pages of text read back";
+    EXPECT_TRUE(r.log.complete);
+    EXPECT_EQ(r.status(), 22);
+    EXPECT_EQ(r.log.error_count, 5);
+    EXPECT_EQ(r.lines.back(), "Error [  22] Bad Command");
+    EXPECT_EQ(r.busy_answers, 0u);
+    // A second command carries a new tag.
+    Reply again = client.command("-h");
+    ASSERT_EQ(again.outcome, Outcome::Ok);
+    EXPECT_NE(again.log.tag.id[0], r.log.tag.id[0]);
+}
+
+TEST_P(ClientOnBothCarriers, BusyIsRetriedWithGrowingPausesThenGivenBack)
+{
+    driver.busy_left = 3;
+    Reply r = client.command("-h");
+    ASSERT_EQ(r.outcome, Outcome::Ok);
+    EXPECT_EQ(r.busy_answers, 3u);
+    EXPECT_EQ(driver.lines_run.size(), 1u) << "a busy answer ran nothing";
+    EXPECT_EQ(driver.pauses_ms, (std::vector<uint32_t>{5, 10, 20}));
+    driver.pauses_ms.clear();
+    driver.busy_left = 100;
+    r = client.command("-h");
+    EXPECT_EQ(r.outcome, Outcome::Busy);
+    EXPECT_EQ(r.busy_answers, 4u) << "four sends, then busy goes back to the caller";
+    EXPECT_EQ(driver.pauses_ms, (std::vector<uint32_t>{5, 10, 20})) << "capped at 20 ms, no pause after the last";
+    EXPECT_EQ(driver.lines_run.size(), 1u);
+}
+
+TEST_P(ClientOnBothCarriers, RefusalsAndForeignRepliesAreNotReadAsReplies)
+{
+    driver.steal_tag = true;
+    EXPECT_EQ(client.command("-h").outcome, Outcome::NotOurReply);
+    driver.steal_tag = false;
+    driver.refuse_with = 0x04;
+    Reply r = client.command("-h");
+    EXPECT_EQ(r.outcome, Outcome::Refused);
+    EXPECT_EQ(r.srb_status, 0x04);
+    EXPECT_EQ(client.command(std::string(kLineMax + 1, 'x')).outcome, Outcome::BadRequest);
+    EXPECT_EQ(client.read_log(kLogCommand, 0, 0).outcome, Outcome::BadRequest);
+    EXPECT_EQ(client.read_log(kLogCommand, 0, kMaxSectors + 1).outcome, Outcome::BadRequest);
+}
+
+INSTANTIATE_TEST_SUITE_P(Carriers, ClientOnBothCarriers, ::testing::Values(Carrier::PassThrough, Carrier::Control),
+                         [](const auto& info) { return info.param == Carrier::PassThrough ? "PassThrough" : "Control"; });
+
+TEST(MgmtClient, PassThroughNeedsAHostLun)
+{
+    ScriptedDriver driver;
+    Client client(driver, ClientOptions{Carrier::PassThrough, kNoLun});
+    EXPECT_EQ(client.command("-h").outcome, Outcome::BadRequest);
+    EXPECT_TRUE(driver.lines_run.empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(MgmtScript, RunsEachLineAndStopsWhereTheDriverWasNotReached)
+{
+    ScriptedDriver driver;
+    ClientOptions o{Carrier::Control};
+    o.busy_tries = 2;
+    Client client(driver, o);
+    std::vector<std::string> seen;
+    auto collect = [&](std::string_view line, const Reply&) { seen.emplace_back(line); };
+    driver.status = 22;
+    ScriptResult r = run_script(client, "# make the drive\n  -h  \n\n-c v d=0\r\n", collect);
+    EXPECT_EQ(r.outcome, Outcome::Ok);
+    EXPECT_EQ(r.commands, 2u);
+    EXPECT_EQ(r.last_status, 22);
+    EXPECT_EQ(driver.lines_run, (std::vector<std::string>{"-h", "-c v d=0"}));
+    seen.clear();
+    driver.busy_left = 2;
+    r = run_script(client, "-h\n-d t=0\n", collect);
+    EXPECT_EQ(r.outcome, Outcome::Busy);
+    EXPECT_EQ(r.commands, 1u);
+    EXPECT_EQ(seen, (std::vector<std::string>{"-h"})) << "nothing after the busy command";
+}
+
+}  // namespace

@@ -1,0 +1,230 @@
+// The management client on the frame's tiered drive: command lines through both carriers into the
+// simulated StorPort, the replies read back from the return log, and the busy answers of a parked request.
+#include <algorithm>
+#include <cstring>
+
+#include "host_rig.h"
+#include "mgmt_client.h"
+#include "qx_mgmt.h"
+#include "storport_transport.h"
+
+using namespace pellmor::mgmt;
+
+namespace {
+
+// The help text, line by line, as the command line help is documented.
+const std::vector<std::string> kHelpLines = {
+    "  -c (create) v (vdisk) r=zz (vmode) d=p1 (pdisks) using whole disk",
+    "              v (vdisk) r=zz (vmode) d=p1 (pdisk) b=<base_address> s=<size> partial disk",
+    "              t (tdisk) m=xx (tmode) v=v1,v2 (vdisks) i=<init mode>",
+    "  -d (delete) t=n (tnum)",
+    "              v=n (vdisk)",
+    "              d=n (devicenum)",
+    "  -g (get parameter) c=<get_code> t=<tnum> v=<vnum> d=<devicenum> p=<pagenum> s=<value>",
+    "  -i (init parameter) c=<set_code> d=<devicenum>",
+    "  -s (set parameter) c=<set_code> t=<tnum> v=<vnum> d=<devicenum> s=<value>",
+    "  -r (reset parameter) c=<reset_code> {t=<tnum>} {s=<value>}",
+    "  optional flags:",
+    "          f - force",
+};
+
+// The return log as the engine holds it: what the client read must be this, byte for byte.
+std::string engine_text(HostRig& rig)
+{
+    const uint8_t* log = rig.root()->user_bufwrite;
+    uint32_t length;
+    memcpy(&length, log + kHdrTextLength, 4);
+    return std::string(reinterpret_cast<const char*>(log + kHeaderBytes), length);
+}
+
+void sleep_ms(uint32_t ms)
+{
+    LARGE_INTEGER t;
+    t.QuadPart = -static_cast<int64_t>(ms) * 10000;
+    KeDelayExecutionThread(KernelMode, FALSE, &t);
+}
+
+class ClientOnTheFrame : public ::testing::TestWithParam<Carrier> {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(rig.ready()) << rig.failure();
+        // The private interface serves log commands once the scan runs.
+        VirtStorArmScanTimer(rig.ext(), rig.root()->timer);
+    }
+    void TearDown() override
+    {
+        EXPECT_TRUE(VirtStorStopScan(rig.ext(), VIRTSTOR_SCAN_STOP_WAIT_MS));
+        VirtStorDrainScan(rig.ext());
+        EXPECT_EQ(nvmetest::firstViolation(), "");
+    }
+    ClientOptions options(uint8_t lunOrNone)
+    {
+        ClientOptions o;
+        o.carrier = GetParam();
+        o.lun = GetParam() == Carrier::PassThrough ? rig.path() : lunOrNone;
+        return o;
+    }
+
+    HostRig rig;
+    StorPortTransport transport{rig.stack().adapter, 1, 0};
+};
+
+TEST_P(ClientOnTheFrame, HelpRepliesWithTheDocumentedLines)
+{
+    Client client(transport, options(kNoLun));
+    Reply r = client.command("-h");
+    ASSERT_EQ(r.outcome, Outcome::Ok) << to_string(r.outcome) << " srb " << int(r.srb_status);
+    EXPECT_EQ(r.status(), 0);
+    EXPECT_EQ(r.log.error_count, 0);
+    EXPECT_EQ(r.log.text, engine_text(rig));
+    ASSERT_EQ(r.lines.size(), kHelpLines.size() + 1) << r.log.text;
+    EXPECT_NE(r.lines[0].find(" Low Level Command Line Help"), std::string::npos) << r.lines[0];
+    EXPECT_EQ(std::vector<std::string>(r.lines.begin() + 1, r.lines.end()), kHelpLines);
+}
+
+// The first sector past the rig's tier devices on the member.
+uint64_t end_of_tiers(HostRig& rig)
+{
+    uint64_t end = 0;
+    for (uint32_t v = 0; v < QX_MAX_VDISKS; ++v) {
+        const vdisk& vd = rig.root()->vdisks[v];
+        if (vd.disk_size[0] != 0) end = std::max(end, vd.disk_base[0] + vd.disk_size[0]);
+    }
+    return end;
+}
+
+TEST_P(ClientOnTheFrame, CreateOnTheMemberAndABadCommandReportTheirStatus)
+{
+    Client client(transport, options(static_cast<uint8_t>(rig.lun()->lun)));
+    const uint32_t before = rig.root()->numv;
+    const uint32_t member = rig.root()->pdisks[0].num;
+    char line[96];
+    // The member's start is the fast tier's: refused, with the command's lines and then the channel's.
+    snprintf(line, sizeof line, "-c v r=15 d=%u s=8000", member);
+    Reply r = client.command(line);
+    ASSERT_EQ(r.outcome, Outcome::Ok) << to_string(r.outcome);
+    EXPECT_EQ(r.log.text, engine_text(rig));
+    EXPECT_EQ(r.status(), 22);
+    EXPECT_EQ(r.log.error_count, 1);
+    const std::vector<std::string> refusal = {
+        "Creating vDrive: mode=15 (left=1) f=0",
+        "  Error, pDrive already in use or no initialized disks available (rc=-58)",
+        "  (Make sure any new pDrives have been initialized first)",
+        "Error [  22] Bad Command",
+    };
+    ASSERT_GE(r.lines.size(), refusal.size()) << r.log.text;
+    EXPECT_EQ(std::vector<std::string>(r.lines.end() - refusal.size(), r.lines.end()), refusal);
+    EXPECT_EQ(rig.root()->numv, before);
+    // Past the tiers there is room (base and size in sectors, upper-case hex).
+    const uint64_t base = (end_of_tiers(rig) + 0xFFF) & ~0xFFFull;
+    snprintf(line, sizeof line, "-c v r=15 d=%u b=%llX s=8000", member, static_cast<unsigned long long>(base));
+    r = client.command(line);
+    ASSERT_EQ(r.outcome, Outcome::Ok);
+    EXPECT_EQ(r.log.text, engine_text(rig));
+    EXPECT_EQ(r.status(), 0) << r.log.text;
+    EXPECT_EQ(r.log.error_count, 0);
+    EXPECT_NE(std::find(r.lines.begin(), r.lines.end(), "Creating vDrive: mode=15 (left=1) f=0"), r.lines.end())
+        << r.log.text;
+    EXPECT_EQ(rig.root()->numv, before + 1) << r.log.text;
+    // Without a mode nothing is made: the command's line, then the channel's error line.
+    r = client.command("-c v d=0");
+    ASSERT_EQ(r.outcome, Outcome::Ok);
+    EXPECT_EQ(r.log.text, engine_text(rig));
+    EXPECT_EQ(r.status(), 22);
+    ASSERT_GE(r.lines.size(), 2u) << r.log.text;
+    EXPECT_EQ(r.lines[r.lines.size() - 2], "Error, cannot create vDrive - mode not set (missing r=)");
+    EXPECT_EQ(r.lines.back(), "Error [  22] Bad Command");
+    EXPECT_EQ(rig.root()->numv, before + 1);
+}
+
+TEST_P(ClientOnTheFrame, ReadsTheDirectoryAndTheTestPattern)
+{
+    Client client(transport, options(kNoLun));
+    LogRead dir = client.read_log(kLogDirectory, 0, 1);
+    ASSERT_EQ(dir.outcome, Outcome::Ok);
+    auto word = [&](size_t n) { return dir.data[2 * n] | (dir.data[2 * n + 1] << 8); };
+    EXPECT_EQ(word(0), 1);
+    EXPECT_EQ(word(0xAF), 96);
+    EXPECT_EQ(word(0xB1), 512);
+    LogRead pattern = client.read_log(kLogTestPattern, 63, 2);
+    ASSERT_EQ(pattern.outcome, Outcome::Ok);
+    EXPECT_EQ(pattern.data[0], 0x3F);
+    EXPECT_EQ(pattern.data[511], 0x3F);
+}
+
+// The slot held by a request parked behind the deferred-operation mutex: the client hears busy, waits
+// and gives up after its tries; freed during the waits, the same command goes through.
+TEST_P(ClientOnTheFrame, BusyWhileAnotherRequestIsParked)
+{
+    VirtualDeviceExtension* ext = rig.ext();
+    KeWaitForSingleObject(&ext->DeferredOpMutex, Executive, KernelMode, FALSE, nullptr);
+    uint8_t* first = rig.buffer(512);
+    Tag other{{0xEE, 0xEE, 0xEE}, 0, 0};
+    std::vector<uint8_t> page = build_command_page("-h", other);
+    memcpy(first, page.data(), page.size());
+    sim::storport::Request q;
+    q.path = rig.path();
+    q.target = 1;
+    auto cdb = build_log_cdb({kAtaWriteLogDmaExt, kLogCommand, 0, 1});
+    q.cdb.assign(cdb.begin(), cdb.end());
+    q.buffer = first;
+    q.length = 512;
+    q.srb_flags = SRB_FLAGS_DATA_OUT;
+    bool firstDone = false;
+    sim::storport::submit(rig.stack().adapter, q, [&](const sim::storport::Completion&) { firstDone = true; });
+    for (int i = 0; i < 1000 && __atomic_load_n(&ext->pendingSrb, __ATOMIC_ACQUIRE) == nullptr; ++i) sleep_ms(1);
+    ASSERT_NE(ext->pendingSrb, nullptr);
+
+    ClientOptions o = options(kNoLun);
+    o.busy_tries = 3;
+    Client client(transport, o);
+    Reply r = client.command("-h");
+    EXPECT_EQ(r.outcome, Outcome::Busy);
+    EXPECT_EQ(r.busy_answers, 3u);
+
+    // Let the parked one go during the client's second wait.
+    struct Releasing : Transport {
+        Transport& inner;
+        KMUTEX* mutex;
+        uint32_t pauses = 0;
+        Releasing(Transport& t, KMUTEX* m) : inner(t), mutex(m) {}
+        uint8_t send_cdb(uint8_t p, const std::array<uint8_t, 16>& c, uint8_t* d, uint32_t l, bool in) override
+        { return inner.send_cdb(p, c, d, l, in); }
+        uint8_t send_control(std::vector<uint8_t>& b) override { return inner.send_control(b); }
+        void pause(uint32_t ms) override
+        {
+            if (++pauses == 2) KeReleaseMutex(mutex, FALSE);
+            inner.pause(ms);
+        }
+    } releasing(transport, &ext->DeferredOpMutex);
+    o.busy_tries = 12;
+    Client patient(releasing, o);
+    r = patient.command("-h");
+    ASSERT_EQ(r.outcome, Outcome::Ok) << to_string(r.outcome);
+    EXPECT_GE(r.busy_answers, 2u);
+    EXPECT_TRUE(firstDone);
+    EXPECT_EQ(r.lines.size(), kHelpLines.size() + 1);
+    EXPECT_EQ(r.log.text, engine_text(rig));
+    EXPECT_NE(r.log.tag, other) << "the reply is to our page, not the parked one";
+}
+
+INSTANTIATE_TEST_SUITE_P(Carriers, ClientOnTheFrame, ::testing::Values(Carrier::PassThrough, Carrier::Control),
+                         [](const auto& info) { return info.param == Carrier::PassThrough ? "PassThrough" : "Control"; });
+
+// Before the scan runs the private interface answers busy: the client gives that back after its tries.
+TEST(ClientOnTheFrameEarly, ControlCarrierBusyUntilTheScanRuns)
+{
+    HostRig rig;
+    ASSERT_TRUE(rig.ready()) << rig.failure();
+    StorPortTransport transport{rig.stack().adapter, 1, 0};
+    ClientOptions o;
+    o.busy_tries = 2;
+    Client client(transport, o);
+    Reply r = client.command("-h");
+    EXPECT_EQ(r.outcome, Outcome::Busy);
+    EXPECT_EQ(r.busy_answers, 2u);
+    EXPECT_EQ(nvmetest::firstViolation(), "");
+}
+
+}  // namespace

@@ -1,0 +1,211 @@
+#include "mgmt_client.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+namespace pellmor::mgmt {
+
+namespace {
+
+constexpr uint8_t kReadFill = 0x00;
+constexpr uint16_t kClientMark = 0x4D50;  // "PM" in the echoed word: this client's pages
+
+}  // namespace
+
+const char* to_string(Outcome o)
+{
+    switch (o) {
+    case Outcome::Ok: return "ok";
+    case Outcome::Busy: return "busy";
+    case Outcome::Refused: return "refused by the carrier";
+    case Outcome::BadRequest: return "not sent";
+    case Outcome::BadReply: return "bad reply";
+    case Outcome::NotOurReply: return "reply of another sender";
+    }
+    return "?";
+}
+
+// Tags are counted per process, so two clients of one program never send the same one.
+Tag Client::next_tag()
+{
+    static std::atomic<uint32_t> counter{0};
+    sequence_ = counter.fetch_add(1, std::memory_order_relaxed) + 1;
+    Tag t;
+    t.id[0] = static_cast<uint8_t>(sequence_);
+    t.id[1] = static_cast<uint8_t>(sequence_ >> 8);
+    t.id[2] = static_cast<uint8_t>(sequence_ >> 16);
+    t.word16 = kClientMark;
+    t.word18 = static_cast<uint16_t>(sequence_ >> 24);
+    return t;
+}
+
+// One request on the chosen carrier; `data` holds the pages in and out.
+LogRead Client::send_once(const LogAddress& a, std::vector<uint8_t>& data, bool* busy)
+{
+    LogRead r;
+    const bool read = a.ata_command == kAtaReadLogDmaExt;
+    if (options_.carrier == Carrier::PassThrough) {
+        r.srb_status = transport_.send_cdb(options_.lun, build_log_cdb(a), data.data(),
+                                           static_cast<uint32_t>(data.size()), read);
+        if (r.srb_status != kSrbSuccess) {
+            r.outcome = Outcome::Refused;
+            return r;
+        }
+        *busy = read ? read_was_busy(data.data(), data.size(), kReadFill) : write_was_busy(data.data(), data.size());
+        return r;
+    }
+    std::vector<uint8_t> block = build_log_control(a, options_.lun, read ? std::vector<uint8_t>{} : data,
+                                                   options_.timeout_s);
+    r.srb_status = transport_.send_control(block);
+    // Before the engine has started the whole private interface answers busy with the SRB status.
+    if (r.srb_status == kSrbBusy || (r.srb_status == kSrbSuccess && control_return_code(block) == kReturnBusy)) {
+        *busy = true;
+        return r;
+    }
+    if (r.srb_status != kSrbSuccess) {
+        r.outcome = Outcome::Refused;
+        return r;
+    }
+    if (read) std::copy(block.begin() + kCtlData, block.begin() + kCtlData + data.size(), data.begin());
+    return r;
+}
+
+// Contract: the driver runs one management request at a time and answers the others busy; the sender
+// owns the retry. Busy answers are waited out with a doubling pause, a bounded number of times.
+LogRead Client::send(const LogAddress& a, std::vector<uint8_t> data, uint8_t fill)
+{
+    LogRead r;
+    if (options_.carrier == Carrier::PassThrough && options_.lun == kNoLun) {
+        r.outcome = Outcome::BadRequest;
+        return r;
+    }
+    const bool read = a.ata_command == kAtaReadLogDmaExt;
+    uint32_t busyAnswers = 0;
+    uint32_t wait_ms = options_.backoff_ms;
+    for (uint32_t tries = 0; tries < std::max<uint32_t>(options_.busy_tries, 1); ++tries) {
+        std::vector<uint8_t> io = data;
+        if (read) std::fill(io.begin(), io.end(), fill);
+        bool busy = false;
+        r = send_once(a, io, &busy);
+        r.busy_answers = busyAnswers;
+        if (r.outcome != Outcome::Ok) return r;
+        if (!busy) {
+            r.data = std::move(io);
+            return r;
+        }
+        r.busy_answers = ++busyAnswers;
+        r.outcome = Outcome::Busy;
+        if (tries + 1 < options_.busy_tries) {
+            transport_.pause(wait_ms);
+            wait_ms = std::min(wait_ms * 2, options_.backoff_max_ms);
+        }
+    }
+    return r;
+}
+
+LogRead Client::read_log(uint16_t log, uint16_t page, uint8_t sectors)
+{
+    if (sectors == 0 || sectors > kMaxSectors) {
+        LogRead r;
+        r.outcome = Outcome::BadRequest;
+        return r;
+    }
+    LogAddress a{kAtaReadLogDmaExt, log, page, sectors};
+    return send(a, std::vector<uint8_t>(sectors * size_t{kPageBytes}), kReadFill);
+}
+
+LogRead Client::write_log(uint16_t log, uint16_t page, const std::vector<uint8_t>& pages)
+{
+    const size_t sectors = (pages.size() + kPageBytes - 1) / kPageBytes;
+    if (sectors == 0 || sectors > kMaxSectors) {
+        LogRead r;
+        r.outcome = Outcome::BadRequest;
+        return r;
+    }
+    std::vector<uint8_t> data(sectors * kPageBytes, 0);
+    std::copy(pages.begin(), pages.end(), data.begin());
+    LogAddress a{kAtaWriteLogDmaExt, log, page, static_cast<uint8_t>(sectors)};
+    return send(a, std::move(data), 0);
+}
+
+Reply Client::read_return_log()
+{
+    Reply reply;
+    LogRead first = read_log(kLogCommand, 0, 1);
+    reply.outcome = first.outcome;
+    reply.srb_status = first.srb_status;
+    reply.busy_answers = first.busy_answers;
+    if (first.outcome != Outcome::Ok) return reply;
+    std::vector<uint8_t> bytes = std::move(first.data);
+    reply.parse = parse_return_log(bytes.data(), bytes.size(), &reply.log);
+    // Only the first page is read unless the text goes on; appends after the header was read are left
+    // for the next read.
+    const size_t total = kHeaderBytes + size_t{reply.log.text_length};
+    while (reply.parse == ParseError::None && bytes.size() < total) {
+        const size_t pages = (total - bytes.size() + kPageBytes - 1) / kPageBytes;
+        const uint8_t sectors = static_cast<uint8_t>(std::min<size_t>(pages, kMaxSectors));
+        LogRead more = read_log(kLogCommand, static_cast<uint16_t>(bytes.size() / kPageBytes), sectors);
+        reply.busy_answers += more.busy_answers;
+        if (more.outcome != Outcome::Ok) {
+            reply.outcome = more.outcome;
+            reply.srb_status = more.srb_status;
+            return reply;
+        }
+        bytes.insert(bytes.end(), more.data.begin(), more.data.end());
+        const uint32_t announced = reply.log.text_length;
+        reply.parse = parse_return_log(bytes.data(), std::min(bytes.size(), total), &reply.log);
+        reply.log.text_length = std::min(reply.log.text_length, announced);
+    }
+    if (reply.parse != ParseError::None) {
+        reply.outcome = Outcome::BadReply;
+        return reply;
+    }
+    reply.lines = split_lines(reply.log.text);
+    return reply;
+}
+
+Reply Client::command(std::string_view line)
+{
+    Reply reply;
+    const Tag tag = next_tag();
+    std::vector<uint8_t> page = build_command_page(line, tag);
+    if (page.empty()) {
+        reply.outcome = Outcome::BadRequest;
+        return reply;
+    }
+    LogRead written = write_log(kLogCommand, 0, page);
+    if (written.outcome != Outcome::Ok) {
+        reply.outcome = written.outcome;
+        reply.srb_status = written.srb_status;
+        reply.busy_answers = written.busy_answers;
+        return reply;
+    }
+    reply = read_return_log();
+    reply.busy_answers += written.busy_answers;
+    // Another sender's command between our write and our read replaced the log.
+    if (reply.outcome == Outcome::Ok && (!(reply.log.tag == tag) || reply.log.command != kCmdLine))
+        reply.outcome = Outcome::NotOurReply;
+    return reply;
+}
+
+ScriptResult run_script(Client& client, std::string_view script,
+                        const std::function<void(std::string_view line, const Reply& reply)>& on_reply)
+{
+    ScriptResult result;
+    for (const std::string& raw : split_lines(script)) {
+        std::string_view line = raw;
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+        while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+        if (line.empty() || line.front() == '#') continue;
+        Reply reply = client.command(line);
+        ++result.commands;
+        if (on_reply) on_reply(line, reply);
+        result.outcome = reply.outcome;
+        if (reply.outcome != Outcome::Ok) return result;
+        result.last_status = reply.status();
+    }
+    return result;
+}
+
+}  // namespace pellmor::mgmt

@@ -1,0 +1,101 @@
+// The management client: sends a command line as a command page, reads the reply from the return log
+// and reads information logs, over either carrier, retrying busy answers a bounded number of times.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mgmt_protocol.h"
+
+namespace pellmor::mgmt {
+
+// How requests reach the driver. Both calls wait for the completion; the buffers are changed in place
+// as the driver left them. The result is the request's SRB status (without flag bits).
+class Transport {
+public:
+    virtual ~Transport() = default;
+    // An EXECUTE_SCSI request to the host LUN on `path`.
+    virtual uint8_t send_cdb(uint8_t path, const std::array<uint8_t, 16>& cdb, uint8_t* data, uint32_t length,
+                             bool data_in) = 0;
+    // A private control request (SRB_IO_CONTROL and what follows it).
+    virtual uint8_t send_control(std::vector<uint8_t>& block) = 0;
+    // Waits before a retry, in the transport's own time.
+    virtual void pause(uint32_t ms) = 0;
+};
+
+enum class Carrier { PassThrough, Control };
+
+struct ClientOptions {
+    Carrier carrier = Carrier::Control;
+    uint8_t lun = kNoLun;         // the host LUN (pass-through: required, its path)
+    uint32_t busy_tries = 12;     // sends of one request before busy is given back
+    uint32_t backoff_ms = 5;      // first wait after a busy answer, doubled each time
+    uint32_t backoff_max_ms = 1000;
+    uint32_t timeout_s = 60;      // the control block's time-out
+};
+
+enum class Outcome {
+    Ok,
+    Busy,           // still busy after every try
+    Refused,        // the carrier answered with an error status (no engine, no such LUN, bad request)
+    BadRequest,     // the client would not send it (line too long, no LUN for the pass-through)
+    BadReply,       // the return log did not parse
+    NotOurReply,    // the return log echoes another sender's tag
+};
+const char* to_string(Outcome o);
+
+struct LogRead {
+    Outcome outcome = Outcome::Ok;
+    uint8_t srb_status = 0;
+    uint32_t busy_answers = 0;
+    std::vector<uint8_t> data;
+};
+
+struct Reply {
+    Outcome outcome = Outcome::Ok;
+    uint8_t srb_status = 0;
+    uint32_t busy_answers = 0;  // over the write and the reads
+    ParseError parse = ParseError::None;
+    ReturnLog log;
+    std::vector<std::string> lines;
+    // The command's own status: the return log's, or 0 when the command never ran.
+    int32_t status() const { return outcome == Outcome::Ok ? log.status : 0; }
+};
+
+class Client {
+public:
+    Client(Transport& transport, ClientOptions options) : transport_(transport), options_(options) {}
+
+    // Writes `line` as a command page and reads the whole reply.
+    Reply command(std::string_view line);
+    // Reads the return log as it stands (without writing).
+    Reply read_return_log();
+    // Reads `sectors` pages of `log` from `page`.
+    LogRead read_log(uint16_t log, uint16_t page, uint8_t sectors);
+    // Writes whole pages to `log` (the BIOS-parameter page, a raw command page).
+    LogRead write_log(uint16_t log, uint16_t page, const std::vector<uint8_t>& pages);
+
+private:
+    LogRead send(const LogAddress& a, std::vector<uint8_t> data, uint8_t fill);
+    LogRead send_once(const LogAddress& a, std::vector<uint8_t>& data, bool* busy);
+    Tag next_tag();
+
+    Transport& transport_;
+    ClientOptions options_;
+    uint32_t sequence_ = 0;
+};
+
+// A script: one command line per line; blank lines and lines starting with '#' are skipped. Each reply
+// goes to `on_reply`; the run stops at the first command that did not reach the driver.
+struct ScriptResult {
+    Outcome outcome = Outcome::Ok;
+    uint32_t commands = 0;       // command lines sent
+    int32_t last_status = 0;     // the return-log status of the last command run
+};
+ScriptResult run_script(Client& client, std::string_view script,
+                        const std::function<void(std::string_view line, const Reply& reply)>& on_reply);
+
+}  // namespace pellmor::mgmt
