@@ -706,7 +706,7 @@ bool run_session(Run& run, Session kind, bool first_boot)
     say("stage: load the driver");
     sp::reset();
     sp::clear_registry();
-    static int driver_object;  // only its address matters: the port keys the registration on it
+    static DRIVER_OBJECT driver_object;  // the port keys the registration on it; the frame keeps it for its event log
     ULONG status = DriverEntry(&driver_object, nullptr);
     drain_debug(run.o);
     if (status != STATUS_SUCCESS) {
