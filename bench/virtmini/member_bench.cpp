@@ -42,9 +42,13 @@ void BM_SyncMemberRead(benchmark::State& state) {
     FilterObject* f = rig.member(0);
     uint8_t* buf = rig.buffer(bytes);
     std::vector<uint8_t> media(bytes);
+    std::vector<uint8_t> port(bytes);  // host memory, as the port maps a request's buffer
     double sync_us = 0, port_us = 0, media_us = 0;
     uint64_t n = 0, model_commands = 0;
     const uint64_t lba = 8;
+    // One untimed round first: the first command of a context and the port's first request set up state.
+    qx_block_read(f, lba, buf, bytes);
+    rig.stack().io(SCSIOP_READ, uint32_t(lba), uint16_t(std::min(bytes, kPortCommandBytes) / kBlockBytes), port.data());
     for (auto _ : state) {
         const uint64_t before = rig.stack().controller->commands_executed(false, kNvmeRead);
         auto t0 = Clock::now();
@@ -52,25 +56,30 @@ void BM_SyncMemberRead(benchmark::State& state) {
         sync_us += us_since(t0);
         model_commands += rig.stack().controller->commands_executed(false, kNvmeRead) - before;
         if (got != (int32_t)bytes) {
+            if (getenv("BENCH_DEBUG"))
+                for (auto& l : sim::debug_lines()) fprintf(stderr, "%s", l.text.c_str());
             state.SkipWithError("synchronous read failed");
             break;
         }
+        bool port_ok = true;
         t0 = Clock::now();
-        for (uint32_t off = 0; off < bytes; off += kPortCommandBytes) {
+        for (uint32_t off = 0; port_ok && off < bytes; off += kPortCommandBytes) {
             const uint32_t len = std::min(kPortCommandBytes, bytes - off);
-            if (rig.stack().io(SCSIOP_READ, uint32_t(lba + off / kBlockBytes), uint16_t(len / kBlockBytes), buf + off)
-                    .srb_status != SRB_STATUS_SUCCESS) {
-                state.SkipWithError("port read failed");
-                break;
-            }
+            port_ok = rig.stack().io(SCSIOP_READ, uint32_t(lba + off / kBlockBytes), uint16_t(len / kBlockBytes),
+                                     port.data() + off).srb_status == SRB_STATUS_SUCCESS;
         }
         port_us += us_since(t0);
+        if (!port_ok) {
+            state.SkipWithError("port read failed");
+            break;
+        }
         t0 = Clock::now();
         rig.stack().media->read(lba, bytes / kBlockBytes, media.data());
         media_us += us_since(t0);
         benchmark::DoNotOptimize(media.data());
         n++;
     }
+    if (!nvmetest::firstViolation().empty()) state.SkipWithError(nvmetest::firstViolation().c_str());
     const double per = n ? 1.0 / (double)n : 0;
     state.counters["sync_us"] = sync_us * per;
     state.counters["port_driver_model_us"] = port_us * per;
