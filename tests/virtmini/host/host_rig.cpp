@@ -12,10 +12,11 @@
 #include "virtstor_hostpath.h"
 
 namespace {
-nvmetest::StackOptions with_blocks(uint64_t blocks)
+nvmetest::StackOptions stack_options(uint64_t blocks, uint32_t processors)
 {
     nvmetest::StackOptions o;
     o.blocks = blocks;
+    o.processors = processors;
     return o;
 }
 
@@ -35,7 +36,8 @@ int32_t create_tier(zid* z, uint32_t pnum, uint64_t base, uint64_t sectors, uint
 }
 }  // namespace
 
-HostRig::HostRig(uint64_t blocks, uint32_t pageBytes) : members(with_blocks(blocks), 64)
+HostRig::HostRig(uint64_t blocks, uint32_t pageBytes, uint32_t processors)
+    : members(stack_options(blocks, processors), 64)
 {
     if (members.discover() != 1) { failure_ = "discover"; return; }
     root_ = static_cast<zid*>(calloc(1, sizeof(zid)));

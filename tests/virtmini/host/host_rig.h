@@ -16,7 +16,7 @@ extern uint32_t HostRigPassDelayMs;
 extern uint32_t HostRigPassesRunning;
 
 struct HostRig {
-    explicit HostRig(uint64_t blocks = 1u << 23, uint32_t pageBytes = 0x100000);
+    explicit HostRig(uint64_t blocks = 1u << 23, uint32_t pageBytes = 0x100000, uint32_t processors = 1);
     ~HostRig();
 
     nvmetest::Stack& stack() { return members.stack(); }

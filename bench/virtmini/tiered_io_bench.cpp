@@ -1,0 +1,212 @@
+// Host I/O through a tiered drive beside the same I/O sent to its member namespace as a plain disk,
+// measured side by side in every iteration of one run: what the layer's remap, piece issue and piece
+// completion add per request. One NVMe controller on the controller model (which completes at once),
+// 1, 2 and 4 processors, one submitting thread per processor keeping one request in flight.
+//
+// The direct requests go to target 0 of path 0: the namespace as the miniport presents it without
+// the layer, on the same adapter and the same model. A bound member is hidden from the host, so the
+// bench shows it again for the run, as the layer does when a member leaves its drive. They are aimed at the member region the fast
+// tier occupies, so they never touch the member's metadata. The tiered requests stay in the first
+// 64 MiB of the drive, which maps onto the tier devices. Both windows are written once before timing:
+// the model's media takes memory on a block's first write, which would otherwise be charged to
+// whichever side touched it first.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <random>
+#include <vector>
+
+#include "host_rig.h"
+#include "qx_host.h"
+
+namespace {
+
+constexpr uint32_t kBlockBytes = 512;
+constexpr uint32_t kSmallBlocks = 4096 / kBlockBytes;          // 4 KiB random
+constexpr uint32_t kLargeBlocks = 128 * 1024 / kBlockBytes;    // 128 KiB sequential
+constexpr uint32_t kRequestsPerThread = 32;                    // per processor, per path, per iteration
+constexpr uint64_t kMemberBlocks = 1u << 23;                   // 4 GiB namespace
+constexpr uint32_t kPageBytes = 0x100000;                      // the drive's page, as the rig's default
+constexpr uint64_t kWindowBlocks = 64ull * 1024 * 1024 / kBlockBytes;  // 64 MiB each side
+constexpr double kNsPerSecond = 1e9;
+
+enum Pattern { RandomRead, RandomWrite, SequentialRead, SequentialWrite };
+
+bool is_write(Pattern p) { return p == RandomWrite || p == SequentialWrite; }
+bool is_random(Pattern p) { return p == RandomRead || p == RandomWrite; }
+uint32_t blocks_of(Pattern p) { return is_random(p) ? kSmallBlocks : kLargeBlocks; }
+
+// The member region behind the drive's fast tier: first block, in namespace blocks.
+bool fast_tier_base(HostRig& rig, uint64_t* base, uint64_t* blocks)
+{
+    if (rig.root()->vdisks == nullptr) return false;
+    for (uint32_t v = 0; v < QX_MAX_VDISKS; ++v) {
+        const vdisk& vd = rig.root()->vdisks[v];
+        if (vd.owner == rig.drive() && vd.tier == 0 && vd.nump != 0) {
+            *base = vd.disk_base[0];
+            *blocks = vd.disk_size[0];
+            return true;
+        }
+    }
+    return false;
+}
+
+// Each processor's own stream of addresses inside a window of `windowBlocks`: random aligned requests,
+// or a sequential run through its own slice of the window.
+struct Stream {
+    Stream(Pattern pattern, uint32_t processor, uint32_t processors, uint64_t windowBlocks)
+        : pattern(pattern), gen(processor + 1)
+    {
+        const uint64_t slice = windowBlocks / processors;
+        sliceFirst = slice * processor;
+        sliceRequests = slice / blocks_of(pattern);
+        requests = windowBlocks / blocks_of(pattern);
+    }
+    uint64_t next()
+    {
+        if (is_random(pattern)) return (gen() % requests) * blocks_of(pattern);
+        const uint64_t lba = sliceFirst + (position % sliceRequests) * blocks_of(pattern);
+        ++position;
+        return lba;
+    }
+    Pattern pattern;
+    std::mt19937_64 gen;
+    uint64_t sliceFirst = 0;
+    uint64_t sliceRequests = 0;
+    uint64_t requests = 0;
+    uint64_t position = 0;
+};
+
+bool fill_windows(HostRig& rig, uint64_t directBase, uint64_t window, uint8_t* buffer)
+{
+    for (uint64_t lba = 0; lba + kLargeBlocks <= window; lba += kLargeBlocks) {
+        auto c = rig.stack().io(SCSIOP_WRITE, static_cast<uint32_t>(directBase + lba), kLargeBlocks, buffer);
+        if (c.srb_status != SRB_STATUS_SUCCESS) return false;
+        if (rig.rw(true, lba, kLargeBlocks, buffer).srb_status != SRB_STATUS_SUCCESS) return false;
+    }
+    return true;
+}
+
+struct Side {
+    double seconds = 0;
+    uint64_t requests = 0;
+    bool failed = false;
+};
+
+// One round: every processor issues its requests through `issue`; returns the wall time of the round.
+template <typename Issue>
+double run_round(uint32_t processors, Issue issue)
+{
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<sim::ThreadId> threads;
+    for (uint32_t p = 0; p < processors; ++p) {
+        sim::ThreadOptions t;
+        t.processor = static_cast<int>(p);
+        threads.push_back(sim::spawn([&issue, p] { issue(p); }, t));
+    }
+    for (sim::ThreadId id : threads) sim::join(id);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void report(benchmark::State& state, const Side& direct, const Side& tiered)
+{
+    const double directNs = direct.seconds * kNsPerSecond / double(direct.requests);
+    const double tieredNs = tiered.seconds * kNsPerSecond / double(tiered.requests);
+    state.counters["direct_ns/req"] = directNs;
+    state.counters["tiered_ns/req"] = tieredNs;
+    state.counters["added_ns/req"] = tieredNs - directNs;
+    state.counters["direct_IOPS"] = double(direct.requests) / direct.seconds;
+    state.counters["tiered_IOPS"] = double(tiered.requests) / tiered.seconds;
+    // Tiered over direct IOPS: 1 is a layer that costs nothing.
+    state.counters["IOPS_ratio"] = (double(tiered.requests) / tiered.seconds) / (double(direct.requests) / direct.seconds);
+}
+
+void BM_TieredVsDirect(benchmark::State& state, Pattern pattern)
+{
+    const uint32_t processors = static_cast<uint32_t>(state.range(0));
+    HostRig rig(kMemberBlocks, kPageBytes, processors);
+    if (!rig.ready()) {
+        state.SkipWithError(("tiered drive not built: " + rig.failure()).c_str());
+        return;
+    }
+    uint64_t directBase = 0, fastBlocks = 0;
+    if (!fast_tier_base(rig, &directBase, &fastBlocks)) {
+        state.SkipWithError("fast tier not found");
+        return;
+    }
+    uint64_t window = kWindowBlocks;
+    if (fastBlocks < window) window = fastBlocks;
+    if (rig.lun()->size < window) window = rig.lun()->size;
+    const uint32_t blocks = blocks_of(pattern);
+    const bool write = is_write(pattern);
+    std::vector<uint8_t*> buffers;
+    std::vector<Stream> directStreams, tieredStreams;
+    for (uint32_t p = 0; p < processors; ++p) {
+        buffers.push_back(rig.buffer(blocks * kBlockBytes));
+        directStreams.emplace_back(pattern, p, processors, window);
+        tieredStreams.emplace_back(pattern, p, processors, window);
+    }
+    const uint8_t op = write ? SCSIOP_WRITE : SCSIOP_READ;
+    pdisk* member = &rig.root()->pdisks[0];
+    qx_wrap_unhide_device(member);
+    if (!fill_windows(rig, directBase, window, rig.buffer(kLargeBlocks * kBlockBytes))) {
+        qx_wrap_hide_device(member);
+        state.SkipWithError("filling the windows failed");
+        return;
+    }
+    Side direct, tiered;
+    auto directRound = [&] {
+        return run_round(processors, [&](uint32_t p) {
+            for (uint32_t i = 0; i < kRequestsPerThread; ++i) {
+                const uint64_t lba = directBase + directStreams[p].next();
+                auto c = rig.stack().io(op, static_cast<uint32_t>(lba), static_cast<uint16_t>(blocks), buffers[p]);
+                if (c.srb_status != SRB_STATUS_SUCCESS) direct.failed = true;
+            }
+        });
+    };
+    auto tieredRound = [&] {
+        return run_round(processors, [&](uint32_t p) {
+            for (uint32_t i = 0; i < kRequestsPerThread; ++i) {
+                auto c = rig.rw(write, tieredStreams[p].next(), blocks, buffers[p]);
+                if (c.srb_status != SRB_STATUS_SUCCESS) tiered.failed = true;
+            }
+        });
+    };
+    uint64_t rounds = 0;
+    for (auto _ : state) {
+        // Which side goes first alternates, so that neither always inherits the other's warm caches.
+        double directSeconds = 0, tieredSeconds = 0;
+        if (rounds++ % 2 == 0) {
+            directSeconds = directRound();
+            tieredSeconds = tieredRound();
+        } else {
+            tieredSeconds = tieredRound();
+            directSeconds = directRound();
+        }
+        if (direct.failed || tiered.failed) {
+            state.SkipWithError(direct.failed ? "direct request failed" : "tiered request failed");
+            break;
+        }
+        direct.seconds += directSeconds;
+        tiered.seconds += tieredSeconds;
+        direct.requests += uint64_t(processors) * kRequestsPerThread;
+        tiered.requests += uint64_t(processors) * kRequestsPerThread;
+        state.SetIterationTime(directSeconds + tieredSeconds);
+    }
+    qx_wrap_hide_device(member);
+    if (direct.requests == 0 || direct.failed || tiered.failed) return;
+    state.SetItemsProcessed(int64_t(direct.requests + tiered.requests));
+    report(state, direct, tiered);
+}
+
+}  // namespace
+
+#define TIERED_CASE(name, pattern) \
+    BENCHMARK_CAPTURE(BM_TieredVsDirect, name, pattern)->ArgName("processors")->Arg(1)->Arg(2)->Arg(4) \
+        ->Unit(benchmark::kMicrosecond)->UseManualTime()
+TIERED_CASE(random_read_4k, RandomRead);
+TIERED_CASE(random_write_4k, RandomWrite);
+TIERED_CASE(sequential_read_128k, SequentialRead);
+TIERED_CASE(sequential_write_128k, SequentialWrite);
+
+BENCHMARK_MAIN();
