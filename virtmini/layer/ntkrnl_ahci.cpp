@@ -6,7 +6,6 @@
 #include "ahciStd.h"
 #include "ntkrnl_ahci.h"
 
-static constexpr uint32_t PageBytes = 4096;
 static constexpr uint8_t NoSlot = 0xFF;
 
 static_assert(sizeof(AhciSrbExtension) + AHCI_SRB_EXTENSION_ALIGN <= sizeof(OpContext::nvmeExtension),
@@ -36,37 +35,12 @@ static void prepare_extension(PAhciSrbExtension ext, PVOID controller, void (*ro
     ext->DataBufferSize = reinterpret_cast<uintptr_t>(context);
 }
 
-// Page entries of at most 4 KiB over `bytes` at `va`; physical addresses from StorPort for `request` on
-// `adapter`, or from the kernel. Never a truncated list.
+// The AHCI request's own page list, filled as every member kind's is.
 static bool build_local_list(AHCI_LOCAL_SG_LIST* list, PVOID adapter, PSCSI_REQUEST_BLOCK request, uint8_t* va,
                              uint32_t bytes)
 {
-    list->NumberOfElements = 0;
-    list->Reserved = 0;
-    for (uint32_t done = 0; done < bytes;) {
-        if (list->NumberOfElements == AHCI_LOCAL_SG_ELEMENTS) {
-            return false;
-        }
-        uint8_t* at = va + done;
-        const uint32_t inPage = PageBytes - static_cast<uint32_t>(reinterpret_cast<uintptr_t>(at) & (PageBytes - 1));
-        const uint32_t length = inPage < bytes - done ? inPage : bytes - done;
-        STOR_PHYSICAL_ADDRESS pa;
-        if (adapter != nullptr) {
-            ULONG contiguous = 0;
-            pa = StorPortGetPhysicalAddress(adapter, request, at, &contiguous);
-        } else {
-            pa = MmGetPhysicalAddress(at);
-        }
-        if (pa.QuadPart == 0) {
-            return false;
-        }
-        STOR_SCATTER_GATHER_ELEMENT& e = list->List[list->NumberOfElements++];
-        e.PhysicalAddress = pa;
-        e.Length = length;
-        e.Reserved = 0;
-        done += length;
-    }
-    return true;
+    return NtkrnlFillPageEntries(reinterpret_cast<STOR_SCATTER_GATHER_LIST*>(list), AHCI_LOCAL_SG_ELEMENTS, adapter,
+                                 request, va, bytes);
 }
 
 bool NtkrnlInitializeDirectSGL(OpContext* op, PSCSI_REQUEST_BLOCK parentSrb, PSCSI_REQUEST_BLOCK srb)

@@ -28,13 +28,14 @@ static uint32_t& issue_counter(VirtualDeviceExtension* ext)
     return ext->issueCount[processor < VIRTSTOR_MAX_PROCESSORS ? processor : 0];
 }
 
-bool NtkrnlBuildPageList(NtkrnlPageList* list, PVOID adapter, PSCSI_REQUEST_BLOCK srb, uint8_t* buffer, uint32_t bytes)
+bool NtkrnlFillPageEntries(STOR_SCATTER_GATHER_LIST* list, uint32_t capacity, PVOID adapter, PSCSI_REQUEST_BLOCK srb, uint8_t* buffer,
+                           uint32_t bytes)
 {
     list->NumberOfElements = 0;
     list->Reserved = 0;
     uint32_t done = 0;
     while (done < bytes) {
-        if (list->NumberOfElements == NTKRNL_PAGE_LIST_ENTRIES) {
+        if (list->NumberOfElements == capacity) {
             return false;  // never a truncated transfer
         }
         uint8_t* va = buffer + done;
@@ -57,6 +58,12 @@ bool NtkrnlBuildPageList(NtkrnlPageList* list, PVOID adapter, PSCSI_REQUEST_BLOC
         done += length;
     }
     return true;
+}
+
+bool NtkrnlBuildPageList(NtkrnlPageList* list, PVOID adapter, PSCSI_REQUEST_BLOCK srb, uint8_t* buffer, uint32_t bytes)
+{
+    return NtkrnlFillPageEntries(reinterpret_cast<STOR_SCATTER_GATHER_LIST*>(list), NTKRNL_PAGE_LIST_ENTRIES, adapter, srb,
+                                 buffer, bytes);
 }
 
 static bool is_read_write(uint8_t opcode)

@@ -29,6 +29,11 @@ typedef struct _NtkrnlPageList {
     STOR_SCATTER_GATHER_ELEMENT List[NTKRNL_PAGE_LIST_ENTRIES];
 } NtkrnlPageList;
 static_assert(offsetof(NtkrnlPageList, List) == offsetof(STOR_SCATTER_GATHER_LIST, List));
+// Page entries of at most a page each over `bytes` at `buffer`, into a list of `capacity` entries laid out
+// as a STOR_SCATTER_GATHER_LIST; physical addresses from StorPort for `srb` on `adapter`, or from the
+// kernel. False, never a truncated list, when the entries do not fit or an address is missing.
+bool NtkrnlFillPageEntries(STOR_SCATTER_GATHER_LIST* list, uint32_t capacity, PVOID adapter, PSCSI_REQUEST_BLOCK srb, uint8_t* buffer,
+                           uint32_t bytes);
 
 // Builds the page list of `bytes` at `buffer`; physical addresses from StorPort for `srb` on `adapter`
 // (the request's own buffer when srb is a port request). False when a page has no physical address or
