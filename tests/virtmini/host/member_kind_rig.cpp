@@ -5,6 +5,7 @@
 
 #include "ntkrnl_ahci.h"
 #include "ntkrnl_nonlocal.h"
+#include "frame_root.h"
 #include "qx_create.h"
 #include "qx_hlun.h"
 #include "qx_malloc.h"
@@ -116,24 +117,8 @@ bool MemberKindRig::startAhci()
 
 bool MemberKindRig::buildDrive(uint32_t pageBytes)
 {
-    root_ = static_cast<zid*>(calloc(1, sizeof(zid)));
-    root_->host_context = ext();
-    qx_global_zid = root_;
-    if (qx_malloc_zid(root_) != 0) { failure_ = "malloc_zid"; return false; }
-    qx_zid_set_defaults(root_);
-    qx_zid_bind_params(root_);
-    qx_reset_bios_params(root_);
-    qx_zid_clear_tables(root_);
-    qx_set_controller_type(root_, 3);
-    for (uint32_t i = 0; i < QX_MAX_HLUNS; i++) {
-        memset(&root_->hluns[i], 0, sizeof(hlun));
-        root_->hluns[i].lun = i;
-        root_->hluns[i].status = QX_NONE;
-        root_->hluns[i].t = root_->hluns[i].v = root_->hluns[i].p = QX_NONE;
-    }
-    qx_log_init_sizes(root_);
-    root_->init_complete = 1;
-    ext()->zid = root_;
+    root_ = make_frame_root(ext(), 3);  // the maker's single-device product: small metadata
+    if (root_ == nullptr) { failure_ = "malloc_zid"; return false; }
     if (qx_setup_backend_devices(root_) != 0 || root_->nump != 2) { failure_ = "bind " + std::to_string(root_->nump); return false; }
     if (qx_malloc_ddf_buffers(root_) != 0 || qx_malloc_vslog(root_) != 0) { failure_ = "ddf buffers"; return false; }
     pdisk* fastDisk = nullptr;
