@@ -131,18 +131,11 @@ bool boot_image_overlaps(const vdisk* vd, uint32_t m, const pdisk* pd) {
 }
 
 void write_boot_sector(zid* z, qx_cmd_params* cp, pdisk* pd) {
-    int32_t (*writer)(zid*, pdisk*) = cp->init_mode == 1 ? qx_write_boot_gpt
-                                       : cp->init_mode == 2 ? qx_write_capmbr
-                                                            : nullptr;
     if (cp->init_mode != 1 && cp->init_mode != 2) {
         qx_log_ret_printf("No boot sector option selected: code=%d\n", (int)cp->init_mode);
         return;
     }
-    if (!writer) {
-        qx_user_not_wired("boot sector writing");
-        return;
-    }
-    if (int32_t rc = writer(z, pd)) qx_log_ret_printf("Error %d while writing boot image ...\n", (int)rc);
+    if (int32_t rc = cp->init_mode == 1 ? qx_write_boot_gpt(z, pd) : qx_write_capmbr(z, pd)) qx_log_ret_printf("Error %d while writing boot image ...\n", (int)rc);
 }
 
 int32_t init_boot_sectors(zid* z, qx_cmd_params* cp) {
