@@ -57,7 +57,8 @@ std::vector<uint8_t> build_log_control(const LogAddress& a, uint8_t lun, const s
     block[kCtlPageLow] = static_cast<uint8_t>(a.page);
     block[kCtlAta] = a.ata_command;
     block[kCtlLun] = lun;
-    memcpy(&block[kCtlData], data.data(), data.size() < dataBytes ? data.size() : dataBytes);
+    if (!data.empty())
+        memcpy(&block[kCtlData], data.data(), data.size() < dataBytes ? data.size() : dataBytes);
     return block;
 }
 
