@@ -174,6 +174,14 @@ void release_adapter_objects(Adapter* a)
 
 // ---- registration ---------------------------------------------------------------------------------------
 
+bool adapter_alive(Adapter* a)
+{
+    for (auto& owned : port().adapters)
+        if (owned.get() == a)
+            return true;
+    return false;
+}
+
 void reset()
 {
     set_power_script(PowerScript{});

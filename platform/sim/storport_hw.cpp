@@ -131,7 +131,12 @@ void intx_isr(Adapter* a)
     if (a->intx_asserted) {
         InterruptId id = a->intx_id;
         sim::schedule_after(100, [a, id] {
-            if (a->intx_asserted && a->has_intx && a->intx_id == id && !a->stopped)
+            bool again;
+            {
+                std::lock_guard<std::recursive_mutex> g(port().mu);
+                again = adapter_alive(a) && a->intx_asserted && a->has_intx && a->intx_id == id && !a->stopped;
+            }
+            if (again)
                 sim::raise_interrupt(id, 0);
         });
     }

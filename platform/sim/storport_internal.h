@@ -209,6 +209,9 @@ struct Port {
 };
 
 Port& port();
+// Whether `a` is still one of the port's adapters; a callback scheduled for later holds the port's lock
+// from this check on, since a reset frees the adapters under that lock.
+bool adapter_alive(Adapter* a);
 Adapter* find_adapter(const void* device_extension);  // nullptr when unknown (no violation)
 Adapter* adapter_checked(const void* device_extension, const char* routine);
 void report(const std::string& text);  // a StorPort rule violation

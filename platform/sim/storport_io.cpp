@@ -662,7 +662,8 @@ void complete_request(Adapter* a, void* srb)
     if (retry) {
         // The tick picks it up too; a DPC after the retry delay keeps retries quick.
         sim::schedule_after(uint64_t(kBusyRetryUs) * 10, [a] {
-            if (a->started)
+            std::lock_guard<std::recursive_mutex> g(port().mu);
+            if (adapter_alive(a) && a->started)
                 queue_port_dpc(a);
         });
         return;
