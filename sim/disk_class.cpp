@@ -71,6 +71,24 @@ PDEVICE_OBJECT DiskClass::add_disk(std::shared_ptr<Storage> storage, const std::
     return device;
 }
 
+static void unlink_device(PDRIVER_OBJECT driver, PDEVICE_OBJECT device)
+{
+    for (PDEVICE_OBJECT* link = &driver->DeviceObject; *link != nullptr; link = &(*link)->NextDevice) {
+        if (*link == device) {
+            *link = device->NextDevice;
+            device->NextDevice = nullptr;
+            return;
+        }
+    }
+}
+
+void DiskClass::remove_disk(PDEVICE_OBJECT disk)
+{
+    Disk* d = disk_of(disk);
+    unlink_device(disk_driver_, d->disk);
+    unlink_device(port_driver_, d->port);
+}
+
 void DiskClass::fail_next(uint32_t count, uint8_t srbStatus)
 {
     std::lock_guard<std::mutex> g(mu_);

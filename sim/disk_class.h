@@ -31,6 +31,9 @@ public:
     // A disk over `storage` (512-byte blocks); `friendlyName` is the device property the layer reads.
     // The disk class driver's device of the new disk.
     PDEVICE_OBJECT add_disk(std::shared_ptr<Storage> storage, const std::string& friendlyName);
+    // The disk goes away, as a surprise removal: its devices leave both drivers' lists, so a walk of the
+    // disk class driver's disks no longer finds it. The objects themselves stay valid.
+    void remove_disk(PDEVICE_OBJECT disk);
     PDRIVER_OBJECT disk_driver() const { return disk_driver_; }
     PDRIVER_OBJECT port_driver() const { return port_driver_; }
 

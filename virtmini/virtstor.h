@@ -76,6 +76,10 @@ typedef struct _VirtStorObject {
     uint8_t nonLocalDeviceCount;
     PVOID tdiskDevices[VIRTSTOR_TDISK_DEVICES];
     uint8_t tdiskNumbers[VIRTSTOR_TDISK_DEVICES];
+    // The configuration-change pass: the first call only notes the change; the context saved by a
+    // later call is what lets NtkrnlConfigChange run the pass again.
+    uint8_t configChangeNoted;
+    void* configChangeContext;
 } VirtStorObject;
 
 struct _VirtualDeviceExtension {

@@ -136,4 +136,7 @@ typedef struct _AggregateObject {
     uint64_t ObjectBlockCountEx[VIRTSTOR_AGGREGATE_SLOTS];
     uint32_t ObjectBlockLength[VIRTSTOR_AGGREGATE_SLOTS];  // bytes; 0 counts as 512
     uint32_t AggregationLbaMax;
+    // Per slot: 1 when the running configuration-change pass's discovery found the slot's disk; cleared
+    // by the pass before it rediscovers, so a disk of another driver that has gone is told from one kept.
+    uint8_t ObjectSeen[VIRTSTOR_AGGREGATE_SLOTS];
 } AggregateObject;

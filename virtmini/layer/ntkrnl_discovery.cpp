@@ -194,6 +194,7 @@ static bool take_device(AggregateObject* aggregate, PDEVICE_OBJECT device, uint8
     if (filter != nullptr) {
         filter->UINumber = static_cast<uint8_t>(ordinal + VIRTSTOR_NONLOCAL_UINUMBER_BASE);
         filter->seen = 1;
+        aggregate->ObjectSeen[filter->objectId] = 1;
         NtkrnlGetDeviceSignature(filter);
         NtkrnlDebugPrint("NtkrnlGetNonLocalDevices: [-] filterIndex: %u, PDO: %X: rootDeviceObject: %X: DeviceRootName: %s: UINumber: %d, hasSignature: %u...\n",
                          filter->objectId, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(device)), 0u, rootName,
@@ -212,6 +213,7 @@ static bool take_device(AggregateObject* aggregate, PDEVICE_OBJECT device, uint8
         memset(filter, 0, sizeof(*filter));
         return false;
     }
+    aggregate->ObjectSeen[filter->objectId] = 1;
     NtkrnlDebugPrint("NtkrnlGetNonLocalDevices: [+] filterIndex: %u, PDO: %X: rootDeviceObject: %X: DeviceRootName: %s: UINumber: %d, hasSignature: %u...\n",
                      filter->objectId, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(device)), 0u, rootName,
                      filter->UINumber, filter->signedDevice);

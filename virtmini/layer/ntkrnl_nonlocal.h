@@ -37,3 +37,13 @@ PDEVICE_OBJECT NtkrnlGetRootDeviceObject(PDEVICE_OBJECT device, char* name);
 // Makes every disk of the disk class driver that is not this system's own a member (kind 0) and probes it;
 // the number of signed records.
 uint8_t NtkrnlGetNonLocalDevices(AggregateObject* aggregate);
+
+// ---- configuration change ------------------------------------------------------------------------------
+// The pass itself, whatever the build switch: the first call notes the change; later ones, under
+// DeferredOpMutex, walk the disk class driver's disks again, invalidate records whose disk has gone
+// (bus device object NULL, stale) and run the engine update with resynthesis. A test build calls it.
+void NtkrnlConfigChangePass(VirtualDeviceExtension* ext);
+// The pass for the layer's record when NonLocalDevicesEnabled; nothing in the product.
+void NtkrnlConfigChangeDevice(void);
+// Runs NtkrnlConfigChangeDevice once a pass has saved its context; only the pass saves one.
+void NtkrnlConfigChange(void);

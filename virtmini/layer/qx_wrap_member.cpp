@@ -677,4 +677,4 @@ uint8_t qx_wrap_get_pnum(FilterObject* filter)
 
 bool qx_wrap_is_full_mode(zid* z) { return layer_of_root(z)->localFlushOnly != 0; }
 
-void qx_wrap_config_change(void) {}
+void qx_wrap_config_change(void) { NtkrnlConfigChange(); }

@@ -5,6 +5,8 @@
 #include <random>
 
 #include "member_kind_rig.h"
+#include "ntkrnl_nonlocal.h"
+#include "qx_host.h"
 #include "qx_pscan.h"
 
 namespace {
@@ -165,6 +167,137 @@ TEST(OtherDriverMember, IrpFaultsReachTheHostAsTheirStatus)
     EXPECT_EQ(sim::live_irps(), 0u) << "every piece's IRP freed by its completion";
     EXPECT_EQ(nvmetest::firstViolation(), "");
     sim::acknowledge_failed_asserts();
+}
+
+// ---- configuration change ------------------------------------------------------------------------------
+size_t lines_with(const std::string& text)
+{
+    size_t n = 0;
+    for (auto& l : sim::debug_lines()) n += l.text.find(text) != std::string::npos;
+    return n;
+}
+
+FilterObject* record_of(AggregateObject* aggregate, PVOID device)
+{
+    for (uint32_t s = 0; s < VIRTSTOR_AGGREGATE_SLOTS; ++s) {
+        FilterObject* f = aggregate->objects[s];
+        if (f != nullptr && f->pdo == device) return f;
+    }
+    return nullptr;
+}
+
+uint32_t records(AggregateObject* aggregate)
+{
+    uint32_t n = 0;
+    for (uint32_t s = 0; s < VIRTSTOR_AGGREGATE_SLOTS; ++s) n += aggregate->objects[s] != nullptr;
+    return n;
+}
+
+class ConfigChange : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(rig.ready()) << rig.failure();
+        aggregate = rig.members.aggregate();
+        aggregate->FilterDeviceObject = rig.ext()->layerAdapter;  // as the post-initialise step leaves it
+        member = rig.slowMember();
+        memberDevice = member->pdo;
+        for (uint32_t s = 0; s < VIRTSTOR_AGGREGATE_SLOTS; ++s) {
+            FilterObject* f = aggregate->objects[s];
+            if (f != nullptr && f->directCoupled == VIRTSTOR_COUPLED_NVME) nvme = f;
+        }
+        ASSERT_NE(nvme, nullptr);
+        sim::clear_debug_lines();
+    }
+
+    MemberKindRig rig{SlowMember::Discovered};
+    AggregateObject* aggregate = nullptr;
+    FilterObject* member = nullptr;
+    FilterObject* nvme = nullptr;
+    PVOID memberDevice = nullptr;
+};
+
+// A disk gone from the disk class driver is invalidated and leaves the engine; a new disk becomes a member;
+// a disk still there keeps its record; own controllers' records are not judged by the walk.
+TEST_F(ConfigChange, GoneDiskIsInvalidatedAndNewDiskTaken)
+{
+    pdisk* bound = member->pHandle;
+    ASSERT_NE(bound, nullptr);
+    NtkrnlConfigChangePass(rig.ext());
+    EXPECT_EQ(lines_with("NtkrnlConfigChangeDevice: ConfigChange: first action...\n"), 1u);
+    EXPECT_EQ(lines_with("[?] objectId"), 0u) << "the first call only notes the change";
+    EXPECT_EQ(rig.ext()->virtStorObject->configChangeContext, nullptr);
+
+    rig.diskClass->remove_disk(static_cast<PDEVICE_OBJECT>(memberDevice));
+    PDEVICE_OBJECT added = rig.diskClass->add_disk(std::make_shared<sim::MemoryStorage>(512, 1u << 20), "SIMCORP SAS DISK");
+    sim::clear_debug_lines();
+    NtkrnlConfigChangePass(rig.ext());
+    EXPECT_EQ(member->pdo, nullptr);
+    EXPECT_EQ(member->stale, 1);
+    EXPECT_EQ(member->seen, 0);
+    EXPECT_EQ(member->pHandle, nullptr) << "the engine update unplugs the member that was not seen";
+    EXPECT_EQ(lines_with("NtkrnlConfigChangeDevice: Invalidating PDO for objectId: " + std::to_string(member->objectId) + "...\n"), 1u);
+    FilterObject* fresh = record_of(aggregate, added);
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(fresh->directCoupled, VIRTSTOR_COUPLED_NONLOCAL);
+    EXPECT_EQ(fresh->signedDevice, 1);
+    EXPECT_EQ(fresh->seen, 1);
+    EXPECT_EQ(fresh->stale, 0);
+    EXPECT_EQ(fresh->marked, 1);
+    EXPECT_NE(fresh->pHandle, nullptr) << "the engine update takes the new member in";
+    EXPECT_EQ(nvme->stale, 0);
+    EXPECT_EQ(nvme->seen, 1);
+    EXPECT_NE(nvme->pHandle, nullptr);
+    EXPECT_EQ(lines_with("NtkrnlConfigChangeDevice: [?] objectId: "), records(aggregate));
+    EXPECT_EQ(rig.ext()->virtStorObject->configChangeContext, rig.ext());
+
+    // Nothing changed since: the new disk's record is refreshed in place, nothing else is invalidated.
+    const uint32_t before = records(aggregate);
+    const uint8_t freshSlot = fresh->objectId;
+    sim::clear_debug_lines();
+    NtkrnlConfigChangePass(rig.ext());
+    EXPECT_EQ(records(aggregate), before);
+    EXPECT_EQ(record_of(aggregate, added), fresh);
+    EXPECT_EQ(fresh->objectId, freshSlot);
+    EXPECT_EQ(fresh->stale, 0);
+    EXPECT_EQ(lines_with("Invalidating PDO"), 0u);
+    EXPECT_EQ(nvmetest::firstViolation(), "");
+}
+
+// Without the layer's adapter, or without a disk class driver to walk, nothing proves a disk has gone.
+TEST_F(ConfigChange, NoWalkInvalidatesNothing)
+{
+    rig.diskClass->remove_disk(static_cast<PDEVICE_OBJECT>(memberDevice));
+    aggregate->FilterDeviceObject = nullptr;
+    NtkrnlConfigChangePass(rig.ext());
+    NtkrnlConfigChangePass(rig.ext());
+    EXPECT_EQ(member->pdo, memberDevice);
+    EXPECT_EQ(member->stale, 0);
+    EXPECT_NE(member->pHandle, nullptr);
+    EXPECT_EQ(lines_with("[?] objectId"), records(aggregate)) << "the pass ran, without rediscovery";
+    EXPECT_EQ(lines_with("Invalidating PDO"), 0u);
+}
+
+// The product build has the walk switched off: the host's request for a pass does nothing, even after a
+// pass run by other means has saved its context.
+TEST_F(ConfigChange, ProductBuildNeverRunsThePass)
+{
+    static_assert(!NonLocalDevicesEnabled);
+    rig.diskClass->remove_disk(static_cast<PDEVICE_OBJECT>(memberDevice));
+    for (int i = 0; i < 3; ++i) {
+        qx_wrap_config_change();
+        NtkrnlConfigChangeDevice();
+        NtkrnlConfigChange();
+    }
+    EXPECT_EQ(lines_with("NtkrnlConfigChangeDevice"), 0u);
+    EXPECT_EQ(rig.ext()->virtStorObject->configChangeNoted, 0);
+    EXPECT_EQ(rig.ext()->virtStorObject->configChangeContext, nullptr);
+    rig.ext()->virtStorObject->configChangeNoted = 1;
+    rig.ext()->virtStorObject->configChangeContext = rig.ext();
+    qx_wrap_config_change();
+    EXPECT_EQ(lines_with("NtkrnlConfigChangeDevice"), 0u);
+    EXPECT_EQ(member->pdo, memberDevice);
+    EXPECT_EQ(member->stale, 0);
 }
 
 }  // namespace
