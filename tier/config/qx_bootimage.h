@@ -16,7 +16,7 @@
 struct zid;
 struct pdisk;
 
-// The packed halves (generated at build time by bootimage/qx_bootimage_gen): (count, byte) pairs.
+// The packed halves (generated at build time by tools/bootimage/qx_bootimage_gen): (count, byte) pairs.
 extern const uint8_t qx_boot_image_a[];
 extern const uint32_t qx_boot_image_a_bytes;
 extern const uint8_t qx_boot_image_b[];
