@@ -28,58 +28,19 @@
 #include "qx_vmap.h"
 #include "qx_vmap_layout.h"
 #include "qx_hlun.h"
+#include "cut_rig.h"
 #include "testhost.h"
 
 namespace rig {
 
-// Counts every write and flush reaching a member; once the member's budget is spent the member is dead
-// (the power is off for it): writes and flushes fail and change nothing. A hook may run before each
-// counted operation (for host I/O interleaved with the exchange).
-struct Counter {
-    std::atomic<uint64_t> ops{0};
-    uint64_t fail_at = ~0ull;  // this operation fails with a media error (write fault) instead
-    int member = -1;  // the member whose operation the hook sees
-    std::function<void(uint64_t)> hook;
-    bool in_hook = false;
-};
-
-class CutPoint final : public sim::StorageFilter {
-  public:
-    CutPoint(std::shared_ptr<sim::Storage> lower, std::shared_ptr<Counter> c, int index)
-        : StorageFilter(std::move(lower)), c_(c), index_(index) {}
-    std::atomic<int64_t> budget{-1};  // operations of this member still allowed; -1 unlimited
-    std::atomic<uint64_t> own_ops{0};
-    sim::IoResult write(uint64_t lba, uint32_t count, const void* buf, bool fua) override {
-        bool fault = c_->ops == c_->fail_at;
-        if (!tick()) return {sim::IoStatus::kNotReady, 0};
-        if (fault) return {sim::IoStatus::kWriteFault, 0};
-        return lower_->write(lba, count, buf, fua);
-    }
-    sim::IoResult flush() override {
-        bool fault = c_->ops == c_->fail_at;
-        if (!tick()) return {sim::IoStatus::kNotReady, 0};
-        if (fault) return {sim::IoStatus::kWriteFault, 0};
-        return lower_->flush();
-    }
-
-  private:
-    bool tick() {
-        if (budget == 0) return false;
-        if (c_->hook && !c_->in_hook) {
-            c_->in_hook = true;
-            c_->member = index_;
-            c_->hook(c_->ops);
-            c_->in_hook = false;
-        }
-        if (budget == 0) return false;  // the hook may have cut the power
-        if (budget > 0) budget--;
-        c_->ops++;
-        own_ops++;
-        return true;
-    }
-    std::shared_ptr<Counter> c_;
-    int index_;
-};
+using cutrig::Counter;
+using cutrig::CutPoint;
+using cutrig::begin_cycle;
+using cutrig::check_consistent;
+using cutrig::check_host_data;
+using cutrig::cycle_one;
+using cutrig::cycle_two;
+using cutrig::first_on_tier;
 
 // One simulated machine for all the engine restarts of a test: the engine restarts, the machine need not.
 struct Machine {
@@ -237,118 +198,4 @@ class Drive {
         restore_rc = td->status == QX_TD_FAILED || !hl ? -1 : 0;
     }
 };
-
-// Every visible page read through the host path holds its last acknowledged write.
-inline std::string check_host_data(Drive& d) {
-    char msg[256];
-    for (uint32_t tp = 0; tp < d.td->pages; tp++) {
-        std::vector<uint8_t> out;
-        int32_t rc = d.host_read(tp, out);
-        if (rc != 0) {
-            snprintf(msg, sizeof msg, "host read of page %u failed %d", tp, rc);
-            return msg;
-        }
-        if (out != Drive::pattern(tp, d.model[tp], d.page_bytes())) {
-            int other = -1;
-            for (uint32_t o = 0; o < d.td->pages; o++)
-                if (out == Drive::pattern(o, d.model[o], d.page_bytes())) other = (int)o;
-            snprintf(msg, sizeof msg, "page %u does not hold generation %u (holds page %d's)", tp, d.model[tp], other);
-            return msg;
-        }
-    }
-    return "";
-}
-
-// Checks of a drive after recovery: every member's map a permutation with no flag, equal to memory, no
-// recovery pointers on disk or in memory, host data as acknowledged. An empty string when sound.
-inline std::string check_consistent(Drive& d) {
-    tdisk* td = d.td;
-    char msg[256];
-    for (pdisk* pd : d.pdisks()) {
-        std::map<uint64_t, uint32_t> seen;
-        for (uint32_t tp = 0; tp < td->maxpages; tp++) {
-            int64_t w = qx_ddf_read_vmap_entry(pd, tp);
-            if (w < 0) {
-                snprintf(msg, sizeof msg, "pdisk %d: tpage %u unreadable", pd->num, tp);
-                return msg;
-            }
-            uint32_t tier = qx_vmap_word_tier((uint32_t)w), vp = qx_vmap_word_vpage((uint32_t)w);
-            if (w & QX_VMAP_FLAG) {
-                snprintf(msg, sizeof msg, "pdisk %d: tpage %u flag set", pd->num, tp);
-                return msg;
-            }
-            if (tier > 1 || vp >= td->vpages[tier]) {
-                snprintf(msg, sizeof msg, "pdisk %d: tpage %u -> bad (%u,%u)", pd->num, tp, tier, vp);
-                return msg;
-            }
-            uint64_t key = ((uint64_t)tier << 32) | vp;
-            if (seen.count(key)) {
-                snprintf(msg, sizeof msg, "pdisk %d: tpages %u and %u share (%u,%u)", pd->num, seen[key], tp, tier, vp);
-                return msg;
-            }
-            seen[key] = tp;
-            if ((uint32_t)qx_tpage_get_tier(td, tp) != tier || qx_tpage_get_vpage(td, tp) != vp) {
-                snprintf(msg, sizeof msg, "pdisk %d: tpage %u on disk (%u,%u), in memory (%d,%u)", pd->num, tp, tier, vp,
-                         qx_tpage_get_tier(td, tp), qx_tpage_get_vpage(td, tp));
-                return msg;
-            }
-        }
-        qx_cnt_log rec;
-        if (qx_ddf_read_counters(pd, &rec, d.z->ddf_buf) > 0 && rec.matp < td->maxpages) {
-            snprintf(msg, sizeof msg, "pdisk %d: recovery pointers still set (matp %x)", pd->num, rec.matp);
-            return msg;
-        }
-    }
-    if (td->matp < td->maxpages) return "recovery pointers set in memory";
-    return check_host_data(d);
-}
-
-// What every cycle does before its exchange: `active`, the pair lock, the pages named. 0, or -1000 when
-// `active` is taken, -1001 when the pair is locked (and `active` given back).
-inline int32_t begin_cycle(tdisk* td, uint32_t ma, uint32_t la) {
-    if (!qx_promote_take_active(td)) return -1000;
-    if (qx_promote_lock_pair(td, ma, la) != 0) {
-        qx_promote_release_active(td);
-        return -1001;
-    }
-    qx_stat_put(td->ma_promote_page, ma);
-    qx_stat_put(td->la_promote_page, la);
-    return 0;
-}
-
-// One two-cache-page cycle as the promote pass runs it: `active`, the pair lock, the exchange and the
-// steps after it. The exchange's result, or the first failure after it.
-inline int32_t cycle_two(Drive& d, uint32_t ma, uint32_t la) {
-    tdisk* td = d.td;
-    if (int32_t held = begin_cycle(td, ma, la); held != 0) return held;
-    uint32_t htp = d.htp(), ctp = d.ctp();
-    int32_t rc = qx_promote_exchange(d.z, td, 1, ma, 0, la, 0, QX_PX_KIND_CYCLE);
-    if (rc == 0) {
-        rc = qx_promote_finish_exchange(d.z, td, ma, la, htp, ctp);
-    } else if (rc < -100 && d.z->promote_test_fail_recovery_mode == 0) {
-        qx_error_promote_handler(td, -rc, -1, ma, la);
-        qx_stat_put(td->ma_promote_page, td->maxpages);
-        qx_stat_put(td->la_promote_page, td->maxpages);
-    } else if (rc == QX_PX_PROMOTES_OFF) {
-        qx_promote_unlock_pair(td, ma, la);
-    }
-    qx_promote_release_active(td);
-    return rc;
-}
-
-inline int32_t cycle_one(Drive& d, uint32_t ma, uint32_t la) {
-    tdisk* td = d.td;
-    if (int32_t held = begin_cycle(td, ma, la); held != 0) return held;
-    int32_t rc = qx_promote_exchange_one_cache(d.z, td, ma, la);
-    qx_promote_release_active(td);
-    return rc;
-}
-
-// Pages of the drive on each tier.
-inline uint32_t first_on_tier(tdisk* td, uint32_t tier) {
-    for (uint32_t tp = 0; tp < td->pages; tp++)
-        if ((uint32_t)qx_tpage_get_tier(td, tp) == tier) return tp;
-    return td->maxpages;
-}
-
 }  // namespace rig
