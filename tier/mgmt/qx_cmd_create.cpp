@@ -499,6 +499,18 @@ int32_t create_from_pdisks_quiesced(zid* z, qx_cmd_params* cp, uint32_t mode) {
 
 // The member count and the init mode are checked before any tier device is made, so a refused line leaves
 // no stray tier device behind.
+
+// The automatic drive's creation has run with result `rc`: its reply lines, and the metadata rewrite waited for.
+static int32_t finish_auto_create(zid* z, const qx_cmd_params* cp, int32_t rc) {
+    if (rc) {
+        qx_log_ret_printf("Error creating tdrive...\n");
+        return QX_ERROR_NOROOT;
+    }
+    qx_log_ret_printf("Create success!\n");
+    qx_wait_metadata_overwrite(z, (int32_t)cp->force);
+    qx_log_ret_printf("Updated metadata OK\n");
+    return 0;
+}
 int32_t qx_user_create_tdisk_from_pdisks(qx_cmd_params* cp) {
     zid* z = qx_global_zid;
     qx_log_ret_printf("Creating tDrive: mode=%d\n", (int)cp->tmode);
@@ -587,14 +599,8 @@ static int32_t create_hybrid(qx_cmd_params* cp) {
         return 0;
     }
     // The command's value and base address are the creation's base and split overrides.
-    if (qx_auto_create_tdrive(z, pd->num, cp->value, first_base(cp), cp->init_mode, (uint32_t)cp->init_code)) {
-        qx_log_ret_printf("Error creating tdrive...\n");
-        return QX_ERROR_NOROOT;
-    }
-    qx_log_ret_printf("Create success!\n");
-    qx_wait_metadata_overwrite(z, (int32_t)cp->force);
-    qx_log_ret_printf("Updated metadata OK\n");
-    return 0;
+    return finish_auto_create(z, cp, qx_auto_create_tdrive(z, pd->num, cp->value, first_base(cp), cp->init_mode,
+                                                           (uint32_t)cp->init_code));
 }
 
 int32_t qx_user_create_stripe_drive(qx_cmd_params* cp) {
@@ -634,14 +640,8 @@ int32_t qx_user_create_stripe_drive(qx_cmd_params* cp) {
                       (int)accepted, (int)cp->pdisk_count);
     qx_set_controller_type(z, 3);
     z->default_max_metadata_size = 0x10000;
-    if (qx_create_stripe_tdrive(z, members, cp->value, first_base(cp), cp->init_mode, (uint32_t)cp->init_code)) {
-        qx_log_ret_printf("Error creating tdrive...\n");
-        return QX_ERROR_NOROOT;
-    }
-    qx_log_ret_printf("Create success!\n");
-    qx_wait_metadata_overwrite(z, (int32_t)cp->force);
-    qx_log_ret_printf("Updated metadata OK\n");
-    return 0;
+    return finish_auto_create(z, cp, qx_create_stripe_tdrive(z, members, cp->value, first_base(cp), cp->init_mode,
+                                                             (uint32_t)cp->init_code));
 }
 
 // ---- the command -------------------------------------------------------------------------------------------------
