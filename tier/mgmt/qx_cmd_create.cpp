@@ -497,9 +497,6 @@ int32_t create_from_pdisks_quiesced(zid* z, qx_cmd_params* cp, uint32_t mode) {
 
 }  // namespace
 
-// The member count and the init mode are checked before any tier device is made, so a refused line leaves
-// no stray tier device behind.
-
 // The automatic drive's creation has run with result `rc`: its reply lines, and the metadata rewrite waited for.
 static int32_t finish_auto_create(zid* z, const qx_cmd_params* cp, int32_t rc) {
     if (rc) {
@@ -511,6 +508,9 @@ static int32_t finish_auto_create(zid* z, const qx_cmd_params* cp, int32_t rc) {
     qx_log_ret_printf("Updated metadata OK\n");
     return 0;
 }
+
+// The member count and the init mode are checked before any tier device is made, so a refused line leaves
+// no stray tier device behind.
 int32_t qx_user_create_tdisk_from_pdisks(qx_cmd_params* cp) {
     zid* z = qx_global_zid;
     qx_log_ret_printf("Creating tDrive: mode=%d\n", (int)cp->tmode);
