@@ -9,7 +9,9 @@
 #include "qx_hlun.h"
 #include "qx_malloc.h"
 #include "qx_mgmt.h"
+#include "ntkrnl_op.h"
 #include "virtstor.h"
+#include "virtstor_hostpath.h"
 
 // The root, published as the engine's; nullptr when its tables cannot be allocated.
 inline zid* make_frame_root(VirtualDeviceExtension* ext, uint32_t controllerType)
@@ -28,4 +30,28 @@ inline zid* make_frame_root(VirtualDeviceExtension* ext, uint32_t controllerType
     root->init_complete = 1;
     ext->zid = root;
     return root;
+}
+
+// The drive in slot `slot` shown on a host LUN and the layer's host path started, as the start-up would
+// leave them; the LUN's path, or -1 when no LUN slot is free or the registration fails.
+inline int32_t serve_drive_on_lun(VirtualDeviceExtension* ext, zid* root, uint32_t slot, hlun** lun)
+{
+    tdisk* drive = &root->tdisks[slot];
+    const int32_t n = qx_find_free_hlun(root);
+    if (n < 0) return -1;
+    *lun = &root->hluns[n];
+    (*lun)->lun = static_cast<uint32_t>(n);
+    qx_build_hlun_names(drive, slot);
+    qx_prep_tdisk_hlun(*lun, drive);
+    if (qx_register_hlun(*lun) != 0) return -1;
+    drive->status = QX_TD_ONLINE;
+    root->luns++;
+    int32_t path = -1;
+    for (uint8_t p = 0; p < VIRTSTOR_MAX_PATHS; ++p) {
+        if (ext->hostLun[p] == *lun) path = p;
+    }
+    NtkrnlDynInitialize(ext);
+    ext->libraryStarted = 1;
+    VirtStorInstallHostPath();
+    return path;
 }

@@ -143,22 +143,9 @@ bool MemberKindRig::buildDrive(uint32_t pageBytes)
     t->vdisk[1] = static_cast<uint32_t>(slow);
     t->page_size = pageBytes;
     if (const int32_t rc = qx_create_tdisk(root_); rc != 0) { failure_ = "create tdisk " + std::to_string(rc); return false; }
-    tdisk* drive = &root_->tdisks[t->assigned];
-    const int32_t n = qx_find_free_hlun(root_);
-    if (n < 0) { failure_ = "hlun"; return false; }
-    lun_ = &root_->hluns[n];
-    lun_->lun = static_cast<uint32_t>(n);
-    qx_build_hlun_names(drive, t->assigned);
-    qx_prep_tdisk_hlun(lun_, drive);
-    if (qx_register_hlun(lun_) != 0) { failure_ = "register"; return false; }
-    drive->status = QX_TD_ONLINE;
-    root_->luns++;
-    for (uint8_t p = 0; p < VIRTSTOR_MAX_PATHS; ++p) {
-        if (ext()->hostLun[p] == lun_) path_ = p;
-    }
-    NtkrnlDynInitialize(ext());
-    ext()->libraryStarted = 1;
-    VirtStorInstallHostPath();
+    const int32_t path = serve_drive_on_lun(ext(), root_, t->assigned, &lun_);
+    if (path < 0) { failure_ = "hlun"; return false; }
+    path_ = static_cast<uint8_t>(path);
     return true;
 }
 
