@@ -94,6 +94,7 @@ int32_t qx_log_write_command(hlun* lun, uint32_t log, uint32_t page, const uint8
 #define QX_CMD_NAME_BYTES 48u
 #define QX_CMD_SCAN_STEPS 80u
 #define QX_CMD_ORIGIN_PAGE 2u
+#define QX_CMD_S_LIST_MAX 16u  // numbers an s= list may hold
 
 #define QX_KIND_SET 1u
 #define QX_KIND_GET 2u
@@ -147,6 +148,20 @@ struct qx_cmd_params {
     char name[QX_CMD_NAME_BYTES];
     uint32_t name_len;
     uint32_t get_set_extra[16];
+    // Options of the get and set commands beyond the ones above (defaults set by the option scans).
+    uint32_t lun;                        // l=, host LUN slot 0-7; 255 unset
+    uint32_t mode_sel;                   // m=, mode or wait selector per code; 255 unset
+    uint32_t page;                       // p=, page number (hexadecimal)
+    uint32_t end_page;                   // e=, second page number (hexadecimal)
+    uint32_t count;                      // n= as a count (codes that take one)
+    uint32_t region;                     // r=, region group or region selector
+    uint32_t override;                   // o=, the DDF readers' override switch
+    uint64_t start_lba;                  // s= as a 64-bit start (set 200, 414)
+    uint64_t end_lba;                    // e= as a 64-bit end (set 200, 414)
+    uint64_t value_hex;                  // s= read in hexadecimal, 64 bits
+    uint64_t base;                       // b=, hexadecimal 64-bit; all ones unset
+    uint32_t s_list[QX_CMD_S_LIST_MAX];  // s= as a list of numbers (set 29, 31, 34)
+    uint32_t s_list_count;               // numbers parsed into s_list
 };
 
 // ---- parser ----------------------------------------------------------------------------------------------
@@ -213,3 +228,6 @@ void qx_user_show_host_luns(zid* z);
 void qx_user_print_hex_bytes(const uint8_t* bytes, uint32_t n, char c);
 void qx_syslog_curvmap(const curvmap* cv);
 void qx_syslog_zid_errors(zid* z);
+void qx_syslog_hex_dump(const char* title, const uint8_t* buffer, uint32_t sectors);
+void qx_syslog_tdisk_debug_ext(tdisk* td);
+void qx_syslog_active_vd_entries(const uint8_t* vd_records);  // the VD record section as read

@@ -47,7 +47,13 @@ void qx_user_show_host_luns(zid* z) {
     }
 }
 
-void qx_user_print_hex_bytes(const uint8_t* bytes, uint32_t n, char c) {
-    for (uint32_t i = 0; i < n; i++) qx_log_ret_printf("%X", (unsigned)bytes[i]);
-    qx_log_ret_printf("%c", c);
+// Filled in with the state dumps.
+void qx_syslog_hex_dump(const char* title, const uint8_t* buffer, uint32_t sectors) {
+    (void)buffer;
+    (void)sectors;
+    qx_printk_level("%s\n", title);
 }
+
+void qx_syslog_tdisk_debug_ext(tdisk* td) { (void)td; }
+
+void qx_syslog_active_vd_entries(const uint8_t* vd_records) { (void)vd_records; }

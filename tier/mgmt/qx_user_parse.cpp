@@ -50,6 +50,12 @@ void set_defaults(qx_cmd_params* cp, uint32_t origin) {
     cp->value = 0;
     cp->force = 0;
     cp->name_len = 0;
+    cp->lun = cp->mode_sel = QX_NONE;
+    cp->page = cp->end_page = cp->count = cp->region = cp->override = 0;
+    cp->start_lba = cp->end_lba = cp->value_hex = 0;
+    cp->base = ~0ull;
+    memset(cp->s_list, 0, sizeof cp->s_list);
+    cp->s_list_count = 0;
 }
 
 const char* const kHelp[] = {

@@ -1,0 +1,73 @@
+// The set command: its families of set codes and the steps they share.
+//
+// `cmd_set` (qx_cmd_set.cpp) scans the options into the command block and hands it to the dispatcher
+// `qx_user_set_code`, which runs the engine-wide codes and the promotion and statistics codes itself and
+// passes the other families on: the identity, page-map, mode and mount codes of one drive
+// (`qx_user_set_tdisk_code`, qx_set_tdisk.cpp) and the tier-device, host-LUN, member, test and diagnostic
+// codes (`qx_user_set_device_code`, qx_set_device.cpp). Each family checks its own rows' option counts.
+//
+// Results: 0 done; 0 with a reply line for a refused value; negative for a failure, which stops the
+// command page (the write handler records it as "Bad Command").
+#pragma once
+
+#include <cstdint>
+
+struct zid;
+struct tdisk;
+struct qx_cmd_params;
+
+#define QX_SET_CODE_LAST 416    // codes above do nothing
+#define QX_SET_META_WAIT_MS 30000u  // waits for the scan pass to serve a metadata request
+#define QX_SET_PROMOTE_STOP_MS 35000u
+
+// Result codes of the set command beyond the engine's.
+#define QX_SET_NO_HLUN (-12)
+#define QX_SET_BAD_OPTION (-19)
+#define QX_SET_MISSING_PDISK (-51)
+#define QX_SET_NO_FREE_LUN (-65)
+#define QX_SET_WRONG_STATE (-68)
+#define QX_SET_PROMOTES_ON (-70)
+#define QX_SET_ALREADY_ONLINE (-71)
+#define QX_SET_CANNOT_ONLINE (-72)
+#define QX_SET_NO_PDISK (-73)
+#define QX_SET_NO_VDISK (-74)
+#define QX_SET_NO_TDISK (-75)
+#define QX_SET_TDISK_ERRORS (-76)
+#define QX_SET_DETACH_ON (-79)
+#define QX_SET_NO_TIER_CHANGE (-84)
+#define QX_SET_VMAP_LOCKED (-85)
+#define QX_SET_TIER_ATTACH (-91)
+#define QX_SET_BAD_MODE (-94)
+
+int32_t cmd_set(qx_cmd_params* cp);
+int32_t qx_user_set_code(qx_cmd_params* cp);
+int32_t qx_user_set_tdisk_code(qx_cmd_params* cp);   // identity, page map, mode, mount, region groups
+int32_t qx_user_set_device_code(qx_cmd_params* cp);  // tier devices, host LUNs, members, tests
+
+void qx_user_clear_vmap_init_table(zid* z);
+int32_t qx_user_read_ddf_header(zid* z, struct pdisk* pd, uint32_t override);
+
+// ---- steps shared by the codes (qx_set_steps.cpp) ---------------------------------------------------------
+// "at least n" with its line (-22), or "exactly n" (-22 without a line).
+int32_t qx_set_need_at_least(qx_cmd_params* cp, uint32_t n);
+int32_t qx_set_need_exactly(qx_cmd_params* cp, uint32_t n);
+// The configured drive named by t=, or NULL (the caller answers -75 without a line).
+tdisk* qx_set_lookup(qx_cmd_params* cp);
+// "Error, bad value %d\n"; the code's result stays 0.
+int32_t qx_set_bad_value(uint32_t value);
+
+// How a counter save waits when it has to post its request to the scan pass.
+enum qx_counter_save_kind : uint8_t {
+    QX_SAVE_DIRECT,   // write at once unless an update is pending, else post and wait
+    QX_SAVE_BY_M,     // as DIRECT, but a posted request obeys m=: 255/0 wait, 1 no wait, other neither
+    QX_SAVE_WAIT,     // always post and wait
+    QX_SAVE_POST,     // always post; m=1 does not wait
+};
+int32_t qx_set_counter_save(qx_cmd_params* cp, tdisk* td, qx_counter_save_kind kind);
+int32_t qx_set_vslog_save(qx_cmd_params* cp, tdisk* td);
+int32_t qx_set_member_controller_rewrite(tdisk* td);
+int32_t qx_set_controller_rewrite(void);
+int32_t qx_set_scan_update(void);
+int32_t qx_set_overwrite_now(qx_cmd_params* cp);  // 0 whatever the overwrite did; see the row
+// Stops the drive's promotes and waits; on failure "tDrive[%d] busy - try again\n" and `busy_result`.
+int32_t qx_set_promote_stop(tdisk* td, int32_t busy_result);

@@ -1,0 +1,110 @@
+// Steps many set codes share: option counts, the drive look-up, the bad-value answer, and the saves of
+// settings to the members.
+//
+// Contract: metadata is written by a command only while no update is pending (or with force); otherwise
+// the request is posted to the scan pass, which owns the metadata writes while it runs, and the command
+// polls for it. A wait that times out leaves its request posted, so the scan still serves it.
+#include "qx_config.h"
+#include "qx_engine.h"
+#include "qx_meta_update.h"
+#include "qx_mgmt.h"
+#include "qx_quiesce.h"
+#include "qx_set.h"
+
+#define QX_M_DEFAULT 255u
+#define QX_M_NO_WAIT 1u
+#define QX_M_WAIT 0u
+
+namespace {
+
+int32_t wait_for_scan(uint8_t* flag) {
+    if (qx_wait_meta_update(flag, QX_SET_META_WAIT_MS) == 0) return 0;
+    qx_log_ret_printf("Warning, timed out waiting for metadata to update ...\n");
+    return QX_ERROR_TIMEOUT;
+}
+
+void write_counters_now(zid* z, tdisk* td) {
+    if (update_metadata_cnt(z, td, nullptr) == 0)
+        qx_printk_level("qx_pscan: Updated metadata OK\n");
+    else
+        qx_printk_level("qx_pscan: *** error updating metadata on tDisk[%d]\n", (int)td->num);
+}
+
+bool writes_directly(qx_cmd_params* cp, zid* z) { return cp->force || !qx_metadata_update_pending(z); }
+
+}  // namespace
+
+int32_t qx_set_need_at_least(qx_cmd_params* cp, uint32_t n) { return qx_user_check_params(cp, n); }
+
+int32_t qx_set_need_exactly(qx_cmd_params* cp, uint32_t n) {
+    return cp->param_count == n ? 0 : QX_ERROR_INVALID;
+}
+
+tdisk* qx_set_lookup(qx_cmd_params* cp) {
+    zid* z = qx_global_zid;
+    return z ? qx_get_configured_tdisk(z, cp->tnum) : nullptr;
+}
+
+int32_t qx_set_bad_value(uint32_t value) {
+    qx_log_ret_printf("Error, bad value %d\n", (int)value);
+    return 0;
+}
+
+int32_t qx_set_counter_save(qx_cmd_params* cp, tdisk* td, qx_counter_save_kind kind) {
+    QX_ASSERT(td);
+    zid* z = qx_global_zid;
+    if (kind != QX_SAVE_WAIT && kind != QX_SAVE_POST && writes_directly(cp, z)) {
+        write_counters_now(z, td);
+        return 0;
+    }
+    if (kind == QX_SAVE_BY_M && cp->mode_sel != QX_M_DEFAULT && cp->mode_sel != QX_M_WAIT &&
+        cp->mode_sel != QX_M_NO_WAIT)
+        return 0;
+    qx_stat_put(z->update_meta_cnt_tdisk, td->num);
+    bool no_wait = (kind == QX_SAVE_BY_M || kind == QX_SAVE_POST) && cp->mode_sel == QX_M_NO_WAIT;
+    return no_wait ? 0 : wait_for_scan(&z->update_meta_cnt_tdisk);
+}
+
+int32_t qx_set_vslog_save(qx_cmd_params* cp, tdisk* td) {
+    QX_ASSERT(td);
+    zid* z = qx_global_zid;
+    if (writes_directly(cp, z)) {
+        qx_ddf_update_vslog(z, td);
+        return 0;
+    }
+    qx_stat_put(z->update_meta_vslog_tdisk, td->num);
+    return wait_for_scan(&z->update_meta_vslog_tdisk);
+}
+
+int32_t qx_set_member_controller_rewrite(tdisk* td) {
+    QX_ASSERT(td);
+    qx_log_ret_printf("Updating metadata on tDrive[%d] disks ...\n", (int)td->num);
+    if (qx_ddf_update_tdisk_controller(qx_global_zid, td) == 0) return 0;
+    qx_log_ret_printf("*** Error updating metadata\n");
+    return QX_ERROR_INVALID;
+}
+
+int32_t qx_set_controller_rewrite(void) {
+    if (qx_ddf_update_controller(qx_global_zid, qx_global_zid->ddf_buf) == 0) return 0;
+    qx_log_ret_printf("*** Error updating metadata\n");
+    return QX_ERROR_INVALID;
+}
+
+int32_t qx_set_scan_update(void) {
+    zid* z = qx_global_zid;
+    qx_stat_put(z->update_meta_full, (uint8_t)1);
+    return wait_for_scan(&z->update_meta_full);
+}
+
+int32_t qx_set_overwrite_now(qx_cmd_params* cp) {
+    if (qx_wait_metadata_overwrite(qx_global_zid, (int32_t)cp->force) == 0) qx_log_ret_printf("Updated metadata OK\n");
+    return 0;
+}
+
+int32_t qx_set_promote_stop(tdisk* td, int32_t busy_result) {
+    QX_ASSERT(td);
+    qx_set_tdisk_promotes(td, 0);
+    if (qx_wait_promotes_stop(td, QX_SET_PROMOTE_STOP_MS) == 0) return 0;
+    qx_log_ret_printf("tDrive[%d] busy - try again\n", (int)td->num);
+    return busy_result;
+}
