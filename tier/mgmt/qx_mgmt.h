@@ -135,19 +135,15 @@ struct qx_cmd_params {
     uint32_t tnum;
     uint32_t vnum;
     int32_t devicenum;
-    uint32_t get_set_a;  // the get and set commands' own
-    uint32_t get_set_b;
     uint32_t tmode;
     uint32_t vmode;
     uint32_t init_mode;
     uint32_t page_size;  // bytes
     uint32_t z_param;
     uint32_t value;
-    uint32_t spare;
     uint32_t force;
     char name[QX_CMD_NAME_BYTES];
     uint32_t name_len;
-    uint32_t get_set_extra[16];
     // Options of the get and set commands beyond the ones above (defaults set by the option scans).
     uint32_t lun;                        // l=, host LUN slot 0-7; 255 unset
     uint32_t mode_sel;                   // m=, mode or wait selector per code; 255 unset

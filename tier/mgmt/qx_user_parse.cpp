@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "qx_engine.h"
+#include "qx_malloc.h"
 #include "qx_mgmt.h"
 #include "qx_user_opts.h"
 
@@ -15,6 +16,8 @@
 #define QX_DIGITS_LIMIT 20u
 #define QX_LIST_WALK 15u
 #define QX_ENGINE_BANNER "Quolbex Tiering Engine 2.1.22.18167"
+
+static_assert(sizeof(qx_cmd_params) <= QX_CMD_PARAMS_BYTES, "the command block lives in its fixed allocation");
 
 int32_t (*qx_cmd_get_hook)(qx_cmd_params* cp) = nullptr;
 int32_t (*qx_cmd_set_hook)(qx_cmd_params* cp) = nullptr;
@@ -40,7 +43,6 @@ void set_defaults(qx_cmd_params* cp, uint32_t origin) {
     cp->target = QX_TARGET_TDISK;
     cp->init_code = 1;
     cp->tnum = cp->vnum = cp->tmode = cp->vmode = cp->init_mode = QX_NONE;
-    cp->get_set_a = cp->get_set_b = QX_NONE;
     cp->devicenum = -1;
     for (uint32_t i = 0; i < QX_CMD_MAX_PDISKS; i++) {
         cp->pdisks[i] = -1;
