@@ -444,13 +444,15 @@ bool stage_drive_state(Run& run, Rig& rig)
     pellmor::mgmt::Reply r = client.read_return_log();
     pellmor::mgmt::LogRead dir = client.read_log(pellmor::mgmt::kLogDirectory, 0, 1);
     drain_debug(run.o);
-    if (r.outcome != pellmor::mgmt::Outcome::Ok || dir.outcome != pellmor::mgmt::Outcome::Ok) {
+    // A return log no command has written since the start carries no header yet.
+    const bool unwritten = r.outcome == pellmor::mgmt::Outcome::BadReply && r.parse == pellmor::mgmt::ParseError::BadMagic;
+    if ((r.outcome != pellmor::mgmt::Outcome::Ok && !unwritten) || dir.outcome != pellmor::mgmt::Outcome::Ok) {
         run.fail(std::string("management: the drive's LUN did not answer the client (") +
                  pellmor::mgmt::to_string(r.outcome) + ", " + pellmor::mgmt::to_string(dir.outcome) + ")");
         return false;
     }
     say("management: return log: status %d, %u errors, %u bytes of text%s", r.log.status, unsigned(r.log.error_count),
-        r.log.text_length, r.lines.empty() ? " (no command since the start)" : "; the last command's reply:");
+        r.log.text_length, unwritten ? " (no command since the start)" : "; the last command's reply:");
     for (auto& l : r.lines)
         say("management:   %s", l.c_str());
     uint32_t logs = 0;
