@@ -68,19 +68,34 @@ struct Step {
     size_t drives, vdrives, members;  // what the engine holds afterwards
 };
 
-const Step kSteps[] = {
-    {"create", Carrier::Control,
-     {"-i c=1", "-c v r=15 d=0 s=20000", "-c v r=15 d=1 s=20000", "-c t m=32 v=0,1"}, 1, 2, 2},
-    {"delete the tDrive", Carrier::PassThrough, {"-d t=0"}, 0, 2, 2},
-    {"delete a vDrive", Carrier::Control, {"-d v=1"}, 0, 1, 2},
-    {"delete a pDrive", Carrier::Control, {"-d d=1"}, 0, 1, 1},
+const std::vector<const char*> kCreate = {"-i c=1", "-c v r=15 d=0 s=20000", "-c v r=15 d=1 s=20000",
+                                          "-c t m=32 v=0,1"};
+
+// Each scenario starts on fresh images.
+struct Scenario {
+    const char* name;
+    std::vector<Step> steps;
 };
 
-TEST(ManagementRestart, EachChangeIsFoundAgainOnTheSameImages)
+const Scenario kScenarios[] = {
+    {"EachDeleteFormInTurn",
+     {{"create", Carrier::Control, kCreate, 1, 2, 2},
+      {"delete the tDrive", Carrier::PassThrough, {"-d t=0"}, 0, 2, 2},
+      {"delete a vDrive", Carrier::Control, {"-d v=1"}, 0, 1, 2},
+      {"delete a pDrive", Carrier::Control, {"-d d=1"}, 0, 1, 1}}},
+    {"TDriveWithItsVDrivesAndMembersMetadata",
+     {{"create", Carrier::Control, kCreate, 1, 2, 2},
+      {"delete all of it", Carrier::PassThrough, {"-d t=0 s=2"}, 0, 0, 0}}},
+};
+
+class ManagementRestart : public ::testing::TestWithParam<Scenario> {};
+
+TEST_P(ManagementRestart, EachChangeIsFoundAgainOnTheSameImages)
 {
-    const std::string images = (std::filesystem::path(::testing::TempDir()) / "qxmgmt-restart").string();
+    const std::string images =
+        (std::filesystem::path(::testing::TempDir()) / (std::string("qxmgmt-restart-") + GetParam().name)).string();
     bool fresh = true;
-    for (const Step& step : kSteps) {
+    for (const Step& step : GetParam().steps) {
         SCOPED_TRACE(step.what);
         Config after;
         int rc = simmachine::run_management(machine_options(images, fresh), [&](simmachine::ManagementAccess& m) {
@@ -96,6 +111,8 @@ TEST(ManagementRestart, EachChangeIsFoundAgainOnTheSameImages)
                 Reply r = client.command(line);
                 EXPECT_EQ(r.outcome, Outcome::Ok) << line;
                 EXPECT_EQ(r.status(), 0) << line << ":\n" << r.log.text;
+                for (const std::string& l : r.lines)
+                    EXPECT_NE(l.rfind("Error", 0), 0u) << line << " reports an error:\n" << r.log.text;
             }
             after = engine_config();
             return 0;
@@ -114,5 +131,8 @@ TEST(ManagementRestart, EachChangeIsFoundAgainOnTheSameImages)
         EXPECT_EQ(found, after) << "after the command: " << show(after) << "\nafter the restart: " << show(found);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, ManagementRestart, ::testing::ValuesIn(kScenarios),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
