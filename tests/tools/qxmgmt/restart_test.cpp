@@ -10,6 +10,7 @@
 #include "machine.h"
 #include "mgmt_client.h"
 #include "qx_engine.h"
+#include "qx_hlun.h"
 #include "virtstor.h"
 
 using namespace pellmor::mgmt;
@@ -130,6 +131,58 @@ TEST_P(ManagementRestart, EachChangeIsFoundAgainOnTheSameImages)
         ASSERT_EQ(rc, 0);
         EXPECT_EQ(found, after) << "after the command: " << show(after) << "\nafter the restart: " << show(found);
     }
+}
+
+// Deferred resets only mark the drive for the scan, which carries them out at its next pass; forced,
+// they act at once and leave no mark. On the machine's own scan, over both carriers.
+TEST(ManagementResets, DeferredOnesWaitForTheScanForcedOnesActAtOnce)
+{
+    struct Case {
+        const char* deferred;
+        const char* forced;
+        uint8_t tdisk::*mark;
+    };
+    const Case cases[] = {
+        {"-r c=4 t=0", "-r c=4 t=0 f", &tdisk::reset_promote_q},
+        {"-r c=14 t=0", "-r c=14 t=0 f", &tdisk::reset_promote_immediate_q},
+        {"-r c=12 t=0", "-r c=12 t=0 f", &tdisk::reset_rigidity},
+    };
+    const std::string images = (std::filesystem::path(::testing::TempDir()) / "qxmgmt-resets").string();
+    const int rc = simmachine::run_management(machine_options(images, true), [&](simmachine::ManagementAccess& m) {
+        ClientOptions control;
+        control.busy_tries = 40;
+        Client setup(m.transport, control);
+        for (const char* line : kCreate) EXPECT_EQ(setup.command(line).status(), 0) << line;
+        const zid* z = VirtStorDevExt->zid;
+        tdisk* td = &z->tdisks[0];
+        if (td->status != QX_TD_ONLINE) return ADD_FAILURE() << "no drive online", 1;
+        int path = -1;
+        for (uint32_t p = 0; p < VIRTSTOR_MAX_PATHS; p++)
+            if (VirtStorDevExt->hostLun[p] != nullptr && VirtStorDevExt->hostLun[p]->dev_ptr == td) path = int(p);
+        if (path < 0) return ADD_FAILURE() << "the drive has no host LUN", 1;
+        ClientOptions ata = control;
+        ata.carrier = Carrier::PassThrough;
+        ata.lun = uint8_t(path);
+        const uint32_t period_ms = z->timer;
+        for (const ClientOptions& o : {control, ata}) {
+            Client client(m.transport, o);
+            for (const Case& c : cases) {
+                SCOPED_TRACE(c.deferred);
+                Reply r = client.command(c.forced);
+                EXPECT_EQ(r.status(), 0) << r.log.text;
+                EXPECT_EQ(__atomic_load_n(&(td->*c.mark), __ATOMIC_ACQUIRE), 0) << "forced: nothing left for the scan";
+                r = client.command(c.deferred);
+                EXPECT_EQ(r.status(), 0) << r.log.text;
+                EXPECT_NE(__atomic_load_n(&(td->*c.mark), __ATOMIC_ACQUIRE), 0) << "deferred: marked for the scan";
+                LARGE_INTEGER wait;
+                wait.QuadPart = -int64_t(3 * period_ms) * 10000;
+                KeDelayExecutionThread(KernelMode, FALSE, &wait);
+                EXPECT_EQ(__atomic_load_n(&(td->*c.mark), __ATOMIC_ACQUIRE), 0) << "the scan carried it out";
+            }
+        }
+        return 0;
+    });
+    EXPECT_EQ(rc, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, ManagementRestart, ::testing::ValuesIn(kScenarios),
