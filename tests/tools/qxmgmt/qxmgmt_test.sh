@@ -39,8 +39,11 @@ for carrier in wetvly ata; do
 done
 
 sock="$dir/mgmt.sock"
-"$sim" --images "$dir/images" --ios 40 --no-trace --mgmt-socket "$sock" --serve >"$dir/machine.log" 2>&1 &
+"$sim" --images "$dir/images" --ios 3000 --no-trace --mgmt-socket "$sock" --serve >"$dir/machine.log" 2>&1 &
 pid=$!
+# A command while the workload runs (or, on a fast host, just after it: the machine serves on).
+for _ in $(seq 300); do grep -q "stage: workload" "$dir/machine.log" && break; kill -0 $pid 2>/dev/null || break; sleep 0.05; done
+check "--socket $sock" ata "-r c=4 t=0|0|tDrive[0] promote queue will be reset at next scan period" || { kill $pid; exit 1; }
 for _ in $(seq 300); do grep -q "until a client says stop" "$dir/machine.log" && break; kill -0 $pid 2>/dev/null || break; sleep 0.1; done
 grep -q "until a client says stop" "$dir/machine.log" || { kill $pid 2>/dev/null; fail "the machine does not serve"; }
 for carrier in wetvly ata; do
