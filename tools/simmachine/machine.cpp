@@ -1017,7 +1017,9 @@ bool boot_and_run(Run& run, Session kind, bool first_boot)
     say("booting: %u processors, seed %" PRIu64 ", %s, %s controllers, images in %s%s", config.processors, config.seed,
         qemu ? "free-running on the host's clock" : o.free_running ? "free-running" : "deterministic",
         qemu ? "QEMU's" : "model", config.file_root.c_str(),
-        run.plan.have_manifest ? " (restart: checking the previous run's data)" : "");
+        kind == Session::kManage     ? " (a management session)"
+        : run.plan.have_manifest     ? " (restart: checking the previous run's data)"
+                                     : "");
     sim::boot(config);
     bool ok = run_session(run, kind, first_boot);
     // The adapters are stopped: the images are as the next run will find them.
