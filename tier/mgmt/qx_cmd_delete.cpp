@@ -149,10 +149,12 @@ void clear_members(zid* z, const noted_members& noted) {
         pdisk* pd = noted.pds[i];
         if (pd->status == QX_PD_UNUSED || pd->status == QX_PD_BOUND) continue;
         qx_log_ret_printf("Clearing pDrive[%d] metadata: %.16s\n", (int)pd->num, pd->name);
-        if (int32_t rc = qx_ddf_clear_meta(z, pd, 0)) qx_log_ret_printf("Error %d\n", (int)rc);
+        // Both erasers answer the bytes of their last write on success: only a negative result failed.
+        if (int32_t rc = qx_ddf_clear_meta(z, pd, 0); rc < 0) qx_log_ret_printf("Error %d\n", (int)rc);
         if (z->controller_type == 3) {
             qx_log_ret_printf("  pDrive[%d] low sectors: \n", (int)pd->num);
-            if (int32_t rc = qx_ddf_clear_low_lba(z, pd, 0)) qx_log_ret_printf("Error %d clearing low sectors\n", (int)rc);
+            if (int32_t rc = qx_ddf_clear_low_lba(z, pd, 0); rc < 0)
+                qx_log_ret_printf("Error %d clearing low sectors\n", (int)rc);
             if (!unhidden) qx_wrap_unhide_device(pd);
             unhidden = true;
         }

@@ -228,6 +228,8 @@ int32_t cmd_init(qx_cmd_params* cp) {
 
 namespace {
 
+constexpr uint32_t kMetaPollMs = 100;  // the scan is asked every 100 ms whether it served a request
+
 struct reset_ctx {
     zid* z;
     qx_cmd_params* cp;
@@ -243,8 +245,17 @@ int32_t tdisk_not_defined(int32_t code) {
 }
 
 // Waits for the scan pass to serve a posted request; -101 on time-out.
+// The counter-record request holds the drive's number until the scan has written the record: only 255
+// means served, as drive 0's request is 0 (the boolean requests' wait would take it as done at once).
 int32_t wait_scan(uint8_t* flag) {
-    if (qx_wait_meta_update(flag, QX_META_WAIT_MS) == 0) return 0;
+    qx_wait_clock clock;
+    qx_wait_clock_start(&clock);
+    for (;;) {
+        const bool served = qx_stat_get(*flag) == QX_NONE;
+        qx_msleep(kMetaPollMs);
+        if (served) return 0;
+        if (qx_wait_clock_ms(&clock) >= QX_META_WAIT_MS) break;
+    }
     qx_log_ret_printf("Warning, timed out waiting for metadata to update ...\n");
     return QX_ERROR_TIMEOUT;
 }

@@ -182,6 +182,15 @@ Reply Client::command(std::string_view line)
         return reply;
     }
     reply = read_return_log();
+    // A command that took away the LUN it came through (a tDrive delete) leaves its reply readable only
+    // without a LUN, over the control request.
+    if (reply.outcome == Outcome::Refused && options_.carrier == Carrier::PassThrough) {
+        ClientOptions global = options_;
+        global.carrier = Carrier::Control;
+        global.lun = kNoLun;
+        Client other(transport_, global);
+        reply = other.read_return_log();
+    }
     reply.busy_answers += written.busy_answers;
     // Another sender's command between our write and our read replaced the log.
     if (reply.outcome == Outcome::Ok && (!(reply.log.tag == tag) || reply.log.command != kCmdLine))

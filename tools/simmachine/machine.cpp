@@ -1,5 +1,6 @@
 #include "machine.h"
 
+#include <atomic>
 #include <chrono>
 #include <cinttypes>
 #include <cstdarg>
@@ -11,11 +12,16 @@
 #include <system_error>
 
 #include "host.h"
+#include "host_transport.h"
 #include "images.h"
 #include "kernel_scheduler.h"
+#include "mgmt_client.h"
+#include "mgmt_server.h"
 #include "nvme_model.h"
 #include "physmem.h"
 #include "product.h"
+#include "qx_engine.h"
+#include "virtstor.h"
 #include "qemu_nvme.h"
 #include "simkernel.h"
 #include "storage.h"
@@ -44,6 +50,11 @@ constexpr uint64_t kSelfCheckDelay = 10 * sim::kMillisecond;
 constexpr const char* kProductModel = "Quolbex R410KTZ";
 constexpr const char* kProductFirmware = "52P1";
 constexpr uint32_t kDefaultScanPeriodMs = 2000;
+constexpr uint8_t kDriveTarget = 1;          // the target id the layer's host LUNs answer on
+constexpr uint32_t kSetupBusyTries = 40;     // the private interface answers busy until the scan runs
+constexpr uint32_t kServeStepMs = 10;        // virtual, while the machine waits for a client's stop
+constexpr uint64_t kVdriveBytes = 64ull << 20;
+constexpr uint32_t kFastMember = 0, kSlowMember = 1;  // the engine numbers the namespaces as it finds them
 
 void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void say(const char* format, ...)
@@ -78,6 +89,12 @@ struct Rig {
     std::vector<ControllerSlot> controllers;
     Disks disks;
     tdisk* drive = nullptr;  // --product: the tiered drive behind the one disk
+    bool client_drive = false;  // the disk is the tiered drive the management client made
+    // The management socket: its transport, server and thread; `busy` while the workload runs.
+    std::unique_ptr<pellmor::mgmt::HostTransport> server_transport;
+    std::unique_ptr<pellmor::mgmt::MgmtServer> server;
+    sim::ThreadId server_thread{};
+    std::atomic<bool> busy{false}, quit{false};
 };
 
 // Everything one invocation carries from stage to stage, and what the report is made of.
@@ -94,6 +111,9 @@ struct Run {
     bool afresh = false;                  // the images cannot be used further: say how to start afresh
     std::shared_ptr<Journal> journal;
     uint64_t generation = 0;              // this run's
+    bool drive_made = false;              // this run's management client made the tiered drive
+    const std::function<int(ManagementAccess&)>* manage = nullptr;  // a management session instead of a run
+    int manage_result = kExitFailed;
     void fail(const std::string& why) { failures.push_back(why); }
 };
 
@@ -308,12 +328,150 @@ bool find_product_drive(Run& run, Rig& rig)
     return true;
 }
 
-// Finds every controller's disk through the host and checks it against the geometry.
-bool find_disks(Run& run, Rig& rig)
+// The tiered drives the host finds on every controller, with the controller whose adapter shows each.
+std::vector<std::pair<uint32_t, sim::Disk>> tiered_drives(Rig& rig)
+{
+    std::vector<std::pair<uint32_t, sim::Disk>> found;
+    for (uint32_t c = 0; c < rig.controllers.size(); c++) {
+        ControllerSlot& slot = rig.controllers[c];
+        if (!slot.host)
+            slot.host = std::make_shared<sim::Host>(slot.adapter);
+        for (auto& d : slot.host->enumerate())
+            if (d.device_type == kDiskDeviceType && product_drive(d) != nullptr)
+                found.emplace_back(c, d);
+    }
+    return found;
+}
+
+void say_reply(std::string_view line, const pellmor::mgmt::Reply& r)
+{
+    say("management: %.*s -> %s, status %d", int(line.size()), line.data(), pellmor::mgmt::to_string(r.outcome),
+        r.status());
+    for (auto& l : r.lines)
+        say("management:   %s", l.c_str());
+}
+
+// The vDrive's size is given (hexadecimal sectors): a whole-member line (no s=) is refused where the room
+// the metadata leaves is no whole number of pages. 64 MiB, or the room below the metadata when smaller, in
+// whole pages: the workload and its checks stay as large as a plain disk's.
+std::string vdrive_line(uint32_t member)
+{
+    const zid* z = VirtStorDevExt != nullptr ? VirtStorDevExt->zid : nullptr;
+    uint64_t sectors = 0;
+    if (z != nullptr) {
+        const pdisk& pd = z->pdisks[member];
+        const uint64_t page = pd.secsize ? z->default_page_size / pd.secsize : 0;
+        const uint64_t room = std::min<uint64_t>({pd.free_size, pd.ddf_prihdr, kVdriveBytes / std::max<uint32_t>(pd.secsize, 1)});
+        sectors = page ? room - room % page : room;
+    }
+    char line[64];
+    std::snprintf(line, sizeof line, "-c v r=15 d=%u s=%" PRIX64, member, sectors);
+    return line;
+}
+
+// The management client sends the setup lines over the private control requests: no host LUN exists yet
+// for the pass-through. Busy answers (before the scan runs) are waited out in virtual time.
+bool make_drive_by_client(Run& run, Rig& rig)
+{
+    say("stage: the management client makes the tiered drive (WETVLY control requests through the host)");
+    pellmor::mgmt::HostTransport transport(*rig.controllers[0].host, kDriveTarget);
+    pellmor::mgmt::ClientOptions co;
+    co.carrier = pellmor::mgmt::Carrier::Control;
+    co.busy_tries = kSetupBusyTries;
+    pellmor::mgmt::Client client(transport, co);
+    // Both namespaces get metadata, a single vDrive each (the fast one first) and the tiered drive is made
+    // of the two. The vDrive lines are made once the metadata is there (see vdrive_line).
+    const std::string lines[] = {"-i c=1", "", "", "-c t m=32 v=0,1"};
+    const uint32_t members[] = {0, kFastMember, kSlowMember, 0};
+    for (size_t i = 0; i < std::size(lines); i++) {
+        const std::string line = lines[i].empty() ? vdrive_line(members[i]) : lines[i];
+        pellmor::mgmt::Reply r = client.command(line);
+        say_reply(line, r);
+        drain_debug(run.o);
+        if (r.outcome != pellmor::mgmt::Outcome::Ok || r.status() != 0) {
+            run.fail("management: \"" + line + "\" failed (" + pellmor::mgmt::to_string(r.outcome) +
+                     ", status " + std::to_string(r.status()) + ")");
+            return false;
+        }
+    }
+    return true;
+}
+
+// The default machine's one disk: the tiered drive over both namespaces.
+bool find_client_drive(Run& run, Rig& rig, bool may_create)
+{
+    auto found = tiered_drives(rig);
+    if (found.empty() && may_create) {
+        if (!make_drive_by_client(run, rig))
+            return false;
+        run.drive_made = true;
+        found = tiered_drives(rig);
+    }
+    if (found.size() != 1) {
+        run.fail("the host found " + std::to_string(found.size()) + " tiered drives, expected the one the "
+                 "management client makes");
+        return false;
+    }
+    const auto& [c, d] = found[0];
+    tdisk* td = product_drive(d);
+    auto st = std::make_shared<DiskState>();
+    st->name = "tdrive0";
+    st->tier = "tiered";
+    st->host = rig.controllers[c].host;
+    st->disk = d;
+    rig.client_drive = true;
+    TierFigures f = tier_figures(td, 0, d.blocks);
+    say("disk 0: tiered drive tdrive0 at %u:%u:%u on controller %u \"%s\" \"%s\" rev \"%s\", %" PRIu64
+        " blocks of %u bytes, pages of %u blocks, fast tier %" PRIu64 " blocks%s",
+        d.path, d.target, d.lun, c, d.vendor.c_str(), d.product.c_str(), d.revision.c_str(), d.blocks, d.block_size,
+        f.page_blocks, f.fast_blocks, run.drive_made ? " (made now)" : " (found on the images)");
+    rig.disks.push_back(std::move(st));
+    return true;
+}
+
+// The drive's state at the end, read through the client over the drive's own LUN: the return log as the
+// last command left it, and the log directory.
+bool stage_drive_state(Run& run, Rig& rig)
+{
+    const DiskState& d = *rig.disks[0];
+    say("stage: the drive's state through the management client (ATA PASS-THROUGH to %u:%u:%u)", d.disk.path,
+        d.disk.target, d.disk.lun);
+    pellmor::mgmt::HostTransport transport(*d.host, d.disk.target);
+    pellmor::mgmt::ClientOptions co;
+    co.carrier = pellmor::mgmt::Carrier::PassThrough;
+    co.lun = d.disk.path;
+    pellmor::mgmt::Client client(transport, co);
+    pellmor::mgmt::Reply r = client.read_return_log();
+    pellmor::mgmt::LogRead dir = client.read_log(pellmor::mgmt::kLogDirectory, 0, 1);
+    drain_debug(run.o);
+    // A return log no command has written since the start carries no header yet.
+    const bool unwritten = r.outcome == pellmor::mgmt::Outcome::BadReply && r.parse == pellmor::mgmt::ParseError::BadMagic;
+    if ((r.outcome != pellmor::mgmt::Outcome::Ok && !unwritten) || dir.outcome != pellmor::mgmt::Outcome::Ok) {
+        run.fail(std::string("management: the drive's LUN did not answer the client (") +
+                 pellmor::mgmt::to_string(r.outcome) + ", " + pellmor::mgmt::to_string(dir.outcome) + ")");
+        return false;
+    }
+    say("management: return log: status %d, %u errors, %u bytes of text%s", r.log.status, unsigned(r.log.error_count),
+        r.log.text_length, unwritten ? " (no command since the start)" : "; the last command's reply:");
+    for (auto& l : r.lines)
+        say("management:   %s", l.c_str());
+    uint32_t logs = 0;
+    for (size_t n = 1; n < dir.data.size() / 2; n++)
+        logs += (dir.data[2 * n] | dir.data[2 * n + 1]) != 0;
+    say("management: log directory version %u: %u logs, the return log %u pages", unsigned(dir.data[0] | dir.data[1] << 8),
+        logs, unsigned(dir.data[2 * pellmor::mgmt::kLogCommand] | dir.data[2 * pellmor::mgmt::kLogCommand + 1] << 8));
+    return true;
+}
+
+// Finds every controller's disk through the host and checks it against the geometry; the default machine's
+// tiered drive is made first when `may_create` and it is not there.
+bool find_disks(Run& run, Rig& rig, bool may_create)
 {
     const Geometry& g = run.plan.geometry;
     if (g.product_blocks)
         return find_product_drive(run, rig);
+    if (run.o.client_drive(g))
+        return find_client_drive(run, rig, may_create);
     for (uint32_t c = 0; c < rig.controllers.size(); c++) {
         ControllerSlot& slot = rig.controllers[c];
         slot.host = std::make_shared<sim::Host>(slot.adapter);
@@ -362,10 +520,14 @@ bool load_expectations(Run& run, const Rig& rig, uint64_t& records)
 {
     std::vector<Expectation> exp(rig.disks.size());
     const Manifest& m = run.plan.manifest;
+    // A drive made now over images that held data, or one the manifest does not describe (changed by
+    // management commands since), holds what nobody here wrote: it is not checked.
+    const bool unknown = run.drive_made && !run.plan.make_images;
     for (size_t i = 0; i < exp.size(); i++)
-        exp[i].expect = i < m.expect.size() && run.plan.have_manifest
+        exp[i].expect = i < m.expect.size() && run.plan.have_manifest && !unknown
                             ? m.expect[i]
-                            : std::vector<uint64_t>(rig.disks[i]->disk.blocks, kNeverWritten);
+                            : std::vector<uint64_t>(rig.disks[i]->disk.blocks,
+                                                    unknown || run.plan.have_manifest ? kUnknown : kNeverWritten);
     records = 0;
     std::string error;
     if (run.plan.have_manifest && m.running && !replay_journal(journal_path(run.o), m, exp, records, error)) {
@@ -694,7 +856,89 @@ void stage_stop(Run& run, Rig& rig)
     rig.scheduler.reset();
 }
 
-enum class Session : uint8_t { kFull, kCheckOnly };
+enum class Session : uint8_t { kFull, kCheckOnly, kManage };
+
+// The management socket: served from its own simulated thread while the machine runs.
+bool start_server(Run& run, Rig& rig)
+{
+    sim::Host& host = rig.disks.empty() ? *rig.controllers[0].host : *rig.disks[0]->host;
+    rig.server_transport = std::make_unique<pellmor::mgmt::HostTransport>(host, kDriveTarget);
+    rig.server = std::make_unique<pellmor::mgmt::MgmtServer>(*rig.server_transport);
+    std::string error;
+    if (!rig.server->listen(run.o.mgmt_socket, &error))
+        return run.fail("management socket: " + error), false;
+    pellmor::mgmt::MgmtServer* server = rig.server.get();
+    Rig* r = &rig;
+    rig.server_thread = sim::spawn([server, r] { server->serve([r] { return r->busy.load(); }, r->quit); },
+                                   sim::ThreadOptions{});
+    say("management socket: %s (qxmgmt --socket %s)", run.o.mgmt_socket.c_str(), run.o.mgmt_socket.c_str());
+    return true;
+}
+
+// With --serve the machine goes on until a client says stop; then the socket closes.
+void stop_server(Run& run, Rig& rig)
+{
+    if (!rig.server)
+        return;
+    if (run.o.serve && run.failures.empty()) {
+        say("stage: serving management requests on %s until a client says stop", run.o.mgmt_socket.c_str());
+        while (!rig.server->stop_requested())
+            sleep_virtual_ms(kServeStepMs);
+    }
+    rig.quit = true;
+    sim::join(rig.server_thread);
+    say("management socket: %" PRIu64 " requests served", rig.server->requests());
+    rig.server.reset();
+    rig.server_transport.reset();
+}
+
+// After management commands: the images' manifest is rewritten for the drives as they are now. The
+// expectations stay where the host finds the same disks as before; otherwise what the disks hold is no
+// longer known and the next run checks nothing of it.
+bool save_after_management(Run& run, Rig& rig)
+{
+    std::vector<std::vector<uint64_t>> expect;
+    bool same = run.o.client_drive(run.plan.geometry) || run.plan.geometry.product_blocks;
+    if (same) {
+        auto found = tiered_drives(rig);
+        same = found.size() == rig.disks.size();
+        for (size_t i = 0; same && i < found.size(); i++)
+            same = found[i].second.blocks == rig.disks[i]->disk.blocks &&
+                   rig.disks[i]->exp.expect.size() == found[i].second.blocks;
+    }
+    if (same)
+        for (auto& d : rig.disks)
+            expect.push_back(d->exp.expect);
+    else if (!rig.disks.empty())
+        say("the drives changed under management commands: the next run does not check their old contents");
+    for (auto& d : rig.disks)
+        d->host->flush(d->host_disk());
+    run.plan.manifest.geometry = geometry_key(run.plan.geometry);
+    return save_manifest(run, std::move(expect));
+}
+
+// A management session on the booted machine: the caller's commands through the host, then the manifest.
+bool stage_manage(Run& run, Rig& rig)
+{
+    for (auto& [c, d] : tiered_drives(rig)) {
+        auto st = std::make_shared<DiskState>();
+        st->name = "tdrive" + std::to_string(rig.disks.size());
+        st->host = rig.controllers[c].host;
+        st->disk = d;
+        const Manifest& m = run.plan.manifest;
+        const size_t i = rig.disks.size();
+        if (run.plan.have_manifest && i < m.expect.size())
+            st->exp.expect = m.expect[i];
+        rig.disks.push_back(std::move(st));
+    }
+    const int path = rig.disks.empty() ? -1 : rig.disks[0]->disk.path;
+    sim::Host& host = rig.disks.empty() ? *rig.controllers[0].host : *rig.disks[0]->host;
+    pellmor::mgmt::HostTransport transport(host, kDriveTarget);
+    ManagementAccess access{transport, path};
+    run.manage_result = (*run.manage)(access);
+    drain_debug(run.o);
+    return save_after_management(run, rig);
+}
 
 // One boot of the machine: driver, controllers, disks, the check of the last run's data and (kFull) the
 // workload; then the adapters stop. False when a stage failed.
@@ -718,22 +962,38 @@ bool run_session(Run& run, Session kind, bool first_boot)
     say("stage: bring up %u NVMe controllers (%s)", run.plan.geometry.controllers, describe(run.plan.geometry).c_str());
     bool ok = bring_up(run, first_boot, rig);
     drain_debug(run.o);
+    if (ok && kind == Session::kManage) {
+        ok = stage_manage(run, rig);
+        stage_shutdown(run, rig);
+        stage_stop(run, rig);
+        return ok;
+    }
     if (ok) {
         say("stage: find the disks");
-        ok = find_disks(run, rig);
+        ok = find_disks(run, rig, kind == Session::kFull);
         drain_debug(run.o);
     }
+    if (ok && !run.o.mgmt_socket.empty() && kind == Session::kFull)
+        ok = start_server(run, rig);
     if (ok && run.plan.have_manifest)
         ok = stage_check(run, rig);
     uint64_t records = 0;
     if (ok && !run.plan.have_manifest)
         ok = load_expectations(run, rig, records);
-    if (ok && kind == Session::kFull)
+    if (ok && kind == Session::kFull) {
+        rig.busy = true;
         ok = stage_workload(run, rig);
-    else if (ok)
+        rig.busy = false;
+    } else if (ok)
         ok = finish_images(run, rig);
+    if (ok && rig.client_drive && kind == Session::kFull && !run.workload.cut)
+        ok = stage_drive_state(run, rig);
+    const uint64_t served = rig.server ? rig.server->requests() : 0;
+    stop_server(run, rig);
+    if (ok && served > 0 && !run.workload.cut)
+        ok = save_after_management(run, rig);
     collect_write_checks(run, rig);
-    if (run.o.product)
+    if (run.o.product || rig.client_drive)
         stage_shutdown(run, rig);
     stage_stop(run, rig);
     return ok;
@@ -757,7 +1017,9 @@ bool boot_and_run(Run& run, Session kind, bool first_boot)
     say("booting: %u processors, seed %" PRIu64 ", %s, %s controllers, images in %s%s", config.processors, config.seed,
         qemu ? "free-running on the host's clock" : o.free_running ? "free-running" : "deterministic",
         qemu ? "QEMU's" : "model", config.file_root.c_str(),
-        run.plan.have_manifest ? " (restart: checking the previous run's data)" : "");
+        kind == Session::kManage     ? " (a management session)"
+        : run.plan.have_manifest     ? " (restart: checking the previous run's data)"
+                                     : "");
     sim::boot(config);
     bool ok = run_session(run, kind, first_boot);
     // The adapters are stopped: the images are as the next run will find them.
@@ -867,9 +1129,33 @@ int report(Run& run, double real_s)
 
 }  // namespace
 
+int run_management(const Options& options, const std::function<int(ManagementAccess&)>& session)
+{
+    Run run{options, {}, {}, {}, {}, {}, {}, {}, {}, false, "not run", false, nullptr, 0, false, &session,
+            kExitFailed};
+    if (!plan_images(options, run.plan))
+        return kExitFailed;
+    if (run.plan.have_manifest && run.plan.manifest.running) {
+        say("FAILED: the last run on %s did not finish: run the machine on them first, which checks what it left",
+            options.images.c_str());
+        return kExitFailed;
+    }
+    const bool ok = boot_and_run(run, Session::kManage, true);
+    for (auto& f : run.failures)
+        say("FAILED: %s", f.c_str());
+    for (auto& a : run.asserts)
+        say("failed assert: %s", a.c_str());
+    for (auto& v : run.violations)
+        say("%s", v.c_str());
+    if (!ok || !run.failures.empty() || !run.asserts.empty() || !run.violations.empty())
+        return run.manage_result == kExitPassed ? kExitFailed : run.manage_result;
+    return run.manage_result;
+}
+
 int run_machine(const Options& options)
 {
-    Run run{options, {}, {}, {}, {}, {}, {}, {}, {}, false, "not run", false, nullptr, 0};
+    Run run{options, {}, {}, {}, {}, {}, {}, {}, {}, false, "not run", false, nullptr, 0, false, nullptr,
+            kExitFailed};
     if (!plan_images(options, run.plan)) {
         say("FAILED; to start afresh (new images, the old ones removed): %s", afresh_command(options).c_str());
         return kExitFailed;

@@ -4,9 +4,28 @@
 // run with exit code 1.
 #pragma once
 
+#include <functional>
+
 #include "options.h"
 
+namespace pellmor::mgmt {
+class Transport;
+}
+
 namespace simmachine {
+
+// What a management session on a booted machine is given.
+struct ManagementAccess {
+    pellmor::mgmt::Transport& transport;  // through the simulated host, on the machine's main thread
+    int drive_path = -1;                  // the first tiered drive's host LUN path; -1: none
+};
+
+// Boots the machine over its images (made when the folder is empty or with --fresh) for a management
+// session: no workload and no data check; images whose last run did not finish are refused. `session`
+// runs on the machine's main thread; then the machine stops as a run does and the manifest is rewritten
+// so that the next run takes the images. Returns the session's result, or kExitFailed when the machine
+// did not come up or a kernel check failed.
+int run_management(const Options& options, const std::function<int(ManagementAccess&)>& session);
 
 // Boots the machine, runs the stages and shuts it down; returns the process exit code.
 int run_machine(const Options& options);

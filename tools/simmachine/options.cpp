@@ -25,6 +25,10 @@ constexpr uint32_t kLargeSectorBytes = 4096;
 constexpr uint64_t kMaxHotMiB = 1024;
 constexpr uint64_t kMaxIdlePeriods = 1000;
 constexpr unsigned kProductSplitEntries = QX_SPLIT_ENTRIES;
+// A member's metadata keeps a fixed page-map area of 1 GiB: a namespace takes a tier and the metadata of a
+// tiered drive from this size on. The default machine's namespaces are larger (sparse images).
+constexpr uint64_t kClientDriveMinMiB = 1536;
+constexpr uint64_t kClientDriveDefaultMiB = 2048;
 
 // Base 10 only: "010" is ten, "0x10" is refused.
 bool parse_number(const char* text, uint64_t& out)
@@ -162,7 +166,9 @@ std::vector<OptionRule> geometry_rules()
         number_option("--namespaces", 1, kMaxNamespaces,
                       [](Options& o, uint64_t n) { o.geometry.namespaces = uint32_t(n), o.geometry_given = true; }),
         number_option("--size", 1, kMaxNamespaceMiB,
-                      [](Options& o, uint64_t n) { o.geometry.namespace_mib = n, o.geometry_given = true; }),
+                      [](Options& o, uint64_t n) {
+                          o.geometry.namespace_mib = n, o.geometry_given = true, o.size_given = true;
+                      }),
         {"--sector", true,
          [](Options& o, const char* v, std::string& error) {
              uint64_t n = 0;
@@ -214,6 +220,9 @@ std::vector<OptionRule> workload_rules()
         flag_option("--product", [](Options& o) { o.product = true; }),
         number_option("--hot-mib", 1, kMaxHotMiB, [](Options& o, uint64_t n) { o.hot_mib = uint32_t(n); }),
         number_option("--idle-periods", 0, kMaxIdlePeriods, [](Options& o, uint64_t n) { o.idle_periods = uint32_t(n); }),
+        flag_option("--plain-disks", [](Options& o) { o.plain_disks = true; }),
+        {"--mgmt-socket", true, [](Options& o, const char* v, std::string&) { return o.mgmt_socket = v, true; }},
+        flag_option("--serve", [](Options& o) { o.serve = true; }),
         flag_option("--trace", [](Options& o) { o.trace = true; }),
         flag_option("--schedule-trace", [](Options& o) { o.schedule_trace = true; }),
         flag_option("--no-trace", [](Options& o) { o.trace = o.schedule_trace = false; }),
@@ -276,6 +285,13 @@ uint64_t product_split_lba()
         if (qx_split_table[i].capacity == product_capacity_blocks())
             return qx_split_table[i].split;
     return 0;
+}
+
+bool Options::client_drive(const Geometry& g) const
+{
+    return !plain_disks && !product && backend == Backend::kModel && faults.empty() && g.controllers == 2 &&
+           g.namespaces == 1 && g.namespace_mib >= kClientDriveMinMiB && g.tier(0) == Tier::kFast &&
+           g.tier(1) == Tier::kSlow;
 }
 
 const char* tier_name(Tier t) { return t == Tier::kFast ? "fast" : "slow"; }
@@ -379,6 +395,18 @@ bool parse_options(int argc, char** argv, Options& options, std::string& error, 
         g.product_blocks = product_capacity_blocks();
         options.geometry_given = true;
     }
+    Geometry larger = options.geometry;
+    larger.namespace_mib = kClientDriveDefaultMiB;
+    if (!options.size_given && options.client_drive(larger))
+        options.geometry = larger;
+    if (options.plain_disks && options.product) {
+        error = "--plain-disks and --product choose two different machines: choose one";
+        return false;
+    }
+    if (options.serve && options.mgmt_socket.empty()) {
+        error = "--serve needs --mgmt-socket PATH: the socket the clients reach the machine on";
+        return false;
+    }
     // QEMU's controller writes the raw images itself: the member layers these need are not under it.
     if (options.backend == Backend::kQemu &&
         (options.power_cut != PowerCut::kNone || options.cache_blocks != 0 || !options.faults.empty() ||
@@ -396,7 +424,8 @@ const char* usage()
            "                  [--backend model|qemu]\n"
            "                  [--controllers N] [--namespaces N] [--size MIB] [--sector 512|4096] [--tiers LIST]\n"
            "                  [--ios N] [--queue-depth N] [--max-kib KIB] [--time-limit MS]\n"
-           "                  [--product [--hot-mib MIB] [--idle-periods N]]\n"
+           "                  [--product [--hot-mib MIB] [--idle-periods N]] [--plain-disks]\n"
+           "                  [--mgmt-socket PATH [--serve]]\n"
            "                  [--cache BLOCKS] [--power-cut drop|tear] [--crash-after N] [--faults RULE]...\n"
            "                  [--write-check] [--json FILE] [--plot FILE] [--trace] [--schedule-trace] [--no-trace]\n"
            "Run with --help for what each option means.\n";
@@ -417,7 +446,8 @@ const char* help_text()
            "Geometry (taken from the manifest when not given; a mismatch is refused):\n"
            "  --controllers N     NVMe controllers, 1-16 (default 2)\n"
            "  --namespaces N      namespaces per controller, 1-8 (default 1); the first is the disk shown\n"
-           "  --size MIB          size of each namespace in MiB (2^20 bytes), 1-4096 (default 128)\n"
+           "  --size MIB          size of each namespace in MiB (2^20 bytes), 1-4096 (default 2048 for the\n"
+           "                      default machine's tiered drive, else 128)\n"
            "  --sector BYTES      sector size, 512 or 4096 (default 512)\n"
            "  --tiers LIST        tier of each controller, e.g. fast,slow (repeated when shorter)\n"
            "Machine and workload:\n"
@@ -445,6 +475,19 @@ const char* help_text()
            "                      the tier figures show where the hot set lies. Not with the geometry options\n"
            "  --hot-mib MIB       size of the hot set, 1-1024 (default 64)\n"
            "  --idle-periods N    scan periods (2 s virtual each) of idle time after the workload (default 16)\n"
+           "The default tiered drive and the management socket:\n"
+           "  (default)           with two model controllers, fast then slow, one namespace each of 1536 MiB or\n"
+           "                      more, and no fault rules, the management client (WETVLY control requests\n"
+           "                      through the simulated host) initialises both namespaces, makes a 64 MiB\n"
+           "                      vDrive on each and a tiered drive of the two before the workload, which runs on\n"
+           "                      the drive; a restart finds the same drive. The run ends with the return log\n"
+           "                      read through the drive's LUN (ATA PASS-THROUGH). Other machines show each\n"
+           "                      namespace as a disk\n"
+           "  --plain-disks       each namespace a disk, no tiered drive, also on the default machine\n"
+           "  --mgmt-socket PATH  serve management requests (qxmgmt --socket PATH) on a local socket while\n"
+           "                      the machine runs; each goes to the driver as an SRB through the simulated host\n"
+           "  --serve             after the workload keep the machine running, serving, until a client says\n"
+           "                      stop (qxmgmt --socket PATH --stop)\n"
            "Faults:\n"
            "  --cache BLOCKS      a volatile write cache of BLOCKS blocks on every member (per disk)\n"
            "  --power-cut MODE    cut power at a seeded point of the workload: drop (cached writes are\n"

@@ -61,6 +61,7 @@ struct Options {
     Backend backend = Backend::kModel;
     Geometry geometry;
     bool geometry_given = false;   // a geometry option was on the command line
+    bool size_given = false;       // --size was
     bool fresh = false;            // make new images (the machine's own files are removed first)
     uint64_t ios = 10000;          // workload requests per disk
     uint32_t queue_depth = 4;      // workers per disk, each with one request outstanding
@@ -76,6 +77,13 @@ struct Options {
     bool product = false;          // the maker's device: the start-up makes its tiered drive
     uint32_t hot_mib = 64;         // --product: the hot set the workload runs on, in the drive's slow part
     uint32_t idle_periods = 16;    // --product: scan periods of idle time after the workload
+    bool plain_disks = false;      // each namespace a disk: no tiered drive made by the management client
+    std::string mgmt_socket;       // --mgmt-socket: serve management requests on this local socket
+    bool serve = false;            // after the workload, serve until a client says stop
+
+    // The default machine: the management client makes a tiered drive of the fast and the slow
+    // namespace before the workload, which then runs on that drive.
+    bool client_drive(const Geometry& g) const;
 };
 
 // The maker's device the machine presents with --product: the smallest capacity of the product table.

@@ -18,6 +18,7 @@ public:
     int32_t status = 0;
     bool steal_tag = false;        // another sender's command lands between write and read
     uint8_t refuse_with = 0;       // SRB status of every answer, when set
+    bool lun_gone_after_write = false;  // the command took away the LUN it came through
     std::vector<uint32_t> pauses_ms;
     std::vector<uint8_t> log = std::vector<uint8_t>(kRetLogBytes, 0);
     std::vector<std::string> lines_run;
@@ -25,6 +26,7 @@ public:
     uint8_t send_cdb(uint8_t, const std::array<uint8_t, 16>& cdb, uint8_t* data, uint32_t length, bool) override
     {
         if (refuse_with) return refuse_with;
+        if (lun_gone && cdb[14] == kAtaReadLogDmaExt) return 0x04;
         uint32_t word = kCarrierParked;
         if (busy_left > 0) {
             --busy_left;
@@ -34,6 +36,7 @@ public:
         }
         memcpy(data + kCarrierWord, &word, 4);
         run(cdb[14], (cdb[7] << 8) | cdb[8], (cdb[9] << 8) | cdb[10], data, std::min<uint32_t>(length, cdb[6] * 512u));
+        lun_gone = lun_gone_after_write && cdb[14] == kAtaWriteLogDmaExt;
         return kSrbSuccess;
     }
 
@@ -57,6 +60,7 @@ public:
     void pause(uint32_t ms) override { pauses_ms.push_back(ms); }
 
 private:
+    bool lun_gone = false;
     void run(uint8_t ata, uint32_t lognum, uint32_t page, uint8_t* data, uint32_t size)
     {
         ASSERT_EQ(lognum, kLogCommand);
@@ -136,6 +140,17 @@ TEST_P(ClientOnBothCarriers, RefusalsAndForeignRepliesAreNotReadAsReplies)
 
 INSTANTIATE_TEST_SUITE_P(Carriers, ClientOnBothCarriers, ::testing::Values(Carrier::PassThrough, Carrier::Control),
                          [](const auto& info) { return info.param == Carrier::PassThrough ? "PassThrough" : "Control"; });
+
+TEST(MgmtClient, AReplyTheCommandsLunCannotCarryIsReadWithoutALun)
+{
+    ScriptedDriver driver;
+    driver.lun_gone_after_write = true;
+    driver.reply = "Deleted tDrive OK\n";
+    Client client(driver, ClientOptions{Carrier::PassThrough, 0});
+    Reply r = client.command("-d t=0");
+    ASSERT_EQ(r.outcome, Outcome::Ok) << to_string(r.outcome);
+    EXPECT_EQ(r.lines, (std::vector<std::string>{"Deleted tDrive OK"}));
+}
 
 TEST(MgmtClient, PassThroughNeedsAHostLun)
 {

@@ -6,6 +6,7 @@
 #include "host_rig.h"
 #include "mgmt_client.h"
 #include "qx_mgmt.h"
+#include "simkernel.h"
 #include "storport_transport.h"
 
 using namespace pellmor::mgmt;
@@ -209,6 +210,52 @@ TEST_P(ClientOnTheFrame, BusyWhileAnotherRequestIsParked)
     EXPECT_NE(r.log.tag, other) << "the reply is to our page, not the parked one";
 }
 
+// Command lines as the management documentation gives them, with their replies written out by hand: the
+// status and the last lines of the return log (the options' echo lines come first). The rig's drive is
+// tDrive 0; slot 3 is free. Destructive lines come last.
+struct DocumentedLine {
+    const char* line;
+    int32_t status;
+    std::vector<std::string> tail;
+};
+
+const DocumentedLine kDocumentedLines[] = {
+    {"-r c=5", 11, {"Error [  11] Bad Command"}},
+    {"-r c=5 t=9", 22, {"Error [  22] Bad Command"}},
+    {"-r c=5 t=3", 75, {"Error, tDrive not defined", "Error [  75] Bad Command"}},
+    {"-r c=8 t=0", 22, {"Error, insufficient params - need at least 3. Provided 2", "Error [  22] Bad Command"}},
+    {"-r c=4 t=0", 0, {"tDrive[0] promote queue will be reset at next scan period"}},
+    {"-r c=4 t=0 f", 0, {"Force reset tDrive[0] promote queue"}},
+    {"-r c=14 t=0", 0, {"tDrive[0] promote immediate queue will be reset at next scan period"}},
+    {"-r c=14 t=0 f", 0, {"Force reset tDrive[0] promote immediate queue"}},
+    {"-r c=12 t=0", 0, {"Resetting tDrive Rigidity Table for tDisk[0] at next scan..."}},
+    {"-r c=12 t=0 f", 0,
+     {"Resetting tDrive Rigidity Table for tDisk[0] ...", "Updating tDrive DDF VMAP Table for tDisk[0] ..."}},
+    {"-r c=5 t=0", 0, {"Reset tDrive[0] promote history"}},
+    {"-i c=3 s=0", 0, {"  init_code = 3", "  param = 0", "Initialize tdrive boot sector ... [0h]"}},
+    {"-d t=9", 22, {"Error [  22] Bad Command"}},
+    {"-g", 22, {"Error [  22] Bad Command"}},
+    {"-c t m=32 v=0,0", 22,
+     {"Creating tDrive: mode=32", "Error, cannot create tDrive - found duplicate vDrive number v=0",
+      "Error [  22] Bad Command"}},
+    {"-c t m=15 v=0,1", 22, {"Command line error, only 2 vDrives provided", "Error [  22] Bad Command"}},
+    {"-r c=11 t=0", 0, {"Resetting vmap tables to zero ...", "Reset complete."}},
+};
+
+TEST_P(ClientOnTheFrame, DocumentedLinesGetTheirDocumentedReplies)
+{
+    Client client(transport, options(kNoLun));
+    for (const DocumentedLine& d : kDocumentedLines) {
+        SCOPED_TRACE(d.line);
+        Reply r = client.command(d.line);
+        ASSERT_EQ(r.outcome, Outcome::Ok) << to_string(r.outcome);
+        EXPECT_EQ(r.log.text, engine_text(rig));
+        EXPECT_EQ(r.status(), d.status) << r.log.text;
+        ASSERT_GE(r.lines.size(), d.tail.size()) << r.log.text;
+        EXPECT_EQ(std::vector<std::string>(r.lines.end() - d.tail.size(), r.lines.end()), d.tail) << r.log.text;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Carriers, ClientOnTheFrame, ::testing::Values(Carrier::PassThrough, Carrier::Control),
                          [](const auto& info) { return info.param == Carrier::PassThrough ? "PassThrough" : "Control"; });
 
@@ -224,6 +271,50 @@ TEST(ClientOnTheFrameEarly, ControlCarrierBusyUntilTheScanRuns)
     Reply r = client.command("-h");
     EXPECT_EQ(r.outcome, Outcome::Busy);
     EXPECT_EQ(r.busy_answers, 2u);
+    EXPECT_EQ(nvmetest::firstViolation(), "");
+}
+
+// A command that waits half a minute of virtual time for the scan: the recovery-info reset while a
+// metadata update is pending and no scan serves it. It completes through its client with its time-out
+// reply, while a second client hears busy and retries until the first is done; with force it writes at once.
+TEST(ClientOnTheFrameLong, ALongCommandCompletesAndAnotherClientRetriesUntilItIsDone)
+{
+    HostRig rig;
+    ASSERT_TRUE(rig.ready()) << rig.failure();
+    StorPortTransport transport{rig.stack().adapter, 1, 0};
+    ClientOptions o;
+    o.carrier = Carrier::PassThrough;
+    o.lun = rig.path();
+    qx_stat_put(rig.root()->tiering, uint8_t{1});  // an update counts as pending while tiering is on
+    const uint64_t start = sim::now();
+    Reply waited;
+    const sim::ThreadId first = sim::spawn([&] { waited = Client(transport, o).command("-r c=13 t=0"); });
+    for (int i = 0; i < 1000 && __atomic_load_n(&rig.ext()->pendingSrb, __ATOMIC_ACQUIRE) == nullptr; ++i) sleep_ms(1);
+    ASSERT_NE(rig.ext()->pendingSrb, nullptr);
+    ClientOptions patient = o;
+    patient.busy_tries = 100;
+    patient.backoff_max_ms = 1000;
+    Reply help = Client(transport, patient).command("-h");
+    ASSERT_TRUE(sim::join(first));
+    EXPECT_GE(sim::now() - start, 30 * sim::kSecond);
+    ASSERT_EQ(waited.outcome, Outcome::Ok) << to_string(waited.outcome);
+    EXPECT_EQ(waited.status(), 101) << waited.log.text;
+    const std::vector<std::string> tail = {"Warning, timed out waiting for metadata to update ...",
+                                           "Error [ 101] Bad Command"};
+    ASSERT_GE(waited.lines.size(), tail.size()) << waited.log.text;
+    EXPECT_EQ(std::vector<std::string>(waited.lines.end() - tail.size(), waited.lines.end()), tail);
+    ASSERT_EQ(help.outcome, Outcome::Ok) << to_string(help.outcome);
+    EXPECT_GE(help.busy_answers, 10u) << "the second client waited the first one out";
+    EXPECT_EQ(help.lines.size(), kHelpLines.size() + 1);
+    // Forced, the counter record is written now.
+    const uint64_t forcedAt = sim::now();
+    Reply forced = Client(transport, o).command("-r c=13 t=0 f");
+    ASSERT_EQ(forced.outcome, Outcome::Ok);
+    EXPECT_EQ(forced.status(), 0) << forced.log.text;
+    EXPECT_LT(sim::now() - forcedAt, 5 * sim::kSecond);
+    ASSERT_FALSE(forced.lines.empty());
+    EXPECT_EQ(forced.lines.back(), "Updating tDrive[0] vmap recovery info metadata");
+    qx_stat_put(rig.root()->tiering, uint8_t{0});
     EXPECT_EQ(nvmetest::firstViolation(), "");
 }
 

@@ -1,0 +1,223 @@
+// qxmgmt: the management program. Sends one command line, or a script of them, to the driver over either
+// carrier and prints each reply as the return log holds it. The driver is reached through a running
+// simulated machine's management socket, or in a machine booted here from its images for the commands.
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+#include <unistd.h>
+
+#include "machine.h"
+#include "mgmt_client.h"
+#include "options.h"
+#include "socket_transport.h"
+
+namespace {
+
+using namespace pellmor::mgmt;
+
+// Exit codes: 0 when the last command's status is 0, else that status (up to kExitStatusMax); the
+// program's own failures sit above.
+constexpr int kExitStatusMax = 199;
+constexpr int kExitUsage = 200;
+constexpr int kExitNotReached = 201;  // the driver was not reached, stayed busy, or its reply did not parse
+
+struct Args {
+    std::string socket, images, script, line;
+    Carrier carrier = Carrier::Control;
+    int lun = -1;  // -1: the machine's tiered drive (pass-through), none for the control requests
+    bool stop = false, fresh = false, quiet = false;
+    uint32_t busy_tries = 0;  // 0: the client's default
+};
+
+const char* kUsage =
+    "usage: qxmgmt (--socket PATH | --images DIR [--fresh]) [--carrier wetvly|ata] [--lun N]\n"
+    "              [--busy-tries N] [--quiet] (--script FILE | [--] COMMAND LINE... | --stop)\n";
+
+const char* kHelp =
+    "qxmgmt: sends management command lines to the tiered-drive driver and prints the replies.\n"
+    "  --socket PATH     a running machine's management socket (simmachine --mgmt-socket PATH)\n"
+    "  --images DIR      boot a machine here from the images in DIR for the commands, then stop it (the\n"
+    "                    images' manifest is rewritten so that simmachine takes them); --fresh makes new ones\n"
+    "  --carrier KIND    wetvly: the private control request (default; reaches the driver without a host\n"
+    "                    LUN); ata: ATA PASS-THROUGH(16) to a tiered drive's host LUN\n"
+    "  --lun N           the host LUN (path) for --carrier ata; default: the machine's first tiered drive\n"
+    "                    (in-process), else 0\n"
+    "  --script FILE     one command line per line; blank lines and lines starting with # are skipped\n"
+    "  --stop            tell the machine on --socket to stop serving (simmachine --serve ends)\n"
+    "  --busy-tries N    sends of one request answered busy before giving up (waits double, up to 1 s)\n"
+    "  --quiet           print only the replies, without the \"> line\" and status lines\n"
+    "  COMMAND LINE      the words after the options (or after --), joined by blanks, e.g. -c v r=15 d=0\n"
+    "Exit status: 0 when the last command's status is 0; that status (1-199) when it failed; 200 a usage\n"
+    "error; 201 the driver was not reached (no machine, still busy, or a reply that did not parse).\n";
+
+bool parse_args(int argc, char** argv, Args& a, std::string& error)
+{
+    for (int i = 1; i < argc; i++) {
+        std::string s = argv[i];
+        auto value = [&](std::string& out) {
+            if (i + 1 >= argc) return error = s + " needs a value", false;
+            out = argv[++i];
+            return true;
+        };
+        if (s == "--") {
+            for (i++; i < argc; i++) a.line += (a.line.empty() ? "" : " ") + std::string(argv[i]);
+            break;
+        }
+        if (s.rfind("--", 0) != 0) {
+            for (; i < argc; i++) a.line += (a.line.empty() ? "" : " ") + std::string(argv[i]);
+            break;
+        }
+        std::string v;
+        if (s == "--socket") {
+            if (!value(a.socket)) return false;
+        } else if (s == "--images") {
+            if (!value(a.images)) return false;
+        } else if (s == "--script") {
+            if (!value(a.script)) return false;
+        } else if (s == "--carrier") {
+            if (!value(v)) return false;
+            if (v == "wetvly") a.carrier = Carrier::Control;
+            else if (v == "ata") a.carrier = Carrier::PassThrough;
+            else return error = "--carrier takes wetvly or ata", false;
+        } else if (s == "--lun" || s == "--busy-tries") {
+            if (!value(v)) return false;
+            char* end = nullptr;
+            const unsigned long n = std::strtoul(v.c_str(), &end, 10);
+            if (v.empty() || *end != 0 || (s == "--lun" && n >= kNoLun) || (s == "--busy-tries" && (n == 0 || n > 1000)))
+                return error = s + ": bad number " + v, false;
+            if (s == "--lun") a.lun = int(n);
+            else a.busy_tries = uint32_t(n);
+        } else if (s == "--stop") {
+            a.stop = true;
+        } else if (s == "--fresh") {
+            a.fresh = true;
+        } else if (s == "--quiet") {
+            a.quiet = true;
+        } else {
+            return error = "unknown option " + s, false;
+        }
+    }
+    if (a.socket.empty() == a.images.empty()) return error = "give one of --socket and --images", false;
+    const int actions = !a.script.empty() + !a.line.empty() + a.stop;
+    if (actions != 1) return error = "give one of --script, a command line and --stop", false;
+    if (a.stop && a.socket.empty()) return error = "--stop is for a machine on --socket", false;
+    if (a.fresh && a.images.empty()) return error = "--fresh is for --images", false;
+    return true;
+}
+
+int exit_code(const ScriptResult& r)
+{
+    if (r.outcome != Outcome::Ok) return kExitNotReached;
+    if (r.last_status == 0) return 0;
+    return r.last_status > 0 && r.last_status <= kExitStatusMax ? r.last_status : kExitStatusMax;
+}
+
+// Runs the commands over `transport`; `lun` is the pass-through's host LUN (or none).
+int run_commands(const Args& a, Transport& transport, int lun)
+{
+    std::string script = a.line;
+    if (!a.script.empty()) {
+        std::ifstream in(a.script, std::ios::binary);
+        if (!in) {
+            std::fprintf(stderr, "qxmgmt: cannot read %s\n", a.script.c_str());
+            return kExitUsage;
+        }
+        std::ostringstream text;
+        text << in.rdbuf();
+        script = text.str();
+    }
+    ClientOptions o;
+    o.carrier = a.carrier;
+    o.lun = a.carrier == Carrier::PassThrough ? static_cast<uint8_t>(lun < 0 ? 0 : lun) : kNoLun;
+    if (a.busy_tries) o.busy_tries = a.busy_tries;
+    Client client(transport, o);
+    const ScriptResult r = run_script(client, script, [&](std::string_view line, const Reply& reply) {
+        if (!a.quiet) std::printf("> %.*s\n", int(line.size()), line.data());
+        for (const std::string& l : reply.lines) std::printf("%s\n", l.c_str());
+        if (reply.outcome != Outcome::Ok)
+            std::printf("qxmgmt: not run: %s (SRB status 0x%02x, %u busy answers)\n", to_string(reply.outcome),
+                        unsigned(reply.srb_status), reply.busy_answers);
+        else if (!a.quiet)
+            std::printf("status %d, %u errors\n", reply.status(), unsigned(reply.log.error_count));
+        std::fflush(stdout);
+    });
+    if (r.commands == 0) std::fprintf(stderr, "qxmgmt: no command lines\n");
+    return exit_code(r);
+}
+
+int over_socket(const Args& a)
+{
+    SocketTransport transport;
+    std::string error;
+    if (!transport.connect(a.socket, &error)) {
+        std::fprintf(stderr, "qxmgmt: %s\n", error.c_str());
+        return kExitNotReached;
+    }
+    if (a.stop) {
+        if (!transport.stop()) {
+            std::fprintf(stderr, "qxmgmt: the machine did not answer: %s\n", transport.last_error().c_str());
+            return kExitNotReached;
+        }
+        std::printf("qxmgmt: the machine stops serving\n");
+        return 0;
+    }
+    const int rc = run_commands(a, transport, a.lun);
+    if (!transport.last_error().empty()) std::fprintf(stderr, "qxmgmt: %s\n", transport.last_error().c_str());
+    return rc;
+}
+
+// The machine's own lines go to stderr, so that stdout holds the replies alone.
+int in_process(const Args& a, const char* argv0)
+{
+    // The machine's options as simmachine would take them: the default machine unless the images say otherwise.
+    std::vector<std::string> words = {argv0, "--images", a.images};
+    if (a.fresh) words.push_back("--fresh");
+    std::vector<char*> args;
+    for (auto& w : words) args.push_back(w.data());
+    simmachine::Options o;
+    std::string error;
+    bool help = false;
+    if (!simmachine::parse_options(int(args.size()), args.data(), o, error, help)) {
+        std::fprintf(stderr, "qxmgmt: %s\n", error.c_str());
+        return kExitUsage;
+    }
+    fflush(stdout);
+    const int saved = dup(1);
+    dup2(2, 1);
+    int rc = simmachine::run_management(o, [&](simmachine::ManagementAccess& m) {
+        fflush(stdout);
+        dup2(saved, 1);
+        const int r = run_commands(a, m.transport, a.lun >= 0 ? a.lun : m.drive_path);
+        fflush(stdout);
+        dup2(2, 1);
+        return r;
+    });
+    fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+    return rc == simmachine::kExitFailed ? kExitNotReached : rc;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    for (int i = 1; i < argc; i++) {
+        if (std::strcmp(argv[i], "--") == 0) break;
+        if (std::strcmp(argv[i], "--help") == 0) {
+            std::fputs(kHelp, stdout);
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+    }
+    Args a;
+    std::string error;
+    if (!parse_args(argc, argv, a, error)) {
+        std::fprintf(stderr, "qxmgmt: %s\n%s", error.c_str(), kUsage);
+        return kExitUsage;
+    }
+    return a.socket.empty() ? in_process(a, argv[0]) : over_socket(a);
+}
