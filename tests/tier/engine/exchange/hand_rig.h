@@ -39,12 +39,7 @@ using cutrig::cycle_one;
 using cutrig::cycle_two;
 using cutrig::first_on_tier;
 
-// One simulated machine for all the engine restarts of a test: the engine restarts, the machine need not.
-struct Machine {
-    Machine() { sim::boot({}); }
-    explicit Machine(const sim::MachineConfig& c) { sim::boot(c); }
-    ~Machine() { sim::shutdown(); }
-};
+using cutrig::Machine;
 
 struct Options {
     uint32_t cpages = 2;
@@ -63,88 +58,10 @@ struct Options {
     std::function<void(tdisk*)> setup;
 };
 
-class Drive {
+class Drive : public cutrig::DriveBase<Options> {
   public:
-    explicit Drive(const Options& o) : opt(o) {
-        counter = std::make_shared<Counter>();
-        uint32_t nfast = o.mirror_fast ? 2 : 1;
-        for (uint32_t i = 0; i < nfast + 1; i++) {
-            sim::MemberOptions mo;
-            mo.block_size = 512;
-            mo.blocks = (8ull << 30) / 512;
-            mo.cache_blocks = 1u << 14;
-            mo.cut = o.cut;
-            mo.seed = o.seed * 31 + i;
-            auto m = th::make_member(mo);
-            auto cp = std::make_shared<CutPoint>(m->stack.top, counter, (int)i);
-            m->stack.top = cp;
-            cuts.push_back(cp.get());
-            members.push_back(m);
-        }
-        boot(true);
-    }
-    ~Drive() { teardown(); }
-
-    Options opt;
-    std::shared_ptr<Counter> counter;
-    std::vector<std::shared_ptr<th::Member>> members;  // fast (1 or 2), then slow
-    std::vector<CutPoint*> cuts;
-    zid* z = nullptr;
-    tdisk* td = nullptr;
-    hlun* hl = nullptr;
-    int32_t restore_rc = 0;
-
-    uint32_t page_bytes() const { return opt.page_sectors * 512; }
-    uint32_t visible() const { return td->pages; }
-    uint32_t ctp() const { return td->cbase; }
-    uint32_t htp() const { return td->cbase + td->c_cpages; }
-
-    static std::vector<uint8_t> pattern(uint32_t tp, uint32_t gen, uint32_t bytes) {
-        std::vector<uint8_t> b(bytes);
-        for (uint32_t i = 0; i < bytes; i++) b[i] = (uint8_t)(tp * 131 + gen * 17 + i * 7 + (i >> 8));
-        return b;
-    }
-
-    // Host write of a page; the model follows acknowledged writes only.
-    int32_t host_write(uint32_t tp, uint32_t gen) {
-        auto b = pattern(tp, gen, page_bytes());
-        int32_t rc = th::io(hl, QX_RW_WRITE, (uint64_t)tp * opt.page_sectors, b);
-        if (rc == 0) model[tp] = gen;
-        return rc;
-    }
-    int32_t host_read(uint32_t tp, std::vector<uint8_t>& out) {
-        out.assign(page_bytes(), 0);
-        return th::io(hl, QX_RW_READ, (uint64_t)tp * opt.page_sectors, out);
-    }
-
-    void flush_all() {
-        for (auto& m : members) m->stack.top->flush();
-    }
-
-    std::vector<pdisk*> pdisks() {
-        std::vector<pdisk*> v;
-        for (uint32_t t = 0; t < 2; t++) {
-            vdisk* vd = &z->vdisks[td->vdiskmap[t]];
-            for (uint32_t i = 0; i < vd->nump; i++) v.push_back(qx_get_pdisk_ptr(z, vd, i));
-        }
-        return v;
-    }
-
-    // Power off for every member at its own point (operations it still completes); -1 keeps it alive.
-    void arm(const std::vector<int64_t>& budgets) {
-        for (size_t i = 0; i < cuts.size(); i++) cuts[i]->budget = i < budgets.size() ? budgets[i] : -1;
-    }
-
-    // The crash: every volatile cache loses or tears what it held; then the engine starts again over the
-    // same members and imports the drive.
-    void crash_and_restart() {
-        for (auto& m : members) m->power_cut();
-        for (auto* c : cuts) c->budget = -1;
-        teardown();
-        boot(false);
-    }
-
-    std::vector<uint32_t> model;  // generation of each visible page
+    explicit Drive(const Options& o) : DriveBase(o) { boot(true); }
+    ~Drive() override { teardown(); }
 
   private:
     th::DriveDesc desc() {
@@ -181,13 +98,13 @@ class Drive {
         return d;
     }
 
-    void teardown() {
+    void teardown() override {
         qx_free_vslog(z);
         qx_free_ddf_buffers(z);
         th::shutdown_root();
     }
 
-    void boot(bool fresh) {
+    void boot(bool fresh) override {
         z = th::boot_root();
         z->run = 1;
         if (!z->ddf_pd_entries) qx_malloc_ddf_buffers(z);
