@@ -57,6 +57,7 @@ struct Options {
     // what the drive is made into before its metadata is written and its pages filled: a layout the
     // creation does not make itself, or a migration under way.
     uint32_t mode = QX_MODE_TIERED;
+    uint32_t init = 0;
     std::function<void(tdisk*)> shape;
 };
 
@@ -71,6 +72,7 @@ class Drive : public cutrig::DriveBase<Options> {
     th::CreateDesc desc() {
         th::CreateDesc d;
         d.mode = opt.mode;
+        d.init = opt.init;
         d.page_bytes = page_bytes();
         d.cache_pages = (uint16_t)opt.cpages;
         uint32_t nfast = opt.mirror_fast ? 2 : 1;
