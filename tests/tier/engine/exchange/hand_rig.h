@@ -1,7 +1,7 @@
 // Drives built by hand for the special moves: any mode (copy tier, single, tiered) and any page layout,
-// which the product's creation cannot lay out, with a restart that loads every member's map and counter
-// record and runs the recovery as the start-up does. The exchange's own crash matrix uses rig.h, whose
-// drives come from the creation and restart through the real start-up.
+// 4 KiB pages, which the product's creation does not lay out, with a restart that loads every member's map
+// and counter record and runs the recovery as the start-up does. The moves' unit and thread tests use it;
+// both crash matrices use rig.h, whose drives come from the creation and restart through the real start-up.
 #pragma once
 
 #include <atomic>
