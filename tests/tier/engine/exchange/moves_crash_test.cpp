@@ -6,6 +6,7 @@
 // the host sees the data it last wrote.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <functional>
 
@@ -105,26 +106,38 @@ std::string crash_once(const Move& m, uint64_t k, Mode cut, uint64_t seed, bool*
     return bad;
 }
 
-TEST(MovesCrash, EveryCutPointOfEveryMove) {
+// One move per test, so that the moves' matrices run side by side.
+class MovesCrash : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(MovesCrash, EveryCutPoint) {
     rig::Machine machine;
+    const Move m = moves()[GetParam()];
     uint64_t states = 0;
-    for (const Move& m : moves()) {
-        uint64_t total = count_ops(m);
-        ASSERT_GT(total, 0u) << m.name << " wrote nothing";
-        uint64_t recoveries = 0;
-        for (Mode cut : {Mode::kDrop, Mode::kTear}) {
-            for (uint64_t k = 0; k <= total; k++) {
-                bool recovered = false;
-                std::string bad = crash_once(m, k, cut, k + 3, &recovered);
-                EXPECT_EQ(bad, "") << m.name << " tear " << (cut == Mode::kTear) << " cut at op " << k << " of " << total;
-                recoveries += recovered;
-                states++;
-            }
+    uint64_t total = count_ops(m);
+    ASSERT_GT(total, 0u) << m.name << " wrote nothing";
+    uint64_t recoveries = 0;
+    for (Mode cut : {Mode::kDrop, Mode::kTear}) {
+        for (uint64_t k = 0; k <= total; k++) {
+            bool recovered = false;
+            std::string bad = crash_once(m, k, cut, k + 3, &recovered);
+            EXPECT_EQ(bad, "") << m.name << " tear " << (cut == Mode::kTear) << " cut at op " << k << " of " << total;
+            recoveries += recovered;
+            states++;
         }
-        // Some cut must leave the move half done for the start-up to find.
-        EXPECT_GT(recoveries, 0u) << m.name << ": no restart recovered a cut move";
     }
-    printf("crash states explored (special moves): %llu\n", (unsigned long long)states);
+    // Some cut must leave the move half done for the start-up to find.
+    EXPECT_GT(recoveries, 0u) << m.name << ": no restart recovered a cut move";
+    printf("crash states explored (special moves): %llu (%s, %llu recovered at start-up)\n", (unsigned long long)states,
+           m.name, (unsigned long long)recoveries);
 }
+
+std::string move_name(const ::testing::TestParamInfo<size_t>& i) {
+    std::string n = moves()[i.param].name;
+    for (char& ch : n)
+        if (!isalnum((unsigned char)ch)) ch = '_';
+    return n;
+}
+
+INSTANTIATE_TEST_SUITE_P(Moves, MovesCrash, ::testing::Range<size_t>(0, moves().size()), move_name);
 
 }  // namespace
