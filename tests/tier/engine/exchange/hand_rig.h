@@ -1,7 +1,7 @@
-// Drives built by hand for the special moves: any mode (copy tier, single, tiered) and any page layout,
-// 4 KiB pages, which the product's creation does not lay out, with a restart that loads every member's map
-// and counter record and runs the recovery as the start-up does. The moves' unit and thread tests use it;
-// both crash matrices use rig.h, whose drives come from the creation and restart through the real start-up.
+// Drives built by hand for the special moves' unit tests: any mode (copy tier, single, tiered) and any page
+// layout, 4 KiB pages, which the product's creation does not lay out. They are not restarted: the moves'
+// crash matrix and thread tests use rig.h, whose drives come from the creation and restart through the
+// real start-up.
 #pragma once
 
 #include <atomic>
@@ -104,7 +104,10 @@ class Drive : public cutrig::DriveBase<Options> {
         th::shutdown_root();
     }
 
+    // Only a fresh drive: a layout of this rig is not one the creation writes, so only rig.h's drives restart
+    // (through the real start-up).
     void boot(bool fresh) override {
+        if (!fresh) abort();
         z = th::boot_root();
         z->run = 1;
         if (!z->ddf_pd_entries) qx_malloc_ddf_buffers(z);
@@ -132,41 +135,11 @@ class Drive : public cutrig::DriveBase<Options> {
             pd->tnum = 0;
             qx_init_metadata_pointers(pd, td->maxpages * 4, DDF_CNT_BYTES);
         }
-        if (fresh) {
-            model.assign(td->pages, 0);
-            qx_ddf_write_tdisk_vmaps(td);
-            update_metadata_cnt(z, td, nullptr);
-            for (uint32_t tp = 0; tp < td->pages; tp++) host_write(tp, 1);
-            flush_all();
-            return;
-        }
-        import();
-    }
-
-    // What the import does for this drive: every member's map (the last one read stays in memory; each
-    // leaves its census of flagged pages), the recovery pointers from any member whose record names an
-    // exchange, and the recovery when pointers or flags are found.
-    void import() {
-        bool flagged = false;
-        for (pdisk* pd : pdisks()) {
-            qx_read_metadata_vmap(td, pd);
-            for (uint32_t s = 0; s < QX_VMAP_FLAG_SLOTS; s++)
-                if (pd->vmap_flagged_tpage[s] < td->maxpages) flagged = true;
-        }
-        qx_cnt_log rec;
-        for (pdisk* pd : pdisks()) {
-            if (qx_ddf_read_counters(pd, &rec, z->ddf_buf) <= 0) continue;
-            if (rec.matp < td->maxpages) {
-                td->matp = rec.matp;
-                td->latp = rec.latp;
-                td->mavp = rec.mavp;
-                td->lavp = rec.lavp;
-                td->hvp = rec.hvp;
-                td->cvp = rec.cvp;
-            }
-        }
-        restore_rc = 0;
-        if (flagged || td->matp < td->maxpages) restore_rc = qx_error_vmap_restore(z, td);
+        model.assign(td->pages, 0);
+        qx_ddf_write_tdisk_vmaps(td);
+        update_metadata_cnt(z, td, nullptr);
+        for (uint32_t tp = 0; tp < td->pages; tp++) host_write(tp, 1);
+        flush_all();
     }
 };
 }  // namespace hrig
