@@ -6,11 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <deque>
 
 #include "product_device.h"
-#include "qx_autodrive.h"
-#include "qx_ddf_io.h"
 #include "qx_engine.h"
 #include "qx_meta_update.h"
 #include "testhost.h"
