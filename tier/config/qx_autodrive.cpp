@@ -329,7 +329,8 @@ int32_t qx_create_stripe_tdrive(zid* z, const int32_t* pnums, uint64_t base_over
 
 namespace {
 
-// The creation mode for this member, or -1 when it is not to become the automatic drive.
+// The creation mode for this member, -1 when it is not to become the automatic drive, or
+// QX_AUTO_ERR_RELOCATE when its data could not be moved out of the way.
 int32_t creation_mode(zid* z, pdisk* pd) {
     if (pd->status == QX_PD_BOUND) {
         qx_printk_level("qx_setup: pdisk[%u] checking for blank pellmor: status=%X\n", (unsigned)pd->num, pd->status);
@@ -350,9 +351,18 @@ int32_t creation_mode(zid* z, pdisk* pd) {
         return -1;
     }
     if (!qx_check_single_device_drive(z, pd)) return -1;
-    if (qx_promote_relocate_pdisk(z, pd) != 0) {
-        qx_printk_level("qx_setup: *** error relocating pdisk[%u] for the remap conversion\n", (unsigned)pd->num);
+    // The request comes from the device: data moved into the head the drive keeps for its boot image,
+    // page map and counters, or into the metadata at the end, would be overwritten by the creation.
+    uint64_t end = pd->remap_off + pd->remap_tresh;
+    if (pd->remap_off < base_sectors(pd) || end < pd->remap_off || (pd->ddf_prihdr && end > pd->ddf_prihdr)) {
+        qx_printk_level("qx_setup: *** error, pdisk[%u] remap area %llXh-%llXh meets the drive's own areas\n",
+                        (unsigned)pd->num, (unsigned long long)pd->remap_off, (unsigned long long)end);
         return -1;
+    }
+    if (int32_t rc = qx_promote_relocate_pdisk(z, pd); rc != 0) {
+        qx_printk_level("qx_setup: *** error %d relocating pdisk[%u] for the remap conversion\n", (int)rc,
+                        (unsigned)pd->num);
+        return QX_AUTO_ERR_RELOCATE;
     }
     return QX_AUTO_INIT_REMAP;
 }
@@ -363,6 +373,7 @@ int32_t qx_setup_auto_create_pdisk(zid* z, uint32_t pnum) {
     if (!z || pnum >= QX_MAX_PDISKS || !z->auto_create) return 0;
     pdisk* pd = &z->pdisks[pnum];
     int32_t mode = creation_mode(z, pd);
+    if (mode == QX_AUTO_ERR_RELOCATE) return mode;
     if (mode < 0) return 0;
     int32_t rc = qx_auto_create_tdrive(z, pnum, 0, 0, (uint32_t)mode, QX_AUTO_BOOT_IMAGE);
     if (rc) {

@@ -18,6 +18,7 @@ struct pdisk;
 
 #define QX_AUTO_ERR_TIER (-74)        // space or creation of a tier device
 #define QX_AUTO_ERR_INIT (-81)        // metadata of a member of the striped drive
+#define QX_AUTO_ERR_RELOCATE (-85)    // the member's data could not be relocated; its request stays pending
 #define QX_AUTO_STRIPE_MEMBERS 16u
 #define QX_AUTO_BASE_BYTES 0x8000000ull  // the fast tier starts 128 MiB into the device
 #define QX_AUTO_BOOT_IMAGE 1u         // boot option: the GPT boot image

@@ -153,6 +153,11 @@ void reset_selection_state(tdisk* td) {
     qx_tier_flush_promote_q(td);
     qx_tier_flush_promote_immediate_q(td);
     qx_promote_clear_history(td);
+    // No move is in flight across a shape change, so every move pointer names none: the new page count.
+    // One left at the old count would name a real page once the drive grew, and the next import would
+    // take it for a cut move.
+    td->matp = td->latp = td->mavp = td->lavp = td->hvp = td->cvp = td->maxpages;
+    td->ma_promote_page = td->la_promote_page = td->ct_promote_page = td->maxpages;
 }
 
 // Every member of the drive's tiers re-places its map and counter areas (checked beforehand).

@@ -521,10 +521,17 @@ bool exchange_cut(zid* z, tdisk* td) {
     return named || td->vmap_flags > 0;
 }
 
-// 0 when nothing was cut or the exchange was recovered (maps then validated again); -1 when it failed.
+// Modes whose moves stage flags and recovery pointers the restore knows how to place: the exchange, the
+// copy-tier moves and the linear swaps. A cut move of any of them left to the quick repair would lose the
+// data the move had in flight.
+bool moves_recoverable(uint32_t mode) {
+    return mode == QX_MODE_TIERED || mode == QX_MODE_SINGLE || mode == QX_MODE_COPYTIER || mode == QX_MODE_RESERVE;
+}
+
+// 0 when nothing was cut or the move was recovered (maps then validated again); -1 when it failed.
 int32_t recover_cut_exchange(zid* z, tdisk* td) {
     // A copy carrying role flags does not validate against its own load, so the map counts only as read.
-    if (td->mode != QX_MODE_TIERED || !td->vmap_loaded || !exchange_cut(z, td)) return 0;
+    if (!moves_recoverable(td->mode) || !td->vmap_loaded || !exchange_cut(z, td)) return 0;
     qx_printk_level("qx_ddf: tdisk[%d] exchange cut off: ma_tpage=%x la_tpage=%x flags=%u, recovering ...\n",
                     (int)td->num, td->matp, td->latp, td->vmap_flags);
     uint32_t matp = td->matp, latp = td->latp, mavp = td->mavp, lavp = td->lavp, hvp = td->hvp, cvp = td->cvp;
@@ -738,7 +745,7 @@ int32_t qx_ddf_verify_tdisk_vmaps(zid* z, tdisk* td, uint32_t tnum) {
     recheck_all(z, td, &mismatch, &chksum, &flags);
     // Role flags left on a copy the load did not check (a member whose flag write or clear failed): the
     // same restore places them, before anything may strip them.
-    if (flags && !restored && td->mode == QX_MODE_TIERED) {
+    if (flags && !restored && moves_recoverable(td->mode)) {
         qx_printk_level("qx_ddf: %u flags found on tDisk[%d] copies at verification, restoring\n", flags, (int)tnum);
         if (restore_at_start(z, td) != 0) {
             qx_printk_level("qx_ddf: error %d attempting vmap restore for t=%u\n", -1, tnum);

@@ -347,11 +347,15 @@ int32_t qx_error_restore_linear(zid* z, tdisk* td) {
 namespace {
 
 // Copies sectors [src, src + n) to [dst, dst + n) in chunks through the root's sector buffer, from the end
-// backwards when the destination overlaps the source from above. 0 or the first failed transfer's code.
+// backwards when the destination overlaps the source from above. 0 or the first failed transfer's code;
+// *moved counts the sectors copied whole (the last ones of the range when going backwards, the first ones
+// otherwise). A failed write that reached into its own chunk's source puts that source back from the
+// buffer, so that what was not moved is still whole at the old place.
 int32_t relocate_range(zid* z, pdisk* pd, uint64_t src, uint64_t dst, uint64_t n, uint32_t chunk_sectors,
-                       uint64_t* progress) {
+                       uint64_t* moved) {
     bool backwards = dst > src && dst < src + n;
     uint32_t ss = pd->secsize ? pd->secsize : QX_DEFAULT_SECTOR_BYTES;
+    *moved = 0;
     for (uint64_t done = 0; done < n;) {
         uint64_t k = n - done < chunk_sectors ? n - done : chunk_sectors;
         uint64_t off = backwards ? n - done - k : done;
@@ -365,16 +369,36 @@ int32_t relocate_range(zid* z, pdisk* pd, uint64_t src, uint64_t dst, uint64_t n
         if (w != (int32_t)bytes) {
             qx_printk_level("qx_promote: *** error %d while writing pdisk migrate data at %llXh\n", (int)w,
                             (unsigned long long)(dst + off));
+            if (backwards && dst - src < k) qx_io_write_sectors(pd, z->sector_buf, bytes, src + off);
             return w < 0 ? w : QX_ERROR_GENERIC;
         }
         done += k;
-        *progress += k;
+        *moved = done;
         uint64_t left = (n - done) * ss;
         if (left % QX_RELOCATE_PROGRESS_BYTES == 0)
             qx_printk_level("qx_promote: p[%d] written at %llXh, %Xh left=%llXh ok\n", (int)pd->num,
                             (unsigned long long)(dst + off), bytes, (unsigned long long)left);
     }
     return 0;
+}
+
+// A relocation that stopped part way: the data area goes back whole to its old place (from LBA 0), so that
+// the pending relocation can run again from the start. Only a destination overlapping the old place, or a
+// cache-page area copied into it, has overwritten anything there; the sectors moved so far are copied
+// back from the new place (forwards, the new place lying above). 0, or the failed transfer's code when
+// the data stays split between the two places.
+int32_t relocate_undo(zid* z, pdisk* pd, uint64_t moved, bool all, uint32_t chunk) {
+    uint64_t n = pd->remap_tresh, d = pd->remap_off;
+    if (moved == 0) return 0;
+    uint64_t first = all ? 0 : n - moved;  // a stopped overlapping copy moved the last sectors first
+    uint64_t back = 0;
+    qx_printk_level("qx_promote: p[%d] relocation stopped: moving %llXh sectors back to LBA %llXh\n", (int)pd->num,
+                    (unsigned long long)(n - first), (unsigned long long)first);
+    int32_t rc = relocate_range(z, pd, d + first, first, n - first, chunk, &back);
+    if (rc != 0)
+        qx_printk_level("qx_promote: *** p[%d] relocation could not be undone: data split at LBA %llXh\n",
+                        (int)pd->num, (unsigned long long)(first + back));
+    return rc;
 }
 
 }  // namespace
@@ -389,20 +413,27 @@ int32_t qx_promote_relocate_pdisk(zid* z, pdisk* pd) {
     if (xfer == 0 || xfer > QX_RELOCATE_CHUNK_BYTES) xfer = QX_RELOCATE_CHUNK_BYTES;
     uint32_t chunk = xfer / ss ? xfer / ss : 1;
     if (!z->sector_buf || !qx_meta_guard_enter(z, QX_META_GUARD_WAIT_MS)) return QX_ERROR_BUSY;
-    pd->remap_progress = 0;
+    const uint64_t n = pd->remap_tresh, d = pd->remap_off;
+    uint64_t moved = 0, cp_moved = 0;
     qx_printk_level("qx_promote: p[%d] copying %llXh bytes from LBA 0 to %llX...\n", (int)pd->num,
-                    (unsigned long long)(pd->remap_tresh * ss), (unsigned long long)pd->remap_off);
-    int32_t rc = relocate_range(z, pd, 0, pd->remap_off, pd->remap_tresh, chunk, &pd->remap_progress);
-    // The cache-page area goes just below the data's new start.
-    if (rc == 0 && cp && pd->remap_cp_end >= cp && pd->remap_off >= cp) {
-        uint64_t src = pd->remap_cp_end - cp, dst = pd->remap_off - cp;
+                    (unsigned long long)(n * ss), (unsigned long long)d);
+    int32_t rc = relocate_range(z, pd, 0, d, n, chunk, &moved);
+    pd->remap_progress = moved;
+    if (rc != 0) {
+        if (d < n) relocate_undo(z, pd, moved, false, chunk);
+    } else if (cp && pd->remap_cp_end >= cp && d >= cp) {
+        // The cache-page area goes just below the data's new start.
+        uint64_t src = pd->remap_cp_end - cp, dst = d - cp;
         qx_printk_level("qx_promote: p[%d] copying %llXh bytes from vdrive CP %llXh to %llXh...\n", (int)pd->num,
                         (unsigned long long)(cp * ss), (unsigned long long)src, (unsigned long long)dst);
-        rc = relocate_range(z, pd, src, dst, cp, chunk, &pd->remap_progress);
+        rc = relocate_range(z, pd, src, dst, cp, chunk, &cp_moved);
+        pd->remap_progress += cp_moved;
+        if (rc != 0 && (d < n || dst < n)) relocate_undo(z, pd, n, true, chunk);
     }
     if (rc == 0 && pd->dev_handle && qx_wrap_sync_pdisk(pd->dev_handle) != 0) rc = QX_ERROR_NODEV;
     qx_meta_guard_leave(z);
-    // Done: a second start must not move the data again.
+    // Done: a second start must not move the data again. Stopped: the data is back at its old place and
+    // the relocation stays pending for the next start.
     if (rc == 0) pd->ddf_remap_con = 0;
     return rc;
 }

@@ -44,6 +44,7 @@ void scan_member(zid* z, pdisk* pd, uint32_t pnum) {
     }
     qx_diskpart_check_mbr(pd, 0, 0, 1);
     qx_ddf_scan_pdisk(z, pd, pnum);
+    bool relocation_stopped = false;
     // Foreign partitions over a configured member: its metadata is stale. The engine's own boot image
     // (legacy 2) is not foreign.
     if (pd->legacy == QX_LEGACY_FOREIGN && pd->status == QX_PD_CONFIGURED) {
@@ -53,15 +54,19 @@ void scan_member(zid* z, pdisk* pd, uint32_t pnum) {
         pd->passthru = 1;
         pd->config = 0;
         pd->status = QX_PD_BOUND;
-    } else if (qx_setup_auto_create_pdisk(z, pnum) == 1) {
-        z->meta_changed = 1;
+    } else {
+        int32_t made = qx_setup_auto_create_pdisk(z, pnum);
+        if (made == 1) z->meta_changed = 1;
+        relocation_stopped = made == QX_AUTO_ERR_RELOCATE;
     }
     if (pd->ddf_errors) {
         qx_printk_level("qx_setup: *** DDF errors detected on pdisk[%d]\n", (int)pnum);
         z->qx_zid_flags |= kZfDdfErrors;
     }
     if (pd->foreign) qx_ddf_scan_extended(z, pd);
-    if (pd->ddf_remap_con) {
+    // A relocation that stopped has put the data back at its old place: its request stays for the next
+    // start, which moves the data again from the start.
+    if (pd->ddf_remap_con && !relocation_stopped) {
         pd->ddf_remap_con = 0;
         pd->ddf_remap = 0;
         z->meta_changed = 1;

@@ -79,6 +79,108 @@ class CutPoint final : public sim::StorageFilter {
 };
 
 
+// One simulated machine for all the engine restarts of a test: the engine restarts, the machine need not.
+struct Machine {
+    Machine() { sim::boot({}); }
+    explicit Machine(const sim::MachineConfig& c) { sim::boot(c); }
+    ~Machine() { sim::shutdown(); }
+};
+
+// What both rigs' drives are: members behind their cut points (fast tier 1 or 2, then slow), the host
+// path with its model of acknowledged writes, the power cut and the restart. A rig says how its drive is
+// made and brought back (boot) and how its engine stops (teardown); its constructor boots fresh and its
+// destructor tears down.
+template <class Options>
+class DriveBase {
+  public:
+    explicit DriveBase(const Options& o) : opt(o) {
+        counter = std::make_shared<Counter>();
+        uint32_t nfast = o.mirror_fast ? 2 : 1;
+        for (uint32_t i = 0; i < nfast + 1; i++) {
+            sim::MemberOptions mo;
+            mo.block_size = 512;
+            mo.blocks = (8ull << 30) / 512;
+            mo.cache_blocks = 1u << 14;
+            mo.cut = o.cut;
+            mo.seed = o.seed * 31 + i;
+            auto m = th::make_member(mo);
+            auto cp = std::make_shared<CutPoint>(m->stack.top, counter, (int)i);
+            m->stack.top = cp;
+            cuts.push_back(cp.get());
+            members.push_back(m);
+        }
+    }
+    virtual ~DriveBase() = default;
+    DriveBase(const DriveBase&) = delete;
+    DriveBase& operator=(const DriveBase&) = delete;
+
+    Options opt;
+    std::shared_ptr<Counter> counter;
+    std::vector<std::shared_ptr<th::Member>> members;  // fast (1 or 2), then slow
+    std::vector<CutPoint*> cuts;
+    zid* z = nullptr;
+    tdisk* td = nullptr;
+    hlun* hl = nullptr;
+    int32_t restore_rc = 0;
+    std::vector<uint32_t> model;  // generation of each visible page
+
+    uint32_t page_bytes() const { return opt.page_sectors * 512; }
+    uint32_t visible() const { return td->pages; }
+    uint32_t ctp() const { return td->cbase; }
+    uint32_t htp() const { return td->cbase + td->c_cpages; }
+
+    static std::vector<uint8_t> pattern(uint32_t tp, uint32_t gen, uint32_t bytes) {
+        std::vector<uint8_t> b(bytes);
+        for (uint32_t i = 0; i < bytes; i++) b[i] = (uint8_t)(tp * 131 + gen * 17 + i * 7 + (i >> 8));
+        return b;
+    }
+
+    // Host write of a page; the model follows acknowledged writes only.
+    int32_t host_write(uint32_t tp, uint32_t gen) {
+        auto b = pattern(tp, gen, page_bytes());
+        int32_t rc = th::io(hl, QX_RW_WRITE, (uint64_t)tp * opt.page_sectors, b);
+        if (rc == 0) model[tp] = gen;
+        return rc;
+    }
+    int32_t host_read(uint32_t tp, std::vector<uint8_t>& out) {
+        out.assign(page_bytes(), 0);
+        return th::io(hl, QX_RW_READ, (uint64_t)tp * opt.page_sectors, out);
+    }
+
+    void flush_all() {
+        for (auto& m : members) m->stack.top->flush();
+    }
+
+    // Members of the drive's tiers (a one-tier drive has no device in the other slot).
+    std::vector<pdisk*> pdisks() {
+        std::vector<pdisk*> v;
+        for (uint32_t t = 0; t < 2; t++) {
+            if (td->vdiskmap[t] >= QX_MAX_VDISKS) continue;
+            vdisk* vd = &z->vdisks[td->vdiskmap[t]];
+            for (uint32_t i = 0; i < vd->nump; i++) v.push_back(qx_get_pdisk_ptr(z, vd, i));
+        }
+        return v;
+    }
+
+    // Power off for every member at its own point (operations it still completes); -1 keeps it alive.
+    void arm(const std::vector<int64_t>& budgets) {
+        for (size_t i = 0; i < cuts.size(); i++) cuts[i]->budget = i < budgets.size() ? budgets[i] : -1;
+    }
+
+    // The crash: every volatile cache loses or tears what it held; then the engine starts again over the
+    // same members and the drive comes back as the rig brings it back.
+    void crash_and_restart() {
+        for (auto& m : members) m->power_cut();
+        for (auto* c : cuts) c->budget = -1;
+        teardown();
+        boot(false);
+    }
+
+  protected:
+    virtual void teardown() = 0;
+    virtual void boot(bool fresh) = 0;
+};
+
 // Every visible page read through the host path holds its last acknowledged write.
 template <class Drive>
 inline std::string check_host_data(Drive& d) {

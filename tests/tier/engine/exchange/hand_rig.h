@@ -1,7 +1,7 @@
-// Drives built by hand for the special moves: any mode (copy tier, single, tiered) and any page layout,
-// which the product's creation cannot lay out, with a restart that loads every member's map and counter
-// record and runs the recovery as the start-up does. The exchange's own crash matrix uses rig.h, whose
-// drives come from the creation and restart through the real start-up.
+// Drives built by hand for the special moves' unit tests: any mode (copy tier, single, tiered) and any page
+// layout, 4 KiB pages, which the product's creation does not lay out. They are not restarted: the moves'
+// crash matrix and thread tests use rig.h, whose drives come from the creation and restart through the
+// real start-up.
 #pragma once
 
 #include <atomic>
@@ -39,12 +39,7 @@ using cutrig::cycle_one;
 using cutrig::cycle_two;
 using cutrig::first_on_tier;
 
-// One simulated machine for all the engine restarts of a test: the engine restarts, the machine need not.
-struct Machine {
-    Machine() { sim::boot({}); }
-    explicit Machine(const sim::MachineConfig& c) { sim::boot(c); }
-    ~Machine() { sim::shutdown(); }
-};
+using cutrig::Machine;
 
 struct Options {
     uint32_t cpages = 2;
@@ -63,88 +58,10 @@ struct Options {
     std::function<void(tdisk*)> setup;
 };
 
-class Drive {
+class Drive : public cutrig::DriveBase<Options> {
   public:
-    explicit Drive(const Options& o) : opt(o) {
-        counter = std::make_shared<Counter>();
-        uint32_t nfast = o.mirror_fast ? 2 : 1;
-        for (uint32_t i = 0; i < nfast + 1; i++) {
-            sim::MemberOptions mo;
-            mo.block_size = 512;
-            mo.blocks = (8ull << 30) / 512;
-            mo.cache_blocks = 1u << 14;
-            mo.cut = o.cut;
-            mo.seed = o.seed * 31 + i;
-            auto m = th::make_member(mo);
-            auto cp = std::make_shared<CutPoint>(m->stack.top, counter, (int)i);
-            m->stack.top = cp;
-            cuts.push_back(cp.get());
-            members.push_back(m);
-        }
-        boot(true);
-    }
-    ~Drive() { teardown(); }
-
-    Options opt;
-    std::shared_ptr<Counter> counter;
-    std::vector<std::shared_ptr<th::Member>> members;  // fast (1 or 2), then slow
-    std::vector<CutPoint*> cuts;
-    zid* z = nullptr;
-    tdisk* td = nullptr;
-    hlun* hl = nullptr;
-    int32_t restore_rc = 0;
-
-    uint32_t page_bytes() const { return opt.page_sectors * 512; }
-    uint32_t visible() const { return td->pages; }
-    uint32_t ctp() const { return td->cbase; }
-    uint32_t htp() const { return td->cbase + td->c_cpages; }
-
-    static std::vector<uint8_t> pattern(uint32_t tp, uint32_t gen, uint32_t bytes) {
-        std::vector<uint8_t> b(bytes);
-        for (uint32_t i = 0; i < bytes; i++) b[i] = (uint8_t)(tp * 131 + gen * 17 + i * 7 + (i >> 8));
-        return b;
-    }
-
-    // Host write of a page; the model follows acknowledged writes only.
-    int32_t host_write(uint32_t tp, uint32_t gen) {
-        auto b = pattern(tp, gen, page_bytes());
-        int32_t rc = th::io(hl, QX_RW_WRITE, (uint64_t)tp * opt.page_sectors, b);
-        if (rc == 0) model[tp] = gen;
-        return rc;
-    }
-    int32_t host_read(uint32_t tp, std::vector<uint8_t>& out) {
-        out.assign(page_bytes(), 0);
-        return th::io(hl, QX_RW_READ, (uint64_t)tp * opt.page_sectors, out);
-    }
-
-    void flush_all() {
-        for (auto& m : members) m->stack.top->flush();
-    }
-
-    std::vector<pdisk*> pdisks() {
-        std::vector<pdisk*> v;
-        for (uint32_t t = 0; t < 2; t++) {
-            vdisk* vd = &z->vdisks[td->vdiskmap[t]];
-            for (uint32_t i = 0; i < vd->nump; i++) v.push_back(qx_get_pdisk_ptr(z, vd, i));
-        }
-        return v;
-    }
-
-    // Power off for every member at its own point (operations it still completes); -1 keeps it alive.
-    void arm(const std::vector<int64_t>& budgets) {
-        for (size_t i = 0; i < cuts.size(); i++) cuts[i]->budget = i < budgets.size() ? budgets[i] : -1;
-    }
-
-    // The crash: every volatile cache loses or tears what it held; then the engine starts again over the
-    // same members and imports the drive.
-    void crash_and_restart() {
-        for (auto& m : members) m->power_cut();
-        for (auto* c : cuts) c->budget = -1;
-        teardown();
-        boot(false);
-    }
-
-    std::vector<uint32_t> model;  // generation of each visible page
+    explicit Drive(const Options& o) : DriveBase(o) { boot(true); }
+    ~Drive() override { teardown(); }
 
   private:
     th::DriveDesc desc() {
@@ -181,13 +98,16 @@ class Drive {
         return d;
     }
 
-    void teardown() {
+    void teardown() override {
         qx_free_vslog(z);
         qx_free_ddf_buffers(z);
         th::shutdown_root();
     }
 
-    void boot(bool fresh) {
+    // Only a fresh drive: a layout of this rig is not one the creation writes, so only rig.h's drives restart
+    // (through the real start-up).
+    void boot(bool fresh) override {
+        if (!fresh) abort();
         z = th::boot_root();
         z->run = 1;
         if (!z->ddf_pd_entries) qx_malloc_ddf_buffers(z);
@@ -215,41 +135,11 @@ class Drive {
             pd->tnum = 0;
             qx_init_metadata_pointers(pd, td->maxpages * 4, DDF_CNT_BYTES);
         }
-        if (fresh) {
-            model.assign(td->pages, 0);
-            qx_ddf_write_tdisk_vmaps(td);
-            update_metadata_cnt(z, td, nullptr);
-            for (uint32_t tp = 0; tp < td->pages; tp++) host_write(tp, 1);
-            flush_all();
-            return;
-        }
-        import();
-    }
-
-    // What the import does for this drive: every member's map (the last one read stays in memory; each
-    // leaves its census of flagged pages), the recovery pointers from any member whose record names an
-    // exchange, and the recovery when pointers or flags are found.
-    void import() {
-        bool flagged = false;
-        for (pdisk* pd : pdisks()) {
-            qx_read_metadata_vmap(td, pd);
-            for (uint32_t s = 0; s < QX_VMAP_FLAG_SLOTS; s++)
-                if (pd->vmap_flagged_tpage[s] < td->maxpages) flagged = true;
-        }
-        qx_cnt_log rec;
-        for (pdisk* pd : pdisks()) {
-            if (qx_ddf_read_counters(pd, &rec, z->ddf_buf) <= 0) continue;
-            if (rec.matp < td->maxpages) {
-                td->matp = rec.matp;
-                td->latp = rec.latp;
-                td->mavp = rec.mavp;
-                td->lavp = rec.lavp;
-                td->hvp = rec.hvp;
-                td->cvp = rec.cvp;
-            }
-        }
-        restore_rc = 0;
-        if (flagged || td->matp < td->maxpages) restore_rc = qx_error_vmap_restore(z, td);
+        model.assign(td->pages, 0);
+        qx_ddf_write_tdisk_vmaps(td);
+        update_metadata_cnt(z, td, nullptr);
+        for (uint32_t tp = 0; tp < td->pages; tp++) host_write(tp, 1);
+        flush_all();
     }
 };
 }  // namespace hrig

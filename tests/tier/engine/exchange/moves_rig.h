@@ -1,6 +1,7 @@
-// Drives of the other modes over the hand-built rig (hand_rig.h): a copy-tier drive (modes 48, 49: host pages start
-// on the slow tier, the copy-tier pages free on the fast tier) and a single-mode drive whose pages sit
-// off their linear places; and the queue set-up the moves take their pages from.
+// Drives of the other modes over the hand-built rig (hand_rig.h) and through the product's creation (rig.h): a
+// copy-tier drive (modes 48, 49: host pages start on the slow tier, the copy-tier pages free on the fast
+// tier) and a single-mode drive whose pages sit off their linear places; and the queue set-up the moves take
+// their pages from.
 #pragma once
 
 #include <vector>
@@ -9,6 +10,7 @@
 #include "qx_pqueue.h"
 #include "qx_promote.h"
 #include "hand_rig.h"
+#include "rig.h"
 
 namespace mv {
 
@@ -58,8 +60,36 @@ inline hrig::Options single(std::vector<uint32_t> perm = {3, 5, 0, 4, 1, 2, 6}) 
     return o;
 }
 
+// A copy-tier drive as the creation makes it: F fast vpages (all copy-tier pages), S slow vpages (the host
+// pages and the promote buffer). Mode 49 takes the reserve layout, whose visible pages end before the copy
+// tier.
+inline rig::Options created_copy_tier(uint32_t mode, uint32_t F = 4, uint32_t S = 8) {
+    rig::Options o;
+    o.mode = mode;
+    o.init = mode == QX_MODE_RESERVE ? 6 : 0;
+    o.fast_vpages = F;
+    o.slow_vpages = S;
+    return o;
+}
+
+// A single-mode drive as the creation makes it (its one tier mirrored), its pages then moved off their
+// linear places as a migration finds them: `perm` gives each tpage's vpage (tpage 0 belongs at `cbase`,
+// the last vpage). The migration runs, as the counter record then says.
+inline rig::Options created_single(std::vector<uint32_t> perm) {
+    rig::Options o;
+    o.mode = QX_MODE_SINGLE;
+    o.fast_vpages = (uint32_t)perm.size();
+    o.shape = [perm](tdisk* td) {
+        for (uint32_t tp = 0; tp < td->maxpages; tp++) qx_tpage_set_vpage(td, tp, perm[tp]);
+        td->linear_mode = QX_MIGRATION_RUNNING;
+        td->linear_target_tier = (uint8_t)qx_tpage_get_tier(td, 0);
+    };
+    return o;
+}
+
 // Promotes on and the engine tiering, as the scan runs them.
-inline void promotes_on(hrig::Drive& d) {
+template <class Drive>
+inline void promotes_on(Drive& d) {
     d.z->tiering = 1;
     d.td->on = 1;
     d.td->enable = 1;
@@ -100,7 +130,8 @@ inline std::vector<uint32_t> misplaced(tdisk* td) {
 }
 
 // One linear cycle of the first misplaced page: the cycle's result, or 1 when nothing is left.
-inline int32_t linear_once(hrig::Drive& d) {
+template <class Drive>
+inline int32_t linear_once(Drive& d) {
     std::vector<uint32_t> v = misplaced(d.td);
     if (v.empty()) return 1;
     qx_tier_flush_promote_q(d.td);

@@ -420,4 +420,43 @@ TEST(RelocateFaults, FailedWriteStopsAndReports) {
     th::shutdown_root();
 }
 
+// A write that stops part way (a short write) during an overlapping move: what it tore of the old place is
+// put back, what was moved goes back, and the relocation stays pending. With the destination closer than
+// one transfer, the torn write reaches into its own chunk's source.
+TEST(RelocateFaults, StoppedOverlappingMoveLeavesTheOldPlaceWhole) {
+    hrig::Machine machine;
+    struct Stop {
+        uint64_t length, dest;
+        uint32_t nth;  // the write that stops
+    };
+    for (Stop c : {Stop{2048, 64, 0}, Stop{2048, 64, 9}, Stop{2048, 1000, 5}, Stop{2048, 1000, 15}}) {
+        SCOPED_TRACE("length " + std::to_string(c.length) + " dest " + std::to_string(c.dest) + " write " +
+                     std::to_string(c.nth));
+        th::boot_root();
+        auto m = th::make_member((64ull << 20) / 512, 512, 0x10000);
+        pdisk* pd = member_slot(m);
+        std::vector<uint8_t> data(c.length * 512);
+        for (size_t i = 0; i < data.size(); i++) {
+            uint32_t sector_mix = (uint32_t)(i >> 9) * 2654435761u;  // no two sectors alike
+            data[i] = (uint8_t)(i * 13 + (sector_mix >> 24) + (sector_mix >> 11));
+        }
+        m->write(0, data.data(), data.size());
+        th::BlockFault f;
+        f.when = th::Dir::write;
+        f.short_bytes = 0x10000 / 2;
+        f.after = c.nth;
+        m->faults.push_back(f);
+        pd->ddf_remap_con = 1;
+        pd->remap_tresh = c.length;
+        pd->remap_off = c.dest;
+        EXPECT_LT(qx_promote_relocate_pdisk(qx_global_zid, pd), 0);
+        EXPECT_TRUE(m->faults.empty());
+        EXPECT_EQ(pd->ddf_remap_con, 1);
+        std::vector<uint8_t> got(data.size());
+        m->read(0, got.data(), got.size());
+        EXPECT_TRUE(got == data) << "the old place is not whole";
+        th::shutdown_root();
+    }
+}
+
 }  // namespace

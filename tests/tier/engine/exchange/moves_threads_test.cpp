@@ -11,7 +11,7 @@
 
 namespace {
 
-using hrig::Drive;
+using rig::Drive;
 
 enum class Kind { CopyTier48, CopyTier49, Linear, Immediate };
 
@@ -21,13 +21,14 @@ struct ThreadRun {
     uint64_t seed;
 };
 
-hrig::Options options(Kind k) {
+// Drives of the product's creation, restarted at the end through the real start-up.
+rig::Options options(Kind k) {
     switch (k) {
-    case Kind::CopyTier48: return mv::copy_tier(QX_MODE_COPYTIER, 6, 16);
-    case Kind::CopyTier49: return mv::copy_tier(QX_MODE_RESERVE, 6, 16);
-    case Kind::Linear: return mv::single({9, 3, 5, 0, 4, 1, 2, 8, 7, 6});
+    case Kind::CopyTier48: return mv::created_copy_tier(QX_MODE_COPYTIER, 6, 16);
+    case Kind::CopyTier49: return mv::created_copy_tier(QX_MODE_RESERVE, 6, 16);
+    case Kind::Linear: return mv::created_single({9, 3, 5, 0, 4, 1, 2, 8, 7, 6});
     default: {
-        hrig::Options o;
+        rig::Options o;
         o.fast_vpages = 8;
         o.slow_vpages = 24;
         return o;
@@ -66,7 +67,7 @@ TEST_P(MovesThreads, HostSeesItsLastWrite) {
     config.mode = r.mode;
     config.seed = r.seed;
     config.processors = 5;
-    hrig::Machine machine(config);
+    rig::Machine machine(config);
     Drive d(options(r.kind));
     mv::promotes_on(d);
     constexpr uint32_t kHosts = 3;
@@ -118,10 +119,10 @@ TEST_P(MovesThreads, HostSeesItsLastWrite) {
     EXPECT_GT(served.load(), 0u);
     printf("moves %u, ring adds %u, host reads served %u\n", moves.load(), adds.load(), served.load());
     EXPECT_EQ(th::held_refs(d.td), 0u);
-    EXPECT_EQ(hrig::check_consistent(d), "");
+    EXPECT_EQ(rig::check_consistent(d), "");
     d.flush_all();
     d.crash_and_restart();
-    EXPECT_EQ(hrig::check_consistent(d), "");
+    EXPECT_EQ(rig::check_consistent(d), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeded, MovesThreads,

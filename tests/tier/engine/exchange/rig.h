@@ -1,9 +1,10 @@
-// A tiered drive with real metadata on its members (page map and counter record on every member) for the
-// exchange tests: a fast tier mirrored over two members and a slow tier on one, members on sparse storage
-// with a volatile write cache, every visible page holding a distinct pattern written through the host
-// path. The drive is built through the product's creation with its metadata written in full; a power cut
-// can stop each member at its own operation count; a restart starts a new engine over the same members
-// through its own start-up (member scan, import, recovery of a cut exchange, host LUNs).
+// A drive with real metadata on its members (page map and counter record on every member) for the exchange
+// and move tests: by default a tiered drive, its fast tier mirrored over two members and its slow tier on
+// one; other modes, layouts and migrations through the options. Members sit on sparse storage with a
+// volatile write cache, every visible page holds a distinct pattern written through the host path. The
+// drive is built through the product's creation with its metadata written in full; a power cut can stop
+// each member at its own operation count; a restart starts a new engine over the same members through its
+// own start-up (member scan, import, recovery of a cut move, host LUNs).
 #pragma once
 
 #include <atomic>
@@ -42,12 +43,7 @@ using cutrig::cycle_one;
 using cutrig::cycle_two;
 using cutrig::first_on_tier;
 
-// One simulated machine for all the engine restarts of a test: the engine restarts, the machine need not.
-struct Machine {
-    Machine() { sim::boot({}); }
-    explicit Machine(const sim::MachineConfig& c) { sim::boot(c); }
-    ~Machine() { sim::shutdown(); }
-};
+using cutrig::Machine;
 
 struct Options {
     uint32_t cpages = 2;
@@ -57,97 +53,26 @@ struct Options {
     bool mirror_fast = true;
     sim::VolatileCacheStorage::CutMode cut = sim::VolatileCacheStorage::CutMode::kDrop;
     uint64_t seed = 1;
+    // The drive's mode as the creation takes it (a single-mode drive lives on the fast members alone), and
+    // what the drive is made into before its metadata is written and its pages filled: a layout the
+    // creation does not make itself, or a migration under way.
+    uint32_t mode = QX_MODE_TIERED;
+    uint32_t init = 0;
+    std::function<void(tdisk*)> shape;
 };
 
-class Drive {
+class Drive : public cutrig::DriveBase<Options> {
   public:
-    explicit Drive(const Options& o) : opt(o) {
-        counter = std::make_shared<Counter>();
-        uint32_t nfast = o.mirror_fast ? 2 : 1;
-        for (uint32_t i = 0; i < nfast + 1; i++) {
-            sim::MemberOptions mo;
-            mo.block_size = 512;
-            mo.blocks = (8ull << 30) / 512;
-            mo.cache_blocks = 1u << 14;
-            mo.cut = o.cut;
-            mo.seed = o.seed * 31 + i;
-            auto m = th::make_member(mo);
-            auto cp = std::make_shared<CutPoint>(m->stack.top, counter, (int)i);
-            m->stack.top = cp;
-            cuts.push_back(cp.get());
-            members.push_back(m);
-        }
-        boot(true);
-    }
-    ~Drive() { teardown(); }
-
-    Options opt;
-    std::shared_ptr<Counter> counter;
-    std::vector<std::shared_ptr<th::Member>> members;  // fast (1 or 2), then slow
-    std::vector<CutPoint*> cuts;
-    zid* z = nullptr;
-    tdisk* td = nullptr;
-    hlun* hl = nullptr;
-    int32_t restore_rc = 0;
-
-    uint32_t page_bytes() const { return opt.page_sectors * 512; }
-    uint32_t visible() const { return td->pages; }
-    uint32_t ctp() const { return td->cbase; }
-    uint32_t htp() const { return td->cbase + td->c_cpages; }
-
-    static std::vector<uint8_t> pattern(uint32_t tp, uint32_t gen, uint32_t bytes) {
-        std::vector<uint8_t> b(bytes);
-        for (uint32_t i = 0; i < bytes; i++) b[i] = (uint8_t)(tp * 131 + gen * 17 + i * 7 + (i >> 8));
-        return b;
-    }
-
-    // Host write of a page; the model follows acknowledged writes only.
-    int32_t host_write(uint32_t tp, uint32_t gen) {
-        auto b = pattern(tp, gen, page_bytes());
-        int32_t rc = th::io(hl, QX_RW_WRITE, (uint64_t)tp * opt.page_sectors, b);
-        if (rc == 0) model[tp] = gen;
-        return rc;
-    }
-    int32_t host_read(uint32_t tp, std::vector<uint8_t>& out) {
-        out.assign(page_bytes(), 0);
-        return th::io(hl, QX_RW_READ, (uint64_t)tp * opt.page_sectors, out);
-    }
-
-    void flush_all() {
-        for (auto& m : members) m->stack.top->flush();
-    }
-
-    std::vector<pdisk*> pdisks() {
-        std::vector<pdisk*> v;
-        for (uint32_t t = 0; t < 2; t++) {
-            vdisk* vd = &z->vdisks[td->vdiskmap[t]];
-            for (uint32_t i = 0; i < vd->nump; i++) v.push_back(qx_get_pdisk_ptr(z, vd, i));
-        }
-        return v;
-    }
-
-    // Power off for every member at its own point (operations it still completes); -1 keeps it alive.
-    void arm(const std::vector<int64_t>& budgets) {
-        for (size_t i = 0; i < cuts.size(); i++) cuts[i]->budget = i < budgets.size() ? budgets[i] : -1;
-    }
-
-    // The crash: every volatile cache loses or tears what it held; then the engine starts again over the
-    // same members and imports the drive.
-    void crash_and_restart() {
-        for (auto& m : members) m->power_cut();
-        for (auto* c : cuts) c->budget = -1;
-        teardown();
-        boot(false);
-    }
-
-    std::vector<uint32_t> model;  // generation of each visible page
+    explicit Drive(const Options& o) : DriveBase(o) { boot(true); }
+    ~Drive() override { teardown(); }
 
   private:
     uint32_t tref = 0;
 
     th::CreateDesc desc() {
         th::CreateDesc d;
-        d.mode = QX_MODE_TIERED;
+        d.mode = opt.mode;
+        d.init = opt.init;
         d.page_bytes = page_bytes();
         d.cache_pages = (uint16_t)opt.cpages;
         uint32_t nfast = opt.mirror_fast ? 2 : 1;
@@ -156,6 +81,7 @@ class Drive {
             d.tier[0].members.push_back(members[i]);
             d.tier[0].size.push_back((uint64_t)opt.fast_vpages * opt.page_sectors);
         }
+        if (opt.mode == QX_MODE_SINGLE) return d;
         d.tier[1].mode = QX_VD_SINGLE;
         d.tier[1].members.push_back(members[nfast]);
         d.tier[1].size.push_back((uint64_t)opt.slow_vpages * opt.page_sectors);
@@ -163,9 +89,9 @@ class Drive {
         return d;
     }
 
-    void teardown() { th::shutdown_root(); }
+    void teardown() override { th::shutdown_root(); }
 
-    void boot(bool fresh) {
+    void boot(bool fresh) override {
         if (!fresh) {
             import();
             return;
@@ -179,13 +105,17 @@ class Drive {
         hl = c.lun;
         tref = td->tref;
         td->ddf_on = 1;
+        if (opt.shape) {
+            opt.shape(td);
+            qx_vmap_calc_checksums(td);
+        }
         if (qx_ddf_update_all(z) != 0) abort();
         model.assign(td->pages, 0);
         for (uint32_t tp = 0; tp < td->pages; tp++) host_write(tp, 1);
         flush_all();
     }
 
-    // The engine's own start-up over the members: scan, import with the recovery of a cut exchange, host
+    // The engine's own start-up over the members: scan, import with the recovery of a cut move, host
     // LUNs. A drive whose recovery failed is left failed (240).
     void import() {
         z = th::start_engine();
