@@ -11,6 +11,8 @@ struct tdisk;
 struct vdisk;
 struct pdisk;
 struct hlun;
+struct ddf_pd_entry;
+struct tdentry;
 
 #define QX_REPORT_LIST_MAX 256u        // page numbers listed by the page lists
 #define QX_REPORT_MAP_ROWS 64u         // rows of a page map
@@ -78,6 +80,11 @@ int32_t qx_user_show_partitions(zid* z, pdisk* pd);
 int32_t qx_user_show_partition(zid* z, pdisk* pd, uint32_t partition);  // get 113
 int32_t qx_user_show_ddf_access_counts(zid* z);
 void qx_user_print_bus_media(const pdisk* pd);
+void qx_user_show_ddf_pd_entries(const ddf_pd_entry* entries);  // the 127 decoded entries
+void qx_user_show_ddf_td_entries(const tdentry* entries);       // the 7 decoded entries
+void qx_user_show_registered_hlun(const hlun* lun);
+// The reply text, character by character, to the engine's print (the parser's echo switch).
+void qx_user_echo_return_log(zid* z);
 // The vDrive member index that partition `partition` of pd stands for; -1 when the partition names no
 // vDrive or the vDrive does not list pd.
 int32_t qx_user_partition_member(zid* z, pdisk* pd, uint32_t partition, vdisk** vd_out);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "mgmt_fixture.h"
+#include "qx_ddf.h"
 #include "qx_get.h"
 #include "qx_reports.h"
 #include "qx_vmap.h"
@@ -530,4 +531,34 @@ TEST_F(Reports, GetCodesRunTheirReports) {
     EXPECT_EQ(rc, -22);
     get(300, 0, 0, 0, &rc);
     EXPECT_EQ(rc, QX_ERROR_NOT_WIRED);
+}
+
+TEST_F(Reports, DeviceTreeWithChecks) {
+    std::string text = run([&] { qx_user_show_device_tree(z, 0, 1); });
+    EXPECT_TRUE(text.starts_with("Device Tree Summary: numt=1 numv=2 nump=2\n\n tDrive[0]: ")) << text;
+    char sums[160];
+    // the two vDrives' pages (32 + 96) and sizes (40000h + C0000h sectors) against the drive's own
+    snprintf(sums, sizeof sums, " ~~ tDrive Checks: tvpages=80h (tmaxp=80h) tvsize=100000h (tsize=%llXh)\n",
+             (unsigned long long)td->usedsize);
+    EXPECT_TRUE(text.ends_with(sums)) << text;
+    EXPECT_NE(text.find("  +> Fast Tier [tV0]: vDrive[0]: ref=1h\n     cfg_size=40000h pages=20h tvpages[0]=20h\n"),
+              std::string::npos);
+    EXPECT_NE(text.find("  +> Slow Tier [tV1]: vDrive[1]: ref=2h\n"), std::string::npos);
+    EXPECT_NE(text.find("    +> vp[0]: pDrive[1]: "), std::string::npos);
+    EXPECT_EQ(count_of(text, "  +> Disk Size={ "), 2u);
+
+    EXPECT_EQ(run([&] { qx_user_show_device_tree(z, 3, 0); }),
+              "Device Tree Summary: numt=1 numv=2 nump=2\ntDrive[3] is not configured\n");
+}
+
+TEST_F(Reports, DecodedPdEntriesSkipBlankOnes) {
+    std::vector<ddf_pd_entry> entries(127);
+    for (auto& e : entries) memset(&e, 0xFF, sizeof e);
+    memcpy(entries[2].guid, "GUID\x01-24-CHARACTERS-XXXX", 24);
+    entries[2].ref = 0xABC;
+    entries[2].type = 0x2002;
+    entries[2].state = 1;
+    entries[2].cfg_size = 0x40000;
+    EXPECT_EQ(run([&] { qx_user_show_ddf_pd_entries(entries.data()); }),
+              "Active PD Entries:\n [2] ref=abc type=2002 state=1 cfgsize=40000h: GUID -24-CHARACTERS-XXXX\n\n");
 }
