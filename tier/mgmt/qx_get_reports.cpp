@@ -10,6 +10,7 @@
 #define QX_PROMOTE_STOP_MS 35000u
 #define QX_TIER_BYTE 0xFFu
 #define QX_ERROR_NO_HLUN (-97)
+#define QX_LBA_COUNT_MAX 64u  // member LBAs converted by code 51
 
 namespace {
 
@@ -58,12 +59,19 @@ bool root_report(zid* z, const qx_cmd_params* cp, int32_t* rc) {
 bool pdisk_report(zid* z, const qx_cmd_params* cp, int32_t* rc) {
     *rc = 0;
     int32_t c = cp->get_code;
-    if (c != 111 && c != 113 && c != 181) return false;
+    if (c != 51 && c != 53 && c != 54 && c != 62 && c != 111 && c != 113 && c != 181) return false;
     pdisk* pd = pdisk_of(z, cp);
     if (!pd) {
         *rc = QX_ERROR_INVALID;
         return true;
     }
+    if (c == 51) {
+        uint32_t n = (cp->value == 0 || cp->value >= QX_LBA_COUNT_MAX) ? QX_LBA_COUNT_MAX : cp->value;
+        *rc = qx_user_show_pdisk_lba_tpage(z, pd, cp->base, n);
+    }
+    if (c == 53) *rc = qx_user_show_ddf_page_map(z, pd, cp->page, cp->count);
+    if (c == 54) *rc = qx_user_show_ddf_map_delta(z, pd, cp->page, cp->count);
+    if (c == 62) *rc = qx_user_show_ddf_layout(z, pd);
     if (c == 111) *rc = qx_user_show_partitions(z, pd);
     if (c == 113) *rc = qx_user_show_partition(z, pd, cp->value);
     if (c == 181) *rc = qx_user_show_pdisk_errors(pd);

@@ -32,6 +32,11 @@ int32_t qx_user_show_locked_page_map(tdisk* td, uint32_t first, uint32_t count);
 int32_t qx_user_show_page_map_lba(hlun* lun, uint64_t lba, uint64_t sectors);
 int32_t qx_user_show_host_io_pages(vdisk* vd, uint64_t lba, uint64_t sectors);
 
+int32_t qx_user_show_pdisk_lba_tpage(zid* z, pdisk* pd, uint64_t lba, uint32_t count);
+int32_t qx_user_show_ddf_page_map(zid* z, pdisk* pd, uint32_t first, uint32_t count);
+int32_t qx_user_show_ddf_map_delta(zid* z, pdisk* pd, uint32_t first, uint32_t count);
+int32_t qx_user_show_ddf_layout(zid* z, pdisk* pd);
+
 // ---- regions ----
 void qx_user_show_region_header(tdisk* td);
 int32_t qx_user_show_region_io_counts(tdisk* td, uint32_t ignored, uint32_t regions);

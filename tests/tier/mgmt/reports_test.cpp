@@ -7,6 +7,7 @@
 
 #include "mgmt_fixture.h"
 #include "qx_ddf.h"
+#include "qx_ddf_vmap.h"
 #include "qx_get.h"
 #include "qx_reports.h"
 #include "qx_vmap.h"
@@ -561,4 +562,51 @@ TEST_F(Reports, DecodedPdEntriesSkipBlankOnes) {
     entries[2].cfg_size = 0x40000;
     EXPECT_EQ(run([&] { qx_user_show_ddf_pd_entries(entries.data()); }),
               "Active PD Entries:\n [2] ref=abc type=2002 state=1 cfgsize=40000h: GUID -24-CHARACTERS-XXXX\n\n");
+}
+
+TEST_F(Reports, StoredPageMapAgainstMemory) {
+    // the member's stored map written to match the memory: no deltas
+    for (uint32_t tp = 0; tp < td->maxpages; tp++) {
+        uint32_t lock = qx_tpage_read_rigidity(td, tp) == QX_RIGIDITY_LOCKED;
+        ASSERT_EQ(qx_ddf_update_vmap_entry_pdisk(td, pd0, tp, 0, lock, (uint32_t)qx_tpage_get_tier(td, tp),
+                                                 qx_tpage_get_vpage(td, tp)),
+                  0);
+    }
+    std::string head = std::string("Delta DDF Page Map on pDisk[0] (maxpages = 80h):\n") +
+                       "         |------ RAM ------|------------------- DDF ----------------|\n" +
+                       " tPage    vDev vPage   Rig  vDev vPage    lock vmap     vBaseLBA(hex)\n";
+    EXPECT_EQ(run([&] { qx_user_show_ddf_map_delta(z, pd0, 0, 0); }), head + "Total deltas found = 0\n");
+    // page 9 stored as vpage 33h: one delta
+    ASSERT_EQ(qx_ddf_update_vmap_entry_pdisk(td, pd0, 9, 0, 0, 0, 0x33), 0);
+    std::string row = " " + pad("9", 8) + " " + pad("0", 4) + " " + pad("9", 8) + " " + pad("0", 3) + " " + pad("0", 4) +
+                      " " + pad("33", 8) + " " + pad("0", 4) + " " + pad("330", 8) + " " + pad("12000", 16) + "\n";
+    EXPECT_EQ(run([&] { qx_user_show_ddf_map_delta(z, pd0, 0, 0); }), head + row + "Total deltas found = 1\n");
+    int32_t rc = 0;
+    std::string text = run([&] { rc = qx_user_show_ddf_map_delta(z, pd0, 0x80, 0); });
+    EXPECT_EQ(rc, -1);
+    EXPECT_TRUE(text.ends_with("Error, tpage 80 out of range\n"));
+
+    // the stored map beside the memory: page 3 is locked (fe) in both
+    std::string map = run([&] { qx_user_show_ddf_page_map(z, pd0, 3, 1); });
+    EXPECT_EQ(map, std::string("DDF Page Map on pDisk[0] (maxpages = 80h):\n") +
+                       "        |----- RAM ------|--------- DDF --------|\n" +
+                       " tPage   vDev vPage    Ri vDev vPage    vmap     vBaseLBA(hex)\n" + " " + pad("3", 8) + " " +
+                       pad("0", 2) + "  " + pad("3", 8) + "  " + "fe" + " " + pad("0", 2) + "  " + pad("3", 8) + " " +
+                       pad("38", 8) + " " + pad("6000", 16) + "\n");
+}
+
+TEST_F(Reports, MemberLbaToTpage) {
+    // the slow member's LBA 2000h lies in its vpage 1, held by tpage 20h
+    std::string row = " " + pad("2000", 16) + " " + pad("20", 8) + " " + pad("1", 4) + " " + pad("1", 8) + "\n";
+    EXPECT_EQ(run([&] { qx_user_show_pdisk_lba_tpage(z, pd1, 0x2000, 1); }),
+              std::string("pDrive[1] LBA 2000 to tPage Conversion:\n") + "  Member of tdisk[0]\n" +
+                  "  Member of vDrive[1]\n" + "  Configured in slow tier (1)\n" +
+                  " pLBA             tPage    vDev vPage\n" + row);
+    int32_t rc = 0;
+    std::string text = run([&] { rc = qx_user_show_pdisk_lba_tpage(z, pd1, pd1->raw_size, 1); });
+    EXPECT_EQ(rc, -1);
+    EXPECT_NE(text.find(") beyond end of device 0x"), std::string::npos);
+    // at most 64 rows in all
+    text = run([&] { qx_user_show_pdisk_lba_tpage(z, pd1, 0x2000, 200); });
+    EXPECT_EQ(count_of(text, "\n 20"), 64u);
 }
