@@ -610,3 +610,77 @@ TEST_F(Reports, MemberLbaToTpage) {
     text = run([&] { qx_user_show_pdisk_lba_tpage(z, pd1, 0x2000, 200); });
     EXPECT_EQ(count_of(text, "\n 20"), 64u);
 }
+
+TEST_F(Reports, PromoteImmediateQueue) {
+    qx_promote_immediate_q& q = td->pi_q;
+    q.tpages[5] = 0x10;
+    q.page_counts[5] = 3;
+    q.rigidities[5] = 7;
+    q.qi_avail = 1;
+    EXPECT_EQ(run([&] { qx_user_show_promote_immediate_q(td, 0); }),
+              std::string("tDrive[0] Pri-PromoteQ: Available = 1\n") + "SLOT   START_PAGE NUM RIG\n" +
+                  "=========================\n" + "[5  ]: " + pad("10", 8) + "   " + pad("3", 3) + " " + pad("7", 3) + "\n");
+    int32_t rc = 0;
+    EXPECT_EQ(run([&] { rc = qx_user_show_promote_immediate_q(td, 40000); }), "");
+    EXPECT_EQ(rc, -56);
+    q.tpages[5] = td->maxpages;
+    q.qi_avail = 0;
+}
+
+TEST_F(Reports, PolicyCountsListCandidatesOfTheSlowTier) {
+    td->policy = 0;
+    qx_set_tpage_stats(td, 40, 25, 1);  // slow page 28h, 25 reads over the threshold of 20
+    qx_set_tpage_stats(td, 2, 30, 1);   // fast: not a candidate
+    std::string head = "tDrive Active Counts\n  Policy: Read IO Activity\n=======================================\n";
+    EXPECT_EQ(run([&] { qx_user_show_policy_counts(td, 2); }),
+              head + " {28}: Promote Candidate, cav=25\nAll counts are static\n1 pages exceeded threshold on tier 1\n");
+    EXPECT_EQ(run([&] { qx_user_show_policy_counts(td, 0); }),
+              head + "All counts are static\n1 pages exceeded threshold on tier 1\n");
+    td->policy = 2;
+    EXPECT_EQ(run([&] { qx_user_show_policy_counts(td, 0); }),
+              "tDrive Active Counts\n  Policy: Read Block Activity\n=======================================\n"
+              "Promote policy setting 2 not supported for this command\n");
+}
+
+TEST_F(Reports, HostRefsAndCachePages) {
+    qx_tpage_href_set(td, 7, 3);
+    EXPECT_EQ(run([&] { qx_user_show_host_refs(td); }),
+              "tDrive global host refs: RD=0 WR=0\ntDrive non-zero host ref page counts:\n" + spaces(8) +
+                  "7 : 0x3 (3)\n  1 non-zero host ref counts found, 0 were negative (above list limited to 20)\n");
+    qx_tpage_href_set(td, 7, 0);
+    EXPECT_EQ(run([&] { qx_user_show_host_refs(td); }),
+              "tDrive global host refs: RD=0 WR=0\ntDrive non-zero host ref page counts:\n  All counts are zero\n");
+
+    td->c_cpages = 1;
+    td->c_dev = 0;
+    td->h_dev = 1;
+    qx_tpage_set_vpage(td, 126, 0x1f);
+    qx_tpage_set_vpage(td, 127, 0x5f);
+    EXPECT_EQ(run([&] { qx_user_show_cache_pages(td); }),
+              "tDrive[0] Current CachePage Mapping:\n Cache Base Page = 7Eh\n Total Cache Pages = 2\n"
+              " Cold Cache tPage = 7Eh => vDev = 0 vPage = 1f\n Hot  Cache tPage = 7Fh => vDev = 1 vPage = 5f\n");
+}
+
+TEST_F(Reports, RecoveryTextListsTheNewestPromotesFirst) {
+    qx_promote_history& h = td->promote_hist;
+    const uint32_t e0[7] = {0x21, 1, 0x3, 3, 0x10, 0x20, 0x30}, e1[7] = {0x22, 2, 0x4, 4, 0x11, 0x21, 0x31};
+    memcpy(&h.entries[0], e0, sizeof e0);
+    memcpy(&h.entries[7], e1, sizeof e1);
+    h.history_index = 2 * QX_HIST_WORDS;
+    td->count = 2;
+    td->vpagechk = 0x123456789ull;
+    td->vdevchk = 0xAB;
+    std::string text = run([&] { qx_user_show_vmap_recovery(td); });
+    EXPECT_TRUE(text.starts_with("## VMAP recovery information for tDrive[0]\n"
+                                 "## Host Ostrafold Engine, Version 2.1.22.18167\n"
+                                 "## For use with Brantlock recovery analysis tools\n## Generated automatically\n\n"
+                                 "vmapchecksum=0x123456789\nvdevchecksum=0xAB\n"))
+        << text;
+    EXPECT_NE(text.find("mode=32\ninit=0\nvsize0=0x20\nvsize1=0x60\nmaxpages=0x80\nactivepages=0x7E\npagesize=0x2000\n"),
+              std::string::npos);
+    EXPECT_NE(text.find("## promote history\ntotalpromotes=2\n1,22,2,4,4,11,21\n0,21,1,3,3,10,20\n127,"),
+              std::string::npos);
+    EXPECT_EQ(count_of(text.substr(text.find("totalpromotes")), "\n") - 1,
+              64u + 1u + 1u + 5u + 5u + 2u);  // 64 entries, blank, title, each tier's line and 4 tpages, end
+    EXPECT_TRUE(text.ends_with("\n## end of dump\n"));
+}
