@@ -596,7 +596,7 @@ int32_t qx_user_show_migrate_counter(tdisk* td) {
 // ---- recovery text ----
 namespace {
 namespace recovery_fmt {
-constexpr const char* kHead[] = {"## VMAP recovery information for tDrive[%d]\n"};
+constexpr char kHead[] = "## VMAP recovery information for tDrive[%d]\n";
 constexpr char kVersion[] = "## Host Ostrafold Engine, Version %s\n";
 constexpr char kTools[] = "## For use with Brantlock recovery analysis tools\n";
 constexpr char kGenerated[] = "## Generated automatically\n";
@@ -643,7 +643,7 @@ void recovery_flagged(tdisk* td) {
 }  // namespace
 
 int32_t qx_user_show_vmap_recovery(tdisk* td) {
-    qx_log_ret_printf(recovery_fmt::kHead[0], (int)td->num);
+    qx_log_ret_printf(recovery_fmt::kHead, (int)td->num);
     qx_log_ret_printf(recovery_fmt::kVersion, QX_ENGINE_VERSION);
     put(recovery_fmt::kTools);
     put(recovery_fmt::kGenerated);

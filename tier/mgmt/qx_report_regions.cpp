@@ -94,18 +94,12 @@ int32_t qx_user_show_region_activity(tdisk* td, uint32_t ignored, uint32_t regio
                                          "Read and Write IO", "Read Block", "Write Block",
                                          "Read and Write Block"};
     qx_log_ret_printf("tDrive[%d] Region Programmable Activity Counts\n", (int)td->num);
-    if (td->activity_mode < sizeof kModes / sizeof kModes[0]) {
+    if (td->activity_mode < sizeof kModes / sizeof kModes[0])
         qx_log_ret_printf("Activity Mode is %s, Activity Threshold %d\n", kModes[td->activity_mode],
                           (int)td->activity_threshold);
-    } else {
-        char mode[12];
-        uint32_t v = td->activity_mode, n = 0;
-        char rev[12];
-        do rev[n++] = (char)('0' + v % 10); while ((v /= 10) && n < sizeof rev);
-        for (uint32_t i = 0; i < n; i++) mode[i] = rev[n - 1 - i];
-        mode[n] = 0;
-        qx_log_ret_printf("Activity Mode is %s, Activity Threshold %d\n", mode, (int)td->activity_threshold);
-    }
+    else
+        qx_log_ret_printf("Activity Mode is %u, Activity Threshold %d\n", (unsigned)td->activity_mode,
+                          (int)td->activity_threshold);
     qx_log_ret_printf("Total Pages Over Threshold %d\n", (int)td->pages_over_threshold);
     qx_user_show_region_header(td);
     put("RGN Activity Count-- | RGN Activity Count--\n");
@@ -117,8 +111,6 @@ int32_t qx_user_show_region_activity(tdisk* td, uint32_t ignored, uint32_t regio
 }
 
 int32_t qx_user_show_region_new_promotes(tdisk* td, uint32_t regions, uint32_t form) {
-    zid* z = qx_global_zid;
-    (void)z;
     qx_log_ret_printf("tDrive[%d] Page Region New Promote Counts\n", (int)td->num);
     uint32_t n = shown_regions(td, regions);
     uint32_t sum_count = 0, sum_new = 0;

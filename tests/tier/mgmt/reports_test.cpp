@@ -684,3 +684,34 @@ TEST_F(Reports, RecoveryTextListsTheNewestPromotesFirst) {
               64u + 1u + 1u + 5u + 5u + 2u);  // 64 entries, blank, title, each tier's line and 4 tpages, end
     EXPECT_TRUE(text.ends_with("\n## end of dump\n"));
 }
+
+TEST_F(Reports, PageMapAroundAHostLba) {
+    qx_cmd_params cp = {};
+    cp.get_code = 158;
+    cp.lun = td->lun;
+    cp.base = 0;
+    cp.value_hex = 0x4000;  // two pages' worth: pages 0 to 2 (length / page size + 1)
+    qx_log_ret_clear(z);
+    ASSERT_EQ(qx_user_get_report(&cp, nullptr), 0);
+    std::string text = qx_log_ret_text(z);
+    EXPECT_TRUE(text.starts_with("Mapping hlun LBA 0h (0) size 4000h (16384)...\nPage Map (max = 80h):\n")) << text;
+    std::string row0 = std::string(" ") + pad("0", 8) + " " + "0" + "   " + pad("0", 7) + "  " + pad("0", 6) + " " +
+                       pad("0", 6) + " " + pad("0", 8) + " " + "0" + "\n";
+    EXPECT_NE(text.find(" tPage   Tier vPage    vDisk pDisk dPage   pBaseAddr\n" + row0), std::string::npos) << text;
+    EXPECT_EQ(count_of(text, "\n "), 4u);  // the header and three rows
+    cp.lun = 5;                            // no LUN there
+    EXPECT_EQ(qx_user_get_report(&cp, nullptr), -97);
+}
+
+TEST_F(Reports, RecentPromotesWithResetClearTheHistory) {
+    qx_promote_history& h = td->promote_hist;
+    const uint32_t e0[7] = {0x21, 1, 0x3, 3, 0x10, 0x20, 0x30};
+    memcpy(&h.entries[0], e0, sizeof e0);
+    h.history_index = QX_HIST_WORDS;
+    td->count = 1;
+    std::string text = get(15, 1, 1);
+    EXPECT_TRUE(text.starts_with("Total Promote Count: 1   Maxpages: Ox80(128)  Pages Requested: 1\n")) << text;
+    EXPECT_EQ(h.history_index, 0u);
+    EXPECT_EQ(h.entries[0], td->maxpages);  // the entry is gone
+    EXPECT_EQ(td->on, (uint32_t)td->ddf_on);
+}
