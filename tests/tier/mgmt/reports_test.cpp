@@ -715,3 +715,26 @@ TEST_F(Reports, RecentPromotesWithResetClearTheHistory) {
     EXPECT_EQ(h.entries[0], td->maxpages);  // the entry is gone
     EXPECT_EQ(td->on, (uint32_t)td->ddf_on);
 }
+
+TEST_F(Reports, VpageSearchScanMasksAndMigration) {
+    // vpage 5 is held in the fast tier by tpage 5 and in the slow tier by tpage 24h (slow vpage 0 at 1Fh)
+    EXPECT_EQ(run([&] { qx_user_show_vpage_search(td, 5); }),
+              "tDrive[0]: Searching for vpage 5h in vmap ...\n tpage[5h]: tier=0, vpage=5h\n"
+              " tpage[24h]: tier=1, vpage=5h\n\nTotal tpages matching 5h = 2\n");
+
+    memset(td->scanrdpregionmap, 0, td->numpr / 8);
+    memset(td->scanwrpregionmap, 0, td->numpr / 8);
+    td->scanrdpregionmap[0] = 0x01;  // region 0
+    td->scanwrpregionmap[7] = 0x80;  // region 63
+    EXPECT_EQ(run([&] { qx_user_show_scan_masks(td); }),
+              "tDrive[0] Page Region Scan Masks\nTotal Counts: RDs=0, WRs=0\n  RDmap [" + std::string(63, '0') +
+                  "1]\n  WRmap [1" + std::string(63, '0') + "]\n");
+
+    td->detach_mode = 1;
+    td->detachv0count = 30;
+    td->detach_migrated = 10;
+    std::string text = run([&] { qx_user_show_migrate_stage(td); });
+    td->detach_mode = 0;
+    EXPECT_TRUE(text.starts_with(" tDrive[0] migrating pages ... stage 1\n Fast pages mapped into visible range: "));
+    EXPECT_TRUE(text.ends_with("\n Page migrate counter: 10/40\n Percent complete: 25%\n")) << text;
+}
