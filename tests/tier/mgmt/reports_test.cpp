@@ -738,3 +738,27 @@ TEST_F(Reports, VpageSearchScanMasksAndMigration) {
     EXPECT_TRUE(text.starts_with(" tDrive[0] migrating pages ... stage 1\n Fast pages mapped into visible range: "));
     EXPECT_TRUE(text.ends_with("\n Page migrate counter: 10/40\n Percent complete: 25%\n")) << text;
 }
+
+TEST_F(Reports, TouchedRegionsAndActivityMode) {
+    memset(td->rd_touched_pregion_map, 0, 8);
+    memset(td->wr_touched_pregion_map, 0, 8);
+    memset(td->global_touched_pregion_map, 0, 8);
+    td->rd_touched_pregion_map[0] = 0xA5;
+    td->global_touched_pregion_map[7] = 0x01;
+    EXPECT_EQ(run([&] { qx_user_show_touched_regions(td); }),
+              "Touched Map Page Regions (64,8):\n PageRegionRD: a5" + std::string(14, '0') + "\n PageRegionWRs: " +
+                  std::string(16, '0') + "\n PageRegionGlobal: " + std::string(14, '0') + "01\n");
+
+    td->activity_mode = 9;  // no name: the number itself
+    td->activity_threshold = 4;
+    td->pages_over_threshold = 2;
+    std::string text = run([&] { qx_user_show_region_activity(td, 0, 2); });
+    EXPECT_TRUE(text.starts_with("tDrive[0] Region Programmable Activity Counts\nActivity Mode is 9, Activity Threshold 4\n"
+                                 "Total Pages Over Threshold 2\n"))
+        << text;
+    EXPECT_TRUE(text.ends_with("RGN Activity Count-- | RGN Activity Count--\n" + pad("0", 3) + " " + pad("0", 16) +
+                               " | " + pad("1", 3) + " " + pad("0", 16) + "\n"));
+    td->activity_mode = 3;
+    EXPECT_NE(run([&] { qx_user_show_region_activity(td, 0, 1); }).find("Activity Mode is Read and Write IO, "),
+              std::string::npos);
+}
