@@ -1,0 +1,93 @@
+// Reports that walk every page of a drive of 2^20 pages: the touched-page list, the policy counts and
+// the missing-vpage search. The search builds one bitmap of used vpages per tier in one pass over the
+// map; the per-vpage search it replaced is timed beside it on a short range for comparison.
+#include <benchmark/benchmark.h>
+
+#include "qx_engine.h"
+#include "qx_mgmt.h"
+#include "qx_reports.h"
+#include "qx_vmap.h"
+#include "testhost.h"
+
+namespace {
+
+constexpr uint32_t kPages = 1u << 20;
+constexpr uint32_t kPageSectors = 8;
+
+tdisk* build() {
+    static tdisk* td = nullptr;
+    if (td) return td;
+    zid* z = th::boot_root();
+    z->display_lvl = 3;
+    uint32_t fast = kPages / 2, slow = kPages - fast;
+    th::DriveDesc s;
+    s.pages = kPages;
+    s.extra_pages = 2;
+    s.page_sectors = kPageSectors;
+    s.ppr = 65536;
+    s.tier[0].vpages = fast + 1;
+    s.tier[1].vpages = slow + 1;
+    s.tier[0].members = {th::make_member((uint64_t)(fast + 1) * kPageSectors + 8192, 512, 0, false)};
+    s.tier[1].members = {th::make_member((uint64_t)(slow + 1) * kPageSectors + 8192, 512, 0, false)};
+    s.layout = [fast](uint32_t tp) -> std::pair<uint32_t, uint32_t> {
+        if (tp < fast) return {0u, tp};
+        if (tp < kPages) return {1u, tp - fast};
+        if (tp == kPages) return {1u, kPages - fast};
+        return {0u, fast};
+    };
+    th::make_drive(0, s);
+    td = &z->tdisks[0];
+    td->threshold = 1;
+    for (uint32_t tp = 0; tp < kPages; tp += 97) qx_set_tpage_stats(td, tp, 3, 1);
+    return td;
+}
+
+void BM_TouchedPages(benchmark::State& state) {
+    tdisk* td = build();
+    for (auto _ : state) {
+        qx_log_ret_clear(qx_global_zid);
+        qx_user_show_touched_pages(td, 256);
+    }
+    state.SetItemsProcessed((int64_t)state.iterations() * kPages);
+}
+BENCHMARK(BM_TouchedPages)->Unit(benchmark::kMillisecond);
+
+void BM_PolicyCounts(benchmark::State& state) {
+    tdisk* td = build();
+    td->policy = 0;
+    for (auto _ : state) {
+        qx_log_ret_clear(qx_global_zid);
+        qx_user_show_policy_counts(td, 0);
+    }
+    state.SetItemsProcessed((int64_t)state.iterations() * kPages);
+}
+BENCHMARK(BM_PolicyCounts)->Unit(benchmark::kMillisecond);
+
+// The whole slow tier searched: every vpage is held, so every one is looked up.
+void BM_MissingVpagesBitmap(benchmark::State& state) {
+    tdisk* td = build();
+    for (auto _ : state) {
+        qx_log_ret_clear(qx_global_zid);
+        qx_user_show_missing_vpages(td, 0, 1, 0);
+    }
+    state.SetItemsProcessed((int64_t)state.iterations() * td->vpages[1]);
+}
+BENCHMARK(BM_MissingVpagesBitmap)->Unit(benchmark::kMillisecond);
+
+// The former search of the map for each vpage, over the first `range` slow vpages only.
+void BM_MissingVpagesPerVpageSearch(benchmark::State& state) {
+    tdisk* td = build();
+    uint32_t n = (uint32_t)state.range(0);
+    for (auto _ : state) {
+        uint32_t missing = 0;
+        for (uint32_t vp = 0; vp < n; vp++)
+            if (qx_find_tpage_by_vpage(td, vp, 1) == (int32_t)td->maxpages) missing++;
+        benchmark::DoNotOptimize(missing);
+    }
+    state.SetItemsProcessed((int64_t)state.iterations() * n);
+}
+BENCHMARK(BM_MissingVpagesPerVpageSearch)->Arg(64)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
