@@ -67,22 +67,26 @@ bool in_list(int32_t code, const int16_t* list, uint32_t n) {
 const int16_t kRowCountCodes[] = {4, 7, 8, 38, 48, 53, 80, 81, 104, 157, 201, 202, 210};
 const int16_t kHistoryCountCodes[] = {5, 15, 39, 42};
 #define QX_GET_RAW_COUNT_CODE 141
+#define QX_GET_LBA_MAP_CODE 158
 
-// A decimal value checked against `highest`: 0 accepted; else the error line and the value as the result.
-int32_t checked(const char* v, uint32_t highest, int32_t code, const char* text, uint32_t* out) {
+// How one option letter ended: taken (counted), taken and the scan ends, not an option, or refused.
+enum opt_status : uint8_t { OPT_TAKEN, OPT_LAST, OPT_SKIP, OPT_REFUSED };
+
+// A decimal value checked against `highest`; refused after the error line, the value as the result.
+opt_status checked(const char* v, uint32_t highest, int32_t code, const char* text, uint32_t* out, int32_t* result) {
     int32_t n = qx_user_parse_u32(v);
     if ((uint32_t)n > highest) {
         qx_log_ret_error(code, n, text);
-        return n;
+        *result = n;
+        return OPT_REFUSED;
     }
     *out = (uint32_t)n;
-    return 0;
+    return OPT_TAKEN;
 }
 
-// n= of the code already read. 1 when the scan ends here (a name), 0 accepted, else the result.
-int32_t take_n(qx_cmd_params* cp, const char* at) {
+// n= of the code already read: a count, or the name that ends the scan.
+opt_status take_n(qx_cmd_params* cp, const char* at, int32_t* result) {
     const char* v = qx_opt_value(at);
-    if (!v) return QX_ERROR_INVALID;
     int32_t code = cp->get_code;
     uint32_t highest = 0;
     if (in_list(code, kRowCountCodes, sizeof kRowCountCodes / sizeof kRowCountCodes[0]))
@@ -91,74 +95,87 @@ int32_t take_n(qx_cmd_params* cp, const char* at) {
         highest = QX_GET_HISTORY_MAX;
     else if (code == QX_GET_RAW_COUNT_CODE) {
         cp->count = (uint32_t)qx_user_parse_u32(v);
-        return 0;
+        return OPT_TAKEN;
     } else {
-        int32_t rc = qx_opt_name(at, cp);
-        return rc < 0 ? rc : 1;
+        *result = qx_opt_name(at, cp);
+        return *result < 0 ? OPT_REFUSED : OPT_LAST;
     }
     int32_t n = qx_user_parse_u32(v);
     if (n < 1 || (uint32_t)n > highest) {
         qx_log_ret_error(QX_GET_ERR_PAGE, n, "Bad Pagenum");
-        return n;
+        *result = n;
+        return OPT_REFUSED;
     }
     cp->count = (uint32_t)n;
-    return 0;
+    return OPT_TAKEN;
 }
 
-// One option letter at `at`. 0 accepted (counted), 1 the scan ends (counted), 2 not an option, else the result.
-int32_t take_option(qx_cmd_params* cp, const char* at) {
-    const char* v = (*at == 'f') ? at : qx_opt_value(at);
+opt_status take_page(qx_cmd_params* cp, const char* v, int32_t* result) {
+    cp->page = (uint32_t)qx_user_parse_hex64(v);
+    cp->count = 0;
+    if (cp->page < QX_GET_PAGE_LIMIT) return OPT_TAKEN;
+    qx_log_ret_error(QX_GET_ERR_PAGE, -1, "Bad Pagenum");
+    *result = (int32_t)cp->page;
+    return OPT_REFUSED;
+}
+
+// One option letter at `at` with its value `v` (past the '=').
+opt_status take_value(qx_cmd_params* cp, const char* at, const char* v, int32_t* result) {
     uint32_t n = 0;
-    int32_t rc = 0;
-    switch (*at) {
-    case 'b': case 'c': case 'd': case 'l': case 'n': case 'o': case 'p': case 'r': case 's': case 't': case 'v':
-        if (!v) return QX_ERROR_INVALID;
-        break;
-    case 'f': qx_opt_force(cp); return 2;
-    default: return 2;
-    }
+    opt_status st = OPT_TAKEN;
     switch (*at) {
     case 'c':
         cp->get_code = qx_user_parse_u32(v);
-        if (cp->get_code < 0) {
-            qx_log_ret_error(QX_GET_ERR_CMD, cp->get_code, "Bad cmd");
-            return cp->get_code;
-        }
-        return 0;
-    case 't': return checked(v, QX_MAX_TDISKS - 1, QX_GET_ERR_TDISK, "Bad tDisknum ", &cp->tnum);
-    case 'v': return checked(v, QX_MAX_VDISKS - 1, QX_GET_ERR_VDISK, "Bad vDisknum", &cp->vnum);
+        if (cp->get_code >= 0) return OPT_TAKEN;
+        qx_log_ret_error(QX_GET_ERR_CMD, cp->get_code, "Bad cmd");
+        *result = cp->get_code;
+        return OPT_REFUSED;
+    case 't': return checked(v, QX_MAX_TDISKS - 1, QX_GET_ERR_TDISK, "Bad tDisknum ", &cp->tnum, result);
+    case 'v': return checked(v, QX_MAX_VDISKS - 1, QX_GET_ERR_VDISK, "Bad vDisknum", &cp->vnum, result);
     case 'd':
-        if ((rc = checked(v, QX_MAX_PDISKS - 1, QX_GET_ERR_PDISK, "Bad pDisknum", &n)) == 0) cp->devicenum = (int32_t)n;
-        return rc;
-    case 'l': return checked(v, QX_MAX_HLUNS - 1, QX_GET_ERR_LUN, "Bad lun number ", &cp->lun);
-    case 'p':
-        cp->page = (uint32_t)qx_user_parse_hex64(v);
-        cp->count = 0;
-        if (cp->page >= QX_GET_PAGE_LIMIT) {
-            qx_log_ret_error(QX_GET_ERR_PAGE, -1, "Bad Pagenum");
-            return (int32_t)cp->page;
-        }
-        return 0;
-    case 'b': cp->base = qx_user_parse_hex64(v); return 0;
+        st = checked(v, QX_MAX_PDISKS - 1, QX_GET_ERR_PDISK, "Bad pDisknum", &n, result);
+        if (st == OPT_TAKEN) cp->devicenum = (int32_t)n;
+        return st;
+    case 'l': return checked(v, QX_MAX_HLUNS - 1, QX_GET_ERR_LUN, "Bad lun number ", &cp->lun, result);
+    case 'p': return take_page(cp, v, result);
+    case 'b': cp->base = qx_user_parse_hex64(v); return OPT_TAKEN;
     case 's':
-        if (cp->get_code == 158) cp->value_hex = qx_user_parse_hex64(v);
+        if (cp->get_code == QX_GET_LBA_MAP_CODE) cp->value_hex = qx_user_parse_hex64(v);
         else cp->value = (uint32_t)qx_user_parse_u32(v);
-        return 0;
-    case 'o': cp->override = (uint32_t)qx_user_parse_u32(v); return 0;
-    case 'r': cp->region = (uint32_t)qx_user_parse_u32(v); return 0;
-    default: return take_n(cp, at);
+        return OPT_TAKEN;
+    case 'o': cp->override = (uint32_t)qx_user_parse_u32(v); return OPT_TAKEN;
+    case 'r': cp->region = (uint32_t)qx_user_parse_u32(v); return OPT_TAKEN;
+    default: return take_n(cp, at, result);
     }
 }
 
-int32_t scan_options(qx_cmd_params* cp) {
+opt_status take_option(qx_cmd_params* cp, const char* at, int32_t* result) {
+    switch (*at) {
+    case 'f': qx_opt_force(cp); return OPT_SKIP;
+    case 'b': case 'c': case 'd': case 'l': case 'n': case 'o': case 'p': case 'r': case 's': case 't': case 'v': break;
+    default: return OPT_SKIP;
+    }
+    const char* v = qx_opt_value(at);
+    if (!v) {
+        *result = QX_ERROR_INVALID;
+        return OPT_REFUSED;
+    }
+    return take_value(cp, at, v, result);
+}
+
+int32_t scan_options(qx_cmd_params* cp, bool* refused) {
     const char* text = cp->param;
     uint32_t len = cp->param_len < sizeof cp->param ? cp->param_len : (uint32_t)sizeof cp->param - 1;
     for (uint32_t i = 0; i < len && text[i]; i++) {
-        int32_t rc = take_option(cp, text + i);
-        if (rc == 2) continue;
-        if (rc != 0 && rc != 1) return rc;
+        int32_t result = 0;
+        opt_status st = take_option(cp, text + i, &result);
+        if (st == OPT_SKIP) continue;
+        if (st == OPT_REFUSED) {
+            *refused = true;
+            return result;
+        }
         cp->param_count++;
-        if (rc == 1) break;
+        if (st == OPT_LAST) break;
     }
     return 0;
 }
@@ -171,8 +188,10 @@ int32_t cmd_get(qx_cmd_params* cp) {
     if (z && z->display_lvl != 0)
         qx_printk_level("QX-CMD Get:  %.*s, len=%d\n", (int)sizeof cp->param, cp->param, (int)cp->param_len);
     cp->param_count = 0;
-    int32_t rc = scan_options(cp);
-    if (rc == 0) (void)qx_user_get_code(cp);
+    // A refused option ends the line with its result, even a value of 0, and runs no code.
+    bool refused = false;
+    int32_t rc = scan_options(cp, &refused);
+    if (!refused) (void)qx_user_get_code(cp);
     if (z) {
         z->force_switch = 0;
         z->f_switch = 0;
