@@ -39,12 +39,10 @@
 #define QX_GET_PROMOTE_STOP_MS 35000u
 #define QX_GET_PARTITIONS_MAX 16u
 #define QX_GET_PART_VNUMS 8u
-#define QX_GET_NAME_DUMP 40u
 #define QX_GET_BOOT_BITS 8
 #define QX_DRIVER_VERSION "2.1.1.137"
 #define QX_SECTOR_BYTES 512u
 #define QX_GIB_SHIFT 30
-#define QX_GIB_SECTOR_SHIFT 21  // sectors of 512 bytes to GiB
 
 // Weak stand-in until the set command's DDF header reader is linked in; the set command's definition wins.
 __attribute__((weak)) int32_t qx_user_read_ddf_header(zid* z, pdisk* pd, uint32_t override) {
@@ -300,16 +298,14 @@ int32_t pdisk_name(get_ctx& c) {
         qx_log_ret_printf("No pDrive at d=%d\n", (int)c.cp->devicenum);
         return 0;
     }
-    // The name and the fields that follow it in the record: the 40 bytes the name may fill.
     const uint8_t* bytes = reinterpret_cast<const uint8_t*>(pd->name);
-    static_assert(sizeof pd->name + sizeof pd->name2 + sizeof pd->model >= QX_GET_NAME_DUMP);
-    static_assert(offsetof(pdisk, name2) == offsetof(pdisk, name) + sizeof(pdisk::name));
-    if (c.cp->value == 0) qx_log_ret_printf("%.*s\n", (int)sizeof pd->name, pd->name);
+    uint32_t n = (uint32_t)sizeof pd->name;  // the record's name field; nothing past it
+    if (c.cp->value == 0) qx_log_ret_printf("%.*s\n", (int)n, pd->name);
     else if (c.cp->value == 2) {
-        for (uint32_t i = 0; i < QX_GET_NAME_DUMP; i++) qx_log_ret_printf("%c:%X ", (char)bytes[i], (unsigned)bytes[i]);
+        for (uint32_t i = 0; i < n; i++) qx_log_ret_printf("%c:%X ", bytes[i] ? (char)bytes[i] : '.', (unsigned)bytes[i]);
         qx_log_ret_printf("\n");
     } else if (c.cp->value == 1) {
-        for (uint32_t i = 0; i < QX_GET_NAME_DUMP; i++) qx_log_ret_printf("%X", (unsigned)bytes[i]);
+        for (uint32_t i = 0; i < n; i++) qx_log_ret_printf("%X", (unsigned)bytes[i]);
         qx_log_ret_printf("\n");
     }
     return 0;
@@ -451,11 +447,14 @@ int32_t partition_of(get_ctx& c) {
     uint32_t v = c.pd->vnum[s];
     if (v >= QX_MAX_VDISKS) return 0;
     vdisk* vd = &c.z->vdisks[v];
+    // The base of this pDrive's own member slot in the vDrive, not the slot numbered like the partition.
     int32_t m = qx_vdisk_member_index(vd, c.pd->ref);
-    uint64_t base = m >= 0 ? vd->disk_base[m] : vd->disk_base[0];
+    if (m < 0 || m >= QX_MAX_VDISK_MEMBERS) return 0;
+    uint64_t base = vd->disk_base[m];
+    uint64_t ss = vd->sector_size ? vd->sector_size : QX_SECTOR_BYTES;
     qx_log_ret_printf("v=%d base_lba=%llX last_lba=%llX vsize=%llX (%llu GiB)\n", (int)v, (unsigned long long)base,
                       (unsigned long long)(base + vd->config_size - 1), (unsigned long long)vd->config_size,
-                      (unsigned long long)(vd->config_size >> QX_GIB_SECTOR_SHIFT));
+                      (unsigned long long)((vd->config_size * ss) >> QX_GIB_SHIFT));
     return 0;
 }
 
@@ -750,7 +749,6 @@ int32_t check_row(const get_row& r, get_ctx& c) {
         if (r.drive == DRIVE_PD_TNUM && cp->tnum >= QX_MAX_TDISKS) return QX_ERROR_INVALID;
         c.pd = &c.z->pdisks[cp->devicenum];
     }
-    if (r.code == 1 && cp->tnum >= QX_MAX_TDISKS) return QX_GET_NO_TDISK;
     return 1;
 }
 
@@ -905,19 +903,13 @@ int32_t ddf_counters_row(get_ctx& c, uint8_t* buf) {
     return 0;
 }
 
-int32_t ddf_rows(get_ctx& c, uint8_t* buf) {
-    int32_t code = c.cp->get_code;
-    if (code == 16) return ddf_anchor(c, buf);
-    if (code == 17) return ddf_primary(c, buf);
-    if (qx_user_read_ddf_header(c.z, c.pd, c.cp->override) < 0) {
-        if (code != 62) return QX_ERROR_INVALID;
-        qx_log_ret_printf("** Warning, no or invalid DDF records - dumping current DDF offset settings\n");
-    }
-    switch (code) {
+int32_t ddf_reads(get_ctx& c, uint8_t* buf) {
+    switch (c.cp->get_code) {
+    case 16: return ddf_anchor(c, buf);
+    case 17: return ddf_primary(c, buf);
     case 22: return ddf_vslog_row(c, buf);
     case 23: return ddf_controller_row(c, buf);
     case 24: return ddf_counters_row(c, buf);
-    case 62: return report(c);
     default: return ddf_section(c, buf);
     }
 }
@@ -925,9 +917,16 @@ int32_t ddf_rows(get_ctx& c, uint8_t* buf) {
 int32_t ddf_row(get_ctx& c) {
     uint8_t* buf = c.z->ddf_user_buf;
     if (!buf || !c.z->ddf_primary_hdr || !c.z->ddf_anchor) return QX_ERROR_NOMEM;
+    int32_t code = c.cp->get_code;
+    // The header reader is the set command's and guards its own reads.
+    if (code > 17 && qx_user_read_ddf_header(c.z, c.pd, c.cp->override) < 0) {
+        if (code != 62) return QX_ERROR_INVALID;
+        qx_log_ret_printf("** Warning, no or invalid DDF records - dumping current DDF offset settings\n");
+    }
+    if (code == 62) return report(c);
     // The readers decode into the root's record areas, which the metadata updates share.
     if (!qx_meta_guard_enter(c.z, QX_META_GUARD_WAIT_MS)) return QX_ERROR_BUSY;
-    int32_t rc = ddf_rows(c, buf);
+    int32_t rc = ddf_reads(c, buf);
     qx_meta_guard_leave(c.z);
     return rc;
 }

@@ -206,6 +206,31 @@ TEST_F(Get, SingleValuesOfMembersAndLuns) {
     });
 }
 
+// A partition's base is that of the pDrive's own member slot in its vDrive.
+TEST_F(Get, PartitionBaseIsTheMembersOwn) {
+    pdisk* pd = &z->pdisks[0];
+    vdisk* vd = &z->vdisks[0];
+    ASSERT_EQ(vd->disk_map[0], pd->ref);
+    vd->disk_base[0] = 0x800;
+    vd->disk_base[1] = 0x9999;
+    vd->config_size = 0x200000;
+    vd->sector_size = 512;
+    pd->vnum[1] = 0;
+    expect_replies(*this, {
+        {"-g c=113 d=0 s=1", "v=0 base_lba=800 last_lba=2007FF vsize=200000 (1 GiB)\n"},
+        {"-g c=113 d=0 s=2", ""},  // no vDrive there
+    });
+}
+
+TEST_F(Get, MemberNameBytes) {
+    std::string hex = "6D656D30", pairs = "m:6D e:65 m:6D 0:30 ";
+    for (int i = 0; i < 12; i++) {
+        hex += "20";
+        pairs += " :20 ";
+    }
+    expect_replies(*this, {{"-g c=26 d=0 s=1", hex + "\n"}, {"-g c=26 d=0 s=2", pairs + "\n"}, {"-g c=26 d=0 s=3", ""}});
+}
+
 // Text fields without a terminator print no further than their width.
 TEST_F(Get, IdentityFieldsStopAtTheirWidth) {
     memset(td->productid, 'Z', sizeof td->productid);
