@@ -746,7 +746,10 @@ int32_t check_row(const get_row& r, get_ctx& c) {
     }
     if (r.drive == DRIVE_PD || r.drive == DRIVE_PD_TNUM) {
         if (cp->devicenum < 0 || cp->devicenum >= QX_MAX_PDISKS) return QX_ERROR_INVALID;
-        if (r.drive == DRIVE_PD_TNUM && cp->tnum >= QX_MAX_TDISKS) return QX_ERROR_INVALID;
+        if (r.drive == DRIVE_PD_TNUM) {
+            if (cp->tnum >= QX_MAX_TDISKS) return QX_ERROR_INVALID;
+            c.td = qx_get_tdisk_ptr(c.z, cp->tnum);  // the drive whose map the member holds
+        }
         c.pd = &c.z->pdisks[cp->devicenum];
     }
     return 1;

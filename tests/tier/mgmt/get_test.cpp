@@ -231,6 +231,26 @@ TEST_F(Get, MemberNameBytes) {
     expect_replies(*this, {{"-g c=26 d=0 s=1", hex + "\n"}, {"-g c=26 d=0 s=2", pairs + "\n"}, {"-g c=26 d=0 s=3", ""}});
 }
 
+// Code 15 with s=1 resets the promote history once the drive's promotes have stopped.
+TEST_F(Get, RecentPromotesResetTheHistory) {
+    td->promote_hist.history_index = 5;
+    td->promote_hist.history_count = 5;
+    qx_atomic_set(&td->active, 1);  // a promote that never ends
+    Reply r = send("-g c=15 t=0 n=5 s=1");
+    EXPECT_NE(r.text.find("** Warning, timed out waiting for promotes to stop ... cannot reset history\n"),
+              std::string::npos) << r.text;
+    EXPECT_EQ(td->promote_hist.history_count, 5u);
+    EXPECT_EQ(td->on, 0u);
+    qx_atomic_set(&td->active, 0);
+    r = send("-g c=15 t=0 n=5 s=1");
+    EXPECT_EQ(r.text.find("timed out"), std::string::npos) << r.text;
+    EXPECT_EQ(td->promote_hist.history_index, 0u);
+    EXPECT_EQ(td->promote_hist.history_count, 0u);
+    td->promote_hist.history_count = 5;
+    send("-g c=15 t=0 n=5");  // s=0 only reads
+    EXPECT_EQ(td->promote_hist.history_count, 5u);
+}
+
 // Text fields without a terminator print no further than their width.
 TEST_F(Get, IdentityFieldsStopAtTheirWidth) {
     memset(td->productid, 'Z', sizeof td->productid);
