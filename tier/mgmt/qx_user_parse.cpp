@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "qx_engine.h"
+#include "qx_get.h"
 #include "qx_malloc.h"
 #include "qx_mgmt.h"
 #include "qx_user_opts.h"
@@ -102,7 +103,7 @@ int32_t run_command(const command& c, qx_cmd_params* cp) {
     switch (c.kind) {
     case QX_KIND_CREATE: return cmd_create(cp);
     case QX_KIND_DELETE: return cmd_delete(cp);
-    case QX_KIND_GET: return not_built(cp, qx_cmd_get_hook);
+    case QX_KIND_GET: return cmd_get(cp);
     case QX_KIND_SET: return not_built(cp, qx_cmd_set_hook);
     case QX_KIND_INIT: return cmd_init(cp);
     case QX_KIND_RESET: {
