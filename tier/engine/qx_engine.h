@@ -816,6 +816,10 @@ struct tdisk {
     uint8_t missing_tier;
     uint8_t ct_degraded;
     uint8_t ssd_in_slow_tier;
+    // management settings of the drive: the base page offset (a page number below maxpages) and the
+    // page-map write lock (non-zero refuses the management page-map write; 0, the cleared state, allows it)
+    uint32_t base_page_offset;
+    uint32_t vmap_write_locked;
 };
 
 // ---- a tier device -----------------------------------------------------------------------------
