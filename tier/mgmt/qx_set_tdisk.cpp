@@ -196,6 +196,10 @@ int32_t set_page_size(qx_cmd_params* cp) {
     tdisk* td;
     if (int32_t rc = take_drive(cp, QX_DRIVE_CODE_OPTIONS, &td)) return rc;
     if (cp->value < QX_PAGESIZE_MIN || cp->value > QX_PAGESIZE_MAX) return qx_set_bad_value(cp->value);
+    // The page buffers, the page map and every host request are laid out in pages of the size the drive
+    // was built with: while the drive holds its tables a new size would misplace host data and the
+    // buffers given back, so only a drive without tables takes one.
+    if (td->memalloc && cp->value != td->pagesize) return qx_set_bad_value(cp->value);
     td->pagesize = cp->value;
     qx_log_ret_printf("Set tDrive[%d] pagesize = %u\n", (int)td->num, cp->value);
     return 0;

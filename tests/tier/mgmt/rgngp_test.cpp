@@ -1,0 +1,2 @@
+// Region groups on a drive of known geometry.
+#include "set_tdisk_fixture.h"

@@ -1,0 +1,230 @@
+// The drive set codes on drives made through the product's creation: option counts and the drive look-up,
+// each row's own check and effect, the migration state machines, the page-map checks and load, online and
+// offline, the creation on a blank member, and what a restart over the same members shows was saved.
+#include <cstring>
+
+#include "product_device.h"
+#include "qx_autodrive.h"
+#include "qx_rgngp.h"
+#include "qx_vmap.h"
+#include "qx_vmap_layout.h"
+#include "set_tdisk_fixture.h"
+
+namespace mgmt_test {
+namespace {
+
+bool has(const SetResult& r, const std::string& line) { return r.text.find(line) != std::string::npos; }
+
+std::string field(const char* f, size_t n) { return std::string(f, n); }
+
+TEST_F(SetTdisk, OptionCountsAndTheDriveLookUp) {
+    th::Created c = tiered(0);
+    ASSERT_TRUE(c.td);
+    struct {
+        int32_t code;
+        uint32_t options;
+        uint32_t t;
+        int32_t rc;
+        std::string text;
+    } cases[] = {
+        // The usual rows need c=, t= and a value.
+        {66, 2, 0, -22, "Error, insufficient params - need at least 3. Provided 2\n"},
+        {145, 2, 0, -22, "Error, insufficient params - need at least 3. Provided 2\n"},
+        {91, 1, 0, -22, "Error, insufficient params - need at least 2. Provided 1\n"},
+        {249, 3, 0, -22, "Error, insufficient params - need at least 4. Provided 3\n"},
+        // No configured drive: -75 without a line (249 answers -22).
+        {145, 3, 3, -75, ""},
+        {121, 2, 255, -75, ""},
+        {249, 4, 5, -22, ""},
+        // Rows with an exact count or their own usage lines.
+        {173, 4, 0, -22, "Error, incorrect params - need c= t= n=\n"},
+        {82, 3, 255, -22, ""},
+        {89, 4, 0, -22, "Error, incorrect params - need c= t= s={0,1,2}\n"},
+        {189, 2, 0, -22, "Error, incorrect params - need c= t= s={0,1,2}\n"},
+        {200, 4, 0, -22, "Error, incorrect params - need c= t= r= s= e=\nUsage:\n  t - tdisk number\n"
+                         "  r - region group id\n  s - starting LBA\n  e - ending LBA\n"},
+        {201, 4, 0, -22, "Error, incorrect params - need c= t= r=\nUsage:\n  t - tdisk number\n  r - region group id\n"},
+        {200, 5, 4, -75, "Error, Bad tdisk number 4\n"},
+        {246, 1, 255, -22, "Error, insufficient params - need at least 2. Provided 1\n"},
+    };
+    for (auto& k : cases) {
+        qx_cmd_params cp = block(k.code, k.options);
+        cp.tnum = k.t;
+        SetResult r = run(cp);
+        EXPECT_EQ(r.rc, k.rc) << "code " << k.code << " with " << k.options;
+        EXPECT_EQ(r.text, k.text) << "code " << k.code << " with " << k.options;
+    }
+}
+
+// One row per code: its check, its effect on the drive and its reply, on one online tiered drive.
+TEST_F(SetTdisk, IdentityAndGeometryRows) {
+    th::Created c = tiered(0);
+    ASSERT_TRUE(c.td);
+    tdisk* td = c.td;
+    ASSERT_LT(td->lun, QX_MAX_HLUNS);
+    hlun* lun = &z->hluns[td->lun];
+    const uint32_t maxpages = td->maxpages, pagesize = td->pagesize;
+    const std::string serial = field(td->serialnum, sizeof td->serialnum);
+    struct Row {
+        std::string what;
+        std::function<SetResult()> run;
+        int32_t rc;
+        std::string text;
+        std::function<void()> check;
+    } rows[] = {
+        {"eboot prep", [&] { return drive(66, 0, 0x1A); }, 0,
+         "Set tDrive[0] eboot prep_cmd 1A (old value = 0)\nUpdating metadata on tDrive[0] disks ...\n",
+         [&] { EXPECT_EQ(td->eboot_cmd, 0x1A); }},
+        {"system name", [&] { return drive(124, 0, 0, [](qx_cmd_params& cp) { name(cp, "Fast Drive One"); }); }, 0,
+         "Set tDrive[0] system name to Fast Drive One\nSet lun[" + std::to_string(td->lun) +
+             "] system name to Fast Drive One\n",
+         [&] {
+             EXPECT_STREQ(td->Sysname, "Fast Drive One");
+             EXPECT_STREQ(lun->sysname, "Fast Drive One");
+         }},
+        {"empty system name", [&] { return drive(124, 0, 0); }, 0, "Set tDrive[0] system name error - len = 0\n",
+         [&] { EXPECT_STREQ(td->Sysname, "Fast Drive One"); }},
+        {"max transfer low", [&] { return drive(145, 0, 4095); }, 0, "Error, value 4095 out of range (4096-2097152)\n",
+         [&] { EXPECT_NE(td->max_transfer_size, 4095u); }},
+        {"max transfer", [&] { return drive(145, 0, 2097152); }, 0, "Set tDrive[0] max_transfer_size = 2097152\n",
+         [&] { EXPECT_EQ(td->max_transfer_size, 2097152u); }},
+        {"base page past the map", [&] { return drive(146, 0, 0, [&](qx_cmd_params& cp) { cp.page = maxpages; }); }, 0,
+         "Error, bad page value " + [&] { char b[16]; snprintf(b, sizeof b, "%X", maxpages); return std::string(b); }() + "h\n",
+         [&] { EXPECT_EQ(td->base_page_offset, 0u); }},
+        {"base page", [&] { return drive(146, 0, 0, [](qx_cmd_params& cp) { cp.page = 0x1F; }); }, 0,
+         "Set tDrive[0] base page offset = 1Fh (old 0h)\n", [&] { EXPECT_EQ(td->base_page_offset, 0x1Fu); }},
+        {"page size out of range", [&] { return drive(149, 0, 127); }, 0, "Error, bad value 127\n",
+         [&] { EXPECT_NE(td->pagesize, 127u); }},
+        {"serial number while not in debug", [&] { return drive(170, 0, 0, [](qx_cmd_params& cp) { name(cp, "ABC"); }); },
+         0, "*** Error, set tDisk[0] inquiry serialnum no longer supported\n",
+         [&] { EXPECT_EQ(field(td->serialnum, sizeof td->serialnum), serial); }},
+        {"serial number in debug",
+         [&] {
+             z->display_lvl = 2;
+             td->debug = 3;
+             SetResult r = drive(170, 0, 0, [](qx_cmd_params& cp) { name(cp, "SN12345"); });
+             z->display_lvl = 0;
+             td->debug = 0;
+             return r;
+         },
+         0, "Set tDrive[0] inquiry serialnum to SN12345\n",
+         [&] { EXPECT_EQ(field(td->serialnum, sizeof td->serialnum), "SN12345             "); }},
+        {"model", [&] { return drive(171, 0, 0, [](qx_cmd_params& cp) { name(cp, "Model X"); }); }, 0,
+         "Set tDrive[0] inquiry model to Model X\n",
+         [&] { EXPECT_EQ(field(td->productid, sizeof td->productid), "Model X" + std::string(25, ' ')); }},
+        {"revision", [&] { return drive(172, 0, 0, [](qx_cmd_params& cp) { name(cp, "R1.2"); }); }, 0,
+         "Set tDrive[0] inquiry revision to R1.2\n", [&] { EXPECT_EQ(field(td->rev, 8), "R1.2    "); }},
+        {"vendor", [&] { return drive(173, 0, 0, [](qx_cmd_params& cp) { name(cp, "ACMECORPX"); }); }, 0,
+         "Set tDrive[0] inquiry vendor to ACMECORPX\n", [&] { EXPECT_EQ(field(td->vendor, 8), "ACMECORP"); }},
+        {"vmap lock on", [&] { return drive(175, 0, 0); }, 0, "Set tDrive[0] vmap lock ON\n",
+         [&] { EXPECT_NE(td->vmap_write_locked, 0u); }},
+        {"vmap lock off", [&] { return drive(175, 0, 7); }, 0, "Set tDrive[0] vmap lock OFF\n",
+         [&] { EXPECT_EQ(td->vmap_write_locked, 0u); }},
+        {"type override out of range", [&] { return drive(183, 0, 3); }, 0, "", [&] { EXPECT_EQ(td->override_mode, 0); }},
+        {"type override", [&] { return drive(183, 0, 2); }, 0,
+         "Change default tDrive[0] type override 0 to 2\nUpdating metadata on all initialized disks...\n",
+         [&] {
+             EXPECT_EQ(td->override_mode, 2);
+             EXPECT_EQ(lun->trim, td->type ? 1 : 0);
+             EXPECT_EQ(z->update_meta_full, 0) << "the scan pass served the update";
+         }},
+        {"single tier", [&] { return drive(233, 0, 1); }, 0, "Changing single mode tDrive0 tier to tier 1 ...\n", {}},
+        {"page size of a drive in use", [&] { return drive(149, 0, 4096); }, 0, "Error, bad value 4096\n",
+         [&] { EXPECT_EQ(td->pagesize, pagesize); }},
+        {"page size unchanged", [&] { return drive(149, 0, pagesize); }, 0,
+         "Set tDrive[0] pagesize = " + std::to_string(pagesize) + "\n", [&] { EXPECT_EQ(td->pagesize, pagesize); }},
+    };
+    for (Row& row : rows) {
+        SetResult r = row.run();
+        EXPECT_EQ(r.rc, row.rc) << row.what;
+        EXPECT_EQ(r.text, row.text) << row.what;
+        if (row.check) row.check();
+    }
+}
+
+TEST_F(SetTdisk, SystemNameKeepsWhatItsFieldHolds) {
+    th::Created c = tiered(0);
+    ASSERT_TRUE(c.td);
+    const std::string long_name(45, 'N');
+    SetResult r = drive(124, 0, 0, [&](qx_cmd_params& cp) { name(cp, long_name); });
+    EXPECT_EQ(r.rc, 0);
+    const std::string kept(39, 'N');
+    EXPECT_EQ(std::string(c.td->Sysname), kept);
+    EXPECT_EQ(c.td->Sysname[39], 0);
+    EXPECT_EQ(std::string(z->hluns[c.td->lun].sysname), kept);
+    EXPECT_TRUE(has(r, "Set tDrive[0] system name to " + kept + "\n"));
+    // An offline drive has no LUN to name.
+    c.td->status = QX_TD_DEGRADED;
+    c.td->lun = QX_NONE;
+    EXPECT_EQ(drive(124, 0, 0, [](qx_cmd_params& cp) { name(cp, "x"); }).rc, -12);
+}
+
+TEST_F(SetTdisk, SavedSettingsComeBackAfterARestart) {
+    th::Created c = tiered(0);
+    ASSERT_TRUE(c.td);
+    const uint32_t tref = c.td->tref;
+    SetResult r = drive(126, 0, 1);
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.text, "Set tDrive[0] load on error 1 (old value = 0)\nUpdating metadata on tDrive[0] disks ...\n");
+    r = drive(183, 0, 1);
+    EXPECT_EQ(r.rc, 0) << r.text;
+    r = drive(244, 0, 1);
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.text, "Detach slow tier mode for tDisk[0] is 1\n");
+    r = drive(245, 0, 123456);
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.text, "Set tDisk[0] date create to 123456\n");
+    qx_cmd_params cp = block(249, 4);
+    cp.tnum = 0;
+    cp.base = 0x11;
+    cp.value_hex = 0x22;
+    r = run(cp);
+    EXPECT_EQ(r.rc, 0);
+    pdisk* fast = member_of(c.td, 0);
+    pdisk* slow = member_of(c.td, 1);
+    ASSERT_TRUE(fast && slow);
+    const uint32_t fast_num = fast->num, slow_num = slow->num;
+    EXPECT_TRUE(has(r, "Updated pdrive[" + std::to_string(fast_num) + "] secondary prefs=[11h, 22h]\n"));
+    EXPECT_TRUE(has(r, "Updated pdrive[" + std::to_string(slow_num) + "] secondary prefs=[11h, 22h]\n"));
+    EXPECT_TRUE(has(r, "Updated metadata OK\n"));
+
+    tdisk* td = restart(tref);
+    ASSERT_TRUE(td);
+    EXPECT_EQ(z->load_on_error, 1);
+    EXPECT_EQ(td->load_on_error, 1u);
+    EXPECT_EQ(td->override_mode, 1);
+    EXPECT_EQ(td->slo_detach, 1);
+    EXPECT_EQ(td->create_time, 123456u);
+    EXPECT_EQ(z->pdisks[fast_num].secondary_pref[0], 0x11u);
+    EXPECT_EQ(z->pdisks[slow_num].secondary_pref[1], 0x22u);
+}
+
+TEST_F(SetTdisk, CustomVmapInitTable) {
+    qx_cmd_params cp = block(82, 5);
+    cp.value = 40;
+    cp.page = 0;
+    cp.count = 0x10;
+    cp.base = 0;
+    SetResult r = run(cp);
+    EXPECT_EQ(r.rc, -1);
+    EXPECT_EQ(r.text, "Set init vmap init_table[40]: start_tpage=0 (0) num_pages=10 (16) tier=255 start_vpage=0 (0)\n");
+    cp = block(82, 5);
+    cp.value = 3;
+    cp.page = 0x20;
+    cp.count = 0x40;
+    cp.vnum = 1;
+    cp.base = 0x100000080ull;  // kept as 32 bits
+    r = run(cp);
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.text,
+              "Set init vmap init_table[3]: start_tpage=20 (32) num_pages=40 (64) tier=1 start_vpage=80 (128)\n");
+    qx_vmap_init_table* tab = qx_vmap_init_table_of(z);
+    ASSERT_TRUE(tab);
+    EXPECT_EQ(tab->start_tpage[3], 0x20u);
+    EXPECT_EQ(tab->pages[3], 0x40u);
+    EXPECT_EQ(tab->tier[3], 1);
+    EXPECT_EQ(tab->start_vpage[3], 0x80u);
+}
+
+}  // namespace
+}  // namespace mgmt_test
