@@ -26,10 +26,12 @@ class SetTdisk : public MgmtTest {
     std::atomic<bool> stop{false};
     sim::ThreadId servicer = 0;
     bool serving = false;
+    std::shared_ptr<th::Member> fast_member, slow_member;  // of the drive made last
 
     void SetUp() override {
         MgmtTest::SetUp();
         qx_set_vendor_info(z);
+        z->run = 1;  // the engine runs: counter records are written
         start_service();
     }
     void TearDown() override {
@@ -95,8 +97,10 @@ class SetTdisk : public MgmtTest {
         th::CreateDesc d;
         d.mode = QX_MODE_TIERED;
         d.init = init;
-        d.tier[0].members.push_back(disk(fast_mib));
-        d.tier[1].members.push_back(disk(slow_mib));
+        fast_member = disk(fast_mib);
+        slow_member = disk(slow_mib);
+        d.tier[0].members.push_back(fast_member);
+        d.tier[1].members.push_back(slow_member);
         d.tier[1].media = 0;
         return finish(th::create_drive(d));
     }
@@ -104,7 +108,9 @@ class SetTdisk : public MgmtTest {
         th::CreateDesc d;
         d.mode = QX_MODE_SINGLE;
         d.init = init;
-        d.tier[0].members.push_back(disk(mib));
+        fast_member = disk(mib);
+        slow_member = nullptr;
+        d.tier[0].members.push_back(fast_member);
         return finish(th::create_drive(d));
     }
     th::Created finish(th::Created c) {
@@ -119,8 +125,9 @@ class SetTdisk : public MgmtTest {
         stop_service();
         th::shutdown_root();
         z = th::start_engine();
-        start_service();
         if (!z) return nullptr;
+        z->run = 1;
+        start_service();
         for (uint32_t t = 0; t < QX_MAX_TDISKS; t++)
             if (z->tdisks[t].tref == tref) return &z->tdisks[t];
         return nullptr;

@@ -226,5 +226,217 @@ TEST_F(SetTdisk, CustomVmapInitTable) {
     EXPECT_EQ(tab->start_vpage[3], 0x80u);
 }
 
+
+std::string hex(uint32_t v) {
+    char b[16];
+    snprintf(b, sizeof b, "%X", v);
+    return b;
+}
+
+TEST_F(SetTdisk, InitModeAndModeConversion) {
+    th::Created c = tiered(0);
+    ASSERT_TRUE(c.td);
+    tdisk* td = c.td;
+    const uint32_t tref = td->tref;
+    SetResult r = drive(87, 0, 14);
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.text, "Error, init parameter 14 out of range\n");
+    r = drive(87, 0, 6);
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.text, "Set tDrive[0] to init_mode 6\n"
+                      "Error, cannot convert when tdisk is online - take offline first\n");
+    EXPECT_EQ(td->init, 0u);
+    r = drive(87, 0, 6, [](qx_cmd_params& cp) { cp.force = 1; });
+    EXPECT_EQ(r.rc, 0) << r.text;
+    EXPECT_EQ(td->init, 6u);
+
+    r = drive(92, 0, 0, [](qx_cmd_params& cp) { cp.mode_sel = 33; });
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.text, "Error, parameter 33 out of range\n");
+    EXPECT_EQ(td->mode, QX_MODE_TIERED);
+    // Promotion running refuses the conversion.
+    td->on = 1;
+    r = drive(92, 0, 0, [](qx_cmd_params& cp) { cp.mode_sel = QX_MODE_SINGLE; });
+    EXPECT_LT(r.rc, 0);
+    EXPECT_EQ(r.text, "Convert tDrive[0] to mode 15\n*** Error converting tDrive[0] to mode 15\n");
+    EXPECT_EQ(td->mode, QX_MODE_TIERED);
+    td->on = 0;
+
+    td = restart(tref);
+    ASSERT_TRUE(td);
+    EXPECT_EQ(td->init, 6u) << "the init mode was saved";
+}
+
+TEST_F(SetTdisk, SingleDriveConvertedToTieredThroughCode92) {
+    th::Created c = single(0);
+    ASSERT_TRUE(c.td);
+    const uint32_t tref = c.td->tref;
+    th::CreateTier spare;
+    spare.members.push_back(disk(64));
+    int32_t v = th::create_tier(spare, 2, 0x100000);
+    ASSERT_GE(v, 0);
+    SetResult r = drive(92, 0, 0, [&](qx_cmd_params& cp) {
+        cp.mode_sel = QX_MODE_TIERED;
+        cp.vnum = (uint32_t)v;
+        cp.param_count = 4;
+    });
+    EXPECT_EQ(r.rc, 0) << r.text;
+    EXPECT_TRUE(has(r, "Convert tDrive[0] to mode 32\n"));
+    EXPECT_EQ(c.td->mode, QX_MODE_TIERED);
+    tdisk* td = restart(tref);
+    ASSERT_TRUE(td);
+    EXPECT_EQ(td->mode, QX_MODE_TIERED);
+    EXPECT_EQ(td->vdiskmap[0], (uint8_t)v);
+}
+
+TEST_F(SetTdisk, DetachModeAndCounters) {
+    th::Created c = tiered(6);
+    ASSERT_TRUE(c.td);
+    tdisk* td = c.td;
+    const uint32_t tref = td->tref;
+    td->on = 1;
+    SetResult r = drive(88, 0, 1);
+    EXPECT_EQ(r.rc, -68);
+    EXPECT_EQ(r.text, "Disable promotes before starting process\n");
+    td->on = 0;
+    td->init = 5;
+    r = drive(88, 0, 1);
+    EXPECT_EQ(r.rc, -22);
+    EXPECT_EQ(r.text, "Wrong init_mode 5 (needs to be 6 or 7)\n");
+    td->init = 6;
+    r = drive(88, 0, 3);
+    EXPECT_EQ(r.rc, -94);
+    EXPECT_EQ(r.text, "Error, parameter 3 out of range\n");
+    EXPECT_EQ(td->detach_mode, 0u);
+    r = drive(89, 0, 1);
+    EXPECT_EQ(r.rc, -68);
+    EXPECT_EQ(r.text, "Detach mode is disabled - please enable first\n");
+
+    r = drive(88, 0, 1);
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.text, "Set tDisk[0] detach mode ON\n");
+    EXPECT_EQ(td->detach_mode, 1u);
+    r = drive(89, 0, 7);
+    EXPECT_EQ(r.rc, -94);
+    // The fast tier is held in reserve: no visible page is on it.
+    r = drive(89, 0, 1);
+    EXPECT_EQ(r.text, "Total pages to move: 0 (0h)\n");
+    r = drive(89, 0, 2);
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.text, "Total pages to migrate: 0 (0h)\nNo pages to migrate, so setting state to complete ...\n");
+    EXPECT_EQ(td->detach_mode, 2u);
+
+    td = restart(tref);
+    ASSERT_TRUE(td);
+    EXPECT_EQ(td->detach_mode, 1u) << "the counter record keeps detach mode on";
+    td->on = 0;
+    // Off again; a linear conversion running ends with it.
+    td->linear_mode = 1;
+    td->linear_target_tier = 0;
+    r = drive(88, 0, 0);
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.text, "Set tDisk[0] detach mode OFF\n");
+    EXPECT_EQ(td->detach_mode, 0u);
+    EXPECT_EQ(td->linear_mode, 0u);
+    EXPECT_EQ(td->linear_target_tier, 2);
+}
+
+TEST_F(SetTdisk, DetachCountersOfADriveWithFastPages) {
+    th::Created c = tiered(0);
+    ASSERT_TRUE(c.td);
+    tdisk* td = c.td;
+    SetResult r = drive(88, 0, 1);
+    EXPECT_EQ(r.rc, -22) << "init mode 0 needs force";
+    r = drive(88, 0, 1, [](qx_cmd_params& cp) { cp.force = 1; });
+    ASSERT_EQ(r.rc, 0);
+    td->detachv0count = td->detach_migrated = 5;
+    r = drive(89, 0, 0);
+    EXPECT_EQ(r.text, "Reset count\n");
+    EXPECT_EQ(td->detachv0count, 0u);
+    EXPECT_EQ(td->detach_migrated, 0u);
+    // Visible pages on the fast tier, below the slow tier's page count.
+    uint32_t fast = 0;
+    for (uint32_t tp = 0; tp < td->vpages[1] - td->c_cpages; tp++) fast += qx_tpage_get_tier(td, tp) == 0;
+    ASSERT_GT(fast, 0u);
+    const std::string n = std::to_string(fast) + " (" + hex(fast) + "h)\n";
+    r = drive(89, 0, 1);
+    EXPECT_EQ(r.text, "Total pages to move: " + n);
+    EXPECT_EQ(td->detachv0count, 0u);
+    r = drive(89, 0, 2);
+    EXPECT_EQ(r.text, "Total pages to migrate: " + n);
+    EXPECT_EQ(td->detachv0count, fast);
+    EXPECT_EQ(td->detach_migrated, fast);
+    EXPECT_EQ(td->detach_mode, 1u);
+}
+
+TEST_F(SetTdisk, LinearConvertModeAndCounters) {
+    th::Created other = tiered(6);
+    ASSERT_TRUE(other.td);
+    SetResult r = drive(188, 0, 1, [](qx_cmd_params& cp) { cp.force = 1; });
+    EXPECT_EQ(r.rc, -22);
+    EXPECT_EQ(r.text, "Wrong tdisk mode 32 , init mode 6 (needs to be 6 or 7)\n");
+
+    th::Created c = single(0);
+    ASSERT_TRUE(c.td);
+    tdisk* td = c.td;
+    const uint32_t t = td->num, tref = td->tref;
+    r = drive(189, t, 1);
+    EXPECT_EQ(r.rc, -68);
+    EXPECT_EQ(r.text, "Linear convert mode is disabled - please enable first\n");
+    r = drive(188, t, 1);
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.text, "Set tDisk[" + std::to_string(t) + "] linear convert mode ON\n");
+    EXPECT_EQ(td->linear_mode, 1u);
+
+    td = restart(tref);
+    ASSERT_TRUE(td);
+    EXPECT_EQ(td->linear_mode, 1u) << "the counter record keeps linear convert on";
+    td->on = 0;
+    td->linear_convert_count = td->linear_migrated = 9;
+    r = drive(189, t, 0);
+    EXPECT_EQ(r.text, "Reset linear page counts\n");
+    EXPECT_EQ(td->linear_convert_count, 0u);
+    EXPECT_EQ(td->linear_migrated, 0u);
+    EXPECT_EQ(td->linear_target_tier, 2);
+    // Init mode 6 moves towards tier 1; the count names the pages away from their linear place.
+    r = drive(189, t, 1);
+    unsigned n = 0, x = 0;
+    ASSERT_EQ(sscanf(r.text.c_str(), "Total pages to move: %u (%Xh)\n", &n, &x), 2) << r.text;
+    EXPECT_EQ(n, x);
+    EXPECT_EQ(td->linear_target_tier, 1);
+    EXPECT_EQ(td->linear_convert_count, 0u);
+    EXPECT_EQ(td->linear_migrated, n);
+    r = drive(189, t, 9);
+    EXPECT_EQ(r.rc, -94);
+    r = drive(189, t, 2);
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.text, "Total pages to migrate: " + std::to_string(n) + " (" + hex(n) + "h)\n" +
+                          (n ? "" : "No pages to migrate, so setting state to complete ...\n"));
+    EXPECT_EQ(td->linear_convert_count, n);
+    EXPECT_EQ(td->linear_migrated, n);
+    EXPECT_EQ(td->linear_mode, n ? 1u : 2u);
+    td->init = 5;
+    EXPECT_EQ(drive(189, t, 1).rc, -68);
+}
+
+// A drive's request holds its number until the scan pass serves it; drive 0's request is a 0.
+TEST_F(SetTdisk, CounterSaveOfDriveZeroWaitsForTheScanPass) {
+    th::Created c = tiered(6);
+    ASSERT_TRUE(c.td);
+    ASSERT_EQ(c.td->num, 0u);
+    ASSERT_NE(z->tiering, 0) << "an update is pending: the save is posted";
+    stop_service();
+    SetResult r = drive(244, 0, 1);
+    EXPECT_EQ(r.rc, -101);
+    EXPECT_EQ(r.text, "Detach slow tier mode for tDisk[0] is 1\nWarning, timed out waiting for metadata to update ...\n");
+    EXPECT_EQ(z->update_meta_cnt_tdisk, 0) << "the request stays posted";
+    r = drive(245, 0, 77);
+    EXPECT_EQ(r.rc, -101);
+    EXPECT_EQ(z->update_meta_vslog_tdisk, 0);
+    start_service();
+    r = drive(244, 0, 1, [](qx_cmd_params& cp) { cp.mode_sel = 1; });
+    EXPECT_EQ(r.rc, 0);
+}
+
 }  // namespace
 }  // namespace mgmt_test
