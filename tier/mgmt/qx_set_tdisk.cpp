@@ -447,7 +447,7 @@ int32_t vmap_report(tdisk* td, pdisk* pd, uint32_t verbose) {
 int32_t find_duplicates(qx_cmd_params* cp) {
     tdisk* td;
     if (int32_t rc = take_drive(cp, 2, &td)) return rc;
-    if (qx_set_promote_stop(td, 0)) return 0;
+    if (qx_set_promote_stop(td, QX_ERROR_BUSY)) return 0;  // the busy line is the answer
     qx_log_ret_printf("Checking tDrive[%d] vmap for duplicates...\n", (int)td->num);
     int32_t n = qx_vmap_find_duplicates(td, td->maxpages);
     if (n > 0)
@@ -479,7 +479,7 @@ int32_t check_vmap_all(qx_cmd_params* cp) {
 int32_t check_vmap_quiet(qx_cmd_params* cp) {
     tdisk* td;
     if (int32_t rc = take_drive(cp, 2, &td)) return rc;
-    if (qx_set_promote_stop(td, 0)) return 0;
+    if (qx_set_promote_stop(td, QX_ERROR_BUSY)) return 0;  // the busy line is the answer
     qx_ddf_vmap_check_tdisk(td, 1);
     if (td->status != QX_TD_FAILED) restore_promote_switch(td);
     return 0;

@@ -5,6 +5,7 @@
 
 #include "product_device.h"
 #include "qx_autodrive.h"
+#include "qx_ddf_vmap.h"
 #include "qx_rgngp.h"
 #include "qx_vmap.h"
 #include "qx_vmap_layout.h"
@@ -436,6 +437,227 @@ TEST_F(SetTdisk, CounterSaveOfDriveZeroWaitsForTheScanPass) {
     start_service();
     r = drive(244, 0, 1, [](qx_cmd_params& cp) { cp.mode_sel = 1; });
     EXPECT_EQ(r.rc, 0);
+}
+
+TEST_F(SetTdisk, DuplicatesAndChecksPutTheSavedPromoteSwitchBack) {
+    th::Created c = tiered(0);
+    ASSERT_TRUE(c.td);
+    tdisk* td = c.td;
+    td->ddf_on = 1;
+    SetResult r = run([] { qx_cmd_params cp = block(91, 2); cp.tnum = 0; return cp; }());
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.text, "Checking tDrive[0] vmap for duplicates...\nNo duplicates found\n");
+    EXPECT_EQ(td->on, 1u);
+    // Page 1 made to share page 0's place: one pair, seen from both sides.
+    const int32_t tier1 = qx_tpage_get_tier(td, 1);
+    const uint32_t vpage1 = qx_tpage_get_vpage(td, 1);
+    qx_tpage_set_tier(td, 1, (uint32_t)qx_tpage_get_tier(td, 0));
+    qx_tpage_set_vpage(td, 1, qx_tpage_get_vpage(td, 0));
+    td->ddf_on = 0;
+    r = run([] { qx_cmd_params cp = block(91, 2); cp.tnum = 0; return cp; }());
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.text, "Checking tDrive[0] vmap for duplicates...\nDuplicates found: 2\n. Check syslog for more details ...\n");
+    EXPECT_EQ(td->on, 0u);
+    qx_tpage_set_tier(td, 1, (uint32_t)tier1);
+    qx_tpage_set_vpage(td, 1, vpage1);
+
+    // The whole-drive checks.
+    td->ddf_on = 1;
+    r = run([] { qx_cmd_params cp = block(95, 2); cp.tnum = 0; return cp; }());
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(td->on, 1u);
+    r = run([] { qx_cmd_params cp = block(94, 2); cp.tnum = 0; cp.force = 1; return cp; }());
+    EXPECT_EQ(r.rc, 0) << r.text;
+    EXPECT_EQ(td->on, 1u);
+    // A promote that does not stop: the busy line.
+    qx_atomic_set(&td->active, 1);
+    r = run([] { qx_cmd_params cp = block(94, 2); cp.tnum = 0; cp.force = 1; return cp; }());
+    EXPECT_EQ(r.rc, -16);
+    EXPECT_EQ(r.text, "tDrive[0] busy - try again\n");
+    r = run([] { qx_cmd_params cp = block(91, 2); cp.tnum = 0; return cp; }());
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.text, "tDrive[0] busy - try again\n");
+    qx_atomic_set(&td->active, 0);
+    // The import's verification needs promotion off.
+    td->on = 1;
+    r = run([] { qx_cmd_params cp = block(240, 2); cp.tnum = 0; return cp; }());
+    EXPECT_EQ(r.rc, -70);
+    EXPECT_EQ(r.text, "");
+    td->on = 0;
+    r = run([] { qx_cmd_params cp = block(240, 2); cp.tnum = 0; return cp; }());
+    EXPECT_EQ(r.rc, 0);
+}
+
+TEST_F(SetTdisk, MemberChecksAndTheirRefusals) {
+    th::Created c = tiered(0);
+    ASSERT_TRUE(c.td);
+    th::Created other = tiered(0);
+    ASSERT_TRUE(other.td);
+    tdisk* td = c.td;
+    const int32_t fast = member_of(td, 0)->num, foreign = member_of(other.td, 0)->num;
+    pdisk* loose = bind(64, false);
+    ASSERT_TRUE(loose);
+    struct {
+        int32_t d;
+        int32_t rc;
+        std::string text;
+    } refusals[] = {
+        {-1, -73, "Bad pDrive number -1\n"},
+        {127, -73, "Bad pDrive number 127\n"},
+        {(int32_t)loose->num, -22, "pDrive[" + std::to_string(loose->num) +
+                                       "] not initialized or part of tiered volume (status=0)\n"},
+        {foreign, -75, "pDrive[" + std::to_string(foreign) + "] is not part of this tDisk[0]\n"},
+    };
+    for (int32_t code : {96, 241}) {
+        for (auto& k : refusals) {
+            SetResult r = drive(code, 0, 0, [&](qx_cmd_params& cp) { cp.devicenum = k.d; });
+            EXPECT_EQ(r.rc, k.rc) << code << " d=" << k.d;
+            EXPECT_EQ(r.text, code == 241 && k.rc == -73 ? "" : k.text) << code << " d=" << k.d;
+        }
+    }
+    td->ddf_on = 1;
+    SetResult r = drive(96, 0, 0, [&](qx_cmd_params& cp) {
+        cp.devicenum = fast;
+        cp.force = 1;
+    });
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.text, "Checking tDrive[0], pDrive[" + std::to_string(fast) +
+                          "] vmap for errors...\n  Page table vmap values compared OK\n");
+    EXPECT_EQ(td->on, 1u);
+}
+
+TEST_F(SetTdisk, PageMapLoadFromOneMember) {
+    th::Created c = tiered(0);
+    ASSERT_TRUE(c.td);
+    tdisk* td = c.td;
+    pdisk* pd = member_of(td, 1);
+    ASSERT_TRUE(pd);
+    const std::string p = std::to_string(pd->num);
+    char at[64];
+    snprintf(at, sizeof at, "@%llx => %u\n", (unsigned long long)pd->ddf_vmap_lba, pd->ddf_vmap_bytelen);
+    const std::string loading = "Loading vmaps from pDrive[" + p + "] " + at;
+    auto load = [&](uint32_t s) {
+        return drive(241, 0, s, [&](qx_cmd_params& cp) { cp.devicenum = pd->num; cp.param_count = 4; });
+    };
+    SetResult r = load(0);
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.text, loading + "Checking vmaps for pDrive[" + p + "]\nLoaded OK\n");
+    EXPECT_EQ(td->vmap_loaded, 1);
+    EXPECT_EQ(td->vmap_initialized, 1);
+
+    // The member's reads of the load alone, then a failure in the validation that follows it.
+    uint32_t before = slow_member->reads;
+    ASSERT_GE(qx_read_metadata_vmap(td, pd), 0);
+    const uint32_t load_reads = slow_member->reads - before;
+    ASSERT_GT(load_reads, 0u);
+    {
+        std::lock_guard<std::mutex> g(slow_member->mu);
+        th::BlockFault f;
+        f.when = th::Dir::read;
+        f.result = -6;
+        f.after = load_reads;
+        slow_member->faults.push_back(f);
+    }
+    const uint32_t ddf_read = z->ddf_read, ddf_errors = td->ddf_errors;
+    r = load(0);
+    EXPECT_EQ(r.rc, -1);
+    EXPECT_EQ(r.text, loading + "Checking vmaps for pDrive[" + p + "]\n*** Error, read or memalloc error pDrive[" + p + "]\n");
+    EXPECT_EQ(td->vmap_loaded, 0) << "a map that was not validated is not loaded";
+    EXPECT_EQ(td->vmap_initialized, 0);
+    EXPECT_NE(td->flags & QX_TDF_VMAP, 0u);
+    EXPECT_NE(z->qx_zid_flags & QX_ZF_VMAP, 0u);
+    EXPECT_GE(td->ddf_errors, ddf_errors + 1);
+    EXPECT_GE(z->ddf_read, ddf_read + 1);
+
+    // A read failure of the load itself: s=1 stops there.
+    slow_member->fail_next(th::Dir::read, -6);
+    const uint32_t read_errors = pd->vmap_read_errors;
+    r = load(1);
+    EXPECT_EQ(r.rc, -6);
+    EXPECT_EQ(r.text, loading + "*** Error getting vmap data from pDrive[" + p + "]\n");
+    EXPECT_EQ(pd->vmap_read_errors, read_errors + 1);
+    EXPECT_EQ(td->vmap_loaded, 0);
+    // With the reads good again the map loads.
+    r = load(1);
+    EXPECT_EQ(r.rc, 0) << r.text;
+    EXPECT_EQ(td->vmap_loaded, 1);
+}
+
+TEST_F(SetTdisk, OfflineAndOnlineAgain) {
+    th::Created c = tiered(0);
+    ASSERT_TRUE(c.td);
+    tdisk* td = c.td;
+    const uint32_t lun = td->lun;
+    auto line = [&](int32_t code, uint32_t force) {
+        qx_cmd_params cp = block(code, 2);
+        cp.tnum = 0;
+        cp.force = force;
+        return run(cp);
+    };
+    SetResult r = line(120, 0);
+    EXPECT_EQ(r.rc, -71);
+    EXPECT_EQ(r.text, "Error, tDrive[0] is currently online (status=1, lun=" + std::to_string(lun) + ")\n");
+    r = line(121, 0);
+    EXPECT_EQ(r.rc, 0) << r.text;
+    EXPECT_NE(td->status, QX_TD_ONLINE);
+    EXPECT_EQ(th::path(lun).lun, nullptr);
+    r = line(120, 0);
+    EXPECT_EQ(r.rc, 0) << r.text;
+    EXPECT_EQ(td->status, QX_TD_ONLINE);
+    ASSERT_LT(td->lun, QX_MAX_HLUNS);
+    EXPECT_EQ(th::path(td->lun).lun, &z->hluns[td->lun]);
+    EXPECT_EQ(member_of(td, 0)->config, 32u);
+    EXPECT_EQ(member_of(td, 1)->config, 32u);
+    // A failed drive comes online only with force.
+    ASSERT_EQ(line(121, 0).rc, 0);
+    td->status = QX_TD_FAILED;
+    r = line(120, 0);
+    EXPECT_EQ(r.rc, -72);
+    EXPECT_EQ(r.text, "Error, tDrive[0] is currently failed - use force to bring online (status=f0, lun=255)\n");
+    r = line(120, 1);
+    EXPECT_EQ(r.rc, 0) << r.text;
+    EXPECT_LT(td->lun, QX_MAX_HLUNS);
+}
+
+TEST_F(SetTdisk, RegionGroupCodes) {
+    th::Created c = tiered(0);
+    ASSERT_TRUE(c.td);
+    tdisk* td = c.td;
+    const uint64_t page = td->pagesize;
+    auto define = [&](uint32_t group, uint64_t s, uint64_t e) {
+        qx_cmd_params cp = block(200, 5);
+        cp.tnum = 0;
+        cp.region = group;
+        cp.start_lba = s;
+        cp.end_lba = e;
+        return run(cp);
+    };
+    SetResult r = define(4, 0, 100 * page);
+    EXPECT_EQ(r.rc, -22);
+    EXPECT_EQ(r.text, "Error, Region group id 4 out of range\n");
+    r = define(0, 10, 9);
+    EXPECT_EQ(r.rc, -202);
+    EXPECT_EQ(r.text, "Error, specified end lba less than specified start lba\n");
+    r = define(0, 0, 63 * page - 1);
+    EXPECT_EQ(r.rc, -201);
+    EXPECT_EQ(r.text, "Error, Region group requires at least 64 pages\n");
+    const uint64_t past = (uint64_t)(td->pages + 1) * page;
+    r = define(0, 0, past);
+    EXPECT_EQ(r.rc, -200);
+    EXPECT_EQ(r.text, "Error, end lba " + std::to_string((uint32_t)past) + " past end of tiered disk\n");
+    EXPECT_EQ(td->rgngp[0].used, 0u);
+    r = define(1, page, 65 * page - 1);
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.text, "Wrote region group 1 => start lba=" + std::to_string(page) + ", end lba=" +
+                          std::to_string(65 * page - 1) + "\n");
+    EXPECT_EQ(td->rgngp[1].used, 1u);
+    qx_cmd_params cp = block(201, 3);
+    cp.tnum = 0;
+    cp.region = 1;
+    r = run(cp);
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.text, "");
+    EXPECT_EQ(td->rgngp[1].used, 0u);
 }
 
 }  // namespace
