@@ -660,5 +660,70 @@ TEST_F(SetTdisk, RegionGroupCodes) {
     EXPECT_EQ(td->rgngp[1].used, 0u);
 }
 
+TEST_F(SetTdisk, DriveCreatedOnABlankMember) {
+    th::load_product_controller(z);
+    auto create = [&](int32_t d, const std::function<void(qx_cmd_params&)>& more = {}) {
+        qx_cmd_params cp = block(246, 2);
+        cp.devicenum = d;
+        if (more) more(cp);
+        return run(cp);
+    };
+    SetResult r = create(-1);
+    EXPECT_EQ(r.rc, -73);
+    EXPECT_EQ(r.text, "No pDrive -1\n");
+    pdisk* used = bind(64);  // initialised: status 1
+    ASSERT_TRUE(used);
+    r = create(used->num);
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.text, "Error, pdrive " + std::to_string(used->num) + " must be intialized first ...\n");
+    pdisk* plain = bind(64, false);  // blank, but not the product
+    ASSERT_TRUE(plain);
+    r = create(plain->num);
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_TRUE(has(r, "Creating Pellmor ... (force=0, create_code=0 pd_state=0  pd_legacy=0)\n"
+                       "Error, cannot create as Pellmor is not completely blank...(mode=255)\n"));
+    EXPECT_EQ(z->numt, 0u);
+
+    // The product: b= is where the fast tier starts, s= where the slow tier starts.
+    const qx_split_entry cap = qx_split_table[1];
+    auto m = th::make_product_member(cap.capacity);
+    pdisk* pd = th::bind_product_member(m);
+    ASSERT_TRUE(pd);
+    const uint64_t base = 0x100000, split = 0x2000000;
+    ASSERT_LT(split, cap.split);
+    r = create(pd->num, [&](qx_cmd_params& cp) {
+        cp.base = base;
+        cp.value_hex = split;
+        cp.mode_sel = 1;
+        cp.init_mode = QX_AUTO_INIT_BLANK;
+        cp.param_count = 6;
+    });
+    EXPECT_EQ(r.rc, 0) << r.text;
+    EXPECT_TRUE(has(r, "Creating Pellmor ... (force=0, create_code=1 pd_state=0  pd_legacy=0)\n"));
+    EXPECT_TRUE(has(r, "Create success!\n"));
+    EXPECT_TRUE(has(r, "Updated metadata OK\n"));
+    EXPECT_EQ(z->controller_type, 3);
+    ASSERT_EQ(z->numt, 1u);
+    tdisk* td = nullptr;
+    for (uint32_t t = 0; t < QX_MAX_TDISKS; t++)
+        if (z->tdisks[t].status != QX_TD_UNCONFIGURED) td = &z->tdisks[t];
+    ASSERT_TRUE(td);
+    vdisk* fast = &z->vdisks[td->vdiskmap[0]];
+    vdisk* slow = &z->vdisks[td->vdiskmap[1]];
+    EXPECT_EQ(fast->disk_base[0], base);
+    EXPECT_EQ(fast->disk_size[0], split - base);
+    EXPECT_EQ(slow->disk_base[0], split);
+    ASSERT_FALSE(th::hide_events().empty());
+    EXPECT_EQ(th::hide_events().back().pdisk, pd->num);
+    EXPECT_TRUE(th::hide_events().back().hidden);
+
+    const uint32_t tref = td->tref;
+    th::plug_product_device(m);  // found again by the next start
+    td = restart(tref);
+    ASSERT_TRUE(td) << "the drive was saved on its member";
+    EXPECT_EQ(z->vdisks[td->vdiskmap[0]].disk_base[0], base);
+    EXPECT_EQ(z->vdisks[td->vdiskmap[1]].disk_base[0], split);
+}
+
 }  // namespace
 }  // namespace mgmt_test
