@@ -187,7 +187,8 @@ int32_t clear_meta_all(qx_cmd_params* cp, tdisk*) {
     qx_printk_level("qx_user: CLEAR META ALL command {s=%u}\n", cp->value);
     uint8_t saved = qx_stat_get(z->tiering);
     qx_set_global_promotes(z, 0);
-    int32_t rc = reset_all(z, 1, (int32_t)cp->force);
+    if (!reset_all_hook) return qx_user_not_wired("engine reset");
+    int32_t rc = reset_all_hook(z, 1, (int32_t)cp->force);
     if (rc < 0) {
         qx_set_global_promotes(z, saved);
         return rc;
@@ -205,8 +206,12 @@ int32_t forget_removed(qx_cmd_params* cp, tdisk*) {
         for (uint32_t n = 0; n < QX_MAX_PDISKS; n++) {
             pdisk* pd = &z->pdisks[n];
             if (pd->status != 0) continue;
+            // The member's name field is narrower than the printed one: padded, never read past.
+            char field[QX_FIELD_PRODUCT];
+            memset(field, ' ', sizeof field);
+            memcpy(field, pd->name, namelen(pd));
             qx_log_ret_printf("  removing pDrive[%d]: ", (int)n);
-            qx_user_print_field40(pd->name, '\n');
+            qx_user_print_field40(field, '\n');
             qx_ddf_remove_pdisk(z, n, (int32_t)cp->force);
         }
     }
@@ -353,9 +358,9 @@ int32_t set_boot_drive(qx_cmd_params* cp, tdisk*) {
     z->boot_tier_ref = td->tref;
     if (cp->devicenum >= 0 && (uint32_t)cp->devicenum < QX_MAX_PDISKS) {
         pdisk* pd = &z->pdisks[cp->devicenum];
-        z->boot_pdisk_ref = pd->pd_tref;
+        z->boot_pdisk_ref = pd->ref;
         qx_log_ret_printf("Set tDrive[%d] (ref=%Xh) and pdisk[%d] (ref=%Xh)\n", (int)td->num, td->tref,
-                          (int)cp->devicenum, pd->pd_tref);
+                          (int)cp->devicenum, pd->ref);
     } else {
         qx_log_ret_printf("Set tDrive[%d] (ref=%Xh) as current boot disk\n", (int)td->num, td->tref);
     }

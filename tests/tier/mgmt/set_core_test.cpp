@@ -10,6 +10,7 @@
 #include "qx_pscan.h"
 #include "qx_set.h"
 #include "qx_set_rows.h"
+#include "qx_vmap_layout.h"
 #include "simkernel.h"
 
 namespace mgmt_test {
@@ -481,6 +482,99 @@ TEST_F(SetCore, CounterSettingSurvivesARestart) {
     EXPECT_EQ(z->tdisks[0].hi_activity_threshold, 12345u);
     EXPECT_EQ(z->tdisks[0].hi_active_promote_skip, 0u);
     EXPECT_EQ(z->tdisks[0].threshold, 77u);
+}
+
+
+std::string name_of(const pdisk* pd) { return std::string(pd->name, strnlen(pd->name, sizeof pd->name)); }
+
+// Code 70 clears the metadata of every member, after which the DDF header reader finds none.
+TEST_F(SetCore, ClearMetadataOnAllMembers) {
+    pdisk* a = bind(256);
+    pdisk* b = bind(256);
+    ASSERT_EQ(qx_user_read_ddf_header(z, a, 0), 0);
+    ASSERT_EQ(qx_user_read_ddf_header(z, b, 1), 0);
+    Reply r = send("-s c=70");
+    ASSERT_EQ(last_rc, 0) << r.text;
+    EXPECT_EQ(r.text, "Turning off global promotes \n"  // the engine reset's own line
+                      "Clearing metadata on all drives\n  pDrive[0] metadata: " + name_of(a) + "\n  pDrive[1] metadata: " +
+                          name_of(b) + "\n");
+    EXPECT_EQ(a->status, 0u);
+    EXPECT_EQ(a->config, QX_NONE);
+    qx_log_ret_clear(z);
+    EXPECT_EQ(qx_user_read_ddf_header(z, a, 0), -22);
+    EXPECT_EQ(std::string(qx_log_ret_text(z)), "*** no DDF data on this drive\n");
+
+    const std::string na = (name_of(a) + std::string(40, ' ')).substr(0, 40);
+    const std::string nb = (name_of(b) + std::string(40, ' ')).substr(0, 40);
+    r = send("-s c=71");
+    ASSERT_EQ(last_rc, 0) << r.text;
+    EXPECT_EQ(r.text, "  removing pDrive[0]: " + na + "\nRemoved pDisk[0] from Tiering Driver\n"
+                      "  removing pDrive[1]: " + nb + "\nRemoved pDisk[1] from Tiering Driver\n");
+    EXPECT_EQ(z->pdisks[0].status, 0xFFFFFFFFu);  // the table starts again empty
+}
+
+TEST_F(SetCore, MetadataRequestsAndTheInitTable) {
+    Reply r = send("-s c=53 s=1");  // the scan pass serves the full update
+    EXPECT_EQ(last_rc, 0);
+    EXPECT_EQ(r.text, "Set ZID stop promote on error = 1\nUpdating metadata on disks ...\n");
+    EXPECT_EQ(z->stop_on_error, 1u);
+    serve(false);
+    r = send("-s c=98");
+    EXPECT_EQ(r.text, "Updating metadata on next scan ...\n");
+    EXPECT_EQ(z->update_meta_full, 1u);  // posted, not awaited
+    r = send("-s c=53 s=0");
+    EXPECT_EQ(last_rc, -101);
+    EXPECT_EQ(r.text, "Set ZID stop promote on error = 0\nUpdating metadata on disks ...\n"
+                      "Warning, timed out waiting for metadata to update ...\nError [ 101] Bad Command\n\r");
+    EXPECT_EQ(z->update_meta_full, 1u);  // left for the scan pass
+
+    qx_vmap_init_table* t = qx_vmap_init_table_of(z);
+    for (uint32_t i = 0; i < QX_VMAP_INIT_ENTRIES; i++) t->start_tpage[i] = t->pages[i] = t->start_vpage[i] = t->tier[i] = 1;
+    qx_user_clear_vmap_init_table(z);
+    for (uint32_t i = 0; i < QX_VMAP_INIT_ENTRIES; i++)
+        EXPECT_EQ(t->start_tpage[i] + t->pages[i] + t->start_vpage[i] + t->tier[i], 0u) << i;
+}
+
+TEST_F(SetCore, HistoryDepthsAndHostRequestTrace) {
+    tdisk* td = make_tdisk();
+    uint32_t old = td->promote_hist.hdepth;
+    ASSERT_LT(old, 1024u);
+    Reply r = send("-s c=48 t=0 s=1024");
+    EXPECT_EQ(r.text, "Set tDrive[0] promote history depth = 1024\n");
+    const uint32_t* e = td->promote_hist.entries + (uint64_t)1023 * 7;
+    EXPECT_EQ(e[0], td->maxpages);
+    EXPECT_EQ(e[1], 0u);
+    EXPECT_EQ(e[2], td->maxpages);
+    r = send("-s c=48 t=0 s=31");
+    EXPECT_EQ(r.text, "");
+
+    r = send("-s c=43 t=0 s=2047");
+    EXPECT_EQ(r.text, "Host request trace buffer size 2047 out of range (max=2047)\n");
+    r = send("-s c=43 t=0 s=100");
+    EXPECT_EQ(last_rc, 0);
+    EXPECT_TRUE(has(r, "Set host request trace buffer size to 100\n")) << r.text;
+    EXPECT_EQ(td->host_rq_hist_len, 100u);
+    r = send("-s c=43 t=0 s=50");
+    EXPECT_EQ(last_rc, -22);
+    EXPECT_EQ(r.text, "Error, must set history len (100) to 0 before changing buffer size to 50\n" + kBad22);
+    r = send("-s c=43 t=0 s=0");
+    EXPECT_EQ(td->host_rq_hist_len, 0u);
+}
+
+TEST_F(SetCore, BootReferences) {
+    tdisk* td = make_tdisk();
+    Reply r = send("-s c=180 t=0 d=1");
+    ASSERT_EQ(last_rc, 0) << r.text;
+    char line[160];
+    snprintf(line, sizeof line, "Set tDrive[0] (ref=%Xh) and pdisk[1] (ref=%Xh)\n", td->tref, z->pdisks[1].ref);
+    EXPECT_EQ(r.text, std::string(line) + "Updating controller metadata on all disks ...\n");
+    EXPECT_EQ(z->boot_tier_ref, td->tref);
+    EXPECT_EQ(z->boot_pdisk_ref, z->pdisks[1].ref);
+    r = send("-s c=181");
+    ASSERT_EQ(last_rc, 0) << r.text;
+    EXPECT_EQ(r.text, "Clearing tDrive and pDrive boot refs from all controller logs ...\n");
+    EXPECT_EQ(z->boot_tier_ref, 0xFFFFFFFFu);
+    EXPECT_EQ(z->boot_pdisk_ref, 0xFFFFFFFFu);
 }
 
 }  // namespace
