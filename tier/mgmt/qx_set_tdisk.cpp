@@ -2,7 +2,7 @@
 //
 // Each code checks its own option count (c= included), takes its drive by the look-up step (-75 when
 // none) and answers through the return log. Maintenance of the page map stops promotion first and puts
-// the drive's saved promote switch (`ddf_on`) back afterwards; the page map is marked loaded only once a
+// the drive's saved promote switch (`promote_saved`) back afterwards; the page map is marked loaded only once a
 // load validated without any error.
 #include <cstring>
 
@@ -63,7 +63,7 @@ int32_t take_drive(qx_cmd_params* cp, uint32_t options, tdisk** td) {
 const char* on_off(bool on) { return on ? "ON" : "OFF"; }
 
 // The promote switch as the user last set it, back into the live switch after a maintenance step.
-void restore_promote_switch(tdisk* td) { qx_set_tdisk_promotes(td, td->ddf_on ? 1u : 0u); }
+void restore_promote_switch(tdisk* td) { qx_set_tdisk_promotes(td, td->promote_saved ? 1u : 0u); }
 
 // A text option into a blank-padded field of the drive's identity.
 void put_identity(char* field, uint32_t width, const qx_cmd_params* cp) {
@@ -579,7 +579,7 @@ int32_t validate_loaded_map(tdisk* td, pdisk* pd) {
     }
     if (n > 0) {
         qx_log_ret_printf("*** Error, vmap load errors - see syslog\n");
-        td->vmap_flags = (uint32_t)n;
+        td->flags_set = (uint32_t)n;
         qx_stat_or(td->flags, QX_TDF_VMAP_FLAGS);
         pd->p_vmap_error++;
         return load_refused(td);

@@ -443,7 +443,7 @@ TEST_F(SetTdisk, DuplicatesAndChecksPutTheSavedPromoteSwitchBack) {
     th::Created c = tiered(0);
     ASSERT_TRUE(c.td);
     tdisk* td = c.td;
-    td->ddf_on = 1;
+    td->promote_saved = 1;
     SetResult r = run([] { qx_cmd_params cp = block(91, 2); cp.tnum = 0; return cp; }());
     EXPECT_EQ(r.rc, 0);
     EXPECT_EQ(r.text, "Checking tDrive[0] vmap for duplicates...\nNo duplicates found\n");
@@ -453,7 +453,7 @@ TEST_F(SetTdisk, DuplicatesAndChecksPutTheSavedPromoteSwitchBack) {
     const uint32_t vpage1 = qx_tpage_get_vpage(td, 1);
     qx_tpage_set_tier(td, 1, (uint32_t)qx_tpage_get_tier(td, 0));
     qx_tpage_set_vpage(td, 1, qx_tpage_get_vpage(td, 0));
-    td->ddf_on = 0;
+    td->promote_saved = 0;
     r = run([] { qx_cmd_params cp = block(91, 2); cp.tnum = 0; return cp; }());
     EXPECT_EQ(r.rc, 0);
     EXPECT_EQ(r.text, "Checking tDrive[0] vmap for duplicates...\nDuplicates found: 2\n. Check syslog for more details ...\n");
@@ -462,7 +462,7 @@ TEST_F(SetTdisk, DuplicatesAndChecksPutTheSavedPromoteSwitchBack) {
     qx_tpage_set_vpage(td, 1, vpage1);
 
     // The whole-drive checks.
-    td->ddf_on = 1;
+    td->promote_saved = 1;
     r = run([] { qx_cmd_params cp = block(95, 2); cp.tnum = 0; return cp; }());
     EXPECT_EQ(r.rc, 0);
     EXPECT_EQ(td->on, 1u);
@@ -515,7 +515,7 @@ TEST_F(SetTdisk, MemberChecksAndTheirRefusals) {
             EXPECT_EQ(r.text, code == 241 && k.rc == -73 ? "" : k.text) << code << " d=" << k.d;
         }
     }
-    td->ddf_on = 1;
+    td->promote_saved = 1;
     SetResult r = drive(96, 0, 0, [&](qx_cmd_params& cp) {
         cp.devicenum = fast;
         cp.force = 1;
