@@ -725,5 +725,48 @@ TEST_F(SetTdisk, DriveCreatedOnABlankMember) {
     EXPECT_EQ(z->vdisks[td->vdiskmap[1]].disk_base[0], split);
 }
 
+// The Part's lines sent through the channel, option scan and dispatcher included.
+TEST_F(SetTdisk, LinesThroughTheChannel) {
+    th::Created c = tiered(6);
+    ASSERT_TRUE(c.td);
+    tdisk* td = c.td;
+    c.td->on = 1;
+    struct {
+        std::string line;
+        int32_t rc;
+        std::string text;
+    } lines[] = {
+        {"-s c=92 t=0 m=33", 0, "Error, parameter 33 out of range\n"},
+        {"-s c=88 t=0 s=1", -68, "Disable promotes before starting process\nError [  68] Bad Command\n\r"},
+        {"-s c=175 t=0 s=0", 0, "Set tDrive[0] vmap lock ON\n"},
+        {"-s c=82 s=40 p=0 n=10 b=0", -1,
+         "Set init vmap init_table[40]: start_tpage=0 (0) num_pages=10 (16) tier=255 start_vpage=0 (0)\n"},
+        {"-s c=200 t=0 r=0 s=0 e=0", -201, "Error, Region group requires at least 64 pages\nError [ 201] Bad Command\n\r"},
+        {"-s c=200 t=0 r=0 s=0", -22,
+         "Error, incorrect params - need c= t= r= s= e=\nUsage:\n  t - tdisk number\n  r - region group id\n"
+         "  s - starting LBA\n  e - ending LBA\nError [  22] Bad Command\n\r"},
+        {"-s c=170 t=0 n=ABC", 0, "*** Error, set tDisk[0] inquiry serialnum no longer supported\n"},
+        {"-s c=124 t=0 n=Fast Drive One", 0,
+         "Set tDrive[0] system name to Fast Drive One\nSet lun[" + std::to_string(td->lun) + "] system name to Fast Drive One\n"},
+        {"-s c=145 t=0 s=65536", 0, "Set tDrive[0] max_transfer_size = 65536\n"},
+    };
+    for (auto& l : lines) {
+        Reply r = send(l.line);
+        EXPECT_EQ(last_rc, l.rc) << l.line;
+        EXPECT_EQ(r.text, l.text) << l.line;
+    }
+    EXPECT_NE(td->vmap_write_locked, 0u);
+    EXPECT_EQ(td->max_transfer_size, 65536u);
+    // Promotes off: detach on, and with no page on the fast tier the migration is complete at once.
+    td->on = 0;
+    Reply r = send("-s c=88 t=0 s=1");
+    EXPECT_EQ(last_rc, 0);
+    EXPECT_EQ(r.text, "Set tDisk[0] detach mode ON\n");
+    r = send("-s c=89 t=0 s=2");
+    EXPECT_EQ(last_rc, 0);
+    EXPECT_EQ(r.text, "Total pages to migrate: 0 (0h)\nNo pages to migrate, so setting state to complete ...\n");
+    EXPECT_EQ(td->detach_mode, 2u);
+}
+
 }  // namespace
 }  // namespace mgmt_test
