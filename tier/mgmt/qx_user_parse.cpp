@@ -21,7 +21,6 @@
 
 static_assert(sizeof(qx_cmd_params) <= QX_CMD_PARAMS_BYTES, "the command block lives in its fixed allocation");
 
-int32_t (*qx_cmd_get_hook)(qx_cmd_params* cp) = nullptr;
 
 namespace {
 
@@ -75,12 +74,6 @@ const char* const kHelp[] = {
     "  optional flags:\n",
     "          f - force\n",
 };
-
-int32_t not_built(qx_cmd_params* cp, int32_t (*hook)(qx_cmd_params*)) {
-    if (hook) return hook(cp);
-    qx_log_ret_printf("Other commands not implemented yet\n");
-    return 0;
-}
 
 struct command {
     char letter;
