@@ -575,9 +575,9 @@ uint64_t rgngp_cell(const uint8_t* rows, uint32_t region, uint32_t column) {
 
 int32_t qx_log_engine_info(uint8_t* buffer, uint32_t bytes, uint32_t page) {
     zid* z = qx_global_zid;
+    log_window w = window(buffer, page, bytes, QX_FILL_FF);
     if (page >= QX_A1_PAGES || (uint64_t)page * QX_LOG_PAGE_BYTES + bytes > QX_A1_PAGES * QX_LOG_PAGE_BYTES)
         return page_error(0xA1, page, QX_A1_PAGES);
-    log_window w = window(buffer, page, bytes, QX_FILL_FF);
     a1_page0(w, z);
     for (uint32_t v = 0; v < QX_MAX_VDISKS; v++) a1_vdisk_summary(w, z->vdisks[v], v);
     return 0;
@@ -590,17 +590,18 @@ int32_t qx_log_tdisk_info(tdisk* td, uint8_t* buffer, uint32_t bytes, uint32_t p
         td_record(w, 0, *td);
         return 0;
     }
+    log_window w = window(buffer, page, bytes, QX_FILL_FF);
     if (page >= QX_MAX_TDISKS) {
         qx_printk_level("qx_tier: error, bad page number %d (range 0-%d)\n", (int)page, (int)(QX_MAX_TDISKS - 1));
         return QX_ERROR_INVALID;
     }
-    log_window w = window(buffer, page, bytes, QX_FILL_FF);
     for (uint32_t t = page; t < QX_MAX_TDISKS; t++) td_record(w, (uint64_t)t * QX_TD_RECORD_BYTES, z->tdisks[t]);
     return 0;
 }
 
 int32_t qx_log_tdisk_vdisks(tdisk* td, uint8_t* buffer, uint32_t bytes, uint32_t page) {
     zid* z = qx_global_zid;
+    log_window w = window(buffer, page, bytes, QX_FILL_FF);
     if (td->status == QX_TD_UNCONFIGURED || z->active_tdisks[td->num] == QX_NONE) {
         qx_printk_level("qx_log: *** error, tdisk[%d] not configured\n", (int)td->num);
         return QX_ERROR_INVALID;
@@ -611,7 +612,6 @@ int32_t qx_log_tdisk_vdisks(tdisk* td, uint8_t* buffer, uint32_t bytes, uint32_t
         return QX_ERROR_INVALID;
     }
     if (page >= 2) return page_error(0xA3, page, 2);
-    log_window w = window(buffer, page, bytes, QX_FILL_FF);
     for (uint32_t t = page; t < 2; t++) {
         uint32_t v = td->vdiskmap[t];
         if (v == QX_NONE) continue;  // a drive without this tier
@@ -627,6 +627,7 @@ int32_t qx_log_tdisk_vdisks(tdisk* td, uint8_t* buffer, uint32_t bytes, uint32_t
 
 int32_t qx_log_vdisk_info(uint8_t* buffer, uint32_t bytes, uint32_t page) {
     zid* z = qx_global_zid;
+    log_window w = window(buffer, page, bytes, QX_FILL_FF);
     if (bytes < QX_VD_SHORT_BYTES) {
         qx_printk_level("qx_tier: error vdisk log size %lu < min log element size %lu\n", (unsigned long)bytes,
                         (unsigned long)QX_VD_SHORT_BYTES);
@@ -636,7 +637,6 @@ int32_t qx_log_vdisk_info(uint8_t* buffer, uint32_t bytes, uint32_t page) {
         qx_printk_level("qx_tier: error vdisk log page %u out of range (max=%d)\n", page, (int)QX_MAX_VDISKS);
         return QX_ERROR_INVALID;
     }
-    log_window w = window(buffer, page, bytes, QX_FILL_FF);
     for (uint32_t v = page; v < QX_MAX_VDISKS; v++)
         if (z->vdisks[v].config != QX_NONE) vd_full(w, z, (uint64_t)v * QX_VD_FULL_BYTES, z->vdisks[v]);
     return 0;
@@ -644,12 +644,12 @@ int32_t qx_log_vdisk_info(uint8_t* buffer, uint32_t bytes, uint32_t page) {
 
 int32_t qx_log_all_vdisks(uint8_t* buffer, uint32_t bytes, uint32_t page) {
     zid* z = qx_global_zid;
+    log_window w = window(buffer, page, bytes, QX_FILL_FF);
     if (bytes < QX_VD_SHORT_BYTES) {
         qx_printk_level("qx_tier: error vdisk log size %lu < min log element size %lu\n", (unsigned long)bytes,
                         (unsigned long)QX_VD_SHORT_BYTES);
         return QX_ERROR_INVALID;
     }
-    log_window w = window(buffer, page, bytes, QX_FILL_FF);
     for (uint32_t v = 0; v < QX_MAX_VDISKS; v++) {
         uint64_t b = (uint64_t)v * QX_VD_SHORT_BYTES;
         vd_short(w, z, b, z->vdisks[v]);
@@ -660,9 +660,9 @@ int32_t qx_log_all_vdisks(uint8_t* buffer, uint32_t bytes, uint32_t page) {
 // Members are packed: the read's records take the present members from the page's first number on.
 int32_t qx_log_pdisk_list(uint8_t* buffer, uint32_t bytes, uint32_t page) {
     zid* z = qx_global_zid;
+    memset(buffer, QX_FILL_FF, bytes);
     if (bytes < QX_A4_MIN || bytes > QX_A4_MAX) return size_range_error(0xA4, bytes, QX_A4_MIN, QX_A4_MAX);
     if (page >= QX_A4_PAGES) return member_page_error(0xA4, page, QX_A4_PAGES);
-    memset(buffer, QX_FILL_FF, bytes);
     uint32_t slots = bytes / QX_PD_RECORD_BYTES, used = 0;
     uint32_t per_page = QX_LOG_PAGE_BYTES / QX_PD_RECORD_BYTES;
     for (uint32_t p = page * per_page; p < QX_MAX_PDISKS && used < slots; p++) {
@@ -676,9 +676,9 @@ int32_t qx_log_pdisk_list(uint8_t* buffer, uint32_t bytes, uint32_t page) {
 
 int32_t qx_log_pdisk_set(uint8_t* buffer, uint32_t bytes, uint32_t page) {
     zid* z = qx_global_zid;
+    memset(buffer, QX_FILL_FF, bytes);
     if (bytes < QX_B6_MIN || bytes > QX_B6_MAX) return size_range_error(0xB6, bytes, QX_B6_MIN, QX_B6_MAX);
     if (page >= QX_B6_PAGES) return member_page_error(0xB6, page, QX_B6_PAGES);
-    memset(buffer, QX_FILL_FF, bytes);
     uint32_t slots = bytes / QX_PD_EXT_BYTES, used = 0;
     uint32_t per_page = QX_LOG_PAGE_BYTES / QX_PD_EXT_BYTES;
     for (uint32_t p = page * per_page; p < QX_MAX_PDISKS && used < slots; p++) {
@@ -689,8 +689,8 @@ int32_t qx_log_pdisk_set(uint8_t* buffer, uint32_t bytes, uint32_t page) {
 }
 
 int32_t qx_log_region_balance(tdisk* td, uint32_t log, uint8_t* buffer, uint32_t bytes, uint32_t page) {
-    if (int32_t rc = mode_check(log, td)) return rc;
     log_window w = window(buffer, page, bytes, QX_FILL_FF);
+    if (int32_t rc = mode_check(log, td)) return rc;
     uint32_t n = td->numpr < QX_LOG_PAGE_BYTES / 4 ? td->numpr : QX_LOG_PAGE_BYTES / 4;
     const uint32_t* a = log == QX_LOG_REGION_BALANCE ? td->pageregionfastpages : td->pageregionlacount;
     const uint32_t* b = log == QX_LOG_REGION_BALANCE ? nullptr : td->pageregionnewpromotes;
@@ -712,8 +712,8 @@ int32_t qx_log_tdisk_region_activity(tdisk* td, uint8_t* buffer, uint32_t bytes,
         qx_printk_level("qx_log: *** error, tdisk's vdisk log called with NULL tdisk pointer %p\n", (void*)td);
         return 0;
     }
-    if (int32_t rc = mode_check(0xA6, td)) return rc;
     log_window w = window(buffer, page, bytes, QX_FILL_FF);
+    if (int32_t rc = mode_check(0xA6, td)) return rc;
     // The engine keeps no region-group selector or activity policy of its own: the drive's arrays
     // serve every page, page 1 from the write counts.
     const uint64_t* arrays[5] = {td->pageregionreads, td->pageregionwrites, td->pageregionrdblocks,
@@ -747,9 +747,9 @@ int32_t qx_log_counter_history(tdisk* td, uint8_t* buffer, uint32_t bytes, uint3
 }
 
 int32_t qx_log_promote_queue(tdisk* td, uint8_t* buffer, uint32_t bytes, uint32_t page) {
+    log_window w = window(buffer, page, bytes, QX_FILL_ZERO);
     if (page != 0) return page_error(0xA8, page, 1);
     const qx_promote_q& q = td->promote_q;
-    log_window w = window(buffer, page, bytes, QX_FILL_ZERO);
     if (!q.ma_tpages || !q.ma_weights || !q.la_tpages || !q.la_weights) return 0;
     uint32_t n = q.qdepth < QX_PROMOTE_Q_MAX_DEPTH ? q.qdepth : QX_PROMOTE_Q_MAX_DEPTH;
     if (n > bytes / QX_A8_ENTRY_BYTES) n = bytes / QX_A8_ENTRY_BYTES;
@@ -783,9 +783,9 @@ int32_t qx_log_request_history(tdisk* td, uint8_t* buffer, uint32_t bytes, uint3
 
 int32_t qx_log_promote_immediate(tdisk* td, uint8_t* buffer, uint32_t bytes, uint32_t page) {
     zid* z = qx_global_zid;
+    log_window w = window(buffer, page, bytes, QX_FILL_ZERO);
     if (page != 0) return page_error(0xB1, page, 1);
     const qx_promote_immediate_q& q = td->pi_q;
-    log_window w = window(buffer, page, bytes, QX_FILL_ZERO);
     if (!q.tpages || !q.page_counts || !q.rigidities) return 0;
     uint32_t n = bytes / QX_B1_ENTRY_BYTES;
     if (n > QX_PROMOTE_Q_MAX_DEPTH) n = QX_PROMOTE_Q_MAX_DEPTH;
@@ -809,11 +809,11 @@ int32_t qx_log_promote_immediate(tdisk* td, uint8_t* buffer, uint32_t bytes, uin
 // One bit per page; the bitmaps start at the drive's first page (the engine keeps no other base).
 int32_t qx_log_page_bitmap(tdisk* td, uint32_t log, uint8_t* buffer, uint32_t bytes, uint32_t page) {
     const uint32_t base = 0;
+    memset(buffer, 0, bytes);
     if (base >= td->maxpages) {
         qx_printk_level("qx_log: log=%d, bitmap base page %u beyond maxpages %u\n", (int)log, base, td->maxpages);
         return QX_ERROR_INVALID;
     }
-    memset(buffer, 0, bytes);
     for (uint32_t j = 0; j < bytes; j++) {
         uint64_t first = base + ((uint64_t)page * QX_LOG_PAGE_BYTES + j) * 8;
         if (first >= td->maxpages) break;
@@ -829,8 +829,8 @@ int32_t qx_log_page_bitmap(tdisk* td, uint32_t log, uint8_t* buffer, uint32_t by
 }
 
 int32_t qx_log_region_groups(tdisk* td, uint8_t* buffer, uint32_t bytes, uint32_t page) {
-    if (int32_t rc = mode_check(0xB7, td)) return rc;
     log_window w = window(buffer, page, bytes, QX_FILL_FF);
+    if (int32_t rc = mode_check(0xB7, td)) return rc;
     w.put32(0, QX_RGNGP_COUNT);
     if (!td->rgngp) return 0;
     for (uint32_t g = 0; g < QX_RGNGP_COUNT; g++)
@@ -840,6 +840,7 @@ int32_t qx_log_region_groups(tdisk* td, uint8_t* buffer, uint32_t bytes, uint32_
 
 int32_t qx_log_region_counters(tdisk* td, uint32_t group, uint8_t* buffer, uint32_t bytes, uint32_t page) {
     zid* z = qx_global_zid;
+    log_window w = window(buffer, page, bytes, QX_FILL_FF);
     if (int32_t rc = mode_check(0xB8, td)) return rc;
     if (group >= QX_RGNGP_COUNT || !td->rgngp) {
         qx_printk_level("qx_log: log=%d, tdisk %d region group %d out of range\n", 0xB8, (int)td->num, (int)group);
@@ -854,7 +855,6 @@ int32_t qx_log_region_counters(tdisk* td, uint32_t group, uint8_t* buffer, uint3
         qx_printk_level("qx_log: log=%d, tdisk %d region group %d FATAL memory error\n", 0xB8, (int)td->num, (int)group);
         return QX_ERROR_NOMEM;
     }
-    log_window w = window(buffer, page, bytes, QX_FILL_FF);
     memset(z->user_bufread, 0, (size_t)g.regions * QX_RGNGP_ROW_BYTES);
     qx_rgngp_sum_counts(group, td, z->user_bufread);
     // Pages hold 64 regions of 64-bit values; regions beyond them have no place in the log.
