@@ -521,7 +521,9 @@ void a9_entry(const log_window& w, const qx_promote_history& h, uint32_t i) {
     w.put16(b + 16, e[4] & 0xFFFFu);
     w.put16(b + 18, e[5] & 0xFFFFu);
     w.put32(b + 20, e[6]);
-    bool current = i == h.history_index || (i == 0 && (h.history_index == 0 || h.history_index == h.hdepth));
+    // The ring's position is kept in words.
+    uint32_t at = h.history_index / QX_HIST_WORDS;
+    bool current = i == at || (i == 0 && (at == 0 || at == h.hdepth));
     w.put16(b + 24, current ? QX_A9_MARK_CURRENT : QX_A9_MARK_OTHER);
     w.put16(b + 26, 0xFFFFu);
     w.fill(b + 28, 4, QX_FILL_FF);

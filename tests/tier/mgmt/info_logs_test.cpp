@@ -419,7 +419,7 @@ TEST_F(DriveLogs, QueuesHistoryAndRing) {
     EXPECT_EQ(read(0xA8, 1, 512, lun), -22);
 
     qx_promote_history& h = td->promote_hist;
-    h.hdepth = 3, h.history_index = 2;
+    h.hdepth = 3, h.history_index = 2 * QX_HIST_WORDS;  // kept in words
     for (uint32_t w = 0; w < 21; w++) h.entries[w] = 0x10000 * (w / 7) + 0x100 + w;
     ASSERT_EQ(read(0xA9, 0, 512, lun), 0);
     Image e(32, 0);
@@ -429,7 +429,7 @@ TEST_F(DriveLogs, QueuesHistoryAndRing) {
     EXPECT_EQ(std::vector<uint8_t>(buf.begin() + 64, buf.begin() + 96), e.b);
     EXPECT_EQ(le_at(buf, 24, 2), 0xFFFFu);
     EXPECT_TRUE(std::all_of(buf.begin() + 96, buf.end(), [](uint8_t c) { return c == 0; }));
-    h.history_index = 3;  // at the end: entry 0 is marked
+    h.history_index = 3 * QX_HIST_WORDS;  // at the end: entry 0 is marked
     ASSERT_EQ(read(0xA9, 0, 512, lun), 0);
     EXPECT_EQ(le_at(buf, 24, 2), 0xEEEEu);
 
