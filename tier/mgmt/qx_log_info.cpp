@@ -19,6 +19,7 @@ namespace {
 
 #define QX_FILL_FF 0xFFu
 #define QX_FILL_ZERO 0x00u
+#define QX_ERROR_VDISK_LIST (-74)  // a tier-device slot of the drive that holds no tier device
 
 // The part of a log one read returns: bytes [first, first + bytes) of the log land at buf[0..].
 struct log_window {
@@ -619,7 +620,7 @@ int32_t qx_log_tdisk_vdisks(tdisk* td, uint8_t* buffer, uint32_t bytes, uint32_t
         if (v == QX_NONE) continue;  // a drive without this tier
         if (v >= QX_MAX_VDISKS || z->vdisks[v].config == QX_NONE) {
             qx_printk_level("qx_log: *** error, bad tdisk vdisk list value %d, log request aborted\n", (int)v);
-            return -74;
+            return QX_ERROR_VDISK_LIST;
         }
         vd_full(w, z, (uint64_t)t * QX_VD_FULL_BYTES, z->vdisks[v]);
         w.put8((uint64_t)t * QX_VD_FULL_BYTES + 14, QX_FILL_FF);

@@ -30,6 +30,7 @@ struct pdisk;
 struct hlun;
 struct curvmap;
 struct ddf_vd_entry;
+struct ddf_pd_entry;
 
 // ---- management page header (little-endian; command page, return log, BIOS page) -----------------------
 #define QX_LOG_MAGIC 0x7E518000u
@@ -232,6 +233,11 @@ void qx_syslog_hex_dump(const char* title, const uint8_t* buffer, uint32_t secto
 void qx_syslog_tdisk_debug_ext(tdisk* td);
 // The decoded VD entries (at most 15 read), through qx_printk.
 void qx_syslog_active_vd_entries(const ddf_vd_entry* entries, uint32_t count);
+void qx_syslog_active_pd_entries(const ddf_pd_entry* entries, uint32_t count);  // through qx_printk
+void qx_syslog_tpage_bounds(tdisk* td);
+void qx_syslog_print_bits(tdisk* td, const uint8_t* bitmap);  // through qx_printk
+void qx_syslog_print_bitmap_hex(tdisk* td, const uint8_t* bitmap);
+void qx_syslog_attached_devices(zid* z);
 void qx_syslog_promote_cycle(tdisk* td);  // by the drive's debug level
 void qx_syslog_promote_history(tdisk* td);
 void qx_syslog_recent_promotes(tdisk* td, int32_t n);

@@ -325,3 +325,122 @@ void qx_syslog_promote_queues(tdisk* td) {
         qx_printk_level("%s\n", line);
     }
 }
+
+// ---- metadata entries, page bounds, region bitmaps, attached members ---------------------------------------
+
+void qx_syslog_active_pd_entries(const ddf_pd_entry* entries, uint32_t count) {
+    qx_printk("        Active PD Entries:\n");
+    if (!entries) return;
+    if (count > QX_MAX_PDISKS) count = QX_MAX_PDISKS;
+    for (uint32_t i = 0; i < count; i++)
+        if (entries[i].ref != QX_NO_REF)
+            qx_printk("          [%d] ref=%x type=%x state=%x\n", (int)i, entries[i].ref, (unsigned)entries[i].type,
+                      (unsigned)entries[i].state);
+}
+
+// The first two and the last two pages of the drive with their tier and tier page.
+void qx_syslog_tpage_bounds(tdisk* td) {
+    if (!td) {
+        qx_printk_level("*** error - invalid tdisk pointer %p\n", (void*)td);
+        return;
+    }
+    if (td->pages == 0) return;
+    uint32_t last = td->pages - 1;
+    const struct {
+        const char* label;
+        uint32_t tp;
+    } bounds[] = {{"tpage 0", 0}, {"tpage 1", 1}, {"tpage max-1", last - 1}, {"tpage max", last}};
+    for (const auto& b : bounds) {
+        if (b.tp > last || b.tp >= td->maxpages) continue;  // a drive of one page has no second
+        qx_printk_level("         %-12s=> %x :: %x\n", b.label, (unsigned)qx_tpage_get_tier(td, b.tp),
+                        qx_tpage_get_vpage(td, b.tp));
+    }
+}
+
+namespace {
+#define QX_BITMAP_PRINT_MAX 240u  // region bits that fit one printed line
+
+uint32_t bitmap_regions(const tdisk* td) {
+    return td->numpr < QX_BITMAP_PRINT_MAX ? td->numpr : QX_BITMAP_PRINT_MAX;
+}
+}  // namespace
+
+void qx_syslog_print_bits(tdisk* td, const uint8_t* bitmap) {
+    if (!td || !bitmap) return;
+    char line[QX_BITMAP_PRINT_MAX + 1];
+    uint32_t n = bitmap_regions(td);
+    for (uint32_t i = 0; i < n; i++) {
+        uint32_t r = n - 1 - i;
+        line[i] = bitmap[r / 8] & (1u << (r % 8)) ? '1' : '0';
+    }
+    line[n] = 0;
+    qx_printk("%s\n", line);
+}
+
+void qx_syslog_print_bitmap_hex(tdisk* td, const uint8_t* bitmap) {
+    if (!td || !bitmap) return;
+    char line[2 * (QX_BITMAP_PRINT_MAX / 8) + 1];
+    uint32_t bytes = (bitmap_regions(td) + 7) / 8, k = 0;
+    for (uint32_t i = 0; i < bytes; i++) k += (uint32_t)snprintf(line + k, sizeof line - k, "%02x", bitmap[bytes - 1 - i]);
+    line[k] = 0;
+    qx_printk_level("%s\n", line);
+}
+
+namespace {
+#define QX_GIB_SHIFT 30u
+
+enum class attach_section { drive, standalone, unconfigured };
+
+bool in_section(const pdisk& pd, attach_section s) {
+    bool configured = pd.status == QX_PD_CONFIGURED;
+    bool drive_owner = (pd.tnum >= 0 && pd.tnum < QX_MAX_TDISKS) || pd.tnum == (int32_t)QX_OFFLINE;
+    switch (s) {
+    case attach_section::drive: return configured && drive_owner;
+    case attach_section::standalone: return configured && !drive_owner;
+    default: return pd.status < QX_PD_CONFIGURED || (pd.status >= 3 && pd.status <= 6) || pd.status == QX_FAILED;
+    }
+}
+
+const char* bus_name(uint8_t type) {
+    switch (type) {
+    case QX_BUS_SATA: return "SATA ";
+    case QX_BUS_SAS: return "SAS  ";
+    case QX_BUS_PCI: return "PCIe ";
+    default: return "???? ";
+    }
+}
+
+void print_attached(const pdisk& pd, uint32_t slot) {
+    char name[QX_NAME_MAX + 1];
+    uint32_t n = 0;
+    while (n < QX_NAME_MAX && n < sizeof pd.name && !name_end(pd.name[n])) {
+        name[n] = pd.name[n];
+        n++;
+    }
+    name[n] = 0;
+    uint64_t gib = (pd.raw_size * (pd.secsize ? pd.secsize : QX_DEFAULT_SECTOR_BYTES)) >> QX_GIB_SHIFT;
+    qx_printk_level("  [%.2x:%.2x:%.2x] %.8s %.16s %.4s %s %4lluGiB %xh st=%d %s%s\n", (unsigned)slot,
+                    (unsigned)(pd.vnum[0] & 0xFF), (unsigned)(pd.tnum & 0xFF), pd.vendor, pd.product, pd.rev, name,
+                    (unsigned long long)gib, pd.ref, (int)pd.status, bus_name(pd.type),
+                    pd.media == QX_MEDIA_SSD ? "SSD " : "HDD ");
+}
+}  // namespace
+
+void qx_syslog_attached_devices(zid* z) {
+    if (!z || !z->pdisks) {
+        qx_printk_level("*** error - invalid ZID pointer %p\n", (void*)z);
+        return;
+    }
+    static const struct {
+        attach_section s;
+        const char* title;
+    } sections[] = {{attach_section::drive, " Configured in tDisk:\n"},
+                    {attach_section::standalone, " Configured in standalone vDisk:\n"},
+                    {attach_section::unconfigured, " Unconfigured:\n"}};
+    qx_printk_level("Attached Physical Devices [p:v:t]:\n");
+    for (const auto& sec : sections) {
+        qx_printk_level("%s", sec.title);
+        for (uint32_t p = 0; p < QX_MAX_PDISKS; p++)
+            if (in_section(z->pdisks[p], sec.s)) print_attached(z->pdisks[p], p);
+    }
+}

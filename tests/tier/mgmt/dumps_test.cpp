@@ -281,5 +281,42 @@ TEST_F(PromoteDumps, PromoteQueues) {
     EXPECT_TRUE(th::printed("   0       3  64       12        0        0 |     500   2        0        0        0"));
 }
 
+TEST_F(PromoteDumps, PageBoundsBitsAndAttachedMembers) {
+    th::clear_printed();
+    qx_syslog_tpage_bounds(td);  // tpage t on tier t & 1, tier page t / 2
+    const std::vector<std::string> want = {
+        "         tpage 0     => 0 :: 0",
+        "         tpage 1     => 1 :: 0",
+        "         tpage max-1 => 0 :: 1f",
+        "         tpage max   => 1 :: 1f",
+    };
+    EXPECT_EQ(from(want[0], 4), want);
+
+    ASSERT_EQ(td->numpr, 64u);
+    uint8_t bitmap[8] = {0x01, 0, 0, 0, 0, 0, 0, 0x80};
+    th::clear_printed();
+    qx_syslog_print_bits(td, bitmap);
+    qx_syslog_print_bitmap_hex(td, bitmap);
+    EXPECT_TRUE(th::printed("1" + std::string(62, '0') + "1"));
+    EXPECT_TRUE(th::printed("8000000000000001"));
+
+    pdisk& pd = z->pdisks[100];
+    pd.status = QX_PD_CONFIGURED, pd.tnum = 0, pd.vnum[0] = 3, pd.ref = 0xAB, pd.type = QX_BUS_PCI, pd.media = 1;
+    pd.raw_size = 1ull << 21, pd.secsize = 512;
+    memcpy(pd.vendor, "VENDOR08", 8);
+    memcpy(pd.product, "SSD-PRODUCT-0016", 16);
+    memcpy(pd.rev, "1.0A", 4);
+    memset(pd.name, 0, sizeof pd.name);
+    memcpy(pd.name, "disk100 xyz", 11);
+    th::clear_printed();
+    qx_syslog_attached_devices(z);
+    std::vector<std::string> got = from("Attached Physical Devices [p:v:t]:", 200);
+    auto at = [&](const std::string& l) { return std::find(got.begin(), got.end(), l) - got.begin(); };
+    const std::string line = "  [64:03:00] VENDOR08 SSD-PRODUCT-0016 1.0A disk100    1GiB abh st=2 PCIe SSD ";
+    EXPECT_LT(at(" Configured in tDisk:"), at(line));
+    EXPECT_LT(at(line), at(" Configured in standalone vDisk:"));
+    EXPECT_LT(at(" Configured in standalone vDisk:"), at(" Unconfigured:"));
+}
+
 }  // namespace
 }  // namespace mgmt_test
