@@ -639,16 +639,33 @@ void report_checksums(tdisk* td, pdisk* pd, const vmap_census& c) {
     }
 }
 
+// One side of a delta: where the word places the page, or why it cannot.
+void report_delta_side(tdisk* td, const char* side, uint32_t w) {
+    uint32_t dev = qx_vmap_word_tier(w), dpage = qx_vmap_word_vpage(w);
+    if (dev > 1) {
+        qx_printk_level(side[0] == 'r' ? "*** error, invalid vdev_ram value %d (vmap=%X)\n"
+                                       : "*** error, invalid vdev value %d (vmap=%X)\n",
+                        (int)dev, w);
+        return;
+    }
+    uint64_t plba = (uint64_t)dpage * td->pagesize;
+    qx_printk_level("       %s => dev=%d dpage=%x (%u) plba=0x%llx (%llu)\n", side, (int)dev, dpage, dpage,
+                    (unsigned long long)plba, (unsigned long long)plba);
+}
+
 // Step 6: the captured deltas.
 void report_deltas(tdisk* td, pdisk* pd, const vmap_census& c) {
     qx_printk_level("qx_ddf: *** total errors = %d, tpage_errors captured = %d\n", (int)c.mismatches, (int)c.deltas);
-    for (uint32_t i = 0; i < c.deltas; i++)
+    for (uint32_t i = 0; i < c.deltas; i++) {
         qx_printk_level("     [%d] tpage=0x%x tlba=0x%llx (%llu) vmap_ram=0x%x vmap_ddf=0x%x\n", (int)i,
                         pd->vmap_delta[i][0], (unsigned long long)pd->vmap_delta[i][0] * td->pagesize,
                         (unsigned long long)pd->vmap_delta[i][0] * td->pagesize, pd->vmap_delta[i][1],
                         pd->vmap_delta[i][2]);
-    // The promote-history dump belongs to the management interface, which has no such entry yet.
+        report_delta_side(td, "ram", pd->vmap_delta[i][1]);
+        report_delta_side(td, "ddf", pd->vmap_delta[i][2]);
+    }
     qx_printk_level("qx_ddf: *** Dumping last 8 recent promote pages:\n");
+    qx_syslog_recent_promotes(td, 8);
     qx_printk_level("qx_ddf: *** Dumping vmap ram vs. ddf deltas (16 max) for t=%d, p=%d:\n", td->num, pd->num);
 }
 

@@ -12,6 +12,7 @@
 #include "qx_create.h"
 #include "qx_error.h"
 #include "qx_meta_update.h"
+#include "qx_mgmt.h"
 #include "qx_pqueue.h"
 #include "qx_promote.h"
 #include "qx_quiesce.h"
@@ -818,9 +819,7 @@ static void finish_migrations(tdisk* td) {
 
 // Steps 23 to 26: the summary, the scan maps cleared, the times and the stall count.
 static void finish_scan(zid* z, tdisk* td) {
-    if (td->debug)
-        qx_printk_level("qx_pscan: t[%d] promotes=%u avail=%u new=%u hits=%u skip=%u\n", (int)td->num, td->count,
-                        td->avail, td->new_, td->promote_q.hostpage_hit, td->pmt_skip);
+    qx_syslog_promote_cycle(td);
     memset(td->scanrdpregionmap, 0, map_bytes(td));
     memset(td->scanwrpregionmap, 0, map_bytes(td));
     qx_atomic_set(&td->pscan_active, 0);

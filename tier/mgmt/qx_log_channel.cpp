@@ -1,8 +1,7 @@
 // The log-page channel: READ LOG and WRITE LOG on the vendor log addresses, as the frame's carriers hand
 // them over on the deferred-operation work item. Reads serve the directory, the BIOS-parameter page, the
-// test pattern and the return log; a written command page goes to the parser and its reply to the return
-// log. The information logs of the tiered drives (0xA1-0xBA) are not served yet: they answer as a log
-// without a reader.
+// test pattern, the return log and the information logs (qx_log_info.cpp); a written command page goes to
+// the parser and its reply to the return log.
 //
 // Every length here comes from outside: counts are clipped to the log before any copy, and the command
 // line is copied out of the page into a bounded, terminated buffer before the parser sees it.
@@ -10,6 +9,7 @@
 #include <cstring>
 
 #include "qx_engine.h"
+#include "qx_log_info.h"
 #include "qx_mgmt.h"
 
 namespace {
@@ -108,13 +108,46 @@ int32_t read_return_log(zid* z, uint32_t page, uint8_t* buffer, uint32_t bytes) 
     return 0;
 }
 
+int32_t read_global_info(uint32_t log, uint32_t page, uint8_t* buffer, uint32_t bytes) {
+    switch (log) {
+    case QX_LOG_ENGINE_INFO: return qx_log_engine_info(buffer, bytes, page);
+    case QX_LOG_PDISK_LIST: return qx_log_pdisk_list(buffer, bytes, page);
+    case QX_LOG_TDISKS: return qx_log_tdisk_info(nullptr, buffer, bytes, page);
+    case QX_LOG_ALL_VDISKS: return qx_log_all_vdisks(buffer, bytes, page);
+    case QX_LOG_PDISK_SET: return qx_log_pdisk_set(buffer, bytes, page);
+    default: return qx_log_vdisk_info(buffer, bytes, page);
+    }
+}
+
 int32_t unserved(uint32_t log, uint32_t page) {
     qx_printk_level("qx_log: Unrecognized read request log %d page %d\n", (int)log, (int)page);
     return QX_ERROR_GENERIC;
 }
 
+int32_t read_drive_info(tdisk* td, uint32_t log, uint32_t page, uint32_t region_group, uint8_t* buffer,
+                        uint32_t bytes) {
+    switch (log) {
+    case QX_LOG_TDISK_INFO: return qx_log_tdisk_info(td, buffer, bytes, page);
+    case QX_LOG_TDISK_VDISKS: return qx_log_tdisk_vdisks(td, buffer, bytes, page);
+    case QX_LOG_REGION_BALANCE:
+    case QX_LOG_REGION_COUNTS: return qx_log_region_balance(td, log, buffer, bytes, page);
+    case QX_LOG_REGION_ACTIVITY: return qx_log_tdisk_region_activity(td, buffer, bytes, page);
+    case QX_LOG_COUNTER_HISTORY: return qx_log_counter_history(td, buffer, bytes, page);
+    case QX_LOG_PROMOTE_QUEUE: return qx_log_promote_queue(td, buffer, bytes, page);
+    case QX_LOG_PROMOTE_HISTORY: return qx_log_promote_history(td, buffer, bytes, page);
+    case QX_LOG_REQUEST_HISTORY: return qx_log_request_history(td, buffer, bytes, page);
+    case QX_LOG_PROMOTE_IMMEDIATE: return qx_log_promote_immediate(td, buffer, bytes, page);
+    case QX_LOG_TIER_BITMAP:
+    case QX_LOG_LOCK_BITMAP: return qx_log_page_bitmap(td, log, buffer, bytes, page);
+    case QX_LOG_REGION_GROUPS: return qx_log_region_groups(td, buffer, bytes, page);
+    case QX_LOG_REGION_COUNTERS: return qx_log_region_counters(td, region_group, buffer, bytes, page);
+    default: return unserved(log, page);
+    }
+}
+
 // Logs that describe the tiered drive mounted on the LUN the command came through.
-int32_t read_drive_log(zid* z, hlun* lun, uint32_t log, uint32_t page, uint32_t bytes) {
+int32_t read_drive_log(zid* z, hlun* lun, uint32_t log, uint32_t page, uint32_t region_group, uint8_t* buffer,
+                       uint32_t bytes) {
     if (!lun) {
         qx_stat_add(z->invalid_lun_call, 1u);
         qx_printk_level("qx_log: *** error, log %d read request with invalid hlun ptr [invalid_lun_err=%u]\n", (int)log,
@@ -139,10 +172,11 @@ int32_t read_drive_log(zid* z, hlun* lun, uint32_t log, uint32_t page, uint32_t 
         qx_printk_level("QX_LOG-RD: Log=%d Page=%d Size=%u tDisk=%u CONTINUED\n", (int)log, (int)page, bytes,
                         (unsigned)td->num);
     if (log == QX_LOG_EMPTY) return 0;
-    return unserved(log, page);
+    return read_drive_info(td, log, page, region_group, buffer, bytes);
 }
 
-int32_t read_log(zid* z, hlun* lun, uint32_t log, uint32_t page, uint8_t* buffer, uint32_t count) {
+int32_t read_log(zid* z, hlun* lun, uint32_t log, uint32_t page, uint32_t region_group, uint8_t* buffer,
+                 uint32_t count) {
     if (log == QX_LOG_DIRECTORY) {
         if (count >= QX_LOG_PAGE_BYTES) write_directory(z, buffer);
         return 0;
@@ -163,7 +197,7 @@ int32_t read_log(zid* z, hlun* lun, uint32_t log, uint32_t page, uint8_t* buffer
     }
     if (z->display_lvl >= 1) qx_printk_level("QX_LOG-RD: Log=%d Page=%d Size=%u\n", (int)log, (int)page, count);
     if (z->display_lvl >= 2) hex_dump("Log RD Sector:", buffer, QX_LOG_PAGE_BYTES);
-    if (global_info_log(log)) return unserved(log, page);
+    if (global_info_log(log)) return read_global_info(log, page, buffer, bytes);
     switch (log) {
     case QX_LOG_BIOS:
         build_bios_page(z, buffer, bytes);
@@ -176,7 +210,7 @@ int32_t read_log(zid* z, hlun* lun, uint32_t log, uint32_t page, uint8_t* buffer
     default:
         break;
     }
-    int32_t rc = read_drive_log(z, lun, log, page, bytes);
+    int32_t rc = read_drive_log(z, lun, log, page, region_group, buffer, bytes);
     if (z->display_lvl >= 2) hex_dump("Log Result Sector:", z->user_bufwrite, QX_LOG_PAGE_BYTES);
     return rc;
 }
@@ -269,11 +303,10 @@ void qx_log_init_sizes(zid* z) {
 
 int32_t qx_log_read_command(hlun* lun, uint32_t log, uint32_t page, uint32_t region_group, uint8_t* buffer,
                             uint32_t count) {
-    (void)region_group;  // for the region-group log, not served yet
     zid* z = qx_global_zid;
     if (!channel_ready(z) || !buffer) return QX_ERROR_NODEV;
     enter(z, "RD");
-    int32_t rc = read_log(z, lun, log, page & 0xFFFF, buffer, count);
+    int32_t rc = read_log(z, lun, log, page & 0xFFFF, region_group, buffer, count);
     qx_atomic_dec(&z->log_call_active);
     return rc;
 }

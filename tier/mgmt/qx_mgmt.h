@@ -8,7 +8,8 @@
 //   and directory, the BIOS-parameter page, the test pattern, return-log reads and command pages;
 // - the command-line parser (qx_user_parse.cpp) and the commands it runs: create and the mounts
 //   (qx_cmd_create.cpp), delete (qx_cmd_delete.cpp), init and reset (qx_cmd_init_reset.cpp);
-// - the dumps the engine prints through (qx_mgmt_dumps.cpp).
+// - the information logs (qx_log_info.cpp);
+// - the state dumps the engine prints through (qx_syslog.cpp) and the host LUN listing (qx_mgmt_dumps.cpp).
 //
 // Calls go one way, into the engine and the configuration code (engine <- mgmt, config <- mgmt); the
 // engine and the configuration code call only the return log, the log sizes, the metadata-update test,
@@ -28,6 +29,8 @@ struct vdisk;
 struct pdisk;
 struct hlun;
 struct curvmap;
+struct ddf_vd_entry;
+struct ddf_pd_entry;
 
 // ---- management page header (little-endian; command page, return log, BIOS page) -----------------------
 #define QX_LOG_MAGIC 0x7E518000u
@@ -219,8 +222,30 @@ int32_t qx_user_not_wired(const char* what);
 // ---- dumps and reports the engine prints through -----------------------------------------------------------
 void qx_user_show_host_luns(zid* z);
 void qx_user_print_hex_bytes(const uint8_t* bytes, uint32_t n, char c);
+// State dumps (qx_syslog.cpp), through the level-gated print unless said otherwise.
 void qx_syslog_curvmap(const curvmap* cv);
-void qx_syslog_zid_errors(zid* z);
+void qx_syslog_zid_errors(zid* z);  // through qx_printk
+// 32 lines per 512-byte sector, at most 256 lines.
 void qx_syslog_hex_dump(const char* title, const uint8_t* buffer, uint32_t sectors);
 void qx_syslog_tdisk_debug_ext(tdisk* td);
-void qx_syslog_active_vd_entries(const uint8_t* vd_records);  // the VD record section as read
+// The decoded VD entries (at most 15 read), through qx_printk.
+void qx_syslog_active_vd_entries(const ddf_vd_entry* entries, uint32_t count);
+void qx_syslog_active_pd_entries(const ddf_pd_entry* entries, uint32_t count);  // through qx_printk
+void qx_syslog_tpage_bounds(tdisk* td);
+void qx_syslog_print_bits(tdisk* td, const uint8_t* bitmap);  // through qx_printk
+void qx_syslog_print_bitmap_hex(tdisk* td, const uint8_t* bitmap);
+void qx_syslog_attached_devices(zid* z);
+void qx_syslog_promote_cycle(tdisk* td);  // by the drive's debug level
+void qx_syslog_promote_history(tdisk* td);
+void qx_syslog_recent_promotes(tdisk* td, int32_t n);
+void qx_syslog_promote_queues(tdisk* td);
+void qx_syslog_print_dhms(uint64_t ms);
+void qx_syslog_print_text(const char* text, char end, uint32_t width);
+void qx_syslog_print_field40(const char* field, char end);
+void qx_syslog_print_field20(const char* field, char end);
+void qx_syslog_print_field8(const char* field, char end);
+void qx_syslog_print_hex_bytes(const uint8_t* bytes, uint32_t n, char end);
+// 0 for an empty name, else the characters before the first blank or NUL (at most 40) plus one.
+int32_t qx_name_length(const char* name);
+// 1 same name, 0 different, -1 when either is empty; only characters '0'-'z' are compared.
+int32_t qx_name_compare(const char* a, const char* b);

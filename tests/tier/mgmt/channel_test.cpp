@@ -38,7 +38,7 @@ TEST_F(Channel, GlobalReadsByLogPageAndCount) {
         {0xAF, 0, 512, 0, 512},      // header, 100 bytes of text and the zeros after it
         {0xAD, 1, 512, -1, 0},       // nothing left of the log after page 0
         {0xB0, 63, 1024, 0, 512},    // clipped at the log's end
-        {0xA1, 0, 2048, -1, 0},      // information logs are not served yet
+        {0xA1, 0, 2048, 0, 2048},    // engine information, served without a LUN
         {0xA2, 0, 512, -6, 0},       // needs a host LUN
         {0xB9, 0, 512, -6, 0},
     };
@@ -199,8 +199,8 @@ TEST_F(Channel, DriveLogsByLun) {
     z->tdisks[0].num = 0;
     EXPECT_EQ(qx_log_read_command(&lun, 0xB9, 0, 1, buf.data(), 512), 0);
     EXPECT_EQ(qx_log_read_command(&lun, 0xB5, 0, 1, buf.data(), 512), -1);
-    EXPECT_EQ(qx_log_read_command(&lun, 0xA2, 0, 1, buf.data(), 512), -1);  // not served yet
     EXPECT_EQ(changed_prefix(buf, 0xCC), 0u);
+    EXPECT_EQ(qx_log_read_command(&lun, 0xA2, 0, 1, buf.data(), 512), 0);  // the drive's record
     z->tdisks[0].num = 9;
     EXPECT_EQ(qx_log_read_command(&lun, 0xB9, 0, 1, buf.data(), 512), -6);
     EXPECT_EQ(z->invalid_lun_call, 2u);
