@@ -844,7 +844,7 @@ int32_t ddf_section(get_ctx& c, uint8_t* buf) {
         if (!t) return QX_ERROR_NOMEM;
         int32_t rc = qx_ddf_read_vd_records(z, pd, buf, t);
         if (rc >= 0) {
-            qx_syslog_active_vd_entries(buf);
+            qx_syslog_active_vd_entries(t, DDF_MAX_VD_ENTRIES);
             if (sig_of(z->ddf_vd_record) != DDF_VDRECORDS_SIG) qx_log_ret_printf("*** DDF VD Record does not exist\n");
             else ddf_dump(c, "DDF VD Records", buf, h->virtual_record_len);
         }
