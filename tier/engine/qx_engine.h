@@ -483,6 +483,10 @@ struct zid {
     uint8_t global_tiering;
     uint8_t device_count_param; // build-time: non-zero skips the automatic device probe
     uint32_t relocate_cp_area_bytes;  // default cache-page area of a relocated member; 0: QX_RELOCATE_CP_AREA_BYTES
+    // management: set while a command's rescan or unplug runs; test switches of the set command
+    uint8_t user_rescan;
+    uint8_t test_reserved_mode;
+    uint32_t activity_test_display_mode;
 };
 
 // ---- a tiered drive ----------------------------------------------------------------------------
@@ -1048,6 +1052,15 @@ struct pdisk {
     uint8_t tdisks;
     uint8_t pd_entry_found;
     vdisk* vd_ptr;            // the tier device of the partition booked last
+    // set by management only: the SCSI address the operator gives the member (a:b:c:d) and whether its
+    // name was set that way; trim support and metadata-present switch as set; the sector ratio and the
+    // physical-to-logical sector shift of a geometry set by hand
+    uint32_t scsi_addr[4];
+    uint8_t name_set;
+    uint8_t trim;
+    uint32_t meta_present;
+    uint16_t sector_ratio;
+    uint16_t p2l_shift;
 };
 
 // ---- a host LUN --------------------------------------------------------------------------------
