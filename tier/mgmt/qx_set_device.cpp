@@ -67,6 +67,12 @@ void set_text(char* field, uint32_t width, const qx_cmd_params* cp) {
     qx_copy_blank_padded(cp->name, field, n < width ? n : width, width);
 }
 
+// Characters of the given name that a field of `width` keeps.
+int shown_len(const qx_cmd_params* cp, uint32_t width) {
+    uint32_t n = name_len(cp);
+    return (int)(n < width ? n : width);
+}
+
 int32_t out_of_range_line() {
     qx_log_ret_printf("Error, device num out of range\n");
     return 0;
@@ -92,25 +98,23 @@ int32_t set_identity(qx_cmd_params* cp) {
     if (!pd) return out_of_range_line();
     const int d = cp->devicenum;
     const char* shown = cp->name;
-    int n = (int)name_len(cp);
     switch (cp->set_code) {
     case 10:
         set_text(pd->vendor, sizeof pd->vendor, cp);
-        if (verbose()) qx_log_ret_printf("Set pDrive[%d] vendor to %.*s\n", d, n < 8 ? n : 8, shown);
+        if (verbose()) qx_log_ret_printf("Set pDrive[%d] vendor to %.*s\n", d, shown_len(cp, sizeof pd->vendor), shown);
         break;
     case 11:
         set_text(pd->product, sizeof pd->product, cp);
         if (verbose())
-            qx_log_ret_printf("Set pDrive[%d] productid to %.*s\n", d, n < (int)sizeof pd->product ? n : (int)sizeof pd->product,
-                              shown);
+            qx_log_ret_printf("Set pDrive[%d] productid to %.*s\n", d, shown_len(cp, sizeof pd->product), shown);
         break;
     case 12:
         set_text(pd->rev, sizeof pd->rev, cp);
-        if (verbose()) qx_log_ret_printf("Set pDrive[%d] productrev to %.*s\n", d, n < 8 ? n : 8, shown);
+        if (verbose()) qx_log_ret_printf("Set pDrive[%d] productrev to %.*s\n", d, shown_len(cp, sizeof pd->rev), shown);
         break;
     default:
         set_text(pd->serialnum, sizeof pd->serialnum, cp);
-        if (verbose()) qx_log_ret_printf("Set pDrive[%d] serialnum to %.*s\n", d, n < 20 ? n : 20, shown);
+        if (verbose()) qx_log_ret_printf("Set pDrive[%d] serialnum to %.*s\n", d, shown_len(cp, sizeof pd->serialnum), shown);
         break;
     }
     return 0;
@@ -144,7 +148,7 @@ int32_t name_by_scsi_address(qx_cmd_params* cp) {
     pdisk* pd = &z->pdisks[found];
     set_text(pd->name, sizeof pd->name, cp);
     pd->name_set = 1;
-    if (verbose()) qx_log_ret_printf("Set pDrive[%d] device name to %.*s\n", (int)found, (int)sizeof pd->name, pd->name);
+    if (verbose()) qx_log_ret_printf("Set pDrive[%d] device name to %.*s\n", (int)found, shown_len(cp, sizeof pd->name), cp->name);
     return 0;
 }
 
@@ -160,7 +164,8 @@ int32_t set_device_name(qx_cmd_params* cp) {
     }
     set_text(pd->name, sizeof pd->name, cp);
     if (verbose())
-        qx_log_ret_printf("Set pDrive[%d] device name to %.*s\n", (int)cp->devicenum, (int)sizeof pd->name, pd->name);
+        qx_log_ret_printf("Set pDrive[%d] device name to %.*s\n", (int)cp->devicenum, shown_len(cp, sizeof pd->name),
+                          cp->name);
     return 0;
 }
 

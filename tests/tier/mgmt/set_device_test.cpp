@@ -239,7 +239,7 @@ TEST_F(SetDevice, NameByScsiAddress) {
     a->scsi_addr[0] = 1;
     z->display_lvl = 1;
     Result r = run(Line(29).list({1, 0, 0, 0}).n("Boot SSD"));
-    EXPECT_EQ(r.text, "Set pDrive[0] device name to Boot SSD        \n");
+    EXPECT_EQ(r.text, "Set pDrive[0] device name to Boot SSD\n");
     EXPECT_EQ(a->name_set, 1u);
     EXPECT_EQ(std::string(a->name, 8), "Boot SSD");
     r = run(Line(29).list({2, 0, 0, 0}).n("X"));
@@ -324,6 +324,76 @@ TEST_F(SetDevice, AllowCrcErrorsRewritesTheControllerRecord) {
     EXPECT_EQ(pd->load_on_crc_error, 1u);
 }
 
+TEST_F(SetDevice, ClearOneMembersMetadata) {
+    pdisk* pd = bind(64);
+    pd->status = QX_PD_INITIALISED;
+    Result r = run(Line(4).d(0));
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.text, "Clearing metadata on pdisk 0 ...\nCleared metadata on pdisk[0]\n");
+    EXPECT_EQ(pd->status, QX_PD_BOUND);
+    r = run(Line(4).n("nosuch"));
+    EXPECT_EQ(r.rc, -22);
+    EXPECT_EQ(r.text, "Clearing metadata on nosuch ...\nError [  29] Disk name not recognized\n\r");
+    r = run(Line(4).s(0));
+    EXPECT_EQ(r.rc, -22);
+    EXPECT_EQ(r.text, "Clearing metadata on pdisk -1 ...\nError [   9] Disk number not recognized\n\r");
+}
+
+TEST_F(SetDevice, UnplugAndAddRefusals) {
+    bind(64);
+    Result r = run(Line(38).n("nosuch"));
+    EXPECT_EQ(r.rc, -22);
+    EXPECT_EQ(r.text, "");
+    EXPECT_TRUE(th::printed("Error, pDisk-1 nosuch not found when attempting removal"));
+    r = run(Line(36).d(0).n("mem0"));
+    EXPECT_EQ(r.rc, -22);
+    EXPECT_NE(r.text.find("Error [  28] Add Disk Failed\n\r"), std::string::npos) << r.text;
+}
+
+TEST_F(SetDevice, SwitchesThatOverwriteTheMetadata) {
+    start_service();
+    pdisk* pd = bind(64);
+    pd->status = QX_PD_CONFIGURED;
+    Result r = run(Line(250).d(0).s(1));
+    EXPECT_EQ(r.text, "pDrive[0] mount bit NOT set as status is 2h\n");
+    EXPECT_EQ(pd->ddf_mount, 0u);
+    pd->status = QX_PD_INITIALISED;
+    r = run(Line(250).d(0).s(1));
+    EXPECT_TRUE(r.text.starts_with("pDrive[0] mount bit set to 1\n")) << r.text;
+    EXPECT_EQ(pd->ddf_mount, 1u);
+    r = run(Line(251).d(0).m(2).sx(0x1000).b(0x2000));
+    EXPECT_TRUE(r.text.starts_with("pDrive[0] remap mode set to 2: base offset=2000h threshold=1000h\n")) << r.text;
+    EXPECT_EQ(pd->ddf_remap, 2u);
+    r = run(Line(254).d(0).b(0x11).sx(0x22));
+    EXPECT_TRUE(r.text.starts_with("Updated pdrive[0] secondary prefs=[11h, 22h]\n")) << r.text;
+    EXPECT_EQ(pd->secondary_pref[1], 0x22u);
+    th::reset_paths();
+    r = run(Line(167).d(0).s(0).m(1));
+    EXPECT_TRUE(r.text.starts_with("pDrive[0] visible host bit set to 0\n")) << r.text;
+    auto ev = th::hide_events();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_TRUE(ev[0].hidden);
+    run(Line(167).d(0).s(1));
+    EXPECT_EQ(th::hide_events().size(), 1u) << "without m=1 the path is left as it is";
+}
+
+TEST_F(SetDevice, HostLunsUnmount) {
+    pdisk* pd = bind(64);
+    z->unconfig_passthrough = 1;
+    pd->status = QX_PD_BOUND;
+    pd->visible_to_host = 1;
+    ASSERT_EQ(run(Line(161).d(0)).rc, 0);
+    ASSERT_EQ(pd->lun, 0u);
+    Result r = run(Line(191).l(0));
+    EXPECT_EQ(r.text, "Unmounted lun0\n");
+    EXPECT_EQ(th::path(0).lun, nullptr);
+    EXPECT_EQ(run(Line(191).s(0)).text, "") << "no l=: nothing";
+    r = run(Line(190));
+    std::string want;
+    for (int n = 0; n < 8; n++) want += "Unmounted lun" + std::to_string(n) + "\n";
+    EXPECT_EQ(r.text, want) << "free slots unregister as done";
+}
+
 // ---- remap ------------------------------------------------------------------------------------------
 
 TEST_F(SetDevice, RemapConvertRefusesAPageSizeOfZero) {
@@ -404,6 +474,10 @@ TEST_F(SetDevice, StandaloneTierDeviceMountsAndGivesTheSlotBackOnFailure) {
     r = run(Line(150).v(0));
     EXPECT_EQ(r.text, "Error, vDrive[0] not in standalone mode (config=fd status=1, lun=0)\n");
     EXPECT_EQ(run(Line(150).v(15)).text, "Error, bad vDrive number 15\n");
+    r = run(Line(151).v(0));
+    EXPECT_EQ(r.rc, 0) << r.text;
+    EXPECT_EQ(vd->status, QX_VD_STATUS_OK);
+    EXPECT_EQ(z->luns, luns);
 }
 
 class MemberMount : public SetDevice {
@@ -462,7 +536,7 @@ TEST_F(MemberMount, MountsAndUnmounts) {
     EXPECT_EQ(th::path(0).lun, nullptr) << r.text;
     z->unconfig_passthrough = 0;
     r = run(Line(161).d(0));
-    EXPECT_EQ(r.text.substr(0, 27), "Error, pDrive[0] not in cor");
+    EXPECT_TRUE(r.text.starts_with("Error, pDrive[0] not in cor")) << r.text;
     EXPECT_EQ(run(Line(162).s(0)).text, "Error, bad pDrive number -1\n");
 }
 
