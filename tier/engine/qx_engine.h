@@ -483,8 +483,17 @@ struct zid {
     uint8_t global_tiering;
     uint8_t device_count_param; // build-time: non-zero skips the automatic device probe
     uint32_t relocate_cp_area_bytes;  // default cache-page area of a relocated member; 0: QX_RELOCATE_CP_AREA_BYTES
-    // management: set while a command's rescan or unplug runs; test switches of the set command
-    uint8_t user_rescan;
+    // engine-wide settings of the set command
+    uint8_t keep_slow_tier_alive;
+    uint8_t use_custom_ddf_header;
+    uint8_t first_boot;
+    uint8_t disk_type_override;  // default disk-type override of new drives, 0-2
+    uint8_t scsi_hosts;
+    uint8_t show_latency;
+    uint8_t num_mdarrays;        // entries of active_mddisks in use
+    uint8_t user_rescan;         // a rescan asked for by the user runs
+    uint16_t default_sector_size;  // bytes; 0 off
+    // test switches of the set command
     uint8_t test_reserved_mode;
     uint32_t activity_test_display_mode;
 };
@@ -820,6 +829,23 @@ struct tdisk {
     uint8_t missing_tier;
     uint8_t ct_degraded;
     uint8_t ssd_in_slow_tier;
+    // promotion and statistics settings of the set command
+    uint8_t promote_request;        // promotes asked for by the user; the scan turns them on
+    uint8_t promote_saved;          // the promote switch the maintenance codes put back
+    uint8_t directed_exchange;      // a directed exchange of the user runs
+    uint8_t counter_wrap_buffer;
+    uint8_t counter_snapshot_new;
+    uint8_t dec_below_threshold_policy;
+    uint8_t rigidity_promote_value;
+    uint8_t fill_direction;
+    uint8_t activity_region_select;  // region 0-3; 255 all
+    uint8_t ram_cache_active;
+    uint32_t counter_history_entries;  // entries each counter-history block holds; hist_size never exceeds it
+    uint32_t flags_set;               // error flags set so far
+    uint32_t page_count_threshold;
+    uint32_t page_count_threshold_mode;
+    uint32_t prog_lag_total;          // programmable-count lag of all regions
+    uint32_t policy_discard_page_time;  // ms
 };
 
 // ---- a tier device -----------------------------------------------------------------------------

@@ -199,10 +199,33 @@ int32_t qx_free_tdisk_buffers(tdisk* td, uint32_t tnum) {
     td_free(td, td->cvmap, sizeof(curvmap));
     td_free(td, td->ddf_buf, QX_DDF_BUF_BYTES);
     td_free(td, td->sector_buf, QX_DDF_BUF_BYTES);
+    uint64_t hb = (uint64_t)td->counter_history_entries * QX_COUNTER_HISTORY_ENTRY_BYTES;
     for (uint32_t t = 0; t < 2; t++) {
-        td_free(td, td->vdisk_counter_history[t], QX_VDISK_COUNTER_HISTORY_BYTES);
+        td_free(td, td->vdisk_counter_history[t], hb);
         qx_tier_reset_counter_history(td);
     }
+    td->counter_history_entries = 0;
+    return 0;
+}
+
+int32_t qx_malloc_counter_history(tdisk* td, uint32_t entries) {
+    if (!td) return QX_ERROR_INVALID;
+    uint64_t old_bytes = (uint64_t)td->counter_history_entries * QX_COUNTER_HISTORY_ENTRY_BYTES;
+    uint32_t* fresh[2] = {nullptr, nullptr};
+    if (entries) {
+        uint64_t bytes = (uint64_t)entries * QX_COUNTER_HISTORY_ENTRY_BYTES;
+        if (!td_alloc(td, fresh[0], bytes, true)) return QX_ERROR_NOMEM;
+        if (!td_alloc(td, fresh[1], bytes, true)) {
+            td_free(td, fresh[0], bytes);
+            return QX_ERROR_NOMEM;
+        }
+    }
+    for (uint32_t t = 0; t < 2; t++) {
+        td_free(td, td->vdisk_counter_history[t], old_bytes);
+        td->vdisk_counter_history[t] = fresh[t];
+    }
+    td->counter_history_entries = entries;
+    td->hist_pos = 0;
     return 0;
 }
 
@@ -212,6 +235,7 @@ int32_t qx_malloc_tdisk_buffers(tdisk* td, uint32_t tnum) {
     td->cvmap = nullptr;
     td->ddf_buf = td->sector_buf = nullptr;
     td->vdisk_counter_history[0] = td->vdisk_counter_history[1] = nullptr;
+    td->counter_history_entries = 0;
     if (td->numv >= QX_MAX_VDISKS) {
         qx_printk_level("*** error, numvdisks zero or out of range %u\n", (unsigned)td->numv);
         return QX_ERROR_INVALID;
@@ -235,6 +259,7 @@ int32_t qx_malloc_tdisk_buffers(tdisk* td, uint32_t tnum) {
                 failed = "vdisk_counter_history";
                 failed_tier = (int32_t)t;
             }
+            td->counter_history_entries = QX_COUNTER_HISTORY_ENTRIES;
         }
     }
     if (failed) {

@@ -12,7 +12,9 @@ struct tdisk;
 #define QX_VDISK_SETUP_BYTES 4096u  // 127 members' numbers, bases and sizes
 #define QX_TDISK_VDISK_SETUP_BYTES 512u
 #define QX_CMD_PARAMS_BYTES 2908u
-#define QX_VDISK_COUNTER_HISTORY_BYTES 16384u
+#define QX_COUNTER_HISTORY_ENTRIES 512u      // entries of each counter-history block of a new drive
+#define QX_COUNTER_HISTORY_ENTRY_BYTES 32u   // four 64-bit counters
+#define QX_VDISK_COUNTER_HISTORY_BYTES (QX_COUNTER_HISTORY_ENTRIES * QX_COUNTER_HISTORY_ENTRY_BYTES)
 
 // Fault model: when non-zero, the n-th engine allocation from now fails (counts down to it). Every
 // allocation path then gives back exactly what it took; qx_malloc_live_blocks counts the blocks held.
@@ -47,6 +49,11 @@ void qx_free_touched_maps(tdisk* td);
 
 // The five host request history arrays (entries each); set by the management setting.
 int32_t qx_malloc_host_rq_hist(tdisk* td, uint32_t entries);
+
+// The two counter-history blocks (one per tier) given `entries` entries each, zeroed: 0 gives them back.
+// Both new blocks are taken before the old ones go, so a failure (-12) leaves the drive's blocks and
+// `counter_history_entries` as they were. The history's write positions start again at 0.
+int32_t qx_malloc_counter_history(tdisk* td, uint32_t entries);
 
 // Every per-drive allocation in creation order, undone in reverse on failure; and the full release.
 int32_t qx_malloc_tdisk_all(tdisk* td, uint32_t tnum);

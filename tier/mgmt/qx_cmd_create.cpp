@@ -236,9 +236,10 @@ void qx_user_restore_promotes(zid* z, const qx_promote_quiesce* q) {
     char marks[QX_MAX_TDISKS + 1];
     uint32_t n = 0;
     for (uint32_t t = 0; t < QX_MAX_TDISKS; t++) {
-        if (q->saved[t] > 1) continue;
-        qx_set_tdisk_promotes(&z->tdisks[t], q->saved[t]);
-        marks[n++] = '.';
+        tdisk* td = &z->tdisks[t];
+        bool touched = q->saved[t] <= 1;
+        if (touched) qx_set_tdisk_promotes(td, q->saved[t]);
+        marks[n++] = !touched || qx_tdisk_unusable(td) ? '_' : q->saved[t] ? '+' : '-';
     }
     marks[n] = 0;
     qx_printk_level("qx_user: Restoring tDisk Promotes %s\n", marks);

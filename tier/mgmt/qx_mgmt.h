@@ -189,9 +189,8 @@ int32_t qx_user_find_vdisks(void* tdisk_setup);
 int32_t qx_user_pdisk_by_name(zid* z, const char* name);
 int32_t qx_user_perf_check(pdisk* pd, uint32_t blocks, uint32_t duration_ms, uint32_t mode);
 bool qx_metadata_update_pending(zid* z);
-// The get and set commands (their own issue); null: "Other commands not implemented yet".
+// The get command (its own issue); null: "Other commands not implemented yet".
 extern int32_t (*qx_cmd_get_hook)(qx_cmd_params* cp);
-extern int32_t (*qx_cmd_set_hook)(qx_cmd_params* cp);
 
 // Promotion stopped around a configuration change: the global switch and each drive's promote switch
 // are saved, turned off and awaited, and put back by qx_user_restore_promotes on every way out.

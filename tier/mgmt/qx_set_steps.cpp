@@ -14,13 +14,31 @@
 #define QX_M_DEFAULT 255u
 #define QX_M_NO_WAIT 1u
 #define QX_M_WAIT 0u
+#define QX_SET_POLL_MS 100u
 
 namespace {
 
-int32_t wait_for_scan(uint8_t* flag) {
-    if (qx_wait_meta_update(flag, QX_SET_META_WAIT_MS) == 0) return 0;
+int32_t timed_out() {
     qx_log_ret_printf("Warning, timed out waiting for metadata to update ...\n");
     return QX_ERROR_TIMEOUT;
+}
+
+int32_t wait_for_scan(uint8_t* flag) {
+    if (qx_wait_meta_update(flag, QX_SET_META_WAIT_MS) == 0) return 0;
+    return timed_out();
+}
+
+// A drive's request holds the drive's number until served, then 255: drive 0's request must not read
+// as served, so only 255 ends this wait.
+int32_t wait_for_drive_request(uint8_t* request) {
+    qx_wait_clock clock;
+    qx_wait_clock_start(&clock);
+    for (;;) {
+        bool served = qx_stat_get(*request) == QX_NONE;
+        qx_msleep(QX_SET_POLL_MS);
+        if (served) return 0;
+        if (qx_wait_clock_ms(&clock) >= QX_SET_META_WAIT_MS) return timed_out();
+    }
 }
 
 void write_counters_now(zid* z, tdisk* td) {
@@ -62,7 +80,7 @@ int32_t qx_set_counter_save(qx_cmd_params* cp, tdisk* td, qx_counter_save_kind k
         return 0;
     qx_stat_put(z->update_meta_cnt_tdisk, td->num);
     bool no_wait = (kind == QX_SAVE_BY_M || kind == QX_SAVE_POST) && cp->mode_sel == QX_M_NO_WAIT;
-    return no_wait ? 0 : wait_for_scan(&z->update_meta_cnt_tdisk);
+    return no_wait ? 0 : wait_for_drive_request(&z->update_meta_cnt_tdisk);
 }
 
 int32_t qx_set_vslog_save(qx_cmd_params* cp, tdisk* td) {
@@ -73,7 +91,7 @@ int32_t qx_set_vslog_save(qx_cmd_params* cp, tdisk* td) {
         return 0;
     }
     qx_stat_put(z->update_meta_vslog_tdisk, td->num);
-    return wait_for_scan(&z->update_meta_vslog_tdisk);
+    return wait_for_drive_request(&z->update_meta_vslog_tdisk);
 }
 
 int32_t qx_set_member_controller_rewrite(tdisk* td) {

@@ -8,6 +8,7 @@
 #include "qx_engine.h"
 #include "qx_malloc.h"
 #include "qx_mgmt.h"
+#include "qx_set.h"
 #include "qx_user_opts.h"
 
 #define QX_BLANKS_U32_LIMIT 80u
@@ -20,7 +21,6 @@
 static_assert(sizeof(qx_cmd_params) <= QX_CMD_PARAMS_BYTES, "the command block lives in its fixed allocation");
 
 int32_t (*qx_cmd_get_hook)(qx_cmd_params* cp) = nullptr;
-int32_t (*qx_cmd_set_hook)(qx_cmd_params* cp) = nullptr;
 
 namespace {
 
@@ -103,7 +103,7 @@ int32_t run_command(const command& c, qx_cmd_params* cp) {
     case QX_KIND_CREATE: return cmd_create(cp);
     case QX_KIND_DELETE: return cmd_delete(cp);
     case QX_KIND_GET: return not_built(cp, qx_cmd_get_hook);
-    case QX_KIND_SET: return not_built(cp, qx_cmd_set_hook);
+    case QX_KIND_SET: return cmd_set(cp);
     case QX_KIND_INIT: return cmd_init(cp);
     case QX_KIND_RESET: {
         int32_t rc = qx_user_reset_options(cp);

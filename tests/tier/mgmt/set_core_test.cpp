@@ -1,0 +1,581 @@
+// The set command end to end through the channel: its option scan, the dispatcher's frame walked over the
+// code tables, the engine-wide codes and the promotion and statistics codes of one drive, the counter
+// saves with and without the scan pass serving them (on the virtual clock), and a restart over the same
+// members. Expected replies are the lines the codes are specified to write.
+#include <atomic>
+#include <cstring>
+
+#include "mgmt_fixture.h"
+#include "qx_malloc.h"
+#include "qx_pscan.h"
+#include "qx_set.h"
+#include "qx_set_rows.h"
+#include "qx_vmap_layout.h"
+#include "simkernel.h"
+
+namespace mgmt_test {
+namespace {
+
+const std::string kBad22 = "Error [  22] Bad Command\n\r";
+
+class SetCore : public MgmtTest {
+  public:
+    std::atomic<bool> stop{false};
+    sim::ThreadId servicer = 0;
+    bool serving = false;
+
+    void SetUp() override {
+        MgmtTest::SetUp();
+        serve(true);
+    }
+    void TearDown() override {
+        serve(false);
+        MgmtTest::TearDown();
+    }
+    // The scan pass's metadata service, which posted requests wait on.
+    void serve(bool on) {
+        if (on == serving) return;
+        serving = on;
+        if (on) {
+            stop = false;
+            servicer = sim::spawn([this] {
+                while (!stop) {
+                    qx_pscan_service_metadata(z);
+                    sim::run_for(10 * 10000);
+                }
+            });
+        } else {
+            stop = true;
+            sim::join(servicer);
+        }
+    }
+    tdisk* make_tdisk() {
+        bind(256);
+        bind(1024);
+        EXPECT_EQ((send("-c v r=15 d=0"), last_rc), 0);
+        EXPECT_EQ((send("-c v r=15 d=1"), last_rc), 0);
+        Reply r = send("-c t m=32 v=0,1");
+        EXPECT_EQ(last_rc, 0) << r.text;
+        return &z->tdisks[0];
+    }
+    void tiering(bool on) {
+        Reply r = send(on ? "-s c=0 s=1" : "-s c=0 s=0");
+        ASSERT_EQ(last_rc, 0) << r.text;
+    }
+    static bool has(const Reply& r, const std::string& s) { return r.text.find(s) != std::string::npos; }
+};
+
+// ---- option scan and frame, without a drive ----------------------------------------------------------------
+
+struct LineCase {
+    const char* line;
+    int32_t rc;
+    const char* reply;
+};
+
+TEST_F(SetCore, EngineWideLines) {
+    const std::string cache_old = std::to_string(z->default_cache_pages);
+    char cache_line[128];
+    snprintf(cache_line, sizeof cache_line, "Set Default CachePages = 0x41 (65) (old value = 0x%x)\n",
+             (unsigned)z->default_cache_pages);
+    const std::string cache = std::string(cache_line) + "Error, bad value 0x41. Valid range is 0x2 to 0x40\n";
+    char period_line[128];
+    snprintf(period_line, sizeof period_line, "Changing ZID page_scan_period from %u to 1000 (ms)\n", z->timer);
+    const std::string period = period_line;
+    const LineCase cases[] = {
+        {"-s c=0 s=1", 0, "Global tiering ON (update meta to make permanent)\n"},
+        {"-s c=0 s=2", -22, "Error, bad value 2\nError [  22] Bad Command\n\r"},
+        {"-s c=0 s=1 r=5", -22, "Error [  22] Bad Command\n\r"},  // three options
+        {"-s c=0 s=0 f", 0, "Global tiering OFF (update meta to make permanent)\n"},  // f is not counted
+        {"-s c=300", 0, ""},
+        {"-s c=500", 0, ""},
+        {"-s c=18", 0, ""},
+        {"-s c=399", 0, ""},
+        {"-s c=8 s=999", 0, ""},
+        {"-s c=8 s=1000", 0, period.c_str()},
+        {"-s c=185 s=100", 0,
+         "Set Default Sectorsize = 100 (old value = 0)\nError, bad value 100. Valid range is 0 (off) or 512 to 32768\n"},
+        {"-s c=185 s=4096", 0, "Set Default Sectorsize = 4096 (old value = 0)\n"},
+        {"-s c=41 p=41", 0, cache.c_str()},
+        {"-s c=5 s=16", 0, "Error, bad value 16\n"},
+        {"-s c=6", 0, "Error, command no longer supported. Use -i d=<n> instead.\n"},
+        {"-s c=9", 0, "Error, command no longer supported. Use -i c=2 d=<n> instead.\n"},
+        {"-s c=5", -22, "Error, insufficient params - need at least 2. Provided 1\nError [  22] Bad Command\n\r"},
+        {"-s c=98 s=1", -22, "Error [  22] Bad Command\n\r"},  // exactly one option
+        {"-s c=108 s=2", 0, "*** error, bad value 2\n"},
+        {"-s c=133 s=1", 0, "Global Counters Frozen (previous state was Unfrozen)\n"},
+        {"-s c=3 s=7", -22, "Error, bad value 7\nError [  22] Bad Command\n\r"},
+        {"-s c=3 s=2", 0, "qx_user: Set debug level\nSet ZID debug level = 2\n"},
+        {"-s c=3 t=1 s=2", 0, "qx_user: Set debug level\nSet tDrive[1] debug level = 2\n"},
+        {"-s t=1 c=3 s=2", -19, "Error [  19] Bad Command\n\r"},  // t= checked before c= says 3
+        {"-s c=1 t=7 s=1", -19, "Error [  19] Bad Command\n\r"},
+        {"-s c x=1", -22, "Error [  22] Bad Command\n\r"},  // an option letter without '='
+        {"-s c=1 t=0 s=1", -19, "Error [  19] Bad Command\n\r"},  // no drive in slot 0
+        {"-s c=1 s=1 r=0", -75, "Error [  75] Bad Command\n\r"},  // no t= at all
+        {"-s c=102 n=Fast Drive One", 0, "  Set ZID productid to Fast Drive One\n"},
+        {"-s c=102 n=123456789012345678901234567890123456789012345678", -22, "Error [  22] Bad Command\n\r"},
+    };
+    for (const LineCase& c : cases) {
+        Reply r = send(c.line);
+        EXPECT_EQ(last_rc, c.rc) << c.line;
+        EXPECT_EQ(r.text, c.reply) << c.line;
+    }
+    EXPECT_EQ(z->timer, 1000u);
+    EXPECT_EQ(z->default_sector_size, 4096u);
+    EXPECT_EQ(std::to_string(z->default_cache_pages), cache_old);  // refused: unchanged
+    EXPECT_EQ(z->tdisks[1].debug, 2);
+    EXPECT_EQ(std::string(z->product, 40), "Fast Drive One" + std::string(26, ' '));
+}
+
+TEST_F(SetCore, RefusedLunAndPageOptionsEndTheLineWithTheirErrorLine) {
+    Reply r = send("-s c=0 l=9 s=0");
+    EXPECT_EQ(last_rc, 0);
+    EXPECT_TRUE(has(r, "Error [  12] Bad lun number")) << r.text;
+    EXPECT_FALSE(has(r, "Global tiering"));  // the code did not run
+    r = send("-s c=140 p=FFFFFFF t=0 n=1");  // p= is refused before t= is looked at
+    EXPECT_EQ(last_rc, 0);
+    EXPECT_TRUE(has(r, "Error [  13] Bad Pagenum")) << r.text;
+    r = send("-s c=86 e=1FFFFFFF");
+    EXPECT_TRUE(has(r, "Error [  13] Bad vPagenum")) << r.text;
+}
+
+// The root's force switches last one line: cmd_set clears them on every way out, option errors included.
+TEST_F(SetCore, ForceSwitchesClearedOnEveryExit) {
+    const char* lines[] = {"f c=1 t=5 s=1", "f c=1 q=", "f c x", "f c=300", "f c=0 s=1", "f c=0 s=9", "f c=0 l=8"};
+    for (const char* text : lines) {
+        qx_cmd_params cp;
+        memset(&cp, 0, sizeof cp);
+        cp.tnum = cp.vnum = cp.lun = cp.mode_sel = cp.init_mode = QX_NONE;
+        cp.devicenum = -1;
+        cp.base = ~0ull;
+        strncpy(cp.param, text, sizeof cp.param - 1);
+        cp.param_len = (uint32_t)strlen(cp.param);
+        cmd_set(&cp);
+        EXPECT_EQ(cp.force, 1u) << text;  // f was seen
+        EXPECT_EQ(z->force_switch, 0u) << text;
+        EXPECT_EQ(z->f_switch, 0u) << text;
+    }
+    // A device number beyond the table never reaches a code.
+    qx_cmd_params cp;
+    memset(&cp, 0, sizeof cp);
+    cp.devicenum = 127;
+    cp.set_code = 1;
+    EXPECT_EQ(qx_user_set_code(&cp), -22);
+}
+
+TEST_F(SetCore, CodesGoToTheirFamily) {
+    for (int32_t c : {66, 82, 87, 96, 120, 145, 170, 183, 200, 233, 240, 246, 249}) EXPECT_TRUE(qx_set_is_tdisk_family(c)) << c;
+    for (int32_t c : {4, 7, 10, 20, 29, 33, 35, 80, 93, 111, 112, 150, 160, 168, 190, 250, 400, 415, 416})
+        EXPECT_TRUE(qx_set_is_device_family(c)) << c;
+    for (int32_t c : {18, 19, 24, 26, 28, 57, 65, 67, 69, 72, 79, 106, 130, 131, 156, 159, 174, 177, 187, 193, 199, 203,
+                      209, 212, 229, 255, 399})
+        EXPECT_TRUE(qx_set_is_noop(c)) << c;
+    // No code is in two places.
+    uint32_t ne = 0, np = 0;
+    const qx_set_row* e = qx_set_engine_rows(&ne);
+    const qx_set_row* p = qx_set_promote_rows(&np);
+    for (int32_t c = 0; c <= QX_SET_CODE_LAST; c++) {
+        int places = (qx_set_find_row(e, ne, c) != nullptr) + (qx_set_find_row(p, np, c) != nullptr) +
+                     qx_set_is_noop(c) + qx_set_is_tdisk_family(c) + qx_set_is_device_family(c);
+        EXPECT_LE(places, 1) << c;
+    }
+}
+
+// Every drive row: too few options, and a line without t= (-75, no line).
+TEST_F(SetCore, DriveRowsCheckTheirOptionCountAndTheDrive) {
+    uint32_t n = 0;
+    const qx_set_row* rows = qx_set_promote_rows(&n);
+    for (uint32_t i = 0; i < n; i++) {
+        const qx_set_row& row = rows[i];
+        std::string code = "-s c=" + std::to_string(row.code);
+        Reply r = send(code);
+        EXPECT_EQ(last_rc, -22) << row.code;
+        if (row.count == QX_COUNT_AT_LEAST)
+            EXPECT_EQ(r.text, "Error, insufficient params - need at least " + std::to_string(row.params) +
+                                  ". Provided 1\n" + kBad22)
+                << row.code;
+        else if (row.count == QX_COUNT_EXACT)
+            EXPECT_EQ(r.text, std::string(row.usage) + kBad22) << row.code;
+        else
+            EXPECT_EQ(r.text, kBad22) << row.code;
+        r = send(code + " s=1 r=1 b=1 i=1 m=1 p=1 e=1");
+        if (row.count == QX_COUNT_EXACT) continue;  // six options: the count refuses first
+        EXPECT_EQ(last_rc, -75) << row.code;
+        EXPECT_EQ(r.text, "Error [  75] Bad Command\n\r") << row.code;
+    }
+}
+
+TEST_F(SetCore, ExactRowsTakeNoMoreOptions) {
+    uint32_t n = 0;
+    const qx_set_row* rows = qx_set_engine_rows(&n);
+    for (uint32_t i = 0; i < n; i++) {
+        if (rows[i].count != QX_COUNT_EXACT) continue;
+        send("-s c=" + std::to_string(rows[i].code) + " s=1 p=2 r=3");
+        EXPECT_EQ(last_rc, -22) << rows[i].code;
+    }
+}
+
+TEST_F(SetCore, MdListsCopyOnlyTheNumbersGiven) {
+    for (uint32_t i = 0; i < QX_MAX_VDISKS; i++) z->active_mddisks[i] = QX_NONE;
+    send("-s c=30 s=10");
+    Reply r = send("-s c=31 s=4,5");
+    ASSERT_EQ(last_rc, 0) << r.text;
+    EXPECT_EQ(z->active_mddisks[0], 4u);
+    EXPECT_EQ(z->active_mddisks[1], 5u);
+    for (uint32_t i = 2; i < QX_MAX_VDISKS; i++) EXPECT_EQ(z->active_mddisks[i], QX_NONE) << i;
+    send("-s c=30 s=2");
+    send("-s c=31 s=7,8,9,10,11");
+    EXPECT_EQ(z->active_mddisks[1], 8u);
+    EXPECT_EQ(z->active_mddisks[2], QX_NONE);  // two arrays: two numbers
+    send("-s c=30 s=15");
+    send("-s c=31 s=1");
+    EXPECT_EQ(last_rc, -22);
+}
+
+// ---- one drive ----------------------------------------------------------------------------------------------
+
+TEST_F(SetCore, DriveSettingsAndTheirChecks) {
+    tdisk* td = make_tdisk();
+    td->vpages[0] = 1000;
+    td->vpages[1] = 2000;
+    const LineCase cases[] = {
+        {"-s c=42 t=0 s=3", 0, ""},
+        {"-s c=42 t=0 s=64", 0, "Set tDrive[0] promote queue depth = 64\n"},
+        {"-s c=2 t=0 s=6", 0, "Error, bad value 6\n"},
+        {"-s c=52 t=0 s=0", 0, "Error, bad value 0\n"},
+        {"-s c=52 t=0 s=430", 0, "Error, bad value 430\n"},  // the 100-ns count would wrap
+        {"-s c=52 t=0 s=429", 0, "Set tDrive[0] page region touched flags to timeout in 429s\n"},
+        {"-s c=44 t=0 s=40", 0, "Error, bad value 40\n"},
+        {"-s c=44 t=0 s=4 r=1", -22, "Error, incorrect params - need c= t= s=\nError [  22] Bad Command\n\r"},
+        {"-s c=47 t=0 s=0", 0, "Host inactivity time 0 out of range (max=65536)\n"},
+        {"-s c=184 t=0 s=50", 0,
+         "Locked page alert threshold tier0 = 1F4h pages, 50%\nLocked page alert threshold tier1 = 3E8h pages, 50%\n"},
+        {"-s c=184 t=0 s=101", -22, "Error [  22] Bad Command\n\r"},
+        {"-s c=202 t=0 r=4", 0, "Error, bad value 4: 0-3 or 255 for global\n"},
+        {"-s c=210 t=0 s=7", -22, "Error, Bad page count threshold mode value 7\nError [  22] Bad Command\n\r"},
+        {"-s c=210 t=0 s=0", 0, "Page count threshold mode value 0\n"},
+        {"-s c=234 t=0 s=64", 0, "Error, bad value 40h\n"},
+        {"-s c=144 t=0 s=2", 0, "Incorrect value s=2\n"},
+        {"-s c=50 t=0 s=3", 0, "Error, bad parameter: 3\n"},
+        {"-s c=140 t=0 p=1", -22, kBad22.c_str()},
+    };
+    for (const LineCase& c : cases) {
+        Reply r = send(c.line);
+        EXPECT_EQ(last_rc, c.rc) << c.line;
+        EXPECT_EQ(r.text, c.reply) << c.line;
+    }
+    EXPECT_EQ(td->promote_q.qdepth, 64u);
+    EXPECT_EQ(td->touched_flag_timeout, 429u * 1000u * 10000u);
+    EXPECT_EQ(td->lockedpagesalert[0], 500u);
+}
+
+// The percentage of a large tier's page count is taken in 64 bits.
+TEST_F(SetCore, LockedPageAlertOfALargeTier) {
+    tdisk* td = make_tdisk();
+    td->vpages[1] = 0x3000000;
+    Reply r = send("-s c=184 t=0 s=100");
+    ASSERT_EQ(last_rc, 0) << r.text;
+    EXPECT_EQ(td->lockedpagesalert[1], 0x3000000u);
+}
+
+TEST_F(SetCore, PromotesRefusedOnADriveWithErrorsUnlessForced) {
+    tdisk* td = make_tdisk();
+    td->ddf_errors = 1;
+    Reply r = send("-s c=50 t=0 s=0");
+    EXPECT_EQ(last_rc, 0);
+    EXPECT_EQ(td->on, 0u);
+    r = send("-s c=50 t=0 s=1");
+    EXPECT_EQ(last_rc, -76);
+    EXPECT_EQ(r.text, "Cannot turn promotes ON as tDrive[0] has errors (errors=0, flags=0h, ddf_errors=1, flags_set=0, "
+                      "vmap_chk_errors=0)\nError [  76] Bad Command\n\r");
+    EXPECT_EQ(td->on, 0u);
+    r = send("-s c=50 t=0 s=1 f");
+    EXPECT_EQ(last_rc, 0) << r.text;
+    EXPECT_TRUE(has(r, "Set tDrive[0] promote ON\n"));
+    EXPECT_EQ(td->on, 1u);
+    EXPECT_EQ(td->promote_saved, 1u);
+
+    td->ddf_errors = 0;
+    r = send("-s c=50 t=0 s=0 i=1");
+    EXPECT_TRUE(has(r, "Set tDrive[0] Counters to Frozen\nSet tDrive[0] promote OFF\n")) << r.text;
+    EXPECT_EQ(td->freeze_counters, 1u);
+    r = send("-s c=50 t=0 s=1 i=1");
+    EXPECT_TRUE(has(r, "Set tDrive[0] Counters to Unfrozen\nSet tDrive[0] promote ON\n")) << r.text;
+    EXPECT_EQ(td->freeze_counters, 0u);
+    r = send("-s c=50 t=0 s=2");
+    EXPECT_EQ(td->promote_request, 1u);
+}
+
+// Counter saves: a direct write while nothing is pending; otherwise the request is posted to the scan pass
+// and m= decides the wait. A wait that times out leaves the request posted.
+TEST_F(SetCore, CounterSaveBranches) {
+    tdisk* td = make_tdisk();
+    tiering(false);
+    th::clear_printed();
+    Reply r = send("-s c=1 t=0 s=9");
+    EXPECT_EQ(last_rc, 0);
+    EXPECT_EQ(r.text, "Set tDrive[0] promote threshold = 9\n");
+    EXPECT_TRUE(th::printed("qx_pscan: Updated metadata OK"));
+    EXPECT_EQ(z->update_meta_cnt_tdisk, QX_NONE);
+
+    tiering(true);  // an update is now pending: requests go to the scan pass
+    r = send("-s c=1 t=0 s=10");
+    EXPECT_EQ(last_rc, 0) << r.text;  // served
+    EXPECT_EQ(z->update_meta_cnt_tdisk, QX_NONE);
+
+    serve(false);
+    struct MCase {
+        const char* line;
+        int32_t rc;
+        bool posted;
+    };
+    const MCase cases[] = {
+        {"-s c=50 t=0 s=0 m=1", 0, true},      // posts, no wait
+        {"-s c=50 t=0 s=0 m=2", 0, false},     // neither posts nor writes
+        {"-s c=50 t=0 s=0 m=0", -101, true},   // posts and waits in vain
+        {"-s c=50 t=0 s=0", -101, true},       // m=255 as 0
+        {"-s c=144 t=0 s=0 m=1", 0, true},
+        {"-s c=144 t=0 s=0 m=5", 0, false},
+        {"-s c=237 t=0 s=1 m=1", 0, true},     // post kind: m=1 does not wait
+        {"-s c=237 t=0 s=1 m=2", -101, true},  // any other m waits
+    };
+    for (const MCase& c : cases) {
+        z->update_meta_cnt_tdisk = QX_NONE;
+        uint64_t t0 = th::time_100ns();
+        r = send(c.line);
+        EXPECT_EQ(last_rc, c.rc) << c.line;
+        EXPECT_EQ(z->update_meta_cnt_tdisk, c.posted ? td->num : QX_NONE) << c.line;
+        if (c.rc == -101) {
+            EXPECT_TRUE(has(r, "Warning, timed out waiting for metadata to update ...\n")) << c.line;
+            EXPECT_GE(th::time_100ns() - t0, 30000ull * 10000) << c.line;
+        }
+    }
+    serve(true);  // the request left posted is still served
+    for (int i = 0; i < 100 && z->update_meta_cnt_tdisk != QX_NONE; i++) sim::run_for(100 * 10000);
+    EXPECT_EQ(z->update_meta_cnt_tdisk, QX_NONE);
+}
+
+// Code 14: both blocks have the length in use; a failed allocation gives back what it took.
+TEST_F(SetCore, CounterHistoryBlocks) {
+    tdisk* td = make_tdisk();
+    Reply r = send("-s c=14 t=0 s=16");
+    EXPECT_EQ(last_rc, -22);
+    EXPECT_EQ(r.text, "Error, must set counter interval to 0 before changing buffer\n" + kBad22);
+    r = send("-s c=15 t=0 s=0");
+    EXPECT_EQ(r.text, "Set tDrive[0] counter_snapshot_interval (timer ticks) = 0\n");
+    r = send("-s c=14 t=0 s=16");  // the drive's blocks hold a length already
+    EXPECT_EQ(r.text, "Error, size already set, set to zero first before resizing\n" + kBad22);
+
+    uint64_t mem = td->memalloc;
+    uint32_t blocks = td->alloc_count;
+    r = send("-s c=14 t=0 s=0");
+    EXPECT_EQ(r.text, "Set tDrive[0] counter_snapshot_buffer_len = 0\n");
+    EXPECT_EQ(td->vdisk_counter_history[0], nullptr);
+    EXPECT_EQ(td->vdisk_counter_history[1], nullptr);
+    EXPECT_EQ(td->hist_size, 0u);
+    EXPECT_EQ(td->memalloc, mem - 2 * QX_VDISK_COUNTER_HISTORY_BYTES);
+    EXPECT_EQ(td->alloc_count, blocks - 2);
+    r = send("-s c=15 t=0 s=1");
+    EXPECT_EQ(r.text, "Error, set counter history buffer len before enabling counter trace\n" + kBad22);
+
+    r = send("-s c=14 t=0 s=600");
+    EXPECT_EQ(r.text, "Error, bad value 600. Max allowed is 512\n");
+    EXPECT_EQ(td->hist_size, 0u);
+
+    size_t live = qx_malloc_live_blocks;
+    qx_malloc_fail_after = 2;  // the second block cannot be had
+    r = send("-s c=14 t=0 s=16");
+    qx_malloc_fail_after = 0;
+    EXPECT_EQ(last_rc, -12);
+    EXPECT_TRUE(has(r, "Error allocating memory for tDrive v")) << r.text;
+    EXPECT_EQ(qx_malloc_live_blocks, live);
+    EXPECT_EQ(td->hist_size, 0u);
+    EXPECT_EQ(td->counter_history_entries, 0u);
+
+    r = send("-s c=14 t=0 s=16");
+    EXPECT_EQ(r.text, "Set tDrive[0] counter_snapshot_buffer_len = 16\n");
+    EXPECT_EQ(td->counter_history_entries, 16u);
+    EXPECT_EQ(td->memalloc, mem - 2 * QX_VDISK_COUNTER_HISTORY_BYTES + 2 * 16 * 32);
+    r = send("-s c=14 t=0 s=16");
+    EXPECT_EQ(r.text, "Error, size already set, set to zero first before resizing\n" + kBad22);
+}
+
+// The allocation routine behind code 14 grows and shrinks both blocks, or leaves them as they were.
+TEST_F(SetCore, CounterHistoryResize) {
+    tdisk* td = make_tdisk();
+    uint64_t mem = td->memalloc - 2 * QX_VDISK_COUNTER_HISTORY_BYTES;
+    ASSERT_EQ(td->counter_history_entries, QX_COUNTER_HISTORY_ENTRIES);
+    ASSERT_EQ(qx_malloc_counter_history(td, 8), 0);
+    EXPECT_EQ(td->memalloc, mem + 2 * 8 * 32);
+    ASSERT_EQ(qx_malloc_counter_history(td, 300), 0);
+    EXPECT_EQ(td->memalloc, mem + 2 * 300 * 32);
+    uint32_t* before = td->vdisk_counter_history[0];
+    before[299 * 8] = 0xABCD;
+    for (uint32_t fail : {1u, 2u}) {
+        qx_malloc_fail_after = fail;
+        EXPECT_EQ(qx_malloc_counter_history(td, 512), -12);
+        qx_malloc_fail_after = 0;
+        EXPECT_EQ(td->counter_history_entries, 300u);
+        EXPECT_EQ(td->vdisk_counter_history[0], before);
+        EXPECT_EQ(td->memalloc, mem + 2 * 300 * 32);
+    }
+    ASSERT_EQ(qx_malloc_counter_history(td, 0), 0);
+    EXPECT_EQ(td->memalloc, mem);
+}
+
+// The directed exchange leaves the promote `active` word to whoever holds it.
+TEST_F(SetCore, DirectedExchangeLeavesTheActiveWordAlone) {
+    tdisk* td = make_tdisk();
+    send("-s c=50 t=0 s=0");
+    td->active = 1;  // a promote cycle or page scan holds the drive
+    Reply r = send("-s c=147 t=0 p=1 b=2");
+    EXPECT_EQ(last_rc, 0);
+    EXPECT_EQ(r.text, "Exchanging pages 1 and 2 ...\n");
+    EXPECT_EQ(td->active, 1u);
+    EXPECT_EQ(td->directed_exchange, 0u);
+    td->active = 0;
+    r = send("-s c=147 t=0 p=1 b=2");
+    EXPECT_EQ(td->active, 0u);  // taken and given back by the move
+    r = send("-s c=147 t=0");
+    EXPECT_EQ(last_rc, -22);
+    EXPECT_EQ(r.text, kBad22);
+}
+
+TEST_F(SetCore, PageLockAndImmediate) {
+    tdisk* td = make_tdisk();
+    send("-s c=50 t=0 s=0");
+    Reply r = send("-s c=140 t=0 p=2 n=3");
+    EXPECT_EQ(last_rc, 0);
+    EXPECT_EQ(r.text, "Pages 2-4 locked ok\n");
+    r = send("-s c=141 t=0 p=2 n=3");
+    EXPECT_EQ(r.text, "Pages 2-4 unlocked ok\n");
+    td->detach_mode = 1;
+    r = send("-s c=140 t=0 p=2 n=3");
+    EXPECT_EQ(last_rc, -79);
+    td->detach_mode = 0;
+    r = send("-s c=140 t=0 p=" + std::to_string(td->maxpages + 1) + " n=1");
+    EXPECT_LT(last_rc, 0);
+    EXPECT_TRUE(has(r, "locking page")) << r.text;
+    r = send("-s c=142 t=0 p=2 n=2 s=5");
+    EXPECT_EQ(last_rc, 0) << r.text;
+    EXPECT_EQ(r.text, "Pages 2-3 inserted into high priority promote ok\n");
+}
+
+// A setting saved with the counter record is found again by the next start over the same members.
+TEST_F(SetCore, CounterSettingSurvivesARestart) {
+    make_tdisk();
+    tiering(false);
+    z->run = 1;  // metadata writes are made by a running engine only
+    Reply r = send("-s c=238 t=0 s=12345");  // posted to the scan pass even with tiering off
+    ASSERT_EQ(last_rc, 0) << r.text;
+    EXPECT_EQ(r.text, "Set tDrive[0] host IO hi threshold = 3039h\n");
+    r = send("-s c=237 t=0 s=0 m=1");
+    ASSERT_EQ(last_rc, 0) << r.text;
+    for (int i = 0; i < 100 && z->update_meta_cnt_tdisk != QX_NONE; i++) sim::run_for(100 * 10000);
+    r = send("-s c=1 t=0 s=77");  // nothing pending: written at once
+    ASSERT_EQ(last_rc, 0) << r.text;
+    serve(false);
+    th::shutdown_root();
+    z = th::start_engine();
+    ASSERT_NE(z, nullptr);
+    ASSERT_NE(z->tdisks[0].status, QX_TD_UNCONFIGURED);
+    EXPECT_EQ(z->tdisks[0].hi_activity_threshold, 12345u);
+    EXPECT_EQ(z->tdisks[0].hi_active_promote_skip, 0u);
+    EXPECT_EQ(z->tdisks[0].threshold, 77u);
+}
+
+
+std::string name_of(const pdisk* pd) { return std::string(pd->name, strnlen(pd->name, sizeof pd->name)); }
+
+// Code 70 clears the metadata of every member, after which the DDF header reader finds none.
+TEST_F(SetCore, ClearMetadataOnAllMembers) {
+    pdisk* a = bind(256);
+    pdisk* b = bind(256);
+    ASSERT_EQ(qx_user_read_ddf_header(z, a, 0), 0);
+    ASSERT_EQ(qx_user_read_ddf_header(z, b, 1), 0);
+    Reply r = send("-s c=70");
+    ASSERT_EQ(last_rc, 0) << r.text;
+    EXPECT_EQ(r.text, "Turning off global promotes \n"  // the engine reset's own line
+                      "Clearing metadata on all drives\n  pDrive[0] metadata: " + name_of(a) + "\n  pDrive[1] metadata: " +
+                          name_of(b) + "\n");
+    EXPECT_EQ(a->status, 0u);
+    EXPECT_EQ(a->config, QX_NONE);
+    qx_log_ret_clear(z);
+    EXPECT_EQ(qx_user_read_ddf_header(z, a, 0), -22);
+    EXPECT_EQ(std::string(qx_log_ret_text(z)), "*** no DDF data on this drive\n");
+
+    const std::string na = (name_of(a) + std::string(40, ' ')).substr(0, 40);
+    const std::string nb = (name_of(b) + std::string(40, ' ')).substr(0, 40);
+    r = send("-s c=71");
+    ASSERT_EQ(last_rc, 0) << r.text;
+    EXPECT_EQ(r.text, "  removing pDrive[0]: " + na + "\nRemoved pDisk[0] from Tiering Driver\n"
+                      "  removing pDrive[1]: " + nb + "\nRemoved pDisk[1] from Tiering Driver\n");
+    EXPECT_EQ(z->pdisks[0].status, 0xFFFFFFFFu);  // the table starts again empty
+}
+
+TEST_F(SetCore, MetadataRequestsAndTheInitTable) {
+    Reply r = send("-s c=53 s=1");  // the scan pass serves the full update
+    EXPECT_EQ(last_rc, 0);
+    EXPECT_EQ(r.text, "Set ZID stop promote on error = 1\nUpdating metadata on disks ...\n");
+    EXPECT_EQ(z->stop_on_error, 1u);
+    serve(false);
+    r = send("-s c=98");
+    EXPECT_EQ(r.text, "Updating metadata on next scan ...\n");
+    EXPECT_EQ(z->update_meta_full, 1u);  // posted, not awaited
+    r = send("-s c=53 s=0");
+    EXPECT_EQ(last_rc, -101);
+    EXPECT_EQ(r.text, "Set ZID stop promote on error = 0\nUpdating metadata on disks ...\n"
+                      "Warning, timed out waiting for metadata to update ...\nError [ 101] Bad Command\n\r");
+    EXPECT_EQ(z->update_meta_full, 1u);  // left for the scan pass
+
+    qx_vmap_init_table* t = qx_vmap_init_table_of(z);
+    for (uint32_t i = 0; i < QX_VMAP_INIT_ENTRIES; i++) t->start_tpage[i] = t->pages[i] = t->start_vpage[i] = t->tier[i] = 1;
+    qx_user_clear_vmap_init_table(z);
+    for (uint32_t i = 0; i < QX_VMAP_INIT_ENTRIES; i++)
+        EXPECT_EQ(t->start_tpage[i] + t->pages[i] + t->start_vpage[i] + t->tier[i], 0u) << i;
+}
+
+TEST_F(SetCore, HistoryDepthsAndHostRequestTrace) {
+    tdisk* td = make_tdisk();
+    uint32_t old = td->promote_hist.hdepth;
+    ASSERT_LT(old, 1024u);
+    Reply r = send("-s c=48 t=0 s=1024");
+    EXPECT_EQ(r.text, "Set tDrive[0] promote history depth = 1024\n");
+    const uint32_t* e = td->promote_hist.entries + (uint64_t)1023 * 7;
+    EXPECT_EQ(e[0], td->maxpages);
+    EXPECT_EQ(e[1], 0u);
+    EXPECT_EQ(e[2], td->maxpages);
+    r = send("-s c=48 t=0 s=31");
+    EXPECT_EQ(r.text, "");
+
+    r = send("-s c=43 t=0 s=2047");
+    EXPECT_EQ(r.text, "Host request trace buffer size 2047 out of range (max=2047)\n");
+    r = send("-s c=43 t=0 s=100");
+    EXPECT_EQ(last_rc, 0);
+    EXPECT_TRUE(has(r, "Set host request trace buffer size to 100\n")) << r.text;
+    EXPECT_EQ(td->host_rq_hist_len, 100u);
+    r = send("-s c=43 t=0 s=50");
+    EXPECT_EQ(last_rc, -22);
+    EXPECT_EQ(r.text, "Error, must set history len (100) to 0 before changing buffer size to 50\n" + kBad22);
+    r = send("-s c=43 t=0 s=0");
+    EXPECT_EQ(td->host_rq_hist_len, 0u);
+}
+
+TEST_F(SetCore, BootReferences) {
+    tdisk* td = make_tdisk();
+    Reply r = send("-s c=180 t=0 d=1");
+    ASSERT_EQ(last_rc, 0) << r.text;
+    char line[160];
+    snprintf(line, sizeof line, "Set tDrive[0] (ref=%Xh) and pdisk[1] (ref=%Xh)\n", td->tref, z->pdisks[1].ref);
+    EXPECT_EQ(r.text, std::string(line) + "Updating controller metadata on all disks ...\n");
+    EXPECT_EQ(z->boot_tier_ref, td->tref);
+    EXPECT_EQ(z->boot_pdisk_ref, z->pdisks[1].ref);
+    r = send("-s c=181");
+    ASSERT_EQ(last_rc, 0) << r.text;
+    EXPECT_EQ(r.text, "Clearing tDrive and pDrive boot refs from all controller logs ...\n");
+    EXPECT_EQ(z->boot_tier_ref, 0xFFFFFFFFu);
+    EXPECT_EQ(z->boot_pdisk_ref, 0xFFFFFFFFu);
+}
+
+}  // namespace
+}  // namespace mgmt_test

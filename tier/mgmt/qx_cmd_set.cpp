@@ -1,0 +1,369 @@
+// The set command: the option scan of a "-s" line, the dispatcher of the set codes and the engine-wide
+// codes, and the small operations other commands borrow (the custom init table, the DDF header read).
+//
+// The option text is outside input: every value is parsed by the bounded parsers of the command line,
+// drive numbers are checked against the tables before any code runs, and the root's force switches are
+// cleared on every way out of the command, option errors included.
+#include <cstring>
+
+#include "qx_config.h"
+#include "qx_create.h"
+#include "qx_ddf.h"
+#include "qx_ddf_init.h"
+#include "qx_ddf_io.h"
+#include "qx_ddf_layout.h"
+#include "qx_engine.h"
+#include "qx_hotplug.h"
+#include "qx_meta_update.h"
+#include "qx_mgmt.h"
+#include "qx_quiesce.h"
+#include "qx_set.h"
+#include "qx_set_rows.h"
+#include "qx_teardown.h"
+#include "qx_user_opts.h"
+#include "qx_user_print.h"
+#include "qx_vmap_layout.h"
+
+#define QX_REF_NONE 0xFFFFFFFFu
+#define QX_MAX_PAGE_OPTION 0x0FFFFFFFu  // p= and e= page numbers stay below
+#define QX_ERRLINE_LUN 12
+#define QX_ERRLINE_PAGE 13
+#define QX_S29_TEXT 16u     // characters of code 29's address list
+#define QX_S29_NUMBERS 6u   // numbers of it kept
+#define QX_SMD_TEXT 15u     // characters of the MD lists of codes 31 and 34
+#define QX_CODE_DEBUG 3
+#define QX_CODE_ADD_PDISK 36
+
+namespace {
+
+bool code_in(int32_t code, std::initializer_list<int32_t> codes) {
+    for (int32_t c : codes)
+        if (c == code) return true;
+    return false;
+}
+
+// A list "n,n,n" of at most `chars` characters into the s list, at most `most` numbers.
+void parse_s_list(const char* v, qx_cmd_params* cp, uint32_t chars, uint32_t most) {
+    uint32_t n = 0;
+    bool in_number = false;
+    for (uint32_t i = 0; i < chars && v[i]; i++) {
+        if (v[i] == ',') {
+            in_number = false;
+            continue;
+        }
+        if (v[i] < '0' || v[i] > '9') break;
+        if (in_number) continue;
+        in_number = true;
+        if (n >= most) break;
+        cp->s_list[n++] = (uint32_t)qx_user_parse_u32(v + i);
+    }
+    cp->s_list_count = n;
+}
+
+void read_s(const char* v, qx_cmd_params* cp) {
+    int32_t c = cp->set_code;
+    if (c > QX_SET_CODE_LAST) {
+        cp->value = (uint32_t)qx_user_parse_u32(v);
+    } else if (c == 200 || c == 414) {
+        cp->start_lba = qx_user_parse_u64(v);
+    } else if (c == 29) {
+        parse_s_list(v, cp, QX_S29_TEXT, QX_S29_NUMBERS);
+    } else if (c == 31 || c == 34) {
+        parse_s_list(v, cp, QX_SMD_TEXT, QX_CMD_S_LIST_MAX);
+    } else if (code_in(c, {65, 93, 134})) {
+        cp->value = (uint32_t)qx_user_parse_hex64(v);
+        qx_printk_level("  value = %xh\n", cp->value);
+    } else if (code_in(c, {119, 152, 246, 249, 251, 254})) {
+        cp->value_hex = qx_user_parse_hex64(v);
+        qx_printk_level("  value = %llxh\n", (unsigned long long)cp->value_hex);
+    } else {
+        cp->value = (uint32_t)qx_user_parse_u32(v);
+    }
+}
+
+int32_t check_tnum(qx_cmd_params* cp) {
+    if (cp->set_code == QX_CODE_DEBUG) return 0;
+    zid* z = qx_global_zid;
+    uint32_t ref = cp->tnum < QX_MAX_TDISKS ? z->tdisks[cp->tnum].tref : 0;
+    if (cp->tnum >= QX_MAX_TDISKS || ref == 0 || ref == QX_REF_NONE) {
+        qx_printk_level("qx_user: *** invalid tdisk %d\n", (int)cp->tnum);
+        return QX_SET_BAD_OPTION;
+    }
+    return 0;
+}
+
+int32_t check_devicenum(qx_cmd_params* cp) {
+    zid* z = qx_global_zid;
+    uint32_t d = (uint32_t)cp->devicenum;
+    if (cp->set_code == QX_CODE_ADD_PDISK) {
+        if (d < QX_MAX_PDISKS) return 0;
+        qx_printk_level("qx_user: *** invalid add pdisk num %d, %s\n", (int)d, cp->name);
+        qx_log_ret_printf("*** Error, cannot find pdisk %d, %s\n", (int)d, cp->name);
+        return QX_SET_BAD_OPTION;
+    }
+    if (d < QX_MAX_PDISKS && z->pdisks[d].status != QX_REF_NONE) return 0;
+    qx_printk_level("qx_user: *** invalid pdisk num %d, %s\n", (int)d, cp->name);
+    return QX_SET_BAD_OPTION;
+}
+
+int32_t check_vdisks(qx_cmd_params* cp) {
+    char line[QX_RET_LOG_LINE];
+    int32_t at = snprintf(line, sizeof line, "  vDisks = %d: [", (int)cp->vdisk_count);
+    for (int32_t i = 0; i < cp->vdisk_count && at > 0 && (uint32_t)at < sizeof line; i++)
+        at += snprintf(line + at, sizeof line - (uint32_t)at, i ? ",%u" : "%u", cp->vdisks[i]);
+    qx_printk_level("%s]\n", line);
+    if (cp->vdisk_count == 1) cp->vnum = cp->vdisks[0];
+    if (code_in(cp->set_code, {82, 85, 86})) return 0;
+    zid* z = qx_global_zid;
+    if (cp->vnum >= QX_MAX_VDISKS) {
+        qx_printk_level("qx_user: *** invalid vdisk %d out of range\n", (int)cp->vnum);
+        return QX_SET_BAD_OPTION;
+    }
+    uint32_t ref = z->vdisks[cp->vnum].vref;
+    if (ref == 0 || ref == QX_REF_NONE) {
+        qx_printk_level("qx_user: *** invalid vdisk %d ref=%Xh\n", (int)cp->vnum, ref);
+        return QX_SET_BAD_OPTION;
+    }
+    return 0;
+}
+
+// n= as a count or, for most codes, the rest of the text as a name; `*stop` ends the walk.
+int32_t read_n(const char* at, qx_cmd_params* cp, bool* stop) {
+    const char* v = qx_opt_value(at);
+    if (code_in(cp->set_code, {81, 85, 86, 93, 140, 141, 142})) {
+        cp->count = (uint32_t)qx_user_parse_u32(v);
+        return 0;
+    }
+    if (cp->set_code == 82) {
+        cp->count = (uint32_t)qx_user_parse_hex64(v);
+        return 0;
+    }
+    *stop = true;
+    return qx_opt_name(at, cp);
+}
+
+// A page option: false when refused (its error line written).
+bool read_page(const char* v, uint32_t* out, const char* refusal) {
+    uint64_t p = qx_user_parse_hex64(v);
+    if (p >= QX_MAX_PAGE_OPTION) {
+        qx_log_ret_error(QX_ERRLINE_PAGE, (int32_t)p, refusal);
+        return false;
+    }
+    *out = (uint32_t)p;
+    return true;
+}
+
+enum scan_end : uint8_t { SCAN_RUN, SCAN_REFUSED };
+
+// One option at `at`. Negative: the command's result; `*end` SCAN_REFUSED when a refused l=, p= or e=
+// ends the line without running the code.
+int32_t scan_option(const char* at, qx_cmd_params* cp, scan_end* end, bool* stop) {
+    char letter = *at;
+    if (letter == 'f') {
+        qx_opt_force(cp);
+        return 0;
+    }
+    const char* v = qx_opt_value(at);
+    if (!v) return QX_ERROR_INVALID;
+    int32_t rc = 0;
+    switch (letter) {
+    case 'b': cp->base = qx_user_parse_hex64(v); break;
+    case 'c': rc = cp->set_code = qx_user_parse_u32(v); break;
+    case 'i': rc = (int32_t)(cp->init_mode = (uint32_t)qx_user_parse_u32(v)); break;
+    case 'm': rc = (int32_t)(cp->mode_sel = (uint32_t)qx_user_parse_u32(v)); break;
+    case 'r': cp->region = (uint32_t)qx_user_parse_u32(v); break;
+    case 't':
+        cp->tnum = (uint32_t)qx_user_parse_u32(v);
+        rc = check_tnum(cp);
+        break;
+    case 'd':
+        cp->devicenum = qx_user_parse_u32(v);
+        rc = check_devicenum(cp);
+        break;
+    case 'l':
+        cp->lun = (uint32_t)qx_user_parse_u32(v);
+        if (cp->lun >= QX_MAX_HLUNS) {
+            qx_log_ret_error(QX_ERRLINE_LUN, (int32_t)cp->lun, "Bad lun number ");
+            *end = SCAN_REFUSED;
+        }
+        break;
+    case 'p':
+        if (!read_page(v, &cp->page, "Bad Pagenum")) *end = SCAN_REFUSED;
+        break;
+    case 'e':
+        if (cp->set_code == 200 || cp->set_code == 414)
+            cp->end_lba = qx_user_parse_u64(v);
+        else if (!read_page(v, &cp->end_page, "Bad vPagenum"))
+            *end = SCAN_REFUSED;
+        break;
+    case 'n': rc = read_n(at, cp, stop); break;
+    case 's': read_s(v, cp); break;
+    case 'v':
+        if (qx_user_parse_list(v, cp) < 0) return QX_ERROR_INVALID;
+        rc = check_vdisks(cp);
+        break;
+    default: return 0;
+    }
+    if (rc < 0) return rc;
+    cp->param_count++;
+    return 0;
+}
+
+bool is_option_letter(char c) { return c && strchr("bcdefilmnprstv", c) != nullptr; }
+
+int32_t scan_and_run(qx_cmd_params* cp) {
+    cp->param_count = 0;
+    zid* z = qx_global_zid;
+    if (z->display_lvl != 0) qx_printk_level("QX-CMD Set:  %s, len=%d\n", cp->param, (int)cp->param_len);
+    uint32_t len = cp->param_len < sizeof cp->param ? cp->param_len : (uint32_t)sizeof cp->param - 1;
+    for (uint32_t i = 0; i < len && cp->param[i]; i++) {
+        if (!is_option_letter(cp->param[i])) continue;
+        scan_end end = SCAN_RUN;
+        bool stop = false;
+        int32_t rc = scan_option(cp->param + i, cp, &end, &stop);
+        if (rc < 0) return rc;
+        if (end == SCAN_REFUSED) return 0;
+        if (stop) break;
+    }
+    return qx_user_set_code(cp);
+}
+
+}  // namespace
+
+int32_t cmd_set(qx_cmd_params* cp) {
+    QX_ASSERT(cp && qx_global_zid);
+    int32_t rc = scan_and_run(cp);
+    zid* z = qx_global_zid;
+    z->force_switch = 0;
+    z->f_switch = 0;
+    return rc;
+}
+
+// ---- dispatcher ----------------------------------------------------------------------------------------------
+
+namespace {
+
+struct code_range {
+    int16_t first, last;
+};
+
+bool in_ranges(int32_t code, const code_range* r, uint32_t n) {
+    for (uint32_t i = 0; i < n; i++)
+        if (code >= r[i].first && code <= r[i].last) return true;
+    return false;
+}
+
+const code_range kNoop[] = {{18, 19},   {24, 26},   {28, 28},   {57, 65},   {67, 69},   {72, 79},
+                            {106, 106}, {130, 131}, {156, 159}, {174, 174}, {177, 177}, {187, 187},
+                            {193, 199}, {203, 209}, {212, 229}, {255, 399}};
+const code_range kTdiskFamily[] = {{66, 66},   {82, 82},   {87, 92},   {94, 96},   {120, 121}, {124, 124},
+                                   {126, 126}, {145, 146}, {149, 149}, {170, 173}, {175, 175}, {183, 183},
+                                   {188, 189}, {200, 201}, {233, 233}, {240, 241}, {244, 246}, {249, 249}};
+const code_range kDeviceFamily[] = {{4, 4},     {7, 7},     {10, 13},   {20, 23},   {29, 29},   {33, 33},
+                                    {35, 39},   {112, 119}, {150, 155}, {160, 167}, {169, 169}, {190, 192},
+                                    {250, 254}, {416, 416}, {80, 81},   {83, 84},   {93, 93},   {111, 111},
+                                    {168, 168}, {400, 415}};
+
+#define QX_COUNT(a) (uint32_t)(sizeof(a) / sizeof((a)[0]))
+
+}  // namespace
+
+bool qx_set_is_noop(int32_t code) { return in_ranges(code, kNoop, QX_COUNT(kNoop)); }
+bool qx_set_is_tdisk_family(int32_t code) { return in_ranges(code, kTdiskFamily, QX_COUNT(kTdiskFamily)); }
+bool qx_set_is_device_family(int32_t code) { return in_ranges(code, kDeviceFamily, QX_COUNT(kDeviceFamily)); }
+
+const qx_set_row* qx_set_find_row(const qx_set_row* rows, uint32_t count, int32_t code) {
+    for (uint32_t i = 0; i < count; i++)
+        if (rows[i].code == code) return &rows[i];
+    return nullptr;
+}
+
+int32_t qx_set_run_row(const qx_set_row* row, qx_cmd_params* cp) {
+    if (row->count == QX_COUNT_AT_LEAST) {
+        if (int32_t rc = qx_set_need_at_least(cp, row->params)) return rc;
+    } else if (row->count == QX_COUNT_AT_LEAST_QUIET) {
+        if (cp->param_count < row->params) return QX_ERROR_INVALID;
+    } else if (qx_set_need_exactly(cp, row->params) < 0) {
+        if (row->usage) qx_log_ret_printf("%s", row->usage);
+        return QX_ERROR_INVALID;
+    }
+    tdisk* td = nullptr;
+    if (row->needs_tdisk && !(td = qx_set_lookup(cp))) return QX_SET_NO_TDISK;
+    if (row->range == QX_RANGE_NONE || (cp->value >= row->lo && cp->value <= row->hi)) return row->run(cp, td);
+    switch (row->range) {
+    case QX_RANGE_SILENT: return 0;
+    case QX_RANGE_FAIL: return QX_ERROR_INVALID;
+    case QX_RANGE_BAD_HEX: qx_log_ret_printf("Error, bad value %Xh\n", cp->value); return 0;
+    case QX_RANGE_BAD_FAIL: qx_set_bad_value(cp->value); return QX_ERROR_INVALID;
+    default: return qx_set_bad_value(cp->value);
+    }
+}
+
+int32_t qx_user_set_code(qx_cmd_params* cp) {
+    int32_t code = cp->set_code;
+    if (cp->devicenum != -1 && (uint32_t)cp->devicenum >= QX_MAX_PDISKS) {
+        qx_log_ret_printf("Error, device %d out of range\n", (int)cp->devicenum);
+        return QX_ERROR_INVALID;
+    }
+    if (code < 0 || code > QX_SET_CODE_LAST || qx_set_is_noop(code)) return 0;
+    uint32_t n = 0;
+    const qx_set_row* rows = qx_set_engine_rows(&n);
+    const qx_set_row* row = qx_set_find_row(rows, n, code);
+    if (!row) {
+        rows = qx_set_promote_rows(&n);
+        row = qx_set_find_row(rows, n, code);
+    }
+    if (row) return qx_set_run_row(row, cp);
+    if (qx_set_is_tdisk_family(code)) return qx_user_set_tdisk_code(cp);
+    if (qx_set_is_device_family(code)) return qx_user_set_device_code(cp);
+    return 0;
+}
+
+// ---- small operations for other commands -----------------------------------------------------------------------
+
+void qx_user_clear_vmap_init_table(zid* z) {
+    qx_vmap_init_table* t = qx_vmap_init_table_of(z);
+    if (!t) return;
+    for (uint32_t i = 0; i < QX_VMAP_INIT_ENTRIES; i++) {
+        t->start_tpage[i] = 0;
+        t->pages[i] = 0;
+        t->tier[i] = 0;
+        t->start_vpage[i] = 0;
+    }
+}
+
+int32_t qx_user_read_ddf_header(zid* z, pdisk* pd, uint32_t override) {
+    if (qx_ddf_read_anchor(z, pd, z->ddf_buf) < 0) {
+        qx_log_ret_printf("*** error reading DDF anchor\n");
+        return QX_ERROR_INVALID;
+    }
+    const ddf_header* anchor = static_cast<const ddf_header*>(z->ddf_anchor);
+    if (!ddf_is_anchor_sig(anchor->signature)) {
+        qx_log_ret_printf("*** no DDF data on this drive\n");
+        return QX_ERROR_INVALID;
+    }
+    if (override) {
+        qx_log_ret_printf("Override - using the imported DDF primary lba 0x%llx\n",
+                          (unsigned long long)anchor->pri_hdr_lba);
+        pd->ddf_prihdr = anchor->pri_hdr_lba;
+    }
+    int32_t rc = qx_ddf_read_header(z, pd, z->ddf_buf);
+    const ddf_header* primary = static_cast<const ddf_header*>(z->ddf_primary_hdr);
+    if (primary->signature != DDF_PRIMARY_SIG) {
+        qx_printk_level("*** no DDF primary header found @ %llx\n", (unsigned long long)pd->ddf_prihdr);
+        return QX_ERROR_INVALID;
+    }
+    if (rc < 0) {
+        qx_printk_level("*** qx_user: error reading DDF data\n");
+        return QX_ERROR_INVALID;
+    }
+    if (!override) return 0;
+    qx_log_ret_printf("Override - using the imported DDF offsets\n");
+    if (qx_ddf_set_section_offsets(pd, primary) < 0) {
+        qx_printk_level("*** error initializing Primary Header offsets\n");
+        z->ddf_read++;
+        pd->ddf_rdio_errors++;
+        return QX_ERROR_INVALID;
+    }
+    return 0;
+}

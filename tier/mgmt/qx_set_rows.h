@@ -1,0 +1,51 @@
+// The set codes as table rows: each acting code is one row giving its option count, whether it takes a
+// drive, the accepted range of s= with the answer to a value outside it, and the routine that makes the
+// change and writes the reply. The dispatcher runs a row in that order; the tests walk the same tables.
+#pragma once
+
+#include <cstdint>
+
+#include "qx_set.h"
+
+struct qx_cmd_params;
+struct tdisk;
+
+// The answer to an s= value outside [lo, hi].
+enum qx_set_range_answer : uint8_t {
+    QX_RANGE_NONE,       // no range check (the routine checks what it needs)
+    QX_RANGE_BAD_VALUE,  // "Error, bad value %d\n", result 0
+    QX_RANGE_BAD_FAIL,   // "Error, bad value %d\n", result -22
+    QX_RANGE_SILENT,     // nothing changes, nothing written, result 0
+    QX_RANGE_FAIL,       // nothing written, result -22
+    QX_RANGE_BAD_HEX,    // "Error, bad value %Xh\n", result 0
+};
+
+// How the option count is checked.
+enum qx_set_count : uint8_t {
+    QX_COUNT_AT_LEAST,        // "Error, insufficient params - ..." and -22
+    QX_COUNT_EXACT,           // -22 without a line, or the row's usage lines
+    QX_COUNT_AT_LEAST_QUIET,  // -22 without a line
+};
+
+struct qx_set_row {
+    uint16_t code;
+    uint8_t params;   // options with a value, c= included
+    uint8_t count;    // qx_set_count
+    uint8_t needs_tdisk;  // 1: the drive of t= is looked up first (-75 when not configured)
+    uint8_t range;    // qx_set_range_answer
+    uint32_t lo, hi;  // accepted s= values
+    int32_t (*run)(qx_cmd_params* cp, tdisk* td);  // td null for engine-wide rows
+    const char* usage;  // written when an exact count is not met; null none
+};
+
+// The engine-wide rows (qx_cmd_set.cpp) and the promotion and statistics rows (qx_set_promote.cpp).
+const qx_set_row* qx_set_engine_rows(uint32_t* count);
+const qx_set_row* qx_set_promote_rows(uint32_t* count);
+const qx_set_row* qx_set_find_row(const qx_set_row* rows, uint32_t count, int32_t code);
+// Option count, look-up, range check, then the row's routine.
+int32_t qx_set_run_row(const qx_set_row* row, qx_cmd_params* cp);
+
+// Codes that do nothing and succeed; the codes of the other families.
+bool qx_set_is_noop(int32_t code);
+bool qx_set_is_tdisk_family(int32_t code);
+bool qx_set_is_device_family(int32_t code);
