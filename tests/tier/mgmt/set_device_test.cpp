@@ -751,5 +751,38 @@ TEST_F(SetDevice, HibernationRangeRefusals) {
     EXPECT_EQ(run(Line(414).s64(1).e64(2).r(0)).rc, -22) << "no l=";
 }
 
+// ---- whole lines through the channel ----------------------------------------------------------------------
+
+TEST_F(SetDevice, LinesThroughTheChannel) {
+    pdisk* a = bind(64);
+    pdisk* b = bind(64);
+    a->scsi_addr[0] = 1;
+    z->display_lvl = 1;
+    struct {
+        const char* line;
+        int32_t rc;
+        std::string text;
+    } cases[] = {
+        {"-s c=7 s=1 f", 0, "Set pDrive[0] legacy mode to 1\nSet pDrive[1] legacy mode to 1\n"},
+        {"-s c=7 s=1", -22,
+         "Error, insufficient params - need c= d= s= or c= s= f (all)\nError [  22] Bad Command\n\r"},
+        {"-s c=29 s=1,0,0,0 n=Boot SSD", 0, "Set pDrive[0] device name to Boot SSD\n"},
+        {"-s c=114 d=1 s=3", 0, "Bad sector shift parameter 3 (1,2,4,8 or 16)\n"},
+        {"-s c=10 d=1 n=ACME", 0, "Set pDrive[1] vendor to ACME\n"},
+        {"-s c=413 s=1 r=0", 0, "Set tDrive test_reserved_mode to 1\n"},
+        {"-s c=415 s=1 r=0", -22, "Error [  22] Bad Command\n\r"},
+        {"-s c=400", -22, "Error [  22] Bad Command\n\r"},
+        {"-s c=192 l=2 n=Data", 0, "Set lun[2] system name to Data\n"},
+    };
+    for (auto& c : cases) {
+        Reply r = send(c.line);
+        EXPECT_EQ(last_rc, c.rc) << c.line;
+        EXPECT_EQ(r.text, c.text) << c.line;
+    }
+    EXPECT_EQ(std::string(a->name, 8), "Boot SSD");
+    EXPECT_EQ(std::string(b->vendor, 4), "ACME");
+    EXPECT_EQ(std::string(z->hluns[2].sysname), "Data");
+}
+
 }  // namespace
 }  // namespace mgmt_test
