@@ -560,6 +560,17 @@ TEST_F(SetDevice, TierNumberIsRefusedBeforeItIsStoredWhileOnline) {
     EXPECT_EQ(vd->tier, tier);
     EXPECT_EQ(td->vdiskmap[tier], 0u);
     EXPECT_EQ(run(Line(153).v(15).s(0)).rc, -74);
+
+    r = run(Line(153).v(0).s(to).f());
+    EXPECT_EQ(r.rc, 0) << r.text;
+    EXPECT_EQ(vd->tier, to);
+    EXPECT_EQ(td->vdiskmap[to], 0u);
+    EXPECT_EQ(td->vdiskmap[tier], QX_NONE);
+    EXPECT_EQ(td->init, to == 0 ? 10u : 6u);
+    EXPECT_EQ(qx_tpage_get_tier(td, 0), (int32_t)to);
+    EXPECT_EQ(qx_tpage_get_tier(td, td->maxpages - 1), (int32_t)to);
+    r = run(Line(153).v(0).s(to).f());
+    EXPECT_EQ(r.rc, -84) << "no tier change";
 }
 
 // ---- test and diagnostic codes -------------------------------------------------------------------------
