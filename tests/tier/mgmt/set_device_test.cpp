@@ -1,6 +1,6 @@
 // Set codes of tier devices, host LUNs, members, tests and diagnostics, called as the set dispatcher calls
-// them: a command block filled as the option scan fills it, the code's return-log text and result. The
-// expected lines are the ones the codes are specified to write.
+// them: a command block filled as the option scan fills it, the code's return-log text and result, and whole
+// lines through the channel. Expected lines are written out by hand.
 #include <atomic>
 #include <functional>
 
