@@ -170,7 +170,8 @@ struct ddf_controller {
     uint16_t oem_half;          // OEM identity half-word
     char vendor[8];             // blank-padded vendor text
     uint32_t secondary_pref[2];  // the member's secondary preferences; 0xFFFFFFFF: none
-    uint8_t reserved2[328];      // 0xFF
+    uint8_t vmap_update_disable;  // the root's page-map update disable switch; 0xFF: not described
+    uint8_t reserved2[327];      // 0xFF
 };
 
 // Control bits of ddf_pd_data.cntrl.
@@ -334,8 +335,8 @@ struct qx_cnt_log {
     uint8_t rd_shift;
     uint8_t wr_shift;
     uint8_t reserved2[114];      // 0xFF, not read back
-    uint64_t hiber_start_lba;    // hibernation file start LBA, little-endian on disk; not read back
-    uint64_t hiber_end_lba;      // hibernation file end LBA, little-endian on disk; not read back
+    uint64_t hiber_start_lba;    // hibernation file start LBA, little-endian on disk; all ones: never written
+    uint64_t hiber_end_lba;      // hibernation file end LBA, little-endian on disk
     uint8_t reserved3[60];       // 0xFF
     uint8_t reserved4[4];        // FF FF 00 00
     uint8_t reserved5[192];      // 0xFF, not read back
@@ -393,7 +394,7 @@ static_assert(offsetof(ddf_controller, page_bytes) == 148 && offsetof(ddf_contro
 static_assert(offsetof(ddf_controller, pdisk_ref_boot) == 156 && offsetof(ddf_controller, oem_byte0) == 160);
 static_assert(offsetof(ddf_controller, oem_word) == 162 && offsetof(ddf_controller, oem_half) == 166);
 static_assert(offsetof(ddf_controller, vendor) == 168 && offsetof(ddf_controller, secondary_pref) == 176);
-static_assert(offsetof(ddf_controller, reserved2) == 184);
+static_assert(offsetof(ddf_controller, vmap_update_disable) == 184 && offsetof(ddf_controller, reserved2) == 185);
 
 static_assert(sizeof(ddf_pd_data) == DDF_PDDATA_BYTES);
 static_assert(offsetof(ddf_pd_data, ref) == 32 && offsetof(ddf_pd_data, forced_ref) == 36);

@@ -161,7 +161,8 @@ int32_t ddf_get_controller(uint8_t* b, uint32_t bytes, ddf_controller* c, uint8_
     memcpy(c->vendor, b + 168, 8);
     c->secondary_pref[0] = ddf_be32(b + 176);
     c->secondary_pref[1] = ddf_be32(b + 180);
-    if (!foreign) memcpy(c->reserved2, b + 184, sizeof c->reserved2);
+    c->vmap_update_disable = foreign ? 0xFF : b[184];
+    if (!foreign) memcpy(c->reserved2, b + 185, sizeof c->reserved2);
     uint32_t computed;
     crc_verdict v = check_crc(b, DDF_CONTROLLER_BYTES, stored, &computed);
     if (!foreign && (c->numt > DDF_MAX_TDENTRIES || c->numv > DDF_MAX_VD_ENTRIES || c->nump_used > DDF_MAX_PD_ENTRIES)) {
@@ -218,7 +219,8 @@ int32_t ddf_serialize_ctlr_data(const ddf_controller* c, uint8_t* o) {
     memcpy(o + 168, c->vendor, 8);
     ddf_put_be32(o + 176, c->secondary_pref[0]);
     ddf_put_be32(o + 180, c->secondary_pref[1]);
-    memcpy(o + 184, c->reserved2, sizeof c->reserved2);
+    o[184] = c->vmap_update_disable;
+    memcpy(o + 185, c->reserved2, sizeof c->reserved2);
     seal_crc(o, DDF_CONTROLLER_BYTES);
     return (int32_t)DDF_CONTROLLER_BYTES;
 }
@@ -642,6 +644,8 @@ int32_t ddf_get_counters(const uint8_t* b, uint32_t bytes, qx_cnt_log* c) {
     c->hi_activity_threshold = ddf_be32(b + 120);
     c->rd_shift = b[124];
     c->wr_shift = b[125];
+    c->hiber_start_lba = ddf_le64(b + 240);
+    c->hiber_end_lba = ddf_le64(b + 248);
     memcpy(c->reserved3, b + 256, 60);
     memcpy(c->reserved4, b + 316, 4);
     for (int k = 0; k < 32; k++) {

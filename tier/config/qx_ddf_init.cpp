@@ -133,6 +133,7 @@ void controller_identity(zid* z, pdisk* pd, ddf_controller* c) {
     c->rsvd_meta_bytes = z->default_max_metadata_size;
     c->load_on_crc_error = pd->load_on_crc_error;
     c->root_byte = z->load_on_error;  // the import takes it back as the default load-on-error
+    c->vmap_update_disable = z->vmap_ddf_update_disable;  // and this switch too
     c->stop_on_error = (uint8_t)z->stop_on_error;
     c->oem_byte0 = z->oem_byte0;
     c->oem_vendor = z->oem_vendor;

@@ -704,7 +704,7 @@ int32_t qx_ddf_write_counters(zid* z, pdisk* pd) {
     qx_ddf_serialize_counters(&z->tdisks[pd->tnum], record);
     qx_cnt_log copy;
     ddf_get_counters(record, sizeof record, &copy);
-    copy.hiber_start_lba = z->hiber_start_lba;  // not read back by the decoder
+    copy.hiber_start_lba = z->hiber_start_lba;  // the root's, whatever the drive's record held
     copy.hiber_end_lba = z->hiber_end_lba;
     // The history area of a drive without a sound ring keeps what the record held: 0xFF.
     return qx_ddf_write_counter_log(z, pd, &copy);

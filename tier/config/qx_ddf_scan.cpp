@@ -64,6 +64,7 @@ void take_controller(zid* z, pdisk* pd) {
         if (c->load_on_crc_error < 2) pd->load_on_crc_error = c->load_on_crc_error;
         if (c->root_byte < 2) z->load_on_error = c->root_byte;
         if (c->stop_on_error < 2) z->stop_on_error = c->stop_on_error;
+        if (c->vmap_update_disable < 2) z->vmap_ddf_update_disable = c->vmap_update_disable;
         return;
     }
     if (z->foreign_vendor_id == 0 && z->foreign_device_id == 0) {

@@ -322,6 +322,11 @@ bool load_from_member(zid* z, tdisk* td, pdisk* pd) {
         return false;
     }
     qx_ddf_import_counters(&rec, td);
+    // The hibernation range is the root's, carried by every drive's record.
+    if (rec.hiber_start_lba != ~0ull && rec.hiber_end_lba != ~0ull) {
+        z->hiber_start_lba = rec.hiber_start_lba;
+        z->hiber_end_lba = rec.hiber_end_lba;
+    }
     if (z->display_lvl >= 1)
         qx_printk_level("       Promote Restore Info: ma_tpage=%x => v1:%x, la_tpage=%x => v0:%x\n", td->matp, td->mavp,
                         td->latp, td->lavp);

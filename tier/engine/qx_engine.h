@@ -493,6 +493,9 @@ struct zid {
     uint8_t num_mdarrays;        // entries of active_mddisks in use
     uint8_t user_rescan;         // a rescan asked for by the user runs
     uint16_t default_sector_size;  // bytes; 0 off
+    // test switches of the set command
+    uint8_t test_reserved_mode;
+    uint32_t activity_test_display_mode;
 };
 
 // ---- a tiered drive ----------------------------------------------------------------------------
@@ -1079,6 +1082,15 @@ struct pdisk {
     uint8_t tdisks;
     uint8_t pd_entry_found;
     vdisk* vd_ptr;            // the tier device of the partition booked last
+    // set by management only: the SCSI address the operator gives the member (a:b:c:d) and whether its
+    // name was set that way; trim support and metadata-present switch as set; the sector ratio and the
+    // physical-to-logical sector shift of a geometry set by hand
+    uint32_t scsi_addr[4];
+    uint8_t name_set;
+    uint8_t trim;
+    uint32_t meta_present;
+    uint16_t sector_ratio;
+    uint16_t p2l_shift;
 };
 
 // ---- a host LUN --------------------------------------------------------------------------------

@@ -758,7 +758,8 @@ TEST_F(DdfCodec, CounterRecordGoldenBytesAndRoundTrip) {
     EXPECT_EQ(+d.lowactregval, +c.lowactregval);
     EXPECT_EQ(+d.flags, +c.flags);
     EXPECT_EQ(+d.hist_w3[31], 0x3000001Fu);
-    EXPECT_EQ(+d.hiber_start_lba, 0u) << "the hibernation LBAs are not read back";
+    EXPECT_EQ(+d.hiber_start_lba, +c.hiber_start_lba) << "the hibernation range comes back at import";
+    EXPECT_EQ(+d.hiber_end_lba, 0x99u);
     EXPECT_EQ(ddf_get_counters(out.data(), 1023, &d), -22);
 }
 
