@@ -389,7 +389,7 @@ TEST_F(SetCore, CounterHistoryBlocks) {
     r = send("-s c=14 t=0 s=16");
     qx_malloc_fail_after = 0;
     EXPECT_EQ(last_rc, -12);
-    EXPECT_TRUE(has(r, "Error allocating memory for tDrive v")) << r.text;
+    EXPECT_EQ(r.text, "Error allocating memory for tDrive v1 counter_history\nError [  12] Bad Command\n\r");
     EXPECT_EQ(qx_malloc_live_blocks, live);
     EXPECT_EQ(td->hist_size, 0u);
     EXPECT_EQ(td->counter_history_entries, 0u);
