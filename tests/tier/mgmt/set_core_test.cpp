@@ -1,7 +1,7 @@
 // The set command end to end through the channel: its option scan, the dispatcher's frame walked over the
 // code tables, the engine-wide codes and the promotion and statistics codes of one drive, the counter
 // saves with and without the scan pass serving them (on the virtual clock), and a restart over the same
-// members. Expected replies are the lines the codes are specified to write.
+// members. Expected replies are the lines the codes are meant to write, written out by hand.
 #include <atomic>
 #include <cstring>
 
