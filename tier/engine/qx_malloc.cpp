@@ -208,15 +208,16 @@ int32_t qx_free_tdisk_buffers(tdisk* td, uint32_t tnum) {
     return 0;
 }
 
-int32_t qx_malloc_counter_history(tdisk* td, uint32_t entries) {
+int32_t qx_malloc_counter_history(tdisk* td, uint32_t entries, uint32_t* failed_block) {
     if (!td) return QX_ERROR_INVALID;
     uint64_t old_bytes = (uint64_t)td->counter_history_entries * QX_COUNTER_HISTORY_ENTRY_BYTES;
     uint32_t* fresh[2] = {nullptr, nullptr};
     if (entries) {
         uint64_t bytes = (uint64_t)entries * QX_COUNTER_HISTORY_ENTRY_BYTES;
-        if (!td_alloc(td, fresh[0], bytes, true)) return QX_ERROR_NOMEM;
-        if (!td_alloc(td, fresh[1], bytes, true)) {
-            td_free(td, fresh[0], bytes);
+        for (uint32_t t = 0; t < 2; t++) {
+            if (td_alloc(td, fresh[t], bytes, true)) continue;
+            if (failed_block) *failed_block = t;
+            if (t) td_free(td, fresh[0], bytes);
             return QX_ERROR_NOMEM;
         }
     }

@@ -53,7 +53,8 @@ int32_t qx_malloc_host_rq_hist(tdisk* td, uint32_t entries);
 // The two counter-history blocks (one per tier) given `entries` entries each, zeroed: 0 gives them back.
 // Both new blocks are taken before the old ones go, so a failure (-12) leaves the drive's blocks and
 // `counter_history_entries` as they were. The history's write positions start again at 0.
-int32_t qx_malloc_counter_history(tdisk* td, uint32_t entries);
+// `failed_block` (optional) names the block (tier) that could not be had.
+int32_t qx_malloc_counter_history(tdisk* td, uint32_t entries, uint32_t* failed_block = nullptr);
 
 // Every per-drive allocation in creation order, undone in reverse on failure; and the full release.
 int32_t qx_malloc_tdisk_all(tdisk* td, uint32_t tnum);

@@ -357,8 +357,9 @@ int32_t set_counter_history(qx_cmd_params* cp, tdisk* td) {
             qx_log_ret_printf("Error, size already set, set to zero first before resizing\n");
             return QX_ERROR_INVALID;
         }
-        if (qx_malloc_counter_history(td, cp->value) < 0) {
-            qx_log_ret_printf("Error allocating memory for tDrive v%d counter_history\n", 0);
+        uint32_t tier = 0;
+        if (qx_malloc_counter_history(td, cp->value, &tier) < 0) {
+            qx_log_ret_printf("Error allocating memory for tDrive v%d counter_history\n", (int)tier);
             return QX_ERROR_NOMEM;
         }
         td->hist_size = cp->value;

@@ -1,15 +1,17 @@
 // The set command end to end through the channel: its option scan, the dispatcher's frame walked over the
 // code tables, the engine-wide codes and the promotion and statistics codes of one drive, the counter
 // saves with and without the scan pass serving them (on the virtual clock), and a restart over the same
-// members. Expected replies are the lines the codes are specified to write.
+// members. Expected replies are the lines the codes are meant to write, written out by hand.
 #include <atomic>
 #include <cstring>
 
 #include "mgmt_fixture.h"
+#include "qx_exchange.h"
 #include "qx_malloc.h"
 #include "qx_pscan.h"
 #include "qx_set.h"
 #include "qx_set_rows.h"
+#include "qx_vmap.h"
 #include "qx_vmap_layout.h"
 #include "simkernel.h"
 
@@ -387,7 +389,7 @@ TEST_F(SetCore, CounterHistoryBlocks) {
     r = send("-s c=14 t=0 s=16");
     qx_malloc_fail_after = 0;
     EXPECT_EQ(last_rc, -12);
-    EXPECT_TRUE(has(r, "Error allocating memory for tDrive v")) << r.text;
+    EXPECT_EQ(r.text, "Error allocating memory for tDrive v1 counter_history\nError [  12] Bad Command\n\r");
     EXPECT_EQ(qx_malloc_live_blocks, live);
     EXPECT_EQ(td->hist_size, 0u);
     EXPECT_EQ(td->counter_history_entries, 0u);
@@ -575,6 +577,60 @@ TEST_F(SetCore, BootReferences) {
     EXPECT_EQ(r.text, "Clearing tDrive and pDrive boot refs from all controller logs ...\n");
     EXPECT_EQ(z->boot_tier_ref, 0xFFFFFFFFu);
     EXPECT_EQ(z->boot_pdisk_ref, 0xFFFFFFFFu);
+}
+
+
+uint32_t first_on_tier(tdisk* td, int32_t tier) {
+    for (uint32_t tp = 0; tp < td->pages; tp++)
+        if (qx_tpage_get_tier(td, tp) == tier) return tp;
+    return td->maxpages;
+}
+
+std::string hex(uint32_t v) {
+    char b[16];
+    snprintf(b, sizeof b, "%X", v);
+    return b;
+}
+
+// Exchanges by hand while another taker (a promote cycle or page scan) takes and gives back the drive's
+// `active` word: the command never clears it under its holder, and every exchange that ran moved both pages.
+TEST_F(SetCore, DirectedExchangeBesideAnotherTakerOfTheActiveWord) {
+    tdisk* td = make_tdisk();
+    send("-s c=50 t=0 s=0");
+    uint32_t slow = first_on_tier(td, 1), fast = first_on_tier(td, 0);
+    ASSERT_LT(slow, td->pages);
+    ASSERT_LT(fast, td->pages);
+    std::atomic<bool> done{false};
+    std::atomic<int> lost{0}, held{0};
+    sim::ThreadId taker = sim::spawn([&] {
+        while (!done) {
+            if (qx_promote_take_active(td)) {
+                held++;
+                sim::run_for(3 * 10000);  // 3 ms of a scan
+                if (qx_atomic_read(&td->active) == 0) lost++;
+                qx_promote_release_active(td);
+            }
+            sim::run_for(2 * 10000);
+        }
+    });
+    int moved = 0;
+    for (int i = 0; i < 20; i++) {
+        int32_t before = qx_tpage_get_tier(td, slow);
+        Reply r = send("-s c=147 t=0 p=" + hex(slow) + " b=" + hex(fast));
+        EXPECT_EQ(last_rc, 0) << r.text;
+        if (qx_tpage_get_tier(td, slow) != before) {
+            moved++;
+            EXPECT_EQ(qx_tpage_get_tier(td, fast), before);  // the two pages traded tiers
+            std::swap(slow, fast);
+        }
+        sim::run_for(1 * 10000);
+    }
+    done = true;
+    sim::join(taker);
+    EXPECT_GT(held.load(), 0);
+    EXPECT_EQ(lost.load(), 0);
+    EXPECT_EQ(qx_atomic_read(&td->active), 0u);
+    EXPECT_GT(moved, 0);
 }
 
 }  // namespace
