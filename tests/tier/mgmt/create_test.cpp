@@ -57,6 +57,23 @@ TEST_F(Create, SingleTierDeviceWithTheDefaultPageSize) {
     EXPECT_EQ(vd->disk_map[0], pd->ref);
 }
 
+// Without s= a single tier device takes the member's free space in whole pages: free space that is no
+// whole number of pages is rounded down, not refused.
+TEST_F(Create, WholeMemberTierDeviceTakesWholePages) {
+    const uint64_t page = z->default_page_size / 512;
+    for (uint64_t odd : {uint64_t{0}, uint64_t{1}, page - 1}) {
+        SCOPED_TRACE(odd);
+        pdisk* pd = th::bind_new_member(th::make_member((512 * kMiB + 2 * kGiB) / 512 + odd, 512));
+        ASSERT_NE(pd, nullptr);
+        const uint64_t free_sectors = pd->free_size;
+        Reply r = send("-c v r=15 d=" + std::to_string(pd->num));
+        ASSERT_EQ(last_rc, 0) << r.text;
+        const vdisk* vd = &z->vdisks[z->numv - 1];
+        EXPECT_EQ(vd->config_size, free_sectors - free_sectors % page);
+        EXPECT_EQ(vd->config_size, (uint64_t)vd->maxpages * vd->pagesize);
+    }
+}
+
 TEST_F(Create, TierDeviceModes) {
     for (int i = 0; i < 6; i++) bind(512);
     struct {
