@@ -33,7 +33,7 @@ bool place_end_records(pdisk* pd, uint32_t large) {
     pd->ddf_prihdr = fits ? round_down(pd, pd->ddf_anchor - below, large) : 0;
     if (!fits)
         qx_printk_level("qx_ddf_cfg: *** error, pDisk[%d] metadata of 0x%llx sectors is larger than the disk (anchor 0x%llx)\n",
-                        pd->num, (unsigned long long)below, (unsigned long long)pd->ddf_anchor);
+                        (int)pd->num, (unsigned long long)below, (unsigned long long)pd->ddf_anchor);
     pd->ddf_vmap_lba = pd->vmap_lba_off + (pd->vmapcnt_off_mode ? 0 : pd->ddf_prihdr);
     pd->ddf_cnt = pd->cnt_lba_off + (pd->vmapcnt_off_mode ? 0 : pd->ddf_prihdr);
     return fits;

@@ -4,12 +4,12 @@
 
 #include <cstring>
 
+#include "qx_ddf_layout.h"
 #include "qx_engine.h"
 #include "qx_hlun.h"
 #include "qx_import.h"
 #include "qx_malloc.h"
 #include "qx_mgmt.h"
-#include "qx_ddf_layout.h"
 #include "qx_quiesce.h"
 
 #define QX_DRAIN_POLL_MS 10u

@@ -74,6 +74,31 @@ TEST_F(Create, WholeMemberTierDeviceTakesWholePages) {
     }
 }
 
+// With the maker's small metadata reserve a vDrive may take the member's end, where a drive's page map
+// would be written: the drive is refused then, and made when the vDrives leave that place free.
+TEST_F(Create, TieredDriveRefusedWhereItsPageMapWouldOverwriteVDriveData) {
+    qx_set_controller_type(z, 3);
+    struct {
+        const char* size;  // of both vDrives
+        int32_t rc;
+    } cases[] = {{"", QX_ERROR_METADATA_GUARD}, {" s=20000", 0}};
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        pdisk* a = th::bind_new_member(th::make_member(1536 * kMiB / 512, 512));
+        pdisk* b = th::bind_new_member(th::make_member(1536 * kMiB / 512, 512));
+        ASSERT_TRUE(a && b);
+        const uint32_t v = z->numv;
+        for (pdisk* pd : {a, b}) {
+            Reply r = send("-c v r=15 d=" + std::to_string(pd->num) + c.size);
+            ASSERT_EQ(last_rc, 0) << r.text;
+        }
+        Reply r = send("-c t m=32 v=" + std::to_string(v) + "," + std::to_string(v + 1));
+        EXPECT_EQ(last_rc, c.rc) << r.text;
+        EXPECT_EQ(has(r, "page map does not fit the metadata of pDrive[" + std::to_string(a->num) + "]"), c.rc != 0);
+    }
+    qx_set_controller_type(z, 0);
+}
+
 TEST_F(Create, TierDeviceModes) {
     for (int i = 0; i < 6; i++) bind(512);
     struct {
