@@ -25,13 +25,33 @@ bool early_layout(const pdisk* pd) { return pd->layout_version >= 1 && pd->layou
 // The fixed page-map area of versions 0 and 5 and above, in DDF sectors.
 uint32_t fixed_area(const pdisk* pd) { return QX_DDF_VMAP_AREA_BYTES / pd->ddf_secsize; }
 
-void place_end_records(pdisk* pd, uint32_t large) {
-    if (pd->vmapcnt_off_mode)
-        pd->ddf_prihdr = round_down(pd, pd->ddf_anchor - QX_DDF_OFFMODE_PRIHDR_BELOW, large);
-    else
-        pd->ddf_prihdr = round_down(pd, pd->ddf_anchor - pd->active_meta_size, large);
+// False when the metadata is larger than the member: the primary header is then left at 0 (no header), as
+// an LBA below the member's start would wrap to its end and the writers would take it for a place.
+bool place_end_records(pdisk* pd, uint32_t large) {
+    uint64_t below = pd->vmapcnt_off_mode ? QX_DDF_OFFMODE_PRIHDR_BELOW : pd->active_meta_size;
+    bool fits = pd->ddf_anchor > below;
+    pd->ddf_prihdr = fits ? round_down(pd, pd->ddf_anchor - below, large) : 0;
+    if (!fits)
+        qx_printk_level("qx_ddf_cfg: *** error, pDisk[%d] metadata of 0x%llx sectors is larger than the disk (anchor 0x%llx)\n",
+                        (int)pd->num, (unsigned long long)below, (unsigned long long)pd->ddf_anchor);
     pd->ddf_vmap_lba = pd->vmap_lba_off + (pd->vmapcnt_off_mode ? 0 : pd->ddf_prihdr);
     pd->ddf_cnt = pd->cnt_lba_off + (pd->vmapcnt_off_mode ? 0 : pd->ddf_prihdr);
+    return fits;
+}
+
+// A member's metadata without a drive's page map, which a drive's map area is added to. A member still
+// holding the area of a drive (deleted before, or whose metadata was written that way) has it taken off
+// again, so that a drive made again lies where the first one did; a member without a drive holds at most
+// its records and its own counter record.
+uint32_t size_without_map(const pdisk* pd) {
+    uint32_t cnt = (DDF_CNT_BYTES + pd->ddf_secsize - 1) / pd->ddf_secsize;  // unshifted, as initialised
+    uint32_t records = (QX_DDF_RECORDS_GAP << pd->ddf_sectsize_shift) + records_sum(pd);
+    uint32_t most = records + cnt;
+    if (pd->vmapcnt_off_mode || pd->active_meta_size <= most) return pd->active_meta_size;
+    uint32_t area = early_layout(pd) ? pd->vmap_len : fixed_area(pd);
+    uint64_t map = (uint64_t)area + round_up(pd, qx_ddf_record_sectors(pd, DDF_CNT_BYTES));
+    uint64_t left = pd->active_meta_size > map ? pd->active_meta_size - map : 0;
+    return area && left >= records && left <= most ? (uint32_t)left : most;
 }
 
 void check_and_print(pdisk* pd) {
@@ -61,6 +81,18 @@ void drive_map_pointers(pdisk* pd, tdisk* td) {
 uint32_t qx_ddf_record_sectors(const pdisk* pd, uint32_t bytes) {
     if (pd->ddf_secsize == 0) return 0;
     return ((bytes + pd->ddf_secsize - 1) / pd->ddf_secsize) << pd->ddf_sectsize_shift;
+}
+
+uint64_t qx_ddf_drive_meta_sectors(const pdisk* pd) {
+    if (pd->ddf_secsize == 0) return UINT64_MAX;
+    uint32_t records = qx_ddf_record_sectors(pd, DDF_CONTROLLER_BYTES) + qx_ddf_record_sectors(pd, DDF_PDRECORDS_BYTES) +
+                       qx_ddf_record_sectors(pd, DDF_VDRECORDS_BYTES) + qx_ddf_record_sectors(pd, DDF_VDCONFIG_AREA_BYTES) +
+                       qx_ddf_record_sectors(pd, DDF_PDDATA_BYTES) + qx_ddf_record_sectors(pd, DDF_VSLOG_BYTES);
+    uint64_t cnt = qx_ddf_record_sectors(pd, DDF_CNT_BYTES);
+    uint64_t end_area = (QX_DDF_RECORDS_GAP << pd->ddf_sectsize_shift) + (uint64_t)records;
+    if (pd->vmapcnt_off_mode)
+        return (uint64_t)(QX_DDF_OFFMODE_END_BYTES >> pd->addr_shift) + QX_DDF_OFFMODE_PRIHDR_BELOW + 1;
+    return end_area + 2 * cnt + QX_DDF_VMAP_AREA_BYTES / pd->ddf_secsize + 1;
 }
 
 bool qx_ddf_vmap_fits(const pdisk* pd) {
@@ -119,11 +151,11 @@ int32_t qx_init_metadata_pointers(pdisk* pd, uint32_t vmap_bytes, uint32_t cnt_b
     qx_ddf_reset_vmap_census(pd);  // a fresh map has no flagged pages
     qx_set_metadata_size(pd);
 
-    pd->ddf_anchor = round_down(pd, pd->raw_size - 1, pd->ddf_secsize);
-    pd->anchor2_lba = round_down(pd, pd->raw_size - QX_DDF_ANCHOR2_BELOW_END, pd->ddf_secsize);
-    place_end_records(pd, pd->ddf_secsize);
-
-    int32_t rc = 0;
+    pd->ddf_anchor = pd->raw_size ? round_down(pd, pd->raw_size - 1, pd->ddf_secsize) : 0;
+    pd->anchor2_lba = pd->raw_size > QX_DDF_ANCHOR2_BELOW_END
+                          ? round_down(pd, pd->raw_size - QX_DDF_ANCHOR2_BELOW_END, pd->ddf_secsize)
+                          : 0;
+    int32_t rc = place_end_records(pd, pd->ddf_secsize) ? 0 : QX_ERROR_RANGE;
     if (pd->active_meta_size > pd->rsvd_meta_size) {
         // Metadata above its reserve would grow into user data: such a layout must not be written.
         qx_printk_level("*** Error - active metadata size 0x%x exceeds reserve limit %x\n", pd->active_meta_size,
@@ -202,8 +234,8 @@ int32_t qx_convert_metadata_pointers(pdisk* pd, tdisk* td) {
     else
         area = early_layout(pd) ? pd->vmap_len : fixed_area(pd);
     pd->cnt_lba_off = (uint32_t)round_up(pd, (uint64_t)pd->vmap_lba_off + area);
-    place_end_records(pd, pd->p_sectsize);
-    int32_t rc = qx_ddf_vmap_fits(pd) ? 0 : QX_ERROR_METADATA_GUARD;
+    bool fits = place_end_records(pd, pd->p_sectsize);
+    int32_t rc = fits && qx_ddf_vmap_fits(pd) ? 0 : QX_ERROR_METADATA_GUARD;
     check_and_print(pd);
     return rc;
 }
@@ -215,20 +247,36 @@ int32_t qx_add_metadata_pointers(pdisk* pd, tdisk* td) {
     if (pd->vmapcnt_off_mode) {
         pd->cnt_lba_off = pd->vmap_lba_off + QX_DDF_OFFMODE_CNT_BYTES / pd->ddf_secsize;
     } else if (early_layout(pd)) {
-        pd->active_meta_size += (uint32_t)round_up(pd, pd->cnt_len) + pd->vmap_len;
+        pd->active_meta_size = size_without_map(pd) + (uint32_t)round_up(pd, pd->cnt_len) + pd->vmap_len;
         pd->cnt_lba_off = pd->vmap_lba_off + pd->vmap_len;
     } else {
-        pd->active_meta_size += fixed_area(pd) + (uint32_t)round_up(pd, pd->cnt_len);
+        pd->active_meta_size = size_without_map(pd) + fixed_area(pd) + (uint32_t)round_up(pd, pd->cnt_len);
         pd->cnt_lba_off = pd->vmap_lba_off + fixed_area(pd);
     }
     pd->cnt_lba_off = (uint32_t)round_up(pd, pd->cnt_lba_off);
-    place_end_records(pd, pd->ddf_secsize);
+    bool fits = place_end_records(pd, pd->ddf_secsize);
     pd->move_lo_sector = pd->vmapcnt_off_mode ? (uint64_t)(QX_DDF_OFFMODE_END_BYTES >> pd->addr_shift)
                                               : (uint64_t)pd->exclude * pd->page_sectors;
-    pd->move_hi_sector = pd->ddf_prihdr - 1;
-    int32_t rc = qx_ddf_vmap_fits(pd) ? 0 : QX_ERROR_METADATA_GUARD;
+    pd->move_hi_sector = fits ? pd->ddf_prihdr - 1 : 0;
+    int32_t rc = fits && qx_ddf_vmap_fits(pd) ? 0 : QX_ERROR_METADATA_GUARD;
     check_and_print(pd);
     return rc;
+}
+
+void qx_remove_metadata_pointers(pdisk* pd) {
+    if (pd->ddf_secsize == 0) return;
+    pd->active_meta_size = size_without_map(pd);
+    pd->vmap_len = 0;
+    pd->ddf_vmap_bytelen = 0;
+    qx_ddf_reset_vmap_census(pd);
+    if (!pd->vmapcnt_off_mode) pd->vmap_lba_off = (uint32_t)round_up(pd, pd->vslog_off + pd->vslog_len);
+    pd->cnt_len = qx_ddf_record_sectors(pd, DDF_CNT_BYTES);
+    pd->cnt_bytelen = DDF_CNT_BYTES;
+    pd->cnt_lba_off = pd->vmapcnt_off_mode ? pd->vmap_lba_off + QX_DDF_OFFMODE_CNT_BYTES / pd->ddf_secsize
+                                           : pd->vmap_lba_off;
+    place_end_records(pd, pd->ddf_secsize);
+    pd->move_lo_sector = pd->move_hi_sector = 0;
+    check_and_print(pd);
 }
 
 uint32_t qx_ddf_check_layout(pdisk* pd) {

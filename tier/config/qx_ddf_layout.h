@@ -30,10 +30,16 @@ void qx_set_metadata_size(pdisk* pd);
 // 0, or -14 when the page map would run into the counter record.
 int32_t qx_convert_metadata_pointers(pdisk* pd, tdisk* td);
 int32_t qx_add_metadata_pointers(pdisk* pd, tdisk* td);
+// A member leaving its drive gives the page-map area back: its primary header moves up to the layout of a
+// member without a drive. Only before a full metadata rewrite, which writes the anchor for the new place.
+void qx_remove_metadata_pointers(pdisk* pd);
 uint32_t qx_ddf_check_layout(pdisk* pd);
 uint32_t qx_ddf_layout_version(const char* rev);
 void qx_store_vmap_offsets(pdisk* pd, tdentry* entries);
 void qx_load_vmap_offsets(pdisk* pd, const tdentry* entry);
+// Sectors a member needs for the metadata of a drive member (records, page-map area and counters, up to
+// and including the anchor's sector); UINT64_MAX without a DDF sector size.
+uint64_t qx_ddf_drive_meta_sectors(const pdisk* pd);
 // The end of the page map, in member sectors, must not pass the start of the counter record.
 bool qx_ddf_vmap_fits(const pdisk* pd);
 void qx_ddf_print_layout(const pdisk* pd);

@@ -545,7 +545,11 @@ int32_t qx_ddf_update_vd_config(zid* z, uint32_t vnum) {
         pdisk* pd = qx_get_pdisk_ptr(z, vd, i);
         if (!pd || (pd->foreign && pd->ddf_anchor_offset == 0)) continue;
         walk_member(z, kVdcWalk, pd->num);
-        qx_init_metadata_pointers(pd, pd->ddf_vmap_bytelen, pd->cnt_bytelen ? pd->cnt_bytelen : DDF_CNT_BYTES);
+        // Only this record is written: the primary header stays where the member's anchor names it. Laid out
+        // afresh, a member would place the record below a header it never gets (a changed counter or page-map
+        // size moves the header), and the next start would not find the device.
+        if (pd->ddf_prihdr == 0)
+            qx_init_metadata_pointers(pd, pd->ddf_vmap_bytelen, pd->cnt_bytelen ? pd->cnt_bytelen : DDF_CNT_BYTES);
         int32_t rc = qx_ddf_write_vd_config(z, pd, z->ddf_buf);
         if (rc < 0) {
             walk_end(z);
@@ -796,6 +800,16 @@ int32_t init_pdisk_locked(zid* z, pdisk* pd) {
         qx_printk_level("qx_user: *** error, pDrive[%d] %.*s size too small to accomodate metadata\n", (int)pd->num, (int)sizeof(pd->name), pd->name);
         return QX_ERROR_RANGE;
     }
+    if (pd->ddf_secsize == 0) pd->ddf_secsize = pd->secsize;
+    // With the small reserve of the maker's controllers the reserve check passes members whose end could
+    // never take a drive's page map: refused here, before anything is written.
+    if (pd->raw_size <= qx_ddf_drive_meta_sectors(pd)) {
+        qx_printk_level("qx_user: *** error, pDrive[%d] %.*s size too small to accomodate metadata of a tDrive (%llu "
+                        "sectors, needs more than %llu)\n",
+                        (int)pd->num, (int)sizeof(pd->name), pd->name, (unsigned long long)pd->raw_size,
+                        (unsigned long long)qx_ddf_drive_meta_sectors(pd));
+        return QX_ERROR_RANGE;
+    }
     memset(z->ddf_buf, 0, QX_DDF_STAGING_BYTES);
     memset(z->ddf_pd_entries, 0, DDF_MAX_PD_ENTRIES * sizeof(ddf_pd_entry));
     qx_printk_level("  Init pDisk[%d]\n", (int)pd->num);
@@ -807,7 +821,6 @@ int32_t init_pdisk_locked(zid* z, pdisk* pd) {
         qx_log_ret_printf("qx_ddf: *** error - cannot write metadata on foreign non-Quolbex disk\n");
         return QX_ERROR_INVALID;
     }
-    if (pd->ddf_secsize == 0) pd->ddf_secsize = pd->secsize;
     qx_init_metadata_pointers(pd, 0, 0);
     qx_ddf_init_headers(z);
     qx_ddf_init_primary_header(z, pd);

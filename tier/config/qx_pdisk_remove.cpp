@@ -274,7 +274,9 @@ int32_t qx_ddf_delete_pdisk(zid* z, uint32_t slot, int32_t clear) {
     }
     qx_printk_level("qx_ddf_cfg: removing disk %d %.16s ...\n", (int)slot, pd->name);
     if (clear) {
+        // The eraser answers the bytes of its last write on success: only a negative result failed.
         int32_t rc = qx_ddf_clear_meta(z, pd, 0);
+        if (rc > 0) rc = 0;
         if (rc && !z->force_switch) {
             qx_printk_level("qx_ddf_cfg: *** error, cannot clear metadata on %.16s pDisk%d\n", pd->name, (int)slot);
             if (cmd_active(z)) qx_log_ret_printf("*** Error, cannot clear metadata on %.16s pDisk%d\n", pd->name, (int)slot);

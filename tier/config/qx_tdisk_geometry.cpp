@@ -16,6 +16,21 @@ constexpr uint32_t kMapEntryBytes = 4;
 bool reserve_mode_init(uint32_t init) { return init == 6 || init == 7; }
 bool fast_reserve_init(uint32_t init) { return init == 10 || init == 11; }
 
+// The end of the member's highest partition, in member sectors.
+uint64_t partitions_end(zid* z, pdisk* pd) {
+    uint64_t end = 0;
+    for (uint32_t k = 0; k < QX_PDISK_PART_SLOTS; k++) {
+        uint32_t v = pd->vnum[k];
+        if (v >= QX_MAX_VDISKS) continue;
+        vdisk* vd = &z->vdisks[v];
+        int32_t m = qx_vdisk_member_index(vd, pd->ref);
+        if (m < 0 || m >= (int32_t)QX_MAX_VDISK_MEMBERS) continue;
+        uint64_t e = vd->disk_base[m] + vd->disk_size[m];
+        if (e > end) end = e;
+    }
+    return end;
+}
+
 // a - b - c in 32 bits, 0 where it would wrap.
 uint32_t sub_clamped(uint32_t a, uint32_t b, uint32_t c) {
     uint64_t s = (uint64_t)b + c;
@@ -285,6 +300,16 @@ int32_t qx_tdisk_geometry_check(zid* z, tdisk* td) {
             if (qx_add_metadata_pointers(&trial, td) == QX_ERROR_METADATA_GUARD) {
                 qx_log_ret_printf("*** Error, tDrive[%d] page map does not fit the metadata of pDrive[%d]\n",
                                   (int)td->num, (int)pd->num);
+                return QX_ERROR_METADATA_GUARD;
+            }
+            // Where the reserve is smaller than a drive's metadata, the vDrives may have taken the place the
+            // page map would be written to: their data would be overwritten.
+            uint64_t end = partitions_end(z, pd);
+            if (!trial.vmapcnt_off_mode && end > trial.ddf_prihdr) {
+                qx_log_ret_printf("*** Error, tDrive[%d] page map does not fit the metadata of pDrive[%d]\n",
+                                  (int)td->num, (int)pd->num);
+                qx_log_ret_printf("  (its vDrives end at sector %llu, the drive's metadata would start at %llu)\n",
+                                  (unsigned long long)end, (unsigned long long)trial.ddf_prihdr);
                 return QX_ERROR_METADATA_GUARD;
             }
         }

@@ -201,7 +201,9 @@ int32_t qx_find_vdisk_space(zid* z, uint32_t mode, uint32_t count, uint32_t sequ
                 return QX_CREATE_ERR_NOT_INIT;
             }
             if (s->size[i] == 0) {
-                s->size[i] = pd->free_size;
+                // A single device takes its member's free space in whole pages, as its creation rounds it.
+                uint64_t page = mode == QX_VD_SINGLE ? (uint64_t)s->page_size >> pd->addr_shift : 0;
+                s->size[i] = page ? pd->free_size - pd->free_size % page : pd->free_size;
                 s->base[i] = 0;
             }
             if (pd->legacy) {

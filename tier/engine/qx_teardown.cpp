@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "qx_ddf_layout.h"
 #include "qx_engine.h"
 #include "qx_hlun.h"
 #include "qx_import.h"
@@ -363,8 +364,9 @@ int32_t qx_detach_vdisk_from_tier(zid* z, tdisk* td, vdisk* vd, uint32_t tier) {
             pd->tnum = QX_DETACHED;
             pd->pd_tref = QX_NO_REF;
             pd->config = QX_VD_SINGLE;
-            pd->ddf_vmap_lba = 0;
-            pd->ddf_cnt = 0;
+            // The drive's page map goes with it; the delete's full rewrite then moves the member's header
+            // and anchor up.
+            qx_remove_metadata_pointers(pd);
         }
     }
     vd->tdref = QX_NONE;

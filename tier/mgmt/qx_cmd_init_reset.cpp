@@ -7,6 +7,7 @@
 
 #include "qx_create.h"
 #include "qx_ddf_io.h"
+#include "qx_ddf_layout.h"
 #include "qx_ddf_vmap.h"
 #include "qx_engine.h"
 #include "qx_error.h"
@@ -182,8 +183,14 @@ int32_t qx_user_init_pdisk(pdisk* pd, uint32_t force) {
     int32_t rc = qx_ddf_init_pdisk(z, pd);
     if (rc) {
         qx_log_ret_printf("Error initializing pDrive[%d] %.16s\n", (int)pd->num, pd->name);
-        if (rc == QX_ERROR_RANGE)
+        if (rc == QX_ERROR_RANGE) {
             qx_log_ret_printf("pDrive[%d] %.16s size too small to accomodate metadata\n", (int)pd->num, pd->name);
+            uint64_t need = qx_ddf_drive_meta_sectors(pd);
+            if (need != UINT64_MAX)
+                qx_log_ret_printf("  (%llu MiB; a tDrive member needs more than %llu MiB)\n",
+                                  (unsigned long long)((pd->raw_size << pd->addr_shift) >> 20),
+                                  (unsigned long long)((need << pd->addr_shift) >> 20));
+        }
         return rc;
     }
     z->pd_order[pd->num] = pd->ref;

@@ -351,9 +351,10 @@ void say_reply(std::string_view line, const pellmor::mgmt::Reply& r)
         say("management:   %s", l.c_str());
 }
 
-// The vDrive's size is given (hexadecimal sectors): a whole-member line (no s=) is refused where the room
-// the metadata leaves is no whole number of pages. 64 MiB, or the room below the metadata when smaller, in
-// whole pages: the workload and its checks stay as large as a plain disk's.
+// The vDrive's size is given (hexadecimal sectors): with the maker's small metadata reserve a whole-member
+// vDrive (no s=) would take the place the drive's page map needs, and the drive would be refused. 64 MiB,
+// or the room below the metadata when smaller, in whole pages: the workload and its checks stay as large as
+// a plain disk's.
 std::string vdrive_line(uint32_t member)
 {
     const zid* z = VirtStorDevExt != nullptr ? VirtStorDevExt->zid : nullptr;

@@ -225,3 +225,59 @@ TEST_F(DdfLayout, AddingTheMapToALayoutWithout) {
 }
 
 }  // namespace
+
+namespace {
+
+// A drive made, deleted and made again over the same member: the map area is added once, given back on
+// delete, and the member's size without a map is kept, whichever layout the member started from (the
+// initialiser's, a stand-alone member's with its counter record, or one still holding a deleted drive's
+// area as metadata written before the give-back left it).
+TEST_F(DdfLayout, AMapAreaIsAddedOnceAndGivenBack) {
+    struct Case {
+        const char* start;
+        uint32_t cnt_bytes;
+        bool leftover_area;
+    } cases[] = {{"initialised", 0, false}, {"stand-alone", 1024, false}, {"deleted drive's area kept", 1024, true}};
+    tdisk td{};
+    td.maxpages = 100000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.start);
+        ASSERT_EQ(qx_init_metadata_pointers(&pd, 0, c.cnt_bytes), 0);
+        const uint32_t without = pd.active_meta_size;
+        if (c.leftover_area) {
+            ASSERT_EQ(qx_add_metadata_pointers(&pd, &td), 0);
+            pd.vmap_len = 0;  // as found at a start: no drive entry names the map
+        }
+        const uint32_t area = 2097152u + 2u;
+        for (int round = 0; round < 3; round++) {
+            ASSERT_EQ(qx_add_metadata_pointers(&pd, &td), 0) << round;
+            EXPECT_EQ(pd.active_meta_size, without + area) << round;
+            EXPECT_EQ(pd.ddf_anchor - pd.ddf_prihdr, pd.active_meta_size);
+            EXPECT_EQ(qx_ddf_check_layout(&pd), 0u);
+            qx_remove_metadata_pointers(&pd);
+            EXPECT_EQ(pd.active_meta_size, without) << round;
+            EXPECT_EQ(pd.ddf_anchor - pd.ddf_prihdr, without);
+            EXPECT_EQ(pd.ddf_vmap_bytelen, 0u);
+            EXPECT_EQ(qx_ddf_check_layout(&pd), 0u);
+        }
+    }
+}
+
+// Metadata larger than the member: refused, with no primary header, instead of an LBA wrapped to the end.
+TEST_F(DdfLayout, MetadataLargerThanTheMemberDoesNotWrap) {
+    member(262144, 512);  // 128 MiB: no room for the 1 GiB page-map area
+    ASSERT_EQ(qx_init_metadata_pointers(&pd, 0, 1024), 0);
+    tdisk td{};
+    td.maxpages = 32;
+    pdisk trial = pd;
+    EXPECT_EQ(qx_add_metadata_pointers(&trial, &td), QX_ERROR_METADATA_GUARD);
+    EXPECT_EQ(trial.ddf_prihdr, 0u);
+    EXPECT_EQ(qx_convert_metadata_pointers(&trial, &td), QX_ERROR_METADATA_GUARD);
+    EXPECT_EQ(trial.ddf_prihdr, 0u);
+    EXPECT_GE(qx_ddf_drive_meta_sectors(&pd), 2097152u);
+    member(50, 512);
+    EXPECT_EQ(qx_init_metadata_pointers(&pd, 0, 0), QX_ERROR_RANGE);
+    EXPECT_EQ(pd.ddf_prihdr, 0u);
+}
+
+}  // namespace

@@ -57,6 +57,48 @@ TEST_F(Create, SingleTierDeviceWithTheDefaultPageSize) {
     EXPECT_EQ(vd->disk_map[0], pd->ref);
 }
 
+// Without s= a single tier device takes the member's free space in whole pages: free space that is no
+// whole number of pages is rounded down, not refused.
+TEST_F(Create, WholeMemberTierDeviceTakesWholePages) {
+    const uint64_t page = z->default_page_size / 512;
+    for (uint64_t odd : {uint64_t{0}, uint64_t{1}, page - 1}) {
+        SCOPED_TRACE(odd);
+        pdisk* pd = th::bind_new_member(th::make_member((512 * kMiB + 2 * kGiB) / 512 + odd, 512));
+        ASSERT_NE(pd, nullptr);
+        const uint64_t free_sectors = pd->free_size;
+        Reply r = send("-c v r=15 d=" + std::to_string(pd->num));
+        ASSERT_EQ(last_rc, 0) << r.text;
+        const vdisk* vd = &z->vdisks[z->numv - 1];
+        EXPECT_EQ(vd->config_size, free_sectors - free_sectors % page);
+        EXPECT_EQ(vd->config_size, (uint64_t)vd->maxpages * vd->pagesize);
+    }
+}
+
+// With the maker's small metadata reserve a vDrive may take the member's end, where a drive's page map
+// would be written: the drive is refused then, and made when the vDrives leave that place free.
+TEST_F(Create, TieredDriveRefusedWhereItsPageMapWouldOverwriteVDriveData) {
+    qx_set_controller_type(z, 3);
+    struct {
+        const char* size;  // of both vDrives
+        int32_t rc;
+    } cases[] = {{"", QX_ERROR_METADATA_GUARD}, {" s=20000", 0}};
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        pdisk* a = th::bind_new_member(th::make_member(1536 * kMiB / 512, 512));
+        pdisk* b = th::bind_new_member(th::make_member(1536 * kMiB / 512, 512));
+        ASSERT_TRUE(a && b);
+        const uint32_t v = z->numv;
+        for (pdisk* pd : {a, b}) {
+            Reply r = send("-c v r=15 d=" + std::to_string(pd->num) + c.size);
+            ASSERT_EQ(last_rc, 0) << r.text;
+        }
+        Reply r = send("-c t m=32 v=" + std::to_string(v) + "," + std::to_string(v + 1));
+        EXPECT_EQ(last_rc, c.rc) << r.text;
+        EXPECT_EQ(has(r, "page map does not fit the metadata of pDrive[" + std::to_string(a->num) + "]"), c.rc != 0);
+    }
+    qx_set_controller_type(z, 0);
+}
+
 TEST_F(Create, TierDeviceModes) {
     for (int i = 0; i < 6; i++) bind(512);
     struct {

@@ -167,6 +167,31 @@ TEST_F(Parser, InitMembers) {
                       "Error [  22] Bad Command\n\r");
 }
 
+// With the maker's small metadata reserve, a member that could never take a drive's page-map area is
+// refused by init with its size and the size needed; the others are initialised. The command still ends 0.
+TEST_F(Parser, InitRefusesMembersTooSmallForADrive) {
+    qx_set_controller_type(z, 3);
+    struct {
+        uint64_t mib;
+        bool initialised;
+    } cases[] = {{128, false}, {1024, false}, {1100, true}, {2048, true}};
+    std::vector<pdisk*> pds;
+    for (auto& c : cases) pds.push_back(th::bind_new_member(th::make_member(c.mib * kMiB / 512, 512), 1, false));
+    Reply r = send("-i c=1");
+    EXPECT_EQ(last_rc, 0) << r.text;
+    for (size_t i = 0; i < pds.size(); i++) {
+        SCOPED_TRACE(cases[i].mib);
+        ASSERT_NE(pds[i], nullptr);
+        const std::string name(pds[i]->name, 16), num = std::to_string(pds[i]->num);
+        EXPECT_EQ(pds[i]->status != QX_PD_BOUND, cases[i].initialised);
+        const bool refused = r.text.find("pDrive[" + num + "] " + name + " size too small to accomodate metadata\n  (" +
+                                         std::to_string(cases[i].mib) + " MiB; a tDrive member needs more than 1024 MiB)\n") !=
+                             std::string::npos;
+        EXPECT_EQ(refused, !cases[i].initialised) << r.text;
+    }
+    qx_set_controller_type(z, 0);
+}
+
 TEST_F(Parser, ResetsOnADrive) {
     th::CreateDesc d;
     d.tier[0].members = {member(64)};

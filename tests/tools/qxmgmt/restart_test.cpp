@@ -17,9 +17,11 @@ using namespace pellmor::mgmt;
 
 namespace {
 
-// What a restart must find again: drives online, tier devices present, the states of members with metadata.
+// What a restart must find again: drives online, tier devices present, the states of members with metadata
+// and where their primary headers lie (the records of a change must be where the anchor leads the scan).
 struct Config {
     std::vector<uint32_t> drives, vdrives, pdrive_states;
+    std::vector<uint64_t> headers;
     bool operator==(const Config&) const = default;
 };
 
@@ -30,7 +32,10 @@ std::string show(const Config& c)
         for (uint32_t x : v) s += (s.empty() ? "" : ",") + std::to_string(x);
         return "[" + s + "]";
     };
-    return "tDrives " + list(c.drives) + " vDrives " + list(c.vdrives) + " pDrive states " + list(c.pdrive_states);
+    std::string headers;
+    for (uint64_t h : c.headers) headers += (headers.empty() ? "" : ",") + std::to_string(h);
+    return "tDrives " + list(c.drives) + " vDrives " + list(c.vdrives) + " pDrive states " + list(c.pdrive_states) +
+           " primary headers [" + headers + "]";
 }
 
 Config engine_config()
@@ -44,15 +49,18 @@ Config engine_config()
         if (z->vdisks[v].status != QX_VD_STATUS_NONE) c.vdrives.push_back(v);
     // A member taken out is a blank disk to the next boot: only members with metadata count.
     for (uint32_t p = 0; p < QX_MAX_PDISKS; p++)
-        if (z->pdisks[p].status != QX_PD_BOUND && z->pdisks[p].status != QX_PD_UNUSED)
+        if (z->pdisks[p].status != QX_PD_BOUND && z->pdisks[p].status != QX_PD_UNUSED) {
             c.pdrive_states.push_back(z->pdisks[p].status);
+            c.headers.push_back(z->pdisks[p].ddf_prihdr);
+        }
     return c;
 }
 
-simmachine::Options machine_options(const std::string& images, bool fresh)
+simmachine::Options machine_options(const std::string& images, bool fresh, const char* ios = nullptr)
 {
     std::vector<std::string> words = {"qxmgmt", "--images", images, "--no-trace"};
     if (fresh) words.push_back("--fresh");
+    if (ios != nullptr) words.insert(words.end(), {"--ios", ios});
     std::vector<char*> argv;
     for (auto& w : words) argv.push_back(w.data());
     simmachine::Options o;
@@ -67,6 +75,7 @@ struct Step {
     Carrier carrier;
     std::vector<const char*> lines;
     size_t drives, vdrives, members;  // what the engine holds afterwards
+    bool layout_of_first = false;     // the members' primary headers where the first step put them
 };
 
 const std::vector<const char*> kCreate = {"-i c=1", "-c v r=15 d=0 s=20000", "-c v r=15 d=1 s=20000",
@@ -87,6 +96,18 @@ const Scenario kScenarios[] = {
     {"TDriveWithItsVDrivesAndMembersMetadata",
      {{"create", Carrier::Control, kCreate, 1, 2, 2},
       {"delete all of it", Carrier::PassThrough, {"-d t=0 s=2"}, 0, 0, 0}}},
+    {"VDriveAlone",
+     {{"create", Carrier::Control, {"-i c=1", "-c v r=15 d=0 s=20000"}, 0, 1, 2}}},
+    {"TDriveMadeAgainFromTheSameVDrives",
+     {{"create", Carrier::Control, kCreate, 1, 2, 2},
+      {"delete and make again, twice", Carrier::Control,
+       {"-d t=0", "-c t m=32 v=0,1", "-d t=0", "-c t m=32 v=0,1"}, 1, 2, 2, true},
+      {"delete and make again", Carrier::Control, {"-d t=0", "-c t m=32 v=0,1"}, 1, 2, 2, true}}},
+    {"NewVDriveOnAMemberTakenOutAndInitialisedAgain",
+     {{"create", Carrier::Control, kCreate, 1, 2, 2},
+      {"take the member out", Carrier::Control, {"-d t=0", "-d v=1", "-d d=1"}, 0, 1, 1},
+      {"initialise it and make a vDrive on it", Carrier::Control, {"-i c=1", "-c v r=15 d=1 s=20000"}, 0, 2, 2},
+      {"and the tDrive", Carrier::Control, {"-c t m=32 v=0,1"}, 1, 2, 2}}},
 };
 
 class ManagementRestart : public ::testing::TestWithParam<Scenario> {};
@@ -96,6 +117,7 @@ TEST_P(ManagementRestart, EachChangeIsFoundAgainOnTheSameImages)
     const std::string images =
         (std::filesystem::path(::testing::TempDir()) / (std::string("qxmgmt-restart-") + GetParam().name)).string();
     bool fresh = true;
+    Config first;
     for (const Step& step : GetParam().steps) {
         SCOPED_TRACE(step.what);
         Config after;
@@ -123,6 +145,8 @@ TEST_P(ManagementRestart, EachChangeIsFoundAgainOnTheSameImages)
         EXPECT_EQ(after.drives.size(), step.drives) << show(after);
         EXPECT_EQ(after.vdrives.size(), step.vdrives) << show(after);
         EXPECT_EQ(after.pdrive_states.size(), step.members) << show(after);
+        if (first.headers.empty()) first = after;
+        if (step.layout_of_first) EXPECT_EQ(after.headers, first.headers) << "first: " << show(first);
         Config found;
         rc = simmachine::run_management(machine_options(images, false), [&](simmachine::ManagementAccess&) {
             found = engine_config();
@@ -183,6 +207,25 @@ TEST(ManagementResets, DeferredOnesWaitForTheScanForcedOnesActAtOnce)
         return 0;
     });
     EXPECT_EQ(rc, 0);
+}
+
+// A drive made again over the same vDrives serves the host, and a restart finds its data: the workload
+// writes through it, and the next run checks every block it wrote.
+TEST(ManagementRecreate, TheDriveMadeAgainKeepsItsDataOverARestart)
+{
+    const std::string images = (std::filesystem::path(::testing::TempDir()) / "qxmgmt-recreate-data").string();
+    int rc = simmachine::run_management(machine_options(images, true), [&](simmachine::ManagementAccess& m) {
+        ClientOptions o;
+        o.busy_tries = 40;
+        Client client(m.transport, o);
+        std::vector<const char*> lines = kCreate;
+        for (int round = 0; round < 3; round++) lines.insert(lines.end(), {"-d t=0", "-c t m=32 v=0,1"});
+        for (const char* line : lines) EXPECT_EQ(client.command(line).status(), 0) << line;
+        return 0;
+    });
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(simmachine::run_machine(machine_options(images, false, "300")), 0) << "the workload on the drive";
+    EXPECT_EQ(simmachine::run_machine(machine_options(images, false, "20")), 0) << "its data after a restart";
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, ManagementRestart, ::testing::ValuesIn(kScenarios),
