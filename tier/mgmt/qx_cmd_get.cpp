@@ -44,14 +44,6 @@
 #define QX_SECTOR_BYTES 512u
 #define QX_GIB_SHIFT 30
 
-// Weak stand-in until the set command's DDF header reader is linked in; the set command's definition wins.
-__attribute__((weak)) int32_t qx_user_read_ddf_header(zid* z, pdisk* pd, uint32_t override) {
-    (void)z;
-    (void)pd;
-    (void)override;
-    return qx_user_not_wired("the DDF header reader");
-}
-
 namespace {
 
 // ---- option scan ----------------------------------------------------------------------------------------

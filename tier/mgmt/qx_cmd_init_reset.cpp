@@ -15,6 +15,7 @@
 #include "qx_meta_update.h"
 #include "qx_bootimage.h"
 #include "qx_mgmt.h"
+#include "qx_set.h"
 #include "qx_pqueue.h"
 #include "qx_quiesce.h"
 #include "qx_user_opts.h"
@@ -449,7 +450,11 @@ int32_t cmd_reset(qx_cmd_params* cp) {
             qx_error_reset_pdisk_counts(&z->pdisks[cp->devicenum], cp->value);
             return 0;
         }
-        if (code == 82) return qx_user_not_wired("custom VMAP init table reset");
+        if (code == 82) {
+            qx_log_ret_printf("Resetting custom VMAP init table ...\n");
+            qx_user_clear_vmap_init_table(z);
+            return 0;
+        }
         return QX_ERR_NEEDS_TDISK;
     }
     if (code < 1 || code > QX_RESET_CODE_MAX) return 0;

@@ -71,8 +71,3 @@ int32_t qx_set_scan_update(void);
 int32_t qx_set_overwrite_now(qx_cmd_params* cp);  // 0 whatever the overwrite did; see the row
 // Stops the drive's promotes and waits; on failure "tDrive[%d] busy - try again\n" and `busy_result`.
 int32_t qx_set_promote_stop(tdisk* td, int32_t busy_result);
-
-// The page-map check reports the drive codes end with (the get command's reports of the drive's page
-// map against its members); null until the reports are wired: the code then says so.
-extern void (*qx_user_check_vmaps_hook)(tdisk* td, uint32_t verbose);
-extern void (*qx_user_check_vmaps_pdisk_hook)(tdisk* td, struct pdisk* pd, uint32_t verbose);

@@ -765,7 +765,8 @@ int32_t vmap_write_refusal(qx_cmd_params* cp, tdisk* td) {
                           (int)td->num);
         return QX_ERROR_INVALID;
     }
-    if (td->vmap_lock) {
+    // The user's page-map lock (code 175), not the import's lock of the same name.
+    if (td->vmap_write_locked) {
         qx_log_ret_printf("Error, VMAP locked\n");
         return QX_SET_VMAP_LOCKED;
     }

@@ -19,13 +19,12 @@
 #include "qx_pqueue.h"
 #include "qx_quiesce.h"
 #include "qx_rgngp.h"
+#include "qx_reports.h"
 #include "qx_set.h"
 #include "qx_teardown.h"
 #include "qx_vmap.h"
 #include "qx_vmap_layout.h"
 
-void (*qx_user_check_vmaps_hook)(tdisk* td, uint32_t verbose) = nullptr;
-void (*qx_user_check_vmaps_pdisk_hook)(tdisk* td, pdisk* pd, uint32_t verbose) = nullptr;
 
 #define QX_DRIVE_CODE_OPTIONS 3u  // c=, t= and the value
 #define QX_INIT_MODE_LAST 13u
@@ -434,13 +433,10 @@ void check_timed_out(tdisk* td) {
 }
 
 int32_t vmap_report(tdisk* td, pdisk* pd, uint32_t verbose) {
-    if (pd) {
-        if (!qx_user_check_vmaps_pdisk_hook) return qx_user_not_wired("the page-map check report");
-        qx_user_check_vmaps_pdisk_hook(td, pd, verbose);
-        return 0;
-    }
-    if (!qx_user_check_vmaps_hook) return qx_user_not_wired("the page-map check report");
-    qx_user_check_vmaps_hook(td, verbose);
+    if (pd)
+        qx_user_check_vmaps_pdisk(td, pd, verbose);
+    else
+        qx_user_check_vmaps(td, verbose);
     return 0;
 }
 

@@ -696,11 +696,11 @@ TEST_F(SetDevice, PageMapEntryRefusals) {
     EXPECT_EQ(r.rc, -22);
     EXPECT_EQ(r.text, "tDrive[0] VMAP change not supported with tdrive 0 promotes turn on\n\n");
     qx_set_tdisk_promotes(td, 0);
-    td->vmap_lock = 1;
+    td->vmap_write_locked = 1;
     r = run(Line(80).d(1).p(0x10).e(0x20).s(3));
     EXPECT_EQ(r.rc, -85);
     EXPECT_EQ(r.text, "Error, VMAP locked\n");
-    td->vmap_lock = 0;
+    td->vmap_write_locked = 0;
     EXPECT_EQ(run(Line(80).d(1).p(0x10).e(0x20).s(16)).text, "Error, incorrect vdev-flag value (not 0x0-F)\n");
     char want[80];
     snprintf(want, sizeof want, "Error, tpage value %x out of range\n", td->maxpages);
@@ -713,7 +713,7 @@ TEST_F(SetDevice, PageMapEntryWrite) {
     tdisk* td = tiered_drive();
     ASSERT_NE(td, nullptr);
     qx_set_tdisk_promotes(td, 0);
-    td->vmap_lock = 0;
+    td->vmap_write_locked = 0;
     const uint32_t d = td->vdiskmap[1] < QX_MAX_VDISKS ? 1 : 0;
     Result r = run(Line(80).d((int32_t)d).p(0x10).e(0x20).s(3));
     ASSERT_EQ(r.rc, 0) << r.text;
