@@ -660,35 +660,40 @@ int32_t qx_log_all_vdisks(uint8_t* buffer, uint32_t bytes, uint32_t page) {
     return 0;
 }
 
+namespace {
+
 // Members are packed: the read's records take the present members from the page's first number on.
-int32_t qx_log_pdisk_list(uint8_t* buffer, uint32_t bytes, uint32_t page) {
+// `record` writes one member's record of `record_bytes` into its slot.
+int32_t pack_members(uint32_t log, uint8_t* buffer, uint32_t bytes, uint32_t page, uint32_t min, uint32_t max,
+                     uint32_t pages, uint32_t record_bytes, void (*record)(uint8_t*, zid*, const pdisk&)) {
     zid* z = qx_global_zid;
     memset(buffer, QX_FILL_FF, bytes);
-    if (bytes < QX_A4_MIN || bytes > QX_A4_MAX) return size_range_error(0xA4, bytes, QX_A4_MIN, QX_A4_MAX);
-    if (page >= QX_A4_PAGES) return member_page_error(0xA4, page, QX_A4_PAGES);
-    uint32_t slots = bytes / QX_PD_RECORD_BYTES, used = 0;
-    uint32_t per_page = QX_LOG_PAGE_BYTES / QX_PD_RECORD_BYTES;
+    if (bytes < min || bytes > max) return size_range_error(log, bytes, min, max);
+    if (page >= pages) return member_page_error(log, page, pages);
+    uint32_t slots = bytes / record_bytes, used = 0;
+    uint32_t per_page = QX_LOG_PAGE_BYTES / record_bytes;
     for (uint32_t p = page * per_page; p < QX_MAX_PDISKS && used < slots; p++) {
         if (!pdisk_present(z->pdisks[p])) continue;
-        uint8_t* r = buffer + used++ * QX_PD_RECORD_BYTES;
-        memset(r, 0, QX_PD_RECORD_BYTES);
-        pd_record(r, z->pdisks[p]);
+        record(buffer + used++ * record_bytes, z, z->pdisks[p]);
     }
     return 0;
 }
 
+void pd_short_slot(uint8_t* r, zid*, const pdisk& pd) {
+    memset(r, 0, QX_PD_RECORD_BYTES);
+    pd_record(r, pd);
+}
+
+}  // namespace
+
+int32_t qx_log_pdisk_list(uint8_t* buffer, uint32_t bytes, uint32_t page) {
+    return pack_members(0xA4, buffer, bytes, page, QX_A4_MIN, QX_A4_MAX, QX_A4_PAGES, QX_PD_RECORD_BYTES,
+                        pd_short_slot);
+}
+
 int32_t qx_log_pdisk_set(uint8_t* buffer, uint32_t bytes, uint32_t page) {
-    zid* z = qx_global_zid;
-    memset(buffer, QX_FILL_FF, bytes);
-    if (bytes < QX_B6_MIN || bytes > QX_B6_MAX) return size_range_error(0xB6, bytes, QX_B6_MIN, QX_B6_MAX);
-    if (page >= QX_B6_PAGES) return member_page_error(0xB6, page, QX_B6_PAGES);
-    uint32_t slots = bytes / QX_PD_EXT_BYTES, used = 0;
-    uint32_t per_page = QX_LOG_PAGE_BYTES / QX_PD_EXT_BYTES;
-    for (uint32_t p = page * per_page; p < QX_MAX_PDISKS && used < slots; p++) {
-        if (!pdisk_present(z->pdisks[p])) continue;
-        pd_ext_record(buffer + used++ * QX_PD_EXT_BYTES, z, z->pdisks[p]);
-    }
-    return 0;
+    return pack_members(0xB6, buffer, bytes, page, QX_B6_MIN, QX_B6_MAX, QX_B6_PAGES, QX_PD_EXT_BYTES,
+                        pd_ext_record);
 }
 
 int32_t qx_log_region_balance(tdisk* td, uint32_t log, uint8_t* buffer, uint32_t bytes, uint32_t page) {
