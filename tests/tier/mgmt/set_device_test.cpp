@@ -194,6 +194,7 @@ TEST_F(SetDevice, MemberFieldsByCode) {
         {169, 1, "pDrive[0] DDF VMAP-CNT offset flag set to 1\n", [&] { return (uint64_t)pd->vmapcnt_off_mode; }, 1},
         {416, 1, "pDrive[0] disable VMAP/CNT update bit set to 1\n", [&] { return (uint64_t)pd->ddf_vmap_cnt_disable; }, 1},
         {116, 5, "pDrive[0] base page exclude set to 5\n", [&] { return (uint64_t)pd->exclude; }, 5},
+        {33, 0, "", [&] { return (uint64_t)pd->meta_present; }, 0},
         {33, 2, "", [&] { return (uint64_t)pd->meta_present; }, 0},  // above 1: nothing
         {33, 1, "", [&] { return (uint64_t)pd->meta_present; }, 1},
         {21, 127, "", [&] { return (uint64_t)pd->scsi_addr[1]; }, 0},  // above 126: nothing
