@@ -252,7 +252,8 @@ int32_t update_metadata_cnt_locked(zid* z, tdisk* td) {
             if (pd->tnum < 0 || pd->tnum >= (int32_t)QX_MAX_TDISKS) failures++;
             return;
         }
-        if (pd->ddf_vmap_cnt_disable) return;
+        // Turned off by the operator for this member: not a failure, the record just goes elsewhere.
+        if (pd->ddf_vmap_cnt_disable || pd->meta_present != 1) return;
         if (pd->status != QX_PD_CONFIGURED || (pd->foreign && pd->ddf_anchor_offset == 0)) {
             qx_printk_level("qx_ddf: ** warning, skipping cnt log update as pdisk has no metadata\n");
             failures++;

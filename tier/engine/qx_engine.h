@@ -1088,7 +1088,7 @@ struct pdisk {
     uint32_t scsi_addr[4];
     uint8_t name_set;
     uint8_t trim;
-    uint32_t meta_present;
+    uint32_t meta_present;  // 1 (the default): the drive's counter record is written to this member
     uint16_t sector_ratio;
     uint16_t p2l_shift;
 };

@@ -502,6 +502,8 @@ void qx_clear_pdisk(pdisk* pd, uint32_t pnum) {
     pd->vmap_error_threshold = 1;
     pd->io_comp_threshold = 50;
     pd->ddf_error_threshold = 1;
+    // Members carry the counter record unless the operator turns it off for one (set code 33).
+    pd->meta_present = 1;
 }
 
 void qx_zid_clear_vdisk_slots(zid* z) {

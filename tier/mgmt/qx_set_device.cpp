@@ -25,6 +25,7 @@
 #include "qx_moves.h"
 #include "qx_quiesce.h"
 #include "qx_remap.h"
+#include "qx_reports.h"
 #include "qx_set.h"
 #include "qx_teardown.h"
 #include "qx_vmap.h"
@@ -246,6 +247,7 @@ int32_t add_member(qx_cmd_params* cp) {
         qx_log_ret_error(QX_ADD_DISK_CODE, -1, "Add Disk Failed");
         return QX_ERROR_INVALID;
     }
+    qx_user_show_config_counts(root());
     return 0;
 }
 

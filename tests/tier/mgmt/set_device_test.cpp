@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "mgmt_fixture.h"
+#include "qx_convert.h"
 #include "qx_ddf_vmap.h"
 #include "qx_hlun.h"
 #include "qx_pscan.h"
@@ -193,6 +194,7 @@ TEST_F(SetDevice, MemberFieldsByCode) {
         {169, 1, "pDrive[0] DDF VMAP-CNT offset flag set to 1\n", [&] { return (uint64_t)pd->vmapcnt_off_mode; }, 1},
         {416, 1, "pDrive[0] disable VMAP/CNT update bit set to 1\n", [&] { return (uint64_t)pd->ddf_vmap_cnt_disable; }, 1},
         {116, 5, "pDrive[0] base page exclude set to 5\n", [&] { return (uint64_t)pd->exclude; }, 5},
+        {33, 0, "", [&] { return (uint64_t)pd->meta_present; }, 0},
         {33, 2, "", [&] { return (uint64_t)pd->meta_present; }, 0},  // above 1: nothing
         {33, 1, "", [&] { return (uint64_t)pd->meta_present; }, 1},
         {21, 127, "", [&] { return (uint64_t)pd->scsi_addr[1]; }, 0},  // above 126: nothing
@@ -350,6 +352,21 @@ TEST_F(SetDevice, UnplugAndAddRefusals) {
     EXPECT_NE(r.text.find("Error [  28] Add Disk Failed\n\r"), std::string::npos) << r.text;
 }
 
+TEST_F(SetDevice, AddingAnUnpluggedMemberBackEndsWithTheConfigurationCounts) {
+    auto m = member(64);
+    pdisk* pd = th::bind_new_member(m, 1, true);
+    ASSERT_NE(pd, nullptr);
+    ASSERT_EQ(th::hot_remove(pd), 0);
+    ASSERT_EQ(pd->status, QX_PD_UNPLUGGED);
+    m->gone = false;
+    Result r = run(Line(36).d(0).n("mem0"));
+    EXPECT_EQ(r.rc, 0) << r.text;
+    EXPECT_EQ(r.text, "** Warning, attempting to add missing disk 0.\n"
+                      "Configuration Detected:  Physical: 0  Virtual: 0  Tiered: 0\n");
+    EXPECT_EQ(pd->status, QX_PD_RETURNING);
+    EXPECT_TRUE(th::printed("to device number 0"));
+}
+
 TEST_F(SetDevice, SwitchesThatOverwriteTheMetadata) {
     start_service();
     pdisk* pd = bind(64);
@@ -433,6 +450,29 @@ TEST_F(SetDevice, RemapConvertPlacesTheBase) {
     EXPECT_EQ(r.text.substr(0, strlen(want)), want);
     EXPECT_EQ(pd->remap_off, base);
     EXPECT_EQ(pd->page_sectors, page);
+}
+
+TEST_F(SetDevice, RelocationMovesTheDataStartToTheRemapBaseOnce) {
+    start_service();
+    auto m = member(1024);
+    pdisk* pd = th::bind_new_member(m, 1, true);
+    ASSERT_NE(pd, nullptr);
+    pd->status = QX_PD_BOUND;
+    Result r = run(Line(253).d(0));
+    EXPECT_EQ(r.rc, -2) << "no conversion asked for";
+    EXPECT_EQ(r.text, "Error code -2 ...\n");
+    z->default_page_size = 0x100000;
+    ASSERT_EQ(run(Line(252).d(0).s(1)).rc, 0);
+    std::vector<uint8_t> head(4096, 0x5A), back(4096);
+    m->write(0, head.data(), head.size());
+    r = run(Line(253).d(0));
+    EXPECT_EQ(r.rc, 0) << r.text;
+    EXPECT_EQ(r.text, "");
+    m->read(pd->remap_off, back.data(), back.size());
+    EXPECT_EQ(back, head);
+    EXPECT_EQ(pd->ddf_remap_con, 0u) << "a second start must not move it again";
+    EXPECT_EQ(run(Line(253).d(0)).text, "Error code -2 ...\n");
+    EXPECT_EQ(run(Line(253).r(0)).text, "") << "without d=: nothing";
 }
 
 // ---- host LUNs ---------------------------------------------------------------------------------------
@@ -571,6 +611,85 @@ TEST_F(SetDevice, TierNumberIsRefusedBeforeItIsStoredWhileOnline) {
     EXPECT_EQ(qx_tpage_get_tier(td, td->maxpages - 1), (int32_t)to);
     r = run(Line(153).v(0).s(to).f());
     EXPECT_EQ(r.rc, -84) << "no tier change";
+}
+
+TEST_F(SetDevice, ExpandAStandaloneTierDevice) {
+    start_service();
+    bind(256);
+    ASSERT_EQ((send("-c v r=15 d=0 s=64"), last_rc), 0);
+    vdisk* vd = &z->vdisks[0];
+    z->pdisks[0].layout_version = QX_EXPAND_MIN_LAYOUT_REV;
+    const uint64_t before = vd->config_size;
+    char want[120];
+    snprintf(want, sizeof want, "Expanding vDrive[0] capacity %llXh by 8000h ...\nUpdating metadata on all initialized disks...\n",
+             (unsigned long long)before);
+    Result r = run(Line(152).v(0).sx(0x8000));
+    EXPECT_EQ(r.rc, 0) << r.text;
+    EXPECT_EQ(r.text, want);
+    EXPECT_EQ(vd->config_size, before + 0x8000);
+    r = run(Line(152).v(15).sx(0x8000));
+    EXPECT_EQ(r.rc, -22);
+    EXPECT_EQ(r.text, "Error, bad vDrive number 15\n");
+}
+
+TEST_F(SetDevice, TierDeviceRecordRewrite) {
+    start_service();
+    bind(256);
+    ASSERT_EQ((send("-c v r=15 d=0"), last_rc), 0);
+    Result r = run(Line(155).v(0));
+    EXPECT_EQ(r.rc, 0) << r.text;
+    EXPECT_EQ(r.text, "Updated VDISK metadata OK\n");
+    r = run(Line(155).v(15));
+    EXPECT_LT(r.rc, 0);
+    EXPECT_EQ(r.text, "");
+}
+
+TEST_F(SetDevice, DetachAndAttachATierDevice) {
+    start_service();
+    tdisk* td = tiered_drive();
+    ASSERT_NE(td, nullptr);
+    vdisk* slow = &z->vdisks[1];
+    ASSERT_EQ(slow->tier, 1u);
+    slow->excluded = 3;
+    td->excluded[0] = 7;
+    QX_EXCLUDED(td, 1) = 3;
+    Result r = run(Line(154).v(1).t(0).s(1));
+    EXPECT_EQ(r.rc, 0) << r.text;
+    EXPECT_EQ(r.text, "");
+    EXPECT_EQ(td->excluded[0], 4u);
+    EXPECT_EQ(QX_EXCLUDED(td, 1), QX_NONE);
+    EXPECT_EQ(td->vdiskmap[1], QX_NONE);
+    ASSERT_EQ(run(Line(153).v(1).s(1)).rc, 0) << "a detached device takes its tier by hand";
+    r = run(Line(154).v(1).t(0).s(0));
+    EXPECT_EQ(r.rc, 0) << r.text;
+    EXPECT_EQ(td->vdiskmap[1], 1u);
+    EXPECT_EQ(td->excluded[0], 7u);
+    EXPECT_EQ(QX_EXCLUDED(td, 1), 3u);
+    slow->excluded = 0;
+    r = run(Line(154).v(1).t(0).s(2));
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.text, "") << "other s: nothing";
+    slow->tier = 2;
+    r = run(Line(154).v(1).t(0).s(0));
+    EXPECT_EQ(r.rc, -22);
+    EXPECT_EQ(r.text, "Error, invalid vdisk tiernum 2\n");
+    EXPECT_EQ(td->excluded[0], 7u);
+    slow->tier = 1;
+    EXPECT_EQ(run(Line(154).v(1).t(5).s(0)).rc, -75);
+}
+
+TEST_F(SetDevice, ConvertPointersNeedsADriveAndAMember) {
+    start_service();
+    tdisk* td = tiered_drive();
+    ASSERT_NE(td, nullptr);
+    pdisk* pd = &z->pdisks[0];
+    const uint32_t cnt = pd->cnt_lba_off;
+    Result r = run(Line(166).t(0).d(0).s(0));
+    EXPECT_EQ(r.rc, 0) << r.text;
+    EXPECT_EQ(r.text, "");
+    EXPECT_EQ(pd->cnt_lba_off, cnt) << "the pointers of a drive made this way are already converted";
+    EXPECT_EQ(run(Line(166).t(5).d(0).s(0)).rc, -75);
+    EXPECT_EQ(run(Line(166).t(0).d(127).s(0)).rc, -73);
 }
 
 // ---- test and diagnostic codes -------------------------------------------------------------------------

@@ -37,6 +37,16 @@ TEST_F(MetaUpdate, CounterRecordRules) {
     ASSERT_GT(qx_ddf_read_counters(pds[0], &rec, z->ddf_buf), 0);
     EXPECT_NE(rec.matp, 3u);
     pds[0]->ddf_vmap_cnt_disable = 0;
+    // The metadata-present switch turned off (set code 33 s=0) skips the member the same way.
+    EXPECT_EQ(pds[0]->meta_present, 1u) << "on by default";
+    pds[0]->meta_present = 0;
+    d->td->matp = 4;
+    EXPECT_EQ(update_metadata_cnt(z, d->td, nullptr), 0);
+    ASSERT_GT(qx_ddf_read_counters(pds[1], &rec, z->ddf_buf), 0);
+    EXPECT_EQ(rec.matp, 4u);
+    ASSERT_GT(qx_ddf_read_counters(pds[0], &rec, z->ddf_buf), 0);
+    EXPECT_NE(rec.matp, 4u);
+    pds[0]->meta_present = 1;
     // A member that cannot be resolved counts; so does a failed write.
     vdisk* slow = &z->vdisks[d->td->vdiskmap[1]];
     uint32_t ref = slow->disk_map[0];
