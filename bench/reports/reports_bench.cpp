@@ -8,6 +8,7 @@
 #include "qx_reports.h"
 #include "qx_vmap.h"
 #include "testhost.h"
+#include "../mgmt/split_drive.h"
 
 namespace {
 
@@ -15,30 +16,8 @@ constexpr uint32_t kPages = 1u << 20;
 constexpr uint32_t kPageSectors = 8;
 
 tdisk* build() {
-    static tdisk* td = nullptr;
-    if (td) return td;
-    zid* z = th::boot_root();
-    z->display_lvl = 3;
-    uint32_t fast = kPages / 2, slow = kPages - fast;
-    th::DriveDesc s;
-    s.pages = kPages;
-    s.extra_pages = 2;
-    s.page_sectors = kPageSectors;
-    s.ppr = 65536;
-    s.tier[0].vpages = fast + 1;
-    s.tier[1].vpages = slow + 1;
-    s.tier[0].members = {th::make_member((uint64_t)(fast + 1) * kPageSectors + 8192, 512, 0, false)};
-    s.tier[1].members = {th::make_member((uint64_t)(slow + 1) * kPageSectors + 8192, 512, 0, false)};
-    s.layout = [fast](uint32_t tp) -> std::pair<uint32_t, uint32_t> {
-        if (tp < fast) return {0u, tp};
-        if (tp < kPages) return {1u, tp - fast};
-        if (tp == kPages) return {1u, kPages - fast};
-        return {0u, fast};
-    };
-    th::make_drive(0, s);
-    td = &z->tdisks[0];
+    tdisk* td = bench_mgmt::build_split_drive(kPages, kPageSectors, 3);
     td->threshold = 1;
-    for (uint32_t tp = 0; tp < kPages; tp += 97) qx_set_tpage_stats(td, tp, 3, 1);
     return td;
 }
 

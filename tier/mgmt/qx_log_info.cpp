@@ -628,14 +628,22 @@ int32_t qx_log_tdisk_vdisks(tdisk* td, uint8_t* buffer, uint32_t bytes, uint32_t
     return 0;
 }
 
+namespace {
+
+// Both tier-device logs refuse a buffer smaller than one short record.
+bool vd_log_size_ok(uint32_t bytes) {
+    if (bytes >= QX_VD_SHORT_BYTES) return true;
+    qx_printk_level("qx_tier: error vdisk log size %lu < min log element size %lu\n", (unsigned long)bytes,
+                    (unsigned long)QX_VD_SHORT_BYTES);
+    return false;
+}
+
+}  // namespace
+
 int32_t qx_log_vdisk_info(uint8_t* buffer, uint32_t bytes, uint32_t page) {
     zid* z = qx_global_zid;
     log_window w = window(buffer, page, bytes, QX_FILL_FF);
-    if (bytes < QX_VD_SHORT_BYTES) {
-        qx_printk_level("qx_tier: error vdisk log size %lu < min log element size %lu\n", (unsigned long)bytes,
-                        (unsigned long)QX_VD_SHORT_BYTES);
-        return QX_ERROR_INVALID;
-    }
+    if (!vd_log_size_ok(bytes)) return QX_ERROR_INVALID;
     if (page >= QX_MAX_VDISKS) {
         qx_printk_level("qx_tier: error vdisk log page %u out of range (max=%d)\n", page, (int)QX_MAX_VDISKS);
         return QX_ERROR_INVALID;
@@ -648,11 +656,7 @@ int32_t qx_log_vdisk_info(uint8_t* buffer, uint32_t bytes, uint32_t page) {
 int32_t qx_log_all_vdisks(uint8_t* buffer, uint32_t bytes, uint32_t page) {
     zid* z = qx_global_zid;
     log_window w = window(buffer, page, bytes, QX_FILL_FF);
-    if (bytes < QX_VD_SHORT_BYTES) {
-        qx_printk_level("qx_tier: error vdisk log size %lu < min log element size %lu\n", (unsigned long)bytes,
-                        (unsigned long)QX_VD_SHORT_BYTES);
-        return QX_ERROR_INVALID;
-    }
+    if (!vd_log_size_ok(bytes)) return QX_ERROR_INVALID;
     for (uint32_t v = 0; v < QX_MAX_VDISKS; v++) {
         uint64_t b = (uint64_t)v * QX_VD_SHORT_BYTES;
         vd_short(w, z, b, z->vdisks[v]);

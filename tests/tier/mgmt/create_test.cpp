@@ -18,24 +18,12 @@ std::string member_name(const pdisk* pd) {
     return n.substr(0, n.find(' '));
 }
 
-// The scan pass's metadata service, which the commands' metadata rewrites wait on.
+// Commands on a root whose scan pass serves the metadata rewrites they wait on.
 class Create : public MgmtTest {
   public:
-    std::atomic<bool> stop{false};
-    sim::ThreadId servicer = 0;
     void SetUp() override {
         MgmtTest::SetUp();
-        servicer = sim::spawn([this] {
-            while (!stop) {
-                qx_pscan_service_metadata(z);
-                sim::run_for(10 * 10000);
-            }
-        });
-    }
-    void TearDown() override {
-        stop = true;
-        sim::join(servicer);
-        MgmtTest::TearDown();
+        start_service();
     }
     bool has(const Reply& r, const std::string& line) { return r.text.find(line) != std::string::npos; }
 };

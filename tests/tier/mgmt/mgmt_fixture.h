@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "qx_engine.h"
 #include "qx_mgmt.h"
+#include "qx_pscan.h"
+#include "simkernel.h"
 #include "testhost.h"
 
 namespace mgmt_test {
@@ -68,7 +71,29 @@ class MgmtTest : public ::testing::Test {
         z = th::boot_root();
         th::reset_paths();
     }
-    void TearDown() override { th::shutdown_root(); }
+    void TearDown() override {
+        stop_service();
+        th::shutdown_root();
+    }
+
+    // The scan pass's metadata service, which the commands' posted metadata requests and rewrites wait on.
+    void start_service() {
+        if (serving_) return;
+        service_stop_ = false;
+        servicer_ = sim::spawn([this] {
+            while (!service_stop_) {
+                if (qx_global_zid) qx_pscan_service_metadata(qx_global_zid);
+                sim::run_for(kServicePeriod100ns);
+            }
+        });
+        serving_ = true;
+    }
+    void stop_service() {
+        if (!serving_) return;
+        service_stop_ = true;
+        sim::join(servicer_);
+        serving_ = false;
+    }
 
     Reply send(const std::string& line) {
         std::vector<uint8_t> page = command_page(line);
@@ -79,6 +104,12 @@ class MgmtTest : public ::testing::Test {
         return th::make_member((usable_mib * kMiB + 2 * kGiB) / 512, 512);
     }
     pdisk* bind(uint64_t usable_mib, bool init = true) { return th::bind_new_member(member(usable_mib), 1, init); }
+
+  private:
+    static constexpr uint64_t kServicePeriod100ns = 10 * 10000;  // 10 ms between two passes' services
+    std::atomic<bool> service_stop_{false};
+    sim::ThreadId servicer_ = 0;
+    bool serving_ = false;
 };
 
 }  // namespace mgmt_test

@@ -22,34 +22,9 @@ const std::string kBad22 = "Error [  22] Bad Command\n\r";
 
 class SetCore : public MgmtTest {
   public:
-    std::atomic<bool> stop{false};
-    sim::ThreadId servicer = 0;
-    bool serving = false;
-
     void SetUp() override {
         MgmtTest::SetUp();
-        serve(true);
-    }
-    void TearDown() override {
-        serve(false);
-        MgmtTest::TearDown();
-    }
-    // The scan pass's metadata service, which posted requests wait on.
-    void serve(bool on) {
-        if (on == serving) return;
-        serving = on;
-        if (on) {
-            stop = false;
-            servicer = sim::spawn([this] {
-                while (!stop) {
-                    qx_pscan_service_metadata(z);
-                    sim::run_for(10 * 10000);
-                }
-            });
-        } else {
-            stop = true;
-            sim::join(servicer);
-        }
+        start_service();
     }
     tdisk* make_tdisk() {
         bind(256);
@@ -325,7 +300,7 @@ TEST_F(SetCore, CounterSaveBranches) {
     EXPECT_EQ(last_rc, 0) << r.text;  // served
     EXPECT_EQ(z->update_meta_cnt_tdisk, QX_NONE);
 
-    serve(false);
+    stop_service();
     struct MCase {
         const char* line;
         int32_t rc;
@@ -352,7 +327,7 @@ TEST_F(SetCore, CounterSaveBranches) {
             EXPECT_GE(th::time_100ns() - t0, 30000ull * 10000) << c.line;
         }
     }
-    serve(true);  // the request left posted is still served
+    start_service();  // the request left posted is still served
     for (int i = 0; i < 100 && z->update_meta_cnt_tdisk != QX_NONE; i++) sim::run_for(100 * 10000);
     EXPECT_EQ(z->update_meta_cnt_tdisk, QX_NONE);
 }
@@ -476,7 +451,7 @@ TEST_F(SetCore, CounterSettingSurvivesARestart) {
     for (int i = 0; i < 100 && z->update_meta_cnt_tdisk != QX_NONE; i++) sim::run_for(100 * 10000);
     r = send("-s c=1 t=0 s=77");  // nothing pending: written at once
     ASSERT_EQ(last_rc, 0) << r.text;
-    serve(false);
+    stop_service();
     th::shutdown_root();
     z = th::start_engine();
     ASSERT_NE(z, nullptr);
@@ -520,7 +495,7 @@ TEST_F(SetCore, MetadataRequestsAndTheInitTable) {
     EXPECT_EQ(last_rc, 0);
     EXPECT_EQ(r.text, "Set ZID stop promote on error = 1\nUpdating metadata on disks ...\n");
     EXPECT_EQ(z->stop_on_error, 1u);
-    serve(false);
+    stop_service();
     r = send("-s c=98");
     EXPECT_EQ(r.text, "Updating metadata on next scan ...\n");
     EXPECT_EQ(z->update_meta_full, 1u);  // posted, not awaited

@@ -74,33 +74,9 @@ struct Result {
 
 class SetDevice : public MgmtTest {
   public:
-    std::atomic<bool> stop{false};
-    sim::ThreadId servicer = 0;
-    bool serving = false;
     void SetUp() override {
         MgmtTest::SetUp();
         z->display_lvl = 0;
-    }
-    void TearDown() override {
-        stop_service();
-        MgmtTest::TearDown();
-    }
-    // The scan pass's metadata service, which the overwrites and posted saves wait on.
-    void start_service() {
-        stop = false;
-        serving = true;
-        servicer = sim::spawn([this] {
-            while (!stop) {
-                qx_pscan_service_metadata(qx_global_zid);
-                sim::run_for(10 * 10000);
-            }
-        });
-    }
-    void stop_service() {
-        if (!serving) return;
-        stop = true;
-        sim::join(servicer);
-        serving = false;
     }
     Result run(Line line) {
         qx_log_ret_clear(z);

@@ -23,9 +23,6 @@ struct SetResult {
 
 class SetTdisk : public MgmtTest {
   public:
-    std::atomic<bool> stop{false};
-    sim::ThreadId servicer = 0;
-    bool serving = false;
     std::shared_ptr<th::Member> fast_member, slow_member;  // of the drive made last
 
     void SetUp() override {
@@ -33,26 +30,6 @@ class SetTdisk : public MgmtTest {
         qx_set_vendor_info(z);
         z->run = 1;  // the engine runs: counter records are written
         start_service();
-    }
-    void TearDown() override {
-        stop_service();
-        MgmtTest::TearDown();
-    }
-    void start_service() {
-        stop = false;
-        servicer = sim::spawn([this] {
-            while (!stop) {
-                if (qx_global_zid) qx_pscan_service_metadata(qx_global_zid);
-                sim::run_for(10 * 10000);
-            }
-        });
-        serving = true;
-    }
-    void stop_service() {
-        if (!serving) return;
-        stop = true;
-        sim::join(servicer);
-        serving = false;
     }
 
     // A command block as the option scan leaves it for a line with `options` accepted options.

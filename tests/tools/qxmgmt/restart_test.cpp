@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "machine.h"
+#include "machine_options.h"
 #include "mgmt_client.h"
 #include "qx_engine.h"
 #include "qx_hlun.h"
@@ -56,19 +57,7 @@ Config engine_config()
     return c;
 }
 
-simmachine::Options machine_options(const std::string& images, bool fresh, const char* ios = nullptr)
-{
-    std::vector<std::string> words = {"qxmgmt", "--images", images, "--no-trace"};
-    if (fresh) words.push_back("--fresh");
-    if (ios != nullptr) words.insert(words.end(), {"--ios", ios});
-    std::vector<char*> argv;
-    for (auto& w : words) argv.push_back(w.data());
-    simmachine::Options o;
-    std::string error;
-    bool help = false;
-    EXPECT_TRUE(simmachine::parse_options(int(argv.size()), argv.data(), o, error, help)) << error;
-    return o;
-}
+using qxmgmt_test::machine_options;
 
 struct Step {
     const char* what;
@@ -146,7 +135,9 @@ TEST_P(ManagementRestart, EachChangeIsFoundAgainOnTheSameImages)
         EXPECT_EQ(after.vdrives.size(), step.vdrives) << show(after);
         EXPECT_EQ(after.pdrive_states.size(), step.members) << show(after);
         if (first.headers.empty()) first = after;
-        if (step.layout_of_first) EXPECT_EQ(after.headers, first.headers) << "first: " << show(first);
+        if (step.layout_of_first) {
+            EXPECT_EQ(after.headers, first.headers) << "first: " << show(first);
+        }
         Config found;
         rc = simmachine::run_management(machine_options(images, false), [&](simmachine::ManagementAccess&) {
             found = engine_config();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "machine.h"
+#include "machine_options.h"
 #include "mgmt_client.h"
 #include "qx_engine.h"
 #include "virtstor.h"
@@ -16,18 +17,7 @@ using namespace pellmor::mgmt;
 
 namespace {
 
-simmachine::Options options(const std::string& images, bool fresh)
-{
-    std::vector<std::string> words = {"qxmgmt", "--images", images, "--no-trace"};
-    if (fresh) words.push_back("--fresh");
-    std::vector<char*> argv;
-    for (auto& w : words) argv.push_back(w.data());
-    simmachine::Options o;
-    std::string error;
-    bool help = false;
-    EXPECT_TRUE(simmachine::parse_options(int(argv.size()), argv.data(), o, error, help)) << error;
-    return o;
-}
+using qxmgmt_test::machine_options;
 
 std::string format(const char* fmt, long long a, long long b = 0)
 {
@@ -52,7 +42,7 @@ struct Expect {
 TEST(ManagementSetLines, RepliesAsWrittenAndASavedDriveSettingSurvivesARestart)
 {
     const std::string images = (std::filesystem::path(::testing::TempDir()) / "qxmgmt-set-lines").string();
-    int rc = simmachine::run_management(options(images, true), [&](simmachine::ManagementAccess& m) {
+    int rc = simmachine::run_management(machine_options(images, true), [&](simmachine::ManagementAccess& m) {
         ClientOptions o;
         o.busy_tries = 40;
         Client client(m.transport, o);
@@ -99,7 +89,7 @@ TEST(ManagementSetLines, RepliesAsWrittenAndASavedDriveSettingSurvivesARestart)
     });
     ASSERT_EQ(rc, 0);
     uint32_t found = 0;
-    rc = simmachine::run_management(options(images, false), [&](simmachine::ManagementAccess&) {
+    rc = simmachine::run_management(machine_options(images, false), [&](simmachine::ManagementAccess&) {
         zid* z = root();
         if (z == nullptr || z->tdisks[0].status != QX_TD_ONLINE) return ADD_FAILURE() << "no drive after the restart", 1;
         found = z->tdisks[0].threshold;
