@@ -91,6 +91,7 @@ int32_t tdisk_report(zid* z, tdisk* td, const qx_cmd_params* cp) {
         case 39: return qx_user_show_io_counter_history(td, n);
         case 41: return qx_user_show_touched_regions(td);
         case 42: return qx_user_show_mb_counter_history(td, n);
+        case 44: return qx_user_show_host_write_log(td);
         case 45: return qx_user_show_host_refs(td);
         case 46: return qx_user_show_policy_counts(td, s);
         case 47: return qx_user_show_scan_masks(td);

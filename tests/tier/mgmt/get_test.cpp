@@ -638,6 +638,29 @@ TEST_F(Get, VmapInitTableAndLogBasePage) {
     expect_replies(*this, {{"-g c=146 t=0", "Log Base Page = 0x7F\n"}, {"-g c=146 t=4", "Log Base Page = 0x0\n"}, {"-g c=146", ""}});
 }
 
+TEST_F(Get, HostWritePageLog) {
+    td->host_write_log[0] = 0x5;
+    td->host_write_log[1] = 0x7F;
+    td->host_write_log_count = 2;
+    td->host_write_log_next = 2;
+    std::string want = "tDrive host write page access log\n  Total in Q = 2\n  Current pointer = 2\n 0: 5\n 1: 7f\n";
+    for (int i = 2; i < 32; i++) want += " " + std::to_string(i) + ": ---\n";
+    expect_replies(*this, {{"-g c=44 t=0", want}, {"-g c=44", "Error, insufficient params - need at least 2. Provided 1\n"},
+                           {"-g c=44 t=3", ""}});
+    // A full ring: every entry is shown, a maxpages one as empty.
+    for (uint32_t i = 0; i < 32; i++) td->host_write_log[i] = i == 3 ? td->maxpages : i;
+    td->host_write_log_count = 40;
+    td->host_write_log_next = 8;
+    Reply r = send("-g c=44 t=0");
+    std::vector<std::string> l = lines_of(r.text);
+    ASSERT_EQ(l.size(), 35u) << r.text;
+    EXPECT_EQ(l[1], "  Total in Q = 40");
+    EXPECT_EQ(l[2], "  Current pointer = 8");
+    EXPECT_EQ(l[5], " 2: 2");
+    EXPECT_EQ(l[6], " 3: ---");
+    EXPECT_EQ(l[34], " 31: 1f");
+}
+
 // ---- settings reports -----------------------------------------------------------------------------------
 
 TEST_F(Get, HostLunSettings) {
