@@ -101,6 +101,7 @@
 
 // ---- member status (pdisk.status) --------------------------------------------------------------
 #define QX_PD_UNUSED 0xFFFFFFFFu
+#define QX_HOST_WRITE_LOG_ENTRIES 32u  // slots of a drive's host write page access log
 #define QX_PD_BOUND 0u
 #define QX_PD_INITIALISED 1u
 #define QX_PD_CONFIGURED 2u
@@ -769,6 +770,11 @@ struct tdisk {
     uint32_t** page_ref_count;   // reference words, per memory region
     uint32_t host_read_active;   // atomic
     uint32_t host_write_active;  // atomic
+    // The host write page access log (a debugging ring no request path fills yet): pages, the entries
+    // logged and the next slot. An entry not filled shows as empty.
+    uint32_t host_write_log[QX_HOST_WRITE_LOG_ENTRIES];
+    uint32_t host_write_log_count;
+    uint32_t host_write_log_next;
     uint32_t h_cnt_ref;          // atomic
     uint32_t active;             // promote active, atomic
     uint32_t pscan_active;       // atomic

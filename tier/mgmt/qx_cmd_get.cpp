@@ -17,6 +17,7 @@
 #include "qx_mgmt.h"
 #include "qx_pqueue.h"
 #include "qx_quiesce.h"
+#include "qx_reports.h"
 #include "qx_rgngp.h"
 #include "qx_set.h"
 #include "qx_settings_reports.h"
@@ -36,7 +37,6 @@
 #define QX_GET_NO_SLOT (-11)
 #define QX_GET_NO_TDISK (-75)
 #define QX_GET_NO_HLUN_158 (-97)
-#define QX_GET_PROMOTE_STOP_MS 35000u
 #define QX_GET_PARTITIONS_MAX 16u
 #define QX_GET_PART_VNUMS 8u
 #define QX_GET_BOOT_BITS 8
@@ -266,20 +266,6 @@ int32_t show_hlun(get_ctx& c) {
 int32_t show_curvmap(get_ctx& c) {
     qx_syslog_curvmap(c.td->cvmap);
     return 0;
-}
-
-int32_t recent_promotes(get_ctx& c) {
-    int32_t rc = report(c);
-    if (c.cp->value != 1) return rc;
-    tdisk* td = c.td;
-    td->on = 0;
-    if (qx_wait_promotes_stop(td, QX_GET_PROMOTE_STOP_MS) != 0) {
-        qx_log_ret_printf("** Warning, timed out waiting for promotes to stop ... cannot reset history\n");
-        return rc;
-    }
-    qx_promote_clear_history(td);
-    qx_set_tdisk_promotes(td, td->ddf_on);
-    return rc;
 }
 
 int32_t only_s0_report(get_ctx& c) { return c.cp->value == 0 ? report(c) : 0; }
@@ -577,7 +563,7 @@ const get_row kRows[] = {
     R(11, NEED_AT_LEAST, 1, MSG_NONE, DRIVE_NONE),
     RUN(12, NEED_AT_LEAST, 1, MSG_NONE, DRIVE_NONE, only_s0_report),
     RUN(13, NEED_EXACT, 2, MSG_NONE, DRIVE_NONE, show_hlun),
-    {15, NEED_AT_LEAST, 2, MSG_NONE, DRIVE_TC, PROMO_ACTIVE_TIERED, "Error, in single/concat mode - no promote Qs installed\n", recent_promotes},
+    {15, NEED_AT_LEAST, 2, MSG_NONE, DRIVE_TC, PROMO_ACTIVE_TIERED, "Error, in single/concat mode - no promote Qs installed\n", report},
     RUN(16, NEED_EXACT, 2, MSG_NONE, DRIVE_PD, ddf_row),
     RUN(17, NEED_AT_LEAST, 2, MSG_NONE, DRIVE_PD, ddf_row),
     RUN(18, NEED_AT_LEAST, 2, MSG_NONE, DRIVE_PD, ddf_row),
@@ -669,6 +655,7 @@ const get_row kRows[] = {
     R(142, NEED_AT_LEAST, 2, MSG_NONE, DRIVE_TC),
     R(143, NEED_AT_LEAST, 2, MSG_NONE, DRIVE_TC),
     V_TD(144, NEED_AT_LEAST, 2, MSG_NONE, DRIVE_TS, (unsigned)c.td->freeze_counters, "%u\n"),
+    V_TD(146, NEED_AT_LEAST, 2, MSG_NONE, DRIVE_TS, (unsigned)c.td->base_page_offset, "Log Base Page = 0x%X\n"),
     R(147, NEED_AT_LEAST, 2, MSG_NONE, DRIVE_TC),
     R(148, NEED_AT_LEAST, 2, MSG_NONE, DRIVE_TC),
     R(149, NEED_AT_LEAST, 2, MSG_NONE, DRIVE_TC),
@@ -766,6 +753,14 @@ int32_t qx_user_get_code(qx_cmd_params* cp) {
 
 namespace {
 
+// Decoded-entry tables of the record readers, sized by the entries they decode.
+#define QX_GET_PD_TABLE_BYTES (DDF_MAX_PD_ENTRIES * sizeof(ddf_pd_entry))  // 8,128
+#define QX_GET_VD_TABLE_BYTES (DDF_MAX_VD_ENTRIES * sizeof(ddf_vd_entry))  // 960
+#define QX_GET_TD_TABLE_BYTES (DDF_MAX_TDENTRIES * sizeof(tdentry))        // 896
+#define QX_GET_COUNTER_DUMP_SECTORS 2u
+#define QX_GET_VSLOG_TD_ENTRIES 1u  // code 22's s= that lists the decoded TD entries
+static_assert(QX_GET_PD_TABLE_BYTES == 8128 && QX_GET_VD_TABLE_BYTES == 960 && QX_GET_TD_TABLE_BYTES == 896);
+
 // A dump of `sectors` of the staging buffer: into the return log when s is 0, else to the debug output.
 void ddf_dump(get_ctx& c, const char* title, const uint8_t* buf, uint32_t sectors) {
     if (c.cp->value == 0) qx_user_show_hex_dump(title, buf, sectors);
@@ -778,6 +773,12 @@ uint32_t sig_of(const void* record) {
     uint32_t s = 0;
     if (record) memcpy(&s, record, sizeof s);
     return s;
+}
+
+// A read that failed: the line of the common rule and its result.
+int32_t read_failed() {
+    qx_log_ret_printf("Error reading DDF data\n");
+    return QX_ERROR_INVALID;
 }
 
 int32_t ddf_anchor(get_ctx& c, uint8_t* buf) {
@@ -807,72 +808,66 @@ int32_t ddf_primary(get_ctx& c, uint8_t* buf) {
     return 0;
 }
 
-// Codes 18-24 after the header: each reads its section into the staging buffer and dumps it.
-int32_t ddf_section(get_ctx& c, uint8_t* buf) {
-    zid* z = c.z;
-    pdisk* pd = c.pd;
-    const ddf_header* h = primary(c);
-    switch (c.cp->get_code) {
-    case 18:
-        if (qx_ddf_read_pddata(z, pd, buf) < 0) break;
-        ddf_dump(c, "DDF PD Data", buf, h->physical_data_len);
-        return 0;
-    case 19: {
-        ddf_pd_entry* t = static_cast<ddf_pd_entry*>(qx_wrap_malloc(nullptr, DDF_PDRECORDS_BYTES, 0, 1));
-        if (!t) return QX_ERROR_NOMEM;
-        int32_t rc = qx_ddf_read_pd_records(z, pd, buf, t);
-        const ddf_section_header* s = static_cast<const ddf_section_header*>(z->ddf_pd_record);
-        if (rc >= 0) {
-            qx_log_ret_printf("Number of PDE Entries %d (Max: %d)\n", (int)s->populated, (int)s->max_entries);
-            if (s->signature != DDF_PDRECORDS_SIG) qx_log_ret_printf("*** DDF PD Record does not exist\n");
-            else if (c.cp->value == 0) qx_user_show_hex_dump("DDF PD Records", buf, h->physical_record_len);
-        }
-        qx_wrap_dealloc(nullptr, t);
-        if (rc < 0) break;
-        return 0;
+int32_t ddf_pddata_row(get_ctx& c, uint8_t* buf) {
+    if (qx_ddf_read_pddata(c.z, c.pd, buf) < 0) return read_failed();
+    ddf_dump(c, "DDF PD Data", buf, primary(c)->physical_data_len);
+    return 0;
+}
+
+int32_t ddf_pd_records_row(get_ctx& c, uint8_t* buf) {
+    ddf_pd_entry* t = static_cast<ddf_pd_entry*>(qx_wrap_malloc(nullptr, QX_GET_PD_TABLE_BYTES, 0, 1));
+    if (!t) return QX_ERROR_NOMEM;
+    int32_t rc = qx_ddf_read_pd_records(c.z, c.pd, buf, t);
+    if (rc >= 0) {
+        // The counts of the record's own header, as stored: populated is what the writer counted.
+        const ddf_section_header* s = static_cast<const ddf_section_header*>(c.z->ddf_pd_record);
+        qx_log_ret_printf("Number of PDE Entries %d (Max: %d)\n", (int)s->populated, (int)s->max_entries);
+        qx_user_show_ddf_pd_entries(t);
+        if (s->signature != DDF_PDRECORDS_SIG) qx_log_ret_printf("*** DDF PD Record does not exist\n");
+        else if (c.cp->value == 0) qx_user_show_hex_dump("DDF PD Records", buf, primary(c)->physical_record_len);
     }
-    case 20: {
-        ddf_vd_entry* t = static_cast<ddf_vd_entry*>(qx_wrap_malloc(nullptr, DDF_VDRECORDS_BYTES, 0, 1));
-        if (!t) return QX_ERROR_NOMEM;
-        int32_t rc = qx_ddf_read_vd_records(z, pd, buf, t);
-        if (rc >= 0) {
-            qx_syslog_active_vd_entries(t, DDF_MAX_VD_ENTRIES);
-            if (sig_of(z->ddf_vd_record) != DDF_VDRECORDS_SIG) qx_log_ret_printf("*** DDF VD Record does not exist\n");
-            else ddf_dump(c, "DDF VD Records", buf, h->virtual_record_len);
-        }
-        qx_wrap_dealloc(nullptr, t);
-        if (rc < 0) break;
-        return 0;
+    qx_wrap_dealloc(nullptr, t);
+    return rc < 0 ? read_failed() : 0;
+}
+
+int32_t ddf_vd_records_row(get_ctx& c, uint8_t* buf) {
+    ddf_vd_entry* t = static_cast<ddf_vd_entry*>(qx_wrap_malloc(nullptr, QX_GET_VD_TABLE_BYTES, 0, 1));
+    if (!t) return QX_ERROR_NOMEM;
+    int32_t rc = qx_ddf_read_vd_records(c.z, c.pd, buf, t);
+    if (rc >= 0) {
+        qx_syslog_active_vd_entries(t, DDF_MAX_VD_ENTRIES);
+        if (sig_of(c.z->ddf_vd_record) != DDF_VDRECORDS_SIG) qx_log_ret_printf("*** DDF VD Record does not exist\n");
+        else ddf_dump(c, "DDF VD Records", buf, primary(c)->virtual_record_len);
     }
-    case 21:
-        if (qx_ddf_read_vd_config(z, pd, buf) < 0) break;
-        if (c.cp->value == 0) qx_user_show_hex_dump("DDF Config Records Data", buf, h->config_record_len);
-        else qx_syslog_hex_dump("DDF Config Records  Data", buf, h->config_record_len);
-        return 0;
-    default: return -1;
-    }
-    qx_log_ret_printf("Error reading DDF data\n");
-    return QX_ERROR_INVALID;
+    qx_wrap_dealloc(nullptr, t);
+    return rc < 0 ? read_failed() : 0;
+}
+
+int32_t ddf_vd_config_row(get_ctx& c, uint8_t* buf) {
+    if (qx_ddf_read_vd_config(c.z, c.pd, buf) < 0) return read_failed();
+    uint32_t sectors = primary(c)->config_record_len;
+    if (c.cp->value == 0) qx_user_show_hex_dump("DDF Config Records Data", buf, sectors);
+    else qx_syslog_hex_dump("DDF Config Records  Data", buf, sectors);
+    return 0;
 }
 
 int32_t ddf_vslog_row(get_ctx& c, uint8_t* buf) {
-    zid* z = c.z;
     if (c.pd->ddf_state == QX_PD_UNUSED) {
         qx_log_ret_printf("There are no tDrives configured on this pDrive\n");
         return 0;
     }
-    tdentry* t = static_cast<tdentry*>(qx_wrap_malloc(nullptr, DDF_MAX_TDENTRIES * sizeof(tdentry), 0, 1));
+    tdentry* t = static_cast<tdentry*>(qx_wrap_malloc(nullptr, QX_GET_TD_TABLE_BYTES, 0, 1));
     if (!t) return QX_ERROR_NOMEM;
-    int32_t rc = qx_ddf_read_vslog(z, c.pd, buf, t);
+    int32_t rc = qx_ddf_read_vslog(c.z, c.pd, buf, t);
     if (rc >= 0) {
-        if (sig_of(z->ddf_vslog) != DDF_VSLOG_SIG) qx_log_ret_printf("*** DDF Vendor Specific Log does not exist\n");
-        else if (c.cp->value == 0) qx_user_show_hex_dump("DDF Vendor Specific (VS) Log", buf, primary(c)->vendorlog_len);
-        else if (c.cp->value != 1) qx_syslog_hex_dump("DDF Vendor Specific (VS) Log", buf, primary(c)->vendorlog_len);
+        uint32_t sectors = primary(c)->vendorlog_len;
+        if (sig_of(c.z->ddf_vslog) != DDF_VSLOG_SIG) qx_log_ret_printf("*** DDF Vendor Specific Log does not exist\n");
+        else if (c.cp->value == 0) qx_user_show_hex_dump("DDF Vendor Specific (VS) Log", buf, sectors);
+        else if (c.cp->value == QX_GET_VSLOG_TD_ENTRIES) qx_user_show_ddf_td_entries(t);
+        else qx_syslog_hex_dump("DDF Vendor Specific (VS) Log", buf, sectors);
     }
     qx_wrap_dealloc(nullptr, t);
-    if (rc >= 0) return 0;
-    qx_log_ret_printf("Error reading DDF data\n");
-    return QX_ERROR_INVALID;
+    return rc < 0 ? read_failed() : 0;
 }
 
 int32_t ddf_controller_row(get_ctx& c, uint8_t* buf) {
@@ -885,44 +880,52 @@ int32_t ddf_controller_row(get_ctx& c, uint8_t* buf) {
     return 0;
 }
 
+// The counter record is decoded into a copy of its own; only the raw sectors are shown.
 int32_t ddf_counters_row(get_ctx& c, uint8_t* buf) {
     qx_cnt_log* copy = static_cast<qx_cnt_log*>(qx_wrap_malloc(nullptr, sizeof(qx_cnt_log), 0, 1));
     if (!copy) return QX_ERROR_NOMEM;
     int32_t rc = qx_ddf_read_counters(c.pd, copy, buf);
     qx_wrap_dealloc(nullptr, copy);
-    if (rc < 0) return QX_ERROR_INVALID;
+    if (rc < 0) return read_failed();
     qx_printk_level("Retrieving counter log from cnt->lba 0x%llx (%llu) => %u\n", (unsigned long long)c.pd->ddf_cnt,
                     (unsigned long long)c.pd->ddf_cnt, (unsigned)c.pd->cnt_bytelen);
-    if (c.cp->value == 0) qx_user_show_hex_dump("Counter Stats Log:", buf, DDF_CONFIG_RECORD_SECTORS);
-    else qx_syslog_hex_dump("Counter Stats:", buf, DDF_CONFIG_RECORD_SECTORS);
+    if (c.cp->value == 0) qx_user_show_hex_dump("Counter Stats Log:", buf, QX_GET_COUNTER_DUMP_SECTORS);
+    else qx_syslog_hex_dump("Counter Stats:", buf, QX_GET_COUNTER_DUMP_SECTORS);
     return 0;
 }
 
-int32_t ddf_reads(get_ctx& c, uint8_t* buf) {
-    switch (c.cp->get_code) {
-    case 16: return ddf_anchor(c, buf);
-    case 17: return ddf_primary(c, buf);
+// Codes 18-24 and 62 read the primary header first; 62 shows the layout even without one.
+int32_t ddf_after_header(get_ctx& c, uint8_t* buf) {
+    int32_t code = c.cp->get_code;
+    if (qx_user_read_ddf_header(c.z, c.pd, c.cp->override) < 0) {
+        if (code != 62) return QX_ERROR_INVALID;
+        qx_log_ret_printf("** Warning, no or invalid DDF records - dumping current DDF offset settings\n");
+    }
+    switch (code) {
+    case 18: return ddf_pddata_row(c, buf);
+    case 19: return ddf_pd_records_row(c, buf);
+    case 20: return ddf_vd_records_row(c, buf);
+    case 21: return ddf_vd_config_row(c, buf);
     case 22: return ddf_vslog_row(c, buf);
     case 23: return ddf_controller_row(c, buf);
     case 24: return ddf_counters_row(c, buf);
-    default: return ddf_section(c, buf);
+    default: return report(c);
     }
 }
 
 int32_t ddf_row(get_ctx& c) {
-    uint8_t* buf = c.z->ddf_user_buf;
-    if (!buf || !c.z->ddf_primary_hdr || !c.z->ddf_anchor) return QX_ERROR_NOMEM;
-    int32_t code = c.cp->get_code;
-    // The header reader is the set command's and guards its own reads.
-    if (code > 17 && qx_user_read_ddf_header(c.z, c.pd, c.cp->override) < 0) {
-        if (code != 62) return QX_ERROR_INVALID;
-        qx_log_ret_printf("** Warning, no or invalid DDF records - dumping current DDF offset settings\n");
+    zid* z = c.z;
+    uint8_t* buf = z->ddf_buf;
+    if (!buf || !z->ddf_primary_hdr || !z->ddf_anchor) return QX_ERROR_NOMEM;
+    // The staging buffer and the decoded-record areas are the metadata updates' too: held from the first
+    // read to the last line of the dump, so the scan's metadata work cannot change them in between.
+    if (!qx_meta_guard_enter(z, QX_META_GUARD_WAIT_MS)) {
+        qx_log_ret_printf("Metadata busy - try again\n");
+        return QX_ERROR_BUSY;
     }
-    if (code == 62) return report(c);
-    // The readers decode into the root's record areas, which the metadata updates share.
-    if (!qx_meta_guard_enter(c.z, QX_META_GUARD_WAIT_MS)) return QX_ERROR_BUSY;
-    int32_t rc = ddf_reads(c, buf);
-    qx_meta_guard_leave(c.z);
+    int32_t code = c.cp->get_code;
+    int32_t rc = code == 16 ? ddf_anchor(c, buf) : code == 17 ? ddf_primary(c, buf) : ddf_after_header(c, buf);
+    qx_meta_guard_leave(z);
     return rc;
 }
 

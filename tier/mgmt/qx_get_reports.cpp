@@ -50,6 +50,7 @@ bool root_report(zid* z, const qx_cmd_params* cp, int32_t* rc) {
         case 12: if (s == 0) qx_user_show_host_luns(z); return true;
         case 60: qx_user_show_ddf_access_counts(z); return true;
         case 71: qx_user_show_page_map_memory(z); return true;
+        case 82: *rc = qx_user_show_vmap_init_table(z); return true;
         case 126: qx_user_show_device_tree(z, cp->tnum, s); return true;
         case 158: *rc = page_map_lba(z, cp); return true;
         default: return false;
@@ -90,6 +91,7 @@ int32_t tdisk_report(zid* z, tdisk* td, const qx_cmd_params* cp) {
         case 39: return qx_user_show_io_counter_history(td, n);
         case 41: return qx_user_show_touched_regions(td);
         case 42: return qx_user_show_mb_counter_history(td, n);
+        case 44: return qx_user_show_host_write_log(td);
         case 45: return qx_user_show_host_refs(td);
         case 46: return qx_user_show_policy_counts(td, s);
         case 47: return qx_user_show_scan_masks(td);

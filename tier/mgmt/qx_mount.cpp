@@ -3,6 +3,7 @@
 #include "qx_engine.h"
 #include "qx_hlun.h"
 #include "qx_mgmt.h"
+#include "qx_reports.h"
 
 #define QX_MOUNT_ERR_NO_LUN (-65)
 
@@ -51,7 +52,7 @@ int32_t qx_user_mount_tdisk_lun(tdisk* td, int32_t verbose) {
         return rc;
     }
     if (verbose) {
-        qx_user_show_host_luns(z);
+        qx_user_show_registered_hlun(e);
         qx_log_ret_printf("Attached tDrive[%d] as block device %.40s\n", (int)td->num, td->Sysname);
     }
     return 0;

@@ -191,11 +191,12 @@ void qx_user_show_registered_hlun(const hlun* lun) {
 }
 
 // ---- console echo ----
+// Through the return log's own accessors: the log is the reply buffer the channel hands back, whatever
+// buffer that is, and its length word is read as the log keeps it.
 void qx_user_echo_return_log(zid* z) {
-    if (!z || !z->user_bufread) return;
-    const uint8_t* log = z->user_bufread;
-    uint32_t len = (uint32_t)log[QX_LOG_HDR_TEXT_LEN] | (uint32_t)log[QX_LOG_HDR_TEXT_LEN + 1] << 8 |
-                   (uint32_t)log[QX_LOG_HDR_TEXT_LEN + 2] << 16 | (uint32_t)log[QX_LOG_HDR_TEXT_LEN + 3] << 24;
+    if (!z) return;
+    uint32_t len = qx_log_ret_len(z);
     if (len < 1 || len >= QX_RET_LOG_MAX) return;
-    for (uint32_t i = 0; i < len; i++) qx_printk_level("%c", (char)log[QX_LOG_HDR_BYTES + i]);
+    const char* text = qx_log_ret_text(z);
+    for (uint32_t i = 0; i < len; i++) qx_printk_level("%c", text[i]);
 }

@@ -498,6 +498,21 @@ int32_t qx_user_show_host_refs(tdisk* td) {
     return 0;
 }
 
+// Entries past the count of a ring not yet full were never written: empty, as a maxpages entry is.
+int32_t qx_user_show_host_write_log(tdisk* td) {
+    put("tDrive host write page access log\n");
+    uint32_t count = td->host_write_log_count;
+    qx_log_ret_printf("  Total in Q = %d\n", (int)count);
+    qx_log_ret_printf("  Current pointer = %d\n", (int)td->host_write_log_next);
+    for (uint32_t i = 0; i < QX_HOST_WRITE_LOG_ENTRIES; i++) {
+        uint32_t page = td->host_write_log[i];
+        bool empty = page == td->maxpages || (count < QX_HOST_WRITE_LOG_ENTRIES && i >= count);
+        if (empty) qx_log_ret_printf(" %d: ---\n", (int)i);
+        else qx_log_ret_printf(" %d: %llx\n", (int)i, (unsigned long long)page);
+    }
+    return 0;
+}
+
 namespace {
 constexpr const char* kPolicyNames[] = {"Read IO Activity",    "Read and Write IO Activity",
                                         "Read Block Activity", "Read and Write Block Activity",

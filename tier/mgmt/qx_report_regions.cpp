@@ -1,4 +1,5 @@
-// Region, promote-queue, promote-history and counter-history reports of one drive.
+// Region, promote-queue, promote-history and counter-history reports of one drive, and the custom page-map
+// init table the next drive creation takes.
 #include "qx_engine.h"
 #include "qx_malloc.h"
 #include "qx_mgmt.h"
@@ -6,6 +7,7 @@
 #include "qx_reports.h"
 #include "qx_user_print.h"
 #include "qx_vmap.h"
+#include "qx_vmap_layout.h"
 
 #define QX_PERCENT 100u
 #define QX_GIB_SHIFT 30
@@ -500,3 +502,16 @@ int32_t counter_history(tdisk* td, uint32_t entries, bool mb) {
 int32_t qx_user_show_io_counter_history(tdisk* td, uint32_t entries) { return counter_history(td, entries, false); }
 
 int32_t qx_user_show_mb_counter_history(tdisk* td, uint32_t entries) { return counter_history(td, entries, true); }
+
+// ---- custom page-map init table ----
+int32_t qx_user_show_vmap_init_table(zid* z) {
+    const qx_vmap_init_table* t = z ? qx_vmap_init_table_of(z) : nullptr;
+    if (!t) return QX_ERROR_INVALID;
+    put("VMAP Init Table (all hex values)\n");
+    put("ID START_PAGE NUM_PAGES  TIER START_VPAGE\n");
+    put("=========================================\n");
+    for (uint32_t i = 0; i < QX_VMAP_INIT_ENTRIES; i++)
+        qx_log_ret_printf("%-3d%-11X%-11X%-5d%-11X\n", (int)i, (unsigned)t->start_tpage[i], (unsigned)t->pages[i],
+                          (int)t->tier[i], (unsigned)t->start_vpage[i]);
+    return 0;
+}

@@ -45,6 +45,8 @@ int32_t qx_user_set_tdisk_code(qx_cmd_params* cp);   // identity, page map, mode
 int32_t qx_user_set_device_code(qx_cmd_params* cp);  // tier devices, host LUNs, members, tests
 
 void qx_user_clear_vmap_init_table(zid* z);
+// A member's anchor and primary header into the root's staging buffer and decoded areas: 0 or -22. The
+// caller holds the metadata guard (qx_meta_update.h) across this read and its use of what was decoded.
 int32_t qx_user_read_ddf_header(zid* z, struct pdisk* pd, uint32_t override);
 
 // ---- steps shared by the codes (qx_set_steps.cpp) ---------------------------------------------------------

@@ -9,6 +9,7 @@
 #include "qx_get.h"
 #include "qx_malloc.h"
 #include "qx_mgmt.h"
+#include "qx_reports.h"
 #include "qx_set.h"
 #include "qx_user_opts.h"
 
@@ -133,18 +134,6 @@ int32_t run_option(const command& c, const char** cursor, qx_cmd_params* cp, zid
     return rc;
 }
 
-void echo_to_console(zid* z) {
-    if (!z || !z->log_echo) return;
-    const char* text = qx_log_ret_text(z);
-    uint32_t len = qx_log_ret_len(z);
-    for (uint32_t at = 0; at < len;) {
-        const char* end = static_cast<const char*>(memchr(text + at, '\n', len - at));
-        uint32_t n = end ? (uint32_t)(end - (text + at)) : len - at;
-        qx_printk("%.*s\n", (int)n, text + at);
-        at += n + 1;
-    }
-}
-
 }  // namespace
 
 void qx_user_help(void) {
@@ -195,7 +184,7 @@ int32_t qx_user_command(const char* line, qx_cmd_params* cp, uint32_t origin) {
             break;
         }
     }
-    echo_to_console(z);
+    if (z && z->log_echo) qx_user_echo_return_log(z);
     return 0;
 }
 

@@ -185,6 +185,24 @@ TEST_F(Create, TieredDriveFromTierDevices) {
     EXPECT_EQ(th::path(td->lun).lun, &z->hluns[td->lun]);
     EXPECT_EQ(z->update_meta_full, 0u);  // the rewrite was served
     EXPECT_EQ(td->on, 1u);  // promotes on: global tiering is on
+
+    // The verbose mount shows the LUN it registered, fixed fields with blanks for what is not printable.
+    const hlun* e = &z->hluns[td->lun];
+    auto field = [](const char* f, size_t n) {
+        std::string s(f, n);
+        for (char& ch : s)
+            if ((unsigned char)ch < 32 || (unsigned char)ch > 126) ch = ' ';
+        return s;
+    };
+    char size_lines[160];
+    snprintf(size_lines, sizeof size_lines, "  Size        : %lldGiB, %lld Sectors\n  Sector Size : %d  Physical Sector Size : %d\n",
+             (long long)((e->size * e->sector_size) >> 30), (long long)e->size, (int)e->sector_size,
+             (int)e->phys_sector_size);
+    std::string shown = "Registered hlun[" + std::to_string(td->lun) + "] with host system:\n  ID          : " +
+                        field(e->vendor, 8) + " " + field(e->product, 16) + "\n  Serialnum   : " +
+                        field(e->serialnum, 20) + "\n  Rev         : " + field(e->revision, 4) + "\n" + size_lines +
+                        "Attached tDrive[0] as block device ";
+    EXPECT_TRUE(has(r, shown)) << r.text;
 }
 
 TEST_F(Create, TieredDriveMountGivesTheSlotBackOnFailure) {

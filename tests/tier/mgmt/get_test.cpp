@@ -5,7 +5,11 @@
 #include <cstring>
 
 #include "mgmt_fixture.h"
+#include "qx_ddf.h"
 #include "qx_get.h"
+#include "qx_meta_update.h"
+#include "qx_set.h"
+#include "qx_vmap_layout.h"
 
 namespace mgmt_test {
 namespace {
@@ -36,13 +40,16 @@ void fill(char (&field)[N], const char* text, char pad) {
 class Get : public MgmtTest {
   public:
     tdisk* td = nullptr;
+    std::shared_ptr<th::Member> mem[2];
     void SetUp() override {
         MgmtTest::SetUp();
         th::CreateDesc d;
         d.page_bytes = 0x100000;
         d.pages_per_region = 32;
-        d.tier[0].members = {member(64)};
-        d.tier[1].members = {member(64)};
+        mem[0] = member(64);
+        mem[1] = member(64);
+        d.tier[0].members = {mem[0]};
+        d.tier[1].members = {mem[1]};
         d.tier[1].media = 0;
         th::Created c = th::create_drive(d);
         ASSERT_EQ(c.rc, 0);
@@ -239,6 +246,7 @@ TEST_F(Get, RecentPromotesResetTheHistory) {
     Reply r = send("-g c=15 t=0 n=5 s=1");
     EXPECT_NE(r.text.find("** Warning, timed out waiting for promotes to stop ... cannot reset history\n"),
               std::string::npos) << r.text;
+    EXPECT_EQ(r.text.find("timed out", r.text.find("timed out") + 1), std::string::npos) << "one reset, one wait";
     EXPECT_EQ(td->promote_hist.history_count, 5u);
     EXPECT_EQ(td->on, 0u);
     qx_atomic_set(&td->active, 0);
@@ -439,6 +447,218 @@ TEST_F(Get, MetadataAnchorAndHeader) {
     EXPECT_EQ(l[0], "DDF Primary Header");
     EXPECT_TRUE(starts(l[1], "[000]: de 11 de 11 ")) << l[1];
     EXPECT_NE(pd->ddf_prihdr, 0x1000u);
+}
+
+// ---- metadata records -------------------------------------------------------------------------------------
+
+// The members' metadata as a created drive has it once the full rewrite has run.
+class GetDdf : public Get {
+  public:
+    pdisk* pd = nullptr;
+    void SetUp() override {
+        Get::SetUp();
+        ASSERT_EQ(qx_ddf_update_all(z), 0);
+        pd = &z->pdisks[0];
+        th::clear_printed();
+    }
+    std::string printed_text() {
+        std::string all;
+        for (const std::string& l : th::printed_lines()) all += l;
+        return all;
+    }
+    // A dump into the return log: its title, then `lines` rows, the first starting with `first_row`.
+    void expect_dump(const std::string& line, const std::string& title, size_t lines, const std::string& first_row) {
+        std::vector<std::string> l = lines_of(send(line).text);
+        ASSERT_GE(l.size(), 2u) << line;
+        EXPECT_EQ(l[0], title) << line;
+        EXPECT_TRUE(starts(l[1], first_row)) << line << ": " << l[1];
+        EXPECT_EQ(l.size(), 1 + lines) << line;
+    }
+    // The 24 identity bytes of a PD entry, vendor then product, shown with blanks for what is not printable.
+    static std::string guid_text(const pdisk* p) {
+        std::string g(p->vendor, 8);
+        g.append(p->product, 16);
+        for (char& ch : g)
+            if ((unsigned char)ch < 32 || (unsigned char)ch > 126) ch = ' ';
+        return g;
+    }
+    std::string pd_entry(uint32_t i) {
+        const pdisk* p = &z->pdisks[i];
+        char head[128];
+        snprintf(head, sizeof head, " [%d] ref=%x type=%x state=%x cfgsize=%llXh: ", (int)i, (unsigned)p->ref, 2u, 1u,
+                 (unsigned long long)(p->raw_size - p->rsvd_meta_size));
+        return head + guid_text(p) + "\n";
+    }
+};
+
+TEST_F(GetDdf, SectionDumpsIntoTheReturnLog) {
+    const std::string limit = "*** limited to 256 lines printed";
+    expect_dump("-g c=18 d=0", "DDF PD Data", 32, "[000]: 33 33 33 33 ");
+    expect_dump("-g c=20 d=0", "DDF VD Records", 64, "[000]: dd dd dd dd ");
+    expect_dump("-g c=22 d=0", "DDF Vendor Specific (VS) Log", 64, "[000]: 01 db ee f0 ");
+    expect_dump("-g c=23 d=0", "DDF Controller", 32, "[000]: ad 11 11 11 ");
+    expect_dump("-g c=24 d=0 s=0", "Counter Stats Log:", 64, "[000]: ");
+    // 16 sectors of configuration records: 512 lines due, 256 printed and the limit line.
+    expect_dump("-g c=21 d=0", "DDF Config Records Data", 257, "[000]: ee ee ee ee ");
+    EXPECT_EQ(lines_of(send("-g c=21 d=0").text).back(), limit);
+    EXPECT_EQ(send("-g c=24 d=0").text, "");  // code 24 needs three options
+    EXPECT_EQ(send("-g c=18").text, "");      // and every code here a member
+    char counter_line[160];
+    snprintf(counter_line, sizeof counter_line, "Retrieving counter log from cnt->lba 0x%llx (%llu) => %u\n",
+             (unsigned long long)pd->ddf_cnt, (unsigned long long)pd->ddf_cnt, (unsigned)pd->cnt_bytelen);
+    EXPECT_NE(printed_text().find(counter_line), std::string::npos);
+    Reply r = send("-g c=62 d=0");
+    EXPECT_TRUE(starts(r.text, "pDrive[0] DDF LBA (@ byte) addresses, (len=num sectors):\n")) << r.text;
+}
+
+TEST_F(GetDdf, OtherSelectorsDumpToTheDebugOutput) {
+    struct {
+        const char* line;
+        const char* printed;
+    } cases[] = {
+        {"-g c=18 d=0 s=1", "DDF PD Data"},
+        {"-g c=20 d=0 s=1", "DDF VD Records"},
+        {"-g c=21 d=0 s=1", "DDF Config Records  Data"},
+        {"-g c=22 d=0 s=2", "DDF Vendor Specific (VS) Log"},
+        {"-g c=23 d=0 s=1", "DDF Controller"},
+        {"-g c=24 d=0 s=1", "Counter Stats:"},
+    };
+    for (auto& c : cases) {
+        th::clear_printed();
+        EXPECT_EQ(send(c.line).text, "") << c.line;
+        EXPECT_TRUE(th::printed(c.printed)) << c.line;
+    }
+    th::clear_printed();
+    send("-g c=20 d=0");
+    EXPECT_TRUE(th::printed("Active VD Entries")) << "the VD entries go to the debug output at any s=";
+}
+
+TEST_F(GetDdf, PdRecordsCountAndEntries) {
+    ASSERT_EQ(pd->scsi_type, 0u);
+    ASSERT_EQ(z->pdisks[1].scsi_type, 0u);
+    const std::string listed = "Active PD Entries:\n" + pd_entry(0) + pd_entry(1) + "\n";
+    EXPECT_EQ(send("-g c=19 d=0 s=1").text, "Number of PDE Entries 2 (Max: 127)\n" + listed);
+    Reply r = send("-g c=19 d=1");
+    std::string head = "Number of PDE Entries 2 (Max: 127)\n" + listed + "DDF PD Records\n[000]: 22 22 22 22 ";
+    EXPECT_TRUE(starts(r.text, head)) << r.text.substr(0, 600);
+    EXPECT_TRUE(ends(r.text, "*** limited to 256 lines printed\n"));
+
+    // The count is the record's own populated field: what the writer counted (members in tier
+    // devices), not the entries that are listed.
+    z->nump_used = 1;
+    ASSERT_EQ(qx_ddf_update_all(z), 0);
+    z->nump_used = 2;
+    EXPECT_EQ(send("-g c=19 d=0 s=1").text, "Number of PDE Entries 1 (Max: 127)\n" + listed);
+}
+
+TEST_F(GetDdf, VsLogTdEntries) {
+    vdisk* v0 = &z->vdisks[td->vdiskmap[0]];
+    vdisk* v1 = &z->vdisks[td->vdiskmap[1]];
+    char first[200];
+    snprintf(first, sizeof first,
+             "        Active TD Entries:\n          [0] ref=%Xh mode=%Xh status=%Xh numv=%u nump=%u v0-ref=%Xh v1-ref=%Xh\n"
+             "              vmap_lba_off=",
+             (unsigned)td->tref, 0x20u, (unsigned)td->status, 2u, 2u, (unsigned)v0->vref, (unsigned)v1->vref);
+    Reply r = send("-g c=22 d=0 s=1");
+    std::vector<std::string> l = lines_of(r.text);
+    EXPECT_TRUE(starts(r.text, first)) << r.text;
+    ASSERT_EQ(l.size(), 3u) << r.text;
+    EXPECT_NE(l[2].find(" vmap_bytes=512 "), std::string::npos) << l[2];  // 128 pages of 4 bytes
+    EXPECT_TRUE(ends(l[2], " cnt_bytes=1024")) << l[2];
+    pd->ddf_state = QX_PD_UNUSED;
+    EXPECT_EQ(send("-g c=22 d=0 s=1").text, "There are no tDrives configured on this pDrive\n");
+}
+
+TEST_F(GetDdf, ReadFailures) {
+    // The record's read is the last of the row's reads (the anchor search and the header come first).
+    for (const char* line : {"-g c=19 d=0 s=1", "-g c=23 d=0 s=1"}) {
+        uint32_t before = mem[0]->reads;
+        send(line);
+        uint32_t reads = mem[0]->reads - before;
+        ASSERT_GE(reads, 3u);
+        mem[0]->faults.push_back({th::Dir::read, QX_ERROR_NODEV, -1, -1, reads - 1});
+        EXPECT_EQ(send(line).text, line[6] == '9' ? "Error reading DDF data\n" : "Error reading DDF controller\n");
+        EXPECT_TRUE(mem[0]->faults.empty()) << line;
+    }
+    pdisk* blank = bind(64, false);
+    ASSERT_NE(blank, nullptr);
+    std::string d = "d=" + std::to_string(blank->num);
+    for (int code = 18; code <= 24; code++) {
+        std::string line = "-g c=" + std::to_string(code) + " " + d + " s=0";
+        Reply r = send(line);
+        EXPECT_EQ(r.text, "*** no DDF data on this drive\n") << line;
+    }
+    Reply r = send("-g c=62 " + d);
+    EXPECT_TRUE(starts(r.text, "*** no DDF data on this drive\n"
+                               "** Warning, no or invalid DDF records - dumping current DDF offset settings\n"))
+        << r.text;
+    EXPECT_NE(r.text.find("** Warning, no or invalid DDF records - dumping current DDF offset settings\n"),
+              std::string::npos)
+        << r.text;
+}
+
+// The dumps share the staging buffer and decoded records with the scan's metadata work: they wait for
+// the metadata guard, and give it back.
+TEST_F(GetDdf, HeldUnderTheMetadataGuard) {
+    ASSERT_TRUE(qx_meta_guard_enter(z, 0));
+    for (const char* line : {"-g c=16 d=0", "-g c=19 d=0", "-g c=62 d=0"})
+        EXPECT_EQ(send(line).text, "Metadata busy - try again\n") << line;
+    qx_meta_guard_leave(z);
+    EXPECT_TRUE(starts(send("-g c=19 d=0 s=1").text, "Number of PDE Entries 2 (Max: 127)\n"));
+    EXPECT_TRUE(qx_meta_guard_enter(z, 0)) << "given back";
+    qx_meta_guard_leave(z);
+}
+
+// ---- more single answers -------------------------------------------------------------------------------
+
+TEST_F(Get, VmapInitTableAndLogBasePage) {
+    qx_vmap_init_table* t = qx_vmap_init_table_of(z);
+    ASSERT_NE(t, nullptr);
+    t->start_tpage[0] = 0x10;
+    t->pages[0] = 0x20;
+    t->tier[0] = 1;
+    t->start_vpage[0] = 0xAB;
+    t->start_tpage[31] = 0xFFFFFFFF;
+    t->pages[31] = 0x12345678;
+    t->tier[31] = 0;
+    t->start_vpage[31] = 0xC0DE;
+    std::string want = "VMAP Init Table (all hex values)\n"
+                       "ID START_PAGE NUM_PAGES  TIER START_VPAGE\n"
+                       "=========================================\n"
+                       "0  10         20         1    AB         \n";
+    for (int i = 1; i < 31; i++) {
+        std::string id = std::to_string(i);
+        want += id + std::string(3 - id.size(), ' ') + "0          0          0    0          \n";
+    }
+    want += "31 FFFFFFFF   12345678   0    C0DE       \n";
+    expect_replies(*this, {{"-g c=82", want}});
+    qx_user_clear_vmap_init_table(z);
+
+    td->base_page_offset = 0x7F;
+    expect_replies(*this, {{"-g c=146 t=0", "Log Base Page = 0x7F\n"}, {"-g c=146 t=4", "Log Base Page = 0x0\n"}, {"-g c=146", ""}});
+}
+
+TEST_F(Get, HostWritePageLog) {
+    td->host_write_log[0] = 0x5;
+    td->host_write_log[1] = 0x7F;
+    td->host_write_log_count = 2;
+    td->host_write_log_next = 2;
+    std::string want = "tDrive host write page access log\n  Total in Q = 2\n  Current pointer = 2\n 0: 5\n 1: 7f\n";
+    for (int i = 2; i < 32; i++) want += " " + std::to_string(i) + ": ---\n";
+    expect_replies(*this, {{"-g c=44 t=0", want}, {"-g c=44", "Error, insufficient params - need at least 2. Provided 1\n"},
+                           {"-g c=44 t=3", ""}});
+    // A full ring: every entry is shown, a maxpages one as empty.
+    for (uint32_t i = 0; i < 32; i++) td->host_write_log[i] = i == 3 ? td->maxpages : i;
+    td->host_write_log_count = 40;
+    td->host_write_log_next = 8;
+    Reply r = send("-g c=44 t=0");
+    std::vector<std::string> l = lines_of(r.text);
+    ASSERT_EQ(l.size(), 35u) << r.text;
+    EXPECT_EQ(l[1], "  Total in Q = 40");
+    EXPECT_EQ(l[2], "  Current pointer = 8");
+    EXPECT_EQ(l[5], " 2: 2");
+    EXPECT_EQ(l[6], " 3: ---");
+    EXPECT_EQ(l[34], " 31: 1f");
 }
 
 // ---- settings reports -----------------------------------------------------------------------------------

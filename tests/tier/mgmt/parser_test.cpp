@@ -217,5 +217,23 @@ TEST_F(Parser, ResetsOnADrive) {
     EXPECT_EQ(r.text, "Reset ZID error flags\n");
 }
 
+// With the echo switch on, the reply is echoed to the debug output character by character, exactly as the
+// return log holds it.
+TEST_F(Parser, EchoOfTheReply) {
+    z->log_echo = 1;
+    z->display_lvl = 0;
+    th::clear_printed();
+    Reply r = send("-g c=407");
+    ASSERT_EQ(r.text, "LBA watch mode is OFF\n  LBA low : 0 (0x0)\n  LBA high: 0 (0x0)\n");
+    std::string echoed;
+    for (const std::string& l : th::printed_lines())
+        if (l.size() == 1) echoed += l;
+    EXPECT_EQ(echoed, r.text);
+    z->log_echo = 0;
+    th::clear_printed();
+    send("-g c=49");
+    EXPECT_TRUE(th::printed_lines().empty());
+}
+
 }  // namespace
 }  // namespace mgmt_test
