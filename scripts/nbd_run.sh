@@ -46,6 +46,16 @@ done
 command -v nbdkit >/dev/null || { echo "nbd_run.sh: nbdkit not found (apt-get install nbdkit; scripts/setup.sh does)" >&2; exit 2; }
 [ -f "$plugin" ] || { echo "nbd_run.sh: no plugin at $plugin: build the target nbdkit-pellmor-plugin (needs nbdkit-plugin-dev)" >&2; exit 2; }
 mkdir -p "$images"
+# Quotes a word for the POSIX shell nbdkit runs the command in; with "expand", $uri and $unixsocket in it
+# are left to that shell.
+sh_quote() {
+  local w=${1//\'/\'\\\'\'}
+  if [ "${2:-}" = expand ]; then
+    w=${w//\$uri/\'\"\$uri\"\'}
+    w=${w//\$unixsocket/\'\"\$unixsocket\"\'}
+  fi
+  printf "'%s'" "$w"
+}
 # A plugin built with AddressSanitizer needs its runtime loaded first into nbdkit, which is not; the
 # command itself runs with the environment it was given.
 preload=${LD_PRELOAD:-}
@@ -54,15 +64,12 @@ if ldd "$plugin" 2>/dev/null | grep -q 'libasan\.so'; then
   asan=$(ldd "$plugin" | awk '/libasan\.so/ {print $3}')
   ubsan=$(ldd "$plugin" | awk '/libubsan\.so/ {print $3}')
   preload="$asan${ubsan:+ $ubsan}${preload:+ $preload}"
-  if [ -n "${LD_PRELOAD:-}" ]; then restore+="export LD_PRELOAD=$(printf '%q' "$LD_PRELOAD"); "; else restore+="unset LD_PRELOAD; "; fi
+  if [ -n "${LD_PRELOAD:-}" ]; then restore+="export LD_PRELOAD=$(sh_quote "$LD_PRELOAD"); "; else restore+="unset LD_PRELOAD; "; fi
 fi
 # The command line, quoted for the shell nbdkit runs it in; $uri and $unixsocket stay for that shell,
 # which exports them for job files (fio's uri=${uri}).
 cmd=$restore
 for a in "$@"; do
-  q=$(printf '%q' "$a")
-  q=${q//\\\$uri/\$uri}
-  q=${q//\\\$unixsocket/\$unixsocket}
-  cmd+="$q "
+  cmd+="$(sh_quote "$a" expand) "
 done
 LD_PRELOAD=$preload exec nbdkit -f -U - "$plugin" "images=$images" "${params[@]}" --run "$cmd"

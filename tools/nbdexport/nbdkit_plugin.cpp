@@ -104,6 +104,7 @@ private:
     Call* pending_ = nullptr;
     Geometry geometry_;
     uint64_t idle_us_ = kDefaultIdleUs, pause_every_ = 0, pause_ms_ = 0, pauses_ = 0;
+    uint64_t busy_100ns_ = 0;  // virtual time the calls themselves took
     uint64_t calls_ = 0;
     int exit_code_ = simmachine::kExitFailed;
 };
@@ -219,7 +220,9 @@ int Server::serve(simmachine::ExportAccess& a)
             break;
         Call& c = *pending_;
         l.unlock();
+        const uint64_t t0 = sim::now();
         execute(a, c);
+        busy_100ns_ += sim::now() - t0;
         sim::run_for(idle_us_ * kHundredNsPerUs);
         if (pause_every_ != 0 && (calls_ + 1) % pause_every_ == 0) {
             sim::run_for(pause_ms_ * sim::kMillisecond);
@@ -231,8 +234,9 @@ int Server::serve(simmachine::ExportAccess& a)
         pending_ = nullptr;
         cv_.notify_all();
     }
-    say("%" PRIu64 " requests served, %" PRIu64 " pauses of %" PRIu64 " ms; the machine shuts down", calls_,
-        pauses_, pause_ms_);
+    say("%" PRIu64 " requests served (%.1f us virtual each on average), %" PRIu64 " pauses of %" PRIu64
+        " ms; the machine shuts down",
+        calls_, calls_ ? double(busy_100ns_) / double(kHundredNsPerUs) / double(calls_) : 0.0, pauses_, pause_ms_);
     return simmachine::kExitPassed;
 }
 
