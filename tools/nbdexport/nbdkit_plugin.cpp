@@ -87,7 +87,13 @@ public:
     bool start(const simmachine::Options& options, const Config& config);
     int call(Call& c);  // 0, or -1 with the errno set for nbdkit
     int stop();         // the machine's exit code
+    bool came_up() const { return came_up_; }
     const Geometry& geometry() const { return geometry_; }
+    bool serving()
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        return state_ == State::kServing;
+    }
 
 private:
     enum class State : uint8_t { kBooting, kServing, kEnded };
@@ -101,6 +107,7 @@ private:
     std::condition_variable cv_;
     State state_ = State::kBooting;
     bool stop_ = false;
+    bool came_up_ = false;  // it served, whatever came after
     Call* pending_ = nullptr;
     Geometry geometry_;
     uint64_t idle_us_ = kDefaultIdleUs, pause_every_ = 0, pause_ms_ = 0, pauses_ = 0;
@@ -213,6 +220,7 @@ int Server::serve(simmachine::ExportAccess& a)
     if (!ready)
         return simmachine::kExitFailed;  // the machine still shuts down; start() sees it end
     state_ = State::kServing;
+    came_up_ = true;
     cv_.notify_all();
     for (;;) {
         cv_.wait(l, [this] { return pending_ != nullptr || stop_; });
@@ -412,14 +420,12 @@ int after_fork()
     if (!machine_options(o))
         return -1;
     g_server = new Server;
-    if (!g_server->start(o, g_config)) {
-        const int code = g_server->stop();
-        delete g_server;
-        g_server = nullptr;
-        nbdkit_error("the simulated machine did not come up on %s (exit code %d): see its lines above",
-                     g_config.images.c_str(), code);
-        return -1;
-    }
+    // A machine that did not come up fails every connection (the command nbdkit runs ends at once) and
+    // then nbdkit's exit; failing here would leave that command waiting on a socket nobody serves.
+    if (!g_server->start(o, g_config))
+        nbdkit_error("the simulated machine did not come up on %s: see its lines above (the plugin's fresh=true, "
+                     "scripts/nbd_run.sh --fresh, makes new images in place of the folder's)",
+                     g_config.images.c_str());
     return 0;
 }
 
@@ -430,17 +436,26 @@ void cleanup()
     if (g_server == nullptr)
         return;
     const int code = g_server->stop();
+    const bool came_up = g_server->came_up();
     delete g_server;
     g_server = nullptr;
     if (code != simmachine::kExitPassed) {
-        say("FAILED: the simulated machine did not shut down cleanly (exit code %d)", code);
+        say("FAILED: the simulated machine %s (exit code %d)", came_up ? "did not shut down cleanly" : "did not come up",
+            code);
         std::fflush(nullptr);
         std::_Exit(EXIT_FAILURE);
     }
     say("the simulated machine shut down cleanly");
 }
 
-void* open_handle(int) { return g_server; }
+void* open_handle(int)
+{
+    if (g_server == nullptr || !g_server->serving()) {
+        nbdkit_error("the simulated machine on %s is not serving: see its lines above", g_config.images.c_str());
+        return nullptr;
+    }
+    return g_server;
+}
 
 int64_t get_size(void*) { return int64_t(g_server->geometry().blocks * g_server->geometry().block_size); }
 

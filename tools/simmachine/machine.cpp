@@ -949,13 +949,18 @@ bool stage_export(Run& run, Rig& rig)
     run.generation = run.plan.manifest.generation + 1;
     run.plan.manifest.geometry = geometry_key(run.plan.geometry);
     run.plan.manifest.generation = run.generation;
-    run.plan.manifest.running = false;
-    // Written before the first request: a process killed while serving leaves images nothing is expected of.
+    // Written before the first request, as a run that has not finished: a process killed while serving
+    // leaves images the next start takes and checks, with nothing expected of any block's contents.
+    run.plan.manifest.running = true;
     std::vector<std::vector<uint64_t>> unknown;
     for (auto& d : rig.disks)
         unknown.emplace_back(d->exp.expect.size(), kUnknown);
     if (!save_manifest(run, std::move(unknown)))
         return false;
+    run.journal = std::make_shared<Journal>();
+    std::string error;
+    if (!run.journal->create(journal_path(run.o), run.generation, error))
+        return run.fail(error), false;
     DiskState& d = *rig.disks[0];
     say("stage: serve %s (%u:%u:%u, %" PRIu64 " blocks of %u bytes) to the outside tool", d.name.c_str(),
         d.disk.path, d.disk.target, d.disk.lun, d.disk.blocks, d.disk.block_size);
@@ -1196,11 +1201,6 @@ int run_export(const Options& options, const std::function<int(ExportAccess&)>& 
             kExitFailed, &session};
     if (!plan_images(options, run.plan)) {
         say("FAILED; to start afresh (new images, the old ones removed): %s", afresh_command(options).c_str());
-        return kExitFailed;
-    }
-    if (run.plan.have_manifest && run.plan.manifest.running) {
-        say("FAILED: the last run on %s did not finish: run the machine on them first, which checks what it left",
-            options.images.c_str());
         return kExitFailed;
     }
     auto t0 = std::chrono::steady_clock::now();

@@ -43,9 +43,10 @@ struct ExportAccess {
 };
 
 // Boots the machine as a run does (the tiered drive made by the management client when the images are
-// new, the last run's data checked) and hands its first disk to `session` on the main thread. Before the
-// session the manifest marks every block unknown, so that a process killed while serving leaves images
-// the next run takes; afterwards it keeps what the session left unchanged. Then the disks hear SHUTDOWN
+// new, the last run's data checked, also after a run that did not finish) and hands its first disk to
+// `session` on the main thread. Before the session the manifest marks the run unfinished with every block
+// unknown, so that a process killed while serving leaves images the next start takes; afterwards it
+// keeps what the session left unchanged. Then the disks hear SHUTDOWN
 // and the adapters stop. Returns the session's result, or kExitFailed when the machine did not come up,
 // a check failed or the kernel reported a leak or a broken rule.
 int run_export(const Options& options, const std::function<int(ExportAccess&)>& session);
