@@ -11,6 +11,8 @@ pkgs+=(util-linux)
 pkgs+=(g++-mingw-w64-x86-64-win32 binutils-mingw-w64-x86-64)
 # An independent NVMe controller (QEMU's emulation) the NVMe driver's tests also run on, through qtest.
 pkgs+=(qemu-system-x86)
+# The NBD export of the simulated machine and the storage tools its tests run against it.
+pkgs+=(nbdkit nbdkit-plugin-dev fio libnbd-bin e2fsprogs)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -114,6 +114,7 @@ struct Run {
     bool drive_made = false;              // this run's management client made the tiered drive
     const std::function<int(ManagementAccess&)>* manage = nullptr;  // a management session instead of a run
     int manage_result = kExitFailed;
+    const std::function<int(ExportAccess&)>* serve = nullptr;  // an export session instead of a run
     void fail(const std::string& why) { failures.push_back(why); }
 };
 
@@ -857,7 +858,7 @@ void stage_stop(Run& run, Rig& rig)
     rig.scheduler.reset();
 }
 
-enum class Session : uint8_t { kFull, kCheckOnly, kManage };
+enum class Session : uint8_t { kFull, kCheckOnly, kManage, kExport };
 
 // The management socket: served from its own simulated thread while the machine runs.
 bool start_server(Run& run, Rig& rig)
@@ -941,6 +942,45 @@ bool stage_manage(Run& run, Rig& rig)
     return save_after_management(run, rig);
 }
 
+// An export session: the first disk served to an outside tool. Its writes are no stamps of this machine:
+// they become unknown to the check, and everything else keeps what the last run left.
+bool stage_export(Run& run, Rig& rig)
+{
+    run.generation = run.plan.manifest.generation + 1;
+    run.plan.manifest.geometry = geometry_key(run.plan.geometry);
+    run.plan.manifest.generation = run.generation;
+    // Written before the first request, as a run that has not finished: a process killed while serving
+    // leaves images the next start takes and checks, with nothing expected of any block's contents.
+    run.plan.manifest.running = true;
+    std::vector<std::vector<uint64_t>> unknown;
+    for (auto& d : rig.disks)
+        unknown.emplace_back(d->exp.expect.size(), kUnknown);
+    if (!save_manifest(run, std::move(unknown)))
+        return false;
+    run.journal = std::make_shared<Journal>();
+    std::string error;
+    if (!run.journal->create(journal_path(run.o), run.generation, error))
+        return run.fail(error), false;
+    DiskState& d = *rig.disks[0];
+    say("stage: serve %s (%u:%u:%u, %" PRIu64 " blocks of %u bytes) to the outside tool", d.name.c_str(),
+        d.disk.path, d.disk.target, d.disk.lun, d.disk.blocks, d.disk.block_size);
+    ExportAccess access{*d.host, d.host_disk(), d.exp.expect};
+    tdisk* td = rig.client_drive ? product_drive(d.disk) : nullptr;
+    const TierFigures before = td ? tier_figures(td, 0, d.disk.blocks) : TierFigures{};
+    const uint64_t t0 = sim::now();
+    run.manage_result = (*run.serve)(access);
+    drain_debug(run.o);
+    if (td != nullptr) {
+        const TierFigures f = tier_figures(td, 0, d.disk.blocks);
+        say("tier: while serving (%.1f s virtual, scan period %u ms): %u scans, %" PRIu64 " pages promoted, %" PRIu64
+            " demoted; %u of %u pages on the fast tier now",
+            double(sim::now() - t0) / double(sim::kSecond), f.period_ms, f.scans - before.scans,
+            f.promoted - before.promoted, f.demoted - before.demoted, f.fast_pages, f.pages);
+    }
+    say("stage: the export ended (%s)", run.manage_result == kExitPassed ? "as asked" : "FAILED");
+    return finish_images(run, rig);
+}
+
 // One boot of the machine: driver, controllers, disks, the check of the last run's data and (kFull) the
 // workload; then the adapters stop. False when a stage failed.
 bool run_session(Run& run, Session kind, bool first_boot)
@@ -971,7 +1011,7 @@ bool run_session(Run& run, Session kind, bool first_boot)
     }
     if (ok) {
         say("stage: find the disks");
-        ok = find_disks(run, rig, kind == Session::kFull);
+        ok = find_disks(run, rig, kind == Session::kFull || kind == Session::kExport);
         drain_debug(run.o);
     }
     if (ok && !run.o.mgmt_socket.empty() && kind == Session::kFull)
@@ -985,7 +1025,9 @@ bool run_session(Run& run, Session kind, bool first_boot)
         rig.busy = true;
         ok = stage_workload(run, rig);
         rig.busy = false;
-    } else if (ok)
+    } else if (ok && kind == Session::kExport)
+        ok = stage_export(run, rig);
+    else if (ok)
         ok = finish_images(run, rig);
     if (ok && rig.client_drive && kind == Session::kFull && !run.workload.cut)
         ok = stage_drive_state(run, rig);
@@ -994,7 +1036,7 @@ bool run_session(Run& run, Session kind, bool first_boot)
     if (ok && served > 0 && !run.workload.cut)
         ok = save_after_management(run, rig);
     collect_write_checks(run, rig);
-    if (run.o.product || rig.client_drive)
+    if (run.o.product || rig.client_drive || kind == Session::kExport)
         stage_shutdown(run, rig);
     stage_stop(run, rig);
     return ok;
@@ -1133,7 +1175,7 @@ int report(Run& run, double real_s)
 int run_management(const Options& options, const std::function<int(ManagementAccess&)>& session)
 {
     Run run{options, {}, {}, {}, {}, {}, {}, {}, {}, false, "not run", false, nullptr, 0, false, &session,
-            kExitFailed};
+            kExitFailed, nullptr};
     if (!plan_images(options, run.plan))
         return kExitFailed;
     if (run.plan.have_manifest && run.plan.manifest.running) {
@@ -1153,10 +1195,24 @@ int run_management(const Options& options, const std::function<int(ManagementAcc
     return run.manage_result;
 }
 
+int run_export(const Options& options, const std::function<int(ExportAccess&)>& session)
+{
+    Run run{options, {}, {}, {}, {}, {}, {}, {}, {}, false, "not run", false, nullptr, 0, false, nullptr,
+            kExitFailed, &session};
+    if (!plan_images(options, run.plan)) {
+        say("FAILED; to start afresh (new images, the old ones removed): %s", afresh_command(options).c_str());
+        return kExitFailed;
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    boot_and_run(run, Session::kExport, true);
+    const int verdict = report(run, real_since(t0));
+    return verdict == kExitPassed ? run.manage_result : verdict;
+}
+
 int run_machine(const Options& options)
 {
     Run run{options, {}, {}, {}, {}, {}, {}, {}, {}, false, "not run", false, nullptr, 0, false, nullptr,
-            kExitFailed};
+            kExitFailed, nullptr};
     if (!plan_images(options, run.plan)) {
         say("FAILED; to start afresh (new images, the old ones removed): %s", afresh_command(options).c_str());
         return kExitFailed;

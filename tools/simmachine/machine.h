@@ -4,12 +4,18 @@
 // run with exit code 1.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "options.h"
 
 namespace pellmor::mgmt {
 class Transport;
+}
+namespace sim {
+class Host;
+struct Disk;
 }
 
 namespace simmachine {
@@ -26,6 +32,24 @@ struct ManagementAccess {
 // so that the next run takes the images. Returns the session's result, or kExitFailed when the machine
 // did not come up or a kernel check failed.
 int run_management(const Options& options, const std::function<int(ManagementAccess&)>& session);
+
+// What a session that serves one disk to an outside tool is given (the NBD export).
+struct ExportAccess {
+    sim::Host& host;        // through the simulated host, on the machine's main thread
+    const sim::Disk& disk;  // the default machine's tiered drive, or the first controller's namespace
+    // What the images' check expects of each block; the session sets kUnknown (manifest.h) where it
+    // wrote or unmapped, as outside data is no stamp of this machine.
+    std::vector<uint64_t>& expect;
+};
+
+// Boots the machine as a run does (the tiered drive made by the management client when the images are
+// new, the last run's data checked, also after a run that did not finish) and hands its first disk to
+// `session` on the main thread. Before the session the manifest marks the run unfinished with every block
+// unknown, so that a process killed while serving leaves images the next start takes; afterwards it
+// keeps what the session left unchanged. Then the disks hear SHUTDOWN
+// and the adapters stop. Returns the session's result, or kExitFailed when the machine did not come up,
+// a check failed or the kernel reported a leak or a broken rule.
+int run_export(const Options& options, const std::function<int(ExportAccess&)>& session);
 
 // Boots the machine, runs the stages and shuts it down; returns the process exit code.
 int run_machine(const Options& options);

@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# Boots the simulated machine inside nbdkit, exports its tiered drive on a unix socket and runs a command
+# against it; the command finds the export in $uri (nbd+unix:///?socket=...) and $unixsocket. nbdkit
+# ends with the command, the machine shuts down (SHUTDOWN to the disk, the adapters stopped) and the exit
+# status is the command's, or 1 when the machine did not shut down cleanly.
+#
+#   scripts/nbd_run.sh [options] -- COMMAND [ARGS...]
+#     --images DIR     the machine's images folder (default build/nbd-images); made when new
+#     --fresh          new images (the folder's machine files removed first)
+#     --disk KIND      tiered (default) or namespace: the fast namespace alone, on a machine of plain disks
+#     --size MIB       each namespace's size when the images are made (default 128)
+#     --seed N         the machine's seed
+#     --idle-us N      virtual host idle time after each request (default 1000): the scan timer's pace
+#     --pause-every N  the host pauses after every N requests (default 2000; 0: never)...
+#     --pause-ms N     ...for N ms of virtual time (default 5000): the engine moves pages in idle periods
+#     --plugin PATH    the plugin (default: build/dev/tools/nbdexport/nbdkit-pellmor-plugin.so)
+#     --trace          the driver's debug lines
+#
+# Example: scripts/nbd_run.sh -- fio --name=rand --ioengine=nbd --uri='$uri' --rw=randrw --bs=4k \
+#            --iodepth=8 --size=32m --verify=crc32c
+# (quote $uri so that the command, run by nbdkit's shell, sees it; fio job files may say uri=${uri}).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+plugin=$root/build/dev/tools/nbdexport/nbdkit-pellmor-plugin.so
+images=$root/build/nbd-images
+params=()
+usage() { sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//' >&2; exit 2; }
+while (($#)); do
+  case $1 in
+    --images) images=$2; shift 2 ;;
+    --fresh) params+=(fresh=true); shift ;;
+    --disk) params+=("disk=$2"); shift 2 ;;
+    --size) params+=("size=$2"); shift 2 ;;
+    --seed) params+=("seed=$2"); shift 2 ;;
+    --idle-us) params+=("idle_us=$2"); shift 2 ;;
+    --pause-every) params+=("pause_every=$2"); shift 2 ;;
+    --pause-ms) params+=("pause_ms=$2"); shift 2 ;;
+    --plugin) plugin=$2; shift 2 ;;
+    --trace) params+=(trace=true); shift ;;
+    --) shift; break ;;
+    -h|--help) usage ;;
+    *) echo "nbd_run.sh: unknown option $1" >&2; usage ;;
+  esac
+done
+(($#)) || { echo "nbd_run.sh: no command to run (after --)" >&2; usage; }
+command -v nbdkit >/dev/null || { echo "nbd_run.sh: nbdkit not found (apt-get install nbdkit; scripts/setup.sh does)" >&2; exit 2; }
+[ -f "$plugin" ] || { echo "nbd_run.sh: no plugin at $plugin: build the target nbdkit-pellmor-plugin (needs nbdkit-plugin-dev)" >&2; exit 2; }
+mkdir -p "$images"
+# Quotes a word for the POSIX shell nbdkit runs the command in; with "expand", $uri and $unixsocket in it
+# are left to that shell.
+sh_quote() {
+  local w=${1//\'/\'\\\'\'}
+  if [ "${2:-}" = expand ]; then
+    w=${w//\$uri/\'\"\$uri\"\'}
+    w=${w//\$unixsocket/\'\"\$unixsocket\"\'}
+  fi
+  printf "'%s'" "$w"
+}
+# A plugin built with AddressSanitizer needs its runtime loaded first into nbdkit, which is not; the
+# command itself runs with the environment it was given.
+preload=${LD_PRELOAD:-}
+restore="export uri unixsocket; "
+if ldd "$plugin" 2>/dev/null | grep -q 'libasan\.so'; then
+  asan=$(ldd "$plugin" | awk '/libasan\.so/ {print $3}')
+  ubsan=$(ldd "$plugin" | awk '/libubsan\.so/ {print $3}')
+  preload="$asan${ubsan:+ $ubsan}${preload:+ $preload}"
+  if [ -n "${LD_PRELOAD:-}" ]; then restore+="export LD_PRELOAD=$(sh_quote "$LD_PRELOAD"); "; else restore+="unset LD_PRELOAD; "; fi
+fi
+# The command line, quoted for the shell nbdkit runs it in; $uri and $unixsocket stay for that shell,
+# which exports them for job files (fio's uri=${uri}).
+cmd=$restore
+for a in "$@"; do
+  cmd+="$(sh_quote "$a" expand) "
+done
+LD_PRELOAD=$preload exec nbdkit -f -U - "$plugin" "images=$images" "${params[@]}" --run "$cmd"

@@ -1,0 +1,26 @@
+# nbdkit killed while fio writes: nothing is expected of the blocks it may have been writing, so the
+# machine's own check of the images passes, the drive is the one found on them, and the next export
+# serves a verified job again.
+source "$(dirname "$0")/lib.sh"
+need nbdkit fio
+nbd --fresh -- fio "$jobs/verify.fio"
+fio_passed "$last"
+bash "$run" --plugin "$plugin" --images "$images" -- fio --name=busy --ioengine=nbd --uri='$uri' --rw=randwrite \
+  --bs=4k --iodepth=8 --size=64m --time_based --runtime=30 --verify_state_save=0 > "$log.killed" 2>&1 &
+captive=$!
+# nbdkit runs the command in the process started here and serves (the machine inside) from its child.
+for _ in $(seq 1 300); do
+  grep -q "stage: serve" "$log.killed" 2>/dev/null && break
+  sleep 0.1
+done
+sleep 1
+server=$(pgrep -P "$captive" -x nbdkit) || fail "no nbdkit server under process $captive"
+kill -KILL "$server"
+wait "$captive" 2>/dev/null && fail "fio did not notice the server's death"
+grep -q "requests served" "$log.killed" && fail "the machine ended before the kill"
+machine_check
+grep -q "(found on the images)" "$log.check" || { cat "$log.check" >&2; fail "the drive was not found on the images after the kill"; }
+nbd -- fio --name=after --ioengine=nbd --uri='$uri' --rw=randwrite --bs=16k --iodepth=4 --offset=32m --size=4m \
+  --verify=crc32c --verify_state_save=0
+fio_passed "$last"
+echo "nbd killed: passed"
