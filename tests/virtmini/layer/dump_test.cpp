@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "layer_rig.h"
+#include "qx_ddf_vmap.h"
 #include "qx_skel.h"
 #include "scsi.h"
 #include "srb.h"
@@ -212,6 +213,7 @@ TEST(DumpStack, DumpWrittenThroughTheTieredDriveReadsBackAtTheNextBoot)
         std::vector<uint8_t> last(kSector);
         ASSERT_EQ(hostRw(crash, 0, false, facts.sectors - 1, last.data(), kSector).srb_status, SRB_STATUS_SUCCESS);
         EXPECT_EQ(last, image(facts.sectors - 1, kSector));
+        EXPECT_TRUE(sim::violations().empty()) << "the dump stack keeps the kernel's and the port's rules";
         EXPECT_TRUE(crash.shutdown().empty()) << "the dump stack takes nothing it does not give back";
     }
     LayerStack again(productMachine(medium, false, kLargestCapacity));
@@ -220,6 +222,52 @@ TEST(DumpStack, DumpWrittenThroughTheTieredDriveReadsBackAtTheNextBoot)
     EXPECT_EQ(VirtStorDevExt->hostLun[path]->size, facts.sectors);
     VirtStorInstallHostPath();
     EXPECT_EQ(dumpThrough(again, path, ranges, false), 0);
+}
+
+// A page-map word the dump stack cannot take refuses its request: a tier that is neither of the two, or a
+// vPage that would put the piece past the member's data area (into its metadata). Pages around it are
+// served; nothing of it reaches the member.
+TEST(DumpStack, PageMapWordsOutsideTheDriveAreRefused)
+{
+    DriveFacts facts;
+    std::shared_ptr<sim::MemoryStorage> medium = bootProductDrive(&facts);
+    ASSERT_NE(medium, nullptr);
+    LayerStack crash(productMachine(medium, true));
+    zid* z = VirtStorDevExt->zid;
+    ASSERT_NE(z, nullptr);
+    const pdisk* holder = &z->pdisks[z->skel_vmap_pnum];
+    const uint32_t wordsPerSector = kSector / 4;
+    // Rewrites one tPage's word on the medium; no window holds it yet.
+    auto setWord = [&](uint32_t tpage, uint32_t word) {
+        std::vector<uint8_t> sector(kSector);
+        const uint64_t lba = holder->ddf_vmap_lba + tpage / wordsPerSector;
+        ASSERT_TRUE(medium->read(lba, 1, sector.data()).ok());
+        uint8_t* at = sector.data() + 4 * (tpage % wordsPerSector);
+        at[0] = uint8_t(word >> 24), at[1] = uint8_t(word >> 16), at[2] = uint8_t(word >> 8), at[3] = uint8_t(word);
+        ASSERT_TRUE(medium->write(lba, 1, sector.data(), true).ok());
+    };
+    const struct {
+        const char* name;
+        uint32_t tpage;
+        uint32_t word;
+    } cases[] = {
+        {"tier 2", 20000, qx_vmap_word(2, 7)},
+        {"tier 3", 40000, qx_vmap_word(3, 7)},
+        {"vPage in the member's metadata", 60000, qx_vmap_word(1, QX_VMAP_VPAGE_MAX)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        setWord(c.tpage, c.word);
+        const uint64_t lba = uint64_t(c.tpage) * facts.pageSectors;
+        std::vector<uint8_t> data = image(lba, 8 * kSector);
+        EXPECT_NE(hostRw(crash, 0, true, lba, data.data(), uint32_t(data.size())).srb_status, SRB_STATUS_SUCCESS);
+        const uint64_t next = lba + facts.pageSectors;
+        std::vector<uint8_t> fine = image(next, 8 * kSector);
+        EXPECT_EQ(hostRw(crash, 0, true, next, fine.data(), uint32_t(fine.size())).srb_status, SRB_STATUS_SUCCESS);
+    }
+    EXPECT_EQ(countLogged("qx_skel: *** piece outside the data area"), 1u);
+    EXPECT_EQ(countLogged("[remap]<16> Error! Srb:"), 3u);
+    EXPECT_TRUE(crash.shutdown().empty());
 }
 
 // A member write that fails fails the dump write, also when a later piece of the same request succeeds.
