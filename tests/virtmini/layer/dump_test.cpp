@@ -270,6 +270,42 @@ TEST(DumpStack, PageMapWordsOutsideTheDriveAreRefused)
     EXPECT_TRUE(crash.shutdown().empty());
 }
 
+// The dump stack finds the drive through the secondary anchor when the last sector's is gone; without
+// either, the member carries no drive of this engine and no LUN is shown.
+TEST(DumpStack, SecondaryAnchorServesWhenTheFirstIsGone)
+{
+    DriveFacts facts;
+    std::shared_ptr<sim::MemoryStorage> medium = bootProductDrive(&facts);
+    ASSERT_NE(medium, nullptr);
+    uint64_t anchors[2] = {0, 0};
+    {
+        LayerStack crash(productMachine(medium, true));
+        ASSERT_NE(VirtStorDevExt->zid, nullptr);
+        anchors[0] = VirtStorDevExt->zid->pdisks[0].ddf_anchor;
+        anchors[1] = VirtStorDevExt->zid->pdisks[0].anchor2_lba;
+        EXPECT_TRUE(crash.shutdown().empty());
+    }
+    ASSERT_NE(anchors[0], anchors[1]);
+    const std::vector<uint8_t> zeros(kSector, 0);
+    for (int gone = 1; gone <= 2; ++gone) {
+        SCOPED_TRACE(gone == 1 ? "first anchor gone" : "both anchors gone");
+        ASSERT_TRUE(medium->write(anchors[gone - 1], 1, zeros.data(), true).ok());
+        LayerStack crash(productMachine(medium, true));
+        VirtualDeviceExtension* ext = VirtStorDevExt;
+        if (gone == 1) {
+            ASSERT_NE(ext->hostLun[0], nullptr);
+            const uint64_t lba = uint64_t(facts.pageSectors) * 5;
+            std::vector<uint8_t> data = image(lba, 8 * kSector);
+            EXPECT_EQ(hostRw(crash, 0, true, lba, data.data(), uint32_t(data.size())).srb_status, SRB_STATUS_SUCCESS);
+        } else {
+            EXPECT_EQ(ext->zid, nullptr);
+            EXPECT_EQ(ext->hostLun[0], nullptr);
+            EXPECT_GE(countLogged("qx_skel: *** No usable vmap tables identified or no DDF ... exiting"), 1u);
+        }
+        EXPECT_TRUE(crash.shutdown().empty());
+    }
+}
+
 // A member write that fails fails the dump write, also when a later piece of the same request succeeds.
 TEST(DumpStack, MemberWriteFailureFailsTheDumpWrite)
 {
