@@ -179,17 +179,37 @@ static UCHAR NVMeStagePrpList(PNVMeAdapterExtension pAE, PNVMeSrbExtension pSrbE
     return SRB_STATUS_PENDING;
 }
 
-// Crash-dump mode takes no interrupts: the command just submitted is polled to completion. An admin
-// command that never completes fails the controller; its entry is given back so it is not left pending.
-static UCHAR NVMeDumpPoll(PNVMeAdapterExtension pAE, ULONG queueId, BOOLEAN ioQueue, USHORT cmdId)
+// Crash-dump mode: a command that did not complete within its polls is abandoned. Its request ends
+// now; its entry leaves use (its command id is not handed out again) until the controller answers it,
+// and that late answer is dropped, so it can never complete a later command that took the same id.
+static void NVMeAbandonCmdEntry(PNVMeAdapterExtension pAE, ULONG queueId, USHORT cmdId)
 {
+    PNVMeCmdEntry entry = NVMeLookupCmdEntry(pAE, queueId, cmdId);
+    if (entry == NULL || !entry->Pending) {
+        return;
+    }
+    KIRQL irql;
+    KeAcquireSpinLock(&pAE->FreeListLock, &irql);
+    entry->Abandoned = TRUE;
+    entry->Context = NULL;
+    KeReleaseSpinLock(&pAE->FreeListLock, irql);
+}
+
+// Crash-dump mode takes no interrupts: the command just submitted is polled to completion. One that
+// never completes is abandoned and fails; an admin command that never completes also fails the controller.
+static UCHAR NVMeDumpPoll(PNVMeAdapterExtension pAE, ULONG queueId, BOOLEAN ioQueue, PNVMeCmdEntry entry)
+{
+    const USHORT cmdId = entry->CmdId;
     if (ioQueue) {
-        ULONG tries = 0;
-        while (!NVMeIsrMsix(pAE, queueId)) {
-            StorPortStallExecution(NVME_DUMP_POLL_US);
-            if (++tries >= NVME_DUMP_IO_POLLS) {
+        // Done once this command's own entry has been completed (another's late answer does not count).
+        for (ULONG tries = 0; entry->Pending && entry->Context != NULL; tries++) {
+            if (tries >= NVME_DUMP_IO_POLLS) {
                 NVMePrint("[NVMeIsrMsix] TIMEOUT.\n");
-                break;
+                NVMeAbandonCmdEntry(pAE, queueId, cmdId);
+                return SRB_STATUS_TIMEOUT;
+            }
+            if (!NVMeIsrMsix(pAE, queueId)) {
+                StorPortStallExecution(NVME_DUMP_POLL_US);
             }
         }
         return SRB_STATUS_PENDING;
@@ -204,7 +224,7 @@ static UCHAR NVMeDumpPoll(PNVMeAdapterExtension pAE, ULONG queueId, BOOLEAN ioQu
             pAE->ErrorWord |= FATAL_DUMP_ADMIN_POLL;
             NVMeSetState(pAE, NVMeStateFailed);
             NvmeLogError(pAE, (ULONG)pAE->ErrorWord);
-            NVMeCompleteCmdEntry(pAE, 0, NVME_NO_SQ_HEAD, cmdId, NULL);
+            NVMeAbandonCmdEntry(pAE, 0, cmdId);
             return SRB_STATUS_ERROR;
         }
     }
@@ -251,7 +271,7 @@ BOOLEAN NVMeSubmitCommand(PNVMeAdapterExtension pAE, PNVMeSrbExtension pSrbExt, 
         }
     }
     if (submitted && pAE->ntldrDump) {
-        failure = NVMeDumpPoll(pAE, queueId, ioQueue, entry->CmdId);
+        failure = NVMeDumpPoll(pAE, queueId, ioQueue, entry);
         submitted = failure == SRB_STATUS_PENDING;
     }
     if (takeLock) {
@@ -464,6 +484,16 @@ static BOOLEAN NVMeDrainQueue(PNVMeAdapterExtension pAE, ULONG queueId, ULONG me
         USHORT sqHead = cqe->SQHD;
         USHORT cmdId = cqe->CID;
         PNVMeCmdEntry entry = NVMeLookupCmdEntry(pAE, sqId, cmdId);
+        if (entry != NULL && entry->Pending && entry->Abandoned) {
+            // The late answer of an abandoned command: its request has ended; only the id comes back.
+            NVMePrint("NVMeDrainQueue: late completion of abandoned command %u on queue %u dropped\n", cmdId, sqId);
+            if (sqHead < 0xFFFF) {
+                NVMeStoreHead(&pAE->pSubQueueInfo[sqId], sqHead);
+            }
+            entry->Abandoned = FALSE;
+            NVMeReturnCmdEntry(pAE, &pAE->pSubQueueInfo[sqId], entry);
+            continue;
+        }
         // A completion naming no command of ours is the controller's fault: reset it, assert nothing.
         if (entry == NULL || !entry->Pending || entry->Context == NULL) {
             NVMeResetController(pAE, NULL);

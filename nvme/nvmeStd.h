@@ -367,7 +367,7 @@ static_assert(offsetof(NVMeSrbExtension, scratchArea) % 16 == 0);
 typedef struct _NVMeCmdEntry {
     LIST_ENTRY ListEntry;
     UCHAR Pending;
-    UCHAR Reserved[1];
+    UCHAR Abandoned;  // crash-dump mode: timed out; kept out of use until the controller answers it
     USHORT CmdId;
     ULONG Reserved1;
     PNVMeSrbExtension Context;

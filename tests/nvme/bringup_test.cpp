@@ -411,6 +411,52 @@ TEST(NVMeBringUp, CrashDumpMode)
     expectClean(s);
 }
 
+// The crash-dump stack polls each command; one that does not answer within the polls fails at once. Its
+// command id stays out of use until the controller answers, and that late answer is dropped rather than
+// completing whichever later command is in flight then.
+TEST(NVMeBringUp, CrashDumpTimedOutCommandIsNotCompletedIntoLater)
+{
+    StackOptions o;
+    o.adapter.dump = true;
+    o.adapter.arguments = "dump=1";
+    Stack s(o);
+    ASSERT_TRUE(s.started());
+    constexpr uint32_t kReads = 5;
+    std::vector<uint8_t> written(kReads * 512);
+    for (size_t i = 0; i < written.size(); i++) written[i] = uint8_t(i / 512 * 37 + i);
+    ASSERT_EQ(s.io(SCSIOP_WRITE, 0, kReads, written.data()).srb_status, SRB_STATUS_SUCCESS);
+
+    constexpr uint8_t kNvmeRead = 0x02;
+    nv::FaultRule late;
+    late.queue = nv::FaultRule::Queue::kIo;
+    late.opcode = kNvmeRead;
+    late.action = nv::FaultRule::Action::kDelay;
+    late.delay = sim::kVTimePerMs * 1000;  // beyond the driver's 0.4 s of polls
+    late.times = 1;
+    s.controller->add_fault(late);
+    std::vector<uint8_t> first(512, 0xEE);
+    EXPECT_EQ(SRB_STATUS(s.io(SCSIOP_READ, 0, 1, first.data()).srb_status), SRB_STATUS_TIMEOUT);
+    EXPECT_TRUE(logged("[NVMeIsrMsix] TIMEOUT."));
+
+    // The next reads each take 0.3 s: the abandoned read's answer arrives while one of them is polled.
+    nv::FaultRule slow = late;
+    slow.delay = sim::kVTimePerMs * 300;
+    slow.times = -1;
+    s.controller->clear_faults();
+    s.controller->add_fault(slow);
+    for (uint32_t lba = 1; lba < kReads; lba++) {
+        std::vector<uint8_t> got(512, 0xEE);
+        EXPECT_EQ(s.io(SCSIOP_READ, lba, 1, got.data()).srb_status, SRB_STATUS_SUCCESS) << lba;
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), written.begin() + lba * 512)) << lba;
+    }
+    EXPECT_TRUE(logged("late completion of abandoned command"));
+    s.controller->clear_faults();
+    std::vector<uint8_t> again(512);
+    EXPECT_EQ(s.io(SCSIOP_READ, 0, 1, again.data()).srb_status, SRB_STATUS_SUCCESS);
+    EXPECT_TRUE(std::equal(again.begin(), again.end(), written.begin()));
+    expectClean(s);
+}
+
 TEST(NVMeBringUp, DumpArgumentIsCaseSensitiveAndLeading)
 {
     for (const char* args : {"xdump=1", "Dump=1", "dump=1"}) {

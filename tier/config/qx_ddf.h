@@ -483,6 +483,9 @@ bool ddf_vdconfig_fits(const ddf_vdconfig_record* r);              // 1 to 16 me
 
 int32_t ddf_get_header(uint8_t* buffer, uint32_t bytes, ddf_header* out);
 int32_t ddf_get_controller(uint8_t* buffer, uint32_t bytes, ddf_controller* out, uint8_t foreign);
+// The boot parameters of a controller record (tvalid, same_device, the tier fields), which the import
+// does not take but the dump stack's minimal engine maps with; false for a buffer shorter than a record.
+bool ddf_get_controller_boot(const uint8_t* buffer, uint32_t bytes, ddf_controller* out);
 int32_t ddf_get_pddata(uint8_t* buffer, uint32_t bytes, ddf_pd_data* out);
 int32_t ddf_get_pdrecords(uint8_t* buffer, uint32_t bytes, ddf_section_header* out, ddf_pd_entry* entries);
 int32_t ddf_get_vdrecords(uint8_t* buffer, uint32_t bytes, ddf_section_header* out, ddf_vd_entry* entries);

@@ -126,6 +126,22 @@ int32_t ddf_serialize_header(const ddf_header* h, uint8_t* o) {
 
 // ---- controller data ---------------------------------------------------------------------------------
 
+bool ddf_get_controller_boot(const uint8_t* b, uint32_t bytes, ddf_controller* c) {
+    if (!b || !c || bytes < DDF_CONTROLLER_BYTES) return false;
+    c->tvalid = b[76];
+    c->same_device = b[77];
+    c->tier_nump[0] = b[78];
+    c->tier_nump[1] = b[79];
+    for (int t = 0; t < 2; t++) {
+        c->tier_ref[t] = ddf_be32(b + 80 + 4 * t);
+        c->tier_base[t] = ddf_be64(b + 88 + 8 * t);
+        c->tier_size[t] = ddf_be64(b + 104 + 8 * t);
+        c->tier_maxpages[t] = ddf_be32(b + 120 + 4 * t);
+    }
+    c->override_mode = b[147];
+    return true;
+}
+
 int32_t ddf_get_controller(uint8_t* b, uint32_t bytes, ddf_controller* c, uint8_t foreign) {
     if (!b || !c || bytes < DDF_CONTROLLER_BYTES) return DDF_ERR_INVAL;
     uint32_t stored = ddf_be32(b + 4);

@@ -28,6 +28,7 @@
 #define QX_MAX_TDISKS 7
 #define QX_MAX_VDISKS 15
 #define QX_MAX_PDISKS 127
+#define QX_MINIMAL_PDISKS 2u  // member slots of minimal mode: one per tier
 #define QX_MAX_HLUNS 8
 #define QX_MAX_VDISK_MEMBERS 16
 #define QX_PDISK_PART_SLOTS 8
@@ -439,6 +440,12 @@ struct zid {
     uint32_t counters_frozen;  // the counter freeze
     uint32_t log_call_active;
     uint8_t minimal_mode;
+    // minimal mode (qx_skel.h): its drive, metadata buffer and page-map window, and the slot of the
+    // member whose page map it reads (QX_NONE until an import succeeds)
+    struct qx_skel_tdisk* skel_tdisk;
+    uint8_t* skel_meta_buf;
+    uint8_t* skel_window;
+    uint32_t skel_vmap_pnum;
     uint8_t product_options[8];
     uint32_t invalid_lun_call;
     // scan tick
@@ -1208,6 +1215,8 @@ bool qx_outside_circular_range(uint32_t start, uint32_t now, uint32_t end);
 uint64_t qx_get_reserve_area_base_lba(pdisk* pd);
 uint32_t qx_new_tdisk_ref(zid* z, uint32_t tnum);
 int32_t qx_assign_pdisk_ref(zid* z, uint32_t slot);
+// Member slots of the root's table: 127, or the 2 of minimal mode.
+inline uint32_t qx_pdisk_slots(const zid* z) { return z && z->minimal_mode ? QX_MINIMAL_PDISKS : QX_MAX_PDISKS; }
 void qx_make_ddf_guid(zid* z, uint8_t guid[24]);
 
 // ---- small set-up routines needed early ---------------------------------------------------------
@@ -1242,6 +1251,6 @@ uint8_t qx_get_active_tdisk_pdisks(zid* z);
 // automatic drive, as at start-up; true when a drive was created.
 bool qx_auto_create_member(zid* z, pdisk* pd, uint32_t pnum);
 int32_t qx_reset_bios_params(zid* z);
-// The minimal-mode hand-over (crash dump, hibernation), filled by the frame's power work; unfilled, a
-// minimal start has no drive.
+// The minimal-mode hand-over (crash dump, hibernation): qx_skel_start (qx_skel.h) unless a test points
+// it elsewhere; unset, a minimal start has no drive.
 extern zid* (*qx_minimal_start_hook)(zid* z);

@@ -10,6 +10,7 @@
 #include "qx_io.h"
 #include "qx_mgmt.h"
 #include "qx_remap.h"
+#include "qx_skel.h"
 #include "qx_vmap.h"
 
 
@@ -1060,6 +1061,12 @@ static int32_t qx_remap_enter_write(tdisk* td, curvmap* cv, uint64_t lba, uint32
 int32_t qx_remap_io(hlun* hl, void* request, uint32_t rw, uint64_t lba, uint32_t bytes) {
     zid* z = qx_global_zid;
     if (!z) return QX_ERROR_NOROOT;
+    if (z->minimal_mode) {
+        // The dump stack's drive maps through page-map windows; its LUN's sector size is the drive's.
+        const uint32_t ss = hl && hl->sector_size ? hl->sector_size : QX_DEFAULT_SECTOR_BYTES;
+        if (bytes % ss) return QX_ERROR_NODEV;
+        return qx_skel_io(hl, request, rw, lba, bytes / ss);
+    }
     int32_t rc = qx_remap_check_request(z, hl, rw, lba, bytes);
     if (rc) return rc;
     // A zero-length request touches nothing and succeeds.
@@ -1129,6 +1136,7 @@ void qx_remap_io_end(hlun* hl, void* request, uint32_t rw, uint64_t lba, uint32_
     (void)request;
     zid* z = qx_global_zid;
     if (!z) return;
+    if (z->minimal_mode) return;  // minimal mode takes no page references
     if (!hl) {
         qx_stat_add(z->invalid_lun_call, 1u);
         return;

@@ -377,7 +377,8 @@ uint32_t qx_new_tdisk_ref(zid* z, uint32_t tnum) {
 // A new member ref must differ from every other slot's ref (lower and higher), since lookups by ref
 // cannot tell duplicates apart. Stored refs of other slots are never changed, so draw again on a clash.
 int32_t qx_assign_pdisk_ref(zid* z, uint32_t slot) {
-    if (!z || !z->pdisks || slot >= QX_MAX_PDISKS) return QX_ERROR_INVALID;
+    const uint32_t slots = qx_pdisk_slots(z);
+    if (!z || !z->pdisks || slot >= slots) return QX_ERROR_INVALID;
     pdisk* pd = &z->pdisks[slot];
     pd->ref_changed = 0;
     for (uint32_t tries = 0; tries < 65536; tries++) {
@@ -386,7 +387,7 @@ int32_t qx_assign_pdisk_ref(zid* z, uint32_t slot) {
         if (r == 0) r = 1;
         if (r == QX_NO_REF) r = QX_REF_ADJUSTED;
         bool clash = false;
-        for (uint32_t i = 0; i < QX_MAX_PDISKS && !clash; i++) {
+        for (uint32_t i = 0; i < slots && !clash; i++) {
             if (i != slot && z->pdisks[i].ref == r) clash = true;
         }
         if (r != drawn || tries) pd->ref_changed = 1;

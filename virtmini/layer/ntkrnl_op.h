@@ -21,6 +21,10 @@ struct qx_pdisk_add_desc;
 #define NTKRNL_MAX_TRANSFER_BYTES (NVME_MAX_PRP_LIST_ENTRIES * NVME_PAGE_SIZE)
 // One entry per page touched; a buffer that does not start on a page touches one more.
 #define NTKRNL_PAGE_LIST_ENTRIES (NTKRNL_MAX_TRANSFER_BYTES / NVME_PAGE_SIZE + 1)
+// Minimal mode's one command block carries a short list (its arena is small): a synchronous command
+// there moves at most 32 pages, and longer transfers are cut into such commands.
+#define NTKRNL_MINIMAL_PAGE_LIST_ENTRIES 33u
+#define NTKRNL_MINIMAL_TRANSFER_BYTES ((NTKRNL_MINIMAL_PAGE_LIST_ENTRIES - 1) * NVME_PAGE_SIZE)
 
 // Laid out as a STOR_SCATTER_GATHER_LIST, so the NVMe driver takes it as the command's list.
 typedef struct _NtkrnlPageList {

@@ -391,7 +391,9 @@ int32_t NtkrnlGetDeviceRelations(AggregateObject* aggregate)
 {
     VirtStorObject* object = aggregate->extension->virtStorObject;
     uint8_t count = 0;
-    for (uint32_t i = 0; i < 16 && LoadedControllerTable[i] != nullptr; ++i) {
+    // Minimal mode's object room has one member record: the dump stack's one controller.
+    const uint32_t controllers = aggregate->extension->minimalMode ? VIRTSTOR_MINIMAL_FILTER_RECORDS : 16;
+    for (uint32_t i = 0; i < controllers && LoadedControllerTable[i] != nullptr; ++i) {
         PVOID controller = LoadedControllerTable[i];
         NtkrnlDebugPrint("Search loaded controller: 0x%llX\n", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(controller)));
         if (*static_cast<uint64_t*>(controller) != ControllerTypeNvme) {

@@ -7,6 +7,7 @@
 #include "ntkrnl_ahci.h"
 #include "ntkrnl_nonlocal.h"
 #include "ntkrnl_op.h"
+#include "qx_skel.h"
 
 static constexpr uint32_t CommandExtensionBytes = 6016;  // a 5,888-byte NVMe extension or an AHCI one, aligned
 static constexpr uint32_t SenseBytes = 18;
@@ -32,6 +33,18 @@ typedef struct _NtkrnlCommandBlock {
 } NtkrnlCommandBlock;
 static_assert(offsetof(NtkrnlCommandBlock, srb) == 0);
 static_assert(sizeof(NVMeSrbExtension) <= CommandExtensionBytes);
+// Minimal mode's arena holds the engine's state (its root and tables) and this one cached block, with a
+// granule of padding for each of the seven allocations; the allocator wants a byte to spare.
+static constexpr uint32_t MinimalAllocations = 7;
+// Minimal mode's block stops after the short page list.
+static constexpr uint32_t MinimalBlockBytes = offsetof(NtkrnlCommandBlock, pageList) + offsetof(NtkrnlPageList, List) +
+                                              NTKRNL_MINIMAL_PAGE_LIST_ENTRIES * sizeof(STOR_SCATTER_GATHER_ELEMENT);
+static_assert(NTKRNL_MINIMAL_PAGE_LIST_ENTRIES <= NTKRNL_PAGE_LIST_ENTRIES);
+// The arena hands out 8-byte granules; the block wants its own alignment, carved from a little more.
+static constexpr uint32_t MinimalBlockCarveBytes = MinimalBlockBytes + alignof(NtkrnlCommandBlock) - 1;
+static_assert(QX_SKEL_ENGINE_BYTES + qx_skel_round8(MinimalBlockCarveBytes) + MinimalAllocations * 8u <
+                  VIRTSTOR_MINIMAL_ARENA_BYTES,
+              "minimal mode's engine state and command block fit its arena");
 
 static NtkrnlCommandBlock* block_of(PVOID srb) { return static_cast<NtkrnlCommandBlock*>(srb); }
 
@@ -50,8 +63,10 @@ static NtkrnlCommandBlock* take_block(VirtualDeviceExtension* ext)
 {
     NtkrnlCommandBlock* block;
     if (ext->minimalMode) {
-        if (ext->cachedCommandBlock == nullptr && ext->arenaAvailable > sizeof(NtkrnlCommandBlock)) {
-            ext->cachedCommandBlock = NtkrnlMalloc(ext, sizeof(NtkrnlCommandBlock), 0, 0);
+        if (ext->cachedCommandBlock == nullptr && ext->arenaAvailable > MinimalBlockCarveBytes) {
+            const uintptr_t carved = reinterpret_cast<uintptr_t>(NtkrnlMalloc(ext, MinimalBlockCarveBytes, 0, 0));
+            const uintptr_t align = alignof(NtkrnlCommandBlock);
+            ext->cachedCommandBlock = carved != 0 ? reinterpret_cast<void*>((carved + align - 1) & ~(align - 1)) : nullptr;
         }
         block = static_cast<NtkrnlCommandBlock*>(ext->cachedCommandBlock);
         if (block == nullptr) {
@@ -126,8 +141,9 @@ static NTSTATUS translate_for_nvme(VirtualDeviceExtension* ext, OpContextHeader*
     PVOID sgList = nullptr;
     if (srb->DataBuffer != nullptr && srb->DataTransferLength != 0) {
         PVOID adapter = ext->minimalMode ? nullptr : filter->adapterExtension;
-        if (!NtkrnlBuildPageList(&block->pageList, adapter, nullptr, static_cast<uint8_t*>(srb->DataBuffer),
-                                 srb->DataTransferLength)) {
+        const uint32_t capacity = ext->minimalMode ? NTKRNL_MINIMAL_PAGE_LIST_ENTRIES : NTKRNL_PAGE_LIST_ENTRIES;
+        if (!NtkrnlFillPageEntries(reinterpret_cast<STOR_SCATTER_GATHER_LIST*>(&block->pageList), capacity, adapter, nullptr,
+                                   static_cast<uint8_t*>(srb->DataBuffer), srb->DataTransferLength)) {
             return STATUS_INVALID_PARAMETER;  // a buffer the list cannot carry whole is never cut short
         }
         sgList = &block->pageList;

@@ -48,6 +48,10 @@ static uint32_t max_blocks_per_command(const FilterObject* filter, uint32_t bloc
     if (controller != nullptr && controller->InitInfo.MaxTXSize != 0 && controller->InitInfo.MaxTXSize < bytes) {
         bytes = controller->InitInfo.MaxTXSize;
     }
+    const VirtualDeviceExtension* ext = filter->extension;
+    if (ext != nullptr && ext->minimalMode && bytes > NTKRNL_MINIMAL_TRANSFER_BYTES) {
+        bytes = NTKRNL_MINIMAL_TRANSFER_BYTES;
+    }
     const uint32_t blocks = bytes / blockLength;
     return blocks != 0 ? blocks : 1;
 }
@@ -78,8 +82,8 @@ int32_t qx_wrap_bind_pdisk(zid* z, const qx_device_desc* d)
     if (z == nullptr || d == nullptr || z->pdisks == nullptr) {
         return ErrInvalid;
     }
-    // The member table has 127 slots; a larger device number has none.
-    if (d->device_number >= QX_MAX_PDISKS) {
+    // The member table has 127 slots (2 in minimal mode); a larger device number has none.
+    if (d->device_number >= qx_pdisk_slots(z)) {
         qx_printk("qx_wrap_bind_pdisk: *** device number %u has no member slot\n", d->device_number);
         return ErrInvalid;
     }

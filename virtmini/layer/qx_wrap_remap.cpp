@@ -229,9 +229,23 @@ int32_t qx_bio_set_range_sync(void* request, void* device, uint64_t lba, uint32_
         NtkrnlDebugPrint("qx_bio_set_range: ***Invalid command: NULL device argument...\n");
         return ErrSyncFailed;
     }
-    uint8_t* data = static_cast<uint8_t*>(SrbGetDataBuffer(srb)) + offset;
+    // The host buffer by its system address: a read or write's DataBuffer need not be mapped.
+    void* system = nullptr;
+    if (StorPortGetSystemAddress(layer_header(srb)->adapter, srb, &system) != STOR_STATUS_SUCCESS || system == nullptr) {
+        NtkrnlDebugPrint("qx_bio_set_range: ***No system address: Srb: %X...\n",
+                         static_cast<uint32_t>(reinterpret_cast<uintptr_t>(srb)));
+        SrbSetSrbStatus(srb, SRB_STATUS_ERROR);
+        return 0;
+    }
+    uint8_t* data = static_cast<uint8_t*>(system) + offset;
     const int32_t rc = is_write_parent(srb) ? qx_block_write(device, lba, data, bytes) : qx_block_read(device, lba, data, bytes);
-    SrbSetSrbStatus(srb, rc == ErrSyncFailed ? SRB_STATUS_ERROR : SRB_STATUS_SUCCESS);
+    // Every negative result fails the request (a write also answers -101, -16 or -6), and a later
+    // piece's success never hides an earlier piece's failure: a failed dump write is not acknowledged.
+    if (rc < 0) {
+        SrbSetSrbStatus(srb, SRB_STATUS_ERROR);
+    } else if (SrbGetSrbStatus(srb) != SRB_STATUS_ERROR) {
+        SrbSetSrbStatus(srb, SRB_STATUS_SUCCESS);
+    }
     return 0;
 }
 

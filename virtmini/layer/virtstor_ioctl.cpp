@@ -266,6 +266,74 @@ static BOOLEAN shutdown_request(VirtualDeviceExtension* ext, PSCSI_REQUEST_BLOCK
     return FALSE;
 }
 
+// The crash-dump answer StorPort reads: the driver name the dump stack loads and the private block
+// handed back to it there.
+typedef struct _VirtStorDumpPointers {
+    uint16_t Version;
+    uint16_t Size;
+    WCHAR DriverName[16];
+    PVOID AdapterObject;
+    PVOID MappedRegisterBase;
+    ULONG CommonBufferSize;
+    PVOID MiniportPrivateDumpData;
+} VirtStorDumpPointers;
+
+static constexpr uint32_t DumpPointersMinBytes = 72;
+static constexpr uint16_t DumpPointersVersion = 0x0100;
+static constexpr uint16_t DumpPointersSize = 0x70;
+static constexpr uint32_t DumpPrivateBytes = 100;
+static constexpr uint32_t DumpNameMaxChars = 15;
+static const char DumpDriverName[] = "pellmor";
+static_assert(offsetof(VirtStorDumpPointers, MiniportPrivateDumpData) + sizeof(PVOID) == DumpPointersMinBytes);
+
+static VirtStorDumpPointers* dump_pointers_of(PSCSI_REQUEST_BLOCK srb)
+{
+    void* buffer = SrbGetDataBuffer(srb);
+    return buffer != nullptr && SrbGetDataTransferLength(srb) >= DumpPointersMinBytes ? static_cast<VirtStorDumpPointers*>(buffer)
+                                                                                      : nullptr;
+}
+
+static void dump_pointers(VirtualDeviceExtension* ext, PSCSI_REQUEST_BLOCK srb)
+{
+    VirtStorDumpPointers* answer = dump_pointers_of(srb);
+    if (answer == nullptr) {
+        SrbSetSrbStatus(srb, SRB_STATUS_INVALID_REQUEST);
+        return;
+    }
+    void* privateData = nullptr;
+    if (StorPortAllocatePool(ext->layerAdapter, DumpPrivateBytes, QX_TAG_LAYER, &privateData) != STOR_STATUS_SUCCESS ||
+        privateData == nullptr) {
+        SrbSetSrbStatus(srb, SRB_STATUS_ERROR);
+        return;
+    }
+    memset(privateData, 0, DumpPrivateBytes);
+    answer->Version = DumpPointersVersion;
+    answer->Size = DumpPointersSize;
+    memset(answer->DriverName, 0, sizeof(answer->DriverName));
+    for (uint32_t i = 0; i < sizeof(DumpDriverName) - 1 && i < DumpNameMaxChars; ++i) {
+        answer->DriverName[i] = static_cast<WCHAR>(DumpDriverName[i]);
+    }
+    answer->MiniportPrivateDumpData = privateData;
+    NtkrnlDebugPrint("Setup dump pointers...\n");
+    SrbSetSrbStatus(srb, SRB_STATUS_SUCCESS);
+}
+
+static void free_dump_pointers(VirtualDeviceExtension* ext, PSCSI_REQUEST_BLOCK srb)
+{
+    VirtStorDumpPointers* answer = dump_pointers_of(srb);
+    if (answer == nullptr) {
+        SrbSetSrbStatus(srb, SRB_STATUS_INVALID_REQUEST);
+        return;
+    }
+    // Given back once: a second free of the same answer finds nothing left to free.
+    if (answer->MiniportPrivateDumpData != nullptr) {
+        StorPortFreePool(ext->layerAdapter, answer->MiniportPrivateDumpData);
+        answer->MiniportPrivateDumpData = nullptr;
+    }
+    NtkrnlDebugPrint("Free dump pointers...\n");
+    SrbSetSrbStatus(srb, SRB_STATUS_SUCCESS);
+}
+
 BOOLEAN VirtStorStartIoFunctional(VirtualDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb)
 {
     const ULONG function = SrbGetSrbFunction(srb);
@@ -289,8 +357,14 @@ BOOLEAN VirtStorStartIoFunctional(VirtualDeviceExtension* extension, PSCSI_REQUE
         StorPortNotification(ResetDetected, extension->layerAdapter, 0);
         SrbSetSrbStatus(srb, SRB_STATUS_SUCCESS);
         break;
+    case SRB_FUNCTION_DUMP_POINTERS:
+        dump_pointers(extension, srb);
+        break;
+    case SRB_FUNCTION_FREE_DUMP_POINTERS:
+        free_dump_pointers(extension, srb);
+        break;
     default:
-        // Dump pointers and power/PnP notifications of the layer come with the power handling.
+        // Power/PnP notifications of the layer come with the power handling.
         NtkrnlDebugPrint("VirtStorStartIoFunctional: Executing: Function: Unrecognized: %X...\n", function);
         SrbSetSrbStatus(srb, SRB_STATUS_INVALID_REQUEST);
         break;

@@ -20,7 +20,8 @@ static constexpr uint32_t Pool4kBytes = 4096;
 static constexpr uint8_t LayerPath = 0;
 static const char LayerVersion[] = "2.1.1.137";
 
-static_assert(offsetof(VirtStorObject, filterObjects) + sizeof(FilterObject) <= VIRTSTOR_MINIMAL_OBJECT_BYTES,
+static_assert(offsetof(VirtStorObject, filterObjects) + VIRTSTOR_MINIMAL_FILTER_RECORDS * sizeof(FilterObject) <=
+                  VIRTSTOR_MINIMAL_OBJECT_BYTES,
               "minimal mode's object room holds the pools, the aggregate and its one member record");
 
 VirtStorLayerRequestRoutine* VirtStorLayerRequestHook = nullptr;
@@ -36,12 +37,14 @@ static void initialize_locks(VirtualDeviceExtension* ext)
     KeInitializeMutex(&ext->NonLocalCommandMutex, 0);
 }
 
-static void attach_object(VirtualDeviceExtension* ext, VirtStorObject* object)
+// `records`: the member records the object's room holds (all of them, or minimal mode's one).
+static void attach_object(VirtualDeviceExtension* ext, VirtStorObject* object, uint32_t records)
 {
+    ASSERT(records <= VIRTSTOR_FILTER_RECORDS);
     ext->virtStorObject = object;
     object->aggregate.extension = ext;
     object->aggregate.aggregateId = 0;
-    for (uint32_t r = 0; r < VIRTSTOR_FILTER_RECORDS; ++r) {
+    for (uint32_t r = 0; r < records; ++r) {
         object->filterObjects[r].extension = ext;
         object->filterObjects[r].UINumber = VIRTSTOR_NO_UINUMBER;
     }
@@ -90,7 +93,7 @@ ULONG VirtStorHwFindAdapter(PVOID adapter, PPORT_CONFIGURATION_INFORMATION confi
     }
     memset(object, 0, sizeof(VirtStorObject));
     ext->virtStorObjectAllocation = object;
-    attach_object(ext, static_cast<VirtStorObject*>(object));
+    attach_object(ext, static_cast<VirtStorObject*>(object), VIRTSTOR_FILTER_RECORDS);
     __atomic_add_fetch(&ext->layerAllocations, 1u, __ATOMIC_RELAXED);
     NtkrnlDebugPrint("VirtStorHwFindAdapter: Allocated VirtStorObject: %X: allocationSize: %d: Initial: %X...\n", low32(object),
                      static_cast<int32_t>(sizeof(VirtStorObject)), low32(object));
@@ -118,7 +121,8 @@ ULONG VirtStorHwFindAdapterMin(PVOID adapter, uint32_t instance)
     ext->layerAdapter = adapter;
     ext->instance = instance;
     ext->driverObject = nullptr;
-    attach_object(ext, reinterpret_cast<VirtStorObject*>(record + VIRTSTOR_MINIMAL_LEADING_BYTES));
+    attach_object(ext, reinterpret_cast<VirtStorObject*>(record + VIRTSTOR_MINIMAL_LEADING_BYTES),
+                  VIRTSTOR_MINIMAL_FILTER_RECORDS);
     NtkrnlDebugPrint("VirtStorHwFindAdapterMin: %s: Enter: Instance: %d...\n", LayerVersion, instance);
     NtkrnlDebugPrint("VirtStorHwFindAdapterMin: Provisioned VirtStorObject: %X: size: %d...\n", low32(ext->virtStorObject),
                      static_cast<int32_t>(VIRTSTOR_MINIMAL_OBJECT_BYTES));
@@ -288,10 +292,12 @@ void VirtStorAdapterStop(PVOID controller)
         return;
     }
     if (ext->minimalMode) {
-        // The minimal record lives in this adapter's extension, which goes with it.
+        // The minimal record lives in this adapter's extension, which goes with it; the engine's first
+        // print may have made it a trace ring buffer, which goes back first.
         if (ext->layerAdapter == controller) {
             __atomic_store_n(&VirtStorDevExt, static_cast<VirtualDeviceExtension*>(nullptr), __ATOMIC_RELEASE);
             NVMePostInitializeHook = nullptr;
+            NtkrnlFreeTraceBuffers(ext);
         }
         return;
     }

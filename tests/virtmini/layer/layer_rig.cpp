@@ -108,7 +108,8 @@ LayerStack::LayerStack(LayerOptions o)
     machine.emplace(mc);
     sp::reset();
     sp::clear_registry();
-    EXPECT_EQ(DriverEntry(&driverObject, nullptr), ULONG(STATUS_SUCCESS));
+    dump = o.dump;
+    EXPECT_EQ(DriverEntry(dump ? nullptr : &driverObject, nullptr), ULONG(STATUS_SUCCESS));
     if (!o.productEngine) {
         VirtStorEngine = o.engineSeams ? VirtStorEngineCalls{startEngine, addPdisk, addPdiskToController, unplugPdisk,
                                                              scanNewVdevs, releaseEngine}
@@ -136,6 +137,10 @@ uint32_t LayerStack::startController(std::shared_ptr<sim::MemoryStorage> medium,
     a.function = controllers.back().get();
     a.slot = i;
     if (passthrough) a.arguments = "PASSTHROUGH";
+    if (dump) {
+        a.dump = true;
+        a.arguments = "dump=1";
+    }
     sp::StartResult result;
     adapters.push_back(sp::start_adapter(a, &result));
     EXPECT_TRUE(result.started) << "controller " << i;

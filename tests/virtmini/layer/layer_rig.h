@@ -47,6 +47,7 @@ struct LayerOptions {
     std::vector<uint64_t> blocks;  // per controller; default 8192
     bool engineSeams = true;
     bool productEngine = false;  // the engine's own routines, as DriverEntry binds them
+    bool dump = false;           // the crash-dump stack: DriverEntry without a driver object, dump=1
     std::vector<std::shared_ptr<sim::MemoryStorage>> media;  // per controller; default a new medium
     std::function<void()> beforeStart;                        // registry values, allocation faults
     std::function<void(sim::nvme::ControllerConfig&)> tune;  // each model, before it is built
@@ -60,6 +61,7 @@ struct LayerStack {
     std::vector<std::unique_ptr<sim::nvme::Controller>> controllers;
     std::vector<sp::Adapter*> adapters;
     std::function<void(sim::nvme::ControllerConfig&)> tune;
+    bool dump = false;
 
     explicit LayerStack(LayerOptions options);
     ~LayerStack();
