@@ -133,7 +133,7 @@ void VirtStorMarkAggregateObjects(AggregateObject* aggregate);
 bool VirtStorAggregateInitialize(AggregateObject* aggregate);
 bool VirtStorRefreshInfo(AggregateObject* aggregate);
 bool VirtStorBrandDevice(AggregateObject* aggregate);
-void NtkrnlUnplugAdapter(PVOID controller);
+void NtkrnlUnplugAdapter(PVOID controller, bool removed);
 void VirtStorHideRawDevice(FilterObject* filterObject);
 void VirtStorUnhideRawDevice(FilterObject* filterObject);
 

@@ -378,6 +378,14 @@ void VirtStorAdapterRemovalNotice(PVOID adapter, PSCSI_REQUEST_BLOCK srb)
             NtkrnlDebugPrint("VirtStorPnPStateNotification: Removal of loaded controller %u...\n", i);
         }
     }
+    for (uint32_t i = 0; i < VIRTSTOR_MAX_CONTROLLER_SLOTS; ++i) {
+        PVOID empty = nullptr;
+        if (__atomic_load_n(&ext->removedControllers[i], __ATOMIC_SEQ_CST) == adapter ||
+            __atomic_compare_exchange_n(&ext->removedControllers[i], &empty, adapter, false, __ATOMIC_SEQ_CST,
+                                        __ATOMIC_SEQ_CST)) {
+            break;
+        }
+    }
     removal(ext);
 }
 
@@ -428,7 +436,14 @@ static bool unplug_stopped(VirtualDeviceExtension* ext)
         if (controller == nullptr) {
             continue;
         }
-        NtkrnlUnplugAdapter(controller);
+        bool removed = false;
+        for (uint32_t r = 0; r < VIRTSTOR_MAX_CONTROLLER_SLOTS; ++r) {
+            if (__atomic_load_n(&ext->removedControllers[r], __ATOMIC_SEQ_CST) == controller) {
+                __atomic_store_n(&ext->removedControllers[r], static_cast<PVOID>(nullptr), __ATOMIC_SEQ_CST);
+                removed = true;
+            }
+        }
+        NtkrnlUnplugAdapter(controller, removed);
         __atomic_store_n(&ext->stoppedControllers[i], static_cast<PVOID>(nullptr), __ATOMIC_SEQ_CST);
         __atomic_sub_fetch(&ext->stopsPending, 1u, __ATOMIC_ACQ_REL);
         any = true;
@@ -534,6 +549,9 @@ static void flush_member(VirtualDeviceExtension* ext, zid* z, vdisk* vd, uint32_
 
 static void flush_members(VirtualDeviceExtension* ext, zid* z)
 {
+    if (z->tdisks == nullptr || z->vdisks == nullptr) {
+        return;
+    }
     uint32_t flushed[FlushedBitmapWords] = {};
     for (uint32_t t = 0; t < QX_MAX_TDISKS; ++t) {
         tdisk* td = &z->tdisks[t];
