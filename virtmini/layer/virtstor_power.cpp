@@ -584,12 +584,8 @@ static void flush_members(VirtualDeviceExtension* ext, zid* z)
 // scan is asked to stop before anything else and stays stopped until resume, and global promotion is
 // held off from the quiesce until resume, so no move starts between the quiesce and the members' flush
 // even when a pass outlasts the wait for it.
-void qx_wrap_on_hibernate(zid* root)
+static void stop_scan_and_promotes(VirtualDeviceExtension* ext, zid* root)
 {
-    VirtualDeviceExtension* ext = root != nullptr ? static_cast<VirtualDeviceExtension*>(root->host_context) : nullptr;
-    if (ext == nullptr || ext->minimalMode || !ext->scanTimerStarted) {
-        return;
-    }
     VirtStorRequestScanStop(ext);
     if (!ext->promotesHeld) {
         ext->savedTiering = static_cast<uint8_t>(root->tiering);
@@ -606,6 +602,19 @@ void qx_wrap_on_hibernate(zid* root)
     const bool stopped = VirtStorWaitScanStop(ext, VIRTSTOR_SCAN_STOP_WAIT_MS);
     NtkrnlDebugPrint("qx_wrap_on_hibernate: scan_timer shutdown event: waitStatus: %X...\n",
                      stopped ? static_cast<uint32_t>(STATUS_SUCCESS) : static_cast<uint32_t>(STATUS_TIMEOUT));
+}
+
+// The members are flushed also when no scan runs (after a shutdown request, say): what the host wrote
+// sits in their caches all the same.
+void qx_wrap_on_hibernate(zid* root)
+{
+    VirtualDeviceExtension* ext = root != nullptr ? static_cast<VirtualDeviceExtension*>(root->host_context) : nullptr;
+    if (ext == nullptr || ext->minimalMode) {
+        return;
+    }
+    if (ext->scanTimerStarted) {
+        stop_scan_and_promotes(ext, root);
+    }
     flush_members(ext, root);
 }
 

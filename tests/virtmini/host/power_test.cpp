@@ -36,6 +36,7 @@ private:
 };
 
 constexpr uint32_t kCacheBlocks = 1u << 16;
+constexpr int kNvmeFlush = 0x00;
 constexpr uint32_t kWrites = 16;
 constexpr uint32_t kWriteBlocks = 64;
 
@@ -162,6 +163,27 @@ TEST_P(Power, ShutdownActionRefusesHostLunCommandsUntilPowerComesBack)
     c.power(StorPowerDeviceD0, StorPowerActionNone);
     EXPECT_EQ(rig.ext()->systemShutdown, 0u) << "cleared at D0";
     EXPECT_EQ(SRB_STATUS(rig.scsi(inquiry, io, 96, SRB_FLAGS_DATA_IN).srb_status), SRB_STATUS_SUCCESS);
+    EXPECT_EQ(nvmetest::firstViolation(), "");
+}
+
+// A member whose flush fails is named, and the machine still goes to sleep and comes back.
+TEST_P(Power, AFailedMemberFlushIsLoggedAndThePowerDownGoesOn)
+{
+    CachedRig c(GetParam());
+    ASSERT_TRUE(c.rig->ready()) << c.rig->failure();
+    HostRig& rig = *c.rig;
+    sim::nvme::FaultRule flushFails;
+    flushFails.queue = sim::nvme::FaultRule::Queue::kIo;
+    flushFails.opcode = kNvmeFlush;
+    flushFails.status = sim::nvme::st::kDataTransferError;
+    rig.stack().controller->add_fault(flushFails);
+    ASSERT_TRUE(c.power(StorPowerDeviceD3, StorPowerActionHibernate));
+    EXPECT_EQ(rig.ext()->hibernations, 1u);
+    EXPECT_NE(sim::debug_text().find("qx_wrap_on_hibernate: *** error, sync failed for pnum 0"), std::string::npos);
+    rig.stack().controller->clear_faults();
+    ASSERT_TRUE(c.power(StorPowerDeviceD0, StorPowerActionHibernate));
+    uint8_t* io = rig.buffer(512);
+    EXPECT_EQ(SRB_STATUS(rig.rw(false, 0, 1, io).srb_status), SRB_STATUS_SUCCESS);
     EXPECT_EQ(nvmetest::firstViolation(), "");
 }
 
