@@ -167,6 +167,7 @@ extern "C" BOOLEAN VirtStorHwResetBus(PVOID adapter, ULONG path)
 extern "C" SCSI_ADAPTER_CONTROL_STATUS VirtStorHwAdapterControl(PVOID adapter, SCSI_ADAPTER_CONTROL_TYPE type,
                                                                PVOID parameters)
 {
+    DbgPrint("VirtStorHwAdapterControl: ControlType: %u.\n", (unsigned)type);
     // Both only record and kick the layer's passive work: a stop comes at device IRQL under the
     // interrupt lock, adapter power at DISPATCH_LEVEL.
     if (type == ScsiStopAdapter) {
@@ -219,7 +220,8 @@ BOOLEAN VirtStorIsPhysicalSrb(PVOID adapter, PVOID srb)
         // A host LUN's unit requests are the layer's; adapter requests and target 0 the controller's.
         UCHAR path, target, lun;
         SrbGetPathTargetLun(srb, &path, &target, &lun);
-        return target == 0 || path >= VIRTSTOR_MAX_PATHS || layer->lunController[path] == NULL;
+        return target == 0 || path >= VIRTSTOR_MAX_PATHS || layer->lunController[path] == NULL ||
+               VirtStorIsAdapterRequest(srb);
     }
     default:
         return TRUE;

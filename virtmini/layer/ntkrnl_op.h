@@ -214,6 +214,8 @@ void VirtStorPowerNotice(PVOID adapter, PSCSI_REQUEST_BLOCK srb, const VirtStorP
 BOOLEAN VirtStorHoldPowerRequest(PVOID adapter, PSCSI_REQUEST_BLOCK srb);
 // Adapter control's power (DISPATCH_LEVEL): records the state and kicks the power work.
 void VirtStorAdapterPower(PVOID adapter, const STOR_ADAPTER_CONTROL_POWER* power);
+// A POWER or PNP request flagged as the adapter's own.
+bool VirtStorIsAdapterRequest(PVOID srb);
 // Build-I/O of an adapter PnP request, before the controller driver sees it.
 void VirtStorAdapterRemovalNotice(PVOID adapter, PSCSI_REQUEST_BLOCK srb);
 // The power work item and its DPC (creation; a rig's hand-made record gets them on first use).

@@ -321,6 +321,17 @@ static bool read_pnp_data(PVOID srb, uint32_t* flags, uint32_t* action)
     return true;
 }
 
+bool VirtStorIsAdapterRequest(PVOID srb)
+{
+    uint32_t flags = 0;
+    uint32_t action = 0;
+    VirtStorPowerData power;
+    if (SrbGetSrbFunction(srb) == SRB_FUNCTION_POWER) {
+        return VirtStorReadPowerData(srb, &power) && (power.flags & SRB_POWER_FLAGS_ADAPTER_REQUEST) != 0;
+    }
+    return read_pnp_data(srb, &flags, &action) && (flags & SRB_PNP_FLAGS_ADAPTER_REQUEST) != 0;
+}
+
 // A removal frees the layer only once no controller is left; the work item decides, at passive level.
 static void removal(VirtualDeviceExtension* ext)
 {
