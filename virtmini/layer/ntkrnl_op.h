@@ -218,6 +218,6 @@ void VirtStorAdapterPower(PVOID adapter, const STOR_ADAPTER_CONTROL_POWER* power
 bool VirtStorIsAdapterRequest(PVOID srb);
 // Build-I/O of an adapter PnP request, before the controller driver sees it.
 void VirtStorAdapterRemovalNotice(PVOID adapter, PSCSI_REQUEST_BLOCK srb);
-// The power work item and its DPC (creation; a rig's hand-made record gets them on first use).
+// The power work item and its DPC, made with the layer; without them stops and power-downs do nothing.
 bool VirtStorPreparePowerWork(VirtualDeviceExtension* extension);
 void VirtStorReleasePowerWork(VirtualDeviceExtension* extension);

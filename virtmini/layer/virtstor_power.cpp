@@ -95,7 +95,7 @@ bool VirtStorPreparePowerWork(VirtualDeviceExtension* extension)
 // Any IRQL. False when the layer never got its power work (then nothing runs).
 static bool kick(VirtualDeviceExtension* ext)
 {
-    if (ext->powerWork == nullptr && (KeGetCurrentIrql() > DISPATCH_LEVEL || !VirtStorPreparePowerWork(ext))) {
+    if (ext->powerWork == nullptr) {
         return false;
     }
     __atomic_store_n(&ext->powerWorkPending, 1u, __ATOMIC_SEQ_CST);

@@ -71,6 +71,7 @@ HostRig::HostRig(uint64_t blocks, uint32_t pageBytes, uint32_t processors,
     const int32_t path = serve_drive_on_lun(ext(), root_, t->assigned, &lun_);
     if (path < 0) { failure_ = "hlun"; return; }
     path_ = static_cast<uint8_t>(path);
+    if (!VirtStorPreparePowerWork(ext())) { failure_ = "power work"; return; }
     ready_ = true;
 }
 
