@@ -451,8 +451,10 @@ static BOOLEAN NVMeBuildIoAdmits(PNVMeAdapterExtension pAE, PVOID srb, PNVMeSrbE
         NVMeCompleteWithStatus(pAE, srb, SRB_STATUS_INVALID_REQUEST);
         return FALSE;
     }
-    // A controller that is still coming up (or being reset) answers busy, so StorPort retries.
-    if (function != SRB_FUNCTION_POWER && (NVMeState(pAE) != NVMeStateReady || !NVMeFlag(&pAE->Ready))) {
+    // A controller that is still coming up (or being reset) answers busy, so StorPort retries. Power
+    // requests and the removal (a powered-down controller is removed too) are taken in any state.
+    if (function != SRB_FUNCTION_POWER && function != SRB_FUNCTION_PNP &&
+        (NVMeState(pAE) != NVMeStateReady || !NVMeFlag(&pAE->Ready))) {
         NVMeCompleteWithStatus(pAE, srb, SRB_STATUS_BUSY);
         return FALSE;
     }

@@ -15,6 +15,7 @@ struct hlun;
 struct _SCSI_REQUEST_BLOCK;
 
 #define VIRTSTOR_MAX_PATHS 8        // host-LUN paths 0-7
+#define VIRTSTOR_MAX_CONTROLLER_SLOTS 16  // slots of LoadedControllerTable
 #define VIRTSTOR_MAX_PROCESSORS 64  // processor numbers with an issue counter
 #define NTKRNL_ALLOCATION_TABLE_ENTRIES 32768u
 #define NTKRNL_MAX_HEAPS 1024u      // heaps of the largest Scale (5)
@@ -185,6 +186,25 @@ struct _VirtualDeviceExtension {
     KEVENT scanStopEvent;
     uint32_t scanStopRequested;
     uint32_t scanWorkActive;
+
+    // Power, stop and removal. Adapter control and the power notices only record here and kick
+    // powerDpc, which queues the power work item; the work item does the rest at passive level.
+    KDPC powerDpc;
+    struct _VirtStorPowerWork* powerWork;  // the work item's block, kept until teardown
+    uint32_t powerWorkActive;              // 1 from the queuing of the work item to its end
+    uint32_t powerWorkPending;             // a kick the work item has not looked at yet
+    uint32_t powerWanted;                  // VIRTSTOR_POWER_UP or _DOWN: what the last notice asked for
+    uint8_t hibernated;                    // the hibernation step ran and the resume step has not
+    uint8_t promotesHeld;                  // global promotion held off by the hibernation step
+    uint8_t savedTiering;                  // what it was before
+    uint8_t removalNoticed;                // an adapter removal (PnP 2 or 23) reached the layer
+    uint32_t hibernations;                 // hibernation steps run
+    uint32_t resumes;                      // resume steps run
+    PVOID stoppedControllers[VIRTSTOR_MAX_CONTROLLER_SLOTS];  // stops the work item has not unplugged yet
+    PVOID removedControllers[VIRTSTOR_MAX_CONTROLLER_SLOTS];  // removed (PnP 2 or 23), until their stop is run
+    KSPIN_LOCK heldPowerLock;
+    PVOID heldPowerAdapter[VIRTSTOR_MAX_CONTROLLER_SLOTS];    // D3 requests held until the flush is done
+    struct _SCSI_REQUEST_BLOCK* heldPowerSrb[VIRTSTOR_MAX_CONTROLLER_SLOTS];
 };
 
 static_assert(offsetof(VirtualDeviceExtension, memoryBusy) <= VIRTSTOR_MINIMAL_LEADING_BYTES,

@@ -167,8 +167,13 @@ extern "C" BOOLEAN VirtStorHwResetBus(PVOID adapter, ULONG path)
 extern "C" SCSI_ADAPTER_CONTROL_STATUS VirtStorHwAdapterControl(PVOID adapter, SCSI_ADAPTER_CONTROL_TYPE type,
                                                                PVOID parameters)
 {
+    DbgPrint("VirtStorHwAdapterControl: ControlType: %u.\n", (unsigned)type);
+    // Both only record and kick the layer's passive work: a stop comes at device IRQL under the
+    // interrupt lock, adapter power at DISPATCH_LEVEL.
     if (type == ScsiStopAdapter) {
         VirtStorAdapterStop(adapter);
+    } else if (type == ScsiAdapterPower) {
+        VirtStorAdapterPower(adapter, (const STOR_ADAPTER_CONTROL_POWER*)parameters);
     }
     if (VirtStorIsAhci(adapter)) {
         return AhciAdapterControl(adapter, type, parameters);
@@ -210,6 +215,14 @@ BOOLEAN VirtStorIsPhysicalSrb(PVOID adapter, PVOID srb)
     case SRB_FUNCTION_DUMP_POINTERS:
     case SRB_FUNCTION_FREE_DUMP_POINTERS:
         return FALSE;
+    case SRB_FUNCTION_POWER:
+    case SRB_FUNCTION_PNP: {
+        // A host LUN's unit requests are the layer's; adapter requests and target 0 the controller's.
+        UCHAR path, target, lun;
+        SrbGetPathTargetLun(srb, &path, &target, &lun);
+        return target == 0 || path >= VIRTSTOR_MAX_PATHS || layer->lunController[path] == NULL ||
+               VirtStorIsAdapterRequest(srb);
+    }
     default:
         return TRUE;
     }
@@ -234,14 +247,25 @@ extern "C" BOOLEAN VirtStorHwBuildIo(PVOID adapter, PSCSI_REQUEST_BLOCK srb)
         VirtStorCompleteNow(adapter, srb, SRB_STATUS_INVALID_PATH_ID);
         return FALSE;
     }
+    ULONG function = SrbGetSrbFunction(srb);
+    // The power data is read before the controller driver may complete the request.
+    VirtStorPowerData power;
+    BOOLEAN isPower = function == SRB_FUNCTION_POWER && VirtStorReadPowerData(srb, &power);
+    if (function == SRB_FUNCTION_PNP) {
+        VirtStorAdapterRemovalNotice(adapter, (PSCSI_REQUEST_BLOCK)srb);
+    }
     if (VirtStorIsAhci(adapter)) {
         BOOLEAN built = AhciHwBuildIo(adapter, srb);
-        VirtStorHeader(srb)->physical = 1;
+        if (built) {
+            VirtStorHeader(srb)->physical = 1;
+        }
+        if (isPower) {
+            VirtStorPowerNotice(adapter, built ? srb : NULL, &power);
+        }
         return built;
     }
     UCHAR path, target, lun;
     SrbGetPathTargetLun(srb, &path, &target, &lun);
-    ULONG function = SrbGetSrbFunction(srb);
     if (function == SRB_FUNCTION_EXECUTE_SCSI && target == 0 && VirtStorAdapter(adapter)->blockedPath[0]) {
         DbgPrint("Block path: %u\n", path);
         VirtStorCompleteNow(adapter, srb, SRB_STATUS_NO_DEVICE);
@@ -258,6 +282,9 @@ extern "C" BOOLEAN VirtStorHwBuildIo(PVOID adapter, PSCSI_REQUEST_BLOCK srb)
     if (result) {
         header->physical = 1;
     }
+    if (isPower) {
+        VirtStorPowerNotice(adapter, result ? srb : NULL, &power);
+    }
     return result;
 }
 
@@ -265,7 +292,13 @@ extern "C" BOOLEAN VirtStorHwStartIo(PVOID adapter, PSCSI_REQUEST_BLOCK srb)
 {
     VirtStorSrbExtension* header = VirtStorHeader(srb);
     if (header->physical) {
-        return VirtStorIsAhci(adapter) ? AhciHwStartIo(adapter, srb) : NVMeStartIo(adapter, srb);
+        if (VirtStorIsAhci(adapter)) {
+            return AhciHwStartIo(adapter, srb);
+        }
+        if (SrbGetSrbFunction(srb) == SRB_FUNCTION_POWER && VirtStorHoldPowerRequest(adapter, srb)) {
+            return TRUE;
+        }
+        return NVMeStartIo(adapter, srb);
     }
     VirtStorLayerRequestRoutine* routine = __atomic_load_n(&VirtStorLayerRequestHook, __ATOMIC_ACQUIRE);
     if (routine != NULL && routine(adapter, srb, TRUE)) {

@@ -174,6 +174,10 @@ void release_adapter_objects(Adapter* a)
 
 // ---- registration ---------------------------------------------------------------------------------------
 
+namespace {
+ControlIrql g_control_irql = ControlIrql::kStrict;
+}  // namespace
+
 bool adapter_alive(Adapter* a)
 {
     for (auto& owned : port().adapters)
@@ -185,6 +189,7 @@ bool adapter_alive(Adapter* a)
 void reset()
 {
     set_power_script(PowerScript{});
+    g_control_irql = ControlIrql::kStrict;
     Port& P = port();
     std::lock_guard<std::recursive_mutex> g(P.mu);
     // Memory goes; kernel objects of a machine that is gone are not touched.
@@ -428,6 +433,26 @@ Adapter* start_adapter(const AdapterOptions& options, StartResult* result)
     return a;
 }
 
+namespace {
+
+constexpr uint64_t kPowerRequestLimit = 120 * sim::kSecond;  // a hibernation flush may take a while
+
+// The stop as StorPort calls it: at device IRQL holding the interrupt lock (strict), or at DISPATCH_LEVEL.
+void call_stop_control(Adapter* a)
+{
+    if (g_control_irql == ControlIrql::kLenient || a->dump) {
+        IrqlGuard irql(DISPATCH_LEVEL);
+        a->reg.hw.HwAdapterControl(a->device_extension, ScsiStopAdapter, nullptr);
+        return;
+    }
+    IrqlGuard irql(kDeviceIrql);
+    KeAcquireSpinLockAtDpcLevel(&a->interrupt_lock);
+    a->reg.hw.HwAdapterControl(a->device_extension, ScsiStopAdapter, nullptr);
+    KeReleaseSpinLockFromDpcLevel(&a->interrupt_lock);
+}
+
+}  // namespace
+
 void stop_adapter(Adapter* a, bool surprise)
 {
     if (a == nullptr || a->stopped)
@@ -451,10 +476,8 @@ void stop_adapter(Adapter* a, bool surprise)
         if (c.id == 0)
             report(sfmt("adapter %u: the miniport did not complete the removal request", a->index));
     }
-    if (was_started && control_supported(a, ScsiStopAdapter)) {
-        IrqlGuard irql(DISPATCH_LEVEL);
-        a->reg.hw.HwAdapterControl(a->device_extension, ScsiStopAdapter, nullptr);
-    }
+    if (was_started && control_supported(a, ScsiStopAdapter))
+        call_stop_control(a);
     std::vector<RequestRec*> fail;
     {
         std::lock_guard<std::recursive_mutex> g(P.mu);
@@ -504,8 +527,54 @@ bool adapter_power(Adapter* a, STOR_DEVICE_POWER_STATE state, STOR_POWER_ACTION 
     p.Size = sizeof(p);
     p.PowerState = state;
     p.PowerAction = action;
-    bool ok = a->reg.hw.HwAdapterControl(a->device_extension, ScsiAdapterPower, &p) == ScsiAdapterControlSuccess;
+    bool ok;
+    if (g_control_irql == ControlIrql::kStrict) {
+        IrqlGuard irql(DISPATCH_LEVEL);
+        ok = a->reg.hw.HwAdapterControl(a->device_extension, ScsiAdapterPower, &p) == ScsiAdapterControlSuccess;
+    } else {
+        ok = a->reg.hw.HwAdapterControl(a->device_extension, ScsiAdapterPower, &p) == ScsiAdapterControlSuccess;
+    }
     dispatch(a);
+    return ok;
+}
+
+void set_control_irql(ControlIrql mode) { g_control_irql = mode; }
+ControlIrql control_irql() { return g_control_irql; }
+
+namespace {
+
+bool power_request(Adapter* a, STOR_DEVICE_POWER_STATE state, STOR_POWER_ACTION action)
+{
+    Request q;
+    q.function = SRB_FUNCTION_POWER;
+    q.power_state = state;
+    q.power_action = action;
+    q.power_flags = SRB_POWER_FLAGS_ADAPTER_REQUEST;
+    q.timeout_s = 0;
+    Completion c = execute(a, q, kPowerRequestLimit);
+    if (c.id == 0) {
+        report(sfmt("adapter %u: the miniport did not complete the power request", a->index));
+        return false;
+    }
+    return SRB_STATUS(c.srb_status) == SRB_STATUS_SUCCESS;
+}
+
+}  // namespace
+
+bool power_transition(const std::vector<Adapter*>& list, STOR_DEVICE_POWER_STATE state, STOR_POWER_ACTION action)
+{
+    bool ok = true;
+    if (state == StorPowerDeviceD0) {
+        for (Adapter* a : list)
+            ok = adapter_power(a, state, action) && ok;
+        for (Adapter* a : list)
+            ok = power_request(a, state, action) && ok;
+        return ok;
+    }
+    for (Adapter* a : list)
+        ok = power_request(a, state, action) && ok;
+    for (Adapter* a : list)
+        ok = adapter_power(a, state, action) && ok;
     return ok;
 }
 

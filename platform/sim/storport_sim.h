@@ -95,6 +95,18 @@ void stop_adapter(Adapter* adapter, bool surprise = false);
 bool restart_adapter(Adapter* adapter);
 // ScsiAdapterPower with the device power state and action.
 bool adapter_power(Adapter* adapter, STOR_DEVICE_POWER_STATE state, STOR_POWER_ACTION action);
+// How the port calls HwAdapterControl. Strict (the default; reset() puts it back) as StorPort documents:
+// ScsiStopAdapter at device IRQL holding the interrupt lock, ScsiAdapterPower at DISPATCH_LEVEL. Lenient
+// calls the stop at DISPATCH_LEVEL and the power control at the caller's IRQL, only to compare.
+enum class ControlIrql { kStrict, kLenient };
+void set_control_irql(ControlIrql mode);
+ControlIrql control_irql();
+// A system power transition of the adapters, as the host's power manager drives it (PASSIVE_LEVEL). D3:
+// the adapter POWER request (SRB_POWER_FLAGS_ADAPTER_REQUEST, the state and action in its power data) to
+// each adapter, waited for, then ScsiAdapterPower to each; D0: ScsiAdapterPower first, then the requests.
+// False when any step failed.
+bool power_transition(const std::vector<Adapter*>& adapters, STOR_DEVICE_POWER_STATE state,
+                      STOR_POWER_ACTION action);
 // The adapter-control types the miniport reported as supported.
 std::vector<bool> supported_control_types(Adapter* adapter);
 bool control_supported(Adapter* adapter, SCSI_ADAPTER_CONTROL_TYPE type);

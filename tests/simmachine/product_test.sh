@@ -4,7 +4,8 @@
 set -u
 source "$(dirname "$0")/lib.sh"
 rm -rf "$dir"
-run --product --ios 600 || fail "first run"
+# The hibernation halfway through the workload holds the scan back for ten periods after the resume.
+run --product --ios 600 --idle-periods 26 || fail "first run"
 expect_line "tiered drive at" "the start-up made the drive"
 expect_line "0 pages on the fast tier now" "the hot set starts on the slow tier"
 expect_line "hot set on the fast tier at the end: yes" "the scan moved the hot set"

@@ -641,6 +641,27 @@ uint64_t mix_seed(uint64_t x)
     return x ^ (x >> 33);
 }
 
+// A hibernation in the middle of the workload, as the host's power manager drives it: each disk flushed
+// (the class driver does so before a system sleep), the adapters to D3, the power off (volatile caches
+// lost), then D0. The workload's reads after it check that nothing acknowledged was lost.
+bool hibernate_and_resume(Rig& rig)
+{
+    say("stage: hibernate in the middle of the workload at %.3f s virtual", double(sim::now()) / double(sim::kSecond));
+    bool ok = true;
+    for (auto& d : rig.disks)
+        ok = d->host->flush(d->host_disk()).ok() && ok;
+    std::vector<sp::Adapter*> adapters;
+    for (auto& c : rig.controllers)
+        adapters.push_back(c.adapter);
+    ok = sp::power_transition(adapters, StorPowerDeviceD3, StorPowerActionHibernate) && ok;
+    for (auto& c : rig.controllers)
+        if (c.model)
+            c.model->power_cut();
+    ok = sp::power_transition(adapters, StorPowerDeviceD0, StorPowerActionHibernate) && ok;
+    say("hibernate: resumed at %.3f s virtual%s", double(sim::now()) / double(sim::kSecond), ok ? "" : ": A STEP FAILED");
+    return ok;
+}
+
 WorkloadConfig workload_config(Run& run, Rig& rig)
 {
     const Options& o = run.o;
@@ -654,6 +675,11 @@ WorkloadConfig workload_config(Run& run, Rig& rig)
     wc.crash_after = o.crash_after;
     wc.errors_expected = !o.faults.empty();
     uint64_t total = o.ios * rig.disks.size();
+    if (o.hibernate && total >= 2) {
+        wc.sleep_after = total / 2;
+        Rig* r = &rig;
+        wc.sleep = [r] { return hibernate_and_resume(*r); };
+    }
     if (o.power_cut != PowerCut::kNone && total != 0) {
         uint64_t first = std::max<uint64_t>(1, total * kCutFirstPercent / kPercent);
         wc.cut_after = first + mix_seed(o.seed) % std::max<uint64_t>(1, total * kCutSpanPercent / kPercent);
@@ -755,6 +781,8 @@ bool stage_workload(Run& run, Rig& rig)
     report_figures(run, rig);
     if (run.journal->failed(error))
         run.fail(error);
+    if (w.sleep_failed)
+        run.fail("the hibernation in the middle of the workload failed: a power request or adapter power step failed");
     if (w.stuck) {
         run.fail("the workload made no progress for " + std::to_string(kStallLimit / sim::kSecond) +
                  " s of virtual time after " + std::to_string(w.requests) + " requests: stuck");

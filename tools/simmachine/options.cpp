@@ -221,6 +221,7 @@ std::vector<OptionRule> workload_rules()
         number_option("--hot-mib", 1, kMaxHotMiB, [](Options& o, uint64_t n) { o.hot_mib = uint32_t(n); }),
         number_option("--idle-periods", 0, kMaxIdlePeriods, [](Options& o, uint64_t n) { o.idle_periods = uint32_t(n); }),
         flag_option("--plain-disks", [](Options& o) { o.plain_disks = true; }),
+        flag_option("--no-hibernate", [](Options& o) { o.hibernate = false; }),
         {"--mgmt-socket", true, [](Options& o, const char* v, std::string&) { return o.mgmt_socket = v, true; }},
         flag_option("--serve", [](Options& o) { o.serve = true; }),
         flag_option("--trace", [](Options& o) { o.trace = true; }),
@@ -424,7 +425,7 @@ const char* usage()
            "                  [--backend model|qemu]\n"
            "                  [--controllers N] [--namespaces N] [--size MIB] [--sector 512|4096] [--tiers LIST]\n"
            "                  [--ios N] [--queue-depth N] [--max-kib KIB] [--time-limit MS]\n"
-           "                  [--product [--hot-mib MIB] [--idle-periods N]] [--plain-disks]\n"
+           "                  [--product [--hot-mib MIB] [--idle-periods N]] [--plain-disks] [--no-hibernate]\n"
            "                  [--mgmt-socket PATH [--serve]]\n"
            "                  [--cache BLOCKS] [--power-cut drop|tear] [--crash-after N] [--faults RULE]...\n"
            "                  [--write-check] [--json FILE] [--plot FILE] [--trace] [--schedule-trace] [--no-trace]\n"
@@ -484,6 +485,8 @@ const char* help_text()
            "                      read through the drive's LUN (ATA PASS-THROUGH). Other machines show each\n"
            "                      namespace as a disk\n"
            "  --plain-disks       each namespace a disk, no tiered drive, also on the default machine\n"
+           "  --no-hibernate      no hibernation: by default the machine hibernates (its disks flushed, the\n"
+           "                      adapters to D3, the power off, back to D0) halfway through the workload\n"
            "  --mgmt-socket PATH  serve management requests (qxmgmt --socket PATH) on a local socket while\n"
            "                      the machine runs; each goes to the driver as an SRB through the simulated host\n"
            "  --serve             after the workload keep the machine running, serving, until a client says\n"

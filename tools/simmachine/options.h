@@ -77,6 +77,7 @@ struct Options {
     bool product = false;          // the maker's device: the start-up makes its tiered drive
     uint32_t hot_mib = 64;         // --product: the hot set the workload runs on, in the drive's slow part
     uint32_t idle_periods = 16;    // --product: scan periods of idle time after the workload
+    bool hibernate = true;         // the machine hibernates and resumes once in the middle of the workload
     bool plain_disks = false;      // each namespace a disk: no tiered drive made by the management client
     std::string mgmt_socket;       // --mgmt-socket: serve management requests on this local socket
     bool serve = false;            // after the workload, serve until a client says stop

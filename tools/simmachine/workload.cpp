@@ -169,6 +169,9 @@ struct Shared {
     std::atomic<uint64_t> done{0}, bytes{0};
     std::atomic<bool> stop{false}, cut{false};
     std::atomic<uint64_t> cut_at{0};
+    // The sleep's gate: closed while the machine sleeps; `issuing` counts the workers past it.
+    std::atomic<bool> gate_closed{false}, slept{false}, sleep_failed{false};
+    std::atomic<uint32_t> issuing{0};
     uint64_t start_vt = 0;
     std::chrono::steady_clock::time_point start_rt;
     std::mutex print_mu;
@@ -305,11 +308,40 @@ void account(DiskState& d, const Request& q, const sim::HostStatus& s, uint64_t 
     st.last_op_at = std::max(st.last_op_at, t);
 }
 
-// After a request: the power cut or the crash when their point is reached, and progress.
+// Waits until the workers' requests have ended, then lets the machine sleep and wake.
+void sleep_machine(Shared& sh)
+{
+    sh.gate_closed = true;
+    while (sh.issuing != 0)
+        sim::run_for(kRangeRetry);
+    if (!sh.cfg.sleep())
+        sh.sleep_failed = true;
+    sh.slept = true;
+    sh.gate_closed = false;
+}
+
+// Past the sleep's gate; false when the workload stops meanwhile.
+bool enter_gate(Shared& sh)
+{
+    for (;;) {
+        sh.issuing++;
+        if (!sh.gate_closed)
+            return true;
+        sh.issuing--;
+        while (sh.gate_closed && !sh.stop)
+            sim::run_for(kRangeRetry);
+        if (sh.stop)
+            return false;
+    }
+}
+
+// After a request: the power cut, the sleep or the crash when their point is reached, and progress.
 void after_request(Shared& sh, uint64_t bytes)
 {
     uint64_t done = sh.done.fetch_add(1) + 1;
     sh.bytes += bytes;
+    if (sh.cfg.sleep_after != 0 && done == sh.cfg.sleep_after && sh.cfg.sleep && !sh.stop)
+        sleep_machine(sh);
     if (sh.cfg.cut_after != 0 && done == sh.cfg.cut_after && !sh.stop.exchange(true)) {
         sh.cut_at = sim::now() - sh.start_vt;
         sh.cut = true;
@@ -333,9 +365,13 @@ void worker(std::shared_ptr<DiskState> dp, uint64_t seed, uint64_t ops, std::sha
     uint32_t max_blocks = uint32_t(std::clamp<uint64_t>(uint64_t(sh.cfg.max_kib) * kBytesPerKiB / bs, 1, d.disk.blocks));
     std::vector<uint8_t> buf(uint64_t(max_blocks) * bs);
     for (uint64_t n = 0; n < ops && !sh.stop; n++) {
-        Request q = draw(rng, max_blocks);
-        if (q.count != 0 && !reserve(d, rng, q, sh))
+        if (!enter_gate(sh))
             break;
+        Request q = draw(rng, max_blocks);
+        if (q.count != 0 && !reserve(d, rng, q, sh)) {
+            sh.issuing--;
+            break;
+        }
         if (!q.read && q.count != 0 && q.kind != Journal::kTrim) {
             std::lock_guard<std::mutex> g(d.mu);
             q.stamp = (d.generation << kStampWriteBits) | d.next_write++;
@@ -343,6 +379,7 @@ void worker(std::shared_ptr<DiskState> dp, uint64_t seed, uint64_t ops, std::sha
         uint64_t id = 0;
         if (!q.read && sh.cfg.journal && !sh.cfg.journal->begin(d.index, q.kind, q.lba, q.count, q.stamp, id)) {
             release(d, q);
+            sh.issuing--;
             sh.stop = true;  // the power is cut or the journal fails: issue nothing more
             break;
         }
@@ -355,6 +392,7 @@ void worker(std::shared_ptr<DiskState> dp, uint64_t seed, uint64_t ops, std::sha
             account(d, q, s, sim::now() - t0, what);
         if (q.count != 0)
             release(d, q);
+        sh.issuing--;
         after_request(sh, uint64_t(q.count) * bs);
     }
 }
@@ -441,6 +479,8 @@ WorkloadResult run_workload(const Disks& disks, const WorkloadConfig& cfg)
     wait_for(threads, *sh, res);
     res.cut = sh->cut;
     res.cut_at = sh->cut_at;
+    res.slept = sh->slept;
+    res.sleep_failed = sh->sleep_failed;
     res.requests = sh->done;
     res.bytes = sh->bytes;
     res.real_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - sh->start_rt).count();

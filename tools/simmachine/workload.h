@@ -55,6 +55,10 @@ struct WorkloadConfig {
     uint64_t cut_after = 0;     // requests (all disks) after which `cut` runs once; 0: never
     std::function<void()> cut;  // the machine loses power
     uint64_t crash_after = 0;   // requests (all disks) after which the process dies; 0: never
+    // The machine sleeps once after this many requests (all disks): no request is issued from the
+    // moment `sleep` is due until it returns, and those outstanding end first. 0: never.
+    uint64_t sleep_after = 0;
+    std::function<bool()> sleep;  // false: the sleep or the wake failed
     bool errors_expected = false;  // faults are injected: failed requests are counted, not failures
 };
 
@@ -63,6 +67,8 @@ struct WorkloadResult {
     bool stuck = false;          // no request completed for the stall limit
     bool limit_reached = false;  // stopped at the time limit
     bool cut = false;            // the power was cut
+    bool slept = false;          // the machine slept and woke
+    bool sleep_failed = false;   // ... and a step of it failed
     uint64_t requests = 0, bytes = 0;
     uint64_t cut_at = 0;         // virtual time of the cut
     double real_s = 0;

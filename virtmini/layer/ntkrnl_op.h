@@ -137,7 +137,7 @@ void VirtStorMarkAggregateObjects(AggregateObject* aggregate);
 bool VirtStorAggregateInitialize(AggregateObject* aggregate);
 bool VirtStorRefreshInfo(AggregateObject* aggregate);
 bool VirtStorBrandDevice(AggregateObject* aggregate);
-void NtkrnlUnplugAdapter(PVOID controller);
+void NtkrnlUnplugAdapter(PVOID controller, bool removed);
 void VirtStorHideRawDevice(FilterObject* filterObject);
 void VirtStorUnhideRawDevice(FilterObject* filterObject);
 
@@ -193,7 +193,35 @@ ULONG VirtStorHwFindAdapterMin(PVOID adapter, uint32_t instance);
 void VirtStorPostInitialize(PNVMeAdapterExtension controller);
 BOOLEAN qx_wrap_initialize_wrap(VirtualDeviceExtension* extension);
 BOOLEAN qx_wrap_update(VirtualDeviceExtension* extension, uint8_t aggregateId, uint8_t resynthesize);
-// A controller stops: recorded at once (it leaves LoadedControllerTable), its members unplugged and, for
-// the last controller, the layer freed by a passive work item on the driver object.
+// A controller stops (device IRQL, interrupt lock held): recorded at once (it leaves
+// LoadedControllerTable); the power work item unplugs its members and, for the last controller, frees
+// the layer.
 void VirtStorAdapterStop(PVOID controller);
 void VirtStorFreeResources(VirtualDeviceExtension* extension);
+
+// ---- power and removal (the frame's side) -----------------------------------------------------------
+#define VIRTSTOR_POWER_UP 1u
+#define VIRTSTOR_POWER_DOWN 2u
+typedef struct _VirtStorPowerData {
+    uint32_t flags;   // SRB_POWER_FLAGS_*
+    uint32_t state;   // STOR_DEVICE_POWER_STATE
+    uint32_t action;  // STOR_POWER_ACTION
+} VirtStorPowerData;
+typedef struct _VirtStorPowerWork VirtStorPowerWork;
+// The power data of a POWER request (extended data or the SCSI power block); false without it.
+bool VirtStorReadPowerData(PVOID srb, VirtStorPowerData* data);
+// Build-I/O of a POWER request after the controller driver has seen it; `srb` is NULL when build-I/O
+// completed the request, which is then not touched.
+void VirtStorPowerNotice(PVOID adapter, PSCSI_REQUEST_BLOCK srb, const VirtStorPowerData* data);
+// Start-I/O of a POWER request on an NVMe adapter: TRUE when the layer holds a D3 adapter request until
+// the hibernation flush is done (it then goes on to the controller's start-I/O).
+BOOLEAN VirtStorHoldPowerRequest(PVOID adapter, PSCSI_REQUEST_BLOCK srb);
+// Adapter control's power (DISPATCH_LEVEL): records the state and kicks the power work.
+void VirtStorAdapterPower(PVOID adapter, const STOR_ADAPTER_CONTROL_POWER* power);
+// A POWER or PNP request flagged as the adapter's own.
+bool VirtStorIsAdapterRequest(PVOID srb);
+// Build-I/O of an adapter PnP request, before the controller driver sees it.
+void VirtStorAdapterRemovalNotice(PVOID adapter, PSCSI_REQUEST_BLOCK srb);
+// The power work item and its DPC, made with the layer; without them stops and power-downs do nothing.
+bool VirtStorPreparePowerWork(VirtualDeviceExtension* extension);
+void VirtStorReleasePowerWork(VirtualDeviceExtension* extension);

@@ -243,10 +243,12 @@ bool NtkrnlMemberReachable(const FilterObject* filter)
     return NtkrnlControllerLoaded(filter->adapterExtension);
 }
 
-void NtkrnlUnplugAdapter(PVOID controller)
+void NtkrnlUnplugAdapter(PVOID controller, bool removed)
 {
     VirtualDeviceExtension* ext = VirtStorDevExt;
-    if (ext == nullptr || ext->minimalMode || ext->inPowerDown || ext->inHibernate) {
+    // A stop during a power-down without a removal is the power-down's own: the members stay bound for
+    // the restart. A removed controller's members leave whatever the power state.
+    if (ext == nullptr || ext->minimalMode || (!removed && (ext->inPowerDown || ext->inHibernate))) {
         return;
     }
     for (uint32_t i = 0; i < 16; ++i) {

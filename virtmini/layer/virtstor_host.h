@@ -104,6 +104,17 @@ bool VirtStorHoldScan(VirtualDeviceExtension* extension);
 void VirtStorResumeScan(VirtualDeviceExtension* extension);
 BOOLEAN VirtStorShutdownThread(VirtualDeviceExtension* extension);
 void qx_wrap_on_shutdown(struct zid* root);
+// Asks the scan to stop (no wait); waits up to `waitMs` for its work item to report (true when it did);
+// lets it run again, first after `delayMs` unless a pass still running re-arms it at its end.
+void VirtStorRequestScanStop(VirtualDeviceExtension* extension);
+bool VirtStorWaitScanStop(VirtualDeviceExtension* extension, uint32_t waitMs);
+void VirtStorRearmScan(VirtualDeviceExtension* extension, uint32_t delayMs);
+
+// ---- power and plug-and-play ----------------------------------------------------------------------
+void VirtStorPowerStateNotification(VirtualDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb);
+void VirtStorPnPStateNotification(VirtualDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb);
+void qx_wrap_on_hibernate(struct zid* root);
+void qx_wrap_on_resume(struct zid* root);
 #define VIRTSTOR_SCAN_STOP_WAIT_MS 3000u
 // What the shutdown request may spend in all, below StorPort's SHUTDOWN time-out.
 #define VIRTSTOR_SHUTDOWN_BUDGET_MS 20000u

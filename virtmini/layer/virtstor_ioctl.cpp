@@ -352,6 +352,12 @@ BOOLEAN VirtStorStartIoFunctional(VirtualDeviceExtension* extension, PSCSI_REQUE
     case SRB_FUNCTION_RESET_LOGICAL_UNIT:
         SrbSetSrbStatus(srb, SRB_STATUS_SUCCESS);
         break;
+    case SRB_FUNCTION_POWER:
+        VirtStorPowerStateNotification(extension, srb);
+        break;
+    case SRB_FUNCTION_PNP:
+        VirtStorPnPStateNotification(extension, srb);
+        break;
     case SRB_FUNCTION_RESET_BUS:
         NtkrnlDebugPrint("VirtStorStartIoFunctional: Executing: Function: SRB_FUNCTION_RESET_BUS: %X...\n", function);
         StorPortNotification(ResetDetected, extension->layerAdapter, 0);

@@ -106,6 +106,8 @@ ULONG VirtStorHwFindAdapter(PVOID adapter, PPORT_CONFIGURATION_INFORMATION confi
                      ext->MaxOpDepth, ext->MaxOpDepthPerLun, config->InitialLunQueueDepth);
     NVMePostInitializeHook = VirtStorPostInitialize;
     VirtStorInstallHostPath();
+    // Without it stops and power-downs find no passive worker: the layer then keeps its members bound.
+    VirtStorPreparePowerWork(ext);
     __atomic_store_n(&VirtStorDevExt, ext, __ATOMIC_RELEASE);
     return 1;
 }
@@ -261,70 +263,7 @@ void VirtStorPostInitialize(PNVMeAdapterExtension controller)
     NtkrnlDebugPrint("VirtStorPostInitialize: Fully initialized...\n");
 }
 
-// ---- stop and teardown ---------------------------------------------------------------------------------
-typedef struct _VirtStorStopRecord {
-    PVOID controller;
-    uint8_t workItem[];  // IoSizeofWorkItem() bytes
-} VirtStorStopRecord;
-
-static void stop_worker(PDEVICE_OBJECT object, PVOID context)
-{
-    (void)object;
-    VirtStorStopRecord* stop = static_cast<VirtStorStopRecord*>(context);
-    VirtualDeviceExtension* ext = __atomic_load_n(&VirtStorDevExt, __ATOMIC_ACQUIRE);
-    if (ext != nullptr) {
-        // Members leave the engine one change at a time, like any deferred operation.
-        KeWaitForSingleObject(&ext->DeferredOpMutex, Executive, KernelMode, FALSE, nullptr);
-        NtkrnlUnplugAdapter(stop->controller);
-        KeReleaseMutex(&ext->DeferredOpMutex, FALSE);
-        __atomic_sub_fetch(&ext->stopsPending, 1u, __ATOMIC_ACQ_REL);
-        VirtStorFreeResources(ext);
-    }
-    IoUninitializeWorkItem(reinterpret_cast<PIO_WORKITEM>(stop->workItem));
-    ExFreePoolWithTag(stop, QX_TAG_LAYER);
-}
-
-void VirtStorAdapterStop(PVOID controller)
-{
-    NtkrnlDebugPrint("VirtStorHwAdapterControl: SCSI STOP ADAPTER\n");
-    VirtualDeviceExtension* ext = __atomic_load_n(&VirtStorDevExt, __ATOMIC_ACQUIRE);
-    if (ext == nullptr) {
-        return;
-    }
-    if (ext->minimalMode) {
-        // The minimal record lives in this adapter's extension, which goes with it; the engine's first
-        // print may have made it a trace ring buffer, which goes back first.
-        if (ext->layerAdapter == controller) {
-            __atomic_store_n(&VirtStorDevExt, static_cast<VirtualDeviceExtension*>(nullptr), __ATOMIC_RELEASE);
-            NVMePostInitializeHook = nullptr;
-            NtkrnlFreeTraceBuffers(ext);
-        }
-        return;
-    }
-    // Recorded at once: discovery must never reach a controller whose extension is about to go.
-    for (uint32_t i = 0; i < 16; ++i) {
-        if (LoadedControllerTable[i] == controller) {
-            LoadedControllerTable[i] = nullptr;
-            NtkrnlDebugPrint("NtkrnlUnplugAdapter: Reset loaded controller %i.\n", i);
-        }
-    }
-    const size_t bytes = sizeof(VirtStorStopRecord) + IoSizeofWorkItem();
-    VirtStorStopRecord* stop = static_cast<VirtStorStopRecord*>(ExAllocatePoolWithTag(NonPagedPoolNx, bytes, QX_TAG_LAYER));
-    if (stop == nullptr || ext->driverObject == nullptr) {
-        // Without the work item the members stay bound; the layer is kept, never freed under them.
-        NtkrnlDebugPrint("VirtStorHwAdapterControl: ***Stop of %X not queued...\n", low32(controller));
-        if (stop != nullptr) {
-            ExFreePoolWithTag(stop, QX_TAG_LAYER);
-        }
-        return;
-    }
-    stop->controller = controller;
-    __atomic_add_fetch(&ext->stopsPending, 1u, __ATOMIC_ACQ_REL);
-    PIO_WORKITEM item = reinterpret_cast<PIO_WORKITEM>(stop->workItem);
-    IoInitializeWorkItem(ext->driverObject, item);
-    IoQueueWorkItem(item, stop_worker, DelayedWorkQueue, stop);
-}
-
+// ---- teardown ------------------------------------------------------------------------------------------
 static uint32_t loaded_controllers(void)
 {
     uint32_t count = 0;
@@ -386,6 +325,7 @@ void VirtStorFreeResources(VirtualDeviceExtension* extension)
     VirtStorDrainScan(ext);
     __atomic_store_n(&VirtStorDevExt, static_cast<VirtualDeviceExtension*>(nullptr), __ATOMIC_RELEASE);
     NVMePostInitializeHook = nullptr;
+    VirtStorReleasePowerWork(ext);
     if (ext->zid != nullptr && VirtStorEngine.releaseEngine != nullptr) {
         VirtStorEngine.releaseEngine(ext->zid);
     }

@@ -113,15 +113,34 @@ void VirtStorMoveScanTimer(VirtualDeviceExtension* extension)
     VirtStorArmScanTimer(extension, extension->zid->timer);
 }
 
-bool VirtStorStopScan(VirtualDeviceExtension* extension, uint32_t waitMs)
+void VirtStorRequestScanStop(VirtualDeviceExtension* extension)
 {
     if (!extension->scanTimerStarted) {
-        return true;
+        return;
     }
     KeClearEvent(&extension->scanStopEvent);
     __atomic_store_n(&extension->scanStopRequested, 1u, __ATOMIC_SEQ_CST);
     request_timer(extension, 0u);
+}
+
+void VirtStorRearmScan(VirtualDeviceExtension* extension, uint32_t delayMs)
+{
+    __atomic_store_n(&extension->scanStopRequested, 0u, __ATOMIC_SEQ_CST);
+    // A pass that outlived the stop wait sees the flag cleared and re-arms at its end by itself.
     if (__atomic_load_n(&extension->scanWorkActive, __ATOMIC_SEQ_CST) == 0) {
+        VirtStorArmScanTimer(extension, delayMs);
+    }
+}
+
+bool VirtStorStopScan(VirtualDeviceExtension* extension, uint32_t waitMs)
+{
+    VirtStorRequestScanStop(extension);
+    return VirtStorWaitScanStop(extension, waitMs);
+}
+
+bool VirtStorWaitScanStop(VirtualDeviceExtension* extension, uint32_t waitMs)
+{
+    if (!extension->scanTimerStarted || __atomic_load_n(&extension->scanWorkActive, __ATOMIC_SEQ_CST) == 0) {
         return true;
     }
     LARGE_INTEGER timeout;

@@ -13,11 +13,13 @@
 #include "virtstor_hostpath.h"
 
 namespace {
-nvmetest::StackOptions stack_options(uint64_t blocks, uint32_t processors)
+nvmetest::StackOptions stack_options(uint64_t blocks, uint32_t processors,
+                                     std::function<void(sim::nvme::ControllerConfig&)> tune)
 {
     nvmetest::StackOptions o;
     o.blocks = blocks;
     o.processors = processors;
+    o.tune = std::move(tune);
     return o;
 }
 
@@ -37,8 +39,9 @@ int32_t create_tier(zid* z, uint32_t pnum, uint64_t base, uint64_t sectors, uint
 }
 }  // namespace
 
-HostRig::HostRig(uint64_t blocks, uint32_t pageBytes, uint32_t processors)
-    : members(stack_options(blocks, processors), 64)
+HostRig::HostRig(uint64_t blocks, uint32_t pageBytes, uint32_t processors,
+                 std::function<void(sim::nvme::ControllerConfig&)> tune)
+    : members(stack_options(blocks, processors, std::move(tune)), 64)
 {
     if (members.discover() != 1) { failure_ = "discover"; return; }
     root_ = make_frame_root(ext(), 3);  // the maker's single-device product: small metadata
@@ -68,6 +71,7 @@ HostRig::HostRig(uint64_t blocks, uint32_t pageBytes, uint32_t processors)
     const int32_t path = serve_drive_on_lun(ext(), root_, t->assigned, &lun_);
     if (path < 0) { failure_ = "hlun"; return; }
     path_ = static_cast<uint8_t>(path);
+    if (!VirtStorPreparePowerWork(ext())) { failure_ = "power work"; return; }
     ready_ = true;
 }
 
@@ -83,6 +87,7 @@ HostRig::~HostRig()
         KeDelayExecutionThread(KernelMode, FALSE, &settle);
     }
     VirtStorHostPath = VirtStorHostPathCalls{};
+    VirtStorReleasePowerWork(ext());
     qx_global_zid = nullptr;
     // The engine's memory lives in the layer's tracked pool and large heaps, which the member rig
     // releases with the layer.

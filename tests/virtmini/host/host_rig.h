@@ -5,6 +5,7 @@
 // the simulated StorPort to the miniport's routines.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,7 +17,8 @@ extern uint32_t HostRigPassDelayMs;
 extern uint32_t HostRigPassesRunning;
 
 struct HostRig {
-    explicit HostRig(uint64_t blocks = 1u << 23, uint32_t pageBytes = 0x100000, uint32_t processors = 1);
+    explicit HostRig(uint64_t blocks = 1u << 23, uint32_t pageBytes = 0x100000, uint32_t processors = 1,
+                     std::function<void(sim::nvme::ControllerConfig&)> tune = {});
     ~HostRig();
 
     nvmetest::Stack& stack() { return members.stack(); }
