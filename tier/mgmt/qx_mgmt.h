@@ -229,6 +229,8 @@ void qx_syslog_curvmap(const curvmap* cv);
 void qx_syslog_zid_errors(zid* z);  // through qx_printk
 // 32 lines per 512-byte sector, at most 256 lines.
 void qx_syslog_hex_dump(const char* title, const uint8_t* buffer, uint32_t sectors);
+// The same for a count of bytes (a last line of fewer than 16 bytes shows those).
+void qx_syslog_hex_dump_bytes(const char* title, const uint8_t* buffer, uint32_t bytes);
 void qx_syslog_tdisk_debug_ext(tdisk* td);
 // The decoded VD entries (at most 15 read), through qx_printk.
 void qx_syslog_active_vd_entries(const ddf_vd_entry* entries, uint32_t count);

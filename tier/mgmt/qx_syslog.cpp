@@ -142,23 +142,35 @@ void qx_syslog_print_hex_bytes(const uint8_t* bytes, uint32_t n, char end) {
     qx_printk_level("%c", end);
 }
 
-// 32 lines per sector, at most 256 lines; a dump that reaches the cap says so.
-void qx_syslog_hex_dump(const char* title, const uint8_t* buffer, uint32_t sectors) {
+// 16 bytes a line, at most 256 lines; a dump that reaches the cap says so. A last line of fewer bytes
+// keeps its character column where the full lines have it.
+void qx_syslog_hex_dump_bytes(const char* title, const uint8_t* buffer, uint32_t bytes) {
     qx_printk_level("%s\n", title ? title : "");
     if (!buffer) return;
-    uint64_t lines = (uint64_t)sectors * (QX_SECTOR_BYTES / QX_HEX_DUMP_LINE_BYTES);
+    uint64_t lines = ((uint64_t)bytes + QX_HEX_DUMP_LINE_BYTES - 1) / QX_HEX_DUMP_LINE_BYTES;
     uint64_t shown = lines < QX_HEX_DUMP_MAX_LINES ? lines : QX_HEX_DUMP_MAX_LINES;
     for (uint32_t l = 0; l < shown; l++) {
-        const uint8_t* p = buffer + l * QX_HEX_DUMP_LINE_BYTES;
+        uint32_t at = l * QX_HEX_DUMP_LINE_BYTES;
+        uint32_t here = bytes - at < QX_HEX_DUMP_LINE_BYTES ? bytes - at : QX_HEX_DUMP_LINE_BYTES;
+        const uint8_t* p = buffer + at;
         char line[8 + 3 * QX_HEX_DUMP_LINE_BYTES + 2 + QX_HEX_DUMP_LINE_BYTES + 2];
-        int n = snprintf(line, sizeof line, "[%03x]: ", l * QX_HEX_DUMP_LINE_BYTES);
-        for (uint32_t i = 0; i < QX_HEX_DUMP_LINE_BYTES; i++) n += snprintf(line + n, sizeof line - n, "%02x ", p[i]);
+        int n = snprintf(line, sizeof line, "[%03x]: ", at);
+        for (uint32_t i = 0; i < QX_HEX_DUMP_LINE_BYTES; i++)
+            n += i < here ? snprintf(line + n, sizeof line - n, "%02x ", p[i]) : snprintf(line + n, sizeof line - n, "   ");
         n += snprintf(line + n, sizeof line - n, "  ");
-        for (uint32_t i = 0; i < QX_HEX_DUMP_LINE_BYTES; i++) line[n++] = p[i] >= 0x20 && p[i] <= 0x7E ? (char)p[i] : '.';
+        for (uint32_t i = 0; i < here; i++) line[n++] = p[i] >= 0x20 && p[i] <= 0x7E ? (char)p[i] : '.';
         line[n] = 0;
         qx_printk_level("%s\n", line);
     }
     if (lines >= QX_HEX_DUMP_MAX_LINES) qx_printk_level("*** limited to %d lines printed\n", (int)QX_HEX_DUMP_MAX_LINES);
+}
+
+// 32 lines per sector.
+void qx_syslog_hex_dump(const char* title, const uint8_t* buffer, uint32_t sectors) {
+    uint64_t bytes = (uint64_t)sectors * QX_SECTOR_BYTES;
+    uint64_t most = (uint64_t)QX_HEX_DUMP_MAX_LINES * QX_HEX_DUMP_LINE_BYTES;
+    // Past the cap only the limit line shows: the count is cut to the cap plus one line.
+    qx_syslog_hex_dump_bytes(title, buffer, (uint32_t)(bytes > most ? most + QX_HEX_DUMP_LINE_BYTES : bytes));
 }
 
 // ---- request mapping, errors, metadata entries ----------------------------------------------------------

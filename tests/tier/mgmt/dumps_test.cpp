@@ -92,6 +92,30 @@ TEST_F(Dumps, HexDumpLinesAndLimit) {
     EXPECT_EQ(th::count_printed("*** limited to 256 lines printed"), 1u);
 }
 
+// A count of bytes that ends inside a line; the log channel's sector dumps at display level 2.
+TEST_F(Dumps, HexDumpOfBytes) {
+    std::vector<uint8_t> data(20);
+    for (size_t i = 0; i < data.size(); i++) data[i] = (uint8_t)(0x3E + i);
+    th::clear_printed();
+    qx_syslog_hex_dump_bytes("twenty bytes", data.data(), 20);
+    const std::vector<std::string> want = {
+        "twenty bytes",
+        "[000]: 3e 3f 40 41 42 43 44 45 46 47 48 49 4a 4b 4c 4d   >?@ABCDEFGHIJKLM",
+        "[010]: 4e 4f 50 51" + std::string(12 * 3, ' ') + "   NOPQ",
+    };
+    EXPECT_EQ(from("twenty bytes", 4), want);
+
+    std::vector<uint8_t> page(QX_LOG_PAGE_BYTES);
+    for (int level : {1, 2}) {
+        z->display_lvl = level;
+        th::clear_printed();
+        EXPECT_EQ(qx_log_read_command(nullptr, QX_LOG_PATTERN, 0, 1, page.data(), (uint32_t)page.size()), 0);
+        z->display_lvl = 0;
+        std::vector<std::string> got = from("Log RD Sector:", 34);
+        EXPECT_EQ(got.size() >= 33 && got[32].rfind("[1f0]: ", 0) == 0, level == 2) << level;
+    }
+}
+
 // The level-gated dumps print at display levels 0-2 and not above; the error summary always prints.
 TEST_F(Dumps, DisplayLevels) {
     z->ddf_read = 1, z->ddf_write = 1, z->vmap = 0, z->mem = 0, z->mismatch = 0;
