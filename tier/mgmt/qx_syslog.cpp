@@ -8,6 +8,7 @@
 #include "qx_ddf_io.h"
 #include "qx_engine.h"
 #include "qx_mgmt.h"
+#include "qx_syslog_line.h"
 #include "qx_vmap.h"
 
 namespace {
@@ -137,9 +138,15 @@ void qx_syslog_print_field40(const char* field, char end) { print_field(field, 4
 void qx_syslog_print_field20(const char* field, char end) { print_field(field, 20, end); }
 void qx_syslog_print_field8(const char* field, char end) { print_field(field, 8, end); }
 
+// One print per line's worth of bytes, so a reader sees them together.
 void qx_syslog_print_hex_bytes(const uint8_t* bytes, uint32_t n, char end) {
-    for (uint32_t i = 0; bytes && i < n; i++) qx_printk_level("%X", bytes[i]);
-    qx_printk_level("%c", end);
+    qx_syslog_line l;
+    for (uint32_t i = 0; bytes && i < n; i++) {
+        if (l.len + 2 >= QX_SYSLOG_LINE_BYTES) l.flush();
+        l.add("%X", (unsigned)bytes[i]);
+    }
+    l.add("%c", end);
+    l.flush();
 }
 
 // 16 bytes a line, at most 256 lines; a dump that reaches the cap says so. A last line of fewer bytes

@@ -168,9 +168,7 @@ TEST_F(Dumps, SmallPrinters) {
     EXPECT_TRUE(th::printed("xy   ]"));
     const uint8_t bytes[3] = {0x0A, 0xFF, 0x01};
     qx_syslog_print_hex_bytes(bytes, 3, '.');
-    std::string joined;
-    for (const std::string& l : th::printed_lines()) joined += l;
-    EXPECT_NE(joined.find("AFF1."), std::string::npos);
+    EXPECT_EQ(lines().back(), "AFF1.");
 }
 
 TEST_F(Dumps, ActiveVdEntries) {
