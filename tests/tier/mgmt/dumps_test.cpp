@@ -6,6 +6,7 @@
 
 #include "mgmt_fixture.h"
 #include "qx_ddf.h"
+#include "qx_promote.h"
 
 namespace mgmt_test {
 namespace {
@@ -305,6 +306,24 @@ TEST_F(PromoteDumps, PromoteQueues) {
     EXPECT_TRUE(th::printed("Promote Count = 7, Available = 1, LastNew = 2, Threshold = 3"));
     EXPECT_TRUE(th::printed("Promote Qs (size=4):"));
     EXPECT_TRUE(th::printed("   0       3  64       12        0        0 |     500   2        0        0        0"));
+}
+
+// A queued pair whose pages are not on the slow and the fast tier: the promoter says so and dumps the
+// queues and the history, unless the display level is negative.
+TEST_F(PromoteDumps, InvalidPairDumpsQueuesAndHistory) {
+    for (int32_t level : {-1, 0}) {
+        qx_promote_q& q = td->promote_q;
+        q.ma_tpages[0] = 2, q.ma_weights[0] = 9, q.la_tpages[0] = 3, q.la_weights[0] = 1;  // fast, slow
+        td->avail = 1;
+        td->active = 0;
+        z->display_lvl = level;
+        th::clear_printed();
+        qx_promote_cycle_single(z, td, 0);
+        z->display_lvl = 0;
+        EXPECT_TRUE(th::printed("*** invalid promote request  Pr[0] -> 0x2 <=> 0x3 map-dev=0, lap-dev=1")) << level;
+        EXPECT_EQ(th::printed("Promote Qs (size=4):"), level >= 0) << level;
+        EXPECT_EQ(th::printed("Promote History (Q size=4):"), level >= 0) << level;
+    }
 }
 
 TEST_F(PromoteDumps, PageBoundsBitsAndAttachedMembers) {
