@@ -217,6 +217,7 @@ int32_t finish_change(zid* z, tdisk* td) {
     int32_t rc = await_metadata(&z->update_meta_full);
     td->changing_state = 0;
     td->freeze_counters = 0;
+    qx_syslog_device_tree(z);
     return rc;
 }
 

@@ -6,6 +6,7 @@
 
 #include "qx_engine.h"
 #include "qx_host.h"
+#include "qx_mgmt.h"
 
 namespace {
 
@@ -55,10 +56,7 @@ uint32_t size_without_map(const pdisk* pd) {
 }
 
 void check_and_print(pdisk* pd) {
-    if (display_lvl() > 0)
-        qx_ddf_print_layout(pd);
-    else if (qx_ddf_check_layout(pd) != 0)
-        qx_ddf_print_layout(pd);
+    if (display_lvl() > 0 || qx_ddf_check_layout(pd) != 0) qx_syslog_pdisk_ddf_layout(qx_global_zid, pd);
 }
 
 // Page map and counter lengths for a drive, and the page map's offset (steps shared by conversion and
@@ -362,18 +360,3 @@ void qx_load_vmap_offsets(pdisk* pd, const tdentry* e) {
     check_and_print(pd);
 }
 
-void qx_ddf_print_layout(const pdisk* pd) {
-    qx_printk_level("qx_ddf_cfg: pDisk[%d] layout: v%u mode=%u ss=%u dss=%u shift=%u raw=0x%llx\n", pd->num,
-                    pd->layout_version, pd->vmapcnt_off_mode, (unsigned)pd->secsize, pd->ddf_secsize,
-                    pd->ddf_sectsize_shift, (unsigned long long)pd->raw_size);
-    qx_printk_level("qx_ddf_cfg:   anchor=0x%llx anchor2=0x%llx prihdr=0x%llx vmap=0x%llx cnt=0x%llx\n",
-                    (unsigned long long)pd->ddf_anchor, (unsigned long long)pd->anchor2_lba,
-                    (unsigned long long)pd->ddf_prihdr, (unsigned long long)pd->ddf_vmap_lba,
-                    (unsigned long long)pd->ddf_cnt);
-    qx_printk_level("qx_ddf_cfg:   ctrl %x/%x pdrec %x/%x vdrec %x/%x vdcfg %x/%x pddata %x/%x vslog %x/%x\n",
-                    pd->ctrl_off, pd->ctrl_len, pd->pdrec_off, pd->pdrec_len, pd->vdrec_off, pd->vdrec_len,
-                    pd->vdcfg_off, pd->vdcfg_len, pd->pddata_off, pd->pddata_len, pd->vslog_off, pd->vslog_len);
-    qx_printk_level("qx_ddf_cfg:   vmap off %x len %x bytes %u, cnt off %x len %x bytes %u, active %x rsvd %x\n",
-                    pd->vmap_lba_off, pd->vmap_len, pd->ddf_vmap_bytelen, pd->cnt_lba_off, pd->cnt_len,
-                    pd->cnt_bytelen, pd->active_meta_size, pd->rsvd_meta_size);
-}

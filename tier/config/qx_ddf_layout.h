@@ -42,4 +42,3 @@ void qx_load_vmap_offsets(pdisk* pd, const tdentry* entry);
 uint64_t qx_ddf_drive_meta_sectors(const pdisk* pd);
 // The end of the page map, in member sectors, must not pass the start of the counter record.
 bool qx_ddf_vmap_fits(const pdisk* pd);
-void qx_ddf_print_layout(const pdisk* pd);

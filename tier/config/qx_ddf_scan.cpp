@@ -242,10 +242,10 @@ bool qx_ddf_take_member_offsets(zid* z, pdisk* pd, const tdentry* e) {
     qx_load_vmap_offsets(pd, e);
     uint32_t failures = qx_ddf_check_layout(pd);
     if (failures == 0) {
-        if (z->display_lvl >= 1) qx_ddf_print_layout(pd);
+        if (z->display_lvl >= 1) qx_syslog_pdisk_ddf_layout(z, pd);
         return true;
     }
-    qx_ddf_print_layout(pd);
+    qx_syslog_pdisk_ddf_layout(z, pd);
     qx_printk_level("qx_ddf_cfg: *** pdisk[%d] refused: page map or counters of tdisk ref %Xh outside its metadata "
                     "layout (%u errors)\n",
                     (int)pd->num, e->ref, failures);
@@ -627,6 +627,7 @@ void qx_ddf_check_params(zid* z) {
     if (!z) return;
     qx_printk_level("qx_ddf_cfg: Checking DDF parameters ...\n");
     qx_error_show_zid_flags(z);
+    qx_syslog_zid_errors(z);
     if (z->nump_config == 0) qx_printk_level("qx_ddf_cfg: No DDF disks with configuration data found\n");
     if (z->nump_config > z->ctl_nump)
         qx_printk_level("qx_ddf_cfg: Number of configured disks has changed by %d\n", (int)(z->nump_config - z->ctl_nump));

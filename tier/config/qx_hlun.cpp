@@ -620,9 +620,9 @@ int32_t qx_resize_ddf_tdisk(tdisk* td) {
                 return QX_ERROR_INVALID;
             }
             pdisk* pd = &z->pdisks[slot];
-            qx_ddf_print_layout(pd);
+            qx_syslog_pdisk_ddf_layout(z, pd);
             int32_t rc = qx_add_metadata_pointers(pd, td);
-            qx_ddf_print_layout(pd);
+            qx_syslog_pdisk_ddf_layout(z, pd);
             if (rc && !result) result = rc;
         }
     }

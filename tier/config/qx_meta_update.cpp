@@ -118,6 +118,11 @@ void rebuild_tables(zid* z, bool full) {
     fill_td_entries(z, full);
     qx_printk_level("  VS log init: numt=%d, numv=%d, nump=%d\n", (int)z->numt, (int)z->numv, (int)z->nump);
     qx_ddf_init_vslog(z, static_cast<ddf_vslog*>(z->ddf_vslog));
+    if (z->display_lvl) {
+        qx_syslog_active_pd_entries(pd_entries(z), QX_MAX_PDISKS);
+        qx_syslog_active_vd_entries(vd_entries(z), QX_MAX_VDISKS);
+        qx_syslog_active_td_entries(td_entries(z), QX_MAX_TDISKS);
+    }
 }
 
 // The staging buffer and the record tables are allocated with the root: missing ones are a program error.

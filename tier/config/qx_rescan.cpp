@@ -459,6 +459,7 @@ int32_t qx_scan_new_vdevs(zid* z, int32_t force) {
     total += reimport_failed_vdisks(z);
     total += recheck_tdisks(z);
     total += import_new_tdisks(z, force);
+    qx_syslog_device_tree(z);
     if (cmd_active(z) && total) qx_log_ret_printf("Errors detected during tdisk load\n");
     qx_printk_level("qx_ddf: ------ Scan load complete ------\n");
     return total;

@@ -302,12 +302,17 @@ int32_t qx_create_tdisk(zid* z) {
     rc = build_tables(z, td, s);
     if (rc) return rc;
     check_map(td);
+    if (z->display_lvl >= 1) {
+        qx_syslog_device_boundaries(td);
+        qx_syslog_page_map_check(td);
+    }
     if (td->status == QX_TD_FAILED) {
         qx_printk_level("qx_tier: *** error, tDisk[%d] create failed status=%X\n", (int)slot, td->status);
     } else {
         qx_printk_level("qx_tier: tDisk[%d] created ok\n", (int)slot);
         td->status = QX_TD_CREATED;
     }
+    qx_syslog_tdisk_summary(td);
     z->active_tdisks[slot] = (uint32_t)slot;
     s->assigned = (uint8_t)slot;
     qx_inc_dev_count("numt", &z->numt);
@@ -317,6 +322,7 @@ int32_t qx_create_tdisk(zid* z) {
     }
     qx_printk_level("qx_tier: tDisk setup complete: numt=%u numv=%u nump_used=%u/%u (left=%u)\n", z->numt, z->numv,
                     z->nump_used, z->nump, z->nump_left);
+    if (z->display_lvl >= 1) qx_syslog_device_tree(z);
     return 0;
 }
 

@@ -14,6 +14,7 @@
 #include "qx_import.h"
 #include "qx_malloc.h"
 #include "qx_meta_update.h"
+#include "qx_mgmt.h"
 #include "qx_quiesce.h"
 #include "qx_recover.h"
 #include "qx_vmap.h"
@@ -134,9 +135,15 @@ void readd_missing_tier(zid* z, tdisk* td, uint32_t tnum) {
             qx_convert_vdisk_geometry(z, td, vd, t);
             qx_add_metadata_pointers(pd, td);
             z->update_meta_config = 1;
+            if (td->debug) {
+                qx_syslog_zid_settings(z);
+                qx_syslog_tdisk_settings(td, tnum);
+                qx_syslog_vdisk_settings(vd, v);
+                qx_syslog_pdisk_settings(pd, p);
+                qx_syslog_pdisk_ddf_layout(z, pd);
+            }
         }
     }
-    (void)tnum;
 }
 
 // Step 8, tier devices missing: only a copy-tier drive runs on its slow tier alone.

@@ -6,6 +6,7 @@
 #include "qx_error.h"
 #include "qx_host.h"
 #include "qx_meta_update.h"
+#include "qx_mgmt.h"
 #include "qx_move_io.h"
 #include "qx_pio.h"
 #include "qx_pqueue.h"
@@ -189,6 +190,10 @@ rollback_plan handler_stage(zid* z, tdisk* td, int32_t stage, int32_t device, co
     case QX_PX_INVALID_PAIR:
         qx_printk_level("qx_error: *** invalid promote request  Pr[%d] -> 0x%lx <=> 0x%lx map-dev=%u, lap-dev=%u\n",
                         (int)td->num, (unsigned long)p.matp, (unsigned long)p.latp, (unsigned)p.mdev, (unsigned)p.ldev);
+        if (z && z->display_lvl >= 1) {
+            qx_syslog_promote_queues(td);
+            qx_syslog_promote_history(td);
+        }
         qx_tier_flush_promote_q(td);
         td->invalid_rq++;
         if (z && z->stop_on_error) qx_set_tdisk_promotes(td, 0);

@@ -5,6 +5,7 @@
 
 #include "qx_engine.h"
 #include "qx_exchange.h"
+#include "qx_mgmt.h"
 #include "qx_pqueue.h"
 #include "qx_quiesce.h"
 #include "qx_select.h"
@@ -247,6 +248,10 @@ int32_t qx_promote_cycle_single(zid* z, tdisk* td, uint32_t index) {
     }
     qx_printk_level("*** invalid promote request  Pr[%d] -> 0x%lx <=> 0x%lx map-dev=%u, lap-dev=%u\n", (int)index,
                     (unsigned long)M, (unsigned long)L, (unsigned)mt, (unsigned)lt);
+    if (z->display_lvl >= 0) {
+        qx_syslog_promote_queues(td);
+        qx_syslog_promote_history(td);
+    }
     if (qx_pq_trylock(td)) {
         qx_tier_flush_promote_q(td);
         qx_pq_unlock(td);

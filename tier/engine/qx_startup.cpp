@@ -30,6 +30,7 @@ constexpr uint16_t kPellmorVendorId = 0x7E51;
 constexpr uint8_t kControllerPellmor = 3;
 constexpr uint32_t kTimerMs = 2000;
 constexpr uint32_t kZfDdfErrors = 0x100;
+constexpr int32_t kDumpDisplayLevel = 3;  // a member's settings as the scan reads it
 constexpr uint64_t kSectorsPerGiBShift = 30;
 constexpr uint32_t kMsPer100ns = 10000;
 
@@ -65,6 +66,7 @@ void scan_member(zid* z, pdisk* pd, uint32_t pnum) {
         z->qx_zid_flags |= kZfDdfErrors;
     }
     if (pd->foreign) qx_ddf_scan_extended(z, pd);
+    if (z->display_lvl >= kDumpDisplayLevel) qx_syslog_pdisk_settings(pd, pnum);
     // A relocation that stopped has put the data back at its old place: its request stays for the next
     // start, which moves the data again from the start.
     if (pd->ddf_remap_con && !relocation_stopped) {
@@ -91,6 +93,19 @@ void reset_tdisk_slots(zid* z) {
     }
 }
 
+// The configuration as the bind leaves it: the device tree, the root's settings and every bound member
+// with its metadata layout.
+void dump_configuration(zid* z) {
+    qx_syslog_device_tree(z);
+    qx_syslog_zid_settings(z);
+    for (uint32_t p = 0; p < QX_MAX_PDISKS; p++) {
+        pdisk* pd = &z->pdisks[p];
+        if (pd->status == QX_PD_UNUSED) continue;
+        qx_syslog_pdisk_settings(pd, p);
+        qx_syslog_pdisk_ddf_layout(z, pd);
+    }
+}
+
 void rewrite_metadata(zid* z) {
     if (qx_ddf_update_all(z) != 0) qx_printk_level("qx_setup: *** error writing metadata\n");
     z->meta_changed = 0;
@@ -110,7 +125,9 @@ void scan_members(zid* z) {
     qx_printk_level("qx_setup:  DDF Scan complete: nump = %u used = %u, left = %u cfg_disks = %u zid_type = %u\n",
                     z->nump, z->nump_used, z->nump_left, z->nump_config, z->controller_type);
     qx_error_show_zid_flags(z);
+    qx_syslog_zid_errors(z);
     z->clear_metadata = 0;
+    if (z->display_lvl) qx_syslog_ddf_scan_summary(z);
 }
 
 }  // namespace
@@ -336,6 +353,7 @@ int32_t qx_zid_bind(zid* z) {
     if (luns < 0) qx_printk_level("qx_zid_bind: *** Error preparing host luns...\n");
     z->luns = (uint8_t)(luns < 0 ? 0 : luns);
     if (qx_register_host_luns(z) < 0) qx_printk_level("qx_zid_bind: *** Error registering host luns...\n");
+    if (z->display_lvl >= 0) dump_configuration(z);
     return 0;
 }
 

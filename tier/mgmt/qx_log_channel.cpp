@@ -66,16 +66,7 @@ bool global_info_log(uint32_t log) {
     return log == 0xA1 || log == 0xA4 || log == 0xAB || log == 0xAC || log == 0xB6 || log == 0xBA;
 }
 
-void hex_dump(const char* title, const uint8_t* data, uint32_t bytes) {
-    qx_printk_level("%s\n", title);
-    for (uint32_t row = 0; row < bytes; row += 16) {
-        char line[16 * 3 + 1];
-        uint32_t n = 0;
-        for (uint32_t i = row; i < row + 16 && i < bytes; i++) n += (uint32_t)snprintf(line + n, sizeof line - n, "%02X ", data[i]);
-        line[n] = 0;
-        qx_printk_level("  %04X: %s\n", row, line);
-    }
-}
+void hex_dump(const char* title, const uint8_t* data, uint32_t bytes) { qx_syslog_hex_dump_bytes(title, data, bytes); }
 
 void write_directory(zid* z, uint8_t* buffer) {
     put_le16(buffer, QX_LOG_DIRECTORY_VERSION);

@@ -9,7 +9,8 @@
 // - the command-line parser (qx_user_parse.cpp) and the commands it runs: create and the mounts
 //   (qx_cmd_create.cpp), delete (qx_cmd_delete.cpp), init and reset (qx_cmd_init_reset.cpp);
 // - the information logs (qx_log_info.cpp);
-// - the state dumps the engine prints through (qx_syslog.cpp) and the host LUN listing (qx_mgmt_dumps.cpp).
+// - the state dumps the engine prints through (qx_syslog.cpp, qx_syslog_layout.cpp, qx_syslog_settings.cpp)
+//   and the host LUN listing (qx_report_config.cpp).
 //
 // Calls go one way, into the engine and the configuration code (engine <- mgmt, config <- mgmt); the
 // engine and the configuration code call only the return log, the log sizes, the metadata-update test,
@@ -31,6 +32,7 @@ struct hlun;
 struct curvmap;
 struct ddf_vd_entry;
 struct ddf_pd_entry;
+struct tdentry;
 
 // ---- management page header (little-endian; command page, return log, BIOS page) -----------------------
 #define QX_LOG_MAGIC 0x7E518000u
@@ -227,6 +229,8 @@ void qx_syslog_curvmap(const curvmap* cv);
 void qx_syslog_zid_errors(zid* z);  // through qx_printk
 // 32 lines per 512-byte sector, at most 256 lines.
 void qx_syslog_hex_dump(const char* title, const uint8_t* buffer, uint32_t sectors);
+// The same for a count of bytes (a last line of fewer than 16 bytes shows those).
+void qx_syslog_hex_dump_bytes(const char* title, const uint8_t* buffer, uint32_t bytes);
 void qx_syslog_tdisk_debug_ext(tdisk* td);
 // The decoded VD entries (at most 15 read), through qx_printk.
 void qx_syslog_active_vd_entries(const ddf_vd_entry* entries, uint32_t count);
@@ -245,6 +249,25 @@ void qx_syslog_print_field40(const char* field, char end);
 void qx_syslog_print_field20(const char* field, char end);
 void qx_syslog_print_field8(const char* field, char end);
 void qx_syslog_print_hex_bytes(const uint8_t* bytes, uint32_t n, char end);
+// The configuration's shape (qx_syslog_layout.cpp).
+void qx_syslog_ddf_scan_summary(zid* z);
+void qx_syslog_device_boundaries(tdisk* td);
+void qx_syslog_page_map_check(tdisk* td);
+void qx_syslog_tdisk_summary(tdisk* td);
+void qx_syslog_device_tree(zid* z);
+void qx_syslog_pdisk_ddf_layout(zid* z, pdisk* pd);
+// The drive entries of a VS log (at most 7 read), through qx_printk.
+void qx_syslog_active_td_entries(const tdentry* entries, uint32_t count);
+void qx_syslog_active_tdisks(zid* z);
+void qx_syslog_vdisks_found(zid* z);
+void qx_syslog_tdisks_found(zid* z);
+// Every field of one object (qx_syslog_settings.cpp); `n` is the object's slot.
+void qx_syslog_zid_settings(zid* z);
+void qx_syslog_tdisk_settings(tdisk* td, uint32_t n);
+void qx_syslog_vdisk_settings(vdisk* vd, uint32_t n);
+void qx_syslog_pdisk_settings(pdisk* pd, uint32_t n);
+// The root, then each configured drive with its tier devices and their members.
+void qx_syslog_primary_settings(zid* z);
 // 0 for an empty name, else the characters before the first blank or NUL (at most 40) plus one.
 int32_t qx_name_length(const char* name);
 // 1 same name, 0 different, -1 when either is empty; only characters '0'-'z' are compared.

@@ -8,6 +8,7 @@
 #include "qx_ddf_io.h"
 #include "qx_engine.h"
 #include "qx_mgmt.h"
+#include "qx_syslog_line.h"
 #include "qx_vmap.h"
 
 namespace {
@@ -137,28 +138,46 @@ void qx_syslog_print_field40(const char* field, char end) { print_field(field, 4
 void qx_syslog_print_field20(const char* field, char end) { print_field(field, 20, end); }
 void qx_syslog_print_field8(const char* field, char end) { print_field(field, 8, end); }
 
+// One print per line's worth of bytes, so a reader sees them together.
 void qx_syslog_print_hex_bytes(const uint8_t* bytes, uint32_t n, char end) {
-    for (uint32_t i = 0; bytes && i < n; i++) qx_printk_level("%X", bytes[i]);
-    qx_printk_level("%c", end);
+    qx_syslog_line l;
+    for (uint32_t i = 0; bytes && i < n; i++) {
+        if (l.len + 2 >= QX_SYSLOG_LINE_BYTES) l.flush();
+        l.add("%X", (unsigned)bytes[i]);
+    }
+    l.add("%c", end);
+    l.flush();
 }
 
-// 32 lines per sector, at most 256 lines; a dump that reaches the cap says so.
-void qx_syslog_hex_dump(const char* title, const uint8_t* buffer, uint32_t sectors) {
+// 16 bytes a line, at most 256 lines; a dump that reaches the cap says so. A last line of fewer bytes
+// keeps its character column where the full lines have it.
+void qx_syslog_hex_dump_bytes(const char* title, const uint8_t* buffer, uint32_t bytes) {
     qx_printk_level("%s\n", title ? title : "");
     if (!buffer) return;
-    uint64_t lines = (uint64_t)sectors * (QX_SECTOR_BYTES / QX_HEX_DUMP_LINE_BYTES);
+    uint64_t lines = ((uint64_t)bytes + QX_HEX_DUMP_LINE_BYTES - 1) / QX_HEX_DUMP_LINE_BYTES;
     uint64_t shown = lines < QX_HEX_DUMP_MAX_LINES ? lines : QX_HEX_DUMP_MAX_LINES;
     for (uint32_t l = 0; l < shown; l++) {
-        const uint8_t* p = buffer + l * QX_HEX_DUMP_LINE_BYTES;
+        uint32_t at = l * QX_HEX_DUMP_LINE_BYTES;
+        uint32_t here = bytes - at < QX_HEX_DUMP_LINE_BYTES ? bytes - at : QX_HEX_DUMP_LINE_BYTES;
+        const uint8_t* p = buffer + at;
         char line[8 + 3 * QX_HEX_DUMP_LINE_BYTES + 2 + QX_HEX_DUMP_LINE_BYTES + 2];
-        int n = snprintf(line, sizeof line, "[%03x]: ", l * QX_HEX_DUMP_LINE_BYTES);
-        for (uint32_t i = 0; i < QX_HEX_DUMP_LINE_BYTES; i++) n += snprintf(line + n, sizeof line - n, "%02x ", p[i]);
+        int n = snprintf(line, sizeof line, "[%03x]: ", at);
+        for (uint32_t i = 0; i < QX_HEX_DUMP_LINE_BYTES; i++)
+            n += i < here ? snprintf(line + n, sizeof line - n, "%02x ", p[i]) : snprintf(line + n, sizeof line - n, "   ");
         n += snprintf(line + n, sizeof line - n, "  ");
-        for (uint32_t i = 0; i < QX_HEX_DUMP_LINE_BYTES; i++) line[n++] = p[i] >= 0x20 && p[i] <= 0x7E ? (char)p[i] : '.';
+        for (uint32_t i = 0; i < here; i++) line[n++] = p[i] >= 0x20 && p[i] <= 0x7E ? (char)p[i] : '.';
         line[n] = 0;
         qx_printk_level("%s\n", line);
     }
     if (lines >= QX_HEX_DUMP_MAX_LINES) qx_printk_level("*** limited to %d lines printed\n", (int)QX_HEX_DUMP_MAX_LINES);
+}
+
+// 32 lines per sector.
+void qx_syslog_hex_dump(const char* title, const uint8_t* buffer, uint32_t sectors) {
+    uint64_t bytes = (uint64_t)sectors * QX_SECTOR_BYTES;
+    uint64_t most = (uint64_t)QX_HEX_DUMP_MAX_LINES * QX_HEX_DUMP_LINE_BYTES;
+    // Past the cap only the limit line shows: the count is cut to the cap plus one line.
+    qx_syslog_hex_dump_bytes(title, buffer, (uint32_t)(bytes > most ? most + QX_HEX_DUMP_LINE_BYTES : bytes));
 }
 
 // ---- request mapping, errors, metadata entries ----------------------------------------------------------

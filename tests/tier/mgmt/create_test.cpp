@@ -205,6 +205,40 @@ TEST_F(Create, TieredDriveFromTierDevices) {
     EXPECT_TRUE(has(r, shown)) << r.text;
 }
 
+// The creation prints the drive's summary and the members' layouts; asked for summaries (display level
+// 1), also its tier boundaries, sample map entries and the device tree.
+TEST_F(Create, TieredDriveCreationDumps) {
+    struct Row {
+        int32_t level;
+        bool details;
+    };
+    for (const Row& row : {Row{0, false}, Row{1, true}}) {
+        SCOPED_TRACE(row.level);
+        if (z->numt) {
+            ASSERT_EQ((send("-d t=0"), last_rc), 0);
+        } else {
+            bind(256);
+            bind(1024);
+            ASSERT_EQ((send("-c v r=15 d=0"), last_rc), 0);
+            ASSERT_EQ((send("-c v r=15 d=1"), last_rc), 0);
+        }
+        z->display_lvl = row.level;
+        th::clear_printed();
+        Reply r = send("-c t m=32 v=0,1");
+        z->display_lvl = 0;
+        ASSERT_EQ(last_rc, 0) << r.text;
+        EXPECT_TRUE(th::printed("  Mode        : 20h "));
+        EXPECT_TRUE(th::printed("  Sector Size : 512, ByteShift=9"));
+        EXPECT_EQ(th::printed("qx_syslog: Initial Device Boundary Settings:"), row.details);
+        EXPECT_EQ(th::printed("     vdisk[0] => 0x0 to 0x"), row.details);
+        EXPECT_EQ(th::printed("  tDisk[0] Page Map Check:"), row.details);
+        EXPECT_EQ(th::printed("     pagemap[0x0] = [0:0x0] [0:0x1] [0:0x2]"), row.details);
+        EXPECT_EQ(th::printed("Device Tree Summary: numt=1"), row.details);
+        // The members' layouts, before and after their metadata grows for the drive, at every level.
+        EXPECT_GE(th::count_printed("] DDF LBA (@ byte) addresses, (len=num sectors):"), 4u);
+    }
+}
+
 TEST_F(Create, TieredDriveMountGivesTheSlotBackOnFailure) {
     bind(256);
     bind(1024);

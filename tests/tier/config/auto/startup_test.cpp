@@ -96,6 +96,33 @@ TEST_F(StartUp, BlankProductDeviceIsTheDriveAtTheFirstStartAndTheSameAtTheNext) 
 }
 
 // Without a product controller the same device is a plain member: the start-up writes nothing to it.
+// The start-up's dumps by display level: the scan summary only when asked for (non-zero level); the
+// device tree, the root's settings and each member's settings and layout unless the level is negative.
+TEST_F(StartUp, DumpsByDisplayLevel) {
+    struct Row {
+        int32_t level;
+        bool summary, configuration;
+    };
+    const Row rows[] = {{-1, true, false}, {0, false, true}, {1, true, true}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.level);
+        th::devices().clear();
+        th::plug_product_device(th::make_product_member(kCap698));
+        th::set_start_params([&](zid* z) { z->display_lvl = r.level; });
+        th::clear_printed();
+        zid* z = th::start_engine();
+        th::set_start_params(nullptr);
+        ASSERT_NE(z, nullptr);
+        EXPECT_EQ(th::printed("DDF Scan Summary:"), r.summary);
+        EXPECT_EQ(th::printed("Device Tree Summary: numt=1"), r.configuration);
+        EXPECT_EQ(th::printed("ZID settings (ptr: "), r.configuration);
+        EXPECT_EQ(th::printed("pDisk[0] settings (ptr: "), r.configuration);
+        // (the automatic drive's creation prints the member's layout at every level)
+        if (r.configuration) EXPECT_TRUE(th::printed("pDisk[0] DDF LBA (@ byte) addresses, (len=num sectors):"));
+        th::shutdown_root();
+    }
+}
+
 TEST_F(StartUp, ProductDeviceBehindAnotherControllerIsLeftBlank) {
     auto m = th::make_product_member(kCap698);
     th::plug_product_device(m);
