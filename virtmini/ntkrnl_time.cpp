@@ -1,4 +1,4 @@
-// The clock, sleep and random bytes the engine reads through the host interface.
+// The clock, sleep, processor number and random bytes the engine reads through the host interface.
 #include "ntddk.h"
 #include "ntkrnl.h"
 #include "qx_host.h"
@@ -18,6 +18,14 @@ uint64_t NtkrnlQueryTickCount(void)
 uint32_t qx_get_time(void)
 {
     return static_cast<uint32_t>(NtkrnlQueryTickCount() * static_cast<uint64_t>(NtkrnlQueryTimeIncrement()));
+}
+
+// Groups hold 64 processors each.
+uint32_t qx_current_processor(void)
+{
+    PROCESSOR_NUMBER number;
+    KeGetCurrentProcessorNumberEx(&number);
+    return static_cast<uint32_t>(number.Group) * 64u + number.Number;
 }
 
 void qx_msleep(uint32_t ms)

@@ -1,6 +1,7 @@
-// Cost of the remap and its completion per host request (4 KiB random, 128 KiB sequential; 1, 4 and 8
+// Cost of the remap and its completion per host request (4 KiB random, 128 KiB sequential; 1, 2, 4 and 8
 // threads) next to a direct member piece (the host layer's queuing alone) in the same run. Pieces are
-// queued, never run: this measures the mapping. The ratio of each pair is printed at the end.
+// queued, never run: this measures the mapping. The ratio of each pair is printed at the end, then the
+// verdict lines: requests per second of each thread count over one thread's, and one thread's cost.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -16,11 +17,12 @@
 namespace {
 
 constexpr uint32_t kPageSectors = 8192;  // 4 MiB pages
-constexpr uint32_t kPages = 256;         // 1 GiB drive
+constexpr uint32_t kPages = 16384;       // 64 GiB drive: per-page words are rarely shared between threads
 
 hlun* g_lun = nullptr;
 th::Member* g_member = nullptr;
 
+// Built once in main, before any benchmark thread runs.
 void setup() {
     if (g_lun) return;
     th::boot_root();
@@ -80,10 +82,10 @@ void BM_Direct(benchmark::State& state, uint32_t bytes, bool random) {
                  [&](th::Request& r) { qx_bio_set_range(&r, g_member, r.lba, bytes, 0, 1); });
 }
 
-BENCHMARK_CAPTURE(BM_Direct, rand4k, 4096, true)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
-BENCHMARK_CAPTURE(BM_Remap, rand4k, 4096, true)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
-BENCHMARK_CAPTURE(BM_Direct, seq128k, 131072, false)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
-BENCHMARK_CAPTURE(BM_Remap, seq128k, 131072, false)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Direct, rand4k, 4096, true)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Remap, rand4k, 4096, true)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Direct, seq128k, 131072, false)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Remap, seq128k, 131072, false)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
 
 // Prints ns per request of each remap run next to its direct twin, and their ratio.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -107,9 +109,36 @@ public:
             if (it == times_.end()) continue;
             std::printf("%-40s %14.1f %14.1f %8.2f\n", name.c_str() + 9, ns, it->second, ns / it->second);
         }
+        verdicts();
     }
 
 private:
+    // Figures to reach: 8 threads >= 5x one thread's requests/s; one thread at or under 105 ns.
+    static constexpr double kScaleTarget = 5.0;
+    static constexpr double kOneThreadNsTarget = 105.0;
+
+    void verdicts() const {
+        std::printf("\n");
+        for (const char* kind : {"rand4k", "seq128k"}) {
+            std::string base = std::string("BM_Remap/") + kind;
+            auto one = times_.find(base + "/real_time/threads:1");
+            if (one == times_.end()) continue;
+            for (int threads : {2, 4, 8}) {
+                auto it = times_.find(base + "/real_time/threads:" + std::to_string(threads));
+                if (it == times_.end()) continue;
+                double ratio = one->second / it->second;
+                if (threads == 8 && std::string(kind) == "rand4k")
+                    std::printf("verdict: remap %s %d threads = %.2fx one thread's requests/s (target >= %.0fx): %s\n",
+                                kind, threads, ratio, kScaleTarget, ratio >= kScaleTarget ? "PASS" : "FAIL");
+                else
+                    std::printf("verdict: remap %s %d threads = %.2fx one thread's requests/s\n", kind, threads, ratio);
+            }
+            if (std::string(kind) == "rand4k")
+                std::printf("verdict: remap %s one thread = %.1f ns/request (target <= %.0f): %s\n", kind, one->second,
+                            kOneThreadNsTarget, one->second <= kOneThreadNsTarget ? "PASS" : "FAIL");
+        }
+    }
+
     std::map<std::string, double> times_;
 };
 
@@ -117,6 +146,7 @@ private:
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
+    setup();
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
