@@ -16,18 +16,22 @@ struct qx_drive_cpu_stats {
 };
 
 qx_drive_cpu_stats g_stats[QX_MAX_TDISKS];
-// Blocks in use: the highest processor number seen, plus one. Written only when it grows.
-uint32_t g_blocks_used;
+// Blocks in use: the highest processor number seen, plus one. Written only when it grows; read by every
+// request, so it has a line of its own.
+struct alignas(64) qx_line_word {
+    uint32_t value;
+};
+qx_line_word g_blocks_used;
 
 qx_drive_cpu_stats* drive_stats(const tdisk* td) { return td && td->num < QX_MAX_TDISKS ? &g_stats[td->num] : nullptr; }
 
-uint32_t blocks_used() { return qx_stat_get(g_blocks_used); }
+uint32_t blocks_used() { return qx_stat_get(g_blocks_used.value); }
 
 uint32_t this_processor() {
     uint32_t p = qx_current_processor() % QX_MAX_PROCESSORS;
     uint32_t used = blocks_used();
     while (p >= used) {
-        if (__atomic_compare_exchange_n(&g_blocks_used, &used, p + 1, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED)) break;
+        if (__atomic_compare_exchange_n(&g_blocks_used.value, &used, p + 1, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED)) break;
     }
     return p;
 }
