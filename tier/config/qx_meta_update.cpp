@@ -3,7 +3,6 @@
 
 #include <cstring>
 
-#include "qx_cpustat.h"
 #include "qx_ddf.h"
 #include "qx_ddf_init.h"
 #include "qx_ddf_io.h"
@@ -239,7 +238,6 @@ int32_t update_metadata_cnt_locked(zid* z, tdisk* td) {
     if (!z || !td) return QX_ERROR_INVALID;
     QX_ASSERT(guard_held(z));
     if (!z->run) return 0;
-    qx_cpustat_fold(td);
     int32_t failures = 0;
     for_each_tdisk_member(z, td, [&](pdisk* pd) {
         if (!pd) {
