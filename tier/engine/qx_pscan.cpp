@@ -883,6 +883,7 @@ void qx_pscan_tdisk(zid* z, tdisk* td) {
     }
     qx_atomic_set(&td->pscan_active, 1);
     td->scan_start_time = qx_get_time();
+    qx_cpustat_fold(td);  // the pass weighs regions by what host I/O has counted up to its start
     if (td->debug >= 2) qx_printk_level("qx_pscan: t[%d] scan start\n", (int)td->num);
     if (td->debug >= 2)
         qx_printk_level("qx_pscan: RDs=%llu, WRs=%llu\n", (unsigned long long)td->rd_ios, (unsigned long long)td->wr_ios);
