@@ -80,9 +80,10 @@ Counts read_counts(zid* z, tdisk* td) {
 }
 
 struct Machine {
-    explicit Machine(uint32_t processors) {
+    explicit Machine(uint32_t processors, sim::Mode mode = sim::Mode::Deterministic) {
         sim::MachineConfig c;
         c.processors = processors;
+        c.mode = mode;
         sim::boot(c);
         EXPECT_TRUE(th::sim_layer_start());
     }
@@ -130,8 +131,8 @@ int32_t run_op(hlun* hl, const Op& op) {
 }
 
 // The stream's requests dealt round-robin to `processors` simulated threads, one on each processor.
-Counts run_stream(const std::vector<Op>& ops, uint32_t processors) {
-    Machine m(kMaxProcessors);
+Counts run_stream(const std::vector<Op>& ops, uint32_t processors, sim::Mode mode) {
+    Machine m(kMaxProcessors, mode);
     Drive d = make_drive();
     EXPECT_NE(d.hl, nullptr);
     bool failed = false;
@@ -162,7 +163,7 @@ Counts run_single(const std::vector<Op>& ops) {
     return read_counts(d.z, d.td);
 }
 
-TEST(CpuStatTest, CountsSummedOverProcessorsEqualOneThreadsRun) {
+void expect_same_counts(sim::Mode mode) {
     const Stream streams[] = {
         {"small reads", 11, 400, 8, false, false},
         {"reads and writes across pages", 12, 300, 96, true, false},
@@ -173,13 +174,19 @@ TEST(CpuStatTest, CountsSummedOverProcessorsEqualOneThreadsRun) {
         Counts single = run_single(ops);
         ASSERT_GT(single.v[0] + single.v[1], 0u) << s.name;
         for (uint32_t processors : {1u, 2u, 8u}) {
-            Counts spread = run_stream(ops, processors);
+            Counts spread = run_stream(ops, processors, mode);
             ASSERT_EQ(spread.v.size(), single.v.size());
             for (size_t i = 0; i < single.v.size(); i++)
                 EXPECT_EQ(spread.v[i], single.v[i]) << s.name << ", " << processors << " processors, count " << i;
         }
     }
 }
+
+TEST(CpuStatTest, CountsSummedOverProcessorsEqualOneThreadsRun) { expect_same_counts(sim::Mode::Deterministic); }
+
+// The processors run at once on threads of their own (the ThreadSanitizer run takes this one): each
+// block still has one writer, so the sums stay exact.
+TEST(CpuStatTest, CountsStayExactWithProcessorsRunningAtOnce) { expect_same_counts(sim::Mode::FreeRunning); }
 
 // A read remapped on processor 0 is in flight until its completion on processor 1; the count is exact
 // at each step, and a fold shows its totals without waiting for a scan.
