@@ -20,13 +20,8 @@ uint32_t qx_get_time(void)
     return static_cast<uint32_t>(NtkrnlQueryTickCount() * static_cast<uint64_t>(NtkrnlQueryTimeIncrement()));
 }
 
-// Groups hold 64 processors each.
-uint32_t qx_current_processor(void)
-{
-    PROCESSOR_NUMBER number;
-    KeGetCurrentProcessorNumberEx(&number);
-    return static_cast<uint32_t>(number.Group) * 64u + number.Number;
-}
+// The system-wide processor index, across groups.
+uint32_t qx_current_processor(void) { return KeGetCurrentProcessorNumberEx(nullptr); }
 
 void qx_msleep(uint32_t ms)
 {

@@ -101,10 +101,14 @@ namespace {
 constexpr uint32_t kOutsideProcessors = 64;
 std::atomic<uint32_t> g_outside_threads{0};
 
+constexpr uint32_t kNoIndex = 0xFFFFFFFF;
+thread_local uint32_t tls_outside_index = kNoIndex;
+
 ULONG outside_thread_processor()
 {
-    thread_local uint32_t index = g_outside_threads.fetch_add(1, std::memory_order_relaxed);
-    return index % kOutsideProcessors;
+    if (tls_outside_index == kNoIndex)
+        tls_outside_index = g_outside_threads.fetch_add(1, std::memory_order_relaxed) % kOutsideProcessors;
+    return tls_outside_index;
 }
 
 }  // namespace

@@ -157,10 +157,11 @@ qx_cpu_stats* qx_cpustat_block(tdisk* td) {
     return s ? &s->cpu[this_processor()] : nullptr;
 }
 
-void qx_cpustat_enter(tdisk* td, uint32_t rw) {
+void qx_cpustat_enter(tdisk* td, uint32_t rw) { qx_cpustat_enter_block(td, qx_cpustat_block(td), rw); }
+
+void qx_cpustat_enter_block(tdisk* td, qx_cpu_stats* b, uint32_t rw) {
     bool writes = rw == QX_RW_WRITE || rw == QX_RW_TRIM;
     if (rw != QX_RW_READ && !writes) return;
-    qx_cpu_stats* b = qx_cpustat_block(td);
     if (!b) {
         qx_atomic_inc(active_base(td, writes));
         return;

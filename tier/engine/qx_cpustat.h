@@ -70,6 +70,8 @@ inline void qx_cs_add32(qx_cpu_stats* b, uint32_t i, uint32_t v) { qx_stat_add(b
 // Host active counts: a request enters on the processor that remaps it and leaves on the one that
 // completes it.
 void qx_cpustat_enter(tdisk* td, uint32_t rw);
+// The same with this processor's block at hand (NULL: the drive's own count).
+void qx_cpustat_enter_block(tdisk* td, qx_cpu_stats* b, uint32_t rw);
 void qx_cpustat_leave(tdisk* td, uint32_t rw);
 // Requests in flight: the drive's own field (a base that tests and resets may set) plus every block's
 // entries less exits. Reads: host_read_active; writes: host_write_active.

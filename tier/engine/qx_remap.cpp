@@ -921,7 +921,7 @@ int32_t qx_ioremap_vdisk(zid* z, vdisk* vd, void* request, uint32_t rw, uint64_t
 
 // ---- the entry points --------------------------------------------------------------------------
 
-static void qx_count_size(tdisk* td, uint32_t rw, uint32_t bytes) {
+static void qx_count_size(tdisk* td, qx_cpu_stats* b, uint32_t rw, uint32_t bytes) {
     static const uint32_t limits[QX_SIZE_CLASSES - 1] = {4096, 8192, 16384, 32768, 65536, 131072, 1048576};
     uint32_t c = QX_SIZE_CLASSES - 1;
     for (uint32_t i = 0; i < QX_SIZE_CLASSES - 1; i++) {
@@ -931,14 +931,14 @@ static void qx_count_size(tdisk* td, uint32_t rw, uint32_t bytes) {
         }
     }
     uint32_t w = rw == QX_RW_WRITE ? 1 : 0;
-    if (qx_cpu_stats* b = qx_cpustat_block(td))
+    if (b)
         qx_cs_add32(b, QX_CS_SIZE_HIST + c * 2 + w, 1u);
     else
         qx_stat_add(td->size_hist[c][w], 1u);
 }
 
-static void qx_count_trim(tdisk* td) {
-    if (qx_cpu_stats* b = qx_cpustat_block(td))
+static void qx_count_trim(tdisk* td, qx_cpu_stats* b) {
+    if (b)
         qx_cs_add64(b, QX_CS_TRIMS, 1u);
     else
         qx_stat_add(td->trim_count, 1u);
@@ -1039,7 +1039,7 @@ static void qx_remap_start_curvmap(tdisk* td, curvmap* cv, void* request, uint32
 
 // A write or trim: refused busy when its pages are out of bounds or one of them is being exchanged;
 // otherwise counted in host_write_active. 0 or QX_ERROR_BUSY.
-static int32_t qx_remap_enter_write(tdisk* td, curvmap* cv, uint64_t lba, uint32_t bytes) {
+static int32_t qx_remap_enter_write(tdisk* td, qx_cpu_stats* b, curvmap* cv, uint64_t lba, uint32_t bytes) {
     if (cv->n > td->pages || cv->ep < cv->sp) {
         qx_printk_level("qx_ioremap: *** error, bad page params: t=%d tlba=%llXh size=%llu io_nump=%Xh tpages=%Xh "
                         "io_stpage=%Xh\n",
@@ -1063,7 +1063,7 @@ static int32_t qx_remap_enter_write(tdisk* td, curvmap* cv, uint64_t lba, uint32
             return QX_ERROR_BUSY;
         }
     }
-    qx_cpustat_enter(td, QX_RW_WRITE);
+    qx_cpustat_enter_block(td, b, QX_RW_WRITE);
     return 0;
 }
 
@@ -1101,10 +1101,11 @@ int32_t qx_remap_io(hlun* hl, void* request, uint32_t rw, uint64_t lba, uint32_t
         if (qx_remap_err(td)) qx_printk_level("qx_ioremap: *** error, tDisk[%d] vmap not initialized\n", (int)td->num);
         return QX_ERROR_NODEV;
     }
+    qx_cpu_stats* b = qx_cpustat_block(td);
     if (rw == QX_RW_READ || rw == QX_RW_WRITE)
-        qx_count_size(td, rw, bytes);
+        qx_count_size(td, b, rw, bytes);
     else if (rw == QX_RW_TRIM)
-        qx_count_trim(td);
+        qx_count_trim(td, b);
     curvmap cvs;
     curvmap* cv = &cvs;
     qx_remap_start_curvmap(td, cv, request, rw, lba, bytes);
@@ -1116,10 +1117,10 @@ int32_t qx_remap_io(hlun* hl, void* request, uint32_t rw, uint64_t lba, uint32_t
     }
     QX_ASSERT(cv->sp <= cv->ep);  // a request of one byte or more spans at least its first page
     if (rw == QX_RW_WRITE || rw == QX_RW_TRIM) {
-        rc = qx_remap_enter_write(td, cv, lba, bytes);
+        rc = qx_remap_enter_write(td, b, cv, lba, bytes);
         if (rc) return rc;
     } else if (rw == QX_RW_READ) {
-        qx_cpustat_enter(td, QX_RW_READ);
+        qx_cpustat_enter_block(td, b, QX_RW_READ);
     }
     // Counted first, fence read second: a teardown that raised the fence and then saw the counts at 0 can
     // never meet this request in its tables.
