@@ -5,7 +5,10 @@
 
 // Every atomic here is a full barrier, as the locked processor instructions the engine was written
 // against are.
-uint32_t qx_atomic_read(uint32_t* p) { return __atomic_fetch_add(p, 0u, __ATOMIC_SEQ_CST); }
+// A read is a sequentially consistent load: ordered with every other call here (the locked increments
+// and exchanges before and after it), and it never takes the word's cache line for writing, so that
+// processors that only read a shared word (the drive's fence, promote `active`) do not pass it around.
+uint32_t qx_atomic_read(uint32_t* p) { return __atomic_load_n(p, __ATOMIC_SEQ_CST); }
 
 uint32_t qx_atomic_set(uint32_t* p, uint32_t v) { return __atomic_exchange_n(p, v, __ATOMIC_SEQ_CST); }
 

@@ -1,4 +1,4 @@
-// The clock, sleep and random bytes the engine reads through the host interface.
+// The clock, sleep, processor number and random bytes the engine reads through the host interface.
 #include "ntddk.h"
 #include "ntkrnl.h"
 #include "qx_host.h"
@@ -19,6 +19,9 @@ uint32_t qx_get_time(void)
 {
     return static_cast<uint32_t>(NtkrnlQueryTickCount() * static_cast<uint64_t>(NtkrnlQueryTimeIncrement()));
 }
+
+// The system-wide processor index, across groups.
+uint32_t qx_current_processor(void) { return KeGetCurrentProcessorNumberEx(nullptr); }
 
 void qx_msleep(uint32_t ms)
 {

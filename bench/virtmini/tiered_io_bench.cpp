@@ -1,7 +1,8 @@
 // Host I/O through a tiered drive beside the same I/O sent to its member namespace as a plain disk,
 // measured side by side in every iteration of one run: what the layer's remap, piece issue and piece
 // completion add per request. One NVMe controller on the controller model (which completes at once),
-// 1, 2 and 4 processors, one submitting thread per processor keeping one request in flight.
+// 1, 2 and 4 processors, one submitting thread per processor keeping one request in flight. The verdict
+// lines at the end give each pattern's IOPS on 2 and 4 processors over one processor's, tiered and direct.
 //
 // The direct requests go to target 0 of path 0: the namespace as the miniport presents it without
 // the layer, on the same adapter and the same model. A bound member is hidden from the host, so the
@@ -13,7 +14,11 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "host_rig.h"
@@ -209,4 +214,59 @@ TIERED_CASE(random_write_4k, RandomWrite);
 TIERED_CASE(sequential_read_128k, SequentialRead);
 TIERED_CASE(sequential_write_128k, SequentialWrite);
 
-BENCHMARK_MAIN();
+namespace {
+
+// Figure to reach: 4 processors deliver at least 3x the IOPS of one through the tiered drive.
+constexpr double kScaleTarget = 3.0;
+constexpr int kTargetProcessors = 4;
+
+class VerdictReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& r : runs) {
+            if (r.error_occurred || !r.counters.count("tiered_IOPS")) continue;
+            // BM_TieredVsDirect/<pattern>/processors:<n>/manual_time
+            const std::string name = r.benchmark_name();
+            const size_t at = name.find("/processors:");
+            if (at == std::string::npos) continue;
+            const std::string pattern = name.substr(name.find('/') + 1, at - name.find('/') - 1);
+            const int processors = std::atoi(name.c_str() + at + 12);
+            iops_[pattern][processors] = {double(r.counters.at("tiered_IOPS")), double(r.counters.at("direct_IOPS"))};
+        }
+    }
+    void Finalize() override
+    {
+        ConsoleReporter::Finalize();
+        std::printf("\n");
+        for (const auto& [pattern, runs] : iops_) {
+            auto one = runs.find(1);
+            if (one == runs.end()) continue;
+            for (const auto& [processors, iops] : runs) {
+                if (processors == 1) continue;
+                const double tiered = iops.first / one->second.first, direct = iops.second / one->second.second;
+                if (processors == kTargetProcessors)
+                    std::printf("verdict: tiered %s %d processors = %.2fx one processor's IOPS (direct %.2fx; target >= %.0fx): %s\n",
+                                pattern.c_str(), processors, tiered, direct, kScaleTarget, tiered >= kScaleTarget ? "PASS" : "FAIL");
+                else
+                    std::printf("verdict: tiered %s %d processors = %.2fx one processor's IOPS (direct %.2fx)\n", pattern.c_str(),
+                                processors, tiered, direct);
+            }
+        }
+    }
+
+private:
+    std::map<std::string, std::map<int, std::pair<double, double>>> iops_;  // tiered, direct
+};
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    VerdictReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}

@@ -2,6 +2,8 @@
 // configured clock start), tick count in steps of the 156,250-unit time increment, a 10 MHz performance
 // counter, system time from the configured start and local time at a fixed offset. Also the processor
 // and NUMA queries.
+#include <atomic>
+
 #include "kernel_internal.h"
 
 using namespace sim;
@@ -90,10 +92,33 @@ void RtlTimeToTimeFields(PLARGE_INTEGER Time, PTIME_FIELDS TimeFields)
 
 // ---- processors ----------------------------------------------------------------------------------
 
+namespace {
+
+// A thread outside the simulated machine (a test's or a benchmark's own thread) runs on a processor of
+// the host all the same, in parallel with the others: each gets a number of its own at its first ask,
+// up to the 64 of one group, so that per-processor state is not shared between such threads. Users of
+// the number that index the machine's processors take it modulo their count.
+constexpr uint32_t kOutsideProcessors = 64;
+std::atomic<uint32_t> g_outside_threads{0};
+
+constexpr uint32_t kNoIndex = 0xFFFFFFFF;
+thread_local uint32_t tls_outside_index = kNoIndex;
+
+ULONG outside_thread_processor()
+{
+    if (tls_outside_index == kNoIndex)
+        tls_outside_index = g_outside_threads.fetch_add(1, std::memory_order_relaxed) % kOutsideProcessors;
+    return tls_outside_index;
+}
+
+}  // namespace
+
 ULONG KeGetCurrentProcessorNumber(void)
 {
     SimThread* t = self();
-    return (t && t->processor != kNoProcessor) ? t->processor : 0;
+    if (t == nullptr)
+        return outside_thread_processor();
+    return t->processor != kNoProcessor ? t->processor : 0;
 }
 
 ULONG KeGetCurrentProcessorNumberEx(PPROCESSOR_NUMBER ProcNumber)

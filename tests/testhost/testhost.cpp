@@ -723,7 +723,6 @@ int32_t qx_bio_set_range(void* request, void* device, uint64_t lba, uint32_t len
     if (r->pieces.size() >= r->max_pieces) return -12;
     r->pieces.push_back(th::Piece{m, lba, length, offset, tag});
     r->in_flight++;
-    m->pieces_seen++;
     return 0;
 }
 

@@ -95,7 +95,6 @@ struct Member {
     uint64_t error_lba_first = ~0ull, error_lba_last = 0;  // pieces touching this range complete in error
     bool hold = false;  // pieces stay in flight until released (time-out)
     std::atomic<uint64_t> syncs{0};
-    std::atomic<uint64_t> pieces_seen{0};
     // Block calls: queued faults and what the calls did.
     std::deque<BlockFault> faults;
     uint32_t reads = 0, writes = 0;

@@ -1,6 +1,7 @@
 // Metadata sector I/O and the record readers and writers.
 #include "qx_ddf_io.h"
 
+#include "qx_cpustat.h"
 #include "qx_ddf_init.h"
 #include "qx_ddf_layout.h"
 #include "qx_ddf_vmap.h"
@@ -701,6 +702,7 @@ int32_t qx_ddf_write_counters(zid* z, pdisk* pd) {
     }
     uint8_t record[DDF_CNT_BYTES];
     memset(record, 0xFF, sizeof record);
+    qx_cpustat_fold(&z->tdisks[pd->tnum]);  // the record shows what host I/O has counted so far
     qx_ddf_serialize_counters(&z->tdisks[pd->tnum], record);
     qx_cnt_log copy;
     ddf_get_counters(record, sizeof record, &copy);

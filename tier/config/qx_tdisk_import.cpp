@@ -9,6 +9,7 @@
 #include "qx_ddf_io.h"
 #include "qx_ddf_layout.h"
 #include "qx_ddf_vmap.h"
+#include "qx_cpustat.h"
 #include "qx_engine.h"
 #include "qx_error.h"
 #include "qx_import.h"
@@ -660,6 +661,7 @@ int32_t import_tdisk_steps(zid* z, tdisk* td, uint32_t tnum) {
     memset(z->ddf_td_entries, 0, sizeof(tdentry) * DDF_MAX_TDENTRIES);
     td->memalloc = 0;
     td->alloc_count = 0;
+    qx_cpustat_discard(td);
     td->touch = 0;
     qx_atomic_set(&td->h_cnt_ref, 0);
     td->entry_imported = 0;

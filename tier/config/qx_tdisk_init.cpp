@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "qx_create.h"
+#include "qx_cpustat.h"
 #include "qx_engine.h"
 #include "qx_pqueue.h"
 #include "qx_pscan.h"
@@ -94,8 +95,7 @@ void reset_page_fields(tdisk* td, uint32_t full) {
 void reset_activity(tdisk* td, uint32_t full) {
     td->rd_busy = td->wr_busy = td->host_wr_busy = 0;
     if (td->status != QX_TD_ONLINE) {
-        qx_atomic_set(&td->host_read_active, 0);
-        qx_atomic_set(&td->host_write_active, 0);
+        qx_cpustat_host_active_reset(td);
         qx_atomic_set(&td->h_cnt_ref, 0);
         qx_atomic_set(&td->active, 0);
         qx_atomic_set(&td->pscan_active, 0);

@@ -42,6 +42,12 @@ uint32_t qx_100ns_to_msecs(uint32_t t);
 // Passive level only.
 void qx_msleep(uint32_t ms);
 
+// ---- processors ----------------------------------------------------------------------------------
+// The processor running the caller, numbered from 0 across every group. The engine keeps its loose
+// statistics in a block per processor, chosen by this number; a caller may be moved to another
+// processor right after the call, so the number chooses a block and never owns it.
+uint32_t qx_current_processor(void);
+
 // ---- numbers and byte order --------------------------------------------------------------------
 // Fills exactly n bytes from readings of the performance counter.
 void qx_get_random_bytes(void* buffer, uint32_t n);

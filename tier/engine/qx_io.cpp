@@ -1,6 +1,8 @@
 // Access accounting: every piece of a host read or write is counted on the drive, its tier device, its
 // pages and its page region, and marks the region touched for the scan. Runs on the host I/O path:
-// no allocation, no lock; the counters are loose (relaxed atomics; an increment may be lost).
+// no allocation, no lock. The drive-wide counts go to this processor's block (qx_cpustat.h), folded into
+// the drive's fields when read; the per-page words and the touched bits are written in place.
+#include "qx_cpustat.h"
 #include "qx_engine.h"
 #include "qx_io.h"
 #include "qx_mgmt.h"
@@ -19,8 +21,7 @@ static uint32_t qx_piece_blocks(tdisk* td, const curvmap* cv) {
     return 0;
 }
 
-void qx_io_count_policy(tdisk* td, const curvmap* cv, uint32_t r) {
-    if (qx_counting_frozen(td) || cv->rw == QX_RW_TRIM || r >= td->numpr || !td->pageregionpolicycount) return;
+static uint64_t qx_policy_add(tdisk* td, const curvmap* cv) {
     bool rd = cv->rw == QX_RW_READ;
     bool wr = cv->rw == QX_RW_WRITE;
     uint64_t blocks = qx_piece_blocks(td, cv);
@@ -47,7 +48,18 @@ void qx_io_count_policy(tdisk* td, const curvmap* cv, uint32_t r) {
         default: add = (rd || wr) ? 1 : 0; break;
         }
     }
-    if (add) qx_stat_add(td->pageregionpolicycount[r], add);
+    return add;
+}
+
+void qx_io_count_policy(tdisk* td, const curvmap* cv, uint32_t r) {
+    if (qx_counting_frozen(td) || cv->rw == QX_RW_TRIM || r >= td->numpr || !td->pageregionpolicycount) return;
+    uint64_t add = qx_policy_add(td, cv);
+    if (!add) return;
+    qx_cpu_stats* b = r < QX_NUM_PREGIONS ? qx_cpustat_block(td) : nullptr;
+    if (b)
+        qx_cs_add64(b, QX_CS_REGION_POLICY + r, add);
+    else
+        qx_stat_add(td->pageregionpolicycount[r], add);
 }
 
 static void qx_set_bit8(uint8_t* map, uint32_t r) {
@@ -56,6 +68,33 @@ static void qx_set_bit8(uint8_t* map, uint32_t r) {
 
 static void qx_set_bit64(uint64_t& word, uint32_t r) { qx_stat_or(word, 1ull << (r & 63)); }
 
+// The drive-wide counts of one read or write piece in this processor's block: drive, tier device and
+// page region.
+static void qx_io_count_block(qx_cpu_stats* b, const curvmap* cv, uint32_t t, uint32_t r, uint32_t blocks, uint64_t now_ms) {
+    bool rd = cv->rw == QX_RW_READ;
+    qx_cs_add64(b, (rd ? QX_CS_REGION_READS : QX_CS_REGION_WRITES) + r, 1u);
+    qx_cs_add64(b, rd ? QX_CS_RD_IOS : QX_CS_WR_IOS, 1u);
+    qx_cs_add64(b, rd ? QX_CS_RD_BLOCKS : QX_CS_WR_BLOCKS, blocks);
+    qx_cs_add64(b, (rd ? QX_CS_REGION_RDBLOCKS : QX_CS_REGION_WRBLOCKS) + r, blocks);
+    qx_cs_add64(b, (rd ? QX_CS_TIER_RD_IOS : QX_CS_TIER_WR_IOS) + t, 1u);
+    qx_cs_add64(b, (rd ? QX_CS_TIER_RD_BLOCKS : QX_CS_TIER_WR_BLOCKS) + t, blocks);
+    if (qx_stat_get(b->region_access_ms[r]) != now_ms) qx_stat_put(b->region_access_ms[r], now_ms);
+    qx_stat_put(rd ? b->rd_touch_time[r] : b->wr_touch_time[r], qx_get_time());
+}
+
+// The touched marks the scan reads and clears: written only when a bit is missing.
+static void qx_io_mark_touched(tdisk* td, const curvmap* cv, uint32_t r) {
+    if (cv->rw == QX_RW_READ) {
+        qx_set_bit64(td->rd_touched_pregion_bits, r);
+        qx_set_bit8(td->rd_touched_pregion_map, r);
+    } else {
+        qx_set_bit64(td->wr_touched_pregion_bits, r);
+        qx_set_bit8(td->wr_touched_pregion_map, r);
+    }
+    qx_stat_or(td->touched_pregion_bits, qx_stat_get(td->rd_touched_pregion_bits) | qx_stat_get(td->wr_touched_pregion_bits));
+    qx_set_bit8(td->global_touched_pregion_map, r);
+}
+
 void qx_io_count_access(tdisk* td, const curvmap* cv, uint32_t tp) {
     if (qx_counting_frozen(td) || cv->rw == QX_RW_TRIM) return;
     if (tp >= td->pages) {
@@ -63,9 +102,11 @@ void qx_io_count_access(tdisk* td, const curvmap* cv, uint32_t tp) {
                         (int)td->num, tp, td->pages);
         return;
     }
+    qx_cpu_stats* b = qx_cpustat_block(td);
+    if (!b) return;  // a drive outside the table has no statistics
     uint32_t blocks = qx_piece_blocks(td, cv);
-    qx_stat_add(td->touch, 1u);
-    qx_atomic_inc(&td->h_cnt_ref);
+    qx_cs_add32(b, QX_CS_TOUCH, 1u);
+    qx_cs_add32(b, QX_CS_HREF, 1u);
     uint32_t r = qx_tpage_to_pageregion(td, tp);
     int32_t t = qx_tpage_get_tier(td, tp);
     if (t != 0 && t != 1) {
@@ -74,54 +115,27 @@ void qx_io_count_access(tdisk* td, const curvmap* cv, uint32_t tp) {
     }
     vdisk* vd = qx_get_tier_vdisk_ptr(qx_global_zid, td, (uint32_t)t);
     if (vd && qx_stat_get(vd->touched) == 0) qx_stat_put(vd->touched, 1u);
-    if (r >= td->numpr || !td->pageregionreads) {
+    if (r >= td->numpr || r >= QX_NUM_PREGIONS || !td->pageregionreads) {
         qx_printk_level("** error, invalid page region %u\n", r);
         return;
     }
-    if (vd) qx_stat_add(vd->blocks, blocks);
-    if (t == 0) qx_io_count_policy(td, cv, r);
-    zid* z = qx_global_zid;
-    uint64_t now_ms = z ? qx_stat_get(z->clock_ms) : 0;
-    if (cv->rw == QX_RW_READ) {
-        qx_tpage_inc_counters(td, tp, 0, blocks);
-        qx_stat_add(td->pageregionreads[r], 1u);
-        qx_stat_add(td->rd_ios, 1u);
-        qx_stat_add(td->rd_blocks, blocks);
-        qx_stat_add(td->pageregionrdblocks[r], blocks);
-        qx_stat_put(td->pageregionaccesstime[r], now_ms);
-        if (vd) {
-            qx_stat_add(vd->rd_ios, 1u);
-            qx_stat_add(vd->rd_blocks, blocks);
-        }
-    } else if (cv->rw == QX_RW_WRITE) {
-        qx_tpage_inc_counters(td, tp, 1, blocks);
-        qx_stat_add(td->pageregionwrites[r], 1u);
-        qx_stat_add(td->wr_ios, 1u);
-        qx_stat_add(td->wr_blocks, blocks);
-        qx_stat_add(td->pageregionwrblocks[r], blocks);
-        qx_stat_put(td->pageregionaccesstime[r], now_ms);
-        if (vd) {
-            qx_stat_add(vd->wr_ios, 1u);
-            qx_stat_add(vd->wr_blocks, blocks);
-        }
-    } else {
+    if (vd) qx_cs_add64(b, QX_CS_TIER_BLOCKS + (uint32_t)t, blocks);
+    if (t == 0 && td->pageregionpolicycount) {
+        uint64_t add = qx_policy_add(td, cv);
+        if (add) qx_cs_add64(b, QX_CS_REGION_POLICY + r, add);
+    }
+    if (cv->rw != QX_RW_READ && cv->rw != QX_RW_WRITE) {
         qx_printk_level("*** Page count error mode=%d\n", (int)cv->rw);
         return;
     }
+    zid* z = qx_global_zid;
+    uint64_t now_ms = z ? qx_stat_get(z->clock_ms) : 0;
+    qx_tpage_inc_counters(td, tp, cv->rw == QX_RW_READ ? 0 : 1, blocks);
+    qx_io_count_block(b, cv, (uint32_t)t, r, blocks, now_ms);
     if (qx_stat_get(td->debug) == 4)
         qx_printk_level("qx_io: Update Touched Regions: page=%x, page_byte=%d, page_bit=%d\n", r, (int)(r >> 3),
                         (int)(r & 7));
-    if (cv->rw == QX_RW_READ) {
-        qx_set_bit64(td->rd_touched_pregion_bits, r);
-        qx_set_bit8(td->rd_touched_pregion_map, r);
-        if (td->rd_touched_pregion_time) qx_stat_put(td->rd_touched_pregion_time[r], qx_get_time());
-    } else {
-        qx_set_bit64(td->wr_touched_pregion_bits, r);
-        qx_set_bit8(td->wr_touched_pregion_map, r);
-        if (td->wr_touched_pregion_time) qx_stat_put(td->wr_touched_pregion_time[r], qx_get_time());
-    }
-    qx_stat_or(td->touched_pregion_bits, qx_stat_get(td->rd_touched_pregion_bits) | qx_stat_get(td->wr_touched_pregion_bits));
-    qx_set_bit8(td->global_touched_pregion_map, r);
+    qx_io_mark_touched(td, cv, r);
     if (qx_stat_get(td->debug) >= 5)
         qx_printk_level(" Stats: Page [0x%lx]: region{r%llx,w%llx}, b=%u,r=%u,w=%u\n", (unsigned long)cv->tp,
                         (unsigned long long)qx_stat_get(td->rd_touched_pregion_bits),

@@ -3,6 +3,7 @@
 
 #include <atomic>
 
+#include "qx_cpustat.h"
 #include "qx_engine.h"
 #include "qx_host.h"
 #include "qx_vmap.h"
@@ -366,8 +367,8 @@ void qx_promote_clear_history(tdisk* td) {
 }
 
 uint32_t qx_region_idle_time(tdisk* td, uint32_t r) {
-    uint32_t rt = td->rd_touched_pregion_time ? qx_stat_get(td->rd_touched_pregion_time[r]) : 0;
-    uint32_t wt = td->wr_touched_pregion_time ? qx_stat_get(td->wr_touched_pregion_time[r]) : 0;
+    uint32_t rt = td->rd_touched_pregion_time ? qx_cpustat_touch_time(td, r, false) : 0;
+    uint32_t wt = td->wr_touched_pregion_time ? qx_cpustat_touch_time(td, r, true) : 0;
     uint32_t t = rt > wt ? rt : wt;
     uint32_t now = qx_get_time();
     return now >= t ? now - t : now - t - 1;

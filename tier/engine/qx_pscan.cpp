@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "qx_cpustat.h"
 #include "qx_engine.h"
 #include "qx_create.h"
 #include "qx_error.h"
@@ -192,6 +193,8 @@ int32_t qx_pscan_tdisk_tick(zid* z) {
         if (!z->tiering) return 0;
         tdisk* td = &z->tdisks[slot];
         z->live_tdisks++;
+        // The tick reads the drive's counters (h_cnt_ref, I/O totals, touch times): bring them up to date.
+        qx_cpustat_fold(td);
         if (td->reenable_promotes && !td->on && td->status == QX_TD_ONLINE && td->flags == 0) {
             qx_set_tdisk_promotes(td, 1);
             td->reenable_promotes = 0;
@@ -880,6 +883,7 @@ void qx_pscan_tdisk(zid* z, tdisk* td) {
     }
     qx_atomic_set(&td->pscan_active, 1);
     td->scan_start_time = qx_get_time();
+    qx_cpustat_fold(td);  // the pass weighs regions by what host I/O has counted up to its start
     if (td->debug >= 2) qx_printk_level("qx_pscan: t[%d] scan start\n", (int)td->num);
     if (td->debug >= 2)
         qx_printk_level("qx_pscan: RDs=%llu, WRs=%llu\n", (unsigned long long)td->rd_ios, (unsigned long long)td->wr_ios);

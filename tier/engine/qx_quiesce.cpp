@@ -1,6 +1,7 @@
 // Quiesce and promotion switches. The engine holds no locks: work that must not overlap host I/O,
 // promotion or a metadata rewrite polls the other side's counters with short sleeps (passive level
 // only, never on the I/O path).
+#include "qx_cpustat.h"
 #include "qx_engine.h"
 #include "qx_mgmt.h"
 #include "qx_quiesce.h"
@@ -70,7 +71,7 @@ int32_t qx_quiesce_promotes(zid* z, uint32_t limit_ms) {
 }
 
 static uint32_t qx_host_active(tdisk* td) {
-    return qx_atomic_read(&td->host_read_active) + qx_atomic_read(&td->host_write_active);
+    return qx_cpustat_host_active(td, false) + qx_cpustat_host_active(td, true);
 }
 
 int32_t qx_wait_host_io_stop(tdisk* td, int32_t force, int32_t verbose) {

@@ -1,11 +1,13 @@
 // Host request remap and member mapping. Runs at dispatch level on several processors at once: no lock,
-// no allocation (the curvmap lives on the stack), no sleep. The page reference words and the drive's
-// in-flight counts are the only shared words written, always atomically.
+// no allocation (the curvmap lives on the stack), no sleep. The page reference words are the only shared
+// words written, always atomically; the drive's in-flight counts and statistics go to this processor's
+// block (qx_cpustat.h).
 //
 // Every request's page references and its active count are released exactly once: by the remap itself
 // when it fails with no piece in flight, otherwise by qx_remap_io_end when its last piece completes.
 #include <cstring>
 
+#include "qx_cpustat.h"
 #include "qx_engine.h"
 #include "qx_io.h"
 #include "qx_mgmt.h"
@@ -140,10 +142,7 @@ static void qx_ioremap_abort(tdisk* td, curvmap* cv, bool refs_held) {
         qx_printk_level("qx_ioremap: *** request in flight, don't complete.\n");
         return;
     }
-    if (cv->rw == QX_RW_READ)
-        qx_atomic_dec(&td->host_read_active);
-    else if (cv->rw == QX_RW_WRITE || cv->rw == QX_RW_TRIM)
-        qx_atomic_dec(&td->host_write_active);
+    qx_cpustat_leave(td, cv->rw);
     if (refs_held) qx_ioremap_drop_hrefs(td, cv->sp, cv->ep);
 }
 
@@ -923,16 +922,27 @@ int32_t qx_ioremap_vdisk(zid* z, vdisk* vd, void* request, uint32_t rw, uint64_t
 
 // ---- the entry points --------------------------------------------------------------------------
 
-static void qx_count_size(tdisk* td, uint32_t rw, uint32_t bytes) {
-    static const uint32_t limits[7] = {4096, 8192, 16384, 32768, 65536, 131072, 1048576};
-    uint32_t c = 7;
-    for (uint32_t i = 0; i < 7; i++) {
+static void qx_count_size(tdisk* td, qx_cpu_stats* b, uint32_t rw, uint32_t bytes) {
+    static const uint32_t limits[QX_SIZE_CLASSES - 1] = {4096, 8192, 16384, 32768, 65536, 131072, 1048576};
+    uint32_t c = QX_SIZE_CLASSES - 1;
+    for (uint32_t i = 0; i < QX_SIZE_CLASSES - 1; i++) {
         if (bytes <= limits[i]) {
             c = i;
             break;
         }
     }
-    qx_stat_add(td->size_hist[c][rw == QX_RW_WRITE ? 1 : 0], 1u);
+    uint32_t w = rw == QX_RW_WRITE ? 1 : 0;
+    if (b)
+        qx_cs_add32(b, QX_CS_SIZE_HIST + c * 2 + w, 1u);
+    else
+        qx_stat_add(td->size_hist[c][w], 1u);
+}
+
+static void qx_count_trim(tdisk* td, qx_cpu_stats* b) {
+    if (b)
+        qx_cs_add64(b, QX_CS_TRIMS, 1u);
+    else
+        qx_stat_add(td->trim_count, 1u);
 }
 
 static int32_t qx_remap_member_lun(zid* z, hlun* hl, void* req, uint32_t rw, uint64_t lba, uint32_t bytes) {
@@ -1030,7 +1040,7 @@ static void qx_remap_start_curvmap(tdisk* td, curvmap* cv, void* request, uint32
 
 // A write or trim: refused busy when its pages are out of bounds or one of them is being exchanged;
 // otherwise counted in host_write_active. 0 or QX_ERROR_BUSY.
-static int32_t qx_remap_enter_write(tdisk* td, curvmap* cv, uint64_t lba, uint32_t bytes) {
+static int32_t qx_remap_enter_write(tdisk* td, qx_cpu_stats* b, curvmap* cv, uint64_t lba, uint32_t bytes) {
     if (cv->n > td->pages || cv->ep < cv->sp) {
         qx_printk_level("qx_ioremap: *** error, bad page params: t=%d tlba=%llXh size=%llu io_nump=%Xh tpages=%Xh "
                         "io_stpage=%Xh\n",
@@ -1054,7 +1064,7 @@ static int32_t qx_remap_enter_write(tdisk* td, curvmap* cv, uint64_t lba, uint32
             return QX_ERROR_BUSY;
         }
     }
-    qx_atomic_inc(&td->host_write_active);
+    qx_cpustat_enter_block(td, b, QX_RW_WRITE);
     return 0;
 }
 
@@ -1098,10 +1108,11 @@ int32_t qx_remap_io(hlun* hl, void* request, uint32_t rw, uint64_t lba, uint32_t
         if (qx_remap_err(td)) qx_printk_level("qx_ioremap: *** error, tDisk[%d] vmap not initialized\n", (int)td->num);
         return QX_ERROR_NODEV;
     }
+    qx_cpu_stats* b = qx_cpustat_block(td);
     if (rw == QX_RW_READ || rw == QX_RW_WRITE)
-        qx_count_size(td, rw, bytes);
+        qx_count_size(td, b, rw, bytes);
     else if (rw == QX_RW_TRIM)
-        qx_stat_add(td->trim_count, 1u);
+        qx_count_trim(td, b);
     curvmap cvs;
     curvmap* cv = &cvs;
     qx_remap_start_curvmap(td, cv, request, rw, lba, bytes);
@@ -1113,16 +1124,15 @@ int32_t qx_remap_io(hlun* hl, void* request, uint32_t rw, uint64_t lba, uint32_t
     }
     QX_ASSERT(cv->sp <= cv->ep);  // a request of one byte or more spans at least its first page
     if (rw == QX_RW_WRITE || rw == QX_RW_TRIM) {
-        rc = qx_remap_enter_write(td, cv, lba, bytes);
+        rc = qx_remap_enter_write(td, b, cv, lba, bytes);
         if (rc) return rc;
     } else if (rw == QX_RW_READ) {
-        qx_atomic_inc(&td->host_read_active);
+        qx_cpustat_enter_block(td, b, QX_RW_READ);
     }
     // Counted first, fence read second: a teardown that raised the fence and then saw the counts at 0 can
     // never meet this request in its tables.
     if (qx_atomic_read(&td->io_fence)) {
-        if (rw == QX_RW_READ) qx_atomic_dec(&td->host_read_active);
-        if (rw == QX_RW_WRITE || rw == QX_RW_TRIM) qx_atomic_dec(&td->host_write_active);
+        qx_cpustat_leave(td, rw);
         qx_stat_add(rw == QX_RW_READ ? td->rd_busy : td->wr_busy, 1u);
         return QX_ERROR_BUSY;
     }
@@ -1161,10 +1171,7 @@ void qx_remap_io_end(hlun* hl, void* request, uint32_t rw, uint64_t lba, uint32_
         qx_printk_level("~~~EIO[%d]: rw=%d t=%d tl=0x%llx ta=0x%llx tp=0x%lx sz=%u\n", (int)hl->lun, (int)rw,
                         (int)td->num, (unsigned long long)lba, (unsigned long long)(lba * ss), (unsigned long)sp, bytes);
     qx_ioremap_drop_hrefs(td, sp, ep);
-    if (rw == QX_RW_READ)
-        qx_atomic_dec(&td->host_read_active);
-    else if (rw == QX_RW_WRITE || rw == QX_RW_TRIM)
-        qx_atomic_dec(&td->host_write_active);
+    qx_cpustat_leave(td, rw);
 }
 
 static void qx_sync_vdisk(zid* z, vdisk* vd) {

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "qx_cpustat.h"
 #include "qx_engine.h"
 #include "qx_malloc.h"
 #include "qx_mgmt.h"
@@ -461,6 +462,9 @@ void qx_clear_tdisk(tdisk* td, uint32_t tnum) {
     memset(td->rev, ' ', sizeof td->rev);
     memset(td->serialnum, ' ', sizeof td->serialnum);
     td->num = (uint8_t)tnum;
+    // Counts of the drive that held the slot are not this one's.
+    qx_cpustat_discard(td);
+    qx_cpustat_host_active_reset(td);
     td->tref = QX_NO_REF;
     td->status = QX_TD_UNCONFIGURED;
     td->lun = QX_NONE;

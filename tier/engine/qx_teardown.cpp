@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "qx_ddf_layout.h"
+#include "qx_cpustat.h"
 #include "qx_engine.h"
 #include "qx_hlun.h"
 #include "qx_import.h"
@@ -25,8 +26,8 @@ struct inflight {
 
 inflight read_inflight(tdisk* td, bool own_scan) {
     inflight f;
-    f.reads = qx_atomic_read(&td->host_read_active);
-    f.writes = qx_atomic_read(&td->host_write_active);
+    f.reads = qx_cpustat_host_active(td, false);
+    f.writes = qx_cpustat_host_active(td, true);
     f.active = qx_atomic_read(&td->active);
     f.scan = own_scan ? 0 : qx_atomic_read(&td->pscan_active);
     return f;

@@ -435,8 +435,10 @@ void qx_tpage_inc_counters(tdisk* td, uint32_t tp, uint32_t dir, uint32_t blocks
     default:
         break;
     }
+    // Stored only when it changes: requests of one clock step on other processors leave the line shared.
     zid* z = qx_global_zid;
-    qx_stat_put(td->pagelastaccesstime[r][o], z ? (uint32_t)qx_stat_get(z->clock_ms) : 0u);
+    uint32_t now_ms = z ? (uint32_t)qx_stat_get(z->clock_ms) : 0u;
+    if (qx_stat_get(td->pagelastaccesstime[r][o]) != now_ms) qx_stat_put(td->pagelastaccesstime[r][o], now_ms);
 }
 
 int32_t qx_tpage_reset_activity(tdisk* td, uint32_t tp) {

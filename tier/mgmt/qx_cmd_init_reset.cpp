@@ -9,6 +9,7 @@
 #include "qx_ddf_io.h"
 #include "qx_ddf_layout.h"
 #include "qx_ddf_vmap.h"
+#include "qx_cpustat.h"
 #include "qx_engine.h"
 #include "qx_error.h"
 #include "qx_hlun.h"
@@ -535,8 +536,7 @@ int32_t reset_drive_code(const reset_ctx& r, int32_t code) {
             return QX_ERROR_INVALID;
         }
         qx_log_ret_printf("Reset tDrive[%d] host refs\n", (int)r.t);
-        qx_atomic_set(&td->host_read_active, 0);
-        qx_atomic_set(&td->host_write_active, 0);
+        qx_cpustat_host_active_reset(td);
         for (uint32_t tp = 0; tp < td->maxpages; tp++) qx_tpage_href_set(td, tp, 0);
         return 0;
     case 16:

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "qx_cpustat.h"
 #include "qx_engine.h"
 #include "qx_log_info.h"
 #include "qx_mgmt.h"
@@ -283,6 +284,8 @@ void enter(zid* z, const char* kind) {
         qx_printk_level("qx_log: ** warning, %s log command already in progress (cmd count = %d)\n", kind, (int)active);
     qx_atomic_set(&z->retlog_full_count, 0);
     qx_atomic_inc(&z->log_call_active);
+    // What the reports, logs and resets of the command read is what host I/O has counted so far.
+    qx_cpustat_fold_all(z);
 }
 
 }  // namespace

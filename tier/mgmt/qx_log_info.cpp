@@ -8,6 +8,7 @@
 // fields say.
 #include <cstring>
 
+#include "qx_cpustat.h"
 #include "qx_engine.h"
 #include "qx_log_info.h"
 #include "qx_malloc.h"
@@ -282,8 +283,8 @@ void td_promote_state(const log_window& w, uint64_t b, const tdisk& td) {
         w.put32(b + 368 + 4 * i, td.size_hist[e / 2][e % 2]);
     }
     w.put64(b + 408, td.trim_count);
-    w.put32(b + 416, qx_atomic_read(const_cast<uint32_t*>(&td.host_read_active)));
-    w.put32(b + 420, qx_atomic_read(const_cast<uint32_t*>(&td.host_write_active)));
+    w.put32(b + 416, qx_cpustat_host_active(const_cast<tdisk*>(&td), false));
+    w.put32(b + 420, qx_cpustat_host_active(const_cast<tdisk*>(&td), true));
     w.put32(b + 424, (uint32_t)td.hi_activity_threshold);
     w.put8(b + 428, td.hi_active_promote_skip);
     w.put8(b + 430, (uint8_t)td.linear_mode);

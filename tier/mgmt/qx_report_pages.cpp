@@ -1,6 +1,7 @@
 // Page reports of one drive: page lists, page maps, host-request mapping, searches, page-map checks,
 // reference words and the recovery text. Lists as long as the drive are bounded; their counts still
 // cover every page.
+#include "qx_cpustat.h"
 #include "qx_engine.h"
 #include "qx_mgmt.h"
 #include "qx_pscan.h"
@@ -480,8 +481,8 @@ int32_t qx_user_check_vmaps(tdisk* td, uint32_t verbose) {
 
 // ---- references and activity ----
 int32_t qx_user_show_host_refs(tdisk* td) {
-    qx_log_ret_printf("tDrive global host refs: RD=%d WR=%d\n", (int)qx_stat_get(td->host_read_active),
-                      (int)qx_stat_get(td->host_write_active));
+    qx_log_ret_printf("tDrive global host refs: RD=%d WR=%d\n", (int)qx_cpustat_host_active(td, false),
+                      (int)qx_cpustat_host_active(td, true));
     put("tDrive non-zero host ref page counts:\n");
     uint32_t count = 0, negative = 0;
     for (uint32_t tp = 0; tp < td->maxpages; tp++) {

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "qx_cpustat.h"
 #include "qx_engine.h"
 #include "qx_mgmt.h"
 #include "qx_user_print.h"
@@ -431,7 +432,7 @@ void tdisk_config(line_table& t, tdisk* td) {
     say(t, (unsigned)td->vdevchk, (unsigned long long)td->vpagechk, (int)td->ddf_inconsistent);
     say(t, (unsigned)td->host_wr_busy, (int)td->host_rq_hist_len, (int)td->host_rq_hist_ptr);
     say(t, (int)(td->touched_flag_timeout / QX_100NS_PER_MS), (unsigned)td->rd_busy, (unsigned)td->wr_busy);
-    say(t, (int)td->host_read_active, (int)td->host_write_active);
+    say(t, (int)qx_cpustat_host_active(td, false), (int)qx_cpustat_host_active(td, true));
     say(t, (int)td->page_look_ahead, (unsigned)td->hi_active_promote_skip, (unsigned long long)td->hi_activity_threshold);
 }
 

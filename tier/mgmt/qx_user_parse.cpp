@@ -5,6 +5,7 @@
 // the parser's own digit limits, and a malformed option gives -22 with a line, never a partial command.
 #include <cstring>
 
+#include "qx_cpustat.h"
 #include "qx_engine.h"
 #include "qx_get.h"
 #include "qx_malloc.h"
@@ -161,6 +162,7 @@ int32_t get_param_string(const char** cursor, qx_cmd_params* cp) {
 int32_t qx_user_command(const char* line, qx_cmd_params* cp, uint32_t origin) {
     if (!line || !cp) return QX_ERROR_INVALID;
     zid* z = qx_global_zid;
+    qx_cpustat_fold_all(z);
     set_defaults(cp, origin);
     const char* p = line;
     while (*p) {

@@ -4,6 +4,7 @@
 #include <random>
 #include <vector>
 
+#include "qx_cpustat.h"
 #include "qx_engine.h"
 #include "qx_vmap.h"
 #include "testhost.h"
@@ -107,8 +108,8 @@ TEST_P(DataTest, WrittenDataReadsBack) {
         }
     }
     EXPECT_EQ(th::held_refs(&qx_global_zid->tdisks[0]), 0u);
-    EXPECT_EQ(qx_global_zid->tdisks[0].host_read_active, 0u);
-    EXPECT_EQ(qx_global_zid->tdisks[0].host_write_active, 0u);
+    EXPECT_EQ(qx_cpustat_host_active(&qx_global_zid->tdisks[0], false), 0u);
+    EXPECT_EQ(qx_cpustat_host_active(&qx_global_zid->tdisks[0], true), 0u);
     th::shutdown_root();
     EXPECT_TRUE(th::last_shutdown().clean());
 }

@@ -8,6 +8,7 @@
 // that runs at once (run under ThreadSanitizer in the TSan build).
 #include <gtest/gtest.h>
 
+#include "qx_cpustat.h"
 #include "simkernel.h"
 #include "sweep.h"
 
@@ -50,8 +51,8 @@ void run_interleaved(uint64_t seed, uint32_t steps) {
     EXPECT_GT(promoter.exchanges, 0u) << "seed " << seed;
     EXPECT_EQ(th::held_refs(w.td), 0u) << "seed " << seed;
     for (uint32_t p = 0; p < kPages; p++) EXPECT_EQ(qx_tpage_href_get(w.td, p), 0) << "seed " << seed << " page " << p;
-    EXPECT_EQ(w.td->host_read_active, 0u);
-    EXPECT_EQ(w.td->host_write_active, 0u);
+    EXPECT_EQ(qx_cpustat_host_active(w.td, false), 0u);
+    EXPECT_EQ(qx_cpustat_host_active(w.td, true), 0u);
     EXPECT_EQ(w.td->href_errors, 0u);
     // Everything reads back as the model says, after all the exchanges.
     for (uint32_t p = 0; p < kPages; p++) {
@@ -115,8 +116,8 @@ TEST(PropertyTest, FreeRunningThreads) {
     EXPECT_GT(completed.load(), 0u);
     EXPECT_EQ(th::held_refs(w.td), 0u);
     for (uint32_t p = 0; p < kPages; p++) EXPECT_EQ(qx_tpage_href_get(w.td, p), 0) << p;
-    EXPECT_EQ(w.td->host_read_active, 0u);
-    EXPECT_EQ(w.td->host_write_active, 0u);
+    EXPECT_EQ(qx_cpustat_host_active(w.td, false), 0u);
+    EXPECT_EQ(qx_cpustat_host_active(w.td, true), 0u);
     th::shutdown_root();
     sim::ShutdownReport report = sim::shutdown();
     EXPECT_TRUE(report.clean()) << (report.leaks.empty() ? std::string("threads left") : report.leaks.front());

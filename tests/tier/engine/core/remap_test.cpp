@@ -6,6 +6,7 @@
 #include <functional>
 #include <vector>
 
+#include "qx_cpustat.h"
 #include "qx_engine.h"
 #include "qx_malloc.h"
 #include "qx_quiesce.h"
@@ -85,8 +86,8 @@ struct RemapTest : ::testing::Test {
         EXPECT_EQ(th::held_refs(td), 0u);
         for (uint32_t tp = 0; tp < td->maxpages; tp++)
             EXPECT_EQ(qx_tpage_href_get(td, tp) & QX_HREF_LOCK, 0) << tp;
-        EXPECT_EQ(td->host_read_active, 0u);
-        EXPECT_EQ(td->host_write_active, 0u);
+        EXPECT_EQ(qx_cpustat_host_active(td, false), 0u);
+        EXPECT_EQ(qx_cpustat_host_active(td, true), 0u);
     }
     th::Request req(hlun* hl, uint32_t rw, uint64_t lba, uint32_t bytes) {
         th::Request r;
@@ -135,6 +136,7 @@ TEST_F(RemapTest, LookAheadJoinsPagesAndCountsEach) {
     ASSERT_EQ(th::run(r), 0);
     // 16 KiB of page 0, pages 1 and 2 joined; the last partial page is its own chunk.
     expect_pieces(r, {{0, 32, 16384 + 2 * kPageBytes, 0, 0x400}, {0, 192, 16384, 16384 + 2 * kPageBytes, 0x401}});
+    qx_cpustat_fold(td);
     EXPECT_EQ(td->rd_ios, 4u);
     EXPECT_EQ(td->rd_blocks, 3u * 160 + 32);  // each page of a piece gets the piece's blocks
     // 8 KiB starting 4 KiB before a page end: two pieces even with look-ahead on.
@@ -155,6 +157,7 @@ TEST_F(RemapTest, TransferLimitsCutChunks) {
     uint64_t lba = 32;
     for (uint32_t i = 0; i < 4; i++, lba += 32) want.push_back({0, lba, 16384, i * 16384, (uint16_t)(0x300 | i)});
     expect_pieces(r, want);
+    qx_cpustat_fold(&z->tdisks[0]);
     EXPECT_EQ(z->tdisks[0].rd_ios, 4u);  // counted once per piece without look-ahead
     th::shutdown_root();
     m.clear();
@@ -258,10 +261,12 @@ TEST_F(RemapTest, ConcatenationCrossesIntoTheSlowDevice) {
     ASSERT_EQ(th::run(r2), 0);
     expect_pieces(r2, {{1, 50 + kPage, 4096, 0, 0x100}});
     // One chunk over three pages of the fast device is counted on each of them.
+    qx_cpustat_fold(&z->tdisks[0]);
     uint64_t ios = z->tdisks[0].rd_ios;
     th::Request r3 = req(hl, QX_RW_READ, 32, 2 * kPageBytes);
     ASSERT_EQ(th::run(r3), 0);
     expect_pieces(r3, {{0, 32, 2 * kPageBytes, 0, 0x300}});
+    qx_cpustat_fold(&z->tdisks[0]);
     EXPECT_EQ(z->tdisks[0].rd_ios, ios + 3);
     expect_idle();
 }
@@ -331,7 +336,7 @@ TEST_F(RemapTest, WriteBusyRuleAndCollisions) {
     EXPECT_EQ(qx_tpage_href_get(td, 0), 0);
     EXPECT_EQ(qx_tpage_href_get(td, 1), QX_HREF_LOCK | QX_HREF_COLLISION);
     EXPECT_EQ(qx_tpage_href_get(td, 2), 0);
-    EXPECT_EQ(td->host_read_active, 0u);
+    EXPECT_EQ(qx_cpustat_host_active(td, false), 0u);
     // Past 20 collisions the lock is taken as stale only while no exchange runs.
     for (int i = 0; i < 25; i++) {
         th::Request again = req(hl, QX_RW_READ, kPage, 512);
@@ -524,8 +529,8 @@ TEST_F(RemapTest, VerifyTakesNoActiveCountAndAbortsCleanly) {
     td->active = 1;
     th::Request v = req(hl, QX_RW_VERIFY, 0, 4096);
     EXPECT_EQ(th::run(v), QX_ERROR_BUSY);
-    EXPECT_EQ(td->host_write_active, 0u);  // a verify's abort lowers neither count
-    EXPECT_EQ(td->host_read_active, 0u);
+    EXPECT_EQ(qx_cpustat_host_active(td, true), 0u);  // a verify's abort lowers neither count
+    EXPECT_EQ(qx_cpustat_host_active(td, false), 0u);
     qx_tpage_href_set(td, 0, 0);
     td->active = 0;
     expect_idle();

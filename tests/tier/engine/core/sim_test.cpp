@@ -6,6 +6,7 @@
 #include <random>
 #include <set>
 
+#include "qx_cpustat.h"
 #include "property_actors.h"
 #include "sim_layer.h"
 #include "simkernel.h"
@@ -97,8 +98,8 @@ uint64_t run_seed(uint64_t seed) {
     EXPECT_FALSE(bad) << "seed " << seed;
     EXPECT_GT(exchanges, 0u) << "seed " << seed;
     for (uint32_t p = 0; p < kPages; p++) EXPECT_EQ(qx_tpage_href_get(w.td, p), 0) << "seed " << seed;
-    EXPECT_EQ(w.td->host_read_active, 0u);
-    EXPECT_EQ(w.td->host_write_active, 0u);
+    EXPECT_EQ(qx_cpustat_host_active(w.td, false), 0u);
+    EXPECT_EQ(qx_cpustat_host_active(w.td, true), 0u);
     uint64_t hash = sim::trace_hash();
     sim::ShutdownReport report = run.finish();
     EXPECT_TRUE(report.clean()) << "seed " << seed;

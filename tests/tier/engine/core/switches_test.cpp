@@ -1,6 +1,7 @@
 // Waits and promotion switches, error accounting, and access accounting.
 #include <gtest/gtest.h>
 
+#include "qx_cpustat.h"
 #include "qx_engine.h"
 #include "qx_error.h"
 #include "qx_mgmt.h"
@@ -156,6 +157,7 @@ TEST_F(SwitchTest, AccessAccounting) {
     vdisk* fast = &z->vdisks[td->vdiskmap[0]];
     uint32_t region = qx_tpage_to_pageregion(td, 0);
     qx_io_count_access(td, &cv, 0);
+    qx_cpustat_fold(td);
     EXPECT_EQ(td->rd_blocks, 8u);
     EXPECT_EQ(qx_get_tpage_stats(td, 0, 5), 8);
     EXPECT_EQ(td->pageregionrdblocks[region], 8u);
@@ -167,9 +169,11 @@ TEST_F(SwitchTest, AccessAccounting) {
     // Frozen counters, trims: nothing moves.
     td->freeze_counters = 1;
     qx_io_count_access(td, &cv, 0);
+    qx_cpustat_fold(td);
     td->freeze_counters = 0;
     cv.rw = QX_RW_TRIM;
     qx_io_count_access(td, &cv, 0);
+    qx_cpustat_fold(td);
     EXPECT_EQ(td->rd_ios, 1u);
 
     // A slow-tier page leaves the policy count alone; policy 7 counts any write on the fast tier.
@@ -179,9 +183,11 @@ TEST_F(SwitchTest, AccessAccounting) {
     uint32_t r1 = qx_tpage_to_pageregion(td, 1);
     uint64_t slow_before = td->pageregionpolicycount[r1];
     qx_io_count_access(td, &cv, 1);  // tpage 1 is on the slow tier
+    qx_cpustat_fold(td);
     EXPECT_EQ(td->pageregionpolicycount[r1], slow_before);
     uint64_t fast_before = td->pageregionpolicycount[region];
     qx_io_count_access(td, &cv, 0);
+    qx_cpustat_fold(td);
     EXPECT_EQ(td->pageregionpolicycount[region], fast_before + 1);
 
     // A run of 3 pages counts each page with the whole piece's blocks.
@@ -190,10 +196,12 @@ TEST_F(SwitchTest, AccessAccounting) {
     cv.cp = 3;
     uint64_t ios = td->rd_ios;
     update_cnt(td, &cv);
+    qx_cpustat_fold(td);
     EXPECT_EQ(td->rd_ios, ios + 3);
     EXPECT_EQ(qx_get_tpage_stats(td, 12, 5), 8);
     cv.tp = td->pages - 2;
     update_cnt(td, &cv);  // one page past the visible ones: nothing
+    qx_cpustat_fold(td);
     EXPECT_EQ(td->rd_ios, ios + 3);
     EXPECT_TRUE(th::printed("spanned page cnt update"));
 }

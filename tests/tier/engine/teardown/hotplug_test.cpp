@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "qx_cpustat.h"
 #include "qx_create.h"
 #include "qx_engine.h"
 #include "qx_hlun.h"
@@ -151,7 +152,7 @@ TEST_F(HotPlug, ReturningMemberBringsItsFailedDriveBackWithItsData) {
     EXPECT_EQ(td->status, QX_TD_FAILED);
     EXPECT_EQ(z->vdisks[td->vdiskmap[1]].status, QX_VD_STATUS_FAILED);
     EXPECT_EQ(live_paths(), 0u);
-    EXPECT_EQ(td->host_read_active + td->host_write_active, 0u);
+    EXPECT_EQ(qx_cpustat_host_active(td, false) + qx_cpustat_host_active(td, true), 0u);
 
     EXPECT_EQ(th::hot_add(dev), (int32_t)slot);
     EXPECT_EQ(slow->status, QX_PD_RETURNING);

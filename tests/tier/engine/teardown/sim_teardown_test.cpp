@@ -6,6 +6,7 @@
 
 #include <random>
 
+#include "qx_cpustat.h"
 #include "qx_create.h"
 #include "qx_engine.h"
 #include "qx_hlun.h"
@@ -99,7 +100,7 @@ Outcome run_seed(uint64_t seed, Op op, sim::Mode mode) {
             hosts.push_back(sim::spawn([&, i] { host_actor(c.lun, seed * 7 + i, stop, out); }));
         // The teardown starts once some request is in flight, a few switches later by the seed.
         std::mt19937_64 rng(seed);
-        for (uint32_t spins = 0; spins < 10000 && td->host_read_active + td->host_write_active == 0; spins++) sim::yield();
+        for (uint32_t spins = 0; spins < 10000 && qx_cpustat_host_active(td, false) + qx_cpustat_host_active(td, true) == 0; spins++) sim::yield();
         for (uint64_t k = rng() % 3; k > 0; k--) sim::yield();
         th::clear_printed();
         int32_t rc = take_down(z, td, op);
@@ -108,7 +109,7 @@ Outcome run_seed(uint64_t seed, Op op, sim::Mode mode) {
         stop = true;
         for (auto id : hosts)
             if (!sim::join(id)) out.fail("host thread did not end");
-        if (td->host_read_active || td->host_write_active) out.fail("in-flight counts left");
+        if (qx_cpustat_host_active(td, false) || qx_cpustat_host_active(td, true)) out.fail("in-flight counts left");
         if (td->io_fence) out.fail("fence left up");
         if (td->vpagemap && th::held_refs(td)) out.fail("references left");
         if (op != Op::dismount && op != Op::dismount_forced && td->alloc_count) out.fail("tables left");

@@ -2,6 +2,7 @@
 // made by the product's creation; requests held in flight across each teardown.
 #include <gtest/gtest.h>
 
+#include "qx_cpustat.h"
 #include "qx_create.h"
 #include "qx_engine.h"
 #include "qx_hlun.h"
@@ -108,7 +109,7 @@ TEST_F(Teardown, DismountNeverCutsOffARequestInFlight) {
     ASSERT_EQ(c.rc, 0);
     tdisk* td = c.td;
     th::Request r = held_read(c.lun);
-    ASSERT_EQ(td->host_read_active, 1u);
+    ASSERT_EQ(qx_cpustat_host_active(td, false), 1u);
     for (int32_t force : {0, 1}) {
         uint64_t before = th::slept_ms();
         EXPECT_EQ(qx_dismount_tdisk(td, force, 1), QX_ERROR_HOST_ACTIVE) << force;
@@ -121,7 +122,7 @@ TEST_F(Teardown, DismountNeverCutsOffARequestInFlight) {
     }
     th::complete_all(r);
     EXPECT_EQ(r.end_calls, 1);
-    EXPECT_EQ(td->host_read_active, 0u);
+    EXPECT_EQ(qx_cpustat_host_active(td, false), 0u);
     EXPECT_EQ(th::held_refs(td), 0u);
     EXPECT_EQ(qx_dismount_tdisk(td, 0, 0), 0);
 }
@@ -133,7 +134,7 @@ TEST_F(Teardown, DismountWaitsForPiecesReleasedDuringTheDrain) {
     ASSERT_EQ(c.rc, 0);
     tdisk* td = c.td;
     th::Request r = held_read(c.lun);
-    ASSERT_EQ(td->host_read_active, 1u);
+    ASSERT_EQ(qx_cpustat_host_active(td, false), 1u);
     // New requests are refused busy while the drain runs.
     int32_t during = 0;
     sim::ThreadId releaser = sim::spawn([&] {
@@ -150,7 +151,7 @@ TEST_F(Teardown, DismountWaitsForPiecesReleasedDuringTheDrain) {
     EXPECT_TRUE(sim::join(releaser));
     EXPECT_EQ(during, QX_ERROR_BUSY);
     EXPECT_EQ(r.end_calls, 1);
-    EXPECT_EQ(td->host_read_active + td->host_write_active, 0u);
+    EXPECT_EQ(qx_cpustat_host_active(td, false) + qx_cpustat_host_active(td, true), 0u);
     EXPECT_EQ(th::held_refs(td), 0u);
     EXPECT_EQ(td->status, QX_TD_OFFLINE);
 }
