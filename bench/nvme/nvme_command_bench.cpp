@@ -9,6 +9,7 @@
 // BM_ReadCommand: the whole simulation on 1, 2, 4 and 8 processors, one submitting thread per processor.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -29,12 +30,14 @@ namespace {
 enum Part { kRest, kDriver, kModel, kParts };
 struct Clock {
     uint64_t ticks[kParts] = {};  // time-stamp counter ticks, turned into ns over the whole run
+    uint64_t charges[kParts] = {};
     Part stack[64] = {kRest};
     int depth = 0;
     uint64_t last = __rdtsc();
     void charge() {
         uint64_t now = __rdtsc();
         ticks[stack[depth]] += now - last;
+        charges[stack[depth]]++;
         last = now;
     }
     void enter(Part p) {
@@ -47,6 +50,19 @@ struct Clock {
     }
 };
 Clock g_clock;
+char g_verdict[512];
+
+// Ticks one charge costs the part it is charged to (the counter reads and the bookkeeping of a switch),
+// taken from switches with nothing between them.
+double charge_overhead_ticks() {
+    constexpr int kRounds = 200000;
+    Clock c;
+    for (int i = 0; i < kRounds; i++) {
+        c.enter(kDriver);
+        c.leave();
+    }
+    return double(c.ticks[kDriver]) / double(c.charges[kDriver]);
+}
 
 struct Scope {
     explicit Scope(Part p) { g_clock.enter(p); }
@@ -67,6 +83,42 @@ ULONG __real_StorPortGetCurrentProcessorNumber(PVOID ext, PPROCESSOR_NUMBER numb
 void __real_KeAcquireSpinLock(PKSPIN_LOCK lock, PKIRQL old);
 void __real_KeReleaseSpinLock(PKSPIN_LOCK lock, KIRQL irql);
 
+KIRQL __real_KeGetCurrentIrql(void);
+ULONG __real_KeGetCurrentProcessorNumber(void);
+void __real_KeQueryTickCount(PLARGE_INTEGER count);
+LARGE_INTEGER __real_KeQueryPerformanceCounter(PLARGE_INTEGER frequency);
+PSLIST_ENTRY __real_InterlockedPushEntrySList(PSLIST_HEADER head, PSLIST_ENTRY entry);
+PSLIST_ENTRY __real_InterlockedPopEntrySList(PSLIST_HEADER head);
+ULONG __real_StorPortGetSystemAddress(PVOID ext, PSCSI_REQUEST_BLOCK srb, PVOID* address);
+
+KIRQL __wrap_KeGetCurrentIrql(void) {
+    Scope s(kRest);
+    return __real_KeGetCurrentIrql();
+}
+ULONG __wrap_KeGetCurrentProcessorNumber(void) {
+    Scope s(kRest);
+    return __real_KeGetCurrentProcessorNumber();
+}
+void __wrap_KeQueryTickCount(PLARGE_INTEGER count) {
+    Scope s(kRest);
+    __real_KeQueryTickCount(count);
+}
+LARGE_INTEGER __wrap_KeQueryPerformanceCounter(PLARGE_INTEGER frequency) {
+    Scope s(kRest);
+    return __real_KeQueryPerformanceCounter(frequency);
+}
+PSLIST_ENTRY __wrap_InterlockedPushEntrySList(PSLIST_HEADER head, PSLIST_ENTRY entry) {
+    Scope s(kRest);
+    return __real_InterlockedPushEntrySList(head, entry);
+}
+PSLIST_ENTRY __wrap_InterlockedPopEntrySList(PSLIST_HEADER head) {
+    Scope s(kRest);
+    return __real_InterlockedPopEntrySList(head);
+}
+ULONG __wrap_StorPortGetSystemAddress(PVOID ext, PSCSI_REQUEST_BLOCK srb, PVOID* address) {
+    Scope s(kRest);
+    return __real_StorPortGetSystemAddress(ext, srb, address);
+}
 void __wrap_KeAcquireSpinLock(PKSPIN_LOCK lock, PKIRQL old) {
     Scope s(kRest);
     __real_KeAcquireSpinLock(lock, old);
@@ -208,36 +260,63 @@ void BM_DriverPath(benchmark::State& state) {
     for (ULONG i = 0; i < ae->NumDpc; i++) StorPortInitializeDpc(ae, &ae->pDpcArray[i], timed_dpc);
 
     std::vector<uint8_t> buffer(4096);
-    constexpr uint32_t kPerIteration = 256;
-    uint64_t commands = 0;
+    // Commands in batches; each batch's parts are kept, and the median batch is the figure, so that the
+    // batches in which the host took the processor away (a shared machine) do not count.
+    constexpr uint32_t kBatch = 32, kBatchesPerIteration = 8;
+    struct Batch {
+        double part_ticks[kParts];
+        double ticks;
+    };
+    std::vector<Batch> batches;
+    const double overhead = charge_overhead_ticks();
     g_clock = Clock{};
     auto t0 = std::chrono::steady_clock::now();
     uint64_t tsc0 = __rdtsc();
+    bool failed = false;
     for (auto _ : state) {
-        for (uint32_t i = 0; i < kPerIteration; i++) {
-            if (s.io(SCSIOP_READ, 8 * (i % 64), 8, buffer.data()).srb_status != SRB_STATUS_SUCCESS) {
-                state.SkipWithError("read failed");
-                break;
-            }
+        for (uint32_t b = 0; b < kBatchesPerIteration && !failed; b++) {
+            g_clock.charge();
+            Clock start = g_clock;
+            uint64_t b0 = __rdtsc();
+            for (uint32_t i = 0; i < kBatch; i++)
+                if (s.io(SCSIOP_READ, 8 * (i % 64), 8, buffer.data()).srb_status != SRB_STATUS_SUCCESS) failed = true;
+            g_clock.charge();
+            Batch x;
+            for (int p = 0; p < kParts; p++)
+                x.part_ticks[p] = double(g_clock.ticks[p] - start.ticks[p]) -
+                                  overhead * double(g_clock.charges[p] - start.charges[p]);
+            x.ticks = double(__rdtsc() - b0);
+            batches.push_back(x);
         }
-        commands += kPerIteration;
+        if (failed) {
+            state.SkipWithError("read failed");
+            break;
+        }
     }
-    g_clock.charge();
     double total_ns = double(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count());
     double ns_per_tick = total_ns / double(__rdtsc() - tsc0);
     a->options.function = original;
-    if (!commands) return;
-    double driver = double(g_clock.ticks[kDriver]) * ns_per_tick / commands;
-    double model = double(g_clock.ticks[kModel]) * ns_per_tick / commands;
-    double rest = total_ns / commands - driver - model;
+    if (batches.empty()) return;
+    auto median = [&](auto value) {
+        std::vector<double> v;
+        for (const Batch& b : batches) v.push_back(value(b));
+        std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+        return std::max(0.0, v[v.size() / 2]) * ns_per_tick / kBatch;
+    };
+    double driver = median([](const Batch& b) { return b.part_ticks[kDriver]; });
+    double model = median([](const Batch& b) { return b.part_ticks[kModel]; });
+    double all = median([](const Batch& b) { return b.ticks; });
+    double rest = all - driver - model;
     state.counters["driver_ns"] = driver;
     state.counters["model_ns"] = model;
     state.counters["port_kernel_ns"] = rest;
-    state.counters["total_ns"] = total_ns / commands;
-    std::printf("VERDICT nvme: the driver's path costs %.0f ns per 4 KiB read (translate, submit, interrupt, "
-                "completion; %s the 1 us mark); the model %.0f ns; the simulated port and kernel %.0f ns; "
-                "%.0f ns in all\n",
-                driver, driver < 1000 ? "under" : "over", model, rest, total_ns / commands);
+    state.counters["total_ns"] = all;
+    state.counters["timer_ns_per_switch"] = overhead * ns_per_tick;
+    std::snprintf(g_verdict, sizeof g_verdict,
+                  "VERDICT nvme: the driver's path costs %.0f ns per 4 KiB read (translate, submit, interrupt, "
+                  "completion; %s the 1 us mark); the model %.0f ns; the simulated port and kernel %.0f ns; "
+                  "%.0f ns in all (medians of batches of %u reads)\n",
+                  driver, driver < 1000 ? "under" : "over", model, rest, all, kBatch);
 }
 BENCHMARK(BM_DriverPath)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -282,4 +361,12 @@ BENCHMARK(BM_ReadCommand)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMill
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The verdict of the last run of each benchmark (the library runs a benchmark more than once to size it).
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    if (g_verdict[0]) std::fputs(g_verdict, stdout);
+    return 0;
+}
