@@ -518,14 +518,24 @@ void add_tally(tdisk* td, uint32_t r, const run_tally& t) {
     td->pageregionnewpromotes[r] += t.new_;
 }
 
-// The page weight of qx_page_weight with the policy already read.
-inline uint32_t weight_of(uint32_t policy, uint32_t rd_shift, uint32_t wr_shift, uint32_t rd, uint32_t wr) {
-    switch (policy) {
-    case 0:
-    case 2: return rd;
-    case 4:
-    case 5: return wr;
-    default: return (rd << (rd_shift & 31)) + (wr << (wr_shift & 31));
+// The activity count a page's programmable mark is compared with (qx_tpage_count_by_mode), from the
+// memory region's arrays picked once for the walk.
+struct mode_count {
+    const uint32_t* a;
+    const uint32_t* b;
+    uint32_t at(uint32_t off) const { return (a ? qx_stat_get(a[off]) : 0u) + (b ? qx_stat_get(b[off]) : 0u); }
+};
+
+mode_count mode_count_of(tdisk* td, uint32_t reg) {
+    auto table = [reg](uint32_t** t) -> const uint32_t* { return t && t[reg] ? t[reg] : nullptr; };
+    switch (td->activity_mode) {
+    case 1: return {table(td->pagereads), nullptr};
+    case 2: return {table(td->pagewrites), nullptr};
+    case 3: return {table(td->pagereads), table(td->pagewrites)};
+    case 4: return {table(td->pageblockcount), nullptr};
+    case 5: return {table(td->pagewrblockcount), nullptr};
+    case 6: return {table(td->pageblockcount), table(td->pagewrblockcount)};
+    default: return {nullptr, nullptr};
     }
 }
 
@@ -544,6 +554,7 @@ bool count_run(zid* z, tdisk* td, full_table_pass* pass, uint32_t r, uint32_t p,
     const uint32_t clock = (uint32_t)z->clock_ms;
     const uint32_t expiry = td->activity_expiry, threshold = td->threshold, freeze = td->rigidity_freeze_threshold;
     const uint32_t policy = td->policy, rd_shift = td->rd_shift, wr_shift = td->wr_shift;
+    const mode_count counts = mode_count_of(td, reg);
     const bool linear = !kPlain && td->mode == QX_MODE_SINGLE;
     const bool age = !kPlain && pass->age, force = !kPlain && pass->force, copy_tier = !kPlain && pass->copy_tier;
     const uint32_t slow_range = pass->slow_range;
@@ -556,7 +567,7 @@ bool count_run(zid* z, tdisk* td, full_table_pass* pass, uint32_t r, uint32_t p,
             break;
         }
         uint32_t pc = qx_stat_get(prog[off]);
-        if (pc != QX_PCOUNT_UNSET && qx_tpage_count_by_mode(td, reg, off) - pc > td->activity_threshold) {
+        if (pc != QX_PCOUNT_UNSET && counts.at(off) - pc > td->activity_threshold) {
             t.over_threshold++;
             t.prog++;
             qx_stat_put(prog[off], QX_PCOUNT_UNSET);
@@ -593,7 +604,7 @@ bool count_run(zid* z, tdisk* td, full_table_pass* pass, uint32_t r, uint32_t p,
             continue;
         }
         if (rig == QX_RIGIDITY_LOCKED || (freeze && rig >= freeze)) continue;
-        if (weight_of(policy, rd_shift, wr_shift, qx_stat_get(cur_rd[off]), qx_stat_get(cur_wr[off])) > threshold) {
+        if (qx_page_weight_of(policy, rd_shift, wr_shift, qx_stat_get(cur_rd[off]), qx_stat_get(cur_wr[off])) > threshold) {
             t.exceeding++;
             if (tier == 1) t.new_++;
         }

@@ -188,15 +188,8 @@ bool qx_pq_trylock(tdisk* td) { return qx_atomic_set(&td->pq_lock, 1) == 0; }
 void qx_pq_unlock(tdisk* td) { qx_atomic_set(&td->pq_lock, 0); }
 
 uint32_t qx_page_weight(tdisk* td, uint32_t region, uint32_t offset) {
-    uint32_t rd = qx_stat_get(td->pagecuractivevalueRD[region][offset]);
-    uint32_t wr = qx_stat_get(td->pagecuractivevalueWR[region][offset]);
-    switch (td->policy) {
-    case 0:
-    case 2: return rd;
-    case 4:
-    case 5: return wr;
-    default: return (uint32_t)((rd << (td->rd_shift & 31)) + (wr << (td->wr_shift & 31)));
-    }
+    return qx_page_weight_of(td->policy, td->rd_shift, td->wr_shift, qx_stat_get(td->pagecuractivevalueRD[region][offset]),
+                             qx_stat_get(td->pagecuractivevalueWR[region][offset]));
 }
 
 uint64_t qx_pscan_region_weight(tdisk* td, uint32_t r) {
@@ -378,6 +371,7 @@ static bool ma_run(zid* z, tdisk* td, q_view* v, uint32_t p, uint32_t run_end, u
     uint32_t* wr = td->pagecuractivevalueWR[reg];
     const uint8_t* tier = td->vdevmap[reg];
     const uint32_t clock = (uint32_t)z->clock_ms, expiry = td->activity_expiry;
+    const uint32_t policy = td->policy, rd_shift = td->rd_shift, wr_shift = td->wr_shift;
     const uint8_t freeze = td->rigidity_freeze_threshold;
     for (; p < run_end; p++, off++) {
         if (!(td->on && z->tiering && z->run)) return false;
@@ -389,7 +383,7 @@ static bool ma_run(zid* z, tdisk* td, q_view* v, uint32_t p, uint32_t run_end, u
             continue;
         }
         if (qx_stat_get(tier[off]) != 1) continue;
-        uint32_t w = qx_page_weight(td, reg, off);
+        uint32_t w = qx_page_weight_of(policy, rd_shift, wr_shift, qx_stat_get(rd[off]), qx_stat_get(wr[off]));
         uint32_t slot = view_find(*v, p);
         if (slot != kNoSlot && v->tp[slot] != p) {
             view_build(v);  // the queue moved under the scan; look again
