@@ -7,6 +7,7 @@
 // which the simulated storage must not dominate.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <random>
@@ -19,7 +20,7 @@ namespace {
 // Device time and counts of what reaches one member.
 struct Tally {
     uint64_t reads = 0, writes = 0, flushes = 0, bytes = 0;
-    uint64_t small_writes = 0;  // writes shorter than a page: map entries, flags, counter records
+    uint64_t small_writes = 0;  // writes shorter than a page piece: map entries, flags, counter records
     uint64_t small_write_blocks = 0;
     sim::VTime time = 0;
 };
@@ -106,7 +107,7 @@ void BM_Exchange(benchmark::State& state) {
     for (size_t i = 0; i < d.members.size(); i++) {
         auto& top = d.members[i]->stack.top;
         auto lat = std::make_shared<sim::LatencyStorage>(top, i == 0 ? fast : slow);
-        auto m = std::make_shared<Meter>(lat, page_sectors);
+        auto m = std::make_shared<Meter>(lat, std::min(page_sectors, max_transfer / 512));  // a page piece
         meters.push_back(m.get());
         top = m;
     }
