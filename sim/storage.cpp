@@ -221,45 +221,131 @@ IoResult VolatileCacheStorage::read(uint64_t lba, uint32_t count, void* buf) {
     IoResult r = lower_->read(lba, count, buf);
     if (!r.ok()) return r;
     const uint32_t bs = block_size();
-    for (auto it = dirty_.lower_bound(lba); it != dirty_.end() && it->first - lba < count; ++it)
-        std::memcpy(static_cast<uint8_t*>(buf) + (it->first - lba) * bs, it->second.second.data(), bs);
+    const uint64_t end = lba + count;
+    for (size_t i = first_ending_after_locked(lba); i < extents_.size() && extents_[i].lba < end; ++i) {
+        const Extent& e = extents_[i];
+        uint64_t from = std::max(e.lba, lba), to = std::min(e.lba + e.count, end);
+        std::memcpy(static_cast<uint8_t*>(buf) + (from - lba) * bs, slab_.data() + e.offset + (from - e.lba) * bs,
+                    (to - from) * bs);
+    }
     return r;
+}
+
+size_t VolatileCacheStorage::first_ending_after_locked(uint64_t lba) const {
+    auto it = std::partition_point(extents_.begin(), extents_.end(),
+                                   [lba](const Extent& e) { return e.lba + e.count <= lba; });
+    return size_t(it - extents_.begin());
 }
 
 void VolatileCacheStorage::erase_locked(uint64_t first, uint64_t end) {
-    auto a = dirty_.lower_bound(first), b = dirty_.lower_bound(end);
-    for (auto it = a; it != b; ++it) order_.erase(it->second.first);
-    dirty_.erase(a, b);
+    const uint32_t bs = block_size();
+    size_t i = first_ending_after_locked(first);
+    while (i < extents_.size() && extents_[i].lba < end) {
+        Extent e = extents_[i];
+        uint64_t e_end = e.lba + e.count;
+        uint64_t cut_from = std::max(e.lba, first), cut_to = std::min(e_end, end);
+        dirty_ -= cut_to - cut_from;
+        // What stays of the extent on either side of the cut keeps its data and its blocks' write order.
+        Extent left = e, right = e;
+        left.count = cut_from - e.lba;
+        right.lba = cut_to;
+        right.count = e_end - cut_to;
+        right.seq = e.seq + (cut_to - e.lba);
+        right.offset = e.offset + size_t(cut_to - e.lba) * bs;
+        if (left.count && right.count) {
+            extents_[i] = left;
+            extents_.insert(extents_.begin() + ptrdiff_t(i) + 1, right);
+            return;
+        }
+        if (left.count) {
+            extents_[i++] = left;
+        } else if (right.count) {
+            extents_[i] = right;
+            return;
+        } else {
+            extents_.erase(extents_.begin() + ptrdiff_t(i));
+        }
+    }
 }
 
-IoResult VolatileCacheStorage::write_back_locked(uint64_t lba) {
-    auto it = dirty_.find(lba);
-    if (it == dirty_.end()) return {};
-    IoResult r = lower_->write(lba, 1, it->second.second.data(), false);
-    if (r.ok()) erase_locked(lba, lba + 1);
-    return r;
+size_t VolatileCacheStorage::store_locked(const uint8_t* data, uint64_t count) {
+    const size_t bs = block_size(), bytes = size_t(count) * bs;
+    if (slab_used_ + bytes > slab_.size()) {
+        // Compact: the live blocks move to the front of the spare slab, in LBA order.
+        size_t need = size_t(dirty_) * bs + bytes;
+        if (spare_.size() < 2 * need) spare_.resize(std::max(2 * need, slab_.size()));
+        size_t at = 0;
+        for (Extent& e : extents_) {
+            std::memcpy(spare_.data() + at, slab_.data() + e.offset, size_t(e.count) * bs);
+            e.offset = at;
+            at += size_t(e.count) * bs;
+        }
+        slab_.swap(spare_);
+        slab_used_ = at;
+    }
+    size_t offset = slab_used_;
+    std::memcpy(slab_.data() + offset, data, bytes);
+    slab_used_ += bytes;
+    return offset;
+}
+
+IoResult VolatileCacheStorage::evict_oldest_locked(uint64_t blocks) {
+    IoResult total;
+    const uint32_t bs = block_size();
+    if (blocks && writes_.size() > 2 * extents_.size() + kWriteLogSlack) {
+        // Most of the log is overwritten data: the extents alone say what is cached and in what order.
+        writes_.clear();
+        for (const Extent& e : extents_) writes_.push_back({e.lba, e.count, e.seq, 0});
+        std::sort(writes_.begin(), writes_.end(), [](const Extent& a, const Extent& b) { return a.seq < b.seq; });
+    }
+    while (blocks > 0 && !writes_.empty()) {
+        const Extent w = writes_.front();
+        // The blocks of the oldest write still cached in that version: where an extent's write order lines
+        // up with the write's (then it does for every block they share).
+        uint64_t w_end = w.lba + w.count, done = 0;
+        for (size_t i = first_ending_after_locked(w.lba); i < extents_.size() && extents_[i].lba < w_end && done < blocks;) {
+            const Extent e = extents_[i];
+            uint64_t from = std::max(e.lba, w.lba), to = std::min(e.lba + e.count, w_end);
+            if (e.seq + (from - e.lba) != w.seq + (from - w.lba)) {
+                ++i;
+                continue;
+            }
+            uint64_t n = std::min(to - from, blocks - done);
+            IoResult r = lower_->write(from, uint32_t(n), slab_.data() + e.offset + size_t(from - e.lba) * bs, false);
+            total.delay += r.delay;
+            if (!r.ok()) {
+                total.status = r.status;
+                return total;
+            }
+            erase_locked(from, from + n);
+            done += n;
+            i = first_ending_after_locked(from + n);
+        }
+        blocks -= done;
+        if (blocks == 0) break;  // the write may hold more blocks; it stays, to be looked at again
+        writes_.pop_front();
+    }
+    return total;
 }
 
 IoResult VolatileCacheStorage::write_back_all_locked() {
     IoResult total;
-    // Write back in LBA order, merging runs into single writes so that the media below sees few calls.
-    const uint32_t bs = block_size();
-    std::vector<uint8_t> run;
-    while (!dirty_.empty()) {
-        auto it = dirty_.begin();
-        uint64_t first = it->first;
-        run.clear();
-        uint64_t next = first;
-        for (; it != dirty_.end() && it->first == next && run.size() < (1u << 20); ++it, ++next)
-            run.insert(run.end(), it->second.second.begin(), it->second.second.end());
-        uint32_t n = uint32_t(run.size() / bs);
-        IoResult r = lower_->write(first, n, run.data(), false);
+    // In LBA order, an extent per write below.
+    size_t written = 0;
+    for (; written < extents_.size(); ++written) {
+        const Extent& e = extents_[written];
+        IoResult r = lower_->write(e.lba, uint32_t(e.count), slab_.data() + e.offset, false);
         total.delay += r.delay;
         if (!r.ok()) {
             total.status = r.status;
-            return total;
+            break;
         }
-        erase_locked(first, first + n);
+        dirty_ -= e.count;
+    }
+    extents_.erase(extents_.begin(), extents_.begin() + ptrdiff_t(written));
+    if (extents_.empty()) {
+        writes_.clear();
+        slab_used_ = 0;
     }
     return total;
 }
@@ -273,26 +359,26 @@ IoResult VolatileCacheStorage::write(uint64_t lba, uint32_t count, const void* b
         if (r.ok()) erase_locked(lba, lba + count);
         return r;
     }
-    IoResult total;
-    const uint32_t bs = block_size();
-    const uint8_t* in = static_cast<const uint8_t*>(buf);
-    for (uint32_t i = 0; i < count; ++i, in += bs) {
-        auto& slot = dirty_[lba + i];
-        if (!slot.second.empty()) order_.erase(slot.first);
-        slot.first = seq_++;
-        slot.second.assign(in, in + bs);
-        order_[slot.first] = lba + i;
-    }
-    // Over capacity: write back the oldest writes first.
-    while (dirty_.size() > capacity_) {
-        IoResult r = write_back_locked(order_.begin()->second);
-        total.delay += r.delay;
-        if (!r.ok()) {
-            total.status = r.status;
-            break;
+    erase_locked(lba, lba + count);
+    size_t offset = store_locked(static_cast<const uint8_t*>(buf), count);
+    Extent e = {lba, count, seq_, offset};
+    writes_.push_back(e);
+    seq_ += count;
+    size_t i = first_ending_after_locked(lba);
+    // A write that continues the one before it, in LBA, order and slab, joins its extent.
+    if (i > 0) {
+        Extent& prev = extents_[i - 1];
+        if (prev.lba + prev.count == lba && prev.seq + prev.count == e.seq &&
+            prev.offset + size_t(prev.count) * block_size() == offset) {
+            prev.count += count;
+            dirty_ += count;
+            return evict_oldest_locked(dirty_ > capacity_ ? dirty_ - capacity_ : 0);
         }
     }
-    return total;
+    extents_.insert(extents_.begin() + ptrdiff_t(i), e);
+    dirty_ += count;
+    // Over capacity: write back the oldest writes first.
+    return evict_oldest_locked(dirty_ > capacity_ ? dirty_ - capacity_ : 0);
 }
 
 IoResult VolatileCacheStorage::flush() {
@@ -311,33 +397,39 @@ IoResult VolatileCacheStorage::trim(uint64_t lba, uint32_t count) {
     return lower_->trim(lba, count);
 }
 
+void VolatileCacheStorage::tear_locked() {
+    const uint32_t bs = block_size();
+    // Pick the block that tears (if blocks have more than one sector): a random dirty one, counted in
+    // LBA order.
+    uint64_t torn_index = rng_() % dirty_, index = 0;
+    for (const Extent& e : extents_) {
+        for (uint64_t k = 0; k < e.count; ++k, ++index) {
+            uint64_t l = e.lba + k;
+            const uint8_t* data = slab_.data() + e.offset + size_t(k) * bs;
+            if (index == torn_index && bs > 512) {
+                // Sectors 0 .. k-1 of the new data land, the rest keeps the old contents.
+                uint32_t sectors = bs / 512;
+                uint32_t keep = uint32_t(rng_() % sectors);
+                std::vector<uint8_t> merged(bs);
+                if (lower_->read(l, 1, merged.data()).ok()) {
+                    std::memcpy(merged.data(), data, size_t(keep) * 512);
+                    lower_->write(l, 1, merged.data(), false);
+                }
+            } else if (rng_() & 1) {
+                lower_->write(l, 1, data, false);
+            }
+        }
+    }
+}
+
 void VolatileCacheStorage::power_cut() {
     {
         std::lock_guard<std::mutex> g(mu_);
-        if (mode_ == CutMode::kTear && !dirty_.empty()) {
-            const uint32_t bs = block_size();
-            // Pick the block that tears (if blocks have more than one sector): a random dirty one.
-            std::vector<uint64_t> lbas;
-            for (auto& [l, v] : dirty_) lbas.push_back(l);
-            uint64_t torn = lbas[rng_() % lbas.size()];
-            for (uint64_t l : lbas) {
-                auto& data = dirty_[l].second;
-                if (l == torn && bs > 512) {
-                    // Sectors 0 .. k-1 of the new data land, the rest keeps the old contents.
-                    uint32_t sectors = bs / 512;
-                    uint32_t k = uint32_t(rng_() % sectors);
-                    std::vector<uint8_t> merged(bs);
-                    if (lower_->read(l, 1, merged.data()).ok()) {
-                        std::memcpy(merged.data(), data.data(), size_t(k) * 512);
-                        lower_->write(l, 1, merged.data(), false);
-                    }
-                } else if (rng_() & 1) {
-                    lower_->write(l, 1, data.data(), false);
-                }
-            }
-        }
-        dirty_.clear();
-        order_.clear();
+        if (mode_ == CutMode::kTear && dirty_) tear_locked();
+        extents_.clear();
+        writes_.clear();
+        dirty_ = 0;
+        slab_used_ = 0;
     }
     lower_->power_cut();
 }
@@ -360,7 +452,7 @@ bool VolatileCacheStorage::enabled() const {
 
 size_t VolatileCacheStorage::dirty_blocks() const {
     std::lock_guard<std::mutex> g(mu_);
-    return dirty_.size();
+    return size_t(dirty_);
 }
 
 // ---------------------------------------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -165,9 +166,20 @@ public:
     size_t dirty_blocks() const;
 
 private:
-    IoResult write_back_locked(uint64_t lba);
-    void erase_locked(uint64_t first, uint64_t end);  // drops cached blocks [first, end)
+    // A run of cached blocks: consecutive LBAs written in one go (block i has write order seq + i), its data
+    // contiguous in the slab. Extents are kept sorted by LBA and never overlap.
+    struct Extent {
+        uint64_t lba;
+        uint64_t count;
+        uint64_t seq;
+        size_t offset;  // bytes into slab_
+    };
+    size_t first_ending_after_locked(uint64_t lba) const;  // index of the first extent that ends past lba
+    void erase_locked(uint64_t first, uint64_t end);        // drops cached blocks [first, end)
+    size_t store_locked(const uint8_t* data, uint64_t count);  // slab offset of a copy of the blocks
+    IoResult evict_oldest_locked(uint64_t blocks);
     IoResult write_back_all_locked();
+    void tear_locked();
 
     mutable std::mutex mu_;
     size_t capacity_;
@@ -175,8 +187,12 @@ private:
     CutMode mode_;
     bool enabled_ = true;
     uint64_t seq_ = 0;
-    std::map<uint64_t, std::pair<uint64_t, std::vector<uint8_t>>> dirty_;  // lba -> (write order, data)
-    std::map<uint64_t, uint64_t> order_;                                  // write order -> lba
+    std::vector<Extent> extents_;
+    std::deque<Extent> writes_;  // cached writes oldest first (offset unused); entries may be overwritten since
+    static constexpr size_t kWriteLogSlack = 64;
+    uint64_t dirty_ = 0;                   // blocks held
+    std::vector<uint8_t> slab_, spare_;  // cached data; spare_ takes the live data when the slab is compacted
+    size_t slab_used_ = 0;
 };
 
 // Latency in virtual time, so that a fast and a slow tier differ. Fault model: none on data; every

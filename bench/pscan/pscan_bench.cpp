@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <ctime>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -21,6 +22,14 @@ extern "C++" __attribute__((weak)) void qx_wrap_pscan_pass(zid* z) { qx_pscan_ru
 namespace {
 
 constexpr uint32_t kPageSectors = 8;  // 4 KiB pages
+constexpr uint32_t kVerdictPages = 1000000;
+char g_verdict[512];
+
+double thread_cpu_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return (double)ts.tv_sec * 1e9 + (double)ts.tv_nsec;
+}
 
 tdisk* build(uint32_t pages, bool backed) {
     zid* z = th::boot_root();
@@ -82,15 +91,32 @@ void BM_ScanPass(benchmark::State& state) {
         td->pagereads[reg][off] = td->pagecuractivevalueRD[reg][off];
     }
     td->enable = 0;  // rank and queue, move nothing: the pass alone
+    uint32_t idle_regions = 0;
+    for (uint32_t r = 0; r < td->numpr; r++) {
+        bool live = false;
+        for (uint32_t tp = r * td->pregion_size; tp < pages && tp < (r + 1) * td->pregion_size && !live; tp++) {
+            uint32_t reg = tp >> td->vmap_region_shift, off = tp - (reg << td->vmap_region_shift);
+            live = td->pagecuractivevalueRD[reg][off] != 0;
+        }
+        idle_regions += !live;
+    }
+    double cpu_ns = 0;
     for (auto _ : state) {
         std::memset(td->scanrdpregionmap, 0xFF, td->numpr / 8);
         td->scan_request = 1;
+        double t0 = thread_cpu_ns();
         qx_update_full_table_scan_counts(z, td);
         qx_pscan_tdisk(z, td);
+        cpu_ns += thread_cpu_ns() - t0;
     }
     state.SetItemsProcessed(state.iterations() * (int64_t)pages);
     state.counters["ns_per_page"] =
         benchmark::Counter((double)pages, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    if (pages >= kVerdictPages && state.iterations())
+        std::snprintf(g_verdict, sizeof g_verdict, "VERDICT pscan: %.1f ns per page (processor time) for a pass over %u pages, %u of %u page "
+                    "regions with live activity; %s the 10 ns mark\n",
+                    cpu_ns / (double)state.iterations() / pages, pages, td->numpr - idle_regions, td->numpr,
+                    cpu_ns / (double)state.iterations() / pages <= 10.0 ? "within" : "over");
     th::shutdown_root();
 }
 BENCHMARK(BM_ScanPass)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
@@ -153,4 +179,12 @@ BENCHMARK(BM_PromotionRate)->ArgName("uniform")->Arg(0)->Arg(1)->Iterations(1)->
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The verdict of the last run of each benchmark (the library runs a benchmark more than once to size it).
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    if (g_verdict[0]) std::fputs(g_verdict, stdout);
+    return 0;
+}

@@ -37,6 +37,7 @@
 #define QX_NUM_PREGIONS 64
 #define QX_RGNGP_COUNT 4
 #define QX_PROMOTE_Q_MAX_DEPTH 32768
+#define QX_PQ_INDEX_SLOTS (2 * QX_PROMOTE_Q_MAX_DEPTH)  // a power of two, at most half full
 #define QX_PROMOTE_HIST_MAX 1024
 #define QX_HIST_WORDS 7
 
@@ -260,6 +261,9 @@ struct qx_promote_q {
     uint32_t* las_weights;
     uint32_t* ma2_tpages;  // the second pair of queues
     uint32_t* ma2_weights;
+    // The scan's lookup tables over the queues (two of QX_PQ_INDEX_SLOTS entries: most/least active, and
+    // least active slow); rebuilt from the arrays above, never the truth.
+    uint64_t* slot_index;
     uint32_t qdepth;
     uint32_t q_busy;  // atomic
     uint32_t avail;

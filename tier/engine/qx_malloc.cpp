@@ -537,7 +537,8 @@ int32_t qx_malloc_more_page_counters(tdisk* td, uint32_t added) {
     X(pi_q.tpages, 4) X(pi_q.page_counts, 1) X(pi_q.rigidities, 1) X(pi_q.tpages2, 4)            \
         X(pi_q.page_counts2, 1) X(promote_q.ma_tpages, 4) X(promote_q.ma_weights, 4)             \
             X(promote_q.la_tpages, 4) X(promote_q.la_weights, 4) X(promote_q.las_tpages, 4)      \
-                X(promote_q.las_weights, 4) X(promote_q.ma2_tpages, 4) X(promote_q.ma2_weights, 4)
+                X(promote_q.las_weights, 4) X(promote_q.ma2_tpages, 4) X(promote_q.ma2_weights, 4) \
+                    X(promote_q.slot_index, 32)
 
 #define QX_FOR_REGION64(X)                                                                            \
     X(pageregionreads) X(pageregionwrites) X(pageregionrdblocks) X(pageregionwrblocks)                \

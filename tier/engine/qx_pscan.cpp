@@ -487,67 +487,134 @@ uint8_t age_page(tdisk* td, uint32_t reg, uint32_t off, uint32_t p, uint8_t rig)
     return rig;
 }
 
-// Activity expiry, or the weighing of a page that may be promoted.
-void expire_or_weigh_page(zid* z, tdisk* td, uint32_t r, uint32_t reg, uint32_t off, uint8_t tier, uint8_t rig) {
-    if (qx_page_age_ms(z->clock_ms, qx_stat_get(td->pagelastaccesstime[reg][off])) > td->activity_expiry) {
-        td->timedpageskipcount++;
-        qx_stat_put(td->pagecuractivevalueRD[reg][off], 0u);
-        qx_stat_put(td->pagecuractivevalueWR[reg][off], 0u);
-        return;
+// Memory region and offset of page p: 0, or the page-map index fault (-1 no region, -2 bad offset).
+int32_t locate_page(tdisk* td, uint32_t p, uint32_t* reg, uint32_t* off) {
+    int32_t rg = qx_tpage_region(td, p);
+    if (rg < 0 || (uint32_t)rg >= td->vmap_numregions || !td->vdevmap[rg]) return -1;
+    *reg = (uint32_t)rg;
+    *off = p - (*reg << td->vmap_region_shift);
+    if (*off >= td->vmap_numpages_per_region) {
+        if (qx_count_error_line(td->vmem_out_of_range)) qx_printk_level("qx_tier: *** error, attempt to access counters with bad page region offset %u\n", *off);
+        return -2;
     }
-    if (rig == QX_RIGIDITY_LOCKED || (td->rigidity_freeze_threshold && rig >= td->rigidity_freeze_threshold)) return;
-    if (qx_page_weight(td, reg, off) > td->threshold) {
-        td->pages_exceeding_thr++;
-        if (tier == 1) {
-            td->new_++;
-            td->pageregionnewpromotes[r]++;
-        }
+    return 0;
+}
+
+// What a run of pages adds to the drive's and its page region's counts; kept in locals so that the walk
+// does not write the drive's fields once a page.
+struct run_tally {
+    uint32_t over_threshold, prog, fast, locked[2], fast_active, expired, exceeding, new_;
+    uint64_t rigidity;
+};
+
+void add_tally(tdisk* td, uint32_t r, const run_tally& t) {
+    td->pages_over_threshold += t.over_threshold;
+    td->pageregionprogcount[r] += t.prog;
+    td->pageregionfastpages[r] += t.fast;
+    td->pageregionrigidity[r] += t.rigidity;
+    td->lockedpages[0] += t.locked[0];
+    td->lockedpages[1] += t.locked[1];
+    td->fast_active_pages += t.fast_active;
+    td->timedpageskipcount += t.expired;
+    td->pages_exceeding_thr += t.exceeding;
+    td->new_ += t.new_;
+    td->pageregionnewpromotes[r] += t.new_;
+}
+
+// The activity count a page's programmable mark is compared with (qx_tpage_count_by_mode), from the
+// memory region's arrays picked once for the walk.
+struct mode_count {
+    const uint32_t* a;
+    const uint32_t* b;
+    uint32_t at(uint32_t off) const { return (a ? qx_stat_get(a[off]) : 0u) + (b ? qx_stat_get(b[off]) : 0u); }
+};
+
+mode_count mode_count_of(tdisk* td, uint32_t reg) {
+    auto table = [reg](uint32_t** t) -> const uint32_t* { return t && t[reg] ? t[reg] : nullptr; };
+    switch (td->activity_mode) {
+    case 1: return {table(td->pagereads), nullptr};
+    case 2: return {table(td->pagewrites), nullptr};
+    case 3: return {table(td->pagereads), table(td->pagewrites)};
+    case 4: return {table(td->pageblockcount), nullptr};
+    case 5: return {table(td->pagewrblockcount), nullptr};
+    case 6: return {table(td->pageblockcount), table(td->pagewrblockcount)};
+    default: return {nullptr, nullptr};
     }
 }
 
-// The counts of one page p of region r: 0, or the page-map index fault (-1 no region, -2 bad offset).
-int32_t count_page(zid* z, tdisk* td, full_table_pass* pass, uint32_t r, uint32_t p) {
-    int32_t rg = qx_tpage_region(td, p);
-    if (rg < 0 || (uint32_t)rg >= td->vmap_numregions || !td->vdevmap[rg]) return -1;
-    uint32_t reg = (uint32_t)rg, off = p - (reg << td->vmap_region_shift);
-    if (off >= td->vmap_numpages_per_region) {
-        if (qx_count_error_line(td->vmem_out_of_range)) qx_printk_level("qx_tier: *** error, attempt to access counters with bad page region offset %u\n", off);
-        return -2;
-    }
-    uint32_t prog = qx_stat_get(td->pagecountprogrammable[reg][off]);
-    if (prog != QX_PCOUNT_UNSET && qx_tpage_count_by_mode(td, reg, off) - prog > td->activity_threshold) {
-        td->pages_over_threshold++;
-        td->pageregionprogcount[r]++;
-        qx_stat_put(td->pagecountprogrammable[reg][off], QX_PCOUNT_UNSET);
-    }
-    uint8_t tier = qx_stat_get(td->vdevmap[reg][off]);
-    if (tier == 0) {
-        td->pageregionfastpages[r]++;
-        if (pass->copy_tier && p >= td->cbase) pass->free_ct++;
-    }
-    uint8_t rig = qx_stat_get(td->rigidity[reg][off]);
-    if (rig < QX_RIGIDITY_INVALID) td->pageregionrigidity[r] += rig;
-    if (rig == QX_RIGIDITY_LOCKED) td->lockedpages[tier == 0 ? 0 : 1]++;
-    if (pass->age) rig = age_page(td, reg, off, p, rig);
-    if (tier == 0) {
-        if (qx_stat_get(td->pagecuractivevalueRD[reg][off])) td->fast_active_pages++;
-        if (p < pass->slow_range) pass->fast_in_slow++;
-    }
-    if (td->mode == QX_MODE_SINGLE && tier == td->linear_target_tier) {
-        if (p == 0) {
-            if (td->pages) pass->linear++;
-        } else if (p < td->pages && qx_stat_get(td->vpagemap[reg][off]) != p) {
-            pass->linear++;
+// The counts of pages [p, run_end) of page region r, which sit in memory region reg from offset off on.
+// False when tiering went off on the way. kPlain: a pass that neither ages nor locks, of a drive that is
+// neither copy-tier nor single (the usual pass, compiled without those steps).
+template <bool kPlain>
+bool count_run(zid* z, tdisk* td, full_table_pass* pass, uint32_t r, uint32_t p, uint32_t run_end, uint32_t reg,
+               uint32_t off) {
+    uint32_t* prog = td->pagecountprogrammable[reg];
+    const uint8_t* tiers = td->vdevmap[reg];
+    uint8_t* rigidity = td->rigidity[reg];
+    uint32_t* cur_rd = td->pagecuractivevalueRD[reg];
+    uint32_t* cur_wr = td->pagecuractivevalueWR[reg];
+    const uint32_t* stamps = td->pagelastaccesstime[reg];
+    const uint32_t clock = (uint32_t)z->clock_ms;
+    const uint32_t expiry = td->activity_expiry, threshold = td->threshold, freeze = td->rigidity_freeze_threshold;
+    const uint32_t policy = td->policy, rd_shift = td->rd_shift, wr_shift = td->wr_shift;
+    const mode_count counts = mode_count_of(td, reg);
+    const bool linear = !kPlain && td->mode == QX_MODE_SINGLE;
+    const bool age = !kPlain && pass->age, force = !kPlain && pass->force, copy_tier = !kPlain && pass->copy_tier;
+    const uint32_t slow_range = pass->slow_range;
+    uint32_t fast_in_slow = 0;
+    run_tally t = {};
+    bool live = true;
+    for (; p < run_end; p++, off++) {
+        if (!z->tiering || !td->on || !z->run) {
+            live = false;
+            break;
+        }
+        uint32_t pc = qx_stat_get(prog[off]);
+        if (pc != QX_PCOUNT_UNSET && counts.at(off) - pc > td->activity_threshold) {
+            t.over_threshold++;
+            t.prog++;
+            qx_stat_put(prog[off], QX_PCOUNT_UNSET);
+        }
+        uint8_t tier = qx_stat_get(tiers[off]);
+        uint8_t rig = qx_stat_get(rigidity[off]);
+        if (rig < QX_RIGIDITY_INVALID) t.rigidity += rig;
+        if (rig == QX_RIGIDITY_LOCKED) t.locked[tier == 0 ? 0 : 1]++;
+        if (age) rig = age_page(td, reg, off, p, rig);
+        if (tier == 0) {
+            t.fast++;
+            if (copy_tier && p >= td->cbase) pass->free_ct++;
+            if (qx_stat_get(cur_rd[off])) t.fast_active++;
+            if (p < slow_range) fast_in_slow++;
+        }
+        if (linear && tier == td->linear_target_tier) {
+            if (p == 0) {
+                if (td->pages) pass->linear++;
+            } else if (p < td->pages && qx_stat_get(td->vpagemap[reg][off]) != p) {
+                pass->linear++;
+            }
+        }
+        if (force && tier <= 1 && td->force_lock_tier[tier]) {
+            if (!pass->force_accessed || qx_stat_get(stamps[off]) != z->cnt_reset_time) {
+                rig = QX_RIGIDITY_LOCKED;
+                qx_stat_put(rigidity[off], rig);
+            }
+        }
+        // activity expiry, or the weighing of a page that may be promoted
+        if (clock - qx_stat_get(stamps[off]) > expiry) {
+            t.expired++;
+            if (qx_stat_get(cur_rd[off])) qx_stat_put(cur_rd[off], 0u);
+            if (qx_stat_get(cur_wr[off])) qx_stat_put(cur_wr[off], 0u);
+            continue;
+        }
+        if (rig == QX_RIGIDITY_LOCKED || (freeze && rig >= freeze)) continue;
+        if (qx_page_weight_of(policy, rd_shift, wr_shift, qx_stat_get(cur_rd[off]), qx_stat_get(cur_wr[off])) > threshold) {
+            t.exceeding++;
+            if (tier == 1) t.new_++;
         }
     }
-    if (pass->force && tier <= 1 && td->force_lock_tier[tier]) {
-        if (!pass->force_accessed || qx_stat_get(td->pagelastaccesstime[reg][off]) != z->cnt_reset_time) {
-            rig = QX_RIGIDITY_LOCKED;
-            qx_stat_put(td->rigidity[reg][off], rig);
-        }
-    }
-    expire_or_weigh_page(z, td, r, reg, off, tier, rig);
-    return 0;
+    pass->fast_in_slow += fast_in_slow;
+    add_tally(td, r, t);
+    return live;
 }
 
 // The pages of region r below limit: 0, 1 when tiering went off on the way, or the index fault.
@@ -558,10 +625,19 @@ int32_t count_region(zid* z, tdisk* td, full_table_pass* pass, uint32_t r, uint3
     td->pageregionnewpromotes[r] = 0;
     td->pageregionfastpages[r] = 0;
     td->pageregionrigidity[r] = 0;
-    for (uint32_t p = start; p < end; p++) {
+    for (uint32_t p = start; p < end;) {
         if (!z->tiering || !td->on || !z->run) return 1;
-        int32_t rc = count_page(z, td, pass, r, p);
+        uint32_t reg, off;
+        int32_t rc = locate_page(td, p, &reg, &off);
         if (rc) return rc;
+        // the pages up to the end of this memory region share its arrays
+        uint64_t run_end = (uint64_t)p + (td->vmap_numpages_per_region - off);
+        if (run_end > end) run_end = end;
+        bool plain = !pass->age && !pass->force && !pass->copy_tier && td->mode != QX_MODE_SINGLE;
+        bool live = plain ? count_run<true>(z, td, pass, r, p, (uint32_t)run_end, reg, off)
+                          : count_run<false>(z, td, pass, r, p, (uint32_t)run_end, reg, off);
+        if (!live) return 1;
+        p = (uint32_t)run_end;
     }
     return 0;
 }

@@ -94,6 +94,85 @@ uint32_t* q_weights(tdisk* td, uint32_t q) {
                          : q == QX_PQ_LA ? td->promote_q.la_weights : td->promote_q.las_weights;
 }
 
+// What the scan's walk of a queue learns for a page, taken from the queue once and kept until the queue
+// changes, so that a page costs a lookup and not a walk. The walk stops at the first empty entry after
+// weighing it, so the bounds cover entries [0, first_empty] and a page counts as queued only before
+// first_empty, at its first entry there.
+constexpr uint32_t kNoSlot = 0xFFFFFFFFu;
+constexpr uint64_t kIndexEmpty = ~0ull;
+constexpr uint32_t kHashMul = 0x9E3779B1u;  // Fibonacci hashing
+constexpr uint32_t kIndexMinBits = 4;
+
+struct q_view {
+    uint32_t* tp;
+    uint32_t* wt;
+    uint32_t depth;
+    uint32_t end_page;  // td->maxpages, the empty marker
+    uint32_t min_w;     // over the bounds; UINT32_MAX when they are empty
+    uint32_t max_w;     // over the bounds; 0 when they are empty
+    uint64_t* index;    // tpage << 32 | slot, open addressing; null: every lookup walks
+    uint32_t bits;
+};
+
+uint32_t view_hash(const q_view& v, uint32_t p) { return (p * kHashMul) >> (32 - v.bits); }
+
+void view_build(q_view* v) {
+    uint32_t first_empty = v->depth;
+    v->min_w = 0xFFFFFFFFu;
+    v->max_w = 0;
+    for (uint32_t i = 0; i < v->depth; i++) {
+        uint32_t w = v->wt[i];
+        if (w < v->min_w) v->min_w = w;
+        if (w > v->max_w) v->max_w = w;
+        if (v->tp[i] == v->end_page) {
+            first_empty = i;
+            break;
+        }
+    }
+    if (!v->index) return;
+    v->bits = kIndexMinBits;
+    while ((1u << v->bits) < 2 * first_empty) v->bits++;
+    uint32_t mask = (1u << v->bits) - 1;
+    for (uint32_t h = 0; h <= mask; h++) v->index[h] = kIndexEmpty;
+    for (uint32_t i = 0; i < first_empty; i++) {
+        uint32_t p = v->tp[i];
+        for (uint32_t h = view_hash(*v, p);; h = (h + 1) & mask) {
+            if (v->index[h] == kIndexEmpty) {
+                v->index[h] = (uint64_t)p << 32 | i;
+                break;
+            }
+            if ((uint32_t)(v->index[h] >> 32) == p) break;  // the first entry of a page wins
+        }
+    }
+}
+
+// table 0 serves queues 0 and 1, which the scan never updates at the same time; table 1 queue 3.
+void view_init(tdisk* td, uint32_t q, q_view* v) {
+    v->tp = q_tpages(td, q);
+    v->wt = q_weights(td, q);
+    uint32_t d = td->promote_q.qdepth;
+    v->depth = d > QX_PROMOTE_Q_MAX_DEPTH ? QX_PROMOTE_Q_MAX_DEPTH : d;
+    v->end_page = td->maxpages;
+    uint64_t* idx = td->promote_q.slot_index;
+    v->index = idx ? idx + (q == QX_PQ_LAS ? QX_PQ_INDEX_SLOTS : 0) : nullptr;
+    view_build(v);
+}
+
+// The slot the walk would stop at for p, or kNoSlot.
+uint32_t view_find(const q_view& v, uint32_t p) {
+    if (!v.index) {
+        for (uint32_t i = 0; i < v.depth && v.tp[i] != v.end_page; i++)
+            if (v.tp[i] == p) return i;
+        return kNoSlot;
+    }
+    uint32_t mask = (1u << v.bits) - 1;
+    for (uint32_t h = view_hash(v, p);; h = (h + 1) & mask) {
+        uint64_t e = v.index[h];
+        if (e == kIndexEmpty) return kNoSlot;
+        if ((uint32_t)(e >> 32) == p) return (uint32_t)e;
+    }
+}
+
 }  // namespace
 
 uint32_t qx_page_age_ms(uint64_t clock_ms, uint32_t stamp) { return (uint32_t)clock_ms - stamp; }
@@ -109,15 +188,8 @@ bool qx_pq_trylock(tdisk* td) { return qx_atomic_set(&td->pq_lock, 1) == 0; }
 void qx_pq_unlock(tdisk* td) { qx_atomic_set(&td->pq_lock, 0); }
 
 uint32_t qx_page_weight(tdisk* td, uint32_t region, uint32_t offset) {
-    uint32_t rd = qx_stat_get(td->pagecuractivevalueRD[region][offset]);
-    uint32_t wr = qx_stat_get(td->pagecuractivevalueWR[region][offset]);
-    switch (td->policy) {
-    case 0:
-    case 2: return rd;
-    case 4:
-    case 5: return wr;
-    default: return (uint32_t)((rd << (td->rd_shift & 31)) + (wr << (td->wr_shift & 31)));
-    }
+    return qx_page_weight_of(td->policy, td->rd_shift, td->wr_shift, qx_stat_get(td->pagecuractivevalueRD[region][offset]),
+                             qx_stat_get(td->pagecuractivevalueWR[region][offset]));
 }
 
 uint64_t qx_pscan_region_weight(tdisk* td, uint32_t r) {
@@ -290,6 +362,45 @@ int32_t qx_pscan_update_la_region(tdisk* td, uint32_t r) {
     return rc;
 }
 
+// The weighing and queueing of pages [p, run_end) that sit in one memory region from `off` on; false when
+// tiering went off on the way.
+static bool ma_run(zid* z, tdisk* td, q_view* v, uint32_t p, uint32_t run_end, uint32_t reg, uint32_t off) {
+    const uint8_t* rigidity = td->rigidity[reg];
+    const uint32_t* stamps = td->pagelastaccesstime[reg];
+    uint32_t* rd = td->pagecuractivevalueRD[reg];
+    uint32_t* wr = td->pagecuractivevalueWR[reg];
+    const uint8_t* tier = td->vdevmap[reg];
+    const uint32_t clock = (uint32_t)z->clock_ms, expiry = td->activity_expiry;
+    const uint32_t policy = td->policy, rd_shift = td->rd_shift, wr_shift = td->wr_shift;
+    const uint8_t freeze = td->rigidity_freeze_threshold;
+    for (; p < run_end; p++, off++) {
+        if (!(td->on && z->tiering && z->run)) return false;
+        uint8_t rig = qx_stat_get(rigidity[off]);
+        if (rig == QX_RIGIDITY_LOCKED || (freeze && rig >= freeze)) continue;
+        if (clock - qx_stat_get(stamps[off]) > expiry) {
+            if (qx_stat_get(rd[off])) qx_stat_put(rd[off], 0u);
+            if (qx_stat_get(wr[off])) qx_stat_put(wr[off], 0u);
+            continue;
+        }
+        if (qx_stat_get(tier[off]) != 1) continue;
+        uint32_t w = qx_page_weight_of(policy, rd_shift, wr_shift, qx_stat_get(rd[off]), qx_stat_get(wr[off]));
+        uint32_t slot = view_find(*v, p);
+        if (slot != kNoSlot && v->tp[slot] != p) {
+            view_build(v);  // the queue moved under the scan; look again
+            slot = view_find(*v, p);
+        }
+        if (slot != kNoSlot) {
+            if (v->wt[slot] == w) continue;  // a reposition to the same weight changes nothing
+            qx_promote_q_reposition(td, slot, QX_PQ_MA, p, w);
+            view_build(v);
+        } else if (v->min_w < w) {
+            qx_promote_q_insert(td, QX_PQ_MA, p, w);
+            view_build(v);
+        }
+    }
+    return true;
+}
+
 void qx_pscan_update_ma_q(tdisk* td, uint32_t r, uint32_t policy) {
     zid* z = qx_global_zid;
     if (!z || !scan_live(z, td)) return;
@@ -315,35 +426,62 @@ void qx_pscan_update_ma_q(tdisk* td, uint32_t r, uint32_t policy) {
         qx_printk_level("   AR=%u RDs=%llu, WRs=%llu\n", r, (unsigned long long)td->pageregionreads[r],
                         (unsigned long long)td->pageregionwrites[r]);
     (void)policy;
-    uint32_t depth = td->promote_q.qdepth;
-    uint32_t* tp = td->promote_q.ma_tpages;
-    uint32_t* wt = td->promote_q.ma_weights;
-    for (uint32_t p = start; p < end && td->on && z->tiering && z->run; p++) {
+    q_view v;
+    view_init(td, QX_PQ_MA, &v);
+    for (uint32_t p = start; p < end && td->on && z->tiering && z->run;) {
         uint32_t reg, off;
         if (!page_loc(td, p, &reg, &off)) return;
-        uint8_t rig = qx_stat_get(td->rigidity[reg][off]);
-        if (page_frozen(td, rig)) continue;
-        if (qx_page_age_ms(z->clock_ms, qx_stat_get(td->pagelastaccesstime[reg][off])) > td->activity_expiry) {
-            qx_stat_put(td->pagecuractivevalueRD[reg][off], 0u);
-            qx_stat_put(td->pagecuractivevalueWR[reg][off], 0u);
-            continue;
-        }
-        uint32_t w = qx_page_weight(td, reg, off);
-        if (qx_stat_get(td->vdevmap[reg][off]) != 1) continue;
-        bool found = false;
-        uint32_t lower = 0;
-        for (uint32_t i = 0; i < depth; i++) {
-            if (tp[i] == p) {
-                qx_promote_q_reposition(td, i, QX_PQ_MA, p, w);
-                found = true;
-                break;
-            }
-            if (wt[i] < w) lower++;
-            if (tp[i] == td->maxpages) break;
-        }
-        if (!found && lower) qx_promote_q_insert(td, QX_PQ_MA, p, w);
+        uint32_t run_end = p + (td->vmap_numpages_per_region - off);
+        if (run_end > end || run_end < p) run_end = end;
+        if (!ma_run(z, td, &v, p, run_end, reg, off)) return;
+        p = run_end;
     }
 }
+
+namespace {
+
+struct la_counts {
+    uint32_t fast_exc, slow_exc, updates;
+};
+
+// One least-active candidate p of the given tier: its place in queue 1 (fast) or 3 (slow), or, when the
+// promote history holds it, its removal from every queue. A page in the history is looked for only at the
+// front, as the walk stopped there for it.
+void la_place(tdisk* td, q_view views[2], uint8_t tier, uint32_t p, uint32_t w, la_counts* c) {
+    uint32_t q = tier == 0 ? QX_PQ_LA : QX_PQ_LAS;
+    q_view* v = &views[tier];
+    if (td->promote_history_exclude && qx_promote_in_history(td, p)) {
+        if (v->depth && v->tp[0] == p) {
+            qx_promote_q_purge_tpage(td, p);
+            view_build(&views[0]);
+            view_build(&views[1]);
+            if (tier == 0)
+                c->fast_exc++;
+            else
+                c->slow_exc++;
+        }
+        return;
+    }
+    uint32_t slot = view_find(*v, p);
+    if (slot != kNoSlot && v->tp[slot] != p) {
+        view_build(v);  // the queue moved under the scan; look again
+        slot = view_find(*v, p);
+    }
+    if (slot != kNoSlot) {
+        if (q == QX_PQ_LA) c->updates++;
+        if (v->wt[slot] == w) return;  // a reposition to the same weight changes nothing
+        qx_promote_q_reposition(td, slot, q, p, w);
+        view_build(v);
+    } else if (v->max_w > w) {
+        qx_promote_q_insert(td, q, p, w);
+        view_build(v);
+        if (q == QX_PQ_LAS && td->debug >= 2)
+            qx_printk_level("qx_pscan: Insert in LA1 Q: page=%x weight=%x vd=%u\n", p, w, 1u);
+        if (q == QX_PQ_LA) c->updates++;
+    }
+}
+
+}  // namespace
 
 int32_t qx_pscan_update_la_q(tdisk* td, uint32_t r, uint32_t policy) {
     zid* z = qx_global_zid;
@@ -363,8 +501,10 @@ int32_t qx_pscan_update_la_q(tdisk* td, uint32_t r, uint32_t policy) {
         return -60;
     }
     if (td->debug >= 2) qx_printk_level("qx_pscan: Checking LAR=%u => %xh -> %xh\n", r, start, end);
-    uint32_t depth = td->promote_q.qdepth;
-    uint32_t fast_exc = 0, slow_exc = 0, updates = 0;
+    la_counts c = {};
+    q_view views[2];
+    view_init(td, QX_PQ_LA, &views[0]);
+    view_init(td, QX_PQ_LAS, &views[1]);
     for (uint32_t p = start; p < end && td->on && z->tiering && z->run; p++) {
         uint32_t reg, off;
         if (!page_loc(td, p, &reg, &off)) return -95;
@@ -372,46 +512,11 @@ int32_t qx_pscan_update_la_q(tdisk* td, uint32_t r, uint32_t policy) {
         if (page_frozen(td, rig)) continue;
         int64_t val = la_value(td, reg, off);
         if (val < 0) return (int32_t)val;
-        uint32_t w = qx_la_weight_class(td, (uint64_t)val + rig);
         uint8_t tier = qx_stat_get(td->vdevmap[reg][off]);
-        uint32_t q;
-        if (tier == 0)
-            q = QX_PQ_LA;
-        else if (tier == 1)
-            q = QX_PQ_LAS;
-        else
-            continue;
-        bool in_hist = td->promote_history_exclude && qx_promote_in_history(td, p);
-        uint32_t* tp = q_tpages(td, q);
-        uint32_t* wt = q_weights(td, q);
-        bool found = false, better = false;
-        for (uint32_t i = 0; i < depth; i++) {
-            if (tp[i] == p) {
-                found = true;
-                if (!in_hist) {
-                    qx_promote_q_reposition(td, i, q, p, w);
-                    if (q == QX_PQ_LA) updates++;
-                }
-                break;
-            }
-            if (wt[i] > w) better = true;
-            if (tp[i] == td->maxpages || in_hist) break;
-        }
-        if (in_hist) {
-            if (found) {
-                qx_promote_q_purge_tpage(td, p);
-                if (tier == 0)
-                    fast_exc++;
-                else
-                    slow_exc++;
-            }
-        } else if (!found && better) {
-            qx_promote_q_insert(td, q, p, w);
-            if (q == QX_PQ_LAS && td->debug >= 2)
-                qx_printk_level("qx_pscan: Insert in LA1 Q: page=%x weight=%x vd=%u\n", p, w, 1u);
-            if (q == QX_PQ_LA) updates++;
-        }
+        if (tier > 1) continue;
+        la_place(td, views, tier, p, qx_la_weight_class(td, (uint64_t)val + rig), &c);
     }
+    uint32_t fast_exc = c.fast_exc, slow_exc = c.slow_exc, updates = c.updates;
     td->pageregionlacount[r] = fast_exc + slow_exc;
     if (!updates && td->debug >= 1 && td->avail)
         qx_printk_level("qx_pscan: ** warning, t=%d LA Q not updated p_avail=%d la_exc=%d ma_exc=%d pr=%u\n",

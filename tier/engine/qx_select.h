@@ -23,6 +23,16 @@ struct tdisk;
 #define QX_LOWACT_NONE 0xFFFFFFFFull
 
 uint32_t qx_page_weight(tdisk* td, uint32_t region, uint32_t offset);
+// The same from a page's read and write activity values, for walks that read the policy once.
+inline uint32_t qx_page_weight_of(uint32_t policy, uint32_t rd_shift, uint32_t wr_shift, uint32_t rd, uint32_t wr) {
+    switch (policy) {
+    case 0:
+    case 2: return rd;
+    case 4:
+    case 5: return wr;
+    default: return (rd << (rd_shift & 31)) + (wr << (wr_shift & 31));
+    }
+}
 uint64_t qx_pscan_region_weight(tdisk* td, uint32_t r);
 uint64_t qx_pscan_max_region_value(tdisk* td);
 uint32_t qx_pscan_check_new_promotes(tdisk* td);
