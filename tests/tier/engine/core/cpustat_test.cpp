@@ -52,8 +52,11 @@ std::vector<Op> make_ops(const Stream& s) {
 }
 
 // Everything the host path counts that reports, dumps and the counter record show.
+// The per-page words are loose statistics with many writers (a plain load and store, as on the real
+// machine), so they are kept apart: exact only when the processors take turns.
 struct Counts {
     std::vector<uint64_t> v;
+    std::vector<uint64_t> page_words;
     void add(uint64_t x) { v.push_back(x); }
 };
 
@@ -73,7 +76,7 @@ Counts read_counts(zid* z, tdisk* td) {
                             td->pageregionpolicycount})
             c.add(a[r]);
     for (uint32_t p = 0; p < td->pages; p++)
-        for (uint32_t k : {1u, 3u, 5u}) c.add(qx_get_tpage_stats(td, p, k));
+        for (uint32_t k : {1u, 3u, 5u}) c.page_words.push_back(qx_get_tpage_stats(td, p, k));
     c.add(qx_cpustat_host_active(td, false));
     c.add(qx_cpustat_host_active(td, true));
     return c;
@@ -178,6 +181,13 @@ void expect_same_counts(sim::Mode mode) {
             ASSERT_EQ(spread.v.size(), single.v.size());
             for (size_t i = 0; i < single.v.size(); i++)
                 EXPECT_EQ(spread.v[i], single.v[i]) << s.name << ", " << processors << " processors, count " << i;
+            ASSERT_EQ(spread.page_words.size(), single.page_words.size());
+            for (size_t i = 0; i < single.page_words.size(); i++) {
+                if (mode == sim::Mode::Deterministic)
+                    EXPECT_EQ(spread.page_words[i], single.page_words[i]) << s.name << ", page word " << i;
+                else  // concurrent increments of one page may be lost, never invented
+                    EXPECT_LE(spread.page_words[i], single.page_words[i]) << s.name << ", page word " << i;
+            }
         }
     }
 }
