@@ -50,15 +50,20 @@ void qx_copy_printable(char* destination, const char* source, uint32_t count) {
 }
 
 int32_t qx_log_ret_printf(const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    int32_t rc = qx_log_ret_vprintf(format, ap);
+    va_end(ap);
+    return rc;
+}
+
+int32_t qx_log_ret_vprintf(const char* format, va_list ap) {
     zid* z = qx_global_zid;
     uint8_t* log = ret_log(z);
     if (!log) return QX_ERROR_NOMEM;
     if (!z->init_complete) return 0;
     char line[QX_RET_LOG_LINE];
-    va_list ap;
-    va_start(ap, format);
     int n = vsnprintf(line, sizeof line, format, ap);
-    va_end(ap);
     if (n <= 0) return 0;
     uint32_t len = (uint32_t)n < sizeof line ? (uint32_t)n : (uint32_t)sizeof line - 1;
     if (append(log, line, len) == 0) return 0;

@@ -22,6 +22,7 @@
 // to the return log meanwhile, so appends reserve their range with a compare-and-swap on the text length.
 #pragma once
 
+#include <cstdarg>
 #include <cstdint>
 
 struct zid;
@@ -72,6 +73,7 @@ struct tdentry;
 // Appends one formatted line (at most 119 characters). 0 (also when dropped before init_complete); -7 when
 // the line would pass the limit (dropped whole); -12 without a return log.
 int32_t qx_log_ret_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+int32_t qx_log_ret_vprintf(const char* format, va_list ap);
 int32_t qx_log_ret_putc(char c);  // 0; -7 full; -12 no log. A NUL is stored as '.'.
 // Records `code` as the status (counting it when above 1) and appends "Error [code] text[ value]". 0; -7.
 int32_t qx_log_ret_error(int32_t code, int32_t value, const char* text);

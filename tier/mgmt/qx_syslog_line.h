@@ -1,5 +1,5 @@
 // A line of the state dumps built in pieces and printed whole, so that a reader of the debug output
-// sees one line per printed line however many fields it holds. Private to the dump files.
+// sees one line per printed line however many fields it holds. Private to the dump and settings files.
 #pragma once
 
 #include <cstdarg>
