@@ -105,6 +105,17 @@ void list32(qx_settings_out& out, const char* head, const uint32_t* v, uint32_t 
 
 int32_t atomic_value(uint32_t& word) { return (int32_t)qx_atomic_read(&word); }
 
+// The "ID:" line (vendor and product) and the "Rev/SN:" line (revision and serial number) of a title.
+void id_lines(qx_settings_out& out, line_table& t, const char* vendor, const char* product, const char* rev,
+              const char* serial) {
+    say(out, t);
+    fixed(out, vendor, QX_VENDOR_CHARS, ' ');
+    fixed(out, product, QX_PRODUCT_CHARS, '\n');
+    say(out, t);
+    fixed(out, rev, QX_REV_CHARS, ' ');
+    fixed(out, serial, QX_SERIAL_CHARS, '\n');
+}
+
 // ---- host LUN ---------------------------------------------------------------------------------------------
 
 const settings_line kHlun[] = {
@@ -126,12 +137,7 @@ void qx_user_show_hlun_settings(hlun* h) {
     line_table t = table(kHlun);
     say(out, t, (int)h->lun, (void*)h);
     title_name(out, h->name, sizeof h->name);
-    say(out, t);
-    fixed(out, h->vendor, QX_VENDOR_CHARS, ' ');
-    fixed(out, h->product, QX_PRODUCT_CHARS, '\n');
-    say(out, t);
-    fixed(out, h->revision, QX_REV_CHARS, ' ');
-    fixed(out, h->serialnum, QX_SERIAL_CHARS, '\n');
+    id_lines(out, t, h->vendor, h->product, h->revision, h->serialnum);
     say(out, t, (unsigned long long)h->size, (unsigned)h->sector_size, (unsigned)h->status);
     say(out, t, (int)h->type, (int)h->mode, (unsigned)h->t, (unsigned)h->v, (unsigned)h->p, h->dev_ptr);
 }
@@ -581,12 +587,7 @@ void qx_settings_tdisk(qx_settings_out& out, tdisk* td, uint32_t slot) {
     say(out, t, (int)slot, (void*)td);
     title_name(out, td->name, sizeof td->name);
     say(out, t, td->Sysname);
-    say(out, t);
-    fixed(out, td->vendor, QX_VENDOR_CHARS, ' ');
-    fixed(out, td->productid, QX_PRODUCT_CHARS, '\n');
-    say(out, t);
-    fixed(out, td->rev, QX_REV_CHARS, ' ');
-    fixed(out, td->serialnum, QX_SERIAL_CHARS, '\n');
+    id_lines(out, t, td->vendor, td->productid, td->rev, td->serialnum);
     tdisk_config(out, t, td);
     tdisk_tiers(out, t, td);
     tdisk_promotes(out, t, td);

@@ -8,10 +8,18 @@
 
 namespace {
 
-qx_settings_out debug_out() {
+// The settings of one object to the debug output, or the error line `bad` and the pointer without one.
+template <typename T, typename... Slot>
+bool dump(T* object, const char* bad, void (*settings)(qx_settings_out&, T*, Slot...), Slot... slot) {
+    if (!object) {
+        qx_printk_level("%s%p\n", bad, (void*)object);
+        return false;
+    }
     qx_settings_out out;
     out.debug = true;
-    return out;
+    settings(out, object, slot...);
+    out.finish();
+    return true;
 }
 
 // Every host LUN slot: the object behind it, "~~~" for a free one.
@@ -35,43 +43,20 @@ void zid_lun_disks(zid* z) {
 }  // namespace
 
 void qx_syslog_pdisk_settings(pdisk* pd, uint32_t n) {
-    if (!pd) {
-        qx_printk_level("*** error - invalid pdisk pointer %p\n", (void*)pd);
-        return;
-    }
-    qx_settings_out out = debug_out();
-    qx_settings_pdisk(out, pd, n);
-    out.finish();
+    dump(pd, "*** error - invalid pdisk pointer ", qx_settings_pdisk, n);
 }
 
 void qx_syslog_vdisk_settings(vdisk* vd, uint32_t n) {
-    if (!vd) {
-        qx_printk_level("*** error - invalid vdisk pointer %p\n", (void*)vd);
-        return;
-    }
-    qx_settings_out out = debug_out();
-    qx_settings_vdisk(out, vd, n);
-    out.finish();
+    dump(vd, "*** error - invalid vdisk pointer ", qx_settings_vdisk, n);
 }
 
 void qx_syslog_tdisk_settings(tdisk* td, uint32_t n) {
-    if (!td) {
-        qx_printk_level("*** program error - invalid tdisk pointer %p\n", (void*)td);
-        return;
-    }
-    qx_settings_out out = debug_out();
-    qx_settings_tdisk(out, td, n);
-    out.finish();
+    dump(td, "*** program error - invalid tdisk pointer ", qx_settings_tdisk, n);
 }
 
+// The dump's own lists follow the root's state.
 void qx_syslog_zid_settings(zid* z) {
-    if (!z) {
-        qx_printk_level("*** error - invalid ZID pointer %p\n", (void*)z);
-        return;
-    }
-    qx_settings_out out = debug_out();
-    qx_settings_zid(out, z);
-    out.finish();
+    if (!dump(z, "*** error - invalid ZID pointer ", qx_settings_zid)) return;
     qx_syslog_list("  pd_order={", z->pd_order, QX_MAX_PDISKS, QX_NO_REF, "%d:%2x ");
     qx_syslog_list("  active_vdisks={", z->active_vdisks, QX_MAX_VDISKS, QX_NONE, "%d:%2x ");
     qx_syslog_list("  active_mddisks={", z->active_mddisks, QX_MAX_VDISKS, QX_NONE, "%d:%d ");
