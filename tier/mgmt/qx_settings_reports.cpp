@@ -505,9 +505,8 @@ void tdisk_config(qx_settings_out& out, line_table& t, tdisk* td) {
     say(out, t, (unsigned)td->vdevchk, (unsigned long long)td->vpagechk, (int)td->ddf_inconsistent);
     say(out, t, (unsigned)td->host_wr_busy, (int)td->host_rq_hist_len, (int)td->host_rq_hist_ptr);
     say(out, t, (int)qx_100ns_to_msecs(td->touched_flag_timeout), (unsigned)td->rd_busy, (unsigned)td->wr_busy);
-    // The dump shows the drive's own words; the report adds what the processors' blocks hold.
-    if (out.debug) say(out, t, atomic_value(td->host_read_active), atomic_value(td->host_write_active));
-    else say(out, t, (int)qx_cpustat_host_active(td, false), (int)qx_cpustat_host_active(td, true));
+    // The drive's own words are only a base: what is in flight includes what the processors' blocks hold.
+    say(out, t, (int)qx_cpustat_host_active(td, false), (int)qx_cpustat_host_active(td, true));
     say(out, t, (int)td->page_look_ahead, (unsigned)td->hi_active_promote_skip, (unsigned long long)td->hi_activity_threshold);
 }
 
