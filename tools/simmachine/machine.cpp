@@ -402,6 +402,14 @@ bool make_drive_by_client(Run& run, Rig& rig)
 bool find_client_drive(Run& run, Rig& rig, bool may_create)
 {
     auto found = tiered_drives(rig);
+    // The run before this one made the drive and wrote through it, then died or lost power: a drive not
+    // found now is lost metadata, not a machine to set up again (its data would go unchecked).
+    const Manifest& m = run.plan.manifest;
+    if (found.empty() && run.plan.have_manifest && m.running && m.expect.size() == 1) {
+        run.fail("the tiered drive the previous run made and wrote through is gone after its " +
+                 std::string(m.volatile_cache ? "power cut" : "crash"));
+        return false;
+    }
     if (found.empty() && may_create) {
         if (!make_drive_by_client(run, rig))
             return false;
