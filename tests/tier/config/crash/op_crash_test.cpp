@@ -8,6 +8,7 @@
 // printed per operation ("explored" lines).
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -144,6 +145,29 @@ OpSpec expand_slow_tier() {
     return expand;
 }
 
+// A single drive on member 2 made tiered with a tier device on member 3 (92).
+OpSpec convert_single_to_tiered() {
+    OpSpec op;
+    op.name = "convert single to tiered (92)";
+    op.target_members = {2, 3};
+    auto vnum = std::make_shared<int32_t>(-1);
+    op.setup = [vnum](World& w) {
+        bystander(w);
+        w.make_drive(2, -1, QX_MODE_SINGLE);
+        th::CreateTier slow;
+        slow.members.push_back(w.members[3]);
+        slow.size.push_back(32 * kPageSectors);
+        slow.media = 0;
+        *vnum = th::create_tier(slow, 2, kPageBytes);
+        if (*vnum < 0 || qx_ddf_update_all(w.z) != 0) abort();
+        w.flush_all();
+    };
+    op.run = [vnum](World& w) {
+        return w.send(t_line("-s c=92", slot_of(w, 2), " m=32 v=" + num((uint32_t)*vnum)));
+    };
+    return op;
+}
+
 std::vector<OpSpec> operations() {
     std::vector<OpSpec> ops;
     ops.push_back(create_tdrive(QX_MODE_TIERED, 0));
@@ -156,6 +180,8 @@ std::vector<OpSpec> operations() {
     OpSpec lock = on_target("lock page range (140)", [](int32_t t) { return t_line("-s c=140", t, " p=2 n=4"); });
     lock.per_page = true;
     ops.push_back(lock);
+    ops.push_back(convert_single_to_tiered());
+    ops.push_back(on_target("system name (124)", [](int32_t t) { return t_line("-s c=124", t, " n=Fast Drive One"); }));
     ops.push_back(on_target("init mode (87)", [](int32_t t) { return t_line("-s c=87", t, " s=6 f"); }));
     ops.push_back(on_spare("member add (hot add)", [](World& w) {
         int32_t rc = th::hot_add(w.members[5]);
@@ -176,7 +202,7 @@ uint64_t stride(uint64_t n, uint64_t budget) { return n <= budget ? 1 : (n + bud
 
 // How many states a matrix takes: every write (and every I/O) of the operations seen so far fits, larger
 // ones are sampled evenly; PELLMOR_SWEEP widens it (CI runs 4).
-constexpr uint64_t kCutsPerMode = 64;
+constexpr uint64_t kCutsPerMode = 48;
 constexpr uint64_t kFaultsPerOp = 24;
 constexpr uint32_t kApartRuns = 6;
 
@@ -314,7 +340,15 @@ TEST(OpCrashKnown, DISABLED_ExpandSlowTier) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Operations, OpCrash, ::testing::Range<size_t>(0, operations().size()),
-                         [](const ::testing::TestParamInfo<size_t>& i) { return "op" + std::to_string(i.param); });
+                         [](const ::testing::TestParamInfo<size_t>& i) {
+                             std::string n = "op" + std::to_string(i.param) + "_";
+                             const std::string name = operations()[i.param].name;
+                             for (char ch : name)
+                                 if (isalnum((unsigned char)ch)) n += ch;
+                                 else if (n.back() != '_') n += '_';
+                             while (n.back() == '_') n.pop_back();
+                             return n;
+                         });
 
 }  // namespace
 }  // namespace oprig

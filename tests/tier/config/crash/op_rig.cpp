@@ -276,10 +276,12 @@ std::string describe_drive(World& w, tdisk* td) {
     // the date the operations set is told apart.
     const char* created = td->create_time == kUserDate ? "user" : "auto";
     snprintf(b, sizeof b,
-             "mode=%u init=%u status=%u pages=%u maxpages=%u pagesize=%u cpages=%u cbase=%u vpages=%u,%u "
+             "mode=%u init=%u status=%u pages=%u maxpages=%u pagesize=%u cpages=%u cbase=%u vpages=%d,%d "
              "threshold=%u policy=%u hi=%llu linear=%u created=%s load_on_error=%u override=%d detach=%d ",
              td->mode, td->init, td->status, td->pages, td->maxpages, td->pagesize, td->cpages, td->cbase,
-             td->vpages[0], td->vpages[1], td->threshold, td->policy, (unsigned long long)td->hi_activity_threshold,
+             // The page count of a tier the drive does not have means nothing.
+             qx_get_tier_vdisk_ptr(w.z, td, 0) ? (int)td->vpages[0] : -1,
+             qx_get_tier_vdisk_ptr(w.z, td, 1) ? (int)td->vpages[1] : -1, td->threshold, td->policy, (unsigned long long)td->hi_activity_threshold,
              td->linear_mode, created, td->load_on_error, (int)td->override_mode, (int)td->slo_detach);
     std::string s = b;
     uint32_t locked = 0;
@@ -327,6 +329,7 @@ std::map<uint32_t, DriveView> World::view() {
         tdisk* td = &z->tdisks[t];
         if (z->active_tdisks[t] == QX_NONE || z->active_tdisks[t] == QX_FAILED || td->tref == 0) continue;
         vdisk* vd = qx_get_tier_vdisk_ptr(z, td, 0);
+        if (!vd) vd = qx_get_tier_vdisk_ptr(z, td, 1);  // a single drive may live in the slow slot
         int32_t key = vd ? member_index(*this, qx_get_pdisk_ptr(z, vd, 0)) : -1;
         if (key < 0) key = 100 + (int32_t)t;
         DriveView v;
@@ -452,6 +455,8 @@ Verdict run_state(OpSpec& op, const Cut& cut, const Reference& ref, int32_t* op_
     w.z->meta_test_no_anchor_barrier = op.no_anchor_barrier ? 1 : 0;
     arm(w, cut);
     int32_t rc = op.run(w);
+    // The power fails the moment the operation returns at the latest: nothing it left for later is written.
+    for (auto* t : w.taps) t->dead = true;
     w.shared->counting = false;
     if (op_rc) *op_rc = rc;
     if (reply) *reply = w.z ? qx_log_ret_text(w.z) : "";
