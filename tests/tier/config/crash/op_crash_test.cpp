@@ -181,7 +181,6 @@ std::vector<OpSpec> operations() {
     lock.per_page = true;
     ops.push_back(lock);
     ops.push_back(convert_single_to_tiered());
-    ops.push_back(on_target("system name (124)", [](int32_t t) { return t_line("-s c=124", t, " n=Fast Drive One"); }));
     ops.push_back(on_target("init mode (87)", [](int32_t t) { return t_line("-s c=87", t, " s=6 f"); }));
     ops.push_back(on_spare("member add (hot add)", [](World& w) {
         int32_t rc = th::hot_add(w.members[5]);

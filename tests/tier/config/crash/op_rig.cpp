@@ -288,6 +288,8 @@ std::string describe_drive(World& w, tdisk* td) {
     for (uint32_t tp = 0; tp < td->maxpages && td->vpagemap; tp++) locked += qx_tpage_is_locked(td, tp) ? 1 : 0;
     s += "locked=" + std::to_string(locked) + " ";
     s += field("name", td->name, sizeof td->name);
+    s += field("vendor", td->vendor, sizeof td->vendor);
+    s += field("product", td->productid, sizeof td->productid);
     for (uint32_t t = 0; t < 2; t++) {
         vdisk* vd = qx_get_tier_vdisk_ptr(w.z, td, t);
         if (!vd) continue;
