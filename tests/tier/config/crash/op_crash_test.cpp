@@ -181,11 +181,30 @@ std::vector<OpSpec> operations() {
     lock.per_page = true;
     ops.push_back(lock);
     ops.push_back(convert_single_to_tiered());
+    OpSpec rescan = on_target("rescan after a member returns", [](int32_t) { return std::string(); });
+    auto slot3 = std::make_shared<uint32_t>(0);
+    rescan.setup = [slot3](World& w) {
+        bystander(w);
+        w.make_drive(2, 3);
+        pdisk* pd = w.pdisk_of(3);
+        *slot3 = pd->num;
+        if (th::hot_remove(pd) != 0) abort();
+        w.flush_all();
+    };
+    rescan.via_channel = false;
+    rescan.run = [slot3](World& w) {
+        int32_t rc = th::hot_add(w.members[3], *slot3, 0);
+        if (rc < 0) return rc;
+        return th::bus_rescan() < 0 ? QX_ERROR_GENERIC : 0;
+    };
+    ops.push_back(rescan);
     ops.push_back(on_target("init mode (87)", [](int32_t t) { return t_line("-s c=87", t, " s=6 f"); }));
-    ops.push_back(on_spare("member add (hot add)", [](World& w) {
+    OpSpec add = on_spare("member add (hot add)", [](World& w) {
         int32_t rc = th::hot_add(w.members[5]);
         return rc < 0 ? rc : 0;
-    }));
+    });
+    add.via_channel = false;
+    ops.push_back(add);
     ops.push_back(on_spare("member removal (-d d=)", [](World& w) { return w.send("-d d=" + num(w.pdisk_of(4)->num)); }));
     return ops;
 }
@@ -264,7 +283,7 @@ Figures device_errors(OpSpec& op) {
         f.faults_injected++;
         f.refused += v.refused;
         EXPECT_EQ(v.fault, "") << op.name << ": device error at I/O " << i << " of " << m.ios << " (rc " << rc << ")";
-        if (rc != 0) {
+        if (rc != 0 && op.via_channel) {
             EXPECT_NE(reply.find("rror"), std::string::npos) << op.name << ": I/O " << i << ": " << reply;
         }
     }

@@ -87,6 +87,7 @@ struct OpSpec {
     bool new_target = false;   // the operation makes the target (before: absent)
     bool gone_after = false;   // the operation removes the target (after: absent)
     bool keeps_data = true;    // the target's pages keep their tags
+    bool via_channel = true;   // a management command: a failure is explained in the return log
     bool per_page = false;     // a page-range command: each page of the range before or after on its own
     bool no_anchor_barrier = false;  // the metadata writer's flush after each anchor taken out
     std::function<void(World&)> setup;
