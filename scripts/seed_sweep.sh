@@ -4,9 +4,9 @@
 # in parallel; a failing seed prints the command lines that replay it.
 #   seed_sweep.sh SIMMACHINE FOLDER SEEDS [JOBS]
 # SEED_SWEEP_POWER_CUT=1: power cuts instead. Each seed runs the workload on the tiered drive the management
-# client makes, the power fails at a seeded point (caches dropped on even seeds, torn on odd ones) while the
-# drive's scan pass runs, the machine restarts on its images and checks every acknowledged write, and a
-# further run over the same image files checks them again.
+# client makes, the power fails at a seeded point (caches dropped on even seeds, torn on odd ones; every
+# other pair of seeds cuts the controllers apart), the machine restarts on its images and checks every
+# acknowledged write, and a further run over the same image files checks them again.
 set -u
 sim=$1
 root=$2
@@ -23,11 +23,12 @@ one() {
     local again=("$sim" --images "$dir" --seed "$((seed + 100000))" --processors "$procs" --ios "$ios")
     local verdict="all as written"
     if [ "$power_cut" = 1 ]; then
-        local mode=drop
+        local mode=drop apart=()
         [ $((seed % 2)) = 1 ] && mode=tear
+        [ $((seed / 2 % 2)) = 1 ] && apart=(--cut-apart)
         # Namespaces large enough for the management client's tiered drive.
         first=("$sim" --images "$dir" --fresh --seed "$seed" --processors "$procs" --ios "$ios" --size 1536
-               --power-cut "$mode" --cache 64)
+               --power-cut "$mode" --cache 64 "${apart[@]}")
         again=("$sim" --images "$dir" --seed "$((seed + 100000))" --processors "$procs" --ios 20)
         verdict="power cut verdict: every write acknowledged as stable survived"
     fi

@@ -666,10 +666,23 @@ WorkloadConfig workload_config(Run& run, Rig& rig)
         wc.cut_after = first + mix_seed(o.seed) % std::max<uint64_t>(1, total * kCutSpanPercent / kPercent);
         std::shared_ptr<Journal> journal = run.journal;
         Rig* r = &rig;
-        wc.cut = [journal, r] {
+        // Apart: the seed's controller loses power at the point, the others a moment later, once what their
+        // caches held has reached the media (the host saw nothing after the first cut).
+        const bool apart = o.cut_apart;
+        const size_t first_cut = size_t(mix_seed(o.seed + 1) % std::max<size_t>(1, rig.controllers.size()));
+        wc.cut = [journal, r, apart, first_cut] {
             journal->freeze();
-            for (auto& c : r->controllers)
-                c.model->power_cut();
+            if (apart)
+                r->controllers[first_cut].model->power_cut();
+            for (size_t i = 0; i < r->controllers.size(); i++) {
+                if (apart && i == first_cut)
+                    continue;
+                if (apart)
+                    for (auto& m : r->controllers[i].members)
+                        if (m.cache)
+                            m.cache->flush();
+                r->controllers[i].model->power_cut();
+            }
         };
     }
     return wc;
@@ -772,8 +785,9 @@ bool stage_workload(Run& run, Rig& rig)
             " requests: stopped, and what it wrote is checked", o.time_limit_ms, w.requests,
             o.ios * rig.disks.size());
     if (w.cut) {
-        say("POWER CUT (%s) after %" PRIu64 " requests, at %.3f s virtual: the machine stops and restarts on its images",
-            o.power_cut == PowerCut::kTear ? "tear" : "drop", w.requests, double(w.cut_at) / double(sim::kSecond));
+        say("POWER CUT (%s%s) after %" PRIu64 " requests, at %.3f s virtual: the machine stops and restarts on its images",
+            o.power_cut == PowerCut::kTear ? "tear" : "drop", o.cut_apart ? ", controllers apart" : "", w.requests,
+            double(w.cut_at) / double(sim::kSecond));
         return true;
     }
     if (rig.drive != nullptr)

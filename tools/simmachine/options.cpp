@@ -234,6 +234,7 @@ std::vector<OptionRule> fault_rules()
     return {
         number_option("--cache", 1, kMaxCacheBlocks, [](Options& o, uint64_t n) { o.cache_blocks = n; }),
         flag_option("--write-check", [](Options& o) { o.write_check = true; }),
+        flag_option("--cut-apart", [](Options& o) { o.cut_apart = true; }),
         {"--power-cut", true,
          [](Options& o, const char* v, std::string& error) {
              if (std::strcmp(v, "drop") == 0)
@@ -377,6 +378,10 @@ bool parse_options(int argc, char** argv, Options& options, std::string& error, 
         if (!rule->apply(options, value, error))
             return false;
     }
+    if (options.cut_apart && options.power_cut == PowerCut::kNone) {
+        error = "--cut-apart goes with --power-cut";
+        return false;
+    }
     if (options.power_cut != PowerCut::kNone && options.crash_after != 0) {
         error = "--power-cut and --crash-after are two ways to end a run early: choose one";
         return false;
@@ -495,6 +500,8 @@ const char* help_text()
            "                      in part); implies --cache 256 unless given. The machine restarts on the\n"
            "                      images and checks that every write acknowledged as stable (FUA, or\n"
            "                      followed by a flush) survived, and each other block is old or new\n"
+           "  --cut-apart         with --power-cut: one controller (chosen by the seed) loses power first, the\n"
+           "                      others keep it until their caches are written back\n"
            "  --crash-after N     the process dies (SIGKILL) after N requests over all disks; the next\n"
            "                      start checks what it left\n"
            "  --faults RULE       fail requests on the members: [DISK:]OP:FIRST-LAST|all[:STATUS[:TIMES]]\n"
