@@ -5,8 +5,9 @@
 #   seed_sweep.sh SIMMACHINE FOLDER SEEDS [JOBS]
 # SEED_SWEEP_POWER_CUT=1: power cuts instead. Each seed runs the workload on the tiered drive the management
 # client makes, the power fails at a seeded point (caches dropped on even seeds, torn on odd ones; every
-# other pair of seeds cuts the controllers apart), the machine restarts on its images and checks every
-# acknowledged write, and a further run over the same image files checks them again.
+# other pair of seeds cuts the controllers apart; every fourth seed runs for seconds of virtual time and
+# cuts at a seeded instant, with the scan pass running), the machine restarts on its images and checks
+# every acknowledged write, and a further run over the same image files checks them again.
 set -u
 sim=$1
 root=$2
@@ -23,11 +24,14 @@ one() {
     local again=("$sim" --images "$dir" --seed "$((seed + 100000))" --processors "$procs" --ios "$ios")
     local verdict="all as written"
     if [ "$power_cut" = 1 ]; then
-        local mode=drop apart=()
+        local mode=drop apart=() when=(--ios "$ios")
         [ $((seed % 2)) = 1 ] && mode=tear
         [ $((seed / 2 % 2)) = 1 ] && apart=(--cut-apart)
+        # One seed in four runs seconds of virtual time, past the drive's scan period, and cuts at a
+        # seeded instant of them.
+        [ $((seed % 4)) = 0 ] && when=(--ios 100000 --time-limit 5000 --cut-window-ms 5000)
         # Namespaces large enough for the management client's tiered drive.
-        first=("$sim" --images "$dir" --fresh --seed "$seed" --processors "$procs" --ios "$ios" --size 1536
+        first=("$sim" --images "$dir" --fresh --seed "$seed" --processors "$procs" "${when[@]}" --size 1536
                --power-cut "$mode" --cache 64 "${apart[@]}")
         again=("$sim" --images "$dir" --seed "$((seed + 100000))" --processors "$procs" --ios 20)
         verdict="power cut verdict: every write acknowledged as stable survived"

@@ -664,6 +664,12 @@ WorkloadConfig workload_config(Run& run, Rig& rig)
     if (o.power_cut != PowerCut::kNone && total != 0) {
         uint64_t first = std::max<uint64_t>(1, total * kCutFirstPercent / kPercent);
         wc.cut_after = first + mix_seed(o.seed) % std::max<uint64_t>(1, total * kCutSpanPercent / kPercent);
+        if (o.cut_window_ms) {
+            const uint64_t window = o.cut_window_ms * sim::kMillisecond;
+            wc.cut_after = 0;
+            wc.cut_at_vt = window * kCutFirstPercent / kPercent +
+                           mix_seed(o.seed) % std::max<uint64_t>(1, window * (kPercent - kCutFirstPercent) / kPercent);
+        }
         std::shared_ptr<Journal> journal = run.journal;
         Rig* r = &rig;
         // Apart: the seed's controller loses power at the point, the others a moment later, once what their
