@@ -51,8 +51,8 @@ std::pair<int32_t, int32_t> tier_devices(World& w, uint32_t fast_pages = 16, uin
     return {a, b};
 }
 
-OpSpec create_tdrive(uint32_t mode, uint32_t init) {
-    OpSpec op;
+Operation create_tdrive(uint32_t mode, uint32_t init) {
+    Operation op;
     op.name = "create tDrive m=" + std::to_string(mode) + " i=" + std::to_string(init);
     op.new_target = true;
     op.keeps_data = false;
@@ -69,8 +69,8 @@ OpSpec create_tdrive(uint32_t mode, uint32_t init) {
     return op;
 }
 
-OpSpec create_vdrive(uint32_t vmode) {
-    OpSpec op;
+Operation create_vdrive(uint32_t vmode) {
+    Operation op;
     op.name = "create vDrive r=" + std::to_string(vmode);
     op.keeps_data = false;
     op.target_members = {2, 3};
@@ -91,8 +91,8 @@ OpSpec create_vdrive(uint32_t vmode) {
 }
 
 // An operation on the target drive (members 2 and 3) beside the bystander.
-OpSpec on_target(const std::string& name, std::function<std::string(int32_t)> line, bool gone_after = false) {
-    OpSpec op;
+Operation on_target(const std::string& name, std::function<std::string(int32_t)> line, bool gone_after = false) {
+    Operation op;
     op.name = name;
     op.gone_after = gone_after;
     op.target_members = {2, 3};
@@ -109,8 +109,8 @@ std::string t_line(const std::string& head, int32_t t, const std::string& tail =
 }
 
 // A spare member (4) bound and initialised beside the bystander.
-OpSpec on_spare(const std::string& name, std::function<int32_t(World&)> run) {
-    OpSpec op;
+Operation on_spare(const std::string& name, std::function<int32_t(World&)> run) {
+    Operation op;
     op.name = name;
     op.keeps_data = false;
     op.target_members = {4, 5};
@@ -129,8 +129,8 @@ OpSpec on_spare(const std::string& name, std::function<int32_t(World&)> run) {
 std::string num(uint32_t n) { return std::to_string(n); }
 
 // Expansion of the slow tier (152) on a member laid out to grow.
-OpSpec expand_slow_tier() {
-    OpSpec expand = on_target("expand slow tier (152)", [](int32_t) { return std::string(); });
+Operation expand_slow_tier() {
+    Operation expand = on_target("expand slow tier (152)", [](int32_t) { return std::string(); });
     expand.setup = [](World& w) {
         bystander(w);
         w.make_drive(2, 3);
@@ -146,8 +146,8 @@ OpSpec expand_slow_tier() {
 }
 
 // A single drive on member 2 made tiered with a tier device on member 3 (92).
-OpSpec convert_single_to_tiered() {
-    OpSpec op;
+Operation convert_single_to_tiered() {
+    Operation op;
     op.name = "convert single to tiered (92)";
     op.target_members = {2, 3};
     auto vnum = std::make_shared<int32_t>(-1);
@@ -168,8 +168,8 @@ OpSpec convert_single_to_tiered() {
     return op;
 }
 
-std::vector<OpSpec> operations() {
-    std::vector<OpSpec> ops;
+std::vector<Operation> operations() {
+    std::vector<Operation> ops;
     ops.push_back(create_tdrive(QX_MODE_TIERED, 0));
     ops.push_back(create_tdrive(QX_MODE_TIERED, 6));
     ops.push_back(on_target("delete tDrive", [](int32_t t) { return t_line("-d", t); }, true));
@@ -177,11 +177,11 @@ std::vector<OpSpec> operations() {
     ops.push_back(on_target("set promote threshold (1)", [](int32_t t) { return t_line("-s c=1", t, " s=9"); }));
     ops.push_back(on_target("set create date (245)", [](int32_t t) { return t_line("-s c=245", t, " s=" + num(kUserDate)); }));
     ops.push_back(on_target("set load on error (126)", [](int32_t t) { return t_line("-s c=126", t, " s=1"); }));
-    OpSpec lock = on_target("lock page range (140)", [](int32_t t) { return t_line("-s c=140", t, " p=2 n=4"); });
+    Operation lock = on_target("lock page range (140)", [](int32_t t) { return t_line("-s c=140", t, " p=2 n=4"); });
     lock.per_page = true;
     ops.push_back(lock);
     ops.push_back(convert_single_to_tiered());
-    OpSpec rescan = on_target("rescan after a member returns", [](int32_t) { return std::string(); });
+    Operation rescan = on_target("rescan after a member returns", [](int32_t) { return std::string(); });
     auto slot3 = std::make_shared<uint32_t>(0);
     rescan.setup = [slot3](World& w) {
         bystander(w);
@@ -199,7 +199,7 @@ std::vector<OpSpec> operations() {
     };
     ops.push_back(rescan);
     ops.push_back(on_target("init mode (87)", [](int32_t t) { return t_line("-s c=87", t, " s=6 f"); }));
-    OpSpec add = on_spare("member add (hot add)", [](World& w) {
+    Operation add = on_spare("member add (hot add)", [](World& w) {
         int32_t rc = th::hot_add(w.members[5]);
         return rc < 0 ? rc : 0;
     });
@@ -226,7 +226,7 @@ constexpr uint32_t kApartRuns = 6;
 
 // Every member write of the operation as the cut, caches dropped and torn (a quick run alternates the
 // two); the acknowledged run cut just after it returned; seeded cuts with the members apart.
-Figures power_cuts(OpSpec& op) {
+Figures power_cuts(Operation& op) {
     Reference ref;
     // PELLMOR_OPTRACE=1 prints the operation's member writes and flushes in the order it issues them.
     const bool trace = std::getenv("PELLMOR_OPTRACE") != nullptr;
@@ -268,7 +268,7 @@ Figures power_cuts(OpSpec& op) {
 // A device error at member I/Os of the operation (every one, or an even sample of a long operation), then
 // a power cut: the operation fails with its code and the return log says why, or it finished around the
 // error; the restart imports an allowed outcome.
-Figures device_errors(OpSpec& op) {
+Figures device_errors(Operation& op) {
     Reference ref;
     Measure m = measure(op, ref);
     Figures f;
@@ -295,7 +295,7 @@ class OpCrash : public ::testing::TestWithParam<size_t> {};
 TEST_P(OpCrash, PowerCutsAndDeviceErrors) {
     Machine machine;
     auto ops = operations();
-    OpSpec& op = ops[GetParam()];
+    Operation& op = ops[GetParam()];
     Figures p = power_cuts(op);
     Figures e = device_errors(op);
     printf("crash states explored (%s): %llu power cuts, %llu refused; %llu device errors, %llu refused\n",
@@ -307,7 +307,7 @@ TEST_P(OpCrash, PowerCutsAndDeviceErrors) {
 // set), torn caches land anchors over records that never reached the media, and the matrix finds it.
 TEST(OpCrashRunner, FindsAMissingBarrier) {
     Machine machine;
-    OpSpec op = create_tdrive(QX_MODE_TIERED, 0);
+    Operation op = create_tdrive(QX_MODE_TIERED, 0);
     op.no_anchor_barrier = true;
     Reference ref;
     Measure m = measure(op, ref);
@@ -335,7 +335,7 @@ TEST(OpCrashRunner, FindsAMissingBarrier) {
 class OpCrashKnownVdrive : public ::testing::TestWithParam<uint32_t> {};
 TEST_P(OpCrashKnownVdrive, DISABLED_CreateTierDevice) {
     Machine machine;
-    OpSpec op = create_vdrive(GetParam());
+    Operation op = create_vdrive(GetParam());
     Figures p = power_cuts(op);
     printf("crash states explored (%s): %llu power cuts, %llu refused\n", op.name.c_str(),
            (unsigned long long)p.states, (unsigned long long)p.refused);
@@ -349,7 +349,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, OpCrashKnownVdrive, ::testing::Values(QX_VD_SING
 // --gtest_also_run_disabled_tests.
 TEST(OpCrashKnown, DISABLED_ExpandSlowTier) {
     Machine machine;
-    OpSpec op = expand_slow_tier();
+    Operation op = expand_slow_tier();
     Figures p = power_cuts(op);
     Figures e = device_errors(op);
     printf("crash states explored (%s): %llu power cuts, %llu refused; %llu device errors, %llu refused\n",

@@ -403,7 +403,7 @@ bool refusal_line_printed() {
     return false;
 }
 
-Verdict check(World& w, OpSpec& op, const Reference& ref, int32_t rc, bool acknowledged) {
+Verdict check(World& w, Operation& op, const Reference& ref, int32_t rc, bool acknowledged) {
     Verdict v;
     if (w.shared->out_of_range) return {"an I/O outside a member", false};
     if (!w.z) return {"the start-up failed", false};
@@ -451,7 +451,7 @@ Verdict check(World& w, OpSpec& op, const Reference& ref, int32_t rc, bool ackno
 
 }  // namespace
 
-Verdict run_state(OpSpec& op, const Cut& cut, const Reference& ref, int32_t* op_rc, std::string* reply) {
+Verdict run_state(Operation& op, const Cut& cut, const Reference& ref, int32_t* op_rc, std::string* reply) {
     World w(cut);
     op.setup(w);
     w.z->meta_test_no_anchor_barrier = op.no_anchor_barrier ? 1 : 0;
@@ -468,7 +468,7 @@ Verdict run_state(OpSpec& op, const Cut& cut, const Reference& ref, int32_t* op_
     return check(w, op, ref, rc, acknowledged);
 }
 
-Measure measure(OpSpec& op, Reference& ref, bool record) {
+Measure measure(Operation& op, Reference& ref, bool record) {
     {
         World w(Cut{});
         op.setup(w);

@@ -81,7 +81,7 @@ struct DriveView {
 };
 
 struct World;
-struct OpSpec {
+struct Operation {
     std::string name;
     uint32_t target_tref = 0;  // set by setup: the drive the operation acts on (0: none, a new one)
     bool new_target = false;   // the operation makes the target (before: absent)
@@ -152,7 +152,7 @@ struct Reference {
 };
 
 // Runs the operation in a fresh world under `cut` and checks what the restart imported.
-Verdict run_state(OpSpec& op, const Cut& cut, const Reference& ref, int32_t* op_rc = nullptr,
+Verdict run_state(Operation& op, const Cut& cut, const Reference& ref, int32_t* op_rc = nullptr,
                   std::string* reply = nullptr);
 // A clean run of the operation: its member writes and flushes (in total and per member), every member I/O
 // it issued, and the references (the drives imported without it, and after it).
@@ -161,7 +161,7 @@ struct Measure {
     std::vector<uint64_t> per_member;
     std::vector<std::string> trace;
 };
-Measure measure(OpSpec& op, Reference& ref, bool record = false);
+Measure measure(Operation& op, Reference& ref, bool record = false);
 
 // Figures of one operation's matrix.
 struct Figures {
