@@ -852,8 +852,7 @@ int32_t init_pdisk_locked(zid* z, pdisk* pd) {
     qx_ddf_init_pd_records(z, static_cast<ddf_section_header*>(z->ddf_pd_record));
     fill_pd_entries(z, false);
     pd_records_locked(z, pd_entries(z));
-    qx_ddf_init_anchor(z, pd);
-    if (qx_ddf_write_anchor(z, pd, z->ddf_buf) < 0) {
+    if (!anchor_written(z, pd)) {
         pd->status = QX_PD_BOUND;
         return QX_ERROR_INVALID;
     }

@@ -181,6 +181,14 @@ std::vector<Operation> operations() {
     lock.per_page = true;
     ops.push_back(lock);
     ops.push_back(convert_single_to_tiered());
+    Operation init = on_spare("init a member (-i c=1)", [](World& w) { return w.send("-i c=1 d=" + num(w.pdisk_of(4)->num)); });
+    init.setup = [](World& w) {
+        bystander(w);
+        w.make_drive(2, 3);
+        th::bind_new_member(w.members[4], 1, false);  // bound, no metadata yet
+        w.flush_all();
+    };
+    ops.push_back(init);
     Operation rescan = on_target("rescan after a member returns", [](int32_t) { return std::string(); });
     auto slot3 = std::make_shared<uint32_t>(0);
     rescan.setup = [slot3](World& w) {
