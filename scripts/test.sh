@@ -34,6 +34,10 @@ if [ -x build/asan/tools/simmachine/simmachine ]; then
   rm -rf build/asan/seed-sweep
   SEED_SWEEP_IOS=${SEED_SWEEP_IOS:-300} bash scripts/seed_sweep.sh build/asan/tools/simmachine/simmachine \
       build/asan/seed-sweep "${SEED_SWEEP_SEEDS:-128}" "$jobs"
+  # Power cuts on the tiered drive the management client makes, at a seeded point of each run.
+  rm -rf build/asan/cut-sweep
+  SEED_SWEEP_POWER_CUT=1 SEED_SWEEP_IOS=${SEED_SWEEP_CUT_IOS:-150} bash scripts/seed_sweep.sh \
+      build/asan/tools/simmachine/simmachine build/asan/cut-sweep "${SEED_SWEEP_CUT_SEEDS:-100}" "$jobs"
 fi
 
 # ThreadSanitizer over the simulated kernel and the tests that run real concurrency (free-running mode).

@@ -684,6 +684,9 @@ int32_t hot_add(std::shared_ptr<Member> m, uint32_t number, uint32_t media) {
     if (!pd) return QX_ERROR_GENERIC;
     bool returning = pd->status == QX_PD_UNPLUGGED;
     if (!returning && !move_to_slot(z, pd, number)) return QX_ERROR_INVALID;
+    // A restart binds the device into the slot it holds now, not slot 0 of a description never numbered.
+    for (Device& dev : g_devices)
+        if (dev.member == m) dev.desc.device_number = pd->num;
     qx_pdisk_add_desc a = {};
     a.device_number = number == QX_ADD_FIRST_FREE ? pd->num : number;
     memcpy(a.name, d.name, sizeof d.name);

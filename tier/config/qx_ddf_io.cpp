@@ -126,6 +126,15 @@ int32_t write_record(pdisk* pd, const uint8_t* buffer, uint64_t lba, uint32_t le
 
 bool absent(const pdisk* pd) { return !pd || pd->status == QX_PD_UNUSED; }
 
+// Whether the sector opens with the signature of one of the DDF sections this engine writes.
+bool holds_ddf_section(const uint8_t* sector) {
+    const uint32_t sig = ddf_be32(sector);
+    for (uint32_t s : {DDF_ANCHOR_SIG, DDF_PRIMARY_SIG, DDF_CONTROLLER_SIG, DDF_PDDATA_SIG, DDF_PDRECORDS_SIG,
+                       DDF_VDRECORDS_SIG, DDF_VDCONFIG_SIG, DDF_VSLOG_SIG})
+        if (sig == s) return true;
+    return false;
+}
+
 }  // namespace
 
 // ---- sector routines ---------------------------------------------------------------------------------
@@ -471,6 +480,13 @@ int32_t qx_ddf_read_counters(pdisk* pd, qx_cnt_log* copy, uint8_t* buffer) {
     }
     if ((uint64_t)rc == want) {
         qx_pdisk_io_stats(QX_PIO_VMAP_READ, pd, pd->ddf_cnt, pd->cnt_len, 0);
+        // A member that left a drive puts its own records where the drive's counter record was; until its
+        // anchor says so, the place still reads as the drive's. A section of ours there is no counter record.
+        if (holds_ddf_section(buffer)) {
+            qx_printk_level("qx_ddf_io: *** error, pdisk[%d] holds a DDF section (%08Xh) where its counter record "
+                            "belongs @ sector 0x%llx\n", (int)pd->num, ddf_be32(buffer), (unsigned long long)pd->ddf_cnt);
+            return QX_ERROR_INVALID;
+        }
         if (ddf_get_counters(buffer, (uint32_t)want, copy) < 0) memset(copy, 0, sizeof *copy);
     } else {
         qx_printk_level("qx_ddf_io: *** error, size %d != %u\n", rc, (uint32_t)want);

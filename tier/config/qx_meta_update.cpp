@@ -55,6 +55,9 @@ void member_error(zid* z, pdisk* pd) {
     qx_stat_or(z->qx_zid_flags, QX_ZF_DDF | QX_ZF_PDISK);
 }
 
+// A member's volatile cache written back: what was written before is on stable media.
+bool member_synced(pdisk* pd) { return pd->dev_handle && qx_wrap_sync_pdisk(pd->dev_handle) == 0; }
+
 bool has_ref(uint32_t r) { return r != 0 && r != 0xFFFFFFFFu; }
 
 template <typename Fn>
@@ -172,7 +175,7 @@ int32_t records_to_members(zid* z, const walk_progress& progress, const char* er
         pdisk* pd = &z->pdisks[p];
         if (!metadata_capable(pd)) continue;
         walk_member(z, progress, p);
-        if (write(pd) < 0) {
+        if (write(pd) < 0 || !member_synced(pd)) {
             qx_printk_level(error_format, (int)p);
             member_error(z, pd);
             failed = true;
@@ -208,7 +211,7 @@ int32_t controller_locked(zid* z, uint8_t* buffer) {
         if (!metadata_capable(pd)) continue;
         walk_member(z, kControllerWalk, p);
         qx_ddf_init_controller_meta(z, pd, static_cast<ddf_controller*>(z->ddf_controller));
-        if (qx_ddf_write_controller(z, pd, buffer) < 0) {
+        if (qx_ddf_write_controller(z, pd, buffer) < 0 || !member_synced(pd)) {
             walk_end(z);
             member_error(z, pd);
             return QX_META_ERR_CNTRL;
@@ -226,13 +229,20 @@ bool header_and_controller_written(zid* z, pdisk* pd) {
     return qx_ddf_write_controller(z, pd, z->ddf_buf) >= 0;
 }
 
+// The anchor commits the records written before it: they reach stable media first (a cache may write
+// back in any order, and an anchor over records that never landed names records that are not there), and
+// the anchor itself before the update is reported done.
 bool anchor_written(zid* z, pdisk* pd) {
+    if (!member_synced(pd)) {
+        qx_printk_level("*** warning failed flushing DDF records before the anchor\n");
+        return false;
+    }
     qx_ddf_init_anchor(z, pd);
     if (qx_ddf_write_anchor(z, pd, z->ddf_buf) < 0) {
         qx_printk_level("*** warning failed writing DDF Anchor\n");
         return false;
     }
-    return true;
+    return z->meta_test_no_anchor_barrier || member_synced(pd);
 }
 
 }  // namespace
@@ -456,7 +466,7 @@ int32_t qx_ddf_update_vslog(zid* z, tdisk* td) {
             return;
         }
         qx_store_vmap_offsets(pd, td_entries(z));
-        if (qx_ddf_write_vslog(z, pd, z->ddf_buf, td_entries(z)) < 0) failures++;
+        if (qx_ddf_write_vslog(z, pd, z->ddf_buf, td_entries(z)) < 0 || !member_synced(pd)) failures++;
     });
     qx_atomic_set(&z->updating_meta, 0);
     return -failures;
@@ -485,7 +495,7 @@ int32_t qx_ddf_update_tdisk_controller(zid* z, tdisk* td) {
             return;
         }
         qx_ddf_init_controller_meta(z, pd, static_cast<ddf_controller*>(z->ddf_controller));
-        if (qx_ddf_write_controller(z, pd, z->ddf_buf) < 0) failures++;
+        if (qx_ddf_write_controller(z, pd, z->ddf_buf) < 0 || !member_synced(pd)) failures++;
     });
     return -failures;
 }
@@ -514,7 +524,7 @@ int32_t qx_ddf_update_vdisk_config(zid* z, uint32_t vnum) {
         pdisk* pd = qx_get_pdisk_ptr(z, vd, i);
         if (!pd || (pd->foreign && pd->ddf_anchor_offset == 0)) continue;
         qx_printk_level("qx_ddf: updating VD Config Data pDisk[%d]\n", (int)pd->num);
-        if (qx_ddf_write_vd_config(z, pd, z->ddf_buf) < 0) {
+        if (qx_ddf_write_vd_config(z, pd, z->ddf_buf) < 0 || !member_synced(pd)) {
             qx_stat_add(pd->ddf_errors, 1u);
             qx_stat_or(z->qx_zid_flags, QX_ZF_DDF | QX_ZF_PDISK);
             return QX_ERROR_NODEV;
@@ -750,6 +760,12 @@ int32_t qx_ddf_clear_meta(zid* z, pdisk* pd, uint32_t count) {
     if (rc < 0) return rc;
     rc = clear_prihdr_area(e, &last);
     if (rc < 0) return rc;
+    // The erasure is on stable media before the member is reported cleared: a power cut must not bring
+    // back a drive the user removed.
+    if (!member_synced(pd) && !force) {
+        qx_printk_level("qx_ddf: *** error flushing pdisk[%d] after clearing its metadata\n", (int)pd->num);
+        return QX_ERROR_NODEV;
+    }
     reset_cleared_member(z, pd);
     return last;
 }
@@ -841,8 +857,7 @@ int32_t init_pdisk_locked(zid* z, pdisk* pd) {
     qx_ddf_init_pd_records(z, static_cast<ddf_section_header*>(z->ddf_pd_record));
     fill_pd_entries(z, false);
     pd_records_locked(z, pd_entries(z));
-    qx_ddf_init_anchor(z, pd);
-    if (qx_ddf_write_anchor(z, pd, z->ddf_buf) < 0) {
+    if (!anchor_written(z, pd)) {
         pd->status = QX_PD_BOUND;
         return QX_ERROR_INVALID;
     }

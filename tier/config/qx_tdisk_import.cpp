@@ -74,7 +74,7 @@ void failed_load_line(const char* level, uint32_t tnum) {
 // Step 2: the drive entry from every configured member's VS log; members holding it.
 uint32_t search_entries(zid* z, tdisk* td, uint32_t tnum) {
     uint32_t holders = 0;
-    bool applied = false;
+    bool applied = false, applied_own = false;
     for (uint32_t p = 0; p < QX_MAX_PDISKS; p++) {
         pdisk* pd = &z->pdisks[p];
         if (pd->status != QX_PD_CONFIGURED || pd->tnum == (int32_t)QX_DETACHED || pd->tnum == (int32_t)QX_NONE)
@@ -95,10 +95,14 @@ uint32_t search_entries(zid* z, tdisk* td, uint32_t tnum) {
             }
         if (n != 1) continue;
         const tdentry* e = &td_entries(z)[found];
-        if (!applied) {
+        // Every member's VS log carries every drive's entry, but a change to one drive rewrites the logs of
+        // its own members only: another drive's member may hold an older copy, so the drive's own win.
+        const bool own = pd->tnum == (int32_t)tnum;
+        if (!applied || (own && !applied_own)) {
             qx_ddf_import_tdisk_entry(e, td);
             qx_ddf_import_vslog_header(static_cast<const ddf_vslog*>(z->ddf_vslog), z);
             applied = true;
+            applied_own = own;
         }
         if (td->mode == QX_MODE_COPYTIER && e->status == kEntryStatusDegraded) td->ct_degraded++;
         // Each member keeps its own map and counter places in its copy of the entry.

@@ -462,6 +462,7 @@ struct zid {
     // test settings
     uint32_t promote_test_fail_mode;
     uint32_t promote_test_fail_recovery_mode;
+    uint8_t meta_test_no_anchor_barrier;  // tests only: the metadata writer skips its flush after an anchor
     // promote passes and the scan
     uint32_t promote_immediate_max_per_cycle;
     uint8_t eboot_state;  // boot-image command result from the controller record; QX_EBOOT_EXECUTED to acknowledge

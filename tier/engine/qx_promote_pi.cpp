@@ -320,6 +320,18 @@ int32_t region_fail(tdisk* td, uint32_t p, const char* what) {
     return QX_PI_BAD_PAIR;
 }
 
+// The lock bits written to the drive's members reach stable media before the command is answered.
+void sync_members(zid* z, tdisk* td) {
+    for (uint32_t t = 0; t < 2; t++) {
+        vdisk* vd = qx_get_tier_vdisk_ptr(z, td, t);
+        for (uint32_t i = 0; vd && i < vd->nump && i < QX_MAX_VDISK_MEMBERS; i++) {
+            pdisk* pd = qx_get_pdisk_ptr(z, vd, i);
+            if (pd && pd->dev_handle && qx_wrap_sync_pdisk(pd->dev_handle) != 0)
+                qx_printk_level("qx_tier: *** error flushing page locks on pdisk[%d]\n", (int)pd->num);
+        }
+    }
+}
+
 // Rigidity of a range, optionally with the queues and the on-disk lock bit.
 int32_t set_range(tdisk* td, uint32_t first, uint32_t count, uint8_t rigidity, bool queues, bool disk, uint32_t lock) {
     if (range_ok(td, first, &count) != 0) return QX_ERROR_GENERIC;
@@ -336,6 +348,7 @@ int32_t set_range(tdisk* td, uint32_t first, uint32_t count, uint8_t rigidity, b
         }
         if (disk && z && !td->pi_map_only) qx_ddf_set_vmap_lock(z, td, p, lock);
     }
+    if (disk && z && !td->pi_map_only) sync_members(z, td);
     return 0;
 }
 

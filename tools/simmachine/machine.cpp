@@ -403,6 +403,14 @@ bool make_drive_by_client(Run& run, Rig& rig)
 bool find_client_drive(Run& run, Rig& rig, bool may_create)
 {
     auto found = tiered_drives(rig);
+    // The run before this one made the drive and wrote through it, then died or lost power: a drive not
+    // found now is lost metadata, not a machine to set up again (its data would go unchecked).
+    const Manifest& m = run.plan.manifest;
+    if (found.empty() && run.plan.have_manifest && m.running && m.expect.size() == 1) {
+        run.fail("the tiered drive the previous run made and wrote through is gone after its " +
+                 std::string(m.volatile_cache ? "power cut" : "crash"));
+        return false;
+    }
     if (found.empty() && may_create) {
         if (!make_drive_by_client(run, rig))
             return false;
@@ -683,12 +691,31 @@ WorkloadConfig workload_config(Run& run, Rig& rig)
     if (o.power_cut != PowerCut::kNone && total != 0) {
         uint64_t first = std::max<uint64_t>(1, total * kCutFirstPercent / kPercent);
         wc.cut_after = first + mix_seed(o.seed) % std::max<uint64_t>(1, total * kCutSpanPercent / kPercent);
+        if (o.cut_window_ms) {
+            const uint64_t window = o.cut_window_ms * sim::kMillisecond;
+            wc.cut_after = 0;
+            wc.cut_at_vt = window * kCutFirstPercent / kPercent +
+                           mix_seed(o.seed) % std::max<uint64_t>(1, window * (kPercent - kCutFirstPercent) / kPercent);
+        }
         std::shared_ptr<Journal> journal = run.journal;
         Rig* r = &rig;
-        wc.cut = [journal, r] {
+        // Apart: the seed's controller loses power at the point, the others a moment later, once what their
+        // caches held has reached the media (the host saw nothing after the first cut).
+        const bool apart = o.cut_apart;
+        const size_t first_cut = size_t(mix_seed(o.seed + 1) % std::max<size_t>(1, rig.controllers.size()));
+        wc.cut = [journal, r, apart, first_cut] {
             journal->freeze();
-            for (auto& c : r->controllers)
-                c.model->power_cut();
+            if (apart)
+                r->controllers[first_cut].model->power_cut();
+            for (size_t i = 0; i < r->controllers.size(); i++) {
+                if (apart && i == first_cut)
+                    continue;
+                if (apart)
+                    for (auto& m : r->controllers[i].members)
+                        if (m.cache)
+                            m.cache->flush();
+                r->controllers[i].model->power_cut();
+            }
         };
     }
     return wc;
@@ -793,8 +820,9 @@ bool stage_workload(Run& run, Rig& rig)
             " requests: stopped, and what it wrote is checked", o.time_limit_ms, w.requests,
             o.ios * rig.disks.size());
     if (w.cut) {
-        say("POWER CUT (%s) after %" PRIu64 " requests, at %.3f s virtual: the machine stops and restarts on its images",
-            o.power_cut == PowerCut::kTear ? "tear" : "drop", w.requests, double(w.cut_at) / double(sim::kSecond));
+        say("POWER CUT (%s%s) after %" PRIu64 " requests, at %.3f s virtual: the machine stops and restarts on its images",
+            o.power_cut == PowerCut::kTear ? "tear" : "drop", o.cut_apart ? ", controllers apart" : "", w.requests,
+            double(w.cut_at) / double(sim::kSecond));
         return true;
     }
     if (rig.drive != nullptr)

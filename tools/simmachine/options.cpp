@@ -28,6 +28,7 @@ constexpr unsigned kProductSplitEntries = QX_SPLIT_ENTRIES;
 // A member's metadata keeps a fixed page-map area of 1 GiB: a namespace takes a tier and the metadata of a
 // tiered drive from this size on. The default machine's namespaces are larger (sparse images).
 constexpr uint64_t kClientDriveMinMiB = 1536;
+constexpr uint64_t kMaxCutWindowMs = 3600u * 1000u;
 constexpr uint64_t kClientDriveDefaultMiB = 2048;
 
 // Base 10 only: "010" is ten, "0x10" is refused.
@@ -235,6 +236,8 @@ std::vector<OptionRule> fault_rules()
     return {
         number_option("--cache", 1, kMaxCacheBlocks, [](Options& o, uint64_t n) { o.cache_blocks = n; }),
         flag_option("--write-check", [](Options& o) { o.write_check = true; }),
+        flag_option("--cut-apart", [](Options& o) { o.cut_apart = true; }),
+        number_option("--cut-window-ms", 1, kMaxCutWindowMs, [](Options& o, uint64_t n) { o.cut_window_ms = n; }),
         {"--power-cut", true,
          [](Options& o, const char* v, std::string& error) {
              if (std::strcmp(v, "drop") == 0)
@@ -378,6 +381,10 @@ bool parse_options(int argc, char** argv, Options& options, std::string& error, 
         if (!rule->apply(options, value, error))
             return false;
     }
+    if ((options.cut_apart || options.cut_window_ms) && options.power_cut == PowerCut::kNone) {
+        error = "--cut-apart and --cut-window-ms go with --power-cut";
+        return false;
+    }
     if (options.power_cut != PowerCut::kNone && options.crash_after != 0) {
         error = "--power-cut and --crash-after are two ways to end a run early: choose one";
         return false;
@@ -498,6 +505,10 @@ const char* help_text()
            "                      in part); implies --cache 256 unless given. The machine restarts on the\n"
            "                      images and checks that every write acknowledged as stable (FUA, or\n"
            "                      followed by a flush) survived, and each other block is old or new\n"
+           "  --cut-apart         with --power-cut: one controller (chosen by the seed) loses power first, the\n"
+           "                      others keep it until their caches are written back\n"
+           "  --cut-window-ms MS  with --power-cut: the cut falls at a seeded virtual instant in the last 90 %\n"
+           "                      of the first MS ms of the workload (give enough --ios or a --time-limit)\n"
            "  --crash-after N     the process dies (SIGKILL) after N requests over all disks; the next\n"
            "                      start checks what it left\n"
            "  --faults RULE       fail requests on the members: [DISK:]OP:FIRST-LAST|all[:STATUS[:TIMES]]\n"

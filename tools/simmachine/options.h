@@ -69,6 +69,8 @@ struct Options {
     uint64_t time_limit_ms = 0;    // virtual time the workload may take; 0: until done
     uint64_t cache_blocks = 0;     // volatile write cache per member; 0: none
     PowerCut power_cut = PowerCut::kNone;
+    bool cut_apart = false;
+    uint64_t cut_window_ms = 0;    // the power cut at a seeded virtual instant within this window; 0: by count        // one controller loses power first, the others after writing back
     uint64_t crash_after = 0;      // requests (all disks) after which the process dies; 0: never
     std::vector<FaultOption> faults;
     bool write_check = false;      // a write checker on every member

@@ -402,12 +402,22 @@ void wait_for(const std::vector<sim::ThreadId>& threads, Shared& sh, WorkloadRes
 {
     uint64_t last_done = sh.done, last_progress = sim::now();
     const uint64_t deadline = sh.cfg.time_limit ? sh.start_vt + sh.cfg.time_limit : UINT64_MAX;
+    const uint64_t cut_time = sh.cfg.cut_at_vt ? sh.start_vt + sh.cfg.cut_at_vt : UINT64_MAX;
     for (sim::ThreadId id : threads) {
         for (;;) {
             uint64_t now = sim::now();
+            // The power fails at its instant whatever the workers are doing (the scan pass and page moves
+            // of the drive run beside them).
+            if (now >= cut_time && !sh.stop.exchange(true)) {
+                sh.cut_at = now - sh.start_vt;
+                sh.cut = true;
+                sh.cfg.cut();
+            }
             if (now >= deadline && !sh.stop.exchange(true))
                 res.limit_reached = true;
             uint64_t slice = std::min(kWaitSlice, deadline > now ? deadline - now : kWaitSlice);
+            if (cut_time > now)
+                slice = std::min(slice, cut_time - now);
             if (sim::join(id, slice))
                 break;
             if (sh.done != last_done) {

@@ -53,6 +53,7 @@ struct WorkloadConfig {
     uint64_t time_limit = 0;    // virtual time (100 ns) the workload may take; 0: none
     std::shared_ptr<Journal> journal;  // null: nothing recorded
     uint64_t cut_after = 0;     // requests (all disks) after which `cut` runs once; 0: never
+    uint64_t cut_at_vt = 0;     // or: virtual time (100 ns) into the workload at which `cut` runs; 0: never
     std::function<void()> cut;  // the machine loses power
     uint64_t crash_after = 0;   // requests (all disks) after which the process dies; 0: never
     // The machine sleeps once after this many requests (all disks): no request is issued from the

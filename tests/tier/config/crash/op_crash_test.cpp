@@ -1,0 +1,380 @@
+// The crash matrix over the management operations that write metadata. For each operation: a clean run
+// records its member writes and flushes and what a restart imports without it and after it; then the
+// power fails at every one of those writes (all members at once, with caches dropped and torn), at seeded
+// points with every member cut at its own count, and a device error is given at each member I/O. After
+// every state a new engine starts over the members: the bystander drive comes back whole, the target as
+// it was before or after the operation, or refused with a line naming drive and member and nothing
+// written to its members; every map a permutation, every page where it was written. The figures are
+// printed per operation ("explored" lines).
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+
+#include "op_rig.h"
+#include "qx_convert.h"
+#include "qx_create.h"
+#include "qx_meta_update.h"
+#include "sweep.h"
+
+namespace oprig {
+namespace {
+
+// The machine the worlds of a test run on: each world's engine restarts, the machine need not.
+struct Machine {
+    Machine() { sim::boot({}); }
+    ~Machine() { sim::shutdown(); }
+};
+
+int32_t slot_of(World& w, uint32_t member) {
+    pdisk* pd = w.pdisk_of(member);
+    return pd ? (int32_t)pd->tnum : -1;
+}
+
+// Members 0 and 1 carry the bystander drive in every world.
+void bystander(World& w) { w.bystander_tref = w.make_drive(0, 1); }
+
+// Tier devices on members 2 and 3 (fast, then slow), their metadata written; their numbers.
+std::pair<int32_t, int32_t> tier_devices(World& w, uint32_t fast_pages = 16, uint32_t slow_pages = 32) {
+    th::CreateTier f, s;
+    f.members.push_back(w.members[2]);
+    f.size.push_back(fast_pages * kPageSectors);
+    s.members.push_back(w.members[3]);
+    s.size.push_back(slow_pages * kPageSectors);
+    s.media = 0;
+    int32_t a = th::create_tier(f, 0, kPageBytes), b = th::create_tier(s, 1, kPageBytes);
+    if (a < 0 || b < 0) abort();
+    if (qx_ddf_update_all(w.z) != 0) abort();
+    w.flush_all();
+    return {a, b};
+}
+
+Operation create_tdrive(uint32_t mode, uint32_t init) {
+    Operation op;
+    op.name = "create tDrive m=" + std::to_string(mode) + " i=" + std::to_string(init);
+    op.new_target = true;
+    op.keeps_data = false;
+    op.target_members = {2, 3};
+    auto vds = std::make_shared<std::pair<int32_t, int32_t>>();
+    op.setup = [vds](World& w) {
+        bystander(w);
+        *vds = tier_devices(w);
+    };
+    op.run = [vds, mode, init](World& w) {
+        return w.send("-c t m=" + std::to_string(mode) + " v=" + std::to_string(vds->first) + "," +
+                      std::to_string(vds->second) + " i=" + std::to_string(init));
+    };
+    return op;
+}
+
+Operation create_vdrive(uint32_t vmode) {
+    Operation op;
+    op.name = "create vDrive r=" + std::to_string(vmode);
+    op.keeps_data = false;
+    op.target_members = {2, 3};
+    op.target_key = kConfigKey;
+    op.setup = [](World& w) {
+        bystander(w);
+        th::bind_new_member(w.members[2]);
+        th::bind_new_member(w.members[3]);
+        if (qx_ddf_update_all(w.z) != 0) abort();
+        w.flush_all();
+    };
+    op.run = [vmode](World& w) {
+        std::string d = vmode == QX_VD_SINGLE ? std::to_string(w.pdisk_of(2)->num)
+                                              : std::to_string(w.pdisk_of(2)->num) + "," + std::to_string(w.pdisk_of(3)->num);
+        return w.send("-c v r=" + std::to_string(vmode) + " d=" + d + " s=65536");
+    };
+    return op;
+}
+
+// An operation on the target drive (members 2 and 3) beside the bystander.
+Operation on_target(const std::string& name, std::function<std::string(int32_t)> line, bool gone_after = false) {
+    Operation op;
+    op.name = name;
+    op.gone_after = gone_after;
+    op.target_members = {2, 3};
+    op.setup = [](World& w) {
+        bystander(w);
+        w.make_drive(2, 3);
+    };
+    op.run = [line](World& w) { return w.send(line(slot_of(w, 2))); };
+    return op;
+}
+
+std::string t_line(const std::string& head, int32_t t, const std::string& tail = "") {
+    return head + " t=" + std::to_string(t) + tail;
+}
+
+// A spare member (4) bound and initialised beside the bystander.
+Operation on_spare(const std::string& name, std::function<int32_t(World&)> run) {
+    Operation op;
+    op.name = name;
+    op.keeps_data = false;
+    op.target_members = {4, 5};
+    op.target_key = kConfigKey;
+    op.setup = [](World& w) {
+        bystander(w);
+        w.make_drive(2, 3);
+        th::bind_new_member(w.members[4]);
+        if (qx_ddf_update_all(w.z) != 0) abort();
+        w.flush_all();
+    };
+    op.run = std::move(run);
+    return op;
+}
+
+std::string num(uint32_t n) { return std::to_string(n); }
+
+// Expansion of the slow tier (152) on a member laid out to grow.
+Operation expand_slow_tier() {
+    Operation expand = on_target("expand slow tier (152)", [](int32_t) { return std::string(); });
+    expand.setup = [](World& w) {
+        bystander(w);
+        w.make_drive(2, 3);
+        w.pdisk_of(3)->layout_version = QX_EXPAND_MIN_LAYOUT_REV;  // a member laid out to grow
+        if (qx_ddf_update_all(w.z) != 0) abort();
+        w.flush_all();
+    };
+    expand.run = [](World& w) {
+        tdisk* td = &w.z->tdisks[slot_of(w, 2)];
+        return w.send("-s c=152 v=" + num(td->vdiskmap[1]) + " s=8000");
+    };
+    return expand;
+}
+
+// A single drive on member 2 made tiered with a tier device on member 3 (92).
+Operation convert_single_to_tiered() {
+    Operation op;
+    op.name = "convert single to tiered (92)";
+    op.target_members = {2, 3};
+    auto vnum = std::make_shared<int32_t>(-1);
+    op.setup = [vnum](World& w) {
+        bystander(w);
+        w.make_drive(2, -1, QX_MODE_SINGLE);
+        th::CreateTier slow;
+        slow.members.push_back(w.members[3]);
+        slow.size.push_back(32 * kPageSectors);
+        slow.media = 0;
+        *vnum = th::create_tier(slow, 2, kPageBytes);
+        if (*vnum < 0 || qx_ddf_update_all(w.z) != 0) abort();
+        w.flush_all();
+    };
+    op.run = [vnum](World& w) {
+        return w.send(t_line("-s c=92", slot_of(w, 2), " m=32 v=" + num((uint32_t)*vnum)));
+    };
+    return op;
+}
+
+std::vector<Operation> operations() {
+    std::vector<Operation> ops;
+    ops.push_back(create_tdrive(QX_MODE_TIERED, 0));
+    ops.push_back(create_tdrive(QX_MODE_TIERED, 6));
+    ops.push_back(on_target("delete tDrive", [](int32_t t) { return t_line("-d", t); }, true));
+    ops.push_back(on_target("teardown (delete, members cleared)", [](int32_t t) { return t_line("-d", t, " s=2"); }, true));
+    ops.push_back(on_target("set promote threshold (1)", [](int32_t t) { return t_line("-s c=1", t, " s=9"); }));
+    ops.push_back(on_target("set create date (245)", [](int32_t t) { return t_line("-s c=245", t, " s=" + num(kUserDate)); }));
+    ops.push_back(on_target("set load on error (126)", [](int32_t t) { return t_line("-s c=126", t, " s=1"); }));
+    Operation lock = on_target("lock page range (140)", [](int32_t t) { return t_line("-s c=140", t, " p=2 n=4"); });
+    lock.per_page = true;
+    ops.push_back(lock);
+    ops.push_back(convert_single_to_tiered());
+    Operation init = on_spare("init a member (-i c=1)", [](World& w) { return w.send("-i c=1 d=" + num(w.pdisk_of(4)->num)); });
+    init.setup = [](World& w) {
+        bystander(w);
+        w.make_drive(2, 3);
+        th::bind_new_member(w.members[4], 1, false);  // bound, no metadata yet
+        w.flush_all();
+    };
+    ops.push_back(init);
+    Operation rescan = on_target("rescan after a member returns", [](int32_t) { return std::string(); });
+    auto slot3 = std::make_shared<uint32_t>(0);
+    rescan.setup = [slot3](World& w) {
+        bystander(w);
+        w.make_drive(2, 3);
+        pdisk* pd = w.pdisk_of(3);
+        *slot3 = pd->num;
+        if (th::hot_remove(pd) != 0) abort();
+        w.flush_all();
+    };
+    rescan.via_channel = false;
+    rescan.run = [slot3](World& w) {
+        int32_t rc = th::hot_add(w.members[3], *slot3, 0);
+        if (rc < 0) return rc;
+        return th::bus_rescan() < 0 ? QX_ERROR_GENERIC : 0;
+    };
+    ops.push_back(rescan);
+    ops.push_back(on_target("init mode (87)", [](int32_t t) { return t_line("-s c=87", t, " s=6 f"); }));
+    Operation add = on_spare("member add (hot add)", [](World& w) {
+        int32_t rc = th::hot_add(w.members[5]);
+        return rc < 0 ? rc : 0;
+    });
+    add.via_channel = false;
+    ops.push_back(add);
+    ops.push_back(on_spare("member removal (-d d=)", [](World& w) { return w.send("-d d=" + num(w.pdisk_of(4)->num)); }));
+    return ops;
+}
+
+std::string budgets_text(const std::vector<int64_t>& b) {
+    std::string s;
+    for (int64_t x : b) s += std::to_string(x) + " ";
+    return s;
+}
+
+// Steps through `n` points so that at most `budget` of them are taken (every point when n <= budget).
+uint64_t stride(uint64_t n, uint64_t budget) { return n <= budget ? 1 : (n + budget - 1) / budget; }
+
+// How many states a matrix takes: every write (and every I/O) of the operations seen so far fits, larger
+// ones are sampled evenly; PELLMOR_SWEEP widens it (CI runs 4).
+constexpr uint64_t kCutsPerMode = 48;
+constexpr uint64_t kFaultsPerOp = 24;
+constexpr uint32_t kApartRuns = 6;
+
+// Every member write of the operation as the cut, caches dropped and torn (a quick run alternates the
+// two); the acknowledged run cut just after it returned; seeded cuts with the members apart.
+Figures power_cuts(Operation& op) {
+    Reference ref;
+    // PELLMOR_OPTRACE=1 prints the operation's member writes and flushes in the order it issues them.
+    const bool trace = std::getenv("PELLMOR_OPTRACE") != nullptr;
+    Measure m = measure(op, ref, trace);
+    for (size_t i = 0; i < m.trace.size(); i++) printf("%s: %zu %s\n", op.name.c_str(), i, m.trace[i].c_str());
+    const uint32_t sweep = pellmor::sweep_factor();
+    Figures f;
+    auto account = [&](const Verdict& v, const std::string& where) {
+        f.states++;
+        f.refused += v.refused;
+        EXPECT_EQ(v.fault, "") << op.name << ": " << where;
+    };
+    const uint64_t step = stride(m.ops, kCutsPerMode * sweep);
+    for (CutMode mode : {CutMode::kDrop, CutMode::kTear}) {
+        for (uint64_t k = 0; k < m.ops; k += step) {
+            if (sweep == 1 && ((k / step) & 1) != (mode == CutMode::kTear ? 1u : 0u)) continue;
+            Cut c;
+            c.at = (int64_t)k;
+            c.mode = mode;
+            c.seed = k + 1;
+            account(run_state(op, c, ref), "cut at write " + std::to_string(k) + " of " + std::to_string(m.ops) +
+                                               (mode == CutMode::kTear ? ", caches torn" : ", caches dropped"));
+        }
+        Cut c;
+        c.mode = mode;
+        account(run_state(op, c, ref), "cut just after the acknowledged operation");
+    }
+    std::mt19937_64 rng(std::hash<std::string>{}(op.name));
+    for (uint32_t run = 0; run < kApartRuns * sweep; run++) {
+        Cut c;
+        c.mode = run & 1 ? CutMode::kTear : CutMode::kDrop;
+        c.seed = rng();
+        for (uint64_t n : m.per_member) c.budgets.push_back(n ? (int64_t)(rng() % (n + 1)) : -1);
+        account(run_state(op, c, ref), "members cut apart at " + budgets_text(c.budgets));
+    }
+    return f;
+}
+
+// A device error at member I/Os of the operation (every one, or an even sample of a long operation), then
+// a power cut: the operation fails with its code and the return log says why, or it finished around the
+// error; the restart imports an allowed outcome.
+Figures device_errors(Operation& op) {
+    Reference ref;
+    Measure m = measure(op, ref);
+    Figures f;
+    const uint64_t step = stride(m.ios, kFaultsPerOp * pellmor::sweep_factor());
+    for (uint64_t i = 0; i < m.ios; i += step) {
+        Cut c;
+        c.fail_io = (int64_t)i;
+        int32_t rc = 0;
+        std::string reply;
+        Verdict v = run_state(op, c, ref, &rc, &reply);
+        f.states++;
+        f.faults_injected++;
+        f.refused += v.refused;
+        EXPECT_EQ(v.fault, "") << op.name << ": device error at I/O " << i << " of " << m.ios << " (rc " << rc << ")";
+        if (rc != 0 && op.via_channel) {
+            EXPECT_NE(reply.find("rror"), std::string::npos) << op.name << ": I/O " << i << ": " << reply;
+        }
+    }
+    return f;
+}
+
+class OpCrash : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(OpCrash, PowerCutsAndDeviceErrors) {
+    Machine machine;
+    auto ops = operations();
+    Operation& op = ops[GetParam()];
+    Figures p = power_cuts(op);
+    Figures e = device_errors(op);
+    printf("crash states explored (%s): %llu power cuts, %llu refused; %llu device errors, %llu refused\n",
+           op.name.c_str(), (unsigned long long)p.states, (unsigned long long)p.refused,
+           (unsigned long long)e.states, (unsigned long long)e.refused);
+}
+
+// The runner can fail: with the metadata writer's flush after each anchor taken out (a switch only tests
+// set), torn caches land anchors over records that never reached the media, and the matrix finds it.
+TEST(OpCrashRunner, FindsAMissingBarrier) {
+    Machine machine;
+    Operation op = create_tdrive(QX_MODE_TIERED, 0);
+    op.no_anchor_barrier = true;
+    Reference ref;
+    Measure m = measure(op, ref);
+    uint64_t found = 0, states = 0;
+    for (uint64_t k = 0; k < m.ops; k++) {
+        Cut c;
+        c.at = (int64_t)k;
+        c.mode = CutMode::kTear;
+        c.seed = k + 1;
+        found += !run_state(op, c, ref).fault.empty();
+        states++;
+    }
+    Cut after;  // the power fails just after the acknowledged operation
+    found += !run_state(op, after, ref).fault.empty();
+    states++;
+    printf("crash states explored (runner check, flush after the anchor removed): %llu, %llu found unsound\n",
+           (unsigned long long)states, (unsigned long long)found);
+    EXPECT_GT(found, 0u);
+}
+
+// Not sound yet: a cut inside a tier device's creation can leave one member recording the new device and
+// the other not, and the restart imports the device from the one (a mirror or stripe over a member that
+// does not know it, or a record with no members at all). The fix belongs in the import (a tier device
+// whose members disagree is refused); run with --gtest_also_run_disabled_tests.
+class OpCrashKnownVdrive : public ::testing::TestWithParam<uint32_t> {};
+TEST_P(OpCrashKnownVdrive, DISABLED_CreateTierDevice) {
+    Machine machine;
+    Operation op = create_vdrive(GetParam());
+    Figures p = power_cuts(op);
+    printf("crash states explored (%s): %llu power cuts, %llu refused\n", op.name.c_str(),
+           (unsigned long long)p.states, (unsigned long long)p.refused);
+}
+INSTANTIATE_TEST_SUITE_P(Modes, OpCrashKnownVdrive, ::testing::Values(QX_VD_SINGLE, QX_VD_MIRROR, QX_VD_STRIPE));
+
+// Not sound yet, so not run by default: a cut inside the expansion's metadata rewrite leaves members whose
+// grown page map was never written (entries past the old end read as all ones) or a map with one page
+// twice, and a drive refused after such a cut is written to by the start-up. Making it sound needs the
+// grown map regions written and flushed before the records that name the new size; run it with
+// --gtest_also_run_disabled_tests.
+TEST(OpCrashKnown, DISABLED_ExpandSlowTier) {
+    Machine machine;
+    Operation op = expand_slow_tier();
+    Figures p = power_cuts(op);
+    Figures e = device_errors(op);
+    printf("crash states explored (%s): %llu power cuts, %llu refused; %llu device errors, %llu refused\n",
+           op.name.c_str(), (unsigned long long)p.states, (unsigned long long)p.refused,
+           (unsigned long long)e.states, (unsigned long long)e.refused);
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, OpCrash, ::testing::Range<size_t>(0, operations().size()),
+                         [](const ::testing::TestParamInfo<size_t>& i) {
+                             std::string n = "op" + std::to_string(i.param) + "_";
+                             const std::string name = operations()[i.param].name;
+                             for (char ch : name)
+                                 if (isalnum((unsigned char)ch)) n += ch;
+                                 else if (n.back() != '_') n += '_';
+                             while (n.back() == '_') n.pop_back();
+                             return n;
+                         });
+
+}  // namespace
+}  // namespace oprig

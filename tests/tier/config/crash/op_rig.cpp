@@ -1,0 +1,502 @@
+#include "op_rig.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <set>
+
+#include "qx_create.h"
+#include "qx_ddf_vmap.h"
+#include "qx_hlun.h"
+#include "qx_meta_update.h"
+#include "qx_mgmt.h"
+#include "qx_pscan.h"
+#include "qx_vmap.h"
+#include "simkernel.h"
+
+namespace oprig {
+
+namespace {
+constexpr size_t kCacheBlocks = 1u << 14;
+constexpr uint64_t kServiceTick = 10 * 10000;  // 10 ms of virtual time between the service's looks
+constexpr uint32_t kTagMagic = 0x7A6C0C11u;
+
+}  // namespace
+
+// ---- the tap ---------------------------------------------------------------------------------------
+
+bool Tap::fault_now() {
+    if (!s_->counting) return false;
+    bool fault = s_->ios == s_->fail_io_at;
+    s_->ios++;
+    if (fault) s_->failed_io = true;
+    return fault;
+}
+
+// Whether the member still has power for this write or flush; the power fails when its budget or the
+// global count runs out.
+bool Tap::powered(const char* what, uint64_t lba, uint32_t count) {
+    if (dead) return false;
+    if (!s_->counting) return true;
+    if (s_->ops == s_->cut_at) {
+        s_->cut_at = ~0ull;
+        for (auto* t : s_->taps) t->dead = true;
+        return false;
+    }
+    if (budget == 0) {
+        dead = true;
+        return false;
+    }
+    if (budget > 0) budget--;
+    if (s_->record) {
+        char line[96];
+        snprintf(line, sizeof line, "m%u %s %llu+%u", index_, what, (unsigned long long)lba, count);
+        s_->trace.push_back(line);
+    }
+    s_->ops++;
+    s_->per_member[index_]++;
+    return true;
+}
+
+sim::IoResult Tap::read(uint64_t lba, uint32_t count, void* buf) {
+    if (lba + count > block_count()) s_->out_of_range = true;
+    if (fault_now()) return {sim::IoStatus::kReadError, 0};
+    return lower_->read(lba, count, buf);
+}
+
+sim::IoResult Tap::write(uint64_t lba, uint32_t count, const void* buf, bool fua) {
+    if (lba + count > block_count()) s_->out_of_range = true;
+    if (fault_now()) return {sim::IoStatus::kWriteFault, 0};
+    if (!powered("W", lba, count)) return {sim::IoStatus::kNotReady, 0};
+    writes++;
+    return lower_->write(lba, count, buf, fua);
+}
+
+sim::IoResult Tap::flush() {
+    if (fault_now()) return {sim::IoStatus::kWriteFault, 0};
+    if (!powered("F", 0, 0)) return {sim::IoStatus::kNotReady, 0};
+    return lower_->flush();
+}
+
+// ---- the world -------------------------------------------------------------------------------------
+
+World::World(const Cut& cut) {
+    shared->per_member.assign(kMembers, 0);
+    for (uint32_t i = 0; i < kMembers; i++) {
+        sim::MemberOptions mo;
+        mo.block_size = 512;
+        mo.blocks = kMemberBlocks;
+        mo.cache_blocks = kCacheBlocks;
+        mo.cut = cut.mode;
+        mo.seed = cut.seed * 31 + i;
+        auto m = th::make_member(mo);
+        auto tap = std::make_shared<Tap>(m->stack.top, shared, i);
+        m->stack.top = tap;
+        taps.push_back(tap.get());
+        shared->taps.push_back(tap.get());
+        members.push_back(m);
+    }
+    z = th::boot_root();
+    th::reset_paths();
+    qx_set_vendor_info(z);
+    z->run = 1;
+    start_service();
+}
+
+World::~World() {
+    stop_service();
+    th::shutdown_root();
+}
+
+void World::start_service() {
+    if (serving_) return;
+    stop_ = false;
+    servicer_ = sim::spawn([this] {
+        while (!stop_) {
+            if (qx_global_zid) qx_pscan_service_metadata(qx_global_zid);
+            sim::run_for(kServiceTick);
+        }
+    });
+    serving_ = true;
+}
+
+void World::stop_service() {
+    if (!serving_) return;
+    stop_ = true;
+    sim::join(servicer_);
+    serving_ = false;
+}
+
+int32_t World::send(const std::string& line) {
+    std::vector<uint8_t> page(512, 0);
+    auto put32 = [&](size_t at, uint32_t v) {
+        for (int i = 0; i < 4; i++) page[at + i] = (uint8_t)(v >> (8 * i));
+    };
+    put32(0, QX_LOG_MAGIC);
+    put32(8, QX_CMD_LINE);
+    page[12] = QX_LOG_RETURN;
+    page[13] = 0xA5;
+    memcpy(page.data() + 32, line.data(), std::min<size_t>(line.size(), 480));
+    last_rc = qx_log_write_command(nullptr, QX_LOG_RETURN, 0, page.data(), (uint32_t)page.size());
+    reply = qx_log_ret_text(z);
+    return last_rc;
+}
+
+uint32_t page_tag(uint32_t base, uint32_t tp) { return base * 0x10000u + tp + 1; }
+
+void World::tag_pages(tdisk* td, uint32_t base) {
+    hlun* hl = &z->hluns[td->lun];
+    for (uint32_t tp = 0; tp < td->pages; tp++) {
+        std::vector<uint8_t> b(512);
+        uint32_t words[2] = {kTagMagic, page_tag(base, tp)};
+        memcpy(b.data(), words, sizeof words);
+        if (th::io(hl, QX_RW_WRITE, tp * kPageSectors, b) != 0) abort();
+    }
+    tags_of[td->tref] = base;
+}
+
+void World::flush_all() {
+    for (auto& m : members) m->stack.top->flush();
+}
+
+uint32_t World::make_drive(int fast, int slow, uint32_t mode, uint32_t init, uint32_t fast_pages,
+                           uint32_t slow_pages) {
+    th::CreateDesc d;
+    d.mode = mode;
+    d.init = init;
+    d.page_bytes = kPageBytes;
+    d.tier[0].members.push_back(members[fast]);
+    d.tier[0].size.push_back(fast_pages * kPageSectors);
+    if (slow >= 0) {
+        d.tier[1].members.push_back(members[slow]);
+        d.tier[1].size.push_back(slow_pages * kPageSectors);
+        d.tier[1].media = 0;
+    }
+    th::Created c = th::create_drive(d);
+    if (c.rc != 0 || !c.td) {
+        fprintf(stderr, "oprig: the drive on members %d,%d could not be made: %d\n", fast, slow, c.rc);
+        abort();
+    }
+    c.td->on = 0;  // no promotion of its own: the operations' counts stay the same from run to run
+    tag_pages(c.td, (uint32_t)fast + 1);
+    if (qx_ddf_update_all(z) != 0) abort();
+    flush_all();
+    return c.td->tref;
+}
+
+tdisk* World::drive(uint32_t tref) {
+    for (uint32_t t = 0; t < QX_MAX_TDISKS; t++)
+        if (z->tdisks[t].tref == tref && z->active_tdisks[t] != QX_NONE) return &z->tdisks[t];
+    return nullptr;
+}
+
+pdisk* World::pdisk_of(uint32_t member) {
+    for (auto& dev : th::devices())
+        if (dev.member == members[member]) return &z->pdisks[dev.desc.device_number];
+    return nullptr;
+}
+
+void World::crash_and_restart(bool cut_power) {
+    stop_service();
+    shared->counting = false;
+    for (auto& m : members)
+        if (cut_power) m->power_cut();
+    for (auto* t : taps) {
+        t->dead = false;
+        t->budget = -1;
+        t->writes = 0;
+    }
+    th::shutdown_root();
+    th::clear_printed();
+    z = th::start_engine();
+}
+
+// ---- what the new engine imported ---------------------------------------------------------------------
+
+namespace {
+
+int32_t member_index(World& w, const pdisk* pd) {
+    if (!pd) return -1;
+    for (auto& dev : th::devices())
+        if (dev.desc.device_number == pd->num)
+            for (uint32_t i = 0; i < w.members.size(); i++)
+                if (dev.member == w.members[i]) return (int32_t)i;
+    return -1;
+}
+
+std::string map_error(zid* z, tdisk* td) {
+    if (!td->vpagemap) return "";
+    char msg[160];
+    std::set<uint64_t> seen;
+    for (uint32_t tp = 0; tp < td->maxpages; tp++) {
+        uint32_t tier = (uint32_t)qx_tpage_get_tier(td, tp), vp = qx_tpage_get_vpage(td, tp);
+        if (tier > 1 || vp >= td->vpages[tier]) {
+            snprintf(msg, sizeof msg, "tpage %u -> (%u,%u) outside the tiers", tp, tier, vp);
+            return msg;
+        }
+        if (!seen.insert((uint64_t)tier << 32 | vp).second) {
+            snprintf(msg, sizeof msg, "tpage %u -> (%u,%u) taken twice", tp, tier, vp);
+            return msg;
+        }
+    }
+    if (td->init == QX_TD_INIT_NO_MAP) return "";
+    for (uint32_t t = 0; t < 2; t++) {
+        vdisk* vd = qx_get_tier_vdisk_ptr(z, td, t);
+        if (!vd) continue;
+        for (uint32_t i = 0; i < vd->nump; i++) {
+            pdisk* pd = qx_get_pdisk_ptr(z, vd, i);
+            if (!pd || pd->status != QX_PD_CONFIGURED || pd->ddf_vmap_cnt_disable) continue;
+            for (uint32_t tp = 0; tp < td->maxpages; tp++) {
+                int64_t w = qx_ddf_read_vmap_entry(pd, tp);
+                if (w < 0 || (w & QX_VMAP_FLAG) || qx_vmap_word_tier((uint32_t)w) != (uint32_t)qx_tpage_get_tier(td, tp) ||
+                    qx_vmap_word_vpage((uint32_t)w) != qx_tpage_get_vpage(td, tp)) {
+                    snprintf(msg, sizeof msg, "pdisk %d: tpage %u on disk %llx, in memory (%d,%u)", (int)pd->num, tp,
+                             (long long)w, qx_tpage_get_tier(td, tp), qx_tpage_get_vpage(td, tp));
+                    return msg;
+                }
+            }
+        }
+    }
+    return "";
+}
+
+std::string field(const char* n, const char* v, size_t len) {
+    std::string s(v, strnlen(v, len));
+    while (!s.empty() && (s.back() == ' ' || s.back() == 0)) s.pop_back();
+    return std::string(n) + "=" + s + " ";
+}
+
+}  // namespace
+
+std::string describe_drive(World& w, tdisk* td) {
+    char b[512];
+    // The creation time (and the serial number made from it) follow the virtual clock of each world: only
+    // the date the operations set is told apart.
+    const char* created = td->create_time == kUserDate ? "user" : "auto";
+    snprintf(b, sizeof b,
+             "mode=%u init=%u status=%u pages=%u maxpages=%u pagesize=%u cpages=%u cbase=%u vpages=%d,%d "
+             "threshold=%u policy=%u hi=%llu linear=%u created=%s load_on_error=%u override=%d detach=%d ",
+             td->mode, td->init, td->status, td->pages, td->maxpages, td->pagesize, td->cpages, td->cbase,
+             // The page count of a tier the drive does not have means nothing.
+             qx_get_tier_vdisk_ptr(w.z, td, 0) ? (int)td->vpages[0] : -1,
+             qx_get_tier_vdisk_ptr(w.z, td, 1) ? (int)td->vpages[1] : -1, td->threshold, td->policy, (unsigned long long)td->hi_activity_threshold,
+             td->linear_mode, created, td->load_on_error, (int)td->override_mode, (int)td->slo_detach);
+    std::string s = b;
+    uint32_t locked = 0;
+    for (uint32_t tp = 0; tp < td->maxpages && td->vpagemap; tp++) locked += qx_tpage_is_locked(td, tp) ? 1 : 0;
+    s += "locked=" + std::to_string(locked) + " ";
+    s += field("name", td->name, sizeof td->name);
+    s += field("vendor", td->vendor, sizeof td->vendor);
+    s += field("product", td->productid, sizeof td->productid);
+    for (uint32_t t = 0; t < 2; t++) {
+        vdisk* vd = qx_get_tier_vdisk_ptr(w.z, td, t);
+        if (!vd) continue;
+        snprintf(b, sizeof b, "tier%u[mode=%u pages=%u size=%llu members=", t, vd->mode, vd->maxpages,
+                 (unsigned long long)vd->config_size);
+        s += b;
+        for (uint32_t i = 0; i < vd->nump; i++) s += std::to_string(member_index(w, qx_get_pdisk_ptr(w.z, vd, i))) + ",";
+        s += "] ";
+    }
+    return s;
+}
+
+// The tier devices (mode and members) and every member's state, by member index.
+std::string describe_config(World& w) {
+    std::string s;
+    for (uint32_t v = 0; v < QX_MAX_VDISKS; v++) {
+        vdisk* vd = &w.z->vdisks[v];
+        if (w.z->active_vdisks[v] == QX_NONE || vd->nump == 0) continue;
+        s += "vdisk[mode=" + std::to_string(vd->mode) + " pages=" + std::to_string(vd->maxpages) + " members=";
+        for (uint32_t i = 0; i < vd->nump; i++) s += std::to_string(member_index(w, qx_get_pdisk_ptr(w.z, vd, i))) + ",";
+        s += "] ";
+    }
+    for (uint32_t m = 0; m < w.members.size(); m++) {
+        pdisk* pd = w.pdisk_of(m);
+        // A member bound without metadata of ours is a blank device, whatever its configuration word says.
+        std::string state = "-";
+        if (pd && pd->status == QX_PD_BOUND) state = "blank";
+        else if (pd && pd->status != QX_PD_UNUSED) state = std::to_string(pd->status) + "/" + std::to_string(pd->config);
+        s += "m" + std::to_string(m) + "=" + state + " ";
+    }
+    return s;
+}
+
+// Drives by the member index of their first fast member: the same drive in every world.
+std::map<uint32_t, DriveView> World::view() {
+    std::map<uint32_t, DriveView> out;
+    if (!z) return out;
+    for (uint32_t t = 0; t < QX_MAX_TDISKS; t++) {
+        tdisk* td = &z->tdisks[t];
+        if (z->active_tdisks[t] == QX_NONE || z->active_tdisks[t] == QX_FAILED || td->tref == 0) continue;
+        vdisk* vd = qx_get_tier_vdisk_ptr(z, td, 0);
+        if (!vd) vd = qx_get_tier_vdisk_ptr(z, td, 1);  // a single drive may live in the slow slot
+        int32_t key = vd ? member_index(*this, qx_get_pdisk_ptr(z, vd, 0)) : -1;
+        if (key < 0) key = 100 + (int32_t)t;
+        DriveView v;
+        v.desc = describe_drive(*this, td);
+        for (uint32_t tp = 0; tp < td->maxpages && td->vpagemap; tp++)
+            v.map.push_back((uint32_t)qx_tpage_get_tier(td, tp) << 28 | qx_tpage_get_vpage(td, tp));
+        v.map_error = map_error(z, td);
+        v.online = td->status == QX_TD_ONLINE && td->lun < QX_MAX_HLUNS;
+        if (v.online) {
+            hlun* hl = &z->hluns[td->lun];
+            for (uint32_t tp = 0; tp < td->pages; tp++) {
+                std::vector<uint8_t> b(512, 0);
+                uint32_t words[2] = {0, 0};
+                if (th::io(hl, QX_RW_READ, tp * kPageSectors, b) == 0) memcpy(words, b.data(), sizeof words);
+                v.tags.push_back(words[0] == kTagMagic ? words[1] : 0);
+            }
+        }
+        out[(uint32_t)key] = v;
+    }
+    out[kConfigKey].desc = describe_config(*this);
+    return out;
+}
+
+// ---- one crash state -----------------------------------------------------------------------------------
+
+namespace {
+
+void arm(World& w, const Cut& cut) {
+    Shared& s = *w.shared;
+    s.ops = s.ios = 0;
+    std::fill(s.per_member.begin(), s.per_member.end(), 0);
+    s.cut_at = cut.at >= 0 ? (uint64_t)cut.at : ~0ull;
+    s.fail_io_at = cut.fail_io >= 0 ? (uint64_t)cut.fail_io : ~0ull;
+    for (size_t i = 0; i < w.taps.size(); i++) w.taps[i]->budget = i < cut.budgets.size() ? cut.budgets[i] : -1;
+    s.counting = true;
+}
+
+std::string without_locks(const std::string& desc) {
+    size_t at = desc.find("locked=");
+    if (at == std::string::npos) return desc;
+    return desc.substr(0, at) + desc.substr(desc.find(' ', at));
+}
+
+bool same_drive(const DriveView& a, const DriveView& b) { return a.desc == b.desc && a.map == b.map; }
+
+std::string show(const DriveView* v) { return v ? v->desc : std::string("(absent)"); }
+
+// Every page of the drive holds its tag, up to `pages`.
+std::string tags_intact(const DriveView& v, uint32_t base, size_t pages) {
+    if (!v.online) return "not online";
+    for (size_t tp = 0; tp < pages && tp < v.tags.size(); tp++)
+        if (v.tags[tp] != page_tag(base, (uint32_t)tp)) {
+            char m[128];
+            snprintf(m, sizeof m, "page %zu holds tag %x, not %x", tp, v.tags[tp], page_tag(base, (uint32_t)tp));
+            return m;
+        }
+    return "";
+}
+
+// A line of the trace that names the drive and one of its members.
+bool refusal_line_printed() {
+    for (const std::string& l : th::printed_lines()) {
+        bool drive = l.find("tDisk") != std::string::npos || l.find("tdisk") != std::string::npos ||
+                     l.find("tDrive") != std::string::npos;
+        bool member = l.find("pDisk") != std::string::npos || l.find("pdisk") != std::string::npos ||
+                      l.find("pDrive") != std::string::npos;
+        if (drive && member) return true;
+    }
+    return false;
+}
+
+Verdict check(World& w, Operation& op, const Reference& ref, int32_t rc, bool acknowledged) {
+    Verdict v;
+    if (w.shared->out_of_range) return {"an I/O outside a member", false};
+    if (!w.z) return {"the start-up failed", false};
+    auto now = w.view();
+    for (auto& [key, d] : now)
+        if (!d.map_error.empty()) return {"drive " + std::to_string(key) + ": " + d.map_error, false};
+    for (auto& [key, b] : ref.before) {
+        if (key == op.key() || key == kConfigKey) continue;
+        auto it = now.find(key);
+        if (it == now.end()) return {"bystander drive " + std::to_string(key) + " lost", false};
+        if (!same_drive(it->second, b))
+            return {"bystander drive " + std::to_string(key) + " changed: " + it->second.desc + " was " + b.desc, false};
+        std::string t = tags_intact(it->second, key + 1, b.tags.size());
+        if (!t.empty()) return {"bystander drive " + std::to_string(key) + ": " + t, false};
+    }
+    const uint32_t key = op.key();
+    auto find = [&](const std::map<uint32_t, DriveView>& m) -> const DriveView* {
+        auto it = m.find(key);
+        return it == m.end() ? nullptr : &it->second;
+    };
+    const DriveView *was = find(ref.before), *will = find(ref.after), *is = find(now);
+    bool as_before = was ? is && same_drive(*is, *was) : !is;
+    bool as_after = will ? is && same_drive(*is, *will) : !is;
+    if (acknowledged && rc == 0 && !as_after)
+        return {"the operation was acknowledged but the drive came back as " + show(is) + "; after: " + show(will), false};
+    // A page-range command leaves each page as it was or as the command made it: a cut may lock a part.
+    if (!as_before && !as_after && op.per_page && is && was && will && without_locks(is->desc) == without_locks(was->desc) &&
+        is->map == was->map)
+        return v;
+    if (!as_before && !as_after) {
+        if (is) return {"target is neither before nor after: " + is->desc + "\n before: " + show(was) + "\n after:  " + show(will), false};
+        if (!refusal_line_printed()) return {"target refused without a line naming the drive and a member", false};
+        for (uint32_t m : op.target_members)
+            if (w.taps[m]->writes) return {"the start-up wrote to member " + std::to_string(m) + " of a refused drive", false};
+        v.refused = true;
+        return v;
+    }
+    if (is && op.keeps_data && key != kConfigKey) {
+        size_t pages = was ? was->tags.size() : is->tags.size();
+        std::string t = tags_intact(*is, key + 1, pages);
+        if (!t.empty()) return {"target: " + t, false};
+    }
+    return v;
+}
+
+}  // namespace
+
+Verdict run_state(Operation& op, const Cut& cut, const Reference& ref, int32_t* op_rc, std::string* reply) {
+    World w(cut);
+    op.setup(w);
+    w.z->meta_test_no_anchor_barrier = op.no_anchor_barrier ? 1 : 0;
+    arm(w, cut);
+    int32_t rc = op.run(w);
+    // The power fails the moment the operation returns at the latest: nothing it left for later is written.
+    for (auto* t : w.taps) t->dead = true;
+    w.shared->counting = false;
+    if (op_rc) *op_rc = rc;
+    if (reply) *reply = w.z ? qx_log_ret_text(w.z) : "";
+    // The power fails with the operation's last write, or after it; a device error is followed by a cut too.
+    bool acknowledged = cut.at < 0 && cut.budgets.empty() && cut.fail_io < 0;
+    w.crash_and_restart(true);
+    return check(w, op, ref, rc, acknowledged);
+}
+
+Measure measure(Operation& op, Reference& ref, bool record) {
+    {
+        World w(Cut{});
+        op.setup(w);
+        w.crash_and_restart(false);
+        ref.before = w.view();
+    }
+    World w(Cut{});
+    op.setup(w);
+    w.z->meta_test_no_anchor_barrier = op.no_anchor_barrier ? 1 : 0;
+    arm(w, Cut{});
+    w.shared->record = record;
+    int32_t rc = op.run(w);
+    w.shared->counting = false;
+    EXPECT_EQ(rc, 0) << op.name << ": " << w.reply;
+    Measure m;
+    m.ops = w.shared->ops;
+    m.ios = w.shared->ios;
+    m.per_member = w.shared->per_member;
+    m.trace = w.shared->trace;
+    w.crash_and_restart(false);
+    ref.after = w.view();
+    // An operation whose target comes back unchanged would prove nothing.
+    auto target = [&](const std::map<uint32_t, DriveView>& v) {
+        auto it = v.find(op.key());
+        return it == v.end() ? std::string("(absent)") : it->second.desc;
+    };
+    EXPECT_NE(target(ref.before), target(ref.after)) << op.name << ": the operation changed nothing a restart sees";
+    return m;
+}
+
+}  // namespace oprig
