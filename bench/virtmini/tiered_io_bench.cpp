@@ -4,6 +4,11 @@
 // 1, 2 and 4 processors, one submitting thread per processor keeping one request in flight. The verdict
 // lines at the end give each pattern's IOPS on 2 and 4 processors over one processor's, tiered and direct.
 //
+// By default the machine is deterministic: its simulated processors take turns on one OS thread, so the
+// per-request costs are exact but the processor ratios cannot pass 1x. --free_running boots a
+// free-running machine (one OS thread per simulated thread) for the ratios; there every interrupt and DPC
+// is a hand-over between a processor's thread and its context thread, which the ratios then include.
+//
 // The direct requests go to target 0 of path 0: the namespace as the miniport presents it without
 // the layer, on the same adapter and the same model. A bound member is hidden from the host, so the
 // bench shows it again for the run, as the layer does when a member leaves its drive. They are aimed at the member region the fast
@@ -36,6 +41,8 @@ constexpr uint64_t kWindowBlocks = 64ull * 1024 * 1024 / kBlockBytes;  // 64 MiB
 constexpr double kNsPerSecond = 1e9;
 
 enum Pattern { RandomRead, RandomWrite, SequentialRead, SequentialWrite };
+
+bool g_free_running = false;  // --free_running
 
 bool is_write(Pattern p) { return p == RandomWrite || p == SequentialWrite; }
 bool is_random(Pattern p) { return p == RandomRead || p == RandomWrite; }
@@ -129,7 +136,8 @@ void report(benchmark::State& state, const Side& direct, const Side& tiered)
 void BM_TieredVsDirect(benchmark::State& state, Pattern pattern)
 {
     const uint32_t processors = static_cast<uint32_t>(state.range(0));
-    HostRig rig(kMemberBlocks, kPageBytes, processors);
+    HostRig rig(kMemberBlocks, kPageBytes, processors, {},
+                g_free_running ? sim::Mode::FreeRunning : sim::Mode::Deterministic);
     if (!rig.ready()) {
         state.SkipWithError(("tiered drive not built: " + rig.failure()).c_str());
         return;
@@ -239,7 +247,7 @@ public:
     void Finalize() override
     {
         ConsoleReporter::Finalize();
-        std::printf("\n");
+        std::printf("\n%s machine\n", g_free_running ? "free-running" : "deterministic (processors take turns on one OS thread)");
         for (const auto& [pattern, runs] : iops_) {
             auto one = runs.find(1);
             if (one == runs.end()) continue;
@@ -264,6 +272,14 @@ private:
 
 int main(int argc, char** argv)
 {
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--free_running")
+            g_free_running = true;
+        else
+            argv[kept++] = argv[i];
+    }
+    argc = kept;
     benchmark::Initialize(&argc, argv);
     VerdictReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -20,6 +20,7 @@ Stack::Stack(StackOptions o)
     sim::MachineConfig mc;
     mc.processors = o.processors;
     mc.seed = o.seed;
+    mc.mode = o.mode;
     if (o.backend == Backend::Qemu) {
         mc.mode = sim::Mode::FreeRunning;
         mc.real_time = true;

@@ -37,6 +37,9 @@ struct StackOptions {
     std::function<void()> before_start;                      // registry values, allocation faults
     uint64_t blocks = 8192;                                  // namespace 1, 512-byte blocks
     uint64_t seed = 1;                                       // the scheduler's choice among runnable threads
+    // Free-running: every simulated processor runs on its own OS thread at once (what a benchmark of
+    // several processors needs); no seed replays such a run.
+    sim::Mode mode = sim::Mode::Deterministic;
     Backend backend = Backend::Model;
     std::vector<std::string> images;                         // QEMU: raw image per namespace; empty: a fresh one
     // The driver's tests see the controller alone: without the layer the adapter is started with

@@ -14,12 +14,13 @@
 
 namespace {
 nvmetest::StackOptions stack_options(uint64_t blocks, uint32_t processors,
-                                     std::function<void(sim::nvme::ControllerConfig&)> tune)
+                                     std::function<void(sim::nvme::ControllerConfig&)> tune, sim::Mode mode)
 {
     nvmetest::StackOptions o;
     o.blocks = blocks;
     o.processors = processors;
     o.tune = std::move(tune);
+    o.mode = mode;
     return o;
 }
 
@@ -40,8 +41,8 @@ int32_t create_tier(zid* z, uint32_t pnum, uint64_t base, uint64_t sectors, uint
 }  // namespace
 
 HostRig::HostRig(uint64_t blocks, uint32_t pageBytes, uint32_t processors,
-                 std::function<void(sim::nvme::ControllerConfig&)> tune)
-    : members(stack_options(blocks, processors, std::move(tune)), 64)
+                 std::function<void(sim::nvme::ControllerConfig&)> tune, sim::Mode mode)
+    : members(stack_options(blocks, processors, std::move(tune), mode), 64)
 {
     if (members.discover() != 1) { failure_ = "discover"; return; }
     root_ = make_frame_root(ext(), 3);  // the maker's single-device product: small metadata

@@ -18,7 +18,8 @@ extern uint32_t HostRigPassesRunning;
 
 struct HostRig {
     explicit HostRig(uint64_t blocks = 1u << 23, uint32_t pageBytes = 0x100000, uint32_t processors = 1,
-                     std::function<void(sim::nvme::ControllerConfig&)> tune = {});
+                     std::function<void(sim::nvme::ControllerConfig&)> tune = {},
+                     sim::Mode mode = sim::Mode::Deterministic);
     ~HostRig();
 
     nvmetest::Stack& stack() { return members.stack(); }
