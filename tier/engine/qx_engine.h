@@ -244,6 +244,18 @@ inline void qx_stat_or(T& field, U bits) {
         a.store(static_cast<T>(old | static_cast<T>(bits)), std::memory_order_relaxed);
 }
 
+// Asks for the cache line holding `p` ahead of a store, so that a line another processor wrote last
+// comes over once, owned, and while other work runs (x86-64: prefetchw, present on every processor a
+// 64-bit Windows since 8.1 runs on). A hint: no fault, no ordering, no effect on any value.
+inline void qx_prefetch_write(const void* p) {
+#if defined(__x86_64__)
+    __asm__ volatile("prefetchw %0" : : "m"(*static_cast<const char*>(p)));
+#else
+    __builtin_prefetch(p, 1, 3);
+#endif
+}
+inline void qx_prefetch_read(const void* p) { __builtin_prefetch(p, 0, 3); }
+
 // Adds one to an error counter; true while the counter is below QX_ERR_LINES, so its line is printed.
 inline bool qx_count_error_line(uint32_t& counter) {
     uint32_t n = qx_stat_get(counter) + 1;

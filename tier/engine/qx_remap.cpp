@@ -1020,9 +1020,19 @@ static int32_t qx_remap_ram(tdisk* td, void* request, uint32_t rw, uint64_t lba,
     return qx_bio_set_buffer(request, td->ram_buf + at, lba, bytes, 0) ? QX_ERROR_NODEV : 0;
 }
 
+// Cleared in word stores: for a record this size the compiler's memset is a string store, whose start-up
+// alone is a sizeable share of a 4 KiB read's remap.
+static void qx_curvmap_clear(curvmap* cv) {
+    constexpr size_t kWord = sizeof(uint64_t);
+    static_assert(sizeof(curvmap) % kWord == 0, "the record is cleared in whole words");
+    unsigned char* bytes = reinterpret_cast<unsigned char*>(cv);
+#pragma GCC unroll 32
+    for (size_t at = 0; at < sizeof(curvmap); at += kWord) memset(bytes + at, 0, kWord);
+}
+
 // The mapping record of a request: its place in the drive and the tpages it spans.
 static void qx_remap_start_curvmap(tdisk* td, curvmap* cv, void* request, uint32_t rw, uint64_t lba, uint32_t bytes) {
-    memset(cv, 0, sizeof *cv);
+    qx_curvmap_clear(cv);
     cv->sz = bytes;
     cv->tl = lba;
     cv->ta = lba * td->sector_size;
@@ -1136,6 +1146,8 @@ int32_t qx_remap_io(hlun* hl, void* request, uint32_t rw, uint64_t lba, uint32_t
         qx_stat_add(rw == QX_RW_READ ? td->rd_busy : td->wr_busy, 1u);
         return QX_ERROR_BUSY;
     }
+    // Past the fence: the tables stay while this request is counted.
+    qx_tpage_prefetch(td, cv->sp, rw);
     if (rw == QX_RW_TRIM && td->sub_mode[0] == QX_VD_STRIPE) return qx_ioremap_trim(td, cv, rw);
     rc = qx_ioremap_chunks(z, td, cv);
     if (rc == QX_ERROR_BUSY) qx_stat_add(rw == QX_RW_READ ? td->rd_busy : td->wr_busy, 1u);

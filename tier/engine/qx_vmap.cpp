@@ -441,6 +441,42 @@ void qx_tpage_inc_counters(tdisk* td, uint32_t tp, uint32_t dir, uint32_t blocks
     if (qx_stat_get(td->pagelastaccesstime[r][o]) != now_ms) qx_stat_put(td->pagelastaccesstime[r][o], now_ms);
 }
 
+// The activity word a request of direction dir (0 read, 1 write) adds to under the drive's policy
+// (as qx_tpage_inc_counters); NULL when the policy counts none for it.
+static uint32_t** qx_activity_table(tdisk* td, uint32_t dir) {
+    switch (td->policy) {
+    case 0:
+    case 2: return dir == 0 ? td->pagecuractivevalueRD : nullptr;
+    case 1:
+    case 3: return dir == 0 ? td->pagecuractivevalueRD : td->pagecuractivevalueWR;
+    case 4:
+    case 5: return dir == 1 ? td->pagecuractivevalueWR : nullptr;
+    default: return nullptr;
+    }
+}
+
+static void qx_prefetch_slot(uint32_t** table, uint32_t r, uint32_t o) {
+    if (table && table[r]) qx_prefetch_write(&table[r][o]);
+}
+
+void qx_tpage_prefetch(tdisk* td, uint32_t tp, uint32_t rw) {
+    if (!td || td->memalloc == 0 || tp >= td->maxpages || td->vmap_numpages_per_region == 0) return;
+    uint32_t r = tp >> td->vmap_region_shift;
+    if (r >= td->vmap_numregions || r >= QX_VMAP_MAX_REGIONS) return;
+    uint32_t o = tp - r * td->vmap_numpages_per_region;
+    if (o >= td->vmap_numpages_per_region) return;
+    if (td->vdevmap && td->vdevmap[r]) qx_prefetch_read(&td->vdevmap[r][o]);
+    if (td->vpagemap && td->vpagemap[r]) qx_prefetch_read(&td->vpagemap[r][o]);
+    qx_prefetch_slot(td->page_ref_count, r, o);
+    if (rw != QX_RW_READ && rw != QX_RW_WRITE) return;
+    uint32_t dir = rw == QX_RW_READ ? 0 : 1;
+    qx_prefetch_slot(dir == 0 ? td->pagereads : td->pagewrites, r, o);
+    qx_prefetch_slot(dir == 0 ? td->pageblockcount : td->pagewrblockcount, r, o);
+    qx_prefetch_slot(qx_activity_table(td, dir), r, o);
+    // Written only when the engine clock moved since the page's last request: read first.
+    if (td->pagelastaccesstime && td->pagelastaccesstime[r]) qx_prefetch_read(&td->pagelastaccesstime[r][o]);
+}
+
 int32_t qx_tpage_reset_activity(tdisk* td, uint32_t tp) {
     if (qx_set_tpage_stats(td, tp, 0, 11) || qx_set_tpage_stats(td, tp, 0, 13)) return -1;
     return 0;

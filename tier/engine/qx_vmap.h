@@ -60,6 +60,11 @@ int32_t qx_set_tpage_stats(tdisk* td, uint32_t tp, uint32_t value, uint32_t id);
 void qx_tpage_inc_counters(tdisk* td, uint32_t tp, uint32_t dir, uint32_t blocks);
 int32_t qx_tpage_reset_activity(tdisk* td, uint32_t tp);
 
+// Starts the fetch of the lines a host request of direction rw will touch for page tp: its map entry,
+// its reference word and the counters the request adds to. Host pages are picked at random across
+// processors, so these lines are mostly held by another processor: fetched one after the other they
+// cost a transfer each, in series; asked for together they overlap. Touches no value.
+void qx_tpage_prefetch(tdisk* td, uint32_t tp, uint32_t rw);
 uint32_t qx_tpage_href_inc(tdisk* td, uint32_t tp);
 uint32_t qx_tpage_href_add_collision(tdisk* td, uint32_t tp);
 int32_t qx_tpage_href_dec(tdisk* td, uint32_t tp);
