@@ -60,9 +60,12 @@ sh_quote() {
 # command itself runs with the environment it was given.
 preload=${LD_PRELOAD:-}
 restore="export uri unixsocket; "
-if ldd "$plugin" 2>/dev/null | grep -q 'libasan\.so'; then
-  asan=$(ldd "$plugin" | awk '/libasan\.so/ {print $3}')
-  ubsan=$(ldd "$plugin" | awk '/libubsan\.so/ {print $3}')
+# ldd's list is read whole: `grep -q` would stop early and, under pipefail, ldd's SIGPIPE would read as
+# "no sanitizer" now and then.
+libs=$(ldd "$plugin" 2>/dev/null || true)
+asan=$(awk '/libasan\.so/ {print $3}' <<<"$libs")
+if [ -n "$asan" ]; then
+  ubsan=$(awk '/libubsan\.so/ {print $3}' <<<"$libs")
   preload="$asan${ubsan:+ $ubsan}${preload:+ $preload}"
   if [ -n "${LD_PRELOAD:-}" ]; then restore+="export LD_PRELOAD=$(sh_quote "$LD_PRELOAD"); "; else restore+="unset LD_PRELOAD; "; fi
 fi

@@ -38,6 +38,6 @@ debugfs -w -R "rm /small" "$out" >/dev/null 2>&1
 e2fsck -fn "$out" >/dev/null 2>&1 || fail "e2fsck on the changed copy"
 nbd -- nbdcopy "$out" '$uri'
 check_round 2 /d/big /d/more
-debugfs -R "stat /small" "$work/out2.img" 2>&1 | grep -q "not found" || fail "/small is still there after its removal"
+grep -q "not found" <<<"$(debugfs -R "stat /small" "$work/out2.img" 2>&1)" || fail "/small is still there after its removal"
 machine_check
 echo "nbd ext4: passed"
