@@ -345,8 +345,10 @@ TEST_P(OpCrashVdrive, CreateTierDevice) {
     Machine machine;
     Operation op = create_vdrive(GetParam());
     Figures p = power_cuts(op);
-    printf("crash states explored (%s): %llu power cuts, %llu refused\n", op.name.c_str(),
-           (unsigned long long)p.states, (unsigned long long)p.refused);
+    Figures e = device_errors(op);
+    printf("crash states explored (%s): %llu power cuts, %llu refused; %llu device errors, %llu refused\n",
+           op.name.c_str(), (unsigned long long)p.states, (unsigned long long)p.refused,
+           (unsigned long long)e.states, (unsigned long long)e.refused);
 }
 INSTANTIATE_TEST_SUITE_P(Modes, OpCrashVdrive, ::testing::Values(QX_VD_SINGLE, QX_VD_MIRROR, QX_VD_STRIPE));
 
