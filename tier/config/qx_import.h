@@ -43,6 +43,11 @@ bool qx_ddf_take_member_offsets(zid* z, pdisk* pd, const tdentry* entry);
 
 // ---- tier devices and drive entries ----------------------------------------------------------------
 int32_t qx_import_ddf_vdisks(zid* z);
+// A stand-alone tier device that a member it names does not record is refused and its slot freed; true
+// when refused. Nothing is written.
+bool qx_ddf_refuse_split_vdisk(zid* z, vdisk* vd);
+// The start-up's refusals into the return log, once it takes lines.
+void qx_ddf_report_refused_vdisks(zid* z);
 int32_t qx_import_ddf_vdisk(zid* z, vdisk* vd, uint32_t vnum);
 int32_t qx_import_ddf_vdisk_cfg(zid* z, vdisk* vd, pdisk* pd, uint32_t slot);
 int32_t qx_ddf_set_vnum_slot(vdisk* vd, pdisk* pd);

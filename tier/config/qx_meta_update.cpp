@@ -566,7 +566,10 @@ int32_t qx_ddf_update_vd_config(zid* z, uint32_t vnum) {
         // size moves the header), and the next start would not find the device.
         if (pd->ddf_prihdr == 0)
             qx_init_metadata_pointers(pd, pd->ddf_vmap_bytelen, pd->cnt_bytelen ? pd->cnt_bytelen : DDF_CNT_BYTES);
+        // The record reaches stable media before any PD entry marks this member configured: a member
+        // configured without the record of its device would come back holding nothing.
         int32_t rc = qx_ddf_write_vd_config(z, pd, z->ddf_buf);
+        if (rc >= 0 && !member_synced(pd)) rc = QX_ERROR_NODEV;
         if (rc < 0) {
             walk_end(z);
             qx_printk_level("qx_ddf: *** error %d updating DDF-VDC records\n", rc);

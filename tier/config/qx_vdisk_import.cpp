@@ -8,6 +8,7 @@
 #include "qx_engine.h"
 #include "qx_import.h"
 #include "qx_meta_update.h"
+#include "qx_mgmt.h"
 #include "qx_vmap.h"
 
 namespace {
@@ -26,6 +27,7 @@ constexpr uint32_t kThresholdLow = 1, kThresholdMid = 4;
 constexpr uint32_t kBlockThresholdLow = 0x100000, kBlockThresholdMid = 0x400000;
 constexpr uint32_t kPromotesMany = 32, kPromotesSome = 16, kPromotesFew = 2;
 constexpr uint32_t kConfiguredType = 2;
+const char* const kRefusedLine = "vDrive[%d] ref %Xh refused: its member pDrive[%d] does not record it (creation cut short)\n";
 
 ddf_vdconfig_record* vd_config(zid* z) { return static_cast<ddf_vdconfig_record*>(z->ddf_vdconfig_record); }
 
@@ -59,7 +61,102 @@ bool take_partition(zid* z, vdisk* vd, pdisk* pd, uint32_t index, int32_t* rc) {
     return true;
 }
 
+pdisk* pdisk_by_ref(zid* z, uint32_t ref) {
+    for (uint32_t p = 0; p < QX_MAX_PDISKS; p++) {
+        pdisk* pd = &z->pdisks[p];
+        if (pd->status != QX_PD_UNUSED && pd->status != QX_NONE && pd->ref == ref) return pd;
+    }
+    return nullptr;
+}
+
+bool carries(const vdisk* vd, uint32_t ref) {
+    for (uint32_t i = 0; i < vd->numpdisks_found && i < QX_MAX_VDISK_MEMBERS; i++)
+        if (vd->disk_map[i] == ref) return true;
+    return false;
+}
+
+// The device's own record as the first member that carries it holds it; null when unreadable.
+const ddf_vdconfig_record* own_record(zid* z, vdisk* vd) {
+    pdisk* pd = vd->numpdisks_found ? pdisk_by_ref(z, vd->disk_map[0]) : nullptr;
+    if (!pd || qx_ddf_read_vd_config(z, pd, z->ddf_buf) < 0) return nullptr;
+    uint32_t count = pd->vdcfg_count < DDF_VDCONFIG_MAX ? pd->vdcfg_count : DDF_VDCONFIG_MAX;
+    for (uint32_t i = 0; i < count; i++) {
+        const ddf_vdconfig_record* r = &vd_config(z)[i];
+        if (r->signature == DDF_VDCONFIG_SIG && qx_ddf_guid_ref(r->guid) == vd->vref) return r;
+    }
+    return nullptr;
+}
+
+// A member the device's record names that is here, read whole, and does not carry the device; null when
+// every member here agrees. A member that is not here leaves the device failed, as before.
+pdisk* dissenting_member(zid* z, vdisk* vd) {
+    const ddf_vdconfig_record* r = own_record(z, vd);
+    if (!r || r->tier_config != kTierFlagStandalone) return nullptr;
+    uint32_t count = r->primary_element_count < QX_MAX_VDISK_MEMBERS ? r->primary_element_count : QX_MAX_VDISK_MEMBERS;
+    for (uint32_t i = 0; i < count; i++) {
+        uint32_t ref = r->member_ref[i];
+        if (!qx_ddf_ref_valid(ref) || carries(vd, ref)) continue;
+        pdisk* pd = pdisk_by_ref(z, ref);
+        if (pd && (pd->status == QX_PD_INITIALISED || pd->status == QX_PD_CONFIGURED)) return pd;
+    }
+    return nullptr;
+}
+
+void drop_ref(uint32_t* list, uint8_t* count, uint32_t ref) {
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < *count && i < QX_MAX_VDISKS; i++)
+        if (list[i] != ref) list[n++] = list[i];
+    for (uint32_t i = n; i < *count && i < QX_MAX_VDISKS; i++) list[i] = QX_NO_REF;
+    *count = (uint8_t)n;
+}
+
+// A member configured for nothing but the refused device is what it was before the creation began.
+void release_member(zid* z, vdisk* vd, pdisk* pd) {
+    drop_ref(pd->vrefs, &pd->vdisks, vd->vref);
+    if (pd->vdisks != 0 || pd->status != QX_PD_CONFIGURED || (pd->tnum >= 0 && pd->tnum < (int32_t)QX_MAX_TDISKS))
+        return;
+    pd->status = QX_PD_INITIALISED;
+    pd->config = 0;
+    pd->ddf_type &= ~kConfiguredType;
+    pd->tnum = (int32_t)QX_NONE;
+    z->pd_order[pd->num] = 0;
+    qx_dec_dev_count("nump_config", &z->nump_config);
+    qx_dec_dev_count("nump_used", &z->nump_used);
+    qx_inc_dev_count("nump_unconfig", &z->nump_unconfig);
+}
+
 }  // namespace
+
+// A power cut inside a stand-alone device's creation can leave some of its members recording it and others
+// not. Such a device was never acknowledged and holds no data: it is refused, its slot freed, and nothing
+// is written, so that a later creation finds its members as they were.
+void qx_ddf_report_refused_vdisks(zid* z) {
+    for (uint32_t i = 0; i < z->refused_vdisk_count && i < QX_MAX_VDISKS; i++)
+        qx_log_ret_printf(kRefusedLine, (int)z->refused_vdisks[i].vnum, z->refused_vdisks[i].vref,
+                          (int)z->refused_vdisks[i].pnum);
+    z->refused_vdisk_count = 0;
+}
+
+bool qx_ddf_refuse_split_vdisk(zid* z, vdisk* vd) {
+    if (!z || !vd || !qx_ddf_ref_valid(vd->vref) || vd->foreign || vd->tdref < QX_MAX_TDISKS) return false;
+    pdisk* dissent = dissenting_member(z, vd);
+    if (!dissent) return false;
+    qx_printk_level("qx_ddf: *** vdisk[%d] ref %Xh refused: its member pdisk[%d] ref %Xh does not record it\n",
+                    (int)vd->num, vd->vref, (int)dissent->num, dissent->ref);
+    qx_log_ret_printf(kRefusedLine, (int)vd->num, vd->vref, (int)dissent->num);
+    if (!z->init_complete && z->refused_vdisk_count < QX_MAX_VDISKS) {
+        auto& r = z->refused_vdisks[z->refused_vdisk_count++];
+        r.vnum = vd->num;
+        r.pnum = dissent->num;
+        r.vref = vd->vref;
+    }
+    for (uint32_t i = 0; i < vd->numpdisks_found && i < QX_MAX_VDISK_MEMBERS; i++)
+        if (pdisk* pd = pdisk_by_ref(z, vd->disk_map[i])) release_member(z, vd, pd);
+    uint32_t v = vd->num;
+    qx_clear_vdisk(vd, v);
+    z->active_vdisks[v] = QX_NONE;
+    return true;
+}
 
 int32_t qx_ddf_set_vnum_slot(vdisk* vd, pdisk* pd) {
     if (slot_holds(pd, vd->num)) return -1;
@@ -201,7 +298,15 @@ int32_t qx_import_ddf_vdisk(zid* z, vdisk* vd, uint32_t vnum) {
 int32_t qx_import_ddf_vdisks(zid* z) {
     if (!z) return QX_ERROR_NOROOT;
     int32_t sum = 0;
-    for (uint32_t v = 0; v < z->numv && v < QX_MAX_VDISKS; v++) sum += qx_import_ddf_vdisk(z, &z->vdisks[v], v);
+    uint32_t refused = 0;
+    for (uint32_t v = 0; v < z->numv && v < QX_MAX_VDISKS; v++) {
+        if (qx_ddf_refuse_split_vdisk(z, &z->vdisks[v])) {
+            refused++;
+            continue;
+        }
+        sum += qx_import_ddf_vdisk(z, &z->vdisks[v], v);
+    }
+    z->numv = (uint8_t)(z->numv - refused);
     return sum;
 }
 

@@ -334,6 +334,12 @@ struct zid {
     uint32_t oem_vendor_id[2];  // 0x7E51, 1: set by qx_set_vendor_info
     uint32_t mode;              // engine mode: 32 tiering, 15 pass-through
     uint8_t init_complete;
+    // Tier devices the start-up refused, told in the return log once it takes lines.
+    struct {
+        uint8_t vnum, pnum;
+        uint32_t vref;
+    } refused_vdisks[QX_MAX_VDISKS];
+    uint8_t refused_vdisk_count;
     uint8_t limit_2tb;
     uint8_t numt;
     tdisk* tdisks;

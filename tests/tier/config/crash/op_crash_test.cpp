@@ -336,19 +336,21 @@ TEST(OpCrashRunner, FindsAMissingBarrier) {
     EXPECT_GT(found, 0u);
 }
 
-// Not sound yet: a cut inside a tier device's creation can leave one member recording the new device and
-// the other not, and the restart imports the device from the one (a mirror or stripe over a member that
-// does not know it, or a record with no members at all). The fix belongs in the import (a tier device
-// whose members disagree is refused); run with --gtest_also_run_disabled_tests.
-class OpCrashKnownVdrive : public ::testing::TestWithParam<uint32_t> {};
-TEST_P(OpCrashKnownVdrive, DISABLED_CreateTierDevice) {
+// A cut inside a tier device's creation can leave one member recording the new device and another not:
+// the start-up refuses such a device (a line naming it and the member, nothing written) and its members
+// come back as they were; the device record reaches each member before the PD entry that marks the member
+// configured, so no member comes back configured for a device it does not hold.
+class OpCrashVdrive : public ::testing::TestWithParam<uint32_t> {};
+TEST_P(OpCrashVdrive, CreateTierDevice) {
     Machine machine;
     Operation op = create_vdrive(GetParam());
     Figures p = power_cuts(op);
-    printf("crash states explored (%s): %llu power cuts, %llu refused\n", op.name.c_str(),
-           (unsigned long long)p.states, (unsigned long long)p.refused);
+    Figures e = device_errors(op);
+    printf("crash states explored (%s): %llu power cuts, %llu refused; %llu device errors, %llu refused\n",
+           op.name.c_str(), (unsigned long long)p.states, (unsigned long long)p.refused,
+           (unsigned long long)e.states, (unsigned long long)e.refused);
 }
-INSTANTIATE_TEST_SUITE_P(Modes, OpCrashKnownVdrive, ::testing::Values(QX_VD_SINGLE, QX_VD_MIRROR, QX_VD_STRIPE));
+INSTANTIATE_TEST_SUITE_P(Modes, OpCrashVdrive, ::testing::Values(QX_VD_SINGLE, QX_VD_MIRROR, QX_VD_STRIPE));
 
 // Not sound yet, so not run by default: a cut inside the expansion's metadata rewrite leaves members whose
 // grown page map was never written (entries past the old end read as all ones) or a map with one page

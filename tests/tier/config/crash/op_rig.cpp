@@ -403,6 +403,16 @@ bool refusal_line_printed() {
     return false;
 }
 
+// A tier device refused by the start-up: a line of the trace naming the device and one of its members.
+bool vdrive_refusal_printed() {
+    for (const std::string& l : th::printed_lines()) {
+        bool device = l.find("vdisk[") != std::string::npos || l.find("vDrive[") != std::string::npos;
+        bool member = l.find("pdisk[") != std::string::npos || l.find("pDrive[") != std::string::npos;
+        if (device && member && l.find("refused") != std::string::npos) return true;
+    }
+    return false;
+}
+
 Verdict check(World& w, Operation& op, const Reference& ref, int32_t rc, bool acknowledged) {
     Verdict v;
     if (w.shared->out_of_range) return {"an I/O outside a member", false};
@@ -440,6 +450,15 @@ Verdict check(World& w, Operation& op, const Reference& ref, int32_t rc, bool ac
             if (w.taps[m]->writes) return {"the start-up wrote to member " + std::to_string(m) + " of a refused drive", false};
         v.refused = true;
         return v;
+    }
+    // A tier device refused by the start-up leaves the configuration as it was, the refusal in the return
+    // log too, and nothing written to the members.
+    if (key == kConfigKey && vdrive_refusal_printed()) {
+        if (std::string(qx_log_ret_text(w.z)).find("refused") == std::string::npos)
+            return {"tier device refused without a line in the return log", false};
+        for (uint32_t m : op.target_members)
+            if (w.taps[m]->writes) return {"the start-up wrote to member " + std::to_string(m) + " of a refused tier device", false};
+        v.refused = true;
     }
     if (is && op.keeps_data && key != kConfigKey) {
         size_t pages = was ? was->tags.size() : is->tags.size();

@@ -50,6 +50,35 @@ TEST_F(Variations, MissingStripeMemberFailsTierDeviceAndDriveLockReleased) {
     EXPECT_EQ(th::path(0).lun, nullptr) << "a failed drive is not shown";
 }
 
+// A stand-alone tier device whose members agree comes back whole; one whose member is not here at all
+// fails as before. Only a member that is here and does not record the device makes the start-up refuse it
+// (a cut inside its creation: the management crash matrix covers that).
+TEST_F(Variations, StandaloneTierDeviceMissingAMemberFailsAndIsNotRefused) {
+    th::CreateTier t;
+    t.mode = QX_VD_MIRROR;
+    t.members = {member(64), member(64)};
+    int32_t v = th::create_tier(t, 0, (uint32_t)kMiB);
+    ASSERT_GE(v, 0);
+    ASSERT_EQ(qx_ddf_update_all(z), 0);
+    const uint32_t vref = z->vdisks[v].vref;
+    const uint32_t second = qx_get_pdisk_ptr(z, &z->vdisks[v], 1)->num;
+    auto find = [&]() -> vdisk* {
+        int32_t k = qx_find_vdisk_by_ref(z, vref);
+        return k >= 0 && k < (int32_t)QX_MAX_VDISKS ? &z->vdisks[k] : nullptr;
+    };
+    ASSERT_NE(restart(), nullptr);
+    ASSERT_NE(find(), nullptr);
+    EXPECT_EQ(find()->status, QX_VD_STATUS_OK);
+    EXPECT_EQ(find()->nump, 2u);
+
+    unplug(second);
+    ASSERT_NE(restart(), nullptr);
+    ASSERT_NE(find(), nullptr) << "a device missing a member is kept, failed";
+    EXPECT_EQ(find()->status, QX_VD_STATUS_FAILED);
+    EXPECT_TRUE(th::printed("1 disks found, but 2 required to form vdisk"));
+    EXPECT_FALSE(th::printed("refused"));
+}
+
 TEST_F(Variations, CopyTierWithoutItsFastTierRunsDegraded) {
     th::CreateDesc d = two_tier(QX_MODE_COPYTIER, QX_VD_SINGLE, QX_VD_SINGLE);
     created = th::create_drive(d);
