@@ -72,6 +72,11 @@ bool member_of_other_drive(const pdisk* pd, const tdisk* td) {
     return pd->tnum >= 0 && pd->tnum < (int32_t)QX_MAX_TDISKS && pd->tnum != (int32_t)td->num;
 }
 
+// A word never written (the erased value): a map grown without its tail reads so. It names no tier and
+// stages no move, so it is a bad word of that copy, never a role flag of a cut exchange.
+constexpr uint32_t kUnwrittenWord = 0xFFFFFFFFu;
+bool flagged(uint32_t w) { return (w & QX_VMAP_FLAG) && w != kUnwrittenWord; }
+
 // A word is built only from fields that fit it: a wider tier or vPage would be cut silently and name
 // another page.
 uint32_t encode_word(uint32_t tier, uint32_t vpage) {
@@ -191,7 +196,7 @@ uint32_t load_words(tdisk* td, pdisk* pd, uint32_t words, uint32_t t, uint32_t* 
             uint32_t r = qx_tpage_to_pageregion(td, t);
             if (r < td->numpr) td->pageregionfastpages[r]++;
         }
-        if (w & QX_VMAP_FLAG) {
+        if (flagged(w)) {
             td->vmap_flags++;
             qx_capture_flag_settings(td, pd, qx_vmap_word_vpage(w), budget, t, w);
         }
@@ -536,7 +541,7 @@ void validate_disk_word(tdisk* td, pdisk* pd, uint32_t tp, uint32_t w, vmap_cens
             qx_printk_level("qx_ddf_vmap: *** error @tpage %xh vdev value %d out of range t=%d p=%d\n", tp, t, td->num,
                             pd->num);
     }
-    if (w & QX_VMAP_FLAG) qx_capture_flag_settings(td, pd, v, &c.budget, tp, w);
+    if (flagged(w)) qx_capture_flag_settings(td, pd, v, &c.budget, tp, w);
     if ((w & QX_VMAP_LOCK) && qx_tpage_get_rigidity(td, tp) != QX_RIGIDITY_LOCKED && c.say())
         qx_printk_level("qx_ddf_vmap: ** warning @tpage %xh rigid flag set but page rigidity set to %x\n", tp,
                         qx_tpage_get_rigidity(td, tp));
