@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "qx_create.h"
+#include "qx_ddf_vmap.h"
 #include "qx_ddf_layout.h"
 #include "qx_engine.h"
 #include "qx_error.h"
@@ -202,8 +203,34 @@ void refresh_lun_size(zid* z, tdisk* td) {
     e->size = z->limit_2tb && td->usedsize > QX_LIMIT_2TB_SECTORS ? QX_LIMIT_2TB_SECTORS : td->usedsize;
 }
 
+// Before any record names the grown size, every member holds the map words past the old end and has
+// them on stable media: a member whose records land while its map rewrite does not then reads a whole
+// map under the new size, and the old size never reads those words. 0, or the first member's failure.
+int32_t grown_tail_written(zid* z, tdisk* td, uint32_t old_maxpages) {
+    int32_t rc = 0;
+    for (uint32_t t = 0; t < 2 && rc == 0; t++) {
+        vdisk* vd = qx_get_tier_vdisk_ptr(z, td, t);
+        if (!vd) continue;
+        for (uint32_t m = 0; m < vd->nump && m < QX_MAX_VDISK_MEMBERS && rc == 0; m++) {
+            pdisk* pd = qx_get_pdisk_ptr(z, vd, m);
+            if (!pd) return QX_ERROR_MEMBER;
+            if (pd->ddf_vmap_cnt_disable || pd->status != QX_PD_CONFIGURED) continue;
+            rc = qx_ddf_write_vmap_tail(z, td, pd, old_maxpages);
+            if (rc == 0 && (!pd->dev_handle || qx_wrap_sync_pdisk(pd->dev_handle) != 0)) rc = QX_ERROR_NODEV;
+            if (rc != 0) {
+                qx_printk_level("qx_setup: *** error %d writing the grown page map of tdisk[%d] on pdisk[%d]\n", (int)rc,
+                                (int)td->num, (int)pd->num);
+                qx_log_ret_printf("*** Error, tDrive[%d]: the grown page map could not be written on pDrive[%d]\n",
+                                  (int)td->num, (int)pd->num);
+            }
+        }
+    }
+    return rc;
+}
+
 // Closing steps of every shape change: the new mode on the members, sizes, areas, the awaited rewrite.
-int32_t finish_change(zid* z, tdisk* td) {
+// `grown_from` below maxpages: the map grew from that size, its tail goes out first.
+int32_t finish_change(zid* z, tdisk* td, uint32_t grown_from = ~0u) {
     qx_set_tdisk_pdisks_config(td, td->mode);
     qx_vmap_calc_checksums(td);
     qx_printk_level("qx_convert: Updated checksum: vdev=%Xh vpages=%llXh\n", td->vdevchk,
@@ -214,6 +241,14 @@ int32_t finish_change(zid* z, tdisk* td) {
     qx_printk_level("qx_convert: Resizing active tDisk[%d] metadata and updating on disk\n", (int)td->num);
     replace_member_areas(z, td);
     refresh_lun_size(z, td);
+    if (grown_from < td->maxpages) {
+        if (int32_t rc = grown_tail_written(z, td, grown_from); rc != 0) {
+            // The members keep the old size; the grown drive stands in memory only.
+            td->changing_state = 0;
+            td->freeze_counters = 0;
+            return rc;
+        }
+    }
     int32_t rc = await_metadata(&z->update_meta_full);
     td->changing_state = 0;
     td->freeze_counters = 0;
@@ -312,6 +347,7 @@ int32_t qx_expand_drive(zid* z, vdisk* vd, uint64_t n) {
     qx_printk_level("qx_setup: Adding %Xh pages to tdisk[%d]\n", p.added, (int)td->num);
     td->changing_state = 1;
     uint32_t first = td->vpages[p.tier];
+    const uint32_t old_maxpages = td->maxpages;
     td->vpages[p.tier] += p.added;
     td->vsize[p.tier] = (uint64_t)td->vpages[p.tier] * td->pagesize;
     rc = expand_map(td, p.tier, p.added, first);
@@ -320,7 +356,7 @@ int32_t qx_expand_drive(zid* z, vdisk* vd, uint64_t n) {
     td->rawsize = (uint64_t)td->maxpages * td->pagesize;
     relayout_page_regions(td);
     qx_set_tdisk_size(td);
-    return finish_change(z, td);
+    return finish_change(z, td, old_maxpages);
 }
 
 // ---- adding a tier ------------------------------------------------------------------------------------

@@ -72,6 +72,11 @@ bool member_of_other_drive(const pdisk* pd, const tdisk* td) {
     return pd->tnum >= 0 && pd->tnum < (int32_t)QX_MAX_TDISKS && pd->tnum != (int32_t)td->num;
 }
 
+// A word never written (the erased value): a map grown without its tail reads so. It names no tier and
+// stages no move, so it is a bad word of that copy, never a role flag of a cut exchange.
+constexpr uint32_t kUnwrittenWord = 0xFFFFFFFFu;
+bool flagged(uint32_t w) { return (w & QX_VMAP_FLAG) && w != kUnwrittenWord; }
+
 // A word is built only from fields that fit it: a wider tier or vPage would be cut silently and name
 // another page.
 uint32_t encode_word(uint32_t tier, uint32_t vpage) {
@@ -191,7 +196,7 @@ uint32_t load_words(tdisk* td, pdisk* pd, uint32_t words, uint32_t t, uint32_t* 
             uint32_t r = qx_tpage_to_pageregion(td, t);
             if (r < td->numpr) td->pageregionfastpages[r]++;
         }
-        if (w & QX_VMAP_FLAG) {
+        if (flagged(w)) {
             td->vmap_flags++;
             qx_capture_flag_settings(td, pd, qx_vmap_word_vpage(w), budget, t, w);
         }
@@ -536,7 +541,7 @@ void validate_disk_word(tdisk* td, pdisk* pd, uint32_t tp, uint32_t w, vmap_cens
             qx_printk_level("qx_ddf_vmap: *** error @tpage %xh vdev value %d out of range t=%d p=%d\n", tp, t, td->num,
                             pd->num);
     }
-    if (w & QX_VMAP_FLAG) qx_capture_flag_settings(td, pd, v, &c.budget, tp, w);
+    if (flagged(w)) qx_capture_flag_settings(td, pd, v, &c.budget, tp, w);
     if ((w & QX_VMAP_LOCK) && qx_tpage_get_rigidity(td, tp) != QX_RIGIDITY_LOCKED && c.say())
         qx_printk_level("qx_ddf_vmap: ** warning @tpage %xh rigid flag set but page rigidity set to %x\n", tp,
                         qx_tpage_get_rigidity(td, tp));
@@ -846,6 +851,33 @@ int32_t qx_ddf_write_vmap(zid* z, pdisk* pd) {
     return 0;
 }
 
+// Words [first, first + count) from memory into the member's map, the other words of each block kept as
+// the member holds them: a grown map's tail is laid down where the old size never reads.
+static int32_t write_vmap_words(zid* z, tdisk* td, pdisk* pd, uint32_t first, uint32_t count) {
+    if (!z->sector_buf || pd->secsize == 0 || pd->p_sectsize == 0) return QX_ERROR_INVALID;
+    if (!vmap_write_in_range(pd)) return QX_ERROR_METADATA_GUARD;
+    const uint32_t end = first + count;
+    for (uint32_t tp = first; tp < end;) {
+        word_block b = block_of(pd, tp);
+        int32_t rc = qx_io_read_sectors(pd, z->sector_buf, b.bs, b.lba);
+        if (rc < 0 || (uint32_t)rc != b.bs) return rc < 0 ? rc : QX_ERROR_INVALID;
+        const uint32_t block_end = tp - b.index + b.bs / 4;
+        for (; tp < end && tp < block_end; tp++) {
+            int32_t tier = qx_tpage_get_tier(td, tp);
+            uint32_t w = encode_word(tier < 0 ? QX_VMAP_TIER_MAX : (uint32_t)tier, qx_tpage_get_vpage(td, tp));
+            if (qx_tpage_get_rigidity(td, tp) == QX_RIGIDITY_LOCKED) w |= QX_VMAP_LOCK;
+            ddf_put_be32(z->sector_buf + 4 * (tp - block_end + b.bs / 4), w);
+        }
+        rc = qx_io_write_sectors(pd, z->sector_buf, b.bs, b.lba);
+        if (rc < 0 || (uint32_t)rc != b.bs) {
+            qx_error_count_io(td, pd, rc < 0 ? rc : QX_ERROR_INVALID, 1);
+            return rc < 0 ? rc : QX_ERROR_INVALID;
+        }
+        qx_pdisk_io_stats(QX_PIO_VMAP_WRITE, pd, b.lba, b.bs >> pd->addr_shift, 0);
+    }
+    return 0;
+}
+
 static int32_t write_tdisk_vmaps(tdisk* td) {
     zid* z = qx_global_zid;
     if (!z || !td || td->status == QX_TD_UNCONFIGURED) return QX_ERROR_INVALID;
@@ -884,4 +916,11 @@ int32_t qx_ddf_write_tdisk_vmaps(tdisk* td) {
     meta_hold g(qx_global_zid);
     if (qx_global_zid && !g.held) return QX_ERROR_BUSY;
     return write_tdisk_vmaps(td);
+}
+
+int32_t qx_ddf_write_vmap_tail(zid* z, tdisk* td, pdisk* pd, uint32_t first) {
+    if (!z || !td || !pd || !td->vpagemap || first >= td->maxpages) return QX_ERROR_INVALID;
+    meta_hold g(z);
+    if (!g.held) return QX_ERROR_BUSY;
+    return write_vmap_words(z, td, pd, first, td->maxpages - first);
 }

@@ -70,5 +70,8 @@ int32_t qx_ddf_vmap_validate_tdisk(tdisk* td, pdisk* pd, uint32_t report);
 int32_t qx_ddf_vmap_check_tdisk(tdisk* td, uint32_t report);
 int32_t qx_ddf_write_vmap(zid* z, pdisk* pd);
 int32_t qx_ddf_write_tdisk_vmaps(tdisk* td);
+// The member's map words from tPage `first` up to the drive's maxpages, written from memory (whole blocks
+// read, patched and written back; the words below `first` stay as the member holds them). Not flushed.
+int32_t qx_ddf_write_vmap_tail(zid* z, tdisk* td, pdisk* pd, uint32_t first);
 // Clears the census of a member before a load (flag slots free, recovery flags, delta table).
 void qx_ddf_reset_vmap_census(pdisk* pd);

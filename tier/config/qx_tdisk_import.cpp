@@ -71,10 +71,45 @@ void failed_load_line(const char* level, uint32_t tnum) {
     qx_printk_level("qx_ddf: %s, tdisk %d failed to load ... exiting import\n", level, (int)tnum);
 }
 
+// The drive's geometry as one of its own members records it: a change of shape (an expansion) rewrites
+// the members one after another, so a cut between them leaves members that name different sizes.
+struct entry_shape {
+    int32_t pdisk = -1;  // the first own member seen; -1 none yet
+    uint32_t maxpages = 0;
+    uint32_t vpages[2] = {0, 0};
+    bool same(const tdentry* e) const {
+        return e->maxpages == maxpages && e->vpages[0] == vpages[0] && e->vpages[1] == vpages[1];
+    }
+};
+
+// Members of one drive naming different sizes: neither size can be trusted with the maps and tier
+// records of the other members, so the drive is not imported and its members are left as they are.
+struct shape_conflict {
+    int32_t first = -1, other = -1;
+    uint32_t first_pages = 0, other_pages = 0;
+    bool found() const { return other >= 0; }
+};
+
+void note_shape(entry_shape* seen, shape_conflict* c, const pdisk* pd, const tdentry* e) {
+    if (seen->pdisk < 0) {
+        seen->pdisk = (int32_t)pd->num;
+        seen->maxpages = e->maxpages;
+        seen->vpages[0] = e->vpages[0];
+        seen->vpages[1] = e->vpages[1];
+        return;
+    }
+    if (seen->same(e) || c->found()) return;
+    c->first = seen->pdisk;
+    c->first_pages = seen->maxpages;
+    c->other = (int32_t)pd->num;
+    c->other_pages = e->maxpages;
+}
+
 // Step 2: the drive entry from every configured member's VS log; members holding it.
-uint32_t search_entries(zid* z, tdisk* td, uint32_t tnum) {
+uint32_t search_entries(zid* z, tdisk* td, uint32_t tnum, shape_conflict* conflict) {
     uint32_t holders = 0;
     bool applied = false, applied_own = false;
+    entry_shape seen;
     for (uint32_t p = 0; p < QX_MAX_PDISKS; p++) {
         pdisk* pd = &z->pdisks[p];
         if (pd->status != QX_PD_CONFIGURED || pd->tnum == (int32_t)QX_DETACHED || pd->tnum == (int32_t)QX_NONE)
@@ -106,7 +141,10 @@ uint32_t search_entries(zid* z, tdisk* td, uint32_t tnum) {
         }
         if (td->mode == QX_MODE_COPYTIER && e->status == kEntryStatusDegraded) td->ct_degraded++;
         // Each member keeps its own map and counter places in its copy of the entry.
-        if (pd->tnum == (int32_t)tnum) qx_ddf_take_member_offsets(z, pd, e);
+        if (pd->tnum == (int32_t)tnum) {
+            qx_ddf_take_member_offsets(z, pd, e);
+            note_shape(&seen, conflict, pd, e);
+        }
         holders++;
     }
     td->entry_imported = applied ? 1 : 0;
@@ -271,6 +309,27 @@ void check_tier_devices(zid* z, tdisk* td, uint32_t tnum) {
             pd->config = kConfigSetup;
         }
     }
+}
+
+// A single-device tier whose device records another size than the drive entry gives the tier: the
+// expansion rewrites the device's record and the entry one after the other on the same member, and a cut
+// between them leaves neither size whole. The member holding the device is named.
+bool tier_sizes_agree(zid* z, tdisk* td, uint32_t tnum) {
+    const uint64_t page_bytes = (uint64_t)td->sector_size * td->pagesize;
+    if (page_bytes == 0) return true;
+    for (uint32_t t = 0; t < 2; t++) {
+        vdisk* vd = qx_get_tier_vdisk_ptr(z, td, t);
+        if (!vd || vd->mode != QX_VD_SINGLE || td->vpages[t] == 0 || vd->sector_size == 0) continue;
+        const uint64_t pages = vd->config_size * vd->sector_size / page_bytes;
+        if (pages == td->vpages[t]) continue;
+        pdisk* pd = qx_get_pdisk_ptr(z, vd, 0);
+        qx_printk_level("qx_ddf: *** error, tDisk[%d] {%Xh} not imported: vDisk[%d] on pDisk[%d] holds %llXh pages, "
+                        "the drive records %Xh for tier %u (a change of size was cut off)\n",
+                        (int)tnum, td->tref, (int)vd->num, pd ? (int)pd->num : -1, (unsigned long long)pages,
+                        td->vpages[t], t);
+        return false;
+    }
+    return true;
 }
 
 // The drive keeps its slot and ref but is not active; the memory failure is counted on both.
@@ -631,6 +690,9 @@ void load_and_decide(zid* z, tdisk* td, uint32_t tnum) {
     if (recover_cut_exchange(z, td) != 0) {
         qx_printk_level("qx_ddf: *** Failed to repair and import tdisk[%d] ...\n", (int)tnum);
         fail_after_maps(z, td, tnum);
+        // The restore was tried and failed: the verification must not try it again over these members,
+        // the drive is refused and its members stay as the cut left them.
+        td->entry_imported = 0;
         return;
     }
     bool ok = td->entry_imported;
@@ -673,7 +735,18 @@ int32_t import_tdisk_steps(zid* z, tdisk* td, uint32_t tnum) {
     td->ssd_in_slow_tier = 0;
     td->ct_degraded = 0;
     td->sector_size = td->raw_sectsize = td->logical_sectsize = QX_DEFAULT_SECTOR_BYTES;
-    uint32_t holders = search_entries(z, td, tnum);
+    shape_conflict conflict;
+    uint32_t holders = search_entries(z, td, tnum, &conflict);
+    if (conflict.found()) {
+        qx_printk_level("qx_ddf: *** error, tDisk[%d] {%Xh} not imported: pDisk[%d] records %Xh pages, pDisk[%d] %Xh "
+                        "(a change of size was cut off)\n",
+                        (int)tnum, td->tref, conflict.first, conflict.first_pages, conflict.other, conflict.other_pages);
+        failed_load_line("*** error", tnum);
+        fail_tdisk(z, td, tnum, true);
+        z->inconsistent_tdisks++;
+        td->ddf_inconsistent++;
+        return QX_ERROR_GENERIC;
+    }
     readd_missing_tier(z, td, tnum);
     if (td->ct_degraded)
         qx_printk_level("qx_ddf: ** warning, degraded copy tier state detected ... ignoring fast tier vmap... "
@@ -690,6 +763,13 @@ int32_t import_tdisk_steps(zid* z, tdisk* td, uint32_t tnum) {
     int32_t rc = 0;
     if (!bind_tiers(z, td, tnum, counted, &rc)) return rc;
     check_tier_devices(z, td, tnum);
+    if (!td->ddf_inconsistent && !tier_sizes_agree(z, td, tnum)) {
+        failed_load_line("*** error", tnum);
+        fail_tdisk(z, td, tnum, true);
+        z->inconsistent_tdisks++;
+        td->ddf_inconsistent++;
+        return 0;
+    }
     if (td->ddf_inconsistent && !redundant(td)) {
         qx_printk_level("qx_ddf: *** error, tdisk %d is inconsistent - cannot load\n", (int)tnum);
         failed_load_line("*** error", tnum);

@@ -5,7 +5,7 @@
 // every state a new engine starts over the members: the bystander drive comes back whole, the target as
 // it was before or after the operation, or refused with a line naming drive and member and nothing
 // written to its members; every map a permutation, every page where it was written. The figures are
-// printed per operation ("explored" lines).
+// printed per operation ("explored" lines). PELLMOR_OPDUMP=1 prints the restart's lines of a failing state.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -128,7 +128,9 @@ Operation on_spare(const std::string& name, std::function<int32_t(World&)> run) 
 
 std::string num(uint32_t n) { return std::to_string(n); }
 
-// Expansion of the slow tier (152) on a member laid out to grow.
+// Expansion of the slow tier (152) on a member laid out to grow. The grown map's tail reaches every
+// member before a record names the new size; a cut between the members' records leaves sizes that
+// disagree, and the drive is refused untouched.
 Operation expand_slow_tier() {
     Operation expand = on_target("expand slow tier (152)", [](int32_t) { return std::string(); });
     expand.setup = [](World& w) {
@@ -214,6 +216,7 @@ std::vector<Operation> operations() {
     add.via_channel = false;
     ops.push_back(add);
     ops.push_back(on_spare("member removal (-d d=)", [](World& w) { return w.send("-d d=" + num(w.pdisk_of(4)->num)); }));
+    ops.push_back(expand_slow_tier());
     return ops;
 }
 
@@ -351,21 +354,6 @@ TEST_P(OpCrashVdrive, CreateTierDevice) {
            (unsigned long long)e.states, (unsigned long long)e.refused);
 }
 INSTANTIATE_TEST_SUITE_P(Modes, OpCrashVdrive, ::testing::Values(QX_VD_SINGLE, QX_VD_MIRROR, QX_VD_STRIPE));
-
-// Not sound yet, so not run by default: a cut inside the expansion's metadata rewrite leaves members whose
-// grown page map was never written (entries past the old end read as all ones) or a map with one page
-// twice, and a drive refused after such a cut is written to by the start-up. Making it sound needs the
-// grown map regions written and flushed before the records that name the new size; run it with
-// --gtest_also_run_disabled_tests.
-TEST(OpCrashKnown, DISABLED_ExpandSlowTier) {
-    Machine machine;
-    Operation op = expand_slow_tier();
-    Figures p = power_cuts(op);
-    Figures e = device_errors(op);
-    printf("crash states explored (%s): %llu power cuts, %llu refused; %llu device errors, %llu refused\n",
-           op.name.c_str(), (unsigned long long)p.states, (unsigned long long)p.refused,
-           (unsigned long long)e.states, (unsigned long long)e.refused);
-}
 
 INSTANTIATE_TEST_SUITE_P(Operations, OpCrash, ::testing::Range<size_t>(0, operations().size()),
                          [](const ::testing::TestParamInfo<size_t>& i) {

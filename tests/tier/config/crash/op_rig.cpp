@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
 #include <set>
 
 #include "qx_create.h"
@@ -484,7 +485,12 @@ Verdict run_state(Operation& op, const Cut& cut, const Reference& ref, int32_t* 
     // The power fails with the operation's last write, or after it; a device error is followed by a cut too.
     bool acknowledged = cut.at < 0 && cut.budgets.empty() && cut.fail_io < 0;
     w.crash_and_restart(true);
-    return check(w, op, ref, rc, acknowledged);
+    Verdict v = check(w, op, ref, rc, acknowledged);
+    if (std::getenv("PELLMOR_OPDUMP") && !v.fault.empty()) {
+        fprintf(stderr, "==== fault: %s\n", v.fault.c_str());
+        for (const std::string& l : th::printed_lines()) fprintf(stderr, "| %s", l.c_str());
+    }
+    return v;
 }
 
 Measure measure(Operation& op, Reference& ref, bool record) {
