@@ -168,6 +168,19 @@ Operation convert_single_to_tiered() {
     return op;
 }
 
+// The target drive taken offline first: its host LUN mounted again (120).
+Operation mount_lun() {
+    Operation op = on_target("mount host LUN (120)", [](int32_t t) { return t_line("-s c=120", t); });
+    op.setup = [](World& w) {
+        bystander(w);
+        w.make_drive(2, 3);
+        if (w.send(t_line("-s c=121", slot_of(w, 2))) != 0) abort();
+        w.flush_all();
+    };
+    op.restart_unchanged = true;  // the host LUN is the running engine's: a start-up mounts the drive anyway
+    return op;
+}
+
 std::vector<Operation> operations() {
     std::vector<Operation> ops;
     ops.push_back(create_tdrive(QX_MODE_TIERED, 0));
@@ -214,6 +227,14 @@ std::vector<Operation> operations() {
     add.via_channel = false;
     ops.push_back(add);
     ops.push_back(on_spare("member removal (-d d=)", [](World& w) { return w.send("-d d=" + num(w.pdisk_of(4)->num)); }));
+    ops.push_back(mount_lun());
+    Operation unmount = on_target("unmount host LUN (121)", [](int32_t t) { return t_line("-s c=121", t); });
+    unmount.restart_unchanged = true;
+    ops.push_back(unmount);
+    // A drive holding its tables keeps its page size: the code writes nothing.
+    Operation page_size = on_target("page size (149)", [](int32_t t) { return t_line("-s c=149", t, " s=" + num(kPageSectors)); });
+    page_size.restart_unchanged = true;
+    ops.push_back(page_size);
     return ops;
 }
 

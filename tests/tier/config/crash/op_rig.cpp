@@ -495,7 +495,10 @@ Measure measure(Operation& op, Reference& ref, bool record) {
         auto it = v.find(op.key());
         return it == v.end() ? std::string("(absent)") : it->second.desc;
     };
-    EXPECT_NE(target(ref.before), target(ref.after)) << op.name << ": the operation changed nothing a restart sees";
+    if (op.restart_unchanged)
+        EXPECT_EQ(target(ref.before), target(ref.after)) << op.name << ": a restart sees a change";
+    else
+        EXPECT_NE(target(ref.before), target(ref.after)) << op.name << ": the operation changed nothing a restart sees";
     return m;
 }
 
