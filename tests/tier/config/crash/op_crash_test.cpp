@@ -128,6 +128,8 @@ Operation on_spare(const std::string& name, std::function<int32_t(World&)> run) 
 
 std::string num(uint32_t n) { return std::to_string(n); }
 
+constexpr uint64_t kBootImageSectors = (4ull << 20) / 512;  // the boot image's extent at a member's start
+
 // Expansion of the slow tier (152) on a member laid out to grow.
 Operation expand_slow_tier() {
     Operation expand = on_target("expand slow tier (152)", [](int32_t) { return std::string(); });
@@ -235,6 +237,20 @@ std::vector<Operation> operations() {
     Operation page_size = on_target("page size (149)", [](int32_t t) { return t_line("-s c=149", t, " s=" + num(kPageSectors)); });
     page_size.restart_unchanged = true;
     ops.push_back(page_size);
+    // The boot image goes in front of the tier data (a drive whose data starts inside it is refused without
+    // f): the drives, their maps and their data stay as they were.
+    Operation boot = on_target("init with the boot image (-i c=3)", [](int32_t) { return std::string(); });
+    boot.setup = [](World& w) {
+        bystander(w);
+        w.make_drive(2, 3, QX_MODE_TIERED, 0, 16, 32, kBootImageSectors);
+    };
+    boot.run = [](World& w) {
+        char ref[16];
+        snprintf(ref, sizeof ref, "%X", w.z->tdisks[slot_of(w, 2)].tref);
+        return w.send(std::string("-i c=3 m=1 s=") + ref);
+    };
+    boot.restart_unchanged = true;
+    ops.push_back(boot);
     return ops;
 }
 
