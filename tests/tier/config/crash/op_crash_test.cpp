@@ -183,6 +183,25 @@ Operation mount_lun() {
     return op;
 }
 
+// A drive imported by a start-up, so its page map counts as loaded (a drive just made has not read one).
+Operation on_imported_target(const std::string& name, std::function<std::string(int32_t)> line) {
+    Operation op = on_target(name, std::move(line));
+    op.setup = [](World& w) {
+        bystander(w);
+        w.make_drive(2, 3);
+        w.crash_and_restart(false);
+        w.start_service();
+    };
+    return op;
+}
+
+// A new page-map layout for the whole drive (reset 8); the drive's data moves with it.
+Operation reset_page_maps() {
+    Operation op = on_imported_target("reset page maps (-r c=8)", [](int32_t t) { return t_line("-r c=8", t, " s=1"); });
+    op.keeps_data = false;
+    return op;
+}
+
 std::vector<Operation> operations() {
     std::vector<Operation> ops;
     ops.push_back(create_tdrive(QX_MODE_TIERED, 0));
@@ -395,6 +414,35 @@ INSTANTIATE_TEST_SUITE_P(Modes, OpCrashKnownVdrive, ::testing::Values(QX_VD_SING
 TEST(OpCrashKnown, DISABLED_ExpandSlowTier) {
     Machine machine;
     Operation op = expand_slow_tier();
+    Figures p = power_cuts(op);
+    Figures e = device_errors(op);
+    printf("crash states explored (%s): %llu power cuts, %llu refused; %llu device errors, %llu refused\n",
+           op.name.c_str(), (unsigned long long)p.states, (unsigned long long)p.refused,
+           (unsigned long long)e.states, (unsigned long long)e.refused);
+}
+
+// What is sound already: the reset's new maps are on the members when it is acknowledged (a power cut
+// right after it brings them back, not the old ones under data written through the new).
+TEST(OpCrashResetMaps, AcknowledgedMapsSurviveAPowerCut) {
+    Machine machine;
+    Operation op = reset_page_maps();
+    Reference ref;
+    measure(op, ref);
+    for (CutMode mode : {CutMode::kDrop, CutMode::kTear}) {
+        Cut after;
+        after.mode = mode;
+        EXPECT_EQ(run_state(op, after, ref).fault, "");
+    }
+}
+
+// Not sound yet, so not run by default: the new maps reach the members one member after another, each
+// committed by its own anchor, and a cut between them leaves members whose maps disagree; the start-up
+// loads the first member's map and takes the drive with the others' copies stale. Making it sound needs
+// the start-up to tell the newer copy from the older and refuse or repair the drive; run it with
+// --gtest_also_run_disabled_tests.
+TEST(OpCrashKnown, DISABLED_ResetPageMaps) {
+    Machine machine;
+    Operation op = reset_page_maps();
     Figures p = power_cuts(op);
     Figures e = device_errors(op);
     printf("crash states explored (%s): %llu power cuts, %llu refused; %llu device errors, %llu refused\n",
