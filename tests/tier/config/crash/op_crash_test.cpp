@@ -195,6 +195,17 @@ Operation on_imported_target(const std::string& name, std::function<std::string(
     return op;
 }
 
+// A tiered drive whose visible pages all live on the slow tier (init mode 6, the fast tier a reserve)
+// gives up its fast tier (92 m=15): the only layout the conversion takes without a migration first.
+Operation convert_tiered_to_single() {
+    Operation op = on_target("convert tiered to single (92)", [](int32_t t) { return t_line("-s c=92", t, " m=15"); });
+    op.setup = [](World& w) {
+        bystander(w);
+        w.make_drive(2, 3, QX_MODE_TIERED, 6);
+    };
+    return op;
+}
+
 // A new page-map layout for the whole drive (reset 8); the drive's data moves with it.
 Operation reset_page_maps() {
     Operation op = on_imported_target("reset page maps (-r c=8)", [](int32_t t) { return t_line("-r c=8", t, " s=1"); });
@@ -290,7 +301,7 @@ constexpr uint32_t kApartRuns = 6;
 
 // Every member write of the operation as the cut, caches dropped and torn (a quick run alternates the
 // two); the acknowledged run cut just after it returned; seeded cuts with the members apart.
-Figures power_cuts(Operation& op) {
+Figures power_cuts(Operation& op, bool apart = true) {
     Reference ref;
     // PELLMOR_OPTRACE=1 prints the operation's member writes and flushes in the order it issues them.
     const bool trace = std::getenv("PELLMOR_OPTRACE") != nullptr;
@@ -319,7 +330,7 @@ Figures power_cuts(Operation& op) {
         account(run_state(op, c, ref), "cut just after the acknowledged operation");
     }
     std::mt19937_64 rng(std::hash<std::string>{}(op.name));
-    for (uint32_t run = 0; run < kApartRuns * sweep; run++) {
+    for (uint32_t run = 0; apart && run < kApartRuns * sweep; run++) {
         Cut c;
         c.mode = run & 1 ? CutMode::kTear : CutMode::kDrop;
         c.seed = rng();
@@ -414,6 +425,31 @@ INSTANTIATE_TEST_SUITE_P(Modes, OpCrashKnownVdrive, ::testing::Values(QX_VD_SING
 TEST(OpCrashKnown, DISABLED_ExpandSlowTier) {
     Machine machine;
     Operation op = expand_slow_tier();
+    Figures p = power_cuts(op);
+    Figures e = device_errors(op);
+    printf("crash states explored (%s): %llu power cuts, %llu refused; %llu device errors, %llu refused\n",
+           op.name.c_str(), (unsigned long long)p.states, (unsigned long long)p.refused,
+           (unsigned long long)e.states, (unsigned long long)e.refused);
+}
+
+// What is sound already: a power cut at any write of the conversion with the members losing power
+// together brings the drive back as it was or as the conversion left it.
+TEST(OpCrashToSingle, PowerCutsWithTheMembersTogether) {
+    Machine machine;
+    Operation op = convert_tiered_to_single();
+    Figures p = power_cuts(op, false);
+    printf("crash states explored (%s, members together): %llu power cuts, %llu refused\n", op.name.c_str(),
+           (unsigned long long)p.states, (unsigned long long)p.refused);
+}
+
+// Not sound yet, so not run by default: when the fast member's rewrite fails (a device error, or that
+// member alone losing power) the rewrite goes on to the slow member, which then records the single drive
+// while the fast member still records the tiered one, and the start-up takes a blend of the two (the
+// conversion also reports success). Making it sound needs the rewrite to stop at the failed member, or
+// the start-up to refuse members that disagree; run it with --gtest_also_run_disabled_tests.
+TEST(OpCrashKnown, DISABLED_ConvertTieredToSingle) {
+    Machine machine;
+    Operation op = convert_tiered_to_single();
     Figures p = power_cuts(op);
     Figures e = device_errors(op);
     printf("crash states explored (%s): %llu power cuts, %llu refused; %llu device errors, %llu refused\n",
