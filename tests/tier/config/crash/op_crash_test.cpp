@@ -280,6 +280,7 @@ std::vector<Operation> operations() {
         return w.send(std::string("-i c=3 m=1 s=") + ref);
     };
     boot.restart_unchanged = true;
+    boot.sweep_cap = 1;  // 4 MiB written and read back on two members in every state
     ops.push_back(boot);
     return ops;
 }
@@ -299,6 +300,11 @@ constexpr uint64_t kCutsPerMode = 48;
 constexpr uint64_t kFaultsPerOp = 24;
 constexpr uint32_t kApartRuns = 6;
 
+uint32_t sweep_of(const Operation& op) {
+    const uint32_t sweep = pellmor::sweep_factor();
+    return op.sweep_cap && sweep > op.sweep_cap ? op.sweep_cap : sweep;
+}
+
 // Every member write of the operation as the cut, caches dropped and torn (a quick run alternates the
 // two); the acknowledged run cut just after it returned; seeded cuts with the members apart.
 Figures power_cuts(Operation& op, bool apart = true) {
@@ -307,7 +313,7 @@ Figures power_cuts(Operation& op, bool apart = true) {
     const bool trace = std::getenv("PELLMOR_OPTRACE") != nullptr;
     Measure m = measure(op, ref, trace);
     for (size_t i = 0; i < m.trace.size(); i++) printf("%s: %zu %s\n", op.name.c_str(), i, m.trace[i].c_str());
-    const uint32_t sweep = pellmor::sweep_factor();
+    const uint32_t sweep = sweep_of(op);
     Figures f;
     auto account = [&](const Verdict& v, const std::string& where) {
         f.states++;
@@ -347,7 +353,7 @@ Figures device_errors(Operation& op) {
     Reference ref;
     Measure m = measure(op, ref);
     Figures f;
-    const uint64_t step = stride(m.ios, kFaultsPerOp * pellmor::sweep_factor());
+    const uint64_t step = stride(m.ios, kFaultsPerOp * sweep_of(op));
     for (uint64_t i = 0; i < m.ios; i += step) {
         Cut c;
         c.fail_io = (int64_t)i;

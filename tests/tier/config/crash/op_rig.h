@@ -91,6 +91,7 @@ struct Operation {
     bool per_page = false;     // a page-range command: each page of the range before or after on its own
     bool no_anchor_barrier = false;  // the metadata writer's flush after each anchor taken out
     bool restart_unchanged = false;  // writes nothing a restart reads: before and after are the same drive
+    uint32_t sweep_cap = 0;  // at most this PELLMOR_SWEEP for an operation whose states cost much (0: none)
     std::function<void(World&)> setup;
     std::function<int32_t(World&)> run;
     // Member writes the new engine may not make on a refused drive's members (their indexes); the first
