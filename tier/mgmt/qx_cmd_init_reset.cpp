@@ -159,7 +159,7 @@ int32_t init_boot_sectors(zid* z, qx_cmd_params* cp) {
             pdisk* pd = qx_get_pdisk_ptr(z, vd, m);
             if (!pd || no_device(pd->status) || pd->status == QX_PD_BOUND) continue;
             if (!cp->force && boot_image_overlaps(vd, m, pd)) {
-                qx_log_ret_printf("pDrive[%d] %s holds tier data inside the boot image area - not written (use f)\n",
+                qx_log_ret_printf("pDrive[%d] %.16s holds tier data inside the boot image area - not written (use f)\n",
                                   (int)pd->num, pd->name);
                 continue;
             }

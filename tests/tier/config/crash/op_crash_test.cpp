@@ -438,6 +438,30 @@ TEST(OpCrashKnown, DISABLED_ExpandSlowTier) {
            (unsigned long long)e.states, (unsigned long long)e.refused);
 }
 
+// A drive whose data starts inside the boot image's extent: without f nothing is written to its members
+// and the reply names each member it passed over in a whole line.
+TEST(OpCrashBootImage, RefusedOverTierData) {
+    Machine machine;
+    World w(Cut{});
+    bystander(w);
+    w.make_drive(2, 3);
+    char ref[16];
+    snprintf(ref, sizeof ref, "%X", w.z->tdisks[slot_of(w, 2)].tref);
+    w.shared->counting = true;
+    EXPECT_EQ(w.send(std::string("-i c=3 m=1 s=") + ref), 0);
+    w.shared->counting = false;
+    EXPECT_EQ(w.shared->ops, 0u);
+    for (uint32_t m : {2u, 3u}) {
+        const std::string line = "pDrive[" + num(w.pdisk_of(m)->num) + "] mem" + num(m);
+        size_t at = w.reply.find(line);
+        ASSERT_NE(at, std::string::npos) << w.reply;
+        size_t end = w.reply.find('\n', at);
+        EXPECT_NE(w.reply.substr(at, end - at).find("holds tier data inside the boot image area - not written (use f)"),
+                  std::string::npos)
+            << w.reply;
+    }
+}
+
 // What is sound already: a power cut at any write of the conversion with the members losing power
 // together brings the drive back as it was or as the conversion left it.
 TEST(OpCrashToSingle, PowerCutsWithTheMembersTogether) {
