@@ -551,6 +551,7 @@ int32_t create_tier(const CreateTier& t, uint32_t tier, uint32_t page_bytes) {
         if (!pd) return QX_ERROR_NODEV;
         s->pdisk[i] = pd->num;
         s->size[i] = i < t.size.size() ? t.size[i] : 0;
+        s->base[i] = i < t.base.size() ? t.base[i] : 0;
     }
     s->page_size = page_bytes;
     s->tier = (uint8_t)tier;

@@ -227,6 +227,7 @@ struct CreateTier {
     uint32_t mode = QX_VD_SINGLE;  // vdisk mode: stripe, mirror, single, concatenation
     std::vector<std::shared_ptr<Member>> members;
     std::vector<uint64_t> size;  // member sectors per member; 0 or missing: all free space
+    std::vector<uint64_t> base;  // first member sector per member (with a size); missing: 0
     uint32_t media = 1;          // 1 solid state
 };
 struct CreateDesc {

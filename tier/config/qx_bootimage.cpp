@@ -167,6 +167,19 @@ bool write_piece(pdisk* pd, uint64_t lba, const uint8_t* src, uint8_t* rd, uint3
     return false;
 }
 
+// The rest of the image is on stable media before sector 0 names it, and sector 0 before success is told.
+int32_t write_protective_mbr(zid* z, pdisk* pd, const uint8_t* mbr, uint8_t* readback) {
+    if (!pd->dev_handle || qx_wrap_sync_pdisk(pd->dev_handle) != 0) {
+        qx_printk_level("qx_setup: *** error flushing the boot image on pdisk[%u] - protective MBR not written\n",
+                        (unsigned)pd->num);
+        return QX_BOOT_ERR_WRITE_A;
+    }
+    if (qx_write_boot_chunks(z, pd, 0, mbr, readback, QX_BOOT_SECTOR_BYTES)) return QX_BOOT_ERR_WRITE_A;
+    if (qx_wrap_sync_pdisk(pd->dev_handle) != 0) return QX_BOOT_ERR_WRITE_A;
+    pd->part_type[0] = QX_MBR_TYPE_PROTECTIVE;
+    return 0;
+}
+
 }  // namespace
 
 uint32_t qx_crc32(uint32_t seed, const uint8_t* bytes, uint32_t length) {
@@ -244,8 +257,13 @@ int32_t qx_write_boot_gpt(zid* z, pdisk* pd) {
     if (!expand_half(qx_boot_image_a, qx_boot_image_a_bytes, image, pd, "ESP_A")) return QX_BOOT_ERR_EXPAND_A;
     if (int32_t rc = patch_gpt(image, &g)) return rc;
     patch_mbr(image, pd, g.n);
+    // The protective MBR goes last: a member whose sector 0 names a GPT that is not all there is taken
+    // for a foreign disk by the next start-up, and its drive is lost with it.
+    uint8_t mbr[QX_BOOT_SECTOR_BYTES];
+    memcpy(mbr, image, sizeof mbr);
     qx_printk_level("qx_setup: Writing ESP_A pdisk[%u]: lba=%llu size=%u\n", (unsigned)pd->num, 0ull, QX_BOOT_HALF_BYTES);
-    if (qx_write_boot_chunks(z, pd, 0, image, readback, QX_BOOT_HALF_BYTES)) return QX_BOOT_ERR_WRITE_A;
+    if (qx_write_boot_chunks(z, pd, 1, image + g.sector, readback, QX_BOOT_HALF_BYTES - g.sector))
+        return QX_BOOT_ERR_WRITE_A;
     make_backup_header(image, g);
     uint32_t entries_bytes = (uint32_t)(g.n - g.last_usable - 1) * g.sector;
     if (qx_write_boot_chunks(z, pd, g.last_usable + 1, image + 2 * g.sector, readback, entries_bytes))
@@ -256,8 +274,7 @@ int32_t qx_write_boot_gpt(zid* z, pdisk* pd) {
     qx_printk_level("qx_setup: Writing ESP_B pdisk[%u]: lba=%llu size=%u\n", (unsigned)pd->num, (unsigned long long)lba_b,
                     QX_BOOT_HALF_BYTES);
     if (qx_write_boot_chunks(z, pd, lba_b, image, readback, QX_BOOT_HALF_BYTES)) return QX_BOOT_ERR_WRITE_B;
-    pd->part_type[0] = QX_MBR_TYPE_PROTECTIVE;
-    return 0;
+    return write_protective_mbr(z, pd, mbr, readback);
 }
 
 int32_t qx_write_capmbr(zid* z, pdisk* pd) {

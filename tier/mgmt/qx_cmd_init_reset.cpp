@@ -159,7 +159,7 @@ int32_t init_boot_sectors(zid* z, qx_cmd_params* cp) {
             pdisk* pd = qx_get_pdisk_ptr(z, vd, m);
             if (!pd || no_device(pd->status) || pd->status == QX_PD_BOUND) continue;
             if (!cp->force && boot_image_overlaps(vd, m, pd)) {
-                qx_log_ret_printf("pDrive[%d] %s holds tier data inside the boot image area - not written (use f)\n",
+                qx_log_ret_printf("pDrive[%d] %.16s holds tier data inside the boot image area - not written (use f)\n",
                                   (int)pd->num, pd->name);
                 continue;
             }
@@ -279,6 +279,14 @@ void reset_counters(const reset_ctx& r) {
     }
 }
 
+// The new map is what host requests follow from here on: it reaches the members through the scan's
+// metadata rewrite (records and maps written, then the anchors) before the reset is reported done, or a
+// power cut would bring back the old map under data written through the new one.
+int32_t commit_new_map(tdisk* td) {
+    qx_vmap_calc_checksums(td);
+    return qx_set_scan_update();
+}
+
 int32_t reset_vmap(const reset_ctx& r) {
     tdisk* td = r.td;
     if (!td->vmap_loaded) {
@@ -294,7 +302,7 @@ int32_t reset_vmap(const reset_ctx& r) {
                 qx_tpage_set_tier(td, t->start_tpage[e] + i, t->tier[e]);
                 qx_tpage_set_vpage(td, t->start_tpage[e] + i, t->start_vpage[e] + i);
             }
-        return 0;
+        return commit_new_map(td);
     }
     if (value > QX_INIT_MODE_MAX) {
         qx_log_ret_printf("Error, bad value %d\n", (int)value);
@@ -306,7 +314,7 @@ int32_t reset_vmap(const reset_ctx& r) {
     qx_log_ret_printf("  tDrive[%d] => %lld GiB sectors=%llxh pages=%xh sectorsize=%d\n", (int)r.t,
                       (long long)(td->maxaddr >> 30), (unsigned long long)td->usedsize, td->maxpages,
                       (int)td->sector_size);
-    return 0;
+    return commit_new_map(td);
 }
 
 void reset_vmap_zero(const reset_ctx& r) {

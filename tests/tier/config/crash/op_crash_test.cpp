@@ -128,6 +128,8 @@ Operation on_spare(const std::string& name, std::function<int32_t(World&)> run) 
 
 std::string num(uint32_t n) { return std::to_string(n); }
 
+constexpr uint64_t kBootImageSectors = (4ull << 20) / 512;  // the boot image's extent at a member's start
+
 // Expansion of the slow tier (152) on a member laid out to grow. The grown map's tail reaches every
 // member before a record names the new size; a cut between the members' records leaves sizes that
 // disagree, and the drive is refused untouched.
@@ -167,6 +169,49 @@ Operation convert_single_to_tiered() {
     op.run = [vnum](World& w) {
         return w.send(t_line("-s c=92", slot_of(w, 2), " m=32 v=" + num((uint32_t)*vnum)));
     };
+    return op;
+}
+
+// The target drive taken offline first: its host LUN mounted again (120).
+Operation mount_lun() {
+    Operation op = on_target("mount host LUN (120)", [](int32_t t) { return t_line("-s c=120", t); });
+    op.setup = [](World& w) {
+        bystander(w);
+        w.make_drive(2, 3);
+        if (w.send(t_line("-s c=121", slot_of(w, 2))) != 0) abort();
+        w.flush_all();
+    };
+    op.restart_unchanged = true;  // the host LUN is the running engine's: a start-up mounts the drive anyway
+    return op;
+}
+
+// A drive imported by a start-up, so its page map counts as loaded (a drive just made has not read one).
+Operation on_imported_target(const std::string& name, std::function<std::string(int32_t)> line) {
+    Operation op = on_target(name, std::move(line));
+    op.setup = [](World& w) {
+        bystander(w);
+        w.make_drive(2, 3);
+        w.crash_and_restart(false);
+        w.start_service();
+    };
+    return op;
+}
+
+// A tiered drive whose visible pages all live on the slow tier (init mode 6, the fast tier a reserve)
+// gives up its fast tier (92 m=15): the only layout the conversion takes without a migration first.
+Operation convert_tiered_to_single() {
+    Operation op = on_target("convert tiered to single (92)", [](int32_t t) { return t_line("-s c=92", t, " m=15"); });
+    op.setup = [](World& w) {
+        bystander(w);
+        w.make_drive(2, 3, QX_MODE_TIERED, 6);
+    };
+    return op;
+}
+
+// A new page-map layout for the whole drive (reset 8); the drive's data moves with it.
+Operation reset_page_maps() {
+    Operation op = on_imported_target("reset page maps (-r c=8)", [](int32_t t) { return t_line("-r c=8", t, " s=1"); });
+    op.keeps_data = false;
     return op;
 }
 
@@ -217,6 +262,29 @@ std::vector<Operation> operations() {
     ops.push_back(add);
     ops.push_back(on_spare("member removal (-d d=)", [](World& w) { return w.send("-d d=" + num(w.pdisk_of(4)->num)); }));
     ops.push_back(expand_slow_tier());
+    ops.push_back(mount_lun());
+    Operation unmount = on_target("unmount host LUN (121)", [](int32_t t) { return t_line("-s c=121", t); });
+    unmount.restart_unchanged = true;
+    ops.push_back(unmount);
+    // A drive holding its tables keeps its page size: the code writes nothing.
+    Operation page_size = on_target("page size (149)", [](int32_t t) { return t_line("-s c=149", t, " s=" + num(kPageSectors)); });
+    page_size.restart_unchanged = true;
+    ops.push_back(page_size);
+    // The boot image goes in front of the tier data (a drive whose data starts inside it is refused without
+    // f): the drives, their maps and their data stay as they were.
+    Operation boot = on_target("init with the boot image (-i c=3)", [](int32_t) { return std::string(); });
+    boot.setup = [](World& w) {
+        bystander(w);
+        w.make_drive(2, 3, QX_MODE_TIERED, 0, 16, 32, kBootImageSectors);
+    };
+    boot.run = [](World& w) {
+        char ref[16];
+        snprintf(ref, sizeof ref, "%X", w.z->tdisks[slot_of(w, 2)].tref);
+        return w.send(std::string("-i c=3 m=1 s=") + ref);
+    };
+    boot.restart_unchanged = true;
+    boot.sweep_cap = 1;  // 4 MiB written and read back on two members in every state
+    ops.push_back(boot);
     return ops;
 }
 
@@ -235,15 +303,20 @@ constexpr uint64_t kCutsPerMode = 48;
 constexpr uint64_t kFaultsPerOp = 24;
 constexpr uint32_t kApartRuns = 6;
 
+uint32_t sweep_of(const Operation& op) {
+    const uint32_t sweep = pellmor::sweep_factor();
+    return op.sweep_cap && sweep > op.sweep_cap ? op.sweep_cap : sweep;
+}
+
 // Every member write of the operation as the cut, caches dropped and torn (a quick run alternates the
 // two); the acknowledged run cut just after it returned; seeded cuts with the members apart.
-Figures power_cuts(Operation& op) {
+Figures power_cuts(Operation& op, bool apart = true) {
     Reference ref;
     // PELLMOR_OPTRACE=1 prints the operation's member writes and flushes in the order it issues them.
     const bool trace = std::getenv("PELLMOR_OPTRACE") != nullptr;
     Measure m = measure(op, ref, trace);
     for (size_t i = 0; i < m.trace.size(); i++) printf("%s: %zu %s\n", op.name.c_str(), i, m.trace[i].c_str());
-    const uint32_t sweep = pellmor::sweep_factor();
+    const uint32_t sweep = sweep_of(op);
     Figures f;
     auto account = [&](const Verdict& v, const std::string& where) {
         f.states++;
@@ -266,7 +339,7 @@ Figures power_cuts(Operation& op) {
         account(run_state(op, c, ref), "cut just after the acknowledged operation");
     }
     std::mt19937_64 rng(std::hash<std::string>{}(op.name));
-    for (uint32_t run = 0; run < kApartRuns * sweep; run++) {
+    for (uint32_t run = 0; apart && run < kApartRuns * sweep; run++) {
         Cut c;
         c.mode = run & 1 ? CutMode::kTear : CutMode::kDrop;
         c.seed = rng();
@@ -283,7 +356,7 @@ Figures device_errors(Operation& op) {
     Reference ref;
     Measure m = measure(op, ref);
     Figures f;
-    const uint64_t step = stride(m.ios, kFaultsPerOp * pellmor::sweep_factor());
+    const uint64_t step = stride(m.ios, kFaultsPerOp * sweep_of(op));
     for (uint64_t i = 0; i < m.ios; i += step) {
         Cut c;
         c.fail_io = (int64_t)i;
@@ -354,6 +427,84 @@ TEST_P(OpCrashVdrive, CreateTierDevice) {
            (unsigned long long)e.states, (unsigned long long)e.refused);
 }
 INSTANTIATE_TEST_SUITE_P(Modes, OpCrashVdrive, ::testing::Values(QX_VD_SINGLE, QX_VD_MIRROR, QX_VD_STRIPE));
+
+// A drive whose data starts inside the boot image's extent: without f nothing is written to its members
+// and the reply names each member it passed over in a whole line.
+TEST(OpCrashBootImage, RefusedOverTierData) {
+    Machine machine;
+    World w(Cut{});
+    bystander(w);
+    w.make_drive(2, 3);
+    char ref[16];
+    snprintf(ref, sizeof ref, "%X", w.z->tdisks[slot_of(w, 2)].tref);
+    w.shared->counting = true;
+    EXPECT_EQ(w.send(std::string("-i c=3 m=1 s=") + ref), 0);
+    w.shared->counting = false;
+    EXPECT_EQ(w.shared->ops, 0u);
+    for (uint32_t m : {2u, 3u}) {
+        const std::string line = "pDrive[" + num(w.pdisk_of(m)->num) + "] mem" + num(m);
+        size_t at = w.reply.find(line);
+        ASSERT_NE(at, std::string::npos) << w.reply;
+        size_t end = w.reply.find('\n', at);
+        EXPECT_NE(w.reply.substr(at, end - at).find("holds tier data inside the boot image area - not written (use f)"),
+                  std::string::npos)
+            << w.reply;
+    }
+}
+
+// What is sound already: a power cut at any write of the conversion with the members losing power
+// together brings the drive back as it was or as the conversion left it.
+TEST(OpCrashToSingle, PowerCutsWithTheMembersTogether) {
+    Machine machine;
+    Operation op = convert_tiered_to_single();
+    Figures p = power_cuts(op, false);
+    printf("crash states explored (%s, members together): %llu power cuts, %llu refused\n", op.name.c_str(),
+           (unsigned long long)p.states, (unsigned long long)p.refused);
+}
+
+// Not sound yet, so not run by default: when the fast member's rewrite fails (a device error, or that
+// member alone losing power) the rewrite goes on to the slow member, which then records the single drive
+// while the fast member still records the tiered one, and the start-up takes a blend of the two (the
+// conversion also reports success). Making it sound needs the rewrite to stop at the failed member, or
+// the start-up to refuse members that disagree; run it with --gtest_also_run_disabled_tests.
+TEST(OpCrashKnown, DISABLED_ConvertTieredToSingle) {
+    Machine machine;
+    Operation op = convert_tiered_to_single();
+    Figures p = power_cuts(op);
+    Figures e = device_errors(op);
+    printf("crash states explored (%s): %llu power cuts, %llu refused; %llu device errors, %llu refused\n",
+           op.name.c_str(), (unsigned long long)p.states, (unsigned long long)p.refused,
+           (unsigned long long)e.states, (unsigned long long)e.refused);
+}
+
+// What is sound already: the reset's new maps are on the members when it is acknowledged (a power cut
+// right after it brings them back, not the old ones under data written through the new).
+TEST(OpCrashResetMaps, AcknowledgedMapsSurviveAPowerCut) {
+    Machine machine;
+    Operation op = reset_page_maps();
+    Reference ref;
+    measure(op, ref);
+    for (CutMode mode : {CutMode::kDrop, CutMode::kTear}) {
+        Cut after;
+        after.mode = mode;
+        EXPECT_EQ(run_state(op, after, ref).fault, "");
+    }
+}
+
+// Not sound yet, so not run by default: the new maps reach the members one member after another, each
+// committed by its own anchor, and a cut between them leaves members whose maps disagree; the start-up
+// loads the first member's map and takes the drive with the others' copies stale. Making it sound needs
+// the start-up to tell the newer copy from the older and refuse or repair the drive; run it with
+// --gtest_also_run_disabled_tests.
+TEST(OpCrashKnown, DISABLED_ResetPageMaps) {
+    Machine machine;
+    Operation op = reset_page_maps();
+    Figures p = power_cuts(op);
+    Figures e = device_errors(op);
+    printf("crash states explored (%s): %llu power cuts, %llu refused; %llu device errors, %llu refused\n",
+           op.name.c_str(), (unsigned long long)p.states, (unsigned long long)p.refused,
+           (unsigned long long)e.states, (unsigned long long)e.refused);
+}
 
 INSTANTIATE_TEST_SUITE_P(Operations, OpCrash, ::testing::Range<size_t>(0, operations().size()),
                          [](const ::testing::TestParamInfo<size_t>& i) {

@@ -163,16 +163,18 @@ void World::flush_all() {
 }
 
 uint32_t World::make_drive(int fast, int slow, uint32_t mode, uint32_t init, uint32_t fast_pages,
-                           uint32_t slow_pages) {
+                           uint32_t slow_pages, uint64_t base_sectors) {
     th::CreateDesc d;
     d.mode = mode;
     d.init = init;
     d.page_bytes = kPageBytes;
     d.tier[0].members.push_back(members[fast]);
     d.tier[0].size.push_back(fast_pages * kPageSectors);
+    d.tier[0].base.push_back(base_sectors);
     if (slow >= 0) {
         d.tier[1].members.push_back(members[slow]);
         d.tier[1].size.push_back(slow_pages * kPageSectors);
+        d.tier[1].base.push_back(base_sectors);
         d.tier[1].media = 0;
     }
     th::Created c = th::create_drive(d);
@@ -520,7 +522,10 @@ Measure measure(Operation& op, Reference& ref, bool record) {
         auto it = v.find(op.key());
         return it == v.end() ? std::string("(absent)") : it->second.desc;
     };
-    EXPECT_NE(target(ref.before), target(ref.after)) << op.name << ": the operation changed nothing a restart sees";
+    if (op.restart_unchanged)
+        EXPECT_EQ(target(ref.before), target(ref.after)) << op.name << ": a restart sees a change";
+    else
+        EXPECT_NE(target(ref.before), target(ref.after)) << op.name << ": the operation changed nothing a restart sees";
     return m;
 }
 

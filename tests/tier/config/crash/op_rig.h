@@ -90,6 +90,8 @@ struct Operation {
     bool via_channel = true;   // a management command: a failure is explained in the return log
     bool per_page = false;     // a page-range command: each page of the range before or after on its own
     bool no_anchor_barrier = false;  // the metadata writer's flush after each anchor taken out
+    bool restart_unchanged = false;  // writes nothing a restart reads: before and after are the same drive
+    uint32_t sweep_cap = 0;  // at most this PELLMOR_SWEEP for an operation whose states cost much (0: none)
     std::function<void(World&)> setup;
     std::function<int32_t(World&)> run;
     // Member writes the new engine may not make on a refused drive's members (their indexes); the first
@@ -119,7 +121,7 @@ struct World {
     // A tiered (or single) drive through the product's creation on members `fast` and `slow` (-1 none),
     // mounted, every page's first sector tagged, the metadata written in full and flushed; its tref.
     uint32_t make_drive(int fast, int slow, uint32_t mode = QX_MODE_TIERED, uint32_t init = 0,
-                        uint32_t fast_pages = 16, uint32_t slow_pages = 32);
+                        uint32_t fast_pages = 16, uint32_t slow_pages = 32, uint64_t base_sectors = 0);
     void tag_pages(tdisk* td, uint32_t base);
     void flush_all();
     void start_service();
