@@ -22,7 +22,7 @@ one() {
     local procs=$((seed % 4 + 1))
     local first=("$sim" --images "$dir" --fresh --seed "$seed" --processors "$procs" --ios "$ios" --size 8)
     local again=("$sim" --images "$dir" --seed "$((seed + 100000))" --processors "$procs" --ios "$ios")
-    local verdict="all as written"
+    local verdict="all stages passed"  # what the first run ends with
     if [ "$power_cut" = 1 ]; then
         local mode=drop apart=() when=(--ios "$ios")
         [ $((seed % 2)) = 1 ] && mode=tear
