@@ -183,7 +183,7 @@ int32_t replace_member_areas(zid* z, tdisk* td) {
 // Sets a metadata request and waits for the scan to serve it; the metadata guard is not held here.
 int32_t await_metadata(uint8_t* flag) {
     qx_stat_put(*flag, (uint8_t)1);
-    if (qx_wait_meta_update(flag, QX_CONVERT_META_WAIT_MS) == 0) return 0;
+    if (qx_wait_meta_update(flag, QX_CONVERT_META_WAIT_MS) == 0) return qx_meta_served_result(qx_global_zid);
     qx_log_ret_printf("Warning, timed out waiting for metadata to update ...\n");
     return QX_ERROR_TIMEOUT;
 }

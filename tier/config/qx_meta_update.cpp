@@ -138,6 +138,12 @@ bool tables_ready(zid* z) {
     return false;
 }
 
+bool any_member_bound(const zid* z) {
+    for (uint32_t p = 0; p < QX_MAX_PDISKS; p++)
+        if (z->pdisks[p].status != QX_PD_UNUSED) return true;
+    return false;
+}
+
 // Progress of a walk over every member: quiet engines (display level 0) get a title and one mark per
 // member, others a line per member.
 struct walk_progress {
@@ -375,9 +381,12 @@ int32_t qx_ddf_update_all(zid* z) {
     }
     guard g(z);
     if (!g.held) return QX_ERROR_BUSY;
+    if (!any_member_bound(z)) return 0;  // nothing to write, and no tables were ever needed
     if (!tables_ready(z)) return QX_ERROR_NOMEM;
     qx_atomic_set(&z->updating_meta, 1);
     if (z->init_complete) qx_log_ret_printf("Updating metadata on all initialized disks...\n");
+    // A member that cannot be written does not stop the walk, but the result says so.
+    const uint32_t write_errors_before = qx_stat_get(z->ddf_write);
     rebuild_tables(z, true);
     for (uint32_t p = 0; p < QX_MAX_PDISKS; p++) {
         pdisk* pd = &z->pdisks[p];
@@ -398,7 +407,7 @@ int32_t qx_ddf_update_all(zid* z) {
     }
     if (validate_active_maps(z) < 0) return -1;
     qx_atomic_set(&z->updating_meta, 0);
-    return 0;
+    return qx_stat_get(z->ddf_write) == write_errors_before ? 0 : QX_ERROR_MEMBER;
 }
 
 int32_t qx_ddf_update_global_config(zid* z) {
@@ -407,6 +416,7 @@ int32_t qx_ddf_update_global_config(zid* z) {
     guard g(z);
     if (!g.held) return QX_ERROR_BUSY;
     if (!tables_ready(z)) return 0;
+    const uint32_t write_errors_before = qx_stat_get(z->ddf_write);
     rebuild_tables(z, false);
     for (uint32_t p = 0; p < QX_MAX_PDISKS; p++) {
         pdisk* pd = &z->pdisks[p];
@@ -433,7 +443,7 @@ int32_t qx_ddf_update_global_config(zid* z) {
         ok = ok && anchor_written(z, pd);
         if (!ok) member_error(z, pd);
     }
-    return 0;
+    return qx_stat_get(z->ddf_write) == write_errors_before ? 0 : QX_ERROR_MEMBER;
 }
 
 // ---- per-drive and per-device updates ------------------------------------------------------------
@@ -447,6 +457,7 @@ int32_t qx_ddf_update_vslog(zid* z, tdisk* td) {
     }
     guard g(z);
     if (!g.held) return QX_ERROR_BUSY;
+    if (!any_member_bound(z)) return 0;  // nothing to write, and no tables were ever needed
     if (!tables_ready(z)) return QX_ERROR_NOMEM;
     qx_atomic_set(&z->updating_meta, 1);
     memset(z->ddf_td_entries, 0xFF, DDF_MAX_TDENTRIES * sizeof(tdentry));

@@ -394,6 +394,9 @@ struct zid {
     uint8_t update_meta_cnt_tdisk;    // 255 none
     uint8_t update_meta_vslog_tdisk;  // 255 none
     uint8_t update_meta_import;
+    // Result of the last full or config metadata write the scan served: 0, or the writer's negative code.
+    // Stored before the request's flag is cleared (release), read after the flag is seen clear.
+    int32_t meta_served_rc;
     uint32_t default_max_transfer_size;  // bytes; 128 KiB, copied into each new drive
     uint32_t default_max_metadata_size;  // bytes of metadata reserve at the end of each member
     uint32_t numpagespermallocregion_default;  // pages per vmap memory region of a new drive

@@ -5,6 +5,7 @@
 // through the relaxed qx_stat_* accessors and lost increments are accepted.
 #include "qx_pscan.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -386,23 +387,27 @@ int32_t qx_pscan_background(zid* z, tdisk* td) {
 
 // ---- the pass ----------------------------------------------------------------------------------------
 
+// The writer's result for whoever waits on the request: stored before the flag is cleared.
+static void served(zid* z, int32_t rc) {
+    if (rc)
+        qx_printk_level("qx_pscan: *** error updating metadata\n");
+    else
+        qx_printk_level("qx_pscan: Updated metadata OK\n");
+    qx_stat_put(z->meta_served_rc, rc == 0 ? 0 : rc < 0 ? rc : (int32_t)QX_ERROR_GENERIC);
+    std::atomic_thread_fence(std::memory_order_release);
+}
+
 void qx_pscan_service_metadata(zid* z) {
     if (z->update_meta_full || z->update_meta_import) {
         qx_printk_level("qx_pscan: Updating metadata flag set ... writing metadata to all devices\n");
-        if (qx_pscan_write_all(z))
-            qx_printk_level("qx_pscan: *** error updating metadata\n");
-        else
-            qx_printk_level("qx_pscan: Updated metadata OK\n");
+        served(z, qx_pscan_write_all(z));
         z->update_meta_full = 0;
         z->update_meta_import = 0;
         return;
     }
     if (z->update_meta_config) {
         qx_printk_level("qx_pscan: Updating config data only metadata flag set ... writing metadata to all devices\n");
-        if (qx_pscan_write_config(z))
-            qx_printk_level("qx_pscan: *** error updating metadata\n");
-        else
-            qx_printk_level("qx_pscan: Updated metadata OK\n");
+        served(z, qx_pscan_write_config(z));
         z->update_meta_config = 0;
         return;
     }

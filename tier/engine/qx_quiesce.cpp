@@ -1,6 +1,8 @@
 // Quiesce and promotion switches. The engine holds no locks: work that must not overlap host I/O,
 // promotion or a metadata rewrite polls the other side's counters with short sleeps (passive level
 // only, never on the I/O path).
+#include <atomic>
+
 #include "qx_cpustat.h"
 #include "qx_engine.h"
 #include "qx_mgmt.h"
@@ -134,6 +136,13 @@ int32_t qx_wait_meta_update(uint8_t* flag, uint64_t limit_ms) {
             return -1;
         }
     }
+}
+
+int32_t qx_meta_served_result(zid* z) {
+    std::atomic_thread_fence(std::memory_order_acquire);
+    int32_t rc = qx_stat_get(z->meta_served_rc);
+    if (rc < 0) qx_log_ret_printf("*** Error updating metadata\n");
+    return rc < 0 ? rc : 0;
 }
 
 int32_t qx_wait_metadata_overwrite(zid* z, int32_t force) {

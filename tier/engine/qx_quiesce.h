@@ -20,6 +20,9 @@ int32_t qx_wait_host_io_stop(tdisk* td, int32_t force, int32_t verbose);
 int32_t qx_wait_promotes_stop(tdisk* td, uint32_t limit_ms);
 int32_t qx_wait_vmap_check(tdisk* td, uint32_t limit_ms);
 int32_t qx_wait_meta_update(uint8_t* flag, uint64_t limit_ms);
+// After a full or config request was seen served: 0, or the negative result of the scan's write, with
+// "*** Error updating metadata" in the return log.
+int32_t qx_meta_served_result(zid* z);
 int32_t qx_wait_metadata_overwrite(zid* z, int32_t force);
 uint32_t qx_set_global_promotes(zid* z, uint32_t on);
 uint32_t qx_set_tdisk_promotes(tdisk* td, uint32_t on);

@@ -111,7 +111,8 @@ int32_t qx_set_controller_rewrite(void) {
 int32_t qx_set_scan_update(void) {
     zid* z = qx_global_zid;
     qx_stat_put(z->update_meta_full, (uint8_t)1);
-    return wait_for_scan(&z->update_meta_full);
+    int32_t rc = wait_for_scan(&z->update_meta_full);
+    return rc ? rc : qx_meta_served_result(z);
 }
 
 int32_t qx_set_overwrite_now(qx_cmd_params* cp) {

@@ -512,6 +512,21 @@ TEST_F(SetCore, MetadataRequestsAndTheInitTable) {
         EXPECT_EQ(t->start_tpage[i] + t->pages[i] + t->start_vpage[i] + t->tier[i], 0u) << i;
 }
 
+// A full rewrite the scan could not carry to a member is answered with its error, not as done.
+TEST_F(SetCore, MetadataWriteFailureIsAnsweredAsAFailure) {
+    std::shared_ptr<th::Member> m = member(256);
+    ASSERT_NE(th::bind_new_member(m, 1, true), nullptr);
+    Reply r = send("-s c=53 s=1");
+    ASSERT_EQ(last_rc, 0) << r.text;
+    for (int i = 0; i < 64; i++) m->faults.push_back({th::Dir::write, -6, -1, -1, 0});
+    r = send("-s c=53 s=0");
+    EXPECT_LT(last_rc, 0) << r.text;
+    EXPECT_NE(r.text.find("*** Error updating metadata\n"), std::string::npos) << r.text;
+    m->faults.clear();
+    r = send("-s c=53 s=1");  // the next rewrite that reaches the member answers done again
+    EXPECT_EQ(last_rc, 0) << r.text;
+}
+
 TEST_F(SetCore, HistoryDepthsAndHostRequestTrace) {
     tdisk* td = make_tdisk();
     uint32_t old = td->promote_hist.hdepth;

@@ -107,7 +107,7 @@ TEST_F(MetaUpdate, FullUpdateCountsAFailedMemberAndGoesOn) {
     uint32_t w = z->ddf_write, e = pds[1]->ddf_errors;
     d->members[1]->fail_next(th::Dir::write, -6);  // its primary header
     uint32_t writes_other = d->members[2]->writes;
-    EXPECT_EQ(qx_ddf_update_all(z), 0);
+    EXPECT_EQ(qx_ddf_update_all(z), QX_ERROR_MEMBER);  // the walk goes on, and says a member failed
     EXPECT_GT(z->ddf_write, w);
     EXPECT_GT(pds[1]->ddf_errors, e);
     EXPECT_EQ(z->qx_zid_flags & 0x2080, 0x2080u);
