@@ -1,9 +1,12 @@
 // Reports that walk every page of a drive of 2^20 pages: the touched-page list, the policy counts and
-// the missing-vpage search. The search builds one bitmap of used vpages per tier in one pass over the
+// the missing-vpage search, and the information-log fills of 0xA2, 0xB2 and 0xB3. The search builds one bitmap of used vpages per tier in one pass over the
 // map; the per-vpage search it replaced is timed beside it on a short range for comparison.
 #include <benchmark/benchmark.h>
 
+#include <vector>
+
 #include "qx_engine.h"
+#include "qx_log_info.h"
 #include "qx_mgmt.h"
 #include "qx_reports.h"
 #include "qx_vmap.h"
@@ -66,6 +69,25 @@ void BM_MissingVpagesPerVpageSearch(benchmark::State& state) {
     state.SetItemsProcessed((int64_t)state.iterations() * n);
 }
 BENCHMARK(BM_MissingVpagesPerVpageSearch)->Arg(64)->Unit(benchmark::kMillisecond);
+
+// The information logs a client reads of a drive: 0xA2 (one record) and the two page bitmaps, 0xB2 and
+// 0xB3, read page by page over the whole drive as the channel serves them.
+void BM_LogFill(benchmark::State& state) {
+    tdisk* td = build();
+    const uint32_t log = (uint32_t)state.range(0);
+    std::vector<uint8_t> buffer(QX_LOG_PAGE_BYTES);
+    const uint32_t pages = log == QX_LOG_TDISK_INFO ? 1 : (kPages / 8 + QX_LOG_PAGE_BYTES - 1) / QX_LOG_PAGE_BYTES;
+    for (auto _ : state) {
+        for (uint32_t page = 0; page < pages; page++) {
+            int32_t rc = log == QX_LOG_TDISK_INFO ? qx_log_tdisk_info(td, buffer.data(), QX_LOG_PAGE_BYTES, page)
+                                                  : qx_log_page_bitmap(td, log, buffer.data(), QX_LOG_PAGE_BYTES, page);
+            benchmark::DoNotOptimize(rc);
+        }
+    }
+    state.SetLabel(log == QX_LOG_TDISK_INFO ? "0xA2" : log == QX_LOG_TIER_BITMAP ? "0xB2" : "0xB3");
+    if (log != QX_LOG_TDISK_INFO) state.SetItemsProcessed((int64_t)state.iterations() * kPages);
+}
+BENCHMARK(BM_LogFill)->Arg(QX_LOG_TDISK_INFO)->Arg(QX_LOG_TIER_BITMAP)->Arg(QX_LOG_LOCK_BITMAP)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
