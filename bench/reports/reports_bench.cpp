@@ -1,6 +1,7 @@
-// Reports that walk every page of a drive of 2^20 pages: the touched-page list, the policy counts and
-// the missing-vpage search, and the information-log fills of 0xA2, 0xB2 and 0xB3. The search builds one bitmap of used vpages per tier in one pass over the
-// map; the per-vpage search it replaced is timed beside it on a short range for comparison.
+// Reports that walk every page of a drive of 2^20 pages: the touched-page list, the policy counts, the
+// missing-vpage search, and the information-log fills of 0xA2, 0xB2 and 0xB3. The search builds one
+// bitmap of used vpages per tier in one pass over the map; the per-vpage search it replaced is timed
+// beside it on a short range for comparison.
 #include <benchmark/benchmark.h>
 
 #include <vector>
