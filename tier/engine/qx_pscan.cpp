@@ -394,21 +394,23 @@ static void served(zid* z, int32_t rc) {
     else
         qx_printk_level("qx_pscan: Updated metadata OK\n");
     qx_stat_put(z->meta_served_rc, rc == 0 ? 0 : rc < 0 ? rc : (int32_t)QX_ERROR_GENERIC);
-    std::atomic_thread_fence(std::memory_order_release);
 }
+
+// A request flag cleared after its result is stored: a waiter that sees it clear sees the result.
+static void clear_request(uint8_t& flag) { std::atomic_ref<uint8_t>(flag).store(0, std::memory_order_release); }
 
 void qx_pscan_service_metadata(zid* z) {
     if (z->update_meta_full || z->update_meta_import) {
         qx_printk_level("qx_pscan: Updating metadata flag set ... writing metadata to all devices\n");
         served(z, qx_pscan_write_all(z));
-        z->update_meta_full = 0;
-        z->update_meta_import = 0;
+        clear_request(z->update_meta_full);
+        clear_request(z->update_meta_import);
         return;
     }
     if (z->update_meta_config) {
         qx_printk_level("qx_pscan: Updating config data only metadata flag set ... writing metadata to all devices\n");
         served(z, qx_pscan_write_config(z));
-        z->update_meta_config = 0;
+        clear_request(z->update_meta_config);
         return;
     }
     for (int k = 0; k < 2; k++) {

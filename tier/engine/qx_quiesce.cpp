@@ -123,7 +123,7 @@ int32_t qx_wait_meta_update(uint8_t* flag, uint64_t limit_ms) {
     qx_wait_clock clock;
     qx_wait_clock_start(&clock);
     for (;;) {
-        uint8_t v = qx_stat_get(*flag);
+        uint8_t v = std::atomic_ref<uint8_t>(*flag).load(std::memory_order_acquire);  // pairs with the clear
         bool done = v == 0 || v == 255;
         qx_msleep(100);
         // Completion is tested before expiry: a flag seen clear is success even on the last round.
@@ -139,7 +139,6 @@ int32_t qx_wait_meta_update(uint8_t* flag, uint64_t limit_ms) {
 }
 
 int32_t qx_meta_served_result(zid* z) {
-    std::atomic_thread_fence(std::memory_order_acquire);
     int32_t rc = qx_stat_get(z->meta_served_rc);
     if (rc < 0) qx_log_ret_printf("*** Error updating metadata\n");
     return rc < 0 ? rc : 0;
