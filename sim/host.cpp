@@ -59,6 +59,7 @@ HostStatus host_status(const storport::Completion& c)
 
 Host::Host(storport::Adapter* adapter) : adapter_(adapter)
 {
+    KeInitializeSpinLock(&idle_lock_);
     KeInitializeEvent(&idle_, NotificationEvent, TRUE);
     bus_change_id_ = storport::on_bus_change(adapter_, [this](uint8_t) { rescan_pending_ = true; });
 }
@@ -325,8 +326,11 @@ void Host::submit_data(const Disk& d, bool write, uint64_t lba, uint32_t blocks,
     shared->left = (blocks + chunk - 1) / chunk;
     shared->status.srb_status = SRB_STATUS_SUCCESS;
     shared->done = std::move(done);
+    KIRQL irql;
+    KeAcquireSpinLock(&idle_lock_, &irql);
     if (in_flight_++ == 0)
         KeClearEvent(&idle_);
+    KeReleaseSpinLock(&idle_lock_, irql);
     auto* p = static_cast<uint8_t*>(buffer);
     while (blocks > 0) {
         uint32_t n = blocks < chunk ? blocks : chunk;
@@ -346,8 +350,11 @@ void Host::submit_data(const Disk& d, bool write, uint64_t lba, uint32_t blocks,
             if (last) {
                 if (shared->done)
                     shared->done(shared->status);
+                KIRQL irql;
+                KeAcquireSpinLock(&idle_lock_, &irql);
                 if (--in_flight_ == 0)
                     KeSetEvent(&idle_, 0, FALSE);
+                KeReleaseSpinLock(&idle_lock_, irql);
             }
         });
         p += size_t(n) * d.block_size;

@@ -99,6 +99,9 @@ private:
     std::vector<Disk> disks_;
     std::atomic<bool> rescan_pending_{false};
     uint64_t enumerations_ = 0;
+    // The count and the idle event change together under idle_lock_: a completion that empties the count
+    // must not set the event after a new submission has cleared it.
+    KSPIN_LOCK idle_lock_;
     std::atomic<uint32_t> in_flight_{0};
     KEVENT idle_;
 };
