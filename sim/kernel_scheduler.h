@@ -11,6 +11,7 @@ class KernelScheduler final : public Scheduler {
 public:
     VTime now() const override { return sim::now(); }
     void schedule(VTime at, std::function<void()> fn) override { sim::schedule_at(at, std::move(fn)); }
+    void run_when_unlocked(std::function<void()> fn) override { sim::run_when_unlocked(std::move(fn)); }
 };
 
 }  // namespace sim

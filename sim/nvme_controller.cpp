@@ -108,6 +108,8 @@ template <class F>
 void Controller::Impl::locked(F&& f) {
     std::vector<Irq> out;
     std::vector<std::pair<VTime, std::function<void()>>> timed;
+    std::vector<uint16_t> rung;
+    uint64_t gen = 0;
     PciInterruptSink* s = nullptr;
     {
         std::lock_guard<std::mutex> g(mu);
@@ -115,6 +117,8 @@ void Controller::Impl::locked(F&& f) {
         update_intx();
         out.swap(irq_out);
         timed.swap(sched_out);
+        rung.swap(sq_rung);
+        gen = generation;
         s = removed ? nullptr : sink;
     }
     // Handed over with no lock held: the interrupt routine may read and write registers at once, and
@@ -122,6 +126,13 @@ void Controller::Impl::locked(F&& f) {
     for (auto& [at, fn] : timed) sched.schedule(at, std::move(fn));
     if (s)
         for (const Irq& i : out) i.intx ? s->intx(i.value != 0) : s->message(i.value);
+    // A doorbell only records the tail; the commands run after the writer's locked section (at once
+    // unless the machine runs free), so that the driver's locks do not cover the controller's work.
+    std::weak_ptr<Impl> self = weak_from_this();
+    for (uint16_t qid : rung)
+        sched.run_when_unlocked([self, qid, gen] {
+            if (auto p = self.lock()) p->run_sq(qid, gen);
+        });
 }
 
 template <class F>
@@ -313,7 +324,8 @@ void Controller::Impl::doorbell(uint64_t off, uint32_t v) {
         if (!named) return;
         SubQueue& q = *named;
         q.tail = v;
-        process_sq(uint16_t(qid));
+        if (std::find(sq_rung.begin(), sq_rung.end(), uint16_t(qid)) == sq_rung.end())
+            sq_rung.push_back(uint16_t(qid));
     } else {
         CplQueue* named = named_queue(cq, "head", "completion");
         if (!named) return;
@@ -330,19 +342,71 @@ void Controller::Impl::doorbell(uint64_t off, uint32_t v) {
     }
 }
 
-void Controller::Impl::process_sq(uint16_t qid) {
-    SubQueue& q = sq[qid];
+void Controller::Impl::run_sq(uint16_t qid, uint64_t gen) {
     // Bounded: at most one queue's worth per doorbell.
-    for (uint32_t n = 0; n < q.size && q.exists && q.head != q.tail; ++n) {
-        if (removed || (csts & kCstsCfs)) return;
-        Sqe e;
-        if (!mem.dma_read(q.base + uint64_t(q.head) * sizeof(Sqe), &e, sizeof e)) {
-            fault("submission queue " + std::to_string(qid) + " entry in unmapped memory");
-            return;
-        }
-        q.head = (q.head + 1) % q.size;
-        execute(qid, e);
+    for (uint32_t n = 0;; ++n) {
+        DataIo io;
+        bool ran = false;
+        locked([&] {
+            if (generation != gen || removed || (csts & kCstsCfs) || qid >= sq.size()) return;
+            SubQueue& q = sq[qid];
+            if (!q.exists || q.head == q.tail || n >= q.size) return;
+            Sqe e;
+            if (!mem.dma_read(q.base + uint64_t(q.head) * sizeof(Sqe), &e, sizeof e)) {
+                fault("submission queue " + std::to_string(qid) + " entry in unmapped memory");
+                return;
+            }
+            q.head = (q.head + 1) % q.size;
+            ran = true;
+            if (!take_data_io(qid, e, io)) execute(qid, e);
+        });
+        if (!ran) return;
+        if (!io.taken) continue;
+        move_data(io);
+        locked([&] { finish_data_io(io); });
     }
+}
+
+void Controller::Impl::execute(uint16_t qid, const Sqe& e) {
+    bool admin = qid == 0;
+    ++executed[(admin ? 0x100u : 0u) | e.opcode()];
+    const FaultRule* rule = match_fault(admin, e);
+    Result r;
+    if (rule && rule->action == FaultRule::Action::kStatus)
+        r.status = rule->status;
+    else
+        r = admin ? exec_admin(e) : exec_io(e);
+    if (r.parked) return;
+    complete(qid, e, r, rule);
+}
+
+void Controller::Impl::complete(uint16_t qid, const Sqe& e, const Result& r, const FaultRule* rule) {
+    bool admin = qid == 0;
+    Cqe c{};
+    c.dw0 = r.dw0;
+    c.sqid = qid;
+    c.cid = e.cid();
+    c.status = uint16_t(r.status.field() >> 16);
+    VTime delay = r.delay + (admin ? cfg.admin_delay : 0);
+    bool drop = false;
+    if (rule) {
+        switch (rule->action) {
+            case FaultRule::Action::kDrop: drop = true; break;
+            case FaultRule::Action::kDelay: delay += rule->delay; break;
+            case FaultRule::Action::kWrongCid: c.cid = rule->value; break;
+            case FaultRule::Action::kWrongSqid: c.sqid = rule->value; break;
+            case FaultRule::Action::kStatus: break;
+        }
+    }
+    uint16_t cqid = sq[qid].cqid;
+    if (!drop && delay == 0) {
+        c.sqhd = uint16_t(sq[qid].head);
+        post(cqid, c);
+        return;
+    }
+    uint64_t token = next_token++;
+    pending[token] = Pending{qid, e.cid(), cqid, c, drop};
+    if (!drop) complete_later(token, sched.now() + delay);
 }
 
 const FaultRule* Controller::Impl::match_fault(bool admin, const Sqe& e) {
@@ -370,44 +434,6 @@ const FaultRule* Controller::Impl::match_fault(bool admin, const Sqe& e) {
         return &r;
     }
     return nullptr;
-}
-
-void Controller::Impl::execute(uint16_t qid, const Sqe& e) {
-    bool admin = qid == 0;
-    ++executed[(admin ? 0x100u : 0u) | e.opcode()];
-    const FaultRule* rule = match_fault(admin, e);
-    Result r;
-    if (rule && rule->action == FaultRule::Action::kStatus)
-        r.status = rule->status;
-    else
-        r = admin ? exec_admin(e) : exec_io(e);
-    if (r.parked) return;
-
-    Cqe c{};
-    c.dw0 = r.dw0;
-    c.sqid = qid;
-    c.cid = e.cid();
-    c.status = uint16_t(r.status.field() >> 16);
-    VTime delay = r.delay + (admin ? cfg.admin_delay : 0);
-    bool drop = false;
-    if (rule) {
-        switch (rule->action) {
-            case FaultRule::Action::kDrop: drop = true; break;
-            case FaultRule::Action::kDelay: delay += rule->delay; break;
-            case FaultRule::Action::kWrongCid: c.cid = rule->value; break;
-            case FaultRule::Action::kWrongSqid: c.sqid = rule->value; break;
-            case FaultRule::Action::kStatus: break;
-        }
-    }
-    uint16_t cqid = sq[qid].cqid;
-    if (!drop && delay == 0) {
-        c.sqhd = uint16_t(sq[qid].head);
-        post(cqid, c);
-        return;
-    }
-    uint64_t token = next_token++;
-    pending[token] = Pending{qid, e.cid(), cqid, c, drop};
-    if (!drop) complete_later(token, sched.now() + delay);
 }
 
 void Controller::Impl::complete_later(uint64_t token, VTime at) {

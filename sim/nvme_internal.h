@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "nvme_model.h"
+#include "adaptive_mutex.h"
 #include "physmem.h"
 
 namespace sim::nvme {
@@ -123,7 +124,7 @@ struct Controller::Impl : std::enable_shared_from_this<Controller::Impl> {
     ControllerConfig cfg;
     PhysMem& mem = PhysMem::instance();
 
-    mutable std::mutex mu;
+    mutable AdaptiveMutex mu;
     std::array<uint8_t, 256> config{};
     uint64_t bar0_size = 0;
     uint32_t cc = 0, csts = 0, aqa = 0, intms = 0;
@@ -145,6 +146,7 @@ struct Controller::Impl : std::enable_shared_from_this<Controller::Impl> {
     bool intx_level = false;
     uint32_t msi_pending = 0;
     std::vector<Irq> irq_out;
+    std::vector<uint16_t> sq_rung;  // submission tails written under the lock, run once it is dropped
     std::vector<std::pair<VTime, std::function<void()>>> sched_out;  // scheduled once the lock is dropped
 
     std::vector<FaultRule> rules;
@@ -184,8 +186,31 @@ struct Controller::Impl : std::enable_shared_from_this<Controller::Impl> {
     void write_cc(uint32_t v);
     void doorbell(uint64_t off, uint32_t v);
     void reset_locked();
-    void process_sq(uint16_t qid);
+    // Runs what the host queued on submission queue qid since the controller's generation `gen`; takes
+    // the lock for each command, and moves the data of plain reads and writes with it dropped.
+    void run_sq(uint16_t qid, uint64_t gen);
     void execute(uint16_t qid, const Sqe& e);
+    void complete(uint16_t qid, const Sqe& e, const Result& r, const FaultRule* rule);
+    // A read or write whose data moves with the lock dropped: what it needs from the controller's state,
+    // taken under the lock.
+    struct DataIo {
+        bool taken = false;
+        uint16_t qid = 0;
+        Sqe e{};
+        uint64_t gen = 0;
+        std::shared_ptr<Storage> storage;
+        uint32_t nsid = 0;
+        bool write = false;
+        bool stable = false;  // FUA, or the write cache off
+        uint64_t slba = 0, first = 0, bytes = 0;
+        uint32_t nlb = 0, count = 0;
+        Status status = st::kSuccess;
+        VTime delay = 0;
+        bool media_error = false;
+    };
+    bool take_data_io(uint16_t qid, const Sqe& e, DataIo& io);  // false: execute() runs it, under the lock
+    void move_data(DataIo& io);                                 // no lock held
+    void finish_data_io(const DataIo& io);
     void post(uint16_t cqid, Cqe c);
     void put_cqe(CplQueue& q, Cqe c);  // into the slot at the tail, with the queue's phase; no interrupt
     void signal(CplQueue& q);

@@ -111,6 +111,85 @@ Result Controller::Impl::exec_io(const Sqe& e) {
     return {st::kInvalidOpcode};
 }
 
+bool Controller::Impl::take_data_io(uint16_t qid, const Sqe& e, DataIo& io) {
+    const uint8_t op = e.opcode();
+    if (qid == 0 || (op != kRead && op != kWrite)) return false;
+    // Anything that is not a plain transfer keeps the whole command under the lock, as exec_io runs it.
+    for (const FaultRule& r : rules)
+        if (r.times != 0) return false;
+    if (((e.cdw0 >> 8) & 3) || ((e.cdw0 >> 14) & 3)) return false;
+    Namespace* n = active_ns(e.nsid);
+    const bool write = op == kWrite;
+    if (!n || resv_blocks(n->resv, write)) return false;
+    const uint32_t lsz = lba_size(n->flbas);
+    const uint32_t per_lba = lsz / n->storage->block_size();
+    const uint64_t slba = uint64_t(e.cdw10) | (uint64_t(e.cdw11) << 32);
+    const uint32_t nlb = (e.cdw12 & 0xFFFF) + 1;
+    if (slba >= n->nsze || nlb > n->nsze - slba) return false;
+    const uint64_t bytes = uint64_t(nlb) * lsz;
+    if (bytes > max_transfer()) return false;
+    if (!write) {
+        auto bad = n->uncorrectable.lower_bound(slba);
+        if (bad != n->uncorrectable.end() && *bad < slba + nlb) return false;
+    }
+    ++executed[op];
+    io.taken = true;
+    io.qid = qid;
+    io.e = e;
+    io.gen = generation;
+    io.storage = n->storage;
+    io.nsid = e.nsid;
+    io.write = write;
+    io.stable = (e.cdw12 & (1u << 30)) || !wce;
+    io.slba = slba;
+    io.nlb = nlb;
+    io.bytes = bytes;
+    io.first = slba * per_lba;
+    io.count = nlb * per_lba;
+    return true;
+}
+
+void Controller::Impl::move_data(DataIo& io) {
+    std::vector<uint8_t> buf(io.bytes);
+    if (io.write) {
+        io.status = from_host(io.e, buf.data(), io.bytes);
+        if (!io.status.ok()) return;
+        IoResult r = io.storage->write(io.first, io.count, buf.data(), io.stable);
+        io.delay = r.delay;
+        io.media_error = !r.ok();
+        if (io.media_error) io.status = storage_status(r.status);
+        return;
+    }
+    IoResult r = io.storage->read(io.first, io.count, buf.data());
+    io.delay = r.delay;
+    io.media_error = !r.ok();
+    if (io.media_error) {
+        io.status = storage_status(r.status);
+        return;
+    }
+    io.status = to_host(io.e, buf.data(), io.bytes);
+}
+
+void Controller::Impl::finish_data_io(const DataIo& io) {
+    // A reset or a deleted queue while the data moved: the command died with its queue.
+    if (io.gen != generation || removed || io.qid >= sq.size() || !sq[io.qid].exists) return;
+    Namespace& n = ns[io.nsid - 1];
+    if (io.media_error) {
+        ++health.media_errors;
+    } else if (io.write && io.status.ok()) {
+        n.uncorrectable.erase(n.uncorrectable.lower_bound(io.slba), n.uncorrectable.lower_bound(io.slba + io.nlb));
+        health.data_written += io.bytes;
+        ++health.writes;
+    } else if (!io.write) {
+        health.data_read += io.bytes;
+        ++health.reads;
+    }
+    Result r;
+    r.status = io.status;
+    r.delay = io.delay;
+    complete(io.qid, io.e, r, nullptr);
+}
+
 Result Controller::Impl::io_flush(const Sqe& e) {
     Result r;
     auto flush_one = [&](Namespace& n) {

@@ -26,6 +26,9 @@ public:
     // in the future). fn may schedule further callbacks. Callbacks due at the same instant run in the
     // order they were scheduled, so a run is reproducible.
     virtual void schedule(VTime at, std::function<void()> fn) = 0;
+    // Work a device starts when touched (a doorbell) that it may do a little later on the toucher's own
+    // thread, outside the toucher's locked section. Here: at once.
+    virtual void run_when_unlocked(std::function<void()> fn) { fn(); }
 };
 
 // A clock that only moves when told to. Thread-safe; callbacks run on the advancing thread with no lock

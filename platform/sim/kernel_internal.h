@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "adaptive_mutex.h"
 #include "fiber.h"
 #include "simkernel.h"
 
@@ -68,6 +69,12 @@ struct SimThread {
     bool stop = false;         // system threads: leave the loop
     bool in_isr = false;       // processor context: running an interrupt over the processor's owner
     bool busy = false;         // processor context, worker, device: running a DPC, item or callback
+    // Processor context, free-running mode: a thread of its processor is running the context's interrupts
+    // and DPCs on its own OS thread, as the context; the context's OS thread stays asleep meanwhile.
+    bool borrowed = false;
+    // Free-running mode: device work it started while holding spin locks (run_when_unlocked), run on its
+    // own OS thread once it holds none.
+    std::vector<std::function<void()>> deferred;
 };
 
 struct PendingInterrupt {
@@ -103,7 +110,7 @@ using EventKey = std::pair<uint64_t, uint64_t>;  // (time, sequence)
 
 struct Kernel {
     MachineConfig config;
-    std::mutex mu;
+    AdaptiveMutex mu;
     std::atomic<uint64_t> now{0};
     std::mt19937_64 rng;
     std::mt19937_64 uuid_rng;
@@ -149,6 +156,8 @@ struct Kernel {
 // The booted machine and the calling simulated thread (scheduler.cpp); machine.cpp sets them.
 extern Kernel* g_machine;
 extern thread_local SimThread* tls_self;
+// The calling OS thread runs a processor context it borrowed (run_pending_here).
+extern thread_local bool tls_borrowing;
 
 // The machine (booting the default one when none is up). Never destroyed while booted.
 Kernel& machine();
@@ -181,6 +190,17 @@ EventKey add_event(Kernel& m, uint64_t when, const TimedEvent& e);
 void set_deadline(Kernel& m, SimThread* t, uint64_t when);
 void wake_idle(Kernel& m, SimThread* t);  // a system thread waiting for work
 void trace_locked(Kernel& m, std::string text);
+// Free-running mode: an interrupt pending on a processor whose owner is a running thread (not its
+// context) waits for that owner to take it at its next switch point, on the owner's OS thread, instead
+// of waking the context's.
+bool interrupt_left_to_owner(Kernel& m, const Processor& p);
+// Free-running mode: thread t (not a processor context, no spin lock held) runs the interrupts and DPCs
+// pending on its processor itself, as the processor's context, when that context is idle. What they wake
+// (t's own wait included) is ready when this returns.
+void run_pending_here(Kernel& m, SimThread* t, Lock& lk);
+// Runs (Kernel::mu let go, and not taken again) the work t put off while it held spin locks, once it
+// holds none, or, with `anyway`, at a stall or pause, where a thread that polls waits for the device.
+void run_deferred(SimThread* t, Lock& lk, bool anyway = false);
 // Processor ownership when a thread's IRQL crosses DISPATCH_LEVEL.
 void take_processor(Kernel& m, SimThread* t, Lock& lk);
 void release_processor(Kernel& m, SimThread* t);

@@ -41,6 +41,9 @@ void thread_entry(Kernel* m, SimThread* t)
     }
     t->fn();
     Lock lk(m->mu);
+    run_deferred(t, lk, true);
+    if (!lk.owns_lock())
+        lk.lock();
     thread_exit(*m, t, lk);
 }
 
@@ -54,12 +57,23 @@ void fiber_entry(void* arg)
 // ---- system thread loops -------------------------------------------------------------------------
 
 // An interrupt waits on the processor and may preempt what runs there (no routine of a higher IRQL owns it).
-bool isr_ready(Kernel& m, const Processor& p)
+bool isr_pending(Kernel& m, const Processor& p)
 {
     if (p.interrupts.empty() || p.isr_thread != nullptr)
         return false;
     KIRQL owner_irql = p.owner ? p.owner->irql : KIRQL(PASSIVE_LEVEL);
     return owner_irql < m.interrupt_sources[p.interrupts.front()].irql;
+}
+
+bool dpc_pending(const Processor& p)
+{
+    return !p.dpcs.empty() && p.owner == nullptr && p.isr_thread == nullptr;
+}
+
+// What the context's own OS thread takes: not an interrupt its processor's running owner will take.
+bool isr_ready(Kernel& m, const Processor& p)
+{
+    return isr_pending(m, p) && !interrupt_left_to_owner(m, p);
 }
 
 void run_isr(Kernel& m, SimThread* t, Processor& p, Lock& lk)
@@ -91,7 +105,6 @@ void run_isr(Kernel& m, SimThread* t, Processor& p, Lock& lk)
     t->irql = PASSIVE_LEVEL;
     if (took)
         release_processor(m, t);
-    switch_point(m, t, lk);
 }
 
 // Threads in KeFlushQueuedDpcs go on once no processor has a DPC queued or running.
@@ -128,7 +141,6 @@ void run_dpc(Kernel& m, SimThread* t, Processor& p, Lock& lk)
     t->busy = false;
     release_processor(m, t);
     wake_dpc_flushers(m);
-    switch_point(m, t, lk);
 }
 
 // The context of one virtual processor: interrupts first, then DPCs, idle when there is neither.
@@ -139,10 +151,12 @@ void processor_loop(Kernel& m, SimThread* t)
     for (;;) {
         if (isr_ready(m, p)) {
             run_isr(m, t, p, lk);
+            switch_point(m, t, lk);
             continue;
         }
-        if (!p.dpcs.empty() && p.owner == nullptr && p.isr_thread == nullptr) {
+        if (dpc_pending(p)) {
             run_dpc(m, t, p, lk);
+            switch_point(m, t, lk);
             continue;
         }
         if (t->stop && p.dpcs.empty() && p.interrupts.empty())
@@ -151,6 +165,66 @@ void processor_loop(Kernel& m, SimThread* t)
         block(m, t, lk);
     }
 }
+
+}  // namespace
+
+void run_deferred(SimThread* t, Lock& lk, bool anyway)
+{
+    if (t == nullptr || t->deferred.empty() || (!anyway && !t->held.empty()))
+        return;
+    std::vector<std::function<void()>> work;
+    work.swap(t->deferred);
+    lk.unlock();
+    for (auto& fn : work)
+        fn();
+}
+
+bool interrupt_left_to_owner(Kernel& m, const Processor& p)
+{
+    // Not while it holds spin locks: it may be spinning for what the interrupt routine will do.
+    return !m.deterministic() && p.owner != nullptr && p.owner->kind != ThreadKind::CpuContext &&
+           p.owner->state == TState::Running && p.owner->held.empty();
+}
+
+void run_pending_here(Kernel& m, SimThread* t, Lock& lk)
+{
+    if (m.deterministic() || t == nullptr || t != tls_self || t->kind == ThreadKind::CpuContext ||
+        t->kind == ThreadKind::Device || t->processor == kNoProcessor || !t->held.empty())
+        return;
+    Processor& p = m.procs[t->processor];
+    SimThread* c = p.context;
+    // Only a context whose OS thread sleeps between jobs: not one inside a routine, waiting on a spin lock.
+    if (c == nullptr || c->borrowed || c->busy || c->in_isr || c->stop)
+        return;
+    const bool idle = c->state == TState::Blocked && c->wait_kind == WaitKind::Idle;
+    if (!idle && c->state != TState::Ready)
+        return;
+    if (!isr_pending(m, p) && !dpc_pending(p))
+        return;
+    const TState was = c->state;
+    c->borrowed = true;
+    c->state = TState::Running;
+    c->wait_kind = WaitKind::None;
+    ++m.running;
+    tls_self = c;
+    tls_borrowing = true;
+    for (;;) {
+        if (isr_pending(m, p))
+            run_isr(m, c, p, lk);
+        else if (dpc_pending(p))
+            run_dpc(m, c, p, lk);
+        else
+            break;
+    }
+    tls_borrowing = false;
+    tls_self = t;
+    --m.running;
+    c->borrowed = false;
+    c->state = was;
+    c->wait_kind = was == TState::Blocked ? WaitKind::Idle : WaitKind::None;
+}
+
+namespace {
 
 // A service thread: takes one job at a time from its queue while there is one, idles when there is
 // none, and ends once asked to stop with the queue empty.
@@ -512,6 +586,20 @@ CallbackId schedule_at(uint64_t when, std::function<void()> fn)
     m.callbacks.emplace(id, std::make_pair(key, std::move(fn)));
     dispatch(m);
     return id;
+}
+
+void run_when_unlocked(std::function<void()> fn)
+{
+    Kernel* m = g_machine;
+    SimThread* t = tls_self;
+    if (m != nullptr && t != nullptr && !m->deterministic()) {
+        Lock lk(m->mu);
+        if (!t->held.empty()) {
+            t->deferred.push_back(std::move(fn));
+            return;
+        }
+    }
+    fn();
 }
 
 CallbackId schedule_after(uint64_t delay, std::function<void()> fn)

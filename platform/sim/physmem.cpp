@@ -1,6 +1,7 @@
 // Simulated physical memory. Physical page numbers come from a seeded permutation-like generator so that
 // consecutive host pages land on unrelated physical pages; a driver that assumes contiguity where it was
 // not granted reads or writes the wrong page instead of working by accident.
+#include "adaptive_mutex.h"
 #include "physmem.h"
 
 #include <cinttypes>
@@ -19,7 +20,8 @@ namespace {
 // The header keeps the class free of data members (it is shared with product-side declarations), so the
 // state of every instance lives here, keyed by the instance's address.
 struct State {
-    mutable std::mutex mu;
+    // Taken by every DMA and address translation, from every processor at once, for a short while.
+    mutable AdaptiveMutex mu;
     uint64_t seed = 0;
     uint64_t rng = 0;
     std::unordered_map<uintptr_t, uint64_t> v2p;   // host page number -> physical page number

@@ -13,6 +13,7 @@ namespace sim::detail {
 
 Kernel* g_machine = nullptr;
 thread_local SimThread* tls_self = nullptr;
+thread_local bool tls_borrowing = false;
 
 namespace {
 
@@ -38,9 +39,12 @@ bool eligible(Kernel& m, SimThread* t)
             return false;
         if (t->processor == kNoProcessor)
             return true;
-        // Pending interrupts above its IRQL, and pending DPCs below DISPATCH_LEVEL, preempt it.
+        // Pending interrupts above its IRQL, and pending DPCs below DISPATCH_LEVEL, preempt it. Free-running,
+        // the processor's owner holding no spin lock is not preempted: it takes the interrupt itself at
+        // its next switch point.
         Processor& p = m.procs[t->processor];
-        if (!p.interrupts.empty() && t->irql < m.interrupt_sources[p.interrupts.front()].irql)
+        if (!p.interrupts.empty() && t->irql < m.interrupt_sources[p.interrupts.front()].irql &&
+            (m.deterministic() || p.owner != t || !t->held.empty()))
             return false;
         return t->irql >= DISPATCH_LEVEL || p.dpcs.empty();
     }
@@ -53,7 +57,7 @@ bool eligible(Kernel& m, SimThread* t)
         return false;
     if (!p.interrupts.empty()) {
         KIRQL owner_irql = p.owner ? p.owner->irql : KIRQL(PASSIVE_LEVEL);
-        if (owner_irql < m.interrupt_sources[p.interrupts.front()].irql)
+        if (owner_irql < m.interrupt_sources[p.interrupts.front()].irql && !interrupt_left_to_owner(m, p))
             return true;
     }
     return !p.dpcs.empty() && p.owner == nullptr;
@@ -70,7 +74,11 @@ void run_thread(Kernel& m, SimThread* t)
             trace_locked(m, "run " + t->name);
         }
     }
-    if (!m.fibers)
+    if (m.fibers)
+        return;
+    if (t->borrowed)
+        t->cv.notify_all();  // the borrower waits on the same variable as the context's own OS thread
+    else
         t->cv.notify_one();
 }
 
@@ -200,7 +208,8 @@ void thread_exit(Kernel& m, SimThread* t, Lock& lk)
 void wait_running(Kernel& m, SimThread* t, Lock& lk)
 {
     if (!m.fibers) {
-        t->cv.wait(lk, [t] { return t->state == TState::Running; });
+        const bool borrower = tls_borrowing;
+        t->cv.wait(lk, [t, borrower] { return t->state == TState::Running && (borrower || !t->borrowed); });
         return;
     }
     // The baton is the OS thread itself: hand it to the thread the scheduler chose. Kernel::mu is not held
@@ -354,6 +363,11 @@ NTSTATUS block(Kernel& m, SimThread* t, Lock& lk)
     t->state = TState::Blocked;
     t->wait_seq = ++m.wait_seq;
     --m.running;
+    // What its processor has pending runs here before the thread sleeps, most often the very DPC that
+    // ends the wait; a stall or a spin wait keeps the processor, so they do not.
+    if (t->wait_kind == WaitKind::Object || t->wait_kind == WaitKind::Sleep || t->wait_kind == WaitKind::Join ||
+        t->wait_kind == WaitKind::Idleness)
+        run_pending_here(m, t, lk);
     dispatch(m);
     wait_running(m, t, lk);
     return t->wait_status;
@@ -363,6 +377,7 @@ void switch_point(Kernel& m, SimThread* t, Lock& lk)
 {
     if (t == nullptr || t->state != TState::Running)
         return;
+    run_pending_here(m, t, lk);
     t->state = TState::Ready;
     --m.running;
     if (!m.deterministic() && eligible(m, t)) {

@@ -13,7 +13,10 @@
 // drops, event signals and DPC queuing at passive level; the next holder is drawn from a generator seeded
 // by MachineConfig::seed, so a seed replays a run. When no thread can run, the clock jumps to the next
 // timed event. A thread at DISPATCH_LEVEL or above keeps other passive threads and DPCs of its processor
-// from running. Free-running mode: the same rules, but every thread that may run does run, for real.
+// from running. Free-running mode: the same rules, but every thread that may run does run, for real; a
+// thread runs its own processor's pending interrupts and DPCs itself (as that processor's context) at a
+// switch point below their level holding no spin lock, or before it waits, and a processor's owner holding
+// no spin lock takes its interrupts that way instead of being preempted.
 //
 // Every kernel routine must be called from a simulated thread (main, a spawned thread, or a context the
 // kernel runs: DPC, interrupt, work item, device callback). Pending DPCs of a processor run before its
@@ -153,6 +156,11 @@ using CallbackId = uint64_t;
 CallbackId schedule_at(uint64_t when, std::function<void()> fn);
 CallbackId schedule_after(uint64_t delay, std::function<void()> fn);
 bool cancel_callback(CallbackId id);  // false when it already ran or never existed
+// Work a device starts when the driver touches it (a doorbell) that real hardware would do on its own
+// time. Free-running, a caller holding spin locks has it run on its own OS thread once it holds none (or
+// when it stalls or pauses, polling for the device), so that it does not lengthen the driver's locked
+// sections; otherwise it runs at once. The deterministic machine always runs it at once.
+void run_when_unlocked(std::function<void()> fn);
 
 // ---- interrupts ----------------------------------------------------------------------------------
 // A device interrupt source: raise() makes `isr` run at `irql` (above DISPATCH_LEVEL) in the context of

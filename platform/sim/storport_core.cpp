@@ -35,7 +35,7 @@ void report(const std::string& text)
 Adapter* find_adapter(const void* device_extension)
 {
     Port& P = port();
-    std::lock_guard<std::recursive_mutex> g(P.mu);
+    std::lock_guard<PortMutex> g(P.mu);
     auto it = P.by_extension.find(device_extension);
     return it == P.by_extension.end() ? nullptr : it->second;
 }
@@ -161,7 +161,7 @@ void release_adapter_objects(Adapter* a)
     free_adapter_memory(a);
     unmap_bars(a);
     {
-        std::lock_guard<std::recursive_mutex> g(P.mu);
+        std::lock_guard<PortMutex> g(P.mu);
         P.by_extension.erase(a->device_extension);
     }
     if (a->ext_block != nullptr)
@@ -191,7 +191,7 @@ void reset()
     set_power_script(PowerScript{});
     g_control_irql = ControlIrql::kStrict;
     Port& P = port();
-    std::lock_guard<std::recursive_mutex> g(P.mu);
+    std::lock_guard<PortMutex> g(P.mu);
     // Memory goes; kernel objects of a machine that is gone are not touched.
     for (auto& a : P.adapters) {
         free_adapter_memory(a.get());
@@ -234,7 +234,7 @@ void reset()
 std::vector<Registration> registrations()
 {
     Port& P = port();
-    std::lock_guard<std::recursive_mutex> g(P.mu);
+    std::lock_guard<PortMutex> g(P.mu);
     return P.registrations;
 }
 
@@ -257,7 +257,7 @@ extern "C" ULONG StorPortInitialize(PVOID Argument1, PVOID Argument2, PHW_INITIA
         return kRevisionMismatch;
     }
     Port& P = port();
-    std::lock_guard<std::recursive_mutex> g(P.mu);
+    std::lock_guard<PortMutex> g(P.mu);
     Registration r{hw, Argument1, Argument2, HwContext};
     for (auto& old : P.registrations) {
         if (old.driver_object == Argument1) {
@@ -283,7 +283,7 @@ Adapter* new_adapter(const AdapterOptions& options)
     Port& P = port();
     Adapter* a = nullptr;
     {
-        std::lock_guard<std::recursive_mutex> g(P.mu);
+        std::lock_guard<PortMutex> g(P.mu);
         const Registration* reg = nullptr;
         for (auto it = P.registrations.rbegin(); it != P.registrations.rend(); ++it) {
             if ((it->driver_object == nullptr) == options.dump) {
@@ -307,7 +307,7 @@ Adapter* new_adapter(const AdapterOptions& options)
     a->ext_block = static_cast<uint8_t*>(alloc_pages(a->ext_block_bytes, false));
     a->device_extension = a->ext_block;
     {
-        std::lock_guard<std::recursive_mutex> g(P.mu);
+        std::lock_guard<PortMutex> g(P.mu);
         P.by_extension[a->device_extension] = a;
     }
     fill_config(a);
@@ -339,7 +339,7 @@ void map_dump_region(Adapter* a)
     a->config.DumpRegion.VirtualBase = a->dump_region;
     a->config.DumpRegion.PhysicalBase.QuadPart = LONGLONG(PhysMem::instance().phys(a->dump_region));
     a->config.DumpRegion.Length = a->config.RequestedDumpBufferSize;
-    std::lock_guard<std::recursive_mutex> g(port().mu);
+    std::lock_guard<PortMutex> g(port().mu);
     port().regions[uintptr_t(a->dump_region)] = a->dump_region_bytes;
 }
 
@@ -424,7 +424,7 @@ Adapter* start_adapter(const AdapterOptions& options, StartResult* result)
         KeSetTimerEx(&a->tick_timer, due, 1000, &a->tick_dpc);
     }
     {
-        std::lock_guard<std::recursive_mutex> g(P.mu);
+        std::lock_guard<PortMutex> g(P.mu);
         a->started = true;
     }
     res.started = true;
@@ -468,7 +468,7 @@ void stop_adapter(Adapter* a, bool surprise)
         pnp.timeout_s = 0;
         // The removal request must reach the miniport even when the adapter is paused or busy.
         {
-            std::lock_guard<std::recursive_mutex> g(P.mu);
+            std::lock_guard<PortMutex> g(P.mu);
             a->paused = false;
             a->busy = false;
         }
@@ -480,7 +480,7 @@ void stop_adapter(Adapter* a, bool surprise)
         call_stop_control(a);
     std::vector<RequestRec*> fail;
     {
-        std::lock_guard<std::recursive_mutex> g(P.mu);
+        std::lock_guard<PortMutex> g(P.mu);
         a->started = false;
         a->stopped = true;
         for (auto& kv : a->live) {
@@ -593,7 +593,7 @@ PORT_CONFIGURATION_INFORMATION* port_config(Adapter* a) { return a == nullptr ? 
 std::vector<Adapter*> adapters()
 {
     Port& P = port();
-    std::lock_guard<std::recursive_mutex> g(P.mu);
+    std::lock_guard<PortMutex> g(P.mu);
     std::vector<Adapter*> v;
     for (auto& a : P.adapters)
         v.push_back(a.get());
@@ -603,28 +603,28 @@ std::vector<Adapter*> adapters()
 Counters counters(Adapter* a)
 {
     Port& P = port();
-    std::lock_guard<std::recursive_mutex> g(P.mu);
+    std::lock_guard<PortMutex> g(P.mu);
     return a->counters;
 }
 
 bool paused(Adapter* a)
 {
     Port& P = port();
-    std::lock_guard<std::recursive_mutex> g(P.mu);
+    std::lock_guard<PortMutex> g(P.mu);
     return a->paused;
 }
 
 bool busy(Adapter* a)
 {
     Port& P = port();
-    std::lock_guard<std::recursive_mutex> g(P.mu);
+    std::lock_guard<PortMutex> g(P.mu);
     return a->busy;
 }
 
 bool timer_armed(Adapter* a, uint64_t* due)
 {
     Port& P = port();
-    std::lock_guard<std::recursive_mutex> g(P.mu);
+    std::lock_guard<PortMutex> g(P.mu);
     if (due != nullptr)
         *due = a->hw_timer_due;
     return a->hw_timer_armed;
@@ -633,7 +633,7 @@ bool timer_armed(Adapter* a, uint64_t* due)
 uint32_t device_queue_depth(Adapter* a, uint8_t path, uint8_t target, uint8_t lun)
 {
     Port& P = port();
-    std::lock_guard<std::recursive_mutex> g(P.mu);
+    std::lock_guard<PortMutex> g(P.mu);
     auto it = a->units.find(UnitKey{path, target, lun});
     return it == a->units.end() ? 0 : it->second.queue_depth;
 }
@@ -641,7 +641,7 @@ uint32_t device_queue_depth(Adapter* a, uint8_t path, uint8_t target, uint8_t lu
 uint64_t on_bus_change(Adapter* a, std::function<void(uint8_t path)> callback)
 {
     Port& P = port();
-    std::lock_guard<std::recursive_mutex> g(P.mu);
+    std::lock_guard<PortMutex> g(P.mu);
     uint64_t id = a->next_callback++;
     a->bus_change_callbacks[id] = std::move(callback);
     return id;
@@ -650,21 +650,21 @@ uint64_t on_bus_change(Adapter* a, std::function<void(uint8_t path)> callback)
 void remove_bus_change(Adapter* a, uint64_t id)
 {
     Port& P = port();
-    std::lock_guard<std::recursive_mutex> g(P.mu);
+    std::lock_guard<PortMutex> g(P.mu);
     a->bus_change_callbacks.erase(id);
 }
 
 std::vector<LoggedError> logged_errors()
 {
     Port& P = port();
-    std::lock_guard<std::recursive_mutex> g(P.mu);
+    std::lock_guard<PortMutex> g(P.mu);
     return P.errors;
 }
 
 void clear_logged_errors()
 {
     Port& P = port();
-    std::lock_guard<std::recursive_mutex> g(P.mu);
+    std::lock_guard<PortMutex> g(P.mu);
     P.errors.clear();
 }
 
@@ -686,7 +686,7 @@ void port_dpc_routine(PKDPC, PVOID context, PVOID, PVOID)
         std::deque<uint8_t> paths;
         std::map<uint64_t, std::function<void(uint8_t)>> callbacks;
         {
-            std::lock_guard<std::recursive_mutex> g(P.mu);
+            std::lock_guard<PortMutex> g(P.mu);
             done.swap(a->done);
             paths.swap(a->bus_changes);
             callbacks = a->bus_change_callbacks;
@@ -708,7 +708,7 @@ void hw_timer_dpc_routine(PKDPC, PVOID context, PVOID, PVOID)
     Port& P = port();
     PHW_TIMER routine = nullptr;
     {
-        std::lock_guard<std::recursive_mutex> g(P.mu);
+        std::lock_guard<PortMutex> g(P.mu);
         // A request replaced or cancelled after this expiry was queued does not fire. The timer runs from
         // HwInitialize on: a passive initialisation may wait for what the timer drives.
         if (!a->hw_timer_armed || sim::now() < a->hw_timer_due || a->stopped)
@@ -729,7 +729,7 @@ void pause_dpc_routine(PKDPC, PVOID context, PVOID, PVOID)
     auto* a = static_cast<Adapter*>(context);
     Port& P = port();
     {
-        std::lock_guard<std::recursive_mutex> g(P.mu);
+        std::lock_guard<PortMutex> g(P.mu);
         if (!a->paused)
             return;
         a->paused = false;  // the pause timed out
@@ -743,7 +743,7 @@ void request_timer_call(Adapter* a, PHW_TIMER routine, ULONG microseconds)
     Port& P = port();
     bool arm;
     {
-        std::lock_guard<std::recursive_mutex> g(P.mu);
+        std::lock_guard<PortMutex> g(P.mu);
         a->counters.timer_requests++;
         arm = routine != nullptr && microseconds != 0;
         a->hw_timer_armed = arm;
@@ -821,7 +821,7 @@ void forward_notification(SCSI_NOTIFICATION_TYPE type, PVOID HwDeviceExtension, 
 void notify_bus_change(Adapter* a, uint8_t path)
 {
     {
-        std::lock_guard<std::recursive_mutex> g(port().mu);
+        std::lock_guard<PortMutex> g(port().mu);
         a->counters.bus_change++;
         a->bus_changes.push_back(path);
     }
@@ -851,7 +851,7 @@ extern "C" void StorPortNotification(SCSI_NOTIFICATION_TYPE NotificationType, PV
     case NextLuRequest:
         break;
     case ResetDetected: {
-        std::lock_guard<std::recursive_mutex> g(P.mu);
+        std::lock_guard<PortMutex> g(P.mu);
         a->counters.reset_detected++;
         break;
     }
@@ -934,7 +934,7 @@ extern "C" BOOLEAN StorPortIssueDpc(PVOID HwDeviceExtension, PSTOR_DPC Dpc, PVOI
     }
     BOOLEAN queued = KeInsertQueueDpc(&Dpc->Dpc, SystemArgument1, SystemArgument2);
     if (a != nullptr) {
-        std::lock_guard<std::recursive_mutex> g(port().mu);
+        std::lock_guard<PortMutex> g(port().mu);
         if (queued)
             a->counters.dpcs_issued++;
         else
@@ -1062,7 +1062,7 @@ extern "C" BOOLEAN StorPortPause(PVOID HwDeviceExtension, ULONG TimeOut)
     if (a == nullptr)
         return FALSE;
     {
-        std::lock_guard<std::recursive_mutex> g(port().mu);
+        std::lock_guard<PortMutex> g(port().mu);
         a->paused = true;
         a->counters.pauses++;
     }
@@ -1082,7 +1082,7 @@ extern "C" BOOLEAN StorPortResume(PVOID HwDeviceExtension)
     if (a == nullptr)
         return FALSE;
     {
-        std::lock_guard<std::recursive_mutex> g(port().mu);
+        std::lock_guard<PortMutex> g(port().mu);
         a->paused = false;
         a->counters.resumes++;
     }
@@ -1096,7 +1096,7 @@ extern "C" BOOLEAN StorPortPauseDevice(PVOID HwDeviceExtension, UCHAR PathId, UC
     Adapter* a = adapter_checked(HwDeviceExtension, "StorPortPauseDevice");
     if (a == nullptr)
         return FALSE;
-    std::lock_guard<std::recursive_mutex> g(port().mu);
+    std::lock_guard<PortMutex> g(port().mu);
     uint64_t until = TimeOut == 0xFFFFFFFF ? UINT64_MAX : sim::now() + uint64_t(TimeOut) * sim::kSecond;
     a->units[UnitKey{PathId, TargetId, Lun}].paused_until = until;
     return TRUE;
@@ -1108,7 +1108,7 @@ extern "C" BOOLEAN StorPortResumeDevice(PVOID HwDeviceExtension, UCHAR PathId, U
     if (a == nullptr)
         return FALSE;
     {
-        std::lock_guard<std::recursive_mutex> g(port().mu);
+        std::lock_guard<PortMutex> g(port().mu);
         a->units[UnitKey{PathId, TargetId, Lun}].paused_until = 0;
     }
     queue_port_dpc(a);
@@ -1120,7 +1120,7 @@ extern "C" BOOLEAN StorPortBusy(PVOID HwDeviceExtension, ULONG RequestsToComplet
     Adapter* a = adapter_checked(HwDeviceExtension, "StorPortBusy");
     if (a == nullptr)
         return FALSE;
-    std::lock_guard<std::recursive_mutex> g(port().mu);
+    std::lock_guard<PortMutex> g(port().mu);
     a->busy = true;
     a->busy_count = RequestsToComplete;
     a->counters.busy++;
@@ -1133,7 +1133,7 @@ extern "C" BOOLEAN StorPortReady(PVOID HwDeviceExtension)
     if (a == nullptr)
         return FALSE;
     {
-        std::lock_guard<std::recursive_mutex> g(port().mu);
+        std::lock_guard<PortMutex> g(port().mu);
         a->busy = false;
         a->busy_count = 0;
         a->counters.ready++;
@@ -1148,7 +1148,7 @@ extern "C" BOOLEAN StorPortDeviceBusy(PVOID HwDeviceExtension, UCHAR PathId, UCH
     Adapter* a = adapter_checked(HwDeviceExtension, "StorPortDeviceBusy");
     if (a == nullptr)
         return FALSE;
-    std::lock_guard<std::recursive_mutex> g(port().mu);
+    std::lock_guard<PortMutex> g(port().mu);
     UnitState& u = a->units[UnitKey{PathId, TargetId, Lun}];
     u.busy = true;
     u.busy_count = RequestsToComplete;
@@ -1161,7 +1161,7 @@ extern "C" BOOLEAN StorPortDeviceReady(PVOID HwDeviceExtension, UCHAR PathId, UC
     if (a == nullptr)
         return FALSE;
     {
-        std::lock_guard<std::recursive_mutex> g(port().mu);
+        std::lock_guard<PortMutex> g(port().mu);
         UnitState& u = a->units[UnitKey{PathId, TargetId, Lun}];
         u.busy = false;
         u.busy_count = 0;
@@ -1176,7 +1176,7 @@ extern "C" BOOLEAN StorPortSetDeviceQueueDepth(PVOID HwDeviceExtension, UCHAR Pa
     Adapter* a = adapter_checked(HwDeviceExtension, "StorPortSetDeviceQueueDepth");
     if (a == nullptr || Depth == 0)
         return FALSE;
-    std::lock_guard<std::recursive_mutex> g(port().mu);
+    std::lock_guard<PortMutex> g(port().mu);
     a->units[UnitKey{PathId, TargetId, Lun}].queue_depth = Depth;
     return TRUE;
 }

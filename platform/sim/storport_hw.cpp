@@ -14,7 +14,7 @@ namespace {
 Mapping* mapping_of(const void* va, size_t width)
 {
     Port& P = port();
-    std::lock_guard<std::recursive_mutex> g(P.mu);
+    std::lock_guard<PortMutex> g(P.mu);
     auto it = P.mappings.upper_bound(uintptr_t(va));
     if (it == P.mappings.begin())
         return nullptr;
@@ -104,7 +104,7 @@ void message_isr(Adapter* a, uint32_t m)
     if (!a->started && a->stopped)
         return;
     {
-        std::lock_guard<std::recursive_mutex> g(port().mu);
+        std::lock_guard<PortMutex> g(port().mu);
         a->counters.interrupts++;
     }
     PHW_MESSAGE_SIGNALED_INTERRUPT_ROUTINE isr = a->config.HwMSInterruptRoutine;
@@ -120,7 +120,7 @@ void intx_isr(Adapter* a)
     if (!a->started && a->stopped)
         return;
     {
-        std::lock_guard<std::recursive_mutex> g(port().mu);
+        std::lock_guard<PortMutex> g(port().mu);
         a->counters.interrupts++;
     }
     KeAcquireSpinLockAtDpcLevel(&a->interrupt_lock);
@@ -133,7 +133,7 @@ void intx_isr(Adapter* a)
         sim::schedule_after(100, [a, id] {
             bool again;
             {
-                std::lock_guard<std::recursive_mutex> g(port().mu);
+                std::lock_guard<PortMutex> g(port().mu);
                 again = adapter_alive(a) && a->intx_asserted && a->has_intx && a->intx_id == id && !a->stopped;
             }
             if (again)
@@ -198,7 +198,7 @@ void disconnect_interrupts(Adapter* a)
 void unmap_bars(Adapter* a)
 {
     Port& P = port();
-    std::lock_guard<std::recursive_mutex> g(P.mu);
+    std::lock_guard<PortMutex> g(P.mu);
     for (auto* m : a->mappings) {
         P.mappings.erase(uintptr_t(m->va));
         munmap(m->va, m->bytes);
@@ -230,7 +230,7 @@ extern "C" PVOID StorPortGetDeviceBase(PVOID HwDeviceExtension, INTERFACE_TYPE B
             return nullptr;
         }
         Port& P = port();
-        std::lock_guard<std::recursive_mutex> g(P.mu);
+        std::lock_guard<PortMutex> g(P.mu);
         for (auto* m : a->mappings)
             if (m->bar == bar)
                 return m->va + (addr - base);

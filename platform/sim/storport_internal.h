@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "adaptive_mutex.h"
 #include "simkernel.h"
 #include "storport_sim.h"
 
@@ -188,8 +189,10 @@ struct ContigBlock {
     uint32_t node;
 };
 
+using PortMutex = sim::AdaptiveRecursiveMutex;
+
 struct Port {
-    std::recursive_mutex mu;
+    PortMutex mu;
     std::vector<Registration> registrations;
     std::vector<std::unique_ptr<Adapter>> adapters;
     std::unordered_map<const void*, Adapter*> by_extension;
@@ -220,6 +223,9 @@ std::string sfmt(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // memory (storport_mem.cpp)
 void* alloc_pages(size_t bytes, bool contiguous);  // page-aligned, mapped in PhysMem
 void free_pages(void* p, size_t bytes);
+// A range of `bytes` that faults on every access (a read/write request's DataBuffer); nullptr when none.
+void* take_alias(size_t bytes);
+void give_alias(void* alias, size_t bytes);
 void map_data_pages(RequestRec* r);
 void unmap_data_pages(RequestRec* r);
 RequestRec* request_of(const void* srb);  // live request or nullptr

@@ -58,7 +58,7 @@ void take_extension(RequestRec* r, size_t bytes)
         return;
     size_t block = (bytes + 2048 + 4095) & ~size_t(4095);
     {
-        std::lock_guard<std::recursive_mutex> g(P.mu);
+        std::lock_guard<PortMutex> g(P.mu);
         for (size_t i = 0; i < P.free_ext_blocks.size(); i++) {
             if (P.free_ext_blocks[i].second == block) {
                 r->ext_block = P.free_ext_blocks[i].first;
@@ -71,7 +71,7 @@ void take_extension(RequestRec* r, size_t bytes)
         // Physically contiguous, as the real port's extensions are: a controller driver may place DMA
         // structures (an AHCI command table) in the extension.
         r->ext_block = static_cast<uint8_t*>(alloc_pages(block, true));
-        std::lock_guard<std::recursive_mutex> g(P.mu);
+        std::lock_guard<PortMutex> g(P.mu);
         P.regions[uintptr_t(r->ext_block)] = block;
     }
     r->ext_block_bytes = block;
@@ -111,8 +111,8 @@ void map_request_data(RequestRec* r)
     }
     uintptr_t off = uintptr_t(q.buffer) & 4095;
     r->alias_bytes = (off + q.length + 4095) & ~size_t(4095);
-    void* m = mmap(nullptr, r->alias_bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (m == MAP_FAILED) {
+    void* m = take_alias(r->alias_bytes);
+    if (m == nullptr) {
         r->alias_bytes = 0;
         r->data_buffer = q.buffer;
     } else {
@@ -352,7 +352,7 @@ void start_request(Adapter* a, RequestRec* r)
     Port& P = port();
     void* srb = r->srb();
     {
-        std::lock_guard<std::recursive_mutex> g(P.mu);
+        std::lock_guard<PortMutex> g(P.mu);
         a->counters.build_io++;
     }
     unsigned long long id = r->id;
@@ -362,7 +362,7 @@ void start_request(Adapter* a, RequestRec* r)
     // Completed (or handed back busy) inside HwBuildIo: no longer live, and the record may be gone.
     bool live;
     {
-        std::lock_guard<std::recursive_mutex> g(P.mu);
+        std::lock_guard<PortMutex> g(P.mu);
         auto it = P.by_srb.find(srb);
         live = it != P.by_srb.end() && it->second == r;
     }
@@ -386,7 +386,7 @@ void start_request(Adapter* a, RequestRec* r)
     a->in_startio = true;
     a->startio_dropped = false;
     {
-        std::lock_guard<std::recursive_mutex> g(P.mu);
+        std::lock_guard<PortMutex> g(P.mu);
         a->counters.start_io++;
     }
     a->reg.hw.HwStartIo(a->device_extension, static_cast<PSCSI_REQUEST_BLOCK>(srb));
@@ -399,7 +399,7 @@ void start_request(Adapter* a, RequestRec* r)
 RequestRec* next_startable(Adapter* a)
 {
     Port& P = port();
-    std::lock_guard<std::recursive_mutex> g(P.mu);
+    std::lock_guard<PortMutex> g(P.mu);
     if (!a->started || a->paused || a->busy)
         return nullptr;
     uint32_t max = a->options.max_outstanding != 0 ? a->options.max_outstanding : a->config.MaxNumberOfIO;
@@ -449,7 +449,7 @@ void finish_sync(Adapter* a, RequestRec* r)
     if (!r->sync_done) {
         report(sfmt("adapter %u (dump): request %llu not completed within its time-out", a->index,
                     (unsigned long long)r->id));
-        std::lock_guard<std::recursive_mutex> g(P.mu);
+        std::lock_guard<PortMutex> g(P.mu);
         a->live.erase(r->id);
         P.by_srb.erase(r->srb());
         leave_unit(a, r->req);
@@ -460,7 +460,7 @@ void finish_sync(Adapter* a, RequestRec* r)
         r->state = ReqState::Completed;
         P.quarantined[r->srb()] = r;
     } else {
-        std::lock_guard<std::recursive_mutex> g(P.mu);
+        std::lock_guard<PortMutex> g(P.mu);
         for (auto it = a->done.begin(); it != a->done.end(); ++it) {
             if (*it == r) {
                 a->done.erase(it);
@@ -506,7 +506,7 @@ uint64_t submit(Adapter* a, const Request& request, CompletionCallback callback)
     Port& P = port();
     auto* r = new RequestRec;
     {
-        std::lock_guard<std::recursive_mutex> g(P.mu);
+        std::lock_guard<PortMutex> g(P.mu);
         r->id = P.next_request++;
     }
     r->adapter = a;
@@ -521,7 +521,7 @@ uint64_t submit(Adapter* a, const Request& request, CompletionCallback callback)
     }
     bool refuse;
     {
-        std::lock_guard<std::recursive_mutex> g(P.mu);
+        std::lock_guard<PortMutex> g(P.mu);
         refuse = !a->started;
         if (!refuse)
             a->queue.push_back(r);
@@ -562,13 +562,13 @@ Completion execute(Adapter* a, const Request& request, uint64_t limit)
 
 size_t outstanding(Adapter* a)
 {
-    std::lock_guard<std::recursive_mutex> g(port().mu);
+    std::lock_guard<PortMutex> g(port().mu);
     return a->live.size();
 }
 
 size_t queued(Adapter* a)
 {
-    std::lock_guard<std::recursive_mutex> g(port().mu);
+    std::lock_guard<PortMutex> g(port().mu);
     return a->queue.size();
 }
 
@@ -644,7 +644,7 @@ void complete_request(Adapter* a, void* srb)
     Port& P = port();
     bool retry = false;
     {
-        std::lock_guard<std::recursive_mutex> g(P.mu);
+        std::lock_guard<PortMutex> g(P.mu);
         RequestRec* r = completed_record(a, srb);
         if (r == nullptr)
             return;
@@ -662,7 +662,7 @@ void complete_request(Adapter* a, void* srb)
     if (retry) {
         // The tick picks it up too; a DPC after the retry delay keeps retries quick.
         sim::schedule_after(uint64_t(kBusyRetryUs) * 10, [a] {
-            std::lock_guard<std::recursive_mutex> g(port().mu);
+            std::lock_guard<PortMutex> g(port().mu);
             if (adapter_alive(a) && a->started)
                 queue_port_dpc(a);
         });
@@ -676,7 +676,7 @@ void tick(Adapter* a)
     Port& P = port();
     std::vector<uint8_t> paths;
     {
-        std::lock_guard<std::recursive_mutex> g(P.mu);
+        std::lock_guard<PortMutex> g(P.mu);
         if (!a->started)
             return;
         uint64_t now = sim::now();
@@ -696,7 +696,7 @@ void tick(Adapter* a)
     for (uint8_t path : paths) {
         sim::trace_event(sfmt("storport: adapter %u request time-out, reset bus %u", a->index, path));
         {
-            std::lock_guard<std::recursive_mutex> g(P.mu);
+            std::lock_guard<PortMutex> g(P.mu);
             a->counters.reset_bus_calls++;
         }
         KIRQL old;
@@ -725,7 +725,7 @@ void deliver_and_quarantine(RequestRec* r)
         r->cb(r->comp);
     std::vector<RequestRec*> evicted;
     {
-        std::lock_guard<std::recursive_mutex> g(P.mu);
+        std::lock_guard<PortMutex> g(P.mu);
         P.quarantine.push_back(r);
         while (P.quarantine.size() > kQuarantine) {
             evicted.push_back(P.quarantine.front());
@@ -763,7 +763,7 @@ void check_and_release(RequestRec* r)
                         (unsigned long long)r->id, bad));
     }
     {
-        std::lock_guard<std::recursive_mutex> g(port().mu);
+        std::lock_guard<PortMutex> g(port().mu);
         port().quarantined.erase(r->srb());
     }
     release_request_memory(r);
@@ -775,7 +775,7 @@ void check_quarantine()
     Port& P = port();
     std::deque<RequestRec*> all;
     {
-        std::lock_guard<std::recursive_mutex> g(P.mu);
+        std::lock_guard<PortMutex> g(P.mu);
         all.swap(P.quarantine);
     }
     for (auto* r : all)

@@ -5,6 +5,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
 
 #include "kernel_internal.h"
 #include "physmem.h"
@@ -34,6 +37,55 @@ void* alloc_pages(size_t bytes, bool contiguous)
     else
         PhysMem::instance().map(p, n);
     return p;
+}
+
+namespace {
+
+// Reserved ranges that fault on every access, kept for the next request of the same size: a fresh
+// mmap and munmap per request take the process's address-space lock, and the munmap interrupts every
+// other processor running the simulation to flush its TLB.
+struct AliasPool {
+    static constexpr size_t kKeptPerSize = 64;
+    std::mutex mu;
+    std::unordered_map<size_t, std::vector<void*>> free_by_bytes;
+};
+
+AliasPool& alias_pool()
+{
+    static AliasPool& pool = *new AliasPool;  // never destroyed: requests may end during exit
+    return pool;
+}
+
+}  // namespace
+
+void* take_alias(size_t bytes)
+{
+    {
+        AliasPool& pool = alias_pool();
+        std::lock_guard<std::mutex> g(pool.mu);
+        auto it = pool.free_by_bytes.find(bytes);
+        if (it != pool.free_by_bytes.end() && !it->second.empty()) {
+            void* m = it->second.back();
+            it->second.pop_back();
+            return m;
+        }
+    }
+    void* m = mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    return m == MAP_FAILED ? nullptr : m;
+}
+
+void give_alias(void* alias, size_t bytes)
+{
+    {
+        AliasPool& pool = alias_pool();
+        std::lock_guard<std::mutex> g(pool.mu);
+        std::vector<void*>& kept = pool.free_by_bytes[bytes];
+        if (kept.size() < AliasPool::kKeptPerSize) {
+            kept.push_back(alias);
+            return;
+        }
+    }
+    munmap(alias, bytes);
 }
 
 void free_pages(void* p, size_t bytes)
@@ -79,7 +131,7 @@ void bounce_out(RequestRec* r)
 void map_data_pages(RequestRec* r)
 {
     Port& P = port();
-    std::lock_guard<std::recursive_mutex> g(P.mu);
+    std::lock_guard<PortMutex> g(P.mu);
     if (PhysMem::instance().file_attached()) {
         if (!PhysMem::instance().in_file(r->req.buffer, r->req.length))
             bounce_in(r);
@@ -98,7 +150,7 @@ void map_data_pages(RequestRec* r)
 void unmap_data_pages(RequestRec* r)
 {
     Port& P = port();
-    std::lock_guard<std::recursive_mutex> g(P.mu);
+    std::lock_guard<PortMutex> g(P.mu);
     if (!r->pages_mapped)
         return;
     r->pages_mapped = false;
@@ -122,7 +174,7 @@ void unmap_data_pages(RequestRec* r)
 RequestRec* request_of(const void* srb)
 {
     Port& P = port();
-    std::lock_guard<std::recursive_mutex> g(P.mu);
+    std::lock_guard<PortMutex> g(P.mu);
     auto it = P.by_srb.find(srb);
     if (it != P.by_srb.end())
         return it->second;
@@ -137,13 +189,13 @@ void release_request_memory(RequestRec* r)
     Port& P = port();
     unmap_data_pages(r);
     if (r->ext_block != nullptr) {
-        std::lock_guard<std::recursive_mutex> g(P.mu);
+        std::lock_guard<PortMutex> g(P.mu);
         P.free_ext_blocks.emplace_back(r->ext_block, r->ext_block_bytes);
         r->ext_block = nullptr;
         r->extension = nullptr;
     }
     if (r->alias != nullptr) {
-        munmap(r->alias, r->alias_bytes);
+        give_alias(r->alias, r->alias_bytes);
         r->alias = nullptr;
     }
     free_pages(r->sense_block, kPage);
@@ -196,7 +248,7 @@ void free_adapter_memory(Adapter* a)
     std::vector<std::pair<uintptr_t, ContigBlock>> blocks;
     std::vector<uintptr_t> regbufs;
     {
-        std::lock_guard<std::recursive_mutex> g(P.mu);
+        std::lock_guard<PortMutex> g(P.mu);
         for (auto it = P.contiguous.begin(); it != P.contiguous.end();) {
             if (it->second.adapter == a) {
                 blocks.push_back(*it);
@@ -225,7 +277,7 @@ void free_adapter_memory(Adapter* a)
 
 uint32_t contiguous_node(const void* p)
 {
-    std::lock_guard<std::recursive_mutex> g(port().mu);
+    std::lock_guard<PortMutex> g(port().mu);
     auto it = port().contiguous.find(uintptr_t(p));
     return it == port().contiguous.end() ? UINT32_MAX : it->second.node;
 }
@@ -250,7 +302,7 @@ extern "C" PVOID StorPortGetUncachedExtension(PVOID HwDeviceExtension, PPORT_CON
     }
     a->uncached_bytes = round_page(NumberOfBytes);
     a->uncached = static_cast<uint8_t*>(alloc_pages(a->uncached_bytes, true));
-    std::lock_guard<std::recursive_mutex> g(port().mu);
+    std::lock_guard<PortMutex> g(port().mu);
     port().regions[uintptr_t(a->uncached)] = a->uncached_bytes;
     return a->uncached;
 }
@@ -312,7 +364,7 @@ uint64_t miniport_contiguous_left(uint8_t* va)
 {
     Port& P = port();
     uint64_t contiguous_left = 0;
-    std::lock_guard<std::recursive_mutex> g(P.mu);
+    std::lock_guard<PortMutex> g(P.mu);
     auto it = P.contiguous.upper_bound(uintptr_t(va));
     if (it != P.contiguous.begin()) {
         --it;
@@ -417,7 +469,7 @@ extern "C" ULONG StorPortAllocateContiguousMemorySpecifyCacheNode(
         return STOR_STATUS_INSUFFICIENT_RESOURCES;
     }
     {
-        std::lock_guard<std::recursive_mutex> g(port().mu);
+        std::lock_guard<PortMutex> g(port().mu);
         port().contiguous[uintptr_t(p)] = ContigBlock{a, NumberOfBytes, block,
                                                       PreferredNode == MM_ANY_NODE_OK ? 0u : PreferredNode};
     }
@@ -432,7 +484,7 @@ extern "C" ULONG StorPortFreeContiguousMemorySpecifyCache(PVOID HwDeviceExtensio
     Adapter* a = adapter_checked(HwDeviceExtension, "StorPortFreeContiguousMemorySpecifyCache");
     ContigBlock b{};
     {
-        std::lock_guard<std::recursive_mutex> g(port().mu);
+        std::lock_guard<PortMutex> g(port().mu);
         auto it = port().contiguous.find(uintptr_t(BaseAddress));
         if (it == port().contiguous.end()) {
             report(sfmt("StorPortFreeContiguousMemorySpecifyCache: %p is no contiguous block", BaseAddress));

@@ -17,7 +17,7 @@ void ext_timer_dpc(PKDPC, PVOID context, PVOID, PVOID)
     PHW_TIMER_EX cb;
     void* ctx;
     {
-        std::lock_guard<std::recursive_mutex> g(port().mu);
+        std::lock_guard<PortMutex> g(port().mu);
         // A request replaced or cancelled after this expiry was queued does not fire.
         if (!t->armed || sim::now() < t->due || t->adapter->stopped)
             return;
@@ -27,7 +27,7 @@ void ext_timer_dpc(PKDPC, PVOID context, PVOID, PVOID)
         ctx = t->context;
     }
     cb(t->adapter->device_extension, ctx);
-    std::lock_guard<std::recursive_mutex> g(port().mu);
+    std::lock_guard<PortMutex> g(port().mu);
     t->running = false;
 }
 
@@ -38,7 +38,7 @@ void ext_timer_arm_dpc(PKDPC, PVOID context, PVOID, PVOID)
     auto* t = static_cast<ExtTimer*>(context);
     uint64_t due;
     {
-        std::lock_guard<std::recursive_mutex> g(port().mu);
+        std::lock_guard<PortMutex> g(port().mu);
         if (!t->armed)
             return;
         due = t->due;
@@ -51,7 +51,7 @@ void ext_timer_arm_dpc(PKDPC, PVOID context, PVOID, PVOID)
 
 ExtTimer* timer_of(Adapter* a, void* handle)
 {
-    std::lock_guard<std::recursive_mutex> g(port().mu);
+    std::lock_guard<PortMutex> g(port().mu);
     for (auto* t : a->ext_timers)
         if (t == handle)
             return t;
@@ -64,7 +64,7 @@ void free_ext_timers(Adapter* a)
 {
     std::vector<ExtTimer*> timers;
     {
-        std::lock_guard<std::recursive_mutex> g(port().mu);
+        std::lock_guard<PortMutex> g(port().mu);
         timers.swap(a->ext_timers);
     }
     for (auto* t : timers) {
@@ -86,7 +86,7 @@ void set_registry_dword(const std::string& name, uint32_t value, bool global)
 
 void set_registry_value(const std::string& name, uint32_t type, const std::vector<uint8_t>& data, bool global)
 {
-    std::lock_guard<std::recursive_mutex> g(port().mu);
+    std::lock_guard<PortMutex> g(port().mu);
     if (global)
         port().registry_global[name] = {type, data};
     else
@@ -95,7 +95,7 @@ void set_registry_value(const std::string& name, uint32_t type, const std::vecto
 
 bool registry_value(const std::string& name, uint32_t* type, std::vector<uint8_t>* data, bool global)
 {
-    std::lock_guard<std::recursive_mutex> g(port().mu);
+    std::lock_guard<PortMutex> g(port().mu);
     if (global) {
         auto it = port().registry_global.find(name);
         if (it == port().registry_global.end())
@@ -118,7 +118,7 @@ bool registry_value(const std::string& name, uint32_t* type, std::vector<uint8_t
 
 void clear_registry()
 {
-    std::lock_guard<std::recursive_mutex> g(port().mu);
+    std::lock_guard<PortMutex> g(port().mu);
     port().registry_global.clear();
     port().registry_adapter.clear();
 }
@@ -227,7 +227,7 @@ extern "C" ULONG StorPortInitializePerfOpts(PVOID HwDeviceExtension, BOOLEAN Que
             t.Mask = KAFFINITY(1) << a->messages[m].processor;
         }
     }
-    std::lock_guard<std::recursive_mutex> g(port().mu);
+    std::lock_guard<PortMutex> g(port().mu);
     a->perf_flags_accepted = wanted;
     return STOR_STATUS_SUCCESS;
 }
@@ -240,7 +240,7 @@ extern "C" PUCHAR StorPortAllocateRegistryBuffer(PVOID HwDeviceExtension, PULONG
     if (a == nullptr || Length == nullptr || *Length == 0)
         return nullptr;
     void* p = std::calloc(1, *Length);
-    std::lock_guard<std::recursive_mutex> g(port().mu);
+    std::lock_guard<PortMutex> g(port().mu);
     port().registry_buffers[uintptr_t(p)] = *Length;
     return static_cast<PUCHAR>(p);
 }
@@ -249,7 +249,7 @@ extern "C" void StorPortFreeRegistryBuffer(PVOID HwDeviceExtension, PUCHAR Buffe
 {
     (void)HwDeviceExtension;
     {
-        std::lock_guard<std::recursive_mutex> g(port().mu);
+        std::lock_guard<PortMutex> g(port().mu);
         if (port().registry_buffers.erase(uintptr_t(Buffer)) == 0) {
             report(sfmt("StorPortFreeRegistryBuffer: %p is no registry buffer", static_cast<void*>(Buffer)));
             return;
@@ -262,7 +262,7 @@ namespace {
 
 bool registry_buffer_ok(PUCHAR Buffer, ULONG Length, const char* routine)
 {
-    std::lock_guard<std::recursive_mutex> g(port().mu);
+    std::lock_guard<PortMutex> g(port().mu);
     auto it = port().registry_buffers.find(uintptr_t(Buffer));
     if (it == port().registry_buffers.end()) {
         report(sfmt("%s: the buffer does not come from StorPortAllocateRegistryBuffer", routine));
@@ -333,7 +333,7 @@ extern "C" void StorPortLogError(PVOID HwDeviceExtension, PSCSI_REQUEST_BLOCK Sr
     Adapter* a = adapter_checked(HwDeviceExtension, "StorPortLogError");
     LoggedError e{a, Srb != nullptr, PathId, TargetId, Lun, ErrorCode, UniqueId, sim::now()};
     sim::trace_event(sfmt("storport: error log 0x%x unique 0x%x", ErrorCode, UniqueId));
-    std::lock_guard<std::recursive_mutex> g(port().mu);
+    std::lock_guard<PortMutex> g(port().mu);
     port().errors.push_back(e);
 }
 
@@ -350,7 +350,7 @@ extern "C" ULONG StorPortInitializeTimer(PVOID HwDeviceExtension, PVOID* TimerHa
     KeInitializeDpc(&t->dpc, ext_timer_dpc, t);
     KeInitializeDpc(&t->arm_dpc, ext_timer_arm_dpc, t);
     {
-        std::lock_guard<std::recursive_mutex> g(port().mu);
+        std::lock_guard<PortMutex> g(port().mu);
         a->ext_timers.push_back(t);
     }
     *TimerHandle = t;
@@ -370,7 +370,7 @@ extern "C" ULONG StorPortRequestTimer(PVOID HwDeviceExtension, PVOID TimerHandle
         return STOR_STATUS_INVALID_PARAMETER;
     }
     {
-        std::lock_guard<std::recursive_mutex> g(port().mu);
+        std::lock_guard<PortMutex> g(port().mu);
         t->due = sim::now() + TimerValue * 10;
         t->callback = TimerCallback;
         t->context = CallbackContext;
@@ -397,7 +397,7 @@ extern "C" ULONG StorPortFreeTimer(PVOID HwDeviceExtension, PVOID TimerHandle)
         return STOR_STATUS_INVALID_PARAMETER;
     ExtTimer* t = nullptr;
     {
-        std::lock_guard<std::recursive_mutex> g(port().mu);
+        std::lock_guard<PortMutex> g(port().mu);
         for (auto it = a->ext_timers.begin(); it != a->ext_timers.end(); ++it) {
             if (*it == TimerHandle) {
                 t = *it;

@@ -2,6 +2,9 @@
 // the order their waiters arrived; a contended acquisition blocks the thread but keeps its processor, as
 // a spinning processor would. Waiters of dispatcher objects are found by scanning the blocked threads
 // (there are few), so objects need no side allocation and may be freed like plain memory.
+#include <chrono>
+#include <thread>
+
 #include "kernel_internal.h"
 
 using namespace sim;
@@ -59,6 +62,29 @@ bool try_acquire(DISPATCHER_HEADER* h, SimThread* t)
 ULONG_PTR lock_value(KSPIN_LOCK* lock) { return __atomic_load_n(lock, __ATOMIC_SEQ_CST); }
 void set_lock_value(KSPIN_LOCK* lock, ULONG_PTR v) { __atomic_store_n(lock, v, __ATOMIC_SEQ_CST); }
 
+// Free-running: a holder on another processor mostly lets go within microseconds, as on hardware, so
+// the caller spins for a while (Kernel::mu let go) before it sleeps; sleeping costs two OS thread
+// switches. True when the lock was seen free with Kernel::mu held again.
+bool spin_until_free(KSPIN_LOCK* lock, Lock& lk)
+{
+    constexpr auto kSpinBudget = std::chrono::microseconds(50);
+    constexpr uint32_t kPausesPerClockRead = 64;
+    const auto until = std::chrono::steady_clock::now() + kSpinBudget;
+    lk.unlock();
+    for (uint32_t i = 1; lock_value(lock) != 0; ++i) {
+        if (i % kPausesPerClockRead == 0) {
+            if (std::chrono::steady_clock::now() >= until)
+                break;
+            std::this_thread::yield();
+        }
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+    lk.lock();
+    return lock_value(lock) == 0;
+}
+
 void acquire_lock(Kernel& m, SimThread* t, KSPIN_LOCK* lock, Lock& lk, bool switch_first)
 {
     if (t == nullptr)
@@ -85,14 +111,21 @@ void acquire_lock(Kernel& m, SimThread* t, KSPIN_LOCK* lock, Lock& lk, bool swit
             v = 0;
         }
     }
-    if (v == 0) {
-        set_lock_value(lock, ULONG_PTR(t));
-        t->held.push_back({lock, 1});
-        return;
+    for (;;) {
+        if (v == 0 || (!m.deterministic() && spin_until_free(lock, lk))) {
+            set_lock_value(lock, ULONG_PTR(t));
+            t->held.push_back({lock, 1});
+            return;
+        }
+        t->wait_kind = WaitKind::SpinLock;
+        t->wait_object = lock;
+        block(m, t, lk);
+        if (m.deterministic())
+            return;  // the releaser handed the lock over
+        // Free-running, the releaser only wakes the first waiter: a lock handed to a sleeping thread
+        // would stay taken, by nobody running, until the OS wakes it.
+        v = lock_value(lock);
     }
-    t->wait_kind = WaitKind::SpinLock;
-    t->wait_object = lock;
-    block(m, t, lk);  // the releaser hands the lock over
 }
 
 void release_lock(Kernel& m, SimThread* t, KSPIN_LOCK* lock)
@@ -110,12 +143,14 @@ void release_lock(Kernel& m, SimThread* t, KSPIN_LOCK* lock)
             if (tp->state == TState::Blocked && tp->wait_kind == WaitKind::SpinLock && tp->wait_object == lock &&
                 (next == nullptr || tp->wait_seq < next->wait_seq))
                 next = tp;
-        if (next != nullptr) {
+        if (next != nullptr && m.deterministic()) {
             set_lock_value(lock, ULONG_PTR(next));
             next->held.push_back({lock, 1});
             wake(m, next, STATUS_SUCCESS);
         } else {
             set_lock_value(lock, 0);
+            if (next != nullptr)
+                wake(m, next, STATUS_SUCCESS);
         }
         return;
     }
@@ -270,6 +305,7 @@ void KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql)
     release_lock(m, t, SpinLock);
     lower(m, t, NewIrql, lk, "KeReleaseSpinLock");
     dispatch(m);
+    run_deferred(t, lk);
 }
 
 void KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock)
@@ -289,6 +325,7 @@ void KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock)
     Lock lk(m.mu);
     release_lock(m, t, SpinLock);
     dispatch(m);
+    run_deferred(t, lk);
 }
 
 void KeAcquireInStackQueuedSpinLock(PKSPIN_LOCK SpinLock, PKLOCK_QUEUE_HANDLE LockHandle)
@@ -467,6 +504,10 @@ void KeStallExecutionProcessor(ULONG MicroSeconds)
     Lock lk(m.mu);
     if (t == nullptr)
         return;
+    if (!t->deferred.empty()) {
+        run_deferred(t, lk, true);
+        lk.lock();
+    }
     if (MicroSeconds == 0) {
         switch_point(m, t, lk);
         return;
@@ -486,6 +527,10 @@ void YieldProcessor(void)
     Lock lk(m.mu);
     if (t == nullptr)
         return;
+    if (!t->deferred.empty()) {
+        run_deferred(t, lk, true);
+        lk.lock();
+    }
     t->wait_kind = WaitKind::Stall;
     set_deadline(m, t, m.now.load() + 1);
     block(m, t, lk);
