@@ -6,8 +6,10 @@
 //
 // By default the machine is deterministic: its simulated processors take turns on one OS thread, so the
 // per-request costs are exact but the processor ratios cannot pass 1x. --free_running boots a
-// free-running machine (one OS thread per simulated thread) for the ratios; there every interrupt and DPC
-// is a hand-over between a processor's thread and its context thread, which the ratios then include.
+// free-running machine (one OS thread per simulated thread) for the ratios; there a processor's submitting
+// thread runs its interrupts and DPCs itself, as on hardware, but every lock of the simulator (the kernel's
+// scheduling lock, the StorPort stand-in's, the simulated physical memory's, the controller model's) is
+// shared by all processors and counts in the ratios, as does whatever else runs on the host.
 //
 // The direct requests go to target 0 of path 0: the namespace as the miniport presents it without
 // the layer, on the same adapter and the same model. A bound member is hidden from the host, so the
@@ -34,7 +36,9 @@ namespace {
 constexpr uint32_t kBlockBytes = 512;
 constexpr uint32_t kSmallBlocks = 4096 / kBlockBytes;          // 4 KiB random
 constexpr uint32_t kLargeBlocks = 128 * 1024 / kBlockBytes;    // 128 KiB sequential
-constexpr uint32_t kRequestsPerThread = 32;                    // per processor, per path, per iteration
+// Per processor, per path, per iteration. Free-running, every round starts an OS thread per processor;
+// rounds long enough that this start costs little next to the requests.
+constexpr uint32_t kRequestsPerThread = 512;
 constexpr uint64_t kMemberBlocks = 1u << 23;                   // 4 GiB namespace
 constexpr uint32_t kPageBytes = 0x100000;                      // the drive's page, as the rig's default
 constexpr uint64_t kWindowBlocks = 64ull * 1024 * 1024 / kBlockBytes;  // 64 MiB each side
