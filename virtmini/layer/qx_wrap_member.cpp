@@ -663,6 +663,31 @@ int32_t qx_block_write(void* device, uint64_t lba, const void* buffer, uint32_t 
     return block_io(static_cast<FilterObject*>(device), true, lba, static_cast<uint8_t*>(const_cast<void*>(buffer)), bytes);
 }
 
+// A member's synchronous command context carries one command at a time, so the pieces of a batch go one
+// after another here; every piece is sent, also after one has failed.
+static uint32_t block_batch(FilterObject* filter, bool write, qx_block_piece* pieces, uint32_t count)
+{
+    uint32_t failed = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        qx_block_piece* piece = &pieces[i];
+        piece->result = block_io(filter, write, piece->lba, piece->buffer, piece->bytes);
+        if (piece->result != static_cast<int32_t>(piece->bytes)) {
+            ++failed;
+        }
+    }
+    return failed;
+}
+
+uint32_t qx_block_read_batch(void* device, qx_block_piece* pieces, uint32_t count)
+{
+    return block_batch(static_cast<FilterObject*>(device), false, pieces, count);
+}
+
+uint32_t qx_block_write_batch(void* device, qx_block_piece* pieces, uint32_t count)
+{
+    return block_batch(static_cast<FilterObject*>(device), true, pieces, count);
+}
+
 // ---- accessors -----------------------------------------------------------------------------------------
 // The engine reads a loaded controller as its PCI ids, which sit in the header every controller's
 // extension shares.
