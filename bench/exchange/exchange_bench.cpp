@@ -163,6 +163,9 @@ double protocol_minimum(const Protocol& pr, const sim::LatencyStorage::Profile* 
     return t;
 }
 
+// What an exchange may cost over its protocol's minimum.
+constexpr double kTargetRatio = 1.3;
+
 void BM_Exchange(benchmark::State& state) {
     const uint32_t cpages = (uint32_t)state.range(0);
     const uint32_t page_sectors = (uint32_t)state.range(1);
@@ -254,12 +257,13 @@ void BM_Exchange(benchmark::State& state) {
     state.counters["host_us"] = host_s / n * 1e6;
     state.counters["pieces_per_page"] = (double)pieces;
     std::printf("VERDICT exchange, %u cache page(s), %llu KiB pages, largest transfer %u KiB%s: %.2fx the protocol's "
-                "minimum in device time (%.0f us vs %.0f us, every page in one command); commands "
+                "minimum in device time (%s the %.1fx target; %.0f us vs %.0f us, every page in one command); commands "
                 "reads/writes/flushes %.1f/%.1f/%.1f per exchange %s the protocol's %llu/%llu/%llu, which are its "
                 "%llu/%llu/%llu with each of its %llu page transfers as %llu command%s of %u KiB%s "
                 "(page transfers seen: %.1f); host time %.0f us\n",
                 cpages, (unsigned long long)(page_bytes >> 10), max_transfer >> 10, is_default ? " (the default)" : "",
-                ex_time / min_time, ex_time / us, min_time / us, (double)seen.reads / n, (double)seen.writes / n,
+                ex_time / min_time, ex_time <= kTargetRatio * min_time ? "within" : "over", kTargetRatio, ex_time / us,
+                min_time / us, (double)seen.reads / n, (double)seen.writes / n,
                 (double)seen.flushes / n, counts_ok ? "==" : "!=", (unsigned long long)want.reads,
                 (unsigned long long)want.writes, (unsigned long long)want.flushes, (unsigned long long)whole.reads,
                 (unsigned long long)whole.writes, (unsigned long long)whole.flushes, (unsigned long long)whole.transfers,

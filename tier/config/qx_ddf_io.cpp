@@ -229,11 +229,12 @@ uint32_t qx_io_transfer_batch(pdisk* pd, qx_block_piece* pieces, uint32_t count,
     // What the one-at-a-time routines would refuse stops the batch there: only the pieces before it go out.
     uint32_t issue = 0;
     while (issue < count && pieces[issue].buffer && !beyond_end(pd, pieces[issue].lba, pieces[issue].bytes)) issue++;
-    for (uint32_t i = issue; i < count; i++) {
-        qx_printk_level("qx_io: *** error, batch piece beyond end of pdisk[%d]: req %llu+%u, max %llu\n", pd->num,
-                        (unsigned long long)pieces[i].lba, pieces[i].bytes, (unsigned long long)pd->maxaddr);
-        pieces[i].result = QX_ERROR_METADATA_GUARD;
-    }
+    if (issue < count && pieces[issue].buffer)
+        qx_printk_level("qx_io: *** error, attempt to transfer lba beyond end of pdisk[%d]: req %llu+%u, max %llu\n",
+                        pd->num, (unsigned long long)pieces[issue].lba, pieces[issue].bytes,
+                        (unsigned long long)pd->maxaddr);
+    for (uint32_t i = issue; i < count; i++)
+        pieces[i].result = pieces[i].buffer ? QX_ERROR_METADATA_GUARD : QX_ERROR_INVALID;
     if (issue > 0) {
         if (write)
             qx_block_write_batch(pd->dev_handle, pieces, issue);
