@@ -287,9 +287,9 @@ BENCHMARK(BM_Exchange)
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::printf("NOTE device time: a queue per member; the pieces of a page transfer are sent together by the test "
-                "host (they overlap their access time, their data moves one after another); the product frame sends "
-                "them one after another today. max_transfer_KiB 0: the drive's own, as created.\n");
+    std::printf("NOTE device time: a queue per member; the pieces of a page transfer are sent together, as the "
+                "frame sends them to a local member (they overlap their access time, their data moves one after "
+                "another). max_transfer_KiB 0: the drive's own, as created.\n");
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
