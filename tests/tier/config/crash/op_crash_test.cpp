@@ -201,6 +201,7 @@ Operation on_imported_target(const std::string& name, std::function<std::string(
 // gives up its fast tier (92 m=15): the only layout the conversion takes without a migration first.
 Operation convert_tiered_to_single() {
     Operation op = on_target("convert tiered to single (92)", [](int32_t t) { return t_line("-s c=92", t, " m=15"); });
+    op.after_key = 3;  // the single drive keeps the slow tier of member 3
     op.setup = [](World& w) {
         bystander(w);
         w.make_drive(2, 3, QX_MODE_TIERED, 6);
@@ -462,12 +463,11 @@ TEST(OpCrashToSingle, PowerCutsWithTheMembersTogether) {
            (unsigned long long)p.states, (unsigned long long)p.refused);
 }
 
-// Not sound yet, so not run by default: when the fast member's rewrite fails (a device error, or that
-// member alone losing power) the rewrite goes on to the slow member, which then records the single drive
-// while the fast member still records the tiered one, and the start-up takes a blend of the two (the
-// conversion also reports success). Making it sound needs the rewrite to stop at the failed member, or
-// the start-up to refuse members that disagree; run it with --gtest_also_run_disabled_tests.
-TEST(OpCrashKnown, DISABLED_ConvertTieredToSingle) {
+// When the fast member's rewrite fails (a device error, or that member alone losing power) the rewrite
+// goes on to the slow member, which then records the single drive while the fast member still records the
+// tiered one: the conversion answers the member error, and the start-up refuses the drive whose members
+// disagree on its size, naming drive and member and writing nothing to them.
+TEST(OpCrashKnown, ConvertTieredToSingle) {
     Machine machine;
     Operation op = convert_tiered_to_single();
     Figures p = power_cuts(op);
