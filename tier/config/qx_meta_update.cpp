@@ -372,6 +372,13 @@ int32_t validate_active_maps(zid* z) {
 
 namespace {
 
+// The devices still held back: one that a drive has taken since is written in its turn.
+uint16_t held_back_devices(zid* z) {
+    for (uint32_t v = 0; v < QX_MAX_VDISKS; v++)
+        if (z->vdisks[v].tdref < QX_MAX_TDISKS) z->meta_last_vdisks &= (uint16_t)~(1u << v);
+    return z->meta_last_vdisks;
+}
+
 bool holds_device_of(const pdisk* pd, uint16_t vdisks) {
     for (uint32_t s = 0; vdisks && s < QX_PDISK_PART_SLOTS; s++)
         if (pd->vnum[s] < QX_MAX_VDISKS && (vdisks >> pd->vnum[s] & 1u)) return true;
@@ -398,8 +405,7 @@ int32_t qx_ddf_update_all(zid* z) {
     // A member that cannot be written does not stop the walk, but the result says so.
     const uint32_t write_errors_before = qx_stat_get(z->ddf_write);
     rebuild_tables(z, true);
-    const uint16_t last = z->meta_last_vdisks;
-    z->meta_last_vdisks = 0;
+    const uint16_t last = held_back_devices(z);
     for (uint32_t n = 0; n < 2 * QX_MAX_PDISKS; n++) {
         const uint32_t p = n % QX_MAX_PDISKS;
         pdisk* pd = &z->pdisks[p];
@@ -426,7 +432,9 @@ int32_t qx_ddf_update_all(zid* z) {
     }
     if (validate_active_maps(z) < 0) return -1;
     qx_atomic_set(&z->updating_meta, 0);
-    return qx_stat_get(z->ddf_write) == write_errors_before ? 0 : QX_ERROR_MEMBER;
+    if (qx_stat_get(z->ddf_write) != write_errors_before) return QX_ERROR_MEMBER;
+    z->meta_last_vdisks = 0;  // kept after a failed member: the retry holds them back again
+    return 0;
 }
 
 int32_t qx_ddf_update_global_config(zid* z) {

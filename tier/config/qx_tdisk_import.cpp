@@ -219,9 +219,9 @@ void release_member(zid* z, tdisk* td, uint32_t tnum, pdisk* pd, const tdentry* 
     pd->config = QX_VD_SINGLE;
     for (uint32_t v = 0; v < QX_MAX_VDISKS; v++) {
         vdisk* vd = &z->vdisks[v];
+        if (!qx_ddf_ref_valid(vd->vref) || names_device(kept, vd->vref)) continue;
         int32_t at = qx_vdisk_member_index(vd, pd->ref);  // QX_NONE when not a member
-        if (!qx_ddf_ref_valid(vd->vref) || names_device(kept, vd->vref) || at < 0 || at >= (int32_t)QX_MAX_VDISK_MEMBERS)
-            continue;
+        if (at < 0 || at >= (int32_t)QX_MAX_VDISK_MEMBERS) continue;
         vd->tdref = QX_NONE;
         vd->owner = nullptr;
         vd->config = QX_VD_CONFIG_STANDALONE;
