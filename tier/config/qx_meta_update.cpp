@@ -370,6 +370,23 @@ int32_t validate_active_maps(zid* z) {
 
 }  // namespace
 
+namespace {
+
+// The devices still held back: one that a drive has taken since is written in its turn.
+uint16_t held_back_devices(zid* z) {
+    for (uint32_t v = 0; v < QX_MAX_VDISKS; v++)
+        if (z->vdisks[v].tdref < QX_MAX_TDISKS) z->meta_last_vdisks &= (uint16_t)~(1u << v);
+    return z->meta_last_vdisks;
+}
+
+bool holds_device_of(const pdisk* pd, uint16_t vdisks) {
+    for (uint32_t s = 0; vdisks && s < QX_PDISK_PART_SLOTS; s++)
+        if (pd->vnum[s] < QX_MAX_VDISKS && (vdisks >> pd->vnum[s] & 1u)) return true;
+    return false;
+}
+
+}  // namespace
+
 int32_t qx_ddf_update_all(zid* z) {
     if (!z) return QX_ERROR_NOROOT;
     qx_printk_level("qx_ddf: ==> updating metadata and vmaps on all drives <==\n");
@@ -388,9 +405,17 @@ int32_t qx_ddf_update_all(zid* z) {
     // A member that cannot be written does not stop the walk, but the result says so.
     const uint32_t write_errors_before = qx_stat_get(z->ddf_write);
     rebuild_tables(z, true);
-    for (uint32_t p = 0; p < QX_MAX_PDISKS; p++) {
+    const uint16_t last = held_back_devices(z);
+    for (uint32_t n = 0; n < 2 * QX_MAX_PDISKS; n++) {
+        const uint32_t p = n % QX_MAX_PDISKS;
         pdisk* pd = &z->pdisks[p];
-        if (pd->status == QX_PD_UNUSED) continue;
+        if (pd->status == QX_PD_UNUSED || holds_device_of(pd, last) != (n >= QX_MAX_PDISKS)) continue;
+        if (n >= QX_MAX_PDISKS && qx_stat_get(z->ddf_write) != write_errors_before) {
+            qx_printk_level("qx_ddf: Disk [%d] NOT updated: it leaves its drive, whose other members were not all "
+                            "updated\n",
+                            (int)p);
+            continue;
+        }
         if (!qx_atomic_read(&z->updating_meta)) return -1;
         if (pd->foreign && pd->ddf_anchor_offset == 0) {
             qx_printk_level("    Disk [%d] is an uninitialized foreign disk (status=%d, foreign=%d) .. skipping\n", (int)p,
@@ -407,7 +432,9 @@ int32_t qx_ddf_update_all(zid* z) {
     }
     if (validate_active_maps(z) < 0) return -1;
     qx_atomic_set(&z->updating_meta, 0);
-    return qx_stat_get(z->ddf_write) == write_errors_before ? 0 : QX_ERROR_MEMBER;
+    if (qx_stat_get(z->ddf_write) != write_errors_before) return QX_ERROR_MEMBER;
+    z->meta_last_vdisks = 0;  // kept after a failed member: the retry holds them back again
+    return 0;
 }
 
 int32_t qx_ddf_update_global_config(zid* z) {

@@ -83,10 +83,15 @@ struct entry_shape {
 };
 
 // Members of one drive naming different sizes: neither size can be trusted with the maps and tier
-// records of the other members, so the drive is not imported and its members are left as they are.
+// records of the other members, so the drive is not imported and its members are left as they are, unless
+// the two entries name different tier devices and one of them is held by every member of each device it
+// names (below). `side` keeps which entry each of the drive's own members holds.
 struct shape_conflict {
     int32_t first = -1, other = -1;
     uint32_t first_pages = 0, other_pages = 0;
+    tdentry entry[2];                  // the first member's entry, the first other one's
+    uint8_t side[QX_MAX_PDISKS] = {};  // per member: 0 none, 1 the first entry, 2 the other
+    bool third = false;                // a member holds a third shape: nothing can be taken
     bool found() const { return other >= 0; }
 };
 
@@ -96,13 +101,27 @@ void note_shape(entry_shape* seen, shape_conflict* c, const pdisk* pd, const tde
         seen->maxpages = e->maxpages;
         seen->vpages[0] = e->vpages[0];
         seen->vpages[1] = e->vpages[1];
+        c->entry[0] = *e;
+        c->side[pd->num] = 1;
         return;
     }
-    if (seen->same(e) || c->found()) return;
+    if (seen->same(e)) {
+        c->side[pd->num] = 1;
+        return;
+    }
+    if (c->found()) {
+        const tdentry* o = &c->entry[1];
+        bool same_other = o->maxpages == e->maxpages && o->vpages[0] == e->vpages[0] && o->vpages[1] == e->vpages[1];
+        c->side[pd->num] = 2;
+        if (!same_other) c->third = true;
+        return;
+    }
     c->first = seen->pdisk;
     c->first_pages = seen->maxpages;
     c->other = (int32_t)pd->num;
     c->other_pages = e->maxpages;
+    c->entry[1] = *e;
+    c->side[pd->num] = 2;
 }
 
 // Step 2: the drive entry from every configured member's VS log; members holding it.
@@ -150,6 +169,85 @@ uint32_t search_entries(zid* z, tdisk* td, uint32_t tnum, shape_conflict* confli
     td->entry_imported = applied ? 1 : 0;
     qx_printk_level("qx_ddf: Done scanning for TD entries for tdisk%d {%Xh} on all pdisks ...\n", (int)tnum, td->tref);
     return holders;
+}
+
+// A change of tiers (a tier given up or added) rewrites the drive's members one after another: a cut or a
+// failed member between them leaves some members holding the entry from before and others the entry from
+// after. An entry held by every member of each tier device it names is whole; when exactly one of the two
+// is, it is the drive, and the members holding the other belong to a device it does not name: they are
+// released from the drive (in memory only; the next metadata update records them as unassigned). A tier
+// device with a member absent or holding neither entry settles nothing.
+const pdisk* member_by_ref(zid* z, uint32_t ref) {
+    for (uint32_t p = 0; p < QX_MAX_PDISKS; p++) {
+        const pdisk* pd = &z->pdisks[p];
+        if (pd->status == QX_PD_CONFIGURED && pd->ref == ref) return pd;
+    }
+    return nullptr;
+}
+
+bool device_holds(zid* z, const shape_conflict* c, uint32_t vref, uint8_t side) {
+    int32_t v = qx_find_vdisk_by_ref(z, vref);
+    if (v < 0 || v >= (int32_t)QX_MAX_VDISKS) return false;
+    const vdisk* vd = &z->vdisks[v];
+    if (vd->numpdisks_found == 0 || vd->numpdisks_found != vd->nump) return false;
+    for (uint32_t i = 0; i < vd->numpdisks_found && i < QX_MAX_VDISK_MEMBERS; i++) {
+        const pdisk* pd = member_by_ref(z, vd->disk_map[i]);
+        if (!pd || pd->num >= QX_MAX_PDISKS || c->side[pd->num] != side) return false;
+    }
+    return true;
+}
+
+bool entry_whole(zid* z, const shape_conflict* c, uint8_t side) {
+    const tdentry* e = &c->entry[side - 1];
+    bool named = false;
+    for (uint32_t t = 0; t < 2; t++) {
+        if (!qx_ddf_ref_valid(e->vref[t])) continue;
+        named = true;
+        if (!device_holds(z, c, e->vref[t], side)) return false;
+    }
+    return named;
+}
+
+bool names_device(const tdentry* e, uint32_t vref) { return e->vref[0] == vref || e->vref[1] == vref; }
+
+void release_member(zid* z, tdisk* td, uint32_t tnum, pdisk* pd, const tdentry* kept) {
+    qx_printk_level("qx_ddf: ** warning, tDisk[%d] {%Xh}: pDisk[%d] holds the drive as it was before a change of its "
+                    "tiers that its other members hold - pDisk[%d] released from the drive\n",
+                    (int)tnum, td->tref, (int)pd->num, (int)pd->num);
+    pd->tnum = (int32_t)QX_DETACHED;
+    pd->pd_tref = QX_NO_REF;
+    pd->config = QX_VD_SINGLE;
+    for (uint32_t v = 0; v < QX_MAX_VDISKS; v++) {
+        vdisk* vd = &z->vdisks[v];
+        if (!qx_ddf_ref_valid(vd->vref) || names_device(kept, vd->vref)) continue;
+        int32_t at = qx_vdisk_member_index(vd, pd->ref);  // QX_NONE when not a member
+        if (at < 0 || at >= (int32_t)QX_MAX_VDISK_MEMBERS) continue;
+        vd->tdref = QX_NONE;
+        vd->owner = nullptr;
+        vd->config = QX_VD_CONFIG_STANDALONE;
+        z->active_vdisks[v] = QX_DETACHED;
+    }
+}
+
+// True when the conflict is settled: the whole entry is the drive's, the other members released.
+bool take_whole_entry(zid* z, tdisk* td, uint32_t tnum, const shape_conflict* c) {
+    if (c->third) return false;
+    const bool whole[2] = {entry_whole(z, c, 1), entry_whole(z, c, 2)};
+    if (whole[0] == whole[1]) return false;
+    const uint8_t kept = whole[0] ? 1 : 2;
+    const tdentry* e = &c->entry[kept - 1];
+    const tdentry* dropped = &c->entry[2 - kept];
+    // Only a change of tiers: the dropped entry names a device the kept one does not, and copy-tier
+    // drives keep their own rules.
+    if (e->mode == QX_MODE_COPYTIER || dropped->mode == QX_MODE_COPYTIER) return false;
+    bool other_device = false;
+    for (uint32_t t = 0; t < 2; t++)
+        if (qx_ddf_ref_valid(dropped->vref[t]) && !names_device(e, dropped->vref[t])) other_device = true;
+    if (!other_device) return false;
+    qx_ddf_import_tdisk_entry(e, td);
+    for (uint32_t p = 0; p < QX_MAX_PDISKS; p++)
+        if (c->side[p] == 3 - kept) release_member(z, td, tnum, &z->pdisks[p], e);
+    return true;
 }
 
 // Step 3: a tier the entry names invalid is found again through the members' own drive refs.
@@ -737,7 +835,7 @@ int32_t import_tdisk_steps(zid* z, tdisk* td, uint32_t tnum) {
     td->sector_size = td->raw_sectsize = td->logical_sectsize = QX_DEFAULT_SECTOR_BYTES;
     shape_conflict conflict;
     uint32_t holders = search_entries(z, td, tnum, &conflict);
-    if (conflict.found()) {
+    if (conflict.found() && !take_whole_entry(z, td, tnum, &conflict)) {
         qx_printk_level("qx_ddf: *** error, tDisk[%d] {%Xh} not imported: pDisk[%d] records %Xh pages, pDisk[%d] %Xh "
                         "(a change of size was cut off)\n",
                         (int)tnum, td->tref, conflict.first, conflict.first_pages, conflict.other, conflict.other_pages);

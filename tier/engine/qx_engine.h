@@ -397,6 +397,12 @@ struct zid {
     // Result of the last full or config metadata write the scan served: 0, or the writer's negative code.
     // Stored before the request's flag is cleared (release), read after the flag is seen clear.
     int32_t meta_served_rc;
+    // Tier devices (bit per number) whose members a full update writes after every other member, and only
+    // when every other member took it: a device a drive has just given up keeps recording the drive as it
+    // was until the drive's own members record it as it is. Cleared by an update that wrote every member,
+    // and for a device a drive takes again.
+    uint16_t meta_last_vdisks;
+    static_assert(QX_MAX_VDISKS <= 16, "a bit per tier device");
     uint32_t default_max_transfer_size;  // bytes; 128 KiB, copied into each new drive
     uint32_t default_max_metadata_size;  // bytes of metadata reserve at the end of each member
     uint32_t numpagespermallocregion_default;  // pages per vmap memory region of a new drive

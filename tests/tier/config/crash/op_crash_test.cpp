@@ -201,6 +201,7 @@ Operation on_imported_target(const std::string& name, std::function<std::string(
 // gives up its fast tier (92 m=15): the only layout the conversion takes without a migration first.
 Operation convert_tiered_to_single() {
     Operation op = on_target("convert tiered to single (92)", [](int32_t t) { return t_line("-s c=92", t, " m=15"); });
+    op.after_key = 3;  // the single drive keeps the slow tier of member 3
     op.setup = [](World& w) {
         bystander(w);
         w.make_drive(2, 3, QX_MODE_TIERED, 6);
@@ -462,12 +463,11 @@ TEST(OpCrashToSingle, PowerCutsWithTheMembersTogether) {
            (unsigned long long)p.states, (unsigned long long)p.refused);
 }
 
-// Not sound yet, so not run by default: when the fast member's rewrite fails (a device error, or that
-// member alone losing power) the rewrite goes on to the slow member, which then records the single drive
-// while the fast member still records the tiered one, and the start-up takes a blend of the two (the
-// conversion also reports success). Making it sound needs the rewrite to stop at the failed member, or
-// the start-up to refuse members that disagree; run it with --gtest_also_run_disabled_tests.
-TEST(OpCrashKnown, DISABLED_ConvertTieredToSingle) {
+// Every cut and every device error of the conversion, the members cut apart too: the fast member's
+// device is rewritten after the slow member and only when that took the rewrite, so a failed fast member
+// leaves the slow one recording the single drive beside a fast member that still records the tiered one;
+// the start-up takes the entry every member of its devices holds, and the conversion answers the error.
+TEST(OpCrashKnown, ConvertTieredToSingle) {
     Machine machine;
     Operation op = convert_tiered_to_single();
     Figures p = power_cuts(op);
@@ -475,6 +475,47 @@ TEST(OpCrashKnown, DISABLED_ConvertTieredToSingle) {
     printf("crash states explored (%s): %llu power cuts, %llu refused; %llu device errors, %llu refused\n",
            op.name.c_str(), (unsigned long long)p.states, (unsigned long long)p.refused,
            (unsigned long long)e.states, (unsigned long long)e.refused);
+}
+
+// The fast member alone loses power as the conversion begins: the conversion fails with the member error
+// and says so, the slow member records the single drive, and the start-up takes it, releasing the fast
+// member's device with a line naming drive and member; the next full update records that device
+// unassigned, and a further start-up finds nothing to set aside.
+TEST(OpCrashToSingle, AFastMemberThatMissedTheRewriteIsReleased) {
+    Machine machine;
+    Operation op = convert_tiered_to_single();
+    World w(Cut{});
+    op.setup(w);
+    w.taps[2]->budget = 0;
+    w.shared->counting = true;
+    int32_t rc = op.run(w);
+    w.shared->counting = false;
+    EXPECT_EQ(rc, QX_ERROR_MEMBER);
+    EXPECT_NE(w.reply.find("*** Error updating metadata"), std::string::npos) << w.reply;
+    w.crash_and_restart(true);
+    auto released = [] {
+        for (const std::string& l : th::printed_lines())
+            if (l.find("pDisk[2] released from the drive") != std::string::npos && l.find("tDisk[") != std::string::npos)
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(released());
+    auto v = w.view();
+    ASSERT_EQ(v.count(3), 1u);
+    EXPECT_EQ(v.count(2), 0u);
+    EXPECT_NE(v[3].desc.find("mode=15 "), std::string::npos) << v[3].desc;
+    EXPECT_EQ(v[3].map_error, "");
+    ASSERT_TRUE(v[3].online);
+    for (uint32_t tp = 0; tp < v[3].tags.size(); tp++) EXPECT_EQ(v[3].tags[tp], page_tag(3, tp)) << "page " << tp;
+    const std::string config = v[kConfigKey].desc;
+    EXPECT_EQ(qx_ddf_update_all(w.z), 0);
+    w.flush_all();
+    w.crash_and_restart(false);
+    EXPECT_FALSE(released());
+    auto again = w.view();
+    ASSERT_EQ(again.count(3), 1u);
+    EXPECT_EQ(again[3].desc, v[3].desc);
+    EXPECT_EQ(again[kConfigKey].desc, config);
 }
 
 // What is sound already: the reset's new maps are on the members when it is acknowledged (a power cut

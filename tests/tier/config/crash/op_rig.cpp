@@ -424,7 +424,7 @@ Verdict check(World& w, Operation& op, const Reference& ref, int32_t rc, bool ac
     for (auto& [key, d] : now)
         if (!d.map_error.empty()) return {"drive " + std::to_string(key) + ": " + d.map_error, false};
     for (auto& [key, b] : ref.before) {
-        if (key == op.key() || key == kConfigKey) continue;
+        if (key == op.key() || key == op.key_after() || key == kConfigKey) continue;
         auto it = now.find(key);
         if (it == now.end()) return {"bystander drive " + std::to_string(key) + " lost", false};
         if (!same_drive(it->second, b))
@@ -433,11 +433,17 @@ Verdict check(World& w, Operation& op, const Reference& ref, int32_t rc, bool ac
         if (!t.empty()) return {"bystander drive " + std::to_string(key) + ": " + t, false};
     }
     const uint32_t key = op.key();
-    auto find = [&](const std::map<uint32_t, DriveView>& m) -> const DriveView* {
-        auto it = m.find(key);
+    auto find = [&](const std::map<uint32_t, DriveView>& m, uint32_t k) -> const DriveView* {
+        auto it = m.find(k);
         return it == m.end() ? nullptr : &it->second;
     };
-    const DriveView *was = find(ref.before), *will = find(ref.after), *is = find(now);
+    const DriveView *was = find(ref.before, key), *will = find(ref.after, op.key_after()), *is = find(now, key);
+    if (op.key_after() != key) {
+        // The target is found under one of its two keys, never under both.
+        const DriveView* moved = find(now, op.key_after());
+        if (is && moved) return {"the target imported twice: " + is->desc + "\n and " + moved->desc, false};
+        if (!is) is = moved;
+    }
     bool as_before = was ? is && same_drive(*is, *was) : !is;
     bool as_after = will ? is && same_drive(*is, *will) : !is;
     if (acknowledged && rc == 0 && !as_after)
@@ -518,14 +524,19 @@ Measure measure(Operation& op, Reference& ref, bool record) {
     w.crash_and_restart(false);
     ref.after = w.view();
     // An operation whose target comes back unchanged would prove nothing.
-    auto target = [&](const std::map<uint32_t, DriveView>& v) {
-        auto it = v.find(op.key());
+    auto target = [&](const std::map<uint32_t, DriveView>& v, uint32_t key) {
+        auto it = v.find(key);
         return it == v.end() ? std::string("(absent)") : it->second.desc;
     };
+    const std::string before = target(ref.before, op.key()), after = target(ref.after, op.key_after());
     if (op.restart_unchanged)
-        EXPECT_EQ(target(ref.before), target(ref.after)) << op.name << ": a restart sees a change";
+        EXPECT_EQ(before, after) << op.name << ": a restart sees a change";
     else
-        EXPECT_NE(target(ref.before), target(ref.after)) << op.name << ": the operation changed nothing a restart sees";
+        EXPECT_NE(before, after) << op.name << ": the operation changed nothing a restart sees";
+    // A target that moves must be found where it went, or a refusal would pass for the operation's outcome.
+    if (op.key_after() != op.key() && !op.gone_after) {
+        EXPECT_NE(after, "(absent)") << op.name << ": the target is not under its key after the operation";
+    }
     return m;
 }
 

@@ -98,7 +98,11 @@ struct Operation {
     // names the target drive (by its first fast member) unless `target_key` names the configuration.
     std::vector<uint32_t> target_members;
     uint32_t target_key = ~0u;
+    // The key of the target after the operation when it moves (a drive that keeps only its slow tier is
+    // found by its slow member); ~0u: the same key.
+    uint32_t after_key = ~0u;
     uint32_t key() const { return target_key != ~0u ? target_key : target_members[0]; }
+    uint32_t key_after() const { return after_key != ~0u ? after_key : key(); }
 };
 
 struct World {
