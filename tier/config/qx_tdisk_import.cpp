@@ -425,6 +425,9 @@ bool tier_sizes_agree(zid* z, tdisk* td, uint32_t tnum) {
                         "the drive records %Xh for tier %u (a change of size was cut off)\n",
                         (int)tnum, td->tref, (int)vd->num, pd ? (int)pd->num : -1, (unsigned long long)pages,
                         td->vpages[t], t);
+        qx_log_ret_keep(z, "tDrive[%d] ref %Xh not imported: vDrive[%d] on pDrive[%d] holds %llXh pages, the drive %Xh\n",
+                        (int)tnum, td->tref, (int)vd->num, pd ? (int)pd->num : -1, (unsigned long long)pages,
+                        td->vpages[t]);
         return false;
     }
     return true;
@@ -768,8 +771,23 @@ void start_state(zid* z, tdisk* td, uint32_t tnum) {
     restart_migrations(td);
 }
 
-// Step 16: a drive that fails once its maps are set up keeps its memory and the move's pointers.
-void fail_after_maps(zid* z, tdisk* td, uint32_t tnum) {
+// The number of the drive's first member found, for the lines that name the drive refused; -1 none.
+int32_t first_member_num(zid* z, tdisk* td) {
+    for (uint32_t t = 0; t < 2; t++) {
+        vdisk* vd = qx_get_tier_vdisk_ptr(z, td, t);
+        pdisk* pd = vd ? qx_get_pdisk_ptr(z, vd, 0) : nullptr;
+        if (pd) return (int32_t)pd->num;
+    }
+    return -1;
+}
+
+// Step 16: a drive that fails once its maps are set up keeps its memory and the move's pointers. The
+// refusal is told in the trace and the return log, naming the drive and a member; nothing is written.
+void fail_after_maps(zid* z, tdisk* td, uint32_t tnum, const char* why) {
+    const int32_t member = first_member_num(z, td);
+    qx_printk_level("qx_ddf: *** error, tDisk[%d] {%Xh} not imported: %s (pDisk[%d])\n", (int)tnum, td->tref, why,
+                    (int)member);
+    qx_log_ret_keep(z, "tDrive[%d] ref %Xh not imported: %s (pDrive[%d])\n", (int)tnum, td->tref, why, (int)member);
     qx_error_show_tdisk_flags(td);
     td->status = QX_TD_FAILED;
     init_tdisk(z, tnum, 2);
@@ -787,7 +805,7 @@ void load_and_decide(zid* z, tdisk* td, uint32_t tnum) {
     set_members_config(z, td, redundant(td) ? kConfigDegraded : kConfigTiered);
     if (recover_cut_exchange(z, td) != 0) {
         qx_printk_level("qx_ddf: *** Failed to repair and import tdisk[%d] ...\n", (int)tnum);
-        fail_after_maps(z, td, tnum);
+        fail_after_maps(z, td, tnum, "a cut page move could not be recovered");
         // The restore was tried and failed: the verification must not try it again over these members,
         // the drive is refused and its members stay as the cut left them.
         td->entry_imported = 0;
@@ -809,14 +827,14 @@ void load_and_decide(zid* z, tdisk* td, uint32_t tnum) {
         }
         qx_printk_level("qx_ddf: *** Failed to repair and import tdisk[%d] ...\n", (int)tnum);
         qx_error_show_zid_flags(z);
-        fail_after_maps(z, td, tnum);
+        fail_after_maps(z, td, tnum, "its page map failed its checks and could not be repaired");
         return;
     }
     qx_printk_level("qx_ddf: *** Failures while importing tdisk[%d]: ok=%d redund=%d e_flags=%llXh inconsist=%d "
                     "v_chk=%u v_flags=%u...\n",
                     (int)tnum, (int)ok, (int)redundant(td), (unsigned long long)td->flags, (int)td->ddf_inconsistent,
                     td->vmap_chksum, td->vmap_flags);
-    fail_after_maps(z, td, tnum);
+    fail_after_maps(z, td, tnum, "no page map copy passed its checks");
 }
 
 // Steps 1-16; the lock release and the closing line are the caller's, on every exit.
@@ -839,6 +857,8 @@ int32_t import_tdisk_steps(zid* z, tdisk* td, uint32_t tnum) {
         qx_printk_level("qx_ddf: *** error, tDisk[%d] {%Xh} not imported: pDisk[%d] records %Xh pages, pDisk[%d] %Xh "
                         "(a change of size was cut off)\n",
                         (int)tnum, td->tref, conflict.first, conflict.first_pages, conflict.other, conflict.other_pages);
+        qx_log_ret_keep(z, "tDrive[%d] ref %Xh not imported: pDrive[%d] records %Xh pages, pDrive[%d] %Xh\n", (int)tnum,
+                        td->tref, conflict.first, conflict.first_pages, conflict.other, conflict.other_pages);
         failed_load_line("*** error", tnum);
         fail_tdisk(z, td, tnum, true);
         z->inconsistent_tdisks++;

@@ -320,6 +320,8 @@ struct qx_rgngp {
 static_assert(sizeof(qx_rgngp) == 48, "region group entries are 48 bytes");
 
 // ---- the engine root ---------------------------------------------------------------------------
+#define QX_KEPT_RET_LINES 8u         // start-up lines kept for the return log; more are dropped
+#define QX_KEPT_RET_LINE_BYTES 120u  // one kept line, terminator included (a return-log line)
 struct zid {
     // identity (written by qx_set_vendor_info)
     char vendor[8];
@@ -334,12 +336,9 @@ struct zid {
     uint32_t oem_vendor_id[2];  // 0x7E51, 1: set by qx_set_vendor_info
     uint32_t mode;              // engine mode: 32 tiering, 15 pass-through
     uint8_t init_complete;
-    // Tier devices the start-up refused, told in the return log once it takes lines.
-    struct {
-        uint8_t vnum, pnum;
-        uint32_t vref;
-    } refused_vdisks[QX_MAX_VDISKS];
-    uint8_t refused_vdisk_count;
+    // Return-log lines said before the log takes lines (the start-up's refusals), told once it does.
+    char kept_ret_lines[QX_KEPT_RET_LINES][QX_KEPT_RET_LINE_BYTES];
+    uint8_t kept_ret_line_count;
     uint8_t limit_2tb;
     uint8_t numt;
     tdisk* tdisks;

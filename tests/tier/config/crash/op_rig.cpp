@@ -394,14 +394,30 @@ std::string tags_intact(const DriveView& v, uint32_t base, size_t pages) {
     return "";
 }
 
-// A line of the trace that names the drive and one of its members.
+// A refusal of a drive: a line that says so and names the drive and one of its members.
+bool line_names_drive_and_member(const std::string& l) {
+    if (l.find("not imported") == std::string::npos && l.find("refused") == std::string::npos) return false;
+    bool drive = l.find("tDisk") != std::string::npos || l.find("tdisk") != std::string::npos ||
+                 l.find("tDrive") != std::string::npos;
+    bool member = l.find("pDisk") != std::string::npos || l.find("pdisk") != std::string::npos ||
+                  l.find("pDrive") != std::string::npos;
+    return drive && member;
+}
+
 bool refusal_line_printed() {
-    for (const std::string& l : th::printed_lines()) {
-        bool drive = l.find("tDisk") != std::string::npos || l.find("tdisk") != std::string::npos ||
-                     l.find("tDrive") != std::string::npos;
-        bool member = l.find("pDisk") != std::string::npos || l.find("pdisk") != std::string::npos ||
-                      l.find("pDrive") != std::string::npos;
-        if (drive && member) return true;
+    for (const std::string& l : th::printed_lines())
+        if (line_names_drive_and_member(l)) return true;
+    return false;
+}
+
+bool names_drive_and_member(const char* text) {
+    std::string all = text ? text : "";
+    size_t at = 0;
+    while (at < all.size()) {
+        size_t end = all.find('\n', at);
+        if (end == std::string::npos) end = all.size();
+        if (line_names_drive_and_member(all.substr(at, end - at))) return true;
+        at = end + 1;
     }
     return false;
 }
@@ -455,6 +471,8 @@ Verdict check(World& w, Operation& op, const Reference& ref, int32_t rc, bool ac
     if (!as_before && !as_after) {
         if (is) return {"target is neither before nor after: " + is->desc + "\n before: " + show(was) + "\n after:  " + show(will), false};
         if (!refusal_line_printed()) return {"target refused without a line naming the drive and a member", false};
+        if (!names_drive_and_member(qx_log_ret_text(w.z)))
+            return {"target refused without a line in the return log naming the drive and a member", false};
         for (uint32_t m : op.target_members)
             if (w.taps[m]->writes) return {"the start-up wrote to member " + std::to_string(m) + " of a refused drive", false};
         v.refused = true;
