@@ -517,10 +517,14 @@ Measure measure(Operation& op, Reference& ref, bool record) {
     m.trace = w.shared->trace;
     w.crash_and_restart(false);
     ref.after = w.view();
-    // An operation whose target comes back unchanged would prove nothing.
+    // An operation whose target comes back unchanged would prove nothing (a new layout may change the map
+    // alone).
     auto target = [&](const std::map<uint32_t, DriveView>& v) {
         auto it = v.find(op.key());
-        return it == v.end() ? std::string("(absent)") : it->second.desc;
+        if (it == v.end()) return std::string("(absent)");
+        std::string map;
+        for (uint32_t w : it->second.map) map += std::to_string(w) + ",";
+        return it->second.desc + "map=" + map;
     };
     if (op.restart_unchanged)
         EXPECT_EQ(target(ref.before), target(ref.after)) << op.name << ": a restart sees a change";
