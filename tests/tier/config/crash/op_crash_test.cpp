@@ -578,6 +578,32 @@ TEST(OpCrashResetMaps, TornLastCopyIsNotTaken) {
     }
 }
 
+// A reset that fails at a member leaves the running engine on the map a start-up takes: the new one once
+// it is committed, else the old one back, and the members made to agree (whatever the cache keeps).
+TEST(OpCrashResetMaps, AFailedResetRunsOnTheMapARestartTakes) {
+    Machine machine;
+    for (int layout = 0; layout < 2; layout++) {
+        Operation op = layout == 0 ? reset_page_maps() : reset_page_maps_to_table();
+        Reference ref;
+        Measure m = measure(op, ref);
+        for (uint64_t i = 0; i < m.ios; i++) {
+            for (CutMode mode : {CutMode::kDrop, CutMode::kTear}) {
+                Cut c;
+                c.fail_io = (int64_t)i;
+                c.mode = mode;
+                c.seed = i + 1;
+                int32_t rc = 0;
+                TargetMaps maps;
+                Verdict v = run_state(op, c, ref, &rc, nullptr, &maps);
+                EXPECT_EQ(v.fault, "") << op.name << ": I/O " << i;
+                EXPECT_NE(rc, 0) << op.name << ": I/O " << i;
+                EXPECT_FALSE(maps.running.empty()) << op.name << ": I/O " << i;
+                EXPECT_EQ(maps.running, maps.restarted) << op.name << ": device error at I/O " << i;
+            }
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Operations, OpCrash, ::testing::Range<size_t>(0, operations().size()),
                          [](const ::testing::TestParamInfo<size_t>& i) {
                              std::string n = "op" + std::to_string(i.param) + "_";

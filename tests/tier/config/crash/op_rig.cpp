@@ -473,7 +473,18 @@ Verdict check(World& w, Operation& op, const Reference& ref, int32_t rc, bool ac
 
 }  // namespace
 
-Verdict run_state(Operation& op, const Cut& cut, const Reference& ref, int32_t* op_rc, std::string* reply) {
+namespace {
+
+std::vector<uint32_t> target_map(World& w, const Operation& op) {
+    auto views = w.view();
+    auto it = views.find(op.key());
+    return it == views.end() ? std::vector<uint32_t>() : it->second.map;
+}
+
+}  // namespace
+
+Verdict run_state(Operation& op, const Cut& cut, const Reference& ref, int32_t* op_rc, std::string* reply,
+                  TargetMaps* maps) {
     World w(cut);
     op.setup(w);
     w.z->meta_test_no_anchor_barrier = op.no_anchor_barrier ? 1 : 0;
@@ -486,8 +497,10 @@ Verdict run_state(Operation& op, const Cut& cut, const Reference& ref, int32_t* 
     if (reply) *reply = w.z ? qx_log_ret_text(w.z) : "";
     // The power fails with the operation's last write, or after it; a device error is followed by a cut too.
     bool acknowledged = cut.at < 0 && cut.budgets.empty() && cut.fail_io < 0;
+    if (maps) maps->running = target_map(w, op);
     w.crash_and_restart(true);
     Verdict v = check(w, op, ref, rc, acknowledged);
+    if (maps) maps->restarted = target_map(w, op);
     if (std::getenv("PELLMOR_OPDUMP") && !v.fault.empty()) {
         fprintf(stderr, "==== fault: %s\n", v.fault.c_str());
         for (const std::string& l : th::printed_lines()) fprintf(stderr, "| %s", l.c_str());
