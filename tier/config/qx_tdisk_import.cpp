@@ -671,16 +671,6 @@ bool copy_repaired(zid* z, tdisk* td, pdisk* pd) {
            qx_wrap_sync_pdisk(pd->dev_handle) == 0;
 }
 
-// The map in memory is a whole one: every tPage on a page of its tiers, no page taken twice. A copy torn
-// by a cut inside its own rewrite mixes two maps and fails this (nearly always).
-bool map_whole(tdisk* td) {
-    for (uint32_t tp = 0; tp < td->maxpages; tp++) {
-        int32_t t = qx_tpage_get_tier(td, tp);
-        if (t < 0 || t > 1 || qx_tpage_get_vpage(td, tp) >= td->vpages[t]) return false;
-    }
-    return qx_vmap_find_duplicates(td, td->maxpages) == 0;
-}
-
 // The member's copy into memory (unless memory holds it already); true when it is read and whole.
 bool copy_taken(tdisk* td, pdisk* pd) {
     const uint32_t errors_before = td->vmap_errors;
@@ -692,7 +682,8 @@ bool copy_taken(tdisk* td, pdisk* pd) {
         if (qx_read_metadata_vmap(td, pd) != 0) return false;
         qx_vmap_calc_checksums(td);
     }
-    return map_whole(td);
+    // A copy torn by a cut inside its own rewrite mixes two maps and is not whole (nearly always).
+    return qx_vmap_whole(td);
 }
 
 // Whether the members' copies and entries disagree (none carrying a move's flag); the first and last

@@ -333,6 +333,19 @@ int32_t commit_new_map(const reset_ctx& r, uint32_t old_init) {
     return rc;
 }
 
+// A table that leaves a page without its own place (two tPages on one page, or one outside the tiers)
+// would lose data: the map in use comes back from the first member holding it, nothing is written.
+int32_t table_refused(const reset_ctx& r) {
+    qx_log_ret_printf("Error, custom vmap init table does not give every page a place of its own\n");
+    pdisk* members[QX_VMAP_MAX_COPIES];
+    const uint32_t n = qx_tdisk_map_members(r.z, r.td, members, QX_VMAP_MAX_COPIES);
+    if (n == 0 || qx_read_metadata_vmap(r.td, members[0]) < 0)
+        qx_log_ret_printf("*** Error, tDrive[%d] page map could not be read back - the drive needs a restart\n", (int)r.t);
+    else
+        qx_vmap_calc_checksums(r.td);
+    return QX_ERR_BAD_INIT_TABLE;
+}
+
 int32_t reset_vmap(const reset_ctx& r) {
     tdisk* td = r.td;
     if (!td->vmap_loaded) {
@@ -348,6 +361,7 @@ int32_t reset_vmap(const reset_ctx& r) {
                 qx_tpage_set_tier(td, t->start_tpage[e] + i, t->tier[e]);
                 qx_tpage_set_vpage(td, t->start_tpage[e] + i, t->start_vpage[e] + i);
             }
+        if (!qx_vmap_whole(td)) return table_refused(r);
         return commit_new_map(r, td->init);
     }
     if (value > QX_INIT_MODE_MAX) {

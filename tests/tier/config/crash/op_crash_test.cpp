@@ -604,6 +604,31 @@ TEST(OpCrashResetMaps, AFailedResetRunsOnTheMapARestartTakes) {
     }
 }
 
+// A custom table that puts two tPages on one page is refused: nothing written, the map in use unchanged.
+TEST(OpCrashResetMaps, TableWithoutOwnPlacesIsRefused) {
+    Machine machine;
+    World w(Cut{});
+    bystander(w);
+    uint32_t tref = w.make_drive(2, 3);
+    w.crash_and_restart(false);
+    w.start_service();
+    tdisk* td = w.drive(tref);
+    ASSERT_NE(td, nullptr);
+    std::vector<uint32_t> map;
+    for (uint32_t tp = 0; tp < td->maxpages; tp++) map.push_back(qx_tpage_get_tier(td, tp) << 28 | qx_tpage_get_vpage(td, tp));
+    // tPages 0-3 and 4-7 both on slow pages 0-3.
+    ASSERT_EQ(w.send("-s c=82 s=0 p=0 n=4 v=1 b=0"), 0);
+    ASSERT_EQ(w.send("-s c=82 s=1 p=4 n=4 v=1 b=0"), 0);
+    w.shared->counting = true;
+    EXPECT_EQ(w.send(t_line("-r c=8", (int32_t)td->num, " s=5")), -86);  // bad custom table
+    w.shared->counting = false;
+    EXPECT_NE(w.reply.find("Error, custom vmap init table does not give every page a place of its own"), std::string::npos)
+        << w.reply;
+    EXPECT_EQ(w.shared->ops, 0u);
+    for (uint32_t tp = 0; tp < td->maxpages; tp++)
+        EXPECT_EQ(qx_tpage_get_tier(td, tp) << 28 | qx_tpage_get_vpage(td, tp), map[tp]) << "tpage " << tp;
+}
+
 INSTANTIATE_TEST_SUITE_P(Operations, OpCrash, ::testing::Range<size_t>(0, operations().size()),
                          [](const ::testing::TestParamInfo<size_t>& i) {
                              std::string n = "op" + std::to_string(i.param) + "_";
