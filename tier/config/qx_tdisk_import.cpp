@@ -717,8 +717,8 @@ bool settle_cut_rewrite(zid* z, tdisk* td, uint32_t tnum) {
     const uint32_t n = qx_tdisk_map_members(z, td, members, QX_VMAP_MAX_COPIES);
     int64_t first = -1, last = -1;
     if (n < 2 || !rewrite_cut(z, td, members, n, &first, &last)) return true;
-    qx_printk_level("qx_ddf: ** tDisk[%d] page maps disagree between pDisk[%d] (init %d) and pDisk[%d] (init %d): a "
-                    "map rewrite was cut off\n",
+    qx_printk_level("qx_ddf: ** tDisk[%d] page map copies disagree (pDisk[%d] init %d, pDisk[%d] init %d): a map "
+                    "rewrite cut off or a damaged copy\n",
                     (int)tnum, (int)members[0]->num, (int)first, (int)members[n - 1]->num, (int)last);
     pdisk* taken = nullptr;
     if (first != last) {
