@@ -302,8 +302,13 @@ void settle_failed_commit(const reset_ctx& r, uint32_t old_init, uint32_t writte
         return;
     }
     td->init = old_init;
-    if (init_changed && qx_ddf_rewrite_member_entry(r.z, members[0]) != 0)
+    // Until the first member's entry is put back its map stays as it is: the old map under a new entry left
+    // in its cache would be a drive that never was.
+    bool entry_back = true;
+    if (init_changed && qx_ddf_rewrite_member_entry(r.z, members[0]) != 0) {
         qx_log_ret_printf("*** Warning, tDrive[%d] entry not put back on pDrive[%d]\n", (int)r.t, (int)members[0]->num);
+        entry_back = false;
+    }
     if (qx_read_metadata_vmap(td, last) < 0) {
         qx_log_ret_printf("*** Error, tDrive[%d] old page map could not be read back - the drive needs a restart\n",
                           (int)r.t);
@@ -311,6 +316,15 @@ void settle_failed_commit(const reset_ctx& r, uint32_t old_init, uint32_t writte
     }
     qx_vmap_calc_checksums(td);
     qx_log_ret_printf("  tDrive[%d] page map restored from pDrive[%d]\n", (int)r.t, (int)last->num);
+    // The members the rewrite reached take the old map back (a cut in between leaves the choice as it is).
+    for (uint32_t i = 0; entry_back && i < n - 1; i++) {
+        if (qx_ddf_rewrite_member_vmap(r.z, members[i]) != 0) {
+            qx_log_ret_printf("*** Warning, tDrive[%d] old page map not written back on pDrive[%d]\n", (int)r.t,
+                              (int)members[i]->num);
+            break;
+        }
+        if (members[i] == failed) break;
+    }
 }
 
 // The new map is what host requests follow from here on: it reaches the members before the reset is
