@@ -738,6 +738,126 @@ int32_t recover_cut_exchange(zid* z, tdisk* td) {
     return 0;
 }
 
+// The init mode a member's copy of the drive entry names; -1 when its VS log cannot be read or does not
+// hold the entry exactly once. The member's log stays in the entry table, the entry's index in `index`.
+int64_t entry_init(zid* z, tdisk* td, pdisk* pd, uint32_t* index) {
+    if (qx_ddf_read_vslog(z, pd, z->ddf_buf, td_entries(z)) < 0) return -1;
+    int32_t found = -1;
+    for (uint32_t k = 0; k < DDF_MAX_TDENTRIES; k++) {
+        if (td_entries(z)[k].ref != td->tref) continue;
+        if (found >= 0) return -1;
+        found = (int32_t)k;
+    }
+    if (found < 0) return -1;
+    if (index) *index = (uint32_t)found;
+    return td_entries(z)[found].init;
+}
+
+// A member brought to the drive's map and init mode, map before entry (the rewrite's own order); false when
+// a write or flush failed.
+bool copy_repaired(zid* z, tdisk* td, pdisk* pd) {
+    pd->vmap_chksum_errors = 0;
+    const uint32_t errors_before = td->vmap_errors;
+    const bool same = qx_ddf_vmap_validate(td, pd, 0) == 0;
+    td->vmap_errors = errors_before;
+    if (!same) {
+        if (qx_ddf_write_vmap(z, pd) < 0 || !pd->dev_handle || qx_wrap_sync_pdisk(pd->dev_handle) != 0) return false;
+    }
+    uint32_t k = 0;
+    int64_t init = entry_init(z, td, pd, &k);
+    if (init < 0) return false;
+    if ((uint32_t)init == td->init) return true;
+    td_entries(z)[k].init = td->init;
+    return qx_ddf_write_vslog(z, pd, z->ddf_buf, td_entries(z)) >= 0 && pd->dev_handle &&
+           qx_wrap_sync_pdisk(pd->dev_handle) == 0;
+}
+
+// The member's copy into memory (unless memory holds it already); true when it is read and whole.
+bool copy_taken(tdisk* td, pdisk* pd) {
+    const uint32_t errors_before = td->vmap_errors;
+    pd->vmap_chksum_errors = 0;
+    const bool same = qx_ddf_vmap_validate(td, pd, 0) == 0;
+    td->vmap_errors = errors_before;
+    if (!same) {
+        qx_vmap_reset_rigidity(td);
+        if (qx_read_metadata_vmap(td, pd) != 0) return false;
+        qx_vmap_calc_checksums(td);
+    }
+    // A copy torn by a cut inside its own rewrite mixes two maps and is not whole (nearly always).
+    return qx_vmap_whole(td);
+}
+
+// Whether the members' copies and entries disagree (none carrying a move's flag); the first and last
+// member's init modes in `first` and `last`. False too when an entry cannot be read: the load decides.
+bool rewrite_cut(zid* z, tdisk* td, pdisk* const* members, uint32_t n, int64_t* first, int64_t* last) {
+    *first = entry_init(z, td, members[0], nullptr);
+    *last = entry_init(z, td, members[n - 1], nullptr);
+    if (*first < 0 || *last < 0) return false;
+    const uint32_t errors_before = td->vmap_errors;
+    bool disagree = *first != *last, flagged = false;
+    for (uint32_t i = 0; i < n; i++) {
+        members[i]->vmap_chksum_errors = 0;
+        if (qx_ddf_vmap_validate(td, members[i], 0) != 0) disagree = true;
+        flagged = flagged || members[i]->vmap_flags != 0;
+    }
+    td->vmap_errors = errors_before;
+    // A copy with a move's flag is a cut move: the verification's restore places it.
+    return disagree && !flagged;
+}
+
+// Copies that disagree without a move's flag are a whole-map rewrite cut between members (the page-map
+// reset). The rewrite takes the members in load order, each its map and then its entry with the init
+// mode, and stops at the first failure. So when the first member's entry names another init mode than the
+// last member's, the first member took the rewrite whole and its copy is the drive's. When they name the
+// same, the last member's copy is, unless the cut fell inside its own map (a copy that is not whole): then
+// every member before it was done, and the first member's copy is. The others are rewritten with the copy
+// taken, map before entry, so a cut here leaves the same choice. False when no copy can be taken: the
+// drive is refused, nothing written.
+bool settle_cut_rewrite(zid* z, tdisk* td, uint32_t tnum) {
+    pdisk* members[QX_VMAP_MAX_COPIES];
+    const uint32_t n = qx_tdisk_map_members(z, td, members, QX_VMAP_MAX_COPIES);
+    int64_t first = -1, last = -1;
+    if (n < 2 || !rewrite_cut(z, td, members, n, &first, &last)) return true;
+    qx_printk_level("qx_ddf: ** tDisk[%d] page map copies disagree (pDisk[%d] init %d, pDisk[%d] init %d): a map "
+                    "rewrite cut off or a damaged copy\n",
+                    (int)tnum, (int)members[0]->num, (int)first, (int)members[n - 1]->num, (int)last);
+    pdisk* taken = nullptr;
+    if (first != last) {
+        if (copy_taken(td, members[0])) taken = members[0];
+    } else if (copy_taken(td, members[n - 1])) {
+        taken = members[n - 1];
+    } else if (copy_taken(td, members[0])) {
+        taken = members[0];
+    }
+    if (!taken) {
+        qx_printk_level("qx_ddf: *** error, tDisk[%d] not imported: neither pDisk[%d] nor pDisk[%d] holds a whole page "
+                        "map\n",
+                        (int)tnum, (int)members[0]->num, (int)members[n - 1]->num);
+        return false;
+    }
+    qx_printk_level("qx_ddf: tDisk[%d] takes the page map of pDisk[%d]\n", (int)tnum, (int)taken->num);
+    td->init = (uint32_t)(taken == members[0] ? first : last);
+    for (uint32_t i = 0; i < n; i++) {
+        if (members[i] == taken) continue;
+        if (copy_repaired(z, td, members[i])) {
+            qx_printk_level("qx_ddf: tDisk[%d] page map and entry of pDisk[%d] rewritten from pDisk[%d]\n", (int)tnum,
+                            (int)members[i]->num, (int)taken->num);
+            continue;
+        }
+        qx_printk_level("qx_ddf: *** error rewriting tDisk[%d] page map on pDisk[%d]\n", (int)tnum,
+                        (int)members[i]->num);
+        members[i]->ddf_errors++;
+        td->ddf_errors++;
+    }
+    return true;
+}
+
+// At import: a drive whose load went through and found no move's flag.
+bool settled_at_import(zid* z, tdisk* td) {
+    if (!td->entry_imported || td->vmap_flags || redundant(td) || td->init == QX_TD_INIT_NO_MAP) return true;
+    return settle_cut_rewrite(z, td, td->num);
+}
+
 // The restarts of a migration cut by the stop.
 void restart_migrations(tdisk* td) {
     if (td->detach_mode) {
@@ -808,6 +928,12 @@ void load_and_decide(zid* z, tdisk* td, uint32_t tnum) {
         fail_after_maps(z, td, tnum, "a cut page move could not be recovered");
         // The restore was tried and failed: the verification must not try it again over these members,
         // the drive is refused and its members stay as the cut left them.
+        td->entry_imported = 0;
+        return;
+    }
+    if (!settled_at_import(z, td)) {
+        failed_load_line("*** error", tnum);
+        fail_after_maps(z, td, tnum, "its members' page maps disagree and none is whole");
         td->entry_imported = 0;
         return;
     }

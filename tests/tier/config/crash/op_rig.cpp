@@ -497,7 +497,18 @@ Verdict check(World& w, Operation& op, const Reference& ref, int32_t rc, bool ac
 
 }  // namespace
 
-Verdict run_state(Operation& op, const Cut& cut, const Reference& ref, int32_t* op_rc, std::string* reply) {
+namespace {
+
+std::vector<uint32_t> target_map(World& w, const Operation& op) {
+    auto views = w.view();
+    auto it = views.find(op.key());
+    return it == views.end() ? std::vector<uint32_t>() : it->second.map;
+}
+
+}  // namespace
+
+Verdict run_state(Operation& op, const Cut& cut, const Reference& ref, int32_t* op_rc, std::string* reply,
+                  TargetMaps* maps) {
     World w(cut);
     op.setup(w);
     w.z->meta_test_no_anchor_barrier = op.no_anchor_barrier ? 1 : 0;
@@ -510,8 +521,10 @@ Verdict run_state(Operation& op, const Cut& cut, const Reference& ref, int32_t* 
     if (reply) *reply = w.z ? qx_log_ret_text(w.z) : "";
     // The power fails with the operation's last write, or after it; a device error is followed by a cut too.
     bool acknowledged = cut.at < 0 && cut.budgets.empty() && cut.fail_io < 0;
+    if (maps) maps->running = target_map(w, op);
     w.crash_and_restart(true);
     Verdict v = check(w, op, ref, rc, acknowledged);
+    if (maps) maps->restarted = target_map(w, op);
     if (std::getenv("PELLMOR_OPDUMP") && !v.fault.empty()) {
         fprintf(stderr, "==== fault: %s\n", v.fault.c_str());
         for (const std::string& l : th::printed_lines()) fprintf(stderr, "| %s", l.c_str());
@@ -541,10 +554,14 @@ Measure measure(Operation& op, Reference& ref, bool record) {
     m.trace = w.shared->trace;
     w.crash_and_restart(false);
     ref.after = w.view();
-    // An operation whose target comes back unchanged would prove nothing.
+    // An operation whose target comes back unchanged would prove nothing (a new layout may change the map
+    // alone).
     auto target = [&](const std::map<uint32_t, DriveView>& v, uint32_t key) {
         auto it = v.find(key);
-        return it == v.end() ? std::string("(absent)") : it->second.desc;
+        if (it == v.end()) return std::string("(absent)");
+        std::string map;
+        for (uint32_t w : it->second.map) map += std::to_string(w) + ",";
+        return it->second.desc + "map=" + map;
     };
     const std::string before = target(ref.before, op.key()), after = target(ref.after, op.key_after());
     if (op.restart_unchanged)

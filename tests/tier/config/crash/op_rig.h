@@ -157,9 +157,15 @@ struct Reference {
     std::map<uint32_t, DriveView> before, after;
 };
 
+// The target's map as the running engine held it when the operation returned, and as the restart took it
+// (empty: no such drive).
+struct TargetMaps {
+    std::vector<uint32_t> running, restarted;
+};
+
 // Runs the operation in a fresh world under `cut` and checks what the restart imported.
 Verdict run_state(Operation& op, const Cut& cut, const Reference& ref, int32_t* op_rc = nullptr,
-                  std::string* reply = nullptr);
+                  std::string* reply = nullptr, TargetMaps* maps = nullptr);
 // A clean run of the operation: its member writes and flushes (in total and per member), every member I/O
 // it issued, and the references (the drives imported without it, and after it).
 struct Measure {
