@@ -786,6 +786,35 @@ int32_t qx_block_write(void* device, uint64_t lba, const void* buffer, uint32_t 
     return block_call(static_cast<th::Member*>(device), lba, nullptr, static_cast<const uint8_t*>(buffer), bytes);
 }
 
+namespace {
+std::atomic<uint64_t> g_batches{0};
+
+// The pieces go out in order, all of them (a failed one stops nothing); the member's batch mark tells the
+// layers below which calls were in flight together.
+uint32_t block_batch(th::Member* m, qx_block_piece* pieces, uint32_t count, bool write) {
+    if (m) m->batch = ++g_batches;
+    uint32_t failed = 0;
+    for (uint32_t i = 0; i < count; i++) {
+        qx_block_piece& p = pieces[i];
+        p.result = block_call(m, p.lba, write ? nullptr : p.buffer, write ? p.buffer : nullptr, p.bytes);
+        if (p.result != (int32_t)p.bytes) failed++;
+    }
+    if (m) {
+        m->batch = 0;
+        m->batches++;
+    }
+    return failed;
+}
+}  // namespace
+
+uint32_t qx_block_read_batch(void* device, qx_block_piece* pieces, uint32_t count) {
+    return block_batch(static_cast<th::Member*>(device), pieces, count, false);
+}
+
+uint32_t qx_block_write_batch(void* device, qx_block_piece* pieces, uint32_t count) {
+    return block_batch(static_cast<th::Member*>(device), pieces, count, true);
+}
+
 int32_t qx_wrap_sync_pdisk(void* device) {
     th::Member* m = static_cast<th::Member*>(device);
     if (!m) return 0;

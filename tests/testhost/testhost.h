@@ -95,6 +95,10 @@ struct Member {
     uint64_t error_lba_first = ~0ull, error_lba_last = 0;  // pieces touching this range complete in error
     bool hold = false;  // pieces stay in flight until released (time-out)
     std::atomic<uint64_t> syncs{0};
+    // Batches of block calls in flight together (qx_block_read_batch): the one being issued (0 none; each
+    // batch has its own number) and how many have ended.
+    std::atomic<uint64_t> batch{0};
+    std::atomic<uint32_t> batches{0};
     // Block calls: queued faults and what the calls did.
     std::deque<BlockFault> faults;
     uint32_t reads = 0, writes = 0;

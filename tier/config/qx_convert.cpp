@@ -230,7 +230,8 @@ int32_t grown_tail_written(zid* z, tdisk* td, uint32_t old_maxpages) {
 
 // Closing steps of every shape change: the new mode on the members, sizes, areas, the awaited rewrite.
 // `grown_from` below maxpages: the map grew from that size, its tail goes out first.
-int32_t finish_change(zid* z, tdisk* td, uint32_t grown_from = ~0u) {
+// `last_vdisks`: devices the drive gave up, their members rewritten after the drive's own (see the root).
+int32_t finish_change(zid* z, tdisk* td, uint32_t grown_from = ~0u, uint16_t last_vdisks = 0) {
     qx_set_tdisk_pdisks_config(td, td->mode);
     qx_vmap_calc_checksums(td);
     qx_printk_level("qx_convert: Updated checksum: vdev=%Xh vpages=%llXh\n", td->vdevchk,
@@ -249,6 +250,7 @@ int32_t finish_change(zid* z, tdisk* td, uint32_t grown_from = ~0u) {
             return rc;
         }
     }
+    z->meta_last_vdisks |= last_vdisks;
     int32_t rc = await_metadata(&z->update_meta_full);
     td->changing_state = 0;
     td->freeze_counters = 0;
@@ -630,6 +632,10 @@ int32_t remove_tier(zid* z, tdisk* td, bool copy, uint32_t force) {
     if (td->vdiskmap[r] >= QX_MAX_VDISKS)
         qx_printk_level("qx_convert: ** warning, invalid vdisk %d in fast tier slot - force removal\n",
                         (int)td->vdiskmap[r]);
+    // The tiered drive given up: its removed device's members still record it until the kept members
+    // record the single drive, so a cut or a failed member between them leaves a whole drive either way.
+    vdisk* gone = copy ? nullptr : qx_get_tier_vdisk_ptr(z, td, r);
+    const uint16_t last_vdisks = gone ? (uint16_t)(1u << gone->num) : 0;
     unbind_vdisk(z, td, r);
     compact_kept(td, k, new_max);  // the old bounds still admit every entry it reads
     td->mode = QX_MODE_SINGLE;
@@ -651,7 +657,7 @@ int32_t remove_tier(zid* z, tdisk* td, bool copy, uint32_t force) {
     qx_tier_reset_region_stats_single(td);
     qx_set_tdisk_size(td);
     if (copy) td->status = old_status;
-    return finish_change(z, td);
+    return finish_change(z, td, ~0u, last_vdisks);
 }
 
 }  // namespace

@@ -25,10 +25,12 @@ int32_t display_lvl() { return qx_global_zid ? qx_global_zid->display_lvl : 0; }
 bool decoded(int32_t d) { return d > 0 || d == DDF_ERR_CRC; }
 
 // Up to 10 attempts: -6 ends them, a busy answer waits 500 ms first, any other failure retries at once.
+// `rc` is the answer of attempt `first` - 1 when `first` is not 0 (a batch made it).
 template <typename Op>
-int32_t with_retries(Op op) {
-    int32_t rc = -1;
-    for (int attempt = 0; attempt < QX_DDF_IO_ATTEMPTS; attempt++) {
+int32_t with_retries(Op op, int first = 0, int32_t rc = -1) {
+    if (first > 0 && (rc > 0 || rc == QX_ERROR_NODEV)) return rc;
+    if (first > 0 && rc == QX_ERROR_BUSY) qx_msleep(QX_DDF_BUSY_WAIT_MS);
+    for (int attempt = first; attempt < QX_DDF_IO_ATTEMPTS; attempt++) {
         rc = op();
         if (rc > 0 || rc == QX_ERROR_NODEV) break;
         if (rc == QX_ERROR_BUSY && attempt + 1 < QX_DDF_IO_ATTEMPTS) qx_msleep(QX_DDF_BUSY_WAIT_MS);
@@ -219,6 +221,39 @@ int32_t qx_io_write_sectors(pdisk* pd, const void* buffer, uint32_t bytes, uint6
         return QX_ERROR_METADATA_GUARD;
     }
     return with_retries([&] { return qx_block_write(pd->dev_handle, lba, buffer, bytes); });
+}
+
+uint32_t qx_io_transfer_batch(pdisk* pd, qx_block_piece* pieces, uint32_t count, bool write) {
+    QX_ASSERT(pieces != nullptr || count == 0);
+    if (!pd || !pieces) return 0;
+    // What the one-at-a-time routines would refuse stops the batch there: only the pieces before it go out.
+    uint32_t issue = 0;
+    while (issue < count && pieces[issue].buffer && !beyond_end(pd, pieces[issue].lba, pieces[issue].bytes)) issue++;
+    if (issue < count && pieces[issue].buffer)
+        qx_printk_level("qx_io: *** error, attempt to transfer lba beyond end of pdisk[%d]: req %llu+%u, max %llu\n",
+                        pd->num, (unsigned long long)pieces[issue].lba, pieces[issue].bytes,
+                        (unsigned long long)pd->maxaddr);
+    for (uint32_t i = issue; i < count; i++)
+        pieces[i].result = pieces[i].buffer ? QX_ERROR_METADATA_GUARD : QX_ERROR_INVALID;
+    if (issue > 0) {
+        if (write)
+            qx_block_write_batch(pd->dev_handle, pieces, issue);
+        else
+            qx_block_read_batch(pd->dev_handle, pieces, issue);
+    }
+    // The batch was every piece's first attempt; a failed piece gets the rest alone, in order, and the first
+    // that still fails ends the transfer (what follows it is not tried again).
+    uint32_t whole = 0;
+    while (whole < issue) {
+        qx_block_piece& p = pieces[whole];
+        p.result = with_retries(
+            [&] { return write ? qx_block_write(pd->dev_handle, p.lba, p.buffer, p.bytes)
+                               : qx_block_read(pd->dev_handle, p.lba, p.buffer, p.bytes); },
+            1, p.result);
+        if (p.result != (int32_t)p.bytes) break;
+        whole++;
+    }
+    return whole;
 }
 
 // ---- readers -------------------------------------------------------------------------------------------

@@ -21,6 +21,11 @@ int32_t qx_io_read_metadata(pdisk* pd, void* buffer, uint64_t lba, uint32_t coun
 int32_t qx_io_write_metadata(pdisk* pd, const void* buffer, uint64_t lba, uint32_t count);
 int32_t qx_io_read_sectors(pdisk* pd, void* buffer, uint32_t bytes, uint64_t lba);
 int32_t qx_io_write_sectors(pdisk* pd, const void* buffer, uint32_t bytes, uint64_t lba);
+// The pieces of one large transfer, in flight together (qx_block_read_batch): each checked and retried as
+// the routines above do. Every piece gets a result; the answer is how many pieces, from the first, moved
+// their whole length. A piece the range check refuses, and every piece after it, is not sent.
+struct qx_block_piece;
+uint32_t qx_io_transfer_batch(pdisk* pd, qx_block_piece* pieces, uint32_t count, bool write);
 
 int32_t qx_ddf_read_anchor(zid* z, pdisk* pd, uint8_t* buffer);
 int32_t qx_ddf_read_header(zid* z, pdisk* pd, uint8_t* buffer);

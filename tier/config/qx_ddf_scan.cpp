@@ -436,8 +436,10 @@ int32_t qx_ddf_parse_td_entries(zid* z, pdisk* pd, const tdentry* entries, uint3
             if (vnum < QX_MAX_VDISKS) z->vdisks[vnum].tdref = (uint8_t)slot;
             qx_inc_dev_count("numtdisks_found", &z->numt_f);
         } else if (held == 1) {
-            uint32_t n = e->numv < 2 ? e->numv : 2;
-            for (uint32_t t = 0; t < n; t++)
+            // Both tier positions: a single drive may keep its device in the slow slot (numv 1), and a
+            // member recording it must count as the drive's own even when another member's older entry
+            // made the drive first, or the members' disagreement goes unseen.
+            for (uint32_t t = 0; t < 2; t++)
                 if (e->vref[t] == vref) bind_entry_tier(z, pd, e, t, QX_MODE_TIERED, false);
             int32_t tn = qx_find_tdisk_by_ref(z, e->ref);
             if (vnum < QX_MAX_VDISKS && tn >= 0 && tn < (int32_t)QX_MAX_TDISKS) z->vdisks[vnum].tdref = (uint8_t)tn;

@@ -892,6 +892,25 @@ static int32_t write_tdisk_vmaps(tdisk* td) {
     return 0;
 }
 
+uint32_t qx_tdisk_map_members(zid* z, tdisk* td, pdisk** out, uint32_t max) {
+    QX_ASSERT(z && td && out);
+    static_assert(QX_VMAP_MAX_COPIES == 2u * QX_MAX_VDISK_MEMBERS, "two tiers of members");
+    const bool copy_tier = td->mode == QX_MODE_COPYTIER;
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < 2; i++) {
+        const uint32_t t = copy_tier ? 1 - i : i;
+        if (copy_tier && t == 0 && td->ct_degraded) continue;
+        vdisk* vd = qx_get_tier_vdisk_ptr(z, td, t);
+        if (!vd) continue;
+        for (uint32_t m = 0; m < vd->nump && m < QX_MAX_VDISK_MEMBERS; m++) {
+            pdisk* pd = qx_get_pdisk_ptr(z, vd, m);
+            if (!pd || pd->status != QX_PD_CONFIGURED || pd->ddf_vmap_cnt_disable) continue;
+            if (n < max) out[n++] = pd;
+        }
+    }
+    return n;
+}
+
 // ---- guarded entry points -------------------------------------------------------------------------------
 
 int32_t qx_read_metadata_vmap(tdisk* td, pdisk* pd) {

@@ -73,5 +73,11 @@ int32_t qx_ddf_write_tdisk_vmaps(tdisk* td);
 // The member's map words from tPage `first` up to the drive's maxpages, written from memory (whole blocks
 // read, patched and written back; the words below `first` stay as the member holds them). Not flushed.
 int32_t qx_ddf_write_vmap_tail(zid* z, tdisk* td, pdisk* pd, uint32_t first);
+// The members holding a drive's page map, in the order the start-up loads it: tier 0 then tier 1 (a
+// copy-tier drive its slow tier first, its fast tier left out while degraded), members that take no map
+// updates left out. A whole-map rewrite goes through them in this order, and the start-up's choice between
+// copies that disagree relies on it. The count put in `out` (at most `max`).
+#define QX_VMAP_MAX_COPIES (2u * 16u)
+uint32_t qx_tdisk_map_members(zid* z, tdisk* td, pdisk** out, uint32_t max);
 // Clears the census of a member before a load (flag slots free, recovery flags, delta table).
 void qx_ddf_reset_vmap_census(pdisk* pd);

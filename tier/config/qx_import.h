@@ -47,7 +47,6 @@ int32_t qx_import_ddf_vdisks(zid* z);
 // when refused. Nothing is written.
 bool qx_ddf_refuse_split_vdisk(zid* z, vdisk* vd);
 // The start-up's refusals into the return log, once it takes lines.
-void qx_ddf_report_refused_vdisks(zid* z);
 int32_t qx_import_ddf_vdisk(zid* z, vdisk* vd, uint32_t vnum);
 int32_t qx_import_ddf_vdisk_cfg(zid* z, vdisk* vd, pdisk* pd, uint32_t slot);
 int32_t qx_ddf_set_vnum_slot(vdisk* vd, pdisk* pd);

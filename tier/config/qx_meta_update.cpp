@@ -370,6 +370,23 @@ int32_t validate_active_maps(zid* z) {
 
 }  // namespace
 
+namespace {
+
+// The devices still held back: one that a drive has taken since is written in its turn.
+uint16_t held_back_devices(zid* z) {
+    for (uint32_t v = 0; v < QX_MAX_VDISKS; v++)
+        if (z->vdisks[v].tdref < QX_MAX_TDISKS) z->meta_last_vdisks &= (uint16_t)~(1u << v);
+    return z->meta_last_vdisks;
+}
+
+bool holds_device_of(const pdisk* pd, uint16_t vdisks) {
+    for (uint32_t s = 0; vdisks && s < QX_PDISK_PART_SLOTS; s++)
+        if (pd->vnum[s] < QX_MAX_VDISKS && (vdisks >> pd->vnum[s] & 1u)) return true;
+    return false;
+}
+
+}  // namespace
+
 int32_t qx_ddf_update_all(zid* z) {
     if (!z) return QX_ERROR_NOROOT;
     qx_printk_level("qx_ddf: ==> updating metadata and vmaps on all drives <==\n");
@@ -388,9 +405,17 @@ int32_t qx_ddf_update_all(zid* z) {
     // A member that cannot be written does not stop the walk, but the result says so.
     const uint32_t write_errors_before = qx_stat_get(z->ddf_write);
     rebuild_tables(z, true);
-    for (uint32_t p = 0; p < QX_MAX_PDISKS; p++) {
+    const uint16_t last = held_back_devices(z);
+    for (uint32_t n = 0; n < 2 * QX_MAX_PDISKS; n++) {
+        const uint32_t p = n % QX_MAX_PDISKS;
         pdisk* pd = &z->pdisks[p];
-        if (pd->status == QX_PD_UNUSED) continue;
+        if (pd->status == QX_PD_UNUSED || holds_device_of(pd, last) != (n >= QX_MAX_PDISKS)) continue;
+        if (n >= QX_MAX_PDISKS && qx_stat_get(z->ddf_write) != write_errors_before) {
+            qx_printk_level("qx_ddf: Disk [%d] NOT updated: it leaves its drive, whose other members were not all "
+                            "updated\n",
+                            (int)p);
+            continue;
+        }
         if (!qx_atomic_read(&z->updating_meta)) return -1;
         if (pd->foreign && pd->ddf_anchor_offset == 0) {
             qx_printk_level("    Disk [%d] is an uninitialized foreign disk (status=%d, foreign=%d) .. skipping\n", (int)p,
@@ -407,7 +432,9 @@ int32_t qx_ddf_update_all(zid* z) {
     }
     if (validate_active_maps(z) < 0) return -1;
     qx_atomic_set(&z->updating_meta, 0);
-    return qx_stat_get(z->ddf_write) == write_errors_before ? 0 : QX_ERROR_MEMBER;
+    if (qx_stat_get(z->ddf_write) != write_errors_before) return QX_ERROR_MEMBER;
+    z->meta_last_vdisks = 0;  // kept after a failed member: the retry holds them back again
+    return 0;
 }
 
 int32_t qx_ddf_update_global_config(zid* z) {
@@ -448,6 +475,77 @@ int32_t qx_ddf_update_global_config(zid* z) {
 
 // ---- per-drive and per-device updates ------------------------------------------------------------
 
+namespace {
+
+// The VS log as the drives stand: every active drive's entry.
+void vslog_tables(zid* z) {
+    memset(z->ddf_td_entries, 0xFF, DDF_MAX_TDENTRIES * sizeof(tdentry));
+    // The header goes out as the root holds it (decoded at import or set by the last full update); a copy
+    // never set holds whatever its allocation held and would be written to every member.
+    ddf_vslog* header = static_cast<ddf_vslog*>(z->ddf_vslog);
+    if (header->signature != DDF_VSLOG_SIG) qx_ddf_init_vslog(z, header);
+    for (uint32_t t = 0; t < QX_MAX_TDISKS; t++) {
+        tdisk* o = &z->tdisks[t];
+        if (z->active_tdisks[t] == QX_NONE || o->mode == QX_MODE_RAM || o->status == QX_TD_UNCONFIGURED) continue;
+        qx_ddf_fill_tdentry(o, &td_entries(z)[t]);
+    }
+}
+
+// One member of a map rewrite: its map, then its VS log with the entry naming the init mode that made the
+// map, each flushed before the next. A cut leaves the member old, with the new map only, or new.
+bool map_and_entry_written(zid* z, pdisk* pd) {
+    if (qx_ddf_write_vmap(z, pd) < 0 || !member_synced(pd)) return false;
+    qx_store_vmap_offsets(pd, td_entries(z));
+    return qx_ddf_write_vslog(z, pd, z->ddf_buf, td_entries(z)) >= 0 && member_synced(pd);
+}
+
+}  // namespace
+
+int32_t qx_ddf_commit_tdisk_vmaps(zid* z, tdisk* td, uint32_t* written, pdisk** failed) {
+    if (!z || !td || !written || !failed) return QX_ERROR_INVALID;
+    *written = 0;
+    *failed = nullptr;
+    pdisk* members[QX_VMAP_MAX_COPIES];
+    const uint32_t n = qx_tdisk_map_members(z, td, members, QX_VMAP_MAX_COPIES);
+    guard g(z);
+    if (!g.held) return QX_ERROR_BUSY;
+    if (!tables_ready(z)) return QX_ERROR_NOMEM;
+    qx_printk_level("qx_ddf: ==> writing tdisk[%u] page maps on %u members <==\n", (unsigned)td->num, (unsigned)n);
+    vslog_tables(z);
+    for (uint32_t i = 0; i < n; i++) {
+        if (!map_and_entry_written(z, members[i])) {
+            qx_printk_level("qx_ddf: *** error writing tdisk[%u] page map on pdisk[%d], %u of %u members written\n",
+                            (unsigned)td->num, (int)members[i]->num, (unsigned)i, (unsigned)n);
+            member_error(z, members[i]);
+            *failed = members[i];
+            return QX_ERROR_MEMBER;
+        }
+        (*written)++;
+    }
+    return 0;
+}
+
+int32_t qx_ddf_rewrite_member_vmap(zid* z, pdisk* pd) {
+    if (!z || !pd) return QX_ERROR_INVALID;
+    guard g(z);
+    if (!g.held) return QX_ERROR_BUSY;
+    if (qx_ddf_write_vmap(z, pd) >= 0 && member_synced(pd)) return 0;
+    member_error(z, pd);
+    return QX_ERROR_MEMBER;
+}
+
+int32_t qx_ddf_rewrite_member_entry(zid* z, pdisk* pd) {
+    if (!z || !pd) return QX_ERROR_INVALID;
+    guard g(z);
+    if (!g.held) return QX_ERROR_BUSY;
+    if (!tables_ready(z)) return QX_ERROR_NOMEM;
+    vslog_tables(z);
+    qx_store_vmap_offsets(pd, td_entries(z));
+    if (qx_ddf_write_vslog(z, pd, z->ddf_buf, td_entries(z)) >= 0 && member_synced(pd)) return 0;
+    member_error(z, pd);
+    return QX_ERROR_MEMBER;
+}
+
 int32_t qx_ddf_update_vslog(zid* z, tdisk* td) {
     if (!z || !td) return QX_ERROR_INVALID;
     qx_printk_level("qx_ddf: ==> updating vslog on tdisk[%u] drives <==\n", (unsigned)td->num);
@@ -460,16 +558,7 @@ int32_t qx_ddf_update_vslog(zid* z, tdisk* td) {
     if (!any_member_bound(z)) return 0;  // nothing to write, and no tables were ever needed
     if (!tables_ready(z)) return QX_ERROR_NOMEM;
     qx_atomic_set(&z->updating_meta, 1);
-    memset(z->ddf_td_entries, 0xFF, DDF_MAX_TDENTRIES * sizeof(tdentry));
-    // The header goes out as the root holds it (decoded at import or set by the last full update); a copy
-    // never set holds whatever its allocation held and would be written to every member.
-    ddf_vslog* header = static_cast<ddf_vslog*>(z->ddf_vslog);
-    if (header->signature != DDF_VSLOG_SIG) qx_ddf_init_vslog(z, header);
-    for (uint32_t t = 0; t < QX_MAX_TDISKS; t++) {
-        tdisk* o = &z->tdisks[t];
-        if (z->active_tdisks[t] == QX_NONE || o->mode == QX_MODE_RAM || o->status == QX_TD_UNCONFIGURED) continue;
-        qx_ddf_fill_tdentry(o, &td_entries(z)[t]);
-    }
+    vslog_tables(z);
     int32_t failures = 0;
     for_each_tdisk_member(z, td, [&](pdisk* pd) {
         if (!pd) {

@@ -49,6 +49,16 @@ int32_t update_metadata_cnt(zid* z, tdisk* td, uint8_t* buffer);
 int32_t qx_ddf_update_all(zid* z);               // 0; -1 stopped (updating_meta cleared); -22 mode
 int32_t qx_ddf_update_global_config(zid* z);     // 0 (failures are counted per member)
 int32_t qx_ddf_update_vslog(zid* z, tdisk* td);  // 0 or minus the failed members
+// A drive's whole page map rewritten from memory, with its entry (the init mode that made the map), on the
+// members holding it one after another in the start-up's load order (qx_tdisk_map_members): each member's
+// map, a flush, its VS log, a flush. The first member to fail stops the rewrite: the members after it keep
+// their older map and entry, which is what lets the start-up tell a rewrite that reached the first member
+// from one that did not. 0; -73 with `failed` set (`written` members done); -16; -12.
+int32_t qx_ddf_commit_tdisk_vmaps(zid* z, tdisk* td, uint32_t* written, pdisk** failed);
+// One member's map, or its VS log (every drive's entry as memory holds it), rewritten and flushed: what a
+// failed rewrite uses to leave its members where a start-up reads them one way. 0; -73; -16; -12.
+int32_t qx_ddf_rewrite_member_vmap(zid* z, pdisk* pd);
+int32_t qx_ddf_rewrite_member_entry(zid* z, pdisk* pd);
 int32_t qx_ddf_update_controller(zid* z, uint8_t* buffer);  // 0; -34 at the first failed write
 int32_t qx_ddf_update_tdisk_controller(zid* z, tdisk* td);  // 0 or minus the failed members
 int32_t qx_ddf_update_pd_records(zid* z, const void* pd_entries);  // 0; -6 any member failed; -12

@@ -83,10 +83,15 @@ struct entry_shape {
 };
 
 // Members of one drive naming different sizes: neither size can be trusted with the maps and tier
-// records of the other members, so the drive is not imported and its members are left as they are.
+// records of the other members, so the drive is not imported and its members are left as they are, unless
+// the two entries name different tier devices and one of them is held by every member of each device it
+// names (below). `side` keeps which entry each of the drive's own members holds.
 struct shape_conflict {
     int32_t first = -1, other = -1;
     uint32_t first_pages = 0, other_pages = 0;
+    tdentry entry[2];                  // the first member's entry, the first other one's
+    uint8_t side[QX_MAX_PDISKS] = {};  // per member: 0 none, 1 the first entry, 2 the other
+    bool third = false;                // a member holds a third shape: nothing can be taken
     bool found() const { return other >= 0; }
 };
 
@@ -96,13 +101,27 @@ void note_shape(entry_shape* seen, shape_conflict* c, const pdisk* pd, const tde
         seen->maxpages = e->maxpages;
         seen->vpages[0] = e->vpages[0];
         seen->vpages[1] = e->vpages[1];
+        c->entry[0] = *e;
+        c->side[pd->num] = 1;
         return;
     }
-    if (seen->same(e) || c->found()) return;
+    if (seen->same(e)) {
+        c->side[pd->num] = 1;
+        return;
+    }
+    if (c->found()) {
+        const tdentry* o = &c->entry[1];
+        bool same_other = o->maxpages == e->maxpages && o->vpages[0] == e->vpages[0] && o->vpages[1] == e->vpages[1];
+        c->side[pd->num] = 2;
+        if (!same_other) c->third = true;
+        return;
+    }
     c->first = seen->pdisk;
     c->first_pages = seen->maxpages;
     c->other = (int32_t)pd->num;
     c->other_pages = e->maxpages;
+    c->entry[1] = *e;
+    c->side[pd->num] = 2;
 }
 
 // Step 2: the drive entry from every configured member's VS log; members holding it.
@@ -150,6 +169,85 @@ uint32_t search_entries(zid* z, tdisk* td, uint32_t tnum, shape_conflict* confli
     td->entry_imported = applied ? 1 : 0;
     qx_printk_level("qx_ddf: Done scanning for TD entries for tdisk%d {%Xh} on all pdisks ...\n", (int)tnum, td->tref);
     return holders;
+}
+
+// A change of tiers (a tier given up or added) rewrites the drive's members one after another: a cut or a
+// failed member between them leaves some members holding the entry from before and others the entry from
+// after. An entry held by every member of each tier device it names is whole; when exactly one of the two
+// is, it is the drive, and the members holding the other belong to a device it does not name: they are
+// released from the drive (in memory only; the next metadata update records them as unassigned). A tier
+// device with a member absent or holding neither entry settles nothing.
+const pdisk* member_by_ref(zid* z, uint32_t ref) {
+    for (uint32_t p = 0; p < QX_MAX_PDISKS; p++) {
+        const pdisk* pd = &z->pdisks[p];
+        if (pd->status == QX_PD_CONFIGURED && pd->ref == ref) return pd;
+    }
+    return nullptr;
+}
+
+bool device_holds(zid* z, const shape_conflict* c, uint32_t vref, uint8_t side) {
+    int32_t v = qx_find_vdisk_by_ref(z, vref);
+    if (v < 0 || v >= (int32_t)QX_MAX_VDISKS) return false;
+    const vdisk* vd = &z->vdisks[v];
+    if (vd->numpdisks_found == 0 || vd->numpdisks_found != vd->nump) return false;
+    for (uint32_t i = 0; i < vd->numpdisks_found && i < QX_MAX_VDISK_MEMBERS; i++) {
+        const pdisk* pd = member_by_ref(z, vd->disk_map[i]);
+        if (!pd || pd->num >= QX_MAX_PDISKS || c->side[pd->num] != side) return false;
+    }
+    return true;
+}
+
+bool entry_whole(zid* z, const shape_conflict* c, uint8_t side) {
+    const tdentry* e = &c->entry[side - 1];
+    bool named = false;
+    for (uint32_t t = 0; t < 2; t++) {
+        if (!qx_ddf_ref_valid(e->vref[t])) continue;
+        named = true;
+        if (!device_holds(z, c, e->vref[t], side)) return false;
+    }
+    return named;
+}
+
+bool names_device(const tdentry* e, uint32_t vref) { return e->vref[0] == vref || e->vref[1] == vref; }
+
+void release_member(zid* z, tdisk* td, uint32_t tnum, pdisk* pd, const tdentry* kept) {
+    qx_printk_level("qx_ddf: ** warning, tDisk[%d] {%Xh}: pDisk[%d] holds the drive as it was before a change of its "
+                    "tiers that its other members hold - pDisk[%d] released from the drive\n",
+                    (int)tnum, td->tref, (int)pd->num, (int)pd->num);
+    pd->tnum = (int32_t)QX_DETACHED;
+    pd->pd_tref = QX_NO_REF;
+    pd->config = QX_VD_SINGLE;
+    for (uint32_t v = 0; v < QX_MAX_VDISKS; v++) {
+        vdisk* vd = &z->vdisks[v];
+        if (!qx_ddf_ref_valid(vd->vref) || names_device(kept, vd->vref)) continue;
+        int32_t at = qx_vdisk_member_index(vd, pd->ref);  // QX_NONE when not a member
+        if (at < 0 || at >= (int32_t)QX_MAX_VDISK_MEMBERS) continue;
+        vd->tdref = QX_NONE;
+        vd->owner = nullptr;
+        vd->config = QX_VD_CONFIG_STANDALONE;
+        z->active_vdisks[v] = QX_DETACHED;
+    }
+}
+
+// True when the conflict is settled: the whole entry is the drive's, the other members released.
+bool take_whole_entry(zid* z, tdisk* td, uint32_t tnum, const shape_conflict* c) {
+    if (c->third) return false;
+    const bool whole[2] = {entry_whole(z, c, 1), entry_whole(z, c, 2)};
+    if (whole[0] == whole[1]) return false;
+    const uint8_t kept = whole[0] ? 1 : 2;
+    const tdentry* e = &c->entry[kept - 1];
+    const tdentry* dropped = &c->entry[2 - kept];
+    // Only a change of tiers: the dropped entry names a device the kept one does not, and copy-tier
+    // drives keep their own rules.
+    if (e->mode == QX_MODE_COPYTIER || dropped->mode == QX_MODE_COPYTIER) return false;
+    bool other_device = false;
+    for (uint32_t t = 0; t < 2; t++)
+        if (qx_ddf_ref_valid(dropped->vref[t]) && !names_device(e, dropped->vref[t])) other_device = true;
+    if (!other_device) return false;
+    qx_ddf_import_tdisk_entry(e, td);
+    for (uint32_t p = 0; p < QX_MAX_PDISKS; p++)
+        if (c->side[p] == 3 - kept) release_member(z, td, tnum, &z->pdisks[p], e);
+    return true;
 }
 
 // Step 3: a tier the entry names invalid is found again through the members' own drive refs.
@@ -327,6 +425,9 @@ bool tier_sizes_agree(zid* z, tdisk* td, uint32_t tnum) {
                         "the drive records %Xh for tier %u (a change of size was cut off)\n",
                         (int)tnum, td->tref, (int)vd->num, pd ? (int)pd->num : -1, (unsigned long long)pages,
                         td->vpages[t], t);
+        qx_log_ret_keep(z, "tDrive[%d] ref %Xh not imported: vDrive[%d] on pDrive[%d] holds %llXh pages, the drive %Xh\n",
+                        (int)tnum, td->tref, (int)vd->num, pd ? (int)pd->num : -1, (unsigned long long)pages,
+                        td->vpages[t]);
         return false;
     }
     return true;
@@ -637,6 +738,126 @@ int32_t recover_cut_exchange(zid* z, tdisk* td) {
     return 0;
 }
 
+// The init mode a member's copy of the drive entry names; -1 when its VS log cannot be read or does not
+// hold the entry exactly once. The member's log stays in the entry table, the entry's index in `index`.
+int64_t entry_init(zid* z, tdisk* td, pdisk* pd, uint32_t* index) {
+    if (qx_ddf_read_vslog(z, pd, z->ddf_buf, td_entries(z)) < 0) return -1;
+    int32_t found = -1;
+    for (uint32_t k = 0; k < DDF_MAX_TDENTRIES; k++) {
+        if (td_entries(z)[k].ref != td->tref) continue;
+        if (found >= 0) return -1;
+        found = (int32_t)k;
+    }
+    if (found < 0) return -1;
+    if (index) *index = (uint32_t)found;
+    return td_entries(z)[found].init;
+}
+
+// A member brought to the drive's map and init mode, map before entry (the rewrite's own order); false when
+// a write or flush failed.
+bool copy_repaired(zid* z, tdisk* td, pdisk* pd) {
+    pd->vmap_chksum_errors = 0;
+    const uint32_t errors_before = td->vmap_errors;
+    const bool same = qx_ddf_vmap_validate(td, pd, 0) == 0;
+    td->vmap_errors = errors_before;
+    if (!same) {
+        if (qx_ddf_write_vmap(z, pd) < 0 || !pd->dev_handle || qx_wrap_sync_pdisk(pd->dev_handle) != 0) return false;
+    }
+    uint32_t k = 0;
+    int64_t init = entry_init(z, td, pd, &k);
+    if (init < 0) return false;
+    if ((uint32_t)init == td->init) return true;
+    td_entries(z)[k].init = td->init;
+    return qx_ddf_write_vslog(z, pd, z->ddf_buf, td_entries(z)) >= 0 && pd->dev_handle &&
+           qx_wrap_sync_pdisk(pd->dev_handle) == 0;
+}
+
+// The member's copy into memory (unless memory holds it already); true when it is read and whole.
+bool copy_taken(tdisk* td, pdisk* pd) {
+    const uint32_t errors_before = td->vmap_errors;
+    pd->vmap_chksum_errors = 0;
+    const bool same = qx_ddf_vmap_validate(td, pd, 0) == 0;
+    td->vmap_errors = errors_before;
+    if (!same) {
+        qx_vmap_reset_rigidity(td);
+        if (qx_read_metadata_vmap(td, pd) != 0) return false;
+        qx_vmap_calc_checksums(td);
+    }
+    // A copy torn by a cut inside its own rewrite mixes two maps and is not whole (nearly always).
+    return qx_vmap_whole(td);
+}
+
+// Whether the members' copies and entries disagree (none carrying a move's flag); the first and last
+// member's init modes in `first` and `last`. False too when an entry cannot be read: the load decides.
+bool rewrite_cut(zid* z, tdisk* td, pdisk* const* members, uint32_t n, int64_t* first, int64_t* last) {
+    *first = entry_init(z, td, members[0], nullptr);
+    *last = entry_init(z, td, members[n - 1], nullptr);
+    if (*first < 0 || *last < 0) return false;
+    const uint32_t errors_before = td->vmap_errors;
+    bool disagree = *first != *last, flagged = false;
+    for (uint32_t i = 0; i < n; i++) {
+        members[i]->vmap_chksum_errors = 0;
+        if (qx_ddf_vmap_validate(td, members[i], 0) != 0) disagree = true;
+        flagged = flagged || members[i]->vmap_flags != 0;
+    }
+    td->vmap_errors = errors_before;
+    // A copy with a move's flag is a cut move: the verification's restore places it.
+    return disagree && !flagged;
+}
+
+// Copies that disagree without a move's flag are a whole-map rewrite cut between members (the page-map
+// reset). The rewrite takes the members in load order, each its map and then its entry with the init
+// mode, and stops at the first failure. So when the first member's entry names another init mode than the
+// last member's, the first member took the rewrite whole and its copy is the drive's. When they name the
+// same, the last member's copy is, unless the cut fell inside its own map (a copy that is not whole): then
+// every member before it was done, and the first member's copy is. The others are rewritten with the copy
+// taken, map before entry, so a cut here leaves the same choice. False when no copy can be taken: the
+// drive is refused, nothing written.
+bool settle_cut_rewrite(zid* z, tdisk* td, uint32_t tnum) {
+    pdisk* members[QX_VMAP_MAX_COPIES];
+    const uint32_t n = qx_tdisk_map_members(z, td, members, QX_VMAP_MAX_COPIES);
+    int64_t first = -1, last = -1;
+    if (n < 2 || !rewrite_cut(z, td, members, n, &first, &last)) return true;
+    qx_printk_level("qx_ddf: ** tDisk[%d] page map copies disagree (pDisk[%d] init %d, pDisk[%d] init %d): a map "
+                    "rewrite cut off or a damaged copy\n",
+                    (int)tnum, (int)members[0]->num, (int)first, (int)members[n - 1]->num, (int)last);
+    pdisk* taken = nullptr;
+    if (first != last) {
+        if (copy_taken(td, members[0])) taken = members[0];
+    } else if (copy_taken(td, members[n - 1])) {
+        taken = members[n - 1];
+    } else if (copy_taken(td, members[0])) {
+        taken = members[0];
+    }
+    if (!taken) {
+        qx_printk_level("qx_ddf: *** error, tDisk[%d] not imported: neither pDisk[%d] nor pDisk[%d] holds a whole page "
+                        "map\n",
+                        (int)tnum, (int)members[0]->num, (int)members[n - 1]->num);
+        return false;
+    }
+    qx_printk_level("qx_ddf: tDisk[%d] takes the page map of pDisk[%d]\n", (int)tnum, (int)taken->num);
+    td->init = (uint32_t)(taken == members[0] ? first : last);
+    for (uint32_t i = 0; i < n; i++) {
+        if (members[i] == taken) continue;
+        if (copy_repaired(z, td, members[i])) {
+            qx_printk_level("qx_ddf: tDisk[%d] page map and entry of pDisk[%d] rewritten from pDisk[%d]\n", (int)tnum,
+                            (int)members[i]->num, (int)taken->num);
+            continue;
+        }
+        qx_printk_level("qx_ddf: *** error rewriting tDisk[%d] page map on pDisk[%d]\n", (int)tnum,
+                        (int)members[i]->num);
+        members[i]->ddf_errors++;
+        td->ddf_errors++;
+    }
+    return true;
+}
+
+// At import: a drive whose load went through and found no move's flag.
+bool settled_at_import(zid* z, tdisk* td) {
+    if (!td->entry_imported || td->vmap_flags || redundant(td) || td->init == QX_TD_INIT_NO_MAP) return true;
+    return settle_cut_rewrite(z, td, td->num);
+}
+
 // The restarts of a migration cut by the stop.
 void restart_migrations(tdisk* td) {
     if (td->detach_mode) {
@@ -670,8 +891,23 @@ void start_state(zid* z, tdisk* td, uint32_t tnum) {
     restart_migrations(td);
 }
 
-// Step 16: a drive that fails once its maps are set up keeps its memory and the move's pointers.
-void fail_after_maps(zid* z, tdisk* td, uint32_t tnum) {
+// The number of the drive's first member found, for the lines that name the drive refused; -1 none.
+int32_t first_member_num(zid* z, tdisk* td) {
+    for (uint32_t t = 0; t < 2; t++) {
+        vdisk* vd = qx_get_tier_vdisk_ptr(z, td, t);
+        pdisk* pd = vd ? qx_get_pdisk_ptr(z, vd, 0) : nullptr;
+        if (pd) return (int32_t)pd->num;
+    }
+    return -1;
+}
+
+// Step 16: a drive that fails once its maps are set up keeps its memory and the move's pointers. The
+// refusal is told in the trace and the return log, naming the drive and a member; nothing is written.
+void fail_after_maps(zid* z, tdisk* td, uint32_t tnum, const char* why) {
+    const int32_t member = first_member_num(z, td);
+    qx_printk_level("qx_ddf: *** error, tDisk[%d] {%Xh} not imported: %s (pDisk[%d])\n", (int)tnum, td->tref, why,
+                    (int)member);
+    qx_log_ret_keep(z, "tDrive[%d] ref %Xh not imported: %s (pDrive[%d])\n", (int)tnum, td->tref, why, (int)member);
     qx_error_show_tdisk_flags(td);
     td->status = QX_TD_FAILED;
     init_tdisk(z, tnum, 2);
@@ -689,9 +925,15 @@ void load_and_decide(zid* z, tdisk* td, uint32_t tnum) {
     set_members_config(z, td, redundant(td) ? kConfigDegraded : kConfigTiered);
     if (recover_cut_exchange(z, td) != 0) {
         qx_printk_level("qx_ddf: *** Failed to repair and import tdisk[%d] ...\n", (int)tnum);
-        fail_after_maps(z, td, tnum);
+        fail_after_maps(z, td, tnum, "a cut page move could not be recovered");
         // The restore was tried and failed: the verification must not try it again over these members,
         // the drive is refused and its members stay as the cut left them.
+        td->entry_imported = 0;
+        return;
+    }
+    if (!settled_at_import(z, td)) {
+        failed_load_line("*** error", tnum);
+        fail_after_maps(z, td, tnum, "its members' page maps disagree and none is whole");
         td->entry_imported = 0;
         return;
     }
@@ -711,14 +953,14 @@ void load_and_decide(zid* z, tdisk* td, uint32_t tnum) {
         }
         qx_printk_level("qx_ddf: *** Failed to repair and import tdisk[%d] ...\n", (int)tnum);
         qx_error_show_zid_flags(z);
-        fail_after_maps(z, td, tnum);
+        fail_after_maps(z, td, tnum, "its page map failed its checks and could not be repaired");
         return;
     }
     qx_printk_level("qx_ddf: *** Failures while importing tdisk[%d]: ok=%d redund=%d e_flags=%llXh inconsist=%d "
                     "v_chk=%u v_flags=%u...\n",
                     (int)tnum, (int)ok, (int)redundant(td), (unsigned long long)td->flags, (int)td->ddf_inconsistent,
                     td->vmap_chksum, td->vmap_flags);
-    fail_after_maps(z, td, tnum);
+    fail_after_maps(z, td, tnum, "no page map copy passed its checks");
 }
 
 // Steps 1-16; the lock release and the closing line are the caller's, on every exit.
@@ -737,10 +979,12 @@ int32_t import_tdisk_steps(zid* z, tdisk* td, uint32_t tnum) {
     td->sector_size = td->raw_sectsize = td->logical_sectsize = QX_DEFAULT_SECTOR_BYTES;
     shape_conflict conflict;
     uint32_t holders = search_entries(z, td, tnum, &conflict);
-    if (conflict.found()) {
+    if (conflict.found() && !take_whole_entry(z, td, tnum, &conflict)) {
         qx_printk_level("qx_ddf: *** error, tDisk[%d] {%Xh} not imported: pDisk[%d] records %Xh pages, pDisk[%d] %Xh "
                         "(a change of size was cut off)\n",
                         (int)tnum, td->tref, conflict.first, conflict.first_pages, conflict.other, conflict.other_pages);
+        qx_log_ret_keep(z, "tDrive[%d] ref %Xh not imported: pDrive[%d] records %Xh pages, pDrive[%d] %Xh\n", (int)tnum,
+                        td->tref, conflict.first, conflict.first_pages, conflict.other, conflict.other_pages);
         failed_load_line("*** error", tnum);
         fail_tdisk(z, td, tnum, true);
         z->inconsistent_tdisks++;

@@ -130,26 +130,13 @@ void release_member(zid* z, vdisk* vd, pdisk* pd) {
 // A power cut inside a stand-alone device's creation can leave some of its members recording it and others
 // not. Such a device was never acknowledged and holds no data: it is refused, its slot freed, and nothing
 // is written, so that a later creation finds its members as they were.
-void qx_ddf_report_refused_vdisks(zid* z) {
-    for (uint32_t i = 0; i < z->refused_vdisk_count && i < QX_MAX_VDISKS; i++)
-        qx_log_ret_printf(kRefusedLine, (int)z->refused_vdisks[i].vnum, z->refused_vdisks[i].vref,
-                          (int)z->refused_vdisks[i].pnum);
-    z->refused_vdisk_count = 0;
-}
-
 bool qx_ddf_refuse_split_vdisk(zid* z, vdisk* vd) {
     if (!z || !vd || !qx_ddf_ref_valid(vd->vref) || vd->foreign || vd->tdref < QX_MAX_TDISKS) return false;
     pdisk* dissent = dissenting_member(z, vd);
     if (!dissent) return false;
     qx_printk_level("qx_ddf: *** vdisk[%d] ref %Xh refused: its member pdisk[%d] ref %Xh does not record it\n",
                     (int)vd->num, vd->vref, (int)dissent->num, dissent->ref);
-    qx_log_ret_printf(kRefusedLine, (int)vd->num, vd->vref, (int)dissent->num);
-    if (!z->init_complete && z->refused_vdisk_count < QX_MAX_VDISKS) {
-        auto& r = z->refused_vdisks[z->refused_vdisk_count++];
-        r.vnum = vd->num;
-        r.pnum = dissent->num;
-        r.vref = vd->vref;
-    }
+    qx_log_ret_keep(z, kRefusedLine, (int)vd->num, vd->vref, (int)dissent->num);
     for (uint32_t i = 0; i < vd->numpdisks_found && i < QX_MAX_VDISK_MEMBERS; i++)
         if (pdisk* pd = pdisk_by_ref(z, vd->disk_map[i])) release_member(z, vd, pd);
     uint32_t v = vd->num;

@@ -320,6 +320,8 @@ struct qx_rgngp {
 static_assert(sizeof(qx_rgngp) == 48, "region group entries are 48 bytes");
 
 // ---- the engine root ---------------------------------------------------------------------------
+#define QX_KEPT_RET_LINES 8u         // start-up lines kept for the return log; more are dropped
+#define QX_KEPT_RET_LINE_BYTES 120u  // one kept line, terminator included (a return-log line)
 struct zid {
     // identity (written by qx_set_vendor_info)
     char vendor[8];
@@ -334,12 +336,9 @@ struct zid {
     uint32_t oem_vendor_id[2];  // 0x7E51, 1: set by qx_set_vendor_info
     uint32_t mode;              // engine mode: 32 tiering, 15 pass-through
     uint8_t init_complete;
-    // Tier devices the start-up refused, told in the return log once it takes lines.
-    struct {
-        uint8_t vnum, pnum;
-        uint32_t vref;
-    } refused_vdisks[QX_MAX_VDISKS];
-    uint8_t refused_vdisk_count;
+    // Return-log lines said before the log takes lines (the start-up's refusals), told once it does.
+    char kept_ret_lines[QX_KEPT_RET_LINES][QX_KEPT_RET_LINE_BYTES];
+    uint8_t kept_ret_line_count;
     uint8_t limit_2tb;
     uint8_t numt;
     tdisk* tdisks;
@@ -397,6 +396,12 @@ struct zid {
     // Result of the last full or config metadata write the scan served: 0, or the writer's negative code.
     // Stored before the request's flag is cleared (release), read after the flag is seen clear.
     int32_t meta_served_rc;
+    // Tier devices (bit per number) whose members a full update writes after every other member, and only
+    // when every other member took it: a device a drive has just given up keeps recording the drive as it
+    // was until the drive's own members record it as it is. Cleared by an update that wrote every member,
+    // and for a device a drive takes again.
+    uint16_t meta_last_vdisks;
+    static_assert(QX_MAX_VDISKS <= 16, "a bit per tier device");
     uint32_t default_max_transfer_size;  // bytes; 128 KiB, copied into each new drive
     uint32_t default_max_metadata_size;  // bytes of metadata reserve at the end of each member
     uint32_t numpagespermallocregion_default;  // pages per vmap memory region of a new drive

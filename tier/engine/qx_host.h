@@ -96,6 +96,20 @@ bool qx_srb_in_flight(void* request);
 int32_t qx_wrap_sync_pdisk(void* device);
 int32_t qx_block_read(void* device, uint64_t lba, void* buffer, uint32_t bytes);
 int32_t qx_block_write(void* device, uint64_t lba, const void* buffer, uint32_t bytes);
+// One transfer of a batch: the host sets `result` to what qx_block_read / qx_block_write answers for it.
+struct qx_block_piece {
+    uint64_t lba;
+    uint8_t* buffer;
+    uint32_t bytes;
+    int32_t result;
+};
+// Transfers to one member that may be in flight together, as a driver sends the pieces of one large transfer:
+// the host may issue every piece before it waits for any (a device then overlaps their access latency), or
+// one after another; the call returns when every piece has ended, each with its own result, failed pieces
+// too. The pieces' ranges do not overlap, so no order among them is promised or needed; a caller that needs
+// one waits for the batch (and flushes) before its next step. Returns how many pieces failed.
+uint32_t qx_block_read_batch(void* device, qx_block_piece* pieces, uint32_t count);
+uint32_t qx_block_write_batch(void* device, qx_block_piece* pieces, uint32_t count);
 
 // ---- events ------------------------------------------------------------------------------------
 #define QX_EVENT_PROMOTE_ENABLED 1

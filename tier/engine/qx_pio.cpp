@@ -30,6 +30,30 @@ uint32_t chunk_bytes(tdisk* td, pdisk* pd, uint32_t left) {
     return c;
 }
 
+// Pieces of a page in flight together: a 4 MiB page in pieces of the default 128 KiB goes in one batch.
+constexpr uint32_t kBatchPieces = 32;
+
+// The next pieces of a page from `done`, up to a batch; false when a piece would leave the data area (the
+// pieces before it are planned).
+bool plan_batch(tdisk* td, pdisk* pd, uint64_t lba, uint8_t* buffer, uint32_t done, qx_block_piece* pieces,
+                uint32_t* n) {
+    uint32_t P = qx_pr_io_page_bytes(td);
+    *n = 0;
+    while (*n < kBatchPieces && done < P) {
+        uint32_t chunk = chunk_bytes(td, pd, P - done);  // the last chunk is what is left
+        uint64_t sectors = chunk >> pd->addr_shift;
+        if (lba < pd->first_lba || lba + sectors > data_end(pd)) return false;
+        pieces[(*n)++] = {lba, buffer + done, chunk, 0};
+        done += chunk;
+        lba += sectors;
+    }
+    return true;
+}
+
+// A page in batches of pieces sent together, each batch waited for before the next: the device overlaps
+// the pieces' access time and moves their data one after another. Nothing orders the pieces of a batch;
+// the page is stable only after the caller's barrier, as before. A failed or short piece ends the page at
+// it (pieces after it in its batch may have landed too: the step fails all the same).
 template <bool Write>
 int32_t page_io(tdisk* td, pdisk* pd, uint64_t lba, uint8_t* buffer, uint32_t tier) {
     uint32_t P = qx_pr_io_page_bytes(td);
@@ -37,25 +61,35 @@ int32_t page_io(tdisk* td, pdisk* pd, uint64_t lba, uint8_t* buffer, uint32_t ti
     uint32_t done = 0;
     int32_t last = 0;
     while (done < P) {
-        uint32_t chunk = chunk_bytes(td, pd, P - done);  // the last chunk is what is left
-        uint64_t sectors = chunk >> pd->addr_shift;
-        if (lba < pd->first_lba || lba + sectors > data_end(pd)) {
+        qx_block_piece pieces[kBatchPieces];
+        uint32_t n = 0;
+        bool in_range = plan_batch(td, pd, lba, buffer, done, pieces, &n);
+        uint32_t whole = qx_io_transfer_batch(pd, pieces, n, Write);
+        for (uint32_t i = 0; i < n; i++) {
+            const qx_block_piece& p = pieces[i];
+            if (p.result > 0)
+                qx_pdisk_io_stats(Write ? QX_PIO_PROMOTE_WRITE : QX_PIO_PROMOTE_READ, pd, p.lba,
+                                  (uint32_t)((uint32_t)p.result >> pd->addr_shift), tier);
+            if (td->debug >= 3)
+                qx_printk_level(Write ? "qx_pr_io: promote write %d @ pdisk[%d]:0x%llx -> %d\n"
+                                      : "promote read %d @ pdisk[%d]:0x%llx -> %d\n",
+                                (int)p.bytes, (int)pd->num, (unsigned long long)p.lba, (int)p.result);
+        }
+        for (uint32_t i = 0; i < whole; i++) {
+            done += pieces[i].bytes;
+            lba += pieces[i].bytes >> pd->addr_shift;
+        }
+        if (whole < n) {
+            last = pieces[whole].result;
+            if (last > 0) done += (uint32_t)last;  // a short piece: what it moved counts, nothing after it
+            break;
+        }
+        if (!in_range) {
             qx_printk_level("qx_pr_io: *** error, out of range request\n");
             last = QX_PIO_RANGE;
             break;
         }
-        last = Write ? qx_io_write_sectors(pd, buffer + done, chunk, lba) : qx_io_read_sectors(pd, buffer + done, chunk, lba);
-        if (last > 0)
-            qx_pdisk_io_stats(Write ? QX_PIO_PROMOTE_WRITE : QX_PIO_PROMOTE_READ, pd, lba,
-                              (uint32_t)((uint32_t)last >> pd->addr_shift), tier);
-        if (td->debug >= 3)
-            qx_printk_level(Write ? "qx_pr_io: promote write %d @ pdisk[%d]:0x%llx -> %d\n"
-                                  : "promote read %d @ pdisk[%d]:0x%llx -> %d\n",
-                            (int)chunk, (int)pd->num, (unsigned long long)lba, (int)last);
-        if (last <= 0) break;
-        done += (uint32_t)last;
-        lba += (uint32_t)last >> pd->addr_shift;
-        if ((uint32_t)last != chunk) break;
+        last = n > 0 ? pieces[n - 1].result : 0;
     }
     if (last < 0) {
         // Counted once per failed page, with the device's own error (the read result below is generic).

@@ -1,6 +1,7 @@
 // Promote page I/O: whole pages read and written for the promoter through a tier device (mapped onto its
-// members with the host path's mapping) or on one member, in chunks of the largest transfer, with the
-// synchronous sector routines (not the host request path).
+// members with the host path's mapping) or on one member, in chunks of the largest transfer sent to the
+// member together in batches (qx_block_read_batch), each waited for, with the sector routines' checks and
+// retries (not the host request path).
 //
 // Contract (mechanism under the exchange and the recovery): synchronous, at passive level, on the
 // promoter's or the import's thread. The caller keeps host I/O away from the pages (the pair's promote

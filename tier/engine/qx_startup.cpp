@@ -423,6 +423,6 @@ zid* qx_tier_init(void* host_context, uint32_t minimal) {
         return nullptr;
     }
     z->init_complete = 1;
-    qx_ddf_report_refused_vdisks(z);
+    qx_log_ret_tell_kept(z);
     return z;
 }

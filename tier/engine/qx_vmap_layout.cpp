@@ -485,6 +485,14 @@ int32_t qx_vmap_find_duplicates(tdisk* td, uint32_t count) {
     return result;
 }
 
+bool qx_vmap_whole(tdisk* td) {
+    for (uint32_t tp = 0; tp < td->maxpages; tp++) {
+        int32_t t = qx_tpage_get_tier(td, tp);
+        if (t < 0 || t > 1 || qx_tpage_get_vpage(td, tp) >= td->vpages[t]) return false;
+    }
+    return qx_vmap_find_duplicates(td, td->maxpages) == 0;
+}
+
 uint32_t qx_get_none_linear_pages_single_mode(tdisk* td) {
     if (td->mode != QX_MODE_SINGLE) {
         qx_printk_level("qx_vmap: qx_get_none_linear_pages_single_mode: wrong mode %d\n", (int)td->mode);

@@ -38,6 +38,8 @@ void qx_vmap_calc_checksums(tdisk* td);
 // Pairs of tpages sharing one (tier, vpage), each pair counted from both sides; linear in the pages.
 // -12 when the count table cannot be allocated.
 int32_t qx_vmap_find_duplicates(tdisk* td, uint32_t count);
+// Every tPage of the map in memory on a page of its tiers and no page taken twice (a permutation).
+bool qx_vmap_whole(tdisk* td);
 uint32_t qx_get_none_linear_pages_single_mode(tdisk* td);
 int32_t qx_vmap_background_check(tdisk* td);
 int32_t qx_vmap_check_tdisk(tdisk* td, pdisk* pd);

@@ -279,12 +279,85 @@ void reset_counters(const reset_ctx& r) {
     }
 }
 
-// The new map is what host requests follow from here on: it reaches the members through the scan's
-// metadata rewrite (records and maps written, then the anchors) before the reset is reported done, or a
-// power cut would bring back the old map under data written through the new one.
-int32_t commit_new_map(tdisk* td) {
+// A rewrite stopped at `failed` (`written` members before it done): memory and members left as a start-up
+// would read them. With the init mode changed the first member's entry commits the new map (the start-up
+// takes the first member's copy when its entry differs from the last member's); with the same init mode
+// the last member's map does (the start-up takes the last member's copy while it is whole). Not committed:
+// the old map comes back from the last member, which the rewrite had not reached, after the first member's
+// entry is put back (a flush that failed may still have left the new one in its cache).
+void settle_failed_commit(const reset_ctx& r, uint32_t old_init, uint32_t written, pdisk* failed) {
+    tdisk* td = r.td;
+    pdisk* members[QX_VMAP_MAX_COPIES];
+    const uint32_t n = qx_tdisk_map_members(r.z, td, members, QX_VMAP_MAX_COPIES);
+    if (!failed || n < 2) {
+        qx_log_ret_printf("*** Warning, tDrive[%d] page map on disk may differ from the one in use\n", (int)r.t);
+        return;
+    }
+    pdisk* last = members[n - 1];
+    const bool init_changed = td->init != old_init;
+    if (init_changed ? written >= 1 : failed == last) {
+        if (!init_changed && qx_ddf_rewrite_member_vmap(r.z, last) != 0)
+            qx_log_ret_printf("*** Warning, tDrive[%d] new page map not written on pDrive[%d]\n", (int)r.t, (int)last->num);
+        qx_log_ret_printf("  tDrive[%d] keeps the new page map\n", (int)r.t);
+        return;
+    }
+    td->init = old_init;
+    // Until the first member's entry is put back its map stays as it is: the old map under a new entry left
+    // in its cache would be a drive that never was.
+    bool entry_back = true;
+    if (init_changed && qx_ddf_rewrite_member_entry(r.z, members[0]) != 0) {
+        qx_log_ret_printf("*** Warning, tDrive[%d] entry not put back on pDrive[%d]\n", (int)r.t, (int)members[0]->num);
+        entry_back = false;
+    }
+    if (qx_read_metadata_vmap(td, last) < 0) {
+        qx_log_ret_printf("*** Error, tDrive[%d] old page map could not be read back - the drive needs a restart\n",
+                          (int)r.t);
+        return;
+    }
     qx_vmap_calc_checksums(td);
-    return qx_set_scan_update();
+    qx_log_ret_printf("  tDrive[%d] page map restored from pDrive[%d]\n", (int)r.t, (int)last->num);
+    // The members the rewrite reached take the old map back (a cut in between leaves the choice as it is).
+    for (uint32_t i = 0; entry_back && i < n - 1; i++) {
+        if (qx_ddf_rewrite_member_vmap(r.z, members[i]) != 0) {
+            qx_log_ret_printf("*** Warning, tDrive[%d] old page map not written back on pDrive[%d]\n", (int)r.t,
+                              (int)members[i]->num);
+            break;
+        }
+        if (members[i] == failed) break;
+    }
+}
+
+// The new map is what host requests follow from here on: it reaches the members before the reset is
+// reported done, or a power cut would bring back the old map under data written through the new one. The
+// members take it one after another (map, then the entry with the init mode), in the order the start-up
+// reads them, stopping at a failure.
+int32_t commit_new_map(const reset_ctx& r, uint32_t old_init) {
+    tdisk* td = r.td;
+    qx_vmap_calc_checksums(td);
+    uint32_t written = 0;
+    pdisk* failed = nullptr;
+    int32_t rc = qx_ddf_commit_tdisk_vmaps(r.z, td, &written, &failed);
+    if (rc == 0) return 0;
+    if (failed)
+        qx_log_ret_printf("*** Error writing tDrive[%d] page map on pDrive[%d] (%u members written)\n", (int)r.t,
+                          (int)failed->num, (unsigned)written);
+    else
+        qx_log_ret_printf("*** Error writing tDrive[%d] page maps (rc=%d)\n", (int)r.t, (int)rc);
+    settle_failed_commit(r, old_init, written, failed);
+    return rc;
+}
+
+// A table that leaves a page without its own place (two tPages on one page, or one outside the tiers)
+// would lose data: the map in use comes back from the first member holding it, nothing is written.
+int32_t table_refused(const reset_ctx& r) {
+    qx_log_ret_printf("Error, custom vmap init table does not give every page a place of its own\n");
+    pdisk* members[QX_VMAP_MAX_COPIES];
+    const uint32_t n = qx_tdisk_map_members(r.z, r.td, members, QX_VMAP_MAX_COPIES);
+    if (n == 0 || qx_read_metadata_vmap(r.td, members[0]) < 0)
+        qx_log_ret_printf("*** Error, tDrive[%d] page map could not be read back - the drive needs a restart\n", (int)r.t);
+    else
+        qx_vmap_calc_checksums(r.td);
+    return QX_ERR_BAD_INIT_TABLE;
 }
 
 int32_t reset_vmap(const reset_ctx& r) {
@@ -302,19 +375,21 @@ int32_t reset_vmap(const reset_ctx& r) {
                 qx_tpage_set_tier(td, t->start_tpage[e] + i, t->tier[e]);
                 qx_tpage_set_vpage(td, t->start_tpage[e] + i, t->start_vpage[e] + i);
             }
-        return commit_new_map(td);
+        if (!qx_vmap_whole(td)) return table_refused(r);
+        return commit_new_map(r, td->init);
     }
     if (value > QX_INIT_MODE_MAX) {
         qx_log_ret_printf("Error, bad value %d\n", (int)value);
         return 0;
     }
+    const uint32_t old_init = td->init;
     td->init = value;
     qx_log_ret_printf("Initializing vDrive Page Maps for tDrive[%d], Mode = %d ...\n", (int)r.t, (int)value);
     if (qx_vmap_init(td)) return QX_ERROR_INVALID;
     qx_log_ret_printf("  tDrive[%d] => %lld GiB sectors=%llxh pages=%xh sectorsize=%d\n", (int)r.t,
                       (long long)(td->maxaddr >> 30), (unsigned long long)td->usedsize, td->maxpages,
                       (int)td->sector_size);
-    return commit_new_map(td);
+    return commit_new_map(r, old_init);
 }
 
 void reset_vmap_zero(const reset_ctx& r) {

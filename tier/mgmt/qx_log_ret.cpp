@@ -72,6 +72,27 @@ int32_t qx_log_ret_vprintf(const char* format, va_list ap) {
     return QX_ERROR_RANGE;
 }
 
+int32_t qx_log_ret_keep(zid* z, const char* format, ...) {
+    static_assert(QX_KEPT_RET_LINE_BYTES == QX_RET_LOG_LINE, "a kept line is told as one return-log line");
+    va_list ap;
+    va_start(ap, format);
+    int32_t rc = 0;
+    if (z && z->init_complete) {
+        rc = qx_log_ret_vprintf(format, ap);
+    } else if (z && z->kept_ret_line_count < QX_KEPT_RET_LINES) {
+        vsnprintf(z->kept_ret_lines[z->kept_ret_line_count++], QX_KEPT_RET_LINE_BYTES, format, ap);
+    }
+    va_end(ap);
+    return rc;
+}
+
+void qx_log_ret_tell_kept(zid* z) {
+    QX_ASSERT(z && z->init_complete);
+    for (uint32_t i = 0; i < z->kept_ret_line_count && i < QX_KEPT_RET_LINES; i++)
+        qx_log_ret_printf("%s", z->kept_ret_lines[i]);
+    z->kept_ret_line_count = 0;
+}
+
 int32_t qx_log_ret_putc(char c) {
     uint8_t* log = ret_log(qx_global_zid);
     if (!log) return QX_ERROR_NOMEM;

@@ -74,6 +74,10 @@ struct tdentry;
 // the line would pass the limit (dropped whole); -12 without a return log.
 int32_t qx_log_ret_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 int32_t qx_log_ret_vprintf(const char* format, va_list ap);
+// A line that must reach the return log also when said before it takes lines (a refusal at start-up): kept
+// in the root (QX_KEPT_RET_LINES at most) and told by qx_log_ret_tell_kept once the start-up completes.
+int32_t qx_log_ret_keep(zid* z, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void qx_log_ret_tell_kept(zid* z);
 int32_t qx_log_ret_putc(char c);  // 0; -7 full; -12 no log. A NUL is stored as '.'.
 // Records `code` as the status (counting it when above 1) and appends "Error [code] text[ value]". 0; -7.
 int32_t qx_log_ret_error(int32_t code, int32_t value, const char* text);

@@ -115,6 +115,23 @@ void NtkrnlDelayedWorkerRoutine(PDEVICE_OBJECT device, PVOID slot);
 // filterObject is set.
 NTSTATUS NtkrnlIssueScsiCommand(OpContextHeader* ctx, const uint8_t* cdb, uint8_t cdbLength, void* buffer,
                                 uint32_t length, bool wait, bool dataOut, bool shortTimeout);
+// One command of a batch: the caller fills the command, NtkrnlIssueScsiBatch the rest. Each has its own
+// context, which a timed-out command leaves behind unreferenced (its late completion touches the block only).
+typedef struct _NtkrnlBatchCommand {
+    OpContextHeader context;
+    uint8_t cdb[16];
+    uint8_t cdbLength;
+    bool dataOut;
+    void* buffer;
+    uint32_t length;  // bytes
+    NTSTATUS status;  // the command's end, as NtkrnlIssueScsiCommand answers it
+    struct _NtkrnlCommandBlock* block;
+} NtkrnlBatchCommand;
+// Whether a member takes batches: a local NVMe or AHCI member outside minimal mode (whose one cached
+// command block carries one command at a time).
+bool NtkrnlBatchAllowed(const FilterObject* filter);
+// The commands sent to one member together and each waited for by polling; a batch-allowed member only.
+void NtkrnlIssueScsiBatch(FilterObject* filter, NtkrnlBatchCommand* commands, uint32_t count);
 // The NVMe driver's completion of a synchronous command (its virtual-op routine).
 void NtkrnlRequestComplete(PVOID context, PVOID srb);
 

@@ -243,25 +243,14 @@ static NTSTATUS minimal_result(VirtualDeviceExtension* ext, OpContextHeader* ctx
     return completed_status(ctx, block);
 }
 
-NTSTATUS NtkrnlIssueScsiCommand(OpContextHeader* ctx, const uint8_t* cdb, uint8_t cdbLength, void* buffer,
-                                uint32_t length, bool wait, bool dataOut, bool shortTimeout)
+// Builds and sends one command on a local member's path. STATUS_PENDING: the command is out and *out holds
+// its block, to be ended by end_local; anything else is the command's end (answered by the translation, or
+// refused), and nothing is left out.
+static NTSTATUS start_local(VirtualDeviceExtension* ext, OpContextHeader* ctx, const uint8_t* cdb, uint8_t cdbLength,
+                            void* buffer, uint32_t length, bool dataOut, bool shortTimeout, NtkrnlCommandBlock** out)
 {
     FilterObject* filter = ctx->filterObject;
-    VirtualDeviceExtension* ext = filter->extension != nullptr ? filter->extension : VirtStorDevExt;
-    if (__atomic_load_n(&ctx->inFlightSrb, __ATOMIC_ACQUIRE) != nullptr) {
-        NtkrnlDebugPrint("NtkrnlIssueScsiCommand: Error! Previous command never completed!\n");
-        return NTKRNL_STATUS_STILL_IN_FLIGHT;
-    }
-    if (filter->directCoupled == VIRTSTOR_COUPLED_NONLOCAL || !wait) {
-        return NtkrnlIssueNonLocalScsiCommand(ctx, cdb, cdbLength, buffer, length, wait, dataOut, shortTimeout);
-    }
     const bool ahci = filter->directCoupled == VIRTSTOR_COUPLED_AHCI;
-    if ((!ahci && filter->directCoupled != VIRTSTOR_COUPLED_NVME) || cdbLength > sizeof(SCSI_REQUEST_BLOCK::Cdb)) {
-        return STATUS_INVALID_DEVICE_REQUEST;
-    }
-    if (!NtkrnlMemberReachable(filter)) {
-        return STATUS_NO_SUCH_DEVICE;
-    }
     NtkrnlCommandBlock* block = take_block(ext);
     if (block == nullptr) {
         return STATUS_INSUFFICIENT_RESOURCES;
@@ -300,8 +289,16 @@ NTSTATUS NtkrnlIssueScsiCommand(OpContextHeader* ctx, const uint8_t* cdb, uint8_
         }
         return STATUS_IO_DEVICE_ERROR;
     }
+    *out = block;
+    return STATUS_PENDING;
+}
+
+// Waits for a command start_local left out and frees the context for the next one.
+static NTSTATUS end_local(VirtualDeviceExtension* ext, OpContextHeader* ctx, NtkrnlCommandBlock* block)
+{
+    const bool ahci = ctx->filterObject->directCoupled == VIRTSTOR_COUPLED_AHCI;
     // A minimal-mode NVMe submit routine polls its controller itself; an AHCI member is polled here.
-    status = ext->minimalMode && !ahci ? minimal_result(ext, ctx, block) : poll_for_completion(ext, ctx, block);
+    const NTSTATUS status = ext->minimalMode && !ahci ? minimal_result(ext, ctx, block) : poll_for_completion(ext, ctx, block);
     if (status != STATUS_TIMEOUT) {
         PSCSI_REQUEST_BLOCK mine = &block->srb;
         __atomic_compare_exchange_n(&ctx->inFlightSrb, &mine, static_cast<PSCSI_REQUEST_BLOCK>(nullptr), false,
@@ -309,4 +306,62 @@ NTSTATUS NtkrnlIssueScsiCommand(OpContextHeader* ctx, const uint8_t* cdb, uint8_
         release_block(ext, block);
     }
     return status;
+}
+
+static bool local_member(const FilterObject* filter)
+{
+    return filter->directCoupled == VIRTSTOR_COUPLED_AHCI || filter->directCoupled == VIRTSTOR_COUPLED_NVME;
+}
+
+NTSTATUS NtkrnlIssueScsiCommand(OpContextHeader* ctx, const uint8_t* cdb, uint8_t cdbLength, void* buffer,
+                                uint32_t length, bool wait, bool dataOut, bool shortTimeout)
+{
+    FilterObject* filter = ctx->filterObject;
+    VirtualDeviceExtension* ext = filter->extension != nullptr ? filter->extension : VirtStorDevExt;
+    if (__atomic_load_n(&ctx->inFlightSrb, __ATOMIC_ACQUIRE) != nullptr) {
+        NtkrnlDebugPrint("NtkrnlIssueScsiCommand: Error! Previous command never completed!\n");
+        return NTKRNL_STATUS_STILL_IN_FLIGHT;
+    }
+    if (filter->directCoupled == VIRTSTOR_COUPLED_NONLOCAL || !wait) {
+        return NtkrnlIssueNonLocalScsiCommand(ctx, cdb, cdbLength, buffer, length, wait, dataOut, shortTimeout);
+    }
+    if (!local_member(filter) || cdbLength > sizeof(SCSI_REQUEST_BLOCK::Cdb)) {
+        return STATUS_INVALID_DEVICE_REQUEST;
+    }
+    if (!NtkrnlMemberReachable(filter)) {
+        return STATUS_NO_SUCH_DEVICE;
+    }
+    NtkrnlCommandBlock* block = nullptr;
+    const NTSTATUS status = start_local(ext, ctx, cdb, cdbLength, buffer, length, dataOut, shortTimeout, &block);
+    return status == STATUS_PENDING ? end_local(ext, ctx, block) : status;
+}
+
+bool NtkrnlBatchAllowed(const FilterObject* filter)
+{
+    const VirtualDeviceExtension* ext = filter->extension != nullptr ? filter->extension : VirtStorDevExt;
+    return local_member(filter) && ext != nullptr && !ext->minimalMode;
+}
+
+// Every command is out before any is waited for, so the device overlaps them; each is then waited for in
+// turn, which ends when the slowest has.
+void NtkrnlIssueScsiBatch(FilterObject* filter, NtkrnlBatchCommand* commands, uint32_t count)
+{
+    ASSERT(NtkrnlBatchAllowed(filter));
+    VirtualDeviceExtension* ext = filter->extension != nullptr ? filter->extension : VirtStorDevExt;
+    const bool reachable = NtkrnlMemberReachable(filter);
+    for (uint32_t i = 0; i < count; ++i) {
+        NtkrnlBatchCommand* c = &commands[i];
+        ASSERT(c->cdbLength <= sizeof(SCSI_REQUEST_BLOCK::Cdb));
+        c->context.filterObject = filter;
+        c->block = nullptr;
+        c->status = reachable ? start_local(ext, &c->context, c->cdb, c->cdbLength, c->buffer, c->length, c->dataOut,
+                                            false, &c->block)
+                              : STATUS_NO_SUCH_DEVICE;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        NtkrnlBatchCommand* c = &commands[i];
+        if (c->status == STATUS_PENDING) {
+            c->status = end_local(ext, &c->context, c->block);
+        }
+    }
 }

@@ -565,23 +565,28 @@ static int32_t engine_code(NTSTATUS status)
     }
 }
 
-static NTSTATUS block_command(FilterObject* filter, bool write, uint64_t lba, uint8_t* buffer, uint32_t blocks,
-                              uint32_t blockLength)
+// The READ or WRITE CDB for `blocks` at `lba`; its length.
+static uint8_t rw_cdb(const FilterObject* filter, bool write, uint64_t lba, uint32_t blocks, uint8_t* cdb)
 {
-    uint8_t cdb[16] = {};
-    uint8_t length;
+    memset(cdb, 0, 16);
     if (filter->LargeCDB || lba > 0xFFFFFFFFull || blocks > 0xFFFFu) {
         cdb[0] = write ? SCSIOP_WRITE16 : SCSIOP_READ16;
         for (int i = 0; i < 8; ++i) cdb[2 + i] = uint8_t(lba >> (56 - 8 * i));
         for (int i = 0; i < 4; ++i) cdb[10 + i] = uint8_t(blocks >> (24 - 8 * i));
-        length = 16;
-    } else {
-        cdb[0] = write ? SCSIOP_WRITE : SCSIOP_READ;
-        for (int i = 0; i < 4; ++i) cdb[2 + i] = uint8_t(lba >> (24 - 8 * i));
-        cdb[7] = uint8_t(blocks >> 8);
-        cdb[8] = uint8_t(blocks);
-        length = 10;
+        return 16;
     }
+    cdb[0] = write ? SCSIOP_WRITE : SCSIOP_READ;
+    for (int i = 0; i < 4; ++i) cdb[2 + i] = uint8_t(lba >> (24 - 8 * i));
+    cdb[7] = uint8_t(blocks >> 8);
+    cdb[8] = uint8_t(blocks);
+    return 10;
+}
+
+static NTSTATUS block_command(FilterObject* filter, bool write, uint64_t lba, uint8_t* buffer, uint32_t blocks,
+                              uint32_t blockLength)
+{
+    uint8_t cdb[16];
+    const uint8_t length = rw_cdb(filter, write, lba, blocks, cdb);
     OpContextHeader* ctx = &filter->context[write ? VIRTSTOR_CTX_WRITE : VIRTSTOR_CTX_READ];
     ctx->filterObject = filter;
     return NtkrnlIssueScsiCommand(ctx, cdb, length, buffer, blocks * blockLength, true, write, false);
@@ -610,32 +615,11 @@ static NTSTATUS bounced_block(FilterObject* filter, bool write, uint64_t lba, ui
     return status;
 }
 
-static int32_t block_io(FilterObject* filter, bool write, uint64_t lba, uint8_t* buffer, uint32_t bytes)
+// Counts one transfer of `blocks` to the member and answers it as the engine's block calls do.
+static int32_t transfer_result(FilterObject* filter, bool write, uint64_t lba, uint32_t bytes, uint32_t blocks,
+                               NTSTATUS status)
 {
-    if (filter == nullptr || buffer == nullptr) {
-        return ErrOther;
-    }
-    if (!NtkrnlMemberReachable(filter)) {
-        return ErrDevice;  // its controller has stopped
-    }
     VirtualDeviceExtension* ext = filter->extension != nullptr ? filter->extension : VirtStorDevExt;
-    const uint32_t blockLength = block_length_of(filter);
-    const uint32_t wholeBlocks = bytes / blockLength;
-    const uint32_t tail = bytes % blockLength;
-    const uint32_t perCommand = max_blocks_per_command(filter, blockLength);
-    NTSTATUS status = STATUS_SUCCESS;
-    uint32_t done = 0;
-    while (status == STATUS_SUCCESS && done < wholeBlocks) {
-        const uint32_t blocks = wholeBlocks - done < perCommand ? wholeBlocks - done : perCommand;
-        status = block_command(filter, write, lba + done, buffer + static_cast<size_t>(done) * blockLength, blocks,
-                               blockLength);
-        done += blocks;
-    }
-    if (status == STATUS_SUCCESS && tail != 0) {
-        status = bounced_block(filter, write, lba + wholeBlocks, buffer + static_cast<size_t>(wholeBlocks) * blockLength,
-                               tail, blockLength);
-    }
-    const uint32_t blocks = wholeBlocks + (tail != 0);
     if (status != STATUS_SUCCESS) {
         __atomic_add_fetch(&ext->memberCommandErrors, 1u, __ATOMIC_RELAXED);
         NtkrnlDebugPrint(write ? "qx_block_write: ***Write command failed: status: %X: UINum: %d: blocks: %d: lba: %llX...\n"
@@ -653,6 +637,33 @@ static int32_t block_io(FilterObject* filter, bool write, uint64_t lba, uint8_t*
     return static_cast<int32_t>(bytes);
 }
 
+static int32_t block_io(FilterObject* filter, bool write, uint64_t lba, uint8_t* buffer, uint32_t bytes)
+{
+    if (filter == nullptr || buffer == nullptr) {
+        return ErrOther;
+    }
+    if (!NtkrnlMemberReachable(filter)) {
+        return ErrDevice;  // its controller has stopped
+    }
+    const uint32_t blockLength = block_length_of(filter);
+    const uint32_t wholeBlocks = bytes / blockLength;
+    const uint32_t tail = bytes % blockLength;
+    const uint32_t perCommand = max_blocks_per_command(filter, blockLength);
+    NTSTATUS status = STATUS_SUCCESS;
+    uint32_t done = 0;
+    while (status == STATUS_SUCCESS && done < wholeBlocks) {
+        const uint32_t blocks = wholeBlocks - done < perCommand ? wholeBlocks - done : perCommand;
+        status = block_command(filter, write, lba + done, buffer + static_cast<size_t>(done) * blockLength, blocks,
+                               blockLength);
+        done += blocks;
+    }
+    if (status == STATUS_SUCCESS && tail != 0) {
+        status = bounced_block(filter, write, lba + wholeBlocks, buffer + static_cast<size_t>(wholeBlocks) * blockLength,
+                               tail, blockLength);
+    }
+    return transfer_result(filter, write, lba, bytes, wholeBlocks + (tail != 0), status);
+}
+
 int32_t qx_block_read(void* device, uint64_t lba, void* buffer, uint32_t bytes)
 {
     return block_io(static_cast<FilterObject*>(device), false, lba, static_cast<uint8_t*>(buffer), bytes);
@@ -661,6 +672,79 @@ int32_t qx_block_read(void* device, uint64_t lba, void* buffer, uint32_t bytes)
 int32_t qx_block_write(void* device, uint64_t lba, const void* buffer, uint32_t bytes)
 {
     return block_io(static_cast<FilterObject*>(device), true, lba, static_cast<uint8_t*>(const_cast<void*>(buffer)), bytes);
+}
+
+// Pieces a batch sends together: each needs a command context of its own, held for the batch.
+static constexpr uint32_t MaxBatchCommands = 32;
+
+// Whether every piece fits one command of whole blocks, so that the batch sends each as one command.
+static bool pieces_fit_commands(const FilterObject* filter, const qx_block_piece* pieces, uint32_t count)
+{
+    const uint32_t blockLength = block_length_of(filter);
+    const uint32_t perCommand = max_blocks_per_command(filter, blockLength);
+    for (uint32_t i = 0; i < count; ++i) {
+        const qx_block_piece* p = &pieces[i];
+        if (p->buffer == nullptr || p->bytes == 0 || p->bytes % blockLength != 0 || p->bytes / blockLength > perCommand) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// One after another, each through the member's own command context: minimal mode, a member behind another
+// driver, pieces that need several commands, or no memory for the batch's contexts.
+static uint32_t block_batch_in_turn(FilterObject* filter, bool write, qx_block_piece* pieces, uint32_t count)
+{
+    uint32_t failed = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        qx_block_piece* piece = &pieces[i];
+        piece->result = block_io(filter, write, piece->lba, piece->buffer, piece->bytes);
+        failed += piece->result != static_cast<int32_t>(piece->bytes);
+    }
+    return failed;
+}
+
+// Every piece is sent, also after one has failed; the device overlaps their access time.
+static uint32_t block_batch(FilterObject* filter, bool write, qx_block_piece* pieces, uint32_t count)
+{
+    if (filter == nullptr || count <= 1 || count > MaxBatchCommands || !NtkrnlBatchAllowed(filter) || !pieces_fit_commands(filter, pieces, count)) {
+        return block_batch_in_turn(filter, write, pieces, count);
+    }
+    const uint32_t bytes = count * static_cast<uint32_t>(sizeof(NtkrnlBatchCommand));
+    NtkrnlBatchCommand* commands =
+        static_cast<NtkrnlBatchCommand*>(ExAllocatePoolWithTag(NonPagedPoolNx, bytes, QX_TAG_LAYER));
+    if (commands == nullptr) {
+        return block_batch_in_turn(filter, write, pieces, count);
+    }
+    memset(commands, 0, bytes);
+    const uint32_t blockLength = block_length_of(filter);
+    for (uint32_t i = 0; i < count; ++i) {
+        NtkrnlBatchCommand* c = &commands[i];
+        c->cdbLength = rw_cdb(filter, write, pieces[i].lba, pieces[i].bytes / blockLength, c->cdb);
+        c->dataOut = write;
+        c->buffer = pieces[i].buffer;
+        c->length = pieces[i].bytes;
+    }
+    NtkrnlIssueScsiBatch(filter, commands, count);
+    uint32_t failed = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        qx_block_piece* piece = &pieces[i];
+        piece->result = transfer_result(filter, write, piece->lba, piece->bytes, piece->bytes / blockLength,
+                                        commands[i].status);
+        failed += piece->result != static_cast<int32_t>(piece->bytes);
+    }
+    ExFreePoolWithTag(commands, QX_TAG_LAYER);
+    return failed;
+}
+
+uint32_t qx_block_read_batch(void* device, qx_block_piece* pieces, uint32_t count)
+{
+    return block_batch(static_cast<FilterObject*>(device), false, pieces, count);
+}
+
+uint32_t qx_block_write_batch(void* device, qx_block_piece* pieces, uint32_t count)
+{
+    return block_batch(static_cast<FilterObject*>(device), true, pieces, count);
 }
 
 // ---- accessors -----------------------------------------------------------------------------------------

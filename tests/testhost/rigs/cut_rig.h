@@ -103,7 +103,7 @@ class DriveBase {
             mo.cache_blocks = 1u << 14;
             mo.cut = o.cut;
             mo.seed = o.seed * 31 + i;
-            auto m = th::make_member(mo);
+            auto m = th::make_member(mo, o.member_max_transfer);
             auto cp = std::make_shared<CutPoint>(m->stack.top, counter, (int)i);
             m->stack.top = cp;
             cuts.push_back(cp.get());

@@ -49,6 +49,7 @@ struct Options {
     bool mirror_fast = true;
     sim::VolatileCacheStorage::CutMode cut = sim::VolatileCacheStorage::CutMode::kDrop;
     uint64_t seed = 1;
+    uint32_t member_max_transfer = 0;  // bytes each member takes in one command, 0 no limit of its own
     // Another drive mode: its page counts and layout (tpage -> tier, vpage), and its drive fields, set
     // after the tiered ones. No layout: the tiered drive below.
     uint32_t mode = QX_MODE_TIERED;

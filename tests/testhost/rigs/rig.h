@@ -53,6 +53,7 @@ struct Options {
     bool mirror_fast = true;
     sim::VolatileCacheStorage::CutMode cut = sim::VolatileCacheStorage::CutMode::kDrop;
     uint64_t seed = 1;
+    uint32_t member_max_transfer = 0;  // bytes each member takes in one command, 0 no limit of its own
     // The drive's mode as the creation takes it (a single-mode drive lives on the fast members alone), and
     // what the drive is made into before its metadata is written and its pages filled: a layout the
     // creation does not make itself, or a migration under way.

@@ -217,6 +217,55 @@ TEST(MemberBlockIo, ASecondCommandOnABusyContextIsBusyAndARemovedDeviceAnError)
     sim::acknowledge_failed_asserts();
 }
 
+// The pieces of one large transfer go out together: the controller holds them at once (their delays
+// overlap), each piece gets its own result, and a failed piece does not stop the others.
+TEST(MemberBlockIo, BatchPiecesAreInFlightTogetherEachWithItsOwnResult)
+{
+    constexpr uint32_t kPieces = 8;
+    constexpr uint32_t kPieceBytes = 128u << 10;  // the controller's MDTS: one command a piece
+    constexpr uint64_t kPieceBlocks = kPieceBytes / 512;
+    constexpr uint32_t kFailed = 3;
+    MemberRig rig(withBlocks(16384));
+    rig.discover();
+    FilterObject* f = rig.member(0);
+    uint8_t* out = rig.buffer(kPieces * kPieceBytes);
+    uint8_t* in = rig.buffer(kPieces * kPieceBytes);
+    for (uint32_t i = 0; i < kPieces * kPieceBytes; ++i) out[i] = uint8_t(i * 13 + (i >> 12));
+    qx_block_piece pieces[kPieces];
+    auto plan = [&](uint8_t* base) {
+        for (uint32_t i = 0; i < kPieces; ++i) pieces[i] = {64 + i * kPieceBlocks, base + size_t(i) * kPieceBytes, kPieceBytes, 0};
+    };
+    nv::FaultRule slow;
+    slow.queue = nv::FaultRule::Queue::kIo;
+    slow.opcode = kNvmeWrite;
+    slow.action = nv::FaultRule::Action::kDelay;
+    slow.delay = 10 * sim::kMillisecond;
+    slow.times = kPieces;
+    nv::FaultRule error = slow;
+    error.action = nv::FaultRule::Action::kStatus;
+    error.lba_range = true;
+    error.first_lba = 64 + kFailed * kPieceBlocks;
+    error.last_lba = error.first_lba;
+    error.times = 1;
+    rig.stack().controller->add_fault(error);
+    rig.stack().controller->add_fault(slow);
+    plan(out);
+    const uint64_t start = sim::now();
+    EXPECT_EQ(qx_block_write_batch(f, pieces, kPieces), 1u);
+    EXPECT_LT(sim::now() - start, 2 * slow.delay) << "the pieces' delays overlap";
+    for (uint32_t i = 0; i < kPieces; ++i)
+        EXPECT_EQ(pieces[i].result, i == kFailed ? -6 : int32_t(kPieceBytes)) << "piece " << i;
+    EXPECT_EQ(rig.ext()->memberWrites, kPieces - 1);
+    EXPECT_EQ(rig.ext()->memberCommandErrors, 1u);
+    plan(in);
+    EXPECT_EQ(qx_block_read_batch(f, pieces, kPieces), 0u);
+    for (uint32_t i = 0; i < kPieces; ++i) {
+        if (i == kFailed) continue;
+        EXPECT_EQ(memcmp(in + size_t(i) * kPieceBytes, out + size_t(i) * kPieceBytes, kPieceBytes), 0) << "piece " << i;
+    }
+    EXPECT_EQ(nvmetest::firstViolation(), "");
+}
+
 // ---- host LUNs -----------------------------------------------------------------------------------
 TEST(MemberRegistration, FirstFreePathOnTheOwnerAdapterWithBusChanges)
 {

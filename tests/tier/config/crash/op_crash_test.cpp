@@ -8,6 +8,7 @@
 // printed per operation ("explored" lines). PELLMOR_OPDUMP=1 prints the restart's lines of a failing state.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,8 @@
 #include "qx_convert.h"
 #include "qx_create.h"
 #include "qx_meta_update.h"
+#include "qx_vmap.h"
+#include "qx_vmap_layout.h"
 #include "sweep.h"
 
 namespace oprig {
@@ -201,6 +204,7 @@ Operation on_imported_target(const std::string& name, std::function<std::string(
 // gives up its fast tier (92 m=15): the only layout the conversion takes without a migration first.
 Operation convert_tiered_to_single() {
     Operation op = on_target("convert tiered to single (92)", [](int32_t t) { return t_line("-s c=92", t, " m=15"); });
+    op.after_key = 3;  // the single drive keeps the slow tier of member 3
     op.setup = [](World& w) {
         bystander(w);
         w.make_drive(2, 3, QX_MODE_TIERED, 6);
@@ -212,6 +216,44 @@ Operation convert_tiered_to_single() {
 Operation reset_page_maps() {
     Operation op = on_imported_target("reset page maps (-r c=8)", [](int32_t t) { return t_line("-r c=8", t, " s=1"); });
     op.keeps_data = false;
+    return op;
+}
+
+// A custom layout (reset 8 with s=5): the runs of the drive's map put in another order. The init mode
+// stays as it was, so only the maps themselves tell the members apart; a slow tier of 200 pages spreads
+// each member's map over several sectors, which a torn cache can land in part.
+Operation reset_page_maps_to_table() {
+    Operation op = on_imported_target("reset page maps to a custom table (-r c=8 s=5)",
+                                      [](int32_t t) { return t_line("-r c=8", t, " s=5"); });
+    op.keeps_data = false;
+    op.setup = [](World& w) {
+        bystander(w);
+        uint32_t tref = w.make_drive(2, 3, QX_MODE_TIERED, 0, 16, 200);
+        w.crash_and_restart(false);
+        w.start_service();
+        tdisk* td = w.drive(tref);
+        if (!td) abort();
+        struct Run {
+            uint32_t tpage, pages, tier, vpage;
+        };
+        std::vector<Run> runs;
+        for (uint32_t tp = 0; tp < td->pages; tp++) {  // the visible pages; the cache pages stay
+            uint32_t tier = (uint32_t)qx_tpage_get_tier(td, tp), vp = qx_tpage_get_vpage(td, tp);
+            Run* r = runs.empty() ? nullptr : &runs.back();
+            if (r && r->tier == tier && r->vpage + r->pages == vp) r->pages++;
+            else runs.push_back({tp, 1, tier, vp});
+        }
+        if (runs.size() < 2 || runs.size() > QX_VMAP_INIT_ENTRIES) abort();
+        std::rotate(runs.begin(), runs.begin() + 1, runs.end());  // the first run goes last
+        uint32_t at = 0;
+        for (size_t i = 0; i < runs.size(); i++) {
+            char line[128];  // p=, n= and b= are hexadecimal
+            snprintf(line, sizeof line, "-s c=82 s=%zu p=%X n=%X v=%u b=%X", i, at, runs[i].pages, runs[i].tier,
+                     runs[i].vpage);
+            if (w.send(line) != 0) abort();
+            at += runs[i].pages;
+        }
+    };
     return op;
 }
 
@@ -462,12 +504,11 @@ TEST(OpCrashToSingle, PowerCutsWithTheMembersTogether) {
            (unsigned long long)p.states, (unsigned long long)p.refused);
 }
 
-// Not sound yet, so not run by default: when the fast member's rewrite fails (a device error, or that
-// member alone losing power) the rewrite goes on to the slow member, which then records the single drive
-// while the fast member still records the tiered one, and the start-up takes a blend of the two (the
-// conversion also reports success). Making it sound needs the rewrite to stop at the failed member, or
-// the start-up to refuse members that disagree; run it with --gtest_also_run_disabled_tests.
-TEST(OpCrashKnown, DISABLED_ConvertTieredToSingle) {
+// Every cut and every device error of the conversion, the members cut apart too: the fast member's
+// device is rewritten after the slow member and only when that took the rewrite, so a failed fast member
+// leaves the slow one recording the single drive beside a fast member that still records the tiered one;
+// the start-up takes the entry every member of its devices holds, and the conversion answers the error.
+TEST(OpCrashKnown, ConvertTieredToSingle) {
     Machine machine;
     Operation op = convert_tiered_to_single();
     Figures p = power_cuts(op);
@@ -477,13 +518,63 @@ TEST(OpCrashKnown, DISABLED_ConvertTieredToSingle) {
            (unsigned long long)e.states, (unsigned long long)e.refused);
 }
 
+// The fast member alone loses power as the conversion begins: the conversion fails with the member error
+// and says so, the slow member records the single drive, and the start-up takes it, releasing the fast
+// member's device with a line naming drive and member; the next full update records that device
+// unassigned, and a further start-up finds nothing to set aside.
+TEST(OpCrashToSingle, AFastMemberThatMissedTheRewriteIsReleased) {
+    Machine machine;
+    Operation op = convert_tiered_to_single();
+    World w(Cut{});
+    op.setup(w);
+    w.taps[2]->budget = 0;
+    w.shared->counting = true;
+    int32_t rc = op.run(w);
+    w.shared->counting = false;
+    EXPECT_EQ(rc, QX_ERROR_MEMBER);
+    EXPECT_NE(w.reply.find("*** Error updating metadata"), std::string::npos) << w.reply;
+    w.crash_and_restart(true);
+    auto released = [] {
+        for (const std::string& l : th::printed_lines())
+            if (l.find("pDisk[2] released from the drive") != std::string::npos && l.find("tDisk[") != std::string::npos)
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(released());
+    auto v = w.view();
+    ASSERT_EQ(v.count(3), 1u);
+    EXPECT_EQ(v.count(2), 0u);
+    EXPECT_NE(v[3].desc.find("mode=15 "), std::string::npos) << v[3].desc;
+    EXPECT_EQ(v[3].map_error, "");
+    ASSERT_TRUE(v[3].online);
+    for (uint32_t tp = 0; tp < v[3].tags.size(); tp++) EXPECT_EQ(v[3].tags[tp], page_tag(3, tp)) << "page " << tp;
+    const std::string config = v[kConfigKey].desc;
+    EXPECT_EQ(qx_ddf_update_all(w.z), 0);
+    w.flush_all();
+    w.crash_and_restart(false);
+    EXPECT_FALSE(released());
+    auto again = w.view();
+    ASSERT_EQ(again.count(3), 1u);
+    EXPECT_EQ(again[3].desc, v[3].desc);
+    EXPECT_EQ(again[kConfigKey].desc, config);
+}
+
 // What is sound already: the reset's new maps are on the members when it is acknowledged (a power cut
 // right after it brings them back, not the old ones under data written through the new).
+// The reset leaves the drive online with its new map (a failed drive would make any state "after").
+void expect_online_after(const Operation& op, const Reference& ref) {
+    auto it = ref.after.find(op.key());
+    ASSERT_NE(it, ref.after.end()) << op.name;
+    EXPECT_TRUE(it->second.online) << op.name << ": " << it->second.desc;
+    EXPECT_EQ(it->second.map_error, "") << op.name;
+}
+
 TEST(OpCrashResetMaps, AcknowledgedMapsSurviveAPowerCut) {
     Machine machine;
     Operation op = reset_page_maps();
     Reference ref;
     measure(op, ref);
+    expect_online_after(op, ref);
     for (CutMode mode : {CutMode::kDrop, CutMode::kTear}) {
         Cut after;
         after.mode = mode;
@@ -491,19 +582,92 @@ TEST(OpCrashResetMaps, AcknowledgedMapsSurviveAPowerCut) {
     }
 }
 
-// Not sound yet, so not run by default: the new maps reach the members one member after another, each
-// committed by its own anchor, and a cut between them leaves members whose maps disagree; the start-up
-// loads the first member's map and takes the drive with the others' copies stale. Making it sound needs
-// the start-up to tell the newer copy from the older and refuse or repair the drive; run it with
-// --gtest_also_run_disabled_tests.
-TEST(OpCrashKnown, DISABLED_ResetPageMaps) {
+// The new maps reach the members one after another in the start-up's load order, each member its map and
+// then its entry with the init mode, stopping at the first failure; the start-up tells from the first and
+// last member's entries (and, when the init mode stays, from which copy is whole) which copy is the
+// drive's and rewrites the others with it.
+class OpCrashResetMapsMatrix : public ::testing::TestWithParam<int> {};
+TEST_P(OpCrashResetMapsMatrix, PowerCutsAndDeviceErrors) {
     Machine machine;
-    Operation op = reset_page_maps();
+    Operation op = GetParam() == 0 ? reset_page_maps() : reset_page_maps_to_table();
     Figures p = power_cuts(op);
     Figures e = device_errors(op);
     printf("crash states explored (%s): %llu power cuts, %llu refused; %llu device errors, %llu refused\n",
            op.name.c_str(), (unsigned long long)p.states, (unsigned long long)p.refused,
            (unsigned long long)e.states, (unsigned long long)e.refused);
+}
+INSTANTIATE_TEST_SUITE_P(Layouts, OpCrashResetMapsMatrix, ::testing::Values(0, 1),
+                         [](const ::testing::TestParamInfo<int>& i) { return i.param == 0 ? "InitMode" : "CustomTable"; });
+
+// With the init mode unchanged, a cut inside the last member's map write (its sectors landing in part)
+// leaves a copy that is not whole beside a first member that was done: the start-up takes the first
+// member's copy. Seeded tears of that one write.
+TEST(OpCrashResetMaps, TornLastCopyIsNotTaken) {
+    Machine machine;
+    Operation op = reset_page_maps_to_table();
+    Reference ref;
+    Measure m = measure(op, ref, true);
+    expect_online_after(op, ref);
+    ASSERT_EQ(m.ops, 8u);  // per member: map, flush, entry, flush
+    ASSERT_EQ(m.trace[4].substr(0, 5), "m3 W ");
+    for (uint64_t seed = 1; seed <= 12; seed++) {
+        Cut c;
+        c.at = 5;  // the flush after the last member's map: the map still in its cache
+        c.mode = CutMode::kTear;
+        c.seed = seed;
+        EXPECT_EQ(run_state(op, c, ref).fault, "") << "seed " << seed;
+    }
+}
+
+// A reset that fails at a member leaves the running engine on the map a start-up takes: the new one once
+// it is committed, else the old one back, and the members made to agree (whatever the cache keeps).
+TEST(OpCrashResetMaps, AFailedResetRunsOnTheMapARestartTakes) {
+    Machine machine;
+    for (int layout = 0; layout < 2; layout++) {
+        Operation op = layout == 0 ? reset_page_maps() : reset_page_maps_to_table();
+        Reference ref;
+        Measure m = measure(op, ref);
+        for (uint64_t i = 0; i < m.ios; i++) {
+            for (CutMode mode : {CutMode::kDrop, CutMode::kTear}) {
+                Cut c;
+                c.fail_io = (int64_t)i;
+                c.mode = mode;
+                c.seed = i + 1;
+                int32_t rc = 0;
+                TargetMaps maps;
+                Verdict v = run_state(op, c, ref, &rc, nullptr, &maps);
+                EXPECT_EQ(v.fault, "") << op.name << ": I/O " << i;
+                EXPECT_NE(rc, 0) << op.name << ": I/O " << i;
+                EXPECT_FALSE(maps.running.empty()) << op.name << ": I/O " << i;
+                EXPECT_EQ(maps.running, maps.restarted) << op.name << ": device error at I/O " << i;
+            }
+        }
+    }
+}
+
+// A custom table that puts two tPages on one page is refused: nothing written, the map in use unchanged.
+TEST(OpCrashResetMaps, TableWithoutOwnPlacesIsRefused) {
+    Machine machine;
+    World w(Cut{});
+    bystander(w);
+    uint32_t tref = w.make_drive(2, 3);
+    w.crash_and_restart(false);
+    w.start_service();
+    tdisk* td = w.drive(tref);
+    ASSERT_NE(td, nullptr);
+    std::vector<uint32_t> map;
+    for (uint32_t tp = 0; tp < td->maxpages; tp++) map.push_back(qx_tpage_get_tier(td, tp) << 28 | qx_tpage_get_vpage(td, tp));
+    // tPages 0-3 and 4-7 both on slow pages 0-3.
+    ASSERT_EQ(w.send("-s c=82 s=0 p=0 n=4 v=1 b=0"), 0);
+    ASSERT_EQ(w.send("-s c=82 s=1 p=4 n=4 v=1 b=0"), 0);
+    w.shared->counting = true;
+    EXPECT_EQ(w.send(t_line("-r c=8", (int32_t)td->num, " s=5")), -86);  // bad custom table
+    w.shared->counting = false;
+    EXPECT_NE(w.reply.find("Error, custom vmap init table does not give every page a place of its own"), std::string::npos)
+        << w.reply;
+    EXPECT_EQ(w.shared->ops, 0u);
+    for (uint32_t tp = 0; tp < td->maxpages; tp++)
+        EXPECT_EQ(qx_tpage_get_tier(td, tp) << 28 | qx_tpage_get_vpage(td, tp), map[tp]) << "tpage " << tp;
 }
 
 INSTANTIATE_TEST_SUITE_P(Operations, OpCrash, ::testing::Range<size_t>(0, operations().size()),

@@ -394,14 +394,30 @@ std::string tags_intact(const DriveView& v, uint32_t base, size_t pages) {
     return "";
 }
 
-// A line of the trace that names the drive and one of its members.
+// A refusal of a drive: a line that says so and names the drive and one of its members.
+bool line_names_drive_and_member(const std::string& l) {
+    if (l.find("not imported") == std::string::npos && l.find("refused") == std::string::npos) return false;
+    bool drive = l.find("tDisk") != std::string::npos || l.find("tdisk") != std::string::npos ||
+                 l.find("tDrive") != std::string::npos;
+    bool member = l.find("pDisk") != std::string::npos || l.find("pdisk") != std::string::npos ||
+                  l.find("pDrive") != std::string::npos;
+    return drive && member;
+}
+
 bool refusal_line_printed() {
-    for (const std::string& l : th::printed_lines()) {
-        bool drive = l.find("tDisk") != std::string::npos || l.find("tdisk") != std::string::npos ||
-                     l.find("tDrive") != std::string::npos;
-        bool member = l.find("pDisk") != std::string::npos || l.find("pdisk") != std::string::npos ||
-                      l.find("pDrive") != std::string::npos;
-        if (drive && member) return true;
+    for (const std::string& l : th::printed_lines())
+        if (line_names_drive_and_member(l)) return true;
+    return false;
+}
+
+bool names_drive_and_member(const char* text) {
+    std::string all = text ? text : "";
+    size_t at = 0;
+    while (at < all.size()) {
+        size_t end = all.find('\n', at);
+        if (end == std::string::npos) end = all.size();
+        if (line_names_drive_and_member(all.substr(at, end - at))) return true;
+        at = end + 1;
     }
     return false;
 }
@@ -424,7 +440,7 @@ Verdict check(World& w, Operation& op, const Reference& ref, int32_t rc, bool ac
     for (auto& [key, d] : now)
         if (!d.map_error.empty()) return {"drive " + std::to_string(key) + ": " + d.map_error, false};
     for (auto& [key, b] : ref.before) {
-        if (key == op.key() || key == kConfigKey) continue;
+        if (key == op.key() || key == op.key_after() || key == kConfigKey) continue;
         auto it = now.find(key);
         if (it == now.end()) return {"bystander drive " + std::to_string(key) + " lost", false};
         if (!same_drive(it->second, b))
@@ -433,11 +449,17 @@ Verdict check(World& w, Operation& op, const Reference& ref, int32_t rc, bool ac
         if (!t.empty()) return {"bystander drive " + std::to_string(key) + ": " + t, false};
     }
     const uint32_t key = op.key();
-    auto find = [&](const std::map<uint32_t, DriveView>& m) -> const DriveView* {
-        auto it = m.find(key);
+    auto find = [&](const std::map<uint32_t, DriveView>& m, uint32_t k) -> const DriveView* {
+        auto it = m.find(k);
         return it == m.end() ? nullptr : &it->second;
     };
-    const DriveView *was = find(ref.before), *will = find(ref.after), *is = find(now);
+    const DriveView *was = find(ref.before, key), *will = find(ref.after, op.key_after()), *is = find(now, key);
+    if (op.key_after() != key) {
+        // The target is found under one of its two keys, never under both.
+        const DriveView* moved = find(now, op.key_after());
+        if (is && moved) return {"the target imported twice: " + is->desc + "\n and " + moved->desc, false};
+        if (!is) is = moved;
+    }
     bool as_before = was ? is && same_drive(*is, *was) : !is;
     bool as_after = will ? is && same_drive(*is, *will) : !is;
     if (acknowledged && rc == 0 && !as_after)
@@ -449,6 +471,8 @@ Verdict check(World& w, Operation& op, const Reference& ref, int32_t rc, bool ac
     if (!as_before && !as_after) {
         if (is) return {"target is neither before nor after: " + is->desc + "\n before: " + show(was) + "\n after:  " + show(will), false};
         if (!refusal_line_printed()) return {"target refused without a line naming the drive and a member", false};
+        if (!names_drive_and_member(qx_log_ret_text(w.z)))
+            return {"target refused without a line in the return log naming the drive and a member", false};
         for (uint32_t m : op.target_members)
             if (w.taps[m]->writes) return {"the start-up wrote to member " + std::to_string(m) + " of a refused drive", false};
         v.refused = true;
@@ -473,7 +497,18 @@ Verdict check(World& w, Operation& op, const Reference& ref, int32_t rc, bool ac
 
 }  // namespace
 
-Verdict run_state(Operation& op, const Cut& cut, const Reference& ref, int32_t* op_rc, std::string* reply) {
+namespace {
+
+std::vector<uint32_t> target_map(World& w, const Operation& op) {
+    auto views = w.view();
+    auto it = views.find(op.key());
+    return it == views.end() ? std::vector<uint32_t>() : it->second.map;
+}
+
+}  // namespace
+
+Verdict run_state(Operation& op, const Cut& cut, const Reference& ref, int32_t* op_rc, std::string* reply,
+                  TargetMaps* maps) {
     World w(cut);
     op.setup(w);
     w.z->meta_test_no_anchor_barrier = op.no_anchor_barrier ? 1 : 0;
@@ -486,8 +521,10 @@ Verdict run_state(Operation& op, const Cut& cut, const Reference& ref, int32_t* 
     if (reply) *reply = w.z ? qx_log_ret_text(w.z) : "";
     // The power fails with the operation's last write, or after it; a device error is followed by a cut too.
     bool acknowledged = cut.at < 0 && cut.budgets.empty() && cut.fail_io < 0;
+    if (maps) maps->running = target_map(w, op);
     w.crash_and_restart(true);
     Verdict v = check(w, op, ref, rc, acknowledged);
+    if (maps) maps->restarted = target_map(w, op);
     if (std::getenv("PELLMOR_OPDUMP") && !v.fault.empty()) {
         fprintf(stderr, "==== fault: %s\n", v.fault.c_str());
         for (const std::string& l : th::printed_lines()) fprintf(stderr, "| %s", l.c_str());
@@ -517,15 +554,24 @@ Measure measure(Operation& op, Reference& ref, bool record) {
     m.trace = w.shared->trace;
     w.crash_and_restart(false);
     ref.after = w.view();
-    // An operation whose target comes back unchanged would prove nothing.
-    auto target = [&](const std::map<uint32_t, DriveView>& v) {
-        auto it = v.find(op.key());
-        return it == v.end() ? std::string("(absent)") : it->second.desc;
+    // An operation whose target comes back unchanged would prove nothing (a new layout may change the map
+    // alone).
+    auto target = [&](const std::map<uint32_t, DriveView>& v, uint32_t key) {
+        auto it = v.find(key);
+        if (it == v.end()) return std::string("(absent)");
+        std::string map;
+        for (uint32_t w : it->second.map) map += std::to_string(w) + ",";
+        return it->second.desc + "map=" + map;
     };
+    const std::string before = target(ref.before, op.key()), after = target(ref.after, op.key_after());
     if (op.restart_unchanged)
-        EXPECT_EQ(target(ref.before), target(ref.after)) << op.name << ": a restart sees a change";
+        EXPECT_EQ(before, after) << op.name << ": a restart sees a change";
     else
-        EXPECT_NE(target(ref.before), target(ref.after)) << op.name << ": the operation changed nothing a restart sees";
+        EXPECT_NE(before, after) << op.name << ": the operation changed nothing a restart sees";
+    // A target that moves must be found where it went, or a refusal would pass for the operation's outcome.
+    if (op.key_after() != op.key() && !op.gone_after) {
+        EXPECT_NE(after, "(absent)") << op.name << ": the target is not under its key after the operation";
+    }
     return m;
 }
 

@@ -98,7 +98,11 @@ struct Operation {
     // names the target drive (by its first fast member) unless `target_key` names the configuration.
     std::vector<uint32_t> target_members;
     uint32_t target_key = ~0u;
+    // The key of the target after the operation when it moves (a drive that keeps only its slow tier is
+    // found by its slow member); ~0u: the same key.
+    uint32_t after_key = ~0u;
     uint32_t key() const { return target_key != ~0u ? target_key : target_members[0]; }
+    uint32_t key_after() const { return after_key != ~0u ? after_key : key(); }
 };
 
 struct World {
@@ -153,9 +157,15 @@ struct Reference {
     std::map<uint32_t, DriveView> before, after;
 };
 
+// The target's map as the running engine held it when the operation returned, and as the restart took it
+// (empty: no such drive).
+struct TargetMaps {
+    std::vector<uint32_t> running, restarted;
+};
+
 // Runs the operation in a fresh world under `cut` and checks what the restart imported.
 Verdict run_state(Operation& op, const Cut& cut, const Reference& ref, int32_t* op_rc = nullptr,
-                  std::string* reply = nullptr);
+                  std::string* reply = nullptr, TargetMaps* maps = nullptr);
 // A clean run of the operation: its member writes and flushes (in total and per member), every member I/O
 // it issued, and the references (the drives imported without it, and after it).
 struct Measure {

@@ -206,11 +206,17 @@ const Row kRows[] = {
          d->member->write(slow->ddf_vmap_lba, s.data(), s.size());
      },
      [](Rig& r) {
+         // Not whole (two tPages on one page), the copy is rewritten from a whole one, as a copy torn by a
+         // cut map rewrite would be: the copies agree again and promotion stays on.
          tdisk* td = r.drive();
          ASSERT_NE(td, nullptr);
          EXPECT_TRUE(r.drive_intact()) << "loaded from a clean copy";
-         EXPECT_EQ(qx_stat_get(td->on), 0u);
-         EXPECT_TRUE(th::printed("turned promotes off on t="));
+         EXPECT_TRUE(th::printed("page map copies disagree"));
+         pdisk* slow = qx_get_pdisk_ptr(r.z, &r.z->vdisks[td->vdiskmap[1]], 0);
+         EXPECT_TRUE(th::printed("page map and entry of pDisk[" + std::to_string(slow->num) + "] rewritten"));
+         EXPECT_EQ(qx_ddf_vmap_validate(td, slow, 0), 0);
+         EXPECT_EQ(qx_stat_get(td->on), 1u);
+         EXPECT_FALSE(th::printed("turned promotes off on t="));
      }},
     {"LinearMigrationRestarts", QX_MODE_SINGLE, QX_VD_SINGLE, 1,
      [](Rig& r) {

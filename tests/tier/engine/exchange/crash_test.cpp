@@ -69,23 +69,28 @@ std::string crash_once(const rig::Options& o, uint32_t cycles, uint64_t seed, in
 }
 
 // Small drive (one member per tier; the mirrored fast tier is in the seeded runs): every cut point, both
-// cache forms, dropped and torn caches.
+// cache forms, dropped and torn caches; pages moved in one command, and (torn caches) in pieces sent
+// together, so that a cut falls inside a batch.
 TEST(Crash, ExhaustiveSmallDrive) {
     Machine machine;
     uint64_t states = 0;
     for (uint32_t cp : {2u, 1u}) {
         for (Mode mode : {Mode::kDrop, Mode::kTear}) {
-            rig::Options o;
-            o.cpages = cp;
-            o.cut = mode;
-            o.mirror_fast = false;
-            uint64_t total = count_ops(o, 1, 7)[0];
-            for (uint64_t k = 0; k <= total; k++) {
-                o.seed = k + 1;
-                std::string bad = crash_once(o, 1, 7, (int64_t)k, {}, k % 8 == 0);
-                EXPECT_EQ(bad, "") << "cache pages " << cp << " tear " << (mode == Mode::kTear) << " cut at op " << k
-                                   << " of " << total;
-                states++;
+            for (uint32_t piece : {0u, 16u << 10}) {
+                if (piece && mode != Mode::kTear) continue;  // the torn cache is the harder case; keep CI short
+                rig::Options o;
+                o.cpages = cp;
+                o.cut = mode;
+                o.mirror_fast = false;
+                o.member_max_transfer = piece;
+                uint64_t total = count_ops(o, 1, 7)[0];
+                for (uint64_t k = 0; k <= total; k++) {
+                    o.seed = k + 1;
+                    std::string bad = crash_once(o, 1, 7, (int64_t)k, {}, k % 8 == 0);
+                    EXPECT_EQ(bad, "") << "cache pages " << cp << " tear " << (mode == Mode::kTear) << " piece "
+                                       << piece << " cut at op " << k << " of " << total;
+                    states++;
+                }
             }
         }
     }

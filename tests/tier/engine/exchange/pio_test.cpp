@@ -2,8 +2,10 @@
 // member, chunking by the largest transfers, range and error handling.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
+#include "qx_ddf_io.h"
 #include "qx_pio.h"
 #include "qx_vmap.h"
 #include "testhost.h"
@@ -24,10 +26,10 @@ class Pio : public testing::Test {
     void TearDown() override { th::shutdown_root(); }
 
     // Drive whose tpage t is page t of tier 0 (for t below the tier's pages), then of tier 1.
-    void build(const th::TierDesc& fast, const th::TierDesc& slow) {
+    void build(const th::TierDesc& fast, const th::TierDesc& slow, uint32_t page_sectors = kPageSectors) {
         th::boot_root();
         th::DriveDesc d;
-        d.page_sectors = kPageSectors;
+        d.page_sectors = page_sectors;
         d.tier[0] = fast;
         d.tier[1] = slow;
         d.pages = fast.vpages + slow.vpages;
@@ -160,6 +162,75 @@ TEST_F(Pio, RangeErrorsAndRamTier) {
         fast.members[0]->faults.push_back(f);
     }
     EXPECT_LT(qx_pr_io_write_buf(z, td, off(1, 0), data.data(), 0), (int32_t)kPage);
+}
+
+// The pieces of a page go to its member in batches of up to 32, sent together. The batch is each piece's
+// first attempt: a busy piece is tried again alone; one that keeps failing ends the page, while the pieces
+// sent with it have landed all the same and the pieces of later batches are never sent.
+TEST_F(Pio, PiecesOfAPageGoTogetherAndAFailedOneEndsThePage) {
+    constexpr uint32_t kSectors = 80, kBytes = kSectors * 512, kPiece = 1024, kPieces = kBytes / kPiece;
+    th::TierDesc fast = tier(QX_VD_SINGLE, 1, 4);
+    build(fast, tier(QX_VD_SINGLE, 1, 4), kSectors);
+    th::Member& m = *fast.members[0];
+    td->max_transfer_size = kPiece;
+    auto fill = [](uint32_t seed) {
+        std::vector<uint8_t> b(kBytes);
+        for (uint32_t i = 0; i < kBytes; i++) b[i] = (uint8_t)(seed * 29 + i * 7 + (i >> 9));
+        return b;
+    };
+    auto old = fill(1), data = fill(2);
+    uint32_t batches = m.batches;
+    size_t writes = m.write_lbas.size();
+    ASSERT_EQ(qx_pr_io_write_buf(z, td, off(1, 0), old.data(), 0), (int32_t)kBytes);
+    EXPECT_EQ(m.batches - batches, 2u) << "32 pieces, then 8";
+    ASSERT_EQ(m.write_lbas.size() - writes, kPieces);
+    const uint64_t first = m.write_lbas[writes];
+    std::vector<uint8_t> back(kBytes);
+    ASSERT_EQ(qx_pr_io_read_buf(z, td, off(1, 0), back.data(), 0), (int32_t)kBytes);
+    EXPECT_EQ(back, old);
+
+    struct Case {
+        const char* name;
+        sim::IoOp op;
+        sim::IoStatus status;
+        int64_t times;
+        int32_t rc;
+        uint64_t fired;
+        uint64_t slept_ms;
+    } cases[] = {
+        {"busy once", sim::IoOp::kWrite, sim::IoStatus::kNotReady, 1, (int32_t)kBytes, 1, QX_DDF_BUSY_WAIT_MS},
+        {"device error", sim::IoOp::kWrite, sim::IoStatus::kWriteFault, -1, -6, 1, 0},
+        {"busy for ever", sim::IoOp::kRead, sim::IoStatus::kNotReady, -1, QX_ERROR_INVALID, QX_DDF_IO_ATTEMPTS,
+         (QX_DDF_IO_ATTEMPTS - 1) * QX_DDF_BUSY_WAIT_MS},
+    };
+    constexpr uint32_t kBad = 3;  // the failing piece
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m.write(first, old.data(), kBytes);
+        m.stack.faults->clear_rules();
+        sim::FaultInjectStorage::Rule r;
+        r.op = c.op;
+        r.first_lba = r.last_lba = first + kBad * (kPiece / 512);
+        r.status = c.status;
+        r.times = c.times;
+        m.stack.faults->add_rule(r);
+        uint64_t fired = m.stack.faults->fired(), slept = th::slept_ms();
+        int32_t rc = c.op == sim::IoOp::kWrite ? qx_pr_io_write_buf(z, td, off(1, 0), data.data(), 0)
+                                               : qx_pr_io_read_buf(z, td, off(1, 0), back.data(), 0);
+        EXPECT_EQ(rc, c.rc);
+        EXPECT_EQ(m.stack.faults->fired() - fired, c.fired);
+        EXPECT_EQ(th::slept_ms() - slept, c.slept_ms);
+        if (c.op != sim::IoOp::kWrite) continue;
+        std::vector<uint8_t> medium(kBytes);
+        m.read(first, medium.data(), kBytes);
+        for (uint32_t p = 0; p < kPieces; p++) {
+            bool landed = rc == (int32_t)kBytes || (p != kBad && p < 32);
+            const auto& want = landed ? data : old;
+            EXPECT_TRUE(std::equal(want.begin() + p * kPiece, want.begin() + (p + 1) * kPiece, medium.begin() + p * kPiece))
+                << "piece " << p;
+        }
+    }
+    m.stack.faults->clear_rules();
 }
 
 TEST_F(Pio, RamTierTouchesNoMember) {
