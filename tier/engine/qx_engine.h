@@ -220,6 +220,7 @@ struct vdisk;
 struct pdisk;
 struct hlun;
 struct curvmap;
+struct qx_cpu_stats;
 
 // ---- relaxed access to the loose statistics counters (lost updates allowed, data races not) -------
 template <typename T>
@@ -1195,6 +1196,7 @@ struct curvmap {
     uint8_t pn;       // member slot
     uint8_t xcross;   // concatenated drive: crosses into the slow tier device
     uint8_t pcnt;     // pieces issued
+    qx_cpu_stats* cs; // the statistics block of the processor that began the remap; NULL: look it up
 };
 #define QX_LOOKASIDE_ELEMENT_BYTES 192u
 static_assert(sizeof(curvmap) <= QX_LOOKASIDE_ELEMENT_BYTES, "curvmap must fit the lookaside element");

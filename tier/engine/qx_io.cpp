@@ -102,13 +102,16 @@ void qx_io_count_access(tdisk* td, const curvmap* cv, uint32_t tp) {
                         (int)td->num, tp, td->pages);
         return;
     }
-    qx_cpu_stats* b = qx_cpustat_block(td);
+    // The remap took this processor's block at its start; a caller without a request looks it up.
+    qx_cpu_stats* b = cv->cs ? cv->cs : qx_cpustat_block(td);
     if (!b) return;  // a drive outside the table has no statistics
     uint32_t blocks = qx_piece_blocks(td, cv);
     qx_cs_add32(b, QX_CS_TOUCH, 1u);
     qx_cs_add32(b, QX_CS_HREF, 1u);
     uint32_t r = qx_tpage_to_pageregion(td, tp);
-    int32_t t = qx_tpage_get_tier(td, tp);
+    qx_page_at at;
+    bool found = qx_tpage_at(td, tp, &at);
+    int32_t t = found ? qx_tpage_tier_at(td, tp, at) : qx_tpage_get_tier(td, tp);
     if (t != 0 && t != 1) {
         qx_printk_level("** error, invalid vdisk/tier number %u\n", (unsigned)t);
         return;
@@ -130,7 +133,11 @@ void qx_io_count_access(tdisk* td, const curvmap* cv, uint32_t tp) {
     }
     zid* z = qx_global_zid;
     uint64_t now_ms = z ? qx_stat_get(z->clock_ms) : 0;
-    qx_tpage_inc_counters(td, tp, cv->rw == QX_RW_READ ? 0 : 1, blocks);
+    uint32_t dir = cv->rw == QX_RW_READ ? 0 : 1;
+    if (found && qx_tpage_word_at(td->pagereads, at))
+        qx_tpage_inc_counters_at(td, at, dir, blocks);
+    else
+        qx_tpage_inc_counters(td, tp, dir, blocks);
     qx_io_count_block(b, cv, (uint32_t)t, r, blocks, now_ms);
     if (qx_stat_get(td->debug) == 4)
         qx_printk_level("qx_io: Update Touched Regions: page=%x, page_byte=%d, page_bit=%d\n", r, (int)(r >> 3),

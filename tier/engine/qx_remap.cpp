@@ -106,7 +106,7 @@ int32_t qx_vdisk_page_member(zid* z, tdisk* td, vdisk* vd, uint32_t vp, uint32_t
 // ---- references --------------------------------------------------------------------------------
 
 void qx_ioremap_drop_hrefs(tdisk* td, uint32_t sp, uint32_t ep) {
-    for (uint32_t p = sp; p <= ep && p < td->maxpages; p++) qx_tpage_href_dec(td, p);
+    for (uint32_t p = sp; p <= ep && p < td->maxpages; p++) qx_tpage_href_release(td, p);
 }
 
 // Host side of the page lock rule. Takes one reference on every page sp..ep. A page locked by the
@@ -118,7 +118,7 @@ int32_t qx_ioremap_take_hrefs(tdisk* td, uint32_t sp, uint32_t ep) {
     bool collided = false;
     uint32_t p = sp;
     for (; p <= ep && p < td->maxpages; p++) {
-        uint32_t w = qx_tpage_href_inc(td, p);
+        uint32_t w = qx_tpage_href_take(td, p);
         if (!(w & QX_HREF_HELD_MASK)) continue;
         if ((w & QX_HREF_COLLISION_MASK) != QX_HREF_COLLISION_MASK) w = qx_tpage_href_add_collision(td, p);
         uint32_t collisions = (w & QX_HREF_COLLISION_MASK) >> 16;
@@ -1126,6 +1126,7 @@ int32_t qx_remap_io(hlun* hl, void* request, uint32_t rw, uint64_t lba, uint32_t
     curvmap cvs;
     curvmap* cv = &cvs;
     qx_remap_start_curvmap(td, cv, request, rw, lba, bytes);
+    cv->cs = b;
     if (cv->ta + bytes > td->maxaddr) {
         qx_printk_level("*** qx_tier: hostrq out of range, wants tdisk[%d] address %llxh, size=%llu but limit=%llxh\n",
                         (int)td->num, (unsigned long long)cv->ta, (unsigned long long)bytes,

@@ -47,13 +47,6 @@ static int32_t qx_slot(tdisk* td, T** table, uint32_t tp, T** out, const char* w
     return 0;
 }
 
-uint32_t qx_lba_to_tpage(tdisk* td, uint64_t lba) {
-    if (lba >= td->usedsize) return td->pages ? td->pages - 1 : 0;
-    if (td->pshift) return (uint32_t)(lba >> td->pshift);
-    if (td->pagesize == 0) return 0;
-    return (uint32_t)(lba / td->pagesize);
-}
-
 uint32_t qx_tpage_to_pageregion(tdisk* td, uint32_t tp) {
     if (tp >= td->maxpages) return 0;
     if (td->pregion_size == 0) {
@@ -400,8 +393,14 @@ void qx_tpage_inc_counters(tdisk* td, uint32_t tp, uint32_t dir, uint32_t blocks
         return;
     }
     if (rc) return;
-    uint32_t r = tp >> td->vmap_region_shift;
-    uint32_t o = tp - r * td->vmap_numpages_per_region;
+    qx_page_at at;
+    at.r = tp >> td->vmap_region_shift;
+    at.o = tp - at.r * td->vmap_numpages_per_region;
+    qx_tpage_inc_counters_at(td, at, dir, blocks);
+}
+
+void qx_tpage_inc_counters_at(tdisk* td, qx_page_at at, uint32_t dir, uint32_t blocks) {
+    uint32_t r = at.r, o = at.o;
     if (dir == 0) {
         qx_stat_add(td->pagereads[r][o], 1u);
         qx_stat_add(td->pageblockcount[r][o], blocks);
