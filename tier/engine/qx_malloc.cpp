@@ -433,16 +433,22 @@ int32_t qx_malloc_more_vmap(tdisk* td, uint32_t added) {
 
 // ---- page counters -----------------------------------------------------------------------------
 
-#define QX_FOR_COUNTER_TABLES(X)                                                                  \
-    X(pagereads, 4) X(pagewrites, 4) X(pageblockcount, 4) X(pagewrblockcount, 4) X(pagecuractivevalueRD, 4) \
-        X(pagecuractivevalueWR, 4) X(pagelastaccesstime, 4) X(pagecountprogrammable, 4)              \
-            X(pagelowactivityweight, 2) X(page_ref_count, 4)
+// The per-page arrays of their own; the reference words, counts, activity values and access times are
+// fields of the page records (qx_page_words), whose region table every view of the drive shares.
+#define QX_FOR_COUNTER_TABLES(X) X(pagecountprogrammable, 4) X(pagelowactivityweight, 2) X(page_ref_count.rows, sizeof(qx_page_words))
+
+static void qx_bind_page_views(tdisk* td) {
+    qx_page_words** rows = td->page_ref_count.rows;
+    td->pagereads.rows = td->pagewrites.rows = td->pageblockcount.rows = td->pagewrblockcount.rows = rows;
+    td->pagecuractivevalueRD.rows = td->pagecuractivevalueWR.rows = td->pagelastaccesstime.rows = rows;
+}
 
 int32_t qx_free_page_counters(tdisk* td) {
     if (!td) return 0;
 #define X(f, e) td_free(td, td->f, QX_PTR_TABLE_BYTES);
     QX_FOR_COUNTER_TABLES(X)
 #undef X
+    qx_bind_page_views(td);
     return 0;
 }
 
@@ -451,6 +457,7 @@ int32_t qx_malloc_page_counters(tdisk* td) {
 #define X(f, e) td->f = nullptr;
     QX_FOR_COUNTER_TABLES(X)
 #undef X
+    qx_bind_page_views(td);
 #define X(f, e)                                                    \
     if (!td_alloc(td, td->f, QX_PTR_TABLE_BYTES, false)) {         \
         qx_printk_level("*** error allocating " #f " pointers\n"); \
@@ -459,6 +466,7 @@ int32_t qx_malloc_page_counters(tdisk* td) {
     }
     QX_FOR_COUNTER_TABLES(X)
 #undef X
+    qx_bind_page_views(td);
     return 0;
 }
 
@@ -492,7 +500,7 @@ int32_t qx_malloc_page_counter_regions(tdisk* td, uint32_t tnum) {
     if (!td) return QX_ERROR_INVALID;
     uint32_t nr = td->vmap_numregions;
     if (nr == 0) return 0;
-    if (nr > QX_VMAP_MAX_REGIONS || !td->pagereads) return QX_ERROR_INVALID;
+    if (nr > QX_VMAP_MAX_REGIONS || !td->page_ref_count) return QX_ERROR_INVALID;
 #define X(f, e) memset(td->f, 0, sizeof(void*) * nr);
     QX_FOR_COUNTER_TABLES(X)
 #undef X
@@ -506,7 +514,7 @@ int32_t qx_malloc_page_counter_regions(tdisk* td, uint32_t tnum) {
 }
 
 int32_t qx_free_more_page_counters(tdisk* td, uint32_t first_bound, uint32_t second_bound) {
-    if (!td || !td->pagereads) return 0;
+    if (!td || !td->page_ref_count) return 0;
     uint32_t end = first_bound < second_bound ? first_bound : second_bound;
     if (end > QX_VMAP_MAX_REGIONS) end = QX_VMAP_MAX_REGIONS;
     for (uint32_t r = td->vmap_numregions; r < end; r++) qx_free_counter_region(td, r);
@@ -514,7 +522,7 @@ int32_t qx_free_more_page_counters(tdisk* td, uint32_t first_bound, uint32_t sec
 }
 
 int32_t qx_malloc_more_page_counters(tdisk* td, uint32_t added) {
-    if (!td || !td->pagereads) return QX_ERROR_INVALID;
+    if (!td || !td->page_ref_count) return QX_ERROR_INVALID;
     uint32_t need = qx_regions_needed(td, added);
     uint32_t nr = td->vmap_numregions;
     if (need <= nr) return 0;

@@ -63,10 +63,10 @@ int32_t qx_set_tpage_stats(tdisk* td, uint32_t tp, uint32_t value, uint32_t id);
 void qx_tpage_inc_counters(tdisk* td, uint32_t tp, uint32_t dir, uint32_t blocks);
 int32_t qx_tpage_reset_activity(tdisk* td, uint32_t tp);
 
-// Starts the fetch of the lines a host request of direction rw will touch for page tp: its map entry,
-// its reference word and the counters the request adds to. Host pages are picked at random across
-// processors, so these lines are mostly held by another processor: fetched one after the other they
-// cost a transfer each, in series; asked for together they overlap. Touches no value.
+// Starts the fetch of the lines a host request of direction rw will touch for page tp: its map entry
+// and its page record (reference word and counters). Host pages are picked at random across processors,
+// so the record's line is mostly held by another processor: asked for early, it comes over owned while
+// the request's other work runs. Touches no value.
 void qx_tpage_prefetch(tdisk* td, uint32_t tp, uint32_t rw);
 uint32_t qx_tpage_href_inc(tdisk* td, uint32_t tp);
 
@@ -99,6 +99,16 @@ inline T* qx_tpage_word_at(T** table, qx_page_at at) {
 }
 template <typename T>
 inline T* qx_tpage_word(const tdisk* td, T** table, uint32_t tp) {
+    qx_page_at at;
+    return qx_tpage_at(td, tp, &at) ? qx_tpage_word_at(table, at) : nullptr;
+}
+template <uint32_t qx_page_words::*Field>
+inline uint32_t* qx_tpage_word_at(const qx_page_table<Field>& table, qx_page_at at) {
+    qx_page_words* rec = qx_tpage_word_at(table.rows, at);
+    return rec ? &(rec->*Field) : nullptr;
+}
+template <uint32_t qx_page_words::*Field>
+inline uint32_t* qx_tpage_word(const tdisk* td, const qx_page_table<Field>& table, uint32_t tp) {
     qx_page_at at;
     return qx_tpage_at(td, tp, &at) ? qx_tpage_word_at(table, at) : nullptr;
 }
