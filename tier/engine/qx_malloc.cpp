@@ -433,9 +433,49 @@ int32_t qx_malloc_more_vmap(tdisk* td, uint32_t added) {
 
 // ---- page counters -----------------------------------------------------------------------------
 
-// The per-page arrays of their own; the reference words, counts, activity values and access times are
-// fields of the page records (qx_page_words), whose region table every view of the drive shares.
-#define QX_FOR_COUNTER_TABLES(X) X(pagecountprogrammable, 4) X(pagelowactivityweight, 2) X(page_ref_count.rows, sizeof(qx_page_words))
+// Region tables: the per-page arrays of their own, and the page records (qx_page_words: reference words,
+// counts, activity values and access times), whose region table every view of the drive shares.
+#define QX_FOR_COUNTER_TABLES(X) QX_FOR_COUNTER_ARRAYS(X) X(page_ref_count.rows, sizeof(qx_page_words))
+
+// The arrays of a memory region other than the records.
+#define QX_FOR_COUNTER_ARRAYS(X) X(pagecountprogrammable, 4) X(pagelowactivityweight, 2)
+
+// A region's page records start on a cache line, so that no record straddles two and each line holds two
+// whole pages. Pool blocks of a page or more start on a page (the kernel's pool and the simulated one);
+// smaller ones only on 16 bytes, so a small region's block has room to move its records up to a line, its
+// own address kept in the word before them. A larger block takes no more than its records: that keeps it
+// to the size class the host's tracked pool recycles.
+#define QX_RECORD_ALIGN 64u
+#define QX_POOL_PAGE_BYTES 4096u
+
+static uint64_t qx_records_slack(uint64_t count) {
+    return count * sizeof(qx_page_words) >= QX_POOL_PAGE_BYTES ? 0 : QX_RECORD_ALIGN;
+}
+
+static bool qx_alloc_records(tdisk* td, qx_page_words*& recs, uint64_t count) {
+    recs = nullptr;
+    uint64_t slack = qx_records_slack(count);
+    uint8_t* raw = nullptr;
+    if (!td_alloc(td, raw, count * sizeof(qx_page_words) + slack, false)) return false;
+    if (!slack) {
+        recs = reinterpret_cast<qx_page_words*>(raw);
+        return true;
+    }
+    // raw is 8-aligned: the records start 8 to 64 bytes into the block, past room for its address
+    uintptr_t at = ((uintptr_t)raw + QX_RECORD_ALIGN) & ~(uintptr_t)(QX_RECORD_ALIGN - 1);
+    memcpy(reinterpret_cast<void*>(at - sizeof(raw)), &raw, sizeof(raw));
+    recs = reinterpret_cast<qx_page_words*>(at);
+    return true;
+}
+
+static void qx_free_records(tdisk* td, qx_page_words*& recs, uint64_t count) {
+    if (!recs) return;
+    uint64_t slack = qx_records_slack(count);
+    uint8_t* raw = reinterpret_cast<uint8_t*>(recs);
+    if (slack) memcpy(&raw, reinterpret_cast<uint8_t*>(recs) - sizeof(raw), sizeof(raw));
+    td_free(td, raw, count * sizeof(qx_page_words) + slack);
+    recs = nullptr;
+}
 
 static void qx_bind_page_views(tdisk* td) {
     qx_page_words** rows = td->page_ref_count.rows;
@@ -474,16 +514,18 @@ static void qx_free_counter_region(tdisk* td, uint32_t r) {
     uint64_t ppr = td->vmap_numpages_per_region;
 #define X(f, e) \
     if (td->f) td_free(td, td->f[r], ppr * (e));
-    QX_FOR_COUNTER_TABLES(X)
+    QX_FOR_COUNTER_ARRAYS(X)
 #undef X
+    if (td->page_ref_count) qx_free_records(td, td->page_ref_count.rows[r], ppr);
 }
 
 static int32_t qx_malloc_counter_region(tdisk* td, uint32_t r) {
     uint64_t ppr = td->vmap_numpages_per_region;
 #define X(f, e) \
     if (!td_alloc(td, td->f[r], ppr * (e), false)) return QX_ERROR_NOMEM;
-    QX_FOR_COUNTER_TABLES(X)
+    QX_FOR_COUNTER_ARRAYS(X)
 #undef X
+    if (!qx_alloc_records(td, td->page_ref_count.rows[r], ppr)) return QX_ERROR_NOMEM;
     return 0;
 }
 

@@ -435,6 +435,8 @@ int32_t update_vmap(zid* z, curvmap* cv, uint32_t rw) {
 static uint32_t qx_pages_spanned(const curvmap* cv, uint64_t L) {
     if (cv->pbytes == 0 || L == 0) return 1;
     uint64_t in_page = cv->ta - (uint64_t)cv->tp * cv->pbytes;
+    // Most chunks end in their page: no division for them.
+    if (in_page + L <= cv->pbytes) return 1;
     return (uint32_t)((in_page + L - 1) / cv->pbytes) + 1;
 }
 

@@ -79,7 +79,7 @@ uint32_t qx_tpage_pageregion(tdisk* td, uint32_t tp) {
 
 // ---- map entry ---------------------------------------------------------------------------------
 
-int32_t qx_tpage_get_tier(tdisk* td, uint32_t tp) {
+int32_t qx_tpage_get_tier_checked(tdisk* td, uint32_t tp) {
     uint8_t* e = nullptr;
     int32_t rc = qx_slot(td, td->vdevmap, tp, &e, "get tier");
     if (rc) return rc;
@@ -92,7 +92,7 @@ int32_t qx_tpage_get_tier(tdisk* td, uint32_t tp) {
     return t;
 }
 
-uint32_t qx_tpage_get_vpage(tdisk* td, uint32_t tp) {
+uint32_t qx_tpage_get_vpage_checked(tdisk* td, uint32_t tp) {
     uint32_t* e = nullptr;
     if (qx_slot(td, td->vpagemap, tp, &e, "get vpage")) return td ? td->maxpages : 0;
     return qx_stat_get(*e);

@@ -27,8 +27,10 @@ int64_t qx_vdisk_page_to_pdisk_page(vdisk* vd, uint32_t vp);
 bool qx_concat_member(zid* z, vdisk* vd, uint32_t vp, uint32_t* slot, uint32_t* member_page);
 uint32_t qx_tpage_copy_tier_vpage(tdisk* td, uint32_t index);
 
-int32_t qx_tpage_get_tier(tdisk* td, uint32_t tp);
-uint32_t qx_tpage_get_vpage(tdisk* td, uint32_t tp);
+// The map entry's tier (0, 1; -1 or -2 no such page, -3 bad entry) and vpage (maxpages none): inline
+// below; these are the checked lookups they fall back to, which count and print a failure.
+int32_t qx_tpage_get_tier_checked(tdisk* td, uint32_t tp);
+uint32_t qx_tpage_get_vpage_checked(tdisk* td, uint32_t tp);
 int32_t qx_tpage_set_tier(tdisk* td, uint32_t tp, uint32_t tier);
 int32_t qx_tpage_set_vpage(tdisk* td, uint32_t tp, uint32_t vp);
 int32_t qx_vmap_set_tier_range(tdisk* td, uint32_t start, uint32_t end, uint32_t tier);
@@ -136,13 +138,22 @@ inline void qx_tpage_href_release(tdisk* td, uint32_t tp) {
 // The page's per-page counters for one read (dir 0) or write (dir 1) piece of `blocks` blocks, at `at`
 // (qx_tpage_inc_counters with the page found).
 void qx_tpage_inc_counters_at(tdisk* td, qx_page_at at, uint32_t dir, uint32_t blocks);
-// The page's tier from its map entry: 0 or 1; -1 or -2 as qx_tpage_get_tier for a page not found, -3 bad
-// entry.
+// The page's tier from its map entry, the page found at `at`.
 inline int32_t qx_tpage_tier_at(tdisk* td, uint32_t tp, qx_page_at at) {
     uint8_t* e = qx_tpage_word_at(td->vdevmap, at);
-    if (!e) return qx_tpage_get_tier(td, tp);
+    if (!e) return qx_tpage_get_tier_checked(td, tp);
     uint8_t t = qx_stat_get(*e);
-    return t <= 1 ? (int32_t)t : qx_tpage_get_tier(td, tp);
+    return t <= 1 ? (int32_t)t : qx_tpage_get_tier_checked(td, tp);
+}
+inline int32_t qx_tpage_get_tier(tdisk* td, uint32_t tp) {
+    qx_page_at at;
+    if (!td || !qx_tpage_at(td, tp, &at)) return qx_tpage_get_tier_checked(td, tp);
+    return qx_tpage_tier_at(td, tp, at);
+}
+inline uint32_t qx_tpage_get_vpage(tdisk* td, uint32_t tp) {
+    qx_page_at at;
+    uint32_t* e = td && qx_tpage_at(td, tp, &at) ? qx_tpage_word_at(td->vpagemap, at) : nullptr;
+    return e ? qx_stat_get(*e) : qx_tpage_get_vpage_checked(td, tp);
 }
 uint32_t qx_tpage_href_add_collision(tdisk* td, uint32_t tp);
 int64_t qx_get_set_tpage_href(tdisk* td, uint32_t tp);
