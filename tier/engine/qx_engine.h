@@ -296,6 +296,13 @@ inline void qx_prefetch_write(const void* p) {
 }
 inline void qx_prefetch_read(const void* p) { __builtin_prefetch(p, 0, 3); }
 
+// Bytes in sectors of ss bytes (ss > 0), rounded down or up: a shift for the usual power-of-two sizes,
+// since a 64-bit division is tens of cycles and the host path takes several per request.
+inline uint64_t qx_sectors_floor(uint64_t bytes, uint32_t ss) {
+    return ss && (ss & (ss - 1)) == 0 ? bytes >> __builtin_ctz(ss) : bytes / ss;
+}
+inline uint64_t qx_sectors_ceil(uint64_t bytes, uint32_t ss) { return qx_sectors_floor(bytes + ss - 1, ss); }
+
 // Adds one to an error counter; true while the counter is below QX_ERR_LINES, so its line is printed.
 inline bool qx_count_error_line(uint32_t& counter) {
     uint32_t n = qx_stat_get(counter) + 1;

@@ -50,7 +50,7 @@ static uint64_t qx_member_limit(pdisk* pd) { return pd->ddf_prihdr ? pd->ddf_pri
 
 static uint64_t qx_member_sectors(pdisk* pd, uint64_t bytes) {
     uint32_t ss = pd->secsize ? pd->secsize : QX_DEFAULT_SECTOR_BYTES;
-    return (bytes + ss - 1) / ss;
+    return qx_sectors_ceil(bytes, ss);
 }
 
 static bool qx_piece_fits(pdisk* pd, uint64_t lba, uint64_t bytes) {
@@ -344,7 +344,7 @@ static int32_t qx_update_vmap_vdisk(zid* z, curvmap* cv, tdisk* td, vdisk* vd) {
 // device, a new tpage is looked up in the page map.
 static int32_t qx_update_vmap_paged(zid* z, curvmap* cv, tdisk* td) {
     if (cv->nleft == 0) return 0;
-    uint64_t tl = cv->ta / td->sector_size;
+    uint64_t tl = qx_sectors_floor(cv->ta, td->sector_size);
     uint32_t t = qx_lba_to_tpage(td, tl);
     if (t == cv->tp) {
         uint32_t v = cv->vd;
@@ -983,7 +983,7 @@ static int32_t qx_remap_check_request(zid* z, hlun* hl, uint32_t rw, uint64_t lb
                         (int)hl->lun, (int)hl->type, (unsigned long long)lba, (unsigned long long)hl->size, ss);
         return QX_ERROR_NODEV;
     }
-    if (lba + ((uint64_t)bytes + ss - 1) / ss > hl->size) return QX_ERROR_RANGE;
+    if (lba + qx_sectors_ceil(bytes, ss) > hl->size) return QX_ERROR_RANGE;
     if (z->lba_watch && lba >= z->lba_watch_start && lba <= z->lba_watch_end)
         qx_printk_level("@@@ZID lba hit [%u] : lun %d %c %llu (0x%llX) => %u\n", qx_get_time(), (int)hl->lun,
                         rw == QX_RW_READ ? 'r' : 'w', (unsigned long long)lba, (unsigned long long)lba, bytes);
@@ -1044,7 +1044,7 @@ static void qx_remap_start_curvmap(tdisk* td, curvmap* cv, void* request, uint32
     cv->td = td->num;
     cv->cp = 1;
     cv->vd = cv->pd = QX_NONE;
-    uint64_t sectors = ((uint64_t)bytes + td->sector_size - 1) / td->sector_size;
+    uint64_t sectors = qx_sectors_ceil(bytes, td->sector_size);
     cv->sp = qx_lba_to_tpage(td, lba);
     cv->ep = qx_lba_to_tpage(td, lba + sectors - 1);
     cv->n = cv->ep - cv->sp + 1;
@@ -1179,7 +1179,7 @@ void qx_remap_io_end(hlun* hl, void* request, uint32_t rw, uint64_t lba, uint32_
     // Nothing was taken for these: no page map, or nothing to map.
     if (z->mode == QX_ENGINE_PASSTHROUGH || td->mode == QX_MODE_RAM || bytes == 0 || rw > QX_RW_TRIM) return;
     uint32_t ss = td->sector_size ? td->sector_size : QX_DEFAULT_SECTOR_BYTES;
-    uint64_t sectors = ((uint64_t)bytes + ss - 1) / ss;
+    uint64_t sectors = qx_sectors_ceil(bytes, ss);
     uint32_t sp = qx_lba_to_tpage(td, lba);
     uint32_t ep = qx_lba_to_tpage(td, lba + sectors - 1);
     if (td->debug >= 4)
