@@ -1080,6 +1080,15 @@ static int32_t qx_remap_enter_write(tdisk* td, qx_cpu_stats* b, curvmap* cv, uin
     return 0;
 }
 
+// Counted first, fence read second: a teardown that raised the fence and then saw the counts at 0 can
+// never meet this request in its tables. False: the fence is up, the request left again, refused busy.
+static bool qx_remap_past_fence(tdisk* td, uint32_t rw) {
+    if (!qx_atomic_read(&td->io_fence)) return true;  // the tables stay while this request is counted
+    qx_cpustat_leave(td, rw);
+    qx_stat_add(rw == QX_RW_READ ? td->rd_busy : td->wr_busy, 1u);
+    return false;
+}
+
 int32_t qx_remap_io(hlun* hl, void* request, uint32_t rw, uint64_t lba, uint32_t bytes) {
     zid* z = qx_global_zid;
     if (!z) return QX_ERROR_NOROOT;
@@ -1125,6 +1134,15 @@ int32_t qx_remap_io(hlun* hl, void* request, uint32_t rw, uint64_t lba, uint32_t
         qx_count_size(td, b, rw, bytes);
     else if (rw == QX_RW_TRIM)
         qx_count_trim(td, b);
+    // A read in range is counted and past the fence before its mapping record is built: the line of its
+    // page record, mostly held by another processor, is on its way while the record is filled.
+    bool entered = false;
+    if (rw == QX_RW_READ && lba * td->sector_size + bytes <= td->maxaddr) {
+        qx_cpustat_enter_block(td, b, QX_RW_READ);
+        if (!qx_remap_past_fence(td, rw)) return QX_ERROR_BUSY;
+        qx_tpage_prefetch(td, qx_lba_to_tpage(td, lba), rw);
+        entered = true;
+    }
     curvmap cvs;
     curvmap* cv = &cvs;
     qx_remap_start_curvmap(td, cv, request, rw, lba, bytes);
@@ -1136,21 +1154,14 @@ int32_t qx_remap_io(hlun* hl, void* request, uint32_t rw, uint64_t lba, uint32_t
         return QX_ERROR_RANGE;
     }
     QX_ASSERT(cv->sp <= cv->ep);  // a request of one byte or more spans at least its first page
-    if (rw == QX_RW_WRITE || rw == QX_RW_TRIM) {
-        rc = qx_remap_enter_write(td, b, cv, lba, bytes);
-        if (rc) return rc;
-    } else if (rw == QX_RW_READ) {
-        qx_cpustat_enter_block(td, b, QX_RW_READ);
+    if (!entered) {
+        if (rw == QX_RW_WRITE || rw == QX_RW_TRIM) {
+            rc = qx_remap_enter_write(td, b, cv, lba, bytes);
+            if (rc) return rc;
+        }
+        if (!qx_remap_past_fence(td, rw)) return QX_ERROR_BUSY;
+        qx_tpage_prefetch(td, cv->sp, rw);
     }
-    // Counted first, fence read second: a teardown that raised the fence and then saw the counts at 0 can
-    // never meet this request in its tables.
-    if (qx_atomic_read(&td->io_fence)) {
-        qx_cpustat_leave(td, rw);
-        qx_stat_add(rw == QX_RW_READ ? td->rd_busy : td->wr_busy, 1u);
-        return QX_ERROR_BUSY;
-    }
-    // Past the fence: the tables stay while this request is counted.
-    qx_tpage_prefetch(td, cv->sp, rw);
     if (rw == QX_RW_TRIM && td->sub_mode[0] == QX_VD_STRIPE) return qx_ioremap_trim(td, cv, rw);
     rc = qx_ioremap_chunks(z, td, cv);
     if (rc == QX_ERROR_BUSY) qx_stat_add(rw == QX_RW_READ ? td->rd_busy : td->wr_busy, 1u);
