@@ -1,43 +1,9 @@
-// The engine's arithmetic host services that need no kernel: 32-bit atomics, byte order, base-2
+// The engine's arithmetic host services that need no kernel: byte order, base-2
 // logarithm and the conversions of its 32-bit 100-ns clock. Kept apart from the kernel-facing services
 // so that anything may link them without the kernel.
 #include "qx_host.h"
 
-// Every atomic here is a full barrier, as the locked processor instructions the engine was written
-// against are.
-// A read is a sequentially consistent load: ordered with every other call here (the locked increments
-// and exchanges before and after it), and it never takes the word's cache line for writing, so that
-// processors that only read a shared word (the drive's fence, promote `active`) do not pass it around.
-uint32_t qx_atomic_read(uint32_t* p) { return __atomic_load_n(p, __ATOMIC_SEQ_CST); }
-
-uint32_t qx_atomic_set(uint32_t* p, uint32_t v) { return __atomic_exchange_n(p, v, __ATOMIC_SEQ_CST); }
-
-void qx_atomic_inc(uint32_t* p) { __atomic_add_fetch(p, 1u, __ATOMIC_SEQ_CST); }
-
-void qx_atomic_dec(uint32_t* p) { __atomic_sub_fetch(p, 1u, __ATOMIC_SEQ_CST); }
-
-uint32_t qx_atomic_inc_return(uint32_t* p) { return __atomic_add_fetch(p, 1u, __ATOMIC_SEQ_CST); }
-
-uint32_t qx_atomic_dec_return(uint32_t* p) { return __atomic_sub_fetch(p, 1u, __ATOMIC_SEQ_CST); }
-
-uint32_t qx_atomic_add_return(uint32_t* p, uint32_t v) { return __atomic_add_fetch(p, v, __ATOMIC_SEQ_CST); }
-
-// Compare-and-swap loops: callers want the value the mask was applied to.
-uint32_t qx_atomic_and(uint32_t* p, uint32_t mask)
-{
-    uint32_t old = __atomic_load_n(p, __ATOMIC_RELAXED);
-    while (!__atomic_compare_exchange_n(p, &old, old & mask, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED)) {
-    }
-    return old;
-}
-
-uint32_t qx_atomic_or(uint32_t* p, uint32_t mask)
-{
-    uint32_t old = __atomic_load_n(p, __ATOMIC_RELAXED);
-    while (!__atomic_compare_exchange_n(p, &old, old | mask, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED)) {
-    }
-    return old;
-}
+// The 32-bit atomics are inline in qx_host.h.
 
 // The metadata on the members is big-endian; the management pages are little-endian like the host.
 uint16_t qx_swab16(uint16_t x) { return static_cast<uint16_t>((x >> 8) | (x << 8)); }

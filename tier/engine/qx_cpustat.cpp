@@ -77,18 +77,18 @@ uint64_t* dest64(zid* z, tdisk* td, uint32_t i) {
     case QX_CS_TRIMS: return &td->trim_count;
     default: break;
     }
-    if (i < QX_CS_REGION_READS) {
-        uint32_t kind = (i - QX_CS_TIER_BLOCKS) / 2, tier = (i - QX_CS_TIER_BLOCKS) % 2;
-        vdisk* vd = qx_get_tier_vdisk_ptr(z, td, tier);
-        if (!vd) return nullptr;
-        uint64_t* fields[5] = {&vd->blocks, &vd->rd_ios, &vd->rd_blocks, &vd->wr_ios, &vd->wr_blocks};
-        return fields[kind];
-    }
-    uint32_t kind = (i - QX_CS_REGION_READS) / QX_NUM_PREGIONS, r = (i - QX_CS_REGION_READS) % QX_NUM_PREGIONS;
+    uint32_t kind = (i - QX_CS_TIER_BLOCKS) / 2, tier = (i - QX_CS_TIER_BLOCKS) % 2;
+    vdisk* vd = qx_get_tier_vdisk_ptr(z, td, tier);
+    if (!vd) return nullptr;
+    uint64_t* fields[5] = {&vd->blocks, &vd->rd_ios, &vd->rd_blocks, &vd->wr_ios, &vd->wr_blocks};
+    return fields[kind];
+}
+
+uint64_t* dest_region(tdisk* td, uint32_t r, uint32_t i) {
     if (r >= td->numpr) return nullptr;
-    uint64_t* arrays[5] = {td->pageregionreads, td->pageregionwrites, td->pageregionrdblocks, td->pageregionwrblocks,
-                           td->pageregionpolicycount};
-    return arrays[kind] ? &arrays[kind][r] : nullptr;
+    uint64_t* arrays[QX_CS_REGION_COUNTS] = {td->pageregionreads, td->pageregionwrites, td->pageregionrdblocks,
+                                             td->pageregionwrblocks, td->pageregionpolicycount};
+    return arrays[i] ? &arrays[i][r] : nullptr;
 }
 
 void fold_counts(zid* z, tdisk* td, qx_drive_cpu_stats* s, uint32_t n) {
@@ -99,6 +99,16 @@ void fold_counts(zid* z, tdisk* td, qx_drive_cpu_stats* s, uint32_t n) {
         if (!d) continue;
         s->seen.c64[i] = sum;
         if (uint64_t* f = dest64(z, td, i)) qx_stat_add(*f, d);
+    }
+    for (uint32_t r = 0; r < QX_NUM_PREGIONS; r++) {
+        for (uint32_t i = 0; i < QX_CS_REGION_COUNTS; i++) {
+            uint64_t sum = 0;
+            for (uint32_t c = 0; c < n; c++) sum += qx_stat_get(s->cpu[c].region[r].c[i]);
+            uint64_t d = sum - s->seen.region[r].c[i];
+            if (!d) continue;
+            s->seen.region[r].c[i] = sum;
+            if (uint64_t* f = dest_region(td, r, i)) qx_stat_add(*f, d);
+        }
     }
     for (uint32_t i = 0; i < QX_CS_COUNT32; i++) {
         uint32_t sum = 0;
@@ -125,7 +135,7 @@ uint32_t later_stamp(uint32_t a, uint32_t b, uint32_t now) {
 uint32_t latest_touch(qx_drive_cpu_stats* s, uint32_t n, uint32_t r, bool write, uint32_t field, uint32_t now) {
     uint32_t t = field;
     for (uint32_t c = 0; c < n; c++)
-        t = later_stamp(t, qx_stat_get(write ? s->cpu[c].wr_touch_time[r] : s->cpu[c].rd_touch_time[r]), now);
+        t = later_stamp(t, qx_stat_get(write ? s->cpu[c].region[r].wr_touch_time : s->cpu[c].region[r].rd_touch_time), now);
     return t;
 }
 
@@ -135,7 +145,7 @@ void fold_times(tdisk* td, qx_drive_cpu_stats* s, uint32_t n) {
         if (td->pageregionaccesstime) {
             uint64_t ms = qx_stat_get(td->pageregionaccesstime[r]);
             for (uint32_t c = 0; c < n; c++) {
-                uint64_t v = qx_stat_get(s->cpu[c].region_access_ms[r]);
+                uint64_t v = qx_stat_get(s->cpu[c].region[r].access_ms);
                 if (v > ms) ms = v;
             }
             qx_stat_put(td->pageregionaccesstime[r], ms);
@@ -222,6 +232,13 @@ void qx_cpustat_discard(tdisk* td) {
         for (uint32_t c = 0; c < n; c++) sum += qx_stat_get(s->cpu[c].c64[i]);
         s->seen.c64[i] = sum;
     }
+    for (uint32_t r = 0; r < QX_NUM_PREGIONS; r++) {
+        for (uint32_t i = 0; i < QX_CS_REGION_COUNTS; i++) {
+            uint64_t sum = 0;
+            for (uint32_t c = 0; c < n; c++) sum += qx_stat_get(s->cpu[c].region[r].c[i]);
+            s->seen.region[r].c[i] = sum;
+        }
+    }
     for (uint32_t i = 0; i < QX_CS_COUNT32; i++) {
         uint32_t sum = 0;
         for (uint32_t c = 0; c < n; c++) sum += qx_stat_get(s->cpu[c].c32[i]);
@@ -230,9 +247,9 @@ void qx_cpustat_discard(tdisk* td) {
     // The stamps belong to the drive that held the slot: a cleared slot has no I/O running.
     for (uint32_t c = 0; c < n; c++) {
         for (uint32_t r = 0; r < QX_NUM_PREGIONS; r++) {
-            qx_stat_put(s->cpu[c].region_access_ms[r], (uint64_t)0);
-            qx_stat_put(s->cpu[c].rd_touch_time[r], 0u);
-            qx_stat_put(s->cpu[c].wr_touch_time[r], 0u);
+            qx_stat_put(s->cpu[c].region[r].access_ms, (uint64_t)0);
+            qx_stat_put(s->cpu[c].region[r].rd_touch_time, 0u);
+            qx_stat_put(s->cpu[c].region[r].wr_touch_time, 0u);
         }
     }
     qx_atomic_set(&s->fold_lock, 0u);

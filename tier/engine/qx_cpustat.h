@@ -21,7 +21,7 @@
 #define QX_MAX_PROCESSORS 64u
 #define QX_SIZE_CLASSES 8u
 
-// Loose 64-bit counters of a block, by index.
+// Loose 64-bit counters of a block, by index: the drive's and its tier devices'.
 enum : uint32_t {
     QX_CS_RD_IOS,
     QX_CS_WR_IOS,
@@ -33,12 +33,17 @@ enum : uint32_t {
     QX_CS_TIER_RD_BLOCKS = QX_CS_TIER_RD_IOS + 2,
     QX_CS_TIER_WR_IOS = QX_CS_TIER_RD_BLOCKS + 2,
     QX_CS_TIER_WR_BLOCKS = QX_CS_TIER_WR_IOS + 2,
-    QX_CS_REGION_READS = QX_CS_TIER_WR_BLOCKS + 2,  // per page region: [region]
-    QX_CS_REGION_WRITES = QX_CS_REGION_READS + QX_NUM_PREGIONS,
-    QX_CS_REGION_RDBLOCKS = QX_CS_REGION_WRITES + QX_NUM_PREGIONS,
-    QX_CS_REGION_WRBLOCKS = QX_CS_REGION_RDBLOCKS + QX_NUM_PREGIONS,
-    QX_CS_REGION_POLICY = QX_CS_REGION_WRBLOCKS + QX_NUM_PREGIONS,
-    QX_CS_COUNT64 = QX_CS_REGION_POLICY + QX_NUM_PREGIONS
+    QX_CS_COUNT64 = QX_CS_TIER_WR_BLOCKS + 2
+};
+
+// Loose counters of one page region in a block, by index.
+enum : uint32_t {
+    QX_CS_REGION_READS,
+    QX_CS_REGION_WRITES,
+    QX_CS_REGION_RDBLOCKS,
+    QX_CS_REGION_WRBLOCKS,
+    QX_CS_REGION_POLICY,
+    QX_CS_REGION_COUNTS
 };
 
 // Loose 32-bit counters of a block, by index.
@@ -49,15 +54,22 @@ enum : uint32_t {
     QX_CS_COUNT32 = QX_CS_SIZE_HIST + QX_SIZE_CLASSES * 2
 };
 
+// A page region's counters and times in a block: one line, since a request adds to all it counts.
+struct alignas(64) qx_cs_region {
+    uint64_t c[QX_CS_REGION_COUNTS];
+    uint64_t access_ms;      // engine clock of the last access
+    uint32_t rd_touch_time;  // 100-ns stamp of the last read; 0 none
+    uint32_t wr_touch_time;
+};
+static_assert(sizeof(qx_cs_region) == 64, "a region's counters fill one line");
+
 // One processor's block of one drive; only that processor writes it.
 struct alignas(64) qx_cpu_stats {
     // entries and exits of host reads and of writes and trims: monotonic, locked increments
     uint32_t rd_in, rd_out, wr_in, wr_out;
     uint32_t c32[QX_CS_COUNT32];
     uint64_t c64[QX_CS_COUNT64];
-    uint64_t region_access_ms[QX_NUM_PREGIONS];  // engine clock of the last access
-    uint32_t rd_touch_time[QX_NUM_PREGIONS];     // 100-ns stamp of the last read; 0 none
-    uint32_t wr_touch_time[QX_NUM_PREGIONS];
+    qx_cs_region region[QX_NUM_PREGIONS];
 };
 
 // This processor's block of the drive; NULL for a drive outside the table.
@@ -66,6 +78,7 @@ qx_cpu_stats* qx_cpustat_block(tdisk* td);
 // Loose adds into the block (relaxed: only this processor writes it).
 inline void qx_cs_add64(qx_cpu_stats* b, uint32_t i, uint64_t v) { qx_stat_add(b->c64[i], v); }
 inline void qx_cs_add32(qx_cpu_stats* b, uint32_t i, uint32_t v) { qx_stat_add(b->c32[i], v); }
+inline void qx_cs_add_region(qx_cpu_stats* b, uint32_t r, uint32_t i, uint64_t v) { qx_stat_add(b->region[r].c[i], v); }
 
 // Host active counts: a request enters on the processor that remaps it and leaves on the one that
 // completes it.

@@ -220,6 +220,46 @@ struct vdisk;
 struct pdisk;
 struct hlun;
 struct curvmap;
+struct qx_cpu_stats;
+
+// ---- the per-page words of the host path ---------------------------------------------------------
+// A host request adds to its page's reference word, request and block counts, activity value and access
+// time. Kept in arrays of their own these were five cache lines a request, each mostly last written by
+// another processor (pages are picked at random across processors). They live in one record per page
+// instead, two pages a line, and each array the engine names is a view of one field of the records:
+// td->pagereads[r][o] is the read count of the page at memory region r, offset o, as it always was.
+struct qx_page_words {
+    uint32_t ref;        // page_ref_count
+    uint32_t reads;      // pagereads
+    uint32_t rdblocks;   // pageblockcount
+    uint32_t active_rd;  // pagecuractivevalueRD
+    uint32_t last_ms;    // pagelastaccesstime
+    uint32_t writes;     // pagewrites
+    uint32_t wrblocks;   // pagewrblockcount
+    uint32_t active_wr;  // pagecuractivevalueWR
+};
+#define QX_PAGE_WORDS_PER_LINE 2u
+static_assert(sizeof(qx_page_words) * QX_PAGE_WORDS_PER_LINE == 64, "a page's words share one cache line");
+
+// One memory region's run of a field: row[o] is the field of the page at offset o.
+template <uint32_t qx_page_words::*Field>
+struct qx_page_row {
+    qx_page_words* base;
+    uint32_t& operator[](uint32_t o) const { return base[o].*Field; }
+    explicit operator bool() const { return base != nullptr; }
+    bool operator==(std::nullptr_t) const { return base == nullptr; }
+    const void* ptr() const { return base; }
+};
+// A field across the drive's memory regions; every view of a drive holds the same region table, the
+// records' (NULL: no records).
+template <uint32_t qx_page_words::*Field>
+struct qx_page_table {
+    qx_page_words** rows;
+    qx_page_row<Field> operator[](uint32_t r) const { return {rows[r]}; }
+    explicit operator bool() const { return rows != nullptr; }
+    bool operator==(std::nullptr_t) const { return rows == nullptr; }
+    const void* ptr() const { return rows; }
+};
 
 // ---- relaxed access to the loose statistics counters (lost updates allowed, data races not) -------
 template <typename T>
@@ -255,6 +295,13 @@ inline void qx_prefetch_write(const void* p) {
 #endif
 }
 inline void qx_prefetch_read(const void* p) { __builtin_prefetch(p, 0, 3); }
+
+// Bytes in sectors of ss bytes (ss > 0), rounded down or up: a shift for the usual power-of-two sizes,
+// since a 64-bit division is tens of cycles and the host path takes several per request.
+inline uint64_t qx_sectors_floor(uint64_t bytes, uint32_t ss) {
+    return ss && (ss & (ss - 1)) == 0 ? bytes >> __builtin_ctz(ss) : bytes / ss;
+}
+inline uint64_t qx_sectors_ceil(uint64_t bytes, uint32_t ss) { return qx_sectors_floor(bytes + ss - 1, ss); }
 
 // Adds one to an error counter; true while the counter is below QX_ERR_LINES, so its line is printed.
 inline bool qx_count_error_line(uint32_t& counter) {
@@ -589,16 +636,16 @@ struct tdisk {
     uint32_t excluded[3];  // total, fast, slow: QX_EXCLUDED(td, tier) in qx_vmap.h
     uint8_t sub_mode[2];
     uint32_t lockedpagesalert[2];  // pages, per tier
-    // per-page tables: each a table of 1,024 region pointers
+    // per-page tables: each a table of 1,024 region pointers (the views of the page records share one)
     uint32_t** vpagemap;
     uint8_t** vdevmap;
-    uint32_t** pagereads;
-    uint32_t** pagewrites;
-    uint32_t** pageblockcount;
-    uint32_t** pagewrblockcount;
-    uint32_t** pagecuractivevalueRD;
-    uint32_t** pagecuractivevalueWR;
-    uint32_t** pagelastaccesstime;
+    qx_page_table<&qx_page_words::reads> pagereads;
+    qx_page_table<&qx_page_words::writes> pagewrites;
+    qx_page_table<&qx_page_words::rdblocks> pageblockcount;
+    qx_page_table<&qx_page_words::wrblocks> pagewrblockcount;
+    qx_page_table<&qx_page_words::active_rd> pagecuractivevalueRD;
+    qx_page_table<&qx_page_words::active_wr> pagecuractivevalueWR;
+    qx_page_table<&qx_page_words::last_ms> pagelastaccesstime;
     uint32_t** pagecountprogrammable;
     uint16_t** pagelowactivityweight;
     uint8_t** rigidity;
@@ -805,7 +852,7 @@ struct tdisk {
     uint32_t vmem_out_of_range;
     uint32_t remap_errors;  // remap error lines printed so far
     uint32_t max_transfer_size;  // bytes
-    uint32_t** page_ref_count;   // reference words, per memory region
+    qx_page_table<&qx_page_words::ref> page_ref_count;  // reference words
     uint32_t host_read_active;   // atomic
     uint32_t host_write_active;  // atomic
     // The host write page access log (a debugging ring no request path fills yet): pages, the entries
@@ -1200,6 +1247,7 @@ struct curvmap {
     uint8_t pn;       // member slot
     uint8_t xcross;   // concatenated drive: crosses into the slow tier device
     uint8_t pcnt;     // pieces issued
+    qx_cpu_stats* cs; // the statistics block of the processor that began the remap; NULL: look it up
 };
 #define QX_LOOKASIDE_ELEMENT_BYTES 192u
 static_assert(sizeof(curvmap) <= QX_LOOKASIDE_ELEMENT_BYTES, "curvmap must fit the lookaside element");

@@ -60,15 +60,32 @@ uint32_t qx_le32_to_cpu(uint32_t x);
 uint64_t qx_le64_to_cpu(uint64_t x);
 
 // ---- atomics on 32-bit words (full barriers) ---------------------------------------------------
-uint32_t qx_atomic_read(uint32_t* p);
-uint32_t qx_atomic_set(uint32_t* p, uint32_t v);  // the previous value
-void qx_atomic_inc(uint32_t* p);
-void qx_atomic_dec(uint32_t* p);
-uint32_t qx_atomic_inc_return(uint32_t* p);
-uint32_t qx_atomic_dec_return(uint32_t* p);
-uint32_t qx_atomic_add_return(uint32_t* p, uint32_t v);
-uint32_t qx_atomic_and(uint32_t* p, uint32_t mask);  // the old value
-uint32_t qx_atomic_or(uint32_t* p, uint32_t mask);   // the old value
+// Inline: the host path takes several per request, and a call around each locked instruction is a
+// measurable share of a 4 KiB read's remap. Every one is a full barrier, as the locked processor
+// instructions the engine was written against are. A read is a sequentially consistent load: ordered with
+// every other call here (the locked increments and exchanges before and after it), and it never takes the
+// word's cache line for writing, so that processors that only read a shared word (the drive's fence,
+// promote `active`) do not pass it around.
+inline uint32_t qx_atomic_read(uint32_t* p) { return __atomic_load_n(p, __ATOMIC_SEQ_CST); }
+inline uint32_t qx_atomic_set(uint32_t* p, uint32_t v) { return __atomic_exchange_n(p, v, __ATOMIC_SEQ_CST); }  // the previous value
+inline void qx_atomic_inc(uint32_t* p) { __atomic_add_fetch(p, 1u, __ATOMIC_SEQ_CST); }
+inline void qx_atomic_dec(uint32_t* p) { __atomic_sub_fetch(p, 1u, __ATOMIC_SEQ_CST); }
+inline uint32_t qx_atomic_inc_return(uint32_t* p) { return __atomic_add_fetch(p, 1u, __ATOMIC_SEQ_CST); }
+inline uint32_t qx_atomic_dec_return(uint32_t* p) { return __atomic_sub_fetch(p, 1u, __ATOMIC_SEQ_CST); }
+inline uint32_t qx_atomic_add_return(uint32_t* p, uint32_t v) { return __atomic_add_fetch(p, v, __ATOMIC_SEQ_CST); }
+// Compare-and-swap loops: callers want the value the mask was applied to (the old value).
+inline uint32_t qx_atomic_and(uint32_t* p, uint32_t mask) {
+    uint32_t old = __atomic_load_n(p, __ATOMIC_RELAXED);
+    while (!__atomic_compare_exchange_n(p, &old, old & mask, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED)) {
+    }
+    return old;
+}
+inline uint32_t qx_atomic_or(uint32_t* p, uint32_t mask) {
+    uint32_t old = __atomic_load_n(p, __ATOMIC_RELAXED);
+    while (!__atomic_compare_exchange_n(p, &old, old | mask, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED)) {
+    }
+    return old;
+}
 
 // ---- memory ------------------------------------------------------------------------------------
 // extension NULL: the engine root's host context.

@@ -57,7 +57,7 @@ void qx_io_count_policy(tdisk* td, const curvmap* cv, uint32_t r) {
     if (!add) return;
     qx_cpu_stats* b = r < QX_NUM_PREGIONS ? qx_cpustat_block(td) : nullptr;
     if (b)
-        qx_cs_add64(b, QX_CS_REGION_POLICY + r, add);
+        qx_cs_add_region(b, r, QX_CS_REGION_POLICY, add);
     else
         qx_stat_add(td->pageregionpolicycount[r], add);
 }
@@ -72,14 +72,15 @@ static void qx_set_bit64(uint64_t& word, uint32_t r) { qx_stat_or(word, 1ull << 
 // page region.
 static void qx_io_count_block(qx_cpu_stats* b, const curvmap* cv, uint32_t t, uint32_t r, uint32_t blocks, uint64_t now_ms) {
     bool rd = cv->rw == QX_RW_READ;
-    qx_cs_add64(b, (rd ? QX_CS_REGION_READS : QX_CS_REGION_WRITES) + r, 1u);
+    qx_cs_region& reg = b->region[r];
+    qx_cs_add_region(b, r, rd ? QX_CS_REGION_READS : QX_CS_REGION_WRITES, 1u);
     qx_cs_add64(b, rd ? QX_CS_RD_IOS : QX_CS_WR_IOS, 1u);
     qx_cs_add64(b, rd ? QX_CS_RD_BLOCKS : QX_CS_WR_BLOCKS, blocks);
-    qx_cs_add64(b, (rd ? QX_CS_REGION_RDBLOCKS : QX_CS_REGION_WRBLOCKS) + r, blocks);
+    qx_cs_add_region(b, r, rd ? QX_CS_REGION_RDBLOCKS : QX_CS_REGION_WRBLOCKS, blocks);
     qx_cs_add64(b, (rd ? QX_CS_TIER_RD_IOS : QX_CS_TIER_WR_IOS) + t, 1u);
     qx_cs_add64(b, (rd ? QX_CS_TIER_RD_BLOCKS : QX_CS_TIER_WR_BLOCKS) + t, blocks);
-    if (qx_stat_get(b->region_access_ms[r]) != now_ms) qx_stat_put(b->region_access_ms[r], now_ms);
-    qx_stat_put(rd ? b->rd_touch_time[r] : b->wr_touch_time[r], qx_get_time());
+    if (qx_stat_get(reg.access_ms) != now_ms) qx_stat_put(reg.access_ms, now_ms);
+    qx_stat_put(rd ? reg.rd_touch_time : reg.wr_touch_time, qx_get_time());
 }
 
 // The touched marks the scan reads and clears: written only when a bit is missing.
@@ -102,13 +103,16 @@ void qx_io_count_access(tdisk* td, const curvmap* cv, uint32_t tp) {
                         (int)td->num, tp, td->pages);
         return;
     }
-    qx_cpu_stats* b = qx_cpustat_block(td);
+    // The remap took this processor's block at its start; a caller without a request looks it up.
+    qx_cpu_stats* b = cv->cs ? cv->cs : qx_cpustat_block(td);
     if (!b) return;  // a drive outside the table has no statistics
     uint32_t blocks = qx_piece_blocks(td, cv);
     qx_cs_add32(b, QX_CS_TOUCH, 1u);
     qx_cs_add32(b, QX_CS_HREF, 1u);
     uint32_t r = qx_tpage_to_pageregion(td, tp);
-    int32_t t = qx_tpage_get_tier(td, tp);
+    qx_page_at at;
+    bool found = qx_tpage_at(td, tp, &at);
+    int32_t t = found ? qx_tpage_tier_at(td, tp, at) : qx_tpage_get_tier(td, tp);
     if (t != 0 && t != 1) {
         qx_printk_level("** error, invalid vdisk/tier number %u\n", (unsigned)t);
         return;
@@ -122,7 +126,7 @@ void qx_io_count_access(tdisk* td, const curvmap* cv, uint32_t tp) {
     if (vd) qx_cs_add64(b, QX_CS_TIER_BLOCKS + (uint32_t)t, blocks);
     if (t == 0 && td->pageregionpolicycount) {
         uint64_t add = qx_policy_add(td, cv);
-        if (add) qx_cs_add64(b, QX_CS_REGION_POLICY + r, add);
+        if (add) qx_cs_add_region(b, r, QX_CS_REGION_POLICY, add);
     }
     if (cv->rw != QX_RW_READ && cv->rw != QX_RW_WRITE) {
         qx_printk_level("*** Page count error mode=%d\n", (int)cv->rw);
@@ -130,7 +134,11 @@ void qx_io_count_access(tdisk* td, const curvmap* cv, uint32_t tp) {
     }
     zid* z = qx_global_zid;
     uint64_t now_ms = z ? qx_stat_get(z->clock_ms) : 0;
-    qx_tpage_inc_counters(td, tp, cv->rw == QX_RW_READ ? 0 : 1, blocks);
+    uint32_t dir = cv->rw == QX_RW_READ ? 0 : 1;
+    if (found && qx_tpage_word_at(td->pagereads, at))
+        qx_tpage_inc_counters_at(td, at, dir, blocks);
+    else
+        qx_tpage_inc_counters(td, tp, dir, blocks);
     qx_io_count_block(b, cv, (uint32_t)t, r, blocks, now_ms);
     if (qx_stat_get(td->debug) == 4)
         qx_printk_level("qx_io: Update Touched Regions: page=%x, page_byte=%d, page_bit=%d\n", r, (int)(r >> 3),

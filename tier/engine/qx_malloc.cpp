@@ -433,16 +433,62 @@ int32_t qx_malloc_more_vmap(tdisk* td, uint32_t added) {
 
 // ---- page counters -----------------------------------------------------------------------------
 
-#define QX_FOR_COUNTER_TABLES(X)                                                                  \
-    X(pagereads, 4) X(pagewrites, 4) X(pageblockcount, 4) X(pagewrblockcount, 4) X(pagecuractivevalueRD, 4) \
-        X(pagecuractivevalueWR, 4) X(pagelastaccesstime, 4) X(pagecountprogrammable, 4)              \
-            X(pagelowactivityweight, 2) X(page_ref_count, 4)
+// Region tables: the per-page arrays of their own, and the page records (qx_page_words: reference words,
+// counts, activity values and access times), whose region table every view of the drive shares.
+#define QX_FOR_COUNTER_TABLES(X) QX_FOR_COUNTER_ARRAYS(X) X(page_ref_count.rows, sizeof(qx_page_words))
+
+// The arrays of a memory region other than the records.
+#define QX_FOR_COUNTER_ARRAYS(X) X(pagecountprogrammable, 4) X(pagelowactivityweight, 2)
+
+// A region's page records start on a cache line, so that no record straddles two and each line holds two
+// whole pages. Pool blocks of a page or more start on a page (the kernel's pool and the simulated one);
+// smaller ones only on 16 bytes, so a small region's block has room to move its records up to a line, its
+// own address kept in the word before them. A larger block takes no more than its records: that keeps it
+// to the size class the host's tracked pool recycles.
+#define QX_RECORD_ALIGN 64u
+#define QX_POOL_PAGE_BYTES 4096u
+
+static uint64_t qx_records_slack(uint64_t count) {
+    return count * sizeof(qx_page_words) >= QX_POOL_PAGE_BYTES ? 0 : QX_RECORD_ALIGN;
+}
+
+static bool qx_alloc_records(tdisk* td, qx_page_words*& recs, uint64_t count) {
+    recs = nullptr;
+    uint64_t slack = qx_records_slack(count);
+    uint8_t* raw = nullptr;
+    if (!td_alloc(td, raw, count * sizeof(qx_page_words) + slack, false)) return false;
+    if (!slack) {
+        recs = reinterpret_cast<qx_page_words*>(raw);
+        return true;
+    }
+    // raw is 8-aligned: the records start 8 to 64 bytes into the block, past room for its address
+    uintptr_t at = ((uintptr_t)raw + QX_RECORD_ALIGN) & ~(uintptr_t)(QX_RECORD_ALIGN - 1);
+    memcpy(reinterpret_cast<void*>(at - sizeof(raw)), &raw, sizeof(raw));
+    recs = reinterpret_cast<qx_page_words*>(at);
+    return true;
+}
+
+static void qx_free_records(tdisk* td, qx_page_words*& recs, uint64_t count) {
+    if (!recs) return;
+    uint64_t slack = qx_records_slack(count);
+    uint8_t* raw = reinterpret_cast<uint8_t*>(recs);
+    if (slack) memcpy(&raw, reinterpret_cast<uint8_t*>(recs) - sizeof(raw), sizeof(raw));
+    td_free(td, raw, count * sizeof(qx_page_words) + slack);
+    recs = nullptr;
+}
+
+static void qx_bind_page_views(tdisk* td) {
+    qx_page_words** rows = td->page_ref_count.rows;
+    td->pagereads.rows = td->pagewrites.rows = td->pageblockcount.rows = td->pagewrblockcount.rows = rows;
+    td->pagecuractivevalueRD.rows = td->pagecuractivevalueWR.rows = td->pagelastaccesstime.rows = rows;
+}
 
 int32_t qx_free_page_counters(tdisk* td) {
     if (!td) return 0;
 #define X(f, e) td_free(td, td->f, QX_PTR_TABLE_BYTES);
     QX_FOR_COUNTER_TABLES(X)
 #undef X
+    qx_bind_page_views(td);
     return 0;
 }
 
@@ -451,6 +497,7 @@ int32_t qx_malloc_page_counters(tdisk* td) {
 #define X(f, e) td->f = nullptr;
     QX_FOR_COUNTER_TABLES(X)
 #undef X
+    qx_bind_page_views(td);
 #define X(f, e)                                                    \
     if (!td_alloc(td, td->f, QX_PTR_TABLE_BYTES, false)) {         \
         qx_printk_level("*** error allocating " #f " pointers\n"); \
@@ -459,6 +506,7 @@ int32_t qx_malloc_page_counters(tdisk* td) {
     }
     QX_FOR_COUNTER_TABLES(X)
 #undef X
+    qx_bind_page_views(td);
     return 0;
 }
 
@@ -466,16 +514,18 @@ static void qx_free_counter_region(tdisk* td, uint32_t r) {
     uint64_t ppr = td->vmap_numpages_per_region;
 #define X(f, e) \
     if (td->f) td_free(td, td->f[r], ppr * (e));
-    QX_FOR_COUNTER_TABLES(X)
+    QX_FOR_COUNTER_ARRAYS(X)
 #undef X
+    if (td->page_ref_count) qx_free_records(td, td->page_ref_count.rows[r], ppr);
 }
 
 static int32_t qx_malloc_counter_region(tdisk* td, uint32_t r) {
     uint64_t ppr = td->vmap_numpages_per_region;
 #define X(f, e) \
     if (!td_alloc(td, td->f[r], ppr * (e), false)) return QX_ERROR_NOMEM;
-    QX_FOR_COUNTER_TABLES(X)
+    QX_FOR_COUNTER_ARRAYS(X)
 #undef X
+    if (!qx_alloc_records(td, td->page_ref_count.rows[r], ppr)) return QX_ERROR_NOMEM;
     return 0;
 }
 
@@ -492,7 +542,7 @@ int32_t qx_malloc_page_counter_regions(tdisk* td, uint32_t tnum) {
     if (!td) return QX_ERROR_INVALID;
     uint32_t nr = td->vmap_numregions;
     if (nr == 0) return 0;
-    if (nr > QX_VMAP_MAX_REGIONS || !td->pagereads) return QX_ERROR_INVALID;
+    if (nr > QX_VMAP_MAX_REGIONS || !td->page_ref_count) return QX_ERROR_INVALID;
 #define X(f, e) memset(td->f, 0, sizeof(void*) * nr);
     QX_FOR_COUNTER_TABLES(X)
 #undef X
@@ -506,7 +556,7 @@ int32_t qx_malloc_page_counter_regions(tdisk* td, uint32_t tnum) {
 }
 
 int32_t qx_free_more_page_counters(tdisk* td, uint32_t first_bound, uint32_t second_bound) {
-    if (!td || !td->pagereads) return 0;
+    if (!td || !td->page_ref_count) return 0;
     uint32_t end = first_bound < second_bound ? first_bound : second_bound;
     if (end > QX_VMAP_MAX_REGIONS) end = QX_VMAP_MAX_REGIONS;
     for (uint32_t r = td->vmap_numregions; r < end; r++) qx_free_counter_region(td, r);
@@ -514,7 +564,7 @@ int32_t qx_free_more_page_counters(tdisk* td, uint32_t first_bound, uint32_t sec
 }
 
 int32_t qx_malloc_more_page_counters(tdisk* td, uint32_t added) {
-    if (!td || !td->pagereads) return QX_ERROR_INVALID;
+    if (!td || !td->page_ref_count) return QX_ERROR_INVALID;
     uint32_t need = qx_regions_needed(td, added);
     uint32_t nr = td->vmap_numregions;
     if (need <= nr) return 0;

@@ -531,21 +531,25 @@ void add_tally(tdisk* td, uint32_t r, const run_tally& t) {
 // The activity count a page's programmable mark is compared with (qx_tpage_count_by_mode), from the
 // memory region's arrays picked once for the walk.
 struct mode_count {
-    const uint32_t* a;
-    const uint32_t* b;
-    uint32_t at(uint32_t off) const { return (a ? qx_stat_get(a[off]) : 0u) + (b ? qx_stat_get(b[off]) : 0u); }
+    const qx_page_words* recs;  // the memory region's page records; NULL: no count
+    uint32_t qx_page_words::*a;
+    uint32_t qx_page_words::*b;  // NULL: one field
+    uint32_t at(uint32_t off) const {
+        if (!recs) return 0;
+        return (a ? qx_stat_get(recs[off].*a) : 0u) + (b ? qx_stat_get(recs[off].*b) : 0u);
+    }
 };
 
 mode_count mode_count_of(tdisk* td, uint32_t reg) {
-    auto table = [reg](uint32_t** t) -> const uint32_t* { return t && t[reg] ? t[reg] : nullptr; };
+    const qx_page_words* recs = td->page_ref_count ? td->page_ref_count.rows[reg] : nullptr;
     switch (td->activity_mode) {
-    case 1: return {table(td->pagereads), nullptr};
-    case 2: return {table(td->pagewrites), nullptr};
-    case 3: return {table(td->pagereads), table(td->pagewrites)};
-    case 4: return {table(td->pageblockcount), nullptr};
-    case 5: return {table(td->pagewrblockcount), nullptr};
-    case 6: return {table(td->pageblockcount), table(td->pagewrblockcount)};
-    default: return {nullptr, nullptr};
+    case 1: return {recs, &qx_page_words::reads, nullptr};
+    case 2: return {recs, &qx_page_words::writes, nullptr};
+    case 3: return {recs, &qx_page_words::reads, &qx_page_words::writes};
+    case 4: return {recs, &qx_page_words::rdblocks, nullptr};
+    case 5: return {recs, &qx_page_words::wrblocks, nullptr};
+    case 6: return {recs, &qx_page_words::rdblocks, &qx_page_words::wrblocks};
+    default: return {nullptr, nullptr, nullptr};
     }
 }
 
@@ -558,9 +562,9 @@ bool count_run(zid* z, tdisk* td, full_table_pass* pass, uint32_t r, uint32_t p,
     uint32_t* prog = td->pagecountprogrammable[reg];
     const uint8_t* tiers = td->vdevmap[reg];
     uint8_t* rigidity = td->rigidity[reg];
-    uint32_t* cur_rd = td->pagecuractivevalueRD[reg];
-    uint32_t* cur_wr = td->pagecuractivevalueWR[reg];
-    const uint32_t* stamps = td->pagelastaccesstime[reg];
+    const auto cur_rd = td->pagecuractivevalueRD[reg];
+    const auto cur_wr = td->pagecuractivevalueWR[reg];
+    const auto stamps = td->pagelastaccesstime[reg];
     const uint32_t clock = (uint32_t)z->clock_ms;
     const uint32_t expiry = td->activity_expiry, threshold = td->threshold, freeze = td->rigidity_freeze_threshold;
     const uint32_t policy = td->policy, rd_shift = td->rd_shift, wr_shift = td->wr_shift;

@@ -50,7 +50,7 @@ static uint64_t qx_member_limit(pdisk* pd) { return pd->ddf_prihdr ? pd->ddf_pri
 
 static uint64_t qx_member_sectors(pdisk* pd, uint64_t bytes) {
     uint32_t ss = pd->secsize ? pd->secsize : QX_DEFAULT_SECTOR_BYTES;
-    return (bytes + ss - 1) / ss;
+    return qx_sectors_ceil(bytes, ss);
 }
 
 static bool qx_piece_fits(pdisk* pd, uint64_t lba, uint64_t bytes) {
@@ -106,7 +106,7 @@ int32_t qx_vdisk_page_member(zid* z, tdisk* td, vdisk* vd, uint32_t vp, uint32_t
 // ---- references --------------------------------------------------------------------------------
 
 void qx_ioremap_drop_hrefs(tdisk* td, uint32_t sp, uint32_t ep) {
-    for (uint32_t p = sp; p <= ep && p < td->maxpages; p++) qx_tpage_href_dec(td, p);
+    for (uint32_t p = sp; p <= ep && p < td->maxpages; p++) qx_tpage_href_release(td, p);
 }
 
 // Host side of the page lock rule. Takes one reference on every page sp..ep. A page locked by the
@@ -118,7 +118,7 @@ int32_t qx_ioremap_take_hrefs(tdisk* td, uint32_t sp, uint32_t ep) {
     bool collided = false;
     uint32_t p = sp;
     for (; p <= ep && p < td->maxpages; p++) {
-        uint32_t w = qx_tpage_href_inc(td, p);
+        uint32_t w = qx_tpage_href_take(td, p);
         if (!(w & QX_HREF_HELD_MASK)) continue;
         if ((w & QX_HREF_COLLISION_MASK) != QX_HREF_COLLISION_MASK) w = qx_tpage_href_add_collision(td, p);
         uint32_t collisions = (w & QX_HREF_COLLISION_MASK) >> 16;
@@ -344,7 +344,7 @@ static int32_t qx_update_vmap_vdisk(zid* z, curvmap* cv, tdisk* td, vdisk* vd) {
 // device, a new tpage is looked up in the page map.
 static int32_t qx_update_vmap_paged(zid* z, curvmap* cv, tdisk* td) {
     if (cv->nleft == 0) return 0;
-    uint64_t tl = cv->ta / td->sector_size;
+    uint64_t tl = qx_sectors_floor(cv->ta, td->sector_size);
     uint32_t t = qx_lba_to_tpage(td, tl);
     if (t == cv->tp) {
         uint32_t v = cv->vd;
@@ -435,6 +435,8 @@ int32_t update_vmap(zid* z, curvmap* cv, uint32_t rw) {
 static uint32_t qx_pages_spanned(const curvmap* cv, uint64_t L) {
     if (cv->pbytes == 0 || L == 0) return 1;
     uint64_t in_page = cv->ta - (uint64_t)cv->tp * cv->pbytes;
+    // Most chunks end in their page: no division for them.
+    if (in_page + L <= cv->pbytes) return 1;
     return (uint32_t)((in_page + L - 1) / cv->pbytes) + 1;
 }
 
@@ -981,7 +983,7 @@ static int32_t qx_remap_check_request(zid* z, hlun* hl, uint32_t rw, uint64_t lb
                         (int)hl->lun, (int)hl->type, (unsigned long long)lba, (unsigned long long)hl->size, ss);
         return QX_ERROR_NODEV;
     }
-    if (lba + ((uint64_t)bytes + ss - 1) / ss > hl->size) return QX_ERROR_RANGE;
+    if (lba + qx_sectors_ceil(bytes, ss) > hl->size) return QX_ERROR_RANGE;
     if (z->lba_watch && lba >= z->lba_watch_start && lba <= z->lba_watch_end)
         qx_printk_level("@@@ZID lba hit [%u] : lun %d %c %llu (0x%llX) => %u\n", qx_get_time(), (int)hl->lun,
                         rw == QX_RW_READ ? 'r' : 'w', (unsigned long long)lba, (unsigned long long)lba, bytes);
@@ -1042,7 +1044,7 @@ static void qx_remap_start_curvmap(tdisk* td, curvmap* cv, void* request, uint32
     cv->td = td->num;
     cv->cp = 1;
     cv->vd = cv->pd = QX_NONE;
-    uint64_t sectors = ((uint64_t)bytes + td->sector_size - 1) / td->sector_size;
+    uint64_t sectors = qx_sectors_ceil(bytes, td->sector_size);
     cv->sp = qx_lba_to_tpage(td, lba);
     cv->ep = qx_lba_to_tpage(td, lba + sectors - 1);
     cv->n = cv->ep - cv->sp + 1;
@@ -1076,6 +1078,15 @@ static int32_t qx_remap_enter_write(tdisk* td, qx_cpu_stats* b, curvmap* cv, uin
     }
     qx_cpustat_enter_block(td, b, QX_RW_WRITE);
     return 0;
+}
+
+// Counted first, fence read second: a teardown that raised the fence and then saw the counts at 0 can
+// never meet this request in its tables. False: the fence is up, the request left again, refused busy.
+static bool qx_remap_past_fence(tdisk* td, uint32_t rw) {
+    if (!qx_atomic_read(&td->io_fence)) return true;  // the tables stay while this request is counted
+    qx_cpustat_leave(td, rw);
+    qx_stat_add(rw == QX_RW_READ ? td->rd_busy : td->wr_busy, 1u);
+    return false;
 }
 
 int32_t qx_remap_io(hlun* hl, void* request, uint32_t rw, uint64_t lba, uint32_t bytes) {
@@ -1123,9 +1134,19 @@ int32_t qx_remap_io(hlun* hl, void* request, uint32_t rw, uint64_t lba, uint32_t
         qx_count_size(td, b, rw, bytes);
     else if (rw == QX_RW_TRIM)
         qx_count_trim(td, b);
+    // A read in range is counted and past the fence before its mapping record is built: the line of its
+    // page record, mostly held by another processor, is on its way while the record is filled.
+    bool entered = false;
+    if (rw == QX_RW_READ && lba * td->sector_size + bytes <= td->maxaddr) {
+        qx_cpustat_enter_block(td, b, QX_RW_READ);
+        if (!qx_remap_past_fence(td, rw)) return QX_ERROR_BUSY;
+        qx_tpage_prefetch(td, qx_lba_to_tpage(td, lba), rw);
+        entered = true;
+    }
     curvmap cvs;
     curvmap* cv = &cvs;
     qx_remap_start_curvmap(td, cv, request, rw, lba, bytes);
+    cv->cs = b;
     if (cv->ta + bytes > td->maxaddr) {
         qx_printk_level("*** qx_tier: hostrq out of range, wants tdisk[%d] address %llxh, size=%llu but limit=%llxh\n",
                         (int)td->num, (unsigned long long)cv->ta, (unsigned long long)bytes,
@@ -1133,21 +1154,14 @@ int32_t qx_remap_io(hlun* hl, void* request, uint32_t rw, uint64_t lba, uint32_t
         return QX_ERROR_RANGE;
     }
     QX_ASSERT(cv->sp <= cv->ep);  // a request of one byte or more spans at least its first page
-    if (rw == QX_RW_WRITE || rw == QX_RW_TRIM) {
-        rc = qx_remap_enter_write(td, b, cv, lba, bytes);
-        if (rc) return rc;
-    } else if (rw == QX_RW_READ) {
-        qx_cpustat_enter_block(td, b, QX_RW_READ);
+    if (!entered) {
+        if (rw == QX_RW_WRITE || rw == QX_RW_TRIM) {
+            rc = qx_remap_enter_write(td, b, cv, lba, bytes);
+            if (rc) return rc;
+        }
+        if (!qx_remap_past_fence(td, rw)) return QX_ERROR_BUSY;
+        qx_tpage_prefetch(td, cv->sp, rw);
     }
-    // Counted first, fence read second: a teardown that raised the fence and then saw the counts at 0 can
-    // never meet this request in its tables.
-    if (qx_atomic_read(&td->io_fence)) {
-        qx_cpustat_leave(td, rw);
-        qx_stat_add(rw == QX_RW_READ ? td->rd_busy : td->wr_busy, 1u);
-        return QX_ERROR_BUSY;
-    }
-    // Past the fence: the tables stay while this request is counted.
-    qx_tpage_prefetch(td, cv->sp, rw);
     if (rw == QX_RW_TRIM && td->sub_mode[0] == QX_VD_STRIPE) return qx_ioremap_trim(td, cv, rw);
     rc = qx_ioremap_chunks(z, td, cv);
     if (rc == QX_ERROR_BUSY) qx_stat_add(rw == QX_RW_READ ? td->rd_busy : td->wr_busy, 1u);
@@ -1176,7 +1190,7 @@ void qx_remap_io_end(hlun* hl, void* request, uint32_t rw, uint64_t lba, uint32_
     // Nothing was taken for these: no page map, or nothing to map.
     if (z->mode == QX_ENGINE_PASSTHROUGH || td->mode == QX_MODE_RAM || bytes == 0 || rw > QX_RW_TRIM) return;
     uint32_t ss = td->sector_size ? td->sector_size : QX_DEFAULT_SECTOR_BYTES;
-    uint64_t sectors = ((uint64_t)bytes + ss - 1) / ss;
+    uint64_t sectors = qx_sectors_ceil(bytes, ss);
     uint32_t sp = qx_lba_to_tpage(td, lba);
     uint32_t ep = qx_lba_to_tpage(td, lba + sectors - 1);
     if (td->debug >= 4)

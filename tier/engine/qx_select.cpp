@@ -366,9 +366,9 @@ int32_t qx_pscan_update_la_region(tdisk* td, uint32_t r) {
 // tiering went off on the way.
 static bool ma_run(zid* z, tdisk* td, q_view* v, uint32_t p, uint32_t run_end, uint32_t reg, uint32_t off) {
     const uint8_t* rigidity = td->rigidity[reg];
-    const uint32_t* stamps = td->pagelastaccesstime[reg];
-    uint32_t* rd = td->pagecuractivevalueRD[reg];
-    uint32_t* wr = td->pagecuractivevalueWR[reg];
+    const auto stamps = td->pagelastaccesstime[reg];
+    const auto rd = td->pagecuractivevalueRD[reg];
+    const auto wr = td->pagecuractivevalueWR[reg];
     const uint8_t* tier = td->vdevmap[reg];
     const uint32_t clock = (uint32_t)z->clock_ms, expiry = td->activity_expiry;
     const uint32_t policy = td->policy, rd_shift = td->rd_shift, wr_shift = td->wr_shift;

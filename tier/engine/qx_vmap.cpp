@@ -47,11 +47,13 @@ static int32_t qx_slot(tdisk* td, T** table, uint32_t tp, T** out, const char* w
     return 0;
 }
 
-uint32_t qx_lba_to_tpage(tdisk* td, uint64_t lba) {
-    if (lba >= td->usedsize) return td->pages ? td->pages - 1 : 0;
-    if (td->pshift) return (uint32_t)(lba >> td->pshift);
-    if (td->pagesize == 0) return 0;
-    return (uint32_t)(lba / td->pagesize);
+// The same for a field of the page records.
+template <uint32_t qx_page_words::*Field>
+static int32_t qx_slot(tdisk* td, const qx_page_table<Field>& table, uint32_t tp, uint32_t** out, const char* what) {
+    qx_page_words* rec = nullptr;
+    int32_t rc = qx_slot(td, table.rows, tp, &rec, what);
+    if (rc == 0) *out = &(rec->*Field);
+    return rc;
 }
 
 uint32_t qx_tpage_to_pageregion(tdisk* td, uint32_t tp) {
@@ -77,7 +79,7 @@ uint32_t qx_tpage_pageregion(tdisk* td, uint32_t tp) {
 
 // ---- map entry ---------------------------------------------------------------------------------
 
-int32_t qx_tpage_get_tier(tdisk* td, uint32_t tp) {
+int32_t qx_tpage_get_tier_checked(tdisk* td, uint32_t tp) {
     uint8_t* e = nullptr;
     int32_t rc = qx_slot(td, td->vdevmap, tp, &e, "get tier");
     if (rc) return rc;
@@ -90,7 +92,7 @@ int32_t qx_tpage_get_tier(tdisk* td, uint32_t tp) {
     return t;
 }
 
-uint32_t qx_tpage_get_vpage(tdisk* td, uint32_t tp) {
+uint32_t qx_tpage_get_vpage_checked(tdisk* td, uint32_t tp) {
     uint32_t* e = nullptr;
     if (qx_slot(td, td->vpagemap, tp, &e, "get vpage")) return td ? td->maxpages : 0;
     return qx_stat_get(*e);
@@ -355,27 +357,27 @@ int64_t qx_get_tpage_stats(tdisk* td, uint32_t tp, uint32_t id) {
 }
 
 int32_t qx_set_tpage_stats(tdisk* td, uint32_t tp, uint32_t value, uint32_t id) {
-    uint32_t** table = nullptr;
+    uint32_t* e = nullptr;
+    int32_t rc = 0;
     switch (id) {
-    case 1: table = td->pagereads; break;
-    case 3: table = td->pagewrites; break;
-    case 5: table = td->pageblockcount; break;
+    case 1: rc = qx_slot(td, td->pagereads, tp, &e, "set counters"); break;
+    case 3: rc = qx_slot(td, td->pagewrites, tp, &e, "set counters"); break;
+    case 5: rc = qx_slot(td, td->pageblockcount, tp, &e, "set counters"); break;
     case 7: {
         uint16_t* w = nullptr;
         if (qx_slot(td, td->pagelowactivityweight, tp, &w, "set counters")) return -1;
         qx_stat_put(*w, (uint16_t)value);
         return 0;
     }
-    case 9: table = td->pagewrblockcount; break;
-    case 11: table = td->pagecuractivevalueRD; break;
-    case 12: table = td->pagelastaccesstime; break;
-    case 13: table = td->pagecuractivevalueWR; break;
+    case 9: rc = qx_slot(td, td->pagewrblockcount, tp, &e, "set counters"); break;
+    case 11: rc = qx_slot(td, td->pagecuractivevalueRD, tp, &e, "set counters"); break;
+    case 12: rc = qx_slot(td, td->pagelastaccesstime, tp, &e, "set counters"); break;
+    case 13: rc = qx_slot(td, td->pagecuractivevalueWR, tp, &e, "set counters"); break;
     default:
         qx_printk_level("qx_vmap: *** error, qx_set_tpage_stats() called with bad count ID ...\n");
         return 0;
     }
-    uint32_t* e = nullptr;
-    if (qx_slot(td, table, tp, &e, "set counters")) return -1;
+    if (rc) return -1;
     qx_stat_put(*e, value);
     return 0;
 }
@@ -400,8 +402,14 @@ void qx_tpage_inc_counters(tdisk* td, uint32_t tp, uint32_t dir, uint32_t blocks
         return;
     }
     if (rc) return;
-    uint32_t r = tp >> td->vmap_region_shift;
-    uint32_t o = tp - r * td->vmap_numpages_per_region;
+    qx_page_at at;
+    at.r = tp >> td->vmap_region_shift;
+    at.o = tp - at.r * td->vmap_numpages_per_region;
+    qx_tpage_inc_counters_at(td, at, dir, blocks);
+}
+
+void qx_tpage_inc_counters_at(tdisk* td, qx_page_at at, uint32_t dir, uint32_t blocks) {
+    uint32_t r = at.r, o = at.o;
     if (dir == 0) {
         qx_stat_add(td->pagereads[r][o], 1u);
         qx_stat_add(td->pageblockcount[r][o], blocks);
@@ -441,40 +449,15 @@ void qx_tpage_inc_counters(tdisk* td, uint32_t tp, uint32_t dir, uint32_t blocks
     if (qx_stat_get(td->pagelastaccesstime[r][o]) != now_ms) qx_stat_put(td->pagelastaccesstime[r][o], now_ms);
 }
 
-// The activity word a request of direction dir (0 read, 1 write) adds to under the drive's policy
-// (as qx_tpage_inc_counters); NULL when the policy counts none for it.
-static uint32_t** qx_activity_table(tdisk* td, uint32_t dir) {
-    switch (td->policy) {
-    case 0:
-    case 2: return dir == 0 ? td->pagecuractivevalueRD : nullptr;
-    case 1:
-    case 3: return dir == 0 ? td->pagecuractivevalueRD : td->pagecuractivevalueWR;
-    case 4:
-    case 5: return dir == 1 ? td->pagecuractivevalueWR : nullptr;
-    default: return nullptr;
-    }
-}
-
-static void qx_prefetch_slot(uint32_t** table, uint32_t r, uint32_t o) {
-    if (table && table[r]) qx_prefetch_write(&table[r][o]);
-}
-
 void qx_tpage_prefetch(tdisk* td, uint32_t tp, uint32_t rw) {
-    if (!td || td->memalloc == 0 || tp >= td->maxpages || td->vmap_numpages_per_region == 0) return;
-    uint32_t r = tp >> td->vmap_region_shift;
-    if (r >= td->vmap_numregions || r >= QX_VMAP_MAX_REGIONS) return;
-    uint32_t o = tp - r * td->vmap_numpages_per_region;
-    if (o >= td->vmap_numpages_per_region) return;
-    if (td->vdevmap && td->vdevmap[r]) qx_prefetch_read(&td->vdevmap[r][o]);
-    if (td->vpagemap && td->vpagemap[r]) qx_prefetch_read(&td->vpagemap[r][o]);
-    qx_prefetch_slot(td->page_ref_count, r, o);
-    if (rw != QX_RW_READ && rw != QX_RW_WRITE) return;
-    uint32_t dir = rw == QX_RW_READ ? 0 : 1;
-    qx_prefetch_slot(dir == 0 ? td->pagereads : td->pagewrites, r, o);
-    qx_prefetch_slot(dir == 0 ? td->pageblockcount : td->pagewrblockcount, r, o);
-    qx_prefetch_slot(qx_activity_table(td, dir), r, o);
-    // Written only when the engine clock moved since the page's last request: read first.
-    if (td->pagelastaccesstime && td->pagelastaccesstime[r]) qx_prefetch_read(&td->pagelastaccesstime[r][o]);
+    qx_page_at at;
+    if (!td || !qx_tpage_at(td, tp, &at)) return;
+    if (td->vdevmap && td->vdevmap[at.r]) qx_prefetch_read(&td->vdevmap[at.r][at.o]);
+    if (td->vpagemap && td->vpagemap[at.r]) qx_prefetch_read(&td->vpagemap[at.r][at.o]);
+    // The reference word, counts, activity and access time: one line, which a request of any direction
+    // writes (its reference word at least).
+    (void)rw;
+    if (qx_page_words* rec = qx_tpage_word_at(td->page_ref_count.rows, at)) qx_prefetch_write(rec);
 }
 
 int32_t qx_tpage_reset_activity(tdisk* td, uint32_t tp) {
@@ -648,7 +631,7 @@ void qx_tier_reset_region_new_promotes(tdisk* td) {
 // ---- activity snapshots ------------------------------------------------------------------------
 
 uint32_t qx_tpage_count_by_mode(tdisk* td, uint32_t region, uint32_t offset) {
-    auto at = [&](uint32_t** table) { return table && table[region] ? qx_stat_get(table[region][offset]) : 0u; };
+    auto at = [&](const auto& table) { return table && table[region] ? qx_stat_get(table[region][offset]) : 0u; };
     switch (td->activity_mode) {
     case 1: return at(td->pagereads);
     case 2: return at(td->pagewrites);

@@ -235,18 +235,18 @@ void qx_syslog_tdisk_debug_ext(tdisk* td) {
                     (void*)td->wr_touched_pregion_map, (void*)td->scanrdpregionmap, (void*)td->scanwrpregionmap);
     qx_printk_level("  Page Arrays:\n");
     qx_printk_level("    vpagemap=%p vdevmap=%p pagereads=%p pagewrites=%p\n", (void*)td->vpagemap, (void*)td->vdevmap,
-                    (void*)td->pagereads, (void*)td->pagewrites);
-    qx_printk_level("    pageblockcount=%p pagewrblockcount=%p pagelowactivityweight=%p\n", (void*)td->pageblockcount,
-                    (void*)td->pagewrblockcount, (void*)td->pagelowactivityweight);
+                    td->pagereads.ptr(), td->pagewrites.ptr());
+    qx_printk_level("    pageblockcount=%p pagewrblockcount=%p pagelowactivityweight=%p\n", td->pageblockcount.ptr(),
+                    td->pagewrblockcount.ptr(), (void*)td->pagelowactivityweight);
     uint32_t regions = td->vmap_numregions < QX_VMAP_MAX_REGIONS ? td->vmap_numregions : QX_VMAP_MAX_REGIONS;
     for (uint32_t r = 0; r < regions; r++) {
         if (td->vpagemap) qx_printk_level("      vpagemap[%d]: ptr=%p\n", (int)r, (void*)td->vpagemap[r]);
         if (td->vdevmap) qx_printk_level("      vdevmap[%d]: ptr=%p\n", (int)r, (void*)td->vdevmap[r]);
-        if (td->pagereads) qx_printk_level("      pagereads[%d]: ptr=%p\n", (int)r, (void*)td->pagereads[r]);
-        if (td->pagewrites) qx_printk_level("      pagewrites[%d]: ptr=%p\n", (int)r, (void*)td->pagewrites[r]);
-        if (td->pageblockcount) qx_printk_level("      pageblockcount[%d]: ptr=%p\n", (int)r, (void*)td->pageblockcount[r]);
+        if (td->pagereads) qx_printk_level("      pagereads[%d]: ptr=%p\n", (int)r, td->pagereads[r].ptr());
+        if (td->pagewrites) qx_printk_level("      pagewrites[%d]: ptr=%p\n", (int)r, td->pagewrites[r].ptr());
+        if (td->pageblockcount) qx_printk_level("      pageblockcount[%d]: ptr=%p\n", (int)r, td->pageblockcount[r].ptr());
         if (td->pagewrblockcount)
-            qx_printk_level("      pagewrblockcount[%d]: ptr=%p\n", (int)r, (void*)td->pagewrblockcount[r]);
+            qx_printk_level("      pagewrblockcount[%d]: ptr=%p\n", (int)r, td->pagewrblockcount[r].ptr());
         if (td->pagelowactivityweight)
             qx_printk_level("      pagelowactivityweight[%d]: ptr=%p\n", (int)r, (void*)td->pagelowactivityweight[r]);
     }

@@ -168,4 +168,48 @@ TEST_F(VmapTest, ActivitySnapshotAndFastPageCounts) {
     EXPECT_EQ(qx_init_prv0_counters(td), -1);
     td->maxpages = maxpages;
 }
+
+// The host path's inline lookups take and release reference words as the checked accessors do, a release
+// of a word at 0 included; the per-page arrays are views of separate fields of one record per page.
+TEST_F(VmapTest, HostPathWordsAndPageRecords) {
+    qx_tpage_href_release(td, 3);  // nothing held: reported and unchanged, as qx_tpage_href_dec
+    EXPECT_EQ(qx_tpage_href_get(td, 3), 0);
+    EXPECT_EQ(td->href_errors, 1u);
+    EXPECT_EQ(sim::violation_count(sim::Rule::FailedAssert), 1u);
+    sim::acknowledge_failed_asserts();
+    EXPECT_EQ(qx_tpage_href_take(td, 3), 1u);
+    EXPECT_EQ(qx_tpage_href_take(td, 3), 2u);
+    qx_tpage_href_add_collision(td, 3);
+    qx_tpage_href_release(td, 3);
+    EXPECT_EQ(qx_tpage_href_get(td, 3), QX_HREF_COLLISION + 1);  // the collision bits stay
+    qx_tpage_href_get_clear(td, 3);
+    qx_tpage_href_release(td, 3);
+    EXPECT_EQ(qx_tpage_href_get(td, 3), 0);
+    uint32_t lines = td->vmem_out_of_range;
+    EXPECT_EQ(qx_tpage_href_take(td, td->maxpages), 1u);  // no such page: the accessor's answer and line
+    EXPECT_EQ(td->vmem_out_of_range, lines + 1);
+    EXPECT_EQ(td->href_errors, 1u);
+
+    // Each named array reads and writes its own field of the page's record, and only that page's.
+    const uint32_t tp = 21, r = tp >> td->vmap_region_shift, o = tp - r * td->vmap_numpages_per_region;
+    const struct {
+        uint32_t& word;
+        uint32_t id;  // qx_get_tpage_stats id; 0 the reference word
+    } fields[] = {{td->pagereads[r][o], 1},          {td->pagewrites[r][o], 3},
+                  {td->pageblockcount[r][o], 5},     {td->pagewrblockcount[r][o], 9},
+                  {td->pagecuractivevalueRD[r][o], 11}, {td->pagelastaccesstime[r][o], 12},
+                  {td->pagecuractivevalueWR[r][o], 13}, {td->page_ref_count[r][o], 0}};
+    for (uint32_t i = 0; i < std::size(fields); i++) fields[i].word = 100 + i;
+    for (uint32_t i = 0; i < std::size(fields); i++) {
+        int64_t v = fields[i].id ? qx_get_tpage_stats(td, tp, fields[i].id) : qx_tpage_href_get(td, tp);
+        EXPECT_EQ(v, 100 + i) << "field " << i;
+        EXPECT_EQ(fields[i].id ? qx_get_tpage_stats(td, tp + 1, fields[i].id) : qx_tpage_href_get(td, tp + 1), 0)
+            << "field " << i << " of the next page";
+    }
+    const void* first = &td->page_ref_count[r][o];
+    const void* last = &td->pagecuractivevalueWR[r][o];
+    EXPECT_EQ((uintptr_t)first / 64, (uintptr_t)last / 64) << "a page's words share one line";
+    td->page_ref_count[r][o] = 0;
+}
+
 }  // namespace
