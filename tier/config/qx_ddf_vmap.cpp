@@ -190,7 +190,7 @@ uint32_t load_words(tdisk* td, pdisk* pd, uint32_t words, uint32_t t, uint32_t* 
     for (uint32_t i = 0; i < words && t < td->maxpages; i++, t++) {
         uint32_t w = ddf_be32(td->ddf_buf + 4 * i);
         uint32_t tier = qx_vmap_word_tier(w);
-        qx_tpage_set_tier(td, t, tier);
+        qx_tpage_load_tier(td, t, tier);
         qx_tpage_set_vpage(td, t, qx_vmap_word_vpage(w));
         if (tier == 0 && td->pageregionfastpages) {
             uint32_t r = qx_tpage_to_pageregion(td, t);
