@@ -641,6 +641,41 @@ TEST(OpCrashToSingle, AFastMemberThatMissedTheRewriteIsReleased) {
     EXPECT_EQ(again[kConfigKey].desc, config);
 }
 
+// The member of the tier a conversion adds loses power as the conversion begins: the conversion fails with
+// the member error and says so, the drive's own member was not written (it waits for the added one), and
+// the start-up takes the single drive as it was, its data in place.
+TEST(OpCrashAddTier, TheDrivesOwnMemberWaitsForTheAddedOne) {
+    Machine machine;
+    struct Form {
+        Operation op;
+        uint32_t added;  // the member of the added tier device
+    };
+    Form forms[] = {{convert_single_to_tiered(), 3}, {convert_single_to_tiered_fast_reserve(), 3},
+                    {convert_single_to_copy(), 2}};
+    for (Form& f : forms) {
+        SCOPED_TRACE(f.op.name);
+        const uint32_t own = f.op.key();
+        World w(Cut{});
+        f.op.setup(w);
+        w.taps[f.added]->budget = 0;
+        w.taps[own]->writes = 0;
+        w.shared->counting = true;
+        int32_t rc = f.op.run(w);
+        w.shared->counting = false;
+        EXPECT_EQ(rc, QX_ERROR_MEMBER);
+        EXPECT_NE(w.reply.find("*** Error"), std::string::npos) << w.reply;
+        EXPECT_EQ(w.taps[own]->writes, 0u);
+        w.crash_and_restart(true);
+        auto v = w.view();
+        ASSERT_EQ(v.count(own), 1u);
+        EXPECT_EQ(v.count(f.added), 0u);
+        EXPECT_NE(v[own].desc.find("mode=15 "), std::string::npos) << v[own].desc;
+        EXPECT_EQ(v[own].map_error, "");
+        ASSERT_TRUE(v[own].online);
+        for (uint32_t tp = 0; tp < v[own].tags.size(); tp++) EXPECT_EQ(v[own].tags[tp], page_tag(own + 1, tp)) << "page " << tp;
+    }
+}
+
 // What is sound already: the reset's new maps are on the members when it is acknowledged (a power cut
 // right after it brings them back, not the old ones under data written through the new).
 // The reset leaves the drive online with its new map (a failed drive would make any state "after").
