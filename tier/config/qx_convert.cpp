@@ -230,8 +230,10 @@ int32_t grown_tail_written(zid* z, tdisk* td, uint32_t old_maxpages) {
 
 // Closing steps of every shape change: the new mode on the members, sizes, areas, the awaited rewrite.
 // `grown_from` below maxpages: the map grew from that size, its tail goes out first.
-// `last_vdisks`: devices the drive gave up, their members rewritten after the drive's own (see the root).
-int32_t finish_change(zid* z, tdisk* td, uint32_t grown_from = ~0u, uint16_t last_vdisks = 0) {
+// `last_vdisks`: devices the drive gave up, their members rewritten after the drive's own; `first_vdisks`:
+// devices it took, their members rewritten before the drive's others (see the root).
+int32_t finish_change(zid* z, tdisk* td, uint32_t grown_from = ~0u, uint16_t last_vdisks = 0,
+                      uint16_t first_vdisks = 0) {
     qx_set_tdisk_pdisks_config(td, td->mode);
     qx_vmap_calc_checksums(td);
     qx_printk_level("qx_convert: Updated checksum: vdev=%Xh vpages=%llXh\n", td->vdevchk,
@@ -251,6 +253,7 @@ int32_t finish_change(zid* z, tdisk* td, uint32_t grown_from = ~0u, uint16_t las
         }
     }
     z->meta_last_vdisks |= last_vdisks;
+    z->meta_first_vdisks |= first_vdisks;
     int32_t rc = await_metadata(&z->update_meta_full);
     td->changing_state = 0;
     td->freeze_counters = 0;
@@ -524,7 +527,7 @@ int32_t add_tier(zid* z, tdisk* td, uint32_t v, add_kind kind, uint32_t force) {
     qx_set_tdisk_size(td);
     if (kind == add_kind::copy) td->status = old_status;
     td->slo_detach = kind == add_kind::fast_reserve ? 1 : 0;
-    return finish_change(z, td);
+    return finish_change(z, td, ~0u, 0, (uint16_t)(1u << p.vd->num));
 }
 
 }  // namespace
@@ -634,7 +637,7 @@ int32_t remove_tier(zid* z, tdisk* td, bool copy, uint32_t force) {
                         (int)td->vdiskmap[r]);
     // The tiered drive given up: its removed device's members still record it until the kept members
     // record the single drive, so a cut or a failed member between them leaves a whole drive either way.
-    vdisk* gone = copy ? nullptr : qx_get_tier_vdisk_ptr(z, td, r);
+    vdisk* gone = qx_get_tier_vdisk_ptr(z, td, r);
     const uint16_t last_vdisks = gone ? (uint16_t)(1u << gone->num) : 0;
     unbind_vdisk(z, td, r);
     compact_kept(td, k, new_max);  // the old bounds still admit every entry it reads

@@ -185,12 +185,20 @@ int32_t qx_capture_flag_settings(tdisk* td, pdisk* pd, uint32_t vpage, uint32_t*
 
 namespace {
 
-// Step 3.3: the chunk's words into memory from tPage `t` on; the next tPage.
+constexpr uint32_t kTopTier = 1;  // 0 fast, 1 slow
+
+// Step 3.3: the chunk's words into memory from tPage `t` on; the next tPage, or maxpages + 1 when a word
+// names a tier no drive has (the copy is not a map of this drive: what the area held before, or torn).
 uint32_t load_words(tdisk* td, pdisk* pd, uint32_t words, uint32_t t, uint32_t* budget) {
     for (uint32_t i = 0; i < words && t < td->maxpages; i++, t++) {
         uint32_t w = ddf_be32(td->ddf_buf + 4 * i);
         uint32_t tier = qx_vmap_word_tier(w);
-        qx_tpage_load_tier(td, t, tier);
+        if (tier > kTopTier) {
+            qx_printk_level("qx_ddf_vmap: *** error, vmap word %x of tpage %x on pdisk[%d] names tier %u\n", w, t,
+                            (int)pd->num, tier);
+            return td->maxpages + 1;
+        }
+        qx_tpage_set_tier(td, t, tier);
         qx_tpage_set_vpage(td, t, qx_vmap_word_vpage(w));
         if (tier == 0 && td->pageregionfastpages) {
             uint32_t r = qx_tpage_to_pageregion(td, t);
@@ -265,6 +273,7 @@ static int32_t read_metadata_vmap(tdisk* td, pdisk* pd) {
         }
         qx_pdisk_io_stats(QX_PIO_VMAP_READ, pd, lba, a >> pd->addr_shift, 0);
         t = load_words(td, pd, (a + 3) / 4, t, &budget);
+        if (t > td->maxpages) return QX_ERROR_INVALID;
         if (td->debug >= QX_VMAP_TRACE_LEVEL)
             qx_printk_level("DDF read %d @ pdisk[%d]:%llx -> %d, left = %u\n", (int)xfer, pd->num,
                             (unsigned long long)lba, rc, left);

@@ -372,11 +372,19 @@ int32_t validate_active_maps(zid* z) {
 
 namespace {
 
-// The devices still held back: one that a drive has taken since is written in its turn.
+// The devices still held back: one that a drive has taken since is written in its turn; and the other
+// devices of a drive that has just taken a device, which wait for the taken one.
 uint16_t held_back_devices(zid* z) {
     for (uint32_t v = 0; v < QX_MAX_VDISKS; v++)
         if (z->vdisks[v].tdref < QX_MAX_TDISKS) z->meta_last_vdisks &= (uint16_t)~(1u << v);
-    return z->meta_last_vdisks;
+    uint16_t held = z->meta_last_vdisks;
+    for (uint32_t v = 0; v < QX_MAX_VDISKS; v++) {
+        if (!(z->meta_first_vdisks >> v & 1u) || z->vdisks[v].tdref >= QX_MAX_TDISKS) continue;
+        const tdisk* td = &z->tdisks[z->vdisks[v].tdref];
+        for (uint32_t t = 0; t < 2; t++)
+            if (td->vdiskmap[t] < QX_MAX_VDISKS && td->vdiskmap[t] != v) held |= (uint16_t)(1u << td->vdiskmap[t]);
+    }
+    return held;
 }
 
 bool holds_device_of(const pdisk* pd, uint16_t vdisks) {
@@ -411,8 +419,8 @@ int32_t qx_ddf_update_all(zid* z) {
         pdisk* pd = &z->pdisks[p];
         if (pd->status == QX_PD_UNUSED || holds_device_of(pd, last) != (n >= QX_MAX_PDISKS)) continue;
         if (n >= QX_MAX_PDISKS && qx_stat_get(z->ddf_write) != write_errors_before) {
-            qx_printk_level("qx_ddf: Disk [%d] NOT updated: it leaves its drive, whose other members were not all "
-                            "updated\n",
+            qx_printk_level("qx_ddf: Disk [%d] NOT updated: its drive changed tiers and the other members were not "
+                            "all updated\n",
                             (int)p);
             continue;
         }
@@ -434,6 +442,7 @@ int32_t qx_ddf_update_all(zid* z) {
     qx_atomic_set(&z->updating_meta, 0);
     if (qx_stat_get(z->ddf_write) != write_errors_before) return QX_ERROR_MEMBER;
     z->meta_last_vdisks = 0;  // kept after a failed member: the retry holds them back again
+    z->meta_first_vdisks = 0;
     return 0;
 }
 

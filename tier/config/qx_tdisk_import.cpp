@@ -237,9 +237,9 @@ bool take_whole_entry(zid* z, tdisk* td, uint32_t tnum, const shape_conflict* c)
     const uint8_t kept = whole[0] ? 1 : 2;
     const tdentry* e = &c->entry[kept - 1];
     const tdentry* dropped = &c->entry[2 - kept];
-    // Only a change of tiers: the dropped entry names a device the kept one does not, and copy-tier
-    // drives keep their own rules.
-    if (e->mode == QX_MODE_COPYTIER || dropped->mode == QX_MODE_COPYTIER) return false;
+    // Only a change of tiers: the dropped entry names a device the kept one does not. A copy-tier drive
+    // kept keeps its own rules (it runs without its copy tier); one given up or not yet taken is dropped.
+    if (e->mode == QX_MODE_COPYTIER) return false;
     bool other_device = false;
     for (uint32_t t = 0; t < 2; t++)
         if (qx_ddf_ref_valid(dropped->vref[t]) && !names_device(e, dropped->vref[t])) other_device = true;

@@ -448,6 +448,10 @@ struct zid {
     // was until the drive's own members record it as it is. Cleared by an update that wrote every member,
     // and for a device a drive takes again.
     uint16_t meta_last_vdisks;
+    // Tier devices (bit per number) a drive has just taken: a full update writes their members before the
+    // drive's other members, and those only when the taken devices' members took it, so the drive's own
+    // members record it as it was until the new device records it as it is. Cleared with the above.
+    uint16_t meta_first_vdisks;
     static_assert(QX_MAX_VDISKS <= 16, "a bit per tier device");
     uint32_t default_max_transfer_size;  // bytes; 128 KiB, copied into each new drive
     uint32_t default_max_metadata_size;  // bytes of metadata reserve at the end of each member

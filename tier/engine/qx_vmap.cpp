@@ -119,14 +119,6 @@ int32_t qx_tpage_set_tier(tdisk* td, uint32_t tp, uint32_t tier) {
     return 0;
 }
 
-int32_t qx_tpage_load_tier(tdisk* td, uint32_t tp, uint32_t tier) {
-    if (tier <= 1) return qx_tpage_set_tier(td, tp, tier);
-    uint8_t* e = nullptr;
-    if (qx_slot(td, td->vdevmap, tp, &e, "load tier")) return -1;
-    qx_stat_put(*e, (uint8_t)tier);
-    return 0;
-}
-
 int32_t qx_tpage_set_vpage(tdisk* td, uint32_t tp, uint32_t vp) {
     uint32_t* e = nullptr;
     if (qx_slot(td, td->vpagemap, tp, &e, "set vpage")) return -1;

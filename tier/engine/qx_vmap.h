@@ -32,9 +32,6 @@ uint32_t qx_tpage_copy_tier_vpage(tdisk* td, uint32_t index);
 int32_t qx_tpage_get_tier_checked(tdisk* td, uint32_t tp);
 uint32_t qx_tpage_get_vpage_checked(tdisk* td, uint32_t tp);
 int32_t qx_tpage_set_tier(tdisk* td, uint32_t tp, uint32_t tier);
-// The tier field of a map word read from a member, which may name no tier (a torn or unwritten copy): kept as
-// read, so that the map's checks find the copy bad, where qx_tpage_set_tier takes only tiers 0 and 1.
-int32_t qx_tpage_load_tier(tdisk* td, uint32_t tp, uint32_t tier);
 int32_t qx_tpage_set_vpage(tdisk* td, uint32_t tp, uint32_t vp);
 int32_t qx_vmap_set_tier_range(tdisk* td, uint32_t start, uint32_t end, uint32_t tier);
 

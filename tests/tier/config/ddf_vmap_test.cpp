@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <vector>
 
 #include "meta_fixture.h"
 #include "qx_ddf_io.h"
@@ -127,6 +128,22 @@ TEST_P(DdfVmap, FaultAtEveryMemberIsReported) {
     d->root.pdisks[2].ref = 0x0FFF0000;
     EXPECT_EQ(qx_ddf_update_vmap_entry(d->td, 9, 0, 1, 3), -1);
     EXPECT_EQ(qx_ddf_set_vmap_flag(&d->root, d->td, 9, 0), -1);
+}
+
+// A word naming a tier no drive has (what the area held before, or a torn write) is not a map of the
+// drive: the copy is refused with a line naming the member, as a read error would be.
+TEST_P(DdfVmap, WordOfNoTierRefusesTheCopy) {
+    pdisk* pd = d->pds[1];
+    const uint64_t byte = (pd->ddf_vmap_lba << pd->addr_shift) + 4ull * 100;
+    std::vector<uint8_t> sector(pd->secsize);
+    d->members[1]->read(byte / pd->secsize, sector.data(), pd->secsize);
+    const uint32_t word = qx_vmap_word(1, 1) | QX_VMAP_TIER_MASK;
+    for (uint32_t i = 0; i < 4; i++) sector[byte % pd->secsize + i] = (uint8_t)(word >> (24 - 8 * i));
+    d->members[1]->write(byte / pd->secsize, sector.data(), pd->secsize);
+    ASSERT_EQ(disk_word(1, 100), word);
+    EXPECT_EQ(qx_read_metadata_vmap(d->td, pd), -22);
+    EXPECT_TRUE(th::printed("names tier 3"));
+    EXPECT_EQ(qx_read_metadata_vmap(d->td, d->pds[0]), 0);  // another member's copy still loads
 }
 
 TEST_P(DdfVmap, FlagCensusOnLoad) {

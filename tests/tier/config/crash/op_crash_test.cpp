@@ -152,11 +152,13 @@ Operation expand_slow_tier() {
     return expand;
 }
 
-// A single drive on member 2 made tiered with a tier device on member 3 (92).
+// A single drive on member 2 (init mode 6, its device in the slow slot) made tiered with a tier device on
+// member 3 (92), which takes the fast slot (the slow-reserve form): the drive is then found by member 3.
 Operation convert_single_to_tiered() {
     Operation op;
     op.name = "convert single to tiered (92)";
     op.target_members = {2, 3};
+    op.after_key = 3;
     auto vnum = std::make_shared<int32_t>(-1);
     op.setup = [vnum](World& w) {
         bystander(w);
@@ -208,6 +210,82 @@ Operation convert_tiered_to_single() {
     op.setup = [](World& w) {
         bystander(w);
         w.make_drive(2, 3, QX_MODE_TIERED, 6);
+    };
+    return op;
+}
+
+// A tier device for a conversion to take: one member, its metadata written; its number.
+int32_t spare_tier_device(World& w, uint32_t member, uint32_t pages, uint32_t media, uint32_t tier) {
+    th::CreateTier d;
+    d.members.push_back(w.members[member]);
+    d.size.push_back(pages * kPageSectors);
+    d.media = media;
+    int32_t v = th::create_tier(d, tier, kPageBytes);
+    if (v < 0 || qx_ddf_update_all(w.z) != 0) abort();
+    w.flush_all();
+    return v;
+}
+
+// A single drive on member 2 in the fast slot (init mode 10, the fast-reserve form) gains a slow tier on
+// member 3 (92 m=32): the drive shows its fast pages and holds the slow tier in reserve. An online drive
+// takes this form only forced.
+Operation convert_single_to_tiered_fast_reserve() {
+    Operation op;
+    op.name = "convert single to tiered, fast reserve (92)";
+    op.target_members = {2, 3};
+    auto vnum = std::make_shared<int32_t>(-1);
+    op.setup = [vnum](World& w) {
+        bystander(w);
+        w.make_drive(2, -1, QX_MODE_SINGLE, 10);
+        *vnum = spare_tier_device(w, 3, 32, 0, 2);
+    };
+    op.run = [vnum](World& w) {
+        return w.send(t_line("-s c=92", slot_of(w, 2), " m=32 v=" + num((uint32_t)*vnum) + " f"));
+    };
+    return op;
+}
+
+// A single drive on member 3 (init mode 6, its device in the slow slot) gains a copy tier on member 2
+// (92 m=48); the drive is then found by its new fast member.
+Operation convert_single_to_copy() {
+    Operation op;
+    op.name = "convert single to copy tier (92)";
+    op.target_members = {3, 2};
+    op.after_key = 2;
+    auto vnum = std::make_shared<int32_t>(-1);
+    op.setup = [vnum](World& w) {
+        bystander(w);
+        w.make_drive(3, -1, QX_MODE_SINGLE);
+        *vnum = spare_tier_device(w, 2, 16, 1, 2);
+    };
+    op.run = [vnum](World& w) {
+        return w.send(t_line("-s c=92", slot_of(w, 3), " m=48 v=" + num((uint32_t)*vnum)));
+    };
+    return op;
+}
+
+// A copy-tier drive (init mode 8) gives up its copy tier (92 m=15): its visible pages live on the slow
+// tier of member 3, which the single drive keeps.
+Operation convert_copy_to_single() {
+    Operation op = on_target("convert copy tier to single (92)", [](int32_t t) { return t_line("-s c=92", t, " m=15"); });
+    op.after_key = 3;
+    op.setup = [](World& w) {
+        bystander(w);
+        w.make_drive(2, 3, QX_MODE_COPYTIER, 8);
+    };
+    return op;
+}
+
+// A tiered drive showing its fast tier with the slow tier in reserve (init mode 10, slow detach set)
+// gives up its slow tier (92 m=15) and keeps the fast one.
+Operation convert_tiered_to_single_detach() {
+    Operation op =
+        on_target("convert tiered to single, slow detach (92)", [](int32_t t) { return t_line("-s c=92", t, " m=15"); });
+    op.setup = [](World& w) {
+        bystander(w);
+        w.make_drive(2, 3, QX_MODE_TIERED, 10);
+        if (w.send(t_line("-s c=244", slot_of(w, 2), " s=1")) != 0) abort();
+        w.flush_all();
     };
     return op;
 }
@@ -327,6 +405,10 @@ std::vector<Operation> operations() {
     boot.restart_unchanged = true;
     boot.sweep_cap = 1;  // 4 MiB written and read back on two members in every state
     ops.push_back(boot);
+    ops.push_back(convert_single_to_tiered_fast_reserve());
+    ops.push_back(convert_single_to_copy());
+    ops.push_back(convert_copy_to_single());
+    ops.push_back(convert_tiered_to_single_detach());
     return ops;
 }
 
@@ -557,6 +639,41 @@ TEST(OpCrashToSingle, AFastMemberThatMissedTheRewriteIsReleased) {
     ASSERT_EQ(again.count(3), 1u);
     EXPECT_EQ(again[3].desc, v[3].desc);
     EXPECT_EQ(again[kConfigKey].desc, config);
+}
+
+// The member of the tier a conversion adds loses power as the conversion begins: the conversion fails with
+// the member error and says so, the drive's own member was not written (it waits for the added one), and
+// the start-up takes the single drive as it was, its data in place.
+TEST(OpCrashAddTier, TheDrivesOwnMemberWaitsForTheAddedOne) {
+    Machine machine;
+    struct Form {
+        Operation op;
+        uint32_t added;  // the member of the added tier device
+    };
+    Form forms[] = {{convert_single_to_tiered(), 3}, {convert_single_to_tiered_fast_reserve(), 3},
+                    {convert_single_to_copy(), 2}};
+    for (Form& f : forms) {
+        SCOPED_TRACE(f.op.name);
+        const uint32_t own = f.op.key();
+        World w(Cut{});
+        f.op.setup(w);
+        w.taps[f.added]->budget = 0;
+        w.taps[own]->writes = 0;
+        w.shared->counting = true;
+        int32_t rc = f.op.run(w);
+        w.shared->counting = false;
+        EXPECT_EQ(rc, QX_ERROR_MEMBER);
+        EXPECT_NE(w.reply.find("*** Error"), std::string::npos) << w.reply;
+        EXPECT_EQ(w.taps[own]->writes, 0u);
+        w.crash_and_restart(true);
+        auto v = w.view();
+        ASSERT_EQ(v.count(own), 1u);
+        EXPECT_EQ(v.count(f.added), 0u);
+        EXPECT_NE(v[own].desc.find("mode=15 "), std::string::npos) << v[own].desc;
+        EXPECT_EQ(v[own].map_error, "");
+        ASSERT_TRUE(v[own].online);
+        for (uint32_t tp = 0; tp < v[own].tags.size(); tp++) EXPECT_EQ(v[own].tags[tp], page_tag(own + 1, tp)) << "page " << tp;
+    }
 }
 
 // What is sound already: the reset's new maps are on the members when it is acknowledged (a power cut
