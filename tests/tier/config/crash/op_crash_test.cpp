@@ -590,7 +590,7 @@ TEST(OpCrashToSingle, PowerCutsWithTheMembersTogether) {
 // device is rewritten after the slow member and only when that took the rewrite, so a failed fast member
 // leaves the slow one recording the single drive beside a fast member that still records the tiered one;
 // the start-up takes the entry every member of its devices holds, and the conversion answers the error.
-TEST(OpCrashKnown, ConvertTieredToSingle) {
+TEST(OpCrashToSingle, PowerCutsAndDeviceErrorsWithTheMembersApart) {
     Machine machine;
     Operation op = convert_tiered_to_single();
     Figures p = power_cuts(op);
