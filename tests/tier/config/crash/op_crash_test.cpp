@@ -152,31 +152,6 @@ Operation expand_slow_tier() {
     return expand;
 }
 
-// A single drive on member 2 (init mode 6, its device in the slow slot) made tiered with a tier device on
-// member 3 (92), which takes the fast slot (the slow-reserve form): the drive is then found by member 3.
-Operation convert_single_to_tiered() {
-    Operation op;
-    op.name = "convert single to tiered (92)";
-    op.target_members = {2, 3};
-    op.after_key = 3;
-    auto vnum = std::make_shared<int32_t>(-1);
-    op.setup = [vnum](World& w) {
-        bystander(w);
-        w.make_drive(2, -1, QX_MODE_SINGLE);
-        th::CreateTier slow;
-        slow.members.push_back(w.members[3]);
-        slow.size.push_back(32 * kPageSectors);
-        slow.media = 0;
-        *vnum = th::create_tier(slow, 2, kPageBytes);
-        if (*vnum < 0 || qx_ddf_update_all(w.z) != 0) abort();
-        w.flush_all();
-    };
-    op.run = [vnum](World& w) {
-        return w.send(t_line("-s c=92", slot_of(w, 2), " m=32 v=" + num((uint32_t)*vnum)));
-    };
-    return op;
-}
-
 // The target drive taken offline first: its host LUN mounted again (120).
 Operation mount_lun() {
     Operation op = on_target("mount host LUN (120)", [](int32_t t) { return t_line("-s c=120", t); });
@@ -226,42 +201,47 @@ int32_t spare_tier_device(World& w, uint32_t member, uint32_t pages, uint32_t me
     return v;
 }
 
-// A single drive on member 2 in the fast slot (init mode 10, the fast-reserve form) gains a slow tier on
-// member 3 (92 m=32): the drive shows its fast pages and holds the slow tier in reserve. An online drive
-// takes this form only forced.
-Operation convert_single_to_tiered_fast_reserve() {
+// A single drive on member `own` (init mode `init`) gains a tier: a new device on member `added` (`pages`
+// pages of media `media`), converted to `mode` by 92; `extra` ends the command line.
+struct AddTier {
+    const char* name;
+    uint32_t own, added, init, pages, media, mode;
+    std::string extra;
+    uint32_t after_key;  // the member the drive is found by afterwards: the one holding its fast tier
+};
+
+Operation add_tier_conversion(const AddTier& a) {
     Operation op;
-    op.name = "convert single to tiered, fast reserve (92)";
-    op.target_members = {2, 3};
+    op.name = a.name;
+    op.target_members = {a.own, a.added};
+    if (a.after_key != a.own) op.after_key = a.after_key;
     auto vnum = std::make_shared<int32_t>(-1);
-    op.setup = [vnum](World& w) {
+    op.setup = [vnum, a](World& w) {
         bystander(w);
-        w.make_drive(2, -1, QX_MODE_SINGLE, 10);
-        *vnum = spare_tier_device(w, 3, 32, 0, 2);
+        w.make_drive(a.own, -1, QX_MODE_SINGLE, a.init);
+        *vnum = spare_tier_device(w, a.added, a.pages, a.media, 2);
     };
-    op.run = [vnum](World& w) {
-        return w.send(t_line("-s c=92", slot_of(w, 2), " m=32 v=" + num((uint32_t)*vnum) + " f"));
+    op.run = [vnum, a](World& w) {
+        return w.send(t_line("-s c=92", slot_of(w, a.own),
+                             " m=" + num(a.mode) + " v=" + num((uint32_t)*vnum) + a.extra));
     };
     return op;
 }
 
-// A single drive on member 3 (init mode 6, its device in the slow slot) gains a copy tier on member 2
-// (92 m=48); the drive is then found by its new fast member.
+// Init mode 6 keeps the device in the slow slot and the added one takes the fast slot (slow reserve);
+// init mode 10 keeps it in the fast slot (fast reserve: the drive shows its fast pages and holds the slow
+// tier in reserve; an online drive takes this form only forced); mode 48 adds a copy tier.
+Operation convert_single_to_tiered() {
+    return add_tier_conversion({"convert single to tiered (92)", 2, 3, 6, 32, 0, QX_MODE_TIERED, "", 3});
+}
+
+Operation convert_single_to_tiered_fast_reserve() {
+    return add_tier_conversion(
+        {"convert single to tiered, fast reserve (92)", 2, 3, 10, 32, 0, QX_MODE_TIERED, " f", 2});
+}
+
 Operation convert_single_to_copy() {
-    Operation op;
-    op.name = "convert single to copy tier (92)";
-    op.target_members = {3, 2};
-    op.after_key = 2;
-    auto vnum = std::make_shared<int32_t>(-1);
-    op.setup = [vnum](World& w) {
-        bystander(w);
-        w.make_drive(3, -1, QX_MODE_SINGLE);
-        *vnum = spare_tier_device(w, 2, 16, 1, 2);
-    };
-    op.run = [vnum](World& w) {
-        return w.send(t_line("-s c=92", slot_of(w, 3), " m=48 v=" + num((uint32_t)*vnum)));
-    };
-    return op;
+    return add_tier_conversion({"convert single to copy tier (92)", 3, 2, 6, 16, 1, QX_MODE_COPYTIER, "", 2});
 }
 
 // A copy-tier drive (init mode 8) gives up its copy tier (92 m=15): its visible pages live on the slow
