@@ -480,15 +480,20 @@ Figures device_errors(Operation& op) {
 
 class OpCrash : public ::testing::TestWithParam<size_t> {};
 
-TEST_P(OpCrash, PowerCutsAndDeviceErrors) {
-    Machine machine;
-    auto ops = operations();
-    Operation& op = ops[GetParam()];
+
+// Every power cut and every device error of the operation, with the figures line the CI log collects.
+void explore(Operation& op) {
     Figures p = power_cuts(op);
     Figures e = device_errors(op);
     printf("crash states explored (%s): %llu power cuts, %llu refused; %llu device errors, %llu refused\n",
            op.name.c_str(), (unsigned long long)p.states, (unsigned long long)p.refused,
            (unsigned long long)e.states, (unsigned long long)e.refused);
+}
+TEST_P(OpCrash, PowerCutsAndDeviceErrors) {
+    Machine machine;
+    auto ops = operations();
+    Operation& op = ops[GetParam()];
+    explore(op);
 }
 
 // The runner can fail: with the metadata writer's flush after each anchor taken out (a switch only tests
@@ -524,11 +529,7 @@ class OpCrashVdrive : public ::testing::TestWithParam<uint32_t> {};
 TEST_P(OpCrashVdrive, CreateTierDevice) {
     Machine machine;
     Operation op = create_vdrive(GetParam());
-    Figures p = power_cuts(op);
-    Figures e = device_errors(op);
-    printf("crash states explored (%s): %llu power cuts, %llu refused; %llu device errors, %llu refused\n",
-           op.name.c_str(), (unsigned long long)p.states, (unsigned long long)p.refused,
-           (unsigned long long)e.states, (unsigned long long)e.refused);
+    explore(op);
 }
 INSTANTIATE_TEST_SUITE_P(Modes, OpCrashVdrive, ::testing::Values(QX_VD_SINGLE, QX_VD_MIRROR, QX_VD_STRIPE));
 
@@ -573,11 +574,7 @@ TEST(OpCrashToSingle, PowerCutsWithTheMembersTogether) {
 TEST(OpCrashToSingle, PowerCutsAndDeviceErrorsWithTheMembersApart) {
     Machine machine;
     Operation op = convert_tiered_to_single();
-    Figures p = power_cuts(op);
-    Figures e = device_errors(op);
-    printf("crash states explored (%s): %llu power cuts, %llu refused; %llu device errors, %llu refused\n",
-           op.name.c_str(), (unsigned long long)p.states, (unsigned long long)p.refused,
-           (unsigned long long)e.states, (unsigned long long)e.refused);
+    explore(op);
 }
 
 // The fast member alone loses power as the conversion begins: the conversion fails with the member error
@@ -687,11 +684,7 @@ class OpCrashResetMapsMatrix : public ::testing::TestWithParam<int> {};
 TEST_P(OpCrashResetMapsMatrix, PowerCutsAndDeviceErrors) {
     Machine machine;
     Operation op = GetParam() == 0 ? reset_page_maps() : reset_page_maps_to_table();
-    Figures p = power_cuts(op);
-    Figures e = device_errors(op);
-    printf("crash states explored (%s): %llu power cuts, %llu refused; %llu device errors, %llu refused\n",
-           op.name.c_str(), (unsigned long long)p.states, (unsigned long long)p.refused,
-           (unsigned long long)e.states, (unsigned long long)e.refused);
+    explore(op);
 }
 INSTANTIATE_TEST_SUITE_P(Layouts, OpCrashResetMapsMatrix, ::testing::Values(0, 1),
                          [](const ::testing::TestParamInfo<int>& i) { return i.param == 0 ? "InitMode" : "CustomTable"; });
