@@ -257,7 +257,7 @@ void BM_Exchange(benchmark::State& state) {
     state.counters["host_us"] = host_s / n * 1e6;
     state.counters["pieces_per_page"] = (double)pieces;
     std::printf("VERDICT exchange, %u cache page(s), %llu KiB pages, largest transfer %u KiB%s: %.2fx the protocol's "
-                "minimum in device time (%s the %.1fx target; %.0f us vs %.0f us, every page in one command); commands "
+                "minimum in device time (%s the %.1fx target; %.0f us against a minimum of %.0f us that moves each page in one command); commands "
                 "reads/writes/flushes %.1f/%.1f/%.1f per exchange %s the protocol's %llu/%llu/%llu, which are its "
                 "%llu/%llu/%llu with each of its %llu page transfers as %llu command%s of %u KiB%s "
                 "(page transfers seen: %.1f); host time %.0f us\n",

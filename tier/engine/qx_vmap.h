@@ -128,6 +128,9 @@ inline void qx_tpage_href_release(tdisk* td, uint32_t tp) {
     uint32_t* w = qx_tpage_word(td, td->page_ref_count, tp);
     if (w) {
         // Only a held count is decremented (see qx_tpage_href_dec); a count at 0 goes there to be reported.
+        // The line is asked for owned first: a completion comes long after the take, when another
+        // processor may hold it, and the read would otherwise fetch it once shared and once owned.
+        qx_prefetch_write(w);
         uint32_t old = qx_atomic_read(w);
         while (old & QX_HREF_IO_MASK) {
             if (__atomic_compare_exchange_n(w, &old, old - 1, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED)) return;
