@@ -75,6 +75,7 @@ void insert_dpc_locked(Kernel& m, KDPC* dpc, uint32_t processor)
     dpc->SimReserved[0] = proc;
     __atomic_store_n(&dpc->Inserted, 1, __ATOMIC_SEQ_CST);
     m.procs[proc].dpcs.push_back(dpc);
+    note_pending(m.procs[proc]);
     wake_idle(m, m.procs[proc].context);
 }
 
@@ -142,12 +143,14 @@ BOOLEAN KeRemoveQueueDpc(PRKDPC Dpc)
     Lock lk(m.mu);
     if (!__atomic_load_n(&Dpc->Inserted, __ATOMIC_SEQ_CST))
         return FALSE;
-    auto& q = m.procs[Dpc->SimReserved[0] % m.procs.size()].dpcs;
+    Processor& p = m.procs[Dpc->SimReserved[0] % m.procs.size()];
+    auto& q = p.dpcs;
     for (auto it = q.begin(); it != q.end(); ++it)
         if (*it == Dpc) {
             q.erase(it);
             break;
         }
+    note_pending(p);
     __atomic_store_n(&Dpc->Inserted, 0, __ATOMIC_SEQ_CST);
     return TRUE;
 }
@@ -179,7 +182,7 @@ void KeFlushQueuedDpcs(void)
     if (t == nullptr)
         return;
     if (t->irql != PASSIVE_LEVEL)
-        violation(Rule::WaitAtRaisedIrql, fmt("KeFlushQueuedDpcs at IRQL %d", t->irql));
+        violation(Rule::WaitAtRaisedIrql, fmt("KeFlushQueuedDpcs at IRQL %d", KIRQL(t->irql)));
     for (;;) {
         bool drained = true;
         for (auto& p : m.procs)
@@ -216,7 +219,7 @@ BOOLEAN KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dp
     SimThread* t = self();
     Lock lk(m.mu);
     if (t && t->irql > DISPATCH_LEVEL)
-        violation(Rule::BadIrql, fmt("KeSetTimerEx at IRQL %d", t->irql));
+        violation(Rule::BadIrql, fmt("KeSetTimerEx at IRQL %d", KIRQL(t->irql)));
     BOOLEAN was = Timer->SimReserved[kArmed] ? TRUE : FALSE;
     disarm(m, Timer);
     __atomic_store_n(&Timer->Header.SignalState, 0, __ATOMIC_SEQ_CST);

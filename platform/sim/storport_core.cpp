@@ -51,6 +51,7 @@ Adapter* adapter_checked(const void* device_extension, const char* routine)
 namespace {
 
 void port_dpc_routine(PKDPC, PVOID context, PVOID, PVOID);
+void cpu_completion_dpc_routine(PKDPC, PVOID context, PVOID, PVOID);
 // The adapter whose timer routine this thread runs: the routine drives the controller's bring-up, which
 // submits its own commands without the StartIo lock.
 thread_local const Adapter* g_in_timer_of = nullptr;
@@ -209,6 +210,11 @@ void reset()
             P.quarantined.erase(r->srb());
             release_request_memory(r), delete r;
         }
+        for (uint32_t c = 0; c < a->cpu_done_count; ++c)
+            for (auto* r : a->cpu_done[c].done) {
+                P.quarantined.erase(r->srb());
+                release_request_memory(r), delete r;
+            }
     }
     for (auto* r : P.quarantine) {
         release_request_memory(r);
@@ -323,6 +329,15 @@ void init_port_objects(Adapter* a)
     KeInitializeSpinLock(&a->startio_lock);
     KeInitializeSpinLock(&a->interrupt_lock);
     KeInitializeDpc(&a->port_dpc, port_dpc_routine, a);
+    if (!a->dump && sim::config().mode == sim::Mode::FreeRunning) {
+        a->cpu_done_count = sim::config().processors;
+        a->cpu_done = std::make_unique<CpuCompletions[]>(a->cpu_done_count);
+        for (uint32_t c = 0; c < a->cpu_done_count; ++c) {
+            a->cpu_done[c].adapter = a;
+            KeInitializeDpc(&a->cpu_done[c].dpc, cpu_completion_dpc_routine, &a->cpu_done[c]);
+            KeSetTargetProcessorDpc(&a->cpu_done[c].dpc, CCHAR(c));
+        }
+    }
     KeInitializeTimer(&a->hw_timer);
     KeInitializeDpc(&a->hw_timer_dpc, hw_timer_dpc_routine, a);
     KeInitializeTimer(&a->tick_timer);
@@ -675,7 +690,37 @@ void queue_port_dpc(Adapter* a)
     KeInsertQueueDpc(&a->port_dpc, nullptr, nullptr);
 }
 
+void queue_completion_dpc(Adapter* a, uint32_t processor)
+{
+    if (a->dump)
+        return;
+    if (a->cpu_done_count == 0) {
+        KeInsertQueueDpc(&a->port_dpc, nullptr, nullptr);
+        return;
+    }
+    KeInsertQueueDpc(&a->cpu_done[processor % a->cpu_done_count].dpc, nullptr, nullptr);
+}
+
 namespace {
+
+void cpu_completion_dpc_routine(PKDPC, PVOID context, PVOID, PVOID)
+{
+    auto* cpu = static_cast<CpuCompletions*>(context);
+    Adapter* a = cpu->adapter;
+    Port& P = port();
+    for (;;) {
+        std::deque<RequestRec*> done;
+        {
+            std::lock_guard<PortMutex> g(P.mu);
+            done.swap(cpu->done);
+        }
+        if (done.empty())
+            break;
+        for (auto* r : done)
+            deliver_and_quarantine(r);
+    }
+    dispatch(a);
+}
 
 void port_dpc_routine(PKDPC, PVOID context, PVOID, PVOID)
 {

@@ -101,6 +101,16 @@ struct UnitState {
 };
 
 class IrqSink;
+struct Adapter;
+
+// Free-running machine: completions gathered on one processor and delivered by that processor's own
+// DPC, as the real port's per-processor completion DPCs do, so that a request's waiter is woken where
+// the request finished instead of from whichever processor the adapter's one port DPC happened to run on.
+struct CpuCompletions {
+    KDPC dpc{};
+    Adapter* adapter = nullptr;
+    std::deque<RequestRec*> done;  // completed on this processor, callback not yet run
+};
 
 struct Adapter {
     uint32_t index = 0;
@@ -166,6 +176,9 @@ struct Adapter {
     std::deque<RequestRec*> queue;  // held by the port
     std::map<uint64_t, RequestRec*> live;  // handed to the miniport
     std::deque<RequestRec*> done;          // completed, callback not yet run
+    // Free-running machine only (empty otherwise): completions by the processor that retired them.
+    std::unique_ptr<CpuCompletions[]> cpu_done;
+    uint32_t cpu_done_count = 0;
     std::map<uint64_t, std::function<void(uint8_t)>> bus_change_callbacks;
     uint64_t next_callback = 1;
     std::deque<uint8_t> bus_changes;       // paths reported, callbacks not yet run
@@ -245,6 +258,9 @@ bool submission_unlocked(const Adapter* a);
 void dispatch(Adapter* a);  // starts what the queue may start (caller at PASSIVE or DISPATCH level)
 void complete_request(Adapter* a, void* srb);
 void queue_port_dpc(Adapter* a);
+// A completion retired on `processor` (Port::mu let go): its processor's DPC in the free-running machine,
+// else the port DPC.
+void queue_completion_dpc(Adapter* a, uint32_t processor);
 void tick(Adapter* a);  // time-outs and busy retries
 
 // hardware (storport_hw.cpp)

@@ -396,7 +396,9 @@ void start_request(Adapter* a, RequestRec* r)
     a->startio_dropped = false;
 }
 
-RequestRec* next_startable(Adapter* a)
+// The first queued request the adapter may start now (or only `only`, when given), handed to the
+// miniport's bookkeeping; nullptr when there is none.
+RequestRec* next_startable(Adapter* a, const RequestRec* only = nullptr)
 {
     Port& P = port();
     std::lock_guard<PortMutex> g(P.mu);
@@ -408,7 +410,7 @@ RequestRec* next_startable(Adapter* a)
     uint64_t now = sim::now();
     for (auto it = a->queue.begin(); it != a->queue.end(); ++it) {
         RequestRec* r = *it;
-        if (r->retry_at > now || unit_blocked(a, r->req, now))
+        if ((only != nullptr && r != only) || r->retry_at > now || unit_blocked(a, r->req, now))
             continue;
         a->queue.erase(it);
         r->state = ReqState::InMiniport;
@@ -531,6 +533,14 @@ uint64_t submit(Adapter* a, const Request& request, CompletionCallback callback)
         answer_no_device(r, SRB_STATUS_NO_DEVICE);
         return id;
     }
+    if (a->cpu_done_count != 0 && !a->dump) {
+        // Free-running: each submitter starts its own request, on its own processor, so that it completes
+        // there; what cannot start now is started by the completion that frees its way.
+        IrqlGuard irql(DISPATCH_LEVEL);
+        if (RequestRec* own = next_startable(a, r))
+            start_request(a, own);
+        return id;
+    }
     dispatch(a);
     return id;
 }
@@ -617,7 +627,8 @@ void requeue_busy(Adapter* a, RequestRec* r)
     a->queue.push_front(r);
 }
 
-void retire_completed(Adapter* a, RequestRec* r, void* srb)
+// Returns the processor whose completion list took the request.
+uint32_t retire_completed(Adapter* a, RequestRec* r, void* srb)
 {
     Port& P = port();
     capture(r);
@@ -626,8 +637,11 @@ void retire_completed(Adapter* a, RequestRec* r, void* srb)
     r->state = ReqState::Completed;
     a->counters.completed++;
     P.quarantined[srb] = r;
+    const uint32_t processor = KeGetCurrentProcessorNumber();
     if (a->dump)
         r->sync_done = true;
+    else if (a->cpu_done_count != 0)
+        a->cpu_done[processor % a->cpu_done_count].done.push_back(r);
     else
         a->done.push_back(r);
     if (a->busy && a->busy_count > 0 && --a->busy_count == 0)
@@ -635,6 +649,7 @@ void retire_completed(Adapter* a, RequestRec* r, void* srb)
     auto u = a->units.find(UnitKey{r->req.path, r->req.target, r->req.lun});
     if (u != a->units.end() && u->second.busy && u->second.busy_count > 0 && --u->second.busy_count == 0)
         u->second.busy = false;
+    return processor;
 }
 
 }  // namespace
@@ -643,6 +658,7 @@ void complete_request(Adapter* a, void* srb)
 {
     Port& P = port();
     bool retry = false;
+    uint32_t processor = 0;
     {
         std::lock_guard<PortMutex> g(P.mu);
         RequestRec* r = completed_record(a, srb);
@@ -657,7 +673,7 @@ void complete_request(Adapter* a, void* srb)
         if (retry)
             requeue_busy(a, r);
         else
-            retire_completed(a, r, srb);
+            processor = retire_completed(a, r, srb);
     }
     if (retry) {
         // The tick picks it up too; a DPC after the retry delay keeps retries quick.
@@ -668,7 +684,7 @@ void complete_request(Adapter* a, void* srb)
         });
         return;
     }
-    queue_port_dpc(a);
+    queue_completion_dpc(a, processor);
 }
 
 void tick(Adapter* a)
