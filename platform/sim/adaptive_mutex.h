@@ -5,7 +5,10 @@
 
 #include <pthread.h>
 
+#include <atomic>
+#include <cstdint>
 #include <mutex>
+#include <thread>
 
 namespace sim {
 
@@ -41,6 +44,61 @@ public:
         }
         std::recursive_mutex::lock();
     }
+};
+
+}  // namespace sim
+
+namespace sim {
+
+// A reader-writer lock whose waiters spin (yielding now and then) instead of sleeping: for state that
+// every free-running processor reads on every request and that changes for a short while at a time,
+// where the OS lock's sleeping readers would cost two thread switches each. A waiting writer holds off
+// new readers, so that a stream of readers does not starve it.
+class SpinSharedMutex {
+public:
+    void lock()
+    {
+        for (uint32_t n = 0;; ++n) {
+            uint32_t v = state_.load(std::memory_order_relaxed);
+            if ((v & ~kWaiting) == 0) {
+                if (state_.compare_exchange_weak(v, kWriter, std::memory_order_acquire))
+                    return;
+            } else if ((v & kWaiting) == 0) {
+                state_.fetch_or(kWaiting, std::memory_order_relaxed);
+            }
+            back_off(n);
+        }
+    }
+    // Clears a waiting writer's mark too; it sets it again while it still waits.
+    void unlock() { state_.store(0, std::memory_order_release); }
+    void lock_shared()
+    {
+        for (uint32_t n = 0;; ++n) {
+            uint32_t v = state_.load(std::memory_order_relaxed);
+            if ((v & (kWriter | kWaiting)) == 0 && state_.compare_exchange_weak(v, v + 1, std::memory_order_acquire))
+                return;
+            back_off(n);
+        }
+    }
+    void unlock_shared() { state_.fetch_sub(1, std::memory_order_release); }
+
+private:
+    static constexpr uint32_t kWriter = 1u << 31;
+    static constexpr uint32_t kWaiting = 1u << 30;
+    static constexpr uint32_t kPausesPerYield = 64;
+
+    static void back_off(uint32_t n)
+    {
+        if (n % kPausesPerYield == kPausesPerYield - 1) {
+            std::this_thread::yield();  // the holder may have lost its OS processor
+            return;
+        }
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+
+    std::atomic<uint32_t> state_{0};  // kWriter, kWaiting, and the count of readers
 };
 
 }  // namespace sim

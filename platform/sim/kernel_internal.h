@@ -95,9 +95,10 @@ struct Processor {
     std::atomic<SimThread*> owner{nullptr};  // thread at DISPATCH_LEVEL or above on it
     std::atomic<bool> gate{false};
     std::atomic<bool> pending{false};  // DPCs or interrupts queued
+    std::atomic<uint32_t> dpc_count{0};  // dpcs.size(), for looks without the gate
     std::atomic<bool> wanted{false};   // a thread or the context waits for the owner to let go
     SimThread* isr_thread = nullptr;  // its context while an interrupt routine runs
-    std::deque<KDPC*> dpcs;
+    std::deque<KDPC*> dpcs;  // gate held: a processor's own context queues DPCs without Kernel::mu
     std::deque<InterruptId> interrupts;
     SimThread* context = nullptr;
 };
@@ -242,7 +243,11 @@ private:
     Processor& p_;
 };
 // After a change of p.dpcs or p.interrupts (gate held by the caller).
-inline void note_pending_gated(Processor& p) { p.pending = !p.dpcs.empty() || !p.interrupts.empty(); }
+inline void note_pending_gated(Processor& p)
+{
+    p.dpc_count = uint32_t(p.dpcs.size());
+    p.pending = !p.dpcs.empty() || !p.interrupts.empty();
+}
 inline void note_pending(Processor& p)
 {
     GateLock g(p);

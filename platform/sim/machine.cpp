@@ -68,7 +68,7 @@ bool isr_pending(Kernel& m, const Processor& p)
 
 bool dpc_pending(const Processor& p)
 {
-    return !p.dpcs.empty() && p.owner == nullptr && p.isr_thread == nullptr;
+    return p.dpc_count != 0 && p.owner == nullptr && p.isr_thread == nullptr;
 }
 
 // What the context's own OS thread takes: not an interrupt its processor's running owner will take.
@@ -117,7 +117,7 @@ void run_isr(Kernel& m, SimThread* t, Processor& p, Lock& lk)
 void wake_dpc_flushers(Kernel& m)
 {
     for (auto& q : m.procs)
-        if (!q.dpcs.empty() || (q.context && q.context->busy))
+        if (q.dpc_count != 0 || (q.context && q.context->busy))
             return;
     for (SimThread* tp : m.live)
         if (tp->state == TState::Blocked && tp->wait_kind == WaitKind::FlushDpcs)
@@ -126,9 +126,10 @@ void wake_dpc_flushers(Kernel& m)
 
 void run_dpc(Kernel& m, SimThread* t, Processor& p, Lock& lk)
 {
-    KDPC* dpc = p.dpcs.front();
+    KDPC* dpc = nullptr;
     {
         GateLock g(p);
+        dpc = p.dpcs.front();
         p.dpcs.pop_front();
         note_pending_gated(p);
         p.owner = t;
@@ -169,7 +170,7 @@ void processor_loop(Kernel& m, SimThread* t)
             switch_point(m, t, lk);
             continue;
         }
-        if (t->stop && p.dpcs.empty() && p.interrupts.empty())
+        if (t->stop && p.dpc_count == 0 && p.interrupts.empty())
             break;
         t->wait_kind = WaitKind::Idle;
         block(m, t, lk);
@@ -401,13 +402,14 @@ void drop_pending_work(Kernel& m, ShutdownReport& report)
         report.leaks.push_back(fmt("%zu work items still queued", m.work_queue.size()));
     m.work_queue.clear();
     for (auto& p : m.procs) {
+        GateLock g(p);
         if (!p.dpcs.empty())
             report.leaks.push_back(fmt("%zu DPCs still queued on processor %u", p.dpcs.size(), p.index));
         for (KDPC* d : p.dpcs)
             __atomic_store_n(&d->Inserted, 0, __ATOMIC_SEQ_CST);
         p.dpcs.clear();
         p.interrupts.clear();
-        note_pending(p);
+        note_pending_gated(p);
     }
 }
 

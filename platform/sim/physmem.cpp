@@ -1,6 +1,7 @@
 // Simulated physical memory. Physical page numbers come from a seeded permutation-like generator so that
 // consecutive host pages land on unrelated physical pages; a driver that assumes contiguity where it was
 // not granted reads or writes the wrong page instead of working by accident.
+#include "adaptive_mutex.h"
 #include "physmem.h"
 
 #include <cinttypes>
@@ -22,7 +23,7 @@ namespace {
 struct State {
     // Shared by every DMA and address translation, from every processor at once; taken alone to change
     // the map. The faults have a lock of their own, since a refused DMA records one under the shared lock.
-    mutable std::shared_mutex mu;
+    mutable SpinSharedMutex mu;
     mutable std::mutex faults_mu;
     uint64_t seed = 0;
     uint64_t rng = 0;
@@ -122,7 +123,7 @@ PhysMem& PhysMem::instance() {
 
 void PhysMem::reset(uint64_t seed) {
     State& s = state_of(this);
-    std::unique_lock<std::shared_mutex> g(s.mu);
+    std::unique_lock<SpinSharedMutex> g(s.mu);
     s.seed = seed;
     s.rng = seed;
     s.v2p.clear();
@@ -134,7 +135,7 @@ void PhysMem::reset(uint64_t seed) {
 void PhysMem::map(const void* va, size_t bytes) {
     if (bytes == 0) return;
     State& s = state_of(this);
-    std::unique_lock<std::shared_mutex> g(s.mu);
+    std::unique_lock<SpinSharedMutex> g(s.mu);
     if (s.file_mode()) return;  // the file's pages are mapped as they are; others are not device memory
     auto [first, last] = page_span(va, bytes);
     for (uintptr_t vpn = first; vpn <= last; ++vpn) {
@@ -151,7 +152,7 @@ bool PhysMem::map_contiguous_below(const void* va, size_t bytes, uint64_t limit)
     if (bytes == 0) return true;
     uint64_t limit_pages = limit / kPageSize;
     State& s = state_of(this);
-    std::unique_lock<std::shared_mutex> g(s.mu);
+    std::unique_lock<SpinSharedMutex> g(s.mu);
     if (s.file_mode()) {
         uint64_t offset = 0;
         if (s.file_offset(reinterpret_cast<uintptr_t>(va), bytes, offset)) return true;
@@ -191,7 +192,7 @@ void PhysMem::alias(const void* va, const void* of, size_t bytes) {
     if (bytes == 0) return;
     {
         State& s = state_of(this);
-        std::unique_lock<std::shared_mutex> g(s.mu);
+        std::unique_lock<SpinSharedMutex> g(s.mu);
         if (s.file_mode()) {
             uintptr_t target = reinterpret_cast<uintptr_t>(of);
             if (s.inside(target, bytes))
@@ -205,7 +206,7 @@ void PhysMem::alias(const void* va, const void* of, size_t bytes) {
 void PhysMem::unmap(const void* va, size_t bytes) {
     if (bytes == 0) return;
     State& s = state_of(this);
-    std::unique_lock<std::shared_mutex> g(s.mu);
+    std::unique_lock<SpinSharedMutex> g(s.mu);
     if (s.file_mode()) {
         s.aliases.erase(reinterpret_cast<uintptr_t>(va));
         return;
@@ -221,7 +222,7 @@ void PhysMem::unmap(const void* va, size_t bytes) {
 
 uint64_t PhysMem::phys(const void* va) {
     State& s = state_of(this);
-    std::shared_lock<std::shared_mutex> g(s.mu);
+    std::shared_lock<SpinSharedMutex> g(s.mu);
     uintptr_t a = reinterpret_cast<uintptr_t>(va);
     if (s.file_mode()) {
         uint64_t offset = 0;
@@ -243,7 +244,7 @@ uint64_t PhysMem::phys(const void* va) {
 
 void* PhysMem::virt(uint64_t pa) {
     State& s = state_of(this);
-    std::shared_lock<std::shared_mutex> g(s.mu);
+    std::shared_lock<SpinSharedMutex> g(s.mu);
     if (s.file_mode()) return s.pa_inside(pa, 1) ? s.file_base + pa : nullptr;
     auto it = s.p2v.find(pa / kPageSize);
     if (it == s.p2v.end()) return nullptr;
@@ -296,7 +297,7 @@ bool translate_all(State& s, uint64_t pa, size_t bytes, const char* what,
 
 bool PhysMem::dma_read(uint64_t pa, void* dst, size_t bytes) {
     State& s = state_of(this);
-    std::shared_lock<std::shared_mutex> g(s.mu);
+    std::shared_lock<SpinSharedMutex> g(s.mu);
     std::vector<std::pair<uint8_t*, size_t>> pieces;
     if (!translate_all(s, pa, bytes, "DMA read", pieces)) return false;
     uint8_t* d = static_cast<uint8_t*>(dst);
@@ -309,7 +310,7 @@ bool PhysMem::dma_read(uint64_t pa, void* dst, size_t bytes) {
 
 bool PhysMem::dma_write(uint64_t pa, const void* src, size_t bytes) {
     State& s = state_of(this);
-    std::shared_lock<std::shared_mutex> g(s.mu);
+    std::shared_lock<SpinSharedMutex> g(s.mu);
     std::vector<std::pair<uint8_t*, size_t>> pieces;
     if (!translate_all(s, pa, bytes, "DMA write", pieces)) return false;
     const uint8_t* p0 = static_cast<const uint8_t*>(src);
@@ -334,7 +335,7 @@ void PhysMem::clear_faults() {
 
 void PhysMem::attach_file(void* base, uint64_t bytes, uint64_t reserved_low) {
     State& s = state_of(this);
-    std::unique_lock<std::shared_mutex> g(s.mu);
+    std::unique_lock<SpinSharedMutex> g(s.mu);
     s.file_base = static_cast<uint8_t*>(base);
     s.file_bytes = bytes & ~kPageMask;
     s.file_low = (reserved_low + kPageMask) & ~kPageMask;
@@ -347,7 +348,7 @@ void PhysMem::attach_file(void* base, uint64_t bytes, uint64_t reserved_low) {
 
 void PhysMem::detach_file() {
     State& s = state_of(this);
-    std::unique_lock<std::shared_mutex> g(s.mu);
+    std::unique_lock<SpinSharedMutex> g(s.mu);
     if (!s.file_mode()) return;
     uintptr_t b = reinterpret_cast<uintptr_t>(s.file_base);
     s.detached.emplace_back(b, b + s.file_bytes);
@@ -360,20 +361,20 @@ void PhysMem::detach_file() {
 
 bool PhysMem::file_attached() const {
     State& s = state_of(this);
-    std::shared_lock<std::shared_mutex> g(s.mu);
+    std::shared_lock<SpinSharedMutex> g(s.mu);
     return s.file_mode();
 }
 
 bool PhysMem::in_file(const void* va, size_t bytes) const {
     State& s = state_of(this);
-    std::shared_lock<std::shared_mutex> g(s.mu);
+    std::shared_lock<SpinSharedMutex> g(s.mu);
     uint64_t offset = 0;
     return s.file_offset(reinterpret_cast<uintptr_t>(va), bytes == 0 ? 1 : bytes, offset);
 }
 
 void* PhysMem::allocate(size_t bytes) {
     State& s = state_of(this);
-    std::unique_lock<std::shared_mutex> g(s.mu);
+    std::unique_lock<SpinSharedMutex> g(s.mu);
     if (!s.file_mode()) return nullptr;
     uint64_t n = (uint64_t(bytes == 0 ? 1 : bytes) + kPageMask) & ~uint64_t(kPageMask);
     for (auto it = s.file_free.begin(); it != s.file_free.end(); ++it) {
@@ -394,7 +395,7 @@ void* PhysMem::allocate(size_t bytes) {
 
 bool PhysMem::release(void* p) {
     State& s = state_of(this);
-    std::unique_lock<std::shared_mutex> g(s.mu);
+    std::unique_lock<SpinSharedMutex> g(s.mu);
     uintptr_t a = reinterpret_cast<uintptr_t>(p);
     for (auto& [lo, hi] : s.detached)
         if (a >= lo && a < hi) return true;
@@ -425,13 +426,13 @@ bool PhysMem::release(void* p) {
 
 size_t PhysMem::file_bytes_allocated() const {
     State& s = state_of(this);
-    std::shared_lock<std::shared_mutex> g(s.mu);
+    std::shared_lock<SpinSharedMutex> g(s.mu);
     return size_t(s.file_allocated);
 }
 
 size_t PhysMem::mapped_pages() const {
     State& s = state_of(this);
-    std::shared_lock<std::shared_mutex> g(s.mu);
+    std::shared_lock<SpinSharedMutex> g(s.mu);
     return s.v2p.size();
 }
 

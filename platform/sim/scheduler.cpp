@@ -61,7 +61,7 @@ bool eligible(Kernel& m, SimThread* t)
         if (!p.interrupts.empty() && t->irql < m.interrupt_sources[p.interrupts.front()].irql &&
             (m.deterministic() || p.owner != t || !t->held.empty()))
             return false;
-        return t->irql >= DISPATCH_LEVEL || p.dpcs.empty();
+        return t->irql >= DISPATCH_LEVEL || p.dpc_count == 0;
     }
     Processor& p = m.procs[t->processor];
     if (t->in_isr || t->busy)
@@ -76,7 +76,7 @@ bool eligible(Kernel& m, SimThread* t)
         if (owner_irql < m.interrupt_sources[p.interrupts.front()].irql && !interrupt_left_to_owner(m, p))
             return true;
     }
-    return !p.dpcs.empty() && p.owner == nullptr;
+    return p.dpc_count != 0 && p.owner == nullptr;
 }
 
 void run_thread(Kernel& m, SimThread* t)
@@ -165,7 +165,7 @@ bool is_idle(Kernel& m, SimThread* waiter)
             return false;
     }
     for (auto& p : m.procs)
-        if (!p.dpcs.empty() || !p.interrupts.empty())
+        if (p.dpc_count != 0 || !p.interrupts.empty())
             return false;
     return m.work_queue.empty() && m.due_callbacks.empty();
 }
@@ -184,10 +184,10 @@ std::string describe_threads(Kernel& m)
                  t->processor == kNoProcessor ? -1 : int(t->processor));
     }
     for (auto& p : m.procs)
-        if (SimThread* owner = p.owner; owner || p.isr_thread || !p.dpcs.empty() || !p.interrupts.empty())
-            s += fmt(" [processor %u: owner %s, isr %s, %zu dpcs, %zu interrupts]", p.index,
+        if (SimThread* owner = p.owner; owner || p.isr_thread || p.dpc_count != 0 || !p.interrupts.empty())
+            s += fmt(" [processor %u: owner %s, isr %s, %u dpcs, %zu interrupts]", p.index,
                      owner ? owner->name.c_str() : "-", p.isr_thread ? p.isr_thread->name.c_str() : "-",
-                     p.dpcs.size(), p.interrupts.size());
+                     uint32_t(p.dpc_count), p.interrupts.size());
     return s;
 }
 
@@ -319,7 +319,7 @@ void dispatch(Kernel& m)
             return;
         // A processor context that went idle while its work could not run yet looks again.
         for (auto& p : m.procs)
-            if (!p.dpcs.empty() || !p.interrupts.empty())
+            if (p.dpc_count != 0 || !p.interrupts.empty())
                 wake_idle(m, p.context);
         for (SimThread* tp : m.live)
             if (tp->state == TState::Blocked && tp->wait_kind == WaitKind::Idleness && is_idle(m, tp))

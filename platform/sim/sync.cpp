@@ -21,6 +21,26 @@ constexpr LONG kTimerSynchronization = 9;
 LONG load(volatile LONG* p) { return __atomic_load_n(p, __ATOMIC_SEQ_CST); }
 void store(volatile LONG* p, LONG v) { __atomic_store_n(p, v, __ATOMIC_SEQ_CST); }
 
+// DISPATCHER_HEADER::SimReserved[kWaitedOn]: a thread may be asleep on the object. Set (Kernel::mu held)
+// before a waiter's last look at the object, cleared once satisfying the waiters leaves none; a
+// free-running KeSetEvent that finds it clear wakes nobody and needs no Kernel::mu.
+constexpr int kWaitedOn = 0;
+bool waited_on(DISPATCHER_HEADER* h) { return __atomic_load_n(&h->SimReserved[kWaitedOn], __ATOMIC_SEQ_CST) != 0; }
+void set_waited_on(DISPATCHER_HEADER* h, bool on)
+{
+    __atomic_store_n(&h->SimReserved[kWaitedOn], ULONG_PTR(on ? 1 : 0), __ATOMIC_SEQ_CST);
+}
+
+// Takes a signalled synchronization object's state: free-running waiters do so without Kernel::mu.
+bool take_signal(DISPATCHER_HEADER* h)
+{
+    LONG v = load(&h->SignalState);
+    while (v > 0)
+        if (__atomic_compare_exchange_n(&h->SignalState, &v, 0, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+            return true;
+    return false;
+}
+
 SimThread* first_waiter(Kernel& m, void* object)
 {
     SimThread* w = nullptr;
@@ -49,11 +69,7 @@ bool try_acquire(DISPATCHER_HEADER* h, SimThread* t)
     }
     case kEventSynchronization:
     case kTimerSynchronization:
-        if (load(&h->SignalState) > 0) {
-            store(&h->SignalState, 0);
-            return true;
-        }
-        return false;
+        return take_signal(h);
     default:
         return load(&h->SignalState) > 0;
     }
@@ -385,6 +401,27 @@ void run_deferred_fast(SimThread* t)
         fn();
 }
 
+// A wait on a signalled event by a thread that may wait (passive, no spin lock) with nothing queued on
+// its processor: the slow path's switch point would find nothing to run.
+bool wait_fast(Kernel& m, SimThread* t, DISPATCHER_HEADER* h)
+{
+    if (t->irql >= DISPATCH_LEVEL || !t->held.empty())
+        return false;
+    if (Processor* p = owned_processor(m, t)) {
+        SimThread* owner = p->owner;
+        if (p->pending || (owner != nullptr && owner != t))
+            return false;
+    }
+    switch (h->Type) {
+    case kEventNotification:
+        return load(&h->SignalState) > 0;
+    case kEventSynchronization:
+        return take_signal(h);
+    default:
+        return false;
+    }
+}
+
 // The checks of lower(), as a question: may the caller go from `cur` to `irql` without a report?
 bool lowering_allowed(SimThread* t, KIRQL cur, KIRQL irql, size_t locks_after)
 {
@@ -429,6 +466,8 @@ void satisfy_waiters(Kernel& m, DISPATCHER_HEADER* h)
 {
     for (;;) {
         SimThread* w = first_waiter(m, h);
+        if (w == nullptr)
+            set_waited_on(h, false);
         if (w == nullptr || !try_acquire(h, w))
             return;
         wake(m, w, STATUS_WAIT_0);
@@ -604,6 +643,20 @@ LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait)
     (void)Wait;
     Kernel& m = machine();
     SimThread* t = self();
+    if (fast_mode(m, t) && t->irql <= DISPATCH_LEVEL) {
+        // Nobody asleep on it and nothing queued on the caller's processor: no one to run.
+        Processor* p = owned_processor(m, t);
+        const LONG old = __atomic_exchange_n(&Event->Header.SignalState, 1, __ATOMIC_SEQ_CST);
+        if (!waited_on(&Event->Header) && (p == nullptr || !p->pending))
+            return old;
+        Lock lk(m.mu);
+        satisfy_waiters(m, &Event->Header);
+        if (t->irql < DISPATCH_LEVEL)
+            switch_point(m, t, lk);
+        else
+            dispatch(m);
+        return old;
+    }
     Lock lk(m.mu);
     if (t && t->irql > DISPATCH_LEVEL)
         violation(Rule::BadIrql, fmt("KeSetEvent at IRQL %d", KIRQL(t->irql)));
@@ -685,6 +738,8 @@ NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR
     SimThread* t = self_checked("KeWaitForSingleObject");
     auto* h = static_cast<DISPATCHER_HEADER*>(Object);
     bool zero = Timeout != nullptr && Timeout->QuadPart == 0;
+    if (fast_mode(m, t) && wait_fast(m, t, h))
+        return STATUS_WAIT_0;
     Lock lk(m.mu);
     check_wait(t, zero, "KeWaitForSingleObject");
     if (t == nullptr)
@@ -694,6 +749,12 @@ NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR
         return STATUS_WAIT_0;
     if (zero)
         return STATUS_TIMEOUT;
+    if (!m.deterministic()) {
+        // A setter without Kernel::mu either sees the mark or left the signal for this look.
+        set_waited_on(h, true);
+        if (try_acquire(h, t))
+            return STATUS_WAIT_0;
+    }
     t->wait_kind = WaitKind::Object;
     t->wait_object = h;
     if (Timeout != nullptr)
