@@ -221,6 +221,13 @@ void reset()
         delete r;
     }
     P.quarantine.clear();
+    for (auto& q : P.cpu_quarantine) {
+        for (auto* r : q) {
+            release_request_memory(r);
+            delete r;
+        }
+        q.clear();
+    }
     P.quarantined.clear();
     P.adapters.clear();
     P.by_extension.clear();

@@ -211,6 +211,9 @@ struct Port {
     std::unordered_map<const void*, Adapter*> by_extension;
     std::unordered_map<const void*, RequestRec*> by_srb;  // live requests
     std::deque<RequestRec*> quarantine;
+    // Free-running machine: one quarantine per processor, so that a record is mostly freed by the
+    // thread that allocated it (a free from another thread takes the allocator's shared arena lock).
+    std::vector<std::deque<RequestRec*>> cpu_quarantine;
     std::unordered_map<const void*, RequestRec*> quarantined;  // srb -> record
     std::map<uintptr_t, Mapping*> mappings;                    // va -> mapping
     std::map<uintptr_t, ContigBlock> contiguous;               // va -> block

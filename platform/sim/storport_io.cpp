@@ -742,10 +742,17 @@ void deliver_and_quarantine(RequestRec* r)
     std::vector<RequestRec*> evicted;
     {
         std::lock_guard<PortMutex> g(P.mu);
-        P.quarantine.push_back(r);
-        while (P.quarantine.size() > kQuarantine) {
-            evicted.push_back(P.quarantine.front());
-            P.quarantine.pop_front();
+        std::deque<RequestRec*>* q = &P.quarantine;
+        if (r->adapter != nullptr && r->adapter->cpu_done_count != 0) {
+            const uint32_t processor = KeGetCurrentProcessorNumber();
+            if (P.cpu_quarantine.size() <= processor)
+                P.cpu_quarantine.resize(processor + 1);
+            q = &P.cpu_quarantine[processor];
+        }
+        q->push_back(r);
+        while (q->size() > kQuarantine) {
+            evicted.push_back(q->front());
+            q->pop_front();
         }
     }
     for (auto* e : evicted)
@@ -793,6 +800,10 @@ void check_quarantine()
     {
         std::lock_guard<PortMutex> g(P.mu);
         all.swap(P.quarantine);
+        for (auto& q : P.cpu_quarantine) {
+            all.insert(all.end(), q.begin(), q.end());
+            q.clear();
+        }
     }
     for (auto* r : all)
         check_and_release(r);
