@@ -46,7 +46,7 @@ struct SimThread {
     ThreadKind kind = ThreadKind::User;
     uint32_t processor = 0;
     TState state = TState::Ready;
-    std::condition_variable cv;
+    std::condition_variable_any cv;
     // Written only by the thread itself; free-running, it changes without Kernel::mu (the fast paths of
     // sync.cpp) while the scheduler reads it for the owner of a processor.
     std::atomic<KIRQL> irql{PASSIVE_LEVEL};
@@ -122,7 +122,7 @@ using EventKey = std::pair<uint64_t, uint64_t>;  // (time, sequence)
 
 struct Kernel {
     MachineConfig config;
-    AdaptiveMutex mu;
+    SpinningMutex mu;
     std::atomic<uint64_t> now{0};
     std::mt19937_64 rng;
     std::mt19937_64 uuid_rng;
@@ -183,7 +183,7 @@ SimThread* self();
 SimThread* self_checked(const char* routine);
 
 // ---- scheduler (Kernel::mu held by the caller: `lk`) ----------------------------------------------
-using Lock = std::unique_lock<std::mutex>;
+using Lock = std::unique_lock<SpinningMutex>;
 void dispatch(Kernel& m);
 // Blocks the calling thread with the wait already described in t (wait_kind, object, deadline); returns
 // its wait status once woken and running again.

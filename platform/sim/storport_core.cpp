@@ -32,8 +32,45 @@ void report(const std::string& text)
     sim::report_violation(sim::Rule::StorPort, text);
 }
 
+namespace {
+
+// The adapters' device extensions for the lookup every StorPort routine starts with, read without
+// Port::mu: a slot's adapter is stored before its key, and the key is withdrawn before the adapter
+// goes. The map under Port::mu stays the authority (the table may be full).
+constexpr size_t kExtensionSlots = 32;
+struct ExtensionSlot {
+    std::atomic<const void*> key{nullptr};
+    std::atomic<Adapter*> adapter{nullptr};
+};
+ExtensionSlot g_extension_slots[kExtensionSlots];
+
+void publish_extension(const void* extension, Adapter* a)  // Port::mu held
+{
+    for (auto& s : g_extension_slots)
+        if (s.key.load() == nullptr) {
+            s.adapter.store(a);
+            s.key.store(extension);
+            return;
+        }
+}
+
+void withdraw_extension(const void* extension)  // Port::mu held; nullptr: every one
+{
+    for (auto& s : g_extension_slots)
+        if (extension == nullptr || s.key.load() == extension)
+            s.key.store(nullptr);
+}
+
+}  // namespace
+
 Adapter* find_adapter(const void* device_extension)
 {
+    for (auto& s : g_extension_slots)
+        if (device_extension != nullptr && s.key.load() == device_extension) {
+            Adapter* a = s.adapter.load();
+            if (s.key.load() == device_extension)
+                return a;
+        }
     Port& P = port();
     std::lock_guard<PortMutex> g(P.mu);
     auto it = P.by_extension.find(device_extension);
@@ -163,6 +200,7 @@ void release_adapter_objects(Adapter* a)
     unmap_bars(a);
     {
         std::lock_guard<PortMutex> g(P.mu);
+        withdraw_extension(a->device_extension);
         P.by_extension.erase(a->device_extension);
     }
     if (a->ext_block != nullptr)
@@ -230,6 +268,7 @@ void reset()
     }
     P.quarantined.clear();
     P.adapters.clear();
+    withdraw_extension(nullptr);
     P.by_extension.clear();
     P.by_srb.clear();
     P.registrations.clear();
@@ -322,6 +361,7 @@ Adapter* new_adapter(const AdapterOptions& options)
     {
         std::lock_guard<PortMutex> g(P.mu);
         P.by_extension[a->device_extension] = a;
+        publish_extension(a->device_extension, a);
     }
     fill_config(a);
     if (!options.arguments.empty()) {
@@ -624,9 +664,13 @@ std::vector<Adapter*> adapters()
 
 Counters counters(Adapter* a)
 {
-    Port& P = port();
-    std::lock_guard<PortMutex> g(P.mu);
-    return a->counters;
+    static_assert(sizeof(Counters) % sizeof(uint64_t) == 0, "Counters holds 64-bit counters only");
+    Counters c;
+    const auto* from = reinterpret_cast<const uint64_t*>(&a->counters);
+    auto* to = reinterpret_cast<uint64_t*>(&c);
+    for (size_t i = 0; i < sizeof(Counters) / sizeof(uint64_t); ++i)
+        to[i] = __atomic_load_n(&from[i], __ATOMIC_RELAXED);
+    return c;
 }
 
 bool paused(Adapter* a)
@@ -767,7 +811,7 @@ void hw_timer_dpc_routine(PKDPC, PVOID context, PVOID, PVOID)
             return;
         a->hw_timer_armed = false;
         routine = a->hw_timer_routine;
-        a->counters.timer_calls++;
+        bump(a->counters.timer_calls);
     }
     if (routine != nullptr) {
         g_in_timer_of = a;
@@ -785,7 +829,7 @@ void pause_dpc_routine(PKDPC, PVOID context, PVOID, PVOID)
         if (!a->paused)
             return;
         a->paused = false;  // the pause timed out
-        a->counters.resumes++;
+        bump(a->counters.resumes);
     }
     dispatch(a);
 }
@@ -796,7 +840,7 @@ void request_timer_call(Adapter* a, PHW_TIMER routine, ULONG microseconds)
     bool arm;
     {
         std::lock_guard<PortMutex> g(P.mu);
-        a->counters.timer_requests++;
+        bump(a->counters.timer_requests);
         arm = routine != nullptr && microseconds != 0;
         a->hw_timer_armed = arm;
         a->hw_timer_routine = routine;
@@ -874,7 +918,7 @@ void notify_bus_change(Adapter* a, uint8_t path)
 {
     {
         std::lock_guard<PortMutex> g(port().mu);
-        a->counters.bus_change++;
+        bump(a->counters.bus_change);
         a->bus_changes.push_back(path);
     }
     sim::trace_event(sfmt("storport: adapter %u bus change on path %u", a->index, path));
@@ -904,7 +948,7 @@ extern "C" void StorPortNotification(SCSI_NOTIFICATION_TYPE NotificationType, PV
         break;
     case ResetDetected: {
         std::lock_guard<PortMutex> g(P.mu);
-        a->counters.reset_detected++;
+        bump(a->counters.reset_detected);
         break;
     }
     case RequestTimerCall: {
@@ -986,11 +1030,10 @@ extern "C" BOOLEAN StorPortIssueDpc(PVOID HwDeviceExtension, PSTOR_DPC Dpc, PVOI
     }
     BOOLEAN queued = KeInsertQueueDpc(&Dpc->Dpc, SystemArgument1, SystemArgument2);
     if (a != nullptr) {
-        std::lock_guard<PortMutex> g(port().mu);
         if (queued)
-            a->counters.dpcs_issued++;
+            bump(a->counters.dpcs_issued);
         else
-            a->counters.dpcs_refused++;
+            bump(a->counters.dpcs_refused);
     }
     return queued;
 }
@@ -1116,7 +1159,7 @@ extern "C" BOOLEAN StorPortPause(PVOID HwDeviceExtension, ULONG TimeOut)
     {
         std::lock_guard<PortMutex> g(port().mu);
         a->paused = true;
-        a->counters.pauses++;
+        bump(a->counters.pauses);
     }
     if (TimeOut != 0xFFFFFFFF && !a->dump) {
         LARGE_INTEGER due;
@@ -1136,7 +1179,7 @@ extern "C" BOOLEAN StorPortResume(PVOID HwDeviceExtension)
     {
         std::lock_guard<PortMutex> g(port().mu);
         a->paused = false;
-        a->counters.resumes++;
+        bump(a->counters.resumes);
     }
     KeCancelTimer(&a->pause_timer);
     queue_port_dpc(a);
@@ -1175,7 +1218,7 @@ extern "C" BOOLEAN StorPortBusy(PVOID HwDeviceExtension, ULONG RequestsToComplet
     std::lock_guard<PortMutex> g(port().mu);
     a->busy = true;
     a->busy_count = RequestsToComplete;
-    a->counters.busy++;
+    bump(a->counters.busy);
     return TRUE;
 }
 
@@ -1188,7 +1231,7 @@ extern "C" BOOLEAN StorPortReady(PVOID HwDeviceExtension)
         std::lock_guard<PortMutex> g(port().mu);
         a->busy = false;
         a->busy_count = 0;
-        a->counters.ready++;
+        bump(a->counters.ready);
     }
     queue_port_dpc(a);
     return TRUE;

@@ -224,10 +224,13 @@ struct Port {
     std::vector<LoggedError> errors;
     std::map<uintptr_t, size_t> registry_buffers;
     std::unordered_map<uintptr_t, uint32_t> page_refs;  // host data pages mapped for requests
-    uint64_t next_request = 1;
+    std::atomic<uint64_t> next_request{1};
 };
 
 Port& port();
+// A counter of Adapter::counters: every change goes through here, so that the ones on the request path
+// need no Port::mu; counters() reads them the same way.
+inline void bump(uint64_t& counter) { __atomic_fetch_add(&counter, 1, __ATOMIC_RELAXED); }
 // Whether `a` is still one of the port's adapters; a callback scheduled for later holds the port's lock
 // from this check on, since a reset frees the adapters under that lock.
 bool adapter_alive(Adapter* a);

@@ -351,10 +351,7 @@ void start_request(Adapter* a, RequestRec* r)
 {
     Port& P = port();
     void* srb = r->srb();
-    {
-        std::lock_guard<PortMutex> g(P.mu);
-        a->counters.build_io++;
-    }
+    bump(a->counters.build_io);
     unsigned long long id = r->id;
     BOOLEAN go = TRUE;
     if (a->reg.hw.HwBuildIo != nullptr)
@@ -385,10 +382,7 @@ void start_request(Adapter* a, RequestRec* r)
     KeAcquireSpinLock(&a->startio_lock, &old);
     a->in_startio = true;
     a->startio_dropped = false;
-    {
-        std::lock_guard<PortMutex> g(P.mu);
-        a->counters.start_io++;
-    }
+    bump(a->counters.start_io);
     a->reg.hw.HwStartIo(a->device_extension, static_cast<PSCSI_REQUEST_BLOCK>(srb));
     a->in_startio = false;
     if (!a->startio_dropped)
@@ -507,10 +501,7 @@ uint64_t submit(Adapter* a, const Request& request, CompletionCallback callback)
 {
     Port& P = port();
     auto* r = new RequestRec;
-    {
-        std::lock_guard<PortMutex> g(P.mu);
-        r->id = P.next_request++;
-    }
+    r->id = P.next_request++;
     r->adapter = a;
     r->req = request;
     r->cb = std::move(callback);
@@ -635,7 +626,7 @@ uint32_t retire_completed(Adapter* a, RequestRec* r, void* srb)
     poison(r);
     unmap_data_pages(r);  // DMA to the buffer after completion faults from now on
     r->state = ReqState::Completed;
-    a->counters.completed++;
+    bump(a->counters.completed);
     P.quarantined[srb] = r;
     const uint32_t processor = KeGetCurrentProcessorNumber();
     if (a->dump)
@@ -713,7 +704,7 @@ void tick(Adapter* a)
         sim::trace_event(sfmt("storport: adapter %u request time-out, reset bus %u", a->index, path));
         {
             std::lock_guard<PortMutex> g(P.mu);
-            a->counters.reset_bus_calls++;
+            bump(a->counters.reset_bus_calls);
         }
         KIRQL old;
         KeAcquireSpinLock(&a->startio_lock, &old);
