@@ -4,6 +4,7 @@
 #include "adaptive_mutex.h"
 #include "physmem.h"
 
+#include <atomic>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -34,6 +35,7 @@ struct State {
 
     // Shared-file mode: [file_low, file_bytes) of the file at file_base is physical memory.
     uint8_t* file_base = nullptr;
+    std::atomic<bool> attached{false};  // file_base set: asked on every request, without the lock
     uint64_t file_bytes = 0, file_low = 0;
     std::map<uint64_t, uint64_t> file_free;        // offset -> bytes of a free run
     std::map<uint64_t, uint64_t> file_used;        // offset -> bytes of an allocated block
@@ -337,6 +339,7 @@ void PhysMem::attach_file(void* base, uint64_t bytes, uint64_t reserved_low) {
     State& s = state_of(this);
     std::unique_lock<SpinSharedMutex> g(s.mu);
     s.file_base = static_cast<uint8_t*>(base);
+    s.attached = true;
     s.file_bytes = bytes & ~kPageMask;
     s.file_low = (reserved_low + kPageMask) & ~kPageMask;
     s.file_free.clear();
@@ -353,6 +356,7 @@ void PhysMem::detach_file() {
     uintptr_t b = reinterpret_cast<uintptr_t>(s.file_base);
     s.detached.emplace_back(b, b + s.file_bytes);
     s.file_base = nullptr;
+    s.attached = false;
     s.file_bytes = s.file_low = s.file_allocated = 0;
     s.file_free.clear();
     s.file_used.clear();
@@ -360,9 +364,7 @@ void PhysMem::detach_file() {
 }
 
 bool PhysMem::file_attached() const {
-    State& s = state_of(this);
-    std::shared_lock<SpinSharedMutex> g(s.mu);
-    return s.file_mode();
+    return state_of(this).attached;
 }
 
 bool PhysMem::in_file(const void* va, size_t bytes) const {

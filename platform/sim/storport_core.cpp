@@ -248,11 +248,13 @@ void reset()
             P.quarantined.erase(r->srb());
             release_request_memory(r), delete r;
         }
-        for (uint32_t c = 0; c < a->cpu_done_count; ++c)
+        for (uint32_t c = 0; c < a->cpu_done_count; ++c) {
+            std::lock_guard<std::mutex> cg(a->cpu_done[c].mu);
             for (auto* r : a->cpu_done[c].done) {
                 P.quarantined.erase(r->srb());
                 release_request_memory(r), delete r;
             }
+        }
     }
     for (auto* r : P.quarantine) {
         release_request_memory(r);
@@ -758,11 +760,10 @@ void cpu_completion_dpc_routine(PKDPC, PVOID context, PVOID, PVOID)
 {
     auto* cpu = static_cast<CpuCompletions*>(context);
     Adapter* a = cpu->adapter;
-    Port& P = port();
     for (;;) {
         std::deque<RequestRec*> done;
         {
-            std::lock_guard<PortMutex> g(P.mu);
+            std::lock_guard<std::mutex> g(cpu->mu);
             done.swap(cpu->done);
         }
         if (done.empty())

@@ -109,6 +109,7 @@ struct Adapter;
 struct CpuCompletions {
     KDPC dpc{};
     Adapter* adapter = nullptr;
+    std::mutex mu;                 // taken after Port::mu where both are
     std::deque<RequestRec*> done;  // completed on this processor, callback not yet run
 };
 

@@ -631,8 +631,11 @@ uint32_t retire_completed(Adapter* a, RequestRec* r, void* srb)
     const uint32_t processor = KeGetCurrentProcessorNumber();
     if (a->dump)
         r->sync_done = true;
-    else if (a->cpu_done_count != 0)
-        a->cpu_done[processor % a->cpu_done_count].done.push_back(r);
+    else if (a->cpu_done_count != 0) {
+        CpuCompletions& cpu = a->cpu_done[processor % a->cpu_done_count];
+        std::lock_guard<std::mutex> g(cpu.mu);
+        cpu.done.push_back(r);
+    }
     else
         a->done.push_back(r);
     if (a->busy && a->busy_count > 0 && --a->busy_count == 0)
