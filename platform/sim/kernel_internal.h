@@ -96,6 +96,7 @@ struct Processor {
     std::atomic<bool> gate{false};
     std::atomic<bool> pending{false};  // DPCs or interrupts queued
     std::atomic<uint32_t> dpc_count{0};  // dpcs.size(), for looks without the gate
+    std::atomic<uint32_t> irq_count{0};  // interrupts.size(), the same
     std::atomic<bool> wanted{false};   // a thread or the context waits for the owner to let go
     SimThread* isr_thread = nullptr;  // its context while an interrupt routine runs
     std::deque<KDPC*> dpcs;  // gate held: a processor's own context queues DPCs without Kernel::mu
@@ -246,6 +247,7 @@ private:
 inline void note_pending_gated(Processor& p)
 {
     p.dpc_count = uint32_t(p.dpcs.size());
+    p.irq_count = uint32_t(p.interrupts.size());
     p.pending = !p.dpcs.empty() || !p.interrupts.empty();
 }
 inline void note_pending(Processor& p)

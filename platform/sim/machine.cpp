@@ -134,14 +134,26 @@ void run_dpc(Kernel& m, SimThread* t, Processor& p, Lock& lk)
         note_pending_gated(p);
         p.owner = t;
     }
-    __atomic_store_n(&dpc->Inserted, 0, __ATOMIC_SEQ_CST);
-    PKDEFERRED_ROUTINE routine = dpc->DeferredRoutine;
-    PVOID ctx = dpc->DeferredContext, a1 = dpc->SystemArgument1, a2 = dpc->SystemArgument2;
     t->irql = DISPATCH_LEVEL;
     t->busy = true;
     trace_locked(m, "dpc cpu" + std::to_string(p.index));
     lk.unlock();
-    routine(dpc, ctx, a1, a2);
+    for (;;) {
+        __atomic_store_n(&dpc->Inserted, 0, __ATOMIC_SEQ_CST);
+        PKDEFERRED_ROUTINE routine = dpc->DeferredRoutine;
+        PVOID ctx = dpc->DeferredContext, a1 = dpc->SystemArgument1, a2 = dpc->SystemArgument2;
+        routine(dpc, ctx, a1, a2);
+        // Free-running, the next DPC queued here runs at once, the processor kept, unless an interrupt
+        // waits (it comes first) or this routine broke the rules (reported below).
+        if (m.deterministic() || !t->held.empty() || t->irql != DISPATCH_LEVEL)
+            break;
+        GateLock g(p);
+        if (p.dpcs.empty() || p.irq_count != 0)
+            break;
+        dpc = p.dpcs.front();
+        p.dpcs.pop_front();
+        note_pending_gated(p);
+    }
     lk.lock();
     if (!t->held.empty() || t->irql != DISPATCH_LEVEL) {
         violation(Rule::ThreadExitRaised, fmt("DPC routine returned at IRQL %d holding %zu spin locks",
@@ -662,9 +674,10 @@ void unregister_interrupt(InterruptId id)
         m.interrupt_sources[id].live = false;
         m.interrupt_sources[id].isr = nullptr;
         for (auto& p : m.procs) {
+            GateLock g(p);
             for (auto it = p.interrupts.begin(); it != p.interrupts.end();)
                 it = (*it == id) ? p.interrupts.erase(it) : std::next(it);
-            note_pending(p);
+            note_pending_gated(p);
         }
     }
 }
@@ -679,8 +692,11 @@ void raise_interrupt(InterruptId id, uint32_t processor)
     for (InterruptId q : p.interrupts)
         if (q == id)
             return;
-    p.interrupts.push_back(id);
-    note_pending(p);
+    {
+        GateLock g(p);
+        p.interrupts.push_back(id);
+        note_pending_gated(p);
+    }
     trace_locked(m, "raise " + m.interrupt_sources[id].name + " cpu" + std::to_string(p.index));
     wake_idle(m, p.context);
     SimThread* t = self();

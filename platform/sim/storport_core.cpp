@@ -245,17 +245,24 @@ void reset()
         for (auto& kv : a->live)
             release_request_memory(kv.second), delete kv.second;
         for (auto* r : a->done) {
-            P.quarantined.erase(r->srb());
+            {
+                std::lock_guard<std::mutex> qg(P.quarantine_mu);
+                P.quarantined.erase(r->srb());
+            }
             release_request_memory(r), delete r;
         }
         for (uint32_t c = 0; c < a->cpu_done_count; ++c) {
             std::lock_guard<std::mutex> cg(a->cpu_done[c].mu);
             for (auto* r : a->cpu_done[c].done) {
-                P.quarantined.erase(r->srb());
+                {
+                    std::lock_guard<std::mutex> qg(P.quarantine_mu);
+                    P.quarantined.erase(r->srb());
+                }
                 release_request_memory(r), delete r;
             }
         }
     }
+    std::unique_lock<std::mutex> qg(P.quarantine_mu);
     for (auto* r : P.quarantine) {
         release_request_memory(r);
         delete r;
@@ -269,6 +276,7 @@ void reset()
         q.clear();
     }
     P.quarantined.clear();
+    qg.unlock();
     P.adapters.clear();
     withdraw_extension(nullptr);
     P.by_extension.clear();
@@ -557,6 +565,7 @@ void stop_adapter(Adapter* a, bool surprise)
         for (auto* r : a->queue)
             fail.push_back(r);
         a->queue.clear();
+        a->queued = 0;
     }
     KeCancelTimer(&a->hw_timer);
     KeCancelTimer(&a->tick_timer);

@@ -175,6 +175,7 @@ struct Adapter {
     std::map<UnitKey, UnitState> units;
 
     std::deque<RequestRec*> queue;  // held by the port
+    std::atomic<uint32_t> queued{0};  // queue.size(), set with it: a look without Port::mu
     std::map<uint64_t, RequestRec*> live;  // handed to the miniport
     std::deque<RequestRec*> done;          // completed, callback not yet run
     // Free-running machine only (empty otherwise): completions by the processor that retired them.
@@ -211,6 +212,9 @@ struct Port {
     std::vector<std::unique_ptr<Adapter>> adapters;
     std::unordered_map<const void*, Adapter*> by_extension;
     std::unordered_map<const void*, RequestRec*> by_srb;  // live requests
+    // Guards quarantine, cpu_quarantine and quarantined; taken after mu where both are, and alone where
+    // a completion joins or leaves the quarantine.
+    std::mutex quarantine_mu;
     std::deque<RequestRec*> quarantine;
     // Free-running machine: one quarantine per processor, so that a record is mostly freed by the
     // thread that allocated it (a free from another thread takes the allocator's shared arena lock).

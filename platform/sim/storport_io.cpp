@@ -394,6 +394,8 @@ void start_request(Adapter* a, RequestRec* r)
 // miniport's bookkeeping; nullptr when there is none.
 RequestRec* next_startable(Adapter* a, const RequestRec* only = nullptr)
 {
+    if (only == nullptr && a->queued == 0)
+        return nullptr;  // what is queued after this look is started by its submitter
     Port& P = port();
     std::lock_guard<PortMutex> g(P.mu);
     if (!a->started || a->paused || a->busy)
@@ -407,6 +409,7 @@ RequestRec* next_startable(Adapter* a, const RequestRec* only = nullptr)
         if ((only != nullptr && r != only) || r->retry_at > now || unit_blocked(a, r->req, now))
             continue;
         a->queue.erase(it);
+        a->queued = uint32_t(a->queue.size());
         r->state = ReqState::InMiniport;
         r->deadline = r->req.timeout_s != 0 ? now + uint64_t(r->req.timeout_s) * sim::kSecond : 0;
         a->live[r->id] = r;
@@ -454,6 +457,7 @@ void finish_sync(Adapter* a, RequestRec* r)
         poison(r);
         unmap_data_pages(r);
         r->state = ReqState::Completed;
+        std::lock_guard<std::mutex> qg(P.quarantine_mu);
         P.quarantined[r->srb()] = r;
     } else {
         std::lock_guard<PortMutex> g(P.mu);
@@ -517,7 +521,10 @@ uint64_t submit(Adapter* a, const Request& request, CompletionCallback callback)
         std::lock_guard<PortMutex> g(P.mu);
         refuse = !a->started;
         if (!refuse)
+        {
             a->queue.push_back(r);
+            a->queued = uint32_t(a->queue.size());
+        }
     }
     if (refuse) {
         // No adapter to take it: the port answers at once.
@@ -582,9 +589,13 @@ RequestRec* completed_record(Adapter* a, void* srb)
     Port& P = port();
     auto it = P.by_srb.find(srb);
     if (it == P.by_srb.end()) {
-        if (P.quarantined.count(srb) != 0)
-            report(sfmt("adapter %u: request %llu completed twice", a->index,
-                        (unsigned long long)P.quarantined[srb]->id));
+        std::unique_lock<std::mutex> qg(P.quarantine_mu);
+        auto q = P.quarantined.find(srb);
+        const bool twice = q != P.quarantined.end();
+        const unsigned long long id = twice ? (unsigned long long)q->second->id : 0;
+        qg.unlock();
+        if (twice)
+            report(sfmt("adapter %u: request %llu completed twice", a->index, id));
         else
             report(sfmt("adapter %u: completion of %p, which is no request of the port", a->index, srb));
         return nullptr;
@@ -616,6 +627,7 @@ void requeue_busy(Adapter* a, RequestRec* r)
     r->state = ReqState::Queued;
     r->retry_at = sim::now() + uint64_t(kBusyRetryUs) * 10;
     a->queue.push_front(r);
+    a->queued = uint32_t(a->queue.size());
 }
 
 // Returns the processor whose completion list took the request.
@@ -627,7 +639,10 @@ uint32_t retire_completed(Adapter* a, RequestRec* r, void* srb)
     unmap_data_pages(r);  // DMA to the buffer after completion faults from now on
     r->state = ReqState::Completed;
     bump(a->counters.completed);
-    P.quarantined[srb] = r;
+    {
+        std::lock_guard<std::mutex> qg(P.quarantine_mu);
+        P.quarantined[srb] = r;
+    }
     const uint32_t processor = KeGetCurrentProcessorNumber();
     if (a->dump)
         r->sync_done = true;
@@ -735,7 +750,7 @@ void deliver_and_quarantine(RequestRec* r)
         r->cb(r->comp);
     std::vector<RequestRec*> evicted;
     {
-        std::lock_guard<PortMutex> g(P.mu);
+        std::lock_guard<std::mutex> qg(P.quarantine_mu);
         std::deque<RequestRec*>* q = &P.quarantine;
         if (r->adapter != nullptr && r->adapter->cpu_done_count != 0) {
             const uint32_t processor = KeGetCurrentProcessorNumber();
@@ -780,7 +795,7 @@ void check_and_release(RequestRec* r)
                         (unsigned long long)r->id, bad));
     }
     {
-        std::lock_guard<PortMutex> g(port().mu);
+        std::lock_guard<std::mutex> qg(port().quarantine_mu);
         port().quarantined.erase(r->srb());
     }
     release_request_memory(r);
@@ -792,7 +807,7 @@ void check_quarantine()
     Port& P = port();
     std::deque<RequestRec*> all;
     {
-        std::lock_guard<PortMutex> g(P.mu);
+        std::lock_guard<std::mutex> qg(P.quarantine_mu);
         all.swap(P.quarantine);
         for (auto& q : P.cpu_quarantine) {
             all.insert(all.end(), q.begin(), q.end());

@@ -178,9 +178,13 @@ RequestRec* request_of(const void* srb)
     auto it = P.by_srb.find(srb);
     if (it != P.by_srb.end())
         return it->second;
+    std::unique_lock<std::mutex> qg(P.quarantine_mu);
     auto q = P.quarantined.find(srb);
-    if (q != P.quarantined.end())
-        report(sfmt("request %llu used after its completion", (unsigned long long)q->second->id));
+    if (q == P.quarantined.end())
+        return nullptr;
+    const unsigned long long id = q->second->id;
+    qg.unlock();
+    report(sfmt("request %llu used after its completion", id));
     return nullptr;
 }
 
