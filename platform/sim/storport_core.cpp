@@ -285,11 +285,17 @@ void reset()
     for (auto& kv : P.registry_buffers)
         std::free(reinterpret_cast<void*>(kv.first));
     P.registry_buffers.clear();
-    for (auto& b : P.free_ext_blocks)
-        free_pages(b.first, b.second);
-    P.free_ext_blocks.clear();
+    {
+        std::lock_guard<std::mutex> eg(P.ext_mu);
+        for (auto& b : P.free_ext_blocks)
+            free_pages(b.first, b.second);
+        P.free_ext_blocks.clear();
+    }
     P.errors.clear();
-    P.page_refs.clear();
+    {
+        std::lock_guard<std::mutex> pg(P.pages_mu);
+        P.page_refs.clear();
+    }
     P.next_request = 1;
 }
 

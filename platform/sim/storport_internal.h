@@ -223,11 +223,13 @@ struct Port {
     std::map<uintptr_t, Mapping*> mappings;                    // va -> mapping
     std::map<uintptr_t, ContigBlock> contiguous;               // va -> block
     std::map<uintptr_t, size_t> regions;  // va -> bytes: memory the port gave out (extensions, dump region)
+    std::mutex ext_mu;  // free_ext_blocks, taken alone: every request takes and gives back a block
     std::vector<std::pair<uint8_t*, size_t>> free_ext_blocks;
     std::map<std::string, std::pair<uint32_t, std::vector<uint8_t>>> registry_global;
     std::map<std::pair<uint32_t, std::string>, std::pair<uint32_t, std::vector<uint8_t>>> registry_adapter;
     std::vector<LoggedError> errors;
     std::map<uintptr_t, size_t> registry_buffers;
+    std::mutex pages_mu;  // page_refs, taken alone: every request maps and unmaps its data pages
     std::unordered_map<uintptr_t, uint32_t> page_refs;  // host data pages mapped for requests
     std::atomic<uint64_t> next_request{1};
 };

@@ -58,7 +58,7 @@ void take_extension(RequestRec* r, size_t bytes)
         return;
     size_t block = (bytes + 2048 + 4095) & ~size_t(4095);
     {
-        std::lock_guard<PortMutex> g(P.mu);
+        std::lock_guard<std::mutex> g(P.ext_mu);
         for (size_t i = 0; i < P.free_ext_blocks.size(); i++) {
             if (P.free_ext_blocks[i].second == block) {
                 r->ext_block = P.free_ext_blocks[i].first;
