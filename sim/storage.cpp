@@ -38,50 +38,76 @@ uint64_t block_hash(const void* data, size_t bytes) {
 // MemoryStorage
 
 MemoryStorage::MemoryStorage(uint32_t block_size, uint64_t block_count)
-    : block_size_(block_size), block_count_(block_count) {}
+    : block_size_(block_size), block_count_(block_count), stripes_(std::make_unique<Stripe[]>(kStripes)) {}
+
+template <typename Fn>
+void MemoryStorage::for_runs(uint64_t lba, uint32_t count, Fn fn) const {
+    while (count > 0) {
+        const uint64_t room = kStripeBlocks - lba % kStripeBlocks;
+        const uint32_t run = static_cast<uint32_t>(std::min<uint64_t>(room, count));
+        Stripe& s = stripe_of(lba);
+        {
+            std::lock_guard<std::mutex> g(s.mu);
+            fn(s, lba, run);
+        }
+        lba += run;
+        count -= run;
+    }
+}
 
 IoResult MemoryStorage::read(uint64_t lba, uint32_t count, void* buf) {
     if (!in_range(lba, count)) return {IoStatus::kOutOfRange, 0};
-    std::lock_guard<std::mutex> g(mu_);
     uint8_t* out = static_cast<uint8_t*>(buf);
-    for (uint32_t i = 0; i < count; ++i, out += block_size_) {
-        auto it = blocks_.find(lba + i);
-        if (it == blocks_.end())
-            std::memset(out, 0, block_size_);
-        else
-            std::memcpy(out, it->second.get(), block_size_);
-    }
+    for_runs(lba, count, [&](Stripe& s, uint64_t first, uint32_t run) {
+        for (uint32_t i = 0; i < run; ++i, out += block_size_) {
+            auto it = s.blocks.find(first + i);
+            if (it == s.blocks.end())
+                std::memset(out, 0, block_size_);
+            else
+                std::memcpy(out, it->second.get(), block_size_);
+        }
+    });
     return {};
 }
 
 IoResult MemoryStorage::write(uint64_t lba, uint32_t count, const void* buf, bool) {
     if (!in_range(lba, count)) return {IoStatus::kOutOfRange, 0};
-    std::lock_guard<std::mutex> g(mu_);
     const uint8_t* in = static_cast<const uint8_t*>(buf);
-    for (uint32_t i = 0; i < count; ++i, in += block_size_) {
-        auto& b = blocks_[lba + i];
-        if (!b) b = std::make_unique<uint8_t[]>(block_size_);
-        std::memcpy(b.get(), in, block_size_);
-    }
+    for_runs(lba, count, [&](Stripe& s, uint64_t first, uint32_t run) {
+        for (uint32_t i = 0; i < run; ++i, in += block_size_) {
+            auto& b = s.blocks[first + i];
+            if (!b) b = std::make_unique<uint8_t[]>(block_size_);
+            std::memcpy(b.get(), in, block_size_);
+        }
+    });
     return {};
 }
 
 IoResult MemoryStorage::trim(uint64_t lba, uint32_t count) {
     if (!in_range(lba, count)) return {IoStatus::kOutOfRange, 0};
-    std::lock_guard<std::mutex> g(mu_);
-    if (count > blocks_.size()) {
+    if (count > kStripes * kStripeBlocks) {
         // A huge trim over a sparse store: walk what is held instead of every block of the range.
-        for (auto it = blocks_.begin(); it != blocks_.end();)
-            it = (it->first >= lba && it->first - lba < count) ? blocks_.erase(it) : std::next(it);
-    } else {
-        for (uint32_t i = 0; i < count; ++i) blocks_.erase(lba + i);
+        for (size_t k = 0; k < kStripes; ++k) {
+            Stripe& s = stripes_[k];
+            std::lock_guard<std::mutex> g(s.mu);
+            for (auto it = s.blocks.begin(); it != s.blocks.end();)
+                it = (it->first >= lba && it->first - lba < count) ? s.blocks.erase(it) : std::next(it);
+        }
+        return {};
     }
+    for_runs(lba, count, [&](Stripe& s, uint64_t first, uint32_t run) {
+        for (uint32_t i = 0; i < run; ++i) s.blocks.erase(first + i);
+    });
     return {};
 }
 
 size_t MemoryStorage::blocks_held() const {
-    std::lock_guard<std::mutex> g(mu_);
-    return blocks_.size();
+    size_t n = 0;
+    for (size_t k = 0; k < kStripes; ++k) {
+        std::lock_guard<std::mutex> g(stripes_[k].mu);
+        n += stripes_[k].blocks.size();
+    }
+    return n;
 }
 
 // ---------------------------------------------------------------------------------------------------------

@@ -87,7 +87,10 @@ protected:
 };
 
 // Sparse memory. Fault model: none; it is ideal, stable media. Blocks never written or trimmed read as
-// zeros; memory is taken only for blocks holding data, so a large medium costs what is written.
+// zeros; memory is taken only for blocks holding data, so a large medium costs what is written. The
+// blocks are kept in stripes by block range, each with its own lock, so that requests from several
+// processors to different places do not wait for each other; a request spanning stripes is not atomic
+// across them (neither is a real device's across its internal units).
 class MemoryStorage final : public Storage {
 public:
     MemoryStorage(uint32_t block_size, uint64_t block_count);
@@ -100,10 +103,21 @@ public:
     size_t blocks_held() const;
 
 private:
-    mutable std::mutex mu_;
+    static constexpr uint64_t kStripeBlocks = 256;  // consecutive blocks that share a stripe
+    static constexpr size_t kStripes = 64;
+    struct Stripe {
+        mutable std::mutex mu;
+        std::unordered_map<uint64_t, std::unique_ptr<uint8_t[]>> blocks;
+    };
+    Stripe& stripe_of(uint64_t lba) const { return stripes_[(lba / kStripeBlocks) % kStripes]; }
+    // Calls fn(stripe, first, count) for each run of [lba, lba + count) inside one stripe's range, with the
+    // stripe's lock held.
+    template <typename Fn>
+    void for_runs(uint64_t lba, uint32_t count, Fn fn) const;
+
     uint32_t block_size_;
     uint64_t block_count_;
-    std::unordered_map<uint64_t, std::unique_ptr<uint8_t[]>> blocks_;
+    std::unique_ptr<Stripe[]> stripes_;
 };
 
 // An image file: a member that survives a restart of the simulated machine (opened again, it holds what

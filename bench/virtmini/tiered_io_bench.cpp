@@ -7,9 +7,12 @@
 // By default the machine is deterministic: its simulated processors take turns on one OS thread, so the
 // per-request costs are exact but the processor ratios cannot pass 1x. --free_running boots a
 // free-running machine (one OS thread per simulated thread) for the ratios; there a processor's submitting
-// thread runs its interrupts and DPCs itself, as on hardware, but every lock of the simulator (the kernel's
-// scheduling lock, the StorPort stand-in's, the simulated physical memory's, the controller model's) is
-// shared by all processors and counts in the ratios, as does whatever else runs on the host.
+// thread runs its interrupts and DPCs itself, as on hardware, and takes spin locks, changes its IRQL,
+// queues DPCs for its own processor and sets and waits for events without the kernel's scheduling lock.
+// What the simulator still shares between all processors counts in the ratios: the scheduling lock
+// (taken to raise an interrupt and around each interrupt and DPC routine), the StorPort stand-in's port
+// lock (several times per request), the map of simulated physical memory (changed a few times per
+// request), the controller model's lock, and the allocator; so does whatever else runs on the host.
 //
 // The direct requests go to target 0 of path 0: the namespace as the miniport presents it without
 // the layer, on the same adapter and the same model. A bound member is hidden from the host, so the

@@ -224,7 +224,7 @@ PVOID IoAllocateErrorLogEntry(PVOID IoObject, UCHAR EntrySize)
         return nullptr;
     SimThread* t = self();
     if (t && t->irql > DISPATCH_LEVEL)
-        violation(Rule::BadIrql, fmt("IoAllocateErrorLogEntry at IRQL %d", t->irql));
+        violation(Rule::BadIrql, fmt("IoAllocateErrorLogEntry at IRQL %d", KIRQL(t->irql)));
     void* p = pool_alloc(EntrySize, tag("IoEL"), kAllocErrorLog, true);
     if (p == nullptr)
         return nullptr;

@@ -47,12 +47,14 @@ void init_dpc(PRKDPC Dpc, UCHAR type, PKDEFERRED_ROUTINE routine, PVOID context)
 {
     if (Kernel* m = machine_if_booted()) {
         Lock lk(m->mu);
-        for (auto& p : m->procs)
+        for (auto& p : m->procs) {
+            GateLock g(p);
             for (KDPC* q : p.dpcs)
                 if (q == Dpc) {
                     violation(Rule::Other, fmt("KeInitializeDpc of DPC %p while it is queued", static_cast<void*>(Dpc)));
                     return;
                 }
+        }
     }
     Dpc->Type = type;
     Dpc->Importance = 1;
@@ -65,6 +67,37 @@ void init_dpc(PRKDPC Dpc, UCHAR type, PKDEFERRED_ROUTINE routine, PVOID context)
     std::memset(Dpc->SimReserved, 0, sizeof Dpc->SimReserved);
 }
 
+// Marks a DPC queued; false when it already is. Free-running, a processor's context queues DPCs
+// without Kernel::mu, so the mark is taken by exchange.
+bool claim(KDPC* dpc)
+{
+    LONG free = 0;
+    return __atomic_compare_exchange_n(&dpc->Inserted, &free, 1, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+}
+
+// Free-running: an interrupt or DPC routine queuing a DPC for its own processor. Its context runs the
+// DPC when the routine returns, so the scheduler has nothing to decide; the processor's gate alone
+// orders the queue. False when the caller must take the slow path; else *queued is the answer.
+bool insert_own_dpc(Kernel& m, SimThread* t, KDPC* dpc, PVOID a1, PVOID a2, BOOLEAN* queued)
+{
+    if (t == nullptr || m.deterministic() || t->kind != ThreadKind::CpuContext || !(t->in_isr || t->busy))
+        return false;
+    const uint32_t proc = dpc->Number ? uint32_t(dpc->Number - 1) : t->processor;
+    if (proc != t->processor)
+        return false;
+    *queued = claim(dpc) ? TRUE : FALSE;
+    if (!*queued)
+        return true;
+    dpc->SystemArgument1 = a1;
+    dpc->SystemArgument2 = a2;
+    dpc->SimReserved[0] = proc;
+    Processor& p = m.procs[proc];
+    GateLock g(p);
+    p.dpcs.push_back(dpc);
+    note_pending_gated(p);
+    return true;
+}
+
 }  // namespace
 
 namespace sim::detail {
@@ -73,8 +106,12 @@ void insert_dpc_locked(Kernel& m, KDPC* dpc, uint32_t processor)
 {
     uint32_t proc = processor % uint32_t(m.procs.size());
     dpc->SimReserved[0] = proc;
-    __atomic_store_n(&dpc->Inserted, 1, __ATOMIC_SEQ_CST);
-    m.procs[proc].dpcs.push_back(dpc);
+    __atomic_store_n(&dpc->Inserted, 1, __ATOMIC_SEQ_CST);  // claimed already by KeInsertQueueDpc
+    {
+        GateLock g(m.procs[proc]);
+        m.procs[proc].dpcs.push_back(dpc);
+        note_pending_gated(m.procs[proc]);
+    }
     wake_idle(m, m.procs[proc].context);
 }
 
@@ -92,7 +129,7 @@ void fire_timer(Kernel& m, KTIMER* timer)
     if (timer->Period > 0)
         arm(m, timer, m.now.load() + uint64_t(timer->Period) * kMillisecond);
     KDPC* dpc = timer->Dpc;
-    if (dpc != nullptr && !__atomic_load_n(&dpc->Inserted, __ATOMIC_SEQ_CST)) {
+    if (dpc != nullptr && claim(dpc)) {
         uint32_t proc = dpc->Number ? uint32_t(dpc->Number - 1) : uint32_t(timer->SimReserved[kProc]);
         dpc->SystemArgument1 = reinterpret_cast<PVOID>(uintptr_t(m.now.load()));
         dpc->SystemArgument2 = nullptr;
@@ -118,10 +155,13 @@ BOOLEAN KeInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument
 {
     Kernel& m = machine();
     SimThread* t = self();
+    BOOLEAN queued = FALSE;
+    if (insert_own_dpc(m, t, Dpc, SystemArgument1, SystemArgument2, &queued))
+        return queued;
     Lock lk(m.mu);
     if (t && t->irql > HIGH_LEVEL)
         violation(Rule::BadIrql, "KeInsertQueueDpc above HIGH_LEVEL");
-    if (__atomic_load_n(&Dpc->Inserted, __ATOMIC_SEQ_CST))
+    if (!claim(Dpc))
         return FALSE;
     uint32_t proc = Dpc->Number ? uint32_t(Dpc->Number - 1) : KeGetCurrentProcessorNumber();
     Dpc->SystemArgument1 = SystemArgument1;
@@ -142,12 +182,17 @@ BOOLEAN KeRemoveQueueDpc(PRKDPC Dpc)
     Lock lk(m.mu);
     if (!__atomic_load_n(&Dpc->Inserted, __ATOMIC_SEQ_CST))
         return FALSE;
-    auto& q = m.procs[Dpc->SimReserved[0] % m.procs.size()].dpcs;
-    for (auto it = q.begin(); it != q.end(); ++it)
-        if (*it == Dpc) {
-            q.erase(it);
-            break;
-        }
+    Processor& p = m.procs[Dpc->SimReserved[0] % m.procs.size()];
+    {
+        GateLock g(p);
+        auto& q = p.dpcs;
+        for (auto it = q.begin(); it != q.end(); ++it)
+            if (*it == Dpc) {
+                q.erase(it);
+                break;
+            }
+        note_pending_gated(p);
+    }
     __atomic_store_n(&Dpc->Inserted, 0, __ATOMIC_SEQ_CST);
     return TRUE;
 }
@@ -179,11 +224,11 @@ void KeFlushQueuedDpcs(void)
     if (t == nullptr)
         return;
     if (t->irql != PASSIVE_LEVEL)
-        violation(Rule::WaitAtRaisedIrql, fmt("KeFlushQueuedDpcs at IRQL %d", t->irql));
+        violation(Rule::WaitAtRaisedIrql, fmt("KeFlushQueuedDpcs at IRQL %d", KIRQL(t->irql)));
     for (;;) {
         bool drained = true;
         for (auto& p : m.procs)
-            if (!p.dpcs.empty() || (p.context && p.context->busy))
+            if (p.dpc_count != 0 || (p.context && p.context->busy))
                 drained = false;
         if (drained)
             return;
@@ -216,7 +261,7 @@ BOOLEAN KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dp
     SimThread* t = self();
     Lock lk(m.mu);
     if (t && t->irql > DISPATCH_LEVEL)
-        violation(Rule::BadIrql, fmt("KeSetTimerEx at IRQL %d", t->irql));
+        violation(Rule::BadIrql, fmt("KeSetTimerEx at IRQL %d", KIRQL(t->irql)));
     BOOLEAN was = Timer->SimReserved[kArmed] ? TRUE : FALSE;
     disarm(m, Timer);
     __atomic_store_n(&Timer->Header.SignalState, 0, __ATOMIC_SEQ_CST);

@@ -114,7 +114,7 @@ void check_passive(const char* routine)
 {
     SimThread* t = self();
     if (t && t->irql != PASSIVE_LEVEL)
-        violation(Rule::BadIrql, fmt("%s at IRQL %d", routine, t->irql));
+        violation(Rule::BadIrql, fmt("%s at IRQL %d", routine, KIRQL(t->irql)));
 }
 
 NTSTATUS errno_status(int e)

@@ -46,8 +46,10 @@ struct SimThread {
     ThreadKind kind = ThreadKind::User;
     uint32_t processor = 0;
     TState state = TState::Ready;
-    std::condition_variable cv;
-    KIRQL irql = PASSIVE_LEVEL;
+    std::condition_variable_any cv;
+    // Written only by the thread itself; free-running, it changes without Kernel::mu (the fast paths of
+    // sync.cpp) while the scheduler reads it for the owner of a processor.
+    std::atomic<KIRQL> irql{PASSIVE_LEVEL};
 
     WaitKind wait_kind = WaitKind::None;
     void* wait_object = nullptr;
@@ -60,7 +62,8 @@ struct SimThread {
         KSPIN_LOCK* lock;
         uint32_t depth;
     };
-    std::vector<Held> held;  // spin locks held
+    std::vector<Held> held;  // spin locks held; only the thread itself touches it
+    std::atomic<uint32_t> held_count{0};  // held.size(), for the scheduler's look at a running owner
     std::vector<KMUTEX*> mutexes;  // mutexes owned
 
     std::function<void()> fn;
@@ -81,12 +84,22 @@ struct PendingInterrupt {
     InterruptId id;
 };
 
+// Free-running, a thread takes and gives up its processor without Kernel::mu when nothing waits on the
+// processor (sync.cpp). `gate` orders those changes of `owner` with the scheduler's: every write of
+// owner, pending and wanted happens with the gate held (and, but for the fast paths, Kernel::mu too),
+// so a fast path that sees neither pending work nor a waiter under the gate may change the owner
+// without the scheduler having anything to decide.
 struct Processor {
     uint32_t index = 0;
     uint16_t node = 0;
-    SimThread* owner = nullptr;       // thread at DISPATCH_LEVEL or above on it
+    std::atomic<SimThread*> owner{nullptr};  // thread at DISPATCH_LEVEL or above on it
+    std::atomic<bool> gate{false};
+    std::atomic<bool> pending{false};  // DPCs or interrupts queued
+    std::atomic<uint32_t> dpc_count{0};  // dpcs.size(), for looks without the gate
+    std::atomic<uint32_t> irq_count{0};  // interrupts.size(), the same
+    std::atomic<bool> wanted{false};   // a thread or the context waits for the owner to let go
     SimThread* isr_thread = nullptr;  // its context while an interrupt routine runs
-    std::deque<KDPC*> dpcs;
+    std::deque<KDPC*> dpcs;  // gate held: a processor's own context queues DPCs without Kernel::mu
     std::deque<InterruptId> interrupts;
     SimThread* context = nullptr;
 };
@@ -110,14 +123,14 @@ using EventKey = std::pair<uint64_t, uint64_t>;  // (time, sequence)
 
 struct Kernel {
     MachineConfig config;
-    AdaptiveMutex mu;
+    SpinningMutex mu;
     std::atomic<uint64_t> now{0};
     std::mt19937_64 rng;
     std::mt19937_64 uuid_rng;
 
     std::vector<std::unique_ptr<SimThread>> threads;  // index = id
     std::vector<SimThread*> live;  // those not Done, in id order: what the scheduler looks through
-    std::vector<Processor> procs;
+    std::deque<Processor> procs;  // never resized once booted
     SimThread* main = nullptr;
     SimThread* device = nullptr;
     std::vector<SimThread*> workers;
@@ -128,6 +141,9 @@ struct Kernel {
     uint64_t event_seq = 0;
     bool stopping = false;
     bool deadlocked = false;
+    // Free-running: threads asleep waiting for a spin lock; a release without Kernel::mu looks here
+    // for whom to wake.
+    std::atomic<uint32_t> spin_sleepers{0};
 
     std::map<EventKey, TimedEvent> events;
     std::map<CallbackId, std::pair<EventKey, std::function<void()>>> callbacks;  // not yet due
@@ -168,7 +184,7 @@ SimThread* self();
 SimThread* self_checked(const char* routine);
 
 // ---- scheduler (Kernel::mu held by the caller: `lk`) ----------------------------------------------
-using Lock = std::unique_lock<std::mutex>;
+using Lock = std::unique_lock<SpinningMutex>;
 void dispatch(Kernel& m);
 // Blocks the calling thread with the wait already described in t (wait_kind, object, deadline); returns
 // its wait status once woken and running again.
@@ -206,6 +222,46 @@ void take_processor(Kernel& m, SimThread* t, Lock& lk);
 void release_processor(Kernel& m, SimThread* t);
 // Converts a kernel time-out (negative relative, positive absolute system time) to interrupt time.
 uint64_t deadline_from(Kernel& m, int64_t timeout);
+
+// ---- processor gate (kernel_internal.h users; Kernel::mu held but in the fast paths) ---------------
+class GateLock {
+public:
+    explicit GateLock(Processor& p) : p_(p)
+    {
+        while (p_.gate.exchange(true, std::memory_order_acquire)) {
+            while (p_.gate.load(std::memory_order_relaxed)) {
+#if defined(__x86_64__) || defined(__i386__)
+                __builtin_ia32_pause();
+#endif
+            }
+        }
+    }
+    ~GateLock() { p_.gate.store(false, std::memory_order_release); }
+    GateLock(const GateLock&) = delete;
+    GateLock& operator=(const GateLock&) = delete;
+
+private:
+    Processor& p_;
+};
+// After a change of p.dpcs or p.interrupts (gate held by the caller).
+inline void note_pending_gated(Processor& p)
+{
+    p.dpc_count = uint32_t(p.dpcs.size());
+    p.irq_count = uint32_t(p.interrupts.size());
+    p.pending = !p.dpcs.empty() || !p.interrupts.empty();
+}
+inline void note_pending(Processor& p)
+{
+    GateLock g(p);
+    note_pending_gated(p);
+}
+// The processor whose ownership follows t's IRQL (nullptr for processor contexts and threads with none).
+inline Processor* owned_processor(Kernel& m, SimThread* t)
+{
+    if (t->kind == ThreadKind::CpuContext || t->processor == kNoProcessor)
+        return nullptr;
+    return &m.procs[t->processor];
+}
 
 // ---- pieces implemented in the concern files ------------------------------------------------------
 void fire_timer(Kernel& m, KTIMER* timer);                   // dpc_timer.cpp

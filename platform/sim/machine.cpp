@@ -61,13 +61,14 @@ bool isr_pending(Kernel& m, const Processor& p)
 {
     if (p.interrupts.empty() || p.isr_thread != nullptr)
         return false;
-    KIRQL owner_irql = p.owner ? p.owner->irql : KIRQL(PASSIVE_LEVEL);
+    SimThread* owner = p.owner;
+    KIRQL owner_irql = owner ? KIRQL(owner->irql) : KIRQL(PASSIVE_LEVEL);
     return owner_irql < m.interrupt_sources[p.interrupts.front()].irql;
 }
 
 bool dpc_pending(const Processor& p)
 {
-    return !p.dpcs.empty() && p.owner == nullptr && p.isr_thread == nullptr;
+    return p.dpc_count != 0 && p.owner == nullptr && p.isr_thread == nullptr;
 }
 
 // What the context's own OS thread takes: not an interrupt its processor's running owner will take.
@@ -79,13 +80,18 @@ bool isr_ready(Kernel& m, const Processor& p)
 void run_isr(Kernel& m, SimThread* t, Processor& p, Lock& lk)
 {
     InterruptId id = p.interrupts.front();
-    p.interrupts.pop_front();
     InterruptSource& src = m.interrupt_sources[id];
-    if (!src.live)
-        return;
-    bool took = p.owner == nullptr;
-    if (took)
-        p.owner = t;
+    bool took = false;
+    {
+        GateLock g(p);
+        p.interrupts.pop_front();
+        note_pending_gated(p);
+        if (!src.live)
+            return;
+        took = p.owner == nullptr;
+        if (took)
+            p.owner = t;
+    }
     p.isr_thread = t;
     t->in_isr = true;
     t->irql = src.irql;
@@ -97,7 +103,7 @@ void run_isr(Kernel& m, SimThread* t, Processor& p, Lock& lk)
     lk.lock();
     if (!t->held.empty() || t->irql != src.irql) {
         violation(Rule::ThreadExitRaised, fmt("interrupt routine of %s returned at IRQL %d holding %zu spin locks",
-                                              src.name.c_str(), t->irql, t->held.size()));
+                                              src.name.c_str(), KIRQL(t->irql), t->held.size()));
         release_all_locks(m, t);
     }
     t->in_isr = false;
@@ -111,7 +117,7 @@ void run_isr(Kernel& m, SimThread* t, Processor& p, Lock& lk)
 void wake_dpc_flushers(Kernel& m)
 {
     for (auto& q : m.procs)
-        if (!q.dpcs.empty() || (q.context && q.context->busy))
+        if (q.dpc_count != 0 || (q.context && q.context->busy))
             return;
     for (SimThread* tp : m.live)
         if (tp->state == TState::Blocked && tp->wait_kind == WaitKind::FlushDpcs)
@@ -120,21 +126,38 @@ void wake_dpc_flushers(Kernel& m)
 
 void run_dpc(Kernel& m, SimThread* t, Processor& p, Lock& lk)
 {
-    KDPC* dpc = p.dpcs.front();
-    p.dpcs.pop_front();
-    __atomic_store_n(&dpc->Inserted, 0, __ATOMIC_SEQ_CST);
-    PKDEFERRED_ROUTINE routine = dpc->DeferredRoutine;
-    PVOID ctx = dpc->DeferredContext, a1 = dpc->SystemArgument1, a2 = dpc->SystemArgument2;
-    p.owner = t;
+    KDPC* dpc = nullptr;
+    {
+        GateLock g(p);
+        dpc = p.dpcs.front();
+        p.dpcs.pop_front();
+        note_pending_gated(p);
+        p.owner = t;
+    }
     t->irql = DISPATCH_LEVEL;
     t->busy = true;
     trace_locked(m, "dpc cpu" + std::to_string(p.index));
     lk.unlock();
-    routine(dpc, ctx, a1, a2);
+    for (;;) {
+        __atomic_store_n(&dpc->Inserted, 0, __ATOMIC_SEQ_CST);
+        PKDEFERRED_ROUTINE routine = dpc->DeferredRoutine;
+        PVOID ctx = dpc->DeferredContext, a1 = dpc->SystemArgument1, a2 = dpc->SystemArgument2;
+        routine(dpc, ctx, a1, a2);
+        // Free-running, the next DPC queued here runs at once, the processor kept, unless an interrupt
+        // waits (it comes first) or this routine broke the rules (reported below).
+        if (m.deterministic() || !t->held.empty() || t->irql != DISPATCH_LEVEL)
+            break;
+        GateLock g(p);
+        if (p.dpcs.empty() || p.irq_count != 0)
+            break;
+        dpc = p.dpcs.front();
+        p.dpcs.pop_front();
+        note_pending_gated(p);
+    }
     lk.lock();
     if (!t->held.empty() || t->irql != DISPATCH_LEVEL) {
         violation(Rule::ThreadExitRaised, fmt("DPC routine returned at IRQL %d holding %zu spin locks",
-                                              t->irql, t->held.size()));
+                                              KIRQL(t->irql), t->held.size()));
         release_all_locks(m, t);
     }
     t->irql = PASSIVE_LEVEL;
@@ -159,7 +182,7 @@ void processor_loop(Kernel& m, SimThread* t)
             switch_point(m, t, lk);
             continue;
         }
-        if (t->stop && p.dpcs.empty() && p.interrupts.empty())
+        if (t->stop && p.dpc_count == 0 && p.interrupts.empty())
             break;
         t->wait_kind = WaitKind::Idle;
         block(m, t, lk);
@@ -182,8 +205,9 @@ void run_deferred(SimThread* t, Lock& lk, bool anyway)
 bool interrupt_left_to_owner(Kernel& m, const Processor& p)
 {
     // Not while it holds spin locks: it may be spinning for what the interrupt routine will do.
-    return !m.deterministic() && p.owner != nullptr && p.owner->kind != ThreadKind::CpuContext &&
-           p.owner->state == TState::Running && p.owner->held.empty();
+    SimThread* owner = p.owner;
+    return !m.deterministic() && owner != nullptr && owner->kind != ThreadKind::CpuContext &&
+           owner->state == TState::Running && owner->held_count == 0;
 }
 
 void run_pending_here(Kernel& m, SimThread* t, Lock& lk)
@@ -328,7 +352,8 @@ void boot(const MachineConfig& config)
     m->uuid_rng.seed(c.seed ^ 0x5555AAAA12345678ULL);
     m->now.store(c.clock_start);
     m->fibers = c.mode == Mode::Deterministic && c.fibers;
-    m->procs.resize(c.processors);
+    for (uint32_t i = 0; i < c.processors; ++i)
+        m->procs.emplace_back();
     for (uint32_t i = 0; i < c.processors; ++i) {
         m->procs[i].index = i;
         m->procs[i].node = uint16_t(uint64_t(i) * c.nodes / c.processors);
@@ -389,12 +414,14 @@ void drop_pending_work(Kernel& m, ShutdownReport& report)
         report.leaks.push_back(fmt("%zu work items still queued", m.work_queue.size()));
     m.work_queue.clear();
     for (auto& p : m.procs) {
+        GateLock g(p);
         if (!p.dpcs.empty())
             report.leaks.push_back(fmt("%zu DPCs still queued on processor %u", p.dpcs.size(), p.index));
         for (KDPC* d : p.dpcs)
             __atomic_store_n(&d->Inserted, 0, __ATOMIC_SEQ_CST);
         p.dpcs.clear();
         p.interrupts.clear();
+        note_pending_gated(p);
     }
 }
 
@@ -455,7 +482,7 @@ ShutdownReport shutdown()
     }
     run_until_idle();
     if (me->irql != PASSIVE_LEVEL || !me->held.empty())
-        violation(Rule::ThreadExitRaised, fmt("shutdown at IRQL %d holding %zu spin locks", me->irql, me->held.size()));
+        violation(Rule::ThreadExitRaised, fmt("shutdown at IRQL %d holding %zu spin locks", KIRQL(me->irql), me->held.size()));
     {
         Lock lk(m->mu);
         drop_pending_work(*m, report);
@@ -592,12 +619,10 @@ void run_when_unlocked(std::function<void()> fn)
 {
     Kernel* m = g_machine;
     SimThread* t = tls_self;
-    if (m != nullptr && t != nullptr && !m->deterministic()) {
-        Lock lk(m->mu);
-        if (!t->held.empty()) {
-            t->deferred.push_back(std::move(fn));
-            return;
-        }
+    // The caller's own spin locks and deferred work: no other thread touches them.
+    if (m != nullptr && t != nullptr && !m->deterministic() && !t->held.empty()) {
+        t->deferred.push_back(std::move(fn));
+        return;
     }
     fn();
 }
@@ -648,9 +673,12 @@ void unregister_interrupt(InterruptId id)
     if (id < m.interrupt_sources.size()) {
         m.interrupt_sources[id].live = false;
         m.interrupt_sources[id].isr = nullptr;
-        for (auto& p : m.procs)
+        for (auto& p : m.procs) {
+            GateLock g(p);
             for (auto it = p.interrupts.begin(); it != p.interrupts.end();)
                 it = (*it == id) ? p.interrupts.erase(it) : std::next(it);
+            note_pending_gated(p);
+        }
     }
 }
 
@@ -664,7 +692,11 @@ void raise_interrupt(InterruptId id, uint32_t processor)
     for (InterruptId q : p.interrupts)
         if (q == id)
             return;
-    p.interrupts.push_back(id);
+    {
+        GateLock g(p);
+        p.interrupts.push_back(id);
+        note_pending_gated(p);
+    }
     trace_locked(m, "raise " + m.interrupt_sources[id].name + " cpu" + std::to_string(p.index));
     wake_idle(m, p.context);
     SimThread* t = self();

@@ -127,14 +127,14 @@ void check_irql(POOL_TYPE type, const char* routine)
         return;
     KIRQL limit = (type & 1) ? APC_LEVEL : DISPATCH_LEVEL;
     if (t->irql > limit)
-        violation(Rule::BadIrql, fmt("%s of %s pool at IRQL %d", routine, (type & 1) ? "paged" : "non-paged", t->irql));
+        violation(Rule::BadIrql, fmt("%s of %s pool at IRQL %d", routine, (type & 1) ? "paged" : "non-paged", KIRQL(t->irql)));
 }
 
 void check_irql_max(KIRQL limit, const char* routine)
 {
     SimThread* t = self();
     if (t != nullptr && t->irql > limit)
-        violation(Rule::BadIrql, fmt("%s at IRQL %d", routine, t->irql));
+        violation(Rule::BadIrql, fmt("%s at IRQL %d", routine, KIRQL(t->irql)));
 }
 
 size_t round_pages(size_t n) { return (n + PAGE_SIZE - 1) & ~size_t(PAGE_SIZE - 1); }

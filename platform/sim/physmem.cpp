@@ -4,12 +4,14 @@
 #include "adaptive_mutex.h"
 #include "physmem.h"
 
+#include <atomic>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <unordered_map>
 #include <utility>
 
@@ -20,8 +22,10 @@ namespace {
 // The header keeps the class free of data members (it is shared with product-side declarations), so the
 // state of every instance lives here, keyed by the instance's address.
 struct State {
-    // Taken by every DMA and address translation, from every processor at once, for a short while.
-    mutable AdaptiveMutex mu;
+    // Shared by every DMA and address translation, from every processor at once; taken alone to change
+    // the map. The faults have a lock of their own, since a refused DMA records one under the shared lock.
+    mutable SpinSharedMutex mu;
+    mutable std::mutex faults_mu;
     uint64_t seed = 0;
     uint64_t rng = 0;
     std::unordered_map<uintptr_t, uint64_t> v2p;   // host page number -> physical page number
@@ -31,6 +35,7 @@ struct State {
 
     // Shared-file mode: [file_low, file_bytes) of the file at file_base is physical memory.
     uint8_t* file_base = nullptr;
+    std::atomic<bool> attached{false};  // file_base set: asked on every request, without the lock
     uint64_t file_bytes = 0, file_low = 0;
     std::map<uint64_t, uint64_t> file_free;        // offset -> bytes of a free run
     std::map<uint64_t, uint64_t> file_used;        // offset -> bytes of an allocated block
@@ -63,6 +68,7 @@ struct State {
 
     void record(std::string f) {
         std::fprintf(stderr, "physmem: %s\n", f.c_str());
+        std::lock_guard<std::mutex> g(faults_mu);
         if (faults.size() < kMaxFaults) faults.push_back(std::move(f));
     }
 
@@ -119,18 +125,19 @@ PhysMem& PhysMem::instance() {
 
 void PhysMem::reset(uint64_t seed) {
     State& s = state_of(this);
-    std::lock_guard<std::mutex> g(s.mu);
+    std::unique_lock<SpinSharedMutex> g(s.mu);
     s.seed = seed;
     s.rng = seed;
     s.v2p.clear();
     s.p2v.clear();
+    std::lock_guard<std::mutex> f(s.faults_mu);
     s.faults.clear();
 }
 
 void PhysMem::map(const void* va, size_t bytes) {
     if (bytes == 0) return;
     State& s = state_of(this);
-    std::lock_guard<std::mutex> g(s.mu);
+    std::unique_lock<SpinSharedMutex> g(s.mu);
     if (s.file_mode()) return;  // the file's pages are mapped as they are; others are not device memory
     auto [first, last] = page_span(va, bytes);
     for (uintptr_t vpn = first; vpn <= last; ++vpn) {
@@ -147,7 +154,7 @@ bool PhysMem::map_contiguous_below(const void* va, size_t bytes, uint64_t limit)
     if (bytes == 0) return true;
     uint64_t limit_pages = limit / kPageSize;
     State& s = state_of(this);
-    std::lock_guard<std::mutex> g(s.mu);
+    std::unique_lock<SpinSharedMutex> g(s.mu);
     if (s.file_mode()) {
         uint64_t offset = 0;
         if (s.file_offset(reinterpret_cast<uintptr_t>(va), bytes, offset)) return true;
@@ -187,7 +194,7 @@ void PhysMem::alias(const void* va, const void* of, size_t bytes) {
     if (bytes == 0) return;
     {
         State& s = state_of(this);
-        std::lock_guard<std::mutex> g(s.mu);
+        std::unique_lock<SpinSharedMutex> g(s.mu);
         if (s.file_mode()) {
             uintptr_t target = reinterpret_cast<uintptr_t>(of);
             if (s.inside(target, bytes))
@@ -201,7 +208,7 @@ void PhysMem::alias(const void* va, const void* of, size_t bytes) {
 void PhysMem::unmap(const void* va, size_t bytes) {
     if (bytes == 0) return;
     State& s = state_of(this);
-    std::lock_guard<std::mutex> g(s.mu);
+    std::unique_lock<SpinSharedMutex> g(s.mu);
     if (s.file_mode()) {
         s.aliases.erase(reinterpret_cast<uintptr_t>(va));
         return;
@@ -217,7 +224,7 @@ void PhysMem::unmap(const void* va, size_t bytes) {
 
 uint64_t PhysMem::phys(const void* va) {
     State& s = state_of(this);
-    std::lock_guard<std::mutex> g(s.mu);
+    std::shared_lock<SpinSharedMutex> g(s.mu);
     uintptr_t a = reinterpret_cast<uintptr_t>(va);
     if (s.file_mode()) {
         uint64_t offset = 0;
@@ -239,7 +246,7 @@ uint64_t PhysMem::phys(const void* va) {
 
 void* PhysMem::virt(uint64_t pa) {
     State& s = state_of(this);
-    std::lock_guard<std::mutex> g(s.mu);
+    std::shared_lock<SpinSharedMutex> g(s.mu);
     if (s.file_mode()) return s.pa_inside(pa, 1) ? s.file_base + pa : nullptr;
     auto it = s.p2v.find(pa / kPageSize);
     if (it == s.p2v.end()) return nullptr;
@@ -292,7 +299,7 @@ bool translate_all(State& s, uint64_t pa, size_t bytes, const char* what,
 
 bool PhysMem::dma_read(uint64_t pa, void* dst, size_t bytes) {
     State& s = state_of(this);
-    std::lock_guard<std::mutex> g(s.mu);
+    std::shared_lock<SpinSharedMutex> g(s.mu);
     std::vector<std::pair<uint8_t*, size_t>> pieces;
     if (!translate_all(s, pa, bytes, "DMA read", pieces)) return false;
     uint8_t* d = static_cast<uint8_t*>(dst);
@@ -305,7 +312,7 @@ bool PhysMem::dma_read(uint64_t pa, void* dst, size_t bytes) {
 
 bool PhysMem::dma_write(uint64_t pa, const void* src, size_t bytes) {
     State& s = state_of(this);
-    std::lock_guard<std::mutex> g(s.mu);
+    std::shared_lock<SpinSharedMutex> g(s.mu);
     std::vector<std::pair<uint8_t*, size_t>> pieces;
     if (!translate_all(s, pa, bytes, "DMA write", pieces)) return false;
     const uint8_t* p0 = static_cast<const uint8_t*>(src);
@@ -318,20 +325,21 @@ bool PhysMem::dma_write(uint64_t pa, const void* src, size_t bytes) {
 
 std::vector<std::string> PhysMem::faults() const {
     State& s = state_of(this);
-    std::lock_guard<std::mutex> g(s.mu);
+    std::lock_guard<std::mutex> g(s.faults_mu);
     return s.faults;
 }
 
 void PhysMem::clear_faults() {
     State& s = state_of(this);
-    std::lock_guard<std::mutex> g(s.mu);
+    std::lock_guard<std::mutex> g(s.faults_mu);
     s.faults.clear();
 }
 
 void PhysMem::attach_file(void* base, uint64_t bytes, uint64_t reserved_low) {
     State& s = state_of(this);
-    std::lock_guard<std::mutex> g(s.mu);
+    std::unique_lock<SpinSharedMutex> g(s.mu);
     s.file_base = static_cast<uint8_t*>(base);
+    s.attached = true;
     s.file_bytes = bytes & ~kPageMask;
     s.file_low = (reserved_low + kPageMask) & ~kPageMask;
     s.file_free.clear();
@@ -343,11 +351,12 @@ void PhysMem::attach_file(void* base, uint64_t bytes, uint64_t reserved_low) {
 
 void PhysMem::detach_file() {
     State& s = state_of(this);
-    std::lock_guard<std::mutex> g(s.mu);
+    std::unique_lock<SpinSharedMutex> g(s.mu);
     if (!s.file_mode()) return;
     uintptr_t b = reinterpret_cast<uintptr_t>(s.file_base);
     s.detached.emplace_back(b, b + s.file_bytes);
     s.file_base = nullptr;
+    s.attached = false;
     s.file_bytes = s.file_low = s.file_allocated = 0;
     s.file_free.clear();
     s.file_used.clear();
@@ -355,21 +364,19 @@ void PhysMem::detach_file() {
 }
 
 bool PhysMem::file_attached() const {
-    State& s = state_of(this);
-    std::lock_guard<std::mutex> g(s.mu);
-    return s.file_mode();
+    return state_of(this).attached;
 }
 
 bool PhysMem::in_file(const void* va, size_t bytes) const {
     State& s = state_of(this);
-    std::lock_guard<std::mutex> g(s.mu);
+    std::shared_lock<SpinSharedMutex> g(s.mu);
     uint64_t offset = 0;
     return s.file_offset(reinterpret_cast<uintptr_t>(va), bytes == 0 ? 1 : bytes, offset);
 }
 
 void* PhysMem::allocate(size_t bytes) {
     State& s = state_of(this);
-    std::lock_guard<std::mutex> g(s.mu);
+    std::unique_lock<SpinSharedMutex> g(s.mu);
     if (!s.file_mode()) return nullptr;
     uint64_t n = (uint64_t(bytes == 0 ? 1 : bytes) + kPageMask) & ~uint64_t(kPageMask);
     for (auto it = s.file_free.begin(); it != s.file_free.end(); ++it) {
@@ -390,7 +397,7 @@ void* PhysMem::allocate(size_t bytes) {
 
 bool PhysMem::release(void* p) {
     State& s = state_of(this);
-    std::lock_guard<std::mutex> g(s.mu);
+    std::unique_lock<SpinSharedMutex> g(s.mu);
     uintptr_t a = reinterpret_cast<uintptr_t>(p);
     for (auto& [lo, hi] : s.detached)
         if (a >= lo && a < hi) return true;
@@ -421,13 +428,13 @@ bool PhysMem::release(void* p) {
 
 size_t PhysMem::file_bytes_allocated() const {
     State& s = state_of(this);
-    std::lock_guard<std::mutex> g(s.mu);
+    std::shared_lock<SpinSharedMutex> g(s.mu);
     return size_t(s.file_allocated);
 }
 
 size_t PhysMem::mapped_pages() const {
     State& s = state_of(this);
-    std::lock_guard<std::mutex> g(s.mu);
+    std::shared_lock<SpinSharedMutex> g(s.mu);
     return s.v2p.size();
 }
 

@@ -17,6 +17,21 @@ thread_local bool tls_borrowing = false;
 
 namespace {
 
+// Whether p's owner leaves it to `t` (nullptr: to nobody in particular); when not, the owner is told to
+// let go through the scheduler, which runs the waiter then.
+bool owner_allows(Processor& p, SimThread* t)
+{
+    SimThread* owner = p.owner;
+    if (owner == nullptr || owner == t)
+        return true;
+    GateLock g(p);
+    owner = p.owner;
+    if (owner == nullptr || owner == t)
+        return true;
+    p.wanted = true;
+    return false;
+}
+
 bool processor_free_for(Kernel& m, SimThread* t)
 {
     if (t->processor == kNoProcessor)
@@ -26,7 +41,7 @@ bool processor_free_for(Kernel& m, SimThread* t)
         return true;
     if (p.isr_thread != nullptr)
         return false;
-    return p.owner == nullptr || p.owner == t;
+    return owner_allows(p, t);
 }
 
 // May thread t (Ready) run now?
@@ -46,21 +61,22 @@ bool eligible(Kernel& m, SimThread* t)
         if (!p.interrupts.empty() && t->irql < m.interrupt_sources[p.interrupts.front()].irql &&
             (m.deterministic() || p.owner != t || !t->held.empty()))
             return false;
-        return t->irql >= DISPATCH_LEVEL || p.dpcs.empty();
+        return t->irql >= DISPATCH_LEVEL || p.dpc_count == 0;
     }
     Processor& p = m.procs[t->processor];
     if (t->in_isr || t->busy)
         return processor_free_for(m, t);
     if (t->stop)
-        return p.owner == nullptr;
+        return owner_allows(p, nullptr);
     if (p.isr_thread != nullptr)
         return false;
     if (!p.interrupts.empty()) {
-        KIRQL owner_irql = p.owner ? p.owner->irql : KIRQL(PASSIVE_LEVEL);
+        SimThread* owner = p.owner;
+        KIRQL owner_irql = owner ? KIRQL(owner->irql) : KIRQL(PASSIVE_LEVEL);
         if (owner_irql < m.interrupt_sources[p.interrupts.front()].irql && !interrupt_left_to_owner(m, p))
             return true;
     }
-    return !p.dpcs.empty() && p.owner == nullptr;
+    return p.dpc_count != 0 && p.owner == nullptr;
 }
 
 void run_thread(Kernel& m, SimThread* t)
@@ -149,7 +165,7 @@ bool is_idle(Kernel& m, SimThread* waiter)
             return false;
     }
     for (auto& p : m.procs)
-        if (!p.dpcs.empty() || !p.interrupts.empty())
+        if (p.dpc_count != 0 || !p.interrupts.empty())
             return false;
     return m.work_queue.empty() && m.due_callbacks.empty();
 }
@@ -164,14 +180,14 @@ std::string describe_threads(Kernel& m)
         if (t->state == TState::Done || (t->state == TState::Blocked && t->wait_kind == WaitKind::Idle))
             continue;
         s += fmt(" [%s: %s, irql %d, cpu %d]", t->name.c_str(),
-                 t->state == TState::Blocked ? kinds[int(t->wait_kind)] : "ready", t->irql,
+                 t->state == TState::Blocked ? kinds[int(t->wait_kind)] : "ready", KIRQL(t->irql),
                  t->processor == kNoProcessor ? -1 : int(t->processor));
     }
     for (auto& p : m.procs)
-        if (p.owner || p.isr_thread || !p.dpcs.empty() || !p.interrupts.empty())
-            s += fmt(" [processor %u: owner %s, isr %s, %zu dpcs, %zu interrupts]", p.index,
-                     p.owner ? p.owner->name.c_str() : "-", p.isr_thread ? p.isr_thread->name.c_str() : "-",
-                     p.dpcs.size(), p.interrupts.size());
+        if (SimThread* owner = p.owner; owner || p.isr_thread || p.dpc_count != 0 || !p.interrupts.empty())
+            s += fmt(" [processor %u: owner %s, isr %s, %u dpcs, %zu interrupts]", p.index,
+                     owner ? owner->name.c_str() : "-", p.isr_thread ? p.isr_thread->name.c_str() : "-",
+                     uint32_t(p.dpc_count), p.interrupts.size());
     return s;
 }
 
@@ -180,7 +196,7 @@ void thread_exit(Kernel& m, SimThread* t, Lock& lk)
 {
     if (t->irql != PASSIVE_LEVEL || !t->held.empty()) {
         violation(Rule::ThreadExitRaised,
-                  fmt("thread %s ended at IRQL %d holding %zu spin locks", t->name.c_str(), t->irql, t->held.size()));
+                  fmt("thread %s ended at IRQL %d holding %zu spin locks", t->name.c_str(), KIRQL(t->irql), t->held.size()));
         release_all_locks(m, t);
         if (t->irql >= DISPATCH_LEVEL)
             release_processor(m, t);
@@ -303,7 +319,7 @@ void dispatch(Kernel& m)
             return;
         // A processor context that went idle while its work could not run yet looks again.
         for (auto& p : m.procs)
-            if (!p.dpcs.empty() || !p.interrupts.empty())
+            if (p.dpc_count != 0 || !p.interrupts.empty())
                 wake_idle(m, p.context);
         for (SimThread* tp : m.live)
             if (tp->state == TState::Blocked && tp->wait_kind == WaitKind::Idleness && is_idle(m, tp))
@@ -395,9 +411,13 @@ void take_processor(Kernel& m, SimThread* t, Lock& lk)
     if (t == nullptr || t->processor == kNoProcessor || t->kind == ThreadKind::CpuContext)
         return;
     Processor& p = m.procs[t->processor];
-    if (p.owner == nullptr || p.owner == t) {
-        p.owner = t;
-        return;
+    {
+        GateLock g(p);
+        if (p.owner == nullptr || p.owner == t) {
+            p.owner = t;
+            return;
+        }
+        p.wanted = true;
     }
     // Only in free-running mode: another thread of this processor is at DISPATCH_LEVEL.
     t->wait_kind = WaitKind::Processor;
@@ -412,16 +432,19 @@ void release_processor(Kernel& m, SimThread* t)
     Processor& p = m.procs[t->processor];
     if (p.owner != t)
         return;
-    p.owner = nullptr;
     SimThread* next = nullptr;
     for (SimThread* tp : m.live)
         if (tp->state == TState::Blocked && tp->wait_kind == WaitKind::Processor && tp->wait_object == &p &&
             (next == nullptr || tp->wait_seq < next->wait_seq))
             next = tp;
-    if (next != nullptr) {
+    {
+        // Whoever still waits marks the processor wanted again at the dispatch that follows.
+        GateLock g(p);
         p.owner = next;
-        wake(m, next, STATUS_SUCCESS);
+        p.wanted = next != nullptr;  // others may wait behind it
     }
+    if (next != nullptr)
+        wake(m, next, STATUS_SUCCESS);
 }
 
 uint64_t deadline_from(Kernel& m, int64_t timeout)

@@ -32,8 +32,45 @@ void report(const std::string& text)
     sim::report_violation(sim::Rule::StorPort, text);
 }
 
+namespace {
+
+// The adapters' device extensions for the lookup every StorPort routine starts with, read without
+// Port::mu: a slot's adapter is stored before its key, and the key is withdrawn before the adapter
+// goes. The map under Port::mu stays the authority (the table may be full).
+constexpr size_t kExtensionSlots = 32;
+struct ExtensionSlot {
+    std::atomic<const void*> key{nullptr};
+    std::atomic<Adapter*> adapter{nullptr};
+};
+ExtensionSlot g_extension_slots[kExtensionSlots];
+
+void publish_extension(const void* extension, Adapter* a)  // Port::mu held
+{
+    for (auto& s : g_extension_slots)
+        if (s.key.load() == nullptr) {
+            s.adapter.store(a);
+            s.key.store(extension);
+            return;
+        }
+}
+
+void withdraw_extension(const void* extension)  // Port::mu held; nullptr: every one
+{
+    for (auto& s : g_extension_slots)
+        if (extension == nullptr || s.key.load() == extension)
+            s.key.store(nullptr);
+}
+
+}  // namespace
+
 Adapter* find_adapter(const void* device_extension)
 {
+    for (auto& s : g_extension_slots)
+        if (device_extension != nullptr && s.key.load() == device_extension) {
+            Adapter* a = s.adapter.load();
+            if (s.key.load() == device_extension)
+                return a;
+        }
     Port& P = port();
     std::lock_guard<PortMutex> g(P.mu);
     auto it = P.by_extension.find(device_extension);
@@ -51,6 +88,7 @@ Adapter* adapter_checked(const void* device_extension, const char* routine)
 namespace {
 
 void port_dpc_routine(PKDPC, PVOID context, PVOID, PVOID);
+void cpu_completion_dpc_routine(PKDPC, PVOID context, PVOID, PVOID);
 // The adapter whose timer routine this thread runs: the routine drives the controller's bring-up, which
 // submits its own commands without the StartIo lock.
 thread_local const Adapter* g_in_timer_of = nullptr;
@@ -162,6 +200,7 @@ void release_adapter_objects(Adapter* a)
     unmap_bars(a);
     {
         std::lock_guard<PortMutex> g(P.mu);
+        withdraw_extension(a->device_extension);
         P.by_extension.erase(a->device_extension);
     }
     if (a->ext_block != nullptr)
@@ -206,28 +245,57 @@ void reset()
         for (auto& kv : a->live)
             release_request_memory(kv.second), delete kv.second;
         for (auto* r : a->done) {
-            P.quarantined.erase(r->srb());
+            {
+                std::lock_guard<std::mutex> qg(P.quarantine_mu);
+                P.quarantined.erase(r->srb());
+            }
             release_request_memory(r), delete r;
         }
+        for (uint32_t c = 0; c < a->cpu_done_count; ++c) {
+            std::lock_guard<std::mutex> cg(a->cpu_done[c].mu);
+            for (auto* r : a->cpu_done[c].done) {
+                {
+                    std::lock_guard<std::mutex> qg(P.quarantine_mu);
+                    P.quarantined.erase(r->srb());
+                }
+                release_request_memory(r), delete r;
+            }
+        }
     }
+    std::unique_lock<std::mutex> qg(P.quarantine_mu);
     for (auto* r : P.quarantine) {
         release_request_memory(r);
         delete r;
     }
     P.quarantine.clear();
+    for (auto& q : P.cpu_quarantine) {
+        for (auto* r : q) {
+            release_request_memory(r);
+            delete r;
+        }
+        q.clear();
+    }
     P.quarantined.clear();
+    qg.unlock();
     P.adapters.clear();
+    withdraw_extension(nullptr);
     P.by_extension.clear();
     P.by_srb.clear();
     P.registrations.clear();
     for (auto& kv : P.registry_buffers)
         std::free(reinterpret_cast<void*>(kv.first));
     P.registry_buffers.clear();
-    for (auto& b : P.free_ext_blocks)
-        free_pages(b.first, b.second);
-    P.free_ext_blocks.clear();
+    {
+        std::lock_guard<std::mutex> eg(P.ext_mu);
+        for (auto& b : P.free_ext_blocks)
+            free_pages(b.first, b.second);
+        P.free_ext_blocks.clear();
+    }
     P.errors.clear();
-    P.page_refs.clear();
+    {
+        std::lock_guard<std::mutex> pg(P.pages_mu);
+        P.page_refs.clear();
+    }
     P.next_request = 1;
 }
 
@@ -309,6 +377,7 @@ Adapter* new_adapter(const AdapterOptions& options)
     {
         std::lock_guard<PortMutex> g(P.mu);
         P.by_extension[a->device_extension] = a;
+        publish_extension(a->device_extension, a);
     }
     fill_config(a);
     if (!options.arguments.empty()) {
@@ -323,6 +392,15 @@ void init_port_objects(Adapter* a)
     KeInitializeSpinLock(&a->startio_lock);
     KeInitializeSpinLock(&a->interrupt_lock);
     KeInitializeDpc(&a->port_dpc, port_dpc_routine, a);
+    if (!a->dump && sim::config().mode == sim::Mode::FreeRunning) {
+        a->cpu_done_count = sim::config().processors;
+        a->cpu_done = std::make_unique<CpuCompletions[]>(a->cpu_done_count);
+        for (uint32_t c = 0; c < a->cpu_done_count; ++c) {
+            a->cpu_done[c].adapter = a;
+            KeInitializeDpc(&a->cpu_done[c].dpc, cpu_completion_dpc_routine, &a->cpu_done[c]);
+            KeSetTargetProcessorDpc(&a->cpu_done[c].dpc, CCHAR(c));
+        }
+    }
     KeInitializeTimer(&a->hw_timer);
     KeInitializeDpc(&a->hw_timer_dpc, hw_timer_dpc_routine, a);
     KeInitializeTimer(&a->tick_timer);
@@ -493,6 +571,7 @@ void stop_adapter(Adapter* a, bool surprise)
         for (auto* r : a->queue)
             fail.push_back(r);
         a->queue.clear();
+        a->queued = 0;
     }
     KeCancelTimer(&a->hw_timer);
     KeCancelTimer(&a->tick_timer);
@@ -602,9 +681,13 @@ std::vector<Adapter*> adapters()
 
 Counters counters(Adapter* a)
 {
-    Port& P = port();
-    std::lock_guard<PortMutex> g(P.mu);
-    return a->counters;
+    static_assert(sizeof(Counters) % sizeof(uint64_t) == 0, "Counters holds 64-bit counters only");
+    Counters c;
+    const auto* from = reinterpret_cast<const uint64_t*>(&a->counters);
+    auto* to = reinterpret_cast<uint64_t*>(&c);
+    for (size_t i = 0; i < sizeof(Counters) / sizeof(uint64_t); ++i)
+        to[i] = __atomic_load_n(&from[i], __ATOMIC_RELAXED);
+    return c;
 }
 
 bool paused(Adapter* a)
@@ -675,7 +758,36 @@ void queue_port_dpc(Adapter* a)
     KeInsertQueueDpc(&a->port_dpc, nullptr, nullptr);
 }
 
+void queue_completion_dpc(Adapter* a, uint32_t processor)
+{
+    if (a->dump)
+        return;
+    if (a->cpu_done_count == 0) {
+        KeInsertQueueDpc(&a->port_dpc, nullptr, nullptr);
+        return;
+    }
+    KeInsertQueueDpc(&a->cpu_done[processor % a->cpu_done_count].dpc, nullptr, nullptr);
+}
+
 namespace {
+
+void cpu_completion_dpc_routine(PKDPC, PVOID context, PVOID, PVOID)
+{
+    auto* cpu = static_cast<CpuCompletions*>(context);
+    Adapter* a = cpu->adapter;
+    for (;;) {
+        std::deque<RequestRec*> done;
+        {
+            std::lock_guard<std::mutex> g(cpu->mu);
+            done.swap(cpu->done);
+        }
+        if (done.empty())
+            break;
+        for (auto* r : done)
+            deliver_and_quarantine(r);
+    }
+    dispatch(a);
+}
 
 void port_dpc_routine(PKDPC, PVOID context, PVOID, PVOID)
 {
@@ -715,7 +827,7 @@ void hw_timer_dpc_routine(PKDPC, PVOID context, PVOID, PVOID)
             return;
         a->hw_timer_armed = false;
         routine = a->hw_timer_routine;
-        a->counters.timer_calls++;
+        bump(a->counters.timer_calls);
     }
     if (routine != nullptr) {
         g_in_timer_of = a;
@@ -733,7 +845,7 @@ void pause_dpc_routine(PKDPC, PVOID context, PVOID, PVOID)
         if (!a->paused)
             return;
         a->paused = false;  // the pause timed out
-        a->counters.resumes++;
+        bump(a->counters.resumes);
     }
     dispatch(a);
 }
@@ -744,7 +856,7 @@ void request_timer_call(Adapter* a, PHW_TIMER routine, ULONG microseconds)
     bool arm;
     {
         std::lock_guard<PortMutex> g(P.mu);
-        a->counters.timer_requests++;
+        bump(a->counters.timer_requests);
         arm = routine != nullptr && microseconds != 0;
         a->hw_timer_armed = arm;
         a->hw_timer_routine = routine;
@@ -822,7 +934,7 @@ void notify_bus_change(Adapter* a, uint8_t path)
 {
     {
         std::lock_guard<PortMutex> g(port().mu);
-        a->counters.bus_change++;
+        bump(a->counters.bus_change);
         a->bus_changes.push_back(path);
     }
     sim::trace_event(sfmt("storport: adapter %u bus change on path %u", a->index, path));
@@ -852,7 +964,7 @@ extern "C" void StorPortNotification(SCSI_NOTIFICATION_TYPE NotificationType, PV
         break;
     case ResetDetected: {
         std::lock_guard<PortMutex> g(P.mu);
-        a->counters.reset_detected++;
+        bump(a->counters.reset_detected);
         break;
     }
     case RequestTimerCall: {
@@ -934,11 +1046,10 @@ extern "C" BOOLEAN StorPortIssueDpc(PVOID HwDeviceExtension, PSTOR_DPC Dpc, PVOI
     }
     BOOLEAN queued = KeInsertQueueDpc(&Dpc->Dpc, SystemArgument1, SystemArgument2);
     if (a != nullptr) {
-        std::lock_guard<PortMutex> g(port().mu);
         if (queued)
-            a->counters.dpcs_issued++;
+            bump(a->counters.dpcs_issued);
         else
-            a->counters.dpcs_refused++;
+            bump(a->counters.dpcs_refused);
     }
     return queued;
 }
@@ -1064,7 +1175,7 @@ extern "C" BOOLEAN StorPortPause(PVOID HwDeviceExtension, ULONG TimeOut)
     {
         std::lock_guard<PortMutex> g(port().mu);
         a->paused = true;
-        a->counters.pauses++;
+        bump(a->counters.pauses);
     }
     if (TimeOut != 0xFFFFFFFF && !a->dump) {
         LARGE_INTEGER due;
@@ -1084,7 +1195,7 @@ extern "C" BOOLEAN StorPortResume(PVOID HwDeviceExtension)
     {
         std::lock_guard<PortMutex> g(port().mu);
         a->paused = false;
-        a->counters.resumes++;
+        bump(a->counters.resumes);
     }
     KeCancelTimer(&a->pause_timer);
     queue_port_dpc(a);
@@ -1123,7 +1234,7 @@ extern "C" BOOLEAN StorPortBusy(PVOID HwDeviceExtension, ULONG RequestsToComplet
     std::lock_guard<PortMutex> g(port().mu);
     a->busy = true;
     a->busy_count = RequestsToComplete;
-    a->counters.busy++;
+    bump(a->counters.busy);
     return TRUE;
 }
 
@@ -1136,7 +1247,7 @@ extern "C" BOOLEAN StorPortReady(PVOID HwDeviceExtension)
         std::lock_guard<PortMutex> g(port().mu);
         a->busy = false;
         a->busy_count = 0;
-        a->counters.ready++;
+        bump(a->counters.ready);
     }
     queue_port_dpc(a);
     return TRUE;

@@ -11,8 +11,35 @@ namespace sim::storport {
 
 namespace {
 
+// The mapped BARs for the register routines, read without Port::mu (a doorbell is written on every
+// request): a slot holds a mapping from its publication until unmap_bars withdraws it; the map under
+// Port::mu stays the authority (the table may be full).
+constexpr size_t kMappingSlots = 64;
+std::atomic<Mapping*> g_mapping_slots[kMappingSlots];
+
+void publish_mapping(Mapping* m)  // Port::mu held
+{
+    for (auto& s : g_mapping_slots)
+        if (s.load() == nullptr) {
+            s.store(m);
+            return;
+        }
+}
+
+void withdraw_mapping(Mapping* m)  // Port::mu held
+{
+    for (auto& s : g_mapping_slots)
+        if (s.load() == m)
+            s.store(nullptr);
+}
+
 Mapping* mapping_of(const void* va, size_t width)
 {
+    for (auto& s : g_mapping_slots) {
+        Mapping* m = s.load();
+        if (m != nullptr && uintptr_t(va) >= uintptr_t(m->va) && uintptr_t(va) < uintptr_t(m->va) + m->bytes)
+            return uintptr_t(va) + width > uintptr_t(m->va) + m->bytes ? nullptr : m;
+    }
     Port& P = port();
     std::lock_guard<PortMutex> g(P.mu);
     auto it = P.mappings.upper_bound(uintptr_t(va));
@@ -103,10 +130,7 @@ void message_isr(Adapter* a, uint32_t m)
 {
     if (!a->started && a->stopped)
         return;
-    {
-        std::lock_guard<PortMutex> g(port().mu);
-        a->counters.interrupts++;
-    }
+    bump(a->counters.interrupts);
     PHW_MESSAGE_SIGNALED_INTERRUPT_ROUTINE isr = a->config.HwMSInterruptRoutine;
     bool per_message = a->config.InterruptSynchronizationMode == InterruptSynchronizePerMessage;
     PKSPIN_LOCK lock = per_message ? &a->messages[m].lock : &a->interrupt_lock;
@@ -119,10 +143,7 @@ void intx_isr(Adapter* a)
 {
     if (!a->started && a->stopped)
         return;
-    {
-        std::lock_guard<PortMutex> g(port().mu);
-        a->counters.interrupts++;
-    }
+    bump(a->counters.interrupts);
     KeAcquireSpinLockAtDpcLevel(&a->interrupt_lock);
     BOOLEAN claimed = a->reg.hw.HwInterrupt != nullptr ? a->reg.hw.HwInterrupt(a->device_extension) : FALSE;
     KeReleaseSpinLockFromDpcLevel(&a->interrupt_lock);
@@ -200,6 +221,7 @@ void unmap_bars(Adapter* a)
     Port& P = port();
     std::lock_guard<PortMutex> g(P.mu);
     for (auto* m : a->mappings) {
+        withdraw_mapping(m);
         P.mappings.erase(uintptr_t(m->va));
         munmap(m->va, m->bytes);
         delete m;
@@ -240,6 +262,7 @@ extern "C" PVOID StorPortGetDeviceBase(PVOID HwDeviceExtension, INTERFACE_TYPE B
         auto* m = new Mapping{a, bar, static_cast<uint8_t*>(va), size_t(size)};
         a->mappings.push_back(m);
         P.mappings[uintptr_t(va)] = m;
+        publish_mapping(m);
         return m->va + (addr - base);
     }
     report(sfmt("StorPortGetDeviceBase: 0x%llx is in no BAR of the adapter", (unsigned long long)addr));

@@ -101,6 +101,17 @@ struct UnitState {
 };
 
 class IrqSink;
+struct Adapter;
+
+// Free-running machine: completions gathered on one processor and delivered by that processor's own
+// DPC, as the real port's per-processor completion DPCs do, so that a request's waiter is woken where
+// the request finished instead of from whichever processor the adapter's one port DPC happened to run on.
+struct CpuCompletions {
+    KDPC dpc{};
+    Adapter* adapter = nullptr;
+    std::mutex mu;                 // taken after Port::mu where both are
+    std::deque<RequestRec*> done;  // completed on this processor, callback not yet run
+};
 
 struct Adapter {
     uint32_t index = 0;
@@ -164,8 +175,12 @@ struct Adapter {
     std::map<UnitKey, UnitState> units;
 
     std::deque<RequestRec*> queue;  // held by the port
+    std::atomic<uint32_t> queued{0};  // queue.size(), set with it: a look without Port::mu
     std::map<uint64_t, RequestRec*> live;  // handed to the miniport
     std::deque<RequestRec*> done;          // completed, callback not yet run
+    // Free-running machine only (empty otherwise): completions by the processor that retired them.
+    std::unique_ptr<CpuCompletions[]> cpu_done;
+    uint32_t cpu_done_count = 0;
     std::map<uint64_t, std::function<void(uint8_t)>> bus_change_callbacks;
     uint64_t next_callback = 1;
     std::deque<uint8_t> bus_changes;       // paths reported, callbacks not yet run
@@ -197,21 +212,32 @@ struct Port {
     std::vector<std::unique_ptr<Adapter>> adapters;
     std::unordered_map<const void*, Adapter*> by_extension;
     std::unordered_map<const void*, RequestRec*> by_srb;  // live requests
+    // Guards quarantine, cpu_quarantine and quarantined; taken after mu where both are, and alone where
+    // a completion joins or leaves the quarantine.
+    std::mutex quarantine_mu;
     std::deque<RequestRec*> quarantine;
+    // Free-running machine: one quarantine per processor, so that a record is mostly freed by the
+    // thread that allocated it (a free from another thread takes the allocator's shared arena lock).
+    std::vector<std::deque<RequestRec*>> cpu_quarantine;
     std::unordered_map<const void*, RequestRec*> quarantined;  // srb -> record
     std::map<uintptr_t, Mapping*> mappings;                    // va -> mapping
     std::map<uintptr_t, ContigBlock> contiguous;               // va -> block
     std::map<uintptr_t, size_t> regions;  // va -> bytes: memory the port gave out (extensions, dump region)
+    std::mutex ext_mu;  // free_ext_blocks, taken alone: every request takes and gives back a block
     std::vector<std::pair<uint8_t*, size_t>> free_ext_blocks;
     std::map<std::string, std::pair<uint32_t, std::vector<uint8_t>>> registry_global;
     std::map<std::pair<uint32_t, std::string>, std::pair<uint32_t, std::vector<uint8_t>>> registry_adapter;
     std::vector<LoggedError> errors;
     std::map<uintptr_t, size_t> registry_buffers;
+    std::mutex pages_mu;  // page_refs, taken alone: every request maps and unmaps its data pages
     std::unordered_map<uintptr_t, uint32_t> page_refs;  // host data pages mapped for requests
-    uint64_t next_request = 1;
+    std::atomic<uint64_t> next_request{1};
 };
 
 Port& port();
+// A counter of Adapter::counters: every change goes through here, so that the ones on the request path
+// need no Port::mu; counters() reads them the same way.
+inline void bump(uint64_t& counter) { __atomic_fetch_add(&counter, 1, __ATOMIC_RELAXED); }
 // Whether `a` is still one of the port's adapters; a callback scheduled for later holds the port's lock
 // from this check on, since a reset frees the adapters under that lock.
 bool adapter_alive(Adapter* a);
@@ -245,6 +271,9 @@ bool submission_unlocked(const Adapter* a);
 void dispatch(Adapter* a);  // starts what the queue may start (caller at PASSIVE or DISPATCH level)
 void complete_request(Adapter* a, void* srb);
 void queue_port_dpc(Adapter* a);
+// A completion retired on `processor` (Port::mu let go): its processor's DPC in the free-running machine,
+// else the port DPC.
+void queue_completion_dpc(Adapter* a, uint32_t processor);
 void tick(Adapter* a);  // time-outs and busy retries
 
 // hardware (storport_hw.cpp)

@@ -58,7 +58,7 @@ void take_extension(RequestRec* r, size_t bytes)
         return;
     size_t block = (bytes + 2048 + 4095) & ~size_t(4095);
     {
-        std::lock_guard<PortMutex> g(P.mu);
+        std::lock_guard<std::mutex> g(P.ext_mu);
         for (size_t i = 0; i < P.free_ext_blocks.size(); i++) {
             if (P.free_ext_blocks[i].second == block) {
                 r->ext_block = P.free_ext_blocks[i].first;
@@ -351,10 +351,7 @@ void start_request(Adapter* a, RequestRec* r)
 {
     Port& P = port();
     void* srb = r->srb();
-    {
-        std::lock_guard<PortMutex> g(P.mu);
-        a->counters.build_io++;
-    }
+    bump(a->counters.build_io);
     unsigned long long id = r->id;
     BOOLEAN go = TRUE;
     if (a->reg.hw.HwBuildIo != nullptr)
@@ -385,10 +382,7 @@ void start_request(Adapter* a, RequestRec* r)
     KeAcquireSpinLock(&a->startio_lock, &old);
     a->in_startio = true;
     a->startio_dropped = false;
-    {
-        std::lock_guard<PortMutex> g(P.mu);
-        a->counters.start_io++;
-    }
+    bump(a->counters.start_io);
     a->reg.hw.HwStartIo(a->device_extension, static_cast<PSCSI_REQUEST_BLOCK>(srb));
     a->in_startio = false;
     if (!a->startio_dropped)
@@ -396,8 +390,12 @@ void start_request(Adapter* a, RequestRec* r)
     a->startio_dropped = false;
 }
 
-RequestRec* next_startable(Adapter* a)
+// The first queued request the adapter may start now (or only `only`, when given), handed to the
+// miniport's bookkeeping; nullptr when there is none.
+RequestRec* next_startable(Adapter* a, const RequestRec* only = nullptr)
 {
+    if (only == nullptr && a->queued == 0)
+        return nullptr;  // what is queued after this look is started by its submitter
     Port& P = port();
     std::lock_guard<PortMutex> g(P.mu);
     if (!a->started || a->paused || a->busy)
@@ -408,9 +406,10 @@ RequestRec* next_startable(Adapter* a)
     uint64_t now = sim::now();
     for (auto it = a->queue.begin(); it != a->queue.end(); ++it) {
         RequestRec* r = *it;
-        if (r->retry_at > now || unit_blocked(a, r->req, now))
+        if ((only != nullptr && r != only) || r->retry_at > now || unit_blocked(a, r->req, now))
             continue;
         a->queue.erase(it);
+        a->queued = uint32_t(a->queue.size());
         r->state = ReqState::InMiniport;
         r->deadline = r->req.timeout_s != 0 ? now + uint64_t(r->req.timeout_s) * sim::kSecond : 0;
         a->live[r->id] = r;
@@ -458,6 +457,7 @@ void finish_sync(Adapter* a, RequestRec* r)
         poison(r);
         unmap_data_pages(r);
         r->state = ReqState::Completed;
+        std::lock_guard<std::mutex> qg(P.quarantine_mu);
         P.quarantined[r->srb()] = r;
     } else {
         std::lock_guard<PortMutex> g(P.mu);
@@ -505,10 +505,7 @@ uint64_t submit(Adapter* a, const Request& request, CompletionCallback callback)
 {
     Port& P = port();
     auto* r = new RequestRec;
-    {
-        std::lock_guard<PortMutex> g(P.mu);
-        r->id = P.next_request++;
-    }
+    r->id = P.next_request++;
     r->adapter = a;
     r->req = request;
     r->cb = std::move(callback);
@@ -524,11 +521,22 @@ uint64_t submit(Adapter* a, const Request& request, CompletionCallback callback)
         std::lock_guard<PortMutex> g(P.mu);
         refuse = !a->started;
         if (!refuse)
+        {
             a->queue.push_back(r);
+            a->queued = uint32_t(a->queue.size());
+        }
     }
     if (refuse) {
         // No adapter to take it: the port answers at once.
         answer_no_device(r, SRB_STATUS_NO_DEVICE);
+        return id;
+    }
+    if (a->cpu_done_count != 0 && !a->dump) {
+        // Free-running: each submitter starts its own request, on its own processor, so that it completes
+        // there; what cannot start now is started by the completion that frees its way.
+        IrqlGuard irql(DISPATCH_LEVEL);
+        if (RequestRec* own = next_startable(a, r))
+            start_request(a, own);
         return id;
     }
     dispatch(a);
@@ -581,9 +589,13 @@ RequestRec* completed_record(Adapter* a, void* srb)
     Port& P = port();
     auto it = P.by_srb.find(srb);
     if (it == P.by_srb.end()) {
-        if (P.quarantined.count(srb) != 0)
-            report(sfmt("adapter %u: request %llu completed twice", a->index,
-                        (unsigned long long)P.quarantined[srb]->id));
+        std::unique_lock<std::mutex> qg(P.quarantine_mu);
+        auto q = P.quarantined.find(srb);
+        const bool twice = q != P.quarantined.end();
+        const unsigned long long id = twice ? (unsigned long long)q->second->id : 0;
+        qg.unlock();
+        if (twice)
+            report(sfmt("adapter %u: request %llu completed twice", a->index, id));
         else
             report(sfmt("adapter %u: completion of %p, which is no request of the port", a->index, srb));
         return nullptr;
@@ -615,19 +627,30 @@ void requeue_busy(Adapter* a, RequestRec* r)
     r->state = ReqState::Queued;
     r->retry_at = sim::now() + uint64_t(kBusyRetryUs) * 10;
     a->queue.push_front(r);
+    a->queued = uint32_t(a->queue.size());
 }
 
-void retire_completed(Adapter* a, RequestRec* r, void* srb)
+// Returns the processor whose completion list took the request.
+uint32_t retire_completed(Adapter* a, RequestRec* r, void* srb)
 {
     Port& P = port();
     capture(r);
     poison(r);
     unmap_data_pages(r);  // DMA to the buffer after completion faults from now on
     r->state = ReqState::Completed;
-    a->counters.completed++;
-    P.quarantined[srb] = r;
+    bump(a->counters.completed);
+    {
+        std::lock_guard<std::mutex> qg(P.quarantine_mu);
+        P.quarantined[srb] = r;
+    }
+    const uint32_t processor = KeGetCurrentProcessorNumber();
     if (a->dump)
         r->sync_done = true;
+    else if (a->cpu_done_count != 0) {
+        CpuCompletions& cpu = a->cpu_done[processor % a->cpu_done_count];
+        std::lock_guard<std::mutex> g(cpu.mu);
+        cpu.done.push_back(r);
+    }
     else
         a->done.push_back(r);
     if (a->busy && a->busy_count > 0 && --a->busy_count == 0)
@@ -635,6 +658,7 @@ void retire_completed(Adapter* a, RequestRec* r, void* srb)
     auto u = a->units.find(UnitKey{r->req.path, r->req.target, r->req.lun});
     if (u != a->units.end() && u->second.busy && u->second.busy_count > 0 && --u->second.busy_count == 0)
         u->second.busy = false;
+    return processor;
 }
 
 }  // namespace
@@ -643,6 +667,7 @@ void complete_request(Adapter* a, void* srb)
 {
     Port& P = port();
     bool retry = false;
+    uint32_t processor = 0;
     {
         std::lock_guard<PortMutex> g(P.mu);
         RequestRec* r = completed_record(a, srb);
@@ -657,7 +682,7 @@ void complete_request(Adapter* a, void* srb)
         if (retry)
             requeue_busy(a, r);
         else
-            retire_completed(a, r, srb);
+            processor = retire_completed(a, r, srb);
     }
     if (retry) {
         // The tick picks it up too; a DPC after the retry delay keeps retries quick.
@@ -668,7 +693,7 @@ void complete_request(Adapter* a, void* srb)
         });
         return;
     }
-    queue_port_dpc(a);
+    queue_completion_dpc(a, processor);
 }
 
 void tick(Adapter* a)
@@ -697,7 +722,7 @@ void tick(Adapter* a)
         sim::trace_event(sfmt("storport: adapter %u request time-out, reset bus %u", a->index, path));
         {
             std::lock_guard<PortMutex> g(P.mu);
-            a->counters.reset_bus_calls++;
+            bump(a->counters.reset_bus_calls);
         }
         KIRQL old;
         KeAcquireSpinLock(&a->startio_lock, &old);
@@ -725,11 +750,18 @@ void deliver_and_quarantine(RequestRec* r)
         r->cb(r->comp);
     std::vector<RequestRec*> evicted;
     {
-        std::lock_guard<PortMutex> g(P.mu);
-        P.quarantine.push_back(r);
-        while (P.quarantine.size() > kQuarantine) {
-            evicted.push_back(P.quarantine.front());
-            P.quarantine.pop_front();
+        std::lock_guard<std::mutex> qg(P.quarantine_mu);
+        std::deque<RequestRec*>* q = &P.quarantine;
+        if (r->adapter != nullptr && r->adapter->cpu_done_count != 0) {
+            const uint32_t processor = KeGetCurrentProcessorNumber();
+            if (P.cpu_quarantine.size() <= processor)
+                P.cpu_quarantine.resize(processor + 1);
+            q = &P.cpu_quarantine[processor];
+        }
+        q->push_back(r);
+        while (q->size() > kQuarantine) {
+            evicted.push_back(q->front());
+            q->pop_front();
         }
     }
     for (auto* e : evicted)
@@ -763,7 +795,7 @@ void check_and_release(RequestRec* r)
                         (unsigned long long)r->id, bad));
     }
     {
-        std::lock_guard<PortMutex> g(port().mu);
+        std::lock_guard<std::mutex> qg(port().quarantine_mu);
         port().quarantined.erase(r->srb());
     }
     release_request_memory(r);
@@ -775,8 +807,12 @@ void check_quarantine()
     Port& P = port();
     std::deque<RequestRec*> all;
     {
-        std::lock_guard<PortMutex> g(P.mu);
+        std::lock_guard<std::mutex> qg(P.quarantine_mu);
         all.swap(P.quarantine);
+        for (auto& q : P.cpu_quarantine) {
+            all.insert(all.end(), q.begin(), q.end());
+            q.clear();
+        }
     }
     for (auto* r : all)
         check_and_release(r);

@@ -131,7 +131,7 @@ void bounce_out(RequestRec* r)
 void map_data_pages(RequestRec* r)
 {
     Port& P = port();
-    std::lock_guard<PortMutex> g(P.mu);
+    std::lock_guard<std::mutex> g(P.pages_mu);
     if (PhysMem::instance().file_attached()) {
         if (!PhysMem::instance().in_file(r->req.buffer, r->req.length))
             bounce_in(r);
@@ -150,7 +150,7 @@ void map_data_pages(RequestRec* r)
 void unmap_data_pages(RequestRec* r)
 {
     Port& P = port();
-    std::lock_guard<PortMutex> g(P.mu);
+    std::lock_guard<std::mutex> g(P.pages_mu);
     if (!r->pages_mapped)
         return;
     r->pages_mapped = false;
@@ -178,9 +178,13 @@ RequestRec* request_of(const void* srb)
     auto it = P.by_srb.find(srb);
     if (it != P.by_srb.end())
         return it->second;
+    std::unique_lock<std::mutex> qg(P.quarantine_mu);
     auto q = P.quarantined.find(srb);
-    if (q != P.quarantined.end())
-        report(sfmt("request %llu used after its completion", (unsigned long long)q->second->id));
+    if (q == P.quarantined.end())
+        return nullptr;
+    const unsigned long long id = q->second->id;
+    qg.unlock();
+    report(sfmt("request %llu used after its completion", id));
     return nullptr;
 }
 
@@ -189,7 +193,7 @@ void release_request_memory(RequestRec* r)
     Port& P = port();
     unmap_data_pages(r);
     if (r->ext_block != nullptr) {
-        std::lock_guard<PortMutex> g(P.mu);
+        std::lock_guard<std::mutex> g(P.ext_mu);
         P.free_ext_blocks.emplace_back(r->ext_block, r->ext_block_bytes);
         r->ext_block = nullptr;
         r->extension = nullptr;

@@ -21,6 +21,26 @@ constexpr LONG kTimerSynchronization = 9;
 LONG load(volatile LONG* p) { return __atomic_load_n(p, __ATOMIC_SEQ_CST); }
 void store(volatile LONG* p, LONG v) { __atomic_store_n(p, v, __ATOMIC_SEQ_CST); }
 
+// DISPATCHER_HEADER::SimReserved[kWaitedOn]: a thread may be asleep on the object. Set (Kernel::mu held)
+// before a waiter's last look at the object, cleared once satisfying the waiters leaves none; a
+// free-running KeSetEvent that finds it clear wakes nobody and needs no Kernel::mu.
+constexpr int kWaitedOn = 0;
+bool waited_on(DISPATCHER_HEADER* h) { return __atomic_load_n(&h->SimReserved[kWaitedOn], __ATOMIC_SEQ_CST) != 0; }
+void set_waited_on(DISPATCHER_HEADER* h, bool on)
+{
+    __atomic_store_n(&h->SimReserved[kWaitedOn], ULONG_PTR(on ? 1 : 0), __ATOMIC_SEQ_CST);
+}
+
+// Takes a signalled synchronization object's state: free-running waiters do so without Kernel::mu.
+bool take_signal(DISPATCHER_HEADER* h)
+{
+    LONG v = load(&h->SignalState);
+    while (v > 0)
+        if (__atomic_compare_exchange_n(&h->SignalState, &v, 0, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+            return true;
+    return false;
+}
+
 SimThread* first_waiter(Kernel& m, void* object)
 {
     SimThread* w = nullptr;
@@ -49,11 +69,7 @@ bool try_acquire(DISPATCHER_HEADER* h, SimThread* t)
     }
     case kEventSynchronization:
     case kTimerSynchronization:
-        if (load(&h->SignalState) > 0) {
-            store(&h->SignalState, 0);
-            return true;
-        }
-        return false;
+        return take_signal(h);
     default:
         return load(&h->SignalState) > 0;
     }
@@ -61,6 +77,24 @@ bool try_acquire(DISPATCHER_HEADER* h, SimThread* t)
 
 ULONG_PTR lock_value(KSPIN_LOCK* lock) { return __atomic_load_n(lock, __ATOMIC_SEQ_CST); }
 void set_lock_value(KSPIN_LOCK* lock, ULONG_PTR v) { __atomic_store_n(lock, v, __ATOMIC_SEQ_CST); }
+// Free-running threads take lock words without Kernel::mu: a word seen free is taken by exchange only.
+bool take_word(KSPIN_LOCK* lock, SimThread* t, ULONG_PTR expected = 0)
+{
+    return __atomic_compare_exchange_n(lock, &expected, ULONG_PTR(t), false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+}
+
+void note_held(SimThread* t, KSPIN_LOCK* lock)
+{
+    t->held.push_back({lock, 1});
+    t->held_count = uint32_t(t->held.size());
+}
+
+void cpu_pause()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
 
 // Free-running: a holder on another processor mostly lets go within microseconds, as on hardware, so
 // the caller spins for a while (Kernel::mu let go) before it sleeps; sleeping costs two OS thread
@@ -77,9 +111,7 @@ bool spin_until_free(KSPIN_LOCK* lock, Lock& lk)
                 break;
             std::this_thread::yield();
         }
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
+        cpu_pause();
     }
     lk.lock();
     return lock_value(lock) == 0;
@@ -108,24 +140,53 @@ void acquire_lock(Kernel& m, SimThread* t, KSPIN_LOCK* lock, Lock& lk, bool swit
         if (!known) {
             violation(Rule::Other, fmt("spin lock %p holds %#lx: not initialised, or its holder ended",
                                        static_cast<void*>(lock), static_cast<unsigned long>(v)));
-            v = 0;
+            if (m.deterministic() || take_word(lock, t, v)) {
+                set_lock_value(lock, ULONG_PTR(t));
+                note_held(t, lock);
+                return;
+            }
         }
     }
-    for (;;) {
-        if (v == 0 || (!m.deterministic() && spin_until_free(lock, lk))) {
+    if (m.deterministic()) {
+        if (v == 0) {
             set_lock_value(lock, ULONG_PTR(t));
-            t->held.push_back({lock, 1});
+            note_held(t, lock);
             return;
         }
         t->wait_kind = WaitKind::SpinLock;
         t->wait_object = lock;
         block(m, t, lk);
-        if (m.deterministic())
-            return;  // the releaser handed the lock over
-        // Free-running, the releaser only wakes the first waiter: a lock handed to a sleeping thread
-        // would stay taken, by nobody running, until the OS wakes it.
-        v = lock_value(lock);
+        return;  // the releaser handed the lock over
     }
+    for (;;) {
+        if (take_word(lock, t) || (spin_until_free(lock, lk) && take_word(lock, t))) {
+            note_held(t, lock);
+            return;
+        }
+        // Counted before the last look, so that a release without Kernel::mu either leaves the word
+        // free for that look or sees a sleeper to wake.
+        ++m.spin_sleepers;
+        if (take_word(lock, t)) {
+            --m.spin_sleepers;
+            note_held(t, lock);
+            return;
+        }
+        t->wait_kind = WaitKind::SpinLock;
+        t->wait_object = lock;
+        block(m, t, lk);
+        --m.spin_sleepers;
+    }
+}
+
+// The first thread asleep waiting for `lock`, or nullptr.
+SimThread* first_spin_waiter(Kernel& m, KSPIN_LOCK* lock)
+{
+    SimThread* next = nullptr;
+    for (SimThread* tp : m.live)
+        if (tp->state == TState::Blocked && tp->wait_kind == WaitKind::SpinLock && tp->wait_object == lock &&
+            (next == nullptr || tp->wait_seq < next->wait_seq))
+            next = tp;
+    return next;
 }
 
 void release_lock(Kernel& m, SimThread* t, KSPIN_LOCK* lock)
@@ -138,14 +199,11 @@ void release_lock(Kernel& m, SimThread* t, KSPIN_LOCK* lock)
         if (--it->depth > 0)
             return;
         t->held.erase(it);
-        SimThread* next = nullptr;
-        for (SimThread* tp : m.live)
-            if (tp->state == TState::Blocked && tp->wait_kind == WaitKind::SpinLock && tp->wait_object == lock &&
-                (next == nullptr || tp->wait_seq < next->wait_seq))
-                next = tp;
+        t->held_count = uint32_t(t->held.size());
+        SimThread* next = first_spin_waiter(m, lock);
         if (next != nullptr && m.deterministic()) {
             set_lock_value(lock, ULONG_PTR(next));
-            next->held.push_back({lock, 1});
+            note_held(next, lock);
             wake(m, next, STATUS_SUCCESS);
         } else {
             set_lock_value(lock, 0);
@@ -181,7 +239,7 @@ void set_irql(Kernel& m, SimThread* t, KIRQL irql, Lock& lk)
 
 void raise(Kernel& m, SimThread* t, KIRQL irql, PKIRQL old, Lock& lk, const char* routine)
 {
-    KIRQL cur = t ? t->irql : KIRQL(PASSIVE_LEVEL);
+    KIRQL cur = t ? KIRQL(t->irql) : KIRQL(PASSIVE_LEVEL);
     if (old)
         *old = cur;
     if (irql < cur) {
@@ -193,7 +251,7 @@ void raise(Kernel& m, SimThread* t, KIRQL irql, PKIRQL old, Lock& lk, const char
 
 void lower(Kernel& m, SimThread* t, KIRQL irql, Lock& lk, const char* routine)
 {
-    KIRQL cur = t ? t->irql : KIRQL(PASSIVE_LEVEL);
+    KIRQL cur = t ? KIRQL(t->irql) : KIRQL(PASSIVE_LEVEL);
     if (irql > cur) {
         violation(Rule::BadIrql, fmt("%s from IRQL %d to the higher %d", routine, cur, irql));
         return;
@@ -212,7 +270,192 @@ void check_wait(SimThread* t, bool zero_timeout, const char* routine)
     if (!t->held.empty() && !zero_timeout)
         violation(Rule::WaitHoldingSpinLock, fmt("%s by %s holding %zu spin locks", routine, t->name.c_str(), t->held.size()));
     if (t->irql > DISPATCH_LEVEL || (t->irql == DISPATCH_LEVEL && !zero_timeout))
-        violation(Rule::WaitAtRaisedIrql, fmt("%s by %s at IRQL %d", routine, t->name.c_str(), t->irql));
+        violation(Rule::WaitAtRaisedIrql, fmt("%s by %s at IRQL %d", routine, t->name.c_str(), KIRQL(t->irql)));
+}
+
+// ---- free-running fast paths ---------------------------------------------------------------------
+// Free-running, IRQL changes and spin locks go without Kernel::mu while nothing on the caller's processor
+// needs the scheduler: no DPC or interrupt queued there, nobody waiting for the processor to be let go,
+// nobody asleep on the lock. The slow path would only have called the scheduler to find nothing to do.
+// Each returns false, having changed nothing, where the caller must take the slow path; that is also
+// where every breach of the rules is reported, so these only recognise them.
+
+// How long a fast acquisition spins on a taken word before the slow path (which spins, then sleeps).
+constexpr auto kFastSpin = std::chrono::microseconds(20);
+constexpr uint32_t kPausesPerClockRead = 64;
+
+bool fast_mode(Kernel& m, SimThread* t) { return t != nullptr && !m.deterministic(); }
+
+bool take_processor_fast(Processor* p, SimThread* t)
+{
+    if (p == nullptr)
+        return true;
+    if (p->pending || p->wanted)
+        return false;
+    GateLock g(*p);
+    SimThread* owner = p->owner;
+    if (p->pending || p->wanted || (owner != nullptr && owner != t))
+        return false;
+    p->owner = t;
+    return true;
+}
+
+bool release_processor_fast(Processor* p, SimThread* t)
+{
+    if (p == nullptr)
+        return true;
+    if (p->pending || p->wanted)
+        return false;
+    GateLock g(*p);
+    if (p->pending || p->wanted || p->owner != t)
+        return false;
+    p->owner = nullptr;
+    return true;
+}
+
+// t's IRQL to `irql` (no breach of the rules: the caller checked).
+bool set_irql_fast(Kernel& m, SimThread* t, KIRQL irql)
+{
+    const KIRQL old = t->irql;
+    if (Processor* p = owned_processor(m, t)) {
+        if (old < DISPATCH_LEVEL && irql >= DISPATCH_LEVEL) {
+            if (!take_processor_fast(p, t))
+                return false;
+        } else if (old >= DISPATCH_LEVEL && irql < DISPATCH_LEVEL) {
+            if (t->held_count != 0 || !release_processor_fast(p, t))
+                return false;
+        } else if (irql < old) {
+            // What the higher level held off, or a processor another thread holds, is the scheduler's.
+            SimThread* owner = p->owner;
+            if (p->pending || (owner != nullptr && owner != t))
+                return false;
+        }
+    }
+    t->irql = irql;
+    return true;
+}
+
+bool take_word_spinning(KSPIN_LOCK* lock, SimThread* t)
+{
+    if (take_word(lock, t))
+        return true;
+    const auto until = std::chrono::steady_clock::now() + kFastSpin;
+    for (uint32_t i = 1;; ++i) {
+        if (lock_value(lock) == 0 && take_word(lock, t))
+            return true;
+        if (i % kPausesPerClockRead == 0 && std::chrono::steady_clock::now() >= until)
+            return false;
+        cpu_pause();
+    }
+}
+
+// The lock word is free again: wakes a thread the slow path put to sleep on it, if any.
+void wake_spin_sleeper(Kernel& m, KSPIN_LOCK* lock)
+{
+    if (m.spin_sleepers == 0)
+        return;
+    Lock lk(m.mu);
+    if (SimThread* w = first_spin_waiter(m, lock))
+        wake(m, w, STATUS_SUCCESS);
+    dispatch(m);
+}
+
+// KeAcquireSpinLock (raising to DISPATCH_LEVEL) or, with `at_dpc_level`, KeAcquireSpinLockAtDpcLevel.
+bool acquire_fast(Kernel& m, SimThread* t, KSPIN_LOCK* lock, bool at_dpc_level)
+{
+    const KIRQL cur = t->irql;
+    if (at_dpc_level ? cur < DISPATCH_LEVEL : cur > DISPATCH_LEVEL)
+        return false;
+    if (lock_value(lock) == ULONG_PTR(t))
+        return false;
+    Processor* p = owned_processor(m, t);
+    if (p != nullptr && p->pending)
+        return false;  // the slow path runs it here first
+    if (!take_word_spinning(lock, t))
+        return false;
+    if (cur < DISPATCH_LEVEL) {
+        if (!take_processor_fast(p, t)) {
+            set_lock_value(lock, 0);
+            wake_spin_sleeper(m, lock);
+            return false;
+        }
+        t->irql = DISPATCH_LEVEL;
+    }
+    note_held(t, lock);
+    // An interrupt raised meanwhile may have been left to this thread while it held no lock; holding one,
+    // it leaves the interrupt to the processor's context.
+    if (p != nullptr && p->pending) {
+        Lock lk(m.mu);
+        dispatch(m);
+    }
+    return true;
+}
+
+void run_deferred_fast(SimThread* t)
+{
+    if (t->deferred.empty() || !t->held.empty())
+        return;
+    std::vector<std::function<void()>> work;
+    work.swap(t->deferred);
+    for (auto& fn : work)
+        fn();
+}
+
+// A wait on a signalled event by a thread that may wait (passive, no spin lock) with nothing queued on
+// its processor: the slow path's switch point would find nothing to run.
+bool wait_fast(Kernel& m, SimThread* t, DISPATCHER_HEADER* h)
+{
+    if (t->irql >= DISPATCH_LEVEL || !t->held.empty())
+        return false;
+    if (Processor* p = owned_processor(m, t)) {
+        SimThread* owner = p->owner;
+        if (p->pending || (owner != nullptr && owner != t))
+            return false;
+    }
+    switch (h->Type) {
+    case kEventNotification:
+        return load(&h->SignalState) > 0;
+    case kEventSynchronization:
+        return take_signal(h);
+    default:
+        return false;
+    }
+}
+
+// The checks of lower(), as a question: may the caller go from `cur` to `irql` without a report?
+bool lowering_allowed(SimThread* t, KIRQL cur, KIRQL irql, size_t locks_after)
+{
+    if (irql > cur)
+        return false;
+    if (irql < DISPATCH_LEVEL && (locks_after != 0 || (t->kind == ThreadKind::CpuContext && (t->busy || t->in_isr))))
+        return false;
+    return true;
+}
+
+// KeReleaseSpinLock (lowering to `irql`) or, without `lowering`, KeReleaseSpinLockFromDpcLevel.
+bool release_fast(Kernel& m, SimThread* t, KSPIN_LOCK* lock, bool lowering, KIRQL irql)
+{
+    auto it = t->held.begin();
+    while (it != t->held.end() && it->lock != lock)
+        ++it;
+    if (it == t->held.end() || it->depth != 1)
+        return false;
+    const KIRQL cur = t->irql;
+    if (lowering && !lowering_allowed(t, cur, irql, t->held.size() - 1))
+        return false;
+    t->held.erase(it);
+    t->held_count = uint32_t(t->held.size());
+    set_lock_value(lock, 0);
+    wake_spin_sleeper(m, lock);
+    if (lowering && irql != cur && !set_irql_fast(m, t, irql)) {
+        Lock lk(m.mu);
+        lower(m, t, irql, lk, "KeReleaseSpinLock");
+        dispatch(m);
+        run_deferred(t, lk);
+        return true;
+    }
+    run_deferred_fast(t);
+    return true;
 }
 
 }  // namespace
@@ -223,6 +466,8 @@ void satisfy_waiters(Kernel& m, DISPATCHER_HEADER* h)
 {
     for (;;) {
         SimThread* w = first_waiter(m, h);
+        if (w == nullptr)
+            set_waited_on(h, false);
         if (w == nullptr || !try_acquire(h, w))
             return;
         wake(m, w, STATUS_WAIT_0);
@@ -252,13 +497,21 @@ extern "C" {
 KIRQL KeGetCurrentIrql(void)
 {
     SimThread* t = self();
-    return t ? t->irql : KIRQL(PASSIVE_LEVEL);
+    return t ? KIRQL(t->irql) : KIRQL(PASSIVE_LEVEL);
 }
 
 void KeRaiseIrql(KIRQL NewIrql, PKIRQL OldIrql)
 {
     Kernel& m = machine();
     SimThread* t = self_checked("KeRaiseIrql");
+    if (fast_mode(m, t)) {
+        const KIRQL cur = t->irql;
+        if (NewIrql >= cur && set_irql_fast(m, t, NewIrql)) {
+            if (OldIrql)
+                *OldIrql = cur;
+            return;
+        }
+    }
     Lock lk(m.mu);
     raise(m, t, NewIrql, OldIrql, lk, "KeRaiseIrql");
 }
@@ -267,6 +520,8 @@ void KeLowerIrql(KIRQL NewIrql)
 {
     Kernel& m = machine();
     SimThread* t = self_checked("KeLowerIrql");
+    if (fast_mode(m, t) && lowering_allowed(t, t->irql, NewIrql, t->held.size()) && set_irql_fast(m, t, NewIrql))
+        return;
     Lock lk(m.mu);
     lower(m, t, NewIrql, lk, "KeLowerIrql");
 }
@@ -286,10 +541,17 @@ void KeAcquireSpinLock(PKSPIN_LOCK SpinLock, PKIRQL OldIrql)
 {
     Kernel& m = machine();
     SimThread* t = self_checked("KeAcquireSpinLock");
+    if (fast_mode(m, t)) {
+        const KIRQL cur = t->irql;
+        if (acquire_fast(m, t, SpinLock, false)) {
+            *OldIrql = cur;
+            return;
+        }
+    }
     Lock lk(m.mu);
     if (t && t->irql > DISPATCH_LEVEL)
-        violation(Rule::BadIrql, fmt("KeAcquireSpinLock at IRQL %d", t->irql));
-    KIRQL old = t ? t->irql : KIRQL(PASSIVE_LEVEL);
+        violation(Rule::BadIrql, fmt("KeAcquireSpinLock at IRQL %d", KIRQL(t->irql)));
+    KIRQL old = t ? KIRQL(t->irql) : KIRQL(PASSIVE_LEVEL);
     switch_point(m, t, lk);
     if (t && t->irql < DISPATCH_LEVEL)
         set_irql(m, t, DISPATCH_LEVEL, lk);
@@ -301,6 +563,8 @@ void KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql)
 {
     Kernel& m = machine();
     SimThread* t = self_checked("KeReleaseSpinLock");
+    if (fast_mode(m, t) && release_fast(m, t, SpinLock, true, NewIrql))
+        return;
     Lock lk(m.mu);
     release_lock(m, t, SpinLock);
     lower(m, t, NewIrql, lk, "KeReleaseSpinLock");
@@ -312,9 +576,11 @@ void KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock)
 {
     Kernel& m = machine();
     SimThread* t = self_checked("KeAcquireSpinLockAtDpcLevel");
+    if (fast_mode(m, t) && acquire_fast(m, t, SpinLock, true))
+        return;
     Lock lk(m.mu);
     if (t && t->irql < DISPATCH_LEVEL)
-        violation(Rule::BadIrql, fmt("KeAcquireSpinLockAtDpcLevel at IRQL %d", t->irql));
+        violation(Rule::BadIrql, fmt("KeAcquireSpinLockAtDpcLevel at IRQL %d", KIRQL(t->irql)));
     acquire_lock(m, t, SpinLock, lk, true);
 }
 
@@ -322,6 +588,8 @@ void KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock)
 {
     Kernel& m = machine();
     SimThread* t = self_checked("KeReleaseSpinLockFromDpcLevel");
+    if (fast_mode(m, t) && release_fast(m, t, SpinLock, false, 0))
+        return;
     Lock lk(m.mu);
     release_lock(m, t, SpinLock);
     dispatch(m);
@@ -347,7 +615,7 @@ BOOLEAN KeTryToAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock)
     if (t == nullptr)
         return FALSE;
     if (t->irql < DISPATCH_LEVEL)
-        violation(Rule::BadIrql, fmt("KeTryToAcquireSpinLockAtDpcLevel at IRQL %d", t->irql));
+        violation(Rule::BadIrql, fmt("KeTryToAcquireSpinLockAtDpcLevel at IRQL %d", KIRQL(t->irql)));
     ULONG_PTR v = lock_value(SpinLock);
     if (v == ULONG_PTR(t)) {
         violation(Rule::RecursiveSpinLock, fmt("thread %s tries spin lock %p that it already holds", t->name.c_str(),
@@ -375,9 +643,23 @@ LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait)
     (void)Wait;
     Kernel& m = machine();
     SimThread* t = self();
+    if (fast_mode(m, t) && t->irql <= DISPATCH_LEVEL) {
+        // Nobody asleep on it and nothing queued on the caller's processor: no one to run.
+        Processor* p = owned_processor(m, t);
+        const LONG old = __atomic_exchange_n(&Event->Header.SignalState, 1, __ATOMIC_SEQ_CST);
+        if (!waited_on(&Event->Header) && (p == nullptr || !p->pending))
+            return old;
+        Lock lk(m.mu);
+        satisfy_waiters(m, &Event->Header);
+        if (t->irql < DISPATCH_LEVEL)
+            switch_point(m, t, lk);
+        else
+            dispatch(m);
+        return old;
+    }
     Lock lk(m.mu);
     if (t && t->irql > DISPATCH_LEVEL)
-        violation(Rule::BadIrql, fmt("KeSetEvent at IRQL %d", t->irql));
+        violation(Rule::BadIrql, fmt("KeSetEvent at IRQL %d", KIRQL(t->irql)));
     LONG old = load(&Event->Header.SignalState);
     store(&Event->Header.SignalState, 1);
     satisfy_waiters(m, &Event->Header);
@@ -456,6 +738,8 @@ NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR
     SimThread* t = self_checked("KeWaitForSingleObject");
     auto* h = static_cast<DISPATCHER_HEADER*>(Object);
     bool zero = Timeout != nullptr && Timeout->QuadPart == 0;
+    if (fast_mode(m, t) && wait_fast(m, t, h))
+        return STATUS_WAIT_0;
     Lock lk(m.mu);
     check_wait(t, zero, "KeWaitForSingleObject");
     if (t == nullptr)
@@ -465,6 +749,12 @@ NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR
         return STATUS_WAIT_0;
     if (zero)
         return STATUS_TIMEOUT;
+    if (!m.deterministic()) {
+        // A setter without Kernel::mu either sees the mark or left the signal for this look.
+        set_waited_on(h, true);
+        if (try_acquire(h, t))
+            return STATUS_WAIT_0;
+    }
     t->wait_kind = WaitKind::Object;
     t->wait_object = h;
     if (Timeout != nullptr)
@@ -485,7 +775,7 @@ NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertable, PLA
         violation(Rule::WaitHoldingSpinLock, fmt("KeDelayExecutionThread by %s holding %zu spin locks", t->name.c_str(),
                                                  t->held.size()));
     if (t->irql > APC_LEVEL)
-        violation(Rule::WaitAtRaisedIrql, fmt("KeDelayExecutionThread by %s at IRQL %d", t->name.c_str(), t->irql));
+        violation(Rule::WaitAtRaisedIrql, fmt("KeDelayExecutionThread by %s at IRQL %d", t->name.c_str(), KIRQL(t->irql)));
     uint64_t deadline = deadline_from(m, Interval ? Interval->QuadPart : 0);
     if (deadline <= m.now.load()) {
         switch_point(m, t, lk);
@@ -542,9 +832,8 @@ namespace sim {
 
 bool current_thread_holds(const KSPIN_LOCK* lock)
 {
-    detail::Kernel& m = detail::machine();
-    detail::SimThread* t = detail::self();
-    std::lock_guard<std::mutex> g(m.mu);
+    detail::machine();
+    detail::SimThread* t = detail::self();  // its own spin locks: no other thread changes them
     if (t == nullptr)
         return false;
     for (const auto& h : t->held)

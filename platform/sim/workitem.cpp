@@ -26,7 +26,7 @@ void queue(PIO_WORKITEM item, void* routine, bool ex, PVOID context, const char*
     SimThread* t = self();
     Lock lk(m.mu);
     if (t && t->irql > DISPATCH_LEVEL)
-        violation(Rule::BadIrql, fmt("%s at IRQL %d", name, t->irql));
+        violation(Rule::BadIrql, fmt("%s at IRQL %d", name, KIRQL(t->irql)));
     if (item->SimReserved[kMagic] != kWorkItemMagic) {
         violation(Rule::WorkItemMisuse, fmt("%s of work item %p that was never initialised", name, static_cast<void*>(item)));
         return;
@@ -72,7 +72,7 @@ void run_work_item(Kernel& m, SimThread* worker, IO_WORKITEM* item, Lock& lk)
     worker->mutexes.clear();
     if (worker->irql != PASSIVE_LEVEL || !worker->held.empty()) {
         violation(Rule::ThreadExitRaised, fmt("work item routine returned at IRQL %d holding %zu spin locks",
-                                              worker->irql, worker->held.size()));
+                                              KIRQL(worker->irql), worker->held.size()));
         release_all_locks(m, worker);
         if (worker->irql >= DISPATCH_LEVEL)
             release_processor(m, worker);
