@@ -34,13 +34,13 @@ class AdaptiveRecursiveMutex : public std::recursive_mutex {
 public:
     void lock()
     {
-        // The first try takes it again for its holder; after that, tried only when it looks free: a
-        // waiter hammering the word with exchanges slows its holder.
+        // The first try takes it again for its holder. The pause between tries keeps a waiter from
+        // hammering the word its holder needs.
         if (try_lock())
             return;
         constexpr int kTries = 2000;
         for (int i = 0; i < kTries; ++i) {
-            if (__atomic_load_n(&native_handle()->__data.__lock, __ATOMIC_RELAXED) == 0 && try_lock())
+            if (try_lock())
                 return;
 #if defined(__x86_64__) || defined(__i386__)
             __builtin_ia32_pause();
@@ -109,7 +109,7 @@ private:
 
 namespace sim {
 
-// The adaptive mutex with a longer spin, trying only when the lock looks free: for the simulated
+// The adaptive mutex with a longer spin: for the simulated
 // kernel's scheduling lock, which every free-running processor takes several times per request for a
 // short while; a sleeping waiter costs two OS thread switches, and a waker one, each several times the
 // sections it waits for.
@@ -120,7 +120,7 @@ public:
         constexpr uint32_t kSpins = 4000;
         constexpr uint32_t kPausesPerYield = 256;
         for (uint32_t i = 0; i < kSpins; ++i) {
-            if (looks_free() && try_lock())
+            if (try_lock())
                 return;
             if (i % kPausesPerYield == kPausesPerYield - 1)
                 std::this_thread::yield();
@@ -130,9 +130,6 @@ public:
         }
         AdaptiveMutex::lock();
     }
-
-private:
-    bool looks_free() { return __atomic_load_n(&native_handle()->__data.__lock, __ATOMIC_RELAXED) == 0; }
 };
 
 }  // namespace sim
