@@ -41,15 +41,18 @@ bool take_signal(DISPATCHER_HEADER* h)
     return false;
 }
 
-SimThread* first_waiter(Kernel& m, void* object)
+// The thread asleep longest in a wait of `kind` on `object`, or nullptr.
+SimThread* longest_waiter(Kernel& m, WaitKind kind, const void* object)
 {
     SimThread* w = nullptr;
     for (SimThread* tp : m.live)
-        if (tp->state == TState::Blocked && tp->wait_kind == WaitKind::Object && tp->wait_object == object &&
+        if (tp->state == TState::Blocked && tp->wait_kind == kind && tp->wait_object == object &&
             (w == nullptr || tp->wait_seq < w->wait_seq))
             w = tp;
     return w;
 }
+
+SimThread* first_waiter(Kernel& m, void* object) { return longest_waiter(m, WaitKind::Object, object); }
 
 // Takes the object for t when it is signalled; false when t must wait.
 bool try_acquire(DISPATCHER_HEADER* h, SimThread* t)
@@ -179,15 +182,7 @@ void acquire_lock(Kernel& m, SimThread* t, KSPIN_LOCK* lock, Lock& lk, bool swit
 }
 
 // The first thread asleep waiting for `lock`, or nullptr.
-SimThread* first_spin_waiter(Kernel& m, KSPIN_LOCK* lock)
-{
-    SimThread* next = nullptr;
-    for (SimThread* tp : m.live)
-        if (tp->state == TState::Blocked && tp->wait_kind == WaitKind::SpinLock && tp->wait_object == lock &&
-            (next == nullptr || tp->wait_seq < next->wait_seq))
-            next = tp;
-    return next;
-}
+SimThread* first_spin_waiter(Kernel& m, KSPIN_LOCK* lock) { return longest_waiter(m, WaitKind::SpinLock, lock); }
 
 void release_lock(Kernel& m, SimThread* t, KSPIN_LOCK* lock)
 {
@@ -286,7 +281,9 @@ constexpr uint32_t kPausesPerClockRead = 64;
 
 bool fast_mode(Kernel& m, SimThread* t) { return t != nullptr && !m.deterministic(); }
 
-bool take_processor_fast(Processor* p, SimThread* t)
+// The processor's owner becomes `to` when it is t (or nobody, with `from_free`) and nothing waits for
+// the scheduler there; false sends the caller to the slow path.
+bool hand_processor_fast(Processor* p, SimThread* t, bool from_free, SimThread* to)
 {
     if (p == nullptr)
         return true;
@@ -294,24 +291,15 @@ bool take_processor_fast(Processor* p, SimThread* t)
         return false;
     GateLock g(*p);
     SimThread* owner = p->owner;
-    if (p->pending || p->wanted || (owner != nullptr && owner != t))
+    if (p->pending || p->wanted || !(owner == t || (from_free && owner == nullptr)))
         return false;
-    p->owner = t;
+    p->owner = to;
     return true;
 }
 
-bool release_processor_fast(Processor* p, SimThread* t)
-{
-    if (p == nullptr)
-        return true;
-    if (p->pending || p->wanted)
-        return false;
-    GateLock g(*p);
-    if (p->pending || p->wanted || p->owner != t)
-        return false;
-    p->owner = nullptr;
-    return true;
-}
+bool take_processor_fast(Processor* p, SimThread* t) { return hand_processor_fast(p, t, true, t); }
+
+bool release_processor_fast(Processor* p, SimThread* t) { return hand_processor_fast(p, t, false, nullptr); }
 
 // t's IRQL to `irql` (no breach of the rules: the caller checked).
 bool set_irql_fast(Kernel& m, SimThread* t, KIRQL irql)
