@@ -244,22 +244,20 @@ void reset()
             release_request_memory(r), delete r;
         for (auto& kv : a->live)
             release_request_memory(kv.second), delete kv.second;
-        for (auto* r : a->done) {
+        // Completed but not yet delivered: known to the quarantine by their SRB.
+        auto drop_completed = [&P](RequestRec* r) {
             {
                 std::lock_guard<std::mutex> qg(P.quarantine_mu);
                 P.quarantined.erase(r->srb());
             }
             release_request_memory(r), delete r;
-        }
+        };
+        for (auto* r : a->done)
+            drop_completed(r);
         for (uint32_t c = 0; c < a->cpu_done_count; ++c) {
             std::lock_guard<std::mutex> cg(a->cpu_done[c].mu);
-            for (auto* r : a->cpu_done[c].done) {
-                {
-                    std::lock_guard<std::mutex> qg(P.quarantine_mu);
-                    P.quarantined.erase(r->srb());
-                }
-                release_request_memory(r), delete r;
-            }
+            for (auto* r : a->cpu_done[c].done)
+                drop_completed(r);
         }
     }
     std::unique_lock<std::mutex> qg(P.quarantine_mu);

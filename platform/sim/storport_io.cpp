@@ -520,8 +520,7 @@ uint64_t submit(Adapter* a, const Request& request, CompletionCallback callback)
     {
         std::lock_guard<PortMutex> g(P.mu);
         refuse = !a->started;
-        if (!refuse)
-        {
+        if (!refuse) {
             a->queue.push_back(r);
             a->queued = uint32_t(a->queue.size());
         }
