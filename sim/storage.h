@@ -21,6 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "adaptive_mutex.h"
 #include "scheduler.h"
 
 namespace sim {
@@ -106,7 +107,7 @@ private:
     static constexpr uint64_t kStripeBlocks = 256;  // consecutive blocks that share a stripe
     static constexpr size_t kStripes = 64;
     struct Stripe {
-        mutable std::mutex mu;
+        mutable sim::AdaptiveMutex mu;
         std::unordered_map<uint64_t, std::unique_ptr<uint8_t[]>> blocks;
     };
     Stripe& stripe_of(uint64_t lba) const { return stripes_[(lba / kStripeBlocks) % kStripes]; }

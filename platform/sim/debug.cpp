@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "adaptive_mutex.h"
 #include "kernel_internal.h"
 #include "storport.h"
 
@@ -15,7 +16,7 @@ namespace {
 
 constexpr size_t kDebuggerLimit = 512;  // the debugger takes at most this much of one print
 
-std::mutex g_mu;
+sim::AdaptiveMutex g_mu;  // every processor prints on its request path
 std::atomic<uint64_t> g_failed_asserts{0};               // process-wide, never reset
 std::atomic<uint64_t> g_failed_asserts_acknowledged{0};  // the total when a test last acknowledged
 std::deque<DebugLine> g_lines;

@@ -290,9 +290,9 @@ void reset()
         P.free_ext_blocks.clear();
     }
     P.errors.clear();
-    {
-        std::lock_guard<std::mutex> pg(P.pages_mu);
-        P.page_refs.clear();
+    for (Port::PageStripe& stripe : P.page_stripes) {
+        std::lock_guard<sim::AdaptiveMutex> pg(stripe.mu);
+        stripe.refs.clear();
     }
     P.next_request = 1;
 }

@@ -109,7 +109,7 @@ struct Adapter;
 struct CpuCompletions {
     KDPC dpc{};
     Adapter* adapter = nullptr;
-    std::mutex mu;                 // taken after Port::mu where both are
+    sim::AdaptiveMutex mu;         // taken after Port::mu where both are
     std::deque<RequestRec*> done;  // completed on this processor, callback not yet run
 };
 
@@ -214,7 +214,7 @@ struct Port {
     std::unordered_map<const void*, RequestRec*> by_srb;  // live requests
     // Guards quarantine, cpu_quarantine and quarantined; taken after mu where both are, and alone where
     // a completion joins or leaves the quarantine.
-    std::mutex quarantine_mu;
+    sim::AdaptiveMutex quarantine_mu;
     std::deque<RequestRec*> quarantine;
     // Free-running machine: one quarantine per processor, so that a record is mostly freed by the
     // thread that allocated it (a free from another thread takes the allocator's shared arena lock).
@@ -223,14 +223,21 @@ struct Port {
     std::map<uintptr_t, Mapping*> mappings;                    // va -> mapping
     std::map<uintptr_t, ContigBlock> contiguous;               // va -> block
     std::map<uintptr_t, size_t> regions;  // va -> bytes: memory the port gave out (extensions, dump region)
-    std::mutex ext_mu;  // free_ext_blocks, taken alone: every request takes and gives back a block
+    sim::AdaptiveMutex ext_mu;  // free_ext_blocks, taken alone: every request takes and gives back a block
     std::vector<std::pair<uint8_t*, size_t>> free_ext_blocks;
     std::map<std::string, std::pair<uint32_t, std::vector<uint8_t>>> registry_global;
     std::map<std::pair<uint32_t, std::string>, std::pair<uint32_t, std::vector<uint8_t>>> registry_adapter;
     std::vector<LoggedError> errors;
     std::map<uintptr_t, size_t> registry_buffers;
-    std::mutex pages_mu;  // page_refs, taken alone: every request maps and unmaps its data pages
-    std::unordered_map<uintptr_t, uint32_t> page_refs;  // host data pages mapped for requests
+    // Host data pages mapped for requests, in stripes by page: every request maps and unmaps its data
+    // pages, from every processor at once. A stripe's lock is taken alone, one page at a time.
+    struct alignas(64) PageStripe {
+        sim::AdaptiveMutex mu;
+        std::unordered_map<uintptr_t, uint32_t> refs;  // host page -> requests that map it
+    };
+    static constexpr size_t kPageStripes = 64;
+    PageStripe page_stripes[kPageStripes];
+    PageStripe& page_stripe(uintptr_t page) { return page_stripes[(page / 4096) % kPageStripes]; }
     std::atomic<uint64_t> next_request{1};
 };
 

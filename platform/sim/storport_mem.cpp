@@ -46,7 +46,7 @@ namespace {
 // other processor running the simulation to flush its TLB.
 struct AliasPool {
     static constexpr size_t kKeptPerSize = 64;
-    std::mutex mu;
+    sim::AdaptiveMutex mu;
     std::unordered_map<size_t, std::vector<void*>> free_by_bytes;
 };
 
@@ -131,29 +131,29 @@ void bounce_out(RequestRec* r)
 void map_data_pages(RequestRec* r)
 {
     Port& P = port();
-    std::lock_guard<std::mutex> g(P.pages_mu);
     if (PhysMem::instance().file_attached()) {
         if (!PhysMem::instance().in_file(r->req.buffer, r->req.length))
             bounce_in(r);
-        r->pages_mapped = true;
+        __atomic_store_n(&r->pages_mapped, true, __ATOMIC_RELEASE);
         return;
     }
     uintptr_t first = uintptr_t(r->req.buffer) & ~uintptr_t(kPage - 1);
     uintptr_t end = uintptr_t(r->req.buffer) + r->req.length;
     for (uintptr_t pg = first; pg < end; pg += kPage) {
-        if (P.page_refs[pg]++ == 0)
+        Port::PageStripe& stripe = P.page_stripe(pg);
+        std::lock_guard<sim::AdaptiveMutex> g(stripe.mu);
+        if (stripe.refs[pg]++ == 0)
             PhysMem::instance().map(reinterpret_cast<void*>(pg), kPage);
     }
-    r->pages_mapped = true;
+    __atomic_store_n(&r->pages_mapped, true, __ATOMIC_RELEASE);
 }
 
 void unmap_data_pages(RequestRec* r)
 {
     Port& P = port();
-    std::lock_guard<std::mutex> g(P.pages_mu);
-    if (!r->pages_mapped)
+    // A time-out and a late completion may both try: only the first unmaps.
+    if (!__atomic_exchange_n(&r->pages_mapped, false, __ATOMIC_ACQ_REL))
         return;
-    r->pages_mapped = false;
     if (r->bounce != nullptr || PhysMem::instance().file_attached()) {
         bounce_out(r);
         return;
@@ -161,11 +161,13 @@ void unmap_data_pages(RequestRec* r)
     uintptr_t first = uintptr_t(r->req.buffer) & ~uintptr_t(kPage - 1);
     uintptr_t end = uintptr_t(r->req.buffer) + r->req.length;
     for (uintptr_t pg = first; pg < end; pg += kPage) {
-        auto it = P.page_refs.find(pg);
-        if (it == P.page_refs.end())
+        Port::PageStripe& stripe = P.page_stripe(pg);
+        std::lock_guard<sim::AdaptiveMutex> g(stripe.mu);
+        auto it = stripe.refs.find(pg);
+        if (it == stripe.refs.end())
             continue;
         if (--it->second == 0) {
-            P.page_refs.erase(it);
+            stripe.refs.erase(it);
             PhysMem::instance().unmap(reinterpret_cast<void*>(pg), kPage);
         }
     }
