@@ -19,29 +19,67 @@ namespace sim {
 
 namespace {
 
+constexpr uint64_t kPage = PhysMem::kPageSize;
+constexpr uintptr_t kPageMask = kPage - 1;
+constexpr uint64_t kPpnLimit = 1ull << 36;  // a 48-bit physical space
+
+// Both maps are striped by page number, each stripe with its own lock: every processor maps, unmaps and
+// DMAs at once, mostly to pages of its own. One bit per stripe in a 64-bit mask (see PhysLocks).
+constexpr size_t kStripes = 64;
+// Parked pages a host stripe keeps at most; past that a page given up is forgotten as by unmap.
+constexpr size_t kMaxParkedPerStripe = 1024;
+
+// A host page mapped (live) or parked: a parked page keeps its physical number, reserved, for a later map
+// of the same host page, but DMA to it and phys() of it fail as if it were unmapped.
+struct HostPage {
+    uint64_t ppn;
+    bool live;
+};
+struct PhysPage {
+    uintptr_t vpn;
+    bool live;
+};
+
+struct alignas(64) HostStripe {
+    SpinSharedMutex mu;
+    std::unordered_map<uintptr_t, HostPage> pages;  // host page number -> physical page
+    size_t parked = 0;
+};
+struct alignas(64) PhysStripe {
+    SpinSharedMutex mu;
+    std::unordered_map<uint64_t, PhysPage> pages;   // physical page number -> host page
+};
+
 // The header keeps the class free of data members (it is shared with product-side declarations), so the
 // state of every instance lives here, keyed by the instance's address.
+//
+// Locks: a host stripe before a physical one, physical stripes in ascending order, never a host stripe
+// while a physical one is held. A single page's change takes its host stripe and then its physical
+// stripe; a DMA takes the physical stripes of its pages shared for the whole copy (an unmap waits for
+// it); what changes the whole state (reset, contiguous runs, the shared file, aliases) takes them all.
+// The shared-file fields below change only with every stripe held, so any one stripe guards a reader.
 struct State {
-    // Shared by every DMA and address translation, from every processor at once; taken alone to change
-    // the map. The faults have a lock of their own, since a refused DMA records one under the shared lock.
-    mutable SpinSharedMutex mu;
-    mutable std::mutex faults_mu;
+    HostStripe host[kStripes];
+    PhysStripe phys[kStripes];
+    mutable std::mutex faults_mu;  // a refused DMA records its fault under the stripes' shared locks
     uint64_t seed = 0;
-    uint64_t rng = 0;
-    std::unordered_map<uintptr_t, uint64_t> v2p;   // host page number -> physical page number
-    std::unordered_map<uint64_t, uintptr_t> p2v;   // physical page number -> host page number
+    std::atomic<uint64_t> rng{0};
     std::vector<std::string> faults;
     static constexpr size_t kMaxFaults = 4096;     // bounded: a runaway device must not eat the host
 
     // Shared-file mode: [file_low, file_bytes) of the file at file_base is physical memory.
     uint8_t* file_base = nullptr;
-    std::atomic<bool> attached{false};  // file_base set: asked on every request, without the lock
+    std::atomic<bool> attached{false};      // file_base set: asked on every request, without a lock
+    std::atomic<bool> ever_attached{false}; // release() of a block needs a look only once a file was
     uint64_t file_bytes = 0, file_low = 0;
     std::map<uint64_t, uint64_t> file_free;        // offset -> bytes of a free run
     std::map<uint64_t, uint64_t> file_used;        // offset -> bytes of an allocated block
     uint64_t file_allocated = 0;
     std::vector<std::pair<uintptr_t, uintptr_t>> detached;  // host ranges of files no longer attached
     std::map<uintptr_t, std::pair<size_t, uint64_t>> aliases;  // host start -> bytes, file offset
+
+    HostStripe& host_of(uintptr_t vpn) { return host[vpn % kStripes]; }
+    PhysStripe& phys_of(uint64_t ppn) { return phys[ppn % kStripes]; }
 
     bool file_mode() const { return file_base != nullptr; }
     bool inside(uintptr_t va, size_t bytes) const {
@@ -72,23 +110,91 @@ struct State {
         if (faults.size() < kMaxFaults) faults.push_back(std::move(f));
     }
 
-    // splitmix64: cheap, full-period, and the same seed gives the same sequence.
+    // splitmix64: cheap, full-period, and the same seed gives the same sequence (in the order of the
+    // draws, which the deterministic machine keeps).
     uint64_t next() {
-        uint64_t z = (rng += 0x9E3779B97F4A7C15ull);
+        uint64_t z = rng.fetch_add(0x9E3779B97F4A7C15ull, std::memory_order_relaxed) + 0x9E3779B97F4A7C15ull;
         z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
         z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
         return z ^ (z >> 31);
     }
 
-    // A fresh physical page number: never 0 (physical address 0 means "no address"), kept below 2^36
-    // pages (a 48-bit physical space) so addresses stay plausible, and never one already in use.
-    uint64_t fresh_ppn() {
+    // A fresh physical page number for host page vpn, claimed: never 0 (physical address 0 means "no
+    // address"), below kPpnLimit so addresses stay plausible, and never one in use or parked. The caller
+    // holds vpn's host stripe.
+    uint64_t claim_ppn(uintptr_t vpn) {
         for (;;) {
-            uint64_t ppn = (next() & ((1ull << 36) - 1));
-            if (ppn == 0 || p2v.count(ppn)) continue;
+            uint64_t ppn = next() & (kPpnLimit - 1);
+            if (ppn == 0) continue;
+            PhysStripe& p = phys_of(ppn);
+            std::lock_guard<SpinSharedMutex> g(p.mu);
+            if (p.pages.try_emplace(ppn, PhysPage{vpn, true}).second) return ppn;
+        }
+    }
+    // The same draw with every stripe held (the whole-state path); the caller claims the number.
+    uint64_t fresh_ppn_held() {
+        for (;;) {
+            uint64_t ppn = next() & (kPpnLimit - 1);
+            if (ppn == 0 || phys_of(ppn).pages.count(ppn)) continue;
             return ppn;
         }
     }
+    bool ppn_taken_held(uint64_t ppn) { return phys_of(ppn).pages.count(ppn) != 0; }
+
+    // Drops host page vpn (live or parked) with every stripe or its host stripe held.
+    void forget(HostStripe& h, std::unordered_map<uintptr_t, HostPage>::iterator it, bool phys_held) {
+        uint64_t ppn = it->second.ppn;
+        if (!it->second.live) --h.parked;
+        h.pages.erase(it);
+        PhysStripe& p = phys_of(ppn);
+        if (phys_held) {
+            p.pages.erase(ppn);
+            return;
+        }
+        std::lock_guard<SpinSharedMutex> g(p.mu);
+        p.pages.erase(ppn);
+    }
+};
+
+// Every stripe held alone: host stripes first, then physical ones, each in ascending order.
+class WholeLock {
+public:
+    explicit WholeLock(State& s) : s_(s) {
+        for (HostStripe& h : s_.host) h.mu.lock();
+        for (PhysStripe& p : s_.phys) p.mu.lock();
+    }
+    ~WholeLock() {
+        for (PhysStripe& p : s_.phys) p.mu.unlock();
+        for (HostStripe& h : s_.host) h.mu.unlock();
+    }
+    WholeLock(const WholeLock&) = delete;
+    WholeLock& operator=(const WholeLock&) = delete;
+
+private:
+    State& s_;
+};
+
+// The physical stripes of a DMA's pages, held shared in ascending order for the whole access.
+class PhysLocks {
+public:
+    static_assert(kStripes == 64, "one bit per stripe");
+    PhysLocks(State& s, uint64_t first_ppn, uint64_t last_ppn) : s_(s) {
+        if (last_ppn - first_ppn >= kStripes - 1) {
+            mask_ = ~0ull;
+        } else {
+            for (uint64_t ppn = first_ppn; ppn <= last_ppn; ++ppn) mask_ |= 1ull << (ppn % kStripes);
+        }
+        for (uint64_t m = mask_; m != 0; m &= m - 1) s_.phys[__builtin_ctzll(m)].mu.lock_shared();
+    }
+    ~PhysLocks() {
+        for (uint64_t m = mask_; m != 0; m &= m - 1) s_.phys[__builtin_ctzll(m)].mu.unlock_shared();
+    }
+    PhysLocks(const PhysLocks&) = delete;
+    PhysLocks& operator=(const PhysLocks&) = delete;
+
+private:
+    State& s_;
+    uint64_t mask_ = 0;
 };
 
 std::mutex g_registry_mu;
@@ -108,12 +214,10 @@ State& state_of(const PhysMem* pm) {
     return pm == shared ? shared_state : registry_state(pm);
 }
 
-constexpr uintptr_t kPageMask = PhysMem::kPageSize - 1;
-
 // First and last virtual page number of a non-empty range.
 std::pair<uintptr_t, uintptr_t> page_span(const void* va, size_t bytes) {
     uintptr_t start = reinterpret_cast<uintptr_t>(va);
-    return {start / PhysMem::kPageSize, (start + bytes - 1) / PhysMem::kPageSize};
+    return {start / kPage, (start + bytes - 1) / kPage};
 }
 
 }  // namespace
@@ -125,11 +229,14 @@ PhysMem& PhysMem::instance() {
 
 void PhysMem::reset(uint64_t seed) {
     State& s = state_of(this);
-    std::unique_lock<SpinSharedMutex> g(s.mu);
+    WholeLock g(s);
     s.seed = seed;
-    s.rng = seed;
-    s.v2p.clear();
-    s.p2v.clear();
+    s.rng.store(seed, std::memory_order_relaxed);
+    for (HostStripe& h : s.host) {
+        h.pages.clear();
+        h.parked = 0;
+    }
+    for (PhysStripe& p : s.phys) p.pages.clear();
     std::lock_guard<std::mutex> f(s.faults_mu);
     s.faults.clear();
 }
@@ -137,14 +244,22 @@ void PhysMem::reset(uint64_t seed) {
 void PhysMem::map(const void* va, size_t bytes) {
     if (bytes == 0) return;
     State& s = state_of(this);
-    std::unique_lock<SpinSharedMutex> g(s.mu);
-    if (s.file_mode()) return;  // the file's pages are mapped as they are; others are not device memory
     auto [first, last] = page_span(va, bytes);
     for (uintptr_t vpn = first; vpn <= last; ++vpn) {
-        if (s.v2p.count(vpn)) continue;
-        uint64_t ppn = s.fresh_ppn();
-        s.v2p[vpn] = ppn;
-        s.p2v[ppn] = vpn;
+        HostStripe& h = s.host_of(vpn);
+        std::lock_guard<SpinSharedMutex> g(h.mu);
+        if (s.file_mode()) return;  // the file's pages are mapped as they are; others are not device memory
+        auto [it, fresh] = h.pages.try_emplace(vpn, HostPage{0, false});
+        if (fresh) {
+            it->second = HostPage{s.claim_ppn(vpn), true};
+        } else if (!it->second.live) {
+            // Parked: back with the number it had, which stayed reserved meanwhile.
+            PhysStripe& p = s.phys_of(it->second.ppn);
+            std::lock_guard<SpinSharedMutex> pg(p.mu);
+            p.pages.at(it->second.ppn).live = true;
+            it->second.live = true;
+            --h.parked;
+        }
     }
 }
 
@@ -154,7 +269,7 @@ bool PhysMem::map_contiguous_below(const void* va, size_t bytes, uint64_t limit)
     if (bytes == 0) return true;
     uint64_t limit_pages = limit / kPageSize;
     State& s = state_of(this);
-    std::unique_lock<SpinSharedMutex> g(s.mu);
+    WholeLock g(s);
     if (s.file_mode()) {
         uint64_t offset = 0;
         if (s.file_offset(reinterpret_cast<uintptr_t>(va), bytes, offset)) return true;
@@ -165,17 +280,19 @@ bool PhysMem::map_contiguous_below(const void* va, size_t bytes, uint64_t limit)
     }
     auto [first, last] = page_span(va, bytes);
     uint64_t count = last - first + 1;
-    for (uintptr_t vpn = first; vpn <= last; ++vpn)
-        if (s.v2p.count(vpn)) return false;
+    for (uintptr_t vpn = first; vpn <= last; ++vpn) {
+        auto it = s.host_of(vpn).pages.find(vpn);
+        if (it != s.host_of(vpn).pages.end() && it->second.live) return false;
+    }
     // Pick a random start whose whole run is free; the space is sparse, so a few tries are enough.
     uint64_t base = 0;
     bool found = false;
     for (int tries = 0; tries < 1024 && !found; ++tries) {
-        base = s.fresh_ppn();
-        if (limit_pages < (1ull << 36)) base %= limit_pages;
-        if (base == 0 || base + count >= (1ull << 36) || base + count > limit_pages) continue;
+        base = s.fresh_ppn_held();
+        if (limit_pages < kPpnLimit) base %= limit_pages;
+        if (base == 0 || base + count >= kPpnLimit || base + count > limit_pages) continue;
         found = true;
-        for (uint64_t i = 0; i < count && found; ++i) found = !s.p2v.count(base + i);
+        for (uint64_t i = 0; i < count && found; ++i) found = !s.ppn_taken_held(base + i);
     }
     if (!found) {
         char buf[96];
@@ -184,17 +301,20 @@ bool PhysMem::map_contiguous_below(const void* va, size_t bytes, uint64_t limit)
         return false;
     }
     for (uint64_t i = 0; i < count; ++i) {
-        s.v2p[first + i] = base + i;
-        s.p2v[base + i] = first + i;
+        HostStripe& h = s.host_of(first + i);
+        auto parked = h.pages.find(first + i);
+        if (parked != h.pages.end()) s.forget(h, parked, true);  // its old number gives way to the run
+        h.pages[first + i] = HostPage{base + i, true};
+        s.phys_of(base + i).pages[base + i] = PhysPage{first + i, true};
     }
     return true;
 }
 
 void PhysMem::alias(const void* va, const void* of, size_t bytes) {
     if (bytes == 0) return;
-    {
-        State& s = state_of(this);
-        std::unique_lock<SpinSharedMutex> g(s.mu);
+    State& s = state_of(this);
+    if (s.attached.load(std::memory_order_acquire)) {
+        WholeLock g(s);
         if (s.file_mode()) {
             uintptr_t target = reinterpret_cast<uintptr_t>(of);
             if (s.inside(target, bytes))
@@ -205,27 +325,55 @@ void PhysMem::alias(const void* va, const void* of, size_t bytes) {
     map(va, bytes);
 }
 
+namespace {
+
+// Unmaps (park == false) or parks the pages of [va, va + bytes); false when in shared-file mode, where
+// the caller drops an alias instead.
+bool give_up_pages(State& s, const void* va, size_t bytes, bool park) {
+    auto [first, last] = page_span(va, bytes);
+    for (uintptr_t vpn = first; vpn <= last; ++vpn) {
+        HostStripe& h = s.host_of(vpn);
+        std::lock_guard<SpinSharedMutex> g(h.mu);
+        if (s.file_mode()) return false;
+        auto it = h.pages.find(vpn);
+        if (it == h.pages.end()) continue;
+        if (!park || (it->second.live && h.parked >= kMaxParkedPerStripe)) {
+            s.forget(h, it, false);
+            continue;
+        }
+        if (!it->second.live) continue;
+        PhysStripe& p = s.phys_of(it->second.ppn);
+        std::lock_guard<SpinSharedMutex> pg(p.mu);
+        p.pages.at(it->second.ppn).live = false;
+        it->second.live = false;
+        ++h.parked;
+    }
+    return true;
+}
+
+}  // namespace
+
 void PhysMem::unmap(const void* va, size_t bytes) {
     if (bytes == 0) return;
     State& s = state_of(this);
-    std::unique_lock<SpinSharedMutex> g(s.mu);
-    if (s.file_mode()) {
-        s.aliases.erase(reinterpret_cast<uintptr_t>(va));
-        return;
-    }
-    auto [first, last] = page_span(va, bytes);
-    for (uintptr_t vpn = first; vpn <= last; ++vpn) {
-        auto it = s.v2p.find(vpn);
-        if (it == s.v2p.end()) continue;
-        s.p2v.erase(it->second);
-        s.v2p.erase(it);
-    }
+    if (give_up_pages(s, va, bytes, false)) return;
+    WholeLock g(s);
+    s.aliases.erase(reinterpret_cast<uintptr_t>(va));
+}
+
+void PhysMem::park(const void* va, size_t bytes) {
+    if (bytes == 0) return;
+    State& s = state_of(this);
+    if (give_up_pages(s, va, bytes, true)) return;
+    WholeLock g(s);
+    s.aliases.erase(reinterpret_cast<uintptr_t>(va));
 }
 
 uint64_t PhysMem::phys(const void* va) {
     State& s = state_of(this);
-    std::shared_lock<SpinSharedMutex> g(s.mu);
     uintptr_t a = reinterpret_cast<uintptr_t>(va);
+    HostStripe& h = s.host_of(a / kPageSize);
+    std::shared_lock<SpinSharedMutex> g(h.mu);
     if (s.file_mode()) {
         uint64_t offset = 0;
         if (s.file_offset(a, 1, offset)) return offset;
@@ -234,61 +382,88 @@ uint64_t PhysMem::phys(const void* va) {
         s.record(buf);
         return 0;
     }
-    auto it = s.v2p.find(a / kPageSize);
-    if (it == s.v2p.end()) {
+    auto it = h.pages.find(a / kPageSize);
+    if (it == h.pages.end() || !it->second.live) {
         char buf[96];
         std::snprintf(buf, sizeof buf, "phys() of unmapped address %#" PRIxPTR, a);
         s.record(buf);
         return 0;
     }
-    return it->second * kPageSize + (a & kPageMask);
+    return it->second.ppn * kPageSize + (a & kPageMask);
 }
 
 void* PhysMem::virt(uint64_t pa) {
     State& s = state_of(this);
-    std::shared_lock<SpinSharedMutex> g(s.mu);
+    PhysStripe& p = s.phys_of(pa / kPageSize);
+    std::shared_lock<SpinSharedMutex> g(p.mu);
     if (s.file_mode()) return s.pa_inside(pa, 1) ? s.file_base + pa : nullptr;
-    auto it = s.p2v.find(pa / kPageSize);
-    if (it == s.p2v.end()) return nullptr;
-    return reinterpret_cast<void*>(it->second * kPageSize + (pa & kPageMask));
+    auto it = p.pages.find(pa / kPageSize);
+    if (it == p.pages.end() || !it->second.live) return nullptr;
+    return reinterpret_cast<void*>(it->second.vpn * kPageSize + (pa & kPageMask));
 }
 
 namespace {
 
-// Translates every page of [pa, pa + bytes) first, so that a refused access touches no byte at all.
-bool translate_all(State& s, uint64_t pa, size_t bytes, const char* what,
-                   std::vector<std::pair<uint8_t*, size_t>>& out) {
+// Host address of the live physical page ppn, or nullptr; its stripe is held.
+uint8_t* host_page_held(State& s, uint64_t ppn) {
+    const auto& pages = s.phys_of(ppn).pages;
+    auto it = pages.find(ppn);
+    if (it == pages.end() || !it->second.live) return nullptr;
+    return reinterpret_cast<uint8_t*>(it->second.vpn * kPage);
+}
+
+// Copies between [pa, pa + bytes) and buf. Every page is translated first, so that a refused access
+// touches no byte at all; the stripes stay held through the copy, so that no page goes away under it.
+bool dma(State& s, uint64_t pa, uint8_t* buf, size_t bytes, bool to_memory) {
+    const char* what = to_memory ? "DMA write" : "DMA read";
     if (bytes == 0) return true;
+    const bool wraps = pa + bytes < pa;
+    const uint64_t first = pa / kPage;
+    PhysLocks g(s, first, wraps ? first : (pa + bytes - 1) / kPage);
+    auto copy = [&](uint8_t* mem, size_t n) {
+        if (to_memory) std::memcpy(mem, buf, n);
+        else std::memcpy(buf, mem, n);
+        buf += n;
+    };
     if (s.file_mode()) {
         if (s.pa_inside(pa, bytes)) {
-            out.emplace_back(s.file_base + pa, bytes);
+            copy(s.file_base + pa, bytes);
             return true;
         }
-        char buf[160];
-        std::snprintf(buf, sizeof buf, "%s at %#" PRIx64 " length %zu outside the shared RAM file", what, pa, bytes);
-        s.record(buf);
+        char msg[160];
+        std::snprintf(msg, sizeof msg, "%s at %#" PRIx64 " length %zu outside the shared RAM file", what, pa, bytes);
+        s.record(msg);
         return false;
     }
-    if (pa + bytes < pa) {
-        char buf[128];
-        std::snprintf(buf, sizeof buf, "%s at %#" PRIx64 " length %zu wraps the address space", what, pa, bytes);
-        s.record(buf);
+    if (wraps) {
+        char msg[128];
+        std::snprintf(msg, sizeof msg, "%s at %#" PRIx64 " length %zu wraps the address space", what, pa, bytes);
+        s.record(msg);
         return false;
+    }
+    // The pages of one or two (the common accesses) are kept from the check for the copy.
+    constexpr size_t kKept = 4;
+    uint8_t* kept[kKept];
+    const uint64_t last = (pa + bytes - 1) / kPage;
+    for (uint64_t ppn = first; ppn <= last; ++ppn) {
+        uint8_t* host = host_page_held(s, ppn);
+        if (host == nullptr) {
+            uint64_t at = ppn == first ? pa : ppn * kPage;
+            char msg[160];
+            std::snprintf(msg, sizeof msg, "%s of unmapped physical address %#" PRIx64 " (access %#" PRIx64
+                          " length %zu)", what, at, pa, bytes);
+            s.record(msg);
+            return false;
+        }
+        if (ppn - first < kKept) kept[ppn - first] = host;
     }
     uint64_t cur = pa;
     size_t left = bytes;
-    while (left > 0) {
-        size_t in_page = static_cast<size_t>(PhysMem::kPageSize - (cur & kPageMask));
+    for (uint64_t ppn = first; ppn <= last; ++ppn) {
+        size_t in_page = static_cast<size_t>(kPage - (cur & kPageMask));
         size_t n = left < in_page ? left : in_page;
-        auto it = s.p2v.find(cur / PhysMem::kPageSize);
-        if (it == s.p2v.end()) {
-            char buf[160];
-            std::snprintf(buf, sizeof buf, "%s of unmapped physical address %#" PRIx64 " (access %#" PRIx64
-                          " length %zu)", what, cur, pa, bytes);
-            s.record(buf);
-            return false;
-        }
-        out.emplace_back(reinterpret_cast<uint8_t*>(it->second * PhysMem::kPageSize + (cur & kPageMask)), n);
+        uint8_t* host = ppn - first < kKept ? kept[ppn - first] : host_page_held(s, ppn);
+        copy(host + (cur & kPageMask), n);
         cur += n;
         left -= n;
     }
@@ -298,29 +473,11 @@ bool translate_all(State& s, uint64_t pa, size_t bytes, const char* what,
 }  // namespace
 
 bool PhysMem::dma_read(uint64_t pa, void* dst, size_t bytes) {
-    State& s = state_of(this);
-    std::shared_lock<SpinSharedMutex> g(s.mu);
-    std::vector<std::pair<uint8_t*, size_t>> pieces;
-    if (!translate_all(s, pa, bytes, "DMA read", pieces)) return false;
-    uint8_t* d = static_cast<uint8_t*>(dst);
-    for (auto& [p, n] : pieces) {
-        std::memcpy(d, p, n);
-        d += n;
-    }
-    return true;
+    return dma(state_of(this), pa, static_cast<uint8_t*>(dst), bytes, false);
 }
 
 bool PhysMem::dma_write(uint64_t pa, const void* src, size_t bytes) {
-    State& s = state_of(this);
-    std::shared_lock<SpinSharedMutex> g(s.mu);
-    std::vector<std::pair<uint8_t*, size_t>> pieces;
-    if (!translate_all(s, pa, bytes, "DMA write", pieces)) return false;
-    const uint8_t* p0 = static_cast<const uint8_t*>(src);
-    for (auto& [p, n] : pieces) {
-        std::memcpy(p, p0, n);
-        p0 += n;
-    }
-    return true;
+    return dma(state_of(this), pa, const_cast<uint8_t*>(static_cast<const uint8_t*>(src)), bytes, true);
 }
 
 std::vector<std::string> PhysMem::faults() const {
@@ -337,9 +494,10 @@ void PhysMem::clear_faults() {
 
 void PhysMem::attach_file(void* base, uint64_t bytes, uint64_t reserved_low) {
     State& s = state_of(this);
-    std::unique_lock<SpinSharedMutex> g(s.mu);
+    WholeLock g(s);
     s.file_base = static_cast<uint8_t*>(base);
     s.attached = true;
+    s.ever_attached = true;
     s.file_bytes = bytes & ~kPageMask;
     s.file_low = (reserved_low + kPageMask) & ~kPageMask;
     s.file_free.clear();
@@ -351,7 +509,7 @@ void PhysMem::attach_file(void* base, uint64_t bytes, uint64_t reserved_low) {
 
 void PhysMem::detach_file() {
     State& s = state_of(this);
-    std::unique_lock<SpinSharedMutex> g(s.mu);
+    WholeLock g(s);
     if (!s.file_mode()) return;
     uintptr_t b = reinterpret_cast<uintptr_t>(s.file_base);
     s.detached.emplace_back(b, b + s.file_bytes);
@@ -369,14 +527,14 @@ bool PhysMem::file_attached() const {
 
 bool PhysMem::in_file(const void* va, size_t bytes) const {
     State& s = state_of(this);
-    std::shared_lock<SpinSharedMutex> g(s.mu);
+    std::shared_lock<SpinSharedMutex> g(s.host[0].mu);  // any one stripe guards the file's fields
     uint64_t offset = 0;
     return s.file_offset(reinterpret_cast<uintptr_t>(va), bytes == 0 ? 1 : bytes, offset);
 }
 
 void* PhysMem::allocate(size_t bytes) {
     State& s = state_of(this);
-    std::unique_lock<SpinSharedMutex> g(s.mu);
+    WholeLock g(s);
     if (!s.file_mode()) return nullptr;
     uint64_t n = (uint64_t(bytes == 0 ? 1 : bytes) + kPageMask) & ~uint64_t(kPageMask);
     for (auto it = s.file_free.begin(); it != s.file_free.end(); ++it) {
@@ -397,7 +555,8 @@ void* PhysMem::allocate(size_t bytes) {
 
 bool PhysMem::release(void* p) {
     State& s = state_of(this);
-    std::unique_lock<SpinSharedMutex> g(s.mu);
+    if (!s.ever_attached.load(std::memory_order_acquire)) return false;  // every free of a page block asks
+    WholeLock g(s);
     uintptr_t a = reinterpret_cast<uintptr_t>(p);
     for (auto& [lo, hi] : s.detached)
         if (a >= lo && a < hi) return true;
@@ -428,14 +587,18 @@ bool PhysMem::release(void* p) {
 
 size_t PhysMem::file_bytes_allocated() const {
     State& s = state_of(this);
-    std::shared_lock<SpinSharedMutex> g(s.mu);
+    std::shared_lock<SpinSharedMutex> g(s.host[0].mu);
     return size_t(s.file_allocated);
 }
 
 size_t PhysMem::mapped_pages() const {
     State& s = state_of(this);
-    std::shared_lock<SpinSharedMutex> g(s.mu);
-    return s.v2p.size();
+    size_t live = 0;
+    for (HostStripe& h : s.host) {
+        std::shared_lock<SpinSharedMutex> g(h.mu);
+        live += h.pages.size() - h.parked;
+    }
+    return live;
 }
 
 }  // namespace sim

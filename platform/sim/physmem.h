@@ -2,6 +2,7 @@
 // are deliberately scrambled, so that a wrong PRP, scatter-gather or MDL entry reads or writes visibly
 // wrong data instead of working by accident. Device models reach memory only through dma_read/dma_write;
 // an access to a physical page that is not mapped fails loudly (the access is refused and recorded).
+// Every member may be called from several threads at once.
 #pragma once
 
 #include <cstddef>
@@ -35,6 +36,10 @@ public:
     void alias(const void* va, const void* of, size_t bytes);
     // Forgets the pages of [va, va + bytes) (or the alias at va); later DMA to them fails.
     void unmap(const void* va, size_t bytes);
+    // Like unmap (later DMA to the pages and phys() of them fail), but the pages keep their physical
+    // numbers, reserved, for the next map of the same pages: cheap for a buffer that requests map again
+    // and again. A bounded number of pages is kept so; past that a page is unmapped.
+    void park(const void* va, size_t bytes);
     // Physical address of va, or 0 with a recorded fault when va's page is not mapped.
     uint64_t phys(const void* va);
     // Host address of a physical address, or nullptr when not mapped.

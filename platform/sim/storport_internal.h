@@ -230,12 +230,15 @@ struct Port {
     std::vector<LoggedError> errors;
     std::map<uintptr_t, size_t> registry_buffers;
     // Host data pages mapped for requests, in stripes by page: every request maps and unmaps its data
-    // pages, from every processor at once. A stripe's lock is taken alone, one page at a time.
+    // pages, from every processor at once. A stripe's lock is taken alone, one page at a time (PhysMem's
+    // locks inside it). The free-running machine keeps a page at 0 requests (parked in PhysMem) while
+    // its stripe has at most kKeptPagesPerStripe pages, so that the next request on it allocates nothing.
     struct alignas(64) PageStripe {
         sim::AdaptiveMutex mu;
         std::unordered_map<uintptr_t, uint32_t> refs;  // host page -> requests that map it
     };
     static constexpr size_t kPageStripes = 64;
+    static constexpr size_t kKeptPagesPerStripe = 256;
     PageStripe page_stripes[kPageStripes];
     PageStripe& page_stripe(uintptr_t page) { return page_stripes[(page / 4096) % kPageStripes]; }
     std::atomic<uint64_t> next_request{1};

@@ -143,7 +143,7 @@ void map_data_pages(RequestRec* r)
         Port::PageStripe& stripe = P.page_stripe(pg);
         std::lock_guard<sim::AdaptiveMutex> g(stripe.mu);
         if (stripe.refs[pg]++ == 0)
-            PhysMem::instance().map(reinterpret_cast<void*>(pg), kPage);
+            PhysMem::instance().map(reinterpret_cast<void*>(pg), kPage);  // a parked page keeps its number
     }
     __atomic_store_n(&r->pages_mapped, true, __ATOMIC_RELEASE);
 }
@@ -158,15 +158,23 @@ void unmap_data_pages(RequestRec* r)
         bounce_out(r);
         return;
     }
+    // The free-running machine keeps the page's count and physical number for the next request on the
+    // same buffer (DMA to it faults meanwhile all the same); the deterministic one draws its numbers as
+    // it always did, so that a seed gives the same addresses.
+    const bool keep = sim::config().mode == sim::Mode::FreeRunning;
     uintptr_t first = uintptr_t(r->req.buffer) & ~uintptr_t(kPage - 1);
     uintptr_t end = uintptr_t(r->req.buffer) + r->req.length;
     for (uintptr_t pg = first; pg < end; pg += kPage) {
         Port::PageStripe& stripe = P.page_stripe(pg);
         std::lock_guard<sim::AdaptiveMutex> g(stripe.mu);
         auto it = stripe.refs.find(pg);
-        if (it == stripe.refs.end())
+        if (it == stripe.refs.end() || it->second == 0)
             continue;
-        if (--it->second == 0) {
+        if (--it->second != 0)
+            continue;
+        if (keep && stripe.refs.size() <= Port::kKeptPagesPerStripe) {
+            PhysMem::instance().park(reinterpret_cast<void*>(pg), kPage);
+        } else {
             stripe.refs.erase(it);
             PhysMem::instance().unmap(reinterpret_cast<void*>(pg), kPage);
         }

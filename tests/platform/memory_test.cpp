@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "physmem.h"
@@ -265,6 +268,78 @@ TEST(KernelContiguous, PhysicallyContiguousAndFreed)
         EXPECT_EQ(MmGetPhysicalAddress(p + i * PAGE_SIZE).QuadPart, base + i * PAGE_SIZE);
     MmFreeContiguousMemory(p);
     EXPECT_TRUE(m.shutdown().clean());
+}
+
+// Processors of the free-running machine map, DMA to, park and unmap their own pages while all of them
+// map pages they share and another maps contiguous runs: every DMA reaches its own page or faults,
+// shared pages keep their numbers, and a page given up faults until it is mapped again (checked for
+// races under ThreadSanitizer).
+TEST(PhysMemThreads, MapDmaAndUnmapFromSeveralThreadsAtOnce)
+{
+    constexpr size_t kPage = sim::PhysMem::kPageSize;
+    constexpr int kThreads = 4, kOwnPages = 6, kSharedPages = 3, kRounds = 300, kCheckFaultEvery = 25;
+    sim::PhysMem pm;
+    pm.reset(7);
+    auto* shared = static_cast<uint8_t*>(std::aligned_alloc(kPage, kSharedPages * kPage));
+    pm.map(shared, kSharedPages * kPage);
+    uint64_t shared_pa[kSharedPages];
+    for (int i = 0; i < kSharedPages; ++i)
+        shared_pa[i] = pm.phys(shared + i * kPage);
+    std::atomic<int> failures{0};
+    std::atomic<size_t> expected_faults{0};
+    auto worker = [&](int id) {
+        auto* own = static_cast<uint8_t*>(std::aligned_alloc(kPage, kOwnPages * kPage));
+        for (int round = 0; round < kRounds; ++round) {
+            int page = round % (kOwnPages - 1);
+            uint8_t* va = own + page * kPage;
+            pm.map(va, 2 * kPage);  // two pages, so that a DMA may cross between them
+            pm.map(shared + (round % kSharedPages) * kPage, 1);
+            if (pm.phys(shared + (round % kSharedPages) * kPage) != shared_pa[round % kSharedPages])
+                ++failures;
+            const uint8_t pattern[8] = {uint8_t(id), uint8_t(round), 1, 2, 3, 4, 5, uint8_t(page)};
+            uint64_t pa = pm.phys(va + kPage - 4), next_pa = pm.phys(va + kPage);
+            uint8_t back[8] = {};
+            if (!pm.dma_write(pa, pattern, 4) || !pm.dma_write(next_pa, pattern + 4, 4) ||
+                std::memcmp(va + kPage - 4, pattern, sizeof pattern) != 0 || pm.virt(pa) != va + kPage - 4)
+                ++failures;
+            if (!pm.dma_read(next_pa, back + 4, 4) || !pm.dma_read(pa, back, 4) ||
+                std::memcmp(back, pattern, sizeof pattern) != 0)
+                ++failures;
+            if (round % 2 == 0)
+                pm.park(va, 2 * kPage);
+            else
+                pm.unmap(va, 2 * kPage);
+            if (round % kCheckFaultEvery == 0) {
+                if (pm.dma_read(pa, back, 1) || pm.virt(pa) != nullptr)
+                    ++failures;
+                ++expected_faults;
+            }
+        }
+        std::free(own);
+    };
+    auto contiguous = [&] {
+        auto* run = static_cast<uint8_t*>(std::aligned_alloc(kPage, 2 * kPage));
+        for (int round = 0; round < kRounds / 10; ++round) {
+            uint8_t across[16] = {uint8_t(round)}, back[16] = {};
+            if (!pm.map_contiguous(run, 2 * kPage) || pm.phys(run + kPage) != pm.phys(run) + kPage ||
+                !pm.dma_write(pm.phys(run + kPage - 8), across, sizeof across) ||
+                !pm.dma_read(pm.phys(run + kPage - 8), back, sizeof back) || std::memcmp(across, back, sizeof back) != 0)
+                ++failures;
+            pm.unmap(run, 2 * kPage);
+        }
+        std::free(run);
+    };
+    std::vector<std::thread> threads;
+    for (int id = 0; id < kThreads; ++id)
+        threads.emplace_back(worker, id);
+    threads.emplace_back(contiguous);
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(pm.faults().size(), expected_faults.load());
+    EXPECT_EQ(pm.mapped_pages(), size_t(kSharedPages));
+    pm.unmap(shared, kSharedPages * kPage);
+    std::free(shared);
 }
 
 TEST(KernelSList, PushPopFlushAndDepth)

@@ -98,4 +98,37 @@ TEST_F(PhysMemTest, UnmappedAccessFailsLoudlyAndTouchesNothing) {
     EXPECT_EQ(pm.mapped_pages(), 0u);
 }
 
+
+TEST_F(PhysMemTest, ParkedPageFaultsUntilMappedAgainWithItsNumber) {
+    Pages b(2);
+    pm.map(b.p, 2 * PhysMem::kPageSize);
+    uint64_t pa = pm.phys(b.p + 10), other = pm.phys(b.p + PhysMem::kPageSize);
+    pm.park(b.p, 1);
+    EXPECT_EQ(pm.mapped_pages(), 1u);
+    uint8_t x = 0;
+    EXPECT_FALSE(pm.dma_write(pa, &x, 1));  // given up: a late DMA faults as after unmap
+    EXPECT_EQ(pm.virt(pa), nullptr);
+    EXPECT_EQ(pm.phys(b.p), 0u);
+    EXPECT_EQ(pm.faults().size(), 2u);
+    // Its number stays reserved meanwhile: no fresh page gets it.
+    Pages c(64);
+    pm.map(c.p, 64 * PhysMem::kPageSize);
+    for (size_t i = 0; i < 64; ++i) EXPECT_NE(pm.phys(c.p + i * PhysMem::kPageSize) / PhysMem::kPageSize, pa / PhysMem::kPageSize);
+    pm.map(b.p, 1);
+    EXPECT_EQ(pm.phys(b.p + 10), pa);
+    EXPECT_TRUE(pm.dma_write(pa, &x, 1));
+    // A contiguous run over a parked page takes it over; unmap forgets a parked page for good.
+    pm.park(b.p, 2 * PhysMem::kPageSize);
+    ASSERT_TRUE(pm.map_contiguous(b.p, 2 * PhysMem::kPageSize));
+    EXPECT_EQ(pm.phys(b.p + PhysMem::kPageSize), pm.phys(b.p) + PhysMem::kPageSize);
+    EXPECT_EQ(pm.virt(other), nullptr);
+    pm.park(b.p, 2 * PhysMem::kPageSize);
+    pm.unmap(b.p, 2 * PhysMem::kPageSize);
+    pm.unmap(c.p, 64 * PhysMem::kPageSize);
+    EXPECT_EQ(pm.mapped_pages(), 0u);
+    pm.map(b.p, 1);
+    EXPECT_NE(pm.phys(b.p), 0u);
+    EXPECT_EQ(pm.mapped_pages(), 1u);
+}
+
 }  // namespace
