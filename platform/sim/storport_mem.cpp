@@ -161,7 +161,7 @@ void unmap_data_pages(RequestRec* r)
     // The free-running machine keeps the page's count and physical number for the next request on the
     // same buffer (DMA to it faults meanwhile all the same); the deterministic one draws its numbers as
     // it always did, so that a seed gives the same addresses.
-    const bool keep = sim::config().mode == sim::Mode::FreeRunning;
+    const bool keep = sim::booted() && sim::config().mode == sim::Mode::FreeRunning;
     uintptr_t first = uintptr_t(r->req.buffer) & ~uintptr_t(kPage - 1);
     uintptr_t end = uintptr_t(r->req.buffer) + r->req.length;
     for (uintptr_t pg = first; pg < end; pg += kPage) {
