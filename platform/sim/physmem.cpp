@@ -29,6 +29,11 @@ constexpr size_t kStripes = 64;
 // Parked pages a host stripe keeps at most; past that a page given up is forgotten as by unmap.
 constexpr size_t kMaxParkedPerStripe = 1024;
 
+// The stripe of a page number: mixed, since the low bits alone are alike across threads whose allocator
+// arenas lay out their blocks alike; consecutive pages still spread over the stripes.
+constexpr size_t stripe_of(uint64_t page) { return size_t((page * 0x9E3779B97F4A7C15ull) >> 58); }
+static_assert(kStripes == 64, "stripe_of keeps six bits");
+
 // A host page mapped (live) or parked: a parked page keeps its physical number, reserved, for a later map
 // of the same host page, but DMA to it and phys() of it fail as if it were unmapped.
 struct HostPage {
@@ -78,8 +83,8 @@ struct State {
     std::vector<std::pair<uintptr_t, uintptr_t>> detached;  // host ranges of files no longer attached
     std::map<uintptr_t, std::pair<size_t, uint64_t>> aliases;  // host start -> bytes, file offset
 
-    HostStripe& host_of(uintptr_t vpn) { return host[vpn % kStripes]; }
-    PhysStripe& phys_of(uint64_t ppn) { return phys[ppn % kStripes]; }
+    HostStripe& host_of(uintptr_t vpn) { return host[stripe_of(vpn)]; }
+    PhysStripe& phys_of(uint64_t ppn) { return phys[stripe_of(ppn)]; }
 
     bool file_mode() const { return file_base != nullptr; }
     bool inside(uintptr_t va, size_t bytes) const {
@@ -177,12 +182,11 @@ private:
 // The physical stripes of a DMA's pages, held shared in ascending order for the whole access.
 class PhysLocks {
 public:
-    static_assert(kStripes == 64, "one bit per stripe");
     PhysLocks(State& s, uint64_t first_ppn, uint64_t last_ppn) : s_(s) {
         if (last_ppn - first_ppn >= kStripes - 1) {
             mask_ = ~0ull;
         } else {
-            for (uint64_t ppn = first_ppn; ppn <= last_ppn; ++ppn) mask_ |= 1ull << (ppn % kStripes);
+            for (uint64_t ppn = first_ppn; ppn <= last_ppn; ++ppn) mask_ |= 1ull << stripe_of(ppn);
         }
         for (uint64_t m = mask_; m != 0; m &= m - 1) s_.phys[__builtin_ctzll(m)].mu.lock_shared();
     }

@@ -240,7 +240,12 @@ struct Port {
     static constexpr size_t kPageStripes = 64;
     static constexpr size_t kKeptPagesPerStripe = 256;
     PageStripe page_stripes[kPageStripes];
-    PageStripe& page_stripe(uintptr_t page) { return page_stripes[(page / 4096) % kPageStripes]; }
+    // Mixed: the low bits of page numbers are alike across threads whose allocator arenas are alike.
+    PageStripe& page_stripe(uintptr_t page)
+    {
+        return page_stripes[((page / 4096) * 0x9E3779B97F4A7C15ull) >> 58];
+    }
+    static_assert(kPageStripes == 64, "page_stripe keeps six bits");
     std::atomic<uint64_t> next_request{1};
 };
 
