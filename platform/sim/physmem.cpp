@@ -14,6 +14,7 @@
 #include <shared_mutex>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace sim {
 
@@ -45,14 +46,91 @@ struct PhysPage {
     bool live;
 };
 
+// Page number -> V, open addressing with linear probing: no allocation per page and one cache line for
+// most lookups, since every request maps, unmaps and translates pages.
+template <typename V>
+class PageTable {
+public:
+    PageTable() : slots_(kInitialSlots) {}
+    V* find(uint64_t key) {
+        for (size_t i = home(key);; i = (i + 1) & mask()) {
+            if (slots_[i].key == key) return &slots_[i].value;
+            if (slots_[i].key == kEmpty) return nullptr;
+        }
+    }
+    bool count(uint64_t key) { return find(key) != nullptr; }
+    // The entry of key, made from `value` when absent (then second is true). Earlier pointers into the
+    // table may be stale after it.
+    std::pair<V*, bool> try_emplace(uint64_t key, V value) {
+        if ((size_ + 1) * kMaxLoadDivisor > slots_.size()) grow();
+        for (size_t i = home(key);; i = (i + 1) & mask()) {
+            if (slots_[i].key == key) return {&slots_[i].value, false};
+            if (slots_[i].key == kEmpty) {
+                slots_[i] = Slot{key, value};
+                ++size_;
+                return {&slots_[i].value, true};
+            }
+        }
+    }
+    void erase(uint64_t key) {
+        size_t hole = home(key);
+        for (;; hole = (hole + 1) & mask()) {
+            if (slots_[hole].key == key) break;
+            if (slots_[hole].key == kEmpty) return;
+        }
+        // Backward shift: a later entry of the run moves into the hole when the hole lies between its
+        // home and its slot, so that every probe still finds it.
+        for (size_t j = (hole + 1) & mask(); slots_[j].key != kEmpty; j = (j + 1) & mask()) {
+            if (((j - home(slots_[j].key)) & mask()) >= ((j - hole) & mask())) {
+                slots_[hole] = slots_[j];
+                hole = j;
+            }
+        }
+        slots_[hole].key = kEmpty;
+        --size_;
+    }
+    void clear() {
+        slots_.assign(kInitialSlots, Slot{});
+        bits_ = kInitialBits;
+        size_ = 0;
+    }
+    size_t size() const { return size_; }
+
+private:
+    static constexpr uint64_t kEmpty = ~0ull;  // no page number: host and physical ones are far smaller
+    static constexpr unsigned kInitialBits = 6;
+    static constexpr size_t kInitialSlots = size_t(1) << kInitialBits;
+    static constexpr size_t kMaxLoadDivisor = 2;  // at most half full
+    struct Slot {
+        uint64_t key = kEmpty;
+        V value{};
+    };
+
+    size_t mask() const { return slots_.size() - 1; }
+    // Another multiplier than stripe_of's: a stripe's keys share that one's top bits.
+    size_t home(uint64_t key) const { return static_cast<size_t>((key * 0xD6E8FEB86659FD93ull) >> (64 - bits_)); }
+    void grow() {
+        std::vector<Slot> old(slots_.size() * 2);
+        old.swap(slots_);
+        ++bits_;
+        size_ = 0;
+        for (const Slot& s : old)
+            if (s.key != kEmpty) try_emplace(s.key, s.value);
+    }
+
+    std::vector<Slot> slots_;
+    size_t size_ = 0;
+    unsigned bits_ = kInitialBits;  // log2 of the slots
+};
+
 struct alignas(64) HostStripe {
     SpinSharedMutex mu;
-    std::unordered_map<uintptr_t, HostPage> pages;  // host page number -> physical page
+    PageTable<HostPage> pages;  // host page number -> physical page
     size_t parked = 0;
 };
 struct alignas(64) PhysStripe {
     SpinSharedMutex mu;
-    std::unordered_map<uint64_t, PhysPage> pages;   // physical page number -> host page
+    PageTable<PhysPage> pages;  // physical page number -> host page
 };
 
 // The header keeps the class free of data members (it is shared with product-side declarations), so the
@@ -147,10 +225,11 @@ struct State {
     bool ppn_taken_held(uint64_t ppn) { return phys_of(ppn).pages.count(ppn) != 0; }
 
     // Drops host page vpn (live or parked) with every stripe or its host stripe held.
-    void forget(HostStripe& h, std::unordered_map<uintptr_t, HostPage>::iterator it, bool phys_held) {
-        uint64_t ppn = it->second.ppn;
-        if (!it->second.live) --h.parked;
-        h.pages.erase(it);
+    void forget(HostStripe& h, uintptr_t vpn, bool phys_held) {
+        HostPage page = *h.pages.find(vpn);
+        uint64_t ppn = page.ppn;
+        if (!page.live) --h.parked;
+        h.pages.erase(vpn);
         PhysStripe& p = phys_of(ppn);
         if (phys_held) {
             p.pages.erase(ppn);
@@ -253,15 +332,15 @@ void PhysMem::map(const void* va, size_t bytes) {
         HostStripe& h = s.host_of(vpn);
         std::lock_guard<SpinSharedMutex> g(h.mu);
         if (s.file_mode()) return;  // the file's pages are mapped as they are; others are not device memory
-        auto [it, fresh] = h.pages.try_emplace(vpn, HostPage{0, false});
+        auto [page, fresh] = h.pages.try_emplace(vpn, HostPage{0, false});
         if (fresh) {
-            it->second = HostPage{s.claim_ppn(vpn), true};
-        } else if (!it->second.live) {
+            *page = HostPage{s.claim_ppn(vpn), true};
+        } else if (!page->live) {
             // Parked: back with the number it had, which stayed reserved meanwhile.
-            PhysStripe& p = s.phys_of(it->second.ppn);
+            PhysStripe& p = s.phys_of(page->ppn);
             std::lock_guard<SpinSharedMutex> pg(p.mu);
-            p.pages.at(it->second.ppn).live = true;
-            it->second.live = true;
+            p.pages.find(page->ppn)->live = true;
+            page->live = true;
             --h.parked;
         }
     }
@@ -285,8 +364,8 @@ bool PhysMem::map_contiguous_below(const void* va, size_t bytes, uint64_t limit)
     auto [first, last] = page_span(va, bytes);
     uint64_t count = last - first + 1;
     for (uintptr_t vpn = first; vpn <= last; ++vpn) {
-        auto it = s.host_of(vpn).pages.find(vpn);
-        if (it != s.host_of(vpn).pages.end() && it->second.live) return false;
+        HostPage* page = s.host_of(vpn).pages.find(vpn);
+        if (page != nullptr && page->live) return false;
     }
     // Pick a random start whose whole run is free; the space is sparse, so a few tries are enough.
     uint64_t base = 0;
@@ -306,10 +385,9 @@ bool PhysMem::map_contiguous_below(const void* va, size_t bytes, uint64_t limit)
     }
     for (uint64_t i = 0; i < count; ++i) {
         HostStripe& h = s.host_of(first + i);
-        auto parked = h.pages.find(first + i);
-        if (parked != h.pages.end()) s.forget(h, parked, true);  // its old number gives way to the run
-        h.pages[first + i] = HostPage{base + i, true};
-        s.phys_of(base + i).pages[base + i] = PhysPage{first + i, true};
+        if (h.pages.count(first + i)) s.forget(h, first + i, true);  // a parked number gives way to the run
+        h.pages.try_emplace(first + i, HostPage{base + i, true});
+        s.phys_of(base + i).pages.try_emplace(base + i, PhysPage{first + i, true});
     }
     return true;
 }
@@ -339,17 +417,17 @@ bool give_up_pages(State& s, const void* va, size_t bytes, bool park) {
         HostStripe& h = s.host_of(vpn);
         std::lock_guard<SpinSharedMutex> g(h.mu);
         if (s.file_mode()) return false;
-        auto it = h.pages.find(vpn);
-        if (it == h.pages.end()) continue;
-        if (!park || (it->second.live && h.parked >= kMaxParkedPerStripe)) {
-            s.forget(h, it, false);
+        HostPage* page = h.pages.find(vpn);
+        if (page == nullptr) continue;
+        if (!park || (page->live && h.parked >= kMaxParkedPerStripe)) {
+            s.forget(h, vpn, false);
             continue;
         }
-        if (!it->second.live) continue;
-        PhysStripe& p = s.phys_of(it->second.ppn);
+        if (!page->live) continue;
+        PhysStripe& p = s.phys_of(page->ppn);
         std::lock_guard<SpinSharedMutex> pg(p.mu);
-        p.pages.at(it->second.ppn).live = false;
-        it->second.live = false;
+        p.pages.find(page->ppn)->live = false;
+        page->live = false;
         ++h.parked;
     }
     return true;
@@ -386,14 +464,14 @@ uint64_t PhysMem::phys(const void* va) {
         s.record(buf);
         return 0;
     }
-    auto it = h.pages.find(a / kPageSize);
-    if (it == h.pages.end() || !it->second.live) {
+    const HostPage* page = h.pages.find(a / kPageSize);
+    if (page == nullptr || !page->live) {
         char buf[96];
         std::snprintf(buf, sizeof buf, "phys() of unmapped address %#" PRIxPTR, a);
         s.record(buf);
         return 0;
     }
-    return it->second.ppn * kPageSize + (a & kPageMask);
+    return page->ppn * kPageSize + (a & kPageMask);
 }
 
 void* PhysMem::virt(uint64_t pa) {
@@ -401,19 +479,18 @@ void* PhysMem::virt(uint64_t pa) {
     PhysStripe& p = s.phys_of(pa / kPageSize);
     std::shared_lock<SpinSharedMutex> g(p.mu);
     if (s.file_mode()) return s.pa_inside(pa, 1) ? s.file_base + pa : nullptr;
-    auto it = p.pages.find(pa / kPageSize);
-    if (it == p.pages.end() || !it->second.live) return nullptr;
-    return reinterpret_cast<void*>(it->second.vpn * kPageSize + (pa & kPageMask));
+    const PhysPage* page = p.pages.find(pa / kPageSize);
+    if (page == nullptr || !page->live) return nullptr;
+    return reinterpret_cast<void*>(page->vpn * kPageSize + (pa & kPageMask));
 }
 
 namespace {
 
 // Host address of the live physical page ppn, or nullptr; its stripe is held.
 uint8_t* host_page_held(State& s, uint64_t ppn) {
-    const auto& pages = s.phys_of(ppn).pages;
-    auto it = pages.find(ppn);
-    if (it == pages.end() || !it->second.live) return nullptr;
-    return reinterpret_cast<uint8_t*>(it->second.vpn * kPage);
+    const PhysPage* page = s.phys_of(ppn).pages.find(ppn);
+    if (page == nullptr || !page->live) return nullptr;
+    return reinterpret_cast<uint8_t*>(page->vpn * kPage);
 }
 
 // Copies between [pa, pa + bytes) and buf. Every page is translated first, so that a refused access

@@ -131,4 +131,39 @@ TEST_F(PhysMemTest, ParkedPageFaultsUntilMappedAgainWithItsNumber) {
     EXPECT_EQ(pm.mapped_pages(), 1u);
 }
 
+
+// Enough pages that every stripe's table grows and long probe runs form, then unmapped in a scattered
+// order: every page left keeps its number both ways, and every page gone is gone both ways.
+TEST_F(PhysMemTest, ManyPagesUnmappedInScatteredOrderLeaveTheRestFindable) {
+    constexpr uintptr_t kBase = uintptr_t(1) << 44;  // addresses only: nothing here is read or written
+    constexpr size_t kPages = 20000;
+    auto va = [](size_t i) { return reinterpret_cast<void*>(kBase + i * PhysMem::kPageSize); };
+    std::vector<uint64_t> pa(kPages);
+    for (size_t i = 0; i < kPages; ++i) {
+        pm.map(va(i), 1);
+        pa[i] = pm.phys(va(i));
+    }
+    auto gone = [](size_t i) { return i % 3 == 0 || (i * 7919) % 11 < 4; };
+    for (size_t k = 0; k < kPages; ++k) {
+        size_t i = (k * 7757) % kPages;  // 7757 is prime to kPages: every page once, scattered
+        if (gone(i)) pm.unmap(va(i), 1);
+    }
+    size_t left = 0;
+    for (size_t i = 0; i < kPages; ++i) {
+        if (gone(i)) {
+            ASSERT_EQ(pm.virt(pa[i]), nullptr) << i;
+            continue;
+        }
+        ++left;
+        ASSERT_EQ(pm.phys(va(i)), pa[i]) << i;
+        ASSERT_EQ(pm.virt(pa[i]), va(i)) << i;
+    }
+    EXPECT_EQ(pm.mapped_pages(), left);
+    // A reset empties the grown tables to their first size, which must still hold pages.
+    pm.reset(42);
+    for (size_t i = 0; i < 100; ++i) pm.map(va(i), 1);
+    for (size_t i = 0; i < 100; ++i) ASSERT_EQ(pm.virt(pm.phys(va(i))), va(i)) << i;
+    EXPECT_TRUE(pm.faults().empty());
+}
+
 }  // namespace
