@@ -765,15 +765,20 @@ void cpu_completion_dpc_routine(PKDPC, PVOID context, PVOID, PVOID)
     auto* cpu = static_cast<CpuCompletions*>(context);
     Adapter* a = cpu->adapter;
     for (;;) {
-        std::deque<RequestRec*> done;
+        std::vector<RequestRec*> done;
         {
             std::lock_guard<std::mutex> g(cpu->mu);
-            done.swap(cpu->done);
+            done.swap(cpu->spare);
+            done.swap(cpu->done);  // done takes the list, the list the spare room
         }
         if (done.empty())
             break;
         for (auto* r : done)
             deliver_and_quarantine(r);
+        done.clear();
+        std::lock_guard<std::mutex> g(cpu->mu);
+        if (cpu->spare.capacity() < done.capacity())
+            cpu->spare.swap(done);
     }
     dispatch(a);
 }

@@ -130,8 +130,9 @@ struct Adapter;
 struct CpuCompletions {
     KDPC dpc{};
     Adapter* adapter = nullptr;
-    sim::AdaptiveMutex mu;         // taken after Port::mu where both are
-    std::deque<RequestRec*> done;  // completed on this processor, callback not yet run
+    sim::AdaptiveMutex mu;          // taken alone, or after Port::mu
+    std::vector<RequestRec*> done;  // completed on this processor, callback not yet run
+    std::vector<RequestRec*> spare;  // the emptied list of the last delivery, kept for its room
 };
 
 struct Adapter {

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -22,6 +23,8 @@ namespace sim::storport {
 namespace {
 
 constexpr uint64_t kPage = 4096;
+constexpr size_t kSenseTail = 256;  // room of the longest sense buffer
+static_assert(kSenseTail > std::numeric_limits<decltype(Request::sense_length)>::max());
 
 uint64_t round_page(uint64_t n) { return (n + kPage - 1) & ~(kPage - 1); }
 
@@ -47,17 +50,20 @@ namespace {
 
 // Reserved ranges that fault on every access, kept for the next request of the same size: a fresh
 // mmap and munmap per request take the process's address-space lock, and the munmap interrupts every
-// other processor running the simulation to flush its TLB.
-struct AliasPool {
+// other processor running the simulation to flush its TLB. One pool per processor: every read and write
+// takes one and gives it back.
+struct alignas(64) AliasPool {
     static constexpr size_t kKeptPerSize = 64;
     sim::AdaptiveMutex mu;
     std::unordered_map<size_t, std::vector<void*>> free_by_bytes;
 };
 
+constexpr size_t kAliasPools = 64;
+
 AliasPool& alias_pool()
 {
-    static AliasPool& pool = *new AliasPool;  // never destroyed: requests may end during exit
-    return pool;
+    static AliasPool* pools = new AliasPool[kAliasPools];  // never destroyed: requests may end during exit
+    return pools[KeGetCurrentProcessorNumber() % kAliasPools];
 }
 
 }  // namespace
@@ -381,7 +387,9 @@ uint8_t* take_sense_page(bool per_cpu)
             }
         }
         if (page != nullptr) {
-            std::memset(page, 0, kPage);  // as a fresh page
+            // As a fresh page: a sense buffer (at most kSenseTail bytes) ends the page, and nothing
+            // else of the page is written.
+            std::memset(page + kPage - kSenseTail, 0, kSenseTail);
             return page;
         }
     }
