@@ -300,7 +300,10 @@ void recycle_request(RequestRec* r)
         delete r;
         return;
     }
+    // The request's own containers keep their room for the next, which assigns the whole request.
+    Request keep = std::move(r->req);
     static_cast<RequestFields&>(*r) = RequestFields{};
+    r->req = std::move(keep);
     std::vector<RequestRec*> spill;
     {
         RecordCache& c = cache_here();
