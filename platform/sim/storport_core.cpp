@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 
 #include "physmem.h"
 #include "storport_internal.h"
@@ -240,55 +241,47 @@ void reset()
         for (auto* t : a->ext_timers)
             delete t;
         a->ext_timers.clear();
-        for (auto* r : a->queue)
-            release_request_memory(r), delete r;
-        for (auto& kv : a->live)
-            release_request_memory(kv.second), delete kv.second;
-        // Completed but not yet delivered: known to the quarantine by their SRB.
-        auto drop_completed = [&P](RequestRec* r) {
-            {
-                std::lock_guard<std::mutex> qg(P.quarantine_mu);
-                P.quarantined.erase(r->srb());
-            }
-            release_request_memory(r), delete r;
-        };
-        for (auto* r : a->done)
-            drop_completed(r);
+        auto drop = [](RequestRec* r) { release_request_memory(r), recycle_request(r); };
+        std::vector<RequestRec*> requests;
+        {
+            std::lock_guard<sim::SpinningMutex> ag(a->io_mu);
+            requests.assign(a->queue.begin(), a->queue.end());
+            a->queue.clear();
+            a->queued = 0;
+            for (RequestRec* r : take_live(a.get()))
+                requests.push_back(r);
+            // Completed but not yet delivered.
+            requests.insert(requests.end(), a->done.begin(), a->done.end());
+            a->done.clear();
+        }
         for (uint32_t c = 0; c < a->cpu_done_count; ++c) {
             std::lock_guard<std::mutex> cg(a->cpu_done[c].mu);
-            for (auto* r : a->cpu_done[c].done)
-                drop_completed(r);
+            requests.insert(requests.end(), a->cpu_done[c].done.begin(), a->cpu_done[c].done.end());
+            a->cpu_done[c].done.clear();
         }
+        for (RequestRec* r : requests)
+            drop(r);
     }
-    std::unique_lock<std::mutex> qg(P.quarantine_mu);
-    for (auto* r : P.quarantine) {
-        release_request_memory(r);
-        delete r;
-    }
-    P.quarantine.clear();
-    for (auto& q : P.cpu_quarantine) {
-        for (auto* r : q) {
-            release_request_memory(r);
-            delete r;
+    auto drop_quarantine = [](Port::Quarantine& q) {
+        std::deque<RequestRec*> records;
+        {
+            std::lock_guard<sim::AdaptiveMutex> qg(q.mu);
+            records.swap(q.records);
         }
-        q.clear();
-    }
-    P.quarantined.clear();
-    qg.unlock();
+        for (RequestRec* r : records)
+            release_request_memory(r), recycle_request(r);
+    };
+    drop_quarantine(P.quarantine);
+    for (auto& q : P.cpu_quarantine)
+        drop_quarantine(q);
     P.adapters.clear();
     withdraw_extension(nullptr);
     P.by_extension.clear();
-    P.by_srb.clear();
     P.registrations.clear();
     for (auto& kv : P.registry_buffers)
         std::free(reinterpret_cast<void*>(kv.first));
     P.registry_buffers.clear();
-    {
-        std::lock_guard<std::mutex> eg(P.ext_mu);
-        for (auto& b : P.free_ext_blocks)
-            free_pages(b.first, b.second);
-        P.free_ext_blocks.clear();
-    }
+    free_cached_blocks();
     P.errors.clear();
     for (Port::PageStripe& stripe : P.page_stripes) {
         std::lock_guard<sim::AdaptiveMutex> pg(stripe.mu);
@@ -501,6 +494,7 @@ Adapter* start_adapter(const AdapterOptions& options, StartResult* result)
     }
     {
         std::lock_guard<PortMutex> g(P.mu);
+        std::lock_guard<sim::SpinningMutex> ag(a->io_mu);
         a->started = true;
     }
     res.started = true;
@@ -544,7 +538,7 @@ void stop_adapter(Adapter* a, bool surprise)
         pnp.timeout_s = 0;
         // The removal request must reach the miniport even when the adapter is paused or busy.
         {
-            std::lock_guard<PortMutex> g(P.mu);
+            std::lock_guard<sim::SpinningMutex> ag(a->io_mu);
             a->paused = false;
             a->busy = false;
         }
@@ -557,15 +551,15 @@ void stop_adapter(Adapter* a, bool surprise)
     std::vector<RequestRec*> fail;
     {
         std::lock_guard<PortMutex> g(P.mu);
+        std::lock_guard<sim::SpinningMutex> ag(a->io_mu);
         a->started = false;
         a->stopped = true;
-        for (auto& kv : a->live) {
+        for (RequestRec* r : take_live(a)) {
             report(sfmt("adapter %u stopped while the miniport still held request %llu", a->index,
-                        (unsigned long long)kv.first));
-            P.by_srb.erase(kv.second->srb());
-            fail.push_back(kv.second);
+                        (unsigned long long)r->id));
+            r->set(ReqState::Queued);  // no longer the miniport's
+            fail.push_back(r);
         }
-        a->live.clear();
         for (auto* r : a->queue)
             fail.push_back(r);
         a->queue.clear();
@@ -690,15 +684,13 @@ Counters counters(Adapter* a)
 
 bool paused(Adapter* a)
 {
-    Port& P = port();
-    std::lock_guard<PortMutex> g(P.mu);
+    std::lock_guard<sim::SpinningMutex> g(a->io_mu);
     return a->paused;
 }
 
 bool busy(Adapter* a)
 {
-    Port& P = port();
-    std::lock_guard<PortMutex> g(P.mu);
+    std::lock_guard<sim::SpinningMutex> g(a->io_mu);
     return a->busy;
 }
 
@@ -713,8 +705,7 @@ bool timer_armed(Adapter* a, uint64_t* due)
 
 uint32_t device_queue_depth(Adapter* a, uint8_t path, uint8_t target, uint8_t lun)
 {
-    Port& P = port();
-    std::lock_guard<PortMutex> g(P.mu);
+    std::lock_guard<sim::SpinningMutex> g(a->io_mu);
     auto it = a->units.find(UnitKey{path, target, lun});
     return it == a->units.end() ? 0 : it->second.queue_depth;
 }
@@ -774,15 +765,20 @@ void cpu_completion_dpc_routine(PKDPC, PVOID context, PVOID, PVOID)
     auto* cpu = static_cast<CpuCompletions*>(context);
     Adapter* a = cpu->adapter;
     for (;;) {
-        std::deque<RequestRec*> done;
+        std::vector<RequestRec*> done;
         {
             std::lock_guard<std::mutex> g(cpu->mu);
-            done.swap(cpu->done);
+            done.swap(cpu->spare);
+            done.swap(cpu->done);  // done takes the list, the list the spare room
         }
         if (done.empty())
             break;
         for (auto* r : done)
             deliver_and_quarantine(r);
+        done.clear();
+        std::lock_guard<std::mutex> g(cpu->mu);
+        if (cpu->spare.capacity() < done.capacity())
+            cpu->spare.swap(done);
     }
     dispatch(a);
 }
@@ -797,7 +793,10 @@ void port_dpc_routine(PKDPC, PVOID context, PVOID, PVOID)
         std::map<uint64_t, std::function<void(uint8_t)>> callbacks;
         {
             std::lock_guard<PortMutex> g(P.mu);
-            done.swap(a->done);
+            {
+                std::lock_guard<sim::SpinningMutex> ag(a->io_mu);
+                done.swap(a->done);
+            }
             paths.swap(a->bus_changes);
             callbacks = a->bus_change_callbacks;
         }
@@ -837,9 +836,8 @@ void hw_timer_dpc_routine(PKDPC, PVOID context, PVOID, PVOID)
 void pause_dpc_routine(PKDPC, PVOID context, PVOID, PVOID)
 {
     auto* a = static_cast<Adapter*>(context);
-    Port& P = port();
     {
-        std::lock_guard<PortMutex> g(P.mu);
+        std::lock_guard<sim::SpinningMutex> g(a->io_mu);
         if (!a->paused)
             return;
         a->paused = false;  // the pause timed out
@@ -1171,7 +1169,7 @@ extern "C" BOOLEAN StorPortPause(PVOID HwDeviceExtension, ULONG TimeOut)
     if (a == nullptr)
         return FALSE;
     {
-        std::lock_guard<PortMutex> g(port().mu);
+        std::lock_guard<sim::SpinningMutex> g(a->io_mu);
         a->paused = true;
         bump(a->counters.pauses);
     }
@@ -1191,7 +1189,7 @@ extern "C" BOOLEAN StorPortResume(PVOID HwDeviceExtension)
     if (a == nullptr)
         return FALSE;
     {
-        std::lock_guard<PortMutex> g(port().mu);
+        std::lock_guard<sim::SpinningMutex> g(a->io_mu);
         a->paused = false;
         bump(a->counters.resumes);
     }
@@ -1205,7 +1203,7 @@ extern "C" BOOLEAN StorPortPauseDevice(PVOID HwDeviceExtension, UCHAR PathId, UC
     Adapter* a = adapter_checked(HwDeviceExtension, "StorPortPauseDevice");
     if (a == nullptr)
         return FALSE;
-    std::lock_guard<PortMutex> g(port().mu);
+    std::lock_guard<sim::SpinningMutex> g(a->io_mu);
     uint64_t until = TimeOut == 0xFFFFFFFF ? UINT64_MAX : sim::now() + uint64_t(TimeOut) * sim::kSecond;
     a->units[UnitKey{PathId, TargetId, Lun}].paused_until = until;
     return TRUE;
@@ -1217,7 +1215,7 @@ extern "C" BOOLEAN StorPortResumeDevice(PVOID HwDeviceExtension, UCHAR PathId, U
     if (a == nullptr)
         return FALSE;
     {
-        std::lock_guard<PortMutex> g(port().mu);
+        std::lock_guard<sim::SpinningMutex> g(a->io_mu);
         a->units[UnitKey{PathId, TargetId, Lun}].paused_until = 0;
     }
     queue_port_dpc(a);
@@ -1229,7 +1227,7 @@ extern "C" BOOLEAN StorPortBusy(PVOID HwDeviceExtension, ULONG RequestsToComplet
     Adapter* a = adapter_checked(HwDeviceExtension, "StorPortBusy");
     if (a == nullptr)
         return FALSE;
-    std::lock_guard<PortMutex> g(port().mu);
+    std::lock_guard<sim::SpinningMutex> g(a->io_mu);
     a->busy = true;
     a->busy_count = RequestsToComplete;
     bump(a->counters.busy);
@@ -1242,7 +1240,7 @@ extern "C" BOOLEAN StorPortReady(PVOID HwDeviceExtension)
     if (a == nullptr)
         return FALSE;
     {
-        std::lock_guard<PortMutex> g(port().mu);
+        std::lock_guard<sim::SpinningMutex> g(a->io_mu);
         a->busy = false;
         a->busy_count = 0;
         bump(a->counters.ready);
@@ -1257,7 +1255,7 @@ extern "C" BOOLEAN StorPortDeviceBusy(PVOID HwDeviceExtension, UCHAR PathId, UCH
     Adapter* a = adapter_checked(HwDeviceExtension, "StorPortDeviceBusy");
     if (a == nullptr)
         return FALSE;
-    std::lock_guard<PortMutex> g(port().mu);
+    std::lock_guard<sim::SpinningMutex> g(a->io_mu);
     UnitState& u = a->units[UnitKey{PathId, TargetId, Lun}];
     u.busy = true;
     u.busy_count = RequestsToComplete;
@@ -1270,7 +1268,7 @@ extern "C" BOOLEAN StorPortDeviceReady(PVOID HwDeviceExtension, UCHAR PathId, UC
     if (a == nullptr)
         return FALSE;
     {
-        std::lock_guard<PortMutex> g(port().mu);
+        std::lock_guard<sim::SpinningMutex> g(a->io_mu);
         UnitState& u = a->units[UnitKey{PathId, TargetId, Lun}];
         u.busy = false;
         u.busy_count = 0;
@@ -1285,7 +1283,7 @@ extern "C" BOOLEAN StorPortSetDeviceQueueDepth(PVOID HwDeviceExtension, UCHAR Pa
     Adapter* a = adapter_checked(HwDeviceExtension, "StorPortSetDeviceQueueDepth");
     if (a == nullptr || Depth == 0)
         return FALSE;
-    std::lock_guard<PortMutex> g(port().mu);
+    std::lock_guard<sim::SpinningMutex> g(a->io_mu);
     a->units[UnitKey{PathId, TargetId, Lun}].queue_depth = Depth;
     return TRUE;
 }

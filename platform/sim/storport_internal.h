@@ -1,7 +1,7 @@
-// Internals shared by the files of the simulated StorPort. One mutex (Port::mu) guards the port's own
-// bookkeeping; it is never held across a call into the miniport or into a kernel routine that may switch
-// threads (spin locks, DPC queuing, waits), since the deterministic scheduler may hand the baton to a
-// thread that needs it.
+// Internals shared by the files of the simulated StorPort. Port::mu guards the port's own bookkeeping,
+// each adapter's io_mu its requests and flow control (taken after Port::mu where both are); neither is
+// held across a call into the miniport or into a kernel routine that may switch threads (spin locks, DPC
+// queuing, waits), since the deterministic scheduler may hand the baton to a thread that needs it.
 #pragma once
 
 #include <atomic>
@@ -28,14 +28,15 @@ constexpr uint32_t kBusyRetryUs = 1000;      // delay before a busy request is o
 
 struct Mapping;  // a BAR mapped by StorPortGetDeviceBase
 
-enum class ReqState { Queued, InMiniport, Completed };
+// Free: in the record pool. Completed: quarantined (poisoned, its SRB known as completed) until released.
+enum class ReqState : uint8_t { Free, Queued, InMiniport, Completed };
 
-struct RequestRec {
+// What a request's record holds for one request: reset as a whole when the record is reused.
+struct RequestFields {
     uint64_t id = 0;
     Adapter* adapter = nullptr;
     Request req;
     CompletionCallback cb;
-    ReqState state = ReqState::Queued;
 
     uint8_t* block = nullptr;  // SRB (and, for the extended form, its address and extended data)
     size_t block_bytes = 0;
@@ -46,6 +47,8 @@ struct RequestRec {
     size_t ext_bytes = 0;
     uint8_t* sense = nullptr;
     uint8_t* sense_block = nullptr;  // the page the sense buffer ends
+    // Free-running machine: the extension and sense blocks go back to the releasing processor's cache.
+    bool per_cpu_blocks = false;
     void* alias = nullptr;  // mapped-nowhere stand-in for DataBuffer (read/write requests)
     size_t alias_bytes = 0;
     void* data_buffer = nullptr;  // what DataBuffer was set to
@@ -62,9 +65,27 @@ struct RequestRec {
     uint64_t retry_at = 0;
     bool sync_done = false;  // dump mode: completed
     Completion comp;
+    // Handed to the miniport: the adapter's live list, in the order the requests were started.
+    RequestFields* live_prev = nullptr;
+    RequestFields* live_next = nullptr;
+};
+
+// A request's record, reused from the port's pool (storport_mem.cpp). A pooled record owns a room in its
+// slab for its SRB, so that the port finds the record of an SRB the miniport hands back from the SRB's
+// address alone, without a map that every processor shares.
+struct RequestRec : RequestFields {
+    // Read without a lock by the lookups of an SRB; changed under the adapter's io_mu (or by the one
+    // thread that owns a record not yet queued or already out of the adapter's lists).
+    std::atomic<ReqState> state{ReqState::Free};
+    std::atomic<bool> in_room{false};  // block is the record's room (else a block of its own)
+    uint8_t* room = nullptr;           // nullptr: not pooled (the pool was full)
 
     void* srb() const { return block; }
+    ReqState now() const { return state.load(std::memory_order_acquire); }
+    void set(ReqState s) { state.store(s, std::memory_order_release); }
 };
+
+inline RequestRec* rec(RequestFields* f) { return static_cast<RequestRec*>(f); }
 
 struct ExtTimer {
     KTIMER timer;
@@ -109,8 +130,9 @@ struct Adapter;
 struct CpuCompletions {
     KDPC dpc{};
     Adapter* adapter = nullptr;
-    sim::AdaptiveMutex mu;         // taken after Port::mu where both are
-    std::deque<RequestRec*> done;  // completed on this processor, callback not yet run
+    sim::AdaptiveMutex mu;          // taken alone, or after Port::mu
+    std::vector<RequestRec*> done;  // completed on this processor, callback not yet run
+    std::vector<RequestRec*> spare;  // the emptied list of the last delivery, kept for its room
 };
 
 struct Adapter {
@@ -168,6 +190,10 @@ struct Adapter {
     PHW_PASSIVE_INITIALIZE_ROUTINE passive_routine = nullptr;
     std::vector<bool> supported;  // adapter-control types
 
+    // Guards the requests' lists and counts below, the unit states and the flow-control flags: every
+    // request takes it twice, on whichever processor it runs, for a few list operations each time.
+    sim::SpinningMutex io_mu;
+
     // flow control
     bool paused = false;
     bool busy = false;
@@ -175,12 +201,16 @@ struct Adapter {
     std::map<UnitKey, UnitState> units;
 
     std::deque<RequestRec*> queue;  // held by the port
-    std::atomic<uint32_t> queued{0};  // queue.size(), set with it: a look without Port::mu
-    std::map<uint64_t, RequestRec*> live;  // handed to the miniport
+    std::atomic<uint32_t> queued{0};  // queue.size(), set with it: a look without io_mu
+    // Handed to the miniport: an intrusive list (live_prev/live_next), oldest start first.
+    RequestFields* live_head = nullptr;
+    RequestFields* live_tail = nullptr;
+    size_t live_count = 0;
     std::deque<RequestRec*> done;          // completed, callback not yet run
     // Free-running machine only (empty otherwise): completions by the processor that retired them.
     std::unique_ptr<CpuCompletions[]> cpu_done;
     uint32_t cpu_done_count = 0;
+    // Port::mu guards the bus changes and their callbacks.
     std::map<uint64_t, std::function<void(uint8_t)>> bus_change_callbacks;
     uint64_t next_callback = 1;
     std::deque<uint8_t> bus_changes;       // paths reported, callbacks not yet run
@@ -211,20 +241,34 @@ struct Port {
     std::vector<Registration> registrations;
     std::vector<std::unique_ptr<Adapter>> adapters;
     std::unordered_map<const void*, Adapter*> by_extension;
-    std::unordered_map<const void*, RequestRec*> by_srb;  // live requests
-    // Guards quarantine, cpu_quarantine and quarantined; taken after mu where both are, and alone where
-    // a completion joins or leaves the quarantine.
-    sim::AdaptiveMutex quarantine_mu;
-    std::deque<RequestRec*> quarantine;
-    // Free-running machine: one quarantine per processor, so that a record is mostly freed by the
-    // thread that allocated it (a free from another thread takes the allocator's shared arena lock).
-    std::vector<std::deque<RequestRec*>> cpu_quarantine;
-    std::unordered_map<const void*, RequestRec*> quarantined;  // srb -> record
+    // Completed requests kept poisoned before their records are reused: one quarantine for the
+    // deterministic machine, one per processor in the free-running machine (quarantine_of). Each lock is
+    // taken alone, or after an adapter's io_mu.
+    struct alignas(64) Quarantine {
+        sim::AdaptiveMutex mu;
+        std::deque<RequestRec*> records;
+    };
+    static constexpr size_t kCpuQuarantines = 64;
+    Quarantine quarantine;
+    Quarantine cpu_quarantine[kCpuQuarantines];
     std::map<uintptr_t, Mapping*> mappings;                    // va -> mapping
     std::map<uintptr_t, ContigBlock> contiguous;               // va -> block
     std::map<uintptr_t, size_t> regions;  // va -> bytes: memory the port gave out (extensions, dump region)
-    sim::AdaptiveMutex ext_mu;  // free_ext_blocks, taken alone: every request takes and gives back a block
-    std::vector<std::pair<uint8_t*, size_t>> free_ext_blocks;
+    // Blocks that every request takes and gives back, kept for the next: one cache for the deterministic
+    // machine (its order of reuse is part of the run), one per processor in the free-running machine. A
+    // cache's lock is taken alone.
+    struct alignas(64) BlockCache {
+        sim::AdaptiveMutex mu;
+        std::vector<std::pair<uint8_t*, size_t>> ext;  // SRB extension blocks: address, bytes
+        std::vector<uint8_t*> sense;                   // sense pages (free-running machine only)
+    };
+    static constexpr size_t kBlockCaches = 64;
+    static constexpr size_t kCpuCacheBound = 256;  // blocks a processor's cache keeps of each kind
+    BlockCache block_caches[kBlockCaches];
+    BlockCache& block_cache(bool per_cpu)
+    {
+        return block_caches[per_cpu ? KeGetCurrentProcessorNumber() % kBlockCaches : 0];
+    }
     std::map<std::string, std::pair<uint32_t, std::vector<uint8_t>>> registry_global;
     std::map<std::pair<uint32_t, std::string>, std::pair<uint32_t, std::vector<uint8_t>>> registry_adapter;
     std::vector<LoggedError> errors;
@@ -269,6 +313,18 @@ void* take_alias(size_t bytes);
 void give_alias(void* alias, size_t bytes);
 void map_data_pages(RequestRec* r);
 void unmap_data_pages(RequestRec* r);
+// Sense pages: kept per processor in the free-running machine, else allocated and freed each time.
+uint8_t* take_sense_page(bool per_cpu);
+void give_sense_page(uint8_t* page, bool per_cpu);
+void forget_ext_block(uint8_t* block, size_t bytes);  // an extension block no cache keeps
+void free_cached_blocks();                             // at reset
+// A record from the pool (state Queued, fields fresh) and back to it (memory released before).
+RequestRec* new_request();
+void recycle_request(RequestRec* r);
+// The SRB block of a request of block_bytes, zeroed: the record's room when it fits.
+void take_srb_block(RequestRec* r);
+// The record whose SRB block starts at `srb`, in whatever state; nullptr when no record has it.
+RequestRec* record_at(const void* srb);
 RequestRec* request_of(const void* srb);  // live request or nullptr
 void release_request_memory(RequestRec* r);
 void check_and_release(RequestRec* r);  // poison check of a quarantined request, then frees it
@@ -290,6 +346,8 @@ void queue_port_dpc(Adapter* a);
 // else the port DPC.
 void queue_completion_dpc(Adapter* a, uint32_t processor);
 void tick(Adapter* a);  // time-outs and busy retries
+// Empties the adapter's live list (io_mu held): its requests in the order of their numbers.
+std::vector<RequestRec*> take_live(Adapter* a);
 
 // hardware (storport_hw.cpp)
 void connect_interrupts(Adapter* a);

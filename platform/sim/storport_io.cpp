@@ -3,6 +3,7 @@
 // of completed requests, and the synchronous path of the dump stack.
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <cstring>
@@ -15,6 +16,8 @@ namespace sim::storport {
 namespace {
 
 size_t align8(size_t n) { return (n + 7) & ~size_t(7); }
+
+constexpr size_t kPoisonRun = 4096;  // bytes compared at a time by the poison check
 
 // The three CDB-carrying extended-data layouts differ only in the CDB room and the width of CdbLength.
 template <typename T>
@@ -58,11 +61,12 @@ void take_extension(RequestRec* r, size_t bytes)
         return;
     size_t block = (bytes + 2048 + 4095) & ~size_t(4095);
     {
-        std::lock_guard<std::mutex> g(P.ext_mu);
-        for (size_t i = 0; i < P.free_ext_blocks.size(); i++) {
-            if (P.free_ext_blocks[i].second == block) {
-                r->ext_block = P.free_ext_blocks[i].first;
-                P.free_ext_blocks.erase(P.free_ext_blocks.begin() + long(i));
+        Port::BlockCache& cache = P.block_cache(r->per_cpu_blocks);
+        std::lock_guard<sim::AdaptiveMutex> g(cache.mu);
+        for (size_t i = 0; i < cache.ext.size(); i++) {
+            if (cache.ext[i].second == block) {
+                r->ext_block = cache.ext[i].first;
+                cache.ext.erase(cache.ext.begin() + long(i));
                 break;
             }
         }
@@ -125,7 +129,7 @@ void build_classic_srb(RequestRec* r)
 {
     const Request& q = r->req;
     r->block_bytes = sizeof(SCSI_REQUEST_BLOCK);
-    r->block = static_cast<uint8_t*>(std::calloc(1, r->block_bytes));
+    take_srb_block(r);
     auto* s = reinterpret_cast<SCSI_REQUEST_BLOCK*>(r->block);
     s->Length = sizeof(SCSI_REQUEST_BLOCK);
     s->Function = UCHAR(q.function);
@@ -236,7 +240,7 @@ void build_storage_srb(RequestRec* r)
     size_t addr_off = align8(SRB_HEADER_SIZE + sizeof(ULONG) * (n_ex ? n_ex : 1));
     size_t ex_off = align8(addr_off + sizeof(STOR_ADDR_BTL8));
     r->block_bytes = ex_off + kind.bytes;
-    r->block = static_cast<uint8_t*>(std::calloc(1, r->block_bytes));
+    take_srb_block(r);
     auto* s = reinterpret_cast<STORAGE_REQUEST_BLOCK*>(r->block);
     s->Length = sizeof(STORAGE_REQUEST_BLOCK);
     s->Function = SRB_FUNCTION_STORAGE_REQUEST_BLOCK;
@@ -270,11 +274,12 @@ void build_srb(RequestRec* r)
     Adapter* a = r->adapter;
     const Request& q = r->req;
     r->extended = uses_storage_block(a, q);
+    r->per_cpu_blocks = a->cpu_done_count != 0;
     take_extension(r, a->config.SrbExtensionSize != 0 ? a->config.SrbExtensionSize : a->reg.hw.SrbExtensionSize);
     if (q.sense_length != 0) {
         // Mapped for DMA (a controller may fetch sense data into it) and placed at the end of its page,
         // so that writing past it leaves the allocation.
-        r->sense_block = static_cast<uint8_t*>(alloc_pages(sim::PhysMem::kPageSize, false));
+        r->sense_block = take_sense_page(r->per_cpu_blocks);
         r->sense = r->sense_block + sim::PhysMem::kPageSize - q.sense_length;
     }
     map_request_data(r);
@@ -308,12 +313,38 @@ bool unit_blocked(Adapter* a, const Request& q, uint64_t now)
     return u.busy || (u.paused_until != 0 && now < u.paused_until) || (depth != 0 && u.outstanding >= depth);
 }
 
-// A request leaves the miniport (completed, handed back busy, or dropped at stop). Port::mu held.
+// A request leaves the miniport (completed, handed back busy, or dropped at stop). io_mu held.
 void leave_unit(Adapter* a, const Request& q)
 {
     auto it = a->units.find(UnitKey{q.path, q.target, q.lun});
     if (it != a->units.end() && it->second.outstanding > 0)
         it->second.outstanding--;
+}
+
+void live_insert(Adapter* a, RequestRec* r)  // io_mu held
+{
+    r->live_prev = a->live_tail;
+    r->live_next = nullptr;
+    if (a->live_tail != nullptr)
+        a->live_tail->live_next = r;
+    else
+        a->live_head = r;
+    a->live_tail = r;
+    a->live_count++;
+}
+
+void live_erase(Adapter* a, RequestRec* r)  // io_mu held
+{
+    if (r->live_prev != nullptr)
+        r->live_prev->live_next = r->live_next;
+    else
+        a->live_head = r->live_next;
+    if (r->live_next != nullptr)
+        r->live_next->live_prev = r->live_prev;
+    else
+        a->live_tail = r->live_prev;
+    r->live_prev = r->live_next = nullptr;
+    a->live_count--;
 }
 
 // The SRB's view of the request, copied before the SRB is poisoned.
@@ -349,20 +380,15 @@ void poison(RequestRec* r)
 
 void start_request(Adapter* a, RequestRec* r)
 {
-    Port& P = port();
     void* srb = r->srb();
     bump(a->counters.build_io);
     unsigned long long id = r->id;
     BOOLEAN go = TRUE;
     if (a->reg.hw.HwBuildIo != nullptr)
         go = a->reg.hw.HwBuildIo(a->device_extension, static_cast<PSCSI_REQUEST_BLOCK>(srb));
-    // Completed (or handed back busy) inside HwBuildIo: no longer live, and the record may be gone.
-    bool live;
-    {
-        std::lock_guard<PortMutex> g(P.mu);
-        auto it = P.by_srb.find(srb);
-        live = it != P.by_srb.end() && it->second == r;
-    }
+    // Completed (or handed back busy) inside HwBuildIo: no longer live, and the record may serve
+    // another request by now.
+    const bool live = record_at(srb) == r && r->now() == ReqState::InMiniport && r->id == id;
     if (!go) {
         if (live)
             report(sfmt("adapter %u: HwBuildIo returned FALSE for request %llu without completing it", a->index, id));
@@ -392,16 +418,12 @@ void start_request(Adapter* a, RequestRec* r)
 
 // The first queued request the adapter may start now (or only `only`, when given), handed to the
 // miniport's bookkeeping; nullptr when there is none.
-RequestRec* next_startable(Adapter* a, const RequestRec* only = nullptr)
+RequestRec* take_startable(Adapter* a, const RequestRec* only)  // io_mu held
 {
-    if (only == nullptr && a->queued == 0)
-        return nullptr;  // what is queued after this look is started by its submitter
-    Port& P = port();
-    std::lock_guard<PortMutex> g(P.mu);
     if (!a->started || a->paused || a->busy)
         return nullptr;
     uint32_t max = a->options.max_outstanding != 0 ? a->options.max_outstanding : a->config.MaxNumberOfIO;
-    if (max != 0 && a->live.size() >= max)
+    if (max != 0 && a->live_count >= max)
         return nullptr;
     uint64_t now = sim::now();
     for (auto it = a->queue.begin(); it != a->queue.end(); ++it) {
@@ -410,14 +432,21 @@ RequestRec* next_startable(Adapter* a, const RequestRec* only = nullptr)
             continue;
         a->queue.erase(it);
         a->queued = uint32_t(a->queue.size());
-        r->state = ReqState::InMiniport;
         r->deadline = r->req.timeout_s != 0 ? now + uint64_t(r->req.timeout_s) * sim::kSecond : 0;
-        a->live[r->id] = r;
-        P.by_srb[r->srb()] = r;
+        live_insert(a, r);
         a->units[UnitKey{r->req.path, r->req.target, r->req.lun}].outstanding++;
+        r->set(ReqState::InMiniport);
         return r;
     }
     return nullptr;
+}
+
+RequestRec* next_startable(Adapter* a, const RequestRec* only = nullptr)
+{
+    if (only == nullptr && a->queued == 0)
+        return nullptr;  // what is queued after this look is started by its submitter
+    std::lock_guard<sim::SpinningMutex> g(a->io_mu);
+    return take_startable(a, only);
 }
 
 void finish_sync(Adapter* a, RequestRec* r);
@@ -444,23 +473,19 @@ void dispatch_sync(Adapter* a)
 
 void finish_sync(Adapter* a, RequestRec* r)
 {
-    Port& P = port();
     if (!r->sync_done) {
         report(sfmt("adapter %u (dump): request %llu not completed within its time-out", a->index,
                     (unsigned long long)r->id));
-        std::lock_guard<PortMutex> g(P.mu);
-        a->live.erase(r->id);
-        P.by_srb.erase(r->srb());
+        std::lock_guard<sim::SpinningMutex> g(a->io_mu);
+        live_erase(a, r);
         leave_unit(a, r->req);
         capture(r);
         r->comp.srb_status = SRB_STATUS_TIMEOUT;
         poison(r);
         unmap_data_pages(r);
-        r->state = ReqState::Completed;
-        std::lock_guard<std::mutex> qg(P.quarantine_mu);
-        P.quarantined[r->srb()] = r;
+        r->set(ReqState::Completed);
     } else {
-        std::lock_guard<PortMutex> g(P.mu);
+        std::lock_guard<sim::SpinningMutex> g(a->io_mu);
         for (auto it = a->done.begin(); it != a->done.end(); ++it) {
             if (*it == r) {
                 a->done.erase(it);
@@ -504,7 +529,7 @@ static bool io_control_header_ok(const Request& request)
 uint64_t submit(Adapter* a, const Request& request, CompletionCallback callback)
 {
     Port& P = port();
-    auto* r = new RequestRec;
+    RequestRec* r = new_request();
     r->id = P.next_request++;
     r->adapter = a;
     r->req = request;
@@ -516,13 +541,19 @@ uint64_t submit(Adapter* a, const Request& request, CompletionCallback callback)
         answer_no_device(r, SRB_STATUS_INVALID_REQUEST);
         return id;
     }
+    // Free-running: each submitter starts its own request, on its own processor, so that it completes
+    // there; what cannot start now is started by the completion that frees its way.
+    const bool own_start = a->cpu_done_count != 0 && !a->dump;
     bool refuse;
+    RequestRec* own = nullptr;
     {
-        std::lock_guard<PortMutex> g(P.mu);
+        std::lock_guard<sim::SpinningMutex> g(a->io_mu);
         refuse = !a->started;
         if (!refuse) {
             a->queue.push_back(r);
             a->queued = uint32_t(a->queue.size());
+            if (own_start)
+                own = take_startable(a, r);
         }
     }
     if (refuse) {
@@ -530,12 +561,11 @@ uint64_t submit(Adapter* a, const Request& request, CompletionCallback callback)
         answer_no_device(r, SRB_STATUS_NO_DEVICE);
         return id;
     }
-    if (a->cpu_done_count != 0 && !a->dump) {
-        // Free-running: each submitter starts its own request, on its own processor, so that it completes
-        // there; what cannot start now is started by the completion that frees its way.
-        IrqlGuard irql(DISPATCH_LEVEL);
-        if (RequestRec* own = next_startable(a, r))
+    if (own_start) {
+        if (own != nullptr) {
+            IrqlGuard irql(DISPATCH_LEVEL);
             start_request(a, own);
+        }
         return id;
     }
     dispatch(a);
@@ -569,37 +599,41 @@ Completion execute(Adapter* a, const Request& request, uint64_t limit)
 
 size_t outstanding(Adapter* a)
 {
-    std::lock_guard<PortMutex> g(port().mu);
-    return a->live.size();
+    std::lock_guard<sim::SpinningMutex> g(a->io_mu);
+    return a->live_count;
 }
 
 size_t queued(Adapter* a)
 {
-    std::lock_guard<PortMutex> g(port().mu);
+    std::lock_guard<sim::SpinningMutex> g(a->io_mu);
     return a->queue.size();
 }
 
 namespace {
 
-// The port's record of a completed SRB, with the checks of how it came back; nullptr for an SRB the port
-// does not know (completed twice, or never handed out).
-RequestRec* completed_record(Adapter* a, void* srb)
+// The port's record of a completed SRB, with the checks of how it came back, its adapter's io_mu taken
+// into `held`; nullptr for an SRB the port does not know (completed twice, or never handed out).
+RequestRec* completed_record(Adapter* a, void* srb, std::unique_lock<sim::SpinningMutex>& held)
 {
-    Port& P = port();
-    auto it = P.by_srb.find(srb);
-    if (it == P.by_srb.end()) {
-        std::unique_lock<std::mutex> qg(P.quarantine_mu);
-        auto q = P.quarantined.find(srb);
-        const bool twice = q != P.quarantined.end();
-        const unsigned long long id = twice ? (unsigned long long)q->second->id : 0;
-        qg.unlock();
-        if (twice)
+    RequestRec* r = record_at(srb);
+    if (r != nullptr) {
+        held = std::unique_lock<sim::SpinningMutex>(r->adapter->io_mu);
+        const ReqState state = r->now();
+        if (state == ReqState::Completed) {
+            const unsigned long long id = r->id;
+            held.unlock();
             report(sfmt("adapter %u: request %llu completed twice", a->index, id));
-        else
-            report(sfmt("adapter %u: completion of %p, which is no request of the port", a->index, srb));
+            return nullptr;
+        }
+        if (state != ReqState::InMiniport) {
+            held.unlock();
+            r = nullptr;
+        }
+    }
+    if (r == nullptr) {
+        report(sfmt("adapter %u: completion of %p, which is no request of the port", a->index, srb));
         return nullptr;
     }
-    RequestRec* r = it->second;
     if (r->adapter != a)
         report(sfmt("request %llu arrived on adapter %u and was completed through adapter %u",
                     (unsigned long long)r->id, r->adapter->index, a->index));
@@ -614,66 +648,76 @@ RequestRec* completed_record(Adapter* a, void* srb)
     if (SRB_STATUS(SrbGetSrbStatus(srb)) == SRB_STATUS_PENDING)
         report(sfmt("adapter %u: request %llu completed with SRB status pending", a->index,
                     (unsigned long long)r->id));
-    P.by_srb.erase(it);
     return r;
 }
 
-// The port offers a busy request again a little later.
+// The port offers a busy request again a little later. io_mu held.
 void requeue_busy(Adapter* a, RequestRec* r)
 {
     r->busy_retries++;
     rearm_srb(r);
-    r->state = ReqState::Queued;
+    r->set(ReqState::Queued);
     r->retry_at = sim::now() + uint64_t(kBusyRetryUs) * 10;
     a->queue.push_front(r);
     a->queued = uint32_t(a->queue.size());
 }
 
-// Returns the processor whose completion list took the request.
-uint32_t retire_completed(Adapter* a, RequestRec* r, void* srb)
+// A completed request leaves the flow control: from here on its SRB is known as completed. io_mu held.
+void retire_locked(Adapter* a, RequestRec* r)
 {
-    Port& P = port();
-    capture(r);
-    poison(r);
-    unmap_data_pages(r);  // DMA to the buffer after completion faults from now on
-    r->state = ReqState::Completed;
-    bump(a->counters.completed);
-    {
-        std::lock_guard<std::mutex> qg(P.quarantine_mu);
-        P.quarantined[srb] = r;
-    }
-    const uint32_t processor = KeGetCurrentProcessorNumber();
-    if (a->dump)
-        r->sync_done = true;
-    else if (a->cpu_done_count != 0) {
-        CpuCompletions& cpu = a->cpu_done[processor % a->cpu_done_count];
-        std::lock_guard<std::mutex> g(cpu.mu);
-        cpu.done.push_back(r);
-    }
-    else
-        a->done.push_back(r);
+    r->set(ReqState::Completed);
     if (a->busy && a->busy_count > 0 && --a->busy_count == 0)
         a->busy = false;
     auto u = a->units.find(UnitKey{r->req.path, r->req.target, r->req.lun});
     if (u != a->units.end() && u->second.busy && u->second.busy_count > 0 && --u->second.busy_count == 0)
         u->second.busy = false;
+}
+
+// The rest of a completion, without io_mu: no list of the adapter holds the request until it joins a
+// completion list, so that the poisoning and the unmapping hold up no other processor. Returns the
+// processor whose completion list took the request.
+uint32_t retire_unlocked(Adapter* a, RequestRec* r)
+{
+    capture(r);
+    poison(r);
+    unmap_data_pages(r);  // DMA to the buffer after completion faults from now on
+    bump(a->counters.completed);
+    const uint32_t processor = KeGetCurrentProcessorNumber();
+    if (a->dump) {
+        r->sync_done = true;
+    } else if (a->cpu_done_count != 0) {
+        CpuCompletions& cpu = a->cpu_done[processor % a->cpu_done_count];
+        std::lock_guard<std::mutex> g(cpu.mu);
+        cpu.done.push_back(r);
+    } else {
+        std::lock_guard<sim::SpinningMutex> g(a->io_mu);
+        a->done.push_back(r);
+    }
     return processor;
+}
+
+// The quarantine a completed request joins: the processor's in the free-running machine.
+Port::Quarantine& quarantine_of(RequestRec* r)
+{
+    Port& P = port();
+    if (r->adapter == nullptr || r->adapter->cpu_done_count == 0)
+        return P.quarantine;
+    return P.cpu_quarantine[KeGetCurrentProcessorNumber() % Port::kCpuQuarantines];
 }
 
 }  // namespace
 
 void complete_request(Adapter* a, void* srb)
 {
-    Port& P = port();
     bool retry = false;
-    uint32_t processor = 0;
+    RequestRec* r = nullptr;
     {
-        std::lock_guard<PortMutex> g(P.mu);
-        RequestRec* r = completed_record(a, srb);
+        std::unique_lock<sim::SpinningMutex> held;
+        r = completed_record(a, srb, held);
         if (r == nullptr)
             return;
         a = r->adapter;
-        a->live.erase(r->id);
+        live_erase(a, r);
         leave_unit(a, r->req);
         UCHAR status = SrbGetSrbStatus(srb);
         retry = SRB_STATUS(status) == SRB_STATUS_BUSY && !a->dump &&
@@ -681,7 +725,7 @@ void complete_request(Adapter* a, void* srb)
         if (retry)
             requeue_busy(a, r);
         else
-            processor = retire_completed(a, r, srb);
+            retire_locked(a, r);
     }
     if (retry) {
         // The tick picks it up too; a DPC after the retry delay keeps retries quick.
@@ -692,22 +736,24 @@ void complete_request(Adapter* a, void* srb)
         });
         return;
     }
-    queue_completion_dpc(a, processor);
+    queue_completion_dpc(a, retire_unlocked(a, r));
 }
 
 void tick(Adapter* a)
 {
-    Port& P = port();
     std::vector<uint8_t> paths;
     {
-        std::lock_guard<PortMutex> g(P.mu);
+        std::lock_guard<sim::SpinningMutex> g(a->io_mu);
         if (!a->started)
             return;
         uint64_t now = sim::now();
-        for (auto& kv : a->live) {
-            RequestRec* r = kv.second;
-            if (r->deadline == 0 || now < r->deadline)
-                continue;
+        std::vector<RequestRec*> late;
+        for (RequestFields* f = a->live_head; f != nullptr; f = f->live_next)
+            if (f->deadline != 0 && now >= f->deadline)
+                late.push_back(rec(f));
+        // The buses are reset in the order of the requests' numbers.
+        std::sort(late.begin(), late.end(), [](const RequestRec* x, const RequestRec* y) { return x->id < y->id; });
+        for (RequestRec* r : late) {
             r->reset_seen = true;
             r->deadline = now + uint64_t(r->req.timeout_s) * sim::kSecond;
             bool seen = false;
@@ -719,16 +765,26 @@ void tick(Adapter* a)
     }
     for (uint8_t path : paths) {
         sim::trace_event(sfmt("storport: adapter %u request time-out, reset bus %u", a->index, path));
-        {
-            std::lock_guard<PortMutex> g(P.mu);
-            bump(a->counters.reset_bus_calls);
-        }
+        bump(a->counters.reset_bus_calls);
         KIRQL old;
         KeAcquireSpinLock(&a->startio_lock, &old);
         a->reg.hw.HwResetBus(a->device_extension, path);
         KeReleaseSpinLock(&a->startio_lock, old);
     }
     dispatch(a);  // unit pauses that ran out
+}
+
+std::vector<RequestRec*> take_live(Adapter* a)
+{
+    std::vector<RequestRec*> out;
+    out.reserve(a->live_count);
+    while (a->live_head != nullptr) {
+        RequestRec* r = rec(a->live_head);
+        live_erase(a, r);
+        out.push_back(r);
+    }
+    std::sort(out.begin(), out.end(), [](const RequestRec* x, const RequestRec* y) { return x->id < y->id; });
+    return out;
 }
 
 void answer_no_device(RequestRec* r, uint8_t status)
@@ -739,28 +795,21 @@ void answer_no_device(RequestRec* r, uint8_t status)
     if (r->cb)
         r->cb(r->comp);
     release_request_memory(r);
-    delete r;
+    recycle_request(r);
 }
 
 void deliver_and_quarantine(RequestRec* r)
 {
-    Port& P = port();
     if (r->cb)
         r->cb(r->comp);
     std::vector<RequestRec*> evicted;
     {
-        std::lock_guard<std::mutex> qg(P.quarantine_mu);
-        std::deque<RequestRec*>* q = &P.quarantine;
-        if (r->adapter != nullptr && r->adapter->cpu_done_count != 0) {
-            const uint32_t processor = KeGetCurrentProcessorNumber();
-            if (P.cpu_quarantine.size() <= processor)
-                P.cpu_quarantine.resize(processor + 1);
-            q = &P.cpu_quarantine[processor];
-        }
-        q->push_back(r);
-        while (q->size() > kQuarantine) {
-            evicted.push_back(q->front());
-            q->pop_front();
+        Port::Quarantine& q = quarantine_of(r);
+        std::lock_guard<sim::AdaptiveMutex> qg(q.mu);
+        q.records.push_back(r);
+        while (q.records.size() > kQuarantine) {
+            evicted.push_back(q.records.front());
+            q.records.pop_front();
         }
     }
     for (auto* e : evicted)
@@ -770,13 +819,17 @@ void deliver_and_quarantine(RequestRec* r)
 void check_and_release(RequestRec* r)
 {
     auto first_bad = [](const uint8_t* p, size_t n) -> long {
-        // Whole words first (this runs on every completion); the byte loop finds the offending byte.
-        uint64_t poison_word;
-        std::memset(&poison_word, kPoison, sizeof poison_word);
+        // Whole runs against a poisoned page first (this runs on every completion, over extensions of
+        // some KiB); the byte loop finds the offending byte.
+        static const auto* poisoned = [] {
+            auto* page = new uint8_t[kPoisonRun];
+            std::memset(page, kPoison, kPoisonRun);
+            return page;
+        }();
         size_t i = 0;
-        for (uint64_t w; i + sizeof w <= n; i += sizeof w) {
-            std::memcpy(&w, p + i, sizeof w);
-            if (w != poison_word)
+        for (size_t run = kPoisonRun; i < n; i += run) {
+            run = n - i < kPoisonRun ? n - i : kPoisonRun;
+            if (std::memcmp(p + i, poisoned, run) != 0)
                 break;
         }
         for (; i < n; i++)
@@ -793,12 +846,8 @@ void check_and_release(RequestRec* r)
             report(sfmt("request %llu: its SRB extension was written after completion (byte %ld)",
                         (unsigned long long)r->id, bad));
     }
-    {
-        std::lock_guard<std::mutex> qg(port().quarantine_mu);
-        port().quarantined.erase(r->srb());
-    }
     release_request_memory(r);
-    delete r;
+    recycle_request(r);
 }
 
 void check_quarantine()
@@ -806,12 +855,13 @@ void check_quarantine()
     Port& P = port();
     std::deque<RequestRec*> all;
     {
-        std::lock_guard<std::mutex> qg(P.quarantine_mu);
-        all.swap(P.quarantine);
-        for (auto& q : P.cpu_quarantine) {
-            all.insert(all.end(), q.begin(), q.end());
-            q.clear();
-        }
+        std::lock_guard<sim::AdaptiveMutex> qg(P.quarantine.mu);
+        all.swap(P.quarantine.records);
+    }
+    for (auto& q : P.cpu_quarantine) {
+        std::lock_guard<sim::AdaptiveMutex> qg(q.mu);
+        all.insert(all.end(), q.records.begin(), q.records.end());
+        q.records.clear();
     }
     for (auto* r : all)
         check_and_release(r);

@@ -5,9 +5,14 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 #include "kernel_internal.h"
 #include "physmem.h"
@@ -18,6 +23,8 @@ namespace sim::storport {
 namespace {
 
 constexpr uint64_t kPage = 4096;
+constexpr size_t kSenseTail = 256;  // room of the longest sense buffer
+static_assert(kSenseTail > std::numeric_limits<decltype(Request::sense_length)>::max());
 
 uint64_t round_page(uint64_t n) { return (n + kPage - 1) & ~(kPage - 1); }
 
@@ -43,17 +50,20 @@ namespace {
 
 // Reserved ranges that fault on every access, kept for the next request of the same size: a fresh
 // mmap and munmap per request take the process's address-space lock, and the munmap interrupts every
-// other processor running the simulation to flush its TLB.
-struct AliasPool {
+// other processor running the simulation to flush its TLB. One pool per processor: every read and write
+// takes one and gives it back.
+struct alignas(64) AliasPool {
     static constexpr size_t kKeptPerSize = 64;
     sim::AdaptiveMutex mu;
     std::unordered_map<size_t, std::vector<void*>> free_by_bytes;
 };
 
+constexpr size_t kAliasPools = 64;
+
 AliasPool& alias_pool()
 {
-    static AliasPool& pool = *new AliasPool;  // never destroyed: requests may end during exit
-    return pool;
+    static AliasPool* pools = new AliasPool[kAliasPools];  // never destroyed: requests may end during exit
+    return pools[KeGetCurrentProcessorNumber() % kAliasPools];
 }
 
 }  // namespace
@@ -181,21 +191,273 @@ void unmap_data_pages(RequestRec* r)
     }
 }
 
+// ---- request records --------------------------------------------------------------------------------------
+
+namespace {
+
+// Records come in slabs that are never freed, each record with a room for its SRB in the slab's array of
+// rooms: an SRB the miniport hands back is a record's if it is the start of a room whose record uses it.
+// Free records wait in one cache per processor; a cache that grows past its bound gives half to the shared
+// free list, which an empty cache draws from before a new slab is made.
+constexpr size_t kSrbRoom = 512;         // bytes; a larger SRB gets a block of its own
+constexpr size_t kSlabRecords = 512;
+constexpr size_t kMaxSlabs = 512;
+constexpr size_t kRecordCaches = 64;
+constexpr size_t kCacheBound = 2 * kSlabRecords;
+
+struct Slab {
+    RequestRec records[kSlabRecords];
+    uint8_t* rooms = nullptr;  // kSlabRecords rooms of kSrbRoom bytes
+};
+
+struct alignas(64) RecordCache {
+    sim::AdaptiveMutex mu;
+    std::vector<RequestRec*> free;
+};
+
+struct RecordPool {
+    std::atomic<Slab*> slabs[kMaxSlabs]{};
+    std::atomic<size_t> slab_count{0};
+    RecordCache caches[kRecordCaches];
+    sim::AdaptiveMutex shared_mu;  // shared_free and the making of slabs; taken alone
+    std::vector<RequestRec*> shared_free;
+    // Records not pooled and SRBs too large for a room, by SRB: rare, so one lock.
+    sim::AdaptiveMutex large_mu;
+    std::unordered_map<const void*, RequestRec*> large;
+};
+
+RecordPool& pool()
+{
+    static RecordPool& p = *new RecordPool;  // never destroyed: requests may end during exit
+    return p;
+}
+
+// A room not in use faults under AddressSanitizer, and so do the bytes of a room past its SRB.
+void poison_room(uint8_t* room, size_t from)
+{
+    (void)room;
+    (void)from;
+#if defined(__SANITIZE_ADDRESS__)
+    __asan_poison_memory_region(room + from, kSrbRoom - from);
+#endif
+}
+
+void unpoison_room(uint8_t* room, size_t bytes)
+{
+    (void)room;
+    (void)bytes;
+#if defined(__SANITIZE_ADDRESS__)
+    __asan_unpoison_memory_region(room, bytes);
+#endif
+}
+
+RecordCache& cache_here() { return pool().caches[KeGetCurrentProcessorNumber() % kRecordCaches]; }
+
+// Fills `into` (its lock held) from the shared list, or with a new slab; false when the pool is full.
+bool refill(std::vector<RequestRec*>& into)
+{
+    RecordPool& P = pool();
+    std::lock_guard<sim::AdaptiveMutex> g(P.shared_mu);
+    if (!P.shared_free.empty()) {
+        size_t take = P.shared_free.size() < kSlabRecords ? P.shared_free.size() : kSlabRecords;
+        into.insert(into.end(), P.shared_free.end() - long(take), P.shared_free.end());
+        P.shared_free.resize(P.shared_free.size() - take);
+        return true;
+    }
+    size_t n = P.slab_count.load(std::memory_order_relaxed);
+    if (n == kMaxSlabs)
+        return false;
+    auto* slab = new Slab;
+    slab->rooms = static_cast<uint8_t*>(std::aligned_alloc(64, kSlabRecords * kSrbRoom));
+    for (size_t i = 0; i < kSlabRecords; i++) {
+        slab->records[i].room = slab->rooms + i * kSrbRoom;
+        poison_room(slab->records[i].room, 0);
+    }
+    for (size_t i = kSlabRecords; i-- > 0;)
+        into.push_back(&slab->records[i]);
+    P.slabs[n].store(slab, std::memory_order_release);
+    P.slab_count.store(n + 1, std::memory_order_release);
+    return true;
+}
+
+}  // namespace
+
+RequestRec* new_request()
+{
+    RequestRec* r = nullptr;
+    {
+        RecordCache& c = cache_here();
+        std::lock_guard<sim::AdaptiveMutex> g(c.mu);
+        if (c.free.empty())
+            refill(c.free);
+        if (!c.free.empty()) {
+            r = c.free.back();
+            c.free.pop_back();
+        }
+    }
+    if (r == nullptr)
+        r = new RequestRec;  // the pool is full: a record of its own, found through the large map
+    r->set(ReqState::Queued);
+    return r;
+}
+
+void recycle_request(RequestRec* r)
+{
+    r->set(ReqState::Free);
+    if (r->room == nullptr) {
+        delete r;
+        return;
+    }
+    // The request's own containers keep their room for the next, which assigns the whole request.
+    Request keep = std::move(r->req);
+    static_cast<RequestFields&>(*r) = RequestFields{};
+    r->req = std::move(keep);
+    std::vector<RequestRec*> spill;
+    {
+        RecordCache& c = cache_here();
+        std::lock_guard<sim::AdaptiveMutex> g(c.mu);
+        c.free.push_back(r);
+        if (c.free.size() > kCacheBound) {
+            spill.assign(c.free.begin(), c.free.begin() + long(kSlabRecords));
+            c.free.erase(c.free.begin(), c.free.begin() + long(kSlabRecords));
+        }
+    }
+    if (!spill.empty()) {
+        std::lock_guard<sim::AdaptiveMutex> g(pool().shared_mu);
+        pool().shared_free.insert(pool().shared_free.end(), spill.begin(), spill.end());
+    }
+}
+
+void take_srb_block(RequestRec* r)
+{
+    if (r->room != nullptr && r->block_bytes <= kSrbRoom) {
+        unpoison_room(r->room, r->block_bytes);
+        std::memset(r->room, 0, r->block_bytes);
+        r->block = r->room;
+        r->in_room.store(true, std::memory_order_release);
+        return;
+    }
+    r->block = static_cast<uint8_t*>(std::calloc(1, r->block_bytes));
+    RecordPool& P = pool();
+    std::lock_guard<sim::AdaptiveMutex> g(P.large_mu);
+    P.large[r->block] = r;
+}
+
+namespace {
+
+void give_srb_block(RequestRec* r)
+{
+    if (r->block == nullptr)
+        return;
+    if (r->in_room.load(std::memory_order_relaxed)) {
+        r->in_room.store(false, std::memory_order_release);
+        poison_room(r->room, 0);
+    } else {
+        {
+            RecordPool& P = pool();
+            std::lock_guard<sim::AdaptiveMutex> g(P.large_mu);
+            P.large.erase(r->block);
+        }
+        std::free(r->block);
+    }
+    r->block = nullptr;
+}
+
+}  // namespace
+
+RequestRec* record_at(const void* srb)
+{
+    RecordPool& P = pool();
+    const uintptr_t at = uintptr_t(srb);
+    const size_t n = P.slab_count.load(std::memory_order_acquire);
+    for (size_t i = 0; i < n; i++) {
+        Slab* slab = P.slabs[i].load(std::memory_order_acquire);
+        const uintptr_t base = uintptr_t(slab->rooms);
+        if (at < base || at >= base + kSlabRecords * kSrbRoom)
+            continue;
+        if ((at - base) % kSrbRoom != 0)
+            return nullptr;  // inside a room, not at an SRB's start
+        RequestRec* r = &slab->records[(at - base) / kSrbRoom];
+        return r->in_room.load(std::memory_order_acquire) ? r : nullptr;
+    }
+    std::lock_guard<sim::AdaptiveMutex> g(P.large_mu);
+    auto it = P.large.find(srb);
+    return it == P.large.end() ? nullptr : it->second;
+}
+
+uint8_t* take_sense_page(bool per_cpu)
+{
+    if (per_cpu) {
+        Port::BlockCache& cache = port().block_cache(true);
+        uint8_t* page = nullptr;
+        {
+            std::lock_guard<sim::AdaptiveMutex> g(cache.mu);
+            if (!cache.sense.empty()) {
+                page = cache.sense.back();
+                cache.sense.pop_back();
+            }
+        }
+        if (page != nullptr) {
+            // As a fresh page: a sense buffer (at most kSenseTail bytes) ends the page, and nothing
+            // else of the page is written.
+            std::memset(page + kPage - kSenseTail, 0, kSenseTail);
+            return page;
+        }
+    }
+    return static_cast<uint8_t*>(alloc_pages(kPage, false));
+}
+
+void give_sense_page(uint8_t* page, bool per_cpu)
+{
+    if (page == nullptr)
+        return;
+    if (per_cpu) {
+        Port::BlockCache& cache = port().block_cache(true);
+        std::lock_guard<sim::AdaptiveMutex> g(cache.mu);
+        if (cache.sense.size() < Port::kCpuCacheBound) {
+            cache.sense.push_back(page);
+            return;
+        }
+    }
+    free_pages(page, kPage);
+}
+
+void forget_ext_block(uint8_t* block, size_t bytes)
+{
+    {
+        std::lock_guard<PortMutex> g(port().mu);
+        port().regions.erase(uintptr_t(block));
+    }
+    free_pages(block, bytes);
+}
+
+void free_cached_blocks()
+{
+    for (Port::BlockCache& cache : port().block_caches) {
+        std::lock_guard<sim::AdaptiveMutex> g(cache.mu);
+        for (auto& b : cache.ext)
+            free_pages(b.first, b.second);
+        cache.ext.clear();
+        for (uint8_t* page : cache.sense)
+            free_pages(page, kPage);
+        cache.sense.clear();
+    }
+}
+
 RequestRec* request_of(const void* srb)
 {
-    Port& P = port();
-    std::lock_guard<PortMutex> g(P.mu);
-    auto it = P.by_srb.find(srb);
-    if (it != P.by_srb.end())
-        return it->second;
-    std::unique_lock<std::mutex> qg(P.quarantine_mu);
-    auto q = P.quarantined.find(srb);
-    if (q == P.quarantined.end())
+    RequestRec* r = record_at(srb);
+    if (r == nullptr)
         return nullptr;
-    const unsigned long long id = q->second->id;
-    qg.unlock();
-    report(sfmt("request %llu used after its completion", id));
-    return nullptr;
+    switch (r->now()) {
+    case ReqState::InMiniport:
+        return r;
+    case ReqState::Completed:
+        report(sfmt("request %llu used after its completion", (unsigned long long)r->id));
+        return nullptr;
+    default:
+        return nullptr;  // queued (or handed back busy) or free: not the miniport's
+    }
 }
 
 void release_request_memory(RequestRec* r)
@@ -203,8 +465,17 @@ void release_request_memory(RequestRec* r)
     Port& P = port();
     unmap_data_pages(r);
     if (r->ext_block != nullptr) {
-        std::lock_guard<std::mutex> g(P.ext_mu);
-        P.free_ext_blocks.emplace_back(r->ext_block, r->ext_block_bytes);
+        Port::BlockCache& cache = P.block_cache(r->per_cpu_blocks);
+        bool kept = true;
+        {
+            std::lock_guard<sim::AdaptiveMutex> g(cache.mu);
+            if (!r->per_cpu_blocks || cache.ext.size() < Port::kCpuCacheBound)
+                cache.ext.emplace_back(r->ext_block, r->ext_block_bytes);
+            else
+                kept = false;
+        }
+        if (!kept)
+            forget_ext_block(r->ext_block, r->ext_block_bytes);
         r->ext_block = nullptr;
         r->extension = nullptr;
     }
@@ -212,13 +483,12 @@ void release_request_memory(RequestRec* r)
         give_alias(r->alias, r->alias_bytes);
         r->alias = nullptr;
     }
-    free_pages(r->sense_block, kPage);
+    give_sense_page(r->sense_block, r->per_cpu_blocks);
     r->sense_block = nullptr;
     r->sense = nullptr;
     std::free(r->sg);
     r->sg = nullptr;
-    std::free(r->block);
-    r->block = nullptr;
+    give_srb_block(r);
 }
 
 void build_sg_list(RequestRec* r)

@@ -553,22 +553,33 @@ TEST_F(StorPort, ProcessorNodeMessageRegistryAndErrorLogQueries)
 struct RuleCase {
     tmini::Fault fault;
     const char* expect;
+    const char* absent = nullptr;  // a report that would be wrong
 };
 
 class StorPortRules : public StorPort, public ::testing::WithParamInterface<RuleCase> {};
 
 TEST_P(StorPortRules, BrokenMiniportIsReported)
 {
-    sp::Adapter* a = start();
-    tmini::cfg.fault = GetParam().fault;
-    sp::Request q;
-    q.cdb = {SCSIOP_TEST_UNIT_READY, 0, 0, 0, 0, 0};
-    sp::submit(a, q, nullptr);
-    sim::run_until_idle();
-    tmini::cfg.fault = tmini::Fault::None;
-    sp::check_quarantine();
-    auto v = storport_violations();
-    EXPECT_TRUE(any_contains(v, GetParam().expect)) << (v.empty() ? "(none)" : v.front());
+    // A CDB of 6 bytes, and one whose request block does not fit where the port keeps the usual ones.
+    for (size_t cdb_bytes : {size_t(6), size_t(1000)}) {
+        SCOPED_TRACE(cdb_bytes);
+        boot();
+        sp::Adapter* a = start();
+        tmini::cfg.fault = GetParam().fault;
+        sp::Request q;
+        q.cdb.assign(cdb_bytes, 0);
+        q.cdb[0] = SCSIOP_TEST_UNIT_READY;
+        sp::submit(a, q, nullptr);
+        sim::run_until_idle();
+        tmini::cfg.fault = tmini::Fault::None;
+        sp::check_quarantine();
+        auto v = storport_violations();
+        EXPECT_TRUE(any_contains(v, GetParam().expect)) << (v.empty() ? "(none)" : v.front());
+        if (GetParam().absent != nullptr) {
+            EXPECT_FALSE(any_contains(v, GetParam().absent));
+        }
+        sp::stop_adapter(a);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -578,7 +589,30 @@ INSTANTIATE_TEST_SUITE_P(
                       RuleCase{tmini::Fault::TouchAfterComplete, "extension was written after completion"},
                       RuleCase{tmini::Fault::ExtensionNotRestored, "extension pointer not put back"},
                       RuleCase{tmini::Fault::BuildIoFalse, "returned FALSE"},
-                      RuleCase{tmini::Fault::SgAfterComplete, "used after its completion"}));
+                      RuleCase{tmini::Fault::SgAfterComplete, "used after its completion"},
+                      RuleCase{tmini::Fault::TouchSrbAfterComplete, "its SRB was written after completion"},
+                      RuleCase{tmini::Fault::CompleteNonRequests, "which is no request of the port", "completed twice"}));
+
+// Once its request is released, an SRB is nobody's: handing it back is no completion of a request, and
+// the request's memory is not read to find that out.
+TEST_F(StorPort, SrbOfAReleasedRequestIsNoRequest)
+{
+    sp::Adapter* a = start();
+    sp::Request q;
+    q.cdb = {SCSIOP_TEST_UNIT_READY, 0, 0, 0, 0, 0};
+    EXPECT_EQ(sp::execute(a, q).srb_status, SRB_STATUS_SUCCESS);
+    void* stale = tmini::cfg.last_completed_srb;
+    sp::check_quarantine();
+    ASSERT_TRUE(storport_violations().empty());
+    StorPortNotification(RequestComplete, sp::device_extension(a), stale);
+    EXPECT_EQ(StorPortGetScatterGatherList(sp::device_extension(a), static_cast<PSCSI_REQUEST_BLOCK>(stale)), nullptr);
+    auto v = storport_violations();
+    EXPECT_TRUE(any_contains(v, "which is no request of the port")) << (v.empty() ? "(none)" : v.front());
+    EXPECT_TRUE(any_contains(v, "is no live request"));
+    EXPECT_FALSE(any_contains(v, "completed twice"));
+    EXPECT_FALSE(any_contains(v, "used after its completion"));
+    EXPECT_EQ(sp::execute(a, q).srb_status, SRB_STATUS_SUCCESS);  // the port goes on
+}
 
 TEST_F(StorPort, RegisterAccessOutsideAMappedBarIsReported)
 {

@@ -93,6 +93,11 @@ void complete(Ext* e, PSCSI_REQUEST_BLOCK srb, UCHAR status)
         SrbSetMiniportContext(srb, other);
     }
     void* ext = SrbGetMiniportContext(srb);
+    if (cfg.fault == Fault::CompleteNonRequests) {
+        StorPortNotification(RequestComplete, e, reinterpret_cast<uint8_t*>(srb) + 8);
+        StorPortNotification(RequestComplete, e, &e->pending[0]);
+    }
+    cfg.last_completed_srb = srb;
     StorPortNotification(RequestComplete, e, srb);
     if (cfg.fault == Fault::CompleteTwice)
         StorPortNotification(RequestComplete, e, srb);
@@ -100,6 +105,8 @@ void complete(Ext* e, PSCSI_REQUEST_BLOCK srb, UCHAR status)
         static_cast<uint8_t*>(ext)[8] = 0x42;
     if (cfg.fault == Fault::SgAfterComplete)
         StorPortGetScatterGatherList(e, srb);
+    if (cfg.fault == Fault::TouchSrbAfterComplete)
+        SrbSetDataTransferLength(srb, 1);
 }
 
 void complete_pending(Ext* e)

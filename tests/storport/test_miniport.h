@@ -60,6 +60,8 @@ enum class Fault {
     ExtensionNotRestored,  // completed with another SRB extension pointer
     BuildIoFalse,          // HwBuildIo refuses without completing
     SgAfterComplete,       // asks for the scatter-gather list of a request it completed
+    TouchSrbAfterComplete, // the SRB itself written after completion
+    CompleteNonRequests,   // completes a pointer inside the SRB and one to its own memory first
 };
 
 struct Config {
@@ -78,6 +80,7 @@ struct Config {
     void* last_data_buffer = nullptr;
     void* last_system_address = nullptr;
     uint8_t first_extension_byte = 0;  // of the last request start-I/O saw, before the miniport wrote it
+    void* last_completed_srb = nullptr;
 };
 
 // The device extension.
