@@ -114,15 +114,38 @@ struct Pending {
 };
 
 struct Irq {
-    bool intx;       // true: a level change, false: a message
-    uint32_t value;  // message number or level
+    bool intx = false;   // true: a level change, false: a message
+    uint32_t value = 0;  // message number or level
+};
+
+// A list that keeps its first N entries in place: a command's section leaves one or two, and allocates
+// nothing for them.
+template <class T, size_t N>
+class SmallList {
+public:
+    void push_back(const T& v) {
+        if (more_.empty() && n_ < N) {
+            in_[n_++] = v;
+            return;
+        }
+        if (more_.empty()) more_.assign(in_.begin(), in_.begin() + n_);
+        more_.push_back(v);
+    }
+    const T* begin() const { return more_.empty() ? in_.data() : more_.data(); }
+    const T* end() const { return more_.empty() ? in_.data() + n_ : more_.data() + more_.size(); }
+    bool empty() const { return begin() == end(); }
+
+private:
+    std::array<T, N> in_{};
+    size_t n_ = 0;
+    std::vector<T> more_;
 };
 
 // What a locked section leaves to do once its locks are dropped: interrupts to send, submission queues
 // whose tail moved.
 struct Effects {
-    std::vector<Irq> irqs;
-    std::vector<uint16_t> rung;
+    SmallList<Irq, 4> irqs;
+    SmallList<uint16_t, 4> rung;
 };
 
 // Locking. I/O queue pairs run on their own, as on a real controller: queue k's state that commands
