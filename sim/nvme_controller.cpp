@@ -101,35 +101,39 @@ uint64_t Controller::Impl::cap() const {
 }
 
 void Controller::Impl::fault(std::string what) {
+    std::lock_guard<std::mutex> g(faults_mu);
     if (faults.size() < 1024) faults.push_back(std::move(what));
 }
 
 template <class F>
 void Controller::Impl::locked(F&& f) {
-    std::vector<Irq> out;
+    Effects out;
     std::vector<std::pair<VTime, std::function<void()>>> timed;
-    std::vector<uint16_t> rung;
     uint64_t gen = 0;
     PciInterruptSink* s = nullptr;
     {
-        std::lock_guard<std::mutex> g(mu);
+        Whole g(*this);
         f();
         update_intx();
-        out.swap(irq_out);
+        std::swap(out, fx);
         timed.swap(sched_out);
-        rung.swap(sq_rung);
         gen = generation;
         s = removed ? nullptr : sink;
     }
+    for (auto& [at, fn] : timed) sched.schedule(at, std::move(fn));
+    deliver(out, s, gen);
+}
+
+void Controller::Impl::deliver(const Effects& out, PciInterruptSink* s, uint64_t gen) {
     // Handed over with no lock held: the interrupt routine may read and write registers at once, and
     // the kernel may switch threads inside either call.
-    for (auto& [at, fn] : timed) sched.schedule(at, std::move(fn));
     if (s)
-        for (const Irq& i : out) i.intx ? s->intx(i.value != 0) : s->message(i.value);
+        for (const Irq& i : out.irqs) i.intx ? s->intx(i.value != 0) : s->message(i.value);
     // A doorbell only records the tail; the commands run after the writer's locked section (at once
     // unless the machine runs free), so that the driver's locks do not cover the controller's work.
+    if (out.rung.empty()) return;
     std::weak_ptr<Impl> self = weak_from_this();
-    for (uint16_t qid : rung)
+    for (uint16_t qid : out.rung)
         sched.run_when_unlocked([self, qid, gen] {
             if (auto p = self.lock()) p->run_sq(qid, gen);
         });
@@ -171,7 +175,7 @@ uint32_t Controller::Impl::read_reg(uint64_t off) {
 
 void Controller::Impl::write_reg(uint64_t off, uint32_t v) {
     if (off >= reg::kDoorbells) {
-        doorbell(off, v);
+        doorbell(off, v, fx);
         return;
     }
     switch (off) {
@@ -184,7 +188,7 @@ void Controller::Impl::write_reg(uint64_t off, uint32_t v) {
             // A single MSI that fell while masked is sent once unmasked.
             if (mode == PciFunction::IrqMode::Msi && (unmasked & 1) && (msi_pending & 1)) {
                 msi_pending &= ~1u;
-                irq_out.push_back({false, 0});
+                fx.irqs.push_back({false, 0});
             }
             break;
         }
@@ -292,7 +296,7 @@ void Controller::Impl::reset_locked() {
 // ---------------------------------------------------------------------------------------------------------
 // Queues
 
-void Controller::Impl::doorbell(uint64_t off, uint32_t v) {
+void Controller::Impl::doorbell(uint64_t off, uint32_t v, Effects& out) {
     uint64_t rel = off - reg::kDoorbells;
     if (rel % stride()) {
         fault("write between doorbells at offset " + std::to_string(off));
@@ -324,8 +328,8 @@ void Controller::Impl::doorbell(uint64_t off, uint32_t v) {
         if (!named) return;
         SubQueue& q = *named;
         q.tail = v;
-        if (std::find(sq_rung.begin(), sq_rung.end(), uint16_t(qid)) == sq_rung.end())
-            sq_rung.push_back(uint16_t(qid));
+        if (std::find(out.rung.begin(), out.rung.end(), uint16_t(qid)) == out.rung.end())
+            out.rung.push_back(uint16_t(qid));
     } else {
         CplQueue* named = named_queue(cq, "head", "completion");
         if (!named) return;
@@ -338,7 +342,7 @@ void Controller::Impl::doorbell(uint64_t off, uint32_t v) {
             put_cqe(q, c);
             wrote = true;
         }
-        if (wrote) signal(q);
+        if (wrote) signal(q, out);
     }
 }
 
@@ -346,30 +350,96 @@ void Controller::Impl::run_sq(uint16_t qid, uint64_t gen) {
     // Bounded: at most one queue's worth per doorbell.
     for (uint32_t n = 0;; ++n) {
         DataIo io;
-        bool ran = false;
-        locked([&] {
-            if (generation != gen || removed || (csts & kCstsCfs) || qid >= sq.size()) return;
-            SubQueue& q = sq[qid];
-            if (!q.exists || q.head == q.tail || n >= q.size) return;
-            Sqe e;
-            if (!mem.dma_read(q.base + uint64_t(q.head) * sizeof(Sqe), &e, sizeof e)) {
-                fault("submission queue " + std::to_string(qid) + " entry in unmapped memory");
-                return;
-            }
-            q.head = (q.head + 1) % q.size;
-            ran = true;
-            if (!take_data_io(qid, e, io)) execute(qid, e);
-        });
-        if (!ran) return;
-        if (!io.taken) continue;
+        Step step = qid == 0 ? Step::kWhole : shard_fetch(qid, gen, n, io);
+        if (step == Step::kDone) return;
+        if (step == Step::kWhole) {
+            bool ran = false;
+            locked([&] {
+                if (generation != gen || removed || (csts & kCstsCfs) || qid >= sq.size()) return;
+                SubQueue& q = sq[qid];
+                if (!q.exists || q.head == q.tail || n >= q.size) return;
+                Sqe e;
+                if (!mem.dma_read(q.base + uint64_t(q.head) * sizeof(Sqe), &e, sizeof e)) {
+                    fault("submission queue " + std::to_string(qid) + " entry in unmapped memory");
+                    return;
+                }
+                q.head = (q.head + 1) % q.size;
+                ran = true;
+                if (!take_data_io(qid, e, io)) execute(qid, e);
+            });
+            if (!ran) return;
+            if (!io.taken) continue;
+        }
         move_data(io);
-        locked([&] { finish_data_io(io); });
+        if (!shard_finish(io)) locked([&] { finish_data_io(io); });
     }
+}
+
+Controller::Impl::Step Controller::Impl::shard_fetch(uint16_t qid, uint64_t gen, uint32_t n, DataIo& io) {
+    std::lock_guard<std::mutex> g(shard_mu(qid));
+    if (generation != gen || removed || (csts & kCstsCfs) || qid >= sq.size()) return Step::kDone;
+    if (!queue_local_irqs()) return Step::kWhole;
+    SubQueue& q = sq[qid];
+    if (!q.exists || q.head == q.tail || n >= q.size) return Step::kDone;
+    Sqe e;
+    if (!mem.dma_read(q.base + uint64_t(q.head) * sizeof(Sqe), &e, sizeof e)) {
+        fault("submission queue " + std::to_string(qid) + " entry in unmapped memory");
+        return Step::kDone;
+    }
+    // Left where it is, the whole controller reads the entry again and runs it.
+    if (!take_data_io(qid, e, io)) return Step::kWhole;
+    q.head = (q.head + 1) % q.size;
+    return Step::kTaken;
+}
+
+bool Controller::Impl::shard_finish(const DataIo& io) {
+    Effects out;
+    PciInterruptSink* s = nullptr;
+    {
+        std::lock_guard<std::mutex> g(shard_mu(io.qid));
+        // A reset or a deleted queue while the data moved: the command died with its queue.
+        if (io.gen != generation || removed || io.qid >= sq.size() || !sq[io.qid].exists) return true;
+        // A late completion waits among the pending commands; a write over blocks written uncorrectable
+        // clears them: both change state of the whole controller.
+        if (io.delay != 0 || !queue_local_irqs()) return false;
+        const Namespace& n = ns[io.nsid - 1];
+        if (io.write && io.status.ok() && !n.uncorrectable.empty()) return false;
+        const uint16_t cqid = sq[io.qid].cqid;
+        // Queues that share no shard would need two locks at once: the whole controller takes them.
+        if (&shard_mu(cqid) != &shard_mu(io.qid)) return false;
+        account(io);
+        Cqe c{};
+        c.sqid = io.qid;
+        c.cid = io.e.cid();
+        c.status = uint16_t(io.status.field() >> 16);
+        c.sqhd = uint16_t(sq[io.qid].head);
+        post(cqid, c, out);
+        s = sink;
+    }
+    deliver(out, s, 0);
+    return true;
+}
+
+bool Controller::Impl::shard_doorbell(uint64_t off, uint32_t v) {
+    Effects out;
+    PciInterruptSink* s = nullptr;
+    uint64_t gen = 0;
+    const uint64_t qid = (off - reg::kDoorbells) / stride() / 2;
+    {
+        std::lock_guard<std::mutex> g(shard_mu(uint32_t(qid)));
+        if (removed) return true;
+        if (!queue_local_irqs()) return false;
+        doorbell(off, v, out);
+        s = sink;
+        gen = generation;
+    }
+    deliver(out, s, gen);
+    return true;
 }
 
 void Controller::Impl::execute(uint16_t qid, const Sqe& e) {
     bool admin = qid == 0;
-    ++executed[(admin ? 0x100u : 0u) | e.opcode()];
+    executed[(admin ? 0x100u : 0u) | e.opcode()].fetch_add(1, std::memory_order_relaxed);
     const FaultRule* rule = match_fault(admin, e);
     Result r;
     if (rule && rule->action == FaultRule::Action::kStatus)
@@ -448,7 +518,7 @@ void Controller::Impl::complete_later(uint64_t token, VTime at) {
     });
 }
 
-void Controller::Impl::post(uint16_t cqid, Cqe c) {
+void Controller::Impl::post(uint16_t cqid, Cqe c, Effects& out) {
     if (removed) return;
     if (cqid >= cq.size() || !cq[cqid].exists) {
         fault("completion for completion queue " + std::to_string(cqid) + ", which does not exist");
@@ -460,7 +530,7 @@ void Controller::Impl::post(uint16_t cqid, Cqe c) {
         return;
     }
     put_cqe(q, c);
-    signal(q);
+    signal(q, out);
 }
 
 void Controller::Impl::put_cqe(CplQueue& q, Cqe c) {
@@ -476,17 +546,17 @@ void Controller::Impl::put_cqe(CplQueue& q, Cqe c) {
 // ---------------------------------------------------------------------------------------------------------
 // Interrupts
 
-void Controller::Impl::signal(CplQueue& q) {
+void Controller::Impl::signal(CplQueue& q, Effects& out) {
     if (!q.ien) return;
     switch (mode) {
         case PciFunction::IrqMode::Msix:
-            irq_out.push_back({false, q.iv});
+            out.irqs.push_back({false, q.iv});
             break;
         case PciFunction::IrqMode::Msi:
             if (intms & 1)
                 msi_pending |= 1;
             else
-                irq_out.push_back({false, 0});
+                out.irqs.push_back({false, 0});
             break;
         case PciFunction::IrqMode::Intx:  // the level follows the queues' state (update_intx)
         case PciFunction::IrqMode::None:
@@ -505,7 +575,7 @@ void Controller::Impl::update_intx() {
             }
     if (level != intx_level) {
         intx_level = level;
-        irq_out.push_back({true, level ? 1u : 0u});
+        fx.irqs.push_back({true, level ? 1u : 0u});
     }
 }
 
@@ -550,7 +620,7 @@ Status Controller::Impl::prp_segments(uint64_t prp1, uint64_t prp2, uint64_t len
 }
 
 Status Controller::Impl::to_host(const Sqe& e, const void* src, uint64_t len) {
-    std::vector<Seg> segs;
+    thread_local std::vector<Seg> segs;  // kept: no allocation per transfer
     Status s = prp_segments(e.prp1, e.prp2, len, segs);
     if (!s.ok()) return s;
     const uint8_t* p = static_cast<const uint8_t*>(src);
@@ -562,7 +632,7 @@ Status Controller::Impl::to_host(const Sqe& e, const void* src, uint64_t len) {
 }
 
 Status Controller::Impl::from_host(const Sqe& e, void* dst, uint64_t len) {
-    std::vector<Seg> segs;
+    thread_local std::vector<Seg> segs;  // kept: no allocation per transfer
     Status s = prp_segments(e.prp1, e.prp2, len, segs);
     if (!s.ok()) return s;
     uint8_t* p = static_cast<uint8_t*>(dst);
@@ -581,7 +651,7 @@ Controller::Controller(Scheduler& sched, ControllerConfig cfg) : impl_(std::make
 Controller::~Controller() = default;
 
 void Controller::config_read(uint32_t offset, void* dst, uint32_t bytes) {
-    std::lock_guard<std::mutex> g(impl_->mu);
+    Impl::Whole g(*impl_);
     uint8_t* d = static_cast<uint8_t*>(dst);
     for (uint32_t i = 0; i < bytes; ++i) {
         uint32_t o = offset + i;
@@ -590,7 +660,7 @@ void Controller::config_read(uint32_t offset, void* dst, uint32_t bytes) {
 }
 
 void Controller::config_write(uint32_t offset, const void* src, uint32_t bytes) {
-    std::lock_guard<std::mutex> g(impl_->mu);
+    Impl::Whole g(*impl_);
     if (impl_->removed) return;
     const uint8_t* s = static_cast<const uint8_t*>(src);
     auto& c = impl_->config;
@@ -628,6 +698,13 @@ uint32_t Controller::mmio_read32(uint32_t bar, uint64_t offset) {
 }
 
 void Controller::mmio_write32(uint32_t bar, uint64_t offset, uint32_t value) {
+    // An I/O queue's doorbell, where it lies in BAR0, takes its queue's shard only.
+    Impl& c = *impl_;
+    if (bar == 0 && offset >= reg::kDoorbells && offset + 4 <= c.bar0_size &&
+        (offset - reg::kDoorbells) % c.stride() == 0) {
+        const uint64_t qid = (offset - reg::kDoorbells) / c.stride() / 2;
+        if (qid != 0 && qid < c.sq.size() && c.shard_doorbell(offset, value)) return;
+    }
     impl_->locked([&] {
         if (impl_->removed) return;
         if (bar != 0 || offset + 4 > impl_->bar0_size || (offset & 3)) {
@@ -649,7 +726,7 @@ bool Controller::is_io_submission(uint32_t bar, uint64_t offset) const
 }
 
 void Controller::connect_interrupts(PciInterruptSink* sink, IrqMode mode) {
-    std::lock_guard<std::mutex> g(impl_->mu);
+    Impl::Whole g(*impl_);
     impl_->sink = sink;
     impl_->mode = sink ? mode : IrqMode::None;
     impl_->intx_level = false;
@@ -657,34 +734,34 @@ void Controller::connect_interrupts(PciInterruptSink* sink, IrqMode mode) {
 }
 
 void Controller::add_fault(const FaultRule& r) {
-    std::lock_guard<std::mutex> g(impl_->mu);
+    Impl::Whole g(*impl_);
     impl_->rules.push_back(r);
 }
 
 void Controller::clear_faults() {
-    std::lock_guard<std::mutex> g(impl_->mu);
+    Impl::Whole g(*impl_);
     impl_->rules.clear();
 }
 
 void Controller::set_ready_never(bool never) {
-    std::lock_guard<std::mutex> g(impl_->mu);
+    Impl::Whole g(*impl_);
     impl_->ready_never = never;
 }
 
 void Controller::set_ready_delay(VTime delay) {
-    std::lock_guard<std::mutex> g(impl_->mu);
+    Impl::Whole g(*impl_);
     impl_->cfg.ready_delay = delay;
 }
 
 void Controller::set_shutdown_never(bool never) {
-    std::lock_guard<std::mutex> g(impl_->mu);
+    Impl::Whole g(*impl_);
     impl_->shutdown_never = never;
 }
 
 void Controller::surprise_remove() {
     PciInterruptSink* s = nullptr;
     {
-        std::lock_guard<std::mutex> g(impl_->mu);
+        Impl::Whole g(*impl_);
         impl_->removed = true;
         impl_->pending.clear();
         if (impl_->mode == IrqMode::Intx && impl_->intx_level) s = impl_->sink;  // the line falls
@@ -694,7 +771,7 @@ void Controller::surprise_remove() {
 }
 
 void Controller::set_fatal() {
-    std::lock_guard<std::mutex> g(impl_->mu);
+    Impl::Whole g(*impl_);
     impl_->fatal = true;
     impl_->csts |= kCstsCfs;
 }
@@ -708,12 +785,12 @@ void Controller::raise_async_event(uint8_t type, uint8_t info, uint8_t log_page)
 }
 
 void Controller::set_health(const HealthOverride& h) {
-    std::lock_guard<std::mutex> g(impl_->mu);
+    Impl::Whole g(*impl_);
     impl_->health_override = h;
 }
 
 void Controller::set_other_host(uint32_t nsid, uint64_t key, bool holds, uint8_t rtype) {
-    std::lock_guard<std::mutex> g(impl_->mu);
+    Impl::Whole g(*impl_);
     if (nsid == 0 || nsid > kMaxNamespaces) return;
     Reservation& rv = impl_->ns[nsid - 1].resv;
     rv.other.registered = key != 0;
@@ -727,7 +804,7 @@ void Controller::set_other_host(uint32_t nsid, uint64_t key, bool holds, uint8_t
 }
 
 void Controller::power_cut() {
-    std::lock_guard<std::mutex> g(impl_->mu);
+    Impl::Whole g(*impl_);
     if (!impl_->clean_shutdown) ++impl_->health.unsafe_shutdowns;
     ++impl_->health.power_cycles;
     // Storage stacks may be shared between namespaces: cut each once.
@@ -737,23 +814,22 @@ void Controller::power_cut() {
 }
 
 std::vector<std::string> Controller::protocol_faults() const {
-    std::lock_guard<std::mutex> g(impl_->mu);
+    std::lock_guard<std::mutex> g(impl_->faults_mu);
     return impl_->faults;
 }
 
 uint64_t Controller::commands_executed(bool admin, uint8_t opcode) const {
-    std::lock_guard<std::mutex> g(impl_->mu);
-    auto it = impl_->executed.find((admin ? 0x100u : 0u) | opcode);
-    return it == impl_->executed.end() ? 0 : it->second;
+    Impl::Whole g(*impl_);
+    return impl_->executed[(admin ? 0x100u : 0u) | opcode].load(std::memory_order_relaxed);
 }
 
 bool Controller::ready() const {
-    std::lock_guard<std::mutex> g(impl_->mu);
+    Impl::Whole g(*impl_);
     return impl_->csts & kCstsRdy;
 }
 
 std::shared_ptr<Storage> Controller::namespace_storage(uint32_t nsid) const {
-    std::lock_guard<std::mutex> g(impl_->mu);
+    Impl::Whole g(*impl_);
     if (nsid == 0 || nsid > kMaxNamespaces) return nullptr;
     return impl_->ns[nsid - 1].storage;
 }

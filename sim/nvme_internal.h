@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -113,8 +114,50 @@ struct Pending {
 };
 
 struct Irq {
-    bool intx;       // true: a level change, false: a message
-    uint32_t value;  // message number or level
+    bool intx = false;   // true: a level change, false: a message
+    uint32_t value = 0;  // message number or level
+};
+
+// A list that keeps its first N entries in place: a command's section leaves one or two, and allocates
+// nothing for them.
+template <class T, size_t N>
+class SmallList {
+public:
+    void push_back(const T& v) {
+        if (more_.empty() && n_ < N) {
+            in_[n_++] = v;
+            return;
+        }
+        if (more_.empty()) more_.assign(in_.begin(), in_.begin() + n_);
+        more_.push_back(v);
+    }
+    const T* begin() const { return more_.empty() ? in_.data() : more_.data(); }
+    const T* end() const { return more_.empty() ? in_.data() + n_ : more_.data() + more_.size(); }
+    bool empty() const { return begin() == end(); }
+
+private:
+    std::array<T, N> in_{};
+    size_t n_ = 0;
+    std::vector<T> more_;
+};
+
+// What a locked section leaves to do once its locks are dropped: interrupts to send, submission queues
+// whose tail moved.
+struct Effects {
+    SmallList<Irq, 4> irqs;
+    SmallList<uint16_t, 4> rung;
+};
+
+// Locking. I/O queue pairs run on their own, as on a real controller: queue k's state that commands
+// change (submission head and tail, completion head, tail, phase and overflow) is guarded by shard
+// k % kShards, and the I/O paths of plain reads and writes hold only that shard. Everything else
+// (registers, admin commands, namespaces, fault rules, reset, removal) is changed only under the whole
+// controller: `mu` and then every shard, in order; so a shard holder may read all of it. Counters that
+// both sides bump are atomic; protocol faults have a lock of their own.
+constexpr uint32_t kShards = 8;
+
+struct alignas(64) Shard {
+    AdaptiveMutex mu;
 };
 
 struct Controller::Impl : std::enable_shared_from_this<Controller::Impl> {
@@ -125,6 +168,22 @@ struct Controller::Impl : std::enable_shared_from_this<Controller::Impl> {
     PhysMem& mem = PhysMem::instance();
 
     mutable AdaptiveMutex mu;
+    mutable std::array<Shard, kShards> shards;
+    AdaptiveMutex& shard_mu(uint32_t qid) const { return shards[qid % kShards].mu; }
+    // Holds the whole controller for its scope.
+    struct Whole {
+        explicit Whole(const Impl& impl) : c(impl) {
+            c.mu.lock();
+            for (Shard& s : c.shards) s.mu.lock();
+        }
+        ~Whole() {
+            for (uint32_t i = kShards; i-- > 0;) c.shards[i].mu.unlock();
+            c.mu.unlock();
+        }
+        Whole(const Whole&) = delete;
+        Whole& operator=(const Whole&) = delete;
+        const Impl& c;
+    };
     std::array<uint8_t, 256> config{};
     uint64_t bar0_size = 0;
     uint32_t cc = 0, csts = 0, aqa = 0, intms = 0;
@@ -145,13 +204,13 @@ struct Controller::Impl : std::enable_shared_from_this<Controller::Impl> {
     PciFunction::IrqMode mode = PciFunction::IrqMode::None;
     bool intx_level = false;
     uint32_t msi_pending = 0;
-    std::vector<Irq> irq_out;
-    std::vector<uint16_t> sq_rung;  // submission tails written under the lock, run once it is dropped
+    Effects fx;  // of the whole-controller section in progress
     std::vector<std::pair<VTime, std::function<void()>>> sched_out;  // scheduled once the lock is dropped
 
     std::vector<FaultRule> rules;
+    mutable std::mutex faults_mu;
     std::vector<std::string> faults;
-    std::map<uint32_t, uint64_t> executed;  // (admin << 8 | opcode) -> count
+    std::array<std::atomic<uint64_t>, 0x200> executed{};  // by (admin << 8 | opcode)
 
     uint64_t next_token = 1;
     std::map<uint64_t, Pending> pending;
@@ -173,9 +232,9 @@ struct Controller::Impl : std::enable_shared_from_this<Controller::Impl> {
     std::vector<uint8_t> vendor_mailbox;  // what vendor-specific commands sent, returned by the next read
     HealthOverride health_override;
     struct Health {
-        uint64_t data_read = 0, data_written = 0;  // bytes
-        uint64_t reads = 0, writes = 0;
-        uint64_t power_cycles = 1, unsafe_shutdowns = 0, media_errors = 0;
+        std::atomic<uint64_t> data_read{0}, data_written{0};  // bytes
+        std::atomic<uint64_t> reads{0}, writes{0};
+        std::atomic<uint64_t> power_cycles{1}, unsafe_shutdowns{0}, media_errors{0};
     } health;
 
     // nvme_controller.cpp
@@ -184,11 +243,18 @@ struct Controller::Impl : std::enable_shared_from_this<Controller::Impl> {
     uint32_t read_reg(uint64_t off);
     void write_reg(uint64_t off, uint32_t v);
     void write_cc(uint32_t v);
-    void doorbell(uint64_t off, uint32_t v);
+    void doorbell(uint64_t off, uint32_t v, Effects& out);
     void reset_locked();
     // Runs what the host queued on submission queue qid since the controller's generation `gen`; takes
-    // the lock for each command, and moves the data of plain reads and writes with it dropped.
+    // a lock for each command, and moves the data of plain reads and writes with it dropped.
     void run_sq(uint16_t qid, uint64_t gen);
+    // Queue pairs on their own need an interrupt mode whose signal touches no state outside the queue.
+    bool queue_local_irqs() const {
+        return mode == PciFunction::IrqMode::Msix || mode == PciFunction::IrqMode::None;
+    }
+    // An I/O queue's doorbell under its shard alone; false: the whole controller must take it.
+    bool shard_doorbell(uint64_t off, uint32_t v);
+    void deliver(const Effects& out, PciInterruptSink* s, uint64_t gen);
     void execute(uint16_t qid, const Sqe& e);
     void complete(uint16_t qid, const Sqe& e, const Result& r, const FaultRule* rule);
     // A read or write whose data moves with the lock dropped: what it needs from the controller's state,
@@ -211,9 +277,17 @@ struct Controller::Impl : std::enable_shared_from_this<Controller::Impl> {
     bool take_data_io(uint16_t qid, const Sqe& e, DataIo& io);  // false: execute() runs it, under the lock
     void move_data(DataIo& io);                                 // no lock held
     void finish_data_io(const DataIo& io);
-    void post(uint16_t cqid, Cqe c);
+    enum class Step : uint8_t { kDone, kTaken, kWhole };
+    // The next command of I/O queue qid under its shard: a plain transfer is taken (kTaken), anything
+    // else is left on the queue for the whole controller (kWhole).
+    Step shard_fetch(uint16_t qid, uint64_t gen, uint32_t n, DataIo& io);
+    // false: the whole controller must finish it.
+    bool shard_finish(const DataIo& io);
+    void account(const DataIo& io);
+    void post(uint16_t cqid, Cqe c) { post(cqid, c, fx); }
+    void post(uint16_t cqid, Cqe c, Effects& out);
     void put_cqe(CplQueue& q, Cqe c);  // into the slot at the tail, with the queue's phase; no interrupt
-    void signal(CplQueue& q);
+    void signal(CplQueue& q, Effects& out);
     void update_intx();
     void complete_later(uint64_t token, VTime at);
     void fault(std::string what);

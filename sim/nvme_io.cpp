@@ -132,7 +132,7 @@ bool Controller::Impl::take_data_io(uint16_t qid, const Sqe& e, DataIo& io) {
         auto bad = n->uncorrectable.lower_bound(slba);
         if (bad != n->uncorrectable.end() && *bad < slba + nlb) return false;
     }
-    ++executed[op];
+    executed[op].fetch_add(1, std::memory_order_relaxed);
     io.taken = true;
     io.qid = qid;
     io.e = e;
@@ -150,7 +150,9 @@ bool Controller::Impl::take_data_io(uint16_t qid, const Sqe& e, DataIo& io) {
 }
 
 void Controller::Impl::move_data(DataIo& io) {
-    std::vector<uint8_t> buf(io.bytes);
+    // The staging buffer stays with the thread: no allocation per command.
+    thread_local std::vector<uint8_t> buf;
+    if (buf.size() < io.bytes) buf.resize(io.bytes);
     if (io.write) {
         io.status = from_host(io.e, buf.data(), io.bytes);
         if (!io.status.ok()) return;
@@ -170,20 +172,25 @@ void Controller::Impl::move_data(DataIo& io) {
     io.status = to_host(io.e, buf.data(), io.bytes);
 }
 
-void Controller::Impl::finish_data_io(const DataIo& io) {
-    // A reset or a deleted queue while the data moved: the command died with its queue.
-    if (io.gen != generation || removed || io.qid >= sq.size() || !sq[io.qid].exists) return;
-    Namespace& n = ns[io.nsid - 1];
+void Controller::Impl::account(const DataIo& io) {
     if (io.media_error) {
         ++health.media_errors;
     } else if (io.write && io.status.ok()) {
-        n.uncorrectable.erase(n.uncorrectable.lower_bound(io.slba), n.uncorrectable.lower_bound(io.slba + io.nlb));
         health.data_written += io.bytes;
         ++health.writes;
     } else if (!io.write) {
         health.data_read += io.bytes;
         ++health.reads;
     }
+}
+
+void Controller::Impl::finish_data_io(const DataIo& io) {
+    // A reset or a deleted queue while the data moved: the command died with its queue.
+    if (io.gen != generation || removed || io.qid >= sq.size() || !sq[io.qid].exists) return;
+    Namespace& n = ns[io.nsid - 1];
+    if (io.write && io.status.ok() && !io.media_error)
+        n.uncorrectable.erase(n.uncorrectable.lower_bound(io.slba), n.uncorrectable.lower_bound(io.slba + io.nlb));
+    account(io);
     Result r;
     r.status = io.status;
     r.delay = io.delay;

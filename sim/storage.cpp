@@ -37,8 +37,21 @@ uint64_t block_hash(const void* data, size_t bytes) {
 // ---------------------------------------------------------------------------------------------------------
 // MemoryStorage
 
+namespace {
+// Blocks per chunk: as many as fill kChunkBytes, rounded down to a power of two (so that chunks tile the
+// stripes), at least one.
+uint32_t chunk_blocks_for(uint32_t block_size, uint32_t chunk_bytes) {
+    uint32_t n = 1;
+    while (block_size != 0 && uint64_t(n) * 2 * block_size <= chunk_bytes && n < 64) n *= 2;
+    return n;
+}
+}  // namespace
+
 MemoryStorage::MemoryStorage(uint32_t block_size, uint64_t block_count)
-    : block_size_(block_size), block_count_(block_count), stripes_(std::make_unique<Stripe[]>(kStripes)) {}
+    : block_size_(block_size),
+      block_count_(block_count),
+      chunk_blocks_(chunk_blocks_for(block_size, kChunkBytes)),
+      stripes_(std::make_unique<Stripe[]>(kStripes)) {}
 
 template <typename Fn>
 void MemoryStorage::for_runs(uint64_t lba, uint32_t count, Fn fn) const {
@@ -55,17 +68,30 @@ void MemoryStorage::for_runs(uint64_t lba, uint32_t count, Fn fn) const {
     }
 }
 
+template <typename Fn>
+void MemoryStorage::for_chunks(uint64_t lba, uint32_t count, Fn fn) const {
+    while (count > 0) {
+        const uint32_t at = static_cast<uint32_t>(lba % chunk_blocks_);
+        const uint32_t n = std::min(count, chunk_blocks_ - at);
+        fn(lba / chunk_blocks_, at, n);
+        lba += n;
+        count -= n;
+    }
+}
+
 IoResult MemoryStorage::read(uint64_t lba, uint32_t count, void* buf) {
     if (!in_range(lba, count)) return {IoStatus::kOutOfRange, 0};
     uint8_t* out = static_cast<uint8_t*>(buf);
     for_runs(lba, count, [&](Stripe& s, uint64_t first, uint32_t run) {
-        for (uint32_t i = 0; i < run; ++i, out += block_size_) {
-            auto it = s.blocks.find(first + i);
-            if (it == s.blocks.end())
-                std::memset(out, 0, block_size_);
+        for_chunks(first, run, [&](uint64_t chunk, uint32_t at, uint32_t n) {
+            const size_t bytes = size_t(n) * block_size_;
+            auto it = s.chunks.find(chunk);
+            if (it == s.chunks.end())
+                std::memset(out, 0, bytes);
             else
-                std::memcpy(out, it->second.get(), block_size_);
-        }
+                std::memcpy(out, it->second.data.get() + size_t(at) * block_size_, bytes);
+            out += bytes;
+        });
     });
     return {};
 }
@@ -74,29 +100,53 @@ IoResult MemoryStorage::write(uint64_t lba, uint32_t count, const void* buf, boo
     if (!in_range(lba, count)) return {IoStatus::kOutOfRange, 0};
     const uint8_t* in = static_cast<const uint8_t*>(buf);
     for_runs(lba, count, [&](Stripe& s, uint64_t first, uint32_t run) {
-        for (uint32_t i = 0; i < run; ++i, in += block_size_) {
-            auto& b = s.blocks[first + i];
-            if (!b) b = std::make_unique<uint8_t[]>(block_size_);
-            std::memcpy(b.get(), in, block_size_);
-        }
+        for_chunks(first, run, [&](uint64_t chunk, uint32_t at, uint32_t n) {
+            const size_t bytes = size_t(n) * block_size_;
+            Chunk& c = s.chunks[chunk];
+            if (!c.data) c.data = std::make_unique<uint8_t[]>(size_t(chunk_blocks_) * block_size_);
+            std::memcpy(c.data.get() + size_t(at) * block_size_, in, bytes);
+            c.held |= (n == 64 ? ~0ull : ((1ull << n) - 1)) << at;
+            in += bytes;
+        });
     });
     return {};
+}
+
+void MemoryStorage::drop_blocks(Stripe& s, uint64_t chunk, uint32_t first, uint32_t count) {
+    auto it = s.chunks.find(chunk);
+    if (it == s.chunks.end()) return;
+    Chunk& c = it->second;
+    c.held &= ~((count == 64 ? ~0ull : ((1ull << count) - 1)) << first);
+    if (c.held == 0) {
+        s.chunks.erase(it);
+        return;
+    }
+    std::memset(c.data.get() + size_t(first) * block_size_, 0, size_t(count) * block_size_);
 }
 
 IoResult MemoryStorage::trim(uint64_t lba, uint32_t count) {
     if (!in_range(lba, count)) return {IoStatus::kOutOfRange, 0};
     if (count > kStripes * kStripeBlocks) {
         // A huge trim over a sparse store: walk what is held instead of every block of the range.
+        const uint64_t end = lba + count;
         for (size_t k = 0; k < kStripes; ++k) {
             Stripe& s = stripes_[k];
             std::lock_guard<std::mutex> g(s.mu);
-            for (auto it = s.blocks.begin(); it != s.blocks.end();)
-                it = (it->first >= lba && it->first - lba < count) ? s.blocks.erase(it) : std::next(it);
+            std::vector<uint64_t> met;
+            for (const auto& [chunk, c] : s.chunks) {
+                const uint64_t first = chunk * chunk_blocks_;
+                if (first < end && first + chunk_blocks_ > lba) met.push_back(chunk);
+            }
+            for (uint64_t chunk : met) {
+                const uint64_t first = std::max(chunk * chunk_blocks_, lba);
+                const uint64_t last = std::min((chunk + 1) * chunk_blocks_, end);
+                drop_blocks(s, chunk, uint32_t(first - chunk * chunk_blocks_), uint32_t(last - first));
+            }
         }
         return {};
     }
     for_runs(lba, count, [&](Stripe& s, uint64_t first, uint32_t run) {
-        for (uint32_t i = 0; i < run; ++i) s.blocks.erase(first + i);
+        for_chunks(first, run, [&](uint64_t chunk, uint32_t at, uint32_t n) { drop_blocks(s, chunk, at, n); });
     });
     return {};
 }
@@ -105,7 +155,7 @@ size_t MemoryStorage::blocks_held() const {
     size_t n = 0;
     for (size_t k = 0; k < kStripes; ++k) {
         std::lock_guard<std::mutex> g(stripes_[k].mu);
-        n += stripes_[k].blocks.size();
+        for (const auto& [chunk, c] : stripes_[k].chunks) n += size_t(__builtin_popcountll(c.held));
     }
     return n;
 }

@@ -88,10 +88,11 @@ protected:
 };
 
 // Sparse memory. Fault model: none; it is ideal, stable media. Blocks never written or trimmed read as
-// zeros; memory is taken only for blocks holding data, so a large medium costs what is written. The
-// blocks are kept in stripes by block range, each with its own lock, so that requests from several
-// processors to different places do not wait for each other; a request spanning stripes is not atomic
-// across them (neither is a real device's across its internal units).
+// zeros; memory is taken only for the chunks (4 KiB of blocks, or one larger block) holding data, so a
+// large medium costs about what is written, and a 4 KiB request finds its data in one lookup. The chunks
+// are kept in stripes by block range, each with its own lock, so that requests from several processors
+// to different places do not wait for each other; a request spanning stripes is not atomic across them
+// (neither is a real device's across its internal units).
 class MemoryStorage final : public Storage {
 public:
     MemoryStorage(uint32_t block_size, uint64_t block_count);
@@ -106,18 +107,29 @@ public:
 private:
     static constexpr uint64_t kStripeBlocks = 256;  // consecutive blocks that share a stripe
     static constexpr size_t kStripes = 64;
+    static constexpr uint32_t kChunkBytes = 4096;
+    // Blocks of a chunk; those not held read as zeros (their bytes are kept zero).
+    struct Chunk {
+        std::unique_ptr<uint8_t[]> data;
+        uint64_t held = 0;  // bit i: block i of the chunk holds data
+    };
     struct Stripe {
         mutable sim::AdaptiveMutex mu;
-        std::unordered_map<uint64_t, std::unique_ptr<uint8_t[]>> blocks;
+        std::unordered_map<uint64_t, Chunk> chunks;  // by chunk number (lba / chunk_blocks_)
     };
     Stripe& stripe_of(uint64_t lba) const { return stripes_[(lba / kStripeBlocks) % kStripes]; }
     // Calls fn(stripe, first, count) for each run of [lba, lba + count) inside one stripe's range, with the
     // stripe's lock held.
     template <typename Fn>
     void for_runs(uint64_t lba, uint32_t count, Fn fn) const;
+    // Calls fn(chunk number, first block in it, blocks) for each piece of [lba, lba + count) in one chunk.
+    template <typename Fn>
+    void for_chunks(uint64_t lba, uint32_t count, Fn fn) const;
+    void drop_blocks(Stripe& s, uint64_t chunk, uint32_t first, uint32_t count);  // stripe lock held
 
     uint32_t block_size_;
     uint64_t block_count_;
+    uint32_t chunk_blocks_;  // a power of two, at most 64, dividing kStripeBlocks
     std::unique_ptr<Stripe[]> stripes_;
 };
 

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <random>
+#include <algorithm>
 #include <vector>
 
 namespace {
@@ -60,6 +62,44 @@ TEST(MemoryStorage, SparseZerosTrimAndRange) {
         EXPECT_EQ(m.read(b.lba, b.n, d.data()).status, IoStatus::kOutOfRange);
         EXPECT_EQ(m.write(b.lba, b.n, d.data(), false).status, IoStatus::kOutOfRange);
         EXPECT_EQ(m.trim(b.lba, b.n).status, IoStatus::kOutOfRange);
+    }
+}
+
+// Random writes, trims and reads of unaligned runs that cross chunks and stripes, against a flat copy:
+// blocks keep what was last written, trimmed parts of a chunk read zeros while the rest stays, and the
+// count of blocks held follows. Block sizes of several blocks per chunk, one, and an odd one.
+TEST(MemoryStorage, MatchesAFlatMediumUnderRandomRuns) {
+    for (uint32_t bs : {512u, 520u, 4096u, 8192u}) {
+        SCOPED_TRACE(bs);
+        constexpr uint64_t kBlocks = 2048;
+        MemoryStorage m(bs, kBlocks);
+        std::vector<uint8_t> flat(size_t(kBlocks) * bs, 0);
+        std::vector<bool> held(kBlocks, false);
+        std::mt19937_64 rng(bs);
+        for (int op = 0; op < 600; ++op) {
+            const uint64_t lba = rng() % kBlocks;
+            const uint32_t n = uint32_t(1 + rng() % std::min<uint64_t>(kBlocks - lba, op % 50 == 0 ? 1500 : 40));
+            const size_t at = size_t(lba) * bs, bytes = size_t(n) * bs;
+            switch (rng() % 3) {
+                case 0: {
+                    auto d = pattern(uint32_t(bytes), uint8_t(op));
+                    ASSERT_TRUE(m.write(lba, n, d.data(), false).ok());
+                    std::memcpy(&flat[at], d.data(), bytes);
+                    std::fill(held.begin() + lba, held.begin() + lba + n, true);
+                    break;
+                }
+                case 1:
+                    ASSERT_TRUE(m.trim(lba, n).ok());
+                    std::memset(&flat[at], 0, bytes);
+                    std::fill(held.begin() + lba, held.begin() + lba + n, false);
+                    break;
+                default:
+                    ASSERT_TRUE(std::equal(flat.begin() + at, flat.begin() + at + bytes, read_blocks(m, lba, n).begin()))
+                        << "read of " << n << " blocks at " << lba;
+            }
+            ASSERT_EQ(m.blocks_held(), size_t(std::count(held.begin(), held.end(), true)));
+        }
+        EXPECT_EQ(read_blocks(m, 0, uint32_t(kBlocks)), flat);
     }
 }
 
