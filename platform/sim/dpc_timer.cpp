@@ -112,7 +112,7 @@ void insert_dpc_locked(Kernel& m, KDPC* dpc, uint32_t processor)
         m.procs[proc].dpcs.push_back(dpc);
         note_pending_gated(m.procs[proc]);
     }
-    wake_idle(m, m.procs[proc].context);
+    wake_context(m, m.procs[proc]);
 }
 
 void fire_timer(Kernel& m, KTIMER* timer)
@@ -167,7 +167,8 @@ BOOLEAN KeInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument
     Dpc->SystemArgument1 = SystemArgument1;
     Dpc->SystemArgument2 = SystemArgument2;
     insert_dpc_locked(m, Dpc, proc);
-    trace_locked(m, "queue dpc cpu" + std::to_string(proc % m.procs.size()));
+    if (m.trace_all)
+        trace_locked(m, "queue dpc cpu" + std::to_string(proc % m.procs.size()));
     // Below DISPATCH_LEVEL on the target processor the DPC runs before the caller goes on.
     if (t && t->state == TState::Running && t->irql < DISPATCH_LEVEL)
         switch_point(m, t, lk);
@@ -225,16 +226,20 @@ void KeFlushQueuedDpcs(void)
         return;
     if (t->irql != PASSIVE_LEVEL)
         violation(Rule::WaitAtRaisedIrql, fmt("KeFlushQueuedDpcs at IRQL %d", KIRQL(t->irql)));
+    // Counted before the look, so that a DPC run without Kernel::mu either ends before it or sees a
+    // thread to wake.
+    ++m.dpc_flushers;
     for (;;) {
         bool drained = true;
         for (auto& p : m.procs)
             if (p.dpc_count != 0 || (p.context && p.context->busy))
                 drained = false;
         if (drained)
-            return;
+            break;
         t->wait_kind = WaitKind::FlushDpcs;
         block(m, t, lk);
     }
+    --m.dpc_flushers;
 }
 
 void KeInitializeTimer(PKTIMER Timer) { KeInitializeTimerEx(Timer, NotificationTimer); }

@@ -45,7 +45,9 @@ struct SimThread {
     std::string name;
     ThreadKind kind = ThreadKind::User;
     uint32_t processor = 0;
-    TState state = TState::Ready;
+    // Written with Kernel::mu held; free-running, a thread that borrows a processor context without it
+    // reads the context's (machine.cpp).
+    std::atomic<TState> state{TState::Ready};
     std::condition_variable_any cv;
     // Written only by the thread itself; free-running, it changes without Kernel::mu (the fast paths of
     // sync.cpp) while the scheduler reads it for the owner of a processor.
@@ -70,11 +72,16 @@ struct SimThread {
     std::thread th;  // threads backend
     Fiber fiber;     // fibers backend
     bool stop = false;         // system threads: leave the loop
-    bool in_isr = false;       // processor context: running an interrupt over the processor's owner
-    bool busy = false;         // processor context, worker, device: running a DPC, item or callback
+    // Processor context: running an interrupt over the processor's owner. Set and cleared with the
+    // processor's gate held: with `busy`, it says that someone runs a routine as the context.
+    std::atomic<bool> in_isr{false};
+    std::atomic<bool> busy{false};  // processor context, worker, device: running a DPC, item or callback
     // Processor context, free-running mode: a thread of its processor is running the context's interrupts
-    // and DPCs on its own OS thread, as the context; the context's OS thread stays asleep meanwhile.
-    bool borrowed = false;
+    // and DPCs on its own OS thread, as the context; the context's OS thread stays asleep meanwhile. Taken
+    // and given back with the processor's gate held (with Kernel::mu too, or without it: machine.cpp).
+    std::atomic<bool> borrowed{false};
+    // Kernel::mu held: the thread that borrowed it waits or switches in the scheduler as it.
+    bool borrower_in_scheduler = false;
     // Free-running mode: device work it started while holding spin locks (run_when_unlocked), run on its
     // own OS thread once it holds none.
     std::vector<std::function<void()>> deferred;
@@ -98,18 +105,55 @@ struct Processor {
     std::atomic<uint32_t> dpc_count{0};  // dpcs.size(), for looks without the gate
     std::atomic<uint32_t> irq_count{0};  // interrupts.size(), the same
     std::atomic<bool> wanted{false};   // a thread or the context waits for the owner to let go
-    SimThread* isr_thread = nullptr;  // its context while an interrupt routine runs
+    std::atomic<SimThread*> isr_thread{nullptr};  // its context while an interrupt routine runs
     std::deque<KDPC*> dpcs;  // gate held: a processor's own context queues DPCs without Kernel::mu
     std::deque<InterruptId> interrupts;
     SimThread* context = nullptr;
 };
 
+// Name, level and routine never change once registered: free-running, a raise reads them without Kernel::mu.
 struct InterruptSource {
     std::string name;
-    KIRQL irql;
+    KIRQL irql = 0;
     std::function<void()> isr;
-    uint64_t delivered = 0;
-    bool live = true;
+    std::atomic<uint64_t> delivered{0};
+    std::atomic<bool> live{true};
+};
+
+// The interrupt sources by id. Entries never move once added (chunks of doubling size), so that a raise
+// without Kernel::mu may read one while another is registered; `count_` publishes them.
+class SourceTable {
+public:
+    size_t size() const { return count_.load(std::memory_order_acquire); }
+    InterruptSource& operator[](size_t id)
+    {
+        const Place at = place(id);
+        return chunks_[at.chunk][at.index];
+    }
+    // Kernel::mu held. The new entry, filled in by the caller and then published by publish().
+    InterruptSource& add()
+    {
+        const Place at = place(count_.load(std::memory_order_relaxed));
+        if (!chunks_[at.chunk])
+            chunks_[at.chunk] = std::make_unique<InterruptSource[]>(kFirstChunk << at.chunk);
+        return chunks_[at.chunk][at.index];
+    }
+    void publish() { count_.fetch_add(1, std::memory_order_release); }
+
+private:
+    static constexpr size_t kFirstChunkShift = 6;
+    static constexpr size_t kFirstChunk = size_t(1) << kFirstChunkShift;
+    struct Place {
+        size_t chunk, index;
+    };
+    static Place place(size_t id)
+    {
+        const size_t n = id + kFirstChunk;
+        const size_t chunk = size_t(63 - __builtin_clzll(n)) - kFirstChunkShift;
+        return {chunk, n - (kFirstChunk << chunk)};
+    }
+    std::unique_ptr<InterruptSource[]> chunks_[64 - kFirstChunkShift];
+    std::atomic<size_t> count_{0};
 };
 
 enum class EventKind { ThreadTimeout, Timer, Callback };
@@ -144,13 +188,15 @@ struct Kernel {
     // Free-running: threads asleep waiting for a spin lock; a release without Kernel::mu looks here
     // for whom to wake.
     std::atomic<uint32_t> spin_sleepers{0};
+    // Threads in KeFlushQueuedDpcs: a DPC run without Kernel::mu looks here for whom to wake.
+    std::atomic<uint32_t> dpc_flushers{0};
 
     std::map<EventKey, TimedEvent> events;
     std::map<CallbackId, std::pair<EventKey, std::function<void()>>> callbacks;  // not yet due
     std::deque<std::pair<CallbackId, std::function<void()>>> due_callbacks;
     CallbackId next_callback = 1;
 
-    std::vector<InterruptSource> interrupt_sources;
+    SourceTable interrupt_sources;
 
     std::deque<IO_WORKITEM*> work_queue;
     std::vector<KTIMER*> armed_timers;  // for the shutdown report
@@ -161,6 +207,9 @@ struct Kernel {
     std::vector<std::string> trace;
     uint64_t trace_hash = 1469598103934665603ULL;
     uint64_t trace_count = 0;
+    // Every interrupt and DPC enters the trace: the deterministic machine, or one that was asked to
+    // (MachineConfig::full_trace, echo_trace). Free-running otherwise, they run without Kernel::mu.
+    bool trace_all = true;
 
     // Deterministic mode on fibers: every simulated thread runs on the OS thread that booted the machine.
     bool fibers = false;
@@ -205,6 +254,9 @@ std::string describe_threads(Kernel& m);
 EventKey add_event(Kernel& m, uint64_t when, const TimedEvent& e);
 void set_deadline(Kernel& m, SimThread* t, uint64_t when);
 void wake_idle(Kernel& m, SimThread* t);  // a system thread waiting for work
+// p's context, idle, for work queued on p: free-running, only when the work may run now and no thread
+// runs as the context.
+void wake_context(Kernel& m, Processor& p);
 void trace_locked(Kernel& m, std::string text);
 // Free-running mode: an interrupt pending on a processor whose owner is a running thread (not its
 // context) waits for that owner to take it at its next switch point, on the owner's OS thread, instead
@@ -217,6 +269,12 @@ void run_pending_here(Kernel& m, SimThread* t, Lock& lk);
 // Runs (Kernel::mu let go, and not taken again) the work t put off while it held spin locks, once it
 // holds none, or, with `anyway`, at a stall or pause, where a thread that polls waits for the device.
 void run_deferred(SimThread* t, Lock& lk, bool anyway = false);
+// Free-running, without Kernel::mu: thread t (a user thread holding no spin lock) owns its processor and
+// lowers its IRQL below DISPATCH_LEVEL while DPCs are queued there; it hands the processor to them and
+// runs them itself, as the processor's context, before it goes on at `irql`. False, having changed
+// nothing, when the scheduler must decide (an interrupt waits, someone waits for the processor, the
+// context is in use).
+bool lower_into_dpcs_fast(Kernel& m, SimThread* t, KIRQL irql);
 // Processor ownership when a thread's IRQL crosses DISPATCH_LEVEL.
 void take_processor(Kernel& m, SimThread* t, Lock& lk);
 void release_processor(Kernel& m, SimThread* t);
@@ -254,6 +312,12 @@ inline void note_pending(Processor& p)
 {
     GateLock g(p);
     note_pending_gated(p);
+}
+// Whether what is queued on p may want to run on a thread of p at `irql`: any interrupt, and DPCs below
+// DISPATCH_LEVEL (at or above it they wait for the owner anyway). A look without the gate.
+inline bool pending_for(const Processor& p, KIRQL irql)
+{
+    return p.irq_count != 0 || (irql < DISPATCH_LEVEL && p.dpc_count != 0);
 }
 // The processor whose ownership follows t's IRQL (nullptr for processor contexts and threads with none).
 inline Processor* owned_processor(Kernel& m, SimThread* t)

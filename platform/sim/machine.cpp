@@ -77,40 +77,92 @@ bool isr_ready(Kernel& m, const Processor& p)
     return isr_pending(m, p) && !interrupt_left_to_owner(m, p);
 }
 
-void run_isr(Kernel& m, SimThread* t, Processor& p, Lock& lk)
+// Gate held: context t may start a routine; nobody else runs as it (its own OS thread, or the thread
+// that borrowed it, whichever calls).
+bool claimable(const SimThread* t)
 {
-    InterruptId id = p.interrupts.front();
-    InterruptSource& src = m.interrupt_sources[id];
-    bool took = false;
-    {
-        GateLock g(p);
-        p.interrupts.pop_front();
-        note_pending_gated(p);
-        if (!src.live)
-            return;
-        took = p.owner == nullptr;
-        if (took)
-            p.owner = t;
-    }
-    p.isr_thread = t;
-    t->in_isr = true;
-    t->irql = src.irql;
-    ++src.delivered;
-    trace_locked(m, "isr " + src.name + " cpu" + std::to_string(p.index));
-    std::function<void()> isr = src.isr;
-    lk.unlock();
-    isr();
-    lk.lock();
+    return !t->in_isr && !t->busy && (!t->borrowed || tls_borrowing);
+}
+
+// Kernel::mu held: what an interrupt routine left behind, reported and let go.
+void isr_returned(Kernel& m, SimThread* t, const InterruptSource& src)
+{
     if (!t->held.empty() || t->irql != src.irql) {
         violation(Rule::ThreadExitRaised, fmt("interrupt routine of %s returned at IRQL %d holding %zu spin locks",
                                               src.name.c_str(), KIRQL(t->irql), t->held.size()));
         release_all_locks(m, t);
     }
-    t->in_isr = false;
-    p.isr_thread = nullptr;
     t->irql = PASSIVE_LEVEL;
+}
+
+// Kernel::mu held: the same for a DPC routine.
+void dpc_returned(Kernel& m, SimThread* t)
+{
+    if (!t->held.empty() || t->irql != DISPATCH_LEVEL) {
+        violation(Rule::ThreadExitRaised, fmt("DPC routine returned at IRQL %d holding %zu spin locks",
+                                              KIRQL(t->irql), t->held.size()));
+        release_all_locks(m, t);
+    }
+    t->irql = PASSIVE_LEVEL;
+}
+
+// Runs the first interrupt pending on p as p's context t. False, having run nothing, when another
+// thread runs as the context now.
+bool run_isr(Kernel& m, SimThread* t, Processor& p, Lock& lk)
+{
+    InterruptSource* src = nullptr;
+    bool took = false;
+    {
+        GateLock g(p);
+        if (!claimable(t) || p.interrupts.empty() || p.isr_thread != nullptr)
+            return false;
+        src = &m.interrupt_sources[p.interrupts.front()];
+        p.interrupts.pop_front();
+        note_pending_gated(p);
+        if (!src->live)
+            return true;
+        took = p.owner == nullptr;
+        if (took)
+            p.owner = t;
+        t->in_isr = true;
+        p.isr_thread = t;
+    }
+    t->irql = src->irql;
+    ++src->delivered;
+    if (m.trace_all)
+        trace_locked(m, "isr " + src->name + " cpu" + std::to_string(p.index));
+    lk.unlock();
+    src->isr();
+    lk.lock();
+    isr_returned(m, t, *src);
+    {
+        GateLock g(p);
+        t->in_isr = false;
+        p.isr_thread = nullptr;
+    }
     if (took)
         release_processor(m, t);
+    return true;
+}
+
+// Runs `first` and, free-running, the DPCs queued after it while the processor is kept: unless an
+// interrupt waits (it comes first) or a routine broke the rules (the caller reports it).
+void run_dpcs(Kernel& m, SimThread* t, Processor& p, KDPC* first)
+{
+    for (KDPC* dpc = first;;) {
+        __atomic_store_n(&dpc->Inserted, 0, __ATOMIC_SEQ_CST);
+        PKDEFERRED_ROUTINE routine = dpc->DeferredRoutine;
+        PVOID ctx = dpc->DeferredContext, a1 = dpc->SystemArgument1, a2 = dpc->SystemArgument2;
+        routine(dpc, ctx, a1, a2);
+        if (m.deterministic() || !t->held.empty() || t->irql != DISPATCH_LEVEL)
+            return;
+        GateLock g(p);
+        if (p.dpcs.empty() || p.irq_count != 0)
+            return;
+        dpc = p.dpcs.front();
+        p.dpcs.pop_front();
+        note_pending_gated(p);
+    }
 }
 
 // Threads in KeFlushQueuedDpcs go on once no processor has a DPC queued or running.
@@ -124,61 +176,50 @@ void wake_dpc_flushers(Kernel& m)
             wake(m, tp, STATUS_SUCCESS);
 }
 
-void run_dpc(Kernel& m, SimThread* t, Processor& p, Lock& lk)
+// Runs the DPCs queued on p as p's context t. False, having run nothing, when another thread runs as
+// the context now or the processor is taken.
+bool run_dpc(Kernel& m, SimThread* t, Processor& p, Lock& lk)
 {
     KDPC* dpc = nullptr;
     {
         GateLock g(p);
+        if (!claimable(t) || p.dpcs.empty() || p.owner != nullptr || p.isr_thread != nullptr)
+            return false;
         dpc = p.dpcs.front();
         p.dpcs.pop_front();
         note_pending_gated(p);
         p.owner = t;
+        t->busy = true;
     }
     t->irql = DISPATCH_LEVEL;
-    t->busy = true;
-    trace_locked(m, "dpc cpu" + std::to_string(p.index));
+    if (m.trace_all)
+        trace_locked(m, "dpc cpu" + std::to_string(p.index));
     lk.unlock();
-    for (;;) {
-        __atomic_store_n(&dpc->Inserted, 0, __ATOMIC_SEQ_CST);
-        PKDEFERRED_ROUTINE routine = dpc->DeferredRoutine;
-        PVOID ctx = dpc->DeferredContext, a1 = dpc->SystemArgument1, a2 = dpc->SystemArgument2;
-        routine(dpc, ctx, a1, a2);
-        // Free-running, the next DPC queued here runs at once, the processor kept, unless an interrupt
-        // waits (it comes first) or this routine broke the rules (reported below).
-        if (m.deterministic() || !t->held.empty() || t->irql != DISPATCH_LEVEL)
-            break;
-        GateLock g(p);
-        if (p.dpcs.empty() || p.irq_count != 0)
-            break;
-        dpc = p.dpcs.front();
-        p.dpcs.pop_front();
-        note_pending_gated(p);
-    }
+    run_dpcs(m, t, p, dpc);
     lk.lock();
-    if (!t->held.empty() || t->irql != DISPATCH_LEVEL) {
-        violation(Rule::ThreadExitRaised, fmt("DPC routine returned at IRQL %d holding %zu spin locks",
-                                              KIRQL(t->irql), t->held.size()));
-        release_all_locks(m, t);
+    dpc_returned(m, t);
+    {
+        GateLock g(p);
+        t->busy = false;
     }
-    t->irql = PASSIVE_LEVEL;
-    t->busy = false;
     release_processor(m, t);
     wake_dpc_flushers(m);
+    return true;
 }
 
-// The context of one virtual processor: interrupts first, then DPCs, idle when there is neither.
+// The context of one virtual processor: interrupts first, then DPCs, idle when there is neither (or
+// when a thread of its processor runs them as the context meanwhile).
 void processor_loop(Kernel& m, SimThread* t)
 {
     Processor& p = m.procs[t->processor];
     Lock lk(m.mu);
     for (;;) {
-        if (isr_ready(m, p)) {
-            run_isr(m, t, p, lk);
-            switch_point(m, t, lk);
-            continue;
-        }
-        if (dpc_pending(p)) {
-            run_dpc(m, t, p, lk);
+        bool ran = false;
+        if (isr_ready(m, p))
+            ran = run_isr(m, t, p, lk);
+        else if (dpc_pending(p))
+            ran = run_dpc(m, t, p, lk);
+        if (ran) {
             switch_point(m, t, lk);
             continue;
         }
@@ -189,7 +230,186 @@ void processor_loop(Kernel& m, SimThread* t)
     }
 }
 
+// ---- free-running paths without Kernel::mu ---------------------------------------------------------
+// A user thread runs its own processor's interrupt and DPC routines, as the processor's context, without
+// Kernel::mu while the context's own OS thread sleeps. It borrows the context under the processor's gate,
+// where the context's own thread and the borrowers under Kernel::mu claim it too (claimable), so one
+// thread at a time runs as the context; the scheduler sees a context inside a routine. The context's
+// state stays as its sleeping thread left it: a routine that waits counts it as running (block), and
+// giving it back wakes that thread when the scheduler made it run meanwhile.
+
+bool may_borrow_fast(Kernel& m, SimThread* t)
+{
+    return !m.trace_all && t != nullptr && t == tls_self && !tls_borrowing && t->kind == ThreadKind::User &&
+           t->processor != kNoProcessor && t->held.empty() && t->state == TState::Running;
+}
+
+// Gate held.
+bool borrow_gated(SimThread* c)
+{
+    if (c == nullptr || c->borrowed || c->in_isr || c->busy)
+        return false;
+    c->borrowed = true;
+    return true;
+}
+
+// Gate held. Without Kernel::mu, only a context whose OS thread sleeps between jobs (idle, or ready at
+// its switch point): the scheduler lets a borrowed one sleep on (wake_context, eligible).
+bool borrow_fast_gated(SimThread* c)
+{
+    return c != nullptr && c->state != TState::Running && borrow_gated(c);
+}
+
+// The calling OS thread runs as context c while it lives.
+class AsContext {
+public:
+    AsContext(SimThread* t, SimThread* c) : t_(t)
+    {
+        tls_self = c;
+        tls_borrowing = true;
+    }
+    ~AsContext()
+    {
+        tls_borrowing = false;
+        tls_self = t_;
+    }
+    AsContext(const AsContext&) = delete;
+    AsContext& operator=(const AsContext&) = delete;
+
+private:
+    SimThread* t_;
+};
+
+// Runs the DPCs queued on p as its borrowed context c, which owns p, until none is left or an
+// interrupt waits. Called as c.
+void run_dpcs_borrowed(Kernel& m, Processor& p, SimThread* c)
+{
+    KDPC* first = nullptr;
+    {
+        GateLock g(p);
+        if (p.dpcs.empty() || p.irq_count != 0)
+            return;
+        first = p.dpcs.front();
+        p.dpcs.pop_front();
+        note_pending_gated(p);
+        c->busy = true;
+    }
+    c->irql = DISPATCH_LEVEL;
+    run_dpcs(m, c, p, first);
+    if (!c->held.empty() || c->irql != DISPATCH_LEVEL) {
+        Lock lk(m.mu);
+        dpc_returned(m, c);
+    }
+    c->irql = PASSIVE_LEVEL;
+    GateLock g(p);
+    c->busy = false;
+}
+
+// Gives p's borrowed context back, and with `release_owner` the processor it held for its routines.
+// Kernel::mu only where the scheduler has something to do: a thread waits for the processor, work is
+// left that borrower t will not run on, the context's own thread was made to run meanwhile (it waited
+// for the borrower), or a thread waits for the DPCs to drain.
+void return_context(Kernel& m, Processor& p, SimThread* t, bool release_owner)
+{
+    SimThread* c = p.context;
+    bool returned = false, left = false;
+    {
+        GateLock g(p);
+        if (!release_owner || !p.wanted) {
+            if (release_owner)
+                p.owner = nullptr;
+            c->borrowed = false;
+            returned = true;
+            left = p.irq_count != 0 || (p.dpc_count != 0 && p.owner != t);
+        }
+    }
+    if (returned && !left && c->state != TState::Running && m.dpc_flushers == 0)
+        return;
+    Lock lk(m.mu);
+    if (!returned) {
+        release_processor(m, c);
+        GateLock g(p);
+        c->borrowed = false;
+    }
+    wake_dpc_flushers(m);
+    c->cv.notify_all();
+    dispatch(m);
+}
+
+// raise_interrupt by a user thread for its own processor, below the interrupt's level and holding no
+// spin lock, with no interrupt pending there: the routine runs at once on the caller's OS thread, as on
+// hardware, and then (the caller below DISPATCH_LEVEL) the DPCs it queued. False where the scheduler
+// must decide; the caller takes the path under Kernel::mu.
+bool raise_fast(Kernel& m, InterruptId id, uint32_t processor)
+{
+    SimThread* t = tls_self;
+    if (!may_borrow_fast(m, t) || id >= m.interrupt_sources.size() || processor % m.procs.size() != t->processor)
+        return false;
+    InterruptSource& src = m.interrupt_sources[id];
+    if (t->irql >= src.irql)
+        return false;
+    Processor& p = m.procs[t->processor];
+    SimThread* c = p.context;
+    bool took = false;
+    {
+        GateLock g(p);
+        if (!src.live)
+            return true;
+        SimThread* owner = p.owner;
+        if (p.irq_count != 0 || p.isr_thread != nullptr || p.wanted || (owner != nullptr && owner != t) ||
+            !borrow_fast_gated(c))
+            return false;
+        took = owner == nullptr;
+        if (took)
+            p.owner = c;
+        c->in_isr = true;
+        p.isr_thread = c;
+    }
+    {
+        AsContext as(t, c);
+        c->irql = src.irql;
+        ++src.delivered;
+        src.isr();
+        if (!c->held.empty() || c->irql != src.irql) {
+            Lock lk(m.mu);
+            isr_returned(m, c, src);
+        }
+        c->irql = PASSIVE_LEVEL;
+        {
+            GateLock g(p);
+            c->in_isr = false;
+            p.isr_thread = nullptr;
+        }
+        if (took)
+            run_dpcs_borrowed(m, p, c);
+    }
+    return_context(m, p, t, took);
+    return true;
+}
+
 }  // namespace
+
+bool lower_into_dpcs_fast(Kernel& m, SimThread* t, KIRQL irql)
+{
+    if (!may_borrow_fast(m, t) || t->irql < DISPATCH_LEVEL || irql >= DISPATCH_LEVEL)
+        return false;
+    Processor& p = m.procs[t->processor];
+    SimThread* c = p.context;
+    {
+        GateLock g(p);
+        if (p.owner != t || p.wanted || p.irq_count != 0 || p.isr_thread != nullptr || p.dpcs.empty() ||
+            !borrow_fast_gated(c))
+            return false;
+        p.owner = c;
+        t->irql = irql;
+    }
+    {
+        AsContext as(t, c);
+        run_dpcs_borrowed(m, p, c);
+    }
+    return_context(m, p, t, true);
+    return true;
+}
 
 void run_deferred(SimThread* t, Lock& lk, bool anyway)
 {
@@ -225,27 +445,33 @@ void run_pending_here(Kernel& m, SimThread* t, Lock& lk)
         return;
     if (!isr_pending(m, p) && !dpc_pending(p))
         return;
+    {
+        GateLock g(p);
+        if (!borrow_gated(c))
+            return;
+    }
     const TState was = c->state;
-    c->borrowed = true;
     c->state = TState::Running;
     c->wait_kind = WaitKind::None;
     ++m.running;
     tls_self = c;
     tls_borrowing = true;
     for (;;) {
+        bool ran = false;
         if (isr_pending(m, p))
-            run_isr(m, c, p, lk);
+            ran = run_isr(m, c, p, lk);
         else if (dpc_pending(p))
-            run_dpc(m, c, p, lk);
-        else
+            ran = run_dpc(m, c, p, lk);
+        if (!ran)
             break;
     }
     tls_borrowing = false;
     tls_self = t;
     --m.running;
-    c->borrowed = false;
     c->state = was;
     c->wait_kind = was == TState::Blocked ? WaitKind::Idle : WaitKind::None;
+    GateLock g(p);
+    c->borrowed = false;
 }
 
 namespace {
@@ -281,7 +507,8 @@ void worker_loop(Kernel& m, SimThread* t)
 void device_loop(Kernel& m, SimThread* t)
 {
     service_loop(m, t, m.due_callbacks, [&](auto& cb, Lock& lk) {
-        trace_locked(m, "callback " + std::to_string(cb.first));
+        if (m.trace_all)
+            trace_locked(m, "callback " + std::to_string(cb.first));
         lk.unlock();
         cb.second();
         lk.lock();
@@ -352,6 +579,7 @@ void boot(const MachineConfig& config)
     m->uuid_rng.seed(c.seed ^ 0x5555AAAA12345678ULL);
     m->now.store(c.clock_start);
     m->fibers = c.mode == Mode::Deterministic && c.fibers;
+    m->trace_all = c.mode == Mode::Deterministic || c.full_trace || c.echo_trace;
     for (uint32_t i = 0; i < c.processors; ++i)
         m->procs.emplace_back();
     for (uint32_t i = 0; i < c.processors; ++i) {
@@ -658,21 +886,22 @@ InterruptId register_interrupt(std::string name, KIRQL irql, std::function<void(
         violation(Rule::BadIrql, fmt("interrupt %s registered at IRQL %d, not above DISPATCH_LEVEL", name.c_str(), irql));
         irql = DISPATCH_LEVEL + 1;
     }
-    InterruptSource src;
+    InterruptSource& src = m.interrupt_sources.add();
     src.name = std::move(name);
     src.irql = irql;
     src.isr = std::move(isr);
-    m.interrupt_sources.push_back(std::move(src));
+    m.interrupt_sources.publish();
     return InterruptId(m.interrupt_sources.size() - 1);
 }
 
+// The routine stays: a raise without Kernel::mu may be about to run it, as a routine already running
+// may still be.
 void unregister_interrupt(InterruptId id)
 {
     Kernel& m = machine();
     Lock lk(m.mu);
     if (id < m.interrupt_sources.size()) {
         m.interrupt_sources[id].live = false;
-        m.interrupt_sources[id].isr = nullptr;
         for (auto& p : m.procs) {
             GateLock g(p);
             for (auto it = p.interrupts.begin(); it != p.interrupts.end();)
@@ -685,6 +914,8 @@ void unregister_interrupt(InterruptId id)
 void raise_interrupt(InterruptId id, uint32_t processor)
 {
     Kernel& m = machine();
+    if (raise_fast(m, id, processor))
+        return;
     Lock lk(m.mu);
     if (id >= m.interrupt_sources.size() || !m.interrupt_sources[id].live)
         return;
@@ -697,8 +928,9 @@ void raise_interrupt(InterruptId id, uint32_t processor)
         p.interrupts.push_back(id);
         note_pending_gated(p);
     }
-    trace_locked(m, "raise " + m.interrupt_sources[id].name + " cpu" + std::to_string(p.index));
-    wake_idle(m, p.context);
+    if (m.trace_all)
+        trace_locked(m, "raise " + m.interrupt_sources[id].name + " cpu" + std::to_string(p.index));
+    wake_context(m, p);
     SimThread* t = self();
     // Delivery is asynchronous; let it happen at once when the caller sits on that processor below it.
     if (t != nullptr && t->state == TState::Running && t->processor == p.index &&
@@ -712,7 +944,7 @@ uint64_t interrupts_delivered(InterruptId id)
 {
     Kernel& m = machine();
     Lock lk(m.mu);
-    return id < m.interrupt_sources.size() ? m.interrupt_sources[id].delivered : 0;
+    return id < m.interrupt_sources.size() ? m.interrupt_sources[id].delivered.load() : 0;
 }
 
 std::vector<std::string> trace()

@@ -32,16 +32,40 @@ bool owner_allows(Processor& p, SimThread* t)
     return false;
 }
 
+// A thread of p that may not run yet for what p runs or has queued: p is marked wanted, so that a
+// routine run without Kernel::mu (machine.cpp) calls the scheduler when it ends.
+bool held_off(Processor& p)
+{
+    GateLock g(p);
+    p.wanted = true;
+    return false;
+}
+
 bool processor_free_for(Kernel& m, SimThread* t)
 {
     if (t->processor == kNoProcessor)
         return true;
     Processor& p = m.procs[t->processor];
-    if (p.isr_thread == t)
+    SimThread* isr = p.isr_thread;
+    if (isr == t)
         return true;
+    if (isr != nullptr)
+        return t->kind == ThreadKind::CpuContext ? false : held_off(p);
+    return owner_allows(p, t);
+}
+
+// Whether an idle context of p has work it may run now.
+bool context_work_runnable(Kernel& m, const Processor& p)
+{
     if (p.isr_thread != nullptr)
         return false;
-    return owner_allows(p, t);
+    if (!p.interrupts.empty()) {
+        SimThread* owner = p.owner;
+        KIRQL owner_irql = owner ? KIRQL(owner->irql) : KIRQL(PASSIVE_LEVEL);
+        if (owner_irql < m.interrupt_sources[p.interrupts.front()].irql && !interrupt_left_to_owner(m, p))
+            return true;
+    }
+    return p.dpc_count != 0 && p.owner == nullptr;
 }
 
 // May thread t (Ready) run now?
@@ -60,23 +84,20 @@ bool eligible(Kernel& m, SimThread* t)
         Processor& p = m.procs[t->processor];
         if (!p.interrupts.empty() && t->irql < m.interrupt_sources[p.interrupts.front()].irql &&
             (m.deterministic() || p.owner != t || !t->held.empty()))
-            return false;
-        return t->irql >= DISPATCH_LEVEL || p.dpc_count == 0;
+            return held_off(p);
+        return t->irql >= DISPATCH_LEVEL || p.dpc_count == 0 || held_off(p);
     }
     Processor& p = m.procs[t->processor];
-    if (t->in_isr || t->busy)
+    if (t->in_isr || t->busy) {
+        // A routine of it that a borrower runs goes on by itself but where it waits in the scheduler;
+        // its own OS thread sleeps on meanwhile.
+        if (t->borrowed && !t->borrower_in_scheduler)
+            return false;
         return processor_free_for(m, t);
+    }
     if (t->stop)
         return owner_allows(p, nullptr);
-    if (p.isr_thread != nullptr)
-        return false;
-    if (!p.interrupts.empty()) {
-        SimThread* owner = p.owner;
-        KIRQL owner_irql = owner ? KIRQL(owner->irql) : KIRQL(PASSIVE_LEVEL);
-        if (owner_irql < m.interrupt_sources[p.interrupts.front()].irql && !interrupt_left_to_owner(m, p))
-            return true;
-    }
-    return p.dpc_count != 0 && p.owner == nullptr;
+    return context_work_runnable(m, p);
 }
 
 void run_thread(Kernel& m, SimThread* t)
@@ -184,9 +205,9 @@ std::string describe_threads(Kernel& m)
                  t->processor == kNoProcessor ? -1 : int(t->processor));
     }
     for (auto& p : m.procs)
-        if (SimThread* owner = p.owner; owner || p.isr_thread || p.dpc_count != 0 || !p.interrupts.empty())
+        if (SimThread *owner = p.owner, *isr = p.isr_thread; owner || isr || p.dpc_count != 0 || !p.interrupts.empty())
             s += fmt(" [processor %u: owner %s, isr %s, %u dpcs, %zu interrupts]", p.index,
-                     owner ? owner->name.c_str() : "-", p.isr_thread ? p.isr_thread->name.c_str() : "-",
+                     owner ? owner->name.c_str() : "-", isr ? isr->name.c_str() : "-",
                      uint32_t(p.dpc_count), p.interrupts.size());
     return s;
 }
@@ -311,6 +332,24 @@ void wake_idle(Kernel& m, SimThread* t)
         wake(m, t, STATUS_SUCCESS);
 }
 
+void wake_context(Kernel& m, Processor& p)
+{
+    SimThread* c = p.context;
+    if (m.deterministic()) {
+        wake_idle(m, c);
+        return;
+    }
+    // Free-running, its OS thread sleeps on while its work waits for the processor's owner, or while a
+    // thread of the processor runs as it (that thread looks for work left when it gives the context back).
+    if (c == nullptr || c->state != TState::Blocked || c->wait_kind != WaitKind::Idle)
+        return;
+    if (!c->stop && !context_work_runnable(m, p))
+        return;
+    GateLock g(p);
+    if (!c->borrowed)
+        wake(m, c, STATUS_SUCCESS);
+}
+
 void dispatch(Kernel& m)
 {
     for (;;) {
@@ -320,7 +359,7 @@ void dispatch(Kernel& m)
         // A processor context that went idle while its work could not run yet looks again.
         for (auto& p : m.procs)
             if (p.dpc_count != 0 || !p.interrupts.empty())
-                wake_idle(m, p.context);
+                wake_context(m, p);
         for (SimThread* tp : m.live)
             if (tp->state == TState::Blocked && tp->wait_kind == WaitKind::Idleness && is_idle(m, tp))
                 wake(m, tp, STATUS_SUCCESS);
@@ -374,8 +413,39 @@ void dispatch(Kernel& m)
     }
 }
 
+namespace {
+
+// A thread running as a borrowed processor context, inside the scheduler as it (Kernel::mu held).
+class BorrowerInScheduler {
+public:
+    explicit BorrowerInScheduler(SimThread* t) : t_(tls_borrowing && t->kind == ThreadKind::CpuContext ? t : nullptr)
+    {
+        if (t_ != nullptr)
+            t_->borrower_in_scheduler = true;
+    }
+    ~BorrowerInScheduler()
+    {
+        if (t_ != nullptr)
+            t_->borrower_in_scheduler = false;
+    }
+    BorrowerInScheduler(const BorrowerInScheduler&) = delete;
+    BorrowerInScheduler& operator=(const BorrowerInScheduler&) = delete;
+
+private:
+    SimThread* t_;
+};
+
+}  // namespace
+
 NTSTATUS block(Kernel& m, SimThread* t, Lock& lk)
 {
+    BorrowerInScheduler in(t);
+    if (t->state != TState::Running) {
+        // A processor context borrowed without Kernel::mu (machine.cpp) keeps the state its sleeping OS
+        // thread left; a routine of it that waits makes it count as running first.
+        t->state = TState::Running;
+        ++m.running;
+    }
     t->state = TState::Blocked;
     t->wait_seq = ++m.wait_seq;
     --m.running;
@@ -393,6 +463,7 @@ void switch_point(Kernel& m, SimThread* t, Lock& lk)
 {
     if (t == nullptr || t->state != TState::Running)
         return;
+    BorrowerInScheduler in(t);
     run_pending_here(m, t, lk);
     t->state = TState::Ready;
     --m.running;

@@ -73,6 +73,10 @@ struct MachineConfig {
     bool echo_trace = false;         // also print each trace entry to stderr (or set SIMKERNEL_TRACE=1)
     size_t debug_line_limit = 1 << 18;  // captured debugger lines kept; older ones are dropped
     size_t trace_limit = 1 << 17;    // entries kept; the hash covers all of them
+    // Free-running: trace every interrupt raised and run and every DPC queued and run, as the deterministic
+    // machine always does. Off, those run without the scheduling lock and leave no entry (echo_trace
+    // turns it on too).
+    bool full_trace = false;
     // Virtual time since boot after which the run is taken to be stuck (periodic timers firing while every
     // thread waits for ever): the kernel describes its threads and aborts. 0: no limit.
     uint64_t time_limit = 24 * 3600 * kSecond;
@@ -252,7 +256,8 @@ void set_abort_on_violation(bool abort);
 
 // ---- scheduling trace ----------------------------------------------------------------------------
 // One entry per scheduling event (switch, clock jump, DPC, interrupt, work item, callback); the same seed
-// and program give the same trace in deterministic mode.
+// and program give the same trace in deterministic mode. Free-running, interrupts, DPCs and device
+// callbacks are traced only with MachineConfig::full_trace or echo_trace.
 std::vector<std::string> trace();
 uint64_t trace_hash();
 void trace_event(const std::string& text);  // other simulators add their own events

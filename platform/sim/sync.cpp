@@ -310,12 +310,15 @@ bool set_irql_fast(Kernel& m, SimThread* t, KIRQL irql)
             if (!take_processor_fast(p, t))
                 return false;
         } else if (old >= DISPATCH_LEVEL && irql < DISPATCH_LEVEL) {
-            if (t->held_count != 0 || !release_processor_fast(p, t))
+            if (t->held_count != 0)
                 return false;
+            // The DPCs queued meanwhile run first, on this thread.
+            if (!release_processor_fast(p, t))
+                return lower_into_dpcs_fast(m, t, irql);
         } else if (irql < old) {
             // What the higher level held off, or a processor another thread holds, is the scheduler's.
             SimThread* owner = p->owner;
-            if (p->pending || (owner != nullptr && owner != t))
+            if (pending_for(*p, irql) || (owner != nullptr && owner != t))
                 return false;
         }
     }
@@ -357,7 +360,7 @@ bool acquire_fast(Kernel& m, SimThread* t, KSPIN_LOCK* lock, bool at_dpc_level)
     if (lock_value(lock) == ULONG_PTR(t))
         return false;
     Processor* p = owned_processor(m, t);
-    if (p != nullptr && p->pending)
+    if (p != nullptr && pending_for(*p, cur))
         return false;  // the slow path runs it here first
     if (!take_word_spinning(lock, t))
         return false;
@@ -372,7 +375,7 @@ bool acquire_fast(Kernel& m, SimThread* t, KSPIN_LOCK* lock, bool at_dpc_level)
     note_held(t, lock);
     // An interrupt raised meanwhile may have been left to this thread while it held no lock; holding one,
     // it leaves the interrupt to the processor's context.
-    if (p != nullptr && p->pending) {
+    if (p != nullptr && p->irq_count != 0) {
         Lock lk(m.mu);
         dispatch(m);
     }
@@ -635,7 +638,7 @@ LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait)
         // Nobody asleep on it and nothing queued on the caller's processor: no one to run.
         Processor* p = owned_processor(m, t);
         const LONG old = __atomic_exchange_n(&Event->Header.SignalState, 1, __ATOMIC_SEQ_CST);
-        if (!waited_on(&Event->Header) && (p == nullptr || !p->pending))
+        if (!waited_on(&Event->Header) && (p == nullptr || !pending_for(*p, t->irql)))
             return old;
         Lock lk(m.mu);
         satisfy_waiters(m, &Event->Header);
