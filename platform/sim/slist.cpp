@@ -1,10 +1,24 @@
 // Interlocked singly linked lists. The header's first entry and depth/sequence word change together; here
-// one lock makes each operation atomic (no ABA), which is all the callers can observe.
+// a lock makes each operation atomic (no ABA), which is all the callers can observe. The locks are striped
+// by header: pools that every processor pops on its request path must not meet in one process-wide lock.
+#include "adaptive_mutex.h"
 #include "kernel_internal.h"
 
 namespace {
 
-std::mutex g_mu;
+constexpr size_t kStripes = 64;
+struct alignas(64) Stripe {
+    sim::AdaptiveMutex mu;
+};
+Stripe g_stripes[kStripes];
+
+sim::AdaptiveMutex& lock_of(PSLIST_HEADER h)
+{
+    // Headers are 16-byte aligned: drop those bits, and mix so that headers a page apart spread too.
+    uint64_t k = uint64_t(reinterpret_cast<uintptr_t>(h)) >> 4;
+    k ^= k >> 7;
+    return g_stripes[k % kStripes].mu;
+}
 
 constexpr ULONGLONG kDepthMask = 0xFFFF;
 
@@ -25,14 +39,14 @@ extern "C" {
 
 void InitializeSListHead(PSLIST_HEADER SListHead)
 {
-    std::lock_guard<std::mutex> g(g_mu);
+    std::lock_guard<sim::AdaptiveMutex> g(lock_of(SListHead));
     __atomic_store_n(&SListHead->Sim.First, nullptr, __ATOMIC_SEQ_CST);
     __atomic_store_n(&SListHead->Sim.DepthAndSequence, 0, __ATOMIC_SEQ_CST);
 }
 
 PSLIST_ENTRY InterlockedPushEntrySList(PSLIST_HEADER SListHead, PSLIST_ENTRY SListEntry)
 {
-    std::lock_guard<std::mutex> g(g_mu);
+    std::lock_guard<sim::AdaptiveMutex> g(lock_of(SListHead));
     PSLIST_ENTRY old = first(SListHead);
     __atomic_store_n(&SListEntry->Next, old, __ATOMIC_SEQ_CST);
     set(SListHead, SListEntry, depth(SListHead) + 1);
@@ -41,7 +55,7 @@ PSLIST_ENTRY InterlockedPushEntrySList(PSLIST_HEADER SListHead, PSLIST_ENTRY SLi
 
 PSLIST_ENTRY InterlockedPopEntrySList(PSLIST_HEADER SListHead)
 {
-    std::lock_guard<std::mutex> g(g_mu);
+    std::lock_guard<sim::AdaptiveMutex> g(lock_of(SListHead));
     PSLIST_ENTRY e = first(SListHead);
     if (e == nullptr)
         return nullptr;
@@ -51,7 +65,7 @@ PSLIST_ENTRY InterlockedPopEntrySList(PSLIST_HEADER SListHead)
 
 PSLIST_ENTRY InterlockedFlushSList(PSLIST_HEADER SListHead)
 {
-    std::lock_guard<std::mutex> g(g_mu);
+    std::lock_guard<sim::AdaptiveMutex> g(lock_of(SListHead));
     PSLIST_ENTRY e = first(SListHead);
     if (e != nullptr)
         set(SListHead, nullptr, 0);
