@@ -206,14 +206,14 @@ struct Adapter {
     RequestFields* live_head = nullptr;
     RequestFields* live_tail = nullptr;
     size_t live_count = 0;
-    std::deque<RequestRec*> done;          // completed, callback not yet run
+    std::vector<RequestRec*> done;         // completed, callback not yet run
     // Free-running machine only (empty otherwise): completions by the processor that retired them.
     std::unique_ptr<CpuCompletions[]> cpu_done;
     uint32_t cpu_done_count = 0;
     // Port::mu guards the bus changes and their callbacks.
     std::map<uint64_t, std::function<void(uint8_t)>> bus_change_callbacks;
     uint64_t next_callback = 1;
-    std::deque<uint8_t> bus_changes;       // paths reported, callbacks not yet run
+    std::vector<uint8_t> bus_changes;      // paths reported, callbacks not yet run
 
     std::vector<ExtTimer*> ext_timers;
     std::vector<Mapping*> mappings;
