@@ -243,7 +243,7 @@ struct Port {
     std::unordered_map<const void*, Adapter*> by_extension;
     // Completed requests kept poisoned before their records are reused: one quarantine for the
     // deterministic machine, one per processor in the free-running machine (quarantine_of). Each lock is
-    // taken alone, or after an adapter's io_mu.
+    // taken alone (after Port::mu at reset).
     struct alignas(64) Quarantine {
         sim::AdaptiveMutex mu;
         std::deque<RequestRec*> records;
