@@ -788,8 +788,8 @@ void port_dpc_routine(PKDPC, PVOID context, PVOID, PVOID)
     auto* a = static_cast<Adapter*>(context);
     Port& P = port();
     for (int round = 0; round < 1000; round++) {
-        std::deque<RequestRec*> done;
-        std::deque<uint8_t> paths;
+        std::vector<RequestRec*> done;
+        std::vector<uint8_t> paths;
         std::map<uint64_t, std::function<void(uint8_t)>> callbacks;
         {
             std::lock_guard<PortMutex> g(P.mu);
@@ -798,7 +798,8 @@ void port_dpc_routine(PKDPC, PVOID context, PVOID, PVOID)
                 done.swap(a->done);
             }
             paths.swap(a->bus_changes);
-            callbacks = a->bus_change_callbacks;
+            if (!paths.empty())
+                callbacks = a->bus_change_callbacks;
         }
         if (done.empty() && paths.empty())
             break;

@@ -206,14 +206,14 @@ struct Adapter {
     RequestFields* live_head = nullptr;
     RequestFields* live_tail = nullptr;
     size_t live_count = 0;
-    std::deque<RequestRec*> done;          // completed, callback not yet run
+    std::vector<RequestRec*> done;         // completed, callback not yet run
     // Free-running machine only (empty otherwise): completions by the processor that retired them.
     std::unique_ptr<CpuCompletions[]> cpu_done;
     uint32_t cpu_done_count = 0;
     // Port::mu guards the bus changes and their callbacks.
     std::map<uint64_t, std::function<void(uint8_t)>> bus_change_callbacks;
     uint64_t next_callback = 1;
-    std::deque<uint8_t> bus_changes;       // paths reported, callbacks not yet run
+    std::vector<uint8_t> bus_changes;      // paths reported, callbacks not yet run
 
     std::vector<ExtTimer*> ext_timers;
     std::vector<Mapping*> mappings;
@@ -243,7 +243,7 @@ struct Port {
     std::unordered_map<const void*, Adapter*> by_extension;
     // Completed requests kept poisoned before their records are reused: one quarantine for the
     // deterministic machine, one per processor in the free-running machine (quarantine_of). Each lock is
-    // taken alone, or after an adapter's io_mu.
+    // taken alone (after Port::mu at reset).
     struct alignas(64) Quarantine {
         sim::AdaptiveMutex mu;
         std::deque<RequestRec*> records;

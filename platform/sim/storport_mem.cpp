@@ -11,6 +11,13 @@
 #include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
+#define SP_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SP_ASAN 1
+#endif
+#endif
+#if defined(SP_ASAN)
 #include <sanitizer/asan_interface.h>
 #endif
 
@@ -237,7 +244,7 @@ void poison_room(uint8_t* room, size_t from)
 {
     (void)room;
     (void)from;
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(SP_ASAN)
     __asan_poison_memory_region(room + from, kSrbRoom - from);
 #endif
 }
@@ -246,7 +253,7 @@ void unpoison_room(uint8_t* room, size_t bytes)
 {
     (void)room;
     (void)bytes;
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(SP_ASAN)
     __asan_unpoison_memory_region(room, bytes);
 #endif
 }
