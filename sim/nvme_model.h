@@ -5,7 +5,9 @@
 // Behaviour follows the NVMe base standard for what it covers. Commands are taken from a submission queue
 // when its tail doorbell is written, and act at once on data; their completion is posted at once or, when
 // the media or an injected fault says so, later in virtual time through the Scheduler. Nothing runs on a
-// thread of its own.
+// thread of its own. Several threads may drive it at once (free-running processors), and its I/O queue
+// pairs do not wait for each other: a queue's plain reads and writes hold only that queue's lock;
+// everything else (registers, admin commands, fault rules, reset, removal) holds the whole controller.
 //
 // What is simplified (documented, so that tests do not rely on more):
 // - One controller, one host: reservations know a second host only as tests set it (set_other_host);

@@ -197,5 +197,40 @@ TEST(QueuePairReset, ACommandOfAQueueResetWhileItsDataMovedIsNotCompleted) {
     EXPECT_TRUE(h.ctl->protocol_faults().empty());
 }
 
+// DMA to memory that is not mapped, on an I/O queue: the data of a read, then the completion queue, then
+// the submission queue. A queue pair running on its own lock (MSI-X) records and answers exactly as the
+// whole controller does (INTx).
+class QueueDmaFaults : public ::testing::TestWithParam<PciFunction::IrqMode> {};
+
+TEST_P(QueueDmaFaults, AreRecordedAsByTheWholeController) {
+    Host h(config_with());
+    h.ctl->connect_interrupts(&h.irq, GetParam());
+    ASSERT_TRUE(h.enable());
+    h.create_io_queue(1, 16, 1);
+    Host::pm().clear_faults();
+
+    Sqe lost = rw(kRead, 1, 0, kBlocksPerCommand);
+    Host::pm().unmap(h.data_for(lost, 4096), 4096);
+    EXPECT_EQ(status_of(h.run(1, lost)), st::kDataTransferError);
+    EXPECT_EQ(Host::pm().faults().size(), 1u);
+    EXPECT_TRUE(h.ctl->protocol_faults().empty());
+
+    Sqe fine = rw(kRead, 1, 0, kBlocksPerCommand);
+    h.data_for(fine, 4096);
+    Host::pm().unmap(h.queues[1].cq, 16 * 16);
+    h.submit(1, fine);
+    Host::pm().unmap(h.queues[1].sq, 16 * 64);
+    h.submit(1, fine);
+    EXPECT_EQ(h.ctl->protocol_faults(),
+              (std::vector<std::string>{"completion entry written to unmapped memory",
+                                        "submission queue 1 entry in unmapped memory"}));
+    EXPECT_EQ(Host::pm().faults().size(), 3u);
+    EXPECT_EQ(h.ctl->commands_executed(false, kRead), 2u);
+    Host::pm().clear_faults();
+}
+
+INSTANTIATE_TEST_SUITE_P(IrqModes, QueueDmaFaults,
+                         ::testing::Values(PciFunction::IrqMode::Msix, PciFunction::IrqMode::Intx));
+
 }  // namespace
 }  // namespace nvmetest
