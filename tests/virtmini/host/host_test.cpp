@@ -1,4 +1,5 @@
 // Host requests to a tiered drive through the simulated StorPort and the miniport's routines.
+#include <atomic>
 #include <cstring>
 #include <random>
 
@@ -51,6 +52,49 @@ TEST(HostData, EveryReadIsTheLastAcknowledgedWrite)
             ASSERT_EQ(memcmp(io, &model[lba * kBlock], n * kBlock), 0) << "read " << lba << "+" << n;
         }
     }
+    EXPECT_EQ(rig.ext()->outstandingHostRequests, 0u);
+    EXPECT_EQ(nvmetest::firstViolation(), "");
+}
+
+// Processors that run at once, each with its own slice of the drive and its own data: every read returns
+// that processor's last write, and the port sees no breach of its rules. Run under ThreadSanitizer too.
+TEST(HostData, ProcessorsAtOnceEachReadTheirOwnLastWrite)
+{
+    constexpr uint32_t kProcessors = 4;
+    constexpr int kRequests = 64;
+    HostRig rig(1u << 23, 0x100000, kProcessors, {}, sim::Mode::FreeRunning);
+    ASSERT_TRUE(rig.ready()) << rig.failure();
+    const uint64_t slice = rig.lun()->size / 8 / kProcessors;
+    ASSERT_GT(slice, 64u);
+    std::vector<uint8_t*> buffers;
+    for (uint32_t p = 0; p < kProcessors; ++p) buffers.push_back(rig.buffer(16 * kBlock));
+    std::atomic<int> bad{0};
+    std::vector<sim::ThreadId> threads;
+    for (uint32_t p = 0; p < kProcessors; ++p) {
+        sim::ThreadOptions t;
+        t.processor = int(p);
+        threads.push_back(sim::spawn([&, p] {
+            std::mt19937 gen(p + 1);
+            std::vector<uint8_t> model(slice * kBlock, 0);
+            uint8_t* io = buffers[p];
+            for (int i = 0; i < kRequests; ++i) {
+                const uint32_t n = 1 + gen() % 16;
+                const uint64_t at = gen() % (slice - n);
+                const uint64_t lba = slice * p + at;
+                if (gen() % 2) {
+                    for (uint32_t b = 0; b < n * kBlock; ++b) io[b] = uint8_t(gen());
+                    bad += rig.rw(true, lba, n, io).srb_status != SRB_STATUS_SUCCESS;
+                    memcpy(&model[at * kBlock], io, n * kBlock);
+                } else {
+                    memset(io, 0xEE, n * kBlock);
+                    bad += rig.rw(false, lba, n, io).srb_status != SRB_STATUS_SUCCESS;
+                    bad += memcmp(io, &model[at * kBlock], n * kBlock) != 0;
+                }
+            }
+        }, t));
+    }
+    for (sim::ThreadId id : threads) ASSERT_TRUE(sim::join(id));
+    EXPECT_EQ(bad.load(), 0);
     EXPECT_EQ(rig.ext()->outstandingHostRequests, 0u);
     EXPECT_EQ(nvmetest::firstViolation(), "");
 }
