@@ -23,7 +23,7 @@ std::atomic<uint64_t> g_failed_asserts{0};               // process-wide, never 
 std::atomic<uint64_t> g_failed_asserts_acknowledged{0};  // the total when a test last acknowledged
 
 // The captured lines. Every processor prints on its request path (a line per command), so each simulated
-// processor keeps its own lines, numbered from one sequence, and a read merges them in that order. The
+// processor keeps its own lines, numbered from one sequence, and a read puts them back in that order. The
 // limit holds exactly where it shows: a read first drops the oldest lines beyond it, as does a writer
 // once the lines pass it by a margin (which bounds the memory).
 constexpr size_t kOutsideShard = 64;  // threads of no processor, and callers outside the machine
@@ -59,27 +59,21 @@ public:
     AllShards& operator=(const AllShards&) = delete;
 };
 
-// All shards locked: the shard holding the oldest line, or nullptr.
-Shard* oldest_shard()
-{
-    Shard* best = nullptr;
-    for (auto& s : g_shards)
-        if (!s.lines.empty() && (best == nullptr || s.lines.front().seq < best->lines.front().seq))
-            best = &s;
-    return best;
-}
-
-// All shards locked: the oldest lines beyond `limit` dropped.
+// All shards locked: the oldest lines beyond `limit` dropped. Lines are numbered when kept and leave
+// oldest first (or all at once), so the kept ones are the last numbers handed out.
 void trim_locked(size_t limit)
 {
-    size_t kept = g_kept.load(std::memory_order_relaxed);
-    while (kept > limit) {
-        Shard* s = oldest_shard();
-        if (s == nullptr)
-            break;
-        s->lines.pop_front();
-        --kept;
-        ++g_dropped;
+    const uint64_t next = g_seq.load(std::memory_order_relaxed);
+    if (g_kept.load(std::memory_order_relaxed) <= limit)
+        return;
+    const uint64_t first_kept = next - limit;
+    size_t kept = 0;
+    for (auto& s : g_shards) {
+        while (!s.lines.empty() && s.lines.front().seq < first_kept) {
+            s.lines.pop_front();
+            ++g_dropped;
+        }
+        kept += s.lines.size();
     }
     g_kept.store(kept, std::memory_order_relaxed);
 }
@@ -87,17 +81,13 @@ void trim_locked(size_t limit)
 // All shards locked: the kept lines, oldest first, past the limit dropped first.
 std::vector<const DebugLine*> merged_locked()
 {
-    trim_locked(g_limit);
-    std::vector<const Numbered*> all;
-    all.reserve(g_kept.load(std::memory_order_relaxed));
+    trim_locked(g_limit.load(std::memory_order_relaxed));
+    const size_t kept = g_kept.load(std::memory_order_relaxed);
+    const uint64_t first = g_seq.load(std::memory_order_relaxed) - kept;
+    std::vector<const DebugLine*> out(kept, nullptr);
     for (auto& s : g_shards)
         for (auto& n : s.lines)
-            all.push_back(&n);
-    std::sort(all.begin(), all.end(), [](const Numbered* a, const Numbered* b) { return a->seq < b->seq; });
-    std::vector<const DebugLine*> out;
-    out.reserve(all.size());
-    for (const Numbered* n : all)
-        out.push_back(&n->line);
+            out[size_t(n.seq - first)] = &n.line;
     return out;
 }
 
