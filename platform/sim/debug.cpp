@@ -1,9 +1,11 @@
 // What the driver tells the debugger and the event log, captured for tests: DbgPrint, DbgPrintEx and
 // StorPortDebugPrint output, RtlAssert (recorded; execution goes on), DbgBreakPoint, and error-log
 // entries with their insertion strings.
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <shared_mutex>
 
 #include "adaptive_mutex.h"
 #include "kernel_internal.h"
@@ -16,20 +18,115 @@ namespace {
 
 constexpr size_t kDebuggerLimit = 512;  // the debugger takes at most this much of one print
 
-sim::AdaptiveMutex g_mu;  // every processor prints on its request path
+sim::AdaptiveMutex g_mu;  // assertions, breakpoints, the error log; the echo of prints
 std::atomic<uint64_t> g_failed_asserts{0};               // process-wide, never reset
 std::atomic<uint64_t> g_failed_asserts_acknowledged{0};  // the total when a test last acknowledged
-std::deque<DebugLine> g_lines;
+
+// The captured lines. Every processor prints on its request path (a line per command), so each simulated
+// processor keeps its own lines, numbered from one sequence, and a read puts them back in that order. The
+// limit holds exactly where it shows: a read first drops the oldest lines beyond it, as does a writer
+// once the lines pass it by a margin (which bounds the memory).
+constexpr size_t kOutsideShard = 64;  // threads of no processor, and callers outside the machine
+constexpr size_t kShards = kOutsideShard + 1;
+constexpr size_t kDefaultLineLimit = size_t(1) << 18;
+constexpr size_t kTrimMarginDivisor = 8;  // a writer trims at limit + limit / 8 (and a few) lines
+constexpr size_t kTrimMarginMin = 64;
+
+struct Numbered {
+    uint64_t seq;
+    DebugLine line;
+};
+struct Shard {
+    sim::AdaptiveMutex mu;
+    std::deque<Numbered> lines;
+};
+Shard g_shards[kShards];
+std::atomic<uint64_t> g_seq{0};
+std::atomic<size_t> g_kept{0};  // lines in all shards
+// The limit the kept lines follow (the latest print's; changed with all shards locked), and what went
+// past it (all shards locked).
+std::atomic<size_t> g_limit{kDefaultLineLimit};
 uint64_t g_dropped = 0;
+
+// Prints hold it shared (and their shard's lock); what reads or trims every shard holds it alone.
+sim::SpinSharedMutex g_shards_mu;
+
+class AllShards {
+public:
+    AllShards() { g_shards_mu.lock(); }
+    ~AllShards() { g_shards_mu.unlock(); }
+    AllShards(const AllShards&) = delete;
+    AllShards& operator=(const AllShards&) = delete;
+};
+
+// All shards locked: the oldest lines beyond `limit` dropped. Lines are numbered when kept and leave
+// oldest first (or all at once), so the kept ones are the last numbers handed out.
+void trim_locked(size_t limit)
+{
+    const uint64_t next = g_seq.load(std::memory_order_relaxed);
+    if (g_kept.load(std::memory_order_relaxed) <= limit)
+        return;
+    const uint64_t first_kept = next - limit;
+    size_t kept = 0;
+    for (auto& s : g_shards) {
+        while (!s.lines.empty() && s.lines.front().seq < first_kept) {
+            s.lines.pop_front();
+            ++g_dropped;
+        }
+        kept += s.lines.size();
+    }
+    g_kept.store(kept, std::memory_order_relaxed);
+}
+
+// All shards locked: the kept lines, oldest first, past the limit dropped first.
+std::vector<const DebugLine*> merged_locked()
+{
+    trim_locked(g_limit.load(std::memory_order_relaxed));
+    const size_t kept = g_kept.load(std::memory_order_relaxed);
+    const uint64_t first = g_seq.load(std::memory_order_relaxed) - kept;
+    std::vector<const DebugLine*> out(kept, nullptr);
+    for (auto& s : g_shards)
+        for (auto& n : s.lines)
+            out[size_t(n.seq - first)] = &n.line;
+    return out;
+}
+
+void clear_lines_locked()
+{
+    for (auto& s : g_shards)
+        s.lines.clear();
+    g_kept.store(0, std::memory_order_relaxed);
+}
+
+size_t line_limit(Kernel* m) { return m ? m->config.debug_line_limit : kDefaultLineLimit; }
 
 void keep(DebugLine line, size_t limit)
 {
-    g_lines.push_back(std::move(line));
-    while (g_lines.size() > limit && !g_lines.empty()) {
-        g_lines.pop_front();
-        ++g_dropped;
+    if (limit != g_limit.load(std::memory_order_relaxed)) {
+        // Rare: a print under another limit than the one before (no machine, or another machine's) finds
+        // what the old limit kept, then follows its own.
+        AllShards all;
+        trim_locked(g_limit.load(std::memory_order_relaxed));
+        g_limit.store(limit, std::memory_order_relaxed);
+    }
+    SimThread* t = tls_self;
+    const size_t shard = t != nullptr && t->processor < kOutsideShard ? t->processor : kOutsideShard;
+    size_t kept;
+    {
+        std::shared_lock<sim::SpinSharedMutex> r(g_shards_mu);
+        Shard& s = g_shards[shard];
+        std::lock_guard<std::mutex> g(s.mu);
+        // Numbered under the shard's lock: a shard's lines stay in sequence order.
+        s.lines.push_back(Numbered{g_seq.fetch_add(1, std::memory_order_relaxed), std::move(line)});
+        kept = g_kept.fetch_add(1, std::memory_order_relaxed) + 1;
+    }
+    const size_t margin = std::max(kTrimMarginMin, limit / kTrimMarginDivisor);
+    if (kept > limit + margin) {
+        AllShards all;
+        trim_locked(g_limit.load(std::memory_order_relaxed));
     }
 }
+
 std::vector<Assertion> g_asserts;
 std::vector<ErrorLogEntry> g_errorlog;
 uint32_t g_breaks = 0;
@@ -48,10 +145,11 @@ void capture(DebugLine::Source source, uint32_t component, uint32_t level, const
         buf[0] = 0;
     Kernel* m = machine_if_booted();
     DebugLine line{source, component, level, buf, m ? m->now.load() : 0};
-    std::lock_guard<std::mutex> g(g_mu);
-    if (m && m->config.echo_debug_output)
+    if (m && m->config.echo_debug_output) {
+        std::lock_guard<std::mutex> g(g_mu);
         std::fputs(buf, stderr);
-    keep(std::move(line), m ? m->config.debug_line_limit : size_t(1) << 18);
+    }
+    keep(std::move(line), line_limit(m));
 }
 
 std::string narrow(const std::u16string& s)
@@ -69,9 +167,12 @@ namespace sim::detail {
 void reset_captures()
 {
     {
-        std::lock_guard<std::mutex> g(g_mu);
-        g_lines.clear();
+        AllShards all;
+        clear_lines_locked();
         g_dropped = 0;
+    }
+    {
+        std::lock_guard<std::mutex> g(g_mu);
         g_asserts.clear();
         g_errorlog.clear();
         g_breaks = 0;
@@ -102,29 +203,34 @@ namespace sim {
 
 std::vector<DebugLine> debug_lines()
 {
-    std::lock_guard<std::mutex> g(g_mu);
-    return std::vector<DebugLine>(g_lines.begin(), g_lines.end());
+    AllShards all;
+    std::vector<DebugLine> out;
+    for (const DebugLine* l : merged_locked())
+        out.push_back(*l);
+    return out;
 }
 
 uint64_t debug_lines_dropped()
 {
-    std::lock_guard<std::mutex> g(g_mu);
+    AllShards all;
+    trim_locked(g_limit.load(std::memory_order_relaxed));
     return g_dropped;
 }
 
 std::string debug_text()
 {
-    std::lock_guard<std::mutex> g(g_mu);
+    AllShards all;
     std::string s;
-    for (auto& l : g_lines)
-        s += l.text;
+    for (const DebugLine* l : merged_locked())
+        s += l->text;
     return s;
 }
 
 void clear_debug_lines()
 {
-    std::lock_guard<std::mutex> g(g_mu);
-    g_lines.clear();
+    AllShards all;
+    trim_locked(g_limit.load(std::memory_order_relaxed));  // what went past the limit stays counted
+    clear_lines_locked();
 }
 
 std::vector<Assertion> assertions()
@@ -208,11 +314,10 @@ void RtlAssert(PVOID FailedAssertion, PVOID FileName, ULONG LineNumber, PSTR Mes
     {
         std::lock_guard<std::mutex> g(g_mu);
         g_asserts.push_back(std::move(a));
-        keep(DebugLine{DebugLine::Source::DbgPrint, 0, 0, text, m ? m->now.load() : 0},
-             m ? m->config.debug_line_limit : size_t(1) << 18);
         if (m && m->config.echo_debug_output)
             std::fputs(text.c_str(), stderr);
     }
+    keep(DebugLine{DebugLine::Source::DbgPrint, 0, 0, text, m ? m->now.load() : 0}, line_limit(m));
     g_failed_asserts.fetch_add(1);
     // Execution goes on, as the product's answer after the assert must be exercised; the checker's
     // record is what fails the test or the run.

@@ -238,6 +238,8 @@ void processor_loop(Kernel& m, SimThread* t)
 // state stays as its sleeping thread left it: a routine that waits counts it as running (block), and
 // giving it back wakes that thread when the scheduler made it run meanwhile.
 
+// A running user thread: while one runs the machine is not idle, whatever run_until_idle sees of the
+// context between the borrower's steps.
 bool may_borrow_fast(Kernel& m, SimThread* t)
 {
     return !m.trace_all && t != nullptr && t == tls_self && !tls_borrowing && t->kind == ThreadKind::User &&

@@ -1,6 +1,7 @@
 // Captured debugger output, assertions and error-log entries.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -40,6 +41,44 @@ TEST(KernelDebugger, OnlyTheNewestLinesAreKeptPastTheLimit)
         DbgPrint("%d", i);
     EXPECT_EQ(sim::debug_text(), "234");
     EXPECT_EQ(sim::debug_lines_dropped(), 2u);
+}
+
+TEST(KernelDebugger, PrintsFromEveryProcessorKeepTheirOrderAndTheLimit)
+{
+    constexpr int kThreads = 4, kLines = 500;
+    constexpr size_t kLimit = 700;
+    sim::MachineConfig c;
+    c.mode = sim::Mode::FreeRunning;
+    c.debug_line_limit = kLimit;
+    sim::Machine m(c);
+    for (int t = 0; t < kThreads; ++t)
+        sim::spawn([t] {
+            for (int i = 0; i < kLines; ++i)
+                StorPortDebugPrint(3, "%d %d\n", t, i);
+        });
+    ASSERT_TRUE(sim::run_until_idle());
+    auto lines = sim::debug_lines();
+    ASSERT_EQ(lines.size(), kLimit);
+    EXPECT_EQ(sim::debug_lines_dropped(), uint64_t(kThreads * kLines) - kLimit);
+    int last[kThreads] = {-1, -1, -1, -1};
+    std::string text;
+    for (auto& l : lines) {
+        int t = -1, i = -1;
+        ASSERT_EQ(std::sscanf(l.text.c_str(), "%d %d", &t, &i), 2);
+        ASSERT_TRUE(t >= 0 && t < kThreads);
+        EXPECT_GT(i, last[t]);  // each thread's lines in its order, none lost between the kept ones
+        if (last[t] >= 0)
+            EXPECT_EQ(i, last[t] + 1);
+        last[t] = i;
+        text += l.text;
+    }
+    for (int t = 0; t < kThreads; ++t)
+        if (last[t] >= 0)
+            EXPECT_EQ(last[t], kLines - 1);  // a thread's newest lines are those kept
+    EXPECT_EQ(sim::debug_text(), text);
+    sim::clear_debug_lines();
+    EXPECT_TRUE(sim::debug_lines().empty());
+    EXPECT_EQ(sim::debug_lines_dropped(), uint64_t(kThreads * kLines) - kLimit);
 }
 
 TEST(KernelDebugger, AssertionsAreRecordedAndExecutionGoesOn)

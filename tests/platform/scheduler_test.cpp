@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "simkernel.h"
@@ -404,6 +406,111 @@ TEST(KernelScheduler, FreeRunningModeKeepsMutualExclusion)
     EXPECT_GE(sim::now(), sim::kSecond);
     EXPECT_TRUE(m.shutdown().clean());
     EXPECT_TRUE(sim::violations().empty());
+}
+
+// Free-running, a thread that raises an interrupt for its own processor runs the routine itself, and the
+// DPC it queues when it lowers its IRQL: the rules hold as on the context's own thread.
+struct OwnInterrupts {
+    static constexpr int kProcessors = 2;
+    static constexpr int kRounds = 300;
+    static constexpr KIRQL kDeviceIrql = 6;
+    struct PerCpu {
+        KDPC dpc;
+        sim::InterruptId irq = 0;
+        std::atomic<bool> raiser_at_dispatch{false};
+        std::atomic<int> isrs{0}, dpcs{0}, on_raiser{0}, bad{0};
+        std::thread::id raiser;
+        uint64_t delivered = 0;
+    } cpu[kProcessors];
+    uint64_t trace_isrs = 0;
+
+    static void dpc_routine(PKDPC, PVOID ctx, PVOID, PVOID)
+    {
+        auto* c = static_cast<PerCpu*>(ctx);
+        c->bad += KeGetCurrentIrql() != DISPATCH_LEVEL || c->raiser_at_dispatch;
+        ++c->dpcs;
+    }
+
+    void run(sim::MachineConfig mc)
+    {
+        mc.mode = sim::Mode::FreeRunning;
+        mc.processors = kProcessors;
+        sim::Machine m(mc);
+        for (int i = 0; i < kProcessors; ++i) {
+            PerCpu* c = &cpu[i];
+            KeInitializeDpc(&c->dpc, dpc_routine, c);
+            c->irq = sim::register_interrupt("own" + std::to_string(i), kDeviceIrql, [c, i] {
+                c->bad += KeGetCurrentIrql() != kDeviceIrql || KeGetCurrentProcessorNumber() != ULONG(i);
+                c->on_raiser += std::this_thread::get_id() == c->raiser;
+                ++c->isrs;
+                KeInsertQueueDpc(&c->dpc, nullptr, nullptr);
+            });
+            sim::ThreadOptions on;
+            on.processor = i;
+            sim::spawn(
+                [c, i] {
+                    c->raiser = std::this_thread::get_id();
+                    for (int k = 0; k < kRounds; ++k) {
+                        KIRQL old;
+                        KeRaiseIrql(DISPATCH_LEVEL, &old);
+                        c->raiser_at_dispatch = true;
+                        sim::raise_interrupt(c->irq, uint32_t(i));
+                        c->raiser_at_dispatch = false;
+                        KeLowerIrql(old);
+                        if (k % 2 == 0)
+                            sim::raise_interrupt(c->irq, uint32_t(i));  // at passive: routine and DPC at once
+                    }
+                },
+                on);
+        }
+        EXPECT_TRUE(sim::run_until_idle());
+        for (auto& c : cpu)
+            c.delivered = sim::interrupts_delivered(c.irq);
+        for (auto& e : sim::trace())
+            trace_isrs += e.find(" isr own") != std::string::npos;
+        EXPECT_TRUE(m.shutdown().clean());
+        EXPECT_TRUE(sim::violations().empty());
+    }
+};
+
+TEST(KernelScheduler, FreeRunningThreadRunsItsOwnProcessorsInterruptsAndDpcs)
+{
+    for (bool full_trace : {false, true}) {
+        SCOPED_TRACE(full_trace);
+        auto r = std::make_unique<OwnInterrupts>();
+        sim::MachineConfig mc = config(5);
+        mc.full_trace = full_trace;
+        r->run(mc);
+        int isrs = 0;
+        for (auto& c : r->cpu) {
+            EXPECT_EQ(c.bad, 0);
+            EXPECT_EQ(uint64_t(c.isrs), c.delivered);
+            EXPECT_GE(c.isrs, OwnInterrupts::kRounds);  // a raise coalesces only with one still pending
+            EXPECT_GT(c.dpcs, 0);
+            EXPECT_GT(c.on_raiser, 0);  // the raising thread ran routines itself
+            isrs += c.isrs;
+        }
+        // Without full_trace the interrupts leave no entry; with it, every one does.
+        EXPECT_EQ(r->trace_isrs, full_trace ? uint64_t(isrs) : 0u);
+    }
+}
+
+TEST(KernelScheduler, FreeRunningOwnInterruptThatBreaksTheRulesIsReported)
+{
+    sim::MachineConfig mc = config(3, 1);
+    mc.mode = sim::Mode::FreeRunning;
+    sim::Machine m(mc);
+    static KSPIN_LOCK lock;
+    KeInitializeSpinLock(&lock);
+    sim::InterruptId irq = sim::register_interrupt("leaky", 6, [] { KeAcquireSpinLockAtDpcLevel(&lock); });
+    sim::spawn([irq] { sim::raise_interrupt(irq, 0); }, {"raiser", 0});
+    EXPECT_TRUE(sim::run_until_idle());
+    EXPECT_EQ(sim::interrupts_delivered(irq), 1u);
+    EXPECT_EQ(sim::violation_count(sim::Rule::ThreadExitRaised), 1u);
+    KIRQL old;
+    KeAcquireSpinLock(&lock, &old);  // let go when the routine returned
+    KeReleaseSpinLock(&lock, old);
+    sim::clear_violations();
 }
 
 }  // namespace
