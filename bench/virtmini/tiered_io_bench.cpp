@@ -41,7 +41,7 @@ constexpr uint32_t kSmallBlocks = 4096 / kBlockBytes;          // 4 KiB random
 constexpr uint32_t kLargeBlocks = 128 * 1024 / kBlockBytes;    // 128 KiB sequential
 // Per processor, per path, per iteration. Free-running, every round starts an OS thread per processor;
 // rounds long enough that this start costs little next to the requests.
-constexpr uint32_t kRequestsPerThread = 512;
+constexpr uint32_t kRequestsPerThread = 4096;
 constexpr uint64_t kMemberBlocks = 1u << 23;                   // 4 GiB namespace
 constexpr uint32_t kPageBytes = 0x100000;                      // the drive's page, as the rig's default
 constexpr uint64_t kWindowBlocks = 64ull * 1024 * 1024 / kBlockBytes;  // 64 MiB each side
@@ -149,6 +149,9 @@ void BM_TieredVsDirect(benchmark::State& state, Pattern pattern)
         state.SkipWithError(("tiered drive not built: " + rig.failure()).c_str());
         return;
     }
+    // No debugger takes the drivers' informational lines, as on a machine in service: the simulated
+    // debugger's formatting and keeping of a line per command would otherwise be measured with them.
+    sim::set_debug_filter_level(DPFLTR_ERROR_LEVEL);
     uint64_t directBase = 0, fastBlocks = 0;
     if (!fast_tier_base(rig, &directBase, &fastBlocks)) {
         state.SkipWithError("fast tier not found");

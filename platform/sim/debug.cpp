@@ -137,8 +137,12 @@ struct PendingEntry {
 };
 std::unordered_map<void*, PendingEntry> g_pending;  // allocated, not yet written
 
+std::atomic<uint32_t> g_filter_level{kDebugKeepEveryLevel};
+
 void capture(DebugLine::Source source, uint32_t component, uint32_t level, const char* format, va_list ap)
 {
+    if (source != DebugLine::Source::DbgPrint && level > g_filter_level.load(std::memory_order_relaxed))
+        return;
     char buf[kDebuggerLimit];
     int n = std::vsnprintf(buf, sizeof buf, format, ap);
     if (n < 0)
@@ -166,6 +170,7 @@ namespace sim::detail {
 
 void reset_captures()
 {
+    g_filter_level.store(kDebugKeepEveryLevel, std::memory_order_relaxed);
     {
         AllShards all;
         clear_lines_locked();
@@ -225,6 +230,8 @@ std::string debug_text()
         s += l->text;
     return s;
 }
+
+void set_debug_filter_level(uint32_t max_level) { g_filter_level.store(max_level, std::memory_order_relaxed); }
 
 void clear_debug_lines()
 {

@@ -188,6 +188,11 @@ std::vector<DebugLine> debug_lines();
 std::string debug_text();  // every captured text, concatenated
 void clear_debug_lines();
 uint64_t debug_lines_dropped();  // lines dropped because the limit was reached
+// The debugger's filter: DbgPrintEx and StorPortDebugPrint lines of a level above `max_level` are dropped
+// before they are formatted, as the kernel's filter drops them when no debugger asks for them. Every
+// level is kept by default and again after each boot; DbgPrint, assertions and the error log always are.
+void set_debug_filter_level(uint32_t max_level);
+constexpr uint32_t kDebugKeepEveryLevel = 0xFFFFFFFFu;
 
 struct Assertion {
     std::string expression, file, message;

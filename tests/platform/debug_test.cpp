@@ -32,6 +32,22 @@ TEST(KernelDebugger, PrintsAreCapturedWithTheirSourceAndLevel)
     EXPECT_TRUE(sim::debug_lines().empty());
 }
 
+TEST(KernelDebugger, TheFilterDropsLevelsAboveItUntilTheNextBoot)
+{
+    {
+        sim::Machine m;
+        sim::set_debug_filter_level(DPFLTR_ERROR_LEVEL);
+        StorPortDebugPrint(3, "info\n");
+        DbgPrintEx(DPFLTR_IHVDRIVER_ID, DPFLTR_INFO_LEVEL, "ex info\n");
+        StorPortDebugPrint(DPFLTR_ERROR_LEVEL, "error\n");
+        DbgPrint("plain\n");  // no level: always taken
+        EXPECT_EQ(sim::debug_text(), "error\nplain\n");
+    }
+    sim::Machine next;
+    StorPortDebugPrint(3, "info again\n");
+    EXPECT_EQ(sim::debug_text(), "info again\n");
+}
+
 TEST(KernelDebugger, OnlyTheNewestLinesAreKeptPastTheLimit)
 {
     sim::MachineConfig c;
