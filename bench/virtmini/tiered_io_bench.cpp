@@ -7,12 +7,11 @@
 // By default the machine is deterministic: its simulated processors take turns on one OS thread, so the
 // per-request costs are exact but the processor ratios cannot pass 1x. --free_running boots a
 // free-running machine (one OS thread per simulated thread) for the ratios; there a processor's submitting
-// thread runs its interrupts and DPCs itself, as on hardware, and takes spin locks, changes its IRQL,
-// queues DPCs for its own processor and sets and waits for events without the kernel's scheduling lock.
-// What the simulator still shares between all processors counts in the ratios: the scheduling lock
-// (taken to raise an interrupt and around each interrupt and DPC routine), the StorPort stand-in's port
-// lock (several times per request), the map of simulated physical memory (changed a few times per
-// request), the controller model's lock, and the allocator; so does whatever else runs on the host.
+// thread runs its interrupts and DPCs itself, as on hardware, without the kernel's scheduling lock, and the
+// simulator keeps its per-request state per processor, per queue pair or in stripes. What processors still
+// share counts in the ratios: the drivers' own (the controller's StartIo lock, the layer's pools and
+// counters), whatever lines of the simulator every request still writes, the allocator, and whatever else
+// runs on the host. The drivers' informational debug lines are filtered out, as with no debugger attached.
 //
 // The direct requests go to target 0 of path 0: the namespace as the miniport presents it without
 // the layer, on the same adapter and the same model. A bound member is hidden from the host, so the
