@@ -130,7 +130,7 @@ void message_isr(Adapter* a, uint32_t m)
 {
     if (!a->started && a->stopped)
         return;
-    bump(a->counters.interrupts);
+    bump(a, &Counters::interrupts);
     PHW_MESSAGE_SIGNALED_INTERRUPT_ROUTINE isr = a->config.HwMSInterruptRoutine;
     bool per_message = a->config.InterruptSynchronizationMode == InterruptSynchronizePerMessage;
     PKSPIN_LOCK lock = per_message ? &a->messages[m].lock : &a->interrupt_lock;
@@ -143,7 +143,7 @@ void intx_isr(Adapter* a)
 {
     if (!a->started && a->stopped)
         return;
-    bump(a->counters.interrupts);
+    bump(a, &Counters::interrupts);
     KeAcquireSpinLockAtDpcLevel(&a->interrupt_lock);
     BOOLEAN claimed = a->reg.hw.HwInterrupt != nullptr ? a->reg.hw.HwInterrupt(a->device_extension) : FALSE;
     KeReleaseSpinLockFromDpcLevel(&a->interrupt_lock);
