@@ -43,7 +43,7 @@ struct ExtensionSlot {
     std::atomic<const void*> key{nullptr};
     std::atomic<Adapter*> adapter{nullptr};
 };
-ExtensionSlot g_extension_slots[kExtensionSlots];
+alignas(64) ExtensionSlot g_extension_slots[kExtensionSlots];  // read on every call: lines of its own
 
 void publish_extension(const void* extension, Adapter* a)  // Port::mu held
 {

@@ -15,7 +15,7 @@ namespace {
 // request): a slot holds a mapping from its publication until unmap_bars withdraws it; the map under
 // Port::mu stays the authority (the table may be full).
 constexpr size_t kMappingSlots = 64;
-std::atomic<Mapping*> g_mapping_slots[kMappingSlots];
+alignas(64) std::atomic<Mapping*> g_mapping_slots[kMappingSlots];  // read on every register access
 
 void publish_mapping(Mapping* m)  // Port::mu held
 {
