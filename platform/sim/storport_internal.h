@@ -65,9 +65,10 @@ struct RequestFields {
     uint64_t retry_at = 0;
     bool sync_done = false;  // dump mode: completed
     Completion comp;
-    // Handed to the miniport: the adapter's live list, in the order the requests were started.
+    // Handed to the miniport: the adapter's live lane it joined, in the order the requests were started.
     RequestFields* live_prev = nullptr;
     RequestFields* live_next = nullptr;
+    uint32_t live_lane = 0;
 };
 
 // A request's record, reused from the port's pool (storport_mem.cpp). A pooled record owns a room in its
@@ -196,10 +197,7 @@ struct Adapter {
     // request takes it twice, on whichever processor it runs, for a few list operations each time.
     // What every request writes or reads under it shares the lock's line.
     alignas(64) sim::SpinningMutex io_mu;
-    // Handed to the miniport: an intrusive list (live_prev/live_next), oldest start first.
-    RequestFields* live_head = nullptr;
-    RequestFields* live_tail = nullptr;
-    size_t live_count = 0;
+    size_t live_count = 0;            // requests handed to the miniport, in every lane
     std::atomic<uint32_t> queued{0};  // queue.size(), set with it: a look without io_mu
 
     // flow control
@@ -210,6 +208,15 @@ struct Adapter {
 
     std::deque<RequestRec*> queue;  // held by the port
     std::vector<RequestRec*> done;         // completed, callback not yet run
+    // Handed to the miniport: intrusive lists (live_prev/live_next), oldest start first in each; one
+    // lane for the deterministic machine, one per starting processor in the free-running machine, so
+    // that a request is linked beside its own processor's requests, not another processor's. io_mu.
+    struct alignas(64) LiveLane {
+        RequestFields* head = nullptr;
+        RequestFields* tail = nullptr;
+    };
+    static constexpr size_t kLiveLanes = 64;
+    LiveLane live_lanes[kLiveLanes];
     // Free-running machine only (empty otherwise): completions by the processor that retired them.
     // Read on every request: apart from the lines io_mu's users write.
     alignas(64) std::unique_ptr<CpuCompletions[]> cpu_done;
@@ -367,7 +374,7 @@ void queue_port_dpc(Adapter* a);
 // else the port DPC.
 void queue_completion_dpc(Adapter* a, uint32_t processor);
 void tick(Adapter* a);  // time-outs and busy retries
-// Empties the adapter's live list (io_mu held): its requests in the order of their numbers.
+// Empties the adapter's live lanes (io_mu held): their requests in the order of their numbers.
 std::vector<RequestRec*> take_live(Adapter* a);
 
 // hardware (storport_hw.cpp)

@@ -323,26 +323,29 @@ void leave_unit(Adapter* a, const Request& q)
 
 void live_insert(Adapter* a, RequestRec* r)  // io_mu held
 {
-    r->live_prev = a->live_tail;
+    r->live_lane = a->cpu_done_count != 0 ? KeGetCurrentProcessorNumber() % Adapter::kLiveLanes : 0;
+    Adapter::LiveLane& lane = a->live_lanes[r->live_lane];
+    r->live_prev = lane.tail;
     r->live_next = nullptr;
-    if (a->live_tail != nullptr)
-        a->live_tail->live_next = r;
+    if (lane.tail != nullptr)
+        lane.tail->live_next = r;
     else
-        a->live_head = r;
-    a->live_tail = r;
+        lane.head = r;
+    lane.tail = r;
     a->live_count++;
 }
 
 void live_erase(Adapter* a, RequestRec* r)  // io_mu held
 {
+    Adapter::LiveLane& lane = a->live_lanes[r->live_lane];
     if (r->live_prev != nullptr)
         r->live_prev->live_next = r->live_next;
     else
-        a->live_head = r->live_next;
+        lane.head = r->live_next;
     if (r->live_next != nullptr)
         r->live_next->live_prev = r->live_prev;
     else
-        a->live_tail = r->live_prev;
+        lane.tail = r->live_prev;
     r->live_prev = r->live_next = nullptr;
     a->live_count--;
 }
@@ -800,9 +803,10 @@ void tick(Adapter* a)
             return;
         uint64_t now = sim::now();
         std::vector<RequestRec*> late;
-        for (RequestFields* f = a->live_head; f != nullptr; f = f->live_next)
-            if (f->deadline != 0 && now >= f->deadline)
-                late.push_back(rec(f));
+        for (const Adapter::LiveLane& lane : a->live_lanes)
+            for (RequestFields* f = lane.head; f != nullptr; f = f->live_next)
+                if (f->deadline != 0 && now >= f->deadline)
+                    late.push_back(rec(f));
         // The buses are reset in the order of the requests' numbers.
         std::sort(late.begin(), late.end(), [](const RequestRec* x, const RequestRec* y) { return x->id < y->id; });
         for (RequestRec* r : late) {
@@ -830,10 +834,12 @@ std::vector<RequestRec*> take_live(Adapter* a)
 {
     std::vector<RequestRec*> out;
     out.reserve(a->live_count);
-    while (a->live_head != nullptr) {
-        RequestRec* r = rec(a->live_head);
-        live_erase(a, r);
-        out.push_back(r);
+    for (Adapter::LiveLane& lane : a->live_lanes) {
+        while (lane.head != nullptr) {
+            RequestRec* r = rec(lane.head);
+            live_erase(a, r);
+            out.push_back(r);
+        }
     }
     std::sort(out.begin(), out.end(), [](const RequestRec* x, const RequestRec* y) { return x->id < y->id; });
     return out;
