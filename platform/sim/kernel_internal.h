@@ -96,7 +96,8 @@ struct PendingInterrupt {
 // owner, pending and wanted happens with the gate held (and, but for the fast paths, Kernel::mu too),
 // so a fast path that sees neither pending work nor a waiter under the gate may change the owner
 // without the scheduler having anything to decide.
-struct Processor {
+// Lines of its own: its owner and queues change on every request its threads make.
+struct alignas(64) Processor {
     uint32_t index = 0;
     uint16_t node = 0;
     std::atomic<SimThread*> owner{nullptr};  // thread at DISPATCH_LEVEL or above on it
@@ -112,12 +113,14 @@ struct Processor {
 };
 
 // Name, level and routine never change once registered: free-running, a raise reads them without Kernel::mu.
-struct InterruptSource {
+// A line of its own, and the count that every delivery writes apart from what every raise reads: the
+// sources of queues on different processors sit side by side in their chunk.
+struct alignas(64) InterruptSource {
     std::string name;
     KIRQL irql = 0;
     std::function<void()> isr;
-    std::atomic<uint64_t> delivered{0};
     std::atomic<bool> live{true};
+    alignas(64) std::atomic<uint64_t> delivered{0};
 };
 
 // The interrupt sources by id. Entries never move once added (chunks of doubling size), so that a raise
@@ -167,9 +170,11 @@ using EventKey = std::pair<uint64_t, uint64_t>;  // (time, sequence)
 
 struct Kernel {
     MachineConfig config;
-    SpinningMutex mu;
-    std::atomic<uint64_t> now{0};
-    std::mt19937_64 rng;
+    // The lock, the clock (read on every request, set by the clock thread) and the looks of the fast
+    // paths below each sit on lines of their own, apart from the scheduler's state written under mu.
+    alignas(64) SpinningMutex mu;
+    alignas(64) std::atomic<uint64_t> now{0};
+    alignas(64) std::mt19937_64 rng;
     std::mt19937_64 uuid_rng;
 
     std::vector<std::unique_ptr<SimThread>> threads;  // index = id
@@ -187,18 +192,18 @@ struct Kernel {
     bool deadlocked = false;
     // Free-running: threads asleep waiting for a spin lock; a release without Kernel::mu looks here
     // for whom to wake.
-    std::atomic<uint32_t> spin_sleepers{0};
+    alignas(64) std::atomic<uint32_t> spin_sleepers{0};
     // Threads in KeFlushQueuedDpcs: a DPC run without Kernel::mu looks here for whom to wake.
     std::atomic<uint32_t> dpc_flushers{0};
 
-    std::map<EventKey, TimedEvent> events;
+    alignas(64) std::map<EventKey, TimedEvent> events;
     std::map<CallbackId, std::pair<EventKey, std::function<void()>>> callbacks;  // not yet due
     std::deque<std::pair<CallbackId, std::function<void()>>> due_callbacks;
     CallbackId next_callback = 1;
 
-    SourceTable interrupt_sources;
+    alignas(64) SourceTable interrupt_sources;
 
-    std::deque<IO_WORKITEM*> work_queue;
+    alignas(64) std::deque<IO_WORKITEM*> work_queue;
     std::vector<KTIMER*> armed_timers;  // for the shutdown report
 
     uint64_t perf_last = 0;

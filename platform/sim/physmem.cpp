@@ -146,12 +146,13 @@ struct State {
     PhysStripe phys[kStripes];
     mutable std::mutex faults_mu;  // a refused DMA records its fault under the stripes' shared locks
     uint64_t seed = 0;
-    std::atomic<uint64_t> rng{0};
     std::vector<std::string> faults;
     static constexpr size_t kMaxFaults = 4096;     // bounded: a runaway device must not eat the host
+    // Drawn by every processor that maps a fresh page: apart from what every request reads below.
+    alignas(64) std::atomic<uint64_t> rng{0};
 
     // Shared-file mode: [file_low, file_bytes) of the file at file_base is physical memory.
-    uint8_t* file_base = nullptr;
+    alignas(64) uint8_t* file_base = nullptr;
     std::atomic<bool> attached{false};      // file_base set: asked on every request, without a lock
     std::atomic<bool> ever_attached{false}; // release() of a block needs a look only once a file was
     uint64_t file_bytes = 0, file_low = 0;

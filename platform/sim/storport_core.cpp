@@ -43,7 +43,7 @@ struct ExtensionSlot {
     std::atomic<const void*> key{nullptr};
     std::atomic<Adapter*> adapter{nullptr};
 };
-ExtensionSlot g_extension_slots[kExtensionSlots];
+alignas(64) ExtensionSlot g_extension_slots[kExtensionSlots];  // read on every call: lines of its own
 
 void publish_extension(const void* extension, Adapter* a)  // Port::mu held
 {
@@ -288,6 +288,7 @@ void reset()
         stripe.refs.clear();
     }
     P.next_request = 1;
+    P.id_generation.fetch_add(1, std::memory_order_release);
 }
 
 std::vector<Registration> registrations()
@@ -675,10 +676,12 @@ Counters counters(Adapter* a)
 {
     static_assert(sizeof(Counters) % sizeof(uint64_t) == 0, "Counters holds 64-bit counters only");
     Counters c;
-    const auto* from = reinterpret_cast<const uint64_t*>(&a->counters);
     auto* to = reinterpret_cast<uint64_t*>(&c);
-    for (size_t i = 0; i < sizeof(Counters) / sizeof(uint64_t); ++i)
-        to[i] = __atomic_load_n(&from[i], __ATOMIC_RELAXED);
+    for (const Adapter::CounterBlock& block : a->counter_blocks) {
+        const auto* from = reinterpret_cast<const uint64_t*>(&block.c);
+        for (size_t i = 0; i < sizeof(Counters) / sizeof(uint64_t); ++i)
+            to[i] += __atomic_load_n(&from[i], __ATOMIC_RELAXED);
+    }
     return c;
 }
 
@@ -825,7 +828,7 @@ void hw_timer_dpc_routine(PKDPC, PVOID context, PVOID, PVOID)
             return;
         a->hw_timer_armed = false;
         routine = a->hw_timer_routine;
-        bump(a->counters.timer_calls);
+        bump(a, &Counters::timer_calls);
     }
     if (routine != nullptr) {
         g_in_timer_of = a;
@@ -842,7 +845,7 @@ void pause_dpc_routine(PKDPC, PVOID context, PVOID, PVOID)
         if (!a->paused)
             return;
         a->paused = false;  // the pause timed out
-        bump(a->counters.resumes);
+        bump(a, &Counters::resumes);
     }
     dispatch(a);
 }
@@ -853,7 +856,7 @@ void request_timer_call(Adapter* a, PHW_TIMER routine, ULONG microseconds)
     bool arm;
     {
         std::lock_guard<PortMutex> g(P.mu);
-        bump(a->counters.timer_requests);
+        bump(a, &Counters::timer_requests);
         arm = routine != nullptr && microseconds != 0;
         a->hw_timer_armed = arm;
         a->hw_timer_routine = routine;
@@ -931,7 +934,7 @@ void notify_bus_change(Adapter* a, uint8_t path)
 {
     {
         std::lock_guard<PortMutex> g(port().mu);
-        bump(a->counters.bus_change);
+        bump(a, &Counters::bus_change);
         a->bus_changes.push_back(path);
     }
     sim::trace_event(sfmt("storport: adapter %u bus change on path %u", a->index, path));
@@ -961,7 +964,7 @@ extern "C" void StorPortNotification(SCSI_NOTIFICATION_TYPE NotificationType, PV
         break;
     case ResetDetected: {
         std::lock_guard<PortMutex> g(P.mu);
-        bump(a->counters.reset_detected);
+        bump(a, &Counters::reset_detected);
         break;
     }
     case RequestTimerCall: {
@@ -1044,9 +1047,9 @@ extern "C" BOOLEAN StorPortIssueDpc(PVOID HwDeviceExtension, PSTOR_DPC Dpc, PVOI
     BOOLEAN queued = KeInsertQueueDpc(&Dpc->Dpc, SystemArgument1, SystemArgument2);
     if (a != nullptr) {
         if (queued)
-            bump(a->counters.dpcs_issued);
+            bump(a, &Counters::dpcs_issued);
         else
-            bump(a->counters.dpcs_refused);
+            bump(a, &Counters::dpcs_refused);
     }
     return queued;
 }
@@ -1172,7 +1175,7 @@ extern "C" BOOLEAN StorPortPause(PVOID HwDeviceExtension, ULONG TimeOut)
     {
         std::lock_guard<sim::SpinningMutex> g(a->io_mu);
         a->paused = true;
-        bump(a->counters.pauses);
+        bump(a, &Counters::pauses);
     }
     if (TimeOut != 0xFFFFFFFF && !a->dump) {
         LARGE_INTEGER due;
@@ -1192,7 +1195,7 @@ extern "C" BOOLEAN StorPortResume(PVOID HwDeviceExtension)
     {
         std::lock_guard<sim::SpinningMutex> g(a->io_mu);
         a->paused = false;
-        bump(a->counters.resumes);
+        bump(a, &Counters::resumes);
     }
     KeCancelTimer(&a->pause_timer);
     queue_port_dpc(a);
@@ -1231,7 +1234,7 @@ extern "C" BOOLEAN StorPortBusy(PVOID HwDeviceExtension, ULONG RequestsToComplet
     std::lock_guard<sim::SpinningMutex> g(a->io_mu);
     a->busy = true;
     a->busy_count = RequestsToComplete;
-    bump(a->counters.busy);
+    bump(a, &Counters::busy);
     return TRUE;
 }
 
@@ -1244,7 +1247,7 @@ extern "C" BOOLEAN StorPortReady(PVOID HwDeviceExtension)
         std::lock_guard<sim::SpinningMutex> g(a->io_mu);
         a->busy = false;
         a->busy_count = 0;
-        bump(a->counters.ready);
+        bump(a, &Counters::ready);
     }
     queue_port_dpc(a);
     return TRUE;

@@ -15,7 +15,7 @@ namespace {
 // request): a slot holds a mapping from its publication until unmap_bars withdraws it; the map under
 // Port::mu stays the authority (the table may be full).
 constexpr size_t kMappingSlots = 64;
-std::atomic<Mapping*> g_mapping_slots[kMappingSlots];
+alignas(64) std::atomic<Mapping*> g_mapping_slots[kMappingSlots];  // read on every register access
 
 void publish_mapping(Mapping* m)  // Port::mu held
 {
@@ -130,7 +130,7 @@ void message_isr(Adapter* a, uint32_t m)
 {
     if (!a->started && a->stopped)
         return;
-    bump(a->counters.interrupts);
+    bump(a, &Counters::interrupts);
     PHW_MESSAGE_SIGNALED_INTERRUPT_ROUTINE isr = a->config.HwMSInterruptRoutine;
     bool per_message = a->config.InterruptSynchronizationMode == InterruptSynchronizePerMessage;
     PKSPIN_LOCK lock = per_message ? &a->messages[m].lock : &a->interrupt_lock;
@@ -143,7 +143,7 @@ void intx_isr(Adapter* a)
 {
     if (!a->started && a->stopped)
         return;
-    bump(a->counters.interrupts);
+    bump(a, &Counters::interrupts);
     KeAcquireSpinLockAtDpcLevel(&a->interrupt_lock);
     BOOLEAN claimed = a->reg.hw.HwInterrupt != nullptr ? a->reg.hw.HwInterrupt(a->device_extension) : FALSE;
     KeReleaseSpinLockFromDpcLevel(&a->interrupt_lock);

@@ -65,15 +65,17 @@ struct RequestFields {
     uint64_t retry_at = 0;
     bool sync_done = false;  // dump mode: completed
     Completion comp;
-    // Handed to the miniport: the adapter's live list, in the order the requests were started.
+    // Handed to the miniport: the adapter's live lane it joined, in the order the requests were started.
     RequestFields* live_prev = nullptr;
     RequestFields* live_next = nullptr;
+    uint32_t live_lane = 0;
 };
 
 // A request's record, reused from the port's pool (storport_mem.cpp). A pooled record owns a room in its
 // slab for its SRB, so that the port finds the record of an SRB the miniport hands back from the SRB's
 // address alone, without a map that every processor shares.
-struct RequestRec : RequestFields {
+// A line of its own: records side by side in a slab serve different processors.
+struct alignas(64) RequestRec : RequestFields {
     // Read without a lock by the lookups of an SRB; changed under the adapter's io_mu (or by the one
     // thread that owns a record not yet queued or already out of the adapter's lists).
     std::atomic<ReqState> state{ReqState::Free};
@@ -99,7 +101,8 @@ struct ExtTimer {
     bool running = false;
 };
 
-struct MessageSource {
+// Own line each: a message's lock is taken on every interrupt of its queue, on that queue's processor.
+struct alignas(64) MessageSource {
     InterruptId id = 0;
     uint32_t processor = 0;
     KSPIN_LOCK lock = 0;
@@ -156,14 +159,14 @@ struct Adapter {
     uint8_t* dump_region = nullptr;
     size_t dump_region_bytes = 0;
 
-    // locks
-    KSPIN_LOCK startio_lock = 0;
-    KSPIN_LOCK interrupt_lock = 0;
+    // locks: each on a line of its own, apart from what every request only reads above and below
+    alignas(64) KSPIN_LOCK startio_lock = 0;
     std::atomic<bool> in_startio{false};       // the port is inside HwStartIo (under the StartIo lock)
     std::atomic<bool> startio_dropped{false};  // the miniport released the StartIo lock inside HwStartIo
+    alignas(64) KSPIN_LOCK interrupt_lock = 0;
 
     // interrupts
-    PciFunction::IrqMode irq_mode = PciFunction::IrqMode::None;
+    alignas(64) PciFunction::IrqMode irq_mode = PciFunction::IrqMode::None;
     std::unique_ptr<PciInterruptSink> sink;
     std::vector<MessageSource> messages;  // MSI / MSI-X
     InterruptId intx_id = 0;
@@ -192,7 +195,10 @@ struct Adapter {
 
     // Guards the requests' lists and counts below, the unit states and the flow-control flags: every
     // request takes it twice, on whichever processor it runs, for a few list operations each time.
-    sim::SpinningMutex io_mu;
+    // What every request writes or reads under it shares the lock's line.
+    alignas(64) sim::SpinningMutex io_mu;
+    size_t live_count = 0;            // requests handed to the miniport, in every lane
+    std::atomic<uint32_t> queued{0};  // queue.size(), set with it: a look without io_mu
 
     // flow control
     bool paused = false;
@@ -201,14 +207,19 @@ struct Adapter {
     std::map<UnitKey, UnitState> units;
 
     std::deque<RequestRec*> queue;  // held by the port
-    std::atomic<uint32_t> queued{0};  // queue.size(), set with it: a look without io_mu
-    // Handed to the miniport: an intrusive list (live_prev/live_next), oldest start first.
-    RequestFields* live_head = nullptr;
-    RequestFields* live_tail = nullptr;
-    size_t live_count = 0;
     std::vector<RequestRec*> done;         // completed, callback not yet run
+    // Handed to the miniport: intrusive lists (live_prev/live_next), oldest start first in each; one
+    // lane for the deterministic machine, one per starting processor in the free-running machine, so
+    // that a request is linked beside its own processor's requests, not another processor's. io_mu.
+    struct alignas(64) LiveLane {
+        RequestFields* head = nullptr;
+        RequestFields* tail = nullptr;
+    };
+    static constexpr size_t kLiveLanes = 64;
+    LiveLane live_lanes[kLiveLanes];
     // Free-running machine only (empty otherwise): completions by the processor that retired them.
-    std::unique_ptr<CpuCompletions[]> cpu_done;
+    // Read on every request: apart from the lines io_mu's users write.
+    alignas(64) std::unique_ptr<CpuCompletions[]> cpu_done;
     uint32_t cpu_done_count = 0;
     // Port::mu guards the bus changes and their callbacks.
     std::map<uint64_t, std::function<void(uint8_t)>> bus_change_callbacks;
@@ -217,7 +228,17 @@ struct Adapter {
 
     std::vector<ExtTimer*> ext_timers;
     std::vector<Mapping*> mappings;
-    Counters counters;
+    // Counted where they happen: one block for the deterministic machine, one per processor in the
+    // free-running machine (the request path bumps several on every request); counters() sums them.
+    struct alignas(64) CounterBlock {
+        Counters c;
+    };
+    static constexpr size_t kCounterBlocks = 64;
+    CounterBlock counter_blocks[kCounterBlocks];
+    Counters& counters_here()
+    {
+        return counter_blocks[cpu_done_count != 0 ? KeGetCurrentProcessorNumber() % kCounterBlocks : 0].c;
+    }
 };
 
 struct Mapping {
@@ -290,13 +311,20 @@ struct Port {
         return page_stripes[((page / 4096) * 0x9E3779B97F4A7C15ull) >> 58];
     }
     static_assert(kPageStripes == 64, "page_stripe keeps six bits");
-    std::atomic<uint64_t> next_request{1};
+    // Request ids. The free-running machine hands them to threads in blocks (take_request_id), so that
+    // processors do not all write this line on every request; a reset starts a new generation of blocks.
+    alignas(64) std::atomic<uint64_t> next_request{1};
+    std::atomic<uint64_t> id_generation{0};
 };
 
 Port& port();
-// A counter of Adapter::counters: every change goes through here, so that the ones on the request path
-// need no Port::mu; counters() reads them the same way.
-inline void bump(uint64_t& counter) { __atomic_fetch_add(&counter, 1, __ATOMIC_RELAXED); }
+// A counter of the adapter's Counters: every change goes through here, so that the ones on the request
+// path need no Port::mu; counters() reads them the same way. Atomic still: threads outside the machine
+// share blocks.
+inline void bump(Adapter* a, uint64_t Counters::*counter)
+{
+    __atomic_fetch_add(&(a->counters_here().*counter), 1, __ATOMIC_RELAXED);
+}
 // Whether `a` is still one of the port's adapters; a callback scheduled for later holds the port's lock
 // from this check on, since a reset frees the adapters under that lock.
 bool adapter_alive(Adapter* a);
@@ -346,7 +374,7 @@ void queue_port_dpc(Adapter* a);
 // else the port DPC.
 void queue_completion_dpc(Adapter* a, uint32_t processor);
 void tick(Adapter* a);  // time-outs and busy retries
-// Empties the adapter's live list (io_mu held): its requests in the order of their numbers.
+// Empties the adapter's live lanes (io_mu held): their requests in the order of their numbers.
 std::vector<RequestRec*> take_live(Adapter* a);
 
 // hardware (storport_hw.cpp)

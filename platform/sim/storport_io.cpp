@@ -323,26 +323,29 @@ void leave_unit(Adapter* a, const Request& q)
 
 void live_insert(Adapter* a, RequestRec* r)  // io_mu held
 {
-    r->live_prev = a->live_tail;
+    r->live_lane = a->cpu_done_count != 0 ? KeGetCurrentProcessorNumber() % Adapter::kLiveLanes : 0;
+    Adapter::LiveLane& lane = a->live_lanes[r->live_lane];
+    r->live_prev = lane.tail;
     r->live_next = nullptr;
-    if (a->live_tail != nullptr)
-        a->live_tail->live_next = r;
+    if (lane.tail != nullptr)
+        lane.tail->live_next = r;
     else
-        a->live_head = r;
-    a->live_tail = r;
+        lane.head = r;
+    lane.tail = r;
     a->live_count++;
 }
 
 void live_erase(Adapter* a, RequestRec* r)  // io_mu held
 {
+    Adapter::LiveLane& lane = a->live_lanes[r->live_lane];
     if (r->live_prev != nullptr)
         r->live_prev->live_next = r->live_next;
     else
-        a->live_head = r->live_next;
+        lane.head = r->live_next;
     if (r->live_next != nullptr)
         r->live_next->live_prev = r->live_prev;
     else
-        a->live_tail = r->live_prev;
+        lane.tail = r->live_prev;
     r->live_prev = r->live_next = nullptr;
     a->live_count--;
 }
@@ -381,7 +384,7 @@ void poison(RequestRec* r)
 void start_request(Adapter* a, RequestRec* r)
 {
     void* srb = r->srb();
-    bump(a->counters.build_io);
+    bump(a, &Counters::build_io);
     unsigned long long id = r->id;
     BOOLEAN go = TRUE;
     if (a->reg.hw.HwBuildIo != nullptr)
@@ -408,7 +411,7 @@ void start_request(Adapter* a, RequestRec* r)
     KeAcquireSpinLock(&a->startio_lock, &old);
     a->in_startio = true;
     a->startio_dropped = false;
-    bump(a->counters.start_io);
+    bump(a, &Counters::start_io);
     a->reg.hw.HwStartIo(a->device_extension, static_cast<PSCSI_REQUEST_BLOCK>(srb));
     a->in_startio = false;
     if (!a->startio_dropped)
@@ -416,14 +419,29 @@ void start_request(Adapter* a, RequestRec* r)
     a->startio_dropped = false;
 }
 
+// Whether the adapter takes another request now: started, not paused or busy, below its limit. io_mu held.
+bool may_start(const Adapter* a)
+{
+    if (!a->started || a->paused || a->busy)
+        return false;
+    uint32_t max = a->options.max_outstanding != 0 ? a->options.max_outstanding : a->config.MaxNumberOfIO;
+    return max == 0 || a->live_count < max;
+}
+
+// A request the adapter starts now: into the miniport's bookkeeping. io_mu held.
+void hand_over(Adapter* a, RequestRec* r, uint64_t now)
+{
+    r->deadline = r->req.timeout_s != 0 ? now + uint64_t(r->req.timeout_s) * sim::kSecond : 0;
+    live_insert(a, r);
+    a->units[UnitKey{r->req.path, r->req.target, r->req.lun}].outstanding++;
+    r->set(ReqState::InMiniport);
+}
+
 // The first queued request the adapter may start now (or only `only`, when given), handed to the
 // miniport's bookkeeping; nullptr when there is none.
 RequestRec* take_startable(Adapter* a, const RequestRec* only)  // io_mu held
 {
-    if (!a->started || a->paused || a->busy)
-        return nullptr;
-    uint32_t max = a->options.max_outstanding != 0 ? a->options.max_outstanding : a->config.MaxNumberOfIO;
-    if (max != 0 && a->live_count >= max)
+    if (!may_start(a))
         return nullptr;
     uint64_t now = sim::now();
     for (auto it = a->queue.begin(); it != a->queue.end(); ++it) {
@@ -431,14 +449,24 @@ RequestRec* take_startable(Adapter* a, const RequestRec* only)  // io_mu held
         if ((only != nullptr && r != only) || r->retry_at > now || unit_blocked(a, r->req, now))
             continue;
         a->queue.erase(it);
-        a->queued = uint32_t(a->queue.size());
-        r->deadline = r->req.timeout_s != 0 ? now + uint64_t(r->req.timeout_s) * sim::kSecond : 0;
-        live_insert(a, r);
-        a->units[UnitKey{r->req.path, r->req.target, r->req.lun}].outstanding++;
-        r->set(ReqState::InMiniport);
+        a->queued.store(uint32_t(a->queue.size()), std::memory_order_relaxed);
+        hand_over(a, r, now);
         return r;
     }
     return nullptr;
+}
+
+// Free-running submission into an empty queue: `r` itself when the adapter may start it now, without
+// passing through the queue (whose lines every processor would write); else nullptr. io_mu held.
+RequestRec* take_unqueued(Adapter* a, RequestRec* r)
+{
+    if (!may_start(a))
+        return nullptr;
+    const uint64_t now = sim::now();
+    if (r->retry_at > now || unit_blocked(a, r->req, now))
+        return nullptr;
+    hand_over(a, r, now);
+    return r;
 }
 
 RequestRec* next_startable(Adapter* a, const RequestRec* only = nullptr)
@@ -526,11 +554,34 @@ static bool io_control_header_ok(const Request& request)
     return h.HeaderLength >= sizeof(SRB_IO_CONTROL) && uint64_t(h.HeaderLength) + h.Length <= request.length;
 }
 
-uint64_t submit(Adapter* a, const Request& request, CompletionCallback callback)
+// Free-running: ids stay unique and rise on each thread, but no longer follow the order of submission
+// across processors, which submit at once anyway; the deterministic machine numbers them one by one.
+namespace {
+constexpr uint64_t kIdBlock = 256;
+struct IdBlock {
+    uint64_t next = 0, end = 0, generation = 0;
+};
+thread_local IdBlock tls_ids;
+
+uint64_t take_request_id(const Adapter* a)
 {
     Port& P = port();
+    if (a->cpu_done_count == 0)
+        return P.next_request.fetch_add(1, std::memory_order_relaxed);
+    const uint64_t generation = P.id_generation.load(std::memory_order_acquire);
+    if (tls_ids.next == tls_ids.end || tls_ids.generation != generation) {
+        tls_ids.next = P.next_request.fetch_add(kIdBlock, std::memory_order_relaxed);
+        tls_ids.end = tls_ids.next + kIdBlock;
+        tls_ids.generation = generation;
+    }
+    return tls_ids.next++;
+}
+}  // namespace
+
+uint64_t submit(Adapter* a, const Request& request, CompletionCallback callback)
+{
     RequestRec* r = new_request();
-    r->id = P.next_request++;
+    r->id = take_request_id(a);
     r->adapter = a;
     r->req = request;
     r->cb = std::move(callback);
@@ -549,10 +600,14 @@ uint64_t submit(Adapter* a, const Request& request, CompletionCallback callback)
     {
         std::lock_guard<sim::SpinningMutex> g(a->io_mu);
         refuse = !a->started;
-        if (!refuse) {
+        if (!refuse && own_start && a->queue.empty())
+            own = take_unqueued(a, r);
+        if (!refuse && own == nullptr) {
+            const bool first = a->queue.empty();
             a->queue.push_back(r);
-            a->queued = uint32_t(a->queue.size());
-            if (own_start)
+            a->queued.store(uint32_t(a->queue.size()), std::memory_order_relaxed);
+            // Into an empty queue the look above already decided: it waits for a completion.
+            if (own_start && !first)
                 own = take_startable(a, r);
         }
     }
@@ -659,7 +714,7 @@ void requeue_busy(Adapter* a, RequestRec* r)
     r->set(ReqState::Queued);
     r->retry_at = sim::now() + uint64_t(kBusyRetryUs) * 10;
     a->queue.push_front(r);
-    a->queued = uint32_t(a->queue.size());
+    a->queued.store(uint32_t(a->queue.size()), std::memory_order_relaxed);
 }
 
 // A completed request leaves the flow control: from here on its SRB is known as completed. io_mu held.
@@ -681,7 +736,7 @@ uint32_t retire_unlocked(Adapter* a, RequestRec* r)
     capture(r);
     poison(r);
     unmap_data_pages(r);  // DMA to the buffer after completion faults from now on
-    bump(a->counters.completed);
+    bump(a, &Counters::completed);
     const uint32_t processor = KeGetCurrentProcessorNumber();
     if (a->dump) {
         r->sync_done = true;
@@ -748,9 +803,10 @@ void tick(Adapter* a)
             return;
         uint64_t now = sim::now();
         std::vector<RequestRec*> late;
-        for (RequestFields* f = a->live_head; f != nullptr; f = f->live_next)
-            if (f->deadline != 0 && now >= f->deadline)
-                late.push_back(rec(f));
+        for (const Adapter::LiveLane& lane : a->live_lanes)
+            for (RequestFields* f = lane.head; f != nullptr; f = f->live_next)
+                if (f->deadline != 0 && now >= f->deadline)
+                    late.push_back(rec(f));
         // The buses are reset in the order of the requests' numbers.
         std::sort(late.begin(), late.end(), [](const RequestRec* x, const RequestRec* y) { return x->id < y->id; });
         for (RequestRec* r : late) {
@@ -765,7 +821,7 @@ void tick(Adapter* a)
     }
     for (uint8_t path : paths) {
         sim::trace_event(sfmt("storport: adapter %u request time-out, reset bus %u", a->index, path));
-        bump(a->counters.reset_bus_calls);
+        bump(a, &Counters::reset_bus_calls);
         KIRQL old;
         KeAcquireSpinLock(&a->startio_lock, &old);
         a->reg.hw.HwResetBus(a->device_extension, path);
@@ -778,10 +834,12 @@ std::vector<RequestRec*> take_live(Adapter* a)
 {
     std::vector<RequestRec*> out;
     out.reserve(a->live_count);
-    while (a->live_head != nullptr) {
-        RequestRec* r = rec(a->live_head);
-        live_erase(a, r);
-        out.push_back(r);
+    for (Adapter::LiveLane& lane : a->live_lanes) {
+        while (lane.head != nullptr) {
+            RequestRec* r = rec(lane.head);
+            live_erase(a, r);
+            out.push_back(r);
+        }
     }
     std::sort(out.begin(), out.end(), [](const RequestRec* x, const RequestRec* y) { return x->id < y->id; });
     return out;
