@@ -10,6 +10,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 namespace sim {
 
@@ -64,11 +65,24 @@ void MemoryStorage::free_node(Node* node, uint32_t level) {
         void* p = s.load(std::memory_order_relaxed);
         if (p == nullptr) continue;
         if (level == 0)
-            delete static_cast<Chunk*>(p);
+            delete_chunk(static_cast<Chunk*>(p));
         else
             free_node(static_cast<Node*>(p), level - 1);
     }
     delete node;
+}
+
+MemoryStorage::Chunk* MemoryStorage::new_chunk() const {
+    const size_t bytes = size_t(chunk_blocks_) * block_size_;
+    void* p = ::operator new(sizeof(Chunk) + bytes, std::align_val_t(alignof(Chunk)));
+    Chunk* c = new (p) Chunk();
+    std::memset(c->data(), 0, bytes);
+    return c;
+}
+
+void MemoryStorage::delete_chunk(Chunk* c) {
+    c->~Chunk();
+    ::operator delete(c, std::align_val_t(alignof(Chunk)));
 }
 
 MemoryStorage::Chunk* MemoryStorage::find(uint64_t chunk) const {
@@ -82,23 +96,21 @@ MemoryStorage::Chunk* MemoryStorage::find(uint64_t chunk) const {
 
 MemoryStorage::Chunk& MemoryStorage::make(uint64_t chunk) {
     // A slot is set once, by whichever writer gets there first; the others take the winner's.
-    auto fill = [](std::atomic<void*>& slot, auto made) {
+    auto fill = [](std::atomic<void*>& slot, auto made, auto unmade) {
         void* p = slot.load(std::memory_order_acquire);
         if (p != nullptr) return p;
         auto* fresh = made();
         if (slot.compare_exchange_strong(p, fresh, std::memory_order_acq_rel, std::memory_order_acquire))
             return static_cast<void*>(fresh);
-        delete fresh;
+        unmade(fresh);
         return p;
     };
     Node* node = root_.get();
     for (uint32_t level = levels_ - 1; level > 0; --level)
-        node = static_cast<Node*>(fill(node->slot[digit(chunk, level)], [] { return new Node(); }));
-    return *static_cast<Chunk*>(fill(node->slot[digit(chunk, 0)], [this] {
-        auto* c = new Chunk();
-        c->data = std::make_unique<uint8_t[]>(size_t(chunk_blocks_) * block_size_);
-        return c;
-    }));
+        node = static_cast<Node*>(
+            fill(node->slot[digit(chunk, level)], [] { return new Node(); }, [](Node* n) { delete n; }));
+    return *static_cast<Chunk*>(
+        fill(node->slot[digit(chunk, 0)], [this] { return new_chunk(); }, [](Chunk* c) { delete_chunk(c); }));
 }
 
 template <typename Fn>
@@ -139,7 +151,7 @@ IoResult MemoryStorage::read(uint64_t lba, uint32_t count, void* buf) {
             std::memset(out, 0, bytes);
         } else {
             std::lock_guard<std::mutex> g(c->mu);
-            std::memcpy(out, c->data.get() + size_t(at) * block_size_, bytes);
+            std::memcpy(out, c->data() + size_t(at) * block_size_, bytes);
         }
         out += bytes;
     });
@@ -153,7 +165,7 @@ IoResult MemoryStorage::write(uint64_t lba, uint32_t count, const void* buf, boo
         const size_t bytes = size_t(n) * block_size_;
         Chunk& c = make(chunk);
         std::lock_guard<std::mutex> g(c.mu);
-        std::memcpy(c.data.get() + size_t(at) * block_size_, in, bytes);
+        std::memcpy(c.data() + size_t(at) * block_size_, in, bytes);
         c.held |= (n == 64 ? ~0ull : ((1ull << n) - 1)) << at;
         in += bytes;
     });
@@ -170,7 +182,7 @@ IoResult MemoryStorage::trim(uint64_t lba, uint32_t count) {
         const uint32_t at = uint32_t(from - chunk * chunk_blocks_), n = uint32_t(to - from);
         std::lock_guard<std::mutex> g(c.mu);
         c.held &= ~((n == 64 ? ~0ull : ((1ull << n) - 1)) << at);
-        std::memset(c.data.get() + size_t(at) * block_size_, 0, size_t(n) * block_size_);
+        std::memset(c.data() + size_t(at) * block_size_, 0, size_t(n) * block_size_);
     };
     for_made(*root_, levels_ - 1, 0, lba / chunk_blocks_, (end - 1) / chunk_blocks_ + 1, drop);
     return {};

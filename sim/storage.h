@@ -114,13 +114,18 @@ private:
     static constexpr uint32_t kChunkBytes = 4096;
     static constexpr uint32_t kSlotBits = 9;  // a directory node of 512 slots (4 KiB)
     static constexpr uint64_t kSlots = 1u << kSlotBits;
-    // Blocks of a chunk; those not held read as zeros (their bytes are kept zero). On a line of its own:
-    // the processors whose requests meet in it are the only ones that write its lock.
+    // Blocks of a chunk; those not held read as zeros (their bytes are kept zero). Its data follow it in
+    // the same allocation, so that a request that misses the cache for its lock finds the data next to
+    // it; on lines of its own: the processors whose requests meet in it are the only ones that write its
+    // lock.
     struct alignas(64) Chunk {
         mutable sim::AdaptiveMutex mu;
         uint64_t held = 0;  // bit i: block i of the chunk holds data
-        std::unique_ptr<uint8_t[]> data;
+        uint8_t* data() { return reinterpret_cast<uint8_t*>(this + 1); }
+        const uint8_t* data() const { return reinterpret_cast<const uint8_t*>(this + 1); }
     };
+    Chunk* new_chunk() const;
+    static void delete_chunk(Chunk* c);
     // Level 0 nodes hold chunks, higher ones nodes; a slot, once set, never changes.
     struct Node {
         std::atomic<void*> slot[kSlots] = {};
