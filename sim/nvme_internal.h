@@ -116,8 +116,8 @@ struct Pending {
 };
 
 struct Irq {
-    bool intx = false;   // true: a level change, false: a message
-    uint32_t value = 0;  // message number or level
+    bool intx;       // true: a level change, false: a message
+    uint32_t value;  // message number or level
 };
 
 // A list that keeps its first N entries in place: a command's section leaves one or two, and allocates
@@ -138,7 +138,7 @@ public:
     bool empty() const { return begin() == end(); }
 
 private:
-    std::array<T, N> in_{};
+    std::array<T, N> in_;  // the first n_ hold entries; left unset, as a command's section makes one
     size_t n_ = 0;
     std::vector<T> more_;
 };
@@ -292,7 +292,7 @@ struct Controller::Impl : std::enable_shared_from_this<Controller::Impl> {
     struct DataIo {
         bool taken = false;
         uint16_t qid = 0;
-        Sqe e{};
+        Sqe e;  // set when taken
         uint64_t gen = 0;
         Storage* storage = nullptr;  // kept by its namespace, or retired while it moves (counts.moving)
         uint32_t nsid = 0;
