@@ -44,7 +44,7 @@ fi
 cmake -S . -B build/tsan -G Ninja "${launcher[@]}" -DCMAKE_BUILD_TYPE=Debug -DPELLMOR_TSAN=ON -DPELLMOR_BENCH=OFF \
       -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
 cmake --build build/tsan -j "$jobs" --target platform_kernel_test virtmini_hostsvc_test sim_host_test \
-      tier_engine_test tier_exchange_test tier_mgmt_test virtmini_host_test sim_nvme_model_test
+      tier_engine_test tier_exchange_test tier_mgmt_test virtmini_host_test sim_nvme_model_test sim_storage_test
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 build/tsan/tests/platform/platform_kernel_test
 build/tsan/tests/virtmini/virtmini_hostsvc_test
@@ -54,6 +54,7 @@ build/tsan/tests/tier/engine/exchange/tier_exchange_test --gtest_filter='Exchang
 build/tsan/tests/tier/mgmt/tier_mgmt_test --gtest_filter='RetLogRace.*'
 build/tsan/tests/virtmini/host/virtmini_host_test --gtest_filter='HostData.ProcessorsAtOnce*'
 build/tsan/tests/sim/sim_nvme_model_test --gtest_filter='QueuePair*'
+build/tsan/tests/sim/sim_storage_test --gtest_filter='MemoryStorage.ThreadsAtOnce*'
 
 if [ -n "$(find fuzz -mindepth 2 -name CMakeLists.txt -print -quit)" ]; then
   CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja "${launcher[@]}" -DCMAKE_BUILD_TYPE=Debug -DPELLMOR_FUZZ=ON \

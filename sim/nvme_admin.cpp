@@ -210,13 +210,14 @@ std::vector<uint8_t> Controller::Impl::health_log() const {
                  ? uint8_t(o.percentage_used)
                  : std::max(vendor_log.size() > 48 ? vendor_log[48] : 0, vendor_log.size() > 56 ? vendor_log[56] : 0);
     auto units = [](uint64_t bytes) { return (bytes / 512 + 999) / 1000; };
-    put64(&log[32], units(health.data_read));
-    put64(&log[48], units(health.data_written));
-    put64(&log[64], health.reads);
-    put64(&log[80], health.writes);
-    put64(&log[112], health.power_cycles);
-    put64(&log[144], health.unsafe_shutdowns);
-    put64(&log[160], health.media_errors);
+    const Health h = health_now();
+    put64(&log[32], units(h.data_read));
+    put64(&log[48], units(h.data_written));
+    put64(&log[64], h.reads);
+    put64(&log[80], h.writes);
+    put64(&log[112], h.power_cycles);
+    put64(&log[144], h.unsafe_shutdowns);
+    put64(&log[160], h.media_errors);
     return log;
 }
 
@@ -517,11 +518,11 @@ Result Controller::Impl::namespace_management(const Sqe& e) {
     }
     if (sel == 1) {
         if (e.nsid == 0xFFFFFFFF) {
-            for (Namespace& n : ns) n = Namespace{};
+            for (Namespace& n : ns) drop_namespace(n);
             return {};
         }
         if (e.nsid == 0 || e.nsid > nn() || !ns[e.nsid - 1].allocated) return {st::kInvalidNamespace};
-        ns[e.nsid - 1] = Namespace{};  // an attached namespace is detached on the way
+        drop_namespace(ns[e.nsid - 1]);  // an attached namespace is detached on the way
         return {};
     }
     return {st::kInvalidField};

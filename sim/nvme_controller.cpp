@@ -25,6 +25,7 @@ Controller::Impl::Impl(Scheduler& s, ControllerConfig c) : sched(s), cfg(std::mo
     if (cfg.msix_vectors > 2048) cfg.msix_vectors = 2048;
     sq.resize(size_t(cfg.max_io_queues) + 1);
     cq.resize(size_t(cfg.max_io_queues) + 1);
+    counts.resize(sq.size());
     wce = cfg.volatile_write_cache;
 
     // Configuration space: a mass-storage NVM Express function (class 01, subclass 08, interface 02),
@@ -100,6 +101,33 @@ uint64_t Controller::Impl::cap() const {
            (uint64_t(cfg.dstrd & 0xF) << 32) | (1ull << 37);  // NVM command set; MPSMIN = MPSMAX = 4 KiB
 }
 
+Controller::Impl::Health Controller::Impl::health_now() const {
+    Health h = health;
+    for (const QueueCounts& q : counts) {
+        h.data_read += q.data_read;
+        h.data_written += q.data_written;
+        h.reads += q.reads;
+        h.writes += q.writes;
+        h.media_errors += q.media_errors;
+    }
+    return h;
+}
+
+bool Controller::Impl::data_moving() const {
+    for (const QueueCounts& q : counts)
+        if (q.moving != 0) return true;
+    return false;
+}
+
+void Controller::Impl::drop_namespace(Namespace& n) {
+    if (n.storage && data_moving()) retired.push_back(std::move(n.storage));
+    n = Namespace{};
+}
+
+void Controller::Impl::drop_retired() {
+    if (!retired.empty() && !data_moving()) retired.clear();
+}
+
 void Controller::Impl::fault(std::string what) {
     std::lock_guard<std::mutex> g(faults_mu);
     if (faults.size() < 1024) faults.push_back(std::move(what));
@@ -115,6 +143,7 @@ void Controller::Impl::locked(F&& f) {
         Whole g(*this);
         f();
         update_intx();
+        drop_retired();
         std::swap(out, fx);
         timed.swap(sched_out);
         gen = generation;
@@ -131,12 +160,8 @@ void Controller::Impl::deliver(const Effects& out, PciInterruptSink* s, uint64_t
         for (const Irq& i : out.irqs) i.intx ? s->intx(i.value != 0) : s->message(i.value);
     // A doorbell only records the tail; the commands run after the writer's locked section (at once
     // unless the machine runs free), so that the driver's locks do not cover the controller's work.
-    if (out.rung.empty()) return;
-    std::weak_ptr<Impl> self = weak_from_this();
-    for (uint16_t qid : out.rung)
-        sched.run_when_unlocked([self, qid, gen] {
-            if (auto p = self.lock()) p->run_sq(qid, gen);
-        });
+    static_assert(sizeof(Kick) <= 16 && std::is_trivially_copyable_v<Kick>, "held in std::function's own room");
+    for (uint16_t qid : out.rung) sched.run_when_unlocked(Kick{this, qid, gen});
 }
 
 template <class F>
@@ -398,7 +423,10 @@ bool Controller::Impl::shard_finish(const DataIo& io) {
     {
         std::lock_guard<std::mutex> g(shard_mu(io.qid));
         // A reset or a deleted queue while the data moved: the command died with its queue.
-        if (io.gen != generation || removed || io.qid >= sq.size() || !sq[io.qid].exists) return true;
+        if (io.gen != generation || removed || io.qid >= sq.size() || !sq[io.qid].exists) {
+            moved(io);
+            return true;
+        }
         // A late completion waits among the pending commands; a write over blocks written uncorrectable
         // clears them: both change state of the whole controller.
         if (io.delay != 0 || !queue_local_irqs()) return false;
@@ -407,6 +435,7 @@ bool Controller::Impl::shard_finish(const DataIo& io) {
         const uint16_t cqid = sq[io.qid].cqid;
         // Queues that share no shard would need two locks at once: the whole controller takes them.
         if (&shard_mu(cqid) != &shard_mu(io.qid)) return false;
+        moved(io);
         account(io);
         Cqe c{};
         c.sqid = io.qid;
@@ -439,7 +468,7 @@ bool Controller::Impl::shard_doorbell(uint64_t off, uint32_t v) {
 
 void Controller::Impl::execute(uint16_t qid, const Sqe& e) {
     bool admin = qid == 0;
-    executed[(admin ? 0x100u : 0u) | e.opcode()].fetch_add(1, std::memory_order_relaxed);
+    ++counts[qid].executed[e.opcode()];
     const FaultRule* rule = match_fault(admin, e);
     Result r;
     if (rule && rule->action == FaultRule::Action::kStatus)
@@ -820,7 +849,11 @@ std::vector<std::string> Controller::protocol_faults() const {
 
 uint64_t Controller::commands_executed(bool admin, uint8_t opcode) const {
     Impl::Whole g(*impl_);
-    return impl_->executed[(admin ? 0x100u : 0u) | opcode].load(std::memory_order_relaxed);
+    // Admin commands run on queue 0 only, I/O commands on the others.
+    if (admin) return impl_->counts[0].executed[opcode];
+    uint64_t n = 0;
+    for (size_t q = 1; q < impl_->counts.size(); ++q) n += impl_->counts[q].executed[opcode];
+    return n;
 }
 
 bool Controller::ready() const {

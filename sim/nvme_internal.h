@@ -53,7 +53,9 @@ struct Result {
     bool parked = false;  // no completion now (an Async Event Request waiting for an event)
 };
 
-struct SubQueue {
+// A queue's state sits on lines of its own: each free-running processor writes its own queue pair's on
+// every command.
+struct alignas(64) SubQueue {
     bool exists = false;
     uint64_t base = 0;
     uint32_t size = 0;
@@ -61,7 +63,7 @@ struct SubQueue {
     uint16_t cqid = 0;
 };
 
-struct CplQueue {
+struct alignas(64) CplQueue {
     bool exists = false;
     uint64_t base = 0;
     uint32_t size = 0;
@@ -114,8 +116,8 @@ struct Pending {
 };
 
 struct Irq {
-    bool intx = false;   // true: a level change, false: a message
-    uint32_t value = 0;  // message number or level
+    bool intx;       // true: a level change, false: a message
+    uint32_t value;  // message number or level
 };
 
 // A list that keeps its first N entries in place: a command's section leaves one or two, and allocates
@@ -136,7 +138,7 @@ public:
     bool empty() const { return begin() == end(); }
 
 private:
-    std::array<T, N> in_{};
+    std::array<T, N> in_;  // the first n_ hold entries; left unset, as a command's section makes one
     size_t n_ = 0;
     std::vector<T> more_;
 };
@@ -149,12 +151,22 @@ struct Effects {
 };
 
 // Locking. I/O queue pairs run on their own, as on a real controller: queue k's state that commands
-// change (submission head and tail, completion head, tail, phase and overflow) is guarded by shard
-// k % kShards, and the I/O paths of plain reads and writes hold only that shard. Everything else
+// change (submission head and tail, completion head, tail, phase and overflow, its counts) is guarded by
+// shard k % kShards, and the I/O paths of plain reads and writes hold only that shard. Everything else
 // (registers, admin commands, namespaces, fault rules, reset, removal) is changed only under the whole
-// controller: `mu` and then every shard, in order; so a shard holder may read all of it. Counters that
-// both sides bump are atomic; protocol faults have a lock of their own.
-constexpr uint32_t kShards = 8;
+// controller: `mu` and then every shard, in order; so a shard holder may read all of it, and writes none
+// of it. Protocol faults have a lock of their own. Sixteen shards: a machine of up to 15 processors,
+// each with its own queue pair, has no two queues on one shard, nor one on the admin queue's.
+constexpr uint32_t kShards = 16;
+
+// What one queue pair's commands count, summed when read. Written under the queue's shard (or the whole
+// controller), never by another queue's commands: the counts of free-running processors do not meet.
+struct alignas(64) QueueCounts {
+    std::array<uint64_t, 0x100> executed{};  // by opcode; admin opcodes on queue 0
+    uint64_t data_read = 0, data_written = 0;  // bytes
+    uint64_t reads = 0, writes = 0, media_errors = 0;
+    uint32_t moving = 0;  // commands whose data moves with no lock held (they use a namespace's storage)
+};
 
 struct alignas(64) Shard {
     AdaptiveMutex mu;
@@ -210,7 +222,7 @@ struct Controller::Impl : std::enable_shared_from_this<Controller::Impl> {
     std::vector<FaultRule> rules;
     mutable std::mutex faults_mu;
     std::vector<std::string> faults;
-    std::array<std::atomic<uint64_t>, 0x200> executed{};  // by (admin << 8 | opcode)
+    std::vector<QueueCounts> counts;  // by queue id, as sq
 
     uint64_t next_token = 1;
     std::map<uint64_t, Pending> pending;
@@ -231,11 +243,19 @@ struct Controller::Impl : std::enable_shared_from_this<Controller::Impl> {
     std::vector<uint8_t> vendor_log;
     std::vector<uint8_t> vendor_mailbox;  // what vendor-specific commands sent, returned by the next read
     HealthOverride health_override;
+    // The whole controller's own counts; the queues' (counts) add to the first five.
     struct Health {
-        std::atomic<uint64_t> data_read{0}, data_written{0};  // bytes
-        std::atomic<uint64_t> reads{0}, writes{0};
-        std::atomic<uint64_t> power_cycles{1}, unsafe_shutdowns{0}, media_errors{0};
+        uint64_t data_read = 0, data_written = 0;  // bytes
+        uint64_t reads = 0, writes = 0, media_errors = 0;
+        uint64_t power_cycles = 1, unsafe_shutdowns = 0;
     } health;
+    Health health_now() const;  // with the queues' counts; whole controller held
+    // Storage of deleted namespaces that data moving with no lock held may still use: dropped once none
+    // moves (whole controller held).
+    std::vector<std::shared_ptr<Storage>> retired;
+    bool data_moving() const;
+    void drop_namespace(Namespace& n);
+    void drop_retired();
 
     // nvme_controller.cpp
     uint32_t stride() const { return 4u << cfg.dstrd; }
@@ -255,6 +275,16 @@ struct Controller::Impl : std::enable_shared_from_this<Controller::Impl> {
     // An I/O queue's doorbell under its shard alone; false: the whole controller must take it.
     bool shard_doorbell(uint64_t off, uint32_t v);
     void deliver(const Effects& out, PciInterruptSink* s, uint64_t gen);
+    // Runs a rung queue's commands. Small and trivially copied, so that handing it to the scheduler
+    // allocates nothing and touches no reference count that other processors' doorbells touch too. The
+    // controller outlives it: it runs at once or, free-running with the ringer holding spin locks, on the
+    // ringing thread as it drops them, while that thread's driver is still using the controller.
+    struct Kick {
+        Impl* c;
+        uint64_t qid : 16;
+        uint64_t gen : 48;  // generations beyond 2^48 (resets) do not happen
+        void operator()() const { c->run_sq(uint16_t(qid), gen); }
+    };
     void execute(uint16_t qid, const Sqe& e);
     void complete(uint16_t qid, const Sqe& e, const Result& r, const FaultRule* rule);
     // A read or write whose data moves with the lock dropped: what it needs from the controller's state,
@@ -262,9 +292,9 @@ struct Controller::Impl : std::enable_shared_from_this<Controller::Impl> {
     struct DataIo {
         bool taken = false;
         uint16_t qid = 0;
-        Sqe e{};
+        Sqe e;  // set when taken
         uint64_t gen = 0;
-        std::shared_ptr<Storage> storage;
+        Storage* storage = nullptr;  // kept by its namespace, or retired while it moves (counts.moving)
         uint32_t nsid = 0;
         bool write = false;
         bool stable = false;  // FUA, or the write cache off
@@ -275,6 +305,7 @@ struct Controller::Impl : std::enable_shared_from_this<Controller::Impl> {
         bool media_error = false;
     };
     bool take_data_io(uint16_t qid, const Sqe& e, DataIo& io);  // false: execute() runs it, under the lock
+    void moved(const DataIo& io) { --counts[io.qid].moving; }   // its shard or the whole controller held
     void move_data(DataIo& io);                                 // no lock held
     void finish_data_io(const DataIo& io);
     enum class Step : uint8_t { kDone, kTaken, kWhole };

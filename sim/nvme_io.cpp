@@ -132,12 +132,13 @@ bool Controller::Impl::take_data_io(uint16_t qid, const Sqe& e, DataIo& io) {
         auto bad = n->uncorrectable.lower_bound(slba);
         if (bad != n->uncorrectable.end() && *bad < slba + nlb) return false;
     }
-    executed[op].fetch_add(1, std::memory_order_relaxed);
+    ++counts[qid].executed[op];
+    ++counts[qid].moving;
     io.taken = true;
     io.qid = qid;
     io.e = e;
     io.gen = generation;
-    io.storage = n->storage;
+    io.storage = n->storage.get();
     io.nsid = e.nsid;
     io.write = write;
     io.stable = (e.cdw12 & (1u << 30)) || !wce;
@@ -173,18 +174,20 @@ void Controller::Impl::move_data(DataIo& io) {
 }
 
 void Controller::Impl::account(const DataIo& io) {
+    QueueCounts& q = counts[io.qid];
     if (io.media_error) {
-        ++health.media_errors;
+        ++q.media_errors;
     } else if (io.write && io.status.ok()) {
-        health.data_written += io.bytes;
-        ++health.writes;
+        q.data_written += io.bytes;
+        ++q.writes;
     } else if (!io.write) {
-        health.data_read += io.bytes;
-        ++health.reads;
+        q.data_read += io.bytes;
+        ++q.reads;
     }
 }
 
 void Controller::Impl::finish_data_io(const DataIo& io) {
+    moved(io);
     // A reset or a deleted queue while the data moved: the command died with its queue.
     if (io.gen != generation || removed || io.qid >= sq.size() || !sq[io.qid].exists) return;
     Namespace& n = ns[io.nsid - 1];

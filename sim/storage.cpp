@@ -10,6 +10,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 namespace sim {
 
@@ -38,8 +39,8 @@ uint64_t block_hash(const void* data, size_t bytes) {
 // MemoryStorage
 
 namespace {
-// Blocks per chunk: as many as fill kChunkBytes, rounded down to a power of two (so that chunks tile the
-// stripes), at least one.
+// Blocks per chunk: as many as fill kChunkBytes, rounded down to a power of two, at least one (at most 64:
+// one bit each in a chunk's mask).
 uint32_t chunk_blocks_for(uint32_t block_size, uint32_t chunk_bytes) {
     uint32_t n = 1;
     while (block_size != 0 && uint64_t(n) * 2 * block_size <= chunk_bytes && n < 64) n *= 2;
@@ -51,20 +52,81 @@ MemoryStorage::MemoryStorage(uint32_t block_size, uint64_t block_count)
     : block_size_(block_size),
       block_count_(block_count),
       chunk_blocks_(chunk_blocks_for(block_size, kChunkBytes)),
-      stripes_(std::make_unique<Stripe[]>(kStripes)) {}
+      levels_(1),
+      root_(std::make_unique<Node>()) {
+    const uint64_t last_chunk = block_count == 0 ? 0 : (block_count - 1) / chunk_blocks_;
+    while (levels_ * kSlotBits < 64 && (last_chunk >> (levels_ * kSlotBits)) != 0) ++levels_;
+}
+
+MemoryStorage::~MemoryStorage() { free_node(root_.release(), levels_ - 1); }
+
+void MemoryStorage::free_node(Node* node, uint32_t level) {
+    for (std::atomic<void*>& s : node->slot) {
+        void* p = s.load(std::memory_order_relaxed);
+        if (p == nullptr) continue;
+        if (level == 0)
+            delete_chunk(static_cast<Chunk*>(p));
+        else
+            free_node(static_cast<Node*>(p), level - 1);
+    }
+    delete node;
+}
+
+MemoryStorage::Chunk* MemoryStorage::new_chunk() const {
+    const size_t bytes = size_t(chunk_blocks_) * block_size_;
+    void* p = ::operator new(sizeof(Chunk) + bytes, std::align_val_t(alignof(Chunk)));
+    Chunk* c = new (p) Chunk();
+    std::memset(c->data(), 0, bytes);
+    return c;
+}
+
+void MemoryStorage::delete_chunk(Chunk* c) {
+    c->~Chunk();
+    ::operator delete(c, std::align_val_t(alignof(Chunk)));
+}
+
+MemoryStorage::Chunk* MemoryStorage::find(uint64_t chunk) const {
+    const Node* node = root_.get();
+    for (uint32_t level = levels_ - 1; level > 0; --level) {
+        node = static_cast<const Node*>(node->slot[digit(chunk, level)].load(std::memory_order_acquire));
+        if (node == nullptr) return nullptr;
+    }
+    return static_cast<Chunk*>(node->slot[digit(chunk, 0)].load(std::memory_order_acquire));
+}
+
+MemoryStorage::Chunk& MemoryStorage::make(uint64_t chunk) {
+    // A slot is set once, by whichever writer gets there first; the others take the winner's.
+    auto fill = [](std::atomic<void*>& slot, auto made, auto unmade) {
+        void* p = slot.load(std::memory_order_acquire);
+        if (p != nullptr) return p;
+        auto* fresh = made();
+        if (slot.compare_exchange_strong(p, fresh, std::memory_order_acq_rel, std::memory_order_acquire))
+            return static_cast<void*>(fresh);
+        unmade(fresh);
+        return p;
+    };
+    Node* node = root_.get();
+    for (uint32_t level = levels_ - 1; level > 0; --level)
+        node = static_cast<Node*>(
+            fill(node->slot[digit(chunk, level)], [] { return new Node(); }, [](Node* n) { delete n; }));
+    return *static_cast<Chunk*>(
+        fill(node->slot[digit(chunk, 0)], [this] { return new_chunk(); }, [](Chunk* c) { delete_chunk(c); }));
+}
 
 template <typename Fn>
-void MemoryStorage::for_runs(uint64_t lba, uint32_t count, Fn fn) const {
-    while (count > 0) {
-        const uint64_t room = kStripeBlocks - lba % kStripeBlocks;
-        const uint32_t run = static_cast<uint32_t>(std::min<uint64_t>(room, count));
-        Stripe& s = stripe_of(lba);
-        {
-            std::lock_guard<std::mutex> g(s.mu);
-            fn(s, lba, run);
-        }
-        lba += run;
-        count -= run;
+void MemoryStorage::for_made(const Node& node, uint32_t level, uint64_t base, uint64_t first, uint64_t end,
+                             Fn& fn) const {
+    const uint64_t span = uint64_t(1) << (kSlotBits * level);  // chunks under one slot
+    for (uint64_t i = 0; i < kSlots; ++i) {
+        const uint64_t lo = base + i * span;
+        if (lo >= end) return;
+        if (lo + span <= first) continue;
+        void* p = node.slot[i].load(std::memory_order_acquire);
+        if (p == nullptr) continue;
+        if (level == 0)
+            fn(lo, *static_cast<Chunk*>(p));
+        else
+            for_made(*static_cast<const Node*>(p), level - 1, lo, first, end, fn);
     }
 }
 
@@ -82,16 +144,16 @@ void MemoryStorage::for_chunks(uint64_t lba, uint32_t count, Fn fn) const {
 IoResult MemoryStorage::read(uint64_t lba, uint32_t count, void* buf) {
     if (!in_range(lba, count)) return {IoStatus::kOutOfRange, 0};
     uint8_t* out = static_cast<uint8_t*>(buf);
-    for_runs(lba, count, [&](Stripe& s, uint64_t first, uint32_t run) {
-        for_chunks(first, run, [&](uint64_t chunk, uint32_t at, uint32_t n) {
-            const size_t bytes = size_t(n) * block_size_;
-            auto it = s.chunks.find(chunk);
-            if (it == s.chunks.end())
-                std::memset(out, 0, bytes);
-            else
-                std::memcpy(out, it->second.data.get() + size_t(at) * block_size_, bytes);
-            out += bytes;
-        });
+    for_chunks(lba, count, [&](uint64_t chunk, uint32_t at, uint32_t n) {
+        const size_t bytes = size_t(n) * block_size_;
+        const Chunk* c = find(chunk);
+        if (c == nullptr) {
+            std::memset(out, 0, bytes);
+        } else {
+            std::lock_guard<std::mutex> g(c->mu);
+            std::memcpy(out, c->data() + size_t(at) * block_size_, bytes);
+        }
+        out += bytes;
     });
     return {};
 }
@@ -99,64 +161,40 @@ IoResult MemoryStorage::read(uint64_t lba, uint32_t count, void* buf) {
 IoResult MemoryStorage::write(uint64_t lba, uint32_t count, const void* buf, bool) {
     if (!in_range(lba, count)) return {IoStatus::kOutOfRange, 0};
     const uint8_t* in = static_cast<const uint8_t*>(buf);
-    for_runs(lba, count, [&](Stripe& s, uint64_t first, uint32_t run) {
-        for_chunks(first, run, [&](uint64_t chunk, uint32_t at, uint32_t n) {
-            const size_t bytes = size_t(n) * block_size_;
-            Chunk& c = s.chunks[chunk];
-            if (!c.data) c.data = std::make_unique<uint8_t[]>(size_t(chunk_blocks_) * block_size_);
-            std::memcpy(c.data.get() + size_t(at) * block_size_, in, bytes);
-            c.held |= (n == 64 ? ~0ull : ((1ull << n) - 1)) << at;
-            in += bytes;
-        });
+    for_chunks(lba, count, [&](uint64_t chunk, uint32_t at, uint32_t n) {
+        const size_t bytes = size_t(n) * block_size_;
+        Chunk& c = make(chunk);
+        std::lock_guard<std::mutex> g(c.mu);
+        std::memcpy(c.data() + size_t(at) * block_size_, in, bytes);
+        c.held |= (n == 64 ? ~0ull : ((1ull << n) - 1)) << at;
+        in += bytes;
     });
     return {};
 }
 
-void MemoryStorage::drop_blocks(Stripe& s, uint64_t chunk, uint32_t first, uint32_t count) {
-    auto it = s.chunks.find(chunk);
-    if (it == s.chunks.end()) return;
-    Chunk& c = it->second;
-    c.held &= ~((count == 64 ? ~0ull : ((1ull << count) - 1)) << first);
-    if (c.held == 0) {
-        s.chunks.erase(it);
-        return;
-    }
-    std::memset(c.data.get() + size_t(first) * block_size_, 0, size_t(count) * block_size_);
-}
-
 IoResult MemoryStorage::trim(uint64_t lba, uint32_t count) {
     if (!in_range(lba, count)) return {IoStatus::kOutOfRange, 0};
-    if (count > kStripes * kStripeBlocks) {
-        // A huge trim over a sparse store: walk what is held instead of every block of the range.
-        const uint64_t end = lba + count;
-        for (size_t k = 0; k < kStripes; ++k) {
-            Stripe& s = stripes_[k];
-            std::lock_guard<std::mutex> g(s.mu);
-            std::vector<uint64_t> met;
-            for (const auto& [chunk, c] : s.chunks) {
-                const uint64_t first = chunk * chunk_blocks_;
-                if (first < end && first + chunk_blocks_ > lba) met.push_back(chunk);
-            }
-            for (uint64_t chunk : met) {
-                const uint64_t first = std::max(chunk * chunk_blocks_, lba);
-                const uint64_t last = std::min((chunk + 1) * chunk_blocks_, end);
-                drop_blocks(s, chunk, uint32_t(first - chunk * chunk_blocks_), uint32_t(last - first));
-            }
-        }
-        return {};
-    }
-    for_runs(lba, count, [&](Stripe& s, uint64_t first, uint32_t run) {
-        for_chunks(first, run, [&](uint64_t chunk, uint32_t at, uint32_t n) { drop_blocks(s, chunk, at, n); });
-    });
+    // Only the chunks made are visited: a trim of a whole large medium costs what was written.
+    const uint64_t end = lba + count;
+    auto drop = [&](uint64_t chunk, Chunk& c) {
+        const uint64_t from = std::max(chunk * chunk_blocks_, lba);
+        const uint64_t to = std::min((chunk + 1) * chunk_blocks_, end);
+        const uint32_t at = uint32_t(from - chunk * chunk_blocks_), n = uint32_t(to - from);
+        std::lock_guard<std::mutex> g(c.mu);
+        c.held &= ~((n == 64 ? ~0ull : ((1ull << n) - 1)) << at);
+        std::memset(c.data() + size_t(at) * block_size_, 0, size_t(n) * block_size_);
+    };
+    for_made(*root_, levels_ - 1, 0, lba / chunk_blocks_, (end - 1) / chunk_blocks_ + 1, drop);
     return {};
 }
 
 size_t MemoryStorage::blocks_held() const {
     size_t n = 0;
-    for (size_t k = 0; k < kStripes; ++k) {
-        std::lock_guard<std::mutex> g(stripes_[k].mu);
-        for (const auto& [chunk, c] : stripes_[k].chunks) n += size_t(__builtin_popcountll(c.held));
-    }
+    auto count = [&](uint64_t, const Chunk& c) {
+        std::lock_guard<std::mutex> g(c.mu);
+        n += size_t(__builtin_popcountll(c.held));
+    };
+    for_made(*root_, levels_ - 1, 0, 0, UINT64_MAX, count);
     return n;
 }
 

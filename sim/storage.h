@@ -10,6 +10,7 @@
 // here sleeps or runs on a thread of its own.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -88,14 +89,19 @@ protected:
 };
 
 // Sparse memory. Fault model: none; it is ideal, stable media. Blocks never written or trimmed read as
-// zeros; memory is taken only for the chunks (4 KiB of blocks, or one larger block) holding data, so a
-// large medium costs about what is written, and a 4 KiB request finds its data in one lookup. The chunks
-// are kept in stripes by block range, each with its own lock, so that requests from several processors
-// to different places do not wait for each other; a request spanning stripes is not atomic across them
-// (neither is a real device's across its internal units).
+// zeros; memory is taken only for the chunks (4 KiB of blocks, or one larger block) that have held data,
+// so a large medium costs about what is written, and a 4 KiB request finds its data in one lookup.
+// Free-running processors reading and writing different places meet nowhere: the chunks are found
+// through a directory whose slots are set once and read without a lock, and each chunk has a lock of its
+// own, so a request writes only the lock words of the chunks it touches. A chunk, once made, stays until
+// the medium goes (trimmed, it holds zeros), so a lookup never finds one going away. A request spanning
+// chunks is not atomic across them (a real device is atomic per block only).
 class MemoryStorage final : public Storage {
 public:
     MemoryStorage(uint32_t block_size, uint64_t block_count);
+    ~MemoryStorage() override;
+    MemoryStorage(const MemoryStorage&) = delete;
+    MemoryStorage& operator=(const MemoryStorage&) = delete;
     uint32_t block_size() const override { return block_size_; }
     uint64_t block_count() const override { return block_count_; }
     IoResult read(uint64_t lba, uint32_t count, void* buf) override;
@@ -105,32 +111,43 @@ public:
     size_t blocks_held() const;
 
 private:
-    static constexpr uint64_t kStripeBlocks = 256;  // consecutive blocks that share a stripe
-    static constexpr size_t kStripes = 64;
     static constexpr uint32_t kChunkBytes = 4096;
-    // Blocks of a chunk; those not held read as zeros (their bytes are kept zero).
-    struct Chunk {
-        std::unique_ptr<uint8_t[]> data;
-        uint64_t held = 0;  // bit i: block i of the chunk holds data
-    };
-    struct Stripe {
+    static constexpr uint32_t kSlotBits = 9;  // a directory node of 512 slots (4 KiB)
+    static constexpr uint64_t kSlots = 1u << kSlotBits;
+    // Blocks of a chunk; those not held read as zeros (their bytes are kept zero). Its data follow it in
+    // the same allocation, so that a request that misses the cache for its lock finds the data next to
+    // it; on lines of its own: the processors whose requests meet in it are the only ones that write its
+    // lock.
+    struct alignas(64) Chunk {
         mutable sim::AdaptiveMutex mu;
-        std::unordered_map<uint64_t, Chunk> chunks;  // by chunk number (lba / chunk_blocks_)
+        uint64_t held = 0;  // bit i: block i of the chunk holds data
+        uint8_t* data() { return reinterpret_cast<uint8_t*>(this + 1); }
+        const uint8_t* data() const { return reinterpret_cast<const uint8_t*>(this + 1); }
     };
-    Stripe& stripe_of(uint64_t lba) const { return stripes_[(lba / kStripeBlocks) % kStripes]; }
-    // Calls fn(stripe, first, count) for each run of [lba, lba + count) inside one stripe's range, with the
-    // stripe's lock held.
+    Chunk* new_chunk() const;
+    static void delete_chunk(Chunk* c);
+    // Level 0 nodes hold chunks, higher ones nodes; a slot, once set, never changes.
+    struct Node {
+        std::atomic<void*> slot[kSlots] = {};
+    };
+    static uint32_t digit(uint64_t chunk, uint32_t level) {
+        return static_cast<uint32_t>((chunk >> (kSlotBits * level)) & (kSlots - 1));
+    }
+    Chunk* find(uint64_t chunk) const;  // nullptr: never made
+    Chunk& make(uint64_t chunk);        // found, or made now
+    // Calls fn(chunk number, chunk) for every chunk made in [first, end), in order.
     template <typename Fn>
-    void for_runs(uint64_t lba, uint32_t count, Fn fn) const;
+    void for_made(const Node& node, uint32_t level, uint64_t base, uint64_t first, uint64_t end, Fn& fn) const;
     // Calls fn(chunk number, first block in it, blocks) for each piece of [lba, lba + count) in one chunk.
     template <typename Fn>
     void for_chunks(uint64_t lba, uint32_t count, Fn fn) const;
-    void drop_blocks(Stripe& s, uint64_t chunk, uint32_t first, uint32_t count);  // stripe lock held
+    void free_node(Node* node, uint32_t level);
 
     uint32_t block_size_;
     uint64_t block_count_;
-    uint32_t chunk_blocks_;  // a power of two, at most 64, dividing kStripeBlocks
-    std::unique_ptr<Stripe[]> stripes_;
+    uint32_t chunk_blocks_;  // a power of two, at most 64
+    uint32_t levels_;        // directory levels: enough digits for the last chunk number
+    std::unique_ptr<Node> root_;
 };
 
 // An image file: a member that survives a restart of the simulated machine (opened again, it holds what

@@ -114,6 +114,18 @@ TEST_F(QueuePairs, EachQueueCompletesItsOwnCommandsWithTheirData) {
     }
     EXPECT_EQ(h.ctl->commands_executed(false, kWrite), writes);
     EXPECT_EQ(h.ctl->commands_executed(false, kRead), reads);
+    // Each queue counts its own commands; the health log and the accessor give the sums of all.
+    Sqe log = cmd(0x02, 0xFFFFFFFF);
+    log.cdw10 = 0x02 | ((512 / 4 - 1) << 16);
+    const uint8_t* health = h.data_for(log, 512);
+    ASSERT_TRUE(status_of(h.admin(log)).ok());
+    const uint64_t units = ((writes * 4096 / 512) + 999) / 1000;  // thousands of 512 bytes, rounded up
+    EXPECT_EQ(get64(health + 32), units);   // data units read: as many bytes as written
+    EXPECT_EQ(get64(health + 48), units);
+    EXPECT_EQ(get64(health + 64), reads);
+    EXPECT_EQ(get64(health + 80), writes);
+    EXPECT_EQ(get64(health + 160), 0u);     // media errors
+    EXPECT_EQ(h.ctl->commands_executed(true, 0x02), 1u);
     EXPECT_TRUE(h.ctl->protocol_faults().empty());
     EXPECT_TRUE(Host::pm().faults().empty());
 }
@@ -194,6 +206,52 @@ TEST(QueuePairReset, ACommandOfAQueueResetWhileItsDataMovedIsNotCompleted) {
     Sqe fresh = rw(kRead, 1, 0, kBlocksPerCommand);
     h.data_for(fresh, 4096);
     EXPECT_TRUE(status_of(h.run(1, fresh)).ok());
+    EXPECT_TRUE(h.ctl->protocol_faults().empty());
+}
+
+// The namespace is deleted while a read's data moves with no lock held, and the host lets go of its
+// storage: the read still finds it (the controller keeps it until no data moves), and completes.
+TEST(QueuePairReset, ANamespaceDeletedWhileAReadsDataMovesKeepsItsStorageUntilTheReadEnds) {
+    constexpr uint64_t kBlocks = 8192;
+    ControllerConfig cfg;
+    cfg.total_capacity = kBlocks * 512;
+    std::weak_ptr<HookedStorage> made;
+    cfg.make_storage = [&](uint32_t, uint64_t bytes) {
+        auto s = std::make_shared<HookedStorage>(std::make_shared<MemoryStorage>(512, bytes / 512));
+        made = s;
+        return s;
+    };
+    Host h(cfg);
+    h.ctl->connect_interrupts(&h.irq, PciFunction::IrqMode::Msix);
+    ASSERT_TRUE(h.enable());
+    Sqe create = cmd(0x0D);
+    uint8_t* d = h.data_for(create, 4096);
+    put64(d, kBlocks);
+    put64(d + 8, kBlocks);
+    const Cqe created = h.admin(create);
+    ASSERT_TRUE(status_of(created).ok());
+    const uint32_t nsid = created.dw0;
+    Sqe attach = cmd(0x15, nsid);
+    d = h.data_for(attach, 4096);
+    put16(d, 1);
+    put16(d + 2, 1);
+    ASSERT_TRUE(status_of(h.admin(attach)).ok());
+    h.create_io_queue(1, 16, 1);
+
+    Sqe read = rw(kRead, nsid, 0, kBlocksPerCommand);
+    h.data_for(read, 4096);
+    bool held_during = false;
+    made.lock()->during = [&] {
+        Sqe del = cmd(0x0D, nsid);
+        del.cdw10 = 1;
+        ASSERT_TRUE(status_of(h.admin(del)).ok());
+        held_during = !made.expired();
+    };
+    EXPECT_TRUE(status_of(h.run(1, read)).ok());
+    EXPECT_TRUE(held_during);
+    // Once no data moves, the next section of the whole controller lets it go.
+    EXPECT_EQ(status_of(h.run(1, read)), st::kInvalidNamespace);
+    EXPECT_TRUE(made.expired());
     EXPECT_TRUE(h.ctl->protocol_faults().empty());
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <random>
 #include <algorithm>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -101,6 +102,47 @@ TEST(MemoryStorage, MatchesAFlatMediumUnderRandomRuns) {
         }
         EXPECT_EQ(read_blocks(m, 0, uint32_t(kBlocks)), flat);
     }
+}
+
+// Threads at once, as free-running processors: writes that make the same fresh chunks together, reads
+// and trims over the same blocks. Every block reads back whole, as one write left it or as zeros, and
+// what the last writes left is there afterwards.
+TEST(MemoryStorage, ThreadsAtOnceSeeWholeBlocks) {
+    constexpr uint32_t kThreads = 4, kOps = 1500, kBlocks = 96;  // 12 chunks of 8 blocks
+    MemoryStorage m(512, 1u << 20);
+    const uint64_t base = (1u << 20) - kBlocks;  // chunks no one made yet, under one directory path
+    std::vector<std::string> failures(kThreads);
+    auto run = [&](uint32_t t) {
+        std::mt19937_64 rng(t + 1);
+        std::vector<uint8_t> buf(kBlocks * 512);
+        for (uint32_t op = 0; op < kOps && failures[t].empty(); ++op) {
+            const uint64_t lba = rng() % kBlocks;
+            const uint32_t n = uint32_t(1 + rng() % std::min<uint64_t>(kBlocks - lba, 20));
+            switch (rng() % 4) {
+                case 0:
+                    m.trim(base + lba, n);
+                    break;
+                case 1:
+                case 2:
+                    for (uint32_t b = 0; b < n; ++b) std::memset(&buf[b * 512], int(1 + t * 50 + b % 50), 512);
+                    m.write(base + lba, n, buf.data(), false);
+                    break;
+                default:
+                    m.read(base + lba, n, buf.data());
+                    for (uint32_t b = 0; b < n; ++b)
+                        if (std::count(&buf[b * 512], &buf[b * 512] + 512, buf[b * 512]) != 512)
+                            failures[t] = "block " + std::to_string(lba + b) + " read torn";
+            }
+        }
+    };
+    std::vector<std::thread> threads;
+    for (uint32_t t = 0; t < kThreads; ++t) threads.emplace_back(run, t);
+    for (auto& th : threads) th.join();
+    for (const std::string& f : failures) EXPECT_EQ(f, "");
+    auto last = pattern(kBlocks * 512, 9);
+    ASSERT_TRUE(m.write(base, kBlocks, last.data(), false).ok());
+    EXPECT_EQ(read_blocks(m, base, kBlocks), last);
+    EXPECT_EQ(m.blocks_held(), size_t(kBlocks));
 }
 
 TEST(ImageFileStorage, ReopenedWithItsContents) {
