@@ -145,6 +145,18 @@ bool run_isr(Kernel& m, SimThread* t, Processor& p, Lock& lk)
     return true;
 }
 
+// Gate held: the processor's next DPC taken off its queue, or nullptr when none is queued or an
+// interrupt waits (it comes first).
+KDPC* take_dpc_gated(Processor& p)
+{
+    if (p.dpcs.empty() || p.irq_count != 0)
+        return nullptr;
+    KDPC* dpc = p.dpcs.front();
+    p.dpcs.pop_front();
+    note_pending_gated(p);
+    return dpc;
+}
+
 // Runs `first` and, free-running, the DPCs queued after it while the processor is kept: unless an
 // interrupt waits (it comes first) or a routine broke the rules (the caller reports it).
 void run_dpcs(Kernel& m, SimThread* t, Processor& p, KDPC* first)
@@ -157,11 +169,9 @@ void run_dpcs(Kernel& m, SimThread* t, Processor& p, KDPC* first)
         if (m.deterministic() || !t->held.empty() || t->irql != DISPATCH_LEVEL)
             return;
         GateLock g(p);
-        if (p.dpcs.empty() || p.irq_count != 0)
+        dpc = take_dpc_gated(p);
+        if (dpc == nullptr)
             return;
-        dpc = p.dpcs.front();
-        p.dpcs.pop_front();
-        note_pending_gated(p);
     }
 }
 
@@ -289,11 +299,9 @@ void run_dpcs_borrowed(Kernel& m, Processor& p, SimThread* c)
     KDPC* first = nullptr;
     {
         GateLock g(p);
-        if (p.dpcs.empty() || p.irq_count != 0)
+        first = take_dpc_gated(p);
+        if (first == nullptr)
             return;
-        first = p.dpcs.front();
-        p.dpcs.pop_front();
-        note_pending_gated(p);
         c->busy = true;
     }
     c->irql = DISPATCH_LEVEL;

@@ -436,21 +436,21 @@ bool give_up_pages(State& s, const void* va, size_t bytes, bool park) {
 
 }  // namespace
 
-void PhysMem::unmap(const void* va, size_t bytes) {
+namespace {
+
+// The pages of [va, va + bytes) given up (parked: their numbers kept for the next map), or the alias at va.
+void forget(State& s, const void* va, size_t bytes, bool park) {
     if (bytes == 0) return;
-    State& s = state_of(this);
-    if (give_up_pages(s, va, bytes, false)) return;
+    if (give_up_pages(s, va, bytes, park)) return;
     WholeLock g(s);
     s.aliases.erase(reinterpret_cast<uintptr_t>(va));
 }
 
-void PhysMem::park(const void* va, size_t bytes) {
-    if (bytes == 0) return;
-    State& s = state_of(this);
-    if (give_up_pages(s, va, bytes, true)) return;
-    WholeLock g(s);
-    s.aliases.erase(reinterpret_cast<uintptr_t>(va));
-}
+}  // namespace
+
+void PhysMem::unmap(const void* va, size_t bytes) { forget(state_of(this), va, bytes, false); }
+
+void PhysMem::park(const void* va, size_t bytes) { forget(state_of(this), va, bytes, true); }
 
 uint64_t PhysMem::phys(const void* va) {
     State& s = state_of(this);
