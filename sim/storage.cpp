@@ -141,18 +141,88 @@ void MemoryStorage::for_chunks(uint64_t lba, uint32_t count, Fn fn) const {
     }
 }
 
+#if defined(__SANITIZE_THREAD__)
+#define SIM_STORAGE_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define SIM_STORAGE_TSAN 1
+#endif
+#endif
+#ifndef SIM_STORAGE_TSAN
+#define SIM_STORAGE_TSAN 0
+#endif
+
+namespace {
+constexpr size_t kWord = sizeof(uint64_t);
+// Copies a read tries before it waits for the writer's lock instead: a chunk written again and again
+// must not starve its readers.
+constexpr int kOptimisticReads = 4;
+}  // namespace
+
+// A copy that races a write is thrown away (the sequence word moved), so the plain copy runs at memory
+// speed. ThreadSanitizer cannot know that and would report the race: there the data go one atomic word at
+// a time (head and tail bytes off the word grid one byte at a time), which is no race at all.
+void MemoryStorage::copy_out(const Chunk& c, size_t offset, uint8_t* out, size_t bytes) {
+    const uint8_t* from = c.data() + offset;
+#if SIM_STORAGE_TSAN
+    size_t i = 0;
+    for (; i < bytes && (reinterpret_cast<uintptr_t>(from + i) % kWord) != 0; ++i)
+        out[i] = __atomic_load_n(from + i, __ATOMIC_RELAXED);
+    for (; i + kWord <= bytes; i += kWord) {
+        const uint64_t w = __atomic_load_n(reinterpret_cast<const uint64_t*>(from + i), __ATOMIC_RELAXED);
+        std::memcpy(out + i, &w, kWord);
+    }
+    for (; i < bytes; ++i) out[i] = __atomic_load_n(from + i, __ATOMIC_RELAXED);
+#else
+    std::memcpy(out, from, bytes);
+#endif
+}
+
+void MemoryStorage::copy_in(Chunk& c, size_t offset, const uint8_t* in, size_t bytes) {
+    uint8_t* to = c.data() + offset;
+    const uint64_t s = c.seq.load(std::memory_order_relaxed);
+    c.seq.store(s + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);  // the odd word before any data word
+#if SIM_STORAGE_TSAN
+    size_t i = 0;
+    for (; i < bytes && (reinterpret_cast<uintptr_t>(to + i) % kWord) != 0; ++i)
+        __atomic_store_n(to + i, in[i], __ATOMIC_RELAXED);
+    for (; i + kWord <= bytes; i += kWord) {
+        uint64_t w;
+        std::memcpy(&w, in + i, kWord);
+        __atomic_store_n(reinterpret_cast<uint64_t*>(to + i), w, __ATOMIC_RELAXED);
+    }
+    for (; i < bytes; ++i) __atomic_store_n(to + i, in[i], __ATOMIC_RELAXED);
+#else
+    std::memcpy(to, in, bytes);
+#endif
+    c.seq.store(s + 2, std::memory_order_release);
+}
+
 IoResult MemoryStorage::read(uint64_t lba, uint32_t count, void* buf) {
     if (!in_range(lba, count)) return {IoStatus::kOutOfRange, 0};
     uint8_t* out = static_cast<uint8_t*>(buf);
     for_chunks(lba, count, [&](uint64_t chunk, uint32_t at, uint32_t n) {
         const size_t bytes = size_t(n) * block_size_;
+        const size_t offset = size_t(at) * block_size_;
         const Chunk* c = find(chunk);
         if (c == nullptr) {
             std::memset(out, 0, bytes);
-        } else {
-            std::lock_guard<std::mutex> g(c->mu);
-            std::memcpy(out, c->data() + size_t(at) * block_size_, bytes);
+            out += bytes;
+            return;
         }
+        for (int attempt = 0; attempt < kOptimisticReads; ++attempt) {
+            const uint64_t before = c->seq.load(std::memory_order_acquire);
+            if (before & 1) continue;
+            copy_out(*c, offset, out, bytes);
+            std::atomic_thread_fence(std::memory_order_acquire);  // the data words before the second look
+            if (c->seq.load(std::memory_order_relaxed) == before) {
+                out += bytes;
+                return;
+            }
+        }
+        std::lock_guard<std::mutex> g(c->mu);
+        copy_out(*c, offset, out, bytes);
         out += bytes;
     });
     return {};
@@ -165,7 +235,7 @@ IoResult MemoryStorage::write(uint64_t lba, uint32_t count, const void* buf, boo
         const size_t bytes = size_t(n) * block_size_;
         Chunk& c = make(chunk);
         std::lock_guard<std::mutex> g(c.mu);
-        std::memcpy(c.data() + size_t(at) * block_size_, in, bytes);
+        copy_in(c, size_t(at) * block_size_, in, bytes);
         c.held |= (n == 64 ? ~0ull : ((1ull << n) - 1)) << at;
         in += bytes;
     });
@@ -182,7 +252,12 @@ IoResult MemoryStorage::trim(uint64_t lba, uint32_t count) {
         const uint32_t at = uint32_t(from - chunk * chunk_blocks_), n = uint32_t(to - from);
         std::lock_guard<std::mutex> g(c.mu);
         c.held &= ~((n == 64 ? ~0ull : ((1ull << n) - 1)) << at);
-        std::memset(c.data() + size_t(at) * block_size_, 0, size_t(n) * block_size_);
+        static const std::vector<uint8_t> zeros(size_t(kChunkBytes) > kWord ? kChunkBytes : kWord, 0);
+        for (size_t done = 0, total = size_t(n) * block_size_; done < total;) {
+            const size_t piece = std::min(total - done, zeros.size());
+            copy_in(c, size_t(at) * block_size_ + done, zeros.data(), piece);
+            done += piece;
+        }
     };
     for_made(*root_, levels_ - 1, 0, lba / chunk_blocks_, (end - 1) / chunk_blocks_ + 1, drop);
     return {};

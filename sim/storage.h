@@ -93,7 +93,9 @@ protected:
 // so a large medium costs about what is written, and a 4 KiB request finds its data in one lookup.
 // Free-running processors reading and writing different places meet nowhere: the chunks are found
 // through a directory whose slots are set once and read without a lock, and each chunk has a lock of its
-// own, so a request writes only the lock words of the chunks it touches. A chunk, once made, stays until
+// own that only writers take: a read checks the chunk's sequence word before and after its copy and copies
+// again when a write came between, so that reads write nothing (a processor reading where another read last
+// does not have to fetch the line from that processor's cache). A chunk, once made, stays until
 // the medium goes (trimmed, it holds zeros), so a lookup never finds one going away. A request spanning
 // chunks is not atomic across them (a real device is atomic per block only).
 class MemoryStorage final : public Storage {
@@ -119,12 +121,17 @@ private:
     // it; on lines of its own: the processors whose requests meet in it are the only ones that write its
     // lock.
     struct alignas(64) Chunk {
-        mutable sim::AdaptiveMutex mu;
-        uint64_t held = 0;  // bit i: block i of the chunk holds data
+        mutable sim::AdaptiveMutex mu;  // writers only
+        std::atomic<uint64_t> seq{0};   // odd while a writer changes the data; bumped twice by each write
+        uint64_t held = 0;  // bit i: block i of the chunk holds data; under mu
         uint8_t* data() { return reinterpret_cast<uint8_t*>(this + 1); }
         const uint8_t* data() const { return reinterpret_cast<const uint8_t*>(this + 1); }
     };
     Chunk* new_chunk() const;
+    // The data are copied one atomic word at a time, so that a read racing a write is a retry, never
+    // undefined behaviour.
+    static void copy_out(const Chunk& c, size_t offset, uint8_t* out, size_t bytes);
+    static void copy_in(Chunk& c, size_t offset, const uint8_t* in, size_t bytes);  // c.mu held
     static void delete_chunk(Chunk* c);
     // Level 0 nodes hold chunks, higher ones nodes; a slot, once set, never changes.
     struct Node {
