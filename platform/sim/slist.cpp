@@ -1,37 +1,47 @@
 // Interlocked singly linked lists. The header's first entry and depth/sequence word change together; here
-// a lock makes each operation atomic (no ABA), which is all the callers can observe. The locks are striped
-// by header: pools that every processor pops on its request path must not meet in one process-wide lock.
-#include "adaptive_mutex.h"
+// a lock bit in the header's own word makes each operation atomic (no ABA), which is all the callers can
+// observe. The lock lives in the header so that an operation fetches one line: pools that every processor
+// pops and pushes on its request path would otherwise move a separate lock's line as well.
+#include <sched.h>
+
 #include "kernel_internal.h"
 
 namespace {
 
-constexpr size_t kStripes = 64;
-struct alignas(64) Stripe {
-    sim::AdaptiveMutex mu;
-};
-Stripe g_stripes[kStripes];
-
-sim::AdaptiveMutex& lock_of(PSLIST_HEADER h)
-{
-    // Headers are 16-byte aligned: drop those bits, and mix so that headers a page apart spread too.
-    uint64_t k = uint64_t(reinterpret_cast<uintptr_t>(h)) >> 4;
-    k ^= k >> 7;
-    return g_stripes[k % kStripes].mu;
-}
-
 constexpr ULONGLONG kDepthMask = 0xFFFF;
+constexpr unsigned kSequenceShift = 16;
+constexpr ULONGLONG kLockBit = 1ull << 63;                           // the sequence keeps the bits between
+constexpr ULONGLONG kSequenceMask = (kLockBit - 1) >> kSequenceShift;
+constexpr unsigned kSpinsBeforeYield = 1024;  // a holder descheduled by the host OS gets the processor back
 
-PSLIST_ENTRY first(PSLIST_HEADER h) { return __atomic_load_n(&h->Sim.First, __ATOMIC_SEQ_CST); }
+ULONGLONG* word(PSLIST_HEADER h) { return &h->Sim.DepthAndSequence; }
 
-void set(PSLIST_HEADER h, PSLIST_ENTRY entry, ULONGLONG depth)
+// Takes the header's lock bit; returns the depth/sequence word as it was.
+ULONGLONG lock(PSLIST_HEADER h)
 {
-    ULONGLONG seq = (__atomic_load_n(&h->Sim.DepthAndSequence, __ATOMIC_SEQ_CST) >> 16) + 1;
-    __atomic_store_n(&h->Sim.First, entry, __ATOMIC_SEQ_CST);
-    __atomic_store_n(&h->Sim.DepthAndSequence, (seq << 16) | (depth & kDepthMask), __ATOMIC_SEQ_CST);
+    for (unsigned n = 1;; ++n) {
+        ULONGLONG v = __atomic_load_n(word(h), __ATOMIC_RELAXED);
+        if ((v & kLockBit) == 0 &&
+            __atomic_compare_exchange_n(word(h), &v, v | kLockBit, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+            return v;
+        if (n % kSpinsBeforeYield == 0)
+            sched_yield();
+#if defined(__x86_64__) || defined(__i386__)
+        else
+            __builtin_ia32_pause();
+#endif
+    }
 }
 
-ULONGLONG depth(PSLIST_HEADER h) { return __atomic_load_n(&h->Sim.DepthAndSequence, __ATOMIC_SEQ_CST) & kDepthMask; }
+// Sets the first entry and depth, advances the sequence and drops the lock bit, in that order.
+void unlock_set(PSLIST_HEADER h, ULONGLONG was, PSLIST_ENTRY first, ULONGLONG depth)
+{
+    const ULONGLONG seq = (((was >> kSequenceShift) & kSequenceMask) + 1) & kSequenceMask;
+    __atomic_store_n(&h->Sim.First, first, __ATOMIC_RELAXED);
+    __atomic_store_n(word(h), (seq << kSequenceShift) | (depth & kDepthMask), __ATOMIC_RELEASE);
+}
+
+void unlock_unchanged(PSLIST_HEADER h, ULONGLONG was) { __atomic_store_n(word(h), was, __ATOMIC_RELEASE); }
 
 }  // namespace
 
@@ -39,39 +49,45 @@ extern "C" {
 
 void InitializeSListHead(PSLIST_HEADER SListHead)
 {
-    std::lock_guard<sim::AdaptiveMutex> g(lock_of(SListHead));
-    __atomic_store_n(&SListHead->Sim.First, nullptr, __ATOMIC_SEQ_CST);
-    __atomic_store_n(&SListHead->Sim.DepthAndSequence, 0, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&SListHead->Sim.First, nullptr, __ATOMIC_RELAXED);
+    __atomic_store_n(word(SListHead), 0, __ATOMIC_RELEASE);
 }
 
 PSLIST_ENTRY InterlockedPushEntrySList(PSLIST_HEADER SListHead, PSLIST_ENTRY SListEntry)
 {
-    std::lock_guard<sim::AdaptiveMutex> g(lock_of(SListHead));
-    PSLIST_ENTRY old = first(SListHead);
-    __atomic_store_n(&SListEntry->Next, old, __ATOMIC_SEQ_CST);
-    set(SListHead, SListEntry, depth(SListHead) + 1);
+    const ULONGLONG was = lock(SListHead);
+    PSLIST_ENTRY old = __atomic_load_n(&SListHead->Sim.First, __ATOMIC_RELAXED);
+    __atomic_store_n(&SListEntry->Next, old, __ATOMIC_RELAXED);
+    unlock_set(SListHead, was, SListEntry, (was & kDepthMask) + 1);
     return old;
 }
 
 PSLIST_ENTRY InterlockedPopEntrySList(PSLIST_HEADER SListHead)
 {
-    std::lock_guard<sim::AdaptiveMutex> g(lock_of(SListHead));
-    PSLIST_ENTRY e = first(SListHead);
-    if (e == nullptr)
+    const ULONGLONG was = lock(SListHead);
+    PSLIST_ENTRY e = __atomic_load_n(&SListHead->Sim.First, __ATOMIC_RELAXED);
+    if (e == nullptr) {
+        unlock_unchanged(SListHead, was);
         return nullptr;
-    set(SListHead, __atomic_load_n(&e->Next, __ATOMIC_SEQ_CST), depth(SListHead) - 1);
+    }
+    unlock_set(SListHead, was, __atomic_load_n(&e->Next, __ATOMIC_RELAXED), (was & kDepthMask) - 1);
     return e;
 }
 
 PSLIST_ENTRY InterlockedFlushSList(PSLIST_HEADER SListHead)
 {
-    std::lock_guard<sim::AdaptiveMutex> g(lock_of(SListHead));
-    PSLIST_ENTRY e = first(SListHead);
-    if (e != nullptr)
-        set(SListHead, nullptr, 0);
+    const ULONGLONG was = lock(SListHead);
+    PSLIST_ENTRY e = __atomic_load_n(&SListHead->Sim.First, __ATOMIC_RELAXED);
+    if (e == nullptr)
+        unlock_unchanged(SListHead, was);
+    else
+        unlock_set(SListHead, was, nullptr, 0);
     return e;
 }
 
-USHORT QueryDepthSList(PSLIST_HEADER SListHead) { return USHORT(depth(SListHead)); }
+USHORT QueryDepthSList(PSLIST_HEADER SListHead)
+{
+    return USHORT(__atomic_load_n(word(SListHead), __ATOMIC_RELAXED) & kDepthMask);
+}
 
 }  // extern "C"
