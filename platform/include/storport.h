@@ -424,11 +424,13 @@ typedef struct _STOR_LOCK_HANDLE {
     } Context;
 } STOR_LOCK_HANDLE, *PSTOR_LOCK_HANDLE;
 
+// Two cache lines: a miniport's array of them (one per message) gives each processor's DPC lines of its own.
 typedef struct _STOR_DPC {
     KDPC Dpc;
     KSPIN_LOCK Lock;
-    ULONG_PTR SimReserved[4];
+    ULONG_PTR SimReserved[5];
 } STOR_DPC, *PSTOR_DPC;
+static_assert(sizeof(STOR_DPC) == 128);
 
 typedef void HW_DPC_ROUTINE(PSTOR_DPC Dpc, PVOID HwDeviceExtension, PVOID SystemArgument1, PVOID SystemArgument2);
 typedef HW_DPC_ROUTINE* PHW_DPC_ROUTINE;

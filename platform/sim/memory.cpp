@@ -22,6 +22,8 @@ namespace {
 constexpr uint8_t kPoolFill = 0xA5;
 // More than any pool or contiguous request can get; refused rather than handed to the host allocator.
 constexpr size_t kLargestBlock = size_t(2) << 30;
+constexpr size_t kCacheLine = 64;
+constexpr size_t kSmallAlign = 16;  // what the kernel's pool gives a small block
 constexpr ULONG kMdlTag = tag("Mdl ");
 
 struct Block {
@@ -158,8 +160,11 @@ void* pool_alloc(size_t bytes, ULONG t, uint32_t kind, bool zero)
     // Physical memory in a shared file (an emulated device's RAM): pool is memory a device may reach,
     // so it comes from the file, a page per block.
     void* p = physmem().allocate(n);
-    // Blocks of a page or more start on a page boundary, as the kernel's pool gives them.
-    if (p == nullptr && (physmem().file_attached() || posix_memalign(&p, n >= PAGE_SIZE ? PAGE_SIZE : 16, n) != 0))
+    // Blocks of a page or more start on a page boundary, as the kernel's pool gives them; others of a line
+    // or more on a line, so that what a driver keeps per processor in one block does not share lines
+    // across its ends.
+    const size_t align = n >= PAGE_SIZE ? PAGE_SIZE : n >= kCacheLine ? kCacheLine : kSmallAlign;
+    if (p == nullptr && (physmem().file_attached() || posix_memalign(&p, align, n) != 0))
         return nullptr;
     std::memset(p, zero ? 0 : kPoolFill, n);
     g_pool[p] = Block{n, t, kind};

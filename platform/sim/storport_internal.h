@@ -130,7 +130,8 @@ struct Adapter;
 // Free-running machine: completions gathered on one processor and delivered by that processor's own
 // DPC, as the real port's per-processor completion DPCs do, so that a request's waiter is woken where
 // the request finished instead of from whichever processor the adapter's one port DPC happened to run on.
-struct CpuCompletions {
+// Lines of their own: a processor queues its DPC and fills its list on every request.
+struct alignas(64) CpuCompletions {
     KDPC dpc{};
     Adapter* adapter = nullptr;
     sim::AdaptiveMutex mu;          // taken alone, or after Port::mu
@@ -198,7 +199,6 @@ struct Adapter {
     // What every request writes or reads under it shares the lock's line.
     alignas(64) sim::SpinningMutex io_mu;
     size_t live_count = 0;            // requests handed to the miniport, in every lane
-    std::atomic<uint32_t> queued{0};  // queue.size(), set with it: a look without io_mu
 
     // flow control
     bool paused = false;
@@ -217,6 +217,10 @@ struct Adapter {
     };
     static constexpr size_t kLiveLanes = 64;
     LiveLane live_lanes[kLiveLanes];
+    // queue.size(), set with it under io_mu: a look without io_mu by every completion. On a line of its
+    // own, which changes only with the queue: on io_mu's line, the look would fetch that line from the
+    // processor that last took the lock.
+    alignas(64) std::atomic<uint32_t> queued{0};
     // Free-running machine only (empty otherwise): completions by the processor that retired them.
     // Read on every request: apart from the lines io_mu's users write.
     alignas(64) std::unique_ptr<CpuCompletions[]> cpu_done;

@@ -16,13 +16,13 @@ namespace {
 
 constexpr ULONG kTag = sim::tag("Test");
 
-TEST(KernelPool, PageSizedBlocksAreAlignedAndNewBlocksAreNotZeroed)
+TEST(KernelPool, BlocksAreAlignedByTheirSizeAndNewBlocksAreNotZeroed)
 {
     sim::Machine m;
     struct Case {
         size_t bytes;
         uintptr_t alignment;
-    } cases[] = {{1, 16}, {100, 16}, {4095, 16}, {4096, 4096}, {4097, 4096}, {65536, 4096}};
+    } cases[] = {{1, 16}, {63, 16}, {64, 64}, {100, 64}, {4095, 64}, {4096, 4096}, {4097, 4096}, {65536, 4096}};
     for (const Case& c : cases) {
         auto* p = static_cast<unsigned char*>(ExAllocatePoolWithTag(NonPagedPoolNx, c.bytes, kTag));
         ASSERT_NE(p, nullptr) << c.bytes;
