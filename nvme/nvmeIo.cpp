@@ -588,7 +588,10 @@ void NVMeCompletionDpcRoutine(PSTOR_DPC dpc, PVOID extension, PVOID message, PVO
         StorPortAcquireSpinLock(pAE, DpcLock, dpc, &lock);
     }
     NVMeDrainMessage(pAE, (ULONG)(ULONG_PTR)message);
-    if (__atomic_exchange_n(&pAE->LineIntMasked, (UCHAR)FALSE, __ATOMIC_RELAXED)) {
+    // Looked at before it is cleared: an exchange would write the adapter's line from every processor's
+    // DPC, though only a line interrupt ever sets the mark.
+    if (__atomic_load_n(&pAE->LineIntMasked, __ATOMIC_RELAXED) &&
+        __atomic_exchange_n(&pAE->LineIntMasked, (UCHAR)FALSE, __ATOMIC_RELAXED)) {
         NVMeWriteReg(pAE, NVME_REG_INTMC, 1);
     }
     if (dpc != NULL) {

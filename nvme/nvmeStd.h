@@ -396,7 +396,11 @@ typedef struct _NVMeSubQueueInfo {
     ULONG NumPrpListOnePage;  // PRP lists per 4 KiB page
     ULONG Reserved1;
     ULONGLONG Requests;       // commands submitted
+    ULONGLONG Reserved2;      // to two cache lines: see below
 } NVMeSubQueueInfo, *PNVMeSubQueueInfo;
+// Each processor submits on its own queue and writes its record on every command: whole lines per record,
+// so that neighbouring queues in the array do not share one.
+static_assert(sizeof(NVMeSubQueueInfo) % 64 == 0);
 
 typedef struct _NVMeCplQueueInfo {
     USHORT CplQueueID;
@@ -409,7 +413,9 @@ typedef struct _NVMeCplQueueInfo {
     USHORT MsiMsgID;  // message whose DPC drains this queue
     USHORT Reserved[3];
     ULONGLONG Completions;  // entries consumed
+    ULONGLONG Reserved1[2];  // to a cache line, as a submission queue's record
 } NVMeCplQueueInfo, *PNVMeCplQueueInfo;
+static_assert(sizeof(NVMeCplQueueInfo) % 64 == 0);
 
 // ---- processor, node, group and message tables -----------------------------------------------------
 typedef struct _NVMeNodeEntry {
