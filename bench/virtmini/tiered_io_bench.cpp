@@ -2,7 +2,10 @@
 // measured side by side in every iteration of one run: what the layer's remap, piece issue and piece
 // completion add per request. One NVMe controller on the controller model (which completes at once),
 // 1, 2 and 4 processors, one submitting thread per processor keeping one request in flight. The verdict
-// lines at the end give each pattern's IOPS on 2 and 4 processors over one processor's, tiered and direct.
+// lines at the end give each pattern's IOPS on 2 and 4 processors over one processor's, tiered and direct,
+// and how long a request holds its processor there and on one; free-running, the last line gives how long
+// this machine takes to move a written cache line between two processors, the price of each line that
+// requests on different processors both write.
 //
 // By default the machine is deterministic: its simulated processors take turns on one OS thread, so the
 // per-request costs are exact but the processor ratios cannot pass 1x. --free_running boots a
@@ -22,12 +25,18 @@
 // whichever side touched it first.
 #include <benchmark/benchmark.h>
 
+#include <pthread.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host_rig.h"
@@ -236,6 +245,48 @@ namespace {
 // Figure to reach: 4 processors deliver at least 3x the IOPS of one through the tiered drive.
 constexpr double kScaleTarget = 3.0;
 constexpr int kTargetProcessors = 4;
+constexpr int kPingPongRounds = 100000;
+constexpr double kUsPerSecond = 1e6;
+
+// How long a cache line that one processor wrote takes to reach another that writes it next: the price of
+// every line that processors running the same request path write in common. The median over the pairs of
+// processor 0 with the others (a virtual machine's processors need not sit alike).
+double line_transfer_ns()
+{
+    const unsigned processors = std::min(std::thread::hardware_concurrency(), 8u);
+    std::vector<double> pairs;
+    for (unsigned other = 1; other < processors; ++other) {
+        alignas(64) std::atomic<uint32_t> turn{0};
+        auto pin = [](unsigned cpu) {
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            CPU_SET(cpu, &set);
+            return pthread_setaffinity_np(pthread_self(), sizeof set, &set) == 0;
+        };
+        std::thread echo([&] {
+            pin(other);
+            for (uint32_t i = 0; i < kPingPongRounds; ++i) {
+                while (turn.load(std::memory_order_acquire) != 2 * i + 1) {}
+                turn.store(2 * i + 2, std::memory_order_release);
+            }
+        });
+        std::thread ping([&] {
+            pin(0);
+            const auto start = std::chrono::steady_clock::now();
+            for (uint32_t i = 0; i < kPingPongRounds; ++i) {
+                turn.store(2 * i + 1, std::memory_order_release);
+                while (turn.load(std::memory_order_acquire) != 2 * i + 2) {}
+            }
+            const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+            pairs.push_back(ns / (2.0 * kPingPongRounds));  // two transfers a round
+        });
+        ping.join();
+        echo.join();
+    }
+    if (pairs.empty()) return 0;
+    std::sort(pairs.begin(), pairs.end());
+    return pairs[pairs.size() / 2];
+}
 
 class VerdictReporter : public benchmark::ConsoleReporter {
 public:
@@ -269,8 +320,15 @@ public:
                 else
                     std::printf("verdict: tiered %s %d processors = %.2fx one processor's IOPS (direct %.2fx)\n", pattern.c_str(),
                                 processors, tiered, direct);
+                // Each submitting thread keeps one request in flight, so a request holds its processor
+                // for processors / IOPS: what the ratio loses is time each request takes, not idle time.
+                std::printf("  a tiered request holds its processor %.2f us with %d processors, %.2f us with one\n",
+                            processors * kUsPerSecond / iops.first, processors, kUsPerSecond / one->second.first);
             }
         }
+        if (g_free_running)
+            std::printf("this machine moves a written cache line between two processors in about %.0f ns\n",
+                        line_transfer_ns());
     }
 
 private:
