@@ -46,11 +46,51 @@ static uint64_t be_field(const uint8_t* at, uint32_t bytes)
     return value;
 }
 
+// ---- completed host requests, per processor ---------------------------------------------------------
+// Every host request ends by counting itself. In the extension the count shares its line with flags that
+// every request reads (systemShutdown among them), so one count that all processors write would make
+// each of them fetch that line from another on every request. Each processor counts in its own block;
+// VirtStorFoldHostCounts brings the extension's field up to date before it is read. Only the full layer
+// counts, and there is one full layer, so the blocks are the driver's.
+static constexpr uint32_t HostCountBlocks = 64;  // processors beyond share blocks (the adds are locked)
+struct alignas(64) HostCountBlock {
+    uint32_t completed;  // monotonic
+};
+static HostCountBlock HostCounts[HostCountBlocks];
+static uint32_t HostCountsFolded;  // the blocks' sum at the last fold
+static KSPIN_LOCK HostFoldLock;    // one fold at a time
+
+void VirtStorResetHostCounts(void)
+{
+    for (HostCountBlock& block : HostCounts) {
+        __atomic_store_n(&block.completed, 0u, __ATOMIC_RELAXED);
+    }
+    HostCountsFolded = 0;
+    KeInitializeSpinLock(&HostFoldLock);
+}
+
+void VirtStorFoldHostCounts(VirtualDeviceExtension* ext)
+{
+    if (ext == nullptr || ext->minimalMode) {
+        return;
+    }
+    KIRQL irql;
+    KeAcquireSpinLock(&HostFoldLock, &irql);
+    uint32_t sum = 0;  // wraps as the field does
+    for (const HostCountBlock& block : HostCounts) {
+        sum += __atomic_load_n(&block.completed, __ATOMIC_RELAXED);
+    }
+    __atomic_add_fetch(&ext->hostRequestsCompleted, sum - HostCountsFolded, __ATOMIC_RELAXED);
+    HostCountsFolded = sum;
+    KeReleaseSpinLock(&HostFoldLock, irql);
+}
+
 static void count_completed(VirtualDeviceExtension* ext)
 {
     if (!ext->minimalMode) {
         __atomic_sub_fetch(&ext->outstandingHostRequests, 1u, __ATOMIC_RELAXED);
-        __atomic_add_fetch(&ext->hostRequestsCompleted, 1u, __ATOMIC_RELAXED);
+        __atomic_add_fetch(&HostCounts[KeGetCurrentProcessorNumberEx(nullptr) % HostCountBlocks].completed, 1u,
+                           __ATOMIC_RELAXED);
     }
 }
 

@@ -31,6 +31,12 @@ void qx_wrap_hlun_inquiry(VirtualDeviceExtension* extension, uint32_t path, uint
                           uint8_t* revision, uint8_t* serial);
 PVOID qx_wrap_get_controller_for_hlun(struct hlun* lun);
 
+// ---- counts of completed host requests ------------------------------------------------------------
+// Kept per processor (see qx_wrap_remap.cpp); `hostRequestsCompleted` holds the total after a fold.
+// Reset once at find-adapter, before any host request; a fold may run at any IRQL up to DISPATCH_LEVEL.
+void VirtStorResetHostCounts(void);
+void VirtStorFoldHostCounts(VirtualDeviceExtension* extension);
+
 // ---- remap and pieces -----------------------------------------------------------------------------
 // 0: the request is finished (its SRB status set); 1: pieces are outstanding.
 uint8_t qx_wrap_remap_srb(VirtualDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb);

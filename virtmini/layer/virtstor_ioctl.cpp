@@ -98,6 +98,7 @@ static BOOLEAN read_statistics(const IoctlRequest& r)
         return answer(r, SRB_STATUS_INVALID_REQUEST, ReturnInvalid);
     }
     VirtualDeviceExtension* e = r.ext;
+    VirtStorFoldHostCounts(e);
     const uint32_t values[] = {counter(&e->hostRequestsCompleted), counter(&e->reservedCounter), counter(&e->directTransfers),
                                counter(&e->memberCommands), counter(&e->shortTransfers), counter(&e->remapErrors),
                                counter(&e->memberCommandErrors), counter(&e->remapBusy), counter(&e->outstandingHostRequests),

@@ -105,6 +105,7 @@ ULONG VirtStorHwFindAdapter(PVOID adapter, PPORT_CONFIGURATION_INFORMATION confi
     NtkrnlDebugPrint("VirtStorUpdateIoParams: Complete: MaxOpDepth: %u: MaxOpDepthPerLun: %u: InitialLunQueueDepth: %u...\n",
                      ext->MaxOpDepth, ext->MaxOpDepthPerLun, config->InitialLunQueueDepth);
     NVMePostInitializeHook = VirtStorPostInitialize;
+    VirtStorResetHostCounts();
     VirtStorInstallHostPath();
     // Without it stops and power-downs find no passive worker: the layer then keeps its members bound.
     VirtStorPreparePowerWork(ext);
@@ -132,6 +133,7 @@ ULONG VirtStorHwFindAdapterMin(PVOID adapter, uint32_t instance)
                      static_cast<int32_t>(VIRTSTOR_MINIMAL_RECORD_BYTES));
     NtkrnlDebugPrint("VirtStorFindAdapterMin: Redirected initialization...\n");
     NVMePostInitializeHook = VirtStorPostInitialize;
+    VirtStorResetHostCounts();
     VirtStorInstallHostPath();
     __atomic_store_n(&VirtStorDevExt, ext, __ATOMIC_RELEASE);
     return 1;

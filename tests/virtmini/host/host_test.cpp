@@ -69,6 +69,8 @@ TEST(HostData, ProcessorsAtOnceEachReadTheirOwnLastWrite)
     std::vector<uint8_t*> buffers;
     for (uint32_t p = 0; p < kProcessors; ++p) buffers.push_back(rig.buffer(16 * kBlock));
     std::atomic<int> bad{0};
+    VirtStorFoldHostCounts(rig.ext());
+    const uint32_t completedBefore = rig.ext()->hostRequestsCompleted;
     std::vector<sim::ThreadId> threads;
     for (uint32_t p = 0; p < kProcessors; ++p) {
         sim::ThreadOptions t;
@@ -96,6 +98,9 @@ TEST(HostData, ProcessorsAtOnceEachReadTheirOwnLastWrite)
     for (sim::ThreadId id : threads) ASSERT_TRUE(sim::join(id));
     EXPECT_EQ(bad.load(), 0);
     EXPECT_EQ(rig.ext()->outstandingHostRequests, 0u);
+    // Counted on each processor apart, summed exactly once folded.
+    VirtStorFoldHostCounts(rig.ext());
+    EXPECT_EQ(rig.ext()->hostRequestsCompleted - completedBefore, kProcessors * kRequests);
     EXPECT_EQ(nvmetest::firstViolation(), "");
 }
 
