@@ -59,13 +59,15 @@ static BOOLEAN VirtStorHasPassthrough(PCSTR argumentString)
 
 static void VirtStorEnterController(PVOID adapter)
 {
+    // Slots are read without a lock (see NtkrnlLoadedController): set them atomically.
     if (VirtStorMinimalMode) {
-        LoadedControllerTable[0] = adapter;
+        __atomic_store_n(&LoadedControllerTable[0], adapter, __ATOMIC_RELEASE);
         return;
     }
     for (ULONG i = 0; i < VIRTSTOR_MAX_CONTROLLERS; i++) {
-        if (LoadedControllerTable[i] == NULL) {
-            LoadedControllerTable[i] = adapter;
+        PVOID empty = NULL;
+        if (__atomic_compare_exchange_n(&LoadedControllerTable[i], &empty, adapter, false, __ATOMIC_ACQ_REL,
+                                        __ATOMIC_ACQUIRE)) {
             DbgPrint("VirtStorHwFindAdapter: Loaded controller: %llX at %u.\n", (unsigned long long)(ULONG_PTR)adapter,
                      i);
             return;

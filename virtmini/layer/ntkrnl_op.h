@@ -137,6 +137,18 @@ void NtkrnlRequestComplete(PVOID context, PVOID srb);
 
 // ---- discovery -----------------------------------------------------------------------------------
 extern PVOID LoadedControllerTable[16];
+// The table's slots change from find-adapter, build-I/O (a removal notice) and the power work item while
+// discovery and every member command read them: each look is one atomic load, kept in a local for the
+// whole use, and a slot is emptied only if it still holds the controller being dropped.
+inline PVOID NtkrnlLoadedController(uint32_t slot)
+{
+    return __atomic_load_n(&LoadedControllerTable[slot], __ATOMIC_ACQUIRE);
+}
+inline void NtkrnlDropLoadedController(uint32_t slot, PVOID controller)
+{
+    __atomic_compare_exchange_n(&LoadedControllerTable[slot], &controller, static_cast<PVOID>(nullptr), false,
+                                __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+}
 // Whether the controller is still loaded: a stopped controller leaves the table at once, and its
 // extension may be gone before its members are unplugged.
 bool NtkrnlControllerLoaded(PVOID controller);

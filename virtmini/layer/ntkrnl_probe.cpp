@@ -243,9 +243,10 @@ static void adopt_inquiry_controller(FilterObject* filter)
     if (value == 0) {
         return;
     }
-    for (uint32_t i = 0; i < 16 && LoadedControllerTable[i] != nullptr; ++i) {
-        if (reinterpret_cast<uintptr_t>(LoadedControllerTable[i]) == value) {
-            filter->adapterExtension = LoadedControllerTable[i];
+    PVOID loaded = nullptr;
+    for (uint32_t i = 0; i < 16 && (loaded = NtkrnlLoadedController(i)) != nullptr; ++i) {
+        if (reinterpret_cast<uintptr_t>(loaded) == value) {
+            filter->adapterExtension = loaded;
             filter->submit = NVMeStartIo;
             filter->directCoupled = VIRTSTOR_COUPLED_NVME;
             return;
@@ -393,8 +394,8 @@ int32_t NtkrnlGetDeviceRelations(AggregateObject* aggregate)
     uint8_t count = 0;
     // Minimal mode's object room has one member record: the dump stack's one controller.
     const uint32_t controllers = aggregate->extension->minimalMode ? VIRTSTOR_MINIMAL_FILTER_RECORDS : 16;
-    for (uint32_t i = 0; i < controllers && LoadedControllerTable[i] != nullptr; ++i) {
-        PVOID controller = LoadedControllerTable[i];
+    PVOID controller = nullptr;
+    for (uint32_t i = 0; i < controllers && (controller = NtkrnlLoadedController(i)) != nullptr; ++i) {
         NtkrnlDebugPrint("Search loaded controller: 0x%llX\n", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(controller)));
         if (*static_cast<uint64_t*>(controller) != ControllerTypeNvme) {
             continue;

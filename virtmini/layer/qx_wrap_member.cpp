@@ -752,10 +752,11 @@ uint32_t qx_block_write_batch(void* device, qx_block_piece* pieces, uint32_t cou
 // extension shares.
 void* qx_wrap_get_adapter(uint32_t slot)
 {
-    if (slot >= 16 || LoadedControllerTable[slot] == nullptr) {
+    PVOID controller = slot < 16 ? NtkrnlLoadedController(slot) : nullptr;
+    if (controller == nullptr) {
         return nullptr;
     }
-    return &static_cast<PNVMeAdapterExtension>(LoadedControllerTable[slot])->pciVendorId;
+    return &static_cast<PNVMeAdapterExtension>(controller)->pciVendorId;
 }
 
 uint8_t qx_wrap_get_pnum(FilterObject* filter)

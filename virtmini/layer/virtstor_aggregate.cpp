@@ -226,7 +226,8 @@ bool VirtStorBrandDevice(AggregateObject* aggregate)
 
 bool NtkrnlControllerLoaded(PVOID controller)
 {
-    for (PVOID loaded : LoadedControllerTable) {
+    for (uint32_t i = 0; i < VIRTSTOR_MAX_CONTROLLER_SLOTS; ++i) {
+        const PVOID loaded = NtkrnlLoadedController(i);
         if (loaded != nullptr && loaded == controller) {
             return true;
         }
@@ -252,8 +253,8 @@ void NtkrnlUnplugAdapter(PVOID controller, bool removed)
         return;
     }
     for (uint32_t i = 0; i < 16; ++i) {
-        if (LoadedControllerTable[i] == controller) {
-            LoadedControllerTable[i] = nullptr;
+        if (NtkrnlLoadedController(i) == controller) {
+            NtkrnlDropLoadedController(i, controller);
             NtkrnlDebugPrint("NtkrnlUnplugAdapter: Reset loaded controller %i.\n", i);
         }
     }

@@ -270,7 +270,7 @@ static uint32_t loaded_controllers(void)
 {
     uint32_t count = 0;
     for (uint32_t i = 0; i < 16; ++i) {
-        count += LoadedControllerTable[i] != nullptr;
+        count += NtkrnlLoadedController(i) != nullptr;
     }
     return count;
 }
@@ -347,6 +347,6 @@ void VirtStorFreeResources(VirtualDeviceExtension* extension)
     NtkrnlFreeTraceBuffers(ext);
     NtkrnlDebugPrint("Done with free\n");
     ExFreePoolWithTag(ext, QX_TAG_LAYER);
-    LoadedControllerTable[0] = nullptr;
+    __atomic_store_n(&LoadedControllerTable[0], static_cast<PVOID>(nullptr), __ATOMIC_RELEASE);
     NtkrnlDebugPrint("Free devext\n");
 }

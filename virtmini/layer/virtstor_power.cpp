@@ -384,8 +384,8 @@ void VirtStorAdapterRemovalNotice(PVOID adapter, PSCSI_REQUEST_BLOCK srb)
         return;
     }
     for (uint32_t i = 0; i < VIRTSTOR_MAX_CONTROLLER_SLOTS; ++i) {
-        if (LoadedControllerTable[i] == adapter) {
-            LoadedControllerTable[i] = nullptr;
+        if (NtkrnlLoadedController(i) == adapter) {
+            NtkrnlDropLoadedController(i, adapter);
             NtkrnlDebugPrint("VirtStorPnPStateNotification: Removal of loaded controller %u...\n", i);
         }
     }
@@ -420,8 +420,8 @@ void VirtStorAdapterStop(PVOID controller)
     }
     // Recorded at once: discovery must never reach a controller whose extension is about to go.
     for (uint32_t i = 0; i < VIRTSTOR_MAX_CONTROLLER_SLOTS; ++i) {
-        if (LoadedControllerTable[i] == controller) {
-            LoadedControllerTable[i] = nullptr;
+        if (NtkrnlLoadedController(i) == controller) {
+            NtkrnlDropLoadedController(i, controller);
             NtkrnlDebugPrint("NtkrnlUnplugAdapter: Reset loaded controller %i.\n", i);
         }
     }
@@ -468,7 +468,7 @@ static uint32_t loaded_controllers(void)
 {
     uint32_t count = 0;
     for (uint32_t i = 0; i < VIRTSTOR_MAX_CONTROLLER_SLOTS; ++i) {
-        count += LoadedControllerTable[i] != nullptr;
+        count += NtkrnlLoadedController(i) != nullptr;
     }
     return count;
 }
