@@ -252,7 +252,7 @@ IoResult MemoryStorage::trim(uint64_t lba, uint32_t count) {
         const uint32_t at = uint32_t(from - chunk * chunk_blocks_), n = uint32_t(to - from);
         std::lock_guard<std::mutex> g(c.mu);
         c.held &= ~((n == 64 ? ~0ull : ((1ull << n) - 1)) << at);
-        static const std::vector<uint8_t> zeros(size_t(kChunkBytes) > kWord ? kChunkBytes : kWord, 0);
+        static const std::vector<uint8_t> zeros(kChunkBytes, 0);  // a chunk of one larger block: in pieces
         for (size_t done = 0, total = size_t(n) * block_size_; done < total;) {
             const size_t piece = std::min(total - done, zeros.size());
             copy_in(c, size_t(at) * block_size_ + done, zeros.data(), piece);
