@@ -33,7 +33,8 @@ PVOID qx_wrap_get_controller_for_hlun(struct hlun* lun);
 
 // ---- counts of completed host requests ------------------------------------------------------------
 // Kept per processor (see qx_wrap_remap.cpp); `hostRequestsCompleted` holds the total after a fold.
-// Reset once at find-adapter, before any host request; a fold may run at any IRQL up to DISPATCH_LEVEL.
+// Reset once at the full layer's find-adapter (a minimal layer counts nothing and leaves them alone), before
+// any host request; a fold may run at any IRQL up to DISPATCH_LEVEL.
 void VirtStorResetHostCounts(void);
 void VirtStorFoldHostCounts(VirtualDeviceExtension* extension);
 

@@ -133,7 +133,6 @@ ULONG VirtStorHwFindAdapterMin(PVOID adapter, uint32_t instance)
                      static_cast<int32_t>(VIRTSTOR_MINIMAL_RECORD_BYTES));
     NtkrnlDebugPrint("VirtStorFindAdapterMin: Redirected initialization...\n");
     NVMePostInitializeHook = VirtStorPostInitialize;
-    VirtStorResetHostCounts();
     VirtStorInstallHostPath();
     __atomic_store_n(&VirtStorDevExt, ext, __ATOMIC_RELEASE);
     return 1;
