@@ -149,6 +149,14 @@ inline void NtkrnlDropLoadedController(uint32_t slot, PVOID controller)
     __atomic_compare_exchange_n(&LoadedControllerTable[slot], &controller, static_cast<PVOID>(nullptr), false,
                                 __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
 }
+inline uint32_t NtkrnlLoadedControllerCount(void)
+{
+    uint32_t count = 0;
+    for (uint32_t i = 0; i < VIRTSTOR_MAX_CONTROLLER_SLOTS; ++i) {
+        count += NtkrnlLoadedController(i) != nullptr;
+    }
+    return count;
+}
 // Whether the controller is still loaded: a stopped controller leaves the table at once, and its
 // extension may be gone before its members are unplugged.
 bool NtkrnlControllerLoaded(PVOID controller);

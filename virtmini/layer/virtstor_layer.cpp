@@ -265,15 +265,6 @@ void VirtStorPostInitialize(PNVMeAdapterExtension controller)
 }
 
 // ---- teardown ------------------------------------------------------------------------------------------
-static uint32_t loaded_controllers(void)
-{
-    uint32_t count = 0;
-    for (uint32_t i = 0; i < 16; ++i) {
-        count += NtkrnlLoadedController(i) != nullptr;
-    }
-    return count;
-}
-
 static void free_work_items(VirtualDeviceExtension* ext)
 {
     for (uint32_t i = 0; i < VIRTSTOR_WORK_ITEMS; ++i) {
@@ -313,7 +304,7 @@ void VirtStorFreeResources(VirtualDeviceExtension* extension)
     if (ext == nullptr || ext->inHibernate || ext->inPowerDown || ext->minimalMode) {
         return;
     }
-    if (loaded_controllers() != 0 || __atomic_load_n(&ext->stopsPending, __ATOMIC_ACQUIRE) != 0) {
+    if (NtkrnlLoadedControllerCount() != 0 || __atomic_load_n(&ext->stopsPending, __ATOMIC_ACQUIRE) != 0) {
         NtkrnlDebugPrint("IGNORE FREE RESOURCES\n");
         return;
     }

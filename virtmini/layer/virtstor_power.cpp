@@ -464,15 +464,6 @@ static bool unplug_stopped(VirtualDeviceExtension* ext)
     return any;
 }
 
-static uint32_t loaded_controllers(void)
-{
-    uint32_t count = 0;
-    for (uint32_t i = 0; i < VIRTSTOR_MAX_CONTROLLER_SLOTS; ++i) {
-        count += NtkrnlLoadedController(i) != nullptr;
-    }
-    return count;
-}
-
 // ---- the steps -------------------------------------------------------------------------------------------
 static void power_step(VirtualDeviceExtension* ext)
 {
@@ -510,7 +501,7 @@ static bool run_steps(VirtualDeviceExtension* ext)
     if (!stopped && !ext->removalNoticed) {
         return false;
     }
-    if (ext->removalNoticed && loaded_controllers() == 0 && __atomic_load_n(&ext->stopsPending, __ATOMIC_ACQUIRE) == 0 &&
+    if (ext->removalNoticed && NtkrnlLoadedControllerCount() == 0 && __atomic_load_n(&ext->stopsPending, __ATOMIC_ACQUIRE) == 0 &&
         (ext->inHibernate || ext->inPowerDown)) {
         // Removed while powered down: nothing is left to power up again, and the members were flushed.
         NtkrnlDebugPrint("VirtStorFreeResources: last controller removed during power-down...\n");
