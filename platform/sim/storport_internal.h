@@ -81,6 +81,9 @@ struct alignas(64) RequestRec : RequestFields {
     std::atomic<ReqState> state{ReqState::Free};
     std::atomic<bool> in_room{false};  // block is the record's room (else a block of its own)
     uint8_t* room = nullptr;           // nullptr: not pooled (the pool was full)
+    // Where `sg` is built: kept with the record, so that a request allocates no list (a list freed on
+    // another processor than the one that allocated it takes that allocator's lock).
+    std::vector<uint64_t> sg_room;
 
     void* srb() const { return block; }
     ReqState now() const { return state.load(std::memory_order_acquire); }

@@ -379,6 +379,8 @@ void poison(RequestRec* r)
         std::memset(r->extension, kPoison, r->ext_bytes);
     if (r->sense != nullptr)
         std::memset(r->sense, kPoison, r->req.sense_length);
+    if (r->sg != nullptr)
+        std::memset(r->sg, kPoison, r->sg_room.size() * sizeof(uint64_t));
 }
 
 void start_request(Adapter* a, RequestRec* r)

@@ -493,43 +493,65 @@ void release_request_memory(RequestRec* r)
     give_sense_page(r->sense_block, r->per_cpu_blocks);
     r->sense_block = nullptr;
     r->sense = nullptr;
-    std::free(r->sg);
-    r->sg = nullptr;
+    r->sg = nullptr;  // its room stays with the record
     give_srb_block(r);
 }
+
+namespace {
+
+// Elements a list of `r` can need: one per element given, else one per page its buffer spans.
+size_t sg_bound(const RequestRec* r)
+{
+    if (!r->req.sg_elements.empty())
+        return r->req.sg_elements.size();
+    const uint64_t first = uintptr_t(r->req.buffer) & (kPage - 1);
+    return size_t((first + r->req.length + kPage - 1) / kPage);
+}
+
+// Appends a piece of `n` bytes at `pa`, joined to the last element when it goes on from it.
+void sg_append(STOR_SCATTER_GATHER_LIST* sg, uint64_t pa, uint32_t n)
+{
+    if (sg->NumberOfElements != 0) {
+        STOR_SCATTER_GATHER_ELEMENT& last = sg->List[sg->NumberOfElements - 1];
+        if (uint64_t(last.PhysicalAddress.QuadPart) + last.Length == pa) {
+            last.Length += n;
+            return;
+        }
+    }
+    STOR_SCATTER_GATHER_ELEMENT& e = sg->List[sg->NumberOfElements++];
+    e = STOR_SCATTER_GATHER_ELEMENT{};
+    e.PhysicalAddress.QuadPart = LONGLONG(pa);
+    e.Length = n;
+}
+
+}  // namespace
 
 void build_sg_list(RequestRec* r)
 {
     if (r->sg != nullptr || r->req.buffer == nullptr || r->req.length == 0)
         return;
-    std::vector<STOR_SCATTER_GATHER_ELEMENT> elems;
-    for (auto& [pa, len] : r->req.sg_elements) {
-        STOR_SCATTER_GATHER_ELEMENT e{};
-        e.PhysicalAddress.QuadPart = LONGLONG(pa);
-        e.Length = len;
-        elems.push_back(e);
-    }
-    auto* p = static_cast<uint8_t*>(r->req.buffer);
-    uint32_t left = r->req.length;
-    while (left > 0 && r->req.sg_elements.empty()) {
-        uint32_t in_page = uint32_t(kPage - (uintptr_t(p) & (kPage - 1)));
-        uint32_t n = left < in_page ? left : in_page;
-        uint64_t pa = PhysMem::instance().phys(p);
-        if (!elems.empty() && uint64_t(elems.back().PhysicalAddress.QuadPart) + elems.back().Length == pa) {
-            elems.back().Length += n;
-        } else {
-            STOR_SCATTER_GATHER_ELEMENT e{};
+    const size_t bytes = offsetof(STOR_SCATTER_GATHER_LIST, List) + sg_bound(r) * sizeof(STOR_SCATTER_GATHER_ELEMENT);
+    r->sg_room.resize((bytes + sizeof(uint64_t) - 1) / sizeof(uint64_t));
+    auto* sg = reinterpret_cast<STOR_SCATTER_GATHER_LIST*>(r->sg_room.data());
+    sg->NumberOfElements = 0;
+    if (!r->req.sg_elements.empty()) {
+        // Given elements are kept as given, never joined.
+        for (auto& [pa, len] : r->req.sg_elements) {
+            STOR_SCATTER_GATHER_ELEMENT& e = sg->List[sg->NumberOfElements++];
+            e = STOR_SCATTER_GATHER_ELEMENT{};
             e.PhysicalAddress.QuadPart = LONGLONG(pa);
-            e.Length = n;
-            elems.push_back(e);
+            e.Length = len;
         }
-        p += n;
-        left -= n;
+    } else {
+        auto* p = static_cast<uint8_t*>(r->req.buffer);
+        for (uint32_t left = r->req.length; left > 0;) {
+            const uint32_t in_page = uint32_t(kPage - (uintptr_t(p) & (kPage - 1)));
+            const uint32_t n = left < in_page ? left : in_page;
+            sg_append(sg, PhysMem::instance().phys(p), n);
+            p += n;
+            left -= n;
+        }
     }
-    size_t bytes = offsetof(STOR_SCATTER_GATHER_LIST, List) + elems.size() * sizeof(STOR_SCATTER_GATHER_ELEMENT);
-    auto* sg = static_cast<STOR_SCATTER_GATHER_LIST*>(std::calloc(1, bytes));
-    sg->NumberOfElements = ULONG(elems.size());
-    std::memcpy(sg->List, elems.data(), elems.size() * sizeof(STOR_SCATTER_GATHER_ELEMENT));
     r->sg = sg;
 }
 

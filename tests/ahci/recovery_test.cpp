@@ -52,7 +52,9 @@ TEST(AhciRecovery, TaskFileErrorsBecomeSense)
         if (tc.ncq) {
             EXPECT_FALSE(s.port(0)->PortFlags & PORT_NCQ_ENABLED) << "an NCQ error before any NCQ success";
         }
-        if (tc.error == sim::ahci::kErrIcrc) EXPECT_EQ(s.port(0)->CountCrc, 1u);
+        if (tc.error == sim::ahci::kErrIcrc) {
+            EXPECT_EQ(s.port(0)->CountCrc, 1u);
+        }
         // The port goes on serving requests.
         EXPECT_EQ(s.rw(SCSIOP_READ, 100, 8, buf.data()).srb_status, SRB_STATUS_SUCCESS);
         EXPECT_TRUE(violations().empty()) << firstViolation();

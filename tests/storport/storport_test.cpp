@@ -167,6 +167,8 @@ TEST_F(StorPort, ReadAndWriteTravelThroughBuildIoStartIoAndScatterGatherOverScra
         EXPECT_EQ(sim::PhysMem::instance().virt(tmini::cfg.last_sg[i].first), nullptr);
     }
     EXPECT_EQ(total, 24u * 512);
+    // A list kept past the completion names no element any more: its room is poisoned until reused.
+    EXPECT_NE(tmini::cfg.last_sg_list->NumberOfElements, ULONG(tmini::cfg.last_sg.size()));
     EXPECT_GE(tmini::cfg.last_sg.size(), 2u);  // scrambled pages do not merge
     EXPECT_EQ(tmini::cfg.last_sg.front().second, 3584u);
 

@@ -241,6 +241,7 @@ bool dma(Ext* e, PSCSI_REQUEST_BLOCK srb, uint32_t lun, uint64_t lba, uint32_t b
         return false;
     cfg.last_sg.clear();
     cfg.last_sg_host.clear();
+    cfg.last_sg_list = sg;
     for (ULONG i = 0; i < sg->NumberOfElements; i++) {
         uint64_t pa = uint64_t(sg->List[i].PhysicalAddress.QuadPart);
         cfg.last_sg.emplace_back(pa, sg->List[i].Length);

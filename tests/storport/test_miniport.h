@@ -77,6 +77,7 @@ struct Config {
     // What the last READ or WRITE saw: its scatter-gather list, its DataBuffer and the system address.
     std::vector<std::pair<uint64_t, uint32_t>> last_sg;
     std::vector<void*> last_sg_host;  // the host address each element's physical address maps to, then
+    const STOR_SCATTER_GATHER_LIST* last_sg_list = nullptr;  // the list itself, as the port handed it out
     void* last_data_buffer = nullptr;
     void* last_system_address = nullptr;
     uint8_t first_extension_byte = 0;  // of the last request start-I/O saw, before the miniport wrote it
