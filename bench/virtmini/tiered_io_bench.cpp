@@ -3,8 +3,9 @@
 // completion add per request. One NVMe controller on the controller model (which completes at once),
 // 1, 2 and 4 processors, one submitting thread per processor keeping one request in flight. The verdict
 // lines at the end give each pattern's IOPS on 2 and 4 processors over one processor's, tiered and direct,
-// and how long a request holds its processor there and on one; free-running, the last line gives how long
-// this machine takes to move a written cache line between two processors, the price of each line that
+// and how long a request holds its processor there and on one (free-running, with how much of it is spent
+// spinning for spin locks other processors hold); free-running, the last line gives how long this
+// machine takes to move a written cache line between two processors, the price of each line that
 // requests on different processors both write.
 //
 // By default the machine is deterministic: its simulated processors take turns on one OS thread, so the
@@ -117,13 +118,16 @@ bool fill_windows(HostRig& rig, uint64_t directBase, uint64_t window, uint8_t* b
 struct Side {
     double seconds = 0;
     uint64_t requests = 0;
+    uint64_t spin_ns = 0;  // free-running: spun for spin locks that another processor held
     bool failed = false;
 };
 
-// One round: every processor issues its requests through `issue`; returns the wall time of the round.
+// One round: every processor issues its requests through `issue`; returns the wall time of the round and
+// adds to `side` the time its processors spun for spin locks.
 template <typename Issue>
-double run_round(uint32_t processors, Issue issue)
+double run_round(uint32_t processors, Side& side, Issue issue)
 {
+    const uint64_t spun = sim::spin_wait_ns();
     const auto start = std::chrono::steady_clock::now();
     std::vector<sim::ThreadId> threads;
     for (uint32_t p = 0; p < processors; ++p) {
@@ -132,7 +136,9 @@ double run_round(uint32_t processors, Issue issue)
         threads.push_back(sim::spawn([&issue, p] { issue(p); }, t));
     }
     for (sim::ThreadId id : threads) sim::join(id);
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    side.spin_ns += sim::spin_wait_ns() - spun;
+    return seconds;
 }
 
 void report(benchmark::State& state, const Side& direct, const Side& tiered)
@@ -144,6 +150,7 @@ void report(benchmark::State& state, const Side& direct, const Side& tiered)
     state.counters["added_ns/req"] = tieredNs - directNs;
     state.counters["direct_IOPS"] = double(direct.requests) / direct.seconds;
     state.counters["tiered_IOPS"] = double(tiered.requests) / tiered.seconds;
+    state.counters["tiered_spin_ns/req"] = double(tiered.spin_ns) / double(tiered.requests);
     // Tiered over direct IOPS: 1 is a layer that costs nothing.
     state.counters["IOPS_ratio"] = (double(tiered.requests) / tiered.seconds) / (double(direct.requests) / direct.seconds);
 }
@@ -187,7 +194,7 @@ void BM_TieredVsDirect(benchmark::State& state, Pattern pattern)
     }
     Side direct, tiered;
     auto directRound = [&] {
-        return run_round(processors, [&](uint32_t p) {
+        return run_round(processors, direct, [&](uint32_t p) {
             for (uint32_t i = 0; i < kRequestsPerThread; ++i) {
                 const uint64_t lba = directBase + directStreams[p].next();
                 auto c = rig.stack().io(op, static_cast<uint32_t>(lba), static_cast<uint16_t>(blocks), buffers[p]);
@@ -196,7 +203,7 @@ void BM_TieredVsDirect(benchmark::State& state, Pattern pattern)
         });
     };
     auto tieredRound = [&] {
-        return run_round(processors, [&](uint32_t p) {
+        return run_round(processors, tiered, [&](uint32_t p) {
             for (uint32_t i = 0; i < kRequestsPerThread; ++i) {
                 auto c = rig.rw(write, tieredStreams[p].next(), blocks, buffers[p]);
                 if (c.srb_status != SRB_STATUS_SUCCESS) tiered.failed = true;
@@ -247,6 +254,7 @@ constexpr double kScaleTarget = 3.0;
 constexpr int kTargetProcessors = 4;
 constexpr int kPingPongRounds = 100000;
 constexpr double kUsPerSecond = 1e6;
+constexpr double kNsPerUs = 1e3;
 
 // How long a cache line that one processor wrote takes to reach another that writes it next: the price of
 // every line that processors running the same request path write in common. The median over the pairs of
@@ -302,6 +310,7 @@ public:
             const std::string pattern = name.substr(name.find('/') + 1, at - name.find('/') - 1);
             const int processors = std::atoi(name.c_str() + at + 12);
             iops_[pattern][processors] = {double(r.counters.at("tiered_IOPS")), double(r.counters.at("direct_IOPS"))};
+            spin_ns_[pattern][processors] = double(r.counters.at("tiered_spin_ns/req"));
         }
     }
     void Finalize() override
@@ -324,6 +333,10 @@ public:
                 // for processors / IOPS: what the ratio loses is time each request takes, not idle time.
                 std::printf("  a tiered request holds its processor %.2f us with %d processors, %.2f us with one\n",
                             processors * kUsPerSecond / iops.first, processors, kUsPerSecond / one->second.first);
+                // Spinning is where processors visibly meet: the drivers' locks and the simulator's.
+                if (g_free_running)
+                    std::printf("  of which it spins for spin locks other processors hold %.2f us, %.2f us with one\n",
+                                spin_ns_[pattern][processors] / kNsPerUs, spin_ns_[pattern][1] / kNsPerUs);
             }
         }
         if (g_free_running)
@@ -333,6 +346,7 @@ public:
 
 private:
     std::map<std::string, std::map<int, std::pair<double, double>>> iops_;  // tiered, direct
+    std::map<std::string, std::map<int, double>> spin_ns_;                  // per tiered request
 };
 
 }  // namespace

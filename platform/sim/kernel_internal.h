@@ -52,6 +52,9 @@ struct SimThread {
     // Written only by the thread itself; free-running, it changes without Kernel::mu (the fast paths of
     // sync.cpp) while the scheduler reads it for the owner of a processor.
     std::atomic<KIRQL> irql{PASSIVE_LEVEL};
+    // Free-running: ns this thread spun for spin locks another thread held (spin_wait_ns). Written only by
+    // the thread itself.
+    std::atomic<uint64_t> spin_wait_ns{0};
 
     WaitKind wait_kind = WaitKind::None;
     void* wait_object = nullptr;

@@ -971,6 +971,16 @@ uint64_t trace_hash()
     return m.trace_hash;
 }
 
+uint64_t spin_wait_ns()
+{
+    Kernel& m = machine();
+    Lock lk(m.mu);
+    uint64_t ns = 0;
+    for (const auto& t : m.threads)
+        ns += t->spin_wait_ns.load(std::memory_order_relaxed);
+    return ns;
+}
+
 void trace_event(const std::string& text)
 {
     Kernel& m = machine();

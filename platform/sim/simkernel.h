@@ -265,6 +265,9 @@ void set_abort_on_violation(bool abort);
 // callbacks are traced only with MachineConfig::full_trace or echo_trace.
 std::vector<std::string> trace();
 uint64_t trace_hash();
+// Free-running machine: ns that its threads have spun, since boot, for spin locks another thread held
+// (waits that went on to sleep count their spin only). What processors lose to meeting in a lock.
+uint64_t spin_wait_ns();
 void trace_event(const std::string& text);  // other simulators add their own events
 
 // ---- allocation failure injection ----------------------------------------------------------------

@@ -330,12 +330,22 @@ bool take_word_spinning(KSPIN_LOCK* lock, SimThread* t)
 {
     if (take_word(lock, t))
         return true;
-    const auto until = std::chrono::steady_clock::now() + kFastSpin;
+    const auto start = std::chrono::steady_clock::now();
+    const auto until = start + kFastSpin;
+    auto spun = [t, start] {
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+        t->spin_wait_ns.store(t->spin_wait_ns.load(std::memory_order_relaxed) + uint64_t(ns.count()),
+                              std::memory_order_relaxed);
+    };
     for (uint32_t i = 1;; ++i) {
-        if (lock_value(lock) == 0 && take_word(lock, t))
+        if (lock_value(lock) == 0 && take_word(lock, t)) {
+            spun();
             return true;
-        if (i % kPausesPerClockRead == 0 && std::chrono::steady_clock::now() >= until)
+        }
+        if (i % kPausesPerClockRead == 0 && std::chrono::steady_clock::now() >= until) {
+            spun();
             return false;
+        }
         cpu_pause();
     }
 }

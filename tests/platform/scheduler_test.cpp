@@ -408,6 +408,53 @@ TEST(KernelScheduler, FreeRunningModeKeepsMutualExclusion)
     EXPECT_TRUE(sim::violations().empty());
 }
 
+// Free-running, the time a thread spins for a spin lock that another holds is counted, and only that.
+TEST(KernelScheduler, FreeRunningCountsTheSpinForAHeldSpinLock)
+{
+    sim::MachineConfig c = config(7, 2);
+    c.mode = sim::Mode::FreeRunning;
+    sim::Machine m(c);
+    KSPIN_LOCK lock;
+    KeInitializeSpinLock(&lock);
+    const uint64_t before = sim::spin_wait_ns();
+    sim::join(sim::spawn([&] {
+        for (int k = 0; k < 1000; ++k) {
+            KIRQL old;
+            KeAcquireSpinLock(&lock, &old);
+            KeReleaseSpinLock(&lock, old);
+        }
+    }));
+    EXPECT_EQ(sim::spin_wait_ns(), before) << "a lock nobody else holds costs no spin";
+
+    std::atomic<bool> held{false};
+    constexpr auto kHold = std::chrono::milliseconds(20);  // far longer than any pause of the waiter
+    sim::ThreadOptions first, second;
+    first.processor = 0;
+    second.processor = 1;
+    sim::ThreadId holder = sim::spawn([&] {
+        KIRQL old;
+        KeAcquireSpinLock(&lock, &old);
+        held = true;
+        for (auto until = std::chrono::steady_clock::now() + kHold; std::chrono::steady_clock::now() < until;) {
+        }
+        KeReleaseSpinLock(&lock, old);
+    }, first);
+    sim::ThreadId waiter = sim::spawn([&] {
+        while (!held) {
+        }
+        KIRQL old;
+        KeAcquireSpinLock(&lock, &old);
+        KeReleaseSpinLock(&lock, old);
+    }, second);
+    sim::join(holder);
+    sim::join(waiter);
+    // The waiter spins a while, then sleeps until the release: at least some of the hold, never more.
+    const uint64_t spun = sim::spin_wait_ns() - before;
+    EXPECT_GT(spun, 0u);
+    EXPECT_LE(spun, uint64_t(std::chrono::nanoseconds(kHold).count()) * 10);
+    EXPECT_TRUE(m.shutdown().clean());
+}
+
 // Free-running, a thread that raises an interrupt for its own processor runs the routine itself, and the
 // DPC it queues when it lowers its IRQL: the rules hold as on the context's own thread.
 struct OwnInterrupts {
