@@ -190,7 +190,9 @@ TEST(AhciBringup, DumpModeIdentifiesBeforeInquiryAndStandsByAtShutdown)
         EXPECT_EQ(s.function(SRB_FUNCTION_SHUTDOWN).srb_status, SRB_STATUS_SUCCESS);
         auto cmds = s.hba->commands(0);
         ASSERT_EQ(cmds.size(), dateTime ? 2u : 1u);
-        if (dateTime) EXPECT_EQ(cmds[0].command, 0x77);
+        if (dateTime) {
+            EXPECT_EQ(cmds[0].command, 0x77);
+        }
         EXPECT_EQ(cmds.back().command, 0xE0) << "STANDBY IMMEDIATE";
         EXPECT_TRUE(violations().empty()) << firstViolation();
     }

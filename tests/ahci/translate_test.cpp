@@ -287,7 +287,9 @@ TEST(AhciTranslate, ControlRequestLengthsAreCheckedBeforeUse)
         if (tc.fill) tc.fill(b);
         sp::Completion c = sendIoctl(s, b);
         EXPECT_EQ(c.srb_status, tc.status);
-        if (tc.nrb >= 0) EXPECT_EQ(get32(b.data() + 40), uint32_t(tc.nrb));
+        if (tc.nrb >= 0) {
+            EXPECT_EQ(get32(b.data() + 40), uint32_t(tc.nrb));
+        }
     }
     // The port itself refuses a header that claims more than the buffer holds.
     std::vector<uint8_t> b = ioctl(0x1B0500, 52);

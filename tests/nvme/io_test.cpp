@@ -208,7 +208,9 @@ TEST(NVMeIo, QueueOf64EntriesTakes63CommandsAndTheTimeOutResetsThemOnce)
     sim::run_for(20 * sim::kSecond);
     for (int i = 0; i < 64; i++) {
         EXPECT_EQ(times[i], 1) << i;
-        if (done[i].srb_status != SRB_STATUS_BUSY) EXPECT_EQ(done[i].srb_status, SRB_STATUS_BUS_RESET) << i;
+        if (done[i].srb_status != SRB_STATUS_BUSY) {
+            EXPECT_EQ(done[i].srb_status, SRB_STATUS_BUS_RESET) << i;
+        }
     }
     EXPECT_GE(sp::counters(s.adapter).reset_bus_calls, 1u);
     s.controller->clear_faults();
@@ -560,7 +562,9 @@ TEST(NVMeEntryPoints, NormalShutdownKeepsCachedWritesAcrossAPowerCut)
         for (size_t i = 0; i < data.size(); i++) data[i] = uint8_t(i * 7 + 3);
         ASSERT_EQ(s.io(SCSIOP_WRITE, 300, 64, data.data()).srb_status, SRB_STATUS_SUCCESS);
         ASSERT_GT(cache->dirty_blocks(), 0u) << "acknowledged from the cache";
-        if (resetFirst) ASSERT_TRUE(NVMeResetAdapter(s.ae()));
+        if (resetFirst) {
+            ASSERT_TRUE(NVMeResetAdapter(s.ae()));
+        }
         EXPECT_TRUE(NVMeNormalShutdown(s.ae()));
         s.controller->power_cut();
         std::vector<uint8_t> media(data.size());

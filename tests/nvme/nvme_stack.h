@@ -47,6 +47,13 @@ struct StackOptions {
     bool layer = false;
 };
 
+inline StackOptions on_processors(uint32_t processors)
+{
+    StackOptions o;
+    o.processors = processors;
+    return o;
+}
+
 // One machine, one model, one adapter. The test body is the machine's main thread (passive level,
 // processor 0).
 struct Stack {
@@ -60,7 +67,7 @@ struct Stack {
     sp::StartResult result;
 
     explicit Stack(StackOptions o = {});
-    explicit Stack(uint32_t processors) : Stack(StackOptions{processors}) {}
+    explicit Stack(uint32_t processors) : Stack(on_processors(processors)) {}
     ~Stack();
     Stack(const Stack&) = delete;
     Stack& operator=(const Stack&) = delete;

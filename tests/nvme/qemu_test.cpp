@@ -87,7 +87,9 @@ TEST(QemuBringUp, InterruptModesAndProcessors)
         EXPECT_EQ(ae->InterruptType, c.interruptType);
         EXPECT_EQ(ae->NumSubIoQCreated, c.processors);
         EXPECT_EQ(ae->visibleLuns, 1u);
-        if (c.perfFlags == 0 && c.messages != 0 && c.processors > 1) EXPECT_TRUE(ae->LearningComplete);
+        if (c.perfFlags == 0 && c.messages != 0 && c.processors > 1) {
+            EXPECT_TRUE(ae->LearningComplete);
+        }
         for (uint32_t cpu = 0; cpu < c.processors; cpu++)
             onProcessor(cpu, [&] { exerciseDisk(s, 10 + cpu, 64); });
         if (c.messages == 0) {

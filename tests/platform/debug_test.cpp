@@ -83,14 +83,17 @@ TEST(KernelDebugger, PrintsFromEveryProcessorKeepTheirOrderAndTheLimit)
         ASSERT_EQ(std::sscanf(l.text.c_str(), "%d %d", &t, &i), 2);
         ASSERT_TRUE(t >= 0 && t < kThreads);
         EXPECT_GT(i, last[t]);  // each thread's lines in its order, none lost between the kept ones
-        if (last[t] >= 0)
+        if (last[t] >= 0) {
             EXPECT_EQ(i, last[t] + 1);
+        }
         last[t] = i;
         text += l.text;
     }
-    for (int t = 0; t < kThreads; ++t)
-        if (last[t] >= 0)
+    for (int t = 0; t < kThreads; ++t) {
+        if (last[t] >= 0) {
             EXPECT_EQ(last[t], kLines - 1);  // a thread's newest lines are those kept
+        }
+    }
     EXPECT_EQ(sim::debug_text(), text);
     sim::clear_debug_lines();
     EXPECT_TRUE(sim::debug_lines().empty());

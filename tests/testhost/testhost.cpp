@@ -517,9 +517,9 @@ pdisk* bind_new_member(std::shared_ptr<Member> m, uint32_t media, bool init) {
     d.device_number = (uint32_t)slot;
     snprintf(d.name, sizeof d.name, "mem%d", (int)slot);
     memcpy(d.vendor, "SIMDISK ", 8);
-    snprintf(d.product, sizeof d.product, "SIM%-13d", (int)slot);
+    snprintf(d.product, sizeof d.product, "SIM%-12d", (int)slot);
     memcpy(d.revision, "1.0     ", 8);
-    snprintf(d.serialnum, sizeof d.serialnum, "SN%018d", (int)slot);
+    snprintf(d.serialnum, sizeof d.serialnum, "SN%017d", (int)slot);
     d.sector_size = d.phys_sector_size = d.logical_sector_size = (uint16_t)m->sector_size;
     d.sectors = m->sectors;
     d.bytes = m->sectors * m->sector_size;
@@ -650,7 +650,7 @@ qx_device_desc describe(const std::shared_ptr<Member>& m, uint32_t media) {
     memcpy(d.vendor, "SIMDISK ", 8);
     snprintf(d.product, sizeof d.product, "SIMH%-12u", id);
     memcpy(d.revision, "1.0     ", 8);
-    snprintf(d.serialnum, sizeof d.serialnum, "SNH%017u", id);
+    snprintf(d.serialnum, sizeof d.serialnum, "SNH%016u", id);
     d.sector_size = d.phys_sector_size = d.logical_sector_size = (uint16_t)m->sector_size;
     d.sectors = m->sectors;
     d.bytes = m->sectors * m->sector_size;

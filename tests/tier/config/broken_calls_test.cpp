@@ -169,7 +169,9 @@ TEST_P(BrokenCall, IsReportedWithFileAndLineAndAnswered) {
     for (const sim::Violation& v : sim::violations())
         named |= v.rule == sim::Rule::FailedAssert && v.text.find(where) != std::string::npos;
     EXPECT_TRUE(named) << where;
-    if (c.answer != kAnyAnswer) EXPECT_EQ(answer, c.answer);
+    if (c.answer != kAnyAnswer) {
+        EXPECT_EQ(answer, c.answer);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Config, BrokenCall, ::testing::ValuesIn(kCases),

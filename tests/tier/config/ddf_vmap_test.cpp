@@ -111,7 +111,9 @@ TEST_P(DdfVmap, FaultAtEveryMemberIsReported) {
             EXPECT_EQ(rc, -1) << c.name << " on member " << m;
             d->members[m]->faults.clear();
             for (size_t o = 0; o < d->pds.size(); o++) {
-                if (o != m) EXPECT_EQ(disk_word(o, 9), qx_vmap_word(1, vpage)) << c.name << " member " << o;
+                if (o != m) {
+                    EXPECT_EQ(disk_word(o, 9), qx_vmap_word(1, vpage)) << c.name << " member " << o;
+                }
             }
 
             for (int i = 0; i < (c.f.result == -16 || c.f.result == -1 || c.f.result == -101 ? 10 : 1); i++)

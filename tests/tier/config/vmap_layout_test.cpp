@@ -75,13 +75,19 @@ TEST_P(VmapLayout, LaysOutByModeAndInit) {
     d.td->promote_cpage_count = 9;
     EXPECT_EQ(qx_vmap_init(d.td), c.rc);
     EXPECT_EQ(d.td->count, 0u);
-    if (c.mode == 48 || c.mode == 49) EXPECT_EQ(d.td->promote_cpage_count, 0u) << "the promoter's cache-page counter";
-    if (c.complete) EXPECT_TRUE(is_permutation(d.td));
+    if (c.mode == 48 || c.mode == 49) {
+        EXPECT_EQ(d.td->promote_cpage_count, 0u) << "the promoter's cache-page counter";
+    }
+    if (c.complete) {
+        EXPECT_TRUE(is_permutation(d.td));
+    }
     for (const auto& p : c.expect) {
         EXPECT_EQ(qx_tpage_get_tier(d.td, p.tpage), p.tier) << "tpage " << p.tpage;
         EXPECT_EQ(qx_tpage_get_vpage(d.td, p.tpage), p.vpage) << "tpage " << p.tpage;
     }
-    if (c.complete) EXPECT_EQ(qx_vmap_find_duplicates(d.td, d.td->maxpages), 0);
+    if (c.complete) {
+        EXPECT_EQ(qx_vmap_find_duplicates(d.td, d.td->maxpages), 0);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -253,7 +259,9 @@ TEST(VmapLayoutCustom, CachePagesArePlacedAsCreationPlacesThem) {
             EXPECT_EQ(qx_tpage_get_vpage(d.td, k.extra_tpage), k.extra_vpage);
         }
         for (uint32_t tp = 0; tp < d.td->maxpages; tp++)
-            if (qx_tpage_get_tier(d.td, tp) == 1) EXPECT_LT(qx_tpage_get_vpage(d.td, tp), 400u) << "tpage " << tp;
+            if (qx_tpage_get_tier(d.td, tp) == 1) {
+                EXPECT_LT(qx_tpage_get_vpage(d.td, tp), 400u) << "tpage " << tp;
+            }
     }
 }
 

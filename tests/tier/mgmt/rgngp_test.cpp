@@ -53,12 +53,12 @@ TEST_F(Rgngp, DefinitionBounds) {
         int32_t rc;
         uint32_t first, count, per_region, remainder;
     } cases[] = {
-        {0, 63 * page - 1, -201},
+        {0, 63 * page - 1, -201, 0, 0, 0, 0},
         {0, 64 * page - 1, 0, 0, 64, 1, 0},
         {2 * page + 5, 132 * page - 1, 0, 2, 130, 2, 2},
         {0, (uint64_t)pages * page, 0, 0, pages + 1, (pages + 1) / 64, (pages + 1) % 64},  // the last page is `pages`
-        {0, (uint64_t)(pages + 1) * page, -200},
-        {10 * page, 10 * page - 1, -202},
+        {0, (uint64_t)(pages + 1) * page, -200, 0, 0, 0, 0},
+        {10 * page, 10 * page - 1, -202, 0, 0, 0, 0},
     };
     for (auto& k : cases) {
         qx_rgngp_clear(td, 2);

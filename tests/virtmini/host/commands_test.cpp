@@ -366,9 +366,12 @@ TEST(HostPrivateInterface, CodesByTableAndShortBlocksRefused)
         SCOPED_TRACE(row.name);
         IoctlAnswer a = control(rig, row.code, row.length);
         EXPECT_EQ(a.srb_status, row.status);
-        if (row.returnCode != 0xDEAD) EXPECT_EQ(a.returnCode, row.returnCode);
-        if (row.status == SRB_STATUS_INVALID_REQUEST && row.returnCode == 0xDEAD)
+        if (row.returnCode != 0xDEAD) {
+            EXPECT_EQ(a.returnCode, row.returnCode);
+        }
+        if (row.status == SRB_STATUS_INVALID_REQUEST && row.returnCode == 0xDEAD) {
             EXPECT_TRUE(all(a.block, sizeof(SRB_IO_CONTROL), a.block.size(), 0)) << "nothing written";
+        }
     }
     // Six signature bytes count.
     EXPECT_EQ(control(rig, 4, 64, "WETVLZ\0\0").srb_status, SRB_STATUS_INVALID_REQUEST);

@@ -43,7 +43,9 @@ zid* startEngine(VirtualDeviceExtension* ext, uint8_t)
     engine.lun = hlun{};
     engine.lun.type = QX_LUN_VDISK;
     engine.lun.dev_ptr = vd;
-    if (vd->nump != 0) EXPECT_EQ(qx_register_tdisk(&engine.lun, 1000, 512, nullptr), 0);
+    if (vd->nump != 0) {
+        EXPECT_EQ(qx_register_tdisk(&engine.lun, 1000, 512, nullptr), 0);
+    }
     engine.root = z;
     return z;
 }

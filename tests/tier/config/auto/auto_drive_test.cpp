@@ -130,7 +130,9 @@ TEST_P(Recognise, Row) {
     z->controller_type = r.controller_type;
     z->force_switch = r.force;
     EXPECT_EQ(qx_check_single_device_drive(z, pd), r.result);
-    if (r.line) EXPECT_TRUE(th::printed(r.line)) << r.line;
+    if (r.line) {
+        EXPECT_TRUE(th::printed(r.line)) << r.line;
+    }
     if (r.result) {
         EXPECT_EQ(pd->split_lba, kSplit698);
         return;

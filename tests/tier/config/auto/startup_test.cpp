@@ -118,7 +118,9 @@ TEST_F(StartUp, DumpsByDisplayLevel) {
         EXPECT_EQ(th::printed("ZID settings (ptr: "), r.configuration);
         EXPECT_EQ(th::printed("pDisk[0] settings (ptr: "), r.configuration);
         // (the automatic drive's creation prints the member's layout at every level)
-        if (r.configuration) EXPECT_TRUE(th::printed("pDisk[0] DDF LBA (@ byte) addresses, (len=num sectors):"));
+        if (r.configuration) {
+            EXPECT_TRUE(th::printed("pDisk[0] DDF LBA (@ byte) addresses, (len=num sectors):"));
+        }
         th::shutdown_root();
     }
 }

@@ -251,7 +251,9 @@ TEST_F(ConvertedAsCreated, SameMapAndSameRecovery) {
         EXPECT_EQ(conv.after, made.after);
         EXPECT_EQ(conv.lun, made.lun);
         EXPECT_EQ(conv.data, made.data);
-        if (point == 0 || point == 1 || point >= 5) EXPECT_TRUE(conv.data);
+        if (point == 0 || point == 1 || point >= 5) {
+            EXPECT_TRUE(conv.data);
+        }
     }
 }
 

@@ -148,7 +148,9 @@ const Broken kBroken[] = {
      }},
     {"root block given back beyond the root's count", "qx_malloc.cpp", "z->zid_alloc_count > 0",
      [](zid* z, tdisk*) {
-         if (!z->ddf_vslog) ASSERT_EQ(qx_malloc_vslog(z), 0);
+         if (!z->ddf_vslog) {
+             ASSERT_EQ(qx_malloc_vslog(z), 0);
+         }
          const uint32_t held = z->zid_alloc_count;
          z->zid_alloc_count = 1;  // one of the two blocks was never counted
          qx_free_vslog(z);

@@ -279,9 +279,15 @@ TEST(Exchange, WithoutActiveOrAPageLockIsABrokenContract) {
         Drive d(rig::Options{});
         Pair p = pick(d);
         d.td->pi_map_only = 1;
-        if (m.active) ASSERT_TRUE(qx_promote_take_active(d.td));
-        if (m.ma_lock) ASSERT_EQ(qx_get_set_tpage_href(d.td, p.ma), 0);
-        if (m.la_lock) ASSERT_EQ(qx_get_set_tpage_href(d.td, p.la), 0);
+        if (m.active) {
+            ASSERT_TRUE(qx_promote_take_active(d.td));
+        }
+        if (m.ma_lock) {
+            ASSERT_EQ(qx_get_set_tpage_href(d.td, p.ma), 0);
+        }
+        if (m.la_lock) {
+            ASSERT_EQ(qx_get_set_tpage_href(d.td, p.la), 0);
+        }
         size_t before = sim::violation_count(sim::Rule::FailedAssert);
         EXPECT_EQ(qx_promote_exchange(d.z, d.td, 1, p.ma, 0, p.la, 0, QX_PX_KIND_IMMEDIATE), 0);
         ASSERT_EQ(sim::violation_count(sim::Rule::FailedAssert), before + 1);
