@@ -333,7 +333,8 @@ public:
                 // for processors / IOPS: what the ratio loses is time each request takes, not idle time.
                 std::printf("  a tiered request holds its processor %.2f us with %d processors, %.2f us with one\n",
                             processors * kUsPerSecond / iops.first, processors, kUsPerSecond / one->second.first);
-                // Spinning is where processors visibly meet: the drivers' locks and the simulator's.
+                // The kernel's spin locks only (the drivers' own and the port's StartIo lock), not the
+                // simulator's internal mutexes.
                 if (g_free_running)
                     std::printf("  of which it spins for spin locks other processors hold %.2f us, %.2f us with one\n",
                                 spin_ns_[pattern][processors] / kNsPerUs, spin_ns_[pattern][1] / kNsPerUs);
