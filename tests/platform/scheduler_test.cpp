@@ -448,7 +448,8 @@ TEST(KernelScheduler, FreeRunningCountsTheSpinForAHeldSpinLock)
     }, second);
     sim::join(holder);
     sim::join(waiter);
-    // The waiter spins a while, then sleeps until the release: at least some of the hold, never more.
+    // The waiter spins a while, then sleeps until the release: some of the hold is counted, and not much
+    // more than the hold (a slow machine may pause the waiter).
     const uint64_t spun = sim::spin_wait_ns() - before;
     EXPECT_GT(spun, 0u);
     EXPECT_LE(spun, uint64_t(std::chrono::nanoseconds(kHold).count()) * 10);
