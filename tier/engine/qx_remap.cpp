@@ -1033,18 +1033,21 @@ static void qx_curvmap_clear(curvmap* cv) {
 }
 
 // The mapping record of a request: its place in the drive and the tpages it spans.
-static void qx_remap_start_curvmap(tdisk* td, curvmap* cv, void* request, uint32_t rw, uint64_t lba, uint32_t bytes) {
+// `ss` is the drive's sector size as the caller read it once (never 0).
+static void qx_remap_start_curvmap(tdisk* td, curvmap* cv, void* request, uint32_t rw, uint64_t lba, uint32_t bytes,
+                                   uint32_t ss) {
+    QX_ASSERT(ss != 0);
     qx_curvmap_clear(cv);
     cv->sz = bytes;
     cv->tl = lba;
-    cv->ta = lba * td->sector_size;
-    cv->pbytes = (uint64_t)td->pagesize * td->sector_size;
+    cv->ta = lba * ss;
+    cv->pbytes = (uint64_t)td->pagesize * ss;
     cv->req = request;
     cv->rw = (uint8_t)rw;
     cv->td = td->num;
     cv->cp = 1;
     cv->vd = cv->pd = QX_NONE;
-    uint64_t sectors = qx_sectors_ceil(bytes, td->sector_size);
+    uint64_t sectors = qx_sectors_ceil(bytes, ss);
     cv->sp = qx_lba_to_tpage(td, lba);
     cv->ep = qx_lba_to_tpage(td, lba + sectors - 1);
     cv->n = cv->ep - cv->sp + 1;
@@ -1129,6 +1132,13 @@ int32_t qx_remap_io(hlun* hl, void* request, uint32_t rw, uint64_t lba, uint32_t
         if (qx_remap_err(td)) qx_printk_level("qx_ioremap: *** error, tDisk[%d] vmap not initialized\n", (int)td->num);
         return QX_ERROR_NODEV;
     }
+    // Until the request is counted and past the fence, a teardown may clear the drive's geometry under it:
+    // the sector size is read once, and a cleared one is the fence's refusal come early.
+    const uint32_t ss = qx_stat_get(td->sector_size);
+    if (ss == 0) {
+        qx_stat_add(rw == QX_RW_READ ? td->rd_busy : td->wr_busy, 1u);
+        return QX_ERROR_BUSY;
+    }
     qx_cpu_stats* b = qx_cpustat_block(td);
     if (rw == QX_RW_READ || rw == QX_RW_WRITE)
         qx_count_size(td, b, rw, bytes);
@@ -1137,7 +1147,7 @@ int32_t qx_remap_io(hlun* hl, void* request, uint32_t rw, uint64_t lba, uint32_t
     // A read in range is counted and past the fence before its mapping record is built: the line of its
     // page record, mostly held by another processor, is on its way while the record is filled.
     bool entered = false;
-    if (rw == QX_RW_READ && lba * td->sector_size + bytes <= td->maxaddr) {
+    if (rw == QX_RW_READ && lba * ss + bytes <= td->maxaddr) {
         qx_cpustat_enter_block(td, b, QX_RW_READ);
         if (!qx_remap_past_fence(td, rw)) return QX_ERROR_BUSY;
         qx_tpage_prefetch(td, qx_lba_to_tpage(td, lba), rw);
@@ -1145,7 +1155,7 @@ int32_t qx_remap_io(hlun* hl, void* request, uint32_t rw, uint64_t lba, uint32_t
     }
     curvmap cvs;
     curvmap* cv = &cvs;
-    qx_remap_start_curvmap(td, cv, request, rw, lba, bytes);
+    qx_remap_start_curvmap(td, cv, request, rw, lba, bytes, ss);
     cv->cs = b;
     if (cv->ta + bytes > td->maxaddr) {
         qx_printk_level("*** qx_tier: hostrq out of range, wants tdisk[%d] address %llxh, size=%llu but limit=%llxh\n",

@@ -14,8 +14,9 @@ uint32_t qx_tpage_pageregion(tdisk* td, uint32_t tp);
 inline uint32_t qx_lba_to_tpage(const tdisk* td, uint64_t lba) {
     if (lba >= td->usedsize) return td->pages ? td->pages - 1 : 0;
     if (td->pshift) return (uint32_t)(lba >> td->pshift);
-    if (td->pagesize == 0) return 0;
-    return (uint32_t)(lba / td->pagesize);
+    const uint32_t pagesize = td->pagesize;  // read once: a teardown may clear it under an uncounted request
+    if (pagesize == 0) return 0;
+    return (uint32_t)(lba / pagesize);
 }
 uint32_t qx_vmap_find_tpage(tdisk* td, uint32_t vp, uint32_t tier);
 int32_t qx_find_tpage_by_vpage(tdisk* td, uint32_t vp, uint32_t tier);

@@ -274,6 +274,7 @@ TEST_F(RemapTest, ConcatenationCrossesIntoTheSlowDevice) {
 TEST_F(RemapTest, RefusalsReleaseEverything) {
     hlun* hl = th::make_drive(0, tiered());
     tdisk* td = &z->tdisks[0];
+    const uint32_t sector_size = td->sector_size;
     struct Case {
         const char* name;
         std::function<void()> arrange;
@@ -289,6 +290,9 @@ TEST_F(RemapTest, RefusalsReleaseEverything) {
         {"second piece refused", [&] { m[1]->refuse_next = 1; }, QX_RW_READ, 56, 8192, QX_ERROR_BUSY},
         {"drive offline", [&] { td->status = QX_TD_OFFLINE; }, QX_RW_READ, 0, 512, QX_ERROR_NODEV},
         {"page map gone", [&] { td->vmap_numregions = 0; }, QX_RW_READ, 0, 512, QX_ERROR_NODEV},
+        // A teardown clears the geometry before a request that has not been counted yet reaches the fence.
+        {"geometry cleared, read", [&] { td->sector_size = 0; }, QX_RW_READ, 0, 4096, QX_ERROR_BUSY},
+        {"geometry cleared, write", [&] { td->sector_size = 0; }, QX_RW_WRITE, 0, 4096, QX_ERROR_BUSY},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -300,6 +304,7 @@ TEST_F(RemapTest, RefusalsReleaseEverything) {
         z->pdisks[0].ddf_prihdr = 4 * kPage;
         td->status = QX_TD_ONLINE;
         td->vmap_numregions = td->maxpages / td->vmap_numpages_per_region + 1;
+        td->sector_size = sector_size;
         expect_idle();
     }
 }
