@@ -426,16 +426,23 @@ TEST(KernelScheduler, FreeRunningCountsTheSpinForAHeldSpinLock)
     }));
     EXPECT_EQ(sim::spin_wait_ns(), before) << "a lock nobody else holds costs no spin";
 
+    // The holder keeps the lock until the waiter's spin has been counted (it gave up spinning and went on
+    // to sleep), then a while longer: that sleep must not count.
     std::atomic<bool> held{false};
-    constexpr auto kHold = std::chrono::milliseconds(20);  // far longer than any pause of the waiter
+    constexpr auto kSleepingHold = std::chrono::milliseconds(200);
+    constexpr auto kGiveUp = std::chrono::seconds(30);
     sim::ThreadOptions first, second;
     first.processor = 0;
     second.processor = 1;
+    bool counted = false;
     sim::ThreadId holder = sim::spawn([&] {
         KIRQL old;
         KeAcquireSpinLock(&lock, &old);
         held = true;
-        for (auto until = std::chrono::steady_clock::now() + kHold; std::chrono::steady_clock::now() < until;) {
+        const auto give_up = std::chrono::steady_clock::now() + kGiveUp;
+        while (!counted && std::chrono::steady_clock::now() < give_up)
+            counted = sim::spin_wait_ns() != before;
+        for (auto until = std::chrono::steady_clock::now() + kSleepingHold; std::chrono::steady_clock::now() < until;) {
         }
         KeReleaseSpinLock(&lock, old);
     }, first);
@@ -448,11 +455,9 @@ TEST(KernelScheduler, FreeRunningCountsTheSpinForAHeldSpinLock)
     }, second);
     sim::join(holder);
     sim::join(waiter);
-    // The waiter spins a while, then sleeps until the release: some of the hold is counted, and not much
-    // more than the hold (a slow machine may pause the waiter).
-    const uint64_t spun = sim::spin_wait_ns() - before;
-    EXPECT_GT(spun, 0u);
-    EXPECT_LE(spun, uint64_t(std::chrono::nanoseconds(kHold).count()) * 10);
+    EXPECT_TRUE(counted) << "the waiter's spin was counted while the lock was held";
+    EXPECT_LT(sim::spin_wait_ns() - before, uint64_t(std::chrono::nanoseconds(kSleepingHold).count()))
+        << "the waiter's sleep is not counted";
     EXPECT_TRUE(m.shutdown().clean());
 }
 
