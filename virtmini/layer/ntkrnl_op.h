@@ -136,7 +136,7 @@ void NtkrnlIssueScsiBatch(FilterObject* filter, NtkrnlBatchCommand* commands, ui
 void NtkrnlRequestComplete(PVOID context, PVOID srb);
 
 // ---- discovery -----------------------------------------------------------------------------------
-extern PVOID LoadedControllerTable[16];
+extern PVOID LoadedControllerTable[VIRTSTOR_MAX_CONTROLLER_SLOTS];
 // The table's slots change from find-adapter, build-I/O (a removal notice) and the power work item while
 // discovery and every member command read them: each look is one atomic load, kept in a local for the
 // whole use, and a slot is emptied only if it still holds the controller being dropped.
@@ -144,10 +144,11 @@ inline PVOID NtkrnlLoadedController(uint32_t slot)
 {
     return __atomic_load_n(&LoadedControllerTable[slot], __ATOMIC_ACQUIRE);
 }
-inline void NtkrnlDropLoadedController(uint32_t slot, PVOID controller)
+// True when this call emptied the slot.
+inline bool NtkrnlDropLoadedController(uint32_t slot, PVOID controller)
 {
-    __atomic_compare_exchange_n(&LoadedControllerTable[slot], &controller, static_cast<PVOID>(nullptr), false,
-                                __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+    return __atomic_compare_exchange_n(&LoadedControllerTable[slot], &controller, static_cast<PVOID>(nullptr), false,
+                                       __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
 }
 inline uint32_t NtkrnlLoadedControllerCount(void)
 {

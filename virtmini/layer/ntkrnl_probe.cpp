@@ -244,7 +244,7 @@ static void adopt_inquiry_controller(FilterObject* filter)
         return;
     }
     PVOID loaded = nullptr;
-    for (uint32_t i = 0; i < 16 && (loaded = NtkrnlLoadedController(i)) != nullptr; ++i) {
+    for (uint32_t i = 0; i < VIRTSTOR_MAX_CONTROLLER_SLOTS && (loaded = NtkrnlLoadedController(i)) != nullptr; ++i) {
         if (reinterpret_cast<uintptr_t>(loaded) == value) {
             filter->adapterExtension = loaded;
             filter->submit = NVMeStartIo;
@@ -393,7 +393,7 @@ int32_t NtkrnlGetDeviceRelations(AggregateObject* aggregate)
     VirtStorObject* object = aggregate->extension->virtStorObject;
     uint8_t count = 0;
     // Minimal mode's object room has one member record: the dump stack's one controller.
-    const uint32_t controllers = aggregate->extension->minimalMode ? VIRTSTOR_MINIMAL_FILTER_RECORDS : 16;
+    const uint32_t controllers = aggregate->extension->minimalMode ? VIRTSTOR_MINIMAL_FILTER_RECORDS : VIRTSTOR_MAX_CONTROLLER_SLOTS;
     PVOID controller = nullptr;
     for (uint32_t i = 0; i < controllers && (controller = NtkrnlLoadedController(i)) != nullptr; ++i) {
         NtkrnlDebugPrint("Search loaded controller: 0x%llX\n", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(controller)));

@@ -752,7 +752,7 @@ uint32_t qx_block_write_batch(void* device, qx_block_piece* pieces, uint32_t cou
 // extension shares.
 void* qx_wrap_get_adapter(uint32_t slot)
 {
-    PVOID controller = slot < 16 ? NtkrnlLoadedController(slot) : nullptr;
+    PVOID controller = slot < VIRTSTOR_MAX_CONTROLLER_SLOTS ? NtkrnlLoadedController(slot) : nullptr;
     if (controller == nullptr) {
         return nullptr;
     }

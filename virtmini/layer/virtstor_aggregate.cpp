@@ -252,9 +252,8 @@ void NtkrnlUnplugAdapter(PVOID controller, bool removed)
     if (ext == nullptr || ext->minimalMode || (!removed && (ext->inPowerDown || ext->inHibernate))) {
         return;
     }
-    for (uint32_t i = 0; i < 16; ++i) {
-        if (NtkrnlLoadedController(i) == controller) {
-            NtkrnlDropLoadedController(i, controller);
+    for (uint32_t i = 0; i < VIRTSTOR_MAX_CONTROLLER_SLOTS; ++i) {
+        if (NtkrnlDropLoadedController(i, controller)) {
             NtkrnlDebugPrint("NtkrnlUnplugAdapter: Reset loaded controller %i.\n", i);
         }
     }

@@ -384,8 +384,7 @@ void VirtStorAdapterRemovalNotice(PVOID adapter, PSCSI_REQUEST_BLOCK srb)
         return;
     }
     for (uint32_t i = 0; i < VIRTSTOR_MAX_CONTROLLER_SLOTS; ++i) {
-        if (NtkrnlLoadedController(i) == adapter) {
-            NtkrnlDropLoadedController(i, adapter);
+        if (NtkrnlDropLoadedController(i, adapter)) {
             NtkrnlDebugPrint("VirtStorPnPStateNotification: Removal of loaded controller %u...\n", i);
         }
     }
@@ -420,8 +419,7 @@ void VirtStorAdapterStop(PVOID controller)
     }
     // Recorded at once: discovery must never reach a controller whose extension is about to go.
     for (uint32_t i = 0; i < VIRTSTOR_MAX_CONTROLLER_SLOTS; ++i) {
-        if (NtkrnlLoadedController(i) == controller) {
-            NtkrnlDropLoadedController(i, controller);
+        if (NtkrnlDropLoadedController(i, controller)) {
             NtkrnlDebugPrint("NtkrnlUnplugAdapter: Reset loaded controller %i.\n", i);
         }
     }
