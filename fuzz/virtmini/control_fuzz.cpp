@@ -1,5 +1,5 @@
 // Any private control block of any length signed for the layer: every request completes once, no code
-// writes outside the block, and the rule checker stays clean.
+// writes outside the block, a member list holds no more than it says, and the rule checker stays clean.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +15,12 @@ constexpr uint8_t kGuardByte = 0xC7;
 constexpr uint32_t kSataLogCode = 6;
 constexpr uint32_t kSataCommandField = 0x43A;
 constexpr uint8_t kReadLogDmaExt = 0x47;
+constexpr uint32_t kDisplayInfoCode = 13;
+constexpr uint32_t kDisplayInfoBytes = 20584;
+constexpr uint32_t kMemberCountField = 32;
+constexpr uint32_t kMemberEntries = 104;
+constexpr uint32_t kMemberEntryBytes = 160;
+constexpr uint32_t kMemberSlots = 128;
 const char kSignature[] = "WETVLY";
 }  // namespace
 
@@ -48,6 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (header->ControlCode == kSataLogCode && length > kSataCommandField) {
         block[kSataCommandField] = kReadLogDmaExt;
     }
+    const std::vector<uint8_t> sent(block, block + length);
     nvmetest::sp::Request r;
     r.function = SRB_FUNCTION_IO_CONTROL;
     r.path = rig->path();
@@ -60,6 +67,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     for (uint32_t i = 0; i < kGuard; ++i) {
         if (block[length + i] != kGuardByte) __builtin_trap();
+    }
+    if (header->ControlCode == kDisplayInfoCode && SRB_STATUS(c.srb_status) == SRB_STATUS_SUCCESS) {
+        const uint32_t listed = block[kMemberCountField];
+        if (length < kDisplayInfoBytes || listed > kMemberSlots) __builtin_trap();
+        for (uint32_t i = kMemberEntries + listed * kMemberEntryBytes; i < kDisplayInfoBytes; ++i) {
+            if (block[i] != 0) __builtin_trap();
+        }
+        if (memcmp(block + kDisplayInfoBytes, sent.data() + kDisplayInfoBytes, length - kDisplayInfoBytes) != 0) {
+            __builtin_trap();
+        }
     }
     if (const std::string v = nvmetest::firstViolation(); !v.empty()) {
         fprintf(stderr, "rule checker: %s\n", v.c_str());

@@ -759,9 +759,11 @@ void* qx_wrap_get_adapter(uint32_t slot)
     return &static_cast<PNVMeAdapterExtension>(controller)->pciVendorId;
 }
 
+// Read once: the private interface asks from start-I/O while a stopping controller may unbind the record.
 uint8_t qx_wrap_get_pnum(FilterObject* filter)
 {
-    return filter == nullptr || filter->pHandle == nullptr ? VIRTSTOR_NO_UINUMBER : filter->pHandle->num;
+    const pdisk* bound = filter != nullptr ? __atomic_load_n(&filter->pHandle, __ATOMIC_RELAXED) : nullptr;
+    return bound == nullptr ? VIRTSTOR_NO_UINUMBER : bound->num;
 }
 
 bool qx_wrap_is_full_mode(zid* z) { return layer_of_root(z)->localFlushOnly != 0; }

@@ -3,6 +3,8 @@
 //
 // A block too short for the fields a code reads or fills is refused (invalid request) and nothing is
 // written; no code writes through an address taken from the request.
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 #include "virtstor_host.h"
@@ -21,12 +23,95 @@ static constexpr uint32_t ReturnInvalid = 6;
 static constexpr uint32_t ReturnOverrun = 0x12;
 static constexpr uint8_t BrandDelaySeconds = 1;
 static constexpr uint32_t JournalDepth = 4;
+static constexpr bool TraceIoControl = false;  // build-time switch: the interface's trace lines
 
 enum IoctlCode : uint32_t {
     CodeNone4 = 4, CodeAggregatePort = 5, CodeSataLog = 6, CodeReadStatistics = 8, CodeReadTrace = 9,
-    CodeStartJournal = 10, CodeStopJournal = 11, CodeNone12 = 12, CodeUpdateView = 15, CodeBrandDevice = 17,
-    CodeReadExtraBlock = 30, CodeFirst = 4, CodeLast = 31,
+    CodeStartJournal = 10, CodeStopJournal = 11, CodeNone12 = 12, CodeDisplayInfoEx = 13, CodeReadMemoryInfo = 14,
+    CodeUpdateView = 15, CodeBrandDevice = 17, CodeReadExtraBlock = 30, CodeFirst = 4, CodeLast = 31,
 };
+
+// ---- the layouts a management program reads ----------------------------------------------------------
+// DISPLAY_INFO_EX: the block from its header to the last of the 128 member entries. The block is only
+// ever filled by offset: the request's buffer carries no alignment.
+static constexpr uint32_t DisplayInquiryBytes = 64;
+static constexpr uint32_t AggregateIdentityBytes = 64;
+static constexpr uint8_t NoAhciPort = 0xFF;
+
+typedef struct _DisplayInfoMember {
+    char rootName[VIRTSTOR_ROOT_NAME_BYTES];  // empty for the driver's own namespaces
+    uint8_t inquiry[DisplayInquiryBytes];     // the first bytes of the standard INQUIRY answer
+    uint32_t diskSignature;
+    uint32_t blockCount32;  // last LBA plus one; 0xFFFFFFFF when the count needs more than 32 bits
+    uint64_t blockCount;    // last LBA plus one
+    uint32_t blockLength;   // bytes
+    uint8_t bootDisk;
+    uint8_t branded;
+    uint8_t UINumber;
+    uint8_t invalidated;
+    uint8_t memberNumber;  // the engine's, 255 when not bound
+    uint8_t ahciPort;      // 255 unless on one of the driver's own AHCI ports
+    uint8_t reserved[6];
+} DisplayInfoMember;
+
+typedef struct _DisplayInfoBlock {
+    SRB_IO_CONTROL header;
+    uint8_t unused[4];
+    uint8_t memberCount;
+    uint8_t aggregateId;
+    uint8_t reserved0[2];
+    uint8_t identity[AggregateIdentityBytes];
+    uint8_t reserved1[4];
+    DisplayInfoMember members[VIRTSTOR_AGGREGATE_SLOTS];
+} DisplayInfoBlock;
+
+static_assert(sizeof(DisplayInfoMember) == 160);
+static_assert(offsetof(DisplayInfoMember, inquiry) == 64 && offsetof(DisplayInfoMember, diskSignature) == 128 &&
+              offsetof(DisplayInfoMember, blockCount32) == 132 && offsetof(DisplayInfoMember, blockCount) == 136 &&
+              offsetof(DisplayInfoMember, blockLength) == 144 && offsetof(DisplayInfoMember, bootDisk) == 148 &&
+              offsetof(DisplayInfoMember, branded) == 149 && offsetof(DisplayInfoMember, UINumber) == 150 &&
+              offsetof(DisplayInfoMember, invalidated) == 151 && offsetof(DisplayInfoMember, memberNumber) == 152 &&
+              offsetof(DisplayInfoMember, ahciPort) == 153);
+static_assert(offsetof(DisplayInfoBlock, memberCount) == 32 && offsetof(DisplayInfoBlock, aggregateId) == 33 &&
+              offsetof(DisplayInfoBlock, identity) == 36 && offsetof(DisplayInfoBlock, members) == 104);
+static_assert(sizeof(DisplayInfoBlock) == 20584);
+
+static constexpr uint32_t DisplayInfoBytes = sizeof(DisplayInfoBlock);
+static constexpr uint32_t DisplayInfoFirstCleared = offsetof(DisplayInfoBlock, memberCount);
+static constexpr uint32_t DisplayAggregateIdField = offsetof(DisplayInfoBlock, aggregateId);
+static constexpr uint32_t DisplayMembersField = offsetof(DisplayInfoBlock, members);
+static constexpr uint32_t ReturnUnanswered = 0xFFFFFFFF;  // what a block holds until its list is complete
+
+// READ_MEMORY_INFO, at the data area: the allocator's four counters, then the memory services' figures
+// each in the width it is kept in: the two 64-bit byte counts (large blocks, all tracked blocks), the
+// pool bytes, the entries of the pool and large-memory tables and the current heap's free and used
+// pages, then the scale and the heap numbers.
+typedef struct _MemoryInfo {
+    uint32_t allocationCalls;
+    uint32_t recycledAllocations;
+    uint32_t freeCalls;
+    uint32_t unmatchedFrees;
+    uint64_t largeBytes;
+    uint64_t trackedBytes;
+    uint32_t poolBytes;
+    uint32_t poolEntries;   // entries of the pool table
+    uint32_t largeEntries;  // entries of the large-memory table
+    uint32_t heapFreePages;  // the current heap's
+    uint32_t heapUsedPages;  // the current heap's
+    uint8_t Scale;
+    uint8_t reserved0[3];
+    uint16_t heapNumber;  // the current heap's index plus one
+    uint16_t heapCount;
+    uint8_t reserved1[4];
+} MemoryInfo;
+
+static_assert(sizeof(MemoryInfo) == StatisticsBytes);
+static_assert(DataArea + offsetof(MemoryInfo, largeBytes) == 0x44C && DataArea + offsetof(MemoryInfo, trackedBytes) == 0x454 &&
+              DataArea + offsetof(MemoryInfo, poolBytes) == 0x45C && DataArea + offsetof(MemoryInfo, poolEntries) == 0x460 &&
+              DataArea + offsetof(MemoryInfo, largeEntries) == 0x464 &&
+              DataArea + offsetof(MemoryInfo, heapFreePages) == 0x468 &&
+              DataArea + offsetof(MemoryInfo, heapUsedPages) == 0x46C && DataArea + offsetof(MemoryInfo, Scale) == 0x470 &&
+              DataArea + offsetof(MemoryInfo, heapNumber) == 0x474 && DataArea + offsetof(MemoryInfo, heapCount) == 0x476);
 
 struct IoctlRequest {
     VirtualDeviceExtension* ext;
@@ -130,6 +215,93 @@ static BOOLEAN read_trace(const IoctlRequest& r)
     return answer(r, SRB_STATUS_SUCCESS, ReturnSuccess);
 }
 
+// The figures are read without the memory flag: start-I/O may not wait for an allocation at passive
+// level, so a figure may be one allocation ahead of another.
+static BOOLEAN read_memory_info(const IoctlRequest& r)
+{
+    if (!r.holds(DataArea + sizeof(MemoryInfo))) {
+        return answer(r, SRB_STATUS_INVALID_REQUEST, ReturnInvalid);
+    }
+    VirtualDeviceExtension* e = r.ext;
+    MemoryInfo info;
+    memset(&info, 0, sizeof(info));
+    info.allocationCalls = counter(&e->allocationCalls);
+    info.recycledAllocations = counter(&e->recycledAllocations);
+    info.freeCalls = counter(&e->freeCalls);
+    info.unmatchedFrees = counter(&e->unmatchedFrees);
+    info.largeBytes = __atomic_load_n(&e->largeBytes, __ATOMIC_RELAXED);
+    info.trackedBytes = __atomic_load_n(&e->trackedBytes, __ATOMIC_RELAXED);
+    info.poolBytes = counter(&e->poolBytes);
+    info.poolEntries = counter(&e->poolCount);
+    info.largeEntries = counter(&e->largeCount);
+    info.heapFreePages = counter(&e->heapFreePages);
+    info.heapUsedPages = counter(&e->heapUsedPages);
+    info.Scale = __atomic_load_n(&e->Scale, __ATOMIC_RELAXED);
+    info.heapNumber = static_cast<uint16_t>(__atomic_load_n(&e->currentHeap, __ATOMIC_RELAXED) + 1);
+    info.heapCount = __atomic_load_n(&e->heapCount, __ATOMIC_RELAXED);
+    memcpy(r.block + DataArea, &info, sizeof(info));
+    return answer(r, SRB_STATUS_SUCCESS, ReturnSuccess);
+}
+
+static void describe_member(const AggregateObject* aggregate, uint32_t slot, FilterObject* member, DisplayInfoMember* entry)
+{
+    memset(entry, 0, sizeof(*entry));
+    memcpy(entry->rootName, member->rootName, sizeof(entry->rootName));
+    memcpy(entry->inquiry, member->inquiryData, sizeof(entry->inquiry));
+    entry->diskSignature = member->DiskSignature;
+    // maxLbaEx is the last LBA minus one: the member's last block holds its brand block.
+    entry->blockCount = member->maxLbaEx + 2;
+    entry->blockCount32 = entry->blockCount > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(entry->blockCount);
+    const uint32_t blockLength = aggregate->ObjectBlockLength[slot];
+    entry->blockLength = blockLength != 0 ? blockLength : VIRTSTOR_SECTOR_BYTES;
+    entry->bootDisk = member->bootDevice != 0;
+    entry->branded = member->signedDevice != 0;
+    entry->UINumber = member->UINumber;
+    entry->invalidated = member->stale != 0;
+    entry->memberNumber = qx_wrap_get_pnum(member);
+    entry->ahciPort = member->directCoupled == VIRTSTOR_COUPLED_AHCI ? member->port : NoAhciPort;
+}
+
+// The member list of aggregate 0: one entry per record in its slots, stale ones included (they carry the
+// invalidated flag), in slot order.
+static BOOLEAN display_info(const IoctlRequest& r)
+{
+    if (TraceIoControl) {
+        NtkrnlDebugPrint("VirtStorHandleIoControl: DISPLAY_INFO_EX: %X...\n", r.header()->ControlCode);
+    }
+    if (!r.holds(DisplayInfoBytes)) {
+        NtkrnlDebugPrint("VirtStorHandleIoControl: DISPLAY_INFO_EX: %X: incompatible revision...\n", r.header()->ControlCode);
+        SrbSetSrbStatus(r.srb, SRB_STATUS_INVALID_REQUEST);
+        return FALSE;
+    }
+    const uint8_t aggregateId = r.block[DisplayAggregateIdField];
+    if (aggregateId != 0) {
+        return answer(r, SRB_STATUS_INVALID_REQUEST, ReturnInvalid);
+    }
+    memset(r.block + DisplayInfoFirstCleared, 0, DisplayInfoBytes - DisplayInfoFirstCleared);
+    r.block[DisplayAggregateIdField] = aggregateId;
+    r.header()->ReturnCode = ReturnUnanswered;
+    AggregateObject* aggregate = built_aggregate(r.ext);
+    if (aggregate == nullptr) {
+        SrbSetSrbStatus(r.srb, SRB_STATUS_INVALID_REQUEST);
+        return FALSE;
+    }
+    uint32_t listed = 0;
+    for (uint32_t slot = 0; slot < VIRTSTOR_AGGREGATE_SLOTS; ++slot) {
+        FilterObject* member = __atomic_load_n(&aggregate->objects[slot], __ATOMIC_ACQUIRE);
+        if (member == nullptr) {
+            continue;
+        }
+        DisplayInfoMember entry;
+        describe_member(aggregate, slot, member, &entry);
+        memcpy(r.block + DisplayMembersField + listed * sizeof(entry), &entry, sizeof(entry));
+        ++listed;
+    }
+    ASSERT(listed <= VIRTSTOR_AGGREGATE_SLOTS);
+    r.block[offsetof(DisplayInfoBlock, memberCount)] = static_cast<uint8_t>(listed);
+    return answer(r, SRB_STATUS_SUCCESS, ReturnSuccess);
+}
+
 static BOOLEAN brand_device(const IoctlRequest& r)
 {
     NtkrnlDebugPrint("VirtStorHandleIoControl: BRAND_DEVICE: %X...\n", r.header()->ControlCode);
@@ -155,8 +327,7 @@ static bool served_before_start(uint32_t code) { return code == CodeNone4 || cod
 
 static bool unrecognised(uint32_t code)
 {
-    return code < CodeFirst || code > CodeLast || code == 7 || code == 16 || (code >= 18 && code <= 25) || code == 13 ||
-           code == 14;
+    return code < CodeFirst || code > CodeLast || code == 7 || code == 16 || (code >= 18 && code <= 25);
 }
 
 static BOOLEAN dispatch(const IoctlRequest& r, uint32_t code)
@@ -172,6 +343,10 @@ static BOOLEAN dispatch(const IoctlRequest& r, uint32_t code)
         return read_statistics(r);
     case CodeReadTrace:
         return read_trace(r);
+    case CodeDisplayInfoEx:
+        return display_info(r);
+    case CodeReadMemoryInfo:
+        return read_memory_info(r);
     case CodeStartJournal:
         return park(r, VIRTSTOR_SLOT_FIRST, VirtStorStartJournalSlot, r.ext, 0);
     case CodeStopJournal:

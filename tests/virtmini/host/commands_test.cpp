@@ -1,7 +1,9 @@
 // The host LUN's command set answer by answer, its data read back by sg3_utils; flush and unmap; the
 // parked request and its busy answers; the private control codes.
+#include <algorithm>
 #include <cstring>
 #include <functional>
+#include <string>
 
 #include "decoder.h"
 #include "host_rig.h"
@@ -299,6 +301,11 @@ TEST(HostLunCarriers, BusyWhileARequestIsParked)
 
 // ---- the private control interface ----------------------------------------------------------------------
 constexpr uint32_t kDataArea = 0x43C;
+constexpr uint32_t kDisplayInfoBytes = 20584;  // DISPLAY_INFO_EX: 104 bytes of head, 128 entries of 160
+constexpr uint32_t kMemberEntries = 104;
+constexpr uint32_t kMemberEntryBytes = 160;
+constexpr uint32_t kMemoryInfoBytes = kDataArea + 64;
+constexpr uint8_t kFill = 0x5A;  // what a block holds where the driver should clear or leave it
 
 struct IoctlAnswer {
     uint8_t srb_status;
@@ -328,19 +335,87 @@ IoctlAnswer control(HostRig& rig, uint32_t code, uint32_t length, const char* si
     return {static_cast<uint8_t>(SRB_STATUS(c.srb_status)), header->ReturnCode, Bytes(block, block + length)};
 }
 
+uint64_t le(const Bytes& d, size_t at, size_t n)
+{
+    uint64_t v = 0;
+    for (size_t i = n; i-- > 0;) v = v << 8 | d[at + i];
+    return v;
+}
+
+// The one member of the rig's drive, listed from its own probe and the engine's binding.
+void expect_member_list(HostRig& rig, uint64_t memberBlocks, const IoctlAnswer& a)
+{
+    ASSERT_EQ(a.block.size(), kDisplayInfoBytes);
+    EXPECT_EQ(a.block[32], 1) << "members listed";
+    EXPECT_EQ(a.block[33], 0) << "aggregate id";
+    EXPECT_TRUE(all(a.block, 34, kMemberEntries, 0)) << "no identity is kept for the aggregate; the rest cleared";
+    const size_t e = kMemberEntries;
+    EXPECT_TRUE(all(a.block, e, e + 64, 0)) << "an own namespace has no root device name";
+    // The member's own path is hidden from the host: its INQUIRY answer is read as its probe kept it, and
+    // decoded by the standard's layout against the controller the rig made.
+    const uint8_t* inquiry = &a.block[e + 64];
+    EXPECT_TRUE(std::equal(inquiry, inquiry + 64, rig.members.member(0)->inquiryData)) << "the member's INQUIRY data";
+    EXPECT_EQ(inquiry[0], 0) << "a direct-access device";
+    EXPECT_EQ(std::string(inquiry + 8, inquiry + 16), "NVMe    ") << "vendor";
+    EXPECT_EQ(std::string(inquiry + 16, inquiry + 32), sim::nvme::ControllerConfig{}.model.substr(0, 16)) << "product";
+    EXPECT_EQ(le(a.block, e + 128, 4), 0u) << "disk signature: own namespaces are not read for one";
+    EXPECT_EQ(le(a.block, e + 132, 4), memberBlocks) << "32-bit last LBA plus one";
+    EXPECT_EQ(le(a.block, e + 136, 8), memberBlocks) << "64-bit last LBA plus one";
+    EXPECT_EQ(le(a.block, e + 144, 4), 512u) << "block length";
+    EXPECT_EQ(a.block[e + 148], 0) << "boot disk";
+    EXPECT_EQ(a.block[e + 149], 1) << "branded";
+    EXPECT_EQ(a.block[e + 150], 0) << "UINumber: the controller's slot";
+    EXPECT_EQ(a.block[e + 151], 0) << "invalidated";
+    ASSERT_NE(rig.members.member(0)->pHandle, nullptr);
+    EXPECT_EQ(a.block[e + 152], rig.members.member(0)->pHandle->num) << "the engine's member number";
+    EXPECT_NE(a.block[e + 152], 255) << "bound";
+    EXPECT_EQ(a.block[e + 153], 255) << "not on an AHCI port";
+    EXPECT_TRUE(all(a.block, e + 154, kDisplayInfoBytes, 0)) << "entry padding and the unused entries cleared";
+}
+
+// The memory figures of `a` are those of the layer's allocator, in the block's order.
+void expect_memory_figures(VirtualDeviceExtension* ext, const IoctlAnswer& a)
+{
+    const Bytes& b = a.block;
+    EXPECT_EQ(le(b, 0x43C, 4), ext->allocationCalls);
+    EXPECT_EQ(le(b, 0x440, 4), ext->recycledAllocations);
+    EXPECT_EQ(le(b, 0x444, 4), ext->freeCalls);
+    EXPECT_EQ(le(b, 0x448, 4), ext->unmatchedFrees);
+    EXPECT_EQ(le(b, 0x44C, 8), ext->largeBytes);
+    EXPECT_EQ(le(b, 0x454, 8), ext->trackedBytes);
+    EXPECT_EQ(le(b, 0x45C, 4), ext->poolBytes);
+    EXPECT_EQ(le(b, 0x460, 4), ext->poolCount);
+    EXPECT_EQ(le(b, 0x464, 4), ext->largeCount);
+    EXPECT_EQ(le(b, 0x468, 4), ext->heapFreePages);
+    EXPECT_EQ(le(b, 0x46C, 4), ext->heapUsedPages);
+    EXPECT_EQ(b[0x470], 2) << "Scale";
+    EXPECT_EQ(le(b, 0x474, 2), ext->currentHeap + 1u) << "current heap number plus one";
+    EXPECT_EQ(le(b, 0x476, 2), 128u) << "heap count at Scale 2";
+    EXPECT_TRUE(all(b, 0x471, 0x474, 0) && all(b, 0x478, kMemoryInfoBytes, 0)) << "the rest of the 64 bytes cleared";
+    EXPECT_EQ(le(b, 0x454, 8), le(b, 0x44C, 8) + le(b, 0x45C, 4)) << "tracked bytes are pool and large bytes";
+}
+
 TEST(HostPrivateInterface, CodesByTableAndShortBlocksRefused)
 {
-    HostRig rig;
+    constexpr uint64_t kMemberBlocks = 1u << 23;
+    HostRig rig(kMemberBlocks);
     ASSERT_TRUE(rig.ready()) << rig.failure();
     // Before the scan runs only the harmless codes are served.
     EXPECT_EQ(control(rig, 8, 0x480).srb_status, SRB_STATUS_BUSY);
+    EXPECT_EQ(control(rig, 13, kDisplayInfoBytes).srb_status, SRB_STATUS_BUSY);
+    EXPECT_EQ(control(rig, 14, kMemoryInfoBytes).srb_status, SRB_STATUS_BUSY);
     EXPECT_EQ(control(rig, 4, 0x480).srb_status, SRB_STATUS_SUCCESS);
     VirtStorArmScanTimer(rig.ext(), rig.root()->timer);
+    const auto fillFrom = [](uint32_t from, uint32_t to) {
+        return [from, to](uint8_t* b) { memset(b + from, kFill, to - from); };
+    };
     struct Row {
         const char* name;
         uint32_t code, length;
         uint8_t status;
         uint32_t returnCode;
+        std::function<void(uint8_t*)> fill = nullptr;
+        std::function<void(const IoctlAnswer&)> check = nullptr;
     };
     const Row rows[] = {
         {"no-op code", 4, 64, SRB_STATUS_SUCCESS, 1},
@@ -352,10 +427,23 @@ TEST(HostPrivateInterface, CodesByTableAndShortBlocksRefused)
         {"statistics", 8, kDataArea + 64, SRB_STATUS_SUCCESS, 1},
         {"statistics, short block", 8, kDataArea + 63, SRB_STATUS_INVALID_REQUEST, 0xDEAD},
         {"sata log, short block", 6, kDataArea - 1, SRB_STATUS_INVALID_REQUEST, 0xDEAD},
-        {"memory info, short block", 14, kDataArea + 8, SRB_STATUS_INVALID_REQUEST, 0xDEAD},
+        {"memory info, short block", 14, kMemoryInfoBytes - 1, SRB_STATUS_INVALID_REQUEST, 0xDEAD},
+        {"memory info: the allocator's figures", 14, kMemoryInfoBytes, SRB_STATUS_SUCCESS, 1,
+         fillFrom(kDataArea, kMemoryInfoBytes), [&](const IoctlAnswer& a) { expect_memory_figures(rig.ext(), a); }},
         {"extra block, short block", 30, kDataArea + 511, SRB_STATUS_INVALID_REQUEST, 0xDEAD},
         {"extra block", 30, kDataArea + 512, SRB_STATUS_SUCCESS, 1},
-        {"display info, one byte short", 13, 20583, SRB_STATUS_INVALID_REQUEST, 0xDEAD},
+        {"display info, one byte short", 13, kDisplayInfoBytes - 1, SRB_STATUS_INVALID_REQUEST, 0xDEAD,
+         fillFrom(32, kDisplayInfoBytes - 1)},
+        {"display info: the member list", 13, kDisplayInfoBytes, SRB_STATUS_SUCCESS, 1, fillFrom(34, kDisplayInfoBytes),
+         [&](const IoctlAnswer& a) { expect_member_list(rig, kMemberBlocks, a); }},
+        {"display info, a larger block: nothing past the list is written", 13, kDisplayInfoBytes + 16,
+         SRB_STATUS_SUCCESS, 1, fillFrom(kDisplayInfoBytes, kDisplayInfoBytes + 16),
+         [](const IoctlAnswer& a) {
+             EXPECT_EQ(a.block[32], 1);
+             EXPECT_TRUE(all(a.block, kDisplayInfoBytes, a.block.size(), kFill));
+         }},
+        {"display info, aggregate 1", 13, kDisplayInfoBytes, SRB_STATUS_INVALID_REQUEST, 6,
+         [](uint8_t* b) { b[33] = 1; }},
         {"trace, short block", 9, 0x45B, SRB_STATUS_INVALID_REQUEST, 0xDEAD},
         {"trace, no capacity offered", 9, 0x460, SRB_STATUS_DATA_OVERRUN, 0x12},
         {"aggregate, invalid id field cut off", 5, 0x1E, SRB_STATUS_INVALID_REQUEST, 0xDEAD},
@@ -364,14 +452,18 @@ TEST(HostPrivateInterface, CodesByTableAndShortBlocksRefused)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        IoctlAnswer a = control(rig, row.code, row.length);
+        IoctlAnswer a = control(rig, row.code, row.length, "WETVLY\0\0", row.fill);
         EXPECT_EQ(a.srb_status, row.status);
         if (row.returnCode != 0xDEAD) {
             EXPECT_EQ(a.returnCode, row.returnCode);
         }
-        if (row.status == SRB_STATUS_INVALID_REQUEST && row.returnCode == 0xDEAD) {
-            EXPECT_TRUE(all(a.block, sizeof(SRB_IO_CONTROL), a.block.size(), 0)) << "nothing written";
+        if (row.status == SRB_STATUS_INVALID_REQUEST) {
+            Bytes sent(row.length, 0);
+            if (row.fill) row.fill(sent.data());
+            EXPECT_TRUE(std::equal(sent.begin() + sizeof(SRB_IO_CONTROL), sent.end(), a.block.begin() + sizeof(SRB_IO_CONTROL)))
+                << "nothing written";
         }
+        if (row.check) row.check(a);
     }
     // Six signature bytes count.
     EXPECT_EQ(control(rig, 4, 64, "WETVLZ\0\0").srb_status, SRB_STATUS_INVALID_REQUEST);
@@ -396,6 +488,56 @@ TEST(HostPrivateInterface, CodesByTableAndShortBlocksRefused)
     EXPECT_EQ(log.returnCode, 1u);
     EXPECT_TRUE(VirtStorStopScan(rig.ext(), VIRTSTOR_SCAN_STOP_WAIT_MS));
     VirtStorDrainScan(rig.ext());
+    EXPECT_EQ(nvmetest::firstViolation(), "");
+}
+
+// Each figure of READ_MEMORY_INFO moves with the allocation that moves it, and no other: a fresh pool
+// block, the same size recycled, a block freed once too often, and a fresh large block.
+TEST(HostPrivateInterface, MemoryFiguresFollowTheAllocator)
+{
+    HostRig rig;
+    ASSERT_TRUE(rig.ready()) << rig.failure();
+    // Served as once the scan runs, with no pass armed that could allocate between the two reads.
+    rig.ext()->scanTimerStarted = 1;
+    constexpr uint32_t kPoolAsked = 9873, kPoolBytes = 9880;                  // rounded to 8
+    constexpr uint32_t kLargeAsked = 217089, kLargePages = 54;               // rounded to pages
+    constexpr uint64_t kLargeBytes = uint64_t(kLargePages) * 4096;
+    const IoctlAnswer before = control(rig, 14, kMemoryInfoBytes);
+    ASSERT_EQ(before.srb_status, SRB_STATUS_SUCCESS);
+    void* pool = qx_wrap_malloc(rig.ext(), kPoolAsked, QX_MEM_TRACKED, 0);
+    qx_wrap_dealloc(rig.ext(), pool);
+    EXPECT_EQ(qx_wrap_malloc(rig.ext(), kPoolAsked, QX_MEM_TRACKED, 0), pool) << "recycled";
+    for (int i = 0; i < 3; ++i) qx_wrap_dealloc(rig.ext(), pool);
+    void* large = qx_wrap_malloc(rig.ext(), kLargeAsked, QX_MEM_TRACKED, 0);
+    ASSERT_NE(large, nullptr);
+    const IoctlAnswer after = control(rig, 14, kMemoryInfoBytes);
+    ASSERT_EQ(after.srb_status, SRB_STATUS_SUCCESS);
+    expect_memory_figures(rig.ext(), after);
+    struct Figure {
+        const char* name;
+        uint32_t at, bytes;
+        int64_t moved;
+    };
+    const Figure figures[] = {
+        {"allocation calls", 0x43C, 4, 3},
+        {"recycled allocations", 0x440, 4, 1},
+        {"free calls", 0x444, 4, 4},
+        {"frees that matched nothing", 0x448, 4, 2},
+        {"bytes in large blocks", 0x44C, 8, int64_t(kLargeBytes)},
+        {"bytes of all tracked blocks", 0x454, 8, int64_t(kLargeBytes + kPoolBytes)},
+        {"bytes in pool blocks", 0x45C, 4, kPoolBytes},
+        {"pool table entries", 0x460, 4, 1},
+        {"large-memory table entries", 0x464, 4, 1},
+        {"free pages of the current heap", 0x468, 4, -int64_t(kLargePages)},
+        {"used pages of the current heap", 0x46C, 4, kLargePages},
+        {"current heap number", 0x474, 2, 0},
+        {"heap count", 0x476, 2, 0},
+    };
+    for (const Figure& f : figures) {
+        SCOPED_TRACE(f.name);
+        EXPECT_EQ(int64_t(le(after.block, f.at, f.bytes) - le(before.block, f.at, f.bytes)), f.moved);
+    }
+    qx_wrap_dealloc(rig.ext(), large);
     EXPECT_EQ(nvmetest::firstViolation(), "");
 }
 

@@ -3,6 +3,7 @@
 // drive, and member faults must reach the host as errors.
 #include <cstring>
 #include <random>
+#include <string>
 
 #include "member_kind_rig.h"
 #include "ntkrnl_nonlocal.h"
@@ -143,6 +144,61 @@ TEST_P(MemberKind, FlushedDataSurvivesThePowerCutOfTheMembersCache)
         ASSERT_EQ(memcmp(io, data.data(), data.size()), 0) << "lost after the power cut: " << lba;
     }
     EXPECT_TRUE(rig.disk.checker->violations().empty()) << rig.disk.checker->violations().front();
+}
+
+// DISPLAY_INFO_EX lists both members in slot order, each entry 160 bytes after the one before: the
+// second kind's root device name, AHCI port and number are its own.
+TEST_P(MemberKind, ListedBesideTheNvmeMember)
+{
+    constexpr uint32_t kBlockBytes = 20584, kEntries = 104, kEntryBytes = 160;
+    MemberKindRig rig(GetParam());
+    ASSERT_TRUE(rig.ready()) << rig.failure();
+    rig.ext()->scanTimerStarted = 1;  // served as once the scan runs
+    uint8_t* block = rig.buffer(kBlockBytes);
+    auto* header = reinterpret_cast<SRB_IO_CONTROL*>(block);
+    header->HeaderLength = sizeof(SRB_IO_CONTROL);
+    memcpy(header->Signature, "WETVLY\0\0", 8);
+    header->ControlCode = 13;
+    header->Length = kBlockBytes - sizeof(SRB_IO_CONTROL);
+    nvmetest::sp::Request r;
+    r.function = SRB_FUNCTION_IO_CONTROL;
+    r.buffer = block;
+    r.length = kBlockBytes;
+    r.srb_flags = SRB_FLAGS_DATA_IN | SRB_FLAGS_DATA_OUT;
+    auto c = nvmetest::sp::execute(rig.members.stack().adapter, r);
+    ASSERT_EQ(SRB_STATUS(c.srb_status), SRB_STATUS_SUCCESS);
+    EXPECT_EQ(header->ReturnCode, 1u);
+    ASSERT_EQ(block[32], 2) << "members listed";
+    const uint8_t* nvme = block + kEntries;
+    const uint8_t* second = nvme + kEntryBytes;
+    FilterObject* f = rig.slowMember();
+    const auto text = [](const uint8_t* at) { return std::string(reinterpret_cast<const char*>(at)); };
+    const auto u64 = [](const uint8_t* at) { uint64_t v; memcpy(&v, at, 8); return v; };
+    EXPECT_EQ(text(nvme), "") << "an own namespace has no root device name";
+    EXPECT_EQ(nvme[153], 255);
+    EXPECT_EQ(second[150], f->UINumber);
+    EXPECT_TRUE(std::equal(second + 64, second + 128, f->inquiryData));
+    EXPECT_EQ(u64(second + 136), uint64_t(1) << 22) << "the member's blocks";
+    EXPECT_EQ(second[149], 1) << "branded";
+    ASSERT_NE(f->pHandle, nullptr);
+    EXPECT_EQ(second[152], f->pHandle->num);
+    EXPECT_NE(second[152], nvme[152]) << "two members of the engine";
+    switch (GetParam()) {
+    case SlowMember::Ahci:
+        EXPECT_EQ(text(second), "");
+        EXPECT_EQ(second[153], 0) << "the HBA's first port";
+        break;
+    case SlowMember::OtherDriver:
+        EXPECT_EQ(text(second), "\\Device\\SimSas0");
+        EXPECT_EQ(second[153], 255);
+        break;
+    case SlowMember::Discovered:
+        EXPECT_EQ(text(second), "\\Device\\SimSas2");
+        EXPECT_EQ(second[150], 8 + 2);
+        EXPECT_EQ(second[153], 255);
+        break;
+    }
+    EXPECT_EQ(nvmetest::firstViolation(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, MemberKind, testing::Values(SlowMember::Ahci, SlowMember::OtherDriver, SlowMember::Discovered),
