@@ -6,6 +6,19 @@
 #define ASC_LBA_OUT_OF_RANGE 0x21
 #define ASC_INVALID_FIELD_IN_CDB 0x24
 #define ASC_MEDIUM_NOT_PRESENT 0x3A
+#define ASC_LUN_COMMUNICATION 0x08
+#define ASCQ_COMMUNICATION_CRC 0x03
+#define ASC_MEDIUM_MAY_HAVE_CHANGED 0x28
+#define ASC_OPERATOR_REQUEST 0x5A
+#define ASCQ_MEDIUM_REMOVAL_REQUEST 0x01
+#define ATA_ERROR_ICRC 0x80
+#define ATA_ERROR_UNC 0x40
+#define ATA_ERROR_MC 0x20
+#define ATA_ERROR_IDNF 0x10
+#define ATA_ERROR_MCR 0x08
+#define ATA_ERROR_ABRT 0x04
+#define ATA_ERROR_NM 0x02
+#define ATA_ERROR_BIT0 0x01
 #define LBA28_LIMIT (1ull << 28)
 #define LBA48_LIMIT (1ull << 48)
 #define COUNT28_LIMIT 256u
@@ -1145,24 +1158,26 @@ UCHAR AtaErrorToSense(PAhciChannelExtension channel, PVOID srb, BOOLEAN fuaWrite
     UCHAR error = ext->AtaError;
     BOOLEAN removable = (channel->DeviceFlags & DEVICE_REMOVABLE) != 0;
     UCHAR srbStatus = SRB_STATUS_ERROR;
-    UCHAR key = SCSI_SENSE_MEDIUM_ERROR, asc = 0, ascq = 0;
+    // UNC and bit 0. On removable media bit 6 is write protect (WP), so DATA PROTECT, not a bad sector.
+    UCHAR key = removable ? SCSI_SENSE_DATA_PROTECT : SCSI_SENSE_MEDIUM_ERROR, asc = 0, ascq = 0;
     ULONG* counter = removable ? &channel->CountOther : &channel->CountUncorrectable;
-    if (error & 0x80) {
-        srbStatus = SRB_STATUS_PARITY_ERROR, key = SCSI_SENSE_ABORTED_COMMAND, asc = 0x08, ascq = 0x03;
-        counter = &channel->CountCrc;
-    } else if (error & 0x40) {
-        key = removable ? SCSI_SENSE_DATA_PROTECT : SCSI_SENSE_MEDIUM_ERROR;
-    } else if (error & 0x20) {
-        key = SCSI_SENSE_UNIT_ATTENTION, asc = 0x28, counter = &channel->CountOther;
-    } else if (error & 0x10) {
-        key = SCSI_SENSE_ILLEGAL_REQUEST, asc = 0x21, counter = &channel->CountIdNotFound;
-    } else if (error & 0x08) {
-        key = SCSI_SENSE_UNIT_ATTENTION, asc = 0x5A, ascq = 0x01, counter = &channel->CountOther;
-    } else if (error & 0x04) {
+    if (error & ATA_ERROR_ICRC) {
+        srbStatus = SRB_STATUS_PARITY_ERROR, key = SCSI_SENSE_HARDWARE_ERROR;
+        asc = ASC_LUN_COMMUNICATION, ascq = ASCQ_COMMUNICATION_CRC, counter = &channel->CountCrc;
+    } else if (error & ATA_ERROR_UNC) {
+        // the defaults above
+    } else if (error & ATA_ERROR_MC) {
+        key = SCSI_SENSE_UNIT_ATTENTION, asc = ASC_MEDIUM_MAY_HAVE_CHANGED, counter = &channel->CountOther;
+    } else if (error & ATA_ERROR_IDNF) {
+        key = SCSI_SENSE_ILLEGAL_REQUEST, asc = ASC_LBA_OUT_OF_RANGE, counter = &channel->CountIdNotFound;
+    } else if (error & ATA_ERROR_MCR) {
+        key = SCSI_SENSE_UNIT_ATTENTION, asc = ASC_OPERATOR_REQUEST, ascq = ASCQ_MEDIUM_REMOVAL_REQUEST;
+        counter = &channel->CountOther;
+    } else if (error & ATA_ERROR_ABRT) {
         srbStatus = SRB_STATUS_ABORTED, key = SCSI_SENSE_ABORTED_COMMAND, counter = &channel->CountAborted;
-    } else if (error & 0x02) {
-        key = SCSI_SENSE_NOT_READY, asc = 0x3A, counter = &channel->CountNoMedium;
-    } else if (!(error & 0x01)) {
+    } else if (error & ATA_ERROR_NM) {
+        key = SCSI_SENSE_NOT_READY, asc = ASC_MEDIUM_NOT_PRESENT, counter = &channel->CountNoMedium;
+    } else if (!(error & ATA_ERROR_BIT0)) {
         channel->CountOther++;
         SrbSetSrbStatus(srb, SRB_STATUS_ERROR);
         return SRB_STATUS_ERROR;
