@@ -29,6 +29,9 @@
 #define MODE_SCRATCH_BYTES 64u
 #define ATA_INQUIRY_BYTES 60u
 #define VPD83_BYTES 81u
+#define RC16_LBPME 0x80
+#define RC16_LBPRZ 0x40
+#define RC16_LOWEST_ALIGNED_HIGH 0x3F
 
 BOOLEAN AhciIdentifyBit(PAhciChannelExtension channel, ULONG word, ULONG bit)
 {
@@ -38,6 +41,14 @@ BOOLEAN AhciIdentifyBit(PAhciChannelExtension channel, ULONG word, ULONG bit)
 static USHORT AhciWord(PAhciChannelExtension channel, ULONG word)
 {
     return channel->IdentifyData != NULL ? channel->IdentifyData[word] : 0;
+}
+
+static BOOLEAN AtaTrimSupported(PAhciChannelExtension channel) { return AhciIdentifyBit(channel, 169, 0); }
+
+// Zeros after a trim count only where the disk also promises deterministic reads after it.
+static BOOLEAN AtaTrimReadsZeros(PAhciChannelExtension channel)
+{
+    return AtaTrimSupported(channel) && AhciIdentifyBit(channel, 69, 14) && AhciIdentifyBit(channel, 69, 5);
 }
 
 // ---- sense helpers ---------------------------------------------------------------------------------------
@@ -253,7 +264,7 @@ static ULONG AtaBuildVpdPage(PAhciChannelExtension channel, UCHAR page, UCHAR* s
     static const UCHAR kPages[] = {0x00, 0x80, 0x83, 0x89, 0xB0, 0xB1, 0xB2};
     scratch[0] = channel->PeripheralType;
     scratch[1] = page;
-    BOOLEAN trim = AhciIdentifyBit(channel, 169, 0);
+    BOOLEAN trim = AtaTrimSupported(channel);
     switch (page) {
     case 0x00:
         scratch[3] = sizeof(kPages);
@@ -308,7 +319,7 @@ static ULONG AtaBuildVpdPage(PAhciChannelExtension channel, UCHAR page, UCHAR* s
         scratch[3] = 4;
         scratch[5] = trim ? 0x80 : 0;
         if (AhciIdentifyBit(channel, 69, 14)) {
-            scratch[5] |= (UCHAR)((trim ? 0x02 : 0) | (trim && AhciIdentifyBit(channel, 69, 5) ? 0x04 : 0));
+            scratch[5] |= (UCHAR)((trim ? 0x02 : 0) | (AtaTrimReadsZeros(channel) ? 0x04 : 0));
         }
         return 8;
     default:
@@ -396,7 +407,10 @@ static void AtaReadCapacityData(PAhciChannelExtension channel, PVOID srb)
                 ULONG per = 1u << exponent;
                 lowest = (per - (w209 & 0x3FFF) % per) % per;
             }
-            out[14] = (UCHAR)((out[14] & 0xC0) | ((lowest >> 8) & 0x3F));
+            // LBPME and LBPRZ as SAT maps them: unmap through TRIM, and zeros read back after it.
+            UCHAR provisioning = (UCHAR)((AtaTrimSupported(channel) ? RC16_LBPME : 0) |
+                                         (AtaTrimReadsZeros(channel) ? RC16_LBPRZ : 0));
+            out[14] = (UCHAR)(provisioning | ((lowest >> 8) & RC16_LOWEST_ALIGNED_HIGH));
             out[15] = (UCHAR)lowest;
             SrbSetDataTransferLength(srb, 16);
         }
@@ -855,7 +869,7 @@ static void AtaUnmapRequest(PAhciChannelExtension channel, PVOID srb)
     PAhciAdapterExtension adapter = channel->AdapterExtension;
     const UCHAR* list = (const UCHAR*)SrbGetDataBuffer(srb);
     ULONG length = SrbGetDataTransferLength(srb);
-    if (!AhciIdentifyBit(channel, 169, 0) || list == NULL || length < 8 ||
+    if (!AtaTrimSupported(channel) || list == NULL || length < 8 ||
         length < 8 + ((ULONG)list[2] << 8 | list[3]) || channel->MaxDsmBlocks == 0) {
         SrbSetSrbStatus(srb, SRB_STATUS_INVALID_REQUEST);
         return;
