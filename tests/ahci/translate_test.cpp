@@ -131,8 +131,8 @@ TEST(AhciTranslate, CapacityReportsProvisioningFromTheDisk)
         for (uint8_t fill : {uint8_t(0xFF), uint8_t(0x00)}) {
             SCOPED_TRACE(testing::Message() << "buffer filled with " << int(fill));
             std::vector<uint8_t> buf(32, fill);
-            sp::Completion c =
-                s.scsi(0, {SCSIOP_SERVICE_ACTION_IN16, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0}, buf.data(), 32);
+            std::vector<uint8_t> cdb = {SCSIOP_SERVICE_ACTION_IN16, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0};
+            sp::Completion c = s.scsi(0, cdb, buf.data(), 32);
             ASSERT_EQ(c.srb_status, SRB_STATUS_SUCCESS);
             ASSERT_EQ(c.transfer_length, 16u);
             EXPECT_EQ(buf[12], 0);
