@@ -6,6 +6,19 @@
 #define ASC_LBA_OUT_OF_RANGE 0x21
 #define ASC_INVALID_FIELD_IN_CDB 0x24
 #define ASC_MEDIUM_NOT_PRESENT 0x3A
+#define ASC_LUN_COMMUNICATION 0x08
+#define ASCQ_COMMUNICATION_CRC 0x03
+#define ASC_MEDIUM_MAY_HAVE_CHANGED 0x28
+#define ASC_OPERATOR_REQUEST 0x5A
+#define ASCQ_MEDIUM_REMOVAL_REQUEST 0x01
+#define ATA_ERROR_ICRC 0x80
+#define ATA_ERROR_UNC 0x40
+#define ATA_ERROR_MC 0x20
+#define ATA_ERROR_IDNF 0x10
+#define ATA_ERROR_MCR 0x08
+#define ATA_ERROR_ABRT 0x04
+#define ATA_ERROR_NM 0x02
+#define ATA_ERROR_BIT0 0x01
 #define LBA28_LIMIT (1ull << 28)
 #define LBA48_LIMIT (1ull << 48)
 #define COUNT28_LIMIT 256u
@@ -16,6 +29,9 @@
 #define MODE_SCRATCH_BYTES 64u
 #define ATA_INQUIRY_BYTES 60u
 #define VPD83_BYTES 81u
+#define RC16_LBPME 0x80
+#define RC16_LBPRZ 0x40
+#define RC16_LOWEST_ALIGNED_HIGH 0x3F
 
 BOOLEAN AhciIdentifyBit(PAhciChannelExtension channel, ULONG word, ULONG bit)
 {
@@ -25,6 +41,14 @@ BOOLEAN AhciIdentifyBit(PAhciChannelExtension channel, ULONG word, ULONG bit)
 static USHORT AhciWord(PAhciChannelExtension channel, ULONG word)
 {
     return channel->IdentifyData != NULL ? channel->IdentifyData[word] : 0;
+}
+
+static BOOLEAN AtaTrimSupported(PAhciChannelExtension channel) { return AhciIdentifyBit(channel, 169, 0); }
+
+// Zeros after a trim count only where the disk also promises deterministic reads after it.
+static BOOLEAN AtaTrimReadsZeros(PAhciChannelExtension channel)
+{
+    return AtaTrimSupported(channel) && AhciIdentifyBit(channel, 69, 14) && AhciIdentifyBit(channel, 69, 5);
 }
 
 // ---- sense helpers ---------------------------------------------------------------------------------------
@@ -240,7 +264,7 @@ static ULONG AtaBuildVpdPage(PAhciChannelExtension channel, UCHAR page, UCHAR* s
     static const UCHAR kPages[] = {0x00, 0x80, 0x83, 0x89, 0xB0, 0xB1, 0xB2};
     scratch[0] = channel->PeripheralType;
     scratch[1] = page;
-    BOOLEAN trim = AhciIdentifyBit(channel, 169, 0);
+    BOOLEAN trim = AtaTrimSupported(channel);
     switch (page) {
     case 0x00:
         scratch[3] = sizeof(kPages);
@@ -295,7 +319,7 @@ static ULONG AtaBuildVpdPage(PAhciChannelExtension channel, UCHAR page, UCHAR* s
         scratch[3] = 4;
         scratch[5] = trim ? 0x80 : 0;
         if (AhciIdentifyBit(channel, 69, 14)) {
-            scratch[5] |= (UCHAR)((trim ? 0x02 : 0) | (trim && AhciIdentifyBit(channel, 69, 5) ? 0x04 : 0));
+            scratch[5] |= (UCHAR)((trim ? 0x02 : 0) | (AtaTrimReadsZeros(channel) ? 0x04 : 0));
         }
         return 8;
     default:
@@ -383,7 +407,10 @@ static void AtaReadCapacityData(PAhciChannelExtension channel, PVOID srb)
                 ULONG per = 1u << exponent;
                 lowest = (per - (w209 & 0x3FFF) % per) % per;
             }
-            out[14] = (UCHAR)((out[14] & 0xC0) | ((lowest >> 8) & 0x3F));
+            // LBPME and LBPRZ as SAT maps them: unmap through TRIM, and zeros read back after it.
+            UCHAR provisioning = (UCHAR)((AtaTrimSupported(channel) ? RC16_LBPME : 0) |
+                                         (AtaTrimReadsZeros(channel) ? RC16_LBPRZ : 0));
+            out[14] = (UCHAR)(provisioning | ((lowest >> 8) & RC16_LOWEST_ALIGNED_HIGH));
             out[15] = (UCHAR)lowest;
             SrbSetDataTransferLength(srb, 16);
         }
@@ -842,7 +869,7 @@ static void AtaUnmapRequest(PAhciChannelExtension channel, PVOID srb)
     PAhciAdapterExtension adapter = channel->AdapterExtension;
     const UCHAR* list = (const UCHAR*)SrbGetDataBuffer(srb);
     ULONG length = SrbGetDataTransferLength(srb);
-    if (!AhciIdentifyBit(channel, 169, 0) || list == NULL || length < 8 ||
+    if (!AtaTrimSupported(channel) || list == NULL || length < 8 ||
         length < 8 + ((ULONG)list[2] << 8 | list[3]) || channel->MaxDsmBlocks == 0) {
         SrbSetSrbStatus(srb, SRB_STATUS_INVALID_REQUEST);
         return;
@@ -1145,24 +1172,26 @@ UCHAR AtaErrorToSense(PAhciChannelExtension channel, PVOID srb, BOOLEAN fuaWrite
     UCHAR error = ext->AtaError;
     BOOLEAN removable = (channel->DeviceFlags & DEVICE_REMOVABLE) != 0;
     UCHAR srbStatus = SRB_STATUS_ERROR;
-    UCHAR key = SCSI_SENSE_MEDIUM_ERROR, asc = 0, ascq = 0;
+    // UNC and bit 0. On removable media bit 6 is write protect (WP), so DATA PROTECT, not a bad sector.
+    UCHAR key = removable ? SCSI_SENSE_DATA_PROTECT : SCSI_SENSE_MEDIUM_ERROR, asc = 0, ascq = 0;
     ULONG* counter = removable ? &channel->CountOther : &channel->CountUncorrectable;
-    if (error & 0x80) {
-        srbStatus = SRB_STATUS_PARITY_ERROR, key = SCSI_SENSE_ABORTED_COMMAND, asc = 0x08, ascq = 0x03;
-        counter = &channel->CountCrc;
-    } else if (error & 0x40) {
-        key = removable ? SCSI_SENSE_DATA_PROTECT : SCSI_SENSE_MEDIUM_ERROR;
-    } else if (error & 0x20) {
-        key = SCSI_SENSE_UNIT_ATTENTION, asc = 0x28, counter = &channel->CountOther;
-    } else if (error & 0x10) {
-        key = SCSI_SENSE_ILLEGAL_REQUEST, asc = 0x21, counter = &channel->CountIdNotFound;
-    } else if (error & 0x08) {
-        key = SCSI_SENSE_UNIT_ATTENTION, asc = 0x5A, ascq = 0x01, counter = &channel->CountOther;
-    } else if (error & 0x04) {
+    if (error & ATA_ERROR_ICRC) {
+        srbStatus = SRB_STATUS_PARITY_ERROR, key = SCSI_SENSE_HARDWARE_ERROR;
+        asc = ASC_LUN_COMMUNICATION, ascq = ASCQ_COMMUNICATION_CRC, counter = &channel->CountCrc;
+    } else if (error & ATA_ERROR_UNC) {
+        // the defaults above
+    } else if (error & ATA_ERROR_MC) {
+        key = SCSI_SENSE_UNIT_ATTENTION, asc = ASC_MEDIUM_MAY_HAVE_CHANGED, counter = &channel->CountOther;
+    } else if (error & ATA_ERROR_IDNF) {
+        key = SCSI_SENSE_ILLEGAL_REQUEST, asc = ASC_LBA_OUT_OF_RANGE, counter = &channel->CountIdNotFound;
+    } else if (error & ATA_ERROR_MCR) {
+        key = SCSI_SENSE_UNIT_ATTENTION, asc = ASC_OPERATOR_REQUEST, ascq = ASCQ_MEDIUM_REMOVAL_REQUEST;
+        counter = &channel->CountOther;
+    } else if (error & ATA_ERROR_ABRT) {
         srbStatus = SRB_STATUS_ABORTED, key = SCSI_SENSE_ABORTED_COMMAND, counter = &channel->CountAborted;
-    } else if (error & 0x02) {
-        key = SCSI_SENSE_NOT_READY, asc = 0x3A, counter = &channel->CountNoMedium;
-    } else if (!(error & 0x01)) {
+    } else if (error & ATA_ERROR_NM) {
+        key = SCSI_SENSE_NOT_READY, asc = ASC_MEDIUM_NOT_PRESENT, counter = &channel->CountNoMedium;
+    } else if (!(error & ATA_ERROR_BIT0)) {
         channel->CountOther++;
         SrbSetSrbStatus(srb, SRB_STATUS_ERROR);
         return SRB_STATUS_ERROR;

@@ -30,6 +30,7 @@ static const char kSignatureProtocol[8] = {'P', 'R', 'O', 'T', 'O', 'C', 'O', 'L
 #define NVME_HOT_ADD_SETTLE_US 5000
 #define NVME_SMART_QLC_OFFSET 48     // vendor log C0h: wear values, one byte each
 #define NVME_SMART_SLC_OFFSET 56
+#define NVME_SMART_WEAR_BYTES (NVME_SMART_SLC_OFFSET + 1)  // a vendor log read that holds both
 #define NVME_HEALTH_PERCENT_USED 5   // health log byte
 #define NVME_LOG_HEALTH 0x02
 #define NVME_LOG_VENDOR_WEAR 0xC0
@@ -159,6 +160,11 @@ static ULONG NVMePtGetLogPage(NVMePassThrough* pt)
     }
     NVMeSmartSteps* steps = NVMeSmartState(pt->ext);
     if (steps->step == 0) {
+        // The vendor log is read into the caller's data area, at the health log's length: a shorter read
+        // cannot hold the wear values, so the health log is read alone and keeps the device's value.
+        if (length < NVME_SMART_WEAR_BYTES) {
+            return rc;
+        }
         NVMePrint("DOING SMART #1!\n");
         pt->readVendorWear = TRUE;
         steps->step = 1;
@@ -787,14 +793,16 @@ static BOOLEAN NVMeSmartStep(PNVMeAdapterExtension pAE, PNVMeSrbExtension pSrbEx
     PVOID srb = pSrbExt->pSrb;
     PUCHAR data = (PUCHAR)NVMeSrbGetDataBuffer(srb) + NVME_PT_DATA;
     NVMeSmartSteps* steps = NVMeSmartState(pSrbExt);
-    if (steps->step == 1 && !NVMeIsStatusError(pSrbExt)) {
+    if (steps->step == 1) {
         steps->step = 2;
-        if (NVMePtFits(srb, NVME_SMART_SLC_OFFSET + 1)) {
+        // A device without the vendor log still answers the health log, with its own value.
+        steps->wearRead = !NVMeIsStatusError(pSrbExt) && NVMePtFits(srb, NVME_SMART_WEAR_BYTES);
+        if (steps->wearRead) {
             steps->qlc = data[NVME_SMART_QLC_OFFSET];
             steps->slc = data[NVME_SMART_SLC_OFFSET];
+            NVMePrint("CAUGHT SMART VALUES! qlc: %llu. slc: %llu.\n", (unsigned long long)steps->qlc,
+                      (unsigned long long)steps->slc);
         }
-        NVMePrint("CAUGHT SMART VALUES! qlc: %llu. slc: %llu.\n", (unsigned long long)steps->qlc,
-                  (unsigned long long)steps->slc);
         NVMePrint("SMART HANDLE PRIVATE IOCTL!\n");
         if (!NVMePassThroughBuild(pAE, srb, pSrbExt)) {
             *complete = TRUE;
@@ -805,7 +813,7 @@ static BOOLEAN NVMeSmartStep(PNVMeAdapterExtension pAE, PNVMeSrbExtension pSrbEx
         NVMeSubmitCommand(pAE, pSrbExt, !pSrbExt->onAdminQueue, TRUE);
         return FALSE;
     }
-    if (steps->step == 2) {
+    if (steps->step == 2 && steps->wearRead) {
         ULONGLONG wear = steps->qlc > steps->slc ? steps->qlc : steps->slc;
         NVMePrint("ON SECOND SMART COMMAND. qlc: %llu. slc: %llu.\n", (unsigned long long)steps->qlc,
                   (unsigned long long)steps->slc);

@@ -22,8 +22,8 @@
 // The two-step SMART keeps its state in the tiered-drive layer's header of the request extension, which
 // that layer leaves alone on the physical path: a step counter and the two wear values of log C0h.
 typedef struct _NVMeSmartSteps {
-    ULONG step;  // 0 not started, 1 vendor log read, 2 health log read
-    ULONG reserved;
+    ULONG step;      // 0 not started, 1 vendor log read, 2 health log read
+    ULONG wearRead;  // the vendor log answered with both wear values: they replace Percentage Used
     ULONGLONG qlc;  // wear, percent (vendor log byte 48)
     ULONGLONG slc;  // wear, percent (vendor log byte 56)
 } NVMeSmartSteps;

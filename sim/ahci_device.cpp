@@ -60,7 +60,7 @@ void Hba::Impl::build_identify(Port& p) {
     id[60] = uint16_t(lba28);
     id[61] = uint16_t(lba28 >> 16);
     id[63] = 0x0007;
-    id[69] = d.deterministic_trim ? (1u << 14 | 1u << 5) : 0;
+    id[69] = (d.deterministic_trim ? 1u << 14 : 0) | (d.zeroes_after_trim ? 1u << 5 : 0);
     id[75] = uint16_t((d.queue_depth ? d.queue_depth - 1 : 0) & 0x1F);
     id[76] = (d.ncq ? 1u << 8 : 0) | (d.hipm ? 1u << 9 : 0) | 0x000E;
     id[78] = (d.dipm ? 1u << 3 : 0) | (d.hybrid ? 1u << 9 : 0);

@@ -59,7 +59,8 @@ struct DiskConfig {
     bool flush = true;                 // word 83 bits 12-13
     bool trim = true;                  // word 169 bit 0
     uint16_t dsm_blocks = 1;           // word 105
-    bool deterministic_trim = true;    // word 69 bit 14 (and bit 5: zeros after trim)
+    bool deterministic_trim = true;    // word 69 bit 14
+    bool zeroes_after_trim = true;     // word 69 bit 5 (the media read zeros after a trim whatever it says)
     bool gpl = true;                   // word 84 bit 5
     bool device_statistics = true;     // log 0x04 listed in the directory
     bool date_time = true;             // General Statistics Date and Time TimeStamp supported

@@ -26,34 +26,93 @@ uint32_t senseCode(const sp::Completion& c)
 
 }  // namespace
 
+// The counters of the port's errors, in the order of its extension.
+struct ErrorCounts {
+    ULONG crc, uncorrectable, noMedium, idNotFound, aborted, other;
+    bool operator==(const ErrorCounts&) const = default;
+};
+
+ErrorCounts errorCounts(PAhciChannelExtension p)
+{
+    return {p->CountCrc, p->CountUncorrectable, p->CountNoMedium, p->CountIdNotFound, p->CountAborted, p->CountOther};
+}
+
 TEST(AhciRecovery, TaskFileErrorsBecomeSense)
 {
+    // Every row of the error register's translation, first matching bit first; `counted` names the counter
+    // that moves (and by how much: an interface CRC error is retried once and counted each time).
+    constexpr uint8_t kErrNm = 0x02, kErrMcr = 0x08, kErrMc = 0x20, kErrBit0 = 0x01;
+    constexpr uint8_t kFailed = SRB_STATUS_ERROR | SRB_STATUS_AUTOSENSE_VALID;
+    constexpr uint8_t kParity = SRB_STATUS_PARITY_ERROR | SRB_STATUS_AUTOSENSE_VALID;
+    constexpr uint8_t kAborted = SRB_STATUS_ABORTED | SRB_STATUS_AUTOSENSE_VALID;
     struct Case {
-        bool ncq;
+        const char* name;
+        bool ncq, removable;
+        bool fuaWrite;  // a WRITE(16) with FUA, the first one the disk sees, in place of the READ
         uint8_t error;
         int64_t times;
         uint8_t status;
         uint32_t sense;
+        ULONG ErrorCounts::*counted;
+        ULONG count;
+        const char* decoded;  // what sg_decode_sense reads in the sense data
     } cases[] = {
-        {false, sim::ahci::kErrUnc, -1, SRB_STATUS_ERROR | SRB_STATUS_AUTOSENSE_VALID, 0x030000},
-        {false, sim::ahci::kErrIdnf, -1, SRB_STATUS_ERROR | SRB_STATUS_AUTOSENSE_VALID, 0x052100},
-        {false, sim::ahci::kErrAbrt, -1, SRB_STATUS_ABORTED | SRB_STATUS_AUTOSENSE_VALID, 0x0B0000},
-        {false, sim::ahci::kErrIcrc, 1, SRB_STATUS_SUCCESS, 0},  // retried once
-        {true, sim::ahci::kErrUnc, -1, SRB_STATUS_ERROR | SRB_STATUS_AUTOSENSE_VALID, 0x030000},
+        {"ICRC retried", false, false, false, sim::ahci::kErrIcrc, 1, SRB_STATUS_SUCCESS, 0, &ErrorCounts::crc, 1, ""},
+        {"ICRC twice", false, false, false, sim::ahci::kErrIcrc, -1, kParity, 0x040803, &ErrorCounts::crc, 2,
+         "Hardware Error\nAdditional sense: Logical unit communication CRC error"},
+        {"ICRC before UNC", false, false, false, sim::ahci::kErrIcrc | sim::ahci::kErrUnc, -1, kParity, 0x040803,
+         &ErrorCounts::crc, 2, "Hardware Error"},
+        {"UNC", false, false, false, sim::ahci::kErrUnc, -1, kFailed, 0x030000, &ErrorCounts::uncorrectable, 1,
+         "Medium Error"},
+        {"UNC queued", true, false, false, sim::ahci::kErrUnc, -1, kFailed, 0x030000, &ErrorCounts::uncorrectable, 1,
+         "Medium Error"},
+        {"UNC removable", false, true, false, sim::ahci::kErrUnc, -1, kFailed, 0x070000, &ErrorCounts::other, 1,
+         "Data Protect"},
+        {"MC", false, false, false, kErrMc, -1, kFailed, 0x062800, &ErrorCounts::other, 1, "medium may have changed"},
+        {"IDNF", false, false, false, sim::ahci::kErrIdnf, -1, kFailed, 0x052100, &ErrorCounts::idNotFound, 1,
+         "Logical block address out of range"},
+        {"MCR", false, false, false, kErrMcr, -1, kFailed, 0x065A01, &ErrorCounts::other, 1,
+         "Operator medium removal request"},
+        {"ABRT", false, false, false, sim::ahci::kErrAbrt, -1, kAborted, 0x0B0000, &ErrorCounts::aborted, 1,
+         "Aborted Command"},
+        {"NM", false, false, false, kErrNm, -1, kFailed, 0x023A00, &ErrorCounts::noMedium, 1, "Medium not present"},
+        {"bit 0", false, false, false, kErrBit0, -1, kFailed, 0x030000, &ErrorCounts::uncorrectable, 1,
+         "Medium Error"},
+        {"bit 0 removable", false, true, false, kErrBit0, -1, kFailed, 0x070000, &ErrorCounts::other, 1,
+         "Data Protect"},
+        {"no error bit", false, false, false, 0, -1, SRB_STATUS_ERROR, 0, &ErrorCounts::other, 1, ""},
+        // Until a FUA write has once succeeded, its failure says the disk does not take FUA.
+        {"first FUA write", false, false, true, sim::ahci::kErrAbrt, -1, kFailed, 0x052400, nullptr, 0,
+         "Invalid field in cdb"},
     };
     for (const Case& tc : cases) {
-        SCOPED_TRACE(testing::Message() << "ncq " << tc.ncq << " error " << std::hex << int(tc.error));
-        Stack s(StackOptions{.tune = [&](sim::ahci::HbaConfig& c) { c.ports[0].disk.ncq = tc.ncq; }});
+        SCOPED_TRACE(tc.name);
+        Stack s(StackOptions{.tune = [&](sim::ahci::HbaConfig& c) {
+            c.ports[0].disk.ncq = tc.ncq;
+            c.ports[0].disk.removable = tc.removable;
+        }});
+        ErrorCounts expected = errorCounts(s.port(0));
+        if (tc.counted != nullptr) expected.*tc.counted += tc.count;
         s.hba->add_fault(0, lbaFault(50, tc.error, tc.times));
         std::vector<uint8_t> buf(4096);
-        sp::Completion c = s.rw(SCSIOP_READ, 48, 8, buf.data());
+        sp::Completion c = tc.fuaWrite ? s.rw(SCSIOP_WRITE16, 48, 8, buf.data(), 0, true)
+                                       : s.rw(SCSIOP_READ, 48, 8, buf.data());
         EXPECT_EQ(c.srb_status, tc.status);
+        EXPECT_EQ(c.scsi_status, tc.sense != 0 ? SCSISTAT_CHECK_CONDITION : SCSISTAT_GOOD);
         EXPECT_EQ(senseCode(c), tc.sense);
+        if (tc.sense != 0) {
+            EXPECT_EQ(c.sense[0], 0xF0);
+            EXPECT_EQ(c.sense[7], 0x0B);
+        }
+        EXPECT_TRUE(errorCounts(s.port(0)) == expected);
         if (tc.ncq) {
             EXPECT_FALSE(s.port(0)->PortFlags & PORT_NCQ_ENABLED) << "an NCQ error before any NCQ success";
         }
-        if (tc.error == sim::ahci::kErrIcrc) {
-            EXPECT_EQ(s.port(0)->CountCrc, 1u);
+        if (tc.sense != 0 && haveTool("sg_decode_sense")) {
+            std::vector<uint8_t> sense(c.sense.begin(), c.sense.begin() + 18);
+            std::string out = runDecoder("sg_decode_sense --binary=", sense);
+            EXPECT_NE(out.find("Fixed format"), std::string::npos) << out;
+            EXPECT_NE(out.find(tc.decoded), std::string::npos) << out;
         }
         // The port goes on serving requests.
         EXPECT_EQ(s.rw(SCSIOP_READ, 100, 8, buf.data()).srb_status, SRB_STATUS_SUCCESS);

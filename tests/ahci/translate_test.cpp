@@ -104,6 +104,51 @@ TEST(AhciTranslate, CapacityOfALargeDisk)
     EXPECT_EQ(s.port(0)->AddressMode, 2);
 }
 
+TEST(AhciTranslate, CapacityReportsProvisioningFromTheDisk)
+{
+    // READ CAPACITY(16) byte 14: LBPME (bit 7) where the disk trims, LBPRZ (bit 6) where it also promises
+    // deterministic zeros after a trim; the same answer whatever the caller's buffer held before.
+    struct Case {
+        const char* name;
+        bool trim, deterministic, zeroes, removable;
+        uint8_t provisioning;
+    } cases[] = {
+        {"trim, zeros after it", true, true, true, false, 0xC0},
+        {"trim, deterministic data", true, true, false, false, 0x80},
+        {"trim, zeros without deterministic reads", true, false, true, false, 0x80},
+        {"no trim", false, true, true, false, 0x00},
+        {"nothing", false, false, false, false, 0x00},
+        {"removable, identified again", true, true, true, true, 0xC0},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        Stack s(StackOptions{.tune = [&](sim::ahci::HbaConfig& c) {
+            c.ports[0].disk.trim = tc.trim;
+            c.ports[0].disk.deterministic_trim = tc.deterministic;
+            c.ports[0].disk.zeroes_after_trim = tc.zeroes;
+            c.ports[0].disk.removable = tc.removable;
+        }});
+        for (uint8_t fill : {uint8_t(0xFF), uint8_t(0x00)}) {
+            SCOPED_TRACE(testing::Message() << "buffer filled with " << int(fill));
+            std::vector<uint8_t> buf(32, fill);
+            std::vector<uint8_t> cdb = {SCSIOP_SERVICE_ACTION_IN16, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0};
+            sp::Completion c = s.scsi(0, cdb, buf.data(), 32);
+            ASSERT_EQ(c.srb_status, SRB_STATUS_SUCCESS);
+            ASSERT_EQ(c.transfer_length, 16u);
+            EXPECT_EQ(buf[12], 0);
+            EXPECT_EQ(buf[13], 0) << "one logical block per physical block";
+            EXPECT_EQ(buf[14], tc.provisioning) << "LBPME, LBPRZ and a lowest aligned LBA of 0";
+            EXPECT_EQ(buf[15], 0);
+        }
+        EXPECT_TRUE(violations().empty()) << firstViolation();
+        // The VPD page of logical block provisioning says the same, as sg_vpd reads it.
+        if (!haveTool("sg_vpd")) continue;
+        std::string lbp = runDecoder("sg_vpd --raw --inhex=", inquiry(s, true, 0xB2, 255));
+        EXPECT_NE(lbp.find(std::string("(LBPU): ") + (tc.provisioning & 0x80 ? "1" : "0")), std::string::npos) << lbp;
+        EXPECT_NE(lbp.find(std::string("(LBPRZ): ") + (tc.provisioning & 0x40 ? "1" : "0")), std::string::npos) << lbp;
+    }
+}
+
 TEST(AhciTranslate, ModeSenseStaysInsideItsBuffer)
 {
     Stack s;

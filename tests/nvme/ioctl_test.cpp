@@ -269,6 +269,62 @@ TEST(PassThrough, TwoStepSmartReplacesPercentageUsed)
     m.clean();
 }
 
+TEST(PassThrough, TwoStepSmartKeepsTheDevicesValueWithoutTheWearValues)
+{
+    // The wear values lie at bytes 48 and 56 of log C0h, read at the health log's own length: a shorter
+    // read, or a device that refuses log C0h, leaves the device's Percentage Used as it reported it.
+    constexpr uint8_t kDevicePercentUsed = 7, kLargerWear = 35, kUntouched = 0xEE;
+    struct Case {
+        const char* name;
+        uint32_t logBytes;  // (NUMD + 1) x 4
+        uint32_t room;      // data bytes the request holds past its 152-byte head
+        bool vendorRefused;
+        uint8_t percentUsed;
+        uint64_t logCommands;
+    } cases[] = {
+        {"4 bytes: byte 5 not returned", 4, 512, false, kUntouched, 1},
+        {"8 bytes", 8, 512, false, kDevicePercentUsed, 1},
+        {"56 bytes", 56, 512, false, kDevicePercentUsed, 1},
+        {"56 bytes, no room past them", 56, 56, false, kDevicePercentUsed, 1},
+        {"60 bytes", 60, 60, false, kLargerWear, 2},
+        {"512 bytes", 512, 512, false, kLargerWear, 2},
+        {"512 bytes, log C0h refused", 512, 512, true, kDevicePercentUsed, 2},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        StackOptions o;
+        o.tune = [](nv::ControllerConfig& c) {
+            c.vendor_log.assign(512, 0);
+            c.vendor_log[48] = 20;
+            c.vendor_log[56] = kLargerWear;
+        };
+        Machine m(o);
+        m.s.controller->set_health({-1, -1, kDevicePercentUsed});
+        if (tc.vendorRefused) {
+            nv::FaultRule f;
+            f.queue = nv::FaultRule::Queue::kAdmin;
+            f.opcode = 0x02;
+            f.status = nv::st::kInvalidLogPage;
+            f.times = 1;
+            m.s.controller->add_fault(f);
+        }
+        uint64_t logs = m.admin(0x02);
+        uint32_t transfer = NVME_PT_DATA + tc.room;
+        Block b = passThrough(transfer, 0x02, true, 2, 0, transfer, 0xFFFFFFFF);
+        b.cmd()->CDW10 = (tc.logBytes / 4 - 1) << 16 | 0x02;
+        std::fill(b.data(), b.data() + tc.room, kUntouched);
+        m.send(b);
+        EXPECT_EQ(b.returnCode(), 0u);
+        EXPECT_EQ(b.cqeStatus() >> 1, 0u) << "the health log's own completion";
+        EXPECT_EQ(m.admin(0x02), logs + tc.logCommands);
+        EXPECT_EQ(b.data()[5], tc.percentUsed);
+        EXPECT_EQ(b.data()[3], 100) << "available spare, from the health log";
+        for (uint32_t i = tc.logBytes; i < tc.room; i++) ASSERT_EQ(b.data()[i], kUntouched) << "past the log at " << i;
+        EXPECT_EQ(logged("CAUGHT SMART VALUES!"), tc.percentUsed == kLargerWear);
+        m.clean();
+    }
+}
+
 // ---- hide, re-expose and reset ---------------------------------------------------------------------------
 Block hideBlock(uint32_t code, uint32_t nsid)
 {
