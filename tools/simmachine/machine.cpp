@@ -589,8 +589,10 @@ bool stage_check(Run& run, const Rig& rig)
     return false;
 }
 
-// The manifest of the images with the files as they are now.
-bool save_manifest(Run& run, std::vector<std::vector<uint64_t>> expect)
+// The manifest of the images with the files as they are now. The contents' fingerprints are taken only
+// once the adapters have stopped (`fingerprints`), when nothing writes on the images any more: they are
+// what a copy of the folder must hold to be taken in the images' place.
+bool save_manifest(Run& run, std::vector<std::vector<uint64_t>> expect, bool fingerprints = false)
 {
     Manifest m = run.plan.manifest;
     m.expect = std::move(expect);
@@ -600,7 +602,11 @@ bool save_manifest(Run& run, std::vector<std::vector<uint64_t>> expect)
         for (uint32_t n = 0; n < run.plan.geometry.namespaces; n++) {
             ImageRecord r;
             r.name = image_name(c, n);
-            if (!stat_image((fs::path(run.o.images) / r.name).string(), r, error))
+            const std::string path = (fs::path(run.o.images) / r.name).string();
+            if (!stat_image(path, r, error))
+                return run.fail(error), false;
+            r.has_fingerprint = fingerprints && !m.running;
+            if (r.has_fingerprint && !image_fingerprint(path, r.fingerprint, error))
                 return run.fail(error), false;
             m.images.push_back(r);
         }
@@ -1122,7 +1128,7 @@ bool boot_and_run(Run& run, Session kind, bool first_boot)
     sim::boot(config);
     bool ok = run_session(run, kind, first_boot);
     // The adapters are stopped: the images are as the next run will find them.
-    if (ok && run.plan.have_manifest && !run.plan.manifest.running && !save_manifest(run, run.plan.manifest.expect))
+    if (ok && run.plan.have_manifest && !run.plan.manifest.running && !save_manifest(run, run.plan.manifest.expect, true))
         ok = false;
     bool idle = sim::run_until_idle();
     say("virtual time at the end: %" PRIu64 " (100 ns)", sim::now());
@@ -1199,6 +1205,20 @@ std::string json_report(const Run& run, bool passed, double real_s)
            ",\n\"real_s\": " + std::to_string(real_s) + "\n}\n";
 }
 
+// The last line of a run that failed: how to start afresh where that is the cure (the images are refused
+// or hold what they should not), and what it costs; a folder that cannot be used is not cured by it.
+void say_failed(const Options& o, bool afresh, bool exported)
+{
+    if (!afresh)
+        say("FAILED");
+    else if (exported)
+        say("FAILED; to start afresh, which destroys the images in %s and makes new ones: the plugin's fresh=true "
+            "(scripts/nbd_run.sh --fresh)", o.images.c_str());
+    else
+        say("FAILED; to start afresh, which destroys the images in %s and makes new ones: %s", o.images.c_str(),
+            afresh_command(o).c_str());
+}
+
 // The verdict: every reason the run failed, then the files asked for.
 int report(Run& run, double real_s)
 {
@@ -1219,10 +1239,8 @@ int report(Run& run, double real_s)
     say("run took %.2f s real", real_s);
     if (passed)
         say("all stages passed; shut down cleanly");
-    else if (run.afresh)
-        say("FAILED; to start afresh (new images, the old ones removed): %s", afresh_command(run.o).c_str());
     else
-        say("FAILED");
+        say_failed(run.o, run.afresh, run.serve != nullptr);
     return passed ? kExitPassed : kExitFailed;
 }
 
@@ -1256,7 +1274,7 @@ int run_export(const Options& options, const std::function<int(ExportAccess&)>& 
     Run run{options, {}, {}, {}, {}, {}, {}, {}, {}, false, "not run", false, nullptr, 0, false, nullptr,
             kExitFailed, &session};
     if (!plan_images(options, run.plan)) {
-        say("FAILED; to start afresh (new images, the old ones removed): %s", afresh_command(options).c_str());
+        say_failed(options, run.plan.afresh_helps, true);
         return kExitFailed;
     }
     auto t0 = std::chrono::steady_clock::now();
@@ -1270,7 +1288,7 @@ int run_machine(const Options& options)
     Run run{options, {}, {}, {}, {}, {}, {}, {}, {}, false, "not run", false, nullptr, 0, false, nullptr,
             kExitFailed, nullptr};
     if (!plan_images(options, run.plan)) {
-        say("FAILED; to start afresh (new images, the old ones removed): %s", afresh_command(options).c_str());
+        say_failed(options, run.plan.afresh_helps, false);
         return kExitFailed;
     }
     auto t0 = std::chrono::steady_clock::now();
