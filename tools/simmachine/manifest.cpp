@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -60,6 +61,44 @@ bool read_fingerprint(std::istringstream& ls, ImageRecord& r)
     return word.size() <= kFingerprintDigits && end != nullptr && *end == 0;
 }
 
+// A disk's identity in a manifest line: its bytes, each outside the printable ones (and the escape
+// itself) written as %XX, so that blanks and controls survive.
+std::string encode_identity(const std::string& identity)
+{
+    std::string out;
+    char hex[4];
+    for (unsigned char c : identity) {
+        if (c > ' ' && c < 0x7F && c != '%') {
+            out += char(c);
+            continue;
+        }
+        std::snprintf(hex, sizeof hex, "%%%02X", c);
+        out += hex;
+    }
+    return out;
+}
+
+// The optional "id TOKEN" after a disk line's block count; false when malformed.
+bool read_identity(std::istringstream& ls, std::string& identity)
+{
+    std::string key, token;
+    if (!(ls >> key))
+        return true;
+    if (key != "id" || !(ls >> token))
+        return false;
+    for (size_t i = 0; i < token.size(); i++) {
+        if (token[i] != '%') {
+            identity += token[i];
+            continue;
+        }
+        if (i + 2 >= token.size() || !std::isxdigit(uint8_t(token[i + 1])) || !std::isxdigit(uint8_t(token[i + 2])))
+            return false;
+        identity += char(std::stoi(token.substr(i + 1, 2), nullptr, 16));
+        i += 2;
+    }
+    return true;
+}
+
 // One line of the body; false with `why` on a malformed one.
 bool read_body_line(const std::string& line, Manifest& m, std::string& why)
 {
@@ -75,10 +114,13 @@ bool read_body_line(const std::string& line, Manifest& m, std::string& why)
     }
     if (line.rfind("disk ", 0) == 0) {
         uint64_t index = 0, blocks = 0;
+        std::string identity;
         ls >> word >> index >> blocks;
-        if (!ls || index != m.expect.size() || blocks == 0 || blocks > kMaxBlocksPerDisk)
+        if (!ls || index != m.expect.size() || blocks == 0 || blocks > kMaxBlocksPerDisk ||
+            !read_identity(ls, identity))
             return why = "bad disk line: " + line, false;
         m.expect.emplace_back(blocks, kNeverWritten);
+        m.identity.push_back(identity);
         return true;
     }
     if (m.expect.empty())
@@ -117,7 +159,9 @@ std::string manifest_text(const Manifest& m)
     }
     for (size_t d = 0; d < m.expect.size(); d++) {
         const auto& e = m.expect[d];
-        out += "disk " + std::to_string(d) + " " + std::to_string(e.size()) + "\n";
+        const std::string identity = d < m.identity.size() ? m.identity[d] : std::string();
+        out += "disk " + std::to_string(d) + " " + std::to_string(e.size()) +
+               (identity.empty() ? "" : " id " + encode_identity(identity)) + "\n";
         for (uint64_t lba = 0; lba < e.size();) {
             uint64_t n = 1;
             while (lba + n < e.size() && e[lba + n] == e[lba])
@@ -175,6 +219,7 @@ bool read_manifest(const std::string& path, Manifest& m, bool& exists, std::stri
     }
     m.expect.clear();
     m.images.clear();
+    m.identity.clear();
     while (std::getline(in, line)) {
         if (line == "end")
             return true;

@@ -45,6 +45,9 @@ struct Manifest {
     bool volatile_cache = false;  // that run's members had volatile write caches
     std::vector<ImageRecord> images;
     std::vector<std::vector<uint64_t>> expect;  // per disk, per block
+    // Per disk, what the host sees of it (its unit serial number): the expectations belong to the drive of
+    // this identity, and a drive found with another one is new. Empty when not recorded.
+    std::vector<std::string> identity;
 };
 
 // false with `error` set when the file is unreadable or malformed (`malformed`: it was read, and is not a
