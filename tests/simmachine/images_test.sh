@@ -64,6 +64,9 @@ refused "a copy of the folder with one byte changed" \
     "nvme0n1.img ($bytes bytes, $bytes bytes expected) is not the file the manifest was written for: another file took its place, and its contents differ from those the manifest recorded"
 rm -rf "$dir"
 dir=$orig
+# A copy written out whole, its holes as zeros: the same contents.
+cp --sparse=never "$dir/nvme1n1.img" "$dir/dense.img" && mv "$dir/dense.img" "$dir/nvme1n1.img"
+taken "a copy without holes" "nvme1n1.img is another file than the manifest names (a copy)"
 # An image whose times alone changed.
 touch "$dir/nvme0n1.img"
 taken "an image touched" "nvme0n1.img is changed in its times only, with the contents the manifest recorded: taken"
