@@ -26,7 +26,7 @@ run --seed 7 --ios 150 || fail "third run"
 cp "$dir/manifest.old" "$dir/simmachine.manifest"
 run --seed 8 --ios 10 && fail "a stale manifest was accepted"
 expect_line "the manifest is stale" "stale manifest message"
-expect_line "FAILED; to start afresh (new images, the old ones removed): .* --fresh" "afresh line"
+expect_line "FAILED; to start afresh, which destroys the images in $dir and makes new ones: .* --fresh" "afresh line"
 run --seed 8 --ios 150 --fresh --size 16 || fail "starting afresh"
 
 # One byte of a written block changes on the medium: the next run finds it, names the byte, and fails.

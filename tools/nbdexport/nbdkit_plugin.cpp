@@ -424,9 +424,7 @@ int after_fork()
     // A machine that did not come up fails every connection (the command nbdkit runs ends at once) and
     // then nbdkit's exit; failing here would leave that command waiting on a socket nobody serves.
     if (!g_server->start(o, g_config))
-        nbdkit_error("the simulated machine did not come up on %s: see its lines above (the plugin's fresh=true, "
-                     "scripts/nbd_run.sh --fresh, makes new images in place of the folder's)",
-                     g_config.images.c_str());
+        nbdkit_error("the simulated machine did not come up on %s: see its lines above", g_config.images.c_str());
     return 0;
 }
 

@@ -1,8 +1,17 @@
 #include "images.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <set>
+#include <utility>
 
 namespace simmachine {
 namespace {
@@ -11,6 +20,8 @@ namespace fs = std::filesystem;
 
 constexpr const char* kManifestName = "simmachine.manifest";
 constexpr const char* kJournalName = "simmachine.journal";
+constexpr const char* kLockName = "simmachine.lock";  // not a machine file: --fresh keeps it
+constexpr mode_t kLockFileMode = 0644;
 
 void refuse(const std::string& text) { std::fprintf(stderr, "simmachine: %s\n", text.c_str()); }
 
@@ -63,22 +74,62 @@ bool resolve_geometry(const Options& o, ImagePlan& plan)
         return true;
     if (o.geometry_given) {
         refuse("the images in " + o.images + " were made for " + plan.manifest.geometry + ", not " +
-               geometry_key(o.geometry) + "; use another --images folder, or --fresh to replace them");
+               geometry_key(o.geometry) + "; use another --images folder, or --fresh to replace them (which "
+               "destroys them)");
+        plan.afresh_helps = true;
         return false;
     }
     if (!parse_geometry_key(plan.manifest.geometry, plan.geometry)) {
         refuse(manifest_path(o) + ": unknown geometry \"" + plan.manifest.geometry + "\"");
+        plan.afresh_helps = true;
         return false;
     }
     return true;
 }
 
-// Every image the manifest describes is there, of its size, and the very file it was written for.
-bool images_match_manifest(const Options& o, const ImagePlan& plan)
+// Why an image is refused, where its contents cannot vouch for it. `same_file`: the file the manifest
+// names, changed since.
+std::string refusal_reason(bool same_file, bool running, bool compared)
+{
+    const std::string differ = compared ? ", and its contents differ from those the manifest recorded"
+                               : running ? ", and the run that wrote the manifest did not finish: its contents "
+                                           "have no fingerprint to compare"
+                                         : ", and the manifest holds no fingerprint of its contents to compare";
+    if (!same_file)
+        return "is not the file the manifest was written for: another file took its place" + differ;
+    return "was written after its manifest: the manifest is stale (an older copy, or one that could not be "
+           "replaced), or something else wrote the image" + differ;
+}
+
+// An image that is not the very file the manifest recorded, unchanged: taken when its contents have the
+// fingerprint the manifest recorded (a copy, cp -a, of the folder; a file touched). False when refused.
+bool contents_vouch(const std::string& path, const ImageRecord& known, const ImageRecord& now, bool running,
+                    const std::string& what_to_do, ImagePlan& plan)
+{
+    const bool same_file = known.device == now.device && known.inode == now.inode;
+    uint64_t fingerprint = 0;
+    std::string error;
+    const bool compared = !running && known.has_fingerprint;
+    if (compared && !image_fingerprint(path, fingerprint, error))
+        return refuse(error), false;
+    if (compared && fingerprint == known.fingerprint) {
+        std::printf("simmachine: %s is %s, with the contents the manifest recorded: taken\n", path.c_str(),
+                    same_file ? "changed in its times only" : "another file than the manifest names (a copy)");
+        return true;
+    }
+    refuse(path + " (" + std::to_string(now.bytes) + " bytes, " + std::to_string(known.bytes) +
+           " bytes expected) " + refusal_reason(same_file, running, compared) + what_to_do);
+    plan.afresh_helps = true;
+    return false;
+}
+
+// Every image the manifest describes is there, of its size, and the very file it was written for or one
+// with the contents it recorded.
+bool images_match_manifest(const Options& o, ImagePlan& plan)
 {
     const Geometry& g = plan.geometry;
     const std::string what_to_do = "; keep it (move it out of " + o.images +
-                                   " or put the right one back), or start afresh with --fresh, which replaces "
+                                   " or put the right one back), or start afresh with --fresh, which destroys "
                                    "every image in the folder";
     for (uint32_t c = 0; c < g.controllers; c++)
         for (uint32_t n = 0; n < g.namespaces; n++) {
@@ -90,6 +141,7 @@ bool images_match_manifest(const Options& o, const ImagePlan& plan)
             if (!fs::exists(path)) {
                 refuse(path + " is missing (size 0 bytes; " + std::to_string(g.image_bytes()) +
                        " bytes expected by the manifest)" + what_to_do);
+                plan.afresh_helps = true;
                 return false;
             }
             if (!stat_image(path, now, error))
@@ -98,26 +150,20 @@ bool images_match_manifest(const Options& o, const ImagePlan& plan)
                 refuse(path + " is " + std::to_string(now.bytes) + " bytes, " + std::to_string(g.image_bytes()) +
                        " bytes expected by the manifest (" + (now.bytes < g.image_bytes() ? "short" : "too long") +
                        ")" + what_to_do);
+                plan.afresh_helps = true;
                 return false;
             }
-            if (known != nullptr && (known->device != now.device || known->inode != now.inode)) {
-                refuse(path + " (" + std::to_string(now.bytes) + " bytes, " + std::to_string(g.image_bytes()) +
-                       " bytes expected) is not the file the manifest was written for: another file took its "
-                       "place" + what_to_do);
+            const bool running = plan.manifest.running;
+            const bool unchanged = known == nullptr || (known->device == now.device && known->inode == now.inode &&
+                                                        (running || known->mtime_ns == now.mtime_ns));
+            if (!unchanged && !contents_vouch(path, *known, now, running, what_to_do, plan))
                 return false;
-            }
-            if (known != nullptr && !plan.manifest.running && known->mtime_ns != now.mtime_ns) {
-                refuse(path + " (" + std::to_string(now.bytes) + " bytes, " + std::to_string(g.image_bytes()) +
-                       " bytes expected) was written after its manifest: the manifest is stale (an older copy, or "
-                       "one that could not be replaced), or something else wrote the image" + what_to_do);
-                return false;
-            }
         }
     return true;
 }
 
 // Images without a manifest: someone else's files, or a manifest lost; they are not touched.
-bool no_foreign_images(const Options& o)
+bool no_foreign_images(const Options& o, ImagePlan& plan)
 {
     std::error_code ec;
     for (auto& e : fs::directory_iterator(o.images, ec)) {
@@ -126,7 +172,9 @@ bool no_foreign_images(const Options& o)
             continue;
         refuse(e.path().string() + " (" + std::to_string(fs::file_size(e.path(), ec)) + " bytes) lies in " +
                o.images + ", which has no " + kManifestName + ": its contents are unknown and are left as they "
-               "are; use another --images folder, or --fresh to replace the machine's files there");
+               "are; use another --images folder, or --fresh to replace the machine's files there (which "
+               "destroys them)");
+        plan.afresh_helps = true;
         return false;
     }
     if (ec) {
@@ -135,6 +183,30 @@ bool no_foreign_images(const Options& o)
     }
     return true;
 }
+
+// The folder exists (made when it does not), is a folder and may be written in: otherwise nothing the
+// machine does there could work, starting afresh included.
+bool usable_folder(const std::string& dir)
+{
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec)
+        return refuse("cannot create the images folder " + dir + ": " + ec.message()), false;
+    if (!fs::is_directory(dir, ec))
+        return refuse(dir + " is not a folder: give --images a folder (the machine keeps its images there)"), false;
+    if (::access(dir.c_str(), W_OK | X_OK) != 0) {
+        refuse("cannot write in the images folder " + dir + " (" + std::strerror(errno) +
+               "): the machine keeps its manifest, journal and lock there; nothing in it was touched");
+        return false;
+    }
+    return true;
+}
+
+// This process's folders, by device and inode: a record lock keeps out other processes only.
+std::mutex g_held_mutex;
+std::set<std::pair<uint64_t, uint64_t>> g_held;
+
+constexpr uint32_t kLockTries = 8;  // the holder may let go between our try and the query of who holds it
 
 std::string quoted(const std::string& arg)
 {
@@ -156,17 +228,88 @@ std::string image_name(uint32_t controller, uint32_t ns)
 std::string manifest_path(const Options& o) { return (fs::path(o.images) / kManifestName).string(); }
 std::string journal_path(const Options& o) { return (fs::path(o.images) / kJournalName).string(); }
 
+FolderLock::~FolderLock()
+{
+    if (fd_ < 0)
+        return;
+    std::lock_guard<std::mutex> g(g_held_mutex);
+    g_held.erase({device_, inode_});
+    ::close(fd_);
+}
+
+bool FolderLock::take(const std::string& dir, std::string& error, bool& in_use, int64_t& holder)
+{
+    in_use = false;
+    holder = 0;
+    struct stat st{};
+    if (::stat(dir.c_str(), &st) != 0)
+        return error = "cannot examine " + dir + ": " + std::strerror(errno), false;
+    std::lock_guard<std::mutex> g(g_held_mutex);
+    if (g_held.count({uint64_t(st.st_dev), uint64_t(st.st_ino)}) != 0) {
+        in_use = true;
+        holder = int64_t(::getpid());
+        return error = "held by this process", false;
+    }
+    const std::string path = (fs::path(dir) / kLockName).string();
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kLockFileMode);
+    if (fd < 0)
+        return error = "cannot open " + path + ": " + std::strerror(errno), false;
+    for (uint32_t i = 0; i < kLockTries; i++) {
+        struct flock want{};
+        want.l_type = F_WRLCK;
+        want.l_whence = SEEK_SET;
+        if (::fcntl(fd, F_SETLK, &want) == 0) {
+            fd_ = fd;
+            device_ = uint64_t(st.st_dev);
+            inode_ = uint64_t(st.st_ino);
+            g_held.insert({device_, inode_});
+            return true;
+        }
+        if (errno != EACCES && errno != EAGAIN)
+            break;
+        struct flock held = want;
+        if (::fcntl(fd, F_GETLK, &held) == 0 && held.l_type != F_UNLCK) {
+            in_use = true;
+            holder = held.l_pid > 0 ? int64_t(held.l_pid) : 0;
+            ::close(fd);
+            return error = "held by another process", false;
+        }
+    }
+    error = "cannot lock " + path + ": " + std::strerror(errno);
+    ::close(fd);
+    return false;
+}
+
 bool plan_images(const Options& o, ImagePlan& plan)
 {
-    std::error_code ec;
-    fs::create_directories(o.images, ec);
-    if (ec)
-        return refuse("cannot create " + o.images + ": " + ec.message()), false;
+    plan.afresh_helps = false;
+    if (!usable_folder(o.images))
+        return false;
     std::string error;
+    int64_t holder = 0;
+    bool in_use = false;
+    plan.lock = std::make_shared<FolderLock>();
+    if (!plan.lock->take(o.images, error, in_use, holder)) {
+        plan.lock.reset();
+        if (holder > 0)
+            refuse("images folder in use by pid " + std::to_string(holder) + ": " + o.images + " belongs to a "
+                   "running machine (simmachine, qxmgmt --images or the NBD export) until it ends; nothing in it "
+                   "was touched");
+        else if (in_use)
+            refuse("images folder in use by a process whose pid is not visible here: " + o.images + " belongs to "
+                   "a running machine until it ends; nothing in it was touched");
+        else
+            refuse("images folder " + o.images + " cannot be locked (" + error + "); nothing in it was touched");
+        return false;
+    }
     if (o.fresh && !remove_machine_files(o.images, error))
         return refuse(error), false;
-    if (!read_manifest(manifest_path(o), plan.manifest, plan.have_manifest, error)) {
-        refuse(error + "; keep the folder as it is and fix or restore the manifest, or start afresh with --fresh");
+    bool malformed = false;
+    if (!read_manifest(manifest_path(o), plan.manifest, plan.have_manifest, error, malformed)) {
+        plan.afresh_helps = malformed;
+        refuse(error + (malformed ? "; keep the folder as it is and fix or restore the manifest, or start afresh "
+                                    "with --fresh, which destroys every image in the folder"
+                                  : "; the images are left as they are"));
         return false;
     }
     if (!resolve_geometry(o, plan))
@@ -174,7 +317,7 @@ bool plan_images(const Options& o, ImagePlan& plan)
     if (plan.have_manifest)
         return images_match_manifest(o, plan);
     plan.make_images = true;
-    return no_foreign_images(o);
+    return no_foreign_images(o, plan);
 }
 
 std::string afresh_command(const Options& o)

@@ -2,6 +2,8 @@
 // data: a run writes on images only when their manifest vouches for them or when it made them itself.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <string>
 
 #include "manifest.h"
@@ -13,15 +15,38 @@ std::string image_name(uint32_t controller, uint32_t ns);
 std::string manifest_path(const Options& o);
 std::string journal_path(const Options& o);
 
+// The images folder held by this process: a lock on a file in the folder (simmachine.lock), released when
+// the holder ends in any way, so that a killed run leaves no stale lock. One holder at a time, also
+// within one process.
+class FolderLock {
+public:
+    FolderLock() = default;
+    ~FolderLock();
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+    // false with `error` when the folder is held (`in_use`; `holder` the holder's pid, 0 when it is not
+    // visible here) or cannot be locked.
+    bool take(const std::string& dir, std::string& error, bool& in_use, int64_t& holder);
+
+private:
+    int fd_ = -1;
+    uint64_t device_ = 0, inode_ = 0;  // of the folder
+};
+
 struct ImagePlan {
     Geometry geometry;
     Manifest manifest;
     bool have_manifest = false;
     bool make_images = false;  // no images yet (or --fresh): this run makes them
+    // Refused: whether starting afresh (--fresh, which destroys the images) would cure it. It does not
+    // where the folder cannot be used at all (not a folder, not writable, in use).
+    bool afresh_helps = false;
+    std::shared_ptr<FolderLock> lock;  // held from the plan to the end of the run
 };
 
-// Decides the geometry and what the run may do with the images; false (with the reason printed) when the
-// images or the manifest are refused or cannot be read; nothing in the folder is changed then.
+// Takes the folder's lock, then decides the geometry and what the run may do with the images; false (with
+// the reason printed) when the folder is in use or cannot be used, or the images or the manifest are
+// refused or cannot be read; nothing in the folder is changed then.
 bool plan_images(const Options& o, ImagePlan& plan);
 
 // The command line of this run with --fresh, for the line that tells how to start afresh.

@@ -55,6 +55,11 @@ constexpr uint32_t kSetupBusyTries = 40;     // the private interface answers bu
 constexpr uint32_t kServeStepMs = 10;        // virtual, while the machine waits for a client's stop
 constexpr uint64_t kVdriveBytes = 64ull << 20;
 constexpr uint32_t kFastMember = 0, kSlowMember = 1;  // the engine numbers the namespaces as it finds them
+constexpr uint8_t kInquiryOp = 0x12;
+constexpr uint8_t kInquiryEvpd = 0x01;
+constexpr uint8_t kUnitSerialPage = 0x80;     // VPD page: the unit serial number
+constexpr uint32_t kVpdPageBytes = 255;
+constexpr uint32_t kVpdHeaderBytes = 4;
 
 void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void say(const char* format, ...)
@@ -287,6 +292,38 @@ bool bring_up(Run& run, bool first_boot, Rig& rig)
     return true;
 }
 
+// What the host sees of a disk as its identity: the unit serial number (VPD page 80h), without the blanks
+// that pad it. False (with `error`) when the disk does not answer it.
+bool unit_serial(sim::Host& host, const sim::Disk& d, std::string& serial, std::string& error)
+{
+    uint8_t page[kVpdPageBytes] = {};
+    const std::vector<uint8_t> cdb{kInquiryOp, kInquiryEvpd, kUnitSerialPage, 0, uint8_t(kVpdPageBytes), 0};
+    const sim::HostStatus s = host.command(d, cdb, page, sizeof page, true);
+    if (!s.ok() || page[1] != kUnitSerialPage) {
+        char text[160];
+        std::snprintf(text, sizeof text,
+                      "%u:%u:%u did not answer INQUIRY for its unit serial number (SRB status 0x%02X, page 0x%02X)",
+                      d.path, d.target, d.lun, unsigned(s.srb_status), unsigned(page[1]));
+        return error = text, false;
+    }
+    const size_t length = std::min<size_t>(page[3], kVpdPageBytes - kVpdHeaderBytes);
+    serial.assign(reinterpret_cast<const char*>(page + kVpdHeaderBytes), length);
+    const size_t first = serial.find_first_not_of(std::string(" \0", 2));
+    const size_t last = serial.find_last_not_of(std::string(" \0", 2));
+    serial = first == std::string::npos ? std::string() : serial.substr(first, last - first + 1);
+    return true;
+}
+
+// Records the disk's identity; false (with the run failed) when the host cannot read it.
+bool note_identity(Run& run, DiskState& st)
+{
+    std::string error;
+    if (unit_serial(*st.host, st.host_disk(), st.identity, error))
+        return true;
+    run.fail(st.name + ": " + error);
+    return false;
+}
+
 // The maker's device: the host sees the tiered drive the start-up made of it (its namespace is the
 // drive's member, hidden), and the workload runs on the hot set within it.
 bool find_product_drive(Run& run, Rig& rig)
@@ -318,6 +355,8 @@ bool find_product_drive(Run& run, Rig& rig)
     st->lba_base = hot_set_base(td, d.blocks, hot_blocks);
     st->disk.blocks = hot_blocks;
     rig.drive = td;
+    if (!note_identity(run, *st))
+        return false;
     TierFigures f = tier_figures(td, st->lba_base, hot_blocks);
     say("tiered drive at %u:%u:%u \"%s\" \"%s\" rev \"%s\", %" PRIu64 " blocks of %u bytes, pages of %u blocks, "
         "fast tier %" PRIu64 " blocks",
@@ -430,6 +469,8 @@ bool find_client_drive(Run& run, Rig& rig, bool may_create)
     st->host = rig.controllers[c].host;
     st->disk = d;
     rig.client_drive = true;
+    if (!note_identity(run, *st))
+        return false;
     TierFigures f = tier_figures(td, 0, d.blocks);
     say("disk 0: tiered drive tdrive0 at %u:%u:%u on controller %u \"%s\" \"%s\" rev \"%s\", %" PRIu64
         " blocks of %u bytes, pages of %u blocks, fast tier %" PRIu64 " blocks%s",
@@ -513,6 +554,8 @@ bool find_disks(Run& run, Rig& rig, bool may_create)
                      std::to_string(g.blocks()) + " blocks of " + std::to_string(g.sector_bytes) + " bytes)");
             return false;
         }
+        if (!note_identity(run, *st))
+            return false;
         rig.disks.push_back(std::move(st));
     }
     return true;
@@ -525,34 +568,60 @@ void print_problems(const Disks& disks)
             say("FAULT: %s", p.c_str());
 }
 
-// What the disks must hold now: the manifest's expectations, with the journal of an unfinished run.
+// The manifest's disk that a disk found now is: the one recorded with its identity (the same place
+// first), or by place alone where the manifest recorded none (written before identities were). -1: a
+// drive the manifest does not describe, made since; what it holds is not checked.
+int recorded_disk(const Manifest& m, const DiskState& d, size_t place, std::vector<bool>& taken)
+{
+    const auto free_with = [&](size_t k, bool any) {
+        return k < m.expect.size() && !taken[k] &&
+               (any || (k < m.identity.size() && !m.identity[k].empty() && m.identity[k] == d.identity));
+    };
+    const bool recorded = place < m.identity.size() && !m.identity[place].empty();
+    int found = free_with(place, !recorded) ? int(place) : -1;
+    for (size_t k = 0; found < 0 && k < m.expect.size(); k++)
+        found = free_with(k, false) ? int(k) : -1;
+    if (found >= 0)
+        taken[size_t(found)] = true;
+    else if (place < m.expect.size())
+        say("%s: serial \"%s\", not one the manifest recorded (\"%s\" here): a drive made since, whose old contents "
+            "are not checked", d.name.c_str(), d.identity.c_str(), recorded ? m.identity[place].c_str() : "");
+    return found;
+}
+
+// What the disks must hold now: the manifest's expectations of the same drives, with the journal of an
+// unfinished run.
 bool load_expectations(Run& run, const Rig& rig, uint64_t& records)
 {
-    std::vector<Expectation> exp(rig.disks.size());
     const Manifest& m = run.plan.manifest;
-    // A drive made now over images that held data, or one the manifest does not describe (changed by
-    // management commands since), holds what nobody here wrote: it is not checked.
-    const bool unknown = run.drive_made && !run.plan.make_images;
-    for (size_t i = 0; i < exp.size(); i++)
-        exp[i].expect = i < m.expect.size() && run.plan.have_manifest && !unknown
-                            ? m.expect[i]
-                            : std::vector<uint64_t>(rig.disks[i]->disk.blocks,
-                                                    unknown || run.plan.have_manifest ? kUnknown : kNeverWritten);
+    std::vector<Expectation> recorded(run.plan.have_manifest ? m.expect.size() : 0);
+    for (size_t k = 0; k < recorded.size(); k++)
+        recorded[k].expect = m.expect[k];
     records = 0;
     std::string error;
-    if (run.plan.have_manifest && m.running && !replay_journal(journal_path(run.o), m, exp, records, error)) {
+    if (run.plan.have_manifest && m.running && !replay_journal(journal_path(run.o), m, recorded, records, error)) {
         run.fail(error + "; keep the folder as it is and restore the journal");
         run.afresh = true;
         return false;
     }
-    for (size_t i = 0; i < exp.size(); i++) {
-        if (exp[i].expect.size() != rig.disks[i]->disk.blocks) {
-            run.fail(manifest_path(run.o) + ": disk " + std::to_string(i) + " has " +
-                     std::to_string(exp[i].expect.size()) + " blocks, the disk " +
-                     std::to_string(rig.disks[i]->disk.blocks));
+    // A drive made now over images that held data holds what nobody here wrote: it is not checked.
+    const bool unknown = run.drive_made && !run.plan.make_images;
+    std::vector<bool> taken(recorded.size(), false);
+    for (size_t i = 0; i < rig.disks.size(); i++) {
+        DiskState& d = *rig.disks[i];
+        const int k = run.plan.have_manifest && !unknown ? recorded_disk(m, d, i, taken) : -1;
+        if (k < 0) {
+            d.exp = Expectation{};
+            d.exp.expect.assign(d.disk.blocks, unknown || run.plan.have_manifest ? kUnknown : kNeverWritten);
+            continue;
+        }
+        if (recorded[size_t(k)].expect.size() != d.disk.blocks) {
+            run.fail(manifest_path(run.o) + ": disk " + std::to_string(k) + " has " +
+                     std::to_string(recorded[size_t(k)].expect.size()) + " blocks, the disk " +
+                     std::to_string(d.disk.blocks));
             return false;
         }
-        rig.disks[i]->exp = std::move(exp[i]);
+        d.exp = std::move(recorded[size_t(k)]);
     }
     return true;
 }
@@ -589,18 +658,26 @@ bool stage_check(Run& run, const Rig& rig)
     return false;
 }
 
-// The manifest of the images with the files as they are now.
-bool save_manifest(Run& run, std::vector<std::vector<uint64_t>> expect)
+// The manifest of the images with the files as they are now. The contents' fingerprints are taken only
+// once the adapters have stopped (`fingerprints`), when nothing writes on the images any more: they are
+// what a copy of the folder must hold to be taken in the images' place.
+bool save_manifest(Run& run, std::vector<std::vector<uint64_t>> expect, std::vector<std::string> identity,
+                   bool fingerprints)
 {
     Manifest m = run.plan.manifest;
     m.expect = std::move(expect);
+    m.identity = std::move(identity);
     m.images.clear();
     std::string error;
     for (uint32_t c = 0; c < run.plan.geometry.controllers; c++)
         for (uint32_t n = 0; n < run.plan.geometry.namespaces; n++) {
             ImageRecord r;
             r.name = image_name(c, n);
-            if (!stat_image((fs::path(run.o.images) / r.name).string(), r, error))
+            const std::string path = (fs::path(run.o.images) / r.name).string();
+            if (!stat_image(path, r, error))
+                return run.fail(error), false;
+            r.has_fingerprint = fingerprints && !m.running;
+            if (r.has_fingerprint && !image_fingerprint(path, r.fingerprint, error))
                 return run.fail(error), false;
             m.images.push_back(r);
         }
@@ -609,6 +686,14 @@ bool save_manifest(Run& run, std::vector<std::vector<uint64_t>> expect)
     run.plan.manifest = m;
     run.plan.have_manifest = true;
     return true;
+}
+
+std::vector<std::string> identities(const Rig& rig)
+{
+    std::vector<std::string> out;
+    for (auto& d : rig.disks)
+        out.push_back(d->identity);
+    return out;
 }
 
 // The manifest of the images as the disks' expectations stand now.
@@ -622,7 +707,7 @@ bool save_manifest(Run& run, const Rig& rig, bool running)
     std::vector<std::vector<uint64_t>> expect;
     for (auto& d : rig.disks)
         expect.push_back(d->exp.expect);
-    return save_manifest(run, std::move(expect));
+    return save_manifest(run, std::move(expect), identities(rig), false);
 }
 
 // The run is done with the images: every disk flushed, the manifest written whole, the journal gone.
@@ -933,11 +1018,12 @@ bool start_server(Run& run, Rig& rig)
     return true;
 }
 
-// With --serve the machine goes on until a client says stop; then the socket closes.
-void stop_server(Run& run, Rig& rig)
+// With --serve the machine goes on until a client says stop; then the socket closes. Returns the requests
+// served, those of the serving time included.
+uint64_t stop_server(Run& run, Rig& rig)
 {
     if (!rig.server)
-        return;
+        return 0;
     if (run.o.serve && run.failures.empty()) {
         say("stage: serving management requests on %s until a client says stop", run.o.mgmt_socket.c_str());
         while (!rig.server->stop_requested())
@@ -945,48 +1031,62 @@ void stop_server(Run& run, Rig& rig)
     }
     rig.quit = true;
     sim::join(rig.server_thread);
-    say("management socket: %" PRIu64 " requests served", rig.server->requests());
+    const uint64_t served = rig.server->requests();
+    say("management socket: %" PRIu64 " requests served", served);
     rig.server.reset();
     rig.server_transport.reset();
+    return served;
 }
 
-// After management commands: the images' manifest is rewritten for the drives as they are now. The
-// expectations stay where the host finds the same disks as before; otherwise what the disks hold is no
-// longer known and the next run checks nothing of it.
+// After management commands: the images' manifest is rewritten for the drives as they are now. A drive
+// keeps its expectations where the host finds it again with the identity and size it had when the session
+// began; a drive deleted and made again over the same tier devices is another drive (its pages lie where
+// the new page map puts them), and what it holds is no longer known: the next run checks nothing of it.
 bool save_after_management(Run& run, Rig& rig)
 {
     std::vector<std::vector<uint64_t>> expect;
-    bool same = run.o.client_drive(run.plan.geometry) || run.plan.geometry.product_blocks;
-    if (same) {
-        auto found = tiered_drives(rig);
-        same = found.size() == rig.disks.size();
-        for (size_t i = 0; same && i < found.size(); i++)
-            same = found[i].second.blocks == rig.disks[i]->disk.blocks &&
-                   rig.disks[i]->exp.expect.size() == found[i].second.blocks;
+    std::vector<std::string> identity;
+    const bool drives = run.o.client_drive(run.plan.geometry) || run.plan.geometry.product_blocks;
+    for (const auto& [c, d] : drives ? tiered_drives(rig) : std::vector<std::pair<uint32_t, sim::Disk>>{}) {
+        std::string serial, error;
+        if (!unit_serial(*rig.controllers[c].host, d, serial, error))
+            return run.fail("after the management commands: " + error), false;
+        const DiskState* before = nullptr;
+        for (auto& st : rig.disks)
+            if (before == nullptr && st->identity == serial && st->host_disk().blocks == d.blocks &&
+                !st->exp.expect.empty())
+                before = st.get();
+        if (before == nullptr) {
+            say("the drive at %u:%u:%u (serial \"%s\") is not one the session began with: the next run does not "
+                "check its old contents", d.path, d.target, d.lun, serial.c_str());
+            continue;
+        }
+        expect.push_back(before->exp.expect);
+        identity.push_back(serial);
     }
-    if (same)
-        for (auto& d : rig.disks)
-            expect.push_back(d->exp.expect);
-    else if (!rig.disks.empty())
+    if (!drives && !rig.disks.empty())
         say("the drives changed under management commands: the next run does not check their old contents");
     for (auto& d : rig.disks)
         d->host->flush(d->host_disk());
     run.plan.manifest.geometry = geometry_key(run.plan.geometry);
-    return save_manifest(run, std::move(expect));
+    return save_manifest(run, std::move(expect), std::move(identity), false);
 }
 
 // A management session on the booted machine: the caller's commands through the host, then the manifest.
 bool stage_manage(Run& run, Rig& rig)
 {
+    const Manifest& m = run.plan.manifest;
+    std::vector<bool> taken(m.expect.size(), false);
     for (auto& [c, d] : tiered_drives(rig)) {
         auto st = std::make_shared<DiskState>();
         st->name = "tdrive" + std::to_string(rig.disks.size());
         st->host = rig.controllers[c].host;
         st->disk = d;
-        const Manifest& m = run.plan.manifest;
-        const size_t i = rig.disks.size();
-        if (run.plan.have_manifest && i < m.expect.size())
-            st->exp.expect = m.expect[i];
+        if (!note_identity(run, *st))
+            return false;
+        const int k = run.plan.have_manifest ? recorded_disk(m, *st, rig.disks.size(), taken) : -1;
+        if (k >= 0)
+            st->exp.expect = m.expect[size_t(k)];
         rig.disks.push_back(std::move(st));
     }
     const int path = rig.disks.empty() ? -1 : rig.disks[0]->disk.path;
@@ -1011,7 +1111,7 @@ bool stage_export(Run& run, Rig& rig)
     std::vector<std::vector<uint64_t>> unknown;
     for (auto& d : rig.disks)
         unknown.emplace_back(d->exp.expect.size(), kUnknown);
-    if (!save_manifest(run, std::move(unknown)))
+    if (!save_manifest(run, std::move(unknown), identities(rig), false))
         return false;
     run.journal = std::make_shared<Journal>();
     std::string error;
@@ -1087,8 +1187,7 @@ bool run_session(Run& run, Session kind, bool first_boot)
         ok = finish_images(run, rig);
     if (ok && rig.client_drive && kind == Session::kFull && !run.workload.cut)
         ok = stage_drive_state(run, rig);
-    const uint64_t served = rig.server ? rig.server->requests() : 0;
-    stop_server(run, rig);
+    const uint64_t served = stop_server(run, rig);
     if (ok && served > 0 && !run.workload.cut)
         ok = save_after_management(run, rig);
     collect_write_checks(run, rig);
@@ -1122,7 +1221,8 @@ bool boot_and_run(Run& run, Session kind, bool first_boot)
     sim::boot(config);
     bool ok = run_session(run, kind, first_boot);
     // The adapters are stopped: the images are as the next run will find them.
-    if (ok && run.plan.have_manifest && !run.plan.manifest.running && !save_manifest(run, run.plan.manifest.expect))
+    if (ok && run.plan.have_manifest && !run.plan.manifest.running &&
+        !save_manifest(run, run.plan.manifest.expect, run.plan.manifest.identity, true))
         ok = false;
     bool idle = sim::run_until_idle();
     say("virtual time at the end: %" PRIu64 " (100 ns)", sim::now());
@@ -1199,6 +1299,20 @@ std::string json_report(const Run& run, bool passed, double real_s)
            ",\n\"real_s\": " + std::to_string(real_s) + "\n}\n";
 }
 
+// The last line of a run that failed: how to start afresh where that is the cure (the images are refused
+// or hold what they should not), and what it costs; a folder that cannot be used is not cured by it.
+void say_failed(const Options& o, bool afresh, bool exported)
+{
+    if (!afresh)
+        say("FAILED");
+    else if (exported)
+        say("FAILED; to start afresh, which destroys the images in %s and makes new ones: the plugin's fresh=true "
+            "(scripts/nbd_run.sh --fresh)", o.images.c_str());
+    else
+        say("FAILED; to start afresh, which destroys the images in %s and makes new ones: %s", o.images.c_str(),
+            afresh_command(o).c_str());
+}
+
 // The verdict: every reason the run failed, then the files asked for.
 int report(Run& run, double real_s)
 {
@@ -1219,10 +1333,8 @@ int report(Run& run, double real_s)
     say("run took %.2f s real", real_s);
     if (passed)
         say("all stages passed; shut down cleanly");
-    else if (run.afresh)
-        say("FAILED; to start afresh (new images, the old ones removed): %s", afresh_command(run.o).c_str());
     else
-        say("FAILED");
+        say_failed(run.o, run.afresh, run.serve != nullptr);
     return passed ? kExitPassed : kExitFailed;
 }
 
@@ -1256,7 +1368,7 @@ int run_export(const Options& options, const std::function<int(ExportAccess&)>& 
     Run run{options, {}, {}, {}, {}, {}, {}, {}, {}, false, "not run", false, nullptr, 0, false, nullptr,
             kExitFailed, &session};
     if (!plan_images(options, run.plan)) {
-        say("FAILED; to start afresh (new images, the old ones removed): %s", afresh_command(options).c_str());
+        say_failed(options, run.plan.afresh_helps, true);
         return kExitFailed;
     }
     auto t0 = std::chrono::steady_clock::now();
@@ -1270,7 +1382,7 @@ int run_machine(const Options& options)
     Run run{options, {}, {}, {}, {}, {}, {}, {}, {}, false, "not run", false, nullptr, 0, false, nullptr,
             kExitFailed, nullptr};
     if (!plan_images(options, run.plan)) {
-        say("FAILED; to start afresh (new images, the old ones removed): %s", afresh_command(options).c_str());
+        say_failed(options, run.plan.afresh_helps, false);
         return kExitFailed;
     }
     auto t0 = std::chrono::steady_clock::now();

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -19,6 +20,8 @@ namespace {
 constexpr const char* kManifestHeader = "simmachine-manifest 2";
 constexpr const char* kJournalHeader = "simmachine-journal";
 constexpr uint64_t kMaxBlocksPerDisk = uint64_t(1) << 34;
+constexpr const char* kNoFingerprint = "-";
+constexpr size_t kFingerprintDigits = 16;
 
 std::string errno_text(const std::string& what, const std::string& path)
 {
@@ -45,6 +48,57 @@ bool read_header(std::istream& in, Manifest& m, std::string& why)
     return true;
 }
 
+// The optional fingerprint after an image line's times: 16 hexadecimal digits, or "-" for none. Older
+// manifests end the line before it.
+bool read_fingerprint(std::istringstream& ls, ImageRecord& r)
+{
+    std::string word;
+    if (!(ls >> word) || word == kNoFingerprint)
+        return true;
+    char* end = nullptr;
+    r.fingerprint = std::strtoull(word.c_str(), &end, 16);
+    r.has_fingerprint = true;
+    return word.size() <= kFingerprintDigits && end != nullptr && *end == 0;
+}
+
+// A disk's identity in a manifest line: its bytes, each outside the printable ones (and the escape
+// itself) written as %XX, so that blanks and controls survive.
+std::string encode_identity(const std::string& identity)
+{
+    std::string out;
+    char hex[4];
+    for (unsigned char c : identity) {
+        if (c > ' ' && c < 0x7F && c != '%') {
+            out += char(c);
+            continue;
+        }
+        std::snprintf(hex, sizeof hex, "%%%02X", c);
+        out += hex;
+    }
+    return out;
+}
+
+// The optional "id TOKEN" after a disk line's block count; false when malformed.
+bool read_identity(std::istringstream& ls, std::string& identity)
+{
+    std::string key, token;
+    if (!(ls >> key))
+        return true;
+    if (key != "id" || !(ls >> token))
+        return false;
+    for (size_t i = 0; i < token.size(); i++) {
+        if (token[i] != '%') {
+            identity += token[i];
+            continue;
+        }
+        if (i + 2 >= token.size() || !std::isxdigit(uint8_t(token[i + 1])) || !std::isxdigit(uint8_t(token[i + 2])))
+            return false;
+        identity += char(std::stoi(token.substr(i + 1, 2), nullptr, 16));
+        i += 2;
+    }
+    return true;
+}
+
 // One line of the body; false with `why` on a malformed one.
 bool read_body_line(const std::string& line, Manifest& m, std::string& why)
 {
@@ -53,17 +107,20 @@ bool read_body_line(const std::string& line, Manifest& m, std::string& why)
     if (line.rfind("image ", 0) == 0) {
         ImageRecord r;
         ls >> word >> r.name >> r.bytes >> r.device >> r.inode >> r.mtime_ns;
-        if (!ls)
+        if (!ls || !read_fingerprint(ls, r))
             return why = "bad image line: " + line, false;
         m.images.push_back(r);
         return true;
     }
     if (line.rfind("disk ", 0) == 0) {
         uint64_t index = 0, blocks = 0;
+        std::string identity;
         ls >> word >> index >> blocks;
-        if (!ls || index != m.expect.size() || blocks == 0 || blocks > kMaxBlocksPerDisk)
+        if (!ls || index != m.expect.size() || blocks == 0 || blocks > kMaxBlocksPerDisk ||
+            !read_identity(ls, identity))
             return why = "bad disk line: " + line, false;
         m.expect.emplace_back(blocks, kNeverWritten);
+        m.identity.push_back(identity);
         return true;
     }
     if (m.expect.empty())
@@ -93,13 +150,18 @@ std::string manifest_text(const Manifest& m)
     std::string out = std::string(kManifestHeader) + "\ngeometry " + m.geometry + "\ngeneration " +
                       std::to_string(m.generation) + (m.running ? " running" : " done") + " cache " +
                       (m.volatile_cache ? "1" : "0") + "\n";
-    for (const ImageRecord& r : m.images)
-        out += "image " + r.name + " " + std::to_string(r.bytes) + " " + std::to_string(r.device) + " " +
-               std::to_string(r.inode) + " " + std::to_string(r.mtime_ns) + "\n";
     char s[24];
+    for (const ImageRecord& r : m.images) {
+        std::snprintf(s, sizeof s, "%016" PRIx64, r.fingerprint);
+        out += "image " + r.name + " " + std::to_string(r.bytes) + " " + std::to_string(r.device) + " " +
+               std::to_string(r.inode) + " " + std::to_string(r.mtime_ns) + " " +
+               (r.has_fingerprint ? s : kNoFingerprint) + "\n";
+    }
     for (size_t d = 0; d < m.expect.size(); d++) {
         const auto& e = m.expect[d];
-        out += "disk " + std::to_string(d) + " " + std::to_string(e.size()) + "\n";
+        const std::string identity = d < m.identity.size() ? m.identity[d] : std::string();
+        out += "disk " + std::to_string(d) + " " + std::to_string(e.size()) +
+               (identity.empty() ? "" : " id " + encode_identity(identity)) + "\n";
         for (uint64_t lba = 0; lba < e.size();) {
             uint64_t n = 1;
             while (lba + n < e.size() && e[lba + n] == e[lba])
@@ -132,9 +194,10 @@ bool write_all(int fd, const char* p, size_t n)
 
 }  // namespace
 
-bool read_manifest(const std::string& path, Manifest& m, bool& exists, std::string& error)
+bool read_manifest(const std::string& path, Manifest& m, bool& exists, std::string& error, bool& malformed)
 {
     error.clear();
+    malformed = false;
     struct stat st{};
     exists = ::stat(path.c_str(), &st) == 0;
     if (!exists) {
@@ -150,19 +213,23 @@ bool read_manifest(const std::string& path, Manifest& m, bool& exists, std::stri
     }
     std::string why, line;
     if (!read_header(in, m, why)) {
-        error = path + ": " + why;
+        malformed = !in.bad();
+        error = in.bad() ? errno_text("cannot read", path) : path + ": " + why;
         return false;
     }
     m.expect.clear();
     m.images.clear();
+    m.identity.clear();
     while (std::getline(in, line)) {
         if (line == "end")
             return true;
         if (!read_body_line(line, m, why)) {
+            malformed = true;
             error = path + ": " + why;
             return false;
         }
     }
+    malformed = !in.bad();
     error = in.bad() ? errno_text("cannot read", path) : path + ": truncated (no end line)";
     return false;
 }
@@ -200,6 +267,113 @@ bool stat_image(const std::string& path, ImageRecord& r, std::string& error)
     r.inode = uint64_t(st.st_ino);
     r.mtime_ns = uint64_t(st.st_mtim.tv_sec) * 1'000'000'000u + uint64_t(st.st_mtim.tv_nsec);
     return true;
+}
+
+// ---- fingerprint ---------------------------------------------------------------------------------------
+namespace {
+
+constexpr uint64_t kChunkBytes = 4096;
+constexpr uint64_t kReadBytes = 1u << 20;  // whole chunks per read
+constexpr uint64_t kMixOdd = 0x9E3779B97F4A7C15ull;
+constexpr uint64_t kMixOdd2 = 0xBF58476D1CE4E5B9ull;
+constexpr uint64_t kMixOdd3 = 0x94D049BB133111EBull;
+constexpr unsigned kFoldShift = 29;
+
+uint64_t mix64(uint64_t x)
+{
+    x += kMixOdd;
+    x = (x ^ (x >> 30)) * kMixOdd2;
+    x = (x ^ (x >> 27)) * kMixOdd3;
+    return x ^ (x >> 31);
+}
+
+// A chunk's share: 0 for zeros (a hole), else a hash of its bytes seeded with its place.
+uint64_t chunk_share(const uint8_t* p, size_t bytes, uint64_t chunk)
+{
+    uint64_t h = mix64(chunk), any = 0;
+    for (size_t at = 0; at < bytes; at += sizeof(uint64_t)) {
+        uint64_t w = 0;
+        std::memcpy(&w, p + at, std::min(sizeof w, bytes - at));
+        any |= w;
+        h = (h ^ w) * kMixOdd;
+        h ^= h >> kFoldShift;
+    }
+    return any == 0 ? 0 : mix64(h);
+}
+
+// Where the next data lies at or after `at` (its end in `end`); false past the last. A file system
+// without SEEK_DATA has one extent: the whole file.
+bool next_extent(int fd, uint64_t at, uint64_t size, uint64_t& start, uint64_t& end)
+{
+    const off_t data = ::lseek(fd, off_t(at), SEEK_DATA);
+    if (data < 0 && errno == ENXIO)
+        return false;
+    if (data < 0) {
+        start = at;
+        end = size;
+        return at < size;
+    }
+    const off_t hole = ::lseek(fd, data, SEEK_HOLE);
+    start = uint64_t(data);
+    end = hole < 0 ? size : std::min(uint64_t(hole), size);
+    return start < end;
+}
+
+// Reads `bytes` at `at`; false (with errno, or 0 for an early end) when it cannot.
+bool read_fully(int fd, uint8_t* p, size_t bytes, uint64_t at)
+{
+    while (bytes > 0) {
+        const ssize_t got = ::pread(fd, p, bytes, off_t(at));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            errno = got < 0 ? errno : 0;
+            return false;
+        }
+        p += got;
+        at += uint64_t(got);
+        bytes -= size_t(got);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool image_fingerprint(const std::string& path, uint64_t& fingerprint, std::string& error)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return error = errno_text("cannot read", path), false;
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) {
+        error = errno_text("cannot examine", path);
+        ::close(fd);
+        return false;
+    }
+    const uint64_t size = uint64_t(st.st_size);
+    std::vector<uint8_t> buffer(kReadBytes);
+    uint64_t sum = 0, done = 0, start = 0, end = 0;
+    bool ok = true;
+    while (ok && done < size && next_extent(fd, done, size, start, end)) {
+        // Whole chunks around the extent; a chunk shared with the extent before was hashed already.
+        uint64_t at = std::max(done, start - start % kChunkBytes);
+        const uint64_t stop = std::min(size, (end + kChunkBytes - 1) / kChunkBytes * kChunkBytes);
+        while (at < stop) {
+            const size_t bytes = size_t(std::min(kReadBytes, stop - at));
+            if (!read_fully(fd, buffer.data(), bytes, at)) {
+                error = errno != 0 ? errno_text("cannot read", path) : path + ": shorter than its size while read";
+                ok = false;
+                break;
+            }
+            for (size_t c = 0; c < bytes; c += kChunkBytes)
+                sum += chunk_share(buffer.data() + c, std::min<size_t>(kChunkBytes, bytes - c), (at + c) / kChunkBytes);
+            at += bytes;
+        }
+        done = at;
+    }
+    ::close(fd);
+    fingerprint = mix64(sum ^ mix64(size));
+    return ok;
 }
 
 // ---- journal -------------------------------------------------------------------------------------------

@@ -28,12 +28,14 @@ struct Expectation {
     std::unordered_map<uint64_t, std::vector<uint64_t>> maybe;
 };
 
-// An image as the manifest knows it: a file of another size, another file in its place, or (after a run
-// that ended) a file changed since, is foreign.
+// An image as the manifest knows it: a file of another size is foreign; another file in its place, or
+// (after a run that ended) a file changed since, is foreign unless its contents have the fingerprint.
 struct ImageRecord {
     std::string name;
     uint64_t bytes = 0, device = 0, inode = 0;
     uint64_t mtime_ns = 0;  // last modification, as the run that ended left it
+    bool has_fingerprint = false;  // taken once the run that wrote the manifest had stopped its adapters
+    uint64_t fingerprint = 0;      // image_fingerprint() of the contents
 };
 
 struct Manifest {
@@ -43,14 +45,22 @@ struct Manifest {
     bool volatile_cache = false;  // that run's members had volatile write caches
     std::vector<ImageRecord> images;
     std::vector<std::vector<uint64_t>> expect;  // per disk, per block
+    // Per disk, what the host sees of it (its unit serial number): the expectations belong to the drive of
+    // this identity, and a drive found with another one is new. Empty when not recorded.
+    std::vector<std::string> identity;
 };
 
-// false with `error` set when the file is unreadable or malformed; `exists` false when there is none.
-bool read_manifest(const std::string& path, Manifest& m, bool& exists, std::string& error);
+// false with `error` set when the file is unreadable or malformed (`malformed`: it was read, and is not a
+// manifest of this machine); `exists` false when there is none.
+bool read_manifest(const std::string& path, Manifest& m, bool& exists, std::string& error, bool& malformed);
 // Written whole to a temporary file, synced and renamed over the old one; every failure is reported.
 bool write_manifest(const std::string& path, const Manifest& m, std::string& error);
 // The identity of an image file now (false with `error` when it cannot be examined).
 bool stat_image(const std::string& path, ImageRecord& r, std::string& error);
+// A fingerprint of the image's contents and size, whatever the file's place, times or layout: each 4 KiB
+// chunk that is not all zeros adds a hash of its offset and bytes, so holes and written zeros count alike
+// and only the allocated extents are read (a sparse 2 GiB image costs what it holds).
+bool image_fingerprint(const std::string& path, uint64_t& fingerprint, std::string& error);
 
 // The journal of one run: appended with one write(2) per record, so that it survives the death of the
 // process. Records are numbered in the order they were written.

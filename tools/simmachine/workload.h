@@ -33,6 +33,7 @@ struct DiskState {
     uint64_t lba_base = 0;   // where the workload's block 0 lies on the disk
     sim::Disk whole;         // the disk as the host knows it, when the workload uses a part (blocks 0: all)
     const sim::Disk& host_disk() const { return whole.blocks ? whole : disk; }
+    std::string identity;    // what the host sees of the disk: its unit serial number (VPD 80h)
     Expectation exp;
     uint64_t generation = 1;
     uint64_t next_write = 1;

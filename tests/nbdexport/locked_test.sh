@@ -1,0 +1,32 @@
+# The export holds its images folder like any program that opens one: while it serves, the machine on the
+# same folder is refused naming the export's pid; while a machine serves on the folder, the export does
+# not come up, naming the machine's pid, and neither touches the folder.
+source "$(dirname "$0")/lib.sh"
+need nbdkit
+# The fast namespace alone: a machine serving on it leaves its images as they are while it waits.
+nbd --fresh --disk namespace --size 16 -- true
+# Inside the export's session: the command runs beside the nbdkit process that serves the folder.
+cat > "$work/beside.sh" <<SCRIPT
+"$simmachine" --images "$images" --ios 0 --no-trace > "$log.beside" 2>&1 && exit 1
+grep -q "images folder in use by pid [1-9]" "$log.beside"
+SCRIPT
+nbd --disk namespace --size 16 -- bash "$work/beside.sh"
+grep -q -- "--fresh" "$log.beside" && fail "--fresh offered for a folder in use"
+
+"$simmachine" --images "$images" --ios 0 --no-trace --mgmt-socket "$work/sock" --serve > "$log.holder" 2>&1 &
+holder=$!
+trap 'kill -KILL $holder 2>/dev/null' EXIT
+for _ in $(seq 600); do
+  grep -q "until a client says stop" "$log.holder" && break
+  kill -0 $holder 2>/dev/null || { cat "$log.holder" >&2; fail "the machine ended"; }
+  sleep 0.1
+done
+before=$(cd "$images" && ls -l --time-style=+%s.%N . && md5sum ./*)
+# (nbdkit's status is the command's; the plugin's lines say whether the machine came up.)
+bash "$run" --plugin "$plugin" --images "$images" --disk namespace --size 16 -- true > "$log.refused" 2>&1
+grep -q "stage: serve" "$log.refused" && fail "the export came up on a folder in use"
+grep -q "the simulated machine did not come up" "$log.refused" || { cat "$log.refused" >&2; fail "no verdict"; }
+grep -q "images folder in use by pid $holder" "$log.refused" || { cat "$log.refused" >&2; fail "the holder was not named"; }
+grep -q -- "fresh" "$log.refused" && fail "starting afresh offered for a folder in use"
+[ "$before" = "$(cd "$images" && ls -l --time-style=+%s.%N . && md5sum ./*)" ] || fail "the refused export changed the folder"
+echo "nbd locked: passed"

@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# One program at a time on an images folder: while a machine serves on it, a second machine (also with
+# --fresh) and a management session booted from the images are refused, naming the holder's pid and not
+# offering --fresh, and nothing in the folder changes; once the holder ends, stopped or killed, the folder
+# is free again.
+set -uo pipefail
+sim="$1" q="$2" dir="$3"
+rm -rf "$dir" && mkdir -p "$dir"
+img=$dir/images sock=$dir/mgmt.sock
+fail() { echo "FAILED: $*"; exit 1; }
+# The folder's files, their sizes, times and bytes.
+snapshot() { (cd "$img" && ls -l --time-style=+%s.%N . && md5sum ./*) 2>/dev/null; }
+holder=
+serve() {  # a machine on the folder that serves until told to stop; $holder is its pid
+    "$sim" --images "$img" --no-trace --ios 20 --mgmt-socket "$sock" --serve >"$dir/holder.log" 2>&1 &
+    holder=$!
+    for _ in $(seq 600); do
+        grep -q "until a client says stop" "$dir/holder.log" && return 0
+        kill -0 "$holder" 2>/dev/null || break
+        sleep 0.05
+    done
+    cat "$dir/holder.log"
+    fail "the machine does not serve"
+}
+trap '[ -n "$holder" ] && kill -KILL "$holder" 2>/dev/null' EXIT
+
+"$sim" --images "$img" --fresh --no-trace --size 4 --ios 20 >"$dir/first.log" 2>&1 || fail "first run"
+serve
+before=$(snapshot)
+# program and options | exit status expected
+cases=(
+  "$sim --ios 10|1"
+  "$sim --fresh --ios 10|1"
+  "$q -h|201"
+  "$q --fresh -h|201"
+)
+for c in "${cases[@]}"; do
+    IFS='|' read -r cmd want <<<"$c"
+    read -r -a words <<<"$cmd"
+    "${words[0]}" --images "$img" "${words[@]:1}" >"$dir/refused.log" 2>&1
+    rc=$?
+    [ "$rc" = "$want" ] || { cat "$dir/refused.log"; fail "$cmd beside a serving machine: exit $rc, expected $want"; }
+    grep -q "images folder in use by pid $holder" "$dir/refused.log" || { cat "$dir/refused.log"; fail "$cmd: no holder named"; }
+    grep -q -- "--fresh" "$dir/refused.log" && fail "$cmd: --fresh offered for a folder in use"
+done
+[ "$before" = "$(snapshot)" ] || fail "a refused program changed the folder"
+"$q" --socket "$sock" --stop >/dev/null || fail "stop"
+wait "$holder" || { cat "$dir/holder.log"; fail "the serving machine failed"; }
+"$q" --images "$img" -h >/dev/null 2>"$dir/free.log" || { cat "$dir/free.log"; fail "the folder is not free after the machine ended"; }
+
+# A holder killed leaves no lock behind.
+serve
+kill -KILL "$holder"
+wait "$holder" 2>/dev/null
+holder=
+"$sim" --images "$img" --no-trace --ios 10 >"$dir/after-kill.log" 2>&1
+grep -q "images folder in use" "$dir/after-kill.log" && fail "a killed machine left its lock"
+grep -q "all stages passed" "$dir/after-kill.log" || { tail -n 20 "$dir/after-kill.log"; fail "the run after the kill"; }
+echo "images lock: passed"

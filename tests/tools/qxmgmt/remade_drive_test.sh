@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# The images' check follows the drive's identity across management commands: a drive moved page by page
+# is the same drive (its serial unchanged) and is checked block by block on the next start; a drive
+# deleted and made again over the same tier devices (here on a machine serving after its workload) is a
+# new one (a new serial), whose blocks hold whatever the old drive's page map left where the new map
+# looks: nothing of it is checked, and neither is a drive whose serial is not the manifest's.
+set -uo pipefail
+sim="$1" q="$2" dir="$3"
+rm -rf "$dir" && mkdir -p "$dir"
+img=$dir/images
+fail() { echo "FAILED: $*"; exit 1; }
+machine() {  # log name, then the machine's options
+    local log=$dir/$1.log
+    shift
+    "$sim" --images "$img" --no-trace "$@" >"$log" 2>&1 || { tail -n 30 "$log"; fail "machine run $(basename "$log" .log)"; }
+}
+manage() {  # log name, then the command lines
+    local log=$dir/$1.log
+    shift
+    printf '%s\n' "$@" >"$dir/script"
+    "$q" --images "$img" --script "$dir/script" >"$log" 2>&1 || { tail -n 30 "$log"; fail "qxmgmt: $*"; }
+}
+serial() { grep -o '^disk 0 [0-9]* id .*' "$img/simmachine.manifest" | awk '{print $5}'; }
+
+machine first --fresh --ios 200
+first=$(serial)
+[ -n "$first" ] || fail "the manifest records no identity of the drive"
+# Page 0x10 (slow tier) and page 0 (fast tier) change places; the next run writes through the new map.
+manage exchange "-s c=50 t=0 s=0" "-s c=147 t=0 p=10 b=0"
+grep -q "Exchanging pages 10 and 0" "$dir/exchange.log" || fail "no exchange"
+machine moved --ios 200 --seed 2
+grep -q "checked 245760 blocks (0 in doubt, 0 torn across sectors) in .*: all as written" "$dir/moved.log" ||
+    fail "the drive found again after the exchange was not checked block by block"
+[ "$(serial)" = "$first" ] || fail "the drive's identity changed with an exchange of pages"
+
+# Made again while a machine serves, after its workload: the manifest it leaves is the new drive's.
+sock=$dir/mgmt.sock
+"$sim" --images "$img" --no-trace --ios 20 --seed 6 --mgmt-socket "$sock" --serve >"$dir/remade.log" 2>&1 &
+pid=$!
+for _ in $(seq 600); do grep -q "until a client says stop" "$dir/remade.log" && break; kill -0 $pid 2>/dev/null || break; sleep 0.05; done
+for line in "-d t=0" "-c t m=32 v=0,1"; do
+    # shellcheck disable=SC2086
+    "$q" --socket "$sock" $line >>"$dir/remade.replies" 2>&1 || { kill $pid; cat "$dir/remade.replies"; fail "qxmgmt $line"; }
+done
+"$q" --socket "$sock" --stop >/dev/null || { kill $pid; fail "stop"; }
+wait $pid || { tail -n 30 "$dir/remade.log"; fail "the serving machine failed"; }
+grep -q "is not one the session began with: the next run does not check its old contents" "$dir/remade.log" ||
+    fail "the re-made drive was taken for the old one"
+machine after --ios 50 --seed 3
+grep -q "FAULT" "$dir/after.log" && fail "the re-made drive was checked as the old one"
+[ "$(serial)" != "$first" ] || fail "the re-made drive has the old drive's identity"
+# The new drive's own writes are checked from now on.
+machine again --ios 20 --seed 4
+grep -q "all as written" "$dir/again.log" || fail "the re-made drive's data was not checked"
+# A drive found with another identity than the manifest recorded for it is new to the check as well.
+sed -i "s/^disk 0 \([0-9]*\) id .*/disk 0 \1 id PMOTHER1/" "$img/simmachine.manifest"
+machine other --ios 20 --seed 5
+grep -q "tdrive0: serial \"$(serial)\", not one the manifest recorded (\"PMOTHER1\" here): a drive made since" \
+    "$dir/other.log" || fail "a drive of another identity than the manifest's was taken for it"
+grep -q "checked 0 blocks" "$dir/other.log" || fail "the drive of another identity was checked"
+echo "remade drive: passed"
