@@ -194,6 +194,34 @@ TEST_F(Variations, NoMembersStartsWithEveryDriveSlotFree) {
     EXPECT_EQ(z->init_complete, 1);
 }
 
+// Engine mode 15 (set code 5) and the configuration imported again (set code 97): each member n becomes
+// drive n, named "Quolbex pDisk<n>", and its host LUN shows the member's own vendor, product, revision and
+// serial texts.
+TEST_F(Variations, PassThroughModeShowsEachMemberAsItsOwnDrive) {
+    make();
+    z->mode = QX_ENGINE_PASSTHROUGH;
+    ASSERT_EQ(qx_reset_and_rescan(z, 1, 1, 0), 0);
+    ASSERT_EQ(z->luns, z->nump);
+    for (uint32_t n = 0; n < z->nump; n++) {
+        SCOPED_TRACE(n);
+        const tdisk* td = &z->tdisks[n];
+        const pdisk* pd = &z->pdisks[n];
+        const std::string name = "Quolbex pDisk" + std::to_string(n);
+        EXPECT_EQ(std::string(td->name, sizeof td->name), name + std::string(sizeof td->name - name.size(), ' '));
+        ASSERT_LT(td->lun, QX_MAX_HLUNS);
+        const hlun* e = &z->hluns[td->lun];
+        EXPECT_EQ(std::string(e->name, sizeof e->name), std::string(td->name, sizeof td->name));
+        const th::PathEntry* shown = nullptr;
+        for (uint32_t p = 0; p < QX_MAX_HLUNS; p++)
+            if (th::path(p).lun == e) shown = &th::path(p);
+        ASSERT_NE(shown, nullptr);
+        EXPECT_EQ(shown->vendor, std::string(pd->vendor, 8));
+        EXPECT_EQ(shown->product, std::string(pd->product, 16));
+        EXPECT_EQ(shown->revision, std::string(pd->rev, 4));
+        EXPECT_EQ(shown->serial, std::string(pd->serialnum, 8));
+    }
+}
+
 // The tiering switch of the members' VS logs is the global switch the scan obeys once a drive is imported:
 // stored off, the start-up leaves promotion off and a hot slow page stays where it is; stored on again, the
 // rescan of set code 97 turns promotion back on and the page moves.
