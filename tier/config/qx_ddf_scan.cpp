@@ -7,6 +7,7 @@
 #include "qx_ddf_layout.h"
 #include "qx_engine.h"
 #include "qx_error.h"
+#include "qx_hlun.h"
 #include "qx_import.h"
 #include "qx_mgmt.h"
 
@@ -656,7 +657,7 @@ int32_t import_single_mode(zid* z) {
         td->status = QX_TD_OFFLINE;
         td->tref = pd->ref;
         td->sector_size = QX_DEFAULT_SECTOR_BYTES;
-        qx_copy_blank_padded(pd->name, td->name, sizeof pd->name, sizeof td->name);
+        qx_pdisk_name(td, pd, i);
         td->cvmap = static_cast<curvmap*>(qx_wrap_malloc(nullptr, kSingleMappingBytes, QX_MEM_TRACKED, 1));
         if (!td->cvmap) {
             qx_printk_level("*** error allocating memory for tdisk[%d]->curvmap\n", (int)i);

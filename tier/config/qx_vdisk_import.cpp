@@ -301,7 +301,8 @@ void qx_ddf_import_vslog_header(const ddf_vslog* h, zid* z) {
     z->ctl_numt = (uint8_t)h->numt;
     z->ctl_numv = (uint8_t)h->numv;
     z->ctl_nump = (uint8_t)h->nump_used;
-    z->global_tiering = (uint8_t)(h->tiering ? 1 : 0);
+    // The switch the scan and the promoter obey: a rescan turns promotion back on (or off) as stored.
+    qx_stat_put(z->tiering, (uint8_t)(h->tiering ? 1 : 0));
     z->mode = h->mode;
 }
 

@@ -570,7 +570,6 @@ struct zid {
     int32_t vmap_member;        // slot of the member holding the first drive's map; -1 unset
     uint32_t inconsistent_tdisks;
     uint32_t vmap_copy_checks;  // copies validated at import: the one loaded and one more
-    uint8_t global_tiering;
     uint8_t device_count_param; // build-time: non-zero skips the automatic device probe
     uint32_t relocate_cp_area_bytes;  // default cache-page area of a relocated member; 0: QX_RELOCATE_CP_AREA_BYTES
     // engine-wide settings of the set command

@@ -308,10 +308,10 @@ int32_t qx_promote_immediate(zid* z, tdisk* td, uint32_t index) {
 
 namespace {
 
-// 0, or -1 when the range reaches past the drive.
+// 0, or -1 when the range's end reaches `maxpages` (a count of 0 is one page).
 int32_t range_ok(tdisk* td, uint32_t first, uint32_t* count) {
     if (*count == 0) *count = 1;
-    return (uint64_t)first + *count > td->maxpages ? QX_ERROR_GENERIC : 0;
+    return (uint64_t)first + *count >= td->maxpages ? QX_ERROR_GENERIC : 0;
 }
 
 int32_t region_fail(tdisk* td, uint32_t p, const char* what) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "decoder.h"
 #include "host_rig.h"
 #include "mgmt_client.h"
 #include "qx_mgmt.h"
@@ -258,6 +259,69 @@ TEST_P(ClientOnTheFrame, DocumentedLinesGetTheirDocumentedReplies)
 
 INSTANTIATE_TEST_SUITE_P(Carriers, ClientOnTheFrame, ::testing::Values(Carrier::PassThrough, Carrier::Control),
                          [](const auto& info) { return info.param == Carrier::PassThrough ? "PassThrough" : "Control"; });
+
+// The engine put in pass-through mode (set code 5) and its configuration imported again (set code 97, after
+// the metadata is written with code 99): the member becomes drive 0, and the drive's host LUN answers
+// INQUIRY and VPD page 80h with the member's own vendor, product, revision and serial texts: those the NVMe
+// driver gives for the controller's namespace, not the tiered drive's.
+TEST(ClientOnTheFramePassThrough, MemberDriveAnswersWithTheMembersIdentity)
+{
+    HostRig rig(1u << 23, 0x100000, 1, [](sim::nvme::ControllerConfig& c) {
+        c.model = "Acme Member Z9 Solid State";
+        c.firmware = "FW7Q2B";
+    });
+    ASSERT_TRUE(rig.ready()) << rig.failure();
+    VirtStorArmScanTimer(rig.ext(), rig.root()->timer);
+    StorPortTransport transport{rig.stack().adapter, 1, 0};
+    // The serial the member gave the layer when it was bound (its own VPD page 80h) and the tiered drive's.
+    const std::string memberSerial(rig.root()->pdisks[0].serialnum, 8);
+    const std::string tieredSerial(rig.lun()->serialnum, 8);
+    ASSERT_NE(memberSerial, tieredSerial);
+    Client client(transport, ClientOptions{});
+    for (const char* line : {"-s c=99", "-s c=5 s=15", "-s c=97 s=1"}) {
+        Reply r = client.command(line);
+        ASSERT_EQ(r.outcome, Outcome::Ok) << line << ": " << to_string(r.outcome);
+        EXPECT_EQ(r.status(), 0) << line << "\n" << r.log.text;
+    }
+    const tdisk* drive = &rig.root()->tdisks[0];
+    EXPECT_EQ(std::string(drive->name, 14), "Quolbex pDisk0");
+    int path = -1;
+    for (uint32_t p = 0; p < VIRTSTOR_MAX_PATHS; ++p) {
+        const hlun* lun = rig.ext()->hostLun[p];
+        if (lun != nullptr && lun->dev_ptr == drive) path = int(p);
+    }
+    ASSERT_GE(path, 0) << "the member's drive has no host path";
+    auto ask = [&](const std::vector<uint8_t>& cdb) {
+        uint8_t* buffer = rig.buffer(96);
+        memset(buffer, 0, 96);
+        auto c = rig.scsi(cdb, buffer, 96, SRB_FLAGS_DATA_IN, path);
+        EXPECT_EQ(SRB_STATUS(c.srb_status), SRB_STATUS_SUCCESS);
+        return std::vector<uint8_t>(buffer, buffer + 96);
+    };
+    auto text = [](const std::vector<uint8_t>& d, size_t at, size_t n) {
+        return std::string(d.begin() + at, d.begin() + at + n);
+    };
+    const std::vector<uint8_t> standard = ask({0x12, 0, 0, 0, 96, 0});
+    EXPECT_EQ(text(standard, 8, 8), "NVMe    ");
+    EXPECT_EQ(text(standard, 16, 16), "Acme Member Z9 S");
+    EXPECT_EQ(text(standard, 32, 4), "7Q2B");
+    EXPECT_EQ(text(standard, 36, 8), memberSerial);
+    std::vector<uint8_t> serial = ask({0x12, 1, 0x80, 0, 96, 0});
+    EXPECT_EQ(serial[1], 0x80);
+    EXPECT_EQ(text(serial, 4, 8), memberSerial);
+    // Read back by sg3_utils as well.
+    const std::string inq = nvmetest::runDecoder("sg_inq --raw --inhex=", standard);
+    EXPECT_NE(inq.find("Product identification: Acme Member Z9 S"), std::string::npos) << inq;
+    EXPECT_NE(inq.find("Product revision level: 7Q2B"), std::string::npos) << inq;
+    serial.resize(4 + serial[3]);
+    const std::string vpd = nvmetest::runDecoder("sg_vpd --raw --inhex=", serial);
+    EXPECT_NE(vpd.find("Unit serial number: " + memberSerial.substr(0, memberSerial.find_last_not_of(' ') + 1)),
+              std::string::npos)
+        << vpd;
+    EXPECT_TRUE(VirtStorStopScan(rig.ext(), VIRTSTOR_SCAN_STOP_WAIT_MS));
+    VirtStorDrainScan(rig.ext());
+    EXPECT_EQ(nvmetest::firstViolation(), "");
+}
 
 // Before the scan runs the private interface answers busy: the client gives that back after its tries.
 TEST(ClientOnTheFrameEarly, ControlCarrierBusyUntilTheScanRuns)

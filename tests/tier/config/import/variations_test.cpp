@@ -3,6 +3,11 @@
 #include <cstring>
 
 #include "import_fixture.h"
+#include "qx_ddf_io.h"
+#include "qx_pqueue.h"
+#include "qx_pscan.h"
+#include "qx_quiesce.h"
+#include "qx_teardown.h"
 #include "qx_vmap.h"
 
 namespace import_test {
@@ -187,6 +192,93 @@ TEST_F(Variations, NoMembersStartsWithEveryDriveSlotFree) {
     EXPECT_TRUE(th::printed("Scanning 0 disk(s)"));
     for (uint32_t t = 0; t < QX_MAX_TDISKS; t++) EXPECT_EQ(z->tdisks[t].status, QX_TD_UNCONFIGURED);
     EXPECT_EQ(z->init_complete, 1);
+}
+
+// Engine mode 15 (set code 5) and the configuration imported again (set code 97): each member n becomes
+// drive n, named "Quolbex pDisk<n>", and its host LUN shows the member's own vendor, product, revision and
+// serial texts.
+TEST_F(Variations, PassThroughModeShowsEachMemberAsItsOwnDrive) {
+    make();
+    z->mode = QX_ENGINE_PASSTHROUGH;
+    ASSERT_EQ(qx_reset_and_rescan(z, 1, 1, 0), 0);
+    ASSERT_EQ(z->luns, z->nump);
+    for (uint32_t n = 0; n < z->nump; n++) {
+        SCOPED_TRACE(n);
+        const tdisk* td = &z->tdisks[n];
+        const pdisk* pd = &z->pdisks[n];
+        const std::string name = "Quolbex pDisk" + std::to_string(n);
+        EXPECT_EQ(std::string(td->name, sizeof td->name), name + std::string(sizeof td->name - name.size(), ' '));
+        ASSERT_LT(td->lun, QX_MAX_HLUNS);
+        const hlun* e = &z->hluns[td->lun];
+        EXPECT_EQ(std::string(e->name, sizeof e->name), std::string(td->name, sizeof td->name));
+        const th::PathEntry* shown = nullptr;
+        for (uint32_t p = 0; p < QX_MAX_HLUNS; p++)
+            if (th::path(p).lun == e) shown = &th::path(p);
+        ASSERT_NE(shown, nullptr);
+        EXPECT_EQ(shown->vendor, std::string(pd->vendor, 8));
+        EXPECT_EQ(shown->product, std::string(pd->product, 16));
+        EXPECT_EQ(shown->revision, std::string(pd->rev, 4));
+        EXPECT_EQ(shown->serial, std::string(pd->serialnum, 8));
+    }
+}
+
+// The tiering switch of the members' VS logs is the global switch the scan obeys once a drive is imported:
+// stored off, the start-up leaves promotion off and a hot slow page stays where it is; stored on again, the
+// rescan of set code 97 turns promotion back on and the page moves.
+class StoredTiering : public Variations {
+  public:
+    void store(uint32_t tiering) {
+        std::vector<tdentry> entries(DDF_MAX_TDENTRIES);
+        for (uint32_t p = 0; p < QX_MAX_PDISKS; p++) {
+            pdisk* pd = &z->pdisks[p];
+            if (pd->status != QX_PD_CONFIGURED) continue;
+            ASSERT_GE(qx_ddf_read_vslog(z, pd, z->ddf_buf, entries.data()), 0) << p;
+            static_cast<ddf_vslog*>(z->ddf_vslog)->tiering = tiering;
+            ASSERT_GE(qx_ddf_write_vslog(z, pd, z->ddf_buf, entries.data()), 0) << p;
+        }
+    }
+    // A slow page made hot by host reads through the drive's LUN, then the scan ticks as the host's timer runs
+    // them: whether the page reached the fast tier.
+    bool hot_page_promoted(uint32_t tref) {
+        tdisk* td = found(tref);
+        EXPECT_NE(td, nullptr);
+        if (!td) return false;
+        EXPECT_EQ(td->status, QX_TD_ONLINE);
+        qx_set_tdisk_promotes(td, 1);  // the drive's own switch on: only the global one decides
+        uint32_t slow = 0;
+        while (slow < td->pages && qx_tpage_get_tier(td, slow) != 1) slow++;
+        EXPECT_LT(slow, td->pages);
+        EXPECT_LT(td->lun, QX_MAX_HLUNS);
+        if (slow >= td->pages || td->lun >= QX_MAX_HLUNS) return false;
+        std::vector<uint8_t> page((size_t)td->pagesize * td->sector_size);
+        for (uint32_t i = 0; i < kReads; i++)
+            EXPECT_EQ(th::io(&z->hluns[td->lun], QX_RW_READ, (uint64_t)slow * td->pagesize, page), 0);
+        for (uint32_t i = 0; i < kTicks; i++) {
+            th::advance_ms(z->timer);
+            qx_atomic_set(&z->scan_running, 1);
+            qx_pscan_timer_tick(z);
+            qx_atomic_set(&z->scan_running, 0);
+        }
+        return qx_tpage_get_tier(td, slow) == 0;
+    }
+
+  private:
+    static constexpr uint32_t kReads = 64;
+    static constexpr uint32_t kTicks = 6;
+};
+
+TEST_F(StoredTiering, OffAtStartUpAndBackOnAtTheRescan) {
+    make();
+    const uint32_t tref = created.td->tref;
+    store(0);
+    ASSERT_NE(restart(), nullptr);
+    EXPECT_EQ(z->tiering, 0u);
+    EXPECT_FALSE(hot_page_promoted(tref));
+    store(1);
+    qx_set_global_promotes(z, 0);  // also off by command ("-s c=0 s=0"): the rescan takes what is stored
+    ASSERT_EQ(qx_reset_and_rescan(z, 1, 1, 0), 0);  // set code 97, s=1
+    EXPECT_EQ(z->tiering, 1u);
+    EXPECT_TRUE(hot_page_promoted(tref));
 }
 
 TEST_F(Variations, MakersControllerSetsTypeBeforeTheDefaults) {

@@ -4,6 +4,7 @@
 // and counters.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "moves_rig.h"
@@ -294,6 +295,59 @@ TEST(PageRange, LockAndUnlock) {
     EXPECT_EQ(qx_tpage_get_rigidity(td, 6), 0);
     EXPECT_EQ(qx_ddf_read_vmap_entry(d.pdisks()[0], 6) & QX_VMAP_LOCK, 0);
 }
+
+// The three range forms at the drive's end: a range whose end reaches `maxpages` (a count of 0 counts as one
+// page) is refused and changes nothing; one that stops short of it is worked. The default drive has 14 pages,
+// 12 and 13 its cache pages.
+enum class RangeForm { Lock, LockRam, Unlock };
+
+struct RangeRow {
+    uint32_t first, count;
+    int32_t rc;
+};
+
+class PageRangeEnd : public ::testing::TestWithParam<RangeForm> {};
+
+TEST_P(PageRangeEnd, EndReachingMaxpagesIsRefused) {
+    const RangeForm form = GetParam();
+    Drive d(hrig::Options{});
+    tdisk* td = d.td;
+    ASSERT_EQ(td->maxpages, 14u);
+    const bool unlock = form == RangeForm::Unlock, on_disk = form != RangeForm::LockRam;
+    const uint8_t before = unlock ? QX_RIGIDITY_LOCKED : 0, after = unlock ? 0 : QX_RIGIDITY_LOCKED;
+    auto disk_locked = [&](uint32_t p) {
+        for (pdisk* pd : d.pdisks())
+            if ((qx_ddf_read_vmap_entry(pd, p) & QX_VMAP_LOCK) == 0) return false;
+        return true;
+    };
+    const RangeRow rows[] = {{12, 2, QX_ERROR_GENERIC}, {13, 1, QX_ERROR_GENERIC}, {13, 0, QX_ERROR_GENERIC},
+                             {0, 14, QX_ERROR_GENERIC}, {12, 1, 0},                {12, 0, 0},
+                             {11, 2, 0},                {0, 13, 0}};
+    for (const RangeRow& r : rows) {
+        SCOPED_TRACE(::testing::Message() << "first " << r.first << " count " << r.count);
+        for (uint32_t p = 0; p < td->maxpages; p++) {
+            ASSERT_EQ(qx_tpage_set_rigidity(td, p, before), 0);
+            ASSERT_EQ(qx_ddf_set_vmap_lock(d.z, td, p, unlock ? 1 : 0), 0);
+        }
+        int32_t rc = form == RangeForm::Lock      ? qx_tier_lock_pages(td, r.first, r.count)
+                     : form == RangeForm::LockRam ? qx_tier_lock_pages_ram(td, r.first, r.count)
+                                                  : qx_tier_unlock_pages(td, r.first, r.count);
+        EXPECT_EQ(rc, r.rc);
+        const uint32_t end = r.rc == 0 ? r.first + std::max(r.count, 1u) : r.first;
+        for (uint32_t p = 0; p < td->maxpages; p++) {
+            const bool worked = p >= r.first && p < end;
+            EXPECT_EQ(qx_tpage_get_rigidity(td, p), worked ? after : before) << "page " << p;
+            EXPECT_EQ(disk_locked(p), worked && on_disk ? !unlock : unlock) << "page " << p;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, PageRangeEnd, ::testing::Values(RangeForm::Lock, RangeForm::LockRam, RangeForm::Unlock),
+                         [](const auto& info) {
+                             return info.param == RangeForm::Lock      ? "Lock"
+                                    : info.param == RangeForm::LockRam ? "LockRam"
+                                                                       : "Unlock";
+                         });
 
 struct CopyCase {
     uint32_t mode;
