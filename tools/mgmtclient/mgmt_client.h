@@ -41,7 +41,8 @@ enum class Outcome {
     Ok,
     Busy,           // still busy after every try
     Refused,        // the carrier answered with an error status (no engine, no such LUN, bad request)
-    BadRequest,     // the client would not send it (line too long, no LUN for the pass-through)
+    BadRequest,     // the client would not send it (a line the driver cannot take whole, a script holding
+                    // one, no LUN for the pass-through)
     BadReply,       // the return log did not parse
     NotOurReply,    // the return log echoes another sender's tag
 };

@@ -18,8 +18,10 @@
 
 namespace pellmor::mgmt {
 
-inline constexpr uint32_t kScanSteps = 80;  // steps of the driver's scan for an option: a character, or a '-' and its letter
-inline constexpr uint32_t kParamMax = 79;   // characters of the text after an option the driver takes
+// Steps of the driver's scan for an option (a character, or a '-' and its letter), and the characters of
+// the text after an option that it takes.
+inline constexpr uint32_t kScanSteps = 80;
+inline constexpr uint32_t kParamMax = 79;
 
 enum class CodeKind { None, Get, Set, Reset, Init };
 const char* to_string(CodeKind kind);

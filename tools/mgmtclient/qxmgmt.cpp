@@ -167,7 +167,8 @@ int run_commands(const Args& a, const Script& script, Transport& transport, int 
         const std::vector<std::string> warnings = command_line_warnings(line.text);
         if (warnings.empty()) return;
         std::fflush(stdout);
-        for (const std::string& w : warnings) std::fprintf(stderr, "qxmgmt: warning: line %u: %s\n", line.number, w.c_str());
+        for (const std::string& w : warnings)
+            std::fprintf(stderr, "qxmgmt: warning: line %u: %s\n", line.number, w.c_str());
     };
     const ScriptResult r = run_script(client, script, [&](const ScriptLine& line, const Reply& reply) {
         if (!a.quiet) std::printf("> %s\n", line.text.c_str());
