@@ -736,6 +736,10 @@ int32_t check_row(const get_row& r, get_ctx& c) {
 
 }  // namespace
 
+bool qx_user_get_code_known(int32_t code) {
+    return code >= 0 && code <= QX_GET_CODE_LAST && find_row(code) != nullptr;
+}
+
 int32_t qx_user_get_code(qx_cmd_params* cp) {
     zid* z = qx_global_zid;
     if (!cp || !z || !z->tdisks || !z->vdisks || !z->pdisks) return QX_ERROR_INVALID;

@@ -200,14 +200,28 @@ int32_t qx_user_init_pdisk(pdisk* pd, uint32_t force) {
     return 0;
 }
 
+namespace {
+
+struct init_code_row {
+    int32_t code;
+    int32_t (*run)(zid* z, qx_cmd_params* cp);
+};
+
+const init_code_row kInitCodes[] = {{1, init_disks}, {2, init_md_vdisk}, {3, init_boot_sectors}};
+
+const init_code_row* find_init_code(int32_t code) {
+    for (const init_code_row& r : kInitCodes)
+        if (r.code == code) return &r;
+    return nullptr;
+}
+
+}  // namespace
+
+bool qx_user_init_code_known(int32_t code) { return find_init_code(code) != nullptr; }
+
 int32_t qx_user_init_code(qx_cmd_params* cp) {
-    zid* z = qx_global_zid;
-    switch (cp->init_code) {
-    case 1: return init_disks(z, cp);
-    case 2: return init_md_vdisk(z, cp);
-    case 3: return init_boot_sectors(z, cp);
-    default: return 0;
-    }
+    const init_code_row* r = find_init_code(cp->init_code);
+    return r ? r->run(qx_global_zid, cp) : 0;
 }
 
 int32_t cmd_init(qx_cmd_params* cp) {
@@ -503,6 +517,9 @@ int32_t reset_prog_counts(const reset_ctx& r) {
     return rc;
 }
 
+// The codes reset_drive_code and the codes without a drive act on; any other code does nothing.
+const int16_t kResetCodes[] = {1, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 20, 21, 22, 82, 99, 210};
+
 // Codes that act on a drive whose slot must be defined (status not 255).
 bool needs_defined(int32_t code) {
     switch (code) {
@@ -516,6 +533,12 @@ bool needs_defined(int32_t code) {
 int32_t reset_drive_code(const reset_ctx& r, int32_t code);
 
 }  // namespace
+
+bool qx_user_reset_code_known(int32_t code) {
+    for (int16_t c : kResetCodes)
+        if (c == code) return true;
+    return false;
+}
 
 int32_t cmd_reset(qx_cmd_params* cp) {
     zid* z = qx_global_zid;
@@ -541,7 +564,7 @@ int32_t cmd_reset(qx_cmd_params* cp) {
         }
         return QX_ERR_NEEDS_TDISK;
     }
-    if (code < 1 || code > QX_RESET_CODE_MAX) return 0;
+    if (code < 1 || code > QX_RESET_CODE_MAX || !qx_user_reset_code_known(code)) return 0;
     r.td = &z->tdisks[cp->tnum];
     uint32_t needed = code == 8 || code == 21 ? 3 : 2;
     if (code != 210 && code != 20 && code != 22 && code != 82 && code != 99) {

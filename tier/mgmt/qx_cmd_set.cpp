@@ -299,6 +299,15 @@ int32_t qx_set_run_row(const qx_set_row* row, qx_cmd_params* cp) {
     }
 }
 
+bool qx_user_set_code_known(int32_t code) {
+    if (code < 0 || code > QX_SET_CODE_LAST || qx_set_is_noop(code)) return false;
+    uint32_t ne = 0, np = 0;
+    const qx_set_row* engine = qx_set_engine_rows(&ne);
+    const qx_set_row* promote = qx_set_promote_rows(&np);
+    return qx_set_find_row(engine, ne, code) || qx_set_find_row(promote, np, code) || qx_set_is_tdisk_family(code) ||
+           qx_set_is_device_family(code);
+}
+
 int32_t qx_user_set_code(qx_cmd_params* cp) {
     int32_t code = cp->set_code;
     if (cp->devicenum != -1 && (uint32_t)cp->devicenum >= QX_MAX_PDISKS) {

@@ -183,6 +183,13 @@ void qx_user_help(void);
 #define QX_PARSE_U64_ERROR ((uint64_t)(int64_t)-22)
 
 // ---- commands --------------------------------------------------------------------------------------------
+// The codes each command acts on, read from its own dispatch table; every other code does nothing. The
+// management client keeps a copy for its warnings, held equal to these by its tests.
+bool qx_user_get_code_known(int32_t code);
+bool qx_user_set_code_known(int32_t code);
+bool qx_user_reset_code_known(int32_t code);
+bool qx_user_init_code_known(int32_t code);
+
 int32_t cmd_create(qx_cmd_params* cp);
 int32_t cmd_delete(qx_cmd_params* cp);
 int32_t cmd_init(qx_cmd_params* cp);

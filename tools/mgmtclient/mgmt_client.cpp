@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 
 namespace pellmor::mgmt {
@@ -198,16 +199,86 @@ Reply Client::command(std::string_view line)
     return reply;
 }
 
-ScriptResult run_script(Client& client, std::string_view script,
-                        const std::function<void(std::string_view line, const Reply& reply)>& on_reply)
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+const char* byte_name(uint8_t byte)
+{
+    switch (byte) {
+    case 0x00: return "NUL";
+    case 0x09: return "tab";
+    case 0x0A: return "line feed";
+    case 0x0D: return "carriage return";
+    case 0x7F: return "DEL";
+    default: return byte < kLineFirstByte ? "control character" : "not ASCII";
+    }
+}
+
+// Each reason the driver could not take the line whole, as "line N: ...".
+void check_line(const ScriptLine& line, std::vector<std::string>* faults)
+{
+    const LineCheck c = check_command_line(line.text);
+    const std::string where = "line " + std::to_string(line.number) + ": ";
+    if (c.too_long)
+        faults->push_back(where + std::to_string(line.text.size()) + " characters; a command line holds at most " +
+                          std::to_string(kLineMax));
+    if (c.bad_at != std::string::npos) {
+        const uint8_t byte = static_cast<uint8_t>(line.text[c.bad_at]);
+        char text[160];
+        snprintf(text, sizeof text,
+                 "byte 0x%02X (%s) at column %u; a command line holds printable ASCII only (0x%02X-0x%02X)", byte,
+                 byte_name(byte), unsigned(line.column + c.bad_at + 1), kLineFirstByte, kLineLastByte);
+        faults->push_back(where + text);
+    }
+}
+
+void add_line(Script* script, uint32_t number, std::string_view raw)
+{
+    while (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+    size_t column = 0;
+    while (column < raw.size() && is_blank(raw[column])) ++column;
+    raw.remove_prefix(column);
+    while (!raw.empty() && is_blank(raw.back())) raw.remove_suffix(1);
+    if (raw.empty() || raw.front() == '#') return;
+    ScriptLine line{number, static_cast<uint32_t>(column), std::string(raw)};
+    check_line(line, &script->faults);
+    script->lines.push_back(std::move(line));
+}
+
+}  // namespace
+
+Script read_script(std::string_view text)
+{
+    Script script;
+    uint32_t number = 0;
+    while (!text.empty()) {
+        size_t end = text.find('\n');
+        if (end == std::string_view::npos) end = text.size();
+        add_line(&script, ++number, text.substr(0, end));
+        text.remove_prefix(end < text.size() ? end + 1 : end);
+    }
+    return script;
+}
+
+Script single_line_script(std::string_view line)
+{
+    Script script;
+    // A line feed inside the words stays in the line, to be refused there.
+    add_line(&script, 1, line);
+    return script;
+}
+
+ScriptResult run_script(Client& client, const Script& script, const ReplyHandler& on_reply, const SendHandler& on_send)
 {
     ScriptResult result;
-    for (const std::string& raw : split_lines(script)) {
-        std::string_view line = raw;
-        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-        while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
-        if (line.empty() || line.front() == '#') continue;
-        Reply reply = client.command(line);
+    if (!script.faults.empty()) {
+        result.outcome = Outcome::BadRequest;
+        return result;
+    }
+    for (const ScriptLine& line : script.lines) {
+        if (on_send) on_send(line);
+        Reply reply = client.command(line.text);
         ++result.commands;
         if (on_reply) on_reply(line, reply);
         result.outcome = reply.outcome;
@@ -215,6 +286,11 @@ ScriptResult run_script(Client& client, std::string_view script,
         result.last_status = reply.status();
     }
     return result;
+}
+
+ScriptResult run_script(Client& client, std::string_view script, const ReplyHandler& on_reply)
+{
+    return run_script(client, read_script(script), on_reply);
 }
 
 }  // namespace pellmor::mgmt

@@ -41,7 +41,8 @@ enum class Outcome {
     Ok,
     Busy,           // still busy after every try
     Refused,        // the carrier answered with an error status (no engine, no such LUN, bad request)
-    BadRequest,     // the client would not send it (line too long, no LUN for the pass-through)
+    BadRequest,     // the client would not send it (a line the driver cannot take whole, a script holding
+                    // one, no LUN for the pass-through)
     BadReply,       // the return log did not parse
     NotOurReply,    // the return log echoes another sender's tag
 };
@@ -88,14 +89,34 @@ private:
     uint32_t sequence_ = 0;
 };
 
-// A script: one command line per line; blank lines and lines starting with '#' are skipped. Each reply
-// goes to `on_reply`; the run stops at the first command that did not reach the driver.
+// A script: one command line per line; blank lines and lines starting with '#' are skipped, blanks and
+// tabs around a line and the carriage return of a CRLF file are not sent.
+struct ScriptLine {
+    uint32_t number = 0;   // from 1, as an editor counts
+    uint32_t column = 0;   // where the sent text starts in its line, from 0
+    std::string text;
+};
+struct Script {
+    std::vector<ScriptLine> lines;    // the command lines to send, in order
+    std::vector<std::string> faults;  // "line N: ..." for each line the driver cannot take as written
+};
+Script read_script(std::string_view text);
+// A single command line (a program's arguments): line 1, never split at a line feed.
+Script single_line_script(std::string_view line);
+
+// Contract: a script with faults is refused whole, before anything is sent, so that none of it is half
+// applied (outcome BadRequest, no command). Otherwise each line is sent in turn, `on_send` (may be empty)
+// hearing of it first and `on_reply` of its reply; the run stops at the first command that did not reach
+// the driver.
 struct ScriptResult {
     Outcome outcome = Outcome::Ok;
     uint32_t commands = 0;       // command lines sent
     int32_t last_status = 0;     // the return-log status of the last command run
 };
-ScriptResult run_script(Client& client, std::string_view script,
-                        const std::function<void(std::string_view line, const Reply& reply)>& on_reply);
+using ReplyHandler = std::function<void(const ScriptLine& line, const Reply& reply)>;
+using SendHandler = std::function<void(const ScriptLine& line)>;
+ScriptResult run_script(Client& client, const Script& script, const ReplyHandler& on_reply,
+                        const SendHandler& on_send = {});
+ScriptResult run_script(Client& client, std::string_view script, const ReplyHandler& on_reply);
 
 }  // namespace pellmor::mgmt

@@ -67,9 +67,20 @@ uint32_t control_return_code(const std::vector<uint8_t>& block)
     return block.size() >= kCtlReturnCode + sizeof(uint32_t) ? get32(&block[kCtlReturnCode]) : 0;
 }
 
+bool is_line_byte(uint8_t byte) { return byte >= kLineFirstByte && byte <= kLineLastByte; }
+
+LineCheck check_command_line(std::string_view line)
+{
+    LineCheck c;
+    c.too_long = line.size() > kLineMax;
+    for (size_t i = 0; i < line.size() && c.bad_at == std::string_view::npos; ++i)
+        if (!is_line_byte(static_cast<uint8_t>(line[i]))) c.bad_at = i;
+    return c;
+}
+
 std::vector<uint8_t> build_command_page(std::string_view line, const Tag& tag)
 {
-    if (line.size() > kLineMax || line.find('\0') != std::string_view::npos) return {};
+    if (!check_command_line(line).ok()) return {};
     std::vector<uint8_t> page(kPageBytes, 0);
     put32(&page[kHdrMagic], kLogMagic);
     put32(&page[kHdrCommand], kCmdLine);

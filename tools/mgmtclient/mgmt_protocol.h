@@ -27,7 +27,6 @@ inline constexpr uint32_t kHeaderBytes = 32;
 inline constexpr uint32_t kRetLogBytes = 49152;           // the readable return log, header included
 inline constexpr uint32_t kRetLogText = kRetLogBytes - kHeaderBytes;
 inline constexpr uint32_t kRetLogPages = kRetLogBytes / kPageBytes;
-inline constexpr uint32_t kLineMax = kPageBytes - kHeaderBytes - 1;  // a command line and its NUL fill one page
 inline constexpr uint8_t kNoLun = 255;                    // the control block's "no host LUN": global logs only
 inline constexpr uint32_t kMaxSectors = 127;              // the carriers pass at most 65,535 bytes
 
@@ -82,7 +81,24 @@ struct Tag {
     bool operator==(const Tag&) const = default;
 };
 
-// The command page for `line`; empty when the line does not fit a page or holds a NUL.
+// What the driver's parser takes of a command page: the first kLineMax characters of the line (it cuts
+// the rest off without a word), each a printable ASCII character. A NUL would end the line early, the
+// parser's only blank is the space (a tab inside a value reads as a 0), and bytes beyond ASCII are no
+// text it knows. The command page is built only of lines that pass, so nothing reaches the driver cut.
+inline constexpr uint32_t kLineMax = 224;
+inline constexpr uint8_t kLineFirstByte = 0x20;
+inline constexpr uint8_t kLineLastByte = 0x7E;
+static_assert(kHeaderBytes + kLineMax + 1 <= kPageBytes, "a command line and its NUL fit one page");
+
+struct LineCheck {
+    bool too_long = false;                       // more than kLineMax characters
+    size_t bad_at = std::string_view::npos;      // the first byte the parser cannot take
+    bool ok() const { return !too_long && bad_at == std::string_view::npos; }
+};
+bool is_line_byte(uint8_t byte);
+LineCheck check_command_line(std::string_view line);
+
+// The command page for `line`; empty when check_command_line refuses the line.
 std::vector<uint8_t> build_command_page(std::string_view line, const Tag& tag);
 
 enum class ParseError { None, Short, BadMagic, BadLength };

@@ -11,6 +11,7 @@
 
 #include "machine.h"
 #include "mgmt_client.h"
+#include "mgmt_commands.h"
 #include "options.h"
 #include "socket_transport.h"
 
@@ -50,9 +51,24 @@ const char* kHelp =
     "  --stop            tell the machine on --socket to stop serving (simmachine --serve ends)\n"
     "  --busy-tries N    sends of one request answered busy before giving up (waits double, up to 1 s)\n"
     "  --quiet           print only the replies, without the \"> line\" and status lines\n"
-    "  COMMAND LINE      the words after the options (or after --), joined by blanks, e.g. -c v r=15 d=0\n"
+    "  COMMAND LINE      the words after the options (or after --), joined by blanks, e.g. -c v r=15 d=0\n";
+
+// The limits are the ones the command page is built with.
+void print_checks_help()
+{
+    std::printf("Every command line is checked before anything is sent: a line longer than %u characters (the driver\n"
+                "would cut it) or holding a byte other than printable ASCII (0x%02X-0x%02X: no tab, no NUL, nothing beyond\n"
+                "ASCII) refuses the whole script, each such line named with its number, and nothing is sent, so that no\n"
+                "script is half applied. An option letter or a get, set, reset or init code the driver does not know,\n"
+                "or a line without an option where the driver looks for one (its first %u characters), gets a warning\n"
+                "on stderr; the line is still sent and the driver's answer printed as it is.\n",
+                unsigned(kLineMax), unsigned(kLineFirstByte), unsigned(kLineLastByte), unsigned(kScanSteps));
+}
+
+const char* kHelpExit =
     "Exit status: 0 when the last command's status is 0; that status (1-199) when it failed; 200 a usage\n"
-    "error; 201 the driver was not reached (no machine, still busy, or a reply that did not parse).\n";
+    "error or a refused script; 201 the driver was not reached (no machine, still busy, or a reply that did\n"
+    "not parse).\n";
 
 bool parse_args(int argc, char** argv, Args& a, std::string& error)
 {
@@ -116,27 +132,47 @@ int exit_code(const ScriptResult& r)
     return r.last_status > 0 && r.last_status <= kExitStatusMax ? r.last_status : kExitStatusMax;
 }
 
-// Runs the commands over `transport`; `lun` is the pass-through's host LUN (or none).
-int run_commands(const Args& a, Transport& transport, int lun)
+// The command lines to send: the script file's, or the one of the arguments. False (after saying why)
+// when they cannot be read or the driver could not take them as written; then nothing is sent.
+bool load_commands(const Args& a, Script& script)
 {
-    std::string script = a.line;
-    if (!a.script.empty()) {
+    if (a.script.empty()) {
+        script = single_line_script(a.line);
+    } else {
         std::ifstream in(a.script, std::ios::binary);
         if (!in) {
             std::fprintf(stderr, "qxmgmt: cannot read %s\n", a.script.c_str());
-            return kExitUsage;
+            return false;
         }
         std::ostringstream text;
         text << in.rdbuf();
-        script = text.str();
+        script = read_script(text.str());
     }
+    if (script.faults.empty()) return true;
+    for (const std::string& f : script.faults) std::fprintf(stderr, "qxmgmt: %s\n", f.c_str());
+    std::fprintf(stderr, "qxmgmt: %s refused, nothing sent: %zu fault%s\n",
+                 a.script.empty() ? "command line" : "script", script.faults.size(),
+                 script.faults.size() == 1 ? "" : "s");
+    return false;
+}
+
+// Runs the commands over `transport`; `lun` is the pass-through's host LUN (or none).
+int run_commands(const Args& a, const Script& script, Transport& transport, int lun)
+{
     ClientOptions o;
     o.carrier = a.carrier;
     o.lun = a.carrier == Carrier::PassThrough ? static_cast<uint8_t>(lun < 0 ? 0 : lun) : kNoLun;
     if (a.busy_tries) o.busy_tries = a.busy_tries;
     Client client(transport, o);
-    const ScriptResult r = run_script(client, script, [&](std::string_view line, const Reply& reply) {
-        if (!a.quiet) std::printf("> %.*s\n", int(line.size()), line.data());
+    auto warn = [&](const ScriptLine& line) {
+        const std::vector<std::string> warnings = command_line_warnings(line.text);
+        if (warnings.empty()) return;
+        std::fflush(stdout);
+        for (const std::string& w : warnings)
+            std::fprintf(stderr, "qxmgmt: warning: line %u: %s\n", line.number, w.c_str());
+    };
+    const ScriptResult r = run_script(client, script, [&](const ScriptLine& line, const Reply& reply) {
+        if (!a.quiet) std::printf("> %s\n", line.text.c_str());
         for (const std::string& l : reply.lines) std::printf("%s\n", l.c_str());
         if (reply.outcome != Outcome::Ok)
             std::printf("qxmgmt: not run: %s (SRB status 0x%02x, %u busy answers)\n", to_string(reply.outcome),
@@ -144,12 +180,12 @@ int run_commands(const Args& a, Transport& transport, int lun)
         else if (!a.quiet)
             std::printf("status %d, %u errors\n", reply.status(), unsigned(reply.log.error_count));
         std::fflush(stdout);
-    });
+    }, warn);
     if (r.commands == 0) std::fprintf(stderr, "qxmgmt: no command lines\n");
     return exit_code(r);
 }
 
-int over_socket(const Args& a)
+int over_socket(const Args& a, const Script& script)
 {
     SocketTransport transport;
     std::string error;
@@ -165,13 +201,13 @@ int over_socket(const Args& a)
         std::printf("qxmgmt: the machine stops serving\n");
         return 0;
     }
-    const int rc = run_commands(a, transport, a.lun);
+    const int rc = run_commands(a, script, transport, a.lun);
     if (!transport.last_error().empty()) std::fprintf(stderr, "qxmgmt: %s\n", transport.last_error().c_str());
     return rc;
 }
 
 // The machine's own lines go to stderr, so that stdout holds the replies alone.
-int in_process(const Args& a, const char* argv0)
+int in_process(const Args& a, const Script& script, const char* argv0)
 {
     // The machine's options as simmachine would take them: the default machine unless the images say otherwise.
     std::vector<std::string> words = {argv0, "--images", a.images};
@@ -191,7 +227,7 @@ int in_process(const Args& a, const char* argv0)
     int rc = simmachine::run_management(o, [&](simmachine::ManagementAccess& m) {
         fflush(stdout);
         dup2(saved, 1);
-        const int r = run_commands(a, m.transport, a.lun >= 0 ? a.lun : m.drive_path);
+        const int r = run_commands(a, script, m.transport, a.lun >= 0 ? a.lun : m.drive_path);
         fflush(stdout);
         dup2(2, 1);
         return r;
@@ -210,6 +246,8 @@ int main(int argc, char** argv)
         if (std::strcmp(argv[i], "--") == 0) break;
         if (std::strcmp(argv[i], "--help") == 0) {
             std::fputs(kHelp, stdout);
+            print_checks_help();
+            std::fputs(kHelpExit, stdout);
             std::fputs(kUsage, stdout);
             return 0;
         }
@@ -220,5 +258,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "qxmgmt: %s\n%s", error.c_str(), kUsage);
         return kExitUsage;
     }
-    return a.socket.empty() ? in_process(a, argv[0]) : over_socket(a);
+    Script script;
+    if (!a.stop && !load_commands(a, script)) return kExitUsage;
+    return a.socket.empty() ? in_process(a, script, argv[0]) : over_socket(a, script);
 }

@@ -171,7 +171,7 @@ TEST(MgmtScript, RunsEachLineAndStopsWhereTheDriverWasNotReached)
     o.busy_tries = 2;
     Client client(driver, o);
     std::vector<std::string> seen;
-    auto collect = [&](std::string_view line, const Reply&) { seen.emplace_back(line); };
+    auto collect = [&](const ScriptLine& line, const Reply&) { seen.push_back(line.text); };
     driver.status = 22;
     ScriptResult r = run_script(client, "# make the drive\n  -h  \n\n-c v d=0\r\n", collect);
     EXPECT_EQ(r.outcome, Outcome::Ok);
@@ -184,6 +184,42 @@ TEST(MgmtScript, RunsEachLineAndStopsWhereTheDriverWasNotReached)
     EXPECT_EQ(r.outcome, Outcome::Busy);
     EXPECT_EQ(r.commands, 1u);
     EXPECT_EQ(seen, (std::vector<std::string>{"-h"})) << "nothing after the busy command";
+}
+
+TEST(MgmtScript, ALineTheDriverCannotTakeRefusesTheWholeScriptBeforeAnythingIsSent)
+{
+    const std::string script = "-s c=0 s=1\n"
+                               "\t-g c=1\tt=0\n"                        // line 2: a tab inside the line
+                               "# caf\xC3\xA9 is a comment\n"
+                               "-r c=4 t=0\r\n" +                        // a CRLF line is whole
+                               std::string(kLineMax + 1, 'x') + "\n" +   // line 5
+                               std::string(kLineMax, 'y') + "\n"         // the limit itself
+                               "  -d n=caf\xC3\xA9\n";                  // line 7
+    const Script s = read_script(script);
+    ASSERT_EQ(s.lines.size(), 6u);
+    EXPECT_EQ(s.lines[1].number, 2u);
+    EXPECT_EQ(s.lines[1].text, "-g c=1\tt=0");
+    EXPECT_EQ(s.lines[2].text, "-r c=4 t=0");
+    EXPECT_EQ(s.lines[5].number, 7u);
+    EXPECT_EQ(s.faults, (std::vector<std::string>{
+                            "line 2: byte 0x09 (tab) at column 8; a command line holds printable ASCII only (0x20-0x7E)",
+                            "line 5: 225 characters; a command line holds at most 224",
+                            "line 7: byte 0xC3 (not ASCII) at column 11; a command line holds printable ASCII only "
+                            "(0x20-0x7E)"}));
+    ScriptedDriver driver;
+    Client client(driver, ClientOptions{Carrier::Control});
+    uint32_t heard = 0;
+    ScriptResult r = run_script(client, s, [&](const ScriptLine&, const Reply&) { ++heard; },
+                                [&](const ScriptLine&) { ++heard; });
+    EXPECT_EQ(r.outcome, Outcome::BadRequest);
+    EXPECT_EQ(r.commands, 0u);
+    EXPECT_EQ(heard, 0u);
+    EXPECT_TRUE(driver.lines_run.empty()) << "not even the good lines before the bad one";
+    // A program's single line is not split at a line feed: the line feed is refused in it.
+    const Script one = single_line_script("-h\n-d t=0");
+    ASSERT_EQ(one.lines.size(), 1u);
+    EXPECT_EQ(one.faults, (std::vector<std::string>{"line 1: byte 0x0A (line feed) at column 3; a command line "
+                                                    "holds printable ASCII only (0x20-0x7E)"}));
 }
 
 }  // namespace

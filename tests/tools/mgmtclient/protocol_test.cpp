@@ -81,8 +81,26 @@ TEST(MgmtProtocol, CommandPageHeaderLineAndLimits)
     EXPECT_EQ(u32(p, kCarrierWord), 0u) << "the answer word starts clear";
     EXPECT_STREQ(reinterpret_cast<const char*>(&p[32]), "-h");
     EXPECT_EQ(build_command_page(std::string(kLineMax, 'x'), t).size(), kPageBytes) << "a NUL still fits";
-    EXPECT_TRUE(build_command_page(std::string(kLineMax + 1, 'x'), t).empty());
+    EXPECT_TRUE(build_command_page(std::string(kLineMax + 1, 'x'), t).empty()) << "the driver would cut it";
     EXPECT_TRUE(build_command_page(std::string_view("-h\0-d", 5), t).empty()) << "a NUL would hide the rest";
+    EXPECT_EQ(kLineMax, 224u) << "what the driver takes of a page";
+}
+
+// Every byte value in a line: the page is built only of printable ASCII.
+TEST(MgmtProtocol, CommandLineBytesByValue)
+{
+    for (int byte = 0; byte < 256; ++byte) {
+        const std::string line = std::string("-g c=1") + char(byte) + "t=0";
+        const bool printable = byte >= 0x20 && byte <= 0x7E;
+        const LineCheck c = check_command_line(line);
+        EXPECT_EQ(c.ok(), printable) << byte;
+        EXPECT_EQ(c.bad_at, printable ? std::string_view::npos : 6u) << byte;
+        EXPECT_EQ(build_command_page(line, Tag{}).empty(), !printable) << byte;
+    }
+    const LineCheck both = check_command_line(std::string(kLineMax, 'x') + "\t");
+    EXPECT_TRUE(both.too_long);
+    EXPECT_EQ(both.bad_at, kLineMax);
+    EXPECT_TRUE(check_command_line("").ok());
 }
 
 TEST(MgmtProtocol, ReturnLogParseByTable)

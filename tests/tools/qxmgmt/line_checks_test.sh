@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# qxmgmt's checks of command lines, through the program on a serving machine: a line the driver would cut
+# or a byte its parser cannot take refuses the whole script with the line's number (exit 200) and sends
+# nothing, not even the good lines before it; an option letter or a code the driver does not know is sent
+# with a warning, and the driver's answer is printed as it is.
+set -uo pipefail
+sim="$1" q="$2" dir="$3"
+rm -rf "$dir" && mkdir -p "$dir"
+sock="$dir/mgmt.sock"
+pid=
+fail() {
+  echo "FAILED: $*"
+  [ -f "$dir/machine.log" ] && tail -n 20 "$dir/machine.log"
+  [ -n "$pid" ] && kill "$pid" 2>/dev/null
+  exit 1
+}
+
+"$sim" --images "$dir/images" --fresh --ios 40 --no-trace >"$dir/first.log" 2>&1 || { cat "$dir/first.log"; fail "first run"; }
+
+# The in-process path refuses before it boots a machine: no machine line, the images' manifest untouched.
+manifest=$(sha256sum "$dir/images/simmachine.manifest")
+printf -- '-s c=8 s=5000\n-g c=1\tt=0\n' >"$dir/tab.script"
+"$q" --images "$dir/images" --script "$dir/tab.script" >"$dir/out" 2>"$dir/err"
+rc=$?
+[ "$rc" = 200 ] || fail "in-process refusal: exit $rc: $(cat "$dir/out" "$dir/err")"
+grep -q "simmachine" "$dir/err" && fail "a refused script booted the machine: $(cat "$dir/err")"
+[ "$manifest" = "$(sha256sum "$dir/images/simmachine.manifest")" ] || fail "a refused script rewrote the manifest"
+
+"$sim" --images "$dir/images" --ios 20 --no-trace --mgmt-socket "$sock" --serve >"$dir/machine.log" 2>&1 &
+pid=$!
+for _ in $(seq 300); do grep -q "until a client says stop" "$dir/machine.log" && break; kill -0 $pid 2>/dev/null || break; sleep 0.1; done
+grep -q "until a client says stop" "$dir/machine.log" || fail "the machine does not serve"
+
+# The scan period as the driver holds it: a script that would change it shows whether anything was sent.
+period() { "$q" --socket "$sock" --quiet -g c=135 2>/dev/null; }
+before=$(period)
+[ -n "$before" ] || fail "no scan period read"
+
+x225=$(printf 'x%.0s' $(seq 225))
+fill() { printf -- '-z%.0s' $(seq "$1"); }  # options the driver passes over, two characters a step
+limit_line="$(fill 72)-g c=135$(printf ' %.0s' $(seq 69))t=0"
+[ ${#limit_line} = 224 ] || fail "the limit line has ${#limit_line} characters"
+over_line="$(fill 72)-g c=135$(printf ' %.0s' $(seq 70))t=0"
+refused="command line holds printable ASCII only (0x20-0x7E)"
+
+# name | exit | a line stderr must hold ("" none) | a line stdout must hold ("" stdout empty) | the words
+cases=(
+  "limit|0|qxmgmt: warning: line 1: unknown option '-z': the driver passes over it|$before|$limit_line"
+  "limit+1|200|qxmgmt: line 1: 225 characters; a command line holds at most 224||$over_line"
+  "x225|200|qxmgmt: command line refused, nothing sent: 1 fault||$x225"
+  "line feed|200|qxmgmt: line 1: byte 0x0A (line feed) at column 3; a $refused||(a line feed, below)"
+  "letter|0|qxmgmt: warning: line 1: unknown option '-x': the driver passes over it|$before|-x -g c=135"
+  "get code|0|qxmgmt: warning: line 1: unknown get code 999: the driver acts on no such code|status 0, 0 errors|-g c=999"
+  "set code|0|qxmgmt: warning: line 1: unknown set code 500: the driver acts on no such code|status 0, 0 errors|-s c=500"
+  "reset code|11|qxmgmt: warning: line 1: unknown reset code 3: the driver acts on no such code|Error [  11] Bad Command|-r c=3"
+  "no option|0|qxmgmt: warning: line 1: no option (a '-' and a letter) within the first 80 characters, where the driver looks: it does nothing with the line|status 0, 0 errors|g c=135"
+  "known|0||$before|-g c=135"
+)
+for c in "${cases[@]}"; do
+  IFS='|' read -r name want err out words <<<"$c"
+  [ "$name" = "line feed" ] && words=$'-h\n-d t=0'
+  "$q" --socket "$sock" -- "$words" >"$dir/out" 2>"$dir/err"
+  rc=$?
+  [ "$rc" = "$want" ] || fail "$name: exit $rc, expected $want: $(cat "$dir/out" "$dir/err")"
+  if [ -n "$err" ]; then grep -qxF -- "$err" "$dir/err" || fail "$name: no line \"$err\" on stderr: $(cat "$dir/err")"
+  else [ -s "$dir/err" ] && fail "$name: stderr: $(cat "$dir/err")"; fi
+  if [ -n "$out" ]; then grep -qxF -- "$out" "$dir/out" || fail "$name: no line \"$out\" on stdout: $(cat "$dir/out")"
+  else [ -s "$dir/out" ] && fail "$name: something was sent: $(cat "$dir/out")"; fi
+  [ "$name" = limit ] && [ "$(grep -c warning "$dir/err")" != 1 ] && fail "limit: one warning for the letter: $(cat "$dir/err")"
+done
+
+# Scripts: a good line that would change the scan period, a comment (not sent, not checked), then one bad
+# byte of each kind; every bad line is named and nothing is sent.
+bytes=('\x00|NUL' '\x01|control character' '\x09|tab' '\x0d|carriage return' '\x1f|control character'
+       '\x7f|DEL' '\x80|not ASCII' '\xc3\xa9|not ASCII' '\xff|not ASCII')
+for b in "${bytes[@]}"; do
+  IFS='|' read -r byte label <<<"$b"
+  printf -- "-s c=8 s=5000\n# a comment may hold \xff\n  -d n=ab${byte}c\n" >"$dir/script"
+  first=$(printf "${byte}" | od -An -tx1 | awk '{print toupper($1)}')
+  "$q" --socket "$sock" --script "$dir/script" >"$dir/out" 2>"$dir/err"
+  rc=$?
+  [ "$rc" = 200 ] || fail "byte $byte: exit $rc: $(cat "$dir/out" "$dir/err")"
+  want="qxmgmt: line 3: byte 0x$first ($label) at column 10; a $refused"
+  grep -qxF -- "$want" "$dir/err" || fail "byte $byte: no line \"$want\": $(cat "$dir/err")"
+  [ -s "$dir/out" ] && fail "byte $byte: something was sent: $(cat "$dir/out")"
+done
+{ printf -- '-s c=8 s=5000\n-g c=1\tt=0\n-x -g c=999\n%s\n\n-r c=4 t=0\r\n-d n=caf\xc3\xa9\n' "$x225"; } >"$dir/script"
+"$q" --socket "$sock" --script "$dir/script" >"$dir/out" 2>"$dir/err"
+rc=$?
+[ "$rc" = 200 ] || fail "script: exit $rc: $(cat "$dir/out" "$dir/err")"
+diff <(cat <<EOF
+qxmgmt: line 2: byte 0x09 (tab) at column 7; a $refused
+qxmgmt: line 4: 225 characters; a command line holds at most 224
+qxmgmt: line 7: byte 0xC3 (not ASCII) at column 9; a $refused
+qxmgmt: script refused, nothing sent: 3 faults
+EOF
+) "$dir/err" || fail "script: the faults as listed"
+[ -s "$dir/out" ] && fail "script: something was sent: $(cat "$dir/out")"
+[ "$(period)" = "$before" ] || fail "a refused script changed the scan period: $(period)"
+
+"$q" --socket "$sock" --stop >/dev/null || fail "stop"
+wait $pid || { pid=; fail "the serving machine failed"; }
+pid=
+grep -q "all stages passed" "$dir/machine.log" || fail "the serving machine did not pass"
+echo "qxmgmt line checks: all cases passed"
