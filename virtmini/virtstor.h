@@ -213,9 +213,9 @@ static_assert(offsetof(VirtualDeviceExtension, memoryBusy) <= VIRTSTOR_MINIMAL_L
 extern VirtualDeviceExtension* VirtStorDevExt;
 extern PDRIVER_OBJECT DriverObjectGlobal;
 
-// Requests for the layer's paths that the layer does not answer itself yet are offered here first when
-// set: from build-I/O (`startIo` FALSE; TRUE sends the request on to start-I/O) and then from start-I/O
-// (TRUE: the routine took it and completes it through NtkrnlCompleteSrb).
+// A test's driver of the layer's requests, offered each request for the layer's paths before the layer's
+// host path when set (only tests set it): from build-I/O (`startIo` FALSE; TRUE sends the request on to
+// start-I/O) and then from start-I/O (TRUE: the routine took it and completes it through NtkrnlCompleteSrb).
 typedef BOOLEAN VirtStorLayerRequestRoutine(PVOID adapter, struct _SCSI_REQUEST_BLOCK* srb, BOOLEAN startIo);
 extern VirtStorLayerRequestRoutine* VirtStorLayerRequestHook;
 

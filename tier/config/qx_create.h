@@ -102,5 +102,6 @@ void qx_reset_create_params(tdisk* td);
 int32_t qx_alloc_host_rq_history(tdisk* td, int32_t entries);  // 0; -12
 // Geometry refusals that the tables would meet only later (regions, page limit, map against counters).
 int32_t qx_tdisk_geometry_check(zid* z, tdisk* td);  // 0; -22; -14
-// Map load of init mode 254 (filled by the import; without it -22).
-extern int32_t (*qx_load_tdisk_vmaps_hook)(zid* z, tdisk* td);
+// The page map and counters of a drive created with init mode 254, loaded from its members as the import
+// loads them: 0; -22 when no member's map could be taken.
+int32_t qx_load_tdisk_vmaps_for_create(zid* z, tdisk* td);

@@ -11,6 +11,7 @@
 #include "qx_engine.h"
 #include "qx_error.h"
 #include "qx_host.h"
+#include "qx_hotplug.h"
 #include "qx_import.h"
 #include "qx_mgmt.h"
 
@@ -745,8 +746,7 @@ int32_t qx_ddf_unplug_pdisk(zid* z, pdisk* pd) {
         return -1;
     }
     if (pd->status != 0) pd->status = QX_PD_UNPLUGGED;
-    if (!qx_ddf_remove_pdisk_hook) return -1;
-    return qx_ddf_remove_pdisk_hook(z, pd, 1);
+    return qx_ddf_remove_pdisk(z, pd->num, 1);
 }
 
 // ---- erasure --------------------------------------------------------------------------------------

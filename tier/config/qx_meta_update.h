@@ -42,8 +42,8 @@ void qx_meta_guard_leave(zid* z);
 // drive, without metadata, or whose write or flush failed (a member bound to another drive is skipped).
 // `buffer` is unused (the writer stages in the root's buffer); kept for callers.
 // The record is built from the drive under the guard, in the same hold as its writes, so no older
-// snapshot can land over an exchange's recovery pointers. Every counter save must come through here,
-// including the management set codes that save counters (not built yet).
+// snapshot can land over an exchange's recovery pointers. Every counter save comes through here: the
+// scan's service, the page moves and their recovery, and the management set and reset codes.
 int32_t update_metadata_cnt(zid* z, tdisk* td, uint8_t* buffer);
 
 int32_t qx_ddf_update_all(zid* z);               // 0; -1 stopped (updating_meta cleared); -22 mode
@@ -67,10 +67,9 @@ int32_t qx_ddf_update_vdisk_config(zid* z, uint32_t vnum);  // 0; -6; -22
 // 0; -10 bad number; -31/-32/-33/-34 when this call's writes failed (errors from earlier calls do not count).
 int32_t qx_ddf_update_vd_config(zid* z, uint32_t vnum);
 int32_t qx_ddf_book_partition(zid* z, uint32_t vnum, pdisk* pd, uint32_t index);  // 0; -1 not a member
-// Unplug: status 249 and removal from the configuration through the removal seam (set by the member
-// removal, qx_pdisk_remove.cpp; a null seam gives -1).
+// Unplug: status 249 and the forced removal of the member from the configuration (qx_ddf_remove_pdisk);
+// its result, -1 without a member.
 int32_t qx_ddf_unplug_pdisk(zid* z, pdisk* pd);
-extern int32_t (*qx_ddf_remove_pdisk_hook)(zid* z, pdisk* pd, int32_t force);
 
 // Erasure of a member's metadata (count DDF sectors downward from the anchor, 0: 48; then the primary
 // header area) and of its first sectors (0: 128 MiB); every sector written holds zeros.

@@ -193,10 +193,6 @@ int32_t remove_configured(zid* z, pdisk* pd, uint32_t slot, int32_t force, bool 
     return rc;
 }
 
-int32_t remove_pdisk_hook(zid* z, pdisk* pd, int32_t force) {
-    return pd ? qx_ddf_remove_pdisk(z, pd->num, force) : QX_ERROR_INVALID;
-}
-
 // The PD records rebuilt from the slots in use and written to every configured member.
 int32_t rewrite_pd_records(zid* z) {
     ddf_pd_entry* e = static_cast<ddf_pd_entry*>(z->ddf_pd_entries);
@@ -211,8 +207,6 @@ int32_t rewrite_pd_records(zid* z) {
 }
 
 }  // namespace
-
-int32_t (*qx_ddf_remove_pdisk_hook)(zid* z, pdisk* pd, int32_t force) = remove_pdisk_hook;
 
 int32_t qx_ddf_remove_pdisk(zid* z, uint32_t slot, int32_t force) {
     if (!z || !z->sector_buf) {

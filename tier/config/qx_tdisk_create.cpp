@@ -208,12 +208,11 @@ int32_t lay_out_map(zid* z, tdisk* td) {
         case QX_INIT_CUSTOM: return qx_vmap_init_custom(td);
         case QX_INIT_REMAP: return qx_vmap_init_remap(td);
         case QX_INIT_FROM_DISK: {
-            if (!qx_load_tdisk_vmaps_hook) return QX_ERROR_INVALID;  // refused before the members change
             qx_printk_level("qx_setup: ** warning: creating tdisk without initializing VMAP tables. Reading VMAPs "
                             "from disk ....\n");
             int32_t rc = qx_resize_ddf_tdisk(td);
             if (rc) return rc;
-            rc = qx_load_tdisk_vmaps_hook(z, td);
+            rc = qx_load_tdisk_vmaps_for_create(z, td);
             if (rc) return rc;
             qx_vmap_calc_checksums(td);
             td->count = 0;

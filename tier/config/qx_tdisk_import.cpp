@@ -1191,9 +1191,7 @@ int32_t qx_convert_vdisk_geometry(zid* z, tdisk* td, vdisk* vd, uint32_t tier) {
 }
 
 // Creation with the page map already on the members (init mode 254): the map and counters come from them.
-static int32_t load_map_for_creation(zid* z, tdisk* td) {
+int32_t qx_load_tdisk_vmaps_for_create(zid* z, tdisk* td) {
     qx_load_tdisk_vmaps(z, td, td->num);
     return td->entry_imported && !(td->flags & kImportFlags) ? 0 : QX_ERROR_INVALID;
 }
-
-int32_t (*qx_load_tdisk_vmaps_hook)(zid* z, tdisk* td) = load_map_for_creation;

@@ -414,8 +414,8 @@ struct zid {
     uint8_t nump_used;
     uint8_t nump_added;
     uint8_t nump_missing;
-    uint8_t nump_returning;
-    uint8_t unmount_tdisk_missing_pdisk;  // a drive that cannot go on without a removed member is unmounted (1)  // members put back into their slots (status 6) and not yet completed by a rescan
+    uint8_t nump_returning;  // members put back into their slots (status 6) and not yet completed by a rescan
+    uint8_t unmount_tdisk_missing_pdisk;  // a drive that cannot go on without a removed member is unmounted (1)
     // creation parameter blocks
     void* tdisk_setup;
     void* vdisk_setup;
@@ -858,7 +858,7 @@ struct tdisk {
     qx_page_table<&qx_page_words::ref> page_ref_count;  // reference words
     uint32_t host_read_active;   // atomic
     uint32_t host_write_active;  // atomic
-    // The host write page access log (a debugging ring no request path fills yet): pages, the entries
+    // The host write page access log, a debugging ring that no request path fills: pages, the entries
     // logged and the next slot. An entry not filled shows as empty.
     uint32_t host_write_log[QX_HOST_WRITE_LOG_ENTRIES];
     uint32_t host_write_log_count;
@@ -1333,6 +1333,3 @@ uint8_t qx_get_active_tdisk_pdisks(zid* z);
 // automatic drive, as at start-up; true when a drive was created.
 bool qx_auto_create_member(zid* z, pdisk* pd, uint32_t pnum);
 int32_t qx_reset_bios_params(zid* z);
-// The minimal-mode hand-over (crash dump, hibernation): qx_skel_start (qx_skel.h) unless a test points
-// it elsewhere; unset, a minimal start has no drive.
-extern zid* (*qx_minimal_start_hook)(zid* z);

@@ -5,6 +5,7 @@
 
 #include "qx_engine.h"
 #include "qx_malloc.h"
+#include "qx_pqueue.h"
 
 uint32_t qx_malloc_fail_after = 0;
 uint32_t qx_malloc_live_blocks = 0;
@@ -146,8 +147,10 @@ void qx_free_ddf_buffers(zid* z) {
 int32_t qx_malloc_ddf_buffers(zid* z) {
     if (!z) return QX_ERROR_NOROOT;
     const char* failed = nullptr;
+    // Zeroed: the header initialisers leave the workspace and section words of the anchor as the copy
+    // holds them, and what is written to the members must be what a fresh root holds, not the block's past.
 #define DSTEP(field, size)                                      \
-    if (!failed && !zid_alloc(z, z->field, (uint32_t)(size), false)) failed = #field;
+    if (!failed && !zid_alloc(z, z->field, (uint32_t)(size), true)) failed = #field;
     DSTEP(ddf_anchor, 512)
     DSTEP(ddf_primary_hdr, 512)
     DSTEP(ddf_controller, 512)
@@ -456,7 +459,9 @@ static bool qx_alloc_records(tdisk* td, qx_page_words*& recs, uint64_t count) {
     recs = nullptr;
     uint64_t slack = qx_records_slack(count);
     uint8_t* raw = nullptr;
-    if (!td_alloc(td, raw, count * sizeof(qx_page_words) + slack, false)) return false;
+    // Zeroed: the counter resets keep a reference word's in-flight count, and no request holds a page
+    // whose record is new.
+    if (!td_alloc(td, raw, count * sizeof(qx_page_words) + slack, true)) return false;
     if (!slack) {
         recs = reinterpret_cast<qx_page_words*>(raw);
         return true;
@@ -661,6 +666,9 @@ int32_t qx_malloc_promote_queues(tdisk* td, uint32_t tnum) {
         td->promote_q.las_tpages[i] = td->maxpages;
         td->promote_q.las_weights[i] = 0xFFFFFFFFu;
     }
+    // The history starts empty: an import takes only the entries its record holds, and a report of the
+    // rest must not show whatever the block held before.
+    qx_promote_clear_history(td);
     for (uint32_t g = 0; g < QX_RGNGP_COUNT; g++) td->rgngp[g].used = 0;
     memset(td->pageregionfastpages, 0, np * 4);
     memset(td->pageregionnewpromotes, 0, np * 4);

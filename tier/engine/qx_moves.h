@@ -53,7 +53,7 @@ int32_t qx_promote_swap_cache(zid* z, tdisk* td, uint32_t tp, uint32_t tier);
 int32_t qx_promote_test_fault_linear(zid* z, tdisk* td);
 
 // ---- relocation of a member's data area ---------------------------------------------------------------
-// -1 member unused; -2 nothing pending; else 0 or the first failed transfer's code. Hooks: the engine
+// -1 member unused; -2 nothing pending; else 0 or the first failed transfer's code. Callers: the engine
 // start-up calls it for every bound member whose `ddf_remap_con` is set, before it imports the member's
 // drives; taking a device into a drive (creation mode 13) calls it once the member's remap fields are set.
 int32_t qx_promote_relocate_pdisk(zid* z, pdisk* pd);

@@ -60,7 +60,7 @@ bool qx_pscan_geometry_ok(const tdisk* td);
 // 0; -22 when the geometry passes the 28-bit page limit (the settings are set all the same).
 int32_t qx_pscan_set_tdisk_defaults(zid* z, tdisk* td);
 
-// Seams to the metadata writers and other modules (filled in where those exist).
+// The pass's calls into the metadata writers, the quick map repair and the dismount (qx_pscan_links.cpp).
 int32_t qx_pscan_write_cnt(zid* z, tdisk* td);
 int32_t qx_pscan_write_all(zid* z);
 int32_t qx_pscan_write_config(zid* z);

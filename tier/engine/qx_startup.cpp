@@ -15,8 +15,6 @@
 #include "qx_mgmt.h"
 #include "qx_skel.h"
 
-zid* (*qx_minimal_start_hook)(zid* z) = qx_skel_start;
-
 namespace {
 
 // Build-time parameters of the start-up.
@@ -411,9 +409,9 @@ zid* qx_tier_init(void* host_context, uint32_t minimal) {
     z->minimal_mode = (uint8_t)(minimal ? 1 : 0);
     qx_printk_level("qx_tier_init: driver version: initializing %s: %s...\n", "Quolbex tiering engine",
                     QX_ENGINE_VERSION);
-    // The minimal-mode start (crash dump, hibernation) reads the page map window by window; a test may
-    // point the hand-over elsewhere. A root that failed to start is neither kept nor left published.
-    const bool started = minimal ? qx_minimal_start_hook && qx_minimal_start_hook(z) : qx_zid_bind(z) == 0;
+    // The minimal-mode start (crash dump, hibernation) reads the page map window by window. A root that
+    // failed to start is neither kept nor left published.
+    const bool started = minimal ? qx_skel_start(z) != nullptr : qx_zid_bind(z) == 0;
     if (!started) {
         qx_free_vslog(z);
         qx_free_ddf_buffers(z);

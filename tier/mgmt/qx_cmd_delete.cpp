@@ -1,11 +1,11 @@
 // The delete command: a tiered drive (with its tier devices and their members' metadata on request), a
-// tier device, or a member device. The teardown operations (unload, detach, configuration removal) belong
-// to the engine's teardown and are reached through their hooks; without them a delete is refused before
-// anything changes.
+// tier device, or a member device. The teardown operations (unload, detach) are the engine's teardown's,
+// the configuration removals the configuration code's.
 #include <cstring>
 
 #include "qx_engine.h"
 #include "qx_hlun.h"
+#include "qx_hotplug.h"
 #include "qx_meta_update.h"
 #include "qx_mgmt.h"
 #include "qx_quiesce.h"
@@ -60,11 +60,6 @@ bool any_pdisk(zid* z) {
     return false;
 }
 
-bool teardown_wired() {
-    return qx_unload_tdisk_hook && qx_detach_vdisk_from_tier_hook && qx_detach_vdisk_from_pdisk_hook &&
-           qx_ddf_remove_vdisk_vdc_hook && qx_ddf_remove_vdisk_hook && qx_unmount_vdisk_hook;
-}
-
 int32_t delete_pdisk(zid* z, qx_cmd_params* cp) {
     if (!any_pdisk(z) && !cp->force) {
         qx_log_ret_printf("*** cannot delete, no pDrives\n");
@@ -79,10 +74,7 @@ int32_t delete_pdisk(zid* z, qx_cmd_params* cp) {
     pdisk* pd = &z->pdisks[p];
     if (pd->numparts && cp->value != 1)
         qx_log_ret_printf("** Warning, deleting d=%d with partitions=%d\n", (int)p, (int)pd->numparts);
-    if (cp->value == 0) {
-        if (!qx_ddf_remove_pdisk_hook) return qx_user_not_wired("member removal");
-        return qx_ddf_remove_pdisk_hook(z, pd, (int32_t)cp->force);
-    }
+    if (cp->value == 0) return qx_ddf_remove_pdisk(z, pd->num, (int32_t)cp->force);
     if (cp->value == 1) return qx_ddf_unplug_pdisk(z, pd);
     return 0;
 }
@@ -137,7 +129,7 @@ int32_t detach_tiers(zid* z, tdisk* td, vdisk* tiers[2], noted_members* noted) {
             pdisk* pd = qx_get_pdisk_ptr(z, vd, m);
             if (pd) noted->pds[noted->count++] = pd;
         }
-        sum += qx_detach_vdisk_from_tier_hook(z, td, vd, tier);
+        sum += qx_detach_vdisk_from_tier(z, td, vd, tier);
     }
     return sum;
 }
@@ -177,7 +169,7 @@ int32_t take_drive_apart(zid* z, qx_cmd_params* cp, tdisk* td) {
     vdisk* tiers[2] = {qx_get_tier_vdisk_ptr(z, td, 0), qx_get_tier_vdisk_ptr(z, td, 1)};
     noted_members noted = {};
     int32_t detached = detach_tiers(z, td, tiers, &noted);
-    qx_unload_tdisk_hook(z, t);
+    qx_unload_tdisk(z, t);
     z->tdisks_found[t] = QX_NO_REF;
     qx_log_ret_printf("Deleted tDrive OK\n");
     if (cp->value == 0) return qx_wait_metadata_overwrite(z, (int32_t)cp->force);
@@ -196,7 +188,6 @@ int32_t take_drive_apart(zid* z, qx_cmd_params* cp, tdisk* td) {
 
 int32_t qx_user_delete_vdisk(vdisk* vd, uint32_t force) {
     zid* z = qx_global_zid;
-    if (!teardown_wired()) return qx_user_not_wired("tier-device removal");
     if (vd->config == QX_VD_CONFIG_TIER || vd->config == QX_OFFLINE) {
         if (!force) {
             qx_log_ret_printf("Cannot delete vDrive as it's part of tDrive %d\n", (int)vd->tdref);
@@ -209,16 +200,16 @@ int32_t qx_user_delete_vdisk(vdisk* vd, uint32_t force) {
         qx_log_ret_printf("Cannot delete vDrive as it's part of tDrive %d, tier %d\n", (int)vd->tdref, (int)vd->tier);
         return QX_ERR_IN_USE;
     }
-    if (vd->status == QX_VD_STATUS_MOUNTED) qx_unmount_vdisk_hook(vd, (int32_t)force, 1);
+    if (vd->status == QX_VD_STATUS_MOUNTED) qx_unmount_vdisk(vd, (int32_t)force, 1);
     if (force) qx_log_ret_printf("Force deleting vDrive%d ...\n", (int)vd->num);
     uint32_t v = vd->num;
-    qx_detach_vdisk_from_pdisk_hook(z, vd);
+    qx_detach_vdisk_from_pdisk(z, vd);
     qx_log_ret_printf("Deleted vDrive OK\n");
-    if (qx_ddf_remove_vdisk_vdc_hook(z, vd) == 0)
+    if (qx_ddf_remove_vdisk_vdc(z, vd) == 0)
         qx_log_ret_printf("Updated local metadata tables OK\n");
     else
         qx_log_ret_printf("*** Error updating local metadata tables on one or more pDrives while removing vDrive%d\n", (int)v);
-    if (qx_ddf_remove_vdisk_hook(z, v) == 0)
+    if (qx_ddf_remove_vdisk(z, v) == 0)
         qx_log_ret_printf("Updated global metadata tables OK\n");
     else
         qx_log_ret_printf("*** Error updating global metadata tables on one or more pDrives while removing vDrive%d\n", (int)v);
@@ -249,7 +240,6 @@ int32_t qx_user_delete_tdisk(qx_cmd_params* cp) {
         }
         qx_log_ret_printf("** Warning, forcing delete of controller RAM drive\n");
     }
-    if (!teardown_wired()) return qx_user_not_wired("tiered-drive removal");
     qx_log_ret_printf("Stopping promotes \n");
     qx_promote_quiesce q;
     if (int32_t rc = qx_user_quiesce_promotes(z, &q, false, cp->force)) return rc;

@@ -436,20 +436,6 @@ int32_t partition_of(get_ctx& c) {
     return 0;
 }
 
-uint32_t policy_level(const tdisk* td) {
-    static const uint32_t kIoThresholds[] = {1, 4, 50};
-    static const uint32_t kBlockThresholds[] = {0x100000, 0x400000, 0x3200000};
-    const uint32_t* table = nullptr;
-    switch (td->policy) {
-    case 0: case 1: case 4: table = kIoThresholds; break;
-    case 2: case 3: case 5: table = td->sector_size ? kBlockThresholds : nullptr; break;
-    default: break;
-    }
-    for (uint32_t i = 0; table && i < 3; i++)
-        if (td->threshold == table[i]) return i + 1;
-    return 0;
-}
-
 int32_t pool_region(get_ctx& c) {
     tdisk* td = c.td;
     uint32_t r = td->curprregion;
@@ -627,7 +613,7 @@ const get_row kRows[] = {
     RUN(119, NEED_EXACT, 2, MSG_NONE, DRIVE_PD, [](get_ctx& c) -> int32_t { qx_user_print_field20(c.pd->serialnum, '\n'); return 0; }),
     RUN(120, NEED_AT_LEAST, 2, MSG_M1, DRIVE_TS, partinfo),
     RUN(121, NEED_AT_LEAST, 2, MSG_M1, DRIVE_TS, [](get_ctx& c) -> int32_t {
-        qx_log_ret_printf("tDrive[%d] policy Level = %d\n", (int)c.cp->tnum, (int)policy_level(c.td));
+        qx_log_ret_printf("tDrive[%d] policy Level = %d\n", (int)c.cp->tnum, (int)qx_threshold_class(c.td));
         return 0;
     }),
     V_TD(122, NEED_AT_LEAST, 2, MSG_M1, DRIVE_TS, (int)c.td->least_weight_policy, "%d\n"),

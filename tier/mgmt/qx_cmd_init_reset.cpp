@@ -5,6 +5,7 @@
 // once; the command never changes a drive that is not defined unless the code says it may.
 #include <cstring>
 
+#include "qx_convert.h"
 #include "qx_create.h"
 #include "qx_ddf_io.h"
 #include "qx_ddf_layout.h"
@@ -19,6 +20,7 @@
 #include "qx_set.h"
 #include "qx_pqueue.h"
 #include "qx_quiesce.h"
+#include "qx_teardown.h"
 #include "qx_user_opts.h"
 #include "qx_vmap.h"
 #include "qx_vmap_layout.h"
@@ -472,10 +474,9 @@ void reset_all_host_stats(const reset_ctx& r) {
 
 int32_t reset_engine(const reset_ctx& r) {
     zid* z = r.z;
-    if (!reset_all_hook) return qx_user_not_wired("engine reset");
     qx_log_ret_printf("Resetting ZID ...\n");
     qx_stat_put(z->tiering, (uint8_t)0);
-    if (int32_t rc = reset_all_hook(z, 1, (int32_t)r.cp->force)) return rc;
+    if (int32_t rc = reset_all(z, 1, (int32_t)r.cp->force)) return rc;
     qx_log_ret_printf("Closing backend devices\n");
     for (uint32_t p = 0; p < QX_MAX_PDISKS; p++)
         if (!no_device(z->pdisks[p].status) && z->pdisks[p].dev_handle) close_backend_file(&z->pdisks[p]);
@@ -646,7 +647,7 @@ int32_t reset_drive_code(const reset_ctx& r, int32_t code) {
         for (uint32_t tp = 0; tp < td->maxpages; tp++) qx_tpage_href_set(td, tp, 0);
         return 0;
     case 16:
-        return qx_reset_fast_vmap_area_hook ? qx_reset_fast_vmap_area_hook(td) : qx_user_not_wired("fast page-map reset");
+        return qx_reset_fast_vmap_area(td);
     case 17:
         qx_log_ret_printf("Reset tDrive[%d] host stats\n", (int)r.t);
         memset(td->size_hist, 0, sizeof td->size_hist);

@@ -114,7 +114,7 @@ int32_t tdisk_report(zid* z, tdisk* td, const qx_cmd_params* cp) {
         case 157: return qx_user_show_page_map_phys(td, p, n);
         case 204: return qx_user_show_region_rigidity(td, 0, n);
         case 210: return qx_user_show_region_activity(td, 0, n);
-        default: return qx_user_not_wired("this report");
+        default: return QX_ERROR_INVALID;  // a code that names no drive report
     }
 }
 

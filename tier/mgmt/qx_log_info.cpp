@@ -13,6 +13,7 @@
 #include "qx_log_info.h"
 #include "qx_malloc.h"
 #include "qx_mgmt.h"
+#include "qx_reports.h"
 #include "qx_rgngp.h"
 #include "qx_vmap.h"
 
@@ -178,23 +179,6 @@ void a1_page0(const log_window& w, zid* z) {
 
 bool linear_migration(const tdisk& td) { return td.mode == QX_MODE_SINGLE && td.linear_mode != QX_MIGRATION_NONE; }
 
-// 1, 2, 3 for the three usual thresholds of the drive's policy, 0 for any other.
-uint8_t threshold_class(const tdisk& td) {
-    if (td.policy <= 1) {
-        if (td.threshold == 1) return 1;
-        if (td.threshold == 4) return 2;
-        if (td.threshold == 50) return 3;
-        return 0;
-    }
-    if (td.policy <= 3 && td.sector_size) {
-        uint64_t bytes = (uint64_t)td.threshold * td.sector_size;
-        if (bytes == 0x100000) return 1;
-        if (bytes == 0x400000) return 2;
-        if (bytes == 52428800) return 3;
-    }
-    return 0;
-}
-
 void td_identity(const log_window& w, uint64_t b, const tdisk& td) {
     w.put8(b + 0, td.num);
     w.put8(b + 1, (uint8_t)td.status);
@@ -248,7 +232,7 @@ void td_tiers(const log_window& w, uint64_t b, const tdisk& td) {
     w.put32(b + 264, td.pi_q.qhead_ptr);
     w.put32(b + 268, td.pi_q.qtail_ptr);
     w.put8(b + 272, (uint8_t)td.scan_divisor);
-    w.put8(b + 273, threshold_class(td));
+    w.put8(b + 273, qx_threshold_class(&td));
 }
 
 void td_promote_state(const log_window& w, uint64_t b, const tdisk& td) {

@@ -14,9 +14,7 @@
 //
 // Calls go one way, into the engine and the configuration code (engine <- mgmt, config <- mgmt); the
 // engine and the configuration code call only the return log, the log sizes, the metadata-update test,
-// the mounts and the dumps. Engine operations this folder needs and that are not built yet are reached
-// through the qx_*_hook pointers below: a null hook makes its command answer "not available" (-38) with a
-// line in the return log, so nothing half-done is left behind.
+// the mounts and the dumps.
 //
 // Contract: one command at a time (the frame's deferred-operation slot); the scan work item may append
 // to the return log meanwhile, so appends reserve their range with a compare-and-swap on the text length.
@@ -65,9 +63,6 @@ struct tdentry;
 #define QX_CMD_LINE_LIMIT 224u   // characters of a command line taken from a page
 #define QX_BIOS_CFG_BYTES 208u
 #define QX_BIOS_MIN_WRITE 480u   // a BIOS page written shorter is refused
-
-// Result of a command whose engine operation is not wired into this build.
-#define QX_ERROR_NOT_WIRED (-38)
 
 // ---- return log ------------------------------------------------------------------------------------------
 // Appends one formatted line (at most 119 characters). 0 (also when dropped before init_complete); -7 when
@@ -220,19 +215,6 @@ void qx_user_restore_promotes(zid* z, const qx_promote_quiesce* q);
 // ---- mounts ----------------------------------------------------------------------------------------------
 int32_t qx_user_mount_tdisk_lun(tdisk* td, int32_t verbose);
 int32_t qx_user_mount_vdisk_lun(vdisk* vd);
-
-// ---- engine operations not on this branch: wired by their owners --------------------------------------------
-// Teardown.
-extern void (*qx_unload_tdisk_hook)(zid* z, uint32_t tnum);
-extern int32_t (*qx_detach_vdisk_from_tier_hook)(zid* z, tdisk* td, vdisk* vd, uint32_t tier);
-extern void (*qx_detach_vdisk_from_pdisk_hook)(zid* z, vdisk* vd);
-extern int32_t (*qx_ddf_remove_vdisk_vdc_hook)(zid* z, vdisk* vd);
-extern int32_t (*qx_ddf_remove_vdisk_hook)(zid* z, uint32_t vnum);
-extern int32_t (*qx_unmount_vdisk_hook)(vdisk* vd, int32_t force, int32_t verbose);
-extern int32_t (*reset_all_hook)(zid* z, int32_t unmount, int32_t force);
-extern int32_t (*qx_reset_fast_vmap_area_hook)(tdisk* td);
-// Says in the return log that `what` is not wired and gives QX_ERROR_NOT_WIRED.
-int32_t qx_user_not_wired(const char* what);
 
 // ---- dumps and reports the engine prints through -----------------------------------------------------------
 void qx_user_show_host_luns(zid* z);

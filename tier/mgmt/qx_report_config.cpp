@@ -786,6 +786,26 @@ int32_t qx_user_show_partition(zid* z, pdisk* pd, uint32_t partition) {
     return 0;
 }
 
+uint8_t qx_threshold_class(const tdisk* td) {
+    constexpr uint32_t kClasses = 3;
+    constexpr uint64_t kMiB = 0x100000;
+    static const uint64_t kIoCounts[kClasses] = {1, 4, 50};
+    static const uint64_t kBlockBytes[kClasses] = {1 * kMiB, 4 * kMiB, 50 * kMiB};
+    const uint64_t* classes = nullptr;
+    uint64_t threshold = td->threshold;
+    switch (td->policy) {
+        case 0: case 1: case 4: classes = kIoCounts; break;  // reads, reads + writes, writes
+        case 2: case 3: case 5:                               // read, read + write, write blocks
+            classes = td->sector_size ? kBlockBytes : nullptr;
+            threshold *= td->sector_size;
+            break;
+        default: break;
+    }
+    for (uint32_t c = 0; classes && c < kClasses; c++)
+        if (threshold == classes[c]) return (uint8_t)(c + 1);
+    return 0;
+}
+
 int32_t qx_user_show_ddf_access_counts(zid* z) {
     put("pDrive DDF access counts:\n");
     for (uint32_t i = 0; z->pdisks && i < QX_MAX_PDISKS; i++) {

@@ -84,6 +84,13 @@ int32_t qx_user_show_pdisk_errors(pdisk* pd);
 int32_t qx_user_show_partitions(zid* z, pdisk* pd);
 int32_t qx_user_show_partition(zid* z, pdisk* pd, uint32_t partition);  // get 113
 int32_t qx_user_show_ddf_access_counts(zid* z);
+// The class of the drive's promote threshold, as get code 121 prints it and byte 273 of log 0xA2 holds
+// it: 1, 2 or 3 for the low, middle and high threshold of its policy, 0 for any other. A policy that
+// counts blocks (2, 3, 5) is classed by its threshold in bytes (threshold x sector size: 1 MiB, 4 MiB,
+// 50 MiB), one that counts I/Os (0, 1, 4) by the count itself (1, 4, 50), so that one class stands for
+// about the same traffic under either; a block policy of a drive without a sector size, or any other
+// policy, is class 0.
+uint8_t qx_threshold_class(const tdisk* td);
 void qx_user_print_bus_media(const pdisk* pd);
 void qx_user_show_ddf_pd_entries(const ddf_pd_entry* entries);  // the 127 decoded entries
 void qx_user_show_ddf_td_entries(const tdentry* entries);       // the 7 decoded entries

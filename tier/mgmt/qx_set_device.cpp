@@ -503,13 +503,23 @@ int32_t member_setting(qx_cmd_params* cp) {
     return 0;
 }
 
+// The member's pointers are placed for the drive's page count only when the placing succeeds: tried on a
+// copy first, so that a map that does not fit leaves the member's metadata where it was, and the failure
+// is the command's answer.
 int32_t convert_pointers(qx_cmd_params* cp) {
     tdisk* td = qx_set_lookup(cp);
     if (!td) return QX_SET_NO_TDISK;
     pdisk* pd = device(cp);
     if (!pd) return QX_SET_NO_PDISK;
-    qx_convert_metadata_pointers(pd, td);
-    return 0;
+    pdisk trial = *pd;
+    int32_t rc = qx_convert_metadata_pointers(&trial, td);
+    if (rc == QX_ERROR_METADATA_GUARD)
+        qx_log_ret_printf("*** Error, tDrive[%d] page map does not fit the metadata of pDrive[%d]\n", (int)td->num,
+                          (int)pd->num);
+    else if (rc < 0)
+        qx_log_ret_printf("*** Error %d placing the metadata of pDrive[%d]\n", (int)rc, (int)pd->num);
+    if (rc < 0) return rc;
+    return qx_convert_metadata_pointers(pd, td);
 }
 
 // ---- host LUNs ----------------------------------------------------------------------------------------

@@ -187,8 +187,7 @@ int32_t clear_meta_all(qx_cmd_params* cp, tdisk*) {
     qx_printk_level("qx_user: CLEAR META ALL command {s=%u}\n", cp->value);
     uint8_t saved = qx_stat_get(z->tiering);
     qx_set_global_promotes(z, 0);
-    if (!reset_all_hook) return qx_user_not_wired("engine reset");
-    int32_t rc = reset_all_hook(z, 1, (int32_t)cp->force);
+    int32_t rc = reset_all(z, 1, (int32_t)cp->force);
     if (rc < 0) {
         qx_set_global_promotes(z, saved);
         return rc;

@@ -129,8 +129,8 @@ TEST_F(Get, SingleValuesOfTheDrive) {
         {"-g c=36 t=4", "0\n"},  // tS: an unconfigured slot is read as it is
         {"-g c=140 t=4", ""},  // tC: no configured drive there, silent
     });
-    td->policy = 2;  // counts of blocks: the thresholds are in blocks
-    td->threshold = 0x400000;
+    td->policy = 2;  // counts of blocks: classed by the threshold in bytes, 4 MiB of 512-byte blocks
+    td->threshold = 0x400000 / 512;
     expect_replies(*this, {{"-g c=121 t=0", "tDrive[0] policy Level = 2\n"}});
     td->threshold = 4;
     expect_replies(*this, {{"-g c=121 t=0", "tDrive[0] policy Level = 0\n"}});

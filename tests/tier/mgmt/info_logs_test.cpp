@@ -312,6 +312,36 @@ TEST_F(DriveLogs, DriveRecord) {
     EXPECT_EQ(buf[512 + 1], 0xFF);  // slot 1 unconfigured
 }
 
+// Byte 273 of the drive record and get code 121 give the same class for every policy: a block policy's
+// threshold read in bytes (1, 4, 50 MiB), an I/O policy's as a count (1, 4, 50).
+TEST_F(DriveLogs, ThresholdClassAgreesWithThePolicyLevel) {
+    struct Case {
+        uint8_t policy;
+        uint16_t sector_size;
+        uint32_t threshold;
+        uint32_t expected;
+    };
+    const Case cases[] = {
+        {0, 512, 1, 1},          {1, 512, 50, 3},        {4, 512, 4, 2},  // write I/Os as well
+        {0, 512, 2, 0},          {2, 512, 2048, 1},      // 1 MiB of 512-byte blocks
+        {3, 4096, 1024, 2},      {5, 512, 102400, 3},    // 4 MiB, 50 MiB
+        {2, 512, 0x100000, 0},   // a million blocks is 512 MiB, not a class
+        {2, 0, 2048, 0},         {6, 512, 1, 0},
+    };
+    const uint16_t sector_size = td->sector_size;
+    for (const Case& c : cases) {
+        td->policy = c.policy;
+        td->sector_size = c.sector_size;
+        td->threshold = c.threshold;
+        ASSERT_EQ(read(0xA2, 0, 512, lun), 0);
+        const std::string level = send("-g c=121 t=0").text;
+        td->sector_size = sector_size;
+        EXPECT_EQ(buf[273], c.expected) << "policy " << +c.policy << " threshold " << c.threshold;
+        EXPECT_EQ(level, "tDrive[0] policy Level = " + std::to_string(c.expected) + "\n")
+            << "policy " << +c.policy << " threshold " << c.threshold;
+    }
+}
+
 TEST_F(DriveLogs, TierDevicesOfTheDrive) {
     ASSERT_EQ(read(0xA3, 0, 1024, lun), 0);
     for (uint32_t t = 0; t < 2; t++) {

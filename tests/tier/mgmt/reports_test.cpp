@@ -530,8 +530,8 @@ TEST_F(Reports, GetCodesRunTheirReports) {
     int32_t rc = 0;
     get(7, 0, 65, 0, &rc);
     EXPECT_EQ(rc, -22);
-    get(300, 0, 0, 0, &rc);
-    EXPECT_EQ(rc, QX_ERROR_NOT_WIRED);
+    EXPECT_EQ(get(300, 0, 0, 0, &rc), "");
+    EXPECT_EQ(rc, QX_ERROR_INVALID);
 }
 
 TEST_F(Reports, DeviceTreeWithChecks) {

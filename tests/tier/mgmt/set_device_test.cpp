@@ -668,6 +668,46 @@ TEST_F(SetDevice, ConvertPointersNeedsADriveAndAMember) {
     EXPECT_EQ(run(Line(166).t(0).d(127).s(0)).rc, -73);
 }
 
+// A member whose pointers cannot be placed for the drive answers the failure and keeps its pointers: a page
+// map too large for the member's metadata area, and a member without a metadata sector size.
+TEST_F(SetDevice, ConvertPointersAnswersAFailureAndMovesNothing) {
+    start_service();
+    tdisk* td = tiered_drive();
+    ASSERT_NE(td, nullptr);
+    pdisk* pd = &z->pdisks[1];
+    auto pointers = [&] {
+        return std::vector<uint64_t>{pd->ddf_prihdr, pd->ddf_vmap_lba, pd->ddf_cnt,          pd->vmap_lba_off,
+                                     pd->vmap_len,   pd->cnt_lba_off,  pd->active_meta_size, pd->ddf_vmap_bytelen};
+    };
+    const std::vector<uint64_t> before = pointers();
+    const uint32_t maxpages = td->maxpages;
+    td->maxpages = 0x10000001;  // a map of more than 1 GiB
+    Result r = run(Line(166).t(0).d(1).s(0));
+    td->maxpages = maxpages;
+    EXPECT_EQ(r.rc, QX_ERROR_METADATA_GUARD);
+    EXPECT_EQ(r.text, "*** Error, tDrive[0] page map does not fit the metadata of pDrive[1]\n");
+    EXPECT_EQ(pointers(), before);
+
+    const uint32_t secsize = pd->ddf_secsize;
+    pd->ddf_secsize = 0;
+    r = run(Line(166).t(0).d(1).s(0));
+    pd->ddf_secsize = secsize;
+    EXPECT_EQ(r.rc, -22);
+    EXPECT_EQ(r.text, "*** Error -22 placing the metadata of pDrive[1]\n");
+    EXPECT_EQ(pointers(), before);
+
+    // Through the channel the failure ends the page with its code.
+    td->maxpages = 0x10000001;
+    Reply line = send("-s c=166 t=0 d=1 s=0");
+    td->maxpages = maxpages;
+    EXPECT_EQ(last_rc, QX_ERROR_METADATA_GUARD);
+    EXPECT_EQ(line.text, "*** Error, tDrive[0] page map does not fit the metadata of pDrive[1]\n"
+                         "Error [  14] Bad Command\n\r");
+    EXPECT_EQ(pointers(), before);
+    EXPECT_EQ(run(Line(166).t(0).d(1).s(0)).rc, 0) << "the drive's own page count fits";
+    EXPECT_EQ(pointers(), before);
+}
+
 // ---- test and diagnostic codes -------------------------------------------------------------------------
 
 TEST_F(SetDevice, RootTestSwitches) {

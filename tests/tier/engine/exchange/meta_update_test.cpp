@@ -214,11 +214,11 @@ TEST_F(MetaUpdate, BookPartitionAndUnplug) {
     EXPECT_EQ(qx_ddf_book_partition(z, d->td->vdiskmap[0], pd, 0), -1);
     EXPECT_EQ(pd->vdisk_seqnum, -1);
     EXPECT_EQ(qx_ddf_unplug_pdisk(z, nullptr), -1);
-    auto removal = qx_ddf_remove_pdisk_hook;
-    qx_ddf_remove_pdisk_hook = [](zid*, pdisk*, int32_t force) { return force == 1 ? 7 : -2; };
-    EXPECT_EQ(qx_ddf_unplug_pdisk(z, pd), 7);
+    // An unplugged member leaves the configuration by the forced removal: a drive that cannot go on without
+    // it fails (the root unmounts a drive that misses a member by default).
+    EXPECT_EQ(qx_ddf_unplug_pdisk(z, pd), 0);
     EXPECT_EQ(pd->status, QX_PD_UNPLUGGED);
-    qx_ddf_remove_pdisk_hook = removal;
+    EXPECT_EQ(d->td->status, QX_TD_FAILED);
 }
 
 TEST_F(MetaUpdate, GuardKeepsUpdatesApart) {
