@@ -289,7 +289,7 @@ int32_t qx_clear_boot_gpt(zid* z, pdisk* pd) {
         if (w != (int32_t)g.sector) {
             qx_printk_level("qx_setup: *** error %d clearing the boot image's GPT header on pdisk[%u] at lba=%llx\n",
                             (int)w, (unsigned)pd->num, (unsigned long long)lba);
-            rc = w < 0 ? w : QX_ERROR_GENERIC;
+            if (rc == 0) rc = w < 0 ? w : QX_ERROR_GENERIC;
         }
     }
     if (rc == 0 && (!pd->dev_handle || qx_wrap_sync_pdisk(pd->dev_handle) != 0)) rc = QX_ERROR_GENERIC;
