@@ -3,6 +3,7 @@
 // not granted reads or writes the wrong page instead of working by accident.
 #include "adaptive_mutex.h"
 #include "physmem.h"
+#include "simkernel.h"
 
 #include <atomic>
 #include <cinttypes>
@@ -452,27 +453,36 @@ void PhysMem::unmap(const void* va, size_t bytes) { forget(state_of(this), va, b
 
 void PhysMem::park(const void* va, size_t bytes) { forget(state_of(this), va, bytes, true); }
 
+namespace {
+
+// A physical address asked of memory the port does not know is the driver's fault (a device would move
+// data to or from the wrong place): a rule violation beside the recorded fault.
+uint64_t refuse_phys(State& s, const char* text) {
+    s.record(text);
+    report_violation(Rule::UnmappedMemory, text);
+    return 0;
+}
+
+}  // namespace
+
 uint64_t PhysMem::phys(const void* va) {
     State& s = state_of(this);
     uintptr_t a = reinterpret_cast<uintptr_t>(va);
     HostStripe& h = s.host_of(a / kPageSize);
-    std::shared_lock<SpinSharedMutex> g(h.mu);
-    if (s.file_mode()) {
-        uint64_t offset = 0;
-        if (s.file_offset(a, 1, offset)) return offset;
-        char buf[128];
-        std::snprintf(buf, sizeof buf, "phys() of %#" PRIxPTR ", outside the shared RAM file", a);
-        s.record(buf);
-        return 0;
+    char buf[128];
+    {
+        std::shared_lock<SpinSharedMutex> g(h.mu);
+        if (s.file_mode()) {
+            uint64_t offset = 0;
+            if (s.file_offset(a, 1, offset)) return offset;
+            std::snprintf(buf, sizeof buf, "phys() of %#" PRIxPTR ", outside the shared RAM file", a);
+        } else {
+            const HostPage* page = h.pages.find(a / kPageSize);
+            if (page != nullptr && page->live) return page->ppn * kPageSize + (a & kPageMask);
+            std::snprintf(buf, sizeof buf, "phys() of unmapped address %#" PRIxPTR, a);
+        }
     }
-    const HostPage* page = h.pages.find(a / kPageSize);
-    if (page == nullptr || !page->live) {
-        char buf[96];
-        std::snprintf(buf, sizeof buf, "phys() of unmapped address %#" PRIxPTR, a);
-        s.record(buf);
-        return 0;
-    }
-    return page->ppn * kPageSize + (a & kPageMask);
+    return refuse_phys(s, buf);
 }
 
 void* PhysMem::virt(uint64_t pa) {

@@ -40,7 +40,8 @@ public:
     // numbers, reserved, for the next map of the same pages: cheap for a buffer that requests map again
     // and again. A bounded number of pages is kept so; past that a page is unmapped.
     void park(const void* va, size_t bytes);
-    // Physical address of va, or 0 with a recorded fault when va's page is not mapped.
+    // Physical address of va, or 0 with a recorded fault and a rule violation (sim::Rule::UnmappedMemory)
+    // when va's page is not mapped.
     uint64_t phys(const void* va);
     // Host address of a physical address, or nullptr when not mapped.
     void* virt(uint64_t pa);

@@ -12,6 +12,8 @@ namespace {
 std::mutex g_mu;
 std::vector<Violation> g_violations;  // the first kKept of them
 std::map<Rule, size_t> g_counts;      // all of them
+std::map<Rule, uint64_t> g_totals;    // all of them since the process started: never cleared
+std::map<Rule, uint64_t> g_acknowledged;
 bool g_abort = false;
 constexpr size_t kKept = 1 << 16;
 
@@ -37,6 +39,7 @@ void violation(Rule rule, const std::string& text)
         std::abort();
     }
     ++g_counts[rule];
+    ++g_totals[rule];
     if (g_violations.size() < kKept)
         g_violations.push_back(std::move(v));
 }
@@ -75,6 +78,7 @@ const char* rule_name(Rule rule)
     case Rule::FailedAssert: return "failed assert";
     case Rule::IrpMisuse: return "IRP misuse";
     case Rule::IrpLeak: return "IRP leak";
+    case Rule::UnmappedMemory: return "physical address of unmapped memory";
     case Rule::Other: return "other";
     }
     return "?";
@@ -101,6 +105,26 @@ void clear_violations()
 }
 
 void report_violation(Rule rule, const std::string& text) { detail::violation(rule, text); }
+
+uint64_t violations_total(Rule rule)
+{
+    std::lock_guard<std::mutex> g(detail::g_mu);
+    auto it = detail::g_totals.find(rule);
+    return it == detail::g_totals.end() ? 0 : it->second;
+}
+
+void acknowledge_violations(Rule rule)
+{
+    std::lock_guard<std::mutex> g(detail::g_mu);
+    detail::g_acknowledged[rule] = detail::g_totals[rule];
+}
+
+uint64_t violations_acknowledged(Rule rule)
+{
+    std::lock_guard<std::mutex> g(detail::g_mu);
+    auto it = detail::g_acknowledged.find(rule);
+    return it == detail::g_acknowledged.end() ? 0 : it->second;
+}
 
 void set_abort_on_violation(bool abort)
 {

@@ -241,6 +241,8 @@ enum class Rule {
     IrpMisuse,            // completed twice, freed while a driver holds it, completed above DISPATCH_LEVEL,
                           // run out of stack locations, completed to its top with nobody to take it back
     IrpLeak,              // an IRP never freed at shutdown
+    UnmappedMemory,       // a physical address asked of memory the port does not know (stack, static data,
+                          // memory given back): a device would transfer to or from the wrong place
     Other,
 };
 const char* rule_name(Rule rule);
@@ -258,6 +260,13 @@ void clear_violations();
 // For the other simulators (StorPort stand-in, device models).
 void report_violation(Rule rule, const std::string& text);
 void set_abort_on_violation(bool abort);
+// Violations of a rule since the process started (never reset, also not by clear_violations or a new
+// machine), and the total when a test last acknowledged them: the tests' listener fails a test during
+// which the total of a rule that marks a driver fault (UnmappedMemory) grew, unless the test acknowledged
+// it (it handed the port such memory on purpose, to see the refusal).
+uint64_t violations_total(Rule rule);
+void acknowledge_violations(Rule rule);
+uint64_t violations_acknowledged(Rule rule);
 
 // ---- scheduling trace ----------------------------------------------------------------------------
 // One entry per scheduling event (switch, clock jump, DPC, interrupt, work item, callback); the same seed

@@ -1,4 +1,5 @@
 #include "physmem.h"
+#include "simkernel.h"
 
 #include <gtest/gtest.h>
 
@@ -83,8 +84,11 @@ TEST_F(PhysMemTest, UnmappedAccessFailsLoudlyAndTouchesNothing) {
     EXPECT_EQ(b.p[PhysMem::kPageSize - 8], 0x5A);            // no partial write
     EXPECT_EQ(pm.faults().size(), 1u);
 
+    const uint64_t violations = sim::violations_total(sim::Rule::UnmappedMemory);
     EXPECT_EQ(pm.phys(b.p + PhysMem::kPageSize), 0u);
     EXPECT_EQ(pm.faults().size(), 2u);
+    EXPECT_EQ(sim::violations_total(sim::Rule::UnmappedMemory), violations + 1) << "a driver fault, not only a record";
+    sim::acknowledge_violations(sim::Rule::UnmappedMemory);
 
     uint64_t old = pm.phys(b.p);
     pm.unmap(b.p, 1);
@@ -110,6 +114,7 @@ TEST_F(PhysMemTest, ParkedPageFaultsUntilMappedAgainWithItsNumber) {
     EXPECT_EQ(pm.virt(pa), nullptr);
     EXPECT_EQ(pm.phys(b.p), 0u);
     EXPECT_EQ(pm.faults().size(), 2u);
+    sim::acknowledge_violations(sim::Rule::UnmappedMemory);  // asked of a parked page on purpose
     // Its number stays reserved meanwhile: no fresh page gets it.
     Pages c(64);
     pm.map(c.p, 64 * PhysMem::kPageSize);

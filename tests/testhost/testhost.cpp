@@ -17,6 +17,7 @@
 #include "qx_pscan.h"
 #include "qx_remap.h"
 #include "qx_vmap.h"
+#include "physmem.h"
 
 namespace th {
 
@@ -741,9 +742,29 @@ int32_t qx_bio_set_buffer(void* request, const void* source, uint64_t, uint32_t 
 bool qx_srb_in_flight(void* request) { return static_cast<Request*>(request)->in_flight > 0; }
 
 namespace {
+// The port takes the physical address of every page of a buffer it is handed, as the frame's member
+// commands make it do: a buffer the engine keeps outside the memory the port knows (its stack, static
+// data) is a rule violation here as on the machine, and the call fails as the device's would.
+bool port_maps(const void* buffer, uint32_t bytes) {
+    if (bytes == 0) return true;
+    const uintptr_t first = reinterpret_cast<uintptr_t>(buffer), last = first + bytes - 1;
+    const uintptr_t page = sim::PhysMem::kPageSize;
+    for (uintptr_t at = first; at / page <= last / page; at = (at / page + 1) * page)
+        if (sim::PhysMem::instance().phys(reinterpret_cast<const void*>(at)) == 0) return false;
+    return true;
+}
+
+}  // namespace
+
+void th::port_knows(const void* buffer, size_t bytes) {
+    if (bytes) sim::PhysMem::instance().map(buffer, bytes);
+}
+
+namespace {
 // One block call: its queued fault first, then the medium.
 int32_t block_call(th::Member* m, uint64_t lba, uint8_t* out, const uint8_t* in, uint32_t bytes) {
     if (!m || m->gone) return -1;
+    if (!port_maps(out ? static_cast<const void*>(out) : in, bytes)) return -6;
     const bool is_read = out != nullptr;
     th::BlockFault f;
     bool faulted = false;

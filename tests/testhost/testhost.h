@@ -76,6 +76,15 @@ size_t live_blocks();
 void* root_host_context();
 
 // ---- member devices --------------------------------------------------------------------------------
+// The block calls refuse (-6, with the rule violation sim::Rule::UnmappedMemory) a buffer whose pages the
+// port does not know, as the frame's member commands do: the engine's own buffers come from the host's
+// allocator, whose blocks it knows. A test's own buffer handed to the engine for a member transfer is
+// made known here first; a machine's boot forgets what was made known before it.
+void port_knows(const void* buffer, size_t bytes);
+template <class C>
+void port_knows(const C& buffer) {
+    port_knows(buffer.data(), buffer.size() * sizeof(*buffer.data()));
+}
 enum class Dir { read, write, any };
 struct BlockFault {
     Dir when = Dir::any;

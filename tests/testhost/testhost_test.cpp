@@ -57,6 +57,8 @@ TEST_F(HostTest, BlockCallFaultsFireInTurnAndLeaveTheMediumAsTheySay) {
             m->faults.push_back(c.f);
             // A fault of the other direction does not fire.
             std::vector<uint8_t> buf(n, 0xEE);
+            th::port_knows(buf);
+            th::port_knows(data);
             int32_t rc = c.is_read ? qx_block_read(m.get(), 8, buf.data(), n) : qx_block_write(m.get(), 8, data.data(), n);
             EXPECT_EQ(rc, c.rc) << c.name << " " << ss;
             std::vector<uint8_t> medium(n);
@@ -86,6 +88,14 @@ TEST_F(HostTest, BlockCallFaultsFireInTurnAndLeaveTheMediumAsTheySay) {
 TEST_F(HostTest, BlockCallsRecordAndRefuseWhatTheMediumLacks) {
     auto m = th::make_member(100, 512);
     std::vector<uint8_t> buf(1024);
+    // A buffer the port does not know is refused as the port refuses it, and named a driver fault.
+    uint8_t on_stack[512];
+    const uint64_t faults = sim::violations_total(sim::Rule::UnmappedMemory);
+    EXPECT_EQ(qx_block_write(m.get(), 0, on_stack, sizeof on_stack), -6);
+    EXPECT_GT(sim::violations_total(sim::Rule::UnmappedMemory), faults);
+    sim::acknowledge_violations(sim::Rule::UnmappedMemory);
+    EXPECT_EQ(m->writes, 0u);
+    th::port_knows(buf);
     EXPECT_EQ(qx_block_read(m.get(), 99, buf.data(), 1024), -1) << "past the end";
     EXPECT_EQ(qx_block_read(m.get(), 98, buf.data(), 1024), 1024);
     EXPECT_EQ(qx_block_write(m.get(), 99, buf.data(), 600), -1) << "a partial sector past the end";
@@ -99,6 +109,8 @@ TEST_F(HostTest, BlockCallsRecordAndRefuseWhatTheMediumLacks) {
     m->gone = false;
     // A partial sector keeps the rest of what the sector held.
     std::vector<uint8_t> full = pattern(512, 3), part = pattern(100, 200);
+    th::port_knows(full);
+    th::port_knows(part);
     ASSERT_EQ(qx_block_write(m.get(), 4, full.data(), 512), 512);
     ASSERT_EQ(qx_block_write(m.get(), 4, part.data(), 100), 100);
     std::vector<uint8_t> back(512);
@@ -128,6 +140,7 @@ TEST_F(HostTest, StorageFaultsAnswerWithHostCodes) {
         r.times = 1;
         m->stack.faults->add_rule(r);
         std::vector<uint8_t> buf(2048);
+        th::port_knows(buf);
         int32_t rc = c.op == sim::IoOp::kRead ? qx_block_read(m.get(), 8, buf.data(), 2048)
                                               : qx_block_write(m.get(), 8, buf.data(), 2048);
         EXPECT_EQ(rc, c.rc);
@@ -224,6 +237,7 @@ TEST_F(HostTest, ImageFileMembersKeepTheirDataAcrossInstances) {
     {
         auto m = th::make_member(o);
         ASSERT_TRUE(m);
+        th::port_knows(data);
         ASSERT_EQ(qx_block_write(m.get(), 10, data.data(), 8192), 8192);
     }
     th::shutdown_root();
@@ -233,6 +247,7 @@ TEST_F(HostTest, ImageFileMembersKeepTheirDataAcrossInstances) {
     ASSERT_TRUE(m);
     EXPECT_EQ(m->sectors, 256u);
     EXPECT_EQ(m->sector_size, 4096u);
+    th::port_knows(back);
     ASSERT_EQ(qx_block_read(m.get(), 10, back.data(), 8192), 8192);
     EXPECT_EQ(back, data);
     o.image_path = (dir / "missing" / "m1.img").string();
@@ -245,6 +260,8 @@ TEST_F(HostTest, SparseMembersOfTerabytes) {
     const uint64_t sectors = (16ull << 40) / 4096;  // 16 TiB of 4096-byte sectors
     auto m = th::make_member(sectors, 4096);
     std::vector<uint8_t> data = pattern(4096, 11), back(4096);
+    th::port_knows(data);
+    th::port_knows(back);
     ASSERT_EQ(qx_block_write(m.get(), sectors - 1, data.data(), 4096), 4096);
     ASSERT_EQ(qx_block_read(m.get(), sectors - 1, back.data(), 4096), 4096);
     EXPECT_EQ(back, data);

@@ -62,8 +62,22 @@ int32_t prepare_member(zid* z, pdisk* pd) {
     return 0;
 }
 
-// Step 5: the boot image or the boot-sector image; a failure is printed and the creation goes on.
-void write_boot(zid* z, pdisk* pd, uint32_t option) {
+// A creation that stops after the member's fresh metadata leaves the member as a refused metadata
+// initialisation does: no anchor on the device, bound and free for a later start or command.
+void withdraw_member(zid* z, pdisk* pd) {
+    if (int32_t rc = qx_ddf_clear_meta(z, pd, 0); rc < 0)
+        qx_printk_level("qx_setup: *** error %d clearing the new metadata of pDrive[%d]\n", (int)rc, (int)pd->num);
+    pd->status = QX_PD_BOUND;
+    z->pd_order[pd->num] = 0;
+    qx_dec_dev_count("nump_config", &z->nump_config);
+    qx_dec_dev_count("nump_f", &z->nump_f);
+    qx_dec_dev_count("nump_unconfig", &z->nump_unconfig);
+}
+
+// Step 5: the boot image or the boot-sector image. A refusal made before anything was written is printed
+// and the creation goes on without the image; a failed write stops the creation with its code, the
+// image's GPT headers wiped so that nothing names the sectors it left.
+int32_t write_boot(zid* z, pdisk* pd, uint32_t option) {
     int32_t rc = 0;
     if (option == QX_AUTO_BOOT_IMAGE)
         rc = qx_write_boot_gpt(z, pd);
@@ -72,7 +86,10 @@ void write_boot(zid* z, pdisk* pd, uint32_t option) {
     else
         qx_printk_level("qx_setup: no boot sector option selected: code=%d\n", (int)option);
     if (rc) qx_printk_level("qx_setup: error %d while writing boot image ...\n", (int)rc);
-    z->pd_order[pd->num] = pd->ref;
+    if (rc && option == QX_AUTO_BOOT_IMAGE && qx_boot_refused(rc)) rc = 0;
+    if (rc && option == QX_AUTO_BOOT_IMAGE) qx_clear_boot_gpt(z, pd);
+    if (rc == 0) z->pd_order[pd->num] = pd->ref;
+    return rc;
 }
 
 // Step 6's overrides: where the fast tier of a member starts; the split point may move down.
@@ -228,7 +245,10 @@ int32_t qx_auto_create_tdrive(zid* z, uint32_t pnum, uint64_t base_override, uin
     qx_printk_level("qx_setup: blank Pellmor detected, initializing metadata ...\n");
     pdisk* pd = &z->pdisks[pnum];
     if (int32_t rc = prepare_member(z, pd)) return rc;
-    write_boot(z, pd, boot_option);
+    if (int32_t rc = write_boot(z, pd, boot_option)) {
+        withdraw_member(z, pd);
+        return rc;
+    }
 
     uint64_t base = fast_base(pd, base_override, split_override);
     if (pd->split_lba <= base) {
@@ -304,8 +324,11 @@ int32_t qx_create_stripe_tdrive(zid* z, const int32_t* pnums, uint64_t base_over
             if (!pd) qx_printk_level("qx_setup: Error initializing pDrive[%d] %s\n", (int)pnums[i], "");
             return QX_AUTO_ERR_INIT;
         }
-        write_boot(z, pd, boot_option);
         pds[count++] = pd;
+        if (int32_t rc = write_boot(z, pd, boot_option)) {
+            for (uint32_t k = 0; k < count; k++) withdraw_member(z, pds[k]);
+            return rc;
+        }
     }
     for (uint32_t i = 0; i < count; i++) {
         base[i] = fast_base(pds[i], base_override, split_override);

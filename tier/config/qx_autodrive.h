@@ -36,10 +36,13 @@ extern const qx_split_entry qx_split_table[QX_SPLIT_ENTRIES];
 int32_t qx_check_single_device_drive(zid* z, pdisk* pd);
 // 1 and the split point set when the capacity is in the table, else 0; no identity test.
 int32_t qx_single_device_split(zid* z, pdisk* pd);
-// 0 or a negative code; the new drive's slot is in the drive creation block.
+// 0 or a negative code; the new drive's slot is in the drive creation block. A boot image whose write
+// failed stops the creation with the image's step code (a refusal before any write does not), and the
+// member's new metadata is cleared again.
 int32_t qx_auto_create_tdrive(zid* z, uint32_t pnum, uint64_t base_override, uint64_t split_override,
                               uint32_t init_mode, uint32_t boot_option);
-// `pnums`: 16 pDisk numbers, -1 for unused entries. 0, -81, -74 or the drive creation's code.
+// `pnums`: 16 pDisk numbers, -1 for unused entries. 0, -81, -74, a boot image's step code (the members
+// prepared so far withdrawn) or the drive creation's code.
 int32_t qx_create_stripe_tdrive(zid* z, const int32_t* pnums, uint64_t base_override, uint64_t split_override,
                                 uint32_t init_mode, uint32_t boot_option);
 

@@ -168,13 +168,17 @@ bool write_piece(pdisk* pd, uint64_t lba, const uint8_t* src, uint8_t* rd, uint3
 }
 
 // The rest of the image is on stable media before sector 0 names it, and sector 0 before success is told.
-int32_t write_protective_mbr(zid* z, pdisk* pd, const uint8_t* mbr, uint8_t* readback) {
+// Sector 0 is built again in the image buffer: a member write goes only from memory the port can map,
+// and the image buffer is the one such place that half B has not taken.
+int32_t write_protective_mbr(zid* z, pdisk* pd, uint8_t* image, uint8_t* readback, uint64_t n) {
     if (!pd->dev_handle || qx_wrap_sync_pdisk(pd->dev_handle) != 0) {
         qx_printk_level("qx_setup: *** error flushing the boot image on pdisk[%u] - protective MBR not written\n",
                         (unsigned)pd->num);
         return QX_BOOT_ERR_WRITE_A;
     }
-    if (qx_write_boot_chunks(z, pd, 0, mbr, readback, QX_BOOT_SECTOR_BYTES)) return QX_BOOT_ERR_WRITE_A;
+    if (!expand_half(qx_boot_image_a, qx_boot_image_a_bytes, image, pd, "ESP_A")) return QX_BOOT_ERR_EXPAND_A;
+    patch_mbr(image, pd, n);
+    if (qx_write_boot_chunks(z, pd, 0, image, readback, QX_BOOT_SECTOR_BYTES)) return QX_BOOT_ERR_WRITE_A;
     if (qx_wrap_sync_pdisk(pd->dev_handle) != 0) return QX_BOOT_ERR_WRITE_A;
     pd->part_type[0] = QX_MBR_TYPE_PROTECTIVE;
     return 0;
@@ -256,11 +260,8 @@ int32_t qx_write_boot_gpt(zid* z, pdisk* pd) {
     if (!image || !readback) return QX_ERROR_NOMEM;
     if (!expand_half(qx_boot_image_a, qx_boot_image_a_bytes, image, pd, "ESP_A")) return QX_BOOT_ERR_EXPAND_A;
     if (int32_t rc = patch_gpt(image, &g)) return rc;
-    patch_mbr(image, pd, g.n);
     // The protective MBR goes last: a member whose sector 0 names a GPT that is not all there is taken
     // for a foreign disk by the next start-up, and its drive is lost with it.
-    uint8_t mbr[QX_BOOT_SECTOR_BYTES];
-    memcpy(mbr, image, sizeof mbr);
     qx_printk_level("qx_setup: Writing ESP_A pdisk[%u]: lba=%llu size=%u\n", (unsigned)pd->num, 0ull, QX_BOOT_HALF_BYTES);
     if (qx_write_boot_chunks(z, pd, 1, image + g.sector, readback, QX_BOOT_HALF_BYTES - g.sector))
         return QX_BOOT_ERR_WRITE_A;
@@ -274,7 +275,30 @@ int32_t qx_write_boot_gpt(zid* z, pdisk* pd) {
     qx_printk_level("qx_setup: Writing ESP_B pdisk[%u]: lba=%llu size=%u\n", (unsigned)pd->num, (unsigned long long)lba_b,
                     QX_BOOT_HALF_BYTES);
     if (qx_write_boot_chunks(z, pd, lba_b, image, readback, QX_BOOT_HALF_BYTES)) return QX_BOOT_ERR_WRITE_B;
-    return write_protective_mbr(z, pd, mbr, readback);
+    return write_protective_mbr(z, pd, image, readback, g.n);
+}
+
+int32_t qx_clear_boot_gpt(zid* z, pdisk* pd) {
+    gpt_place g = {};
+    uint8_t* zeros = z->ddf_buf;
+    if (!zeros || check_fit(pd, &g) != 0) return QX_ERROR_INVALID;
+    memset(zeros, 0, g.sector);
+    int32_t rc = 0;
+    for (uint64_t lba : {uint64_t{1}, g.n - 1}) {
+        int32_t w = qx_io_write_sectors(pd, zeros, g.sector, lba);
+        if (w != (int32_t)g.sector) {
+            qx_printk_level("qx_setup: *** error %d clearing the boot image's GPT header on pdisk[%u] at lba=%llx\n",
+                            (int)w, (unsigned)pd->num, (unsigned long long)lba);
+            if (rc == 0) rc = w < 0 ? w : QX_ERROR_GENERIC;
+        }
+    }
+    if (rc == 0 && (!pd->dev_handle || qx_wrap_sync_pdisk(pd->dev_handle) != 0)) rc = QX_ERROR_GENERIC;
+    return rc;
+}
+
+bool qx_boot_refused(int32_t rc) {
+    return rc == QX_BOOT_ERR_NO_SECTOR || rc == QX_BOOT_ERR_TOO_SMALL || rc == QX_BOOT_ERR_SECTOR_SIZE ||
+           rc == QX_BOOT_ERR_LAYOUT;
 }
 
 int32_t qx_write_capmbr(zid* z, pdisk* pd) {

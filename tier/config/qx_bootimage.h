@@ -45,6 +45,11 @@ extern const uint32_t qx_boot_image_b_bytes;
 #define QX_BOOT_ERR_WRITE_B (-6002)
 
 int32_t qx_write_boot_gpt(zid* z, pdisk* pd);
+// Whether a result of qx_write_boot_gpt is a refusal made before anything was written.
+bool qx_boot_refused(int32_t rc);
+// After a boot image that did not complete: zeros over the primary and backup GPT headers, so that no
+// tool takes the sectors written for a disk layout, flushed. 0, or the first failure (every header is tried).
+int32_t qx_clear_boot_gpt(zid* z, pdisk* pd);
 int32_t qx_write_capmbr(zid* z, pdisk* pd);  // 0, or the write's result when it did not write 512 bytes
 // 0 when every piece was written and read back equal; -1 otherwise (every piece is tried).
 int32_t qx_write_boot_chunks(zid* z, pdisk* pd, uint64_t lba, const uint8_t* source, uint8_t* readback,

@@ -19,6 +19,7 @@ class DdfIo : public ::testing::Test {
         pd = d->pds[0];
         m = d->members[0].get();
         buf.assign(QX_DDF_STAGING_BYTES, 0);
+        th::port_knows(buf);
     }
     std::unique_ptr<drive> d;
     pdisk* pd = nullptr;
@@ -296,6 +297,7 @@ TEST_F(DdfIo, RecordReadsAreClampedToTheStagingBuffer) {
     p->configrecord_len = 2;
     p->vdcfg_count = 8;
     std::vector<uint8_t> staging(QX_DDF_STAGING_BYTES);
+    th::port_knows(staging);
     EXPECT_EQ(qx_ddf_read_vd_config(&big.root, p, staging.data()), 1024);
     EXPECT_TRUE(th::printed("limiting to"));
     EXPECT_LE(big.members[0]->read_sizes.back(), QX_DDF_STAGING_BYTES);

@@ -76,10 +76,11 @@ class drive {
         td->vmap_region_shift = log2(g.pages_per_region);
         td->vmap_numregions = (td->maxpages + g.pages_per_region - 1) / g.pages_per_region;
         ok = qx_malloc_vmap(td, 0) == 0;
-        ddf_buf.assign(QX_DDF_BUF_BYTES, 0);
-        sector_buf.assign(QX_DDF_BUF_BYTES, 0);
-        td->ddf_buf = ddf_buf.data();
-        td->sector_buf = sector_buf.data();
+        // The drive's buffers come from the engine's memory, as its buffer allocation gives them: member
+        // transfers go only from memory the port can map.
+        td->ddf_buf = static_cast<uint8_t*>(qx_wrap_malloc(nullptr, QX_DDF_BUF_BYTES, QX_MEM_TRACKED, 1));
+        td->sector_buf = static_cast<uint8_t*>(qx_wrap_malloc(nullptr, QX_DDF_BUF_BYTES, QX_MEM_TRACKED, 1));
+        ok = ok && td->ddf_buf && td->sector_buf;
 
         const uint32_t refs[3] = {0x0A0A0001, 0x0B0B0002, 0x0C0C0003};
         for (uint32_t v = 0; v < 2; v++) {
@@ -124,6 +125,10 @@ class drive {
 
     ~drive() {
         if (td && ok) qx_free_vmap(td, 0, td->vmap_numregions);
+        if (td) {
+            qx_wrap_dealloc(nullptr, td->ddf_buf);
+            qx_wrap_dealloc(nullptr, td->sector_buf);
+        }
         qx_free_vslog(&root);
         qx_free_ddf_buffers(&root);
         qx_free_zid(&root);
@@ -134,7 +139,6 @@ class drive {
 
   private:
     geometry geo;
-    std::vector<uint8_t> ddf_buf, sector_buf;
 
     static uint32_t log2(uint32_t x) {
         uint32_t r = 0;

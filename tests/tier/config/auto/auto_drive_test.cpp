@@ -278,6 +278,38 @@ TEST_F(AutoDrive, StripedVariantOverTwoDevices) {
     EXPECT_EQ(qx_create_stripe_tdrive(z, list, 0, 0, 0, 1), QX_AUTO_ERR_INIT);
 }
 
+// A member whose boot image cannot be written stops the striped drive with the step's code; every member
+// prepared so far is withdrawn, so the same command succeeds once the device writes again.
+TEST_F(AutoDrive, StripedVariantStopsAtABootImageThatCannotBeWritten) {
+    make(kCap698);
+    pdisk* first = pd;
+    auto m2 = th::make_product_member(kCap698);
+    pdisk* second = th::bind_product_member(m2);
+    ASSERT_NE(second, nullptr);
+    ASSERT_TRUE(qx_check_single_device_drive(z, first));
+    ASSERT_TRUE(qx_check_single_device_drive(z, second));
+    sim::FaultInjectStorage::Rule bad;
+    bad.op = sim::IoOp::kWrite;
+    bad.first_lba = bad.last_lba = 4096;  // half B
+    bad.status = sim::IoStatus::kWriteFault;
+    bad.times = QX_BOOT_CHUNK_ATTEMPTS;
+    m2->stack.faults->add_rule(bad);
+    int32_t list[QX_AUTO_STRIPE_MEMBERS];
+    for (auto& n : list) n = -1;
+    list[0] = first->num;
+    list[1] = second->num;
+    EXPECT_EQ(qx_create_stripe_tdrive(z, list, 0, 0, 0, 1), QX_BOOT_ERR_WRITE_B);
+    EXPECT_EQ(first->status, QX_PD_BOUND);
+    EXPECT_EQ(second->status, QX_PD_BOUND);
+    EXPECT_EQ(z->nump_config, 0);
+    EXPECT_EQ(z->numv, 0);
+    EXPECT_EQ(read(*m2, 1, 512), std::vector<uint8_t>(512, 0)) << "no GPT header names the half-written image";
+    ASSERT_TRUE(qx_check_single_device_drive(z, first));
+    ASSERT_TRUE(qx_check_single_device_drive(z, second));
+    EXPECT_EQ(qx_create_stripe_tdrive(z, list, 0, 0, 0, 1), 0);
+    EXPECT_EQ(memcmp(read(*m2, 1, 8).data(), "EFI PART", 8), 0);
+}
+
 TEST_F(AutoDrive, MountRefusals) {
     make(kCap698);
     z->auto_mount = 0;

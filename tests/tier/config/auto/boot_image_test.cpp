@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <memory>
 
 #include "auto_fixture.h"
 #include "qx_bootimage.h"
@@ -238,12 +239,21 @@ INSTANTIATE_TEST_SUITE_P(Rows, BootStepFaults,
 
 TEST_F(BootImage, MiscompareIsRetriedAndThreeMiscomparesFailThePiece) {
     make(kSectors);
-    std::vector<uint8_t> src(QX_BOOT_CHUNK_BYTES * 2, 0x11), rd(src.size());
+    // Buffers of the engine's memory, which the port can map, as every buffer a member write is given.
+    const uint32_t bytes = QX_BOOT_CHUNK_BYTES * 2;
+    auto engine_buffer = [bytes] {
+        return std::unique_ptr<uint8_t, void (*)(uint8_t*)>(
+            static_cast<uint8_t*>(qx_wrap_malloc(nullptr, bytes, QX_MEM_TRACKED, 1)),
+            [](uint8_t* p) { qx_wrap_dealloc(nullptr, p); });
+    };
+    auto src = engine_buffer(), rd = engine_buffer();
+    ASSERT_TRUE(src && rd);
+    memset(src.get(), 0x11, bytes);
     {
         std::lock_guard<std::mutex> g(m->mu);
         m->faults.push_back({th::Dir::read, 0, -1, 7, 0});
     }
-    EXPECT_EQ(qx_write_boot_chunks(z, pd, 100, src.data(), rd.data(), (uint32_t)src.size()), 0);
+    EXPECT_EQ(qx_write_boot_chunks(z, pd, 100, src.get(), rd.get(), bytes), 0);
     EXPECT_EQ(th::count_printed("miscompare bootimage"), 1u);
     EXPECT_EQ(m->writes, 3u);
     th::clear_printed();
@@ -251,10 +261,10 @@ TEST_F(BootImage, MiscompareIsRetriedAndThreeMiscomparesFailThePiece) {
         std::lock_guard<std::mutex> g(m->mu);
         for (int i = 0; i < 3; i++) m->faults.push_back({th::Dir::read, 0, -1, 7, 0});
     }
-    EXPECT_EQ(qx_write_boot_chunks(z, pd, 100, src.data(), rd.data(), (uint32_t)src.size()), -1);
+    EXPECT_EQ(qx_write_boot_chunks(z, pd, 100, src.get(), rd.get(), bytes), -1);
     EXPECT_EQ(th::count_printed("miscompare bootimage"), 3u);
     EXPECT_TRUE(th::printed("bytes written = 131072"));  // the second piece was still written
-    EXPECT_EQ(qx_write_boot_chunks(z, pd, 100, src.data(), rd.data(), 0), -1);
+    EXPECT_EQ(qx_write_boot_chunks(z, pd, 100, src.get(), rd.get(), 0), -1);
 }
 
 struct UuidCase {

@@ -3,6 +3,7 @@
 // same drive (ref, geometry, split, map, host data) after the next.
 #include "auto_fixture.h"
 #include "qx_autodrive.h"
+#include "qx_bootimage.h"
 #include "qx_import.h"
 #include "qx_vmap.h"
 
@@ -124,6 +125,66 @@ TEST_F(StartUp, DumpsByDisplayLevel) {
         th::shutdown_root();
     }
 }
+
+struct BootWriteFault {
+    const char* name;
+    int64_t lba;  // the sector whose writes fail, as many times as a piece is tried; negative: from the end
+    int32_t rc;
+};
+class BootWriteFaults : public StartUp, public ::testing::WithParamInterface<BootWriteFault> {};
+
+// A boot image that cannot be written stops the automatic drive with its step's code and leaves the device
+// as blank as it was: no drive, no metadata, no GPT header naming a half-written image. Once the device
+// takes writes again, the next start makes the drive, and the tools find its image whole.
+TEST_P(BootWriteFaults, CreationStopsAndTheNextStartMakesTheDrive) {
+    const BootWriteFault& f = GetParam();
+    const auto img = std::filesystem::temp_directory_path() /
+                     ("qx_boot_fault_" + std::to_string(getpid()) + "_" + f.name + ".img");
+    std::filesystem::remove(img);
+    auto m = th::make_product_member(kCap698, img.string());
+    th::plug_product_device(m);
+    sim::FaultInjectStorage::Rule bad;
+    bad.op = sim::IoOp::kWrite;
+    bad.first_lba = bad.last_lba = f.lba < 0 ? kCap698 + f.lba : (uint64_t)f.lba;
+    bad.status = sim::IoStatus::kWriteFault;
+    bad.times = QX_BOOT_CHUNK_ATTEMPTS;
+    m->stack.faults->add_rule(bad);
+    zid* z = th::start_engine();
+    ASSERT_NE(z, nullptr);
+    EXPECT_TRUE(th::printed("qx_setup: error " + std::to_string(f.rc) + " while writing boot image"));
+    EXPECT_TRUE(th::printed("qx_setup: *** error auto creating pellmor"));
+    EXPECT_EQ(drive(z), nullptr);
+    EXPECT_EQ(z->pdisks[0].status, QX_PD_BOUND);
+    EXPECT_EQ(th::path(0).lun, nullptr);
+    const std::vector<uint8_t> zeros(512, 0);
+    for (uint64_t lba : {uint64_t{0}, uint64_t{1}, kCap698 - 1}) {
+        std::vector<uint8_t> b(512);
+        m->read(lba, b.data(), b.size());
+        EXPECT_EQ(b, zeros) << "sector " << lba;
+    }
+
+    th::shutdown_root();
+    EXPECT_EQ(m->stack.faults->fired(), QX_BOOT_CHUNK_ATTEMPTS);
+    th::clear_printed();
+    z = th::start_engine();
+    ASSERT_NE(z, nullptr);
+    EXPECT_TRUE(th::printed("qx_setup: auto created pellmor ok!")) << "the device was found blank";
+    tdisk* td = drive(z);
+    ASSERT_NE(td, nullptr);
+    EXPECT_EQ(td->status, QX_TD_ONLINE);
+    th::shutdown_root();
+    auto v = run_tool("sgdisk -v " + img.string());
+    EXPECT_NE(v.out.find("No problems found"), std::string::npos) << v.out;
+    auto t = run_tool("sfdisk --json " + img.string() + " | jq -r '.partitiontable.label'");
+    EXPECT_EQ(t.out, "gpt\n");
+    std::filesystem::remove(img);
+}
+INSTANTIATE_TEST_SUITE_P(Steps, BootWriteFaults,
+                         ::testing::Values(BootWriteFault{"HalfA", 1, -5922},
+                                           BootWriteFault{"BackupEntries", -20, -5960},
+                                           BootWriteFault{"HalfB", 4096, -6002},
+                                           BootWriteFault{"ProtectiveMbr", 0, -5922}),
+                         [](const ::testing::TestParamInfo<BootWriteFault>& i) { return std::string(i.param.name); });
 
 TEST_F(StartUp, ProductDeviceBehindAnotherControllerIsLeftBlank) {
     auto m = th::make_product_member(kCap698);

@@ -316,6 +316,7 @@ TEST(MetaGuard, ManagementReadWaitsForAScanPassUpdate) {
     EXPECT_EQ(check_rc.load(), clean_rc);
     for (pdisk* pd : d.pdisks()) {
         std::vector<uint8_t> buf(QX_DDF_BUF_BYTES);
+        th::port_knows(buf);
         qx_cnt_log rec;
         ASSERT_GT(qx_ddf_read_counters(pd, &rec, buf.data()), 0) << "pdisk " << pd->num;
         EXPECT_EQ(rec.matp, 5u) << "pdisk " << pd->num;

@@ -48,6 +48,11 @@ class Pio : public testing::Test {
         return t;
     }
     uint64_t off(uint32_t vp, uint32_t tier) { return qx_tier_page_to_byte_offset(td, vp, tier); }
+    // A test's buffer handed to the page I/O in place of the drive's page buffer: known to the port.
+    static uint8_t* port(std::vector<uint8_t>& b) {
+        th::port_knows(b);
+        return b.data();
+    }
     std::vector<uint8_t> host_read(uint32_t tp) {
         std::vector<uint8_t> b(kPage);
         EXPECT_EQ(th::io(hl, QX_RW_READ, (uint64_t)tp * kPageSectors, b), 0);
@@ -63,18 +68,18 @@ TEST_F(Pio, StripeUsesDiskBaseAndHostMapping) {
     build(fast, tier(QX_VD_SINGLE, 1, 4, {64}));
     for (uint32_t vp = 0; vp < 9; vp++) {
         auto data = pattern(vp);
-        ASSERT_EQ(qx_pr_io_write_buf(z, td, off(vp, 0), data.data(), 0), (int32_t)kPage);
+        ASSERT_EQ(qx_pr_io_write_buf(z, td, off(vp, 0), port(data), 0), (int32_t)kPage);
         EXPECT_EQ(host_read(vp), data) << vp;  // the host path finds it where the promoter put it
         std::vector<uint8_t> raw(kPage);
         fast.members[vp % 3]->read(fast.base[vp % 3] + (vp / 3) * kPageSectors, raw.data(), kPage);
         EXPECT_EQ(raw, data) << vp;
         std::vector<uint8_t> back(kPage);
-        ASSERT_EQ(qx_pr_io_read_buf(z, td, off(vp, 0), back.data(), 0), (int32_t)kPage);
+        ASSERT_EQ(qx_pr_io_read_buf(z, td, off(vp, 0), port(back), 0), (int32_t)kPage);
         EXPECT_EQ(back, data);
     }
     // Single device with a Disk Base.
     auto data = pattern(77);
-    ASSERT_EQ(qx_pr_io_write_buf(z, td, off(2, 1), data.data(), 1), (int32_t)kPage);
+    ASSERT_EQ(qx_pr_io_write_buf(z, td, off(2, 1), port(data), 1), (int32_t)kPage);
     EXPECT_EQ(host_read(9 + 2), data);
 }
 
@@ -85,7 +90,7 @@ TEST_F(Pio, MirrorWritesEveryMemberAndConcatStopsAtItsEnd) {
     build(fast, slow);
     for (uint32_t m = 0; m < 2; m++) qx_get_pdisk_ptr(z, &z->vdisks[td->vdiskmap[1]], m)->pages = 3;
     auto data = pattern(5);
-    ASSERT_EQ(qx_pr_io_write_buf(z, td, off(1, 0), data.data(), 0), (int32_t)kPage);
+    ASSERT_EQ(qx_pr_io_write_buf(z, td, off(1, 0), port(data), 0), (int32_t)kPage);
     for (uint32_t m = 0; m < 2; m++) {
         std::vector<uint8_t> raw(kPage);
         fast.members[m]->read(fast.base[m] + kPageSectors, raw.data(), kPage);
@@ -94,11 +99,11 @@ TEST_F(Pio, MirrorWritesEveryMemberAndConcatStopsAtItsEnd) {
     // Concatenation: the page after the last member is refused, nothing written.
     for (uint32_t vp = 0; vp < 6; vp++) {
         auto d = pattern(100 + vp);
-        ASSERT_EQ(qx_pr_io_write_buf(z, td, off(vp, 1), d.data(), 1), (int32_t)kPage);
+        ASSERT_EQ(qx_pr_io_write_buf(z, td, off(vp, 1), port(d), 1), (int32_t)kPage);
         EXPECT_EQ(host_read(4 + vp), d);
     }
     uint32_t w0 = slow.members[0]->writes, w1 = slow.members[1]->writes;
-    EXPECT_EQ(qx_pr_io_write_buf(z, td, off(6, 1), data.data(), 1), QX_PIO_NO_MEMBER);
+    EXPECT_EQ(qx_pr_io_write_buf(z, td, off(6, 1), port(data), 1), QX_PIO_NO_MEMBER);
     EXPECT_EQ(slow.members[0]->writes, w0);
     EXPECT_EQ(slow.members[1]->writes, w1);
 }
@@ -123,10 +128,10 @@ TEST_F(Pio, ChunksByLargestTransfers) {
         pd->max_transfer_size = c.member_max;
         auto data = pattern(++seed);
         size_t before = fast.members[0]->write_lbas.size();
-        ASSERT_EQ(qx_pr_io_write_buf(z, td, off(1, 0), data.data(), 0), (int32_t)kPage) << c.drive_max;
+        ASSERT_EQ(qx_pr_io_write_buf(z, td, off(1, 0), port(data), 0), (int32_t)kPage) << c.drive_max;
         EXPECT_EQ(fast.members[0]->write_lbas.size() - before, c.chunks.size()) << c.drive_max;
         std::vector<uint8_t> back(kPage);
-        ASSERT_EQ(qx_pr_io_read_buf(z, td, off(1, 0), back.data(), 0), (int32_t)kPage);
+        ASSERT_EQ(qx_pr_io_read_buf(z, td, off(1, 0), port(back), 0), (int32_t)kPage);
         EXPECT_EQ(back, data);
         size_t rs = fast.members[0]->read_sizes.size();
         std::vector<uint32_t> sizes(fast.members[0]->read_sizes.end() - c.chunks.size(), fast.members[0]->read_sizes.end());
@@ -143,15 +148,15 @@ TEST_F(Pio, RangeErrorsAndRamTier) {
     pd->ddf_prihdr = kPageSectors + 4;
     auto data = pattern(9);
     size_t before = fast.members[0]->write_lbas.size();
-    EXPECT_EQ(qx_pr_io_write_buf(z, td, off(1, 0), data.data(), 0), QX_PIO_RANGE);
+    EXPECT_EQ(qx_pr_io_write_buf(z, td, off(1, 0), port(data), 0), QX_PIO_RANGE);
     EXPECT_EQ(fast.members[0]->write_lbas.size() - before, 2u);
-    EXPECT_EQ(qx_pr_io_write_pdisk(td, pd, kPageSectors, data.data(), 0), QX_PIO_RANGE);
+    EXPECT_EQ(qx_pr_io_write_pdisk(td, pd, kPageSectors, port(data), 0), QX_PIO_RANGE);
     pd->ddf_prihdr = 0;
     // A failed read: -22, counted as a metadata-path read failure.
     uint32_t reads = z->ddf_read;
     fast.members[0]->fail_next(th::Dir::read, -6);
     std::vector<uint8_t> back(kPage);
-    EXPECT_EQ(qx_pr_io_read_buf(z, td, off(1, 0), back.data(), 0), QX_ERROR_INVALID);
+    EXPECT_EQ(qx_pr_io_read_buf(z, td, off(1, 0), port(back), 0), QX_ERROR_INVALID);
     EXPECT_GT(z->ddf_read, reads);
     // A short write is reported as the bytes written.
     th::BlockFault f;
@@ -161,7 +166,7 @@ TEST_F(Pio, RangeErrorsAndRamTier) {
         std::lock_guard<std::mutex> g(fast.members[0]->mu);
         fast.members[0]->faults.push_back(f);
     }
-    EXPECT_LT(qx_pr_io_write_buf(z, td, off(1, 0), data.data(), 0), (int32_t)kPage);
+    EXPECT_LT(qx_pr_io_write_buf(z, td, off(1, 0), port(data), 0), (int32_t)kPage);
 }
 
 // The pieces of a page go to its member in batches of up to 32, sent together. The batch is each piece's
@@ -181,12 +186,12 @@ TEST_F(Pio, PiecesOfAPageGoTogetherAndAFailedOneEndsThePage) {
     auto old = fill(1), data = fill(2);
     uint32_t batches = m.batches;
     size_t writes = m.write_lbas.size();
-    ASSERT_EQ(qx_pr_io_write_buf(z, td, off(1, 0), old.data(), 0), (int32_t)kBytes);
+    ASSERT_EQ(qx_pr_io_write_buf(z, td, off(1, 0), port(old), 0), (int32_t)kBytes);
     EXPECT_EQ(m.batches - batches, 2u) << "32 pieces, then 8";
     ASSERT_EQ(m.write_lbas.size() - writes, kPieces);
     const uint64_t first = m.write_lbas[writes];
     std::vector<uint8_t> back(kBytes);
-    ASSERT_EQ(qx_pr_io_read_buf(z, td, off(1, 0), back.data(), 0), (int32_t)kBytes);
+    ASSERT_EQ(qx_pr_io_read_buf(z, td, off(1, 0), port(back), 0), (int32_t)kBytes);
     EXPECT_EQ(back, old);
 
     struct Case {
@@ -215,8 +220,8 @@ TEST_F(Pio, PiecesOfAPageGoTogetherAndAFailedOneEndsThePage) {
         r.times = c.times;
         m.stack.faults->add_rule(r);
         uint64_t fired = m.stack.faults->fired(), slept = th::slept_ms();
-        int32_t rc = c.op == sim::IoOp::kWrite ? qx_pr_io_write_buf(z, td, off(1, 0), data.data(), 0)
-                                               : qx_pr_io_read_buf(z, td, off(1, 0), back.data(), 0);
+        int32_t rc = c.op == sim::IoOp::kWrite ? qx_pr_io_write_buf(z, td, off(1, 0), port(data), 0)
+                                               : qx_pr_io_read_buf(z, td, off(1, 0), port(back), 0);
         EXPECT_EQ(rc, c.rc);
         EXPECT_EQ(m.stack.faults->fired() - fired, c.fired);
         EXPECT_EQ(th::slept_ms() - slept, c.slept_ms);
@@ -241,12 +246,12 @@ TEST_F(Pio, RamTierTouchesNoMember) {
     build(fast, slow);
     auto data = pattern(3);
     uint32_t w = slow.members[0]->writes;
-    EXPECT_EQ(qx_pr_io_write_buf(z, td, off(2, 0), data.data(), 0), (int32_t)kPage);
+    EXPECT_EQ(qx_pr_io_write_buf(z, td, off(2, 0), port(data), 0), (int32_t)kPage);
     std::vector<uint8_t> back(kPage);
-    EXPECT_EQ(qx_pr_io_read_buf(z, td, off(2, 0), back.data(), 0), (int32_t)kPage);
+    EXPECT_EQ(qx_pr_io_read_buf(z, td, off(2, 0), port(back), 0), (int32_t)kPage);
     EXPECT_EQ(back, data);
     EXPECT_EQ(slow.members[0]->writes, w);
-    EXPECT_EQ(qx_pr_io_write_buf(z, td, off(4, 0), data.data(), 0), QX_PIO_NO_MEMBER);  // past its memory
+    EXPECT_EQ(qx_pr_io_write_buf(z, td, off(4, 0), port(data), 0), QX_PIO_NO_MEMBER);  // past its memory
 }
 
 }  // namespace
