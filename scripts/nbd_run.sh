@@ -2,18 +2,24 @@
 # Boots the simulated machine inside nbdkit, exports its tiered drive on a unix socket and runs a command
 # against it; the command finds the export in $uri (nbd+unix:///?socket=...) and $unixsocket. nbdkit
 # ends with the command, the machine shuts down (SHUTDOWN to the disk, the adapters stopped) and the exit
-# status is the command's, or 1 when the machine did not shut down cleanly.
+# status is the command's, or 1 when the machine did not come up or shut down cleanly or the options were
+# refused.
+# Without --plugin it first installs what is missing (scripts/setup.sh) and builds the plugin and the
+# machine (release) in build/release of the project, as scripts/run.sh does; PELLMOR_RELEASE_DIR and
+# PELLMOR_JOBS choose another build folder and fewer parallel jobs.
 #
 #   scripts/nbd_run.sh [options] -- COMMAND [ARGS...]
-#     --images DIR     the machine's images folder (default build/nbd-images); made when new
-#     --fresh          new images (the folder's machine files removed first)
+#     --images DIR     the machine's images folder, made when new (default build/nbd-images of the
+#                      project; a relative DIR is taken from where you run it)
+#     --fresh          new images (the folder's machine files removed first, which destroys them)
 #     --disk KIND      tiered (default) or namespace: the fast namespace alone, on a machine of plain disks
-#     --size MIB       each namespace's size when the images are made (default 128)
-#     --seed N         the machine's seed
+#     --size MIB       each namespace's size when the images are made (default 2048 for the tiered drive,
+#                      which needs 1536 or more; 128 with --disk namespace)
+#     --seed N         the machine's seed (default 1)
 #     --idle-us N      virtual host idle time after each request (default 1000): the scan timer's pace
 #     --pause-every N  the host pauses after every N requests (default 2000; 0: never)...
 #     --pause-ms N     ...for N ms of virtual time (default 5000): the engine moves pages in idle periods
-#     --plugin PATH    the plugin (default: build/dev/tools/nbdexport/nbdkit-pellmor-plugin.so)
+#     --plugin PATH    this plugin, nothing built (default: the one built in build/release)
 #     --trace          the driver's debug lines
 #
 # Example: scripts/nbd_run.sh -- fio --name=rand --ioengine=nbd --uri='$uri' --rw=randrw --bs=4k \
@@ -21,11 +27,21 @@
 # (quote $uri so that the command, run by nbdkit's shell, sees it; fio job files may say uri=${uri}).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-plugin=$root/build/dev/tools/nbdexport/nbdkit-pellmor-plugin.so
+plugin=
 images=$root/build/nbd-images
 params=()
-usage() { sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//' >&2; exit 2; }
+# The comment above as the help: on stdout for --help (exit 0), on stderr after a usage error (exit 2).
+usage() {
+  local text
+  text=$(sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//')
+  if [ "$1" = 0 ]; then printf '%s\n' "$text"; else printf '%s\n' "$text" >&2; fi
+  exit "$1"
+}
 while (($#)); do
+  case $1 in
+    --images|--disk|--size|--seed|--idle-us|--pause-every|--pause-ms|--plugin)
+      (($# >= 2)) || { echo "nbd_run.sh: $1 needs a value" >&2; usage 2; } ;;
+  esac
   case $1 in
     --images) images=$2; shift 2 ;;
     --fresh) params+=(fresh=true); shift ;;
@@ -38,14 +54,27 @@ while (($#)); do
     --plugin) plugin=$2; shift 2 ;;
     --trace) params+=(trace=true); shift ;;
     --) shift; break ;;
-    -h|--help) usage ;;
-    *) echo "nbd_run.sh: unknown option $1" >&2; usage ;;
+    -h|--help) usage 0 ;;
+    *) echo "nbd_run.sh: unknown option $1" >&2; usage 2 ;;
   esac
 done
-(($#)) || { echo "nbd_run.sh: no command to run (after --)" >&2; usage; }
+(($#)) || { echo "nbd_run.sh: no command to run (after --)" >&2; usage 2; }
+# The plugin and the machine, built where the main job's release build is. A folder configured before
+# nbdkit's header was there is configured again, keeping its settings, so that the plugin's target exists.
+if [ -z "$plugin" ]; then
+  bash "$root/scripts/setup.sh" >&2
+  build=${PELLMOR_RELEASE_DIR:-build/release}
+  case "$build" in /*) ;; *) build=$root/$build ;; esac
+  if [ ! -f "$build/CMakeCache.txt" ]; then
+    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELLMOR_TESTS=OFF >/dev/null
+  elif grep -q '^NBDKIT_INCLUDE_DIR:[A-Z]*=.*NOTFOUND' "$build/CMakeCache.txt"; then
+    cmake -S "$root" -B "$build" >/dev/null
+  fi
+  cmake --build "$build" -j "${PELLMOR_JOBS:-$(nproc)}" --target nbdkit-pellmor-plugin simmachine >&2
+  plugin=$build/tools/nbdexport/nbdkit-pellmor-plugin.so
+fi
 command -v nbdkit >/dev/null || { echo "nbd_run.sh: nbdkit not found (apt-get install nbdkit; scripts/setup.sh does)" >&2; exit 2; }
 [ -f "$plugin" ] || { echo "nbd_run.sh: no plugin at $plugin: build the target nbdkit-pellmor-plugin (needs nbdkit-plugin-dev)" >&2; exit 2; }
-mkdir -p "$images"
 # Quotes a word for the POSIX shell nbdkit runs the command in; with "expand", $uri and $unixsocket in it
 # are left to that shell.
 sh_quote() {
@@ -75,4 +104,15 @@ cmd=$restore
 for a in "$@"; do
   cmd+="$(sh_quote "$a" expand) "
 done
-LD_PRELOAD=$preload exec nbdkit -f -U - "$plugin" "images=$images" "${params[@]}" --run "$cmd"
+# nbdkit exits with the command's status whatever became of the machine: the plugin says that in a file.
+verdict_dir=$(mktemp -d)
+trap 'rm -rf "$verdict_dir"' EXIT
+verdict=$verdict_dir/verdict
+status=0
+LD_PRELOAD=$preload nbdkit -f -U - "$plugin" "images=$images" "verdict=$verdict" "${params[@]}" --run "$cmd" || status=$?
+said=$(cat "$verdict" 2>/dev/null || true)
+if ((status == 0)) && [ "$said" != passed ]; then
+  echo "nbd_run.sh: the export's verdict: ${said:-none (its server ended before the machine shut down)}" >&2
+  status=1
+fi
+exit "$status"

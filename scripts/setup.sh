@@ -13,6 +13,8 @@ pkgs+=(g++-mingw-w64-x86-64-win32 binutils-mingw-w64-x86-64)
 pkgs+=(qemu-system-x86)
 # The NBD export of the simulated machine and the storage tools its tests run against it.
 pkgs+=(nbdkit nbdkit-plugin-dev fio libnbd-bin e2fsprogs)
+# nbdsh (libnbd's Python shell): requests of any offset and length, several in flight.
+pkgs+=(python3-libnbd)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -8,13 +8,14 @@ fio_passed "$last"
 bash "$run" --plugin "$plugin" --images "$images" -- fio --name=busy --ioengine=nbd --uri='$uri' --rw=randwrite \
   --bs=4k --iodepth=8 --size=64m --time_based --runtime=30 --verify_state_save=0 > "$log.killed" 2>&1 &
 captive=$!
-# nbdkit runs the command in the process started here and serves (the machine inside) from its child.
+# nbd_run.sh starts nbdkit, which runs the command and serves (the machine inside) from its child.
 for _ in $(seq 1 300); do
   grep -q "stage: serve" "$log.killed" 2>/dev/null && break
   sleep 0.1
 done
 sleep 1
-server=$(pgrep -P "$captive" -x nbdkit) || fail "no nbdkit server under process $captive"
+captor=$(pgrep -P "$captive" -x nbdkit) || fail "no nbdkit under process $captive"
+server=$(pgrep -P "$captor" -x nbdkit) || fail "no nbdkit server under process $captor"
 kill -KILL "$server"
 wait "$captive" 2>/dev/null && fail "fio did not notice the server's death"
 grep -q "requests served" "$log.killed" && fail "the machine ended before the kill"

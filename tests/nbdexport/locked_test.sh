@@ -22,8 +22,10 @@ for _ in $(seq 600); do
   sleep 0.1
 done
 before=$(cd "$images" && ls -l --time-style=+%s.%N . && md5sum ./*)
-# (nbdkit's status is the command's; the plugin's lines say whether the machine came up.)
-bash "$run" --plugin "$plugin" --images "$images" --disk namespace --size 16 -- true > "$log.refused" 2>&1
+# The command runs (nothing serves it) and succeeds; the machine did not come up, so the run fails.
+if bash "$run" --plugin "$plugin" --images "$images" --disk namespace --size 16 -- true > "$log.refused" 2>&1; then
+  fail "the export on a folder in use exited 0"
+fi
 grep -q "stage: serve" "$log.refused" && fail "the export came up on a folder in use"
 grep -q "the simulated machine did not come up" "$log.refused" || { cat "$log.refused" >&2; fail "no verdict"; }
 grep -q "images folder in use by pid $holder" "$log.refused" || { cat "$log.refused" >&2; fail "the holder was not named"; }

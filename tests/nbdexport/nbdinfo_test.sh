@@ -12,7 +12,8 @@ maxtl=$(sed -n 's/.*maximum transfer length \([0-9]*\) blocks.*/\1/p' <<<"$line"
 json=$(sed -n '/^{/,/^}/p' "$last")
 got() { jq -r ".exports[0].\"$1\"" <<<"$json"; }
 [ "$(got export-size)" = "$((blocks * bs))" ] || fail "size $(got export-size), READ CAPACITY says $((blocks * bs))"
-[ "$(got block_size_minimum)" = "$bs" ] || fail "minimum block size $(got block_size_minimum), the LUN's blocks are $bs"
+# Any bytes are taken (parts of blocks read, patched and written back), so clients send them as they are.
+[ "$(got block_size_minimum)" = 1 ] || fail "minimum block size $(got block_size_minimum), want 1: requests of any bytes"
 want_pref=$bs
 ((gran > 1)) && want_pref=$((gran * bs))
 [ "$(got block_size_preferred)" = "$want_pref" ] || fail "preferred block size $(got block_size_preferred), want $want_pref"

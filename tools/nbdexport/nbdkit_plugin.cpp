@@ -9,6 +9,10 @@
 // host's load, and the scan timer fires as calls go by. The engine moves pages only in scan periods without
 // host requests: every `pause_every` calls the host pauses for `pause_ms` of virtual time, as a real
 // host's load comes and goes.
+//
+// Any NBD client may send requests that are not whole blocks (nbdfuse under mkntfs, ntfs-3g or fuse2fs
+// does): the export takes any offset and length, and a block only partly covered is read, patched and
+// written back. nbdkit serializes all requests, so nothing runs between that read and that write.
 #define NBDKIT_API_VERSION 2
 #include <nbdkit-plugin.h>
 
@@ -16,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cinttypes>
 #include <condition_variable>
@@ -51,6 +56,12 @@ constexpr uint32_t kHundredNsPerUs = 10;
 constexpr uint32_t kNbdMaxPreferred = 32u << 20;  // nbdkit's bound on the preferred block size
 constexpr uint32_t kNoMaximum = 0xFFFFFFFFu;
 constexpr uint32_t kMaxTrimBlocks = 1u << 22;       // per UNMAP when the page gives no limit
+constexpr uint32_t kMaxIoBlocks = 1u << 16;         // per READ or WRITE when the page gives no limit
+constexpr uint32_t kAnyAlignment = 1;               // the minimum block size: requests of any bytes
+// The controller driver's buffers are dword-aligned (its alignment mask): a class driver copies through a
+// buffer of its own where the caller's part of a request starts elsewhere.
+constexpr uintptr_t kBufferAlignment = 4;
+constexpr uint32_t kBounceBytes = 1u << 20;
 
 uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 uint16_t be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
@@ -76,6 +87,7 @@ struct Call {
 
 struct Config {
     std::string images, disk = "tiered", seed, size, processors;
+    std::string verdict;  // a file that hears how the machine ended: nbdkit's own status is the command's
     bool fresh = false, trace = false;
     uint64_t idle_us = kDefaultIdleUs;
     uint64_t pause_every = kDefaultPauseEvery;  // 0: never
@@ -101,6 +113,11 @@ private:
     int serve(simmachine::ExportAccess& access);
     bool read_limits(simmachine::ExportAccess& access);
     void execute(simmachine::ExportAccess& access, Call& c);
+    sim::HostStatus transfer(simmachine::ExportAccess& access, Call& c, const char*& what);
+    sim::HostStatus whole_blocks(simmachine::ExportAccess& access, const Call& c, uint64_t lba, uint64_t blocks,
+                                 uint8_t* data);
+    sim::HostStatus part_block(simmachine::ExportAccess& access, const Call& c, uint64_t lba, uint32_t at,
+                               uint32_t bytes, uint8_t* data, const char*& what);
     void mark_unknown(simmachine::ExportAccess& access, uint64_t lba, uint64_t blocks);
 
     std::thread thread_;
@@ -111,6 +128,9 @@ private:
     bool came_up_ = false;  // it served, whatever came after
     Call* pending_ = nullptr;
     Geometry geometry_;
+    // For a block a request covers in part, and for whole blocks whose place in the caller's buffer is
+    // not aligned for the controller: a whole number of blocks, at least one.
+    std::vector<uint8_t> bounce_;
     uint64_t idle_us_ = kDefaultIdleUs, pause_every_ = 0, pause_ms_ = 0, pauses_ = 0;
     uint64_t busy_100ns_ = 0;  // virtual time the calls themselves took
     uint64_t calls_ = 0;
@@ -144,8 +164,10 @@ bool Server::start(const simmachine::Options& options, const Config& config)
     idle_us_ = config.idle_us;
     pause_every_ = config.pause_every;
     pause_ms_ = config.pause_ms;
-    thread_ = std::thread([this, options] {
-        const int code = simmachine::run_export(options, [this](simmachine::ExportAccess& a) { return serve(a); });
+    const simmachine::ExportDisk disk =
+        config.disk == "namespace" ? simmachine::ExportDisk::kNamespace : simmachine::ExportDisk::kTieredDrive;
+    thread_ = std::thread([this, options, disk] {
+        const int code = simmachine::run_export(options, disk, [this](simmachine::ExportAccess& a) { return serve(a); });
         std::lock_guard<std::mutex> g(mu_);
         exit_code_ = code;
         state_ = State::kEnded;
@@ -206,6 +228,7 @@ bool Server::read_limits(simmachine::ExportAccess& a)
     g.granularity_blocks = be16(page + 6);
     g.max_transfer_blocks = be32(page + 8);
     g.max_unmap_blocks = be32(page + 20);
+    bounce_.assign(std::max(kBounceBytes / std::max<uint32_t>(g.block_size, 1), 1u) * g.block_size, 0);
     say("READ CAPACITY: %" PRIu64 " blocks of %u bytes (%" PRIu64 " bytes); Block Limits: optimal transfer length "
         "granularity %u blocks, maximum transfer length %u blocks, maximum unmap LBA count %u",
         g.blocks, g.block_size, g.blocks * g.block_size, g.granularity_blocks, g.max_transfer_blocks,
@@ -255,33 +278,98 @@ void Server::mark_unknown(simmachine::ExportAccess& a, uint64_t lba, uint64_t bl
         a.expect[lba + i] = simmachine::kUnknown;
 }
 
-// One NBD request as the class driver would send it. The contract with nbdkit: offsets and lengths of
-// reads and writes are whole blocks (the export's minimum block size says so); a trim is advisory and
-// covers the whole blocks inside its range.
+// Whole blocks between the caller's buffer and the LUN, in transfers the LUN takes; through the bounce
+// buffer where the caller's part of the buffer is not aligned for the controller.
+sim::HostStatus Server::whole_blocks(simmachine::ExportAccess& a, const Call& c, uint64_t lba, uint64_t blocks,
+                                     uint8_t* data)
+{
+    const uint32_t bs = geometry_.block_size;
+    const bool direct = reinterpret_cast<uintptr_t>(data) % kBufferAlignment == 0;
+    uint64_t step = geometry_.max_transfer_blocks ? std::min(geometry_.max_transfer_blocks, kMaxIoBlocks) : kMaxIoBlocks;
+    if (!direct)
+        step = std::min<uint64_t>(step, bounce_.size() / bs);
+    sim::HostStatus s;
+    s.srb_status = SRB_STATUS_SUCCESS;
+    for (uint64_t done = 0; done < blocks && s.ok(); done += step) {
+        const uint32_t n = uint32_t(std::min(step, blocks - done));
+        uint8_t* p = data + done * bs;
+        uint8_t* io = direct ? p : bounce_.data();
+        if (c.kind == Call::Kind::kRead) {
+            s = a.host.read(a.disk, lba + done, n, io);
+            if (s.ok() && !direct)
+                std::memcpy(p, io, size_t(n) * bs);
+            continue;
+        }
+        if (!direct)
+            std::memcpy(io, p, size_t(n) * bs);
+        mark_unknown(a, lba + done, n);
+        s = a.host.write(a.disk, lba + done, n, io, c.fua);
+    }
+    return s;
+}
+
+// `bytes` at byte `at` of block `lba`, the rest of the block kept: read whole, then patched and written
+// back for a write. Safe only because no other request runs in between (the thread model).
+sim::HostStatus Server::part_block(simmachine::ExportAccess& a, const Call& c, uint64_t lba, uint32_t at,
+                                   uint32_t bytes, uint8_t* data, const char*& what)
+{
+    assert(bytes != 0 && at + bytes <= geometry_.block_size);
+    what = c.kind == Call::Kind::kRead ? "READ" : "READ (of a block a write covers in part)";
+    uint8_t* block = bounce_.data();
+    sim::HostStatus s = a.host.read(a.disk, lba, 1, block);
+    if (!s.ok())
+        return s;
+    if (c.kind == Call::Kind::kRead) {
+        std::memcpy(data, block + at, bytes);
+        return s;
+    }
+    what = "WRITE";
+    std::memcpy(block + at, data, bytes);
+    mark_unknown(a, lba, 1);
+    return a.host.write(a.disk, lba, 1, block, c.fua);
+}
+
+// A read or a write of any offset and length: a block the range covers in part at either end goes
+// through part_block, the whole blocks between in one go.
+sim::HostStatus Server::transfer(simmachine::ExportAccess& a, Call& c, const char*& what)
+{
+    const uint32_t bs = geometry_.block_size;
+    auto* data = static_cast<uint8_t*>(c.buffer);
+    uint64_t at = c.offset;
+    uint64_t left = c.count;
+    sim::HostStatus s;
+    s.srb_status = SRB_STATUS_SUCCESS;
+    while (left != 0 && s.ok()) {
+        const uint64_t lba = at / bs;
+        const uint32_t in_block = uint32_t(at % bs);
+        uint64_t bytes = 0;
+        if (in_block != 0 || left < bs) {
+            bytes = std::min<uint64_t>(left, bs - in_block);
+            s = part_block(a, c, lba, in_block, uint32_t(bytes), data, what);
+        } else {
+            bytes = left / bs * bs;
+            what = c.kind == Call::Kind::kRead ? "READ" : "WRITE";
+            s = whole_blocks(a, c, lba, bytes / bs, data);
+        }
+        at += bytes;
+        data += bytes;
+        left -= bytes;
+    }
+    return s;
+}
+
+// One NBD request as the class driver would send it: reads and writes of any bytes (whole blocks go
+// straight through); a trim is advisory and covers the whole blocks inside its range.
 void Server::execute(simmachine::ExportAccess& a, Call& c)
 {
     const uint32_t bs = geometry_.block_size;
-    const uint64_t lba = c.offset / bs;
-    const bool whole = c.offset % bs == 0 && c.count % bs == 0;
     sim::HostStatus s;
     s.srb_status = SRB_STATUS_SUCCESS;
     const char* what = "";
     switch (c.kind) {
     case Call::Kind::kRead:
     case Call::Kind::kWrite:
-        if (!whole) {
-            nbdkit_error("offset %" PRIu64 " and length %u are not whole blocks of %u bytes", c.offset, c.count, bs);
-            c.error = EINVAL;
-            return;
-        }
-        if (c.kind == Call::Kind::kRead) {
-            what = "READ";
-            s = a.host.read(a.disk, lba, c.count / bs, c.buffer);
-        } else {
-            what = "WRITE";
-            mark_unknown(a, lba, c.count / bs);
-            s = a.host.write(a.disk, lba, c.count / bs, c.buffer, c.fua);
-        }
+        s = transfer(a, c, what);
         break;
     case Call::Kind::kFlush:
         what = "SYNCHRONIZE CACHE";
@@ -323,6 +411,8 @@ int config(const char* key, const char* value)
     const std::string k = key;
     if (k == "images")
         g_config.images = value;
+    else if (k == "verdict")
+        g_config.verdict = value;
     else if (k == "disk") {
         g_config.disk = value;
         if (g_config.disk != "tiered" && g_config.disk != "namespace") {
@@ -399,7 +489,18 @@ int config_complete()
         return -1;
     }
     simmachine::Options o;
-    return machine_options(o) ? 0 : -1;
+    if (!machine_options(o))
+        return -1;
+    // Without it the machine would come up with plain disks and the export would serve a namespace as if
+    // it were the drive. The images' own geometry is checked again once the machine holds the folder.
+    if (g_config.disk == "tiered" && (o.fresh || o.geometry_given)) {
+        const std::string refusal = simmachine::tiered_export_refusal(o, o.geometry, false);
+        if (!refusal.empty()) {
+            nbdkit_error("%s; nothing was made or touched", refusal.c_str());
+            return -1;
+        }
+    }
+    return 0;
 }
 
 // The module stays mapped after nbdkit closes it: the machine's objects kept for the process's life stay
@@ -428,8 +529,22 @@ int after_fork()
     return 0;
 }
 
+// The machine's end, for whoever ran nbdkit: "passed", or "failed: " and why. Written whole under another
+// name and renamed, so that a reader finds the verdict entire or none.
+void write_verdict(const char* text)
+{
+    if (g_config.verdict.empty())
+        return;
+    const std::string part = g_config.verdict + ".part";
+    FILE* f = std::fopen(part.c_str(), "w");
+    const bool written = f != nullptr && std::fprintf(f, "%s\n", text) > 0;
+    if ((f == nullptr || std::fclose(f) != 0 || !written) || std::rename(part.c_str(), g_config.verdict.c_str()) != 0)
+        say("cannot write the verdict to %s: %s", g_config.verdict.c_str(), std::strerror(errno));
+}
+
 // nbdkit is going down: SHUTDOWN to the disk, the adapters stopped, the kernel's leak report. A machine
-// that did not end cleanly makes the process fail, as the tool's own status would not show it.
+// that did not end cleanly makes the process fail and the verdict say so, as the tool's own status would
+// not show it.
 void cleanup()
 {
     if (g_server == nullptr)
@@ -439,12 +554,14 @@ void cleanup()
     delete g_server;
     g_server = nullptr;
     if (code != simmachine::kExitPassed) {
-        say("FAILED: the simulated machine %s (exit code %d)", came_up ? "did not shut down cleanly" : "did not come up",
-            code);
+        const char* what = came_up ? "did not shut down cleanly" : "did not come up";
+        say("FAILED: the simulated machine %s (exit code %d)", what, code);
+        write_verdict((std::string("failed: the simulated machine ") + what).c_str());
         std::fflush(nullptr);
         std::_Exit(EXIT_FAILURE);
     }
     say("the simulated machine shut down cleanly");
+    write_verdict("passed");
 }
 
 void* open_handle(int)
@@ -473,7 +590,7 @@ uint32_t power_of_two_at_most(uint32_t v)
 int block_size(void*, uint32_t* minimum, uint32_t* preferred, uint32_t* maximum)
 {
     const Geometry& g = g_server->geometry();
-    *minimum = g.block_size;
+    *minimum = kAnyAlignment;
     const uint64_t granularity = uint64_t(std::max<uint32_t>(g.granularity_blocks, 1)) * g.block_size;
     *preferred = std::max<uint32_t>(g.block_size, power_of_two_at_most(uint32_t(std::min<uint64_t>(granularity, kNbdMaxPreferred))));
     const uint64_t max_bytes = uint64_t(g.max_transfer_blocks) * g.block_size;
@@ -518,14 +635,17 @@ struct nbdkit_plugin make_plugin()
     p.config_help =
         "images=DIR      (required) the machine's images folder; made with the tiered drive when new\n"
         "disk=tiered|namespace  the tiered drive (default) or the fast namespace alone\n"
-        "size=MIB        each namespace's size when the images are made\n"
-        "seed=N          the machine's seed\n"
-        "processors=N    virtual processors\n"
-        "fresh=true      new images (the folder's machine files removed first)\n"
+        "size=MIB        each namespace's size when the images are made (default 2048 for the tiered\n"
+        "                drive, which needs 1536 or more; 128 for disk=namespace)\n"
+        "seed=N          the machine's seed (default 1)\n"
+        "processors=N    virtual processors (default 4)\n"
+        "fresh=true      new images (the folder's machine files removed first; default false)\n"
         "idle_us=N       virtual host idle time after each request (default 1000)\n"
         "pause_every=N   the host pauses after every N requests (default 2000; 0: never)...\n"
         "pause_ms=N      ...for N ms of virtual time (default 5000): idle scan periods move pages\n"
-        "trace=true      the driver's debug lines";
+        "trace=true      the driver's debug lines (default false)\n"
+        "verdict=FILE    written at the end: \"passed\", or \"failed: \" and why (nbdkit --run exits\n"
+        "                with the command's status, whatever became of the machine)";
     p.magic_config_key = "images";
     p.after_fork = after_fork;
     p.cleanup = cleanup;

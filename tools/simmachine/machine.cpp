@@ -1363,12 +1363,41 @@ int run_management(const Options& options, const std::function<int(ManagementAcc
     return run.manage_result;
 }
 
-int run_export(const Options& options, const std::function<int(ExportAccess&)>& session)
+std::string tiered_export_refusal(const Options& options, const Geometry& g, bool recorded)
+{
+    if (options.client_drive(g))
+        return "";
+    const std::string need = "the tiered drive needs two namespaces, fast then slow, of at least " +
+                             std::to_string(kClientDriveMinMiB) + " MiB each (each member's metadata keeps a "
+                             "1 GiB page-map area)";
+    if (recorded)
+        return "the images in " + options.images + " were made for " + geometry_key(g) +
+               " and hold no tiered drive: " + need + "; use another images folder for the tiered drive";
+    if (g.namespace_mib < kClientDriveMinMiB)
+        return "size " + std::to_string(g.namespace_mib) + " MiB is below the tiered drive's minimum of " +
+               std::to_string(kClientDriveMinMiB) + " MiB per namespace: " + need +
+               "; give a size of " + std::to_string(kClientDriveMinMiB) +
+               " or more (size=, --size), or export the fast namespace alone (disk=namespace, --disk namespace)";
+    return "this machine (" + describe(g) + ") has no tiered drive: " + need;
+}
+
+int run_export(const Options& options, ExportDisk disk, const std::function<int(ExportAccess&)>& session)
 {
     Run run{options, {}, {}, {}, {}, {}, {}, {}, {}, false, "not run", false, nullptr, 0, false, nullptr,
             kExitFailed, &session};
-    if (!plan_images(options, run.plan)) {
+    const bool tiered = disk == ExportDisk::kTieredDrive;
+    // Asked for outright (or about to be made): refused before the folder is locked or emptied.
+    std::string refusal = tiered && (options.fresh || options.geometry_given)
+                              ? tiered_export_refusal(options, options.geometry, false)
+                              : "";
+    if (refusal.empty() && !plan_images(options, run.plan)) {
         say_failed(options, run.plan.afresh_helps, true);
+        return kExitFailed;
+    }
+    if (refusal.empty() && tiered)
+        refusal = tiered_export_refusal(options, run.plan.geometry, run.plan.have_manifest);
+    if (!refusal.empty()) {
+        say("FAILED: %s; nothing in %s was touched", refusal.c_str(), options.images.c_str());
         return kExitFailed;
     }
     auto t0 = std::chrono::steady_clock::now();

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "options.h"
@@ -49,7 +50,15 @@ struct ExportAccess {
 // keeps what the session left unchanged. Then the disks hear SHUTDOWN
 // and the adapters stop. Returns the session's result, or kExitFailed when the machine did not come up,
 // a check failed or the kernel reported a leak or a broken rule.
-int run_export(const Options& options, const std::function<int(ExportAccess&)>& session);
+// What the export serves. A tiered drive is refused, before anything on the images is touched, where the
+// geometry (given, or recorded by the images' manifest) gives the machine none: its first disk would be a
+// plain namespace.
+enum class ExportDisk : uint8_t { kTieredDrive, kNamespace };
+int run_export(const Options& options, ExportDisk disk, const std::function<int(ExportAccess&)>& session);
+
+// Why `g` gives the export of a tiered drive nothing to serve; empty when it does. `recorded`: the
+// geometry is the images' own (their manifest), not the one asked for.
+std::string tiered_export_refusal(const Options& options, const Geometry& g, bool recorded);
 
 // Boots the machine, runs the stages and shuts it down; returns the process exit code.
 int run_machine(const Options& options);

@@ -25,11 +25,7 @@ constexpr uint32_t kLargeSectorBytes = 4096;
 constexpr uint64_t kMaxHotMiB = 1024;
 constexpr uint64_t kMaxIdlePeriods = 1000;
 constexpr unsigned kProductSplitEntries = QX_SPLIT_ENTRIES;
-// A member's metadata keeps a fixed page-map area of 1 GiB: a namespace takes a tier and the metadata of a
-// tiered drive from this size on. The default machine's namespaces are larger (sparse images).
-constexpr uint64_t kClientDriveMinMiB = 1536;
 constexpr uint64_t kMaxCutWindowMs = 3600u * 1000u;
-constexpr uint64_t kClientDriveDefaultMiB = 2048;
 
 // Base 10 only: "010" is ten, "0x10" is refused.
 bool parse_number(const char* text, uint64_t& out)

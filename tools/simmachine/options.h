@@ -14,6 +14,10 @@ const char* tier_name(Tier t);
 
 constexpr uint32_t kBytesPerMiB = 1024 * 1024;
 constexpr uint32_t kBytesPerKiB = 1024;
+// A member's metadata keeps a fixed page-map area of 1 GiB: a namespace takes a tier and the metadata of a
+// tiered drive from this size on. The default machine's namespaces are larger (sparse images).
+constexpr uint64_t kClientDriveMinMiB = 1536;
+constexpr uint64_t kClientDriveDefaultMiB = 2048;  // when --size is not given
 
 // What the images hold: their layout must match on a restart.
 struct Geometry {
