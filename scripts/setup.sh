@@ -13,6 +13,8 @@ pkgs+=(g++-mingw-w64-x86-64-win32 binutils-mingw-w64-x86-64)
 pkgs+=(qemu-system-x86)
 # The NBD export of the simulated machine and the storage tools its tests run against it.
 pkgs+=(nbdkit nbdkit-plugin-dev fio libnbd-bin e2fsprogs)
+# The main job's plot, read as XML (xmllint) and rendered (rsvg-convert) by its test.
+pkgs+=(libxml2-utils librsvg2-bin)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
