@@ -308,14 +308,19 @@ std::string xml_text(const std::string& s)
 }
 
 std::string fmt(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Any length: a curve's points run long.
 std::string fmt(const char* format, ...)
 {
-    char buf[512];
-    va_list ap;
+    va_list ap, again;
     va_start(ap, format);
-    std::vsnprintf(buf, sizeof buf, format, ap);
+    va_copy(again, ap);
+    const int n = std::vsnprintf(nullptr, 0, format, ap);
     va_end(ap);
-    return buf;
+    std::string out(n > 0 ? size_t(n) : 0, '\0');
+    if (n > 0)
+        std::vsnprintf(out.data(), out.size() + 1, format, again);
+    va_end(again);
+    return out;
 }
 
 // A step of 1, 2 or 5 times a power of ten that cuts `span` into about `target` pieces.

@@ -80,9 +80,9 @@ struct MemberTap {
     Tier below = Tier::kFast, above = Tier::kFast;
     uint64_t split_lba = UINT64_MAX;   // blocks from here on are `above`'s; a flush counts with `below`
     uint32_t block_bytes = 0;
+    std::atomic<bool> recording{false};  // looked at before the lock: most of a run is not the workload
     std::mutex mu;
-    bool recording = false;
-    DiskStats part[2];                 // by Tier
+    DiskStats part[2];                   // by Tier; under mu
 
     void start(uint64_t at)
     {
@@ -93,17 +93,13 @@ struct MemberTap {
         }
         recording = true;
     }
-    void stop()
-    {
-        std::lock_guard<std::mutex> g(mu);
-        recording = false;
-    }
+    void stop() { recording = false; }
     void seen(sim::IoOp op, uint64_t lba, uint32_t count, const sim::IoResult& r)
     {
+        if (!recording.load(std::memory_order_relaxed))
+            return;
         const uint64_t done_at = sim::now() + r.delay, bytes = uint64_t(count) * block_bytes;
         std::lock_guard<std::mutex> g(mu);
-        if (!recording)
-            return;
         DiskStats& s = part[size_t(op != sim::IoOp::kFlush && lba >= split_lba ? above : below)];
         if (!r.ok())
             s.errors++;
