@@ -290,7 +290,7 @@ bool write_text_file(const std::string& path, const std::string& text, std::stri
 
 namespace {
 
-constexpr double kPlotLeft = 80, kPlotTop = 40, kCurveWidth = 620, kLegendWidth = 220;
+constexpr double kPlotLeft = 80, kPlotTop = 40, kCurveWidth = 620, kLegendWidth = 300;
 constexpr double kPanelHeight = 140, kPanelGap = 64, kTickLength = 5, kLabelGap = 14;
 constexpr int kTimeTicks = 8, kValueTicks = 4;
 constexpr double kMinLatencyUs = 0.1;
@@ -509,7 +509,9 @@ std::string throughput_panel(const FigureRow& row, const char* colour, double y0
     for (auto& seg : segments)
         for (auto [t, v] : seg)
             top = std::max(top, v);
-    const double step = top > 0 ? nice_step(top, kValueTicks) : 1;
+    if (top == 0)
+        top = 1;  // nothing moved: an axis of 0 to 1 MB/s
+    const double step = nice_step(top, kValueTicks);
     const double scale_top = std::max(step, std::ceil(top / step - 1e-9) * step);
     Panel p = open_panel("throughput", row.name, row.name + ": throughput, MB/s (its own scale)", y0, axis);
     for (double v = 0; v <= scale_top * (1 + 1e-9); v += step)
