@@ -15,6 +15,8 @@ pkgs+=(qemu-system-x86)
 pkgs+=(nbdkit nbdkit-plugin-dev fio libnbd-bin e2fsprogs)
 # nbdsh (libnbd's Python shell): requests of any offset and length, several in flight.
 pkgs+=(python3-libnbd)
+# The main job's plot, read as XML (xmllint) and rendered (rsvg-convert) by its test.
+pkgs+=(libxml2-utils librsvg2-bin)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -659,7 +659,20 @@ LatencyStorage::Profile LatencyStorage::fast_tier() {
     return p;
 }
 
-LatencyStorage::Profile LatencyStorage::slow_tier() {
+LatencyStorage::Profile LatencyStorage::slow_ssd() {
+    // SATA's 6 Gb/s carries about 600 MB/s of data; such drives deliver a little less.
+    constexpr uint64_t kSataBytesPerSecond = 530'000'000;
+    Profile p;
+    p.read_base = 120 * kVTimePerUs;
+    p.write_base = 60 * kVTimePerUs;
+    p.flush = 1 * kVTimePerMs;
+    p.trim = 200 * kVTimePerUs;
+    p.jitter = 80 * kVTimePerUs;
+    p.bytes_per_second = kSataBytesPerSecond;
+    return p;
+}
+
+LatencyStorage::Profile LatencyStorage::hard_disk() {
     Profile p;
     p.read_base = 4 * kVTimePerMs;
     p.read_per_block = 5 * kVTimePerUs;
@@ -671,31 +684,100 @@ LatencyStorage::Profile LatencyStorage::slow_tier() {
     return p;
 }
 
-LatencyStorage::LatencyStorage(std::shared_ptr<Storage> lower, Profile p, uint64_t seed)
-    : StorageFilter(std::move(lower)), p_(p), rng_(seed) {}
+LatencyStorage::LatencyStorage(std::shared_ptr<Storage> lower, Profile p, uint64_t seed, const Scheduler* clock)
+    : StorageFilter(std::move(lower)), p_(p), rng_(seed), clock_(clock) {}
 
 LatencyStorage::LatencyStorage(std::shared_ptr<Storage> lower, Profile below, uint64_t split_lba, Profile above,
-                               uint64_t seed)
-    : StorageFilter(std::move(lower)), p_(below), split_lba_(split_lba), above_(above), rng_(seed) {}
+                               uint64_t seed, const Scheduler* clock)
+    : StorageFilter(std::move(lower)), p_(below), split_lba_(split_lba), above_(above), rng_(seed), clock_(clock) {}
 
-IoResult LatencyStorage::add(IoResult r, VTime base, VTime per_block, uint32_t count) {
+IoResult LatencyStorage::add(IoResult r, const Profile& p, VTime base, VTime per_block, uint32_t count,
+                             bool moves_data) {
     std::lock_guard<std::mutex> g(mu_);
-    r.delay += base + per_block * count;
-    if (p_.jitter) r.delay += rng_() % (p_.jitter + 1);
+    VTime service = base + per_block * count;
+    if (p.jitter) service += rng_() % (p.jitter + 1);
+    if (!moves_data || p.bytes_per_second == 0) {
+        r.delay += service;
+        return r;
+    }
+    const uint64_t bytes = uint64_t(count) * block_size();
+    const VTime transfer = VTime((bytes * kVTimePerSec + p.bytes_per_second - 1) / p.bytes_per_second);
+    if (clock_ == nullptr) {
+        r.delay += service + transfer;
+        return r;
+    }
+    // The medium's part runs beside other requests; the link carries one transfer at a time.
+    const VTime now = clock_->now();
+    link_free_ = std::max(now + r.delay + service, link_free_) + transfer;
+    r.delay = link_free_ - now;
     return r;
 }
 
 IoResult LatencyStorage::read(uint64_t lba, uint32_t count, void* buf) {
     const Profile& p = at(lba);
-    return add(lower_->read(lba, count, buf), p.read_base, p.read_per_block, count);
+    return add(lower_->read(lba, count, buf), p, p.read_base, p.read_per_block, count, true);
 }
 IoResult LatencyStorage::write(uint64_t lba, uint32_t count, const void* buf, bool fua) {
     const Profile& p = at(lba);
-    return add(lower_->write(lba, count, buf, fua), p.write_base, p.write_per_block, count);
+    return add(lower_->write(lba, count, buf, fua), p, p.write_base, p.write_per_block, count, true);
 }
 // A flush waits for the slower kind.
-IoResult LatencyStorage::flush() { return add(lower_->flush(), std::max(p_.flush, above_.flush), 0, 0); }
-IoResult LatencyStorage::trim(uint64_t lba, uint32_t count) { return add(lower_->trim(lba, count), at(lba).trim, 0, 0); }
+IoResult LatencyStorage::flush() {
+    const Profile& p = above_.flush > p_.flush ? above_ : p_;
+    return add(lower_->flush(), p, p.flush, 0, 0, false);
+}
+IoResult LatencyStorage::trim(uint64_t lba, uint32_t count) {
+    const Profile& p = at(lba);
+    return add(lower_->trim(lba, count), p, p.trim, 0, 0, false);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// CountingStorage
+
+void CountingStorage::set_observer(Observer o) {
+    auto next = o ? std::make_shared<const Observer>(std::move(o)) : nullptr;
+    std::lock_guard<std::mutex> g(mu_);
+    observer_ = std::move(next);
+}
+
+CountingStorage::Counts CountingStorage::counts() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return counts_;
+}
+
+IoResult CountingStorage::seen(IoOp op, uint64_t lba, uint32_t count, IoResult r) {
+    std::shared_ptr<const Observer> observer;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        observer = observer_;
+        if (!r.ok()) {
+            counts_.failed++;
+        } else if (op == IoOp::kRead) {
+            counts_.reads++;
+            counts_.read_blocks += count;
+        } else if (op == IoOp::kWrite) {
+            counts_.writes++;
+            counts_.written_blocks += count;
+        } else if (op == IoOp::kFlush) {
+            counts_.flushes++;
+        } else {
+            counts_.trims++;
+        }
+    }
+    if (observer) (*observer)(op, lba, count, r);
+    return r;
+}
+
+IoResult CountingStorage::read(uint64_t lba, uint32_t count, void* buf) {
+    return seen(IoOp::kRead, lba, count, lower_->read(lba, count, buf));
+}
+IoResult CountingStorage::write(uint64_t lba, uint32_t count, const void* buf, bool fua) {
+    return seen(IoOp::kWrite, lba, count, lower_->write(lba, count, buf, fua));
+}
+IoResult CountingStorage::flush() { return seen(IoOp::kFlush, 0, 0, lower_->flush()); }
+IoResult CountingStorage::trim(uint64_t lba, uint32_t count) {
+    return seen(IoOp::kTrim, lba, count, lower_->trim(lba, count));
+}
 
 // ---------------------------------------------------------------------------------------------------------
 // FaultInjectStorage
@@ -924,12 +1006,18 @@ MemberStack build_member(const MemberOptions& opt) {
     top = m.faults;
     const LatencyStorage::Profile& p = opt.latency;
     if (opt.latency_split_lba != 0)
-        top = std::make_shared<LatencyStorage>(top, p, opt.latency_split_lba, opt.latency_above, opt.seed ^ 0x5EED);
-    else if (p.read_base || p.read_per_block || p.write_base || p.write_per_block || p.flush || p.trim || p.jitter)
-        top = std::make_shared<LatencyStorage>(top, p, opt.seed ^ 0x5EED);
+        top = std::make_shared<LatencyStorage>(top, p, opt.latency_split_lba, opt.latency_above, opt.seed ^ 0x5EED,
+                                               opt.clock);
+    else if (p.read_base || p.read_per_block || p.write_base || p.write_per_block || p.flush || p.trim || p.jitter ||
+             p.bytes_per_second)
+        top = std::make_shared<LatencyStorage>(top, p, opt.seed ^ 0x5EED, opt.clock);
     if (opt.checker) {
         m.checker = std::make_shared<WriteCheckStorage>(top);
         top = m.checker;
+    }
+    if (opt.counter) {
+        m.counter = std::make_shared<CountingStorage>(top);
+        top = m.counter;
     }
     m.top = top;
     return m;

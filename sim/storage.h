@@ -3,7 +3,7 @@
 //
 //   auto media = std::make_shared<ImageFileStorage>(path, 512, blocks);      // survives a restart
 //   auto cache = std::make_shared<VolatileCacheStorage>(media, 64, seed);    // loses data on power cut
-//   auto slow  = std::make_shared<LatencyStorage>(cache, LatencyStorage::slow_tier());
+//   auto slow  = std::make_shared<LatencyStorage>(cache, LatencyStorage::slow_ssd());
 //
 // Every call acts on the data at once and returns, with its status, how long the operation takes in
 // virtual time (`delay`); the caller (the controller model) posts its completion that much later. Nothing
@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -247,8 +248,12 @@ private:
 };
 
 // Latency in virtual time, so that a fast and a slow tier differ. Fault model: none on data; every
-// operation's delay grows by a fixed cost plus a cost per block (per operation kind), optionally with a
-// seeded jitter of up to `jitter` per operation.
+// operation's delay grows by a fixed cost plus a cost per block (per operation kind), with a seeded jitter
+// of up to the profile's `jitter` per operation. A profile with a bandwidth cap (`bytes_per_second`) also
+// has a link: the data of reads and writes cross it one transfer at a time, in the order the requests
+// came, after the medium's own time; with a clock (the scheduler of the device above) requests queue for
+// the link, so that the device never moves more than the cap however many are outstanding; without one,
+// each request is charged its own transfer time only.
 class LatencyStorage final : public StorageFilter {
 public:
     struct Profile {
@@ -256,27 +261,61 @@ public:
         VTime write_base = 0, write_per_block = 0;
         VTime flush = 0, trim = 0;
         VTime jitter = 0;
+        uint64_t bytes_per_second = 0;  // the link's cap; 0: none
     };
-    // A flash-like fast tier (tens of microseconds) and a disk-like slow tier (milliseconds).
+    // A flash-like fast tier (tens of microseconds per request, no cap).
     static Profile fast_tier();
-    static Profile slow_tier();
+    // A slow SSD, SATA and QLC class: reads of 0.1-0.3 ms, writes into its SLC cache a little faster, a
+    // link near SATA's 6 Gb/s. The default slow tier.
+    static Profile slow_ssd();
+    // A disk-like device: milliseconds per request.
+    static Profile hard_disk();
 
-    LatencyStorage(std::shared_ptr<Storage> lower, Profile p, uint64_t seed = 0);
+    LatencyStorage(std::shared_ptr<Storage> lower, Profile p, uint64_t seed = 0, const Scheduler* clock = nullptr);
     // A device of two kinds of flash: requests that start at or above `split_lba` take `above`.
-    LatencyStorage(std::shared_ptr<Storage> lower, Profile below, uint64_t split_lba, Profile above, uint64_t seed);
+    LatencyStorage(std::shared_ptr<Storage> lower, Profile below, uint64_t split_lba, Profile above, uint64_t seed,
+                   const Scheduler* clock = nullptr);
     IoResult read(uint64_t lba, uint32_t count, void* buf) override;
     IoResult write(uint64_t lba, uint32_t count, const void* buf, bool fua) override;
     IoResult flush() override;
     IoResult trim(uint64_t lba, uint32_t count) override;
 
 private:
-    IoResult add(IoResult r, VTime base, VTime per_block, uint32_t count);
+    IoResult add(IoResult r, const Profile& p, VTime base, VTime per_block, uint32_t count, bool moves_data);
     const Profile& at(uint64_t lba) const { return lba >= split_lba_ ? above_ : p_; }
     std::mutex mu_;
     Profile p_;
     uint64_t split_lba_ = UINT64_MAX;
     Profile above_;
     std::mt19937_64 rng_;
+    const Scheduler* clock_ = nullptr;
+    VTime link_free_ = 0;  // when the link has carried every transfer so far; under mu_
+};
+
+// Counts what passes through it, as the device under a controller sees it. Fault model: none; it only
+// looks. Each operation that the layers below answered is counted and, when an observer is set, reported
+// to it with its blocks and its delay (from the calling thread, with no lock of this layer held). The
+// counts are the stack's own; what the observer keeps is the caller's.
+class CountingStorage final : public StorageFilter {
+public:
+    struct Counts {
+        uint64_t reads = 0, writes = 0, flushes = 0, trims = 0, failed = 0;
+        uint64_t read_blocks = 0, written_blocks = 0;
+    };
+    using Observer = std::function<void(IoOp op, uint64_t lba, uint32_t count, const IoResult& r)>;
+    explicit CountingStorage(std::shared_ptr<Storage> lower) : StorageFilter(std::move(lower)) {}
+    void set_observer(Observer o);
+    Counts counts() const;
+    IoResult read(uint64_t lba, uint32_t count, void* buf) override;
+    IoResult write(uint64_t lba, uint32_t count, const void* buf, bool fua) override;
+    IoResult flush() override;
+    IoResult trim(uint64_t lba, uint32_t count) override;
+
+private:
+    IoResult seen(IoOp op, uint64_t lba, uint32_t count, IoResult r);
+    mutable std::mutex mu_;
+    Counts counts_;
+    std::shared_ptr<const Observer> observer_;  // swapped whole under mu_, called outside it
 };
 
 // Per-command fault injection. Fault model: an operation that matches a rule (its kind, and an LBA range
@@ -348,7 +387,7 @@ private:
 };
 
 // The usual stack of a simulated member, bottom to top: media (image file or sparse memory), an optional
-// volatile write cache, fault injection, latency, and an optional write checker on top. Every layer
+// volatile write cache, fault injection, latency, an optional write checker and an optional counter on top. Every layer
 // stays reachable so that a test or the machine can cut power, add fault rules or read violations.
 struct MemberOptions {
     std::string image_path;           // empty: sparse memory
@@ -360,7 +399,9 @@ struct MemberOptions {
     LatencyStorage::Profile latency{};  // all zero: no latency
     uint64_t latency_split_lba = 0;     // nonzero: blocks from here on take `latency_above`
     LatencyStorage::Profile latency_above{};
+    const Scheduler* clock = nullptr;   // the device's clock, for a latency profile's bandwidth cap
     bool checker = false;
+    bool counter = false;               // a CountingStorage on top
     uint64_t seed = 1;
 };
 
@@ -370,6 +411,7 @@ struct MemberStack {
     std::shared_ptr<VolatileCacheStorage> cache;   // null without a cache
     std::shared_ptr<FaultInjectStorage> faults;
     std::shared_ptr<WriteCheckStorage> checker;    // null without a checker
+    std::shared_ptr<CountingStorage> counter;      // null without a counter
     std::string error;                // why the media could not be opened (top is null then)
 };
 

@@ -185,7 +185,7 @@ void BM_Exchange(benchmark::State& state) {
     const uint32_t piece_bytes = (uint32_t)std::min<uint64_t>(page_bytes, max_transfer);
     const uint64_t pieces = (page_bytes + piece_bytes - 1) / piece_bytes;
     const sim::LatencyStorage::Profile fast = steady(sim::LatencyStorage::fast_tier());
-    const sim::LatencyStorage::Profile slow = steady(sim::LatencyStorage::slow_tier());
+    const sim::LatencyStorage::Profile slow = steady(sim::LatencyStorage::hard_disk());
     std::vector<Meter*> meters;
     for (size_t i = 0; i < d.members.size(); i++) {
         auto& top = d.members[i]->stack.top;

@@ -364,18 +364,18 @@ TEST_F(NvmeIo, MediaLatencyAndMediaErrorsReachTheCompletion) {
     ControllerConfig cfg;
     NamespaceConfig n;
     auto faulty = std::make_shared<FaultInjectStorage>(std::make_shared<MemoryStorage>(512, 1024));
-    n.storage = std::make_shared<LatencyStorage>(faulty, LatencyStorage::slow_tier(), 3);
+    n.storage = std::make_shared<LatencyStorage>(faulty, LatencyStorage::hard_disk(), 3);
     cfg.namespaces.push_back(n);
     start(cfg);
     Sqe r = rw(0x02, 1, 0, 8);
     h->data_for(r, 4096);
     VTime t0 = h->sched.now();
     h->submit(1, r);
-    h->sched.advance(LatencyStorage::slow_tier().read_base - 1);
+    h->sched.advance(LatencyStorage::hard_disk().read_base - 1);
     EXPECT_TRUE(h->reap(1).empty());
-    h->sched.advance(LatencyStorage::slow_tier().jitter + 8 * LatencyStorage::slow_tier().read_per_block + 1);
+    h->sched.advance(LatencyStorage::hard_disk().jitter + 8 * LatencyStorage::hard_disk().read_per_block + 1);
     ASSERT_EQ(h->reap(1).size(), 1u);
-    EXPECT_GE(h->sched.now() - t0, LatencyStorage::slow_tier().read_base);
+    EXPECT_GE(h->sched.now() - t0, LatencyStorage::hard_disk().read_base);
 
     faulty->add_rule({IoOp::kRead, 100, 100, IoStatus::kReadError, 0, 0, 1});
     faulty->add_rule({IoOp::kWrite, 0, ~0ull, IoStatus::kWriteFault, 0, 0, 1});

@@ -292,10 +292,10 @@ TEST(VolatileCacheStorage, SameSeedSameTear) {
 
 TEST(LatencyStorage, FastAndSlowTiersDifferInVirtualTime) {
     auto fast = std::make_shared<LatencyStorage>(std::make_shared<MemoryStorage>(512, 1024), LatencyStorage::fast_tier(), 5);
-    auto slow = std::make_shared<LatencyStorage>(std::make_shared<MemoryStorage>(512, 1024), LatencyStorage::slow_tier(), 5);
+    auto slow = std::make_shared<LatencyStorage>(std::make_shared<MemoryStorage>(512, 1024), LatencyStorage::hard_disk(), 5);
     auto d = pattern(512 * 8, 1);
     IoResult rf = fast->read(0, 8, d.data()), rs = slow->read(0, 8, d.data());
-    auto pf = LatencyStorage::fast_tier(), ps = LatencyStorage::slow_tier();
+    auto pf = LatencyStorage::fast_tier(), ps = LatencyStorage::hard_disk();
     EXPECT_GE(rf.delay, pf.read_base + 8 * pf.read_per_block);
     EXPECT_LE(rf.delay, pf.read_base + 8 * pf.read_per_block + pf.jitter);
     EXPECT_GT(rs.delay, 10 * rf.delay);
@@ -312,6 +312,81 @@ TEST(LatencyStorage, FastAndSlowTiersDifferInVirtualTime) {
     // Same seed, same jitter.
     LatencyStorage a(std::make_shared<MemoryStorage>(512, 4), ps, 9), b(std::make_shared<MemoryStorage>(512, 4), ps, 9);
     for (int i = 0; i < 5; ++i) EXPECT_EQ(a.flush().delay, b.flush().delay);
+}
+
+TEST(LatencyStorage, SlowSsdReadsInTenthsOfAMillisecondAndItsLinkCapsTheBandwidth) {
+    const LatencyStorage::Profile ssd = LatencyStorage::slow_ssd();
+    ManualScheduler clock(1000);
+    LatencyStorage s(std::make_shared<MemoryStorage>(512, 1 << 16), ssd, 3, &clock);
+    std::vector<uint8_t> b(64 * 1024);
+    // One 4 KiB read at a time: a tenth to three tenths of a millisecond, far below a disk's.
+    for (int i = 0; i < 200; ++i) {
+        IoResult r = s.read(uint64_t(i) * 8, 8, b.data());
+        EXPECT_GE(r.delay, kVTimePerMs / 10);
+        EXPECT_LE(r.delay, 3 * kVTimePerMs / 10);
+        clock.advance(r.delay);
+    }
+    EXPECT_LT(s.read(0, 8, b.data()).delay * 10, LatencyStorage::hard_disk().read_base);
+    // Many 64 KiB requests at one instant: the link carries them one after the other, at the cap.
+    const uint64_t kRequests = 64, kBlocks = 128, bytes = kRequests * kBlocks * 512;
+    clock.advance(kVTimePerSec);
+    VTime last = 0;
+    for (uint64_t i = 0; i < kRequests; ++i)
+        last = std::max(last, (i % 2 ? s.write(i * kBlocks, uint32_t(kBlocks), b.data(), false)
+                                     : s.read(i * kBlocks, uint32_t(kBlocks), b.data())).delay);
+    const double mb_per_s = double(bytes) / (double(last) / double(kVTimePerSec)) / 1e6;
+    EXPECT_LE(mb_per_s, double(ssd.bytes_per_second) / 1e6);
+    EXPECT_GE(mb_per_s, 0.9 * double(ssd.bytes_per_second) / 1e6);
+    // Without a clock a request pays its own transfer only; trims and flushes move no data.
+    LatencyStorage alone(std::make_shared<MemoryStorage>(512, 1 << 16), ssd, 3);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_LE(alone.read(0, uint32_t(kBlocks), b.data()).delay,
+                  ssd.read_base + ssd.jitter + kBlocks * 512 * kVTimePerSec / ssd.bytes_per_second + 1);
+    EXPECT_LE(s.trim(0, 8).delay, ssd.trim + ssd.jitter);
+}
+
+TEST(CountingStorage, CountsWhatTheLayersBelowAnsweredAndTellsTheObserver) {
+    auto faults = std::make_shared<FaultInjectStorage>(std::make_shared<MemoryStorage>(512, 64));
+    LatencyStorage::Profile p{};
+    p.read_base = 7;
+    CountingStorage c(std::make_shared<LatencyStorage>(faults, p));
+    struct Seen {
+        IoOp op;
+        uint64_t lba;
+        uint32_t count;
+        IoStatus status;
+        VTime delay;
+    };
+    std::vector<Seen> seen;
+    c.set_observer([&](IoOp op, uint64_t lba, uint32_t count, const IoResult& r) {
+        seen.push_back({op, lba, count, r.status, r.delay});
+    });
+    auto d = pattern(512 * 4, 4);
+    ASSERT_TRUE(c.write(2, 4, d.data(), false).ok());
+    ASSERT_TRUE(c.read(2, 3, d.data()).ok());
+    ASSERT_TRUE(c.trim(2, 1).ok());
+    ASSERT_TRUE(c.flush().ok());
+    faults->add_rule({IoOp::kRead, 0, ~0ull, IoStatus::kReadError, 0, 0, 1});
+    EXPECT_EQ(c.read(9, 1, d.data()).status, IoStatus::kReadError);
+    EXPECT_EQ(c.read(64, 1, d.data()).status, IoStatus::kOutOfRange);
+    const CountingStorage::Counts n = c.counts();
+    EXPECT_EQ(n.writes, 1u);
+    EXPECT_EQ(n.written_blocks, 4u);
+    EXPECT_EQ(n.reads, 1u);
+    EXPECT_EQ(n.read_blocks, 3u);
+    EXPECT_EQ(n.trims, 1u);
+    EXPECT_EQ(n.flushes, 1u);
+    EXPECT_EQ(n.failed, 2u);
+    ASSERT_EQ(seen.size(), 6u);
+    EXPECT_EQ(seen[1].op, IoOp::kRead);
+    EXPECT_EQ(seen[1].lba, 2u);
+    EXPECT_EQ(seen[1].count, 3u);
+    EXPECT_EQ(seen[1].delay, 7u);  // the delay of the layers below
+    EXPECT_EQ(seen[4].status, IoStatus::kReadError);
+    c.set_observer(nullptr);
+    ASSERT_TRUE(c.flush().ok());
+    EXPECT_EQ(seen.size(), 6u);
+    EXPECT_EQ(c.counts().flushes, 2u);
 }
 
 TEST(FaultInjectStorage, RulesByKindRangeSkipAndTimes) {
@@ -367,10 +442,12 @@ TEST(MemberStack, LayersStackAndStayReachable) {
     opt.image_path = dir.path + "/m.img";
     opt.blocks = 64;
     opt.cache_blocks = 8;
-    opt.latency = LatencyStorage::slow_tier();
+    opt.latency = LatencyStorage::hard_disk();
     opt.checker = true;
+    opt.counter = true;
     MemberStack m = build_member(opt);
     ASSERT_TRUE(m.top) << m.error;
+    EXPECT_EQ(m.top, m.counter);
     auto d = pattern(512, 3);
     IoResult w = m.top->write(5, 1, d.data(), false);
     ASSERT_TRUE(w.ok());
@@ -378,6 +455,8 @@ TEST(MemberStack, LayersStackAndStayReachable) {
     EXPECT_EQ(m.cache->dirty_blocks(), 1u);
     m.faults->add_rule({IoOp::kRead, 5, 5, IoStatus::kReadError, 0, 0, 1});
     EXPECT_EQ(m.top->read(5, 1, d.data()).status, IoStatus::kReadError);
+    EXPECT_EQ(m.counter->counts().writes, 1u);
+    EXPECT_EQ(m.counter->counts().failed, 1u);
     m.top->power_cut();
     EXPECT_EQ(m.checker->verify_all(), 0u);  // a cached write may be lost, and was
 
@@ -389,6 +468,7 @@ TEST(MemberStack, LayersStackAndStayReachable) {
     EXPECT_EQ(r.top->block_count(), 64u);
     EXPECT_FALSE(r.cache);
     EXPECT_FALSE(r.checker);
+    EXPECT_FALSE(r.counter);
 
     MemberOptions missing;
     missing.image_path = dir.path + "/none.img";

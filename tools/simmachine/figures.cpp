@@ -1,9 +1,11 @@
 #include "figures.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cinttypes>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -109,29 +111,31 @@ void OpFigures::merge(const OpFigures& o)
     latency.merge(o.latency);
 }
 
+void Timeline::widen()
+{
+    for (size_t b = 0; b < buckets.size(); b += 2) {
+        Bucket m = buckets[b];
+        if (b + 1 < buckets.size()) {
+            m.ops += buckets[b + 1].ops;
+            m.bytes += buckets[b + 1].bytes;
+            m.latency_sum += buckets[b + 1].latency_sum;
+            m.latency_max = std::max(m.latency_max, buckets[b + 1].latency_max);
+        }
+        buckets[b / 2] = m;
+    }
+    buckets.resize((buckets.size() + 1) / 2);
+    width *= 2;
+}
+
 void Timeline::add(uint64_t at, uint64_t bytes_moved, uint64_t latency_100ns)
 {
     if (width == 0)
         width = kInitialBucketWidth;
     if (at < start)
         at = start;
-    uint64_t i = (at - start) / width;
-    while (i >= 2 * kTimelineBuckets) {
-        // Twice as wide: pairs of buckets become one.
-        for (size_t b = 0; b < buckets.size(); b += 2) {
-            Bucket m = buckets[b];
-            if (b + 1 < buckets.size()) {
-                m.ops += buckets[b + 1].ops;
-                m.bytes += buckets[b + 1].bytes;
-                m.latency_sum += buckets[b + 1].latency_sum;
-                m.latency_max = std::max(m.latency_max, buckets[b + 1].latency_max);
-            }
-            buckets[b / 2] = m;
-        }
-        buckets.resize((buckets.size() + 1) / 2);
-        width *= 2;
-        i = (at - start) / width;
-    }
+    while ((at - start) / width >= 2 * kTimelineBuckets)
+        widen();
+    const uint64_t i = (at - start) / width;
     if (buckets.size() <= i)
         buckets.resize(i + 1);
     Bucket& b = buckets[i];
@@ -141,18 +145,62 @@ void Timeline::add(uint64_t at, uint64_t bytes_moved, uint64_t latency_100ns)
     b.latency_max = std::max(b.latency_max, latency_100ns);
 }
 
+void Timeline::merge(const Timeline& o)
+{
+    if (o.width == 0)
+        return;
+    if (width == 0) {
+        *this = o;
+        return;
+    }
+    assert(o.start == start);  // a tier's disks start their workload together
+    Timeline other = o;
+    while (width < other.width)
+        widen();
+    while (other.width < width)
+        other.widen();
+    if (buckets.size() < other.buckets.size())
+        buckets.resize(other.buckets.size());
+    for (size_t i = 0; i < other.buckets.size(); i++) {
+        Bucket& b = buckets[i];
+        const Bucket& x = other.buckets[i];
+        b.ops += x.ops;
+        b.bytes += x.bytes;
+        b.latency_sum += x.latency_sum;
+        b.latency_max = std::max(b.latency_max, x.latency_max);
+    }
+    while (buckets.size() > 2 * kTimelineBuckets)
+        widen();
+}
+
+uint64_t active_span(uint64_t first, uint64_t last, const std::vector<Pause>& pauses, uint64_t& paused)
+{
+    paused = 0;
+    if (last <= first)
+        return 0;
+    for (const Pause& p : pauses) {
+        const uint64_t from = std::max(first, p.from), to = std::min(last, p.to);
+        if (to > from)
+            paused += to - from;
+    }
+    return last - first - std::min(paused, last - first);
+}
+
 std::string format_row(const FigureRow& row)
 {
     const DiskStats& s = row.stats;
-    char tail[200];
-    std::snprintf(tail, sizeof tail, "; %" PRIu64 " unmaps, %" PRIu64 " flushes, over %.3f s virtual", s.unmaps,
-                  s.flushes, double(row.span_100ns) / kUnitsPerSecond);
+    char tail[240];
+    int n = std::snprintf(tail, sizeof tail, "; %" PRIu64 " %s, %" PRIu64 " flushes, over %.3f s virtual", s.unmaps,
+                          row.member.empty() ? "unmaps" : "trims", s.flushes, double(row.span_100ns) / kUnitsPerSecond);
+    if (row.paused_100ns != 0 && n > 0 && size_t(n) < sizeof tail)
+        std::snprintf(tail + n, sizeof tail - size_t(n), " (not counting %.3f s virtual hibernating)",
+                      double(row.paused_100ns) / kUnitsPerSecond);
     std::string who = row.disks > 1 ? row.name + " (" + std::to_string(row.disks) + " disks)" : row.name;
     return who + ": " + op_text("reads", s.reads, row.span_100ns) + "; " + op_text("writes", s.writes, row.span_100ns) +
            tail;
 }
 
-std::vector<FigureRow> tier_rows(const std::vector<FigureRow>& disks)
+std::vector<FigureRow> tier_rows(const std::vector<FigureRow>& disks, const std::vector<Pause>& pauses)
 {
     std::map<std::string, FigureRow> by_tier;
     for (const FigureRow& d : disks) {
@@ -163,15 +211,20 @@ std::vector<FigureRow> tier_rows(const std::vector<FigureRow>& disks)
             t.tier = d.tier;
             t.disks = 0;
             t.stats.first_op_at = d.stats.first_op_at;
+            t.stats.timeline.start = d.stats.timeline.start;
         }
         t.disks++;
         t.stats.reads.merge(d.stats.reads);
         t.stats.writes.merge(d.stats.writes);
         t.stats.unmaps += d.stats.unmaps;
         t.stats.flushes += d.stats.flushes;
+        t.stats.verified_blocks += d.stats.verified_blocks;
+        t.stats.errors += d.stats.errors;
+        t.stats.mismatches += d.stats.mismatches;
         t.stats.first_op_at = std::min(t.stats.first_op_at, d.stats.first_op_at);
         t.stats.last_op_at = std::max(t.stats.last_op_at, d.stats.last_op_at);
-        t.span_100ns = t.stats.last_op_at - t.stats.first_op_at;
+        t.stats.timeline.merge(d.stats.timeline);
+        t.span_100ns = active_span(t.stats.first_op_at, t.stats.last_op_at, pauses, t.paused_100ns);
     }
     std::vector<FigureRow> rows;
     for (auto& [tier, row] : by_tier)
@@ -201,14 +254,21 @@ std::string json_rows(const std::vector<FigureRow>& rows)
     for (size_t i = 0; i < rows.size(); i++) {
         const FigureRow& r = rows[i];
         const DiskStats& s = r.stats;
-        char counts[320];
+        char counts[400];
         std::snprintf(counts, sizeof counts,
-                      "\"disks\": %u, \"unmaps\": %" PRIu64 ", \"flushes\": %" PRIu64 ", \"verified_blocks\": %" PRIu64
-                      ", \"mismatches\": %" PRIu64 ", \"errors\": %" PRIu64 ", \"virtual_s\": %.7f",
-                      r.disks, s.unmaps, s.flushes, s.verified_blocks, s.mismatches, s.errors,
-                      double(r.span_100ns) / kUnitsPerSecond);
+                      "\"disks\": %u, \"%s\": %" PRIu64 ", \"flushes\": %" PRIu64 ", \"verified_blocks\": %" PRIu64
+                      ", \"mismatches\": %" PRIu64 ", \"errors\": %" PRIu64 ", \"virtual_s\": %.7f, \"hibernating_s\": %.7f",
+                      r.disks, r.member.empty() ? "unmaps" : "trims", s.unmaps, s.flushes, s.verified_blocks,
+                      s.mismatches, s.errors, double(r.span_100ns) / kUnitsPerSecond,
+                      double(r.paused_100ns) / kUnitsPerSecond);
+        std::string member;
+        if (!r.member.empty()) {
+            char share[64];
+            std::snprintf(share, sizeof share, ", \"share_of_member_bytes\": %.4f", r.byte_share);
+            member = ", \"member\": " + json_string(r.member) + ", \"below_driver\": true" + share;
+        }
         out += std::string(i ? ", " : "") + "{\"name\": " + json_string(r.name) + ", \"tier\": " + json_string(r.tier) +
-               ", " + counts + ", \"reads\": " + op_json(s.reads, r.span_100ns) +
+               member + ", " + counts + ", \"reads\": " + op_json(s.reads, r.span_100ns) +
                ", \"writes\": " + op_json(s.writes, r.span_100ns) + "}";
     }
     return out + "]";
@@ -230,104 +290,316 @@ bool write_text_file(const std::string& path, const std::string& text, std::stri
 
 namespace {
 
-constexpr double kPlotWidth = 720, kPanelHeight = 200, kPlotLeft = 70, kPlotTop = 30, kPanelGap = 60;
-constexpr double kCurveWidth = kPlotWidth - 160;
+constexpr double kPlotLeft = 80, kPlotTop = 40, kCurveWidth = 620, kLegendWidth = 300;
+constexpr double kPanelHeight = 140, kPanelGap = 64, kTickLength = 5, kLabelGap = 14;
+constexpr int kTimeTicks = 8, kValueTicks = 4;
+constexpr double kMinLatencyUs = 0.1;
+constexpr int kFewDecades = 2;  // a latency axis this short also gets ticks at 2 and 5 times a decade
+constexpr const char* kGridColour = "#d8d8d8";
+constexpr const char* kPauseColour = "#ececec";
+const char* const kColours[] = {"#1f77b4", "#d62728", "#2ca02c", "#9467bd", "#ff7f0e", "#8c564b"};
 
-// The scales of both panels: time, MB/s, and latency on a log scale.
-struct PlotScale {
-    double end_s = 1e-6, top_mbs = 1e-3, log_low = 0, log_span = 0.5;
+std::string xml_text(const std::string& s)
+{
+    std::string out;
+    for (char c : s)
+        out += c == '&' ? "&amp;" : c == '<' ? "&lt;" : c == '>' ? "&gt;" : c == '"' ? "&quot;" : std::string(1, c);
+    return out;
+}
+
+std::string fmt(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Any length: a curve's points run long.
+std::string fmt(const char* format, ...)
+{
+    va_list ap, again;
+    va_start(ap, format);
+    va_copy(again, ap);
+    const int n = std::vsnprintf(nullptr, 0, format, ap);
+    va_end(ap);
+    std::string out(n > 0 ? size_t(n) : 0, '\0');
+    if (n > 0)
+        std::vsnprintf(out.data(), out.size() + 1, format, again);
+    va_end(again);
+    return out;
+}
+
+// A step of 1, 2 or 5 times a power of ten that cuts `span` into about `target` pieces.
+double nice_step(double span, int target)
+{
+    if (!(span > 0))
+        return 1;
+    const double raw = span / target, power = std::pow(10, std::floor(std::log10(raw)));
+    for (double m : {1.0, 2.0, 5.0})
+        if (m * power >= raw * (1 - 1e-9))
+            return m * power;
+    return 10 * power;
+}
+
+int decimals(double step) { return step >= 1 ? 0 : int(std::ceil(-std::log10(step) - 1e-9)); }
+
+double seconds(uint64_t at) { return double(at) / kUnitsPerSecond; }
+
+// The panels' common time axis (machine clock, seconds) and the pauses on it.
+struct TimeAxis {
+    double from_s = 0, to_s = 1;
+    std::vector<Pause> pauses;
+    double x(double t_s) const { return kPlotLeft + kCurveWidth * (t_s - from_s) / (to_s - from_s); }
+    // A pause lies between the two instants: no curve joins them.
+    bool apart(double a_s, double b_s) const
+    {
+        for (const Pause& p : pauses)
+            if (seconds(p.from) < b_s && seconds(p.to) > a_s)
+                return true;
+        return false;
+    }
 };
 
-double bucket_mbs(const Timeline& t, const Timeline::Bucket& b)
+// One bucket as the plot sees it: where its point lies (the middle of its longest stretch outside the
+// pauses) and how long it was not paused. False when the pauses cover it whole.
+bool bucket_point(const Timeline& t, size_t i, const TimeAxis& axis, double& at_s, double& active_s)
 {
-    return double(b.bytes) / kBytesPerMB / (double(t.width) / kUnitsPerSecond);
-}
-
-PlotScale plot_scale(const std::vector<FigureRow>& disks)
-{
-    PlotScale s;
-    double top_us = 1, low_us = 1e12;
-    for (const FigureRow& d : disks) {
-        const Timeline& t = d.stats.timeline;
-        s.end_s = std::max(s.end_s, double(t.width * t.buckets.size()) / kUnitsPerSecond);
-        for (auto& b : t.buckets) {
-            s.top_mbs = std::max(s.top_mbs, bucket_mbs(t, b));
-            if (b.ops) {
-                top_us = std::max(top_us, us(b.latency_sum / b.ops));
-                low_us = std::min(low_us, us(b.latency_sum / b.ops));
+    std::vector<std::pair<uint64_t, uint64_t>> pieces{{t.start + i * t.width, t.start + (i + 1) * t.width}};
+    for (const Pause& p : axis.pauses) {
+        std::vector<std::pair<uint64_t, uint64_t>> next;
+        for (auto [a, b] : pieces) {
+            if (p.to <= a || p.from >= b) {
+                next.push_back({a, b});
+                continue;
             }
+            if (p.from > a)
+                next.push_back({a, p.from});
+            if (p.to < b)
+                next.push_back({p.to, b});
+        }
+        pieces = next;
+    }
+    uint64_t active = 0, longest = 0;
+    for (auto [a, b] : pieces) {
+        active += b - a;
+        if (b - a > longest) {
+            longest = b - a;
+            at_s = seconds(a + (b - a) / 2);
         }
     }
-    low_us = std::min(low_us, top_us) / 2;
-    s.log_low = std::log10(std::max(low_us, 0.1));
-    s.log_span = std::max(std::log10(top_us * 2) - s.log_low, 0.5);
-    return s;
+    active_s = seconds(active);
+    return active != 0;
 }
 
-std::string panel_frame(int panel, double y0, const PlotScale& s)
+// The points of a curve, cut where a pause lies between two of them; `value` gives a bucket's value
+// (false: the bucket has none, and the curve goes on past it).
+template <typename Value>
+std::vector<std::vector<std::pair<double, double>>> curve(const Timeline& t, const TimeAxis& axis, Value value)
 {
-    char buf[640];
-    std::snprintf(buf, sizeof buf,
-                  "<text x=\"%.0f\" y=\"%.0f\">%s</text>\n<rect x=\"%.0f\" y=\"%.0f\" width=\"%.0f\" height=\"%.0f\" "
-                  "fill=\"none\" stroke=\"#444\"/>\n<text x=\"%.0f\" y=\"%.0f\">0</text><text x=\"%.0f\" y=\"%.0f\" "
-                  "text-anchor=\"end\">%.3f s virtual</text>\n<text x=\"%.0f\" y=\"%.0f\" text-anchor=\"end\">%.3g</text>"
-                  "<text x=\"%.0f\" y=\"%.0f\" text-anchor=\"end\">%.3g</text>\n",
-                  kPlotLeft, y0 - 8,
-                  panel == 0 ? "throughput (MB/s) over virtual time"
-                             : "mean latency per interval (microseconds, log scale) over virtual time",
-                  kPlotLeft, y0, kCurveWidth, kPanelHeight, kPlotLeft, y0 + kPanelHeight + 14, kPlotLeft + kCurveWidth,
-                  y0 + kPanelHeight + 14, s.end_s, kPlotLeft - 4, y0 + 10,
-                  panel == 0 ? s.top_mbs : std::pow(10, s.log_low + s.log_span), kPlotLeft - 4, y0 + kPanelHeight,
-                  panel == 0 ? 0.0 : std::pow(10, s.log_low));
-    return buf;
-}
-
-std::string panel_curve(int panel, double y0, const PlotScale& s, const Timeline& t, const char* colour)
-{
-    std::string points;
-    char buf[64];
-    for (size_t b = 0; b < t.buckets.size(); b++) {
-        const Timeline::Bucket& k = t.buckets[b];
-        double x = kPlotLeft + kCurveWidth * (double(t.width) * (double(b) + 0.5) / kUnitsPerSecond) / s.end_s;
-        double frac = 0;
-        if (panel == 0)
-            frac = bucket_mbs(t, k) / s.top_mbs;
-        else if (k.ops)
-            frac = (std::log10(std::max(us(k.latency_sum / k.ops), 0.1)) - s.log_low) / s.log_span;
-        else
+    std::vector<std::vector<std::pair<double, double>>> segments;
+    double last_s = 0;
+    for (size_t i = 0; i < t.buckets.size(); i++) {
+        double at_s = 0, active_s = 0, v = 0;
+        if (!bucket_point(t, i, axis, at_s, active_s) || !value(t.buckets[i], active_s, v))
             continue;
-        std::snprintf(buf, sizeof buf, "%.1f,%.1f ", x, y0 + kPanelHeight * (1 - std::clamp(frac, 0.0, 1.0)));
-        points += buf;
+        if (segments.empty() || axis.apart(last_s, at_s))
+            segments.emplace_back();
+        segments.back().push_back({at_s, v});
+        last_s = at_s;
     }
-    return std::string("<polyline fill=\"none\" stroke=\"") + colour + "\" points=\"" + points + "\"/>\n";
+    return segments;
+}
+
+// A panel's frame: the pauses shaded, the grid and ticks of both axes with their labels, its title.
+struct Panel {
+    double y0 = 0;
+    std::string svg;
+    void line(const char* cls, double x1, double y1, double x2, double y2, const char* colour)
+    {
+        svg += fmt("<line class=\"%s\" x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"%s\"/>\n", cls, x1, y1,
+                   x2, y2, colour);
+    }
+    void y_tick(double y, const std::string& label)
+    {
+        line("grid y", kPlotLeft, y, kPlotLeft + kCurveWidth, y, kGridColour);
+        line("tick y", kPlotLeft - kTickLength, y, kPlotLeft, y, "#444");
+        svg += fmt("<text class=\"tick-label y\" x=\"%.1f\" y=\"%.1f\" text-anchor=\"end\">%s</text>\n",
+                   kPlotLeft - kTickLength - 2, y + 4, label.c_str());
+    }
+};
+
+Panel open_panel(const char* kind, const std::string& series, const std::string& title, double y0,
+                 const TimeAxis& axis)
+{
+    Panel p;
+    p.y0 = y0;
+    p.svg = fmt("<g class=\"panel\" data-kind=\"%s\" data-series=\"%s\" data-top=\"%.1f\" data-height=\"%.1f\">\n",
+                kind, xml_text(series).c_str(), y0, kPanelHeight);
+    p.svg += fmt("<text class=\"title\" x=\"%.1f\" y=\"%.1f\">%s</text>\n", kPlotLeft, y0 - 8, xml_text(title).c_str());
+    for (const Pause& ps : axis.pauses) {
+        const double a = std::max(axis.x(seconds(ps.from)), kPlotLeft);
+        const double b = std::min(axis.x(seconds(ps.to)), kPlotLeft + kCurveWidth);
+        if (b > a)
+            p.svg += fmt("<rect class=\"powered-down\" x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" "
+                         "fill=\"%s\" data-from-s=\"%.7f\" data-to-s=\"%.7f\"/>\n",
+                         a, y0, b - a, kPanelHeight, kPauseColour, seconds(ps.from), seconds(ps.to));
+    }
+    const double step = nice_step(axis.to_s - axis.from_s, kTimeTicks);
+    for (double t = std::ceil(axis.from_s / step - 1e-9) * step; t <= axis.to_s + step * 1e-9; t += step) {
+        const double x = axis.x(t);
+        p.line("grid x", x, y0, x, y0 + kPanelHeight, kGridColour);
+        p.line("tick x", x, y0 + kPanelHeight, x, y0 + kPanelHeight + kTickLength, "#444");
+        p.svg += fmt("<text class=\"tick-label x\" x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\">%.*f</text>\n", x,
+                     y0 + kPanelHeight + kTickLength + kLabelGap - 2, decimals(step), t);
+    }
+    p.svg += fmt("<text class=\"axis-label x\" x=\"%.1f\" y=\"%.1f\" text-anchor=\"end\">virtual time, s (the machine's "
+                 "clock)</text>\n",
+                 kPlotLeft + kCurveWidth, y0 + kPanelHeight + kTickLength + 2 * kLabelGap);
+    return p;
+}
+
+std::string close_panel(Panel& p)
+{
+    p.svg += fmt("<rect class=\"frame\" x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" fill=\"none\" "
+                 "stroke=\"#444\"/>\n</g>\n",
+                 kPlotLeft, p.y0, kCurveWidth, kPanelHeight);
+    return p.svg;
+}
+
+std::string polylines(const std::vector<std::vector<std::pair<double, double>>>& segments, const std::string& series,
+                      const char* colour, const TimeAxis& axis, double y0, double (*frac)(double, const void*),
+                      const void* scale)
+{
+    std::string out;
+    for (const auto& seg : segments) {
+        std::string points;
+        for (auto [t, v] : seg)
+            points += fmt("%.1f,%.1f ", axis.x(t), y0 + kPanelHeight * (1 - std::clamp(frac(v, scale), 0.0, 1.0)));
+        // A lone point shows as a dot.
+        out += fmt("<polyline class=\"series\" data-series=\"%s\" fill=\"none\" stroke=\"%s\" stroke-width=\"1.5\" "
+                   "stroke-linecap=\"round\" points=\"%s\"/>\n",
+                   xml_text(series).c_str(), colour, points.c_str());
+    }
+    return out;
+}
+
+double linear_frac(double v, const void* top) { return v / *static_cast<const double*>(top); }
+
+struct LogScale {
+    double low = 0, span = 1;  // decades
+};
+double log_frac(double v, const void* s)
+{
+    const LogScale& l = *static_cast<const LogScale*>(s);
+    return (std::log10(std::max(v, kMinLatencyUs)) - l.low) / l.span;
+}
+
+bool mb_per_s(const Timeline::Bucket& b, double active_s, double& v)
+{
+    v = double(b.bytes) / kBytesPerMB / active_s;
+    return true;
+}
+
+bool mean_latency_us(const Timeline::Bucket& b, double, double& v)
+{
+    if (b.ops == 0)
+        return false;
+    v = us(b.latency_sum / b.ops);
+    return true;
+}
+
+std::string throughput_panel(const FigureRow& row, const char* colour, double y0, const TimeAxis& axis)
+{
+    const auto segments = curve(row.stats.timeline, axis, mb_per_s);
+    double top = 0;
+    for (auto& seg : segments)
+        for (auto [t, v] : seg)
+            top = std::max(top, v);
+    if (top == 0)
+        top = 1;  // nothing moved: an axis of 0 to 1 MB/s
+    const double step = nice_step(top, kValueTicks);
+    const double scale_top = std::max(step, std::ceil(top / step - 1e-9) * step);
+    Panel p = open_panel("throughput", row.name, row.name + ": throughput, MB/s (its own scale)", y0, axis);
+    for (double v = 0; v <= scale_top * (1 + 1e-9); v += step)
+        p.y_tick(y0 + kPanelHeight * (1 - v / scale_top), fmt("%.*f", decimals(step), v));
+    p.svg += polylines(segments, row.name, colour, axis, y0, linear_frac, &scale_top);
+    return close_panel(p);
+}
+
+std::string latency_panel(const std::vector<FigureRow>& series, double y0, const TimeAxis& axis)
+{
+    std::vector<std::vector<std::vector<std::pair<double, double>>>> curves;
+    double low = 1e300, high = 0;
+    for (const FigureRow& row : series) {
+        curves.push_back(curve(row.stats.timeline, axis, mean_latency_us));
+        for (auto& seg : curves.back())
+            for (auto [t, v] : seg)
+                low = std::min(low, std::max(v, kMinLatencyUs)), high = std::max(high, v);
+    }
+    if (high == 0)
+        low = high = 1;
+    LogScale scale;
+    scale.low = std::floor(std::log10(low));
+    scale.span = std::max(1.0, std::ceil(std::log10(std::max(high, kMinLatencyUs))) - scale.low);
+    Panel p = open_panel("latency", "", "mean latency per interval, microseconds (log scale)", y0, axis);
+    for (int d = 0; d <= int(scale.span); d++)
+        for (double m : {1.0, 2.0, 5.0}) {
+            if (m != 1 && (scale.span > kFewDecades || d == int(scale.span)))
+                continue;
+            const double v = m * std::pow(10, scale.low + d);
+            p.y_tick(y0 + kPanelHeight * (1 - log_frac(v, &scale)), fmt("%g", v));
+        }
+    for (size_t i = 0; i < series.size(); i++)
+        p.svg += polylines(curves[i], series[i].name, kColours[i % std::size(kColours)], axis, y0, log_frac, &scale);
+    return close_panel(p);
+}
+
+std::string legend(const std::vector<FigureRow>& series, double y0)
+{
+    std::string out = "<g class=\"legend\">\n";
+    for (size_t i = 0; i < series.size(); i++) {
+        const double y = y0 + 16 * double(i + 1);
+        const char* colour = kColours[i % std::size(kColours)];
+        out += fmt("<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"%s\" stroke-width=\"2\"/>"
+                   "<text x=\"%.1f\" y=\"%.1f\" fill=\"%s\">%s</text>\n",
+                   kPlotLeft + kCurveWidth + 10, y - 4, kPlotLeft + kCurveWidth + 26, y - 4, colour,
+                   kPlotLeft + kCurveWidth + 30, y, colour, xml_text(series[i].name).c_str());
+    }
+    return out + "</g>\n";
+}
+
+TimeAxis time_axis(const std::vector<FigureRow>& series, const std::vector<Pause>& pauses)
+{
+    TimeAxis axis;
+    axis.pauses = pauses;
+    uint64_t from = UINT64_MAX, to = 0;
+    for (const FigureRow& row : series) {
+        const Timeline& t = row.stats.timeline;
+        if (t.width == 0)
+            continue;
+        from = std::min(from, t.start);
+        to = std::max(to, t.end());
+    }
+    if (from == UINT64_MAX)
+        from = to = 0;
+    axis.from_s = seconds(from);
+    axis.to_s = std::max(seconds(to), axis.from_s + seconds(kInitialBucketWidth));
+    return axis;
 }
 
 }  // namespace
 
-std::string plot_svg(const std::vector<FigureRow>& disks)
+std::string plot_svg(const std::vector<FigureRow>& series, const std::vector<Pause>& pauses)
 {
-    static const char* const kColours[] = {"#1f77b4", "#d62728", "#2ca02c", "#9467bd", "#ff7f0e", "#8c564b"};
-    const PlotScale s = plot_scale(disks);
-    char buf[256];
-    std::snprintf(buf, sizeof buf,
-                  "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%.0f\" height=\"%.0f\" font-family=\"sans-serif\" "
-                  "font-size=\"12\">\n<rect width=\"100%%\" height=\"100%%\" fill=\"white\"/>\n",
-                  kPlotWidth + kPlotLeft + 20, 2 * kPanelHeight + kPlotTop + kPanelGap + 50);
-    std::string svg = buf;
-    for (int panel = 0; panel < 2; panel++) {
-        double y0 = kPlotTop + panel * (kPanelHeight + kPanelGap);
-        svg += panel_frame(panel, y0, s);
-        for (size_t i = 0; i < disks.size(); i++) {
-            const char* colour = kColours[i % (sizeof kColours / sizeof kColours[0])];
-            svg += panel_curve(panel, y0, s, disks[i].stats.timeline, colour);
-            if (panel != 0)
-                continue;
-            std::snprintf(buf, sizeof buf, "<text x=\"%.0f\" y=\"%.0f\" fill=\"%s\">%s (%s)</text>\n",
-                          kPlotLeft + kCurveWidth + 10, y0 + 16 * double(i + 1), colour, disks[i].name.c_str(),
-                          disks[i].tier.c_str());
-            svg += buf;
-        }
-    }
+    const TimeAxis axis = time_axis(series, pauses);
+    const double height = kPlotTop + double(series.size() + 1) * (kPanelHeight + kPanelGap);
+    std::string svg = fmt("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%.0f\" height=\"%.0f\" "
+                          "font-family=\"sans-serif\" font-size=\"11\">\n<rect width=\"100%%\" height=\"100%%\" "
+                          "fill=\"white\"/>\n",
+                          kPlotLeft + kCurveWidth + kLegendWidth, height);
+    for (const Pause& p : pauses)
+        svg += fmt("<text class=\"powered-down-label\" x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\" fill=\"#666\">"
+                   "hibernating %.3f s</text>\n",
+                   axis.x((seconds(p.from) + seconds(p.to)) / 2), kPlotTop - 24, seconds(p.to - p.from));
+    double y0 = kPlotTop;
+    for (size_t i = 0; i < series.size(); i++, y0 += kPanelHeight + kPanelGap)
+        svg += throughput_panel(series[i], kColours[i % std::size(kColours)], y0, axis);
+    svg += latency_panel(series, y0, axis);
+    svg += legend(series, y0);
     return svg + "</svg>\n";
 }
 

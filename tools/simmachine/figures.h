@@ -48,7 +48,19 @@ struct Timeline {
     uint64_t width = 0;        // 100-ns units per bucket; 0 until the first sample
     std::vector<Bucket> buckets;
     void add(uint64_t at, uint64_t bytes_moved, uint64_t latency_100ns);
+    // Adds another timeline of the same start (a tier's disks): the narrower of the two is widened.
+    void merge(const Timeline& o);
+    void widen();  // twice as wide: pairs of buckets become one
+    uint64_t end() const { return start + width * buckets.size(); }
 };
+
+// A span of virtual time (machine clock, 100 ns) in which the machine hibernated: the disks were flushed,
+// powered down and brought back, and the workload issued nothing.
+struct Pause {
+    uint64_t from = 0, to = 0;
+};
+// Virtual time from `first` to `last` outside the pauses; `paused` gets the rest.
+uint64_t active_span(uint64_t first, uint64_t last, const std::vector<Pause>& pauses, uint64_t& paused);
 
 struct DiskStats {
     OpFigures reads, writes;
@@ -59,24 +71,30 @@ struct DiskStats {
     Timeline timeline;
 };
 
-// One line of figures: what `name` did over `span_100ns` of virtual time.
+// One line of figures: what `name` did over `span_100ns` of virtual time, not counting `paused_100ns` of
+// hibernation that fell between its first and last request.
 struct FigureRow {
     std::string name, tier;
+    std::string member;       // a member of a tiered drive, counted below the driver; empty: a disk or tier
     uint32_t disks = 1;
     DiskStats stats;
     uint64_t span_100ns = 0;
+    uint64_t paused_100ns = 0;
+    double byte_share = -1;   // of the bytes all members moved; negative: not a member
 };
 
 std::string format_row(const FigureRow& row);
 // Rows per tier from rows per disk.
-std::vector<FigureRow> tier_rows(const std::vector<FigureRow>& disks);
+std::vector<FigureRow> tier_rows(const std::vector<FigureRow>& disks, const std::vector<Pause>& pauses);
 
 // The JSON of the run: `config` and `extra` are ready-made JSON members ("name": value, ...).
 std::string json_rows(const std::vector<FigureRow>& rows);
 std::string json_string(const std::string& s);
 bool write_text_file(const std::string& path, const std::string& text, std::string& error);
 
-// A two-panel SVG: MB/s and mean latency (microseconds, log scale) per disk over virtual time.
-std::string plot_svg(const std::vector<FigureRow>& disks);
+// An SVG over virtual time (machine clock): a throughput panel (MB/s) per series, each on its own scale,
+// and one panel of mean latency (microseconds, log scale) with a curve per series; ticks and grid on both
+// axes; the pauses shaded, with no curve drawn across them.
+std::string plot_svg(const std::vector<FigureRow>& series, const std::vector<Pause>& pauses);
 
 }  // namespace simmachine

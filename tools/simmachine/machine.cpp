@@ -78,6 +78,50 @@ double real_since(std::chrono::steady_clock::time_point t0)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// What one member of a tiered drive served below the driver while the workload ran, by the tier its blocks
+// belong to (the maker's device holds both). Fed from the member's counting layer on the device's thread.
+struct MemberTap {
+    std::string name;                  // nvme<c>n<n>
+    Tier below = Tier::kFast, above = Tier::kFast;
+    uint64_t split_lba = UINT64_MAX;   // blocks from here on are `above`'s; a flush counts with `below`
+    uint32_t block_bytes = 0;
+    std::atomic<bool> recording{false};  // looked at before the lock: most of a run is not the workload
+    std::mutex mu;
+    DiskStats part[2];                   // by Tier; under mu
+
+    void start(uint64_t at)
+    {
+        std::lock_guard<std::mutex> g(mu);
+        for (DiskStats& s : part) {
+            s = DiskStats{};
+            s.first_op_at = s.last_op_at = s.timeline.start = at;
+        }
+        recording = true;
+    }
+    void stop() { recording = false; }
+    void seen(sim::IoOp op, uint64_t lba, uint32_t count, const sim::IoResult& r)
+    {
+        if (!recording.load(std::memory_order_relaxed))
+            return;
+        const uint64_t done_at = sim::now() + r.delay, bytes = uint64_t(count) * block_bytes;
+        std::lock_guard<std::mutex> g(mu);
+        DiskStats& s = part[size_t(op != sim::IoOp::kFlush && lba >= split_lba ? above : below)];
+        if (!r.ok())
+            s.errors++;
+        else if (op == sim::IoOp::kRead)
+            s.reads.add(bytes, r.delay);
+        else if (op == sim::IoOp::kWrite)
+            s.writes.add(bytes, r.delay);
+        else if (op == sim::IoOp::kFlush)
+            s.flushes++;
+        else
+            s.unmaps++;
+        if (r.ok() && (op == sim::IoOp::kRead || op == sim::IoOp::kWrite))
+            s.timeline.add(done_at, bytes, r.delay);
+        s.last_op_at = std::max(s.last_op_at, done_at);
+    }
+};
+
 struct ControllerSlot {
     std::unique_ptr<sim::nvme::Controller> model;  // Backend::kModel
     std::vector<sim::MemberStack> members;          // Backend::kModel
@@ -92,6 +136,7 @@ struct ControllerSlot {
 struct Rig {
     std::unique_ptr<sim::KernelScheduler> scheduler;
     std::vector<ControllerSlot> controllers;
+    std::vector<std::shared_ptr<MemberTap>> taps;  // the members of a tiered drive, when the machine has one
     Disks disks;
     tdisk* drive = nullptr;  // --product: the tiered drive behind the one disk
     bool client_drive = false;  // the disk is the tiered drive the management client made
@@ -120,6 +165,8 @@ struct Run {
     const std::function<int(ManagementAccess&)>* manage = nullptr;  // a management session instead of a run
     int manage_result = kExitFailed;
     const std::function<int(ExportAccess&)>* serve = nullptr;  // an export session instead of a run
+    std::vector<FigureRow> tiers;         // per tier of the disks, or per member of a tiered drive
+    std::vector<FigureRow> plotted;       // what the plot draws: per tier, or the drive and its members
     void fail(const std::string& why) { failures.push_back(why); }
 };
 
@@ -154,20 +201,24 @@ void drain_debug(const Options& o)
     sim::clear_debug_lines();
 }
 
-sim::MemberOptions member_options(const Run& run, uint32_t c, uint32_t n, bool first_boot)
+sim::MemberOptions member_options(const Run& run, uint32_t c, uint32_t n, bool first_boot, const sim::Scheduler& clock)
 {
     const Geometry& g = run.plan.geometry;
+    const sim::LatencyStorage::Profile slow = run.o.slow_model == SlowModel::kHdd ? sim::LatencyStorage::hard_disk()
+                                                                                   : sim::LatencyStorage::slow_ssd();
     sim::MemberOptions mo;
     mo.image_path = (fs::path(run.o.images) / image_name(c, n)).string();
     mo.create_image = run.plan.make_images && first_boot;
     mo.block_size = g.sector_bytes;
     mo.blocks = g.blocks();
-    mo.latency = g.tier(c) == Tier::kFast ? sim::LatencyStorage::fast_tier() : sim::LatencyStorage::slow_tier();
+    mo.latency = g.tier(c) == Tier::kFast ? sim::LatencyStorage::fast_tier() : slow;
     if (g.product_blocks) {
         mo.latency = sim::LatencyStorage::fast_tier();
         mo.latency_split_lba = product_split_lba();
-        mo.latency_above = sim::LatencyStorage::slow_tier();
+        mo.latency_above = slow;
     }
+    mo.clock = &clock;
+    mo.counter = run.o.client_drive(g) || g.product_blocks != 0;
     mo.seed = run.o.seed * kSeedPerControllerRun + c * kSeedPerController + n;
     mo.cache_blocks = run.o.cache_blocks;
     if (run.o.power_cut != PowerCut::kNone && mo.cache_blocks == 0)
@@ -178,9 +229,28 @@ sim::MemberOptions member_options(const Run& run, uint32_t c, uint32_t n, bool f
     return mo;
 }
 
-// Builds one controller's members over their images; false when an image is refused.
-bool build_controller(Run& run, uint32_t c, bool first_boot, sim::Scheduler& scheduler, ControllerSlot& slot)
+// The member's counting layer feeds a tap of the tiered drive's figures.
+void tap_member(const Run& run, uint32_t c, const std::string& name, sim::MemberStack& m, Rig& rig)
 {
+    const Geometry& g = run.plan.geometry;
+    auto tap = std::make_shared<MemberTap>();
+    tap->name = name;
+    tap->block_bytes = g.sector_bytes;
+    tap->below = tap->above = g.tier(c);
+    if (g.product_blocks) {
+        tap->below = Tier::kFast;
+        tap->above = Tier::kSlow;
+        tap->split_lba = product_split_lba();
+    }
+    m.counter->set_observer(
+        [tap](sim::IoOp op, uint64_t lba, uint32_t count, const sim::IoResult& r) { tap->seen(op, lba, count, r); });
+    rig.taps.push_back(std::move(tap));
+}
+
+// Builds one controller's members over their images; false when an image is refused.
+bool build_controller(Run& run, uint32_t c, bool first_boot, Rig& rig, ControllerSlot& slot)
+{
+    sim::Scheduler& scheduler = *rig.scheduler;
     sim::nvme::ControllerConfig cfg;
     char serial[32];
     std::snprintf(serial, sizeof serial, "PMSIM%010u", c + 1);
@@ -190,13 +260,15 @@ bool build_controller(Run& run, uint32_t c, bool first_boot, sim::Scheduler& sch
         cfg.firmware = kProductFirmware;
     }
     for (uint32_t n = 0; n < run.plan.geometry.namespaces; n++) {
-        sim::MemberOptions mo = member_options(run, c, n, first_boot);
+        sim::MemberOptions mo = member_options(run, c, n, first_boot, scheduler);
         sim::MemberStack m = sim::build_member(mo);
         if (!m.top) {
             run.fail("cannot use " + mo.image_path + ": " + m.error);
             return false;
         }
         std::string name = image_name(c, n).substr(0, image_name(c, n).size() - 4);
+        if (m.counter)
+            tap_member(run, c, name, m, rig);
         for (const FaultOption& f : run.o.faults)
             if (f.disk.empty() || f.disk == name)
                 m.faults->add_rule(f.rule);
@@ -263,7 +335,7 @@ bool bring_up(Run& run, bool first_boot, Rig& rig)
         rig.controllers.emplace_back();
         bool built = run.o.backend == Backend::kQemu
                          ? build_qemu_controller(run, c, first_boot, rig)
-                         : build_controller(run, c, first_boot, *rig.scheduler, rig.controllers.back());
+                         : build_controller(run, c, first_boot, rig, rig.controllers.back());
         if (!built)
             return false;
     }
@@ -739,7 +811,8 @@ uint64_t mix_seed(uint64_t x)
 // lost), then D0. The workload's reads after it check that nothing acknowledged was lost.
 bool hibernate_and_resume(Rig& rig)
 {
-    say("stage: hibernate in the middle of the workload at %.3f s virtual", double(sim::now()) / double(sim::kSecond));
+    const uint64_t from = sim::now();
+    say("stage: hibernate in the middle of the workload at %.3f s virtual", double(from) / double(sim::kSecond));
     bool ok = true;
     for (auto& d : rig.disks)
         ok = d->host->flush(d->host_disk()).ok() && ok;
@@ -751,7 +824,9 @@ bool hibernate_and_resume(Rig& rig)
         if (c.model)
             c.model->power_cut();
     ok = sp::power_transition(adapters, StorPowerDeviceD0, StorPowerActionHibernate) && ok;
-    say("hibernate: resumed at %.3f s virtual%s", double(sim::now()) / double(sim::kSecond), ok ? "" : ": A STEP FAILED");
+    say("hibernate: resumed at %.3f s virtual after %.3f s virtual hibernating%s",
+        double(sim::now()) / double(sim::kSecond), double(sim::now() - from) / double(sim::kSecond),
+        ok ? "" : ": A STEP FAILED");
     return ok;
 }
 
@@ -806,9 +881,38 @@ WorkloadConfig workload_config(Run& run, Rig& rig)
     return wc;
 }
 
-// The figures of the workload, per disk and per tier.
+// The tiered drive's members as they served it below the driver, one row per tier, over the drive's span.
+std::vector<FigureRow> member_rows(const Rig& rig, const FigureRow& drive)
+{
+    std::vector<FigureRow> rows;
+    uint64_t total = 0;
+    for (const Tier tier : {Tier::kFast, Tier::kSlow})
+        for (auto& tap : rig.taps) {
+            std::lock_guard<std::mutex> g(tap->mu);
+            if (tap->below != tier && tap->above != tier)
+                continue;
+            FigureRow row;
+            row.tier = tier_name(tier);
+            row.member = tap->name;
+            row.name = "tier " + row.tier + " (" + tap->name +
+                       (tap->below == tap->above ? ")"
+                        : tier == tap->below ? " below block " + std::to_string(tap->split_lba) + ")"
+                                             : " from block " + std::to_string(tap->split_lba) + ")");
+            row.stats = tap->part[size_t(tier)];
+            row.span_100ns = drive.span_100ns;
+            row.paused_100ns = drive.paused_100ns;
+            total += row.stats.reads.bytes + row.stats.writes.bytes;
+            rows.push_back(std::move(row));
+        }
+    for (FigureRow& row : rows)
+        row.byte_share = total ? double(row.stats.reads.bytes + row.stats.writes.bytes) / double(total) : 0.0;
+    return rows;
+}
+
+// The figures of the workload, per disk, and per tier (for a tiered drive: per member, below the driver).
 void report_figures(Run& run, const Rig& rig)
 {
+    const std::vector<Pause>& pauses = run.workload.pauses;
     run.rows.clear();
     for (auto& d : rig.disks) {
         std::lock_guard<std::mutex> g(d->mu);
@@ -816,22 +920,50 @@ void report_figures(Run& run, const Rig& rig)
         row.name = d->name;
         row.tier = d->tier;
         row.stats = d->stats;
-        row.span_100ns = d->stats.last_op_at - d->stats.first_op_at;
+        row.span_100ns = active_span(d->stats.first_op_at, d->stats.last_op_at, pauses, row.paused_100ns);
         run.rows.push_back(row);
     }
     for (auto& row : run.rows)
         say("%s", format_row(row).c_str());
-    for (auto& row : tier_rows(run.rows))
+    const bool tiered = !rig.taps.empty() && run.rows.size() == 1;
+    run.tiers = tiered ? member_rows(rig, run.rows[0]) : tier_rows(run.rows, pauses);
+    run.plotted = tiered ? run.rows : run.tiers;
+    if (tiered) {
+        run.plotted.insert(run.plotted.end(), run.tiers.begin(), run.tiers.end());
+        std::string shares;
+        for (auto& row : run.tiers)
+            shares += (shares.empty() ? "" : ", ") + row.name + " " + std::to_string(int(row.byte_share * 100 + 0.5)) + " %";
+        say("%s's members below the driver (the engine's metadata and page moves included; latency is the "
+            "device's own): %s of the bytes",
+            run.rows[0].name.c_str(), shares.c_str());
+    }
+    for (auto& row : run.tiers)
         say("%s", format_row(row).c_str());
-    uint64_t span = 0;
+    uint64_t span = 0, paused = 0;
     for (auto& row : run.rows)
-        span = std::max(span, row.span_100ns);
+        if (row.span_100ns + row.paused_100ns >= span + paused)
+            span = row.span_100ns, paused = row.paused_100ns;
     const WorkloadResult& w = run.workload;
     double vt = double(span) / double(sim::kSecond), mb = double(w.bytes) / kBytesPerMB;
-    say("workload: %" PRIu64 " requests, %.1f MB in %.3f s virtual (%.0f IOPS, %.2f MB/s); %.2f s real (%.0f IOPS, "
+    char hibernating[80] = "";
+    if (paused != 0)
+        std::snprintf(hibernating, sizeof hibernating, ", not counting %.3f s virtual hibernating",
+                      double(paused) / double(sim::kSecond));
+    say("workload: %" PRIu64 " requests, %.1f MB in %.3f s virtual (%.0f IOPS, %.2f MB/s)%s; %.2f s real (%.0f IOPS, "
         "%.2f MB/s real)",
-        w.requests, mb, vt, vt > 0 ? double(w.requests) / vt : 0.0, vt > 0 ? mb / vt : 0.0, w.real_s,
+        w.requests, mb, vt, vt > 0 ? double(w.requests) / vt : 0.0, vt > 0 ? mb / vt : 0.0, hibernating, w.real_s,
         w.real_s > 0 ? double(w.requests) / w.real_s : 0.0, w.real_s > 0 ? mb / w.real_s : 0.0);
+}
+
+// The verify pass's blocks join the figures (the tiers of plain disks add them up).
+void note_verified(Run& run, const Rig& rig)
+{
+    for (size_t i = 0; i < run.rows.size() && i < rig.disks.size(); i++) {
+        std::lock_guard<std::mutex> g(rig.disks[i]->mu);
+        run.rows[i].stats.verified_blocks = rig.disks[i]->stats.verified_blocks;
+    }
+    if (rig.taps.empty())
+        run.tiers = tier_rows(run.rows, run.workload.pauses);
 }
 
 void sleep_virtual_ms(uint64_t ms)
@@ -884,9 +1016,15 @@ bool stage_workload(Run& run, Rig& rig)
     if (!run.journal->create(journal_path(o), run.generation, error))
         return run.fail(error), false;
     WorkloadConfig wc = workload_config(run, rig);
-    say("stage: workload (run %" PRIu64 "): %" PRIu64 " requests per disk, %u outstanding per disk, up to %u KiB%s",
-        run.generation, o.ios, o.queue_depth, o.max_kib, wc.cut_after ? ", power cut on the way" : "");
+    say("stage: workload (run %" PRIu64 ") at %.3f s virtual: %" PRIu64 " requests per disk, %u outstanding per disk, "
+        "up to %u KiB%s",
+        run.generation, double(sim::now()) / double(sim::kSecond), o.ios, o.queue_depth, o.max_kib,
+        wc.cut_after || wc.cut_at_vt ? ", power cut on the way" : "");
+    for (auto& tap : rig.taps)
+        tap->start(sim::now());
     run.workload = run_workload(rig.disks, wc);
+    for (auto& tap : rig.taps)
+        tap->stop();
     drain_debug(o);
     const WorkloadResult& w = run.workload;
     run.stopped = w.cut ? "power cut" : w.stuck ? "stuck" : w.limit_reached ? "time limit" : "finished";
@@ -913,7 +1051,12 @@ bool stage_workload(Run& run, Rig& rig)
     if (rig.drive != nullptr)
         stage_scan_periods(run, rig);
     say("stage: verify pass");
-    bool ok = check_disks(rig.disks, "verify", run.generation).ok && disks_clean(rig.disks, !o.faults.empty());
+    auto t0 = std::chrono::steady_clock::now();
+    const CheckResult verified = check_disks(rig.disks, "verify", run.generation);
+    bool ok = verified.ok && disks_clean(rig.disks, !o.faults.empty());
+    note_verified(run, rig);
+    say("verify: %" PRIu64 " blocks read back and checked in %.2f s real%s", verified.blocks, real_since(t0),
+        ok ? "" : ": FAILED");
     print_problems(rig.disks);
     drain_debug(o);
     if (!ok)
@@ -1225,7 +1368,8 @@ bool boot_and_run(Run& run, Session kind, bool first_boot)
         !save_manifest(run, run.plan.manifest.expect, run.plan.manifest.identity, true))
         ok = false;
     bool idle = sim::run_until_idle();
-    say("virtual time at the end: %" PRIu64 " (100 ns)", sim::now());
+    say("virtual time at the end: %.7f s virtual (the machine's clock, from its boot)",
+        double(sim::now()) / double(sim::kSecond));
     drain_debug(o);
     uint64_t hash = sim::trace_hash();
     if (o.schedule_trace) {
@@ -1267,24 +1411,40 @@ std::string json_config(const Run& run)
                   "{\"images\": %s, \"geometry\": %s, \"backend\": \"%s\", \"seed\": %" PRIu64 ", \"processors\": %u, "
                   "\"free_running\": %s, "
                   "\"ios_per_disk\": %" PRIu64 ", \"queue_depth\": %u, \"max_kib\": %u, \"time_limit_ms\": %" PRIu64
-                  ", \"cache_blocks\": %" PRIu64 ", \"power_cut\": \"%s\", \"faults\": %zu, \"write_check\": %s}",
+                  ", \"cache_blocks\": %" PRIu64 ", \"power_cut\": \"%s\", \"faults\": %zu, \"write_check\": %s, "
+                  "\"slow_model\": \"%s\", \"hibernate\": %s}",
                   json_string(o.images).c_str(), json_string(describe(run.plan.geometry)).c_str(),
                   backend_name(o.backend), o.seed, o.processors,
                   o.free_running || o.backend == Backend::kQemu ? "true" : "false", o.ios, o.queue_depth, o.max_kib, o.time_limit_ms,
-                  o.cache_blocks, cut, o.faults.size(), o.write_check ? "true" : "false");
+                  o.cache_blocks, cut, o.faults.size(), o.write_check ? "true" : "false", slow_model_name(o.slow_model),
+                  o.hibernate ? "true" : "false");
     return buf;
 }
 
+std::string json_pauses(const std::vector<Pause>& pauses)
+{
+    std::string out = "[";
+    for (size_t i = 0; i < pauses.size(); i++) {
+        char buf[96];
+        std::snprintf(buf, sizeof buf, "%s{\"from_s\": %.7f, \"to_s\": %.7f}", i ? ", " : "",
+                      double(pauses[i].from) / double(sim::kSecond), double(pauses[i].to) / double(sim::kSecond));
+        out += buf;
+    }
+    return out + "]";
+}
+
+// Instants (..._at_s, from_s, to_s) are read on the machine's virtual clock, from its boot.
 std::string json_report(const Run& run, bool passed, double real_s)
 {
     const WorkloadResult& w = run.workload;
-    char workload[400];
+    char workload[512];
     std::snprintf(workload, sizeof workload,
                   "{\"generation\": %" PRIu64 ", \"ended\": %s, \"requests\": %" PRIu64 ", \"bytes\": %" PRIu64
-                  ", \"real_s\": %.3f, \"requests_per_s_real\": %.1f, \"mb_per_s_real\": %.3f, \"power_cut_at_s\": %.7f}",
+                  ", \"real_s\": %.3f, \"requests_per_s_real\": %.1f, \"mb_per_s_real\": %.3f, \"started_at_s\": %.7f, "
+                  "\"power_cut_at_s\": %.7f, \"hibernations\": ",
                   run.generation, json_string(run.stopped).c_str(), w.requests, w.bytes, w.real_s,
                   w.real_s > 0 ? double(w.requests) / w.real_s : 0.0, w.real_s > 0 ? double(w.bytes) / kBytesPerMB / w.real_s : 0.0,
-                  double(w.cut_at) / double(sim::kSecond));
+                  double(w.started_at) / double(sim::kSecond), double(w.cut_at) / double(sim::kSecond));
     char check[200];
     std::snprintf(check, sizeof check,
                   "{\"done\": %s, \"passed\": %s, \"blocks\": %" PRIu64 ", \"in_doubt\": %" PRIu64 ", \"torn\": %" PRIu64 "}",
@@ -1292,8 +1452,9 @@ std::string json_report(const Run& run, bool passed, double real_s)
                   run.check.in_doubt, run.check.torn);
     return std::string("{\n\"verdict\": ") + (passed ? "\"passed\"" : "\"failed\"") +
            ",\n\"exit_code\": " + std::to_string(passed ? kExitPassed : kExitFailed) +
-           ",\n\"configuration\": " + json_config(run) + ",\n\"workload\": " + workload + ",\n\"check\": " + check +
-           ",\n\"disks\": " + json_rows(run.rows) + ",\n\"tiers\": " + json_rows(tier_rows(run.rows)) +
+           ",\n\"configuration\": " + json_config(run) + ",\n\"workload\": " + workload +
+           json_pauses(w.pauses) + "},\n\"check\": " + check + ",\n\"disks\": " + json_rows(run.rows) +
+           ",\n\"tiers\": " + json_rows(run.tiers) +
            ",\n\"failures\": " + json_list(run.failures) + ",\n\"protocol_faults\": " + json_list(run.protocol_faults) +
            ",\n\"failed_asserts\": " + json_list(run.asserts) + ",\n\"kernel_problems\": " + json_list(run.violations) +
            ",\n\"real_s\": " + std::to_string(real_s) + "\n}\n";
@@ -1326,7 +1487,7 @@ int report(Run& run, double real_s)
     std::string error;
     if (!run.o.json_path.empty() && !write_text_file(run.o.json_path, json_report(run, passed, real_s), error))
         run.fail(error), passed = false;
-    if (!run.o.plot_path.empty() && !write_text_file(run.o.plot_path, plot_svg(run.rows), error))
+    if (!run.o.plot_path.empty() && !write_text_file(run.o.plot_path, plot_svg(run.plotted, run.workload.pauses), error))
         run.fail(error), passed = false;
     for (auto& f : run.failures)
         say("FAILED: %s", f.c_str());
@@ -1343,7 +1504,7 @@ int report(Run& run, double real_s)
 int run_management(const Options& options, const std::function<int(ManagementAccess&)>& session)
 {
     Run run{options, {}, {}, {}, {}, {}, {}, {}, {}, false, "not run", false, nullptr, 0, false, &session,
-            kExitFailed, nullptr};
+            kExitFailed, nullptr, {}, {}};
     if (!plan_images(options, run.plan))
         return kExitFailed;
     if (run.plan.have_manifest && run.plan.manifest.running) {
@@ -1384,7 +1545,7 @@ std::string tiered_export_refusal(const Options& options, const Geometry& g, boo
 int run_export(const Options& options, ExportDisk disk, const std::function<int(ExportAccess&)>& session)
 {
     Run run{options, {}, {}, {}, {}, {}, {}, {}, {}, false, "not run", false, nullptr, 0, false, nullptr,
-            kExitFailed, &session};
+            kExitFailed, &session, {}, {}};
     const bool tiered = disk == ExportDisk::kTieredDrive;
     // Asked for outright (or about to be made): refused before the folder is locked or emptied.
     std::string refusal = tiered && (options.fresh || options.geometry_given)
@@ -1406,10 +1567,30 @@ int run_export(const Options& options, ExportDisk disk, const std::function<int(
     return verdict == kExitPassed ? run.manage_result : verdict;
 }
 
+// The machine the run will build: the command line's, or the manifest's when the command line gives no
+// geometry (plan_images decides the same; this only reads, so that a usage error changes nothing).
+Geometry machine_geometry(const Options& o)
+{
+    Geometry g = o.geometry;
+    if (o.fresh || o.geometry_given)
+        return g;
+    Manifest m;
+    bool exists = false;
+    std::string error;
+    if (read_manifest(manifest_path(o), m, exists, error) && exists && !parse_geometry_key(m.geometry, g))
+        g = o.geometry;
+    return g;
+}
+
 int run_machine(const Options& options)
 {
+    std::string error;
+    if (!check_names(options, machine_geometry(options), error)) {
+        std::fprintf(stderr, "simmachine: %s\n%s", error.c_str(), usage());
+        return kExitUsage;
+    }
     Run run{options, {}, {}, {}, {}, {}, {}, {}, {}, false, "not run", false, nullptr, 0, false, nullptr,
-            kExitFailed, nullptr};
+            kExitFailed, nullptr, {}, {}};
     if (!plan_images(options, run.plan)) {
         say_failed(options, run.plan.afresh_helps, false);
         return kExitFailed;

@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 
+#include "images.h"
 #include "qx_autodrive.h"
 
 namespace simmachine {
@@ -75,11 +77,17 @@ std::vector<std::string> split(const std::string& s, char sep)
     }
 }
 
-// [DISK:]OP:FIRST-LAST|all[:STATUS[:TIMES]]
+bool is_op_name(const std::string& w) { return w == "read" || w == "write" || w == "flush" || w == "trim"; }
+
+// [DISK:]OP:FIRST-LAST|all[:STATUS[:TIMES]]; a first word that is no operation is the disk, which the
+// machine's names are checked against once the machine is known.
 bool parse_fault(const std::string& text, FaultOption& f)
 {
     std::vector<std::string> p = split(text, ':');
-    if (!p.empty() && p[0].rfind("nvme", 0) == 0) {
+    f.text = text;
+    if (p.size() >= 3 && !is_op_name(p[0])) {
+        if (p[0].empty())
+            return false;
         f.disk = p[0];
         p.erase(p.begin());
     }
@@ -121,6 +129,45 @@ bool parse_fault(const std::string& text, FaultOption& f)
         if (!parse_number(p[3].c_str(), times) || times == 0 || times > INT64_MAX)
             return false;
         r.times = int64_t(times);
+    }
+    return true;
+}
+
+// The folder a file option writes into must be there: the file is written when the run ends.
+bool folder_exists(const std::string& path, std::string& error)
+{
+    namespace fs = std::filesystem;
+    const fs::path folder = fs::path(path).parent_path();
+    std::error_code ec;
+    if (folder.empty() || fs::is_directory(folder, ec))
+        return true;
+    error = "the folder " + folder.string() + " does not exist";
+    return false;
+}
+
+std::string joined(const std::vector<std::string>& names)
+{
+    std::string out;
+    for (size_t i = 0; i < names.size(); i++)
+        out += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
+    return out;
+}
+
+// A fault rule's disk and blocks must be the machine's.
+bool check_fault(const FaultOption& f, const Geometry& g, std::string& error)
+{
+    const std::vector<std::string> names = namespace_names(g);
+    if (!f.disk.empty() && std::find(names.begin(), names.end(), f.disk) == names.end()) {
+        error = "--faults " + f.text + ": the machine has no disk " + f.disk + "; its disks are " + joined(names);
+        return false;
+    }
+    const uint64_t blocks = g.blocks();
+    if (f.rule.last_lba != UINT64_MAX && f.rule.last_lba >= blocks) {
+        error = "--faults " + f.text + ": blocks " + std::to_string(f.rule.first_lba) + "-" +
+                std::to_string(f.rule.last_lba) + " reach past the end of " + (f.disk.empty() ? "the disks" : f.disk) +
+                ", whose blocks are 0-" + std::to_string(blocks - 1) + " (" + std::to_string(g.sector_bytes) +
+                " bytes each)";
+        return false;
     }
     return true;
 }
@@ -183,7 +230,7 @@ std::vector<OptionRule> geometry_rules()
                  error = "--tiers takes a comma-separated list of fast and slow";
                  return false;
              }
-             o.geometry_given = true;
+             o.geometry_given = o.tiers_given = true;
              return true;
          }},
     };
@@ -215,8 +262,21 @@ std::vector<OptionRule> workload_rules()
          }},
         flag_option("--fresh", [](Options& o) { o.fresh = true; }),
         flag_option("--product", [](Options& o) { o.product = true; }),
-        number_option("--hot-mib", 1, kMaxHotMiB, [](Options& o, uint64_t n) { o.hot_mib = uint32_t(n); }),
-        number_option("--idle-periods", 0, kMaxIdlePeriods, [](Options& o, uint64_t n) { o.idle_periods = uint32_t(n); }),
+        number_option("--hot-mib", 1, kMaxHotMiB,
+                      [](Options& o, uint64_t n) { o.hot_mib = uint32_t(n), o.product_detail_given = true; }),
+        number_option("--idle-periods", 0, kMaxIdlePeriods,
+                      [](Options& o, uint64_t n) { o.idle_periods = uint32_t(n), o.product_detail_given = true; }),
+        {"--slow-model", true,
+         [](Options& o, const char* v, std::string& error) {
+             if (std::strcmp(v, "ssd") == 0)
+                 o.slow_model = SlowModel::kSsd;
+             else if (std::strcmp(v, "hdd") == 0)
+                 o.slow_model = SlowModel::kHdd;
+             else
+                 return error = "--slow-model takes ssd or hdd", false;
+             o.slow_model_given = true;
+             return true;
+         }},
         flag_option("--plain-disks", [](Options& o) { o.plain_disks = true; }),
         flag_option("--no-hibernate", [](Options& o) { o.hibernate = false; }),
         {"--mgmt-socket", true, [](Options& o, const char* v, std::string&) { return o.mgmt_socket = v, true; }},
@@ -293,6 +353,51 @@ bool Options::client_drive(const Geometry& g) const
            g.namespaces == 1 && g.namespace_mib >= kClientDriveMinMiB && g.tier(0) == Tier::kFast &&
            g.tier(1) == Tier::kSlow;
 }
+
+std::vector<std::string> namespace_names(const Geometry& g)
+{
+    std::vector<std::string> names;
+    for (uint32_t c = 0; c < g.controllers; c++)
+        for (uint32_t n = 0; n < g.namespaces; n++) {
+            const std::string image = image_name(c, n);
+            names.push_back(image.substr(0, image.rfind('.')));
+        }
+    return names;
+}
+
+uint64_t workload_disks(const Options& o, const Geometry& g)
+{
+    return o.client_drive(g) || g.product_blocks ? 1 : g.controllers;
+}
+
+bool check_names(const Options& o, const Geometry& g, std::string& error)
+{
+    for (const FaultOption& f : o.faults)
+        if (!check_fault(f, g, error))
+            return false;
+    if (o.cut_apart && g.controllers < 2) {
+        error = "--cut-apart cuts the controllers apart: the machine has one controller";
+        return false;
+    }
+    bool slow = g.product_blocks != 0;
+    for (uint32_t c = 0; c < g.controllers; c++)
+        slow = slow || g.tier(c) == Tier::kSlow;
+    if (o.slow_model_given && !slow) {
+        error = std::string("--slow-model ") + slow_model_name(o.slow_model) +
+                ": the machine has no slow tier (its tiers are all fast)";
+        return false;
+    }
+    const uint64_t requests = o.ios * workload_disks(o, g);
+    if (o.crash_after > requests) {
+        error = "--crash-after " + std::to_string(o.crash_after) + ": the workload issues " +
+                std::to_string(requests) + " requests (" + std::to_string(o.ios) + " on each of " +
+                std::to_string(workload_disks(o, g)) + " disks), so the crash would never come";
+        return false;
+    }
+    return true;
+}
+
+const char* slow_model_name(SlowModel m) { return m == SlowModel::kHdd ? "hdd" : "ssd"; }
 
 const char* tier_name(Tier t) { return t == Tier::kFast ? "fast" : "slow"; }
 
@@ -407,6 +512,25 @@ bool parse_options(int argc, char** argv, Options& options, std::string& error, 
         error = "--plain-disks and --product choose two different machines: choose one";
         return false;
     }
+    if (options.product_detail_given && !options.product) {
+        error = "--hot-mib and --idle-periods shape the maker's drive: they go with --product";
+        return false;
+    }
+    if (options.tiers_given && options.geometry.tiers.size() > options.geometry.controllers) {
+        error = "--tiers names " + std::to_string(options.geometry.tiers.size()) + " controllers, the machine has " +
+                std::to_string(options.geometry.controllers) + " (--controllers; a shorter list is repeated)";
+        return false;
+    }
+    if (options.slow_model_given && options.backend == Backend::kQemu) {
+        error = "--slow-model chooses the model's latency: QEMU's controllers run in real time without one";
+        return false;
+    }
+    for (const auto& [name, path] : {std::pair{"--json", &options.json_path}, std::pair{"--plot", &options.plot_path},
+                                     std::pair{"--mgmt-socket", &options.mgmt_socket}})
+        if (!path->empty() && !folder_exists(*path, error)) {
+            error = std::string(name) + " " + *path + ": " + error;
+            return false;
+        }
     if (options.serve && options.mgmt_socket.empty()) {
         error = "--serve needs --mgmt-socket PATH: the socket the clients reach the machine on";
         return false;
@@ -427,6 +551,7 @@ const char* usage()
     return "usage: simmachine [--images DIR] [--fresh] [--seed N] [--processors N] [--free-running]\n"
            "                  [--backend model|qemu]\n"
            "                  [--controllers N] [--namespaces N] [--size MIB] [--sector 512|4096] [--tiers LIST]\n"
+           "                  [--slow-model ssd|hdd]\n"
            "                  [--ios N] [--queue-depth N] [--max-kib KIB] [--time-limit MS]\n"
            "                  [--product [--hot-mib MIB] [--idle-periods N]] [--plain-disks] [--no-hibernate]\n"
            "                  [--mgmt-socket PATH [--serve]]\n"
@@ -456,7 +581,8 @@ const char* help_text()
            "  --size MIB          size of each namespace in MiB (2^20 bytes), 1-4096 (default 2048 for the\n"
            "                      default machine's tiered drive, else 128)\n"
            "  --sector BYTES      sector size, 512 or 4096 (default 512)\n"
-           "  --tiers LIST        tier of each controller, e.g. fast,slow (repeated when shorter)\n"
+           "  --tiers LIST        tier of each controller, e.g. fast,slow (repeated when shorter; no longer\n"
+           "                      than the controllers)\n"
            "Machine and workload:\n"
            "  --seed N            seed of the scheduler, the workload and the fault points (default 1);\n"
            "                      the same seed replays the same run\n"
@@ -467,6 +593,12 @@ const char* help_text()
            "                      same raw images; package qemu-system-x86). QEMU runs in real time, so the\n"
            "                      machine is free-running on the host's clock and times are real; tiers are\n"
            "                      names only, and the fault options need the model\n"
+           "  --slow-model KIND   the slow tier's device: ssd (default), a slow SSD of the SATA and QLC class: a\n"
+           "                      read takes 0.12 ms and a write 0.06 ms (into its cache), each plus up to\n"
+           "                      0.08 ms, then its data cross a 530 MB/s link that requests queue for (a 4 KiB\n"
+           "                      read: 0.13-0.21 ms); a flush about 1 ms. Or hdd, disk-like: 4-6 ms per\n"
+           "                      request plus 5 us per block, 10-12 ms per flush. The fast tier is flash:\n"
+           "                      0.08 ms per read, 0.02 ms per write, plus 1 us per block\n"
            "  --ios N             requests per disk, 0-100000000 (default 10000)\n"
            "  --queue-depth N     requests outstanding per disk, 1-64 (default 4)\n"
            "  --max-kib KIB       largest transfer in KiB (1024 bytes), 1-1024 (default 64)\n"
@@ -512,18 +644,30 @@ const char* help_text()
            "                      start checks what it left\n"
            "  --faults RULE       fail requests on the members: [DISK:]OP:FIRST-LAST|all[:STATUS[:TIMES]]\n"
            "                      OP read, write, flush or trim; FIRST-LAST an LBA range (blocks) the request\n"
-           "                      overlaps; STATUS read-error, write-fault, not-ready, or corrupt (a read\n"
-           "                      returns one flipped byte); TIMES how often (default: always); DISK e.g.\n"
-           "                      nvme0n1 (default: every member). Repeatable. Failed requests are then\n"
-           "                      counted, not failures of the run; wrong data still fails it\n"
+           "                      overlaps, within the disk; STATUS read-error, write-fault, not-ready, or\n"
+           "                      corrupt (a read returns one flipped byte); TIMES how often (default:\n"
+           "                      always); DISK a namespace of the machine, nvme<C>n<N> (default: every\n"
+           "                      member). Repeatable. Failed requests are then counted, not failures of the\n"
+           "                      run; wrong data still fails it\n"
            "  --write-check       a write checker on every member: reads differing from what was written\n"
            "Output:\n"
-           "  --json FILE         the run's configuration and figures as JSON (relative to the current folder)\n"
-           "  --plot FILE         an SVG of throughput (MB/s) and latency (microseconds) over virtual time\n"
+           "  --json FILE         the run's configuration and figures as JSON (relative to the current folder;\n"
+           "                      its folder must exist); verified_blocks counts the verify pass; instants\n"
+           "                      (..._at_s, from_s, to_s) are read on the machine's clock\n"
+           "  --plot FILE         an SVG over virtual time: throughput (MB/s) per tier, each on its own scale (a\n"
+           "                      tiered drive: the drive and each member), and mean latency (microseconds,\n"
+           "                      log scale); the hibernation shaded, no curve drawn across it\n"
            "  --trace             the driver's debugger lines; --schedule-trace the kernel's schedule\n"
            "  --no-trace          neither\n"
            "Figures are per disk and per tier, in virtual time (the simulated clock) unless marked real:\n"
-           "IOPS, MB/s (10^6 bytes per second), latency p50/p99/max in microseconds.\n"
+           "IOPS, MB/s (10^6 bytes per second), latency p50/p99/max in microseconds, over the span from the\n"
+           "first request to the last, not counting the hibernation (said apart). A tiered drive's tier lines are\n"
+           "its members as they served it below the driver (its metadata and page moves included, latency the\n"
+           "device's own time; a flush of the maker's device counts with its fast part), with each one's share\n"
+           "of the bytes. Instants (\"at T s virtual\") in progress and event lines are read on the machine's\n"
+           "virtual clock, which starts at 0 when the machine boots; spans say \"over\", \"in\" or \"after\".\n"
+           "An option that names a disk, blocks, a controller, a tier or a request the machine does not have\n"
+           "is a usage error that lists what it has; nothing is changed then.\n"
            "Numbers are read in base 10.\n"
            "Exit codes: 0 every stage passed, 1 a check or stage failed, 2 a usage error.\n";
 }

@@ -43,9 +43,14 @@ bool parse_geometry_key(const std::string& key, Geometry& g);
 
 // One rule of the fault-injection layer, for every member or for one disk.
 struct FaultOption {
+    std::string text;  // as given, for messages
     std::string disk;  // empty: every member; else nvme<c>n<n>
     sim::FaultInjectStorage::Rule rule;
 };
+
+// The device model of the slow tier: a slow SSD (the default) or a disk-like one.
+enum class SlowModel : uint8_t { kSsd, kHdd };
+const char* slow_model_name(SlowModel m);
 
 enum class PowerCut : uint8_t { kNone, kDrop, kTear };
 
@@ -66,6 +71,7 @@ struct Options {
     Geometry geometry;
     bool geometry_given = false;   // a geometry option was on the command line
     bool size_given = false;       // --size was
+    bool tiers_given = false;      // --tiers was
     bool fresh = false;            // make new images (the machine's own files are removed first)
     uint64_t ios = 10000;          // workload requests per disk
     uint32_t queue_depth = 4;      // workers per disk, each with one request outstanding
@@ -83,6 +89,9 @@ struct Options {
     bool product = false;          // the maker's device: the start-up makes its tiered drive
     uint32_t hot_mib = 64;         // --product: the hot set the workload runs on, in the drive's slow part
     uint32_t idle_periods = 16;    // --product: scan periods of idle time after the workload
+    bool product_detail_given = false;  // --hot-mib or --idle-periods was on the command line
+    SlowModel slow_model = SlowModel::kSsd;
+    bool slow_model_given = false;
     bool hibernate = true;         // the machine hibernates and resumes once in the middle of the workload
     bool plain_disks = false;      // each namespace a disk: no tiered drive made by the management client
     std::string mgmt_socket;       // --mgmt-socket: serve management requests on this local socket
@@ -101,6 +110,12 @@ enum ExitCode : int { kExitPassed = 0, kExitFailed = 1, kExitUsage = 2 };
 
 // Parses the command line; false (with a message in `error`) on a bad option. `help` is set for --help.
 bool parse_options(int argc, char** argv, Options& options, std::string& error, bool& help);
+// The options that name parts of the machine (disks, blocks, controllers, tiers, requests) against the
+// machine `g` describes; false (with a message in `error` that lists what exists) when one names nothing.
+bool check_names(const Options& options, const Geometry& g, std::string& error);
+// The disks of the machine by name (nvme<c>n<n>, every namespace), and how many the workload runs on.
+std::vector<std::string> namespace_names(const Geometry& g);
+uint64_t workload_disks(const Options& options, const Geometry& g);
 const char* usage();
 const char* help_text();
 

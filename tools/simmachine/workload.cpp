@@ -172,6 +172,8 @@ struct Shared {
     // The sleep's gate: closed while the machine sleeps; `issuing` counts the workers past it.
     std::atomic<bool> gate_closed{false}, slept{false}, sleep_failed{false};
     std::atomic<uint32_t> issuing{0};
+    std::mutex pauses_mu;
+    std::vector<Pause> pauses;
     uint64_t start_vt = 0;
     std::chrono::steady_clock::time_point start_rt;
     std::mutex print_mu;
@@ -201,9 +203,9 @@ void report_progress(Shared& sh, uint64_t done)
         uint64_t n = s.reads.ops + s.writes.ops + s.unmaps + s.flushes + s.errors;
         per_disk += " " + d->name + " " + std::to_string(d->requests ? n * 100 / d->requests : 100) + "%";
     }
-    double vt = double(sim::now() - sh.start_vt) / double(sim::kSecond);
+    double vt = double(sim::now()) / double(sim::kSecond);
     double rt = std::chrono::duration<double>(std::chrono::steady_clock::now() - sh.start_rt).count();
-    std::printf("simmachine: progress %3" PRIu64 "%%:%s; %.3f s virtual; %.2f s real, %.0f requests/s real\n",
+    std::printf("simmachine: progress %3" PRIu64 "%%:%s; at %.3f s virtual; %.2f s real, %.0f requests/s real\n",
                 done * 100 / sh.total, per_disk.c_str(), vt, rt, rt > 0 ? double(done) / rt : 0.0);
     std::fflush(stdout);
 }
@@ -314,8 +316,15 @@ void sleep_machine(Shared& sh)
     sh.gate_closed = true;
     while (sh.issuing != 0)
         sim::run_for(kRangeRetry);
+    Pause pause;
+    pause.from = sim::now();
     if (!sh.cfg.sleep())
         sh.sleep_failed = true;
+    pause.to = sim::now();
+    {
+        std::lock_guard<std::mutex> g(sh.pauses_mu);
+        sh.pauses.push_back(pause);
+    }
     sh.slept = true;
     sh.gate_closed = false;
 }
@@ -343,13 +352,13 @@ void after_request(Shared& sh, uint64_t bytes)
     if (sh.cfg.sleep_after != 0 && done == sh.cfg.sleep_after && sh.cfg.sleep && !sh.stop)
         sleep_machine(sh);
     if (sh.cfg.cut_after != 0 && done == sh.cfg.cut_after && !sh.stop.exchange(true)) {
-        sh.cut_at = sim::now() - sh.start_vt;
+        sh.cut_at = sim::now();
         sh.cut = true;
         sh.cfg.cut();
     }
     if (sh.cfg.crash_after != 0 && done == sh.cfg.crash_after) {
         std::printf("simmachine: crash after %" PRIu64 " requests, at %.3f s virtual\n", done,
-                    double(sim::now() - sh.start_vt) / double(sim::kSecond));
+                    double(sim::now()) / double(sim::kSecond));
         std::fflush(stdout);
         ::kill(::getpid(), SIGKILL);
     }
@@ -409,7 +418,7 @@ void wait_for(const std::vector<sim::ThreadId>& threads, Shared& sh, WorkloadRes
             // The power fails at its instant whatever the workers are doing (the scan pass and page moves
             // of the drive run beside them).
             if (now >= cut_time && !sh.stop.exchange(true)) {
-                sh.cut_at = now - sh.start_vt;
+                sh.cut_at = now;
                 sh.cut = true;
                 sh.cfg.cut();
             }
@@ -489,6 +498,11 @@ WorkloadResult run_workload(const Disks& disks, const WorkloadConfig& cfg)
     wait_for(threads, *sh, res);
     res.cut = sh->cut;
     res.cut_at = sh->cut_at;
+    res.started_at = sh->start_vt;
+    {
+        std::lock_guard<std::mutex> g(sh->pauses_mu);
+        res.pauses = sh->pauses;
+    }
     res.slept = sh->slept;
     res.sleep_failed = sh->sleep_failed;
     res.requests = sh->done;

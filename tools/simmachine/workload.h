@@ -72,12 +72,15 @@ struct WorkloadResult {
     bool slept = false;          // the machine slept and woke
     bool sleep_failed = false;   // ... and a step of it failed
     uint64_t requests = 0, bytes = 0;
-    uint64_t cut_at = 0;         // virtual time of the cut
+    uint64_t started_at = 0;     // virtual time (the machine's clock) of the first request
+    uint64_t cut_at = 0;         // virtual time (the machine's clock) of the cut
+    std::vector<Pause> pauses;   // the machine's sleep, when it slept
     double real_s = 0;
 };
 
 // Runs the workload on every disk at once (one simulated thread per worker) and waits for it while it
-// makes progress. Progress goes to stdout every tenth of the requests. The workers own what they use, so
+// makes progress. Progress goes to stdout every tenth of the requests, at instants of the machine's
+// virtual clock as every line of the run prints them. The workers own what they use, so
 // a worker that cannot be joined is harmless.
 WorkloadResult run_workload(const Disks& disks, const WorkloadConfig& cfg);
 bool disks_clean(const Disks& disks, bool errors_expected);
