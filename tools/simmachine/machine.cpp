@@ -1576,8 +1576,9 @@ Geometry machine_geometry(const Options& o)
         return g;
     Manifest m;
     bool exists = false;
+    bool malformed = false;
     std::string error;
-    if (read_manifest(manifest_path(o), m, exists, error) && exists && !parse_geometry_key(m.geometry, g))
+    if (read_manifest(manifest_path(o), m, exists, error, malformed) && exists && !parse_geometry_key(m.geometry, g))
         g = o.geometry;
     return g;
 }
