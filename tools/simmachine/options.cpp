@@ -219,8 +219,16 @@ std::vector<OptionRule> workload_rules()
          }},
         flag_option("--fresh", [](Options& o) { o.fresh = true; }),
         flag_option("--product", [](Options& o) { o.product = true; }),
-        number_option("--hot-mib", 1, kMaxHotMiB, [](Options& o, uint64_t n) { o.hot_mib = uint32_t(n); }),
-        number_option("--idle-periods", 0, kMaxIdlePeriods, [](Options& o, uint64_t n) { o.idle_periods = uint32_t(n); }),
+        number_option("--hot-mib", 1, kMaxHotMiB,
+                      [](Options& o, uint64_t n) {
+                          o.hot_mib = uint32_t(n);
+                          o.product_tuned = true;
+                      }),
+        number_option("--idle-periods", 0, kMaxIdlePeriods,
+                      [](Options& o, uint64_t n) {
+                          o.idle_periods = uint32_t(n);
+                          o.product_tuned = true;
+                      }),
         flag_option("--plain-disks", [](Options& o) { o.plain_disks = true; }),
         flag_option("--no-hibernate", [](Options& o) { o.hibernate = false; }),
         {"--mgmt-socket", true, [](Options& o, const char* v, std::string&) { return o.mgmt_socket = v, true; }},
@@ -389,6 +397,10 @@ bool parse_options(int argc, char** argv, Options& options, std::string& error, 
         error = "--power-cut and --crash-after are two ways to end a run early: choose one";
         return false;
     }
+    if (options.product_tuned && !options.product) {
+        error = "--hot-mib and --idle-periods go with --product";
+        return false;
+    }
     if (options.product) {
         if (options.backend == Backend::kQemu || options.geometry_given) {
             error = "--product is the maker's device on the model controller: leave out --backend qemu and "
@@ -484,8 +496,13 @@ const char* help_text()
            "                      and finds it again later. The workload runs on the drive's host LUN over a\n"
            "                      hot set in the slow part, then the machine idles while the scan moves pages;\n"
            "                      the tier figures show where the hot set lies. Not with the geometry options\n"
-           "  --hot-mib MIB       size of the hot set, 1-1024 (default 64)\n"
-           "  --idle-periods N    scan periods (2 s virtual each) of idle time after the workload (default 16)\n"
+           "  --hot-mib MIB       size of the hot set, 1-1024 (default 64); a page counts as hot only when the\n"
+           "                      workload reaches it often enough, so a larger set needs more --ios, and more\n"
+           "                      idle periods to be moved\n"
+           "  --idle-periods N    scan periods (2 s virtual each) of idle time after the workload (default 30:\n"
+           "                      the scan waits ten periods after the resume from the hibernation, and the\n"
+           "                      default hot set is moved by about period 16). The run fails unless the whole\n"
+           "                      hot set is on the fast tier at the end\n"
            "The default tiered drive and the management socket:\n"
            "  (default)           with two model controllers, fast then slow, one namespace each of 1536 MiB or\n"
            "                      more, and no fault rules, the management client (WETVLY control requests\n"
