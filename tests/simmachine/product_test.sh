@@ -1,15 +1,31 @@
 #!/usr/bin/env bash
-# The maker's device: the first run makes its tiered drive and the scan moves the hot set to the fast tier
-# while every read is checked; the second run over the same images finds the same drive and its data.
+# The maker's device: the first run makes its tiered drive; a run that ends before the scan has moved the
+# hot set to the fast tier fails, one with the defaults sees it moved while every read is checked; the last
+# run over the same images finds the same drive, its data and its pages where they were left.
 set -u
 source "$(dirname "$0")/lib.sh"
 rm -rf "$dir"
-# The hibernation halfway through the workload holds the scan back for ten periods after the resume.
-run --product --ios 600 --idle-periods 26 || fail "first run"
+"$sim" --images "$dir" --idle-periods 12 >"$out" 2>&1
+[ $? = 2 ] || fail "--idle-periods without --product was not a usage error"
+expect_line "go with --product" "the refusal names the option it needs"
+[ ! -e "$dir" ] || fail "a refused command line made the images folder"
+# Twelve idle periods end before the first move (the scan waits ten periods after the resume from the
+# hibernation halfway through the workload): the run says so and fails, and leaves its images finished.
+run --product --ios 600 --idle-periods 12
+[ $? = 1 ] || fail "a hot set left on the slow tier did not fail the run"
 expect_line "tiered drive at" "the start-up made the drive"
 expect_line "0 pages on the fast tier now" "the hot set starts on the slow tier"
+expect_line "hot set on the fast tier at the end: NO (0 of 16 pages)" "the scan had not moved the hot set yet"
+expect_line "FAILED: the hot set is not on the fast tier at the end: 0 of 16 pages after 12 idle scan periods" \
+  "the reason of the failure"
+drive=$(grep "tiered drive at" "$out")
+# The defaults show the move with margin.
+run --product --ios 600 || fail "first run with the defaults"
+expect_line "all as written" "the failed run's data"
+expect_line "0 pages on the fast tier now" "the hot set still on the slow tier"
 expect_line "hot set on the fast tier at the end: yes" "the scan moved the hot set"
-expect_line "all stages passed" "first run"
+expect_line "all stages passed" "first run with the defaults"
+[ "$(grep "tiered drive at" "$out")" = "$drive" ] || fail "another drive after the failed run"
 # The boot image on the device, read by the tools as the engine sees the device: all but its last block,
 # which holds the brand block. The GPT's own sectors (the first 4 MiB, the backup GPT at the end) are
 # copied into a sparse file of that size.
@@ -26,7 +42,6 @@ grep -q "No problems found" <<<"$verify" || fail "sgdisk finds the boot image fa
 table=$(sfdisk --json "$view" | jq -c '.partitiontable | [.label, (.partitions | map([.start, .size, .type]))]')
 want="[\"gpt\",[[128,7296,\"C12A7328-F81F-11D2-BA4B-00A0C93EC93B\"],[7424,$(( blocks - 34 - 7424 + 1 )),\"7D3E91B2-46FA-4C08-9E25-B1C07A5F36D4\"]]]"
 [ "$table" = "$want" ] || fail "sfdisk reads the partitions as $table, not $want"
-drive=$(grep "tiered drive at" "$out")
 run --product --ios 200 || fail "second run"
 [ "$(grep "tiered drive at" "$out")" = "$drive" ] || fail "another drive on the second run"
 expect_line "all as written" "the first run's data"

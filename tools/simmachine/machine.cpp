@@ -973,8 +973,9 @@ void sleep_virtual_ms(uint64_t ms)
     KeDelayExecutionThread(KernelMode, FALSE, &interval);
 }
 
-// Stage: the host idles while the scan runs; per scan period the moves done and where the hot set lies.
-void stage_scan_periods(Run& run, Rig& rig)
+// Stage: the host idles while the scan runs; per scan period the moves done and where the hot set lies. The
+// demo's claim is that the scan puts the whole hot set on the fast tier: why it is not, empty when it is.
+std::string stage_scan_periods(Run& run, Rig& rig)
 {
     const DiskState& d = *rig.disks[0];
     TierFigures f = tier_figures(rig.drive, d.lba_base, d.disk.blocks);
@@ -995,8 +996,14 @@ void stage_scan_periods(Run& run, Rig& rig)
     }
     say("tier: %" PRIu64 " pages promoted and %" PRIu64 " demoted in %u scans while idle",
         f.promoted - start.promoted, f.demoted - start.demoted, f.scans - start.scans);
-    say("hot set on the fast tier at the end: %s (%u of %u pages)", f.fast_pages == f.pages ? "yes" : "NO",
-        f.fast_pages, f.pages);
+    const bool moved = f.fast_pages == f.pages;
+    say("hot set on the fast tier at the end: %s (%u of %u pages)", moved ? "yes" : "NO", f.fast_pages, f.pages);
+    if (moved)
+        return {};
+    return "the hot set is not on the fast tier at the end: " + std::to_string(f.fast_pages) + " of " +
+           std::to_string(f.pages) + " pages after " + std::to_string(run.o.idle_periods) + " idle scan periods (" +
+           std::to_string(f.scans - start.scans) + " scans, " + std::to_string(f.promoted - start.promoted) +
+           " pages promoted)";
 }
 
 // Stage: the workload, then (unless the power was cut) the verify pass and the manifest of what it left.
@@ -1048,8 +1055,7 @@ bool stage_workload(Run& run, Rig& rig)
             double(w.cut_at) / double(sim::kSecond));
         return true;
     }
-    if (rig.drive != nullptr)
-        stage_scan_periods(run, rig);
+    const std::string not_moved = rig.drive != nullptr ? stage_scan_periods(run, rig) : std::string();
     say("stage: verify pass");
     auto t0 = std::chrono::steady_clock::now();
     const CheckResult verified = check_disks(rig.disks, "verify", run.generation);
@@ -1061,7 +1067,11 @@ bool stage_workload(Run& run, Rig& rig)
     drain_debug(o);
     if (!ok)
         run.fail("the verify pass or the workload found wrong data or failed requests");
-    return ok && run.failures.empty() && finish_images(run, rig);
+    ok = ok && run.failures.empty() && finish_images(run, rig);
+    // Where the pages lie is no fault of the data: the images are finished, and the next run takes them.
+    if (!not_moved.empty())
+        run.fail(not_moved);
+    return ok && not_moved.empty();
 }
 
 // The write checkers' verdict on what passed through the members.

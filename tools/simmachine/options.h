@@ -59,6 +59,12 @@ enum class PowerCut : uint8_t { kNone, kDrop, kTear };
 enum class Backend : uint8_t { kModel, kQemu };
 const char* backend_name(Backend b);
 
+// --product idles this many scan periods after the workload. The hibernation halfway through it holds the
+// scan back ten periods after the resume, the first tick sees the workload as heavy I/O and starts no pass,
+// the background scan four ticks later fills the queues, and moving the hot set takes a few periods more:
+// with a short workload the last page lands in about period 16. The rest shows that it stays.
+constexpr uint32_t kDefaultIdlePeriods = 30;
+
 struct Options {
     std::string images = "build/images";  // folder of member images and the manifest
     std::string json_path;                // --json: the run's figures and configuration
@@ -88,7 +94,7 @@ struct Options {
     bool schedule_trace = false;   // the kernel's scheduling trace
     bool product = false;          // the maker's device: the start-up makes its tiered drive
     uint32_t hot_mib = 64;         // --product: the hot set the workload runs on, in the drive's slow part
-    uint32_t idle_periods = 16;    // --product: scan periods of idle time after the workload
+    uint32_t idle_periods = kDefaultIdlePeriods;  // --product: scan periods of idle time after the workload
     bool product_detail_given = false;  // --hot-mib or --idle-periods was on the command line
     SlowModel slow_model = SlowModel::kSsd;
     bool slow_model_given = false;
