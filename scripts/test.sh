@@ -51,7 +51,7 @@ export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 build/tsan/tests/platform/platform_kernel_test
 build/tsan/tests/virtmini/virtmini_hostsvc_test
 build/tsan/tests/storport/sim_host_test
-build/tsan/tests/tier/engine/core/tier_engine_test --gtest_filter='PropertyTest.*:CpuStatTest.*'
+build/tsan/tests/tier/engine/core/tier_engine_test --gtest_filter='PropertyTest*:CpuStatTest.*'
 build/tsan/tests/tier/engine/exchange/tier_exchange_test --gtest_filter='Exchange.HostThreadsDuringExchanges:Exchange.HostWritersDuringPromoteCycles:FreeRunning/MovesThreads.*'
 build/tsan/tests/tier/mgmt/tier_mgmt_test --gtest_filter='RetLogRace.*'
 build/tsan/tests/virtmini/host/virtmini_host_test --gtest_filter='HostData.ProcessorsAtOnce*'
