@@ -12,70 +12,22 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# The phases, and how long each usually takes here (minutes, measured on the 8-core machine with
-# PELLMOR_JOBS=4 while others built on it; the compiler cache warm, as CI finds it).
+# The phases, and how long each usually takes (minutes): measured in a whole run of 17 minutes on the 8-core
+# machine with PELLMOR_JOBS=4 while other builds ran on it, the compiler cache warm as CI finds it; the
+# build as a fresh clone takes it.
 phase_names=("install what is missing" "build with AddressSanitizer and UndefinedBehaviorSanitizer"
              "every test, the seeded ones widened" "the simulated machine over many seeds"
              "power cuts over many seeds" "ThreadSanitizer over the concurrency tests"
              "libFuzzer targets" "the co-installer as a Windows DLL")
-phase_usual=(0.1 2 10 3 4 3 4 0.5)
-total=${#phase_names[@]}
-phase=0 phases_passed=0 phase_start=$SECONDS run_start=$SECONDS
-tests=0 seeds=0 fuzz_inputs=0
+phase_usual=(0.1 1.5 5 1 3 6 2 0.1)
+# shellcheck source=scripts/phases.sh
+source scripts/phases.sh
 
-minutes() { awk -v s="$1" 'BEGIN { printf "%.1f", s / 60 }'; }
-phase_name() { if ((phase > 0)); then echo "${phase_names[phase - 1]}"; else echo "before the first phase"; fi; }
-
-begin_phase() {
-  phase=$((phase + 1))
-  phase_start=$SECONDS
-  echo "test.sh: phase $phase/$total: $(phase_name) (usually about ${phase_usual[phase - 1]} min)"
-}
-end_phase() {  # [what the phase counted]
-  phases_passed=$((phases_passed + 1))
-  echo "test.sh: phase $phase/$total: $(phase_name): passed in $(minutes $((SECONDS - phase_start))) min${1:+: $1}"
-}
-# Runs at every exit, so that a failure anywhere (set -e) still ends with the one verdict line.
-verdict() {
-  local rc=$?
-  trap - EXIT
-  local took; took=$(minutes $((SECONDS - run_start)))
-  if ((rc == 0 && phases_passed == total)); then
-    echo "test.sh: PASSED: $phases_passed phases, $tests tests, $seeds seeds, $fuzz_inputs fuzz inputs in $took min"
-    exit 0
-  fi
-  ((rc != 0)) || rc=1
-  echo "test.sh: phase $phase/$total: $(phase_name): FAILED after $(minutes $((SECONDS - phase_start))) min"
-  echo "test.sh: FAILED: phase $phase/$total: $(phase_name) (exit $rc) after $took min"
-  exit "$rc"
-}
-trap verdict EXIT
-
-fail() { echo "test.sh: $*" >&2; exit 1; }
-
-# The total of a ctest run, from its summary line.
-ctest_total() {
-  local n; n=$(sed -n 's/.*tests failed out of \([0-9][0-9]*\).*/\1/p' "$1" | tail -n 1)
-  [ -n "$n" ] || fail "ctest printed no summary ($1)"
-  echo "$n"
-}
-
-# A skipped test fails the run, with the tests and the reasons they gave.
-no_skips() {  # CTEST_OUTPUT LAST_TEST_LOG
-  if grep -q "(Skipped)" "$1"; then
-    grep "(Skipped)" "$1" >&2
-    grep -h -E "QEMU_SKIPPED|SKIPPED:|is not installed|Skipped$" -A1 "$2" | sort -u >&2 || true
-    fail "tests skipped: CI has every tool (scripts/setup.sh installs them), so none may skip"
-  fi
-}
-
-# A gtest binary's run: its tests counted; none may skip, and a filter must name some.
+# A gtest binary's run, its tests counted.
 run_gtest() {
   local log=build/tsan/gtest_run.log n
   "$@" 2>&1 | tee "$log"
-  n=$(sed -n 's/^\[==========\] \([0-9][0-9]*\) tests\{0,1\} from .* ran\..*/\1/p' "$log" | tail -n 1)
-  if [ -z "$n" ] || ((n == 0)); then fail "$* ran no test"; fi
-  if grep -q "^\[  SKIPPED \]" "$log"; then fail "$* skipped tests"; fi
+  n=$(gtest_total "$log")
   tests=$((tests + n))
   tsan_tests=$((tsan_tests + n))
 }
@@ -108,23 +60,19 @@ tests=$((tests + n))
 grep -h "explored" build/asan/Testing/Temporary/LastTest.log | sort || true
 no_skips "$ctest_log" build/asan/Testing/Temporary/LastTest.log
 # The driver on QEMU's NVMe controller must have run: CI has QEMU (scripts/setup.sh).
-qemu_tests=$(sed -n 's/^qemu *=.*(\([0-9][0-9]*\) tests\{0,1\})$/\1/p' "$ctest_log")
-if [ -z "$qemu_tests" ] || ((qemu_tests == 0)); then
-  fail "the QEMU tests (label qemu) did not run; install qemu-system-x86 (scripts/setup.sh does)"
-fi
-end_phase "$n tests, $qemu_tests of them on QEMU"
+qemu_tests=$(ctest_label_tests "$ctest_log" qemu)
+((qemu_tests > 0)) || fail "the QEMU tests (label qemu) did not run; install qemu-system-x86 (scripts/setup.sh does)"
+end_phase "$n tests, $qemu_tests of them on QEMU; the slowest $(ctest_slowest "$ctest_log")"
 
 # The simulated machine over many seeds, each followed by a restart that checks what it left on its images.
 simmachine=build/asan/tools/simmachine/simmachine
 [ -x "$simmachine" ] || fail "$simmachine was not built: the seed sweeps have nothing to run"
-sweep() {  # FOLDER SEEDS: a seed sweep, its seeds counted from its summary line
-  local log=$1.log n
+sweep() {  # FOLDER SEEDS: a seed sweep, its seeds counted
+  local log=$1.log
   rm -rf "$1"
   bash scripts/seed_sweep.sh "$simmachine" "$1" "$2" "$jobs" | tee "$log"
-  n=$(sed -n 's/^seed sweep: \([0-9][0-9]*\) seeds run.*/\1/p' "$log" | tail -n 1)
-  [ -n "$n" ] || fail "the seed sweep printed no summary ($log)"
-  seeds=$((seeds + n))
-  swept=$n
+  swept=$(sweep_seeds "$log")
+  seeds=$((seeds + swept))
 }
 begin_phase
 SEED_SWEEP_IOS=${SEED_SWEEP_IOS:-300} sweep build/asan/seed-sweep "${SEED_SWEEP_SEEDS:-128}"
@@ -162,10 +110,7 @@ fuzz_log=build/fuzz/ctest_run.log
 ctest --test-dir build/fuzz -j "$jobs" --output-on-failure --timeout 900 | tee "$fuzz_log"
 n=$(ctest_total "$fuzz_log")
 tests=$((tests + n))
-# libFuzzer ends each target's run with "Done N runs in S second(s)".
-inputs=$(sed -n 's/^Done \([0-9][0-9]*\) runs in .*/\1/p' build/fuzz/Testing/Temporary/LastTest.log |
-         awk '{ s += $1 } END { print s + 0 }')
-((inputs > 0)) || fail "the fuzz targets ran no input"
+inputs=$(fuzz_runs build/fuzz/Testing/Temporary/LastTest.log)
 fuzz_inputs=$((fuzz_inputs + inputs))
 end_phase "$n targets, $inputs inputs"
 
