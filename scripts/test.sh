@@ -4,68 +4,119 @@
 # widened, sweeps the simulated machine over many seeds with a restart check each, runs the concurrency
 # tests again under ThreadSanitizer, then builds the libFuzzer targets with clang and runs each for a fixed
 # number of inputs.
+#
+# Each phase says at its start how long it usually takes and at its end how it went and how long it took;
+# the last line is one verdict, PASSED with what the run did (phases, tests, seeds, fuzz inputs, all counted
+# from the run's own output) or FAILED naming the phase. A test that skips fails the run: CI has every tool.
+# PELLMOR_JOBS sets the parallel jobs (default: every processor).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
-jobs=$(nproc)
+
+# The phases, and how long each usually takes (minutes): measured in a whole run of 17 minutes on the 8-core
+# machine with PELLMOR_JOBS=4 while other builds ran on it, the compiler cache warm as CI finds it; the
+# build as a fresh clone takes it.
+phase_names=("install what is missing" "build with AddressSanitizer and UndefinedBehaviorSanitizer"
+             "every test, the seeded ones widened" "the simulated machine over many seeds"
+             "power cuts over many seeds" "ThreadSanitizer over the concurrency tests"
+             "libFuzzer targets" "the co-installer as a Windows DLL")
+phase_usual=(0.1 1.5 5 1 3 6 2 0.1)
+# shellcheck source=scripts/phases.sh
+source scripts/phases.sh
+
+# A gtest binary's run, its tests counted.
+run_gtest() {
+  local log=build/tsan/gtest_run.log n
+  "$@" 2>&1 | tee "$log"
+  n=$(gtest_total "$log")
+  tests=$((tests + n))
+  tsan_tests=$((tsan_tests + n))
+}
+
+jobs=${PELLMOR_JOBS:-$(nproc)}
 # Rebuilds of an unchanged source (another clone, another build type of the same flags) come from the cache.
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 # A clone in another folder hits the same entries: paths are hashed relative to the clone.
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}" CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 
+begin_phase
+bash scripts/setup.sh
+end_phase
+
+begin_phase
 cmake -S . -B build/asan -G Ninja "${launcher[@]}" -DCMAKE_BUILD_TYPE=Debug -DPELLMOR_SANITIZE=ON -DPELLMOR_BENCH=ON \
       -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
 cmake --build build/asan -j "$jobs"
+end_phase
+
+begin_phase
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # CI explores more than a developer's run: seeded tests take PELLMOR_SWEEP times their seeds and crash states.
-PELLMOR_SWEEP=${PELLMOR_SWEEP:-4} ctest --test-dir build/asan -j "$jobs" --output-on-failure --timeout 900
+ctest_log=build/asan/ctest_run.log
+PELLMOR_SWEEP=${PELLMOR_SWEEP:-4} ctest --test-dir build/asan -j "$jobs" --output-on-failure --timeout 900 \
+  | tee "$ctest_log"
+n=$(ctest_total "$ctest_log")
+tests=$((tests + n))
 grep -h "explored" build/asan/Testing/Temporary/LastTest.log | sort || true
-
-# The driver on QEMU's NVMe controller must have run, not skipped: CI has QEMU (scripts/setup.sh).
-qemu_log=build/asan/qemu_tests.log
-ctest --test-dir build/asan -L qemu -V --timeout 900 > "$qemu_log" 2>&1 || { cat "$qemu_log"; exit 1; }
-if grep -q QEMU_SKIPPED "$qemu_log" || ! grep -q "tests passed" "$qemu_log"; then
-  grep -m1 QEMU_SKIPPED "$qemu_log" || true
-  echo "test.sh: the QEMU tests (label qemu) did not run; install qemu-system-x86 (scripts/setup.sh does)" >&2
-  exit 1
-fi
+no_skips "$ctest_log" build/asan/Testing/Temporary/LastTest.log
+# The driver on QEMU's NVMe controller must have run: CI has QEMU (scripts/setup.sh).
+qemu_tests=$(ctest_label_tests "$ctest_log" qemu)
+((qemu_tests > 0)) || fail "the QEMU tests (label qemu) did not run; install qemu-system-x86 (scripts/setup.sh does)"
+end_phase "$n tests, $qemu_tests of them on QEMU; the slowest $(ctest_slowest "$ctest_log")"
 
 # The simulated machine over many seeds, each followed by a restart that checks what it left on its images.
-if [ -x build/asan/tools/simmachine/simmachine ]; then
-  rm -rf build/asan/seed-sweep
-  SEED_SWEEP_IOS=${SEED_SWEEP_IOS:-300} bash scripts/seed_sweep.sh build/asan/tools/simmachine/simmachine \
-      build/asan/seed-sweep "${SEED_SWEEP_SEEDS:-128}" "$jobs"
-  # Power cuts on the tiered drive the management client makes, at a seeded point of each run.
-  rm -rf build/asan/cut-sweep
-  SEED_SWEEP_POWER_CUT=1 SEED_SWEEP_IOS=${SEED_SWEEP_CUT_IOS:-150} bash scripts/seed_sweep.sh \
-      build/asan/tools/simmachine/simmachine build/asan/cut-sweep "${SEED_SWEEP_CUT_SEEDS:-100}" "$jobs"
-fi
+simmachine=build/asan/tools/simmachine/simmachine
+[ -x "$simmachine" ] || fail "$simmachine was not built: the seed sweeps have nothing to run"
+sweep() {  # FOLDER SEEDS: a seed sweep, its seeds counted
+  local log=$1.log
+  rm -rf "$1"
+  bash scripts/seed_sweep.sh "$simmachine" "$1" "$2" "$jobs" | tee "$log"
+  swept=$(sweep_seeds "$log")
+  seeds=$((seeds + swept))
+}
+begin_phase
+SEED_SWEEP_IOS=${SEED_SWEEP_IOS:-300} sweep build/asan/seed-sweep "${SEED_SWEEP_SEEDS:-128}"
+end_phase "$swept seeds"
+# Power cuts on the tiered drive the management client makes, at a seeded point of each run.
+begin_phase
+SEED_SWEEP_POWER_CUT=1 SEED_SWEEP_IOS=${SEED_SWEEP_CUT_IOS:-150} sweep build/asan/cut-sweep "${SEED_SWEEP_CUT_SEEDS:-100}"
+end_phase "$swept seeds"
 
 # ThreadSanitizer over the simulated kernel and the tests that run real concurrency (free-running mode).
+begin_phase
 cmake -S . -B build/tsan -G Ninja "${launcher[@]}" -DCMAKE_BUILD_TYPE=Debug -DPELLMOR_TSAN=ON -DPELLMOR_BENCH=OFF \
       -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
 cmake --build build/tsan -j "$jobs" --target platform_kernel_test virtmini_hostsvc_test sim_host_test \
       tier_engine_test tier_exchange_test tier_mgmt_test virtmini_host_test sim_nvme_model_test sim_storage_test
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-build/tsan/tests/platform/platform_kernel_test
-build/tsan/tests/virtmini/virtmini_hostsvc_test
-build/tsan/tests/storport/sim_host_test
-build/tsan/tests/tier/engine/core/tier_engine_test --gtest_filter='PropertyTest.*:CpuStatTest.*'
-build/tsan/tests/tier/engine/exchange/tier_exchange_test --gtest_filter='Exchange.HostThreadsDuringExchanges:Exchange.HostWritersDuringPromoteCycles:FreeRunning/MovesThreads.*'
-build/tsan/tests/tier/mgmt/tier_mgmt_test --gtest_filter='RetLogRace.*'
-build/tsan/tests/virtmini/host/virtmini_host_test --gtest_filter='HostData.ProcessorsAtOnce*'
-build/tsan/tests/sim/sim_nvme_model_test --gtest_filter='QueuePair*'
-build/tsan/tests/sim/sim_storage_test --gtest_filter='MemoryStorage.ThreadsAtOnce*'
+tsan_tests=0
+run_gtest build/tsan/tests/platform/platform_kernel_test
+run_gtest build/tsan/tests/virtmini/virtmini_hostsvc_test
+run_gtest build/tsan/tests/storport/sim_host_test
+run_gtest build/tsan/tests/tier/engine/core/tier_engine_test --gtest_filter='PropertyTest*:CpuStatTest.*'
+run_gtest build/tsan/tests/tier/engine/exchange/tier_exchange_test --gtest_filter='Exchange.HostThreadsDuringExchanges:Exchange.HostWritersDuringPromoteCycles:FreeRunning/MovesThreads.*'
+run_gtest build/tsan/tests/tier/mgmt/tier_mgmt_test --gtest_filter='RetLogRace.*'
+run_gtest build/tsan/tests/virtmini/host/virtmini_host_test --gtest_filter='HostData.ProcessorsAtOnce*'
+run_gtest build/tsan/tests/sim/sim_nvme_model_test --gtest_filter='QueuePair*'
+run_gtest build/tsan/tests/sim/sim_storage_test --gtest_filter='MemoryStorage.ThreadsAtOnce*'
+end_phase "$tsan_tests tests"
 
-if [ -n "$(find fuzz -mindepth 2 -name CMakeLists.txt -print -quit)" ]; then
-  CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja "${launcher[@]}" -DCMAKE_BUILD_TYPE=Debug -DPELLMOR_FUZZ=ON \
-      -DPELLMOR_TESTS=OFF -DPELLMOR_BENCH=OFF -DPELLMOR_TOOLS=OFF
-  cmake --build build/fuzz -j "$jobs"
-  ctest --test-dir build/fuzz -j "$jobs" --output-on-failure --timeout 900
-fi
+begin_phase
+[ -n "$(find fuzz -mindepth 2 -name CMakeLists.txt -print -quit)" ] || fail "no libFuzzer target under fuzz/"
+CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja "${launcher[@]}" -DCMAKE_BUILD_TYPE=Debug -DPELLMOR_FUZZ=ON \
+    -DPELLMOR_TESTS=OFF -DPELLMOR_BENCH=OFF -DPELLMOR_TOOLS=OFF
+cmake --build build/fuzz -j "$jobs"
+fuzz_log=build/fuzz/ctest_run.log
+ctest --test-dir build/fuzz -j "$jobs" --output-on-failure --timeout 900 | tee "$fuzz_log"
+n=$(ctest_total "$fuzz_log")
+tests=$((tests + n))
+inputs=$(fuzz_runs build/fuzz/Testing/Temporary/LastTest.log)
+fuzz_inputs=$((fuzz_inputs + inputs))
+end_phase "$n targets, $inputs inputs"
 
 # The co-installer as a real Windows DLL: cross-built freestanding from our own declarations, then its
 # export and import tables checked against the table written from them.
+begin_phase
 bash scripts/build_dll.sh build/dll
 bash tests/coinstaller/check_dll_tables.sh build/dll/ferrimond.dll
+end_phase

@@ -1,16 +1,21 @@
-# A real file system made on the export itself, through nbdfuse (where FUSE mounts work; skipped
-# otherwise, the nbdcopy round trip of ext4_test.sh covering the same ground): mkfs.ext4 (its discard
-# as UNMAP), files written and read back with debugfs, e2fsck -fn clean, across two restarts.
+# A real file system made on the export itself, through nbdfuse: mkfs.ext4 (its discard as UNMAP), files
+# written and read back with debugfs, e2fsck -fn clean, across two restarts. Skipped only on a machine
+# without a FUSE device (the nbdcopy round trip of ext4_test.sh covers the same ground there); where the
+# device is, a mount that fails fails the test.
 source "$(dirname "$0")/lib.sh"
 need nbdkit nbdfuse mkfs.ext4 debugfs e2fsck
+if [ ! -c /dev/fuse ]; then
+  echo "SKIPPED: this machine has no FUSE device (/dev/fuse): the nbdcopy route (nbd_ext4) covers ext4"
+  exit 77
+fi
 mp=$work/mnt
 mkdir -p "$mp"
 trap 'umount "$mp" 2>/dev/null || true' EXIT
 fuse() {  # a machine session running the snippet on $dev
   nbd "$@" -- sh "$here/fuse_session.sh" "$mp" "$snippet"
   if grep -q "FUSE unusable" "$last"; then
-    echo "SKIPPED: FUSE mounts do not work here (nbdfuse could not mount): the nbdcopy route (nbd_ext4) covers ext4"
-    exit 77
+    grep "FUSE unusable" "$last" >&2
+    fail "nbdfuse could not mount the export although /dev/fuse is here"
   fi
 }
 head -c 2000000 /dev/urandom > "$work/one"

@@ -158,6 +158,9 @@ TEST(KernelFibers, ThousandsOfShortThreads)
     EXPECT_TRUE(m.shutdown().clean());
 }
 
+// Death tests fork a process that ThreadSanitizer does not follow: the ThreadSanitizer build has none,
+// rather than one that would only ever skip.
+#if !defined(__SANITIZE_THREAD__)
 volatile int g_depth_limit = 1 << 30;
 
 [[gnu::noinline]] int recurse(int depth)
@@ -171,9 +174,6 @@ volatile int g_depth_limit = 1 << 30;
 
 TEST(KernelFibersDeathTest, StackOverflowIsReportedWithTheThreadsName)
 {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "death tests fork a process that ThreadSanitizer does not follow";
-#else
     if (fibers_forced_off())
         GTEST_SKIP() << "SIMKERNEL_FIBERS=0";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -184,7 +184,7 @@ TEST(KernelFibersDeathTest, StackOverflowIsReportedWithTheThreadsName)
             sim::run_until_idle();
         },
         "fiber stack overflow in simulated thread deep");
-#endif
 }
+#endif
 
 }  // namespace

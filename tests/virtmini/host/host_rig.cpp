@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "frame_root.h"
+#include "qx_cpustat.h"
 #include "qx_create.h"
 #include "qx_hlun.h"
 #include "qx_malloc.h"
@@ -78,6 +79,9 @@ HostRig::HostRig(uint64_t blocks, uint32_t pageBytes, uint32_t processors,
 
 HostRig::~HostRig()
 {
+    // A test that stopped half way may leave the scan armed, its pass under way.
+    __atomic_store_n(&HostRigPassDelayMs, 0u, __ATOMIC_SEQ_CST);
+    if (ready_ && ext()->scanTimerStarted) VirtStorDrainScan(ext());
     // A parked request completes before its work item lets go of the deferred-operation mutex: the
     // layer must outlive that work item.
     if (ready_) {
@@ -122,6 +126,36 @@ nvmetest::sp::Completion HostRig::rw(bool write, uint64_t lba, uint32_t blocks, 
     }
     const uint32_t bytes = blocks * 512u;
     return scsi(cdb, buffer, bytes, write ? SRB_FLAGS_DATA_OUT : SRB_FLAGS_DATA_IN);
+}
+
+std::string HostRig::why_no_activity_pass()
+{
+    if (!ready_) return "the rig is not ready: " + failure_;
+    if (!root_->init_complete) return "the engine is not initialised";
+    if (!root_->tiering) return "tiering is off";
+    if (!drive_->on) return "the drive's promotes are off";
+    if (drive_->status != QX_TD_ONLINE) return "the drive is not online";
+    // As the tick does: what the processors counted, folded into the drive's fields.
+    qx_cpustat_fold(drive_);
+    if (__atomic_load_n(&drive_->h_cnt_ref, __ATOMIC_SEQ_CST) == 0) return "no host request touched the drive";
+    const uint64_t requests = drive_->rd_ios - drive_->last_rd_ios + drive_->wr_ios - drive_->last_wr_ios;
+    const uint64_t highMark = uint64_t(drive_->scan_divisor + 1) * drive_->hi_activity_threshold;
+    if (drive_->hi_active_promote_skip && requests >= highMark)
+        return std::to_string(requests) + " host requests since the last tick: high activity (" + std::to_string(highMark) + ")";
+    return "";
+}
+
+bool HostRig::start_pass_lasting(uint32_t passMs)
+{
+    const uint32_t periodMs = root_->timer;
+    // The pass must still run half a period after its tick.
+    if (passMs <= periodMs / 2) return false;
+    __atomic_store_n(&HostRigPassDelayMs, passMs, __ATOMIC_SEQ_CST);
+    VirtStorArmScanTimer(ext(), periodMs);
+    LARGE_INTEGER interval;
+    interval.QuadPart = -int64_t(periodMs + periodMs / 2) * 10000;
+    KeDelayExecutionThread(KernelMode, FALSE, &interval);
+    return __atomic_load_n(&HostRigPassesRunning, __ATOMIC_SEQ_CST) == 1;
 }
 
 uint32_t HostRigPassDelayMs = 0;

@@ -38,6 +38,14 @@ struct HostRig {
                                 bool fua = false);
     uint8_t* buffer(uint32_t bytes) { return members.buffer(bytes); }
 
+    // What keeps the next scan tick from starting a pass for host activity; empty when it will start one:
+    // the engine initialised, tiering and the drive's promotes on, the drive online, and host requests
+    // counted since the last tick, fewer than the mark of high activity (which leaves the drive alone).
+    std::string why_no_activity_pass();
+    // Arms the scan with each pass made to last `passMs` of virtual time, then lets a period and a half go
+    // by: the first tick comes at one period. True when its pass is running then.
+    bool start_pass_lasting(uint32_t passMs);
+
     MemberRig members;
 
 private:

@@ -74,14 +74,6 @@ struct CachedRig {
             for (uint32_t b = 0; b < kWriteBlocks * 512; ++b) ASSERT_EQ(io[b], uint8_t(seed + i)) << i << " byte " << b;
         }
     }
-    // Starts the scan with its passes made longer than the stop wait; false when no pass started.
-    bool start_long_pass()
-    {
-        HostRigPassDelayMs = 2 * VIRTSTOR_SCAN_STOP_WAIT_MS;
-        VirtStorArmScanTimer(rig->ext(), rig->root()->timer);
-        for (int i = 0; i < 200 && __atomic_load_n(&HostRigPassesRunning, __ATOMIC_SEQ_CST) == 0; ++i) sleep_ms(100);
-        return HostRigPassesRunning != 0;
-    }
     ~CachedRig()
     {
         HostRigPassDelayMs = 0;
@@ -99,7 +91,8 @@ TEST_P(Power, HibernationDuringALongPassFlushesEachMemberOnceAndNothingMovesAfte
     ASSERT_TRUE(c.rig->ready()) << c.rig->failure();
     HostRig& rig = *c.rig;
     c.write_all(0x40);
-    if (!c.start_long_pass()) GTEST_SKIP() << "no scan pass started";
+    ASSERT_EQ(rig.why_no_activity_pass(), "");
+    ASSERT_TRUE(rig.start_pass_lasting(2 * VIRTSTOR_SCAN_STOP_WAIT_MS)) << "the first tick started no pass";
     const uint32_t flushesBefore = c.counter->flushes();
     const uint8_t tieringBefore = uint8_t(rig.root()->tiering);
     ASSERT_TRUE(c.power(StorPowerDeviceD3, StorPowerActionHibernate));

@@ -35,18 +35,12 @@ TEST(ScanTimer, APassLongerThanTheStopWaitEndsBeforeTeardownGoesOn)
 {
     HostRig rig;
     ASSERT_TRUE(rig.ready()) << rig.failure();
-    // Host writes give the scan something to look at, so that the tick starts a pass.
+    // Host writes give the scan something to look at, so that the first tick starts a pass.
     uint8_t* io = rig.buffer(64 * 512);
     memset(io, 0x11, 64 * 512);
     for (uint32_t i = 0; i < 32; ++i) ASSERT_EQ(SRB_STATUS(rig.rw(true, i * 2048, 64, io).srb_status), SRB_STATUS_SUCCESS);
-    HostRigPassDelayMs = 2 * VIRTSTOR_SCAN_STOP_WAIT_MS;
-    VirtStorArmScanTimer(rig.ext(), rig.root()->timer);
-    for (int i = 0; i < 200 && __atomic_load_n(&HostRigPassesRunning, __ATOMIC_SEQ_CST) == 0; ++i) sleep_ms(100);
-    if (HostRigPassesRunning == 0) {
-        HostRigPassDelayMs = 0;
-        VirtStorDrainScan(rig.ext());
-        GTEST_SKIP() << "no scan pass started";
-    }
+    ASSERT_EQ(rig.why_no_activity_pass(), "");
+    ASSERT_TRUE(rig.start_pass_lasting(2 * VIRTSTOR_SCAN_STOP_WAIT_MS)) << "the first tick started no pass";
     EXPECT_FALSE(VirtStorStopScan(rig.ext(), VIRTSTOR_SCAN_STOP_WAIT_MS)) << "the pass outlasts the wait";
     EXPECT_EQ(rig.ext()->scanWorkActive, 1u);
     VirtStorDrainScan(rig.ext());

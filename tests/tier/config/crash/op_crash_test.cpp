@@ -12,7 +12,9 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <ostream>
 #include <random>
+#include <tuple>
 
 #include "op_rig.h"
 #include "qx_convert.h"
@@ -412,23 +414,46 @@ uint32_t sweep_of(const Operation& op) {
     return op.sweep_cap && sweep > op.sweep_cap ? op.sweep_cap : sweep;
 }
 
-// Every member write of the operation as the cut, caches dropped and torn (a quick run alternates the
-// two); the acknowledged run cut just after it returned; seeded cuts with the members apart.
-Figures power_cuts(Operation& op, bool apart = true) {
+// The parts of an operation's matrix. Each is a test of its own where the matrix is long, so that ctest
+// runs them side by side; together they are the whole matrix.
+enum class Part { kCutsDropped, kCutsTorn, kMembersApart, kDeviceErrors };
+constexpr Part kAllParts[] = {Part::kCutsDropped, Part::kCutsTorn, Part::kMembersApart, Part::kDeviceErrors};
+
+const char* part_name(Part p) {
+    switch (p) {
+        case Part::kCutsDropped: return "power cuts, caches dropped";
+        case Part::kCutsTorn: return "power cuts, caches torn";
+        case Part::kMembersApart: return "members cut apart";
+        case Part::kDeviceErrors: return "device errors";
+    }
+    return "?";
+}
+
+void PrintTo(Part p, std::ostream* os) { *os << part_name(p); }
+
+struct Matrix {
+    Operation& op;
     Reference ref;
-    // PELLMOR_OPTRACE=1 prints the operation's member writes and flushes in the order it issues them.
-    const bool trace = std::getenv("PELLMOR_OPTRACE") != nullptr;
-    Measure m = measure(op, ref, trace);
-    for (size_t i = 0; i < m.trace.size(); i++) printf("%s: %zu %s\n", op.name.c_str(), i, m.trace[i].c_str());
-    const uint32_t sweep = sweep_of(op);
+    Measure m;
+    uint32_t sweep;
     Figures f;
-    auto account = [&](const Verdict& v, const std::string& where) {
+
+    explicit Matrix(Operation& o) : op(o), sweep(sweep_of(o)) {
+        // PELLMOR_OPTRACE=1 prints the operation's member writes and flushes in the order it issues them.
+        const bool trace = std::getenv("PELLMOR_OPTRACE") != nullptr;
+        m = measure(op, ref, trace);
+        for (size_t i = 0; i < m.trace.size(); i++) printf("%s: %zu %s\n", op.name.c_str(), i, m.trace[i].c_str());
+    }
+    void account(const Verdict& v, const std::string& where) {
         f.states++;
         f.refused += v.refused;
         EXPECT_EQ(v.fault, "") << op.name << ": " << where;
-    };
-    const uint64_t step = stride(m.ops, kCutsPerMode * sweep);
-    for (CutMode mode : {CutMode::kDrop, CutMode::kTear}) {
+    }
+
+    // Every member write of the operation as the cut (a quick run alternates dropped and torn caches
+    // between the writes), then the acknowledged run cut just after it returned.
+    void cuts(CutMode mode) {
+        const uint64_t step = stride(m.ops, kCutsPerMode * sweep);
         for (uint64_t k = 0; k < m.ops; k += step) {
             if (sweep == 1 && ((k / step) & 1) != (mode == CutMode::kTear ? 1u : 0u)) continue;
             Cut c;
@@ -442,58 +467,76 @@ Figures power_cuts(Operation& op, bool apart = true) {
         c.mode = mode;
         account(run_state(op, c, ref), "cut just after the acknowledged operation");
     }
-    std::mt19937_64 rng(std::hash<std::string>{}(op.name));
-    for (uint32_t run = 0; apart && run < kApartRuns * sweep; run++) {
-        Cut c;
-        c.mode = run & 1 ? CutMode::kTear : CutMode::kDrop;
-        c.seed = rng();
-        for (uint64_t n : m.per_member) c.budgets.push_back(n ? (int64_t)(rng() % (n + 1)) : -1);
-        account(run_state(op, c, ref), "members cut apart at " + budgets_text(c.budgets));
-    }
-    return f;
-}
 
-// A device error at member I/Os of the operation (every one, or an even sample of a long operation), then
-// a power cut: the operation fails with its code and the return log says why, or it finished around the
-// error; the restart imports an allowed outcome.
-Figures device_errors(Operation& op) {
-    Reference ref;
-    Measure m = measure(op, ref);
-    Figures f;
-    const uint64_t step = stride(m.ios, kFaultsPerOp * sweep_of(op));
-    for (uint64_t i = 0; i < m.ios; i += step) {
-        Cut c;
-        c.fail_io = (int64_t)i;
-        int32_t rc = 0;
-        std::string reply;
-        Verdict v = run_state(op, c, ref, &rc, &reply);
-        f.states++;
-        f.faults_injected++;
-        f.refused += v.refused;
-        EXPECT_EQ(v.fault, "") << op.name << ": device error at I/O " << i << " of " << m.ios << " (rc " << rc << ")";
-        if (rc != 0 && op.via_channel) {
-            EXPECT_NE(reply.find("rror"), std::string::npos) << op.name << ": I/O " << i << ": " << reply;
+    // Seeded cuts with every member at its own count.
+    void apart() {
+        std::mt19937_64 rng(std::hash<std::string>{}(op.name));
+        for (uint32_t run = 0; run < kApartRuns * sweep; run++) {
+            Cut c;
+            c.mode = run & 1 ? CutMode::kTear : CutMode::kDrop;
+            c.seed = rng();
+            for (uint64_t n : m.per_member) c.budgets.push_back(n ? (int64_t)(rng() % (n + 1)) : -1);
+            account(run_state(op, c, ref), "members cut apart at " + budgets_text(c.budgets));
         }
     }
-    return f;
+
+    // A device error at member I/Os of the operation (every one, or an even sample of a long operation),
+    // then a power cut: the operation fails with its code and the return log says why, or it finished
+    // around the error; the restart imports an allowed outcome.
+    void device_errors() {
+        const uint64_t step = stride(m.ios, kFaultsPerOp * sweep);
+        for (uint64_t i = 0; i < m.ios; i += step) {
+            Cut c;
+            c.fail_io = (int64_t)i;
+            int32_t rc = 0;
+            std::string reply;
+            Verdict v = run_state(op, c, ref, &rc, &reply);
+            f.faults_injected++;
+            account(v, "device error at I/O " + std::to_string(i) + " of " + std::to_string(m.ios) + " (rc " +
+                           std::to_string(rc) + ")");
+            if (rc != 0 && op.via_channel) {
+                EXPECT_NE(reply.find("rror"), std::string::npos) << op.name << ": I/O " << i << ": " << reply;
+            }
+        }
+    }
+
+    void run(Part p) {
+        switch (p) {
+            case Part::kCutsDropped: cuts(CutMode::kDrop); break;
+            case Part::kCutsTorn: cuts(CutMode::kTear); break;
+            case Part::kMembersApart: apart(); break;
+            case Part::kDeviceErrors: device_errors(); break;
+        }
+    }
+};
+
+// One part of the operation's matrix, with the figures line the CI log collects.
+void explore(Operation& op, Part p) {
+    Matrix x(op);
+    x.run(p);
+    printf("crash states explored (%s; %s): %llu, %llu refused\n", op.name.c_str(), part_name(p),
+           (unsigned long long)x.f.states, (unsigned long long)x.f.refused);
 }
 
-class OpCrash : public ::testing::TestWithParam<size_t> {};
-
-
-// Every power cut and every device error of the operation, with the figures line the CI log collects.
+// Every power cut and every device error of the operation.
 void explore(Operation& op) {
-    Figures p = power_cuts(op);
-    Figures e = device_errors(op);
-    printf("crash states explored (%s): %llu power cuts, %llu refused; %llu device errors, %llu refused\n",
-           op.name.c_str(), (unsigned long long)p.states, (unsigned long long)p.refused,
-           (unsigned long long)e.states, (unsigned long long)e.refused);
+    for (Part p : kAllParts) explore(op, p);
 }
+
+std::string part_suffix(Part p) {
+    std::string n;
+    for (const char* c = part_name(p); *c; c++)
+        if (isalnum((unsigned char)*c)) n += *c;
+        else if (!n.empty() && n.back() != '_') n += '_';
+    return n;
+}
+
+class OpCrash : public ::testing::TestWithParam<std::tuple<size_t, Part>> {};
 TEST_P(OpCrash, PowerCutsAndDeviceErrors) {
     Machine machine;
     auto ops = operations();
-    Operation& op = ops[GetParam()];
-    explore(op);
+    Operation& op = ops[std::get<0>(GetParam())];
+    explore(op, std::get<1>(GetParam()));
 }
 
 // The runner can fail: with the metadata writer's flush after each anchor taken out (a switch only tests
@@ -562,20 +605,21 @@ TEST(OpCrashBootImage, RefusedOverTierData) {
 TEST(OpCrashToSingle, PowerCutsWithTheMembersTogether) {
     Machine machine;
     Operation op = convert_tiered_to_single();
-    Figures p = power_cuts(op, false);
-    printf("crash states explored (%s, members together): %llu power cuts, %llu refused\n", op.name.c_str(),
-           (unsigned long long)p.states, (unsigned long long)p.refused);
+    for (Part p : {Part::kCutsDropped, Part::kCutsTorn}) explore(op, p);
 }
 
 // Every cut and every device error of the conversion, the members cut apart too: the fast member's
 // device is rewritten after the slow member and only when that took the rewrite, so a failed fast member
 // leaves the slow one recording the single drive beside a fast member that still records the tiered one;
 // the start-up takes the entry every member of its devices holds, and the conversion answers the error.
-TEST(OpCrashToSingle, PowerCutsAndDeviceErrorsWithTheMembersApart) {
+class OpCrashToSingleApart : public ::testing::TestWithParam<Part> {};
+TEST_P(OpCrashToSingleApart, PowerCutsAndDeviceErrors) {
     Machine machine;
     Operation op = convert_tiered_to_single();
-    explore(op);
+    explore(op, GetParam());
 }
+INSTANTIATE_TEST_SUITE_P(Parts, OpCrashToSingleApart, ::testing::ValuesIn(kAllParts),
+                         [](const ::testing::TestParamInfo<Part>& i) { return part_suffix(i.param); });
 
 // The fast member alone loses power as the conversion begins: the conversion fails with the member error
 // and says so, the slow member records the single drive, and the start-up takes it, releasing the fast
@@ -760,15 +804,17 @@ TEST(OpCrashResetMaps, TableWithoutOwnPlacesIsRefused) {
         EXPECT_EQ(qx_tpage_get_tier(td, tp) << 28 | qx_tpage_get_vpage(td, tp), map[tp]) << "tpage " << tp;
 }
 
-INSTANTIATE_TEST_SUITE_P(Operations, OpCrash, ::testing::Range<size_t>(0, operations().size()),
-                         [](const ::testing::TestParamInfo<size_t>& i) {
-                             std::string n = "op" + std::to_string(i.param) + "_";
-                             const std::string name = operations()[i.param].name;
+INSTANTIATE_TEST_SUITE_P(Operations, OpCrash,
+                         ::testing::Combine(::testing::Range<size_t>(0, operations().size()), ::testing::ValuesIn(kAllParts)),
+                         [](const ::testing::TestParamInfo<std::tuple<size_t, Part>>& i) {
+                             const size_t op = std::get<0>(i.param);
+                             std::string n = "op" + std::to_string(op) + "_";
+                             const std::string name = operations()[op].name;
                              for (char ch : name)
                                  if (isalnum((unsigned char)ch)) n += ch;
                                  else if (n.back() != '_') n += '_';
                              while (n.back() == '_') n.pop_back();
-                             return n;
+                             return n + "_" + part_suffix(std::get<1>(i.param));
                          });
 
 }  // namespace

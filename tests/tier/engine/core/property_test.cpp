@@ -64,14 +64,27 @@ void run_interleaved(uint64_t seed, uint32_t steps) {
     EXPECT_TRUE(th::last_shutdown().clean()) << "seed " << seed;
 }
 
-TEST(PropertyTest, InterleavedHostIoAndPromoterOverManySeeds) {
+// The seeds in shards, so that ctest runs them side by side.
+constexpr uint32_t kSeedShards = 4;
+
+class InterleavedHostIoAndPromoter : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(InterleavedHostIoAndPromoter, OverManySeeds) {
     const uint64_t seeds = 64 * pellmor::sweep_factor();
-    for (uint64_t seed = 1; seed <= seeds; seed++) {
+    const uint64_t first = 1 + seeds * GetParam() / kSeedShards, last = seeds * (GetParam() + 1) / kSeedShards;
+    for (uint64_t seed = first; seed <= last; seed++) {
         run_interleaved(seed, 2500);
         if (HasFailure()) break;
     }
-    printf("property seeds explored (interleaved host I/O and promoter): %llu\n", (unsigned long long)seeds);
+    printf("property seeds explored (interleaved host I/O and promoter, seeds %llu to %llu of %llu): %llu\n",
+           (unsigned long long)first, (unsigned long long)last, (unsigned long long)seeds,
+           (unsigned long long)(last + 1 - first));
 }
+
+INSTANTIATE_TEST_SUITE_P(PropertyTest, InterleavedHostIoAndPromoter, ::testing::Range(0u, kSeedShards),
+                         [](const ::testing::TestParamInfo<uint32_t>& i) {
+                             return "part_" + std::to_string(i.param + 1) + "_of_" + std::to_string(kSeedShards);
+                         });
 
 TEST(PropertyTest, FreeRunningThreads) {
     sim::MachineConfig config;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <ostream>
 #include <random>
 
 #include "rig.h"
@@ -70,63 +71,134 @@ std::string crash_once(const rig::Options& o, uint32_t cycles, uint64_t seed, in
 
 // Small drive (one member per tier; the mirrored fast tier is in the seeded runs): every cut point, both
 // cache forms, dropped and torn caches; pages moved in one command, and (torn caches) in pieces sent
-// together, so that a cut falls inside a batch.
-TEST(Crash, ExhaustiveSmallDrive) {
+// together, so that a cut falls inside a batch. Each form is a test of its own, so that ctest runs them
+// side by side.
+struct SmallForm {
+    uint32_t cpages;
+    Mode cut;
+    uint32_t piece;  // bytes of a member transfer; 0: the whole move in one command
+};
+
+void PrintTo(const SmallForm& f, std::ostream* os) {
+    *os << "cache pages " << f.cpages << (f.cut == Mode::kTear ? ", torn" : ", dropped") << ", piece " << f.piece;
+}
+
+class ExhaustiveSmallDrive : public ::testing::TestWithParam<SmallForm> {};
+
+TEST_P(ExhaustiveSmallDrive, EveryCutPoint) {
     Machine machine;
+    const SmallForm form = GetParam();
+    rig::Options o;
+    o.cpages = form.cpages;
+    o.cut = form.cut;
+    o.mirror_fast = false;
+    o.member_max_transfer = form.piece;
     uint64_t states = 0;
+    uint64_t total = count_ops(o, 1, 7)[0];
+    for (uint64_t k = 0; k <= total; k++) {
+        o.seed = k + 1;
+        std::string bad = crash_once(o, 1, 7, (int64_t)k, {}, k % 8 == 0);
+        EXPECT_EQ(bad, "") << "cache pages " << form.cpages << " tear " << (form.cut == Mode::kTear) << " piece "
+                           << form.piece << " cut at op " << k << " of " << total;
+        states++;
+    }
+    printf("crash states explored (exhaustive, small drive, cache pages %u, caches %s, pieces of %u bytes): %llu\n",
+           form.cpages, form.cut == Mode::kTear ? "torn" : "dropped", form.piece, (unsigned long long)states);
+}
+
+std::vector<SmallForm> small_forms() {
+    std::vector<SmallForm> all;
     for (uint32_t cp : {2u, 1u}) {
         for (Mode mode : {Mode::kDrop, Mode::kTear}) {
             for (uint32_t piece : {0u, 16u << 10}) {
                 if (piece && mode != Mode::kTear) continue;  // the torn cache is the harder case; keep CI short
-                rig::Options o;
-                o.cpages = cp;
-                o.cut = mode;
-                o.mirror_fast = false;
-                o.member_max_transfer = piece;
-                uint64_t total = count_ops(o, 1, 7)[0];
-                for (uint64_t k = 0; k <= total; k++) {
-                    o.seed = k + 1;
-                    std::string bad = crash_once(o, 1, 7, (int64_t)k, {}, k % 8 == 0);
-                    EXPECT_EQ(bad, "") << "cache pages " << cp << " tear " << (mode == Mode::kTear) << " piece "
-                                       << piece << " cut at op " << k << " of " << total;
-                    states++;
-                }
+                all.push_back({cp, mode, piece});
             }
         }
     }
-    printf("crash states explored (exhaustive, small drive): %llu\n", (unsigned long long)states);
+    return all;
 }
 
-// Members cut at different points, and larger drives with several exchanges: seeded.
-TEST(Crash, SeededMembersCutApart) {
+INSTANTIATE_TEST_SUITE_P(Crash, ExhaustiveSmallDrive, ::testing::ValuesIn(small_forms()),
+                         [](const ::testing::TestParamInfo<SmallForm>& i) {
+                             return "cache_pages_" + std::to_string(i.param.cpages) +
+                                    (i.param.cut == Mode::kTear ? "_torn" : "_dropped") +
+                                    (i.param.piece ? "_in_pieces" : "");
+                         });
+
+// Members cut at different points, and larger drives with several exchanges: seeded. The runs of each
+// count of cache pages come from one generator; shards take slices of them, so that ctest runs them side
+// by side and together they explore every run.
+struct SeededRun {
+    Mode cut;
+    uint64_t seed;
+    std::vector<int64_t> budgets;  // per member: the operations it completes before its power fails
+};
+
+struct SeededShard {
+    uint32_t cpages;
+    uint32_t index;
+};
+constexpr uint32_t kSeededShards = 4;
+
+std::vector<SeededRun> seeded_runs(uint32_t cpages, const std::vector<uint64_t>& own, uint32_t count) {
+    std::mt19937_64 rng(1234 + cpages);
+    std::vector<SeededRun> runs;
+    for (uint32_t run = 0; run < count; run++) {
+        SeededRun r{(run & 1) ? Mode::kTear : Mode::kDrop, rng(), {}};
+        for (size_t m = 1; m < own.size(); m++) r.budgets.push_back((int64_t)(rng() % (own[m] + 1)));
+        runs.push_back(r);
+    }
+    return runs;
+}
+
+void PrintTo(const SeededShard& s, std::ostream* os) {
+    *os << "cache pages " << s.cpages << ", shard " << s.index;
+}
+
+class SeededMembersCutApart : public ::testing::TestWithParam<SeededShard> {};
+
+TEST_P(SeededMembersCutApart, Shard) {
     Machine machine;
-    uint64_t states = 0;
+    const SeededShard shard = GetParam();
     // A larger sweep also takes larger drives through more exchanges.
     const uint32_t sweep = pellmor::sweep_factor();
     const uint32_t scale = sweep > 1 ? 2 : 1;
-    for (uint32_t cp : {2u, 1u}) {
-        rig::Options o;
-        o.cpages = cp;
-        o.fast_vpages = 24 * scale;
-        o.slow_vpages = 72 * scale;
-        const uint32_t cycles = 3 * scale;
-        std::vector<uint64_t> own = count_ops(o, cycles, 11);
-        std::mt19937_64 rng(1234 + cp);
-        for (uint32_t run = 0; run < 24 * sweep; run++) {
-            o.cut = (run & 1) ? Mode::kTear : Mode::kDrop;
-            o.seed = rng();
-            std::vector<int64_t> budgets;
-            for (size_t m = 1; m < own.size(); m++) budgets.push_back((int64_t)(rng() % (own[m] + 1)));
-            std::string bad = crash_once(o, cycles, 11, -1, budgets);
-            std::string b;
-            for (int64_t x : budgets) b += std::to_string(x) + " ";
-            EXPECT_EQ(bad, "") << "cache pages " << cp << " run " << run << " member budgets " << b;
-            states++;
-        }
+    rig::Options o;
+    o.cpages = shard.cpages;
+    o.fast_vpages = 24 * scale;
+    o.slow_vpages = 72 * scale;
+    const uint32_t cycles = 3 * scale;
+    const uint32_t count = 24 * sweep;
+    const std::vector<SeededRun> runs = seeded_runs(shard.cpages, count_ops(o, cycles, 11), count);
+    const uint32_t first = count * shard.index / kSeededShards, end = count * (shard.index + 1) / kSeededShards;
+    uint64_t states = 0;
+    for (uint32_t run = first; run < end; run++) {
+        o.cut = runs[run].cut;
+        o.seed = runs[run].seed;
+        std::string bad = crash_once(o, cycles, 11, -1, runs[run].budgets);
+        std::string b;
+        for (int64_t x : runs[run].budgets) b += std::to_string(x) + " ";
+        EXPECT_EQ(bad, "") << "cache pages " << shard.cpages << " run " << run << " member budgets " << b;
+        states++;
     }
-    printf("crash states explored (seeded, members cut apart, %u exchanges on %u+%u pages): %llu\n",
-           3 * scale, 24 * scale, 72 * scale, (unsigned long long)states);
+    printf("crash states explored (seeded, members cut apart, %u exchanges on %u+%u pages, cache pages %u, "
+           "runs %u to %u of %u): %llu\n",
+           cycles, o.fast_vpages, o.slow_vpages, shard.cpages, first, end - 1, count, (unsigned long long)states);
 }
+
+std::vector<SeededShard> seeded_shards() {
+    std::vector<SeededShard> all;
+    for (uint32_t cp : {2u, 1u})
+        for (uint32_t i = 0; i < kSeededShards; i++) all.push_back({cp, i});
+    return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(Crash, SeededMembersCutApart, ::testing::ValuesIn(seeded_shards()),
+                         [](const ::testing::TestParamInfo<SeededShard>& i) {
+                             return "cache_pages_" + std::to_string(i.param.cpages) + "_part_" +
+                                    std::to_string(i.param.index + 1) + "_of_" + std::to_string(kSeededShards);
+                         });
 
 }  // namespace
 
