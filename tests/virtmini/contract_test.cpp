@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <regex>
 #include <string>
 
+#include "assert_text.h"
 #include "host_layer.h"
 
 namespace {
@@ -126,12 +126,8 @@ TEST(FrameAsserts, BrokenContractsAreReportedWithFileAndLine)
         sim::clear_assertions();
         call.run(layer);
         ASSERT_EQ(sim::violation_count(sim::Rule::FailedAssert), 1u);
-        std::string text;
-        for (const sim::Violation& v : sim::violations())
-            if (v.rule == sim::Rule::FailedAssert)
-                text = v.text;
-        const std::regex where(std::string("(^|.*/)virtmini/") + call.file + ":[0-9]+: ");
-        EXPECT_TRUE(std::regex_search(text, where)) << text;
+        const std::string text = pellmor::last_failed_assert_text();
+        EXPECT_TRUE(pellmor::names_source_line(text, "virtmini/", call.file)) << text;
         EXPECT_NE(text.find(std::string(": ") + call.expression), std::string::npos) << text;
         ASSERT_EQ(sim::assertions().size(), 1u);
         EXPECT_EQ(sim::assertions()[0].expression, call.expression);

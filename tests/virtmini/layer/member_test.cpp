@@ -2,8 +2,8 @@
 // controller model's faults, host-LUN paths and the operation pools.
 #include <cstring>
 #include <functional>
-#include <regex>
 
+#include "assert_text.h"
 #include "member_rig.h"
 #include "virtstor_host.h"
 
@@ -371,12 +371,8 @@ TEST(LayerAsserts, BrokenContractsAreReportedWithFileAndLine)
         sim::clear_assertions();
         call.run(rig);
         ASSERT_EQ(sim::violation_count(sim::Rule::FailedAssert), 1u);
-        std::string text;
-        for (const sim::Violation& v : sim::violations())
-            if (v.rule == sim::Rule::FailedAssert)
-                text = v.text;
-        const std::regex where(std::string("(^|.*/)virtmini/layer/") + call.file + ":[0-9]+: ");
-        EXPECT_TRUE(std::regex_search(text, where)) << text;
+        const std::string text = pellmor::last_failed_assert_text();
+        EXPECT_TRUE(pellmor::names_source_line(text, "virtmini/layer/", call.file)) << text;
         EXPECT_NE(text.find(std::string(": ") + call.expression), std::string::npos) << text;
         sim::acknowledge_failed_asserts();
         sim::clear_violations();
