@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "qx_engine.h"
 #include "qx_mgmt.h"
 #include "qx_pscan.h"
+#include "qx_vmap.h"
 #include "simkernel.h"
 #include "testhost.h"
 
@@ -111,5 +113,19 @@ class MgmtTest : public ::testing::Test {
     sim::ThreadId servicer_ = 0;
     bool serving_ = false;
 };
+
+// The first page of the drive on `tier`, or `maxpages` when none is there.
+inline uint32_t first_on_tier(tdisk* td, int32_t tier) {
+    for (uint32_t tp = 0; tp < td->pages; tp++)
+        if (qx_tpage_get_tier(td, tp) == tier) return tp;
+    return td->maxpages;
+}
+
+// A value as the reports print it: upper-case hexadecimal without a prefix.
+inline std::string hex(uint32_t v) {
+    char b[16];
+    snprintf(b, sizeof b, "%X", v);
+    return b;
+}
 
 }  // namespace mgmt_test

@@ -10,7 +10,7 @@ namespace mgmt_test {
 namespace {
 
 std::string pad(const std::string& s, size_t width) { return s + std::string(width > s.size() ? width - s.size() : 0, ' '); }
-std::string hex(uint64_t v) {
+std::string lower_hex(uint64_t v) {
     char b[24];
     snprintf(b, sizeof b, "%llx", (unsigned long long)v);
     return b;
@@ -150,8 +150,8 @@ TEST_F(Rgngp, BlockAndIoReports) {
     const std::string columns = "RGN RDs------------- WRs------------- | RGN RDs------------- WRs-------------\n";
     // Three rows asked for: two lines, regions 0 and 1, then 2 and 3.
     auto pair = [&](int a, uint64_t ar, uint64_t aw, int b, uint64_t br, uint64_t bw) {
-        return pad(std::to_string(a), 3) + " " + pad(hex(ar), 16) + " " + pad(hex(aw), 16) + " | " +
-               pad(std::to_string(b), 3) + " " + pad(hex(br), 16) + " " + pad(hex(bw), 16) + "\n";
+        return pad(std::to_string(a), 3) + " " + pad(lower_hex(ar), 16) + " " + pad(lower_hex(aw), 16) + " | " +
+               pad(std::to_string(b), 3) + " " + pad(lower_hex(br), 16) + " " + pad(lower_hex(bw), 16) + "\n";
     };
     EXPECT_EQ(report([&] { EXPECT_EQ(qx_rgngp_show_blocks(td, 0, 3, 0), 0); }),
               "tDrive[0] Region Group 0 Block Count\n" + header_text + columns + pair(0, 2 + 3 + 4, 3, 1, 5 + 6 + 7, 3) +
@@ -178,14 +178,14 @@ TEST_F(Rgngp, PagemapReport) {
                              "Number of pages in remaining 64 regions : 1 (1) pages (0GiB per region)\n"
                              "Region, Tier0, Tier1, NPromotes\n";
     for (uint32_t r = 0; r < 2; r++)
-        expect_csv += std::to_string(r) + "," + hex(tiers(r).first) + "," + hex(tiers(r).second) + ",0\n";
+        expect_csv += std::to_string(r) + "," + lower_hex(tiers(r).first) + "," + lower_hex(tiers(r).second) + ",0\n";
     EXPECT_EQ(report([&] { qx_rgngp_show_pagemap(td, 3, 2, QX_RGNGP_FORM_CSV); }), expect_csv);
 
     auto cell = [&](uint32_t r) {
         auto t = tiers(r);
         char b[64];
         snprintf(b, sizeof b, "[%2u] %3u%%  ", r, t.first * 100);
-        return std::string(b) + pad(hex(t.first), 8) + pad(hex(t.second), 8) + " " + pad("0", 12);
+        return std::string(b) + pad(lower_hex(t.first), 8) + pad(lower_hex(t.second), 8) + " " + pad("0", 12);
     };
     EXPECT_EQ(report([&] { qx_rgngp_show_pagemap(td, 3, 2, 0); }),
               "tDrive[0] Region Group 3 Pagemap Log\n"

@@ -570,18 +570,6 @@ TEST_F(SetCore, BootReferences) {
 }
 
 
-uint32_t first_on_tier(tdisk* td, int32_t tier) {
-    for (uint32_t tp = 0; tp < td->pages; tp++)
-        if (qx_tpage_get_tier(td, tp) == tier) return tp;
-    return td->maxpages;
-}
-
-std::string hex(uint32_t v) {
-    char b[16];
-    snprintf(b, sizeof b, "%X", v);
-    return b;
-}
-
 // Exchanges by hand while another taker (a promote cycle or page scan) takes and gives back the drive's
 // `active` word: the command never clears it under its holder, and every exchange that ran moved both pages.
 TEST_F(SetCore, DirectedExchangeBesideAnotherTakerOfTheActiveWord) {

@@ -228,12 +228,6 @@ TEST_F(SetTdisk, CustomVmapInitTable) {
 }
 
 
-std::string hex(uint32_t v) {
-    char b[16];
-    snprintf(b, sizeof b, "%X", v);
-    return b;
-}
-
 TEST_F(SetTdisk, InitModeAndModeConversion) {
     th::Created c = tiered(0);
     ASSERT_TRUE(c.td);

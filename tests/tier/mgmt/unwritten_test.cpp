@@ -44,18 +44,6 @@ std::string printed_text() {
     return all;
 }
 
-uint32_t first_on_tier(tdisk* td, int32_t tier) {
-    for (uint32_t tp = 0; tp < td->pages; tp++)
-        if (qx_tpage_get_tier(td, tp) == tier) return tp;
-    return td->maxpages;
-}
-
-std::string hex(uint32_t v) {
-    char b[16];
-    snprintf(b, sizeof b, "%X", v);
-    return b;
-}
-
 // A history row as get code 5 prints it.
 std::string history_row(bool next, uint32_t index, const uint32_t (&w)[7]) {
     char b[128];

@@ -31,6 +31,17 @@ class AutoDrive : public AutoTest {
         pd = th::bind_product_member(m, id);
         ASSERT_NE(pd, nullptr);
     }
+    // Two devices of the maker, each fit for a drive of its own: `pd` on `m`, `second` on `m2`.
+    std::shared_ptr<th::Member> m2;
+    pdisk* second = nullptr;
+    void make_two(uint64_t sectors) {
+        ASSERT_NO_FATAL_FAILURE(make(sectors));
+        m2 = th::make_product_member(sectors);
+        second = th::bind_product_member(m2);
+        ASSERT_NE(second, nullptr);
+        ASSERT_TRUE(qx_check_single_device_drive(z, pd));
+        ASSERT_TRUE(qx_check_single_device_drive(z, second));
+    }
     // Every block write landed in the first 128 MiB (boot image, page map, counters) or the metadata
     // area at the end.
     ::testing::AssertionResult writes_in_place() {
@@ -250,13 +261,8 @@ TEST_F(AutoDrive, HostDataThroughTheDriveLandsOnItsTier) {
 }
 
 TEST_F(AutoDrive, StripedVariantOverTwoDevices) {
-    make(kCap698);
+    ASSERT_NO_FATAL_FAILURE(make_two(kCap698));
     pdisk* first = pd;
-    auto m2 = th::make_product_member(kCap698);
-    pdisk* second = th::bind_product_member(m2);
-    ASSERT_NE(second, nullptr);
-    ASSERT_TRUE(qx_check_single_device_drive(z, first));
-    ASSERT_TRUE(qx_check_single_device_drive(z, second));
     int32_t list[QX_AUTO_STRIPE_MEMBERS];
     for (auto& n : list) n = -1;
     list[3] = first->num;
@@ -281,13 +287,8 @@ TEST_F(AutoDrive, StripedVariantOverTwoDevices) {
 // A member whose boot image cannot be written stops the striped drive with the step's code; every member
 // prepared so far is withdrawn, so the same command succeeds once the device writes again.
 TEST_F(AutoDrive, StripedVariantStopsAtABootImageThatCannotBeWritten) {
-    make(kCap698);
+    ASSERT_NO_FATAL_FAILURE(make_two(kCap698));
     pdisk* first = pd;
-    auto m2 = th::make_product_member(kCap698);
-    pdisk* second = th::bind_product_member(m2);
-    ASSERT_NE(second, nullptr);
-    ASSERT_TRUE(qx_check_single_device_drive(z, first));
-    ASSERT_TRUE(qx_check_single_device_drive(z, second));
     sim::FaultInjectStorage::Rule bad;
     bad.op = sim::IoOp::kWrite;
     bad.first_lba = bad.last_lba = 4096;  // half B
