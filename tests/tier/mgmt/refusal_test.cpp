@@ -93,6 +93,32 @@ const RefusalCase kCases[] = {
      {"-d t=0"}},
 };
 
+// Resets of the pages' reference words, on a drive the host reaches (online, or degraded and still
+// presented) with a request in flight: refused, and the request releases what it holds when it ends.
+TEST_F(Refusal, ReferenceResetsRefusedWhileTheHostReachesTheDrive) {
+    tdisk* td = &z->tdisks[0];
+    hlun* lun = qx_get_hlun(z, td->lun);
+    ASSERT_NE(lun, nullptr);
+    for (uint32_t status : {QX_TD_ONLINE, QX_TD_DEGRADED})
+        for (const char* line : {"-r c=10 t=0", "-r c=15 t=0"}) {
+            SCOPED_TRACE(std::string(line) + " status " + std::to_string(status));
+            td->status = status;
+            th::Request rq;
+            rq.lun = lun;
+            rq.rw = QX_RW_READ;
+            rq.bytes = 4096;
+            ASSERT_EQ(th::submit(rq), 0);
+            ASSERT_FALSE(rq.pieces.empty());
+            Reply r = send(line);
+            EXPECT_EQ(last_rc, QX_ERROR_INVALID);
+            EXPECT_EQ(r.text, "Error, tDrive needs to be offline to reset host refs\n" + kBad22);
+            th::complete_all(rq);
+            EXPECT_TRUE(rq.completed);
+            EXPECT_EQ(th::held_refs(td), 0u);
+        }
+    td->status = QX_TD_ONLINE;
+}
+
 INSTANTIATE_TEST_SUITE_P(Lines, Refusal, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<RefusalCase>& i) { return std::string(i.param.name); });
 
