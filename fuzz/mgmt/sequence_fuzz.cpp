@@ -72,6 +72,12 @@ th::Created drive(uint32_t mode, uint64_t fast_mib, uint64_t slow_mib) {
 }
 
 void fresh_root() {
+    // One machine for the whole run (this thread is its main thread); the roots come and go on it.
+    static const bool booted = [] {
+        sim::boot({});
+        return true;
+    }();
+    (void)booted;
     zid* z = th::boot_root();
     qx_set_vendor_info(z);
     z->run = 1;  // counter records are written
