@@ -5,7 +5,8 @@
 //   drive 0: tiered, member 0 on the fast tier, member 1 on the slow tier, a host LUN;
 //   drive 1: single, member 2, a host LUN;
 //   member 3 initialised and free, member 4 bound without metadata.
-// Promotes are off on both drives. A command may refuse anything; no line may reach a driver assert.
+// Promotes are off on both drives; the scan runs beside the lines. A command may refuse anything; no line
+// may reach a driver assert.
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -21,7 +22,11 @@ constexpr size_t kMaxLine = 480;  // the line room of a command page
 constexpr size_t kPageHead = 32;
 constexpr uint64_t kMiB = 1ull << 20;
 constexpr uint64_t kMetadataReserve = 2ull << 30;  // room for the default metadata reserve behind the data
-constexpr uint64_t kServicePeriod = 10 * 10000;    // 10 ms in 100-ns units
+constexpr uint64_t kMs100ns = 10000;
+constexpr uint64_t kServicePeriod = 10 * kMs100ns;
+// Scan periods between two lines, as between a user's commands: enough ticks that a drive whose promotes
+// a line turned on starts promoting (it waits some idle ticks first) within an input.
+constexpr uint64_t kPeriodsBetweenLines = 3;
 
 // A member's reads take no virtual time here, so the read-performance check (set code 111), which reads
 // until its duration has passed, would never end: a read far beyond what any other command makes fails.
@@ -37,15 +42,26 @@ std::shared_ptr<th::Member> disk(uint64_t usable_mib) {
     return m;
 }
 
-// The scan pass's metadata service, which posted requests and rewrites wait on; stopped around a new root.
+// The scan work item beside the commands, as in the driver: a scan tick every scan period (a pass when
+// the drives give it work: promotion once a line turns it on, migrations, the deferred resets), and in
+// between the metadata service that posted requests and rewrites wait on. Stopped around a new root.
 struct Service {
     bool stop = false;
     sim::ThreadId thread = 0;
     void start() {
         stop = false;
         thread = sim::spawn([this] {
+            uint64_t next_tick = 0;
             while (!stop) {
-                if (qx_global_zid) qx_pscan_service_metadata(qx_global_zid);
+                zid* z = qx_global_zid;
+                if (z && sim::now() >= next_tick) {
+                    qx_atomic_set(&z->scan_running, 1);
+                    qx_pscan_timer_tick(z);
+                    qx_atomic_set(&z->scan_running, 0);
+                    next_tick = sim::now() + (uint64_t)z->timer * kMs100ns;
+                } else if (z) {
+                    qx_pscan_service_metadata(z);
+                }
                 sim::run_for(kServicePeriod);
             }
         });
@@ -112,6 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         size_t end = nl ? (size_t)(nl - data) : size;
         size_t n = end - at < kMaxLine ? end - at : kMaxLine;
         send(data + at, n);
+        if (zid* z = qx_global_zid) sim::run_for(kPeriodsBetweenLines * z->timer * kMs100ns);
         at = end + 1;
     }
     // The drives are released within the input that shaped them, so that an assert on the way out is
