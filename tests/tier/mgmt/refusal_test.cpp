@@ -26,7 +26,8 @@ struct RefusalCase {
 
 void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 
-// Drive 0 tiered (member 0 fast, member 1 slow), drive 1 single (member 2); promotes off on both.
+// Drive 0 tiered (member 0 fast, member 1 slow), drive 1 single (member 2); promotes off on both; member 3
+// initialised and free, member 4 bound without metadata.
 class Refusal : public MgmtTest, public ::testing::WithParamInterface<RefusalCase> {
   public:
     void SetUp() override {
@@ -35,6 +36,8 @@ class Refusal : public MgmtTest, public ::testing::WithParamInterface<RefusalCas
         z->run = 1;
         ASSERT_TRUE(drive(QX_MODE_TIERED, 64, 256).td);
         ASSERT_TRUE(drive(QX_MODE_SINGLE, 128, 0).td);
+        ASSERT_TRUE(bind(256));
+        ASSERT_TRUE(bind(256, false));
         ASSERT_EQ(qx_ddf_update_all(z), 0);
         z->tdisks[0].on = 0;
         z->tdisks[1].on = 0;
