@@ -1,7 +1,7 @@
-// Command lines whose values the engine's own contracts forbid, each after the lines that bring a drive into
-// the state it needs: the line is refused with its code's reply and no driver assert fails on the way (the
-// test's assert listener fails a row that reaches one). The drives are those the management fuzzer starts
-// each input from.
+// Command lines that reached an engine assert, each after the lines that bring a drive into the state it
+// needs: the line is now answered by its code (refused with the code's reply where its values are ones the
+// engine's contracts forbid) and no driver assert fails on the way, nor in the lines after it (the test's
+// assert listener fails a row that reaches one). The drives are those the sequence fuzzer starts from.
 #include <functional>
 
 #include "mgmt_fixture.h"
@@ -14,21 +14,21 @@ namespace {
 
 const std::string kBad22 = "Error [  22] Bad Command\n\r";
 
-struct RefusalCase {
+struct AssertLine {
     const char* name;
     std::vector<std::string> before;  // lines that must succeed first
     std::string line;
-    int32_t rc;                       // of the refused line
+    int32_t rc;                       // of the line
     std::vector<std::string> reply;   // each in its reply
     std::function<void(zid*)> prepare = nullptr;
     std::vector<std::string> after = {};  // lines that must succeed afterwards
 };
 
-void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const AssertLine& c, std::ostream* os) { *os << c.name; }
 
 // Drive 0 tiered (member 0 fast, member 1 slow), drive 1 single (member 2); promotes off on both; member 3
 // initialised and free, member 4 bound without metadata.
-class Refusal : public MgmtTest, public ::testing::WithParamInterface<RefusalCase> {
+class LinesThatReachedAnAssert : public MgmtTest, public ::testing::WithParamInterface<AssertLine> {
   public:
     void SetUp() override {
         MgmtTest::SetUp();
@@ -58,8 +58,8 @@ class Refusal : public MgmtTest, public ::testing::WithParamInterface<RefusalCas
     }
 };
 
-TEST_P(Refusal, RefusedWithTheCodesReplyAndNoAssert) {
-    const RefusalCase& c = GetParam();
+TEST_P(LinesThatReachedAnAssert, AnsweredByTheirCode) {
+    const AssertLine& c = GetParam();
     if (c.prepare) c.prepare(z);
     for (const std::string& line : c.before) {
         Reply r = send(line);
@@ -74,7 +74,7 @@ TEST_P(Refusal, RefusedWithTheCodesReplyAndNoAssert) {
     }
 }
 
-const RefusalCase kCases[] = {
+const AssertLine kLines[] = {
     {"VmapEntryOfTier2", {"-s c=50 t=0 s=0"}, "-s c=80 d=0 p=0 e=0 s=4", QX_ERROR_INVALID,
      {"Error, incorrect vdev-flag value (not 0x0-F)\n", kBad22}},
     {"VmapEntryOfTier3WithLock", {}, "-s c=80 d=1 p=1 e=1 s=14", QX_ERROR_INVALID,
@@ -98,7 +98,7 @@ const RefusalCase kCases[] = {
 
 // Resets of the pages' reference words, on a drive the host reaches (online, or degraded and still
 // presented) with a request in flight: refused, and the request releases what it holds when it ends.
-TEST_F(Refusal, ReferenceResetsRefusedWhileTheHostReachesTheDrive) {
+TEST_F(LinesThatReachedAnAssert, ReferenceResetsRefusedWhileTheHostReachesTheDrive) {
     tdisk* td = &z->tdisks[0];
     hlun* lun = qx_get_hlun(z, td->lun);
     ASSERT_NE(lun, nullptr);
@@ -122,8 +122,8 @@ TEST_F(Refusal, ReferenceResetsRefusedWhileTheHostReachesTheDrive) {
     td->status = QX_TD_ONLINE;
 }
 
-INSTANTIATE_TEST_SUITE_P(Lines, Refusal, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<RefusalCase>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, LinesThatReachedAnAssert, ::testing::ValuesIn(kLines),
+                         [](const ::testing::TestParamInfo<AssertLine>& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace mgmt_test
