@@ -471,6 +471,10 @@ int32_t reset_engine(const reset_ctx& r) {
         z->pdisks[p].status = QX_PD_UNUSED;
     }
     qx_zid_init(z);
+    // The defaults it starts from mark the engine not yet started, which keeps the scan's tick away while
+    // the tables are rebuilt; started again as the start-up leaves it, or the engine would never scan and
+    // the return log would take no line again.
+    z->init_complete = 1;
     int32_t n = qx_prep_host_luns(z);
     if (n < 0) {
         qx_log_ret_printf("*** Error preparing host luns\n");
