@@ -92,6 +92,11 @@ const AssertLine kLines[] = {
      {"-s c=1 t=0 s=5"}},
     {"ParameterResetBesideAQueuedImmediatePromote", {"-s c=142 t=0 p=1 n=1 s=0"}, "-r c=1 t=0", 0,
      {"Reset tDrive[0] paramters to defaults\n"}, nullptr, {"-s c=142 t=0 p=2 n=1 s=0"}},
+    // Entries loaded while the engine was in pass-through mode, released after it went back to tiering.
+    {"EngineResetAfterTheModeWentBackToTiering", {"-s c=5 s=15", "-r c=99 t=0", "-s c=5 s=32"}, "-r c=99 t=0", 0,
+     {"Resetting ZID ...\n", "Restarting ZID ...\n"}},
+    {"PassThroughEntryDeletedAfterTheModeWentBack", {"-s c=5 s=15", "-r c=99 t=0", "-s c=5 s=32"}, "-d t=2 f", 0,
+     {"Deleted tDrive OK"}},
     {"MallocCountBelowWhatTheDriveHolds", {}, "-s c=405 t=0 s=0", 0, {"Error, bad value 0\n"}, nullptr,
      {"-d t=0"}},
 };
