@@ -40,7 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     uint32_t length = ((uint32_t)data[1] << 8 | data[2]) * ((data[0] & 2) ? 8u : 1u) % kLargestBlock;
     length = length < sizeof(SRB_IO_CONTROL) ? (uint32_t)sizeof(SRB_IO_CONTROL) : length;
-    uint8_t* block = rig->buffer(kLargestBlock + kGuard);
+    // One block for the run: the rig keeps every buffer it hands out until it is torn down.
+    static uint8_t* block = rig->buffer(kLargestBlock + kGuard);
     memset(block, 0, length);
     memset(block + length, kGuardByte, kGuard);
     const size_t payload = size - kHead < length ? size - kHead : length;

@@ -27,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         __builtin_trap();
     }
     const uint32_t length = ((uint32_t)data[1] << 8 | data[2]) * ((data[0] & 4) ? 2u : 1u) % kLargestTransfer;
-    uint8_t* buffer = rig->buffer(kLargestTransfer);
+    // One buffer for the run: the rig keeps every buffer it hands out until it is torn down.
+    static uint8_t* buffer = rig->buffer(kLargestTransfer);
     memset(buffer, 0, length);
     const size_t payload = size - kHead < length ? size - kHead : length;
     if (payload != 0) {

@@ -21,6 +21,7 @@ constexpr size_t kDebuggerLimit = 512;  // the debugger takes at most this much 
 sim::AdaptiveMutex g_mu;  // assertions, breakpoints, the error log; the echo of prints
 std::atomic<uint64_t> g_failed_asserts{0};               // process-wide, never reset
 std::atomic<uint64_t> g_failed_asserts_acknowledged{0};  // the total when a test last acknowledged
+std::atomic<bool> g_abort_on_failed_assert{false};
 
 // The captured lines. Every processor prints on its request path (a line per command), so each simulated
 // processor keeps its own lines, numbered from one sequence, and a read puts them back in that order. The
@@ -255,6 +256,7 @@ void clear_assertions()
 uint64_t failed_asserts_total() { return g_failed_asserts.load(); }
 void acknowledge_failed_asserts() { g_failed_asserts_acknowledged.store(g_failed_asserts.load()); }
 uint64_t failed_asserts_acknowledged() { return g_failed_asserts_acknowledged.load(); }
+void set_abort_on_failed_assert(bool abort) { g_abort_on_failed_assert.store(abort); }
 
 uint32_t breakpoints()
 {
@@ -317,6 +319,11 @@ void RtlAssert(PVOID FailedAssertion, PVOID FileName, ULONG LineNumber, PSTR Mes
     std::string text = fmt("*** Assertion failed: %s%s%s\n***   Source File: %s, line %u\n\n", a.message.c_str(),
                            a.message.empty() ? "" : " ", a.expression.c_str(), a.file.c_str(), LineNumber);
     std::string where = fmt("%s:%u: %s", a.file.c_str(), LineNumber, a.expression.c_str());
+    if (g_abort_on_failed_assert.load()) {
+        // Here, not after the caller returns, so that the stack still shows who passed what.
+        std::fprintf(stderr, "simkernel: driver assert failed: %s\n", where.c_str());
+        std::abort();
+    }
     Kernel* m = machine_if_booted();
     {
         std::lock_guard<std::mutex> g(g_mu);

@@ -205,6 +205,9 @@ void clear_assertions();
 uint64_t failed_asserts_total();
 void acknowledge_failed_asserts();
 uint64_t failed_asserts_acknowledged();
+// A fuzz run has no test to fail: with this set, a failed assert ends the process at once (abort), after
+// its place is printed.
+void set_abort_on_failed_assert(bool abort);
 uint32_t breakpoints();  // DbgBreakPoint calls
 
 struct ErrorLogEntry {

@@ -120,6 +120,23 @@ TEST(KernelDebugger, AssertionsAreRecordedAndExecutionGoesOn)
     sim::acknowledge_failed_asserts();
 }
 
+// A fuzz run asks for the other verdict: the process ends at the assert, naming its place.
+TEST(KernelDebugger, AssertEndsTheProcessWhenAskedTo)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            sim::Machine m;
+            sim::set_abort_on_failed_assert(true);
+            ASSERT(2 + 2 == 5);
+        },
+        "driver assert failed: .*debug_test.cpp:[0-9]+: 2 \\+ 2 == 5");
+    sim::Machine m;
+    ASSERT(2 + 2 == 5);  // this process never asked: recorded, execution goes on
+    EXPECT_EQ(sim::violation_count(sim::Rule::FailedAssert), 1u);
+    sim::acknowledge_failed_asserts();
+}
+
 TEST(KernelErrorLog, PacketsAreCapturedWithInsertionStrings)
 {
     sim::Machine m;

@@ -403,6 +403,8 @@ int32_t verify_word_block(const word_update& u) {
 
 }  // namespace
 
+uint32_t qx_ddf_vmap_vpage_limit(const tdisk* td, uint32_t tier) { return tier_limit(td, tier, tier); }
+
 int32_t qx_ddf_update_vmap_entry_pdisk(tdisk* td, pdisk* pd, uint32_t t, uint32_t flag, uint32_t lock, uint32_t tier,
                                        uint32_t vpage) {
     if (!td || !pd || !td->ddf_buf || !td->sector_buf) return QX_ERROR_INVALID;

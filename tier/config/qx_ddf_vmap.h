@@ -60,6 +60,9 @@ static inline uint32_t qx_vmap_word_vpage(uint32_t w) { return w >> QX_VMAP_VPAG
 int32_t qx_read_metadata_vmap(tdisk* td, pdisk* pd);
 int32_t qx_capture_flag_settings(tdisk* td, pdisk* pd, uint32_t vpage, uint32_t* budget, uint32_t tpage, uint32_t word);
 int64_t qx_ddf_read_vmap_entry(pdisk* pd, uint32_t tpage);
+// The highest vPage a word of `tier` (0 or 1) may name on the drive: the tier's page count on a single
+// drive, else the drive's maxpages. A caller that passes a whole word checks its values against it first.
+uint32_t qx_ddf_vmap_vpage_limit(const tdisk* td, uint32_t tier);
 int32_t qx_ddf_update_vmap_entry_pdisk(tdisk* td, pdisk* pd, uint32_t tpage, uint32_t flag, uint32_t lock,
                                        uint32_t tier, uint32_t vpage);
 int32_t qx_ddf_update_vmap_entry(tdisk* td, uint32_t tpage, uint32_t flag, uint32_t tier, uint32_t vpage);

@@ -103,7 +103,10 @@ void reset_activity(tdisk* td, uint32_t full) {
     td->promotes = td->corr_promotes = td->count = td->demote_count = td->stall_count = 0;
     td->pr_outofrange = td->vmem_out_of_range = td->href_errors = td->pregion_errors = 0;
     td->rq_outofrange = td->vmap_errors = td->vmap_chksum = td->remap_errors = 0;
-    td->pi_q.qhead_ptr = td->pi_q.qtail_ptr = td->pi_q.qi_avail = td->pi_q.qi_count = 0;
+    // Emptied slots and all, under the ring's lock: a ring whose pointers restart over slots still holding
+    // pages would take its next page into a slot that is not free. A ring the worker holds is its own.
+    qx_tier_flush_promote_immediate_q(td);
+    td->pi_q.qi_count = 0;
     if (td->promote_q.ma_tpages) qx_tier_flush_promote_q(td);
     if (full == 1) {
         qx_promote_clear_history(td);

@@ -161,7 +161,11 @@ static int32_t unload_tables(zid* z, tdisk* td, uint32_t tnum) {
     if (z->active_tdisks[tnum] == QX_NONE && td->tref == QX_NO_REF) return 0;
     int32_t rc = qx_teardown_drain(td, QX_TEARDOWN_DRAIN_MS, false, 0);
     if (rc) return rc;
-    if (z->mode != QX_ENGINE_PASSTHROUGH) {
+    // The entry says what it holds, not the engine's mode now, which a set command may have changed since
+    // it was loaded: a pass-through entry has only its mapping record, from the host allocator and not
+    // counted; a drive's tables are counted, and released as counted.
+    const bool passthrough = td->memalloc == 0 && (td->cvmap != nullptr || z->mode == QX_ENGINE_PASSTHROUGH);
+    if (!passthrough) {
         qx_printk_level("Unloading tDisk[%d]: vdisks=%u, pdisks=%u\n", (int)tnum, (unsigned)td->numv,
                         (unsigned)td->nump);
         if (td->mode == QX_MODE_RAM && td->ram_buf) {

@@ -486,6 +486,10 @@ int32_t reset_engine(const reset_ctx& r) {
         z->pdisks[p].status = QX_PD_UNUSED;
     }
     qx_zid_init(z);
+    // The defaults it starts from mark the engine not yet started, which keeps the scan's tick away while
+    // the tables are rebuilt; started again as the start-up leaves it, or the engine would never scan and
+    // the return log would take no line again.
+    z->init_complete = 1;
     int32_t n = qx_prep_host_luns(z);
     if (n < 0) {
         qx_log_ret_printf("*** Error preparing host luns\n");
@@ -595,6 +599,15 @@ int32_t rigidity_now(tdisk* td) {
     return qx_ddf_write_tdisk_vmaps(td);
 }
 
+// A drive the host reaches, degraded ones too, has requests in flight that hold its pages' reference words
+// and release them when they end: clearing the words under them would let a release find nothing held.
+bool serving_host(const tdisk* td) { return td->status == QX_TD_ONLINE || td->status == QX_TD_DEGRADED; }
+
+int32_t refs_in_use() {
+    qx_log_ret_printf("Error, tDrive needs to be offline to reset host refs\n");
+    return QX_ERROR_INVALID;
+}
+
 int32_t reset_drive_code(const reset_ctx& r, int32_t code) {
     tdisk* td = r.td;
     switch (code) {
@@ -625,6 +638,7 @@ int32_t reset_drive_code(const reset_ctx& r, int32_t code) {
         }
         return 0;
     case 10:
+        if (serving_host(td)) return refs_in_use();
         qx_log_ret_printf("Initializing vDrive Page Ref Count for tDisk[%d] ...\n", (int)r.t);
         qx_tier_clear_page_refs(td);
         return 0;
@@ -638,10 +652,7 @@ int32_t reset_drive_code(const reset_ctx& r, int32_t code) {
                               "tDrive[%d] promote immediate queue will be reset at next scan period\n",
                               "Force reset tDrive[%d] promote immediate queue\n", qx_tier_flush_promote_immediate_q);
     case 15:
-        if (td->status == QX_TD_ONLINE) {
-            qx_log_ret_printf("Error, tDrive needs to be offline to reset host refs\n");
-            return QX_ERROR_INVALID;
-        }
+        if (serving_host(td)) return refs_in_use();
         qx_log_ret_printf("Reset tDrive[%d] host refs\n", (int)r.t);
         qx_cpustat_host_active_reset(td);
         for (uint32_t tp = 0; tp < td->maxpages; tp++) qx_tpage_href_set(td, tp, 0);

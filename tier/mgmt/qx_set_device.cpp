@@ -782,7 +782,9 @@ int32_t vmap_write_refusal(qx_cmd_params* cp, tdisk* td) {
         qx_log_ret_printf("Error, VMAP locked\n");
         return QX_SET_VMAP_LOCKED;
     }
-    if (cp->value > QX_VMAP_FLAG_MAX) {
+    // The tier bits name tier 0 or 1 only: 2 and 3 are no tier of the drive.
+    const uint32_t tier = (cp->value >> 1) & 3u;
+    if (cp->value > QX_VMAP_FLAG_MAX || tier > 1) {
         qx_log_ret_printf("Error, incorrect vdev-flag value (not 0x0-F)\n");
         return QX_ERROR_INVALID;
     }
@@ -790,7 +792,8 @@ int32_t vmap_write_refusal(qx_cmd_params* cp, tdisk* td) {
         qx_log_ret_printf("Error, tpage value %x out of range\n", cp->page);
         return QX_ERROR_INVALID;
     }
-    if (cp->end_page >= td->maxpages) {
+    // A single drive's tier may hold fewer pages than the drive maps; its page count is no page of it.
+    if (cp->end_page >= td->maxpages || cp->end_page >= qx_ddf_vmap_vpage_limit(td, tier)) {
         qx_log_ret_printf("Error, vpage value %x out of range\n", cp->end_page);
         return QX_ERROR_INVALID;
     }
@@ -958,6 +961,9 @@ int32_t tdisk_test_code(qx_cmd_params* cp) {
         break;
     }
     case 405: {
+        // Releasing the drive's memory counts down from here, one per block it holds: a count below
+        // what it holds now would run past zero.
+        if (td->memalloc != 0 && s < td->alloc_count) return qx_set_bad_value(s);
         uint32_t old = td->alloc_count;
         td->alloc_count = s;
         qx_log_ret_printf("Test mode: Set tDrive[%d] malloc count = %d (0x%X) (old value=%X)\n", t, (int)s, s, old);

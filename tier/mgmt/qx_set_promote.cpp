@@ -122,6 +122,9 @@ int32_t set_hist_depth(qx_cmd_params* cp, tdisk* td) {
         e[0] = e[2] = td->maxpages;
     }
     h.hdepth = cp->value;
+    // A shorter ring whose next entry would lie past its end goes on from its start, as the ring itself
+    // wraps: the counter record reads the newest entries from there.
+    if (h.history_index >= h.hdepth * QX_HIST_WORDS) h.history_index = 0;
     qx_log_ret_printf("Set tDrive[%d] promote history depth = %u\n", T(td), cp->value);
     return 0;
 }

@@ -217,6 +217,20 @@ TEST_F(Parser, ResetsOnADrive) {
     EXPECT_EQ(r.text, "Reset ZID error flags\n");
 }
 
+// The engine reset rebuilds the engine from its members and leaves it answering and scanning.
+TEST_F(Parser, EngineResetLeavesTheEngineStarted) {
+    start_service();
+    th::CreateDesc d;
+    d.tier[0].members = {member(64)};
+    d.tier[1].members = {member(256)};
+    ASSERT_EQ(th::create_drive(d).rc, 0);
+    Reply r = send("-r c=99 t=0");
+    EXPECT_EQ(last_rc, 0) << r.text;
+    EXPECT_NE(r.text.find("Restarting ZID ...\n"), std::string::npos) << r.text;
+    EXPECT_EQ(z->init_complete, 1u);
+    EXPECT_EQ(send("-g c=70 s=2").text, "2.1.22.18167\n");
+}
+
 // With the echo switch on, the reply is echoed to the debug output character by character, exactly as the
 // return log holds it.
 TEST_F(Parser, EchoOfTheReply) {

@@ -1,0 +1,139 @@
+// Command lines in sequence over drives in a known state: each input is up to eight lines, one per line
+// feed, sent as command pages one after the other, each reply read back. Every input starts from a new
+// root with the same drives, so that a line which needs a drive in some state (promotes off, the page map
+// open, a member of the drive) reaches the code behind it, and a failing input replays alone:
+//   drive 0: tiered, member 0 on the fast tier, member 1 on the slow tier, a host LUN;
+//   drive 1: single, member 2, a host LUN;
+//   member 3 initialised and free, member 4 bound without metadata.
+// Promotes are off on both drives; the scan runs beside the lines. A command may refuse anything; no line
+// may reach a driver assert.
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "fuzz_root.h"
+#include "qx_hlun.h"
+#include "qx_meta_update.h"
+
+namespace {
+
+constexpr size_t kMaxLines = 8;
+constexpr size_t kMaxLine = 480;  // the line room of a command page
+constexpr size_t kPageHead = 32;
+constexpr uint64_t kMiB = 1ull << 20;
+constexpr uint64_t kMetadataReserve = 2ull << 30;  // room for the default metadata reserve behind the data
+constexpr uint64_t kMs100ns = 10000;
+constexpr uint64_t kServicePeriod = 10 * kMs100ns;
+// Scan periods between two lines, as between a user's commands: enough ticks that a drive whose promotes
+// a line turned on starts promoting (it waits some idle ticks first) within an input.
+constexpr uint64_t kPeriodsBetweenLines = 3;
+
+// A member's reads take no virtual time here, so the read-performance check (set code 111), which reads
+// until its duration has passed, would never end: a read far beyond what any other command makes fails.
+constexpr uint32_t kReadsBeforeFailure = 100000;
+
+std::shared_ptr<th::Member> disk(uint64_t usable_mib) {
+    auto m = th::make_member((usable_mib * kMiB + kMetadataReserve) / 512, 512);
+    th::BlockFault f;
+    f.when = th::Dir::read;
+    f.result = QX_ERROR_NODEV;
+    f.after = kReadsBeforeFailure;
+    m->faults.push_back(f);
+    return m;
+}
+
+// The scan work item beside the commands, as in the driver: a scan tick every scan period (a pass when
+// the drives give it work: promotion once a line turns it on, migrations, the deferred resets), and in
+// between the metadata service that posted requests and rewrites wait on. Stopped around a new root.
+struct Service {
+    bool stop = false;
+    sim::ThreadId thread = 0;
+    void start() {
+        stop = false;
+        thread = sim::spawn([this] {
+            uint64_t next_tick = 0;
+            while (!stop) {
+                zid* z = qx_global_zid;
+                if (z && sim::now() >= next_tick) {
+                    qx_atomic_set(&z->scan_running, 1);
+                    qx_pscan_timer_tick(z);
+                    qx_atomic_set(&z->scan_running, 0);
+                    next_tick = sim::now() + (uint64_t)z->timer * kMs100ns;
+                } else if (z) {
+                    qx_pscan_service_metadata(z);
+                }
+                sim::run_for(kServicePeriod);
+            }
+        });
+    }
+    void join() {
+        if (!thread) return;
+        stop = true;
+        sim::join(thread);
+        thread = 0;
+    }
+};
+Service g_service;
+
+th::Created drive(uint32_t mode, uint64_t fast_mib, uint64_t slow_mib) {
+    th::CreateDesc d;
+    d.mode = mode;
+    d.init = mode == QX_MODE_SINGLE ? 6 : 0;
+    d.tier[0].members.push_back(disk(fast_mib));
+    if (mode != QX_MODE_SINGLE) {
+        d.tier[1].members.push_back(disk(slow_mib));
+        d.tier[1].media = 0;
+    }
+    return th::create_drive(d);
+}
+
+void fresh_root() {
+    // One machine for the whole run (this thread is its main thread); the roots come and go on it.
+    static const bool booted = [] {
+        sim::boot({});
+        return true;
+    }();
+    (void)booted;
+    zid* z = th::boot_root();
+    qx_set_vendor_info(z);
+    z->run = 1;  // counter records are written
+    th::Created tiered = drive(QX_MODE_TIERED, 64, 256);
+    th::Created single = drive(QX_MODE_SINGLE, 128, 0);
+    if (tiered.rc != 0 || single.rc != 0) abort();
+    if (!th::bind_new_member(disk(256)) || !th::bind_new_member(disk(256), 1, false)) abort();
+    if (qx_ddf_update_all(z) != 0) abort();
+    tiered.td->on = 0;
+    single.td->on = 0;
+    g_service.start();
+}
+
+void send(const uint8_t* line, size_t n) {
+    std::vector<uint8_t> page(kPageHead + n);
+    uint32_t magic = QX_LOG_MAGIC, command = QX_CMD_LINE;
+    memcpy(page.data(), &magic, 4);
+    memcpy(page.data() + 8, &command, 4);
+    if (n) memcpy(page.data() + kPageHead, line, n);
+    qx_log_write_command(nullptr, QX_LOG_RETURN, 0, page.data(), (uint32_t)page.size());
+    std::vector<uint8_t> reply(QX_RET_LOG_BYTES);
+    qx_log_read_command(nullptr, QX_LOG_RETURN, 0, 1, reply.data(), (uint32_t)reply.size());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    fresh_root();
+    size_t at = 0;
+    for (size_t lines = 0; lines < kMaxLines && at < size; lines++) {
+        const uint8_t* nl = static_cast<const uint8_t*>(memchr(data + at, '\n', size - at));
+        size_t end = nl ? (size_t)(nl - data) : size;
+        size_t n = end - at < kMaxLine ? end - at : kMaxLine;
+        send(data + at, n);
+        if (zid* z = qx_global_zid) sim::run_for(kPeriodsBetweenLines * z->timer * kMs100ns);
+        at = end + 1;
+    }
+    // The drives are released within the input that shaped them, so that an assert on the way out is
+    // charged to the lines that caused it.
+    g_service.join();
+    th::shutdown_root();
+    return 0;
+}
