@@ -76,15 +76,7 @@ struct Service {
 Service g_service;
 
 th::Created drive(uint32_t mode, uint64_t fast_mib, uint64_t slow_mib) {
-    th::CreateDesc d;
-    d.mode = mode;
-    d.init = mode == QX_MODE_SINGLE ? 6 : 0;
-    d.tier[0].members.push_back(disk(fast_mib));
-    if (mode != QX_MODE_SINGLE) {
-        d.tier[1].members.push_back(disk(slow_mib));
-        d.tier[1].media = 0;
-    }
-    return th::create_drive(d);
+    return th::create_drive(th::one_member_per_tier(mode, fast_mib, slow_mib, disk));
 }
 
 void fresh_root() {

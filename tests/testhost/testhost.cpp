@@ -562,6 +562,22 @@ int32_t create_tier(const CreateTier& t, uint32_t tier, uint32_t page_bytes) {
     return rc ? rc : s->assigned;
 }
 
+// The page-map init mode that reserves the map's space, as a single drive is made.
+constexpr uint32_t kSingleDriveInit = 6;
+
+CreateDesc one_member_per_tier(uint32_t mode, uint64_t fast_mib, uint64_t slow_mib,
+                               const std::function<std::shared_ptr<Member>(uint64_t)>& make) {
+    CreateDesc d;
+    d.mode = mode;
+    d.init = mode == QX_MODE_SINGLE ? kSingleDriveInit : 0;
+    d.tier[0].members.push_back(make(fast_mib));
+    if (mode != QX_MODE_SINGLE) {
+        d.tier[1].members.push_back(make(slow_mib));
+        d.tier[1].media = 0;
+    }
+    return d;
+}
+
 Created create_drive(const CreateDesc& d) {
     zid* z = qx_global_zid;
     Created out;

@@ -259,6 +259,10 @@ struct Created {
     tdisk* td = nullptr;
     hlun* lun = nullptr;
 };
+// A drive of `mode` over one member per tier: a solid-state fast member and, but for a single drive, a
+// rotating slow member; `make` makes each member from its usable MiB.
+CreateDesc one_member_per_tier(uint32_t mode, uint64_t fast_mib, uint64_t slow_mib,
+                               const std::function<std::shared_ptr<Member>(uint64_t)>& make);
 // Binds each member (qx_wrap_bind_pdisk), writes its fresh metadata, creates the tier devices and the
 // drive through the product's creation, and (mount) prepares and registers its host LUN.
 Created create_drive(const CreateDesc& desc);

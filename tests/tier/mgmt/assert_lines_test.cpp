@@ -44,15 +44,7 @@ class LinesThatReachedAnAssert : public MgmtTest, public ::testing::WithParamInt
         start_service();
     }
     th::Created drive(uint32_t mode, uint64_t fast_mib, uint64_t slow_mib) {
-        th::CreateDesc d;
-        d.mode = mode;
-        d.init = mode == QX_MODE_SINGLE ? 6 : 0;
-        d.tier[0].members.push_back(member(fast_mib));
-        if (mode != QX_MODE_SINGLE) {
-            d.tier[1].members.push_back(member(slow_mib));
-            d.tier[1].media = 0;
-        }
-        th::Created c = th::create_drive(d);
+        th::Created c = th::create_drive(th::one_member_per_tier(mode, fast_mib, slow_mib, member));
         EXPECT_EQ(c.rc, 0);
         return c;
     }
