@@ -220,10 +220,12 @@ std::string quoted(const std::string& arg)
 
 }  // namespace
 
-std::string image_name(uint32_t controller, uint32_t ns)
+std::string namespace_name(uint32_t controller, uint32_t ns)
 {
-    return "nvme" + std::to_string(controller) + "n" + std::to_string(ns + 1) + ".img";
+    return "nvme" + std::to_string(controller) + "n" + std::to_string(ns + 1);
 }
+
+std::string image_name(uint32_t controller, uint32_t ns) { return namespace_name(controller, ns) + ".img"; }
 
 std::string manifest_path(const Options& o) { return (fs::path(o.images) / kManifestName).string(); }
 std::string journal_path(const Options& o) { return (fs::path(o.images) / kJournalName).string(); }

@@ -11,6 +11,8 @@
 
 namespace simmachine {
 
+// A namespace as the machine names it (nvme<C>n<N>, N from 1), and the name of its image file.
+std::string namespace_name(uint32_t controller, uint32_t ns);
 std::string image_name(uint32_t controller, uint32_t ns);
 std::string manifest_path(const Options& o);
 std::string journal_path(const Options& o);

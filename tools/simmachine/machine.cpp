@@ -266,7 +266,7 @@ bool build_controller(Run& run, uint32_t c, bool first_boot, Rig& rig, Controlle
             run.fail("cannot use " + mo.image_path + ": " + m.error);
             return false;
         }
-        std::string name = image_name(c, n).substr(0, image_name(c, n).size() - 4);
+        const std::string name = namespace_name(c, n);
         if (m.counter)
             tap_member(run, c, name, m, rig);
         for (const FaultOption& f : run.o.faults)
@@ -614,7 +614,7 @@ bool find_disks(Run& run, Rig& rig, bool may_create)
         const sim::Disk& d = *found[0];
         auto st = std::make_shared<DiskState>();
         st->index = uint32_t(rig.disks.size());
-        st->name = "nvme" + std::to_string(c) + "n1";
+        st->name = namespace_name(c, 0);
         st->tier = tier_name(g.tier(c));
         st->host = slot.host;
         st->disk = d;

@@ -14,6 +14,8 @@
 #include <map>
 #include <sstream>
 
+#include "mix.h"
+
 namespace simmachine {
 namespace {
 
@@ -274,18 +276,8 @@ namespace {
 
 constexpr uint64_t kChunkBytes = 4096;
 constexpr uint64_t kReadBytes = 1u << 20;  // whole chunks per read
-constexpr uint64_t kMixOdd = 0x9E3779B97F4A7C15ull;
-constexpr uint64_t kMixOdd2 = 0xBF58476D1CE4E5B9ull;
-constexpr uint64_t kMixOdd3 = 0x94D049BB133111EBull;
+constexpr uint64_t kWordMultiplier = 0x9E3779B97F4A7C15ull;  // odd: each word's bits spread over the hash
 constexpr unsigned kFoldShift = 29;
-
-uint64_t mix64(uint64_t x)
-{
-    x += kMixOdd;
-    x = (x ^ (x >> 30)) * kMixOdd2;
-    x = (x ^ (x >> 27)) * kMixOdd3;
-    return x ^ (x >> 31);
-}
 
 // A chunk's share: 0 for zeros (a hole), else a hash of its bytes seeded with its place.
 uint64_t chunk_share(const uint8_t* p, size_t bytes, uint64_t chunk)
@@ -295,7 +287,7 @@ uint64_t chunk_share(const uint8_t* p, size_t bytes, uint64_t chunk)
         uint64_t w = 0;
         std::memcpy(&w, p + at, std::min(sizeof w, bytes - at));
         any |= w;
-        h = (h ^ w) * kMixOdd;
+        h = (h ^ w) * kWordMultiplier;
         h ^= h >> kFoldShift;
     }
     return any == 0 ? 0 : mix64(h);

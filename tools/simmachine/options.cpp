@@ -358,10 +358,8 @@ std::vector<std::string> namespace_names(const Geometry& g)
 {
     std::vector<std::string> names;
     for (uint32_t c = 0; c < g.controllers; c++)
-        for (uint32_t n = 0; n < g.namespaces; n++) {
-            const std::string image = image_name(c, n);
-            names.push_back(image.substr(0, image.rfind('.')));
-        }
+        for (uint32_t n = 0; n < g.namespaces; n++)
+            names.push_back(namespace_name(c, n));
     return names;
 }
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <random>
 
+#include "mix.h"
 #include "options.h"
 #include "simkernel.h"
 
@@ -31,14 +32,6 @@ constexpr uint32_t kCheckChunkBytes = 256 * 1024;
 constexpr uint32_t kTearSectorBytes = 512;                // a torn block lands in sectors of this size
 constexpr uint8_t kPoison = 0xA5;                         // read buffers start as this, not as zeros
 constexpr uint32_t kHeaderBytes = 16;                     // LBA and stamp at the start of a block
-
-uint64_t mix(uint64_t x)
-{
-    x += 0x9E3779B97F4A7C15ull;
-    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
-    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
-    return x ^ (x >> 31);
-}
 
 void note_problem(DiskState& d, const std::string& text)
 {
@@ -452,9 +445,9 @@ void fill_block(uint8_t* block, uint32_t block_size, uint32_t disk, uint64_t lba
     }
     std::memcpy(block, &lba, 8);
     std::memcpy(block + 8, &stamp, 8);
-    uint64_t x = mix(stamp ^ mix(lba ^ (uint64_t(disk) << 56)));
+    uint64_t x = mix64(stamp ^ mix64(lba ^ (uint64_t(disk) << 56)));
     for (uint32_t i = kHeaderBytes; i + 8 <= block_size; i += 8) {
-        x = mix(x);
+        x = mix64(x);
         std::memcpy(block + i, &x, 8);
     }
 }
@@ -486,7 +479,7 @@ WorkloadResult run_workload(const Disks& disks, const WorkloadConfig& cfg)
         d->requests = cfg.ios;
         for (uint32_t w = 0; w < qd; w++) {
             uint64_t ops = cfg.ios / qd + (w < cfg.ios % qd ? 1 : 0);
-            uint64_t seed = mix(cfg.seed ^ mix(uint64_t(d->index) << 32 | w) ^ mix(d->generation));
+            uint64_t seed = mix64(cfg.seed ^ mix64(uint64_t(d->index) << 32 | w) ^ mix64(d->generation));
             sim::ThreadOptions t;
             t.name = d->name + "-w" + std::to_string(w);
             // The thread's function is kept by the kernel after it ends: the worker takes the references
