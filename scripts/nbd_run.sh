@@ -59,18 +59,9 @@ while (($#)); do
   esac
 done
 (($#)) || { echo "nbd_run.sh: no command to run (after --)" >&2; usage 2; }
-# The plugin and the machine, built where the main job's release build is. A folder configured before
-# nbdkit's header was there is configured again, keeping its settings, so that the plugin's target exists.
+# The plugin and the machine, built where the main job's release build is.
 if [ -z "$plugin" ]; then
-  bash "$root/scripts/setup.sh" >&2
-  build=${PELLMOR_RELEASE_DIR:-build/release}
-  case "$build" in /*) ;; *) build=$root/$build ;; esac
-  if [ ! -f "$build/CMakeCache.txt" ]; then
-    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELLMOR_TESTS=OFF >/dev/null
-  elif grep -q '^NBDKIT_INCLUDE_DIR:[A-Z]*=.*NOTFOUND' "$build/CMakeCache.txt"; then
-    cmake -S "$root" -B "$build" >/dev/null
-  fi
-  cmake --build "$build" -j "${PELLMOR_JOBS:-$(nproc)}" --target nbdkit-pellmor-plugin simmachine >&2
+  build=$(bash "$root/scripts/build_release.sh" nbdkit-pellmor-plugin simmachine)
   plugin=$build/tools/nbdexport/nbdkit-pellmor-plugin.so
 fi
 command -v nbdkit >/dev/null || { echo "nbd_run.sh: nbdkit not found (apt-get install nbdkit; scripts/setup.sh does)" >&2; exit 2; }
