@@ -2,6 +2,7 @@
 # same folder is refused naming the export's pid; while a machine serves on the folder, the export does
 # not come up, naming the machine's pid, and neither touches the folder.
 source "$(dirname "$0")/lib.sh"
+source "$here/../support/serving.sh"
 need nbdkit
 # The fast namespace alone: a machine serving on it leaves its images as they are while it waits.
 nbd --fresh --disk namespace --size 16 -- true
@@ -16,11 +17,7 @@ grep -q -- "--fresh" "$log.beside" && fail "--fresh offered for a folder in use"
 "$simmachine" --images "$images" --ios 0 --no-trace --mgmt-socket "$work/sock" --serve > "$log.holder" 2>&1 &
 holder=$!
 trap 'kill -KILL $holder 2>/dev/null' EXIT
-for _ in $(seq 600); do
-  grep -q "until a client says stop" "$log.holder" && break
-  kill -0 $holder 2>/dev/null || { cat "$log.holder" >&2; fail "the machine ended"; }
-  sleep 0.1
-done
+wait_serving "$log.holder" $holder || { cat "$log.holder" >&2; fail "the machine does not serve"; }
 before=$(cd "$images" && ls -l --time-style=+%s.%N . && md5sum ./*)
 # The command runs (nothing serves it) and succeeds; the machine did not come up, so the run fails.
 if bash "$run" --plugin "$plugin" --images "$images" --disk namespace --size 16 -- true > "$log.refused" 2>&1; then

@@ -7,6 +7,7 @@ set -uo pipefail
 sim="$1" q="$2" dir="$3"
 rm -rf "$dir" && mkdir -p "$dir"
 img=$dir/images sock=$dir/mgmt.sock
+. "$(dirname "$0")/../../support/serving.sh"
 fail() { echo "FAILED: $*"; exit 1; }
 # The folder's files, their sizes, times and bytes.
 snapshot() { (cd "$img" && ls -l --time-style=+%s.%N . && md5sum ./*) 2>/dev/null; }
@@ -14,11 +15,7 @@ holder=
 serve() {  # a machine on the folder that serves until told to stop; $holder is its pid
     "$sim" --images "$img" --no-trace --ios 20 --mgmt-socket "$sock" --serve >"$dir/holder.log" 2>&1 &
     holder=$!
-    for _ in $(seq 600); do
-        grep -q "until a client says stop" "$dir/holder.log" && return 0
-        kill -0 "$holder" 2>/dev/null || break
-        sleep 0.05
-    done
+    wait_serving "$dir/holder.log" "$holder" && return 0
     cat "$dir/holder.log"
     fail "the machine does not serve"
 }

@@ -7,6 +7,7 @@ set -uo pipefail
 sim="$1" q="$2" dir="$3"
 rm -rf "$dir" && mkdir -p "$dir"
 sock="$dir/mgmt.sock"
+. "$(dirname "$0")/../../support/serving.sh"
 pid=
 fail() {
   echo "FAILED: $*"
@@ -28,8 +29,7 @@ grep -q "simmachine" "$dir/err" && fail "a refused script booted the machine: $(
 
 "$sim" --images "$dir/images" --ios 20 --no-trace --mgmt-socket "$sock" --serve >"$dir/machine.log" 2>&1 &
 pid=$!
-for _ in $(seq 300); do grep -q "until a client says stop" "$dir/machine.log" && break; kill -0 $pid 2>/dev/null || break; sleep 0.1; done
-grep -q "until a client says stop" "$dir/machine.log" || fail "the machine does not serve"
+wait_serving "$dir/machine.log" $pid || fail "the machine does not serve"
 
 # The scan period as the driver holds it: a script that would change it shows whether anything was sent.
 period() { "$q" --socket "$sock" --quiet -g c=135 2>/dev/null; }

@@ -4,6 +4,7 @@
 set -uo pipefail
 sim="$1" q="$2" dir="$3"
 rm -rf "$dir" && mkdir -p "$dir"
+. "$(dirname "$0")/../../support/serving.sh"
 fail() { echo "FAILED: $*"; [ -f "$dir/machine.log" ] && tail -n 20 "$dir/machine.log"; exit 1; }
 
 "$sim" --images "$dir/images" --fresh --ios 40 --no-trace >"$dir/first.log" 2>&1 || { cat "$dir/first.log"; fail "first run"; }
@@ -44,8 +45,7 @@ pid=$!
 # A command while the workload runs (or, on a fast host, just after it: the machine serves on).
 for _ in $(seq 300); do grep -q "stage: workload" "$dir/machine.log" && break; kill -0 $pid 2>/dev/null || break; sleep 0.05; done
 check "--socket $sock" ata "-r c=4 t=0|0|tDrive[0] promote queue will be reset at next scan period" || { kill $pid; exit 1; }
-for _ in $(seq 300); do grep -q "until a client says stop" "$dir/machine.log" && break; kill -0 $pid 2>/dev/null || break; sleep 0.1; done
-grep -q "until a client says stop" "$dir/machine.log" || { kill $pid 2>/dev/null; fail "the machine does not serve"; }
+wait_serving "$dir/machine.log" $pid || { kill $pid 2>/dev/null; fail "the machine does not serve"; }
 for carrier in wetvly ata; do
   for c in "${cases[@]}"; do check "--socket $sock" "$carrier" "$c" || { kill $pid; exit 1; }; done
 done

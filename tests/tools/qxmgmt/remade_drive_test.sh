@@ -8,6 +8,7 @@ set -uo pipefail
 sim="$1" q="$2" dir="$3"
 rm -rf "$dir" && mkdir -p "$dir"
 img=$dir/images
+. "$(dirname "$0")/../../support/serving.sh"
 fail() { echo "FAILED: $*"; exit 1; }
 machine() {  # log name, then the machine's options
     local log=$dir/$1.log
@@ -37,7 +38,7 @@ grep -q "checked 245760 blocks (0 in doubt, 0 torn across sectors) in .*: all as
 sock=$dir/mgmt.sock
 "$sim" --images "$img" --no-trace --ios 20 --seed 6 --mgmt-socket "$sock" --serve >"$dir/remade.log" 2>&1 &
 pid=$!
-for _ in $(seq 600); do grep -q "until a client says stop" "$dir/remade.log" && break; kill -0 $pid 2>/dev/null || break; sleep 0.05; done
+wait_serving "$dir/remade.log" $pid || { tail -n 30 "$dir/remade.log"; fail "the machine does not serve"; }
 for line in "-d t=0" "-c t m=32 v=0,1"; do
     # shellcheck disable=SC2086
     "$q" --socket "$sock" $line >>"$dir/remade.replies" 2>&1 || { kill $pid; cat "$dir/remade.replies"; fail "qxmgmt $line"; }
