@@ -168,8 +168,8 @@ bool write_piece(pdisk* pd, uint64_t lba, const uint8_t* src, uint8_t* rd, uint3
 }
 
 // The rest of the image is on stable media before sector 0 names it, and sector 0 before success is told.
-// Sector 0 is built again in the image buffer: a member write goes only from memory the port can map,
-// and the image buffer is the one such place that half B has not taken.
+// Sector 0 is built again in the image buffer, which half B has taken over since: a member write goes
+// only from memory the port can map, and the root's other buffers belong to other writers.
 int32_t write_protective_mbr(zid* z, pdisk* pd, uint8_t* image, uint8_t* readback, uint64_t n) {
     if (!pd->dev_handle || qx_wrap_sync_pdisk(pd->dev_handle) != 0) {
         qx_printk_level("qx_setup: *** error flushing the boot image on pdisk[%u] - protective MBR not written\n",

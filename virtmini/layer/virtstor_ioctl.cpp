@@ -279,7 +279,6 @@ static BOOLEAN display_info(const IoctlRequest& r)
         return answer(r, SRB_STATUS_INVALID_REQUEST, ReturnInvalid);
     }
     memset(r.block + DisplayInfoFirstCleared, 0, DisplayInfoBytes - DisplayInfoFirstCleared);
-    r.block[DisplayAggregateIdField] = aggregateId;
     r.header()->ReturnCode = ReturnUnanswered;
     AggregateObject* aggregate = built_aggregate(r.ext);
     if (aggregate == nullptr) {
