@@ -310,11 +310,11 @@ TEST(ClientOnTheFramePassThrough, MemberDriveAnswersWithTheMembersIdentity)
     EXPECT_EQ(serial[1], 0x80);
     EXPECT_EQ(text(serial, 4, 8), memberSerial);
     // Read back by sg3_utils as well.
-    const std::string inq = nvmetest::runDecoder("sg_inq --raw --inhex=", standard);
+    const std::string inq = testtools::runDecoder("sg_inq --raw --inhex=", standard);
     EXPECT_NE(inq.find("Product identification: Acme Member Z9 S"), std::string::npos) << inq;
     EXPECT_NE(inq.find("Product revision level: 7Q2B"), std::string::npos) << inq;
     serial.resize(4 + serial[3]);
-    const std::string vpd = nvmetest::runDecoder("sg_vpd --raw --inhex=", serial);
+    const std::string vpd = testtools::runDecoder("sg_vpd --raw --inhex=", serial);
     EXPECT_NE(vpd.find("Unit serial number: " + memberSerial.substr(0, memberSerial.find_last_not_of(' ') + 1)),
               std::string::npos)
         << vpd;
