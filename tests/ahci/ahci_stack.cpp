@@ -128,28 +128,6 @@ void Stack::sleepMs(uint32_t ms)
     KeDelayExecutionThread(KernelMode, FALSE, &interval);
 }
 
-bool haveTool(const char* name)
-{
-    return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-std::string runDecoder(const std::string& command, const std::vector<uint8_t>& bytes)
-{
-    std::string file = testing::TempDir() + "/ahci_decode_" + std::to_string(::getpid()) + ".bin";
-    if (FILE* f = std::fopen(file.c_str(), "wb")) {
-        std::fwrite(bytes.data(), 1, bytes.size(), f);
-        std::fclose(f);
-    }
-    std::string out;
-    FILE* p = popen((command + file + " 2>&1").c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[512];
-    while (std::fgets(buf, sizeof(buf), p) != nullptr) out += buf;
-    pclose(p);
-    std::remove(file.c_str());
-    return out;
-}
-
 std::vector<std::string> violations()
 {
     std::vector<std::string> out;

@@ -69,10 +69,6 @@ struct Stack {
     void sleepMs(uint32_t ms);
 };
 
-// Runs an independent decoder (sg3_utils) on bytes written to a file: `command` ends with the option that
-// takes the file name. Empty when the tool is missing.
-std::string runDecoder(const std::string& command, const std::vector<uint8_t>& bytes);
-bool haveTool(const char* name);
 
 std::vector<std::string> violations();
 std::string firstViolation();

@@ -4,8 +4,12 @@
 #include <cstring>
 
 #include "ahci_stack.h"
+#include "decoder.h"
 
 namespace ahcitest {
+
+using testtools::runDecoder;
+using testtools::toolsInstalled;
 
 namespace {
 
@@ -108,7 +112,8 @@ TEST(AhciRecovery, TaskFileErrorsBecomeSense)
         if (tc.ncq) {
             EXPECT_FALSE(s.port(0)->PortFlags & PORT_NCQ_ENABLED) << "an NCQ error before any NCQ success";
         }
-        if (tc.sense != 0 && haveTool("sg_decode_sense")) {
+        if (tc.sense != 0) {
+            ASSERT_TRUE(toolsInstalled("sg_decode_sense"));
             std::vector<uint8_t> sense(c.sense.begin(), c.sense.begin() + 18);
             std::string out = runDecoder("sg_decode_sense --binary=", sense);
             EXPECT_NE(out.find("Fixed format"), std::string::npos) << out;

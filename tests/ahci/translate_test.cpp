@@ -4,8 +4,12 @@
 #include <cstring>
 
 #include "ahci_stack.h"
+#include "decoder.h"
 
 namespace ahcitest {
+
+using testtools::runDecoder;
+using testtools::toolsInstalled;
 
 namespace {
 
@@ -76,7 +80,7 @@ TEST(AhciTranslate, InquiryAndVitalProductData)
     ASSERT_EQ(p89.size(), 572u);
     EXPECT_EQ(p89[56], 0xEC);
     EXPECT_TRUE(violations().empty()) << firstViolation();
-    if (!haveTool("sg_vpd")) GTEST_SKIP() << "sg3-utils is not installed";
+    ASSERT_TRUE(toolsInstalled("sg_vpd"));
     std::string ata = runDecoder("sg_vpd --raw --inhex=", p89);
     EXPECT_NE(ata.find("ATA information"), std::string::npos) << ata;
     EXPECT_NE(ata.find("Pellmor"), std::string::npos) << ata;
@@ -142,7 +146,7 @@ TEST(AhciTranslate, CapacityReportsProvisioningFromTheDisk)
         }
         EXPECT_TRUE(violations().empty()) << firstViolation();
         // The VPD page of logical block provisioning says the same, as sg_vpd reads it.
-        if (!haveTool("sg_vpd")) continue;
+        ASSERT_TRUE(toolsInstalled("sg_vpd"));
         std::string lbp = runDecoder("sg_vpd --raw --inhex=", inquiry(s, true, 0xB2, 255));
         EXPECT_NE(lbp.find(std::string("(LBPU): ") + (tc.provisioning & 0x80 ? "1" : "0")), std::string::npos) << lbp;
         EXPECT_NE(lbp.find(std::string("(LBPRZ): ") + (tc.provisioning & 0x40 ? "1" : "0")), std::string::npos) << lbp;
@@ -217,7 +221,7 @@ TEST(AhciTranslate, PassThroughReturnsDescriptorSense)
         if (senseLength < 22) continue;
         EXPECT_EQ(c.sense[8 + 9], 0x4F);
         EXPECT_EQ(c.sense[8 + 11], 0xC2);
-        if (!haveTool("sg_decode_sense")) continue;
+        ASSERT_TRUE(toolsInstalled("sg_decode_sense"));
         std::vector<uint8_t> bytes(c.sense.begin(), c.sense.begin() + 22);
         std::string out = runDecoder("sg_decode_sense --binary=", bytes);
         EXPECT_NE(out.find("ATA Status Return"), std::string::npos) << out;
@@ -229,10 +233,8 @@ TEST(AhciTranslate, PassThroughReturnsDescriptorSense)
     sp::Completion c = s.scsi(0, unknown);
     EXPECT_EQ(c.srb_status, SRB_STATUS_SUCCESS | SRB_STATUS_AUTOSENSE_VALID);
     EXPECT_EQ(c.sense[2] & 0xF, 0x0B);
-    if (haveTool("sg_decode_sense")) {
-        std::string out = runDecoder("sg_decode_sense --binary=", std::vector<uint8_t>(c.sense.begin(), c.sense.begin() + 18));
-        EXPECT_NE(out.find("Aborted Command"), std::string::npos) << out;
-    }
+    std::string out = runDecoder("sg_decode_sense --binary=", std::vector<uint8_t>(c.sense.begin(), c.sense.begin() + 18));
+    EXPECT_NE(out.find("Aborted Command"), std::string::npos) << out;
     s.hba->unplug(0);
     s.sleepMs(5);
     c = s.scsi(0, unknown);

@@ -144,21 +144,6 @@ std::vector<ULONG> fatalCodes()
     return codes;
 }
 
-bool haveSgUtils() { return std::system("command -v sg_inq >/dev/null 2>&1 && command -v sg_vpd >/dev/null 2>&1") == 0; }
-
-std::string runDecoder(const std::string& command, const std::vector<uint8_t>& bytes)
-{
-    std::string file = testing::TempDir() + "/nvme_decode_" + std::to_string(::getpid()) + ".bin";
-    std::ofstream(file, std::ios::binary).write((const char*)bytes.data(), (std::streamsize)bytes.size());
-    std::string out;
-    FILE* p = popen((command + file + " 2>&1").c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[512];
-    while (std::fgets(buf, sizeof(buf), p) != nullptr) out += buf;
-    pclose(p);
-    return out;
-}
-
 bool logged(const std::string& text) { return sim::debug_text().find(text) != std::string::npos; }
 
 void exerciseDisk(Stack& s, uint32_t seed, uint16_t maxBlocks)

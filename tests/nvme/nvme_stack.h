@@ -93,10 +93,6 @@ struct Stack {
                          << sim::qtest::kQemuPackage;                                                       \
     } while (0)
 
-// sg3_utils for the independent decodes; runDecoder writes `bytes` to a file and runs `command` + its name.
-bool haveSgUtils();
-std::string runDecoder(const std::string& command, const std::vector<uint8_t>& bytes);
-
 // Runs `fn` on a simulated thread bound to `processor` and waits for it.
 void onProcessor(uint32_t processor, std::function<void()> fn);
 

@@ -11,6 +11,8 @@
 #include "nvme_stack.h"
 
 using namespace nvmetest;
+using testtools::runDecoder;
+using testtools::toolsInstalled;
 namespace nv = sim::nvme;
 
 namespace {
@@ -450,18 +452,17 @@ TEST(RequestSense, AlwaysNoSense)
     EXPECT_TRUE(cut.guardIntact);
     EXPECT_EQ(ask(s, {0x03, 0, 0, 0, 4, 0}, 64).c.transfer_length, 4u);
 
-    if (haveTools("sg_decode_sense")) {
-        std::string text = runDecoder("sg_decode_sense --binary=", fixed.data);
-        EXPECT_NE(text.find("Fixed format"), std::string::npos) << text;
-        EXPECT_NE(text.find("No Sense"), std::string::npos) << text;
-    }
+    ASSERT_TRUE(toolsInstalled("sg_decode_sense"));
+    std::string text = runDecoder("sg_decode_sense --binary=", fixed.data);
+    EXPECT_NE(text.find("Fixed format"), std::string::npos) << text;
+    EXPECT_NE(text.find("No Sense"), std::string::npos) << text;
     expectClean(s);
 }
 
 // ---- independent decoding --------------------------------------------------------------------------------
 TEST(PageDecoding, SdparmAndSgLogsReadWhatTheDriverProduced)
 {
-    if (!haveTools("sdparm sg_logs sg_decode_sense")) GTEST_SKIP() << "sdparm or sg3-utils is not installed";
+    ASSERT_TRUE(toolsInstalled("sdparm sg_logs sg_decode_sense"));
     Stack s;
     ASSERT_TRUE(s.started());
     s.controller->set_health({-1, 318, -1});

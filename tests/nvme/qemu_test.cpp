@@ -9,10 +9,13 @@
 #include <fstream>
 #include <random>
 
+#include "decoder.h"
 #include "host.h"
 #include "nvme_stack.h"
 
 using namespace nvmetest;
+using testtools::runDecoder;
+using testtools::toolsInstalled;
 
 namespace {
 
@@ -211,7 +214,7 @@ std::vector<uint8_t> inquiry(Stack& s, bool evpd, uint8_t page)
 TEST(QemuDecoding, SgUtilsReadsWhatTheDriverBuiltFromQemusIdentifyData)
 {
     SKIP_WITHOUT_QEMU();
-    if (!haveSgUtils()) GTEST_SKIP() << "sg3-utils is not installed";
+    ASSERT_TRUE(toolsInstalled("sg_inq sg_vpd sg_decode_sense"));
     Stack s(onQemu());
     ASSERT_TRUE(s.started());
     std::string inq = runDecoder("sg_inq --raw --inhex=", inquiry(s, false, 0));

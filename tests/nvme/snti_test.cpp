@@ -11,6 +11,8 @@
 #include "nvme_fixture.h"
 
 using namespace nvmetest;
+using testtools::runDecoder;
+using testtools::toolsInstalled;
 
 namespace {
 
@@ -687,7 +689,7 @@ TEST(SntiCompletion, CallbackFreesTheBufferOfAFailedLogSense)
 // ---- independent decoding by sg3_utils ---------------------------------------------------------
 TEST(SntiDecoding, SgUtilsReadsWhatTheDriverProduced)
 {
-    if (!haveTools("sg_inq sg_vpd sg_decode_sense")) GTEST_SKIP() << "sg3-utils is not installed";
+    ASSERT_TRUE(toolsInstalled("sg_inq sg_vpd sg_decode_sense"));
     Controller ctl;
     ctl.ae->VsAtFind = 0x00010000;
     ctl.lun()->namespaceId = 10;

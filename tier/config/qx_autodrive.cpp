@@ -63,8 +63,12 @@ int32_t prepare_member(zid* z, pdisk* pd) {
 }
 
 // A creation that stops after the member's fresh metadata leaves the member as a refused metadata
-// initialisation does: no anchor on the device, bound and free for a later start or command.
-void withdraw_member(zid* z, pdisk* pd) {
+// initialisation does: no anchor on the device, bound and free for a later start or command. A boot image
+// it wrote, whole or in part, is wiped: the next start would take the member for a partitioned device and
+// pass it by.
+void withdraw_member(zid* z, pdisk* pd, bool imaged) {
+    if (imaged && qx_clear_boot_gpt(z, pd) != 0)
+        qx_printk_level("qx_setup: *** error clearing the boot image of pDrive[%d]\n", (int)pd->num);
     if (int32_t rc = qx_ddf_clear_meta(z, pd, 0); rc < 0)
         qx_printk_level("qx_setup: *** error %d clearing the new metadata of pDrive[%d]\n", (int)rc, (int)pd->num);
     pd->status = QX_PD_BOUND;
@@ -75,10 +79,11 @@ void withdraw_member(zid* z, pdisk* pd) {
 }
 
 // Step 5: the boot image or the boot-sector image. A refusal made before anything was written is printed
-// and the creation goes on without the image; a failed write stops the creation with its code, the
-// image's GPT headers wiped so that nothing names the sectors it left.
-int32_t write_boot(zid* z, pdisk* pd, uint32_t option) {
+// and the creation goes on without the image; a failed write stops the creation with its code.
+// `imaged`: a boot image reached the device, whole or in part, and goes with the member if it is withdrawn.
+int32_t write_boot(zid* z, pdisk* pd, uint32_t option, bool* imaged) {
     int32_t rc = 0;
+    *imaged = false;
     if (option == QX_AUTO_BOOT_IMAGE)
         rc = qx_write_boot_gpt(z, pd);
     else if (option == QX_AUTO_BOOT_CAPMBR)
@@ -86,8 +91,12 @@ int32_t write_boot(zid* z, pdisk* pd, uint32_t option) {
     else
         qx_printk_level("qx_setup: no boot sector option selected: code=%d\n", (int)option);
     if (rc) qx_printk_level("qx_setup: error %d while writing boot image ...\n", (int)rc);
-    if (rc && option == QX_AUTO_BOOT_IMAGE && qx_boot_refused(rc)) rc = 0;
-    if (rc && option == QX_AUTO_BOOT_IMAGE) qx_clear_boot_gpt(z, pd);
+    if (option == QX_AUTO_BOOT_IMAGE) {
+        if (rc && qx_boot_refused(rc))
+            rc = 0;
+        else
+            *imaged = true;
+    }
     if (rc == 0) z->pd_order[pd->num] = pd->ref;
     return rc;
 }
@@ -245,8 +254,9 @@ int32_t qx_auto_create_tdrive(zid* z, uint32_t pnum, uint64_t base_override, uin
     qx_printk_level("qx_setup: blank Pellmor detected, initializing metadata ...\n");
     pdisk* pd = &z->pdisks[pnum];
     if (int32_t rc = prepare_member(z, pd)) return rc;
-    if (int32_t rc = write_boot(z, pd, boot_option)) {
-        withdraw_member(z, pd);
+    bool imaged = false;
+    if (int32_t rc = write_boot(z, pd, boot_option, &imaged)) {
+        withdraw_member(z, pd, imaged);
         return rc;
     }
 
@@ -314,6 +324,7 @@ int32_t qx_create_stripe_tdrive(zid* z, const int32_t* pnums, uint64_t base_over
                                 uint32_t init_mode, uint32_t boot_option) {
     qx_wrap_log_event(QX_EVENT_AUTO_CREATE, 1);
     pdisk* pds[QX_AUTO_STRIPE_MEMBERS];
+    bool imaged[QX_AUTO_STRIPE_MEMBERS] = {};
     uint64_t base[QX_AUTO_STRIPE_MEMBERS] = {}, size[QX_AUTO_STRIPE_MEMBERS] = {};
     uint32_t count = 0;
     for (uint32_t i = 0; i < QX_AUTO_STRIPE_MEMBERS; i++) {
@@ -324,9 +335,11 @@ int32_t qx_create_stripe_tdrive(zid* z, const int32_t* pnums, uint64_t base_over
             if (!pd) qx_printk_level("qx_setup: Error initializing pDrive[%d] %s\n", (int)pnums[i], "");
             return QX_AUTO_ERR_INIT;
         }
-        pds[count++] = pd;
-        if (int32_t rc = write_boot(z, pd, boot_option)) {
-            for (uint32_t k = 0; k < count; k++) withdraw_member(z, pds[k]);
+        pds[count] = pd;
+        int32_t rc = write_boot(z, pd, boot_option, &imaged[count]);
+        count++;
+        if (rc) {
+            for (uint32_t k = 0; k < count; k++) withdraw_member(z, pds[k], imaged[k]);
             return rc;
         }
     }

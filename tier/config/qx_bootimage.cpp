@@ -284,10 +284,12 @@ int32_t qx_clear_boot_gpt(zid* z, pdisk* pd) {
     if (!zeros || check_fit(pd, &g) != 0) return QX_ERROR_INVALID;
     memset(zeros, 0, g.sector);
     int32_t rc = 0;
-    for (uint64_t lba : {uint64_t{1}, g.n - 1}) {
+    // The protective MBR first: whatever else fails, it never stands over wiped headers. A sector 0 whose
+    // read-back failed may still hold it.
+    for (uint64_t lba : {uint64_t{0}, uint64_t{1}, g.n - 1}) {
         int32_t w = qx_io_write_sectors(pd, zeros, g.sector, lba);
         if (w != (int32_t)g.sector) {
-            qx_printk_level("qx_setup: *** error %d clearing the boot image's GPT header on pdisk[%u] at lba=%llx\n",
+            qx_printk_level("qx_setup: *** error %d clearing the boot image's partition table on pdisk[%u] at lba=%llx\n",
                             (int)w, (unsigned)pd->num, (unsigned long long)lba);
             if (rc == 0) rc = w < 0 ? w : QX_ERROR_GENERIC;
         }

@@ -47,8 +47,9 @@ extern const uint32_t qx_boot_image_b_bytes;
 int32_t qx_write_boot_gpt(zid* z, pdisk* pd);
 // Whether a result of qx_write_boot_gpt is a refusal made before anything was written.
 bool qx_boot_refused(int32_t rc);
-// After a boot image that did not complete: zeros over the primary and backup GPT headers, so that no
-// tool takes the sectors written for a disk layout, flushed. 0, or the first failure (every header is tried).
+// Withdraws a boot image, whole or in part: zeros over the protective MBR and the primary and backup GPT
+// headers, so that no tool takes the sectors written for a disk layout, flushed. 0, or the first failure
+// (every sector is tried).
 int32_t qx_clear_boot_gpt(zid* z, pdisk* pd);
 int32_t qx_write_capmbr(zid* z, pdisk* pd);  // 0, or the write's result when it did not write 512 bytes
 // 0 when every piece was written and read back equal; -1 otherwise (every piece is tried).

@@ -195,6 +195,15 @@ static uint8_t remap_request(VirtualDeviceExtension* ext, PSCSI_REQUEST_BLOCK sr
         SrbSetSrbStatus(srb, SRB_STATUS_INVALID_REQUEST);
         return 0;
     }
+    // Refused here for every kind of LUN, before the engine, whose "no device" would tell the host its
+    // disk is gone. A transfer of no blocks moves nothing, wherever it points.
+    if (blocks != 0 && !VirtStorBlocksOnLun(lun, lba, blocks)) {
+        NtkrnlDebugPrint("[remap] Out of range! Srb: %X. Lba: %llX. Blocks: %u. Capacity: %llX.\n",
+                         static_cast<uint32_t>(reinterpret_cast<uintptr_t>(srb)), static_cast<unsigned long long>(lba),
+                         blocks, static_cast<unsigned long long>(lun->size));
+        VirtStorRefuseOutOfRange(srb);
+        return 0;
+    }
     header->srb = srb;
     header->opRefPtr = &header->opRef;
     __atomic_exchange_n(&header->opRef.opDepth, 1u, __ATOMIC_ACQ_REL);

@@ -1,11 +1,13 @@
 // The SCSI command set of host LUNs: a simple direct-access disk answered from the host LUN's identity
 // and size; reads and writes go to the remap, flushes and management commands are parked as the
-// pending deferred operation, an UNMAP goes to a work item.
+// pending deferred operation, an UNMAP goes to a work item. A request whose blocks do not all lie on the
+// LUN is refused with the sense a disk gives for it.
 //
 // Every answer is built in a local block and copied into the data buffer up to its transfer length, so
 // a short buffer is never written past its end.
 #include <cstring>
 
+#include "nvmeSnti.h"
 #include "qx_engine.h"
 #include "scsi.h"
 #include "virtstor_host.h"
@@ -19,6 +21,8 @@ static constexpr uint32_t ProvisioningLength = 8;
 static constexpr uint32_t CapacityBytes = 32;
 static constexpr uint32_t SerialBytes = 8;
 static constexpr uint8_t SolidStateRotation = 1;
+static constexpr uint32_t UnmapHeaderBytes = 8;
+static constexpr uint32_t UnmapDescriptorBytes = 16;
 
 static hlun* hlun_of_path(VirtualDeviceExtension* extension, uint32_t path)
 {
@@ -60,6 +64,31 @@ void qx_wrap_hlun_inquiry(VirtualDeviceExtension* extension, uint32_t path, uint
     if (product != nullptr) memcpy(product, lun->product, 16);
     if (revision != nullptr) memcpy(revision, lun->revision, 4);
     if (serial != nullptr) memcpy(serial, lun->serialnum, SerialBytes);
+}
+
+bool VirtStorBlocksOnLun(const hlun* lun, uint64_t lba, uint64_t blocks)
+{
+    return lun != nullptr && lba < lun->size && blocks <= lun->size - lba;
+}
+
+// The sense comes from the NVMe translation's builder, the one our namespaces answer with.
+void VirtStorRefuseOutOfRange(PSCSI_REQUEST_BLOCK srb)
+{
+    SrbSetSrbStatus(srb, SRB_STATUS_ERROR);
+    if (!SntiSetSenseData(srb, SCSISTAT_CHECK_CONDITION, SCSI_SENSE_ILLEGAL_REQUEST, SCSI_ADSENSE_ILLEGAL_BLOCK, 0)) {
+        // No room for the sense: still a refused request, not a lost device.
+        SrbSetSrbStatus(srb, SRB_STATUS_INVALID_REQUEST);
+    }
+    SrbSetDataTransferLength(srb, 0);
+}
+
+static uint64_t be_field(const uint8_t* at, uint32_t bytes)
+{
+    uint64_t value = 0;
+    for (uint32_t i = 0; i < bytes; ++i) {
+        value = (value << 8) | at[i];
+    }
+    return value;
 }
 
 static void put_be(uint8_t* at, uint64_t value, uint32_t bytes)
@@ -223,8 +252,52 @@ static BOOLEAN synchronize_cache(VirtualDeviceExtension* ext, PSCSI_REQUEST_BLOC
     return FALSE;
 }
 
+// VERIFY(16) checks nothing on the media, but blocks that are not on the LUN are refused.
+static UCHAR verify16(VirtualDeviceExtension* ext, PSCSI_REQUEST_BLOCK srb, const uint8_t* cdb)
+{
+    const hlun* lun = hlun_of_path(ext, path_of(srb));
+    const uint64_t blocks = be_field(cdb + 10, 4);
+    if (lun != nullptr && blocks != 0 && !VirtStorBlocksOnLun(lun, be_field(cdb + 2, 8), blocks)) {
+        VirtStorRefuseOutOfRange(srb);
+        return SrbGetSrbStatus(srb);
+    }
+    return SRB_STATUS_SUCCESS;
+}
+
+// An UNMAP one of whose ranges leaves the LUN is refused whole, before anything is trimmed. A list that is
+// not well formed, or a range longer than the announced limit, is left to the trim, which refuses it.
+static bool unmap_leaves_lun(VirtualDeviceExtension* ext, PSCSI_REQUEST_BLOCK srb)
+{
+    const hlun* lun = hlun_of_path(ext, path_of(srb));
+    const uint8_t* list = static_cast<const uint8_t*>(SrbGetDataBuffer(srb));
+    const uint32_t transfer = SrbGetDataTransferLength(srb);
+    if (lun == nullptr || list == nullptr || transfer < UnmapHeaderBytes) {
+        return false;
+    }
+    const uint32_t length = static_cast<uint32_t>(be_field(list + 2, 2));
+    const uint32_t descriptors = length / UnmapDescriptorBytes;
+    if (transfer < length + UnmapHeaderBytes || descriptors > VIRTSTOR_MAX_UNMAP_DESCRIPTORS) {
+        return false;
+    }
+    for (uint32_t d = 0; d < descriptors; ++d) {
+        const uint8_t* at = list + UnmapHeaderBytes + d * UnmapDescriptorBytes;
+        const uint64_t count = be_field(at + 8, 4);
+        if (count > VIRTSTOR_MAX_UNMAP_BLOCKS) {
+            return false;
+        }
+        if (count != 0 && !VirtStorBlocksOnLun(lun, be_field(at, 8), count)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 static BOOLEAN unmap(VirtualDeviceExtension* ext, PSCSI_REQUEST_BLOCK srb)
 {
+    if (unmap_leaves_lun(ext, srb)) {
+        VirtStorRefuseOutOfRange(srb);
+        return FALSE;
+    }
     VirtStorSrbExtension* header = static_cast<VirtStorSrbExtension*>(SrbGetMiniportContext(srb));
     OpContext* op = static_cast<OpContext*>(NtkrnlDynAcquire(ext, NTKRNL_OPCONTEXT_BYTES, NTKRNL_POOL_OPCONTEXT, 1));
     if (op == nullptr) {
@@ -313,7 +386,6 @@ static UCHAR plain_answer(PSCSI_REQUEST_BLOCK srb, uint8_t op)
     case SCSIOP_START_STOP_UNIT:
     case SCSIOP_PERSISTENT_RESERVE_IN:
     case SCSIOP_PERSISTENT_RESERVE_OUT:
-    case SCSIOP_VERIFY16:
         return SRB_STATUS_SUCCESS;
     case SCSIOP_REPORT_LUNS:
         return report_luns(srb);
@@ -349,6 +421,9 @@ BOOLEAN VirtStorStartIoScsiOp(VirtualDeviceExtension* extension, PSCSI_REQUEST_B
         break;
     case SCSIOP_SERVICE_ACTION_IN16:
         status = read_capacity16(extension, srb);
+        break;
+    case SCSIOP_VERIFY16:
+        status = verify16(extension, srb, cdb);
         break;
     case SCSIOP_READ:
     case SCSIOP_WRITE:

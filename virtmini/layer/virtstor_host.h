@@ -30,6 +30,12 @@ uint8_t qx_wrap_hlun_rotation(VirtualDeviceExtension* extension, uint32_t path);
 void qx_wrap_hlun_inquiry(VirtualDeviceExtension* extension, uint32_t path, uint8_t* vendor, uint8_t* product,
                           uint8_t* revision, uint8_t* serial);
 PVOID qx_wrap_get_controller_for_hlun(struct hlun* lun);
+// Whether `blocks` blocks from `lba` lie on the LUN (written so that the end cannot wrap).
+bool VirtStorBlocksOnLun(const struct hlun* lun, uint64_t lba, uint64_t blocks);
+// Answers a request that reaches past its LUN as a disk does: CHECK CONDITION, ILLEGAL REQUEST, LOGICAL
+// BLOCK ADDRESS OUT OF RANGE (autosense with SRB status ERROR), nothing transferred. Never "no device":
+// a host takes that for a disk that is gone.
+void VirtStorRefuseOutOfRange(PSCSI_REQUEST_BLOCK srb);
 
 // ---- counts of completed host requests ------------------------------------------------------------
 // Kept per processor (see qx_wrap_remap.cpp); `hostRequestsCompleted` holds the total after a fold.

@@ -545,7 +545,7 @@ BOOLEAN VirtStorStartIoFunctional(VirtualDeviceExtension* extension, PSCSI_REQUE
         free_dump_pointers(extension, srb);
         break;
     default:
-        // Power/PnP notifications of the layer come with the power handling.
+        // A function the layer does not serve (its power and PnP notifications are the cases above).
         NtkrnlDebugPrint("VirtStorStartIoFunctional: Executing: Function: Unrecognized: %X...\n", function);
         SrbSetSrbStatus(srb, SRB_STATUS_INVALID_REQUEST);
         break;

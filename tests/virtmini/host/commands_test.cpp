@@ -146,27 +146,27 @@ TEST(HostLunCommands, EveryAnswerOfTheCommandSet)
 
 TEST(HostLunCommands, InquiryAndVpdPagesDecodeWithSg3Utils)
 {
-    if (!nvmetest::haveTools("sg_inq sg_vpd")) GTEST_SKIP() << "sg3-utils is not installed";
+    ASSERT_TRUE(testtools::toolsInstalled("sg_inq sg_vpd"));
     HostRig rig;
     ASSERT_TRUE(rig.ready()) << rig.failure();
     const std::string vendor(reinterpret_cast<const char*>(rig.lun()->vendor), 8);
-    std::string standard = nvmetest::runDecoder("sg_inq --raw --inhex=", ask(rig, {0x12, 0, 0, 0, 96, 0}, 96).data);
+    std::string standard = testtools::runDecoder("sg_inq --raw --inhex=", ask(rig, {0x12, 0, 0, 0, 96, 0}, 96).data);
     EXPECT_NE(standard.find("Peripheral device type: disk"), std::string::npos) << standard;
     EXPECT_NE(standard.find("Vendor identification: " + vendor.substr(0, vendor.find_last_not_of(' ') + 1)),
               std::string::npos)
         << standard;
-    std::string pages = nvmetest::runDecoder("sg_vpd --raw --inhex=", ask(rig, {0x12, 1, 0x00, 0, 64, 0}, 64).data);
+    std::string pages = testtools::runDecoder("sg_vpd --raw --inhex=", ask(rig, {0x12, 1, 0x00, 0, 64, 0}, 64).data);
     for (const char* name : {"Unit serial number", "Block limits", "Block device characteristics",
                              "Logical block provisioning"})
         EXPECT_NE(pages.find(name), std::string::npos) << name << "\n" << pages;
-    std::string limits = nvmetest::runDecoder("sg_vpd --raw --inhex=", ask(rig, {0x12, 1, 0xB0, 0, 64, 0}, 64).data);
+    std::string limits = testtools::runDecoder("sg_vpd --raw --inhex=", ask(rig, {0x12, 1, 0xB0, 0, 64, 0}, 64).data);
     EXPECT_NE(limits.find("Maximum unmap LBA count: 268435456"), std::string::npos) << limits;
     EXPECT_NE(limits.find("Maximum unmap block descriptor count: 16"), std::string::npos) << limits;
     Answer lbp = ask(rig, {0x12, 1, 0xB2, 0, 64, 0}, 64);
     lbp.data.resize(lbp.transfer);
-    std::string provisioning = nvmetest::runDecoder("sg_vpd --raw --inhex=", lbp.data);
+    std::string provisioning = testtools::runDecoder("sg_vpd --raw --inhex=", lbp.data);
     EXPECT_NE(provisioning.find("Unmap command supported (LBPU): 1"), std::string::npos) << provisioning;
-    std::string serial = nvmetest::runDecoder("sg_vpd --raw --inhex=", ask(rig, {0x12, 1, 0x80, 0, 64, 0}, 64).data);
+    std::string serial = testtools::runDecoder("sg_vpd --raw --inhex=", ask(rig, {0x12, 1, 0x80, 0, 64, 0}, 64).data);
     const std::string expected(reinterpret_cast<const char*>(rig.lun()->serialnum), 8);
     EXPECT_NE(serial.find(expected.substr(0, expected.find_last_not_of(std::string(" \0", 2)) + 1)), std::string::npos)
         << serial;

@@ -5,6 +5,7 @@
 
 #include "decoder.h"
 #include "host_rig.h"
+#include "lun_range.h"
 #include "mgmt_client.h"
 #include "qx_mgmt.h"
 #include "simkernel.h"
@@ -261,9 +262,25 @@ INSTANTIATE_TEST_SUITE_P(Carriers, ClientOnTheFrame, ::testing::Values(Carrier::
                          [](const auto& info) { return info.param == Carrier::PassThrough ? "PassThrough" : "Control"; });
 
 // The engine put in pass-through mode (set code 5) and its configuration imported again (set code 97, after
-// the metadata is written with code 99): the member becomes drive 0, and the drive's host LUN answers
-// INQUIRY and VPD page 80h with the member's own vendor, product, revision and serial texts: those the NVMe
-// driver gives for the controller's namespace, not the tiered drive's.
+// the metadata is written with code 99): the member becomes drive 0. Its host path, or -1.
+int member_drive_path(HostRig& rig, Client& client)
+{
+    for (const char* line : {"-s c=99", "-s c=5 s=15", "-s c=97 s=1"}) {
+        Reply r = client.command(line);
+        EXPECT_EQ(r.outcome, Outcome::Ok) << line << ": " << to_string(r.outcome);
+        EXPECT_EQ(r.status(), 0) << line << "\n" << r.log.text;
+    }
+    const tdisk* drive = &rig.root()->tdisks[0];
+    EXPECT_EQ(std::string(drive->name, 14), "Quolbex pDisk0");
+    for (uint32_t p = 0; p < VIRTSTOR_MAX_PATHS; ++p) {
+        const hlun* lun = rig.ext()->hostLun[p];
+        if (lun != nullptr && lun->dev_ptr == drive) return int(p);
+    }
+    return -1;
+}
+
+// The member's drive answers INQUIRY and VPD page 80h with the member's own vendor, product, revision and
+// serial texts: those the NVMe driver gives for the controller's namespace, not the tiered drive's.
 TEST(ClientOnTheFramePassThrough, MemberDriveAnswersWithTheMembersIdentity)
 {
     HostRig rig(1u << 23, 0x100000, 1, [](sim::nvme::ControllerConfig& c) {
@@ -278,18 +295,7 @@ TEST(ClientOnTheFramePassThrough, MemberDriveAnswersWithTheMembersIdentity)
     const std::string tieredSerial(rig.lun()->serialnum, 8);
     ASSERT_NE(memberSerial, tieredSerial);
     Client client(transport, ClientOptions{});
-    for (const char* line : {"-s c=99", "-s c=5 s=15", "-s c=97 s=1"}) {
-        Reply r = client.command(line);
-        ASSERT_EQ(r.outcome, Outcome::Ok) << line << ": " << to_string(r.outcome);
-        EXPECT_EQ(r.status(), 0) << line << "\n" << r.log.text;
-    }
-    const tdisk* drive = &rig.root()->tdisks[0];
-    EXPECT_EQ(std::string(drive->name, 14), "Quolbex pDisk0");
-    int path = -1;
-    for (uint32_t p = 0; p < VIRTSTOR_MAX_PATHS; ++p) {
-        const hlun* lun = rig.ext()->hostLun[p];
-        if (lun != nullptr && lun->dev_ptr == drive) path = int(p);
-    }
+    const int path = member_drive_path(rig, client);
     ASSERT_GE(path, 0) << "the member's drive has no host path";
     auto ask = [&](const std::vector<uint8_t>& cdb) {
         uint8_t* buffer = rig.buffer(96);
@@ -310,14 +316,35 @@ TEST(ClientOnTheFramePassThrough, MemberDriveAnswersWithTheMembersIdentity)
     EXPECT_EQ(serial[1], 0x80);
     EXPECT_EQ(text(serial, 4, 8), memberSerial);
     // Read back by sg3_utils as well.
-    const std::string inq = nvmetest::runDecoder("sg_inq --raw --inhex=", standard);
+    const std::string inq = testtools::runDecoder("sg_inq --raw --inhex=", standard);
     EXPECT_NE(inq.find("Product identification: Acme Member Z9 S"), std::string::npos) << inq;
     EXPECT_NE(inq.find("Product revision level: 7Q2B"), std::string::npos) << inq;
     serial.resize(4 + serial[3]);
-    const std::string vpd = nvmetest::runDecoder("sg_vpd --raw --inhex=", serial);
+    const std::string vpd = testtools::runDecoder("sg_vpd --raw --inhex=", serial);
     EXPECT_NE(vpd.find("Unit serial number: " + memberSerial.substr(0, memberSerial.find_last_not_of(' ') + 1)),
               std::string::npos)
         << vpd;
+    EXPECT_TRUE(VirtStorStopScan(rig.ext(), VIRTSTOR_SCAN_STOP_WAIT_MS));
+    VirtStorDrainScan(rig.ext());
+    EXPECT_EQ(nvmetest::firstViolation(), "");
+}
+
+// The member's drive refuses requests past its end as the tiered drive does: as a disk refuses them.
+TEST(ClientOnTheFramePassThrough, MemberDriveRefusesRequestsPastItsEnd)
+{
+    HostRig rig;
+    ASSERT_TRUE(rig.ready()) << rig.failure();
+    VirtStorArmScanTimer(rig.ext(), rig.root()->timer);
+    StorPortTransport transport{rig.stack().adapter, 1, 0};
+    Client client(transport, ClientOptions{});
+    const int path = member_drive_path(rig, client);
+    ASSERT_GE(path, 0) << "the member's drive has no host path";
+    const hlun* lun = rig.ext()->hostLun[path];
+    uint8_t* buffer = rig.buffer(2 * lunrange::kBlock);
+    const lunrange::Send send = [&](const lunrange::Bytes& cdb, uint8_t* data, uint32_t length, uint32_t flags) {
+        return rig.scsi(cdb, data, length, flags, path);
+    };
+    lunrange::expect_refusals(send, lun->size, buffer);
     EXPECT_TRUE(VirtStorStopScan(rig.ext(), VIRTSTOR_SCAN_STOP_WAIT_MS));
     VirtStorDrainScan(rig.ext());
     EXPECT_EQ(nvmetest::firstViolation(), "");

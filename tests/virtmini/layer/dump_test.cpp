@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "layer_rig.h"
+#include "lun_range.h"
 #include "qx_ddf_vmap.h"
 #include "qx_skel.h"
 #include "scsi.h"
@@ -206,10 +207,20 @@ TEST(DumpStack, DumpWrittenThroughTheTieredDriveReadsBackAtTheNextBoot)
         EXPECT_EQ(ext->arenaAvailable, arenaLeft) << "no allocation per request";
         EXPECT_EQ(ext->zid->zid_alloc_count, QX_SKEL_TABLES);
 
-        // A request whose end lies past the drive is refused, and the last sector keeps the dump's bytes.
-        std::vector<uint8_t> past(2 * kSector, 0x5A);
-        EXPECT_NE(hostRw(crash, 0, true, facts.sectors - 1, past.data(), uint32_t(past.size())).srb_status,
-                  SRB_STATUS_SUCCESS);
+        // Requests that reach past the drive are refused as a disk refuses them, and the last sector keeps
+        // the dump's bytes. (An UNMAP here would write the dump's range.)
+        std::vector<uint8_t> io(2 * kSector);
+        const lunrange::Send send = [&](const lunrange::Bytes& cdb, uint8_t* data, uint32_t length, uint32_t flags) {
+            sp::Request r;
+            r.path = 0;
+            r.target = kHostTarget;
+            r.cdb = cdb;
+            r.buffer = data;
+            r.length = length;
+            r.srb_flags = length == 0 ? SRB_FLAGS_NO_DATA_TRANSFER : flags;
+            return sp::execute(crash.adapters[0], r);
+        };
+        lunrange::expect_refusals(send, facts.sectors, io.data(), false);
         std::vector<uint8_t> last(kSector);
         ASSERT_EQ(hostRw(crash, 0, false, facts.sectors - 1, last.data(), kSector).srb_status, SRB_STATUS_SUCCESS);
         EXPECT_EQ(last, image(facts.sectors - 1, kSector));

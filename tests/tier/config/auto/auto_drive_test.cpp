@@ -311,6 +311,41 @@ TEST_F(AutoDrive, StripedVariantStopsAtABootImageThatCannotBeWritten) {
     EXPECT_EQ(memcmp(read(*m2, 1, 8).data(), "EFI PART", 8), 0);
 }
 
+// The members set up before the one whose boot image failed are withdrawn as wholly as it is, boot image
+// and all: at the next start each is a blank device of the maker again, and the start-up makes its drive.
+TEST_F(AutoDrive, MembersOfAStoppedStripedDriveAreBlankAtTheNextStart) {
+    ASSERT_NO_FATAL_FAILURE(make_two(kCap698));
+    sim::FaultInjectStorage::Rule bad;
+    bad.op = sim::IoOp::kWrite;
+    bad.first_lba = bad.last_lba = 4096;  // half B
+    bad.status = sim::IoStatus::kWriteFault;
+    bad.times = QX_BOOT_CHUNK_ATTEMPTS;
+    m2->stack.faults->add_rule(bad);
+    int32_t list[QX_AUTO_STRIPE_MEMBERS];
+    for (auto& n : list) n = -1;
+    list[0] = pd->num;
+    list[1] = second->num;
+    ASSERT_EQ(qx_create_stripe_tdrive(z, list, 0, 0, 0, QX_AUTO_BOOT_IMAGE), QX_BOOT_ERR_WRITE_B);
+    for (th::Member* member : {m.get(), m2.get()})
+        for (uint64_t lba : {uint64_t{0}, uint64_t{1}, kCap698 - 1})
+            EXPECT_EQ(read(*member, lba, 512), std::vector<uint8_t>(512, 0)) << "sector " << lba;
+
+    th::shutdown_root();
+    th::plug_product_device(m);
+    th::plug_product_device(m2);
+    th::clear_printed();
+    z = th::start_engine();
+    ASSERT_NE(z, nullptr);
+    EXPECT_FALSE(th::printed("Detected partitions on pdisk"));
+    EXPECT_EQ(th::count_printed("qx_setup: auto created pellmor ok!"), 2u);
+    for (uint32_t p : {0u, 1u}) EXPECT_EQ(z->pdisks[p].status, QX_PD_CONFIGURED) << p;
+    uint32_t online = 0;
+    for (uint32_t t = 0; t < QX_MAX_TDISKS; t++)
+        online += z->tdisks[t].mode == QX_MODE_TIERED && z->tdisks[t].status == QX_TD_ONLINE;
+    EXPECT_EQ(online, 2u);
+    th::devices().clear();
+}
+
 TEST_F(AutoDrive, MountRefusals) {
     make(kCap698);
     z->auto_mount = 0;

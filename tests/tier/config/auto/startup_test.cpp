@@ -130,12 +130,14 @@ struct BootWriteFault {
     const char* name;
     int64_t lba;  // the sector whose writes fail, as many times as a piece is tried; negative: from the end
     int32_t rc;
+    bool readback = false;  // instead, the sector is written but every read of it comes back with a byte changed
 };
 class BootWriteFaults : public StartUp, public ::testing::WithParamInterface<BootWriteFault> {};
 
 // A boot image that cannot be written stops the automatic drive with its step's code and leaves the device
-// as blank as it was: no drive, no metadata, no GPT header naming a half-written image. Once the device
-// takes writes again, the next start makes the drive, and the tools find its image whole.
+// as blank as it was: no drive, no metadata, no partition table (neither a GPT header naming a half-written
+// image nor a protective MBR over wiped headers). Once the device works again, the next start makes the
+// drive, and the tools find its image whole.
 TEST_P(BootWriteFaults, CreationStopsAndTheNextStartMakesTheDrive) {
     const BootWriteFault& f = GetParam();
     const auto img = std::filesystem::temp_directory_path() /
@@ -144,10 +146,18 @@ TEST_P(BootWriteFaults, CreationStopsAndTheNextStartMakesTheDrive) {
     auto m = th::make_product_member(kCap698, img.string());
     th::plug_product_device(m);
     sim::FaultInjectStorage::Rule bad;
-    bad.op = sim::IoOp::kWrite;
     bad.first_lba = bad.last_lba = f.lba < 0 ? kCap698 + f.lba : (uint64_t)f.lba;
-    bad.status = sim::IoStatus::kWriteFault;
-    bad.times = QX_BOOT_CHUNK_ATTEMPTS;
+    if (f.readback) {
+        // Every read of the sector, the start-up's own inspection among them, so the rule stays until
+        // the device is checked.
+        bad.op = sim::IoOp::kRead;
+        bad.status = sim::IoStatus::kOk;
+        bad.corrupt_byte = 100;
+    } else {
+        bad.op = sim::IoOp::kWrite;
+        bad.status = sim::IoStatus::kWriteFault;
+        bad.times = QX_BOOT_CHUNK_ATTEMPTS;
+    }
     m->stack.faults->add_rule(bad);
     zid* z = th::start_engine();
     ASSERT_NE(z, nullptr);
@@ -156,15 +166,25 @@ TEST_P(BootWriteFaults, CreationStopsAndTheNextStartMakesTheDrive) {
     EXPECT_EQ(drive(z), nullptr);
     EXPECT_EQ(z->pdisks[0].status, QX_PD_BOUND);
     EXPECT_EQ(th::path(0).lun, nullptr);
+    if (f.readback)
+        EXPECT_EQ(th::count_printed("qx_setup: *** error 512 miscompare bootimage from d=0, amount=512, lba=0,"),
+                  QX_BOOT_CHUNK_ATTEMPTS);
+    th::shutdown_root();
+    if (f.readback) {
+        m->stack.faults->clear_rules();
+    } else {
+        EXPECT_EQ(m->stack.faults->fired(), QX_BOOT_CHUNK_ATTEMPTS);
+    }
     const std::vector<uint8_t> zeros(512, 0);
     for (uint64_t lba : {uint64_t{0}, uint64_t{1}, kCap698 - 1}) {
         std::vector<uint8_t> b(512);
         m->read(lba, b.data(), b.size());
         EXPECT_EQ(b, zeros) << "sector " << lba;
     }
+    auto blank = run_tool("sfdisk --dump " + img.string());
+    EXPECT_NE(blank.status, 0) << blank.out;
+    EXPECT_NE(blank.out.find("does not contain a recognized partition table"), std::string::npos) << blank.out;
 
-    th::shutdown_root();
-    EXPECT_EQ(m->stack.faults->fired(), QX_BOOT_CHUNK_ATTEMPTS);
     th::clear_printed();
     z = th::start_engine();
     ASSERT_NE(z, nullptr);
@@ -183,7 +203,8 @@ INSTANTIATE_TEST_SUITE_P(Steps, BootWriteFaults,
                          ::testing::Values(BootWriteFault{"HalfA", 1, -5922},
                                            BootWriteFault{"BackupEntries", -20, -5960},
                                            BootWriteFault{"HalfB", 4096, -6002},
-                                           BootWriteFault{"ProtectiveMbr", 0, -5922}),
+                                           BootWriteFault{"ProtectiveMbr", 0, -5922},
+                                           BootWriteFault{"ProtectiveMbrReadBack", 0, -5922, true}),
                          [](const ::testing::TestParamInfo<BootWriteFault>& i) { return std::string(i.param.name); });
 
 TEST_F(StartUp, ProductDeviceBehindAnotherControllerIsLeftBlank) {
