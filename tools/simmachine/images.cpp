@@ -170,21 +170,32 @@ bool images_match_manifest(const Options& o, ImagePlan& plan)
     return true;
 }
 
-// What the manifest says is measured against the images before the disks' expectations are laid out:
-// an edited file is refused as malformed, whatever it claims.
-bool manifest_fits_images(const Options& o, ImagePlan& plan)
+// What the manifest says is measured against the geometry and the images before anything is laid out
+// for it: an edited file is refused as malformed, whatever it claims. First its image lines, then (once
+// the images are found to be the manifest's) its disks.
+bool manifest_names_images(const Options& o, ImagePlan& plan)
 {
     const Geometry& g = plan.geometry;
-    std::string why;
     for (const ImageRecord& r : plan.manifest.images) {
         bool named = false;
         for (uint32_t c = 0; c < g.controllers; c++)
             for (uint32_t n = 0; n < g.namespaces; n++)
                 named = named || r.name == image_name(c, n);
-        if (!named)
-            why = "an image line for " + r.name + ", which the geometry " + plan.manifest.geometry + " does not have";
+        if (!named) {
+            refuse(manifest_path(o) + ": an image line for " + r.name + ", which the geometry " +
+                   plan.manifest.geometry + " does not have" + kMalformedAdvice);
+            plan.afresh_helps = true;
+            return false;
+        }
     }
-    if (why.empty() && lay_out_expectations(plan.manifest, most_recorded_disks(g), most_recorded_blocks(g), why))
+    return true;
+}
+
+bool manifest_fits_images(const Options& o, ImagePlan& plan)
+{
+    std::string why;
+    if (lay_out_expectations(plan.manifest, most_recorded_disks(plan.geometry), most_recorded_blocks(plan.geometry),
+                             why))
         return true;
     refuse(manifest_path(o) + ": " + why + kMalformedAdvice);
     plan.afresh_helps = true;
@@ -344,7 +355,7 @@ bool plan_images(const Options& o, ImagePlan& plan)
     if (!resolve_geometry(o, plan))
         return false;
     if (plan.have_manifest)
-        return images_match_manifest(o, plan) && manifest_fits_images(o, plan);
+        return manifest_names_images(o, plan) && images_match_manifest(o, plan) && manifest_fits_images(o, plan);
     plan.make_images = true;
     return no_foreign_images(o, plan);
 }

@@ -1146,14 +1146,15 @@ void sleep_virtual_ms(uint64_t ms)
 
 // A signal asked the machine to stop before it had done its job (`where`): it stops in order, and the
 // run ends with the signal's exit code once what it did is checked and the images are settled.
-void note_stop(Run& run, const std::string& where, const std::string& detail = "")
+void note_stop(Run& run, const std::string& where, const std::string& when = "", const std::string& then = "")
 {
     if (run.stop_signal != 0)
         return;
     run.stop_signal = stop_signal();
     run.stopped_early = true;
     run.stopped_in = where;
-    say("%s received %s: the machine stops in order%s", signal_name(run.stop_signal), where.c_str(), detail.c_str());
+    say("%s received %s%s: the machine stops in order%s", signal_name(run.stop_signal), where.c_str(), when.c_str(),
+        then.c_str());
 }
 
 // Stage: the host idles while the scan runs; per scan period the moves done and where the hot set lies. The
@@ -1249,8 +1250,8 @@ bool stage_workload(Run& run, Rig& rig)
     }
     if (w.interrupted)
         note_stop(run, "during the workload",
-                  " after " + std::to_string(w.requests) + " of " + std::to_string(o.ios * rig.disks.size()) +
-                      " requests; what it wrote is checked");
+                  " after " + std::to_string(w.requests) + " of " + std::to_string(o.ios * rig.disks.size()) + " requests",
+                  "; what it wrote is checked");
     const std::string not_moved =
         rig.drive != nullptr && stop_signal() == 0 ? stage_scan_periods(run, rig) : std::string();
     say("stage: verify pass");
@@ -1487,8 +1488,8 @@ bool save_after_management(Run& run, Rig& rig, bool quiet)
         r.identity = serial;
         if (before == nullptr) {
             if (!quiet)
-                say("the drive at %u:%u:%u (serial \"%s\") is not one the session began with: made anew; the next "
-                    "run does not check its old contents", d.path, d.target, d.lun, serial.c_str());
+                say("the drive at %u:%u:%u (serial \"%s\") is not one the session began with: the next run does "
+                    "not check its old contents", d.path, d.target, d.lun, serial.c_str());
             r.made_at = run.plan.manifest.generation;
             expect.emplace_back(d.blocks, kUnknown);
             records.push_back(r);
