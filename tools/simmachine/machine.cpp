@@ -195,6 +195,7 @@ struct Rig {
     std::vector<std::shared_ptr<MemberTap>> taps;  // the members of a tiered drive, when the machine has one
     Disks disks;
     tdisk* drive = nullptr;  // --product: the tiered drive behind the one disk
+    TierFigures found{};     // the tiered drive's figures when this machine found it: its moves count from here
     bool client_drive = false;  // the disk is the tiered drive the management client made
     // The management socket: its transport, server and thread; `busy` while the workload runs.
     std::unique_ptr<pellmor::mgmt::Transport> server_transport;
@@ -491,6 +492,7 @@ bool find_product_drive(Run& run, Rig& rig)
     if (!note_identity(run, *st))
         return false;
     TierFigures f = tier_figures(td, st->lba_base, hot_blocks);
+    rig.found = f;
     say("tiered drive at %u:%u:%u \"%s\" \"%s\" rev \"%s\", %" PRIu64 " blocks of %u bytes, pages of %u blocks, "
         "fast tier %" PRIu64 " blocks",
         d.path, d.target, d.lun, d.vendor.c_str(), d.product.c_str(), d.revision.c_str(), d.blocks, d.block_size,
@@ -614,6 +616,7 @@ bool find_client_drive(Run& run, Rig& rig, bool may_create)
     if (!note_identity(run, *st))
         return false;
     TierFigures f = tier_figures(td, 0, d.blocks);
+    rig.found = f;
     say("disk 0: tiered drive tdrive0 at %u:%u:%u on controller %u \"%s\" \"%s\" rev \"%s\", %" PRIu64
         " blocks of %u bytes, pages of %u blocks, fast tier %" PRIu64 " blocks%s",
         d.path, d.target, d.lun, c, d.vendor.c_str(), d.product.c_str(), d.revision.c_str(), d.blocks, d.block_size,
@@ -1166,7 +1169,8 @@ std::string stage_scan_periods(Run& run, Rig& rig)
     const uint32_t period_ms = f.period_ms ? f.period_ms : kDefaultScanPeriodMs;
     say("stage: idle for %u scan periods of %u ms virtual: the scan moves the hot set", run.o.idle_periods, period_ms);
     say("tier: after the workload: %u of %u hot pages on the fast tier, %" PRIu64 " promoted, %" PRIu64
-        " demoted, %u scans", f.fast_pages, f.pages, f.promoted, f.demoted, f.scans);
+        " demoted, %u scans", f.fast_pages, f.pages, f.promoted - rig.found.promoted, f.demoted - rig.found.demoted,
+        f.scans);
     const TierFigures start = f;
     for (uint32_t i = 0; i < run.o.idle_periods; i++) {
         if (stop_signal() != 0) {
@@ -1409,7 +1413,8 @@ class ServingTiers {
 public:
     explicit ServingTiers(const Rig& rig)
         : drive_(rig.client_drive && !rig.disks.empty() ? product_drive(rig.disks[0]->disk) : rig.drive),
-          base_(rig.disks.empty() ? 0 : rig.disks[0]->lba_base), blocks_(rig.disks.empty() ? 0 : rig.disks[0]->disk.blocks)
+          base_(rig.disks.empty() ? 0 : rig.disks[0]->lba_base), blocks_(rig.disks.empty() ? 0 : rig.disks[0]->disk.blocks),
+          found_(rig.found)
     {
         if (drive_ != nullptr)
             last_ = tier_figures(drive_, base_, blocks_);
@@ -1423,14 +1428,15 @@ public:
             return;
         say("tier: while serving, at %.1f s virtual: %" PRIu64 " pages promoted and %" PRIu64 " demoted since the "
             "machine started; %u of %u pages on the fast tier",
-            double(sim::now()) / double(sim::kSecond), f.promoted, f.demoted, f.fast_pages, f.pages);
+            double(sim::now()) / double(sim::kSecond), f.promoted - found_.promoted, f.demoted - found_.demoted,
+            f.fast_pages, f.pages);
         last_ = f;
     }
 
 private:
     tdisk* drive_;
     uint64_t base_, blocks_;
-    TierFigures last_{};
+    TierFigures found_, last_{};
 };
 
 // With --serve the machine goes on until a client says stop, or a signal (SIGINT, SIGTERM) says the
