@@ -3,10 +3,10 @@
 # client's stop does, and one in the middle of its workload in order once what it wrote is checked (exit
 # 128 + the signal); SIGKILL leaves images the next start takes and checks. The signal comes once the
 # drive's scan has moved pages on the images while the machine served; the next start checks every block
-# the run recorded. Arguments: the machine, a work folder, the signal (INT, TERM or KILL).
+# the run recorded. Arguments: the machine, a work folder, the signal (INT, TERM or KILL), qxmgmt.
 set -u
 . "$(dirname "$0")/lib.sh"
-sig=$3
+sig=$3 q=$4
 rm -rf "$dir"
 socks=$(mktemp -d)
 trap 'rm -rf "$out" "$socks"' EXIT
@@ -52,7 +52,25 @@ fi
 run --ios 50 || fail "the start after SIG$sig while serving"
 expect_line "checked 245760 blocks (0 in doubt, 0 torn across sectors) in .* real: all as written" \
   "the start after SIG$sig did not check every block"
-[ "$sig" = KILL ] && { echo "signals ($sig): ok"; exit 0; }
+if [ "$sig" = KILL ]; then
+  # A client makes the drive again while the machine serves, then the machine is killed: the manifest said
+  # at once that the old drive went and a new one came, so the next start takes the new one and says what
+  # it leaves out, instead of taking the old one for lost.
+  start --ios 20 --mgmt-socket "$socks/mgmt" --serve
+  wait_line "until a client says stop" || { kill -KILL "$pid"; fail "the machine does not serve"; }
+  for line in "-d t=0" "-c t m=32 v=0,1"; do
+    # shellcheck disable=SC2086
+    "$q" --socket "$socks/mgmt" $line >>"$socks/replies" 2>&1 || { kill -KILL "$pid"; cat "$socks/replies"; fail "qxmgmt $line"; }
+  done
+  stop KILL
+  run --ios 20 || fail "the start after the drive was made again and the machine killed"
+  expect_line "the drive the manifest recorded as gone at the end of run 3 (serial .*) is not found: what it held is not checked" \
+    "the old drive went unmentioned"
+  expect_line "tdrive0: 245760 of 245760 blocks not checked: the drive was made anew at run 3" "the new drive"
+  expect_line "checked 0 blocks .*: nothing the manifest recorded could be read back" "the empty check"
+  echo "signals ($sig): ok"
+  exit 0
+fi
 
 # In the middle of the workload: the workload stops, what it wrote is checked, the images are closed and
 # the exit status is the signal's.
