@@ -581,12 +581,13 @@ bool find_client_drive(Run& run, Rig& rig, bool may_create)
     // The manifest records the drive (not as gone at the end of a management session): a drive not found
     // now is lost metadata, not a machine to set up again (its data would go unchecked).
     const Manifest& m = run.plan.manifest;
-    const auto live = std::find_if(m.disks.begin(), m.disks.end(), [](const DiskRecord& r) { return r.gone_at == 0; });
+    const auto live =
+        std::find_if(m.disks.begin(), m.disks.end(), [](const DiskRecord& r) { return r.gone_at == 0; });
     if (found.empty() && run.plan.have_manifest && live != m.disks.end()) {
         if (m.running)
-            run.fail("the tiered drive run " + std::to_string(m.generation) + " made and wrote through is gone after "
-                     "that run was stopped before its end (" + (m.volatile_cache ? "a power cut" : "a crash or a kill") +
-                     "): its data are lost");
+            run.fail("the tiered drive run " + std::to_string(m.generation) + " made and wrote through is gone "
+                     "after that run was stopped before its end (" +
+                     (m.volatile_cache ? "a power cut" : "a crash or a kill") + "): its data are lost");
         else
             run.fail("the tiered drive the manifest recorded (serial \"" + live->identity + "\", " +
                      std::to_string(live->blocks) + " blocks) is not on the images after run " +
@@ -721,7 +722,8 @@ void print_problems(const Disks& disks)
 int recorded_disk(const Manifest& m, const DiskState& d, size_t place, std::vector<bool>& taken, bool by_place = false)
 {
     const auto free_with = [&](size_t k, bool any) {
-        return k < m.disks.size() && !taken[k] && (any || (!m.disks[k].identity.empty() && m.disks[k].identity == d.identity));
+        return k < m.disks.size() && !taken[k] &&
+               (any || (!m.disks[k].identity.empty() && m.disks[k].identity == d.identity));
     };
     const bool recorded = !by_place && place < m.disks.size() && !m.disks[place].identity.empty();
     int found = free_with(place, !recorded) ? int(place) : -1;
@@ -941,8 +943,7 @@ bool new_journal(Run& run)
 // The session is done writing through the host: every disk flushed, and the manifest says what each
 // block holds now, over an empty journal. It says the run has not ended until the adapters have stopped
 // (close_images): the scan's page moves, the commands of a serving machine's clients and the shutdown
-// still write on the images, and a machine that dies meanwhile, however, is checked block by block on
-// the next start.
+// still write on the images, and a machine that dies meanwhile is checked block by block on the next start.
 bool settle_images(Run& run, const Rig& rig)
 {
     bool ok = true;
@@ -1254,7 +1255,8 @@ bool stage_workload(Run& run, Rig& rig)
     }
     if (w.interrupted)
         note_stop(run, "during the workload",
-                  " after " + std::to_string(w.requests) + " of " + std::to_string(o.ios * rig.disks.size()) + " requests",
+                  " after " + std::to_string(w.requests) + " of " + std::to_string(o.ios * rig.disks.size()) +
+                      " requests",
                   "; what it wrote is checked");
     const std::string not_moved =
         rig.drive != nullptr && stop_signal() == 0 ? stage_scan_periods(run, rig) : std::string();
@@ -1364,7 +1366,10 @@ bool save_after_management(Run& run, Rig& rig, bool quiet);
 // a manifest of the drives its clients made or removed. It runs on the server's thread, as the requests do.
 class ServingTransport : public pellmor::mgmt::Transport {
 public:
-    ServingTransport(sim::Host& host, std::function<void()> changed) : host_(host, kDriveTarget), changed_(std::move(changed)) {}
+    ServingTransport(sim::Host& host, std::function<void()> changed)
+        : host_(host, kDriveTarget), changed_(std::move(changed))
+    {
+    }
     uint8_t send_cdb(uint8_t path, const std::array<uint8_t, 16>& cdb, uint8_t* data, uint32_t length,
                      bool data_in) override
     {
@@ -1413,8 +1418,8 @@ class ServingTiers {
 public:
     explicit ServingTiers(const Rig& rig)
         : drive_(rig.client_drive && !rig.disks.empty() ? product_drive(rig.disks[0]->disk) : rig.drive),
-          base_(rig.disks.empty() ? 0 : rig.disks[0]->lba_base), blocks_(rig.disks.empty() ? 0 : rig.disks[0]->disk.blocks),
-          found_(rig.found)
+          base_(rig.disks.empty() ? 0 : rig.disks[0]->lba_base),
+          blocks_(rig.disks.empty() ? 0 : rig.disks[0]->disk.blocks), found_(rig.found)
     {
         if (drive_ != nullptr)
             last_ = tier_figures(drive_, base_, blocks_);
@@ -1456,7 +1461,8 @@ uint64_t stop_server(Run& run, Rig& rig)
         }
         if (!rig.server->stop_requested()) {
             run.stop_signal = stop_signal();
-            say("%s received while serving: the machine stops as a client's stop makes it", signal_name(run.stop_signal));
+            say("%s received while serving: the machine stops as a client's stop makes it",
+                signal_name(run.stop_signal));
         }
     }
     rig.quit = true;
@@ -1784,7 +1790,8 @@ std::string json_report(const Run& run, bool passed, double real_s)
                   "{\"done\": %s, \"passed\": %s, \"blocks\": %" PRIu64 ", \"in_doubt\": %" PRIu64 ", \"torn\": %" PRIu64 "}",
                   run.checked ? "true" : "false", run.checked && run.check.ok ? "true" : "false", run.check.blocks,
                   run.check.in_doubt, run.check.torn);
-    return std::string("{\n\"verdict\": ") + (!passed ? "\"failed\"" : run.stopped_early ? "\"stopped\"" : "\"passed\"") +
+    const char* verdict = !passed ? "\"failed\"" : run.stopped_early ? "\"stopped\"" : "\"passed\"";
+    return std::string("{\n\"verdict\": ") + verdict +
            ",\n\"exit_code\": " + std::to_string(exit_code(run, passed)) +
            ",\n\"configuration\": " + json_config(run) + ",\n\"workload\": " + workload +
            json_pauses(w.pauses) + "},\n\"check\": " + check + ",\n\"disks\": " + json_rows(run.rows) +
