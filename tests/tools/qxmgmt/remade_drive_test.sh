@@ -73,4 +73,14 @@ grep -q "tdrive0: serial \"$second\", not one the manifest recorded (\"PMOTHER1\
     "$dir/other.log" || fail "a drive of another identity than the manifest's was taken for it"
 grep -q "FAILED: the drive the manifest recorded as its disk 0 (serial \"PMOTHER1\", .*ended cleanly: its data are lost" \
     "$dir/other.log" || fail "the lost drive was not a failure"
+# A drive deleted by a management session stays in the manifest as gone; one the manifest records as there
+# after a clean end and that is not found is lost data, not a drive to make again.
+sed -i "s/^disk 0 \([0-9]*\) id PMOTHER1/disk 0 \1 id $second/" "$img/simmachine.manifest"
+manage delete "-d t=0"
+grep -q "^disk 0 245760 id $second .*gone [0-9]*" "$img/simmachine.manifest" || fail "the deleted drive is not recorded as gone"
+sed -i "s/ gone [0-9]*//" "$img/simmachine.manifest"
+"$sim" --images "$img" --no-trace --ios 20 --seed 6 >"$dir/lost.log" 2>&1 && fail "a drive lost after a clean end passed"
+grep -q "FAILED: the tiered drive the manifest recorded (serial \"$second\", 245760 blocks) is not on the images after run [0-9]* ended cleanly: its data are lost (it is not made again)" \
+    "$dir/lost.log" || fail "the lost drive was not a failure"
+grep -q "(made now)" "$dir/lost.log" && fail "a drive was made in the lost one's place"
 echo "remade drive: passed"
