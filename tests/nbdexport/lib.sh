@@ -37,10 +37,12 @@ nbd() {
 }
 
 # The main job's own check of what the images hold: the blocks the tools did not touch are as the last
-# run left them, the drive comes up, the kernel reports no leak.
+# run left them (where the tools touched every block, as mkfs does, the check says it read nothing), the
+# drive comes up, the kernel reports no leak.
 machine_check() {
   "$simmachine" --images "$images" --ios 0 --no-trace > "$log.check" 2>&1 || { tail -n 30 "$log.check" >&2; fail "the machine's check of the images"; }
-  grep -q "all as written" "$log.check" || fail "the machine did not check the images"
+  grep -q "checked [0-9]* blocks .*: \(all as written\|nothing the manifest recorded could be read back\)" "$log.check" ||
+    fail "the machine did not check the images"
 }
 
 fio_passed() {  # fio's verdict: every job ended with err= 0 and no verify line

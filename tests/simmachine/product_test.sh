@@ -46,5 +46,7 @@ run --product --ios 200 || fail "second run"
 [ "$(grep "tiered drive at" "$out")" = "$drive" ] || fail "another drive on the second run"
 expect_line "all as written" "the first run's data"
 expect_line "16 pages on the fast tier now" "the pages stayed where the first run left them"
+expect_line "tier: after the workload: 16 of 16 hot pages on the fast tier, 0 promoted, 0 demoted" \
+  "the moves of an earlier run counted as this run's"
 expect_line "all stages passed" "second run"
 echo "product: ok"

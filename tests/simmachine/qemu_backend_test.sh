@@ -17,11 +17,12 @@ expect_line "QEMU's controller" "the controllers are QEMU's"
 expect_line "\"QEMU NVMe Ctrl\"" "the disk is QEMU's"
 expect_line "all stages passed" "verdict"
 
-# The images are raw either way: what one backend wrote, the other reads back.
+# The images are raw either way: what one backend wrote, the other reads back, every block of both disks
+# (the controllers' serials differ; a namespace is its image).
 run --backend model --seed 5 --ios 100 || fail "restart on the model"
-expect_line "all as written" "the model checks QEMU's writes"
+expect_line "checked 32768 blocks .*: all as written" "the model checks QEMU's writes"
 run --backend qemu --seed 6 --ios 100 || fail "restart on QEMU"
-expect_line "all as written" "QEMU checks the model's writes"
+expect_line "checked 32768 blocks .*: all as written" "QEMU checks the model's writes"
 
 "$sim" --images "$dir-4k" --fresh --backend qemu --processors 3 --controllers 3 --namespaces 2 --sector 4096 \
   --size 8 --ios 100 >"$out" 2>&1 || fail "4 KiB sectors on QEMU"

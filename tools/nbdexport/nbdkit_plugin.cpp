@@ -118,7 +118,7 @@ private:
                                  uint8_t* data);
     sim::HostStatus part_block(simmachine::ExportAccess& access, const Call& c, uint64_t lba, uint32_t at,
                                uint32_t bytes, uint8_t* data, const char*& what);
-    void mark_unknown(simmachine::ExportAccess& access, uint64_t lba, uint64_t blocks);
+    bool mark_unknown(simmachine::ExportAccess& access, uint64_t lba, uint64_t blocks);
 
     std::thread thread_;
     std::mutex mu_;
@@ -272,10 +272,18 @@ int Server::serve(simmachine::ExportAccess& a)
     return simmachine::kExitPassed;
 }
 
-void Server::mark_unknown(simmachine::ExportAccess& a, uint64_t lba, uint64_t blocks)
+// False when the machine could not journal the blocks as unknown: the write must not go (the next start
+// would take its data for a fault).
+bool Server::mark_unknown(simmachine::ExportAccess& a, uint64_t lba, uint64_t blocks)
 {
-    for (uint64_t i = 0; i < blocks && lba + i < a.expect.size(); i++)
-        a.expect[lba + i] = simmachine::kUnknown;
+    return a.forget(lba, blocks);
+}
+
+sim::HostStatus not_journaled()
+{
+    sim::HostStatus s;
+    s.srb_status = SRB_STATUS_ERROR;
+    return s;
 }
 
 // Whole blocks between the caller's buffer and the LUN, in transfers the LUN takes; through the bounce
@@ -302,7 +310,8 @@ sim::HostStatus Server::whole_blocks(simmachine::ExportAccess& a, const Call& c,
         }
         if (!direct)
             std::memcpy(io, p, size_t(n) * bs);
-        mark_unknown(a, lba + done, n);
+        if (!mark_unknown(a, lba + done, n))
+            return not_journaled();
         s = a.host.write(a.disk, lba + done, n, io, c.fua);
     }
     return s;
@@ -325,7 +334,8 @@ sim::HostStatus Server::part_block(simmachine::ExportAccess& a, const Call& c, u
     }
     what = "WRITE";
     std::memcpy(block + at, data, bytes);
-    mark_unknown(a, lba, 1);
+    if (!mark_unknown(a, lba, 1))
+        return not_journaled();
     return a.host.write(a.disk, lba, 1, block, c.fua);
 }
 
@@ -380,7 +390,8 @@ void Server::execute(simmachine::ExportAccess& a, Call& c)
         uint64_t first = (c.offset + bs - 1) / bs;
         const uint64_t end = (c.offset + c.count) / bs;
         const uint64_t step = geometry_.max_unmap_blocks ? geometry_.max_unmap_blocks : kMaxTrimBlocks;
-        mark_unknown(a, first, end > first ? end - first : 0);
+        if (!mark_unknown(a, first, end > first ? end - first : 0))
+            s = not_journaled();
         for (; first < end && s.ok(); first += step)
             s = a.host.unmap(a.disk, first, uint32_t(std::min<uint64_t>(step, end - first)));
         if (s.ok() && c.fua)

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -22,6 +23,8 @@ constexpr const char* kManifestName = "simmachine.manifest";
 constexpr const char* kJournalName = "simmachine.journal";
 constexpr const char* kLockName = "simmachine.lock";  // not a machine file: --fresh keeps it
 constexpr mode_t kLockFileMode = 0644;
+constexpr const char* kMalformedAdvice = "; keep the folder as it is and fix or restore the manifest, or start "
+                                         "afresh with --fresh, which destroys every image in the folder";
 
 void refuse(const std::string& text) { std::fprintf(stderr, "simmachine: %s\n", text.c_str()); }
 
@@ -153,13 +156,50 @@ bool images_match_manifest(const Options& o, ImagePlan& plan)
                 plan.afresh_helps = true;
                 return false;
             }
+            if (known == nullptr) {
+                refuse(path + " has no image line in the manifest: nothing vouches for its contents" + what_to_do);
+                plan.afresh_helps = true;
+                return false;
+            }
             const bool running = plan.manifest.running;
-            const bool unchanged = known == nullptr || (known->device == now.device && known->inode == now.inode &&
-                                                        (running || known->mtime_ns == now.mtime_ns));
+            const bool unchanged = known->device == now.device && known->inode == now.inode &&
+                                   (running || known->mtime_ns == now.mtime_ns);
             if (!unchanged && !contents_vouch(path, *known, now, running, what_to_do, plan))
                 return false;
         }
     return true;
+}
+
+// What the manifest says is measured against the geometry and the images before anything is laid out
+// for it: an edited file is refused as malformed, whatever it claims. First its image lines, then (once
+// the images are found to be the manifest's) its disks.
+bool manifest_names_images(const Options& o, ImagePlan& plan)
+{
+    const Geometry& g = plan.geometry;
+    for (const ImageRecord& r : plan.manifest.images) {
+        bool named = false;
+        for (uint32_t c = 0; c < g.controllers; c++)
+            for (uint32_t n = 0; n < g.namespaces; n++)
+                named = named || r.name == image_name(c, n);
+        if (!named) {
+            refuse(manifest_path(o) + ": an image line for " + r.name + ", which the geometry " +
+                   plan.manifest.geometry + " does not have" + kMalformedAdvice);
+            plan.afresh_helps = true;
+            return false;
+        }
+    }
+    return true;
+}
+
+bool manifest_fits_images(const Options& o, ImagePlan& plan)
+{
+    std::string why;
+    if (lay_out_expectations(plan.manifest, most_recorded_disks(plan.geometry), most_recorded_blocks(plan.geometry),
+                             why))
+        return true;
+    refuse(manifest_path(o) + ": " + why + kMalformedAdvice);
+    plan.afresh_helps = true;
+    return false;
 }
 
 // Images without a manifest: someone else's files, or a manifest lost; they are not touched.
@@ -309,17 +349,35 @@ bool plan_images(const Options& o, ImagePlan& plan)
     bool malformed = false;
     if (!read_manifest(manifest_path(o), plan.manifest, plan.have_manifest, error, malformed)) {
         plan.afresh_helps = malformed;
-        refuse(error + (malformed ? "; keep the folder as it is and fix or restore the manifest, or start afresh "
-                                    "with --fresh, which destroys every image in the folder"
-                                  : "; the images are left as they are"));
+        refuse(error + (malformed ? kMalformedAdvice : "; the images are left as they are"));
         return false;
     }
     if (!resolve_geometry(o, plan))
         return false;
     if (plan.have_manifest)
-        return images_match_manifest(o, plan);
+        return manifest_names_images(o, plan) && images_match_manifest(o, plan) && manifest_fits_images(o, plan);
     plan.make_images = true;
     return no_foreign_images(o, plan);
+}
+
+// The machine's disks: a plain namespace per controller, one tiered drive over the namespaces, or the
+// maker's hot set. A manifest may hold a second record of each, for a drive gone beside the one made in
+// its place.
+uint64_t most_recorded_disks(const Geometry& g) { return 2 * uint64_t(g.controllers) * g.namespaces; }
+
+uint64_t most_recorded_blocks(const Geometry& g)
+{
+    const uint64_t disks = g.product_blocks ? kMaxHotMiB * kBytesPerMiB / g.sector_bytes
+                                            : uint64_t(g.controllers) * g.namespaces * g.blocks();
+    return 2 * disks;
+}
+
+JournalBounds journal_bounds(const Geometry& g, size_t disks)
+{
+    JournalBounds b;
+    b.request_blocks = uint32_t(kMaxTransferKiB * kBytesPerKiB / g.sector_bytes);
+    b.outstanding = uint32_t(kMaxQueueDepth * std::max<size_t>(disks, 1));
+    return b;
 }
 
 std::string afresh_command(const Options& o)

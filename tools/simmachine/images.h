@@ -51,6 +51,12 @@ struct ImagePlan {
 // refused or cannot be read; nothing in the folder is changed then.
 bool plan_images(const Options& o, ImagePlan& plan);
 
+// What the images of `g` can hold, against which an edited manifest or journal is measured before
+// anything is allocated for it.
+uint64_t most_recorded_disks(const Geometry& g);
+uint64_t most_recorded_blocks(const Geometry& g);
+JournalBounds journal_bounds(const Geometry& g, size_t disks);
+
 // The command line of this run with --fresh, for the line that tells how to start afresh.
 std::string afresh_command(const Options& o);
 

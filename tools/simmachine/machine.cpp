@@ -1,5 +1,8 @@
 #include "machine.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cinttypes>
@@ -60,6 +63,59 @@ constexpr uint8_t kInquiryEvpd = 0x01;
 constexpr uint8_t kUnitSerialPage = 0x80;     // VPD page: the unit serial number
 constexpr uint32_t kVpdPageBytes = 255;
 constexpr uint32_t kVpdHeaderBytes = 4;
+
+// The signal (SIGINT, SIGTERM) that asked the machine to stop, 0 while none has. The stages look at it
+// where they can stop in order; a second one ends the process at once, which the journal and the
+// manifest (the run has not ended) let the next start check.
+std::atomic<int> g_stop_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free, "read and written in a signal handler");
+
+extern "C" void on_stop_signal(int sig)
+{
+    int none = 0;
+    if (g_stop_signal.compare_exchange_strong(none, sig))
+        return;
+    static const char kAtOnce[] = "simmachine: a second signal: the machine ends at once; the next start checks "
+                                  "what the run left on the images\n";
+    [[maybe_unused]] const ssize_t written = ::write(STDOUT_FILENO, kAtOnce, sizeof kAtOnce - 1);
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+}
+
+// SIGINT and SIGTERM stop the machine in order while it runs (not where they are ignored, as a shell
+// leaves them for a command it runs in the background); the previous handlers come back at the end.
+class StopSignals {
+public:
+    StopSignals()
+    {
+        g_stop_signal = 0;
+        for (size_t i = 0; i < std::size(kSignals); i++) {
+            struct sigaction want{};
+            want.sa_handler = on_stop_signal;
+            want.sa_flags = SA_RESTART;
+            sigemptyset(&want.sa_mask);
+            installed_[i] = ::sigaction(kSignals[i], nullptr, &previous_[i]) == 0 &&
+                            previous_[i].sa_handler != SIG_IGN && ::sigaction(kSignals[i], &want, nullptr) == 0;
+        }
+    }
+    ~StopSignals()
+    {
+        for (size_t i = 0; i < std::size(kSignals); i++)
+            if (installed_[i])
+                ::sigaction(kSignals[i], &previous_[i], nullptr);
+    }
+    StopSignals(const StopSignals&) = delete;
+    StopSignals& operator=(const StopSignals&) = delete;
+
+private:
+    static constexpr int kSignals[] = {SIGINT, SIGTERM};
+    struct sigaction previous_[std::size(kSignals)]{};
+    bool installed_[std::size(kSignals)]{};
+};
+
+int stop_signal() { return g_stop_signal.load(); }
+const char* signal_name(int sig) { return sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "a signal"; }
+constexpr int kExitSignalBase = 128;  // a run stopped by signal N before its end exits 128 + N, as a shell says
 
 void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void say(const char* format, ...)
@@ -139,34 +195,40 @@ struct Rig {
     std::vector<std::shared_ptr<MemberTap>> taps;  // the members of a tiered drive, when the machine has one
     Disks disks;
     tdisk* drive = nullptr;  // --product: the tiered drive behind the one disk
+    TierFigures found{};     // the tiered drive's figures when this machine found it: its moves count from here
     bool client_drive = false;  // the disk is the tiered drive the management client made
     // The management socket: its transport, server and thread; `busy` while the workload runs.
-    std::unique_ptr<pellmor::mgmt::HostTransport> server_transport;
+    std::unique_ptr<pellmor::mgmt::Transport> server_transport;
     std::unique_ptr<pellmor::mgmt::MgmtServer> server;
     sim::ThreadId server_thread{};
     std::atomic<bool> busy{false}, quit{false};
+    std::atomic<bool> serving{false};  // after the run, until a client or a signal says stop
 };
 
 // Everything one invocation carries from stage to stage, and what the report is made of.
 struct Run {
     const Options& o;
-    ImagePlan plan;
-    std::vector<std::string> failures;    // why the run failed, one line each
-    std::vector<std::string> protocol_faults, asserts, violations;
-    std::vector<FigureRow> rows;          // per disk, of the workload
-    WorkloadResult workload;
-    CheckResult check;                    // of the previous run's data
+    ImagePlan plan{};
+    std::vector<std::string> failures{};  // why the run failed, one line each
+    std::vector<std::string> protocol_faults{}, asserts{}, violations{};
+    std::vector<FigureRow> rows{};        // per disk, of the workload
+    WorkloadResult workload{};
+    CheckResult check{};                  // of the previous run's data
     bool checked = false;
     std::string stopped = "not run";      // how the workload ended
     bool afresh = false;                  // the images cannot be used further: say how to start afresh
-    std::shared_ptr<Journal> journal;
+    std::shared_ptr<Journal> journal{};
     uint64_t generation = 0;              // this run's
     bool drive_made = false;              // this run's management client made the tiered drive
     const std::function<int(ManagementAccess&)>* manage = nullptr;  // a management session instead of a run
     int manage_result = kExitFailed;
     const std::function<int(ExportAccess&)>* serve = nullptr;  // an export session instead of a run
-    std::vector<FigureRow> tiers;         // per tier of the disks, or per member of a tiered drive
-    std::vector<FigureRow> plotted;       // what the plot draws: per tier, or the drive and its members
+    std::vector<FigureRow> tiers{};       // per tier of the disks, or per member of a tiered drive
+    std::vector<FigureRow> plotted{};     // what the plot draws: per tier, or the drive and its members
+    bool settled = false;                 // the session is done with the images: the manifest may close them
+    int stop_signal = 0;                  // the signal that stopped the run, when one did
+    bool stopped_early = false;           // ... before it had done its job (the workload, the idle periods)
+    std::string stopped_in{};             // where it stopped
     void fail(const std::string& why) { failures.push_back(why); }
 };
 
@@ -430,6 +492,7 @@ bool find_product_drive(Run& run, Rig& rig)
     if (!note_identity(run, *st))
         return false;
     TierFigures f = tier_figures(td, st->lba_base, hot_blocks);
+    rig.found = f;
     say("tiered drive at %u:%u:%u \"%s\" \"%s\" rev \"%s\", %" PRIu64 " blocks of %u bytes, pages of %u blocks, "
         "fast tier %" PRIu64 " blocks",
         d.path, d.target, d.lun, d.vendor.c_str(), d.product.c_str(), d.revision.c_str(), d.blocks, d.block_size,
@@ -513,13 +576,23 @@ bool make_drive_by_client(Run& run, Rig& rig)
 // The default machine's one disk: the tiered drive over both namespaces.
 bool find_client_drive(Run& run, Rig& rig, bool may_create)
 {
+    run.drive_made = false;
     auto found = tiered_drives(rig);
-    // The run before this one made the drive and wrote through it, then died or lost power: a drive not
-    // found now is lost metadata, not a machine to set up again (its data would go unchecked).
+    // The manifest records the drive (not as gone at the end of a management session): a drive not found
+    // now is lost metadata, not a machine to set up again (its data would go unchecked).
     const Manifest& m = run.plan.manifest;
-    if (found.empty() && run.plan.have_manifest && m.running && m.expect.size() == 1) {
-        run.fail("the tiered drive the previous run made and wrote through is gone after its " +
-                 std::string(m.volatile_cache ? "power cut" : "crash"));
+    const auto live =
+        std::find_if(m.disks.begin(), m.disks.end(), [](const DiskRecord& r) { return r.gone_at == 0; });
+    if (found.empty() && run.plan.have_manifest && live != m.disks.end()) {
+        if (m.running)
+            run.fail("the tiered drive run " + std::to_string(m.generation) + " made and wrote through is gone "
+                     "after that run was stopped before its end (" +
+                     (m.volatile_cache ? "a power cut" : "a crash or a kill") + "): its data are lost");
+        else
+            run.fail("the tiered drive the manifest recorded (serial \"" + live->identity + "\", " +
+                     std::to_string(live->blocks) + " blocks) is not on the images after run " +
+                     std::to_string(m.generation) + " ended cleanly: its data are lost (it is not made again)");
+        run.afresh = true;
         return false;
     }
     if (found.empty() && may_create) {
@@ -544,6 +617,7 @@ bool find_client_drive(Run& run, Rig& rig, bool may_create)
     if (!note_identity(run, *st))
         return false;
     TierFigures f = tier_figures(td, 0, d.blocks);
+    rig.found = f;
     say("disk 0: tiered drive tdrive0 at %u:%u:%u on controller %u \"%s\" \"%s\" rev \"%s\", %" PRIu64
         " blocks of %u bytes, pages of %u blocks, fast tier %" PRIu64 " blocks%s",
         d.path, d.target, d.lun, c, d.vendor.c_str(), d.product.c_str(), d.revision.c_str(), d.blocks, d.block_size,
@@ -641,24 +715,54 @@ void print_problems(const Disks& disks)
 }
 
 // The manifest's disk that a disk found now is: the one recorded with its identity (the same place
-// first), or by place alone where the manifest recorded none (written before identities were). -1: a
-// drive the manifest does not describe, made since; what it holds is not checked.
-int recorded_disk(const Manifest& m, const DiskState& d, size_t place, std::vector<bool>& taken)
+// first), or by place alone where the manifest recorded none (written before identities were) or where
+// the disk is a namespace (`by_place`: its image is what it is, whichever controller serves it, and
+// another backend's controller reports another serial). -1: a drive the manifest does not describe; what
+// it holds is not checked.
+int recorded_disk(const Manifest& m, const DiskState& d, size_t place, std::vector<bool>& taken, bool by_place = false)
 {
     const auto free_with = [&](size_t k, bool any) {
-        return k < m.expect.size() && !taken[k] &&
-               (any || (k < m.identity.size() && !m.identity[k].empty() && m.identity[k] == d.identity));
+        return k < m.disks.size() && !taken[k] &&
+               (any || (!m.disks[k].identity.empty() && m.disks[k].identity == d.identity));
     };
-    const bool recorded = place < m.identity.size() && !m.identity[place].empty();
+    const bool recorded = !by_place && place < m.disks.size() && !m.disks[place].identity.empty();
     int found = free_with(place, !recorded) ? int(place) : -1;
-    for (size_t k = 0; found < 0 && k < m.expect.size(); k++)
+    for (size_t k = 0; found < 0 && k < m.disks.size(); k++)
         found = free_with(k, false) ? int(k) : -1;
     if (found >= 0)
         taken[size_t(found)] = true;
-    else if (place < m.expect.size())
+    else if (place < m.disks.size())
         say("%s: serial \"%s\", not one the manifest recorded (\"%s\" here): a drive made since, whose old contents "
-            "are not checked", d.name.c_str(), d.identity.c_str(), recorded ? m.identity[place].c_str() : "");
+            "are not checked", d.name.c_str(), d.identity.c_str(), recorded ? m.disks[place].identity.c_str() : "");
     return found;
+}
+
+// Blocks of a disk whose contents are known, and so read by the check.
+uint64_t known_blocks(const Expectation& e)
+{
+    uint64_t n = 0;
+    for (uint64_t lba = 0; lba < e.expect.size(); lba++)
+        n += e.expect[lba] != kUnknown || e.maybe.count(lba) != 0;
+    return n;
+}
+
+// A drive the manifest recorded that no disk found now is: gone at the end of an earlier session (said
+// then; its contents are not checked), or lost since the images were last closed or journaled: a failure.
+bool missing_drive(Run& run, size_t k, const Expectation& e)
+{
+    const Manifest& m = run.plan.manifest;
+    const DiskRecord& r = m.disks[k];
+    if (r.gone_at != 0) {
+        say("the drive the manifest recorded as gone at the end of run %" PRIu64 " (serial \"%s\", %" PRIu64
+            " blocks) is not found: what it held is not checked", r.gone_at, r.identity.c_str(), r.blocks);
+        return true;
+    }
+    run.fail("the drive the manifest recorded as its disk " + std::to_string(k) + " (serial \"" + r.identity +
+             "\", " + std::to_string(r.blocks) + " blocks, " + std::to_string(known_blocks(e)) +
+             " of them known) is not on the images after run " + std::to_string(m.generation) +
+             (m.running ? ", which did not end" : " ended cleanly") + ": its data are lost");
+    run.afresh = true;
+    return false;
 }
 
 // What the disks must hold now: the manifest's expectations of the same drives, with the journal of an
@@ -671,20 +775,24 @@ bool load_expectations(Run& run, const Rig& rig, uint64_t& records)
         recorded[k].expect = m.expect[k];
     records = 0;
     std::string error;
-    if (run.plan.have_manifest && m.running && !replay_journal(journal_path(run.o), m, recorded, records, error)) {
+    if (run.plan.have_manifest && m.running &&
+        !replay_journal(journal_path(run.o), m, journal_bounds(run.plan.geometry, m.disks.size()), recorded, records,
+                        error)) {
         run.fail(error + "; keep the folder as it is and restore the journal");
         run.afresh = true;
         return false;
     }
     // A drive made now over images that held data holds what nobody here wrote: it is not checked.
-    const bool unknown = run.drive_made && !run.plan.make_images;
+    const bool made_now = run.drive_made && !run.plan.make_images;
     std::vector<bool> taken(recorded.size(), false);
     for (size_t i = 0; i < rig.disks.size(); i++) {
         DiskState& d = *rig.disks[i];
-        const int k = run.plan.have_manifest && !unknown ? recorded_disk(m, d, i, taken) : -1;
+        const bool namespaces = !rig.client_drive && rig.drive == nullptr;
+        const int k = run.plan.have_manifest && !made_now ? recorded_disk(m, d, i, taken, namespaces) : -1;
         if (k < 0) {
             d.exp = Expectation{};
-            d.exp.expect.assign(d.disk.blocks, unknown || run.plan.have_manifest ? kUnknown : kNeverWritten);
+            d.exp.expect.assign(d.disk.blocks, made_now || run.plan.have_manifest ? kUnknown : kNeverWritten);
+            d.made_at = made_now ? m.generation + 1 : 0;
             continue;
         }
         if (recorded[size_t(k)].expect.size() != d.disk.blocks) {
@@ -693,9 +801,36 @@ bool load_expectations(Run& run, const Rig& rig, uint64_t& records)
                      std::to_string(d.disk.blocks));
             return false;
         }
+        if (m.disks[size_t(k)].gone_at != 0)
+            say("%s (serial \"%s\"), gone at the end of run %" PRIu64 ", is back: what it held is checked",
+                d.name.c_str(), d.identity.c_str(), m.disks[size_t(k)].gone_at);
         d.exp = std::move(recorded[size_t(k)]);
+        d.made_at = m.disks[size_t(k)].made_at;
     }
-    return true;
+    bool ok = true;
+    for (size_t k = 0; k < taken.size(); k++)
+        ok = (taken[k] || missing_drive(run, k, recorded[k])) && ok;
+    return ok;
+}
+
+// The lines that say what the check leaves out and why: a check that reads nothing of what the manifest
+// recorded does not pass for one that found it all.
+void say_unchecked(const Run& run, const Rig& rig)
+{
+    for (auto& d : rig.disks) {
+        const uint64_t unknown = d->disk.blocks - known_blocks(d->exp);
+        if (unknown == 0)
+            continue;
+        if (d->made_at != 0)
+            say("%s: %" PRIu64 " of %" PRIu64 " blocks not checked: the drive was made anew at run %" PRIu64
+                ": its old contents are not checked", d->name.c_str(), unknown, d->disk.blocks, d->made_at);
+        else if (!run.plan.have_manifest || run.plan.manifest.disks.empty())
+            say("%s: %" PRIu64 " blocks not checked: the manifest records no disk", d->name.c_str(), unknown);
+        else
+            say("%s: %" PRIu64 " of %" PRIu64 " blocks not checked: their contents are unknown here (written by an "
+                "outside tool through the export, by requests that failed, or left so by a drive made since)",
+                d->name.c_str(), unknown, d->disk.blocks);
+    }
 }
 
 // Stage: every block the last run left, checked against the manifest (and its journal).
@@ -714,8 +849,12 @@ bool stage_check(Run& run, const Rig& rig)
     run.check = check_disks(rig.disks, "check", m.generation);
     run.checked = true;
     bool ok = run.check.ok && disks_clean(rig.disks, !run.o.faults.empty());
+    say_unchecked(run, rig);
     say("checked %" PRIu64 " blocks (%" PRIu64 " in doubt, %" PRIu64 " torn across sectors) in %.2f s real: %s",
-        run.check.blocks, run.check.in_doubt, run.check.torn, real_since(t0), ok ? "all as written" : "FAILED");
+        run.check.blocks, run.check.in_doubt, run.check.torn, real_since(t0),
+        !ok                     ? "FAILED"
+        : run.check.blocks == 0 ? "nothing the manifest recorded could be read back (see above)"
+                                : "all as written");
     print_problems(rig.disks);
     drain_debug(run.o);
     if (ok)
@@ -733,12 +872,15 @@ bool stage_check(Run& run, const Rig& rig)
 // The manifest of the images with the files as they are now. The contents' fingerprints are taken only
 // once the adapters have stopped (`fingerprints`), when nothing writes on the images any more: they are
 // what a copy of the folder must hold to be taken in the images' place.
-bool save_manifest(Run& run, std::vector<std::vector<uint64_t>> expect, std::vector<std::string> identity,
+bool save_manifest(Run& run, std::vector<std::vector<uint64_t>> expect, std::vector<DiskRecord> records,
                    bool fingerprints)
 {
     Manifest m = run.plan.manifest;
     m.expect = std::move(expect);
-    m.identity = std::move(identity);
+    m.disks = std::move(records);
+    m.disks.resize(m.expect.size());
+    for (size_t k = 0; k < m.expect.size(); k++)
+        m.disks[k].blocks = m.expect[k].size();
     m.images.clear();
     std::string error;
     for (uint32_t c = 0; c < run.plan.geometry.controllers; c++)
@@ -760,12 +902,13 @@ bool save_manifest(Run& run, std::vector<std::vector<uint64_t>> expect, std::vec
     return true;
 }
 
-std::vector<std::string> identities(const Rig& rig)
+DiskRecord disk_record(const DiskState& d)
 {
-    std::vector<std::string> out;
-    for (auto& d : rig.disks)
-        out.push_back(d->identity);
-    return out;
+    DiskRecord r;
+    r.blocks = d.exp.expect.size();
+    r.identity = d.identity;
+    r.made_at = d.made_at;
+    return r;
 }
 
 // The manifest of the images as the disks' expectations stand now.
@@ -777,21 +920,52 @@ bool save_manifest(Run& run, const Rig& rig, bool running)
     run.plan.manifest.volatile_cache = !rig.controllers.empty() && !rig.controllers[0].members.empty() &&
                                        rig.controllers[0].members[0].cache != nullptr;
     std::vector<std::vector<uint64_t>> expect;
-    for (auto& d : rig.disks)
+    std::vector<DiskRecord> records;
+    for (auto& d : rig.disks) {
         expect.push_back(d->exp.expect);
-    return save_manifest(run, std::move(expect), identities(rig), false);
+        records.push_back(disk_record(*d));
+    }
+    return save_manifest(run, std::move(expect), std::move(records), false);
 }
 
-// The run is done with the images: every disk flushed, the manifest written whole, the journal gone.
-bool finish_images(Run& run, const Rig& rig)
+// A journal of this run with no record yet: the manifest written before it says what every block holds.
+bool new_journal(Run& run)
+{
+    if (run.journal)
+        run.journal->close();
+    run.journal = std::make_shared<Journal>();
+    std::string error;
+    if (!run.journal->create(journal_path(run.o), run.generation, error))
+        return run.fail(error), false;
+    return true;
+}
+
+// The session is done writing through the host: every disk flushed, and the manifest says what each
+// block holds now, over an empty journal. It says the run has not ended until the adapters have stopped
+// (close_images): the scan's page moves, the commands of a serving machine's clients and the shutdown
+// still write on the images, and a machine that dies meanwhile is checked block by block on the next start.
+bool settle_images(Run& run, const Rig& rig)
 {
     bool ok = true;
     for (auto& d : rig.disks)
         ok = d->host->flush(d->host_disk()).ok() && ok;
     if (!ok)
         return run.fail("a flush at the end of the run failed"), false;
-    if (!save_manifest(run, rig, false))
+    if (!save_manifest(run, rig, true) || !new_journal(run))
         return false;
+    run.settled = true;
+    return true;
+}
+
+// The adapters have stopped and nothing writes on the images any more: the manifest says the run ended,
+// with the fingerprints of the images' contents, and the journal goes.
+bool close_images(Run& run)
+{
+    run.plan.manifest.running = false;
+    if (!save_manifest(run, run.plan.manifest.expect, run.plan.manifest.disks, true))
+        return false;
+    if (run.journal)
+        run.journal->close();
     std::error_code ec;
     fs::remove(journal_path(run.o), ec);
     if (ec)
@@ -842,6 +1016,7 @@ WorkloadConfig workload_config(Run& run, Rig& rig)
     wc.journal = run.journal;
     wc.crash_after = o.crash_after;
     wc.errors_expected = !o.faults.empty();
+    wc.interrupted = [] { return stop_signal() != 0; };
     uint64_t total = o.ios * rig.disks.size();
     if (o.hibernate && total >= 2) {
         wc.sleep_after = total / 2;
@@ -973,6 +1148,19 @@ void sleep_virtual_ms(uint64_t ms)
     KeDelayExecutionThread(KernelMode, FALSE, &interval);
 }
 
+// A signal asked the machine to stop before it had done its job (`where`): it stops in order, and the
+// run ends with the signal's exit code once what it did is checked and the images are settled.
+void note_stop(Run& run, const std::string& where, const std::string& when = "", const std::string& then = "")
+{
+    if (run.stop_signal != 0)
+        return;
+    run.stop_signal = stop_signal();
+    run.stopped_early = true;
+    run.stopped_in = where;
+    say("%s received %s%s: the machine stops in order%s", signal_name(run.stop_signal), where.c_str(), when.c_str(),
+        then.c_str());
+}
+
 // Stage: the host idles while the scan runs; per scan period the moves done and where the hot set lies. The
 // demo's claim is that the scan puts the whole hot set on the fast tier: why it is not, empty when it is.
 std::string stage_scan_periods(Run& run, Rig& rig)
@@ -982,9 +1170,14 @@ std::string stage_scan_periods(Run& run, Rig& rig)
     const uint32_t period_ms = f.period_ms ? f.period_ms : kDefaultScanPeriodMs;
     say("stage: idle for %u scan periods of %u ms virtual: the scan moves the hot set", run.o.idle_periods, period_ms);
     say("tier: after the workload: %u of %u hot pages on the fast tier, %" PRIu64 " promoted, %" PRIu64
-        " demoted, %u scans", f.fast_pages, f.pages, f.promoted, f.demoted, f.scans);
+        " demoted, %u scans", f.fast_pages, f.pages, f.promoted - rig.found.promoted, f.demoted - rig.found.demoted,
+        f.scans);
     const TierFigures start = f;
     for (uint32_t i = 0; i < run.o.idle_periods; i++) {
+        if (stop_signal() != 0) {
+            note_stop(run, "while the machine idles");
+            return {};
+        }
         sleep_virtual_ms(period_ms);
         drain_debug(run.o);
         TierFigures now = tier_figures(rig.drive, d.lba_base, d.disk.blocks);
@@ -1016,12 +1209,13 @@ bool stage_workload(Run& run, Rig& rig)
         d->stats = DiskStats{};
     }
     // Written before the first request: a run that dies from here on is checked on the next start.
-    run.journal = std::make_shared<Journal>();
     std::string error;
-    if (!save_manifest(run, rig, true))
+    if (!save_manifest(run, rig, true) || !new_journal(run))
         return false;
-    if (!run.journal->create(journal_path(o), run.generation, error))
-        return run.fail(error), false;
+    if (stop_signal() != 0) {
+        note_stop(run, "before the workload");
+        return settle_images(run, rig);
+    }
     WorkloadConfig wc = workload_config(run, rig);
     say("stage: workload (run %" PRIu64 ") at %.3f s virtual: %" PRIu64 " requests per disk, %u outstanding per disk, "
         "up to %u KiB%s",
@@ -1034,7 +1228,11 @@ bool stage_workload(Run& run, Rig& rig)
         tap->stop();
     drain_debug(o);
     const WorkloadResult& w = run.workload;
-    run.stopped = w.cut ? "power cut" : w.stuck ? "stuck" : w.limit_reached ? "time limit" : "finished";
+    run.stopped = w.cut            ? "power cut"
+                  : w.stuck        ? "stuck"
+                  : w.limit_reached ? "time limit"
+                  : w.interrupted  ? "stopped by a signal"
+                                   : "finished";
     report_figures(run, rig);
     if (run.journal->failed(error))
         run.fail(error);
@@ -1055,7 +1253,13 @@ bool stage_workload(Run& run, Rig& rig)
             double(w.cut_at) / double(sim::kSecond));
         return true;
     }
-    const std::string not_moved = rig.drive != nullptr ? stage_scan_periods(run, rig) : std::string();
+    if (w.interrupted)
+        note_stop(run, "during the workload",
+                  " after " + std::to_string(w.requests) + " of " + std::to_string(o.ios * rig.disks.size()) +
+                      " requests",
+                  "; what it wrote is checked");
+    const std::string not_moved =
+        rig.drive != nullptr && stop_signal() == 0 ? stage_scan_periods(run, rig) : std::string();
     say("stage: verify pass");
     auto t0 = std::chrono::steady_clock::now();
     const CheckResult verified = check_disks(rig.disks, "verify", run.generation);
@@ -1067,7 +1271,7 @@ bool stage_workload(Run& run, Rig& rig)
     drain_debug(o);
     if (!ok)
         run.fail("the verify pass or the workload found wrong data or failed requests");
-    ok = ok && run.failures.empty() && finish_images(run, rig);
+    ok = ok && run.failures.empty() && settle_images(run, rig);
     // Where the pages lie is no fault of the data: the images are finished, and the next run takes them.
     if (!not_moved.empty())
         run.fail(not_moved);
@@ -1154,36 +1358,116 @@ void stage_stop(Run& run, Rig& rig)
 
 enum class Session : uint8_t { kFull, kCheckOnly, kManage, kExport };
 
+bool save_after_management(Run& run, Rig& rig, bool quiet);
+
+// The management socket's way to the driver: each request through the host, and after one that may
+// change the drives while the machine serves after its run (`serving`), the manifest rewritten for the
+// drives as they are then, still as a run that has not ended: a machine that dies while serving leaves
+// a manifest of the drives its clients made or removed. It runs on the server's thread, as the requests do.
+class ServingTransport : public pellmor::mgmt::Transport {
+public:
+    ServingTransport(sim::Host& host, std::function<void()> changed)
+        : host_(host, kDriveTarget), changed_(std::move(changed))
+    {
+    }
+    uint8_t send_cdb(uint8_t path, const std::array<uint8_t, 16>& cdb, uint8_t* data, uint32_t length,
+                     bool data_in) override
+    {
+        const uint8_t status = host_.send_cdb(path, cdb, data, length, data_in);
+        if (!data_in)
+            changed_();
+        return status;
+    }
+    uint8_t send_control(std::vector<uint8_t>& block) override
+    {
+        const uint8_t status = host_.send_control(block);
+        changed_();
+        return status;
+    }
+    void pause(uint32_t ms) override { host_.pause(ms); }
+
+private:
+    pellmor::mgmt::HostTransport host_;
+    std::function<void()> changed_;
+};
+
 // The management socket: served from its own simulated thread while the machine runs.
 bool start_server(Run& run, Rig& rig)
 {
     sim::Host& host = rig.disks.empty() ? *rig.controllers[0].host : *rig.disks[0]->host;
-    rig.server_transport = std::make_unique<pellmor::mgmt::HostTransport>(host, kDriveTarget);
+    Run* pr = &run;
+    Rig* r = &rig;
+    rig.server_transport = std::make_unique<ServingTransport>(host, [pr, r] {
+        if (r->serving.load() && pr->settled)
+            save_after_management(*pr, *r, true);
+    });
     rig.server = std::make_unique<pellmor::mgmt::MgmtServer>(*rig.server_transport);
     std::string error;
     if (!rig.server->listen(run.o.mgmt_socket, &error))
         return run.fail("management socket: " + error), false;
     pellmor::mgmt::MgmtServer* server = rig.server.get();
-    Rig* r = &rig;
     rig.server_thread = sim::spawn([server, r] { server->serve([r] { return r->busy.load(); }, r->quit); },
                                    sim::ThreadOptions{});
     say("management socket: %s (qxmgmt --socket %s)", run.o.mgmt_socket.c_str(), run.o.mgmt_socket.c_str());
     return true;
 }
 
-// With --serve the machine goes on until a client says stop; then the socket closes. Returns the requests
-// served, those of the serving time included.
+// While a machine serves, its tiered drive's scan goes on: each change of the pages it has moved is said,
+// so that who watches the machine sees when its images change.
+class ServingTiers {
+public:
+    explicit ServingTiers(const Rig& rig)
+        : drive_(rig.client_drive && !rig.disks.empty() ? product_drive(rig.disks[0]->disk) : rig.drive),
+          base_(rig.disks.empty() ? 0 : rig.disks[0]->lba_base),
+          blocks_(rig.disks.empty() ? 0 : rig.disks[0]->disk.blocks), found_(rig.found)
+    {
+        if (drive_ != nullptr)
+            last_ = tier_figures(drive_, base_, blocks_);
+    }
+    void look()
+    {
+        if (drive_ == nullptr)
+            return;
+        const TierFigures f = tier_figures(drive_, base_, blocks_);
+        if (f.promoted == last_.promoted && f.demoted == last_.demoted)
+            return;
+        say("tier: while serving, at %.1f s virtual: %" PRIu64 " pages promoted and %" PRIu64 " demoted since the "
+            "machine started; %u of %u pages on the fast tier",
+            double(sim::now()) / double(sim::kSecond), f.promoted - found_.promoted, f.demoted - found_.demoted,
+            f.fast_pages, f.pages);
+        last_ = f;
+    }
+
+private:
+    tdisk* drive_;
+    uint64_t base_, blocks_;
+    TierFigures found_, last_{};
+};
+
+// With --serve the machine goes on until a client says stop, or a signal (SIGINT, SIGTERM) says the
+// same; then the socket closes. Returns the requests served, those of the serving time included.
 uint64_t stop_server(Run& run, Rig& rig)
 {
     if (!rig.server)
         return 0;
-    if (run.o.serve && run.failures.empty()) {
-        say("stage: serving management requests on %s until a client says stop", run.o.mgmt_socket.c_str());
-        while (!rig.server->stop_requested())
+    if (run.o.serve && run.failures.empty() && run.stop_signal == 0) {
+        say("stage: serving management requests on %s until a client says stop (or SIGINT, SIGTERM)",
+            run.o.mgmt_socket.c_str());
+        rig.serving = true;
+        ServingTiers tiers(rig);
+        while (!rig.server->stop_requested() && stop_signal() == 0) {
             sleep_virtual_ms(kServeStepMs);
+            tiers.look();
+        }
+        if (!rig.server->stop_requested()) {
+            run.stop_signal = stop_signal();
+            say("%s received while serving: the machine stops as a client's stop makes it",
+                signal_name(run.stop_signal));
+        }
     }
     rig.quit = true;
     sim::join(rig.server_thread);
+    rig.serving = false;
     const uint64_t served = rig.server->requests();
     say("management socket: %" PRIu64 " requests served", served);
     rig.server.reset();
@@ -1195,10 +1479,13 @@ uint64_t stop_server(Run& run, Rig& rig)
 // keeps its expectations where the host finds it again with the identity and size it had when the session
 // began; a drive deleted and made again over the same tier devices is another drive (its pages lie where
 // the new page map puts them), and what it holds is no longer known: the next run checks nothing of it.
-bool save_after_management(Run& run, Rig& rig)
+// A drive the session began with that is not found now stays in the manifest as gone: the next start
+// says what it held is not checked, or checks it where it is back.
+bool save_after_management(Run& run, Rig& rig, bool quiet)
 {
     std::vector<std::vector<uint64_t>> expect;
-    std::vector<std::string> identity;
+    std::vector<DiskRecord> records;
+    std::vector<const DiskState*> found_again;
     const bool drives = run.o.client_drive(run.plan.geometry) || run.plan.geometry.product_blocks;
     for (const auto& [c, d] : drives ? tiered_drives(rig) : std::vector<std::pair<uint32_t, sim::Disk>>{}) {
         std::string serial, error;
@@ -1209,27 +1496,49 @@ bool save_after_management(Run& run, Rig& rig)
             if (before == nullptr && st->identity == serial && st->host_disk().blocks == d.blocks &&
                 !st->exp.expect.empty())
                 before = st.get();
+        DiskRecord r;
+        r.identity = serial;
         if (before == nullptr) {
-            say("the drive at %u:%u:%u (serial \"%s\") is not one the session began with: the next run does not "
-                "check its old contents", d.path, d.target, d.lun, serial.c_str());
+            if (!quiet)
+                say("the drive at %u:%u:%u (serial \"%s\") is not one the session began with: the next run does "
+                    "not check its old contents", d.path, d.target, d.lun, serial.c_str());
+            r.made_at = run.plan.manifest.generation;
+            expect.emplace_back(d.blocks, kUnknown);
+            records.push_back(r);
             continue;
         }
+        found_again.push_back(before);
         expect.push_back(before->exp.expect);
-        identity.push_back(serial);
+        records.push_back(disk_record(*before));
     }
-    if (!drives && !rig.disks.empty())
+    for (auto& st : drives ? rig.disks : Disks{}) {
+        if (st->exp.expect.empty() || std::find(found_again.begin(), found_again.end(), st.get()) != found_again.end())
+            continue;
+        if (!quiet)
+            say("%s (serial \"%s\"), which the session began with, is not found after the management commands: "
+                "what it held (%" PRIu64 " blocks) is lost, unless it was deleted on purpose or comes back",
+                st->name.c_str(), st->identity.c_str(), st->disk.blocks);
+        DiskRecord r = disk_record(*st);
+        r.gone_at = run.plan.manifest.generation;
+        expect.push_back(st->exp.expect);
+        records.push_back(r);
+    }
+    if (!drives && !rig.disks.empty() && !quiet)
         say("the drives changed under management commands: the next run does not check their old contents");
     for (auto& d : rig.disks)
         d->host->flush(d->host_disk());
     run.plan.manifest.geometry = geometry_key(run.plan.geometry);
-    return save_manifest(run, std::move(expect), std::move(identity), false);
+    return save_manifest(run, std::move(expect), std::move(records), false);
 }
 
 // A management session on the booted machine: the caller's commands through the host, then the manifest.
+// The manifest says the images are in use until the adapters have stopped: a session killed meanwhile
+// leaves images the next start checks block by block.
 bool stage_manage(Run& run, Rig& rig)
 {
     const Manifest& m = run.plan.manifest;
-    std::vector<bool> taken(m.expect.size(), false);
+    run.generation = m.generation;
+    std::vector<bool> taken(m.disks.size(), false);
     for (auto& [c, d] : tiered_drives(rig)) {
         auto st = std::make_shared<DiskState>();
         st->name = "tdrive" + std::to_string(rig.disks.size());
@@ -1238,42 +1547,52 @@ bool stage_manage(Run& run, Rig& rig)
         if (!note_identity(run, *st))
             return false;
         const int k = run.plan.have_manifest ? recorded_disk(m, *st, rig.disks.size(), taken) : -1;
-        if (k >= 0)
+        if (k >= 0) {
             st->exp.expect = m.expect[size_t(k)];
+            st->made_at = m.disks[size_t(k)].made_at;
+        } else {
+            st->exp.expect.assign(d.blocks, kUnknown);
+        }
         rig.disks.push_back(std::move(st));
     }
+    if (!save_manifest(run, rig, true) || !new_journal(run))
+        return false;
+    run.settled = true;
     const int path = rig.disks.empty() ? -1 : rig.disks[0]->disk.path;
     sim::Host& host = rig.disks.empty() ? *rig.controllers[0].host : *rig.disks[0]->host;
     pellmor::mgmt::HostTransport transport(host, kDriveTarget);
     ManagementAccess access{transport, path};
     run.manage_result = (*run.manage)(access);
     drain_debug(run.o);
-    return save_after_management(run, rig);
+    return save_after_management(run, rig, false);
 }
 
 // An export session: the first disk served to an outside tool. Its writes are no stamps of this machine:
-// they become unknown to the check, and everything else keeps what the last run left.
+// the blocks it is about to change are journaled as unknown before each request, so that a process killed
+// while serving leaves images the next start checks, everything else as the last run left it.
 bool stage_export(Run& run, Rig& rig)
 {
     run.generation = run.plan.manifest.generation + 1;
-    run.plan.manifest.geometry = geometry_key(run.plan.geometry);
-    run.plan.manifest.generation = run.generation;
-    // Written before the first request, as a run that has not finished: a process killed while serving
-    // leaves images the next start takes and checks, with nothing expected of any block's contents.
-    run.plan.manifest.running = true;
-    std::vector<std::vector<uint64_t>> unknown;
-    for (auto& d : rig.disks)
-        unknown.emplace_back(d->exp.expect.size(), kUnknown);
-    if (!save_manifest(run, std::move(unknown), identities(rig), false))
+    if (!save_manifest(run, rig, true) || !new_journal(run))
         return false;
-    run.journal = std::make_shared<Journal>();
-    std::string error;
-    if (!run.journal->create(journal_path(run.o), run.generation, error))
-        return run.fail(error), false;
     DiskState& d = *rig.disks[0];
     say("stage: serve %s (%u:%u:%u, %" PRIu64 " blocks of %u bytes) to the outside tool", d.name.c_str(),
         d.disk.path, d.disk.target, d.disk.lun, d.disk.blocks, d.disk.block_size);
-    ExportAccess access{*d.host, d.host_disk(), d.exp.expect};
+    std::shared_ptr<Journal> journal = run.journal;
+    DiskState* dp = &d;
+    ExportAccess access{*d.host, d.host_disk(), [journal, dp](uint64_t lba, uint64_t blocks) {
+                            if (lba >= dp->exp.expect.size() || blocks == 0)
+                                return true;
+                            blocks = std::min<uint64_t>(blocks, dp->exp.expect.size() - lba);
+                            const auto first = dp->exp.expect.begin() + int64_t(lba);
+                            // Blocks already unknown need no record: an outside tool rewrites the same ones often.
+                            if (std::all_of(first, first + int64_t(blocks), [](uint64_t e) { return e == kUnknown; }))
+                                return true;
+                            if (!journal->forget(dp->index, lba, blocks))
+                                return false;
+                            std::fill_n(first, blocks, kUnknown);
+                            return true;
+                        }};
     tdisk* td = rig.client_drive ? product_drive(d.disk) : nullptr;
     const TierFigures before = td ? tier_figures(td, 0, d.disk.blocks) : TierFigures{};
     const uint64_t t0 = sim::now();
@@ -1286,8 +1605,11 @@ bool stage_export(Run& run, Rig& rig)
             double(sim::now() - t0) / double(sim::kSecond), f.period_ms, f.scans - before.scans,
             f.promoted - before.promoted, f.demoted - before.demoted, f.fast_pages, f.pages);
     }
+    std::string error;
+    if (journal->failed(error))
+        run.fail(error);
     say("stage: the export ended (%s)", run.manage_result == kExitPassed ? "as asked" : "FAILED");
-    return finish_images(run, rig);
+    return run.failures.empty() && settle_images(run, rig);
 }
 
 // One boot of the machine: driver, controllers, disks, the check of the last run's data and (kFull) the
@@ -1309,6 +1631,7 @@ bool run_session(Run& run, Session kind, bool first_boot)
         return run.fail(text), false;
     }
     Rig rig;
+    run.settled = false;
     say("stage: bring up %u NVMe controllers (%s)", run.plan.geometry.controllers, describe(run.plan.geometry).c_str());
     bool ok = bring_up(run, first_boot, rig);
     drain_debug(run.o);
@@ -1337,12 +1660,12 @@ bool run_session(Run& run, Session kind, bool first_boot)
     } else if (ok && kind == Session::kExport)
         ok = stage_export(run, rig);
     else if (ok)
-        ok = finish_images(run, rig);
+        ok = settle_images(run, rig);
     if (ok && rig.client_drive && kind == Session::kFull && !run.workload.cut)
         ok = stage_drive_state(run, rig);
     const uint64_t served = stop_server(run, rig);
-    if (ok && served > 0 && !run.workload.cut)
-        ok = save_after_management(run, rig);
+    if (ok && run.settled && served > 0)
+        ok = save_after_management(run, rig, false);
     collect_write_checks(run, rig);
     if (run.o.product || rig.client_drive || kind == Session::kExport)
         stage_shutdown(run, rig);
@@ -1374,8 +1697,7 @@ bool boot_and_run(Run& run, Session kind, bool first_boot)
     sim::boot(config);
     bool ok = run_session(run, kind, first_boot);
     // The adapters are stopped: the images are as the next run will find them.
-    if (ok && run.plan.have_manifest && !run.plan.manifest.running &&
-        !save_manifest(run, run.plan.manifest.expect, run.plan.manifest.identity, true))
+    if (ok && run.settled && !close_images(run))
         ok = false;
     bool idle = sim::run_until_idle();
     say("virtual time at the end: %.7f s virtual (the machine's clock, from its boot)",
@@ -1443,6 +1765,14 @@ std::string json_pauses(const std::vector<Pause>& pauses)
     return out + "]";
 }
 
+// A run stopped by a signal before it had done its job exits as a shell reports the signal.
+int exit_code(const Run& run, bool passed)
+{
+    if (!passed)
+        return kExitFailed;
+    return run.stopped_early ? kExitSignalBase + run.stop_signal : kExitPassed;
+}
+
 // Instants (..._at_s, from_s, to_s) are read on the machine's virtual clock, from its boot.
 std::string json_report(const Run& run, bool passed, double real_s)
 {
@@ -1460,8 +1790,9 @@ std::string json_report(const Run& run, bool passed, double real_s)
                   "{\"done\": %s, \"passed\": %s, \"blocks\": %" PRIu64 ", \"in_doubt\": %" PRIu64 ", \"torn\": %" PRIu64 "}",
                   run.checked ? "true" : "false", run.checked && run.check.ok ? "true" : "false", run.check.blocks,
                   run.check.in_doubt, run.check.torn);
-    return std::string("{\n\"verdict\": ") + (passed ? "\"passed\"" : "\"failed\"") +
-           ",\n\"exit_code\": " + std::to_string(passed ? kExitPassed : kExitFailed) +
+    const char* verdict = !passed ? "\"failed\"" : run.stopped_early ? "\"stopped\"" : "\"passed\"";
+    return std::string("{\n\"verdict\": ") + verdict +
+           ",\n\"exit_code\": " + std::to_string(exit_code(run, passed)) +
            ",\n\"configuration\": " + json_config(run) + ",\n\"workload\": " + workload +
            json_pauses(w.pauses) + "},\n\"check\": " + check + ",\n\"disks\": " + json_rows(run.rows) +
            ",\n\"tiers\": " + json_rows(run.tiers) +
@@ -1502,19 +1833,26 @@ int report(Run& run, double real_s)
     for (auto& f : run.failures)
         say("FAILED: %s", f.c_str());
     say("run took %.2f s real", real_s);
-    if (passed)
-        say("all stages passed; shut down cleanly");
-    else
+    if (!passed)
         say_failed(run.o, run.afresh, run.serve != nullptr);
-    return passed ? kExitPassed : kExitFailed;
+    else if (run.stopped_early)
+        say("STOPPED by %s %s: what the run wrote was checked and the images were closed in order; the run did "
+            "not do all it was asked", signal_name(run.stop_signal), run.stopped_in.c_str());
+    else if (run.stop_signal != 0)
+        say("all stages passed; stopped by %s while serving, as a client's stop does; shut down cleanly",
+            signal_name(run.stop_signal));
+    else if (stop_signal() != 0)
+        say("all stages passed; %s came once the run's work was done; shut down cleanly", signal_name(stop_signal()));
+    else
+        say("all stages passed; shut down cleanly");
+    return exit_code(run, passed);
 }
 
 }  // namespace
 
 int run_management(const Options& options, const std::function<int(ManagementAccess&)>& session)
 {
-    Run run{options, {}, {}, {}, {}, {}, {}, {}, {}, false, "not run", false, nullptr, 0, false, &session,
-            kExitFailed, nullptr, {}, {}};
+    Run run{.o = options, .manage = &session};
     if (!plan_images(options, run.plan))
         return kExitFailed;
     if (run.plan.have_manifest && run.plan.manifest.running) {
@@ -1554,8 +1892,7 @@ std::string tiered_export_refusal(const Options& options, const Geometry& g, boo
 
 int run_export(const Options& options, ExportDisk disk, const std::function<int(ExportAccess&)>& session)
 {
-    Run run{options, {}, {}, {}, {}, {}, {}, {}, {}, false, "not run", false, nullptr, 0, false, nullptr,
-            kExitFailed, &session, {}, {}};
+    Run run{.o = options, .serve = &session};
     const bool tiered = disk == ExportDisk::kTieredDrive;
     // Asked for outright (or about to be made): refused before the folder is locked or emptied.
     std::string refusal = tiered && (options.fresh || options.geometry_given)
@@ -1600,12 +1937,12 @@ int run_machine(const Options& options)
         std::fprintf(stderr, "simmachine: %s\n%s", error.c_str(), usage());
         return kExitUsage;
     }
-    Run run{options, {}, {}, {}, {}, {}, {}, {}, {}, false, "not run", false, nullptr, 0, false, nullptr,
-            kExitFailed, nullptr, {}, {}};
+    Run run{.o = options};
     if (!plan_images(options, run.plan)) {
         say_failed(options, run.plan.afresh_helps, false);
         return kExitFailed;
     }
+    const StopSignals signals;
     auto t0 = std::chrono::steady_clock::now();
     boot_and_run(run, Session::kFull, true);
     if (run.workload.cut && run.failures.empty()) {

@@ -38,16 +38,17 @@ int run_management(const Options& options, const std::function<int(ManagementAcc
 struct ExportAccess {
     sim::Host& host;        // through the simulated host, on the machine's main thread
     const sim::Disk& disk;  // the default machine's tiered drive, or the first controller's namespace
-    // What the images' check expects of each block; the session sets kUnknown (manifest.h) where it
-    // wrote or unmapped, as outside data is no stamp of this machine.
-    std::vector<uint64_t>& expect;
+    // Called before the session writes or unmaps blocks: outside data is no stamp of this machine, and the
+    // blocks are unknown to the images' check from then on (journaled first, so that a session that dies
+    // leaves images the next start checks). False when that cannot be recorded: the request must not go.
+    std::function<bool(uint64_t lba, uint64_t blocks)> forget;
 };
 
 // Boots the machine as a run does (the tiered drive made by the management client when the images are
 // new, the last run's data checked, also after a run that did not finish) and hands its first disk to
-// `session` on the main thread. Before the session the manifest marks the run unfinished with every block
-// unknown, so that a process killed while serving leaves images the next start takes; afterwards it
-// keeps what the session left unchanged. Then the disks hear SHUTDOWN
+// `session` on the main thread. Before the session the manifest marks the run unfinished, and what the
+// session writes is journaled as unknown, so that a process killed while serving leaves images the next
+// start takes and checks; afterwards it keeps what the session left unchanged. Then the disks hear SHUTDOWN
 // and the adapters stop. Returns the session's result, or kExitFailed when the machine did not come up,
 // a check failed or the kernel reported a leak or a broken rule.
 // What the export serves. A tiered drive is refused, before anything on the images is touched, where the

@@ -21,9 +21,10 @@ namespace {
 
 constexpr const char* kManifestHeader = "simmachine-manifest 2";
 constexpr const char* kJournalHeader = "simmachine-journal";
-constexpr uint64_t kMaxBlocksPerDisk = uint64_t(1) << 34;
 constexpr const char* kNoFingerprint = "-";
 constexpr size_t kFingerprintDigits = 16;
+constexpr size_t kShownRecordBytes = 120;  // of a bad journal record, in the refusal
+constexpr size_t kMaxIdentityBytes = 251;  // a unit serial number: what a VPD page of 255 bytes holds
 
 std::string errno_text(const std::string& what, const std::string& path)
 {
@@ -80,28 +81,52 @@ std::string encode_identity(const std::string& identity)
     return out;
 }
 
-// The optional "id TOKEN" after a disk line's block count; false when malformed.
-bool read_identity(std::istringstream& ls, std::string& identity)
+// The optional "id TOKEN", "made RUN" and "gone RUN" after a disk line's block count; false when
+// malformed.
+bool read_disk_words(std::istringstream& ls, DiskRecord& d)
 {
     std::string key, token;
-    if (!(ls >> key))
-        return true;
-    if (key != "id" || !(ls >> token))
-        return false;
-    for (size_t i = 0; i < token.size(); i++) {
-        if (token[i] != '%') {
-            identity += token[i];
+    while (ls >> key) {
+        if (key == "made" || key == "gone") {
+            uint64_t& run = key == "made" ? d.made_at : d.gone_at;
+            if (run != 0 || !(ls >> run) || run == 0)
+                return false;
             continue;
         }
-        if (i + 2 >= token.size() || !std::isxdigit(uint8_t(token[i + 1])) || !std::isxdigit(uint8_t(token[i + 2])))
+        if (key != "id" || !d.identity.empty() || !(ls >> token))
             return false;
-        identity += char(std::stoi(token.substr(i + 1, 2), nullptr, 16));
-        i += 2;
+        for (size_t i = 0; i < token.size(); i++) {
+            if (token[i] != '%') {
+                d.identity += token[i];
+                continue;
+            }
+            if (i + 2 >= token.size() || !std::isxdigit(uint8_t(token[i + 1])) ||
+                !std::isxdigit(uint8_t(token[i + 2])))
+                return false;
+            d.identity += char(std::stoi(token.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        }
+        if (d.identity.empty() || d.identity.size() > kMaxIdentityBytes)
+            return false;
     }
     return true;
 }
 
-// One line of the body; false with `why` on a malformed one.
+// A run line's stamp: "u" (unknown), trimmed, or a write of a run up to the manifest's own.
+bool read_stamp(const std::string& s, const Manifest& m, uint64_t& stamp)
+{
+    if (s == "u") {
+        stamp = kUnknown;
+        return true;
+    }
+    char* end = nullptr;
+    stamp = std::strtoull(s.c_str(), &end, 16);
+    return s.size() <= kFingerprintDigits && end != nullptr && *end == 0 && stamp != kNeverWritten &&
+           stamp != kUnknown && (stamp == kTrimmed || stamp_run(stamp) <= m.generation);
+}
+
+// One line of the body; false with `why` on a malformed one. Runs are kept as read: they rise on their
+// disk, so that laying them out later costs no more than the disk's blocks.
 bool read_body_line(const std::string& line, Manifest& m, std::string& why)
 {
     std::istringstream ls(line);
@@ -111,41 +136,41 @@ bool read_body_line(const std::string& line, Manifest& m, std::string& why)
         ls >> word >> r.name >> r.bytes >> r.device >> r.inode >> r.mtime_ns;
         if (!ls || !read_fingerprint(ls, r))
             return why = "bad image line: " + line, false;
+        for (const ImageRecord& other : m.images)
+            if (other.name == r.name)
+                return why = "a second line for " + r.name + ": " + line, false;
         m.images.push_back(r);
         return true;
     }
     if (line.rfind("disk ", 0) == 0) {
-        uint64_t index = 0, blocks = 0;
-        std::string identity;
-        ls >> word >> index >> blocks;
-        if (!ls || index != m.expect.size() || blocks == 0 || blocks > kMaxBlocksPerDisk ||
-            !read_identity(ls, identity))
+        uint64_t index = 0;
+        DiskRecord d;
+        ls >> word >> index >> d.blocks;
+        if (!ls || index != m.disks.size() || d.blocks == 0 || !read_disk_words(ls, d))
             return why = "bad disk line: " + line, false;
-        m.expect.emplace_back(blocks, kNeverWritten);
-        m.identity.push_back(identity);
+        m.disks.push_back(d);
         return true;
     }
-    if (m.expect.empty())
+    if (m.disks.empty())
         return why = "run before any disk: " + line, false;
-    uint64_t lba = 0, count = 0, stamp = 0;
-    std::string s;
-    ls >> lba >> count >> s;
-    if (!ls || count == 0)
+    ManifestRun r;
+    r.disk = uint32_t(m.disks.size() - 1);
+    std::string s, extra;
+    ls >> r.lba >> r.count >> s;
+    if (!ls || r.count == 0 || (ls >> extra))
         return why = "bad run: " + line, false;
-    if (s == "u") {
-        stamp = kUnknown;
-    } else {
-        char* end = nullptr;
-        stamp = std::strtoull(s.c_str(), &end, 16);
-        if (end == nullptr || *end != 0 || stamp == kUnknown)
-            return why = "bad stamp: " + line, false;
-    }
-    auto& e = m.expect.back();
-    if (lba >= e.size() || count > e.size() - lba)
+    if (!read_stamp(s, m, r.stamp))
+        return why = "bad stamp: " + line, false;
+    const uint64_t blocks = m.disks.back().blocks;
+    if (r.lba >= blocks || r.count > blocks - r.lba)
         return why = "run past the end of the disk: " + line, false;
-    std::fill(e.begin() + int64_t(lba), e.begin() + int64_t(lba + count), stamp);
+    if (!m.runs.empty() && m.runs.back().disk == r.disk && r.lba < m.runs.back().lba + m.runs.back().count)
+        return why = "run overlapping or below the one before: " + line, false;
+    m.runs.push_back(r);
     return true;
 }
+
+}  // namespace
 
 std::string manifest_text(const Manifest& m)
 {
@@ -161,9 +186,11 @@ std::string manifest_text(const Manifest& m)
     }
     for (size_t d = 0; d < m.expect.size(); d++) {
         const auto& e = m.expect[d];
-        const std::string identity = d < m.identity.size() ? m.identity[d] : std::string();
+        const DiskRecord record = d < m.disks.size() ? m.disks[d] : DiskRecord{};
         out += "disk " + std::to_string(d) + " " + std::to_string(e.size()) +
-               (identity.empty() ? "" : " id " + encode_identity(identity)) + "\n";
+               (record.identity.empty() ? "" : " id " + encode_identity(record.identity)) +
+               (record.made_at ? " made " + std::to_string(record.made_at) : "") +
+               (record.gone_at ? " gone " + std::to_string(record.gone_at) : "") + "\n";
         for (uint64_t lba = 0; lba < e.size();) {
             uint64_t n = 1;
             while (lba + n < e.size() && e[lba + n] == e[lba])
@@ -180,6 +207,8 @@ std::string manifest_text(const Manifest& m)
     return out + "end\n";
 }
 
+namespace {
+
 bool write_all(int fd, const char* p, size_t n)
 {
     while (n > 0) {
@@ -195,6 +224,22 @@ bool write_all(int fd, const char* p, size_t n)
 }
 
 }  // namespace
+
+bool parse_manifest(std::istream& in, Manifest& m, std::string& why)
+{
+    m = Manifest{};
+    if (!read_header(in, m, why))
+        return false;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line == "end")
+            return true;
+        if (!read_body_line(line, m, why))
+            return false;
+    }
+    why = "truncated (no end line)";
+    return false;
+}
 
 bool read_manifest(const std::string& path, Manifest& m, bool& exists, std::string& error, bool& malformed)
 {
@@ -213,27 +258,33 @@ bool read_manifest(const std::string& path, Manifest& m, bool& exists, std::stri
         error = errno_text("cannot read", path);
         return false;
     }
-    std::string why, line;
-    if (!read_header(in, m, why)) {
-        malformed = !in.bad();
-        error = in.bad() ? errno_text("cannot read", path) : path + ": " + why;
-        return false;
-    }
-    m.expect.clear();
-    m.images.clear();
-    m.identity.clear();
-    while (std::getline(in, line)) {
-        if (line == "end")
-            return true;
-        if (!read_body_line(line, m, why)) {
-            malformed = true;
-            error = path + ": " + why;
-            return false;
-        }
-    }
+    std::string why;
+    if (parse_manifest(in, m, why))
+        return true;
     malformed = !in.bad();
-    error = in.bad() ? errno_text("cannot read", path) : path + ": truncated (no end line)";
+    error = in.bad() ? errno_text("cannot read", path) : path + ": " + why;
     return false;
+}
+
+bool lay_out_expectations(Manifest& m, uint64_t most_disks, uint64_t most_blocks, std::string& why)
+{
+    uint64_t blocks = 0;
+    for (const DiskRecord& d : m.disks)
+        blocks += std::min(d.blocks, most_blocks + 1);  // no overflow: each is cut at the bound
+    if (m.disks.size() > most_disks)
+        return why = "records " + std::to_string(m.disks.size()) + " disks, more than the images can have (" +
+                     std::to_string(most_disks) + ")", false;
+    if (blocks > most_blocks)
+        return why = "its disks claim more blocks than the images can hold (" + std::to_string(most_blocks) +
+                     " at most)", false;
+    m.expect.clear();
+    for (const DiskRecord& d : m.disks)
+        m.expect.emplace_back(d.blocks, kNeverWritten);
+    for (const ManifestRun& r : m.runs)
+        std::fill_n(m.expect[r.disk].begin() + int64_t(r.lba), r.count, r.stamp);
+    m.runs.clear();
+    m.runs.shrink_to_fit();
+    return true;
 }
 
 bool write_manifest(const std::string& path, const Manifest& m, std::string& error)
@@ -415,6 +466,16 @@ void Journal::end(uint64_t id, bool ok)
     append((ok ? "a " : "x ") + std::to_string(id) + "\n");
 }
 
+bool Journal::forget(uint32_t disk, uint64_t lba, uint64_t count)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    if (frozen_ || !error_.empty())
+        return false;
+    char line[80];
+    std::snprintf(line, sizeof line, "u %u %" PRIu64 " %" PRIu64 "\n", disk, lba, count);
+    return append(line);
+}
+
 void Journal::freeze()
 {
     std::lock_guard<std::mutex> g(mu_);
@@ -453,9 +514,11 @@ struct Unstable {
 
 struct Replay {
     const Manifest& m;
+    const JournalBounds& bounds;
     std::vector<Expectation>& disks;
     std::map<uint64_t, Request> open;               // begun, not ended
     std::vector<std::vector<Unstable>> unstable;   // per disk: acknowledged, still in a volatile cache
+    uint64_t last_id;                              // of the last request begun
 
     void settle(Expectation& e, uint64_t lba, uint64_t stamp)
     {
@@ -513,26 +576,58 @@ struct Replay {
             unstable[r.disk].push_back({at, r});
     }
 
-    // One record; false when it is malformed.
-    bool apply(const std::string& line, uint64_t at)
+    bool inside(uint32_t disk, uint64_t lba, uint64_t count) const
+    {
+        return disk < disks.size() && lba < disks[disk].expect.size() && count <= disks[disk].expect.size() - lba;
+    }
+
+    // A request begun: of a kind the workload issues, no larger than it issues, a write with a stamp of
+    // this run, the next record number, and no more open than the workers can have.
+    bool begun(const std::string& line, uint64_t at)
     {
         Request r;
         uint64_t id = 0;
         char kind = 0;
-        if (std::sscanf(line.c_str(), "b %" SCNu64 " %u %c %" SCNu64 " %u %" SCNx64, &id, &r.disk, &kind, &r.lba,
-                        &r.count, &r.stamp) == 6) {
-            r.kind = kind;
-            r.begun_at = at;
-            if (r.disk >= disks.size() || (r.kind != Journal::kFlush &&
-                                           (r.lba >= disks[r.disk].expect.size() ||
-                                            r.count > disks[r.disk].expect.size() - r.lba)))
+        int used = 0;
+        if (std::sscanf(line.c_str(), "b %" SCNu64 " %u %c %" SCNu64 " %u %" SCNx64 "%n", &id, &r.disk, &kind, &r.lba,
+                        &r.count, &r.stamp, &used) != 6 || size_t(used) != line.size() || id != last_id + 1)
+            return false;
+        r.kind = kind;
+        r.begun_at = at;
+        const bool write = kind == Journal::kWrite || kind == Journal::kFuaWrite;
+        const bool sized = write || kind == Journal::kTrim;
+        if (kind == Journal::kFlush ? (r.disk >= disks.size() || r.lba != 0 || r.count != 0 || r.stamp != 0)
+            : !sized || r.count == 0 || r.count > bounds.request_blocks || !inside(r.disk, r.lba, r.count) ||
+                  (write ? stamp_run(r.stamp) != m.generation || r.stamp == stamp_run(r.stamp) << kStampWriteBits
+                         : r.stamp != 0))
+            return false;
+        if (open.size() >= bounds.outstanding)
+            return false;
+        last_id = id;
+        open[id] = r;
+        begin(r);
+        return true;
+    }
+
+    // One record; false when it is malformed.
+    bool apply(const std::string& line, uint64_t at)
+    {
+        if (line.rfind("b ", 0) == 0)
+            return begun(line, at);
+        uint32_t disk = 0;
+        uint64_t id = 0, lba = 0, count = 0;
+        int used = 0;
+        if (std::sscanf(line.c_str(), "u %u %" SCNu64 " %" SCNu64 "%n", &disk, &lba, &count, &used) == 3 &&
+            size_t(used) == line.size()) {
+            if (count == 0 || !inside(disk, lba, count))
                 return false;
-            open[id] = r;
-            begin(r);
+            for (uint64_t b = lba; b < lba + count; b++)
+                settle(disks[disk], b, kUnknown);
             return true;
         }
         char verdict = 0;
-        if (std::sscanf(line.c_str(), "%c %" SCNu64, &verdict, &id) != 2 || (verdict != 'a' && verdict != 'x'))
+        if (std::sscanf(line.c_str(), "%c %" SCNu64 "%n", &verdict, &id, &used) != 2 || size_t(used) != line.size() ||
+            (verdict != 'a' && verdict != 'x'))
             return false;
         auto it = open.find(id);
         if (it == open.end())
@@ -545,8 +640,34 @@ struct Replay {
 
 }  // namespace
 
-bool replay_journal(const std::string& path, const Manifest& m, std::vector<Expectation>& disks, uint64_t& records,
-                    std::string& error)
+bool replay_journal_text(std::istream& in, const Manifest& m, const JournalBounds& bounds,
+                         std::vector<Expectation>& disks, uint64_t& records, std::string& why)
+{
+    records = 0;
+    std::string line;
+    const std::string ours = std::string(kJournalHeader) + " ";
+    const bool got = static_cast<bool>(std::getline(in, line));
+    if (in.bad())
+        return false;
+    if (line.rfind(ours, 0) != 0 && ours.rfind(line, 0) != 0)
+        return why = "not a journal of this machine", false;
+    // Cut short while it was made (the run died before its first record), or a journal of an earlier run
+    // (the manifest was written, the new journal not yet): nothing to apply.
+    if (!got || in.eof() || line != ours + std::to_string(m.generation))
+        return true;
+    Replay replay{m, bounds, disks, {}, std::vector<std::vector<Unstable>>(disks.size()), 0};
+    while (std::getline(in, line)) {
+        if (in.eof())
+            break;  // a record cut short when the process died: never acted on
+        records++;
+        if (!replay.apply(line, records))
+            return why = "bad record " + std::to_string(records) + ": " + line.substr(0, kShownRecordBytes), false;
+    }
+    return !in.bad();
+}
+
+bool replay_journal(const std::string& path, const Manifest& m, const JournalBounds& bounds,
+                    std::vector<Expectation>& disks, uint64_t& records, std::string& error)
 {
     records = 0;
     std::ifstream in(path, std::ios::binary);
@@ -555,28 +676,11 @@ bool replay_journal(const std::string& path, const Manifest& m, std::vector<Expe
             return true;  // the run died before its first request
         return error = errno_text("cannot read", path), false;
     }
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad())
-        return error = errno_text("cannot read", path), false;
-    std::string header = std::string(kJournalHeader) + " " + std::to_string(m.generation) + "\n";
-    if (text.rfind(header, 0) != 0) {
-        // A journal of an earlier run (the manifest was written, the new journal not yet): nothing to apply.
-        if (text.rfind(kJournalHeader, 0) == 0)
-            return true;
-        return error = path + ": not a journal of this machine", false;
-    }
-    Replay replay{m, disks, {}, std::vector<std::vector<Unstable>>(disks.size())};
-    size_t at = header.size();
-    for (;;) {
-        size_t nl = text.find('\n', at);
-        if (nl == std::string::npos)
-            break;  // a record cut short when the process died: never acted on
-        records++;
-        if (!replay.apply(text.substr(at, nl - at), records))
-            return error = path + ": bad record " + std::to_string(records) + ": " + text.substr(at, nl - at), false;
-        at = nl + 1;
-    }
-    return true;
+    std::string why;
+    if (replay_journal_text(in, m, bounds, disks, records, why))
+        return true;
+    error = in.bad() ? errno_text("cannot read", path) : path + ": " + why;
+    return false;
 }
 
 }  // namespace simmachine

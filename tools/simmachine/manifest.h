@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <istream>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -38,21 +39,44 @@ struct ImageRecord {
     uint64_t fingerprint = 0;      // image_fingerprint() of the contents
 };
 
+// A disk as the manifest knows it, beside its expectations.
+struct DiskRecord {
+    uint64_t blocks = 0;
+    // What the host sees of it (its unit serial number): the expectations belong to the drive of this
+    // identity, and a drive found with another one is new. Empty when not recorded.
+    std::string identity;
+    uint64_t made_at = 0;  // the run that made the drive anew over images holding data; 0: none did
+    uint64_t gone_at = 0;  // the run at whose end the drive was not found (its data lost unless it is back)
+};
+
+// A run of blocks with one expectation, as read, before the expectations are laid out.
+struct ManifestRun {
+    uint32_t disk = 0;
+    uint64_t lba = 0, count = 0, stamp = 0;
+};
+
 struct Manifest {
     std::string geometry;       // geometry_key() of the images
     uint64_t generation = 0;    // the last run that wrote the images
     bool running = false;       // that run did not end: its journal says what it did
     bool volatile_cache = false;  // that run's members had volatile write caches
     std::vector<ImageRecord> images;
-    std::vector<std::vector<uint64_t>> expect;  // per disk, per block
-    // Per disk, what the host sees of it (its unit serial number): the expectations belong to the drive of
-    // this identity, and a drive found with another one is new. Empty when not recorded.
-    std::vector<std::string> identity;
+    std::vector<DiskRecord> disks;
+    // Per disk, per block; empty after read_manifest until lay_out_expectations() has measured the disks
+    // against what the images can hold (`runs` holds them until then).
+    std::vector<std::vector<uint64_t>> expect;
+    std::vector<ManifestRun> runs;
 };
 
 // false with `error` set when the file is unreadable or malformed (`malformed`: it was read, and is not a
-// manifest of this machine); `exists` false when there is none.
+// manifest of this machine); `exists` false when there is none. The disks' expectations are not laid out
+// yet: what the file says is measured against the images first (lay_out_expectations).
 bool read_manifest(const std::string& path, Manifest& m, bool& exists, std::string& error, bool& malformed);
+bool parse_manifest(std::istream& in, Manifest& m, std::string& why);
+// Fills `m.expect` from the runs read; false (with `why`) when the disk lines together claim more than
+// `most_blocks`, or more than `most_disks` disks: an edited file, refused before anything is allocated.
+bool lay_out_expectations(Manifest& m, uint64_t most_disks, uint64_t most_blocks, std::string& why);
+std::string manifest_text(const Manifest& m);
 // Written whole to a temporary file, synced and renamed over the old one; every failure is reported.
 bool write_manifest(const std::string& path, const Manifest& m, std::string& error);
 // The identity of an image file now (false with `error` when it cannot be examined).
@@ -72,6 +96,8 @@ public:
     // Records a request about to be issued; false when the journal is frozen or failing (issue nothing).
     bool begin(uint32_t disk, Kind kind, uint64_t lba, uint32_t count, uint64_t stamp, uint64_t& id);
     void end(uint64_t id, bool ok);
+    // Blocks an outside tool is about to change (the export): unknown from this record on.
+    bool forget(uint32_t disk, uint64_t lba, uint64_t count);
     // The machine lost power: nothing after this instant is recorded (acknowledgements that arrive later
     // were never seen by the host that died).
     void freeze();
@@ -87,9 +113,17 @@ private:
     std::string error_;
 };
 
+// What a journal of this machine can hold: each record is measured against it before it is applied.
+struct JournalBounds {
+    uint32_t request_blocks = 0;  // the largest request the workload issues
+    uint32_t outstanding = 0;     // requests begun and not ended at once, on all disks
+};
+
 // Applies the journal of the unfinished run `m.generation` to the expectations of its disks. A last
 // record cut short by the death of the process is ignored. `records` counts the records applied.
-bool replay_journal(const std::string& path, const Manifest& m, std::vector<Expectation>& disks, uint64_t& records,
-                    std::string& error);
+bool replay_journal(const std::string& path, const Manifest& m, const JournalBounds& bounds,
+                    std::vector<Expectation>& disks, uint64_t& records, std::string& error);
+bool replay_journal_text(std::istream& in, const Manifest& m, const JournalBounds& bounds,
+                         std::vector<Expectation>& disks, uint64_t& records, std::string& why);
 
 }  // namespace simmachine

@@ -19,12 +19,9 @@ constexpr uint64_t kMaxProcessors = 64;
 constexpr uint64_t kMaxControllers = 16;
 constexpr uint64_t kMaxNamespaces = 8;
 constexpr uint64_t kMaxNamespaceMiB = 4096;
-constexpr uint64_t kMaxQueueDepth = 64;
-constexpr uint64_t kMaxTransferKiB = 1024;
 constexpr uint64_t kMaxCacheBlocks = 1'000'000;
 constexpr uint32_t kSmallSectorBytes = 512;
 constexpr uint32_t kLargeSectorBytes = 4096;
-constexpr uint64_t kMaxHotMiB = 1024;
 constexpr uint64_t kMaxIdlePeriods = 1000;
 constexpr unsigned kProductSplitEntries = QX_SPLIT_ENTRIES;
 constexpr uint64_t kMaxCutWindowMs = 3600u * 1000u;
@@ -572,7 +569,9 @@ const char* help_text()
            "  or images without a manifest, are refused and left as they are. Nothing is made, grown or\n"
            "  written on an image unless its manifest vouches for it (or --fresh made it); a copy of the\n"
            "  folder is taken when its images hold the contents the manifest recorded. One program at a\n"
-           "  time uses DIR (a machine, qxmgmt --images, the NBD export); another is refused.\n"
+           "  time uses DIR (a machine, qxmgmt --images, the NBD export); another is refused. A run that\n"
+           "  ends in any way (SIGINT or SIGTERM stop it in order; SIGKILL, a crash, a power cut) is\n"
+           "  checked block by block on the next start; an edited manifest or journal is refused.\n"
            "Geometry (taken from the manifest when not given; a mismatch is refused):\n"
            "  --controllers N     NVMe controllers, 1-16 (default 2)\n"
            "  --namespaces N      namespaces per controller, 1-8 (default 1); the first is the disk shown\n"
@@ -631,7 +630,7 @@ const char* help_text()
            "  --mgmt-socket PATH  serve management requests (qxmgmt --socket PATH) on a local socket while\n"
            "                      the machine runs; each goes to the driver as an SRB through the simulated host\n"
            "  --serve             after the workload keep the machine running, serving, until a client says\n"
-           "                      stop (qxmgmt --socket PATH --stop)\n"
+           "                      stop (qxmgmt --socket PATH --stop) or SIGINT or SIGTERM does the same\n"
            "Faults:\n"
            "  --cache BLOCKS      a volatile write cache of BLOCKS blocks on every member (per disk)\n"
            "  --power-cut MODE    cut power at a seeded point of the workload: drop (cached writes are\n"
@@ -672,7 +671,8 @@ const char* help_text()
            "An option that names a disk, blocks, a controller, a tier or a request the machine does not have\n"
            "is a usage error that lists what it has; nothing is changed then.\n"
            "Numbers are read in base 10.\n"
-           "Exit codes: 0 every stage passed, 1 a check or stage failed, 2 a usage error.\n";
+           "Exit codes: 0 every stage passed, 1 a check or stage failed, 2 a usage error, 128 + N signal N\n"
+           "(SIGINT 130, SIGTERM 143) stopped the run before it had done its job (what it did is checked).\n";
 }
 
 }  // namespace simmachine

@@ -18,6 +18,9 @@ constexpr uint32_t kBytesPerKiB = 1024;
 // tiered drive from this size on. The default machine's namespaces are larger (sparse images).
 constexpr uint64_t kClientDriveMinMiB = 1536;
 constexpr uint64_t kClientDriveDefaultMiB = 2048;  // when --size is not given
+constexpr uint64_t kMaxQueueDepth = 64;      // --queue-depth: workers per disk
+constexpr uint64_t kMaxTransferKiB = 1024;   // --max-kib: the largest request
+constexpr uint64_t kMaxHotMiB = 1024;        // --hot-mib
 
 // What the images hold: their layout must match on a restart.
 struct Geometry {

@@ -160,7 +160,7 @@ struct Shared {
     WorkloadConfig cfg;
     uint64_t total = 0;
     std::atomic<uint64_t> done{0}, bytes{0};
-    std::atomic<bool> stop{false}, cut{false};
+    std::atomic<bool> stop{false}, cut{false}, interrupted{false};
     std::atomic<uint64_t> cut_at{0};
     // The sleep's gate: closed while the machine sleeps; `issuing` counts the workers past it.
     std::atomic<bool> gate_closed{false}, slept{false}, sleep_failed{false};
@@ -349,6 +349,8 @@ void after_request(Shared& sh, uint64_t bytes)
         sh.cut = true;
         sh.cfg.cut();
     }
+    if (sh.cfg.interrupted && sh.cfg.interrupted() && !sh.stop.exchange(true))
+        sh.interrupted = true;
     if (sh.cfg.crash_after != 0 && done == sh.cfg.crash_after) {
         std::printf("simmachine: crash after %" PRIu64 " requests, at %.3f s virtual\n", done,
                     double(sim::now()) / double(sim::kSecond));
@@ -498,6 +500,7 @@ WorkloadResult run_workload(const Disks& disks, const WorkloadConfig& cfg)
     }
     res.slept = sh->slept;
     res.sleep_failed = sh->sleep_failed;
+    res.interrupted = sh->interrupted;
     res.requests = sh->done;
     res.bytes = sh->bytes;
     res.real_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - sh->start_rt).count();

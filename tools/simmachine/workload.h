@@ -36,6 +36,7 @@ struct DiskState {
     std::string identity;    // what the host sees of the disk: its unit serial number (VPD 80h)
     Expectation exp;
     uint64_t generation = 1;
+    uint64_t made_at = 0;    // the run that made the drive anew over images holding data (0: none)
     uint64_t next_write = 1;
     uint64_t requests = 0;   // the workload's share of this disk
 
@@ -62,12 +63,14 @@ struct WorkloadConfig {
     uint64_t sleep_after = 0;
     std::function<bool()> sleep;  // false: the sleep or the wake failed
     bool errors_expected = false;  // faults are injected: failed requests are counted, not failures
+    std::function<bool()> interrupted;  // true: stop issuing, as at the time limit (a signal asked the machine to stop)
 };
 
 struct WorkloadResult {
     bool finished = false;       // every worker ended
     bool stuck = false;          // no request completed for the stall limit
     bool limit_reached = false;  // stopped at the time limit
+    bool interrupted = false;    // stopped because `interrupted` said so
     bool cut = false;            // the power was cut
     bool slept = false;          // the machine slept and woke
     bool sleep_failed = false;   // ... and a step of it failed

@@ -3,7 +3,8 @@
 # is the same drive (its serial unchanged) and is checked block by block on the next start; a drive
 # deleted and made again over the same tier devices (here on a machine serving after its workload) is a
 # new one (a new serial), whose blocks hold whatever the old drive's page map left where the new map
-# looks: nothing of it is checked, and neither is a drive whose serial is not the manifest's.
+# looks: nothing of it is checked, and the check says so; a drive whose serial is not the manifest's
+# after a clean end means the recorded one is lost, a failure.
 set -uo pipefail
 sim="$1" q="$2" dir="$3"
 rm -rf "$dir" && mkdir -p "$dir"
@@ -47,16 +48,39 @@ done
 wait $pid || { tail -n 30 "$dir/remade.log"; fail "the serving machine failed"; }
 grep -q "is not one the session began with: the next run does not check its old contents" "$dir/remade.log" ||
     fail "the re-made drive was taken for the old one"
+grep -q "tdrive0 (serial \"$first\"), which the session began with, is not found after the management commands" \
+    "$dir/remade.log" || fail "the old drive's end was not said"
 machine after --ios 50 --seed 3
 grep -q "FAULT" "$dir/after.log" && fail "the re-made drive was checked as the old one"
 [ "$(serial)" != "$first" ] || fail "the re-made drive has the old drive's identity"
+# A check that reads nothing of what the manifest recorded says what it left out, and why.
+grep -q "the drive the manifest recorded as gone at the end of run 3 (serial \"$first\", 245760 blocks) is not found" \
+    "$dir/after.log" || fail "the old drive's data went unmentioned"
+grep -q "tdrive0: 245760 of 245760 blocks not checked: the drive was made anew at run 3" "$dir/after.log" ||
+    fail "the new drive's unchecked blocks went unmentioned"
+grep -q "checked 0 blocks .*nothing the manifest recorded could be read back" "$dir/after.log" ||
+    fail "the empty check was not said to be empty"
+grep -q "all as written" "$dir/after.log" && fail "a check that read nothing passed as all as written"
 # The new drive's own writes are checked from now on.
 machine again --ios 20 --seed 4
 grep -q "all as written" "$dir/again.log" || fail "the re-made drive's data was not checked"
-# A drive found with another identity than the manifest recorded for it is new to the check as well.
+# A drive found with another identity than the manifest recorded after a clean end: the recorded drive
+# and its data are lost, which fails the run (and no new drive is taken in its place).
+second=$(serial)
 sed -i "s/^disk 0 \([0-9]*\) id .*/disk 0 \1 id PMOTHER1/" "$img/simmachine.manifest"
-machine other --ios 20 --seed 5
-grep -q "tdrive0: serial \"$(serial)\", not one the manifest recorded (\"PMOTHER1\" here): a drive made since" \
+"$sim" --images "$img" --no-trace --ios 20 --seed 5 >"$dir/other.log" 2>&1 && fail "a lost drive passed"
+grep -q "tdrive0: serial \"$second\", not one the manifest recorded (\"PMOTHER1\" here)" \
     "$dir/other.log" || fail "a drive of another identity than the manifest's was taken for it"
-grep -q "checked 0 blocks" "$dir/other.log" || fail "the drive of another identity was checked"
+grep -q "FAILED: the drive the manifest recorded as its disk 0 (serial \"PMOTHER1\", .*ended cleanly: its data are lost" \
+    "$dir/other.log" || fail "the lost drive was not a failure"
+# A drive deleted by a management session stays in the manifest as gone; one the manifest records as there
+# after a clean end and that is not found is lost data, not a drive to make again.
+sed -i "s/^disk 0 \([0-9]*\) id PMOTHER1/disk 0 \1 id $second/" "$img/simmachine.manifest"
+manage delete "-d t=0"
+grep -q "^disk 0 245760 id $second .*gone [0-9]*" "$img/simmachine.manifest" || fail "the deleted drive is not recorded as gone"
+sed -i "s/ gone [0-9]*//" "$img/simmachine.manifest"
+"$sim" --images "$img" --no-trace --ios 20 --seed 6 >"$dir/lost.log" 2>&1 && fail "a drive lost after a clean end passed"
+grep -q "FAILED: the tiered drive the manifest recorded (serial \"$second\", 245760 blocks) is not on the images after run [0-9]* ended cleanly: its data are lost (it is not made again)" \
+    "$dir/lost.log" || fail "the lost drive was not a failure"
+grep -q "(made now)" "$dir/lost.log" && fail "a drive was made in the lost one's place"
 echo "remade drive: passed"
