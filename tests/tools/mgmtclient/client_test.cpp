@@ -194,9 +194,11 @@ TEST(MgmtScript, ALineTheDriverCannotTakeRefusesTheWholeScriptBeforeAnythingIsSe
                                "-r c=4 t=0\r\n" +                        // a CRLF line is whole
                                std::string(kLineMax + 1, 'x') + "\n" +   // line 5
                                std::string(kLineMax, 'y') + "\n"         // the limit itself
-                               "  -d n=caf\xC3\xA9\n";                  // line 7
+                               "  -d n=caf\xC3\xA9\n"                   // line 7
+                               "   -d t=-1\n"                           // line 8: no number
+                               "-s c=1 t=0 s=4294967296\n";            // line 9: beyond the field
     const Script s = read_script(script);
-    ASSERT_EQ(s.lines.size(), 6u);
+    ASSERT_EQ(s.lines.size(), 8u);
     EXPECT_EQ(s.lines[1].number, 2u);
     EXPECT_EQ(s.lines[1].text, "-g c=1\tt=0");
     EXPECT_EQ(s.lines[2].text, "-r c=4 t=0");
@@ -205,7 +207,11 @@ TEST(MgmtScript, ALineTheDriverCannotTakeRefusesTheWholeScriptBeforeAnythingIsSe
                             "line 2: byte 0x09 (tab) at column 8; a command line holds printable ASCII only (0x20-0x7E)",
                             "line 5: 225 characters; a command line holds at most 224",
                             "line 7: byte 0xC3 (not ASCII) at column 11; a command line holds printable ASCII only "
-                            "(0x20-0x7E)"}));
+                            "(0x20-0x7E)",
+                            "line 8: column 7: t=-1 is not a number the option takes (a decimal number 0-2147483647); "
+                            "the driver would refuse the line",
+                            "line 9: column 12: s=4294967296 is not a number the option takes (a decimal number "
+                            "0-4294967295); the driver would refuse the line"}));
     ScriptedDriver driver;
     Client client(driver, ClientOptions{Carrier::Control});
     uint32_t heard = 0;
