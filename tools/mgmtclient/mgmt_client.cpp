@@ -290,6 +290,11 @@ ScriptResult run_script(Client& client, const Script& script, const ReplyHandler
         result.outcome = reply.outcome;
         if (reply.outcome != Outcome::Ok) return result;
         result.last_status = reply.status();
+        if (result.last_status == 0) continue;
+        if (result.failed++ == 0) {
+            result.first_failed = line;
+            result.first_failed_status = result.last_status;
+        }
     }
     return result;
 }

@@ -672,7 +672,8 @@ const char* help_text()
            "An option that names a disk, blocks, a controller, a tier or a request the machine does not have\n"
            "is a usage error that lists what it has; nothing is changed then.\n"
            "Numbers are read in base 10.\n"
-           "Exit codes: 0 every stage passed, 1 a check or stage failed, 2 a usage error.\n";
+           "Exit codes: 0 every stage passed, 1 a check or stage failed, 2 a usage error, 3 the images folder\n"
+           "is in use by another program (the machine, qxmgmt --images or the NBD export): nothing was done.\n";
 }
 
 }  // namespace simmachine
