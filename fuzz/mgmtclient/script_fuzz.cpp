@@ -1,6 +1,7 @@
 // Input: a script as anyone may write it, any bytes. A line the reader lets through builds a command page
-// holding it whole and ended; a line it refuses builds none and is among the faults; the line numbers
-// rise; the reading of each line stays inside it.
+// holding it whole and ended; a line it refuses builds none and is among the faults; a value that is no
+// number is found at an option of the line's command; the line numbers rise; the reading of each line
+// stays inside it.
 #include <cstring>
 
 #include "mgmt_client.h"
@@ -18,7 +19,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (line.number <= last || line.text.empty()) __builtin_trap();
         last = line.number;
         const bool ok = check_command_line(line.text).ok();
-        refused += !ok;
         const std::vector<uint8_t> page = build_command_page(line.text, Tag{});
         if (page.empty() == ok) __builtin_trap();
         if (ok && (memcmp(&page[kHeaderBytes], line.text.data(), line.text.size()) != 0 ||
@@ -26,6 +26,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             __builtin_trap();
         const LineReading r = read_command_line(line.text);
         if (r.runs && r.command == nullptr) __builtin_trap();
+        if (r.text_length > line.text.size()) __builtin_trap();
+        NumberFault f;
+        const bool no_number = ok && find_number_fault(line.text, &f);
+        if (no_number && (!r.runs || f.at + 1 >= line.text.size() || line.text[f.at] != f.letter ||
+                          line.text[f.at + 1] != '=' || f.value.size() > line.text.size() - f.at - 2))
+            __builtin_trap();
+        refused += !ok || no_number;
         command_line_warnings(line.text);
     }
     if (refused > script.faults.size() || (refused == 0) != script.faults.empty()) __builtin_trap();

@@ -30,6 +30,8 @@
 namespace {
 
 int32_t parse_members(const char* text, qx_cmd_params* cp) {
+    if (int32_t rc = qx_opt_check_list('d', text, QX_MEMBER_LIST_WALK, false, QX_CREATE_MAX_MEMBERS, QX_NUM_DEC31))
+        return rc;
     uint32_t count = 0;
     bool in_number = false;
     for (uint32_t i = 0; i < QX_MEMBER_LIST_WALK && text[i] && text[i] != ' '; i++) {
@@ -51,7 +53,8 @@ int32_t parse_members(const char* text, qx_cmd_params* cp) {
 }
 
 int32_t take_vdisk_list(const char* value, qx_cmd_params* cp) {
-    int32_t rc = qx_user_parse_list(value, cp);
+    int32_t rc = qx_opt_check_vdisks('v', value);
+    if (rc == 0) rc = qx_user_parse_list(value, cp);
     if (rc < 0) return rc;
     qx_log_ret_printf("  vDisks = %d: [", (int)cp->vdisk_count);
     for (int32_t i = 0; i < cp->vdisk_count; i++) qx_log_ret_printf(i ? ",%u" : "%u", cp->vdisks[i]);
@@ -76,8 +79,8 @@ int32_t take_member_name(const char* at, qx_cmd_params* cp) {
 int32_t take_decimal(const char* at, uint32_t* out) {
     const char* v = qx_opt_value(at);
     if (!v) return QX_ERROR_INVALID;
-    int32_t n = qx_user_parse_u32(v);
-    if (n < 0) return QX_ERROR_INVALID;
+    uint64_t n = 0;
+    if (int32_t rc = qx_opt_read(*at, v, QX_NUM_DEC31, &n)) return rc;
     *out = (uint32_t)n;
     return 0;
 }
@@ -85,8 +88,7 @@ int32_t take_decimal(const char* at, uint32_t* out) {
 int32_t take_hex(const char* at, uint64_t* out) {
     const char* v = qx_opt_value(at);
     if (!v) return QX_ERROR_INVALID;
-    *out = qx_user_parse_hex64(v);
-    return 0;
+    return qx_opt_read(*at, v, QX_NUM_HEX64, out);
 }
 
 int32_t take_v(const char* at, qx_cmd_params* cp) {

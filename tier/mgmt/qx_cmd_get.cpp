@@ -62,15 +62,30 @@ const int16_t kHistoryCountCodes[] = {5, 15, 39, 42};
 // How one option letter ended: taken (counted), taken and the scan ends, not an option, or refused.
 enum opt_status : uint8_t { OPT_TAKEN, OPT_LAST, OPT_SKIP, OPT_REFUSED };
 
+// A number of `field` for option `letter`; refused (-22, the parser's error line) when it is none.
+opt_status number(char letter, const char* v, qx_num_field field, uint64_t* out, int32_t* result) {
+    *result = qx_opt_read(letter, v, field, out);
+    return *result < 0 ? OPT_REFUSED : OPT_TAKEN;
+}
+
+opt_status number32(char letter, const char* v, qx_num_field field, uint32_t* out, int32_t* result) {
+    uint64_t n = 0;
+    opt_status st = number(letter, v, field, &n, result);
+    if (st == OPT_TAKEN) *out = (uint32_t)n;
+    return st;
+}
+
 // A decimal value checked against `highest`; refused after the error line, the value as the result.
-opt_status checked(const char* v, uint32_t highest, int32_t code, const char* text, uint32_t* out, int32_t* result) {
-    int32_t n = qx_user_parse_u32(v);
-    if ((uint32_t)n > highest) {
-        qx_log_ret_error(code, n, text);
-        *result = n;
+opt_status checked(char letter, const char* v, uint32_t highest, int32_t code, const char* text, uint32_t* out,
+                   int32_t* result) {
+    uint32_t n = 0;
+    if (number32(letter, v, QX_NUM_DEC31, &n, result) != OPT_TAKEN) return OPT_REFUSED;
+    if (n > highest) {
+        qx_log_ret_error(code, (int32_t)n, text);
+        *result = (int32_t)n;
         return OPT_REFUSED;
     }
-    *out = (uint32_t)n;
+    *out = n;
     return OPT_TAKEN;
 }
 
@@ -83,29 +98,31 @@ opt_status take_n(qx_cmd_params* cp, const char* at, int32_t* result) {
         highest = QX_GET_ROWS_MAX;
     else if (in_list(code, kHistoryCountCodes, sizeof kHistoryCountCodes / sizeof kHistoryCountCodes[0]))
         highest = QX_GET_HISTORY_MAX;
-    else if (code == QX_GET_RAW_COUNT_CODE) {
-        cp->count = (uint32_t)qx_user_parse_u32(v);
-        return OPT_TAKEN;
-    } else {
+    else if (code == QX_GET_RAW_COUNT_CODE)
+        return number32('n', v, QX_NUM_DEC32, &cp->count, result);
+    else {
         *result = qx_opt_name(at, cp);
         return *result < 0 ? OPT_REFUSED : OPT_LAST;
     }
-    int32_t n = qx_user_parse_u32(v);
-    if (n < 1 || (uint32_t)n > highest) {
-        qx_log_ret_error(QX_GET_ERR_PAGE, n, "Bad Pagenum");
-        *result = n;
+    uint32_t n = 0;
+    if (number32('n', v, QX_NUM_DEC31, &n, result) != OPT_TAKEN) return OPT_REFUSED;
+    if (n < 1 || n > highest) {
+        qx_log_ret_error(QX_GET_ERR_PAGE, (int32_t)n, "Bad Pagenum");
+        *result = (int32_t)n;
         return OPT_REFUSED;
     }
-    cp->count = (uint32_t)n;
+    cp->count = n;
     return OPT_TAKEN;
 }
 
 opt_status take_page(qx_cmd_params* cp, const char* v, int32_t* result) {
-    cp->page = (uint32_t)qx_user_parse_hex64(v);
+    uint32_t page = 0;
+    if (number32('p', v, QX_NUM_HEX32, &page, result) != OPT_TAKEN) return OPT_REFUSED;
     cp->count = 0;
-    if (cp->page < QX_GET_PAGE_LIMIT) return OPT_TAKEN;
+    cp->page = page;
+    if (page < QX_GET_PAGE_LIMIT) return OPT_TAKEN;
     qx_log_ret_error(QX_GET_ERR_PAGE, -1, "Bad Pagenum");
-    *result = (int32_t)cp->page;
+    *result = (int32_t)page;
     return OPT_REFUSED;
 }
 
@@ -115,26 +132,24 @@ opt_status take_value(qx_cmd_params* cp, const char* at, const char* v, int32_t*
     opt_status st = OPT_TAKEN;
     switch (*at) {
     case 'c':
-        cp->get_code = qx_user_parse_u32(v);
-        if (cp->get_code >= 0) return OPT_TAKEN;
-        qx_log_ret_error(QX_GET_ERR_CMD, cp->get_code, "Bad cmd");
-        *result = cp->get_code;
-        return OPT_REFUSED;
-    case 't': return checked(v, QX_MAX_TDISKS - 1, QX_GET_ERR_TDISK, "Bad tDisknum ", &cp->tnum, result);
-    case 'v': return checked(v, QX_MAX_VDISKS - 1, QX_GET_ERR_VDISK, "Bad vDisknum", &cp->vnum, result);
+        st = number32('c', v, QX_NUM_DEC31, &n, result);
+        if (st == OPT_TAKEN) cp->get_code = (int32_t)n;
+        else qx_log_ret_error(QX_GET_ERR_CMD, *result, "Bad cmd");
+        return st;
+    case 't': return checked('t', v, QX_MAX_TDISKS - 1, QX_GET_ERR_TDISK, "Bad tDisknum ", &cp->tnum, result);
+    case 'v': return checked('v', v, QX_MAX_VDISKS - 1, QX_GET_ERR_VDISK, "Bad vDisknum", &cp->vnum, result);
     case 'd':
-        st = checked(v, QX_MAX_PDISKS - 1, QX_GET_ERR_PDISK, "Bad pDisknum", &n, result);
+        st = checked('d', v, QX_MAX_PDISKS - 1, QX_GET_ERR_PDISK, "Bad pDisknum", &n, result);
         if (st == OPT_TAKEN) cp->devicenum = (int32_t)n;
         return st;
-    case 'l': return checked(v, QX_MAX_HLUNS - 1, QX_GET_ERR_LUN, "Bad lun number ", &cp->lun, result);
+    case 'l': return checked('l', v, QX_MAX_HLUNS - 1, QX_GET_ERR_LUN, "Bad lun number ", &cp->lun, result);
     case 'p': return take_page(cp, v, result);
-    case 'b': cp->base = qx_user_parse_hex64(v); return OPT_TAKEN;
+    case 'b': return number('b', v, QX_NUM_HEX64, &cp->base, result);
     case 's':
-        if (cp->get_code == QX_GET_LBA_MAP_CODE) cp->value_hex = qx_user_parse_hex64(v);
-        else cp->value = (uint32_t)qx_user_parse_u32(v);
-        return OPT_TAKEN;
-    case 'o': cp->override = (uint32_t)qx_user_parse_u32(v); return OPT_TAKEN;
-    case 'r': cp->region = (uint32_t)qx_user_parse_u32(v); return OPT_TAKEN;
+        if (cp->get_code == QX_GET_LBA_MAP_CODE) return number('s', v, QX_NUM_HEX64, &cp->value_hex, result);
+        return number32('s', v, QX_NUM_DEC32, &cp->value, result);
+    case 'o': return number32('o', v, QX_NUM_DEC32, &cp->override, result);
+    case 'r': return number32('r', v, QX_NUM_DEC32, &cp->region, result);
     default: return take_n(cp, at, result);
     }
 }

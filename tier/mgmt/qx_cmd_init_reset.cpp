@@ -236,13 +236,9 @@ int32_t cmd_init(qx_cmd_params* cp) {
         if (rc == 2) break;
     }
     if (s_value) {
-        if (cp->init_code == 3) {
-            cp->value = (uint32_t)qx_user_parse_hex64(s_value);
-        } else {
-            int32_t n = qx_user_parse_u32(s_value);
-            if (n < 0) return QX_ERROR_INVALID;
-            cp->value = (uint32_t)n;
-        }
+        uint64_t n = 0;
+        if (int32_t rc = qx_opt_read('s', s_value, cp->init_code == 3 ? QX_NUM_HEX32 : QX_NUM_DEC31, &n)) return rc;
+        cp->value = (uint32_t)n;
         qx_log_ret_printf("  param = %d\n", (int)cp->value);
     }
     if (z->display_lvl >= 1) qx_printk_level("QX-CMD Init:  %s, len=%d\n", cp->param, (int)cp->param_len);

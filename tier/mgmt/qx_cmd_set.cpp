@@ -43,7 +43,8 @@ bool code_in(int32_t code, std::initializer_list<int32_t> codes) {
 }
 
 // A list "n,n,n" of at most `chars` characters into the s list, at most `most` numbers.
-void parse_s_list(const char* v, qx_cmd_params* cp, uint32_t chars, uint32_t most) {
+int32_t parse_s_list(const char* v, qx_cmd_params* cp, uint32_t chars, uint32_t most) {
+    if (int32_t rc = qx_opt_check_list('s', v, chars, false, most, QX_NUM_DEC32)) return rc;
     uint32_t n = 0;
     bool in_number = false;
     for (uint32_t i = 0; i < chars && v[i]; i++) {
@@ -58,27 +59,36 @@ void parse_s_list(const char* v, qx_cmd_params* cp, uint32_t chars, uint32_t mos
         cp->s_list[n++] = (uint32_t)qx_user_parse_u32(v + i);
     }
     cp->s_list_count = n;
+    return 0;
 }
 
-void read_s(const char* v, qx_cmd_params* cp) {
+int32_t read_u32(char letter, const char* v, qx_num_field field, uint32_t* out) {
+    uint64_t n = 0;
+    int32_t rc = qx_opt_read(letter, v, field, &n);
+    if (rc == 0) *out = (uint32_t)n;
+    return rc;
+}
+
+int32_t read_s(const char* v, qx_cmd_params* cp) {
     int32_t c = cp->set_code;
+    int32_t rc = 0;
     if (c > QX_SET_CODE_LAST) {
-        cp->value = (uint32_t)qx_user_parse_u32(v);
+        rc = read_u32('s', v, QX_NUM_DEC32, &cp->value);
     } else if (c == 200 || c == 414) {
-        cp->start_lba = qx_user_parse_u64(v);
+        rc = qx_opt_read('s', v, QX_NUM_DEC64, &cp->start_lba);
     } else if (c == 29) {
-        parse_s_list(v, cp, QX_S29_TEXT, QX_S29_NUMBERS);
+        rc = parse_s_list(v, cp, QX_S29_TEXT, QX_S29_NUMBERS);
     } else if (c == 31 || c == 34) {
-        parse_s_list(v, cp, QX_SMD_TEXT, QX_CMD_S_LIST_MAX);
+        rc = parse_s_list(v, cp, QX_SMD_TEXT, QX_CMD_S_LIST_MAX);
     } else if (code_in(c, {65, 93, 134})) {
-        cp->value = (uint32_t)qx_user_parse_hex64(v);
-        qx_printk_level("  value = %xh\n", cp->value);
+        if ((rc = read_u32('s', v, QX_NUM_HEX32, &cp->value)) == 0) qx_printk_level("  value = %xh\n", cp->value);
     } else if (code_in(c, {119, 152, 246, 249, 251, 254})) {
-        cp->value_hex = qx_user_parse_hex64(v);
-        qx_printk_level("  value = %llxh\n", (unsigned long long)cp->value_hex);
+        if ((rc = qx_opt_read('s', v, QX_NUM_HEX64, &cp->value_hex)) == 0)
+            qx_printk_level("  value = %llxh\n", (unsigned long long)cp->value_hex);
     } else {
-        cp->value = (uint32_t)qx_user_parse_u32(v);
+        rc = read_u32('s', v, QX_NUM_DEC32, &cp->value);
     }
+    return rc;
 }
 
 int32_t check_tnum(qx_cmd_params* cp) {
@@ -130,21 +140,14 @@ int32_t check_vdisks(qx_cmd_params* cp) {
 // n= as a count or, for most codes, the rest of the text as a name; `*stop` ends the walk.
 int32_t read_n(const char* at, qx_cmd_params* cp, bool* stop) {
     const char* v = qx_opt_value(at);
-    if (code_in(cp->set_code, {81, 85, 86, 93, 140, 141, 142})) {
-        cp->count = (uint32_t)qx_user_parse_u32(v);
-        return 0;
-    }
-    if (cp->set_code == 82) {
-        cp->count = (uint32_t)qx_user_parse_hex64(v);
-        return 0;
-    }
+    if (code_in(cp->set_code, {81, 85, 86, 93, 140, 141, 142})) return read_u32('n', v, QX_NUM_DEC32, &cp->count);
+    if (cp->set_code == 82) return read_u32('n', v, QX_NUM_HEX32, &cp->count);
     *stop = true;
     return qx_opt_name(at, cp);
 }
 
-// A page option: false when refused (its error line written).
-bool read_page(const char* v, uint32_t* out, const char* refusal) {
-    uint64_t p = qx_user_parse_hex64(v);
+// A page option `p` (a number): false when refused (its error line written).
+bool read_page(uint64_t p, uint32_t* out, const char* refusal) {
     if (p >= QX_MAX_PAGE_OPTION) {
         qx_log_ret_error(QX_ERRLINE_PAGE, (int32_t)p, refusal);
         return false;
@@ -166,39 +169,45 @@ int32_t scan_option(const char* at, qx_cmd_params* cp, scan_end* end, bool* stop
     const char* v = qx_opt_value(at);
     if (!v) return QX_ERROR_INVALID;
     int32_t rc = 0;
+    uint32_t n = 0;
+    uint64_t page = 0;
     switch (letter) {
-    case 'b': cp->base = qx_user_parse_hex64(v); break;
-    case 'c': rc = cp->set_code = qx_user_parse_u32(v); break;
-    case 'i': rc = (int32_t)(cp->init_mode = (uint32_t)qx_user_parse_u32(v)); break;
-    case 'm': rc = (int32_t)(cp->mode_sel = (uint32_t)qx_user_parse_u32(v)); break;
-    case 'r': cp->region = (uint32_t)qx_user_parse_u32(v); break;
+    case 'b': rc = qx_opt_read('b', v, QX_NUM_HEX64, &cp->base); break;
+    case 'c':
+        if ((rc = read_u32('c', v, QX_NUM_DEC31, &n)) == 0) cp->set_code = (int32_t)n;
+        break;
+    case 'i': rc = read_u32('i', v, QX_NUM_DEC31, &cp->init_mode); break;
+    case 'm': rc = read_u32('m', v, QX_NUM_DEC31, &cp->mode_sel); break;
+    case 'r': rc = read_u32('r', v, QX_NUM_DEC32, &cp->region); break;
     case 't':
-        cp->tnum = (uint32_t)qx_user_parse_u32(v);
-        rc = check_tnum(cp);
+        if ((rc = read_u32('t', v, QX_NUM_DEC31, &cp->tnum)) == 0) rc = check_tnum(cp);
         break;
     case 'd':
-        cp->devicenum = qx_user_parse_u32(v);
-        rc = check_devicenum(cp);
+        if ((rc = read_u32('d', v, QX_NUM_DEC31, &n)) == 0) {
+            cp->devicenum = (int32_t)n;
+            rc = check_devicenum(cp);
+        }
         break;
     case 'l':
-        cp->lun = (uint32_t)qx_user_parse_u32(v);
-        if (cp->lun >= QX_MAX_HLUNS) {
+        if ((rc = read_u32('l', v, QX_NUM_DEC31, &cp->lun)) == 0 && cp->lun >= QX_MAX_HLUNS) {
             qx_log_ret_error(QX_ERRLINE_LUN, (int32_t)cp->lun, "Bad lun number ");
             *end = SCAN_REFUSED;
         }
         break;
     case 'p':
-        if (!read_page(v, &cp->page, "Bad Pagenum")) *end = SCAN_REFUSED;
+        if ((rc = qx_opt_read('p', v, QX_NUM_HEX32, &page)) == 0 && !read_page(page, &cp->page, "Bad Pagenum"))
+            *end = SCAN_REFUSED;
         break;
     case 'e':
         if (cp->set_code == 200 || cp->set_code == 414)
-            cp->end_lba = qx_user_parse_u64(v);
-        else if (!read_page(v, &cp->end_page, "Bad vPagenum"))
+            rc = qx_opt_read('e', v, QX_NUM_DEC64, &cp->end_lba);
+        else if ((rc = qx_opt_read('e', v, QX_NUM_HEX32, &page)) == 0 && !read_page(page, &cp->end_page, "Bad vPagenum"))
             *end = SCAN_REFUSED;
         break;
     case 'n': rc = read_n(at, cp, stop); break;
-    case 's': read_s(v, cp); break;
+    case 's': rc = read_s(v, cp); break;
     case 'v':
+        if ((rc = qx_opt_check_vdisks('v', v)) < 0) return rc;
         if (qx_user_parse_list(v, cp) < 0) return QX_ERROR_INVALID;
         rc = check_vdisks(cp);
         break;

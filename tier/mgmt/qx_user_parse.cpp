@@ -253,11 +253,100 @@ int32_t qx_user_check_params(qx_cmd_params* cp, uint32_t needed) {
 
 const char* qx_opt_value(const char* at) { return at[1] == '=' ? at + 2 : nullptr; }
 
+namespace {
+
+#define QX_SHOWN_VALUE_MAX 24  // characters of a refused value the error line repeats
+
+struct num_rule {
+    bool hex;
+    uint64_t highest;
+};
+
+num_rule rule_of(qx_num_field field) {
+    switch (field) {
+    case QX_NUM_DEC31: return {false, 0x7FFFFFFFull};
+    case QX_NUM_DEC32: return {false, 0xFFFFFFFFull};
+    case QX_NUM_DEC64: return {false, ~0ull};
+    case QX_NUM_HEX32: return {true, 0xFFFFFFFFull};
+    case QX_NUM_HEX64: break;
+    }
+    return {true, ~0ull};
+}
+
+int32_t digit_of(char c, bool hex) {
+    if (is_digit(c)) return c - '0';
+    if (hex && c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+int32_t refuse_value(char letter, const char* v) {
+    size_t n = 0;
+    while (v[n] && v[n] != ' ' && n < QX_SHOWN_VALUE_MAX) n++;
+    qx_log_ret_printf("*** qx_user: error, %c=%.*s is not a number the option takes\n", letter, (int)n, v);
+    return QX_ERROR_INVALID;
+}
+
+// The digit run at `p` as `rule` reads it: false when it is no number of the field. The digit limit is
+// the parsers' (a run of 20 is refused, whatever its value).
+bool read_digits(const char* p, num_rule rule, uint64_t* out) {
+    uint32_t base = rule.hex ? 16u : 10u;
+    uint64_t v = 0;
+    uint32_t n = 0;
+    for (int32_t d; (d = digit_of(p[n], rule.hex)) >= 0; n++) {
+        if (n + 1 >= QX_DIGITS_LIMIT) return false;
+        if (v > (rule.highest - (uint64_t)d) / base) return false;
+        v = v * base + (uint64_t)d;
+    }
+    if (n == 0) return false;
+    *out = v;
+    return true;
+}
+
+}  // namespace
+
+int32_t qx_opt_read(char letter, const char* v, qx_num_field field, uint64_t* out) {
+    num_rule rule = rule_of(field);
+    const char* p = skip_blanks(v, rule.hex ? QX_BLANKS_HEX_LIMIT : QX_BLANKS_U32_LIMIT);
+    if (!p || !read_digits(p, rule, out)) return refuse_value(letter, v);
+    return 0;
+}
+
+int32_t qx_opt_check_list(char letter, const char* v, uint32_t walk, bool blanks_first, uint32_t most,
+                          qx_num_field field) {
+    const char* p = v;
+    if (blanks_first && !(p = skip_blanks(v, QX_BLANKS_LIST_LIMIT))) return refuse_value(letter, v);
+    num_rule rule = rule_of(field);
+    uint32_t count = 0;
+    bool in_number = false;
+    for (uint32_t i = 0; i < walk && p[i] && p[i] != ' '; i++) {
+        if (p[i] == ',') {
+            in_number = false;
+            continue;
+        }
+        if (!is_digit(p[i])) {
+            if (!in_number) return refuse_value(letter, v);  // where a number starts: a sign, a letter
+            break;
+        }
+        if (in_number) continue;
+        in_number = true;
+        if (count++ >= most) return 0;  // the walk reads no further: the parser answers for the rest
+        uint64_t n = 0;
+        if (!read_digits(p + i, rule, &n)) return refuse_value(letter, v);
+    }
+    return count ? 0 : refuse_value(letter, v);
+}
+
+int32_t qx_opt_check_vdisks(char letter, const char* v) {
+    return qx_opt_check_list(letter, v, QX_LIST_WALK, true, QX_CMD_MAX_VDISKS, QX_NUM_DEC32);
+}
+
 int32_t qx_opt_number(const char* at, uint32_t highest, uint32_t* out) {
     const char* v = qx_opt_value(at);
     if (!v) return QX_ERROR_INVALID;
-    int32_t n = qx_user_parse_u32(v);
-    if (n < 0 || (uint32_t)n > highest) return QX_ERROR_INVALID;
+    uint64_t n = 0;
+    qx_num_field field = highest <= 0x7FFFFFFFu ? QX_NUM_DEC31 : QX_NUM_DEC32;
+    if (int32_t rc = qx_opt_read(*at, v, field, &n)) return rc;
+    if (n > highest) return QX_ERROR_INVALID;
     *out = (uint32_t)n;
     return 0;
 }
@@ -291,14 +380,14 @@ int32_t qx_user_reset_options(qx_cmd_params* cp) {
         switch (*at) {
         case 'b': {
             const char* v = qx_opt_value(at);
-            if (!v) rc = QX_ERROR_INVALID;
-            else cp->base_address[0] = qx_user_parse_hex64(v);
+            rc = v ? qx_opt_read('b', v, QX_NUM_HEX64, &cp->base_address[0]) : QX_ERROR_INVALID;
             break;
         }
         case 'c': {
             const char* v = qx_opt_value(at);
-            if (!v) rc = QX_ERROR_INVALID;
-            else if ((cp->reset_code = qx_user_parse_u32(v)) < 0) rc = cp->reset_code;
+            uint64_t code = 0;
+            rc = v ? qx_opt_read('c', v, QX_NUM_DEC31, &code) : QX_ERROR_INVALID;
+            if (rc == 0) cp->reset_code = (int32_t)code;
             break;
         }
         case 'd':

@@ -1,4 +1,5 @@
 #include "mgmt_client.h"
+#include "mgmt_commands.h"
 
 #include <algorithm>
 #include <atomic>
@@ -231,6 +232,11 @@ void check_line(const ScriptLine& line, std::vector<std::string>* faults)
                  byte_name(byte), unsigned(line.column + c.bad_at + 1), kLineFirstByte, kLineLastByte);
         faults->push_back(where + text);
     }
+    NumberFault n;
+    if (c.ok() && find_number_fault(line.text, &n))
+        faults->push_back(where + "column " + std::to_string(line.column + n.at + 1) + ": " + n.letter + "=" +
+                          n.value + " is not a number the option takes (" + (n.list ? "a list n,n,..., each " : "") +
+                          describe(n.field) + "); the driver would refuse the line");
 }
 
 void add_line(Script* script, uint32_t number, std::string_view raw)
@@ -284,6 +290,11 @@ ScriptResult run_script(Client& client, const Script& script, const ReplyHandler
         result.outcome = reply.outcome;
         if (reply.outcome != Outcome::Ok) return result;
         result.last_status = reply.status();
+        if (result.last_status == 0) continue;
+        if (result.failed++ == 0) {
+            result.first_failed = line;
+            result.first_failed_status = result.last_status;
+        }
     }
     return result;
 }

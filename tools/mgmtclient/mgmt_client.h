@@ -107,11 +107,15 @@ Script single_line_script(std::string_view line);
 // Contract: a script with faults is refused whole, before anything is sent, so that none of it is half
 // applied (outcome BadRequest, no command). Otherwise each line is sent in turn, `on_send` (may be empty)
 // hearing of it first and `on_reply` of its reply; the run stops at the first command that did not reach
-// the driver.
+// the driver. A command the driver answered with a failure does not stop it: the result counts them and
+// names the first, so that no failure is hidden behind a later success.
 struct ScriptResult {
     Outcome outcome = Outcome::Ok;
     uint32_t commands = 0;       // command lines sent
     int32_t last_status = 0;     // the return-log status of the last command run
+    uint32_t failed = 0;         // commands run whose status was not 0
+    ScriptLine first_failed;     // the first of them (number 0: none)
+    int32_t first_failed_status = 0;
 };
 using ReplyHandler = std::function<void(const ScriptLine& line, const Reply& reply)>;
 using SendHandler = std::function<void(const ScriptLine& line)>;

@@ -16,6 +16,8 @@ namespace pellmor::mgmt::wire {
 inline constexpr uint32_t kMagic = 0x514D4D50u;  // "PMMQ"
 inline constexpr uint32_t kMaxData = 0x10000 + 0x1000;  // the largest log transfer and a control block's head
 inline constexpr uint32_t kMaxPauseMs = 60000;
+inline constexpr uint32_t kRequestHeadBytes = 32;
+inline constexpr uint32_t kMaxRequestBytes = kRequestHeadBytes + kMaxData;  // a whole request frame at most
 
 enum class Kind : uint8_t { Cdb = 1, Control = 2, Pause = 3, Stop = 4 };
 
@@ -39,5 +41,13 @@ bool send_request(int fd, const Request& r);
 bool read_request(int fd, Request* r, std::string* error);
 bool send_answer(int fd, const Answer& a);
 bool read_answer(int fd, Answer* a, std::string* error);
+
+// A request from the bytes received so far, for a reader that does not wait for the rest: Incomplete
+// (nothing taken), Done (`*used` bytes were the frame), or Bad (`error` says why). A head is checked as
+// soon as it is whole, so a bad one is refused before its data arrives.
+enum class Decode { Incomplete, Done, Bad };
+Decode decode_request(const uint8_t* bytes, size_t size, Request* r, size_t* used, std::string* error);
+// An answer's bytes as send_answer writes them.
+std::vector<uint8_t> encode_answer(const Answer& a);
 
 }  // namespace pellmor::mgmt::wire

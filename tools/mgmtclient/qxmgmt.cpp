@@ -19,11 +19,12 @@ namespace {
 
 using namespace pellmor::mgmt;
 
-// Exit codes: 0 when the last command's status is 0, else that status (up to kExitStatusMax); the
-// program's own failures sit above.
+// Exit codes: 0 when every command's status is 0, else the status of the first that failed (up to
+// kExitStatusMax); the program's own failures sit above.
 constexpr int kExitStatusMax = 199;
 constexpr int kExitUsage = 200;
 constexpr int kExitNotReached = 201;  // the driver was not reached, stayed busy, or its reply did not parse
+constexpr int kExitFolderInUse = 202;  // --images: another program holds the folder; try again when it ends
 
 struct Args {
     std::string socket, images, script, line;
@@ -57,18 +58,22 @@ const char* kHelp =
 void print_checks_help()
 {
     std::printf("Every command line is checked before anything is sent: a line longer than %u characters (the driver\n"
-                "would cut it) or holding a byte other than printable ASCII (0x%02X-0x%02X: no tab, no NUL, nothing beyond\n"
-                "ASCII) refuses the whole script, each such line named with its number, and nothing is sent, so that no\n"
-                "script is half applied. An option letter or a get, set, reset or init code the driver does not know,\n"
+                "would cut it), holding a byte other than printable ASCII (0x%02X-0x%02X: no tab, no NUL, nothing beyond\n"
+                "ASCII), or giving an option a value that is not a number of its kind (t=-1, t=, s=4294967296, p=ff:\n"
+                "the driver refuses such a line) refuses the whole script, each such line named with its number and\n"
+                "column, and nothing is sent, so that no script is half applied. Decimal values are digits only, below\n"
+                "2^31 for codes and drive numbers and 2^32 for most others; hexadecimal ones (p=, b=, ...) take 0-9 and\n"
+                "upper-case A-F. An option letter or a get, set, reset or init code the driver does not know,\n"
                 "or a line without an option where the driver looks for one (its first %u characters), gets a warning\n"
                 "on stderr; the line is still sent and the driver's answer printed as it is.\n",
                 unsigned(kLineMax), unsigned(kLineFirstByte), unsigned(kLineLastByte), unsigned(kScanSteps));
 }
 
 const char* kHelpExit =
-    "Exit status: 0 when the last command's status is 0; that status (1-199) when it failed; 200 a usage\n"
-    "error or a refused script; 201 the driver was not reached (no machine, still busy, or a reply that did\n"
-    "not parse).\n";
+    "Exit status: 0 when every command's status is 0; else the status (1-199) of the first command that\n"
+    "failed, which is named on stderr (the lines after it are still sent); 200 a usage error or a refused\n"
+    "script; 201 the driver was not reached (no machine, still busy, or a reply that did not parse); 202\n"
+    "--images: the images folder is in use by another program (nothing was done: try again when it ends).\n";
 
 bool parse_args(int argc, char** argv, Args& a, std::string& error)
 {
@@ -128,8 +133,9 @@ bool parse_args(int argc, char** argv, Args& a, std::string& error)
 int exit_code(const ScriptResult& r)
 {
     if (r.outcome != Outcome::Ok) return kExitNotReached;
-    if (r.last_status == 0) return 0;
-    return r.last_status > 0 && r.last_status <= kExitStatusMax ? r.last_status : kExitStatusMax;
+    if (r.failed == 0) return 0;
+    const int32_t s = r.first_failed_status;
+    return s > 0 && s <= kExitStatusMax ? s : kExitStatusMax;
 }
 
 // The command lines to send: the script file's, or the one of the arguments. False (after saying why)
@@ -182,6 +188,10 @@ int run_commands(const Args& a, const Script& script, Transport& transport, int 
         std::fflush(stdout);
     }, warn);
     if (r.commands == 0) std::fprintf(stderr, "qxmgmt: no command lines\n");
+    if (r.failed > 0)
+        std::fprintf(stderr, "qxmgmt: %u of %u command line%s failed; the first: line %u (status %d): %s\n",
+                     r.failed, r.commands, r.commands == 1 ? "" : "s", r.first_failed.number, r.first_failed_status,
+                     r.first_failed.text.c_str());
     return exit_code(r);
 }
 
@@ -224,18 +234,24 @@ int in_process(const Args& a, const Script& script, const char* argv0)
     fflush(stdout);
     const int saved = dup(1);
     dup2(2, 1);
-    int rc = simmachine::run_management(o, [&](simmachine::ManagementAccess& m) {
+    bool ran = false;
+    int commands_rc = 0;
+    const int rc = simmachine::run_management(o, [&](simmachine::ManagementAccess& m) {
         fflush(stdout);
         dup2(saved, 1);
-        const int r = run_commands(a, script, m.transport, a.lun >= 0 ? a.lun : m.drive_path);
+        commands_rc = run_commands(a, script, m.transport, a.lun >= 0 ? a.lun : m.drive_path);
+        ran = true;
         fflush(stdout);
         dup2(2, 1);
-        return r;
+        return commands_rc;
     });
     fflush(stdout);
     dup2(saved, 1);
     close(saved);
-    return rc == simmachine::kExitFailed ? kExitNotReached : rc;
+    // The machine's own codes are not the commands' statuses: a command answered 1 is not a machine that
+    // failed, nor one answered 3 a folder in use.
+    if (!ran) return rc == simmachine::kExitBusy ? kExitFolderInUse : kExitNotReached;
+    return rc == commands_rc ? rc : kExitNotReached;
 }
 
 }  // namespace

@@ -325,6 +325,7 @@ bool FolderLock::take(const std::string& dir, std::string& error, bool& in_use, 
 bool plan_images(const Options& o, ImagePlan& plan)
 {
     plan.afresh_helps = false;
+    plan.in_use = false;
     if (!usable_folder(o.images))
         return false;
     std::string error;
@@ -333,6 +334,7 @@ bool plan_images(const Options& o, ImagePlan& plan)
     plan.lock = std::make_shared<FolderLock>();
     if (!plan.lock->take(o.images, error, in_use, holder)) {
         plan.lock.reset();
+        plan.in_use = in_use;
         if (holder > 0)
             refuse("images folder in use by pid " + std::to_string(holder) + ": " + o.images + " belongs to a "
                    "running machine (simmachine, qxmgmt --images or the NBD export) until it ends; nothing in it "

@@ -43,6 +43,7 @@ struct ImagePlan {
     // Refused: whether starting afresh (--fresh, which destroys the images) would cure it. It does not
     // where the folder cannot be used at all (not a folder, not writable, in use).
     bool afresh_helps = false;
+    bool in_use = false;  // refused: another program holds the folder
     std::shared_ptr<FolderLock> lock;  // held from the plan to the end of the run
 };
 

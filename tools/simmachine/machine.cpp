@@ -1854,7 +1854,7 @@ int run_management(const Options& options, const std::function<int(ManagementAcc
 {
     Run run{.o = options, .manage = &session};
     if (!plan_images(options, run.plan))
-        return kExitFailed;
+        return run.plan.in_use ? kExitBusy : kExitFailed;
     if (run.plan.have_manifest && run.plan.manifest.running) {
         say("FAILED: the last run on %s did not finish: run the machine on them first, which checks what it left",
             options.images.c_str());
@@ -1900,7 +1900,7 @@ int run_export(const Options& options, ExportDisk disk, const std::function<int(
                               : "";
     if (refusal.empty() && !plan_images(options, run.plan)) {
         say_failed(options, run.plan.afresh_helps, true);
-        return kExitFailed;
+        return run.plan.in_use ? kExitBusy : kExitFailed;
     }
     if (refusal.empty() && tiered)
         refusal = tiered_export_refusal(options, run.plan.geometry, run.plan.have_manifest);
@@ -1940,7 +1940,7 @@ int run_machine(const Options& options)
     Run run{.o = options};
     if (!plan_images(options, run.plan)) {
         say_failed(options, run.plan.afresh_helps, false);
-        return kExitFailed;
+        return run.plan.in_use ? kExitBusy : kExitFailed;
     }
     const StopSignals signals;
     auto t0 = std::chrono::steady_clock::now();

@@ -671,8 +671,10 @@ const char* help_text()
            "An option that names a disk, blocks, a controller, a tier or a request the machine does not have\n"
            "is a usage error that lists what it has; nothing is changed then.\n"
            "Numbers are read in base 10.\n"
-           "Exit codes: 0 every stage passed, 1 a check or stage failed, 2 a usage error, 128 + N signal N\n"
-           "(SIGINT 130, SIGTERM 143) stopped the run before it had done its job (what it did is checked).\n";
+           "Exit codes: 0 every stage passed, 1 a check or stage failed, 2 a usage error, 3 the images folder\n"
+           "is in use by another program (the machine, qxmgmt --images or the NBD export): nothing was done,\n"
+           "128 + N signal N (SIGINT 130, SIGTERM 143) stopped the run before it had done its job (what it did\n"
+           "is checked).\n";
 }
 
 }  // namespace simmachine

@@ -115,7 +115,8 @@ struct Options {
 uint64_t product_capacity_blocks();
 uint64_t product_split_lba();
 
-enum ExitCode : int { kExitPassed = 0, kExitFailed = 1, kExitUsage = 2 };
+// kExitBusy: the images folder is held by another program; nothing was done, and a later try may pass.
+enum ExitCode : int { kExitPassed = 0, kExitFailed = 1, kExitUsage = 2, kExitBusy = 3 };
 
 // Parses the command line; false (with a message in `error`) on a bad option. `help` is set for --help.
 bool parse_options(int argc, char** argv, Options& options, std::string& error, bool& help);

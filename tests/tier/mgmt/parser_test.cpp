@@ -1,6 +1,7 @@
 // The command-line parser: number and list parsers, the option scan, each command's option walk and its
 // refusals, with the replies the Parts give written out by hand.
 #include "mgmt_fixture.h"
+#include "set_tdisk_fixture.h"
 
 namespace mgmt_test {
 namespace {
@@ -247,6 +248,74 @@ TEST_F(Parser, EchoOfTheReply) {
     th::clear_printed();
     send("-g c=49");
     EXPECT_TRUE(th::printed_lines().empty());
+}
+
+
+// A value given that is no number of its option's field refuses the whole line before anything is done:
+// -22, the parser's error line naming the option, and the drive, its settings and the engine's as they
+// were; the drive whose deletions were refused is found again by the next start.
+using ParserNumbers = SetTdisk;
+
+TEST_F(ParserNumbers, AValueThatIsNoNumberRefusesTheLineAndChangesNothing) {
+    th::Created c = tiered(0);
+    ASSERT_TRUE(c.td);
+    tdisk* td = c.td;
+    const uint32_t tref = td->tref, threshold = td->threshold, numt = z->numt;
+    const int32_t debug = td->debug;
+    const uint32_t tiering = qx_stat_get(z->tiering);
+    auto refusal = [](const std::string& option) {
+        return std::string("*** qx_user: error, ") + option + " is not a number the option takes\n";
+    };
+    const std::string bad = "Error [  22] Bad Command\n\r";
+    const struct {
+        std::string line;
+        std::string reply;
+    } cases[] = {
+        {"-d t=-1", refusal("t=-1") + bad},
+        {"-d t=", refusal("t=") + bad},
+        {"-d t=4294967296", refusal("t=4294967296") + bad},
+        {"-d t=" + std::string(20, '0'), refusal("t=" + std::string(20, '0')) + bad},
+        {"-d t=0 s=x", refusal("s=x") + bad},
+        {"-d v=+1", refusal("v=+1") + bad},
+        {"-s c=3 t=-1 s=1", refusal("t=-1") + bad},
+        {"-s c=1 t=0 s=-5", refusal("s=-5") + bad},
+        {"-s c=1 t=0 s=4294967296", refusal("s=4294967296") + bad},
+        {"-s c=-1 t=0 s=5", refusal("c=-1") + bad},
+        {"-s c=2147483648 t=0 s=5", refusal("c=2147483648") + bad},
+        {"-s c=0 s=", refusal("s=") + bad},
+        {"-s c=65 s=100000000", refusal("s=100000000") + bad},
+        {"-s c=29 s=1,-2", refusal("s=1,-2") + bad},
+        {"-s c=85 t=0 v=x", refusal("v=x") + bad},
+        {"-s c=85 t=0 p=ff", refusal("p=ff") + bad},
+        {"-s c=200 t=0 r=0 s=0 e=" + std::string(20, '9'), refusal("e=" + std::string(20, '9')) + bad},
+        {"-g c=-1", refusal("c=-1") + "Error [   7] Bad cmd\n\r" + bad},
+        {"-g c=11 t=x", refusal("t=x") + bad},
+        {"-g c=7 t=0 p=100000000", refusal("p=100000000") + bad},
+        {"-c t m=32 v=-1", refusal("v=-1") + bad},
+        {"-c v r=15 d=0,+1", refusal("d=0,+1") + bad},
+        {"-c v r=x d=0", refusal("r=x") + bad},
+        {"-r c=4 t=-1", refusal("t=-1") + bad},
+        {"-r c=4294967300 t=0", refusal("c=4294967300") + bad},
+        {"-r c=20 b=G", refusal("b=G") + bad},
+        {"-i c=1 d=-1", "  init_code = 1\n" + refusal("d=-1") + bad},
+        {"-i c=3 s=-1", "  init_code = 3\n" + refusal("s=-1") + bad},
+        {"-i c=x", refusal("c=x") + bad},
+    };
+    for (const auto& k : cases) {
+        Reply r = send(k.line);
+        EXPECT_EQ(last_rc, -22) << k.line;
+        EXPECT_EQ(r.text, k.reply) << k.line;
+        EXPECT_EQ(z->force_switch, 0u) << k.line;
+    }
+    EXPECT_EQ(z->numt, numt);
+    EXPECT_EQ(td->status, QX_TD_ONLINE);
+    EXPECT_EQ(td->threshold, threshold);
+    EXPECT_EQ(td->debug, debug);
+    EXPECT_EQ(qx_stat_get(z->tiering), tiering);
+    EXPECT_EQ(td->reset_promote_q, 0u);
+    td = restart(tref);
+    ASSERT_TRUE(td) << "the drive is found again";
+    EXPECT_EQ(td->status, QX_TD_ONLINE);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@ public:
     std::vector<uint32_t> pauses_ms;
     std::vector<uint8_t> log = std::vector<uint8_t>(kRetLogBytes, 0);
     std::vector<std::string> lines_run;
+    std::vector<int32_t> statuses;  // of the commands in turn, before `status`
 
     uint8_t send_cdb(uint8_t, const std::array<uint8_t, 16>& cdb, uint8_t* data, uint32_t length, bool) override
     {
@@ -70,7 +71,8 @@ private:
             if (steal_tag) log[kHdrTag] ^= 0xFF;
             lines_run.emplace_back(reinterpret_cast<const char*>(data + kHeaderBytes));
             memcpy(&log[kHdrErrors], &errors, 2);
-            memcpy(&log[kHdrStatus], &status, 4);
+            const int32_t st = lines_run.size() <= statuses.size() ? statuses[lines_run.size() - 1] : status;
+            memcpy(&log[kHdrStatus], &st, 4);
             const uint32_t n = static_cast<uint32_t>(reply.size());
             memcpy(&log[kHdrTextLength], &n, 4);
             memcpy(&log[kHeaderBytes], reply.data(), reply.size());
@@ -178,6 +180,21 @@ TEST(MgmtScript, RunsEachLineAndStopsWhereTheDriverWasNotReached)
     EXPECT_EQ(r.commands, 2u);
     EXPECT_EQ(r.last_status, 22);
     EXPECT_EQ(driver.lines_run, (std::vector<std::string>{"-h", "-c v d=0"}));
+    EXPECT_EQ(r.failed, 2u);
+    EXPECT_EQ(r.first_failed.number, 2u);
+    // A failure is not hidden by a later success: the first one is kept, with its line.
+    driver.lines_run.clear();
+    driver.statuses = {0, 1, 22, 0};
+    r = run_script(client, "-g c=0\n# note\n-d t=0\n-d t=1\n-g c=0\n", collect);
+    EXPECT_EQ(r.outcome, Outcome::Ok);
+    EXPECT_EQ(r.commands, 4u);
+    EXPECT_EQ(r.last_status, 0);
+    EXPECT_EQ(r.failed, 2u);
+    EXPECT_EQ(r.first_failed.number, 3u);
+    EXPECT_EQ(r.first_failed.text, "-d t=0");
+    EXPECT_EQ(r.first_failed_status, 1);
+    driver.statuses.clear();
+    driver.status = 0;
     seen.clear();
     driver.busy_left = 2;
     r = run_script(client, "-h\n-d t=0\n", collect);
@@ -194,9 +211,11 @@ TEST(MgmtScript, ALineTheDriverCannotTakeRefusesTheWholeScriptBeforeAnythingIsSe
                                "-r c=4 t=0\r\n" +                        // a CRLF line is whole
                                std::string(kLineMax + 1, 'x') + "\n" +   // line 5
                                std::string(kLineMax, 'y') + "\n"         // the limit itself
-                               "  -d n=caf\xC3\xA9\n";                  // line 7
+                               "  -d n=caf\xC3\xA9\n"                   // line 7
+                               "   -d t=-1\n"                           // line 8: no number
+                               "-s c=1 t=0 s=4294967296\n";            // line 9: beyond the field
     const Script s = read_script(script);
-    ASSERT_EQ(s.lines.size(), 6u);
+    ASSERT_EQ(s.lines.size(), 8u);
     EXPECT_EQ(s.lines[1].number, 2u);
     EXPECT_EQ(s.lines[1].text, "-g c=1\tt=0");
     EXPECT_EQ(s.lines[2].text, "-r c=4 t=0");
@@ -205,7 +224,11 @@ TEST(MgmtScript, ALineTheDriverCannotTakeRefusesTheWholeScriptBeforeAnythingIsSe
                             "line 2: byte 0x09 (tab) at column 8; a command line holds printable ASCII only (0x20-0x7E)",
                             "line 5: 225 characters; a command line holds at most 224",
                             "line 7: byte 0xC3 (not ASCII) at column 11; a command line holds printable ASCII only "
-                            "(0x20-0x7E)"}));
+                            "(0x20-0x7E)",
+                            "line 8: column 7: t=-1 is not a number the option takes (a decimal number 0-2147483647); "
+                            "the driver would refuse the line",
+                            "line 9: column 12: s=4294967296 is not a number the option takes (a decimal number "
+                            "0-4294967295); the driver would refuse the line"}));
     ScriptedDriver driver;
     Client client(driver, ClientOptions{Carrier::Control});
     uint32_t heard = 0;

@@ -5,6 +5,7 @@
 
 #include <climits>
 #include <string>
+#include <vector>
 
 #include "mgmt_commands.h"
 #include "mgmt_protocol.h"
@@ -120,10 +121,77 @@ TEST_F(ClientReading, ALineRunsTheCommandAndCodeTheEngineRuns)
         EXPECT_EQ(r.command ? kind_of(r.command->letter) : 0u, cp.kind) << line;
         const bool ran = cp.param_len > 0;
         EXPECT_EQ(r.runs, ran) << line;
-        if (ran) {
+        if (ran && r.code >= 0) {
             EXPECT_EQ(r.code, engine_code(cp)) << line;
+        } else if (ran) {
+            EXPECT_NE(std::string(qx_log_ret_text(z)).find("c="), std::string::npos) << line << ": refused for its c=";
         }
     }
+}
+
+// The option letter the engine's parser refused as no number, from its error line; 0 when it refused none.
+char engine_number_refusal(zid* z)
+{
+    static const std::string kHead = "*** qx_user: error, ";
+    const std::string text = qx_log_ret_text(z);
+    const size_t at = text.find(kHead);
+    if (at == std::string::npos) return 0;
+    EXPECT_NE(text.find(" is not a number the option takes\n", at), std::string::npos) << text;
+    return text[at + kHead.size()];
+}
+
+// Every command's letters, each with values of every shape right after the command's code (all codes for
+// the letters whose reading depends on it), then a letter without its '=' that ends the engine's walk
+// before any command acts (after an n=, blanks enough that a name is refused too): the client finds a number fault exactly where the engine refuses one, and
+// names the same option. Init reads its s= after the walk, so its lines end without that letter.
+TEST_F(ClientReading, NumberFaultsAreTheEnginesOwn)
+{
+    constexpr size_t kNameTooLong = QX_CMD_NAME_BYTES;
+    const std::vector<std::string> values = {
+        "", "-1", "+1", "x", " 5", "0", "7", "1f", "FF", "1F", "00000000000000000001", "0000000000000000001",
+        "2147483647", "2147483648", "4294967295", "4294967296", "FFFFFFFF", "100000000", "9999999999999999999",
+        "FFFFFFFFFFFFFFFF", "10000000000000000", "1,2", "1,-2", "1,,2", "1,x", "1,2,3", "1x",
+    };
+    const struct {
+        char command;
+        CodeKind codes;
+        const char* code_dependent;  // letters read by the code
+        const char* end;             // a letter the walk refuses without '='
+    } forms[] = {
+        {'c', CodeKind::None, "", "m"}, {'d', CodeKind::None, "", "t"}, {'g', CodeKind::Get, "sn", "c"},
+        {'s', CodeKind::Set, "sen", "c"}, {'r', CodeKind::Reset, "", "c"}, {'i', CodeKind::Init, "s", ""},
+    };
+    uint32_t refused = 0, lines = 0;
+    for (const auto& form : forms) {
+        std::vector<int32_t> codes = known_codes(form.codes);
+        for (char letter = 'a'; letter <= 'z'; ++letter) {
+            const bool by_code = std::string(form.code_dependent).find(letter) != std::string::npos;
+            std::vector<int32_t> sweep = {-1};
+            if (form.codes != CodeKind::None) sweep = by_code ? codes : std::vector<int32_t>{codes.front(), codes.back()};
+            if (by_code && form.codes != CodeKind::Init) sweep.push_back(999);
+            for (int32_t code : sweep) {
+                for (const std::string& value : values) {
+                    std::string line = std::string("-") + form.command + " ";
+                    if (code >= 0) line += "c=" + std::to_string(code) + " ";
+                    line += std::string(1, letter) + "=" + value;
+                    // Where n= is a name it takes the rest: one too long for a name is refused, so no
+                    // command runs on it either.
+                    if (letter == 'n') line += std::string(kNameTooLong, ' ');
+                    if (*form.end) line += std::string(" ") + form.end;
+                    run(line);
+                    const char engine = engine_number_refusal(z);
+                    NumberFault f;
+                    const bool client = find_number_fault(line, &f);
+                    ++lines;
+                    refused += engine != 0;
+                    ASSERT_EQ(client, engine != 0) << line << "\n" << qx_log_ret_text(z);
+                    if (client) ASSERT_EQ(f.letter, engine) << line;
+                }
+            }
+        }
+    }
+    EXPECT_GT(refused, 0u);
+    EXPECT_LT(refused, lines);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # One program at a time on an images folder: while a machine serves on it, a second machine (also with
-# --fresh) and a management session booted from the images are refused, naming the holder's pid and not
-# offering --fresh, and nothing in the folder changes; once the holder ends, stopped or killed, the folder
+# --fresh) and a management session booted from the images are refused with their exit code for a folder
+# in use, naming the holder's pid and not offering --fresh, and nothing in the folder changes; once the holder ends, stopped or killed, the folder
 # is free again.
 set -uo pipefail
 sim="$1" q="$2" dir="$3"
@@ -24,12 +24,12 @@ trap '[ -n "$holder" ] && kill -KILL "$holder" 2>/dev/null' EXIT
 "$sim" --images "$img" --fresh --no-trace --size 4 --ios 20 >"$dir/first.log" 2>&1 || fail "first run"
 serve
 before=$(snapshot)
-# program and options | exit status expected
+# program and options | exit status expected: each program's own for a folder in use
 cases=(
-  "$sim --ios 10|1"
-  "$sim --fresh --ios 10|1"
-  "$q -h|201"
-  "$q --fresh -h|201"
+  "$sim --ios 10|3"
+  "$sim --fresh --ios 10|3"
+  "$q -h|202"
+  "$q --fresh -h|202"
 )
 for c in "${cases[@]}"; do
     IFS='|' read -r cmd want <<<"$c"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# qxmgmt's checks of command lines, through the program on a serving machine: a line the driver would cut
-# or a byte its parser cannot take refuses the whole script with the line's number (exit 200) and sends
-# nothing, not even the good lines before it; an option letter or a code the driver does not know is sent
+# qxmgmt's checks of command lines, through the program on a serving machine: a line the driver would cut,
+# a byte its parser cannot take or a value that is no number of its option refuses the whole script with
+# the line's number (exit 200) and sends nothing, not even the good lines before it; an option letter or a code the driver does not know is sent
 # with a warning, and the driver's answer is printed as it is.
 set -uo pipefail
 sim="$1" q="$2" dir="$3"
@@ -48,6 +48,8 @@ cases=(
   "limit|0|qxmgmt: warning: line 1: unknown option '-z': the driver passes over it|$before|$limit_line"
   "limit+1|200|qxmgmt: line 1: 225 characters; a command line holds at most 224||$over_line"
   "x225|200|qxmgmt: command line refused, nothing sent: 1 fault||$x225"
+  "no number|200|qxmgmt: line 1: column 12: s=-5 is not a number the option takes (a decimal number 0-4294967295); the driver would refuse the line||-s c=8 t=0 s=-5"
+  "wraps|200|qxmgmt: line 1: column 4: t=4294967296 is not a number the option takes (a decimal number 0-2147483647); the driver would refuse the line||-d t=4294967296"
   "line feed|200|qxmgmt: line 1: byte 0x0A (line feed) at column 3; a $refused||(a line feed, below)"
   "letter|0|qxmgmt: warning: line 1: unknown option '-x': the driver passes over it|$before|-x -g c=135"
   "get code|0|qxmgmt: warning: line 1: unknown get code 999: the driver acts on no such code|status 0, 0 errors|-g c=999"
@@ -84,7 +86,7 @@ for b in "${bytes[@]}"; do
   grep -qxF -- "$want" "$dir/err" || fail "byte $byte: no line \"$want\": $(cat "$dir/err")"
   [ -s "$dir/out" ] && fail "byte $byte: something was sent: $(cat "$dir/out")"
 done
-{ printf -- '-s c=8 s=5000\n-g c=1\tt=0\n-x -g c=999\n%s\n\n-r c=4 t=0\r\n-d n=caf\xc3\xa9\n' "$x225"; } >"$dir/script"
+{ printf -- '-s c=8 s=5000\n-g c=1\tt=0\n-x -g c=999\n%s\n\n-r c=4 t=0\r\n-d n=caf\xc3\xa9\n -s c=8 s=\n' "$x225"; } >"$dir/script"
 "$q" --socket "$sock" --script "$dir/script" >"$dir/out" 2>"$dir/err"
 rc=$?
 [ "$rc" = 200 ] || fail "script: exit $rc: $(cat "$dir/out" "$dir/err")"
@@ -92,7 +94,8 @@ diff <(cat <<EOF
 qxmgmt: line 2: byte 0x09 (tab) at column 7; a $refused
 qxmgmt: line 4: 225 characters; a command line holds at most 224
 qxmgmt: line 7: byte 0xC3 (not ASCII) at column 9; a $refused
-qxmgmt: script refused, nothing sent: 3 faults
+qxmgmt: line 8: column 9: s= is not a number the option takes (a decimal number 0-4294967295); the driver would refuse the line
+qxmgmt: script refused, nothing sent: 4 faults
 EOF
 ) "$dir/err" || fail "script: the faults as listed"
 [ -s "$dir/out" ] && fail "script: something was sent: $(cat "$dir/out")"

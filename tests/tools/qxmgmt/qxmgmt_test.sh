@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# qxmgmt end to end: one line, a script and the exit status of an error line, on both carriers, through a
-# running machine's socket and through a machine booted from the images.
+# qxmgmt end to end: one line, a script and the exit status of an error line (in a script the first that
+# failed, named on stderr, however the later lines end), on both carriers, through a running machine's
+# socket and through a machine booted from the images.
 set -uo pipefail
 sim="$1" q="$2" dir="$3"
 rm -rf "$dir" && mkdir -p "$dir"
@@ -15,24 +16,28 @@ cat >"$dir/script" <<'SCRIPT'
 
 -r c=5
 SCRIPT
+# A failure followed by a success and a failure of its own status: the first failure is the verdict.
+printf -- '-r c=5\n-r c=4 t=0 f\n-r c=5 t=9\n-r c=4 t=0\n' >"$dir/later-ok"
 
-# transport carrier | arguments | expected exit status | a line the output must hold
+# transport carrier | arguments | expected exit status | a line the output must hold | a line stderr must hold
 cases=(
   "-h|0|          f - force"
   "-r c=4 t=0|0|tDrive[0] promote queue will be reset at next scan period"
   "-r c=5 t=9|22|Error [  22] Bad Command"
-  "--script $dir/script|11|Force reset tDrive[0] promote queue"
+  "--script $dir/script|11|Force reset tDrive[0] promote queue|qxmgmt: 1 of 2 command lines failed; the first: line 4 (status 11): -r c=5"
   "--script $dir/script|11|Error [  11] Bad Command"
+  "--script $dir/later-ok|11|tDrive[0] promote queue will be reset at next scan period|qxmgmt: 2 of 4 command lines failed; the first: line 1 (status 11): -r c=5"
 )
 
 check() {  # transport-args carrier case
   local how="$1" carrier="$2" c="$3"
-  IFS='|' read -r args want line <<<"$c"
+  IFS='|' read -r args want line errline <<<"$c"
   # shellcheck disable=SC2086
   out=$("$q" $how --carrier "$carrier" $args 2>"$dir/err")
   rc=$?
   [ "$rc" = "$want" ] || fail "$how $carrier $args: exit $rc, expected $want: $out $(tail -n 5 "$dir/err")"
   grep -qxF -- "$line" <<<"$out" || fail "$how $carrier $args: no line \"$line\" in: $out"
+  [ -z "$errline" ] || grep -qxF -- "$errline" "$dir/err" || fail "$how $carrier $args: no line \"$errline\" on stderr: $(cat "$dir/err")"
 }
 
 for carrier in wetvly ata; do
@@ -57,4 +62,8 @@ grep -q "all stages passed" "$dir/machine.log" || fail "the serving machine did 
 "$q" --socket "$sock" -h >/dev/null 2>&1; rc=$?
 [ "$rc" = 201 ] || fail "no machine: exit $rc, expected 201"
 "$sim" --images "$dir/images" --ios 20 --no-trace >"$dir/last.log" 2>&1 || { cat "$dir/last.log"; fail "the images after management"; }
+# A command's status 1 is the command's, not a machine that failed (which would be 201).
+"$q" --images "$dir/blank" --fresh -- -d t=0 >"$dir/out" 2>&1; rc=$?
+[ "$rc" = 1 ] || fail "a command answered 1 in a booted machine: exit $rc: $(cat "$dir/out")"
+grep -qxF "*** cannot delete, no tDrives defined" "$dir/out" || fail "no reply for the delete: $(cat "$dir/out")"
 echo "qxmgmt: all cases passed"
