@@ -6,7 +6,9 @@
 #include "decoder.h"
 #include "host_rig.h"
 #include "mgmt_client.h"
+#include "qx_meta_update.h"
 #include "qx_mgmt.h"
+#include "qx_quiesce.h"
 #include "simkernel.h"
 #include "storport_transport.h"
 
@@ -378,6 +380,61 @@ TEST(ClientOnTheFrameLong, ALongCommandCompletesAndAnotherClientRetriesUntilItIs
     EXPECT_LT(sim::now() - forcedAt, 5 * sim::kSecond);
     ASSERT_FALSE(forced.lines.empty());
     EXPECT_EQ(forced.lines.back(), "Updating tDrive[0] vmap recovery info metadata");
+    qx_stat_put(rig.root()->tiering, uint8_t{0});
+    EXPECT_EQ(nvmetest::firstViolation(), "");
+}
+
+}  // namespace
+
+namespace {
+
+// With the drive's promotes on, the page-map checks (94 all members, 96 one member) wait for the scan
+// pass's own check: before the scan runs they answer busy once their limit has gone by, and with the scan
+// running its next pass checks and they report.
+TEST(ClientOnTheFrameLong, PageMapChecksAnswerWithinTheirLimits)
+{
+    HostRig rig;
+    ASSERT_TRUE(rig.ready()) << rig.failure();
+    StorPortTransport transport{rig.stack().adapter, 1, 0};
+    ClientOptions o;
+    o.carrier = Carrier::PassThrough;
+    o.lun = rig.path();
+    Client client(transport, o);
+    ASSERT_EQ(qx_ddf_update_all(rig.root()), 0) << "the members' metadata as the creation leaves it";
+    rig.root()->run = 1;  // the engine runs, as after its start-up
+    qx_stat_put(rig.root()->tiering, uint8_t{1});
+    qx_set_tdisk_promotes(rig.drive(), 1);
+    struct Case {
+        const char* line;
+        uint64_t limit_s;
+    };
+    const Case cases[] = {{"-s c=94 t=0", 20}, {"-s c=96 t=0 d=0", 30}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        const uint64_t start = sim::now();
+        Reply r = client.command(c.line);
+        const uint64_t waited = sim::now() - start;
+        ASSERT_EQ(r.outcome, Outcome::Ok) << to_string(r.outcome);
+        EXPECT_EQ(r.status(), 16) << r.log.text;
+        ASSERT_FALSE(r.lines.empty());
+        EXPECT_EQ(r.lines.front(), "tDisk[0] chk vmap did not complete within specific time- try again");
+        // The engine's clock counts timer ticks: its limit may end up to a tick before the host's reading.
+        EXPECT_GE(waited + sim::kSecond / 10, c.limit_s * sim::kSecond);
+        EXPECT_LT(waited, (c.limit_s + 2) * sim::kSecond);
+    }
+    VirtStorArmScanTimer(rig.ext(), rig.root()->timer);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        const uint64_t start = sim::now();
+        Reply r = client.command(c.line);
+        ASSERT_EQ(r.outcome, Outcome::Ok) << to_string(r.outcome);
+        EXPECT_EQ(r.status(), 0) << r.log.text;
+        EXPECT_NE(r.log.text.find("tDisk[0] vmaps validated OK on pDisk[0]"), std::string::npos) << r.log.text;
+        EXPECT_LT(sim::now() - start, 3ull * rig.root()->timer * 10000) << "the next pass checked";
+    }
+    EXPECT_TRUE(VirtStorStopScan(rig.ext(), VIRTSTOR_SCAN_STOP_WAIT_MS));
+    VirtStorDrainScan(rig.ext());
+    qx_set_tdisk_promotes(rig.drive(), 0);
     qx_stat_put(rig.root()->tiering, uint8_t{0});
     EXPECT_EQ(nvmetest::firstViolation(), "");
 }
