@@ -1,11 +1,13 @@
 // The management client on the frame's tiered drive: command lines through both carriers into the
 // simulated StorPort, the replies read back from the return log, and the busy answers of a parked request.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "decoder.h"
 #include "host_rig.h"
 #include "mgmt_client.h"
+#include "qx_exchange.h"
 #include "qx_meta_update.h"
 #include "qx_mgmt.h"
 #include "qx_quiesce.h"
@@ -435,6 +437,105 @@ TEST(ClientOnTheFrameLong, PageMapChecksAnswerWithinTheirLimits)
     EXPECT_TRUE(VirtStorStopScan(rig.ext(), VIRTSTOR_SCAN_STOP_WAIT_MS));
     VirtStorDrainScan(rig.ext());
     qx_set_tdisk_promotes(rig.drive(), 0);
+    qx_stat_put(rig.root()->tiering, uint8_t{0});
+    EXPECT_EQ(nvmetest::firstViolation(), "");
+}
+
+
+// A management command that waits must not fail the host's flushes: each code that waits (85 and 86 for the
+// scan pass's metadata update, 91 and 95 for promotion to stop) is made to wait for seconds, longer than the
+// port retries a busy request, beside a writer that flushes after every write. Every write and flush
+// succeeds while the command waits, the command answers, and the drive holds what was written.
+TEST(ClientOnTheFrameLong, FlushesGoThroughWhileACommandWaits)
+{
+    HostRig rig;
+    ASSERT_TRUE(rig.ready()) << rig.failure();
+    ASSERT_EQ(qx_ddf_update_all(rig.root()), 0) << "the members' metadata as the creation leaves it";
+    rig.root()->run = 1;
+    qx_stat_put(rig.root()->tiering, uint8_t{1});
+    tdisk* td = rig.drive();
+    qx_set_tdisk_promotes(td, 1);
+    StorPortTransport transport{rig.stack().adapter, 1, 0};
+    ClientOptions o;
+    o.carrier = Carrier::PassThrough;
+    o.lun = rig.path();
+    constexpr uint32_t kBlocks = 8, kPageBlocks = 2048, kSpan = 10 * kPageBlocks, kHoldMs = 3000;
+    std::vector<uint32_t> written(kSpan, 0);  // per block: the write that put it there, 0 none
+    std::atomic<bool> stop{false};
+    std::atomic<uint32_t> flushes{0}, failures{0};
+    uint8_t* out = rig.buffer(kBlocks * 512);
+    const sim::ThreadId writer = sim::spawn([&] {
+        for (uint32_t write = 1; !stop; write++) {
+            const uint32_t lba = (write * (kPageBlocks + kBlocks)) % (kSpan - kBlocks);
+            for (uint32_t b = 0; b < kBlocks; b++) memset(out + b * 512, 0, 512), memcpy(out + b * 512, &write, 4);
+            if (SRB_STATUS(rig.rw(true, lba, kBlocks, out).srb_status) != SRB_STATUS_SUCCESS) failures++;
+            for (uint32_t b = 0; b < kBlocks; b++) written[lba + b] = write;
+            const uint8_t flush = SRB_STATUS(rig.scsi({0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0}, nullptr, 0, 0).srb_status);
+            if (flush != SRB_STATUS_SUCCESS) failures++, ADD_FAILURE() << "flush answered SRB status " << int(flush);
+            flushes++;
+            sleep_ms(2);
+        }
+    });
+    struct Case {
+        const char* line;
+        bool scanUpdate;  // waits for the pass's metadata update; else for an exchange in progress to end
+    };
+    const Case cases[] = {{"-s c=85 t=0 p=4 v=0,1 e=6 n=2 m=2 s=0 f", true},
+                          {"-s c=86 t=0 p=4 e=6 n=2 m=2 s=0 f", true},
+                          {"-s c=91 t=0", false},
+                          {"-s c=95 t=0", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        qx_set_tdisk_promotes(td, 1);
+        std::atomic<bool> exchanging{false};
+        sim::ThreadId exchange = 0;
+        if (!c.scanUpdate) {
+            exchange = sim::spawn([&] {
+                if (!qx_promote_take_active(td)) return;
+                exchanging = true;
+                sleep_ms(kHoldMs);
+                qx_promote_release_active(td);
+            });
+            for (int i = 0; i < 100 && !exchanging; ++i) sleep_ms(1);
+            ASSERT_TRUE(exchanging);
+        }
+        const uint32_t flushesBefore = flushes;
+        const uint64_t start = sim::now();
+        Reply r;
+        const sim::ThreadId command = sim::spawn([&] { r = Client(transport, o).command(c.line); });
+        if (c.scanUpdate) {
+            // The update is posted with the scan stopped; the pass that serves it takes its time.
+            for (int i = 0; i < 1000 && __atomic_load_n(&rig.root()->update_meta_full, __ATOMIC_ACQUIRE) == 0; ++i)
+                sleep_ms(1);
+            __atomic_store_n(&HostRigPassDelayMs, kHoldMs, __ATOMIC_SEQ_CST);
+            VirtStorRearmScan(rig.ext(), rig.root()->timer);
+        }
+        ASSERT_TRUE(sim::join(command));
+        if (c.scanUpdate) {
+            __atomic_store_n(&HostRigPassDelayMs, 0u, __ATOMIC_SEQ_CST);
+            EXPECT_TRUE(VirtStorStopScan(rig.ext(), VIRTSTOR_SCAN_STOP_WAIT_MS));
+            VirtStorDrainScan(rig.ext());
+        } else {
+            EXPECT_TRUE(sim::join(exchange));
+        }
+        EXPECT_GE(sim::now() - start, uint64_t(kHoldMs) * 10000) << "the command waited";
+        EXPECT_EQ(r.outcome, Outcome::Ok) << to_string(r.outcome);
+        EXPECT_EQ(r.status(), 0) << r.log.text;
+        EXPECT_GT(flushes - flushesBefore, 10u) << "the host flushed while the command waited";
+    }
+    stop = true;
+    ASSERT_TRUE(sim::join(writer));
+    EXPECT_EQ(failures, 0u);
+    uint8_t* in = rig.buffer(kPageBlocks * 512);
+    for (uint32_t lba = 0; lba < kSpan; lba += kPageBlocks) {
+        ASSERT_EQ(SRB_STATUS(rig.rw(false, lba, kPageBlocks, in).srb_status), SRB_STATUS_SUCCESS);
+        for (uint32_t b = 0; b < kPageBlocks; b++) {
+            uint32_t found;
+            memcpy(&found, in + b * 512, 4);
+            if (written[lba + b] != 0) ASSERT_EQ(found, written[lba + b]) << "block " << lba + b;
+        }
+    }
+    qx_set_tdisk_promotes(td, 0);
     qx_stat_put(rig.root()->tiering, uint8_t{0});
     EXPECT_EQ(nvmetest::firstViolation(), "");
 }
