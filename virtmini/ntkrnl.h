@@ -14,6 +14,10 @@ typedef struct _VirtualDeviceExtension VirtualDeviceExtension;
 // ---- time ----------------------------------------------------------------------------------------
 uint32_t NtkrnlQueryTimeIncrement(void);
 uint64_t NtkrnlQueryTickCount(void);
+// Called before each sleep of the engine (qx_msleep), which sleeps only while it waits on another party:
+// what the tiered-drive layer lets through meanwhile. Set by the layer when it comes up; NULL: nothing.
+typedef void NtkrnlEngineSleepRoutine(void);
+extern NtkrnlEngineSleepRoutine* NtkrnlEngineSleepHook;
 
 // ---- pool tags (the bytes read in memory as the name) ----------------------------------------------
 constexpr ULONG NtkrnlPoolTag(const char (&name)[5])

@@ -23,8 +23,13 @@ uint32_t qx_get_time(void)
 // The system-wide processor index, across groups.
 uint32_t qx_current_processor(void) { return KeGetCurrentProcessorNumberEx(nullptr); }
 
+NtkrnlEngineSleepRoutine* NtkrnlEngineSleepHook = nullptr;
+
 void qx_msleep(uint32_t ms)
 {
+    if (NtkrnlEngineSleepRoutine* hook = __atomic_load_n(&NtkrnlEngineSleepHook, __ATOMIC_ACQUIRE)) {
+        hook();
+    }
     // Nobody sets this event: the wait is the sleep. The interval is formed in 64 bits so that a long
     // sleep stays a relative wait instead of turning into an absolute time in the past.
     KEVENT never;

@@ -205,6 +205,12 @@ struct _VirtualDeviceExtension {
     KSPIN_LOCK heldPowerLock;
     PVOID heldPowerAdapter[VIRTSTOR_MAX_CONTROLLER_SLOTS];    // D3 requests held until the flush is done
     struct _SCSI_REQUEST_BLOCK* heldPowerSrb[VIRTSTOR_MAX_CONTROLLER_SLOTS];
+
+    // A host flush waiting beside a parked management command instead of being answered busy for as long as
+    // the command waits for the scan (virtstor_deferred.cpp).
+    uint8_t pendingCommand;                   // pendingSrb is a management command; under pendingLock
+    uint8_t commandRunning;                   // its routine is running; written by it under DeferredOpMutex
+    struct _SCSI_REQUEST_BLOCK* flushBeside;  // under pendingLock
 };
 
 static_assert(offsetof(VirtualDeviceExtension, memoryBusy) <= VIRTSTOR_MINIMAL_LEADING_BYTES,

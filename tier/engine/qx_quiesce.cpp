@@ -8,6 +8,8 @@
 #include "qx_mgmt.h"
 #include "qx_quiesce.h"
 
+#define QX_VMAP_CHECK_POLL_MS 10u
+
 void qx_wait_clock_start(qx_wait_clock* c) {
     c->last = qx_get_time();
     c->elapsed_100ns = 0;
@@ -99,6 +101,8 @@ int32_t qx_wait_host_io_stop(tdisk* td, int32_t force, int32_t verbose) {
     return QX_ERROR_HOST_ACTIVE;
 }
 
+// The check runs in the scan pass, on another thread: the wait sleeps between polls so that the pass gets
+// a processor (and the clock moves) instead of spinning on one for the whole limit.
 int32_t qx_wait_vmap_check(tdisk* td, uint32_t limit_ms) {
     if (td->status == QX_TD_UNCONFIGURED || td->status == QX_TD_FAILED) return 0;
     qx_wait_clock clock;
@@ -113,6 +117,7 @@ int32_t qx_wait_vmap_check(tdisk* td, uint32_t limit_ms) {
                 (int)qx_atomic_read(&td->pscan_active));
             return -1;
         }
+        qx_msleep(QX_VMAP_CHECK_POLL_MS);
     }
 }
 

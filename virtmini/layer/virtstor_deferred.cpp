@@ -4,6 +4,12 @@
 // Protocol: a request is parked under pendingLock only while none is; its slot's work item runs the
 // routine under DeferredOpMutex; the routine completes the request and only then frees the parking
 // place, so a request arriving in between is answered busy.
+//
+// One exception keeps a host's flushes from failing while an operator's command waits for the scan (for
+// seconds, where the port retries a busy request for about one): a flush that finds a management command
+// parked waits beside it. The command's thread runs that flush when it next sleeps (it then holds the
+// mutex and changes nothing) or once it has completed; the flush so stays under the mutex like any parked
+// request.
 #include <cstring>
 
 #include "qx_engine.h"
@@ -25,8 +31,21 @@ static FilterObject* slot_record(VirtualDeviceExtension* ext, uint32_t slot)
     return &ext->virtStorObject->filterObjects[VIRTSTOR_MEMBER_RECORDS + slot];
 }
 
-bool VirtStorParkRequest(VirtualDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb, uint32_t slot,
-                         VirtStorDeferredCallback* routine, void* argument, uint8_t delaySeconds)
+// Frees the parking place; a flush still waiting beside the command there is handed to the caller.
+static PSCSI_REQUEST_BLOCK free_place(VirtualDeviceExtension* ext)
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&ext->pendingLock, &irql);
+    PSCSI_REQUEST_BLOCK beside = ext->flushBeside;
+    __atomic_store_n(&ext->flushBeside, nullptr, __ATOMIC_RELAXED);  // also read outside the lock
+    ext->pendingSrb = nullptr;
+    ext->pendingCommand = 0;
+    KeReleaseSpinLock(&ext->pendingLock, irql);
+    return beside;
+}
+
+static bool park(VirtualDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb, uint32_t slot,
+                 VirtStorDeferredCallback* routine, void* argument, uint8_t delaySeconds, bool command)
 {
     ASSERT(slot < VIRTSTOR_DEFERRED_SLOTS);
     FilterObject* record = slot_record(extension, slot);
@@ -40,19 +59,88 @@ bool VirtStorParkRequest(VirtualDeviceExtension* extension, PSCSI_REQUEST_BLOCK 
     record->deferred.callback = routine;
     record->deferred.argument = argument;
     extension->pendingSrb = srb;
+    extension->pendingCommand = command ? 1 : 0;
     KeReleaseSpinLock(&extension->pendingLock, irql);
     PDEVICE_OBJECT device = extension->driverObject != nullptr ? extension->driverObject->DeviceObject : nullptr;
     if (!NtkrnlQueueDelayedWorker(device, record, delaySeconds)) {
-        NtkrnlClearPendingSrb(extension);
+        // Nothing will run the command: a flush that came to wait beside it meanwhile is sent back busy.
+        if (PSCSI_REQUEST_BLOCK beside = free_place(extension)) {
+            SrbSetSrbStatus(beside, SRB_STATUS_BUSY);
+            NtkrnlCompleteSrb(beside);
+        }
         return false;
     }
     return true;
+}
+
+bool VirtStorParkRequest(VirtualDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb, uint32_t slot,
+                         VirtStorDeferredCallback* routine, void* argument, uint8_t delaySeconds)
+{
+    return park(extension, srb, slot, routine, argument, delaySeconds, false);
+}
+
+bool VirtStorParkCommand(VirtualDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb, VirtStorDeferredCallback* routine)
+{
+    return park(extension, srb, VIRTSTOR_SLOT_SECOND, routine, extension, 0, true);
+}
+
+bool VirtStorParkFlushBeside(VirtualDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb)
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&extension->pendingLock, &irql);
+    const bool taken = extension->pendingSrb != nullptr && extension->pendingCommand != 0 && extension->flushBeside == nullptr;
+    if (taken) {
+        __atomic_store_n(&extension->flushBeside, srb, __ATOMIC_RELEASE);
+    }
+    KeReleaseSpinLock(&extension->pendingLock, irql);
+    return taken;
+}
+
+// On the command's thread, under DeferredOpMutex.
+static void run_flush_beside(VirtualDeviceExtension* ext, PSCSI_REQUEST_BLOCK srb)
+{
+    if (srb != nullptr && !qx_wrap_process_sync_srb(ext, srb)) {
+        NtkrnlCompleteSrb(srb);
+    }
+}
+
+void VirtStorLetFlushThrough(VirtualDeviceExtension* extension)
+{
+    // A minimal record (crash dump, hibernation) has no parking place.
+    if (extension == nullptr || extension->minimalMode ||
+        __atomic_load_n(&extension->flushBeside, __ATOMIC_ACQUIRE) == nullptr) {
+        return;
+    }
+    // Taken without waiting, the mutex is either free or already this thread's; the command runs only while
+    // its thread holds it, so commandRunning read here says whether this thread is the command's.
+    LARGE_INTEGER noWait;
+    noWait.QuadPart = 0;
+    if (KeWaitForSingleObject(&extension->DeferredOpMutex, Executive, KernelMode, FALSE, &noWait) != STATUS_SUCCESS) {
+        return;
+    }
+    if (extension->commandRunning != 0) {
+        KIRQL irql;
+        KeAcquireSpinLock(&extension->pendingLock, &irql);
+        PSCSI_REQUEST_BLOCK srb = extension->flushBeside;
+        __atomic_store_n(&extension->flushBeside, nullptr, __ATOMIC_RELAXED);
+        KeReleaseSpinLock(&extension->pendingLock, irql);
+        run_flush_beside(extension, srb);
+    }
+    KeReleaseMutex(&extension->DeferredOpMutex, FALSE);
 }
 
 void VirtStorCompleteParked(VirtualDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb)
 {
     NtkrnlCompleteSrb(srb);
     NtkrnlClearPendingSrb(extension);
+}
+
+// The end of a management command: its request completed, the parking place freed, and a flush that still
+// waits beside it run now, before the mutex is let go.
+static void complete_command(VirtualDeviceExtension* ext, PSCSI_REQUEST_BLOCK srb)
+{
+    NtkrnlCompleteSrb(srb);
+    run_flush_beside(ext, free_place(ext));
 }
 
 PSCSI_REQUEST_BLOCK VirtStorParkedRequest(VirtualDeviceExtension* extension)
@@ -116,14 +204,16 @@ BOOLEAN VirtStorIssueLogCommandSrb(VirtualDeviceExtension* extension)
     size = size < limit ? size : limit;
     UCHAR status = SRB_STATUS_ERROR;
     if (extension->zid != nullptr && lun != nullptr) {
+        extension->commandRunning = 1;
         run_log_command(lun, log, page, static_cast<uint8_t*>(SrbGetDataBuffer(srb)), size, cdb[14]);
+        extension->commandRunning = 0;
         status = SRB_STATUS_SUCCESS;
     }
     SrbSetSrbStatus(srb, status);
     NtkrnlDebugPrint("VirtStorIssueLogCommandSrb: ATA_PASSTHROUGH: lunNum: %d: logNum: %d: pageNum: %d: size: %d: sataCmd: "
                      "%X: srbStatus: %X...\n",
                      lun != nullptr ? static_cast<int>(lun->lun) : -1, log, page, size, cdb[14], status);
-    VirtStorCompleteParked(extension, srb);
+    complete_command(extension, srb);
     return TRUE;
 }
 
@@ -143,10 +233,12 @@ BOOLEAN VirtStorIssueLogCommand(VirtualDeviceExtension* extension)
     size = size < transfer - BlockData ? size : transfer - BlockData;
     const uint32_t log = (static_cast<uint32_t>(block[BlockLogHigh]) << 8) | block[BlockLogHigh + 1];
     const uint32_t page = (static_cast<uint32_t>(block[BlockPageHigh]) << 8) | block[BlockPageHigh + 1];
+    extension->commandRunning = 1;
     const bool done = qx_wrap_issue_log_command(extension, block[BlockLun], log, page, block + BlockData, size,
                                                 block[BlockCommand]);
+    extension->commandRunning = 0;
     SrbSetSrbStatus(srb, done ? SRB_STATUS_SUCCESS : SRB_STATUS_ERROR);
-    VirtStorCompleteParked(extension, srb);
+    complete_command(extension, srb);
     return TRUE;
 }
 

@@ -244,7 +244,8 @@ static BOOLEAN synchronize_cache(VirtualDeviceExtension* ext, PSCSI_REQUEST_BLOC
         return FALSE;
     }
     SrbSetSrbStatus(srb, SRB_STATUS_PENDING);
-    if (VirtStorParkRequest(ext, srb, VIRTSTOR_SLOT_SECOND, VirtStorSyncCacheSlot, ext, 0)) {
+    if (VirtStorParkRequest(ext, srb, VIRTSTOR_SLOT_SECOND, VirtStorSyncCacheSlot, ext, 0) ||
+        VirtStorParkFlushBeside(ext, srb)) {
         return TRUE;
     }
     NtkrnlDebugPrint("VirtStorStartIoScsiOp: Operation pending: return SRB_STATUS_BUSY...\n");
@@ -336,7 +337,7 @@ static BOOLEAN ata_passthrough(VirtualDeviceExtension* ext, PSCSI_REQUEST_BLOCK 
         memcpy(data + VIRTSTOR_CARRIER_WORD_OFFSET, &word, sizeof(word));
     }
     SrbSetSrbStatus(srb, SRB_STATUS_PENDING);
-    if (VirtStorParkRequest(ext, srb, VIRTSTOR_SLOT_SECOND, VirtStorIssueLogCommandSrbSlot, ext, 0)) {
+    if (VirtStorParkCommand(ext, srb, VirtStorIssueLogCommandSrbSlot)) {
         NtkrnlDebugPrint("VirtStorStartIoScsiOp: SCSIOP_ATA_PASSTHROUGH16: Request to issue sata_log_cmd...\n");
         return TRUE;
     }

@@ -81,6 +81,17 @@ void VirtStorBrandSlot(void* aggregate);
 // already parked (or the slot cannot be queued): the caller answers busy.
 bool VirtStorParkRequest(VirtualDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb, uint32_t slot,
                          VirtStorDeferredCallback* routine, void* argument, uint8_t delaySeconds);
+// As VirtStorParkRequest, for a management command (the carriers' log commands): while it is parked, one
+// host flush may wait beside it.
+bool VirtStorParkCommand(VirtualDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb, VirtStorDeferredCallback* routine);
+// A flush that finds a management command parked waits beside it rather than being answered busy: it runs on
+// the command's thread, under the deferred-operation mutex, at the command's next sleep or at its end. False
+// when no command is parked or a flush already waits beside it: the caller answers busy.
+bool VirtStorParkFlushBeside(VirtualDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb);
+// Runs the flush waiting beside the management command when the caller is that command; the engine's sleep
+// calls it (a command sleeps only while it waits on another party: the scan, promotion, a busy member).
+// Passive level.
+void VirtStorLetFlushThrough(VirtualDeviceExtension* extension);
 // The parked request, read under pendingLock; asserts that there is one.
 PSCSI_REQUEST_BLOCK VirtStorParkedRequest(VirtualDeviceExtension* extension);
 // Puts the saved extension back, completes the request, then frees the parking place.

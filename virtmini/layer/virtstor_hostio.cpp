@@ -12,10 +12,14 @@ static bool owns_path(VirtualDeviceExtension* ext, PVOID adapter, UCHAR path)
     return path < VIRTSTOR_MAX_PATHS && ext->lunController[path] == adapter;
 }
 
+// A management command that sleeps in one of its waits lets a host flush waiting beside it go first.
+static void engine_sleeps(void) { VirtStorLetFlushThrough(VirtStorGetDevExt()); }
+
 void VirtStorInstallHostPath(void)
 {
     VirtStorHostPath.buildIo = VirtStorLayerBuildIo;
     VirtStorHostPath.startIo = VirtStorLayerStartIo;
+    __atomic_store_n(&NtkrnlEngineSleepHook, &engine_sleeps, __ATOMIC_RELEASE);
 }
 
 BOOLEAN VirtStorLayerBuildIo(PVOID adapter, PSCSI_REQUEST_BLOCK srb)

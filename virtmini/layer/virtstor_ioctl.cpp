@@ -168,7 +168,7 @@ static BOOLEAN sata_log(const IoctlRequest& r)
     }
     r.header()->ReturnCode = ReturnSuccess;
     SrbSetSrbStatus(r.srb, SRB_STATUS_PENDING);
-    if (VirtStorParkRequest(r.ext, r.srb, VIRTSTOR_SLOT_SECOND, VirtStorIssueLogCommandSlot, r.ext, 0)) {
+    if (VirtStorParkCommand(r.ext, r.srb, VirtStorIssueLogCommandSlot)) {
         return TRUE;
     }
     NtkrnlDebugPrint("VirtStorHandleIoControl: Operation pending: return SRB_STATUS_BUSY...\n");

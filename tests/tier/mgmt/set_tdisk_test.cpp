@@ -5,6 +5,7 @@
 
 #include "product_device.h"
 #include "qx_autodrive.h"
+#include "qx_quiesce.h"
 #include "qx_ddf_vmap.h"
 #include "qx_rgngp.h"
 #include "qx_vmap.h"
@@ -480,6 +481,58 @@ TEST_F(SetTdisk, DuplicatesAndChecksPutTheSavedPromoteSwitchBack) {
     td->on = 0;
     r = run([] { qx_cmd_params cp = block(240, 2); cp.tnum = 0; return cp; }());
     EXPECT_EQ(r.rc, 0);
+}
+
+// With the drive's promotes on, the page-map checks wait for the scan pass's own check: without a pass
+// that checks they answer busy once their limit has gone by; with the scan ticking they report.
+TEST_F(SetTdisk, PageMapChecksWaitForTheScanWithinTheirLimits) {
+    th::Created c = tiered(0);
+    ASSERT_TRUE(c.td);
+    tdisk* td = c.td;
+    const int32_t fast = member_of(td, 0)->num;
+    qx_set_tdisk_promotes(td, 1);
+    z->tiering = 1;
+    struct Case {
+        int32_t code;
+        uint64_t limit_ms;
+    } cases[] = {{94, 20000}, {96, 30000}};
+    auto check = [&](const Case& k) {
+        return drive(k.code, 0, 0, [&](qx_cmd_params& cp) {
+            if (k.code == 96) cp.devicenum = fast;
+        });
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.code);
+        const uint64_t start = sim::now();
+        SetResult r = check(k);
+        const uint64_t waited_ms = (sim::now() - start) / 10000;
+        EXPECT_EQ(r.rc, -16);
+        EXPECT_EQ(r.text, "tDisk[0] chk vmap did not complete within specific time- try again\n");
+        EXPECT_GE(waited_ms, k.limit_ms);
+        EXPECT_LT(waited_ms, k.limit_ms + 1000);
+    }
+    // The scan as the host's timer runs it, one tick a period; its pass checks the map when asked.
+    stop_service();
+    std::atomic<bool> stop{false};
+    const sim::ThreadId scan = sim::spawn([&] {
+        while (!stop) {
+            sim::run_for(uint64_t(z->timer) * 10000);
+            qx_atomic_set(&z->scan_running, 1);
+            qx_pscan_timer_tick(z);
+            qx_atomic_set(&z->scan_running, 0);
+        }
+    });
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.code);
+        const uint64_t start = sim::now();
+        SetResult r = check(k);
+        EXPECT_EQ(r.rc, 0) << r.text;
+        EXPECT_TRUE(has(r, "tDisk[0] vmaps validated OK on pDisk[" + std::to_string(fast) + "]")) << r.text;
+        EXPECT_LT((sim::now() - start) / 10000, 3ull * z->timer) << "the next pass checked";
+        EXPECT_EQ(td->vmap_check_countdown, td->vmap_check_period);
+    }
+    stop = true;
+    EXPECT_TRUE(sim::join(scan));
 }
 
 TEST_F(SetTdisk, MemberChecksAndTheirRefusals) {

@@ -1,13 +1,17 @@
 // The management client on the frame's tiered drive: command lines through both carriers into the
 // simulated StorPort, the replies read back from the return log, and the busy answers of a parked request.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "decoder.h"
 #include "host_rig.h"
 #include "lun_range.h"
 #include "mgmt_client.h"
+#include "qx_exchange.h"
+#include "qx_meta_update.h"
 #include "qx_mgmt.h"
+#include "qx_quiesce.h"
 #include "simkernel.h"
 #include "storport_transport.h"
 
@@ -405,6 +409,160 @@ TEST(ClientOnTheFrameLong, ALongCommandCompletesAndAnotherClientRetriesUntilItIs
     EXPECT_LT(sim::now() - forcedAt, 5 * sim::kSecond);
     ASSERT_FALSE(forced.lines.empty());
     EXPECT_EQ(forced.lines.back(), "Updating tDrive[0] vmap recovery info metadata");
+    qx_stat_put(rig.root()->tiering, uint8_t{0});
+    EXPECT_EQ(nvmetest::firstViolation(), "");
+}
+
+}  // namespace
+
+namespace {
+
+// With the drive's promotes on, the page-map checks (94 all members, 96 one member) wait for the scan
+// pass's own check: before the scan runs they answer busy once their limit has gone by, and with the scan
+// running its next pass checks and they report.
+TEST(ClientOnTheFrameLong, PageMapChecksAnswerWithinTheirLimits)
+{
+    HostRig rig;
+    ASSERT_TRUE(rig.ready()) << rig.failure();
+    StorPortTransport transport{rig.stack().adapter, 1, 0};
+    ClientOptions o;
+    o.carrier = Carrier::PassThrough;
+    o.lun = rig.path();
+    Client client(transport, o);
+    ASSERT_EQ(qx_ddf_update_all(rig.root()), 0) << "the members' metadata as the creation leaves it";
+    rig.root()->run = 1;  // the engine runs, as after its start-up
+    qx_stat_put(rig.root()->tiering, uint8_t{1});
+    qx_set_tdisk_promotes(rig.drive(), 1);
+    struct Case {
+        const char* line;
+        uint64_t limit_s;
+    };
+    const Case cases[] = {{"-s c=94 t=0", 20}, {"-s c=96 t=0 d=0", 30}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        const uint64_t start = sim::now();
+        Reply r = client.command(c.line);
+        const uint64_t waited = sim::now() - start;
+        ASSERT_EQ(r.outcome, Outcome::Ok) << to_string(r.outcome);
+        EXPECT_EQ(r.status(), 16) << r.log.text;
+        ASSERT_FALSE(r.lines.empty());
+        EXPECT_EQ(r.lines.front(), "tDisk[0] chk vmap did not complete within specific time- try again");
+        // The engine's clock counts timer ticks: its limit may end up to a tick before the host's reading.
+        EXPECT_GE(waited + sim::kSecond / 10, c.limit_s * sim::kSecond);
+        EXPECT_LT(waited, (c.limit_s + 2) * sim::kSecond);
+    }
+    VirtStorArmScanTimer(rig.ext(), rig.root()->timer);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        const uint64_t start = sim::now();
+        Reply r = client.command(c.line);
+        ASSERT_EQ(r.outcome, Outcome::Ok) << to_string(r.outcome);
+        EXPECT_EQ(r.status(), 0) << r.log.text;
+        EXPECT_NE(r.log.text.find("tDisk[0] vmaps validated OK on pDisk[0]"), std::string::npos) << r.log.text;
+        EXPECT_LT(sim::now() - start, 3ull * rig.root()->timer * 10000) << "the next pass checked";
+    }
+    EXPECT_TRUE(VirtStorStopScan(rig.ext(), VIRTSTOR_SCAN_STOP_WAIT_MS));
+    VirtStorDrainScan(rig.ext());
+    qx_set_tdisk_promotes(rig.drive(), 0);
+    qx_stat_put(rig.root()->tiering, uint8_t{0});
+    EXPECT_EQ(nvmetest::firstViolation(), "");
+}
+
+
+// A management command that waits must not fail the host's flushes: each code that waits (85 and 86 for the
+// scan pass's metadata update, 91 and 95 for promotion to stop) is made to wait for seconds, longer than the
+// port retries a busy request, beside a writer that flushes after every write. Every write and flush
+// succeeds while the command waits, the command answers, and the drive holds what was written.
+TEST(ClientOnTheFrameLong, FlushesGoThroughWhileACommandWaits)
+{
+    HostRig rig;
+    ASSERT_TRUE(rig.ready()) << rig.failure();
+    ASSERT_EQ(qx_ddf_update_all(rig.root()), 0) << "the members' metadata as the creation leaves it";
+    rig.root()->run = 1;
+    qx_stat_put(rig.root()->tiering, uint8_t{1});
+    tdisk* td = rig.drive();
+    qx_set_tdisk_promotes(td, 1);
+    StorPortTransport transport{rig.stack().adapter, 1, 0};
+    ClientOptions o;
+    o.carrier = Carrier::PassThrough;
+    o.lun = rig.path();
+    constexpr uint32_t kBlocks = 8, kPageBlocks = 2048, kSpan = 10 * kPageBlocks, kHoldMs = 3000;
+    std::vector<uint32_t> written(kSpan, 0);  // per block: the write that put it there, 0 none
+    std::atomic<bool> stop{false};
+    std::atomic<uint32_t> flushes{0}, failures{0};
+    uint8_t* out = rig.buffer(kBlocks * 512);
+    const sim::ThreadId writer = sim::spawn([&] {
+        for (uint32_t write = 1; !stop; write++) {
+            const uint32_t lba = (write * (kPageBlocks + kBlocks)) % (kSpan - kBlocks);
+            for (uint32_t b = 0; b < kBlocks; b++) memset(out + b * 512, 0, 512), memcpy(out + b * 512, &write, 4);
+            if (SRB_STATUS(rig.rw(true, lba, kBlocks, out).srb_status) != SRB_STATUS_SUCCESS) failures++;
+            for (uint32_t b = 0; b < kBlocks; b++) written[lba + b] = write;
+            const uint8_t flush = SRB_STATUS(rig.scsi({0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0}, nullptr, 0, 0).srb_status);
+            if (flush != SRB_STATUS_SUCCESS) failures++, ADD_FAILURE() << "flush answered SRB status " << int(flush);
+            flushes++;
+            sleep_ms(2);
+        }
+    });
+    struct Case {
+        const char* line;
+        bool scanUpdate;  // waits for the pass's metadata update; else for an exchange in progress to end
+    };
+    const Case cases[] = {{"-s c=85 t=0 p=4 v=0,1 e=6 n=2 m=2 s=0 f", true},
+                          {"-s c=86 t=0 p=4 e=6 n=2 m=2 s=0 f", true},
+                          {"-s c=91 t=0", false},
+                          {"-s c=95 t=0", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        qx_set_tdisk_promotes(td, 1);
+        std::atomic<bool> exchanging{false};
+        sim::ThreadId exchange = 0;
+        if (!c.scanUpdate) {
+            exchange = sim::spawn([&] {
+                if (!qx_promote_take_active(td)) return;
+                exchanging = true;
+                sleep_ms(kHoldMs);
+                qx_promote_release_active(td);
+            });
+            for (int i = 0; i < 100 && !exchanging; ++i) sleep_ms(1);
+            ASSERT_TRUE(exchanging);
+        }
+        const uint32_t flushesBefore = flushes;
+        const uint64_t start = sim::now();
+        Reply r;
+        const sim::ThreadId command = sim::spawn([&] { r = Client(transport, o).command(c.line); });
+        if (c.scanUpdate) {
+            // The update is posted with the scan stopped; the pass that serves it takes its time.
+            for (int i = 0; i < 1000 && __atomic_load_n(&rig.root()->update_meta_full, __ATOMIC_ACQUIRE) == 0; ++i)
+                sleep_ms(1);
+            __atomic_store_n(&HostRigPassDelayMs, kHoldMs, __ATOMIC_SEQ_CST);
+            VirtStorRearmScan(rig.ext(), rig.root()->timer);
+        }
+        ASSERT_TRUE(sim::join(command));
+        if (c.scanUpdate) {
+            __atomic_store_n(&HostRigPassDelayMs, 0u, __ATOMIC_SEQ_CST);
+            EXPECT_TRUE(VirtStorStopScan(rig.ext(), VIRTSTOR_SCAN_STOP_WAIT_MS));
+            VirtStorDrainScan(rig.ext());
+        } else {
+            EXPECT_TRUE(sim::join(exchange));
+        }
+        EXPECT_GE(sim::now() - start, uint64_t(kHoldMs) * 10000) << "the command waited";
+        EXPECT_EQ(r.outcome, Outcome::Ok) << to_string(r.outcome);
+        EXPECT_EQ(r.status(), 0) << r.log.text;
+        EXPECT_GT(flushes - flushesBefore, 10u) << "the host flushed while the command waited";
+    }
+    stop = true;
+    ASSERT_TRUE(sim::join(writer));
+    EXPECT_EQ(failures, 0u);
+    uint8_t* in = rig.buffer(kPageBlocks * 512);
+    for (uint32_t lba = 0; lba < kSpan; lba += kPageBlocks) {
+        ASSERT_EQ(SRB_STATUS(rig.rw(false, lba, kPageBlocks, in).srb_status), SRB_STATUS_SUCCESS);
+        for (uint32_t b = 0; b < kPageBlocks; b++) {
+            uint32_t found;
+            memcpy(&found, in + b * 512, 4);
+            if (written[lba + b] != 0) ASSERT_EQ(found, written[lba + b]) << "block " << lba + b;
+        }
+    }
+    qx_set_tdisk_promotes(td, 0);
     qx_stat_put(rig.root()->tiering, uint8_t{0});
     EXPECT_EQ(nvmetest::firstViolation(), "");
 }
