@@ -65,11 +65,13 @@ TEST(ManagementBesideFlushes, EveryFlushSucceedsAndTheDataSurvivesARestart)
             for (uint32_t write = 1; !stop; write++) {
                 const uint64_t lba = (uint64_t(write) * kStrideBlocks) % (kSpanBlocks - kBlocksPerWrite);
                 fill(data, lba, blockBytes, write);
-                if (!a.host.write(a.disk, lba, kBlocksPerWrite, data.data()).ok()) failedWrites++;
-                for (uint64_t b = lba; b < lba + kBlocksPerWrite; b++) {
-                    written[b] = write;
-                    if (b < a.expect.size()) a.expect[b] = simmachine::kUnknown;  // not a stamp of the machine's
+                // Not a stamp of the machine's: the images' check passes over these blocks from now on.
+                if (!a.forget(lba, kBlocksPerWrite)) {
+                    ADD_FAILURE() << "the write at block " << lba << " could not be recorded";
+                    break;
                 }
+                if (!a.host.write(a.disk, lba, kBlocksPerWrite, data.data()).ok()) failedWrites++;
+                for (uint64_t b = lba; b < lba + kBlocksPerWrite; b++) written[b] = write;
                 const sim::HostStatus s = a.host.flush(a.disk);
                 if (!s.ok()) {
                     failedFlushes++;
