@@ -477,10 +477,11 @@ int32_t reset_engine(const reset_ctx& r) {
     qx_log_ret_printf("Resetting ZID ...\n");
     const uint8_t tiering = qx_stat_get(z->tiering);
     qx_stat_put(z->tiering, (uint8_t)0);
-    if (int32_t rc = reset_all(z, 1, (int32_t)r.cp->force)) {
-        qx_stat_put(z->tiering, tiering);  // refused: the drives stay as they were, and so does the switch
-        return rc;
-    }
+    const int32_t rc = reset_all(z, 1, (int32_t)r.cp->force);
+    // Off only while the drives are taken down: a refused reset leaves the switch as it was, and the engine
+    // brought up again starts from it as the start-up does, the members' metadata having the last word.
+    qx_stat_put(z->tiering, tiering);
+    if (rc) return rc;
     // Released, not closed: the host keeps the devices, and the engine binds them again below.
     qx_log_ret_printf("Closing backend devices\n");
     for (uint32_t p = 0; p < QX_MAX_PDISKS; p++)

@@ -256,6 +256,16 @@ TEST_F(Parser, EngineResetBringsTheDriveBack) {
     EXPECT_EQ(z->tdisks[0].tref, tref);
 }
 
+// Without a drive the reset binds the same members again and leaves global promotion as it was.
+TEST_F(Parser, EngineResetWithoutDrivesKeepsItsMembersAndTheSwitch) {
+    bind(64);
+    bind(256);
+    Reply r = send("-r c=99 t=0");
+    EXPECT_EQ(last_rc, 0) << r.text;
+    EXPECT_EQ(z->nump, 2u);
+    EXPECT_EQ(z->tiering, 1u);
+}
+
 // With the echo switch on, the reply is echoed to the debug output character by character, exactly as the
 // return log holds it.
 TEST_F(Parser, EchoOfTheReply) {
