@@ -876,15 +876,11 @@ void restart_migrations(tdisk* td) {
 void start_state(zid* z, tdisk* td, uint32_t tnum) {
     qx_printk_level("qx_ddf: Initializing tdisk[%d] ...\n", (int)tnum);
     bool degraded = td->status == QX_TD_DEGRADED;
-    // The start state must not undo what the counter record just brought back: the promote count and the
-    // two activity settings are the drive's, not scan working values.
+    // The start state must not undo the promote count the counter record just brought back: it is the
+    // drive's, not a scan working value (the record's switches the start state keeps itself).
     const uint32_t count = td->count;
-    const uint64_t hi_threshold = td->hi_activity_threshold;
-    const uint8_t hi_skip = td->hi_active_promote_skip;
     init_tdisk(z, tnum, 0);
     td->count = count;
-    td->hi_activity_threshold = hi_threshold;
-    td->hi_active_promote_skip = hi_skip;
     td->status = degraded ? QX_TD_DEGRADED : QX_TD_OFFLINE;
     td->vmap_initialized = 1;
     z->active_tdisks[tnum] = tnum;

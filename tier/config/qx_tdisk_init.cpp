@@ -17,7 +17,10 @@
 namespace {
 
 constexpr uint32_t kRigidityFreezeThreshold = 5;  // a page just moved stays put until it ages down
+constexpr uint8_t kRigidityPromoteValue = 10;
+constexpr uint32_t kPromoteQueueDepth = 256;
 constexpr uint32_t kPromoteImmediateDepth = QX_PI_MAX_DEPTH;
+constexpr uint32_t kPromoteHistoryDepth = 128;
 constexpr uint32_t kWriteIoThreshold = 20;
 constexpr uint32_t kReadBlockThreshold = 200;
 constexpr uint32_t kWriteBlockThreshold = 400;
@@ -119,10 +122,42 @@ void reset_activity(tdisk* td, uint32_t full) {
     td->host_rq_hist_ptr = 0;
 }
 
+// The operator's switches that the counter record carries and the start state does not name: the scan's
+// defaults give a new drive its first values; a drive reset keeps its own, an imported one the record's.
+struct recorded_settings {
+    uint32_t on;
+    uint64_t hi_activity_threshold;
+    uint8_t hi_active_promote_skip;
+};
+
+recorded_settings recorded_settings_of(const tdisk* td) {
+    return {qx_stat_get(td->on), td->hi_activity_threshold, td->hi_active_promote_skip};
+}
+
+void put_recorded_settings(tdisk* td, const recorded_settings& s) {
+    qx_stat_put(td->on, s.on);
+    td->hi_activity_threshold = s.hi_activity_threshold;
+    td->hi_active_promote_skip = s.hi_active_promote_skip;
+}
+
+// The queue depths are start values, whatever a set code made of them; the queues were flushed whole just
+// before. A history shorter than its next entry goes on from its start, as the ring wraps.
+void set_start_depths(tdisk* td) {
+    td->promote_q.qdepth = kPromoteQueueDepth;
+    td->pi_q.qi_depth = kPromoteImmediateDepth;
+    qx_promote_history& h = td->promote_hist;
+    h.hdepth = kPromoteHistoryDepth;
+    if (h.history_index >= h.hdepth * QX_HIST_WORDS) h.history_index = 0;
+}
+
 void set_start_settings(zid* z, tdisk* td, uint32_t full) {
+    const recorded_settings kept = recorded_settings_of(td);
+    set_start_depths(td);
     qx_pscan_set_tdisk_defaults(z, td);
+    if (full != 1) put_recorded_settings(td, kept);
     td->rigidity_freeze_threshold = kRigidityFreezeThreshold;
-    if (td->pi_q.qi_depth == 0) td->pi_q.qi_depth = kPromoteImmediateDepth;
+    td->rigidity_promote_value = kRigidityPromoteValue;
+    td->policy_discard_page_time = td->activity_expiry;  // the field the operator's set code and reports name
     td->skip_ma_copy = 0;
     td->page_look_ahead = 0;
     if (td->numpr == 0) td->minv0 = kRegionFastLimitNoRegions;

@@ -1324,6 +1324,9 @@ int32_t qx_zid_bind(zid* z);
 // The bind's settings of a new engine (mode, switches, defaults of new drives, scan period, BIOS fields).
 void qx_zid_bind_params(zid* z);
 int32_t qx_zid_init(zid* z);
+// The member table emptied and every member device the host holds bound into it, as the start-up binds
+// them before its metadata scan (qx_zid_init then scans and imports them).
+void qx_zid_bind_members(zid* z);
 void qx_init_pdisk_table(zid* z);
 void qx_reset_pdisk_entry(pdisk* pd, uint32_t pnum);
 void qx_fill_pdisk_from_device(pdisk* pd, const qx_device_desc* desc, uint32_t status);

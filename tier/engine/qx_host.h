@@ -167,6 +167,9 @@ int32_t qx_setup_backend_devices(zid* z);
 int32_t qx_wrap_bind_pdisk(zid* z, const qx_device_desc* desc);
 int32_t open_backend_file(zid* z, pdisk* pd, uint32_t slot);  // 0: the device is open
 void close_backend_file(pdisk* pd);
+// The engine lets go of a member device it bound; the host keeps it for the next bind (an engine rebuilt
+// from its members), where close_backend_file gives the device up.
+void qx_backend_release(void* device);
 // The PCI ids of the controller in slot 0-15 of the loaded-controller table, or NULL.
 struct qx_adapter_ids {
     uint16_t vendor_id;

@@ -329,17 +329,7 @@ int32_t qx_zid_bind(zid* z) {
         qx_printk_level("qx_zid_bind: *** error loading ZID vendor info data from rootfs...\n");
     z->save = 1;
     qx_reset_bios_params(z);
-    qx_printk_level("qx_zid_bind: initializing backend block devices...\n");
-    qx_init_pdisk_table(z);
-    if (z->display_lvl)
-        qx_printk_level("qx_zid_bind: params: devices=%d auto=%d display_lvl=%d\n", (int)z->device_count_param,
-                        (int)z->auto_setup, (int)z->display_lvl);
-    if (z->device_count_param == 0 && z->auto_setup) {
-        qx_printk_level("qx_zid_bind: probing for compatible block devices... \n");
-        z->device_scan = 0;
-        qx_setup_backend_devices(z);
-        z->nump = z->nump_f;
-    }
+    qx_zid_bind_members(z);
     take_controller_type(z);
     qx_printk_level("qx_zid_bind: initializing Quolbex tiering engine...\n");
     int32_t rc = qx_zid_init(z);
@@ -353,6 +343,21 @@ int32_t qx_zid_bind(zid* z) {
     if (qx_register_host_luns(z) < 0) qx_printk_level("qx_zid_bind: *** Error registering host luns...\n");
     if (z->display_lvl >= 0) dump_configuration(z);
     return 0;
+}
+
+void qx_zid_bind_members(zid* z) {
+    qx_printk_level("qx_zid_bind: initializing backend block devices...\n");
+    qx_init_pdisk_table(z);
+    if (z->display_lvl)
+        qx_printk_level("qx_zid_bind: params: devices=%d auto=%d display_lvl=%d\n", (int)z->device_count_param,
+                        (int)z->auto_setup, (int)z->display_lvl);
+    z->nump_f = 0;
+    if (z->device_count_param == 0 && z->auto_setup) {
+        qx_printk_level("qx_zid_bind: probing for compatible block devices... \n");
+        z->device_scan = 0;
+        qx_setup_backend_devices(z);
+    }
+    z->nump = z->nump_f;
 }
 
 int32_t qx_zid_init(zid* z) {

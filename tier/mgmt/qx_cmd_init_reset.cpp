@@ -471,16 +471,21 @@ void reset_all_host_stats(const reset_ctx& r) {
 int32_t reset_engine(const reset_ctx& r) {
     zid* z = r.z;
     qx_log_ret_printf("Resetting ZID ...\n");
+    const uint8_t tiering = qx_stat_get(z->tiering);
     qx_stat_put(z->tiering, (uint8_t)0);
-    if (int32_t rc = reset_all(z, 1, (int32_t)r.cp->force)) return rc;
+    const int32_t rc = reset_all(z, 1, (int32_t)r.cp->force);
+    // Off only while the drives are taken down: a refused reset leaves the switch as it was, and the engine
+    // brought up again starts from it as the start-up does, the members' metadata having the last word.
+    qx_stat_put(z->tiering, tiering);
+    if (rc) return rc;
+    // Released, not closed: the host keeps the devices, and the engine binds them again below.
     qx_log_ret_printf("Closing backend devices\n");
     for (uint32_t p = 0; p < QX_MAX_PDISKS; p++)
-        if (!no_device(z->pdisks[p].status) && z->pdisks[p].dev_handle) close_backend_file(&z->pdisks[p]);
+        if (!no_device(z->pdisks[p].status) && z->pdisks[p].dev_handle) qx_backend_release(z->pdisks[p].dev_handle);
     qx_log_ret_printf("Restarting ZID ...\n");
-    for (uint32_t p = 0; p < QX_MAX_PDISKS; p++) {
-        z->pd_order[p] = QX_NO_REF;
-        z->pdisks[p].status = QX_PD_UNUSED;
-    }
+    // An empty member table gives the scan nothing to read: the present members are bound again as the
+    // start-up binds them, and the scan and import below find their drives (the switch with them).
+    qx_zid_bind_members(z);
     qx_zid_init(z);
     // The defaults it starts from mark the engine not yet started, which keeps the scan's tick away while
     // the tables are rebuilt; started again as the start-up leaves it, or the engine would never scan and

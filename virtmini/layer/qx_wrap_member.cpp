@@ -365,11 +365,19 @@ int32_t open_backend_file(zid* z, pdisk* pd, uint32_t slot)
     return 0;
 }
 
+// The member stays signed: qx_setup_backend_devices binds it again.
 void qx_backend_release(void* device)
 {
-    if (device != nullptr) {
-        NtkrnlDebugPrint("qx_backend_release: device: %p...\n", device);
+    FilterObject* filter = static_cast<FilterObject*>(device);
+    if (filter == nullptr) {
+        return;
     }
+    NtkrnlDebugPrint("qx_backend_release: device: %p...\n", device);
+    if (filter->pHandle != nullptr && filter->aggregate != nullptr && filter->aggregate->boundCount != 0) {
+        --filter->aggregate->boundCount;
+    }
+    filter->pHandle = nullptr;
+    filter->added = 0;
 }
 
 // ---- host LUNs -----------------------------------------------------------------------------------------

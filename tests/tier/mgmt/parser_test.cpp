@@ -218,18 +218,53 @@ TEST_F(Parser, ResetsOnADrive) {
     EXPECT_EQ(r.text, "Reset ZID error flags\n");
 }
 
-// The engine reset rebuilds the engine from its members and leaves it answering and scanning.
-TEST_F(Parser, EngineResetLeavesTheEngineStarted) {
+// The engine reset rebuilds the engine from its members: the drive back online on a host path, the engine
+// answering and scanning, and the next start finding the drive again. A refused reset leaves the global
+// switch as it was.
+TEST_F(Parser, EngineResetBringsTheDriveBack) {
     start_service();
-    th::CreateDesc d;
-    d.tier[0].members = {member(64)};
-    d.tier[1].members = {member(256)};
-    ASSERT_EQ(th::create_drive(d).rc, 0);
+    z->run = 1;  // metadata writes are made by a running engine only
+    bind(64);
+    bind(256);
+    for (const char* line : {"-c v r=15 d=0", "-c v r=15 d=1", "-c t m=32 v=0,1"})
+        ASSERT_EQ((send(line), last_rc), 0) << line;
+    const uint32_t tref = z->tdisks[0].tref;
+    z->updating_meta = 1;  // a metadata update under way
+    EXPECT_NE(send("-r c=99 t=0").text.find("try again"), std::string::npos);
+    EXPECT_EQ(last_rc, QX_ERROR_BUSY);
+    EXPECT_EQ(z->tiering, 1u) << "a refused reset turned promotion off";
+    EXPECT_EQ(z->tdisks[0].status, (uint32_t)QX_TD_ONLINE);
+    z->updating_meta = 0;
+
     Reply r = send("-r c=99 t=0");
     EXPECT_EQ(last_rc, 0) << r.text;
     EXPECT_NE(r.text.find("Restarting ZID ...\n"), std::string::npos) << r.text;
+    EXPECT_EQ(r.text.find("No disks to register with host"), std::string::npos) << r.text;
     EXPECT_EQ(z->init_complete, 1u);
+    EXPECT_EQ(z->tiering, 1u);
+    EXPECT_EQ(z->nump, 2u);
+    EXPECT_EQ(z->tdisks[0].status, (uint32_t)QX_TD_ONLINE);
+    EXPECT_EQ(z->tdisks[0].tref, tref);
+    ASSERT_LT(z->tdisks[0].lun, QX_MAX_HLUNS);
+    EXPECT_EQ(th::path(0).lun, &z->hluns[z->tdisks[0].lun]) << "the drive is not on a host path";
     EXPECT_EQ(send("-g c=70 s=2").text, "2.1.22.18167\n");
+
+    stop_service();
+    th::shutdown_root();
+    z = th::start_engine();
+    ASSERT_NE(z, nullptr);
+    EXPECT_EQ(z->tdisks[0].status, (uint32_t)QX_TD_ONLINE);
+    EXPECT_EQ(z->tdisks[0].tref, tref);
+}
+
+// Without a drive the reset binds the same members again and leaves global promotion as it was.
+TEST_F(Parser, EngineResetWithoutDrivesKeepsItsMembersAndTheSwitch) {
+    bind(64);
+    bind(256);
+    Reply r = send("-r c=99 t=0");
+    EXPECT_EQ(last_rc, 0) << r.text;
+    EXPECT_EQ(z->nump, 2u);
+    EXPECT_EQ(z->tiering, 1u);
 }
 
 // With the echo switch on, the reply is echoed to the debug output character by character, exactly as the

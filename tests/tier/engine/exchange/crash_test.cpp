@@ -63,7 +63,10 @@ std::string crash_once(const rig::Options& o, uint32_t cycles, uint64_t seed, in
     std::string bad = rig::check_consistent(d);
     if (bad.empty() && d.restore_rc != 0) bad = "recovery failed";
     if (!bad.empty() || !then_work_on) return bad;
-    // The drive works on: a further exchange and another restart leave it sound.
+    // The drive works on: a further exchange and another restart leave it sound. A member write that failed
+    // before the cut turned promotes off, and a member that still took writes keeps that in its counter
+    // record: the drive comes back with promotes off, and the operator turns them on again.
+    if (!qx_stat_get(d.td->on)) qx_set_tdisk_promotes(d.td, 1);
     if (run_cycles(d, o.cpages, 1, seed + 99) != 0) return "exchange after recovery failed";
     d.crash_and_restart();
     return rig::check_consistent(d);

@@ -1,0 +1,173 @@
+// The engine reset through the management client on the real frame: the maker's device, made a tiered
+// drive by the engine's own start-up, is torn down and brought up again from its metadata by `-r c=99`.
+// The drive must be back on a host path with the data written before, stay there through a rescan, take
+// new writes, and a second machine over the same medium must find it with all of that data.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "layer_rig.h"
+#include "mgmt_client.h"
+#include "scsi.h"
+#include "storport_transport.h"
+#include "virtstor_host.h"
+
+using namespace layertest;
+using namespace pellmor::mgmt;
+
+namespace {
+
+constexpr uint64_t kCapacity = 0x575466F0;  // 698 GiB: the maker's device, made a drive at start-up
+constexpr uint8_t kHostTarget = 1;
+constexpr uint32_t kBlocks = 16;
+
+LayerOptions productMachine(std::shared_ptr<sim::MemoryStorage> medium)
+{
+    LayerOptions o;
+    o.controllers = 1;
+    o.productEngine = true;
+    o.blocks = {kCapacity};
+    if (medium) o.media = {medium};
+    o.tune = [](sim::nvme::ControllerConfig& cfg) {
+        cfg.model = "Quolbex R410KTZ";
+        cfg.firmware = "52P1";
+    };
+    return o;
+}
+
+struct Drive {
+    uint32_t tref = 0, pages = 0;
+    uint64_t size = 0, fastBase = 0, slowBase = 0;
+    int path = -1;
+    bool sameDrive(const Drive& o) const
+    {
+        return tref == o.tref && pages == o.pages && size == o.size && fastBase == o.fastBase && slowBase == o.slowBase;
+    }
+};
+
+// The tiered drive on a host path of the layer, as the engine holds it now.
+Drive onHostPath()
+{
+    Drive d;
+    VirtualDeviceExtension* ext = VirtStorDevExt;
+    zid* z = ext != nullptr ? ext->zid : nullptr;
+    for (uint32_t path = 0; z != nullptr && path < VIRTSTOR_MAX_PATHS; ++path) {
+        const hlun* lun = ext->hostLun[path];
+        if (lun == nullptr || lun->type != QX_LUN_TDISK) continue;
+        const tdisk* td = static_cast<const tdisk*>(lun->dev_ptr);
+        d = Drive{td->tref, td->pages, lun->size, z->vdisks[td->vdiskmap[0]].disk_base[0],
+                  z->vdisks[td->vdiskmap[1]].disk_base[0], int(path)};
+        break;
+    }
+    return d;
+}
+
+sp::Completion hostRw(LayerStack& s, int path, bool write, uint64_t lba, std::vector<uint8_t>& data)
+{
+    sp::Request r;
+    r.path = uint8_t(path);
+    r.target = kHostTarget;
+    r.cdb = {uint8_t(write ? SCSIOP_WRITE16 : SCSIOP_READ16), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    for (int i = 0; i < 8; ++i) r.cdb[2 + i] = uint8_t(lba >> (56 - 8 * i));
+    r.cdb[13] = uint8_t(data.size() / 512);
+    r.buffer = data.data();
+    r.length = uint32_t(data.size());
+    r.srb_flags = write ? SRB_FLAGS_DATA_OUT : SRB_FLAGS_DATA_IN;
+    return sp::execute(s.adapters[0], r);
+}
+
+std::vector<uint8_t> pattern(uint64_t lba, uint8_t generation)
+{
+    std::vector<uint8_t> b(kBlocks * 512);
+    for (size_t i = 0; i < b.size(); ++i) b[i] = uint8_t(lba * 13 + i * 7 + (i >> 9) + generation * 101);
+    return b;
+}
+
+struct Written {
+    uint64_t lba;
+    uint8_t generation;
+};
+
+void expectData(LayerStack& s, const Drive& d, const std::vector<Written>& written, const char* when)
+{
+    for (const Written& w : written) {
+        std::vector<uint8_t> r(kBlocks * 512);
+        EXPECT_EQ(hostRw(s, d.path, false, w.lba, r).srb_status, SRB_STATUS_SUCCESS) << when << ": lba " << w.lba;
+        EXPECT_EQ(r, pattern(w.lba, w.generation)) << when << ": lba " << w.lba;
+    }
+}
+
+Reply run(Client& client, const char* line)
+{
+    Reply r = client.command(line);
+    EXPECT_EQ(r.outcome, Outcome::Ok) << line << ": " << to_string(r.outcome);
+    return r;
+}
+
+bool holds(const Reply& r, const std::string& line)
+{
+    for (const std::string& l : r.lines)
+        if (l == line) return true;
+    return false;
+}
+
+}  // namespace
+
+TEST(EngineReset, DriveComesBackWithItsDataAfterTheResetARescanAndTheNextBoot)
+{
+    std::shared_ptr<sim::MemoryStorage> medium;
+    Drive first;
+    std::vector<Written> written = {{0, 1}, {123457, 1}, {0x18000000, 1}};
+    {
+        LayerStack s(productMachine(nullptr));
+        medium = s.media[0];
+        first = onHostPath();
+        ASSERT_GE(first.path, 0) << "the start-up made no drive on a host path";
+        VirtStorInstallHostPath();
+        for (const Written& w : written) {
+            std::vector<uint8_t> data = pattern(w.lba, w.generation);
+            ASSERT_EQ(hostRw(s, first.path, true, w.lba, data).srb_status, SRB_STATUS_SUCCESS) << w.lba;
+        }
+        StorPortTransport transport(s.adapters[0], kHostTarget, 0);
+        ClientOptions options;
+        options.busy_tries = 40;
+        Client client(transport, options);
+        const AggregateObject& aggregate = VirtStorDevExt->virtStorObject->aggregate;
+        const uint32_t bound = aggregate.boundCount;
+
+        Reply reset = run(client, "-r c=99 t=0");
+        EXPECT_TRUE(holds(reset, "Restarting ZID ...")) << reset.log.text;
+        EXPECT_FALSE(holds(reset, "No disks to register with host")) << reset.log.text;
+        const Drive afterReset = onHostPath();
+        ASSERT_GE(afterReset.path, 0) << "no drive on a host path after the reset:\n" << reset.log.text;
+        EXPECT_TRUE(afterReset.sameDrive(first)) << "tref " << std::hex << first.tref << "/" << afterReset.tref;
+        EXPECT_EQ(s.readStatus(0), SRB_STATUS_NO_DEVICE) << "the member's own namespace is hidden again";
+        EXPECT_EQ(aggregate.boundCount, bound) << "the member counted as bound twice";
+        EXPECT_EQ(aggregate.objects[0]->pHandle, &VirtStorDevExt->zid->pdisks[aggregate.objects[0]->UINumber]);
+        expectData(s, afterReset, written, "after the reset");
+
+        Reply rescan = run(client, "-s c=97 s=1");
+        EXPECT_TRUE(holds(rescan, "Total disks used = 1, available = 0")) << rescan.log.text;
+        const Drive afterRescan = onHostPath();
+        ASSERT_GE(afterRescan.path, 0) << "no drive on a host path after the rescan:\n" << rescan.log.text;
+        EXPECT_TRUE(afterRescan.sameDrive(first));
+        expectData(s, afterRescan, written, "after the rescan");
+        // The rebuilt engine takes writes: one over data written before the reset, one new place.
+        for (Written w : {Written{123457, 2}, Written{777777, 2}}) {
+            std::vector<uint8_t> data = pattern(w.lba, w.generation);
+            ASSERT_EQ(hostRw(s, afterRescan.path, true, w.lba, data).srb_status, SRB_STATUS_SUCCESS) << w.lba;
+            written.push_back(w);
+        }
+        written.erase(written.begin() + 1);
+        EXPECT_TRUE(s.shutdown().empty());
+    }
+    LayerStack again(productMachine(medium));
+    const Drive next = onHostPath();
+    ASSERT_GE(next.path, 0) << "the next boot found no drive";
+    EXPECT_TRUE(next.sameDrive(first));
+    EXPECT_EQ(countLogged("auto created pellmor ok!"), 0u) << "found, not made again";
+    VirtStorInstallHostPath();
+    expectData(again, next, written, "on the next boot");
+}
