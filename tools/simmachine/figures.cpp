@@ -190,8 +190,13 @@ std::string format_row(const FigureRow& row)
 {
     const DiskStats& s = row.stats;
     char tail[240];
-    int n = std::snprintf(tail, sizeof tail, "; %" PRIu64 " %s, %" PRIu64 " flushes, over %.3f s virtual", s.unmaps,
-                          row.member.empty() ? "unmaps" : "trims", s.flushes, double(row.span_100ns) / kUnitsPerSecond);
+    char failed[64] = "";
+    if (s.errors != 0)
+        std::snprintf(failed, sizeof failed, ", %" PRIu64 " requests %s", s.errors,
+                      row.injected ? "failed as injected" : "FAILED");
+    int n = std::snprintf(tail, sizeof tail, "; %" PRIu64 " %s, %" PRIu64 " flushes%s, over %.3f s virtual", s.unmaps,
+                          row.member.empty() ? "unmaps" : "trims", s.flushes, failed,
+                          double(row.span_100ns) / kUnitsPerSecond);
     if (row.paused_100ns != 0 && n > 0 && size_t(n) < sizeof tail)
         std::snprintf(tail + n, sizeof tail - size_t(n), " (not counting %.3f s virtual hibernating)",
                       double(row.paused_100ns) / kUnitsPerSecond);

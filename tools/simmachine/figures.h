@@ -81,6 +81,7 @@ struct FigureRow {
     uint64_t span_100ns = 0;
     uint64_t paused_100ns = 0;
     double byte_share = -1;   // of the bytes all members moved; negative: not a member
+    bool injected = false;    // fault rules are given: the failed requests are theirs
 };
 
 std::string format_row(const FigureRow& row);

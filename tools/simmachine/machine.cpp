@@ -635,9 +635,23 @@ bool find_disks(Run& run, Rig& rig, bool may_create)
 
 void print_problems(const Disks& disks)
 {
-    for (auto& d : disks)
+    for (auto& d : disks) {
+        for (auto& p : d->injected)
+            say("%s", p.c_str());
+        if (!d->injected.empty() && d->stats.errors > d->injected.size())
+            say("%s: %" PRIu64 " requests failed as injected in all, the first %zu above", d->name.c_str(),
+                d->stats.errors, d->injected.size());
         for (auto& p : d->problems)
-            say("FAULT: %s", p.c_str());
+            say("%s", p.c_str());
+    }
+}
+
+// Blocks a check could not read because the fault rules failed their reads: not checked, so not said to be
+// as written; the next run checks them.
+void say_unread(const CheckResult& r)
+{
+    if (r.unread != 0)
+        say("%" PRIu64 " blocks not read back: their reads failed as injected; they are not checked", r.unread);
 }
 
 // The manifest's disk that a disk found now is: the one recorded with its identity (the same place
@@ -711,11 +725,12 @@ bool stage_check(Run& run, const Rig& rig)
     else
         say("stage: check what run %" PRIu64 " left on the images", m.generation);
     auto t0 = std::chrono::steady_clock::now();
-    run.check = check_disks(rig.disks, "check", m.generation);
+    run.check = check_disks(rig.disks, "check", m.generation, !run.o.faults.empty());
     run.checked = true;
     bool ok = run.check.ok && disks_clean(rig.disks, !run.o.faults.empty());
     say("checked %" PRIu64 " blocks (%" PRIu64 " in doubt, %" PRIu64 " torn across sectors) in %.2f s real: %s",
         run.check.blocks, run.check.in_doubt, run.check.torn, real_since(t0), ok ? "all as written" : "FAILED");
+    say_unread(run.check);
     print_problems(rig.disks);
     drain_debug(run.o);
     if (ok)
@@ -786,8 +801,13 @@ bool save_manifest(Run& run, const Rig& rig, bool running)
 bool finish_images(Run& run, const Rig& rig)
 {
     bool ok = true;
-    for (auto& d : rig.disks)
-        ok = d->host->flush(d->host_disk()).ok() && ok;
+    const bool injected = !run.o.faults.empty();
+    for (auto& d : rig.disks) {
+        const sim::HostStatus s = d->host->flush(d->host_disk());
+        if (!s.ok())
+            say("%s", note_failure(*d, "flush of " + d->name + " at the end of the run", s, injected).c_str());
+        ok = (s.ok() || injected) && ok;
+    }
     if (!ok)
         return run.fail("a flush at the end of the run failed"), false;
     if (!save_manifest(run, rig, false))
@@ -808,14 +828,19 @@ uint64_t mix_seed(uint64_t x)
 
 // A hibernation in the middle of the workload, as the host's power manager drives it: each disk flushed
 // (the class driver does so before a system sleep), the adapters to D3, the power off (volatile caches
-// lost), then D0. The workload's reads after it check that nothing acknowledged was lost.
-bool hibernate_and_resume(Rig& rig)
+// lost), then D0. The workload's reads after it check that nothing acknowledged was lost. A failed flush
+// is the disk's failed request, counted with the workload's (`injected`: as the fault rules ask); false
+// when a power step failed.
+bool hibernate_and_resume(Rig& rig, bool injected)
 {
     const uint64_t from = sim::now();
     say("stage: hibernate in the middle of the workload at %.3f s virtual", double(from) / double(sim::kSecond));
     bool ok = true;
-    for (auto& d : rig.disks)
-        ok = d->host->flush(d->host_disk()).ok() && ok;
+    for (auto& d : rig.disks) {
+        const sim::HostStatus s = d->host->flush(d->host_disk());
+        if (!s.ok())
+            note_failure(*d, "flush of " + d->name + " before the hibernation", s, injected);
+    }
     std::vector<sp::Adapter*> adapters;
     for (auto& c : rig.controllers)
         adapters.push_back(c.adapter);
@@ -846,7 +871,8 @@ WorkloadConfig workload_config(Run& run, Rig& rig)
     if (o.hibernate && total >= 2) {
         wc.sleep_after = total / 2;
         Rig* r = &rig;
-        wc.sleep = [r] { return hibernate_and_resume(*r); };
+        const bool injected = wc.errors_expected;
+        wc.sleep = [r, injected] { return hibernate_and_resume(*r, injected); };
     }
     if (o.power_cut != PowerCut::kNone && total != 0) {
         uint64_t first = std::max<uint64_t>(1, total * kCutFirstPercent / kPercent);
@@ -923,8 +949,10 @@ void report_figures(Run& run, const Rig& rig)
         row.span_100ns = active_span(d->stats.first_op_at, d->stats.last_op_at, pauses, row.paused_100ns);
         run.rows.push_back(row);
     }
-    for (auto& row : run.rows)
+    for (auto& row : run.rows) {
+        row.injected = !run.o.faults.empty();
         say("%s", format_row(row).c_str());
+    }
     const bool tiered = !rig.taps.empty() && run.rows.size() == 1;
     run.tiers = tiered ? member_rows(rig, run.rows[0]) : tier_rows(run.rows, pauses);
     run.plotted = tiered ? run.rows : run.tiers;
@@ -937,8 +965,10 @@ void report_figures(Run& run, const Rig& rig)
             "device's own): %s of the bytes",
             run.rows[0].name.c_str(), shares.c_str());
     }
-    for (auto& row : run.tiers)
+    for (auto& row : run.tiers) {
+        row.injected = !run.o.faults.empty();
         say("%s", format_row(row).c_str());
+    }
     uint64_t span = 0, paused = 0;
     for (auto& row : run.rows)
         if (row.span_100ns + row.paused_100ns >= span + paused)
@@ -1058,11 +1088,12 @@ bool stage_workload(Run& run, Rig& rig)
     const std::string not_moved = rig.drive != nullptr ? stage_scan_periods(run, rig) : std::string();
     say("stage: verify pass");
     auto t0 = std::chrono::steady_clock::now();
-    const CheckResult verified = check_disks(rig.disks, "verify", run.generation);
+    const CheckResult verified = check_disks(rig.disks, "verify", run.generation, !o.faults.empty());
     bool ok = verified.ok && disks_clean(rig.disks, !o.faults.empty());
     note_verified(run, rig);
     say("verify: %" PRIu64 " blocks read back and checked in %.2f s real%s", verified.blocks, real_since(t0),
         ok ? "" : ": FAILED");
+    say_unread(verified);
     print_problems(rig.disks);
     drain_debug(o);
     if (!ok)
