@@ -1140,6 +1140,20 @@ void stage_shutdown(Run& run, Rig& rig)
     drain_debug(run.o);
 }
 
+// Reads and writes of an image that the host's file system refused (a full file system: ENOSPC) reached
+// the driver as media errors; the host's reason is said here. No fault rule asks for them: they fail the run.
+void collect_host_errors(Run& run, const Rig& rig)
+{
+    for (auto& c : rig.controllers)
+        for (auto& m : c.members) {
+            const sim::ImageFileStorage::HostErrors e = m.image ? m.image->host_errors()
+                                                                : sim::ImageFileStorage::HostErrors{};
+            if (e.count != 0)
+                run.fail(m.image->path() + ": " + std::to_string(e.count) + " of its reads and writes failed on the "
+                         "host's file system, the first a " + e.first);
+        }
+}
+
 // Stage: the adapters stop, whatever the workload did. Outstanding requests fail, so that workers blocked
 // in them end before the hosts they use go away.
 void stage_stop(Run& run, Rig& rig)
@@ -1158,6 +1172,7 @@ void stage_stop(Run& run, Rig& rig)
             for (auto& e : c.qemu->errors())
                 run.fail(c.serial + ": QEMU: " + e);
     }
+    collect_host_errors(run, rig);
     if (run.o.backend == Backend::kQemu) {
         for (auto& f : sim::PhysMem::instance().faults())
             run.fail("DMA outside guest RAM: " + f);
