@@ -1,6 +1,7 @@
 #include "figures.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <cerrno>
 #include <cinttypes>
@@ -186,6 +187,13 @@ uint64_t active_span(uint64_t first, uint64_t last, const std::vector<Pause>& pa
     return last - first - std::min(paused, last - first);
 }
 
+namespace {
+std::atomic<bool> g_host_clock{false};
+}  // namespace
+
+void set_host_clock(bool host) { g_host_clock = host; }
+const char* clock_word() { return g_host_clock ? "real" : "virtual"; }
+
 std::string format_row(const FigureRow& row)
 {
     const DiskStats& s = row.stats;
@@ -194,12 +202,12 @@ std::string format_row(const FigureRow& row)
     if (s.errors != 0)
         std::snprintf(failed, sizeof failed, ", %" PRIu64 " requests %s", s.errors,
                       row.injected ? "failed as injected" : "FAILED");
-    int n = std::snprintf(tail, sizeof tail, "; %" PRIu64 " %s, %" PRIu64 " flushes%s, over %.3f s virtual", s.unmaps,
+    int n = std::snprintf(tail, sizeof tail, "; %" PRIu64 " %s, %" PRIu64 " flushes%s, over %.3f s %s", s.unmaps,
                           row.member.empty() ? "unmaps" : "trims", s.flushes, failed,
-                          double(row.span_100ns) / kUnitsPerSecond);
+                          double(row.span_100ns) / kUnitsPerSecond, clock_word());
     if (row.paused_100ns != 0 && n > 0 && size_t(n) < sizeof tail)
-        std::snprintf(tail + n, sizeof tail - size_t(n), " (not counting %.3f s virtual hibernating)",
-                      double(row.paused_100ns) / kUnitsPerSecond);
+        std::snprintf(tail + n, sizeof tail - size_t(n), " (not counting %.3f s %s hibernating)",
+                      double(row.paused_100ns) / kUnitsPerSecond, clock_word());
     std::string who = row.disks > 1 ? row.name + " (" + std::to_string(row.disks) + " disks)" : row.name;
     return who + ": " + op_text("reads", s.reads, row.span_100ns) + "; " + op_text("writes", s.writes, row.span_100ns) +
            tail;
@@ -451,9 +459,9 @@ Panel open_panel(const char* kind, const std::string& series, const std::string&
         p.svg += fmt("<text class=\"tick-label x\" x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\">%.*f</text>\n", x,
                      y0 + kPanelHeight + kTickLength + kLabelGap - 2, decimals(step), t);
     }
-    p.svg += fmt("<text class=\"axis-label x\" x=\"%.1f\" y=\"%.1f\" text-anchor=\"end\">virtual time, s (the machine's "
+    p.svg += fmt("<text class=\"axis-label x\" x=\"%.1f\" y=\"%.1f\" text-anchor=\"end\">%s time, s (the machine's "
                  "clock)</text>\n",
-                 kPlotLeft + kCurveWidth, y0 + kPanelHeight + kTickLength + 2 * kLabelGap);
+                 kPlotLeft + kCurveWidth, y0 + kPanelHeight + kTickLength + 2 * kLabelGap, clock_word());
     return p;
 }
 

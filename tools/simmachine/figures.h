@@ -11,6 +11,11 @@ namespace simmachine {
 
 constexpr double kBytesPerMB = 1e6;  // MB/s counts 10^6 bytes
 
+// The machine's clock as every line and the plot name it: "virtual", the simulated clock, or "real" where
+// the machine runs on the host's clock (QEMU's controllers run in real time). Set before the machine boots.
+void set_host_clock(bool host);
+const char* clock_word();
+
 // Latencies in 100-ns units, kept as a log-linear histogram: percentiles within about 2 % of the true
 // value, the maximum exact, any number of samples in fixed memory, and histograms add up (for a tier).
 class LatencyHistogram {

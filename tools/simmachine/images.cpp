@@ -75,9 +75,12 @@ bool resolve_geometry(const Options& o, ImagePlan& plan)
     if (!plan.have_manifest || plan.manifest.geometry == geometry_key(o.geometry))
         return true;
     if (o.geometry_given) {
-        refuse("the images in " + o.images + " were made for " + plan.manifest.geometry + ", not " +
-               geometry_key(o.geometry) + "; use another --images folder, or --fresh to replace them (which "
-               "destroys them)");
+        Geometry recorded;
+        const bool known = parse_geometry_key(plan.manifest.geometry, recorded);
+        refuse("the images in " + o.images + " were made for " + describe_recorded(plan.manifest.geometry) +
+               (known ? " (" + geometry_options(recorded) + ", taken when no geometry is given)" : "") + ", not " +
+               describe(o.geometry) + "; use another --images folder, or --fresh to replace them (which destroys "
+               "them)");
         plan.afresh_helps = true;
         return false;
     }

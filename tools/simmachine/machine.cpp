@@ -357,9 +357,9 @@ bool bring_up(Run& run, bool first_boot, Rig& rig)
             run.fail(text);
             return false;
         }
-        say("controller %u (%s tier, serial %s, %s): adapter started in %.3f ms virtual", c, tier_name(g.tier(c)),
+        say("controller %u (%s tier, serial %s, %s): adapter started in %.3f ms %s", c, tier_name(g.tier(c)),
             slot.serial.c_str(), slot.qemu ? "QEMU's controller" : "model",
-            double(sim::now() - t0) / double(sim::kMillisecond));
+            double(sim::now() - t0) / double(sim::kMillisecond), clock_word());
     }
     return true;
 }
@@ -834,7 +834,8 @@ uint64_t mix_seed(uint64_t x)
 bool hibernate_and_resume(Rig& rig, bool injected)
 {
     const uint64_t from = sim::now();
-    say("stage: hibernate in the middle of the workload at %.3f s virtual", double(from) / double(sim::kSecond));
+    say("stage: hibernate in the middle of the workload at %.3f s %s", double(from) / double(sim::kSecond),
+        clock_word());
     bool ok = true;
     for (auto& d : rig.disks) {
         const sim::HostStatus s = d->host->flush(d->host_disk());
@@ -849,9 +850,8 @@ bool hibernate_and_resume(Rig& rig, bool injected)
         if (c.model)
             c.model->power_cut();
     ok = sp::power_transition(adapters, StorPowerDeviceD0, StorPowerActionHibernate) && ok;
-    say("hibernate: resumed at %.3f s virtual after %.3f s virtual hibernating%s",
-        double(sim::now()) / double(sim::kSecond), double(sim::now() - from) / double(sim::kSecond),
-        ok ? "" : ": A STEP FAILED");
+    say("hibernate: resumed at %.3f s %s after %.3f s %s hibernating%s", double(sim::now()) / double(sim::kSecond),
+        clock_word(), double(sim::now() - from) / double(sim::kSecond), clock_word(), ok ? "" : ": A STEP FAILED");
     return ok;
 }
 
@@ -977,11 +977,12 @@ void report_figures(Run& run, const Rig& rig)
     double vt = double(span) / double(sim::kSecond), mb = double(w.bytes) / kBytesPerMB;
     char hibernating[80] = "";
     if (paused != 0)
-        std::snprintf(hibernating, sizeof hibernating, ", not counting %.3f s virtual hibernating",
-                      double(paused) / double(sim::kSecond));
-    say("workload: %" PRIu64 " requests, %.1f MB in %.3f s virtual (%.0f IOPS, %.2f MB/s)%s; %.2f s real (%.0f IOPS, "
+        std::snprintf(hibernating, sizeof hibernating, ", not counting %.3f s %s hibernating",
+                      double(paused) / double(sim::kSecond), clock_word());
+    say("workload: %" PRIu64 " requests, %.1f MB in %.3f s %s (%.0f IOPS, %.2f MB/s)%s; %.2f s real (%.0f IOPS, "
         "%.2f MB/s real)",
-        w.requests, mb, vt, vt > 0 ? double(w.requests) / vt : 0.0, vt > 0 ? mb / vt : 0.0, hibernating, w.real_s,
+        w.requests, mb, vt, clock_word(), vt > 0 ? double(w.requests) / vt : 0.0, vt > 0 ? mb / vt : 0.0, hibernating,
+        w.real_s,
         w.real_s > 0 ? double(w.requests) / w.real_s : 0.0, w.real_s > 0 ? mb / w.real_s : 0.0);
 }
 
@@ -1010,7 +1011,8 @@ std::string stage_scan_periods(Run& run, Rig& rig)
     const DiskState& d = *rig.disks[0];
     TierFigures f = tier_figures(rig.drive, d.lba_base, d.disk.blocks);
     const uint32_t period_ms = f.period_ms ? f.period_ms : kDefaultScanPeriodMs;
-    say("stage: idle for %u scan periods of %u ms virtual: the scan moves the hot set", run.o.idle_periods, period_ms);
+    say("stage: idle for %u scan periods of %u ms %s: the scan moves the hot set", run.o.idle_periods, period_ms,
+        clock_word());
     say("tier: after the workload: %u of %u hot pages on the fast tier, %" PRIu64 " promoted, %" PRIu64
         " demoted, %u scans", f.fast_pages, f.pages, f.promoted, f.demoted, f.scans);
     const TierFigures start = f;
@@ -1018,10 +1020,10 @@ std::string stage_scan_periods(Run& run, Rig& rig)
         sleep_virtual_ms(period_ms);
         drain_debug(run.o);
         TierFigures now = tier_figures(rig.drive, d.lba_base, d.disk.blocks);
-        say("tier: period %u at %.1f s virtual: %u of %u hot pages on the fast tier, %" PRIu64
+        say("tier: period %u at %.1f s %s: %u of %u hot pages on the fast tier, %" PRIu64
             " pages promoted in the period, %u scans so far",
-            i + 1, double(sim::now()) / double(sim::kSecond), now.fast_pages, now.pages, now.promoted - f.promoted,
-            now.scans);
+            i + 1, double(sim::now()) / double(sim::kSecond), clock_word(), now.fast_pages, now.pages,
+            now.promoted - f.promoted, now.scans);
         f = now;
     }
     say("tier: %" PRIu64 " pages promoted and %" PRIu64 " demoted in %u scans while idle",
@@ -1053,9 +1055,9 @@ bool stage_workload(Run& run, Rig& rig)
     if (!run.journal->create(journal_path(o), run.generation, error))
         return run.fail(error), false;
     WorkloadConfig wc = workload_config(run, rig);
-    say("stage: workload (run %" PRIu64 ") at %.3f s virtual: %" PRIu64 " requests per disk, %u outstanding per disk, "
+    say("stage: workload (run %" PRIu64 ") at %.3f s %s: %" PRIu64 " requests per disk, %u outstanding per disk, "
         "up to %u KiB%s",
-        run.generation, double(sim::now()) / double(sim::kSecond), o.ios, o.queue_depth, o.max_kib,
+        run.generation, double(sim::now()) / double(sim::kSecond), clock_word(), o.ios, o.queue_depth, o.max_kib,
         wc.cut_after || wc.cut_at_vt ? ", power cut on the way" : "");
     for (auto& tap : rig.taps)
         tap->start(sim::now());
@@ -1072,12 +1074,12 @@ bool stage_workload(Run& run, Rig& rig)
         run.fail("the hibernation in the middle of the workload failed: a power request or adapter power step failed");
     if (w.stuck) {
         run.fail("the workload made no progress for " + std::to_string(kStallLimit / sim::kSecond) +
-                 " s of virtual time after " + std::to_string(w.requests) + " requests: stuck");
+                 " s of " + clock_word() + " time after " + std::to_string(w.requests) + " requests: stuck");
         return false;
     }
     if (w.limit_reached)
-        say("the workload reached its time limit of %" PRIu64 " ms virtual after %" PRIu64 " of %" PRIu64
-            " requests: stopped, and what it wrote is checked", o.time_limit_ms, w.requests,
+        say("the workload reached its time limit of %" PRIu64 " ms %s after %" PRIu64 " of %" PRIu64
+            " requests: stopped, and what it wrote is checked", o.time_limit_ms, clock_word(), w.requests,
             o.ios * rig.disks.size());
     if (w.cut) {
         say("POWER CUT (%s%s) after %" PRIu64 " requests, at %.3f s virtual: the machine stops and restarts on its images",
@@ -1327,9 +1329,9 @@ bool stage_export(Run& run, Rig& rig)
     drain_debug(run.o);
     if (td != nullptr) {
         const TierFigures f = tier_figures(td, 0, d.disk.blocks);
-        say("tier: while serving (%.1f s virtual, scan period %u ms): %u scans, %" PRIu64 " pages promoted, %" PRIu64
+        say("tier: while serving (%.1f s %s, scan period %u ms): %u scans, %" PRIu64 " pages promoted, %" PRIu64
             " demoted; %u of %u pages on the fast tier now",
-            double(sim::now() - t0) / double(sim::kSecond), f.period_ms, f.scans - before.scans,
+            double(sim::now() - t0) / double(sim::kSecond), clock_word(), f.period_ms, f.scans - before.scans,
             f.promoted - before.promoted, f.demoted - before.demoted, f.fast_pages, f.pages);
     }
     say("stage: the export ended (%s)", run.manage_result == kExitPassed ? "as asked" : "FAILED");
@@ -1410,6 +1412,7 @@ bool boot_and_run(Run& run, Session kind, bool first_boot)
         config.mode = sim::Mode::FreeRunning;
         config.real_time = true;
     }
+    set_host_clock(config.real_time);
     config.file_root = fs::absolute(o.images).string();
     say("booting: %u processors, seed %" PRIu64 ", %s, %s controllers, images in %s%s", config.processors, config.seed,
         qemu ? "free-running on the host's clock" : o.free_running ? "free-running" : "deterministic",
@@ -1424,8 +1427,8 @@ bool boot_and_run(Run& run, Session kind, bool first_boot)
         !save_manifest(run, run.plan.manifest.expect, run.plan.manifest.identity, true))
         ok = false;
     bool idle = sim::run_until_idle();
-    say("virtual time at the end: %.7f s virtual (the machine's clock, from its boot)",
-        double(sim::now()) / double(sim::kSecond));
+    say("%s time at the end: %.7f s %s (the machine's clock, from its boot)", clock_word(),
+        double(sim::now()) / double(sim::kSecond), clock_word());
     drain_debug(o);
     uint64_t hash = sim::trace_hash();
     if (o.schedule_trace) {
@@ -1465,13 +1468,13 @@ std::string json_config(const Run& run)
     char buf[1024];
     std::snprintf(buf, sizeof buf,
                   "{\"images\": %s, \"geometry\": %s, \"backend\": \"%s\", \"seed\": %" PRIu64 ", \"processors\": %u, "
-                  "\"free_running\": %s, "
+                  "\"free_running\": %s, \"clock\": \"%s\", "
                   "\"ios_per_disk\": %" PRIu64 ", \"queue_depth\": %u, \"max_kib\": %u, \"time_limit_ms\": %" PRIu64
                   ", \"cache_blocks\": %" PRIu64 ", \"power_cut\": \"%s\", \"faults\": %zu, \"write_check\": %s, "
                   "\"slow_model\": \"%s\", \"hibernate\": %s}",
                   json_string(o.images).c_str(), json_string(describe(run.plan.geometry)).c_str(),
                   backend_name(o.backend), o.seed, o.processors,
-                  o.free_running || o.backend == Backend::kQemu ? "true" : "false", o.ios, o.queue_depth, o.max_kib, o.time_limit_ms,
+                  o.free_running || o.backend == Backend::kQemu ? "true" : "false", clock_word(), o.ios, o.queue_depth, o.max_kib, o.time_limit_ms,
                   o.cache_blocks, cut, o.faults.size(), o.write_check ? "true" : "false", slow_model_name(o.slow_model),
                   o.hibernate ? "true" : "false");
     return buf;
@@ -1588,8 +1591,8 @@ std::string tiered_export_refusal(const Options& options, const Geometry& g, boo
                              std::to_string(kClientDriveMinMiB) + " MiB each (each member's metadata keeps a "
                              "1 GiB page-map area)";
     if (recorded)
-        return "the images in " + options.images + " were made for " + geometry_key(g) +
-               " and hold no tiered drive: " + need + "; use another images folder for the tiered drive";
+        return "the images in " + options.images + " were made for " + describe(g) + " and hold no tiered drive: " +
+               need + "; use another images folder for the tiered drive";
     if (g.namespace_mib < kClientDriveMinMiB)
         return "size " + std::to_string(g.namespace_mib) + " MiB is below the tiered drive's minimum of " +
                std::to_string(kClientDriveMinMiB) + " MiB per namespace: " + need +

@@ -1,5 +1,7 @@
 #include "options.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -142,6 +144,18 @@ bool folder_exists(const std::string& path, std::string& error)
     if (folder.empty() || fs::is_directory(folder, ec))
         return true;
     error = "the folder " + folder.string() + " does not exist";
+    return false;
+}
+
+// The management socket is made at the start of the run, in the place of one a machine left: anything
+// else found there is not the machine's to replace, and would only be found once the machine has booted.
+bool socket_place(const std::string& path, std::string& error)
+{
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0 || S_ISSOCK(st.st_mode))
+        return true;
+    const char* what = S_ISREG(st.st_mode) ? "a regular file" : S_ISDIR(st.st_mode) ? "a folder" : "a file";
+    error = std::string("it names ") + what + ", not a socket: give a path where the machine can make its socket";
     return false;
 }
 
@@ -451,6 +465,24 @@ std::string describe(const Geometry& g)
            tiers;
 }
 
+std::string describe_recorded(const std::string& key)
+{
+    Geometry g;
+    return parse_geometry_key(key, g) ? describe(g) : "a geometry this machine does not know (\"" + key + "\")";
+}
+
+std::string geometry_options(const Geometry& g)
+{
+    if (g.product_blocks)
+        return "--product";
+    std::string tiers;
+    for (size_t i = 0; i < g.tiers.size(); i++)
+        tiers += std::string(i ? "," : "") + tier_name(g.tiers[i]);
+    return "--controllers " + std::to_string(g.controllers) + " --namespaces " + std::to_string(g.namespaces) +
+           " --size " + std::to_string(g.namespace_mib) + " --sector " + std::to_string(g.sector_bytes) +
+           " --tiers " + tiers;
+}
+
 bool parse_options(int argc, char** argv, Options& options, std::string& error, bool& help)
 {
     for (int i = 0; i < argc; ++i)
@@ -529,6 +561,10 @@ bool parse_options(int argc, char** argv, Options& options, std::string& error, 
             error = std::string(name) + " " + *path + ": " + error;
             return false;
         }
+    if (!options.mgmt_socket.empty() && !socket_place(options.mgmt_socket, error)) {
+        error = "--mgmt-socket " + options.mgmt_socket + ": " + error;
+        return false;
+    }
     if (options.serve && options.mgmt_socket.empty()) {
         error = "--serve needs --mgmt-socket PATH: the socket the clients reach the machine on";
         return false;
@@ -671,6 +707,7 @@ const char* help_text()
            "device's own time; a flush of the maker's device counts with its fast part), with each one's share\n"
            "of the bytes. Instants (\"at T s virtual\") in progress and event lines are read on the machine's\n"
            "virtual clock, which starts at 0 when the machine boots; spans say \"over\", \"in\" or \"after\".\n"
+           "With --backend qemu the machine's clock is the host's: the same lines then say \"real\".\n"
            "An option that names a disk, blocks, a controller, a tier or a request the machine does not have\n"
            "is a usage error that lists what it has; nothing is changed then.\n"
            "Numbers are read in base 10.\n"

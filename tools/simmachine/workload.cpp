@@ -218,8 +218,8 @@ void report_progress(Shared& sh, uint64_t done)
     }
     double vt = double(sim::now()) / double(sim::kSecond);
     double rt = std::chrono::duration<double>(std::chrono::steady_clock::now() - sh.start_rt).count();
-    std::printf("simmachine: progress %3" PRIu64 "%%:%s; at %.3f s virtual; %.2f s real, %.0f requests/s real\n",
-                done * 100 / sh.total, per_disk.c_str(), vt, rt, rt > 0 ? double(done) / rt : 0.0);
+    std::printf("simmachine: progress %3" PRIu64 "%%:%s; at %.3f s %s; %.2f s real, %.0f requests/s real\n",
+                done * 100 / sh.total, per_disk.c_str(), vt, clock_word(), rt, rt > 0 ? double(done) / rt : 0.0);
     std::fflush(stdout);
 }
 
@@ -367,8 +367,8 @@ void after_request(Shared& sh, uint64_t bytes)
         sh.cfg.cut();
     }
     if (sh.cfg.crash_after != 0 && done == sh.cfg.crash_after) {
-        std::printf("simmachine: crash after %" PRIu64 " requests, at %.3f s virtual\n", done,
-                    double(sim::now()) / double(sim::kSecond));
+        std::printf("simmachine: crash after %" PRIu64 " requests, at %.3f s %s\n", done,
+                    double(sim::now()) / double(sim::kSecond), clock_word());
         std::fflush(stdout);
         ::kill(::getpid(), SIGKILL);
     }
@@ -596,8 +596,8 @@ CheckResult check_disks(const Disks& disks, const char* what, uint64_t known_run
                 last = progress();
                 last_at = sim::now();
             } else if (sim::now() - last_at >= kStallLimit) {
-                std::printf("simmachine: the %s made no progress for %.0f s virtual: stuck\n", what,
-                            double(kStallLimit) / double(sim::kSecond));
+                std::printf("simmachine: the %s made no progress for %.0f s %s: stuck\n", what,
+                            double(kStallLimit) / double(sim::kSecond), clock_word());
                 total.ok = false;
             }
         }
