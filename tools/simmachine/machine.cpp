@@ -167,6 +167,7 @@ struct Run {
     const std::function<int(ExportAccess&)>* serve = nullptr;  // an export session instead of a run
     std::vector<FigureRow> tiers;         // per tier of the disks, or per member of a tiered drive
     std::vector<FigureRow> plotted;       // what the plot draws: per tier, or the drive and its members
+    HotSetTrack hot_set;                  // the maker's drive: where its hot set lay, through the idle phase
     void fail(const std::string& why) { failures.push_back(why); }
 };
 
@@ -1015,6 +1016,8 @@ std::string stage_scan_periods(Run& run, Rig& rig)
         clock_word());
     say("tier: after the workload: %u of %u hot pages on the fast tier, %" PRIu64 " promoted, %" PRIu64
         " demoted, %u scans", f.fast_pages, f.pages, f.promoted, f.demoted, f.scans);
+    run.hot_set.workload_to = sim::now();
+    run.hot_set.points.push_back({sim::now(), f.fast_pages, f.pages});
     const TierFigures start = f;
     for (uint32_t i = 0; i < run.o.idle_periods; i++) {
         sleep_virtual_ms(period_ms);
@@ -1024,6 +1027,7 @@ std::string stage_scan_periods(Run& run, Rig& rig)
             " pages promoted in the period, %u scans so far",
             i + 1, double(sim::now()) / double(sim::kSecond), clock_word(), now.fast_pages, now.pages,
             now.promoted - f.promoted, now.scans);
+        run.hot_set.points.push_back({sim::now(), now.fast_pages, now.pages});
         f = now;
     }
     say("tier: %" PRIu64 " pages promoted and %" PRIu64 " demoted in %u scans while idle",
@@ -1061,6 +1065,11 @@ bool stage_workload(Run& run, Rig& rig)
         wc.cut_after || wc.cut_at_vt ? ", power cut on the way" : "");
     for (auto& tap : rig.taps)
         tap->start(sim::now());
+    if (rig.drive != nullptr) {
+        const DiskState& d = *rig.disks[0];
+        const TierFigures f = tier_figures(rig.drive, d.lba_base, d.disk.blocks);
+        run.hot_set = HotSetTrack{sim::now(), 0, {{sim::now(), f.fast_pages, f.pages}}};
+    }
     run.workload = run_workload(rig.disks, wc);
     for (auto& tap : rig.taps)
         tap->stop();
@@ -1546,7 +1555,8 @@ int report(Run& run, double real_s)
     std::string error;
     if (!run.o.json_path.empty() && !write_text_file(run.o.json_path, json_report(run, passed, real_s), error))
         run.fail(error), passed = false;
-    if (!run.o.plot_path.empty() && !write_text_file(run.o.plot_path, plot_svg(run.plotted, run.workload.pauses), error))
+    if (!run.o.plot_path.empty() &&
+        !write_text_file(run.o.plot_path, plot_svg(run.plotted, run.workload.pauses, run.hot_set), error))
         run.fail(error), passed = false;
     for (auto& f : run.failures)
         say("FAILED: %s", f.c_str());
@@ -1563,7 +1573,7 @@ int report(Run& run, double real_s)
 int run_management(const Options& options, const std::function<int(ManagementAccess&)>& session)
 {
     Run run{options, {}, {}, {}, {}, {}, {}, {}, {}, false, "not run", false, nullptr, 0, false, &session,
-            kExitFailed, nullptr, {}, {}};
+            kExitFailed, nullptr, {}, {}, {}};
     if (!plan_images(options, run.plan))
         return kExitFailed;
     if (run.plan.have_manifest && run.plan.manifest.running) {
@@ -1604,7 +1614,7 @@ std::string tiered_export_refusal(const Options& options, const Geometry& g, boo
 int run_export(const Options& options, ExportDisk disk, const std::function<int(ExportAccess&)>& session)
 {
     Run run{options, {}, {}, {}, {}, {}, {}, {}, {}, false, "not run", false, nullptr, 0, false, nullptr,
-            kExitFailed, &session, {}, {}};
+            kExitFailed, &session, {}, {}, {}};
     const bool tiered = disk == ExportDisk::kTieredDrive;
     // Asked for outright (or about to be made): refused before the folder is locked or emptied.
     std::string refusal = tiered && (options.fresh || options.geometry_given)
@@ -1650,7 +1660,7 @@ int run_machine(const Options& options)
         return kExitUsage;
     }
     Run run{options, {}, {}, {}, {}, {}, {}, {}, {}, false, "not run", false, nullptr, 0, false, nullptr,
-            kExitFailed, nullptr, {}, {}};
+            kExitFailed, nullptr, {}, {}, {}};
     if (!plan_images(options, run.plan)) {
         say_failed(options, run.plan.afresh_helps, false);
         return kExitFailed;
