@@ -983,8 +983,7 @@ void report_figures(Run& run, const Rig& rig)
     say("workload: %" PRIu64 " requests, %.1f MB in %.3f s %s (%.0f IOPS, %.2f MB/s)%s; %.2f s real (%.0f IOPS, "
         "%.2f MB/s real)",
         w.requests, mb, vt, clock_word(), vt > 0 ? double(w.requests) / vt : 0.0, vt > 0 ? mb / vt : 0.0, hibernating,
-        w.real_s,
-        w.real_s > 0 ? double(w.requests) / w.real_s : 0.0, w.real_s > 0 ? mb / w.real_s : 0.0);
+        w.real_s, w.real_s > 0 ? double(w.requests) / w.real_s : 0.0, w.real_s > 0 ? mb / w.real_s : 0.0);
 }
 
 // The verify pass's blocks join the figures (the tiers of plain disks add them up).
@@ -1483,7 +1482,8 @@ std::string json_config(const Run& run)
                   "\"slow_model\": \"%s\", \"hibernate\": %s}",
                   json_string(o.images).c_str(), json_string(describe(run.plan.geometry)).c_str(),
                   backend_name(o.backend), o.seed, o.processors,
-                  o.free_running || o.backend == Backend::kQemu ? "true" : "false", clock_word(), o.ios, o.queue_depth, o.max_kib, o.time_limit_ms,
+                  o.free_running || o.backend == Backend::kQemu ? "true" : "false", clock_word(), o.ios, o.queue_depth,
+                  o.max_kib, o.time_limit_ms,
                   o.cache_blocks, cut, o.faults.size(), o.write_check ? "true" : "false", slow_model_name(o.slow_model),
                   o.hibernate ? "true" : "false");
     return buf;

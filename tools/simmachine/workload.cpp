@@ -551,7 +551,7 @@ void check_disk(DiskState& d, const char* what, uint64_t known_run, bool errors_
             // A read the fault rules failed leaves its blocks unchecked, not wrong: said apart.
             note_failure_locked(d, request_text((std::string(what) + " read").c_str(), d, lba, n), s, errors_expected);
             r.ok = r.ok && errors_expected;
-            r.unread += n;
+            r.unread += errors_expected ? n : 0;
         } else {
             for (uint32_t i = 0; i < n; i++)
                 r.ok = check_one(d, lba + i, buf.data() + uint64_t(i) * bs, what, known_run, r) && r.ok;

@@ -39,7 +39,7 @@ struct DiskState {
     uint64_t next_write = 1;
     uint64_t requests = 0;   // the workload's share of this disk
 
-    std::mutex mu;  // exp, busy, stats, problems, next_write (workers of one disk share them)
+    std::mutex mu;  // exp, busy, stats, problems, injected, next_write (workers of one disk share them)
     std::vector<std::pair<uint64_t, uint64_t>> busy;  // [first, end) ranges with a request outstanding
     DiskStats stats;
     std::vector<std::string> problems;  // the first few faults of the run (mismatches, failed requests)
