@@ -1,8 +1,10 @@
 # The phases of scripts/test.sh and the figures of its verdict. Sourced once `phase_names` and
-# `phase_usual` (minutes) are set: each phase is announced with the time it usually takes (begin_phase) and
-# ended with its result and time (end_phase); at any exit, a failure under set -e too, the last line is one
-# verdict: PASSED with what the run did, or FAILED naming the phase. The figures come from the tools' own
-# output, read by the parsers below; each fails the run when that output is not there.
+# `phase_usual` (minutes) are set, and `phase_cold` (minutes, empty where it is no different) for a phase
+# that takes far longer on a fresh machine: each phase is announced with the time it usually takes and
+# that one (begin_phase) and ended with its result and time (end_phase); at any exit, a failure under
+# set -e too, the last line is one verdict: PASSED with what the run did, or FAILED naming the phase. The
+# figures come from the tools' own output, read by the parsers below; each fails the run when that output
+# is not there.
 
 total=${#phase_names[@]}
 phase=0 phases_passed=0 phase_start=$SECONDS run_start=$SECONDS
@@ -15,7 +17,9 @@ fail() { echo "test.sh: $*" >&2; exit 1; }
 begin_phase() {
   phase=$((phase + 1))
   phase_start=$SECONDS
-  echo "test.sh: phase $phase/$total: $(phase_name) (usually about ${phase_usual[phase - 1]} min)"
+  local cold=${phase_cold[phase - 1]:-}
+  echo "test.sh: phase $phase/$total: $(phase_name) (usually about ${phase_usual[phase - 1]} min${cold:+; \
+about $cold min on a fresh machine, the compiler cache cold, under load})"
 }
 end_phase() {  # [what the phase did]
   phases_passed=$((phases_passed + 1))

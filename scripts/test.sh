@@ -20,6 +20,8 @@ phase_names=("install what is missing" "build with AddressSanitizer and Undefine
              "power cuts over many seeds" "ThreadSanitizer over the concurrency tests"
              "libFuzzer targets" "the co-installer as a Windows DLL")
 phase_usual=(0.1 1.5 5 1 3 6 2 0.1)
+# The build on a fresh machine, its compiler cache cold, took 29 minutes under such a load.
+phase_cold=("" 29)
 # shellcheck source=scripts/phases.sh
 source scripts/phases.sh
 

@@ -348,6 +348,7 @@ bool full_pwrite(int fd, const uint8_t* p, size_t n, off_t off) {
     while (n > 0) {
         ssize_t r = ::pwrite(fd, p, n, off);
         if (r < 0 && errno == EINTR) continue;
+        if (r == 0) errno = EIO;  // no progress, no reason given
         if (r <= 0) return false;
         p += r;
         n -= static_cast<size_t>(r);
@@ -358,19 +359,35 @@ bool full_pwrite(int fd, const uint8_t* p, size_t n, off_t off) {
 
 }  // namespace
 
+void ImageFileStorage::note_host_error(const char* what, uint64_t lba, uint64_t count, int error) {
+    std::lock_guard<std::mutex> g(host_errors_mu_);
+    if (host_errors_.count++ == 0)
+        host_errors_.first = std::string(what) + " of " + std::to_string(count) + " blocks at LBA " +
+                             std::to_string(lba) + ": " + std::strerror(error);
+}
+
+ImageFileStorage::HostErrors ImageFileStorage::host_errors() const {
+    std::lock_guard<std::mutex> g(host_errors_mu_);
+    return host_errors_;
+}
+
 IoResult ImageFileStorage::read(uint64_t lba, uint32_t count, void* buf) {
     if (fd_ < 0) return {IoStatus::kNotReady, 0};
     if (!in_range(lba, count)) return {IoStatus::kOutOfRange, 0};
-    if (!full_pread(fd_, static_cast<uint8_t*>(buf), size_t(count) * block_size_, off_t(lba * block_size_)))
+    if (!full_pread(fd_, static_cast<uint8_t*>(buf), size_t(count) * block_size_, off_t(lba * block_size_))) {
+        note_host_error("read", lba, count, errno);
         return {IoStatus::kReadError, 0};
+    }
     return {};
 }
 
 IoResult ImageFileStorage::write(uint64_t lba, uint32_t count, const void* buf, bool) {
     if (fd_ < 0) return {IoStatus::kNotReady, 0};
     if (!in_range(lba, count)) return {IoStatus::kOutOfRange, 0};
-    if (!full_pwrite(fd_, static_cast<const uint8_t*>(buf), size_t(count) * block_size_, off_t(lba * block_size_)))
+    if (!full_pwrite(fd_, static_cast<const uint8_t*>(buf), size_t(count) * block_size_, off_t(lba * block_size_))) {
+        note_host_error("write", lba, count, errno);
         return {IoStatus::kWriteFault, 0};
+    }
     return {};
 }
 
@@ -390,7 +407,10 @@ IoResult ImageFileStorage::trim(uint64_t lba, uint32_t count) {
     std::vector<uint8_t> zeros(std::min<uint64_t>(uint64_t(len), 1u << 20), 0);
     while (len > 0) {
         size_t n = size_t(std::min<off_t>(len, off_t(zeros.size())));
-        if (!full_pwrite(fd_, zeros.data(), n, off)) return {IoStatus::kWriteFault, 0};
+        if (!full_pwrite(fd_, zeros.data(), n, off)) {
+            note_host_error("unmap (zeros written)", lba, count, errno);
+            return {IoStatus::kWriteFault, 0};
+        }
         off += off_t(n);
         len -= off_t(n);
     }
@@ -996,6 +1016,7 @@ MemberStack build_member(const MemberOptions& opt) {
             return m;
         }
         m.media = f;
+        m.image = f;
     }
     std::shared_ptr<Storage> top = m.media;
     if (opt.cache_blocks) {

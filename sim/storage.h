@@ -164,7 +164,9 @@ private:
 // With `create` a missing file is made with the given size (sparse, reading zeros); an existing file, made
 // or not, must hold at least block_size * block_count bytes, else it is refused untouched. Trim punches a
 // hole (or writes zeros where the file system cannot). ok() is false when the file could not be opened;
-// every operation then answers kNotReady, and error() says why.
+// every operation then answers kNotReady, and error() says why. A read or write the host's file system
+// refuses (a full file system, ENOSPC) is a media error to the device; host_errors() keeps the host's
+// reason for whoever reports the run.
 class ImageFileStorage final : public Storage {
 public:
     enum class Open : uint8_t { kExisting, kCreate };
@@ -185,9 +187,19 @@ public:
     IoResult flush() override;
     IoResult trim(uint64_t lba, uint32_t count) override;
 
+    struct HostErrors {
+        uint64_t count = 0;
+        std::string first;  // "write of N blocks at LBA L: <strerror>"
+    };
+    HostErrors host_errors() const;
+
 private:
+    void note_host_error(const char* what, uint64_t lba, uint64_t count, int error);
+
     std::string path_;
     std::string error_;
+    mutable std::mutex host_errors_mu_;
+    HostErrors host_errors_;
     int fd_ = -1;
     uint32_t block_size_;
     uint64_t block_count_;
@@ -408,6 +420,7 @@ struct MemberOptions {
 struct MemberStack {
     std::shared_ptr<Storage> top;     // what a namespace is given
     std::shared_ptr<Storage> media;
+    std::shared_ptr<ImageFileStorage> image;       // the media when it is an image file, else null
     std::shared_ptr<VolatileCacheStorage> cache;   // null without a cache
     std::shared_ptr<FaultInjectStorage> faults;
     std::shared_ptr<WriteCheckStorage> checker;    // null without a checker

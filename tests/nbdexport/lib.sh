@@ -45,6 +45,10 @@ machine_check() {
     fail "the machine did not check the images"
 }
 
+# Whether a log offers to start afresh (--fresh, fresh=true): the advice, not a word of the work folder's
+# path, which the clone's may hold.
+offers_afresh() { sed "s|$work||g" "$1" | grep -qE -- "--fresh|fresh=|start afresh"; }
+
 fio_passed() {  # fio's verdict: every job ended with err= 0 and no verify line
   grep -q "verify: bad" "$1" && fail "fio reported verify errors ($1)"
   grep -E "err=" "$1" | grep -vq "err= 0" && fail "a fio job failed ($1)"

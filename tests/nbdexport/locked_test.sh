@@ -12,7 +12,7 @@ cat > "$work/beside.sh" <<SCRIPT
 grep -q "images folder in use by pid [1-9]" "$log.beside"
 SCRIPT
 nbd --disk namespace --size 16 -- bash "$work/beside.sh"
-grep -q -- "--fresh" "$log.beside" && fail "--fresh offered for a folder in use"
+offers_afresh "$log.beside" && fail "--fresh offered for a folder in use"
 
 "$simmachine" --images "$images" --ios 0 --no-trace --mgmt-socket "$work/sock" --serve > "$log.holder" 2>&1 &
 holder=$!
@@ -26,6 +26,6 @@ fi
 grep -q "stage: serve" "$log.refused" && fail "the export came up on a folder in use"
 grep -q "the simulated machine did not come up" "$log.refused" || { cat "$log.refused" >&2; fail "no verdict"; }
 grep -q "images folder in use by pid $holder" "$log.refused" || { cat "$log.refused" >&2; fail "the holder was not named"; }
-grep -q -- "fresh" "$log.refused" && fail "starting afresh offered for a folder in use"
+offers_afresh "$log.refused" && fail "starting afresh offered for a folder in use"
 [ "$before" = "$(cd "$images" && ls -l --time-style=+%s.%N . && md5sum ./*)" ] || fail "the refused export changed the folder"
 echo "nbd locked: passed"

@@ -42,6 +42,7 @@ run() {  # NAME BODY
 set -euo pipefail
 phase_names=("first phase" "second phase")
 phase_usual=(1 2)
+phase_cold=("" 30)
 source "$phases"
 begin_phase
 end_phase
@@ -67,7 +68,9 @@ run passed "tests=\$((tests + \$(ctest_total $w/ctest.out) + \$(gtest_total $w/g
 seeds=\$((seeds + \$(sweep_seeds $w/sweep.out))); fuzz_inputs=\$(fuzz_runs $w/fuzz.out)
 no_skips $w/ctest.out /dev/null"
 expect passed 0 '^test\.sh: PASSED: 2 phases, 1477 tests, 128 seeds, 21500 fuzz inputs in [0-9.]+ min$'
-grep -q "^test.sh: phase 2/2: second phase (usually about 2 min)$" "$work/passed.log" || bad "passed: no announcement of phase 2"
+grep -q "^test.sh: phase 1/2: first phase (usually about 1 min)$" "$work/passed.log" || bad "passed: no announcement of phase 1"
+grep -q "^test.sh: phase 2/2: second phase (usually about 2 min; about 30 min on a fresh machine, the compiler cache cold, under load)$" \
+  "$work/passed.log" || bad "passed: phase 2 not announced with both of its figures"
 grep -q "^test.sh: phase 1/2: first phase: passed in [0-9.]* min$" "$work/passed.log" || bad "passed: no end line of phase 1"
 
 # Whatever ends the run, the verdict names the phase and the exit code stays non-zero.

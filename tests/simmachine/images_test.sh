@@ -24,7 +24,7 @@ not_cured() {  # what; line: a pattern the refusal must hold; then the command t
     shift 2
     "$@" --images "$dir" --processors 2 --ios 10 >"$out" 2>&1 && fail "$what was accepted"
     expect_line "$line" "$what"
-    grep -q -- "--fresh" "$out" && fail "$what: --fresh offered, which cannot help"
+    offers_fresh && fail "$what: --fresh offered, which cannot help"
     [ "$(tail -n 1 "$out")" = "simmachine: FAILED" ] || fail "$what: the last line is not the verdict alone"
 }
 
@@ -90,12 +90,23 @@ rm -rf "$dir" && touch "$dir"
 not_cured "a file given as the folder" "cannot create the images folder $dir: \|$dir is not a folder" "$sim"
 rm -f "$dir"
 dir=$orig
-as_user=()  # root writes in any folder: the machine runs as nobody there
-[ "$(id -u)" = 0 ] && as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups)
 # (Images without a manifest, which --fresh would replace were the folder writable.)
 rm "$dir/simmachine.manifest"
+as_user=()
+machine=$sim
+if [ "$(id -u)" = 0 ]; then
+    # Root writes in any folder: the machine runs as nobody there, from a folder of its own that nobody
+    # can reach wherever the clone lies (a root's home folder is closed to others).
+    reach=$(mktemp -d)
+    trap 'rm -rf "$out" "$reach"' EXIT
+    chmod 755 "$reach"
+    cp "$sim" "$reach/simmachine"
+    cp -a "$dir" "$reach/images"
+    dir=$reach/images machine=$reach/simmachine
+    as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+fi
 chmod 555 "$dir"
 not_cured "a folder that cannot be written in" "cannot write in the images folder $dir (Permission denied)" \
-    "${as_user[@]}" "$sim"
+    "${as_user[@]}" "$machine"
 chmod 755 "$dir"
 echo "images: ok"

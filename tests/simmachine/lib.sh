@@ -7,6 +7,8 @@ fail() { echo "FAIL: $*"; cat "$out"; exit 1; }
 # Runs the machine on $dir with the rest of the arguments; its output goes to $out, its exit code is kept.
 run() { "$sim" --images "$dir" --processors 2 "$@" >"$out" 2>&1; }
 expect_line() { grep -q -- "$1" "$out" || fail "no line \"$1\" ($2)"; }
+# Whether the output offers --fresh: the option, not a word of the images folder's path.
+offers_fresh() { sed "s|$dir||g" "$out" | grep -q -- "--fresh"; }
 # The folder's bytes and sizes, to show that a refused run changed nothing. Not the "total" line: it counts
 # allocated blocks, which change on their own while the file system writes back an earlier run's data.
 fingerprint() { (cd "$dir" && ls -l --time-style=+ . | grep -v '^total ' && md5sum ./*) 2>/dev/null; }

@@ -47,4 +47,12 @@ refused "--crash-after 401: the workload issues 400 requests (200 on each of 2 d
 refused "--json $dir/none/run.json: the folder $dir/none does not exist" --json "$dir/none/run.json"
 refused "--plot $dir/none/run.svg: the folder $dir/none does not exist" --plot "$dir/none/run.svg"
 refused "--mgmt-socket $dir/none/pm.sock: the folder $dir/none does not exist" --mgmt-socket "$dir/none/pm.sock"
+# A file where the socket would be is refused before the machine boots, and left as it is.
+echo "not a socket" > "$dir.file"
+refused "^simmachine: --mgmt-socket $dir.file: it names a regular file, not a socket: give a path where the machine can make its socket$" \
+    --ios 20 --mgmt-socket "$dir.file"
+grep -q "booting" "$out" && fail "the machine booted beside a file where its socket would be"
+[ "$(cat "$dir.file")" = "not a socket" ] || fail "the file in the socket's place changed"
+refused "--mgmt-socket $dir: it names a folder, not a socket" --ios 20 --mgmt-socket "$dir"
+rm -f "$dir.file"
 echo "names: ok"

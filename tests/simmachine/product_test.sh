@@ -19,13 +19,31 @@ expect_line "hot set on the fast tier at the end: NO (0 of 16 pages)" "the scan 
 expect_line "FAILED: the hot set is not on the fast tier at the end: 0 of 16 pages after 12 idle scan periods" \
   "the reason of the failure"
 drive=$(grep "tiered drive at" "$out")
-# The defaults show the move with margin.
-run --product --ios 600 || fail "first run with the defaults"
+# The defaults show the move with margin, and the plot draws it.
+svg=$dir.svg
+run --product --ios 600 --plot "$svg" || fail "first run with the defaults"
 expect_line "all as written" "the failed run's data"
 expect_line "0 pages on the fast tier now" "the hot set still on the slow tier"
 expect_line "hot set on the fast tier at the end: yes" "the scan moved the hot set"
 expect_line "all stages passed" "first run with the defaults"
 [ "$(grep "tiered drive at" "$out")" = "$drive" ] || fail "another drive after the failed run"
+# The plot's last panel follows the hot set from the workload's start through the 30 idle periods of 2 s,
+# one sample a period: none of its 16 pages on the fast tier at first, all of them at the end.
+xmllint --noout "$svg" || fail "the plot is not well-formed XML"
+rsvg-convert -o "$dir.png" "$svg" || fail "rsvg-convert cannot render the plot"
+hot="//*[local-name()='g'][@class='panel'][@data-kind='hot-set']"
+xp() { xmllint --xpath "$1" "$svg" 2>/dev/null; }
+[ "$(xp "count($hot)")" = 1 ] || fail "the plot has no panel of the hot set"
+[ "$(xp "count(//*[local-name()='g'][@class='panel'])")" = 5 ] || fail "not five panels: the drive, two tiers, latency, the hot set"
+sample="$hot/*[local-name()='circle'][@class='sample']"
+[ "$(xp "count($sample)")" = 32 ] || fail "not a sample at the workload's start and end and after each idle period"
+[ "$(xp "string(($sample)[1]/@data-fast-pages)")/$(xp "string(($sample)[1]/@data-pages)")" = 0/16 ] ||
+  fail "the hot set's first sample is not all on the slow tier"
+[ "$(xp "string(($sample)[last()]/@data-fast-pages)")" = 16 ] || fail "the hot set's last sample is not all on the fast tier"
+awk -v a="$(xp "string(($sample)[2]/@data-at-s)")" -v b="$(xp "string(($sample)[last()]/@data-at-s)")" \
+  'BEGIN { exit !(b - a >= 59.9) }' || fail "the hot set's panel does not span the idle phase"
+[ "$(xp "count($hot/*[local-name()='rect'][@class='idle'])")" = 1 ] || fail "the idle phase is not marked"
+rm -f "$svg" "$dir.png"
 # The boot image on the device, read by the tools as the engine sees the device: all but its last block,
 # which holds the brand block. The GPT's own sectors (the first 4 MiB, the backup GPT at the end) are
 # copied into a sparse file of that size.

@@ -12,10 +12,16 @@ if [ -z "$qemu" ] || [ ! -x "$qemu" ]; then
   exit 77
 fi
 
-run --fresh --backend qemu --seed 4 --size 8 --ios 150 || fail "workload on QEMU"
+run --fresh --backend qemu --seed 4 --size 8 --ios 150 --json "$dir.json" || fail "workload on QEMU"
 expect_line "QEMU's controller" "the controllers are QEMU's"
 expect_line "\"QEMU NVMe Ctrl\"" "the disk is QEMU's"
 expect_line "all stages passed" "verdict"
+# The machine runs on the host's clock: its instants and spans are real time, and said so.
+grep -q " virtual" "$out" && fail "a time on the host's clock labelled virtual: $(grep -m 1 " virtual" "$out")"
+expect_line "^simmachine: stage: workload (run 1) at [0-9.]* s real:" "an instant on the host's clock"
+expect_line "^simmachine: nvme0n1: .*, over [0-9.]* s real (not counting [0-9.]* s real hibernating)$" "a span"
+[ "$(jq -r .configuration.clock "$dir.json")" = real ] || fail "the JSON does not name the clock"
+rm -f "$dir.json"
 
 # The images are raw either way: what one backend wrote, the other reads back, every block of both disks
 # (the controllers' serials differ; a namespace is its image).

@@ -17,7 +17,8 @@ expect_line "workload (run 2)" "generation"
 # Another geometry over these images is refused, and the images are left as they were.
 before=$(fingerprint)
 run --size 32 && fail "a different geometry was accepted"
-expect_line "were made for" "geometry message"
+expect_line "were made for 2 controllers, 1 namespaces each of 16 MiB, 512-byte sectors, tiers fast,slow (--controllers 2 --namespaces 1 --size 16 --sector 512 --tiers fast,slow, taken when no geometry is given), not 2 controllers, 1 namespaces each of 32 MiB, 512-byte sectors, tiers fast,slow;" \
+  "the geometry refusal names each field"
 unchanged_since "$before" || fail "refused run changed the folder"
 
 # A stale manifest (an older copy put back) is reported as such, not as a fault of the driver.

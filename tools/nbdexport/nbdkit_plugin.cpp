@@ -17,7 +17,10 @@
 #include <nbdkit-plugin.h>
 
 #include <dlfcn.h>
+#include <sys/prctl.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <cassert>
@@ -493,8 +496,12 @@ bool machine_options(simmachine::Options& o)
     return true;
 }
 
+// The nbdkit process before it forks: with --run, its child serves and it runs the command.
+pid_t g_unforked = 0;
+
 int config_complete()
 {
+    g_unforked = ::getpid();
     if (g_config.images.empty()) {
         nbdkit_error("images=DIR is required: the folder of the simulated machine's images");
         return -1;
@@ -523,9 +530,23 @@ void load()
         dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
 }
 
+// The server ends with the process that started it (nbdkit --run's parent, which waits for the command):
+// killed, even by SIGKILL, it leaves no server holding the images folder for a client gone with it. The
+// end is nbdkit's orderly one, its SIGTERM: the machine shuts down and lets the folder go.
+void end_with_parent()
+{
+    // Not forked, or forked into the background (a session of its own), whose parent leaves on purpose.
+    if (::getpid() == g_unforked || ::getsid(0) == ::getpid())
+        return;
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != g_unforked)
+        ::kill(::getpid(), SIGTERM);  // it died before the request took hold
+}
+
 // After nbdkit forked (threads do not survive a fork): the machine boots before the first connection.
 int after_fork()
 {
+    end_with_parent();
     // The machine reports on stdout, which nbdkit does not keep: its lines go with nbdkit's own.
     std::fflush(stdout);
     ::dup2(STDERR_FILENO, STDOUT_FILENO);
@@ -550,7 +571,9 @@ void write_verdict(const char* text)
     FILE* f = std::fopen(part.c_str(), "w");
     const bool written = f != nullptr && std::fprintf(f, "%s\n", text) > 0;
     if ((f == nullptr || std::fclose(f) != 0 || !written) || std::rename(part.c_str(), g_config.verdict.c_str()) != 0)
-        say("cannot write the verdict to %s: %s", g_config.verdict.c_str(), std::strerror(errno));
+        // Not strerror: its text, looked up through the locale here, left glibc's locale lock held and
+        // nbdkit's exit waiting on it for ever.
+        say("cannot write the verdict to %s: %s", g_config.verdict.c_str(), strerrordesc_np(errno));
 }
 
 // nbdkit is going down: SHUTDOWN to the disk, the adapters stopped, the kernel's leak report. A machine

@@ -1,6 +1,7 @@
 #include "figures.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <cerrno>
 #include <cinttypes>
@@ -186,15 +187,27 @@ uint64_t active_span(uint64_t first, uint64_t last, const std::vector<Pause>& pa
     return last - first - std::min(paused, last - first);
 }
 
+namespace {
+std::atomic<bool> g_host_clock{false};
+}  // namespace
+
+void set_host_clock(bool host) { g_host_clock = host; }
+const char* clock_word() { return g_host_clock ? "real" : "virtual"; }
+
 std::string format_row(const FigureRow& row)
 {
     const DiskStats& s = row.stats;
     char tail[240];
-    int n = std::snprintf(tail, sizeof tail, "; %" PRIu64 " %s, %" PRIu64 " flushes, over %.3f s virtual", s.unmaps,
-                          row.member.empty() ? "unmaps" : "trims", s.flushes, double(row.span_100ns) / kUnitsPerSecond);
+    char failed[64] = "";
+    if (s.errors != 0)
+        std::snprintf(failed, sizeof failed, ", %" PRIu64 " requests %s", s.errors,
+                      row.injected ? "failed as injected" : "FAILED");
+    int n = std::snprintf(tail, sizeof tail, "; %" PRIu64 " %s, %" PRIu64 " flushes%s, over %.3f s %s", s.unmaps,
+                          row.member.empty() ? "unmaps" : "trims", s.flushes, failed,
+                          double(row.span_100ns) / kUnitsPerSecond, clock_word());
     if (row.paused_100ns != 0 && n > 0 && size_t(n) < sizeof tail)
-        std::snprintf(tail + n, sizeof tail - size_t(n), " (not counting %.3f s virtual hibernating)",
-                      double(row.paused_100ns) / kUnitsPerSecond);
+        std::snprintf(tail + n, sizeof tail - size_t(n), " (not counting %.3f s %s hibernating)",
+                      double(row.paused_100ns) / kUnitsPerSecond, clock_word());
     std::string who = row.disks > 1 ? row.name + " (" + std::to_string(row.disks) + " disks)" : row.name;
     return who + ": " + op_text("reads", s.reads, row.span_100ns) + "; " + op_text("writes", s.writes, row.span_100ns) +
            tail;
@@ -446,9 +459,9 @@ Panel open_panel(const char* kind, const std::string& series, const std::string&
         p.svg += fmt("<text class=\"tick-label x\" x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\">%.*f</text>\n", x,
                      y0 + kPanelHeight + kTickLength + kLabelGap - 2, decimals(step), t);
     }
-    p.svg += fmt("<text class=\"axis-label x\" x=\"%.1f\" y=\"%.1f\" text-anchor=\"end\">virtual time, s (the machine's "
+    p.svg += fmt("<text class=\"axis-label x\" x=\"%.1f\" y=\"%.1f\" text-anchor=\"end\">%s time, s (the machine's "
                  "clock)</text>\n",
-                 kPlotLeft + kCurveWidth, y0 + kPanelHeight + kTickLength + 2 * kLabelGap);
+                 kPlotLeft + kCurveWidth, y0 + kPanelHeight + kTickLength + 2 * kLabelGap, clock_word());
     return p;
 }
 
@@ -562,6 +575,47 @@ std::string legend(const std::vector<FigureRow>& series, double y0)
     return out + "</g>\n";
 }
 
+constexpr double kPercentTop = 100;
+constexpr double kPercentStep = 25;
+constexpr double kPointRadius = 2.5;
+
+// The hot set's share of the fast tier over the workload and the idle phase after it, which the
+// throughput panels' axis does not reach: the idle phase is where the scan moves the hot set.
+std::string hot_set_panel(const HotSetTrack& hot, const std::vector<Pause>& pauses, double y0)
+{
+    TimeAxis axis;
+    axis.pauses = pauses;
+    axis.from_s = seconds(std::min(hot.workload_from, hot.points.front().at));
+    axis.to_s = std::max(seconds(hot.points.back().at), axis.from_s + seconds(kInitialBucketWidth));
+    const uint32_t pages = hot.points.back().pages;
+    Panel p = open_panel("hot-set", "hot set",
+                         "hot set on the fast tier, % of its " + std::to_string(pages) +
+                             " pages: the workload, then the idle scan periods",
+                         y0, axis);
+    const double idle_x = std::clamp(axis.x(seconds(hot.workload_to)), kPlotLeft, kPlotLeft + kCurveWidth);
+    p.svg += fmt("<rect class=\"idle\" x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" fill=\"#f4f8ff\" "
+                 "data-from-s=\"%.7f\"/>\n<text class=\"phase-label\" x=\"%.1f\" y=\"%.1f\" fill=\"#666\">idle: the "
+                 "scan moves the hot set</text>\n",
+                 idle_x, y0, kPlotLeft + kCurveWidth - idle_x, kPanelHeight, seconds(hot.workload_to), idle_x + 4,
+                 y0 + kLabelGap);
+    for (double v = 0; v <= kPercentTop; v += kPercentStep)
+        p.y_tick(y0 + kPanelHeight * (1 - v / kPercentTop), fmt("%.0f", v));
+    std::string points, dots;
+    for (const HotSetPoint& h : hot.points) {
+        const double share = h.pages ? kPercentTop * h.fast_pages / h.pages : 0;
+        const double x = axis.x(seconds(h.at)), y = y0 + kPanelHeight * (1 - share / kPercentTop);
+        points += fmt("%.1f,%.1f ", x, y);
+        dots += fmt("<circle class=\"sample\" cx=\"%.1f\" cy=\"%.1f\" r=\"%.1f\" fill=\"%s\" data-at-s=\"%.7f\" "
+                    "data-fast-pages=\"%u\" data-pages=\"%u\"/>\n",
+                    x, y, kPointRadius, kColours[0], seconds(h.at), h.fast_pages, h.pages);
+    }
+    p.svg += fmt("<polyline class=\"series\" data-series=\"hot set\" fill=\"none\" stroke=\"%s\" stroke-width=\"1.5\" "
+                 "points=\"%s\"/>\n",
+                 kColours[0], points.c_str());
+    p.svg += dots;
+    return close_panel(p);
+}
+
 TimeAxis time_axis(const std::vector<FigureRow>& series, const std::vector<Pause>& pauses)
 {
     TimeAxis axis;
@@ -583,10 +637,11 @@ TimeAxis time_axis(const std::vector<FigureRow>& series, const std::vector<Pause
 
 }  // namespace
 
-std::string plot_svg(const std::vector<FigureRow>& series, const std::vector<Pause>& pauses)
+std::string plot_svg(const std::vector<FigureRow>& series, const std::vector<Pause>& pauses, const HotSetTrack& hot)
 {
     const TimeAxis axis = time_axis(series, pauses);
-    const double height = kPlotTop + double(series.size() + 1) * (kPanelHeight + kPanelGap);
+    const size_t panels = series.size() + 1 + (hot.points.empty() ? 0 : 1);
+    const double height = kPlotTop + double(panels) * (kPanelHeight + kPanelGap);
     std::string svg = fmt("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%.0f\" height=\"%.0f\" "
                           "font-family=\"sans-serif\" font-size=\"11\">\n<rect width=\"100%%\" height=\"100%%\" "
                           "fill=\"white\"/>\n",
@@ -600,6 +655,8 @@ std::string plot_svg(const std::vector<FigureRow>& series, const std::vector<Pau
         svg += throughput_panel(series[i], kColours[i % std::size(kColours)], y0, axis);
     svg += latency_panel(series, y0, axis);
     svg += legend(series, y0);
+    if (!hot.points.empty())
+        svg += hot_set_panel(hot, pauses, y0 + kPanelHeight + kPanelGap);
     return svg + "</svg>\n";
 }
 

@@ -11,6 +11,11 @@ namespace simmachine {
 
 constexpr double kBytesPerMB = 1e6;  // MB/s counts 10^6 bytes
 
+// The machine's clock as every line and the plot name it: "virtual", the simulated clock, or "real" where
+// the machine runs on the host's clock (QEMU's controllers run in real time). Set before the machine boots.
+void set_host_clock(bool host);
+const char* clock_word();
+
 // Latencies in 100-ns units, kept as a log-linear histogram: percentiles within about 2 % of the true
 // value, the maximum exact, any number of samples in fixed memory, and histograms add up (for a tier).
 class LatencyHistogram {
@@ -81,6 +86,7 @@ struct FigureRow {
     uint64_t span_100ns = 0;
     uint64_t paused_100ns = 0;
     double byte_share = -1;   // of the bytes all members moved; negative: not a member
+    bool injected = false;    // fault rules are given: the failed requests are theirs
 };
 
 std::string format_row(const FigureRow& row);
@@ -92,9 +98,23 @@ std::string json_rows(const std::vector<FigureRow>& rows);
 std::string json_string(const std::string& s);
 bool write_text_file(const std::string& path, const std::string& text, std::string& error);
 
+// The maker's drive: how much of its hot set lay on the fast tier (pages of `pages`) at instants of the
+// machine's clock, from the start of the workload through the idle scan periods after it, where the
+// scan moves the hot set.
+struct HotSetPoint {
+    uint64_t at = 0;
+    uint32_t fast_pages = 0, pages = 0;
+};
+struct HotSetTrack {
+    uint64_t workload_from = 0, workload_to = 0;  // the idle phase follows the workload
+    std::vector<HotSetPoint> points;              // empty: no hot set to follow
+};
+
 // An SVG over virtual time (machine clock): a throughput panel (MB/s) per series, each on its own scale,
 // and one panel of mean latency (microseconds, log scale) with a curve per series; ticks and grid on both
-// axes; the pauses shaded, with no curve drawn across them.
-std::string plot_svg(const std::vector<FigureRow>& series, const std::vector<Pause>& pauses);
+// axes; the pauses shaded, with no curve drawn across them. With a hot set, a last panel on a time axis
+// of its own that spans the idle phase too: the share of the hot set on the fast tier.
+std::string plot_svg(const std::vector<FigureRow>& series, const std::vector<Pause>& pauses,
+                     const HotSetTrack& hot = {});
 
 }  // namespace simmachine

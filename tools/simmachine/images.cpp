@@ -1,7 +1,9 @@
 #include "images.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -76,9 +78,12 @@ bool resolve_geometry(const Options& o, ImagePlan& plan)
     if (!plan.have_manifest || plan.manifest.geometry == geometry_key(o.geometry))
         return true;
     if (o.geometry_given) {
-        refuse("the images in " + o.images + " were made for " + plan.manifest.geometry + ", not " +
-               geometry_key(o.geometry) + "; use another --images folder, or --fresh to replace them (which "
-               "destroys them)");
+        Geometry recorded;
+        const bool known = parse_geometry_key(plan.manifest.geometry, recorded);
+        refuse("the images in " + o.images + " were made for " + describe_recorded(plan.manifest.geometry) +
+               (known ? " (" + geometry_options(recorded) + ", taken when no geometry is given)" : "") + ", not " +
+               describe(o.geometry) + "; use another --images folder, or --fresh to replace them (which destroys "
+               "them)");
         plan.afresh_helps = true;
         return false;
     }
@@ -242,6 +247,44 @@ bool usable_folder(const std::string& dir)
     return true;
 }
 
+constexpr uint64_t kStatBlockBytes = 512;  // st_blocks counts these
+constexpr double kBytesPerGiB = 1024.0 * 1024 * 1024;
+
+std::string gib(uint64_t bytes)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f GiB", double(bytes) / kBytesPerGiB);
+    return text;
+}
+
+// The images are sparse: they take room as they are written, and a host file system that runs out
+// fails the writes (ENOSPC) mid-run. Said before the run where the images can outgrow the free space
+// or the process's file size limit; a warning, since a run seldom writes them whole.
+void warn_of_room(const Options& o, const Geometry& g)
+{
+    uint64_t growth = 0;
+    for (uint32_t c = 0; c < g.controllers; c++)
+        for (uint32_t n = 0; n < g.namespaces; n++) {
+            struct stat st{};
+            const std::string path = (fs::path(o.images) / image_name(c, n)).string();
+            const uint64_t taken = ::stat(path.c_str(), &st) == 0 ? uint64_t(st.st_blocks) * kStatBlockBytes : 0;
+            growth += g.image_bytes() > taken ? g.image_bytes() - taken : 0;
+        }
+    struct statvfs vfs{};
+    if (::statvfs(o.images.c_str(), &vfs) == 0 && growth > uint64_t(vfs.f_bavail) * vfs.f_frsize)
+        std::fprintf(stderr,
+                     "simmachine: warning: the images in %s can grow by %s more (they are sparse: they take room as "
+                     "they are written), and its file system has %s free: writes past that fail (%s)\n",
+                     o.images.c_str(), gib(growth).c_str(), gib(uint64_t(vfs.f_bavail) * vfs.f_frsize).c_str(),
+                     std::strerror(ENOSPC));
+    struct rlimit limit{};
+    if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < g.image_bytes())
+        std::fprintf(stderr,
+                     "simmachine: warning: the file size limit (ulimit -f) of %" PRIu64 " bytes is below the images' "
+                     "size of %" PRIu64 " bytes: writes past it fail (%s)\n",
+                     uint64_t(limit.rlim_cur), g.image_bytes(), std::strerror(EFBIG));
+}
+
 // This process's folders, by device and inode: a record lock keeps out other processes only.
 std::mutex g_held_mutex;
 std::set<std::pair<uint64_t, uint64_t>> g_held;
@@ -356,10 +399,13 @@ bool plan_images(const Options& o, ImagePlan& plan)
     }
     if (!resolve_geometry(o, plan))
         return false;
-    if (plan.have_manifest)
-        return manifest_names_images(o, plan) && images_match_manifest(o, plan) && manifest_fits_images(o, plan);
-    plan.make_images = true;
-    return no_foreign_images(o, plan);
+    const bool usable = plan.have_manifest ? manifest_names_images(o, plan) && images_match_manifest(o, plan) &&
+                                                 manifest_fits_images(o, plan)
+                                           : no_foreign_images(o, plan);
+    plan.make_images = !plan.have_manifest;
+    if (usable)
+        warn_of_room(o, plan.geometry);
+    return usable;
 }
 
 // The machine's disks: a plain namespace per controller, one tiered drive over the namespaces, or the

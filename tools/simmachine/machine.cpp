@@ -229,6 +229,7 @@ struct Run {
     int stop_signal = 0;                  // the signal that stopped the run, when one did
     bool stopped_early = false;           // ... before it had done its job (the workload, the idle periods)
     std::string stopped_in{};             // where it stopped
+    HotSetTrack hot_set{};                // the maker's drive: where its hot set lay, through the idle phase
     void fail(const std::string& why) { failures.push_back(why); }
 };
 
@@ -419,9 +420,9 @@ bool bring_up(Run& run, bool first_boot, Rig& rig)
             run.fail(text);
             return false;
         }
-        say("controller %u (%s tier, serial %s, %s): adapter started in %.3f ms virtual", c, tier_name(g.tier(c)),
+        say("controller %u (%s tier, serial %s, %s): adapter started in %.3f ms %s", c, tier_name(g.tier(c)),
             slot.serial.c_str(), slot.qemu ? "QEMU's controller" : "model",
-            double(sim::now() - t0) / double(sim::kMillisecond));
+            double(sim::now() - t0) / double(sim::kMillisecond), clock_word());
     }
     return true;
 }
@@ -709,9 +710,23 @@ bool find_disks(Run& run, Rig& rig, bool may_create)
 
 void print_problems(const Disks& disks)
 {
-    for (auto& d : disks)
+    for (auto& d : disks) {
+        for (auto& p : d->injected)
+            say("%s", p.c_str());
+        if (!d->injected.empty() && d->stats.errors > d->injected.size())
+            say("%s: %" PRIu64 " requests failed as injected in all, the first %zu above", d->name.c_str(),
+                d->stats.errors, d->injected.size());
         for (auto& p : d->problems)
-            say("FAULT: %s", p.c_str());
+            say("%s", p.c_str());
+    }
+}
+
+// Blocks a check could not read because the fault rules failed their reads: not checked, so not said to be
+// as written; the next run checks them.
+void say_unread(const CheckResult& r)
+{
+    if (r.unread != 0)
+        say("%" PRIu64 " blocks not read back: their reads failed as injected; they are not checked", r.unread);
 }
 
 // The manifest's disk that a disk found now is: the one recorded with its identity (the same place
@@ -846,7 +861,7 @@ bool stage_check(Run& run, const Rig& rig)
     else
         say("stage: check what run %" PRIu64 " left on the images", m.generation);
     auto t0 = std::chrono::steady_clock::now();
-    run.check = check_disks(rig.disks, "check", m.generation);
+    run.check = check_disks(rig.disks, "check", m.generation, !run.o.faults.empty());
     run.checked = true;
     bool ok = run.check.ok && disks_clean(rig.disks, !run.o.faults.empty());
     say_unchecked(run, rig);
@@ -855,6 +870,7 @@ bool stage_check(Run& run, const Rig& rig)
         !ok                     ? "FAILED"
         : run.check.blocks == 0 ? "nothing the manifest recorded could be read back (see above)"
                                 : "all as written");
+    say_unread(run.check);
     print_problems(rig.disks);
     drain_debug(run.o);
     if (ok)
@@ -947,8 +963,13 @@ bool new_journal(Run& run)
 bool settle_images(Run& run, const Rig& rig)
 {
     bool ok = true;
-    for (auto& d : rig.disks)
-        ok = d->host->flush(d->host_disk()).ok() && ok;
+    const bool injected = !run.o.faults.empty();
+    for (auto& d : rig.disks) {
+        const sim::HostStatus s = d->host->flush(d->host_disk());
+        if (!s.ok())
+            say("%s", note_failure(*d, "flush of " + d->name + " at the end of the run", s, injected).c_str());
+        ok = (s.ok() || injected) && ok;
+    }
     if (!ok)
         return run.fail("a flush at the end of the run failed"), false;
     if (!save_manifest(run, rig, true) || !new_journal(run))
@@ -982,14 +1003,20 @@ uint64_t mix_seed(uint64_t x)
 
 // A hibernation in the middle of the workload, as the host's power manager drives it: each disk flushed
 // (the class driver does so before a system sleep), the adapters to D3, the power off (volatile caches
-// lost), then D0. The workload's reads after it check that nothing acknowledged was lost.
-bool hibernate_and_resume(Rig& rig)
+// lost), then D0. The workload's reads after it check that nothing acknowledged was lost. A failed flush
+// is the disk's failed request, counted with the workload's (`injected`: as the fault rules ask); false
+// when a power step failed.
+bool hibernate_and_resume(Rig& rig, bool injected)
 {
     const uint64_t from = sim::now();
-    say("stage: hibernate in the middle of the workload at %.3f s virtual", double(from) / double(sim::kSecond));
+    say("stage: hibernate in the middle of the workload at %.3f s %s", double(from) / double(sim::kSecond),
+        clock_word());
     bool ok = true;
-    for (auto& d : rig.disks)
-        ok = d->host->flush(d->host_disk()).ok() && ok;
+    for (auto& d : rig.disks) {
+        const sim::HostStatus s = d->host->flush(d->host_disk());
+        if (!s.ok())
+            note_failure(*d, "flush of " + d->name + " before the hibernation", s, injected);
+    }
     std::vector<sp::Adapter*> adapters;
     for (auto& c : rig.controllers)
         adapters.push_back(c.adapter);
@@ -998,9 +1025,8 @@ bool hibernate_and_resume(Rig& rig)
         if (c.model)
             c.model->power_cut();
     ok = sp::power_transition(adapters, StorPowerDeviceD0, StorPowerActionHibernate) && ok;
-    say("hibernate: resumed at %.3f s virtual after %.3f s virtual hibernating%s",
-        double(sim::now()) / double(sim::kSecond), double(sim::now() - from) / double(sim::kSecond),
-        ok ? "" : ": A STEP FAILED");
+    say("hibernate: resumed at %.3f s %s after %.3f s %s hibernating%s", double(sim::now()) / double(sim::kSecond),
+        clock_word(), double(sim::now() - from) / double(sim::kSecond), clock_word(), ok ? "" : ": A STEP FAILED");
     return ok;
 }
 
@@ -1021,7 +1047,8 @@ WorkloadConfig workload_config(Run& run, Rig& rig)
     if (o.hibernate && total >= 2) {
         wc.sleep_after = total / 2;
         Rig* r = &rig;
-        wc.sleep = [r] { return hibernate_and_resume(*r); };
+        const bool injected = wc.errors_expected;
+        wc.sleep = [r, injected] { return hibernate_and_resume(*r, injected); };
     }
     if (o.power_cut != PowerCut::kNone && total != 0) {
         uint64_t first = std::max<uint64_t>(1, total * kCutFirstPercent / kPercent);
@@ -1098,8 +1125,10 @@ void report_figures(Run& run, const Rig& rig)
         row.span_100ns = active_span(d->stats.first_op_at, d->stats.last_op_at, pauses, row.paused_100ns);
         run.rows.push_back(row);
     }
-    for (auto& row : run.rows)
+    for (auto& row : run.rows) {
+        row.injected = !run.o.faults.empty();
         say("%s", format_row(row).c_str());
+    }
     const bool tiered = !rig.taps.empty() && run.rows.size() == 1;
     run.tiers = tiered ? member_rows(rig, run.rows[0]) : tier_rows(run.rows, pauses);
     run.plotted = tiered ? run.rows : run.tiers;
@@ -1112,8 +1141,10 @@ void report_figures(Run& run, const Rig& rig)
             "device's own): %s of the bytes",
             run.rows[0].name.c_str(), shares.c_str());
     }
-    for (auto& row : run.tiers)
+    for (auto& row : run.tiers) {
+        row.injected = !run.o.faults.empty();
         say("%s", format_row(row).c_str());
+    }
     uint64_t span = 0, paused = 0;
     for (auto& row : run.rows)
         if (row.span_100ns + row.paused_100ns >= span + paused)
@@ -1122,12 +1153,12 @@ void report_figures(Run& run, const Rig& rig)
     double vt = double(span) / double(sim::kSecond), mb = double(w.bytes) / kBytesPerMB;
     char hibernating[80] = "";
     if (paused != 0)
-        std::snprintf(hibernating, sizeof hibernating, ", not counting %.3f s virtual hibernating",
-                      double(paused) / double(sim::kSecond));
-    say("workload: %" PRIu64 " requests, %.1f MB in %.3f s virtual (%.0f IOPS, %.2f MB/s)%s; %.2f s real (%.0f IOPS, "
+        std::snprintf(hibernating, sizeof hibernating, ", not counting %.3f s %s hibernating",
+                      double(paused) / double(sim::kSecond), clock_word());
+    say("workload: %" PRIu64 " requests, %.1f MB in %.3f s %s (%.0f IOPS, %.2f MB/s)%s; %.2f s real (%.0f IOPS, "
         "%.2f MB/s real)",
-        w.requests, mb, vt, vt > 0 ? double(w.requests) / vt : 0.0, vt > 0 ? mb / vt : 0.0, hibernating, w.real_s,
-        w.real_s > 0 ? double(w.requests) / w.real_s : 0.0, w.real_s > 0 ? mb / w.real_s : 0.0);
+        w.requests, mb, vt, clock_word(), vt > 0 ? double(w.requests) / vt : 0.0, vt > 0 ? mb / vt : 0.0, hibernating,
+        w.real_s, w.real_s > 0 ? double(w.requests) / w.real_s : 0.0, w.real_s > 0 ? mb / w.real_s : 0.0);
 }
 
 // The verify pass's blocks join the figures (the tiers of plain disks add them up).
@@ -1168,10 +1199,13 @@ std::string stage_scan_periods(Run& run, Rig& rig)
     const DiskState& d = *rig.disks[0];
     TierFigures f = tier_figures(rig.drive, d.lba_base, d.disk.blocks);
     const uint32_t period_ms = f.period_ms ? f.period_ms : kDefaultScanPeriodMs;
-    say("stage: idle for %u scan periods of %u ms virtual: the scan moves the hot set", run.o.idle_periods, period_ms);
+    say("stage: idle for %u scan periods of %u ms %s: the scan moves the hot set", run.o.idle_periods, period_ms,
+        clock_word());
     say("tier: after the workload: %u of %u hot pages on the fast tier, %" PRIu64 " promoted, %" PRIu64
         " demoted, %u scans", f.fast_pages, f.pages, f.promoted - rig.found.promoted, f.demoted - rig.found.demoted,
         f.scans);
+    run.hot_set.workload_to = sim::now();
+    run.hot_set.points.push_back({sim::now(), f.fast_pages, f.pages});
     const TierFigures start = f;
     for (uint32_t i = 0; i < run.o.idle_periods; i++) {
         if (stop_signal() != 0) {
@@ -1181,10 +1215,11 @@ std::string stage_scan_periods(Run& run, Rig& rig)
         sleep_virtual_ms(period_ms);
         drain_debug(run.o);
         TierFigures now = tier_figures(rig.drive, d.lba_base, d.disk.blocks);
-        say("tier: period %u at %.1f s virtual: %u of %u hot pages on the fast tier, %" PRIu64
+        say("tier: period %u at %.1f s %s: %u of %u hot pages on the fast tier, %" PRIu64
             " pages promoted in the period, %u scans so far",
-            i + 1, double(sim::now()) / double(sim::kSecond), now.fast_pages, now.pages, now.promoted - f.promoted,
-            now.scans);
+            i + 1, double(sim::now()) / double(sim::kSecond), clock_word(), now.fast_pages, now.pages,
+            now.promoted - f.promoted, now.scans);
+        run.hot_set.points.push_back({sim::now(), now.fast_pages, now.pages});
         f = now;
     }
     say("tier: %" PRIu64 " pages promoted and %" PRIu64 " demoted in %u scans while idle",
@@ -1217,12 +1252,17 @@ bool stage_workload(Run& run, Rig& rig)
         return settle_images(run, rig);
     }
     WorkloadConfig wc = workload_config(run, rig);
-    say("stage: workload (run %" PRIu64 ") at %.3f s virtual: %" PRIu64 " requests per disk, %u outstanding per disk, "
+    say("stage: workload (run %" PRIu64 ") at %.3f s %s: %" PRIu64 " requests per disk, %u outstanding per disk, "
         "up to %u KiB%s",
-        run.generation, double(sim::now()) / double(sim::kSecond), o.ios, o.queue_depth, o.max_kib,
+        run.generation, double(sim::now()) / double(sim::kSecond), clock_word(), o.ios, o.queue_depth, o.max_kib,
         wc.cut_after || wc.cut_at_vt ? ", power cut on the way" : "");
     for (auto& tap : rig.taps)
         tap->start(sim::now());
+    if (rig.drive != nullptr) {
+        const DiskState& d = *rig.disks[0];
+        const TierFigures f = tier_figures(rig.drive, d.lba_base, d.disk.blocks);
+        run.hot_set = HotSetTrack{sim::now(), 0, {{sim::now(), f.fast_pages, f.pages}}};
+    }
     run.workload = run_workload(rig.disks, wc);
     for (auto& tap : rig.taps)
         tap->stop();
@@ -1240,12 +1280,12 @@ bool stage_workload(Run& run, Rig& rig)
         run.fail("the hibernation in the middle of the workload failed: a power request or adapter power step failed");
     if (w.stuck) {
         run.fail("the workload made no progress for " + std::to_string(kStallLimit / sim::kSecond) +
-                 " s of virtual time after " + std::to_string(w.requests) + " requests: stuck");
+                 " s of " + clock_word() + " time after " + std::to_string(w.requests) + " requests: stuck");
         return false;
     }
     if (w.limit_reached)
-        say("the workload reached its time limit of %" PRIu64 " ms virtual after %" PRIu64 " of %" PRIu64
-            " requests: stopped, and what it wrote is checked", o.time_limit_ms, w.requests,
+        say("the workload reached its time limit of %" PRIu64 " ms %s after %" PRIu64 " of %" PRIu64
+            " requests: stopped, and what it wrote is checked", o.time_limit_ms, clock_word(), w.requests,
             o.ios * rig.disks.size());
     if (w.cut) {
         say("POWER CUT (%s%s) after %" PRIu64 " requests, at %.3f s virtual: the machine stops and restarts on its images",
@@ -1262,11 +1302,12 @@ bool stage_workload(Run& run, Rig& rig)
         rig.drive != nullptr && stop_signal() == 0 ? stage_scan_periods(run, rig) : std::string();
     say("stage: verify pass");
     auto t0 = std::chrono::steady_clock::now();
-    const CheckResult verified = check_disks(rig.disks, "verify", run.generation);
+    const CheckResult verified = check_disks(rig.disks, "verify", run.generation, !o.faults.empty());
     bool ok = verified.ok && disks_clean(rig.disks, !o.faults.empty());
     note_verified(run, rig);
     say("verify: %" PRIu64 " blocks read back and checked in %.2f s real%s", verified.blocks, real_since(t0),
         ok ? "" : ": FAILED");
+    say_unread(verified);
     print_problems(rig.disks);
     drain_debug(o);
     if (!ok)
@@ -1313,6 +1354,20 @@ void stage_shutdown(Run& run, Rig& rig)
     drain_debug(run.o);
 }
 
+// Reads and writes of an image that the host's file system refused (a full file system: ENOSPC) reached
+// the driver as media errors; the host's reason is said here. No fault rule asks for them: they fail the run.
+void collect_host_errors(Run& run, const Rig& rig)
+{
+    for (auto& c : rig.controllers)
+        for (auto& m : c.members) {
+            const sim::ImageFileStorage::HostErrors e = m.image ? m.image->host_errors()
+                                                                : sim::ImageFileStorage::HostErrors{};
+            if (e.count != 0)
+                run.fail(m.image->path() + ": " + std::to_string(e.count) + " of its reads and writes failed on the "
+                         "host's file system, the first a " + e.first);
+        }
+}
+
 // Stage: the adapters stop, whatever the workload did. Outstanding requests fail, so that workers blocked
 // in them end before the hosts they use go away.
 void stage_stop(Run& run, Rig& rig)
@@ -1331,6 +1386,7 @@ void stage_stop(Run& run, Rig& rig)
             for (auto& e : c.qemu->errors())
                 run.fail(c.serial + ": QEMU: " + e);
     }
+    collect_host_errors(run, rig);
     if (run.o.backend == Backend::kQemu) {
         for (auto& f : sim::PhysMem::instance().faults())
             run.fail("DMA outside guest RAM: " + f);
@@ -1600,9 +1656,9 @@ bool stage_export(Run& run, Rig& rig)
     drain_debug(run.o);
     if (td != nullptr) {
         const TierFigures f = tier_figures(td, 0, d.disk.blocks);
-        say("tier: while serving (%.1f s virtual, scan period %u ms): %u scans, %" PRIu64 " pages promoted, %" PRIu64
+        say("tier: while serving (%.1f s %s, scan period %u ms): %u scans, %" PRIu64 " pages promoted, %" PRIu64
             " demoted; %u of %u pages on the fast tier now",
-            double(sim::now() - t0) / double(sim::kSecond), f.period_ms, f.scans - before.scans,
+            double(sim::now() - t0) / double(sim::kSecond), clock_word(), f.period_ms, f.scans - before.scans,
             f.promoted - before.promoted, f.demoted - before.demoted, f.fast_pages, f.pages);
     }
     std::string error;
@@ -1687,6 +1743,7 @@ bool boot_and_run(Run& run, Session kind, bool first_boot)
         config.mode = sim::Mode::FreeRunning;
         config.real_time = true;
     }
+    set_host_clock(config.real_time);
     config.file_root = fs::absolute(o.images).string();
     say("booting: %u processors, seed %" PRIu64 ", %s, %s controllers, images in %s%s", config.processors, config.seed,
         qemu ? "free-running on the host's clock" : o.free_running ? "free-running" : "deterministic",
@@ -1700,8 +1757,8 @@ bool boot_and_run(Run& run, Session kind, bool first_boot)
     if (ok && run.settled && !close_images(run))
         ok = false;
     bool idle = sim::run_until_idle();
-    say("virtual time at the end: %.7f s virtual (the machine's clock, from its boot)",
-        double(sim::now()) / double(sim::kSecond));
+    say("%s time at the end: %.7f s %s (the machine's clock, from its boot)", clock_word(),
+        double(sim::now()) / double(sim::kSecond), clock_word());
     drain_debug(o);
     uint64_t hash = sim::trace_hash();
     if (o.schedule_trace) {
@@ -1741,13 +1798,14 @@ std::string json_config(const Run& run)
     char buf[1024];
     std::snprintf(buf, sizeof buf,
                   "{\"images\": %s, \"geometry\": %s, \"backend\": \"%s\", \"seed\": %" PRIu64 ", \"processors\": %u, "
-                  "\"free_running\": %s, "
+                  "\"free_running\": %s, \"clock\": \"%s\", "
                   "\"ios_per_disk\": %" PRIu64 ", \"queue_depth\": %u, \"max_kib\": %u, \"time_limit_ms\": %" PRIu64
                   ", \"cache_blocks\": %" PRIu64 ", \"power_cut\": \"%s\", \"faults\": %zu, \"write_check\": %s, "
                   "\"slow_model\": \"%s\", \"hibernate\": %s}",
                   json_string(o.images).c_str(), json_string(describe(run.plan.geometry)).c_str(),
                   backend_name(o.backend), o.seed, o.processors,
-                  o.free_running || o.backend == Backend::kQemu ? "true" : "false", o.ios, o.queue_depth, o.max_kib, o.time_limit_ms,
+                  o.free_running || o.backend == Backend::kQemu ? "true" : "false", clock_word(), o.ios, o.queue_depth,
+                  o.max_kib, o.time_limit_ms,
                   o.cache_blocks, cut, o.faults.size(), o.write_check ? "true" : "false", slow_model_name(o.slow_model),
                   o.hibernate ? "true" : "false");
     return buf;
@@ -1828,7 +1886,8 @@ int report(Run& run, double real_s)
     std::string error;
     if (!run.o.json_path.empty() && !write_text_file(run.o.json_path, json_report(run, passed, real_s), error))
         run.fail(error), passed = false;
-    if (!run.o.plot_path.empty() && !write_text_file(run.o.plot_path, plot_svg(run.plotted, run.workload.pauses), error))
+    if (!run.o.plot_path.empty() &&
+        !write_text_file(run.o.plot_path, plot_svg(run.plotted, run.workload.pauses, run.hot_set), error))
         run.fail(error), passed = false;
     for (auto& f : run.failures)
         say("FAILED: %s", f.c_str());
@@ -1880,8 +1939,8 @@ std::string tiered_export_refusal(const Options& options, const Geometry& g, boo
                              std::to_string(kClientDriveMinMiB) + " MiB each (each member's metadata keeps a "
                              "1 GiB page-map area)";
     if (recorded)
-        return "the images in " + options.images + " were made for " + geometry_key(g) +
-               " and hold no tiered drive: " + need + "; use another images folder for the tiered drive";
+        return "the images in " + options.images + " were made for " + describe(g) + " and hold no tiered drive: " +
+               need + "; use another images folder for the tiered drive";
     if (g.namespace_mib < kClientDriveMinMiB)
         return "size " + std::to_string(g.namespace_mib) + " MiB is below the tiered drive's minimum of " +
                std::to_string(kClientDriveMinMiB) + " MiB per namespace: " + need +

@@ -1,5 +1,7 @@
 #include "options.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -139,6 +141,18 @@ bool folder_exists(const std::string& path, std::string& error)
     if (folder.empty() || fs::is_directory(folder, ec))
         return true;
     error = "the folder " + folder.string() + " does not exist";
+    return false;
+}
+
+// The management socket is made at the start of the run, in the place of one a machine left: anything
+// else found there is not the machine's to replace, and would only be found once the machine has booted.
+bool socket_place(const std::string& path, std::string& error)
+{
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0 || S_ISSOCK(st.st_mode))
+        return true;
+    const char* what = S_ISREG(st.st_mode) ? "a regular file" : S_ISDIR(st.st_mode) ? "a folder" : "a file";
+    error = std::string("it names ") + what + ", not a socket: give a path where the machine can make its socket";
     return false;
 }
 
@@ -448,6 +462,24 @@ std::string describe(const Geometry& g)
            tiers;
 }
 
+std::string describe_recorded(const std::string& key)
+{
+    Geometry g;
+    return parse_geometry_key(key, g) ? describe(g) : "a geometry this machine does not know (\"" + key + "\")";
+}
+
+std::string geometry_options(const Geometry& g)
+{
+    if (g.product_blocks)
+        return "--product";
+    std::string tiers;
+    for (size_t i = 0; i < g.tiers.size(); i++)
+        tiers += std::string(i ? "," : "") + tier_name(g.tiers[i]);
+    return "--controllers " + std::to_string(g.controllers) + " --namespaces " + std::to_string(g.namespaces) +
+           " --size " + std::to_string(g.namespace_mib) + " --sector " + std::to_string(g.sector_bytes) +
+           " --tiers " + tiers;
+}
+
 bool parse_options(int argc, char** argv, Options& options, std::string& error, bool& help)
 {
     for (int i = 0; i < argc; ++i)
@@ -526,6 +558,10 @@ bool parse_options(int argc, char** argv, Options& options, std::string& error, 
             error = std::string(name) + " " + *path + ": " + error;
             return false;
         }
+    if (!options.mgmt_socket.empty() && !socket_place(options.mgmt_socket, error)) {
+        error = "--mgmt-socket " + options.mgmt_socket + ": " + error;
+        return false;
+    }
     if (options.serve && options.mgmt_socket.empty()) {
         error = "--serve needs --mgmt-socket PATH: the socket the clients reach the machine on";
         return false;
@@ -649,8 +685,10 @@ const char* help_text()
            "                      overlaps, within the disk; STATUS read-error, write-fault, not-ready, or\n"
            "                      corrupt (a read returns one flipped byte); TIMES how often (default:\n"
            "                      always); DISK a namespace of the machine, nvme<C>n<N> (default: every\n"
-           "                      member). Repeatable. Failed requests are then counted, not failures of the\n"
-           "                      run; wrong data still fails it\n"
+           "                      member). Repeatable. Failed requests (a flush before the hibernation or at\n"
+           "                      the end too) are then counted on the disk's line and printed as \"failed as\n"
+           "                      injected\", not failures of the run; blocks whose reads fail are said to be\n"
+           "                      unchecked. Wrong data (\"FAULT\") and a host file error still fail it\n"
            "  --write-check       a write checker on every member: reads differing from what was written\n"
            "Output:\n"
            "  --json FILE         the run's configuration and figures as JSON (relative to the current folder;\n"
@@ -658,7 +696,9 @@ const char* help_text()
            "                      (..._at_s, from_s, to_s) are read on the machine's clock\n"
            "  --plot FILE         an SVG over virtual time: throughput (MB/s) per tier, each on its own scale (a\n"
            "                      tiered drive: the drive and each member), and mean latency (microseconds,\n"
-           "                      log scale); the hibernation shaded, no curve drawn across it\n"
+           "                      log scale); the hibernation shaded, no curve drawn across it. With --product\n"
+           "                      also the share of the hot set on the fast tier, on an axis of its own that\n"
+           "                      spans the idle periods after the workload\n"
            "  --trace             the driver's debugger lines; --schedule-trace the kernel's schedule\n"
            "  --no-trace          neither\n"
            "Figures are per disk and per tier, in virtual time (the simulated clock) unless marked real:\n"
@@ -668,6 +708,7 @@ const char* help_text()
            "device's own time; a flush of the maker's device counts with its fast part), with each one's share\n"
            "of the bytes. Instants (\"at T s virtual\") in progress and event lines are read on the machine's\n"
            "virtual clock, which starts at 0 when the machine boots; spans say \"over\", \"in\" or \"after\".\n"
+           "With --backend qemu the machine's clock is the host's: the same lines then say \"real\".\n"
            "An option that names a disk, blocks, a controller, a tier or a request the machine does not have\n"
            "is a usage error that lists what it has; nothing is changed then.\n"
            "Numbers are read in base 10.\n"

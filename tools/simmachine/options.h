@@ -40,6 +40,10 @@ struct Geometry {
 };
 
 std::string describe(const Geometry& g);
+// A geometry the manifest recorded, described in words (its key quoted when it is none this machine knows).
+std::string describe_recorded(const std::string& key);
+// The command line's options that ask for the geometry.
+std::string geometry_options(const Geometry& g);
 // The geometry as the manifest keeps it, and back (false when malformed or out of range).
 std::string geometry_key(const Geometry& g);
 bool parse_geometry_key(const std::string& key, Geometry& g);

@@ -33,10 +33,10 @@ constexpr uint32_t kTearSectorBytes = 512;                // a torn block lands 
 constexpr uint8_t kPoison = 0xA5;                         // read buffers start as this, not as zeros
 constexpr uint32_t kHeaderBytes = 16;                     // LBA and stamp at the start of a block
 
-void note_problem(DiskState& d, const std::string& text)
+void note_mismatch(DiskState& d, const std::string& text)
 {
     if (d.problems.size() < kProblemsKept)
-        d.problems.push_back(text);
+        d.problems.push_back("FAULT: " + text);
 }
 
 std::string describe_stamp(uint64_t stamp)
@@ -56,6 +56,26 @@ std::string status_text(const sim::HostStatus& s)
     std::snprintf(buf, sizeof buf, "SRB status 0x%02X, SCSI status 0x%02X, sense %X/%02X/%02X", s.srb_status,
                   s.scsi_status, s.sense_key, s.asc, s.ascq);
     return buf;
+}
+
+// The caller holds d.mu. Failures the fault rules asked for are kept apart from the faults of the run, so
+// that many of them cannot crowd a data fault out of the report.
+std::string note_failure_locked(DiskState& d, const std::string& what, const sim::HostStatus& s, bool injected)
+{
+    d.stats.errors++;
+    const std::string line = injected ? "failed as injected: " + what + ": " + status_text(s)
+                                      : "FAULT: " + what + " failed: " + status_text(s);
+    auto& kept = injected ? d.injected : d.problems;
+    if (kept.size() < kProblemsKept)
+        kept.push_back(line);
+    return line;
+}
+
+std::string request_text(const char* what, const DiskState& d, uint64_t lba, uint32_t count)
+{
+    if (count == 0)
+        return std::string(what) + " of " + d.name;
+    return std::string(what) + " of " + d.name + " LBA " + std::to_string(lba) + " x" + std::to_string(count);
 }
 
 // ---- what a block holds ----------------------------------------------------------------------------------
@@ -136,7 +156,7 @@ bool check_one(DiskState& d, uint64_t lba, const uint8_t* got, const char* what,
                   "the block holds %s",
                   what, d.name.c_str(), lba, expected.c_str(), at, got[at], versions[0][at],
                   identify(d, lba, got, known_run, newer).c_str());
-    note_problem(d, buf);
+    note_mismatch(d, buf);
     r.stale = r.stale || newer;
     d.stats.mismatches++;
     return false;
@@ -198,8 +218,8 @@ void report_progress(Shared& sh, uint64_t done)
     }
     double vt = double(sim::now()) / double(sim::kSecond);
     double rt = std::chrono::duration<double>(std::chrono::steady_clock::now() - sh.start_rt).count();
-    std::printf("simmachine: progress %3" PRIu64 "%%:%s; at %.3f s virtual; %.2f s real, %.0f requests/s real\n",
-                done * 100 / sh.total, per_disk.c_str(), vt, rt, rt > 0 ? double(done) / rt : 0.0);
+    std::printf("simmachine: progress %3" PRIu64 "%%:%s; at %.3f s %s; %.2f s real, %.0f requests/s real\n",
+                done * 100 / sh.total, per_disk.c_str(), vt, clock_word(), rt, rt > 0 ? double(done) / rt : 0.0);
     std::fflush(stdout);
 }
 
@@ -274,7 +294,8 @@ sim::HostStatus issue(DiskState& d, Request& q, std::vector<uint8_t>& buf)
 }
 
 // What the request did to the expectations and the figures.
-void account(DiskState& d, const Request& q, const sim::HostStatus& s, uint64_t latency, const char* what)
+void account(DiskState& d, const Request& q, const sim::HostStatus& s, uint64_t latency, const char* what,
+             bool injected)
 {
     std::lock_guard<std::mutex> g(d.mu);
     DiskStats& st = d.stats;
@@ -283,11 +304,7 @@ void account(DiskState& d, const Request& q, const sim::HostStatus& s, uint64_t 
         for (uint32_t i = 0; i < q.count; i++)  // what a failed write or unmap left is unknown
             d.exp.expect[q.lba + i] = !s.ok() ? kUnknown : q.kind == Journal::kTrim ? kTrimmed : q.stamp;
     if (!s.ok()) {
-        st.errors++;
-        char text[200];
-        std::snprintf(text, sizeof text, "%s of %s LBA %" PRIu64 " x%u failed: %s", what, d.name.c_str(), q.lba,
-                      q.count, status_text(s).c_str());
-        note_problem(d, text);
+        note_failure_locked(d, request_text(what, d, q.lba, q.count), s, injected);
     } else if (q.count == 0) {
         st.flushes++;
     } else if (q.read) {
@@ -352,8 +369,8 @@ void after_request(Shared& sh, uint64_t bytes)
     if (sh.cfg.interrupted && sh.cfg.interrupted() && !sh.stop.exchange(true))
         sh.interrupted = true;
     if (sh.cfg.crash_after != 0 && done == sh.cfg.crash_after) {
-        std::printf("simmachine: crash after %" PRIu64 " requests, at %.3f s virtual\n", done,
-                    double(sim::now()) / double(sim::kSecond));
+        std::printf("simmachine: crash after %" PRIu64 " requests, at %.3f s %s\n", done,
+                    double(sim::now()) / double(sim::kSecond), clock_word());
         std::fflush(stdout);
         ::kill(::getpid(), SIGKILL);
     }
@@ -393,7 +410,7 @@ void worker(std::shared_ptr<DiskState> dp, uint64_t seed, uint64_t ops, std::sha
         if (!q.read && sh.cfg.journal)
             sh.cfg.journal->end(id, s.ok());
         if (!sh.cut)  // after the cut, nothing the host sees counts
-            account(d, q, s, sim::now() - t0, what);
+            account(d, q, s, sim::now() - t0, what, sh.cfg.errors_expected);
         if (q.count != 0)
             release(d, q);
         sh.issuing--;
@@ -462,6 +479,12 @@ bool disks_clean(const Disks& disks, bool errors_expected)
     return true;
 }
 
+std::string note_failure(DiskState& d, const std::string& what, const sim::HostStatus& s, bool injected)
+{
+    std::lock_guard<std::mutex> g(d.mu);
+    return note_failure_locked(d, what, s, injected);
+}
+
 WorkloadResult run_workload(const Disks& disks, const WorkloadConfig& cfg)
 {
     WorkloadResult res;
@@ -509,7 +532,7 @@ WorkloadResult run_workload(const Disks& disks, const WorkloadConfig& cfg)
 
 namespace {
 
-void check_disk(DiskState& d, const char* what, uint64_t known_run, CheckResult& r)
+void check_disk(DiskState& d, const char* what, uint64_t known_run, bool errors_expected, CheckResult& r)
 {
     const uint32_t bs = d.disk.block_size;
     const uint32_t chunk = std::max<uint32_t>(1, kCheckChunkBytes / bs);
@@ -528,12 +551,10 @@ void check_disk(DiskState& d, const char* what, uint64_t known_run, CheckResult&
         sim::HostStatus s = d.host->read(d.host_disk(), d.lba_base + lba, n, buf.data());
         std::lock_guard<std::mutex> g(d.mu);
         if (!s.ok()) {
-            d.stats.errors++;
-            r.ok = false;
-            char text[200];
-            std::snprintf(text, sizeof text, "%s read of %s LBA %" PRIu64 " x%u failed: %s", what, d.name.c_str(),
-                          lba, n, status_text(s).c_str());
-            note_problem(d, text);
+            // A read the fault rules failed leaves its blocks unchecked, not wrong: said apart.
+            note_failure_locked(d, request_text((std::string(what) + " read").c_str(), d, lba, n), s, errors_expected);
+            r.ok = r.ok && errors_expected;
+            r.unread += errors_expected ? n : 0;
         } else {
             for (uint32_t i = 0; i < n; i++)
                 r.ok = check_one(d, lba + i, buf.data() + uint64_t(i) * bs, what, known_run, r) && r.ok;
@@ -546,7 +567,7 @@ void check_disk(DiskState& d, const char* what, uint64_t known_run, CheckResult&
 
 }  // namespace
 
-CheckResult check_disks(const Disks& disks, const char* what, uint64_t known_run)
+CheckResult check_disks(const Disks& disks, const char* what, uint64_t known_run, bool errors_expected)
 {
     // Shared with the threads: a check that gets stuck must not leave them writing into a dead frame.
     auto per_disk = std::make_shared<std::vector<CheckResult>>(disks.size());
@@ -556,8 +577,8 @@ CheckResult check_disks(const Disks& disks, const char* what, uint64_t known_run
         t.name = disks[i]->name + "-check";
         std::shared_ptr<DiskState> d = disks[i];
         threads.push_back(sim::spawn(
-            [d, what, known_run, per_disk, i]() mutable {
-                check_disk(*d, what, known_run, (*per_disk)[i]);
+            [d, what, known_run, errors_expected, per_disk, i]() mutable {
+                check_disk(*d, what, known_run, errors_expected, (*per_disk)[i]);
                 d.reset();
             },
             t));
@@ -578,8 +599,8 @@ CheckResult check_disks(const Disks& disks, const char* what, uint64_t known_run
                 last = progress();
                 last_at = sim::now();
             } else if (sim::now() - last_at >= kStallLimit) {
-                std::printf("simmachine: the %s made no progress for %.0f s virtual: stuck\n", what,
-                            double(kStallLimit) / double(sim::kSecond));
+                std::printf("simmachine: the %s made no progress for %.0f s %s: stuck\n", what,
+                            double(kStallLimit) / double(sim::kSecond), clock_word());
                 total.ok = false;
             }
         }
@@ -592,6 +613,7 @@ CheckResult check_disks(const Disks& disks, const char* what, uint64_t known_run
         total.blocks += r.blocks;
         total.in_doubt += r.in_doubt;
         total.torn += r.torn;
+        total.unread += r.unread;
     }
     return total;
 }

@@ -40,10 +40,11 @@ struct DiskState {
     uint64_t next_write = 1;
     uint64_t requests = 0;   // the workload's share of this disk
 
-    std::mutex mu;  // exp, busy, stats, problems, next_write (workers of one disk share them)
+    std::mutex mu;  // exp, busy, stats, problems, injected, next_write (workers of one disk share them)
     std::vector<std::pair<uint64_t, uint64_t>> busy;  // [first, end) ranges with a request outstanding
     DiskStats stats;
-    std::vector<std::string> problems;  // the first few mismatches and errors, for the report
+    std::vector<std::string> problems;  // the first few faults of the run (mismatches, failed requests)
+    std::vector<std::string> injected;  // the first few requests that failed as the fault rules ask
 };
 using Disks = std::vector<std::shared_ptr<DiskState>>;
 
@@ -87,6 +88,10 @@ struct WorkloadResult {
 // a worker that cannot be joined is harmless.
 WorkloadResult run_workload(const Disks& disks, const WorkloadConfig& cfg);
 bool disks_clean(const Disks& disks, bool errors_expected);
+// A request outside the workload's own (a flush before the hibernation or at the end of the run) that
+// failed: counted and reported with the workload's; `injected` when fault rules are given, whose failure
+// it then is (said so, not a fault of the run). Returns the report's line for it.
+std::string note_failure(DiskState& d, const std::string& what, const sim::HostStatus& s, bool injected);
 
 // Reads every block of the disks whose contents are known and checks it against its expectation, the
 // versions in doubt settling on what is found. `known_run`: the last run the expectations know of (a block
@@ -95,7 +100,9 @@ struct CheckResult {
     bool ok = true;
     bool stale = false;      // a block holds a write newer than the expectations
     uint64_t blocks = 0, in_doubt = 0, torn = 0;
+    uint64_t unread = 0;     // blocks whose reads failed as the fault rules ask: not checked, not wrong
 };
-CheckResult check_disks(const Disks& disks, const char* what, uint64_t known_run);
+// `errors_expected`: fault rules are given, and a read they fail leaves its blocks unread.
+CheckResult check_disks(const Disks& disks, const char* what, uint64_t known_run, bool errors_expected = false);
 
 }  // namespace simmachine

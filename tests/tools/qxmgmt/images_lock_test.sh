@@ -38,7 +38,7 @@ for c in "${cases[@]}"; do
     rc=$?
     [ "$rc" = "$want" ] || { cat "$dir/refused.log"; fail "$cmd beside a serving machine: exit $rc, expected $want"; }
     grep -q "images folder in use by pid $holder" "$dir/refused.log" || { cat "$dir/refused.log"; fail "$cmd: no holder named"; }
-    grep -q -- "--fresh" "$dir/refused.log" && fail "$cmd: --fresh offered for a folder in use"
+    sed "s|$dir||g" "$dir/refused.log" | grep -q -- "--fresh" && fail "$cmd: --fresh offered for a folder in use"
 done
 [ "$before" = "$(snapshot)" ] || fail "a refused program changed the folder"
 "$q" --socket "$sock" --stop >/dev/null || fail "stop"

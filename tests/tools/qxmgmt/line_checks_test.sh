@@ -24,7 +24,7 @@ printf -- '-s c=8 s=5000\n-g c=1\tt=0\n' >"$dir/tab.script"
 "$q" --images "$dir/images" --script "$dir/tab.script" >"$dir/out" 2>"$dir/err"
 rc=$?
 [ "$rc" = 200 ] || fail "in-process refusal: exit $rc: $(cat "$dir/out" "$dir/err")"
-grep -q "simmachine" "$dir/err" && fail "a refused script booted the machine: $(cat "$dir/err")"
+grep -q "^simmachine:" "$dir/err" && fail "a refused script booted the machine: $(cat "$dir/err")"
 [ "$manifest" = "$(sha256sum "$dir/images/simmachine.manifest")" ] || fail "a refused script rewrote the manifest"
 
 "$sim" --images "$dir/images" --ios 20 --no-trace --mgmt-socket "$sock" --serve >"$dir/machine.log" 2>&1 &
