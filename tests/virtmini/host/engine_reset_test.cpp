@@ -23,20 +23,6 @@ constexpr uint64_t kCapacity = 0x575466F0;  // 698 GiB: the maker's device, made
 constexpr uint8_t kHostTarget = 1;
 constexpr uint32_t kBlocks = 16;
 
-LayerOptions productMachine(std::shared_ptr<sim::MemoryStorage> medium)
-{
-    LayerOptions o;
-    o.controllers = 1;
-    o.productEngine = true;
-    o.blocks = {kCapacity};
-    if (medium) o.media = {medium};
-    o.tune = [](sim::nvme::ControllerConfig& cfg) {
-        cfg.model = "Quolbex R410KTZ";
-        cfg.firmware = "52P1";
-    };
-    return o;
-}
-
 struct Drive {
     uint32_t tref = 0, pages = 0;
     uint64_t size = 0, fastBase = 0, slowBase = 0;
@@ -64,20 +50,6 @@ Drive onHostPath()
     return d;
 }
 
-sp::Completion hostRw(LayerStack& s, int path, bool write, uint64_t lba, std::vector<uint8_t>& data)
-{
-    sp::Request r;
-    r.path = uint8_t(path);
-    r.target = kHostTarget;
-    r.cdb = {uint8_t(write ? SCSIOP_WRITE16 : SCSIOP_READ16), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-    for (int i = 0; i < 8; ++i) r.cdb[2 + i] = uint8_t(lba >> (56 - 8 * i));
-    r.cdb[13] = uint8_t(data.size() / 512);
-    r.buffer = data.data();
-    r.length = uint32_t(data.size());
-    r.srb_flags = write ? SRB_FLAGS_DATA_OUT : SRB_FLAGS_DATA_IN;
-    return sp::execute(s.adapters[0], r);
-}
-
 std::vector<uint8_t> pattern(uint64_t lba, uint8_t generation)
 {
     std::vector<uint8_t> b(kBlocks * 512);
@@ -94,7 +66,7 @@ void expectData(LayerStack& s, const Drive& d, const std::vector<Written>& writt
 {
     for (const Written& w : written) {
         std::vector<uint8_t> r(kBlocks * 512);
-        EXPECT_EQ(hostRw(s, d.path, false, w.lba, r).srb_status, SRB_STATUS_SUCCESS) << when << ": lba " << w.lba;
+        EXPECT_EQ(hostReadWrite16(s, d.path, false, w.lba, r).srb_status, SRB_STATUS_SUCCESS) << when << ": lba " << w.lba;
         EXPECT_EQ(r, pattern(w.lba, w.generation)) << when << ": lba " << w.lba;
     }
 }
@@ -121,14 +93,14 @@ TEST(EngineReset, DriveComesBackWithItsDataAfterTheResetARescanAndTheNextBoot)
     Drive first;
     std::vector<Written> written = {{0, 1}, {123457, 1}, {0x18000000, 1}};
     {
-        LayerStack s(productMachine(nullptr));
+        LayerStack s(productMachine(nullptr, kCapacity));
         medium = s.media[0];
         first = onHostPath();
         ASSERT_GE(first.path, 0) << "the start-up made no drive on a host path";
         VirtStorInstallHostPath();
         for (const Written& w : written) {
             std::vector<uint8_t> data = pattern(w.lba, w.generation);
-            ASSERT_EQ(hostRw(s, first.path, true, w.lba, data).srb_status, SRB_STATUS_SUCCESS) << w.lba;
+            ASSERT_EQ(hostReadWrite16(s, first.path, true, w.lba, data).srb_status, SRB_STATUS_SUCCESS) << w.lba;
         }
         StorPortTransport transport(s.adapters[0], kHostTarget, 0);
         ClientOptions options;
@@ -157,13 +129,13 @@ TEST(EngineReset, DriveComesBackWithItsDataAfterTheResetARescanAndTheNextBoot)
         // The rebuilt engine takes writes: one over data written before the reset, one new place.
         for (Written w : {Written{123457, 2}, Written{777777, 2}}) {
             std::vector<uint8_t> data = pattern(w.lba, w.generation);
-            ASSERT_EQ(hostRw(s, afterRescan.path, true, w.lba, data).srb_status, SRB_STATUS_SUCCESS) << w.lba;
+            ASSERT_EQ(hostReadWrite16(s, afterRescan.path, true, w.lba, data).srb_status, SRB_STATUS_SUCCESS) << w.lba;
             written.push_back(w);
         }
         written.erase(written.begin() + 1);
         EXPECT_TRUE(s.shutdown().empty());
     }
-    LayerStack again(productMachine(medium));
+    LayerStack again(productMachine(medium, kCapacity));
     const Drive next = onHostPath();
     ASSERT_GE(next.path, 0) << "the next boot found no drive";
     EXPECT_TRUE(next.sameDrive(first));

@@ -26,18 +26,10 @@ constexpr uint8_t kHostTarget = 1;
 constexpr uint32_t kDumpRequestBytes = 0x10000;  // the dump stack writes 64 KiB at a time
 constexpr uint32_t kSector = 512;
 
-LayerOptions productMachine(std::shared_ptr<sim::MemoryStorage> medium, bool dump = false, uint64_t capacity = kCapacity)
+LayerOptions machineOver(std::shared_ptr<sim::MemoryStorage> medium, bool dump = false, uint64_t capacity = kCapacity)
 {
-    LayerOptions o;
-    o.controllers = 1;
-    o.productEngine = true;
+    LayerOptions o = productMachine(medium, capacity);
     o.dump = dump;
-    o.blocks = {capacity};
-    if (medium) o.media = {medium};
-    o.tune = [](sim::nvme::ControllerConfig& cfg) {
-        cfg.model = "Quolbex R410KTZ";
-        cfg.firmware = "52P1";
-    };
     return o;
 }
 
@@ -48,21 +40,6 @@ int drivePath()
         if (ext->hostLun[path] != nullptr && ext->hostLun[path]->type == QX_LUN_TDISK) return int(path);
     }
     return -1;
-}
-
-sp::Completion hostRw(LayerStack& s, int path, bool write, uint64_t lba, uint8_t* data, uint32_t bytes)
-{
-    sp::Request r;
-    r.path = uint8_t(path);
-    r.target = kHostTarget;
-    r.cdb = {uint8_t(write ? SCSIOP_WRITE16 : SCSIOP_READ16), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-    for (int i = 0; i < 8; ++i) r.cdb[2 + i] = uint8_t(lba >> (56 - 8 * i));
-    const uint32_t blocks = bytes / kSector;
-    for (int i = 0; i < 4; ++i) r.cdb[10 + i] = uint8_t(blocks >> (24 - 8 * i));
-    r.buffer = data;
-    r.length = bytes;
-    r.srb_flags = write ? SRB_FLAGS_DATA_OUT : SRB_FLAGS_DATA_IN;
-    return sp::execute(s.adapters[0], r);
 }
 
 uint8_t imageByte(uint64_t lba, uint32_t i) { return uint8_t(lba * 131 + i * 7 + (i >> 9) * 3 + 1); }
@@ -101,7 +78,7 @@ int dumpThrough(LayerStack& s, int path, const std::vector<DumpRange>& ranges, b
             const uint32_t bytes = std::min(kDumpRequestBytes, range.bytes - done);
             std::vector<uint8_t> expected = image(lba, bytes);
             std::vector<uint8_t> data = write ? expected : std::vector<uint8_t>(bytes, 0xEE);
-            const sp::Completion c = hostRw(s, path, write, lba, data.data(), bytes);
+            const sp::Completion c = hostReadWrite16(s, path, write, lba, data.data(), bytes);
             if (c.srb_status != SRB_STATUS_SUCCESS || (!write && data != expected)) {
                 ADD_FAILURE() << (write ? "write" : "read") << " at " << lba << " status " << int(c.srb_status);
                 ++failed;
@@ -119,7 +96,7 @@ struct DriveFacts {
 // A machine's first boot: the maker's blank device becomes its tiered drive.
 std::shared_ptr<sim::MemoryStorage> bootProductDrive(DriveFacts* facts, uint64_t capacity = kCapacity)
 {
-    LayerStack s(productMachine(nullptr, false, capacity));
+    LayerStack s(machineOver(nullptr, false, capacity));
     const int path = drivePath();
     EXPECT_GE(path, 0);
     if (path < 0) return nullptr;
@@ -136,7 +113,7 @@ std::shared_ptr<sim::MemoryStorage> bootProductDrive(DriveFacts* facts, uint64_t
 // by the free request; a buffer too short for the answer is refused.
 TEST(DumpStack, DumpPointersNameTheDriver)
 {
-    LayerStack s(productMachine(nullptr));
+    LayerStack s(machineOver(nullptr));
     VirtStorInstallHostPath();
     std::vector<uint8_t> answer(0x70, 0xCC);
     sp::Request r;
@@ -189,7 +166,7 @@ TEST(DumpStack, DumpWrittenThroughTheTieredDriveReadsBackAtTheNextBoot)
     ASSERT_GT(facts.pageSectors, 0u);
     const std::vector<DumpRange> ranges = dumpRanges(facts.sectors, facts.pageSectors);
     {
-        LayerStack crash(productMachine(medium, true, kLargestCapacity));
+        LayerStack crash(machineOver(medium, true, kLargestCapacity));
         VirtualDeviceExtension* ext = VirtStorDevExt;
         ASSERT_NE(ext, nullptr);
         EXPECT_EQ(ext->minimalMode, 1);
@@ -222,12 +199,12 @@ TEST(DumpStack, DumpWrittenThroughTheTieredDriveReadsBackAtTheNextBoot)
         };
         lunrange::expect_refusals(send, facts.sectors, io.data(), false);
         std::vector<uint8_t> last(kSector);
-        ASSERT_EQ(hostRw(crash, 0, false, facts.sectors - 1, last.data(), kSector).srb_status, SRB_STATUS_SUCCESS);
+        ASSERT_EQ(hostReadWrite16(crash, 0, false, facts.sectors - 1, last.data(), kSector).srb_status, SRB_STATUS_SUCCESS);
         EXPECT_EQ(last, image(facts.sectors - 1, kSector));
         EXPECT_TRUE(sim::violations().empty()) << "the dump stack keeps the kernel's and the port's rules";
         EXPECT_TRUE(crash.shutdown().empty()) << "the dump stack takes nothing it does not give back";
     }
-    LayerStack again(productMachine(medium, false, kLargestCapacity));
+    LayerStack again(machineOver(medium, false, kLargestCapacity));
     const int path = drivePath();
     ASSERT_GE(path, 0);
     EXPECT_EQ(VirtStorDevExt->hostLun[path]->size, facts.sectors);
@@ -243,7 +220,7 @@ TEST(DumpStack, PageMapWordsOutsideTheDriveAreRefused)
     DriveFacts facts;
     std::shared_ptr<sim::MemoryStorage> medium = bootProductDrive(&facts);
     ASSERT_NE(medium, nullptr);
-    LayerStack crash(productMachine(medium, true));
+    LayerStack crash(machineOver(medium, true));
     zid* z = VirtStorDevExt->zid;
     ASSERT_NE(z, nullptr);
     const pdisk* holder = &z->pdisks[z->skel_vmap_pnum];
@@ -271,10 +248,10 @@ TEST(DumpStack, PageMapWordsOutsideTheDriveAreRefused)
         setWord(c.tpage, c.word);
         const uint64_t lba = uint64_t(c.tpage) * facts.pageSectors;
         std::vector<uint8_t> data = image(lba, 8 * kSector);
-        EXPECT_NE(hostRw(crash, 0, true, lba, data.data(), uint32_t(data.size())).srb_status, SRB_STATUS_SUCCESS);
+        EXPECT_NE(hostReadWrite16(crash, 0, true, lba, data.data(), uint32_t(data.size())).srb_status, SRB_STATUS_SUCCESS);
         const uint64_t next = lba + facts.pageSectors;
         std::vector<uint8_t> fine = image(next, 8 * kSector);
-        EXPECT_EQ(hostRw(crash, 0, true, next, fine.data(), uint32_t(fine.size())).srb_status, SRB_STATUS_SUCCESS);
+        EXPECT_EQ(hostReadWrite16(crash, 0, true, next, fine.data(), uint32_t(fine.size())).srb_status, SRB_STATUS_SUCCESS);
     }
     EXPECT_EQ(countLogged("qx_skel: *** piece outside the data area"), 1u);
     EXPECT_EQ(countLogged("[remap]<16> Error! Srb:"), 3u);
@@ -290,7 +267,7 @@ TEST(DumpStack, SecondaryAnchorServesWhenTheFirstIsGone)
     ASSERT_NE(medium, nullptr);
     uint64_t anchors[2] = {0, 0};
     {
-        LayerStack crash(productMachine(medium, true));
+        LayerStack crash(machineOver(medium, true));
         ASSERT_NE(VirtStorDevExt->zid, nullptr);
         anchors[0] = VirtStorDevExt->zid->pdisks[0].ddf_anchor;
         anchors[1] = VirtStorDevExt->zid->pdisks[0].anchor2_lba;
@@ -301,13 +278,13 @@ TEST(DumpStack, SecondaryAnchorServesWhenTheFirstIsGone)
     for (int gone = 1; gone <= 2; ++gone) {
         SCOPED_TRACE(gone == 1 ? "first anchor gone" : "both anchors gone");
         ASSERT_TRUE(medium->write(anchors[gone - 1], 1, zeros.data(), true).ok());
-        LayerStack crash(productMachine(medium, true));
+        LayerStack crash(machineOver(medium, true));
         VirtualDeviceExtension* ext = VirtStorDevExt;
         if (gone == 1) {
             ASSERT_NE(ext->hostLun[0], nullptr);
             const uint64_t lba = uint64_t(facts.pageSectors) * 5;
             std::vector<uint8_t> data = image(lba, 8 * kSector);
-            EXPECT_EQ(hostRw(crash, 0, true, lba, data.data(), uint32_t(data.size())).srb_status, SRB_STATUS_SUCCESS);
+            EXPECT_EQ(hostReadWrite16(crash, 0, true, lba, data.data(), uint32_t(data.size())).srb_status, SRB_STATUS_SUCCESS);
         } else {
             EXPECT_EQ(ext->zid, nullptr);
             EXPECT_EQ(ext->hostLun[0], nullptr);
@@ -323,7 +300,7 @@ TEST(DumpStack, MemberWriteFailureFailsTheDumpWrite)
     DriveFacts facts;
     std::shared_ptr<sim::MemoryStorage> medium = bootProductDrive(&facts);
     ASSERT_NE(medium, nullptr);
-    LayerStack crash(productMachine(medium, true));
+    LayerStack crash(machineOver(medium, true));
     ASSERT_NE(VirtStorDevExt->hostLun[0], nullptr);
     // Two pieces: the request straddles a page boundary; the first member write fails.
     const uint64_t lba = uint64_t(facts.pageSectors) * 10 - 8;
@@ -334,9 +311,9 @@ TEST(DumpStack, MemberWriteFailureFailsTheDumpWrite)
     fail.status = sim::nvme::st::kDataTransferError;
     fail.times = 1;
     crash.controllers[0]->add_fault(fail);
-    EXPECT_EQ(hostRw(crash, 0, true, lba, data.data(), uint32_t(data.size())).srb_status, SRB_STATUS_ERROR);
+    EXPECT_EQ(hostReadWrite16(crash, 0, true, lba, data.data(), uint32_t(data.size())).srb_status, SRB_STATUS_ERROR);
     EXPECT_GE(countLogged("qx_block_write: ***Write command failed"), 1u);
     // The fault spent, the same write goes through.
-    EXPECT_EQ(hostRw(crash, 0, true, lba, data.data(), uint32_t(data.size())).srb_status, SRB_STATUS_SUCCESS);
+    EXPECT_EQ(hostReadWrite16(crash, 0, true, lba, data.data(), uint32_t(data.size())).srb_status, SRB_STATUS_SUCCESS);
     EXPECT_TRUE(crash.shutdown().empty());
 }

@@ -93,6 +93,38 @@ void releaseEngine(zid*)
 
 }  // namespace
 
+LayerOptions productMachine(std::shared_ptr<sim::MemoryStorage> medium, uint64_t blocks, const char* model)
+{
+    LayerOptions o;
+    o.controllers = 1;
+    o.productEngine = true;
+    o.blocks = {blocks};
+    if (medium) o.media = {medium};
+    o.tune = [model](sim::nvme::ControllerConfig& cfg) {
+        cfg.model = model;
+        cfg.firmware = "52P1";
+    };
+    return o;
+}
+
+sp::Completion hostReadWrite16(LayerStack& s, int path, bool write, uint64_t lba, uint8_t* data, uint32_t bytes,
+                               uint32_t owner)
+{
+    constexpr uint8_t kHostTarget = 1;
+    constexpr uint32_t kSector = 512;
+    sp::Request r;
+    r.path = uint8_t(path);
+    r.target = kHostTarget;
+    r.cdb = {uint8_t(write ? SCSIOP_WRITE16 : SCSIOP_READ16), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    for (int i = 0; i < 8; ++i) r.cdb[2 + i] = uint8_t(lba >> (56 - 8 * i));
+    const uint32_t blocks = bytes / kSector;
+    for (int i = 0; i < 4; ++i) r.cdb[10 + i] = uint8_t(blocks >> (24 - 8 * i));
+    r.buffer = data;
+    r.length = bytes;
+    r.srb_flags = write ? SRB_FLAGS_DATA_OUT : SRB_FLAGS_DATA_IN;
+    return sp::execute(s.adapters[owner], r);
+}
+
 size_t countLogged(const std::string& text)
 {
     const std::string all = sim::debug_text();

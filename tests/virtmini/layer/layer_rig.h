@@ -78,4 +78,18 @@ struct LayerStack {
 
 size_t countLogged(const std::string& text);
 
+// One controller showing the maker's device (`model`, firmware 52P1) of `blocks` 512-byte blocks, with the
+// engine's own routines: the start-up makes it a tiered drive. `medium` keeps an earlier machine's media.
+LayerOptions productMachine(std::shared_ptr<sim::MemoryStorage> medium, uint64_t blocks,
+                            const char* model = "Quolbex R410KTZ");
+
+// READ(16) or WRITE(16) of `bytes` at `lba` on the host LUN of `path` (target 1), sent to adapter `owner`.
+sp::Completion hostReadWrite16(LayerStack& s, int path, bool write, uint64_t lba, uint8_t* data, uint32_t bytes,
+                               uint32_t owner = 0);
+inline sp::Completion hostReadWrite16(LayerStack& s, int path, bool write, uint64_t lba, std::vector<uint8_t>& data,
+                                      uint32_t owner = 0)
+{
+    return hostReadWrite16(s, path, write, lba, data.data(), uint32_t(data.size()), owner);
+}
+
 }  // namespace layertest

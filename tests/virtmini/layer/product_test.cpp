@@ -19,7 +19,6 @@ namespace {
 constexpr uint64_t kCapacity = 0x575466F0;  // 698 GiB, a capacity of the split table
 constexpr uint64_t kSplit = 0x8020000;
 constexpr uint64_t kFastBase = 0x8000000 / 512;  // the fast tier starts 128 MiB in
-constexpr uint8_t kHostTarget = 1;
 constexpr uint32_t kBlocks = 16;
 
 struct DriveSeen {
@@ -28,20 +27,6 @@ struct DriveSeen {
     int path = -1;
     bool operator==(const DriveSeen&) const = default;
 };
-
-LayerOptions productMachine(std::shared_ptr<sim::MemoryStorage> medium, const char* model = "Quolbex R410KTZ")
-{
-    LayerOptions o;
-    o.controllers = 1;
-    o.productEngine = true;
-    o.blocks = {kCapacity};
-    if (medium) o.media = {medium};
-    o.tune = [model](sim::nvme::ControllerConfig& cfg) {
-        cfg.model = model;
-        cfg.firmware = "52P1";
-    };
-    return o;
-}
 
 // The one tiered drive the engine holds and the layer path its host LUN sits on, which the drive's own
 // controller (`owner`) answers.
@@ -67,20 +52,6 @@ DriveSeen seen(LayerStack& s, uint32_t owner = 0)
     return d;
 }
 
-sp::Completion hostRw(LayerStack& s, int path, bool write, uint64_t lba, std::vector<uint8_t>& data, uint32_t owner = 0)
-{
-    sp::Request r;
-    r.path = uint8_t(path);
-    r.target = kHostTarget;
-    r.cdb = {uint8_t(write ? SCSIOP_WRITE16 : SCSIOP_READ16), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-    for (int i = 0; i < 8; ++i) r.cdb[2 + i] = uint8_t(lba >> (56 - 8 * i));
-    r.cdb[13] = uint8_t(data.size() / 512);
-    r.buffer = data.data();
-    r.length = uint32_t(data.size());
-    r.srb_flags = write ? SRB_FLAGS_DATA_OUT : SRB_FLAGS_DATA_IN;
-    return sp::execute(s.adapters[owner], r);
-}
-
 std::vector<uint8_t> pattern(uint64_t lba)
 {
     std::vector<uint8_t> b(kBlocks * 512);
@@ -96,7 +67,7 @@ TEST(ProductDevice, BlankDeviceBecomesItsTieredDriveAndComesBackOnTheNextBoot)
     DriveSeen first;
     const std::vector<uint64_t> lbas = {0, 123457, 3 * (kSplit - kFastBase)};
     {
-        LayerStack s(productMachine(nullptr));
+        LayerStack s(productMachine(nullptr, kCapacity));
         medium = s.media[0];
         first = seen(s);
         ASSERT_GE(first.path, 0) << "no tiered drive on a host path";
@@ -111,11 +82,11 @@ TEST(ProductDevice, BlankDeviceBecomesItsTieredDriveAndComesBackOnTheNextBoot)
         VirtStorInstallHostPath();
         for (uint64_t lba : lbas) {
             std::vector<uint8_t> w = pattern(lba);
-            EXPECT_EQ(hostRw(s, first.path, true, lba, w).srb_status, SRB_STATUS_SUCCESS) << lba;
+            EXPECT_EQ(hostReadWrite16(s, first.path, true, lba, w).srb_status, SRB_STATUS_SUCCESS) << lba;
         }
         EXPECT_TRUE(s.shutdown().empty());
     }
-    LayerStack again(productMachine(medium));
+    LayerStack again(productMachine(medium, kCapacity));
     const DriveSeen second = seen(again);
     EXPECT_EQ(countLogged("auto created pellmor ok!"), 0u) << "found, not created again";
     EXPECT_TRUE(second == first) << "tref " << std::hex << first.tref << "/" << second.tref << " size " << first.size
@@ -123,7 +94,7 @@ TEST(ProductDevice, BlankDeviceBecomesItsTieredDriveAndComesBackOnTheNextBoot)
     VirtStorInstallHostPath();
     for (uint64_t lba : lbas) {
         std::vector<uint8_t> r(kBlocks * 512);
-        EXPECT_EQ(hostRw(again, second.path, false, lba, r).srb_status, SRB_STATUS_SUCCESS) << lba;
+        EXPECT_EQ(hostReadWrite16(again, second.path, false, lba, r).srb_status, SRB_STATUS_SUCCESS) << lba;
         EXPECT_EQ(r, pattern(lba)) << lba;
     }
 }
@@ -131,7 +102,7 @@ TEST(ProductDevice, BlankDeviceBecomesItsTieredDriveAndComesBackOnTheNextBoot)
 // Another maker's device of the same capacity stays a plain member: no drive is made of it.
 TEST(ProductDevice, OtherDeviceIsLeftAlone)
 {
-    LayerStack s(productMachine(nullptr, "Samsung SSD 970"));
+    LayerStack s(productMachine(nullptr, kCapacity, "Samsung SSD 970"));
     ASSERT_NE(VirtStorDevExt, nullptr);
     ASSERT_NE(VirtStorDevExt->zid, nullptr) << "the engine started";
     EXPECT_LT(seen(s).path, 0);
@@ -144,7 +115,7 @@ TEST(ProductDevice, OtherDeviceIsLeftAlone)
 // online on the new controller, and the data written before served through the host LUN.
 TEST(ProductDevice, LaterControllerIsTakenInAndAReturningMemberBringsItsDriveBack)
 {
-    LayerOptions o = productMachine(nullptr);
+    LayerOptions o = productMachine(nullptr, kCapacity);
     o.controllers = 2;
     o.blocks = {kCapacity, 8192};
     LayerStack s(o);
@@ -171,7 +142,7 @@ TEST(ProductDevice, LaterControllerIsTakenInAndAReturningMemberBringsItsDriveBac
     const std::vector<uint64_t> lbas = {0, 77777, 3 * (kSplit - kFastBase)};
     for (uint64_t lba : lbas) {
         std::vector<uint8_t> w = pattern(lba);
-        ASSERT_EQ(hostRw(s, before.path, true, lba, w).srb_status, SRB_STATUS_SUCCESS) << lba;
+        ASSERT_EQ(hostReadWrite16(s, before.path, true, lba, w).srb_status, SRB_STATUS_SUCCESS) << lba;
     }
 
     const pdisk* member = &z->pdisks[0];
@@ -194,7 +165,7 @@ TEST(ProductDevice, LaterControllerIsTakenInAndAReturningMemberBringsItsDriveBac
     EXPECT_EQ(s.readStatus(back), SRB_STATUS_NO_DEVICE) << "the member's own namespace is hidden again";
     for (uint64_t lba : lbas) {
         std::vector<uint8_t> r(kBlocks * 512);
-        EXPECT_EQ(hostRw(s, after.path, false, lba, r, back).srb_status, SRB_STATUS_SUCCESS) << lba;
+        EXPECT_EQ(hostReadWrite16(s, after.path, false, lba, r, back).srb_status, SRB_STATUS_SUCCESS) << lba;
         EXPECT_EQ(r, pattern(lba)) << lba;
     }
     EXPECT_TRUE(s.shutdown().empty());

@@ -42,6 +42,19 @@ class AutoDrive : public AutoTest {
         ASSERT_TRUE(qx_check_single_device_drive(z, pd));
         ASSERT_TRUE(qx_check_single_device_drive(z, second));
     }
+    // The second device refuses every try at half B of its boot image; `list` names the two devices as a
+    // striped drive's members.
+    void fail_second_boot_image(int32_t (&list)[QX_AUTO_STRIPE_MEMBERS]) {
+        sim::FaultInjectStorage::Rule bad;
+        bad.op = sim::IoOp::kWrite;
+        bad.first_lba = bad.last_lba = 4096;  // half B
+        bad.status = sim::IoStatus::kWriteFault;
+        bad.times = QX_BOOT_CHUNK_ATTEMPTS;
+        m2->stack.faults->add_rule(bad);
+        for (auto& n : list) n = -1;
+        list[0] = pd->num;
+        list[1] = second->num;
+    }
     // Every block write landed in the first 128 MiB (boot image, page map, counters) or the metadata
     // area at the end.
     ::testing::AssertionResult writes_in_place() {
@@ -289,16 +302,8 @@ TEST_F(AutoDrive, StripedVariantOverTwoDevices) {
 TEST_F(AutoDrive, StripedVariantStopsAtABootImageThatCannotBeWritten) {
     ASSERT_NO_FATAL_FAILURE(make_two(kCap698));
     pdisk* first = pd;
-    sim::FaultInjectStorage::Rule bad;
-    bad.op = sim::IoOp::kWrite;
-    bad.first_lba = bad.last_lba = 4096;  // half B
-    bad.status = sim::IoStatus::kWriteFault;
-    bad.times = QX_BOOT_CHUNK_ATTEMPTS;
-    m2->stack.faults->add_rule(bad);
     int32_t list[QX_AUTO_STRIPE_MEMBERS];
-    for (auto& n : list) n = -1;
-    list[0] = first->num;
-    list[1] = second->num;
+    fail_second_boot_image(list);
     EXPECT_EQ(qx_create_stripe_tdrive(z, list, 0, 0, 0, 1), QX_BOOT_ERR_WRITE_B);
     EXPECT_EQ(first->status, QX_PD_BOUND);
     EXPECT_EQ(second->status, QX_PD_BOUND);
@@ -315,16 +320,8 @@ TEST_F(AutoDrive, StripedVariantStopsAtABootImageThatCannotBeWritten) {
 // and all: at the next start each is a blank device of the maker again, and the start-up makes its drive.
 TEST_F(AutoDrive, MembersOfAStoppedStripedDriveAreBlankAtTheNextStart) {
     ASSERT_NO_FATAL_FAILURE(make_two(kCap698));
-    sim::FaultInjectStorage::Rule bad;
-    bad.op = sim::IoOp::kWrite;
-    bad.first_lba = bad.last_lba = 4096;  // half B
-    bad.status = sim::IoStatus::kWriteFault;
-    bad.times = QX_BOOT_CHUNK_ATTEMPTS;
-    m2->stack.faults->add_rule(bad);
     int32_t list[QX_AUTO_STRIPE_MEMBERS];
-    for (auto& n : list) n = -1;
-    list[0] = pd->num;
-    list[1] = second->num;
+    fail_second_boot_image(list);
     ASSERT_EQ(qx_create_stripe_tdrive(z, list, 0, 0, 0, QX_AUTO_BOOT_IMAGE), QX_BOOT_ERR_WRITE_B);
     for (th::Member* member : {m.get(), m2.get()})
         for (uint64_t lba : {uint64_t{0}, uint64_t{1}, kCap698 - 1})
