@@ -106,6 +106,16 @@ class MgmtTest : public ::testing::Test {
         return th::make_member((usable_mib * kMiB + 2 * kGiB) / 512, 512);
     }
     pdisk* bind(uint64_t usable_mib, bool init = true) { return th::bind_new_member(member(usable_mib), 1, init); }
+    // A running engine with its metadata service, and tiered drive 0 over a 64 MiB fast and a 256 MiB slow
+    // member, made through the commands.
+    void make_tiered_drive() {
+        start_service();
+        z->run = 1;  // metadata writes are made by a running engine only
+        bind(64);
+        bind(256);
+        for (const char* line : {"-c v r=15 d=0", "-c v r=15 d=1", "-c t m=32 v=0,1"})
+            ASSERT_EQ((send(line), last_rc), 0) << line;
+    }
 
   private:
     static constexpr uint64_t kServicePeriod100ns = 10 * 10000;  // 10 ms between two passes' services

@@ -222,12 +222,7 @@ TEST_F(Parser, ResetsOnADrive) {
 // answering and scanning, and the next start finding the drive again. A refused reset leaves the global
 // switch as it was.
 TEST_F(Parser, EngineResetBringsTheDriveBack) {
-    start_service();
-    z->run = 1;  // metadata writes are made by a running engine only
-    bind(64);
-    bind(256);
-    for (const char* line : {"-c v r=15 d=0", "-c v r=15 d=1", "-c t m=32 v=0,1"})
-        ASSERT_EQ((send(line), last_rc), 0) << line;
+    ASSERT_NO_FATAL_FAILURE(make_tiered_drive());
     const uint32_t tref = z->tdisks[0].tref;
     z->updating_meta = 1;  // a metadata update under way
     EXPECT_NE(send("-r c=99 t=0").text.find("try again"), std::string::npos);

@@ -13,12 +13,7 @@ class ResetDefaults : public MgmtTest {
     tdisk* td = nullptr;
     void SetUp() override {
         MgmtTest::SetUp();
-        start_service();
-        z->run = 1;  // metadata writes are made by a running engine only
-        bind(64);
-        bind(256);
-        for (const char* line : {"-c v r=15 d=0", "-c v r=15 d=1", "-c t m=32 v=0,1"})
-            ASSERT_EQ((send(line), last_rc), 0) << line;
+        ASSERT_NO_FATAL_FAILURE(make_tiered_drive());
         td = &z->tdisks[0];
         ASSERT_EQ(td->status, (uint32_t)QX_TD_ONLINE);
         ASSERT_LT(td->lun, QX_MAX_HLUNS);
