@@ -788,12 +788,17 @@ int32_t vmap_write_refusal(qx_cmd_params* cp, tdisk* td) {
         qx_log_ret_printf("Error, incorrect vdev-flag value (not 0x0-F)\n");
         return QX_ERROR_INVALID;
     }
-    if (cp->page >= td->maxpages) {
+    // The cache pages (and a reserve) keep their entries: one written over, or a host page put on a cache
+    // page's place, leaves two tpages on one place and a drive that does not mount again.
+    const uint32_t host_end = qx_tpage_host_end(td);
+    if (cp->page >= host_end) {
         qx_log_ret_printf("Error, tpage value %x out of range\n", cp->page);
         return QX_ERROR_INVALID;
     }
     // A single drive's tier may hold fewer pages than the drive maps; its page count is no page of it.
-    if (cp->end_page >= td->maxpages || cp->end_page >= qx_ddf_vmap_vpage_limit(td, tier)) {
+    const uint32_t holder = cp->end_page < td->maxpages ? qx_vmap_find_tpage(td, cp->end_page, tier) : td->maxpages;
+    if (cp->end_page >= td->maxpages || cp->end_page >= qx_ddf_vmap_vpage_limit(td, tier) ||
+        (holder >= host_end && holder < td->maxpages)) {
         qx_log_ret_printf("Error, vpage value %x out of range\n", cp->end_page);
         return QX_ERROR_INVALID;
     }
@@ -889,7 +894,8 @@ int32_t threshold_counters(qx_cmd_params* cp) {
         qx_log_ret_printf("Error, page out of range %Xh > %Xh\n", p, td->pages);
         return 0;
     }
-    if (n > 0 && (uint64_t)p + n >= td->maxpages) return QX_ERROR_CONCAT_PAGE;
+    // The counters of the host's pages only: a run into the cache pages is refused whole.
+    if (n > 0 && (uint64_t)p + n > qx_tpage_host_end(td)) return QX_ERROR_CONCAT_PAGE;
     const uint32_t last = n > 0 ? p + n - 1 : p;
     for (uint32_t tp = p; tp <= last; tp++) {
         if (m == 0 || m == 2) qx_set_tpage_stats(td, tp, s, 11);
