@@ -66,7 +66,7 @@ int32_t qx_tier_lock_pages(tdisk* td, uint32_t first, uint32_t count);
 int32_t qx_tier_lock_pages_ram(tdisk* td, uint32_t first, uint32_t count);
 int32_t qx_tier_unlock_pages(tdisk* td, uint32_t first, uint32_t count);
 // The copies' refusals (nothing copied) and their one failure after work (-13: the pairs before the failing
-// one are done). A run must hold host pages only: a cache or reserve page is out of range.
+// one are done). A run that reaches a cache or copy-tier page is out of range (qx_tpage_moves_end).
 #define QX_COPY_PROMOTES_ON (-68)
 #define QX_COPY_RANGE (-56)
 #define QX_COPY_OVERLAP (-60)

@@ -45,7 +45,7 @@ int32_t qx_promote_directed(zid* z, tdisk* td, uint32_t MA, uint32_t LA) {
     if (td->debug >= 1) qx_printk_level("qx_promote: Entering Directed Promote Page Function for tDisk[%d]\n", (int)td->num);
     // Nothing done is not reported as done: the command answers why.
     if (qx_stat_get(td->on)) return QX_MOVE_PROMOTES_ON;
-    uint32_t lim = qx_tpage_host_end(td);
+    uint32_t lim = qx_tpage_moves_end(td);
     if (MA >= lim || LA >= lim) {
         qx_printk_level("qx_promote: *** promote pages out of range: lap=%x map=%x cpb=%x cpn=%d pages=%x\n", LA, MA,
                         td->cbase, (int)td->cpages, td->maxpages);

@@ -303,10 +303,10 @@ int32_t qx_promote_immediate(zid* z, tdisk* td, uint32_t index) {
 
 namespace {
 
-// 0, or -1 when the range reaches past the host's pages (a count of 0 is one page).
+// 0, or -1 when the range reaches a cache page or past the pages a command moves (a count of 0 is one page).
 int32_t range_ok(tdisk* td, uint32_t first, uint32_t* count) {
     if (*count == 0) *count = 1;
-    return (uint64_t)first + *count > qx_tpage_host_end(td) ? QX_ERROR_GENERIC : 0;
+    return (uint64_t)first + *count > qx_tpage_moves_end(td) ? QX_ERROR_GENERIC : 0;
 }
 
 int32_t region_fail(tdisk* td, uint32_t p, const char* what) {
@@ -394,9 +394,9 @@ uint32_t transfer_kind(uint32_t mode, uint32_t i, uint32_t count) {
 
 bool runs_overlap(uint32_t a, uint32_t b, uint32_t n) { return n && a < b + n && b < a + n; }
 
-// Every vpage of the run holds a host's page (not a cache or reserve page, nor none).
-bool vpages_of_host(tdisk* td, uint32_t first, uint32_t tier, uint32_t count) {
-    const uint32_t end = qx_tpage_host_end(td);
+// Every vpage of the run is held by a page a command may move (not a cache or copy-tier page, nor none).
+bool vpages_movable(tdisk* td, uint32_t first, uint32_t tier, uint32_t count) {
+    const uint32_t end = qx_tpage_moves_end(td);
     for (uint32_t i = 0; i < count; i++)
         if (qx_vmap_find_tpage(td, first + i, tier) >= end) return false;
     return true;
@@ -425,7 +425,7 @@ int32_t qx_promote_copy_tpages(tdisk* td, uint32_t src, uint32_t dst, uint32_t c
     zid* z = qx_global_zid;
     if (!z || !td) return QX_ERROR_INVALID;
     if (!force && (qx_stat_get(td->on) || td->detachv0count || td->linear_mode)) return QX_COPY_PROMOTES_ON;
-    const uint64_t end = qx_tpage_host_end(td);
+    const uint64_t end = qx_tpage_moves_end(td);
     if ((uint64_t)src + count > end || (uint64_t)dst + count > end) return QX_COPY_RANGE;
     if (runs_overlap(src, dst, count)) return QX_COPY_OVERLAP;
     // `active` keeps every exchange off the drive meanwhile.
@@ -453,7 +453,7 @@ int32_t qx_promote_copy_vpages(tdisk* td, uint32_t src, uint32_t src_tier, uint3
     if ((src_tier == dst_tier && runs_overlap(src, dst, count)) || src < QX_EXCLUDED(td, src_tier) ||
         dst < QX_EXCLUDED(td, dst_tier))
         return QX_COPY_OVERLAP;
-    if (!vpages_of_host(td, src, src_tier, count) || !vpages_of_host(td, dst, dst_tier, count)) return QX_COPY_RANGE;
+    if (!vpages_movable(td, src, src_tier, count) || !vpages_movable(td, dst, dst_tier, count)) return QX_COPY_RANGE;
     // `active` keeps every exchange off the drive meanwhile.
     if (!qx_promote_take_active(td)) return QX_ERROR_BUSY;
     int32_t rc = 0;

@@ -788,9 +788,9 @@ int32_t vmap_write_refusal(qx_cmd_params* cp, tdisk* td) {
         qx_log_ret_printf("Error, incorrect vdev-flag value (not 0x0-F)\n");
         return QX_ERROR_INVALID;
     }
-    // The cache pages (and a reserve) keep their entries: one written over, or a host page put on a cache
-    // page's place, leaves two tpages on one place and a drive that does not mount again.
-    const uint32_t host_end = qx_tpage_host_end(td);
+    // The cache pages keep their entries: one written over, or a page put on a cache page's place, leaves
+    // two tpages on one place and a drive that does not mount again.
+    const uint32_t host_end = qx_tpage_moves_end(td);
     if (cp->page >= host_end) {
         qx_log_ret_printf("Error, tpage value %x out of range\n", cp->page);
         return QX_ERROR_INVALID;
@@ -895,7 +895,7 @@ int32_t threshold_counters(qx_cmd_params* cp) {
         return 0;
     }
     // The counters of the host's pages only: a run into the cache pages is refused whole.
-    if (n > 0 && (uint64_t)p + n > qx_tpage_host_end(td)) return QX_ERROR_CONCAT_PAGE;
+    if (n > 0 && (uint64_t)p + n > td->pages) return QX_ERROR_CONCAT_PAGE;
     const uint32_t last = n > 0 ? p + n - 1 : p;
     for (uint32_t tp = p; tp <= last; tp++) {
         if (m == 0 || m == 2) qx_set_tpage_stats(td, tp, s, 11);

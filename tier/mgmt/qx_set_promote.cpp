@@ -523,10 +523,10 @@ int32_t copy_failed(qx_cmd_params* cp, tdisk* td, int32_t rc, bool tpages) {
         break;
     case QX_COPY_RANGE:
         if (tpages)
-            qx_log_ret_printf("Error, tpages out of range (host pages 0-%Xh) - no pages copied\n",
-                              qx_tpage_host_end(td) - 1);
+            qx_log_ret_printf("Error, tpages out of range (pages 0-%Xh only) - no pages copied\n",
+                              qx_tpage_moves_end(td) - 1);
         else
-            qx_log_ret_printf("Error, vpages out of range of their tier or not all host pages - no pages copied\n");
+            qx_log_ret_printf("Error, vpages out of range of their tier or held by a cache page - no pages copied\n");
         break;
     case QX_COPY_OVERLAP:
         qx_log_ret_printf("Error, page runs overlap or start in an excluded area - no pages copied\n");
@@ -591,12 +591,12 @@ int32_t promote_immediate(qx_cmd_params* cp, tdisk* td) {
 }
 
 // The move takes the drive's promote `active` word and gives it back itself; clearing it here would
-// free it under a promote cycle or page scan that holds it. b= is 64 bits: a value past the host's pages
-// is refused whole, never cut to a page number.
+// free it under a promote cycle or page scan that holds it. b= is 64 bits: a value past the pages a
+// command moves is refused whole, never cut to a page number.
 int32_t directed_exchange(qx_cmd_params* cp, tdisk* td) {
-    const uint32_t end = qx_tpage_host_end(td);
+    const uint32_t end = qx_tpage_moves_end(td);
     if (cp->page >= end || cp->base >= end) {
-        qx_log_ret_printf("Error, pages %X and %llX out of range (host pages 0-%X) - nothing exchanged\n", cp->page,
+        qx_log_ret_printf("Error, pages %X and %llX out of range (pages 0-%X only) - nothing exchanged\n", cp->page,
                           (unsigned long long)cp->base, end - 1);
         return QX_MOVE_OUT_OF_RANGE;
     }

@@ -8,6 +8,7 @@
 #include "mgmt_fixture.h"
 #include "qx_hlun.h"
 #include "qx_meta_update.h"
+#include "qx_vmap.h"
 
 namespace mgmt_test {
 namespace {
@@ -88,9 +89,9 @@ TEST_P(RestartAfterLine, FindsTheDrivesAndTheirData) {
 }
 
 const std::string kOff0 = "-s c=50 t=0 s=0", kOff1 = "-s c=50 t=1 s=0";
-const std::string kNoCopy = "Error, tpages out of range (host pages 0-1Dh) - no pages copied\n";
+const std::string kNoCopy = "Error, tpages out of range (pages 0-1Dh only) - no pages copied\n";
 const std::string kRewrite = "Updating metadata on all initialized disks...\n";
-const std::string kNoCopyV = "Error, vpages out of range of their tier or not all host pages - no pages copied\n";
+const std::string kNoCopyV = "Error, vpages out of range of their tier or held by a cache page - no pages copied\n";
 
 std::string bad(int code) {
     char b[48];
@@ -105,7 +106,7 @@ const RestartLine kLines[] = {
     {"CopyRunEndingInTheCachePages", {kOff0}, "-s c=86 t=0 p=1C e=1E n=2 m=2 s=0", -56, kNoCopy + bad(56)},
     {"CopyFromACachePage", {kOff0}, "-s c=86 t=0 p=1E e=0 n=1 m=0 s=0", -56, kNoCopy + bad(56)},
     {"CopyIntoTheSingleDrivesCachePage", {kOff1}, "-s c=86 t=1 p=E e=F n=1 m=2 s=0", -56,
-     "Error, tpages out of range (host pages 0-Eh) - no pages copied\n" + bad(56)},
+     "Error, tpages out of range (pages 0-Eh only) - no pages copied\n" + bad(56)},
     {"CopyVpagesOntoTheFastCachePage", {kOff0}, "-s c=85 t=0 p=E v=0,0 e=F n=1 m=2 s=0", -56, kNoCopyV + bad(56)},
     {"CopyVpagesFromTheSlowCachePage", {kOff0}, "-s c=85 t=0 p=F v=1,0 e=0 n=1 m=2 s=0", -56, kNoCopyV + bad(56)},
     {"CopyOfHostPages", {kOff0}, "-s c=86 t=0 p=0 e=4 n=2 m=2 s=0", 0,
@@ -122,11 +123,11 @@ const RestartLine kLines[] = {
     {"ImmediateOfNoPage", {}, "-s c=142 t=0 p=0 n=0 s=0", -22, "Error, no pages to insert (n=0)\n" + bad(22)},
     // Directed exchanges (147): a cache page, a page number past 32 bits, no second page, promotes on.
     {"ExchangeWithACachePage", {kOff0}, "-s c=147 t=0 p=1D b=1E", -2,
-     "Error, pages 1D and 1E out of range (host pages 0-1D) - nothing exchanged\n" + bad(2)},
+     "Error, pages 1D and 1E out of range (pages 0-1D only) - nothing exchanged\n" + bad(2)},
     {"ExchangeWithAPagePast32Bits", {kOff0}, "-s c=147 t=0 p=1D b=100000001", -2,
-     "Error, pages 1D and 100000001 out of range (host pages 0-1D) - nothing exchanged\n" + bad(2)},
+     "Error, pages 1D and 100000001 out of range (pages 0-1D only) - nothing exchanged\n" + bad(2)},
     {"ExchangeWithNoSecondPage", {}, "-s c=147 t=0 p=1D b=FFFFFFFFFFFFFFFF", -2,
-     "Error, pages 1D and FFFFFFFFFFFFFFFF out of range (host pages 0-1D) - nothing exchanged\n" + bad(2)},
+     "Error, pages 1D and FFFFFFFFFFFFFFFF out of range (pages 0-1D only) - nothing exchanged\n" + bad(2)},
     {"ExchangeWithPromotesOn", {"-s c=50 t=0 s=1"}, "-s c=147 t=0 p=1D b=1", -70,
      "Error, tDrive[0] promotes are on - turn them off to exchange pages\n" + bad(70)},
     {"ExchangeOfHostPages", {kOff0}, "-s c=147 t=0 p=1D b=1", 0, "Exchanging pages 1D and 1 ...\n", true},
@@ -141,6 +142,38 @@ const RestartLine kLines[] = {
     {"InitModeOfAnOnlineDrive", {}, "-s c=87 t=0 s=6", -71,
      "Error, cannot convert when tdisk is online - take offline first\n" + bad(71)},
 };
+
+// A tiered drive laid out with a reserve (init mode 6: the host sees the slow tier's pages, the fast
+// tier's lie beyond them, below the cache pages). The promoter takes the reserve's pages as exchange
+// partners, and so may a directed exchange; the restart finds the drive as the exchange left it.
+TEST_F(RestartAfterLine, ReservePagesStayExchangePartners) {
+    th::CreateDesc d;
+    d.init = 6;
+    d.tier[0].members.push_back(member(16));
+    d.tier[1].members.push_back(member(32));
+    d.tier[1].media = 0;
+    th::Created c = th::create_drive(d);
+    ASSERT_EQ(c.rc, 0);
+    tdisk* td = c.td;
+    ASSERT_LT(td->pages, qx_tpage_moves_end(td));
+    td->on = 0;
+    ASSERT_EQ(qx_ddf_update_all(z), 0);
+    stamp(c);
+    const uint32_t slow = first_on_tier(td, 1);
+    uint32_t reserve = td->pages;
+    while (reserve < qx_tpage_moves_end(td) && qx_tpage_get_tier(td, reserve) != 0) reserve++;
+    ASSERT_LT(reserve, qx_tpage_moves_end(td));
+    std::vector<th::DriveImage> was = th::image_drives(z, true);
+    Reply r = send("-s c=147 t=" + std::to_string(td->num) + " p=" + hex(slow) + " b=" + hex(reserve));
+    ASSERT_EQ(last_rc, 0) << r.text;
+    EXPECT_EQ(r.text, "Exchanging pages " + hex(slow) + " and " + hex(reserve) + " ...\n");
+    EXPECT_EQ(qx_tpage_get_tier(td, slow), 0);
+    std::vector<th::DriveImage> now = th::image_drives(z, false);
+    for (size_t i = 0; i < now.size(); i++) now[i].data = was[i].data;
+    restart();
+    ASSERT_NE(z, nullptr);
+    EXPECT_EQ(th::restart_difference(now, z, true), "");
+}
 
 // A drive whose map has errors on every member (an entry written by hand on both) is not mounted by the
 // next start; the checks of its map run on it and say it has errors, not that it is busy.
