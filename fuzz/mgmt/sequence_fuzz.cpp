@@ -125,19 +125,22 @@ void send(const uint8_t* line, size_t n) {
 //   154  detaches a tier device from its drive, or attaches one, with no regard to the pages on it
 const int32_t kTakesDrivesApart[] = {80, 154};
 
-// The set code of a "-s" line (its last c=), or -1.
-int32_t set_code_of(const std::string& line) {
-    size_t kind = line.find_first_not_of(" \t");
-    if (kind == std::string::npos || line.compare(kind, 2, "-s") != 0) return -1;
-    size_t c = line.rfind("c=");
-    if (c == std::string::npos) return -1;
-    return (int32_t)strtol(line.c_str() + c + 2, nullptr, 10);
+// Whether a line may run one of those codes: it holds a set command and a c= of the code anywhere (the
+// parser finds commands and options wherever they stand, so any c= counts, and no way of writing the line
+// escapes; a line passed over for nothing is only a restart not compared).
+bool may_take_drives_apart(const std::string& line) {
+    if (line.find("-s") == std::string::npos) return false;
+    for (size_t c = line.find("c="); c != std::string::npos; c = line.find("c=", c + 2)) {
+        long code = strtol(line.c_str() + c + 2, nullptr, 10);
+        for (int32_t apart : kTakesDrivesApart)
+            if (code == apart) return true;
+    }
+    return false;
 }
 
 bool takes_drives_apart(const std::vector<std::string>& lines) {
     for (const std::string& l : lines)
-        for (int32_t code : kTakesDrivesApart)
-            if (set_code_of(l) == code) return true;
+        if (may_take_drives_apart(l)) return true;
     return false;
 }
 
