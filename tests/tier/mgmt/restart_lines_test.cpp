@@ -138,6 +138,9 @@ const RestartLine kLines[] = {
      "Error, vpage value f out of range\n" + bad(22)},
     // Activity counters of a run into the cache pages (93).
     {"ThresholdCountersIntoTheCachePages", {}, "-s c=93 t=0 p=1D n=2 s=5 m=2", -60, bad(60)},
+    // The stand-alone record of a tier device (155) is not written for a drive's own.
+    {"StandAloneRecordOfADrivesTierDevice", {}, "-s c=155 v=0", -68,
+     "Error, vDrive[0] belongs to tDrive[0] - not rewritten as stand-alone\n" + bad(68)},
     // An init-mode change the drive refuses while online (87): the refusal alone, and a result that says so.
     {"InitModeOfAnOnlineDrive", {}, "-s c=87 t=0 s=6", -71,
      "Error, cannot convert when tdisk is online - take offline first\n" + bad(71)},
