@@ -121,9 +121,10 @@ void send(const uint8_t* line, size_t n) {
 // Set codes whose purpose is to take a drive apart or write its metadata by hand, so that the next start
 // may rightly not find it as it was: the restart still runs (and must reach no assert), but what it finds
 // is not compared.
+//   4    clears one member's metadata, a drive's member too
 //   80   writes one page-map entry, on one member and in memory, whatever the entry says
 //   154  detaches a tier device from its drive, or attaches one, with no regard to the pages on it
-const int32_t kTakesDrivesApart[] = {80, 154};
+const int32_t kTakesDrivesApart[] = {4, 80, 154};
 
 // Whether a line may run one of those codes: it holds a set command and a c= of the code anywhere (the
 // parser finds commands and options wherever they stand, so any c= counts, and no way of writing the line
