@@ -124,12 +124,20 @@ void send(const uint8_t* line, size_t n) {
 //   4    clears one member's metadata, a drive's member too
 //   80   writes one page-map entry, on one member and in memory, whatever the entry says
 //   154  detaches a tier device from its drive, or attaches one, with no regard to the pages on it
-const int32_t kTakesDrivesApart[] = {4, 80, 154};
+//   246  with force, makes a drive on a member of another one, whose metadata it initialises first
+// and so does a forced delete of a tier device or a member (-d with v=, d= or n=, and f).
+const int32_t kTakesDrivesApart[] = {4, 80, 154, 246};
 
-// Whether a line may run one of those codes: it holds a set command and a c= of the code anywhere (the
-// parser finds commands and options wherever they stand, so any c= counts, and no way of writing the line
-// escapes; a line passed over for nothing is only a restart not compared).
+// Whether a line may run one of those: it holds a set command and a c= of the code anywhere, or a delete
+// with a device and f anywhere (the parser finds commands and options wherever they stand, so no way of
+// writing the line escapes; a line passed over for nothing is only a restart not compared).
 bool may_take_drives_apart(const std::string& line) {
+    if (size_t d = line.find("-d"); d != std::string::npos) {
+        std::string rest = line.substr(d + 2);
+        bool device = rest.find("v=") != std::string::npos || rest.find("d=") != std::string::npos ||
+                      rest.find("n=") != std::string::npos;
+        if (device && rest.find('f') != std::string::npos) return true;
+    }
     if (line.find("-s") == std::string::npos) return false;
     for (size_t c = line.find("c="); c != std::string::npos; c = line.find("c=", c + 2)) {
         long code = strtol(line.c_str() + c + 2, nullptr, 10);
