@@ -7,10 +7,18 @@
 //   member 3 initialised and free, member 4 bound without metadata.
 // Promotes are off on both drives; the scan runs beside the lines. A command may refuse anything; no line
 // may reach a driver assert.
+//
+// After the lines the engine is stopped (the scan's last pass serves what was posted) and started again
+// from the members' metadata, as a restart does: every drive that was there must be found again by its
+// ref, its map loaded without errors and equal to the map it had, and each host page's first sector (read
+// through its LUN) the same. A difference aborts the run, as a failed assert does.
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
+#include "drive_check.h"
 #include "fuzz_root.h"
 #include "qx_hlun.h"
 #include "qx_meta_update.h"
@@ -110,22 +118,79 @@ void send(const uint8_t* line, size_t n) {
     qx_log_read_command(nullptr, QX_LOG_RETURN, 0, 1, reply.data(), (uint32_t)reply.size());
 }
 
+// Set codes whose purpose is to take a drive apart or write its metadata by hand, so that the next start
+// may rightly not find it as it was: the restart still runs (and must reach no assert), but what it finds
+// is not compared.
+//   4    clears one member's metadata, a drive's member too
+//   80   writes one page-map entry, on one member and in memory, whatever the entry says
+//   154  detaches a tier device from its drive, or attaches one, with no regard to the pages on it
+//   246  with force, makes a drive on a member of another one, whose metadata it initialises first
+// and so does a forced delete of a tier device or a member (-d with v=, d= or n=, and f).
+const int32_t kTakesDrivesApart[] = {4, 80, 154, 246};
+
+// Whether a line may run one of those: it holds a set command and a c= of the code anywhere, or a delete
+// with a device and f anywhere (the parser finds commands and options wherever they stand, so no way of
+// writing the line escapes; a line passed over for nothing is only a restart not compared).
+bool may_take_drives_apart(const std::string& line) {
+    if (size_t d = line.find("-d"); d != std::string::npos) {
+        std::string rest = line.substr(d + 2);
+        bool device = rest.find("v=") != std::string::npos || rest.find("d=") != std::string::npos ||
+                      rest.find("n=") != std::string::npos;
+        if (device && rest.find('f') != std::string::npos) return true;
+    }
+    if (line.find("-s") == std::string::npos) return false;
+    for (size_t c = line.find("c="); c != std::string::npos; c = line.find("c=", c + 2)) {
+        long code = strtol(line.c_str() + c + 2, nullptr, 10);
+        for (int32_t apart : kTakesDrivesApart)
+            if (code == apart) return true;
+    }
+    return false;
+}
+
+bool takes_drives_apart(const std::vector<std::string>& lines) {
+    for (const std::string& l : lines)
+        if (may_take_drives_apart(l)) return true;
+    return false;
+}
+
+// The engine stopped and started again over the same members; aborts when a drive is not found as it was.
+void restart_and_compare(const std::vector<std::string>& lines) {
+    zid* z = qx_global_zid;
+    if (!z) return;
+    qx_pscan_service_metadata(z);  // the last pass serves the requests still posted
+    std::vector<th::DriveImage> before = th::image_drives(z, true);
+    std::string broken;
+    for (const th::DriveImage& d : before)
+        if (std::string f = th::map_fault(&z->tdisks[d.slot]); !f.empty())
+            broken += "tDrive[" + std::to_string(d.slot) + "] before the restart: " + f;
+    th::shutdown_root();
+    z = th::start_engine();
+    std::string diff = broken + th::restart_difference(before, z, true);
+    if (diff.empty() || takes_drives_apart(lines)) return;
+    fprintf(stderr, "*** the restart did not find the drives as they were:\n%s*** after the lines:\n", diff.c_str());
+    for (const std::string& l : lines) fprintf(stderr, "  %s\n", l.c_str());
+    abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fresh_root();
+    std::vector<std::string> sent;
     size_t at = 0;
     for (size_t lines = 0; lines < kMaxLines && at < size; lines++) {
         const uint8_t* nl = static_cast<const uint8_t*>(memchr(data + at, '\n', size - at));
         size_t end = nl ? (size_t)(nl - data) : size;
         size_t n = end - at < kMaxLine ? end - at : kMaxLine;
         send(data + at, n);
+        sent.emplace_back(reinterpret_cast<const char*>(data + at), strnlen(reinterpret_cast<const char*>(data + at), n));
         if (zid* z = qx_global_zid) sim::run_for(kPeriodsBetweenLines * z->timer * kMs100ns);
         at = end + 1;
     }
     // The drives are released within the input that shaped them, so that an assert on the way out is
     // charged to the lines that caused it.
     g_service.join();
+    restart_and_compare(sent);
     th::shutdown_root();
     return 0;
 }

@@ -387,7 +387,7 @@ int32_t add_refusals(zid* z, tdisk* td, uint32_t v, add_plan* p, uint32_t force)
         qx_printk_level("qx_convert: *** error, cannot convert when tdisk is online: tdisk status = %d init_mode=%d\n",
                         (int)td->status, (int)td->init);
         qx_log_ret_printf("Error, cannot convert when tdisk is online - take offline first\n");
-        return 1;  // refused without a code
+        return QX_CONVERT_ERR_ONLINE;  // a refusal is not reported as done
     }
     if (td->init != kInit[k]) {
         qx_printk_level("qx_convert: Cannot convert to tiered - tdisk not init_mode=%d\n", (int)kInit[k]);
@@ -502,7 +502,6 @@ int32_t add_tier(zid* z, tdisk* td, uint32_t v, add_kind kind, uint32_t force) {
     add_plan p{};
     p.kind = kind;
     int32_t rc = add_refusals(z, td, v, &p, force);
-    if (rc == 1) return 0;
     if (rc == 0) rc = add_geometry(z, td, &p);
     if (rc == 0) rc = grow_tables(td, p.maxpages - td->maxpages);
     if (rc) return rc;
@@ -798,7 +797,7 @@ int32_t qx_convert_init_mode(tdisk* td, uint32_t m, uint32_t force) {
                             "new_init=%d\n",
                             (int)td->status, (int)td->init, (int)m);
             qx_log_ret_printf("Error, cannot convert when tdisk is online - take offline first\n");
-            return 0;
+            return QX_CONVERT_ERR_ONLINE;  // a refusal is not reported as done
         }
         int32_t rc = init_mode_pages(td, m, &pages, &slo);
         if (rc < 0) return rc;

@@ -30,6 +30,7 @@ struct vdisk;
 #define QX_CONVERT_ERR_PARTITIONS (-64)
 #define QX_CONVERT_ERR_LAYOUT_REV (-69)
 #define QX_CONVERT_ERR_TIERING (-70)
+#define QX_CONVERT_ERR_ONLINE (-71)  // the drive serves its host: take it offline first (or force)
 #define QX_CONVERT_ERR_SLOT (-74)
 #define QX_CONVERT_ERR_DETACH (-79)
 #define QX_CONVERT_ERR_SCAN (-90)
@@ -38,9 +39,10 @@ struct vdisk;
 #define QX_EXPAND_MIN_LAYOUT_REV 5u
 
 // 15 -> 32 (either reserve form), 15 -> 48, 48 -> 15, 32 -> 15. force skips the promotion, detach,
-// scan and online refusals. The host layer hears of the change whatever the result (but the same mode).
+// scan and online refusals (the online one -71, with a return-log line). The host layer hears of the change
+// whatever the result (but the same mode).
 int32_t qx_convert_tdisk(zid* z, tdisk* td, uint32_t vnum, uint32_t new_mode, uint32_t force);
-// 0; -21; -59; -101. An online drive is refused (0 with a return-log line) unless forced.
+// 0; -21; -59; -101. An online drive is refused (-71 with a return-log line) unless forced.
 int32_t qx_convert_init_mode(tdisk* td, uint32_t init, uint32_t force);
 // Whether a tiered drive may give up its reserve tier: 0; -52; -59; -68; -70.
 int32_t qx_convert_can_single(tdisk* td);

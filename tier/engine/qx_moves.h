@@ -29,6 +29,7 @@ struct pdisk;
 #define QX_MOVE_BUSY (-16)
 #define QX_MOVE_OUT_OF_RANGE (-2)
 #define QX_MOVE_NOT_ON_TIERS (-255)
+#define QX_MOVE_PROMOTES_ON (-70)
 #define QX_CT_NO_DETACH (-4)
 #define QX_CT_HOST_IO (-1)
 #define QX_CT_ENTRY (-114)
@@ -41,8 +42,9 @@ void qx_promote_ct_unlock(zid* z, tdisk* td);
 uint32_t qx_ct_page_of(tdisk* td, uint32_t fast_vpage);
 
 // ---- directed exchange (management; the drive's promotes are off) -----------------------------------
-// 0 done or not run; -2 out of range; -16 busy; -255 not slow/fast; else the failed exchange's stage code
-// (negative), after its roll-back.
+// 0 done; -70 the drive's promotes are on; -2 a page the host does not address; -16 busy (a page, or the
+// promote `active` word held); -255 not slow/fast; else the failed exchange's stage code (negative), after
+// its roll-back. Nothing is moved but on 0.
 int32_t qx_promote_directed(zid* z, tdisk* td, uint32_t matp, uint32_t latp);
 
 // ---- linear migration of a single-mode drive --------------------------------------------------------
@@ -63,6 +65,13 @@ int32_t qx_promote_immediate(zid* z, tdisk* td, uint32_t index);
 int32_t qx_tier_lock_pages(tdisk* td, uint32_t first, uint32_t count);
 int32_t qx_tier_lock_pages_ram(tdisk* td, uint32_t first, uint32_t count);
 int32_t qx_tier_unlock_pages(tdisk* td, uint32_t first, uint32_t count);
+// The copies' refusals (nothing copied) and their one failure after work (-13: the pairs before the failing
+// one are done). A run that reaches a cache or copy-tier page is out of range (qx_tpage_moves_end).
+#define QX_COPY_PROMOTES_ON (-68)
+#define QX_COPY_RANGE (-56)
+#define QX_COPY_OVERLAP (-60)
+#define QX_COPY_TIER (-84)
+#define QX_COPY_TRANSFER (-13)
 int32_t qx_promote_copy_tpages(tdisk* td, uint32_t src, uint32_t dst, uint32_t count, uint32_t copy_mode,
                                uint32_t lock, uint32_t force);
 int32_t qx_promote_copy_vpages(tdisk* td, uint32_t src, uint32_t src_tier, uint32_t dst, uint32_t dst_tier,

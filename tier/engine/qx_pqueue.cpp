@@ -251,9 +251,9 @@ int32_t qx_tier_add_promote_immediate(tdisk* td, uint32_t tpage, uint32_t nump, 
                         tpage, (int)nump, (int)QX_PI_MAX_PAGES);
         return QX_PI_ERR_TOO_MANY;
     }
-    // A range reaching into the cache pages, or any range of a copy-tier drive, could never be worked and
-    // would hold the ring (and so background promotion) for good.
-    if ((uint64_t)tpage + nump > (uint64_t)td->maxpages - td->cpages || td->mode == QX_MODE_COPYTIER ||
+    // A range reaching into the cache pages (or past the drive), an empty one, or any range of a copy-tier
+    // drive, could never be worked and would hold the ring (and so background promotion) for good.
+    if ((uint64_t)tpage + nump > qx_tpage_moves_end(td) || nump == 0 || td->mode == QX_MODE_COPYTIER ||
         td->mode == QX_MODE_RESERVE) {
         qx_printk_level("qx_tier: t[%d] cannot add tp=%Xh nump=%d to Qi: range or drive mode not movable\n",
                         (int)td->num, tpage, (int)nump);

@@ -43,14 +43,15 @@ int32_t qx_mv_exchange_failed(zid* z, tdisk* td, int32_t rc, uint32_t MA, uint32
 int32_t qx_promote_directed(zid* z, tdisk* td, uint32_t MA, uint32_t LA) {
     if (!z || !td) return QX_ERROR_INVALID;
     if (td->debug >= 1) qx_printk_level("qx_promote: Entering Directed Promote Page Function for tDisk[%d]\n", (int)td->num);
-    if (qx_stat_get(td->on) || qx_atomic_read(&td->active)) return 0;
-    uint32_t lim = td->maxpages - td->cpages;
+    // Nothing done is not reported as done: the command answers why.
+    if (qx_stat_get(td->on)) return QX_MOVE_PROMOTES_ON;
+    uint32_t lim = qx_tpage_moves_end(td);
     if (MA >= lim || LA >= lim) {
         qx_printk_level("qx_promote: *** promote pages out of range: lap=%x map=%x cpb=%x cpn=%d pages=%x\n", LA, MA,
                         td->cbase, (int)td->cpages, td->maxpages);
         return QX_MOVE_OUT_OF_RANGE;
     }
-    if (!qx_promote_take_active(td)) return 0;
+    if (!qx_promote_take_active(td)) return QX_MOVE_BUSY;
     if (qx_promote_lock_pair(td, MA, LA) != 0) {
         qx_stat_add(td->promote_q.hostpage_hit, 1);
         if (td->debug >= 1) qx_printk_level("qx_promote: promote deferred - active page\n");

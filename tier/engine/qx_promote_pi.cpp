@@ -27,11 +27,6 @@
 #define QX_PI_NO_PARTNER (-4)
 #define QX_PI_BAD_PAIR (-3)
 #define QX_PI_LOCK_TRIES 10u
-#define QX_COPY_PROMOTES_ON (-68)
-#define QX_COPY_RANGE (-56)
-#define QX_COPY_OVERLAP (-60)
-#define QX_COPY_TIER (-84)
-#define QX_COPY_TRANSFER (-13)
 
 namespace {
 
@@ -308,10 +303,10 @@ int32_t qx_promote_immediate(zid* z, tdisk* td, uint32_t index) {
 
 namespace {
 
-// 0, or -1 when the range's end reaches `maxpages` (a count of 0 is one page).
+// 0, or -1 when the range reaches a cache page or past the pages a command moves (a count of 0 is one page).
 int32_t range_ok(tdisk* td, uint32_t first, uint32_t* count) {
     if (*count == 0) *count = 1;
-    return (uint64_t)first + *count >= td->maxpages ? QX_ERROR_GENERIC : 0;
+    return (uint64_t)first + *count > qx_tpage_moves_end(td) ? QX_ERROR_GENERIC : 0;
 }
 
 int32_t region_fail(tdisk* td, uint32_t p, const char* what) {
@@ -399,6 +394,14 @@ uint32_t transfer_kind(uint32_t mode, uint32_t i, uint32_t count) {
 
 bool runs_overlap(uint32_t a, uint32_t b, uint32_t n) { return n && a < b + n && b < a + n; }
 
+// Every vpage of the run is held by a page a command may move (not a cache or copy-tier page, nor none).
+bool vpages_movable(tdisk* td, uint32_t first, uint32_t tier, uint32_t count) {
+    const uint32_t end = qx_tpage_moves_end(td);
+    for (uint32_t i = 0; i < count; i++)
+        if (qx_vmap_find_tpage(td, first + i, tier) >= end) return false;
+    return true;
+}
+
 
 // One pair under the pages' promote locks: the data by copy mode, then the map's swap in memory (the
 // whole map is written by the metadata service, which the command requests).
@@ -422,7 +425,8 @@ int32_t qx_promote_copy_tpages(tdisk* td, uint32_t src, uint32_t dst, uint32_t c
     zid* z = qx_global_zid;
     if (!z || !td) return QX_ERROR_INVALID;
     if (!force && (qx_stat_get(td->on) || td->detachv0count || td->linear_mode)) return QX_COPY_PROMOTES_ON;
-    if ((uint64_t)src + count > td->maxpages || (uint64_t)dst + count > td->maxpages) return QX_COPY_RANGE;
+    const uint64_t end = qx_tpage_moves_end(td);
+    if ((uint64_t)src + count > end || (uint64_t)dst + count > end) return QX_COPY_RANGE;
     if (runs_overlap(src, dst, count)) return QX_COPY_OVERLAP;
     // `active` keeps every exchange off the drive meanwhile.
     if (!qx_promote_take_active(td)) return QX_ERROR_BUSY;
@@ -449,6 +453,7 @@ int32_t qx_promote_copy_vpages(tdisk* td, uint32_t src, uint32_t src_tier, uint3
     if ((src_tier == dst_tier && runs_overlap(src, dst, count)) || src < QX_EXCLUDED(td, src_tier) ||
         dst < QX_EXCLUDED(td, dst_tier))
         return QX_COPY_OVERLAP;
+    if (!vpages_movable(td, src, src_tier, count) || !vpages_movable(td, dst, dst_tier, count)) return QX_COPY_RANGE;
     // `active` keeps every exchange off the drive meanwhile.
     if (!qx_promote_take_active(td)) return QX_ERROR_BUSY;
     int32_t rc = 0;

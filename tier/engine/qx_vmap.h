@@ -18,6 +18,16 @@ inline uint32_t qx_lba_to_tpage(const tdisk* td, uint64_t lba) {
     if (pagesize == 0) return 0;
     return (uint32_t)(lba / pagesize);
 }
+// The tpages a page command may copy, swap, lock or queue are 0 to this - 1. Beyond lie the cache pages
+// and, on a copy-tier drive, its promote buffer and copy-tier pages, whose entries keep a fixed shape: a
+// command that moves one puts two tpages on one place (or a cache page on a host's data) and the next
+// start does not mount the drive. A reserve's pages below the cache pages are the promoter's own exchange
+// partners and stay movable.
+inline uint32_t qx_tpage_moves_end(const tdisk* td) {
+    const uint32_t below_cache = td->maxpages > td->cpages ? td->maxpages - td->cpages : 0;
+    if ((td->mode == QX_MODE_COPYTIER || td->mode == QX_MODE_RESERVE) && td->pages < below_cache) return td->pages;
+    return below_cache;
+}
 uint32_t qx_vmap_find_tpage(tdisk* td, uint32_t vp, uint32_t tier);
 int32_t qx_find_tpage_by_vpage(tdisk* td, uint32_t vp, uint32_t tier);
 uint64_t qx_tier_page_to_byte_offset(tdisk* td, uint32_t vp, uint32_t tier);

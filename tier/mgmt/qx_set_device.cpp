@@ -558,6 +558,14 @@ int32_t vdisk_code(qx_cmd_params* cp) {
         return QX_ERROR_INVALID;
     }
     if (cp->set_code == 155) {
+        // The records are written as a stand-alone device's: written for a drive's tier device they would
+        // take the device out of its drive, and the next start would not mount the drive.
+        if (cp->vnum < QX_MAX_VDISKS &&
+            (z->vdisks[cp->vnum].config == QX_VD_CONFIG_TIER || z->vdisks[cp->vnum].tdref < QX_MAX_TDISKS)) {
+            qx_log_ret_printf("Error, vDrive[%d] belongs to tDrive[%d] - not rewritten as stand-alone\n", (int)cp->vnum,
+                              (int)z->vdisks[cp->vnum].tdref);
+            return QX_SET_WRONG_STATE;
+        }
         int32_t rc = qx_ddf_update_vd_config(z, cp->vnum);
         if (rc == 0) qx_log_ret_printf("Updated VDISK metadata OK\n");
         return rc;
@@ -788,12 +796,17 @@ int32_t vmap_write_refusal(qx_cmd_params* cp, tdisk* td) {
         qx_log_ret_printf("Error, incorrect vdev-flag value (not 0x0-F)\n");
         return QX_ERROR_INVALID;
     }
-    if (cp->page >= td->maxpages) {
+    // The cache pages keep their entries: one written over, or a page put on a cache page's place, leaves
+    // two tpages on one place and a drive that does not mount again.
+    const uint32_t host_end = qx_tpage_moves_end(td);
+    if (cp->page >= host_end) {
         qx_log_ret_printf("Error, tpage value %x out of range\n", cp->page);
         return QX_ERROR_INVALID;
     }
     // A single drive's tier may hold fewer pages than the drive maps; its page count is no page of it.
-    if (cp->end_page >= td->maxpages || cp->end_page >= qx_ddf_vmap_vpage_limit(td, tier)) {
+    const uint32_t holder = cp->end_page < td->maxpages ? qx_vmap_find_tpage(td, cp->end_page, tier) : td->maxpages;
+    if (cp->end_page >= td->maxpages || cp->end_page >= qx_ddf_vmap_vpage_limit(td, tier) ||
+        (holder >= host_end && holder < td->maxpages)) {
         qx_log_ret_printf("Error, vpage value %x out of range\n", cp->end_page);
         return QX_ERROR_INVALID;
     }
@@ -889,7 +902,8 @@ int32_t threshold_counters(qx_cmd_params* cp) {
         qx_log_ret_printf("Error, page out of range %Xh > %Xh\n", p, td->pages);
         return 0;
     }
-    if (n > 0 && (uint64_t)p + n >= td->maxpages) return QX_ERROR_CONCAT_PAGE;
+    // The counters of the host's pages only: a run into the cache pages is refused whole.
+    if (n > 0 && (uint64_t)p + n > td->pages) return QX_ERROR_CONCAT_PAGE;
     const uint32_t last = n > 0 ? p + n - 1 : p;
     for (uint32_t tp = p; tp <= last; tp++) {
         if (m == 0 || m == 2) qx_set_tpage_stats(td, tp, s, 11);

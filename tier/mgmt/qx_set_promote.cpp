@@ -113,8 +113,13 @@ int32_t set_inactivity(qx_cmd_params* cp, tdisk* td) {
     return 0;
 }
 
-// New history entries name no page: `maxpages` in the page words.
+// New history entries name no page: `maxpages` in the page words. A depth the ring cannot take is
+// answered, not passed over in silence.
 int32_t set_hist_depth(qx_cmd_params* cp, tdisk* td) {
+    if (cp->value < QX_HIST_DEPTH_MIN || cp->value > QX_HIST_DEPTH_MAX) {
+        qx_log_ret_printf("Error, value %u out of range (%u-%u)\n", cp->value, QX_HIST_DEPTH_MIN, QX_HIST_DEPTH_MAX);
+        return 0;
+    }
     qx_promote_history& h = td->promote_hist;
     for (uint32_t i = h.hdepth; i < cp->value && h.entries; i++) {
         uint32_t* e = h.entries + (uint64_t)i * QX_HIST_WORDS;
@@ -506,27 +511,58 @@ int32_t set_page_count_threshold(qx_cmd_params* cp, tdisk*) {
 }
 
 // ---- page commands ------------------------------------------------------------------------------------
+//
+// A page command refused changes nothing and answers why with a non-zero result; the line that reports a
+// move is written only for a move made.
+
+// Why a copy stopped, for the move's result.
+int32_t copy_failed(qx_cmd_params* cp, tdisk* td, int32_t rc, bool tpages) {
+    switch (rc) {
+    case QX_COPY_PROMOTES_ON:
+        qx_log_ret_printf("Error, tDrive[%d] promotes or a page migration are on - no pages copied\n", T(td));
+        break;
+    case QX_COPY_RANGE:
+        if (tpages)
+            qx_log_ret_printf("Error, tpages out of range (pages 0-%Xh only) - no pages copied\n",
+                              qx_tpage_moves_end(td) - 1);
+        else
+            qx_log_ret_printf("Error, vpages out of range of their tier or held by a cache page - no pages copied\n");
+        break;
+    case QX_COPY_OVERLAP:
+        qx_log_ret_printf("Error, page runs overlap or start in an excluded area - no pages copied\n");
+        break;
+    case QX_COPY_TIER:
+        qx_log_ret_printf("Error, tier %u or %u out of range - no pages copied\n", cp->vdisks[0], cp->vdisks[1]);
+        break;
+    case QX_ERROR_BUSY: qx_log_ret_printf("tDrive[%d] busy - try again\n", T(td)); break;
+    default: qx_log_ret_printf("*** Error %d copying pages: the pages before the failed one were copied\n", (int)rc);
+    }
+    return rc;
+}
 
 int32_t copy_vpages(qx_cmd_params* cp, tdisk* td) {
     uint32_t a = cp->vdisks[0], b = cp->vdisks[1];
+    int32_t rc = qx_promote_copy_vpages(td, cp->page, a, cp->end_page, b, cp->count, cp->mode_sel, cp->value, cp->force);
+    if (rc) return copy_failed(cp, td, rc, false);
     qx_log_ret_printf("Copying pages from page %Xh tier %u to page %Xh tier %u for %u pages mode=%u lock=%u...\n",
                       cp->page, a, cp->end_page, b, cp->count, cp->mode_sel, cp->value);
-    int32_t rc = qx_promote_copy_vpages(td, cp->page, a, cp->end_page, b, cp->count, cp->mode_sel, cp->value, cp->force);
-    return rc ? rc : qx_set_scan_update();
+    return qx_set_scan_update();
 }
 
 int32_t copy_tpages(qx_cmd_params* cp, tdisk* td) {
-    qx_log_ret_printf("Copying pages from tpage %Xh to %Xh for %u pages mode=%u lock=%u...\n", cp->page, cp->end_page,
-                      cp->count, cp->mode_sel, cp->value);
     qx_printk_level("qx_user: copying pages from tpage %Xh to %Xh for %u pages mode=%u lock=%u...\n", cp->page,
                     cp->end_page, cp->count, cp->mode_sel, cp->value);
     int32_t rc = qx_promote_copy_tpages(td, cp->page, cp->end_page, cp->count, cp->mode_sel, cp->value, cp->force);
-    return rc ? rc : qx_set_scan_update();
+    if (rc) return copy_failed(cp, td, rc, true);
+    qx_log_ret_printf("Copying pages from tpage %Xh to %Xh for %u pages mode=%u lock=%u...\n", cp->page, cp->end_page,
+                      cp->count, cp->mode_sel, cp->value);
+    return qx_set_scan_update();
 }
 
 int32_t lock_pages(qx_cmd_params* cp, tdisk* td) {
     if (td->detach_mode) return QX_SET_DETACH_ON;
-    uint32_t last = cp->page + cp->count - 1;
+    // A count of 0 locks (unlocks) one page.
+    uint32_t last = cp->page + (cp->count ? cp->count : 1) - 1;
     bool lock = cp->set_code == 140;
     int32_t rc = lock ? qx_tier_lock_pages(td, cp->page, cp->count) : qx_tier_unlock_pages(td, cp->page, cp->count);
     if (rc < 0) {
@@ -539,6 +575,10 @@ int32_t lock_pages(qx_cmd_params* cp, tdisk* td) {
 
 int32_t promote_immediate(qx_cmd_params* cp, tdisk* td) {
     if (td->detach_mode) return QX_SET_DETACH_ON;
+    if (cp->count == 0) {
+        qx_log_ret_printf("Error, no pages to insert (n=0)\n");
+        return QX_ERROR_INVALID;
+    }
     int32_t rc = qx_tier_add_promote_immediate(td, cp->page, cp->count, (uint8_t)cp->value);
     if (rc < 0) {
         qx_log_ret_printf("Error %d inserting pages into the promote immediate queue\n", (int)rc);
@@ -551,13 +591,31 @@ int32_t promote_immediate(qx_cmd_params* cp, tdisk* td) {
 }
 
 // The move takes the drive's promote `active` word and gives it back itself; clearing it here would
-// free it under a promote cycle or page scan that holds it.
+// free it under a promote cycle or page scan that holds it. b= is 64 bits: a value past the pages a
+// command moves is refused whole, never cut to a page number.
 int32_t directed_exchange(qx_cmd_params* cp, tdisk* td) {
-    uint32_t other = (uint32_t)cp->base;
-    qx_log_ret_printf("Exchanging pages %X and %X ...\n", cp->page, other);
+    const uint32_t end = qx_tpage_moves_end(td);
+    if (cp->page >= end || cp->base >= end) {
+        qx_log_ret_printf("Error, pages %X and %llX out of range (pages 0-%X only) - nothing exchanged\n", cp->page,
+                          (unsigned long long)cp->base, end - 1);
+        return QX_MOVE_OUT_OF_RANGE;
+    }
+    const uint32_t other = (uint32_t)cp->base;
     td->directed_exchange = 1;
     int32_t rc = qx_promote_directed(qx_global_zid, td, cp->page, other);
     td->directed_exchange = 0;
+    switch (rc) {
+    case 0: qx_log_ret_printf("Exchanging pages %X and %X ...\n", cp->page, other); break;
+    case QX_MOVE_PROMOTES_ON:
+        qx_log_ret_printf("Error, tDrive[%d] promotes are on - turn them off to exchange pages\n", T(td));
+        break;
+    case QX_MOVE_BUSY: qx_log_ret_printf("tDrive[%d] busy - try again\n", T(td)); break;
+    case QX_MOVE_NOT_ON_TIERS:
+        qx_log_ret_printf("Error, page %X is not on the slow tier or page %X not on the fast tier - nothing exchanged\n",
+                          cp->page, other);
+        break;
+    default: qx_log_ret_printf("*** Error %d exchanging pages %X and %X\n", (int)rc, cp->page, other);
+    }
     return rc;
 }
 
@@ -585,7 +643,7 @@ const qx_set_row kRows[] = {
     ROW_X(45, QX_RANGE_BAD_VALUE, 0, 1, set_flush, kUsage3),
     ROW_X(46, QX_RANGE_BAD_VALUE, 0, 1, set_look_ahead, kUsage3),
     ROW(47, set_inactivity),
-    ROW_R(48, QX_RANGE_SILENT, QX_HIST_DEPTH_MIN, QX_HIST_DEPTH_MAX, set_hist_depth),
+    ROW(48, set_hist_depth),
     ROW(50, set_promotes),
     ROW_R(51, QX_RANGE_BAD_VALUE, 0, 1, set_hist_exclude),
     ROW_R(52, QX_RANGE_BAD_VALUE, 1, QX_TOUCHED_TIMEOUT_MAX_S, set_touched_timeout),

@@ -120,10 +120,18 @@ int32_t qx_set_overwrite_now(qx_cmd_params* cp) {
     return 0;
 }
 
+// A failed drive (its map did not load cleanly) promotes nothing: the wait does not wait for it, and the
+// checks that follow are what its user needs, so they run once nothing holds the drive. The reply says the
+// drive has errors, not that it is busy.
 int32_t qx_set_promote_stop(tdisk* td, int32_t busy_result) {
     QX_ASSERT(td);
     qx_set_tdisk_promotes(td, 0);
-    if (qx_wait_promotes_stop(td, QX_SET_PROMOTE_STOP_MS) == 0) return 0;
+    int32_t rc = qx_wait_promotes_stop(td, QX_SET_PROMOTE_STOP_MS);
+    if (rc == 0) return 0;
+    if (rc == QX_ERROR_DRIVE_FAILED && qx_atomic_read(&td->active) == 0 && qx_atomic_read(&td->pscan_active) == 0) {
+        qx_log_ret_printf("tDrive[%d] has errors (status=%Xh)\n", (int)td->num, td->status);
+        return 0;
+    }
     qx_log_ret_printf("tDrive[%d] busy - try again\n", (int)td->num);
     return busy_result;
 }

@@ -270,8 +270,10 @@ int32_t set_init_mode(qx_cmd_params* cp) {
         qx_log_ret_printf("Error, init parameter %d out of range\n", (int)cp->value);
         return 0;
     }
-    qx_log_ret_printf("Set tDrive[%d] to init_mode %d\n", (int)td->num, (int)cp->value);
-    return qx_convert_init_mode(td, cp->value, cp->force);
+    // The line reports the change made: a refusal answers alone, with its own line and result.
+    int32_t rc = qx_convert_init_mode(td, cp->value, cp->force);
+    if (rc == 0) qx_log_ret_printf("Set tDrive[%d] to init_mode %d\n", (int)td->num, (int)cp->value);
+    return rc;
 }
 
 int32_t convert_mode(qx_cmd_params* cp) {
@@ -450,7 +452,7 @@ int32_t find_duplicates(qx_cmd_params* cp) {
         qx_log_ret_printf("Duplicates found: %d\n. Check syslog for more details ...\n", (int)n);
     else if (n == 0)
         qx_log_ret_printf("No duplicates found\n");
-    restore_promote_switch(td);
+    if (td->status != QX_TD_FAILED) restore_promote_switch(td);
     return n < 0 ? n : 0;
 }
 
@@ -517,7 +519,8 @@ int32_t check_vmap_member_now(tdisk* td, pdisk* pd) {
         qx_log_ret_printf(" Error - vmap checksum fail [vdev=%xh, vpage=%llxh]\n", pd->vmap_vdev_sum,
                           (unsigned long long)pd->vmap_vpage_sum);
     if (pd->vmap_flags > 0) qx_log_ret_printf(" Warning - vmap flags are set...\n");
-    if (miscompares == 0 && pd->vmap_chksum_errors == 0 && pd->vmap_flags == 0) restore_promote_switch(td);
+    if (td->status != QX_TD_FAILED && miscompares == 0 && pd->vmap_chksum_errors == 0 && pd->vmap_flags == 0)
+        restore_promote_switch(td);
     return 0;
 }
 

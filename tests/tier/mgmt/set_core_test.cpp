@@ -404,10 +404,10 @@ TEST_F(SetCore, CounterHistoryResize) {
 TEST_F(SetCore, DirectedExchangeLeavesTheActiveWordAlone) {
     tdisk* td = make_tdisk();
     send("-s c=50 t=0 s=0");
-    td->active = 1;  // a promote cycle or page scan holds the drive
+    td->active = 1;  // a promote cycle or page scan holds the drive: nothing moves, and the reply says so
     Reply r = send("-s c=147 t=0 p=1 b=2");
-    EXPECT_EQ(last_rc, 0);
-    EXPECT_EQ(r.text, "Exchanging pages 1 and 2 ...\n");
+    EXPECT_EQ(last_rc, QX_ERROR_BUSY);
+    EXPECT_EQ(r.text, "tDrive[0] busy - try again\nError [  16] Bad Command\n\r");
     EXPECT_EQ(td->active, 1u);
     EXPECT_EQ(td->directed_exchange, 0u);
     td->active = 0;
@@ -537,8 +537,13 @@ TEST_F(SetCore, HistoryDepthsAndHostRequestTrace) {
     EXPECT_EQ(e[0], td->maxpages);
     EXPECT_EQ(e[1], 0u);
     EXPECT_EQ(e[2], td->maxpages);
-    r = send("-s c=48 t=0 s=31");
-    EXPECT_EQ(r.text, "");
+    // A depth outside the ring's range changes nothing and says why.
+    for (const char* depth : {"31", "1", "1025", "4294967295"}) {
+        r = send(std::string("-s c=48 t=0 s=") + depth);
+        EXPECT_EQ(last_rc, 0);
+        EXPECT_EQ(r.text, std::string("Error, value ") + depth + " out of range (32-1024)\n");
+        EXPECT_EQ(td->promote_hist.hdepth, 1024u);
+    }
 
     r = send("-s c=43 t=0 s=2047");
     EXPECT_EQ(r.text, "Host request trace buffer size 2047 out of range (max=2047)\n");
@@ -595,8 +600,12 @@ TEST_F(SetCore, DirectedExchangeBesideAnotherTakerOfTheActiveWord) {
     for (int i = 0; i < 20; i++) {
         int32_t before = qx_tpage_get_tier(td, slow);
         Reply r = send("-s c=147 t=0 p=" + hex(slow) + " b=" + hex(fast));
-        EXPECT_EQ(last_rc, 0) << r.text;
-        if (qx_tpage_get_tier(td, slow) != before) {
+        if (last_rc != 0) {  // the other taker held the drive: nothing moved, and the reply says so
+            EXPECT_EQ(last_rc, QX_ERROR_BUSY) << r.text;
+            EXPECT_EQ(r.text, "tDrive[0] busy - try again\nError [  16] Bad Command\n\r");
+            EXPECT_EQ(qx_tpage_get_tier(td, slow), before);
+        } else {
+            EXPECT_NE(qx_tpage_get_tier(td, slow), before) << "answered done, so the pages moved";
             moved++;
             EXPECT_EQ(qx_tpage_get_tier(td, fast), before);  // the two pages traded tiers
             std::swap(slow, fast);

@@ -5,6 +5,7 @@
 
 #include "product_device.h"
 #include "qx_autodrive.h"
+#include "qx_convert.h"
 #include "qx_quiesce.h"
 #include "qx_ddf_vmap.h"
 #include "qx_rgngp.h"
@@ -237,10 +238,9 @@ TEST_F(SetTdisk, InitModeAndModeConversion) {
     SetResult r = drive(87, 0, 14);
     EXPECT_EQ(r.rc, 0);
     EXPECT_EQ(r.text, "Error, init parameter 14 out of range\n");
-    r = drive(87, 0, 6);
-    EXPECT_EQ(r.rc, 0);
-    EXPECT_EQ(r.text, "Set tDrive[0] to init_mode 6\n"
-                      "Error, cannot convert when tdisk is online - take offline first\n");
+    r = drive(87, 0, 6);  // refused: the refusal's line alone, and a result that says so
+    EXPECT_EQ(r.rc, QX_CONVERT_ERR_ONLINE);
+    EXPECT_EQ(r.text, "Error, cannot convert when tdisk is online - take offline first\n");
     EXPECT_EQ(td->init, 0u);
     r = drive(87, 0, 6, [](qx_cmd_params& cp) { cp.force = 1; });
     EXPECT_EQ(r.rc, 0) << r.text;

@@ -166,9 +166,10 @@ TEST_P(BootWriteFaults, CreationStopsAndTheNextStartMakesTheDrive) {
     EXPECT_EQ(drive(z), nullptr);
     EXPECT_EQ(z->pdisks[0].status, QX_PD_BOUND);
     EXPECT_EQ(th::path(0).lun, nullptr);
-    if (f.readback)
+    if (f.readback) {
         EXPECT_EQ(th::count_printed("qx_setup: *** error 512 miscompare bootimage from d=0, amount=512, lba=0,"),
                   QX_BOOT_CHUNK_ATTEMPTS);
+    }
     th::shutdown_root();
     if (f.readback) {
         m->stack.faults->clear_rules();

@@ -99,7 +99,7 @@ TEST_F(Convert, SingleToTieredFastReserveAndSlowDetach) {
     // Online and not forced: refused with a line and nothing changed.
     Frozen f = freeze(td);
     qx_log_ret_clear(z);
-    EXPECT_EQ(qx_convert_tdisk(z, td, (uint32_t)v, QX_MODE_TIERED, 0), 0);
+    EXPECT_EQ(qx_convert_tdisk(z, td, (uint32_t)v, QX_MODE_TIERED, 0), QX_CONVERT_ERR_ONLINE);
     EXPECT_NE(strstr(qx_log_ret_text(z), "Error, cannot convert when tdisk is online - take offline first\n"), nullptr);
     expect_unchanged(f, td);
 

@@ -70,7 +70,7 @@ TEST_F(InitMode, OnlineDriveIsRefusedUnlessForced) {
     c.td->status = QX_TD_ONLINE;
     Frozen f = freeze(c.td);
     qx_log_ret_clear(z);
-    EXPECT_EQ(qx_convert_init_mode(c.td, 6, 0), 0);
+    EXPECT_EQ(qx_convert_init_mode(c.td, 6, 0), QX_CONVERT_ERR_ONLINE);
     EXPECT_NE(strstr(qx_log_ret_text(z), "Error, cannot convert when tdisk is online - take offline first\n"), nullptr);
     expect_unchanged(f, c.td);
     EXPECT_EQ(qx_convert_init_mode(c.td, 6, 1), 0);

@@ -103,9 +103,14 @@ TEST(Directed, MovesOnlyWithPromotesOffAndReports) {
     tdisk* td = d.td;
     uint32_t ma = hrig::first_on_tier(td, 1), la = hrig::first_on_tier(td, 0);
     td->on = 1;
-    EXPECT_EQ(qx_promote_directed(d.z, td, ma, la), 0);
-    EXPECT_EQ(qx_tpage_get_tier(td, ma), 1);  // promotes on: nothing done
+    EXPECT_EQ(qx_promote_directed(d.z, td, ma, la), QX_MOVE_PROMOTES_ON);
+    EXPECT_EQ(qx_tpage_get_tier(td, ma), 1);  // promotes on: nothing done, and said so
     td->on = 0;
+    td->active = 1;  // a page scan holds the drive
+    EXPECT_EQ(qx_promote_directed(d.z, td, ma, la), QX_MOVE_BUSY);
+    EXPECT_EQ(qx_tpage_get_tier(td, ma), 1);
+    EXPECT_EQ(td->active, 1u);
+    td->active = 0;
     EXPECT_EQ(qx_promote_directed(d.z, td, td->cbase, la), QX_MOVE_OUT_OF_RANGE);
     EXPECT_EQ(qx_promote_directed(d.z, td, la, ma), QX_MOVE_NOT_ON_TIERS);
     qx_tpage_href_inc(td, ma);
@@ -296,9 +301,9 @@ TEST(PageRange, LockAndUnlock) {
     EXPECT_EQ(qx_ddf_read_vmap_entry(d.pdisks()[0], 6) & QX_VMAP_LOCK, 0);
 }
 
-// The three range forms at the drive's end: a range whose end reaches `maxpages` (a count of 0 counts as one
-// page) is refused and changes nothing; one that stops short of it is worked. The default drive has 14 pages,
-// 12 and 13 its cache pages.
+// The three range forms at the end of the host's pages: a range that reaches a cache page or past the drive
+// (a count of 0 counts as one page) is refused and changes nothing; one that stops short of them is worked.
+// The default drive has 14 pages, 12 and 13 its cache pages.
 enum class RangeForm { Lock, LockRam, Unlock };
 
 struct RangeRow {
@@ -308,11 +313,12 @@ struct RangeRow {
 
 class PageRangeEnd : public ::testing::TestWithParam<RangeForm> {};
 
-TEST_P(PageRangeEnd, EndReachingMaxpagesIsRefused) {
+TEST_P(PageRangeEnd, RangeReachingTheCachePagesIsRefused) {
     const RangeForm form = GetParam();
     Drive d(hrig::Options{});
     tdisk* td = d.td;
     ASSERT_EQ(td->maxpages, 14u);
+    ASSERT_EQ(td->cbase, 12u);
     const bool unlock = form == RangeForm::Unlock, on_disk = form != RangeForm::LockRam;
     const uint8_t before = unlock ? QX_RIGIDITY_LOCKED : 0, after = unlock ? 0 : QX_RIGIDITY_LOCKED;
     auto disk_locked = [&](uint32_t p) {
@@ -321,8 +327,9 @@ TEST_P(PageRangeEnd, EndReachingMaxpagesIsRefused) {
         return true;
     };
     const RangeRow rows[] = {{12, 2, QX_ERROR_GENERIC}, {13, 1, QX_ERROR_GENERIC}, {13, 0, QX_ERROR_GENERIC},
-                             {0, 14, QX_ERROR_GENERIC}, {12, 1, 0},                {12, 0, 0},
-                             {11, 2, 0},                {0, 13, 0}};
+                             {0, 14, QX_ERROR_GENERIC}, {12, 1, QX_ERROR_GENERIC}, {12, 0, QX_ERROR_GENERIC},
+                             {11, 2, QX_ERROR_GENERIC}, {0, 13, QX_ERROR_GENERIC}, {11, 1, 0},
+                             {11, 0, 0},                {0, 12, 0}};
     for (const RangeRow& r : rows) {
         SCOPED_TRACE(::testing::Message() << "first " << r.first << " count " << r.count);
         for (uint32_t p = 0; p < td->maxpages; p++) {
@@ -389,6 +396,15 @@ TEST(PageRange, CopyRefusals) {
     EXPECT_EQ(qx_promote_copy_tpages(td, 0, 5, 1, 2, 0, 0), -68);
     td->on = 0;
     EXPECT_EQ(qx_promote_copy_tpages(td, 0, td->maxpages - 1, 2, 2, 0, 0), -56);
+    // A run that reaches a cache page, either way: a cache page on a host's place would not mount again.
+    EXPECT_EQ(qx_promote_copy_tpages(td, td->cbase - 1, 0, 2, 2, 0, 0), -56);
+    EXPECT_EQ(qx_promote_copy_tpages(td, 0, td->cbase, 1, 2, 0, 0), -56);
+    const uint32_t cache_tier = (uint32_t)qx_tpage_get_tier(td, td->cbase);
+    const uint32_t cache_vpage = qx_tpage_get_vpage(td, td->cbase);
+    EXPECT_EQ(qx_promote_copy_vpages(td, cache_vpage, cache_tier, 0, 1 - cache_tier, 1, 2, 0, 0), -56);
+    EXPECT_EQ(qx_promote_copy_vpages(td, 0, 1 - cache_tier, cache_vpage, cache_tier, 1, 2, 0, 0), -56);
+    EXPECT_EQ(d.z->update_meta_full, 0);
+    EXPECT_EQ(consistent(d), "");
     EXPECT_EQ(qx_promote_copy_tpages(td, 0, 1, 2, 2, 0, 0), -60);
     EXPECT_EQ(qx_promote_copy_vpages(td, 0, 2, 1, 1, 1, 2, 0, 0), -84);
     EXPECT_EQ(qx_promote_copy_vpages(td, 0, 0, td->vpages[0] - 1, 0, 2, 2, 0, 0), -56);

@@ -1,0 +1,211 @@
+// Lines that move, copy, lock or queue pages, each followed by a restart through the engine's own start-up
+// over the same members: the next start must find both drives with the map the line left and every host
+// page's data where it was. A line refused leaves the map as it was.
+#include <string>
+#include <vector>
+
+#include "drive_check.h"
+#include "mgmt_fixture.h"
+#include "qx_hlun.h"
+#include "qx_meta_update.h"
+#include "qx_vmap.h"
+
+namespace mgmt_test {
+namespace {
+
+struct RestartLine {
+    const char* name;
+    std::vector<std::string> before;  // lines that must answer 0 first
+    std::string line;
+    int32_t rc;
+    std::string reply;  // the whole reply; empty: not compared
+    bool moves = false;  // the map may change (the data stays with its tpage)
+};
+
+void PrintTo(const RestartLine& c, std::ostream* os) { *os << c.name; }
+
+// Drive 0 tiered as the default machine's: 20h pages of 1 MiB, 1Eh for the host and the two cache pages
+// 1Eh and 1Fh (fast tier 10h pages, slow tier 10h). Drive 1 single: 10h pages, 0Fh for the host and the
+// cache page 0Fh. Promotes off on both; every host page's first sector holds its own stamp.
+class RestartAfterLine : public MgmtTest, public ::testing::WithParamInterface<RestartLine> {
+  public:
+    void SetUp() override {
+        MgmtTest::SetUp();
+        qx_set_vendor_info(z);
+        z->run = 1;
+        th::CreateDesc tiered;
+        tiered.tier[0].members.push_back(member(16));
+        tiered.tier[1].members.push_back(member(16));
+        tiered.tier[1].media = 0;
+        th::Created t = th::create_drive(tiered);
+        ASSERT_EQ(t.rc, 0);
+        th::Created s = th::create_drive(th::one_member_per_tier(QX_MODE_SINGLE, 16, 0, member));
+        ASSERT_EQ(s.rc, 0);
+        ASSERT_EQ(t.td->maxpages, 0x20u);
+        ASSERT_EQ(t.td->cbase, 0x1Eu);
+        ASSERT_EQ(qx_ddf_update_all(z), 0);
+        t.td->on = 0;
+        s.td->on = 0;
+        stamp(t);
+        stamp(s);
+        start_service();
+    }
+    static void stamp(const th::Created& c) {
+        for (uint32_t tp = 0; tp < c.td->pages; tp++) {
+            std::vector<uint8_t> sector(c.lun->sector_size, 0);
+            snprintf((char*)sector.data(), sector.size(), "drive %u page %u", (unsigned)c.td->num, tp);
+            uint64_t lba = (uint64_t)tp * c.td->pagesize;
+            ASSERT_EQ(th::io(c.lun, QX_RW_WRITE, lba, sector), 0);
+        }
+    }
+    // The engine torn down and started again over the same members.
+    void restart() {
+        stop_service();
+        th::shutdown_root();
+        z = th::start_engine();
+    }
+};
+
+TEST_P(RestartAfterLine, FindsTheDrivesAndTheirData) {
+    const RestartLine& c = GetParam();
+    for (const std::string& line : c.before) {
+        Reply r = send(line);
+        ASSERT_EQ(last_rc, 0) << line << "\n" << r.text;
+    }
+    std::vector<th::DriveImage> was = th::image_drives(z, true);
+    Reply r = send(c.line);
+    EXPECT_EQ(last_rc, c.rc) << r.text;
+    if (!c.reply.empty()) {
+        EXPECT_EQ(r.text, c.reply);
+    }
+    std::vector<th::DriveImage> now = th::image_drives(z, false);
+    ASSERT_EQ(now.size(), was.size());
+    for (size_t i = 0; i < now.size(); i++) {
+        if (!c.moves) {
+            EXPECT_EQ(now[i].map, was[i].map) << "tDrive " << now[i].slot << " changed";
+        }
+        EXPECT_EQ(th::map_fault(&z->tdisks[now[i].slot]), "");
+        now[i].data = was[i].data;
+    }
+    restart();
+    ASSERT_NE(z, nullptr);
+    EXPECT_EQ(th::restart_difference(now, z, true), "");
+}
+
+const std::string kOff0 = "-s c=50 t=0 s=0", kOff1 = "-s c=50 t=1 s=0";
+const std::string kNoCopy = "Error, tpages out of range (pages 0-1Dh only) - no pages copied\n";
+const std::string kRewrite = "Updating metadata on all initialized disks...\n";
+const std::string kNoCopyV = "Error, vpages out of range of their tier or held by a cache page - no pages copied\n";
+
+std::string bad(int code) {
+    char b[48];
+    snprintf(b, sizeof b, "Error [%4d] Bad Command\n\r", code);
+    return b;
+}
+
+// Drive 0's cache pages: tpage 1Eh on the slow tier's vpage Fh, 1Fh on the fast tier's vpage Fh.
+const RestartLine kLines[] = {
+    // Copies of tpage runs (code 86) and of vpage runs (85) that reach a cache page, from either side.
+    {"CopyIntoACachePage", {kOff0}, "-s c=86 t=0 p=1D e=1F n=1 m=2 s=0", -56, kNoCopy + bad(56)},
+    {"CopyRunEndingInTheCachePages", {kOff0}, "-s c=86 t=0 p=1C e=1E n=2 m=2 s=0", -56, kNoCopy + bad(56)},
+    {"CopyFromACachePage", {kOff0}, "-s c=86 t=0 p=1E e=0 n=1 m=0 s=0", -56, kNoCopy + bad(56)},
+    {"CopyIntoTheSingleDrivesCachePage", {kOff1}, "-s c=86 t=1 p=E e=F n=1 m=2 s=0", -56,
+     "Error, tpages out of range (pages 0-Eh only) - no pages copied\n" + bad(56)},
+    {"CopyVpagesOntoTheFastCachePage", {kOff0}, "-s c=85 t=0 p=E v=0,0 e=F n=1 m=2 s=0", -56, kNoCopyV + bad(56)},
+    {"CopyVpagesFromTheSlowCachePage", {kOff0}, "-s c=85 t=0 p=F v=1,0 e=0 n=1 m=2 s=0", -56, kNoCopyV + bad(56)},
+    {"CopyOfHostPages", {kOff0}, "-s c=86 t=0 p=0 e=4 n=2 m=2 s=0", 0,
+     "Copying pages from tpage 0h to 4h for 2 pages mode=2 lock=0...\n" + kRewrite, true},
+    {"CopyOfHostVpages", {kOff0}, "-s c=85 t=0 p=0 v=0,1 e=2 n=1 m=2 s=0", 0,
+     "Copying pages from page 0h tier 0 to page 2h tier 1 for 1 pages mode=2 lock=0...\n" + kRewrite, true},
+    // Locks (140, 141) and the immediate ring (142) stay below the cache pages.
+    {"LockOfACachePage", {}, "-s c=140 t=0 p=1E n=1", -1, "Error -1 locking page 1E\n"},
+    {"LockRunEndingInTheCachePages", {}, "-s c=140 t=0 p=1C n=3", -1, "Error -1 locking page 1C\n"},
+    {"UnlockOfACachePage", {}, "-s c=141 t=0 p=1F n=0", -1, "Error -1 unlocking page 1F\n"},
+    {"LockOfTheLastHostPage", {}, "-s c=140 t=0 p=1D n=0", 0, "Pages 1D-1D locked ok\n"},
+    {"ImmediateIntoACachePage", {}, "-s c=142 t=0 p=1D n=2 s=0", -22,
+     "Error -22 inserting pages into the promote immediate queue\n" + bad(22)},
+    {"ImmediateOfNoPage", {}, "-s c=142 t=0 p=0 n=0 s=0", -22, "Error, no pages to insert (n=0)\n" + bad(22)},
+    // Directed exchanges (147): a cache page, a page number past 32 bits, no second page, promotes on.
+    {"ExchangeWithACachePage", {kOff0}, "-s c=147 t=0 p=1D b=1E", -2,
+     "Error, pages 1D and 1E out of range (pages 0-1D only) - nothing exchanged\n" + bad(2)},
+    {"ExchangeWithAPagePast32Bits", {kOff0}, "-s c=147 t=0 p=1D b=100000001", -2,
+     "Error, pages 1D and 100000001 out of range (pages 0-1D only) - nothing exchanged\n" + bad(2)},
+    {"ExchangeWithNoSecondPage", {}, "-s c=147 t=0 p=1D b=FFFFFFFFFFFFFFFF", -2,
+     "Error, pages 1D and FFFFFFFFFFFFFFFF out of range (pages 0-1D only) - nothing exchanged\n" + bad(2)},
+    {"ExchangeWithPromotesOn", {"-s c=50 t=0 s=1"}, "-s c=147 t=0 p=1D b=1", -70,
+     "Error, tDrive[0] promotes are on - turn them off to exchange pages\n" + bad(70)},
+    {"ExchangeOfHostPages", {kOff0}, "-s c=147 t=0 p=1D b=1", 0, "Exchanging pages 1D and 1 ...\n", true},
+    // The page-map write (80) of a cache page's entry, or of a host page onto a cache page's place.
+    {"MapEntryOfACachePage", {kOff0}, "-s c=80 d=0 p=1F e=E s=0", -22,
+     "Error, tpage value 1f out of range\n" + bad(22)},
+    {"MapEntryOntoACachePagesPlace", {kOff0}, "-s c=80 d=0 p=1 e=F s=0", -22,
+     "Error, vpage value f out of range\n" + bad(22)},
+    // Activity counters of a run into the cache pages (93).
+    {"ThresholdCountersIntoTheCachePages", {}, "-s c=93 t=0 p=1D n=2 s=5 m=2", -60, bad(60)},
+    // The stand-alone record of a tier device (155) is not written for a drive's own.
+    {"StandAloneRecordOfADrivesTierDevice", {}, "-s c=155 v=0", -68,
+     "Error, vDrive[0] belongs to tDrive[0] - not rewritten as stand-alone\n" + bad(68)},
+    // An init-mode change the drive refuses while online (87): the refusal alone, and a result that says so.
+    {"InitModeOfAnOnlineDrive", {}, "-s c=87 t=0 s=6", -71,
+     "Error, cannot convert when tdisk is online - take offline first\n" + bad(71)},
+};
+
+// A tiered drive laid out with a reserve (init mode 6: the host sees the slow tier's pages, the fast
+// tier's lie beyond them, below the cache pages). The promoter takes the reserve's pages as exchange
+// partners, and so may a directed exchange; the restart finds the drive as the exchange left it.
+TEST_F(RestartAfterLine, ReservePagesStayExchangePartners) {
+    th::CreateDesc d;
+    d.init = 6;
+    d.tier[0].members.push_back(member(16));
+    d.tier[1].members.push_back(member(32));
+    d.tier[1].media = 0;
+    th::Created c = th::create_drive(d);
+    ASSERT_EQ(c.rc, 0);
+    tdisk* td = c.td;
+    ASSERT_LT(td->pages, qx_tpage_moves_end(td));
+    td->on = 0;
+    ASSERT_EQ(qx_ddf_update_all(z), 0);
+    stamp(c);
+    const uint32_t slow = first_on_tier(td, 1);
+    uint32_t reserve = td->pages;
+    while (reserve < qx_tpage_moves_end(td) && qx_tpage_get_tier(td, reserve) != 0) reserve++;
+    ASSERT_LT(reserve, qx_tpage_moves_end(td));
+    std::vector<th::DriveImage> was = th::image_drives(z, true);
+    Reply r = send("-s c=147 t=" + std::to_string(td->num) + " p=" + hex(slow) + " b=" + hex(reserve));
+    ASSERT_EQ(last_rc, 0) << r.text;
+    EXPECT_EQ(r.text, "Exchanging pages " + hex(slow) + " and " + hex(reserve) + " ...\n");
+    EXPECT_EQ(qx_tpage_get_tier(td, slow), 0);
+    std::vector<th::DriveImage> now = th::image_drives(z, false);
+    for (size_t i = 0; i < now.size(); i++) now[i].data = was[i].data;
+    restart();
+    ASSERT_NE(z, nullptr);
+    EXPECT_EQ(th::restart_difference(now, z, true), "");
+}
+
+// A drive whose map has errors on every member (an entry written by hand on both) is not mounted by the
+// next start; the checks of its map run on it and say it has errors, not that it is busy.
+TEST_F(RestartAfterLine, ChecksOfADriveWhoseMapHasErrorsSaySo) {
+    for (const char* line : {"-s c=50 t=0 s=0", "-s c=80 d=0 p=1 e=2 s=0", "-s c=80 d=1 p=1 e=2 s=0"}) {
+        Reply r = send(line);
+        ASSERT_EQ(last_rc, 0) << line << "\n" << r.text;
+    }
+    restart();
+    ASSERT_NE(z, nullptr);
+    start_service();
+    ASSERT_EQ(z->tdisks[0].status, QX_TD_FAILED);
+    Reply r = send("-s c=91 t=0");
+    EXPECT_EQ(last_rc, 0);
+    EXPECT_EQ(r.text, "tDrive[0] has errors (status=F0h)\nChecking tDrive[0] vmap for duplicates...\n"
+                      "Duplicates found: 2\n. Check syslog for more details ...\n");
+    r = send("-s c=95 t=0");
+    EXPECT_EQ(last_rc, 0);
+    EXPECT_EQ(r.text.rfind("tDrive[0] has errors (status=F0h)\n", 0), 0u) << r.text;
+    EXPECT_EQ(r.text.find("busy"), std::string::npos) << r.text;
+    EXPECT_EQ(qx_stat_get(z->tdisks[0].on), 0u) << "no promotes on a drive with errors";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RestartAfterLine, ::testing::ValuesIn(kLines),
+                         [](const ::testing::TestParamInfo<RestartLine>& i) { return std::string(i.param.name); });
+
+}  // namespace
+}  // namespace mgmt_test
