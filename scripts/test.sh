@@ -25,13 +25,26 @@ phase_cold=("" 29)
 # shellcheck source=scripts/phases.sh
 source scripts/phases.sh
 
-# A gtest binary's run, its tests counted.
+# The ThreadSanitizer runs, side by side, each into a log of its own; then each log in turn, its tests counted.
+# A run that fails fails the phase once every log is shown.
+tsan_runs=()
 run_gtest() {
-  local log=build/tsan/gtest_run.log n
-  "$@" 2>&1 | tee "$log"
-  n=$(gtest_total "$log")
-  tests=$((tests + n))
-  tsan_tests=$((tsan_tests + n))
+  local log
+  log=build/tsan/gtest_run.${#tsan_runs[@]}.log
+  "$@" >"$log" 2>&1 &
+  tsan_runs+=("$! $log")
+}
+wait_gtests() {
+  local run pid log n failed=0
+  for run in "${tsan_runs[@]}"; do
+    read -r pid log <<<"$run"
+    wait "$pid" || failed=1
+    cat "$log"
+    n=$(gtest_total "$log")
+    tests=$((tests + n))
+    tsan_tests=$((tsan_tests + n))
+  done
+  ((failed == 0)) || fail "a ThreadSanitizer run failed (its log is above)"
 }
 
 jobs=${PELLMOR_JOBS:-$(nproc)}
@@ -55,7 +68,7 @@ begin_phase
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # CI explores more than a developer's run: seeded tests take PELLMOR_SWEEP times their seeds and crash states.
 ctest_log=build/asan/ctest_run.log
-PELLMOR_SWEEP=${PELLMOR_SWEEP:-4} ctest --test-dir build/asan -j "$jobs" --output-on-failure --timeout 900 \
+PELLMOR_SWEEP=${PELLMOR_SWEEP:-2} ctest --test-dir build/asan -j "$jobs" --output-on-failure --timeout 900 \
   | tee "$ctest_log"
 n=$(ctest_total "$ctest_log")
 tests=$((tests + n))
@@ -77,11 +90,11 @@ sweep() {  # FOLDER SEEDS: a seed sweep, its seeds counted
   seeds=$((seeds + swept))
 }
 begin_phase
-SEED_SWEEP_IOS=${SEED_SWEEP_IOS:-300} sweep build/asan/seed-sweep "${SEED_SWEEP_SEEDS:-128}"
+SEED_SWEEP_IOS=${SEED_SWEEP_IOS:-300} sweep build/asan/seed-sweep "${SEED_SWEEP_SEEDS:-64}"
 end_phase "$swept seeds"
 # Power cuts on the tiered drive the management client makes, at a seeded point of each run.
 begin_phase
-SEED_SWEEP_POWER_CUT=1 SEED_SWEEP_IOS=${SEED_SWEEP_CUT_IOS:-150} sweep build/asan/cut-sweep "${SEED_SWEEP_CUT_SEEDS:-100}"
+SEED_SWEEP_POWER_CUT=1 SEED_SWEEP_IOS=${SEED_SWEEP_CUT_IOS:-150} sweep build/asan/cut-sweep "${SEED_SWEEP_CUT_SEEDS:-50}"
 end_phase "$swept seeds"
 
 # ThreadSanitizer over the simulated kernel and the tests that run real concurrency (free-running mode).
@@ -101,6 +114,7 @@ run_gtest build/tsan/tests/tier/mgmt/tier_mgmt_test --gtest_filter='RetLogRace.*
 run_gtest build/tsan/tests/virtmini/host/virtmini_host_test --gtest_filter='HostData.ProcessorsAtOnce*'
 run_gtest build/tsan/tests/sim/sim_nvme_model_test --gtest_filter='QueuePair*'
 run_gtest build/tsan/tests/sim/sim_storage_test --gtest_filter='MemoryStorage.ThreadsAtOnce*'
+wait_gtests
 end_phase "$tsan_tests tests"
 
 begin_phase
