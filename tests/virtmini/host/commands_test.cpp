@@ -7,6 +7,7 @@
 
 #include "decoder.h"
 #include "host_rig.h"
+#include "lun_range.h"
 #include "nvme_model.h"
 
 namespace {
@@ -197,12 +198,8 @@ Bytes unmap_list(uint32_t lengthField, std::initializer_list<std::pair<uint64_t,
     Bytes list(8, 0);
     list[2] = uint8_t(lengthField >> 8);
     list[3] = uint8_t(lengthField);
-    for (auto [lba, count] : ranges) {
-        Bytes d(16, 0);
-        for (int i = 0; i < 8; ++i) d[i] = uint8_t(lba >> (56 - 8 * i));
-        for (int i = 0; i < 4; ++i) d[8 + i] = uint8_t(count >> (24 - 8 * i));
-        list.insert(list.end(), d.begin(), d.end());
-    }
+    const Bytes d = lunrange::unmap_descriptors(ranges);
+    list.insert(list.end(), d.begin(), d.end());
     return list;
 }
 

@@ -63,6 +63,19 @@ inline Bytes cdb_rw(uint8_t op, uint64_t lba, uint32_t blocks)
 
 inline bool writes(uint8_t op) { return op == SCSIOP_WRITE6 || op == SCSIOP_WRITE || op == SCSIOP_WRITE12 || op == SCSIOP_WRITE16; }
 
+// UNMAP block descriptors of the given (LBA, blocks) ranges, as they follow a parameter list's header.
+inline Bytes unmap_descriptors(const std::vector<std::pair<uint64_t, uint32_t>>& ranges)
+{
+    Bytes out;
+    for (auto [lba, count] : ranges) {
+        Bytes d(16, 0);
+        for (int i = 0; i < 8; ++i) d[i] = uint8_t(lba >> (56 - 8 * i));
+        for (int i = 0; i < 4; ++i) d[8 + i] = uint8_t(count >> (24 - 8 * i));
+        out.insert(out.end(), d.begin(), d.end());
+    }
+    return out;
+}
+
 // An UNMAP parameter list of the given (LBA, blocks) descriptors.
 inline Bytes unmap_list(const std::vector<std::pair<uint64_t, uint32_t>>& ranges)
 {
@@ -70,12 +83,8 @@ inline Bytes unmap_list(const std::vector<std::pair<uint64_t, uint32_t>>& ranges
     const uint32_t descriptors = uint32_t(ranges.size()) * 16;
     list[1] = uint8_t(descriptors + 6);
     list[3] = uint8_t(descriptors);
-    for (auto [lba, count] : ranges) {
-        Bytes d(16, 0);
-        for (int i = 0; i < 8; ++i) d[i] = uint8_t(lba >> (56 - 8 * i));
-        for (int i = 0; i < 4; ++i) d[8 + i] = uint8_t(count >> (24 - 8 * i));
-        list.insert(list.end(), d.begin(), d.end());
-    }
+    const Bytes d = unmap_descriptors(ranges);
+    list.insert(list.end(), d.begin(), d.end());
     return list;
 }
 
