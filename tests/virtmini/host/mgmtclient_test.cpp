@@ -354,6 +354,15 @@ TEST(ClientOnTheFramePassThrough, MemberDriveRefusesRequestsPastItsEnd)
     EXPECT_EQ(nvmetest::firstViolation(), "");
 }
 
+// A client over the drive's own LUN (ATA PASS-THROUGH).
+ClientOptions pass_through(HostRig& rig)
+{
+    ClientOptions o;
+    o.carrier = Carrier::PassThrough;
+    o.lun = rig.path();
+    return o;
+}
+
 // Before the scan runs the private interface answers busy: the client gives that back after its tries.
 TEST(ClientOnTheFrameEarly, ControlCarrierBusyUntilTheScanRuns)
 {
@@ -377,9 +386,7 @@ TEST(ClientOnTheFrameLong, ALongCommandCompletesAndAnotherClientRetriesUntilItIs
     HostRig rig;
     ASSERT_TRUE(rig.ready()) << rig.failure();
     StorPortTransport transport{rig.stack().adapter, 1, 0};
-    ClientOptions o;
-    o.carrier = Carrier::PassThrough;
-    o.lun = rig.path();
+    ClientOptions o = pass_through(rig);
     qx_stat_put(rig.root()->tiering, uint8_t{1});  // an update counts as pending while tiering is on
     const uint64_t start = sim::now();
     Reply waited;
@@ -425,9 +432,7 @@ TEST(ClientOnTheFrameLong, PageMapChecksAnswerWithinTheirLimits)
     HostRig rig;
     ASSERT_TRUE(rig.ready()) << rig.failure();
     StorPortTransport transport{rig.stack().adapter, 1, 0};
-    ClientOptions o;
-    o.carrier = Carrier::PassThrough;
-    o.lun = rig.path();
+    ClientOptions o = pass_through(rig);
     Client client(transport, o);
     ASSERT_EQ(qx_ddf_update_all(rig.root()), 0) << "the members' metadata as the creation leaves it";
     rig.root()->run = 1;  // the engine runs, as after its start-up
@@ -483,9 +488,7 @@ TEST(ClientOnTheFrameLong, FlushesGoThroughWhileACommandWaits)
     tdisk* td = rig.drive();
     qx_set_tdisk_promotes(td, 1);
     StorPortTransport transport{rig.stack().adapter, 1, 0};
-    ClientOptions o;
-    o.carrier = Carrier::PassThrough;
-    o.lun = rig.path();
+    ClientOptions o = pass_through(rig);
     constexpr uint32_t kBlocks = 8, kPageBlocks = 2048, kSpan = 10 * kPageBlocks, kHoldMs = 3000;
     std::vector<uint32_t> written(kSpan, 0);  // per block: the write that put it there, 0 none
     std::atomic<bool> stop{false};
@@ -559,7 +562,9 @@ TEST(ClientOnTheFrameLong, FlushesGoThroughWhileACommandWaits)
         for (uint32_t b = 0; b < kPageBlocks; b++) {
             uint32_t found;
             memcpy(&found, in + b * 512, 4);
-            if (written[lba + b] != 0) ASSERT_EQ(found, written[lba + b]) << "block " << lba + b;
+            if (written[lba + b] != 0) {
+                ASSERT_EQ(found, written[lba + b]) << "block " << lba + b;
+            }
         }
     }
     qx_set_tdisk_promotes(td, 0);
