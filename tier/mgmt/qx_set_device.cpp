@@ -1091,11 +1091,13 @@ int32_t hiber_lbas(qx_cmd_params* cp) {
         qx_log_ret_printf("Updated hiber LBAs ok\n");
         return 0;
     }
-    qx_stat_put(z->update_meta_cnt_tdisk, td->num);
-    if (qx_wait_meta_update(&z->update_meta_cnt_tdisk, QX_SET_META_WAIT_MS) == 0)
-        qx_log_ret_printf("Updated hiber LBAs ok\n");
-    else
+    // Drive 0's request reads 0 until served: the wait takes only 255 as written.
+    int32_t rc = qx_set_counter_post_wait(td);
+    if (rc != 0) {
         qx_printk_level("qx_user: Warning, timed out waiting for metadata to update ...\n");
+        return rc;
+    }
+    qx_log_ret_printf("Updated hiber LBAs ok\n");
     return 0;
 }
 
