@@ -903,7 +903,11 @@ int32_t threshold_counters(qx_cmd_params* cp) {
         return 0;
     }
     // The counters of the host's pages only: a run into the cache pages is refused whole.
-    if (n > 0 && (uint64_t)p + n > td->pages) return QX_ERROR_CONCAT_PAGE;
+    if (n > 0 && (uint64_t)p + n > td->pages) {
+        qx_log_ret_printf("Error, pages %Xh-%llXh out of range (pages 0-%Xh only)\n", p,
+                          (unsigned long long)((uint64_t)p + n - 1), td->pages - 1);
+        return QX_ERROR_CONCAT_PAGE;
+    }
     const uint32_t last = n > 0 ? p + n - 1 : p;
     for (uint32_t tp = p; tp <= last; tp++) {
         if (m == 0 || m == 2) qx_set_tpage_stats(td, tp, s, 11);

@@ -427,8 +427,11 @@ TEST_F(SetCore, PageLockAndImmediate) {
     r = send("-s c=141 t=0 p=2 n=3");
     EXPECT_EQ(r.text, "Pages 2-4 unlocked ok\n");
     td->detach_mode = 1;
-    r = send("-s c=140 t=0 p=2 n=3");
-    EXPECT_EQ(last_rc, -79);
+    for (const char* line : {"-s c=140 t=0 p=2 n=3", "-s c=141 t=0 p=2 n=3", "-s c=142 t=0 p=2 n=3 s=5"}) {
+        r = send(line);
+        EXPECT_EQ(last_rc, -79) << line;
+        EXPECT_EQ(r.text, "Detach mode is on - please disable first\nError [  79] Bad Command\n\r") << line;
+    }
     td->detach_mode = 0;
     r = send("-s c=140 t=0 p=" + std::to_string(td->maxpages + 1) + " n=1");
     EXPECT_LT(last_rc, 0);
