@@ -729,13 +729,14 @@ int32_t set_tier_number(qx_cmd_params* cp) {
         return QX_SET_WRONG_STATE;
     }
     if (s > 1) return QX_ERROR_INVALID;
-    qx_log_ret_printf("Set non-tiered vDrive[%d] tier num to %d\n", (int)cp->vnum, (int)s);
-    // Refused while online: the tier number is left as it was, like the drive's slots.
+    // Refused while online: the tier number is left as it was, like the drive's slots, and the refusal
+    // answers alone.
     if (td->status == QX_TD_ONLINE && !cp->force) {
         qx_log_ret_printf("Error, cannot set tiernum for vDrive[%d] while tDrive[%d] is online\n", (int)cp->vnum,
                           (int)td->num);
         return QX_ERROR_INVALID;
     }
+    qx_log_ret_printf("Set non-tiered vDrive[%d] tier num to %d\n", (int)cp->vnum, (int)s);
     uint32_t from = vd->tier;
     vd->tier = (uint8_t)s;
     if (from == s || from > 1) return QX_SET_NO_TIER_CHANGE;

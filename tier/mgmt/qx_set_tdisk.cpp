@@ -284,10 +284,13 @@ int32_t convert_mode(qx_cmd_params* cp) {
         qx_log_ret_printf("Error, parameter %d out of range\n", (int)m);
         return 0;
     }
-    qx_log_ret_printf("Convert tDrive[%d] to mode %d\n", (int)td->num, (int)m);
     qx_printk_level("qx_user: convert tDrive[%d] to mode %d force=%d\n", (int)td->num, (int)m, (int)cp->force);
+    // The line reports the conversion made: a refusal answers alone, with its own line and result.
     int32_t rc = qx_convert_tdisk(root(), td, cp->vnum, m, cp->force);
-    if (rc) qx_log_ret_printf("*** Error converting tDrive[%d] to mode %d\n", (int)td->num, (int)m);
+    if (rc)
+        qx_log_ret_printf("*** Error converting tDrive[%d] to mode %d\n", (int)td->num, (int)m);
+    else
+        qx_log_ret_printf("Convert tDrive[%d] to mode %d\n", (int)td->num, (int)m);
     return rc;
 }
 

@@ -571,14 +571,14 @@ TEST_F(SetDevice, TierNumberIsRefusedBeforeItIsStoredWhileOnline) {
     const uint32_t to = tier ^ 1u;
     Result r = run(Line(153).v(0).s(to));
     EXPECT_EQ(r.rc, -22);
-    EXPECT_EQ(r.text, "Set non-tiered vDrive[0] tier num to " + std::to_string(to) +
-                          "\nError, cannot set tiernum for vDrive[0] while tDrive[0] is online\n");
+    EXPECT_EQ(r.text, "Error, cannot set tiernum for vDrive[0] while tDrive[0] is online\n") << "the refusal alone";
     EXPECT_EQ(vd->tier, tier);
     EXPECT_EQ(td->vdiskmap[tier], 0u);
     EXPECT_EQ(run(Line(153).v(15).s(0)).rc, -74);
 
     r = run(Line(153).v(0).s(to).f());
     EXPECT_EQ(r.rc, 0) << r.text;
+    EXPECT_TRUE(r.text.starts_with("Set non-tiered vDrive[0] tier num to " + std::to_string(to) + "\n")) << r.text;
     EXPECT_EQ(vd->tier, to);
     EXPECT_EQ(td->vdiskmap[to], 0u);
     EXPECT_EQ(td->vdiskmap[tier], QX_NONE);

@@ -254,7 +254,7 @@ TEST_F(SetTdisk, InitModeAndModeConversion) {
     td->on = 1;
     r = drive(92, 0, 0, [](qx_cmd_params& cp) { cp.mode_sel = QX_MODE_SINGLE; });
     EXPECT_LT(r.rc, 0);
-    EXPECT_EQ(r.text, "Convert tDrive[0] to mode 15\n*** Error converting tDrive[0] to mode 15\n");
+    EXPECT_EQ(r.text, "*** Error converting tDrive[0] to mode 15\n") << "the refusal alone";
     EXPECT_EQ(td->mode, QX_MODE_TIERED);
     td->on = 0;
 
