@@ -431,6 +431,10 @@ int32_t set_promotes(qx_cmd_params* cp, tdisk* td) {
         int32_t rc = qx_wait_promotes_stop(td, QX_SET_PROMOTE_STOP_MS);
         if (rc < 0) {
             qx_printk_level("qx_user: ** timed out while waiting for promotes to stop\n");
+            if (rc == QX_ERROR_QUIESCE_TIMEOUT)
+                qx_log_ret_printf("tDrive[%d] busy - try again\n", T(td));
+            else
+                qx_log_ret_printf("tDrive[%d] has errors (status=%Xh)\n", T(td), td->status);
             return rc;
         }
     }

@@ -9,6 +9,7 @@
 #include "qx_exchange.h"
 #include "qx_malloc.h"
 #include "qx_pscan.h"
+#include "qx_quiesce.h"
 #include "qx_set.h"
 #include "qx_set_rows.h"
 #include "qx_vmap.h"
@@ -281,6 +282,23 @@ TEST_F(SetCore, PromotesRefusedOnADriveWithErrorsUnlessForced) {
     EXPECT_EQ(td->freeze_counters, 0u);
     r = send("-s c=50 t=0 s=2");
     EXPECT_EQ(td->promote_request, 1u);
+}
+
+// Turning promotes off waits for the move in progress; one that never ends is a refusal that says so.
+TEST_F(SetCore, PromotesOffBesideAMoveThatDoesNotEnd) {
+    tdisk* td = make_tdisk();
+    tiering(true);
+    qx_set_tdisk_promotes(td, 1);
+    td->active = 1;  // an exchange holds the drive
+    Reply r = send("-s c=50 t=0 s=0");
+    EXPECT_EQ(last_rc, -100);
+    EXPECT_EQ(r.text, "tDrive[0] busy - try again\nError [ 100] Bad Command\n\r");
+    qx_set_tdisk_promotes(td, 1);
+    r = send("-s c=0 s=0");
+    EXPECT_EQ(last_rc, -16);
+    EXPECT_EQ(r.text, "Promotes busy - global tiering left ON - try again\nError [  16] Bad Command\n\r");
+    EXPECT_EQ(z->tiering, 1);
+    td->active = 0;
 }
 
 // Counter saves: a direct write while nothing is pending; otherwise the request is posted to the scan pass
