@@ -25,11 +25,16 @@ uint32_t qx_current_processor(void) { return KeGetCurrentProcessorNumberEx(nullp
 
 NtkrnlEngineSleepRoutine* NtkrnlEngineSleepHook = nullptr;
 
-void qx_msleep(uint32_t ms)
+void qx_let_host_through(void)
 {
     if (NtkrnlEngineSleepRoutine* hook = __atomic_load_n(&NtkrnlEngineSleepHook, __ATOMIC_ACQUIRE)) {
         hook();
     }
+}
+
+void qx_msleep(uint32_t ms)
+{
+    qx_let_host_through();
     // Nobody sets this event: the wait is the sleep. The interval is formed in 64 bits so that a long
     // sleep stays a relative wait instead of turning into an absolute time in the past.
     KEVENT never;

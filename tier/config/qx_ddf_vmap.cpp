@@ -930,6 +930,11 @@ int32_t qx_read_metadata_vmap(tdisk* td, pdisk* pd) {
     return read_metadata_vmap(td, pd);
 }
 
+int32_t qx_read_metadata_vmap_held(tdisk* td, pdisk* pd) {
+    QX_ASSERT(!qx_global_zid || (qx_atomic_read(&qx_global_zid->meta_guard) & 1u) != 0);
+    return read_metadata_vmap(td, pd);
+}
+
 int32_t qx_ddf_update_vmap_entry(tdisk* td, uint32_t t, uint32_t flag, uint32_t tier, uint32_t vpage) {
     meta_hold g(qx_global_zid);
     if (qx_global_zid && !g.held) return QX_ERROR_BUSY;

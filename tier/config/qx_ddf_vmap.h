@@ -58,6 +58,8 @@ static inline uint32_t qx_vmap_word_tier(uint32_t w) { return (w & QX_VMAP_TIER_
 static inline uint32_t qx_vmap_word_vpage(uint32_t w) { return w >> QX_VMAP_VPAGE_SHIFT; }
 
 int32_t qx_read_metadata_vmap(tdisk* td, pdisk* pd);
+// The same with the metadata guard already held by the caller.
+int32_t qx_read_metadata_vmap_held(tdisk* td, pdisk* pd);
 int32_t qx_capture_flag_settings(tdisk* td, pdisk* pd, uint32_t vpage, uint32_t* budget, uint32_t tpage, uint32_t word);
 int64_t qx_ddf_read_vmap_entry(pdisk* pd, uint32_t tpage);
 // The highest vPage a word of `tier` (0 or 1) may name on the drive: the tier's page count on a single

@@ -41,6 +41,9 @@ uint32_t qx_msecs_to_100ns(uint32_t ms);
 uint32_t qx_100ns_to_msecs(uint32_t t);
 // Passive level only.
 void qx_msleep(uint32_t ms);
+// What qx_msleep lets through before it sleeps (a host flush waiting beside the running command), for a
+// command that keeps its thread busy for long without sleeping. Passive level only.
+void qx_let_host_through(void);
 
 // ---- processors ----------------------------------------------------------------------------------
 // The processor running the caller, numbered from 0 across every group. The engine keeps its loose

@@ -9,6 +9,7 @@
 #include "qx_quiesce.h"
 
 #define QX_VMAP_CHECK_POLL_MS 10u
+#define QX_OVERWRITE_WAIT_PER_MEMBER_MS 30000u
 
 void qx_wait_clock_start(qx_wait_clock* c) {
     c->last = qx_get_time();
@@ -151,8 +152,9 @@ int32_t qx_meta_served_result(zid* z) {
 
 int32_t qx_wait_metadata_overwrite(zid* z, int32_t force) {
     qx_stat_put(z->update_meta_full, (uint8_t)1);
-    // 30 s per member in 64-bit milliseconds: 15 or more members overflow the 32-bit 100-ns clock.
-    uint64_t limit = (uint64_t)z->nump * 30000u;
+    // 30 s per member in 64-bit milliseconds: 15 or more members overflow the 32-bit 100-ns clock. At
+    // least one member's worth: with no members a limit of 0 would wait for ever on a pass that never comes.
+    uint64_t limit = (uint64_t)(z->nump ? z->nump : 1u) * QX_OVERWRITE_WAIT_PER_MEMBER_MS;
     qx_printk_level("qx_user: Overwriting metadata with current active settings, time allowed = %lums\n",
                     (unsigned long)limit);
     if (qx_wait_meta_update(&z->update_meta_full, limit) != 0) {

@@ -703,6 +703,8 @@ int32_t qx_user_perf_check(pdisk* pd, uint32_t blocks, uint32_t duration_ms, uin
             return QX_ERROR_NODEV;
         }
         reads++;
+        // The loop never sleeps: a host flush parked beside the command goes through here, between reads.
+        qx_let_host_through();
         if (mode == 1) lba = lba + blocks + blocks <= pd->raw_size ? lba + blocks : 0;
     }
     int32_t iops = (int32_t)(reads * 1000 / duration_ms);

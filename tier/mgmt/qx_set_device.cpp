@@ -729,13 +729,14 @@ int32_t set_tier_number(qx_cmd_params* cp) {
         return QX_SET_WRONG_STATE;
     }
     if (s > 1) return QX_ERROR_INVALID;
-    qx_log_ret_printf("Set non-tiered vDrive[%d] tier num to %d\n", (int)cp->vnum, (int)s);
-    // Refused while online: the tier number is left as it was, like the drive's slots.
+    // Refused while online: the tier number is left as it was, like the drive's slots, and the refusal
+    // answers alone.
     if (td->status == QX_TD_ONLINE && !cp->force) {
         qx_log_ret_printf("Error, cannot set tiernum for vDrive[%d] while tDrive[%d] is online\n", (int)cp->vnum,
                           (int)td->num);
         return QX_ERROR_INVALID;
     }
+    qx_log_ret_printf("Set non-tiered vDrive[%d] tier num to %d\n", (int)cp->vnum, (int)s);
     uint32_t from = vd->tier;
     vd->tier = (uint8_t)s;
     if (from == s || from > 1) return QX_SET_NO_TIER_CHANGE;
@@ -903,7 +904,11 @@ int32_t threshold_counters(qx_cmd_params* cp) {
         return 0;
     }
     // The counters of the host's pages only: a run into the cache pages is refused whole.
-    if (n > 0 && (uint64_t)p + n > td->pages) return QX_ERROR_CONCAT_PAGE;
+    if (n > 0 && (uint64_t)p + n > td->pages) {
+        qx_log_ret_printf("Error, pages %Xh-%llXh out of range (pages 0-%Xh only)\n", p,
+                          (unsigned long long)((uint64_t)p + n - 1), td->pages - 1);
+        return QX_ERROR_CONCAT_PAGE;
+    }
     const uint32_t last = n > 0 ? p + n - 1 : p;
     for (uint32_t tp = p; tp <= last; tp++) {
         if (m == 0 || m == 2) qx_set_tpage_stats(td, tp, s, 11);
@@ -1091,11 +1096,13 @@ int32_t hiber_lbas(qx_cmd_params* cp) {
         qx_log_ret_printf("Updated hiber LBAs ok\n");
         return 0;
     }
-    qx_stat_put(z->update_meta_cnt_tdisk, td->num);
-    if (qx_wait_meta_update(&z->update_meta_cnt_tdisk, QX_SET_META_WAIT_MS) == 0)
-        qx_log_ret_printf("Updated hiber LBAs ok\n");
-    else
+    // Drive 0's request reads 0 until served: the wait takes only 255 as written.
+    int32_t rc = qx_set_counter_post_wait(td);
+    if (rc != 0) {
         qx_printk_level("qx_user: Warning, timed out waiting for metadata to update ...\n");
+        return rc;
+    }
+    qx_log_ret_printf("Updated hiber LBAs ok\n");
     return 0;
 }
 

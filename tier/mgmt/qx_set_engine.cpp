@@ -41,8 +41,10 @@ uint32_t namelen(const pdisk* pd) { return (uint32_t)strnlen(pd->name, sizeof pd
 
 int32_t set_tiering(qx_cmd_params* cp, tdisk*) {
     zid* z = Z();
-    if (cp->value == 0 && qx_stat_get(z->tiering) && qx_quiesce_promotes(z, QX_PROMOTE_QUIESCE_MS) < 0)
+    if (cp->value == 0 && qx_stat_get(z->tiering) && qx_quiesce_promotes(z, QX_PROMOTE_QUIESCE_MS) < 0) {
+        qx_log_ret_printf("Promotes busy - global tiering left ON - try again\n");
         return QX_ERROR_BUSY;
+    }
     qx_stat_put(z->tiering, (uint8_t)cp->value);
     qx_log_ret_printf("Global tiering %s (update meta to make permanent)\n", on_off(cp->value));
     qx_printk_level("qx_user: zid->global_tiering_enable = %d\n", (int)cp->value);

@@ -431,6 +431,10 @@ int32_t set_promotes(qx_cmd_params* cp, tdisk* td) {
         int32_t rc = qx_wait_promotes_stop(td, QX_SET_PROMOTE_STOP_MS);
         if (rc < 0) {
             qx_printk_level("qx_user: ** timed out while waiting for promotes to stop\n");
+            if (rc == QX_ERROR_QUIESCE_TIMEOUT)
+                qx_log_ret_printf("tDrive[%d] busy - try again\n", T(td));
+            else
+                qx_log_ret_printf("tDrive[%d] has errors (status=%Xh)\n", T(td), td->status);
             return rc;
         }
     }
@@ -540,7 +544,15 @@ int32_t copy_failed(qx_cmd_params* cp, tdisk* td, int32_t rc, bool tpages) {
     return rc;
 }
 
+// A run of no pages copies nothing: refused before the copy, so no rewrite is asked for either.
+bool no_pages_to_copy(qx_cmd_params* cp) {
+    if (cp->count != 0) return false;
+    qx_log_ret_printf("Error, no pages to copy (n=0)\n");
+    return true;
+}
+
 int32_t copy_vpages(qx_cmd_params* cp, tdisk* td) {
+    if (no_pages_to_copy(cp)) return QX_ERROR_INVALID;
     uint32_t a = cp->vdisks[0], b = cp->vdisks[1];
     int32_t rc = qx_promote_copy_vpages(td, cp->page, a, cp->end_page, b, cp->count, cp->mode_sel, cp->value, cp->force);
     if (rc) return copy_failed(cp, td, rc, false);
@@ -550,6 +562,7 @@ int32_t copy_vpages(qx_cmd_params* cp, tdisk* td) {
 }
 
 int32_t copy_tpages(qx_cmd_params* cp, tdisk* td) {
+    if (no_pages_to_copy(cp)) return QX_ERROR_INVALID;
     qx_printk_level("qx_user: copying pages from tpage %Xh to %Xh for %u pages mode=%u lock=%u...\n", cp->page,
                     cp->end_page, cp->count, cp->mode_sel, cp->value);
     int32_t rc = qx_promote_copy_tpages(td, cp->page, cp->end_page, cp->count, cp->mode_sel, cp->value, cp->force);
@@ -559,8 +572,13 @@ int32_t copy_tpages(qx_cmd_params* cp, tdisk* td) {
     return qx_set_scan_update();
 }
 
+int32_t detach_mode_on() {
+    qx_log_ret_printf("Detach mode is on - please disable first\n");
+    return QX_SET_DETACH_ON;
+}
+
 int32_t lock_pages(qx_cmd_params* cp, tdisk* td) {
-    if (td->detach_mode) return QX_SET_DETACH_ON;
+    if (td->detach_mode) return detach_mode_on();
     // A count of 0 locks (unlocks) one page.
     uint32_t last = cp->page + (cp->count ? cp->count : 1) - 1;
     bool lock = cp->set_code == 140;
@@ -574,7 +592,7 @@ int32_t lock_pages(qx_cmd_params* cp, tdisk* td) {
 }
 
 int32_t promote_immediate(qx_cmd_params* cp, tdisk* td) {
-    if (td->detach_mode) return QX_SET_DETACH_ON;
+    if (td->detach_mode) return detach_mode_on();
     if (cp->count == 0) {
         qx_log_ret_printf("Error, no pages to insert (n=0)\n");
         return QX_ERROR_INVALID;

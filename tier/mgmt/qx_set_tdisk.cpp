@@ -284,10 +284,13 @@ int32_t convert_mode(qx_cmd_params* cp) {
         qx_log_ret_printf("Error, parameter %d out of range\n", (int)m);
         return 0;
     }
-    qx_log_ret_printf("Convert tDrive[%d] to mode %d\n", (int)td->num, (int)m);
     qx_printk_level("qx_user: convert tDrive[%d] to mode %d force=%d\n", (int)td->num, (int)m, (int)cp->force);
+    // The line reports the conversion made: a refusal answers alone, with its own line and result.
     int32_t rc = qx_convert_tdisk(root(), td, cp->vnum, m, cp->force);
-    if (rc) qx_log_ret_printf("*** Error converting tDrive[%d] to mode %d\n", (int)td->num, (int)m);
+    if (rc)
+        qx_log_ret_printf("*** Error converting tDrive[%d] to mode %d\n", (int)td->num, (int)m);
+    else
+        qx_log_ret_printf("Convert tDrive[%d] to mode %d\n", (int)td->num, (int)m);
     return rc;
 }
 
@@ -548,15 +551,6 @@ int32_t verify_vmaps(qx_cmd_params* cp) {
     return 0;
 }
 
-// The member's page-map validation under the metadata guard (its buffers are the drive's map buffers).
-int32_t validate_member_map(tdisk* td, pdisk* pd) {
-    zid* z = root();
-    if (!qx_meta_guard_enter(z, QX_META_GUARD_WAIT_MS)) return QX_ERROR_BUSY;
-    int32_t n = qx_ddf_vmap_validate(td, pd, 1);
-    qx_meta_guard_leave(z);
-    return n;
-}
-
 // A load that cannot be used: the map is not marked loaded and the errors are counted.
 int32_t load_refused(tdisk* td) {
     td->vmap_loaded = td->vmap_initialized = 0;
@@ -564,10 +558,29 @@ int32_t load_refused(tdisk* td) {
     return QX_ERROR_GENERIC;
 }
 
-int32_t validate_loaded_map(tdisk* td, pdisk* pd) {
+// The read and the validation, inside the caller's hold of the metadata guard (they use the drive's map
+// buffers). The validation's count in `validated`; a non-zero result stops the load.
+int32_t read_member_map(qx_cmd_params* cp, tdisk* td, pdisk* pd, int32_t* validated) {
     zid* z = root();
+    qx_vmap_reset_rigidity(td);
+    if (qx_read_metadata_vmap_held(td, pd) < 0) {
+        qx_log_ret_printf("*** Error getting vmap data from pDrive[%d]\n", (int)pd->num);
+        if (cp->value == 1) {
+            qx_stat_add(z->ddf_read, 1u);
+            td->ddf_errors++;
+            qx_stat_or(td->flags, QX_TDF_VMAP);
+            pd->vmap_read_errors++;
+            td->vmap_loaded = td->vmap_initialized = 0;
+            return QX_ERROR_NODEV;
+        }
+    }
     qx_log_ret_printf("Checking vmaps for pDrive[%d]\n", (int)pd->num);
-    int32_t n = validate_member_map(td, pd);
+    *validated = qx_ddf_vmap_validate(td, pd, 1);
+    return 0;
+}
+
+int32_t validated_map_result(tdisk* td, pdisk* pd, int32_t n) {
+    zid* z = root();
     if (n < 0) {
         // A read or memory failure leaves nothing validated: the map must not be taken as loaded.
         qx_log_ret_printf("*** Error, read or memalloc error pDrive[%d]\n", (int)pd->num);
@@ -606,19 +619,16 @@ int32_t load_vmap(qx_cmd_params* cp) {
     zid* z = root();
     qx_log_ret_printf("Loading vmaps from pDrive[%d] @%llx => %u\n", (int)pd->num, (unsigned long long)pd->ddf_vmap_lba,
                       pd->ddf_vmap_bytelen);
-    qx_vmap_reset_rigidity(td);
-    if (qx_read_metadata_vmap(td, pd) < 0) {
-        qx_log_ret_printf("*** Error getting vmap data from pDrive[%d]\n", (int)pd->num);
-        if (cp->value == 1) {
-            qx_stat_add(z->ddf_read, 1u);
-            td->ddf_errors++;
-            qx_stat_or(td->flags, QX_TDF_VMAP);
-            pd->vmap_read_errors++;
-            td->vmap_loaded = td->vmap_initialized = 0;
-            return QX_ERROR_NODEV;
-        }
+    // One hold for the read and the validation: a guard busy elsewhere is answered before anything
+    // changes, never taken for a read error.
+    if (!qx_meta_guard_enter(z, QX_META_GUARD_WAIT_MS)) {
+        qx_log_ret_printf("tDrive[%d] busy - try again\n", (int)td->num);
+        return QX_ERROR_BUSY;
     }
-    return validate_loaded_map(td, pd);
+    int32_t validated = 0;
+    rc = read_member_map(cp, td, pd, &validated);
+    qx_meta_guard_leave(z);
+    return rc ? rc : validated_map_result(td, pd, validated);
 }
 
 // ---- online and offline -----------------------------------------------------------------------------------

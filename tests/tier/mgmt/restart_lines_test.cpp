@@ -95,6 +95,7 @@ TEST_P(RestartAfterLine, FindsTheDrivesAndTheirData) {
 const std::string kOff0 = "-s c=50 t=0 s=0", kOff1 = "-s c=50 t=1 s=0";
 const std::string kNoCopy = "Error, tpages out of range (pages 0-1Dh only) - no pages copied\n";
 const std::string kRewrite = "Updating metadata on all initialized disks...\n";
+const std::string kNoPages = "Error, no pages to copy (n=0)\n";
 const std::string kNoCopyV = "Error, vpages out of range of their tier or held by a cache page - no pages copied\n";
 
 std::string bad(int code) {
@@ -113,6 +114,8 @@ const RestartLine kLines[] = {
      "Error, tpages out of range (pages 0-Eh only) - no pages copied\n" + bad(56)},
     {"CopyVpagesOntoTheFastCachePage", {kOff0}, "-s c=85 t=0 p=E v=0,0 e=F n=1 m=2 s=0", -56, kNoCopyV + bad(56)},
     {"CopyVpagesFromTheSlowCachePage", {kOff0}, "-s c=85 t=0 p=F v=1,0 e=0 n=1 m=2 s=0", -56, kNoCopyV + bad(56)},
+    {"CopyOfNoPages", {kOff0}, "-s c=86 t=0 p=0 e=4 n=0 m=2 s=0", -22, kNoPages + bad(22)},
+    {"CopyOfNoVpages", {kOff0}, "-s c=85 t=0 p=0 v=0,1 e=2 n=0 m=2 s=0", -22, kNoPages + bad(22)},
     {"CopyOfHostPages", {kOff0}, "-s c=86 t=0 p=0 e=4 n=2 m=2 s=0", 0,
      "Copying pages from tpage 0h to 4h for 2 pages mode=2 lock=0...\n" + kRewrite, true},
     {"CopyOfHostVpages", {kOff0}, "-s c=85 t=0 p=0 v=0,1 e=2 n=1 m=2 s=0", 0,
@@ -141,7 +144,8 @@ const RestartLine kLines[] = {
     {"MapEntryOntoACachePagesPlace", {kOff0}, "-s c=80 d=0 p=1 e=F s=0", -22,
      "Error, vpage value f out of range\n" + bad(22)},
     // Activity counters of a run into the cache pages (93).
-    {"ThresholdCountersIntoTheCachePages", {}, "-s c=93 t=0 p=1D n=2 s=5 m=2", -60, bad(60)},
+    {"ThresholdCountersIntoTheCachePages", {}, "-s c=93 t=0 p=1D n=2 s=5 m=2", -60,
+     "Error, pages 1Dh-1Eh out of range (pages 0-1Dh only)\n" + bad(60)},
     // The stand-alone record of a tier device (155) is not written for a drive's own.
     {"StandAloneRecordOfADrivesTierDevice", {}, "-s c=155 v=0", -68,
      "Error, vDrive[0] belongs to tDrive[0] - not rewritten as stand-alone\n" + bad(68)},

@@ -9,6 +9,7 @@
 #include "qx_exchange.h"
 #include "qx_malloc.h"
 #include "qx_pscan.h"
+#include "qx_quiesce.h"
 #include "qx_set.h"
 #include "qx_set_rows.h"
 #include "qx_vmap.h"
@@ -283,6 +284,23 @@ TEST_F(SetCore, PromotesRefusedOnADriveWithErrorsUnlessForced) {
     EXPECT_EQ(td->promote_request, 1u);
 }
 
+// Turning promotes off waits for the move in progress; one that never ends is a refusal that says so.
+TEST_F(SetCore, PromotesOffBesideAMoveThatDoesNotEnd) {
+    tdisk* td = make_tdisk();
+    tiering(true);
+    qx_set_tdisk_promotes(td, 1);
+    td->active = 1;  // an exchange holds the drive
+    Reply r = send("-s c=50 t=0 s=0");
+    EXPECT_EQ(last_rc, -100);
+    EXPECT_EQ(r.text, "tDrive[0] busy - try again\nError [ 100] Bad Command\n\r");
+    qx_set_tdisk_promotes(td, 1);
+    r = send("-s c=0 s=0");
+    EXPECT_EQ(last_rc, -16);
+    EXPECT_EQ(r.text, "Promotes busy - global tiering left ON - try again\nError [  16] Bad Command\n\r");
+    EXPECT_EQ(z->tiering, 1);
+    td->active = 0;
+}
+
 // Counter saves: a direct write while nothing is pending; otherwise the request is posted to the scan pass
 // and m= decides the wait. A wait that times out leaves the request posted.
 TEST_F(SetCore, CounterSaveBranches) {
@@ -427,8 +445,11 @@ TEST_F(SetCore, PageLockAndImmediate) {
     r = send("-s c=141 t=0 p=2 n=3");
     EXPECT_EQ(r.text, "Pages 2-4 unlocked ok\n");
     td->detach_mode = 1;
-    r = send("-s c=140 t=0 p=2 n=3");
-    EXPECT_EQ(last_rc, -79);
+    for (const char* line : {"-s c=140 t=0 p=2 n=3", "-s c=141 t=0 p=2 n=3", "-s c=142 t=0 p=2 n=3 s=5"}) {
+        r = send(line);
+        EXPECT_EQ(last_rc, -79) << line;
+        EXPECT_EQ(r.text, "Detach mode is on - please disable first\nError [  79] Bad Command\n\r") << line;
+    }
     td->detach_mode = 0;
     r = send("-s c=140 t=0 p=" + std::to_string(td->maxpages + 1) + " n=1");
     EXPECT_LT(last_rc, 0);

@@ -571,14 +571,14 @@ TEST_F(SetDevice, TierNumberIsRefusedBeforeItIsStoredWhileOnline) {
     const uint32_t to = tier ^ 1u;
     Result r = run(Line(153).v(0).s(to));
     EXPECT_EQ(r.rc, -22);
-    EXPECT_EQ(r.text, "Set non-tiered vDrive[0] tier num to " + std::to_string(to) +
-                          "\nError, cannot set tiernum for vDrive[0] while tDrive[0] is online\n");
+    EXPECT_EQ(r.text, "Error, cannot set tiernum for vDrive[0] while tDrive[0] is online\n") << "the refusal alone";
     EXPECT_EQ(vd->tier, tier);
     EXPECT_EQ(td->vdiskmap[tier], 0u);
     EXPECT_EQ(run(Line(153).v(15).s(0)).rc, -74);
 
     r = run(Line(153).v(0).s(to).f());
     EXPECT_EQ(r.rc, 0) << r.text;
+    EXPECT_TRUE(r.text.starts_with("Set non-tiered vDrive[0] tier num to " + std::to_string(to) + "\n")) << r.text;
     EXPECT_EQ(vd->tier, to);
     EXPECT_EQ(td->vdiskmap[to], 0u);
     EXPECT_EQ(td->vdiskmap[tier], QX_NONE);
@@ -887,6 +887,38 @@ TEST_F(SetDevice, HibernationRangeAndVmapSwitchSurviveARestart) {
     EXPECT_EQ(z->hiber_start_lba, 123456u);
     EXPECT_EQ(z->hiber_end_lba, 234567u);
     EXPECT_EQ(z->vmap_ddf_update_disable, 1u);
+}
+
+// With an update pending the range goes to the scan pass with drive 0's request: the reply waits until the
+// pass has written it (0 is the drive's number, not "served"), and a pass that never comes is a time-out.
+TEST_F(SetDevice, HibernationRangeWaitsForTheScanPass) {
+    start_service();
+    tdisk* td = tiered_drive();
+    ASSERT_NE(td, nullptr);
+    ASSERT_EQ(td->num, 0u);
+    const uint32_t lun = td->lun;
+    const std::string head = "Updating hiber LBAs in DDF counter log for lun=" + std::to_string(lun);
+    z->run = 1;
+    qx_set_global_promotes(z, 1);  // an update counts as pending: the request is posted
+    stop_service();
+    uint64_t t0 = th::time_100ns();
+    Result r = run(Line(414).l(lun).s64(11).e64(22));
+    EXPECT_EQ(r.rc, -101);
+    EXPECT_EQ(r.text, head + ": startLBA=11 endLBA=22\nWarning, timed out waiting for metadata to update ...\n");
+    EXPECT_GE(th::time_100ns() - t0, 30000ull * 10000);
+    EXPECT_EQ(z->update_meta_cnt_tdisk, 0) << "left posted";
+
+    start_service();
+    r = run(Line(414).l(lun).s64(123).e64(456));
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.text, head + ": startLBA=123 endLBA=456\nUpdated hiber LBAs ok\n");
+    EXPECT_EQ(z->update_meta_cnt_tdisk, QX_NONE);
+    stop_service();
+    th::shutdown_root();
+    z = th::start_engine();
+    ASSERT_NE(z, nullptr);
+    EXPECT_EQ(z->hiber_start_lba, 123u);
+    EXPECT_EQ(z->hiber_end_lba, 456u);
 }
 
 TEST_F(SetDevice, HibernationRangeRefusals) {

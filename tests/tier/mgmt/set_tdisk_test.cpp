@@ -254,7 +254,7 @@ TEST_F(SetTdisk, InitModeAndModeConversion) {
     td->on = 1;
     r = drive(92, 0, 0, [](qx_cmd_params& cp) { cp.mode_sel = QX_MODE_SINGLE; });
     EXPECT_LT(r.rc, 0);
-    EXPECT_EQ(r.text, "Convert tDrive[0] to mode 15\n*** Error converting tDrive[0] to mode 15\n");
+    EXPECT_EQ(r.text, "*** Error converting tDrive[0] to mode 15\n") << "the refusal alone";
     EXPECT_EQ(td->mode, QX_MODE_TIERED);
     td->on = 0;
 
@@ -628,6 +628,28 @@ TEST_F(SetTdisk, PageMapLoadFromOneMember) {
     r = load(1);
     EXPECT_EQ(r.rc, 0) << r.text;
     EXPECT_EQ(td->vmap_loaded, 1);
+
+    // The metadata guard held elsewhere for longer than the load waits: busy, and nothing counted or changed.
+    td->flags = 0;
+    z->qx_zid_flags = 0;
+    ASSERT_EQ(qx_tpage_set_rigidity(td, 1, 7), 0);
+    const uint32_t errors_before = td->ddf_errors, reads_before = z->ddf_read;
+    z->meta_guard |= 1u;
+    for (uint32_t s : {0u, 1u}) {
+        r = load(s);
+        EXPECT_EQ(r.rc, -16) << s;
+        EXPECT_EQ(r.text, loading + "tDrive[0] busy - try again\n") << s;
+    }
+    z->meta_guard &= ~1u;
+    EXPECT_EQ(td->vmap_loaded, 1);
+    EXPECT_EQ(td->vmap_initialized, 1);
+    EXPECT_EQ(td->flags, 0u);
+    EXPECT_EQ(z->qx_zid_flags, 0u);
+    EXPECT_EQ(td->ddf_errors, errors_before);
+    EXPECT_EQ(z->ddf_read, reads_before);
+    EXPECT_EQ(pd->vmap_read_errors, read_errors + 1);
+    EXPECT_EQ(qx_tpage_get_rigidity(td, 1), 7) << "the map in memory untouched";
+    EXPECT_EQ(load(0).rc, 0) << "the guard free again";
 }
 
 TEST_F(SetTdisk, OfflineAndOnlineAgain) {

@@ -572,4 +572,56 @@ TEST(ClientOnTheFrameLong, FlushesGoThroughWhileACommandWaits)
     EXPECT_EQ(nvmetest::firstViolation(), "");
 }
 
+// The member read check (set code 111) reads back to back for s= ms without sleeping: the host's flushes
+// beside it go through between its reads, each answered long before the check ends.
+TEST(ClientOnTheFrameLong, FlushesGoThroughWhileAReadCheckRuns)
+{
+    HostRig rig;
+    ASSERT_TRUE(rig.ready()) << rig.failure();
+    StorPortTransport transport{rig.stack().adapter, 1, 0};
+    ClientOptions o;
+    o.carrier = Carrier::PassThrough;
+    o.lun = rig.path();
+    // Each read of the member takes a millisecond, so that the check's time goes by on the virtual clock.
+    sim::nvme::FaultRule slowReads;
+    slowReads.queue = sim::nvme::FaultRule::Queue::kIo;
+    slowReads.opcode = 0x02;
+    slowReads.action = sim::nvme::FaultRule::Action::kDelay;
+    slowReads.delay = sim::kVTimePerMs;
+    rig.stack().controller->add_fault(slowReads);
+    constexpr uint32_t kCheckMs = 1000;
+    std::atomic<bool> running{true};
+    std::atomic<uint32_t> flushes{0}, failures{0};
+    uint64_t slowest = 0;
+    Reply r;
+    const uint64_t start = sim::now();
+    const sim::ThreadId command = sim::spawn([&] {
+        r = Client(transport, o).command("-s c=111 d=0 s=" + std::to_string(kCheckMs) + " m=1");
+        running = false;
+    });
+    const sim::ThreadId flusher = sim::spawn([&] {
+        sleep_ms(10);  // the check is reading
+        while (running) {
+            const uint64_t asked = sim::now();
+            const uint8_t flush = SRB_STATUS(rig.scsi({0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0}, nullptr, 0, 0).srb_status);
+            if (!running) break;  // answered with the check's end: not counted
+            if (flush != SRB_STATUS_SUCCESS) failures++;
+            flushes++;
+            slowest = std::max(slowest, sim::now() - asked);
+            sleep_ms(5);
+        }
+    });
+    ASSERT_TRUE(sim::join(command));
+    ASSERT_TRUE(sim::join(flusher));
+    // The engine's clock counts timer ticks: its end may come up to a tick before the host's reading.
+    EXPECT_GE(sim::now() - start + 100 * sim::kMillisecond, uint64_t(kCheckMs) * sim::kMillisecond) << "ran its time";
+    EXPECT_EQ(r.outcome, Outcome::Ok) << to_string(r.outcome);
+    EXPECT_EQ(r.status(), 0) << r.log.text;
+    EXPECT_NE(r.log.text.find("Measured IOPS = "), std::string::npos) << r.log.text;
+    EXPECT_GT(flushes.load(), 10u) << "flushes answered while the check read";
+    EXPECT_EQ(failures, 0u);
+    EXPECT_LT(slowest, 100ull * sim::kMillisecond) << "a flush waited for most of the check";
+    EXPECT_EQ(nvmetest::firstViolation(), "");
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 #include "qx_io.h"
 #include "qx_quiesce.h"
 #include "qx_vmap.h"
+#include "simkernel.h"
 #include "testhost.h"
 
 namespace {
@@ -90,6 +91,19 @@ TEST_F(SwitchTest, MetadataWaits) {
     EXPECT_GE(waited, 600000u);
     EXPECT_LT(waited, 600300u);
     EXPECT_EQ(qx_wait_metadata_overwrite(z, 1), 0);
+
+    // No members still gives one member's limit: a pass that serves only after a minute comes too late.
+    z->nump = 0;
+    sim::ThreadId late = sim::spawn([this] {
+        sim::run_for(60000ull * sim::kMillisecond);
+        z->update_meta_full = 0;
+    });
+    before = th::slept_ms();
+    EXPECT_EQ(qx_wait_metadata_overwrite(z, 0), QX_ERROR_TIMEOUT);
+    waited = th::slept_ms() - before;
+    EXPECT_GE(waited, 30000u);
+    EXPECT_LT(waited, 30300u);
+    sim::join(late);
 }
 
 TEST_F(SwitchTest, CapacitySums) {
