@@ -185,7 +185,9 @@ TEST_F(ClientReading, NumberFaultsAreTheEnginesOwn)
                     ++lines;
                     refused += engine != 0;
                     ASSERT_EQ(client, engine != 0) << line << "\n" << qx_log_ret_text(z);
-                    if (client) ASSERT_EQ(f.letter, engine) << line;
+                    if (client) {
+                        ASSERT_EQ(f.letter, engine) << line;
+                    }
                 }
             }
         }

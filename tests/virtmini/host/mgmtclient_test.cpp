@@ -579,9 +579,7 @@ TEST(ClientOnTheFrameLong, FlushesGoThroughWhileAReadCheckRuns)
     HostRig rig;
     ASSERT_TRUE(rig.ready()) << rig.failure();
     StorPortTransport transport{rig.stack().adapter, 1, 0};
-    ClientOptions o;
-    o.carrier = Carrier::PassThrough;
-    o.lun = rig.path();
+    ClientOptions o = pass_through(rig);
     // Each read of the member takes a millisecond, so that the check's time goes by on the virtual clock.
     sim::nvme::FaultRule slowReads;
     slowReads.queue = sim::nvme::FaultRule::Queue::kIo;
