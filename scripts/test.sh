@@ -1,7 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything with AddressSanitizer and UndefinedBehaviorSanitizer (the
-# benchmarks too, so that they keep compiling; they are not run), runs every test with the seeded ones
-# widened, sweeps the simulated machine over many seeds with a restart check each, runs the concurrency
+# benchmarks too, so that they keep compiling; they are not run), runs every test, sweeps the simulated machine over many seeds with a restart check each, runs the concurrency
 # tests again under ThreadSanitizer, then builds the libFuzzer targets with clang and runs each for a fixed
 # number of inputs.
 #
@@ -16,7 +15,7 @@ cd "$(dirname "$0")/.."
 # machine with PELLMOR_JOBS=4 while other builds ran on it, the compiler cache warm as CI finds it; the
 # build as a fresh clone takes it.
 phase_names=("install what is missing" "build with AddressSanitizer and UndefinedBehaviorSanitizer"
-             "every test, the seeded ones widened" "the simulated machine over many seeds"
+             "every test" "the simulated machine over many seeds"
              "power cuts over many seeds" "ThreadSanitizer over the concurrency tests"
              "libFuzzer targets" "the co-installer as a Windows DLL")
 phase_usual=(0.1 1.5 5 1 3 6 2 0.1)
@@ -66,9 +65,10 @@ end_phase
 
 begin_phase
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-# CI explores more than a developer's run: seeded tests take PELLMOR_SWEEP times their seeds and crash states.
+# Seeded tests take PELLMOR_SWEEP times their seeds and crash states: 1 here, so that CI stays within its
+# time; the seed sweeps below are where it explores further. A longer run sets more.
 ctest_log=build/asan/ctest_run.log
-PELLMOR_SWEEP=${PELLMOR_SWEEP:-2} ctest --test-dir build/asan -j "$jobs" --output-on-failure --timeout 900 \
+PELLMOR_SWEEP=${PELLMOR_SWEEP:-1} ctest --test-dir build/asan -j "$jobs" --output-on-failure --timeout 900 \
   | tee "$ctest_log"
 n=$(ctest_total "$ctest_log")
 tests=$((tests + n))

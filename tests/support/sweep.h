@@ -1,6 +1,6 @@
 // How far a seeded or exhaustive test goes beyond its quick default: the factor in PELLMOR_SWEEP (1 when
-// unset or not a number from 1 to 1000). scripts/test.sh raises it, so CI explores more seeds and crash
-// states than a developer's run.
+// unset or not a number from 1 to 1000). A longer run than CI's raises it to explore more seeds and crash
+// states (PELLMOR_SWEEP=4 bash scripts/test.sh).
 #pragma once
 
 #include <cstdint>
