@@ -37,15 +37,6 @@ static uint64_t request_bytes(const hlun* lun, const VirtStorSrbExtension* heade
     return static_cast<uint64_t>(lun->sector_size) * header->transferBlocks;
 }
 
-static uint64_t be_field(const uint8_t* at, uint32_t bytes)
-{
-    uint64_t value = 0;
-    for (uint32_t i = 0; i < bytes; ++i) {
-        value = (value << 8) | at[i];
-    }
-    return value;
-}
-
 // ---- completed host requests, per processor ---------------------------------------------------------
 // Every host request ends by counting itself. In the extension the count shares its line with flags that
 // every request reads (systemShutdown among them), so one count that all processors write would make
@@ -188,8 +179,8 @@ static uint8_t remap_request(VirtualDeviceExtension* ext, PSCSI_REQUEST_BLOCK sr
     }
     const uint8_t* cdb = SrbGetCdb(srb)->AsByte;
     const bool write = cdb[0] == SCSIOP_WRITE || cdb[0] == SCSIOP_WRITE16;
-    const uint64_t lba = cdb16 ? be_field(cdb + 2, 8) : be_field(cdb + 2, 4);
-    const uint32_t blocks = static_cast<uint32_t>(cdb16 ? be_field(cdb + 10, 4) : be_field(cdb + 7, 2));
+    const uint64_t lba = cdb16 ? VirtStorBeField(cdb + 2, 8) : VirtStorBeField(cdb + 2, 4);
+    const uint32_t blocks = static_cast<uint32_t>(cdb16 ? VirtStorBeField(cdb + 10, 4) : VirtStorBeField(cdb + 7, 2));
     const uint64_t bytes = static_cast<uint64_t>(blocks) * lun->sector_size;
     if (!request_is_sound(srb, bytes, write)) {
         SrbSetSrbStatus(srb, SRB_STATUS_INVALID_REQUEST);

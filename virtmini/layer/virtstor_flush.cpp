@@ -13,8 +13,6 @@
 
 static constexpr uint32_t DefaultBlockLength = 512;
 static constexpr uint32_t MaxFlushMembers = 2 * QX_MAX_VDISK_MEMBERS;  // both tiers, every member
-static constexpr uint32_t UnmapHeaderBytes = 8;
-static constexpr uint32_t UnmapDescriptorBytes = 16;
 static constexpr uint8_t FlushCdbLength = 16;
 
 static VirtStorSrbExtension* layer_header(PVOID srb) { return static_cast<VirtStorSrbExtension*>(SrbGetMiniportContext(srb)); }
@@ -24,15 +22,6 @@ static hlun* hlun_of(VirtualDeviceExtension* ext, PVOID srb)
     UCHAR path, target, lun;
     SrbGetPathTargetLun(srb, &path, &target, &lun);
     return path < VIRTSTOR_MAX_PATHS ? ext->hostLun[path] : nullptr;
-}
-
-static uint64_t be_field(const uint8_t* at, uint32_t bytes)
-{
-    uint64_t value = 0;
-    for (uint32_t i = 0; i < bytes; ++i) {
-        value = (value << 8) | at[i];
-    }
-    return value;
 }
 
 static bool member_usable(const pdisk* pd)
@@ -150,6 +139,25 @@ BOOLEAN VirtStorSyncCacheThread(VirtualDeviceExtension* extension)
 void VirtStorSyncCacheSlot(void* extension) { VirtStorSyncCacheThread(static_cast<VirtualDeviceExtension*>(extension)); }
 
 // ---- unmap ------------------------------------------------------------------------------------------
+bool VirtStorUnmapDescriptors(PSCSI_REQUEST_BLOCK srb, const uint8_t** first, uint32_t* count)
+{
+    const uint8_t* list = static_cast<const uint8_t*>(SrbGetDataBuffer(srb));
+    const uint32_t transfer = SrbGetDataTransferLength(srb);
+    if (list == nullptr || transfer < VIRTSTOR_UNMAP_HEADER_BYTES) {
+        return false;
+    }
+    const uint32_t length = static_cast<uint32_t>(VirtStorBeField(list + 2, 2));
+    if (transfer < length + VIRTSTOR_UNMAP_HEADER_BYTES) {
+        NtkrnlDebugPrint("VirtStorUnmapDescriptors: Invalid blockDescriptorDataLength: blockDescriptorDataLength: %X: "
+                         "DataTransferLength: %X...\n",
+                         length, transfer);
+        return false;
+    }
+    *count = length / VIRTSTOR_UNMAP_DESCRIPTOR_BYTES;
+    *first = list + VIRTSTOR_UNMAP_HEADER_BYTES;
+    return *count <= VIRTSTOR_MAX_UNMAP_DESCRIPTORS;
+}
+
 uint8_t qx_wrap_process_trim_command(VirtualDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb)
 {
     hlun* lun = hlun_of(extension, srb);
@@ -157,28 +165,17 @@ uint8_t qx_wrap_process_trim_command(VirtualDeviceExtension* extension, PSCSI_RE
         return 0;
     }
     VirtStorSrbExtension* header = layer_header(srb);
-    const uint8_t* list = static_cast<const uint8_t*>(SrbGetDataBuffer(srb));
-    const uint32_t transfer = SrbGetDataTransferLength(srb);
-    if (list == nullptr || transfer < UnmapHeaderBytes) {
-        return 0;
-    }
-    const uint32_t length = static_cast<uint32_t>(be_field(list + 2, 2));
-    if (transfer < length + UnmapHeaderBytes) {
-        NtkrnlDebugPrint("qx_wrap_process_trim_command: Invalid blockDescriptorDataLength: blockDescriptorDataLength: %X: "
-                         "DataTransferLength: %X...\n",
-                         length, transfer);
-        return 0;
-    }
-    const uint32_t descriptors = length / UnmapDescriptorBytes;
-    if (descriptors > VIRTSTOR_MAX_UNMAP_DESCRIPTORS) {
+    const uint8_t* first = nullptr;
+    uint32_t descriptors = 0;
+    if (!VirtStorUnmapDescriptors(srb, &first, &descriptors)) {
         return 0;
     }
     bool allDone = true;
     header->direction = QX_RW_TRIM;
     for (uint32_t d = 0; d < descriptors; ++d) {
-        const uint8_t* at = list + UnmapHeaderBytes + d * UnmapDescriptorBytes;
-        const uint64_t lba = be_field(at, 8);
-        const uint64_t count = be_field(at + 8, 4);
+        const uint8_t* at = first + d * VIRTSTOR_UNMAP_DESCRIPTOR_BYTES;
+        const uint64_t lba = VirtStorBeField(at, 8);
+        const uint64_t count = VirtStorBeField(at + 8, 4);
         const uint64_t bytes = count * lun->sector_size;
         // The announced limit keeps each descriptor's byte count and its pieces within bounds.
         if (count > VIRTSTOR_MAX_UNMAP_BLOCKS || bytes > 0xFFFFFFFFull) {
@@ -237,7 +234,7 @@ int32_t qx_block_trim(void* member, OpContext* op, uint64_t lba, uint32_t bytes,
     const uint32_t blocks = static_cast<uint32_t>((static_cast<uint64_t>(bytes) + blockLength - 1) / blockLength);
     uint8_t* list = op->parameterList;
     memset(list, 0, sizeof(op->parameterList));
-    list[3] = UnmapDescriptorBytes;
+    list[3] = VIRTSTOR_UNMAP_DESCRIPTOR_BYTES;
     for (uint32_t i = 0; i < 8; ++i) list[8 + i] = static_cast<uint8_t>(lba >> (56 - 8 * i));
     for (uint32_t i = 0; i < 4; ++i) list[16 + i] = static_cast<uint8_t>(blocks >> (24 - 8 * i));
     memset(&op->header, 0, offsetof(OpContextHeader, parentSrb));

@@ -21,8 +21,6 @@ static constexpr uint32_t ProvisioningLength = 8;
 static constexpr uint32_t CapacityBytes = 32;
 static constexpr uint32_t SerialBytes = 8;
 static constexpr uint8_t SolidStateRotation = 1;
-static constexpr uint32_t UnmapHeaderBytes = 8;
-static constexpr uint32_t UnmapDescriptorBytes = 16;
 
 static hlun* hlun_of_path(VirtualDeviceExtension* extension, uint32_t path)
 {
@@ -80,15 +78,6 @@ void VirtStorRefuseOutOfRange(PSCSI_REQUEST_BLOCK srb)
         SrbSetSrbStatus(srb, SRB_STATUS_INVALID_REQUEST);
     }
     SrbSetDataTransferLength(srb, 0);
-}
-
-static uint64_t be_field(const uint8_t* at, uint32_t bytes)
-{
-    uint64_t value = 0;
-    for (uint32_t i = 0; i < bytes; ++i) {
-        value = (value << 8) | at[i];
-    }
-    return value;
 }
 
 static void put_be(uint8_t* at, uint64_t value, uint32_t bytes)
@@ -257,8 +246,8 @@ static BOOLEAN synchronize_cache(VirtualDeviceExtension* ext, PSCSI_REQUEST_BLOC
 static UCHAR verify16(VirtualDeviceExtension* ext, PSCSI_REQUEST_BLOCK srb, const uint8_t* cdb)
 {
     const hlun* lun = hlun_of_path(ext, path_of(srb));
-    const uint64_t blocks = be_field(cdb + 10, 4);
-    if (lun != nullptr && blocks != 0 && !VirtStorBlocksOnLun(lun, be_field(cdb + 2, 8), blocks)) {
+    const uint64_t blocks = VirtStorBeField(cdb + 10, 4);
+    if (lun != nullptr && blocks != 0 && !VirtStorBlocksOnLun(lun, VirtStorBeField(cdb + 2, 8), blocks)) {
         VirtStorRefuseOutOfRange(srb);
         return SrbGetSrbStatus(srb);
     }
@@ -270,23 +259,18 @@ static UCHAR verify16(VirtualDeviceExtension* ext, PSCSI_REQUEST_BLOCK srb, cons
 static bool unmap_leaves_lun(VirtualDeviceExtension* ext, PSCSI_REQUEST_BLOCK srb)
 {
     const hlun* lun = hlun_of_path(ext, path_of(srb));
-    const uint8_t* list = static_cast<const uint8_t*>(SrbGetDataBuffer(srb));
-    const uint32_t transfer = SrbGetDataTransferLength(srb);
-    if (lun == nullptr || list == nullptr || transfer < UnmapHeaderBytes) {
-        return false;
-    }
-    const uint32_t length = static_cast<uint32_t>(be_field(list + 2, 2));
-    const uint32_t descriptors = length / UnmapDescriptorBytes;
-    if (transfer < length + UnmapHeaderBytes || descriptors > VIRTSTOR_MAX_UNMAP_DESCRIPTORS) {
+    const uint8_t* first = nullptr;
+    uint32_t descriptors = 0;
+    if (lun == nullptr || !VirtStorUnmapDescriptors(srb, &first, &descriptors)) {
         return false;
     }
     for (uint32_t d = 0; d < descriptors; ++d) {
-        const uint8_t* at = list + UnmapHeaderBytes + d * UnmapDescriptorBytes;
-        const uint64_t count = be_field(at + 8, 4);
+        const uint8_t* at = first + d * VIRTSTOR_UNMAP_DESCRIPTOR_BYTES;
+        const uint64_t count = VirtStorBeField(at + 8, 4);
         if (count > VIRTSTOR_MAX_UNMAP_BLOCKS) {
             return false;
         }
-        if (count != 0 && !VirtStorBlocksOnLun(lun, be_field(at, 8), count)) {
+        if (count != 0 && !VirtStorBlocksOnLun(lun, VirtStorBeField(at, 8), count)) {
             return true;
         }
     }

@@ -20,6 +20,16 @@ void VirtStorInstallHostPath(void);
 BOOLEAN VirtStorLayerBuildIo(PVOID adapter, PSCSI_REQUEST_BLOCK srb);
 void VirtStorLayerStartIo(PVOID adapter, PSCSI_REQUEST_BLOCK srb);
 
+// A big-endian field of a CDB or a parameter list.
+inline uint64_t VirtStorBeField(const uint8_t* at, uint32_t bytes)
+{
+    uint64_t value = 0;
+    for (uint32_t i = 0; i < bytes; ++i) {
+        value = (value << 8) | at[i];
+    }
+    return value;
+}
+
 // ---- command set of host LUNs ---------------------------------------------------------------------
 // TRUE: pending (completes later); FALSE: answered, SRB status set.
 BOOLEAN VirtStorStartIoScsiOp(VirtualDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb);
@@ -63,6 +73,11 @@ int32_t qx_synchronize_cache(void* member);
 // The longest UNMAP descriptor, in blocks: its trim pieces (one per page and copy) stay countable.
 #define VIRTSTOR_MAX_UNMAP_BLOCKS 0x10000000u
 #define VIRTSTOR_MAX_UNMAP_DESCRIPTORS 16u
+#define VIRTSTOR_UNMAP_HEADER_BYTES 8u
+#define VIRTSTOR_UNMAP_DESCRIPTOR_BYTES 16u
+// The block descriptors of an UNMAP's parameter list: false when the list is not well formed (shorter than
+// its header, descriptors past the transfer, or more of them than the LUN announces).
+bool VirtStorUnmapDescriptors(PSCSI_REQUEST_BLOCK srb, const uint8_t** first, uint32_t* count);
 
 // ---- pending deferred operation and carriers --------------------------------------------------------
 #define VIRTSTOR_SLOT_FIRST 0   // shutdown, journals, branding, aggregation
