@@ -67,9 +67,6 @@ enum qx_counter_save_kind : uint8_t {
 };
 int32_t qx_set_counter_save(qx_cmd_params* cp, tdisk* td, qx_counter_save_kind kind);
 int32_t qx_set_vslog_save(qx_cmd_params* cp, tdisk* td);
-// Posts the drive's counter record to the scan pass and waits until it is written; on time-out the
-// time-out line and QX_ERROR_TIMEOUT, the request left posted.
-int32_t qx_set_counter_post_wait(tdisk* td);
 int32_t qx_set_member_controller_rewrite(tdisk* td);
 int32_t qx_set_controller_rewrite(void);
 int32_t qx_set_scan_update(void);

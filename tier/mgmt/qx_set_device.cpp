@@ -1097,7 +1097,7 @@ int32_t hiber_lbas(qx_cmd_params* cp) {
         return 0;
     }
     // Drive 0's request reads 0 until served: the wait takes only 255 as written.
-    int32_t rc = qx_set_counter_post_wait(td);
+    int32_t rc = qx_set_counter_save(cp, td, QX_SAVE_WAIT);
     if (rc != 0) {
         qx_printk_level("qx_user: Warning, timed out waiting for metadata to update ...\n");
         return rc;

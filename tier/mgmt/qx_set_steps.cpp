@@ -83,13 +83,6 @@ int32_t qx_set_counter_save(qx_cmd_params* cp, tdisk* td, qx_counter_save_kind k
     return no_wait ? 0 : wait_for_drive_request(&z->update_meta_cnt_tdisk);
 }
 
-int32_t qx_set_counter_post_wait(tdisk* td) {
-    QX_ASSERT(td);
-    zid* z = qx_global_zid;
-    qx_stat_put(z->update_meta_cnt_tdisk, td->num);
-    return wait_for_drive_request(&z->update_meta_cnt_tdisk);
-}
-
 int32_t qx_set_vslog_save(qx_cmd_params* cp, tdisk* td) {
     QX_ASSERT(td);
     zid* z = qx_global_zid;
