@@ -58,8 +58,9 @@ int32_t take_member_name(const qx_opt_walk* w, const qx_opt& o, qx_cmd_params* c
     return 0;
 }
 
-// One option: 1 counted, 0 not counted (the f flag), 2 the walk ends, negative refused.
-int32_t create_option(const qx_opt_walk* w, const qx_opt& o, qx_cmd_params* cp, bool* member_given) {
+// One option of create; `ctx` says whether a member was named.
+int32_t create_option(const qx_opt_walk* w, const qx_opt& o, qx_cmd_params* cp, void* ctx) {
+    bool* member_given = static_cast<bool*>(ctx);
     const uint32_t n = (uint32_t)o.number;
     switch (o.letter) {
     case 't': cp->target = QX_TARGET_TDISK; break;
@@ -80,7 +81,7 @@ int32_t create_option(const qx_opt_walk* w, const qx_opt& o, qx_cmd_params* cp, 
     case 'n': {
         *member_given = true;
         int32_t rc = take_member_name(w, o, cp);
-        return rc < 0 ? rc : 2;
+        return rc < 0 ? rc : QX_WALK_LAST;
     }
     case 'm': cp->tmode = n; break;
     case 'r': cp->vmode = n; break;
@@ -90,29 +91,16 @@ int32_t create_option(const qx_opt_walk* w, const qx_opt& o, qx_cmd_params* cp, 
     case 'z': cp->z_param = n; break;
     case 'b': cp->base_address[0] = o.number; break;
     case 's': cp->size[0] = o.number; break;
-    case 'f': qx_opt_force(cp); return 0;
-    default: return 0;
+    case 'f': qx_opt_force(cp); return QX_WALK_SKIP;
+    default: return QX_WALK_SKIP;
     }
-    return 1;
+    return QX_WALK_TAKEN;
 }
 
 // The option walk of create: every option counts toward the limit but the f flag.
 int32_t create_walk(qx_cmd_params* cp) {
     bool member_given = false;
-    qx_opt_walk w;
-    if (int32_t rc = qx_user_walk_start(&w, 'c', cp)) return rc;
-    qx_opt o;
-    while (cp->param_count < QX_CREATE_MAX_OPTIONS) {
-        int32_t rc = qx_user_walk_next(&w, &o);
-        if (rc <= 0) {
-            if (rc < 0) return rc;
-            break;
-        }
-        rc = create_option(&w, o, cp, &member_given);
-        if (rc < 0) return rc;
-        if (rc >= 1) cp->param_count++;
-        if (rc == 2) break;
-    }
+    if (int32_t rc = qx_user_walk('c', cp, QX_CREATE_MAX_OPTIONS, create_option, &member_given)) return rc;
     if (cp->target == QX_TARGET_TDISK && cp->vdisk_count == 0 && member_given) cp->target = QX_TARGET_TDISK_PDISKS;
     if (cp->target == QX_TARGET_VDISK && cp->init_mode != QX_NONE && cp->init_mode > 1) {
         qx_log_ret_printf("Bad vdisk parameter i=%u\n", cp->init_mode);

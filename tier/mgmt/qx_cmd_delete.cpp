@@ -19,8 +19,7 @@
 
 namespace {
 
-// One option: 1 counted, 0 not counted (the f flag), 2 the walk ends, negative refused.
-int32_t delete_option(const qx_opt_walk* w, const qx_opt& o, qx_cmd_params* cp) {
+int32_t delete_option(const qx_opt_walk* w, const qx_opt& o, qx_cmd_params* cp, void*) {
     const uint64_t n = o.number;
     switch (o.letter) {
     case 't':
@@ -40,27 +39,12 @@ int32_t delete_option(const qx_opt_walk* w, const qx_opt& o, qx_cmd_params* cp) 
     case 'n':
         qx_opt_name(w, o, cp);
         if (cp->tnum == QX_NONE) cp->target = QX_TARGET_DEL_PDISK;
-        return 2;
+        return QX_WALK_LAST;
     case 's': cp->value = (uint32_t)n; break;
-    case 'f': qx_opt_force(cp); return 0;
-    default: return 0;
+    case 'f': qx_opt_force(cp); return QX_WALK_SKIP;
+    default: return QX_WALK_SKIP;
     }
-    return 1;
-}
-
-int32_t delete_walk(qx_cmd_params* cp) {
-    qx_opt_walk w;
-    if (int32_t rc = qx_user_walk_start(&w, 'd', cp)) return rc;
-    qx_opt o;
-    while (cp->param_count < QX_DELETE_MAX_OPTIONS) {
-        int32_t rc = qx_user_walk_next(&w, &o);
-        if (rc <= 0) return rc;
-        rc = delete_option(&w, o, cp);
-        if (rc < 0) return rc;
-        if (rc >= 1) cp->param_count++;
-        if (rc == 2) break;
-    }
-    return 0;
+    return QX_WALK_TAKEN;
 }
 
 bool any_vdisk(zid* z) {
@@ -266,7 +250,7 @@ int32_t qx_user_delete_tdisk(qx_cmd_params* cp) {
 int32_t cmd_delete(qx_cmd_params* cp) {
     zid* z = qx_global_zid;
     if (!z) return QX_ERROR_NOROOT;
-    if (int32_t rc = delete_walk(cp)) return rc;
+    if (int32_t rc = qx_user_walk('d', cp, QX_DELETE_MAX_OPTIONS, delete_option, nullptr)) return rc;
     if (cp->param_count == 0) {
         qx_log_ret_printf("*** missing parameter t=\n");
         return QX_ERROR_INVALID;

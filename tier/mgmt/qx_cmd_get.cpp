@@ -45,91 +45,79 @@ namespace {
 
 // ---- option scan ----------------------------------------------------------------------------------------
 
-// How one option ended: taken (counted), taken and the scan ends, not counted, or refused.
-enum opt_status : uint8_t { OPT_TAKEN, OPT_LAST, OPT_SKIP, OPT_REFUSED };
+// A refused option ends the line with its result, even a value of 0, and runs no code.
+struct get_refusal {
+    bool refused;
+    int32_t result;
+};
+
+int32_t refuse(get_refusal* r, int32_t result) {
+    r->refused = true;
+    r->result = result;
+    return QX_WALK_STOP;
+}
 
 // A number checked against `highest`; refused after the error line, the value as the result.
-opt_status checked(uint64_t n, uint32_t highest, int32_t code, const char* text, uint32_t* out, int32_t* result) {
+int32_t checked(uint64_t n, uint32_t highest, int32_t code, const char* text, uint32_t* out, get_refusal* r) {
     if (n > highest) {
         qx_log_ret_error(code, (int32_t)n, text);
-        *result = (int32_t)n;
-        return OPT_REFUSED;
+        return refuse(r, (int32_t)n);
     }
     *out = (uint32_t)n;
-    return OPT_TAKEN;
+    return QX_WALK_TAKEN;
 }
 
 // n= of the line's code: a count (bounded, or not for the raw count), or the name that ends the scan.
-opt_status take_n(qx_cmd_params* cp, const qx_opt_walk* w, const qx_opt& o, int32_t* result) {
+int32_t take_n(qx_cmd_params* cp, const qx_opt_walk* w, const qx_opt& o, get_refusal* r) {
     if (o.form == QX_OPT_NAME) {
         qx_opt_name(w, o, cp);
-        return OPT_LAST;
+        return QX_WALK_LAST;
     }
     const uint32_t most = qx_opt_get_count_most(cp->get_code);
     if (most && (o.number < 1 || o.number > most)) {
         qx_log_ret_error(QX_GET_ERR_PAGE, (int32_t)o.number, "Bad Pagenum");
-        *result = (int32_t)o.number;
-        return OPT_REFUSED;
+        return refuse(r, (int32_t)o.number);
     }
     cp->count = (uint32_t)o.number;
-    return OPT_TAKEN;
+    return QX_WALK_TAKEN;
 }
 
-opt_status take_page(qx_cmd_params* cp, uint64_t page, int32_t* result) {
+int32_t take_page(qx_cmd_params* cp, uint64_t page, get_refusal* r) {
     cp->count = 0;
     cp->page = (uint32_t)page;
-    if (page < QX_GET_PAGE_LIMIT) return OPT_TAKEN;
+    if (page < QX_GET_PAGE_LIMIT) return QX_WALK_TAKEN;
     qx_log_ret_error(QX_GET_ERR_PAGE, -1, "Bad Pagenum");
-    *result = (int32_t)page;
-    return OPT_REFUSED;
+    return refuse(r, (int32_t)page);
 }
 
-// One option the walk found.
-opt_status take_option(qx_cmd_params* cp, const qx_opt_walk* w, const qx_opt& o, int32_t* result) {
+// One option of get; `ctx` the refusal.
+int32_t take_option(const qx_opt_walk* w, const qx_opt& o, qx_cmd_params* cp, void* ctx) {
+    get_refusal* r = static_cast<get_refusal*>(ctx);
     const uint64_t n = o.number;
     uint32_t v = 0;
-    opt_status st = OPT_TAKEN;
+    int32_t step = QX_WALK_TAKEN;
     switch (o.letter) {
-    case 'f': qx_opt_force(cp); return OPT_SKIP;
-    case 'c': cp->get_code = (int32_t)n; return OPT_TAKEN;
-    case 't': return checked(n, QX_MAX_TDISKS - 1, QX_GET_ERR_TDISK, "Bad tDisknum ", &cp->tnum, result);
-    case 'v': return checked(n, QX_MAX_VDISKS - 1, QX_GET_ERR_VDISK, "Bad vDisknum", &cp->vnum, result);
+    case 'f': qx_opt_force(cp); return QX_WALK_SKIP;
+    case 'c': cp->get_code = (int32_t)n; break;
+    case 't': return checked(n, QX_MAX_TDISKS - 1, QX_GET_ERR_TDISK, "Bad tDisknum ", &cp->tnum, r);
+    case 'v': return checked(n, QX_MAX_VDISKS - 1, QX_GET_ERR_VDISK, "Bad vDisknum", &cp->vnum, r);
     case 'd':
-        st = checked(n, QX_MAX_PDISKS - 1, QX_GET_ERR_PDISK, "Bad pDisknum", &v, result);
-        if (st == OPT_TAKEN) cp->devicenum = (int32_t)v;
-        return st;
-    case 'l': return checked(n, QX_MAX_HLUNS - 1, QX_GET_ERR_LUN, "Bad lun number ", &cp->lun, result);
-    case 'p': return take_page(cp, n, result);
-    case 'b': cp->base = n; return OPT_TAKEN;
+        step = checked(n, QX_MAX_PDISKS - 1, QX_GET_ERR_PDISK, "Bad pDisknum", &v, r);
+        if (step == QX_WALK_TAKEN) cp->devicenum = (int32_t)v;
+        break;
+    case 'l': return checked(n, QX_MAX_HLUNS - 1, QX_GET_ERR_LUN, "Bad lun number ", &cp->lun, r);
+    case 'p': return take_page(cp, n, r);
+    case 'b': cp->base = n; break;
     case 's':
         if (o.field == QX_NUM_HEX64) cp->value_hex = n;
         else cp->value = (uint32_t)n;
-        return OPT_TAKEN;
-    case 'o': cp->override = (uint32_t)n; return OPT_TAKEN;
-    case 'r': cp->region = (uint32_t)n; return OPT_TAKEN;
-    case 'n': return take_n(cp, w, o, result);
-    default: return OPT_SKIP;
+        break;
+    case 'o': cp->override = (uint32_t)n; break;
+    case 'r': cp->region = (uint32_t)n; break;
+    case 'n': return take_n(cp, w, o, r);
+    default: return QX_WALK_SKIP;
     }
-}
-
-int32_t scan_options(qx_cmd_params* cp, bool* refused) {
-    qx_opt_walk w;
-    int32_t rc = qx_user_walk_start(&w, 'g', cp);
-    qx_opt o;
-    while (rc == 0 && (rc = qx_user_walk_next(&w, &o)) > 0) {
-        int32_t result = 0;
-        opt_status st = take_option(cp, &w, o, &result);
-        rc = 0;
-        if (st == OPT_SKIP) continue;
-        if (st == OPT_REFUSED) {
-            *refused = true;
-            return result;
-        }
-        cp->param_count++;
-        if (st == OPT_LAST) break;
-    }
-    *refused = rc < 0;
-    return rc < 0 ? rc : 0;
+    return step;
 }
 
 }  // namespace
@@ -140,10 +128,10 @@ int32_t cmd_get(qx_cmd_params* cp) {
     if (z && z->display_lvl != 0)
         qx_printk_level("QX-CMD Get:  %.*s, len=%d\n", (int)sizeof cp->param, cp->param, (int)cp->param_len);
     cp->param_count = 0;
-    // A refused option ends the line with its result, even a value of 0, and runs no code.
-    bool refused = false;
-    int32_t rc = scan_options(cp, &refused);
-    if (!refused) (void)qx_user_get_code(cp);
+    get_refusal refusal = {false, 0};
+    int32_t rc = qx_user_walk('g', cp, 0, take_option, &refusal);
+    if (refusal.refused) rc = refusal.result;
+    else if (rc == 0) (void)qx_user_get_code(cp);
     if (z) {
         z->force_switch = 0;
         z->f_switch = 0;

@@ -49,9 +49,8 @@ namespace {
 
 bool no_device(uint32_t status) { return status == QX_REF_PENDING || status == QX_PD_UNUSED; }
 
-// One option: 1 counted, 0 not counted (the f flag), 2 the walk ends, negative refused. s= is kept for
-// after the walk, as its line comes last.
-int32_t init_option(const qx_opt_walk* w, const qx_opt& o, qx_cmd_params* cp, bool* value_given) {
+// One option of init; `ctx` says whether s= was given, whose line comes after the walk.
+int32_t init_option(const qx_opt_walk* w, const qx_opt& o, qx_cmd_params* cp, void* ctx) {
     const uint64_t n = o.number;
     switch (o.letter) {
     case 'c':
@@ -71,13 +70,13 @@ int32_t init_option(const qx_opt_walk* w, const qx_opt& o, qx_cmd_params* cp, bo
     case 'm': cp->init_mode = (uint32_t)n; break;
     case 's':
         cp->value = (uint32_t)n;
-        *value_given = true;
+        *static_cast<bool*>(ctx) = true;
         break;
-    case 'n': qx_opt_name(w, o, cp); return 2;
-    case 'f': qx_opt_force(cp); return 0;
-    default: return 0;
+    case 'n': qx_opt_name(w, o, cp); return QX_WALK_LAST;
+    case 'f': qx_opt_force(cp); return QX_WALK_SKIP;
+    default: return QX_WALK_SKIP;
     }
-    return 1;
+    return QX_WALK_TAKEN;
 }
 
 pdisk* named_member(zid* z, qx_cmd_params* cp) {
@@ -234,18 +233,7 @@ int32_t qx_user_init_code(qx_cmd_params* cp) {
 int32_t cmd_init(qx_cmd_params* cp) {
     zid* z = qx_global_zid;
     bool value_given = false;
-    qx_opt_walk w;
-    if (int32_t rc = qx_user_walk_start(&w, 'i', cp)) return rc;
-    qx_opt o;
-    for (;;) {
-        int32_t rc = qx_user_walk_next(&w, &o);
-        if (rc < 0) return rc;
-        if (rc == 0) break;
-        rc = init_option(&w, o, cp, &value_given);
-        if (rc < 0) return rc;
-        if (rc >= 1) cp->param_count++;
-        if (rc == 2) break;
-    }
+    if (int32_t rc = qx_user_walk('i', cp, 0, init_option, &value_given)) return rc;
     if (value_given) qx_log_ret_printf("  param = %d\n", (int)cp->value);
     if (z->display_lvl >= 1) qx_printk_level("QX-CMD Init:  %s, len=%d\n", cp->param, (int)cp->param_len);
     return qx_user_init_code(cp);

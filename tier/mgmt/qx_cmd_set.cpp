@@ -120,15 +120,13 @@ bool read_page(uint64_t p, uint32_t* out, const char* refusal) {
     return true;
 }
 
-enum scan_end : uint8_t { SCAN_RUN, SCAN_REFUSED, SCAN_LAST };
-
-// One option the walk found. Negative: the command's result; `*end` SCAN_REFUSED when a refused l=, p= or
-// e= ends the line without running the code, SCAN_LAST after a name.
-int32_t scan_option(const qx_opt_walk* w, const qx_opt& o, qx_cmd_params* cp, scan_end* end) {
+// One option of set. A refused l=, p= or e= ends the line without running the code: `ctx` is then set.
+int32_t scan_option(const qx_opt_walk* w, const qx_opt& o, qx_cmd_params* cp, void* ctx) {
+    bool* refused = static_cast<bool*>(ctx);
     const uint64_t n = o.number;
     int32_t rc = 0;
     switch (o.letter) {
-    case 'f': qx_opt_force(cp); return 0;
+    case 'f': qx_opt_force(cp); return QX_WALK_SKIP;
     case 'b': cp->base = n; break;
     case 'c': cp->set_code = (int32_t)n; break;
     case 'i': cp->init_mode = (uint32_t)n; break;
@@ -146,54 +144,40 @@ int32_t scan_option(const qx_opt_walk* w, const qx_opt& o, qx_cmd_params* cp, sc
         cp->lun = (uint32_t)n;
         if (cp->lun >= QX_MAX_HLUNS) {
             qx_log_ret_error(QX_ERRLINE_LUN, (int32_t)cp->lun, "Bad lun number ");
-            *end = SCAN_REFUSED;
+            *refused = true;
         }
         break;
-    case 'p':
-        if (!read_page(n, &cp->page, "Bad Pagenum")) *end = SCAN_REFUSED;
-        break;
+    case 'p': *refused = !read_page(n, &cp->page, "Bad Pagenum"); break;
     case 'e':
         if (o.field == QX_NUM_DEC64) cp->end_lba = n;
-        else if (!read_page(n, &cp->end_page, "Bad vPagenum")) *end = SCAN_REFUSED;
+        else *refused = !read_page(n, &cp->end_page, "Bad vPagenum");
         break;
     case 'n':
-        if (o.form == QX_OPT_NAME) {
-            qx_opt_name(w, o, cp);
-            *end = SCAN_LAST;
-        } else {
+        if (o.form != QX_OPT_NAME) {
             cp->count = (uint32_t)n;
+            break;
         }
-        break;
+        qx_opt_name(w, o, cp);
+        return QX_WALK_LAST;
     case 's': take_s(o, cp); break;
     case 'v':
         for (uint32_t i = 0; i < o.list_count; i++) cp->vdisks[i] = o.list[i];
         cp->vdisk_count = (int32_t)o.list_count;
         rc = check_vdisks(cp);
         break;
-    default: return 0;
+    default: return QX_WALK_SKIP;
     }
     if (rc < 0) return rc;
-    cp->param_count++;
-    return 0;
+    return *refused ? QX_WALK_STOP : QX_WALK_TAKEN;
 }
 
 int32_t scan_and_run(qx_cmd_params* cp) {
     cp->param_count = 0;
     zid* z = qx_global_zid;
     if (z->display_lvl != 0) qx_printk_level("QX-CMD Set:  %s, len=%d\n", cp->param, (int)cp->param_len);
-    qx_opt_walk w;
-    if (int32_t rc = qx_user_walk_start(&w, 's', cp)) return rc;
-    qx_opt o;
-    for (;;) {
-        int32_t rc = qx_user_walk_next(&w, &o);
-        if (rc < 0) return rc;
-        if (rc == 0) break;
-        scan_end end = SCAN_RUN;
-        if ((rc = scan_option(&w, o, cp, &end)) < 0) return rc;
-        if (end == SCAN_REFUSED) return 0;
-        if (end == SCAN_LAST) break;
-    }
-    return qx_user_set_code(cp);
+    bool refused = false;
+    if (int32_t rc = qx_user_walk('s', cp, 0, scan_option, &refused)) return rc;
+    return refused ? 0 : qx_user_set_code(cp);
 }
 
 }  // namespace

@@ -268,7 +268,10 @@ int32_t refuse_line(const qx_opt_walk* w) {
 
 }  // namespace
 
-int32_t qx_user_walk_start(qx_opt_walk* w, char command, qx_cmd_params* cp) {
+namespace {
+
+// The walk of the block's text, checked whole first.
+int32_t walk_start(qx_opt_walk* w, char command, qx_cmd_params* cp) {
     const uint32_t len = cp->param_len < sizeof cp->param ? cp->param_len : (uint32_t)sizeof cp->param - 1;
     if (qx_opt_check(w, command, cp->param, len) != QX_OPT_OK) return refuse_line(w);
     qx_opt_walk_start(w, command, cp->param, len);
@@ -283,9 +286,22 @@ int32_t qx_user_walk_start(qx_opt_walk* w, char command, qx_cmd_params* cp) {
     return 0;
 }
 
-int32_t qx_user_walk_next(qx_opt_walk* w, qx_opt* o) {
-    int32_t rc = qx_opt_next(w, o);
-    return rc < 0 ? refuse_line(w) : rc;
+}  // namespace
+
+int32_t qx_user_walk(char command, qx_cmd_params* cp, uint32_t most, qx_user_take take, void* ctx) {
+    qx_opt_walk w;
+    if (int32_t rc = walk_start(&w, command, cp)) return rc;
+    qx_opt o;
+    while (most == 0 || cp->param_count < most) {
+        int32_t rc = qx_opt_next(&w, &o);
+        if (rc < 0) return refuse_line(&w);
+        if (rc == 0) break;
+        rc = take(&w, o, cp, ctx);
+        if (rc < 0) return rc;
+        if (rc == QX_WALK_TAKEN || rc == QX_WALK_LAST) cp->param_count++;
+        if (rc >= QX_WALK_LAST) break;
+    }
+    return 0;
 }
 
 void qx_opt_name(const qx_opt_walk* w, const qx_opt& o, qx_cmd_params* cp) {
@@ -304,28 +320,27 @@ void qx_opt_force(qx_cmd_params* cp) {
     }
 }
 
-int32_t qx_user_reset_options(qx_cmd_params* cp) {
-    qx_opt_walk w;
-    if (int32_t rc = qx_user_walk_start(&w, 'r', cp)) return rc;
-    qx_opt o;
-    int32_t rc;
-    while ((rc = qx_user_walk_next(&w, &o)) > 0) {
-        switch (o.letter) {
-        case 'b': cp->base_address[0] = o.number; break;
-        case 'c': cp->reset_code = (int32_t)o.number; break;
-        case 'd':
-            if (o.number >= QX_MAX_PDISKS) return QX_ERROR_INVALID;
-            cp->devicenum = (int32_t)o.number;
-            break;
-        case 't':
-            if (o.number >= QX_MAX_TDISKS) return QX_ERROR_INVALID;
-            cp->tnum = (uint32_t)o.number;
-            break;
-        case 's': cp->value = (uint32_t)o.number; break;
-        case 'f': qx_opt_force(cp); continue;
-        default: continue;
-        }
-        cp->param_count++;
+namespace {
+
+int32_t take_reset_option(const qx_opt_walk*, const qx_opt& o, qx_cmd_params* cp, void*) {
+    switch (o.letter) {
+    case 'b': cp->base_address[0] = o.number; break;
+    case 'c': cp->reset_code = (int32_t)o.number; break;
+    case 'd':
+        if (o.number >= QX_MAX_PDISKS) return QX_ERROR_INVALID;
+        cp->devicenum = (int32_t)o.number;
+        break;
+    case 't':
+        if (o.number >= QX_MAX_TDISKS) return QX_ERROR_INVALID;
+        cp->tnum = (uint32_t)o.number;
+        break;
+    case 's': cp->value = (uint32_t)o.number; break;
+    case 'f': qx_opt_force(cp); return QX_WALK_SKIP;
+    default: return QX_WALK_SKIP;
     }
-    return rc;
+    return QX_WALK_TAKEN;
 }
+
+}  // namespace
+
+int32_t qx_user_reset_options(qx_cmd_params* cp) { return qx_user_walk('r', cp, 0, take_reset_option, nullptr); }

@@ -240,7 +240,7 @@ TEST_F(SetCore, DriveSettingsAndTheirChecks) {
         {"-s c=234 t=0 s=64", 0, "Error, bad value 40h\n"},
         {"-s c=144 t=0 s=2", 0, "Incorrect value s=2\n"},
         {"-s c=50 t=0 s=3", 0, "Error, bad parameter: 3\n"},
-        {"-s c=140 t=0 p=1", -22, kBad22.c_str()},
+        {"-s c=140 t=0 p=1", -22, "Error, insufficient params - need at least 4. Provided 3\nError [  22] Bad Command\n\r"},
     };
     for (const LineCase& c : cases) {
         Reply r = send(c.line);
@@ -438,7 +438,7 @@ TEST_F(SetCore, DirectedExchangeLeavesTheActiveWordAlone) {
     EXPECT_EQ(td->active, 0u);  // taken and given back by the move
     r = send("-s c=147 t=0");
     EXPECT_EQ(last_rc, -22);
-    EXPECT_EQ(r.text, kBad22);
+    EXPECT_EQ(r.text, "Error, insufficient params - need at least 3. Provided 2\n" + kBad22);
 }
 
 TEST_F(SetCore, PageLockAndImmediate) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "../../tier/mgmt/value_cases.h"
+#include "mgmt_client.h"
 #include "mgmt_commands.h"
 
 using namespace pellmor::mgmt;
@@ -190,6 +191,16 @@ TEST(MgmtCommands, AValueIsWhollyANumber)
         EXPECT_TRUE(f.number) << k.line;
         EXPECT_EQ(std::string(1, f.letter) + "=" + f.value, k.option) << k.line;
         EXPECT_EQ(f.at, k.line.find(k.option)) << k.line;
+        // As qxmgmt checks a script: the line is its one fault, named with the option's column (a tab
+        // inside a line is its byte's fault; one ending the line is not part of it).
+        if (k.line.back() == '\t') continue;
+        const Script script = read_script(k.line + "\n");
+        ASSERT_EQ(script.faults.size(), 1u) << k.line;
+        if (k.line.find('\t') != std::string::npos) continue;
+        EXPECT_EQ(script.faults[0].find("line 1: column " + std::to_string(f.at + 1) + ": " + k.option +
+                                        " is not a number the option takes ("),
+                  0u)
+            << script.faults[0];
     }
 }
 
