@@ -266,10 +266,6 @@ int32_t refuse_line(const qx_opt_walk* w) {
     return QX_ERROR_INVALID;
 }
 
-}  // namespace
-
-namespace {
-
 // The walk of the block's text, checked whole first.
 int32_t walk_start(qx_opt_walk* w, char command, qx_cmd_params* cp) {
     const uint32_t len = cp->param_len < sizeof cp->param ? cp->param_len : (uint32_t)sizeof cp->param - 1;
