@@ -1,6 +1,6 @@
 // Input: a script as anyone may write it, any bytes. A line the reader lets through builds a command page
-// holding it whole and ended; a line it refuses builds none and is among the faults; a value that is no
-// number is found at an option of the line's command; the line numbers rise; the reading of each line
+// holding it whole and ended; a line it refuses builds none and is among the faults; a fault of its options
+// is found at a word of the line's command; the line numbers rise; the reading of each line
 // stays inside it.
 #include <cstring>
 
@@ -27,12 +27,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const LineReading r = read_command_line(line.text);
         if (r.runs && r.command == nullptr) __builtin_trap();
         if (r.text_length > line.text.size()) __builtin_trap();
-        NumberFault f;
-        const bool no_number = ok && find_number_fault(line.text, &f);
-        if (no_number && (!r.runs || f.at + 1 >= line.text.size() || line.text[f.at] != f.letter ||
-                          line.text[f.at + 1] != '=' || f.value.size() > line.text.size() - f.at - 2))
+        OptionFault f;
+        const bool faulty = ok && find_option_fault(line.text, &f);
+        if (faulty && (!r.runs || f.at >= line.text.size() || line.text[f.at] != f.letter || f.text.empty()))
             __builtin_trap();
-        refused += !ok || no_number;
+        if (faulty && f.number &&
+            (f.at + 1 >= line.text.size() || line.text[f.at + 1] != '=' || f.value.size() > line.text.size() - f.at - 2))
+            __builtin_trap();
+        refused += !ok || faulty;
         command_line_warnings(line.text);
     }
     if (refused > script.faults.size() || (refused == 0) != script.faults.empty()) __builtin_trap();

@@ -20,8 +20,7 @@
 #include "qx_user_opts.h"
 
 #define QX_CREATE_MAX_OPTIONS 5u
-#define QX_CREATE_MAX_MEMBERS 16u
-#define QX_MEMBER_LIST_WALK 127u
+#define QX_CREATE_MAX_MEMBERS 16u  // numbers of a d= list (the walk refuses more)
 #define QX_PROMOTE_STOP_MS 35000u
 #define QX_NAME_COMPARE_MAX 40u
 #define QX_NAME_NOT_FOUND_CODE 29
@@ -29,41 +28,24 @@
 
 namespace {
 
-int32_t parse_members(const char* text, qx_cmd_params* cp) {
-    if (int32_t rc = qx_opt_check_list('d', text, QX_MEMBER_LIST_WALK, false, QX_CREATE_MAX_MEMBERS, QX_NUM_DEC31))
-        return rc;
-    uint32_t count = 0;
-    bool in_number = false;
-    for (uint32_t i = 0; i < QX_MEMBER_LIST_WALK && text[i] && text[i] != ' '; i++) {
-        if (text[i] == ',') {
-            in_number = false;
-            continue;
-        }
-        if (text[i] < '0' || text[i] > '9') break;
-        if (in_number) continue;
-        in_number = true;
-        if (count >= QX_CREATE_MAX_MEMBERS) return QX_ERROR_INVALID;
-        cp->pdisks[count++] = qx_user_parse_u32(text + i);
-    }
-    cp->pdisk_count = (int32_t)count;
-    qx_log_ret_printf("  pDisks = %d: [", (int)count);
-    for (uint32_t i = 0; i < count; i++) qx_log_ret_printf(i ? ",%d" : "%d", (int)cp->pdisks[i]);
+void take_members(const qx_opt& o, qx_cmd_params* cp) {
+    for (uint32_t i = 0; i < o.list_count; i++) cp->pdisks[i] = (int32_t)o.list[i];
+    cp->pdisk_count = (int32_t)o.list_count;
+    qx_log_ret_printf("  pDisks = %d: [", (int)o.list_count);
+    for (uint32_t i = 0; i < o.list_count; i++) qx_log_ret_printf(i ? ",%d" : "%d", (int)cp->pdisks[i]);
     qx_log_ret_printf("]\n");
-    return 0;
 }
 
-int32_t take_vdisk_list(const char* value, qx_cmd_params* cp) {
-    int32_t rc = qx_opt_check_vdisks('v', value);
-    if (rc == 0) rc = qx_user_parse_list(value, cp);
-    if (rc < 0) return rc;
+void take_vdisk_list(const qx_opt& o, qx_cmd_params* cp) {
+    for (uint32_t i = 0; i < o.list_count; i++) cp->vdisks[i] = o.list[i];
+    cp->vdisk_count = (int32_t)o.list_count;
     qx_log_ret_printf("  vDisks = %d: [", (int)cp->vdisk_count);
     for (int32_t i = 0; i < cp->vdisk_count; i++) qx_log_ret_printf(i ? ",%u" : "%u", cp->vdisks[i]);
     qx_log_ret_printf("]\n");
-    return 0;
 }
 
-int32_t take_member_name(const char* at, qx_cmd_params* cp) {
-    if (int32_t rc = qx_opt_name(at, cp)) return rc;
+int32_t take_member_name(const qx_opt_walk* w, const qx_opt& o, qx_cmd_params* cp) {
+    qx_opt_name(w, o, cp);
     int32_t p = qx_user_pdisk_by_name(qx_global_zid, cp->name);
     if (p < 0) {
         qx_log_ret_error(QX_NAME_NOT_FOUND_CODE, -1, "Disk name not recognized");
@@ -76,74 +58,49 @@ int32_t take_member_name(const char* at, qx_cmd_params* cp) {
     return 0;
 }
 
-int32_t take_decimal(const char* at, uint32_t* out) {
-    const char* v = qx_opt_value(at);
-    if (!v) return QX_ERROR_INVALID;
-    uint64_t n = 0;
-    if (int32_t rc = qx_opt_read(*at, v, QX_NUM_DEC31, &n)) return rc;
-    *out = (uint32_t)n;
-    return 0;
-}
-
-int32_t take_hex(const char* at, uint64_t* out) {
-    const char* v = qx_opt_value(at);
-    if (!v) return QX_ERROR_INVALID;
-    return qx_opt_read(*at, v, QX_NUM_HEX64, out);
-}
-
-int32_t take_v(const char* at, qx_cmd_params* cp) {
-    if (at[1] == '=') return take_vdisk_list(at + 2, cp);
-    if (at[1] != ' ' && at[1] != 0) return QX_ERROR_INVALID;
-    cp->target = QX_TARGET_VDISK;
-    cp->init_mode = QX_NONE;
-    return 0;
-}
-
-// One option at `at`: 1 counted, 0 not an option (or the f flag), 2 the walk ends, negative refused.
-int32_t create_option(const char* at, qx_cmd_params* cp, bool* member_given) {
-    int32_t rc = 0;
-    switch (*at) {
+// One option of create; `ctx` says whether a member was named.
+int32_t create_option(const qx_opt_walk* w, const qx_opt& o, qx_cmd_params* cp, void* ctx) {
+    bool* member_given = static_cast<bool*>(ctx);
+    const uint32_t n = (uint32_t)o.number;
+    switch (o.letter) {
     case 't': cp->target = QX_TARGET_TDISK; break;
-    case 'v': rc = take_v(at, cp); break;
+    case 'v':
+        if (o.form == QX_OPT_LIST) {
+            take_vdisk_list(o, cp);
+            break;
+        }
+        cp->target = QX_TARGET_VDISK;
+        cp->init_mode = QX_NONE;
+        break;
     case 'h': cp->target = QX_TARGET_HYBRID; break;
     case 'x': cp->target = QX_TARGET_STRIPE; break;
     case 'd':
-        if (!qx_opt_value(at)) return QX_ERROR_INVALID;
-        rc = parse_members(at + 2, cp);
+        take_members(o, cp);
         *member_given = true;
         break;
-    case 'n':
-        rc = take_member_name(at, cp);
+    case 'n': {
         *member_given = true;
-        return rc < 0 ? rc : 2;
-    case 'm': rc = take_decimal(at, &cp->tmode); break;
-    case 'r': rc = take_decimal(at, &cp->vmode); break;
-    case 'i': rc = take_decimal(at, &cp->init_mode); break;
-    case 'l': {
-        uint32_t code = 0;
-        rc = take_decimal(at, &code);
-        cp->init_code = (int32_t)code;
-        break;
+        int32_t rc = take_member_name(w, o, cp);
+        return rc < 0 ? rc : QX_WALK_LAST;
     }
-    case 'p': rc = take_decimal(at, &cp->page_size); break;
-    case 'z': rc = take_decimal(at, &cp->z_param); break;
-    case 'b': rc = take_hex(at, &cp->base_address[0]); break;
-    case 's': rc = take_hex(at, &cp->size[0]); break;
-    case 'f': qx_opt_force(cp); return 0;
-    default: return 0;
+    case 'm': cp->tmode = n; break;
+    case 'r': cp->vmode = n; break;
+    case 'i': cp->init_mode = n; break;
+    case 'l': cp->init_code = (int32_t)n; break;
+    case 'p': cp->page_size = n; break;
+    case 'z': cp->z_param = n; break;
+    case 'b': cp->base_address[0] = o.number; break;
+    case 's': cp->size[0] = o.number; break;
+    case 'f': qx_opt_force(cp); return QX_WALK_SKIP;
+    default: return QX_WALK_SKIP;
     }
-    return rc < 0 ? rc : 1;
+    return QX_WALK_TAKEN;
 }
 
-// The option walk of create: every option letter counts toward the limit but the f flag.
+// The option walk of create: every option counts toward the limit but the f flag.
 int32_t create_walk(qx_cmd_params* cp) {
     bool member_given = false;
-    for (uint32_t i = 0; i < cp->param_len && cp->param_count < QX_CREATE_MAX_OPTIONS; i++) {
-        int32_t rc = create_option(cp->param + i, cp, &member_given);
-        if (rc < 0) return rc;
-        if (rc >= 1) cp->param_count++;
-        if (rc == 2) break;
-    }
+    if (int32_t rc = qx_user_walk('c', cp, QX_CREATE_MAX_OPTIONS, create_option, &member_given)) return rc;
     if (cp->target == QX_TARGET_TDISK && cp->vdisk_count == 0 && member_given) cp->target = QX_TARGET_TDISK_PDISKS;
     if (cp->target == QX_TARGET_VDISK && cp->init_mode != QX_NONE && cp->init_mode > 1) {
         qx_log_ret_printf("Bad vdisk parameter i=%u\n", cp->init_mode);

@@ -19,33 +19,32 @@
 
 namespace {
 
-int32_t delete_option(const char* at, qx_cmd_params* cp) {
-    uint32_t n = 0;
-    int32_t rc = 0;
-    switch (*at) {
+int32_t delete_option(const qx_opt_walk* w, const qx_opt& o, qx_cmd_params* cp, void*) {
+    const uint64_t n = o.number;
+    switch (o.letter) {
     case 't':
-        rc = qx_opt_number(at, QX_TNUM_BY_NAME, &n);
-        if (rc == 0 && n >= QX_MAX_TDISKS && n != QX_TNUM_BY_NAME) rc = QX_ERROR_INVALID;
-        if (rc == 0) cp->tnum = n;
+        if (n >= QX_MAX_TDISKS && n != QX_TNUM_BY_NAME) return QX_ERROR_INVALID;
+        cp->tnum = (uint32_t)n;
         break;
     case 'v':
-        if ((rc = qx_opt_number(at, QX_MAX_VDISKS - 1, &cp->vnum)) == 0) cp->target = QX_TARGET_DEL_VDISK;
+        if (n >= QX_MAX_VDISKS) return QX_ERROR_INVALID;
+        cp->vnum = (uint32_t)n;
+        cp->target = QX_TARGET_DEL_VDISK;
         break;
     case 'd':
-        if ((rc = qx_opt_number(at, QX_MAX_PDISKS - 1, &n)) == 0) {
-            cp->devicenum = (int32_t)n;
-            cp->target = QX_TARGET_DEL_PDISK;
-        }
+        if (n >= QX_MAX_PDISKS) return QX_ERROR_INVALID;
+        cp->devicenum = (int32_t)n;
+        cp->target = QX_TARGET_DEL_PDISK;
         break;
     case 'n':
-        rc = qx_opt_name(at, cp);
-        if (rc == 0 && cp->tnum == QX_NONE) cp->target = QX_TARGET_DEL_PDISK;
-        return rc < 0 ? rc : 2;
-    case 's': rc = qx_opt_number(at, 0x7FFFFFFF, &cp->value); break;
-    case 'f': qx_opt_force(cp); return 0;
-    default: return 0;
+        qx_opt_name(w, o, cp);
+        if (cp->tnum == QX_NONE) cp->target = QX_TARGET_DEL_PDISK;
+        return QX_WALK_LAST;
+    case 's': cp->value = (uint32_t)n; break;
+    case 'f': qx_opt_force(cp); return QX_WALK_SKIP;
+    default: return QX_WALK_SKIP;
     }
-    return rc < 0 ? rc : 1;
+    return QX_WALK_TAKEN;
 }
 
 bool any_vdisk(zid* z) {
@@ -251,12 +250,7 @@ int32_t qx_user_delete_tdisk(qx_cmd_params* cp) {
 int32_t cmd_delete(qx_cmd_params* cp) {
     zid* z = qx_global_zid;
     if (!z) return QX_ERROR_NOROOT;
-    for (uint32_t i = 0; i < cp->param_len && cp->param_count < QX_DELETE_MAX_OPTIONS; i++) {
-        int32_t rc = delete_option(cp->param + i, cp);
-        if (rc < 0) return rc;
-        if (rc >= 1) cp->param_count++;
-        if (rc == 2) break;
-    }
+    if (int32_t rc = qx_user_walk('d', cp, QX_DELETE_MAX_OPTIONS, delete_option, nullptr)) return rc;
     if (cp->param_count == 0) {
         qx_log_ret_printf("*** missing parameter t=\n");
         return QX_ERROR_INVALID;

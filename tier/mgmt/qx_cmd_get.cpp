@@ -24,7 +24,6 @@
 #include "qx_user_opts.h"
 #include "qx_user_print.h"
 
-#define QX_GET_ERR_CMD 7
 #define QX_GET_ERR_PDISK 9
 #define QX_GET_ERR_VDISK 10
 #define QX_GET_ERR_TDISK 11
@@ -32,8 +31,6 @@
 #define QX_GET_ERR_PAGE 13
 #define QX_GET_ERR_NAME 29
 #define QX_GET_PAGE_LIMIT 0x0FFFFFFFu
-#define QX_GET_ROWS_MAX 63u
-#define QX_GET_HISTORY_MAX 511u
 #define QX_GET_NO_SLOT (-11)
 #define QX_GET_NO_TDISK (-75)
 #define QX_GET_NO_HLUN_158 (-97)
@@ -48,141 +45,79 @@ namespace {
 
 // ---- option scan ----------------------------------------------------------------------------------------
 
-bool in_list(int32_t code, const int16_t* list, uint32_t n) {
-    for (uint32_t i = 0; i < n; i++)
-        if (list[i] == code) return true;
-    return false;
+// A refused option ends the line with its result, even a value of 0, and runs no code.
+struct get_refusal {
+    bool refused;
+    int32_t result;
+};
+
+int32_t refuse(get_refusal* r, int32_t result) {
+    r->refused = true;
+    r->result = result;
+    return QX_WALK_STOP;
 }
 
-const int16_t kRowCountCodes[] = {4, 7, 8, 38, 48, 53, 80, 81, 104, 157, 201, 202, 210};
-const int16_t kHistoryCountCodes[] = {5, 15, 39, 42};
-#define QX_GET_RAW_COUNT_CODE 141
-#define QX_GET_LBA_MAP_CODE 158
-
-// How one option letter ended: taken (counted), taken and the scan ends, not an option, or refused.
-enum opt_status : uint8_t { OPT_TAKEN, OPT_LAST, OPT_SKIP, OPT_REFUSED };
-
-// A number of `field` for option `letter`; refused (-22, the parser's error line) when it is none.
-opt_status number(char letter, const char* v, qx_num_field field, uint64_t* out, int32_t* result) {
-    *result = qx_opt_read(letter, v, field, out);
-    return *result < 0 ? OPT_REFUSED : OPT_TAKEN;
-}
-
-opt_status number32(char letter, const char* v, qx_num_field field, uint32_t* out, int32_t* result) {
-    uint64_t n = 0;
-    opt_status st = number(letter, v, field, &n, result);
-    if (st == OPT_TAKEN) *out = (uint32_t)n;
-    return st;
-}
-
-// A decimal value checked against `highest`; refused after the error line, the value as the result.
-opt_status checked(char letter, const char* v, uint32_t highest, int32_t code, const char* text, uint32_t* out,
-                   int32_t* result) {
-    uint32_t n = 0;
-    if (number32(letter, v, QX_NUM_DEC31, &n, result) != OPT_TAKEN) return OPT_REFUSED;
+// A number checked against `highest`; refused after the error line, the value as the result.
+int32_t checked(uint64_t n, uint32_t highest, int32_t code, const char* text, uint32_t* out, get_refusal* r) {
     if (n > highest) {
         qx_log_ret_error(code, (int32_t)n, text);
-        *result = (int32_t)n;
-        return OPT_REFUSED;
+        return refuse(r, (int32_t)n);
     }
-    *out = n;
-    return OPT_TAKEN;
+    *out = (uint32_t)n;
+    return QX_WALK_TAKEN;
 }
 
-// n= of the code already read: a count, or the name that ends the scan.
-opt_status take_n(qx_cmd_params* cp, const char* at, int32_t* result) {
-    const char* v = qx_opt_value(at);
-    int32_t code = cp->get_code;
-    uint32_t highest = 0;
-    if (in_list(code, kRowCountCodes, sizeof kRowCountCodes / sizeof kRowCountCodes[0]))
-        highest = QX_GET_ROWS_MAX;
-    else if (in_list(code, kHistoryCountCodes, sizeof kHistoryCountCodes / sizeof kHistoryCountCodes[0]))
-        highest = QX_GET_HISTORY_MAX;
-    else if (code == QX_GET_RAW_COUNT_CODE)
-        return number32('n', v, QX_NUM_DEC32, &cp->count, result);
-    else {
-        *result = qx_opt_name(at, cp);
-        return *result < 0 ? OPT_REFUSED : OPT_LAST;
+// n= of the line's code: a count (bounded, or not for the raw count), or the name that ends the scan.
+int32_t take_n(qx_cmd_params* cp, const qx_opt_walk* w, const qx_opt& o, get_refusal* r) {
+    if (o.form == QX_OPT_NAME) {
+        qx_opt_name(w, o, cp);
+        return QX_WALK_LAST;
     }
-    uint32_t n = 0;
-    if (number32('n', v, QX_NUM_DEC31, &n, result) != OPT_TAKEN) return OPT_REFUSED;
-    if (n < 1 || n > highest) {
-        qx_log_ret_error(QX_GET_ERR_PAGE, (int32_t)n, "Bad Pagenum");
-        *result = (int32_t)n;
-        return OPT_REFUSED;
+    const uint32_t most = qx_opt_get_count_most(cp->get_code);
+    if (most && (o.number < 1 || o.number > most)) {
+        qx_log_ret_error(QX_GET_ERR_PAGE, (int32_t)o.number, "Bad Pagenum");
+        return refuse(r, (int32_t)o.number);
     }
-    cp->count = n;
-    return OPT_TAKEN;
+    cp->count = (uint32_t)o.number;
+    return QX_WALK_TAKEN;
 }
 
-opt_status take_page(qx_cmd_params* cp, const char* v, int32_t* result) {
-    uint32_t page = 0;
-    if (number32('p', v, QX_NUM_HEX32, &page, result) != OPT_TAKEN) return OPT_REFUSED;
+int32_t take_page(qx_cmd_params* cp, uint64_t page, get_refusal* r) {
     cp->count = 0;
-    cp->page = page;
-    if (page < QX_GET_PAGE_LIMIT) return OPT_TAKEN;
+    cp->page = (uint32_t)page;
+    if (page < QX_GET_PAGE_LIMIT) return QX_WALK_TAKEN;
     qx_log_ret_error(QX_GET_ERR_PAGE, -1, "Bad Pagenum");
-    *result = (int32_t)page;
-    return OPT_REFUSED;
+    return refuse(r, (int32_t)page);
 }
 
-// One option letter at `at` with its value `v` (past the '=').
-opt_status take_value(qx_cmd_params* cp, const char* at, const char* v, int32_t* result) {
-    uint32_t n = 0;
-    opt_status st = OPT_TAKEN;
-    switch (*at) {
-    case 'c':
-        st = number32('c', v, QX_NUM_DEC31, &n, result);
-        if (st == OPT_TAKEN) cp->get_code = (int32_t)n;
-        else qx_log_ret_error(QX_GET_ERR_CMD, *result, "Bad cmd");
-        return st;
-    case 't': return checked('t', v, QX_MAX_TDISKS - 1, QX_GET_ERR_TDISK, "Bad tDisknum ", &cp->tnum, result);
-    case 'v': return checked('v', v, QX_MAX_VDISKS - 1, QX_GET_ERR_VDISK, "Bad vDisknum", &cp->vnum, result);
+// One option of get; `ctx` the refusal.
+int32_t take_option(const qx_opt_walk* w, const qx_opt& o, qx_cmd_params* cp, void* ctx) {
+    get_refusal* r = static_cast<get_refusal*>(ctx);
+    const uint64_t n = o.number;
+    uint32_t v = 0;
+    int32_t step = QX_WALK_TAKEN;
+    switch (o.letter) {
+    case 'f': qx_opt_force(cp); return QX_WALK_SKIP;
+    case 'c': cp->get_code = (int32_t)n; break;
+    case 't': return checked(n, QX_MAX_TDISKS - 1, QX_GET_ERR_TDISK, "Bad tDisknum ", &cp->tnum, r);
+    case 'v': return checked(n, QX_MAX_VDISKS - 1, QX_GET_ERR_VDISK, "Bad vDisknum", &cp->vnum, r);
     case 'd':
-        st = checked('d', v, QX_MAX_PDISKS - 1, QX_GET_ERR_PDISK, "Bad pDisknum", &n, result);
-        if (st == OPT_TAKEN) cp->devicenum = (int32_t)n;
-        return st;
-    case 'l': return checked('l', v, QX_MAX_HLUNS - 1, QX_GET_ERR_LUN, "Bad lun number ", &cp->lun, result);
-    case 'p': return take_page(cp, v, result);
-    case 'b': return number('b', v, QX_NUM_HEX64, &cp->base, result);
+        step = checked(n, QX_MAX_PDISKS - 1, QX_GET_ERR_PDISK, "Bad pDisknum", &v, r);
+        if (step == QX_WALK_TAKEN) cp->devicenum = (int32_t)v;
+        break;
+    case 'l': return checked(n, QX_MAX_HLUNS - 1, QX_GET_ERR_LUN, "Bad lun number ", &cp->lun, r);
+    case 'p': return take_page(cp, n, r);
+    case 'b': cp->base = n; break;
     case 's':
-        if (cp->get_code == QX_GET_LBA_MAP_CODE) return number('s', v, QX_NUM_HEX64, &cp->value_hex, result);
-        return number32('s', v, QX_NUM_DEC32, &cp->value, result);
-    case 'o': return number32('o', v, QX_NUM_DEC32, &cp->override, result);
-    case 'r': return number32('r', v, QX_NUM_DEC32, &cp->region, result);
-    default: return take_n(cp, at, result);
+        if (o.field == QX_NUM_HEX64) cp->value_hex = n;
+        else cp->value = (uint32_t)n;
+        break;
+    case 'o': cp->override = (uint32_t)n; break;
+    case 'r': cp->region = (uint32_t)n; break;
+    case 'n': return take_n(cp, w, o, r);
+    default: return QX_WALK_SKIP;
     }
-}
-
-opt_status take_option(qx_cmd_params* cp, const char* at, int32_t* result) {
-    switch (*at) {
-    case 'f': qx_opt_force(cp); return OPT_SKIP;
-    case 'b': case 'c': case 'd': case 'l': case 'n': case 'o': case 'p': case 'r': case 's': case 't': case 'v': break;
-    default: return OPT_SKIP;
-    }
-    const char* v = qx_opt_value(at);
-    if (!v) {
-        *result = QX_ERROR_INVALID;
-        return OPT_REFUSED;
-    }
-    return take_value(cp, at, v, result);
-}
-
-int32_t scan_options(qx_cmd_params* cp, bool* refused) {
-    const char* text = cp->param;
-    uint32_t len = cp->param_len < sizeof cp->param ? cp->param_len : (uint32_t)sizeof cp->param - 1;
-    for (uint32_t i = 0; i < len && text[i]; i++) {
-        int32_t result = 0;
-        opt_status st = take_option(cp, text + i, &result);
-        if (st == OPT_SKIP) continue;
-        if (st == OPT_REFUSED) {
-            *refused = true;
-            return result;
-        }
-        cp->param_count++;
-        if (st == OPT_LAST) break;
-    }
-    return 0;
+    return step;
 }
 
 }  // namespace
@@ -193,10 +128,10 @@ int32_t cmd_get(qx_cmd_params* cp) {
     if (z && z->display_lvl != 0)
         qx_printk_level("QX-CMD Get:  %.*s, len=%d\n", (int)sizeof cp->param, cp->param, (int)cp->param_len);
     cp->param_count = 0;
-    // A refused option ends the line with its result, even a value of 0, and runs no code.
-    bool refused = false;
-    int32_t rc = scan_options(cp, &refused);
-    if (!refused) (void)qx_user_get_code(cp);
+    get_refusal refusal = {false, 0};
+    int32_t rc = qx_user_walk('g', cp, 0, take_option, &refusal);
+    if (refusal.refused) rc = refusal.result;
+    else if (rc == 0) (void)qx_user_get_code(cp);
     if (z) {
         z->force_switch = 0;
         z->f_switch = 0;

@@ -49,31 +49,34 @@ namespace {
 
 bool no_device(uint32_t status) { return status == QX_REF_PENDING || status == QX_PD_UNUSED; }
 
-int32_t init_option(const char* at, qx_cmd_params* cp, const char** hex_value) {
-    uint32_t n = 0;
-    int32_t rc = 0;
-    switch (*at) {
+// One option of init; `ctx` says whether s= was given, whose line comes after the walk.
+int32_t init_option(const qx_opt_walk* w, const qx_opt& o, qx_cmd_params* cp, void* ctx) {
+    const uint64_t n = o.number;
+    switch (o.letter) {
     case 'c':
-        if ((rc = qx_opt_number(at, 0x7FFFFFFF, &n)) == 0) cp->init_code = (int32_t)n;
-        if (rc == 0) qx_log_ret_printf("  init_code = %d\n", cp->init_code);
+        cp->init_code = (int32_t)n;
+        qx_log_ret_printf("  init_code = %d\n", cp->init_code);
         break;
     case 'd':
-        if ((rc = qx_opt_number(at, QX_MAX_PDISKS - 1, &n)) == 0) cp->devicenum = (int32_t)n;
-        if (rc == 0) qx_log_ret_printf("  pDisk = %d\n", cp->devicenum);
+        if (n >= QX_MAX_PDISKS) return QX_ERROR_INVALID;
+        cp->devicenum = (int32_t)n;
+        qx_log_ret_printf("  pDisk = %d\n", cp->devicenum);
         break;
     case 'v':
-        if ((rc = qx_opt_number(at, QX_MAX_VDISKS - 1, &cp->vnum)) == 0) qx_log_ret_printf("  vDisk = %d\n", (int)cp->vnum);
+        if (n >= QX_MAX_VDISKS) return QX_ERROR_INVALID;
+        cp->vnum = (uint32_t)n;
+        qx_log_ret_printf("  vDisk = %d\n", (int)cp->vnum);
         break;
-    case 'm': rc = qx_opt_number(at, 0x7FFFFFFF, &cp->init_mode); break;
+    case 'm': cp->init_mode = (uint32_t)n; break;
     case 's':
-        *hex_value = qx_opt_value(at);
-        rc = *hex_value ? 0 : QX_ERROR_INVALID;
+        cp->value = (uint32_t)n;
+        *static_cast<bool*>(ctx) = true;
         break;
-    case 'n': rc = qx_opt_name(at, cp); return rc < 0 ? rc : 2;
-    case 'f': qx_opt_force(cp); return 0;
-    default: return 0;
+    case 'n': qx_opt_name(w, o, cp); return QX_WALK_LAST;
+    case 'f': qx_opt_force(cp); return QX_WALK_SKIP;
+    default: return QX_WALK_SKIP;
     }
-    return rc < 0 ? rc : 1;
+    return QX_WALK_TAKEN;
 }
 
 pdisk* named_member(zid* z, qx_cmd_params* cp) {
@@ -135,9 +138,15 @@ bool boot_image_overlaps(const vdisk* vd, uint32_t m, const pdisk* pd) {
     return vd->disk_base[m] * pd->secsize < QX_BOOT_IMAGE_BYTES;
 }
 
-void write_boot_sector(zid* z, qx_cmd_params* cp, pdisk* pd) {
+// The mode is looked at first: a member is refused for the image's area only when an image was asked for.
+void write_boot_sector(zid* z, qx_cmd_params* cp, const vdisk* vd, uint32_t m, pdisk* pd) {
     if (cp->init_mode != 1 && cp->init_mode != 2) {
         qx_log_ret_printf("No boot sector option selected: code=%d\n", (int)cp->init_mode);
+        return;
+    }
+    if (!cp->force && boot_image_overlaps(vd, m, pd)) {
+        qx_log_ret_printf("pDrive[%d] %.16s holds tier data inside the boot image area - not written (use f)\n",
+                          (int)pd->num, pd->name);
         return;
     }
     if (int32_t rc = cp->init_mode == 1 ? qx_write_boot_gpt(z, pd) : qx_write_capmbr(z, pd)) qx_log_ret_printf("Error %d while writing boot image ...\n", (int)rc);
@@ -160,12 +169,7 @@ int32_t init_boot_sectors(zid* z, qx_cmd_params* cp) {
         for (uint32_t m = 0; m < vd->nump && m < QX_MAX_VDISK_MEMBERS; m++) {
             pdisk* pd = qx_get_pdisk_ptr(z, vd, m);
             if (!pd || no_device(pd->status) || pd->status == QX_PD_BOUND) continue;
-            if (!cp->force && boot_image_overlaps(vd, m, pd)) {
-                qx_log_ret_printf("pDrive[%d] %.16s holds tier data inside the boot image area - not written (use f)\n",
-                                  (int)pd->num, pd->name);
-                continue;
-            }
-            write_boot_sector(z, cp, pd);
+            write_boot_sector(z, cp, vd, m, pd);
         }
     }
     return 0;
@@ -228,19 +232,9 @@ int32_t qx_user_init_code(qx_cmd_params* cp) {
 
 int32_t cmd_init(qx_cmd_params* cp) {
     zid* z = qx_global_zid;
-    const char* s_value = nullptr;
-    for (uint32_t i = 0; i < cp->param_len; i++) {
-        int32_t rc = init_option(cp->param + i, cp, &s_value);
-        if (rc < 0) return rc;
-        if (rc >= 1) cp->param_count++;
-        if (rc == 2) break;
-    }
-    if (s_value) {
-        uint64_t n = 0;
-        if (int32_t rc = qx_opt_read('s', s_value, cp->init_code == 3 ? QX_NUM_HEX32 : QX_NUM_DEC31, &n)) return rc;
-        cp->value = (uint32_t)n;
-        qx_log_ret_printf("  param = %d\n", (int)cp->value);
-    }
+    bool value_given = false;
+    if (int32_t rc = qx_user_walk('i', cp, 0, init_option, &value_given)) return rc;
+    if (value_given) qx_log_ret_printf("  param = %d\n", (int)cp->value);
     if (z->display_lvl >= 1) qx_printk_level("QX-CMD Init:  %s, len=%d\n", cp->param, (int)cp->param_len);
     return qx_user_init_code(cp);
 }

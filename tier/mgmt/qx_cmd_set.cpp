@@ -28,9 +28,6 @@
 #define QX_MAX_PAGE_OPTION 0x0FFFFFFFu  // p= and e= page numbers stay below
 #define QX_ERRLINE_LUN 12
 #define QX_ERRLINE_PAGE 13
-#define QX_S29_TEXT 16u     // characters of code 29's address list
-#define QX_S29_NUMBERS 6u   // numbers of it kept
-#define QX_SMD_TEXT 15u     // characters of the MD lists of codes 31 and 34
 #define QX_CODE_DEBUG 3
 #define QX_CODE_ADD_PDISK 36
 
@@ -42,53 +39,25 @@ bool code_in(int32_t code, std::initializer_list<int32_t> codes) {
     return false;
 }
 
-// A list "n,n,n" of at most `chars` characters into the s list, at most `most` numbers.
-int32_t parse_s_list(const char* v, qx_cmd_params* cp, uint32_t chars, uint32_t most) {
-    if (int32_t rc = qx_opt_check_list('s', v, chars, false, most, QX_NUM_DEC32)) return rc;
-    uint32_t n = 0;
-    bool in_number = false;
-    for (uint32_t i = 0; i < chars && v[i]; i++) {
-        if (v[i] == ',') {
-            in_number = false;
-            continue;
-        }
-        if (v[i] < '0' || v[i] > '9') break;
-        if (in_number) continue;
-        in_number = true;
-        if (n >= most) break;
-        cp->s_list[n++] = (uint32_t)qx_user_parse_u32(v + i);
+// s= as the line's code reads it (the walk has read it by its field).
+void take_s(const qx_opt& o, qx_cmd_params* cp) {
+    if (o.form == QX_OPT_LIST) {
+        for (uint32_t i = 0; i < o.list_count; i++) cp->s_list[i] = o.list[i];
+        cp->s_list_count = o.list_count;
+        return;
     }
-    cp->s_list_count = n;
-    return 0;
-}
-
-int32_t read_u32(char letter, const char* v, qx_num_field field, uint32_t* out) {
-    uint64_t n = 0;
-    int32_t rc = qx_opt_read(letter, v, field, &n);
-    if (rc == 0) *out = (uint32_t)n;
-    return rc;
-}
-
-int32_t read_s(const char* v, qx_cmd_params* cp) {
-    int32_t c = cp->set_code;
-    int32_t rc = 0;
-    if (c > QX_SET_CODE_LAST) {
-        rc = read_u32('s', v, QX_NUM_DEC32, &cp->value);
-    } else if (c == 200 || c == 414) {
-        rc = qx_opt_read('s', v, QX_NUM_DEC64, &cp->start_lba);
-    } else if (c == 29) {
-        rc = parse_s_list(v, cp, QX_S29_TEXT, QX_S29_NUMBERS);
-    } else if (c == 31 || c == 34) {
-        rc = parse_s_list(v, cp, QX_SMD_TEXT, QX_CMD_S_LIST_MAX);
-    } else if (code_in(c, {65, 93, 134})) {
-        if ((rc = read_u32('s', v, QX_NUM_HEX32, &cp->value)) == 0) qx_printk_level("  value = %xh\n", cp->value);
-    } else if (code_in(c, {119, 152, 246, 249, 251, 254})) {
-        if ((rc = qx_opt_read('s', v, QX_NUM_HEX64, &cp->value_hex)) == 0)
-            qx_printk_level("  value = %llxh\n", (unsigned long long)cp->value_hex);
-    } else {
-        rc = read_u32('s', v, QX_NUM_DEC32, &cp->value);
+    switch (o.field) {
+    case QX_NUM_DEC64: cp->start_lba = o.number; break;
+    case QX_NUM_HEX64:
+        cp->value_hex = o.number;
+        qx_printk_level("  value = %llxh\n", (unsigned long long)cp->value_hex);
+        break;
+    case QX_NUM_HEX32:
+        cp->value = (uint32_t)o.number;
+        qx_printk_level("  value = %xh\n", cp->value);
+        break;
+    default: cp->value = (uint32_t)o.number;
     }
-    return rc;
 }
 
 int32_t check_tnum(qx_cmd_params* cp) {
@@ -97,6 +66,7 @@ int32_t check_tnum(qx_cmd_params* cp) {
     uint32_t ref = cp->tnum < QX_MAX_TDISKS ? z->tdisks[cp->tnum].tref : 0;
     if (cp->tnum >= QX_MAX_TDISKS || ref == 0 || ref == QX_REF_NONE) {
         qx_printk_level("qx_user: *** invalid tdisk %d\n", (int)cp->tnum);
+        qx_log_ret_printf("Error, Bad tdisk number %d\n", (int)cp->tnum);
         return QX_SET_BAD_OPTION;
     }
     return 0;
@@ -113,6 +83,7 @@ int32_t check_devicenum(qx_cmd_params* cp) {
     }
     if (d < QX_MAX_PDISKS && z->pdisks[d].status != QX_REF_NONE) return 0;
     qx_printk_level("qx_user: *** invalid pdisk num %d, %s\n", (int)d, cp->name);
+    qx_log_ret_printf("Error, bad pDrive number %d\n", (int)d);
     return QX_SET_BAD_OPTION;
 }
 
@@ -127,26 +98,19 @@ int32_t check_vdisks(qx_cmd_params* cp) {
     zid* z = qx_global_zid;
     if (cp->vnum >= QX_MAX_VDISKS) {
         qx_printk_level("qx_user: *** invalid vdisk %d out of range\n", (int)cp->vnum);
+        qx_log_ret_printf("Error, bad vDrive number %d\n", (int)cp->vnum);
         return QX_SET_BAD_OPTION;
     }
     uint32_t ref = z->vdisks[cp->vnum].vref;
     if (ref == 0 || ref == QX_REF_NONE) {
         qx_printk_level("qx_user: *** invalid vdisk %d ref=%Xh\n", (int)cp->vnum, ref);
+        qx_log_ret_printf("Error, bad vDrive number %d\n", (int)cp->vnum);
         return QX_SET_BAD_OPTION;
     }
     return 0;
 }
 
-// n= as a count or, for most codes, the rest of the text as a name; `*stop` ends the walk.
-int32_t read_n(const char* at, qx_cmd_params* cp, bool* stop) {
-    const char* v = qx_opt_value(at);
-    if (code_in(cp->set_code, {81, 85, 86, 93, 140, 141, 142})) return read_u32('n', v, QX_NUM_DEC32, &cp->count);
-    if (cp->set_code == 82) return read_u32('n', v, QX_NUM_HEX32, &cp->count);
-    *stop = true;
-    return qx_opt_name(at, cp);
-}
-
-// A page option `p` (a number): false when refused (its error line written).
+// A page option (a number): false when refused (its error line written).
 bool read_page(uint64_t p, uint32_t* out, const char* refusal) {
     if (p >= QX_MAX_PAGE_OPTION) {
         qx_log_ret_error(QX_ERRLINE_PAGE, (int32_t)p, refusal);
@@ -156,85 +120,64 @@ bool read_page(uint64_t p, uint32_t* out, const char* refusal) {
     return true;
 }
 
-enum scan_end : uint8_t { SCAN_RUN, SCAN_REFUSED };
-
-// One option at `at`. Negative: the command's result; `*end` SCAN_REFUSED when a refused l=, p= or e=
-// ends the line without running the code.
-int32_t scan_option(const char* at, qx_cmd_params* cp, scan_end* end, bool* stop) {
-    char letter = *at;
-    if (letter == 'f') {
-        qx_opt_force(cp);
-        return 0;
-    }
-    const char* v = qx_opt_value(at);
-    if (!v) return QX_ERROR_INVALID;
+// One option of set. A refused l=, p= or e= ends the line without running the code: `ctx` is then set.
+int32_t scan_option(const qx_opt_walk* w, const qx_opt& o, qx_cmd_params* cp, void* ctx) {
+    bool* refused = static_cast<bool*>(ctx);
+    const uint64_t n = o.number;
     int32_t rc = 0;
-    uint32_t n = 0;
-    uint64_t page = 0;
-    switch (letter) {
-    case 'b': rc = qx_opt_read('b', v, QX_NUM_HEX64, &cp->base); break;
-    case 'c':
-        if ((rc = read_u32('c', v, QX_NUM_DEC31, &n)) == 0) cp->set_code = (int32_t)n;
-        break;
-    case 'i': rc = read_u32('i', v, QX_NUM_DEC31, &cp->init_mode); break;
-    case 'm': rc = read_u32('m', v, QX_NUM_DEC31, &cp->mode_sel); break;
-    case 'r': rc = read_u32('r', v, QX_NUM_DEC32, &cp->region); break;
+    switch (o.letter) {
+    case 'f': qx_opt_force(cp); return QX_WALK_SKIP;
+    case 'b': cp->base = n; break;
+    case 'c': cp->set_code = (int32_t)n; break;
+    case 'i': cp->init_mode = (uint32_t)n; break;
+    case 'm': cp->mode_sel = (uint32_t)n; break;
+    case 'r': cp->region = (uint32_t)n; break;
     case 't':
-        if ((rc = read_u32('t', v, QX_NUM_DEC31, &cp->tnum)) == 0) rc = check_tnum(cp);
+        cp->tnum = (uint32_t)n;
+        rc = check_tnum(cp);
         break;
     case 'd':
-        if ((rc = read_u32('d', v, QX_NUM_DEC31, &n)) == 0) {
-            cp->devicenum = (int32_t)n;
-            rc = check_devicenum(cp);
-        }
+        cp->devicenum = (int32_t)n;
+        rc = check_devicenum(cp);
         break;
     case 'l':
-        if ((rc = read_u32('l', v, QX_NUM_DEC31, &cp->lun)) == 0 && cp->lun >= QX_MAX_HLUNS) {
+        cp->lun = (uint32_t)n;
+        if (cp->lun >= QX_MAX_HLUNS) {
             qx_log_ret_error(QX_ERRLINE_LUN, (int32_t)cp->lun, "Bad lun number ");
-            *end = SCAN_REFUSED;
+            *refused = true;
         }
         break;
-    case 'p':
-        if ((rc = qx_opt_read('p', v, QX_NUM_HEX32, &page)) == 0 && !read_page(page, &cp->page, "Bad Pagenum"))
-            *end = SCAN_REFUSED;
-        break;
+    case 'p': *refused = !read_page(n, &cp->page, "Bad Pagenum"); break;
     case 'e':
-        if (cp->set_code == 200 || cp->set_code == 414)
-            rc = qx_opt_read('e', v, QX_NUM_DEC64, &cp->end_lba);
-        else if ((rc = qx_opt_read('e', v, QX_NUM_HEX32, &page)) == 0 && !read_page(page, &cp->end_page, "Bad vPagenum"))
-            *end = SCAN_REFUSED;
+        if (o.field == QX_NUM_DEC64) cp->end_lba = n;
+        else *refused = !read_page(n, &cp->end_page, "Bad vPagenum");
         break;
-    case 'n': rc = read_n(at, cp, stop); break;
-    case 's': rc = read_s(v, cp); break;
+    case 'n':
+        if (o.form != QX_OPT_NAME) {
+            cp->count = (uint32_t)n;
+            break;
+        }
+        qx_opt_name(w, o, cp);
+        return QX_WALK_LAST;
+    case 's': take_s(o, cp); break;
     case 'v':
-        if ((rc = qx_opt_check_vdisks('v', v)) < 0) return rc;
-        if (qx_user_parse_list(v, cp) < 0) return QX_ERROR_INVALID;
+        for (uint32_t i = 0; i < o.list_count; i++) cp->vdisks[i] = o.list[i];
+        cp->vdisk_count = (int32_t)o.list_count;
         rc = check_vdisks(cp);
         break;
-    default: return 0;
+    default: return QX_WALK_SKIP;
     }
     if (rc < 0) return rc;
-    cp->param_count++;
-    return 0;
+    return *refused ? QX_WALK_STOP : QX_WALK_TAKEN;
 }
-
-bool is_option_letter(char c) { return c && strchr("bcdefilmnprstv", c) != nullptr; }
 
 int32_t scan_and_run(qx_cmd_params* cp) {
     cp->param_count = 0;
     zid* z = qx_global_zid;
     if (z->display_lvl != 0) qx_printk_level("QX-CMD Set:  %s, len=%d\n", cp->param, (int)cp->param_len);
-    uint32_t len = cp->param_len < sizeof cp->param ? cp->param_len : (uint32_t)sizeof cp->param - 1;
-    for (uint32_t i = 0; i < len && cp->param[i]; i++) {
-        if (!is_option_letter(cp->param[i])) continue;
-        scan_end end = SCAN_RUN;
-        bool stop = false;
-        int32_t rc = scan_option(cp->param + i, cp, &end, &stop);
-        if (rc < 0) return rc;
-        if (end == SCAN_REFUSED) return 0;
-        if (stop) break;
-    }
-    return qx_user_set_code(cp);
+    bool refused = false;
+    if (int32_t rc = qx_user_walk('s', cp, 0, scan_option, &refused)) return rc;
+    return refused ? 0 : qx_user_set_code(cp);
 }
 
 }  // namespace
@@ -290,8 +233,6 @@ const qx_set_row* qx_set_find_row(const qx_set_row* rows, uint32_t count, int32_
 int32_t qx_set_run_row(const qx_set_row* row, qx_cmd_params* cp) {
     if (row->count == QX_COUNT_AT_LEAST) {
         if (int32_t rc = qx_set_need_at_least(cp, row->params)) return rc;
-    } else if (row->count == QX_COUNT_AT_LEAST_QUIET) {
-        if (cp->param_count < row->params) return QX_ERROR_INVALID;
     } else if (qx_set_need_exactly(cp, row->params) < 0) {
         if (row->usage) qx_log_ret_printf("%s", row->usage);
         return QX_ERROR_INVALID;

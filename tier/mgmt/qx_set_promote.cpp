@@ -639,7 +639,7 @@ int32_t directed_exchange(qx_cmd_params* cp, tdisk* td) {
 
 #define ROW(code, fn) {code, 3, QX_COUNT_AT_LEAST, 1, QX_RANGE_NONE, 0, 0, fn, nullptr}
 #define ROW_R(code, answer, lo, hi, fn) {code, 3, QX_COUNT_AT_LEAST, 1, answer, lo, hi, fn, nullptr}
-#define ROW_Q(code, n, fn) {code, n, QX_COUNT_AT_LEAST_QUIET, 1, QX_RANGE_NONE, 0, 0, fn, nullptr}
+#define ROW_Q(code, n, fn) {code, n, QX_COUNT_AT_LEAST, 1, QX_RANGE_NONE, 0, 0, fn, nullptr}
 #define ROW_X(code, answer, lo, hi, fn, usage) {code, 3, QX_COUNT_EXACT, 1, answer, lo, hi, fn, usage}
 
 const char kUsage3[] = "Error, incorrect params - need c= t= s=\n";

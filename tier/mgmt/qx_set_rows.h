@@ -24,7 +24,6 @@ enum qx_set_range_answer : uint8_t {
 enum qx_set_count : uint8_t {
     QX_COUNT_AT_LEAST,        // "Error, insufficient params - ..." and -22
     QX_COUNT_EXACT,           // -22 without a line, or the row's usage lines
-    QX_COUNT_AT_LEAST_QUIET,  // -22 without a line
 };
 
 struct qx_set_row {

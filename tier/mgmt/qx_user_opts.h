@@ -1,38 +1,30 @@
-// Option walks shared by the commands: an option letter inside the parameter text, its value after '='.
+// The commands' option walks over the command block's parameter text: the walk shared with the management
+// client (qx_opt_walk.h), its refusals as the driver answers them, and the options every command takes
+// the same way.
 #pragma once
 
 #include <cstdint>
 
+#include "qx_opt_walk.h"
+
 struct qx_cmd_params;
 
-// The value after "x=" at `at`; NULL when the letter is not followed by '='.
-const char* qx_opt_value(const char* at);
-
-// What an option's number is read into. The number parsers read a text without a digit as 0 and wrap a
-// larger value; a command must not act on either, so every value an option is given is checked against
-// its field first.
-enum qx_num_field : uint8_t {
-    QX_NUM_DEC31,  // decimal 0..7FFFFFFFh: codes, drive numbers, values a negative result would stand for
-    QX_NUM_DEC32,  // decimal 0..FFFFFFFFh
-    QX_NUM_DEC64,  // decimal, at most 19 digits
-    QX_NUM_HEX32,  // 0-9 and A-F, 0..FFFFFFFFh
-    QX_NUM_HEX64,  // 0-9 and A-F, 0..2^64-1
+// What a command did with one option: how its walk goes on. A negative value is the command's result.
+enum qx_walk_step : int32_t {
+    QX_WALK_SKIP = 0,   // not counted (the f flag)
+    QX_WALK_TAKEN = 1,  // counted in param_count
+    QX_WALK_LAST = 2,   // counted, and the walk ends (a name took the rest)
+    QX_WALK_STOP = 3,   // not counted, and the walk ends (refused after its own line)
 };
-// The number `v` (the text after "x=" of option `letter`) as `field` holds it: 0 and `*out`; -22 with
-// the parser's error line when it is none: no digit where it starts (after the parser's blanks), a sign,
-// 20 digits or more, or a larger value. What follows the digits ends the number, as in the parsers.
-int32_t qx_opt_read(char letter, const char* v, qx_num_field field, uint64_t* out);
-// A list "n,n,..." as a list walk reads it (`walk` characters, leading blanks skipped or not, at most
-// `most` numbers looked at): 0, or -22 with the error line when it holds no number, a number is not one
-// of `field`, or something other than a digit stands where a number starts (a sign, a letter).
-int32_t qx_opt_check_list(char letter, const char* v, uint32_t walk, bool blanks_first, uint32_t most,
-                          qx_num_field field);
-// The tier-device list qx_user_parse_list reads, checked as above.
-int32_t qx_opt_check_vdisks(char letter, const char* v);
-// A decimal value 0..highest: 0, or -22 (no '=', out of range; not a number: with the error line). The
-// field is a signed one for `highest` up to 7FFFFFFFh.
-int32_t qx_opt_number(const char* at, uint32_t highest, uint32_t* out);
-// "n=": the rest of the text as the name (at most 47 characters): 0; -22.
-int32_t qx_opt_name(const char* at, qx_cmd_params* cp);
+typedef int32_t (*qx_user_take)(const qx_opt_walk* w, const qx_opt& o, qx_cmd_params* cp, void* ctx);
+
+// Walks the options of command `command` (its option letter) in the block's text, each handed to `take`
+// with `ctx`, up to `most` counted options (0: all). The text is checked whole first: a line the walk
+// refuses gets -22 after the refusal's error line, before `take` has seen any option. The block's code
+// of the command is the line's code from the start, so an option read by the code is read by it wherever
+// it stands. 0, or the first negative step.
+int32_t qx_user_walk(char command, qx_cmd_params* cp, uint32_t most, qx_user_take take, void* ctx);
+// n= (`o` a name): the name into the block.
+void qx_opt_name(const qx_opt_walk* w, const qx_opt& o, qx_cmd_params* cp);
 // The f option: the command's force and the root's force switches, cleared when the command ends.
 void qx_opt_force(qx_cmd_params* cp);

@@ -249,117 +249,62 @@ int32_t qx_user_check_params(qx_cmd_params* cp, uint32_t needed) {
     return QX_ERROR_INVALID;
 }
 
-// ---- option walks shared by the commands ------------------------------------------------------------------
+// ---- option walks of the commands ---------------------------------------------------------------------
 
-const char* qx_opt_value(const char* at) { return at[1] == '=' ? at + 2 : nullptr; }
+#define QX_SHOWN_VALUE_MAX 24  // characters of a refused value or word the error line repeats
+#define QX_REFUSAL_LINE 160
+
+static_assert(QX_OPT_NAME_MAX + 1 == QX_CMD_NAME_BYTES, "a name the walk takes fits the block");
+static_assert(QX_OPT_LIST_MAX >= QX_CMD_S_LIST_MAX && QX_OPT_LIST_MAX >= QX_CMD_MAX_VDISKS, "lists fit the walk's");
 
 namespace {
 
-#define QX_SHOWN_VALUE_MAX 24  // characters of a refused value the error line repeats
-
-struct num_rule {
-    bool hex;
-    uint64_t highest;
-};
-
-num_rule rule_of(qx_num_field field) {
-    switch (field) {
-    case QX_NUM_DEC31: return {false, 0x7FFFFFFFull};
-    case QX_NUM_DEC32: return {false, 0xFFFFFFFFull};
-    case QX_NUM_DEC64: return {false, ~0ull};
-    case QX_NUM_HEX32: return {true, 0xFFFFFFFFull};
-    case QX_NUM_HEX64: break;
-    }
-    return {true, ~0ull};
-}
-
-int32_t digit_of(char c, bool hex) {
-    if (is_digit(c)) return c - '0';
-    if (hex && c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-int32_t refuse_value(char letter, const char* v) {
-    size_t n = 0;
-    while (v[n] && v[n] != ' ' && n < QX_SHOWN_VALUE_MAX) n++;
-    qx_log_ret_printf("*** qx_user: error, %c=%.*s is not a number the option takes\n", letter, (int)n, v);
+int32_t refuse_line(const qx_opt_walk* w) {
+    char text[QX_REFUSAL_LINE];
+    qx_opt_describe(w, text, sizeof text, QX_SHOWN_VALUE_MAX);
+    qx_log_ret_printf("*** qx_user: error, %s\n", text);
     return QX_ERROR_INVALID;
 }
 
-// The digit run at `p` as `rule` reads it: false when it is no number of the field. The digit limit is
-// the parsers' (a run of 20 is refused, whatever its value).
-bool read_digits(const char* p, num_rule rule, uint64_t* out) {
-    uint32_t base = rule.hex ? 16u : 10u;
-    uint64_t v = 0;
-    uint32_t n = 0;
-    for (int32_t d; (d = digit_of(p[n], rule.hex)) >= 0; n++) {
-        if (n + 1 >= QX_DIGITS_LIMIT) return false;
-        if (v > (rule.highest - (uint64_t)d) / base) return false;
-        v = v * base + (uint64_t)d;
+// The walk of the block's text, checked whole first.
+int32_t walk_start(qx_opt_walk* w, char command, qx_cmd_params* cp) {
+    const uint32_t len = cp->param_len < sizeof cp->param ? cp->param_len : (uint32_t)sizeof cp->param - 1;
+    if (qx_opt_check(w, command, cp->param, len) != QX_OPT_OK) return refuse_line(w);
+    qx_opt_walk_start(w, command, cp->param, len);
+    if (!w->code_given) return 0;
+    switch (command) {
+    case 'g': cp->get_code = w->code; break;
+    case 's': cp->set_code = w->code; break;
+    case 'i': cp->init_code = w->code; break;
+    case 'r': cp->reset_code = w->code; break;
+    default: break;
     }
-    if (n == 0) return false;
-    *out = v;
-    return true;
+    return 0;
 }
 
 }  // namespace
 
-int32_t qx_opt_read(char letter, const char* v, qx_num_field field, uint64_t* out) {
-    num_rule rule = rule_of(field);
-    const char* p = skip_blanks(v, rule.hex ? QX_BLANKS_HEX_LIMIT : QX_BLANKS_U32_LIMIT);
-    if (!p || !read_digits(p, rule, out)) return refuse_value(letter, v);
-    return 0;
-}
-
-int32_t qx_opt_check_list(char letter, const char* v, uint32_t walk, bool blanks_first, uint32_t most,
-                          qx_num_field field) {
-    const char* p = v;
-    if (blanks_first && !(p = skip_blanks(v, QX_BLANKS_LIST_LIMIT))) return refuse_value(letter, v);
-    num_rule rule = rule_of(field);
-    uint32_t count = 0;
-    bool in_number = false;
-    for (uint32_t i = 0; i < walk && p[i] && p[i] != ' '; i++) {
-        if (p[i] == ',') {
-            in_number = false;
-            continue;
-        }
-        if (!is_digit(p[i])) {
-            if (!in_number) return refuse_value(letter, v);  // where a number starts: a sign, a letter
-            break;
-        }
-        if (in_number) continue;
-        in_number = true;
-        if (count++ >= most) return 0;  // the walk reads no further: the parser answers for the rest
-        uint64_t n = 0;
-        if (!read_digits(p + i, rule, &n)) return refuse_value(letter, v);
+int32_t qx_user_walk(char command, qx_cmd_params* cp, uint32_t most, qx_user_take take, void* ctx) {
+    qx_opt_walk w;
+    if (int32_t rc = walk_start(&w, command, cp)) return rc;
+    qx_opt o;
+    while (most == 0 || cp->param_count < most) {
+        int32_t rc = qx_opt_next(&w, &o);
+        if (rc < 0) return refuse_line(&w);
+        if (rc == 0) break;
+        rc = take(&w, o, cp, ctx);
+        if (rc < 0) return rc;
+        if (rc == QX_WALK_TAKEN || rc == QX_WALK_LAST) cp->param_count++;
+        if (rc >= QX_WALK_LAST) break;
     }
-    return count ? 0 : refuse_value(letter, v);
-}
-
-int32_t qx_opt_check_vdisks(char letter, const char* v) {
-    return qx_opt_check_list(letter, v, QX_LIST_WALK, true, QX_CMD_MAX_VDISKS, QX_NUM_DEC32);
-}
-
-int32_t qx_opt_number(const char* at, uint32_t highest, uint32_t* out) {
-    const char* v = qx_opt_value(at);
-    if (!v) return QX_ERROR_INVALID;
-    uint64_t n = 0;
-    qx_num_field field = highest <= 0x7FFFFFFFu ? QX_NUM_DEC31 : QX_NUM_DEC32;
-    if (int32_t rc = qx_opt_read(*at, v, field, &n)) return rc;
-    if (n > highest) return QX_ERROR_INVALID;
-    *out = (uint32_t)n;
     return 0;
 }
 
-int32_t qx_opt_name(const char* at, qx_cmd_params* cp) {
-    const char* v = qx_opt_value(at);
-    if (!v) return QX_ERROR_INVALID;
-    size_t n = strlen(v);
-    if (n >= sizeof cp->name) return QX_ERROR_INVALID;
+void qx_opt_name(const qx_opt_walk* w, const qx_opt& o, qx_cmd_params* cp) {
+    QX_ASSERT(o.form == QX_OPT_NAME && o.value_len < sizeof cp->name);
     memset(cp->name, 0, sizeof cp->name);
-    memcpy(cp->name, v, n);
-    cp->name_len = (uint32_t)n;
-    return 0;
+    memcpy(cp->name, w->text + o.value_at, o.value_len);
+    cp->name_len = o.value_len;
 }
 
 void qx_opt_force(qx_cmd_params* cp) {
@@ -371,41 +316,27 @@ void qx_opt_force(qx_cmd_params* cp) {
     }
 }
 
-int32_t qx_user_reset_options(qx_cmd_params* cp) {
-    const char* text = cp->param;
-    int32_t rc = 0;
-    for (uint32_t i = 0; i < cp->param_len && rc == 0; i++) {
-        const char* at = text + i;
-        uint32_t n = 0;
-        switch (*at) {
-        case 'b': {
-            const char* v = qx_opt_value(at);
-            rc = v ? qx_opt_read('b', v, QX_NUM_HEX64, &cp->base_address[0]) : QX_ERROR_INVALID;
-            break;
-        }
-        case 'c': {
-            const char* v = qx_opt_value(at);
-            uint64_t code = 0;
-            rc = v ? qx_opt_read('c', v, QX_NUM_DEC31, &code) : QX_ERROR_INVALID;
-            if (rc == 0) cp->reset_code = (int32_t)code;
-            break;
-        }
-        case 'd':
-            if ((rc = qx_opt_number(at, QX_MAX_PDISKS - 1, &n)) == 0) cp->devicenum = (int32_t)n;
-            break;
-        case 't':
-            rc = qx_opt_number(at, QX_MAX_TDISKS - 1, &cp->tnum);
-            break;
-        case 's':
-            rc = qx_opt_number(at, 0xFFFFFFFFu, &cp->value);
-            break;
-        case 'f':
-            qx_opt_force(cp);
-            continue;
-        default:
-            continue;
-        }
-        if (rc == 0) cp->param_count++;
+namespace {
+
+int32_t take_reset_option(const qx_opt_walk*, const qx_opt& o, qx_cmd_params* cp, void*) {
+    switch (o.letter) {
+    case 'b': cp->base_address[0] = o.number; break;
+    case 'c': cp->reset_code = (int32_t)o.number; break;
+    case 'd':
+        if (o.number >= QX_MAX_PDISKS) return QX_ERROR_INVALID;
+        cp->devicenum = (int32_t)o.number;
+        break;
+    case 't':
+        if (o.number >= QX_MAX_TDISKS) return QX_ERROR_INVALID;
+        cp->tnum = (uint32_t)o.number;
+        break;
+    case 's': cp->value = (uint32_t)o.number; break;
+    case 'f': qx_opt_force(cp); return QX_WALK_SKIP;
+    default: return QX_WALK_SKIP;
     }
-    return rc;
+    return QX_WALK_TAKEN;
 }
+
+}  // namespace
+
+int32_t qx_user_reset_options(qx_cmd_params* cp) { return qx_user_walk('r', cp, 0, take_reset_option, nullptr); }

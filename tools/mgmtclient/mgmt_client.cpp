@@ -232,11 +232,15 @@ void check_line(const ScriptLine& line, std::vector<std::string>* faults)
                  byte_name(byte), unsigned(line.column + c.bad_at + 1), kLineFirstByte, kLineLastByte);
         faults->push_back(where + text);
     }
-    NumberFault n;
-    if (c.ok() && find_number_fault(line.text, &n))
-        faults->push_back(where + "column " + std::to_string(line.column + n.at + 1) + ": " + n.letter + "=" +
-                          n.value + " is not a number the option takes (" + (n.list ? "a list n,n,..., each " : "") +
-                          describe(n.field) + "); the driver would refuse the line");
+    OptionFault n;
+    if (c.ok() && find_option_fault(line.text, &n)) {
+        const std::string what = n.number ? std::string(1, n.letter) + "=" + n.value +
+                                                " is not a number the option takes (" +
+                                                (n.list ? "a list n,n,..., each " : "") + describe(n.field) + ")"
+                                          : n.text;
+        faults->push_back(where + "column " + std::to_string(line.column + n.at + 1) + ": " + what +
+                          "; the driver would refuse the line");
+    }
 }
 
 void add_line(Script* script, uint32_t number, std::string_view raw)

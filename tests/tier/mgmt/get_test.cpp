@@ -281,13 +281,15 @@ TEST_F(Get, OptionErrors) {
         {"-g c=4 t=0 n=64", 64, "Error [  13] Bad Pagenum 64 \n\r"},
         {"-g c=5 t=0 n=0", 0, "Error [  13] Bad Pagenum 0  \n\r"},  // refused: no code runs
         {"-g c=5 t=0 n=512", 512, "Error [  13] Bad Pagenum 512\n\r"},
-        {"-g c=1 t", -22, "Error [  22] Bad Command\n\r"},
+        {"-g c=1 t", -22, "*** qx_user: error, t is not an option of the command: t takes a value after '='\n"
+                          "Error [  22] Bad Command\n\r"},
         {"-g c=1 t=9", 9, "Error [  11] Bad tDisknum  9  \n\r"},
         {"-g c=2 v=15", 15, "Error [  10] Bad vDisknum 15 \n\r"},
         {"-g c=3 d=127", 127, "Error [   9] Bad pDisknum 127\n\r"},
         {"-g c=13 l=8", 8, "Error [  12] Bad lun number  8  \n\r"},
         {"-g c=7 t=0 p=FFFFFFF", 0x0FFFFFFF, "Error [  13] Bad Pagenum\n\r"},
-        {"-g c=28 n=" + std::string(48, 'x'), -22, "Error [  22] Bad Command\n\r"},
+        {"-g c=28 n=" + std::string(48, 'x'), -22,
+         "*** qx_user: error, n= takes a name of at most 47 characters\nError [  22] Bad Command\n\r"},
     };
     for (auto& c : cases) {
         Reply r = send(c.line);
@@ -319,11 +321,20 @@ TEST_F(Get, ScanOrderOfTheOptions) {
     EXPECT_EQ(cp.page, 0x20u);
     EXPECT_EQ(cp.param_count, 4u);
 
-    cp = block("n=sda c=28");  // n= before c= is a name: the rest of the line, and code 0 runs
-    EXPECT_EQ(cmd_get(&cp), 0);
+    // n= before the c= that says whether it is a count or a name: refused, nothing read.
+    cp = block("n=sda c=28");
+    EXPECT_EQ(cmd_get(&cp), -22);
     EXPECT_EQ(cp.get_code, 0);
-    EXPECT_EQ(std::string(cp.name, cp.name_len), "sda c=28");
-    EXPECT_EQ(cp.param_count, 1u);
+    EXPECT_EQ(cp.name_len, 0u);
+    EXPECT_EQ(cp.param_count, 0u);
+    cp = block("n=sda");  // no c= after it: a name for code 0
+    EXPECT_EQ(cmd_get(&cp), 0);
+    EXPECT_EQ(std::string(cp.name, cp.name_len), "sda");
+
+    cp = block("s=800 c=158 l=0");  // s= before c= read as the code reads it: hexadecimal for 158
+    EXPECT_EQ(cmd_get(&cp), 0);
+    EXPECT_EQ(cp.value_hex, 0x800u);
+    EXPECT_EQ(cp.value, 0u);
 
     cp = block("c=158 l=0 b=1000 s=800");  // s= in hexadecimal for code 158
     EXPECT_EQ(cmd_get(&cp), 0);

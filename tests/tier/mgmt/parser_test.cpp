@@ -2,6 +2,7 @@
 // refusals, with the replies the Parts give written out by hand.
 #include "mgmt_fixture.h"
 #include "set_tdisk_fixture.h"
+#include "value_cases.h"
 
 namespace mgmt_test {
 namespace {
@@ -87,19 +88,27 @@ struct LineCase {
     std::string reply;  // the whole return-log text
 };
 
+// " f f f ...": `n` characters of flags, each standing alone.
+std::string flags(size_t n) {
+    std::string text;
+    while (text.size() < n) text += text.size() % 2 ? "f" : " ";
+    return text;
+}
+
 TEST_F(Parser, Refusals) {
     const LineCase cases[] = {
         {"", 0, ""},
         {"no option here", 0, ""},
         {"-g", -22, "*** qx_user: error, get_param_string\nError [  22] Bad Command\n\r"},
-        {"-c -d", -22, "Error [  22] Bad Command\n\r"},  // " -d": d without '='
+        {"-c -d", -22, "*** qx_user: error, -d is not an option of the command\nError [  22] Bad Command\n\r"},
         {"-c-d", -22, "*** qx_user: error, get_param_string\nError [  22] Bad Command\n\r"},
         {std::string(80, ' ') + "-h", 0, ""},  // beyond the scan's 80 steps
-        {"-c " + std::string(78, 'f'), -22, "*** qx_user: error, no params found\nError [  22] Bad Command\n\r"},
-        {"-c " + std::string(79, 'f'), -22, "*** qx_user: error, get_param_string\nError [  22] Bad Command\n\r"},
+        {"-c" + flags(79), -22, "*** qx_user: error, no params found\nError [  22] Bad Command\n\r"},
+        {"-c" + flags(80), -22, "*** qx_user: error, get_param_string\nError [  22] Bad Command\n\r"},
         {"-c", -22, "*** qx_user: error, get_param_string\nError [  22] Bad Command\n\r"},
         {"-c f", -22, "*** qx_user: error, no params found\nError [  22] Bad Command\n\r"},
-        {"-c m32", -22, "Error [  22] Bad Command\n\r"},
+        {"-c m32", -22,
+         "*** qx_user: error, m32 is not an option of the command: m takes a value after '='\nError [  22] Bad Command\n\r"},
         {"-c v i=2 r=15 d=0", -22, "  pDisks = 1: [0]\nBad vdisk parameter i=2\nError [  22] Bad Command\n\r"},
         {"-- anything", 0, "Other commands not implemented yet\n"},
         {"-g c=1", 0, ""},  // code 1 needs t= as well: refused without a line
@@ -109,7 +118,8 @@ TEST_F(Parser, Refusals) {
         {"-r c=5", -11, "Error [  11] Bad Command\n\r"},
         {"-r c=5 t=9", -22, "Error [  22] Bad Command\n\r"},
         {"-r c=5 t=3", -75, "Error, tDrive not defined\nError [  75] Bad Command\n\r"},
-        {"-r c5 t=3", -22, "Error [  22] Bad Command\n\r"},
+        {"-r c5 t=3", -22,
+         "*** qx_user: error, c5 is not an option of the command: c takes a value after '='\nError [  22] Bad Command\n\r"},
         {"-r c=8 t=0", -22, "Error, insufficient params - need at least 3. Provided 2\nError [  22] Bad Command\n\r"},
         {"-r c=300 t=0", 0, ""},
         {"-i c=3 s=0", 0, "  init_code = 3\n  param = 0\nInitialize tdrive boot sector ... [0h]\n"},
@@ -318,7 +328,7 @@ TEST_F(ParserNumbers, AValueThatIsNoNumberRefusesTheLineAndChangesNothing) {
         {"-s c=85 t=0 v=x", refusal("v=x") + bad},
         {"-s c=85 t=0 p=ff", refusal("p=ff") + bad},
         {"-s c=200 t=0 r=0 s=0 e=" + std::string(20, '9'), refusal("e=" + std::string(20, '9')) + bad},
-        {"-g c=-1", refusal("c=-1") + "Error [   7] Bad cmd\n\r" + bad},
+        {"-g c=-1", refusal("c=-1") + bad},
         {"-g c=11 t=x", refusal("t=x") + bad},
         {"-g c=7 t=0 p=100000000", refusal("p=100000000") + bad},
         {"-c t m=32 v=-1", refusal("v=-1") + bad},
@@ -327,8 +337,8 @@ TEST_F(ParserNumbers, AValueThatIsNoNumberRefusesTheLineAndChangesNothing) {
         {"-r c=4 t=-1", refusal("t=-1") + bad},
         {"-r c=4294967300 t=0", refusal("c=4294967300") + bad},
         {"-r c=20 b=G", refusal("b=G") + bad},
-        {"-i c=1 d=-1", "  init_code = 1\n" + refusal("d=-1") + bad},
-        {"-i c=3 s=-1", "  init_code = 3\n" + refusal("s=-1") + bad},
+        {"-i c=1 d=-1", refusal("d=-1") + bad},
+        {"-i c=3 s=-1", refusal("s=-1") + bad},
         {"-i c=x", refusal("c=x") + bad},
     };
     for (const auto& k : cases) {
@@ -346,6 +356,148 @@ TEST_F(ParserNumbers, AValueThatIsNoNumberRefusesTheLineAndChangesNothing) {
     td = restart(tref);
     ASSERT_TRUE(td) << "the drive is found again";
     EXPECT_EQ(td->status, QX_TD_ONLINE);
+}
+
+// What a line may change on a drive, taken before and after lines that must change nothing.
+struct DriveState {
+    uint32_t tref, status, init, threshold, numt, tiering, reset_q, pi_reset_q;
+    int32_t debug;
+    std::vector<uint64_t> map;  // tier, place and rigidity of every page
+    bool operator==(const DriveState&) const = default;
+};
+
+DriveState state_of(zid* z, tdisk* td) {
+    DriveState s{td->tref, td->status, td->init, td->threshold, z->numt, qx_stat_get(z->tiering),
+                 td->reset_promote_q, td->reset_promote_immediate_q, td->debug, {}};
+    for (uint32_t tp = 0; tp < td->maxpages; tp++)
+        s.map.push_back((uint64_t)(uint32_t)qx_tpage_get_tier(td, tp) << 40 | (uint64_t)qx_tpage_get_vpage(td, tp) << 8 |
+                        qx_tpage_get_rigidity(td, tp));
+    return s;
+}
+
+// Every option of every command that takes a number or a list, with digits followed by a character of
+// every other kind: each line refused whole with -22 and the error line naming the option, before any
+// command acts (the reply holds nothing else), no force switch left on, the drive and its map as they
+// were; the next start finds the drive.
+TEST_F(ParserNumbers, AValueIsWhollyANumberOrTheLineIsRefused) {
+    th::Created c = tiered(0);
+    ASSERT_TRUE(c.td);
+    tdisk* td = c.td;
+    const DriveState before = state_of(z, td);
+    const std::vector<value_cases::ValueCase> cases = value_cases::cases();
+    ASSERT_GT(cases.size(), 1000u);
+    for (const auto& k : cases) {
+        Reply r = send(k.line);
+        ASSERT_EQ(last_rc, -22) << k.line << "\n" << r.text;
+        ASSERT_EQ(r.text, "*** qx_user: error, " + k.option + " is not a number the option takes\nError [  22] Bad Command\n\r")
+            << k.line;
+        ASSERT_EQ(z->force_switch, 0u) << k.line;
+    }
+    EXPECT_TRUE(state_of(z, td) == before);
+    td = restart(before.tref);
+    ASSERT_TRUE(td) << "the drive is found again";
+    EXPECT_EQ(td->status, QX_TD_ONLINE);
+}
+
+// Words that are no option of their command, options given twice or read before the code that says how:
+// refused whole with their line, nothing changed. A standing f, upper-case hexadecimal digits, lists and a
+// c= written last keep working.
+TEST_F(ParserNumbers, WordsThatAreNoOptionRefuseTheLine) {
+    th::Created c = tiered(0);
+    ASSERT_TRUE(c.td);
+    tdisk* td = c.td;
+    const DriveState before = state_of(z, td);
+    const std::string bad = "Error [  22] Bad Command\n\r";
+    auto error = [&](const std::string& what) { return "*** qx_user: error, " + what + "\n" + bad; };
+    auto no_option = [&](const std::string& word) { return error(word + " is not an option of the command"); };
+    auto no_number = [&](const std::string& option) { return error(option + " is not a number the option takes"); };
+    const std::string before_code =
+        error("n= stands before c=, whose code says whether n= is a count or a name: give c= first");
+    const struct {
+        std::string line;
+        std::string reply;
+    } cases[] = {
+        {"-d t=0x1", no_number("t=0x1")},
+        {"-d t=0O", no_number("t=0O")},
+        {"-s c=87 t=0 s=6 p=0f", no_number("p=0f")},
+        {"-s c=86 t=0 p=1a e=8 n=2 m=2 s=0", no_number("p=1a")},
+        {"-r c=4x t=0", no_number("c=4x")},
+        {"-g c=10A", no_number("c=10A")},
+        {"-d t=0f", no_number("t=0f")},
+        {"-d t= 0x1", no_number("t=")},  // the value past its blanks is still no number
+        {"-s c=85 t=0 v=0, 1", no_number("v=0,")},
+        {"-c t v=0,1,2", no_number("v=0,1,2")},  // a list of more numbers than the option takes
+        {"-s c=29 s=1,2,3,4,5,6,7", no_number("s=1,2,3,4,5,6,7")},
+        {"-d t=0 0f", no_option("0f")},
+        {"-r c=4 t=0 xf", no_option("xf")},
+        {"-s c=1 t=0 s=5 ft", no_option("ft")},
+        {"-r c=12 t=0 F", no_option("F")},
+        {"-r c=4 t=0 f=1", no_option("f=1")},
+        {"-d T=0", no_option("T=0")},
+        {"-d x t=0", no_option("x")},
+        {"-c t h=1", no_option("h=1")},
+        {"-c vx d=0", no_option("vx")},
+        {"-r n=x c=4 t=0", no_option("n=x")},
+        {"-s c=1 t=0 s=5 c=2", error("c= is given twice")},
+        {"-d t=1 t=0", error("t= is given twice")},
+        {"-c v r=15 d=0 d=1", error("d= is given twice")},
+        {"-g n=5 c=7 t=0", before_code},
+        {"-s n=1 c=140 t=0 p=0", before_code},
+        {"-i n=" + std::string(48, 'x'), error("n= takes a name of at most 47 characters")},
+    };
+    for (const auto& k : cases) {
+        Reply r = send(k.line);
+        EXPECT_EQ(last_rc, -22) << k.line;
+        EXPECT_EQ(r.text, k.reply) << k.line;
+        EXPECT_EQ(z->force_switch, 0u) << k.line;
+    }
+    EXPECT_TRUE(state_of(z, td) == before);
+
+    // What keeps working: c= last (the value read as its code reads it), a standing f, upper-case hexadecimal.
+    Reply r = send("-s t=0 s=77 c=1");
+    EXPECT_EQ(last_rc, 0) << r.text;
+    EXPECT_EQ(td->threshold, 77u);
+    r = send("-r c=4 t=0 f");
+    EXPECT_EQ(r.text, "Force reset tDrive[0] promote queue\n");
+    r = send("-g c=7 t=0 p=1A n=1");
+    EXPECT_EQ(last_rc, 0) << r.text;
+    EXPECT_EQ(r.text.find("Bad"), std::string::npos) << r.text;
+    r = send("-g  c=7   t=0 ");  // blanks between and after the options
+    EXPECT_EQ(last_rc, 0) << r.text;
+}
+
+// A set line refused for its drive numbers or its count of options says why before its status; init code 3
+// with no boot sector kind asked for says so for each member, not that the image would not fit.
+TEST_F(ParserNumbers, RefusalsSayWhy) {
+    th::Created c = tiered(0);
+    ASSERT_TRUE(c.td);
+    const struct {
+        std::string line;
+        int32_t rc;
+        std::string reply;
+    } cases[] = {
+        {"-s c=152 v=15 s=100", -19, "Error, bad vDrive number 15\nError [  19] Bad Command\n\r"},
+        {"-s c=152 v=9 s=100", -19, "Error, bad vDrive number 9\nError [  19] Bad Command\n\r"},  // none there
+        {"-s c=140 t=0 p=0", -22, "Error, insufficient params - need at least 4. Provided 3\nError [  22] Bad Command\n\r"},
+        {"-s c=85 t=0 p=0 v=0,1 e=6 n=2", -22,
+         "Error, insufficient params - need at least 7. Provided 6\nError [  22] Bad Command\n\r"},
+        {"-s c=1 t=5 s=1", -19, "Error, Bad tdisk number 5\nError [  19] Bad Command\n\r"},
+        {"-s c=13 d=100", -19, "Error, bad pDrive number 100\nError [  19] Bad Command\n\r"},
+    };
+    for (const auto& k : cases) {
+        Reply r = send(k.line);
+        EXPECT_EQ(last_rc, k.rc) << k.line;
+        EXPECT_EQ(r.text, k.reply) << k.line;
+    }
+    const std::string ref = hex(c.td->tref);
+    Reply r = send("-i c=3 m=3 s=" + ref);
+    EXPECT_EQ(last_rc, 0) << r.text;
+    EXPECT_EQ(r.text, "  init_code = 3\n  param = " + std::to_string((int32_t)c.td->tref) +
+                          "\nInitialize tdrive boot sector ... [" + ref + "h]\nInitializing tdrive 0 (tref=" + ref +
+                          ")...\nNo boot sector option selected: code=3\nNo boot sector option selected: code=3\n");
+    r = send("-i c=3 m=1 s=" + ref);  // an image asked for: a member whose data starts in its area is kept
+    EXPECT_NE(r.text.find("holds tier data inside the boot image area - not written (use f)"), std::string::npos)
+        << r.text;
 }
 
 }  // namespace

@@ -85,13 +85,15 @@ TEST_F(SetCore, EngineWideLines) {
         {"-s c=3 s=7", -22, "Error, bad value 7\nError [  22] Bad Command\n\r"},
         {"-s c=3 s=2", 0, "qx_user: Set debug level\nSet ZID debug level = 2\n"},
         {"-s c=3 t=1 s=2", 0, "qx_user: Set debug level\nSet tDrive[1] debug level = 2\n"},
-        {"-s t=1 c=3 s=2", -19, "Error [  19] Bad Command\n\r"},  // t= checked before c= says 3
-        {"-s c=1 t=7 s=1", -19, "Error [  19] Bad Command\n\r"},
-        {"-s c x=1", -22, "Error [  22] Bad Command\n\r"},  // an option letter without '='
-        {"-s c=1 t=0 s=1", -19, "Error [  19] Bad Command\n\r"},  // no drive in slot 0
+        {"-s t=1 c=3 s=4", 0, "qx_user: Set debug level\nSet tDrive[1] debug level = 4\n"},  // read by the line's code
+        {"-s c=1 t=7 s=1", -19, "Error, Bad tdisk number 7\nError [  19] Bad Command\n\r"},
+        {"-s c x=1", -22,  // an option letter without '='
+         "*** qx_user: error, c is not an option of the command: c takes a value after '='\nError [  22] Bad Command\n\r"},
+        {"-s c=1 t=0 s=1", -19, "Error, Bad tdisk number 0\nError [  19] Bad Command\n\r"},  // no drive in slot 0
         {"-s c=1 s=1 r=0", -75, "Error [  75] Bad Command\n\r"},  // no t= at all
         {"-s c=102 n=Fast Drive One", 0, "  Set ZID productid to Fast Drive One\n"},
-        {"-s c=102 n=123456789012345678901234567890123456789012345678", -22, "Error [  22] Bad Command\n\r"},
+        {"-s c=102 n=123456789012345678901234567890123456789012345678", -22,
+         "*** qx_user: error, n= takes a name of at most 47 characters\nError [  22] Bad Command\n\r"},
     };
     for (const LineCase& c : cases) {
         Reply r = send(c.line);
@@ -101,7 +103,7 @@ TEST_F(SetCore, EngineWideLines) {
     EXPECT_EQ(z->timer, 1000u);
     EXPECT_EQ(z->default_sector_size, 4096u);
     EXPECT_EQ(std::to_string(z->default_cache_pages), cache_old);  // refused: unchanged
-    EXPECT_EQ(z->tdisks[1].debug, 2);
+    EXPECT_EQ(z->tdisks[1].debug, 4);
     EXPECT_EQ(std::string(z->product, 40), "Fast Drive One" + std::string(26, ' '));
 }
 
@@ -119,8 +121,11 @@ TEST_F(SetCore, RefusedLunAndPageOptionsEndTheLineWithTheirErrorLine) {
 
 // The root's force switches last one line: cmd_set clears them on every way out, option errors included.
 TEST_F(SetCore, ForceSwitchesClearedOnEveryExit) {
-    const char* lines[] = {"f c=1 t=5 s=1", "f c=1 q=", "f c x", "f c=300", "f c=0 s=1", "f c=0 s=9", "f c=0 l=8"};
-    for (const char* text : lines) {
+    // The last two are refused before any option is taken: f is not seen.
+    const char* lines[] = {"f c=1 t=5 s=1", "f c=300", "f c=0 s=1", "f c=0 s=9", "f c=0 l=8", "f c=1 q=", "f c x"};
+    const size_t seen = 5;
+    for (size_t i = 0; i < sizeof lines / sizeof lines[0]; i++) {
+        const char* text = lines[i];
         qx_cmd_params cp;
         memset(&cp, 0, sizeof cp);
         cp.tnum = cp.vnum = cp.lun = cp.mode_sel = cp.init_mode = QX_NONE;
@@ -129,7 +134,7 @@ TEST_F(SetCore, ForceSwitchesClearedOnEveryExit) {
         strncpy(cp.param, text, sizeof cp.param - 1);
         cp.param_len = (uint32_t)strlen(cp.param);
         cmd_set(&cp);
-        EXPECT_EQ(cp.force, 1u) << text;  // f was seen
+        EXPECT_EQ(cp.force, i < seen ? 1u : 0u) << text;
         EXPECT_EQ(z->force_switch, 0u) << text;
         EXPECT_EQ(z->f_switch, 0u) << text;
     }
@@ -235,7 +240,7 @@ TEST_F(SetCore, DriveSettingsAndTheirChecks) {
         {"-s c=234 t=0 s=64", 0, "Error, bad value 40h\n"},
         {"-s c=144 t=0 s=2", 0, "Incorrect value s=2\n"},
         {"-s c=50 t=0 s=3", 0, "Error, bad parameter: 3\n"},
-        {"-s c=140 t=0 p=1", -22, kBad22.c_str()},
+        {"-s c=140 t=0 p=1", -22, "Error, insufficient params - need at least 4. Provided 3\nError [  22] Bad Command\n\r"},
     };
     for (const LineCase& c : cases) {
         Reply r = send(c.line);
@@ -433,7 +438,7 @@ TEST_F(SetCore, DirectedExchangeLeavesTheActiveWordAlone) {
     EXPECT_EQ(td->active, 0u);  // taken and given back by the move
     r = send("-s c=147 t=0");
     EXPECT_EQ(last_rc, -22);
-    EXPECT_EQ(r.text, kBad22);
+    EXPECT_EQ(r.text, "Error, insufficient params - need at least 3. Provided 2\n" + kBad22);
 }
 
 TEST_F(SetCore, PageLockAndImmediate) {

@@ -99,7 +99,7 @@ TEST_F(ClientReading, ALineRunsTheCommandAndCodeTheEngineRuns)
         "-g t=9",
         "-g c=999 n=ab c=0",  // the name takes the rest
         "-r c=3 t=0",
-        "-r n=x c=19",  // reset has no n=: its walk sees the c=
+        "-s t=0 c=999",  // the code wherever it stands
         "-r t=0",
         "-s c=300",
         "-s c=500 s=1",
@@ -129,39 +129,38 @@ TEST_F(ClientReading, ALineRunsTheCommandAndCodeTheEngineRuns)
     }
 }
 
-// The option letter the engine's parser refused as no number, from its error line; 0 when it refused none.
-char engine_number_refusal(zid* z)
+// The sentence of the engine's refusal of a line's options, "" when it refused none.
+std::string engine_refusal(zid* z)
 {
     static const std::string kHead = "*** qx_user: error, ";
     const std::string text = qx_log_ret_text(z);
     const size_t at = text.find(kHead);
-    if (at == std::string::npos) return 0;
-    EXPECT_NE(text.find(" is not a number the option takes\n", at), std::string::npos) << text;
-    return text[at + kHead.size()];
+    if (at == std::string::npos) return "";
+    const size_t end = text.find('\n', at);
+    return text.substr(at + kHead.size(), end - at - kHead.size());
 }
 
 // Every command's letters, each with values of every shape right after the command's code (all codes for
-// the letters whose reading depends on it), then a letter without its '=' that ends the engine's walk
-// before any command acts (after an n=, blanks enough that a name is refused too): the client finds a number fault exactly where the engine refuses one, and
-// names the same option. Init reads its s= after the walk, so its lines end without that letter.
-TEST_F(ClientReading, NumberFaultsAreTheEnginesOwn)
+// the letters whose reading depends on it), then a word no command takes, so that the engine refuses
+// every line before any command acts (after an n=, blanks enough that a name is refused too): the client
+// finds the fault the engine refuses the line for, in the same words.
+TEST_F(ClientReading, FaultsAreTheEnginesOwn)
 {
     constexpr size_t kNameTooLong = QX_CMD_NAME_BYTES;
     const std::vector<std::string> values = {
         "", "-1", "+1", "x", " 5", "0", "7", "1f", "FF", "1F", "00000000000000000001", "0000000000000000001",
         "2147483647", "2147483648", "4294967295", "4294967296", "FFFFFFFF", "100000000", "9999999999999999999",
-        "FFFFFFFFFFFFFFFF", "10000000000000000", "1,2", "1,-2", "1,,2", "1,x", "1,2,3", "1x",
+        "FFFFFFFFFFFFFFFF", "10000000000000000", "1,2", "1,-2", "1,,2", "1,x", "1,2,3", "1x", "0x1", "5A",
     };
     const struct {
         char command;
         CodeKind codes;
         const char* code_dependent;  // letters read by the code
-        const char* end;             // a letter the walk refuses without '='
     } forms[] = {
-        {'c', CodeKind::None, "", "m"}, {'d', CodeKind::None, "", "t"}, {'g', CodeKind::Get, "sn", "c"},
-        {'s', CodeKind::Set, "sen", "c"}, {'r', CodeKind::Reset, "", "c"}, {'i', CodeKind::Init, "s", ""},
+        {'c', CodeKind::None, ""}, {'d', CodeKind::None, ""}, {'g', CodeKind::Get, "sn"},
+        {'s', CodeKind::Set, "sen"}, {'r', CodeKind::Reset, ""}, {'i', CodeKind::Init, "s"},
     };
-    uint32_t refused = 0, lines = 0;
+    uint32_t at_value = 0, at_end = 0;
     for (const auto& form : forms) {
         std::vector<int32_t> codes = known_codes(form.codes);
         for (char letter = 'a'; letter <= 'z'; ++letter) {
@@ -172,28 +171,28 @@ TEST_F(ClientReading, NumberFaultsAreTheEnginesOwn)
             for (int32_t code : sweep) {
                 for (const std::string& value : values) {
                     std::string line = std::string("-") + form.command + " ";
-                    if (code >= 0) line += "c=" + std::to_string(code) + " ";
+                    if (code >= 0 && letter != 'c') line += "c=" + std::to_string(code) + " ";
                     line += std::string(1, letter) + "=" + value;
-                    // Where n= is a name it takes the rest: one too long for a name is refused, so no
-                    // command runs on it either.
+                    // Where n= is a name it takes the rest: one too long for a name is refused.
                     if (letter == 'n') line += std::string(kNameTooLong, ' ');
-                    if (*form.end) line += std::string(" ") + form.end;
+                    line += " %";
                     run(line);
-                    const char engine = engine_number_refusal(z);
-                    NumberFault f;
-                    const bool client = find_number_fault(line, &f);
-                    ++lines;
-                    refused += engine != 0;
-                    ASSERT_EQ(client, engine != 0) << line << "\n" << qx_log_ret_text(z);
-                    if (client) {
-                        ASSERT_EQ(f.letter, engine) << line;
+                    const std::string engine = engine_refusal(z);
+                    OptionFault f;
+                    if (!read_command_line(line).runs) {  // too long: the engine takes no text of it
+                        ASSERT_EQ(engine, "") << line;
+                        ASSERT_FALSE(find_option_fault(line, &f)) << line;
+                        continue;
                     }
+                    ASSERT_TRUE(find_option_fault(line, &f)) << line;
+                    ASSERT_EQ(f.text, engine) << line << "\n" << qx_log_ret_text(z);
+                    (line[f.at] == '%' ? at_end : at_value)++;
                 }
             }
         }
     }
-    EXPECT_GT(refused, 0u);
-    EXPECT_LT(refused, lines);
+    EXPECT_GT(at_value, 0u);
+    EXPECT_GT(at_end, 0u);
 }
 
 }  // namespace

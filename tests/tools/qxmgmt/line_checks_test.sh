@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # qxmgmt's checks of command lines, through the program on a serving machine: a line the driver would cut,
-# a byte its parser cannot take or a value that is no number of its option refuses the whole script with
-# the line's number (exit 200) and sends nothing, not even the good lines before it; an option letter or a code the driver does not know is sent
-# with a warning, and the driver's answer is printed as it is.
+# a byte its parser cannot take, a value that is not wholly a number of its option or a word that is no
+# option refuses the whole script with the line's number (exit 200) and sends nothing, not even the good
+# lines before it; an option letter or a code the driver does not know is sent with a warning, and the
+# driver's answer is printed as it is.
 set -uo pipefail
 sim="$1" q="$2" dir="$3"
 rm -rf "$dir" && mkdir -p "$dir"
@@ -50,6 +51,9 @@ cases=(
   "x225|200|qxmgmt: command line refused, nothing sent: 1 fault||$x225"
   "no number|200|qxmgmt: line 1: column 12: s=-5 is not a number the option takes (a decimal number 0-4294967295); the driver would refuse the line||-s c=8 t=0 s=-5"
   "wraps|200|qxmgmt: line 1: column 4: t=4294967296 is not a number the option takes (a decimal number 0-2147483647); the driver would refuse the line||-d t=4294967296"
+  "not wholly|200|qxmgmt: line 1: column 4: t=0x1 is not a number the option takes (a decimal number 0-2147483647); the driver would refuse the line||-d t=0x1"
+  "glued f|200|qxmgmt: line 1: column 17: p=0f is not a number the option takes (a hexadecimal number 0-FFFFFFFF (digits 0-9, A-F)); the driver would refuse the line||-s c=87 t=0 s=6 p=0f"
+  "word|200|qxmgmt: line 1: column 12: xf is not an option of the command; the driver would refuse the line||-r c=4 t=0 xf"
   "line feed|200|qxmgmt: line 1: byte 0x0A (line feed) at column 3; a $refused||(a line feed, below)"
   "letter|0|qxmgmt: warning: line 1: unknown option '-x': the driver passes over it|$before|-x -g c=135"
   "get code|0|qxmgmt: warning: line 1: unknown get code 999: the driver acts on no such code|status 0, 0 errors|-g c=999"
