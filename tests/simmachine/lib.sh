@@ -20,3 +20,30 @@ unchanged_since() {
   diff <(echo "$1") <(echo "$now")
   return 1
 }
+
+# A machine serving its management socket after its workload, for the tests that give it command lines:
+# they set `q` (qxmgmt) and `socks` (a folder for the socket, the logs and the replies) and source
+# ../support/serving.sh, and end a machine left serving when they fail (end_serving in their trap). serve
+# NAME OPTIONS... starts it (its log in $socks/NAME, its pid in `pid`), lines sends each command line,
+# stop_serving NAME stops it and waits for a clean end.
+serve() {
+  local name=$1
+  shift
+  "$sim" --images "$dir" --processors 2 --mgmt-socket "$socks/mgmt" --serve "$@" >"$socks/$name" 2>&1 &
+  pid=$!
+  wait_serving "$socks/$name" "$pid" || { cat "$socks/$name"; fail "the machine does not serve"; }
+}
+lines() {
+  local line
+  for line in "$@"; do
+    # shellcheck disable=SC2086
+    "$q" --socket "$socks/mgmt" $line >>"$socks/replies" 2>&1 || { cat "$socks/replies"; fail "qxmgmt $line"; }
+  done
+}
+stop_serving() {
+  "$q" --socket "$socks/mgmt" --stop >/dev/null || fail "stop"
+  wait "$pid" || { pid=; cat "$socks/$1"; fail "the serving machine failed"; }
+  pid=
+}
+end_serving() { [ -z "${pid:-}" ] || kill -KILL "$pid" 2>/dev/null; }
+in_log() { grep -q -- "$2" "$socks/$1" || { cat "$socks/$1"; fail "$3"; }; }
