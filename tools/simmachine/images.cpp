@@ -365,6 +365,15 @@ bool FolderLock::take(const std::string& dir, std::string& error, bool& in_use, 
     return false;
 }
 
+bool holds_machine_files(const std::string& dir)
+{
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(dir, ec))
+        if (is_machine_file(e.path().filename().string()))
+            return true;
+    return false;
+}
+
 bool plan_images(const Options& o, ImagePlan& plan)
 {
     plan.afresh_helps = false;

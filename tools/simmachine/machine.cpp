@@ -2040,9 +2040,23 @@ int report(Run& run, double real_s)
 
 }  // namespace
 
+// A management session works on a machine's images: a folder without them (a path mistyped) is refused,
+// touching nothing, unless the session is told to make new ones.
+bool images_to_manage(const Options& o)
+{
+    std::error_code ec;
+    if (o.fresh || holds_machine_files(o.images) || (fs::exists(o.images, ec) && !fs::is_directory(o.images, ec)))
+        return true;  // the images' own checks say what is wrong with them
+    say("FAILED: %s %s: give the folder of a machine's images, or --fresh to make new ones there", o.images.c_str(),
+        fs::exists(o.images, ec) ? "holds no images (no simmachine.manifest, no nvme*.img)" : "does not exist");
+    return false;
+}
+
 int run_management(const Options& options, const std::function<int(ManagementAccess&)>& session)
 {
     Run run{.o = options, .manage = &session};
+    if (!images_to_manage(options))
+        return kExitFailed;
     if (!plan_images(options, run.plan))
         return run.plan.in_use ? kExitBusy : kExitFailed;
     if (run.plan.have_manifest && run.plan.manifest.running) {

@@ -2,7 +2,8 @@
 # One program at a time on an images folder: while a machine serves on it, a second machine (also with
 # --fresh) and a management session booted from the images are refused with their exit code for a folder
 # in use, naming the holder's pid and not offering --fresh, and nothing in the folder changes; once the holder ends, stopped or killed, the folder
-# is free again.
+# is free again. A management session on a folder that holds no images (a path mistyped) is refused, making
+# nothing, unless --fresh asks for new images.
 set -uo pipefail
 sim="$1" q="$2" dir="$3"
 rm -rf "$dir" && mkdir -p "$dir"
@@ -53,4 +54,15 @@ holder=
 "$sim" --images "$img" --no-trace --ios 10 >"$dir/after-kill.log" 2>&1
 grep -q "images folder in use" "$dir/after-kill.log" && fail "a killed machine left its lock"
 grep -q "all stages passed" "$dir/after-kill.log" || { tail -n 20 "$dir/after-kill.log"; fail "the run after the kill"; }
+
+mkdir -p "$dir/empty"
+for folder in "$dir/mistyped/images" "$dir/empty"; do
+    "$q" --images "$folder" -i c=1 >"$dir/out" 2>&1
+    rc=$?
+    [ "$rc" = 201 ] || { cat "$dir/out"; fail "qxmgmt on $folder, which holds no images: exit $rc, expected 201"; }
+    grep -q "give the folder of a machine's images, or --fresh to make new ones there" "$dir/out" ||
+        { cat "$dir/out"; fail "the refusal of $folder does not say what to do"; }
+done
+[ -e "$dir/mistyped" ] && fail "the mistyped folder was made"
+[ -z "$(ls -A "$dir/empty")" ] || fail "the empty folder was written in: $(ls -A "$dir/empty")"
 echo "images lock: passed"
