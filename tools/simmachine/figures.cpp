@@ -25,6 +25,27 @@ double per_second(uint64_t amount, uint64_t span_100ns)
 
 double us(uint64_t v) { return double(v) / kUnitsPerMicrosecond; }
 
+constexpr uint32_t kBinaryStep = 1024;
+
+}  // namespace
+
+std::string binary_size(uint64_t bytes)
+{
+    char text[32];
+    const uint64_t kib = bytes / kBinaryStep, mib = kib / kBinaryStep, gib = mib / kBinaryStep;
+    if (gib != 0)
+        std::snprintf(text, sizeof text, "%.1f GiB", double(bytes) / kBinaryStep / kBinaryStep / kBinaryStep);
+    else if (mib != 0)
+        std::snprintf(text, sizeof text, "%" PRIu64 " MiB", mib);
+    else if (kib != 0)
+        std::snprintf(text, sizeof text, "%" PRIu64 " KiB", kib);
+    else
+        std::snprintf(text, sizeof text, "%" PRIu64 " bytes", bytes);
+    return text;
+}
+
+namespace {
+
 std::string op_text(const char* what, const OpFigures& f, uint64_t span)
 {
     char buf[256];

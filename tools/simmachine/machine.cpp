@@ -1,6 +1,7 @@
 #include "machine.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -111,6 +112,30 @@ private:
     static constexpr int kSignals[] = {SIGINT, SIGTERM};
     struct sigaction previous_[std::size(kSignals)]{};
     bool installed_[std::size(kSignals)]{};
+};
+
+// A write past the file size limit (ulimit -f) raises SIGXFSZ, which would end the process; ignored, the
+// write fails with EFBIG instead, which the image reports as the host's reason and the run fails on.
+class FileSizeLimitSignal {
+public:
+    FileSizeLimitSignal()
+    {
+        struct sigaction ignore{};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        installed_ = ::sigaction(SIGXFSZ, &ignore, &previous_) == 0;
+    }
+    ~FileSizeLimitSignal()
+    {
+        if (installed_)
+            ::sigaction(SIGXFSZ, &previous_, nullptr);
+    }
+    FileSizeLimitSignal(const FileSizeLimitSignal&) = delete;
+    FileSizeLimitSignal& operator=(const FileSizeLimitSignal&) = delete;
+
+private:
+    struct sigaction previous_{};
+    bool installed_ = false;
 };
 
 int stop_signal() { return g_stop_signal.load(); }
@@ -233,6 +258,18 @@ struct Run {
     void fail(const std::string& why) { failures.push_back(why); }
 };
 
+// Where an image of the run outgrows the file size limit, the limit, for the line that says why the host
+// refused a write.
+std::string size_limit_note(const Run& run)
+{
+    struct rlimit limit{};
+    if (::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+        limit.rlim_cur >= run.plan.geometry.image_bytes())
+        return "";
+    return " (the file size limit, ulimit -f, is " + std::to_string(limit.rlim_cur) + " bytes, below the image's " +
+           std::to_string(run.plan.geometry.image_bytes()) + ")";
+}
+
 // Stage: the kernel itself. Checks that time, threads, DPCs and work items run, before anything is loaded.
 void stage_kernel_selfcheck()
 {
@@ -326,7 +363,7 @@ bool build_controller(Run& run, uint32_t c, bool first_boot, Rig& rig, Controlle
         sim::MemberOptions mo = member_options(run, c, n, first_boot, scheduler);
         sim::MemberStack m = sim::build_member(mo);
         if (!m.top) {
-            run.fail("cannot use " + mo.image_path + ": " + m.error);
+            run.fail("cannot use " + mo.image_path + ": " + m.error + size_limit_note(run));
             return false;
         }
         const std::string name = namespace_name(c, n);
@@ -1478,8 +1515,9 @@ void stage_shutdown(Run& run, Rig& rig)
     drain_debug(run.o);
 }
 
-// Reads and writes of an image that the host's file system refused (a full file system: ENOSPC) reached
-// the driver as media errors; the host's reason is said here. No fault rule asks for them: they fail the run.
+// Reads and writes of an image that the host's file system refused (a full file system: ENOSPC; past the
+// file size limit: EFBIG) reached the driver as media errors; the host's reason is said here, and the limit
+// where the image outgrows it. No fault rule asks for them: they fail the run.
 void collect_host_errors(Run& run, const Rig& rig)
 {
     for (auto& c : rig.controllers)
@@ -1488,7 +1526,7 @@ void collect_host_errors(Run& run, const Rig& rig)
                                                                 : sim::ImageFileStorage::HostErrors{};
             if (e.count != 0)
                 run.fail(m.image->path() + ": " + std::to_string(e.count) + " of its reads and writes failed on the "
-                         "host's file system, the first a " + e.first);
+                         "host's file system, the first a " + e.first + size_limit_note(run));
         }
 }
 
@@ -2054,6 +2092,7 @@ bool images_to_manage(const Options& o)
 
 int run_management(const Options& options, const std::function<int(ManagementAccess&)>& session)
 {
+    const FileSizeLimitSignal file_size_limit;
     Run run{.o = options, .manage = &session};
     if (!images_to_manage(options))
         return kExitFailed;
@@ -2096,6 +2135,7 @@ std::string tiered_export_refusal(const Options& options, const Geometry& g, boo
 
 int run_export(const Options& options, ExportDisk disk, const std::function<int(ExportAccess&)>& session)
 {
+    const FileSizeLimitSignal file_size_limit;
     Run run{.o = options, .serve = &session};
     const bool tiered = disk == ExportDisk::kTieredDrive;
     // Asked for outright (or about to be made): refused before the folder is locked or emptied.
@@ -2141,6 +2181,7 @@ int run_machine(const Options& options)
         std::fprintf(stderr, "simmachine: %s\n%s", error.c_str(), usage());
         return kExitUsage;
     }
+    const FileSizeLimitSignal file_size_limit;
     Run run{.o = options};
     if (!plan_images(options, run.plan)) {
         say_failed(options, run.plan.afresh_helps, false);
