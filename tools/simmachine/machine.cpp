@@ -421,7 +421,11 @@ bool build_qemu_controller(Run& run, uint32_t c, bool first_boot, Rig& rig)
     return true;
 }
 
-// Builds the controllers over their images and starts their adapters; false on any failure.
+bool save_manifest(Run& run, const Rig& rig, bool running);
+
+// Builds the controllers over their images and starts their adapters; false on any failure. Images made
+// now get their manifest before the driver writes on them, in use and recording no disk: a run that ends
+// before its workload (killed in its first second) leaves images the next start takes as never used.
 bool bring_up(Run& run, bool first_boot, Rig& rig)
 {
     const Geometry& g = run.plan.geometry;
@@ -438,6 +442,11 @@ bool bring_up(Run& run, bool first_boot, Rig& rig)
                          : build_controller(run, c, first_boot, rig, rig.controllers.back());
         if (!built)
             return false;
+    }
+    if (run.plan.make_images && first_boot) {
+        if (!save_manifest(run, rig, true))
+            return false;
+        run.plan.have_manifest = false;  // this run goes on as one on new images: nothing to check
     }
     for (uint32_t c = 0; c < g.controllers; c++) {
         ControllerSlot& slot = rig.controllers[c];
@@ -921,6 +930,13 @@ void say_resized(const std::string& name, const std::string& identity, uint64_t 
                   : "the blocks past its new end left the drive");
 }
 
+// Images no run has written through: made now, or made by a run that ended before its first request (their
+// manifest, written as they were made, records no disk). Every block holds zeros, as they were made.
+bool images_unused(const ImagePlan& plan)
+{
+    return !plan.have_manifest || (plan.manifest.generation == 0 && plan.manifest.disks.empty());
+}
+
 // What the disks must hold now: the manifest's expectations of the same drives, with the journal of an
 // unfinished run.
 bool load_expectations(Run& run, const Rig& rig, uint64_t& records)
@@ -939,7 +955,8 @@ bool load_expectations(Run& run, const Rig& rig, uint64_t& records)
         return false;
     }
     // A drive made now over images that held data holds what nobody here wrote: it is not checked.
-    const bool made_now = run.drive_made && !run.plan.make_images;
+    const bool unused = images_unused(run.plan);
+    const bool made_now = run.drive_made && !unused;
     std::vector<bool> taken(recorded.size(), false);
     for (size_t i = 0; i < rig.disks.size(); i++) {
         DiskState& d = *rig.disks[i];
@@ -947,7 +964,7 @@ bool load_expectations(Run& run, const Rig& rig, uint64_t& records)
         const int k = run.plan.have_manifest && !made_now ? recorded_disk(m, d, i, taken, namespaces) : -1;
         if (k < 0) {
             d.exp = Expectation{};
-            d.exp.expect.assign(d.disk.blocks, made_now || run.plan.have_manifest ? kUnknown : kNeverWritten);
+            d.exp.expect.assign(d.disk.blocks, made_now || !unused ? kUnknown : kNeverWritten);
             d.made_at = made_now ? m.generation + 1 : 0;
             continue;
         }
@@ -1013,7 +1030,10 @@ bool stage_check(Run& run, const Rig& rig)
     uint64_t records = 0;
     if (!load_expectations(run, rig, records))
         return false;
-    if (m.running)
+    if (images_unused(run.plan))
+        say("stage: check the images, which no run has written through (the run that made them ended before its "
+            "workload): every block as they were made");
+    else if (m.running)
         say("stage: check what run %" PRIu64 " left on the images (it did not finish; its journal holds %" PRIu64
             " records: blocks it was writing may be old or new)", m.generation, records);
     else
