@@ -2062,6 +2062,19 @@ void say_failed(const Options& o, bool afresh, bool exported)
             afresh_command(o).c_str());
 }
 
+// The last line of a run refused its images: a folder another program holds is no failure of anything,
+// and nothing was done (exit 3); any other refusal is a failure, with the cure where starting afresh is one.
+int say_refused(const Options& o, const ImagePlan& plan, bool exported)
+{
+    if (plan.in_use) {
+        say("NOT RUN: the images folder %s is in use by another program; nothing was done: try again when it ends",
+            o.images.c_str());
+        return kExitBusy;
+    }
+    say_failed(o, plan.afresh_helps, exported);
+    return kExitFailed;
+}
+
 // The verdict: every reason the run failed, then the files asked for.
 int report(Run& run, double real_s)
 {
@@ -2162,10 +2175,8 @@ int run_export(const Options& options, ExportDisk disk, const std::function<int(
     std::string refusal = tiered && (options.fresh || options.geometry_given)
                               ? tiered_export_refusal(options, options.geometry, false)
                               : "";
-    if (refusal.empty() && !plan_images(options, run.plan)) {
-        say_failed(options, run.plan.afresh_helps, true);
-        return run.plan.in_use ? kExitBusy : kExitFailed;
-    }
+    if (refusal.empty() && !plan_images(options, run.plan))
+        return say_refused(options, run.plan, true);
     if (refusal.empty() && tiered)
         refusal = tiered_export_refusal(options, run.plan.geometry, run.plan.have_manifest);
     if (!refusal.empty()) {
@@ -2203,10 +2214,8 @@ int run_machine(const Options& options)
     }
     const FileSizeLimitSignal file_size_limit;
     Run run{.o = options};
-    if (!plan_images(options, run.plan)) {
-        say_failed(options, run.plan.afresh_helps, false);
-        return run.plan.in_use ? kExitBusy : kExitFailed;
-    }
+    if (!plan_images(options, run.plan))
+        return say_refused(options, run.plan, false);
     const StopSignals signals;
     auto t0 = std::chrono::steady_clock::now();
     boot_and_run(run, Session::kFull, true);

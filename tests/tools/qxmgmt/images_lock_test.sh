@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # One program at a time on an images folder: while a machine serves on it, a second machine (also with
 # --fresh) and a management session booted from the images are refused with their exit code for a folder
-# in use, naming the holder's pid and not offering --fresh, and nothing in the folder changes; once the holder ends, stopped or killed, the folder
+# in use, naming the holder's pid, saying no failure and not offering --fresh, and nothing in the folder changes; once the holder ends, stopped or killed, the folder
 # is free again. A management session on a folder that holds no images (a path mistyped) is refused, making
 # nothing, unless --fresh asks for new images.
 set -uo pipefail
@@ -40,6 +40,7 @@ for c in "${cases[@]}"; do
     [ "$rc" = "$want" ] || { cat "$dir/refused.log"; fail "$cmd beside a serving machine: exit $rc, expected $want"; }
     grep -q "images folder in use by pid $holder" "$dir/refused.log" || { cat "$dir/refused.log"; fail "$cmd: no holder named"; }
     sed "s|$dir||g" "$dir/refused.log" | grep -q -- "--fresh" && fail "$cmd: --fresh offered for a folder in use"
+    grep -q "FAILED" "$dir/refused.log" && { cat "$dir/refused.log"; fail "$cmd: a folder in use said as a failure"; }
 done
 [ "$before" = "$(snapshot)" ] || fail "a refused program changed the folder"
 "$q" --socket "$sock" --stop >/dev/null || fail "stop"
