@@ -170,8 +170,8 @@ void warn_silent_get(const ScriptLine& line, const Reply& reply)
 {
     const LineReading r = read_command_line(line.text);
     if (reply.outcome != Outcome::Ok || reply.status() != 0 || reply.log.text_length != 0 || r.command == nullptr ||
-        r.command->codes != CodeKind::Get || !r.runs || r.code < 0)
-        return;
+        r.command->codes != CodeKind::Get || !r.runs || !code_known(CodeKind::Get, r.code))
+        return;  // an unknown code has its own warning
     std::fflush(stdout);
     std::fprintf(stderr,
                  "qxmgmt: warning: line %u: get code %d answered nothing: the driver answers so where the line "
