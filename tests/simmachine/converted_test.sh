@@ -6,11 +6,8 @@
 # Arguments: the machine, a work folder, qxmgmt.
 set -u
 . "$(dirname "$0")/lib.sh"
-q=$3
 rm -rf "$dir"
-socks=$(mktemp -d)
-trap 'end_serving; rm -rf "$out" "$socks"' EXIT
-. "$(dirname "$0")/../support/serving.sh"
+serving_with "$3"
 
 # Tiered (245760 blocks) to single: promotes off, the drive offline while its init mode keeps the slow
 # tier's capacity (122880 blocks), the fast tier's pages migrated off, its vDrive detached; then the tier

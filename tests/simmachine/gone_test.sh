@@ -7,11 +7,8 @@
 # machine, a work folder, qxmgmt.
 set -u
 . "$(dirname "$0")/lib.sh"
-q=$3
 rm -rf "$dir"
-socks=$(mktemp -d)
-trap 'end_serving; rm -rf "$out" "$socks"' EXIT
-. "$(dirname "$0")/../support/serving.sh"
+serving_with "$3"
 
 serve reset --fresh --ios 100
 lines "-r c=99 t=0"

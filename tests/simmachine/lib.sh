@@ -22,10 +22,15 @@ unchanged_since() {
 }
 
 # A machine serving its management socket after its workload, for the tests that give it command lines:
-# they set `q` (qxmgmt) and `socks` (a folder for the socket, the logs and the replies) and source
-# ../support/serving.sh, and end a machine left serving when they fail (end_serving in their trap). serve
-# NAME OPTIONS... starts it (its log in $socks/NAME, its pid in `pid`), lines sends each command line,
-# stop_serving NAME stops it and waits for a clean end.
+# serving_with QXMGMT sets `q` and `socks` (a folder for the socket, the logs and the replies), and ends a
+# machine left serving when the test ends. serve NAME OPTIONS... starts it (its log in $socks/NAME, its pid
+# in `pid`), lines sends each command line, stop_serving NAME stops it and waits for a clean end.
+serving_with() {
+  q=$1
+  socks=$(mktemp -d)
+  trap 'end_serving; rm -rf "$out" "$socks"' EXIT
+  . "$(dirname "${BASH_SOURCE[0]}")/../support/serving.sh"
+}
 serve() {
   local name=$1
   shift
