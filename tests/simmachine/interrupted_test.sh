@@ -43,7 +43,7 @@ kill -KILL $pid
 wait $pid 2>/dev/null
 exec 3>&-
 rm -f "$pipe"
-grep -q "^generation 0 running" "$dir/simmachine.manifest" || fail "no manifest of images no run has used"
+grep -q "^generation 0 made" "$dir/simmachine.manifest" || fail "no manifest of images no run has used"
 run --ios 20 || fail "the start after a run killed in its first second"
 expect_line "stage: check the images, which no run has written through" "the images were not taken as never used"
 expect_line "checked 8192 blocks (0 in doubt, 0 torn across sectors) in .*: all as written" "the never-used images"

@@ -444,9 +444,12 @@ bool bring_up(Run& run, bool first_boot, Rig& rig)
             return false;
     }
     if (run.plan.make_images && first_boot) {
-        if (!save_manifest(run, rig, true))
+        run.plan.manifest.unused = true;
+        const bool saved = save_manifest(run, rig, true);
+        run.plan.manifest.unused = false;  // every later manifest of this run says what it did
+        run.plan.have_manifest = false;    // this run goes on as one on new images: nothing to check
+        if (!saved)
             return false;
-        run.plan.have_manifest = false;  // this run goes on as one on new images: nothing to check
     }
     for (uint32_t c = 0; c < g.controllers; c++) {
         ControllerSlot& slot = rig.controllers[c];
@@ -613,7 +616,7 @@ std::string line_failure(const std::string& line, const pellmor::mgmt::Reply& r)
         return "management: \"" + line + "\" was not answered (" + pellmor::mgmt::to_string(r.outcome) + ")";
     std::string reason;
     for (const std::string& l : r.lines)
-        if (reason.empty() && l.find("rror") != std::string::npos)
+        if (reason.empty() && (l.find("Error") != std::string::npos || l.find("error") != std::string::npos))
             reason = l.substr(l.find_first_not_of(' '));
     return "management: \"" + line + "\" failed: the driver answered status " + std::to_string(r.status()) +
            (reason.empty() ? "" : " (" + reason + ")");
@@ -930,11 +933,11 @@ void say_resized(const std::string& name, const std::string& identity, uint64_t 
                   : "the blocks past its new end left the drive");
 }
 
-// Images no run has written through: made now, or made by a run that ended before its first request (their
-// manifest, written as they were made, records no disk). Every block holds zeros, as they were made.
+// Images no run has written through: made now, or made by a run that ended before it did anything (their
+// manifest, written as they were made, says so). Every block holds zeros, as they were made.
 bool images_unused(const ImagePlan& plan)
 {
-    return !plan.have_manifest || (plan.manifest.generation == 0 && plan.manifest.disks.empty());
+    return !plan.have_manifest || (plan.manifest.unused && plan.manifest.disks.empty());
 }
 
 // What the disks must hold now: the manifest's expectations of the same drives, with the journal of an
@@ -2109,8 +2112,6 @@ int report(Run& run, double real_s)
     return exit_code(run, passed);
 }
 
-}  // namespace
-
 // A management session works on a machine's images: a folder without them (a path mistyped) is refused,
 // touching nothing, unless the session is told to make new ones.
 bool images_to_manage(const Options& o)
@@ -2122,6 +2123,8 @@ bool images_to_manage(const Options& o)
         fs::exists(o.images, ec) ? "holds no images (no simmachine.manifest, no nvme*.img)" : "does not exist");
     return false;
 }
+
+}  // namespace
 
 int run_management(const Options& options, const std::function<int(ManagementAccess&)>& session)
 {
