@@ -3,7 +3,7 @@
 # against it; the command finds the export in $uri (nbd+unix:///?socket=...) and $unixsocket. nbdkit
 # ends with the command, the machine shuts down (SHUTDOWN to the disk, the adapters stopped) and the exit
 # status is the command's, or 1 when the machine did not come up or shut down cleanly or the options were
-# refused.
+# refused, 2 a usage error, 3 when the images folder is in use by another program (nothing was done).
 # Without --plugin it first installs what is missing (scripts/setup.sh) and builds the plugin and the
 # machine (release) in build/release of the project, as scripts/run.sh does; PELLMOR_RELEASE_DIR and
 # PELLMOR_JOBS choose another build folder and fewer parallel jobs.
@@ -41,6 +41,10 @@ while (($#)); do
   case $1 in
     --images|--disk|--size|--seed|--idle-us|--pause-every|--pause-ms|--plugin)
       (($# >= 2)) || { echo "nbd_run.sh: $1 needs a value" >&2; usage 2; } ;;
+  esac
+  case $1 in
+    --size|--seed|--idle-us|--pause-every|--pause-ms)
+      [[ $2 =~ ^[0-9]+$ ]] || { echo "nbd_run.sh: $1 takes a whole number (digits only), not \"$2\"" >&2; usage 2; } ;;
   esac
   case $1 in
     --images) images=$2; shift 2 ;;
@@ -102,6 +106,14 @@ verdict=$verdict_dir/verdict
 status=0
 LD_PRELOAD=$preload nbdkit -f -U - "$plugin" "images=$images" "verdict=$verdict" "${params[@]}" --run "$cmd" || status=$?
 said=$(cat "$verdict" 2>/dev/null || true)
+if [[ $said == busy:* ]]; then
+  echo "nbd_run.sh: ${said#busy: }: nothing was done; try again when it ends" >&2
+  exit 3
+fi
+if ((status > 128)) && [ -z "$said" ]; then
+  echo "nbd_run.sh: nbdkit ended by signal $((status - 128)); its server shuts the machine down on its own and lets" \
+    "$images go when it has (its lines say how it ended)" >&2
+fi
 if ((status == 0)) && [ "$said" != passed ]; then
   echo "nbd_run.sh: the export's verdict: ${said:-none (its server ended before the machine shut down)}" >&2
   status=1

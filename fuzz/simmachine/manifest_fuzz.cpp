@@ -18,7 +18,7 @@ constexpr JournalBounds kBounds{16, 8};
 
 bool same(const Manifest& a, const Manifest& b)
 {
-    if (a.geometry != b.geometry || a.generation != b.generation || a.running != b.running ||
+    if (a.geometry != b.geometry || a.generation != b.generation || a.running != b.running || a.unused != b.unused ||
         a.volatile_cache != b.volatile_cache || a.expect != b.expect || a.images.size() != b.images.size() ||
         a.disks.size() != b.disks.size())
         return false;

@@ -1,6 +1,7 @@
 # What scripts/nbd_run.sh --help and the plugin's help say of the defaults is what a run does; an export
 # of the tiered drive on namespaces below its minimum is refused, naming the minimum, with a failed status,
-# the command not run and the images folder as it was, instead of serving a plain namespace as the drive.
+# the command not run and the images folder as it was, instead of serving a plain namespace as the drive;
+# a number option given no number is a usage error.
 source "$(dirname "$0")/lib.sh"
 need nbdkit nbdinfo
 help=$(bash "$run" --help)
@@ -56,4 +57,15 @@ fi
 grep -q "hold no tiered drive" "$log.plain" || { cat "$log.plain"; fail "no clear refusal of the namespace's images"; }
 grep -q "stage: serve" "$log.plain" && fail "the export served the namespace's images"
 [ "$before" = "$(cd "$images" && ls -l --time-style=+%s.%N . && md5sum ./*)" ] || fail "the refused export changed the images"
+# A number option given no number is a usage error that names it, before anything runs.
+for opt in --idle-us --pause-every --pause-ms --seed --size; do
+  for value in abc -1 ""; do
+    rc=0
+    bash "$run" --plugin "$plugin" --images "$work/unused" "$opt" "$value" -- touch "$work/ran" > "$log.usage" 2>&1 || rc=$?
+    [ "$rc" = 2 ] || { cat "$log.usage"; fail "$opt \"$value\": exit $rc, expected 2"; }
+    grep -q "^nbd_run.sh: $opt takes a whole number (digits only), not \"$value\"" "$log.usage" ||
+      { cat "$log.usage"; fail "$opt \"$value\": no usage error naming the option"; }
+  done
+done
+[ ! -e "$work/ran" ] && [ ! -e "$work/unused" ] || fail "a refused command line ran or made its folder"
 echo "nbd defaults: passed"

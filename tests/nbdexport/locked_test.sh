@@ -1,6 +1,6 @@
 # The export holds its images folder like any program that opens one: while it serves, the machine on the
 # same folder is refused naming the export's pid; while a machine serves on the folder, the export does
-# not come up, naming the machine's pid, and neither touches the folder.
+# not come up, naming the machine's pid (exit 3, no failure), and neither touches the folder.
 source "$(dirname "$0")/lib.sh"
 source "$here/../support/serving.sh"
 need nbdkit
@@ -19,12 +19,14 @@ holder=$!
 trap 'kill -KILL $holder 2>/dev/null' EXIT
 wait_serving "$log.holder" $holder || { cat "$log.holder" >&2; fail "the machine does not serve"; }
 before=$(cd "$images" && ls -l --time-style=+%s.%N . && md5sum ./*)
-# The command runs (nothing serves it) and succeeds; the machine did not come up, so the run fails.
-if bash "$run" --plugin "$plugin" --images "$images" --disk namespace --size 16 -- true > "$log.refused" 2>&1; then
-  fail "the export on a folder in use exited 0"
-fi
+# The command runs (nothing serves it) and succeeds; the machine did not come up, touching nothing: exit 3,
+# as the machine's own for a folder in use, and no failure said.
+rc=0
+bash "$run" --plugin "$plugin" --images "$images" --disk namespace --size 16 -- true > "$log.refused" 2>&1 || rc=$?
+[ "$rc" = 3 ] || { cat "$log.refused" >&2; fail "the export on a folder in use: exit $rc, expected 3"; }
 grep -q "stage: serve" "$log.refused" && fail "the export came up on a folder in use"
-grep -q "the simulated machine did not come up" "$log.refused" || { cat "$log.refused" >&2; fail "no verdict"; }
+grep -q "the simulated machine did not come up: its images folder .* is in use" "$log.refused" || { cat "$log.refused" >&2; fail "no verdict"; }
+grep -q "FAILED" "$log.refused" && { cat "$log.refused" >&2; fail "a folder in use said as a failure"; }
 grep -q "images folder in use by pid $holder" "$log.refused" || { cat "$log.refused" >&2; fail "the holder was not named"; }
 offers_afresh "$log.refused" && fail "starting afresh offered for a folder in use"
 [ "$before" = "$(cd "$images" && ls -l --time-style=+%s.%N . && md5sum ./*)" ] || fail "the refused export changed the folder"

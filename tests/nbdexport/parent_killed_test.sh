@@ -30,6 +30,9 @@ for _ in $(seq 1 1200); do
 done
 running "$server" && fail "the server outlived the nbdkit process that started it"
 grep -q "the simulated machine shut down cleanly" "$log.orphan" || { tail -n 30 "$log.orphan" >&2; fail "no orderly end of the machine"; }
+grep -q "cannot write the verdict" "$log.orphan" && { tail -n 30 "$log.orphan" >&2; fail "the verdict's folder gone said as an error"; }
+grep -q "nbd_run.sh: nbdkit ended by signal 9; its server shuts the machine down on its own" "$log.orphan" ||
+  { tail -n 30 "$log.orphan" >&2; fail "nbd_run.sh did not say nbdkit was killed"; }
 machine_check
 grep -q "images folder in use" "$log.check" && fail "the folder is still held"
 echo "nbd parent killed: passed"

@@ -127,6 +127,13 @@ jqe "(.disks | length) == 1 and .disks[0].verified_blocks == $blocks and (.tiers
      and (([.tiers[].share_of_member_bytes] | add) - 1 | fabs) < 0.001
      and .tiers[0].reads.latency_us.p50 < .tiers[1].reads.latency_us.p50" "the members' figures"
 check_plot 3 1
+# The drive's latency is mostly its slow member's: its curve, drawn first, is wider than the members' drawn
+# on it, so that it shows where the two lie on each other.
+lat="(//*[local-name()='g'][@class='panel'][@data-kind='latency'])"
+width() { xp "string($lat/*[local-name()='polyline'][@data-series='$1'][1]/@stroke-width)"; }
+first=$(xp "string($lat/*[local-name()='polyline'][1]/@data-series)")
+awk -v d="$(width tdrive0)" -v s="$(width 'tier slow (nvme1n1)')" 'BEGIN { exit !(d >= s + 2) }' && [ "$first" = tdrive0 ] ||
+    fail "the drive's latency curve lies hidden under its slow member's (widths $(width tdrive0) and $(width 'tier slow (nvme1n1)'), $first drawn first)"
 
 # ---- a time limit, --help and the exit codes ------------------------------------------------------------
 # The slow disk alone at queue depth 1 takes far longer than its limit: it stops there, checks what it

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # A run killed at seeded points is checked on the next start: blocks it was writing may be old or new,
 # everything else as acknowledged, never-written blocks as the image was made (stray bytes planted there
-# are found), with and without volatile write caches.
+# are found), with and without volatile write caches; a run killed before its workload leaves images the next
+# start takes as never used.
 set -u
 . "$(dirname "$0")/lib.sh"
 
@@ -25,4 +26,25 @@ grep -q "^b [0-9]* 0 [wWt] $lba " "$dir/simmachine.journal" && fail "the chosen 
 printf 'stray' | dd of="$dir/nvme0n1.img" bs=1 seek=$((lba * 512 + 7)) conv=notrunc status=none
 run --ios 10 && fail "stray bytes in a never-written block went unnoticed"
 expect_line "FAULT: check: nvme0n1 LBA $lba: expected never written (zeros); first differing byte 7" "stray bytes report"
+# Killed in its first second, while it brings the machine up on the images it made: its output goes to a pipe
+# nobody reads, which stops it before its workload (its driver's lines fill the pipe first). The next start
+# takes the images as never used and checks every block as they were made.
+rm -rf "$dir"
+pipe=$(mktemp -u)
+mkfifo "$pipe"
+exec 3<>"$pipe"
+"$sim" --images "$dir" --processors 2 --fresh --trace --controllers 4 --size 1 --ios 100 >"$pipe" 2>&1 &
+pid=$!
+for _ in $(seq 600); do
+    [ -f "$dir/simmachine.manifest" ] && break
+    sleep 0.05
+done
+kill -KILL $pid
+wait $pid 2>/dev/null
+exec 3>&-
+rm -f "$pipe"
+grep -q "^generation 0 made" "$dir/simmachine.manifest" || fail "no manifest of images no run has used"
+run --ios 20 || fail "the start after a run killed in its first second"
+expect_line "stage: check the images, which no run has written through" "the images were not taken as never used"
+expect_line "checked 8192 blocks (0 in doubt, 0 torn across sectors) in .*: all as written" "the never-used images"
 echo "interrupted: ok"

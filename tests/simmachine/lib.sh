@@ -20,3 +20,35 @@ unchanged_since() {
   diff <(echo "$1") <(echo "$now")
   return 1
 }
+
+# A machine serving its management socket after its workload, for the tests that give it command lines:
+# serving_with QXMGMT sets `q` and `socks` (a folder for the socket, the logs and the replies), and ends a
+# machine left serving when the test ends. serve NAME OPTIONS... starts it (its log in $socks/NAME, its pid
+# in `pid`), lines sends each command line, stop_serving NAME stops it and waits for a clean end.
+serving_with() {
+  q=$1
+  socks=$(mktemp -d)
+  trap 'end_serving; rm -rf "$out" "$socks"' EXIT
+  . "$(dirname "${BASH_SOURCE[0]}")/../support/serving.sh"
+}
+serve() {
+  local name=$1
+  shift
+  "$sim" --images "$dir" --processors 2 --mgmt-socket "$socks/mgmt" --serve "$@" >"$socks/$name" 2>&1 &
+  pid=$!
+  wait_serving "$socks/$name" "$pid" || { cat "$socks/$name"; fail "the machine does not serve"; }
+}
+lines() {
+  local line
+  for line in "$@"; do
+    # shellcheck disable=SC2086
+    "$q" --socket "$socks/mgmt" $line >>"$socks/replies" 2>&1 || { cat "$socks/replies"; fail "qxmgmt $line"; }
+  done
+}
+stop_serving() {
+  "$q" --socket "$socks/mgmt" --stop >/dev/null || fail "stop"
+  wait "$pid" || { pid=; cat "$socks/$1"; fail "the serving machine failed"; }
+  pid=
+}
+end_serving() { [ -z "${pid:-}" ] || kill -KILL "$pid" 2>/dev/null; }
+in_log() { grep -q -- "$2" "$socks/$1" || { cat "$socks/$1"; fail "$3"; }; }

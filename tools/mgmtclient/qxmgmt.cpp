@@ -43,7 +43,8 @@ const char* kHelp =
     "  --socket PATH     a running machine's management socket (simmachine --mgmt-socket PATH)\n"
     "  --images DIR      boot a machine here from the images in DIR for the commands, then stop it (the\n"
     "                    images' manifest is rewritten so that simmachine takes them); --fresh makes new ones,\n"
-    "                    destroying the old. Refused while another program uses DIR\n"
+    "                    destroying the old. Refused while another program uses DIR, and where DIR holds no\n"
+    "                    images (a path mistyped) unless --fresh makes them\n"
     "  --carrier KIND    wetvly: the private control request (default; reaches the driver without a host\n"
     "                    LUN); ata: ATA PASS-THROUGH(16) to a tiered drive's host LUN\n"
     "  --lun N           the host LUN (path) for --carrier ata; default: the machine's first tiered drive\n"
@@ -162,6 +163,23 @@ bool load_commands(const Args& a, Script& script)
     return false;
 }
 
+// A get line answered with no text: the driver shows a get code's value or report in the return log, and
+// shows nothing, with status 0, where the line lacks an option the code needs. Said, since the bare status
+// reads as an answer.
+void warn_silent_get(const ScriptLine& line, const Reply& reply)
+{
+    const LineReading r = read_command_line(line.text);
+    if (reply.outcome != Outcome::Ok || reply.status() != 0 || reply.log.text_length != 0 || r.command == nullptr ||
+        r.command->codes != CodeKind::Get || !r.runs || !code_known(CodeKind::Get, r.code))
+        return;  // an unknown code has its own warning
+    std::fflush(stdout);
+    std::fprintf(stderr,
+                 "qxmgmt: warning: line %u: get code %d answered nothing: the driver answers so where the line "
+                 "lacks an option the code needs (the drive's t=, a member's d=, ...: the line -h lists the "
+                 "forms)\n",
+                 line.number, int(r.code));
+}
+
 // Runs the commands over `transport`; `lun` is the pass-through's host LUN (or none).
 int run_commands(const Args& a, const Script& script, Transport& transport, int lun)
 {
@@ -186,6 +204,7 @@ int run_commands(const Args& a, const Script& script, Transport& transport, int 
         else if (!a.quiet)
             std::printf("status %d, %u errors\n", reply.status(), unsigned(reply.log.error_count));
         std::fflush(stdout);
+        warn_silent_get(line, reply);
     }, warn);
     if (r.commands == 0) std::fprintf(stderr, "qxmgmt: no command lines\n");
     if (r.failed > 0)

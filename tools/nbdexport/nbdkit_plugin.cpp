@@ -425,8 +425,16 @@ int config(const char* key, const char* value)
     const std::string k = key;
     if (k == "images")
         g_config.images = value;
-    else if (k == "verdict")
+    else if (k == "verdict") {
         g_config.verdict = value;
+        // Written at the end: a folder missing then means its reader removed it, not a mistyped path.
+        const std::string::size_type slash = g_config.verdict.rfind('/');
+        const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : g_config.verdict.substr(0, slash);
+        if (::access(folder.c_str(), W_OK) != 0) {
+            nbdkit_error("verdict=%s: cannot write in the folder %s", value, folder.c_str());
+            return -1;
+        }
+    }
     else if (k == "disk") {
         g_config.disk = value;
         if (g_config.disk != "tiered" && g_config.disk != "namespace") {
@@ -569,6 +577,12 @@ void write_verdict(const char* text)
         return;
     const std::string part = g_config.verdict + ".part";
     FILE* f = std::fopen(part.c_str(), "w");
+    // Its folder gone: whoever waited for it has ended (the nbdkit process that ran the command, killed),
+    // and the lines above say how the machine ended.
+    if (f == nullptr && errno == ENOENT) {
+        say("the verdict has no reader any more (%s is gone: whoever ran nbdkit has ended)", g_config.verdict.c_str());
+        return;
+    }
     const bool written = f != nullptr && std::fprintf(f, "%s\n", text) > 0;
     if ((f == nullptr || std::fclose(f) != 0 || !written) || std::rename(part.c_str(), g_config.verdict.c_str()) != 0)
         // Not strerror: its text, looked up through the locale here, left glibc's locale lock held and
@@ -587,6 +601,14 @@ void cleanup()
     const bool came_up = g_server->came_up();
     delete g_server;
     g_server = nullptr;
+    if (code == simmachine::kExitBusy) {
+        // Refused before it touched anything: the holder of the images folder is to be waited for.
+        say("the simulated machine did not come up: its images folder %s is in use by another program",
+            g_config.images.c_str());
+        write_verdict("busy: the images folder is in use by another program");
+        std::fflush(nullptr);
+        std::_Exit(EXIT_FAILURE);
+    }
     if (code != simmachine::kExitPassed) {
         const char* what = came_up ? "did not shut down cleanly" : "did not come up";
         say("FAILED: the simulated machine %s (exit code %d)", what, code);

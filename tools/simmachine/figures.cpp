@@ -25,6 +25,27 @@ double per_second(uint64_t amount, uint64_t span_100ns)
 
 double us(uint64_t v) { return double(v) / kUnitsPerMicrosecond; }
 
+constexpr uint32_t kBinaryStep = 1024;
+
+}  // namespace
+
+std::string binary_size(uint64_t bytes)
+{
+    char text[32];
+    const uint64_t kib = bytes / kBinaryStep, mib = kib / kBinaryStep, gib = mib / kBinaryStep;
+    if (gib != 0)
+        std::snprintf(text, sizeof text, "%.1f GiB", double(bytes) / kBinaryStep / kBinaryStep / kBinaryStep);
+    else if (mib != 0)
+        std::snprintf(text, sizeof text, "%" PRIu64 " MiB", mib);
+    else if (kib != 0)
+        std::snprintf(text, sizeof text, "%" PRIu64 " KiB", kib);
+    else
+        std::snprintf(text, sizeof text, "%" PRIu64 " bytes", bytes);
+    return text;
+}
+
+namespace {
+
 std::string op_text(const char* what, const OpFigures& f, uint64_t span)
 {
     char buf[256];
@@ -473,9 +494,13 @@ std::string close_panel(Panel& p)
     return p.svg;
 }
 
+constexpr double kCurveStroke = 1.5;
+constexpr double kUnderStroke = 5;  // a drive's curve under its members': it shows on both sides of theirs
+constexpr double kLegendStroke = 2;
+
 std::string polylines(const std::vector<std::vector<std::pair<double, double>>>& segments, const std::string& series,
                       const char* colour, const TimeAxis& axis, double y0, double (*frac)(double, const void*),
-                      const void* scale)
+                      const void* scale, double stroke = kCurveStroke)
 {
     std::string out;
     for (const auto& seg : segments) {
@@ -483,9 +508,9 @@ std::string polylines(const std::vector<std::vector<std::pair<double, double>>>&
         for (auto [t, v] : seg)
             points += fmt("%.1f,%.1f ", axis.x(t), y0 + kPanelHeight * (1 - std::clamp(frac(v, scale), 0.0, 1.0)));
         // A lone point shows as a dot.
-        out += fmt("<polyline class=\"series\" data-series=\"%s\" fill=\"none\" stroke=\"%s\" stroke-width=\"1.5\" "
+        out += fmt("<polyline class=\"series\" data-series=\"%s\" fill=\"none\" stroke=\"%s\" stroke-width=\"%.1f\" "
                    "stroke-linecap=\"round\" points=\"%s\"/>\n",
-                   xml_text(series).c_str(), colour, points.c_str());
+                   xml_text(series).c_str(), colour, stroke, points.c_str());
     }
     return out;
 }
@@ -533,6 +558,14 @@ std::string throughput_panel(const FigureRow& row, const char* colour, double y0
     return close_panel(p);
 }
 
+// A tiered drive's own row among its members' rows: its latency is mostly one member's, and its curve would
+// lie hidden under that member's.
+bool under_members(const std::vector<FigureRow>& series, const FigureRow& row)
+{
+    return row.member.empty() &&
+           std::any_of(series.begin(), series.end(), [](const FigureRow& r) { return !r.member.empty(); });
+}
+
 std::string latency_panel(const std::vector<FigureRow>& series, double y0, const TimeAxis& axis)
 {
     std::vector<std::vector<std::vector<std::pair<double, double>>>> curves;
@@ -557,7 +590,8 @@ std::string latency_panel(const std::vector<FigureRow>& series, double y0, const
             p.y_tick(y0 + kPanelHeight * (1 - log_frac(v, &scale)), fmt("%g", v));
         }
     for (size_t i = 0; i < series.size(); i++)
-        p.svg += polylines(curves[i], series[i].name, kColours[i % std::size(kColours)], axis, y0, log_frac, &scale);
+        p.svg += polylines(curves[i], series[i].name, kColours[i % std::size(kColours)], axis, y0, log_frac, &scale,
+                           under_members(series, series[i]) ? kUnderStroke : kCurveStroke);
     return close_panel(p);
 }
 
@@ -567,10 +601,11 @@ std::string legend(const std::vector<FigureRow>& series, double y0)
     for (size_t i = 0; i < series.size(); i++) {
         const double y = y0 + 16 * double(i + 1);
         const char* colour = kColours[i % std::size(kColours)];
-        out += fmt("<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"%s\" stroke-width=\"2\"/>"
+        out += fmt("<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"%s\" stroke-width=\"%.0f\"/>"
                    "<text x=\"%.1f\" y=\"%.1f\" fill=\"%s\">%s</text>\n",
                    kPlotLeft + kCurveWidth + 10, y - 4, kPlotLeft + kCurveWidth + 26, y - 4, colour,
-                   kPlotLeft + kCurveWidth + 30, y, colour, xml_text(series[i].name).c_str());
+                   under_members(series, series[i]) ? kUnderStroke : kLegendStroke, kPlotLeft + kCurveWidth + 30, y,
+                   colour, xml_text(series[i].name).c_str());
     }
     return out + "</g>\n";
 }

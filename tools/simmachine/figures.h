@@ -11,6 +11,10 @@ namespace simmachine {
 
 constexpr double kBytesPerMB = 1e6;  // MB/s counts 10^6 bytes
 
+// A size in binary units, as the warnings give room: GiB to a tenth ("698.6 GiB"), below a GiB in whole MiB
+// ("96 MiB"), below that in whole KiB, below that in bytes.
+std::string binary_size(uint64_t bytes);
+
 // The machine's clock as every line and the plot name it: "virtual", the simulated clock, or "real" where
 // the machine runs on the host's clock (QEMU's controllers run in real time). Set before the machine boots.
 void set_host_clock(bool host);

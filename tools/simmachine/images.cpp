@@ -16,6 +16,8 @@
 #include <set>
 #include <utility>
 
+#include "figures.h"
+
 namespace simmachine {
 namespace {
 
@@ -248,14 +250,6 @@ bool usable_folder(const std::string& dir)
 }
 
 constexpr uint64_t kStatBlockBytes = 512;  // st_blocks counts these
-constexpr double kBytesPerGiB = 1024.0 * 1024 * 1024;
-
-std::string gib(uint64_t bytes)
-{
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f GiB", double(bytes) / kBytesPerGiB);
-    return text;
-}
 
 // The images are sparse: they take room as they are written, and a host file system that runs out
 // fails the writes (ENOSPC) mid-run. Said before the run where the images can outgrow the free space
@@ -275,7 +269,8 @@ void warn_of_room(const Options& o, const Geometry& g)
         std::fprintf(stderr,
                      "simmachine: warning: the images in %s can grow by %s more (they are sparse: they take room as "
                      "they are written), and its file system has %s free: writes past that fail (%s)\n",
-                     o.images.c_str(), gib(growth).c_str(), gib(uint64_t(vfs.f_bavail) * vfs.f_frsize).c_str(),
+                     o.images.c_str(), binary_size(growth).c_str(),
+                     binary_size(uint64_t(vfs.f_bavail) * vfs.f_frsize).c_str(),
                      std::strerror(ENOSPC));
     struct rlimit limit{};
     if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < g.image_bytes())
@@ -362,6 +357,15 @@ bool FolderLock::take(const std::string& dir, std::string& error, bool& in_use, 
     }
     error = "cannot lock " + path + ": " + std::strerror(errno);
     ::close(fd);
+    return false;
+}
+
+bool holds_machine_files(const std::string& dir)
+{
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(dir, ec))
+        if (is_machine_file(e.path().filename().string()))
+            return true;
     return false;
 }
 

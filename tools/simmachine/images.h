@@ -47,6 +47,9 @@ struct ImagePlan {
     std::shared_ptr<FolderLock> lock;  // held from the plan to the end of the run
 };
 
+// Whether `dir` is there and holds any of the machine's files (images, manifest, journal).
+bool holds_machine_files(const std::string& dir);
+
 // Takes the folder's lock, then decides the geometry and what the run may do with the images; false (with
 // the reason printed) when the folder is in use or cannot be used, or the images or the manifest are
 // refused or cannot be read; nothing in the folder is changed then.

@@ -1,6 +1,7 @@
 #include "machine.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -111,6 +112,30 @@ private:
     static constexpr int kSignals[] = {SIGINT, SIGTERM};
     struct sigaction previous_[std::size(kSignals)]{};
     bool installed_[std::size(kSignals)]{};
+};
+
+// A write past the file size limit (ulimit -f) raises SIGXFSZ, which would end the process; ignored, the
+// write fails with EFBIG instead, which the image reports as the host's reason and the run fails on.
+class FileSizeLimitSignal {
+public:
+    FileSizeLimitSignal()
+    {
+        struct sigaction ignore{};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        installed_ = ::sigaction(SIGXFSZ, &ignore, &previous_) == 0;
+    }
+    ~FileSizeLimitSignal()
+    {
+        if (installed_)
+            ::sigaction(SIGXFSZ, &previous_, nullptr);
+    }
+    FileSizeLimitSignal(const FileSizeLimitSignal&) = delete;
+    FileSizeLimitSignal& operator=(const FileSizeLimitSignal&) = delete;
+
+private:
+    struct sigaction previous_{};
+    bool installed_ = false;
 };
 
 int stop_signal() { return g_stop_signal.load(); }
@@ -233,6 +258,18 @@ struct Run {
     void fail(const std::string& why) { failures.push_back(why); }
 };
 
+// Where an image of the run outgrows the file size limit, the limit, for the line that says why the host
+// refused a write.
+std::string size_limit_note(const Run& run)
+{
+    struct rlimit limit{};
+    if (::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+        limit.rlim_cur >= run.plan.geometry.image_bytes())
+        return "";
+    return " (the file size limit, ulimit -f, is " + std::to_string(limit.rlim_cur) + " bytes, below the image's " +
+           std::to_string(run.plan.geometry.image_bytes()) + ")";
+}
+
 // Stage: the kernel itself. Checks that time, threads, DPCs and work items run, before anything is loaded.
 void stage_kernel_selfcheck()
 {
@@ -326,7 +363,7 @@ bool build_controller(Run& run, uint32_t c, bool first_boot, Rig& rig, Controlle
         sim::MemberOptions mo = member_options(run, c, n, first_boot, scheduler);
         sim::MemberStack m = sim::build_member(mo);
         if (!m.top) {
-            run.fail("cannot use " + mo.image_path + ": " + m.error);
+            run.fail("cannot use " + mo.image_path + ": " + m.error + size_limit_note(run));
             return false;
         }
         const std::string name = namespace_name(c, n);
@@ -384,7 +421,11 @@ bool build_qemu_controller(Run& run, uint32_t c, bool first_boot, Rig& rig)
     return true;
 }
 
-// Builds the controllers over their images and starts their adapters; false on any failure.
+bool save_manifest(Run& run, const Rig& rig, bool running);
+
+// Builds the controllers over their images and starts their adapters; false on any failure. Images made
+// now get their manifest before the driver writes on them, in use and recording no disk: a run that ends
+// before its workload (killed in its first second) leaves images the next start takes as never used.
 bool bring_up(Run& run, bool first_boot, Rig& rig)
 {
     const Geometry& g = run.plan.geometry;
@@ -400,6 +441,14 @@ bool bring_up(Run& run, bool first_boot, Rig& rig)
                          ? build_qemu_controller(run, c, first_boot, rig)
                          : build_controller(run, c, first_boot, rig, rig.controllers.back());
         if (!built)
+            return false;
+    }
+    if (run.plan.make_images && first_boot) {
+        run.plan.manifest.unused = true;
+        const bool saved = save_manifest(run, rig, true);
+        run.plan.manifest.unused = false;  // every later manifest of this run says what it did
+        run.plan.have_manifest = false;    // this run goes on as one on new images: nothing to check
+        if (!saved)
             return false;
     }
     for (uint32_t c = 0; c < g.controllers; c++) {
@@ -469,7 +518,7 @@ bool find_product_drive(Run& run, Rig& rig)
     for (auto& d : slot.host->enumerate())
         if (d.device_type == kDiskDeviceType)
             found.push_back(&d);
-    tdisk* td = found.size() == 1 ? product_drive(*found[0]) : nullptr;
+    tdisk* td = found.size() == 1 ? product_drive(*slot.host, *found[0]) : nullptr;
     if (td == nullptr) {
         run.fail("the maker's device: the host found " + std::to_string(found.size()) +
                  " disks, expected the one tiered drive the start-up makes of it");
@@ -513,10 +562,23 @@ std::vector<std::pair<uint32_t, sim::Disk>> tiered_drives(Rig& rig)
         if (!slot.host)
             slot.host = std::make_shared<sim::Host>(slot.adapter);
         for (auto& d : slot.host->enumerate())
-            if (d.device_type == kDiskDeviceType && product_drive(d) != nullptr)
+            if (d.device_type == kDiskDeviceType && product_drive(*slot.host, d) != nullptr)
                 found.emplace_back(c, d);
     }
     return found;
+}
+
+// The disks the host finds beside the tiered drives, said once: the run neither uses nor checks them.
+void say_other_disks(Rig& rig)
+{
+    for (uint32_t c = 0; c < rig.controllers.size(); c++) {
+        ControllerSlot& slot = rig.controllers[c];
+        for (auto& d : slot.host ? slot.host->disks() : std::vector<sim::Disk>{})
+            if (d.device_type == kDiskDeviceType && product_drive(*slot.host, d) == nullptr)
+                say("%s at %u:%u:%u on controller %u, %" PRIu64 " blocks: %s; the run neither uses nor checks it",
+                    d.target == 0 ? namespace_name(c, 0).c_str() : "a disk", d.path, d.target, d.lun, c, d.blocks,
+                    other_disk(*slot.host, d).c_str());
+    }
 }
 
 void say_reply(std::string_view line, const pellmor::mgmt::Reply& r)
@@ -546,8 +608,58 @@ std::string vdrive_line(uint32_t member)
     return line;
 }
 
+// Why a management line failed, in one line: the carrier's outcome, or the driver's status with its own
+// reason (the reply's first error line).
+std::string line_failure(const std::string& line, const pellmor::mgmt::Reply& r)
+{
+    if (r.outcome != pellmor::mgmt::Outcome::Ok)
+        return "management: \"" + line + "\" was not answered (" + pellmor::mgmt::to_string(r.outcome) + ")";
+    std::string reason;
+    for (const std::string& l : r.lines)
+        if (reason.empty() && (l.find("Error") != std::string::npos || l.find("error") != std::string::npos))
+            reason = l.substr(l.find_first_not_of(' '));
+    return "management: \"" + line + "\" failed: the driver answered status " + std::to_string(r.status()) +
+           (reason.empty() ? "" : " (" + reason + ")");
+}
+
+// The vDrive the default drive takes on `member`: one a deleted drive left there (stand-alone, on that
+// member alone, bound to no drive and not mounted), or -1 when the member holds none and one is made.
+// False, with `why`, where the member holds vDrives the machine does not take (the operator's own).
+bool member_vdrive(uint32_t member, int32_t& vnum, std::string& why)
+{
+    vnum = -1;
+    const zid* z = VirtStorDevExt != nullptr ? VirtStorDevExt->zid : nullptr;
+    if (z == nullptr || z->pdisks == nullptr || z->vdisks == nullptr)
+        return true;
+    const pdisk& pd = z->pdisks[member];
+    for (uint32_t i = 0; pd.status != QX_PD_UNUSED && i < pd.numparts && i < QX_PDISK_PART_SLOTS; i++) {
+        const uint32_t v = pd.vnum[i];
+        if (v >= QX_MAX_VDISKS)
+            continue;
+        const vdisk& vd = z->vdisks[v];
+        std::string taken;
+        if (vd.owner != nullptr || vd.tdref != QX_NONE)
+            taken = ", a tier of tDrive " + std::to_string(vd.tdref);
+        else if (vd.status != QX_VD_STATUS_OK)
+            taken = ", mounted or not usable (status " + std::to_string(vd.status) + ")";
+        else if (vd.nump != 1)
+            taken = ", over " + std::to_string(vd.nump) + " members";
+        else if (vnum >= 0)
+            taken = " beside vDrive " + std::to_string(vnum);
+        if (taken.empty()) {
+            vnum = int32_t(v);
+            continue;
+        }
+        why = namespace_name(member, 0) + " holds vDrive " + std::to_string(v) + taken;
+        return false;
+    }
+    return true;
+}
+
 // The management client sends the setup lines over the private control requests: no host LUN exists yet
-// for the pass-through. Busy answers (before the scan runs) are waited out in virtual time.
+// for the pass-through. Busy answers (before the scan runs) are waited out in virtual time. Members that
+// hold the vDrives of a drive deleted earlier give them to the new drive; members that hold other vDrives
+// are left as they are, and the run says what to do.
 bool make_drive_by_client(Run& run, Rig& rig)
 {
     say("stage: the management client makes the tiered drive (WETVLY control requests through the host)");
@@ -556,22 +668,43 @@ bool make_drive_by_client(Run& run, Rig& rig)
     co.carrier = pellmor::mgmt::Carrier::Control;
     co.busy_tries = kSetupBusyTries;
     pellmor::mgmt::Client client(transport, co);
-    // Both namespaces get metadata, a single vDrive each (the fast one first) and the tiered drive is made
-    // of the two. The vDrive lines are made once the metadata is there (see vdrive_line).
-    const std::string lines[] = {"-i c=1", "", "", "-c t m=32 v=0,1"};
-    const uint32_t members[] = {0, kFastMember, kSlowMember, 0};
-    for (size_t i = 0; i < std::size(lines); i++) {
-        const std::string line = lines[i].empty() ? vdrive_line(members[i]) : lines[i];
+    const auto send = [&](const std::string& line) {
         pellmor::mgmt::Reply r = client.command(line);
         say_reply(line, r);
         drain_debug(run.o);
-        if (r.outcome != pellmor::mgmt::Outcome::Ok || r.status() != 0) {
-            run.fail("management: \"" + line + "\" failed (" + pellmor::mgmt::to_string(r.outcome) +
-                     ", status " + std::to_string(r.status()) + ")");
+        if (r.outcome == pellmor::mgmt::Outcome::Ok && r.status() == 0)
+            return true;
+        run.fail(line_failure(line, r) + "; the drive is not made: look at the members with qxmgmt --images " +
+                 run.o.images + " -g c=0, or start afresh");
+        run.afresh = true;
+        return false;
+    };
+    // Both namespaces get metadata, a single vDrive each (the fast one first) and the tiered drive is made
+    // of the two. The vDrive lines are made once the metadata is there (see vdrive_line).
+    int32_t vdrives[2] = {-1, -1};
+    const uint32_t members[] = {kFastMember, kSlowMember};
+    std::string why;
+    for (size_t i = 0; i < std::size(members); i++)
+        if (!member_vdrive(members[i], vdrives[i], why)) {
+            run.fail("the default tiered drive cannot be made: " + why + "; make the drive with qxmgmt --images " +
+                     run.o.images + " (-c t m=32 v=FAST,SLOW), delete what is in the way (-d v=N), or start afresh");
+            run.afresh = true;
             return false;
         }
+    if (!send("-i c=1"))
+        return false;
+    for (size_t i = 0; i < std::size(members); i++) {
+        if (vdrives[i] >= 0)
+            say("vDrive %d on %s, left by a drive deleted earlier, becomes a tier of the new drive", vdrives[i],
+                namespace_name(members[i], 0).c_str());
+        else if (!send(vdrive_line(members[i])))
+            return false;
+        else if (!member_vdrive(members[i], vdrives[i], why) || vdrives[i] < 0)
+            return run.fail("the vDrive made on " + namespace_name(members[i], 0) + " is not found" +
+                            (why.empty() ? "" : ": " + why)),
+                   false;
     }
-    return true;
+    return send("-c t m=32 v=" + std::to_string(vdrives[0]) + "," + std::to_string(vdrives[1]));
 }
 
 // The default machine's one disk: the tiered drive over both namespaces.
@@ -602,13 +735,14 @@ bool find_client_drive(Run& run, Rig& rig, bool may_create)
         run.drive_made = true;
         found = tiered_drives(rig);
     }
+    say_other_disks(rig);
     if (found.size() != 1) {
         run.fail("the host found " + std::to_string(found.size()) + " tiered drives, expected the one the "
                  "management client makes");
         return false;
     }
     const auto& [c, d] = found[0];
-    tdisk* td = product_drive(d);
+    tdisk* td = product_drive(*rig.controllers[c].host, d);
     auto st = std::make_shared<DiskState>();
     st->name = "tdrive0";
     st->tier = "tiered";
@@ -780,6 +914,32 @@ bool missing_drive(Run& run, size_t k, const Expectation& e)
     return false;
 }
 
+// The expectations of a drive found with its identity but another size: a conversion of its mode or of
+// its init mode keeps the blocks below both ends; blocks past its old end hold what the added tier held,
+// unknown here.
+std::vector<uint64_t> resized(const std::vector<uint64_t>& expect, uint64_t blocks)
+{
+    std::vector<uint64_t> out(expect.begin(), expect.begin() + int64_t(std::min<uint64_t>(expect.size(), blocks)));
+    out.resize(blocks, kUnknown);
+    return out;
+}
+
+void say_resized(const std::string& name, const std::string& identity, uint64_t was, uint64_t now, const char* when)
+{
+    say("%s (serial \"%s\") has %" PRIu64 " blocks, %" PRIu64 " %s: its size changed under management commands "
+        "(a mode or init-mode conversion); blocks 0-%" PRIu64 " keep what they held and are checked, %s",
+        name.c_str(), identity.c_str(), now, was, when, std::min(was, now) - 1,
+        now > was ? "the blocks it gained hold what the added tier held: they are not checked until written"
+                  : "the blocks past its new end left the drive");
+}
+
+// Images no run has written through: made now, or made by a run that ended before it did anything (their
+// manifest, written as they were made, says so). Every block holds zeros, as they were made.
+bool images_unused(const ImagePlan& plan)
+{
+    return !plan.have_manifest || (plan.manifest.unused && plan.manifest.disks.empty());
+}
+
 // What the disks must hold now: the manifest's expectations of the same drives, with the journal of an
 // unfinished run.
 bool load_expectations(Run& run, const Rig& rig, uint64_t& records)
@@ -798,7 +958,8 @@ bool load_expectations(Run& run, const Rig& rig, uint64_t& records)
         return false;
     }
     // A drive made now over images that held data holds what nobody here wrote: it is not checked.
-    const bool made_now = run.drive_made && !run.plan.make_images;
+    const bool unused = images_unused(run.plan);
+    const bool made_now = run.drive_made && !unused;
     std::vector<bool> taken(recorded.size(), false);
     for (size_t i = 0; i < rig.disks.size(); i++) {
         DiskState& d = *rig.disks[i];
@@ -806,9 +967,17 @@ bool load_expectations(Run& run, const Rig& rig, uint64_t& records)
         const int k = run.plan.have_manifest && !made_now ? recorded_disk(m, d, i, taken, namespaces) : -1;
         if (k < 0) {
             d.exp = Expectation{};
-            d.exp.expect.assign(d.disk.blocks, made_now || run.plan.have_manifest ? kUnknown : kNeverWritten);
+            d.exp.expect.assign(d.disk.blocks, made_now || !unused ? kUnknown : kNeverWritten);
             d.made_at = made_now ? m.generation + 1 : 0;
             continue;
+        }
+        Expectation& e = recorded[size_t(k)];
+        // A session that did not end may have changed a drive's size before its manifest could say so.
+        if (e.expect.size() != d.disk.blocks && m.running && d.whole.blocks == 0 &&
+            m.disks[size_t(k)].identity == d.identity && !d.identity.empty()) {
+            say_resized(d.name, d.identity, e.expect.size(), d.disk.blocks, "in the manifest of the run that did not end");
+            e.expect = resized(e.expect, d.disk.blocks);
+            std::erase_if(e.maybe, [&](const auto& entry) { return entry.first >= d.disk.blocks; });
         }
         if (recorded[size_t(k)].expect.size() != d.disk.blocks) {
             run.fail(manifest_path(run.o) + ": disk " + std::to_string(k) + " has " +
@@ -829,11 +998,19 @@ bool load_expectations(Run& run, const Rig& rig, uint64_t& records)
 }
 
 // The lines that say what the check leaves out and why: a check that reads nothing of what the manifest
-// recorded does not pass for one that found it all.
-void say_unchecked(const Run& run, const Rig& rig)
+// recorded does not pass for one that found it all. `unknown_before`: per disk, the blocks unknown before
+// the check; the check itself leaves unknown the blocks it found torn across sectors.
+void say_unchecked(const Run& run, const Rig& rig, const std::vector<uint64_t>& unknown_before)
 {
-    for (auto& d : rig.disks) {
-        const uint64_t unknown = d->disk.blocks - known_blocks(d->exp);
+    const Manifest& m = run.plan.manifest;
+    for (size_t i = 0; i < rig.disks.size(); i++) {
+        const DiskState* d = rig.disks[i].get();
+        const uint64_t unknown = unknown_before[i], now = d->disk.blocks - known_blocks(d->exp);
+        if (now > unknown)
+            say("%s: %" PRIu64 " of %" PRIu64 " blocks torn across sectors by %s (each holds sectors of two of its "
+                "writes, as a tear leaves them): taken so; from now on they are not checked until written again",
+                d->name.c_str(), now - unknown, d->disk.blocks,
+                m.volatile_cache ? "the power cut" : ("the end of run " + std::to_string(m.generation)).c_str());
         if (unknown == 0)
             continue;
         if (d->made_at != 0)
@@ -843,7 +1020,8 @@ void say_unchecked(const Run& run, const Rig& rig)
             say("%s: %" PRIu64 " blocks not checked: the manifest records no disk", d->name.c_str(), unknown);
         else
             say("%s: %" PRIu64 " of %" PRIu64 " blocks not checked: their contents are unknown here (written by an "
-                "outside tool through the export, by requests that failed, or left so by a drive made since)",
+                "outside tool through the export, by requests that failed, torn by a power cut, gained in a "
+                "conversion, or left so by a drive made since)",
                 d->name.c_str(), unknown, d->disk.blocks);
     }
 }
@@ -855,16 +1033,22 @@ bool stage_check(Run& run, const Rig& rig)
     uint64_t records = 0;
     if (!load_expectations(run, rig, records))
         return false;
-    if (m.running)
+    if (images_unused(run.plan))
+        say("stage: check the images, which no run has written through (the run that made them ended before its "
+            "workload): every block as they were made");
+    else if (m.running)
         say("stage: check what run %" PRIu64 " left on the images (it did not finish; its journal holds %" PRIu64
             " records: blocks it was writing may be old or new)", m.generation, records);
     else
         say("stage: check what run %" PRIu64 " left on the images", m.generation);
     auto t0 = std::chrono::steady_clock::now();
+    std::vector<uint64_t> unknown_before;
+    for (auto& d : rig.disks)
+        unknown_before.push_back(d->disk.blocks - known_blocks(d->exp));
     run.check = check_disks(rig.disks, "check", m.generation, !run.o.faults.empty());
     run.checked = true;
     bool ok = run.check.ok && disks_clean(rig.disks, !run.o.faults.empty());
-    say_unchecked(run, rig);
+    say_unchecked(run, rig, unknown_before);
     say("checked %" PRIu64 " blocks (%" PRIu64 " in doubt, %" PRIu64 " torn across sectors) in %.2f s real: %s",
         run.check.blocks, run.check.in_doubt, run.check.torn, real_since(t0),
         !ok                     ? "FAILED"
@@ -1354,8 +1538,9 @@ void stage_shutdown(Run& run, Rig& rig)
     drain_debug(run.o);
 }
 
-// Reads and writes of an image that the host's file system refused (a full file system: ENOSPC) reached
-// the driver as media errors; the host's reason is said here. No fault rule asks for them: they fail the run.
+// Reads and writes of an image that the host's file system refused (a full file system: ENOSPC; past the
+// file size limit: EFBIG) reached the driver as media errors; the host's reason is said here, and the limit
+// where the image outgrows it. No fault rule asks for them: they fail the run.
 void collect_host_errors(Run& run, const Rig& rig)
 {
     for (auto& c : rig.controllers)
@@ -1364,7 +1549,7 @@ void collect_host_errors(Run& run, const Rig& rig)
                                                                 : sim::ImageFileStorage::HostErrors{};
             if (e.count != 0)
                 run.fail(m.image->path() + ": " + std::to_string(e.count) + " of its reads and writes failed on the "
-                         "host's file system, the first a " + e.first);
+                         "host's file system, the first a " + e.first + size_limit_note(run));
         }
 }
 
@@ -1473,7 +1658,8 @@ bool start_server(Run& run, Rig& rig)
 class ServingTiers {
 public:
     explicit ServingTiers(const Rig& rig)
-        : drive_(rig.client_drive && !rig.disks.empty() ? product_drive(rig.disks[0]->disk) : rig.drive),
+        : drive_(rig.client_drive && !rig.disks.empty() ? product_drive(*rig.disks[0]->host, rig.disks[0]->disk)
+                                                          : rig.drive),
           base_(rig.disks.empty() ? 0 : rig.disks[0]->lba_base),
           blocks_(rig.disks.empty() ? 0 : rig.disks[0]->disk.blocks), found_(rig.found)
     {
@@ -1532,11 +1718,12 @@ uint64_t stop_server(Run& run, Rig& rig)
 }
 
 // After management commands: the images' manifest is rewritten for the drives as they are now. A drive
-// keeps its expectations where the host finds it again with the identity and size it had when the session
-// began; a drive deleted and made again over the same tier devices is another drive (its pages lie where
-// the new page map puts them), and what it holds is no longer known: the next run checks nothing of it.
-// A drive the session began with that is not found now stays in the manifest as gone: the next start
-// says what it held is not checked, or checks it where it is back.
+// keeps its expectations where the host finds it again with the identity it had when the session began
+// (resized where a conversion changed its size); a drive deleted and made again over the same tier devices
+// is another drive, with another serial (its pages lie where the new page map puts them), and what it
+// holds is no longer known: the next run checks nothing of it. A drive the session began with that is not
+// found now stays in the manifest as gone: the next start says what it held is not checked, or checks it
+// where it is back.
 bool save_after_management(Run& run, Rig& rig, bool quiet)
 {
     std::vector<std::vector<uint64_t>> expect;
@@ -1549,8 +1736,10 @@ bool save_after_management(Run& run, Rig& rig, bool quiet)
             return run.fail("after the management commands: " + error), false;
         const DiskState* before = nullptr;
         for (auto& st : rig.disks)
-            if (before == nullptr && st->identity == serial && st->host_disk().blocks == d.blocks &&
-                !st->exp.expect.empty())
+            if (before == nullptr && !serial.empty() && st->identity == serial && !st->exp.expect.empty() &&
+                // a drive checked in part (the maker's hot set) is taken at its size only
+                (st->host_disk().blocks == d.blocks || st->whole.blocks == 0) &&
+                std::find(found_again.begin(), found_again.end(), st.get()) == found_again.end())
                 before = st.get();
         DiskRecord r;
         r.identity = serial;
@@ -1564,7 +1753,10 @@ bool save_after_management(Run& run, Rig& rig, bool quiet)
             continue;
         }
         found_again.push_back(before);
-        expect.push_back(before->exp.expect);
+        const uint64_t was = before->exp.expect.size();
+        if (was != d.blocks && !quiet)
+            say_resized(before->name, serial, was, d.blocks, "when the session began");
+        expect.push_back(was == d.blocks ? before->exp.expect : resized(before->exp.expect, d.blocks));
         records.push_back(disk_record(*before));
     }
     for (auto& st : drives ? rig.disks : Disks{}) {
@@ -1649,7 +1841,7 @@ bool stage_export(Run& run, Rig& rig)
                             std::fill_n(first, blocks, kUnknown);
                             return true;
                         }};
-    tdisk* td = rig.client_drive ? product_drive(d.disk) : nullptr;
+    tdisk* td = rig.client_drive ? product_drive(*d.host, d.disk) : nullptr;
     const TierFigures before = td ? tier_figures(td, 0, d.disk.blocks) : TierFigures{};
     const uint64_t t0 = sim::now();
     run.manage_result = (*run.serve)(access);
@@ -1873,6 +2065,19 @@ void say_failed(const Options& o, bool afresh, bool exported)
             afresh_command(o).c_str());
 }
 
+// The last line of a run refused its images: a folder another program holds is no failure of anything,
+// and nothing was done (exit 3); any other refusal is a failure, with the cure where starting afresh is one.
+int say_refused(const Options& o, const ImagePlan& plan, bool exported)
+{
+    if (plan.in_use) {
+        say("NOT RUN: the images folder %s is in use by another program; nothing was done: try again when it ends",
+            o.images.c_str());
+        return kExitBusy;
+    }
+    say_failed(o, plan.afresh_helps, exported);
+    return kExitFailed;
+}
+
 // The verdict: every reason the run failed, then the files asked for.
 int report(Run& run, double real_s)
 {
@@ -1907,11 +2112,26 @@ int report(Run& run, double real_s)
     return exit_code(run, passed);
 }
 
+// A management session works on a machine's images: a folder without them (a path mistyped) is refused,
+// touching nothing, unless the session is told to make new ones.
+bool images_to_manage(const Options& o)
+{
+    std::error_code ec;
+    if (o.fresh || holds_machine_files(o.images) || (fs::exists(o.images, ec) && !fs::is_directory(o.images, ec)))
+        return true;  // the images' own checks say what is wrong with them
+    say("FAILED: %s %s: give the folder of a machine's images, or --fresh to make new ones there", o.images.c_str(),
+        fs::exists(o.images, ec) ? "holds no images (no simmachine.manifest, no nvme*.img)" : "does not exist");
+    return false;
+}
+
 }  // namespace
 
 int run_management(const Options& options, const std::function<int(ManagementAccess&)>& session)
 {
+    const FileSizeLimitSignal file_size_limit;
     Run run{.o = options, .manage = &session};
+    if (!images_to_manage(options))
+        return kExitFailed;
     if (!plan_images(options, run.plan))
         return run.plan.in_use ? kExitBusy : kExitFailed;
     if (run.plan.have_manifest && run.plan.manifest.running) {
@@ -1951,16 +2171,15 @@ std::string tiered_export_refusal(const Options& options, const Geometry& g, boo
 
 int run_export(const Options& options, ExportDisk disk, const std::function<int(ExportAccess&)>& session)
 {
+    const FileSizeLimitSignal file_size_limit;
     Run run{.o = options, .serve = &session};
     const bool tiered = disk == ExportDisk::kTieredDrive;
     // Asked for outright (or about to be made): refused before the folder is locked or emptied.
     std::string refusal = tiered && (options.fresh || options.geometry_given)
                               ? tiered_export_refusal(options, options.geometry, false)
                               : "";
-    if (refusal.empty() && !plan_images(options, run.plan)) {
-        say_failed(options, run.plan.afresh_helps, true);
-        return run.plan.in_use ? kExitBusy : kExitFailed;
-    }
+    if (refusal.empty() && !plan_images(options, run.plan))
+        return say_refused(options, run.plan, true);
     if (refusal.empty() && tiered)
         refusal = tiered_export_refusal(options, run.plan.geometry, run.plan.have_manifest);
     if (!refusal.empty()) {
@@ -1996,11 +2215,10 @@ int run_machine(const Options& options)
         std::fprintf(stderr, "simmachine: %s\n%s", error.c_str(), usage());
         return kExitUsage;
     }
+    const FileSizeLimitSignal file_size_limit;
     Run run{.o = options};
-    if (!plan_images(options, run.plan)) {
-        say_failed(options, run.plan.afresh_helps, false);
-        return run.plan.in_use ? kExitBusy : kExitFailed;
-    }
+    if (!plan_images(options, run.plan))
+        return say_refused(options, run.plan, false);
     const StopSignals signals;
     auto t0 = std::chrono::steady_clock::now();
     boot_and_run(run, Session::kFull, true);

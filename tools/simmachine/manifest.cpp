@@ -44,9 +44,12 @@ bool read_header(std::istream& in, Manifest& m, std::string& why)
     unsigned cache = 0;
     if (!std::getline(in, line) ||
         std::sscanf(line.c_str(), "generation %" SCNu64 " %15s cache %u", &m.generation, state, &cache) != 3 ||
-        (std::strcmp(state, "running") != 0 && std::strcmp(state, "done") != 0))
+        (std::strcmp(state, "running") != 0 && std::strcmp(state, "done") != 0 && std::strcmp(state, "made") != 0))
         return why = "no generation line", false;
-    m.running = std::strcmp(state, "running") == 0;
+    m.unused = std::strcmp(state, "made") == 0;
+    if (m.unused && m.generation != 0)
+        return why = "images made by run " + std::to_string(m.generation) + " and never used: no run 0 before it", false;
+    m.running = m.unused || std::strcmp(state, "running") == 0;
     m.volatile_cache = cache != 0;
     return true;
 }
@@ -175,7 +178,8 @@ bool read_body_line(const std::string& line, Manifest& m, std::string& why)
 std::string manifest_text(const Manifest& m)
 {
     std::string out = std::string(kManifestHeader) + "\ngeometry " + m.geometry + "\ngeneration " +
-                      std::to_string(m.generation) + (m.running ? " running" : " done") + " cache " +
+                      std::to_string(m.generation) + (m.unused ? " made" : m.running ? " running" : " done") +
+                      " cache " +
                       (m.volatile_cache ? "1" : "0") + "\n";
     char s[24];
     for (const ImageRecord& r : m.images) {

@@ -59,6 +59,8 @@ struct Manifest {
     std::string geometry;       // geometry_key() of the images
     uint64_t generation = 0;    // the last run that wrote the images
     bool running = false;       // that run did not end: its journal says what it did
+    // Written as the images were made (running too, generation 0): no run has written through them yet.
+    bool unused = false;
     bool volatile_cache = false;  // that run's members had volatile write caches
     std::vector<ImageRecord> images;
     std::vector<DiskRecord> disks;

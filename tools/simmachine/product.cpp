@@ -3,24 +3,44 @@
 #include "qx_engine.h"
 #include "qx_hlun.h"
 #include "qx_vmap.h"
+#include "storport_sim.h"
 #include "virtstor.h"
 
 namespace simmachine {
 namespace {
 
 constexpr int32_t kFastTier = 0;  // vdiskmap[0]
+constexpr uint8_t kHostLunTarget = 1;  // target 0 of a path is the controller's namespace
+
+// The engine's host LUN a disk the host found through `host` is: a path's LUN answers on one adapter only
+// (another adapter's disk on the same path, its namespace, is none of it).
+const hlun* host_lun(const sim::Host& host, const sim::Disk& d)
+{
+    VirtualDeviceExtension* ext = VirtStorDevExt;
+    if (ext == nullptr || ext->zid == nullptr || d.path >= VIRTSTOR_MAX_PATHS || d.target != kHostLunTarget ||
+        ext->lunController[d.path] != sim::storport::device_extension(host.adapter()))
+        return nullptr;
+    return ext->hostLun[d.path];
+}
 
 }  // namespace
 
-tdisk* product_drive(const sim::Disk& d)
+tdisk* product_drive(const sim::Host& host, const sim::Disk& d)
 {
-    VirtualDeviceExtension* ext = VirtStorDevExt;
-    if (ext == nullptr || ext->zid == nullptr || d.path >= VIRTSTOR_MAX_PATHS)
-        return nullptr;
-    hlun* lun = ext->hostLun[d.path];
-    if (lun == nullptr || lun->type != QX_LUN_TDISK)
-        return nullptr;
-    return static_cast<tdisk*>(lun->dev_ptr);
+    const hlun* lun = host_lun(host, d);
+    return lun != nullptr && lun->type == QX_LUN_TDISK ? static_cast<tdisk*>(lun->dev_ptr) : nullptr;
+}
+
+std::string other_disk(const sim::Host& host, const sim::Disk& d)
+{
+    if (d.target != kHostLunTarget)
+        return "the controller's namespace, shown as a disk of its own: no tiered drive holds it as a member";
+    const hlun* lun = host_lun(host, d);
+    if (lun != nullptr && lun->type == QX_LUN_VDISK)
+        return "vDrive " + std::to_string(lun->v) + ", mounted as a host LUN of its own";
+    if (lun != nullptr && lun->type == QX_LUN_PDISK)
+        return "pDrive " + std::to_string(lun->p) + ", passed through as a host LUN of its own";
+    return "a host LUN of the driver that is no tiered drive";
 }
 
 uint64_t hot_set_base(const tdisk* td, uint64_t disk_blocks, uint64_t blocks)

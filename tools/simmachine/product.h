@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "host.h"
 
@@ -10,8 +11,14 @@ struct tdisk;
 
 namespace simmachine {
 
-// The tiered drive behind a disk the host found; null when the disk is not a tiered drive's host LUN.
-tdisk* product_drive(const sim::Disk& d);
+// The tiered drive behind a disk the host found through `host`; null when the disk is not a tiered drive's
+// host LUN: a namespace the host sees as its own disk (a member a management command freed) is not, though
+// it answers on a path a drive's LUN uses on another adapter.
+tdisk* product_drive(const sim::Host& host, const sim::Disk& d);
+
+// What a disk the host finds beside the tiered drives is: a controller's namespace shown as a disk of its
+// own (no tiered drive holds it as a member), or a vDrive or pDrive mounted as a host LUN of its own.
+std::string other_disk(const sim::Host& host, const sim::Disk& d);
 
 // The hot set: `blocks` from the start of the first page past the fast tier's size, so that the drive as
 // made puts it on the slow tier; the same on every start of the same drive.

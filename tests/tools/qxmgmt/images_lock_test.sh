@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # One program at a time on an images folder: while a machine serves on it, a second machine (also with
 # --fresh) and a management session booted from the images are refused with their exit code for a folder
-# in use, naming the holder's pid and not offering --fresh, and nothing in the folder changes; once the holder ends, stopped or killed, the folder
-# is free again.
+# in use, naming the holder's pid, saying no failure and not offering --fresh, and nothing in the folder changes; once the holder ends, stopped or killed, the folder
+# is free again. A management session on a folder that holds no images (a path mistyped) is refused, making
+# nothing, unless --fresh asks for new images.
 set -uo pipefail
 sim="$1" q="$2" dir="$3"
 rm -rf "$dir" && mkdir -p "$dir"
@@ -39,6 +40,7 @@ for c in "${cases[@]}"; do
     [ "$rc" = "$want" ] || { cat "$dir/refused.log"; fail "$cmd beside a serving machine: exit $rc, expected $want"; }
     grep -q "images folder in use by pid $holder" "$dir/refused.log" || { cat "$dir/refused.log"; fail "$cmd: no holder named"; }
     sed "s|$dir||g" "$dir/refused.log" | grep -q -- "--fresh" && fail "$cmd: --fresh offered for a folder in use"
+    grep -q "FAILED" "$dir/refused.log" && { cat "$dir/refused.log"; fail "$cmd: a folder in use said as a failure"; }
 done
 [ "$before" = "$(snapshot)" ] || fail "a refused program changed the folder"
 "$q" --socket "$sock" --stop >/dev/null || fail "stop"
@@ -53,4 +55,15 @@ holder=
 "$sim" --images "$img" --no-trace --ios 10 >"$dir/after-kill.log" 2>&1
 grep -q "images folder in use" "$dir/after-kill.log" && fail "a killed machine left its lock"
 grep -q "all stages passed" "$dir/after-kill.log" || { tail -n 20 "$dir/after-kill.log"; fail "the run after the kill"; }
+
+mkdir -p "$dir/empty"
+for folder in "$dir/mistyped/images" "$dir/empty"; do
+    "$q" --images "$folder" -i c=1 >"$dir/out" 2>&1
+    rc=$?
+    [ "$rc" = 201 ] || { cat "$dir/out"; fail "qxmgmt on $folder, which holds no images: exit $rc, expected 201"; }
+    grep -q "give the folder of a machine's images, or --fresh to make new ones there" "$dir/out" ||
+        { cat "$dir/out"; fail "the refusal of $folder does not say what to do"; }
+done
+[ -e "$dir/mistyped" ] && fail "the mistyped folder was made"
+[ -z "$(ls -A "$dir/empty")" ] || fail "the empty folder was written in: $(ls -A "$dir/empty")"
 echo "images lock: passed"

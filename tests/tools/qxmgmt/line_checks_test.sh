@@ -3,7 +3,7 @@
 # a byte its parser cannot take, a value that is not wholly a number of its option or a word that is no
 # option refuses the whole script with the line's number (exit 200) and sends nothing, not even the good
 # lines before it; an option letter or a code the driver does not know is sent with a warning, and the
-# driver's answer is printed as it is.
+# driver's answer is printed as it is; a get line answered with nothing gets a warning.
 set -uo pipefail
 sim="$1" q="$2" dir="$3"
 rm -rf "$dir" && mkdir -p "$dir"
@@ -61,6 +61,8 @@ cases=(
   "reset code|11|qxmgmt: warning: line 1: unknown reset code 3: the driver acts on no such code|Error [  11] Bad Command|-r c=3"
   "no option|0|qxmgmt: warning: line 1: no option (a '-' and a letter) within the first 80 characters, where the driver looks: it does nothing with the line|status 0, 0 errors|g c=135"
   "known|0||$before|-g c=135"
+  "get answered nothing|0|qxmgmt: warning: line 1: get code 4 answered nothing: the driver answers so where the line lacks an option the code needs (the drive's t=, a member's d=, ...: the line -h lists the forms)|status 0, 0 errors|-g c=4"
+  "get with its drive|0||tDrive[0] Promote Queue:|-g c=4 t=0"
 )
 for c in "${cases[@]}"; do
   IFS='|' read -r name want err out words <<<"$c"

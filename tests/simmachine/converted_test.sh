@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# A drive converted by a serving machine's clients is the same drive, known by its serial: converted from
+# tiered to single (its fast tier migrated off and detached) with its tier number moved, and back to tiered
+# and grown, each time stopped cleanly and checked block by block on the next start over the blocks it
+# kept; the freed fast namespace, which the host then sees as a disk of its own, is said and left alone.
+# Arguments: the machine, a work folder, qxmgmt.
+set -u
+. "$(dirname "$0")/lib.sh"
+rm -rf "$dir"
+serving_with "$3"
+
+# Tiered (245760 blocks) to single: promotes off, the drive offline while its init mode keeps the slow
+# tier's capacity (122880 blocks), the fast tier's pages migrated off, its vDrive detached; then the tier
+# number of the vDrive left moved (to the fast-reserve layout).
+serve convert --fresh --ios 100
+lines "-s c=50 t=0 s=0" "-s c=121 t=0" "-s c=87 t=0 s=6" "-s c=120 t=0" "-s c=88 t=0 s=1" "-s c=89 t=0 s=1"
+for _ in $(seq 40); do
+  lines "-s c=50 t=0 s=1"
+  "$q" --socket "$socks/mgmt" -s c=89 t=0 s=2 >"$socks/migrate" 2>&1 || fail "the migration's state"
+  grep -q "No pages to migrate" "$socks/migrate" && break
+done
+grep -q "No pages to migrate" "$socks/migrate" || { cat "$socks/migrate"; fail "the fast tier was not migrated off"; }
+lines "-s c=88 t=0 s=0" "-s c=92 t=0 m=15" "-s c=153 v=1 s=0 f"
+stop_serving convert
+in_log convert "tdrive0 (serial \"[0-9a-f]*\") has 122880 blocks, 245760 when the session began" "the shrunk drive was not taken as the same"
+serial=$(grep -o '^disk 0 122880 id [^ ]*' "$dir/simmachine.manifest" | awk '{print $5}')
+[ -n "$serial" ] || { cat "$dir/simmachine.manifest"; fail "the manifest does not record the converted drive"; }
+grep -q "gone" "$dir/simmachine.manifest" && fail "the converted drive was recorded as gone"
+
+run --ios 50 --seed 2 || fail "the start after the conversion to single"
+expect_line "disk 0: tiered drive tdrive0 at 0:1:0 on controller 1 .*, 122880 blocks of 512 bytes.*(found on the images)" \
+  "the single drive on its slow member"
+expect_line "nvme0n1 at 0:0:0 on controller 0, 4194304 blocks: the controller's namespace, shown as a disk of its own" \
+  "the freed namespace unnamed"
+expect_line "checked 122880 blocks (0 in doubt, 0 torn across sectors) in .*: all as written" \
+  "the converted drive's data were not checked"
+
+# Tiered again with the freed vDrive, offline to show all its pages (245760 blocks: the blocks it gained
+# hold the old fast tier's bytes).
+serve grow --ios 20 --seed 3
+lines "-s c=92 t=0 m=32 v=0 f" "-s c=121 t=0" "-s c=87 t=0 s=0" "-s c=120 t=0"
+stop_serving grow
+in_log grow "has 245760 blocks, 122880 when the session began: .*the blocks it gained .* are not checked until written" \
+  "the grown drive was not taken as the same"
+run --ios 50 --seed 4 || fail "the start after the conversion to tiered"
+expect_line "disk 0: tiered drive tdrive0 .*, 245760 blocks of 512 bytes.*(found on the images)" "the tiered drive again"
+grep -q "shown as a disk of its own" "$out" && fail "the namespace, a member again, is shown"
+expect_line "tdrive0: 122880 of 245760 blocks not checked" "the gained blocks were not left out"
+expect_line "checked 122880 blocks (0 in doubt, 0 torn across sectors) in .*: all as written" \
+  "the data of the drive converted back were not checked"
+[ "$(grep -o '^disk 0 245760 id [^ ]*' "$dir/simmachine.manifest" | awk '{print $5}')" = "$serial" ] ||
+  fail "the drive's identity changed with its conversions"
+echo "converted: ok"
