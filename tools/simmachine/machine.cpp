@@ -1458,6 +1458,7 @@ bool start_server(Run& run, Rig& rig)
             save_after_management(*pr, *r, true);
     });
     rig.server = std::make_unique<pellmor::mgmt::MgmtServer>(*rig.server_transport);
+    // A machine that took the path since the run began keeps it: this one fails, the other serves on.
     std::string error;
     if (!rig.server->listen(run.o.mgmt_socket, &error))
         return run.fail("management socket: " + error), false;
@@ -1995,6 +1996,14 @@ int run_machine(const Options& options)
     if (!check_names(options, machine_geometry(options), error)) {
         std::fprintf(stderr, "simmachine: %s\n%s", error.c_str(), usage());
         return kExitUsage;
+    }
+    // A socket a machine answers on is that machine's: refused before anything is touched, as a folder in use.
+    if (!options.mgmt_socket.empty() &&
+        pellmor::mgmt::probe_socket(options.mgmt_socket) == pellmor::mgmt::SocketProbe::Answers) {
+        std::fprintf(stderr, "simmachine: management socket in use: a running machine answers on %s until it ends "
+                     "(qxmgmt --socket %s --stop ends it); give another path; nothing was done\n",
+                     options.mgmt_socket.c_str(), options.mgmt_socket.c_str());
+        return kExitBusy;
     }
     Run run{.o = options};
     if (!plan_images(options, run.plan)) {

@@ -713,7 +713,8 @@ const char* help_text()
            "is a usage error that lists what it has; nothing is changed then.\n"
            "Numbers are read in base 10.\n"
            "Exit codes: 0 every stage passed, 1 a check or stage failed, 2 a usage error, 3 the images folder\n"
-           "is in use by another program (the machine, qxmgmt --images or the NBD export): nothing was done,\n"
+           "is in use by another program (the machine, qxmgmt --images or the NBD export), or a running machine\n"
+           "answers on the --mgmt-socket path (a dead socket is replaced): nothing was done,\n"
            "128 + N signal N (SIGINT 130, SIGTERM 143) stopped the run before it had done its job (what it did\n"
            "is checked).\n";
 }
