@@ -175,20 +175,21 @@ Reply Client::read_return_log()
     if (first.outcome != Outcome::Ok) return reply;
     std::vector<uint8_t> bytes = std::move(first.data);
     reply.parse = parse_return_log(bytes.data(), bytes.size(), &reply.log);
-    // Only the first page is read unless the text goes on; appends after the header was read are left
-    // for the next read.
+    // Only the first page is read unless the text goes on. Then the reply is read again whole, from its
+    // header, in one request: the driver serves one at a time, so the header read with the text tells
+    // whose text it is (another sender's write since the first read shows in its tag). Appends after the
+    // header was first read are left for the next read.
+    static_assert(kRetLogPages <= kMaxSectors, "the whole return log fits one read");
     const size_t total = kHeaderBytes + size_t{reply.log.text_length};
-    while (reply.parse == ParseError::None && bytes.size() < total) {
-        const size_t pages = (total - bytes.size() + kPageBytes - 1) / kPageBytes;
-        const uint8_t sectors = static_cast<uint8_t>(std::min<size_t>(pages, kMaxSectors));
-        LogRead more = read_log(kLogCommand, static_cast<uint16_t>(bytes.size() / kPageBytes), sectors);
-        reply.busy_answers += more.busy_answers;
-        if (more.outcome != Outcome::Ok) {
-            reply.outcome = more.outcome;
-            reply.srb_status = more.srb_status;
+    if (reply.parse == ParseError::None && bytes.size() < total) {
+        LogRead whole = read_log(kLogCommand, 0, static_cast<uint8_t>((total + kPageBytes - 1) / kPageBytes));
+        reply.busy_answers += whole.busy_answers;
+        if (whole.outcome != Outcome::Ok) {
+            reply.outcome = whole.outcome;
+            reply.srb_status = whole.srb_status;
             return reply;
         }
-        bytes.insert(bytes.end(), more.data.begin(), more.data.end());
+        bytes = std::move(whole.data);
         const uint32_t announced = reply.log.text_length;
         reply.parse = parse_return_log(bytes.data(), std::min(bytes.size(), total), &reply.log);
         reply.log.text_length = std::min(reply.log.text_length, announced);

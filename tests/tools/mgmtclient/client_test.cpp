@@ -22,6 +22,7 @@ public:
     uint16_t errors = 0;
     int32_t status = 0;
     bool steal_tag = false;        // another sender's command lands between write and read
+    bool steal_after_read = false; // ... or after the first page of the reply was read
     uint8_t refuse_with = 0;       // SRB status of every answer, when set
     uint32_t fail_at = 0;          // the request (from 1) answered `fail_with` instead of running
     uint8_t fail_with = 0;
@@ -90,6 +91,8 @@ private:
             memcpy(&log[0], &kLogMagic, 4);
         } else if (page * 512u + size <= kRetLogBytes) {
             memcpy(data, &log[page * 512u], size);
+            if (steal_after_read) log[kHdrTag] ^= 0xFF;
+            steal_after_read = false;
         }
     }
 };
@@ -144,6 +147,10 @@ TEST_P(ClientOnBothCarriers, RefusalsAndForeignRepliesAreNotReadAsReplies)
     EXPECT_EQ(stolen.outcome, Outcome::NotOurReply);
     EXPECT_TRUE(stolen.outcome_unknown()) << "the command ran; its reply is gone";
     driver.steal_tag = false;
+    // The first page was ours; the text read after another sender's write is not.
+    driver.reply = std::string(1500, 'a') + "\n";
+    driver.steal_after_read = true;
+    EXPECT_EQ(client.command("-h").outcome, Outcome::NotOurReply);
     driver.refuse_with = 0x04;
     Reply r = client.command("-h");
     EXPECT_EQ(r.outcome, Outcome::Refused);
