@@ -57,8 +57,11 @@ bool socket_address(const std::string& path, sockaddr_un* addr)
 
 // Machines that start at once on one path take turns at it: the folder holding the socket is locked
 // while a socket found there is probed, removed when dead and made anew, so that no machine removes the
-// socket another has just made. The lock goes with the descriptor.
+// socket another has just made. The lock goes with the descriptor. A folder that cannot be opened for
+// reading, or whose file system has no such locks, is used without it (-1); one held by another all
+// along is refused (kFolderHeld, with the reason).
 constexpr int kFolderLockTries = 200;
+constexpr int kFolderHeld = -2;
 constexpr auto kFolderLockStep = std::chrono::milliseconds(10);  // real: another machine's probe and bind
 
 int lock_socket_folder(const std::string& path, std::string* error)
@@ -66,12 +69,16 @@ int lock_socket_folder(const std::string& path, std::string* error)
     std::filesystem::path folder = std::filesystem::path(path).parent_path();
     if (folder.empty()) folder = ".";
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return *error = "cannot open the folder of " + path + ": " + strerror(errno), -1;
+    if (fd < 0) return -1;
     for (int i = 0; ::flock(fd, LOCK_EX | LOCK_NB) != 0; ++i) {
-        if (!would_block(errno) || i == kFolderLockTries) {
-            *error = "cannot lock the folder of " + path + ": " + strerror(errno);
+        if (!would_block(errno)) {
             ::close(fd);
             return -1;
+        }
+        if (i == kFolderLockTries) {
+            *error = "the folder of " + path + " stays locked by another program";
+            ::close(fd);
+            return kFolderHeld;
         }
         std::this_thread::sleep_for(kFolderLockStep);
     }
@@ -183,7 +190,7 @@ bool MgmtServer::listen(const std::string& path, std::string* error, bool* in_us
     sockaddr_un addr;
     if (!socket_address(path, &addr)) return *error = "bad socket path: " + path, false;
     const int folder = lock_socket_folder(path, error);
-    if (folder < 0) return false;
+    if (folder == kFolderHeld) return false;
     struct stat st{};
     bool ok = true;
     // Only a dead socket is replaced: a file of another kind is the user's, a live socket another machine's.
@@ -214,7 +221,7 @@ bool MgmtServer::listen(const std::string& path, std::string* error, bool* in_us
             listen_fd_ = -1;
         }
     }
-    ::close(folder);
+    if (folder >= 0) ::close(folder);
     if (!ok) return false;
     path_ = path;
     socket_device_ = st.st_dev;
@@ -277,6 +284,8 @@ void MgmtServer::send_pending(Connection& c)
 void MgmtServer::run_requests(Connection& c)
 {
     while (!c.closing && c.out.empty() && c.pause_end_ms < 0) {
+        // A write that waits is not taken apart again until its turn may have come.
+        if (c.waiting && !stopping_ && (holder_ >= 0 || queue_.front() != c.fd)) return;
         wire::Request q;
         size_t used = 0;
         std::string error;

@@ -1,7 +1,7 @@
 // The management socket's server with several clients on a real local socket and a driver that answers
 // at once: no client holds up another, whatever it leaves half sent, and silent ones are dropped; each
 // client's command gets its own reply, the server keeping a command's write and the read of its reply
-// together. Its clocks are the test's (but where clients run in threads), so no wait here is longer than
+// together; a socket another server answers on is not taken over. Its clocks are the test's (but where clients run in threads), so no wait here is longer than
 // a socket needs to pass bytes.
 #include <gtest/gtest.h>
 
@@ -254,6 +254,42 @@ TEST_F(ServerTest, APauseEndsOnTheMachineClockWhileOthersAreServed)
     EXPECT_EQ(a.srb_status, 0);
     EXPECT_TRUE(a.data.empty());
     EXPECT_FALSE(server.pausing());
+}
+
+// A socket another server answers on stays that server's; one nobody answers on any more is replaced.
+TEST_F(ServerTest, ASocketAnotherServerAnswersOnIsNotTakenADeadOneIs)
+{
+    EchoDriver other;
+    std::string error;
+    bool in_use = false;
+    {
+        MgmtServer second(other);
+        EXPECT_FALSE(second.listen(server.path(), &error, &in_use));
+        EXPECT_TRUE(in_use);
+        EXPECT_EQ(error, server.path() + " is in use: another machine serves on it");
+    }
+    EXPECT_EQ(probe_socket(server.path()), SocketProbe::Answers) << "the refused server left the socket alone";
+    const int fd = connect_client();
+    const std::vector<uint8_t> whole = control(0xB1);
+    send_bytes(fd, whole.data(), whole.size());
+    EXPECT_TRUE(serve_until_readable(fd)) << "the first server serves on";
+
+    // A dead socket: bound, then its server gone without removing it.
+    const std::string dead = server.path() + ".dead";
+    const int gone = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    memcpy(addr.sun_path, dead.c_str(), dead.size() + 1);
+    ASSERT_EQ(::bind(gone, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(gone);
+    EXPECT_EQ(probe_socket(dead), SocketProbe::Dead);
+    {
+        MgmtServer taker(other);
+        EXPECT_TRUE(taker.listen(dead, &error, &in_use)) << error;
+        EXPECT_FALSE(in_use);
+        EXPECT_EQ(probe_socket(dead), SocketProbe::Answers);
+    }
+    EXPECT_EQ(probe_socket(dead), SocketProbe::Absent) << "its own socket goes with the server";
 }
 
 // A log command's two requests as a client sends them over either carrier.
