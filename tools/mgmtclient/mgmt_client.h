@@ -121,8 +121,9 @@ Script single_line_script(std::string_view line);
 // Contract: a script with faults is refused whole, before anything is sent, so that none of it is half
 // applied (outcome BadRequest, no command). Otherwise each line is sent in turn, `on_send` (may be empty)
 // hearing of it first and `on_reply` of its reply; the run stops at the first command whose own reply
-// was not read (not run, or run with an outcome unknown). A command the driver answered with a failure does not stop it: the result counts them and
-// names the first, so that no failure is hidden behind a later success.
+// was not read (not run, or run with an outcome unknown). A command the driver answered with a failure
+// does not stop it: the result counts them and names the first, so that no failure is hidden behind a
+// later success.
 struct ScriptResult {
     Outcome outcome = Outcome::Ok;
     bool outcome_unknown = false;  // the last command ran, or may have, without its reply

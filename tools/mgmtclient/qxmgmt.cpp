@@ -24,7 +24,7 @@ using namespace pellmor::mgmt;
 // kExitStatusMax); the program's own failures sit above.
 constexpr int kExitStatusMax = 199;
 constexpr int kExitUsage = 200;
-constexpr int kExitNotReached = 201;  // the driver was not reached, stayed busy, or its reply did not parse
+constexpr int kExitNotReached = 201;  // the driver was not reached or stayed busy: the command did not run
 constexpr int kExitFolderInUse = 202;  // --images: another program holds the folder; try again when it ends
 constexpr int kExitOutcomeUnknown = 203;  // a command ran, or may have, and its own reply was not read
 
