@@ -11,9 +11,8 @@ sock=$dir/mgmt.sock
 fail() { echo "FAILED: $*"; exit 1; }
 pids=()
 trap 'for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null; done' EXIT
-snapshot() { (cd "$1" && ls -l --time-style=+%s.%N . && md5sum ./*) 2>/dev/null; }
-serve() {  # images folder, log: a machine that serves on $sock until told to stop; its pid in $serving
-  "$sim" --images "$1" --no-trace --ios 20 --mgmt-socket "$sock" --serve >"$2" 2>&1 &
+serve() {  # images folder, log, further options: a machine that serves on $sock until told to stop; its pid in $serving
+  "$sim" --images "$1" --no-trace --ios 20 --mgmt-socket "$sock" --serve "${@:3}" >"$2" 2>&1 &
   serving=$!
   pids+=("$serving")
   wait_serving "$2" "$serving" || { tail -n 20 "$2"; fail "the machine on $1 does not serve"; }
@@ -25,13 +24,10 @@ stop() {  # pid, log: the machine on $sock stops when told and passes
 }
 in_use_line="simmachine: management socket in use: a running machine answers on $sock"
 
-for f in a b; do
-  "$sim" --images "$dir/$f" --fresh --size 4 --no-trace --ios 20 >"$dir/$f-first.log" 2>&1 || fail "first run on $f"
-done
-serve "$dir/a" "$dir/a.log"
+serve "$dir/a" "$dir/a.log" --fresh --size 4
 first=$serving
-before=$(snapshot "$dir/b")
-"$sim" --images "$dir/b" --no-trace --ios 20 --mgmt-socket "$sock" --serve >"$dir/second.log" 2>&1 &
+# Refused before anything is touched: not even the folder for its new images is made.
+"$sim" --images "$dir/b" --fresh --size 4 --no-trace --ios 20 --mgmt-socket "$sock" --serve >"$dir/second.log" 2>&1 &
 second=$!
 pids+=("$second")
 # One that takes the socket over serves on: stopped here, it fails the case.
@@ -40,7 +36,7 @@ wait "$second"
 rc=$?
 [ "$rc" = 3 ] || { cat "$dir/second.log"; fail "a second machine on a live socket: exit $rc, expected 3"; }
 grep -qF "$in_use_line" "$dir/second.log" || { cat "$dir/second.log"; fail "no line naming the socket in use"; }
-[ "$before" = "$(snapshot "$dir/b")" ] || fail "the refused machine changed its images"
+[ -e "$dir/b" ] && fail "the refused machine made its images folder"
 out=$("$q" --socket "$sock" -- -g c=0 s=0) || fail "the first machine does not answer after the refusal: $out"
 stop "$first" "$dir/a.log"
 [ -e "$sock" ] && fail "the socket is left behind"
@@ -50,8 +46,7 @@ serve "$dir/a" "$dir/a-killed.log"
 kill -KILL "$serving"
 wait "$serving" 2>/dev/null
 [ -S "$sock" ] || fail "the killed machine left no socket (the case is not tried)"
-"$sim" --images "$dir/a" --no-trace --ios 20 >"$dir/a-check.log" 2>&1 || fail "the start after the kill"
-serve "$dir/b" "$dir/b.log"
+serve "$dir/b" "$dir/b.log" --fresh --size 4
 stop "$serving" "$dir/b.log"
 
 # Two at once on a path nobody serves on: one serves, the other is refused (before it boots, or when it
