@@ -2,16 +2,35 @@
 #include "mgmt_commands.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <random>
+#include <sys/random.h>
+#include <unistd.h>
 
 namespace pellmor::mgmt {
 
 namespace {
 
 constexpr uint8_t kReadFill = 0x00;
-constexpr uint16_t kClientMark = 0x4D50;  // "PM" in the echoed word: this client's pages
+constexpr unsigned kTagBits = 56;  // the sender's bytes of a page header: 13-15, 16-17, 18-19
+
+uint64_t draw_process_nonce()
+{
+    uint64_t n = 0;
+    if (getrandom(&n, sizeof n, 0) == static_cast<ssize_t>(sizeof n)) return n;
+    std::random_device device;
+    return (uint64_t{device()} << 32) ^ device();
+}
+
+// What a transport's answer says of a request that got no SRB status from the driver.
+Outcome undelivered(uint8_t srb_status)
+{
+    if (srb_status == kSrbNoAnswer) return Outcome::Lost;
+    if (srb_status == kSrbNotDelivered) return Outcome::NotDelivered;
+    return Outcome::Refused;
+}
 
 }  // namespace
 
@@ -24,21 +43,36 @@ const char* to_string(Outcome o)
     case Outcome::BadRequest: return "not sent";
     case Outcome::BadReply: return "bad reply";
     case Outcome::NotOurReply: return "reply of another sender";
+    case Outcome::NotDelivered: return "not delivered to the driver";
+    case Outcome::Lost: return "no answer from the machine";
     }
     return "?";
 }
 
-// Tags are counted per process, so two clients of one program never send the same one.
-Tag Client::next_tag()
+// Counted per process from a number drawn at random, so that neither two clients of one program nor two
+// programs (nor two machines' clients) send the same tag while one of them waits for its reply. A forked
+// child is another sender: it draws its own number.
+Tag next_tag()
 {
-    static std::atomic<uint32_t> counter{0};
-    sequence_ = counter.fetch_add(1, std::memory_order_relaxed) + 1;
+    static std::mutex mutex;
+    static pid_t owner = 0;
+    static uint64_t nonce = 0, count = 0;
+    uint64_t v;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (owner != ::getpid()) {
+            owner = ::getpid();
+            nonce = draw_process_nonce();
+            count = 0;
+        }
+        v = (nonce + ++count) & ((uint64_t{1} << kTagBits) - 1);
+    }
     Tag t;
-    t.id[0] = static_cast<uint8_t>(sequence_);
-    t.id[1] = static_cast<uint8_t>(sequence_ >> 8);
-    t.id[2] = static_cast<uint8_t>(sequence_ >> 16);
-    t.word16 = kClientMark;
-    t.word18 = static_cast<uint16_t>(sequence_ >> 24);
+    t.id[0] = static_cast<uint8_t>(v);
+    t.id[1] = static_cast<uint8_t>(v >> 8);
+    t.id[2] = static_cast<uint8_t>(v >> 16);
+    t.word16 = static_cast<uint16_t>(v >> 24);
+    t.word18 = static_cast<uint16_t>(v >> 40);
     return t;
 }
 
@@ -51,7 +85,7 @@ LogRead Client::send_once(const LogAddress& a, std::vector<uint8_t>& data, bool*
         r.srb_status = transport_.send_cdb(options_.lun, build_log_cdb(a), data.data(),
                                            static_cast<uint32_t>(data.size()), read);
         if (r.srb_status != kSrbSuccess) {
-            r.outcome = Outcome::Refused;
+            r.outcome = undelivered(r.srb_status);
             return r;
         }
         *busy = read ? read_was_busy(data.data(), data.size(), kReadFill) : write_was_busy(data.data(), data.size());
@@ -66,7 +100,7 @@ LogRead Client::send_once(const LogAddress& a, std::vector<uint8_t>& data, bool*
         return r;
     }
     if (r.srb_status != kSrbSuccess) {
-        r.outcome = Outcome::Refused;
+        r.outcome = undelivered(r.srb_status);
         return r;
     }
     if (read) std::copy(block.begin() + kCtlData, block.begin() + kCtlData + data.size(), data.begin());
@@ -141,20 +175,21 @@ Reply Client::read_return_log()
     if (first.outcome != Outcome::Ok) return reply;
     std::vector<uint8_t> bytes = std::move(first.data);
     reply.parse = parse_return_log(bytes.data(), bytes.size(), &reply.log);
-    // Only the first page is read unless the text goes on; appends after the header was read are left
-    // for the next read.
+    // Only the first page is read unless the text goes on. Then the reply is read again whole, from its
+    // header, in one request: the driver serves one at a time, so the header read with the text tells
+    // whose text it is (another sender's write since the first read shows in its tag). Appends after the
+    // header was first read are left for the next read.
+    static_assert(kRetLogPages <= kMaxSectors, "the whole return log fits one read");
     const size_t total = kHeaderBytes + size_t{reply.log.text_length};
-    while (reply.parse == ParseError::None && bytes.size() < total) {
-        const size_t pages = (total - bytes.size() + kPageBytes - 1) / kPageBytes;
-        const uint8_t sectors = static_cast<uint8_t>(std::min<size_t>(pages, kMaxSectors));
-        LogRead more = read_log(kLogCommand, static_cast<uint16_t>(bytes.size() / kPageBytes), sectors);
-        reply.busy_answers += more.busy_answers;
-        if (more.outcome != Outcome::Ok) {
-            reply.outcome = more.outcome;
-            reply.srb_status = more.srb_status;
+    if (reply.parse == ParseError::None && bytes.size() < total) {
+        LogRead whole = read_log(kLogCommand, 0, static_cast<uint8_t>((total + kPageBytes - 1) / kPageBytes));
+        reply.busy_answers += whole.busy_answers;
+        if (whole.outcome != Outcome::Ok) {
+            reply.outcome = whole.outcome;
+            reply.srb_status = whole.srb_status;
             return reply;
         }
-        bytes.insert(bytes.end(), more.data.begin(), more.data.end());
+        bytes = std::move(whole.data);
         const uint32_t announced = reply.log.text_length;
         reply.parse = parse_return_log(bytes.data(), std::min(bytes.size(), total), &reply.log);
         reply.log.text_length = std::min(reply.log.text_length, announced);
@@ -167,6 +202,9 @@ Reply Client::read_return_log()
     return reply;
 }
 
+// Contract: a reply is the command's own only when the return log echoes the tag of its page. Once the
+// page may have reached the driver, a reply not read as its own leaves the outcome unknown (`reach`),
+// never "not run".
 Reply Client::command(std::string_view line)
 {
     Reply reply;
@@ -179,6 +217,7 @@ Reply Client::command(std::string_view line)
     LogRead written = write_log(kLogCommand, 0, page);
     if (written.outcome != Outcome::Ok) {
         reply.outcome = written.outcome;
+        reply.reach = written.outcome == Outcome::Lost ? Reach::Maybe : Reach::None;
         reply.srb_status = written.srb_status;
         reply.busy_answers = written.busy_answers;
         return reply;
@@ -193,9 +232,11 @@ Reply Client::command(std::string_view line)
         Client other(transport_, global);
         reply = other.read_return_log();
     }
+    reply.reach = Reach::Taken;
     reply.busy_answers += written.busy_answers;
     // Another sender's command between our write and our read replaced the log.
-    if (reply.outcome == Outcome::Ok && (!(reply.log.tag == tag) || reply.log.command != kCmdLine))
+    if (reply.outcome == Outcome::Ok &&
+        (!(reply.log.tag == tag) || reply.log.command != kCmdLine || reply.log.log != kLogCommand))
         reply.outcome = Outcome::NotOurReply;
     return reply;
 }
@@ -292,6 +333,7 @@ ScriptResult run_script(Client& client, const Script& script, const ReplyHandler
         ++result.commands;
         if (on_reply) on_reply(line, reply);
         result.outcome = reply.outcome;
+        result.outcome_unknown = reply.outcome_unknown();
         if (reply.outcome != Outcome::Ok) return result;
         result.last_status = reply.status();
         if (result.last_status == 0) continue;

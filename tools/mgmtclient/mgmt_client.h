@@ -13,7 +13,11 @@
 namespace pellmor::mgmt {
 
 // How requests reach the driver. Both calls wait for the completion; the buffers are changed in place
-// as the driver left them. The result is the request's SRB status (without flag bits).
+// as the driver left them. The result is the request's SRB status (without flag bits), or one of the two
+// below for a request whose answer did not come back from the driver.
+inline constexpr uint8_t kSrbNotDelivered = 0xF0;  // the request never reached the driver: it did not run
+inline constexpr uint8_t kSrbNoAnswer = 0xF1;      // sent, but no answer came (the machine went away): it may have run
+
 class Transport {
 public:
     virtual ~Transport() = default;
@@ -45,6 +49,8 @@ enum class Outcome {
                     // one, no LUN for the pass-through)
     BadReply,       // the return log did not parse
     NotOurReply,    // the return log echoes another sender's tag
+    NotDelivered,   // the transport could not hand the request to the driver
+    Lost,           // the request was sent and no answer came back: whether it ran is not known
 };
 const char* to_string(Outcome o);
 
@@ -55,8 +61,13 @@ struct LogRead {
     std::vector<uint8_t> data;
 };
 
+// How far a command got: its page never reached the driver, may have (sent, and no answer came), or was
+// taken (the driver answered the write: the command ran).
+enum class Reach { None, Maybe, Taken };
+
 struct Reply {
     Outcome outcome = Outcome::Ok;
+    Reach reach = Reach::None;
     uint8_t srb_status = 0;
     uint32_t busy_answers = 0;  // over the write and the reads
     ParseError parse = ParseError::None;
@@ -64,6 +75,8 @@ struct Reply {
     std::vector<std::string> lines;
     // The command's own status: the return log's, or 0 when the command never ran.
     int32_t status() const { return outcome == Outcome::Ok ? log.status : 0; }
+    // No reply of its own was read, yet the command ran or may have: only its effects can tell.
+    bool outcome_unknown() const { return outcome != Outcome::Ok && reach != Reach::None; }
 };
 
 class Client {
@@ -82,12 +95,13 @@ public:
 private:
     LogRead send(const LogAddress& a, std::vector<uint8_t> data, uint8_t fill);
     LogRead send_once(const LogAddress& a, std::vector<uint8_t>& data, bool* busy);
-    Tag next_tag();
-
     Transport& transport_;
     ClientOptions options_;
-    uint32_t sequence_ = 0;
 };
+
+// A tag no other sender uses: a number the OS draws once per process, plus the count of the process's
+// commands, over every byte the page header leaves to the sender.
+Tag next_tag();
 
 // A script: one command line per line; blank lines and lines starting with '#' are skipped, blanks and
 // tabs around a line and the carriage return of a CRLF file are not sent.
@@ -106,11 +120,13 @@ Script single_line_script(std::string_view line);
 
 // Contract: a script with faults is refused whole, before anything is sent, so that none of it is half
 // applied (outcome BadRequest, no command). Otherwise each line is sent in turn, `on_send` (may be empty)
-// hearing of it first and `on_reply` of its reply; the run stops at the first command that did not reach
-// the driver. A command the driver answered with a failure does not stop it: the result counts them and
-// names the first, so that no failure is hidden behind a later success.
+// hearing of it first and `on_reply` of its reply; the run stops at the first command whose own reply
+// was not read (not run, or run with an outcome unknown). A command the driver answered with a failure
+// does not stop it: the result counts them and names the first, so that no failure is hidden behind a
+// later success.
 struct ScriptResult {
     Outcome outcome = Outcome::Ok;
+    bool outcome_unknown = false;  // the last command ran, or may have, without its reply
     uint32_t commands = 0;       // command lines sent
     int32_t last_status = 0;     // the return-log status of the last command run
     uint32_t failed = 0;         // commands run whose status was not 0

@@ -117,13 +117,13 @@ bool send_answer(int fd, const Answer& a)
 bool read_answer(int fd, Answer* a, std::string* error)
 {
     uint8_t head[kAnswerHead];
-    if (!read_all(fd, head, sizeof head)) return *error = "the machine closed the connection", false;
+    if (!read_all(fd, head, sizeof head)) return *error = "the machine closed the connection before answering", false;
     if (get32(head) != kMagic) return *error = "not a management answer", false;
     const uint32_t length = get32(head + 8);
     if (length > kMaxData) return *error = "answer length beyond the bound", false;
     a->srb_status = head[4];
     a->data.assign(length, 0);
-    if (!read_all(fd, a->data.data(), length)) return *error = "the machine closed the connection", false;
+    if (!read_all(fd, a->data.data(), length)) return *error = "the machine closed the connection before answering", false;
     return true;
 }
 

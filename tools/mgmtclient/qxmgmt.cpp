@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -23,8 +24,9 @@ using namespace pellmor::mgmt;
 // kExitStatusMax); the program's own failures sit above.
 constexpr int kExitStatusMax = 199;
 constexpr int kExitUsage = 200;
-constexpr int kExitNotReached = 201;  // the driver was not reached, stayed busy, or its reply did not parse
+constexpr int kExitNotReached = 201;  // the driver was not reached or stayed busy: the command did not run
 constexpr int kExitFolderInUse = 202;  // --images: another program holds the folder; try again when it ends
+constexpr int kExitOutcomeUnknown = 203;  // a command ran, or may have, and its own reply was not read
 
 struct Args {
     std::string socket, images, script, line;
@@ -73,8 +75,12 @@ void print_checks_help()
 const char* kHelpExit =
     "Exit status: 0 when every command's status is 0; else the status (1-199) of the first command that\n"
     "failed, which is named on stderr (the lines after it are still sent); 200 a usage error or a refused\n"
-    "script; 201 the driver was not reached (no machine, still busy, or a reply that did not parse); 202\n"
-    "--images: the images folder is in use by another program (nothing was done: try again when it ends).\n";
+    "script; 201 the driver was not reached (no machine, still busy, or refused by the carrier: the command\n"
+    "did not run); 202 --images: the images folder is in use by another program (nothing was done: try\n"
+    "again when it ends); 203 the outcome is unknown: the command ran, or may have, but its own reply was\n"
+    "not read (the machine went away after the command page was sent, or another sender's command replaced\n"
+    "the reply): look at what it changes with a get (-g c=0, -g c=11, ...) before sending it again. The\n"
+    "script stops at such a line. Replies are told apart by a tag drawn at random for each program.\n";
 
 bool parse_args(int argc, char** argv, Args& a, std::string& error)
 {
@@ -133,6 +139,7 @@ bool parse_args(int argc, char** argv, Args& a, std::string& error)
 
 int exit_code(const ScriptResult& r)
 {
+    if (r.outcome_unknown) return kExitOutcomeUnknown;
     if (r.outcome != Outcome::Ok) return kExitNotReached;
     if (r.failed == 0) return 0;
     const int32_t s = r.first_failed_status;
@@ -180,8 +187,40 @@ void warn_silent_get(const ScriptLine& line, const Reply& reply)
                  line.number, int(r.code));
 }
 
-// Runs the commands over `transport`; `lun` is the pass-through's host LUN (or none).
-int run_commands(const Args& a, const Script& script, Transport& transport, int lun)
+// What qxmgmt says of a command whose own reply it did not read: never "not run" once its page may have
+// reached the driver. `why` is what the transport saw fail (may be empty).
+void say_no_reply(const Reply& reply, const std::string& why)
+{
+    const std::string cause = !why.empty()                       ? why
+                              : reply.outcome == Outcome::Busy ? "the driver answered busy to every try"
+                                                               : to_string(reply.outcome);
+    if (!reply.outcome_unknown()) {
+        if (reply.outcome == Outcome::NotDelivered)
+            std::printf("qxmgmt: not run: %s\n", cause.c_str());
+        else
+            std::printf("qxmgmt: not run: %s (SRB status 0x%02x, %u busy answers)\n", to_string(reply.outcome),
+                        unsigned(reply.srb_status), reply.busy_answers);
+        return;
+    }
+    if (reply.outcome == Outcome::NotOurReply)
+        std::printf("qxmgmt: outcome unknown: the driver ran the command, but another sender's command replaced its "
+                    "reply in the return log before it was read\n");
+    else if (reply.reach == Reach::Maybe)
+        std::printf("qxmgmt: outcome unknown: the command page was sent, but %s; the command may have run\n",
+                    cause.c_str());
+    else
+        std::printf("qxmgmt: outcome unknown: the driver took the command, but its reply was not read: %s\n",
+                    cause.c_str());
+    const bool gone = reply.outcome == Outcome::Lost || reply.outcome == Outcome::NotDelivered;
+    std::printf("qxmgmt: %slook at what the command changes with a get (-g c=0 s=0 the summary, -g c=11 the "
+                "tDrives, -g c=7 t=N p=P n=N a drive's pages) before sending it again\n",
+                gone ? "once the machine runs again on its images, " : "");
+}
+
+// Runs the commands over `transport`; `lun` is the pass-through's host LUN (or none); `why` says what
+// the transport saw fail.
+int run_commands(const Args& a, const Script& script, Transport& transport, int lun,
+                 const std::function<std::string()>& why = {})
 {
     ClientOptions o;
     o.carrier = a.carrier;
@@ -195,18 +234,24 @@ int run_commands(const Args& a, const Script& script, Transport& transport, int 
         for (const std::string& w : warnings)
             std::fprintf(stderr, "qxmgmt: warning: line %u: %s\n", line.number, w.c_str());
     };
+    uint32_t last_line = 0;
     const ScriptResult r = run_script(client, script, [&](const ScriptLine& line, const Reply& reply) {
+        last_line = line.number;
         if (!a.quiet) std::printf("> %s\n", line.text.c_str());
-        for (const std::string& l : reply.lines) std::printf("%s\n", l.c_str());
+        // Another sender's reply is not printed as this command's.
+        if (reply.outcome != Outcome::NotOurReply)
+            for (const std::string& l : reply.lines) std::printf("%s\n", l.c_str());
         if (reply.outcome != Outcome::Ok)
-            std::printf("qxmgmt: not run: %s (SRB status 0x%02x, %u busy answers)\n", to_string(reply.outcome),
-                        unsigned(reply.srb_status), reply.busy_answers);
+            say_no_reply(reply, why ? why() : std::string());
         else if (!a.quiet)
             std::printf("status %d, %u errors\n", reply.status(), unsigned(reply.log.error_count));
         std::fflush(stdout);
         warn_silent_get(line, reply);
     }, warn);
     if (r.commands == 0) std::fprintf(stderr, "qxmgmt: no command lines\n");
+    if (r.outcome_unknown)
+        std::fprintf(stderr, "qxmgmt: the outcome of line %u is unknown%s\n", last_line,
+                     r.commands < script.lines.size() ? "; the lines after it were not sent" : "");
     if (r.failed > 0)
         std::fprintf(stderr, "qxmgmt: %u of %u command line%s failed; the first: line %u (status %d): %s\n",
                      r.failed, r.commands, r.commands == 1 ? "" : "s", r.first_failed.number, r.first_failed_status,
@@ -230,9 +275,7 @@ int over_socket(const Args& a, const Script& script)
         std::printf("qxmgmt: the machine stops serving\n");
         return 0;
     }
-    const int rc = run_commands(a, script, transport, a.lun);
-    if (!transport.last_error().empty()) std::fprintf(stderr, "qxmgmt: %s\n", transport.last_error().c_str());
-    return rc;
+    return run_commands(a, script, transport, a.lun, [&] { return transport.last_error(); });
 }
 
 // The machine's own lines go to stderr, so that stdout holds the replies alone.

@@ -11,10 +11,6 @@
 
 namespace pellmor::mgmt {
 
-namespace {
-constexpr uint8_t kSrbError = 0x04;  // what a request that never reached the machine reads as
-}
-
 SocketTransport::~SocketTransport()
 {
     if (fd_ >= 0) ::close(fd_);
@@ -36,6 +32,26 @@ bool SocketTransport::connect(const std::string& path, std::string* error)
     return true;
 }
 
+// A request that never left, or that the machine declined while it stops, did not run; one sent whose
+// answer never came may have: the machine may have handed it to the driver before it went away.
+uint8_t SocketTransport::exchange(const wire::Request& q, wire::Answer* a)
+{
+    if (fd_ < 0 || !wire::send_request(fd_, q)) {
+        if (error_.empty()) error_ = "the machine closed the connection before the request was sent";
+        return kSrbNotDelivered;
+    }
+    if (!wire::read_answer(fd_, a, &error_)) {
+        ::close(fd_);
+        fd_ = -1;
+        return kSrbNoAnswer;
+    }
+    if (a->srb_status == kSrbNotDelivered) {
+        error_ = "the machine stopped serving before it ran the request";
+        return kSrbNotDelivered;
+    }
+    return 0;
+}
+
 uint8_t SocketTransport::send_cdb(uint8_t path, const std::array<uint8_t, 16>& cdb, uint8_t* data, uint32_t length,
                                   bool data_in)
 {
@@ -46,10 +62,8 @@ uint8_t SocketTransport::send_cdb(uint8_t path, const std::array<uint8_t, 16>& c
     q.cdb = cdb;
     q.data.assign(data, data + length);
     wire::Answer a;
-    if (fd_ < 0 || !wire::send_request(fd_, q) || !wire::read_answer(fd_, &a, &error_)) {
-        if (error_.empty()) error_ = "the machine closed the connection";
-        return kSrbError;
-    }
+    const uint8_t failed = exchange(q, &a);
+    if (failed != 0) return failed;
     std::copy_n(a.data.begin(), std::min<size_t>(a.data.size(), length), data);
     return a.srb_status;
 }
@@ -60,10 +74,8 @@ uint8_t SocketTransport::send_control(std::vector<uint8_t>& block)
     q.kind = wire::Kind::Control;
     q.data = block;
     wire::Answer a;
-    if (fd_ < 0 || !wire::send_request(fd_, q) || !wire::read_answer(fd_, &a, &error_)) {
-        if (error_.empty()) error_ = "the machine closed the connection";
-        return kSrbError;
-    }
+    const uint8_t failed = exchange(q, &a);
+    if (failed != 0) return failed;
     std::copy_n(a.data.begin(), std::min(a.data.size(), block.size()), block.begin());
     return a.srb_status;
 }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "mgmt_client.h"
+#include "mgmt_wire.h"
 
 namespace pellmor::mgmt {
 
@@ -17,7 +18,7 @@ public:
     SocketTransport& operator=(const SocketTransport&) = delete;
 
     bool connect(const std::string& path, std::string* error);
-    // A transport failure reads as an SRB error status; this says what failed.
+    // A transport failure reads as kSrbNotDelivered or kSrbNoAnswer; this says what failed.
     const std::string& last_error() const { return error_; }
 
     uint8_t send_cdb(uint8_t path, const std::array<uint8_t, 16>& cdb, uint8_t* data, uint32_t length,
@@ -28,6 +29,9 @@ public:
     bool stop();
 
 private:
+    // 0 when `a` holds the machine's answer, else the status that stands for the failure.
+    uint8_t exchange(const wire::Request& q, wire::Answer* a);
+
     int fd_ = -1;
     std::string error_;
 };

@@ -1643,6 +1643,7 @@ bool start_server(Run& run, Rig& rig)
             save_after_management(*pr, *r, true);
     });
     rig.server = std::make_unique<pellmor::mgmt::MgmtServer>(*rig.server_transport);
+    // A machine that took the path since the run began keeps it: this one fails, the other serves on.
     std::string error;
     if (!rig.server->listen(run.o.mgmt_socket, &error))
         return run.fail("management socket: " + error), false;
@@ -2216,6 +2217,14 @@ int run_machine(const Options& options)
         return kExitUsage;
     }
     const FileSizeLimitSignal file_size_limit;
+    // A socket a machine answers on is that machine's: refused before anything is touched, as a folder in use.
+    if (!options.mgmt_socket.empty() &&
+        pellmor::mgmt::probe_socket(options.mgmt_socket) == pellmor::mgmt::SocketProbe::Answers) {
+        std::fprintf(stderr, "simmachine: management socket in use: a running machine answers on %s until it ends "
+                     "(qxmgmt --socket %s --stop ends it); give another path; nothing was done\n",
+                     options.mgmt_socket.c_str(), options.mgmt_socket.c_str());
+        return kExitBusy;
+    }
     Run run{.o = options};
     if (!plan_images(options, run.plan))
         return say_refused(options, run.plan, false);

@@ -664,7 +664,8 @@ const char* help_text()
            "  --no-hibernate      no hibernation: by default the machine hibernates (its disks flushed, the\n"
            "                      adapters to D3, the power off, back to D0) halfway through the workload\n"
            "  --mgmt-socket PATH  serve management requests (qxmgmt --socket PATH) on a local socket while\n"
-           "                      the machine runs; each goes to the driver as an SRB through the simulated host\n"
+           "                      the machine runs; each goes to the driver as an SRB through the simulated host.\n"
+           "                      A socket another machine answers on is refused (exit 3); a dead one is replaced\n"
            "  --serve             after the workload keep the machine running, serving, until a client says\n"
            "                      stop (qxmgmt --socket PATH --stop) or SIGINT or SIGTERM does the same\n"
            "Faults:\n"
@@ -713,7 +714,8 @@ const char* help_text()
            "is a usage error that lists what it has; nothing is changed then.\n"
            "Numbers are read in base 10.\n"
            "Exit codes: 0 every stage passed, 1 a check or stage failed, 2 a usage error, 3 the images folder\n"
-           "is in use by another program (the machine, qxmgmt --images or the NBD export): nothing was done,\n"
+           "is in use by another program (the machine, qxmgmt --images or the NBD export), or a running machine\n"
+           "answers on the --mgmt-socket path (a dead socket is replaced): nothing was done,\n"
            "128 + N signal N (SIGINT 130, SIGTERM 143) stopped the run before it had done its job (what it did\n"
            "is checked).\n";
 }

@@ -2,7 +2,12 @@
 // answers as the carriers do; the frame itself is exercised in the host tests.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstring>
+#include <set>
+#include <thread>
 
 #include "mgmt_client.h"
 
@@ -17,7 +22,11 @@ public:
     uint16_t errors = 0;
     int32_t status = 0;
     bool steal_tag = false;        // another sender's command lands between write and read
+    bool steal_after_read = false; // ... or after the first page of the reply was read
     uint8_t refuse_with = 0;       // SRB status of every answer, when set
+    uint32_t fail_at = 0;          // the request (from 1) answered `fail_with` instead of running
+    uint8_t fail_with = 0;
+    bool busy_reads = false;       // every read answered busy
     bool lun_gone_after_write = false;  // the command took away the LUN it came through
     std::vector<uint32_t> pauses_ms;
     std::vector<uint8_t> log = std::vector<uint8_t>(kRetLogBytes, 0);
@@ -27,10 +36,11 @@ public:
     uint8_t send_cdb(uint8_t, const std::array<uint8_t, 16>& cdb, uint8_t* data, uint32_t length, bool) override
     {
         if (refuse_with) return refuse_with;
+        if (++requests == fail_at) return fail_with;
         if (lun_gone && cdb[14] == kAtaReadLogDmaExt) return 0x04;
         uint32_t word = kCarrierParked;
-        if (busy_left > 0) {
-            --busy_left;
+        if (busy_left > 0 || (busy_reads && cdb[14] == kAtaReadLogDmaExt)) {
+            busy_left -= busy_left > 0;
             word = kCarrierBusy;
             memcpy(data + kCarrierWord, &word, 4);
             return kSrbSuccess;
@@ -44,9 +54,10 @@ public:
     uint8_t send_control(std::vector<uint8_t>& b) override
     {
         if (refuse_with) return refuse_with;
+        if (++requests == fail_at) return fail_with;
         uint32_t rc = kReturnSuccess;
-        if (busy_left > 0) {
-            --busy_left;
+        if (busy_left > 0 || (busy_reads && b[kCtlAta] == kAtaReadLogDmaExt)) {
+            busy_left -= busy_left > 0;
             rc = kReturnBusy;
         } else {
             uint16_t provided;
@@ -62,6 +73,7 @@ public:
 
 private:
     bool lun_gone = false;
+    uint32_t requests = 0;
     void run(uint8_t ata, uint32_t lognum, uint32_t page, uint8_t* data, uint32_t size)
     {
         ASSERT_EQ(lognum, kLogCommand);
@@ -79,6 +91,8 @@ private:
             memcpy(&log[0], &kLogMagic, 4);
         } else if (page * 512u + size <= kRetLogBytes) {
             memcpy(data, &log[page * 512u], size);
+            if (steal_after_read) log[kHdrTag] ^= 0xFF;
+            steal_after_read = false;
         }
     }
 };
@@ -129,8 +143,14 @@ TEST_P(ClientOnBothCarriers, BusyIsRetriedWithGrowingPausesThenGivenBack)
 TEST_P(ClientOnBothCarriers, RefusalsAndForeignRepliesAreNotReadAsReplies)
 {
     driver.steal_tag = true;
-    EXPECT_EQ(client.command("-h").outcome, Outcome::NotOurReply);
+    Reply stolen = client.command("-h");
+    EXPECT_EQ(stolen.outcome, Outcome::NotOurReply);
+    EXPECT_TRUE(stolen.outcome_unknown()) << "the command ran; its reply is gone";
     driver.steal_tag = false;
+    // The first page was ours; the text read after another sender's write is not.
+    driver.reply = std::string(1500, 'a') + "\n";
+    driver.steal_after_read = true;
+    EXPECT_EQ(client.command("-h").outcome, Outcome::NotOurReply);
     driver.refuse_with = 0x04;
     Reply r = client.command("-h");
     EXPECT_EQ(r.outcome, Outcome::Refused);
@@ -138,6 +158,46 @@ TEST_P(ClientOnBothCarriers, RefusalsAndForeignRepliesAreNotReadAsReplies)
     EXPECT_EQ(client.command(std::string(kLineMax + 1, 'x')).outcome, Outcome::BadRequest);
     EXPECT_EQ(client.read_log(kLogCommand, 0, 0).outcome, Outcome::BadRequest);
     EXPECT_EQ(client.read_log(kLogCommand, 0, kMaxSectors + 1).outcome, Outcome::BadRequest);
+}
+
+// Where a command's round trip breaks decides what may be said of it: before its page reached the driver
+// it did not run; once the page was sent without an answer, or taken, its outcome is unknown, never "not
+// run", since only its effects can tell.
+TEST_P(ClientOnBothCarriers, ARoundTripBrokenAfterThePageWasSentLeavesTheOutcomeUnknown)
+{
+    struct Case {
+        const char* what;
+        uint32_t fail_at;  // 1 the write, 2 the read of the reply
+        uint8_t fail_with;
+        uint32_t busy_left;
+        bool busy_reads;
+        Outcome outcome;
+        Reach reach;
+    };
+    const Case cases[] = {
+        {"write never delivered", 1, kSrbNotDelivered, 0, false, Outcome::NotDelivered, Reach::None},
+        {"write refused by the carrier", 1, 0x04, 0, false, Outcome::Refused, Reach::None},
+        {"write answered busy to every try", 0, 0, 100, false, Outcome::Busy, Reach::None},
+        {"no answer to the write", 1, kSrbNoAnswer, 0, false, Outcome::Lost, Reach::Maybe},
+        {"no answer to the read", 2, kSrbNoAnswer, 0, false, Outcome::Lost, Reach::Taken},
+        {"read not delivered", 2, kSrbNotDelivered, 0, false, Outcome::NotDelivered, Reach::Taken},
+        {"read answered busy to every try", 0, 0, 0, true, Outcome::Busy, Reach::Taken},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedDriver d;
+        d.fail_at = c.fail_at;
+        d.fail_with = c.fail_with;
+        d.busy_left = c.busy_left;
+        d.busy_reads = c.busy_reads;
+        Client client{d, ClientOptions{GetParam(), 2, 4, 5, 20, 60}};
+        const Reply r = client.command("-d t=0");
+        EXPECT_EQ(r.outcome, c.outcome) << to_string(r.outcome);
+        EXPECT_EQ(r.reach, c.reach);
+        EXPECT_EQ(r.outcome_unknown(), c.reach != Reach::None);
+        EXPECT_EQ(r.status(), 0) << "no status is read from a reply that is not the command's";
+        EXPECT_EQ(d.lines_run.size(), c.reach == Reach::Taken ? 1u : 0u);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Carriers, ClientOnBothCarriers, ::testing::Values(Carrier::PassThrough, Carrier::Control),
@@ -152,6 +212,45 @@ TEST(MgmtClient, AReplyTheCommandsLunCannotCarryIsReadWithoutALun)
     Reply r = client.command("-d t=0");
     ASSERT_EQ(r.outcome, Outcome::Ok) << to_string(r.outcome);
     EXPECT_EQ(r.lines, (std::vector<std::string>{"Deleted tDrive OK"}));
+}
+
+// Replies are told apart by their tags: clients in threads of one program, and programs (a forked child
+// stands for one), never draw the same.
+TEST(MgmtClient, TagsDifferAcrossThreadsAndPrograms)
+{
+    auto value = [](const Tag& t) {
+        return uint64_t{t.id[0]} | uint64_t{t.id[1]} << 8 | uint64_t{t.id[2]} << 16 | uint64_t{t.word16} << 24 |
+               uint64_t{t.word18} << 40;
+    };
+    constexpr int kThreads = 4, kEach = 500;
+    std::vector<std::vector<uint64_t>> drawn(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i)
+        threads.emplace_back([&, i] {
+            for (int n = 0; n < kEach; ++n) drawn[i].push_back(value(next_tag()));
+        });
+    for (auto& t : threads) t.join();
+    std::set<uint64_t> all;
+    for (const auto& d : drawn) all.insert(d.begin(), d.end());
+    EXPECT_EQ(all.size(), size_t{kThreads * kEach});
+
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const uint64_t v = value(next_tag());
+        _exit(::write(pipe_fds[1], &v, sizeof v) == sizeof v ? 0 : 1);
+    }
+    uint64_t theirs = 0;
+    ASSERT_EQ(::read(pipe_fds[0], &theirs, sizeof theirs), ssize_t(sizeof theirs));
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+    const uint64_t ours = value(next_tag());
+    EXPECT_FALSE(all.count(theirs)) << "a child program took a tag the parent used";
+    EXPECT_NE(theirs, ours) << "a child program and its parent count from the same number";
 }
 
 TEST(MgmtClient, PassThroughNeedsAHostLun)
@@ -201,6 +300,16 @@ TEST(MgmtScript, RunsEachLineAndStopsWhereTheDriverWasNotReached)
     EXPECT_EQ(r.outcome, Outcome::Busy);
     EXPECT_EQ(r.commands, 1u);
     EXPECT_EQ(seen, (std::vector<std::string>{"-h"})) << "nothing after the busy command";
+    // A command whose page went out without an answer may have run: the script stops there, unknown.
+    ScriptedDriver lost;
+    lost.fail_at = 3;  // the second command's write
+    lost.fail_with = kSrbNoAnswer;
+    Client lost_client(lost, o);
+    r = run_script(lost_client, "-h\n-d t=0\n-h\n", collect);
+    EXPECT_EQ(r.outcome, Outcome::Lost);
+    EXPECT_TRUE(r.outcome_unknown);
+    EXPECT_EQ(r.commands, 2u);
+    EXPECT_EQ(lost.lines_run, (std::vector<std::string>{"-h"}));
 }
 
 TEST(MgmtScript, ALineTheDriverCannotTakeRefusesTheWholeScriptBeforeAnythingIsSent)
