@@ -97,6 +97,14 @@ run --ios 0 --faults nvme1n1:read:all:read-error
 expect_line "is not found; the fault rules had failed [0-9]* requests of the members by then: they may have hidden" \
   "the hidden drive"
 offers_fresh && fail "a drive the rules hid offered --fresh"
+# Bytes flipped in the check's reads are wrong data the drive passed on: a fault of the check, which leaves
+# the images to a check without the rules instead of offering to destroy them.
+run --ios 0 --faults nvme1n1:read:2048-131071:corrupt:5
+[ $? = 1 ] || fail "flipped bytes in the check passed"
+expect_line "FAULT: check: tdrive0 LBA" "the flipped bytes"
+expect_line "while the fault rules flipped a byte of 5 reads of the members: check the images again without the rules" \
+  "why the check failed"
+offers_fresh && fail "flipped bytes in the check offered --fresh"
 run --ios 0 || fail "the check after the faults"
 expect_line "all as written" "every acknowledged write after the faults"
 

@@ -93,14 +93,13 @@ void FaultTally::end_boot()
     watched_.clear();
 }
 
-uint64_t FaultTally::failures(const std::vector<std::string>& members)
+uint64_t FaultTally::caught(bool failed)
 {
     collect();
     uint64_t n = 0;
     for (size_t i = 0; i < rules_.size(); i++)
         for (auto& [member, counts] : fired_[i])
-            if (failing(i) && (members.empty() || std::count(members.begin(), members.end(), member) != 0))
-                n += sum(counts);
+            n += failing(i) == failed ? sum(counts) : 0;
     return n;
 }
 

@@ -32,8 +32,9 @@ public:
     // The boot is over: the count is brought up to date and its disks are let go.
     void end_boot();
 
-    // Requests the rules failed (not flipped bytes) below `members` (all members: empty) so far.
-    uint64_t failures(const std::vector<std::string>& members = {});
+    // Requests the rules failed so far, and reads whose byte they flipped.
+    uint64_t failures() { return caught(true); }
+    uint64_t flips() { return caught(false); }
     // Said after the run (`lines`): what each rule did, per member and stage, and per disk what the host
     // saw of it; `failures` gets why the run fails: a rule that never fired (when the run is `complete`,
     // not stopped early), or failures the host saw before any was injected below the disk.
@@ -56,6 +57,7 @@ private:
     };
     using ByStage = std::map<std::string, uint64_t>;  // stage -> count
     void collect();  // brings the counts up to now, for the current stage
+    uint64_t caught(bool failed);
     bool failing(size_t rule) const;
     std::string stages(const ByStage& counts) const;   // "bring-up 2, workload 18", in stage order
     void note_stage(const std::string& stage);

@@ -519,18 +519,23 @@ std::vector<std::pair<uint32_t, sim::Disk>> tiered_drives(Rig& rig)
     return found;
 }
 
-// What may have made a step fail beside the driver: the requests the fault rules failed so far, if any.
+// What may have made a step fail beside the driver: what the fault rules did to the members so far, if any.
 std::string injected_so_far(Run& run)
 {
-    const uint64_t n = run.tally.failures();
-    return n != 0 ? "; the fault rules had failed " + std::to_string(n) + " requests of the members by then" : "";
+    const uint64_t failed = run.tally.failures(), flipped = run.tally.flips();
+    if (failed + flipped == 0)
+        return "";
+    std::string did = failed != 0 ? "failed " + std::to_string(failed) + " requests" : "";
+    if (flipped != 0)
+        did += (did.empty() ? "" : " and ") + std::string("flipped a byte of ") + std::to_string(flipped) + " reads";
+    return "; the fault rules had " + did + " of the members by then";
 }
 
-// A drive the manifest recorded that is not found while the fault rules failed requests of its members
-// is not lost: they may have hidden its metadata. The images are kept for a run without them.
+// A drive the manifest recorded that is not found while the fault rules acted on its members is not lost:
+// they may have hidden its metadata. The images are kept for a run without them.
 bool hidden_by_faults(Run& run, const std::string& drive)
 {
-    if (run.tally.failures() == 0)
+    if (run.tally.failures() + run.tally.flips() == 0)
         return false;
     run.fail(drive + " is not found" + injected_so_far(run) + ": they may have hidden its metadata from the "
              "driver; run the machine again without them to check the drive");
@@ -899,12 +904,19 @@ bool stage_check(Run& run, const Rig& rig)
     drain_debug(run.o);
     if (ok)
         return true;
-    if (run.check.stale)
+    if (run.check.stale) {
         run.fail("the manifest is stale: the images hold writes of a run later than run " +
                  std::to_string(m.generation) + " it describes (a manifest restored, or one that could not be "
                  "replaced); these are not faults of the driver");
-    else
+    } else if (const uint64_t flips = run.tally.flips(); flips != 0) {
+        // The drive passed on wrong data, which fails the run; whether the images hold it is not known.
+        run.fail("the check read data that differ from what run " + std::to_string(m.generation) +
+                 " left, while the fault rules flipped a byte of " + std::to_string(flips) +
+                 " reads of the members: check the images again without the rules before anything else");
+        return false;
+    } else {
         run.fail("the images differ from what run " + std::to_string(m.generation) + " left on them");
+    }
     run.afresh = true;
     return false;
 }
@@ -1932,7 +1944,8 @@ void say_failed(const Options& o, bool afresh, bool exported)
 int report(Run& run, double real_s)
 {
     std::vector<std::string> lines, failures;
-    run.tally.report(!run.stopped_early, run.workload.requests != 0, lines, failures);
+    // A rule that never fired fails a run that did all it was asked; one that failed or stopped before says so.
+    run.tally.report(!run.stopped_early && run.failures.empty(), run.workload.requests != 0, lines, failures);
     for (auto& l : lines)
         say("%s", l.c_str());
     for (auto& f : failures)
