@@ -1788,7 +1788,9 @@ bool run_session(Run& run, Session kind, bool first_boot)
     const uint64_t served = stop_server(run, rig);
     if (ok && run.settled && served > 0)
         ok = save_after_management(run, rig, false);
+    run.tally.enter("the write checkers' reads");  // the checkers read the members below the rules
     collect_write_checks(run, rig);
+    run.tally.enter("shutdown");
     if (run.o.product || rig.client_drive || kind == Session::kExport)
         stage_shutdown(run, rig);
     stage_stop(run, rig);
