@@ -18,14 +18,6 @@ uint64_t sum(const std::map<std::string, uint64_t>& counts)
     return n;
 }
 
-std::string listed(const std::vector<std::string>& names)
-{
-    std::string out;
-    for (size_t i = 0; i < names.size(); i++)
-        out += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
-    return out;
-}
-
 std::string times(uint64_t n) { return std::to_string(n) + (n == 1 ? " time" : " times"); }
 
 }  // namespace
@@ -137,7 +129,7 @@ void FaultTally::report_rule(size_t rule, std::vector<std::string>& lines, std::
                         member;
     }
     if (total == 0) {
-        const std::string why = "fault rule " + f.text + " never fired: no request of " + listed(members) +
+        const std::string why = "fault rule " + f.text + " never fired: no request of " + joined(members) +
                                 " matched it, so the run did not try it";
         (complete ? failures : lines).push_back(complete ? why : "warning: " + why);
         return;
@@ -169,24 +161,24 @@ void FaultTally::report_disk(const std::string& disk, std::vector<std::string>& 
     if (sum(injected) + sum(flipped) + sum(host) == 0)
         return;
     const bool one = members.size() == 1 && members[0] == disk;
-    std::string line;
+    std::string did;
     if (sum(injected) != 0)
-        line = std::to_string(sum(injected)) + " requests failed as injected (" + stages(injected) + ")";
+        did = std::to_string(sum(injected)) + " requests failed as injected (" + stages(injected) + ")";
     if (sum(flipped) != 0)
-        line += (line.empty() ? "" : ", ") + std::to_string(sum(flipped)) + " reads returned a flipped byte as injected (" +
-                stages(flipped) + ")";
-    line = disk + ": " + (one ? "" : "below it, on " + listed(members) + ": ") + (line.empty() ? "nothing injected" : line) +
-           (sum(host) ? "; the host saw " + std::to_string(sum(host)) + " of its requests fail (" + stages(host) + ")"
-                      : "; the host saw none of its requests fail");
-    lines.push_back(line);
-    // A failure the host saw before any was injected below the disk is the driver's own.
+        did += (did.empty() ? "" : ", ") + std::to_string(sum(flipped)) +
+               " reads returned a flipped byte as injected (" + stages(flipped) + ")";
+    const std::string seen_by_host = sum(host) != 0 ? "the host saw " + std::to_string(sum(host)) +
+                                                          " of its requests fail (" + stages(host) + ")"
+                                                    : "the host saw none of its requests fail";
+    lines.push_back(disk + ": " + (one ? "" : "below it, on " + joined(members) + ": ") +
+                    (did.empty() ? "nothing injected" : did) + "; " + seen_by_host);
+    // A failure the host saw before the rules had done anything below the disk is the driver's own.
     uint64_t so_far = 0;
     for (const std::string& stage : order_) {
-        so_far += count_in(injected, stage);
+        so_far += count_in(injected, stage) + count_in(flipped, stage);
         if (count_in(host, stage) != 0 && so_far == 0) {
             failures.push_back(disk + ": the host saw " + std::to_string(count_in(host, stage)) +
-                               " of its requests fail in the " +
-                               stage + " while no fault rule had failed a request of " +
+                               " of its requests fail in the " + stage + " while no fault rule had acted on " +
                                (one ? "it" : "its members") + ": the failures are the driver's");
             return;
         }

@@ -156,14 +156,6 @@ bool socket_place(const std::string& path, std::string& error)
     return false;
 }
 
-std::string joined(const std::vector<std::string>& names)
-{
-    std::string out;
-    for (size_t i = 0; i < names.size(); i++)
-        out += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
-    return out;
-}
-
 // A fault rule's disk and blocks must be the machine's.
 bool check_fault(const FaultOption& f, const Geometry& g, std::string& error)
 {
@@ -363,6 +355,14 @@ bool Options::client_drive(const Geometry& g) const
     return !plain_disks && !product && backend == Backend::kModel && g.controllers == 2 &&
            g.namespaces == 1 && g.namespace_mib >= kClientDriveMinMiB && g.tier(0) == Tier::kFast &&
            g.tier(1) == Tier::kSlow;
+}
+
+std::string joined(const std::vector<std::string>& names)
+{
+    std::string out;
+    for (size_t i = 0; i < names.size(); i++)
+        out += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
+    return out;
 }
 
 std::vector<std::string> namespace_names(const Geometry& g)
@@ -703,7 +703,7 @@ const char* help_text()
            "                      requests failed to the host; it warns of a rule that fired fewer times than\n"
            "                      TIMES or only outside the workload. A rule that never fired fails the run\n"
            "                      (it tried nothing), as do wrong data (\"FAULT\"), a host file error, and a\n"
-           "                      request that failed to the host before any failure was injected below it\n"
+           "                      request that failed to the host before any fault was injected below it\n"
            "  --write-check       a write checker on every member: reads differing from what was written\n"
            "Output:\n"
            "  --json FILE         the run's configuration and figures as JSON (relative to the current folder;\n"

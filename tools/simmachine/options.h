@@ -130,6 +130,8 @@ bool parse_options(int argc, char** argv, Options& options, std::string& error, 
 bool check_names(const Options& options, const Geometry& g, std::string& error);
 // The disks of the machine by name (nvme<c>n<n>, every namespace), and how many the workload runs on.
 std::vector<std::string> namespace_names(const Geometry& g);
+// Names as a sentence lists them: "a, b and c".
+std::string joined(const std::vector<std::string>& names);
 uint64_t workload_disks(const Options& options, const Geometry& g);
 const char* usage();
 const char* help_text();
