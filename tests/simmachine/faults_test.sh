@@ -66,6 +66,11 @@ expect_line "^simmachine: warning: fault rule nvme0n1:flush:all:write-fault:1000
   "the rule that fell short"
 expect_line "^simmachine: FAILED: fault rule nvme1n1:trim:8191-8191 never fired: no request of nvme1n1 matched it" "the rule never fired"
 
+# --plain-disks keeps the namespaces as disks under the rules.
+run --fresh --plain-disks --ios 100 --faults nvme1n1:read:0-100000:read-error:5 || fail "faults on plain disks"
+expect_line "^simmachine: disk 1: nvme1n1 at " "the namespace as a disk"
+expect_line "^simmachine: nvme1n1: 5 requests failed as injected (.*); the host saw [0-9]* of its requests fail" "the disk's line"
+
 # The tiered drive: reads failing on its slow member fail to the host with the member's sense, and so do
 # flushes; the run counts them per member and says which the host saw.
 run --fresh --size 1536 --ios 300 --faults nvme1n1:read:0-131071:read-error:20 --faults nvme1n1:flush:all:write-fault \
