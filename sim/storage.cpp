@@ -805,11 +805,13 @@ IoResult CountingStorage::trim(uint64_t lba, uint32_t count) {
 void FaultInjectStorage::add_rule(const Rule& r) {
     std::lock_guard<std::mutex> g(mu_);
     rules_.push_back(r);
+    rule_fired_.push_back(0);
 }
 
 void FaultInjectStorage::clear_rules() {
     std::lock_guard<std::mutex> g(mu_);
     rules_.clear();
+    rule_fired_.clear();
 }
 
 uint64_t FaultInjectStorage::fired() const {
@@ -817,9 +819,15 @@ uint64_t FaultInjectStorage::fired() const {
     return fired_;
 }
 
+std::vector<uint64_t> FaultInjectStorage::fired_by_rule() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return rule_fired_;
+}
+
 bool FaultInjectStorage::match(IoOp op, uint64_t lba, uint32_t count, IoResult& out, int64_t* corrupt_byte) {
     std::lock_guard<std::mutex> g(mu_);
-    for (auto& r : rules_) {
+    for (size_t i = 0; i < rules_.size(); i++) {
+        Rule& r = rules_[i];
         if (r.op != op || r.times == 0) continue;
         // Flush has no range; others match when [lba, lba + count) meets [first, last].
         if (op != IoOp::kFlush && (lba > r.last_lba || (count && lba + count - 1 < r.first_lba))) continue;
@@ -829,6 +837,7 @@ bool FaultInjectStorage::match(IoOp op, uint64_t lba, uint32_t count, IoResult& 
         }
         if (r.times > 0) --r.times;
         ++fired_;
+        ++rule_fired_[i];
         out = {r.status, r.extra_delay};
         if (corrupt_byte) *corrupt_byte = r.corrupt_byte;
         return true;

@@ -335,7 +335,8 @@ private:
 // `extra_delay`, succeeds that much later (a hung or slow command), or, with `corrupt_byte` on a read,
 // succeeds with one byte of the returned data flipped (silent corruption: the medium keeps its data). A
 // rule can skip its first `skip` matches and then fire `times` times (negative: for ever). Rules are
-// checked in the order added.
+// checked in the order added; each counts the operations it caught, so that whoever set them can say
+// which fired and when.
 class FaultInjectStorage final : public StorageFilter {
 public:
     struct Rule {
@@ -353,6 +354,7 @@ public:
     void add_rule(const Rule& r);
     void clear_rules();
     uint64_t fired() const;  // how many operations a rule caught
+    std::vector<uint64_t> fired_by_rule() const;  // the same per rule, in the order added
     IoResult read(uint64_t lba, uint32_t count, void* buf) override;
     IoResult write(uint64_t lba, uint32_t count, const void* buf, bool fua) override;
     IoResult flush() override;
@@ -362,6 +364,7 @@ private:
     bool match(IoOp op, uint64_t lba, uint32_t count, IoResult& out, int64_t* corrupt_byte = nullptr);
     mutable std::mutex mu_;
     std::vector<Rule> rules_;
+    std::vector<uint64_t> rule_fired_;  // beside rules_
     uint64_t fired_ = 0;
 };
 

@@ -35,7 +35,8 @@ typedef struct _VirtStorSrbExtension {
     UCHAR remapResult;                 // 0: the request is already complete; else pieces wait queued
     UCHAR issuing;                     // 1 while start-I/O submits the queued pieces
     UCHAR extensionClaimed;            // 1: a piece runs in this request's own NVMe extension
-    UCHAR pieceSrbStatus;              // SRB status of the last piece that failed; 0: none failed
+    UCHAR pieceSrbStatus;              // SRB status of the first piece that failed (with its autosense flag,
+                                       // the sense in the request's buffer); 0: none failed
     VirtStorOpRef opRef;
     PVOID savedSrbExtension;           // the pointer StorPort gave, put back before every completion
     // Pieces queued while build-I/O remaps, chained through their OpContexts: a request cut at every

@@ -408,6 +408,7 @@ TEST(FaultInjectStorage, RulesByKindRangeSkipAndTimes) {
     EXPECT_EQ(f.flush().delay, 12345u);
     EXPECT_EQ(f.flush().delay, 0u);
     EXPECT_EQ(f.fired(), 4u);
+    EXPECT_EQ(f.fired_by_rule(), (std::vector<uint64_t>{2, 1, 1}));  // the skipped match is not counted
 }
 
 TEST(WriteCheckStorage, CatchesLostWritesAndLostFuaAcrossPowerCut) {

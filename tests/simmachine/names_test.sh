@@ -10,8 +10,8 @@ set -u
 run --fresh --seed 5 --size 4 --namespaces 2 --ios 20 || fail "first run"
 disks="nvme0n1, nvme0n2, nvme1n1 and nvme1n2"
 
-# The manifest's geometry names nvme0n2: a rule for it is taken.
-run --ios 20 --faults nvme0n2:write:0-8191 || fail "a fault rule on a namespace the images have"
+# The manifest's geometry names nvme0n2: a rule for it is taken (the driver reads it at bring-up).
+run --ios 20 --faults nvme0n2:read:all:read-error || fail "a fault rule on a namespace the images have"
 
 refused() {  # expected line, then the command line
     local line=$1 before
@@ -42,7 +42,9 @@ refused "--cut-apart cuts the controllers apart: the machine has one controller"
     --fresh --controllers 1 --tiers slow --power-cut drop --cut-apart
 refused "--tiers names 3 controllers, the machine has 2" --fresh --tiers fast,slow,fast
 refused "--slow-model hdd: the machine has no slow tier" --fresh --tiers fast --slow-model hdd
-refused "--hot-mib and --idle-periods shape the maker's drive: they go with --product" --idle-periods 3
+refused "--hot-mib shapes the maker's drive: it goes with --product" --hot-mib 3
+refused "--idle-periods 3: the idle periods let a tiered drive's scan move pages, and this machine (2 controllers, 2 namespaces each of 4 MiB, 512-byte sectors, tiers fast,slow) shows no tiered drive" \
+    --idle-periods 3
 refused "--crash-after 401: the workload issues 400 requests (200 on each of 2 disks)" --ios 200 --crash-after 401
 refused "--json $dir/none/run.json: the folder $dir/none does not exist" --json "$dir/none/run.json"
 refused "--plot $dir/none/run.svg: the folder $dir/none does not exist" --plot "$dir/none/run.svg"

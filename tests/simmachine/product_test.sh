@@ -5,9 +5,9 @@
 set -u
 source "$(dirname "$0")/lib.sh"
 rm -rf "$dir"
-"$sim" --images "$dir" --idle-periods 12 >"$out" 2>&1
-[ $? = 2 ] || fail "--idle-periods without --product was not a usage error"
-expect_line "go with --product" "the refusal names the option it needs"
+"$sim" --images "$dir" --hot-mib 12 >"$out" 2>&1
+[ $? = 2 ] || fail "--hot-mib without --product was not a usage error"
+expect_line "goes with --product" "the refusal names the option it needs"
 [ ! -e "$dir" ] || fail "a refused command line made the images folder"
 # Twelve idle periods end before the first move (the scan waits ten periods after the resume from the
 # hibernation halfway through the workload): the run says so and fails, and leaves its images finished.

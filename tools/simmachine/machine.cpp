@@ -26,6 +26,7 @@
 #include "product.h"
 #include "qx_engine.h"
 #include "virtstor.h"
+#include "fault_tally.h"
 #include "qemu_nvme.h"
 #include "simkernel.h"
 #include "storage.h"
@@ -255,6 +256,7 @@ struct Run {
     bool stopped_early = false;           // ... before it had done its job (the workload, the idle periods)
     std::string stopped_in{};             // where it stopped
     HotSetTrack hot_set{};                // the maker's drive: where its hot set lay, through the idle phase
+    FaultTally tally{o.faults};           // what the fault rules did, stage by stage
     void fail(const std::string& why) { failures.push_back(why); }
 };
 
@@ -369,9 +371,7 @@ bool build_controller(Run& run, uint32_t c, bool first_boot, Rig& rig, Controlle
         const std::string name = namespace_name(c, n);
         if (m.counter)
             tap_member(run, c, name, m, rig);
-        for (const FaultOption& f : run.o.faults)
-            if (f.disk.empty() || f.disk == name)
-                m.faults->add_rule(f.rule);
+        run.tally.arm(name, m.faults);
         sim::nvme::NamespaceConfig ns;
         ns.nsid = n + 1;
         ns.storage = m.top;
@@ -581,6 +581,29 @@ void say_other_disks(Rig& rig)
     }
 }
 
+// What may have made a step fail beside the driver: what the fault rules did to the members so far, if any.
+std::string injected_so_far(Run& run)
+{
+    const uint64_t failed = run.tally.failures(), flipped = run.tally.flips();
+    if (failed + flipped == 0)
+        return "";
+    std::string did = failed != 0 ? "failed " + std::to_string(failed) + " requests" : "";
+    if (flipped != 0)
+        did += (did.empty() ? "" : " and ") + std::string("flipped a byte of ") + std::to_string(flipped) + " reads";
+    return "; the fault rules had " + did + " of the members by then";
+}
+
+// A drive the manifest recorded that is not found while the fault rules acted on its members is not lost:
+// they may have hidden its metadata. The images are kept for a run without them.
+bool hidden_by_faults(Run& run, const std::string& drive)
+{
+    if (run.tally.failures() + run.tally.flips() == 0)
+        return false;
+    run.fail(drive + " is not found" + injected_so_far(run) + ": they may have hidden its metadata from the "
+             "driver; run the machine again without them to check the drive");
+    return true;
+}
+
 void say_reply(std::string_view line, const pellmor::mgmt::Reply& r)
 {
     say("management: %.*s -> %s, status %d", int(line.size()), line.data(), pellmor::mgmt::to_string(r.outcome),
@@ -674,7 +697,7 @@ bool make_drive_by_client(Run& run, Rig& rig)
         drain_debug(run.o);
         if (r.outcome == pellmor::mgmt::Outcome::Ok && r.status() == 0)
             return true;
-        run.fail(line_failure(line, r) + "; the drive is not made: look at the members with qxmgmt --images " +
+        run.fail(line_failure(line, r) + injected_so_far(run) + "; the drive is not made: look at the members with qxmgmt --images " +
                  run.o.images + " -g c=0, or start afresh");
         run.afresh = true;
         return false;
@@ -718,6 +741,8 @@ bool find_client_drive(Run& run, Rig& rig, bool may_create)
     const auto live =
         std::find_if(m.disks.begin(), m.disks.end(), [](const DiskRecord& r) { return r.gone_at == 0; });
     if (found.empty() && run.plan.have_manifest && live != m.disks.end()) {
+        if (hidden_by_faults(run, "the tiered drive the manifest recorded (serial \"" + live->identity + "\")"))
+            return false;
         if (m.running)
             run.fail("the tiered drive run " + std::to_string(m.generation) + " made and wrote through is gone "
                      "after that run was stopped before its end (" +
@@ -906,6 +931,9 @@ bool missing_drive(Run& run, size_t k, const Expectation& e)
             " blocks) is not found: what it held is not checked", r.gone_at, r.identity.c_str(), r.blocks);
         return true;
     }
+    if (hidden_by_faults(run, "the drive the manifest recorded as its disk " + std::to_string(k) + " (serial \"" +
+                                  r.identity + "\")"))
+        return false;
     run.fail("the drive the manifest recorded as its disk " + std::to_string(k) + " (serial \"" + r.identity +
              "\", " + std::to_string(r.blocks) + " blocks, " + std::to_string(known_blocks(e)) +
              " of them known) is not on the images after run " + std::to_string(m.generation) +
@@ -1033,6 +1061,7 @@ bool stage_check(Run& run, const Rig& rig)
     uint64_t records = 0;
     if (!load_expectations(run, rig, records))
         return false;
+    run.tally.enter("check of the last run");
     if (images_unused(run.plan))
         say("stage: check the images, which no run has written through (the run that made them ended before its "
             "workload): every block as they were made");
@@ -1059,12 +1088,19 @@ bool stage_check(Run& run, const Rig& rig)
     drain_debug(run.o);
     if (ok)
         return true;
-    if (run.check.stale)
+    if (run.check.stale) {
         run.fail("the manifest is stale: the images hold writes of a run later than run " +
                  std::to_string(m.generation) + " it describes (a manifest restored, or one that could not be "
                  "replaced); these are not faults of the driver");
-    else
+    } else if (const uint64_t flips = run.tally.flips(); flips != 0) {
+        // The drive passed on wrong data, which fails the run; whether the images hold it is not known.
+        run.fail("the check read data that differ from what run " + std::to_string(m.generation) +
+                 " left, while the fault rules flipped a byte of " + std::to_string(flips) +
+                 " reads of the members: check the images again without the rules before anything else");
+        return false;
+    } else {
         run.fail("the images differ from what run " + std::to_string(m.generation) + " left on them");
+    }
     run.afresh = true;
     return false;
 }
@@ -1146,6 +1182,7 @@ bool new_journal(Run& run)
 // still write on the images, and a machine that dies meanwhile is checked block by block on the next start.
 bool settle_images(Run& run, const Rig& rig)
 {
+    run.tally.enter("end of the run");
     bool ok = true;
     const bool injected = !run.o.faults.empty();
     for (auto& d : rig.disks) {
@@ -1376,44 +1413,54 @@ void note_stop(Run& run, const std::string& where, const std::string& when = "",
         then.c_str());
 }
 
-// Stage: the host idles while the scan runs; per scan period the moves done and where the hot set lies. The
-// demo's claim is that the scan puts the whole hot set on the fast tier: why it is not, empty when it is.
-std::string stage_scan_periods(Run& run, Rig& rig)
+// Stage: the host idles while the scan runs; per scan period the moves done and where the pages lie. The
+// maker's drive claims that the scan puts its whole hot set on the fast tier: why it is not, empty when
+// it is. The default drive idles on request (its page moves and their metadata writes meet the fault rules
+// there) and claims nothing of where its pages end.
+std::string stage_scan_periods(Run& run, Rig& rig, tdisk* td, uint32_t periods)
 {
     const DiskState& d = *rig.disks[0];
-    TierFigures f = tier_figures(rig.drive, d.lba_base, d.disk.blocks);
+    const bool hot_set = td == rig.drive;
+    const char* pages = hot_set ? "hot pages" : "pages of the drive";
+    TierFigures f = tier_figures(td, d.lba_base, d.disk.blocks);
     const uint32_t period_ms = f.period_ms ? f.period_ms : kDefaultScanPeriodMs;
-    say("stage: idle for %u scan periods of %u ms %s: the scan moves the hot set", run.o.idle_periods, period_ms,
-        clock_word());
-    say("tier: after the workload: %u of %u hot pages on the fast tier, %" PRIu64 " promoted, %" PRIu64
-        " demoted, %u scans", f.fast_pages, f.pages, f.promoted - rig.found.promoted, f.demoted - rig.found.demoted,
-        f.scans);
-    run.hot_set.workload_to = sim::now();
-    run.hot_set.points.push_back({sim::now(), f.fast_pages, f.pages});
+    run.tally.enter("idle scan periods");
+    say("stage: idle for %u scan periods of %u ms %s: the scan moves %s", periods, period_ms, clock_word(),
+        hot_set ? "the hot set" : "pages");
+    say("tier: after the workload: %u of %u %s on the fast tier, %" PRIu64 " promoted, %" PRIu64
+        " demoted, %u scans", f.fast_pages, f.pages, pages, f.promoted - rig.found.promoted,
+        f.demoted - rig.found.demoted, f.scans);
+    if (hot_set) {
+        run.hot_set.workload_to = sim::now();
+        run.hot_set.points.push_back({sim::now(), f.fast_pages, f.pages});
+    }
     const TierFigures start = f;
-    for (uint32_t i = 0; i < run.o.idle_periods; i++) {
+    for (uint32_t i = 0; i < periods; i++) {
         if (stop_signal() != 0) {
             note_stop(run, "while the machine idles");
             return {};
         }
         sleep_virtual_ms(period_ms);
         drain_debug(run.o);
-        TierFigures now = tier_figures(rig.drive, d.lba_base, d.disk.blocks);
-        say("tier: period %u at %.1f s %s: %u of %u hot pages on the fast tier, %" PRIu64
+        TierFigures now = tier_figures(td, d.lba_base, d.disk.blocks);
+        say("tier: period %u at %.1f s %s: %u of %u %s on the fast tier, %" PRIu64
             " pages promoted in the period, %u scans so far",
-            i + 1, double(sim::now()) / double(sim::kSecond), clock_word(), now.fast_pages, now.pages,
+            i + 1, double(sim::now()) / double(sim::kSecond), clock_word(), now.fast_pages, now.pages, pages,
             now.promoted - f.promoted, now.scans);
-        run.hot_set.points.push_back({sim::now(), now.fast_pages, now.pages});
+        if (hot_set)
+            run.hot_set.points.push_back({sim::now(), now.fast_pages, now.pages});
         f = now;
     }
     say("tier: %" PRIu64 " pages promoted and %" PRIu64 " demoted in %u scans while idle",
         f.promoted - start.promoted, f.demoted - start.demoted, f.scans - start.scans);
+    if (!hot_set)
+        return {};
     const bool moved = f.fast_pages == f.pages;
     say("hot set on the fast tier at the end: %s (%u of %u pages)", moved ? "yes" : "NO", f.fast_pages, f.pages);
     if (moved)
         return {};
     return "the hot set is not on the fast tier at the end: " + std::to_string(f.fast_pages) + " of " +
-           std::to_string(f.pages) + " pages after " + std::to_string(run.o.idle_periods) + " idle scan periods (" +
+           std::to_string(f.pages) + " pages after " + std::to_string(periods) + " idle scan periods (" +
            std::to_string(f.scans - start.scans) + " scans, " + std::to_string(f.promoted - start.promoted) +
            " pages promoted)";
 }
@@ -1442,6 +1489,7 @@ bool stage_workload(Run& run, Rig& rig)
         wc.cut_after || wc.cut_at_vt ? ", power cut on the way" : "");
     for (auto& tap : rig.taps)
         tap->start(sim::now());
+    run.tally.enter("workload");
     if (rig.drive != nullptr) {
         const DiskState& d = *rig.disks[0];
         const TierFigures f = tier_figures(rig.drive, d.lba_base, d.disk.blocks);
@@ -1482,8 +1530,14 @@ bool stage_workload(Run& run, Rig& rig)
                   " after " + std::to_string(w.requests) + " of " + std::to_string(o.ios * rig.disks.size()) +
                       " requests",
                   "; what it wrote is checked");
-    const std::string not_moved =
-        rig.drive != nullptr && stop_signal() == 0 ? stage_scan_periods(run, rig) : std::string();
+    tdisk* idle_drive = rig.drive != nullptr   ? rig.drive
+                        : rig.client_drive ? product_drive(rig.disks[0]->disk)
+                                           : nullptr;
+    const uint32_t periods = rig.drive != nullptr || o.idle_periods_given ? o.idle_periods : 0;
+    const std::string not_moved = idle_drive != nullptr && periods != 0 && stop_signal() == 0
+                                      ? stage_scan_periods(run, rig, idle_drive, periods)
+                                      : std::string();
+    run.tally.enter("verify");
     say("stage: verify pass");
     auto t0 = std::chrono::steady_clock::now();
     const CheckResult verified = check_disks(rig.disks, "verify", run.generation, !o.faults.empty());
@@ -1697,6 +1751,7 @@ uint64_t stop_server(Run& run, Rig& rig)
         say("stage: serving management requests on %s until a client says stop (or SIGINT, SIGTERM)",
             run.o.mgmt_socket.c_str());
         rig.serving = true;
+        run.tally.enter("serving");
         ServingTiers tiers(rig);
         while (!rig.server->stop_requested() && stop_signal() == 0) {
             sleep_virtual_ms(kServeStepMs);
@@ -1711,6 +1766,7 @@ uint64_t stop_server(Run& run, Rig& rig)
     rig.quit = true;
     sim::join(rig.server_thread);
     rig.serving = false;
+    run.tally.enter("end of the run");
     const uint64_t served = rig.server->requests();
     say("management socket: %" PRIu64 " requests served", served);
     rig.server.reset();
@@ -1861,6 +1917,15 @@ bool stage_export(Run& run, Rig& rig)
     return run.failures.empty() && settle_images(run, rig);
 }
 
+// The disks found are watched for the failed requests the host sees: a tiered drive's below all members,
+// a namespace's below itself.
+void watch_disks(Run& run, const Rig& rig)
+{
+    for (auto& d : rig.disks)
+        run.tally.watch(d, rig.client_drive || rig.drive != nullptr ? namespace_names(run.plan.geometry)
+                                                                    : std::vector<std::string>{d->name});
+}
+
 // One boot of the machine: driver, controllers, disks, the check of the last run's data and (kFull) the
 // workload; then the adapters stop. False when a stage failed.
 bool run_session(Run& run, Session kind, bool first_boot)
@@ -1881,6 +1946,7 @@ bool run_session(Run& run, Session kind, bool first_boot)
     }
     Rig rig;
     run.settled = false;
+    run.tally.enter("bring-up");
     say("stage: bring up %u NVMe controllers (%s)", run.plan.geometry.controllers, describe(run.plan.geometry).c_str());
     bool ok = bring_up(run, first_boot, rig);
     drain_debug(run.o);
@@ -1888,12 +1954,14 @@ bool run_session(Run& run, Session kind, bool first_boot)
         ok = stage_manage(run, rig);
         stage_shutdown(run, rig);
         stage_stop(run, rig);
+        run.tally.end_boot();
         return ok;
     }
     if (ok) {
         say("stage: find the disks");
         ok = find_disks(run, rig, kind == Session::kFull || kind == Session::kExport);
         drain_debug(run.o);
+        watch_disks(run, rig);
     }
     if (ok && !run.o.mgmt_socket.empty() && kind == Session::kFull)
         ok = start_server(run, rig);
@@ -1915,10 +1983,13 @@ bool run_session(Run& run, Session kind, bool first_boot)
     const uint64_t served = stop_server(run, rig);
     if (ok && run.settled && served > 0)
         ok = save_after_management(run, rig, false);
+    run.tally.enter("the write checkers' reads");  // the checkers read the members below the rules
     collect_write_checks(run, rig);
+    run.tally.enter("shutdown");
     if (run.o.product || rig.client_drive || kind == Session::kExport)
         stage_shutdown(run, rig);
     stage_stop(run, rig);
+    run.tally.end_boot();
     return ok;
 }
 
@@ -2046,7 +2117,7 @@ std::string json_report(const Run& run, bool passed, double real_s)
            ",\n\"exit_code\": " + std::to_string(exit_code(run, passed)) +
            ",\n\"configuration\": " + json_config(run) + ",\n\"workload\": " + workload +
            json_pauses(w.pauses) + "},\n\"check\": " + check + ",\n\"disks\": " + json_rows(run.rows) +
-           ",\n\"tiers\": " + json_rows(run.tiers) +
+           ",\n\"tiers\": " + json_rows(run.tiers) + ",\n\"fault_rules\": " + run.tally.json() +
            ",\n\"failures\": " + json_list(run.failures) + ",\n\"protocol_faults\": " + json_list(run.protocol_faults) +
            ",\n\"failed_asserts\": " + json_list(run.asserts) + ",\n\"kernel_problems\": " + json_list(run.violations) +
            ",\n\"real_s\": " + std::to_string(real_s) + "\n}\n";
@@ -2082,6 +2153,13 @@ int say_refused(const Options& o, const ImagePlan& plan, bool exported)
 // The verdict: every reason the run failed, then the files asked for.
 int report(Run& run, double real_s)
 {
+    std::vector<std::string> lines, failures;
+    // A rule that never fired fails a run that did all it was asked; one that failed or stopped before says so.
+    run.tally.report(!run.stopped_early && run.failures.empty(), run.workload.requests != 0, lines, failures);
+    for (auto& l : lines)
+        say("%s", l.c_str());
+    for (auto& f : failures)
+        run.fail(f);
     for (auto& f : run.protocol_faults)
         say("protocol fault recorded by the NVMe model: %s", f.c_str());
     for (auto& a : run.asserts)

@@ -156,14 +156,6 @@ bool socket_place(const std::string& path, std::string& error)
     return false;
 }
 
-std::string joined(const std::vector<std::string>& names)
-{
-    std::string out;
-    for (size_t i = 0; i < names.size(); i++)
-        out += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
-    return out;
-}
-
 // A fault rule's disk and blocks must be the machine's.
 bool check_fault(const FaultOption& f, const Geometry& g, std::string& error)
 {
@@ -276,7 +268,7 @@ std::vector<OptionRule> workload_rules()
         number_option("--hot-mib", 1, kMaxHotMiB,
                       [](Options& o, uint64_t n) { o.hot_mib = uint32_t(n), o.product_detail_given = true; }),
         number_option("--idle-periods", 0, kMaxIdlePeriods,
-                      [](Options& o, uint64_t n) { o.idle_periods = uint32_t(n), o.product_detail_given = true; }),
+                      [](Options& o, uint64_t n) { o.idle_periods = uint32_t(n), o.idle_periods_given = true; }),
         {"--slow-model", true,
          [](Options& o, const char* v, std::string& error) {
              if (std::strcmp(v, "ssd") == 0)
@@ -360,9 +352,17 @@ uint64_t product_split_lba()
 
 bool Options::client_drive(const Geometry& g) const
 {
-    return !plain_disks && !product && backend == Backend::kModel && faults.empty() && g.controllers == 2 &&
+    return !plain_disks && !product && backend == Backend::kModel && g.controllers == 2 &&
            g.namespaces == 1 && g.namespace_mib >= kClientDriveMinMiB && g.tier(0) == Tier::kFast &&
            g.tier(1) == Tier::kSlow;
+}
+
+std::string joined(const std::vector<std::string>& names)
+{
+    std::string out;
+    for (size_t i = 0; i < names.size(); i++)
+        out += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
+    return out;
 }
 
 std::vector<std::string> namespace_names(const Geometry& g)
@@ -386,6 +386,11 @@ bool check_names(const Options& o, const Geometry& g, std::string& error)
             return false;
     if (o.cut_apart && g.controllers < 2) {
         error = "--cut-apart cuts the controllers apart: the machine has one controller";
+        return false;
+    }
+    if (o.idle_periods_given && !o.product && !o.client_drive(g)) {
+        error = "--idle-periods " + std::to_string(o.idle_periods) + ": the idle periods let a tiered drive's scan "
+                "move pages, and this machine (" + describe(g) + ") shows no tiered drive";
         return false;
     }
     bool slow = g.product_blocks != 0;
@@ -540,7 +545,7 @@ bool parse_options(int argc, char** argv, Options& options, std::string& error, 
         return false;
     }
     if (options.product_detail_given && !options.product) {
-        error = "--hot-mib and --idle-periods shape the maker's drive: they go with --product";
+        error = "--hot-mib shapes the maker's drive: it goes with --product";
         return false;
     }
     if (options.tiers_given && options.geometry.tiers.size() > options.geometry.controllers) {
@@ -651,11 +656,13 @@ const char* help_text()
            "  --idle-periods N    scan periods (2 s virtual each) of idle time after the workload (default 30:\n"
            "                      the scan waits ten periods after the resume from the hibernation, and the\n"
            "                      default hot set is moved by about period 16). The run fails unless the whole\n"
-           "                      hot set is on the fast tier at the end\n"
+           "                      hot set is on the fast tier at the end. Also on the default tiered drive\n"
+           "                      (default 0 there): its scan exchanges pages while it idles, and the run\n"
+           "                      claims nothing of where they end\n"
            "The default tiered drive and the management socket:\n"
-           "  (default)           with two model controllers, fast then slow, one namespace each of 1536 MiB or\n"
-           "                      more, and no fault rules, the management client (WETVLY control requests\n"
-           "                      through the simulated host) initialises both namespaces, makes a 64 MiB\n"
+           "  (default)           with two model controllers, fast then slow, and one namespace each of 1536 MiB\n"
+           "                      or more, the management client (WETVLY control requests through the\n"
+           "                      simulated host) initialises both namespaces, makes a 64 MiB\n"
            "                      vDrive on each and a tiered drive of the two before the workload, which runs on\n"
            "                      the drive; a restart finds the same drive. The run ends with the return log\n"
            "                      read through the drive's LUN (ATA PASS-THROUGH). Other machines show each\n"
@@ -686,10 +693,18 @@ const char* help_text()
            "                      overlaps, within the disk; STATUS read-error, write-fault, not-ready, or\n"
            "                      corrupt (a read returns one flipped byte); TIMES how often (default:\n"
            "                      always); DISK a namespace of the machine, nvme<C>n<N> (default: every\n"
-           "                      member). Repeatable. Failed requests (a flush before the hibernation or at\n"
-           "                      the end too) are then counted on the disk's line and printed as \"failed as\n"
-           "                      injected\", not failures of the run; blocks whose reads fail are said to be\n"
-           "                      unchecked. Wrong data (\"FAULT\") and a host file error still fail it\n"
+           "                      member; TIMES counts on each). Repeatable. The rules act from the start on,\n"
+           "                      on the driver's metadata and page moves too; on the default machine they\n"
+           "                      act on the tiered drive's members. Failed requests (a flush before the\n"
+           "                      hibernation or at the end too) are counted on the disk's line and printed\n"
+           "                      as \"failed as injected\", not failures of the run; blocks whose reads fail\n"
+           "                      are said to be unchecked. The run says how often each rule fired on each\n"
+           "                      member in each stage (bring-up, check of the last run, workload, idle scan\n"
+           "                      periods, verify, serving, end of the run), and per disk how many of its\n"
+           "                      requests failed to the host; it warns of a rule that fired fewer times than\n"
+           "                      TIMES or only outside the workload. A rule that never fired fails the run\n"
+           "                      (it tried nothing), as do wrong data (\"FAULT\"), a host file error, and a\n"
+           "                      request that failed to the host before any fault was injected below it\n"
            "  --write-check       a write checker on every member: reads differing from what was written\n"
            "Output:\n"
            "  --json FILE         the run's configuration and figures as JSON (relative to the current folder;\n"

@@ -101,8 +101,9 @@ struct Options {
     bool schedule_trace = false;   // the kernel's scheduling trace
     bool product = false;          // the maker's device: the start-up makes its tiered drive
     uint32_t hot_mib = 64;         // --product: the hot set the workload runs on, in the drive's slow part
-    uint32_t idle_periods = kDefaultIdlePeriods;  // --product: scan periods of idle time after the workload
-    bool product_detail_given = false;  // --hot-mib or --idle-periods was on the command line
+    uint32_t idle_periods = kDefaultIdlePeriods;  // scan periods of idle time after the workload
+    bool idle_periods_given = false;  // --idle-periods: also idles the default tiered drive (0 periods else)
+    bool product_detail_given = false;  // --hot-mib was on the command line
     SlowModel slow_model = SlowModel::kSsd;
     bool slow_model_given = false;
     bool hibernate = true;         // the machine hibernates and resumes once in the middle of the workload
@@ -129,6 +130,8 @@ bool parse_options(int argc, char** argv, Options& options, std::string& error, 
 bool check_names(const Options& options, const Geometry& g, std::string& error);
 // The disks of the machine by name (nvme<c>n<n>, every namespace), and how many the workload runs on.
 std::vector<std::string> namespace_names(const Geometry& g);
+// Names as a sentence lists them: "a, b and c".
+std::string joined(const std::vector<std::string>& names);
 uint64_t workload_disks(const Options& options, const Geometry& g);
 const char* usage();
 const char* help_text();

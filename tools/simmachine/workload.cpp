@@ -63,6 +63,7 @@ std::string status_text(const sim::HostStatus& s)
 std::string note_failure_locked(DiskState& d, const std::string& what, const sim::HostStatus& s, bool injected)
 {
     d.stats.errors++;
+    d.failed_total++;
     const std::string line = injected ? "failed as injected: " + what + ": " + status_text(s)
                                       : "FAULT: " + what + " failed: " + status_text(s);
     auto& kept = injected ? d.injected : d.problems;

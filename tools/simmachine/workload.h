@@ -45,6 +45,7 @@ struct DiskState {
     DiskStats stats;
     std::vector<std::string> problems;  // the first few faults of the run (mismatches, failed requests)
     std::vector<std::string> injected;  // the first few requests that failed as the fault rules ask
+    uint64_t failed_total = 0;          // every failed request since the disk was found (figures reset apart)
 };
 using Disks = std::vector<std::shared_ptr<DiskState>>;
 

@@ -215,6 +215,9 @@ bool NtkrnlInitializeOpContextEx(OpContext* op, PSCSI_REQUEST_BLOCK parentSrb)
     op->header.writeFlag = (SrbGetSrbFlags(parentSrb) & SRB_FLAGS_DATA_OUT) != 0;
     srb->SrbFlags = op->header.writeFlag ? PieceFlagsDataOut : PieceFlagsDataIn;
     srb->TimeOutValue = piece_timeout(SrbGetTimeOutValue(parentSrb));
+    // A failed piece fails its request with the member's own sense, not with a bare error.
+    srb->SenseInfoBuffer = op->sense;
+    srb->SenseInfoBufferLength = sizeof(op->sense);
     op->header.srbEmbedded = 1;
     op->header.memberLba32 = static_cast<uint32_t>(op->header.memberLba);
     if (filter->directCoupled == VIRTSTOR_COUPLED_AHCI) {

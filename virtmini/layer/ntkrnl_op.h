@@ -46,6 +46,7 @@ bool NtkrnlBuildPageList(NtkrnlPageList* list, PVOID adapter, PSCSI_REQUEST_BLOC
                          uint32_t bytes);
 
 // ---- operation contexts --------------------------------------------------------------------------
+#define NTKRNL_PIECE_SENSE_BYTES 18u  // fixed-format sense, as the member's translation builds it
 // One piece of a request on its way to a member device.
 typedef struct _OpContext {
     OpContextHeader header;
@@ -55,6 +56,7 @@ typedef struct _OpContext {
     KDPC dpc;  // processor-targeted completion or issue
     struct _OpContext* nextPiece;  // the next piece queued on the same parent
     DECLSPEC_ALIGN(16) uint8_t parameterList[32];  // a member UNMAP's parameter list
+    uint8_t sense[NTKRNL_PIECE_SENSE_BYTES];        // the member's sense when the piece fails: the host's answer
 } OpContext;
 static_assert(offsetof(OpContext, header) == 0, "an OpContext is used where its header is expected");
 

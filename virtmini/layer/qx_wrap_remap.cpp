@@ -339,7 +339,10 @@ int32_t qx_bio_set_range(void* request, void* device, uint64_t lba, uint32_t len
     if (is_unmap(srb)) {
         if (qx_block_trim(filter, header->trimOpContext, lba, length, tag) != ErrSyncFailed) {
             ++header->directTransferCount;
-            SrbSetSrbStatus(srb, SRB_STATUS_SUCCESS);
+            // A range an earlier piece could not trim stays failed: the host must not read zeros there.
+            if (SrbGetSrbStatus(srb) != SRB_STATUS_ERROR) {
+                SrbSetSrbStatus(srb, SRB_STATUS_SUCCESS);
+            }
         } else {
             SrbSetSrbStatus(srb, SRB_STATUS_ERROR);
         }
@@ -395,6 +398,29 @@ int32_t qx_bio_set_buffer(void* request, const void* source, uint64_t lba, uint3
 
 bool qx_srb_in_flight(void* request) { return layer_header(request)->inFlight != 0; }
 
+// Pieces complete on several controllers at once: the first that fails answers for the request, its
+// status and the member's sense (copied into the request's sense buffer), which a later failure must not
+// tear; the parent takes them when it finishes.
+static void answer_for_parent(PSCSI_REQUEST_BLOCK parent, VirtStorSrbExtension* header, PSCSI_REQUEST_BLOCK piece,
+                              UCHAR status)
+{
+    UCHAR none = 0;
+    const UCHAR answer = status != 0 ? status : SRB_STATUS_ERROR;
+    if (!__atomic_compare_exchange_n(&header->pieceSrbStatus, &none, answer, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+        return;
+    }
+    __atomic_store_n(&header->pieceScsiStatus, piece->ScsiStatus, __ATOMIC_RELAXED);
+    PVOID sense = nullptr;
+    UCHAR room = 0;
+    SrbGetSenseInfo(parent, &sense, &room);
+    const UCHAR length = piece->SenseInfoBufferLength < room ? piece->SenseInfoBufferLength : room;
+    if ((piece->SrbStatus & SRB_STATUS_AUTOSENSE_VALID) != 0 && sense != nullptr && length != 0) {
+        memcpy(sense, piece->SenseInfoBuffer, length);
+        SrbSetSenseInfoBufferLength(parent, length);
+        __atomic_store_n(&header->pieceSrbStatus, static_cast<UCHAR>(answer | SRB_STATUS_AUTOSENSE_VALID), __ATOMIC_RELAXED);
+    }
+}
+
 void qx_bio_complete(OpContext* op, PVOID srb)
 {
     PSCSI_REQUEST_BLOCK piece = static_cast<PSCSI_REQUEST_BLOCK>(srb);
@@ -407,9 +433,7 @@ void qx_bio_complete(OpContext* op, PVOID srb)
                          static_cast<uint32_t>(reinterpret_cast<uintptr_t>(op)),
                          static_cast<uint32_t>(reinterpret_cast<uintptr_t>(header->opRefPtr)), SrbGetSrbStatus(parent),
                          status);
-        // Pieces complete on several controllers at once: the parent takes the status when it finishes.
-        __atomic_store_n(&header->pieceScsiStatus, piece->ScsiStatus, __ATOMIC_RELAXED);
-        __atomic_store_n(&header->pieceSrbStatus, status != 0 ? status : SRB_STATUS_ERROR, __ATOMIC_RELEASE);
+        answer_for_parent(parent, header, piece, status);
     }
     __atomic_store_n(&op->header.inFlightSrb, static_cast<PSCSI_REQUEST_BLOCK>(nullptr), __ATOMIC_RELEASE);
     if ((op->header.pieceIndex & PieceUncountedBit) == 0 && status == SRB_STATUS_SUCCESS) {

@@ -119,8 +119,12 @@ BOOLEAN qx_wrap_process_sync_srb(VirtualDeviceExtension* extension, PSCSI_REQUES
     if (op != nullptr) {
         NtkrnlDynRelease(extension, op);
     }
+    if (failed != 0) {
+        VirtStorFailForMember(srb);
+        return FALSE;
+    }
     SrbSetScsiStatus(srb, SCSISTAT_GOOD);
-    SrbSetSrbStatus(srb, failed == 0 ? SRB_STATUS_SUCCESS : SRB_STATUS_ERROR);
+    SrbSetSrbStatus(srb, SRB_STATUS_SUCCESS);
     return FALSE;
 }
 
@@ -211,7 +215,12 @@ void VirtStorIssueTrimCommand(void* context, NtkrnlWorkItemRecord* record)
     VirtualDeviceExtension* ext = VirtStorGetDevExt();
     ASSERT(ext != nullptr && "devExt");
     const uint8_t done = qx_wrap_process_trim_command(ext, srb);
-    SrbSetSrbStatus(srb, done ? SRB_STATUS_SUCCESS : SRB_STATUS_INVALID_REQUEST);
+    // A member that refused its trim (a piece set the error) fails the unmap: its blocks keep their data.
+    if (SrbGetSrbStatus(srb) == SRB_STATUS_ERROR) {
+        VirtStorFailForMember(srb);
+    } else {
+        SrbSetSrbStatus(srb, done ? SRB_STATUS_SUCCESS : SRB_STATUS_INVALID_REQUEST);
+    }
     layer_header(srb)->trimOpContext = nullptr;
     if (record != nullptr && record->ioWorkItem != nullptr) {
         IoFreeWorkItem(record->ioWorkItem);

@@ -80,6 +80,14 @@ void VirtStorRefuseOutOfRange(PSCSI_REQUEST_BLOCK srb)
     SrbSetDataTransferLength(srb, 0);
 }
 
+// A member refused its part of a request the layer carries out by itself (a flush, an unmap): the request
+// fails as a write the medium refused would, with that sense.
+void VirtStorFailForMember(PSCSI_REQUEST_BLOCK srb)
+{
+    SrbSetSrbStatus(srb, SRB_STATUS_ERROR);
+    SntiSetSenseData(srb, SCSISTAT_CHECK_CONDITION, SCSI_SENSE_MEDIUM_ERROR, SCSI_ADSENSE_WRITE_ERROR, 0);
+}
+
 static void put_be(uint8_t* at, uint64_t value, uint32_t bytes)
 {
     for (uint32_t i = 0; i < bytes; ++i) {

@@ -46,6 +46,8 @@ bool VirtStorBlocksOnLun(const struct hlun* lun, uint64_t lba, uint64_t blocks);
 // BLOCK ADDRESS OUT OF RANGE (autosense with SRB status ERROR), nothing transferred. Never "no device":
 // a host takes that for a disk that is gone.
 void VirtStorRefuseOutOfRange(PSCSI_REQUEST_BLOCK srb);
+// A flush or unmap one of whose member commands failed: an error with a medium error's sense.
+void VirtStorFailForMember(PSCSI_REQUEST_BLOCK srb);
 
 // ---- counts of completed host requests ------------------------------------------------------------
 // Kept per processor (see qx_wrap_remap.cpp); `hostRequestsCompleted` holds the total after a fold.
