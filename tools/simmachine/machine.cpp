@@ -1531,7 +1531,7 @@ bool stage_workload(Run& run, Rig& rig)
                       " requests",
                   "; what it wrote is checked");
     tdisk* idle_drive = rig.drive != nullptr   ? rig.drive
-                        : rig.client_drive ? product_drive(rig.disks[0]->disk)
+                        : rig.client_drive ? product_drive(*rig.disks[0]->host, rig.disks[0]->disk)
                                            : nullptr;
     const uint32_t periods = rig.drive != nullptr || o.idle_periods_given ? o.idle_periods : 0;
     const std::string not_moved = idle_drive != nullptr && periods != 0 && stop_signal() == 0
