@@ -225,8 +225,6 @@ TEST(HostLunUnmap, LengthChecksAndBalancedReferences)
     commands = rig.ext()->memberCommands;
     EXPECT_EQ(send_unmap(rig, unmap_list(0, {}), 8), SRB_STATUS_SUCCESS) << "nothing to trim";
     EXPECT_EQ(rig.ext()->memberCommands, commands);
-    EXPECT_EQ(send_unmap(rig, unmap_list(16, {{0, 0x10000001u}}), 24), SRB_STATUS_INVALID_REQUEST)
-        << "beyond the announced LBA count";
     std::vector<std::pair<uint64_t, uint32_t>> many(17, {0, 1});
     Bytes seventeen(8, 0);
     seventeen[2] = uint8_t((17 * 16) >> 8);
@@ -244,6 +242,86 @@ TEST(HostLunUnmap, LengthChecksAndBalancedReferences)
         EXPECT_EQ(SRB_STATUS(rig.rw(true, i * page, page, io).srb_status), SRB_STATUS_SUCCESS);
         EXPECT_EQ(send_unmap(rig, unmap_list(16, {{i * page + 1, page}}), 24), SRB_STATUS_SUCCESS);
     }
+    EXPECT_EQ(rig.ext()->outstandingHostRequests, 0u);
+    EXPECT_EQ(nvmetest::firstViolation(), "");
+}
+
+// A list with any bad descriptor is refused whole, with the sense of its first bad one, and nothing of it is
+// trimmed: a count over the block-limits page's maximum, a range past the LUN's end, in either order.
+TEST(HostLunUnmap, AListIsCheckedWholeBeforeAnythingIsTrimmed)
+{
+    HostRig rig;
+    ASSERT_TRUE(rig.ready()) << rig.failure();
+    ASSERT_TRUE(testtools::toolsInstalled("sg_decode_sense"));
+    const uint64_t end = rig.lun()->size;
+    constexpr uint32_t kBlocks = 8;
+    constexpr uint32_t kOverLimit = 0x10000001u;  // one past the announced maximum unmap LBA count
+    const char* invalidField = "Invalid field in parameter list";
+    const char* outOfRange = "Logical block address out of range";
+    struct Row {
+        const char* name;
+        std::vector<std::pair<uint64_t, uint32_t>> ranges;
+        const char* sense;
+    };
+    const Row rows[] = {
+        {"over the count after a good range", {{16, kBlocks}, {16, kOverLimit}}, invalidField},
+        {"over the count before a good range", {{16, kOverLimit}, {16, kBlocks}}, invalidField},
+        {"past the end after a good range", {{16, kBlocks}, {end - 1, 2}}, outOfRange},
+        {"at the count limit, past the end", {{16, kBlocks}, {0, 0x10000000u}}, outOfRange},
+        {"the first bad range decides", {{16, kBlocks}, {end, 1}, {16, kOverLimit}}, outOfRange},
+    };
+    uint8_t* data = rig.buffer(kBlocks * 512);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        memset(data, 0x6E, kBlocks * 512);
+        ASSERT_EQ(SRB_STATUS(rig.rw(true, 16, kBlocks, data).srb_status), SRB_STATUS_SUCCESS);
+        const uint32_t commands = rig.ext()->memberCommands;
+        const Bytes list = lunrange::unmap_list(row.ranges);
+        uint8_t* buffer = rig.buffer(static_cast<uint32_t>(list.size()));
+        memcpy(buffer, list.data(), list.size());
+        const Bytes cdb = {0x42, 0, 0, 0, 0, 0, 0, 0, uint8_t(list.size()), 0};
+        const auto c = rig.scsi(cdb, buffer, static_cast<uint32_t>(list.size()), SRB_FLAGS_DATA_OUT);
+        EXPECT_EQ(SRB_STATUS(c.srb_status), SRB_STATUS_ERROR);
+        EXPECT_TRUE(c.srb_status & SRB_STATUS_AUTOSENSE_VALID);
+        EXPECT_EQ(c.scsi_status, SCSISTAT_CHECK_CONDITION);
+        const std::string sense = testtools::runDecoder("sg_decode_sense --binary=", c.sense);
+        EXPECT_NE(sense.find("Illegal Request"), std::string::npos) << sense;
+        EXPECT_NE(sense.find(row.sense), std::string::npos) << sense;
+        EXPECT_EQ(rig.ext()->memberCommands, commands) << "nothing trimmed";
+        memset(data, 0, kBlocks * 512);
+        ASSERT_EQ(SRB_STATUS(rig.rw(false, 16, kBlocks, data).srb_status), SRB_STATUS_SUCCESS);
+        EXPECT_EQ(Bytes(data, data + kBlocks * 512), Bytes(kBlocks * 512, 0x6E)) << "the good range kept its data";
+    }
+    EXPECT_EQ(rig.ext()->outstandingHostRequests, 0u);
+    EXPECT_EQ(nvmetest::firstViolation(), "");
+}
+
+// A descriptor within the announced count may cover more bytes than one remap call carries (4 GiB and more on
+// 512-byte blocks): it is trimmed whole, in runs.
+TEST(HostLunUnmap, ADescriptorOfMoreThanFourGibibytesIsTrimmedWhole)
+{
+    HostRig rig(1ull << 25);
+    ASSERT_TRUE(rig.ready()) << rig.failure();
+    constexpr uint32_t kBlocks = 8;
+    constexpr uint32_t kLong = 0x900000;  // 4.5 GiB of 512-byte blocks
+    ASSERT_GT(rig.lun()->size, uint64_t(kLong) + 16);
+    uint8_t* data = rig.buffer(kBlocks * 512);
+    const uint64_t places[] = {0, 0x7FFFF8, kLong - kBlocks};
+    for (uint64_t lba : places) {
+        memset(data, 0x6E, kBlocks * 512);
+        ASSERT_EQ(SRB_STATUS(rig.rw(true, lba, kBlocks, data, true).srb_status), SRB_STATUS_SUCCESS);
+    }
+    memset(data, 0x6E, kBlocks * 512);
+    ASSERT_EQ(SRB_STATUS(rig.rw(true, kLong, kBlocks, data, true).srb_status), SRB_STATUS_SUCCESS);
+    EXPECT_EQ(send_unmap(rig, unmap_list(16, {{0, kLong}}), 24), SRB_STATUS_SUCCESS);
+    for (uint64_t lba : places) {
+        SCOPED_TRACE(lba);
+        memset(data, 0xFF, kBlocks * 512);
+        ASSERT_EQ(SRB_STATUS(rig.rw(false, lba, kBlocks, data, true).srb_status), SRB_STATUS_SUCCESS);
+        EXPECT_EQ(Bytes(data, data + kBlocks * 512), Bytes(kBlocks * 512, 0)) << "trimmed";
+    }
+    ASSERT_EQ(SRB_STATUS(rig.rw(false, kLong, kBlocks, data, true).srb_status), SRB_STATUS_SUCCESS);
+    EXPECT_EQ(Bytes(data, data + kBlocks * 512), Bytes(kBlocks * 512, 0x6E)) << "the block after the range kept its data";
     EXPECT_EQ(rig.ext()->outstandingHostRequests, 0u);
     EXPECT_EQ(nvmetest::firstViolation(), "");
 }
