@@ -284,7 +284,7 @@ TEST(HostLunUnmap, AListIsCheckedWholeBeforeAnythingIsTrimmed)
         EXPECT_EQ(SRB_STATUS(c.srb_status), SRB_STATUS_ERROR);
         EXPECT_TRUE(c.srb_status & SRB_STATUS_AUTOSENSE_VALID);
         EXPECT_EQ(c.scsi_status, SCSISTAT_CHECK_CONDITION);
-        const std::string sense = testtools::runDecoder("sg_decode_sense --binary=", c.sense);
+        const std::string sense = c.sense.empty() ? "no sense" : testtools::runDecoder("sg_decode_sense --binary=", c.sense);
         EXPECT_NE(sense.find("Illegal Request"), std::string::npos) << sense;
         EXPECT_NE(sense.find(row.sense), std::string::npos) << sense;
         EXPECT_EQ(rig.ext()->memberCommands, commands) << "nothing trimmed";
