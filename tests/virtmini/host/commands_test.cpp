@@ -9,6 +9,8 @@
 #include "host_rig.h"
 #include "lun_range.h"
 #include "nvme_model.h"
+#include "qx_exchange.h"
+#include "simkernel.h"
 
 namespace {
 
@@ -322,6 +324,47 @@ TEST(HostLunUnmap, ADescriptorOfMoreThanFourGibibytesIsTrimmedWhole)
     }
     ASSERT_EQ(SRB_STATUS(rig.rw(false, kLong, kBlocks, data, true).srb_status), SRB_STATUS_SUCCESS);
     EXPECT_EQ(Bytes(data, data + kBlocks * 512), Bytes(kBlocks * 512, 0x6E)) << "the block after the range kept its data";
+    EXPECT_EQ(rig.ext()->outstandingHostRequests, 0u);
+    EXPECT_EQ(nvmetest::firstViolation(), "");
+}
+
+// A trim of a page a move holds is answered as a write of it is: busy, which the port offers again until the
+// move lets the page go; then it is trimmed.
+TEST(HostLunUnmap, APageAMoveHoldsIsBusyUntilTheMoveEnds)
+{
+    HostRig rig;
+    ASSERT_TRUE(rig.ready()) << rig.failure();
+    tdisk* td = rig.drive();
+    const uint32_t page = td->pagesize;
+    constexpr uint32_t kHeldPage = 3;
+    constexpr uint32_t kBlocks = 8;
+    constexpr uint64_t kHoldMs = 50;
+    uint8_t* data = rig.buffer(kBlocks * 512);
+    memset(data, 0x6E, kBlocks * 512);
+    ASSERT_EQ(SRB_STATUS(rig.rw(true, kHeldPage * page, kBlocks, data).srb_status), SRB_STATUS_SUCCESS);
+    const Bytes list = unmap_list(16, {{uint64_t(kHeldPage) * page, kBlocks}});
+    uint8_t* buffer = rig.buffer(static_cast<uint32_t>(list.size()));
+    memcpy(buffer, list.data(), list.size());
+    ASSERT_TRUE(qx_promote_take_active(td));
+    const uint32_t idle = qx_stat_get(td->ma_promote_page);
+    qx_stat_put(td->ma_promote_page, kHeldPage);
+    const sim::ThreadId move = sim::spawn([&] {
+        LARGE_INTEGER hold;
+        hold.QuadPart = -static_cast<int64_t>(kHoldMs) * 10000;
+        KeDelayExecutionThread(KernelMode, FALSE, &hold);
+        qx_stat_put(td->ma_promote_page, idle);
+        qx_promote_release_active(td);
+    });
+    const uint64_t start = sim::now();
+    const auto c = rig.scsi({0x42, 0, 0, 0, 0, 0, 0, 0, uint8_t(list.size()), 0}, buffer, uint32_t(list.size()),
+                            SRB_FLAGS_DATA_OUT);
+    ASSERT_TRUE(sim::join(move));
+    EXPECT_EQ(SRB_STATUS(c.srb_status), SRB_STATUS_SUCCESS);
+    EXPECT_GT(c.busy_retries, 0u) << "answered busy while the move held the page";
+    EXPECT_GE(sim::now() - start, kHoldMs * 10000);
+    memset(data, 0xFF, kBlocks * 512);
+    ASSERT_EQ(SRB_STATUS(rig.rw(false, kHeldPage * page, kBlocks, data).srb_status), SRB_STATUS_SUCCESS);
+    EXPECT_EQ(Bytes(data, data + kBlocks * 512), Bytes(kBlocks * 512, 0)) << "trimmed once the move was done";
     EXPECT_EQ(rig.ext()->outstandingHostRequests, 0u);
     EXPECT_EQ(nvmetest::firstViolation(), "");
 }
