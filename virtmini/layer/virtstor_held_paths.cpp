@@ -5,10 +5,10 @@
 //
 // Contract: from the moment the engine fences a drive off under a command (qx_hold_host_lun), or the command
 // unregisters a LUN, until the command ends, the path's requests are answered busy and its unit is paused in
-// the port, so that they wait there instead of using up their retries. A LUN the command registers again with
-// the same identity takes its old path back without a bus change. When the command ends every held path is
-// let go: its requests go on to the LUN, or, when nothing came back, the path is emptied and the bus change is
-// announced, so that they are answered as the gone LUN's are.
+// the port, so that they wait there instead of using up their retries. A drive the command registers again
+// takes its old path back, without a bus change unless its size changed. When the command ends every held
+// path is let go: its requests go on to the LUN, or, when nothing came back, the path is emptied and the bus
+// change is announced, so that they are answered as the gone LUN's are.
 //
 // Only the command's own thread holds paths; the host path reads `pathsHeld` without the lock and takes the
 // lock only while a path is held.
@@ -74,11 +74,17 @@ static void identify(const hlun* lun, uint64_t size, void* controller, VirtStorL
     memcpy(identity->product, lun->product, sizeof(identity->product));
 }
 
-static bool same_identity(const VirtStorLunIdentity& a, const VirtStorLunIdentity& b)
+// The same drive, device or member: it goes back to its path. With the same geometry too, the host has nothing
+// to find out again.
+static bool same_disk(const VirtStorLunIdentity& a, const VirtStorLunIdentity& b)
 {
-    return a.size == b.size && a.wwn == b.wwn && a.controller == b.controller && a.type == b.type &&
-           a.sectorSize == b.sectorSize && memcmp(a.serial, b.serial, sizeof(a.serial)) == 0 &&
-           memcmp(a.product, b.product, sizeof(a.product)) == 0;
+    return a.wwn == b.wwn && a.controller == b.controller && a.type == b.type &&
+           memcmp(a.serial, b.serial, sizeof(a.serial)) == 0 && memcmp(a.product, b.product, sizeof(a.product)) == 0;
+}
+
+static bool same_geometry(const VirtStorLunIdentity& a, const VirtStorLunIdentity& b)
+{
+    return a.size == b.size && a.sectorSize == b.sectorSize;
 }
 
 void VirtStorHoldLunOf(VirtualDeviceExtension* extension, const void* device)
@@ -127,8 +133,8 @@ uint32_t VirtStorPathForLun(VirtualDeviceExtension* extension, const hlun* lun, 
         if (extension->hostLun[path] != nullptr) {
             continue;
         }
-        if (held.away && same_identity(held.identity, identity)) {
-            *returning = true;
+        if (held.away && same_disk(held.identity, identity)) {
+            *returning = same_geometry(held.identity, identity);
             free = path;
             break;
         }
@@ -140,7 +146,8 @@ uint32_t VirtStorPathForLun(VirtualDeviceExtension* extension, const hlun* lun, 
     }
     const uint32_t path = free != VIRTSTOR_MAX_PATHS ? free : vacated;
     if (path != VIRTSTOR_MAX_PATHS) {
-        // Whatever comes to a path taken away is there now; a LUN of another identity has had its bus change.
+        // Whatever comes to a path taken away is there now; a LUN the host must find out again has had its bus
+        // change.
         extension->heldPaths[path].away = 0;
     }
     KeReleaseSpinLock(&extension->pendingLock, irql);

@@ -139,8 +139,8 @@ void VirtStorHoldLunOf(VirtualDeviceExtension* extension, const void* device);
 // path is then emptied as usual).
 bool VirtStorTakeAwayHeld(VirtualDeviceExtension* extension, struct hlun* lun, uint32_t path);
 // The path a LUN of `capacity` blocks answered by `controller` registers on: the one it was taken away from
-// (`returning`: no bus change is due), else the first empty path, else a path whose LUN was taken away and did
-// not come back; VIRTSTOR_MAX_PATHS: none.
+// (`returning`: with the same size, so that no bus change is due), else the first empty path, else a path
+// whose LUN was taken away and did not come back; VIRTSTOR_MAX_PATHS: none.
 uint32_t VirtStorPathForLun(VirtualDeviceExtension* extension, const struct hlun* lun, uint64_t capacity, void* controller,
                             bool* returning);
 // True while the command holds `path` (the request is to be answered busy; its unit is paused again).

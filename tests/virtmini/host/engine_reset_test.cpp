@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -177,68 +178,81 @@ struct HostWorkload {
             }));
         }
     }
+    ~HostWorkload() { end(); }
     void end()
     {
         stop = true;
         for (sim::ThreadId t : threads) EXPECT_TRUE(sim::join(t));
+        threads.clear();
     }
     uint32_t failed() const { return done - statuses[SRB_STATUS_SUCCESS]; }
+};
+
+// The maker's device made a drive by the start-up, the client, and the host writing and reading beside it.
+struct BesideRig {
+    LayerStack s{productMachine(nullptr, kCapacity)};
+    Drive first = onHostPath();
+    StorPortTransport transport{s.adapters[0], kHostTarget, 0};
+    Client client{transport, patient()};
+    uint64_t busChanges = sp::counters(s.adapters[0]).bus_change;
+    std::optional<HostWorkload> host;
+
+    static ClientOptions patient()
+    {
+        ClientOptions o;
+        o.busy_tries = 40;
+        return o;
+    }
+    bool start()
+    {
+        if (first.path < 0) return false;
+        VirtStorInstallHostPath();
+        host.emplace(s, first.path);
+        return true;
+    }
 };
 
 }  // namespace
 
 TEST(EngineReset, HostRequestsBesideTheResetWaitAndGoThrough)
 {
-    LayerStack s(productMachine(nullptr, kCapacity));
-    const Drive first = onHostPath();
-    ASSERT_GE(first.path, 0) << "the start-up made no drive on a host path";
-    VirtStorInstallHostPath();
-    StorPortTransport transport(s.adapters[0], kHostTarget, 0);
-    ClientOptions options;
-    options.busy_tries = 40;
-    Client client(transport, options);
-    const uint64_t busChanges = sp::counters(s.adapters[0]).bus_change;
-    HostWorkload host(s, first.path);
+    BesideRig r;
+    ASSERT_TRUE(r.start()) << "the start-up made no drive on a host path";
     for (const char* line : {"-r c=99 t=0", "-r c=99 t=0", "-s c=97 s=1"}) {
         SCOPED_TRACE(line);
-        const uint32_t before = host.done;
-        run(client, line);
+        const uint32_t before = r.host->done;
+        EXPECT_EQ(run(r.client, line).status(), 0);
         const Drive back = onHostPath();
-        EXPECT_EQ(back.path, first.path) << "back on its own path";
-        EXPECT_TRUE(back.sameDrive(first));
-        EXPECT_GT(host.done - before, 0u) << "the host's requests went on beside the command";
+        EXPECT_EQ(back.path, r.first.path) << "back on its own path";
+        EXPECT_TRUE(back.sameDrive(r.first));
+        EXPECT_GT(r.host->done - before, 0u) << "the host's requests went on beside the command";
     }
+    HostWorkload& host = *r.host;
     host.end();
     EXPECT_EQ(host.failed(), 0u) << host.statuses[SRB_STATUS_BUSY] << " busy, " << host.statuses[SRB_STATUS_INVALID_PATH_ID]
                                  << " invalid path, " << host.statuses[SRB_STATUS_NO_DEVICE] << " no device";
     EXPECT_EQ(host.wrongData, 0u);
-    EXPECT_EQ(sp::counters(s.adapters[0]).bus_change, busChanges) << "the host saw the same disk all along";
-    EXPECT_TRUE(s.shutdown().empty());
+    EXPECT_EQ(sp::counters(r.s.adapters[0]).bus_change, r.busChanges) << "the host saw the same disk all along";
+    EXPECT_TRUE(r.s.shutdown().empty());
 }
 
 // A command that takes the LUN away for good: what the host sent meanwhile is answered as a gone disk's
 // requests are once the command has ended, and the bus change is announced.
 TEST(EngineReset, HostRequestsBesideADeleteAreAnsweredAsGoneOnceItEnds)
 {
-    LayerStack s(productMachine(nullptr, kCapacity));
-    const Drive first = onHostPath();
-    ASSERT_GE(first.path, 0) << "the start-up made no drive on a host path";
-    VirtStorInstallHostPath();
-    StorPortTransport transport(s.adapters[0], kHostTarget, 0);
-    Client client(transport, ClientOptions{});
-    const uint64_t busChanges = sp::counters(s.adapters[0]).bus_change;
-    HostWorkload host(s, first.path);
-    Reply deleted = client.command("-d t=0 f");
-    ASSERT_EQ(deleted.outcome, Outcome::Ok) << to_string(deleted.outcome);
+    BesideRig r;
+    ASSERT_TRUE(r.start()) << "the start-up made no drive on a host path";
+    const Reply deleted = run(r.client, "-d t=0 f");
     ASSERT_EQ(deleted.status(), 0) << deleted.log.text;
     EXPECT_LT(onHostPath().path, 0) << "the drive is gone";
+    HostWorkload& host = *r.host;
     host.end();
     EXPECT_EQ(host.done, host.statuses[SRB_STATUS_SUCCESS] + host.statuses[SRB_STATUS_INVALID_PATH_ID])
         << host.statuses[SRB_STATUS_BUSY] << " busy, " << host.statuses[SRB_STATUS_NO_DEVICE] << " no device";
     EXPECT_GT(host.statuses[SRB_STATUS_INVALID_PATH_ID], 0u) << "requests after the delete find no disk";
     EXPECT_EQ(host.wrongData, 0u);
-    EXPECT_GT(sp::counters(s.adapters[0]).bus_change, busChanges);
-    std::vector<uint8_t> r(kBlocks * 512);
-    EXPECT_EQ(SRB_STATUS(hostReadWrite16(s, first.path, false, 0, r).srb_status), SRB_STATUS_INVALID_PATH_ID);
-    EXPECT_TRUE(s.shutdown().empty());
+    EXPECT_GT(sp::counters(r.s.adapters[0]).bus_change, r.busChanges);
+    std::vector<uint8_t> data(kBlocks * 512);
+    EXPECT_EQ(SRB_STATUS(hostReadWrite16(r.s, r.first.path, false, 0, data).srb_status), SRB_STATUS_INVALID_PATH_ID);
+    EXPECT_TRUE(r.s.shutdown().empty());
 }
