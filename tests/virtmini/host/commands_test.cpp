@@ -214,6 +214,15 @@ uint8_t send_unmap(HostRig& rig, const Bytes& list, uint32_t transfer)
     return SRB_STATUS(rig.scsi(cdb, buffer, transfer, SRB_FLAGS_DATA_OUT).srb_status);
 }
 
+// The blocks at `lba` as a read returns them (a failed read fails the test).
+Bytes read_back(HostRig& rig, uint64_t lba, uint32_t blocks)
+{
+    uint8_t* data = rig.buffer(blocks * 512);
+    memset(data, kProbe, blocks * 512);
+    EXPECT_EQ(SRB_STATUS(rig.rw(false, lba, blocks, data, true).srb_status), SRB_STATUS_SUCCESS) << "read at " << lba;
+    return Bytes(data, data + blocks * 512);
+}
+
 TEST(HostLunUnmap, LengthChecksAndBalancedReferences)
 {
     HostRig rig;
@@ -290,9 +299,7 @@ TEST(HostLunUnmap, AListIsCheckedWholeBeforeAnythingIsTrimmed)
         EXPECT_NE(sense.find("Illegal Request"), std::string::npos) << sense;
         EXPECT_NE(sense.find(row.sense), std::string::npos) << sense;
         EXPECT_EQ(rig.ext()->memberCommands, commands) << "nothing trimmed";
-        memset(data, 0, kBlocks * 512);
-        ASSERT_EQ(SRB_STATUS(rig.rw(false, 16, kBlocks, data).srb_status), SRB_STATUS_SUCCESS);
-        EXPECT_EQ(Bytes(data, data + kBlocks * 512), Bytes(kBlocks * 512, 0x6E)) << "the good range kept its data";
+        EXPECT_EQ(read_back(rig, 16, kBlocks), Bytes(kBlocks * 512, 0x6E)) << "the good range kept its data";
     }
     EXPECT_EQ(rig.ext()->outstandingHostRequests, 0u);
     EXPECT_EQ(nvmetest::firstViolation(), "");
@@ -317,13 +324,9 @@ TEST(HostLunUnmap, ADescriptorOfMoreThanFourGibibytesIsTrimmedWhole)
     ASSERT_EQ(SRB_STATUS(rig.rw(true, kLong, kBlocks, data, true).srb_status), SRB_STATUS_SUCCESS);
     EXPECT_EQ(send_unmap(rig, unmap_list(16, {{0, kLong}}), 24), SRB_STATUS_SUCCESS);
     for (uint64_t lba : places) {
-        SCOPED_TRACE(lba);
-        memset(data, 0xFF, kBlocks * 512);
-        ASSERT_EQ(SRB_STATUS(rig.rw(false, lba, kBlocks, data, true).srb_status), SRB_STATUS_SUCCESS);
-        EXPECT_EQ(Bytes(data, data + kBlocks * 512), Bytes(kBlocks * 512, 0)) << "trimmed";
+        EXPECT_EQ(read_back(rig, lba, kBlocks), Bytes(kBlocks * 512, 0)) << "trimmed at " << lba;
     }
-    ASSERT_EQ(SRB_STATUS(rig.rw(false, kLong, kBlocks, data, true).srb_status), SRB_STATUS_SUCCESS);
-    EXPECT_EQ(Bytes(data, data + kBlocks * 512), Bytes(kBlocks * 512, 0x6E)) << "the block after the range kept its data";
+    EXPECT_EQ(read_back(rig, kLong, kBlocks), Bytes(kBlocks * 512, 0x6E)) << "the block after the range kept its data";
     EXPECT_EQ(rig.ext()->outstandingHostRequests, 0u);
     EXPECT_EQ(nvmetest::firstViolation(), "");
 }
@@ -362,9 +365,7 @@ TEST(HostLunUnmap, APageAMoveHoldsIsBusyUntilTheMoveEnds)
     EXPECT_EQ(SRB_STATUS(c.srb_status), SRB_STATUS_SUCCESS);
     EXPECT_GT(c.busy_retries, 0u) << "answered busy while the move held the page";
     EXPECT_GE(sim::now() - start, kHoldMs * 10000);
-    memset(data, 0xFF, kBlocks * 512);
-    ASSERT_EQ(SRB_STATUS(rig.rw(false, kHeldPage * page, kBlocks, data).srb_status), SRB_STATUS_SUCCESS);
-    EXPECT_EQ(Bytes(data, data + kBlocks * 512), Bytes(kBlocks * 512, 0)) << "trimmed once the move was done";
+    EXPECT_EQ(read_back(rig, uint64_t(kHeldPage) * page, kBlocks), Bytes(kBlocks * 512, 0)) << "trimmed once the move was done";
     EXPECT_EQ(rig.ext()->outstandingHostRequests, 0u);
     EXPECT_EQ(nvmetest::firstViolation(), "");
 }
