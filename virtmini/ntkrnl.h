@@ -18,6 +18,11 @@ uint64_t NtkrnlQueryTickCount(void);
 // what the tiered-drive layer lets through meanwhile. Set by the layer when it comes up; NULL: nothing.
 typedef void NtkrnlEngineSleepRoutine(void);
 extern NtkrnlEngineSleepRoutine* NtkrnlEngineSleepHook;
+// Called when the engine fences a drive off to take it down (qx_hold_host_lun, with the drive): the
+// tiered-drive layer holds the drive's host LUN while a management command runs. Set by the layer when it
+// comes up; NULL: nothing.
+typedef void NtkrnlEngineHoldLunRoutine(const void* drive);
+extern NtkrnlEngineHoldLunRoutine* NtkrnlEngineHoldLunHook;
 
 // ---- pool tags (the bytes read in memory as the name) ----------------------------------------------
 constexpr ULONG NtkrnlPoolTag(const char (&name)[5])

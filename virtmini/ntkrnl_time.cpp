@@ -1,4 +1,5 @@
-// The clock, sleep, processor number and random bytes the engine reads through the host interface.
+// The clock, sleep, processor number and random bytes the engine reads through the host interface, and the
+// hooks by which the tiered-drive layer takes part in the engine's sleeps and teardowns.
 #include "ntddk.h"
 #include "ntkrnl.h"
 #include "qx_host.h"
@@ -29,6 +30,15 @@ void qx_let_host_through(void)
 {
     if (NtkrnlEngineSleepRoutine* hook = __atomic_load_n(&NtkrnlEngineSleepHook, __ATOMIC_ACQUIRE)) {
         hook();
+    }
+}
+
+NtkrnlEngineHoldLunRoutine* NtkrnlEngineHoldLunHook = nullptr;
+
+void qx_hold_host_lun(tdisk* td)
+{
+    if (NtkrnlEngineHoldLunRoutine* hook = __atomic_load_n(&NtkrnlEngineHoldLunHook, __ATOMIC_ACQUIRE)) {
+        hook(td);
     }
 }
 

@@ -19,7 +19,8 @@ struct _SCSI_REQUEST_BLOCK;
 #define VIRTSTOR_MAX_PROCESSORS 64  // processor numbers with an issue counter
 #define NTKRNL_ALLOCATION_TABLE_ENTRIES 32768u
 #define NTKRNL_MAX_HEAPS 1024u      // heaps of the largest Scale (5)
-#define VIRTSTOR_WORK_ITEMS 2       // the layer's generic work-item records; the first is the scan's
+#define VIRTSTOR_WORK_ITEMS 2       // the layer's generic work-item records: the scan's, the host flushes'
+#define VIRTSTOR_FLUSH_WORK_ITEM 1
 #define VIRTSTOR_EXTRA_BLOCK_BYTES 512
 #define VIRTSTOR_OBJECT_SCRATCH_BYTES 4096
 
@@ -84,6 +85,27 @@ typedef struct _VirtStorObject {
     void* configChangeContext;
 } VirtStorObject;
 
+// What a host sees of a LUN: a LUN taken away by a management command and registered again with the same
+// identity is the same disk on its old path.
+typedef struct _VirtStorLunIdentity {
+    uint64_t size;       // blocks
+    uint64_t wwn;
+    void* controller;    // the adapter that answers it
+    uint32_t type;
+    uint16_t sectorSize;
+    char serial[20];
+    char product[16];
+} VirtStorLunIdentity;
+
+// A host-LUN path the running management command holds: its requests are answered busy, with its unit
+// paused in the port so that they wait there, until the command ends (virtstor_held_paths.cpp).
+typedef struct _VirtStorHeldPath {
+    uint8_t held;
+    uint8_t away;                 // the command took the path's LUN away and it has not come back
+    void* pausedController;       // the adapter whose unit is paused
+    VirtStorLunIdentity identity;  // of the LUN taken away
+} VirtStorHeldPath;
+
 struct _VirtualDeviceExtension {
     uint8_t minimalMode;                       // 1 in minimal mode (crash dump, hibernation)
     uint8_t localFlushOnly;                    // 1: adapter power-down skips members of other drivers
@@ -91,7 +113,7 @@ struct _VirtualDeviceExtension {
     void* lunController[VIRTSTOR_MAX_PATHS];   // per path: the adapter extension answering its host LUN
     VirtStorObject* virtStorObject;
     void* virtStorObjectAllocation;
-    NtkrnlWorkItemRecord workItem[VIRTSTOR_WORK_ITEMS];  // the first carries the scan work item
+    NtkrnlWorkItemRecord workItem[VIRTSTOR_WORK_ITEMS];  // the scan work item, the flush work item
     void* layerAdapter;                // owner of the layer's StorPort pool and requests
     void* pnpNotificationHandle;
     struct _SCSI_REQUEST_BLOCK* pendingSrb;  // the one parked request, under pendingLock
@@ -206,11 +228,16 @@ struct _VirtualDeviceExtension {
     PVOID heldPowerAdapter[VIRTSTOR_MAX_CONTROLLER_SLOTS];    // D3 requests held until the flush is done
     struct _SCSI_REQUEST_BLOCK* heldPowerSrb[VIRTSTOR_MAX_CONTROLLER_SLOTS];
 
-    // A host flush waiting beside a parked management command instead of being answered busy for as long as
-    // the command waits for the scan (virtstor_deferred.cpp).
-    uint8_t pendingCommand;                   // pendingSrb is a management command; under pendingLock
-    uint8_t commandRunning;                   // its routine is running; written by it under DeferredOpMutex
-    struct _SCSI_REQUEST_BLOCK* flushBeside;  // under pendingLock
+    // Host flushes wait in a chain through their extensions, run by the flush work item under DeferredOpMutex
+    // or by a management command at its sleeps (virtstor_flush.cpp).
+    uint8_t commandRunning;                          // a management command runs; written by it under DeferredOpMutex
+    uint8_t flushWorkQueued;                         // the flush work item is queued or running; under pendingLock
+    struct _SCSI_REQUEST_BLOCK* firstWaitingFlush;  // under pendingLock
+    struct _SCSI_REQUEST_BLOCK* lastWaitingFlush;
+    // Host-LUN paths the running management command holds, under pendingLock; `pathsHeld` (their count, also
+    // read without the lock) keeps the host path off the lock while none is held.
+    uint32_t pathsHeld;
+    VirtStorHeldPath heldPaths[VIRTSTOR_MAX_PATHS];
 };
 
 static_assert(offsetof(VirtualDeviceExtension, memoryBusy) <= VIRTSTOR_MINIMAL_LEADING_BYTES,

@@ -7,7 +7,7 @@
 struct _OpContext;
 
 #define VIRTSTOR_SRB_HEADER_SIZE 256
-#define VIRTSTOR_SRB_HEADER_USED_BYTES 104  // the fields ahead of the reserved tail
+#define VIRTSTOR_SRB_HEADER_USED_BYTES 112  // the fields ahead of the reserved tail
 
 // What every piece of a host request points at.
 typedef struct _VirtStorOpRef {
@@ -46,6 +46,7 @@ typedef struct _VirtStorSrbExtension {
     ULONG childCount;                  // pieces queued
     UCHAR pieceScsiStatus;             // SCSI status that came with pieceSrbStatus
     UCHAR reserved1[3];
+    PVOID nextWaiting;                 // a host flush waiting beside a parked request: the next one waiting
     UCHAR reserved[VIRTSTOR_SRB_HEADER_SIZE - VIRTSTOR_SRB_HEADER_USED_BYTES];
 } VirtStorSrbExtension;
 static_assert(offsetof(VirtStorSrbExtension, reserved) == VIRTSTOR_SRB_HEADER_USED_BYTES);

@@ -185,6 +185,11 @@ void qx_wrap_unhide_device(pdisk* pd);
 int32_t qx_register_tdisk(hlun* lun, uint64_t capacity_sectors, uint32_t sector_size, void* descriptor);
 // 0; -1 no host handle; -2 on no path.
 int32_t qx_unregister_tdisk(hlun* lun);
+// The engine has fenced a drive off to take it down (qx_teardown_drain): under a management command the host
+// holds the drive's LUN until the command has ended, so that new requests wait instead of being refused busy
+// for longer than a host retries them, and then go on to the LUN, back by then or gone. Outside a command it
+// does nothing. Passive level.
+void qx_hold_host_lun(tdisk* td);
 void qx_wrap_config_change(void);
 // The scan work item's pass: counts it and runs the page-scan pass.
 void qx_wrap_pscan_pass(zid* z);

@@ -46,6 +46,7 @@ void report_inflight(tdisk* td, const inflight& f, int32_t verbose) {
 
 int32_t qx_teardown_drain(tdisk* td, uint32_t limit_ms, bool own_scan, int32_t verbose) {
     qx_atomic_set(&td->io_fence, 1);
+    qx_hold_host_lun(td);
     inflight f = read_inflight(td, own_scan);
     if (f.idle()) return 0;
     qx_printk_level("qx_setup: waiting for tDisk[%d] work in flight: reads=%u writes=%u promote=%u scan=%u\n",

@@ -473,22 +473,21 @@ int32_t qx_register_tdisk(hlun* lun, uint64_t capacity, uint32_t sectorSize, voi
     (void)descriptor;
     zid* z = qx_global_zid;
     VirtualDeviceExtension* ext = layer_of_root(z);
-    uint32_t path;
+    uint32_t path = 0;
+    bool returning = false;  // to the path a running command took it from: the host sees the same disk
+    PVOID controller = controller_for_hlun(z, ext, lun);
     if (ext->minimalMode) {
         if (lun->type != QX_LUN_TDISK) {
             return -2;
         }
-        path = 0;
     } else {
-        for (path = 0; path < VIRTSTOR_MAX_PATHS && ext->hostLun[path] != nullptr; ++path) {
-        }
+        path = VirtStorPathForLun(ext, lun, capacity, controller, &returning);
         if (path == VIRTSTOR_MAX_PATHS) {
             NtkrnlDebugPrint("qx_register_tdisk: Unable to add tdisk: table full...\n");
             return -1;
         }
     }
     ext->nextHostLunPath = (path + 1) % VIRTSTOR_MAX_PATHS;
-    PVOID controller = controller_for_hlun(z, ext, lun);
     NtkrnlDebugPrint("qx_register_tdisk: [!!!] Load under controller: %llX.\n",
                      static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(controller)));
     lun->controller = controller;
@@ -509,7 +508,7 @@ int32_t qx_register_tdisk(hlun* lun, uint64_t capacity, uint32_t sectorSize, voi
         hide_lun_members(z, lun);
     }
     // During the first engine start that start announces the bus change itself.
-    if (ext->scanTimerStarted) {
+    if (ext->scanTimerStarted && !returning) {
         NtkrnlDebugPrint("qx_register_tdisk: +++BusChangeDetected: path: %d...\n", path);
         StorPortNotification(BusChangeDetected, ext->layerAdapter, static_cast<UCHAR>(path));
     }
@@ -529,9 +528,13 @@ int32_t qx_unregister_tdisk(hlun* lun)
             continue;
         }
         NtkrnlDebugPrint("qx_unregister_tdisk: Deleting: hlun: %p: path: %d...\n", static_cast<void*>(lun), path);
+        --ext->hostLunCount;
+        // Taken away by a running command: held until the command ends, to come back or be gone then.
+        if (!ext->minimalMode && VirtStorTakeAwayHeld(ext, lun, path)) {
+            return 0;
+        }
         ext->hostLun[path] = nullptr;
         ext->lunController[path] = nullptr;
-        --ext->hostLunCount;
         // A stopping layer adapter takes its paths with it; its extension may already be gone.
         if (NtkrnlControllerLoaded(ext->layerAdapter)) {
             NtkrnlDebugPrint("qx_unregister_tdisk: ---BusChangeDetected: path: %d...\n", path);

@@ -25,10 +25,16 @@ static constexpr int32_t ErrSyncFailed = -1;
 
 static VirtStorSrbExtension* layer_header(PVOID srb) { return static_cast<VirtStorSrbExtension*>(SrbGetMiniportContext(srb)); }
 
-static hlun* hlun_of(VirtualDeviceExtension* ext, PVOID srb)
+static UCHAR path_of(PVOID srb)
 {
     UCHAR path, target, lun;
     SrbGetPathTargetLun(srb, &path, &target, &lun);
+    return path;
+}
+
+static hlun* hlun_of(VirtualDeviceExtension* ext, PVOID srb)
+{
+    const UCHAR path = path_of(srb);
     return path < VIRTSTOR_MAX_PATHS ? ext->hostLun[path] : nullptr;
 }
 
@@ -152,21 +158,25 @@ static bool request_is_sound(PSCSI_REQUEST_BLOCK srb, uint64_t bytes, bool write
     return write ? (flags & SRB_FLAGS_DATA_OUT) != 0 : (flags & SRB_FLAGS_DATA_OUT) == 0;
 }
 
+UCHAR VirtStorEngineStatus(int32_t rc)
+{
+    if (rc == 0) {
+        return SRB_STATUS_SUCCESS;
+    }
+    return rc == ErrBusy ? SRB_STATUS_BUSY : rc == ErrDevice ? SRB_STATUS_NO_DEVICE : SRB_STATUS_ABORTED;
+}
+
+int32_t VirtStorWorseResult(int32_t kept, int32_t rc)
+{
+    return kept == 0 || kept == ErrBusy ? (rc != 0 ? rc : kept) : kept;
+}
+
 static void set_remap_error(VirtualDeviceExtension* ext, PSCSI_REQUEST_BLOCK srb, int32_t rc, bool cdb16)
 {
     NtkrnlDebugPrint(cdb16 ? "[remap]<16> Error! Srb: %X. Error: %i.\n" : "[remap] Error! Srb: %X. Error: %i.\n",
                      static_cast<uint32_t>(reinterpret_cast<uintptr_t>(srb)), rc);
-    UCHAR status = SRB_STATUS_ABORTED;
-    if (rc == ErrBusy) {
-        status = SRB_STATUS_BUSY;
-        __atomic_add_fetch(&ext->remapBusy, 1u, __ATOMIC_RELAXED);
-    } else {
-        __atomic_add_fetch(&ext->remapErrors, 1u, __ATOMIC_RELAXED);
-        if (rc == ErrDevice) {
-            status = SRB_STATUS_NO_DEVICE;
-        }
-    }
-    SrbSetSrbStatus(srb, status);
+    __atomic_add_fetch(rc == ErrBusy ? &ext->remapBusy : &ext->remapErrors, 1u, __ATOMIC_RELAXED);
+    SrbSetSrbStatus(srb, VirtStorEngineStatus(rc));
 }
 
 static uint8_t remap_request(VirtualDeviceExtension* ext, PSCSI_REQUEST_BLOCK srb, bool cdb16)
@@ -174,7 +184,7 @@ static uint8_t remap_request(VirtualDeviceExtension* ext, PSCSI_REQUEST_BLOCK sr
     VirtStorSrbExtension* header = layer_header(srb);
     hlun* lun = hlun_of(ext, srb);
     if (lun == nullptr || lun->sector_size == 0) {
-        SrbSetSrbStatus(srb, SRB_STATUS_INVALID_REQUEST);
+        SrbSetSrbStatus(srb, lun == nullptr ? VirtStorNoLunStatus(ext, path_of(srb)) : SRB_STATUS_INVALID_REQUEST);
         return 0;
     }
     const uint8_t* cdb = SrbGetCdb(srb)->AsByte;

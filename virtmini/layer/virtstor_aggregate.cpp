@@ -296,15 +296,19 @@ void NtkrnlUnplugAdapter(PVOID controller, bool removed)
 }
 
 // A member's own namespace path disappears from the host (build-I/O answers it with no device) or
-// comes back; the controller announces the change.
+// comes back; the controller announces the change. A member hidden again (each registration of its drive
+// hides it) changes nothing the host sees: no bus change.
 static void set_raw_device_blocked(FilterObject* filter, UCHAR blocked)
 {
     PNVMeAdapterExtension controller = static_cast<PNVMeAdapterExtension>(filter->adapterExtension);
     if (controller == nullptr || !NtkrnlControllerLoaded(controller)) {
         return;
     }
+    const UCHAR was = controller->blockedPath[MemberPath];
     controller->blockedPath[MemberPath] = blocked;
-    StorPortNotification(BusChangeDetected, controller, MemberPath);
+    if (was != blocked) {
+        StorPortNotification(BusChangeDetected, controller, MemberPath);
+    }
 }
 
 void VirtStorHideRawDevice(FilterObject* filter) { set_raw_device_blocked(filter, 1); }

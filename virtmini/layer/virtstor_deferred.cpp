@@ -5,11 +5,8 @@
 // routine under DeferredOpMutex; the routine completes the request and only then frees the parking
 // place, so a request arriving in between is answered busy.
 //
-// One exception keeps a host's flushes from failing while an operator's command waits for the scan (for
-// seconds, where the port retries a busy request for about one): a flush that finds a management command
-// parked waits beside it. The command's thread runs that flush when it next sleeps (it then holds the
-// mutex and changes nothing) or once it has completed; the flush so stays under the mutex like any parked
-// request.
+// A management command's thread also lets the host's flushes through at its sleeps and holds the host-LUN
+// paths it takes away (virtstor_flush.cpp, virtstor_held_paths.cpp): `commandRunning` says it is running.
 #include <cstring>
 
 #include "qx_engine.h"
@@ -31,21 +28,16 @@ static FilterObject* slot_record(VirtualDeviceExtension* ext, uint32_t slot)
     return &ext->virtStorObject->filterObjects[VIRTSTOR_MEMBER_RECORDS + slot];
 }
 
-// Frees the parking place; a flush still waiting beside the command there is handed to the caller.
-static PSCSI_REQUEST_BLOCK free_place(VirtualDeviceExtension* ext)
+static void free_place(VirtualDeviceExtension* ext)
 {
     KIRQL irql;
     KeAcquireSpinLock(&ext->pendingLock, &irql);
-    PSCSI_REQUEST_BLOCK beside = ext->flushBeside;
-    __atomic_store_n(&ext->flushBeside, nullptr, __ATOMIC_RELAXED);  // also read outside the lock
     ext->pendingSrb = nullptr;
-    ext->pendingCommand = 0;
     KeReleaseSpinLock(&ext->pendingLock, irql);
-    return beside;
 }
 
-static bool park(VirtualDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb, uint32_t slot,
-                 VirtStorDeferredCallback* routine, void* argument, uint8_t delaySeconds, bool command)
+bool VirtStorParkRequest(VirtualDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb, uint32_t slot,
+                         VirtStorDeferredCallback* routine, void* argument, uint8_t delaySeconds)
 {
     ASSERT(slot < VIRTSTOR_DEFERRED_SLOTS);
     FilterObject* record = slot_record(extension, slot);
@@ -59,74 +51,18 @@ static bool park(VirtualDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb, uin
     record->deferred.callback = routine;
     record->deferred.argument = argument;
     extension->pendingSrb = srb;
-    extension->pendingCommand = command ? 1 : 0;
     KeReleaseSpinLock(&extension->pendingLock, irql);
     PDEVICE_OBJECT device = extension->driverObject != nullptr ? extension->driverObject->DeviceObject : nullptr;
     if (!NtkrnlQueueDelayedWorker(device, record, delaySeconds)) {
-        // Nothing will run the command: a flush that came to wait beside it meanwhile is sent back busy.
-        if (PSCSI_REQUEST_BLOCK beside = free_place(extension)) {
-            SrbSetSrbStatus(beside, SRB_STATUS_BUSY);
-            NtkrnlCompleteSrb(beside);
-        }
+        free_place(extension);  // nothing will run the request
         return false;
     }
     return true;
 }
 
-bool VirtStorParkRequest(VirtualDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb, uint32_t slot,
-                         VirtStorDeferredCallback* routine, void* argument, uint8_t delaySeconds)
-{
-    return park(extension, srb, slot, routine, argument, delaySeconds, false);
-}
-
 bool VirtStorParkCommand(VirtualDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb, VirtStorDeferredCallback* routine)
 {
-    return park(extension, srb, VIRTSTOR_SLOT_SECOND, routine, extension, 0, true);
-}
-
-bool VirtStorParkFlushBeside(VirtualDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb)
-{
-    KIRQL irql;
-    KeAcquireSpinLock(&extension->pendingLock, &irql);
-    const bool taken = extension->pendingSrb != nullptr && extension->pendingCommand != 0 && extension->flushBeside == nullptr;
-    if (taken) {
-        __atomic_store_n(&extension->flushBeside, srb, __ATOMIC_RELEASE);
-    }
-    KeReleaseSpinLock(&extension->pendingLock, irql);
-    return taken;
-}
-
-// On the command's thread, under DeferredOpMutex.
-static void run_flush_beside(VirtualDeviceExtension* ext, PSCSI_REQUEST_BLOCK srb)
-{
-    if (srb != nullptr && !qx_wrap_process_sync_srb(ext, srb)) {
-        NtkrnlCompleteSrb(srb);
-    }
-}
-
-void VirtStorLetFlushThrough(VirtualDeviceExtension* extension)
-{
-    // A minimal record (crash dump, hibernation) has no parking place.
-    if (extension == nullptr || extension->minimalMode ||
-        __atomic_load_n(&extension->flushBeside, __ATOMIC_ACQUIRE) == nullptr) {
-        return;
-    }
-    // Taken without waiting, the mutex is either free or already this thread's; the command runs only while
-    // its thread holds it, so commandRunning read here says whether this thread is the command's.
-    LARGE_INTEGER noWait;
-    noWait.QuadPart = 0;
-    if (KeWaitForSingleObject(&extension->DeferredOpMutex, Executive, KernelMode, FALSE, &noWait) != STATUS_SUCCESS) {
-        return;
-    }
-    if (extension->commandRunning != 0) {
-        KIRQL irql;
-        KeAcquireSpinLock(&extension->pendingLock, &irql);
-        PSCSI_REQUEST_BLOCK srb = extension->flushBeside;
-        __atomic_store_n(&extension->flushBeside, nullptr, __ATOMIC_RELAXED);
-        KeReleaseSpinLock(&extension->pendingLock, irql);
-        run_flush_beside(extension, srb);
-    }
-    KeReleaseMutex(&extension->DeferredOpMutex, FALSE);
+    return VirtStorParkRequest(extension, srb, VIRTSTOR_SLOT_SECOND, routine, extension, 0);
 }
 
 void VirtStorCompleteParked(VirtualDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb)
@@ -135,12 +71,13 @@ void VirtStorCompleteParked(VirtualDeviceExtension* extension, PSCSI_REQUEST_BLO
     NtkrnlClearPendingSrb(extension);
 }
 
-// The end of a management command: its request completed, the parking place freed, and a flush that still
-// waits beside it run now, before the mutex is let go.
+// The end of a management command: the paths it held go back to the port, its request completes, and only
+// then is the parking place freed.
 static void complete_command(VirtualDeviceExtension* ext, PSCSI_REQUEST_BLOCK srb)
 {
+    VirtStorReleasePaths(ext);
     NtkrnlCompleteSrb(srb);
-    run_flush_beside(ext, free_place(ext));
+    free_place(ext);
 }
 
 PSCSI_REQUEST_BLOCK VirtStorParkedRequest(VirtualDeviceExtension* extension)

@@ -1,8 +1,8 @@
 // Cache flush and unmap of host LUNs, and the member flush and trim services the engine calls.
 //
-// A host flush runs in the pending deferred operation's work item and flushes every member behind the
-// LUN once, one after another (each a polled command); the host hears of any member that failed. An
-// UNMAP runs in a generic work item: each block descriptor goes through the engine's remap as a trim,
+// A host flush runs in the flush work item under the deferred-operation mutex and flushes every member
+// behind the LUN once, one after another (each a polled command); the host hears of any member that failed.
+// An UNMAP runs in a generic work item: each block descriptor goes through the engine's remap as a trim,
 // which ends in one synchronous UNMAP per member range.
 #include <cstring>
 
@@ -14,6 +14,7 @@
 static constexpr uint32_t DefaultBlockLength = 512;
 static constexpr uint32_t MaxFlushMembers = 2 * QX_MAX_VDISK_MEMBERS;  // both tiers, every member
 static constexpr uint8_t FlushCdbLength = 16;
+static constexpr uint64_t TrimRunBytes = 0x40000000;  // a remap call's length is 32-bit: longer ranges go in runs
 
 static VirtStorSrbExtension* layer_header(PVOID srb) { return static_cast<VirtStorSrbExtension*>(SrbGetMiniportContext(srb)); }
 
@@ -97,6 +98,13 @@ BOOLEAN qx_wrap_process_sync_srb(VirtualDeviceExtension* extension, PSCSI_REQUES
         SrbSetSrbStatus(srb, SRB_STATUS_SUCCESS);
         return FALSE;
     }
+    UCHAR path, target, lunId;
+    SrbGetPathTargetLun(srb, &path, &target, &lunId);
+    // A LUN a management command holds is not flushed meanwhile: its tables may be on their way down or up.
+    if (VirtStorPathHeld(extension, path)) {
+        SrbSetSrbStatus(srb, SRB_STATUS_BUSY);
+        return FALSE;
+    }
     if (lun == nullptr || lun->dev_ptr == nullptr || extension->zid == nullptr) {
         SrbSetSrbStatus(srb, SRB_STATUS_INVALID_REQUEST);
         return FALSE;
@@ -128,19 +136,92 @@ BOOLEAN qx_wrap_process_sync_srb(VirtualDeviceExtension* extension, PSCSI_REQUES
     return FALSE;
 }
 
-BOOLEAN VirtStorSyncCacheThread(VirtualDeviceExtension* extension)
+// ---- the host's flushes, one after another --------------------------------------------------------------
+// A flush runs under DeferredOpMutex, never beside a management command's changes, but it does not take the
+// parking place: a host flushing often would keep the operator's commands out of it. Flushes wait in a chain
+// through their own extensions (room for however many the port sends) and the flush work item runs them; a
+// command that sleeps lets them through meanwhile (it then holds the mutex and changes nothing), so that none
+// waits for the whole of a command that waits for the scan.
+
+// The whole chain, taken off at once; NULL when none waits. With `last`, the work item is done when none does.
+static PSCSI_REQUEST_BLOCK take_waiting_flushes(VirtualDeviceExtension* ext, bool last)
 {
-    PSCSI_REQUEST_BLOCK srb = VirtStorParkedRequest(extension);
-    if (srb == nullptr) {
-        return FALSE;
+    KIRQL irql;
+    KeAcquireSpinLock(&ext->pendingLock, &irql);
+    PSCSI_REQUEST_BLOCK first = ext->firstWaitingFlush;
+    __atomic_store_n(&ext->firstWaitingFlush, static_cast<PSCSI_REQUEST_BLOCK>(nullptr), __ATOMIC_RELAXED);
+    ext->lastWaitingFlush = nullptr;
+    if (first == nullptr && last) {
+        ext->flushWorkQueued = 0;  // a flush that comes from now on queues the work item again
     }
-    if (!qx_wrap_process_sync_srb(extension, srb)) {
-        VirtStorCompleteParked(extension, srb);
-    }
-    return TRUE;
+    KeReleaseSpinLock(&ext->pendingLock, irql);
+    return first;
 }
 
-void VirtStorSyncCacheSlot(void* extension) { VirtStorSyncCacheThread(static_cast<VirtualDeviceExtension*>(extension)); }
+static void run_flushes(VirtualDeviceExtension* ext, PSCSI_REQUEST_BLOCK srb)
+{
+    while (srb != nullptr) {
+        PSCSI_REQUEST_BLOCK next = static_cast<PSCSI_REQUEST_BLOCK>(layer_header(srb)->nextWaiting);
+        if (!qx_wrap_process_sync_srb(ext, srb)) {
+            NtkrnlCompleteSrb(srb);
+        }
+        srb = next;
+    }
+}
+
+void VirtStorRunWaitingFlushes(VirtualDeviceExtension* extension) { run_flushes(extension, take_waiting_flushes(extension, false)); }
+
+// The flushes waiting when the mutex is had, then the mutex let go before the next ones: a management command
+// waiting for it gets it in between.
+static void flush_work(void* context, NtkrnlWorkItemRecord* record)
+{
+    (void)record;
+    VirtualDeviceExtension* ext = static_cast<VirtualDeviceExtension*>(context);
+    for (;;) {
+        KeWaitForSingleObject(&ext->DeferredOpMutex, Executive, KernelMode, FALSE, nullptr);
+        PSCSI_REQUEST_BLOCK first = take_waiting_flushes(ext, true);
+        run_flushes(ext, first);
+        KeReleaseMutex(&ext->DeferredOpMutex, FALSE);
+        if (first == nullptr) {
+            return;
+        }
+    }
+}
+
+bool VirtStorQueueFlush(VirtualDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb)
+{
+    NtkrnlWorkItemRecord* record = &extension->workItem[VIRTSTOR_FLUSH_WORK_ITEM];
+    PDEVICE_OBJECT device = extension->driverObject != nullptr ? extension->driverObject->DeviceObject : nullptr;
+    KIRQL irql;
+    KeAcquireSpinLock(&extension->pendingLock, &irql);
+    if (!extension->flushWorkQueued) {
+        record->routine = flush_work;
+        record->context = extension;
+        if (!NtkrnlQueueWorkItem(device, record)) {
+            KeReleaseSpinLock(&extension->pendingLock, irql);
+            return false;
+        }
+        extension->flushWorkQueued = 1;
+    }
+    layer_header(srb)->nextWaiting = nullptr;
+    if (extension->lastWaitingFlush != nullptr) {
+        layer_header(extension->lastWaitingFlush)->nextWaiting = srb;
+    } else {
+        __atomic_store_n(&extension->firstWaitingFlush, srb, __ATOMIC_RELEASE);
+    }
+    extension->lastWaitingFlush = srb;
+    KeReleaseSpinLock(&extension->pendingLock, irql);
+    return true;
+}
+
+void VirtStorLetFlushThrough(VirtualDeviceExtension* extension)
+{
+    // A minimal record (crash dump, hibernation) has no chain.
+    if (extension != nullptr && !extension->minimalMode &&
+        __atomic_load_n(&extension->firstWaitingFlush, __ATOMIC_ACQUIRE) != nullptr && VirtStorOnCommandThread(extension)) {
+        VirtStorRunWaitingFlushes(extension);
+    }
+}
 
 // ---- unmap ------------------------------------------------------------------------------------------
 bool VirtStorUnmapDescriptors(PSCSI_REQUEST_BLOCK srb, const uint8_t** first, uint32_t* count)
@@ -162,48 +243,76 @@ bool VirtStorUnmapDescriptors(PSCSI_REQUEST_BLOCK srb, const uint8_t** first, ui
     return *count <= VIRTSTOR_MAX_UNMAP_DESCRIPTORS;
 }
 
-uint8_t qx_wrap_process_trim_command(VirtualDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb)
+uint8_t VirtStorUnmapListFault(const hlun* lun, const uint8_t* first, uint32_t descriptors)
 {
+    for (uint32_t d = 0; d < descriptors; ++d) {
+        const uint8_t* at = first + d * VIRTSTOR_UNMAP_DESCRIPTOR_BYTES;
+        const uint64_t count = VirtStorBeField(at + 8, 4);
+        if (count > VIRTSTOR_MAX_UNMAP_BLOCKS) {
+            return SCSI_ADSENSE_INVALID_FIELD_PARAMETER_LIST;
+        }
+        if (count != 0 && !VirtStorBlocksOnLun(lun, VirtStorBeField(at, 8), count)) {
+            return SCSI_ADSENSE_ILLEGAL_BLOCK;
+        }
+    }
+    return 0;
+}
+
+// One descriptor's range through the engine as trims, in runs a single remap call can carry; the result its
+// answer goes by.
+static int32_t trim_range(hlun* lun, PSCSI_REQUEST_BLOCK srb, uint64_t lba, uint64_t count)
+{
+    VirtStorSrbExtension* header = layer_header(srb);
+    const uint64_t runBlocks = TrimRunBytes / lun->sector_size;
+    int32_t result = 0;
+    while (count != 0) {
+        const uint64_t blocks = count < runBlocks ? count : runBlocks;
+        const uint32_t bytes = static_cast<uint32_t>(blocks * lun->sector_size);
+        header->startLba = lba;
+        header->startLba32 = static_cast<uint32_t>(lba);
+        header->transferBlocks = static_cast<uint32_t>(blocks);
+        header->directTransferCount = 0;
+        const int32_t rc = qx_remap_io(lun, srb, QX_RW_TRIM, lba, bytes);
+        if (rc != 0) {
+            NtkrnlDebugPrint("qx_wrap_process_trim_command: error from qx_remap_io: %d: lbaCount: %llX...\n", rc,
+                             static_cast<unsigned long long>(blocks));
+        } else {
+            // Trim pieces run synchronously inside the remap: the range ends here, exactly once.
+            qx_remap_io_end(lun, srb, QX_RW_TRIM, lba, bytes);
+        }
+        result = VirtStorWorseResult(result, rc);
+        lba += blocks;
+        count -= blocks;
+    }
+    return result;
+}
+
+// The command set has checked the list whole (every descriptor within the announced count and on the LUN)
+// before the work item was queued; a descriptor the engine refuses busy makes the whole UNMAP busy, and the
+// port sends it again (a trim done twice is the same trim).
+UCHAR qx_wrap_process_trim_command(VirtualDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb)
+{
+    UCHAR path, target, lunId;
+    SrbGetPathTargetLun(srb, &path, &target, &lunId);
     hlun* lun = hlun_of(extension, srb);
     if (extension->zid == nullptr || lun == nullptr || lun->sector_size == 0) {
-        return 0;
+        return lun == nullptr ? VirtStorNoLunStatus(extension, path) : SRB_STATUS_INVALID_REQUEST;
     }
-    VirtStorSrbExtension* header = layer_header(srb);
     const uint8_t* first = nullptr;
     uint32_t descriptors = 0;
     if (!VirtStorUnmapDescriptors(srb, &first, &descriptors)) {
-        return 0;
+        return SRB_STATUS_INVALID_REQUEST;
     }
-    bool allDone = true;
-    header->direction = QX_RW_TRIM;
+    if (VirtStorUnmapListFault(lun, first, descriptors) != 0) {
+        return SRB_STATUS_INVALID_REQUEST;  // the LUN changed since the command set's check: nothing is trimmed
+    }
+    layer_header(srb)->direction = QX_RW_TRIM;
+    int32_t result = 0;
     for (uint32_t d = 0; d < descriptors; ++d) {
         const uint8_t* at = first + d * VIRTSTOR_UNMAP_DESCRIPTOR_BYTES;
-        const uint64_t lba = VirtStorBeField(at, 8);
-        const uint64_t count = VirtStorBeField(at + 8, 4);
-        const uint64_t bytes = count * lun->sector_size;
-        // The announced limit keeps each descriptor's byte count and its pieces within bounds.
-        if (count > VIRTSTOR_MAX_UNMAP_BLOCKS || bytes > 0xFFFFFFFFull) {
-            allDone = false;
-            continue;
-        }
-        if (count == 0) {
-            continue;
-        }
-        header->startLba = lba;
-        header->startLba32 = static_cast<uint32_t>(lba);
-        header->transferBlocks = static_cast<uint32_t>(count);
-        header->directTransferCount = 0;
-        const int32_t rc = qx_remap_io(lun, srb, QX_RW_TRIM, lba, static_cast<uint32_t>(bytes));
-        if (rc != 0) {
-            NtkrnlDebugPrint("qx_wrap_process_trim_command: error from qx_remap_io: %d: lbaCount: %llX...\n", rc,
-                             static_cast<unsigned long long>(count));
-            allDone = false;
-            continue;
-        }
-        // Trim pieces run synchronously inside the remap: the range ends here, exactly once.
-        qx_remap_io_end(lun, srb, QX_RW_TRIM, lba, static_cast<uint32_t>(bytes));
+        result = VirtStorWorseResult(result, trim_range(lun, srb, VirtStorBeField(at, 8), VirtStorBeField(at + 8, 4)));
     }
-    return allDone ? 1 : 0;
+    return VirtStorEngineStatus(result);
 }
 
 void VirtStorIssueTrimCommand(void* context, NtkrnlWorkItemRecord* record)
@@ -214,12 +323,12 @@ void VirtStorIssueTrimCommand(void* context, NtkrnlWorkItemRecord* record)
     ASSERT(srb != nullptr && "ParentSrb");
     VirtualDeviceExtension* ext = VirtStorGetDevExt();
     ASSERT(ext != nullptr && "devExt");
-    const uint8_t done = qx_wrap_process_trim_command(ext, srb);
+    const UCHAR status = qx_wrap_process_trim_command(ext, srb);
     // A member that refused its trim (a piece set the error) fails the unmap: its blocks keep their data.
     if (SrbGetSrbStatus(srb) == SRB_STATUS_ERROR) {
         VirtStorFailForMember(srb);
     } else {
-        SrbSetSrbStatus(srb, done ? SRB_STATUS_SUCCESS : SRB_STATUS_INVALID_REQUEST);
+        SrbSetSrbStatus(srb, status);
     }
     layer_header(srb)->trimOpContext = nullptr;
     if (record != nullptr && record->ioWorkItem != nullptr) {

@@ -1,7 +1,7 @@
 // The SCSI command set of host LUNs: a simple direct-access disk answered from the host LUN's identity
-// and size; reads and writes go to the remap, flushes and management commands are parked as the
-// pending deferred operation, an UNMAP goes to a work item. A request whose blocks do not all lie on the
-// LUN is refused with the sense a disk gives for it.
+// and size; reads and writes go to the remap, flushes to the flush work item, management commands are
+// parked as the pending deferred operation, an UNMAP goes to a work item. A request whose blocks do not all
+// lie on the LUN is refused with the sense a disk gives for it.
 //
 // Every answer is built in a local block and copied into the data buffer up to its transfer length, so
 // a short buffer is never written past its end.
@@ -70,10 +70,10 @@ bool VirtStorBlocksOnLun(const hlun* lun, uint64_t lba, uint64_t blocks)
 }
 
 // The sense comes from the NVMe translation's builder, the one our namespaces answer with.
-void VirtStorRefuseOutOfRange(PSCSI_REQUEST_BLOCK srb)
+void VirtStorRefuseIllegalRequest(PSCSI_REQUEST_BLOCK srb, uint8_t additionalSense)
 {
     SrbSetSrbStatus(srb, SRB_STATUS_ERROR);
-    if (!SntiSetSenseData(srb, SCSISTAT_CHECK_CONDITION, SCSI_SENSE_ILLEGAL_REQUEST, SCSI_ADSENSE_ILLEGAL_BLOCK, 0)) {
+    if (!SntiSetSenseData(srb, SCSISTAT_CHECK_CONDITION, SCSI_SENSE_ILLEGAL_REQUEST, additionalSense, 0)) {
         // No room for the sense: still a refused request, not a lost device.
         SrbSetSrbStatus(srb, SRB_STATUS_INVALID_REQUEST);
     }
@@ -87,6 +87,8 @@ void VirtStorFailForMember(PSCSI_REQUEST_BLOCK srb)
     SrbSetSrbStatus(srb, SRB_STATUS_ERROR);
     SntiSetSenseData(srb, SCSISTAT_CHECK_CONDITION, SCSI_SENSE_MEDIUM_ERROR, SCSI_ADSENSE_WRITE_ERROR, 0);
 }
+
+void VirtStorRefuseOutOfRange(PSCSI_REQUEST_BLOCK srb) { VirtStorRefuseIllegalRequest(srb, SCSI_ADSENSE_ILLEGAL_BLOCK); }
 
 static void put_be(uint8_t* at, uint64_t value, uint32_t bytes)
 {
@@ -241,8 +243,7 @@ static BOOLEAN synchronize_cache(VirtualDeviceExtension* ext, PSCSI_REQUEST_BLOC
         return FALSE;
     }
     SrbSetSrbStatus(srb, SRB_STATUS_PENDING);
-    if (VirtStorParkRequest(ext, srb, VIRTSTOR_SLOT_SECOND, VirtStorSyncCacheSlot, ext, 0) ||
-        VirtStorParkFlushBeside(ext, srb)) {
+    if (VirtStorQueueFlush(ext, srb)) {
         return TRUE;
     }
     NtkrnlDebugPrint("VirtStorStartIoScsiOp: Operation pending: return SRB_STATUS_BUSY...\n");
@@ -262,33 +263,32 @@ static UCHAR verify16(VirtualDeviceExtension* ext, PSCSI_REQUEST_BLOCK srb, cons
     return SRB_STATUS_SUCCESS;
 }
 
-// An UNMAP one of whose ranges leaves the LUN is refused whole, before anything is trimmed. A list that is
-// not well formed, or a range longer than the announced limit, is left to the trim, which refuses it.
-static bool unmap_leaves_lun(VirtualDeviceExtension* ext, PSCSI_REQUEST_BLOCK srb)
+// An UNMAP's parameter list is checked whole before anything is trimmed. False when the UNMAP is answered
+// here: no LUN on the path, a list that is not well formed, a bad descriptor (refused with its sense).
+static bool unmap_list_sound(VirtualDeviceExtension* ext, PSCSI_REQUEST_BLOCK srb)
 {
-    const hlun* lun = hlun_of_path(ext, path_of(srb));
+    const UCHAR path = path_of(srb);
+    const hlun* lun = hlun_of_path(ext, path);
     const uint8_t* first = nullptr;
     uint32_t descriptors = 0;
-    if (lun == nullptr || !VirtStorUnmapDescriptors(srb, &first, &descriptors)) {
+    if (lun == nullptr) {
+        SrbSetSrbStatus(srb, VirtStorNoLunStatus(ext, path));
         return false;
     }
-    for (uint32_t d = 0; d < descriptors; ++d) {
-        const uint8_t* at = first + d * VIRTSTOR_UNMAP_DESCRIPTOR_BYTES;
-        const uint64_t count = VirtStorBeField(at + 8, 4);
-        if (count > VIRTSTOR_MAX_UNMAP_BLOCKS) {
-            return false;
-        }
-        if (count != 0 && !VirtStorBlocksOnLun(lun, VirtStorBeField(at, 8), count)) {
-            return true;
-        }
+    if (!VirtStorUnmapDescriptors(srb, &first, &descriptors)) {
+        SrbSetSrbStatus(srb, SRB_STATUS_INVALID_REQUEST);
+        return false;
     }
-    return false;
+    if (const uint8_t fault = VirtStorUnmapListFault(lun, first, descriptors)) {
+        VirtStorRefuseIllegalRequest(srb, fault);
+        return false;
+    }
+    return true;
 }
 
 static BOOLEAN unmap(VirtualDeviceExtension* ext, PSCSI_REQUEST_BLOCK srb)
 {
-    if (unmap_leaves_lun(ext, srb)) {
-        VirtStorRefuseOutOfRange(srb);
+    if (!unmap_list_sound(ext, srb)) {
         return FALSE;
     }
     VirtStorSrbExtension* header = static_cast<VirtStorSrbExtension*>(SrbGetMiniportContext(srb));

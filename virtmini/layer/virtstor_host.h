@@ -42,12 +42,24 @@ void qx_wrap_hlun_inquiry(VirtualDeviceExtension* extension, uint32_t path, uint
 PVOID qx_wrap_get_controller_for_hlun(struct hlun* lun);
 // Whether `blocks` blocks from `lba` lie on the LUN (written so that the end cannot wrap).
 bool VirtStorBlocksOnLun(const struct hlun* lun, uint64_t lba, uint64_t blocks);
-// Answers a request that reaches past its LUN as a disk does: CHECK CONDITION, ILLEGAL REQUEST, LOGICAL
-// BLOCK ADDRESS OUT OF RANGE (autosense with SRB status ERROR), nothing transferred. Never "no device":
-// a host takes that for a disk that is gone.
+// Answers a request as a disk refuses one: CHECK CONDITION, ILLEGAL REQUEST with the given additional sense
+// code (autosense with SRB status ERROR), nothing transferred. Never "no device": a host takes that for a
+// disk that is gone. VirtStorRefuseOutOfRange: LOGICAL BLOCK ADDRESS OUT OF RANGE.
+void VirtStorRefuseIllegalRequest(PSCSI_REQUEST_BLOCK srb, uint8_t additionalSense);
 void VirtStorRefuseOutOfRange(PSCSI_REQUEST_BLOCK srb);
 // A flush or unmap one of whose member commands failed: an error with a medium error's sense.
 void VirtStorFailForMember(PSCSI_REQUEST_BLOCK srb);
+
+// ---- the host's answer to the engine ----------------------------------------------------------------
+// One answer for the engine's result whatever the command (read, write, unmap): 0 success; -16 busy (a page
+// a move holds, a drive whose teardown has begun), which the port offers again; -6 no device (the drive is
+// not available); any other failure aborted.
+UCHAR VirtStorEngineStatus(int32_t rc);
+// Of two results of one request, the one its answer goes by: a failure before busy, busy before success.
+int32_t VirtStorWorseResult(int32_t kept, int32_t rc);
+// The answer to a request whose path holds no LUN: busy while a running management command holds the path
+// (its LUN comes back, or the path is emptied, when the command ends), else invalid request.
+UCHAR VirtStorNoLunStatus(VirtualDeviceExtension* extension, uint32_t path);
 
 // ---- counts of completed host requests ------------------------------------------------------------
 // Kept per processor (see qx_wrap_remap.cpp); `hostRequestsCompleted` holds the total after a fold.
@@ -66,10 +78,10 @@ int32_t qx_bio_set_range_sync(void* request, void* device, uint64_t lba, uint32_
 void VirtStorIssueQueuedPieces(PVOID adapter, PSCSI_REQUEST_BLOCK srb);
 
 // ---- cache flush and unmap ------------------------------------------------------------------------
-BOOLEAN VirtStorSyncCacheThread(VirtualDeviceExtension* extension);
 BOOLEAN qx_wrap_process_sync_srb(VirtualDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb);
 void VirtStorIssueTrimCommand(void* context, NtkrnlWorkItemRecord* record);
-uint8_t qx_wrap_process_trim_command(VirtualDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb);
+// The SRB status the UNMAP gets: success (1) when every descriptor was trimmed.
+UCHAR qx_wrap_process_trim_command(VirtualDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb);
 int32_t qx_block_trim(void* member, OpContext* op, uint64_t lba, uint32_t bytes, uint32_t sequence);
 int32_t qx_synchronize_cache(void* member);
 // The longest UNMAP descriptor, in blocks: its trim pieces (one per page and copy) stay countable.
@@ -80,12 +92,15 @@ int32_t qx_synchronize_cache(void* member);
 // The block descriptors of an UNMAP's parameter list: false when the list is not well formed (shorter than
 // its header, descriptors past the transfer, or more of them than the LUN announces).
 bool VirtStorUnmapDescriptors(PSCSI_REQUEST_BLOCK srb, const uint8_t** first, uint32_t* count);
+// What refuses a well-formed list whole: the additional sense code of its first bad descriptor (INVALID FIELD
+// IN PARAMETER LIST for a count over VIRTSTOR_MAX_UNMAP_BLOCKS, LOGICAL BLOCK ADDRESS OUT OF RANGE for a range
+// that leaves the LUN), 0 when every descriptor may be trimmed.
+uint8_t VirtStorUnmapListFault(const struct hlun* lun, const uint8_t* first, uint32_t descriptors);
 
 // ---- pending deferred operation and carriers --------------------------------------------------------
 #define VIRTSTOR_SLOT_FIRST 0   // shutdown, journals, branding, aggregation
-#define VIRTSTOR_SLOT_SECOND 1  // cache flushes and management commands
+#define VIRTSTOR_SLOT_SECOND 1  // management commands
 // The slot callbacks of the parked routines (argument: the layer's extension, or the aggregate).
-void VirtStorSyncCacheSlot(void* extension);
 void VirtStorIssueLogCommandSrbSlot(void* extension);
 void VirtStorIssueLogCommandSlot(void* extension);
 void VirtStorShutdownSlot(void* extension);
@@ -98,21 +113,43 @@ void VirtStorBrandSlot(void* aggregate);
 // already parked (or the slot cannot be queued): the caller answers busy.
 bool VirtStorParkRequest(VirtualDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb, uint32_t slot,
                          VirtStorDeferredCallback* routine, void* argument, uint8_t delaySeconds);
-// As VirtStorParkRequest, for a management command (the carriers' log commands): while it is parked, one
-// host flush may wait beside it.
+// As VirtStorParkRequest, for a management command (the carriers' log commands).
 bool VirtStorParkCommand(VirtualDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb, VirtStorDeferredCallback* routine);
-// A flush that finds a management command parked waits beside it rather than being answered busy: it runs on
-// the command's thread, under the deferred-operation mutex, at the command's next sleep or at its end. False
-// when no command is parked or a flush already waits beside it: the caller answers busy.
-bool VirtStorParkFlushBeside(VirtualDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb);
-// Runs the flush waiting beside the management command when the caller is that command; the engine's sleep
-// calls it (a command sleeps only while it waits on another party: the scan, promotion, a busy member).
-// Passive level.
+// A host flush waits in the chain of flushes, however many come, and the flush work item runs it under the
+// deferred-operation mutex; a sleeping management command runs the chain earlier (VirtStorLetFlushThrough).
+// False only when no work item can be queued: the caller answers busy.
+bool VirtStorQueueFlush(VirtualDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb);
+// Runs every waiting flush; the caller holds DeferredOpMutex. Passive level.
+void VirtStorRunWaitingFlushes(VirtualDeviceExtension* extension);
+// Runs the waiting flushes when the caller is the running management command; the engine's sleep calls it (a
+// command sleeps only while it waits on another party: the scan, promotion, a busy member). Passive level.
 void VirtStorLetFlushThrough(VirtualDeviceExtension* extension);
+// Whether the caller is the running management command (its thread, inside its routine). Passive level;
+// false at any other level.
+bool VirtStorOnCommandThread(VirtualDeviceExtension* extension);
 // The parked request, read under pendingLock; asserts that there is one.
 PSCSI_REQUEST_BLOCK VirtStorParkedRequest(VirtualDeviceExtension* extension);
 // Puts the saved extension back, completes the request, then frees the parking place.
 void VirtStorCompleteParked(VirtualDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb);
+// ---- host-LUN paths a management command holds (virtstor_held_paths.cpp) -------------------------
+// A command that takes a host LUN away to bring it back does not fail the host's requests meanwhile: the
+// path is held until the command ends (its requests answered busy, its unit paused in the port). Each call
+// does nothing unless the caller is the running command.
+// The paths of the LUN whose target is `device` (a drive the engine fences off for a teardown).
+void VirtStorHoldLunOf(VirtualDeviceExtension* extension, const void* device);
+// `lun` leaves `path`: held, and remembered by its identity; false when the caller is not the command (the
+// path is then emptied as usual).
+bool VirtStorTakeAwayHeld(VirtualDeviceExtension* extension, struct hlun* lun, uint32_t path);
+// The path a LUN of `capacity` blocks answered by `controller` registers on: the one it was taken away from
+// (`returning`: with the same size, so that no bus change is due), else the first empty path, else a path
+// whose LUN was taken away and did not come back; VIRTSTOR_MAX_PATHS: none.
+uint32_t VirtStorPathForLun(VirtualDeviceExtension* extension, const struct hlun* lun, uint64_t capacity, void* controller,
+                            bool* returning);
+// True while the command holds `path` (the request is to be answered busy; its unit is paused again).
+bool VirtStorPathHeld(VirtualDeviceExtension* extension, uint32_t path);
+// The command has ended: every held path goes back to the port, emptied first when its LUN did not come back.
+void VirtStorReleasePaths(VirtualDeviceExtension* extension);
+
 bool qx_wrap_issue_log_command(VirtualDeviceExtension* extension, uint32_t lun, uint32_t log, uint32_t page,
                                uint8_t* buffer, uint32_t size, uint8_t command);
 BOOLEAN VirtStorIssueLogCommandSrb(VirtualDeviceExtension* extension);

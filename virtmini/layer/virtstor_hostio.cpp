@@ -12,14 +12,18 @@ static bool owns_path(VirtualDeviceExtension* ext, PVOID adapter, UCHAR path)
     return path < VIRTSTOR_MAX_PATHS && ext->lunController[path] == adapter;
 }
 
-// A management command that sleeps in one of its waits lets a host flush waiting beside it go first.
+// A management command that sleeps in one of its waits lets the host flushes waiting beside it go first.
 static void engine_sleeps(void) { VirtStorLetFlushThrough(VirtStorGetDevExt()); }
+
+// A drive fenced off for a teardown under a management command keeps its host requests waiting.
+static void engine_holds(const void* drive) { VirtStorHoldLunOf(VirtStorGetDevExt(), drive); }
 
 void VirtStorInstallHostPath(void)
 {
     VirtStorHostPath.buildIo = VirtStorLayerBuildIo;
     VirtStorHostPath.startIo = VirtStorLayerStartIo;
     __atomic_store_n(&NtkrnlEngineSleepHook, &engine_sleeps, __ATOMIC_RELEASE);
+    __atomic_store_n(&NtkrnlEngineHoldLunHook, &engine_holds, __ATOMIC_RELEASE);
 }
 
 BOOLEAN VirtStorLayerBuildIo(PVOID adapter, PSCSI_REQUEST_BLOCK srb)
@@ -34,6 +38,13 @@ BOOLEAN VirtStorLayerBuildIo(PVOID adapter, PSCSI_REQUEST_BLOCK srb)
     SrbGetPathTargetLun(srb, &path, &target, &lun);
     // Only the owner adapter maps a host LUN's reads and writes; start-I/O answers the others.
     if (!owns_path(ext, adapter, path) || ext->systemShutdown) {
+        return TRUE;
+    }
+    // Whatever a path a management command holds is sent waits in the port until the command ends.
+    if (VirtStorPathHeld(ext, path)) {
+        SrbSetSrbStatus(srb, SRB_STATUS_BUSY);
+        header->remapped = 1;
+        header->remapResult = 0;
         return TRUE;
     }
     PCDB cdb = SrbGetCdb(srb);

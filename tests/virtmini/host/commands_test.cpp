@@ -9,6 +9,8 @@
 #include "host_rig.h"
 #include "lun_range.h"
 #include "nvme_model.h"
+#include "qx_exchange.h"
+#include "simkernel.h"
 
 namespace {
 
@@ -212,6 +214,15 @@ uint8_t send_unmap(HostRig& rig, const Bytes& list, uint32_t transfer)
     return SRB_STATUS(rig.scsi(cdb, buffer, transfer, SRB_FLAGS_DATA_OUT).srb_status);
 }
 
+// The blocks at `lba` as a read returns them (a failed read fails the test).
+Bytes read_back(HostRig& rig, uint64_t lba, uint32_t blocks)
+{
+    uint8_t* data = rig.buffer(blocks * 512);
+    memset(data, kProbe, blocks * 512);
+    EXPECT_EQ(SRB_STATUS(rig.rw(false, lba, blocks, data, true).srb_status), SRB_STATUS_SUCCESS) << "read at " << lba;
+    return Bytes(data, data + blocks * 512);
+}
+
 TEST(HostLunUnmap, LengthChecksAndBalancedReferences)
 {
     HostRig rig;
@@ -225,8 +236,6 @@ TEST(HostLunUnmap, LengthChecksAndBalancedReferences)
     commands = rig.ext()->memberCommands;
     EXPECT_EQ(send_unmap(rig, unmap_list(0, {}), 8), SRB_STATUS_SUCCESS) << "nothing to trim";
     EXPECT_EQ(rig.ext()->memberCommands, commands);
-    EXPECT_EQ(send_unmap(rig, unmap_list(16, {{0, 0x10000001u}}), 24), SRB_STATUS_INVALID_REQUEST)
-        << "beyond the announced LBA count";
     std::vector<std::pair<uint64_t, uint32_t>> many(17, {0, 1});
     Bytes seventeen(8, 0);
     seventeen[2] = uint8_t((17 * 16) >> 8);
@@ -244,6 +253,119 @@ TEST(HostLunUnmap, LengthChecksAndBalancedReferences)
         EXPECT_EQ(SRB_STATUS(rig.rw(true, i * page, page, io).srb_status), SRB_STATUS_SUCCESS);
         EXPECT_EQ(send_unmap(rig, unmap_list(16, {{i * page + 1, page}}), 24), SRB_STATUS_SUCCESS);
     }
+    EXPECT_EQ(rig.ext()->outstandingHostRequests, 0u);
+    EXPECT_EQ(nvmetest::firstViolation(), "");
+}
+
+// A list with any bad descriptor is refused whole, with the sense of its first bad one, and nothing of it is
+// trimmed: a count over the block-limits page's maximum, a range past the LUN's end, in either order.
+TEST(HostLunUnmap, AListIsCheckedWholeBeforeAnythingIsTrimmed)
+{
+    HostRig rig;
+    ASSERT_TRUE(rig.ready()) << rig.failure();
+    ASSERT_TRUE(testtools::toolsInstalled("sg_decode_sense"));
+    const uint64_t end = rig.lun()->size;
+    constexpr uint32_t kBlocks = 8;
+    constexpr uint32_t kOverLimit = 0x10000001u;  // one past the announced maximum unmap LBA count
+    const char* invalidField = "Invalid field in parameter list";
+    const char* outOfRange = "Logical block address out of range";
+    struct Row {
+        const char* name;
+        std::vector<std::pair<uint64_t, uint32_t>> ranges;
+        const char* sense;
+    };
+    const Row rows[] = {
+        {"over the count after a good range", {{16, kBlocks}, {16, kOverLimit}}, invalidField},
+        {"over the count before a good range", {{16, kOverLimit}, {16, kBlocks}}, invalidField},
+        {"past the end after a good range", {{16, kBlocks}, {end - 1, 2}}, outOfRange},
+        {"at the count limit, past the end", {{16, kBlocks}, {0, 0x10000000u}}, outOfRange},
+        {"the first bad range decides", {{16, kBlocks}, {end, 1}, {16, kOverLimit}}, outOfRange},
+    };
+    uint8_t* data = rig.buffer(kBlocks * 512);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        memset(data, 0x6E, kBlocks * 512);
+        ASSERT_EQ(SRB_STATUS(rig.rw(true, 16, kBlocks, data).srb_status), SRB_STATUS_SUCCESS);
+        const uint32_t commands = rig.ext()->memberCommands;
+        const Bytes list = lunrange::unmap_list(row.ranges);
+        uint8_t* buffer = rig.buffer(static_cast<uint32_t>(list.size()));
+        memcpy(buffer, list.data(), list.size());
+        const Bytes cdb = {0x42, 0, 0, 0, 0, 0, 0, 0, uint8_t(list.size()), 0};
+        const auto c = rig.scsi(cdb, buffer, static_cast<uint32_t>(list.size()), SRB_FLAGS_DATA_OUT);
+        EXPECT_EQ(SRB_STATUS(c.srb_status), SRB_STATUS_ERROR);
+        EXPECT_TRUE(c.srb_status & SRB_STATUS_AUTOSENSE_VALID);
+        EXPECT_EQ(c.scsi_status, SCSISTAT_CHECK_CONDITION);
+        const std::string sense = c.sense.empty() ? "no sense" : testtools::runDecoder("sg_decode_sense --binary=", c.sense);
+        EXPECT_NE(sense.find("Illegal Request"), std::string::npos) << sense;
+        EXPECT_NE(sense.find(row.sense), std::string::npos) << sense;
+        EXPECT_EQ(rig.ext()->memberCommands, commands) << "nothing trimmed";
+        EXPECT_EQ(read_back(rig, 16, kBlocks), Bytes(kBlocks * 512, 0x6E)) << "the good range kept its data";
+    }
+    EXPECT_EQ(rig.ext()->outstandingHostRequests, 0u);
+    EXPECT_EQ(nvmetest::firstViolation(), "");
+}
+
+// A descriptor within the announced count may cover more bytes than one remap call carries (4 GiB and more on
+// 512-byte blocks): it is trimmed whole, in runs.
+TEST(HostLunUnmap, ADescriptorOfMoreThanFourGibibytesIsTrimmedWhole)
+{
+    HostRig rig(1ull << 25);
+    ASSERT_TRUE(rig.ready()) << rig.failure();
+    constexpr uint32_t kBlocks = 8;
+    constexpr uint32_t kLong = 0x900000;  // 4.5 GiB of 512-byte blocks
+    ASSERT_GT(rig.lun()->size, uint64_t(kLong) + 16);
+    uint8_t* data = rig.buffer(kBlocks * 512);
+    const uint64_t places[] = {0, 0x7FFFF8, kLong - kBlocks};
+    for (uint64_t lba : places) {
+        memset(data, 0x6E, kBlocks * 512);
+        ASSERT_EQ(SRB_STATUS(rig.rw(true, lba, kBlocks, data, true).srb_status), SRB_STATUS_SUCCESS);
+    }
+    memset(data, 0x6E, kBlocks * 512);
+    ASSERT_EQ(SRB_STATUS(rig.rw(true, kLong, kBlocks, data, true).srb_status), SRB_STATUS_SUCCESS);
+    EXPECT_EQ(send_unmap(rig, unmap_list(16, {{0, kLong}}), 24), SRB_STATUS_SUCCESS);
+    for (uint64_t lba : places) {
+        EXPECT_EQ(read_back(rig, lba, kBlocks), Bytes(kBlocks * 512, 0)) << "trimmed at " << lba;
+    }
+    EXPECT_EQ(read_back(rig, kLong, kBlocks), Bytes(kBlocks * 512, 0x6E)) << "the block after the range kept its data";
+    EXPECT_EQ(rig.ext()->outstandingHostRequests, 0u);
+    EXPECT_EQ(nvmetest::firstViolation(), "");
+}
+
+// A trim of a page a move holds is answered as a write of it is: busy, which the port offers again until the
+// move lets the page go; then it is trimmed.
+TEST(HostLunUnmap, APageAMoveHoldsIsBusyUntilTheMoveEnds)
+{
+    HostRig rig;
+    ASSERT_TRUE(rig.ready()) << rig.failure();
+    tdisk* td = rig.drive();
+    const uint32_t page = td->pagesize;
+    constexpr uint32_t kHeldPage = 3;
+    constexpr uint32_t kBlocks = 8;
+    constexpr uint64_t kHoldMs = 50;
+    uint8_t* data = rig.buffer(kBlocks * 512);
+    memset(data, 0x6E, kBlocks * 512);
+    ASSERT_EQ(SRB_STATUS(rig.rw(true, kHeldPage * page, kBlocks, data).srb_status), SRB_STATUS_SUCCESS);
+    const Bytes list = unmap_list(16, {{uint64_t(kHeldPage) * page, kBlocks}});
+    uint8_t* buffer = rig.buffer(static_cast<uint32_t>(list.size()));
+    memcpy(buffer, list.data(), list.size());
+    ASSERT_TRUE(qx_promote_take_active(td));
+    const uint32_t idle = qx_stat_get(td->ma_promote_page);
+    qx_stat_put(td->ma_promote_page, kHeldPage);
+    const sim::ThreadId move = sim::spawn([&] {
+        LARGE_INTEGER hold;
+        hold.QuadPart = -static_cast<int64_t>(kHoldMs) * 10000;
+        KeDelayExecutionThread(KernelMode, FALSE, &hold);
+        qx_stat_put(td->ma_promote_page, idle);
+        qx_promote_release_active(td);
+    });
+    const uint64_t start = sim::now();
+    const auto c = rig.scsi({0x42, 0, 0, 0, 0, 0, 0, 0, uint8_t(list.size()), 0}, buffer, uint32_t(list.size()),
+                            SRB_FLAGS_DATA_OUT);
+    ASSERT_TRUE(sim::join(move));
+    EXPECT_EQ(SRB_STATUS(c.srb_status), SRB_STATUS_SUCCESS);
+    EXPECT_GT(c.busy_retries, 0u) << "answered busy while the move held the page";
+    EXPECT_GE(sim::now() - start, kHoldMs * 10000);
+    EXPECT_EQ(read_back(rig, uint64_t(kHeldPage) * page, kBlocks), Bytes(kBlocks * 512, 0)) << "trimmed once the move was done";
     EXPECT_EQ(rig.ext()->outstandingHostRequests, 0u);
     EXPECT_EQ(nvmetest::firstViolation(), "");
 }

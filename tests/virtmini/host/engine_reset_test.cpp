@@ -1,16 +1,21 @@
 // The engine reset through the management client on the real frame: the maker's device, made a tiered
 // drive by the engine's own start-up, is torn down and brought up again from its metadata by `-r c=99`.
 // The drive must be back on a host path with the data written before, stay there through a rescan, take
-// new writes, and a second machine over the same medium must find it with all of that data.
+// new writes, and a second machine over the same medium must find it with all of that data. Host requests
+// sent while a command takes the drive away wait and go through once it is back, on the same path and
+// without a bus change; when it does not come back (a delete) they are answered as a gone disk's.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "layer_rig.h"
 #include "mgmt_client.h"
 #include "scsi.h"
+#include "simkernel.h"
 #include "storport_transport.h"
 #include "virtstor_host.h"
 
@@ -142,4 +147,112 @@ TEST(EngineReset, DriveComesBackWithItsDataAfterTheResetARescanAndTheNextBoot)
     EXPECT_EQ(countLogged("auto created pellmor ok!"), 0u) << "found, not made again";
     VirtStorInstallHostPath();
     expectData(again, next, written, "on the next boot");
+}
+
+namespace {
+
+// Host threads writing and reading back their own blocks of the drive until told to stop; each request's
+// SRB status counted by value.
+struct HostWorkload {
+    static constexpr int kThreads = 3;
+    std::atomic<bool> stop{false};
+    std::atomic<uint32_t> done{0};
+    std::atomic<uint32_t> statuses[256] = {};
+    std::atomic<uint32_t> wrongData{0};
+    std::vector<sim::ThreadId> threads;
+
+    HostWorkload(LayerStack& s, int path)
+    {
+        for (int t = 0; t < kThreads; ++t) {
+            threads.push_back(sim::spawn([this, &s, path, t] {
+                for (uint8_t generation = 1; !stop; ++generation) {
+                    const uint64_t lba = 0x100000 * uint64_t(t + 1) + generation % 64 * kBlocks;
+                    std::vector<uint8_t> w = pattern(lba, generation), r(w.size());
+                    const uint8_t ws = SRB_STATUS(hostReadWrite16(s, path, true, lba, w).srb_status);
+                    const uint8_t rs = SRB_STATUS(hostReadWrite16(s, path, false, lba, r).srb_status);
+                    statuses[ws]++, statuses[rs]++;
+                    if (ws == SRB_STATUS_SUCCESS && rs == SRB_STATUS_SUCCESS && r != w) wrongData++;
+                    done += 2;
+                    sim::run_for(sim::kMillisecond);  // the host's own work between two
+                }
+            }));
+        }
+    }
+    ~HostWorkload() { end(); }
+    void end()
+    {
+        stop = true;
+        for (sim::ThreadId t : threads) EXPECT_TRUE(sim::join(t));
+        threads.clear();
+    }
+    uint32_t failed() const { return done - statuses[SRB_STATUS_SUCCESS]; }
+};
+
+// The maker's device made a drive by the start-up, the client, and the host writing and reading beside it.
+struct BesideRig {
+    LayerStack s{productMachine(nullptr, kCapacity)};
+    Drive first = onHostPath();
+    StorPortTransport transport{s.adapters[0], kHostTarget, 0};
+    Client client{transport, patient()};
+    uint64_t busChanges = sp::counters(s.adapters[0]).bus_change;
+    std::optional<HostWorkload> host;
+
+    static ClientOptions patient()
+    {
+        ClientOptions o;
+        o.busy_tries = 40;
+        return o;
+    }
+    bool start()
+    {
+        if (first.path < 0) return false;
+        VirtStorInstallHostPath();
+        host.emplace(s, first.path);
+        return true;
+    }
+};
+
+}  // namespace
+
+TEST(EngineReset, HostRequestsBesideTheResetWaitAndGoThrough)
+{
+    BesideRig r;
+    ASSERT_TRUE(r.start()) << "the start-up made no drive on a host path";
+    for (const char* line : {"-r c=99 t=0", "-r c=99 t=0", "-s c=97 s=1"}) {
+        SCOPED_TRACE(line);
+        const uint32_t before = r.host->done;
+        EXPECT_EQ(run(r.client, line).status(), 0);
+        const Drive back = onHostPath();
+        EXPECT_EQ(back.path, r.first.path) << "back on its own path";
+        EXPECT_TRUE(back.sameDrive(r.first));
+        EXPECT_GT(r.host->done - before, 0u) << "the host's requests went on beside the command";
+    }
+    HostWorkload& host = *r.host;
+    host.end();
+    EXPECT_EQ(host.failed(), 0u) << host.statuses[SRB_STATUS_BUSY] << " busy, " << host.statuses[SRB_STATUS_INVALID_PATH_ID]
+                                 << " invalid path, " << host.statuses[SRB_STATUS_NO_DEVICE] << " no device";
+    EXPECT_EQ(host.wrongData, 0u);
+    EXPECT_EQ(sp::counters(r.s.adapters[0]).bus_change, r.busChanges) << "the host saw the same disk all along";
+    EXPECT_TRUE(r.s.shutdown().empty());
+}
+
+// A command that takes the LUN away for good: what the host sent meanwhile is answered as a gone disk's
+// requests are once the command has ended, and the bus change is announced.
+TEST(EngineReset, HostRequestsBesideADeleteAreAnsweredAsGoneOnceItEnds)
+{
+    BesideRig r;
+    ASSERT_TRUE(r.start()) << "the start-up made no drive on a host path";
+    const Reply deleted = run(r.client, "-d t=0 f");
+    ASSERT_EQ(deleted.status(), 0) << deleted.log.text;
+    EXPECT_LT(onHostPath().path, 0) << "the drive is gone";
+    HostWorkload& host = *r.host;
+    host.end();
+    EXPECT_EQ(host.done, host.statuses[SRB_STATUS_SUCCESS] + host.statuses[SRB_STATUS_INVALID_PATH_ID])
+        << host.statuses[SRB_STATUS_BUSY] << " busy, " << host.statuses[SRB_STATUS_NO_DEVICE] << " no device";
+    EXPECT_GT(host.statuses[SRB_STATUS_INVALID_PATH_ID], 0u) << "requests after the delete find no disk";
+    EXPECT_EQ(host.wrongData, 0u);
+    EXPECT_GT(sp::counters(r.s.adapters[0]).bus_change, r.busChanges);
+    std::vector<uint8_t> data(kBlocks * 512);
+    EXPECT_EQ(SRB_STATUS(hostReadWrite16(r.s, r.first.path, false, 0, data).srb_status), SRB_STATUS_INVALID_PATH_ID);
+    EXPECT_TRUE(r.s.shutdown().empty());
 }

@@ -5,6 +5,8 @@
 
 #include "host_rig.h"
 #include "qx_mgmt.h"
+#include "scsi.h"
+#include "simkernel.h"
 
 namespace {
 
@@ -148,6 +150,87 @@ TEST(HostCommands, CapacityInquiryFlushAndCarrier)
     for (int i = 8; i < 20; ++i) EXPECT_EQ(ret[i], 0x3C) << "header byte " << i;
     c = rig.scsi({0x12, 0, 0, 0, 36, 0}, data, 36, SRB_FLAGS_DATA_IN, (rig.path() + 1) % 8);
     EXPECT_EQ(c.srb_status, SRB_STATUS_INVALID_PATH_ID) << "a path without a host LUN";
+    EXPECT_EQ(nvmetest::firstViolation(), "");
+}
+
+// ---- paths a management command holds ------------------------------------------------------------------
+// The command's side as its thread drives it: the deferred-operation mutex held and the command running.
+struct AsCommand {
+    explicit AsCommand(VirtualDeviceExtension* e) : ext(e)
+    {
+        KeWaitForSingleObject(&ext->DeferredOpMutex, Executive, KernelMode, FALSE, nullptr);
+        ext->commandRunning = 1;
+    }
+    void end()
+    {
+        VirtStorReleasePaths(ext);
+        ext->commandRunning = 0;
+        KeReleaseMutex(&ext->DeferredOpMutex, FALSE);
+    }
+    VirtualDeviceExtension* ext;
+};
+
+void sleep_ms(uint32_t ms)
+{
+    LARGE_INTEGER t;
+    t.QuadPart = -static_cast<int64_t>(ms) * 10000;
+    KeDelayExecutionThread(KernelMode, FALSE, &t);
+}
+
+// A LUN a command unregisters: a read sent meanwhile waits in the port (not answered, not refused) until the
+// command ends, then goes to the LUN on its old path, back as it was (no bus change) or larger (a bus change),
+// or is answered as a gone disk's read, the path emptied and the bus change announced then.
+TEST(HostHeldPaths, ARequestWaitsForTheCommandThenFindsTheLunBackOrGone)
+{
+    HostRig rig;
+    ASSERT_TRUE(rig.ready()) << rig.failure();
+    rig.ext()->scanTimerStarted = 1;  // registrations announce their bus changes, as after the start-up
+    hlun* lun = rig.lun();
+    const uint8_t path = rig.path();
+    struct Row {
+        const char* name;
+        bool back;
+        uint64_t grow;     // blocks the LUN comes back larger by
+        uint8_t status;    // the waiting read's answer
+        uint64_t changes;  // bus changes announced
+    };
+    const Row rows[] = {
+        {"back as it was", true, 0, SRB_STATUS_SUCCESS, 0},
+        {"back larger", true, 2048, SRB_STATUS_SUCCESS, 1},
+        {"gone", false, 0, SRB_STATUS_INVALID_PATH_ID, 1},
+    };
+    uint8_t* data = rig.buffer(8 * kBlock);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const uint64_t changes = nvmetest::sp::counters(rig.stack().adapter).bus_change;
+        AsCommand command(rig.ext());
+        ASSERT_EQ(qx_unregister_tdisk(lun), 0);
+        nvmetest::sp::Request r;
+        r.path = path;
+        r.target = 1;
+        r.cdb = {SCSIOP_READ, 0, 0, 0, 0, 0, 0, 0, 8, 0};
+        r.buffer = data;
+        r.length = 8 * kBlock;
+        r.srb_flags = SRB_FLAGS_DATA_IN;
+        std::atomic<bool> done{false};
+        std::atomic<uint8_t> status{0};
+        nvmetest::sp::submit(rig.stack().adapter, r, [&](const nvmetest::sp::Completion& c) {
+            status = SRB_STATUS(c.srb_status);
+            done = true;
+        });
+        sleep_ms(2000);  // longer than the port goes on offering a request answered busy
+        EXPECT_FALSE(done) << "the read waits while the command holds its path";
+        if (row.back) {
+            ASSERT_EQ(qx_register_tdisk(lun, lun->size + row.grow, lun->sector_size, nullptr), 0);
+            EXPECT_EQ(rig.ext()->hostLun[path], lun) << "back on its own path";
+        }
+        command.end();
+        for (int i = 0; i < 1000 && !done; ++i) sleep_ms(1);
+        ASSERT_TRUE(done);
+        EXPECT_EQ(status, row.status);
+        EXPECT_EQ(nvmetest::sp::counters(rig.stack().adapter).bus_change - changes, row.changes);
+    }
+    EXPECT_EQ(rig.ext()->lunController[path], nullptr) << "the gone LUN's path is empty";
     EXPECT_EQ(nvmetest::firstViolation(), "");
 }
 

@@ -476,8 +476,9 @@ TEST(ClientOnTheFrameLong, PageMapChecksAnswerWithinTheirLimits)
 
 // A management command that waits must not fail the host's flushes: each code that waits (85 and 86 for the
 // scan pass's metadata update, 91 and 95 for promotion to stop) is made to wait for seconds, longer than the
-// port retries a busy request, beside a writer that flushes after every write. Every write and flush
-// succeeds while the command waits, the command answers, and the drive holds what was written.
+// port retries a busy request, beside a writer that flushes after every write and flushers that send several
+// flushes at once. Every write and flush succeeds while the command waits, the command answers, and the drive
+// holds what was written.
 TEST(ClientOnTheFrameLong, FlushesGoThroughWhileACommandWaits)
 {
     HostRig rig;
@@ -506,6 +507,19 @@ TEST(ClientOnTheFrameLong, FlushesGoThroughWhileACommandWaits)
             sleep_ms(2);
         }
     });
+    constexpr int kFlushers = 4;  // flushes outstanding together, beside the writer's
+    std::vector<sim::ThreadId> flushers;
+    for (int f = 0; f < kFlushers; ++f) {
+        flushers.push_back(sim::spawn([&, f] {
+            sleep_ms(f);
+            while (!stop) {
+                const uint8_t flush = SRB_STATUS(rig.scsi({0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0}, nullptr, 0, 0).srb_status);
+                if (flush != SRB_STATUS_SUCCESS) failures++, ADD_FAILURE() << "flush answered SRB status " << int(flush);
+                flushes++;
+                sleep_ms(1);
+            }
+        }));
+    }
     struct Case {
         const char* line;
         bool scanUpdate;  // waits for the pass's metadata update; else for an exchange in progress to end
@@ -555,6 +569,7 @@ TEST(ClientOnTheFrameLong, FlushesGoThroughWhileACommandWaits)
     }
     stop = true;
     ASSERT_TRUE(sim::join(writer));
+    for (sim::ThreadId f : flushers) ASSERT_TRUE(sim::join(f));
     EXPECT_EQ(failures, 0u);
     uint8_t* in = rig.buffer(kPageBlocks * 512);
     for (uint32_t lba = 0; lba < kSpan; lba += kPageBlocks) {
