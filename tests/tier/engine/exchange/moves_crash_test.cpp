@@ -1,16 +1,23 @@
 // Crash matrix of the special moves: power fails at every member operation of one move (copy-tier promote,
-// promote with demote, detach demote, linear swap cycles, directed exchange, promote-immediate move), the
-// volatile caches drop or tear what was not flushed, and the engine restarts from the members through its
-// own start-up and import, over drives made by the product's creation in the mode each move needs. Then
-// every member's map is a permutation with no flag, equal to memory, the recovery pointers are clear and
-// the host sees the data it last wrote.
+// promote with demote, detach demote, linear swap cycles, directed exchange, copies of tpage and vpage
+// runs, promote-immediate move), the volatile caches drop or tear what was not flushed, and the engine
+// restarts from the members through its own start-up and import, over drives made by the product's
+// creation in the mode each move needs. Then every member's map is a permutation with no flag, equal to
+// memory, the recovery pointers are clear and the host sees the data it last wrote (or, for a pair a copy
+// swaps without its data, the other page's). The moves a management command makes are also cut with the
+// members apart, after a failed step, and with the scan's pass inside them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <functional>
+#include <memory>
+#include <random>
 
 #include "moves_rig.h"
+#include "qx_pscan.h"
+#include "sweep.h"
 
 namespace {
 
@@ -22,7 +29,71 @@ struct Move {
     std::function<rig::Options()> options;
     std::function<void(Drive&)> prepare;  // before the counted move
     std::function<void(Drive&)> run;
+    // After the restart: the page whose data each page must show (a move that exchanges contents); empty
+    // when every page keeps its own.
+    std::function<std::vector<uint32_t>(Drive&)> origin = nullptr;
+    bool both_cuts = true;  // every cut point with dropped and with torn caches, else alternately
 };
+
+// A copy of tpage runs (the management code 86) or vpage runs (85). Its pairs are taken before it runs; a
+// pair the copy mode swaps without its data exchanges contents, which the check follows by the places the
+// restart finds.
+struct Copy {
+    bool vpages;
+    uint32_t src, src_tier, dst, dst_tier, n, mode;
+};
+
+struct CopyPair {
+    uint32_t t1, t2, t1_tier, t1_vp;
+    bool data;
+};
+
+std::vector<CopyPair> copy_pairs(tdisk* td, const Copy& c) {
+    std::vector<CopyPair> v;
+    for (uint32_t i = 0; i < c.n; i++) {
+        uint32_t t1 = c.vpages ? qx_vmap_find_tpage(td, c.src + i, c.src_tier) : c.src + i;
+        uint32_t t2 = c.vpages ? qx_vmap_find_tpage(td, c.dst + i, c.dst_tier) : c.dst + i;
+        bool data = c.mode == 2 || (c.mode == 3 && (i == 0 || i + 1 == c.n));
+        v.push_back({t1, t2, (uint32_t)qx_tpage_get_tier(td, t1), qx_tpage_get_vpage(td, t1), data});
+    }
+    return v;
+}
+
+int32_t run_copy(Drive& d, const Copy& c) {
+    return c.vpages ? qx_promote_copy_vpages(d.td, c.src, c.src_tier, c.dst, c.dst_tier, c.n, c.mode, 0, 0)
+                    : qx_promote_copy_tpages(d.td, c.src, c.dst, c.n, c.mode, 0, 0);
+}
+
+Move copy_move(const char* name, const Copy& c, bool mirror) {
+    auto pairs = std::make_shared<std::vector<CopyPair>>();
+    auto options = [mirror] {
+        rig::Options o;
+        o.mirror_fast = mirror;
+        return o;
+    };
+    auto prepare = [c, pairs](Drive& d) {
+        d.td->on = 0;
+        *pairs = copy_pairs(d.td, c);
+    };
+    auto origin = [pairs](Drive& d) {
+        std::vector<uint32_t> o(d.td->pages);
+        for (uint32_t tp = 0; tp < o.size(); tp++) o[tp] = tp;
+        for (const CopyPair& p : *pairs) {
+            bool moved =
+                (uint32_t)qx_tpage_get_tier(d.td, p.t1) != p.t1_tier || qx_tpage_get_vpage(d.td, p.t1) != p.t1_vp;
+            if (moved && !p.data) std::swap(o[p.t1], o[p.t2]);
+        }
+        return o;
+    };
+    return {name, options, prepare, [c](Drive& d) { run_copy(d, c); }, origin, false};
+}
+
+// The copies, on the default drive (pages 0-11: fast vpages 0-4 and slow 0-8, less the two cache pages).
+const Copy kTpages2 = {false, 0, 0, 6, 0, 2, 2};
+const Copy kTpages3 = {false, 0, 0, 6, 0, 3, 3};
+const Copy kVpages1 = {true, 0, 0, 2, 1, 1, 2};
+const Copy kVpages2 = {true, 0, 0, 2, 1, 2, 2};
+const Copy kWholeDrive = {false, 0, 0, 6, 0, 6, 2};
 
 void fill_copy_tier(Drive& d) {
     mv::promotes_on(d);
@@ -67,6 +138,9 @@ std::vector<Move> moves() {
                  [](Drive& d) {
                      qx_promote_directed(d.z, d.td, rig::first_on_tier(d.td, 1), rig::first_on_tier(d.td, 0));
                  }});
+    v.push_back(copy_move("copy tpages m2", kTpages2, false));
+    v.push_back(copy_move("copy tpages m3", kTpages3, false));
+    v.push_back(copy_move("copy vpages m2", kVpages1, false));
     v.push_back({"immediate", [] { return rig::Options{}; },
                  [](Drive& d) {
                      mv::promotes_on(d);
@@ -101,7 +175,9 @@ std::string crash_once(const Move& m, uint64_t k, Mode cut, uint64_t seed, bool*
     d.counter->hook = nullptr;
     d.crash_and_restart();
     *recovered = d.z->recovery != 0;
-    std::string bad = rig::check_consistent(d);
+    std::vector<uint32_t> origin;
+    if (m.origin) origin = m.origin(d);
+    std::string bad = rig::check_consistent(d, m.origin ? &origin : nullptr);
     if (bad.empty() && d.restore_rc != 0) bad = "recovery failed " + std::to_string(d.restore_rc);
     return bad;
 }
@@ -118,6 +194,7 @@ TEST_P(MovesCrash, EveryCutPoint) {
     uint64_t recoveries = 0;
     for (Mode cut : {Mode::kDrop, Mode::kTear}) {
         for (uint64_t k = 0; k <= total; k++) {
+            if (!m.both_cuts && (k & 1) != (cut == Mode::kTear)) continue;
             bool recovered = false;
             std::string bad = crash_once(m, k, cut, k + 3, &recovered);
             EXPECT_EQ(bad, "") << m.name << " tear " << (cut == Mode::kTear) << " cut at op " << k << " of " << total;
@@ -139,5 +216,147 @@ std::string move_name(const ::testing::TestParamInfo<size_t>& i) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Moves, MovesCrash, ::testing::Range<size_t>(0, moves().size()), move_name);
+
+// The moves a management command makes, over the mirrored fast tier (three members).
+std::vector<Move> command_moves() {
+    std::vector<Move> v;
+    for (const Move& m : moves())
+        if (std::string(m.name) == "directed") v.push_back(m);
+    v.push_back(copy_move("copy tpages m3", kTpages3, true));
+    v.push_back(copy_move("copy vpages m2", kVpages2, true));
+    v.push_back(copy_move("copy of every page m2", kWholeDrive, true));
+    return v;
+}
+
+// The restart's verdict after a run of m that `arm` set up (power cuts, faults) before it ran.
+std::string run_and_restart(const Move& m, Mode cut, uint64_t seed, const std::function<void(Drive&)>& arm) {
+    rig::Options o = m.options();
+    o.cut = cut;
+    o.seed = seed;
+    Drive d(o);
+    m.prepare(d);
+    arm(d);
+    m.run(d);
+    d.counter->hook = nullptr;
+    d.counter->fail_at = ~0ull;
+    d.crash_and_restart();
+    std::vector<uint32_t> origin;
+    if (m.origin) origin = m.origin(d);
+    std::string bad = rig::check_consistent(d, m.origin ? &origin : nullptr);
+    if (bad.empty() && d.restore_rc != 0) bad = "recovery failed " + std::to_string(d.restore_rc);
+    return bad;
+}
+
+// Members cut at different points, seeded: each member completes its own share of the move's operations
+// before its power fails, so that the members' maps and records disagree at the restart.
+TEST(CommandMovesCrash, MembersCutApart) {
+    rig::Machine machine;
+    const uint32_t runs = 12 * pellmor::sweep_factor();
+    uint64_t states = 0;
+    for (const Move& m : command_moves()) {
+        std::vector<uint64_t> own;
+        {
+            Drive d(m.options());
+            m.prepare(d);
+            for (auto* c : d.cuts) own.push_back(c->own_ops);
+            m.run(d);
+            for (size_t i = 0; i < own.size(); i++) own[i] = d.cuts[i]->own_ops - own[i];
+        }
+        std::mt19937_64 rng(4321 + states);
+        for (uint32_t run = 0; run < runs; run++) {
+            std::vector<int64_t> budgets;
+            for (uint64_t n : own) budgets.push_back((int64_t)(rng() % (n + 1)));
+            std::string b;
+            for (int64_t x : budgets) b += std::to_string(x) + " ";
+            std::string bad = run_and_restart(m, (run & 1) ? Mode::kTear : Mode::kDrop, rng(),
+                                              [&](Drive& d) { d.arm(budgets); });
+            EXPECT_EQ(bad, "") << m.name << " run " << run << " member budgets " << b;
+            states++;
+        }
+    }
+    printf("crash states explored (management moves, members cut apart): %llu\n", (unsigned long long)states);
+}
+
+// The scan's pass, with a whole-map metadata update and a map check asked for, runs at points inside the
+// move (as it does on its own work item beside a command): the update waits for the move and the check
+// leaves its entries alone. Then the power fails a little later, or the move ends, the pass runs again and
+// the host writes every page: the restart finds what the host wrote.
+TEST(CommandMovesCrash, ScanPassInsideTheMove) {
+    rig::Machine machine;
+    uint64_t states = 0;
+    for (const Move& m : command_moves()) {
+        if (std::string(m.name) == "copy of every page m2") continue;  // its pairs are as the shorter copies'
+        const uint64_t total = count_ops(m);
+        // Some twelve points of each move (every fifth of a short one).
+        const uint64_t stride = std::max<uint64_t>(5, total / 12);
+        for (uint64_t k = 0; k < total; k += stride) {
+            for (bool cut : {true, false}) {
+                rig::Options o = m.options();
+                o.seed = k + 1;
+                Drive d(o);
+                m.prepare(d);
+                d.z->stop_on_error = 1;
+                auto pass = [&d] {
+                    d.z->update_meta_full = 1;
+                    d.td->vmap_check_request = 1;
+                    d.td->scan_request = 1;
+                    d.td->scan_countdown = 0;
+                    qx_pscan_run(d.z);
+                };
+                const uint64_t at = d.counter->ops + k;
+                d.counter->hook = [&](uint64_t n) {
+                    if (n == at) pass();
+                    if (cut && n == at + 7) d.arm(std::vector<int64_t>(d.cuts.size(), 0));
+                };
+                m.run(d);
+                d.counter->hook = nullptr;
+                if (!cut) {
+                    pass();
+                    EXPECT_EQ(d.td->flags & (QX_TDF_VMAP | QX_TDF_VMAP_FLAGS | QX_TDF_VMAP_CHKSUM), 0u)
+                        << m.name << " pass at op " << k;
+                    for (uint32_t tp = 0; tp < d.td->pages; tp++) EXPECT_EQ(d.host_write(tp, 7), 0);
+                    d.flush_all();
+                }
+                d.crash_and_restart();
+                // Written after the move, every page shows its own data.
+                std::vector<uint32_t> origin;
+                if (cut && m.origin) origin = m.origin(d);
+                EXPECT_EQ(rig::check_consistent(d, origin.empty() ? nullptr : &origin), "")
+                    << m.name << " pass at op " << k << (cut ? ", cut 7 ops later" : ", no cut");
+                states++;
+            }
+        }
+    }
+    printf("crash states explored (management moves, the scan's pass inside): %llu\n", (unsigned long long)states);
+}
+
+// A member write fails first (the move places its pair back or forward at run time), then the power fails
+// while it does, or soon after.
+TEST(CommandMovesCrash, CutAfterAFailedStep) {
+    rig::Machine machine;
+    const uint32_t runs = 10 * pellmor::sweep_factor();
+    uint64_t states = 0;
+    for (const Move& m : command_moves()) {
+        uint64_t total = count_ops(m);
+        std::mt19937_64 rng(99 + total);
+        uint32_t placed_at_run_time = 0;
+        for (uint32_t run = 0; run < runs; run++) {
+            uint64_t j = rng() % total, k = j + 1 + rng() % 16;
+            th::clear_printed();
+            std::string bad = run_and_restart(m, (run & 1) ? Mode::kTear : Mode::kDrop, rng(), [&](Drive& d) {
+                uint64_t base = d.counter->ops;
+                d.counter->fail_at = base + j;
+                d.counter->hook = [&d, base, k](uint64_t n) {
+                    if (n == base + k) d.arm(std::vector<int64_t>(d.cuts.size(), 0));
+                };
+            });
+            EXPECT_EQ(bad, "") << m.name << " fault at op " << j << " cut at op " << k << " of " << total;
+            placed_at_run_time += th::printed("page swap") || th::printed("promote error detected");
+            states++;
+        }
+        EXPECT_GT(placed_at_run_time, 0u) << m.name << ": no run met the failed step";
+    }
+    printf("crash states explored (management moves, a failed step, then the cut): %llu\n", (unsigned long long)states);
+}
 
 }  // namespace
