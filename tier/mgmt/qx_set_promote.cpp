@@ -622,9 +622,17 @@ int32_t promote_immediate(qx_cmd_params* cp, tdisk* td) {
 // command moves is refused whole, never cut to a page number.
 int32_t directed_exchange(qx_cmd_params* cp, tdisk* td) {
     const uint32_t end = qx_tpage_moves_end(td);
-    if (cp->page >= end || cp->base >= end) {
+    const bool p_out = cp->page >= end, b_out = cp->base >= end;
+    if (p_out && b_out) {
         qx_log_ret_printf("Error, pages %X and %llX out of range (pages 0-%X only) - nothing exchanged\n", cp->page,
                           (unsigned long long)cp->base, end - 1);
+        return QX_MOVE_OUT_OF_RANGE;
+    }
+    if (p_out || b_out) {
+        // The line says which of the two is out of range, and names both.
+        qx_log_ret_printf("Error, page %llX out of range (pages 0-%X only) - pages %X and %llX not exchanged\n",
+                          p_out ? (unsigned long long)cp->page : (unsigned long long)cp->base, end - 1, cp->page,
+                          (unsigned long long)cp->base);
         return QX_MOVE_OUT_OF_RANGE;
     }
     const uint32_t other = (uint32_t)cp->base;
