@@ -76,13 +76,15 @@ int32_t qx_tier_unlock_pages(tdisk* td, uint32_t first, uint32_t count);
 // pair of the two runs trades places through a staged swap that a power cut leaves for the import's
 // recovery (qx_promote_copy.cpp); the map is on every member when the copy returns. -95: the drive has no
 // spare page to carry the data of a pair through, or its mode places no pages by the map; -117 (above):
-// an earlier move's recovery is pending; -16: a page stayed busy with host I/O (pairs before it are done).
+// an earlier move's recovery is pending; -16: a page stayed busy with host I/O (pairs before it are done);
+// -86: a pair's data would be written over a fast vpage whose slow copy mode 48 keeps for its demote.
 #define QX_COPY_PROMOTES_ON (-68)
 #define QX_COPY_RANGE (-56)
 #define QX_COPY_OVERLAP (-60)
 #define QX_COPY_TIER (-84)
 #define QX_COPY_TRANSFER (-13)
 #define QX_COPY_NOT_STAGED (-95)
+#define QX_COPY_SLOW_COPY (-86)
 int32_t qx_promote_copy_tpages(tdisk* td, uint32_t src, uint32_t dst, uint32_t count, uint32_t copy_mode,
                                uint32_t lock, uint32_t force);
 int32_t qx_promote_copy_vpages(tdisk* td, uint32_t src, uint32_t src_tier, uint32_t dst, uint32_t dst_tier,

@@ -209,6 +209,28 @@ bool vpages_movable(tdisk* td, uint32_t first, uint32_t tier, uint32_t count) {
     return true;
 }
 
+// Mode 48 keeps a slow copy of a promoted page at the slow vpage its copy-tier page holds, current by the
+// host's duplicate writes, and its demote takes that copy back without copying the page: data written over
+// such a fast vpage (a pair that keeps its data writes both places, mode 1 the second) would leave the
+// copy another page's. Swapping entries alone moves the copy's page with it.
+bool slow_copy_kept(tdisk* td, place p) {
+    if (td->mode != QX_MODE_COPYTIER || p.tier != 0 || p.vp < QX_EXCLUDED(td, 0)) return false;
+    uint32_t t = qx_ct_page_of(td, p.vp);
+    return t < td->maxpages && qx_tpage_get_tier(td, t) == 1;
+}
+
+// 0, or -86 when a pair's data would be written over a place with a slow copy (the places from `at`).
+template <typename Places>
+int32_t data_pairs_refused(tdisk* td, uint32_t count, uint32_t copy_mode, Places at) {
+    for (uint32_t i = 0; i < count; i++) {
+        place a, b;
+        at(i, &a, &b);
+        uint32_t how = transfer_kind(copy_mode, i, count);
+        if ((how == 2 && slow_copy_kept(td, a)) || (how != 0 && slow_copy_kept(td, b))) return QX_COPY_SLOW_COPY;
+    }
+    return 0;
+}
+
 // The moves of the drive's mode are placed by the import's recovery; no other drive's copy is staged.
 bool mode_staged(uint32_t mode) {
     return mode == QX_MODE_TIERED || mode == QX_MODE_SINGLE || mode == QX_MODE_COPYTIER || mode == QX_MODE_RESERVE;
@@ -216,7 +238,9 @@ bool mode_staged(uint32_t mode) {
 
 bool lock_pair_waiting(tdisk* td, uint32_t t1, uint32_t t2) {
     for (uint32_t waited_ms = 0;; waited_ms++) {
-        if (qx_promote_lock_pair(td, t1, t2) == 0) return true;
+        // Tried only once neither page shows a request in flight: a collision is reported each time.
+        bool idle = ((qx_tpage_href_get(td, t1) | qx_tpage_href_get(td, t2)) & QX_HREF_IO_MASK) == 0;
+        if (idle && qx_promote_lock_pair(td, t1, t2) == 0) return true;
         if (waited_ms >= QX_COPY_LOCK_WAIT_MS) return false;
         qx_msleep(1);
     }
@@ -277,6 +301,11 @@ int32_t qx_promote_copy_tpages(tdisk* td, uint32_t src, uint32_t dst, uint32_t c
     int32_t rc = copy_refusal(td, copy_mode, force, &spare);
     if (rc == 0 && ((uint64_t)src + count > end || (uint64_t)dst + count > end)) rc = QX_COPY_RANGE;
     if (rc == 0 && runs_overlap(src, dst, count)) rc = QX_COPY_OVERLAP;
+    if (rc == 0)
+        rc = data_pairs_refused(td, count, copy_mode, [td, src, dst](uint32_t i, place* a, place* b) {
+            *a = {(uint32_t)qx_tpage_get_tier(td, src + i), qx_tpage_get_vpage(td, src + i)};
+            *b = {(uint32_t)qx_tpage_get_tier(td, dst + i), qx_tpage_get_vpage(td, dst + i)};
+        });
     if (rc) return rc;
     // `active` keeps every exchange, and the whole-map write of a metadata update, off the drive meanwhile.
     if (!qx_mv_take_active(z, td)) return QX_ERROR_BUSY;
@@ -308,6 +337,11 @@ int32_t qx_promote_copy_vpages(tdisk* td, uint32_t src, uint32_t src_tier, uint3
         dst < QX_EXCLUDED(td, dst_tier))
         return QX_COPY_OVERLAP;
     if (!vpages_movable(td, src, src_tier, count) || !vpages_movable(td, dst, dst_tier, count)) return QX_COPY_RANGE;
+    rc = data_pairs_refused(td, count, copy_mode, [=](uint32_t i, place* a, place* b) {
+        *a = {src_tier, src + i};
+        *b = {dst_tier, dst + i};
+    });
+    if (rc) return rc;
     if (!qx_mv_take_active(z, td)) return QX_ERROR_BUSY;
     uint32_t moved = 0;
     for (uint32_t i = 0; rc == 0 && i < count; i++) {

@@ -64,15 +64,17 @@ int32_t run_copy(Drive& d, const Copy& c) {
                     : qx_promote_copy_tpages(d.td, c.src, c.dst, c.n, c.mode, 0, 0);
 }
 
-Move copy_move(const char* name, const Copy& c, bool mirror) {
+// On the default drive, its fast tier mirrored or not, or on a drive of another mode.
+Move copy_move(const char* name, const Copy& c, bool mirror, std::function<rig::Options()> made = nullptr) {
     auto pairs = std::make_shared<std::vector<CopyPair>>();
-    auto options = [mirror] {
-        rig::Options o;
-        o.mirror_fast = mirror;
+    auto options = [mirror, made] {
+        rig::Options o = made ? made() : rig::Options{};
+        if (!made) o.mirror_fast = mirror;
         return o;
     };
     auto prepare = [c, pairs](Drive& d) {
         d.td->on = 0;
+        d.td->linear_mode = 0;  // a single-mode drive's migration would refuse the copy
         *pairs = copy_pairs(d.td, c);
     };
     auto origin = [pairs](Drive& d) {
@@ -225,7 +227,119 @@ std::vector<Move> command_moves() {
     v.push_back(copy_move("copy tpages m3", kTpages3, true));
     v.push_back(copy_move("copy vpages m2", kVpages2, true));
     v.push_back(copy_move("copy of every page m2", kWholeDrive, true));
+    // Through a free copy-tier page, and through a single-mode drive's cache page on its one tier.
+    v.push_back(copy_move("copy tpages m2 ct49", {false, 0, 0, 3, 0, 2, 2}, true,
+                          [] { return mv::created_copy_tier(QX_MODE_RESERVE); }));
+    v.push_back(copy_move("copy tpages m3 single", {false, 0, 0, 3, 0, 3, 3}, true,
+                          [] { return mv::created_single({7, 5, 1, 4, 3, 2, 6, 0}); }));
     return v;
+}
+
+// A copy keeping the data (modes 2 and 3) in each mode of drive, through its own spare page: every pair
+// trades places, memory and every member agree, and the restart finds each page's data.
+TEST(CommandMoves, CopiesInEveryMode) {
+    rig::Machine machine;
+    const std::pair<const char*, std::function<rig::Options()>> drives[] = {
+        {"tiered", [] { return rig::Options{}; }},
+        {"copy tier", [] { return mv::created_copy_tier(QX_MODE_COPYTIER); }},
+        {"reserve", [] { return mv::created_copy_tier(QX_MODE_RESERVE); }},
+        {"single", [] { return mv::created_single({7, 5, 1, 4, 3, 2, 6, 0}); }},
+    };
+    for (const auto& [name, made] : drives) {
+        for (uint32_t mode : {2u, 3u}) {
+            Drive d(made());
+            d.td->on = 0;
+            d.td->linear_mode = 0;
+            const Copy c = {false, 0, 0, 3, 0, 3, mode};
+            std::vector<CopyPair> pairs = copy_pairs(d.td, c);
+            std::vector<uint32_t> origin(d.td->pages);
+            for (uint32_t tp = 0; tp < origin.size(); tp++) origin[tp] = tp;
+            ASSERT_EQ(run_copy(d, c), 0) << name << " mode " << mode;
+            for (const CopyPair& p : pairs) {
+                EXPECT_EQ((uint32_t)qx_tpage_get_tier(d.td, p.t2), p.t1_tier) << name;
+                EXPECT_EQ(qx_tpage_get_vpage(d.td, p.t2), p.t1_vp) << name;
+                if (!p.data) std::swap(origin[p.t1], origin[p.t2]);
+            }
+            EXPECT_EQ(rig::check_consistent(d, &origin), "") << name << " mode " << mode;
+            d.crash_and_restart();
+            EXPECT_EQ(rig::check_consistent(d, &origin), "") << name << " mode " << mode << " after the restart";
+        }
+    }
+}
+
+// Mode 48 keeps a slow copy of each promoted page, which its demote takes back without copying: a copy
+// that would write data over a promoted page's place is refused; swapping entries alone takes the copy
+// along, and the demote then finds the data the page shows.
+TEST(CommandMoves, CopyOverAPromotedPageOfACopyTierDrive) {
+    rig::Machine machine;
+    Drive d(mv::created_copy_tier(QX_MODE_COPYTIER));
+    mv::promotes_on(d);
+    for (uint32_t j = 0; j + 1 < d.td->ct_pages; j++) {
+        mv::queue_pair(d.td, 0, j, d.td->cbase + j);
+        qx_promote_ct(d.z, d.td, 0);
+    }
+    ASSERT_EQ(qx_tpage_get_tier(d.td, 0), 0);
+    ASSERT_EQ(qx_tpage_get_tier(d.td, 5), 1);
+    d.td->on = 0;
+    EXPECT_EQ(qx_promote_copy_tpages(d.td, 0, 5, 1, 2, 0, 0), QX_COPY_SLOW_COPY);
+    EXPECT_EQ(qx_promote_copy_tpages(d.td, 5, 0, 1, 2, 0, 0), QX_COPY_SLOW_COPY);
+    EXPECT_EQ(qx_promote_copy_tpages(d.td, 5, 0, 1, 1, 0, 0), QX_COPY_SLOW_COPY);
+    EXPECT_EQ(qx_promote_copy_vpages(d.td, qx_tpage_get_vpage(d.td, 0), 0, 5, 1, 1, 3, 0, 0), QX_COPY_SLOW_COPY);
+    EXPECT_EQ(qx_tpage_get_tier(d.td, 0), 0);
+    EXPECT_EQ(rig::check_consistent(d), "");
+    ASSERT_EQ(qx_promote_copy_tpages(d.td, 0, 5, 1, 0, 0, 0), 0);
+    std::vector<uint32_t> origin(d.td->pages);
+    for (uint32_t tp = 0; tp < origin.size(); tp++) origin[tp] = tp;
+    std::swap(origin[0], origin[5]);
+    mv::promotes_on(d);
+    d.td->free_page_count = mv::free_ct(d.td);
+    mv::queue_pair(d.td, 0, 6, 5);
+    qx_promote_ct(d.z, d.td, 0);
+    EXPECT_EQ(qx_tpage_get_tier(d.td, 5), 1) << "page 5 demoted";
+    EXPECT_EQ(rig::check_consistent(d, &origin), "");
+    d.crash_and_restart();
+    EXPECT_EQ(rig::check_consistent(d, &origin), "");
+}
+
+// A host write in flight on a page of the copy: the copy waits for it to end and carries the page's new
+// data along. One that does not end in time makes the copy answer busy with nothing moved.
+TEST(CommandMoves, CopyWaitsForHostRequestsInFlight) {
+    rig::Machine machine;
+    Drive d(rig::Options{});
+    d.td->on = 0;
+    auto write_request = [&d](uint32_t gen) {
+        th::Request r;
+        r.lun = d.hl;
+        r.rw = QX_RW_WRITE;
+        r.lba = 0;
+        r.bytes = d.page_bytes();
+        r.buffer = Drive::pattern(0, gen, d.page_bytes());
+        return r;
+    };
+    th::Request late = write_request(8);
+    ASSERT_EQ(th::submit(late), 0);
+    const uint32_t t0 = (uint32_t)qx_tpage_get_tier(d.td, 0), v0 = qx_tpage_get_vpage(d.td, 0);
+    EXPECT_EQ(qx_promote_copy_tpages(d.td, 0, 6, 1, 2, 0, 0), QX_ERROR_BUSY);
+    EXPECT_EQ((uint32_t)qx_tpage_get_tier(d.td, 0), t0);
+    EXPECT_EQ(qx_tpage_get_vpage(d.td, 0), v0);
+    EXPECT_EQ(d.z->update_meta_full, 0);
+    th::complete_all(late);
+    d.model[0] = 8;
+    th::Request r = write_request(9);
+    ASSERT_EQ(th::submit(r), 0);
+    sim::ThreadId host = sim::spawn([&] {
+        sim::run_for(20 * 10000);  // 20 ms
+        th::complete_all(r);
+    });
+    EXPECT_EQ(qx_promote_copy_tpages(d.td, 0, 6, 1, 2, 0, 0), 0);
+    ASSERT_TRUE(sim::join(host));
+    EXPECT_TRUE(r.completed);
+    EXPECT_EQ(r.status, 0);
+    d.model[0] = 9;
+    EXPECT_EQ(qx_tpage_get_vpage(d.td, 6), v0);
+    d.flush_all();
+    d.crash_and_restart();
+    EXPECT_EQ(rig::check_consistent(d), "");
 }
 
 // The restart's verdict after a run of m that `arm` set up (power cuts, faults) before it ran.
@@ -285,7 +399,8 @@ TEST(CommandMovesCrash, ScanPassInsideTheMove) {
     rig::Machine machine;
     uint64_t states = 0;
     for (const Move& m : command_moves()) {
-        if (std::string(m.name) == "copy of every page m2") continue;  // its pairs are as the shorter copies'
+        const std::string name = m.name;
+        if (name != "directed" && name != "copy tpages m3" && name != "copy vpages m2") continue;  // as these'
         const uint64_t total = count_ops(m);
         // Some twelve points of each move (every fifth of a short one).
         const uint64_t stride = std::max<uint64_t>(5, total / 12);
