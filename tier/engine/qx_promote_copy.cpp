@@ -24,6 +24,7 @@
 #include "qx_engine.h"
 #include "qx_exchange.h"
 #include "qx_host.h"
+#include "qx_meta_update.h"
 #include "qx_move_io.h"
 #include "qx_vmap.h"
 
@@ -127,7 +128,15 @@ int32_t swap_fail(zid* z, tdisk* td, const swap_move& s, const char* step) {
     qx_printk_level("qx_promote: *** page swap %X <-> %X failed at %s\n", s.t1, s.t2, step);
     qx_mv_members m;
     qx_mv_collect(z, td, &m);
-    qx_mv_settle_failed(z, td, (int32_t)m.missing + swap_place(z, td, s, swap_decide(m, s)));
+    // The entries are read through the root's sector buffer, which the scan's work item shares under the
+    // guard; without it the import decides.
+    if (!qx_meta_guard_enter(z, QX_META_GUARD_WAIT_MS)) {
+        qx_mv_settle_failed(z, td, 1);
+        return QX_COPY_TRANSFER;
+    }
+    swap_way w = swap_decide(m, s);
+    qx_meta_guard_leave(z);
+    qx_mv_settle_failed(z, td, (int32_t)m.missing + swap_place(z, td, s, w));
     return QX_COPY_TRANSFER;
 }
 

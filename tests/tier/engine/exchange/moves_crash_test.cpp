@@ -219,7 +219,8 @@ std::string move_name(const ::testing::TestParamInfo<size_t>& i) {
 
 INSTANTIATE_TEST_SUITE_P(Moves, MovesCrash, ::testing::Range<size_t>(0, moves().size()), move_name);
 
-// The moves a management command makes, over the mirrored fast tier (three members).
+// The moves a management command makes, over the mirrored fast tier (three members); the first three are
+// those the scan's pass is run inside.
 std::vector<Move> command_moves() {
     std::vector<Move> v;
     for (const Move& m : moves())
@@ -361,117 +362,126 @@ std::string run_and_restart(const Move& m, Mode cut, uint64_t seed, const std::f
     return bad;
 }
 
+// One move per test, so that they run side by side: the commands' moves, and those the scan's pass is run
+// inside (the other copies' pairs are as these').
+class CommandMovesCrash : public ::testing::TestWithParam<size_t> {};
+class ScanInsideCommandMove : public ::testing::TestWithParam<size_t> {};
+constexpr size_t kScanInsideMoves = 3;  // directed, copy tpages m3, copy vpages m2
+
 // Members cut at different points, seeded: each member completes its own share of the move's operations
 // before its power fails, so that the members' maps and records disagree at the restart.
-TEST(CommandMovesCrash, MembersCutApart) {
+TEST_P(CommandMovesCrash, MembersCutApart) {
     rig::Machine machine;
+    const Move m = command_moves()[GetParam()];
     const uint32_t runs = 12 * pellmor::sweep_factor();
-    uint64_t states = 0;
-    for (const Move& m : command_moves()) {
-        std::vector<uint64_t> own;
-        {
-            Drive d(m.options());
-            m.prepare(d);
-            for (auto* c : d.cuts) own.push_back(c->own_ops);
-            m.run(d);
-            for (size_t i = 0; i < own.size(); i++) own[i] = d.cuts[i]->own_ops - own[i];
-        }
-        std::mt19937_64 rng(4321 + states);
-        for (uint32_t run = 0; run < runs; run++) {
-            std::vector<int64_t> budgets;
-            for (uint64_t n : own) budgets.push_back((int64_t)(rng() % (n + 1)));
-            std::string b;
-            for (int64_t x : budgets) b += std::to_string(x) + " ";
-            std::string bad = run_and_restart(m, (run & 1) ? Mode::kTear : Mode::kDrop, rng(),
-                                              [&](Drive& d) { d.arm(budgets); });
-            EXPECT_EQ(bad, "") << m.name << " run " << run << " member budgets " << b;
-            states++;
-        }
+    std::vector<uint64_t> own;
+    {
+        Drive d(m.options());
+        m.prepare(d);
+        for (auto* c : d.cuts) own.push_back(c->own_ops);
+        m.run(d);
+        for (size_t i = 0; i < own.size(); i++) own[i] = d.cuts[i]->own_ops - own[i];
     }
-    printf("crash states explored (management moves, members cut apart): %llu\n", (unsigned long long)states);
+    std::mt19937_64 rng(4321 + GetParam());
+    for (uint32_t run = 0; run < runs; run++) {
+        std::vector<int64_t> budgets;
+        for (uint64_t n : own) budgets.push_back((int64_t)(rng() % (n + 1)));
+        std::string b;
+        for (int64_t x : budgets) b += std::to_string(x) + " ";
+        std::string bad =
+            run_and_restart(m, (run & 1) ? Mode::kTear : Mode::kDrop, rng(), [&](Drive& d) { d.arm(budgets); });
+        EXPECT_EQ(bad, "") << m.name << " run " << run << " member budgets " << b;
+    }
+    printf("crash states explored (%s, members cut apart): %u\n", m.name, runs);
+}
+
+// A member write fails first (the move places its pair back or forward at run time), then the power fails
+// while it does, or soon after.
+TEST_P(CommandMovesCrash, CutAfterAFailedStep) {
+    rig::Machine machine;
+    const Move m = command_moves()[GetParam()];
+    const uint32_t runs = 10 * pellmor::sweep_factor();
+    const uint64_t total = count_ops(m);
+    std::mt19937_64 rng(99 + total);
+    uint32_t placed_at_run_time = 0;
+    for (uint32_t run = 0; run < runs; run++) {
+        uint64_t j = rng() % total, k = j + 1 + rng() % 16;
+        th::clear_printed();
+        std::string bad = run_and_restart(m, (run & 1) ? Mode::kTear : Mode::kDrop, rng(), [&](Drive& d) {
+            uint64_t base = d.counter->ops;
+            d.counter->fail_at = base + j;
+            d.counter->hook = [&d, base, k](uint64_t n) {
+                if (n == base + k) d.arm(std::vector<int64_t>(d.cuts.size(), 0));
+            };
+        });
+        EXPECT_EQ(bad, "") << m.name << " fault at op " << j << " cut at op " << k << " of " << total;
+        placed_at_run_time += th::printed("page swap") || th::printed("promote error detected");
+    }
+    EXPECT_GT(placed_at_run_time, 0u) << m.name << ": no run met the failed step";
+    printf("crash states explored (%s, a failed step, then the cut): %u\n", m.name, runs);
 }
 
 // The scan's pass, with a whole-map metadata update and a map check asked for, runs at points inside the
 // move (as it does on its own work item beside a command): the update waits for the move and the check
 // leaves its entries alone. Then the power fails a little later, or the move ends, the pass runs again and
 // the host writes every page: the restart finds what the host wrote.
-TEST(CommandMovesCrash, ScanPassInsideTheMove) {
+TEST_P(ScanInsideCommandMove, CutOrWriteAfterwards) {
     rig::Machine machine;
+    const Move m = command_moves()[GetParam()];
+    const uint64_t total = count_ops(m);
     uint64_t states = 0;
-    for (const Move& m : command_moves()) {
-        const std::string name = m.name;
-        if (name != "directed" && name != "copy tpages m3" && name != "copy vpages m2") continue;  // as these'
-        const uint64_t total = count_ops(m);
-        // Some twelve points of each move (every fifth of a short one).
-        const uint64_t stride = std::max<uint64_t>(5, total / 12);
-        for (uint64_t k = 0; k < total; k += stride) {
-            for (bool cut : {true, false}) {
-                rig::Options o = m.options();
-                o.seed = k + 1;
-                Drive d(o);
-                m.prepare(d);
-                d.z->stop_on_error = 1;
-                auto pass = [&d] {
-                    d.z->update_meta_full = 1;
-                    d.td->vmap_check_request = 1;
-                    d.td->scan_request = 1;
-                    d.td->scan_countdown = 0;
-                    qx_pscan_run(d.z);
-                };
-                const uint64_t at = d.counter->ops + k;
-                d.counter->hook = [&](uint64_t n) {
-                    if (n == at) pass();
-                    if (cut && n == at + 7) d.arm(std::vector<int64_t>(d.cuts.size(), 0));
-                };
-                m.run(d);
-                d.counter->hook = nullptr;
-                if (!cut) {
-                    pass();
-                    EXPECT_EQ(d.td->flags & (QX_TDF_VMAP | QX_TDF_VMAP_FLAGS | QX_TDF_VMAP_CHKSUM), 0u)
-                        << m.name << " pass at op " << k;
-                    for (uint32_t tp = 0; tp < d.td->pages; tp++) EXPECT_EQ(d.host_write(tp, 7), 0);
-                    d.flush_all();
-                }
-                d.crash_and_restart();
-                // Written after the move, every page shows its own data.
-                std::vector<uint32_t> origin;
-                if (cut && m.origin) origin = m.origin(d);
-                EXPECT_EQ(rig::check_consistent(d, origin.empty() ? nullptr : &origin), "")
-                    << m.name << " pass at op " << k << (cut ? ", cut 7 ops later" : ", no cut");
-                states++;
+    // Some twelve points of the move (every fifth of a short one).
+    const uint64_t stride = std::max<uint64_t>(5, total / 12);
+    for (uint64_t k = 0; k < total; k += stride) {
+        for (bool cut : {true, false}) {
+            rig::Options o = m.options();
+            o.seed = k + 1;
+            Drive d(o);
+            m.prepare(d);
+            d.z->stop_on_error = 1;
+            auto pass = [&d] {
+                d.z->update_meta_full = 1;
+                d.td->vmap_check_request = 1;
+                d.td->scan_request = 1;
+                d.td->scan_countdown = 0;
+                qx_pscan_run(d.z);
+            };
+            const uint64_t at = d.counter->ops + k;
+            d.counter->hook = [&](uint64_t n) {
+                if (n == at) pass();
+                if (cut && n == at + 7) d.arm(std::vector<int64_t>(d.cuts.size(), 0));
+            };
+            m.run(d);
+            d.counter->hook = nullptr;
+            if (!cut) {
+                pass();
+                EXPECT_EQ(d.td->flags & (QX_TDF_VMAP | QX_TDF_VMAP_FLAGS | QX_TDF_VMAP_CHKSUM), 0u)
+                    << m.name << " pass at op " << k;
+                for (uint32_t tp = 0; tp < d.td->pages; tp++) EXPECT_EQ(d.host_write(tp, 7), 0);
+                d.flush_all();
             }
-        }
-    }
-    printf("crash states explored (management moves, the scan's pass inside): %llu\n", (unsigned long long)states);
-}
-
-// A member write fails first (the move places its pair back or forward at run time), then the power fails
-// while it does, or soon after.
-TEST(CommandMovesCrash, CutAfterAFailedStep) {
-    rig::Machine machine;
-    const uint32_t runs = 10 * pellmor::sweep_factor();
-    uint64_t states = 0;
-    for (const Move& m : command_moves()) {
-        uint64_t total = count_ops(m);
-        std::mt19937_64 rng(99 + total);
-        uint32_t placed_at_run_time = 0;
-        for (uint32_t run = 0; run < runs; run++) {
-            uint64_t j = rng() % total, k = j + 1 + rng() % 16;
-            th::clear_printed();
-            std::string bad = run_and_restart(m, (run & 1) ? Mode::kTear : Mode::kDrop, rng(), [&](Drive& d) {
-                uint64_t base = d.counter->ops;
-                d.counter->fail_at = base + j;
-                d.counter->hook = [&d, base, k](uint64_t n) {
-                    if (n == base + k) d.arm(std::vector<int64_t>(d.cuts.size(), 0));
-                };
-            });
-            EXPECT_EQ(bad, "") << m.name << " fault at op " << j << " cut at op " << k << " of " << total;
-            placed_at_run_time += th::printed("page swap") || th::printed("promote error detected");
+            d.crash_and_restart();
+            // Written after the move, every page shows its own data.
+            std::vector<uint32_t> origin;
+            if (cut && m.origin) origin = m.origin(d);
+            EXPECT_EQ(rig::check_consistent(d, origin.empty() ? nullptr : &origin), "")
+                << m.name << " pass at op " << k << (cut ? ", cut 7 ops later" : ", no cut");
             states++;
         }
-        EXPECT_GT(placed_at_run_time, 0u) << m.name << ": no run met the failed step";
     }
-    printf("crash states explored (management moves, a failed step, then the cut): %llu\n", (unsigned long long)states);
+    printf("crash states explored (%s, the scan's pass inside): %llu\n", m.name, (unsigned long long)states);
 }
+
+std::string command_move_name(const ::testing::TestParamInfo<size_t>& i) {
+    std::string n = command_moves()[i.param].name;
+    for (char& ch : n)
+        if (!isalnum((unsigned char)ch)) ch = '_';
+    return n;
+}
+
+INSTANTIATE_TEST_SUITE_P(Moves, CommandMovesCrash, ::testing::Range<size_t>(0, command_moves().size()),
+                         command_move_name);
+INSTANTIATE_TEST_SUITE_P(Moves, ScanInsideCommandMove, ::testing::Range<size_t>(0, kScanInsideMoves),
+                         command_move_name);
 
 }  // namespace
