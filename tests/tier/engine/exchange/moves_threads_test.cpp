@@ -133,7 +133,10 @@ TEST_P(MovesThreads, HostSeesItsLastWrite) {
             // Threads start in any order: go on until the promoter has moved pages under the load (bounded).
             for (int n = 0; n < 300 || (moves.load() < 3 && n < 20000); n++) {
                 uint32_t tp = h + kHosts * (rng() % (d.td->pages / kHosts));
-                if (n % 8 == 0) sim::yield();  // a request that completes at once hands no baton on
+                // A request that completes at once hands no baton on. A command waiting for a page's
+                // requests to end sleeps: the hosts pause too, so that the clock moves on.
+                if (n % 8 == 0 && r.kind == Kind::Commands) sim::run_for(10000);  // 1 ms
+                else if (n % 8 == 0) sim::yield();
                 std::vector<uint8_t> out;
                 if (rng() & 1) {
                     int32_t rc = d.host_write(tp, gen++);
