@@ -162,26 +162,39 @@ uint64_t count_ops(const Move& m) {
     return d.counter->ops - start;
 }
 
-// The restart's verdict, and whether its import found the move cut and recovered it.
-std::string crash_once(const Move& m, uint64_t k, Mode cut, uint64_t seed, bool* recovered) {
+// The restart's verdict after a run of m that `arm` set up (power cuts, faults) before it ran, and whether
+// its import found the move cut and recovered it.
+std::string run_and_restart(const Move& m, Mode cut, uint64_t seed, const std::function<void(Drive&)>& arm,
+                            bool* recovered = nullptr) {
     rig::Options o = m.options();
     o.cut = cut;
     o.seed = seed;
     Drive d(o);
     m.prepare(d);
-    uint64_t at = d.counter->ops + k;
-    d.counter->hook = [&](uint64_t n) {
-        if (n == at) d.arm(std::vector<int64_t>(d.cuts.size(), 0));
-    };
+    arm(d);
     m.run(d);
     d.counter->hook = nullptr;
+    d.counter->fail_at = ~0ull;
     d.crash_and_restart();
-    *recovered = d.z->recovery != 0;
+    if (recovered) *recovered = d.z->recovery != 0;
     std::vector<uint32_t> origin;
     if (m.origin) origin = m.origin(d);
     std::string bad = rig::check_consistent(d, m.origin ? &origin : nullptr);
     if (bad.empty() && d.restore_rc != 0) bad = "recovery failed " + std::to_string(d.restore_rc);
     return bad;
+}
+
+// The power fails for every member at the move's k-th member operation.
+std::string crash_once(const Move& m, uint64_t k, Mode cut, uint64_t seed, bool* recovered) {
+    return run_and_restart(
+        m, cut, seed,
+        [k](Drive& d) {
+            uint64_t at = d.counter->ops + k;
+            d.counter->hook = [&d, at](uint64_t n) {
+                if (n == at) d.arm(std::vector<int64_t>(d.cuts.size(), 0));
+            };
+        },
+        recovered);
 }
 
 // One move per test, so that the moves' matrices run side by side.
@@ -341,25 +354,6 @@ TEST(CommandMoves, CopyWaitsForHostRequestsInFlight) {
     d.flush_all();
     d.crash_and_restart();
     EXPECT_EQ(rig::check_consistent(d), "");
-}
-
-// The restart's verdict after a run of m that `arm` set up (power cuts, faults) before it ran.
-std::string run_and_restart(const Move& m, Mode cut, uint64_t seed, const std::function<void(Drive&)>& arm) {
-    rig::Options o = m.options();
-    o.cut = cut;
-    o.seed = seed;
-    Drive d(o);
-    m.prepare(d);
-    arm(d);
-    m.run(d);
-    d.counter->hook = nullptr;
-    d.counter->fail_at = ~0ull;
-    d.crash_and_restart();
-    std::vector<uint32_t> origin;
-    if (m.origin) origin = m.origin(d);
-    std::string bad = rig::check_consistent(d, m.origin ? &origin : nullptr);
-    if (bad.empty() && d.restore_rc != 0) bad = "recovery failed " + std::to_string(d.restore_rc);
-    return bad;
 }
 
 // One move per test, so that they run side by side: the commands' moves, and those the scan's pass is run
