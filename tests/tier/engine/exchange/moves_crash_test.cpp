@@ -415,6 +415,45 @@ TEST_P(CommandMovesCrash, CutAfterAFailedStep) {
     printf("crash states explored (%s, a failed step, then the cut): %u\n", m.name, runs);
 }
 
+// The power fails inside the move, and again while the next start's recovery places it: the start after
+// that places it from what the first recovery left.
+TEST_P(CommandMovesCrash, CutDuringTheRecovery) {
+    rig::Machine machine;
+    const Move m = command_moves()[GetParam()];
+    const uint32_t runs = 8 * pellmor::sweep_factor();
+    const uint64_t total = count_ops(m);
+    std::mt19937_64 rng(777 + GetParam());
+    uint32_t recoveries_cut = 0;
+    for (uint32_t run = 0; run < runs; run++) {
+        const uint64_t k = rng() % total, j = rng() % 24;
+        rig::Options o = m.options();
+        o.cut = (run & 1) ? Mode::kTear : Mode::kDrop;
+        o.seed = rng();
+        Drive d(o);
+        m.prepare(d);
+        const uint64_t at = d.counter->ops + k;
+        d.counter->hook = [&d, at](uint64_t n) {
+            if (n == at) d.arm(std::vector<int64_t>(d.cuts.size(), 0));
+        };
+        m.run(d);
+        const uint64_t again = d.counter->ops + j;
+        d.counter->hook = [&d, again](uint64_t n) {
+            if (n == again) d.arm(std::vector<int64_t>(d.cuts.size(), 0));
+        };
+        d.crash_and_restart();
+        recoveries_cut += d.restore_rc != 0;
+        d.counter->hook = nullptr;
+        d.crash_and_restart();
+        std::vector<uint32_t> origin;
+        if (m.origin) origin = m.origin(d);
+        std::string bad = rig::check_consistent(d, m.origin ? &origin : nullptr);
+        if (bad.empty() && d.restore_rc != 0) bad = "recovery failed " + std::to_string(d.restore_rc);
+        EXPECT_EQ(bad, "") << m.name << " cut at op " << k << " of " << total << ", then at the recovery's op " << j;
+    }
+    printf("crash states explored (%s, cut again in the recovery): %u, %u recoveries cut\n", m.name, runs,
+           recoveries_cut);
+}
+
 // The scan's pass, with a whole-map metadata update and a map check asked for, runs at points inside the
 // move (as it does on its own work item beside a command): the update waits for the move and the check
 // leaves its entries alone. Then the power fails a little later, or the move ends, the pass runs again and
