@@ -65,6 +65,31 @@ void qx_mv_clear_promote_pages(tdisk* td) {
     td->la_buf = nullptr;
 }
 
+bool qx_mv_take_active(zid* z, tdisk* td) {
+    for (uint32_t waited_ms = 0;; waited_ms++) {
+        if (!qx_promote_take_active(td)) return false;
+        // Taken first, the update's mark read second; the scan announces its update first and reads the
+        // drives' `active` second, so one of the two always sees the other.
+        if (!qx_atomic_read(&z->updating_meta)) return true;
+        qx_promote_release_active(td);
+        if (waited_ms >= QX_META_GUARD_WAIT_MS) return false;
+        qx_msleep(1);
+    }
+}
+
+bool qx_mv_settle_failed(zid* z, tdisk* td, int32_t e) {
+    qx_stat_or(td->flags, QX_TDF_PROMOTE);
+    if (e == 0 && qx_mv_clear_record(z, td) == 0) {
+        td->corr_promotes++;
+        qx_stat_put(td->flags, (qx_tdisk_error_flags)(qx_stat_get(td->flags) & ~(qx_tdisk_error_flags)QX_TDF_PROMOTE));
+        return true;
+    }
+    td->promotes++;
+    td->exchange_rollback_failed = 1;
+    qx_set_tdisk_promotes(td, 0);
+    return false;
+}
+
 void qx_mv_collect(zid* z, tdisk* td, qx_mv_members* m) {
     m->n = 0;
     m->missing = 0;

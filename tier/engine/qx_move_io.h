@@ -20,6 +20,15 @@ int32_t qx_mv_save_record(zid* z, tdisk* td, uint32_t matp, uint32_t mavp, uint3
 int32_t qx_mv_clear_record(zid* z, tdisk* td);
 // Releases the moving pages named in the drive and clears the buffer marks.
 void qx_mv_clear_promote_pages(tdisk* td);
+// Takes the drive's promote `active` for a move a management command makes (its steps run beside the
+// scan's work item): only once no full metadata update runs, which would write the whole map from memory
+// between the move's entry updates. False when another move holds `active`, or the update did not end in
+// time. The scan's update waits for the moves in turn (qx_pscan.cpp).
+bool qx_mv_take_active(zid* z, tdisk* td);
+// A step of a move failed after its record and the members' entries were placed (e entries failed): with
+// all placed the record is cleared and the failure counts as corrected; else the record, the entries and
+// the pages' locks stay for the import's recovery and the drive's promotion stops. True when settled.
+bool qx_mv_settle_failed(zid* z, tdisk* td, int32_t e);
 
 // A two-cache-page exchange of MA and LA failed with rc: the roll-back and flag resets a cycle runs (a
 // failed roll-back leaves pointers, flags and the pair's locks to the import). The pair is released

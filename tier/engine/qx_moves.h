@@ -16,6 +16,9 @@
 //       the demoted page's slow vpage or maxpages.
 //     single (15), one swap with the cache page: matp the page swapped, mavp its old vpage, latp `cbase`,
 //       lavp the cache page's old vpage, hvp the tier, cvp maxpages.
+//     any mode, the page swap of the copies (qx_promote_copy.cpp): matp and mavp the first page and its
+//       old vpage, latp and lavp the second page and its old vpage, hvp QX_MV_SWAP_MARK with the three
+//       tiers and whether data moves, cvp the spare slot's vpage; the mark comes first at the recovery.
 // - The map-only immediate moves (controls 242, 243) change only the in-memory map and request a full
 //   metadata rewrite when their entry is done: host writes in that window are not crash-safe until it.
 #pragma once
@@ -30,6 +33,9 @@ struct pdisk;
 #define QX_MOVE_OUT_OF_RANGE (-2)
 #define QX_MOVE_NOT_ON_TIERS (-255)
 #define QX_MOVE_PROMOTES_ON (-70)
+// A move's failed roll-back left its record and pages for the import's recovery: nothing may overwrite
+// the record until the next start.
+#define QX_MOVE_LEFT_TO_IMPORT (-117)
 #define QX_CT_NO_DETACH (-4)
 #define QX_CT_HOST_IO (-1)
 #define QX_CT_ENTRY (-114)
@@ -43,8 +49,8 @@ uint32_t qx_ct_page_of(tdisk* td, uint32_t fast_vpage);
 
 // ---- directed exchange (management; the drive's promotes are off) -----------------------------------
 // 0 done; -70 the drive's promotes are on; -2 a page the host does not address; -16 busy (a page, or the
-// promote `active` word held); -255 not slow/fast; else the failed exchange's stage code (negative), after
-// its roll-back. Nothing is moved but on 0.
+// promote `active` word held); -117 an earlier move waits for the import; -255 not slow/fast; else the
+// failed exchange's stage code (negative), after its roll-back. Nothing is moved but on 0.
 int32_t qx_promote_directed(zid* z, tdisk* td, uint32_t matp, uint32_t latp);
 
 // ---- linear migration of a single-mode drive --------------------------------------------------------
@@ -66,12 +72,19 @@ int32_t qx_tier_lock_pages(tdisk* td, uint32_t first, uint32_t count);
 int32_t qx_tier_lock_pages_ram(tdisk* td, uint32_t first, uint32_t count);
 int32_t qx_tier_unlock_pages(tdisk* td, uint32_t first, uint32_t count);
 // The copies' refusals (nothing copied) and their one failure after work (-13: the pairs before the failing
-// one are done). A run that reaches a cache or copy-tier page is out of range (qx_tpage_moves_end).
+// one are done). A run that reaches a cache or copy-tier page is out of range (qx_tpage_moves_end). Each
+// pair of the two runs trades places through a staged swap that a power cut leaves for the import's
+// recovery (qx_promote_copy.cpp); the map is on every member when the copy returns. -95: the drive has no
+// spare page to carry the data of a pair through, or its mode places no pages by the map; -117 (above):
+// an earlier move's recovery is pending; -16: a page stayed busy with host I/O (pairs before it are done);
+// -86: a pair's data would be written over a fast vpage whose slow copy mode 48 keeps for its demote.
 #define QX_COPY_PROMOTES_ON (-68)
 #define QX_COPY_RANGE (-56)
 #define QX_COPY_OVERLAP (-60)
 #define QX_COPY_TIER (-84)
 #define QX_COPY_TRANSFER (-13)
+#define QX_COPY_NOT_STAGED (-95)
+#define QX_COPY_SLOW_COPY (-86)
 int32_t qx_promote_copy_tpages(tdisk* td, uint32_t src, uint32_t dst, uint32_t count, uint32_t copy_mode,
                                uint32_t lock, uint32_t force);
 int32_t qx_promote_copy_vpages(tdisk* td, uint32_t src, uint32_t src_tier, uint32_t dst, uint32_t dst_tier,
@@ -80,3 +93,8 @@ int32_t qx_promote_copy_vpages(tdisk* td, uint32_t src, uint32_t src_tier, uint3
 // ---- recovery of the moves above (called by qx_error_vmap_restore) ----------------------------------
 int32_t qx_error_restore_copy_tier(zid* z, tdisk* td);
 int32_t qx_error_restore_linear(zid* z, tdisk* td);
+// The record names a page swap of the copies (whatever the drive's mode), and its recovery.
+#define QX_MV_SWAP_MARK 0xF5A00000u
+#define QX_MV_SWAP_MARK_MASK 0xFFF00000u
+bool qx_mv_swap_recorded(const tdisk* td);
+int32_t qx_error_restore_swap(zid* z, tdisk* td);

@@ -76,18 +76,9 @@ bool ct_forward(const qx_mv_members& mem, tdisk* td, const ct_move& m) {
 // failed placement the record, the flags and the locks stay for the import and promotion stops.
 void ct_fail(zid* z, tdisk* td, const ct_move& m, int32_t stage) {
     qx_printk_level("qx_promote: *** copy tier move failed at stage %d: ma=%x t=%x l=%x\n", (int)stage, m.ma, m.t, m.l);
-    qx_stat_or(td->flags, QX_TDF_PROMOTE);
     qx_mv_members mem;
     qx_mv_collect(z, td, &mem);
-    int32_t e = ct_place(z, td, m, ct_forward(mem, td, m));
-    if (e == 0 && qx_mv_clear_record(z, td) == 0) {
-        td->corr_promotes++;
-        qx_stat_put(td->flags, (qx_tdisk_error_flags)(qx_stat_get(td->flags) & ~(qx_tdisk_error_flags)QX_TDF_PROMOTE));
-        return;
-    }
-    td->promotes++;
-    td->exchange_rollback_failed = 1;
-    qx_set_tdisk_promotes(td, 0);
+    qx_mv_settle_failed(z, td, ct_place(z, td, m, ct_forward(mem, td, m)));
 }
 
 // The move's pages are final: flags cleared, then the record. A flag left set is the recovery's.

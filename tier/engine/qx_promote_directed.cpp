@@ -51,7 +51,9 @@ int32_t qx_promote_directed(zid* z, tdisk* td, uint32_t MA, uint32_t LA) {
                         td->cbase, (int)td->cpages, td->maxpages);
         return QX_MOVE_OUT_OF_RANGE;
     }
-    if (!qx_promote_take_active(td)) return QX_MOVE_BUSY;
+    // The record of a move whose roll-back failed is the import's: an exchange would overwrite it.
+    if (td->exchange_rollback_failed) return QX_MOVE_LEFT_TO_IMPORT;
+    if (!qx_mv_take_active(z, td)) return QX_MOVE_BUSY;
     if (qx_promote_lock_pair(td, MA, LA) != 0) {
         qx_stat_add(td->promote_q.hostpage_hit, 1);
         if (td->debug >= 1) qx_printk_level("qx_promote: promote deferred - active page\n");

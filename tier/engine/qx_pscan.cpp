@@ -399,10 +399,27 @@ static void served(zid* z, int32_t rc) {
 // A request flag cleared after its result is stored: a waiter that sees it clear sees the result.
 static void clear_request(uint8_t& flag) { std::atomic_ref<uint8_t>(flag).store(0, std::memory_order_release); }
 
+// A move a management command makes holds its drive's `active` while it writes map entries one by one:
+// a whole-map write from memory between them would put back places the move has already overwritten. The
+// update is announced first and the drives read second (the moves take `active` first and read the mark
+// second, qx_mv_take_active); false, with the mark taken back, while a move runs.
+static bool full_update_may_run(zid* z) {
+    qx_atomic_set(&z->updating_meta, 1);
+    for (uint32_t t = 0; t < QX_MAX_TDISKS; t++) {
+        if (qx_atomic_read(&z->tdisks[t].active) == 0) continue;
+        qx_atomic_set(&z->updating_meta, 0);
+        return false;
+    }
+    return true;
+}
+
 void qx_pscan_service_metadata(zid* z) {
     if (z->update_meta_full || z->update_meta_import) {
+        if (!full_update_may_run(z)) return;  // served by a later pass
         qx_printk_level("qx_pscan: Updating metadata flag set ... writing metadata to all devices\n");
         served(z, qx_pscan_write_all(z));
+        // Whatever the writer's way out, the mark taken above is not left behind.
+        qx_atomic_set(&z->updating_meta, 0);
         clear_request(z->update_meta_full);
         clear_request(z->update_meta_import);
         return;
@@ -837,6 +854,12 @@ static bool vmap_check(zid* z, tdisk* td) {
     // share: it runs under the metadata guard, and a check that cannot get it waits for the next pass.
     bool held = !z->update_meta_full && qx_meta_guard_enter(z, QX_META_GUARD_WAIT_MS);
     if (!held) return true;
+    // A move of a management command stages entries on the members, each write under the guard after it
+    // took `active`: read under the guard, a move that has written anything is seen; checked later.
+    if (qx_atomic_read(&td->active)) {
+        qx_meta_guard_leave(z);
+        return true;
+    }
     int32_t rc = qx_vmap_background_check(td);
     qx_meta_guard_leave(z);
     td->vmap_check_request = 0;

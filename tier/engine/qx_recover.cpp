@@ -232,7 +232,7 @@ int32_t qx_error_recover_vmap_quick(zid* z, tdisk* td) {
                         td->vmap_chksum, (unsigned)td->nump);
         return -1;
     }
-    if (td->exchange_rollback_failed || pointers_set(td)) {
+    if (td->exchange_rollback_failed || pointers_set(td) || qx_mv_swap_recorded(td)) {
         // An exchange is recorded: its pages are placed by the recovery at import, not from memory.
         qx_printk_level("*** qx_error: t[%d] exchange recorded, vmap repair left to the import\n", (int)td->num);
         return -1;
@@ -285,6 +285,8 @@ int32_t qx_error_recover_vmap_quick(zid* z, tdisk* td) {
 int32_t qx_error_vmap_restore(zid* z, tdisk* td) {
     if (!z || !td) return -1;
     qx_printk_level("qx_error: Errors found with vmap table. Attempting to correct ...\n");
+    // A copy's page swap is recorded the same way in every mode.
+    if (qx_mv_swap_recorded(td)) return qx_error_restore_swap(z, td);
     if (td->mode == QX_MODE_TIERED) {
         if (td->cpages == 1) return qx_error_restore_single_cache(z, td);
         if (td->cpages == 2) return qx_error_restore_two_cache(z, td);

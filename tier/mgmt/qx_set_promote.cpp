@@ -519,6 +519,10 @@ int32_t set_page_count_threshold(qx_cmd_params* cp, tdisk*) {
 // A page command refused changes nothing and answers why with a non-zero result; the line that reports a
 // move is written only for a move made.
 
+void left_to_import(tdisk* td, const char* what) {
+    qx_log_ret_printf("Error, tDrive[%d] has a page move left for the next start to recover - %s\n", T(td), what);
+}
+
 // Why a copy stopped, for the move's result.
 int32_t copy_failed(qx_cmd_params* cp, tdisk* td, int32_t rc, bool tpages) {
     switch (rc) {
@@ -537,6 +541,16 @@ int32_t copy_failed(qx_cmd_params* cp, tdisk* td, int32_t rc, bool tpages) {
         break;
     case QX_COPY_TIER:
         qx_log_ret_printf("Error, tier %u or %u out of range - no pages copied\n", cp->vdisks[0], cp->vdisks[1]);
+        break;
+    case QX_COPY_NOT_STAGED:
+        qx_log_ret_printf("Error, tDrive[%d] has no spare page to carry the pages' data through - no pages copied\n",
+                          T(td));
+        break;
+    case QX_MOVE_LEFT_TO_IMPORT: left_to_import(td, "no pages copied"); break;
+    case QX_COPY_SLOW_COPY:
+        qx_log_ret_printf("Error, tDrive[%d] keeps a slow-tier copy of a page on a fast place of the run - copy it "
+                          "with m=0 or m=1, or demote it first - no pages copied\n",
+                          T(td));
         break;
     case QX_ERROR_BUSY: qx_log_ret_printf("tDrive[%d] busy - try again\n", T(td)); break;
     default: qx_log_ret_printf("*** Error %d copying pages: the pages before the failed one were copied\n", (int)rc);
@@ -613,9 +627,17 @@ int32_t promote_immediate(qx_cmd_params* cp, tdisk* td) {
 // command moves is refused whole, never cut to a page number.
 int32_t directed_exchange(qx_cmd_params* cp, tdisk* td) {
     const uint32_t end = qx_tpage_moves_end(td);
-    if (cp->page >= end || cp->base >= end) {
+    const bool p_out = cp->page >= end, b_out = cp->base >= end;
+    if (p_out && b_out) {
         qx_log_ret_printf("Error, pages %X and %llX out of range (pages 0-%X only) - nothing exchanged\n", cp->page,
                           (unsigned long long)cp->base, end - 1);
+        return QX_MOVE_OUT_OF_RANGE;
+    }
+    if (p_out || b_out) {
+        // The line says which of the two is out of range, and names both.
+        qx_log_ret_printf("Error, page %llX out of range (pages 0-%X only) - pages %X and %llX not exchanged\n",
+                          p_out ? (unsigned long long)cp->page : (unsigned long long)cp->base, end - 1, cp->page,
+                          (unsigned long long)cp->base);
         return QX_MOVE_OUT_OF_RANGE;
     }
     const uint32_t other = (uint32_t)cp->base;
@@ -628,6 +650,7 @@ int32_t directed_exchange(qx_cmd_params* cp, tdisk* td) {
         qx_log_ret_printf("Error, tDrive[%d] promotes are on - turn them off to exchange pages\n", T(td));
         break;
     case QX_MOVE_BUSY: qx_log_ret_printf("tDrive[%d] busy - try again\n", T(td)); break;
+    case QX_MOVE_LEFT_TO_IMPORT: left_to_import(td, "nothing exchanged"); break;
     case QX_MOVE_NOT_ON_TIERS:
         qx_log_ret_printf("Error, page %X is not on the slow tier or page %X not on the fast tier - nothing exchanged\n",
                           cp->page, other);

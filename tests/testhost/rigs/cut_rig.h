@@ -181,9 +181,10 @@ class DriveBase {
     virtual void boot(bool fresh) = 0;
 };
 
-// Every visible page read through the host path holds its last acknowledged write.
+// Every visible page read through the host path holds its last acknowledged write; with `origin`, page tp
+// holds what page origin[tp] last had written (a move that exchanged contents).
 template <class Drive>
-inline std::string check_host_data(Drive& d) {
+inline std::string check_host_data(Drive& d, const std::vector<uint32_t>* origin = nullptr) {
     char msg[256];
     for (uint32_t tp = 0; tp < d.td->pages; tp++) {
         std::vector<uint8_t> out;
@@ -192,11 +193,13 @@ inline std::string check_host_data(Drive& d) {
             snprintf(msg, sizeof msg, "host read of page %u failed %d", tp, rc);
             return msg;
         }
-        if (out != Drive::pattern(tp, d.model[tp], d.page_bytes())) {
+        uint32_t from = origin ? (*origin)[tp] : tp;
+        if (out != Drive::pattern(from, d.model[from], d.page_bytes())) {
             int other = -1;
             for (uint32_t o = 0; o < d.td->pages; o++)
                 if (out == Drive::pattern(o, d.model[o], d.page_bytes())) other = (int)o;
-            snprintf(msg, sizeof msg, "page %u does not hold generation %u (holds page %d's)", tp, d.model[tp], other);
+            snprintf(msg, sizeof msg, "page %u does not hold page %u's generation %u (holds page %d's)", tp, from,
+                     d.model[from], other);
             return msg;
         }
     }
@@ -206,7 +209,7 @@ inline std::string check_host_data(Drive& d) {
 // Checks of a drive after recovery: every member's map a permutation with no flag, equal to memory, no
 // recovery pointers on disk or in memory, host data as acknowledged. An empty string when sound.
 template <class Drive>
-inline std::string check_consistent(Drive& d) {
+inline std::string check_consistent(Drive& d, const std::vector<uint32_t>* origin = nullptr) {
     tdisk* td = d.td;
     char msg[256];
     for (pdisk* pd : d.pdisks()) {
@@ -245,7 +248,7 @@ inline std::string check_consistent(Drive& d) {
         }
     }
     if (td->matp < td->maxpages) return "recovery pointers set in memory";
-    return check_host_data(d);
+    return check_host_data(d, origin);
 }
 
 // What every cycle does before its exchange: `active`, the pair lock, the pages named. 0, or -1000 when

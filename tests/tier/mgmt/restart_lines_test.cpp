@@ -128,13 +128,19 @@ const RestartLine kLines[] = {
     {"ImmediateIntoACachePage", {}, "-s c=142 t=0 p=1D n=2 s=0", -22,
      "Error -22 inserting pages into the promote immediate queue\n" + bad(22)},
     {"ImmediateOfNoPage", {}, "-s c=142 t=0 p=0 n=0 s=0", -22, "Error, no pages to insert (n=0)\n" + bad(22)},
-    // Directed exchanges (147): a cache page, a page number past 32 bits, no second page, promotes on.
+    // Directed exchanges (147): a cache page on either side or both, a page number past 32 bits, no second
+    // page, promotes on. The line says which page is out of range and names both.
     {"ExchangeWithACachePage", {kOff0}, "-s c=147 t=0 p=1D b=1E", -2,
-     "Error, pages 1D and 1E out of range (pages 0-1D only) - nothing exchanged\n" + bad(2)},
+     "Error, page 1E out of range (pages 0-1D only) - pages 1D and 1E not exchanged\n" + bad(2)},
+    {"ExchangeOfACachePage", {kOff0}, "-s c=147 t=0 p=1F b=1", -2,
+     "Error, page 1F out of range (pages 0-1D only) - pages 1F and 1 not exchanged\n" + bad(2)},
+    {"ExchangeOfTwoCachePages", {kOff0}, "-s c=147 t=0 p=1E b=1F", -2,
+     "Error, pages 1E and 1F out of range (pages 0-1D only) - nothing exchanged\n" + bad(2)},
     {"ExchangeWithAPagePast32Bits", {kOff0}, "-s c=147 t=0 p=1D b=100000001", -2,
-     "Error, pages 1D and 100000001 out of range (pages 0-1D only) - nothing exchanged\n" + bad(2)},
+     "Error, page 100000001 out of range (pages 0-1D only) - pages 1D and 100000001 not exchanged\n" + bad(2)},
     {"ExchangeWithNoSecondPage", {}, "-s c=147 t=0 p=1D b=FFFFFFFFFFFFFFFF", -2,
-     "Error, pages 1D and FFFFFFFFFFFFFFFF out of range (pages 0-1D only) - nothing exchanged\n" + bad(2)},
+     "Error, page FFFFFFFFFFFFFFFF out of range (pages 0-1D only) - pages 1D and FFFFFFFFFFFFFFFF not exchanged\n" +
+         bad(2)},
     {"ExchangeWithPromotesOn", {"-s c=50 t=0 s=1"}, "-s c=147 t=0 p=1D b=1", -70,
      "Error, tDrive[0] promotes are on - turn them off to exchange pages\n" + bad(70)},
     {"ExchangeOfHostPages", {kOff0}, "-s c=147 t=0 p=1D b=1", 0, "Exchanging pages 1D and 1 ...\n", true},

@@ -1,6 +1,7 @@
 // Host threads reading and writing their own pages while a promoter thread runs copy-tier promotes and
 // demotes, linear swaps or promote-immediate moves (with a management thread adding ring entries beside
-// the worker): every read returns the page's last acknowledged write and the drive is sound afterwards.
+// the worker), or a management thread exchanges and copies pages beside the scan's passes: every read
+// returns the page's last acknowledged write and the drive is sound afterwards.
 // Seeded in deterministic mode; free-running for the ThreadSanitizer stage.
 #include <gtest/gtest.h>
 
@@ -8,12 +9,15 @@
 #include <random>
 
 #include "moves_rig.h"
+#include "qx_pscan.h"
 
 namespace {
 
 using rig::Drive;
 
-enum class Kind { CopyTier48, CopyTier49, Linear, Immediate };
+// Commands: a management thread exchanges and copies pages (data kept) with promotes off while a scan
+// thread runs passes that ask for whole-map metadata updates and map checks.
+enum class Kind { CopyTier48, CopyTier49, Linear, Immediate, Commands };
 
 struct ThreadRun {
     Kind kind;
@@ -36,12 +40,33 @@ rig::Options options(Kind k) {
     }
 }
 
+// A directed exchange, or a copy of a tpage or vpage run keeping the pages' data, as the commands make them.
+void one_command(Drive& d, const std::vector<uint32_t>& slow, const std::vector<uint32_t>& fast, std::mt19937& rng) {
+    tdisk* td = d.td;
+    const uint32_t half = td->pages / 2;
+    switch (rng() % 3) {
+    case 0:
+        if (!slow.empty() && !fast.empty())
+            qx_promote_directed(d.z, td, slow[rng() % slow.size()], fast[rng() % fast.size()]);
+        break;
+    case 1: qx_promote_copy_tpages(td, rng() % (half - 1), half + rng() % (half - 1), 2, 2, 0, 0); break;
+    default:
+        if (slow.empty() || fast.empty()) break;
+        qx_promote_copy_vpages(td, qx_tpage_get_vpage(td, fast[0]), 0, qx_tpage_get_vpage(td, slow[0]), 1, 1, 2, 0,
+                               0);
+    }
+}
+
 // One move of the kind; true when a move was attempted (the promoter stops when there is nothing left).
 bool one_move(Drive& d, Kind k, std::mt19937& rng) {
     tdisk* td = d.td;
     if (k == Kind::Linear) return mv::linear_once(d) != 1;
     std::vector<uint32_t> slow, fast;
     for (uint32_t tp = 0; tp < td->pages; tp++) (qx_tpage_get_tier(td, tp) ? slow : fast).push_back(tp);
+    if (k == Kind::Commands) {
+        one_command(d, slow, fast, rng);
+        return true;
+    }
     if (k == Kind::Immediate) {
         if (slow.empty() || fast.empty()) return false;
         qx_tier_flush_promote_q(td);
@@ -70,6 +95,10 @@ TEST_P(MovesThreads, HostSeesItsLastWrite) {
     rig::Machine machine(config);
     Drive d(options(r.kind));
     mv::promotes_on(d);
+    if (r.kind == Kind::Commands) {
+        d.td->on = 0;
+        d.z->stop_on_error = 1;
+    }
     constexpr uint32_t kHosts = 3;
     std::atomic<bool> stop{false};
     std::atomic<uint32_t> bad{0}, served{0}, moves{0}, adds{0};
@@ -87,6 +116,14 @@ TEST_P(MovesThreads, HostSeesItsLastWrite) {
             if (qx_tier_add_promote_immediate(d.td, tp, 1, (rng() & 1) ? 0 : 65) == 0) adds++;
             sim::yield();
         }
+        for (int n = 0; r.kind == Kind::Commands && n < 60 && !stop.load(); n++) {
+            d.z->update_meta_full = 1;
+            d.td->vmap_check_request = 1;
+            d.td->scan_request = 1;
+            d.td->scan_countdown = 0;
+            qx_pscan_run(d.z);
+            sim::yield();
+        }
     });
     std::vector<sim::ThreadId> hosts;
     for (uint32_t h = 0; h < kHosts; h++) {
@@ -96,7 +133,10 @@ TEST_P(MovesThreads, HostSeesItsLastWrite) {
             // Threads start in any order: go on until the promoter has moved pages under the load (bounded).
             for (int n = 0; n < 300 || (moves.load() < 3 && n < 20000); n++) {
                 uint32_t tp = h + kHosts * (rng() % (d.td->pages / kHosts));
-                if (n % 8 == 0) sim::yield();  // a request that completes at once hands no baton on
+                // A request that completes at once hands no baton on. A command waiting for a page's
+                // requests to end sleeps: the hosts pause too, so that the clock moves on.
+                if (n % 8 == 0 && r.kind == Kind::Commands) sim::run_for(10000);  // 1 ms
+                else if (n % 8 == 0) sim::yield();
                 std::vector<uint8_t> out;
                 if (rng() & 1) {
                     int32_t rc = d.host_write(tp, gen++);
@@ -119,6 +159,7 @@ TEST_P(MovesThreads, HostSeesItsLastWrite) {
     EXPECT_GT(served.load(), 0u);
     printf("moves %u, ring adds %u, host reads served %u\n", moves.load(), adds.load(), served.load());
     EXPECT_EQ(th::held_refs(d.td), 0u);
+    EXPECT_EQ(d.td->flags & (QX_TDF_VMAP | QX_TDF_VMAP_FLAGS | QX_TDF_VMAP_CHKSUM), 0u);
     EXPECT_EQ(rig::check_consistent(d), "");
     d.flush_all();
     d.crash_and_restart();
@@ -130,11 +171,14 @@ INSTANTIATE_TEST_SUITE_P(Seeded, MovesThreads,
                                            ThreadRun{Kind::CopyTier49, sim::Mode::Deterministic, 2},
                                            ThreadRun{Kind::Linear, sim::Mode::Deterministic, 3},
                                            ThreadRun{Kind::Immediate, sim::Mode::Deterministic, 4},
-                                           ThreadRun{Kind::Immediate, sim::Mode::Deterministic, 5}));
+                                           ThreadRun{Kind::Immediate, sim::Mode::Deterministic, 5},
+                                           ThreadRun{Kind::Commands, sim::Mode::Deterministic, 6},
+                                           ThreadRun{Kind::Commands, sim::Mode::Deterministic, 7}));
 INSTANTIATE_TEST_SUITE_P(FreeRunning, MovesThreads,
                          ::testing::Values(ThreadRun{Kind::CopyTier48, sim::Mode::FreeRunning, 11},
                                            ThreadRun{Kind::CopyTier49, sim::Mode::FreeRunning, 12},
                                            ThreadRun{Kind::Linear, sim::Mode::FreeRunning, 13},
-                                           ThreadRun{Kind::Immediate, sim::Mode::FreeRunning, 14}));
+                                           ThreadRun{Kind::Immediate, sim::Mode::FreeRunning, 14},
+                                           ThreadRun{Kind::Commands, sim::Mode::FreeRunning, 15}));
 
 }  // namespace
