@@ -133,6 +133,6 @@ expect_line "all as written" "the restart after flipped bytes"
 # had failed requests by then.
 run --fresh --size 1536 --ios 100 --faults nvme1n1:write:131072-3145727:write-fault:1
 [ $? = 1 ] || fail "a drive made over a failed metadata write"
-expect_line "^simmachine: FAILED: management: .* failed (.*); the fault rules had failed 1 requests of the members by then$" \
+expect_line "^simmachine: FAILED: management: .* failed: the driver answered status .*; the fault rules had failed 1 requests of the members by then; the drive is not made: .*$" \
   "the failed creation"
 echo "faults: ok"
