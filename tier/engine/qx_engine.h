@@ -680,7 +680,7 @@ struct tdisk {
     uint32_t stall_count;
     uint32_t detachv0count;  // pages still to move in a detach
     uint32_t linear_convert_count;  // pages not at their linear place
-    uint32_t linear_migrated;  // pages moved
+    uint32_t linear_migrated;  // pages the linear migration was armed with (its setup count)
     uint32_t linear_queued;  // pages queued by this scan
     // I/O counter history
     uint32_t hist_size;
@@ -900,7 +900,7 @@ struct tdisk {
     uint32_t pages_exceeding_thr;
     uint32_t pages_exceeding_thr_last;
     uint32_t fast_pages_in_slow_range;
-    uint32_t detach_migrated;  // pages moved by the detach
+    uint32_t detach_migrated;  // pages the detach was armed with (its setup count)
     uint32_t promote_immediate_prescan;
     uint32_t promote_immediate_only;
     uint32_t last_count;

@@ -1146,11 +1146,12 @@ int32_t qx_pscan_linear_align(zid* z, tdisk* td) {
         qx_pscan_linear_align_check(td, 0);
         return 0;
     }
+    const uint32_t cache_place = qx_linear_cache_vpage(td, t);
     if (td->cbase < td->maxpages && qx_tpage_get_tier(td, td->cbase) == (int32_t)t &&
-        qx_tpage_get_vpage(td, td->cbase) != td->maxpages) {
-        uint32_t holder = qx_vmap_find_tpage(td, td->maxpages, t);
+        qx_tpage_get_vpage(td, td->cbase) != cache_place) {
+        uint32_t holder = qx_vmap_find_tpage(td, cache_place, t);
         qx_printk_level("qx_pscan: cache page requires vpage=%Xh mapped to tier %d vpage %X .. submit to Qh\n",
-                        td->maxpages, (int)t, qx_tpage_get_vpage(td, td->cbase));
+                        cache_place, (int)t, qx_tpage_get_vpage(td, td->cbase));
         if (holder < td->maxpages) qx_pscan_linear_align_check(td, holder);
         return 0;
     }
