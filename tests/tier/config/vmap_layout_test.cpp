@@ -1,9 +1,9 @@
 // Initial page-map layouts: every mode and init mode through one permutation checker, the cache and
 // copy-tier pages, the custom and remap tables with bad entries, and the duplicate count.
-#include <memory>
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 
