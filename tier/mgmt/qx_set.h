@@ -71,5 +71,8 @@ int32_t qx_set_member_controller_rewrite(tdisk* td);
 int32_t qx_set_controller_rewrite(void);
 int32_t qx_set_scan_update(void);
 int32_t qx_set_overwrite_now(qx_cmd_params* cp);  // 0 whatever the overwrite did; see the row
+// The member named by d=, which must be a member of `td`: the pDrive, or NULL with `*rc` set after its line
+// ("Bad pDrive number %d" -73, not a tiered drive's member -22, another drive's member -75).
+pdisk* qx_set_drive_member(qx_cmd_params* cp, tdisk* td, int32_t* rc);
 // Stops the drive's promotes and waits; on failure "tDrive[%d] busy - try again\n" and `busy_result`.
 int32_t qx_set_promote_stop(tdisk* td, int32_t busy_result);

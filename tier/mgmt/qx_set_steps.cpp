@@ -63,6 +63,28 @@ tdisk* qx_set_lookup(qx_cmd_params* cp) {
     return z ? qx_get_configured_tdisk(z, cp->tnum) : nullptr;
 }
 
+pdisk* qx_set_drive_member(qx_cmd_params* cp, tdisk* td, int32_t* rc) {
+    zid* z = qx_global_zid;
+    if (cp->devicenum < 0 || cp->devicenum >= (int32_t)QX_MAX_PDISKS) {
+        qx_log_ret_printf("Bad pDrive number %d\n", (int)cp->devicenum);
+        *rc = QX_SET_NO_PDISK;
+        return nullptr;
+    }
+    pdisk* pd = &z->pdisks[cp->devicenum];
+    if (pd->status != QX_PD_CONFIGURED) {
+        qx_log_ret_printf("pDrive[%d] not initialized or part of tiered volume (status=%d)\n", (int)cp->devicenum,
+                          (int)pd->status);
+        *rc = QX_ERROR_INVALID;
+        return nullptr;
+    }
+    if (pd->tnum != (int32_t)td->num) {
+        qx_log_ret_printf("pDrive[%d] is not part of this tDisk[%d]\n", (int)cp->devicenum, (int)td->num);
+        *rc = QX_SET_NO_TDISK;
+        return nullptr;
+    }
+    return pd;
+}
+
 int32_t qx_set_bad_value(uint32_t value) {
     qx_log_ret_printf("Error, bad value %d\n", (int)value);
     return 0;

@@ -579,22 +579,82 @@ TEST_F(SetCore, HistoryDepthsAndHostRequestTrace) {
     EXPECT_EQ(td->host_rq_hist_len, 0u);
 }
 
+// The boot drive and its boot member outlast a restart in every member's controller record; a member that
+// is not the drive's is refused and changes nothing; clearing them also outlasts a restart.
 TEST_F(SetCore, BootReferences) {
     tdisk* td = make_tdisk();
+    z->run = 1;
+    const uint32_t tref = td->tref, fast_ref = z->pdisks[0].ref, slow_ref = z->pdisks[1].ref;
+    auto restart = [&] {
+        stop_service();
+        th::shutdown_root();
+        z = th::start_engine();
+        ASSERT_NE(z, nullptr);
+        z->run = 1;
+        start_service();
+    };
+    char hex[16];
+    auto X = [&](uint32_t v) { return snprintf(hex, sizeof hex, "%X", v), std::string(hex); };
+    const std::string bitmap = "-g c=150";
     Reply r = send("-s c=180 t=0 d=1");
     ASSERT_EQ(last_rc, 0) << r.text;
-    char line[160];
-    snprintf(line, sizeof line, "Set tDrive[0] (ref=%Xh) and pdisk[1] (ref=%Xh)\n", td->tref, z->pdisks[1].ref);
-    EXPECT_EQ(r.text, std::string(line) + "Updating controller metadata on all disks ...\n");
-    EXPECT_EQ(z->boot_tier_ref, td->tref);
-    EXPECT_EQ(z->boot_pdisk_ref, z->pdisks[1].ref);
+    EXPECT_EQ(r.text, "Set tDrive[0] (ref=" + X(tref) + "h) and pdisk[1] (ref=" + X(slow_ref) + "h)\n"
+                      "Updating controller metadata on all disks ...\n");
+    ASSERT_NO_FATAL_FAILURE(restart());
+    EXPECT_EQ(z->boot_tier_ref, tref);
+    EXPECT_EQ(z->boot_pdisk_ref, slow_ref) << "the first member read is the fast one";
+    r = send(bitmap);
+    EXPECT_TRUE(has(r, "\nCurrent Boot tDrive Ref: " + X(tref) + "h\nCurrent Boot pDrive Ref: " + X(slow_ref) + "h\n"))
+        << r.text;
+
+    // d= naming no member of the drive: refused with its line, the references as they were.
+    pdisk* loose = bind(256);
+    ASSERT_NE(loose, nullptr);
+    pdisk* other = bind(256);
+    ASSERT_EQ((send("-c v r=15 d=" + std::to_string(other->num)), last_rc), 0);
+    ASSERT_EQ((send("-c t m=15 v=2"), last_rc), 0);
+    ASSERT_EQ(other->tnum, 1);
+    const std::string d_loose = std::to_string(loose->num), d_other = std::to_string(other->num);
+    const struct {
+        std::string line;
+        int32_t rc;
+        std::string text;
+    } refusals[] = {
+        {"-s c=180 t=0 d=" + d_loose, -22,
+         "pDrive[" + d_loose + "] not initialized or part of tiered volume (status=1)\n"},
+        {"-s c=180 t=0 d=" + d_other, -75, "pDrive[" + d_other + "] is not part of this tDisk[0]\n"},
+        {"-s c=180 t=0 d=126", -19, "Error [  19] Bad Command\n"},  // no device there
+        {"-s c=180 t=0 d=127", -19, ""},
+        {"-s c=180 t=5 d=0", -19, ""},  // no drive 5
+    };
+    for (const auto& k : refusals) {
+        r = send(k.line);
+        EXPECT_EQ(last_rc, k.rc) << k.line << "\n" << r.text;
+        EXPECT_TRUE(r.text.starts_with(k.text)) << k.line << "\n" << r.text;
+        EXPECT_EQ(z->boot_tier_ref, tref) << k.line;
+        EXPECT_EQ(z->boot_pdisk_ref, slow_ref) << k.line;
+    }
+
+    // The drive alone keeps the member already named.
+    r = send("-s c=180 t=0");
+    ASSERT_EQ(last_rc, 0) << r.text;
+    ASSERT_NO_FATAL_FAILURE(restart());
+    EXPECT_EQ(z->boot_tier_ref, tref);
+    EXPECT_EQ(z->boot_pdisk_ref, slow_ref);
+    r = send("-s c=180 t=0 d=0");
+    ASSERT_EQ(last_rc, 0) << r.text;
+    ASSERT_NO_FATAL_FAILURE(restart());
+    EXPECT_EQ(z->boot_pdisk_ref, fast_ref);
+
     r = send("-s c=181");
     ASSERT_EQ(last_rc, 0) << r.text;
     EXPECT_EQ(r.text, "Clearing tDrive and pDrive boot refs from all controller logs ...\n");
     EXPECT_EQ(z->boot_tier_ref, 0xFFFFFFFFu);
     EXPECT_EQ(z->boot_pdisk_ref, 0xFFFFFFFFu);
+    ASSERT_NO_FATAL_FAILURE(restart());
+    EXPECT_EQ(z->boot_tier_ref, 0xFFFFFFFFu);
+    EXPECT_EQ(z->boot_pdisk_ref, 0xFFFFFFFFu) << "cleared stays cleared";
 }
-
 
 // Exchanges by hand while another taker (a promote cycle or page scan) takes and gives back the drive's
 // `active` word: the command never clears it under its holder, and every exchange that ran moved both pages.
