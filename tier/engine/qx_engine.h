@@ -443,6 +443,9 @@ struct zid {
     // Result of the last full or config metadata write the scan served: 0, or the writer's negative code.
     // Stored before the request's flag is cleared (release), read after the flag is seen clear.
     int32_t meta_served_rc;
+    // The same for the last counter-record (0) and VS-log (1) request of a drive; a drive offline or failed,
+    // whose record the pass does not write, gives -6.
+    int32_t meta_drive_served_rc[2];
     // Tier devices (bit per number) whose members a full update writes after every other member, and only
     // when every other member took it: a device a drive has just given up keeps recording the drive as it
     // was until the drive's own members record it as it is. Cleared by an update that wrote every member,

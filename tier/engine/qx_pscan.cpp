@@ -421,19 +421,21 @@ void qx_pscan_service_metadata(zid* z) {
             qx_printk_level("qx_pscan: Updating count only metadata flag set ... writing metadata to tDisk[%d]\n", (int)req);
         else
             qx_printk_level("qx_pscan: Updating VSlog only metadata flag set ... writing metadata to tDisk[%d]\n", (int)req);
+        int32_t rc = QX_ERROR_NODEV;
         if (td->status != QX_TD_ONLINE) {
             qx_printk_level("qx_pscan: ** warning, could not update count meta log as tDisk[%d] is offline or failed {st=%Xh}...\n",
                             (int)td->num, td->status);
         } else if (k == 0 && !cnt_write_allowed(td)) {
             return;  // an exchange owns the counter record; served by a later pass
         } else {
-            int32_t rc = k == 0 ? qx_pscan_write_cnt(z, td) : qx_pscan_write_vslog(z, td);
+            rc = k == 0 ? qx_pscan_write_cnt(z, td) : qx_pscan_write_vslog(z, td);
             if (rc)
                 qx_printk_level("qx_pscan: *** error updating metadata on tDisk[%d]\n", (int)td->num);
             else
                 qx_printk_level("qx_pscan: Updated metadata OK\n");
         }
-        req = QX_NONE;
+        qx_stat_put(z->meta_drive_served_rc[k], rc == 0 ? 0 : rc < 0 ? rc : (int32_t)QX_ERROR_GENERIC);
+        std::atomic_ref<uint8_t>(req).store(QX_NONE, std::memory_order_release);  // after the result
         return;
     }
 }

@@ -38,6 +38,7 @@ class Reports : public MgmtTest {
 
     void SetUp() override {
         MgmtTest::SetUp();
+        start_service();  // the creation waits for its metadata
         pd0 = bind(128);
         pd1 = bind(384);
         ASSERT_EQ((send("-c v r=15 d=0"), last_rc), 0);

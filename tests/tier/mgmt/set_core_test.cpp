@@ -4,6 +4,7 @@
 // members. Expected replies are the lines the codes are meant to write, written out by hand.
 #include <atomic>
 #include <cstring>
+#include <mutex>
 
 #include "mgmt_fixture.h"
 #include "qx_exchange.h"
@@ -546,6 +547,67 @@ TEST_F(SetCore, MetadataWriteFailureIsAnsweredAsAFailure) {
     m->faults.clear();
     r = send("-s c=53 s=1");  // the next rewrite that reaches the member answers done again
     EXPECT_EQ(last_rc, 0) << r.text;
+}
+
+// Every save a code waits for or makes itself answers done only when the members took it: a rewrite the
+// scan did not serve in time (forced or not), one a member refused, a counter record or VS log written at
+// once and refused, and a drive's record the scan could not write (the drive offline).
+TEST_F(SetCore, MetadataWritesThatDidNotHappenAreNotAnsweredAsDone) {
+    std::shared_ptr<th::Member> fast = member(256), slow = member(1024);
+    ASSERT_NE(th::bind_new_member(fast, 1, true), nullptr);
+    ASSERT_NE(th::bind_new_member(slow, 1, true), nullptr);
+    for (const char* line : {"-c v r=15 d=0", "-c v r=15 d=1", "-c t m=32 v=0,1"})
+        ASSERT_EQ((send(line), last_rc), 0) << line;
+    z->run = 1;
+    tiering(false);
+    const std::string timed_out = "Warning, timed out waiting for metadata to update ...\n";
+    const std::string failed = "*** Error updating metadata\n";
+    const std::string all = "Updating metadata on all initialized disks...\n";  // the serving pass's
+    auto refuse_writes = [&](bool on) {
+        for (auto* m : {fast.get(), slow.get()}) {
+            std::lock_guard<std::mutex> g(m->mu);
+            m->faults.clear();
+            for (int i = 0; on && i < 256; i++) m->faults.push_back({th::Dir::write, -6, -1, -1, 0});
+        }
+    };
+    struct Row {
+        const char* line;
+        bool serving, refused;
+        int32_t rc;  // 1: any negative result
+        std::string text;
+    } rows[] = {
+        {"-s c=99", false, false, -101, timed_out},
+        {"-s c=99 f", false, false, -101, timed_out},
+        {"-s c=167 d=0 s=1", false, false, -101, "pDrive[0] visible host bit set to 1\n" + timed_out},
+        {"-s c=99", true, true, 1, all + failed},
+        {"-s c=244 t=0 s=1", true, true, 1, "Detach slow tier mode for tDisk[0] is 1\n" + failed},
+        {"-s c=245 t=0 s=77", true, true, 1, "Set tDisk[0] date create to 77\n" + failed},
+        {"-s c=99", true, false, 0, all + "Updated metadata OK\n"},
+    };
+    for (const Row& k : rows) {
+        SCOPED_TRACE(k.line);
+        k.serving ? start_service() : stop_service();
+        z->update_meta_full = 0;
+        refuse_writes(k.refused);
+        Reply r = send(k.line);
+        refuse_writes(false);
+        if (k.rc == 1) {
+            EXPECT_LT(last_rc, 0) << r.text;
+        } else {
+            EXPECT_EQ(last_rc, k.rc) << r.text;
+        }
+        EXPECT_TRUE(r.text.starts_with(k.text)) << r.text;
+        if (k.rc) {
+            EXPECT_FALSE(has(r, "Updated metadata OK")) << r.text;
+        }
+    }
+    // A counter save posted for a drive the scan does not write (offline): not answered as done.
+    start_service();
+    ASSERT_EQ((send("-s c=121 t=0"), last_rc), 0);
+    tiering(true);  // an update pending: the save is posted
+    Reply r = send("-s c=244 t=0 s=0");
+    EXPECT_EQ(last_rc, -6) << r.text;
+    EXPECT_EQ(r.text, "Detach slow tier mode for tDisk[0] is 0\n" + failed + "Error [   6] Bad Command\n\r");
 }
 
 TEST_F(SetCore, HistoryDepthsAndHostRequestTrace) {
