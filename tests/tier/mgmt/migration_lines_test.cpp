@@ -28,11 +28,7 @@ class MigrationLines : public MgmtTest {
         MgmtTest::SetUp();
         qx_set_vendor_info(z);
         z->run = 1;
-        th::CreateDesc d;
-        d.tier[0].members.push_back(member(16));
-        d.tier[1].members.push_back(member(48));
-        d.tier[1].media = 0;
-        th::Created c = th::create_drive(d);
+        th::Created c = th::create_drive(th::one_member_per_tier(QX_MODE_TIERED, 16, 48, member));
         ASSERT_EQ(c.rc, 0);
         ASSERT_EQ(qx_ddf_update_all(z), 0);
         td = c.td;
