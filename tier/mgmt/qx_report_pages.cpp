@@ -591,7 +591,7 @@ namespace {
 // `setup`: the pages the migration was armed with (set codes 89 and 189, or the restart's recount);
 // `remaining`: those not yet moved.
 void migrate_counter(uint32_t setup, uint32_t remaining) {
-    uint32_t done = setup > remaining ? setup - remaining : 0;
+    uint32_t done = qx_pages_migrated(setup, remaining);
     qx_log_ret_printf(" Page migrate counter: %u/%u\n", (unsigned)done, (unsigned)setup);
     if (setup) qx_log_ret_printf(" Percent complete: %u%%\n", (unsigned)((uint64_t)done * QX_PERCENT / setup));
 }
