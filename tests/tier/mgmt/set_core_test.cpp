@@ -7,6 +7,9 @@
 #include <mutex>
 
 #include "mgmt_fixture.h"
+#include "qx_ddf.h"
+#include "qx_ddf_init.h"
+#include "qx_ddf_io.h"
 #include "qx_exchange.h"
 #include "qx_malloc.h"
 #include "qx_pscan.h"
@@ -42,6 +45,15 @@ class SetCore : public MgmtTest {
         ASSERT_EQ(last_rc, 0) << r.text;
     }
     static bool has(const Reply& r, const std::string& s) { return r.text.find(s) != std::string::npos; }
+    // The engine stopped and started again from its members, its scan pass serving.
+    void restart() {
+        stop_service();
+        th::shutdown_root();
+        z = th::start_engine();
+        ASSERT_NE(z, nullptr);
+        z->run = 1;
+        start_service();
+    }
 };
 
 // ---- option scan and frame, without a drive ----------------------------------------------------------------
@@ -647,14 +659,6 @@ TEST_F(SetCore, BootReferences) {
     tdisk* td = make_tdisk();
     z->run = 1;
     const uint32_t tref = td->tref, fast_ref = z->pdisks[0].ref, slow_ref = z->pdisks[1].ref;
-    auto restart = [&] {
-        stop_service();
-        th::shutdown_root();
-        z = th::start_engine();
-        ASSERT_NE(z, nullptr);
-        z->run = 1;
-        start_service();
-    };
     char hex[16];
     auto X = [&](uint32_t v) { return snprintf(hex, sizeof hex, "%X", v), std::string(hex); };
     const std::string bitmap = "-g c=150";
@@ -716,6 +720,34 @@ TEST_F(SetCore, BootReferences) {
     ASSERT_NO_FATAL_FAILURE(restart());
     EXPECT_EQ(z->boot_tier_ref, 0xFFFFFFFFu);
     EXPECT_EQ(z->boot_pdisk_ref, 0xFFFFFFFFu) << "cleared stays cleared";
+}
+
+// Members whose controller records an older version wrote (no boot drive there, the member field its writer's
+// own reference): a newer record read after one keeps the references it carries; older records alone give no
+// boot drive and the first member read, as they did.
+TEST_F(SetCore, BootReferencesBesideRecordsOfAnOlderVersion) {
+    make_tdisk();
+    z->run = 1;
+    const uint32_t tref = z->tdisks[0].tref, fast_ref = z->pdisks[0].ref, slow_ref = z->pdisks[1].ref;
+    ASSERT_EQ((send("-s c=180 t=0 d=1"), last_rc), 0);
+    auto write_as_older = [&](uint32_t n) {
+        pdisk* pd = &z->pdisks[n];
+        ddf_controller* c = static_cast<ddf_controller*>(z->ddf_controller);
+        qx_ddf_init_controller_meta(z, pd, c);
+        c->boot_tdisk_ref = 0xFFFFFFFF;
+        c->pdisk_ref_boot = pd->ref;
+        ASSERT_GE(qx_ddf_write_controller(z, pd, z->ddf_buf), 0);
+    };
+    ASSERT_NO_FATAL_FAILURE(write_as_older(0));  // the member read first
+    ASSERT_NO_FATAL_FAILURE(restart());
+    EXPECT_EQ(z->boot_tier_ref, tref);
+    EXPECT_EQ(z->boot_pdisk_ref, slow_ref);
+
+    ASSERT_NO_FATAL_FAILURE(write_as_older(0));
+    ASSERT_NO_FATAL_FAILURE(write_as_older(1));
+    ASSERT_NO_FATAL_FAILURE(restart());
+    EXPECT_EQ(z->boot_tier_ref, 0xFFFFFFFFu);
+    EXPECT_EQ(z->boot_pdisk_ref, fast_ref);
 }
 
 // Exchanges by hand while another taker (a promote cycle or page scan) takes and gives back the drive's
