@@ -163,7 +163,7 @@ struct ddf_controller {
     uint8_t override_mode;      // the tiered drive's disk type override; 0xFF: none described
     uint32_t page_bytes;        // page size, bytes; 0xFFFFFFFF: nothing described
     uint32_t tdisk_ref;         // reference of the member's tiered drive; 0xFFFFFFFF: none
-    uint32_t pdisk_ref_boot;    // reference of this member
+    uint32_t pdisk_ref_boot;    // the root's boot member (written by older versions: this member's own)
     uint8_t oem_byte0;          // OEM identity byte
     uint8_t oem_vendor;         // OEM identity selector (2-254 taken over on import)
     uint32_t oem_word;          // OEM identity word
@@ -171,7 +171,8 @@ struct ddf_controller {
     char vendor[8];             // blank-padded vendor text
     uint32_t secondary_pref[2];  // the member's secondary preferences; 0xFFFFFFFF: none
     uint8_t vmap_update_disable;  // the root's page-map update disable switch; 0xFF: not described
-    uint8_t reserved2[327];      // 0xFF
+    uint32_t boot_tdisk_ref;     // the root's boot tiered drive; 0xFFFFFFFF (an older record): none
+    uint8_t reserved2[323];      // 0xFF
 };
 
 // Control bits of ddf_pd_data.cntrl.
@@ -394,7 +395,8 @@ static_assert(offsetof(ddf_controller, page_bytes) == 148 && offsetof(ddf_contro
 static_assert(offsetof(ddf_controller, pdisk_ref_boot) == 156 && offsetof(ddf_controller, oem_byte0) == 160);
 static_assert(offsetof(ddf_controller, oem_word) == 162 && offsetof(ddf_controller, oem_half) == 166);
 static_assert(offsetof(ddf_controller, vendor) == 168 && offsetof(ddf_controller, secondary_pref) == 176);
-static_assert(offsetof(ddf_controller, vmap_update_disable) == 184 && offsetof(ddf_controller, reserved2) == 185);
+static_assert(offsetof(ddf_controller, vmap_update_disable) == 184 && offsetof(ddf_controller, boot_tdisk_ref) == 185);
+static_assert(offsetof(ddf_controller, reserved2) == 189);
 
 static_assert(sizeof(ddf_pd_data) == DDF_PDDATA_BYTES);
 static_assert(offsetof(ddf_pd_data, ref) == 32 && offsetof(ddf_pd_data, forced_ref) == 36);

@@ -178,7 +178,8 @@ int32_t ddf_get_controller(uint8_t* b, uint32_t bytes, ddf_controller* c, uint8_
     c->secondary_pref[0] = ddf_be32(b + 176);
     c->secondary_pref[1] = ddf_be32(b + 180);
     c->vmap_update_disable = foreign ? 0xFF : b[184];
-    if (!foreign) memcpy(c->reserved2, b + 185, sizeof c->reserved2);
+    c->boot_tdisk_ref = foreign ? DDF_NO_REF : ddf_be32(b + 185);
+    if (!foreign) memcpy(c->reserved2, b + 189, sizeof c->reserved2);
     uint32_t computed;
     crc_verdict v = check_crc(b, DDF_CONTROLLER_BYTES, stored, &computed);
     if (!foreign && (c->numt > DDF_MAX_TDENTRIES || c->numv > DDF_MAX_VD_ENTRIES || c->nump_used > DDF_MAX_PD_ENTRIES)) {
@@ -236,7 +237,8 @@ int32_t ddf_serialize_ctlr_data(const ddf_controller* c, uint8_t* o) {
     ddf_put_be32(o + 176, c->secondary_pref[0]);
     ddf_put_be32(o + 180, c->secondary_pref[1]);
     o[184] = c->vmap_update_disable;
-    memcpy(o + 185, c->reserved2, sizeof c->reserved2);
+    ddf_put_be32(o + 185, c->boot_tdisk_ref);
+    memcpy(o + 189, c->reserved2, sizeof c->reserved2);
     seal_crc(o, DDF_CONTROLLER_BYTES);
     return (int32_t)DDF_CONTROLLER_BYTES;
 }

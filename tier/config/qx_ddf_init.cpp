@@ -140,7 +140,9 @@ void controller_identity(zid* z, pdisk* pd, ddf_controller* c) {
     c->oem_word = z->oem_word;
     c->oem_half = z->oem_half;
     c->tdisk_ref = tdisk_ref_of(pd);
-    c->pdisk_ref_boot = pd->ref;
+    // Every member carries the root's boot references, so that the next start takes them back.
+    c->pdisk_ref_boot = z->boot_pdisk_ref;
+    c->boot_tdisk_ref = z->boot_tier_ref;
     qx_printk_level("qx_ddf_init: set tdisk_ref = %Xh pdisk_ref_boot = %Xh\n", c->tdisk_ref, c->pdisk_ref_boot);
     c->secondary_pref[0] = pref_or_none(pd->secondary_pref[0]);
     c->secondary_pref[1] = pref_or_none(pd->secondary_pref[1]);

@@ -52,6 +52,22 @@ uint64_t place(const zid* z, const pdisk* pd, uint32_t off, bool override_allowe
     return lba;
 }
 
+// The boot references a member's controller record carries. A record naming the boot drive names its
+// boot member with it (none included) and outranks an older record read before it; an older record
+// (the drive's bytes all ones) holds only its writer's own reference, taken while the root has none.
+void take_boot_refs(zid* z, const ddf_controller* c) {
+    if (qx_ddf_ref_valid(z->boot_tier_ref)) return;
+    if (qx_ddf_ref_valid(c->boot_tdisk_ref)) {
+        z->boot_tier_ref = c->boot_tdisk_ref;
+        z->boot_pdisk_ref = qx_ddf_ref_valid(c->pdisk_ref_boot) ? c->pdisk_ref_boot : QX_NO_REF;
+        qx_printk_level("qx_ddf_io: Updated ZID tDisk boot ref to %Xh, pDisk boot ref to %Xh\n", z->boot_tier_ref,
+                        z->boot_pdisk_ref);
+    } else if (qx_ddf_ref_valid(c->pdisk_ref_boot) && !qx_ddf_ref_valid(z->boot_pdisk_ref)) {
+        z->boot_pdisk_ref = c->pdisk_ref_boot;
+        qx_printk_level("qx_ddf_io: Updated ZID pDisk boot ref to %Xh\n", c->pdisk_ref_boot);
+    }
+}
+
 char marker(const zid* z, const pdisk* pd, bool override_allowed) {
     if (override_allowed && z && z->foreign_override) return '_';
     if (pd->foreign && pd->ddf_anchor_offset == 0) return '_';
@@ -378,10 +394,7 @@ int32_t qx_ddf_read_controller(zid* z, pdisk* pd, uint8_t* buffer) {
                 qx_printk_level("qx_ddf_io: Updated OEM info to vendor %Xh %.16s\n", c->subvendor_id, z->product);
             }
         }
-        if (qx_ddf_ref_valid(c->pdisk_ref_boot) && !qx_ddf_ref_valid(z->boot_pdisk_ref)) {
-            z->boot_pdisk_ref = c->pdisk_ref_boot;
-            qx_printk_level("qx_ddf_io: Updated ZID pDisk boot ref to %Xh\n", c->pdisk_ref_boot);
-        }
+        take_boot_refs(z, c);
         if (c->rsvd_meta_bytes != 0 && c->rsvd_meta_bytes != 0x45454545u && c->rsvd_meta_bytes != 0x80000000u) {
             pd->rsvd_meta_size = c->rsvd_meta_bytes >> pd->addr_shift;
             if (display_lvl() > 0)

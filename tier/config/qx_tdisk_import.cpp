@@ -861,11 +861,11 @@ bool settled_at_import(zid* z, tdisk* td) {
 // The restarts of a migration cut by the stop.
 void restart_migrations(tdisk* td) {
     if (td->detach_mode) {
-        td->detachv0count = qx_count_tier_pages(td);
+        td->detachv0count = td->detach_migrated = qx_count_tier_pages(td);
         qx_printk_level("qx_ddf: Migrate set to restart: total pages to move: %u (%Xh)\n", td->detachv0count,
                         td->detachv0count);
     } else if (td->mode == QX_MODE_SINGLE && td->linear_mode == QX_MIGRATION_RUNNING) {
-        td->linear_convert_count = qx_get_none_linear_pages_single_mode(td);
+        td->linear_convert_count = td->linear_migrated = qx_get_none_linear_pages_single_mode(td);
         int32_t tier = qx_tpage_get_tier(td, 0);
         td->linear_target_tier = (uint8_t)(tier == 1 ? 1 : 0);
         qx_printk_level("qx_ddf: Linear migrate set to restart: total pages to move: %u (%Xh) on tier %u\n",

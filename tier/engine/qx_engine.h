@@ -443,6 +443,9 @@ struct zid {
     // Result of the last full or config metadata write the scan served: 0, or the writer's negative code.
     // Stored before the request's flag is cleared (release), read after the flag is seen clear.
     int32_t meta_served_rc;
+    // The same for the last counter-record (0) and VS-log (1) request of a drive; a drive offline or failed,
+    // whose record the pass does not write, gives -6.
+    int32_t meta_drive_served_rc[2];
     // Tier devices (bit per number) whose members a full update writes after every other member, and only
     // when every other member took it: a device a drive has just given up keeps recording the drive as it
     // was until the drive's own members record it as it is. Cleared by an update that wrote every member,
@@ -680,7 +683,7 @@ struct tdisk {
     uint32_t stall_count;
     uint32_t detachv0count;  // pages still to move in a detach
     uint32_t linear_convert_count;  // pages not at their linear place
-    uint32_t linear_migrated;  // pages moved
+    uint32_t linear_migrated;  // pages the linear migration was armed with (its setup count)
     uint32_t linear_queued;  // pages queued by this scan
     // I/O counter history
     uint32_t hist_size;
@@ -900,7 +903,7 @@ struct tdisk {
     uint32_t pages_exceeding_thr;
     uint32_t pages_exceeding_thr_last;
     uint32_t fast_pages_in_slow_range;
-    uint32_t detach_migrated;  // pages moved by the detach
+    uint32_t detach_migrated;  // pages the detach was armed with (its setup count)
     uint32_t promote_immediate_prescan;
     uint32_t promote_immediate_only;
     uint32_t last_count;

@@ -19,6 +19,7 @@
 #include "qx_quiesce.h"
 #include "qx_select.h"
 #include "qx_vmap.h"
+#include "qx_vmap_layout.h"
 
 #define QX_LINEAR_MODE_ERROR (-68)
 #define QX_LINEAR_RANGE (-101)
@@ -147,7 +148,7 @@ int32_t linear_two_swaps(zid* z, tdisk* td, uint32_t tp, uint32_t tl, uint32_t t
 }
 
 int32_t linear_step_page(zid* z, tdisk* td, uint32_t tp, uint32_t t, uint32_t vp, uint32_t V) {
-    if (vp == td->pages + 1) {
+    if (vp == qx_linear_cache_vpage(td, t)) {
         qx_stat_put(td->ma_promote_page, tp);
         return qx_promote_swap_cache(z, td, tp, t);
     }
@@ -242,7 +243,6 @@ void linear_done(tdisk* td, uint32_t tp) {
     qx_promote_q_remove_tpage(td, tp);
     if (locked) qx_pq_unlock(td);
     td->count++;
-    td->linear_migrated++;
     uint32_t r = qx_tpage_pageregion(td, tp);
     if (r < td->numpr && td->pageregionpromotes) {
         td->pageregionpromotes[r]++;

@@ -438,19 +438,21 @@ void qx_pscan_service_metadata(zid* z) {
             qx_printk_level("qx_pscan: Updating count only metadata flag set ... writing metadata to tDisk[%d]\n", (int)req);
         else
             qx_printk_level("qx_pscan: Updating VSlog only metadata flag set ... writing metadata to tDisk[%d]\n", (int)req);
+        int32_t rc = QX_ERROR_NODEV;
         if (td->status != QX_TD_ONLINE) {
             qx_printk_level("qx_pscan: ** warning, could not update count meta log as tDisk[%d] is offline or failed {st=%Xh}...\n",
                             (int)td->num, td->status);
         } else if (k == 0 && !cnt_write_allowed(td)) {
             return;  // an exchange owns the counter record; served by a later pass
         } else {
-            int32_t rc = k == 0 ? qx_pscan_write_cnt(z, td) : qx_pscan_write_vslog(z, td);
+            rc = k == 0 ? qx_pscan_write_cnt(z, td) : qx_pscan_write_vslog(z, td);
             if (rc)
                 qx_printk_level("qx_pscan: *** error updating metadata on tDisk[%d]\n", (int)td->num);
             else
                 qx_printk_level("qx_pscan: Updated metadata OK\n");
         }
-        req = QX_NONE;
+        qx_stat_put(z->meta_drive_served_rc[k], rc == 0 ? 0 : rc < 0 ? rc : (int32_t)QX_ERROR_GENERIC);
+        std::atomic_ref<uint8_t>(req).store(QX_NONE, std::memory_order_release);  // after the result
         return;
     }
 }
@@ -1169,11 +1171,12 @@ int32_t qx_pscan_linear_align(zid* z, tdisk* td) {
         qx_pscan_linear_align_check(td, 0);
         return 0;
     }
+    const uint32_t cache_place = qx_linear_cache_vpage(td, t);
     if (td->cbase < td->maxpages && qx_tpage_get_tier(td, td->cbase) == (int32_t)t &&
-        qx_tpage_get_vpage(td, td->cbase) != td->maxpages) {
-        uint32_t holder = qx_vmap_find_tpage(td, td->maxpages, t);
+        qx_tpage_get_vpage(td, td->cbase) != cache_place) {
+        uint32_t holder = qx_vmap_find_tpage(td, cache_place, t);
         qx_printk_level("qx_pscan: cache page requires vpage=%Xh mapped to tier %d vpage %X .. submit to Qh\n",
-                        td->maxpages, (int)t, qx_tpage_get_vpage(td, td->cbase));
+                        cache_place, (int)t, qx_tpage_get_vpage(td, td->cbase));
         if (holder < td->maxpages) qx_pscan_linear_align_check(td, holder);
         return 0;
     }

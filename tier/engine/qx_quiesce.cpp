@@ -158,10 +158,13 @@ int32_t qx_wait_metadata_overwrite(zid* z, int32_t force) {
     qx_printk_level("qx_user: Overwriting metadata with current active settings, time allowed = %lums\n",
                     (unsigned long)limit);
     if (qx_wait_meta_update(&z->update_meta_full, limit) != 0) {
-        qx_printk_level("qx_user: ** warning, timed out waiting for metadata to update ...\n");
-        return force ? 0 : QX_ERROR_TIMEOUT;
+        // Forced or not, the members may not have it yet: the request stays posted for a later pass.
+        qx_printk_level("qx_user: ** warning, timed out waiting for metadata to update ...%s\n",
+                        force ? " (forced)" : "");
+        qx_log_ret_printf("Warning, timed out waiting for metadata to update ...\n");
+        return QX_ERROR_TIMEOUT;
     }
-    return 0;
+    return qx_meta_served_result(z);
 }
 
 uint32_t qx_set_global_promotes(zid* z, uint32_t on) {

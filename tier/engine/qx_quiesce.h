@@ -23,6 +23,9 @@ int32_t qx_wait_meta_update(uint8_t* flag, uint64_t limit_ms);
 // After a full or config request was seen served: 0, or the negative result of the scan's write, with
 // "*** Error updating metadata" in the return log.
 int32_t qx_meta_served_result(zid* z);
+// A full rewrite posted and waited for: 0 once the scan wrote it; -101 after a time-out and the writer's
+// failure otherwise, each with its line in the return log (forced or not: a write that did not happen is
+// never answered as done).
 int32_t qx_wait_metadata_overwrite(zid* z, int32_t force);
 uint32_t qx_set_global_promotes(zid* z, uint32_t on);
 uint32_t qx_set_tdisk_promotes(tdisk* td, uint32_t on);

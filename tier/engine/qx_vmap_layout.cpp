@@ -493,6 +493,20 @@ bool qx_vmap_whole(tdisk* td) {
     return qx_vmap_find_duplicates(td, td->maxpages) == 0;
 }
 
+uint32_t qx_linear_cache_vpage(const tdisk* td, uint32_t t) {
+    if (t > 1) return 0;
+    const uint32_t V = td->vpages[t], e = QX_EXCLUDED(td, t), first = e > 1 ? e : 1;
+    for (uint32_t v = V; v-- > e;) {
+        if (v == td->cbase) continue;
+        if (v >= first && v < td->pages) {
+            v = first;  // the host pages' run; the loop goes on below it
+            continue;
+        }
+        return v;
+    }
+    return V;
+}
+
 uint32_t qx_get_none_linear_pages_single_mode(tdisk* td) {
     if (td->mode != QX_MODE_SINGLE) {
         qx_printk_level("qx_vmap: qx_get_none_linear_pages_single_mode: wrong mode %d\n", (int)td->mode);
@@ -516,13 +530,14 @@ uint32_t qx_get_none_linear_pages_single_mode(tdisk* td) {
                             (int)t);
             return td->maxpages;
         }
-        if (qx_tpage_get_vpage(td, td->cbase) != td->pages + 1) {
+        if (qx_tpage_get_vpage(td, td->cbase) != qx_linear_cache_vpage(td, (uint32_t)t)) {
             qx_printk_level("qx_vmap: non-aligned cache tpage %Xh: %d, %Xh\n", td->cbase, (int)tc,
                             qx_tpage_get_vpage(td, td->cbase));
             count++;
         }
     }
-    uint32_t shown = 0, tp = QX_EXCLUDED(td, t);
+    // tpage 0's place is `cbase`, counted above, also when the tier excludes no page
+    uint32_t shown = 0, tp = QX_EXCLUDED(td, t) > 1 ? QX_EXCLUDED(td, t) : 1;
     uint32_t end = td->pages < td->maxpages ? td->pages : td->maxpages;
     for (; tp < end; tp++) {
         int32_t tt = qx_tpage_get_tier(td, tp);

@@ -40,6 +40,10 @@ void qx_vmap_calc_checksums(tdisk* td);
 int32_t qx_vmap_find_duplicates(tdisk* td, uint32_t count);
 // Every tPage of the map in memory on a page of its tiers and no page taken twice (a permutation).
 bool qx_vmap_whole(tdisk* td);
+// A single-mode drive's linear layout: tpage 0 on the vpage `cbase`, tpage tp (1 to `pages` - 1) on vpage tp
+// (those at or above the tier's excluded pages), and the cache page on the vpage of tier t these leave
+// free, the highest one when several do. The tier's page count when none is left.
+uint32_t qx_linear_cache_vpage(const tdisk* td, uint32_t t);
 uint32_t qx_get_none_linear_pages_single_mode(tdisk* td);
 int32_t qx_vmap_background_check(tdisk* td);
 int32_t qx_vmap_check_tdisk(tdisk* td, pdisk* pd);

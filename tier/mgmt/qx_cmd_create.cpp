@@ -353,7 +353,9 @@ int32_t finish_tdisk(zid* z, qx_cmd_params* cp, uint32_t slot, const char* faile
     }
     z->active_tdisks[slot] = 1;
     if (z->mode != QX_ENGINE_PASSTHROUGH) qx_build_hlun_names(td, slot);
-    qx_wait_metadata_overwrite(z, (int32_t)cp->force);
+    // A rewrite that did not reach the members is the answer once the drive is mounted: the drive stands
+    // in memory and the request stays posted.
+    const int32_t written = qx_wait_metadata_overwrite(z, (int32_t)cp->force);
     if (td->status == QX_TD_FAILED && !cp->force) {
         qx_log_ret_printf("%s", failed_line);
         qx_log_ret_printf("tDrive will not be mounted%s\n", failed_line[0] == 't' ? " (attach manually if needed)" : "");
@@ -365,7 +367,7 @@ int32_t finish_tdisk(zid* z, qx_cmd_params* cp, uint32_t slot, const char* faile
     else
         td->status = QX_TD_OFFLINE;
     if (qx_stat_get(z->tiering)) qx_set_tdisk_promotes(td, 1);
-    return rc;
+    return rc ? rc : written;
 }
 
 int32_t create_tdisk_quiesced(zid* z, qx_cmd_params* cp, uint32_t mode) {
@@ -464,7 +466,7 @@ static int32_t finish_auto_create(zid* z, const qx_cmd_params* cp, int32_t rc) {
         return QX_ERROR_NOROOT;
     }
     qx_log_ret_printf("Create success!\n");
-    qx_wait_metadata_overwrite(z, (int32_t)cp->force);
+    if (int32_t written = qx_wait_metadata_overwrite(z, (int32_t)cp->force)) return written;
     qx_log_ret_printf("Updated metadata OK\n");
     return 0;
 }

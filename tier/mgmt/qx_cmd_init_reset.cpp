@@ -26,7 +26,6 @@
 #include "qx_vmap_layout.h"
 
 #define QX_RESET_CODE_MAX 210
-#define QX_META_WAIT_MS 30000u
 #define QX_BOOT_IMAGE_BYTES 0x400000ull  // the boot image's extent at the start of each member
 #define QX_NAME_NOT_FOUND_CODE 29
 #define QX_ERR_VMAP_LOCKED (-85)
@@ -243,8 +242,6 @@ int32_t cmd_init(qx_cmd_params* cp) {
 
 namespace {
 
-constexpr uint32_t kMetaPollMs = 100;  // the scan is asked every 100 ms whether it served a request
-
 struct reset_ctx {
     zid* z;
     qx_cmd_params* cp;
@@ -257,22 +254,6 @@ bool undefined(const reset_ctx& r) { return r.td->status == QX_TD_UNCONFIGURED; 
 int32_t tdisk_not_defined(int32_t code) {
     qx_log_ret_printf("Error, tDrive not defined\n");
     return code;
-}
-
-// Waits for the scan pass to serve a posted request; -101 on time-out.
-// The counter-record request holds the drive's number until the scan has written the record: only 255
-// means served, as drive 0's request is 0 (the boolean requests' wait would take it as done at once).
-int32_t wait_scan(uint8_t* flag) {
-    qx_wait_clock clock;
-    qx_wait_clock_start(&clock);
-    for (;;) {
-        const bool served = qx_stat_get(*flag) == QX_NONE;
-        qx_msleep(kMetaPollMs);
-        if (served) return 0;
-        if (qx_wait_clock_ms(&clock) >= QX_META_WAIT_MS) break;
-    }
-    qx_log_ret_printf("Warning, timed out waiting for metadata to update ...\n");
-    return QX_ERROR_TIMEOUT;
 }
 
 void reset_counters(const reset_ctx& r) {
@@ -432,12 +413,7 @@ int32_t reset_recovery(const reset_ctx& r) {
         }
     }
     qx_log_ret_printf("Updating tDrive[%d] vmap recovery info metadata\n", (int)r.t);
-    if (!r.cp->force && qx_metadata_update_pending(r.z)) {
-        qx_stat_put(r.z->update_meta_cnt_tdisk, (uint8_t)r.t);
-        return wait_scan(&r.z->update_meta_cnt_tdisk);
-    }
-    update_metadata_cnt(r.z, td, nullptr);
-    return 0;
+    return qx_set_counter_save(r.cp, td, QX_SAVE_DIRECT);
 }
 
 void reset_all_host_stats(const reset_ctx& r) {

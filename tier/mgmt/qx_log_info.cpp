@@ -255,11 +255,13 @@ void td_promote_state(const log_window& w, uint64_t b, const tdisk& td) {
     w.put8(b + 348, td.vpage0_error_flag);
     w.put8(b + 349, (uint8_t)td.linear_mode);
     w.fill(b + 350, 2, QX_FILL_FF);
+    // The drive holds each migration's setup count; the log shows the pages moved.
+    const uint32_t linear_moved = qx_pages_migrated(td.linear_migrated, td.linear_convert_count);
     if (lm)
-        w.put32(b + 352, td.linear_migrated);
+        w.put32(b + 352, linear_moved);
     else if (td.detach_mode)
-        w.put32(b + 352, td.detach_migrated);
-    w.put32(b + 360, td.linear_migrated);
+        w.put32(b + 352, qx_pages_migrated(td.detach_migrated, td.detachv0count));
+    w.put32(b + 360, linear_moved);
     w.put32(b + 364, td.linear_convert_count);
     static const uint8_t kSizeEntries[10] = {0, 1, 6, 7, 10, 11, 12, 13, 14, 15};
     for (uint32_t i = 0; i < 10; i++) {

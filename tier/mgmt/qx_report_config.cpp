@@ -522,9 +522,10 @@ int32_t qx_user_show_tdrives(zid* z, uint32_t detail) {
     return 0;
 }
 
+// What the engine holds now; the scan's found counts are working values of an import, 0 once it is done.
 void qx_user_show_config_counts(zid* z) {
-    qx_log_ret_printf("Configuration Detected:  Physical: %d  Virtual: %d  Tiered: %d\n", (int)z->nump_f,
-                      (int)z->numv_f, (int)z->numt_f);
+    qx_log_ret_printf("Configuration Detected:  Physical: %d  Virtual: %d  Tiered: %d\n", (int)z->nump, (int)z->numv,
+                      (int)z->numt);
 }
 
 // ---- system summary ----

@@ -588,8 +588,10 @@ int32_t qx_user_show_policy_counts(tdisk* td, uint32_t mode) {
 
 // ---- migration ----
 namespace {
+// `setup`: the pages the migration was armed with (set codes 89 and 189, or the restart's recount);
+// `remaining`: those not yet moved.
 void migrate_counter(uint32_t setup, uint32_t remaining) {
-    uint32_t done = setup > remaining ? setup - remaining : 0;
+    uint32_t done = qx_pages_migrated(setup, remaining);
     qx_log_ret_printf(" Page migrate counter: %u/%u\n", (unsigned)done, (unsigned)setup);
     if (setup) qx_log_ret_printf(" Percent complete: %u%%\n", (unsigned)((uint64_t)done * QX_PERCENT / setup));
 }
@@ -598,14 +600,16 @@ void migrate_counter(uint32_t setup, uint32_t remaining) {
 int32_t qx_user_show_migrate_stage(tdisk* td) {
     qx_log_ret_printf(" tDrive[%d] migrating pages ... stage %u\n", (int)td->num, (unsigned)td->detach_mode);
     qx_log_ret_printf(" Fast pages mapped into visible range: %u\n", (unsigned)qx_count_tier_pages(td));
-    migrate_counter(td->detach_migrated + td->detachv0count, td->detachv0count);
+    migrate_counter(td->detach_migrated, td->detachv0count);
     return 0;
 }
 
 int32_t qx_user_show_migrate_counter(tdisk* td) {
     qx_log_ret_printf(" tDrive[%d] migrating pages to linear ... stage %u\n", (int)td->num, (unsigned)td->linear_mode);
-    qx_log_ret_printf(" Non-linear pages: %u\n", (unsigned)qx_get_none_linear_pages_single_mode(td));
-    migrate_counter(td->linear_migrated + td->linear_convert_count, td->linear_convert_count);
+    // The scan's own count always holds tpage 0: the pages still off their place are counted here.
+    const uint32_t left = qx_get_none_linear_pages_single_mode(td);
+    qx_log_ret_printf(" Non-linear pages: %u\n", (unsigned)left);
+    migrate_counter(td->linear_migrated, left);
     return 0;
 }
 

@@ -61,6 +61,8 @@ int32_t qx_user_show_vpage_search(tdisk* td, uint32_t vpage);
 int32_t qx_user_show_missing_vpages(tdisk* td, uint32_t first, uint32_t tier, uint32_t count);
 int32_t qx_user_show_migrate_stage(tdisk* td);
 int32_t qx_user_show_migrate_counter(tdisk* td);
+// Pages a migration has moved: those it was armed with (`setup`) less those still to move.
+inline uint32_t qx_pages_migrated(uint32_t setup, uint32_t remaining) { return setup > remaining ? setup - remaining : 0; }
 int32_t qx_user_show_vmap_recovery(tdisk* td);
 int32_t qx_user_check_vmaps(tdisk* td, uint32_t verbose);
 int32_t qx_user_check_vmaps_pdisk(tdisk* td, pdisk* pd, uint32_t verbose);

@@ -65,11 +65,18 @@ enum qx_counter_save_kind : uint8_t {
     QX_SAVE_WAIT,     // always post and wait
     QX_SAVE_POST,     // always post; m=1 does not wait
 };
+// Both saves answer 0 once the record is on the members: a write that failed, or a drive the scan pass
+// could not write (offline or failed), gives "*** Error updating metadata" and a negative result, a wait
+// that ran out the time-out line and -101. A request posted without waiting answers 0.
 int32_t qx_set_counter_save(qx_cmd_params* cp, tdisk* td, qx_counter_save_kind kind);
 int32_t qx_set_vslog_save(qx_cmd_params* cp, tdisk* td);
 int32_t qx_set_member_controller_rewrite(tdisk* td);
 int32_t qx_set_controller_rewrite(void);
 int32_t qx_set_scan_update(void);
-int32_t qx_set_overwrite_now(qx_cmd_params* cp);  // 0 whatever the overwrite did; see the row
+// "Updated metadata OK" and 0 once every member has the rewrite; otherwise the wait's line and its result.
+int32_t qx_set_overwrite_now(qx_cmd_params* cp);
+// The member named by d=, which must be a member of `td`: the pDrive, or NULL with `*rc` set after its line
+// ("Bad pDrive number %d" -73, not a tiered drive's member -22, another drive's member -75).
+pdisk* qx_set_drive_member(qx_cmd_params* cp, tdisk* td, int32_t* rc);
 // Stops the drive's promotes and waits; on failure "tDrive[%d] busy - try again\n" and `busy_result`.
 int32_t qx_set_promote_stop(tdisk* td, int32_t busy_result);

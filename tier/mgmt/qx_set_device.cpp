@@ -378,10 +378,10 @@ int32_t set_visible(qx_cmd_params* cp) {
     if (!pd) return 0;
     pd->visible_to_host = (uint8_t)cp->value;
     qx_log_ret_printf("pDrive[%d] visible host bit set to %u\n", (int)cp->devicenum, cp->value);
-    qx_set_overwrite_now(cp);
+    int32_t rc = qx_set_overwrite_now(cp);
     if (cp->mode_sel == 1 && cp->value == 0) qx_wrap_hide_device(pd);
     if (cp->mode_sel == 1 && cp->value == 1) qx_wrap_unhide_device(pd);
-    return 0;
+    return rc;
 }
 
 int32_t set_mount_bit(qx_cmd_params* cp) {

@@ -352,13 +352,19 @@ int32_t set_pi_per_cycle(qx_cmd_params* cp, tdisk*) {
     return 0;
 }
 
+// The boot member must be one of the boot drive's: a d= naming anything else changes nothing.
 int32_t set_boot_drive(qx_cmd_params* cp, tdisk*) {
     zid* z = Z();
     tdisk* td = qx_set_lookup(cp);
     if (!td) return QX_ERROR_INVALID;
+    pdisk* pd = nullptr;
+    if (cp->devicenum >= 0) {
+        int32_t rc = 0;
+        pd = qx_set_drive_member(cp, td, &rc);
+        if (!pd) return rc;
+    }
     z->boot_tier_ref = td->tref;
-    if (cp->devicenum >= 0 && (uint32_t)cp->devicenum < QX_MAX_PDISKS) {
-        pdisk* pd = &z->pdisks[cp->devicenum];
+    if (pd) {
         z->boot_pdisk_ref = pd->ref;
         qx_log_ret_printf("Set tDrive[%d] (ref=%Xh) and pdisk[%d] (ref=%Xh)\n", (int)td->num, td->tref,
                           (int)cp->devicenum, pd->ref);
@@ -373,14 +379,17 @@ int32_t clear_boot_refs(qx_cmd_params*, tdisk*) {
     zid* z = Z();
     z->boot_tier_ref = z->boot_pdisk_ref = QX_REF_NONE;
     qx_log_ret_printf("Clearing tDrive and pDrive boot refs from all controller logs ...\n");
+    int32_t failed = 0;
     for (uint32_t n = 0; n < QX_MAX_PDISKS; n++) {
         pdisk* pd = &z->pdisks[n];
         if (pd->config == QX_NONE || pd->status == QX_REF_NONE) continue;
         ddf_controller* c = static_cast<ddf_controller*>(z->ddf_controller);
         qx_ddf_init_controller_meta(z, pd, c);
-        qx_ddf_write_controller(z, pd, z->ddf_buf);
+        if (qx_ddf_write_controller(z, pd, z->ddf_buf) < 0) failed++;
     }
-    return 0;
+    if (failed == 0) return 0;
+    qx_log_ret_printf("*** Error updating metadata\n");
+    return QX_ERROR_INVALID;
 }
 
 int32_t set_disk_type(qx_cmd_params* cp, tdisk*) {

@@ -3,7 +3,10 @@
 //
 // Contract: metadata is written by a command only while no update is pending (or with force); otherwise
 // the request is posted to the scan pass, which owns the metadata writes while it runs, and the command
-// polls for it. A wait that times out leaves its request posted, so the scan still serves it.
+// polls for it. A wait that times out leaves its request posted, so the scan still serves it. No save is
+// answered as done unless the members took it.
+#include <atomic>
+
 #include "qx_config.h"
 #include "qx_engine.h"
 #include "qx_meta_update.h"
@@ -23,29 +26,43 @@ int32_t timed_out() {
     return QX_ERROR_TIMEOUT;
 }
 
+// A metadata write that did not reach the members: said so, with the writer's code (-22 when it has none).
+int32_t not_written(int32_t rc) {
+    qx_log_ret_printf("*** Error updating metadata\n");
+    return rc < 0 ? rc : QX_ERROR_INVALID;
+}
+
 int32_t wait_for_scan(uint8_t* flag) {
     if (qx_wait_meta_update(flag, QX_SET_META_WAIT_MS) == 0) return 0;
     return timed_out();
 }
 
 // A drive's request holds the drive's number until served, then 255: drive 0's request must not read
-// as served, so only 255 ends this wait.
-int32_t wait_for_drive_request(uint8_t* request) {
+// as served, so only 255 ends this wait. `kind`: 0 the counter record, 1 the VS log; the pass's result for
+// it is the answer.
+int32_t wait_for_drive_request(zid* z, uint32_t kind) {
+    uint8_t* request = kind == 0 ? &z->update_meta_cnt_tdisk : &z->update_meta_vslog_tdisk;
     qx_wait_clock clock;
     qx_wait_clock_start(&clock);
     for (;;) {
-        bool served = qx_stat_get(*request) == QX_NONE;
+        bool served = std::atomic_ref<uint8_t>(*request).load(std::memory_order_acquire) == QX_NONE;
         qx_msleep(QX_SET_POLL_MS);
-        if (served) return 0;
+        if (served) {
+            int32_t rc = qx_stat_get(z->meta_drive_served_rc[kind]);
+            return rc == 0 ? 0 : not_written(rc);
+        }
         if (qx_wait_clock_ms(&clock) >= QX_SET_META_WAIT_MS) return timed_out();
     }
 }
 
-void write_counters_now(zid* z, tdisk* td) {
-    if (update_metadata_cnt(z, td, nullptr) == 0)
+int32_t write_counters_now(zid* z, tdisk* td) {
+    int32_t rc = update_metadata_cnt(z, td, nullptr);
+    if (rc == 0) {
         qx_printk_level("qx_pscan: Updated metadata OK\n");
-    else
-        qx_printk_level("qx_pscan: *** error updating metadata on tDisk[%d]\n", (int)td->num);
+        return 0;
+    }
+    qx_printk_level("qx_pscan: *** error updating metadata on tDisk[%d]\n", (int)td->num);
+    return not_written(rc);
 }
 
 bool writes_directly(qx_cmd_params* cp, zid* z) { return cp->force || !qx_metadata_update_pending(z); }
@@ -63,6 +80,28 @@ tdisk* qx_set_lookup(qx_cmd_params* cp) {
     return z ? qx_get_configured_tdisk(z, cp->tnum) : nullptr;
 }
 
+pdisk* qx_set_drive_member(qx_cmd_params* cp, tdisk* td, int32_t* rc) {
+    zid* z = qx_global_zid;
+    if (cp->devicenum < 0 || cp->devicenum >= (int32_t)QX_MAX_PDISKS) {
+        qx_log_ret_printf("Bad pDrive number %d\n", (int)cp->devicenum);
+        *rc = QX_SET_NO_PDISK;
+        return nullptr;
+    }
+    pdisk* pd = &z->pdisks[cp->devicenum];
+    if (pd->status != QX_PD_CONFIGURED) {
+        qx_log_ret_printf("pDrive[%d] not initialized or part of tiered volume (status=%d)\n", (int)cp->devicenum,
+                          (int)pd->status);
+        *rc = QX_ERROR_INVALID;
+        return nullptr;
+    }
+    if (pd->tnum != (int32_t)td->num) {
+        qx_log_ret_printf("pDrive[%d] is not part of this tDisk[%d]\n", (int)cp->devicenum, (int)td->num);
+        *rc = QX_SET_NO_TDISK;
+        return nullptr;
+    }
+    return pd;
+}
+
 int32_t qx_set_bad_value(uint32_t value) {
     qx_log_ret_printf("Error, bad value %d\n", (int)value);
     return 0;
@@ -71,27 +110,24 @@ int32_t qx_set_bad_value(uint32_t value) {
 int32_t qx_set_counter_save(qx_cmd_params* cp, tdisk* td, qx_counter_save_kind kind) {
     QX_ASSERT(td);
     zid* z = qx_global_zid;
-    if (kind != QX_SAVE_WAIT && kind != QX_SAVE_POST && writes_directly(cp, z)) {
-        write_counters_now(z, td);
-        return 0;
-    }
+    if (kind != QX_SAVE_WAIT && kind != QX_SAVE_POST && writes_directly(cp, z)) return write_counters_now(z, td);
     if (kind == QX_SAVE_BY_M && cp->mode_sel != QX_M_DEFAULT && cp->mode_sel != QX_M_WAIT &&
         cp->mode_sel != QX_M_NO_WAIT)
         return 0;
     qx_stat_put(z->update_meta_cnt_tdisk, td->num);
     bool no_wait = (kind == QX_SAVE_BY_M || kind == QX_SAVE_POST) && cp->mode_sel == QX_M_NO_WAIT;
-    return no_wait ? 0 : wait_for_drive_request(&z->update_meta_cnt_tdisk);
+    return no_wait ? 0 : wait_for_drive_request(z, 0);
 }
 
 int32_t qx_set_vslog_save(qx_cmd_params* cp, tdisk* td) {
     QX_ASSERT(td);
     zid* z = qx_global_zid;
     if (writes_directly(cp, z)) {
-        qx_ddf_update_vslog(z, td);
-        return 0;
+        int32_t rc = qx_ddf_update_vslog(z, td);
+        return rc == 0 ? 0 : not_written(rc);
     }
     qx_stat_put(z->update_meta_vslog_tdisk, td->num);
-    return wait_for_drive_request(&z->update_meta_vslog_tdisk);
+    return wait_for_drive_request(z, 1);
 }
 
 int32_t qx_set_member_controller_rewrite(tdisk* td) {
@@ -116,8 +152,9 @@ int32_t qx_set_scan_update(void) {
 }
 
 int32_t qx_set_overwrite_now(qx_cmd_params* cp) {
-    if (qx_wait_metadata_overwrite(qx_global_zid, (int32_t)cp->force) == 0) qx_log_ret_printf("Updated metadata OK\n");
-    return 0;
+    int32_t rc = qx_wait_metadata_overwrite(qx_global_zid, (int32_t)cp->force);
+    if (rc == 0) qx_log_ret_printf("Updated metadata OK\n");
+    return rc;
 }
 
 // A failed drive (its map did not load cleanly) promotes nothing: the wait does not wait for it, and the

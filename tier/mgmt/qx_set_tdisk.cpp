@@ -486,29 +486,6 @@ int32_t check_vmap_quiet(qx_cmd_params* cp) {
     return 0;
 }
 
-// The member named by d=, which must be a member of this drive: the pDrive or NULL with `*rc` set.
-pdisk* member_of_drive(qx_cmd_params* cp, tdisk* td, int32_t* rc) {
-    zid* z = root();
-    if (cp->devicenum < 0 || cp->devicenum >= (int32_t)QX_MAX_PDISKS) {
-        qx_log_ret_printf("Bad pDrive number %d\n", (int)cp->devicenum);
-        *rc = QX_SET_NO_PDISK;
-        return nullptr;
-    }
-    pdisk* pd = &z->pdisks[cp->devicenum];
-    if (pd->status != QX_PD_CONFIGURED) {
-        qx_log_ret_printf("pDrive[%d] not initialized or part of tiered volume (status=%d)\n", (int)cp->devicenum,
-                          (int)pd->status);
-        *rc = QX_ERROR_INVALID;
-        return nullptr;
-    }
-    if (pd->tnum != (int32_t)td->num) {
-        qx_log_ret_printf("pDrive[%d] is not part of this tDisk[%d]\n", (int)cp->devicenum, (int)td->num);
-        *rc = QX_SET_NO_TDISK;
-        return nullptr;
-    }
-    return pd;
-}
-
 int32_t check_vmap_member_now(tdisk* td, pdisk* pd) {
     if (int32_t rc = qx_set_promote_stop(td, QX_ERROR_BUSY)) return rc;
     qx_log_ret_printf("Checking tDrive[%d], pDrive[%d] vmap for errors...\n", (int)td->num, (int)pd->num);
@@ -531,7 +508,7 @@ int32_t check_vmap_member(qx_cmd_params* cp) {
     tdisk* td;
     if (int32_t rc = take_drive(cp, QX_DRIVE_CODE_OPTIONS, &td)) return rc;
     int32_t rc = 0;
-    pdisk* pd = member_of_drive(cp, td, &rc);
+    pdisk* pd = qx_set_drive_member(cp, td, &rc);
     if (!pd) return rc;
     if (cp->force) return check_vmap_member_now(td, pd);
     qx_stat_put(td->vmap_check_countdown, 0u);
@@ -614,7 +591,7 @@ int32_t load_vmap(qx_cmd_params* cp) {
     if (cp->devicenum < 0 || cp->devicenum >= (int32_t)QX_MAX_PDISKS) return QX_SET_NO_PDISK;
     // Another drive's map loaded into this one would send its host I/O to the wrong pages.
     int32_t rc = 0;
-    pdisk* pd = member_of_drive(cp, td, &rc);
+    pdisk* pd = qx_set_drive_member(cp, td, &rc);
     if (!pd) return rc;
     zid* z = root();
     qx_log_ret_printf("Loading vmaps from pDrive[%d] @%llx => %u\n", (int)pd->num, (unsigned long long)pd->ddf_vmap_lba,

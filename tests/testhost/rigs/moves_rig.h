@@ -9,6 +9,7 @@
 #include "qx_moves.h"
 #include "qx_pqueue.h"
 #include "qx_promote.h"
+#include "qx_vmap_layout.h"
 #include "hand_rig.h"
 #include "rig.h"
 
@@ -116,14 +117,16 @@ inline uint32_t free_ct(tdisk* td) {
     return n;
 }
 
-// Pages of a single-mode drive not at their linear place (tpage 0 at `cbase`, the cache page at maxpages).
+// Pages of a single-mode drive not at their linear place (tpage 0 at `cbase`, the cache page on the vpage
+// the host pages leave free).
 inline std::vector<uint32_t> misplaced(tdisk* td) {
     std::vector<uint32_t> v;
     if (qx_tpage_get_vpage(td, 0) != td->cbase) v.push_back(0);
     for (uint32_t tp = 1; tp < td->pages; tp++)
         if (qx_tpage_get_vpage(td, tp) != tp) v.push_back(tp);
-    if (v.empty() && qx_tpage_get_vpage(td, td->cbase) != td->maxpages) {
-        uint32_t holder = qx_vmap_find_tpage(td, td->maxpages, 0);
+    const uint32_t place = qx_linear_cache_vpage(td, 0);
+    if (v.empty() && qx_tpage_get_vpage(td, td->cbase) != place) {
+        uint32_t holder = qx_vmap_find_tpage(td, place, 0);
         if (holder < td->maxpages) v.push_back(holder);
     }
     return v;

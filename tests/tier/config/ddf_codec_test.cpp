@@ -252,6 +252,7 @@ ddf_controller controller_fixture() {
     memcpy(c.vendor, "QUOLBEX ", 8);
     c.secondary_pref[0] = 0xFFFFFFFF;
     c.secondary_pref[1] = 0x00000009;
+    c.boot_tdisk_ref = 0xC1C2C3C4;
     return c;
 }
 
@@ -274,6 +275,7 @@ Bytes controller_golden() {
     at(e, 160, {0, 3, 0xCA, 0xFE, 0xBA, 0xBE, 0xBE, 0xEF});
     text(e, 168, "QUOLBEX ");
     at(e, 176, {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 9});
+    at(e, 185, {0xC1, 0xC2, 0xC3, 0xC4});
     seal(e);
     return e;
 }
@@ -294,7 +296,15 @@ TEST_F(DdfCodec, ControllerGoldenBytesAndRoundTrip) {
     EXPECT_EQ(+d.oem_word, 0xCAFEBABEu);
     EXPECT_EQ(+d.secondary_pref[1], 9u);
     EXPECT_EQ(+d.page_bytes, 0x400000u);
+    EXPECT_EQ(+d.pdisk_ref_boot, 0x55667788u);
+    EXPECT_EQ(+d.boot_tdisk_ref, 0xC1C2C3C4u);
     EXPECT_EQ(+d.tvalid, 0) << "boot parameters are not read back";
+
+    // A record of an older version holds reserved bytes there: no boot drive.
+    fill(out, 185, 4, 0xFF);
+    seal(out);
+    ASSERT_EQ(ddf_get_controller(out.data(), 512, &d, 0), 512);
+    EXPECT_EQ(+d.boot_tdisk_ref, 0xFFFFFFFFu);
     EXPECT_EQ(+d.tier_ref[0], 0u);
     EXPECT_EQ(+d.override_mode, 0);
 }
@@ -306,6 +316,7 @@ TEST_F(DdfCodec, ControllerForeignSkipsVendorArea) {
     ASSERT_EQ(ddf_get_controller(b.data(), 512, &d, 1), 512);
     EXPECT_EQ(+d.numt, 0x33333333u);
     EXPECT_EQ(+d.reserved2[0], 0x33);
+    EXPECT_EQ(+d.boot_tdisk_ref, 0xFFFFFFFFu) << "another maker's bytes name no boot drive";
     EXPECT_EQ(+d.tdisk_ref, 0x11223344u);
 }
 

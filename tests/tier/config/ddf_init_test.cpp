@@ -30,10 +30,13 @@ TEST_F(DdfInit, ControllerBootParametersOfATieredDrive) {
     d->td->override_mode = 2;
     pd->secondary_pref[0] = 0;
     pd->secondary_pref[1] = 0xFFFFFFFF;
+    d->root.boot_tier_ref = d->td->tref;
+    d->root.boot_pdisk_ref = d->pds[1]->ref;
     qx_ddf_init_controller_meta(&d->root, pd, &c);
     EXPECT_EQ(c.tvalid, 1);
     EXPECT_EQ(+c.tdisk_ref, d->td->tref);
-    EXPECT_EQ(+c.pdisk_ref_boot, pd->ref);
+    EXPECT_EQ(+c.pdisk_ref_boot, d->pds[1]->ref) << "the root's boot member, on every member";
+    EXPECT_EQ(+c.boot_tdisk_ref, d->td->tref);
     EXPECT_EQ(+c.page_bytes, 512u * 8192);
     EXPECT_EQ(+c.boot_record_len, 1024);
     EXPECT_EQ(c.reserved_boot[7], 0);

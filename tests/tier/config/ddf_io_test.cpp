@@ -101,6 +101,8 @@ TEST_F(DdfIo, RecordsRoundTripThroughAMember) {
     qx_ddf_init_anchor(z, pd);
     qx_ddf_init_primary_header(z, pd);
     qx_ddf_init_ctlr_ids(z);
+    z->boot_tier_ref = d->td->tref;
+    z->boot_pdisk_ref = pd->ref;
     qx_ddf_init_controller_meta(z, pd, static_cast<ddf_controller*>(z->ddf_controller));
     qx_init_ddf_pddata(pd, static_cast<ddf_pd_data*>(z->ddf_pd_data));
     qx_ddf_init_pd_records(z, static_cast<ddf_section_header*>(z->ddf_pd_record));
@@ -138,6 +140,7 @@ TEST_F(DdfIo, RecordsRoundTripThroughAMember) {
 
     ASSERT_EQ(qx_ddf_read_controller(z, pd, buf.data()), 512);
     EXPECT_EQ(+static_cast<ddf_controller*>(z->ddf_controller)->pdisk_ref_boot, pd->ref);
+    EXPECT_EQ(+static_cast<ddf_controller*>(z->ddf_controller)->boot_tdisk_ref, d->td->tref);
     ASSERT_EQ(qx_ddf_read_pddata(z, pd, buf.data()), 512);
     EXPECT_EQ(+static_cast<ddf_pd_data*>(z->ddf_pd_data)->ref, pd->ref);
     std::vector<ddf_pd_entry> pe2(127);

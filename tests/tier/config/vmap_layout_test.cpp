@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 
@@ -306,6 +307,28 @@ TEST(VmapLayoutSingle, PagesOffTheirLinearPlace) {
     EXPECT_EQ(qx_get_none_linear_pages_single_mode(d.td), d.td->maxpages) << "a page on the wrong tier";
     d.td->mode = QX_MODE_TIERED;
     EXPECT_EQ(qx_get_none_linear_pages_single_mode(d.td), d.td->maxpages);
+}
+
+// The cache page's linear place: the vpage of its tier that tpage 0 (on `cbase`) and the host pages
+// (each on its own number, from the tier's excluded pages on) leave free.
+TEST(VmapLayoutSingle, CachePagesLinearPlace) {
+    struct {
+        const char* what;
+        uint32_t vpages, excluded, pages, place;
+    } cases[] = {
+        {"no excluded page: the tier's vpage 0", 48, 0, 47, 0},
+        {"one excluded page: the vpage past the host pages", 49, 1, 47, 48},
+        {"two excluded pages: the highest of the two left", 50, 2, 47, 49},
+        {"a spare vpage at the top", 49, 0, 47, 48},
+        {"none left", 48, 1, 47, 48},
+    };
+    auto td = std::make_unique<tdisk>();
+    for (const auto& c : cases) {
+        td->vpages[1] = c.vpages;
+        QX_EXCLUDED(td.get(), 1) = c.excluded;
+        td->pages = td->cbase = c.pages;
+        EXPECT_EQ(qx_linear_cache_vpage(td.get(), 1), c.place) << c.what;
+    }
 }
 
 TEST(VmapLayoutLarge, DuplicateCountStaysLinear) {

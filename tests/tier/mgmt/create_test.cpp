@@ -4,6 +4,8 @@
 #include <atomic>
 
 #include "mgmt_fixture.h"
+#include "product_device.h"
+#include "qx_autodrive.h"
 #include "qx_create.h"
 #include "qx_hlun.h"
 #include "qx_pscan.h"
@@ -322,6 +324,35 @@ TEST_F(Create, SingleDeviceDriveRefusesADeviceThatIsNotTheProduct) {
     EXPECT_EQ(last_rc, -22);
     EXPECT_EQ(r.text, "Error [  29] Disk name not recognized\n\rError [  22] Bad Command\n\r");
     EXPECT_EQ(r.errors, 2u);
+}
+
+// A creation whose metadata rewrite the scan pass did not serve in time is answered with the time-out,
+// never with "Updated metadata OK": the drive stands in memory and the request stays posted for the pass.
+TEST_F(Create, RewriteThatDidNotHappenIsNotAnsweredAsDone) {
+    bind(128);
+    bind(128);
+    ASSERT_EQ((send("-c v r=15 d=0"), last_rc), 0);
+    ASSERT_EQ((send("-c v r=15 d=1"), last_rc), 0);
+    pdisk* product = th::bind_product_member(th::make_product_member(qx_split_table[1].capacity));
+    ASSERT_NE(product, nullptr);
+    stop_service();
+    const std::string timed_out = "Warning, timed out waiting for metadata to update ...\n";
+    Reply r = send("-c t m=32 v=0,1");
+    EXPECT_EQ(last_rc, -101) << r.text;
+    EXPECT_TRUE(has(r, timed_out)) << r.text;
+    EXPECT_EQ(z->tdisks[0].status, (uint32_t)QX_TD_ONLINE) << "the drive is made and mounted all the same";
+    EXPECT_EQ(z->update_meta_full, 1u);
+
+    r = send("-c h d=" + std::to_string(product->num) + " i=0 f");
+    EXPECT_EQ(last_rc, -101) << r.text;
+    EXPECT_TRUE(has(r, "Create success!\n")) << r.text;
+    EXPECT_TRUE(has(r, timed_out)) << r.text;
+    EXPECT_FALSE(has(r, "Updated metadata OK")) << r.text;
+    EXPECT_EQ(z->numt, 2u);
+
+    start_service();  // the posted rewrite is served
+    for (int i = 0; i < 100 && z->update_meta_full; i++) sim::run_for(100 * 10000);
+    EXPECT_EQ(z->update_meta_full, 0u);
 }
 
 TEST_F(Create, MembersByName) {

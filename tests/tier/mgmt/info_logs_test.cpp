@@ -299,11 +299,13 @@ TEST_F(DriveLogs, DriveRecord) {
     EXPECT_EQ(buf[255], 0x11);
 
     // A single-mode drive converting to linear shows the migration in place of the detach.
-    td->mode = QX_MODE_SINGLE, td->linear_mode = 1, td->linear_convert_count = 9, td->linear_migrated = 4;
+    // Armed with 13 pages, 9 left: 4 moved.
+    td->mode = QX_MODE_SINGLE, td->linear_mode = 1, td->linear_convert_count = 9, td->linear_migrated = 13;
     ASSERT_EQ(read(0xA2, 0, 512, lun), 0);
     EXPECT_EQ(buf[275], 1);
     EXPECT_EQ(le_at(buf, 276, 4), 9u);
     EXPECT_EQ(le_at(buf, 352, 4), 4u);
+    EXPECT_EQ(le_at(buf, 360, 4), 4u);
     EXPECT_EQ(le_at(buf, 364, 4), 9u);
 
     // 0xAB: every slot from the page on, one record per page.

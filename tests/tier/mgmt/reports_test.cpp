@@ -38,6 +38,7 @@ class Reports : public MgmtTest {
 
     void SetUp() override {
         MgmtTest::SetUp();
+        start_service();  // the creation waits for its metadata
         pd0 = bind(128);
         pd1 = bind(384);
         ASSERT_EQ((send("-c v r=15 d=0"), last_rc), 0);
@@ -731,8 +732,8 @@ TEST_F(Reports, VpageSearchScanMasksAndMigration) {
                   "1]\n  WRmap [1" + std::string(63, '0') + "]\n");
 
     td->detach_mode = 1;
-    td->detachv0count = 30;
-    td->detach_migrated = 10;
+    td->detachv0count = 30;  // of the 40 the detach was armed with
+    td->detach_migrated = 40;
     std::string text = run([&] { qx_user_show_migrate_stage(td); });
     td->detach_mode = 0;
     EXPECT_TRUE(text.starts_with(" tDrive[0] migrating pages ... stage 1\n Fast pages mapped into visible range: "));

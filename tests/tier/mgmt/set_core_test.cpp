@@ -4,8 +4,12 @@
 // members. Expected replies are the lines the codes are meant to write, written out by hand.
 #include <atomic>
 #include <cstring>
+#include <mutex>
 
 #include "mgmt_fixture.h"
+#include "qx_ddf.h"
+#include "qx_ddf_init.h"
+#include "qx_ddf_io.h"
 #include "qx_exchange.h"
 #include "qx_malloc.h"
 #include "qx_pscan.h"
@@ -41,6 +45,15 @@ class SetCore : public MgmtTest {
         ASSERT_EQ(last_rc, 0) << r.text;
     }
     static bool has(const Reply& r, const std::string& s) { return r.text.find(s) != std::string::npos; }
+    // The engine stopped and started again from its members, its scan pass serving.
+    void restart() {
+        stop_service();
+        th::shutdown_root();
+        z = th::start_engine();
+        ASSERT_NE(z, nullptr);
+        z->run = 1;
+        start_service();
+    }
 };
 
 // ---- option scan and frame, without a drive ----------------------------------------------------------------
@@ -553,6 +566,67 @@ TEST_F(SetCore, MetadataWriteFailureIsAnsweredAsAFailure) {
     EXPECT_EQ(last_rc, 0) << r.text;
 }
 
+// Every save a code waits for or makes itself answers done only when the members took it: a rewrite the
+// scan did not serve in time (forced or not), one a member refused, a counter record or VS log written at
+// once and refused, and a drive's record the scan could not write (the drive offline).
+TEST_F(SetCore, MetadataWritesThatDidNotHappenAreNotAnsweredAsDone) {
+    std::shared_ptr<th::Member> fast = member(256), slow = member(1024);
+    ASSERT_NE(th::bind_new_member(fast, 1, true), nullptr);
+    ASSERT_NE(th::bind_new_member(slow, 1, true), nullptr);
+    for (const char* line : {"-c v r=15 d=0", "-c v r=15 d=1", "-c t m=32 v=0,1"})
+        ASSERT_EQ((send(line), last_rc), 0) << line;
+    z->run = 1;
+    tiering(false);
+    const std::string timed_out = "Warning, timed out waiting for metadata to update ...\n";
+    const std::string failed = "*** Error updating metadata\n";
+    const std::string all = "Updating metadata on all initialized disks...\n";  // the serving pass's
+    auto refuse_writes = [&](bool on) {
+        for (auto* m : {fast.get(), slow.get()}) {
+            std::lock_guard<std::mutex> g(m->mu);
+            m->faults.clear();
+            for (int i = 0; on && i < 256; i++) m->faults.push_back({th::Dir::write, -6, -1, -1, 0});
+        }
+    };
+    struct Row {
+        const char* line;
+        bool serving, refused;
+        int32_t rc;  // 1: any negative result
+        std::string text;
+    } rows[] = {
+        {"-s c=99", false, false, -101, timed_out},
+        {"-s c=99 f", false, false, -101, timed_out},
+        {"-s c=167 d=0 s=1", false, false, -101, "pDrive[0] visible host bit set to 1\n" + timed_out},
+        {"-s c=99", true, true, 1, all + failed},
+        {"-s c=244 t=0 s=1", true, true, 1, "Detach slow tier mode for tDisk[0] is 1\n" + failed},
+        {"-s c=245 t=0 s=77", true, true, 1, "Set tDisk[0] date create to 77\n" + failed},
+        {"-s c=99", true, false, 0, all + "Updated metadata OK\n"},
+    };
+    for (const Row& k : rows) {
+        SCOPED_TRACE(k.line);
+        k.serving ? start_service() : stop_service();
+        z->update_meta_full = 0;
+        refuse_writes(k.refused);
+        Reply r = send(k.line);
+        refuse_writes(false);
+        if (k.rc == 1) {
+            EXPECT_LT(last_rc, 0) << r.text;
+        } else {
+            EXPECT_EQ(last_rc, k.rc) << r.text;
+        }
+        EXPECT_TRUE(r.text.starts_with(k.text)) << r.text;
+        if (k.rc) {
+            EXPECT_FALSE(has(r, "Updated metadata OK")) << r.text;
+        }
+    }
+    // A counter save posted for a drive the scan does not write (offline): not answered as done.
+    start_service();
+    ASSERT_EQ((send("-s c=121 t=0"), last_rc), 0);
+    tiering(true);  // an update pending: the save is posted
+    Reply r = send("-s c=244 t=0 s=0");
+    EXPECT_EQ(last_rc, -6) << r.text;
+    EXPECT_EQ(r.text, "Detach slow tier mode for tDisk[0] is 0\n" + failed + "Error [   6] Bad Command\n\r");
+}
+
 TEST_F(SetCore, HistoryDepthsAndHostRequestTrace) {
     tdisk* td = make_tdisk();
     uint32_t old = td->promote_hist.hdepth;
@@ -584,22 +658,102 @@ TEST_F(SetCore, HistoryDepthsAndHostRequestTrace) {
     EXPECT_EQ(td->host_rq_hist_len, 0u);
 }
 
+// The boot drive and its boot member outlast a restart in every member's controller record; a member that
+// is not the drive's is refused and changes nothing; clearing them also outlasts a restart.
 TEST_F(SetCore, BootReferences) {
     tdisk* td = make_tdisk();
+    z->run = 1;
+    const uint32_t tref = td->tref, fast_ref = z->pdisks[0].ref, slow_ref = z->pdisks[1].ref;
+    char hex[16];
+    auto X = [&](uint32_t v) { return snprintf(hex, sizeof hex, "%X", v), std::string(hex); };
+    const std::string bitmap = "-g c=150";
     Reply r = send("-s c=180 t=0 d=1");
     ASSERT_EQ(last_rc, 0) << r.text;
-    char line[160];
-    snprintf(line, sizeof line, "Set tDrive[0] (ref=%Xh) and pdisk[1] (ref=%Xh)\n", td->tref, z->pdisks[1].ref);
-    EXPECT_EQ(r.text, std::string(line) + "Updating controller metadata on all disks ...\n");
-    EXPECT_EQ(z->boot_tier_ref, td->tref);
-    EXPECT_EQ(z->boot_pdisk_ref, z->pdisks[1].ref);
+    EXPECT_EQ(r.text, "Set tDrive[0] (ref=" + X(tref) + "h) and pdisk[1] (ref=" + X(slow_ref) + "h)\n"
+                      "Updating controller metadata on all disks ...\n");
+    ASSERT_NO_FATAL_FAILURE(restart());
+    EXPECT_EQ(z->boot_tier_ref, tref);
+    EXPECT_EQ(z->boot_pdisk_ref, slow_ref) << "the first member read is the fast one";
+    r = send(bitmap);
+    EXPECT_TRUE(has(r, "\nCurrent Boot tDrive Ref: " + X(tref) + "h\nCurrent Boot pDrive Ref: " + X(slow_ref) + "h\n"))
+        << r.text;
+
+    // d= naming no member of the drive: refused with its line, the references as they were.
+    pdisk* loose = bind(256);
+    ASSERT_NE(loose, nullptr);
+    pdisk* other = bind(256);
+    ASSERT_EQ((send("-c v r=15 d=" + std::to_string(other->num)), last_rc), 0);
+    ASSERT_EQ((send("-c t m=15 v=2"), last_rc), 0);
+    ASSERT_EQ(other->tnum, 1);
+    const std::string d_loose = std::to_string(loose->num), d_other = std::to_string(other->num);
+    const struct {
+        std::string line;
+        int32_t rc;
+        std::string text;
+    } refusals[] = {
+        {"-s c=180 t=0 d=" + d_loose, -22,
+         "pDrive[" + d_loose + "] not initialized or part of tiered volume (status=1)\n"},
+        {"-s c=180 t=0 d=" + d_other, -75, "pDrive[" + d_other + "] is not part of this tDisk[0]\n"},
+        {"-s c=180 t=0 d=126", -19, "Error [  19] Bad Command\n"},  // no device there
+        {"-s c=180 t=0 d=127", -19, ""},
+        {"-s c=180 t=5 d=0", -19, ""},  // no drive 5
+    };
+    for (const auto& k : refusals) {
+        r = send(k.line);
+        EXPECT_EQ(last_rc, k.rc) << k.line << "\n" << r.text;
+        EXPECT_TRUE(r.text.starts_with(k.text)) << k.line << "\n" << r.text;
+        EXPECT_EQ(z->boot_tier_ref, tref) << k.line;
+        EXPECT_EQ(z->boot_pdisk_ref, slow_ref) << k.line;
+    }
+
+    // The drive alone keeps the member already named.
+    r = send("-s c=180 t=0");
+    ASSERT_EQ(last_rc, 0) << r.text;
+    ASSERT_NO_FATAL_FAILURE(restart());
+    EXPECT_EQ(z->boot_tier_ref, tref);
+    EXPECT_EQ(z->boot_pdisk_ref, slow_ref);
+    r = send("-s c=180 t=0 d=0");
+    ASSERT_EQ(last_rc, 0) << r.text;
+    ASSERT_NO_FATAL_FAILURE(restart());
+    EXPECT_EQ(z->boot_pdisk_ref, fast_ref);
+
     r = send("-s c=181");
     ASSERT_EQ(last_rc, 0) << r.text;
     EXPECT_EQ(r.text, "Clearing tDrive and pDrive boot refs from all controller logs ...\n");
     EXPECT_EQ(z->boot_tier_ref, 0xFFFFFFFFu);
     EXPECT_EQ(z->boot_pdisk_ref, 0xFFFFFFFFu);
+    ASSERT_NO_FATAL_FAILURE(restart());
+    EXPECT_EQ(z->boot_tier_ref, 0xFFFFFFFFu);
+    EXPECT_EQ(z->boot_pdisk_ref, 0xFFFFFFFFu) << "cleared stays cleared";
 }
 
+// Members whose controller records an older version wrote (no boot drive there, the member field its writer's
+// own reference): a newer record read after one keeps the references it carries; older records alone give no
+// boot drive and the first member read, as they did.
+TEST_F(SetCore, BootReferencesBesideRecordsOfAnOlderVersion) {
+    make_tdisk();
+    z->run = 1;
+    const uint32_t tref = z->tdisks[0].tref, fast_ref = z->pdisks[0].ref, slow_ref = z->pdisks[1].ref;
+    ASSERT_EQ((send("-s c=180 t=0 d=1"), last_rc), 0);
+    auto write_as_older = [&](uint32_t n) {
+        pdisk* pd = &z->pdisks[n];
+        ddf_controller* c = static_cast<ddf_controller*>(z->ddf_controller);
+        qx_ddf_init_controller_meta(z, pd, c);
+        c->boot_tdisk_ref = 0xFFFFFFFF;
+        c->pdisk_ref_boot = pd->ref;
+        ASSERT_GE(qx_ddf_write_controller(z, pd, z->ddf_buf), 0);
+    };
+    ASSERT_NO_FATAL_FAILURE(write_as_older(0));  // the member read first
+    ASSERT_NO_FATAL_FAILURE(restart());
+    EXPECT_EQ(z->boot_tier_ref, tref);
+    EXPECT_EQ(z->boot_pdisk_ref, slow_ref);
+
+    ASSERT_NO_FATAL_FAILURE(write_as_older(0));
+    ASSERT_NO_FATAL_FAILURE(write_as_older(1));
+    ASSERT_NO_FATAL_FAILURE(restart());
+    EXPECT_EQ(z->boot_tier_ref, 0xFFFFFFFFu);
+    EXPECT_EQ(z->boot_pdisk_ref, fast_ref);
+}
 
 // Exchanges by hand while another taker (a promote cycle or page scan) takes and gives back the drive's
 // `active` word: the command never clears it under its holder, and every exchange that ran moved both pages.

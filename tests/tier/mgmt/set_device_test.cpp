@@ -88,6 +88,7 @@ class SetDevice : public MgmtTest {
     }
     // A tiered drive made through the channel from two new members, shown on a host LUN.
     tdisk* tiered_drive(uint32_t mode = 32) {
+        start_service();  // the creation waits for its metadata
         bind(256);
         bind(1024);
         EXPECT_EQ((send("-c v r=15 d=0"), last_rc), 0);
@@ -328,19 +329,23 @@ TEST_F(SetDevice, UnplugAndAddRefusals) {
     EXPECT_NE(r.text.find("Error [  28] Add Disk Failed\n\r"), std::string::npos) << r.text;
 }
 
+// The counts are what the engine holds: a tiered drive over its two members and tier devices (the third
+// member, coming back, counts once the rescan has taken it in).
 TEST_F(SetDevice, AddingAnUnpluggedMemberBackEndsWithTheConfigurationCounts) {
+    ASSERT_NE(tiered_drive(), nullptr);
     auto m = member(64);
     pdisk* pd = th::bind_new_member(m, 1, true);
     ASSERT_NE(pd, nullptr);
+    ASSERT_EQ(pd->num, 2u);
     ASSERT_EQ(th::hot_remove(pd), 0);
     ASSERT_EQ(pd->status, QX_PD_UNPLUGGED);
     m->gone = false;
-    Result r = run(Line(36).d(0).n("mem0"));
+    Result r = run(Line(36).d(2).n("mem2"));
     EXPECT_EQ(r.rc, 0) << r.text;
-    EXPECT_EQ(r.text, "** Warning, attempting to add missing disk 0.\n"
-                      "Configuration Detected:  Physical: 0  Virtual: 0  Tiered: 0\n");
+    EXPECT_EQ(r.text, "** Warning, attempting to add missing disk 2.\n"
+                      "Configuration Detected:  Physical: 2  Virtual: 2  Tiered: 1\n");
     EXPECT_EQ(pd->status, QX_PD_RETURNING);
-    EXPECT_TRUE(th::printed("to device number 0"));
+    EXPECT_TRUE(th::printed("to device number 2"));
 }
 
 TEST_F(SetDevice, SwitchesThatOverwriteTheMetadata) {

@@ -90,7 +90,7 @@ TEST_F(SwitchTest, MetadataWaits) {
     uint64_t waited = th::slept_ms() - before;
     EXPECT_GE(waited, 600000u);
     EXPECT_LT(waited, 600300u);
-    EXPECT_EQ(qx_wait_metadata_overwrite(z, 1), 0);
+    EXPECT_EQ(qx_wait_metadata_overwrite(z, 1), QX_ERROR_TIMEOUT) << "forced, it was not written all the same";
 
     // No members still gives one member's limit: a pass that serves only after a minute comes too late.
     z->nump = 0;
