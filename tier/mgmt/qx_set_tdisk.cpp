@@ -98,11 +98,15 @@ int32_t set_system_name(qx_cmd_params* cp) {
         qx_log_ret_printf("Set tDrive[%d] system name error - len = %d\n", (int)td->num, 0);
         return 0;
     }
+    // The LUN is found before the name changes: a drive shown without one refuses the name whole.
+    hlun* lun = nullptr;
+    if (qx_user_tdisk_serving(td)) {
+        lun = td->lun < QX_MAX_HLUNS ? qx_get_hlun(root(), td->lun) : nullptr;
+        if (!lun) return QX_SET_NO_HLUN;
+    }
     put_name(td->Sysname, sizeof td->Sysname, cp);
     qx_log_ret_printf("Set tDrive[%d] system name to %s\n", (int)td->num, td->Sysname);
-    if (td->status != QX_TD_ONLINE && td->status != QX_TD_DEGRADED) return 0;
-    hlun* lun = td->lun < QX_MAX_HLUNS ? qx_get_hlun(root(), td->lun) : nullptr;
-    if (!lun) return QX_SET_NO_HLUN;
+    if (!lun) return 0;
     put_name(lun->sysname, sizeof lun->sysname, cp);
     qx_log_ret_printf("Set lun[%d] system name to %s\n", (int)td->lun, lun->sysname);
     return 0;
@@ -398,6 +402,7 @@ int32_t set_linear_counters(qx_cmd_params* cp) {
         qx_log_ret_printf("Linear convert mode is disabled - please enable first\n");
         return QX_SET_WRONG_STATE;
     }
+    if (cp->value > QX_MIGRATE_CMD_LAST) return QX_SET_BAD_MODE;
     if (td->init == 0 || td->init == QX_MIGRATE_INIT_B)
         td->linear_target_tier = 0;
     else if (td->init == 1 || td->init == QX_MIGRATE_INIT_A)
@@ -616,6 +621,8 @@ int32_t load_vmap(qx_cmd_params* cp) {
     int32_t rc = 0;
     pdisk* pd = member_of_drive(cp, td, &rc);
     if (!pd) return rc;
+    // The load replaces the map host requests follow.
+    if ((rc = qx_user_refuse_serving(td)) != 0) return rc;
     zid* z = root();
     qx_log_ret_printf("Loading vmaps from pDrive[%d] @%llx => %u\n", (int)pd->num, (unsigned long long)pd->ddf_vmap_lba,
                       pd->ddf_vmap_bytelen);
@@ -646,6 +653,7 @@ int32_t bring_online(qx_cmd_params* cp) {
                           (int)td->num, td->status, (int)td->lun);
         return QX_SET_CANNOT_ONLINE;
     }
+    if (!qx_user_map_whole(td, "not brought online")) return QX_SET_CANNOT_ONLINE;
     if (qx_user_mount_tdisk_lun(td, 1)) return QX_SET_CANNOT_ONLINE;
     qx_set_tdisk_pdisks_config(td, QX_PDISKS_MOUNTED_CONFIG);
     return 0;

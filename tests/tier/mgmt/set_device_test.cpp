@@ -620,38 +620,69 @@ TEST_F(SetDevice, TierDeviceRecordRewrite) {
     EXPECT_EQ(r.text, "");
 }
 
+// A tier device comes off a tier only where no page is mapped and goes onto a tier only where none is:
+// every refusal before anything changes, and the exclude counted in and out.
 TEST_F(SetDevice, DetachAndAttachATierDevice) {
     start_service();
-    tdisk* td = tiered_drive();
+    tdisk* td = tiered_drive(15);  // tier device 0 on the slow tier; tier device 1 free
     ASSERT_NE(td, nullptr);
-    vdisk* slow = &z->vdisks[1];
-    ASSERT_EQ(slow->tier, 1u);
-    slow->excluded = 3;
-    td->excluded[0] = 7;
-    QX_EXCLUDED(td, 1) = 3;
-    Result r = run(Line(154).v(1).t(0).s(1));
+    vdisk* held = &z->vdisks[0];
+    vdisk* spare = &z->vdisks[1];
+    ASSERT_EQ(td->vdiskmap[1], 0u);
+    ASSERT_EQ(td->vdiskmap[0], QX_NONE);
+    spare->excluded = 3;
+    auto state = [&] {
+        return std::vector<uint64_t>{td->vdiskmap[0], td->vdiskmap[1], td->excluded[0], QX_EXCLUDED(td, 0),
+                                     QX_EXCLUDED(td, 1), held->tdref, held->tier, spare->tdref, spare->tier,
+                                     td->vpages[0], td->vpages[1]};
+    };
+    std::vector<uint32_t> map;
+    for (uint32_t tp = 0; tp < td->maxpages; tp++) map.push_back(qx_tpage_get_tier(td, tp) << 28 | qx_tpage_get_vpage(td, tp));
+    ASSERT_EQ(run(Line(153).v(1).s(1)).rc, 0);
+    const std::vector<uint64_t> before = state();
+    struct {
+        const char* what;
+        Line line;
+        int32_t rc;
+        std::string text;
+    } refusals[] = {
+        {"pages mapped on the tier", Line(154).v(0).t(0).s(1), -68,
+         "Error, tDrive[0] has " + std::to_string(td->maxpages) + " pages mapped on tier 1 - vDrive[0] not detached\n"},
+        {"another device on the tier", Line(154).v(1).t(0).s(0), -68,
+         "Error, tier 1 of tDrive[0] holds vDrive[0] - vDrive[1] not attached\n"},
+        {"not the tier's device", Line(154).v(1).t(0).s(1), -68, "Error, vDrive[1] is not tier 1 of tDrive[0]\n"},
+    };
+    for (auto& k : refusals) {
+        Result r = run(k.line);
+        EXPECT_EQ(r.rc, k.rc) << k.what;
+        EXPECT_EQ(r.text, k.text) << k.what;
+        EXPECT_EQ(state(), before) << k.what;
+    }
+    ASSERT_EQ(run(Line(153).v(1).s(0)).rc, 0);
+    const uint32_t excluded = td->excluded[0];
+    Result r = run(Line(154).v(1).t(0).s(0));
     EXPECT_EQ(r.rc, 0) << r.text;
-    EXPECT_EQ(r.text, "");
-    EXPECT_EQ(td->excluded[0], 4u);
-    EXPECT_EQ(QX_EXCLUDED(td, 1), QX_NONE);
-    EXPECT_EQ(td->vdiskmap[1], QX_NONE);
-    ASSERT_EQ(run(Line(153).v(1).s(1)).rc, 0) << "a detached device takes its tier by hand";
-    r = run(Line(154).v(1).t(0).s(0));
+    EXPECT_EQ(td->vdiskmap[0], 1u);
+    EXPECT_EQ(spare->tdref, 0u);
+    EXPECT_EQ(td->excluded[0], excluded + 3);
+    EXPECT_EQ(QX_EXCLUDED(td, 0), 3u);
+    r = run(Line(154).v(1).t(0).s(1));
     EXPECT_EQ(r.rc, 0) << r.text;
-    EXPECT_EQ(td->vdiskmap[1], 1u);
-    EXPECT_EQ(td->excluded[0], 7u);
-    EXPECT_EQ(QX_EXCLUDED(td, 1), 3u);
-    slow->excluded = 0;
-    r = run(Line(154).v(1).t(0).s(2));
+    EXPECT_EQ(td->vdiskmap[0], QX_NONE);
+    EXPECT_EQ(spare->tdref, QX_NONE);
+    EXPECT_EQ(td->excluded[0], excluded);
+    EXPECT_EQ(QX_EXCLUDED(td, 0), QX_NONE);
+    for (uint32_t tp = 0; tp < td->maxpages; tp++)
+        EXPECT_EQ(qx_tpage_get_tier(td, tp) << 28 | qx_tpage_get_vpage(td, tp), map[tp]) << "tpage " << tp;
+    r = run(Line(154).v(0).t(0).s(2));
     EXPECT_EQ(r.rc, 0);
     EXPECT_EQ(r.text, "") << "other s: nothing";
-    slow->tier = 2;
-    r = run(Line(154).v(1).t(0).s(0));
+    held->tier = 2;
+    r = run(Line(154).v(0).t(0).s(1));
     EXPECT_EQ(r.rc, -22);
     EXPECT_EQ(r.text, "Error, invalid vdisk tiernum 2\n");
-    EXPECT_EQ(td->excluded[0], 7u);
-    slow->tier = 1;
-    EXPECT_EQ(run(Line(154).v(1).t(5).s(0)).rc, -75);
+    held->tier = 1;
+    EXPECT_EQ(run(Line(154).v(0).t(5).s(0)).rc, -75);
 }
 
 TEST_F(SetDevice, ConvertPointersNeedsADriveAndAMember) {
