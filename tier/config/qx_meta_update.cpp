@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "qx_create.h"
 #include "qx_ddf.h"
 #include "qx_ddf_init.h"
 #include "qx_ddf_io.h"
@@ -995,10 +996,10 @@ int32_t init_pdisk_locked(zid* z, pdisk* pd) {
     pd_records_locked(z, pd_entries(z));
     if (!anchor_written(z, pd)) {
         pd->status = QX_PD_BOUND;
+        if (pd->num < QX_MAX_PDISKS) z->pd_order[pd->num] = 0;
         return QX_ERROR_INVALID;
     }
-    uint64_t meta = pd->rsvd_meta_size;
-    pd->free_size = pd->raw_size > meta ? pd->raw_size - meta : 0;
+    pd->free_size = qx_pdisk_usable_end(pd);
     pd->cfg_size = 0;
     qx_inc_dev_count("UnConfigDiskFound", &z->nump_unconfig);
     return 0;

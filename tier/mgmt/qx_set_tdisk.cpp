@@ -680,19 +680,27 @@ int32_t create_on_blank(qx_cmd_params* cp) {
         return 0;
     }
     qx_diskpart_check_mbr(pd, 0, 1, 1);
+    // The product's controller type is what the recognition and the creation need; a refusal or a failed
+    // creation (which takes back what it made) leaves the engine's own type and metadata reserve.
+    const uint8_t type = z->controller_type;
+    const uint32_t reserve = z->default_max_metadata_size;
     qx_set_controller_type(z, QX_CREATE_CONTROLLER_TYPE);
     int32_t code = cp->force ? 1 : qx_check_single_device_drive(z, pd);
     qx_log_ret_printf("Creating Pellmor ... (force=%d, create_code=%d pd_state=%u  pd_legacy=%u)\n", (int)cp->force,
                       (int)code, pd->status, (unsigned)pd->legacy);
+    int32_t rc = 0;
     if (code == 0) {
         qx_log_ret_printf("Error, cannot create as Pellmor is not completely blank...(mode=%u)\n", cp->mode_sel);
-        return 0;
-    }
-    // b= moves the fast tier's base, s= the split between the tiers.
-    if (qx_auto_create_tdrive(z, pd->num, cp->base, cp->value_hex, cp->init_mode, QX_CREATE_BOOT_IMAGE)) {
+    } else if (qx_auto_create_tdrive(z, pd->num, cp->base, cp->value_hex, cp->init_mode, QX_CREATE_BOOT_IMAGE)) {
+        // b= moves the fast tier's base, s= the split between the tiers.
         qx_printk_level("qx_setup: *** error creating pellmor\n");
         qx_log_ret_printf("Error creating tdrive...\n");
-        return QX_SET_BAD_OPTION;
+        rc = QX_SET_BAD_OPTION;
+    }
+    if (code == 0 || rc != 0) {
+        qx_set_controller_type(z, type);
+        z->default_max_metadata_size = reserve;
+        return rc;
     }
     qx_printk_level("qx_setup: created pellmor ok!\n");
     qx_log_ret_printf("Create success!\n");
