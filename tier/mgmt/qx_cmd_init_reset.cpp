@@ -135,6 +135,18 @@ bool boot_image_overlaps(const vdisk* vd, uint32_t m, const pdisk* pd) {
     return vd->disk_base[m] * pd->secsize < QX_BOOT_IMAGE_BYTES;
 }
 
+// Whether a member of the drive holds tier data inside the boot image's extent.
+bool boot_image_over_data(zid* z, tdisk* td) {
+    for (uint32_t tier = 0; tier < 2; tier++) {
+        vdisk* vd = qx_get_tier_vdisk_ptr(z, td, tier);
+        for (uint32_t m = 0; vd && m < vd->nump && m < QX_MAX_VDISK_MEMBERS; m++) {
+            pdisk* pd = qx_get_pdisk_ptr(z, vd, m);
+            if (pd && boot_image_overlaps(vd, m, pd)) return true;
+        }
+    }
+    return false;
+}
+
 void write_boot_sector(zid* z, qx_cmd_params* cp, pdisk* pd) {
     if (cp->init_mode != 1 && cp->init_mode != 2) {
         qx_log_ret_printf("No boot sector option selected: code=%d\n", (int)cp->init_mode);
@@ -154,6 +166,8 @@ int32_t init_boot_sectors(zid* z, qx_cmd_params* cp) {
     }
     tdisk* td = &z->tdisks[t];
     qx_log_ret_printf("Initializing tdrive %d (tref=%X)...\n", (int)t, ref);
+    // Forced over tier data, the image would overwrite host pages: never while the host reads them.
+    if (cp->force && qx_user_tdisk_serving(td) && boot_image_over_data(z, td)) return qx_user_refuse_serving(td);
     for (uint32_t tier = 0; tier < 2; tier++) {
         vdisk* vd = qx_get_tier_vdisk_ptr(z, td, tier);
         if (!vd) continue;

@@ -218,6 +218,11 @@ const RestartLine kLines[] = {
     {"DetachOfAMappedTierOffline", {"-s c=121 t=0"}, "-s c=154 v=0 t=0 s=1", -68,
      "Error, tDrive[0] has 16 pages mapped on tier 0 - vDrive[0] not detached\n" + bad(68), false, {"-s c=120 t=0"}},
     {"TierNumberOfAnOfflineDrive", {"-s c=121 t=1"}, "-s c=153 v=2 s=0", 0, kTierNumber, true, {"-s c=120 t=1"}},
+    // A drive on a blank member (246), forced onto a member of drive 0: the member is no blank member.
+    {"DriveOnAMemberOfADrive", {}, "-s c=246 d=0 f", -19,
+     "Checking disk 0 mem0             for legacy file system at sector 0 (0x0) (size=512)\n  No MBR signature found\n"
+     "Creating Pellmor ... (force=1, create_code=1 pd_state=2  pd_legacy=0)\n"
+     "Error, pDrive[0] holds tier devices - not a blank member\nError creating tdrive...\n" + bad(19)},
 };
 
 // A tiered drive laid out with a reserve (init mode 6: the host sees the slow tier's pages, the fast
@@ -321,6 +326,23 @@ TEST_F(RestartAfterLine, ExpansionOfADriveTheHostReads) {
         ASSERT_GE(now[i].data.size(), written[i].data.size());
         for (size_t p = 0; p < written[i].data.size(); p++) EXPECT_EQ(now[i].data[p], written[i].data[p]) << p;
     }
+    restart();
+    ASSERT_NE(z, nullptr);
+    EXPECT_EQ(th::restart_difference(now, z, true), "");
+}
+
+// The boot image forced over the tier data of a drive the host reads (init code 3 with f) would overwrite
+// host pages: refused whole, nothing written, and the next start finds the data.
+TEST_F(RestartAfterLine, BootImageOverTheDataOfADriveTheHostReads) {
+    const std::vector<th::DriveImage> written = th::image_drives(z, true);
+    char line[64];
+    snprintf(line, sizeof line, "-i c=3 m=1 s=%X f", z->tdisks[0].tref);
+    Reply r = send(line);
+    EXPECT_EQ(last_rc, -71) << r.text;
+    EXPECT_NE(r.text.find(kOnline0), std::string::npos) << r.text;
+    std::vector<th::DriveImage> now = th::image_drives(z, false);
+    ASSERT_EQ(now.size(), written.size());
+    for (size_t i = 0; i < now.size(); i++) now[i].data = written[i].data;
     restart();
     ASSERT_NE(z, nullptr);
     EXPECT_EQ(th::restart_difference(now, z, true), "");

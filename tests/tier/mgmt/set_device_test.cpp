@@ -587,6 +587,13 @@ TEST_F(SetDevice, TierNumberIsRefusedBeforeItIsStoredWhileOnline) {
     EXPECT_EQ(qx_tpage_get_tier(td, td->maxpages - 1), (int32_t)to);
     r = run(Line(153).v(0).s(to).f());
     EXPECT_EQ(r.rc, -84) << "no tier change";
+    // A drive that is not single refuses the move before the tier number changes.
+    td->mode = QX_MODE_CONCAT;
+    r = run(Line(153).v(0).s(tier).f());
+    EXPECT_EQ(r.rc, -68);
+    EXPECT_EQ(vd->tier, to);
+    EXPECT_EQ(td->vdiskmap[to], 0u);
+    td->mode = QX_MODE_SINGLE;
 }
 
 TEST_F(SetDevice, ExpandAStandaloneTierDevice) {

@@ -402,8 +402,10 @@ TEST_F(SetTdisk, LinearConvertModeAndCounters) {
     EXPECT_EQ(td->linear_target_tier, 1);
     EXPECT_EQ(td->linear_convert_count, 0u);
     EXPECT_EQ(td->linear_migrated, n);
+    td->linear_target_tier = 2;
     r = drive(189, t, 9);
     EXPECT_EQ(r.rc, -94);
+    EXPECT_EQ(td->linear_target_tier, 2) << "a refused value changes nothing";
     r = drive(189, t, 2);
     EXPECT_EQ(r.rc, 0);
     EXPECT_EQ(r.text, "Total pages to migrate: " + std::to_string(n) + " (" + hex(n) + "h)\n" +
