@@ -317,9 +317,7 @@ TEST_F(Create, RefusedDriveFromMembersLeavesNothingBehind) {
             EXPECT_EQ(a->free_size, free_a);
             EXPECT_EQ(b->free_size, free_b);
         }
-        stop_service();
-        th::shutdown_root();
-        z = th::start_engine();
+        restart();
         ASSERT_NE(z, nullptr);
         start_service();
         qx_set_controller_type(z, 3);
@@ -358,9 +356,7 @@ TEST_F(Create, FailedDriveOnABlankMemberLeavesItBlank) {
     EXPECT_EQ(z->numt, 0u);
     EXPECT_EQ(z->controller_type, 0u);
     EXPECT_EQ(z->default_max_metadata_size, reserve);
-    stop_service();
-    th::shutdown_root();
-    z = th::start_engine();
+    restart();
     ASSERT_NE(z, nullptr);
     start_service();
     EXPECT_EQ(z->pdisks[p].status, QX_PD_BOUND) << "blank at the next start";

@@ -62,11 +62,34 @@ class RestartAfterLine : public MgmtTest, public ::testing::WithParamInterface<R
             ASSERT_EQ(th::io(c.lun, QX_RW_WRITE, lba, sector), 0);
         }
     }
-    // The engine torn down and started again over the same members.
-    void restart() {
-        stop_service();
-        th::shutdown_root();
-        z = th::start_engine();
+    // A tiered drive laid out with a reserve (init mode 6: the host sees the slow tier's pages, the fast
+    // tier's lie beyond them, below the cache pages), promotes off, its metadata written, its pages stamped.
+    tdisk* reserve_drive() {
+        th::CreateDesc d;
+        d.init = 6;
+        d.tier[0].members.push_back(member(16));
+        d.tier[1].members.push_back(member(32));
+        d.tier[1].media = 0;
+        th::Created c = th::create_drive(d);
+        EXPECT_EQ(c.rc, 0);
+        if (!c.td) return nullptr;
+        c.td->on = 0;
+        EXPECT_EQ(qx_ddf_update_all(z), 0);
+        stamp(c);
+        return c.td;
+    }
+    // The drives as they stand, each host page with the data `written` holds (or, without it, the data it
+    // shows now), are what the restart finds; every map whole before it.
+    void expect_found_after_restart(const std::vector<th::DriveImage>* written) {
+        std::vector<th::DriveImage> now = th::image_drives(z, written == nullptr);
+        if (written) ASSERT_EQ(now.size(), written->size());
+        for (size_t i = 0; i < now.size(); i++) {
+            EXPECT_EQ(th::map_fault(&z->tdisks[now[i].slot]), "");
+            if (written) now[i].data = (*written)[i].data;
+        }
+        restart();
+        ASSERT_NE(z, nullptr);
+        EXPECT_EQ(th::restart_difference(now, z, true), "");
     }
 };
 
@@ -96,15 +119,7 @@ TEST_P(RestartAfterLine, FindsTheDrivesAndTheirData) {
         Reply a = send(line);
         ASSERT_EQ(last_rc, 0) << line << "\n" << a.text;
     }
-    now = th::image_drives(z, c.relays);
-    ASSERT_EQ(now.size(), written.size());
-    for (size_t i = 0; i < now.size(); i++) {
-        EXPECT_EQ(th::map_fault(&z->tdisks[now[i].slot]), "");
-        if (!c.relays) now[i].data = written[i].data;
-    }
-    restart();
-    ASSERT_NE(z, nullptr);
-    EXPECT_EQ(th::restart_difference(now, z, true), "");
+    expect_found_after_restart(c.relays ? nullptr : &written);
 }
 
 const std::string kOff0 = "-s c=50 t=0 s=0", kOff1 = "-s c=50 t=1 s=0";
@@ -225,22 +240,12 @@ const RestartLine kLines[] = {
      "Error, pDrive[0] holds tier devices - not a blank member\nError creating tdrive...\n" + bad(19)},
 };
 
-// A tiered drive laid out with a reserve (init mode 6: the host sees the slow tier's pages, the fast
-// tier's lie beyond them, below the cache pages). The promoter takes the reserve's pages as exchange
-// partners, and so may a directed exchange; the restart finds the drive as the exchange left it.
+// The promoter takes a reserve's pages as exchange partners, and so may a directed exchange; the restart
+// finds the drive as the exchange left it.
 TEST_F(RestartAfterLine, ReservePagesStayExchangePartners) {
-    th::CreateDesc d;
-    d.init = 6;
-    d.tier[0].members.push_back(member(16));
-    d.tier[1].members.push_back(member(32));
-    d.tier[1].media = 0;
-    th::Created c = th::create_drive(d);
-    ASSERT_EQ(c.rc, 0);
-    tdisk* td = c.td;
+    tdisk* td = reserve_drive();
+    ASSERT_NE(td, nullptr);
     ASSERT_LT(td->pages, qx_tpage_moves_end(td));
-    td->on = 0;
-    ASSERT_EQ(qx_ddf_update_all(z), 0);
-    stamp(c);
     const uint32_t slow = first_on_tier(td, 1);
     uint32_t reserve = td->pages;
     while (reserve < qx_tpage_moves_end(td) && qx_tpage_get_tier(td, reserve) != 0) reserve++;
@@ -250,27 +255,14 @@ TEST_F(RestartAfterLine, ReservePagesStayExchangePartners) {
     ASSERT_EQ(last_rc, 0) << r.text;
     EXPECT_EQ(r.text, "Exchanging pages " + hex(slow) + " and " + hex(reserve) + " ...\n");
     EXPECT_EQ(qx_tpage_get_tier(td, slow), 0);
-    std::vector<th::DriveImage> now = th::image_drives(z, false);
-    for (size_t i = 0; i < now.size(); i++) now[i].data = was[i].data;
-    restart();
-    ASSERT_NE(z, nullptr);
-    EXPECT_EQ(th::restart_difference(now, z, true), "");
+    expect_found_after_restart(&was);
 }
 
 // The reserve of a drive the host reads is laid out afresh (reset 16) only once no host page is on it:
 // the host pages keep their places and their data, and the next start finds the layout.
 TEST_F(RestartAfterLine, ReserveLaidOutAfreshKeepsTheHostPages) {
-    th::CreateDesc d;
-    d.init = 6;
-    d.tier[0].members.push_back(member(16));
-    d.tier[1].members.push_back(member(32));
-    d.tier[1].media = 0;
-    th::Created c = th::create_drive(d);
-    ASSERT_EQ(c.rc, 0);
-    tdisk* td = c.td;
-    td->on = 0;
-    ASSERT_EQ(qx_ddf_update_all(z), 0);
-    stamp(c);
+    tdisk* td = reserve_drive();
+    ASSERT_NE(td, nullptr);
     const std::vector<th::DriveImage> written = th::image_drives(z, true);
     const std::string t = " t=" + std::to_string(td->num);
     const std::string host = hex(first_on_tier(td, 1)), reserve = hex(td->pages);
@@ -286,15 +278,7 @@ TEST_F(RestartAfterLine, ReserveLaidOutAfreshKeepsTheHostPages) {
     ASSERT_EQ(last_rc, 0) << back << "\n" << r.text;
     r = send("-r c=16" + t);
     EXPECT_EQ(last_rc, 0) << r.text;
-    std::vector<th::DriveImage> now = th::image_drives(z, false);
-    ASSERT_EQ(now.size(), written.size());
-    for (size_t i = 0; i < now.size(); i++) {
-        EXPECT_EQ(th::map_fault(&z->tdisks[now[i].slot]), "");
-        now[i].data = written[i].data;
-    }
-    restart();
-    ASSERT_NE(z, nullptr);
-    EXPECT_EQ(th::restart_difference(now, z, true), "");
+    expect_found_after_restart(&written);
 }
 
 // A drive the host reads grows into its slow member's free space (152): its pages keep their places and
@@ -322,13 +306,10 @@ TEST_F(RestartAfterLine, ExpansionOfADriveTheHostReads) {
     std::vector<th::DriveImage> now = th::image_drives(z, true);
     ASSERT_EQ(now.size(), written.size());
     for (size_t i = 0; i < now.size(); i++) {
-        EXPECT_EQ(th::map_fault(&z->tdisks[now[i].slot]), "");
         ASSERT_GE(now[i].data.size(), written[i].data.size());
         for (size_t p = 0; p < written[i].data.size(); p++) EXPECT_EQ(now[i].data[p], written[i].data[p]) << p;
     }
-    restart();
-    ASSERT_NE(z, nullptr);
-    EXPECT_EQ(th::restart_difference(now, z, true), "");
+    expect_found_after_restart(nullptr);
 }
 
 // The boot image forced over the tier data of a drive the host reads (init code 3 with f) would overwrite
@@ -340,12 +321,7 @@ TEST_F(RestartAfterLine, BootImageOverTheDataOfADriveTheHostReads) {
     Reply r = send(line);
     EXPECT_EQ(last_rc, -71) << r.text;
     EXPECT_NE(r.text.find(kOnline0), std::string::npos) << r.text;
-    std::vector<th::DriveImage> now = th::image_drives(z, false);
-    ASSERT_EQ(now.size(), written.size());
-    for (size_t i = 0; i < now.size(); i++) now[i].data = written[i].data;
-    restart();
-    ASSERT_NE(z, nullptr);
-    EXPECT_EQ(th::restart_difference(now, z, true), "");
+    expect_found_after_restart(&written);
 }
 
 // A drive whose map has errors on every member (an entry written by hand on both) is not mounted by the
