@@ -26,6 +26,7 @@
 #define QX_NAME_COMPARE_MAX 40u
 #define QX_NAME_NOT_FOUND_CODE 29
 #define QX_VD_CONFIG_READY 1u  // a tier device ready for a drive (besides stand-alone)
+#define QX_CONTROLLER_PRODUCT 3u  // the maker's own controller type
 
 namespace {
 
@@ -509,34 +510,23 @@ int32_t create_from_pdisks_quiesced(zid* z, qx_cmd_params* cp, uint32_t mode) {
 
 }  // namespace
 
-namespace {
-
-// The engine's controller type and metadata reserve before a creation of the maker's drives took the
-// product's: put back when the creation is refused or fails.
-struct controller_kept {
-    uint8_t type;
-    uint32_t reserve;
-};
-
-controller_kept product_controller(zid* z) {
-    controller_kept k = {z->controller_type, z->default_max_metadata_size};
-    qx_set_controller_type(z, 3);
+qx_controller_kept qx_user_take_product_controller(zid* z) {
+    qx_controller_kept k = {z->controller_type, z->default_max_metadata_size};
+    qx_set_controller_type(z, QX_CONTROLLER_PRODUCT);
     return k;
 }
 
-int32_t controller_back(zid* z, const controller_kept& k, int32_t rc) {
+void qx_user_give_back_controller(zid* z, const qx_controller_kept& k) {
     qx_set_controller_type(z, k.type);
     z->default_max_metadata_size = k.reserve;
-    return rc;
 }
 
-}  // namespace
-
 // The automatic drive's creation has run with result `rc`: its reply lines, and the metadata rewrite waited for.
-static int32_t finish_auto_create(zid* z, const qx_cmd_params* cp, int32_t rc, const controller_kept& kept) {
+static int32_t finish_auto_create(zid* z, const qx_cmd_params* cp, int32_t rc, const qx_controller_kept& kept) {
     if (rc) {
         qx_log_ret_printf("Error creating tdrive...\n");
-        return controller_back(z, kept, QX_ERROR_NOROOT);
+        qx_user_give_back_controller(z, kept);
+        return QX_ERROR_NOROOT;
     }
     qx_log_ret_printf("Create success!\n");
     qx_wait_metadata_overwrite(z, (int32_t)cp->force);
@@ -632,7 +622,7 @@ static int32_t create_hybrid(qx_cmd_params* cp) {
         qx_log_ret_printf("Error, cannot create as Pellmor is not completely blank...(mode=%u)\n", cp->tmode);
         return 0;
     }
-    const controller_kept kept = product_controller(z);
+    const qx_controller_kept kept = qx_user_take_product_controller(z);
     // The command's value and base address are the creation's base and split overrides.
     return finish_auto_create(z, cp, qx_auto_create_tdrive(z, pd->num, cp->value, first_base(cp), cp->init_mode,
                                                            (uint32_t)cp->init_code), kept);
@@ -673,7 +663,7 @@ int32_t qx_user_create_stripe_drive(qx_cmd_params* cp) {
     }
     qx_log_ret_printf("Creating Pellmor ... (force=%d, create_code=%d num_drives=%d)\n", (int)cp->force,
                       (int)accepted, (int)cp->pdisk_count);
-    const controller_kept kept = product_controller(z);
+    const qx_controller_kept kept = qx_user_take_product_controller(z);
     z->default_max_metadata_size = 0x10000;
     return finish_auto_create(z, cp, qx_create_stripe_tdrive(z, members, cp->value, first_base(cp), cp->init_mode,
                                                              (uint32_t)cp->init_code), kept);

@@ -659,7 +659,6 @@ int32_t rigidity_now(const reset_ctx& r) {
 
 // A drive the host reaches, degraded ones too, has requests in flight that hold its pages' reference words
 // and release them when they end: clearing the words under them would let a release find nothing held.
-
 int32_t refs_in_use() {
     qx_log_ret_printf("Error, tDrive needs to be offline to reset host refs\n");
     return QX_ERROR_INVALID;

@@ -212,6 +212,16 @@ struct qx_promote_quiesce {
 int32_t qx_user_quiesce_promotes(zid* z, qx_promote_quiesce* q, bool usable_only, uint32_t force);
 void qx_user_restore_promotes(zid* z, const qx_promote_quiesce* q);
 
+// The engine's controller type and metadata reserve, kept when a creation of the maker's drives takes the
+// product's (which its recognition and creation need), and given back when the creation is refused or
+// fails: a refusal leaves the engine as it was.
+struct qx_controller_kept {
+    uint8_t type;
+    uint32_t reserve;
+};
+qx_controller_kept qx_user_take_product_controller(zid* z);
+void qx_user_give_back_controller(zid* z, const qx_controller_kept& kept);
+
 // ---- mounts ----------------------------------------------------------------------------------------------
 int32_t qx_user_mount_tdisk_lun(tdisk* td, int32_t verbose);
 int32_t qx_user_mount_vdisk_lun(vdisk* vd);

@@ -44,7 +44,6 @@
 #define QX_SERIAL_DEBUG_LVL 3
 #define QX_RGNGP_DEFINE_OPTIONS 5u
 #define QX_RGNGP_CLEAR_OPTIONS 3u
-#define QX_CREATE_CONTROLLER_TYPE 3u
 #define QX_CREATE_BOOT_IMAGE 1u
 #define QX_HIDE_OWN_PATH 1u
 
@@ -680,11 +679,7 @@ int32_t create_on_blank(qx_cmd_params* cp) {
         return 0;
     }
     qx_diskpart_check_mbr(pd, 0, 1, 1);
-    // The product's controller type is what the recognition and the creation need; a refusal or a failed
-    // creation (which takes back what it made) leaves the engine's own type and metadata reserve.
-    const uint8_t type = z->controller_type;
-    const uint32_t reserve = z->default_max_metadata_size;
-    qx_set_controller_type(z, QX_CREATE_CONTROLLER_TYPE);
+    const qx_controller_kept kept = qx_user_take_product_controller(z);
     int32_t code = cp->force ? 1 : qx_check_single_device_drive(z, pd);
     qx_log_ret_printf("Creating Pellmor ... (force=%d, create_code=%d pd_state=%u  pd_legacy=%u)\n", (int)cp->force,
                       (int)code, pd->status, (unsigned)pd->legacy);
@@ -698,8 +693,7 @@ int32_t create_on_blank(qx_cmd_params* cp) {
         rc = QX_SET_BAD_OPTION;
     }
     if (code == 0 || rc != 0) {
-        qx_set_controller_type(z, type);
-        z->default_max_metadata_size = reserve;
+        qx_user_give_back_controller(z, kept);
         return rc;
     }
     qx_printk_level("qx_setup: created pellmor ok!\n");
