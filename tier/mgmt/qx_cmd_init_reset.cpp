@@ -657,6 +657,22 @@ int32_t rigidity_now(const reset_ctx& r) {
     return rc;
 }
 
+// The reserve is laid out afresh only where no host page lives on it; the engine prints its reasons to the
+// system log, the operator gets the refusal's own line.
+int32_t reset_reserve(const reset_ctx& r) {
+    const int32_t rc = qx_reset_fast_vmap_area(r.td);
+    const char* why = nullptr;
+    switch (rc) {
+    case QX_CONVERT_ERR_INIT: why = "its init mode has no reserve"; break;
+    case QX_CONVERT_ERR_TIERING: why = "promotes are on"; break;
+    case QX_CONVERT_ERR_NOT_MIGRATED: why = "pages are still on the reserve tier"; break;
+    case QX_CONVERT_ERR_NO_MAP: why = "page map not usable"; break;
+    default: break;
+    }
+    if (why) qx_log_ret_printf("Error, tDrive[%d] reserve area not reset - %s\n", (int)r.t, why);
+    return rc;
+}
+
 // A drive the host reaches, degraded ones too, has requests in flight that hold its pages' reference words
 // and release them when they end: clearing the words under them would let a release find nothing held.
 int32_t refs_in_use() {
@@ -715,8 +731,7 @@ int32_t reset_drive_code(const reset_ctx& r, int32_t code) {
         qx_cpustat_host_active_reset(td);
         for (uint32_t tp = 0; tp < td->maxpages; tp++) qx_tpage_href_set(td, tp, 0);
         return 0;
-    case 16:
-        return qx_reset_fast_vmap_area(td);
+    case 16: return reset_reserve(r);
     case 17:
         qx_log_ret_printf("Reset tDrive[%d] host stats\n", (int)r.t);
         memset(td->size_hist, 0, sizeof td->size_hist);

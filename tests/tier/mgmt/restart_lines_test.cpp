@@ -181,9 +181,14 @@ const RestartLine kLines[] = {
     // Activity counters of a run into the cache pages (93).
     {"ThresholdCountersIntoTheCachePages", {}, "-s c=93 t=0 p=1D n=2 s=5 m=2", -60,
      "Error, pages 1Dh-1Eh out of range (pages 0-1Dh only)\n" + bad(60)},
-    // The stand-alone record of a tier device (155) is not written for a drive's own.
+    // The stand-alone record of a tier device (155) is not written for a drive's own, online or not.
     {"StandAloneRecordOfADrivesTierDevice", {}, "-s c=155 v=0", -68,
      "Error, vDrive[0] belongs to tDrive[0] - not rewritten as stand-alone\n" + bad(68)},
+    {"StandAloneRecordOfAnOfflineDrivesTierDevice", {"-s c=121 t=0"}, "-s c=155 v=1", -68,
+     "Error, vDrive[1] belongs to tDrive[0] - not rewritten as stand-alone\n" + bad(68), false, {"-s c=120 t=0"}},
+    // A reserve reset (16) of a drive laid out without a reserve: its reason, nothing changed.
+    {"ReserveOfADriveWithoutOne", {}, "-r c=16 t=0", -59,
+     "Error, tDrive[0] reserve area not reset - its init mode has no reserve\n" + bad(59)},
     // An init-mode change the drive refuses while online (87): the refusal alone, and a result that says so.
     {"InitModeOfAnOnlineDrive", {}, "-s c=87 t=0 s=6", -71,
      "Error, cannot convert when tdisk is online - take offline first\n" + bad(71)},
@@ -270,19 +275,35 @@ TEST_F(RestartAfterLine, ReserveLaidOutAfreshKeepsTheHostPages) {
     Reply r = send(swap);
     ASSERT_EQ(last_rc, 0) << swap << "\n" << r.text;
     std::vector<th::DriveImage> was = th::image_drives(z, false);
-    r = send("-r c=16" + t);
-    EXPECT_EQ(last_rc, -60) << "a host page on the reserve tier: " << r.text;
-    EXPECT_EQ(th::image_drives(z, false)[2].map, was[2].map);
+    const std::string refused = "Error, tDrive[" + std::to_string(td->num) + "] reserve area not reset - ";
+    struct {
+        uint8_t on;  // the promote switch during the reset
+        int32_t rc;
+        std::string line;
+    } refusals[] = {{0, -60, refused + "pages are still on the reserve tier\n"}, {1, -70, refused + "promotes are on\n"}};
+    for (auto& k : refusals) {
+        td->on = k.on;
+        r = send("-r c=16" + t);
+        td->on = 0;
+        EXPECT_EQ(last_rc, k.rc) << r.text;
+        EXPECT_EQ(r.text, k.line + bad(-k.rc));
+        EXPECT_EQ(th::image_drives(z, false)[2].map, was[2].map) << "nothing changed";
+    }
     const std::string back = "-s c=147" + t + " p=" + reserve + " b=" + host;
     r = send(back);
     ASSERT_EQ(last_rc, 0) << back << "\n" << r.text;
     r = send("-r c=16" + t);
     EXPECT_EQ(last_rc, 0) << r.text;
+    // The same on the drive taken offline, which then goes back online.
+    for (const std::string& line : {"-s c=121" + t, "-r c=16" + t, "-s c=120" + t}) {
+        r = send(line);
+        EXPECT_EQ(last_rc, 0) << line << "\n" << r.text;
+    }
     expect_found_after_restart(&written);
 }
 
-// A drive the host reads grows into its slow member's free space (152): its pages keep their places and
-// data, the new pages come after them, and the next start finds it grown.
+// A drive grows into its slow member's free space (152), read by the host or offline: its pages keep their
+// places and data, the new pages come after them, and the next start finds it grown.
 TEST_F(RestartAfterLine, ExpansionOfADriveTheHostReads) {
     th::CreateDesc d;
     d.tier[0].members.push_back(member(16));
@@ -300,9 +321,16 @@ TEST_F(RestartAfterLine, ExpansionOfADriveTheHostReads) {
     stamp(c);
     const uint32_t pages = td->pages;
     std::vector<th::DriveImage> written = th::image_drives(z, true);
-    Reply r = send("-s c=152 v=" + std::to_string(slow->num) + " s=8000");
+    const std::string v = " v=" + std::to_string(slow->num), t = " t=" + std::to_string(td->num);
+    Reply r = send("-s c=152" + v + " s=8000");
     ASSERT_EQ(last_rc, 0) << r.text;
     EXPECT_EQ(td->pages, pages + 16);
+    // And again while the drive is offline, which then goes back online.
+    for (const std::string& line : {"-s c=121" + t, "-s c=152" + v + " s=4000", "-s c=120" + t}) {
+        r = send(line);
+        ASSERT_EQ(last_rc, 0) << line << "\n" << r.text;
+    }
+    EXPECT_EQ(td->pages, pages + 24);
     std::vector<th::DriveImage> now = th::image_drives(z, true);
     ASSERT_EQ(now.size(), written.size());
     for (size_t i = 0; i < now.size(); i++) {
