@@ -122,7 +122,7 @@ void send(const uint8_t* line, size_t n) {
 // may rightly not find it as it was: the restart still runs (and must reach no assert), but what it finds
 // is not compared.
 //   4    clears one member's metadata, a drive's member too
-//   80   writes one page-map entry, on one member and in memory, whatever the entry says
+//   80   writes one page-map entry, on one member and in memory (never onto another page's place)
 //   154  attaches a tier device to a drive's empty tier, which the drive's next metadata write records
 // and so does a forced delete of a tier device or a member (-d with v=, d= or n=, and f), and reset code 11,
 // which zeroes the page map of a drive taken offline (in memory only: the members keep theirs).

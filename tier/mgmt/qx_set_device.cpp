@@ -840,6 +840,11 @@ int32_t vmap_write_refusal(qx_cmd_params* cp, tdisk* td) {
         qx_log_ret_printf("Error, vpage value %x out of range\n", cp->end_page);
         return QX_ERROR_INVALID;
     }
+    // Another host page's place: two pages would read and write one place, and the drive would not mount.
+    if (holder < host_end && holder != cp->page) {
+        qx_log_ret_printf("Error, vpage %x of tier %u is tpage %x's place - not written\n", cp->end_page, tier, holder);
+        return QX_ERROR_INVALID;
+    }
     return 0;
 }
 

@@ -7,6 +7,7 @@
 #include "drive_check.h"
 #include "mgmt_fixture.h"
 #include "qx_convert.h"
+#include "qx_ddf_vmap.h"
 #include "qx_hlun.h"
 #include "qx_meta_update.h"
 #include "qx_vmap.h"
@@ -173,11 +174,14 @@ const RestartLine kLines[] = {
     {"ExchangeWithPromotesOn", {"-s c=50 t=0 s=1"}, "-s c=147 t=0 p=1D b=1", -70,
      "Error, tDrive[0] promotes are on - turn them off to exchange pages\n" + bad(70)},
     {"ExchangeOfHostPages", {kOff0}, "-s c=147 t=0 p=1D b=1", 0, "Exchanging pages 1D and 1 ...\n", true},
-    // The page-map write (80) of a cache page's entry, or of a host page onto a cache page's place.
+    // The page-map write (80) of a cache page's entry, or of a host page onto a cache page's or another host
+    // page's place.
     {"MapEntryOfACachePage", {kOff0}, "-s c=80 d=0 p=1F e=E s=0", -22,
      "Error, tpage value 1f out of range\n" + bad(22)},
     {"MapEntryOntoACachePagesPlace", {kOff0}, "-s c=80 d=0 p=1 e=F s=0", -22,
      "Error, vpage value f out of range\n" + bad(22)},
+    {"MapEntryOntoAnotherPagesPlace", {kOff0}, "-s c=80 d=0 p=1 e=2 s=0", -22,
+     "Error, vpage 2 of tier 0 is tpage 2's place - not written\n" + bad(22)},
     // Activity counters of a run into the cache pages (93).
     {"ThresholdCountersIntoTheCachePages", {}, "-s c=93 t=0 p=1D n=2 s=5 m=2", -60,
      "Error, pages 1Dh-1Eh out of range (pages 0-1Dh only)\n" + bad(60)},
@@ -352,13 +356,13 @@ TEST_F(RestartAfterLine, BootImageOverTheDataOfADriveTheHostReads) {
     expect_found_after_restart(&written);
 }
 
-// A drive whose map has errors on every member (an entry written by hand on both) is not mounted by the
-// next start; the checks of its map run on it and say it has errors, not that it is busy.
+// A drive whose map has errors on every member (tpage 1 on tpage 2's place on both, as a fault would leave
+// it) is not mounted by the next start; the checks of its map run on it and say it has errors, not that it
+// is busy.
 TEST_F(RestartAfterLine, ChecksOfADriveWhoseMapHasErrorsSaySo) {
-    for (const char* line : {"-s c=50 t=0 s=0", "-s c=80 d=0 p=1 e=2 s=0", "-s c=80 d=1 p=1 e=2 s=0"}) {
-        Reply r = send(line);
-        ASSERT_EQ(last_rc, 0) << line << "\n" << r.text;
-    }
+    ASSERT_EQ((send("-s c=50 t=0 s=0"), last_rc), 0);
+    tdisk* td = &z->tdisks[0];
+    for (uint32_t d : {0u, 1u}) ASSERT_EQ(qx_ddf_update_vmap_entry_pdisk(td, &z->pdisks[d], 1, 0, 0, 0, 2), 0) << d;
     restart();
     ASSERT_NE(z, nullptr);
     start_service();

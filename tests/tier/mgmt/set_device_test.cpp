@@ -881,6 +881,8 @@ TEST_F(SetDevice, PageMapEntryRefusals) {
     (void)pd;
 }
 
+// An entry is written on the member and in memory; one that would put a page on another page's place is
+// refused, on the member and in memory alike.
 TEST_F(SetDevice, PageMapEntryWrite) {
     start_service();
     tdisk* td = tiered_drive();
@@ -888,17 +890,30 @@ TEST_F(SetDevice, PageMapEntryWrite) {
     qx_set_tdisk_promotes(td, 0);
     td->vmap_write_locked = 0;
     const uint32_t d = td->vdiskmap[1] < QX_MAX_VDISKS ? 1 : 0;
+    pdisk* pd = &z->pdisks[d];
+    const uint32_t holder = qx_vmap_find_tpage(td, 0x20, 1);
+    ASSERT_LT(holder, td->maxpages);
+    ASSERT_NE(holder, 0x10u);
+    const int32_t tier = qx_tpage_get_tier(td, 0x10);
+    const uint32_t vpage = qx_tpage_get_vpage(td, 0x10), entry = qx_ddf_read_vmap_entry(pd, 0x10);
     Result r = run(Line(80).d((int32_t)d).p(0x10).e(0x20).s(3));
-    ASSERT_EQ(r.rc, 0) << r.text;
+    EXPECT_EQ(r.rc, -22);
     char want[300];
-    snprintf(want, sizeof want,
-             "Wrote tpage 10 => vdev=1, vpage=20, flag=1 lock=0 [vme=203] in metadata on pdrive %u\n"
-             "Wrote tpage 10 => vdev=1, vpage=20, flag=1 lock=0 [vme=203] in RAM\n",
-             d);
+    snprintf(want, sizeof want, "Error, vpage 20 of tier 1 is tpage %x's place - not written\n", holder);
     EXPECT_EQ(r.text, want);
-    EXPECT_EQ(qx_tpage_get_tier(td, 0x10), 1);
-    EXPECT_EQ(qx_tpage_get_vpage(td, 0x10), 0x20u);
-    EXPECT_EQ(qx_ddf_read_vmap_entry(&z->pdisks[d], 0x10) & ~1u, 0x202u) << "tier 1, page 0x20 on the member";
+    EXPECT_EQ(qx_tpage_get_tier(td, 0x10), tier);
+    EXPECT_EQ(qx_tpage_get_vpage(td, 0x10), vpage);
+    EXPECT_EQ(qx_ddf_read_vmap_entry(pd, 0x10), entry);
+    r = run(Line(80).d((int32_t)d).p(holder).e(0x20).s(3));
+    ASSERT_EQ(r.rc, 0) << r.text;
+    snprintf(want, sizeof want,
+             "Wrote tpage %x => vdev=1, vpage=20, flag=1 lock=0 [vme=203] in metadata on pdrive %u\n"
+             "Wrote tpage %x => vdev=1, vpage=20, flag=1 lock=0 [vme=203] in RAM\n",
+             holder, d, holder);
+    EXPECT_EQ(r.text, want);
+    EXPECT_EQ(qx_tpage_get_tier(td, holder), 1);
+    EXPECT_EQ(qx_tpage_get_vpage(td, holder), 0x20u);
+    EXPECT_EQ(qx_ddf_read_vmap_entry(pd, holder) & ~1u, 0x202u) << "tier 1, page 0x20 on the member";
 }
 
 // ---- settings that outlast a restart ----------------------------------------------------------------------
