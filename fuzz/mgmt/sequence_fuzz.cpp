@@ -122,11 +122,12 @@ void send(const uint8_t* line, size_t n) {
 // may rightly not find it as it was: the restart still runs (and must reach no assert), but what it finds
 // is not compared.
 //   4    clears one member's metadata, a drive's member too
-//   80   writes one page-map entry, on one member and in memory, whatever the entry says
-//   154  detaches a tier device from its drive, or attaches one, with no regard to the pages on it
-//   246  with force, makes a drive on a member of another one, whose metadata it initialises first
-// and so does a forced delete of a tier device or a member (-d with v=, d= or n=, and f).
-const int32_t kTakesDrivesApart[] = {4, 80, 154, 246};
+//   80   writes one page-map entry, on one member and in memory (never onto another page's place)
+//   154  attaches a tier device to a drive's empty tier, which the drive's next metadata write records
+// and so does a forced delete of a tier device or a member (-d with v=, d= or n=, and f), and reset code 11,
+// which zeroes the page map of a drive taken offline (in memory only: the members keep theirs).
+const int32_t kTakesDrivesApart[] = {4, 80, 154};
+const int32_t kResetsTakeMapsApart[] = {11};
 
 // Whether a line may run one of those: it holds a set command and a c= of the code anywhere, or a delete
 // with a device and f anywhere (the parser finds commands and options wherever they stand, so no way of
@@ -138,11 +139,13 @@ bool may_take_drives_apart(const std::string& line) {
                       rest.find("n=") != std::string::npos;
         if (device && rest.find('f') != std::string::npos) return true;
     }
-    if (line.find("-s") == std::string::npos) return false;
+    const bool set = line.find("-s") != std::string::npos, reset = line.find("-r") != std::string::npos;
     for (size_t c = line.find("c="); c != std::string::npos; c = line.find("c=", c + 2)) {
         long code = strtol(line.c_str() + c + 2, nullptr, 10);
         for (int32_t apart : kTakesDrivesApart)
-            if (code == apart) return true;
+            if (set && code == apart) return true;
+        for (int32_t apart : kResetsTakeMapsApart)
+            if (reset && code == apart) return true;
     }
     return false;
 }

@@ -42,8 +42,44 @@ void print_sizes(const pdisk* pd) {
                     (unsigned long long)pd->free_size);
 }
 
+// A member as the creation found it: whether it was blank, and the settings its preparation replaces.
+struct member_before {
+    pdisk* pd;
+    bool blank;
+    bool imaged;  // a boot image reached the device, whole or in part
+    uint32_t vmapcnt_off_mode, exclude, page_sectors, max_transfer_size;
+    uint16_t media;
+    uint8_t passthru;
+};
+
+// What a creation made so far. One that stops takes it all back: its tier devices off the members, each
+// member it initialised blank again (no anchor on the device, bound and free for a later start or
+// command), a member that was initialised before initialised again as it was, every member's tables
+// without what was made. A boot image it wrote, whole or in part, is wiped: the next start would take the
+// member for a partitioned device and pass it by.
+struct made {
+    member_before members[QX_AUTO_STRIPE_MEMBERS];
+    uint32_t nmembers;
+    qx_take_back tb;  // the tier devices, and the members that were blank
+};
+
+// A member that holds tier devices is some drive's or device's: its metadata is never laid afresh here,
+// forced or not. Decided before anything is written.
+bool holds_tier_devices(const pdisk* pd) {
+    if (pd->status != QX_PD_CONFIGURED && pd->numparts == 0) return false;
+    qx_printk_level("qx_setup: *** error, pDrive[%d] holds tier devices (status=%u, partitions=%u) - not taken\n",
+                    (int)pd->num, pd->status, (unsigned)pd->numparts);
+    qx_log_ret_printf("Error, pDrive[%d] holds tier devices - not a blank member\n", (int)pd->num);
+    return true;
+}
+
 // Step 3: fresh metadata with the page map and counters at fixed offsets near the start.
-int32_t prepare_member(zid* z, pdisk* pd) {
+int32_t prepare_member(zid* z, pdisk* pd, made* m) {
+    static_assert(QX_AUTO_STRIPE_MEMBERS <= QX_TAKE_BACK_MEMBERS, "every member can be taken back");
+    QX_ASSERT(m->nmembers < QX_AUTO_STRIPE_MEMBERS);
+    member_before& b = m->members[m->nmembers];
+    b = {pd, pd->status == QX_PD_BOUND, false, pd->vmapcnt_off_mode, pd->exclude, pd->page_sectors,
+         pd->max_transfer_size, pd->media, pd->passthru};
     pd->vmapcnt_off_mode = 1;
     pd->exclude = 0;
     pd->passthru = 0;
@@ -53,8 +89,16 @@ int32_t prepare_member(zid* z, pdisk* pd) {
     int32_t rc = qx_ddf_init_pdisk(z, pd);
     if (rc < 0) {
         qx_printk_level("qx_setup: Error initializing pDrive[%d] %.16s\n", (int)pd->num, pd->name);
+        pd->vmapcnt_off_mode = b.vmapcnt_off_mode;
+        pd->exclude = b.exclude;
+        pd->passthru = b.passthru;
+        pd->media = b.media;
+        pd->page_sectors = b.page_sectors;
+        pd->max_transfer_size = b.max_transfer_size;
         return rc;
     }
+    m->nmembers++;
+    if (b.blank) m->tb.members[m->tb.nmembers++] = pd;
     qx_inc_dev_count("nump_config", &z->nump_config);
     qx_inc_dev_count("nump_f", &z->nump_f);
     qx_printk_level("qx_setup: Initialized pDrive[%d] %.16s ok\n", (int)pd->num, pd->name);
@@ -62,20 +106,37 @@ int32_t prepare_member(zid* z, pdisk* pd) {
     return 0;
 }
 
-// A creation that stops after the member's fresh metadata leaves the member as a refused metadata
-// initialisation does: no anchor on the device, bound and free for a later start or command. A boot image
-// it wrote, whole or in part, is wiped: the next start would take the member for a partitioned device and
-// pass it by.
-void withdraw_member(zid* z, pdisk* pd, bool imaged) {
-    if (imaged && qx_clear_boot_gpt(z, pd) != 0)
-        qx_printk_level("qx_setup: *** error clearing the boot image of pDrive[%d]\n", (int)pd->num);
-    if (int32_t rc = qx_ddf_clear_meta(z, pd, 0); rc < 0)
-        qx_printk_level("qx_setup: *** error %d clearing the new metadata of pDrive[%d]\n", (int)rc, (int)pd->num);
-    pd->status = QX_PD_BOUND;
-    z->pd_order[pd->num] = 0;
-    qx_dec_dev_count("nump_config", &z->nump_config);
-    qx_dec_dev_count("nump_f", &z->nump_f);
-    qx_dec_dev_count("nump_unconfig", &z->nump_unconfig);
+void take_back(zid* z, made* m) {
+    for (uint32_t i = 0; i < m->nmembers; i++) {
+        member_before& b = m->members[i];
+        if (b.imaged && qx_clear_boot_gpt(z, b.pd) != 0)
+            qx_printk_level("qx_setup: *** error clearing the boot image of pDrive[%d]\n", (int)b.pd->num);
+        qx_dec_dev_count("nump_config", &z->nump_config);
+        qx_dec_dev_count("nump_f", &z->nump_f);
+        b.pd->vmapcnt_off_mode = b.vmapcnt_off_mode;
+        b.pd->exclude = b.exclude;
+        b.pd->passthru = b.passthru;
+        b.pd->media = b.media;
+        b.pd->page_sectors = b.page_sectors;
+        b.pd->max_transfer_size = b.max_transfer_size;
+    }
+    for (uint32_t i = 0; i < m->tb.nvdisks; i++) qx_dec_dev_count("numv_f", &z->numv_f);
+    qx_take_back_creation(z, &m->tb);
+    for (uint32_t i = 0; i < m->nmembers; i++) {
+        pdisk* pd = m->members[i].pd;
+        if (m->members[i].blank) continue;
+        // Initialised again with its own settings: the count of free members as before.
+        if (qx_ddf_init_pdisk(z, pd) != 0)
+            qx_printk_level("qx_setup: *** error initialising pDrive[%d] again\n", (int)pd->num);
+        else
+            qx_dec_dev_count("nump_unconfig", &z->nump_unconfig);
+        qx_dec_dev_count("nump_unconfig", &z->nump_unconfig);
+    }
+}
+
+void made_vdisk(made* m, int32_t v) {
+    QX_ASSERT(v >= 0 && m->tb.nvdisks < QX_TAKE_BACK_VDISKS);
+    m->tb.vdisks[m->tb.nvdisks++] = (uint32_t)v;
 }
 
 // Step 5: the boot image or the boot-sector image. A refusal made before anything was written is printed
@@ -244,6 +305,40 @@ int32_t qx_check_single_device_drive(zid* z, pdisk* pd) {
 
 // ---- creation ------------------------------------------------------------------------------------------
 
+namespace {
+
+// Steps 6 to 9 on the prepared member: both tier devices, their records, the drive. The drive's slot, or
+// the code of the step that stopped (what was made noted in `m`).
+int32_t single_device_drive(zid* z, pdisk* pd, uint64_t base_override, uint64_t split_override, uint32_t init_mode,
+                            made* m) {
+    uint64_t base = fast_base(pd, base_override, split_override);
+    if (pd->split_lba <= base) {
+        qx_printk_level("qx_setup: *** error, split %llXh not above base %llXh\n", (unsigned long long)pd->split_lba,
+                        (unsigned long long)base);
+        return QX_AUTO_ERR_TIER;
+    }
+    int32_t v0 = single_tier(z, pd, 0, base, pd->split_lba - base);
+    if (v0 < 0) return v0;
+    made_vdisk(m, v0);
+    qx_printk_level("qx_setup: Pellmor high endurance tier created ok\n");
+    if (int32_t rc = write_tier_records(z, v0)) {
+        qx_printk_level("qx_setup: Error %d writing vDrive[%d] metadata\n", (int)rc, (int)v0);
+        print_sizes(pd);
+        return rc;
+    }
+    int32_t v1 = single_tier(z, pd, 1, pd->split_lba, pd->free_size);
+    if (v1 < 0) return v1;
+    made_vdisk(m, v1);
+    qx_printk_level("qx_setup: Pellmor low endurance tier created ok\n");
+    if (int32_t rc = write_tier_records(z, v1)) {
+        qx_printk_level("qx_setup: Error %d writing vDrive[%d] metadata. Create aborted.\n", (int)rc, (int)v1);
+        return rc;
+    }
+    return create_drive(z, v0, v1, init_mode);
+}
+
+}  // namespace
+
 int32_t qx_auto_create_tdrive(zid* z, uint32_t pnum, uint64_t base_override, uint64_t split_override,
                               uint32_t init_mode, uint32_t boot_option) {
     if (pnum >= QX_MAX_PDISKS) {
@@ -253,44 +348,24 @@ int32_t qx_auto_create_tdrive(zid* z, uint32_t pnum, uint64_t base_override, uin
     qx_wrap_log_event(QX_EVENT_AUTO_CREATE, 1);
     qx_printk_level("qx_setup: blank Pellmor detected, initializing metadata ...\n");
     pdisk* pd = &z->pdisks[pnum];
-    if (int32_t rc = prepare_member(z, pd)) return rc;
-    bool imaged = false;
-    if (int32_t rc = write_boot(z, pd, boot_option, &imaged)) {
-        withdraw_member(z, pd, imaged);
-        return rc;
+    if (holds_tier_devices(pd)) return QX_AUTO_ERR_INIT;
+    made m = {};
+    if (int32_t rc = prepare_member(z, pd, &m)) return rc;
+    int32_t slot = write_boot(z, pd, boot_option, &m.members[0].imaged);
+    if (slot == 0) slot = single_device_drive(z, pd, base_override, split_override, init_mode, &m);
+    if (slot < 0) {
+        take_back(z, &m);
+        return slot;
     }
-
-    uint64_t base = fast_base(pd, base_override, split_override);
-    if (pd->split_lba <= base) {
-        qx_printk_level("qx_setup: *** error, split %llXh not above base %llXh\n", (unsigned long long)pd->split_lba,
-                        (unsigned long long)base);
-        return QX_AUTO_ERR_TIER;
-    }
-    int32_t v0 = single_tier(z, pd, 0, base, pd->split_lba - base);
-    if (v0 < 0) return v0;
-    qx_printk_level("qx_setup: Pellmor high endurance tier created ok\n");
-    if (int32_t rc = write_tier_records(z, v0)) {
-        qx_printk_level("qx_setup: Error %d writing vDrive[%d] metadata\n", (int)rc, (int)v0);
-        print_sizes(pd);
-        return rc;
-    }
-    int32_t v1 = single_tier(z, pd, 1, pd->split_lba, pd->free_size);
-    if (v1 < 0) return v1;
-    qx_printk_level("qx_setup: Pellmor low endurance tier created ok\n");
-    if (int32_t rc = write_tier_records(z, v1)) {
-        qx_printk_level("qx_setup: Error %d writing vDrive[%d] metadata. Create aborted.\n", (int)rc, (int)v1);
-        return rc;
-    }
-    int32_t slot = create_drive(z, v0, v1, init_mode);
-    if (slot < 0) return slot;
     z->boot_pdisk_ref = pd->ref;
     return finish_drive(z, &z->tdisks[slot], true);
 }
 
 namespace {
 
-// One striped tier device over every listed member; its number or -74.
-int32_t stripe_tier(zid* z, pdisk** pds, uint32_t count, uint32_t tier, const uint64_t* base, const uint64_t* size) {
+// One striped tier device over every listed member; its number or -74 (a device made noted in `m`).
+int32_t stripe_tier(zid* z, pdisk** pds, uint32_t count, uint32_t tier, const uint64_t* base, const uint64_t* size,
+                    made* m) {
     qx_vdisk_setup* s = tier_setup(z, QX_VD_STRIPE, tier, count);
     qx_printk_level(tier == 0 ? "qx_user: Setting up create SLC vdisk params: \n"
                               : "qx_user: Setting up create QLC vdisk params: \n");
@@ -311,6 +386,7 @@ int32_t stripe_tier(zid* z, pdisk** pds, uint32_t count, uint32_t tier, const ui
     }
     int32_t v = s->assigned;
     qx_inc_dev_count("numv_f", &z->numv_f);
+    made_vdisk(m, v);
     if (int32_t rc = write_tier_records(z, v)) {
         qx_printk_level("qx_setup: Error %d writing vDrive[%d] metadata\n", (int)rc, v);
         return QX_AUTO_ERR_TIER;
@@ -320,43 +396,55 @@ int32_t stripe_tier(zid* z, pdisk** pds, uint32_t count, uint32_t tier, const ui
 
 }  // namespace
 
-int32_t qx_create_stripe_tdrive(zid* z, const int32_t* pnums, uint64_t base_override, uint64_t split_override,
-                                uint32_t init_mode, uint32_t boot_option) {
-    qx_wrap_log_event(QX_EVENT_AUTO_CREATE, 1);
+namespace {
+
+// Both striped tier devices over the prepared members and the drive: its slot or the code that stopped it.
+int32_t stripe_drive(zid* z, uint64_t base_override, uint64_t split_override, uint32_t init_mode, made* m) {
     pdisk* pds[QX_AUTO_STRIPE_MEMBERS];
-    bool imaged[QX_AUTO_STRIPE_MEMBERS] = {};
+    const uint32_t count = m->nmembers;
+    for (uint32_t i = 0; i < count; i++) pds[i] = m->members[i].pd;
     uint64_t base[QX_AUTO_STRIPE_MEMBERS] = {}, size[QX_AUTO_STRIPE_MEMBERS] = {};
-    uint32_t count = 0;
-    for (uint32_t i = 0; i < QX_AUTO_STRIPE_MEMBERS; i++) {
-        if (pnums[i] < 0) continue;
-        qx_printk_level("qx_setup: blank Pellmor (pdisk%d) detected, initializing metadata ...\n", (int)pnums[i]);
-        pdisk* pd = pnums[i] < (int32_t)QX_MAX_PDISKS ? &z->pdisks[pnums[i]] : nullptr;
-        if (!pd || prepare_member(z, pd) < 0) {
-            if (!pd) qx_printk_level("qx_setup: Error initializing pDrive[%d] %s\n", (int)pnums[i], "");
-            return QX_AUTO_ERR_INIT;
-        }
-        pds[count] = pd;
-        int32_t rc = write_boot(z, pd, boot_option, &imaged[count]);
-        count++;
-        if (rc) {
-            for (uint32_t k = 0; k < count; k++) withdraw_member(z, pds[k], imaged[k]);
-            return rc;
-        }
-    }
     for (uint32_t i = 0; i < count; i++) {
         base[i] = fast_base(pds[i], base_override, split_override);
         size[i] = pds[i]->split_lba > base[i] ? pds[i]->split_lba - base[i] : 0;
     }
-    int32_t v0 = stripe_tier(z, pds, count, 0, base, size);
+    int32_t v0 = stripe_tier(z, pds, count, 0, base, size, m);
     if (v0 < 0) return v0;
     for (uint32_t i = 0; i < count; i++) {
         base[i] = pds[i]->split_lba;
         size[i] = pds[i]->free_size;
     }
-    int32_t v1 = stripe_tier(z, pds, count, 1, base, size);
+    int32_t v1 = stripe_tier(z, pds, count, 1, base, size, m);
     if (v1 < 0) return v1;
-    int32_t slot = create_drive(z, v0, v1, init_mode);
-    if (slot < 0) return slot;
+    return create_drive(z, v0, v1, init_mode);
+}
+
+}  // namespace
+
+int32_t qx_create_stripe_tdrive(zid* z, const int32_t* pnums, uint64_t base_override, uint64_t split_override,
+                                uint32_t init_mode, uint32_t boot_option) {
+    for (uint32_t i = 0; i < QX_AUTO_STRIPE_MEMBERS; i++)
+        if (pnums[i] >= 0 && pnums[i] < (int32_t)QX_MAX_PDISKS && holds_tier_devices(&z->pdisks[pnums[i]]))
+            return QX_AUTO_ERR_INIT;
+    qx_wrap_log_event(QX_EVENT_AUTO_CREATE, 1);
+    made m = {};
+    int32_t slot = 0;
+    for (uint32_t i = 0; i < QX_AUTO_STRIPE_MEMBERS && slot == 0; i++) {
+        if (pnums[i] < 0) continue;
+        qx_printk_level("qx_setup: blank Pellmor (pdisk%d) detected, initializing metadata ...\n", (int)pnums[i]);
+        pdisk* pd = pnums[i] < (int32_t)QX_MAX_PDISKS ? &z->pdisks[pnums[i]] : nullptr;
+        if (!pd || prepare_member(z, pd, &m) < 0) {
+            if (!pd) qx_printk_level("qx_setup: Error initializing pDrive[%d] %s\n", (int)pnums[i], "");
+            slot = QX_AUTO_ERR_INIT;
+            break;
+        }
+        slot = write_boot(z, pd, boot_option, &m.members[m.nmembers - 1].imaged);
+    }
+    if (slot == 0) slot = stripe_drive(z, base_override, split_override, init_mode, &m);
+    if (slot < 0) {
+        take_back(z, &m);
+        return slot;
+    }
     finish_drive(z, &z->tdisks[slot], false);
     return 0;
 }

@@ -557,13 +557,6 @@ int32_t qx_convert_can_single(tdisk* td) {
 
 namespace {
 
-uint32_t count_on_tier(tdisk* td, uint32_t from, uint32_t to, uint32_t tier) {
-    uint32_t n = 0;
-    for (uint32_t tp = from; tp < to; tp++)
-        if ((uint32_t)qx_tpage_get_tier(td, tp) == tier) n++;
-    return n;
-}
-
 // The removed device returns to the unassigned devices; its members leave the drive.
 void unbind_vdisk(zid* z, tdisk* td, uint32_t r) {
     vdisk* vd = qx_get_tier_vdisk_ptr(z, td, r);
@@ -612,8 +605,8 @@ int32_t remove_tier(zid* z, tdisk* td, bool copy, uint32_t force) {
     uint32_t new_max = td->vpages[k] - QX_EXCLUDED(td, k);
     if (!copy) {
         // A visible page still on the tier being removed would lose its data.
-        uint32_t left = td->pages - count_on_tier(td, 0, td->pages, k);
-        uint32_t spare = count_on_tier(td, td->pages, td->maxpages, k);
+        uint32_t left = td->pages - qx_count_pages_on_tier(td, 0, td->pages, k);
+        uint32_t spare = qx_count_pages_on_tier(td, td->pages, td->maxpages, k);
         if (left || td->pages + spare != new_max) {
             qx_printk_level("qx_setup: *** error, called fast map reset but not all pages migrated: %u left, count=%u\n",
                             left, td->detachv0count);
@@ -885,4 +878,11 @@ int32_t qx_reset_fast_vmap_area(tdisk* td) {
     qx_vmap_calc_checksums(td);
     reset_selection_state(td);
     return await_metadata(&z->update_meta_full);
+}
+
+uint32_t qx_count_pages_on_tier(tdisk* td, uint32_t from, uint32_t to, uint32_t tier) {
+    uint32_t n = 0;
+    for (uint32_t tp = from; tp < to; tp++)
+        if ((uint32_t)qx_tpage_get_tier(td, tp) == tier) n++;
+    return n;
 }

@@ -49,5 +49,7 @@ int32_t qx_convert_can_single(tdisk* td);
 // Grows a single-member tier device by `sectors` of its member's free space, and its drive with it:
 // 0; -12; -14; -19; -22; -64; -68; -69; -70; -101.
 int32_t qx_expand_drive(zid* z, vdisk* vd, uint64_t sectors);
+// tPages from `from` up to `to` (exclusive) that the map puts on `tier`.
+uint32_t qx_count_pages_on_tier(tdisk* td, uint32_t from, uint32_t to, uint32_t tier);
 // Lays the reserve tier's tpages out afresh once no visible page is left on it: 0; -52; -59; -60; -70; -101.
 int32_t qx_reset_fast_vmap_area(tdisk* td);

@@ -81,7 +81,25 @@ int32_t qx_create_single_vdisk(zid* z);  // 0; -22
 int32_t qx_create_ram_vdisk(zid* z);     // 0; -22; -57; -12
 int32_t qx_vdisk_sector_size(vdisk* vd);   // 0; -1
 int32_t qx_vdisk_sector_shift(vdisk* vd);  // 0; -1
+// The member's end as far as user data may go: the metadata reserve at its end is not for partitions. A
+// member without partitions has all of it free.
+uint64_t qx_pdisk_usable_end(const pdisk* pd);
 void qx_print_vdisk_setup(vdisk* vd);
+
+// What a refused creation made, taken back in memory and on the members: the tier devices it created come
+// off their members, the members it initialised (blank before it) lose the metadata it gave them and are
+// blank again, and every member that keeps metadata has its tables rewritten without them. A take-back
+// that cannot write a member says so in the engine's print; the member then keeps records a start-up
+// finds (the creation's own state, never a mix). The caller holds the tier devices out of every drive.
+#define QX_TAKE_BACK_VDISKS 2u
+#define QX_TAKE_BACK_MEMBERS 16u
+struct qx_take_back {
+    uint32_t vdisks[QX_TAKE_BACK_VDISKS];
+    uint32_t nvdisks;
+    pdisk* members[QX_TAKE_BACK_MEMBERS];
+    uint32_t nmembers;
+};
+void qx_take_back_creation(zid* z, const qx_take_back* tb);
 
 // ---- tiered drives ---------------------------------------------------------------------------------
 int32_t qx_create_tdisk(zid* z);  // 0 (the slot in the setup block) or a negative code

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "qx_create.h"
 #include "qx_ddf.h"
 #include "qx_ddf_init.h"
 #include "qx_ddf_io.h"
@@ -14,6 +15,7 @@
 #include "qx_hotplug.h"
 #include "qx_import.h"
 #include "qx_mgmt.h"
+#include "qx_vmap_layout.h"
 
 // ---- the guard ------------------------------------------------------------------------------------
 
@@ -317,9 +319,27 @@ namespace {
 
 enum class member_walk { next, stopped };
 
+// Whether each drive's map in memory gives every tPage a place of its own, found once per full update.
+// A map that does not (zeroed by a reset of an offline drive) never reaches the members: they keep theirs.
+struct map_census {
+    int8_t whole[QX_MAX_TDISKS];  // -1 not looked at yet
+};
+
+bool map_writable(map_census* c, tdisk* td) {
+    int8_t& w = c->whole[td->num];
+    if (w < 0) {
+        w = qx_vmap_whole(td) ? 1 : 0;
+        if (!w)
+            qx_printk_level("qx_ddf: ** tdisk[%d] page map in memory does not give every page a place of its own - "
+                            "its members keep theirs\n",
+                            (int)td->num);
+    }
+    return w == 1;
+}
+
 // Step 8: one member's records, anchor last; a failure counts a member error and leaves the older anchor.
 // Stopped when `updating_meta` was cleared meanwhile.
-member_walk update_all_member(zid* z, pdisk* pd, uint32_t p) {
+member_walk update_all_member(zid* z, pdisk* pd, uint32_t p, map_census* maps) {
     qx_printk_level("qx_ddf: => Disk [%d] %.*s ref=%xh:\n", (int)p, (int)sizeof(pd->name), pd->name, pd->ref);
     bool ok = header_and_controller_written(z, pd);
     if (ok) {
@@ -338,8 +358,10 @@ member_walk update_all_member(zid* z, pdisk* pd, uint32_t p) {
         }
         if (!qx_atomic_read(&z->updating_meta)) return member_walk::stopped;
         if (ok && pd->tnum >= 0 && pd->tnum < (int32_t)QX_MAX_TDISKS && pd->config != QX_FAILED &&
-            !pd->ddf_vmap_cnt_disable && z->tdisks[pd->tnum].init != QX_TD_INIT_NO_MAP)
-            ok = qx_ddf_write_vmaps(z, pd) >= 0 && qx_ddf_write_counters(z, pd) >= 0;
+            !pd->ddf_vmap_cnt_disable && z->tdisks[pd->tnum].init != QX_TD_INIT_NO_MAP) {
+            if (map_writable(maps, &z->tdisks[pd->tnum])) ok = qx_ddf_write_vmaps(z, pd) >= 0;
+            ok = ok && qx_ddf_write_counters(z, pd) >= 0;
+        }
     }
     ok = ok && anchor_written(z, pd);
     if (!ok) member_error(z, pd);
@@ -347,9 +369,10 @@ member_walk update_all_member(zid* z, pdisk* pd, uint32_t p) {
 }
 
 // Step 9: every active drive's map validated on each of its members; -1 when `updating_meta` was cleared.
-int32_t validate_active_maps(zid* z) {
+// A drive whose map was not written (not whole in memory) is not compared with the maps its members kept.
+int32_t validate_active_maps(zid* z, const map_census* maps) {
     for (uint32_t t = 0; t < QX_MAX_TDISKS && qx_atomic_read(&z->updating_meta); t++) {
-        if (z->active_tdisks[t] == QX_NONE) continue;
+        if (z->active_tdisks[t] == QX_NONE || maps->whole[t] == 0) continue;
         tdisk* td = &z->tdisks[t];
         qx_printk_level("    Checking tDisk[%d] vmap for errors\n", (int)t);
         for (uint32_t tier = 0; tier < 2; tier++) {
@@ -415,6 +438,8 @@ int32_t qx_ddf_update_all(zid* z) {
     const uint32_t write_errors_before = qx_stat_get(z->ddf_write);
     rebuild_tables(z, true);
     const uint16_t last = held_back_devices(z);
+    map_census maps;
+    memset(maps.whole, 0xFF, sizeof maps.whole);
     for (uint32_t n = 0; n < 2 * QX_MAX_PDISKS; n++) {
         const uint32_t p = n % QX_MAX_PDISKS;
         pdisk* pd = &z->pdisks[p];
@@ -437,9 +462,9 @@ int32_t qx_ddf_update_all(zid* z) {
                             (int)p, pd->status, (int)pd->foreign);
             continue;
         }
-        if (update_all_member(z, pd, p) == member_walk::stopped) return -1;
+        if (update_all_member(z, pd, p, &maps) == member_walk::stopped) return -1;
     }
-    if (validate_active_maps(z) < 0) return -1;
+    if (validate_active_maps(z, &maps) < 0) return -1;
     qx_atomic_set(&z->updating_meta, 0);
     if (qx_stat_get(z->ddf_write) != write_errors_before) return QX_ERROR_MEMBER;
     z->meta_last_vdisks = 0;  // kept after a failed member: the retry holds them back again
@@ -971,10 +996,10 @@ int32_t init_pdisk_locked(zid* z, pdisk* pd) {
     pd_records_locked(z, pd_entries(z));
     if (!anchor_written(z, pd)) {
         pd->status = QX_PD_BOUND;
+        if (pd->num < QX_MAX_PDISKS) z->pd_order[pd->num] = 0;
         return QX_ERROR_INVALID;
     }
-    uint64_t meta = pd->rsvd_meta_size;
-    pd->free_size = pd->raw_size > meta ? pd->raw_size - meta : 0;
+    pd->free_size = qx_pdisk_usable_end(pd);
     pd->cfg_size = 0;
     qx_inc_dev_count("UnConfigDiskFound", &z->nump_unconfig);
     return 0;

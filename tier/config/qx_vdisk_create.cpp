@@ -42,10 +42,6 @@ int32_t free_vdisk_slot(zid* z) {
 
 uint16_t max16(uint16_t a, uint16_t b) { return a > b ? a : b; }
 
-// The member's end as far as user data may go: the metadata reserve at its end is not for partitions.
-uint64_t usable_end(const pdisk* pd) {
-    return pd->raw_size > pd->rsvd_meta_size ? pd->raw_size - pd->rsvd_meta_size : 0;
-}
 
 void start_empty(vdisk* vd, uint32_t v, uint32_t members) {
     qx_clear_vdisk(vd, v);
@@ -87,10 +83,10 @@ bool partitions_full(pdisk* pd) {
 }
 
 bool range_refused(uint32_t v, const pdisk* pd, uint64_t base, uint64_t size) {
-    if (base + size <= usable_end(pd) && base + size >= base) return false;
+    if (base + size <= qx_pdisk_usable_end(pd) && base + size >= base) return false;
     qx_printk_level("qx_setup:  *** error, base and/or size out of range b=%llx s=%llx sz=%llx usz=%llx\n",
                     (unsigned long long)base, (unsigned long long)size, (unsigned long long)pd->raw_size,
-                    (unsigned long long)usable_end(pd));
+                    (unsigned long long)qx_pdisk_usable_end(pd));
     qx_log_ret_printf("Error creating vDrive %d: bad base/size %llx/%llx\n", (int)v, (unsigned long long)base,
                       (unsigned long long)size);
     return true;
@@ -580,4 +576,8 @@ int32_t qx_create_ram_vdisk(zid* z) {
     qx_log_ret_printf("  Setup vRAMdisk complete: numt=%u numv=%u nump_used=%u/%u (left=%u)\n", z->numt, z->numv,
                       z->nump_used, z->nump, z->nump_left);
     return 0;
+}
+
+uint64_t qx_pdisk_usable_end(const pdisk* pd) {
+    return pd->raw_size > pd->rsvd_meta_size ? pd->raw_size - pd->rsvd_meta_size : 0;
 }

@@ -1,13 +1,16 @@
 // A deleted tier device taken out of the metadata: out of the VD configuration records of the members
-// that held it, then out of the PD, VD and controller records of every member.
+// that held it, then out of the PD, VD and controller records of every member. What a refused creation
+// made is taken back the same way.
 #include <cstring>
 
+#include "qx_create.h"
 #include "qx_ddf_init.h"
 #include "qx_ddf_io.h"
 #include "qx_engine.h"
 #include "qx_hotplug.h"
 #include "qx_meta_update.h"
 #include "qx_mgmt.h"
+#include "qx_teardown.h"
 
 #define QX_ERROR_PDR_WRITE (-31)
 #define QX_ERROR_VDC_WRITE (-32)
@@ -49,13 +52,11 @@ int32_t qx_ddf_remove_vdisk_vdc(zid* z, vdisk* vd) {
     return rc;
 }
 
-int32_t qx_ddf_remove_vdisk(zid* z, uint32_t vnum) {
-    if (!z || !z->ddf_pd_entries || !z->ddf_vd_entries) return QX_ERROR_GENERIC;
-    if (vnum >= QX_MAX_VDISKS) {
-        qx_printk_level("qx_ddf_cfg: *** error, remove vdisk bad vnum %d\n", (int)vnum);
-        return QX_ERROR_GENERIC;
-    }
-    qx_printk_level("qx_ddf_cfg: removing vdisk %d from DDF ...\n", (int)vnum);
+namespace {
+
+// The PD records, VD records and controller data of every member rebuilt from the tables as they stand.
+int32_t rewrite_tables(zid* z) {
+    if (!z->ddf_pd_entries || !z->ddf_vd_entries) return QX_ERROR_GENERIC;
     ddf_pd_entry* pe = static_cast<ddf_pd_entry*>(z->ddf_pd_entries);
     ddf_vd_entry* ve = static_cast<ddf_vd_entry*>(z->ddf_vd_entries);
     memset(pe, 0, sizeof(ddf_pd_entry) * DDF_MAX_PD_ENTRIES);
@@ -85,4 +86,62 @@ int32_t qx_ddf_remove_vdisk(zid* z, uint32_t vnum) {
         return QX_ERROR_CNTRL_WRITE;
     }
     return 0;
+}
+
+}  // namespace
+
+int32_t qx_ddf_remove_vdisk(zid* z, uint32_t vnum) {
+    if (!z) return QX_ERROR_GENERIC;
+    if (vnum >= QX_MAX_VDISKS) {
+        qx_printk_level("qx_ddf_cfg: *** error, remove vdisk bad vnum %d\n", (int)vnum);
+        return QX_ERROR_GENERIC;
+    }
+    qx_printk_level("qx_ddf_cfg: removing vdisk %d from DDF ...\n", (int)vnum);
+    return rewrite_tables(z);
+}
+
+// Memory first (the devices off their members), then the members' records in the reverse of the
+// creation's order: the tables of every member first (no member marked configured, no device listed),
+// then the devices' own records on their members, last the metadata of the members the creation
+// initialised. A take-back stopped in between leaves no member marked configured for a device it does
+// not hold.
+void qx_take_back_creation(zid* z, const qx_take_back* tb) {
+    if (!z || !tb || (tb->nvdisks == 0 && tb->nmembers == 0)) return;
+    // A drive that took the devices (created, then stopped later) keeps them and its members.
+    for (uint32_t i = 0; i < tb->nvdisks && i < QX_TAKE_BACK_VDISKS; i++) {
+        if (tb->vdisks[i] < QX_MAX_VDISKS && z->vdisks[tb->vdisks[i]].tdref >= QX_MAX_TDISKS) continue;
+        qx_printk_level("qx_setup: *** vdisk[%u] belongs to a drive - the creation is not taken back\n",
+                        (unsigned)tb->vdisks[i]);
+        return;
+    }
+    for (uint32_t i = 0; i < tb->nvdisks && i < QX_TAKE_BACK_VDISKS; i++) {
+        vdisk* vd = &z->vdisks[tb->vdisks[i]];
+        pdisk* held[QX_MAX_VDISK_MEMBERS];
+        uint32_t n = 0;
+        for (uint32_t m = 0; m < vd->nump && m < QX_MAX_VDISK_MEMBERS; m++)
+            if (pdisk* pd = qx_get_pdisk_ptr(z, vd, m)) held[n++] = pd;
+        qx_printk_level("qx_setup: taking back vdisk[%u] of a refused creation\n", (unsigned)tb->vdisks[i]);
+        qx_detach_vdisk_from_pdisk(z, vd);
+        // The creation rounded a member's free space to its pages: a member left without partitions has
+        // all of its space back, as its initialisation left it.
+        for (uint32_t k = 0; k < n; k++) {
+            if (held[k]->numparts != 0) continue;
+            held[k]->free_size = qx_pdisk_usable_end(held[k]);
+            held[k]->cfg_size = 0;
+        }
+    }
+    for (uint32_t i = 0; i < tb->nmembers && i < QX_TAKE_BACK_MEMBERS; i++) z->pd_order[tb->members[i]->num] = 0;
+    if (rewrite_tables(z) != 0) qx_printk_level("qx_setup: *** error rewriting the members' tables\n");
+    for (uint32_t i = 0; i < tb->nvdisks && i < QX_TAKE_BACK_VDISKS; i++)
+        if (qx_ddf_remove_vdisk_vdc(z, &z->vdisks[tb->vdisks[i]]) != 0)
+            qx_printk_level("qx_setup: *** error taking vdisk[%u] out of its members' records\n", (unsigned)tb->vdisks[i]);
+    for (uint32_t i = 0; i < tb->nmembers && i < QX_TAKE_BACK_MEMBERS; i++) {
+        pdisk* pd = tb->members[i];
+        qx_printk_level("qx_setup: taking back the new metadata of pdisk[%d]\n", (int)pd->num);
+        if (int32_t rc = qx_ddf_clear_meta(z, pd, 0); rc < 0)
+            qx_printk_level("qx_setup: *** error %d clearing the new metadata of pDrive[%d]\n", (int)rc, (int)pd->num);
+        pd->status = QX_PD_BOUND;
+        z->pd_order[pd->num] = 0;
+        qx_dec_dev_count("nump_unconfig", &z->nump_unconfig);
+    }
 }

@@ -25,6 +25,7 @@
 #define QX_NAME_COMPARE_MAX 40u
 #define QX_NAME_NOT_FOUND_CODE 29
 #define QX_VD_CONFIG_READY 1u  // a tier device ready for a drive (besides stand-alone)
+#define QX_CONTROLLER_PRODUCT 3u  // the maker's own controller type
 
 namespace {
 
@@ -419,12 +420,15 @@ int32_t qx_user_create_tdisk(qx_cmd_params* cp) {
 
 namespace {
 
-// One single tier device on member `i` of the list, with that member's own base and size.
-int32_t create_member_vdisk(zid* z, qx_cmd_params* cp, uint32_t i, uint32_t* vnum) {
+// One single tier device on member `i` of the list, with that member's own base and size. A member the
+// force option initialised (blank before) and the device made are noted in `tb`.
+int32_t create_member_vdisk(zid* z, qx_cmd_params* cp, uint32_t i, qx_take_back* tb) {
     pdisk* pd = cp->pdisks[i] >= 0 && cp->pdisks[i] < (int32_t)QX_MAX_PDISKS ? &z->pdisks[cp->pdisks[i]] : nullptr;
     if (cp->force && pd) {
+        const bool blank = pd->status == QX_PD_BOUND;
         qx_log_ret_printf("Initializing pDrive[%d] ...\n", (int)pd->num);
-        qx_user_init_pdisk(pd, cp->force);
+        if (qx_user_init_pdisk(pd, cp->force) == 0 && blank && pd->status != QX_PD_BOUND)
+            tb->members[tb->nmembers++] = pd;
     }
     qx_log_ret_printf("Creating vDrive mode=%d d=%d (left=%d)\n", (int)QX_VD_SINGLE, (int)cp->pdisks[i], (int)z->nump_left);
     setup_vdisk(z, cp, QX_VD_SINGLE, i, 1, i);
@@ -434,24 +438,30 @@ int32_t create_member_vdisk(zid* z, qx_cmd_params* cp, uint32_t i, uint32_t* vnu
         return QX_ERROR_INVALID;
     }
     int32_t rc = create_on_members(z, QX_VD_SINGLE);
-    *vnum = qx_vdisk_setup_of(z)->assigned;
+    if (rc == 0) tb->vdisks[tb->nvdisks++] = qx_vdisk_setup_of(z)->assigned;
     return rc;
 }
 
+// Nothing is left of a creation refused before its drive exists: the tier devices it made and the members
+// it initialised are taken back, in memory and on the members.
 int32_t create_from_pdisks_quiesced(zid* z, qx_cmd_params* cp, uint32_t mode) {
-    uint32_t vnums[2];
-    for (uint32_t i = 0; i < 2; i++)
-        if (int32_t rc = create_member_vdisk(z, cp, i, &vnums[i])) return rc;
-    fill_tdisk_setup(z, cp, mode, vnums, 2);
-    qx_tdisk_setup* s = qx_tdisk_setup_of(z);
-    s->init = cp->init_mode;
-    if (int32_t rc = qx_create_tdisk(z)) {
-        qx_log_ret_printf("Error %d creating tDrive\n", (int)rc);
-        return rc;
-    }
     if (z->mode == QX_ENGINE_PASSTHROUGH) {
         qx_log_ret_printf("Error writing metadata - ZID mode set to single disk mode not tiered\n");
         return QX_ERROR_INVALID;
+    }
+    qx_take_back tb = {};
+    int32_t rc = 0;
+    for (uint32_t i = 0; i < 2 && rc == 0; i++) rc = create_member_vdisk(z, cp, i, &tb);
+    qx_tdisk_setup* s = qx_tdisk_setup_of(z);
+    if (rc == 0) {
+        fill_tdisk_setup(z, cp, mode, tb.vdisks, 2);
+        s->init = cp->init_mode;
+        rc = qx_create_tdisk(z);
+        if (rc) qx_log_ret_printf("Error %d creating tDrive\n", (int)rc);
+    }
+    if (rc) {
+        qx_take_back_creation(z, &tb);
+        return rc;
     }
     qx_ddf_update_all(z);
     return finish_tdisk(z, cp, s->assigned, "Errors were detected during vmap load or check\n");
@@ -459,10 +469,22 @@ int32_t create_from_pdisks_quiesced(zid* z, qx_cmd_params* cp, uint32_t mode) {
 
 }  // namespace
 
+qx_controller_kept qx_user_take_product_controller(zid* z) {
+    qx_controller_kept k = {z->controller_type, z->default_max_metadata_size};
+    qx_set_controller_type(z, QX_CONTROLLER_PRODUCT);
+    return k;
+}
+
+void qx_user_give_back_controller(zid* z, const qx_controller_kept& k) {
+    qx_set_controller_type(z, k.type);
+    z->default_max_metadata_size = k.reserve;
+}
+
 // The automatic drive's creation has run with result `rc`: its reply lines, and the metadata rewrite waited for.
-static int32_t finish_auto_create(zid* z, const qx_cmd_params* cp, int32_t rc) {
+static int32_t finish_auto_create(zid* z, const qx_cmd_params* cp, int32_t rc, const qx_controller_kept& kept) {
     if (rc) {
         qx_log_ret_printf("Error creating tdrive...\n");
+        qx_user_give_back_controller(z, kept);
         return QX_ERROR_NOROOT;
     }
     qx_log_ret_printf("Create success!\n");
@@ -555,14 +577,14 @@ static int32_t create_hybrid(qx_cmd_params* cp) {
     }
     qx_log_ret_printf("Creating Pellmor ... (force=%d, create_code=%d pd_state=%u  pd_legacy=%u)\n", (int)cp->force,
                       (int)create_code, pd->status, (unsigned)pd->legacy);
-    qx_set_controller_type(z, 3);
     if (create_code == 0) {
         qx_log_ret_printf("Error, cannot create as Pellmor is not completely blank...(mode=%u)\n", cp->tmode);
         return 0;
     }
+    const qx_controller_kept kept = qx_user_take_product_controller(z);
     // The command's value and base address are the creation's base and split overrides.
     return finish_auto_create(z, cp, qx_auto_create_tdrive(z, pd->num, cp->value, first_base(cp), cp->init_mode,
-                                                           (uint32_t)cp->init_code));
+                                                           (uint32_t)cp->init_code), kept);
 }
 
 int32_t qx_user_create_stripe_drive(qx_cmd_params* cp) {
@@ -600,10 +622,10 @@ int32_t qx_user_create_stripe_drive(qx_cmd_params* cp) {
     }
     qx_log_ret_printf("Creating Pellmor ... (force=%d, create_code=%d num_drives=%d)\n", (int)cp->force,
                       (int)accepted, (int)cp->pdisk_count);
-    qx_set_controller_type(z, 3);
+    const qx_controller_kept kept = qx_user_take_product_controller(z);
     z->default_max_metadata_size = 0x10000;
     return finish_auto_create(z, cp, qx_create_stripe_tdrive(z, members, cp->value, first_base(cp), cp->init_mode,
-                                                             (uint32_t)cp->init_code));
+                                                             (uint32_t)cp->init_code), kept);
 }
 
 // ---- the command -------------------------------------------------------------------------------------------------

@@ -137,6 +137,18 @@ bool boot_image_overlaps(const vdisk* vd, uint32_t m, const pdisk* pd) {
     return vd->disk_base[m] * pd->secsize < QX_BOOT_IMAGE_BYTES;
 }
 
+// Whether a member of the drive holds tier data inside the boot image's extent.
+bool boot_image_over_data(zid* z, tdisk* td) {
+    for (uint32_t tier = 0; tier < 2; tier++) {
+        vdisk* vd = qx_get_tier_vdisk_ptr(z, td, tier);
+        for (uint32_t m = 0; vd && m < vd->nump && m < QX_MAX_VDISK_MEMBERS; m++) {
+            pdisk* pd = qx_get_pdisk_ptr(z, vd, m);
+            if (pd && boot_image_overlaps(vd, m, pd)) return true;
+        }
+    }
+    return false;
+}
+
 // The mode is looked at first: a member is refused for the image's area only when an image was asked for.
 void write_boot_sector(zid* z, qx_cmd_params* cp, const vdisk* vd, uint32_t m, pdisk* pd) {
     if (cp->init_mode != 1 && cp->init_mode != 2) {
@@ -162,6 +174,8 @@ int32_t init_boot_sectors(zid* z, qx_cmd_params* cp) {
     }
     tdisk* td = &z->tdisks[t];
     qx_log_ret_printf("Initializing tdrive %d (tref=%X)...\n", (int)t, ref);
+    // Forced over tier data, the image would overwrite host pages: never while the host reads them.
+    if (cp->force && qx_user_tdisk_serving(td) && boot_image_over_data(z, td)) return qx_user_refuse_serving(td);
     for (uint32_t tier = 0; tier < 2; tier++) {
         vdisk* vd = qx_get_tier_vdisk_ptr(z, td, tier);
         if (!vd) continue;
@@ -334,21 +348,28 @@ int32_t commit_new_map(const reset_ctx& r, uint32_t old_init) {
     return rc;
 }
 
-// A table that leaves a page without its own place (two tPages on one page, or one outside the tiers)
-// would lose data: the map in use comes back from the first member holding it, nothing is written.
-int32_t table_refused(const reset_ctx& r) {
-    qx_log_ret_printf("Error, custom vmap init table does not give every page a place of its own\n");
+// The map in use back in memory from the first member holding it, after a layout that was not taken.
+void map_put_back(const reset_ctx& r) {
     pdisk* members[QX_VMAP_MAX_COPIES];
     const uint32_t n = qx_tdisk_map_members(r.z, r.td, members, QX_VMAP_MAX_COPIES);
     if (n == 0 || qx_read_metadata_vmap(r.td, members[0]) < 0)
         qx_log_ret_printf("*** Error, tDrive[%d] page map could not be read back - the drive needs a restart\n", (int)r.t);
     else
         qx_vmap_calc_checksums(r.td);
+}
+
+// A table that leaves a page without its own place (two tPages on one page, or one outside the tiers)
+// would lose data: the map in use comes back from the first member holding it, nothing is written.
+int32_t table_refused(const reset_ctx& r) {
+    qx_log_ret_printf("Error, custom vmap init table does not give every page a place of its own\n");
+    map_put_back(r);
     return QX_ERR_BAD_INIT_TABLE;
 }
 
+// A new layout re-lays where host pages live: only a drive the host does not read takes one.
 int32_t reset_vmap(const reset_ctx& r) {
     tdisk* td = r.td;
+    if (int32_t rc = qx_user_refuse_serving(td)) return rc;
     if (!td->vmap_loaded) {
         qx_log_ret_printf("Error, VMAP locked\n");
         return QX_ERR_VMAP_LOCKED;
@@ -372,30 +393,55 @@ int32_t reset_vmap(const reset_ctx& r) {
     const uint32_t old_init = td->init;
     td->init = value;
     qx_log_ret_printf("Initializing vDrive Page Maps for tDrive[%d], Mode = %d ...\n", (int)r.t, (int)value);
-    if (qx_vmap_init(td)) return QX_ERROR_INVALID;
+    // A layout the drive's mode refuses, or one that would not give every page a place of its own, is not
+    // taken: the init mode and the map in use come back.
+    const bool laid = qx_vmap_init(td) == 0;
+    if (!laid)
+        qx_log_ret_printf("Error, tDrive[%d] (mode %d) has no layout in init mode %d - map not changed\n", (int)r.t,
+                          (int)td->mode, (int)value);
+    if (!laid || !qx_user_map_whole(td, "not written")) {
+        td->init = old_init;
+        map_put_back(r);
+        return QX_ERROR_INVALID;
+    }
     qx_log_ret_printf("  tDrive[%d] => %lld GiB sectors=%llxh pages=%xh sectorsize=%d\n", (int)r.t,
                       (long long)(td->maxaddr >> 30), (unsigned long long)td->usedsize, td->maxpages,
                       (int)td->sector_size);
     return commit_new_map(r, old_init);
 }
 
-void reset_vmap_zero(const reset_ctx& r) {
+// The zeroed map puts every page on one place: it never reaches the members (with d= and f the write is
+// refused and the map in use comes back), and the drive counts as without a map until one is loaded
+// (set code 241) or the drive is imported again.
+int32_t reset_vmap_zero(const reset_ctx& r) {
+    tdisk* td = r.td;
+    if (int32_t rc = qx_user_refuse_serving(td)) return rc;
+    pdisk* pd = r.cp->devicenum >= 0 ? &r.z->pdisks[r.cp->devicenum] : nullptr;
+    if (pd && pd->tnum != (int32_t)td->num) {
+        qx_log_ret_printf("pDrive[%d] is not part of this tDisk[%d]\n", (int)pd->num, (int)r.t);
+        return QX_ERR_TDISK_UNDEFINED;
+    }
     qx_log_ret_printf("Resetting vmap tables to zero ...\n");
-    for (uint32_t tp = 0; tp < r.td->maxpages; tp++) {
-        qx_tpage_set_tier(r.td, tp, 0);
-        qx_tpage_set_vpage(r.td, tp, 0);
+    for (uint32_t tp = 0; tp < td->maxpages; tp++) {
+        qx_tpage_set_tier(td, tp, 0);
+        qx_tpage_set_vpage(td, tp, 0);
     }
-    if (r.cp->devicenum >= 0) {
-        pdisk* pd = &r.z->pdisks[r.cp->devicenum];
+    if (pd) {
         qx_log_ret_printf("  Writing to pDrive[%d]\n", (int)pd->num);
-        if (!r.cp->force)
+        if (!r.cp->force) {
             qx_log_ret_printf("Metadata NOT updated ...\n");
-        else if (pd->vmap_len == 0)
+        } else if (pd->vmap_len == 0) {
             qx_log_ret_printf("  Write failed as vmap len is 0\n");
-        else
+        } else if (!qx_user_map_whole(td, "not written")) {
+            map_put_back(r);
+            return QX_ERROR_INVALID;
+        } else {
             qx_ddf_write_vmaps(r.z, pd);
+        }
     }
+    if (!qx_vmap_whole(td)) td->vmap_loaded = td->vmap_initialized = 0;
     qx_log_ret_printf("Reset complete.\n");
+    return 0;
 }
 
 int32_t reset_recovery(const reset_ctx& r) {
@@ -558,22 +604,47 @@ int32_t reset_deferred(const reset_ctx& r, uint8_t* flag, const char* later, con
         *flag = 1;
         return 0;
     }
-    if (now) qx_log_ret_printf(now, (int)r.t);
+    qx_log_ret_printf(now, (int)r.t);
     act(r.td);
     return 0;
 }
 
-int32_t rigidity_now(tdisk* td) {
-    qx_log_ret_printf("Resetting tDrive Rigidity Table for tDisk[%d] ...\n", (int)td->num);
-    qx_vmap_reset_rigidity(td);
-    qx_log_ret_printf("Updating tDrive DDF VMAP Table for tDisk[%d] ...\n", (int)td->num);
-    return qx_ddf_write_tdisk_vmaps(td);
+// The whole map goes to every member: promotion is stopped first, so no page move changes a word between
+// the map in memory and the members, and a map that does not give every page a place of its own is not
+// written (nothing changes). The promote switch is put back as it was.
+int32_t rigidity_now(const reset_ctx& r) {
+    tdisk* td = r.td;
+    const uint8_t on = qx_stat_get(td->on);
+    int32_t rc = qx_set_promote_stop(td, QX_ERROR_BUSY);
+    if (rc == 0 && !qx_user_map_whole(td, "not written")) rc = QX_ERROR_INVALID;
+    if (rc == 0) {
+        qx_log_ret_printf("Resetting tDrive Rigidity Table for tDisk[%d] ...\n", (int)td->num);
+        qx_vmap_reset_rigidity(td);
+        qx_log_ret_printf("Updating tDrive DDF VMAP Table for tDisk[%d] ...\n", (int)td->num);
+        rc = qx_ddf_write_tdisk_vmaps(td);
+    }
+    qx_set_tdisk_promotes(td, on);
+    return rc;
+}
+
+// The reserve is laid out afresh only where no host page lives on it; the engine prints its reasons to the
+// system log, the operator gets the refusal's own line.
+int32_t reset_reserve(const reset_ctx& r) {
+    const int32_t rc = qx_reset_fast_vmap_area(r.td);
+    const char* why = nullptr;
+    switch (rc) {
+    case QX_CONVERT_ERR_INIT: why = "its init mode has no reserve"; break;
+    case QX_CONVERT_ERR_TIERING: why = "promotes are on"; break;
+    case QX_CONVERT_ERR_NOT_MIGRATED: why = "pages are still on the reserve tier"; break;
+    case QX_CONVERT_ERR_NO_MAP: why = "page map not usable"; break;
+    default: break;
+    }
+    if (why) qx_log_ret_printf("Error, tDrive[%d] reserve area not reset - %s\n", (int)r.t, why);
+    return rc;
 }
 
 // A drive the host reaches, degraded ones too, has requests in flight that hold its pages' reference words
 // and release them when they end: clearing the words under them would let a release find nothing held.
-bool serving_host(const tdisk* td) { return td->status == QX_TD_ONLINE || td->status == QX_TD_DEGRADED; }
-
 int32_t refs_in_use() {
     qx_log_ret_printf("Error, tDrive needs to be offline to reset host refs\n");
     return QX_ERROR_INVALID;
@@ -609,27 +680,28 @@ int32_t reset_drive_code(const reset_ctx& r, int32_t code) {
         }
         return 0;
     case 10:
-        if (serving_host(td)) return refs_in_use();
+        if (qx_user_tdisk_serving(td)) return refs_in_use();
         qx_log_ret_printf("Initializing vDrive Page Ref Count for tDisk[%d] ...\n", (int)r.t);
         qx_tier_clear_page_refs(td);
         return 0;
-    case 11: reset_vmap_zero(r); return 0;
+    case 11: return reset_vmap_zero(r);
     case 12:
-        return reset_deferred(r, &td->reset_rigidity, "Resetting tDrive Rigidity Table for tDisk[%d] at next scan...\n",
-                              nullptr, rigidity_now);
+        if (r.cp->force) return rigidity_now(r);
+        qx_log_ret_printf("Resetting tDrive Rigidity Table for tDisk[%d] at next scan...\n", (int)r.t);
+        td->reset_rigidity = 1;
+        return 0;
     case 13: return reset_recovery(r);
     case 14:
         return reset_deferred(r, &td->reset_promote_immediate_q,
                               "tDrive[%d] promote immediate queue will be reset at next scan period\n",
                               "Force reset tDrive[%d] promote immediate queue\n", qx_tier_flush_promote_immediate_q);
     case 15:
-        if (serving_host(td)) return refs_in_use();
+        if (qx_user_tdisk_serving(td)) return refs_in_use();
         qx_log_ret_printf("Reset tDrive[%d] host refs\n", (int)r.t);
         qx_cpustat_host_active_reset(td);
         for (uint32_t tp = 0; tp < td->maxpages; tp++) qx_tpage_href_set(td, tp, 0);
         return 0;
-    case 16:
-        return qx_reset_fast_vmap_area(td);
+    case 16: return reset_reserve(r);
     case 17:
         qx_log_ret_printf("Reset tDrive[%d] host stats\n", (int)r.t);
         memset(td->size_hist, 0, sizeof td->size_hist);

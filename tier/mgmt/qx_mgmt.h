@@ -212,9 +212,31 @@ struct qx_promote_quiesce {
 int32_t qx_user_quiesce_promotes(zid* z, qx_promote_quiesce* q, bool usable_only, uint32_t force);
 void qx_user_restore_promotes(zid* z, const qx_promote_quiesce* q);
 
+// The engine's controller type and metadata reserve, kept when a creation of the maker's drives takes the
+// product's (which its recognition and creation need), and given back when the creation is refused or
+// fails: a refusal leaves the engine as it was.
+struct qx_controller_kept {
+    uint8_t type;
+    uint32_t reserve;
+};
+qx_controller_kept qx_user_take_product_controller(zid* z);
+void qx_user_give_back_controller(zid* z, const qx_controller_kept& kept);
+
 // ---- mounts ----------------------------------------------------------------------------------------------
 int32_t qx_user_mount_tdisk_lun(tdisk* td, int32_t verbose);
 int32_t qx_user_mount_vdisk_lun(vdisk* vd);
+
+// ---- what the host reads ------------------------------------------------------------------------------------
+// A drive the host reaches (online, or degraded and still served).
+bool qx_user_tdisk_serving(const tdisk* td);
+// Commands that re-lay, zero or replace the page map of a drive, or take a tier from it, are kept to a
+// drive the host does not read: while it does, "Error, tDrive[%d] is online - take it offline first" and
+// -71 (nothing changed); 0 otherwise.
+int32_t qx_user_refuse_serving(const tdisk* td);
+// A page map that gives two tPages one place, or a tPage none, never reaches the members or the host:
+// true when the drive's map in memory gives every tPage a place of its own; otherwise the line
+// "Error, tDrive[%d] page map does not give every page a place of its own - <what>" and false.
+bool qx_user_map_whole(tdisk* td, const char* what);
 
 // ---- dumps and reports the engine prints through -----------------------------------------------------------
 void qx_user_show_host_luns(zid* z);

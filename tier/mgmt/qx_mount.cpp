@@ -1,9 +1,12 @@
 // Mounting a tiered drive as a host LUN: the one routine the create and set commands, the automatic
-// drive and the import use to show a drive to the host.
+// drive and the import use to show a drive to the host; and the checks that keep the commands which
+// rewrite a drive's map away from a drive the host reads.
+#include "qx_convert.h"
 #include "qx_engine.h"
 #include "qx_hlun.h"
 #include "qx_mgmt.h"
 #include "qx_reports.h"
+#include "qx_vmap_layout.h"
 
 #define QX_MOUNT_ERR_NO_LUN (-65)
 
@@ -56,4 +59,19 @@ int32_t qx_user_mount_tdisk_lun(tdisk* td, int32_t verbose) {
         qx_log_ret_printf("Attached tDrive[%d] as block device %.40s\n", (int)td->num, td->Sysname);
     }
     return 0;
+}
+
+bool qx_user_tdisk_serving(const tdisk* td) { return td->status == QX_TD_ONLINE || td->status == QX_TD_DEGRADED; }
+
+int32_t qx_user_refuse_serving(const tdisk* td) {
+    if (!qx_user_tdisk_serving(td)) return 0;
+    qx_log_ret_printf("Error, tDrive[%d] is online - take it offline first\n", (int)td->num);
+    return QX_CONVERT_ERR_ONLINE;
+}
+
+bool qx_user_map_whole(tdisk* td, const char* what) {
+    if (qx_vmap_whole(td)) return true;
+    qx_log_ret_printf("Error, tDrive[%d] page map does not give every page a place of its own - %s\n", (int)td->num,
+                      what);
+    return false;
 }

@@ -704,6 +704,8 @@ void take_tier_slot(tdisk* td, vdisk* vd, uint32_t to, uint32_t from) {
     QX_EXCLUDED(td, to) = QX_EXCLUDED(td, from);
 }
 
+// Every refusal is decided before anything changes: the tier number, the drive's slots and its map stay
+// as they were.
 int32_t set_tier_number(qx_cmd_params* cp) {
     zid* z = root();
     if (cp->vnum >= QX_MAX_VDISKS) {
@@ -729,25 +731,52 @@ int32_t set_tier_number(qx_cmd_params* cp) {
         return QX_SET_WRONG_STATE;
     }
     if (s > 1) return QX_ERROR_INVALID;
-    // Refused while online: the tier number is left as it was, like the drive's slots, and the refusal
-    // answers alone.
     if (td->status == QX_TD_ONLINE && !cp->force) {
         qx_log_ret_printf("Error, cannot set tiernum for vDrive[%d] while tDrive[%d] is online\n", (int)cp->vnum,
                           (int)td->num);
         return QX_ERROR_INVALID;
     }
-    qx_log_ret_printf("Set non-tiered vDrive[%d] tier num to %d\n", (int)cp->vnum, (int)s);
-    uint32_t from = vd->tier;
-    vd->tier = (uint8_t)s;
-    if (from == s || from > 1) return QX_SET_NO_TIER_CHANGE;
-    // Checked before the slots move, so a refused drive keeps its layout.
+    const uint32_t from = vd->tier;
+    if (from == s || from > 1 || td->vdiskmap[from] != vd->num) return QX_SET_NO_TIER_CHANGE;
     if (td->mode != QX_MODE_SINGLE) return QX_SET_WRONG_STATE;
+    qx_log_ret_printf("Set non-tiered vDrive[%d] tier num to %d\n", (int)cp->vnum, (int)s);
+    vd->tier = (uint8_t)s;
     td->init = s == 0 ? QX_INIT_TO_FAST : QX_INIT_TO_SLOW;
     take_tier_slot(td, vd, s, from);
     if (td->maxpages) qx_vmap_set_tier_range(td, 0, td->maxpages - 1, s);
     qx_vmap_calc_checksums(td);
     empty_tier_slot(td, from);
     return qx_wait_metadata_overwrite(z, (int32_t)cp->force);
+}
+
+// A tier device comes off a tier only where no page of the drive is mapped, and goes onto an empty tier
+// only when no drive holds it: taken from under mapped pages, or put in another device's place, host data
+// would be read from a device that does not hold it. Refused before anything changes, online or not.
+int32_t tier_change_refused(tdisk* td, vdisk* vd, uint32_t tier, bool detach) {
+    const uint32_t held = td->vdiskmap[tier];
+    if (detach && held != vd->num) {
+        qx_log_ret_printf("Error, vDrive[%d] is not tier %u of tDrive[%d]\n", (int)vd->num, tier, (int)td->num);
+        return QX_SET_WRONG_STATE;
+    }
+    if (detach) {
+        uint32_t n = qx_count_pages_on_tier(td, 0, td->maxpages, tier);
+        if (n == 0) return 0;
+        qx_log_ret_printf("Error, tDrive[%d] has %u pages mapped on tier %u - vDrive[%d] not detached\n", (int)td->num,
+                          n, tier, (int)vd->num);
+        return QX_SET_WRONG_STATE;
+    }
+    if (held != QX_NONE) {
+        qx_log_ret_printf("Error, tier %u of tDrive[%d] holds vDrive[%d] - vDrive[%d] not attached\n", tier,
+                          (int)td->num, (int)held, (int)vd->num);
+        return QX_SET_WRONG_STATE;
+    }
+    if (vd->tdref < QX_MAX_TDISKS || vd->sector_size == 0 || vd->sector_size > td->sector_size) {
+        qx_log_ret_printf("Error, vDrive[%d] cannot be attached to tDrive[%d] (tDrive %d, sector size %u)\n",
+                          (int)vd->num, (int)td->num, (int)(vd->tdref < QX_MAX_TDISKS ? vd->tdref : -1),
+                          (unsigned)vd->sector_size);
+        return QX_SET_TIER_ATTACH;
+    }
+    return 0;
 }
 
 int32_t attach_or_detach(qx_cmd_params* cp) {
@@ -762,17 +791,17 @@ int32_t attach_or_detach(qx_cmd_params* cp) {
         return QX_ERROR_INVALID;
     }
     if (cp->value > 1) return 0;
-    td->vdiskmap[tier] = vd->num;
-    if (cp->value == 1 && qx_detach_vdisk_from_tier(z, td, vd, tier) != 0) return QX_SET_TIER_ATTACH;
+    if (int32_t rc = tier_change_refused(td, vd, tier, cp->value == 1)) return rc;
     if (vd->excluded == 0) qx_log_ret_printf("** Warning, vdrive[%d] exclude is zero\n", (int)vd->num);
     if (cp->value == 1) {
+        if (qx_detach_vdisk_from_tier(z, td, vd, tier) != 0) return QX_SET_TIER_ATTACH;
         td->excluded[0] = td->excluded[0] > vd->excluded ? td->excluded[0] - vd->excluded : 0;
         QX_EXCLUDED(td, tier) = QX_NONE;
         return 0;
     }
+    if (qx_convert_vdisk_geometry(z, td, vd, tier) != 0) return QX_SET_TIER_ATTACH;
     QX_EXCLUDED(td, tier) = vd->excluded;
     td->excluded[0] += vd->excluded;
-    if (qx_convert_vdisk_geometry(z, td, vd, tier) != 0) return QX_SET_TIER_ATTACH;
     qx_set_tdisk_pdisks_config(td, td->mode);
     return 0;
 }
@@ -809,6 +838,11 @@ int32_t vmap_write_refusal(qx_cmd_params* cp, tdisk* td) {
     if (cp->end_page >= td->maxpages || cp->end_page >= qx_ddf_vmap_vpage_limit(td, tier) ||
         (holder >= host_end && holder < td->maxpages)) {
         qx_log_ret_printf("Error, vpage value %x out of range\n", cp->end_page);
+        return QX_ERROR_INVALID;
+    }
+    // Another host page's place: two pages would read and write one place, and the drive would not mount.
+    if (holder < host_end && holder != cp->page) {
+        qx_log_ret_printf("Error, vpage %x of tier %u is tpage %x's place - not written\n", cp->end_page, tier, holder);
         return QX_ERROR_INVALID;
     }
     return 0;

@@ -44,7 +44,6 @@
 #define QX_SERIAL_DEBUG_LVL 3
 #define QX_RGNGP_DEFINE_OPTIONS 5u
 #define QX_RGNGP_CLEAR_OPTIONS 3u
-#define QX_CREATE_CONTROLLER_TYPE 3u
 #define QX_CREATE_BOOT_IMAGE 1u
 #define QX_HIDE_OWN_PATH 1u
 
@@ -98,11 +97,15 @@ int32_t set_system_name(qx_cmd_params* cp) {
         qx_log_ret_printf("Set tDrive[%d] system name error - len = %d\n", (int)td->num, 0);
         return 0;
     }
+    // The LUN is found before the name changes: a drive shown without one refuses the name whole.
+    hlun* lun = nullptr;
+    if (qx_user_tdisk_serving(td)) {
+        lun = td->lun < QX_MAX_HLUNS ? qx_get_hlun(root(), td->lun) : nullptr;
+        if (!lun) return QX_SET_NO_HLUN;
+    }
     put_name(td->Sysname, sizeof td->Sysname, cp);
     qx_log_ret_printf("Set tDrive[%d] system name to %s\n", (int)td->num, td->Sysname);
-    if (td->status != QX_TD_ONLINE && td->status != QX_TD_DEGRADED) return 0;
-    hlun* lun = td->lun < QX_MAX_HLUNS ? qx_get_hlun(root(), td->lun) : nullptr;
-    if (!lun) return QX_SET_NO_HLUN;
+    if (!lun) return 0;
     put_name(lun->sysname, sizeof lun->sysname, cp);
     qx_log_ret_printf("Set lun[%d] system name to %s\n", (int)td->lun, lun->sysname);
     return 0;
@@ -398,6 +401,7 @@ int32_t set_linear_counters(qx_cmd_params* cp) {
         qx_log_ret_printf("Linear convert mode is disabled - please enable first\n");
         return QX_SET_WRONG_STATE;
     }
+    if (cp->value > QX_MIGRATE_CMD_LAST) return QX_SET_BAD_MODE;
     if (td->init == 0 || td->init == QX_MIGRATE_INIT_B)
         td->linear_target_tier = 0;
     else if (td->init == 1 || td->init == QX_MIGRATE_INIT_A)
@@ -593,6 +597,8 @@ int32_t load_vmap(qx_cmd_params* cp) {
     int32_t rc = 0;
     pdisk* pd = qx_set_drive_member(cp, td, &rc);
     if (!pd) return rc;
+    // The load replaces the map host requests follow.
+    if ((rc = qx_user_refuse_serving(td)) != 0) return rc;
     zid* z = root();
     qx_log_ret_printf("Loading vmaps from pDrive[%d] @%llx => %u\n", (int)pd->num, (unsigned long long)pd->ddf_vmap_lba,
                       pd->ddf_vmap_bytelen);
@@ -623,6 +629,7 @@ int32_t bring_online(qx_cmd_params* cp) {
                           (int)td->num, td->status, (int)td->lun);
         return QX_SET_CANNOT_ONLINE;
     }
+    if (!qx_user_map_whole(td, "not brought online")) return QX_SET_CANNOT_ONLINE;
     if (qx_user_mount_tdisk_lun(td, 1)) return QX_SET_CANNOT_ONLINE;
     qx_set_tdisk_pdisks_config(td, QX_PDISKS_MOUNTED_CONFIG);
     return 0;
@@ -649,19 +656,22 @@ int32_t create_on_blank(qx_cmd_params* cp) {
         return 0;
     }
     qx_diskpart_check_mbr(pd, 0, 1, 1);
-    qx_set_controller_type(z, QX_CREATE_CONTROLLER_TYPE);
+    const qx_controller_kept kept = qx_user_take_product_controller(z);
     int32_t code = cp->force ? 1 : qx_check_single_device_drive(z, pd);
     qx_log_ret_printf("Creating Pellmor ... (force=%d, create_code=%d pd_state=%u  pd_legacy=%u)\n", (int)cp->force,
                       (int)code, pd->status, (unsigned)pd->legacy);
+    int32_t rc = 0;
     if (code == 0) {
         qx_log_ret_printf("Error, cannot create as Pellmor is not completely blank...(mode=%u)\n", cp->mode_sel);
-        return 0;
-    }
-    // b= moves the fast tier's base, s= the split between the tiers.
-    if (qx_auto_create_tdrive(z, pd->num, cp->base, cp->value_hex, cp->init_mode, QX_CREATE_BOOT_IMAGE)) {
+    } else if (qx_auto_create_tdrive(z, pd->num, cp->base, cp->value_hex, cp->init_mode, QX_CREATE_BOOT_IMAGE)) {
+        // b= moves the fast tier's base, s= the split between the tiers.
         qx_printk_level("qx_setup: *** error creating pellmor\n");
         qx_log_ret_printf("Error creating tdrive...\n");
-        return QX_SET_BAD_OPTION;
+        rc = QX_SET_BAD_OPTION;
+    }
+    if (code == 0 || rc != 0) {
+        qx_user_give_back_controller(z, kept);
+        return rc;
     }
     qx_printk_level("qx_setup: created pellmor ok!\n");
     qx_log_ret_printf("Create success!\n");

@@ -289,6 +289,84 @@ TEST_F(Create, TieredDriveFromMembers) {
     EXPECT_EQ(z->tdisks[0].init, 0u);
 }
 
+// A drive from members refused after its tier devices were made (its page map would not fit a member's
+// metadata) takes them back, in memory and on the members, and so do the members the force option
+// initialised: the next start finds no tier device and the members as they were, free for a creation.
+TEST_F(Create, RefusedDriveFromMembersLeavesNothingBehind) {
+    struct {
+        const char* force;
+        uint32_t status;  // the members' before and after
+    } cases[] = {{"", QX_PD_INITIALISED}, {" f", QX_PD_BOUND}};
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.force);
+        qx_set_controller_type(z, 3);
+        pdisk* a = th::bind_new_member(th::make_member(1536 * kMiB / 512, 512), 1, c.status != QX_PD_BOUND);
+        pdisk* b = th::bind_new_member(th::make_member(1536 * kMiB / 512, 512), 1, c.status != QX_PD_BOUND);
+        ASSERT_TRUE(a && b);
+        const uint32_t na = a->num, nb = b->num;
+        const uint64_t free_a = a->free_size, free_b = b->free_size;
+        const std::string members = "d=" + std::to_string(na) + "," + std::to_string(nb);
+        Reply r = send("-c t " + members + " i=0 s=20000" + c.force);
+        EXPECT_EQ(last_rc, QX_ERROR_METADATA_GUARD) << r.text;
+        EXPECT_TRUE(has(r, "page map does not fit the metadata of pDrive[" + std::to_string(nb) + "]")) << r.text;
+        EXPECT_EQ(z->numv, 0u);
+        EXPECT_EQ(z->numt, 0u);
+        for (pdisk* pd : {a, b}) {
+            EXPECT_EQ(pd->status, c.status) << pd->num;
+            EXPECT_EQ(pd->numparts, 0u) << pd->num;
+        }
+        if (c.status != QX_PD_BOUND) {
+            EXPECT_EQ(a->free_size, free_a);
+            EXPECT_EQ(b->free_size, free_b);
+        }
+        restart();
+        ASSERT_NE(z, nullptr);
+        start_service();
+        qx_set_controller_type(z, 3);
+        EXPECT_EQ(z->numv, 0u) << "no tier device found on the members";
+        a = &z->pdisks[na];
+        b = &z->pdisks[nb];
+        EXPECT_EQ(a->status, c.status);
+        EXPECT_EQ(b->status, c.status);
+        for (pdisk* pd : {a, b})
+            if (pd->status == QX_PD_BOUND) ASSERT_EQ((send("-i c=1 d=" + std::to_string(pd->num)), last_rc), 0);
+        const uint32_t v = z->numv;
+        for (uint32_t p : {na, nb}) {
+            r = send("-c v r=15 d=" + std::to_string(p) + " s=20000");
+            ASSERT_EQ(last_rc, 0) << r.text;
+        }
+        r = send("-c t m=32 v=" + std::to_string(v) + "," + std::to_string(v + 1));
+        EXPECT_EQ(last_rc, 0) << r.text;
+        ASSERT_EQ((send("-d t=0 s=2 f"), last_rc), 0);
+    }
+}
+
+// A drive on a blank member that fails after the member got its metadata (forced onto a device that is
+// not the product: no split between the tiers) takes it all back: the member blank again, the engine's
+// controller type as it was, and the next start finds the member blank.
+TEST_F(Create, FailedDriveOnABlankMemberLeavesItBlank) {
+    pdisk* pd = bind(128, false);
+    ASSERT_TRUE(pd);
+    const uint32_t p = pd->num;
+    const uint32_t reserve = z->default_max_metadata_size;
+    Reply r = send("-s c=246 d=" + std::to_string(p) + " f");
+    EXPECT_EQ(last_rc, -19) << r.text;
+    EXPECT_TRUE(has(r, "Error creating tdrive...\n")) << r.text;
+    EXPECT_EQ(pd->status, QX_PD_BOUND);
+    EXPECT_EQ(z->pd_order[p], 0u);
+    EXPECT_EQ(z->numv, 0u);
+    EXPECT_EQ(z->numt, 0u);
+    EXPECT_EQ(z->controller_type, 0u);
+    EXPECT_EQ(z->default_max_metadata_size, reserve);
+    restart();
+    ASSERT_NE(z, nullptr);
+    start_service();
+    EXPECT_EQ(z->pdisks[p].status, QX_PD_BOUND) << "blank at the next start";
+    r = send("-i c=1 d=" + std::to_string(p));
+    EXPECT_EQ(last_rc, 0);
+    EXPECT_TRUE(has(r, "Initialized pDrive[" + std::to_string(p) + "]")) << r.text;
+}
+
 TEST_F(Create, QuiesceTimeOutRestoresTheSwitches) {
     th::CreateDesc d;
     d.tier[0].members = {member(64)};

@@ -97,6 +97,13 @@ class MgmtTest : public ::testing::Test {
         serving_ = false;
     }
 
+    // The engine torn down and started again over the same members; the metadata service stopped.
+    void restart() {
+        stop_service();
+        th::shutdown_root();
+        z = th::start_engine();
+    }
+
     Reply send(const std::string& line) {
         std::vector<uint8_t> page = command_page(line);
         last_rc = qx_log_write_command(nullptr, QX_LOG_RETURN, 0, page.data(), (uint32_t)page.size());

@@ -6,6 +6,8 @@
 
 #include "drive_check.h"
 #include "mgmt_fixture.h"
+#include "qx_convert.h"
+#include "qx_ddf_vmap.h"
 #include "qx_hlun.h"
 #include "qx_meta_update.h"
 #include "qx_vmap.h"
@@ -20,6 +22,9 @@ struct RestartLine {
     int32_t rc;
     std::string reply;  // the whole reply; empty: not compared
     bool moves = false;  // the map may change (the data stays with its tpage)
+    std::vector<std::string> after = {};  // lines that must answer 0 after the line (a drive back online)
+    bool relays = false;  // the map was laid out afresh: the restart finds what the drive shows after it
+    bool imported = false;  // the drives found by a start-up first (their maps count as loaded)
 };
 
 void PrintTo(const RestartLine& c, std::ostream* os) { *os << c.name; }
@@ -58,21 +63,50 @@ class RestartAfterLine : public MgmtTest, public ::testing::WithParamInterface<R
             ASSERT_EQ(th::io(c.lun, QX_RW_WRITE, lba, sector), 0);
         }
     }
-    // The engine torn down and started again over the same members.
-    void restart() {
-        stop_service();
-        th::shutdown_root();
-        z = th::start_engine();
+    // A tiered drive laid out with a reserve (init mode 6: the host sees the slow tier's pages, the fast
+    // tier's lie beyond them, below the cache pages), promotes off, its metadata written, its pages stamped.
+    tdisk* reserve_drive() {
+        th::CreateDesc d;
+        d.init = 6;
+        d.tier[0].members.push_back(member(16));
+        d.tier[1].members.push_back(member(32));
+        d.tier[1].media = 0;
+        th::Created c = th::create_drive(d);
+        EXPECT_EQ(c.rc, 0);
+        if (!c.td) return nullptr;
+        c.td->on = 0;
+        EXPECT_EQ(qx_ddf_update_all(z), 0);
+        stamp(c);
+        return c.td;
+    }
+    // The drives as they stand, each host page with the data `written` holds (or, without it, the data it
+    // shows now), are what the restart finds; every map whole before it.
+    void expect_found_after_restart(const std::vector<th::DriveImage>* written) {
+        std::vector<th::DriveImage> now = th::image_drives(z, written == nullptr);
+        if (written) ASSERT_EQ(now.size(), written->size());
+        for (size_t i = 0; i < now.size(); i++) {
+            EXPECT_EQ(th::map_fault(&z->tdisks[now[i].slot]), "");
+            if (written) now[i].data = (*written)[i].data;
+        }
+        restart();
+        ASSERT_NE(z, nullptr);
+        EXPECT_EQ(th::restart_difference(now, z, true), "");
     }
 };
 
 TEST_P(RestartAfterLine, FindsTheDrivesAndTheirData) {
     const RestartLine& c = GetParam();
+    if (c.imported) {
+        restart();
+        ASSERT_NE(z, nullptr);
+        start_service();
+    }
+    const std::vector<th::DriveImage> written = th::image_drives(z, true);
     for (const std::string& line : c.before) {
         Reply r = send(line);
         ASSERT_EQ(last_rc, 0) << line << "\n" << r.text;
     }
-    std::vector<th::DriveImage> was = th::image_drives(z, true);
+    std::vector<th::DriveImage> was = th::image_drives(z, false);
     Reply r = send(c.line);
     EXPECT_EQ(last_rc, c.rc) << r.text;
     if (!c.reply.empty()) {
@@ -80,22 +114,24 @@ TEST_P(RestartAfterLine, FindsTheDrivesAndTheirData) {
     }
     std::vector<th::DriveImage> now = th::image_drives(z, false);
     ASSERT_EQ(now.size(), was.size());
-    for (size_t i = 0; i < now.size(); i++) {
-        if (!c.moves) {
-            EXPECT_EQ(now[i].map, was[i].map) << "tDrive " << now[i].slot << " changed";
-        }
-        EXPECT_EQ(th::map_fault(&z->tdisks[now[i].slot]), "");
-        now[i].data = was[i].data;
+    for (size_t i = 0; i < now.size() && !c.moves && !c.relays; i++)
+        EXPECT_EQ(now[i].map, was[i].map) << "tDrive " << now[i].slot << " changed";
+    for (const std::string& line : c.after) {
+        Reply a = send(line);
+        ASSERT_EQ(last_rc, 0) << line << "\n" << a.text;
     }
-    restart();
-    ASSERT_NE(z, nullptr);
-    EXPECT_EQ(th::restart_difference(now, z, true), "");
+    expect_found_after_restart(c.relays ? nullptr : &written);
 }
 
 const std::string kOff0 = "-s c=50 t=0 s=0", kOff1 = "-s c=50 t=1 s=0";
 const std::string kNoCopy = "Error, tpages out of range (pages 0-1Dh only) - no pages copied\n";
 const std::string kRewrite = "Updating metadata on all initialized disks...\n";
 const std::string kNoPages = "Error, no pages to copy (n=0)\n";
+const std::string kSwap = "-s c=147 t=0 p=1D b=1";
+const std::string kOnline0 = "Error, tDrive[0] is online - take it offline first\n";
+const std::string kTierNumber = "Set non-tiered vDrive[2] tier num to 0\n" + kRewrite;
+// Drive 0's runs in the other order: the slow run first, then the fast one (a whole layout).
+const std::string kTable0 = "-s c=82 s=0 p=0 n=F v=1 b=0", kTable1 = "-s c=82 s=1 p=F n=F v=0 b=0";
 const std::string kNoCopyV = "Error, vpages out of range of their tier or held by a cache page - no pages copied\n";
 
 std::string bad(int code) {
@@ -144,38 +180,87 @@ const RestartLine kLines[] = {
     {"ExchangeWithPromotesOn", {"-s c=50 t=0 s=1"}, "-s c=147 t=0 p=1D b=1", -70,
      "Error, tDrive[0] promotes are on - turn them off to exchange pages\n" + bad(70)},
     {"ExchangeOfHostPages", {kOff0}, "-s c=147 t=0 p=1D b=1", 0, "Exchanging pages 1D and 1 ...\n", true},
-    // The page-map write (80) of a cache page's entry, or of a host page onto a cache page's place.
+    // The page-map write (80) of a cache page's entry, or of a host page onto a cache page's or another host
+    // page's place.
     {"MapEntryOfACachePage", {kOff0}, "-s c=80 d=0 p=1F e=E s=0", -22,
      "Error, tpage value 1f out of range\n" + bad(22)},
     {"MapEntryOntoACachePagesPlace", {kOff0}, "-s c=80 d=0 p=1 e=F s=0", -22,
      "Error, vpage value f out of range\n" + bad(22)},
+    {"MapEntryOntoAnotherPagesPlace", {kOff0}, "-s c=80 d=0 p=1 e=2 s=0", -22,
+     "Error, vpage 2 of tier 0 is tpage 2's place - not written\n" + bad(22)},
     // Activity counters of a run into the cache pages (93).
     {"ThresholdCountersIntoTheCachePages", {}, "-s c=93 t=0 p=1D n=2 s=5 m=2", -60,
      "Error, pages 1Dh-1Eh out of range (pages 0-1Dh only)\n" + bad(60)},
-    // The stand-alone record of a tier device (155) is not written for a drive's own.
+    // The stand-alone record of a tier device (155) is not written for a drive's own, online or not.
     {"StandAloneRecordOfADrivesTierDevice", {}, "-s c=155 v=0", -68,
      "Error, vDrive[0] belongs to tDrive[0] - not rewritten as stand-alone\n" + bad(68)},
+    {"StandAloneRecordOfAnOfflineDrivesTierDevice", {"-s c=121 t=0"}, "-s c=155 v=1", -68,
+     "Error, vDrive[1] belongs to tDrive[0] - not rewritten as stand-alone\n" + bad(68), false, {"-s c=120 t=0"}},
+    // A reserve reset (16) of a drive laid out without a reserve: its reason, nothing changed.
+    {"ReserveOfADriveWithoutOne", {}, "-r c=16 t=0", -59,
+     "Error, tDrive[0] reserve area not reset - its init mode has no reserve\n" + bad(59)},
     // An init-mode change the drive refuses while online (87): the refusal alone, and a result that says so.
     {"InitModeOfAnOnlineDrive", {}, "-s c=87 t=0 s=6", -71,
      "Error, cannot convert when tdisk is online - take offline first\n" + bad(71)},
+    // Lines that re-lay, zero, replace or detach where host pages live, on drives holding data: refused
+    // while the host reads the drive, forced or not (host page 1Dh first exchanged, so a new layout would
+    // show other data).
+    {"LayoutOfAnOnlineDrive", {kOff0, kSwap}, "-r c=8 t=0 s=0", -71, kOnline0 + bad(71), false, {}, false, true},
+    {"LayoutOfAnOnlineDriveForced", {kOff0, kSwap}, "-r c=8 t=0 s=1 f", -71, kOnline0 + bad(71), false, {}, false, true},
+    {"TableLayoutOfAnOnlineDrive", {kOff0, kSwap, kTable0, kTable1}, "-r c=8 t=0 s=5", -71, kOnline0 + bad(71), false, {},
+     false, true},
+    {"ZeroedMapOfAnOnlineDrive", {}, "-r c=11 t=0", -71, kOnline0 + bad(71)},
+    {"ZeroedMapWrittenOnAnOnlineDrive", {}, "-r c=11 t=0 d=0 f", -71, kOnline0 + bad(71)},
+    {"MapLoadIntoAnOnlineDrive", {kSwap}, "-s c=241 t=0 d=0 f", -71, kOnline0 + bad(71)},
+    {"DetachOfAMappedTier", {}, "-s c=154 v=1 t=0 s=1 f", -68,
+     "Error, tDrive[0] has 16 pages mapped on tier 1 - vDrive[1] not detached\n" + bad(68)},
+    {"AttachOverAMappedTier", {}, "-s c=154 v=2 t=0 s=0", -68,
+     "Error, tier 1 of tDrive[0] holds vDrive[1] - vDrive[2] not attached\n" + bad(68)},
+    {"TierNumberOfAnOnlineDrive", {}, "-s c=153 v=2 s=0", -22,
+     "Error, cannot set tiernum for vDrive[2] while tDrive[1] is online\n" + bad(22)},
+    // Lines that keep every host page where it is, online: the rigidity reset writes the map as it is (the
+    // promoter stopped meanwhile), the forced tier number moves the single drive's device and its pages.
+    {"RigidityResetWrittenOnAnOnlineDrive", {kSwap}, "-r c=12 t=0 f", 0,
+     "Resetting tDrive Rigidity Table for tDisk[0] ...\nUpdating tDrive DDF VMAP Table for tDisk[0] ...\n"},
+    {"TierNumberOfAnOnlineDriveForced", {}, "-s c=153 v=2 s=0 f", 0, kTierNumber, true},
+    // The same on a drive taken offline: a new layout is taken and reaches the members; the others keep
+    // the map in use, and a map that gives pages one place never reaches the members or the host.
+    {"LayoutOfAnOfflineDrive", {kOff0, kSwap, "-s c=121 t=0", "-s c=241 t=0 d=0"}, "-r c=8 t=0 s=0", 0,
+     "Initializing vDrive Page Maps for tDrive[0], Mode = 0 ...\n  tDrive[0] => 0 GiB sectors=f000h pages=20h sectorsize=512\n",
+     false, {"-s c=120 t=0"}, true},
+    {"RefusedLayoutOfAnOfflineDrive", {kSwap, "-s c=121 t=0", "-s c=241 t=0 d=1"}, "-r c=8 t=0 s=3", -22,
+     "Initializing vDrive Page Maps for tDrive[0], Mode = 3 ...\n"
+     "Error, tDrive[0] (mode 32) has no layout in init mode 3 - map not changed\n" + bad(22), false, {"-s c=120 t=0"}},
+    {"ZeroedMapNotBroughtOnline", {kSwap, "-s c=121 t=0", "-r c=11 t=0"}, "-s c=120 t=0 f", -72,
+     "Error, tDrive[0] page map does not give every page a place of its own - not brought online\n" + bad(72), false,
+     {"-s c=241 t=0 d=1", "-s c=120 t=0"}},
+    {"ZeroedMapNotWritten", {kSwap, "-s c=121 t=0", "-r c=11 t=0"}, "-r c=12 t=0 f", -22,
+     "Error, tDrive[0] page map does not give every page a place of its own - not written\n" + bad(22), false,
+     {"-s c=241 t=0 d=0", "-s c=120 t=0"}},
+    {"ZeroedMapNotRewrittenWithTheMetadata", {kSwap, "-s c=121 t=0", "-r c=11 t=0"}, "-s c=99 f", 0, kRewrite + "Updated metadata OK\n", false,
+     {"-s c=241 t=0 d=1", "-s c=120 t=0"}},
+    {"ZeroedMapNotWrittenToAMember", {kSwap, "-s c=121 t=0"}, "-r c=11 t=0 d=1 f", -22,
+     "Resetting vmap tables to zero ...\n  Writing to pDrive[1]\n"
+     "Error, tDrive[0] page map does not give every page a place of its own - not written\n" + bad(22), false,
+     {"-s c=120 t=0"}},
+    {"MapLoadIntoAnOfflineDrive", {kSwap, "-s c=121 t=0"}, "-s c=241 t=0 d=1", 0,
+     "Loading vmaps from pDrive[1] @207fbc => 128\nChecking vmaps for pDrive[1]\nLoaded OK\n", false, {"-s c=120 t=0"}},
+    {"DetachOfAMappedTierOffline", {"-s c=121 t=0"}, "-s c=154 v=0 t=0 s=1", -68,
+     "Error, tDrive[0] has 16 pages mapped on tier 0 - vDrive[0] not detached\n" + bad(68), false, {"-s c=120 t=0"}},
+    {"TierNumberOfAnOfflineDrive", {"-s c=121 t=1"}, "-s c=153 v=2 s=0", 0, kTierNumber, true, {"-s c=120 t=1"}},
+    // A drive on a blank member (246), forced onto a member of drive 0: the member is no blank member.
+    {"DriveOnAMemberOfADrive", {}, "-s c=246 d=0 f", -19,
+     "Checking disk 0 mem0             for legacy file system at sector 0 (0x0) (size=512)\n  No MBR signature found\n"
+     "Creating Pellmor ... (force=1, create_code=1 pd_state=2  pd_legacy=0)\n"
+     "Error, pDrive[0] holds tier devices - not a blank member\nError creating tdrive...\n" + bad(19)},
 };
 
-// A tiered drive laid out with a reserve (init mode 6: the host sees the slow tier's pages, the fast
-// tier's lie beyond them, below the cache pages). The promoter takes the reserve's pages as exchange
-// partners, and so may a directed exchange; the restart finds the drive as the exchange left it.
+// The promoter takes a reserve's pages as exchange partners, and so may a directed exchange; the restart
+// finds the drive as the exchange left it.
 TEST_F(RestartAfterLine, ReservePagesStayExchangePartners) {
-    th::CreateDesc d;
-    d.init = 6;
-    d.tier[0].members.push_back(member(16));
-    d.tier[1].members.push_back(member(32));
-    d.tier[1].media = 0;
-    th::Created c = th::create_drive(d);
-    ASSERT_EQ(c.rc, 0);
-    tdisk* td = c.td;
+    tdisk* td = reserve_drive();
+    ASSERT_NE(td, nullptr);
     ASSERT_LT(td->pages, qx_tpage_moves_end(td));
-    td->on = 0;
-    ASSERT_EQ(qx_ddf_update_all(z), 0);
-    stamp(c);
     const uint32_t slow = first_on_tier(td, 1);
     uint32_t reserve = td->pages;
     while (reserve < qx_tpage_moves_end(td) && qx_tpage_get_tier(td, reserve) != 0) reserve++;
@@ -185,20 +270,105 @@ TEST_F(RestartAfterLine, ReservePagesStayExchangePartners) {
     ASSERT_EQ(last_rc, 0) << r.text;
     EXPECT_EQ(r.text, "Exchanging pages " + hex(slow) + " and " + hex(reserve) + " ...\n");
     EXPECT_EQ(qx_tpage_get_tier(td, slow), 0);
-    std::vector<th::DriveImage> now = th::image_drives(z, false);
-    for (size_t i = 0; i < now.size(); i++) now[i].data = was[i].data;
-    restart();
-    ASSERT_NE(z, nullptr);
-    EXPECT_EQ(th::restart_difference(now, z, true), "");
+    expect_found_after_restart(&was);
 }
 
-// A drive whose map has errors on every member (an entry written by hand on both) is not mounted by the
-// next start; the checks of its map run on it and say it has errors, not that it is busy.
-TEST_F(RestartAfterLine, ChecksOfADriveWhoseMapHasErrorsSaySo) {
-    for (const char* line : {"-s c=50 t=0 s=0", "-s c=80 d=0 p=1 e=2 s=0", "-s c=80 d=1 p=1 e=2 s=0"}) {
-        Reply r = send(line);
+// The reserve of a drive the host reads is laid out afresh (reset 16) only once no host page is on it:
+// the host pages keep their places and their data, and the next start finds the layout.
+TEST_F(RestartAfterLine, ReserveLaidOutAfreshKeepsTheHostPages) {
+    tdisk* td = reserve_drive();
+    ASSERT_NE(td, nullptr);
+    const std::vector<th::DriveImage> written = th::image_drives(z, true);
+    const std::string t = " t=" + std::to_string(td->num);
+    const std::string host = hex(first_on_tier(td, 1)), reserve = hex(td->pages);
+    const std::string swap = "-s c=147" + t + " p=" + host + " b=" + reserve;
+    Reply r = send(swap);
+    ASSERT_EQ(last_rc, 0) << swap << "\n" << r.text;
+    std::vector<th::DriveImage> was = th::image_drives(z, false);
+    const std::string refused = "Error, tDrive[" + std::to_string(td->num) + "] reserve area not reset - ";
+    struct {
+        uint8_t on;  // the promote switch during the reset
+        int32_t rc;
+        std::string line;
+    } refusals[] = {{0, -60, refused + "pages are still on the reserve tier\n"}, {1, -70, refused + "promotes are on\n"}};
+    for (auto& k : refusals) {
+        td->on = k.on;
+        r = send("-r c=16" + t);
+        td->on = 0;
+        EXPECT_EQ(last_rc, k.rc) << r.text;
+        EXPECT_EQ(r.text, k.line + bad(-k.rc));
+        EXPECT_EQ(th::image_drives(z, false)[2].map, was[2].map) << "nothing changed";
+    }
+    const std::string back = "-s c=147" + t + " p=" + reserve + " b=" + host;
+    r = send(back);
+    ASSERT_EQ(last_rc, 0) << back << "\n" << r.text;
+    r = send("-r c=16" + t);
+    EXPECT_EQ(last_rc, 0) << r.text;
+    // The same on the drive taken offline, which then goes back online.
+    for (const std::string& line : {"-s c=121" + t, "-r c=16" + t, "-s c=120" + t}) {
+        r = send(line);
+        EXPECT_EQ(last_rc, 0) << line << "\n" << r.text;
+    }
+    expect_found_after_restart(&written);
+}
+
+// A drive grows into its slow member's free space (152), read by the host or offline: its pages keep their
+// places and data, the new pages come after them, and the next start finds it grown.
+TEST_F(RestartAfterLine, ExpansionOfADriveTheHostReads) {
+    th::CreateDesc d;
+    d.tier[0].members.push_back(member(16));
+    d.tier[1].members.push_back(member(48));
+    d.tier[1].size = {16 * kMiB / 512};
+    d.tier[1].media = 0;
+    th::Created c = th::create_drive(d);
+    ASSERT_EQ(c.rc, 0);
+    tdisk* td = c.td;
+    td->on = 0;
+    vdisk* slow = qx_get_tier_vdisk_ptr(z, td, 1);
+    ASSERT_NE(slow, nullptr);
+    qx_get_pdisk_ptr(z, slow, 0)->layout_version = QX_EXPAND_MIN_LAYOUT_REV;
+    ASSERT_EQ(qx_ddf_update_all(z), 0);
+    stamp(c);
+    const uint32_t pages = td->pages;
+    std::vector<th::DriveImage> written = th::image_drives(z, true);
+    const std::string v = " v=" + std::to_string(slow->num), t = " t=" + std::to_string(td->num);
+    Reply r = send("-s c=152" + v + " s=8000");
+    ASSERT_EQ(last_rc, 0) << r.text;
+    EXPECT_EQ(td->pages, pages + 16);
+    // And again while the drive is offline, which then goes back online.
+    for (const std::string& line : {"-s c=121" + t, "-s c=152" + v + " s=4000", "-s c=120" + t}) {
+        r = send(line);
         ASSERT_EQ(last_rc, 0) << line << "\n" << r.text;
     }
+    EXPECT_EQ(td->pages, pages + 24);
+    std::vector<th::DriveImage> now = th::image_drives(z, true);
+    ASSERT_EQ(now.size(), written.size());
+    for (size_t i = 0; i < now.size(); i++) {
+        ASSERT_GE(now[i].data.size(), written[i].data.size());
+        for (size_t p = 0; p < written[i].data.size(); p++) EXPECT_EQ(now[i].data[p], written[i].data[p]) << p;
+    }
+    expect_found_after_restart(nullptr);
+}
+
+// The boot image forced over the tier data of a drive the host reads (init code 3 with f) would overwrite
+// host pages: refused whole, nothing written, and the next start finds the data.
+TEST_F(RestartAfterLine, BootImageOverTheDataOfADriveTheHostReads) {
+    const std::vector<th::DriveImage> written = th::image_drives(z, true);
+    char line[64];
+    snprintf(line, sizeof line, "-i c=3 m=1 s=%X f", z->tdisks[0].tref);
+    Reply r = send(line);
+    EXPECT_EQ(last_rc, -71) << r.text;
+    EXPECT_NE(r.text.find(kOnline0), std::string::npos) << r.text;
+    expect_found_after_restart(&written);
+}
+
+// A drive whose map has errors on every member (tpage 1 on tpage 2's place on both, as a fault would leave
+// it) is not mounted by the next start; the checks of its map run on it and say it has errors, not that it
+// is busy.
+TEST_F(RestartAfterLine, ChecksOfADriveWhoseMapHasErrorsSaySo) {
+    ASSERT_EQ((send("-s c=50 t=0 s=0"), last_rc), 0);
+    tdisk* td = &z->tdisks[0];
+    for (uint32_t d : {0u, 1u}) ASSERT_EQ(qx_ddf_update_vmap_entry_pdisk(td, &z->pdisks[d], 1, 0, 0, 0, 2), 0) << d;
     restart();
     ASSERT_NE(z, nullptr);
     start_service();

@@ -592,6 +592,13 @@ TEST_F(SetDevice, TierNumberIsRefusedBeforeItIsStoredWhileOnline) {
     EXPECT_EQ(qx_tpage_get_tier(td, td->maxpages - 1), (int32_t)to);
     r = run(Line(153).v(0).s(to).f());
     EXPECT_EQ(r.rc, -84) << "no tier change";
+    // A drive that is not single refuses the move before the tier number changes.
+    td->mode = QX_MODE_CONCAT;
+    r = run(Line(153).v(0).s(tier).f());
+    EXPECT_EQ(r.rc, -68);
+    EXPECT_EQ(vd->tier, to);
+    EXPECT_EQ(td->vdiskmap[to], 0u);
+    td->mode = QX_MODE_SINGLE;
 }
 
 TEST_F(SetDevice, ExpandAStandaloneTierDevice) {
@@ -625,38 +632,69 @@ TEST_F(SetDevice, TierDeviceRecordRewrite) {
     EXPECT_EQ(r.text, "");
 }
 
+// A tier device comes off a tier only where no page is mapped and goes onto a tier only where none is:
+// every refusal before anything changes, and the exclude counted in and out.
 TEST_F(SetDevice, DetachAndAttachATierDevice) {
     start_service();
-    tdisk* td = tiered_drive();
+    tdisk* td = tiered_drive(15);  // tier device 0 on the slow tier; tier device 1 free
     ASSERT_NE(td, nullptr);
-    vdisk* slow = &z->vdisks[1];
-    ASSERT_EQ(slow->tier, 1u);
-    slow->excluded = 3;
-    td->excluded[0] = 7;
-    QX_EXCLUDED(td, 1) = 3;
-    Result r = run(Line(154).v(1).t(0).s(1));
+    vdisk* held = &z->vdisks[0];
+    vdisk* spare = &z->vdisks[1];
+    ASSERT_EQ(td->vdiskmap[1], 0u);
+    ASSERT_EQ(td->vdiskmap[0], QX_NONE);
+    spare->excluded = 3;
+    auto state = [&] {
+        return std::vector<uint64_t>{td->vdiskmap[0], td->vdiskmap[1], td->excluded[0], QX_EXCLUDED(td, 0),
+                                     QX_EXCLUDED(td, 1), held->tdref, held->tier, spare->tdref, spare->tier,
+                                     td->vpages[0], td->vpages[1]};
+    };
+    std::vector<uint32_t> map;
+    for (uint32_t tp = 0; tp < td->maxpages; tp++) map.push_back(qx_tpage_get_tier(td, tp) << 28 | qx_tpage_get_vpage(td, tp));
+    ASSERT_EQ(run(Line(153).v(1).s(1)).rc, 0);
+    const std::vector<uint64_t> before = state();
+    struct {
+        const char* what;
+        Line line;
+        int32_t rc;
+        std::string text;
+    } refusals[] = {
+        {"pages mapped on the tier", Line(154).v(0).t(0).s(1), -68,
+         "Error, tDrive[0] has " + std::to_string(td->maxpages) + " pages mapped on tier 1 - vDrive[0] not detached\n"},
+        {"another device on the tier", Line(154).v(1).t(0).s(0), -68,
+         "Error, tier 1 of tDrive[0] holds vDrive[0] - vDrive[1] not attached\n"},
+        {"not the tier's device", Line(154).v(1).t(0).s(1), -68, "Error, vDrive[1] is not tier 1 of tDrive[0]\n"},
+    };
+    for (auto& k : refusals) {
+        Result r = run(k.line);
+        EXPECT_EQ(r.rc, k.rc) << k.what;
+        EXPECT_EQ(r.text, k.text) << k.what;
+        EXPECT_EQ(state(), before) << k.what;
+    }
+    ASSERT_EQ(run(Line(153).v(1).s(0)).rc, 0);
+    const uint32_t excluded = td->excluded[0];
+    Result r = run(Line(154).v(1).t(0).s(0));
     EXPECT_EQ(r.rc, 0) << r.text;
-    EXPECT_EQ(r.text, "");
-    EXPECT_EQ(td->excluded[0], 4u);
-    EXPECT_EQ(QX_EXCLUDED(td, 1), QX_NONE);
-    EXPECT_EQ(td->vdiskmap[1], QX_NONE);
-    ASSERT_EQ(run(Line(153).v(1).s(1)).rc, 0) << "a detached device takes its tier by hand";
-    r = run(Line(154).v(1).t(0).s(0));
+    EXPECT_EQ(td->vdiskmap[0], 1u);
+    EXPECT_EQ(spare->tdref, 0u);
+    EXPECT_EQ(td->excluded[0], excluded + 3);
+    EXPECT_EQ(QX_EXCLUDED(td, 0), 3u);
+    r = run(Line(154).v(1).t(0).s(1));
     EXPECT_EQ(r.rc, 0) << r.text;
-    EXPECT_EQ(td->vdiskmap[1], 1u);
-    EXPECT_EQ(td->excluded[0], 7u);
-    EXPECT_EQ(QX_EXCLUDED(td, 1), 3u);
-    slow->excluded = 0;
-    r = run(Line(154).v(1).t(0).s(2));
+    EXPECT_EQ(td->vdiskmap[0], QX_NONE);
+    EXPECT_EQ(spare->tdref, QX_NONE);
+    EXPECT_EQ(td->excluded[0], excluded);
+    EXPECT_EQ(QX_EXCLUDED(td, 0), QX_NONE);
+    for (uint32_t tp = 0; tp < td->maxpages; tp++)
+        EXPECT_EQ(qx_tpage_get_tier(td, tp) << 28 | qx_tpage_get_vpage(td, tp), map[tp]) << "tpage " << tp;
+    r = run(Line(154).v(0).t(0).s(2));
     EXPECT_EQ(r.rc, 0);
     EXPECT_EQ(r.text, "") << "other s: nothing";
-    slow->tier = 2;
-    r = run(Line(154).v(1).t(0).s(0));
+    held->tier = 2;
+    r = run(Line(154).v(0).t(0).s(1));
     EXPECT_EQ(r.rc, -22);
     EXPECT_EQ(r.text, "Error, invalid vdisk tiernum 2\n");
-    EXPECT_EQ(td->excluded[0], 7u);
-    slow->tier = 1;
-    EXPECT_EQ(run(Line(154).v(1).t(5).s(0)).rc, -75);
+    held->tier = 1;
+    EXPECT_EQ(run(Line(154).v(0).t(5).s(0)).rc, -75);
 }
 
 TEST_F(SetDevice, ConvertPointersNeedsADriveAndAMember) {
@@ -848,6 +886,8 @@ TEST_F(SetDevice, PageMapEntryRefusals) {
     (void)pd;
 }
 
+// An entry is written on the member and in memory; one that would put a page on another page's place is
+// refused, on the member and in memory alike.
 TEST_F(SetDevice, PageMapEntryWrite) {
     start_service();
     tdisk* td = tiered_drive();
@@ -855,17 +895,30 @@ TEST_F(SetDevice, PageMapEntryWrite) {
     qx_set_tdisk_promotes(td, 0);
     td->vmap_write_locked = 0;
     const uint32_t d = td->vdiskmap[1] < QX_MAX_VDISKS ? 1 : 0;
+    pdisk* pd = &z->pdisks[d];
+    const uint32_t holder = qx_vmap_find_tpage(td, 0x20, 1);
+    ASSERT_LT(holder, td->maxpages);
+    ASSERT_NE(holder, 0x10u);
+    const int32_t tier = qx_tpage_get_tier(td, 0x10);
+    const uint32_t vpage = qx_tpage_get_vpage(td, 0x10), entry = qx_ddf_read_vmap_entry(pd, 0x10);
     Result r = run(Line(80).d((int32_t)d).p(0x10).e(0x20).s(3));
-    ASSERT_EQ(r.rc, 0) << r.text;
+    EXPECT_EQ(r.rc, -22);
     char want[300];
-    snprintf(want, sizeof want,
-             "Wrote tpage 10 => vdev=1, vpage=20, flag=1 lock=0 [vme=203] in metadata on pdrive %u\n"
-             "Wrote tpage 10 => vdev=1, vpage=20, flag=1 lock=0 [vme=203] in RAM\n",
-             d);
+    snprintf(want, sizeof want, "Error, vpage 20 of tier 1 is tpage %x's place - not written\n", holder);
     EXPECT_EQ(r.text, want);
-    EXPECT_EQ(qx_tpage_get_tier(td, 0x10), 1);
-    EXPECT_EQ(qx_tpage_get_vpage(td, 0x10), 0x20u);
-    EXPECT_EQ(qx_ddf_read_vmap_entry(&z->pdisks[d], 0x10) & ~1u, 0x202u) << "tier 1, page 0x20 on the member";
+    EXPECT_EQ(qx_tpage_get_tier(td, 0x10), tier);
+    EXPECT_EQ(qx_tpage_get_vpage(td, 0x10), vpage);
+    EXPECT_EQ(qx_ddf_read_vmap_entry(pd, 0x10), entry);
+    r = run(Line(80).d((int32_t)d).p(holder).e(0x20).s(3));
+    ASSERT_EQ(r.rc, 0) << r.text;
+    snprintf(want, sizeof want,
+             "Wrote tpage %x => vdev=1, vpage=20, flag=1 lock=0 [vme=203] in metadata on pdrive %u\n"
+             "Wrote tpage %x => vdev=1, vpage=20, flag=1 lock=0 [vme=203] in RAM\n",
+             holder, d, holder);
+    EXPECT_EQ(r.text, want);
+    EXPECT_EQ(qx_tpage_get_tier(td, holder), 1);
+    EXPECT_EQ(qx_tpage_get_vpage(td, holder), 0x20u);
+    EXPECT_EQ(qx_ddf_read_vmap_entry(pd, holder) & ~1u, 0x202u) << "tier 1, page 0x20 on the member";
 }
 
 // ---- settings that outlast a restart ----------------------------------------------------------------------

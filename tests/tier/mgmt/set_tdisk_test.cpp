@@ -402,8 +402,10 @@ TEST_F(SetTdisk, LinearConvertModeAndCounters) {
     EXPECT_EQ(td->linear_target_tier, 1);
     EXPECT_EQ(td->linear_convert_count, 0u);
     EXPECT_EQ(td->linear_migrated, n);
+    td->linear_target_tier = 2;
     r = drive(189, t, 9);
     EXPECT_EQ(r.rc, -94);
+    EXPECT_EQ(td->linear_target_tier, 2) << "a refused value changes nothing";
     r = drive(189, t, 2);
     EXPECT_EQ(r.rc, 0);
     EXPECT_EQ(r.text, "Total pages to migrate: " + std::to_string(n) + " (" + hex(n) + "h)\n" +
@@ -586,7 +588,12 @@ TEST_F(SetTdisk, PageMapLoadFromOneMember) {
     auto load = [&](uint32_t s) {
         return drive(241, 0, s, [&](qx_cmd_params& cp) { cp.devicenum = pd->num; cp.param_count = 4; });
     };
+    // The load replaces the map host requests follow: refused while the host reads the drive.
     SetResult r = load(0);
+    EXPECT_EQ(r.rc, -71);
+    EXPECT_EQ(r.text, "Error, tDrive[0] is online - take it offline first\n");
+    ASSERT_EQ(drive(121, 0, 0).rc, 0);
+    r = load(0);
     EXPECT_EQ(r.rc, 0);
     EXPECT_EQ(r.text, loading + "Checking vmaps for pDrive[" + p + "]\nLoaded OK\n");
     EXPECT_EQ(td->vmap_loaded, 1);
@@ -686,6 +693,17 @@ TEST_F(SetTdisk, OfflineAndOnlineAgain) {
     r = line(120, 1);
     EXPECT_EQ(r.rc, 0) << r.text;
     EXPECT_LT(td->lun, QX_MAX_HLUNS);
+    // A map that gives two pages one place never reaches the host, forced or not.
+    ASSERT_EQ(line(121, 0).rc, 0);
+    td->status = QX_TD_OFFLINE;
+    ASSERT_EQ(qx_tpage_set_vpage(td, 1, qx_tpage_get_vpage(td, 0)), 0);
+    ASSERT_EQ(qx_tpage_set_tier(td, 1, (uint32_t)qx_tpage_get_tier(td, 0)), 0);
+    for (uint32_t force : {0u, 1u}) {
+        r = line(120, force);
+        EXPECT_EQ(r.rc, -72) << force;
+        EXPECT_EQ(r.text, "Error, tDrive[0] page map does not give every page a place of its own - not brought online\n");
+        EXPECT_EQ(td->status, QX_TD_OFFLINE);
+    }
 }
 
 TEST_F(SetTdisk, RegionGroupCodes) {

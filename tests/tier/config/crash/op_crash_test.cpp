@@ -167,14 +167,20 @@ Operation mount_lun() {
     return op;
 }
 
-// A drive imported by a start-up, so its page map counts as loaded (a drive just made has not read one).
+// The target imported by a start-up, so its page map counts as loaded (a drive just made has not read one),
+// and taken offline: a new layout is laid only where the host does not read.
+void imported_offline(World& w, uint32_t tref) {
+    w.crash_and_restart(false);
+    w.start_service();
+    tdisk* td = w.drive(tref);
+    if (!td || w.send(t_line("-s c=121", (int32_t)td->num)) != 0) abort();
+}
+
 Operation on_imported_target(const std::string& name, std::function<std::string(int32_t)> line) {
     Operation op = on_target(name, std::move(line));
     op.setup = [](World& w) {
         bystander(w);
-        w.make_drive(2, 3);
-        w.crash_and_restart(false);
-        w.start_service();
+        imported_offline(w, w.make_drive(2, 3));
     };
     return op;
 }
@@ -289,10 +295,8 @@ Operation reset_page_maps_to_table() {
     op.setup = [](World& w) {
         bystander(w);
         uint32_t tref = w.make_drive(2, 3, QX_MODE_TIERED, 0, 16, 200);
-        w.crash_and_restart(false);
-        w.start_service();
+        imported_offline(w, tref);
         tdisk* td = w.drive(tref);
-        if (!td) abort();
         struct Run {
             uint32_t tpage, pages, tier, vpage;
         };
@@ -699,7 +703,7 @@ TEST(OpCrashAddTier, TheDrivesOwnMemberWaitsForTheAddedOne) {
 
 // What is sound already: the reset's new maps are on the members when it is acknowledged (a power cut
 // right after it brings them back, not the old ones under data written through the new).
-// The reset leaves the drive online with its new map (a failed drive would make any state "after").
+// The next start finds the drive online with its new map (a failed drive would make any state "after").
 void expect_online_after(const Operation& op, const Reference& ref) {
     auto it = ref.after.find(op.key());
     ASSERT_NE(it, ref.after.end()) << op.name;
@@ -785,8 +789,7 @@ TEST(OpCrashResetMaps, TableWithoutOwnPlacesIsRefused) {
     World w(Cut{});
     bystander(w);
     uint32_t tref = w.make_drive(2, 3);
-    w.crash_and_restart(false);
-    w.start_service();
+    imported_offline(w, tref);
     tdisk* td = w.drive(tref);
     ASSERT_NE(td, nullptr);
     std::vector<uint32_t> map;
