@@ -694,7 +694,7 @@ TEST_F(SetCore, BootReferences) {
         {"-s c=180 t=0 d=" + d_loose, -22,
          "pDrive[" + d_loose + "] not initialized or part of tiered volume (status=1)\n"},
         {"-s c=180 t=0 d=" + d_other, -75, "pDrive[" + d_other + "] is not part of this tDisk[0]\n"},
-        {"-s c=180 t=0 d=126", -19, "Error [  19] Bad Command\n"},  // no device there
+        {"-s c=180 t=0 d=126", -19, "Error, bad pDrive number 126\n"},  // no device there
         {"-s c=180 t=0 d=127", -19, ""},
         {"-s c=180 t=5 d=0", -19, ""},  // no drive 5
     };
