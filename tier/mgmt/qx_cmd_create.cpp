@@ -344,7 +344,8 @@ void fill_tdisk_setup(zid* z, qx_cmd_params* cp, uint32_t mode, const uint32_t* 
 }
 
 // The steps after a drive's creation shared by both tiered-drive creates: size, names, metadata, mount.
-int32_t finish_tdisk(zid* z, qx_cmd_params* cp, uint32_t slot, const char* failed_line) {
+// `loaded`: the map came from the members (a failed drive is then said by its load's check).
+int32_t finish_tdisk(zid* z, qx_cmd_params* cp, uint32_t slot, bool loaded) {
     tdisk* td = &z->tdisks[slot];
     if (td->init == QX_INIT_FROM_DISK) td->init = 0;
     uint64_t size = cp->size[0];
@@ -358,8 +359,11 @@ int32_t finish_tdisk(zid* z, qx_cmd_params* cp, uint32_t slot, const char* faile
     // in memory and the request stays posted.
     const int32_t written = qx_wait_metadata_overwrite(z, (int32_t)cp->force);
     if (td->status == QX_TD_FAILED && !cp->force) {
-        qx_log_ret_printf("%s", failed_line);
-        qx_log_ret_printf("tDrive will not be mounted%s\n", failed_line[0] == 't' ? " (attach manually if needed)" : "");
+        if (loaded)
+            qx_log_ret_printf("Errors were detected during vmap load or check\n");
+        else
+            qx_log_ret_printf("tDrive[%d] is in failed state\n", (int)slot);
+        qx_log_ret_printf("tDrive will not be mounted%s\n", loaded ? "" : " (attach manually if needed)");
         return QX_ERROR_DRIVE_FAILED;
     }
     int32_t rc = 0;
@@ -389,7 +393,7 @@ int32_t create_tdisk_quiesced(zid* z, qx_cmd_params* cp, uint32_t mode) {
         qx_log_ret_printf("Error %d creating tDrive\n", (int)rc);
         return rc;
     }
-    return finish_tdisk(z, cp, s->assigned, "tDrive[%d] is in failed state\n");
+    return finish_tdisk(z, cp, s->assigned, false);
 }
 
 }  // namespace
@@ -464,7 +468,7 @@ int32_t create_from_pdisks_quiesced(zid* z, qx_cmd_params* cp, uint32_t mode) {
         return rc;
     }
     qx_ddf_update_all(z);
-    return finish_tdisk(z, cp, s->assigned, "Errors were detected during vmap load or check\n");
+    return finish_tdisk(z, cp, s->assigned, true);
 }
 
 }  // namespace
