@@ -613,7 +613,7 @@ struct tdisk {
     uint32_t scan_request;
     uint8_t reenable_promotes;
     uint32_t ram_cache;
-    uint32_t State;  // QX_ST_* of qx_pscan.h
+    uint32_t State;  // QX_ST_* of qx_pscan.h, or a move's step; through qx_td_state only
     uint32_t changing_state;
     uint8_t ddf_on;
     uint8_t vpage0_error_flag;  // 0 none, QX_VPAGE0_ERROR, QX_VPAGE0_ALLOWED
@@ -948,6 +948,9 @@ struct tdisk {
     uint32_t base_page_offset;
     uint32_t vmap_write_locked;
 };
+
+// The drive's state trace is written by the scan and by a command's move at once: a loose store.
+inline void qx_td_state(tdisk* td, uint32_t state) { qx_stat_put(td->State, state); }
 
 // ---- a tier device -----------------------------------------------------------------------------
 struct vdisk {

@@ -392,7 +392,7 @@ int32_t qx_promote_exchange(zid* z, tdisk* td, uint32_t ma_tier, uint32_t matp, 
 // ---- after a two-cache-page exchange -------------------------------------------------------------
 
 int32_t qx_promote_clear_ma_flag(zid* z, tdisk* td, uint32_t matp) {
-    td->State = 24;
+    qx_td_state(td, 24);
     return put_flag(z, td, matp, 0);
 }
 
@@ -404,14 +404,14 @@ int32_t qx_promote_reset_cache_flags(zid* z, tdisk* td, uint32_t matp, uint32_t 
         return 0;
     }
     if (!z->promote_test_fail_recovery_mode) td->matp = td->latp = td->maxpages;
-    td->State = 25;
+    qx_td_state(td, 25);
     if (!z->promote_test_fail_recovery_mode && update_metadata_cnt(z, td, nullptr) < 0) {
         uint32_t uncorrected = td->promotes;
         qx_error_promote_handler(td, QX_PX_COUNTER_WRITE, -1, matp, latp);
         // The retry inside the handler decides: with it failed the record still names this exchange.
         if (td->promotes != uncorrected) return -QX_PX_COUNTER_WRITE;
     }
-    td->State = 26;
+    qx_td_state(td, 26);
     return put_flag(z, td, htp, 0);
 }
 
@@ -424,10 +424,10 @@ int32_t qx_promote_reset_vmap_flag(zid* z, tdisk* td, uint32_t ctp, uint32_t unu
     qx_stat_put(td->ma_promote_page, td->maxpages);
     qx_stat_put(td->la_promote_page, td->maxpages);
     clear_buffers(td);
-    td->State = 27;
+    qx_td_state(td, 27);
     if (td->debug >= 3) qx_printk_level("qx_promote: Reset tpage %Xh vmap ddf flag to %d on disk\n", ctp, 0);
     int32_t rc = put_flag(z, td, ctp, 0);
-    td->State = 28;
+    qx_td_state(td, 28);
     return rc;
 }
 

@@ -137,7 +137,7 @@ int32_t cycle_failed(zid* z, tdisk* td, int32_t rc, uint32_t M, uint32_t L, uint
 
 // The pair has moved: it leaves the queues, the flags are cleared and the pair and `active` released.
 int32_t cycle_finished(zid* z, tdisk* td, uint32_t M, uint32_t L, uint32_t htp, uint32_t ctp) {
-    td->State = 23;
+    qx_td_state(td, 23);
     // The moved pair must leave the queues now, lock or not: a command edit in between costs at most an
     // entry shifted by one, a stale pair would be picked again.
     bool locked = qx_pq_trylock(td);
@@ -146,7 +146,7 @@ int32_t cycle_finished(zid* z, tdisk* td, uint32_t M, uint32_t L, uint32_t htp, 
     count_done(td, M, true);
     if (locked) qx_pq_unlock(td);
     if (td->debug >= 3) qx_printk_level("qx_promote: Reset MA vmap ddf flag on disk\n");
-    td->State = 24;
+    qx_td_state(td, 24);
     int32_t frc = qx_promote_finish_exchange(z, td, M, L, htp, ctp);
     if (frc < 0 && frc != -QX_PX_COUNTER_WRITE) {
         // The pair has moved; a failed clean-up step is handled like a failed cache reset (a failed
@@ -180,7 +180,7 @@ int32_t two_cache_cycle(zid* z, tdisk* td, uint32_t index, bool ext) {
         return QX_PROMOTE_NO_PAIR;
     }
     qx_promote_pages_set(td, M, L);
-    td->State = 21;
+    qx_td_state(td, 21);
     int32_t mt = qx_tpage_get_tier(td, M), lt = qx_tpage_get_tier(td, L);
     if (mt != 1 || lt != 0) {
         qx_promote_pages_clear(td);
@@ -202,7 +202,7 @@ int32_t two_cache_cycle(zid* z, tdisk* td, uint32_t index, bool ext) {
         qx_promote_release_active(td);
         return 0;
     }
-    td->State = 22;
+    qx_td_state(td, 22);
     uint32_t htp = qx_promote_htp(td), ctp = qx_promote_ctp(td);
     rc = ext ? qx_promote_exchange_ext(z, td, 1, M, 0, L, htp, ctp, index, QX_PX_KIND_CYCLE)
              : qx_promote_exchange(z, td, 1, M, 0, L, index, QX_PX_KIND_CYCLE);
@@ -268,7 +268,7 @@ int32_t qx_promote_check(zid* z, tdisk* td) {
     if (qx_atomic_read(&td->active)) {
         qx_printk_level("** qx_promote: warning, t%d promotes still active ... skipping\n", (int)td->num);
         td->pmt_skip++;
-        td->State = 0;
+        qx_td_state(td, 0);
         return QX_PROMOTE_SKIPPED;
     }
     if (td->errors || td->flags || td->ddf_errors) {
@@ -282,7 +282,7 @@ int32_t qx_promote_check(zid* z, tdisk* td) {
                                : (td->detach_mode && td->detachv0count ? td->promote_q.qdepth : td->promotes_per_scan);
     int32_t result = 0;
     for (uint32_t i = 0; i < limit && pass_may_go_on(z, td); i++) {
-        td->State = 10;
+        qx_td_state(td, 10);
         if (td->mode == QX_MODE_TIERED) {
             if (td->cpages == 0) {
                 qx_printk_level("*** qx_promote: tdisk %d promote zero cache page error - disabling promotes\n",
@@ -340,7 +340,7 @@ int32_t qx_promote_immediate_check(zid* z, tdisk* td) {
                             (int)td->pi_q.qi_count, (int)td->pi_q.qi_avail, (int)td->pi_q.qhead_ptr,
                             (int)td->pi_q.qtail_ptr);
         if (td->mode == QX_MODE_TIERED) {
-            td->State = 10;
+            qx_td_state(td, 10);
             result = qx_promote_immediate(z, td, i);
             if (result == -2) qx_printk_level("qx_promote: *** error, tDisk[%d] promotes out of range\n", (int)td->num);
             if (result == -1 && td->debug >= 1)

@@ -201,7 +201,7 @@ int32_t ct_copy(zid* z, tdisk* td, uint32_t MA, uint32_t T) {
 }
 
 void ct_account(tdisk* td, uint32_t MA, uint32_t LA, bool took_free) {
-    td->State = 23;
+    qx_td_state(td, 23);
     queues_drop(td, MA, LA);
     qx_tpage_inc_rigidity(td, MA, 1);
     if (LA < td->pages) qx_tpage_inc_rigidity(td, LA, 1);

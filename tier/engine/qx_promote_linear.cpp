@@ -221,7 +221,7 @@ int32_t qx_promote_test_fault_linear(zid* z, tdisk* td) {
     }
     if (td->exchange_rollback_failed) return 0;
     if (!z->promote_test_fail_recovery_mode) td->matp = td->latp = td->maxpages;
-    td->State = 25;
+    qx_td_state(td, 25);
     if (!z->promote_test_fail_recovery_mode && update_metadata_cnt(z, td, nullptr) < 0) return -QX_PX_COUNTER_WRITE;
     return 0;
 }
@@ -238,7 +238,7 @@ int32_t linear_pick(tdisk* td, uint32_t* tp) {
 }
 
 void linear_done(tdisk* td, uint32_t tp) {
-    td->State = 23;
+    qx_td_state(td, 23);
     bool locked = qx_pq_trylock(td);
     qx_promote_q_remove_tpage(td, tp);
     if (locked) qx_pq_unlock(td);
@@ -266,17 +266,17 @@ int32_t qx_promote_linear_cycle(zid* z, tdisk* td, uint32_t index) {
     int32_t rc = linear_pick(td, &tp);
     if (rc) return rc;
     if (!qx_promote_take_active(td)) return 0;
-    td->State = 21;
+    qx_td_state(td, 21);
     if (!qx_stat_get(td->on) || !z->tiering) {
         qx_printk_level("qx_promote: Promotes aborted as tiering turned off ...\n");
         qx_promote_release_active(td);
         return 0;
     }
-    td->State = 22;
+    qx_td_state(td, 22);
     rc = qx_promote_linear_step(z, td, tp, index);
     if (rc >= 0) {
         linear_done(td, tp);
-        td->State = 24;
+        qx_td_state(td, 24);
         qx_promote_test_fault_linear(z, td);
         if (td->debug >= 3) qx_printk_level("qx_promote: Promote cycle completed normally: rc=%d\n", (int)rc);
     } else if (rc == QX_PROMOTE_BAD_Q || rc == -QX_PX_BAD_PAGES || rc == -QX_PX_RECOVERY_WRITE) {
@@ -288,7 +288,7 @@ int32_t qx_promote_linear_cycle(zid* z, tdisk* td, uint32_t index) {
     qx_stat_put(td->ma_promote_page, td->maxpages);
     qx_stat_put(td->la_promote_page, td->maxpages);
     td->ma_buf = td->la_buf = nullptr;
-    td->State = 28;
+    qx_td_state(td, 28);
     qx_promote_release_active(td);
     return 0;
 }

@@ -60,7 +60,7 @@ void print_map_hex(tdisk* td, const char* head, const uint8_t* rd, const char* m
 
 void abort_scan(tdisk* td, bool set_active, bool counted, zid* z) {
     if (set_active) qx_atomic_set(&td->pscan_active, 0);
-    td->State = QX_ST_ABORTED;
+    qx_td_state(td, QX_ST_ABORTED);
     if (counted && z->scans_active) z->scans_active--;
 }
 
@@ -226,7 +226,7 @@ int32_t qx_pscan_tdisk_tick(zid* z) {
         }
         if (td->status != QX_TD_ONLINE) continue;
         if (qx_atomic_read(&td->pscan_active) == 0) td->scan_request = 0;
-        td->State = QX_ST_TICK;
+        qx_td_state(td, QX_ST_TICK);
         z->host_active = qx_atomic_read(&td->h_cnt_ref);
         if (z->host_active && scan_mode(td->mode)) {
             int32_t rc = qx_pscan_activity_setup(z, td);
@@ -240,7 +240,7 @@ int32_t qx_pscan_tdisk_tick(zid* z) {
             z->scan_reasons = (uint32_t)rc;
         } else {
             td->no_act_cnt++;
-            td->State = QX_ST_IDLE;
+            qx_td_state(td, QX_ST_IDLE);
             if (td->promotes_per_flush < td->promote_q.qdepth) td->promotes_per_flush = td->promote_q.qdepth;
             if (td->debug >= 2)
                 qx_printk_level("   Host Idle [%d], fp=%d psa=%d ftsc=%d ppf=%d cnr=%d pa=%u npal=%d pre-cnt=%d clara=%llu\n",
@@ -262,7 +262,7 @@ int32_t qx_pscan_tdisk_tick(zid* z) {
         td->last_wr_ios = wr;
         td->last_rd_blocks = rb;
         td->last_wr_blocks = wb;
-        td->State = QX_ST_COUNTED;
+        qx_td_state(td, QX_ST_COUNTED);
         if (td->on && z->tiering && qx_atomic_read(&td->active) == 0 && scan_mode(td->mode) &&
             td->status != QX_TD_UNCONFIGURED)
             tdisk_tick_idle_work(z, td, slot);
@@ -275,7 +275,7 @@ int32_t qx_pscan_tdisk_tick(zid* z) {
                 td->scan_request = 1;
             }
         }
-        td->State = QX_ST_TICK_DONE;
+        qx_td_state(td, QX_ST_TICK_DONE);
     }
     return result;
 }
@@ -284,7 +284,7 @@ int32_t qx_pscan_activity_setup(zid* z, tdisk* td) {
     if (!scan_mode(td->mode)) return -1;
     td->no_act_cnt = 0;
     td->flush = 0;
-    td->State = QX_ST_ACTIVITY;
+    qx_td_state(td, QX_ST_ACTIVITY);
     td->no_new_promote_regions = 1;
     td->promotes_per_flush = td->promotes_per_scan;
     for (uint32_t t = 0; t < 2; t++) {
@@ -340,7 +340,7 @@ int32_t qx_pscan_activity_setup(zid* z, tdisk* td) {
 int32_t qx_pscan_background(zid* z, tdisk* td) {
     (void)z;
     if (td->debug >= 2) qx_printk_level("=> Initiating Background Page Scan for tDisk [%d]\n", (int)td->num);
-    td->State = QX_ST_BACKGROUND;
+    qx_td_state(td, QX_ST_BACKGROUND);
     uint32_t n = map_bytes(td);
     switch (td->scan_policy) {
     case 1: {
@@ -354,7 +354,7 @@ int32_t qx_pscan_background(zid* z, tdisk* td) {
         if (td->no_act_cnt > td->no_act_limit && td->no_new_promote_regions) {
             if (td->debug >= 2)
                 qx_printk_level("=> Initiating Full Page Region New Promote Scan for tDisk [%d]\n", (int)td->num);
-            td->State = QX_ST_NEW_PROMOTE_SCAN;
+            qx_td_state(td, QX_ST_NEW_PROMOTE_SCAN);
         }
         memset(td->scanrdpregionmap, 0, n);
         memset(td->scanwrpregionmap, 0, n);
@@ -951,7 +951,7 @@ static void finish_scan(zid* z, tdisk* td) {
     if (td->debug >= 2)
         qx_printk_level("qx_pscan: t[%d] new promotes since last scan %d time %lu\n", (int)td->num,
                         (int)td->new_since_scan, (unsigned long)td->last_scan_time);
-    td->State = QX_ST_DONE;
+    qx_td_state(td, QX_ST_DONE);
     if (z->scans_active) z->scans_active--;
 }
 
@@ -987,7 +987,7 @@ static bool scan_due(zid* z, tdisk* td) {
 void qx_pscan_tdisk(zid* z, tdisk* td) {
     if (!scan_due(z, td)) return;
     z->scans_active++;
-    td->State = QX_ST_SCANNING;
+    qx_td_state(td, QX_ST_SCANNING);
     if (run_scheduled_actions(z, td)) return;
     if (!prepare_scan(z, td) || qx_pscan_should_stop(z, td)) {
         abort_scan(td, false, true, z);

@@ -47,7 +47,7 @@ int32_t qx_wait_promotes_stop(tdisk* td, uint32_t limit_ms) {
         if (limit_ms && qx_wait_clock_ms(&clock) >= limit_ms) {
             qx_printk_level(
                 "** Warning, timed out waiting for tdisk[%d] promotes to stop: state=%d active=%d ps_active=%d\n",
-                (int)td->num, (int)td->State, (int)qx_atomic_read(&td->active),
+                (int)td->num, (int)qx_stat_get(td->State), (int)qx_atomic_read(&td->active),
                 (int)qx_atomic_read(&td->pscan_active));
             return QX_ERROR_QUIESCE_TIMEOUT;
         }
@@ -114,7 +114,7 @@ int32_t qx_wait_vmap_check(tdisk* td, uint32_t limit_ms) {
             qx_printk_level(
                 "** Warning, timed out waiting for tdisk[%d] check vmap to complete: state=%d vmap_chk=%d "
                 "ps_active=%d\n",
-                (int)td->num, (int)td->State, (int)qx_stat_get(td->vmap_check_countdown),
+                (int)td->num, (int)qx_stat_get(td->State), (int)qx_stat_get(td->vmap_check_countdown),
                 (int)qx_atomic_read(&td->pscan_active));
             return -1;
         }

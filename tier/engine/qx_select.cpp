@@ -528,7 +528,7 @@ int32_t qx_pscan_update_promote_qs(zid* z, tdisk* td, uint32_t hint) {
     if (td->debug >= 2) qx_printk_level("qx_pscan: Updating the promote Qs ...\n");
     if (qx_pscan_should_stop(z, td)) {
         qx_atomic_set(&td->pscan_active, 0);
-        td->State = 13;
+        qx_td_state(td, 13);
         return -1;
     }
     if (!qx_pq_trylock(td)) {

@@ -122,7 +122,7 @@ void qx_clear_tdisk_entry(zid* z, tdisk* td) {
     td->on = td->policy = 0;
     td->ddf_on = 0;
     td->scan_request = 0;
-    td->State = 0;
+    qx_td_state(td, 0);
     td->ram_cache = 0;
     td->mode = 0;
     td->usedsize = td->rawsize = td->maxaddr = 0;

@@ -521,7 +521,7 @@ void tdisk_tiers(qx_settings_out& out, line_table& t, tdisk* td) {
     const char* warning = t.lines[t.next].format;
     if (!ssd) t.next++;
     else if (say(out, t) && out.debug) qx_log_ret_printf("%s", warning);
-    say(out, t, (int)td->State, (int)td->changing_state);
+    say(out, t, (int)qx_stat_get(td->State), (int)td->changing_state);
     say(out, t, (unsigned)td->Scans, (unsigned)td->scan_divisor);
     say(out, t, (int)td->ram_cache);
     say(out, t, (unsigned long long)td->rd_ios, (unsigned long long)td->wr_ios);

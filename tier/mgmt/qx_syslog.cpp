@@ -260,7 +260,7 @@ void qx_syslog_promote_cycle(tdisk* td) {
     }
     if (td->debug < QX_CYCLE_SUMMARY_LEVEL) return;
     const qx_promote_q& q = td->promote_q;
-    qx_printk_level("qx_pscan: Promote cycle complete, exit state: %u\n", td->State);
+    qx_printk_level("qx_pscan: Promote cycle complete, exit state: %u\n", qx_stat_get(td->State));
     if (td->debug >= QX_CYCLE_DETAIL_LEVEL) {
         print_cycle_pages(td, "Most accessed", q.ma_tpages, q.ma_weights, QX_HIST_DUMP_TIER1);
         qx_printk_level("   Least AR for Promotes = %d, %llu next update in %d\n", (int)td->curprregion,
