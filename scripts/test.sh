@@ -11,14 +11,14 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# The phases, and how long each usually takes (minutes): measured in a whole run of about 18 minutes on the
+# The phases, and how long each usually takes (minutes): measured in a whole run of about 16 minutes on the
 # 8-core machine with every processor, the compiler cache warm as CI finds it; the build as a fresh clone
 # takes it.
 phase_names=("install what is missing" "build with AddressSanitizer and UndefinedBehaviorSanitizer"
              "every test" "the simulated machine over many seeds"
              "power cuts over many seeds" "ThreadSanitizer over the concurrency tests"
              "libFuzzer targets" "the co-installer as a Windows DLL")
-phase_usual=(0.1 2.3 9.4 1 1.4 1 2.9 0.1)
+phase_usual=(0.1 1 9.6 0.9 1.4 0.8 2.3 0.1)
 # The build on a fresh machine, its compiler cache cold, took 29 minutes under such a load.
 phase_cold=("" 29)
 # shellcheck source=scripts/phases.sh
