@@ -90,7 +90,10 @@ libs=$(ldd "$plugin" 2>/dev/null || true)
 asan=$(awk '/libasan\.so/ {print $3}' <<<"$libs")
 if [ -n "$asan" ]; then
   ubsan=$(awk '/libubsan\.so/ {print $3}' <<<"$libs")
-  preload="$asan${ubsan:+ $ubsan}${preload:+ $preload}"
+  # Built beside such a plugin: without it nbdkit's exit can wait for ever on glibc's locale lock.
+  first=$(dirname "$plugin")/nbdkit-runtime-first.so
+  [ -f "$first" ] || { echo "nbd_run.sh: no $first beside the sanitized plugin: build the target nbdkit-runtime-first" >&2; exit 2; }
+  preload="$asan${ubsan:+ $ubsan} $first${preload:+ $preload}"
   if [ -n "${LD_PRELOAD:-}" ]; then restore+="export LD_PRELOAD=$(sh_quote "$LD_PRELOAD"); "; else restore+="unset LD_PRELOAD; "; fi
 fi
 # The command line, quoted for the shell nbdkit runs it in; $uri and $unixsocket stay for that shell,

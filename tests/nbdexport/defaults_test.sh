@@ -1,7 +1,7 @@
 # What scripts/nbd_run.sh --help and the plugin's help say of the defaults is what a run does; an export
 # of the tiered drive on namespaces below its minimum is refused, naming the minimum, with a failed status,
 # the command not run and the images folder as it was, instead of serving a plain namespace as the drive;
-# a number option given no number is a usage error.
+# a number option given no number is a usage error; a session whose machine looks an error text up ends.
 source "$(dirname "$0")/lib.sh"
 need nbdkit nbdinfo
 help=$(bash "$run" --help)
@@ -30,6 +30,14 @@ grep -q "(2 controllers, 1 namespaces each of $size_tiered MiB" "$last" || fail 
 grep -q "tiered drive tdrive0 .*(made now)" "$last" || fail "no tiered drive was made"
 grep -q "booting: .*, seed $seed," "$last" || fail "the seed is not $seed"
 grep -q " pauses of $pause_ms ms" "$last" || fail "the pauses are not of $pause_ms ms"
+# A machine that looks an error text up (the warning of a file size limit below the images' size) still
+# ends: under a sanitized plugin, nbdkit's exit once waited for ever on glibc's locale lock after one.
+limited=0
+(ulimit -f $((size_tiered * 1024 - 1)) && exec timeout 120 bash "$run" --plugin "$plugin" --images "$images" -- true) \
+  > "$log.limited" 2>&1 || limited=$?
+[ "$limited" = 0 ] || { tail -n 30 "$log.limited"; fail "the session under a file size limit: exit $limited"; }
+grep -q "the file size limit (ulimit -f) .*: writes past it fail" "$log.limited" || fail "no warning of the file size limit"
+grep -q "pellmor-nbd: the simulated machine shut down cleanly" "$log.limited" || fail "the limited session did not end cleanly"
 tiered_images=$(cd "$images" && ls -l --time-style=+%s.%N . && md5sum ./*)
 
 # Below the minimum: refused before anything, the command not run, no folder made or changed.

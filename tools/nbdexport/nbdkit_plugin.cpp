@@ -585,9 +585,7 @@ void write_verdict(const char* text)
     }
     const bool written = f != nullptr && std::fprintf(f, "%s\n", text) > 0;
     if ((f == nullptr || std::fclose(f) != 0 || !written) || std::rename(part.c_str(), g_config.verdict.c_str()) != 0)
-        // Not strerror: its text, looked up through the locale here, left glibc's locale lock held and
-        // nbdkit's exit waiting on it for ever.
-        say("cannot write the verdict to %s: %s", g_config.verdict.c_str(), strerrordesc_np(errno));
+        say("cannot write the verdict to %s: %s", g_config.verdict.c_str(), std::strerror(errno));
 }
 
 // nbdkit is going down: SHUTDOWN to the disk, the adapters stopped, the kernel's leak report. A machine
