@@ -73,6 +73,16 @@ bool holds_tier_devices(const pdisk* pd) {
     return true;
 }
 
+// The member's settings as they were before its preparation.
+void restore_settings(const member_before& b) {
+    b.pd->vmapcnt_off_mode = b.vmapcnt_off_mode;
+    b.pd->exclude = b.exclude;
+    b.pd->passthru = b.passthru;
+    b.pd->media = b.media;
+    b.pd->page_sectors = b.page_sectors;
+    b.pd->max_transfer_size = b.max_transfer_size;
+}
+
 // Step 3: fresh metadata with the page map and counters at fixed offsets near the start.
 int32_t prepare_member(zid* z, pdisk* pd, made* m) {
     static_assert(QX_AUTO_STRIPE_MEMBERS <= QX_TAKE_BACK_MEMBERS, "every member can be taken back");
@@ -89,12 +99,7 @@ int32_t prepare_member(zid* z, pdisk* pd, made* m) {
     int32_t rc = qx_ddf_init_pdisk(z, pd);
     if (rc < 0) {
         qx_printk_level("qx_setup: Error initializing pDrive[%d] %.16s\n", (int)pd->num, pd->name);
-        pd->vmapcnt_off_mode = b.vmapcnt_off_mode;
-        pd->exclude = b.exclude;
-        pd->passthru = b.passthru;
-        pd->media = b.media;
-        pd->page_sectors = b.page_sectors;
-        pd->max_transfer_size = b.max_transfer_size;
+        restore_settings(b);
         return rc;
     }
     m->nmembers++;
@@ -113,12 +118,7 @@ void take_back(zid* z, made* m) {
             qx_printk_level("qx_setup: *** error clearing the boot image of pDrive[%d]\n", (int)b.pd->num);
         qx_dec_dev_count("nump_config", &z->nump_config);
         qx_dec_dev_count("nump_f", &z->nump_f);
-        b.pd->vmapcnt_off_mode = b.vmapcnt_off_mode;
-        b.pd->exclude = b.exclude;
-        b.pd->passthru = b.passthru;
-        b.pd->media = b.media;
-        b.pd->page_sectors = b.page_sectors;
-        b.pd->max_transfer_size = b.max_transfer_size;
+        restore_settings(b);
     }
     for (uint32_t i = 0; i < m->tb.nvdisks; i++) qx_dec_dev_count("numv_f", &z->numv_f);
     qx_take_back_creation(z, &m->tb);
