@@ -38,7 +38,7 @@ limited=0
 [ "$limited" = 0 ] || { tail -n 30 "$log.limited"; fail "the session under a file size limit: exit $limited"; }
 grep -q "the file size limit (ulimit -f) .*: writes past it fail" "$log.limited" || fail "no warning of the file size limit"
 grep -q "pellmor-nbd: the simulated machine shut down cleanly" "$log.limited" || fail "the limited session did not end cleanly"
-tiered_images=$(cd "$images" && ls -l --time-style=+%s.%N . && md5sum ./*)
+tiered_images=$(folder_state "$images")
 
 # Below the minimum: refused before anything, the command not run, no folder made or changed.
 small=$work/small
@@ -53,18 +53,18 @@ if bash "$run" --plugin "$plugin" --images "$images" --size 64 -- touch "$work/r
   fail "--size 64 was taken for the tiered drive on its images"
 fi
 [ ! -e "$work/ran" ] || fail "the command ran on a refused export"
-[ "$tiered_images" = "$(cd "$images" && ls -l --time-style=+%s.%N . && md5sum ./*)" ] || fail "the refused export changed the images"
+[ "$tiered_images" = "$(folder_state "$images")" ] || fail "the refused export changed the images"
 
 # The namespace's default; then its images, which hold no tiered drive, refused for one.
 nbd --fresh --disk namespace -- nbdinfo --size '$uri'
 [ "$(grep -E '^[0-9]+$' "$last" | tail -n 1)" = "$((size_namespace * 1024 * 1024))" ] || fail "the namespace is not of $size_namespace MiB"
-before=$(cd "$images" && ls -l --time-style=+%s.%N . && md5sum ./*)
+before=$(folder_state "$images")
 if bash "$run" --plugin "$plugin" --images "$images" -- nbdinfo --size '$uri' > "$log.plain" 2>&1; then
   fail "the namespace's images were exported as a tiered drive"
 fi
 grep -q "hold no tiered drive" "$log.plain" || { cat "$log.plain"; fail "no clear refusal of the namespace's images"; }
 grep -q "stage: serve" "$log.plain" && fail "the export served the namespace's images"
-[ "$before" = "$(cd "$images" && ls -l --time-style=+%s.%N . && md5sum ./*)" ] || fail "the refused export changed the images"
+[ "$before" = "$(folder_state "$images")" ] || fail "the refused export changed the images"
 # A number option given no number is a usage error that names it, before anything runs.
 for opt in --idle-us --pause-every --pause-ms --seed --size; do
   for value in abc -1 ""; do

@@ -5,6 +5,7 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 jobs=$here/jobs
 plugin=$1 simmachine=$2 work=$3
 run=$here/../../scripts/nbd_run.sh
+. "$here/../support/folder_state.sh"
 rm -rf "$work"
 mkdir -p "$work"
 images=$work/images

@@ -18,7 +18,7 @@ offers_afresh "$log.beside" && fail "--fresh offered for a folder in use"
 holder=$!
 trap 'kill -KILL $holder 2>/dev/null' EXIT
 wait_serving "$log.holder" $holder || { cat "$log.holder" >&2; fail "the machine does not serve"; }
-before=$(cd "$images" && ls -l --time-style=+%s.%N . && md5sum ./*)
+before=$(folder_state "$images")
 # The command runs (nothing serves it) and succeeds; the machine did not come up, touching nothing: exit 3,
 # as the machine's own for a folder in use, and no failure said.
 rc=0
@@ -29,5 +29,5 @@ grep -q "the simulated machine did not come up: its images folder .* is in use" 
 grep -q "FAILED" "$log.refused" && { cat "$log.refused" >&2; fail "a folder in use said as a failure"; }
 grep -q "images folder in use by pid $holder" "$log.refused" || { cat "$log.refused" >&2; fail "the holder was not named"; }
 offers_afresh "$log.refused" && fail "starting afresh offered for a folder in use"
-[ "$before" = "$(cd "$images" && ls -l --time-style=+%s.%N . && md5sum ./*)" ] || fail "the refused export changed the folder"
+[ "$before" = "$(folder_state "$images")" ] || fail "the refused export changed the folder"
 echo "nbd locked: passed"

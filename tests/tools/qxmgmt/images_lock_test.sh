@@ -10,8 +10,7 @@ rm -rf "$dir" && mkdir -p "$dir"
 img=$dir/images sock=$dir/mgmt.sock
 . "$(dirname "$0")/../../support/serving.sh"
 fail() { echo "FAILED: $*"; exit 1; }
-# The folder's files, their sizes, times and bytes.
-snapshot() { (cd "$img" && ls -l --time-style=+%s.%N . && md5sum ./*) 2>/dev/null; }
+. "$(dirname "$0")/../../support/folder_state.sh"
 holder=
 serve() {  # a machine on the folder that serves until told to stop; $holder is its pid
     "$sim" --images "$img" --no-trace --ios 20 --mgmt-socket "$sock" --serve >"$dir/holder.log" 2>&1 &
@@ -24,7 +23,7 @@ trap '[ -n "$holder" ] && kill -KILL "$holder" 2>/dev/null' EXIT
 
 "$sim" --images "$img" --fresh --no-trace --size 4 --ios 20 >"$dir/first.log" 2>&1 || fail "first run"
 serve
-before=$(snapshot)
+before=$(folder_state "$img")
 # program and options | exit status expected: each program's own for a folder in use
 cases=(
   "$sim --ios 10|3"
@@ -42,7 +41,7 @@ for c in "${cases[@]}"; do
     sed "s|$dir||g" "$dir/refused.log" | grep -q -- "--fresh" && fail "$cmd: --fresh offered for a folder in use"
     grep -q "FAILED" "$dir/refused.log" && { cat "$dir/refused.log"; fail "$cmd: a folder in use said as a failure"; }
 done
-[ "$before" = "$(snapshot)" ] || fail "a refused program changed the folder"
+[ "$before" = "$(folder_state "$img")" ] || fail "a refused program changed the folder"
 "$q" --socket "$sock" --stop >/dev/null || fail "stop"
 wait "$holder" || { cat "$dir/holder.log"; fail "the serving machine failed"; }
 "$q" --images "$img" -h >/dev/null 2>"$dir/free.log" || { cat "$dir/free.log"; fail "the folder is not free after the machine ended"; }
