@@ -1,0 +1,234 @@
+// The check of what the last run left on the images: the disks' expectations (the manifest's, with the
+// journal of a run that did not end), the manifest's disks matched to the disks found, and the check stage,
+// which reads every known block and says what it leaves out and why.
+
+#include "machine_internal.h"
+
+#include <cinttypes>
+
+namespace simmachine {
+
+namespace {
+
+// A drive the manifest recorded that no disk found now is: gone at the end of an earlier session (said
+// then; its contents are not checked), or lost since the images were last closed or journaled: a failure.
+bool missing_drive(Run& run, size_t k, const Expectation& e)
+{
+    const Manifest& m = run.plan.manifest;
+    const DiskRecord& r = m.disks[k];
+    if (r.gone_at != 0) {
+        say("the drive the manifest recorded as gone at the end of run %" PRIu64 " (serial \"%s\", %" PRIu64
+            " blocks) is not found: what it held is not checked", r.gone_at, r.identity.c_str(), r.blocks);
+        return true;
+    }
+    if (hidden_by_faults(run, "the drive the manifest recorded as its disk " + std::to_string(k) + " (serial \"" +
+                                  r.identity + "\")"))
+        return false;
+    run.fail("the drive the manifest recorded as its disk " + std::to_string(k) + " (serial \"" + r.identity +
+             "\", " + std::to_string(r.blocks) + " blocks, " + std::to_string(known_blocks(e)) +
+             " of them known) is not on the images after run " + std::to_string(m.generation) +
+             (m.running ? ", which did not end" : " ended cleanly") + ": its data are lost");
+    run.afresh = true;
+    return false;
+}
+
+// Images no run has written through: made now, or made by a run that ended before it did anything (their
+// manifest, written as they were made, says so). Every block holds zeros, as they were made.
+bool images_unused(const ImagePlan& plan)
+{
+    return !plan.have_manifest || (plan.manifest.unused && plan.manifest.disks.empty());
+}
+
+// The lines that say what the check leaves out and why: a check that reads nothing of what the manifest
+// recorded does not pass for one that found it all. `unknown_before`: per disk, the blocks unknown before
+// the check; the check itself leaves unknown the blocks it found torn across sectors.
+void say_unchecked(const Run& run, const Rig& rig, const std::vector<uint64_t>& unknown_before)
+{
+    const Manifest& m = run.plan.manifest;
+    for (size_t i = 0; i < rig.disks.size(); i++) {
+        const DiskState* d = rig.disks[i].get();
+        const uint64_t unknown = unknown_before[i], now = d->disk.blocks - known_blocks(d->exp);
+        if (now > unknown)
+            say("%s: %" PRIu64 " of %" PRIu64 " blocks torn across sectors by %s (each holds sectors of two of its "
+                "writes, as a tear leaves them): taken so; from now on they are not checked until written again",
+                d->name.c_str(), now - unknown, d->disk.blocks,
+                m.volatile_cache ? "the power cut" : ("the end of run " + std::to_string(m.generation)).c_str());
+        if (unknown == 0)
+            continue;
+        if (d->made_at != 0)
+            say("%s: %" PRIu64 " of %" PRIu64 " blocks not checked: the drive was made anew at run %" PRIu64
+                ": its old contents are not checked", d->name.c_str(), unknown, d->disk.blocks, d->made_at);
+        else if (!run.plan.have_manifest || run.plan.manifest.disks.empty())
+            say("%s: %" PRIu64 " blocks not checked: the manifest records no disk", d->name.c_str(), unknown);
+        else
+            say("%s: %" PRIu64 " of %" PRIu64 " blocks not checked: their contents are unknown here (written by an "
+                "outside tool through the export, by requests that failed, torn by a power cut, gained in a "
+                "conversion, or left so by a drive made since)",
+                d->name.c_str(), unknown, d->disk.blocks);
+    }
+}
+
+}  // namespace
+
+void print_problems(const Disks& disks)
+{
+    for (auto& d : disks) {
+        for (auto& p : d->injected)
+            say("%s", p.c_str());
+        if (!d->injected.empty() && d->stats.errors > d->injected.size())
+            say("%s: %" PRIu64 " requests failed as injected in all, the first %zu above", d->name.c_str(),
+                d->stats.errors, d->injected.size());
+        for (auto& p : d->problems)
+            say("%s", p.c_str());
+    }
+}
+
+// Blocks a check could not read because the fault rules failed their reads: not checked, so not said to be
+// as written; the next run checks them.
+void say_unread(const CheckResult& r)
+{
+    if (r.unread != 0)
+        say("%" PRIu64 " blocks not read back: their reads failed as injected; they are not checked", r.unread);
+}
+
+// The manifest's disk that a disk found now is: the one recorded with its identity (the same place
+// first), or by place alone where the manifest recorded none (written before identities were) or where
+// the disk is a namespace (`by_place`: its image is what it is, whichever controller serves it, and
+// another backend's controller reports another serial). -1: a drive the manifest does not describe; what
+// it holds is not checked.
+int recorded_disk(const Manifest& m, const DiskState& d, size_t place, std::vector<bool>& taken, bool by_place)
+{
+    const auto free_with = [&](size_t k, bool any) {
+        return k < m.disks.size() && !taken[k] &&
+               (any || (!m.disks[k].identity.empty() && m.disks[k].identity == d.identity));
+    };
+    const bool recorded = !by_place && place < m.disks.size() && !m.disks[place].identity.empty();
+    int found = free_with(place, !recorded) ? int(place) : -1;
+    for (size_t k = 0; found < 0 && k < m.disks.size(); k++)
+        found = free_with(k, false) ? int(k) : -1;
+    if (found >= 0)
+        taken[size_t(found)] = true;
+    else if (place < m.disks.size())
+        say("%s: serial \"%s\", not one the manifest recorded (\"%s\" here): a drive made since, whose old contents "
+            "are not checked", d.name.c_str(), d.identity.c_str(), recorded ? m.disks[place].identity.c_str() : "");
+    return found;
+}
+
+void say_resized(const std::string& name, const std::string& identity, uint64_t was, uint64_t now, const char* when)
+{
+    say("%s (serial \"%s\") has %" PRIu64 " blocks, %" PRIu64 " %s: its size changed under management commands "
+        "(a mode or init-mode conversion); blocks 0-%" PRIu64 " keep what they held and are checked, %s",
+        name.c_str(), identity.c_str(), now, was, when, std::min(was, now) - 1,
+        now > was ? "the blocks it gained hold what the added tier held: they are not checked until written"
+                  : "the blocks past its new end left the drive");
+}
+
+// What the disks must hold now: the manifest's expectations of the same drives, with the journal of an
+// unfinished run.
+bool load_expectations(Run& run, const Rig& rig, uint64_t& records)
+{
+    const Manifest& m = run.plan.manifest;
+    std::vector<Expectation> recorded(run.plan.have_manifest ? m.expect.size() : 0);
+    for (size_t k = 0; k < recorded.size(); k++)
+        recorded[k].expect = m.expect[k];
+    records = 0;
+    std::string error;
+    if (run.plan.have_manifest && m.running &&
+        !replay_journal(journal_path(run.o), m, journal_bounds(run.plan.geometry, m.disks.size()), recorded, records,
+                        error)) {
+        run.fail(error + "; keep the folder as it is and restore the journal");
+        run.afresh = true;
+        return false;
+    }
+    // A drive made now over images that held data holds what nobody here wrote: it is not checked.
+    const bool unused = images_unused(run.plan);
+    const bool made_now = run.drive_made && !unused;
+    std::vector<bool> taken(recorded.size(), false);
+    for (size_t i = 0; i < rig.disks.size(); i++) {
+        DiskState& d = *rig.disks[i];
+        const bool namespaces = !rig.client_drive && rig.drive == nullptr;
+        const int k = run.plan.have_manifest && !made_now ? recorded_disk(m, d, i, taken, namespaces) : -1;
+        if (k < 0) {
+            d.exp = Expectation{};
+            d.exp.expect.assign(d.disk.blocks, made_now || !unused ? kUnknown : kNeverWritten);
+            d.made_at = made_now ? m.generation + 1 : 0;
+            continue;
+        }
+        Expectation& e = recorded[size_t(k)];
+        // A session that did not end may have changed a drive's size before its manifest could say so.
+        if (e.expect.size() != d.disk.blocks && m.running && d.whole.blocks == 0 &&
+            m.disks[size_t(k)].identity == d.identity && !d.identity.empty()) {
+            say_resized(d.name, d.identity, e.expect.size(), d.disk.blocks, "in the manifest of the run that did not end");
+            e.expect = resized(e.expect, d.disk.blocks);
+            std::erase_if(e.maybe, [&](const auto& entry) { return entry.first >= d.disk.blocks; });
+        }
+        if (recorded[size_t(k)].expect.size() != d.disk.blocks) {
+            run.fail(manifest_path(run.o) + ": disk " + std::to_string(k) + " has " +
+                     std::to_string(recorded[size_t(k)].expect.size()) + " blocks, the disk " +
+                     std::to_string(d.disk.blocks));
+            return false;
+        }
+        if (m.disks[size_t(k)].gone_at != 0)
+            say("%s (serial \"%s\"), gone at the end of run %" PRIu64 ", is back: what it held is checked",
+                d.name.c_str(), d.identity.c_str(), m.disks[size_t(k)].gone_at);
+        d.exp = std::move(recorded[size_t(k)]);
+        d.made_at = m.disks[size_t(k)].made_at;
+    }
+    bool ok = true;
+    for (size_t k = 0; k < taken.size(); k++)
+        ok = (taken[k] || missing_drive(run, k, recorded[k])) && ok;
+    return ok;
+}
+
+// Stage: every block the last run left, checked against the manifest (and its journal).
+bool stage_check(Run& run, const Rig& rig)
+{
+    const Manifest& m = run.plan.manifest;
+    uint64_t records = 0;
+    if (!load_expectations(run, rig, records))
+        return false;
+    run.tally.enter("check of the last run");
+    if (images_unused(run.plan))
+        say("stage: check the images, which no run has written through (the run that made them ended before its "
+            "workload): every block as they were made");
+    else if (m.running)
+        say("stage: check what run %" PRIu64 " left on the images (it did not finish; its journal holds %" PRIu64
+            " records: blocks it was writing may be old or new)", m.generation, records);
+    else
+        say("stage: check what run %" PRIu64 " left on the images", m.generation);
+    auto t0 = std::chrono::steady_clock::now();
+    std::vector<uint64_t> unknown_before;
+    for (auto& d : rig.disks)
+        unknown_before.push_back(d->disk.blocks - known_blocks(d->exp));
+    run.check = check_disks(rig.disks, "check", m.generation, !run.o.faults.empty());
+    run.checked = true;
+    bool ok = run.check.ok && disks_clean(rig.disks, !run.o.faults.empty());
+    say_unchecked(run, rig, unknown_before);
+    say("checked %" PRIu64 " blocks (%" PRIu64 " in doubt, %" PRIu64 " torn across sectors) in %.2f s real: %s",
+        run.check.blocks, run.check.in_doubt, run.check.torn, real_since(t0),
+        !ok                     ? "FAILED"
+        : run.check.blocks == 0 ? "nothing the manifest recorded could be read back (see above)"
+                                : "all as written");
+    say_unread(run.check);
+    print_problems(rig.disks);
+    drain_debug(run.o);
+    if (ok)
+        return true;
+    if (run.check.stale) {
+        run.fail("the manifest is stale: the images hold writes of a run later than run " +
+                 std::to_string(m.generation) + " it describes (a manifest restored, or one that could not be "
+                 "replaced); these are not faults of the driver");
+    } else if (const uint64_t flips = run.tally.flips(); flips != 0) {
+        // The drive passed on wrong data, which fails the run; whether the images hold it is not known.
+        run.fail("the check read data that differ from what run " + std::to_string(m.generation) +
+                 " left, while the fault rules flipped a byte of " + std::to_string(flips) +
+                 " reads of the members: check the images again without the rules before anything else");
+        return false;
+    } else {
+        run.fail("the images differ from what run " + std::to_string(m.generation) + " left on them");
+    }
+    run.afresh = true;
+    return false;
+}
+
+}  // namespace simmachine

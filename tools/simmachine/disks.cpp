@@ -1,0 +1,387 @@
+// Finding the disks through the host: each controller's namespace, the maker's tiered drive, or the default
+// machine's tiered drive, which the management client makes (its setup lines) where the images hold none.
+
+#include "machine_internal.h"
+
+#include <cinttypes>
+#include <cstdio>
+
+#include "host_transport.h"
+#include "mgmt_client.h"
+#include "qx_engine.h"
+#include "virtstor.h"
+
+namespace simmachine {
+
+namespace {
+
+constexpr uint8_t kDiskDeviceType = 0;      // INQUIRY peripheral type of a disk
+constexpr uint32_t kSetupBusyTries = 40;     // the private interface answers busy until the scan runs
+constexpr uint64_t kVdriveBytes = 64ull << 20;
+constexpr uint32_t kFastMember = 0, kSlowMember = 1;  // the engine numbers the namespaces as it finds them
+constexpr uint8_t kInquiryOp = 0x12;
+constexpr uint8_t kInquiryEvpd = 0x01;
+constexpr uint8_t kUnitSerialPage = 0x80;     // VPD page: the unit serial number
+constexpr uint32_t kVpdPageBytes = 255;
+constexpr uint32_t kVpdHeaderBytes = 4;
+
+// The maker's device: the host sees the tiered drive the start-up made of it (its namespace is the
+// drive's member, hidden), and the workload runs on the hot set within it.
+bool find_product_drive(Run& run, Rig& rig)
+{
+    ControllerSlot& slot = rig.controllers[0];
+    slot.host = std::make_shared<sim::Host>(slot.adapter);
+    std::vector<const sim::Disk*> found;
+    for (auto& d : slot.host->enumerate())
+        if (d.device_type == kDiskDeviceType)
+            found.push_back(&d);
+    tdisk* td = found.size() == 1 ? product_drive(*slot.host, *found[0]) : nullptr;
+    if (td == nullptr) {
+        run.fail("the maker's device: the host found " + std::to_string(found.size()) +
+                 " disks, expected the one tiered drive the start-up makes of it");
+        return false;
+    }
+    const sim::Disk& d = *found[0];
+    const uint64_t hot_blocks = uint64_t(run.o.hot_mib) * kBytesPerMiB / d.block_size;
+    if (d.blocks < hot_blocks) {
+        run.fail("the tiered drive is smaller than the hot set");
+        return false;
+    }
+    auto st = std::make_shared<DiskState>();
+    st->name = "tdrive0";
+    st->tier = "tiered";
+    st->host = slot.host;
+    st->disk = d;
+    st->whole = d;
+    st->lba_base = hot_set_base(td, d.blocks, hot_blocks);
+    st->disk.blocks = hot_blocks;
+    rig.drive = td;
+    if (!note_identity(run, *st))
+        return false;
+    TierFigures f = tier_figures(td, st->lba_base, hot_blocks);
+    rig.found = f;
+    say("tiered drive at %u:%u:%u \"%s\" \"%s\" rev \"%s\", %" PRIu64 " blocks of %u bytes, pages of %u blocks, "
+        "fast tier %" PRIu64 " blocks",
+        d.path, d.target, d.lun, d.vendor.c_str(), d.product.c_str(), d.revision.c_str(), d.blocks, d.block_size,
+        f.page_blocks, f.fast_blocks);
+    say("hot set: blocks %" PRIu64 "-%" PRIu64 " of the drive (%u MiB, %u pages), %u pages on the fast tier now",
+        st->lba_base, st->lba_base + hot_blocks - 1, run.o.hot_mib, f.pages, f.fast_pages);
+    rig.disks.push_back(std::move(st));
+    return true;
+}
+
+// The disks the host finds beside the tiered drives, said once: the run neither uses nor checks them.
+void say_other_disks(Rig& rig)
+{
+    for (uint32_t c = 0; c < rig.controllers.size(); c++) {
+        ControllerSlot& slot = rig.controllers[c];
+        for (auto& d : slot.host ? slot.host->disks() : std::vector<sim::Disk>{})
+            if (d.device_type == kDiskDeviceType && product_drive(*slot.host, d) == nullptr)
+                say("%s at %u:%u:%u on controller %u, %" PRIu64 " blocks: %s; the run neither uses nor checks it",
+                    d.target == 0 ? namespace_name(c, 0).c_str() : "a disk", d.path, d.target, d.lun, c, d.blocks,
+                    other_disk(*slot.host, d).c_str());
+    }
+}
+
+// What may have made a step fail beside the driver: what the fault rules did to the members so far, if any.
+std::string injected_so_far(Run& run)
+{
+    const uint64_t failed = run.tally.failures(), flipped = run.tally.flips();
+    if (failed + flipped == 0)
+        return "";
+    std::string did = failed != 0 ? "failed " + std::to_string(failed) + " requests" : "";
+    if (flipped != 0)
+        did += (did.empty() ? "" : " and ") + std::string("flipped a byte of ") + std::to_string(flipped) + " reads";
+    return "; the fault rules had " + did + " of the members by then";
+}
+
+void say_reply(std::string_view line, const pellmor::mgmt::Reply& r)
+{
+    say("management: %.*s -> %s, status %d", int(line.size()), line.data(), pellmor::mgmt::to_string(r.outcome),
+        r.status());
+    for (auto& l : r.lines)
+        say("management:   %s", l.c_str());
+}
+
+// The vDrive's size is given (hexadecimal sectors): with the maker's small metadata reserve a whole-member
+// vDrive (no s=) would take the place the drive's page map needs, and the drive would be refused. 64 MiB,
+// or the room below the metadata when smaller, in whole pages: the workload and its checks stay as large as
+// a plain disk's.
+std::string vdrive_line(uint32_t member)
+{
+    const zid* z = VirtStorDevExt != nullptr ? VirtStorDevExt->zid : nullptr;
+    uint64_t sectors = 0;
+    if (z != nullptr) {
+        const pdisk& pd = z->pdisks[member];
+        const uint64_t page = pd.secsize ? z->default_page_size / pd.secsize : 0;
+        const uint64_t room = std::min<uint64_t>({pd.free_size, pd.ddf_prihdr, kVdriveBytes / std::max<uint32_t>(pd.secsize, 1)});
+        sectors = page ? room - room % page : room;
+    }
+    char line[64];
+    std::snprintf(line, sizeof line, "-c v r=15 d=%u s=%" PRIX64, member, sectors);
+    return line;
+}
+
+// Why a management line failed, in one line: the carrier's outcome, or the driver's status with its own
+// reason (the reply's first error line).
+std::string line_failure(const std::string& line, const pellmor::mgmt::Reply& r)
+{
+    if (r.outcome != pellmor::mgmt::Outcome::Ok)
+        return "management: \"" + line + "\" was not answered (" + pellmor::mgmt::to_string(r.outcome) + ")";
+    std::string reason;
+    for (const std::string& l : r.lines)
+        if (reason.empty() && (l.find("Error") != std::string::npos || l.find("error") != std::string::npos))
+            reason = l.substr(l.find_first_not_of(' '));
+    return "management: \"" + line + "\" failed: the driver answered status " + std::to_string(r.status()) +
+           (reason.empty() ? "" : " (" + reason + ")");
+}
+
+// The vDrive the default drive takes on `member`: one a deleted drive left there (stand-alone, on that
+// member alone, bound to no drive and not mounted), or -1 when the member holds none and one is made.
+// False, with `why`, where the member holds vDrives the machine does not take (the operator's own).
+bool member_vdrive(uint32_t member, int32_t& vnum, std::string& why)
+{
+    vnum = -1;
+    const zid* z = VirtStorDevExt != nullptr ? VirtStorDevExt->zid : nullptr;
+    if (z == nullptr || z->pdisks == nullptr || z->vdisks == nullptr)
+        return true;
+    const pdisk& pd = z->pdisks[member];
+    for (uint32_t i = 0; pd.status != QX_PD_UNUSED && i < pd.numparts && i < QX_PDISK_PART_SLOTS; i++) {
+        const uint32_t v = pd.vnum[i];
+        if (v >= QX_MAX_VDISKS)
+            continue;
+        const vdisk& vd = z->vdisks[v];
+        std::string taken;
+        if (vd.owner != nullptr || vd.tdref != QX_NONE)
+            taken = ", a tier of tDrive " + std::to_string(vd.tdref);
+        else if (vd.status != QX_VD_STATUS_OK)
+            taken = ", mounted or not usable (status " + std::to_string(vd.status) + ")";
+        else if (vd.nump != 1)
+            taken = ", over " + std::to_string(vd.nump) + " members";
+        else if (vnum >= 0)
+            taken = " beside vDrive " + std::to_string(vnum);
+        if (taken.empty()) {
+            vnum = int32_t(v);
+            continue;
+        }
+        why = namespace_name(member, 0) + " holds vDrive " + std::to_string(v) + taken;
+        return false;
+    }
+    return true;
+}
+
+// The management client sends the setup lines over the private control requests: no host LUN exists yet
+// for the pass-through. Busy answers (before the scan runs) are waited out in virtual time. Members that
+// hold the vDrives of a drive deleted earlier give them to the new drive; members that hold other vDrives
+// are left as they are, and the run says what to do.
+bool make_drive_by_client(Run& run, Rig& rig)
+{
+    say("stage: the management client makes the tiered drive (WETVLY control requests through the host)");
+    pellmor::mgmt::HostTransport transport(*rig.controllers[0].host, kDriveTarget);
+    pellmor::mgmt::ClientOptions co;
+    co.carrier = pellmor::mgmt::Carrier::Control;
+    co.busy_tries = kSetupBusyTries;
+    pellmor::mgmt::Client client(transport, co);
+    const auto send = [&](const std::string& line) {
+        pellmor::mgmt::Reply r = client.command(line);
+        say_reply(line, r);
+        drain_debug(run.o);
+        if (r.outcome == pellmor::mgmt::Outcome::Ok && r.status() == 0)
+            return true;
+        run.fail(line_failure(line, r) + injected_so_far(run) + "; the drive is not made: look at the members with qxmgmt --images " +
+                 run.o.images + " -g c=0, or start afresh");
+        run.afresh = true;
+        return false;
+    };
+    // Both namespaces get metadata, a single vDrive each (the fast one first) and the tiered drive is made
+    // of the two. The vDrive lines are made once the metadata is there (see vdrive_line).
+    int32_t vdrives[2] = {-1, -1};
+    const uint32_t members[] = {kFastMember, kSlowMember};
+    std::string why;
+    for (size_t i = 0; i < std::size(members); i++)
+        if (!member_vdrive(members[i], vdrives[i], why)) {
+            run.fail("the default tiered drive cannot be made: " + why + "; make the drive with qxmgmt --images " +
+                     run.o.images + " (-c t m=32 v=FAST,SLOW), delete what is in the way (-d v=N), or start afresh");
+            run.afresh = true;
+            return false;
+        }
+    if (!send("-i c=1"))
+        return false;
+    for (size_t i = 0; i < std::size(members); i++) {
+        if (vdrives[i] >= 0)
+            say("vDrive %d on %s, left by a drive deleted earlier, becomes a tier of the new drive", vdrives[i],
+                namespace_name(members[i], 0).c_str());
+        else if (!send(vdrive_line(members[i])))
+            return false;
+        else if (!member_vdrive(members[i], vdrives[i], why) || vdrives[i] < 0)
+            return run.fail("the vDrive made on " + namespace_name(members[i], 0) + " is not found" +
+                            (why.empty() ? "" : ": " + why)),
+                   false;
+    }
+    return send("-c t m=32 v=" + std::to_string(vdrives[0]) + "," + std::to_string(vdrives[1]));
+}
+
+// The default machine's one disk: the tiered drive over both namespaces.
+bool find_client_drive(Run& run, Rig& rig, bool may_create)
+{
+    run.drive_made = false;
+    auto found = tiered_drives(rig);
+    // The manifest records the drive (not as gone at the end of a management session): a drive not found
+    // now is lost metadata, not a machine to set up again (its data would go unchecked).
+    const Manifest& m = run.plan.manifest;
+    const auto live =
+        std::find_if(m.disks.begin(), m.disks.end(), [](const DiskRecord& r) { return r.gone_at == 0; });
+    if (found.empty() && run.plan.have_manifest && live != m.disks.end()) {
+        if (hidden_by_faults(run, "the tiered drive the manifest recorded (serial \"" + live->identity + "\")"))
+            return false;
+        if (m.running)
+            run.fail("the tiered drive run " + std::to_string(m.generation) + " made and wrote through is gone "
+                     "after that run was stopped before its end (" +
+                     (m.volatile_cache ? "a power cut" : "a crash or a kill") + "): its data are lost");
+        else
+            run.fail("the tiered drive the manifest recorded (serial \"" + live->identity + "\", " +
+                     std::to_string(live->blocks) + " blocks) is not on the images after run " +
+                     std::to_string(m.generation) + " ended cleanly: its data are lost (it is not made again)");
+        run.afresh = true;
+        return false;
+    }
+    if (found.empty() && may_create) {
+        if (!make_drive_by_client(run, rig))
+            return false;
+        run.drive_made = true;
+        found = tiered_drives(rig);
+    }
+    say_other_disks(rig);
+    if (found.size() != 1) {
+        run.fail("the host found " + std::to_string(found.size()) + " tiered drives, expected the one the "
+                 "management client makes");
+        return false;
+    }
+    const auto& [c, d] = found[0];
+    tdisk* td = product_drive(*rig.controllers[c].host, d);
+    auto st = std::make_shared<DiskState>();
+    st->name = "tdrive0";
+    st->tier = "tiered";
+    st->host = rig.controllers[c].host;
+    st->disk = d;
+    rig.client_drive = true;
+    if (!note_identity(run, *st))
+        return false;
+    TierFigures f = tier_figures(td, 0, d.blocks);
+    rig.found = f;
+    say("disk 0: tiered drive tdrive0 at %u:%u:%u on controller %u \"%s\" \"%s\" rev \"%s\", %" PRIu64
+        " blocks of %u bytes, pages of %u blocks, fast tier %" PRIu64 " blocks%s",
+        d.path, d.target, d.lun, c, d.vendor.c_str(), d.product.c_str(), d.revision.c_str(), d.blocks, d.block_size,
+        f.page_blocks, f.fast_blocks, run.drive_made ? " (made now)" : " (found on the images)");
+    rig.disks.push_back(std::move(st));
+    return true;
+}
+
+}  // namespace
+
+// What the host sees of a disk as its identity: the unit serial number (VPD page 80h), without the blanks
+// that pad it. False (with `error`) when the disk does not answer it.
+bool unit_serial(sim::Host& host, const sim::Disk& d, std::string& serial, std::string& error)
+{
+    uint8_t page[kVpdPageBytes] = {};
+    const std::vector<uint8_t> cdb{kInquiryOp, kInquiryEvpd, kUnitSerialPage, 0, uint8_t(kVpdPageBytes), 0};
+    const sim::HostStatus s = host.command(d, cdb, page, sizeof page, true);
+    if (!s.ok() || page[1] != kUnitSerialPage) {
+        char text[160];
+        std::snprintf(text, sizeof text,
+                      "%u:%u:%u did not answer INQUIRY for its unit serial number (SRB status 0x%02X, page 0x%02X)",
+                      d.path, d.target, d.lun, unsigned(s.srb_status), unsigned(page[1]));
+        return error = text, false;
+    }
+    const size_t length = std::min<size_t>(page[3], kVpdPageBytes - kVpdHeaderBytes);
+    serial.assign(reinterpret_cast<const char*>(page + kVpdHeaderBytes), length);
+    const size_t first = serial.find_first_not_of(std::string(" \0", 2));
+    const size_t last = serial.find_last_not_of(std::string(" \0", 2));
+    serial = first == std::string::npos ? std::string() : serial.substr(first, last - first + 1);
+    return true;
+}
+
+// Records the disk's identity; false (with the run failed) when the host cannot read it.
+bool note_identity(Run& run, DiskState& st)
+{
+    std::string error;
+    if (unit_serial(*st.host, st.host_disk(), st.identity, error))
+        return true;
+    run.fail(st.name + ": " + error);
+    return false;
+}
+
+// The tiered drives the host finds on every controller, with the controller whose adapter shows each.
+std::vector<std::pair<uint32_t, sim::Disk>> tiered_drives(Rig& rig)
+{
+    std::vector<std::pair<uint32_t, sim::Disk>> found;
+    for (uint32_t c = 0; c < rig.controllers.size(); c++) {
+        ControllerSlot& slot = rig.controllers[c];
+        if (!slot.host)
+            slot.host = std::make_shared<sim::Host>(slot.adapter);
+        for (auto& d : slot.host->enumerate())
+            if (d.device_type == kDiskDeviceType && product_drive(*slot.host, d) != nullptr)
+                found.emplace_back(c, d);
+    }
+    return found;
+}
+
+// A drive the manifest recorded that is not found while the fault rules acted on its members is not lost:
+// they may have hidden its metadata. The images are kept for a run without them.
+bool hidden_by_faults(Run& run, const std::string& drive)
+{
+    if (run.tally.failures() + run.tally.flips() == 0)
+        return false;
+    run.fail(drive + " is not found" + injected_so_far(run) + ": they may have hidden its metadata from the "
+             "driver; run the machine again without them to check the drive");
+    return true;
+}
+
+// Finds every controller's disk through the host and checks it against the geometry; the default machine's
+// tiered drive is made first when `may_create` and it is not there.
+bool find_disks(Run& run, Rig& rig, bool may_create)
+{
+    const Geometry& g = run.plan.geometry;
+    if (g.product_blocks)
+        return find_product_drive(run, rig);
+    if (run.o.client_drive(g))
+        return find_client_drive(run, rig, may_create);
+    for (uint32_t c = 0; c < rig.controllers.size(); c++) {
+        ControllerSlot& slot = rig.controllers[c];
+        slot.host = std::make_shared<sim::Host>(slot.adapter);
+        std::vector<const sim::Disk*> found;
+        for (auto& d : slot.host->enumerate())
+            if (d.device_type == kDiskDeviceType)
+                found.push_back(&d);
+        // The driver shows a controller's first namespace as its disk (path 0, target 0); further namespaces
+        // are there for the tiered drives, which address them themselves.
+        if (found.size() != 1) {
+            run.fail("controller " + std::to_string(c) + ": the host found " + std::to_string(found.size()) +
+                     " disks, expected 1");
+            return false;
+        }
+        if (g.namespaces > 1)
+            say("controller %u: namespaces 2-%u are on the controller, not shown as disks", c, g.namespaces);
+        const sim::Disk& d = *found[0];
+        auto st = std::make_shared<DiskState>();
+        st->index = uint32_t(rig.disks.size());
+        st->name = namespace_name(c, 0);
+        st->tier = tier_name(g.tier(c));
+        st->host = slot.host;
+        st->disk = d;
+        say("disk %u: %s at %u:%u:%u \"%s\" \"%s\" rev \"%s\", %" PRIu64 " blocks of %u bytes (%s tier)", st->index,
+            st->name.c_str(), d.path, d.target, d.lun, d.vendor.c_str(), d.product.c_str(), d.revision.c_str(),
+            d.blocks, d.block_size, st->tier.c_str());
+        if (d.blocks != g.blocks() || d.block_size != g.sector_bytes) {
+            run.fail("disk " + std::to_string(st->index) + ": capacity differs from the namespace (" +
+                     std::to_string(g.blocks()) + " blocks of " + std::to_string(g.sector_bytes) + " bytes)");
+            return false;
+        }
+        if (!note_identity(run, *st))
+            return false;
+        rig.disks.push_back(std::move(st));
+    }
+    return true;
+}
+
+}  // namespace simmachine

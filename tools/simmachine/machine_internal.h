@@ -1,0 +1,274 @@
+// Private to the simulated machine's files: the machine's hardware (Rig) and what one invocation carries
+// from stage to stage (Run), and the stages and helpers the files share. machine.cpp runs the stages in
+// order; each other file holds a part of them:
+//   signals.cpp         SIGINT and SIGTERM (a stop in order), SIGXFSZ
+//   bring_up.cpp        the kernel's self-check, the controllers over their images (the model or QEMU)
+//   disks.cpp           finding the disks, the default tiered drive and the management lines that make it
+//   check_state.cpp     what the check knows of each disk's blocks
+//   check.cpp           the check of what the last run left: its expectations, the manifest's disks matched
+//                       to those found, the check stage
+//   run_manifest.cpp    the manifest and journal this run writes: before the workload, at its end, closed
+//   power.cpp           the hibernation and the power cut, as the workload's configuration
+//   workload_stage.cpp  the workload and the verify pass, and their figures
+//   idle.cpp            the idle scan periods
+//   management.cpp      the management socket, the drive's state through the client, a management session
+//   export_session.cpp  a disk served to an outside tool
+//   shutdown.cpp        SHUTDOWN to every disk, the adapters stopped, what the checkers and the host saw
+//   report.cpp          the machine's lines, the verdict and its JSON
+#pragma once
+
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "fault_tally.h"
+#include "figures.h"
+#include "host.h"
+#include "images.h"
+#include "kernel_scheduler.h"
+#include "machine.h"
+#include "manifest.h"
+#include "mgmt_server.h"
+#include "nvme_model.h"
+#include "options.h"
+#include "product.h"
+#include "qemu_nvme.h"
+#include "storage.h"
+#include "storport_sim.h"
+#include "workload.h"
+
+namespace simmachine {
+
+namespace sp = sim::storport;
+namespace fs = std::filesystem;
+
+constexpr uint8_t kDriveTarget = 1;  // the target id the layer's host LUNs answer on
+
+// What one member of a tiered drive served below the driver while the workload ran, by the tier its blocks
+// belong to (the maker's device holds both). Fed from the member's counting layer on the device's thread.
+struct MemberTap {
+    std::string name;                  // nvme<c>n<n>
+    Tier below = Tier::kFast, above = Tier::kFast;
+    uint64_t split_lba = UINT64_MAX;   // blocks from here on are `above`'s; a flush counts with `below`
+    uint32_t block_bytes = 0;
+    std::atomic<bool> recording{false};  // looked at before the lock: most of a run is not the workload
+    std::mutex mu;
+    DiskStats part[2];                   // by Tier; under mu
+
+    void start(uint64_t at)
+    {
+        std::lock_guard<std::mutex> g(mu);
+        for (DiskStats& s : part) {
+            s = DiskStats{};
+            s.first_op_at = s.last_op_at = s.timeline.start = at;
+        }
+        recording = true;
+    }
+    void stop() { recording = false; }
+    void seen(sim::IoOp op, uint64_t lba, uint32_t count, const sim::IoResult& r)
+    {
+        if (!recording.load(std::memory_order_relaxed))
+            return;
+        const uint64_t done_at = sim::now() + r.delay, bytes = uint64_t(count) * block_bytes;
+        std::lock_guard<std::mutex> g(mu);
+        DiskStats& s = part[size_t(op != sim::IoOp::kFlush && lba >= split_lba ? above : below)];
+        if (!r.ok())
+            s.errors++;
+        else if (op == sim::IoOp::kRead)
+            s.reads.add(bytes, r.delay);
+        else if (op == sim::IoOp::kWrite)
+            s.writes.add(bytes, r.delay);
+        else if (op == sim::IoOp::kFlush)
+            s.flushes++;
+        else
+            s.unmaps++;
+        if (r.ok() && (op == sim::IoOp::kRead || op == sim::IoOp::kWrite))
+            s.timeline.add(done_at, bytes, r.delay);
+        s.last_op_at = std::max(s.last_op_at, done_at);
+    }
+};
+
+struct ControllerSlot {
+    std::unique_ptr<sim::nvme::Controller> model;  // Backend::kModel
+    std::vector<sim::MemberStack> members;          // Backend::kModel
+    std::unique_ptr<sim::qtest::QemuNvme> qemu;     // Backend::kQemu
+    sim::PciFunction* function() const { return model ? static_cast<sim::PciFunction*>(model.get()) : qemu.get(); }
+    sp::Adapter* adapter = nullptr;
+    std::shared_ptr<sim::Host> host;
+    std::string serial;
+};
+
+// The machine's hardware and what runs on it; torn down in reverse order of bring-up.
+struct Rig {
+    std::unique_ptr<sim::KernelScheduler> scheduler;
+    std::vector<ControllerSlot> controllers;
+    std::vector<std::shared_ptr<MemberTap>> taps;  // the members of a tiered drive, when the machine has one
+    Disks disks;
+    tdisk* drive = nullptr;  // --product: the tiered drive behind the one disk
+    TierFigures found{};     // the tiered drive's figures when this machine found it: its moves count from here
+    bool client_drive = false;  // the disk is the tiered drive the management client made
+    // The management socket: its transport, server and thread; `busy` while the workload runs.
+    std::unique_ptr<pellmor::mgmt::Transport> server_transport;
+    std::unique_ptr<pellmor::mgmt::MgmtServer> server;
+    sim::ThreadId server_thread{};
+    std::atomic<bool> busy{false}, quit{false};
+    std::atomic<bool> serving{false};  // after the run, until a client or a signal says stop
+};
+
+// Everything one invocation carries from stage to stage, and what the report is made of.
+struct Run {
+    const Options& o;
+    ImagePlan plan{};
+    std::vector<std::string> failures{};  // why the run failed, one line each
+    std::vector<std::string> protocol_faults{}, asserts{}, violations{};
+    std::vector<FigureRow> rows{};        // per disk, of the workload
+    WorkloadResult workload{};
+    CheckResult check{};                  // of the previous run's data
+    bool checked = false;
+    std::string stopped = "not run";      // how the workload ended
+    bool afresh = false;                  // the images cannot be used further: say how to start afresh
+    std::shared_ptr<Journal> journal{};
+    uint64_t generation = 0;              // this run's
+    bool drive_made = false;              // this run's management client made the tiered drive
+    const std::function<int(ManagementAccess&)>* manage = nullptr;  // a management session instead of a run
+    int manage_result = kExitFailed;
+    const std::function<int(ExportAccess&)>* serve = nullptr;  // an export session instead of a run
+    std::vector<FigureRow> tiers{};       // per tier of the disks, or per member of a tiered drive
+    std::vector<FigureRow> plotted{};     // what the plot draws: per tier, or the drive and its members
+    bool settled = false;                 // the session is done with the images: the manifest may close them
+    int stop_signal = 0;                  // the signal that stopped the run, when one did
+    bool stopped_early = false;           // ... before it had done its job (the workload, the idle periods)
+    std::string stopped_in{};             // where it stopped
+    HotSetTrack hot_set{};                // the maker's drive: where its hot set lay, through the idle phase
+    FaultTally tally{o.faults};           // what the fault rules did, stage by stage
+    void fail(const std::string& why) { failures.push_back(why); }
+};
+
+enum class Session : uint8_t { kFull, kCheckOnly, kManage, kExport };
+
+// signals.cpp
+
+// SIGINT and SIGTERM stop the machine in order while it runs (not where they are ignored, as a shell
+// leaves them for a command it runs in the background); the previous handlers come back at the end.
+class StopSignals {
+public:
+    StopSignals();
+    ~StopSignals();
+    StopSignals(const StopSignals&) = delete;
+    StopSignals& operator=(const StopSignals&) = delete;
+
+private:
+    static constexpr int kSignals[] = {SIGINT, SIGTERM};
+    struct sigaction previous_[std::size(kSignals)]{};
+    bool installed_[std::size(kSignals)]{};
+};
+
+// A write past the file size limit (ulimit -f) raises SIGXFSZ, which would end the process; ignored, the
+// write fails with EFBIG instead, which the image reports as the host's reason and the run fails on.
+class FileSizeLimitSignal {
+public:
+    FileSizeLimitSignal();
+    ~FileSizeLimitSignal();
+    FileSizeLimitSignal(const FileSizeLimitSignal&) = delete;
+    FileSizeLimitSignal& operator=(const FileSizeLimitSignal&) = delete;
+
+private:
+    struct sigaction previous_{};
+    bool installed_ = false;
+};
+
+int stop_signal();
+const char* signal_name(int sig);
+void note_stop(Run& run, const std::string& where, const std::string& when = "", const std::string& then = "");
+
+// bring_up.cpp
+
+std::string size_limit_note(const Run& run);
+void stage_kernel_selfcheck();
+bool bring_up(Run& run, bool first_boot, Rig& rig);
+
+// disks.cpp
+
+bool unit_serial(sim::Host& host, const sim::Disk& d, std::string& serial, std::string& error);
+bool note_identity(Run& run, DiskState& st);
+std::vector<std::pair<uint32_t, sim::Disk>> tiered_drives(Rig& rig);
+bool hidden_by_faults(Run& run, const std::string& drive);
+bool find_disks(Run& run, Rig& rig, bool may_create);
+
+// check_state.cpp
+
+uint64_t known_blocks(const Expectation& e);
+std::vector<uint64_t> resized(const std::vector<uint64_t>& expect, uint64_t blocks);
+
+// check.cpp
+
+void print_problems(const Disks& disks);
+void say_unread(const CheckResult& r);
+int recorded_disk(const Manifest& m, const DiskState& d, size_t place, std::vector<bool>& taken, bool by_place = false);
+void say_resized(const std::string& name, const std::string& identity, uint64_t was, uint64_t now, const char* when);
+bool load_expectations(Run& run, const Rig& rig, uint64_t& records);
+bool stage_check(Run& run, const Rig& rig);
+
+// run_manifest.cpp
+
+bool save_manifest(Run& run, std::vector<std::vector<uint64_t>> expect, std::vector<DiskRecord> records,
+                   bool fingerprints);
+DiskRecord disk_record(const DiskState& d);
+bool save_manifest(Run& run, const Rig& rig, bool running);
+bool new_journal(Run& run);
+bool settle_images(Run& run, const Rig& rig);
+bool close_images(Run& run);
+
+// power.cpp
+
+uint64_t mix_seed(uint64_t x);
+WorkloadConfig workload_config(Run& run, Rig& rig);
+
+// workload_stage.cpp
+
+bool stage_workload(Run& run, Rig& rig);
+
+// idle.cpp
+
+void sleep_virtual_ms(uint64_t ms);
+std::string stage_scan_periods(Run& run, Rig& rig, tdisk* td, uint32_t periods);
+
+// management.cpp
+
+bool start_server(Run& run, Rig& rig);
+uint64_t stop_server(Run& run, Rig& rig);
+bool save_after_management(Run& run, Rig& rig, bool quiet);
+bool stage_manage(Run& run, Rig& rig);
+bool stage_drive_state(Run& run, Rig& rig);
+
+// export_session.cpp
+
+bool stage_export(Run& run, Rig& rig);
+
+// shutdown.cpp
+
+void collect_write_checks(Run& run, Rig& rig);
+void stage_shutdown(Run& run, Rig& rig);
+void stage_stop(Run& run, Rig& rig);
+
+// report.cpp
+
+void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
+double real_since(std::chrono::steady_clock::time_point t0);
+void drain_debug(const Options& o);
+int say_refused(const Options& o, const ImagePlan& plan, bool exported);
+int report(Run& run, double real_s);
+
+}  // namespace simmachine

@@ -1,0 +1,272 @@
+// Management through the machine: the socket it serves while it runs (and after, with --serve), the drive's
+// state read through the client at the end, and a management session on a booted machine, after which
+// the manifest is rewritten for the drives as they are.
+
+#include "machine_internal.h"
+
+#include <cinttypes>
+
+#include "host_transport.h"
+#include "mgmt_client.h"
+#include "simkernel.h"
+
+namespace simmachine {
+
+namespace {
+
+constexpr uint32_t kServeStepMs = 10;        // virtual, while the machine waits for a client's stop
+
+// The management socket's way to the driver: each request through the host, and after one that may
+// change the drives while the machine serves after its run (`serving`), the manifest rewritten for the
+// drives as they are then, still as a run that has not ended: a machine that dies while serving leaves
+// a manifest of the drives its clients made or removed. It runs on the server's thread, as the requests do.
+class ServingTransport : public pellmor::mgmt::Transport {
+public:
+    ServingTransport(sim::Host& host, std::function<void()> changed)
+        : host_(host, kDriveTarget), changed_(std::move(changed))
+    {
+    }
+    uint8_t send_cdb(uint8_t path, const std::array<uint8_t, 16>& cdb, uint8_t* data, uint32_t length,
+                     bool data_in) override
+    {
+        const uint8_t status = host_.send_cdb(path, cdb, data, length, data_in);
+        if (!data_in)
+            changed_();
+        return status;
+    }
+    uint8_t send_control(std::vector<uint8_t>& block) override
+    {
+        const uint8_t status = host_.send_control(block);
+        changed_();
+        return status;
+    }
+    void pause(uint32_t ms) override { host_.pause(ms); }
+
+private:
+    pellmor::mgmt::HostTransport host_;
+    std::function<void()> changed_;
+};
+
+// While a machine serves, its tiered drive's scan goes on: each change of the pages it has moved is said,
+// so that who watches the machine sees when its images change.
+class ServingTiers {
+public:
+    explicit ServingTiers(const Rig& rig)
+        : drive_(rig.client_drive && !rig.disks.empty() ? product_drive(*rig.disks[0]->host, rig.disks[0]->disk)
+                                                          : rig.drive),
+          base_(rig.disks.empty() ? 0 : rig.disks[0]->lba_base),
+          blocks_(rig.disks.empty() ? 0 : rig.disks[0]->disk.blocks), found_(rig.found)
+    {
+        if (drive_ != nullptr)
+            last_ = tier_figures(drive_, base_, blocks_);
+    }
+    void look()
+    {
+        if (drive_ == nullptr)
+            return;
+        const TierFigures f = tier_figures(drive_, base_, blocks_);
+        if (f.promoted == last_.promoted && f.demoted == last_.demoted)
+            return;
+        say("tier: while serving, at %.1f s virtual: %" PRIu64 " pages promoted and %" PRIu64 " demoted since the "
+            "machine started; %u of %u pages on the fast tier",
+            double(sim::now()) / double(sim::kSecond), f.promoted - found_.promoted, f.demoted - found_.demoted,
+            f.fast_pages, f.pages);
+        last_ = f;
+    }
+
+private:
+    tdisk* drive_;
+    uint64_t base_, blocks_;
+    TierFigures found_, last_{};
+};
+
+}  // namespace
+
+// The drive's state at the end, read through the client over the drive's own LUN: the return log as the
+// last command left it, and the log directory.
+bool stage_drive_state(Run& run, Rig& rig)
+{
+    const DiskState& d = *rig.disks[0];
+    say("stage: the drive's state through the management client (ATA PASS-THROUGH to %u:%u:%u)", d.disk.path,
+        d.disk.target, d.disk.lun);
+    pellmor::mgmt::HostTransport transport(*d.host, d.disk.target);
+    pellmor::mgmt::ClientOptions co;
+    co.carrier = pellmor::mgmt::Carrier::PassThrough;
+    co.lun = d.disk.path;
+    pellmor::mgmt::Client client(transport, co);
+    pellmor::mgmt::Reply r = client.read_return_log();
+    pellmor::mgmt::LogRead dir = client.read_log(pellmor::mgmt::kLogDirectory, 0, 1);
+    drain_debug(run.o);
+    // A return log no command has written since the start carries no header yet.
+    const bool unwritten = r.outcome == pellmor::mgmt::Outcome::BadReply && r.parse == pellmor::mgmt::ParseError::BadMagic;
+    if ((r.outcome != pellmor::mgmt::Outcome::Ok && !unwritten) || dir.outcome != pellmor::mgmt::Outcome::Ok) {
+        run.fail(std::string("management: the drive's LUN did not answer the client (") +
+                 pellmor::mgmt::to_string(r.outcome) + ", " + pellmor::mgmt::to_string(dir.outcome) + ")");
+        return false;
+    }
+    say("management: return log: status %d, %u errors, %u bytes of text%s", r.log.status, unsigned(r.log.error_count),
+        r.log.text_length, unwritten ? " (no command since the start)" : "; the last command's reply:");
+    for (auto& l : r.lines)
+        say("management:   %s", l.c_str());
+    uint32_t logs = 0;
+    for (size_t n = 1; n < dir.data.size() / 2; n++)
+        logs += (dir.data[2 * n] | dir.data[2 * n + 1]) != 0;
+    say("management: log directory version %u: %u logs, the return log %u pages", unsigned(dir.data[0] | dir.data[1] << 8),
+        logs, unsigned(dir.data[2 * pellmor::mgmt::kLogCommand] | dir.data[2 * pellmor::mgmt::kLogCommand + 1] << 8));
+    return true;
+}
+
+// The management socket: served from its own simulated thread while the machine runs.
+bool start_server(Run& run, Rig& rig)
+{
+    sim::Host& host = rig.disks.empty() ? *rig.controllers[0].host : *rig.disks[0]->host;
+    Run* pr = &run;
+    Rig* r = &rig;
+    rig.server_transport = std::make_unique<ServingTransport>(host, [pr, r] {
+        if (r->serving.load() && pr->settled)
+            save_after_management(*pr, *r, true);
+    });
+    rig.server = std::make_unique<pellmor::mgmt::MgmtServer>(*rig.server_transport);
+    // A machine that took the path since the run began keeps it: this one fails, the other serves on.
+    std::string error;
+    if (!rig.server->listen(run.o.mgmt_socket, &error))
+        return run.fail("management socket: " + error), false;
+    pellmor::mgmt::MgmtServer* server = rig.server.get();
+    rig.server_thread = sim::spawn([server, r] { server->serve([r] { return r->busy.load(); }, r->quit); },
+                                   sim::ThreadOptions{});
+    say("management socket: %s (qxmgmt --socket %s)", run.o.mgmt_socket.c_str(), run.o.mgmt_socket.c_str());
+    return true;
+}
+
+// With --serve the machine goes on until a client says stop, or a signal (SIGINT, SIGTERM) says the
+// same; then the socket closes. Returns the requests served, those of the serving time included.
+uint64_t stop_server(Run& run, Rig& rig)
+{
+    if (!rig.server)
+        return 0;
+    if (run.o.serve && run.failures.empty() && run.stop_signal == 0) {
+        say("stage: serving management requests on %s until a client says stop (or SIGINT, SIGTERM)",
+            run.o.mgmt_socket.c_str());
+        rig.serving = true;
+        run.tally.enter("serving");
+        ServingTiers tiers(rig);
+        while (!rig.server->stop_requested() && stop_signal() == 0) {
+            sleep_virtual_ms(kServeStepMs);
+            tiers.look();
+        }
+        if (!rig.server->stop_requested()) {
+            run.stop_signal = stop_signal();
+            say("%s received while serving: the machine stops as a client's stop makes it",
+                signal_name(run.stop_signal));
+        }
+    }
+    rig.quit = true;
+    sim::join(rig.server_thread);
+    rig.serving = false;
+    run.tally.enter("end of the run");
+    const uint64_t served = rig.server->requests();
+    say("management socket: %" PRIu64 " requests served", served);
+    rig.server.reset();
+    rig.server_transport.reset();
+    return served;
+}
+
+// After management commands: the images' manifest is rewritten for the drives as they are now. A drive
+// keeps its expectations where the host finds it again with the identity it had when the session began
+// (resized where a conversion changed its size); a drive deleted and made again over the same tier devices
+// is another drive, with another serial (its pages lie where the new page map puts them), and what it
+// holds is no longer known: the next run checks nothing of it. A drive the session began with that is not
+// found now stays in the manifest as gone: the next start says what it held is not checked, or checks it
+// where it is back.
+bool save_after_management(Run& run, Rig& rig, bool quiet)
+{
+    std::vector<std::vector<uint64_t>> expect;
+    std::vector<DiskRecord> records;
+    std::vector<const DiskState*> found_again;
+    const bool drives = run.o.client_drive(run.plan.geometry) || run.plan.geometry.product_blocks;
+    for (const auto& [c, d] : drives ? tiered_drives(rig) : std::vector<std::pair<uint32_t, sim::Disk>>{}) {
+        std::string serial, error;
+        if (!unit_serial(*rig.controllers[c].host, d, serial, error))
+            return run.fail("after the management commands: " + error), false;
+        const DiskState* before = nullptr;
+        for (auto& st : rig.disks)
+            if (before == nullptr && !serial.empty() && st->identity == serial && !st->exp.expect.empty() &&
+                // a drive checked in part (the maker's hot set) is taken at its size only
+                (st->host_disk().blocks == d.blocks || st->whole.blocks == 0) &&
+                std::find(found_again.begin(), found_again.end(), st.get()) == found_again.end())
+                before = st.get();
+        DiskRecord r;
+        r.identity = serial;
+        if (before == nullptr) {
+            if (!quiet)
+                say("the drive at %u:%u:%u (serial \"%s\") is not one the session began with: the next run does "
+                    "not check its old contents", d.path, d.target, d.lun, serial.c_str());
+            r.made_at = run.plan.manifest.generation;
+            expect.emplace_back(d.blocks, kUnknown);
+            records.push_back(r);
+            continue;
+        }
+        found_again.push_back(before);
+        const uint64_t was = before->exp.expect.size();
+        if (was != d.blocks && !quiet)
+            say_resized(before->name, serial, was, d.blocks, "when the session began");
+        expect.push_back(was == d.blocks ? before->exp.expect : resized(before->exp.expect, d.blocks));
+        records.push_back(disk_record(*before));
+    }
+    for (auto& st : drives ? rig.disks : Disks{}) {
+        if (st->exp.expect.empty() || std::find(found_again.begin(), found_again.end(), st.get()) != found_again.end())
+            continue;
+        if (!quiet)
+            say("%s (serial \"%s\"), which the session began with, is not found after the management commands: "
+                "what it held (%" PRIu64 " blocks) is lost, unless it was deleted on purpose or comes back",
+                st->name.c_str(), st->identity.c_str(), st->disk.blocks);
+        DiskRecord r = disk_record(*st);
+        r.gone_at = run.plan.manifest.generation;
+        expect.push_back(st->exp.expect);
+        records.push_back(r);
+    }
+    if (!drives && !rig.disks.empty() && !quiet)
+        say("the drives changed under management commands: the next run does not check their old contents");
+    for (auto& d : rig.disks)
+        d->host->flush(d->host_disk());
+    run.plan.manifest.geometry = geometry_key(run.plan.geometry);
+    return save_manifest(run, std::move(expect), std::move(records), false);
+}
+
+// A management session on the booted machine: the caller's commands through the host, then the manifest.
+// The manifest says the images are in use until the adapters have stopped: a session killed meanwhile
+// leaves images the next start checks block by block.
+bool stage_manage(Run& run, Rig& rig)
+{
+    const Manifest& m = run.plan.manifest;
+    run.generation = m.generation;
+    std::vector<bool> taken(m.disks.size(), false);
+    for (auto& [c, d] : tiered_drives(rig)) {
+        auto st = std::make_shared<DiskState>();
+        st->name = "tdrive" + std::to_string(rig.disks.size());
+        st->host = rig.controllers[c].host;
+        st->disk = d;
+        if (!note_identity(run, *st))
+            return false;
+        const int k = run.plan.have_manifest ? recorded_disk(m, *st, rig.disks.size(), taken) : -1;
+        if (k >= 0) {
+            st->exp.expect = m.expect[size_t(k)];
+            st->made_at = m.disks[size_t(k)].made_at;
+        } else {
+            st->exp.expect.assign(d.blocks, kUnknown);
+        }
+        rig.disks.push_back(std::move(st));
+    }
+    if (!save_manifest(run, rig, true) || !new_journal(run))
+        return false;
+    run.settled = true;
+    const int path = rig.disks.empty() ? -1 : rig.disks[0]->disk.path;
+    sim::Host& host = rig.disks.empty() ? *rig.controllers[0].host : *rig.disks[0]->host;
+    pellmor::mgmt::HostTransport transport(host, kDriveTarget);
+    ManagementAccess access{transport, path};
+    run.manage_result = (*run.manage)(access);
+    drain_debug(run.o);
+    return save_after_management(run, rig, false);
+}
+
+}  // namespace simmachine

@@ -1,0 +1,121 @@
+// The manifest and journal this run writes: the manifest before the workload (the run has not ended, over
+// a new journal), when the session is done writing through the host, and closed once the adapters have
+// stopped.
+
+#include "machine_internal.h"
+
+#include <system_error>
+
+namespace simmachine {
+
+// The manifest of the images with the files as they are now. The contents' fingerprints are taken only
+// once the adapters have stopped (`fingerprints`), when nothing writes on the images any more: they are
+// what a copy of the folder must hold to be taken in the images' place.
+bool save_manifest(Run& run, std::vector<std::vector<uint64_t>> expect, std::vector<DiskRecord> records,
+                   bool fingerprints)
+{
+    Manifest m = run.plan.manifest;
+    m.expect = std::move(expect);
+    m.disks = std::move(records);
+    m.disks.resize(m.expect.size());
+    for (size_t k = 0; k < m.expect.size(); k++)
+        m.disks[k].blocks = m.expect[k].size();
+    m.images.clear();
+    std::string error;
+    for (uint32_t c = 0; c < run.plan.geometry.controllers; c++)
+        for (uint32_t n = 0; n < run.plan.geometry.namespaces; n++) {
+            ImageRecord r;
+            r.name = image_name(c, n);
+            const std::string path = (fs::path(run.o.images) / r.name).string();
+            if (!stat_image(path, r, error))
+                return run.fail(error), false;
+            r.has_fingerprint = fingerprints && !m.running;
+            if (r.has_fingerprint && !image_fingerprint(path, r.fingerprint, error))
+                return run.fail(error), false;
+            m.images.push_back(r);
+        }
+    if (!write_manifest(manifest_path(run.o), m, error))
+        return run.fail(error), false;
+    run.plan.manifest = m;
+    run.plan.have_manifest = true;
+    return true;
+}
+
+DiskRecord disk_record(const DiskState& d)
+{
+    DiskRecord r;
+    r.blocks = d.exp.expect.size();
+    r.identity = d.identity;
+    r.made_at = d.made_at;
+    return r;
+}
+
+// The manifest of the images as the disks' expectations stand now.
+bool save_manifest(Run& run, const Rig& rig, bool running)
+{
+    run.plan.manifest.geometry = geometry_key(run.plan.geometry);
+    run.plan.manifest.generation = run.generation;
+    run.plan.manifest.running = running;
+    run.plan.manifest.volatile_cache = !rig.controllers.empty() && !rig.controllers[0].members.empty() &&
+                                       rig.controllers[0].members[0].cache != nullptr;
+    std::vector<std::vector<uint64_t>> expect;
+    std::vector<DiskRecord> records;
+    for (auto& d : rig.disks) {
+        expect.push_back(d->exp.expect);
+        records.push_back(disk_record(*d));
+    }
+    return save_manifest(run, std::move(expect), std::move(records), false);
+}
+
+// A journal of this run with no record yet: the manifest written before it says what every block holds.
+bool new_journal(Run& run)
+{
+    if (run.journal)
+        run.journal->close();
+    run.journal = std::make_shared<Journal>();
+    std::string error;
+    if (!run.journal->create(journal_path(run.o), run.generation, error))
+        return run.fail(error), false;
+    return true;
+}
+
+// The session is done writing through the host: every disk flushed, and the manifest says what each
+// block holds now, over an empty journal. It says the run has not ended until the adapters have stopped
+// (close_images): the scan's page moves, the commands of a serving machine's clients and the shutdown
+// still write on the images, and a machine that dies meanwhile is checked block by block on the next start.
+bool settle_images(Run& run, const Rig& rig)
+{
+    run.tally.enter("end of the run");
+    bool ok = true;
+    const bool injected = !run.o.faults.empty();
+    for (auto& d : rig.disks) {
+        const sim::HostStatus s = d->host->flush(d->host_disk());
+        if (!s.ok())
+            say("%s", note_failure(*d, "flush of " + d->name + " at the end of the run", s, injected).c_str());
+        ok = (s.ok() || injected) && ok;
+    }
+    if (!ok)
+        return run.fail("a flush at the end of the run failed"), false;
+    if (!save_manifest(run, rig, true) || !new_journal(run))
+        return false;
+    run.settled = true;
+    return true;
+}
+
+// The adapters have stopped and nothing writes on the images any more: the manifest says the run ended,
+// with the fingerprints of the images' contents, and the journal goes.
+bool close_images(Run& run)
+{
+    run.plan.manifest.running = false;
+    if (!save_manifest(run, run.plan.manifest.expect, run.plan.manifest.disks, true))
+        return false;
+    if (run.journal)
+        run.journal->close();
+    std::error_code ec;
+    fs::remove(journal_path(run.o), ec);
+    if (ec)
+        return run.fail("cannot remove " + journal_path(run.o) + ": " + ec.message()), false;
+    return true;
+}
+
+}  // namespace simmachine

@@ -1,0 +1,198 @@
+// The workload stage: the workload, then the idle periods (idle.cpp) and the verify pass, and the figures
+// of what the workload did, per disk and per tier (for a tiered drive: per member, below the driver).
+
+#include "machine_internal.h"
+
+#include <cinttypes>
+#include <cstdio>
+
+#include "simkernel.h"
+
+namespace simmachine {
+
+namespace {
+
+// The tiered drive's members as they served it below the driver, one row per tier, over the drive's span.
+std::vector<FigureRow> member_rows(const Rig& rig, const FigureRow& drive)
+{
+    std::vector<FigureRow> rows;
+    uint64_t total = 0;
+    for (const Tier tier : {Tier::kFast, Tier::kSlow})
+        for (auto& tap : rig.taps) {
+            std::lock_guard<std::mutex> g(tap->mu);
+            if (tap->below != tier && tap->above != tier)
+                continue;
+            FigureRow row;
+            row.tier = tier_name(tier);
+            row.member = tap->name;
+            row.name = "tier " + row.tier + " (" + tap->name +
+                       (tap->below == tap->above ? ")"
+                        : tier == tap->below ? " below block " + std::to_string(tap->split_lba) + ")"
+                                             : " from block " + std::to_string(tap->split_lba) + ")");
+            row.stats = tap->part[size_t(tier)];
+            row.span_100ns = drive.span_100ns;
+            row.paused_100ns = drive.paused_100ns;
+            total += row.stats.reads.bytes + row.stats.writes.bytes;
+            rows.push_back(std::move(row));
+        }
+    for (FigureRow& row : rows)
+        row.byte_share = total ? double(row.stats.reads.bytes + row.stats.writes.bytes) / double(total) : 0.0;
+    return rows;
+}
+
+// The figures of the workload, per disk, and per tier (for a tiered drive: per member, below the driver).
+void report_figures(Run& run, const Rig& rig)
+{
+    const std::vector<Pause>& pauses = run.workload.pauses;
+    run.rows.clear();
+    for (auto& d : rig.disks) {
+        std::lock_guard<std::mutex> g(d->mu);
+        FigureRow row;
+        row.name = d->name;
+        row.tier = d->tier;
+        row.stats = d->stats;
+        row.span_100ns = active_span(d->stats.first_op_at, d->stats.last_op_at, pauses, row.paused_100ns);
+        run.rows.push_back(row);
+    }
+    for (auto& row : run.rows) {
+        row.injected = !run.o.faults.empty();
+        say("%s", format_row(row).c_str());
+    }
+    const bool tiered = !rig.taps.empty() && run.rows.size() == 1;
+    run.tiers = tiered ? member_rows(rig, run.rows[0]) : tier_rows(run.rows, pauses);
+    run.plotted = tiered ? run.rows : run.tiers;
+    if (tiered) {
+        run.plotted.insert(run.plotted.end(), run.tiers.begin(), run.tiers.end());
+        std::string shares;
+        for (auto& row : run.tiers)
+            shares += (shares.empty() ? "" : ", ") + row.name + " " + std::to_string(int(row.byte_share * 100 + 0.5)) + " %";
+        say("%s's members below the driver (the engine's metadata and page moves included; latency is the "
+            "device's own): %s of the bytes",
+            run.rows[0].name.c_str(), shares.c_str());
+    }
+    for (auto& row : run.tiers) {
+        row.injected = !run.o.faults.empty();
+        say("%s", format_row(row).c_str());
+    }
+    uint64_t span = 0, paused = 0;
+    for (auto& row : run.rows)
+        if (row.span_100ns + row.paused_100ns >= span + paused)
+            span = row.span_100ns, paused = row.paused_100ns;
+    const WorkloadResult& w = run.workload;
+    double vt = double(span) / double(sim::kSecond), mb = double(w.bytes) / kBytesPerMB;
+    char hibernating[80] = "";
+    if (paused != 0)
+        std::snprintf(hibernating, sizeof hibernating, ", not counting %.3f s %s hibernating",
+                      double(paused) / double(sim::kSecond), clock_word());
+    say("workload: %" PRIu64 " requests, %.1f MB in %.3f s %s (%.0f IOPS, %.2f MB/s)%s; %.2f s real (%.0f IOPS, "
+        "%.2f MB/s real)",
+        w.requests, mb, vt, clock_word(), vt > 0 ? double(w.requests) / vt : 0.0, vt > 0 ? mb / vt : 0.0, hibernating,
+        w.real_s, w.real_s > 0 ? double(w.requests) / w.real_s : 0.0, w.real_s > 0 ? mb / w.real_s : 0.0);
+}
+
+// The verify pass's blocks join the figures (the tiers of plain disks add them up).
+void note_verified(Run& run, const Rig& rig)
+{
+    for (size_t i = 0; i < run.rows.size() && i < rig.disks.size(); i++) {
+        std::lock_guard<std::mutex> g(rig.disks[i]->mu);
+        run.rows[i].stats.verified_blocks = rig.disks[i]->stats.verified_blocks;
+    }
+    if (rig.taps.empty())
+        run.tiers = tier_rows(run.rows, run.workload.pauses);
+}
+
+}  // namespace
+
+// Stage: the workload, then (unless the power was cut) the verify pass and the manifest of what it left.
+bool stage_workload(Run& run, Rig& rig)
+{
+    const Options& o = run.o;
+    run.generation = run.plan.manifest.generation + 1;
+    for (auto& d : rig.disks) {
+        d->generation = run.generation;
+        d->stats = DiskStats{};
+    }
+    // Written before the first request: a run that dies from here on is checked on the next start.
+    std::string error;
+    if (!save_manifest(run, rig, true) || !new_journal(run))
+        return false;
+    if (stop_signal() != 0) {
+        note_stop(run, "before the workload");
+        return settle_images(run, rig);
+    }
+    WorkloadConfig wc = workload_config(run, rig);
+    say("stage: workload (run %" PRIu64 ") at %.3f s %s: %" PRIu64 " requests per disk, %u outstanding per disk, "
+        "up to %u KiB%s",
+        run.generation, double(sim::now()) / double(sim::kSecond), clock_word(), o.ios, o.queue_depth, o.max_kib,
+        wc.cut_after || wc.cut_at_vt ? ", power cut on the way" : "");
+    for (auto& tap : rig.taps)
+        tap->start(sim::now());
+    run.tally.enter("workload");
+    if (rig.drive != nullptr) {
+        const DiskState& d = *rig.disks[0];
+        const TierFigures f = tier_figures(rig.drive, d.lba_base, d.disk.blocks);
+        run.hot_set = HotSetTrack{sim::now(), 0, {{sim::now(), f.fast_pages, f.pages}}};
+    }
+    run.workload = run_workload(rig.disks, wc);
+    for (auto& tap : rig.taps)
+        tap->stop();
+    drain_debug(o);
+    const WorkloadResult& w = run.workload;
+    run.stopped = w.cut            ? "power cut"
+                  : w.stuck        ? "stuck"
+                  : w.limit_reached ? "time limit"
+                  : w.interrupted  ? "stopped by a signal"
+                                   : "finished";
+    report_figures(run, rig);
+    if (run.journal->failed(error))
+        run.fail(error);
+    if (w.sleep_failed)
+        run.fail("the hibernation in the middle of the workload failed: a power request or adapter power step failed");
+    if (w.stuck) {
+        run.fail("the workload made no progress for " + std::to_string(kStallLimit / sim::kSecond) +
+                 " s of " + clock_word() + " time after " + std::to_string(w.requests) + " requests: stuck");
+        return false;
+    }
+    if (w.limit_reached)
+        say("the workload reached its time limit of %" PRIu64 " ms %s after %" PRIu64 " of %" PRIu64
+            " requests: stopped, and what it wrote is checked", o.time_limit_ms, clock_word(), w.requests,
+            o.ios * rig.disks.size());
+    if (w.cut) {
+        say("POWER CUT (%s%s) after %" PRIu64 " requests, at %.3f s virtual: the machine stops and restarts on its images",
+            o.power_cut == PowerCut::kTear ? "tear" : "drop", o.cut_apart ? ", controllers apart" : "", w.requests,
+            double(w.cut_at) / double(sim::kSecond));
+        return true;
+    }
+    if (w.interrupted)
+        note_stop(run, "during the workload",
+                  " after " + std::to_string(w.requests) + " of " + std::to_string(o.ios * rig.disks.size()) +
+                      " requests",
+                  "; what it wrote is checked");
+    tdisk* idle_drive = rig.drive != nullptr   ? rig.drive
+                        : rig.client_drive ? product_drive(*rig.disks[0]->host, rig.disks[0]->disk)
+                                           : nullptr;
+    const uint32_t periods = rig.drive != nullptr || o.idle_periods_given ? o.idle_periods : 0;
+    const std::string not_moved = idle_drive != nullptr && periods != 0 && stop_signal() == 0
+                                      ? stage_scan_periods(run, rig, idle_drive, periods)
+                                      : std::string();
+    run.tally.enter("verify");
+    say("stage: verify pass");
+    auto t0 = std::chrono::steady_clock::now();
+    const CheckResult verified = check_disks(rig.disks, "verify", run.generation, !o.faults.empty());
+    bool ok = verified.ok && disks_clean(rig.disks, !o.faults.empty());
+    note_verified(run, rig);
+    say("verify: %" PRIu64 " blocks read back and checked in %.2f s real%s", verified.blocks, real_since(t0),
+        ok ? "" : ": FAILED");
+    say_unread(verified);
+    print_problems(rig.disks);
+    drain_debug(o);
+    if (!ok)
+        run.fail("the verify pass or the workload found wrong data or failed requests");
+    ok = ok && run.failures.empty() && settle_images(run, rig);
+    // Where the pages lie is no fault of the data: the images are finished, and the next run takes them.
+    if (!not_moved.empty())
+        run.fail(not_moved);
+    return ok && not_moved.empty();
+}
+
+}  // namespace simmachine
