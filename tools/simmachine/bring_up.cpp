@@ -97,7 +97,7 @@ bool build_controller(Run& run, uint32_t c, bool first_boot, Rig& rig, Controlle
         run.tally.arm(name, m.faults);
         sim::nvme::NamespaceConfig ns;
         ns.nsid = n + 1;
-        ns.storage = m.top;
+        ns.storage = power_gate(m.top, rig.power_off);
         ns.lba_format = run.plan.geometry.sector_bytes == kLargeSectorBytes ? 1 : 0;
         cfg.namespaces.push_back(ns);
         slot.members.push_back(std::move(m));

@@ -24,7 +24,7 @@ void sleep_virtual_ms(uint64_t ms)
 // Stage: the host idles while the scan runs; per scan period the moves done and where the pages lie. The
 // maker's drive claims that the scan puts its whole hot set on the fast tier: why it is not, empty when
 // it is. The default drive idles on request (its page moves and their metadata writes meet the fault rules
-// there) and claims nothing of where its pages end.
+// there) and claims nothing of where its pages end. A power cut asked for here ends the stage (empty).
 std::string stage_scan_periods(Run& run, Rig& rig, tdisk* td, uint32_t periods)
 {
     const DiskState& d = *rig.disks[0];
@@ -48,7 +48,10 @@ std::string stage_scan_periods(Run& run, Rig& rig, tdisk* td, uint32_t periods)
             note_stop(run, "while the machine idles");
             return {};
         }
-        sleep_virtual_ms(period_ms);
+        if (idle_sleep(run, rig, period_ms)) {
+            drain_debug(run.o);
+            return {};
+        }
         drain_debug(run.o);
         TierFigures now = tier_figures(td, d.lba_base, d.disk.blocks);
         say("tier: period %u at %.1f s %s: %u of %u %s on the fast tier, %" PRIu64

@@ -8,10 +8,12 @@
 //   check.cpp           the check of what the last run left: its expectations, the manifest's disks matched
 //                       to those found, the check stage
 //   run_manifest.cpp    the manifest and journal this run writes: before the workload, at its end, closed
-//   power.cpp           the hibernation and the power cut, as the workload's configuration
+//   power.cpp           the hibernation and the power cut, as the workload's configuration; the cut or
+//                       crash in the idle periods
 //   workload_stage.cpp  the workload and the verify pass, and their figures
 //   idle.cpp            the idle scan periods
 //   management.cpp      the management socket, the drive's state through the client, a management session
+//   management_script.cpp  the management lines a run sends beside its workload
 //   export_session.cpp  a disk served to an outside tool
 //   shutdown.cpp        SHUTDOWN to every disk, the adapters stopped, what the checkers and the host saw
 //   report.cpp          the machine's lines, the verdict and its JSON
@@ -125,6 +127,12 @@ struct Rig {
     sim::ThreadId server_thread{};
     std::atomic<bool> busy{false}, quit{false};
     std::atomic<bool> serving{false};  // after the run, until a client or a signal says stop
+    std::atomic<bool> power_off{false};  // the power was cut: nothing more is sent to the driver
+    uint64_t move_looks = 0;  // looks of the watch for the page moves that found one running
+    // --mgmt-script: the thread that sends its lines beside the workload, while it runs.
+    sim::ThreadId script_thread{};
+    bool script_running = false;
+    std::shared_ptr<struct ScriptProgress> script;
 };
 
 // Everything one invocation carries from stage to stage, and what the report is made of.
@@ -234,7 +242,18 @@ bool close_images(Run& run);
 // power.cpp
 
 uint64_t mix_seed(uint64_t x);
+// A member's storage behind the machine's power: nothing reaches it once `off` is set.
+std::shared_ptr<sim::Storage> power_gate(std::shared_ptr<sim::Storage> member, const std::atomic<bool>& off);
+// The power fails now (the journal frozen first, then every controller, apart when asked): the media keep
+// what had reached them, and nothing more.
+void cut_power(Run& run, Rig& rig);
 WorkloadConfig workload_config(Run& run, Rig& rig);
+// One look of the watch for a power cut or crash inside the page moves (--cut-in-moves, --crash-in-moves):
+// true at the look that is the Nth to find a move of the tiered drive running.
+bool moves_due(Run& run, Rig& rig);
+// Sleeps `ms` of the idle periods, looking for the page moves when a cut or crash is due inside them: true
+// when the power was cut (`run.workload` says so); a crash ends the process.
+bool idle_sleep(Run& run, Rig& rig, uint64_t ms);
 
 // workload_stage.cpp
 
@@ -252,6 +271,13 @@ uint64_t stop_server(Run& run, Rig& rig);
 bool save_after_management(Run& run, Rig& rig, bool quiet);
 bool stage_manage(Run& run, Rig& rig);
 bool stage_drive_state(Run& run, Rig& rig);
+
+// management_script.cpp
+
+// --mgmt-script: its lines go to the driver from a thread of their own, started beside the workload; the
+// end waits for the last and says how the script went.
+void start_management_script(Run& run, Rig& rig);
+void end_management_script(Run& run, Rig& rig);
 
 // export_session.cpp
 

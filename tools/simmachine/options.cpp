@@ -8,9 +8,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
 
 #include "images.h"
+#include "mgmt_client.h"
 #include "qx_autodrive.h"
 
 namespace simmachine {
@@ -175,6 +178,28 @@ bool check_fault(const FaultOption& f, const Geometry& g, std::string& error)
     return true;
 }
 
+// The management lines a run sends beside its workload: read now, and checked as qxmgmt checks a script,
+// so that a script the driver could not take whole is refused before anything runs.
+bool read_mgmt_script(Options& o, const char* path, std::string& error)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    if (!in || !(text << in.rdbuf()))
+        return error = std::string("--mgmt-script ") + path + ": cannot read the file", false;
+    const pellmor::mgmt::Script script = pellmor::mgmt::read_script(text.str());
+    if (!script.faults.empty()) {
+        error = std::string("--mgmt-script ") + path + ": the driver cannot take it as written:";
+        for (const std::string& f : script.faults)
+            error += "\n  " + f;
+        return false;
+    }
+    if (script.lines.empty())
+        return error = std::string("--mgmt-script ") + path + ": it holds no command line", false;
+    o.mgmt_script_path = path;
+    o.mgmt_script = text.str();
+    return true;
+}
+
 // One option: its name, whether it takes a value, and what it does with it (false: `error` says why).
 struct OptionRule {
     const char* name;
@@ -249,6 +274,7 @@ std::vector<OptionRule> workload_rules()
         number_option("--max-kib", 1, kMaxTransferKiB, [](Options& o, uint64_t n) { o.max_kib = uint32_t(n); }),
         number_option("--time-limit", 0, UINT64_MAX / 2, [](Options& o, uint64_t n) { o.time_limit_ms = n; }),
         number_option("--crash-after", 1, UINT64_MAX, [](Options& o, uint64_t n) { o.crash_after = n; }),
+        number_option("--crash-in-moves", 1, UINT64_MAX, [](Options& o, uint64_t n) { o.crash_in_moves = n; }),
         {"--images", true, [](Options& o, const char* v, std::string&) { return o.images = v, true; }},
         {"--json", true, [](Options& o, const char* v, std::string&) { return o.json_path = v, true; }},
         {"--plot", true, [](Options& o, const char* v, std::string&) { return o.plot_path = v, true; }},
@@ -284,6 +310,7 @@ std::vector<OptionRule> workload_rules()
         flag_option("--no-hibernate", [](Options& o) { o.hibernate = false; }),
         {"--mgmt-socket", true, [](Options& o, const char* v, std::string&) { return o.mgmt_socket = v, true; }},
         flag_option("--serve", [](Options& o) { o.serve = true; }),
+        {"--mgmt-script", true, read_mgmt_script},
         flag_option("--trace", [](Options& o) { o.trace = true; }),
         flag_option("--schedule-trace", [](Options& o) { o.schedule_trace = true; }),
         flag_option("--no-trace", [](Options& o) { o.trace = o.schedule_trace = false; }),
@@ -297,6 +324,7 @@ std::vector<OptionRule> fault_rules()
         flag_option("--write-check", [](Options& o) { o.write_check = true; }),
         flag_option("--cut-apart", [](Options& o) { o.cut_apart = true; }),
         number_option("--cut-window-ms", 1, kMaxCutWindowMs, [](Options& o, uint64_t n) { o.cut_window_ms = n; }),
+        number_option("--cut-in-moves", 1, UINT64_MAX, [](Options& o, uint64_t n) { o.cut_in_moves = n; }),
         {"--power-cut", true,
          [](Options& o, const char* v, std::string& error) {
              if (std::strcmp(v, "drop") == 0)
@@ -402,6 +430,16 @@ bool check_names(const Options& o, const Geometry& g, std::string& error)
         return false;
     }
     const uint64_t requests = o.ios * workload_disks(o, g);
+    if (requests == 0 && o.power_cut != PowerCut::kNone && o.cut_in_moves == 0) {
+        error = "--power-cut cuts the power at a point of the workload, and the workload issues no requests "
+                "(--ios 0), so the cut would never fall: give --ios, or --cut-in-moves N";
+        return false;
+    }
+    if ((o.cut_in_moves || o.crash_in_moves) && !o.product && !o.client_drive(g)) {
+        error = std::string(o.cut_in_moves ? "--cut-in-moves" : "--crash-in-moves") + " falls inside a tiered "
+                "drive's page moves, and this machine (" + describe(g) + ") shows no tiered drive";
+        return false;
+    }
     if (o.crash_after > requests) {
         error = "--crash-after " + std::to_string(o.crash_after) + ": the workload issues " +
                 std::to_string(requests) + " requests (" + std::to_string(o.ios) + " on each of " +
@@ -514,12 +552,20 @@ bool parse_options(int argc, char** argv, Options& options, std::string& error, 
         if (!rule->apply(options, value, error))
             return false;
     }
-    if ((options.cut_apart || options.cut_window_ms) && options.power_cut == PowerCut::kNone) {
-        error = "--cut-apart and --cut-window-ms go with --power-cut";
+    if ((options.cut_apart || options.cut_window_ms || options.cut_in_moves) && options.power_cut == PowerCut::kNone) {
+        error = "--cut-apart, --cut-window-ms and --cut-in-moves go with --power-cut";
         return false;
     }
-    if (options.power_cut != PowerCut::kNone && options.crash_after != 0) {
-        error = "--power-cut and --crash-after are two ways to end a run early: choose one";
+    if (options.cut_window_ms && options.cut_in_moves) {
+        error = "--cut-window-ms places the power cut at an instant, --cut-in-moves inside the page moves: choose one";
+        return false;
+    }
+    if (options.power_cut != PowerCut::kNone && (options.crash_after != 0 || options.crash_in_moves != 0)) {
+        error = "--power-cut and a crash (--crash-after, --crash-in-moves) are two ways to end a run early: choose one";
+        return false;
+    }
+    if (options.crash_after != 0 && options.crash_in_moves != 0) {
+        error = "--crash-after crashes after a count of requests, --crash-in-moves inside the page moves: choose one";
         return false;
     }
     if (options.product) {
@@ -590,8 +636,9 @@ const char* usage()
            "                  [--slow-model ssd|hdd]\n"
            "                  [--ios N] [--queue-depth N] [--max-kib KIB] [--time-limit MS]\n"
            "                  [--product [--hot-mib MIB] [--idle-periods N]] [--plain-disks] [--no-hibernate]\n"
-           "                  [--mgmt-socket PATH [--serve]]\n"
-           "                  [--cache BLOCKS] [--power-cut drop|tear] [--crash-after N] [--faults RULE]...\n"
+           "                  [--mgmt-socket PATH [--serve]] [--mgmt-script FILE]\n"
+           "                  [--cache BLOCKS] [--power-cut drop|tear [--cut-apart] [--cut-window-ms MS]\n"
+           "                  [--cut-in-moves N]] [--crash-after N] [--crash-in-moves N] [--faults RULE]...\n"
            "                  [--write-check] [--json FILE] [--plot FILE] [--trace] [--schedule-trace] [--no-trace]\n"
            "Run with --help for what each option means.\n";
 }
@@ -675,6 +722,11 @@ const char* help_text()
            "                      A socket another machine answers on is refused (exit 3); a dead one is replaced\n"
            "  --serve             after the workload keep the machine running, serving, until a client says\n"
            "                      stop (qxmgmt --socket PATH --stop) or SIGINT or SIGTERM does the same\n"
+           "  --mgmt-script FILE  management command lines (one per line, as qxmgmt --script takes them) sent\n"
+           "                      one after another beside the workload from its start, through the simulated\n"
+           "                      host (control requests, busy answers waited out); the machine waits for the\n"
+           "                      last before it idles and verifies. Each reply is printed; a line the driver\n"
+           "                      refuses is said, not a failure of the run; a power cut ends the script\n"
            "Faults:\n"
            "  --cache BLOCKS      a volatile write cache of BLOCKS blocks on every member (per disk)\n"
            "  --power-cut MODE    cut power at a seeded point of the workload: drop (cached writes are\n"
@@ -685,9 +737,16 @@ const char* help_text()
            "  --cut-apart         with --power-cut: one controller (chosen by the seed) loses power first, the\n"
            "                      others keep it until their caches are written back\n"
            "  --cut-window-ms MS  with --power-cut: the cut falls at a seeded virtual instant in the last 90 %\n"
-           "                      of the first MS ms of the workload (give enough --ios or a --time-limit)\n"
-           "  --crash-after N     the process dies (SIGKILL) after N requests over all disks; the next\n"
-           "                      start checks what it left\n"
+           "                      of the first MS ms of the workload; an instant past the workload's last\n"
+           "                      request, or past its --time-limit, is moved there\n"
+           "  --cut-in-moves N    with --power-cut: the cut falls inside a page move of the tiered drive instead\n"
+           "                      (the scan's exchanges, management copies): the machine looks every\n"
+           "                      millisecond (virtual), in the workload and the idle periods after it, and\n"
+           "                      cuts at the Nth look that finds a move running\n"
+           "  --crash-after N     the process dies (SIGKILL) after N requests over all disks (at the\n"
+           "                      --time-limit when that comes first); the next start checks what it left\n"
+           "  --crash-in-moves N  the process dies inside a page move, at the Nth look as --cut-in-moves\n"
+           "  A power cut or crash asked for that never falls fails the run: it tried nothing.\n"
            "  --faults RULE       fail requests on the members: [DISK:]OP:FIRST-LAST|all[:STATUS[:TIMES]]\n"
            "                      OP read, write, flush or trim; FIRST-LAST an LBA range (blocks) the request\n"
            "                      overlaps, within the disk; STATUS read-error, write-fault, not-ready, or\n"

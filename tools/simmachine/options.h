@@ -92,9 +92,13 @@ struct Options {
     uint64_t time_limit_ms = 0;    // virtual time the workload may take; 0: until done
     uint64_t cache_blocks = 0;     // volatile write cache per member; 0: none
     PowerCut power_cut = PowerCut::kNone;
-    bool cut_apart = false;
-    uint64_t cut_window_ms = 0;    // the power cut at a seeded virtual instant within this window; 0: by count        // one controller loses power first, the others after writing back
+    bool cut_apart = false;        // one controller loses power first, the others after writing back
+    uint64_t cut_window_ms = 0;    // the power cut at a seeded virtual instant within this window; 0: by count
     uint64_t crash_after = 0;      // requests (all disks) after which the process dies; 0: never
+    // The power cut or the crash falls inside the tiered drive's page moves instead: at the look, of those
+    // the machine takes every millisecond (virtual), that finds a move running for this many times; 0: not.
+    uint64_t cut_in_moves = 0;
+    uint64_t crash_in_moves = 0;
     std::vector<FaultOption> faults;
     bool write_check = false;      // a write checker on every member
     bool trace = false;            // the driver's debug lines
@@ -110,6 +114,8 @@ struct Options {
     bool plain_disks = false;      // each namespace a disk: no tiered drive made by the management client
     std::string mgmt_socket;       // --mgmt-socket: serve management requests on this local socket
     bool serve = false;            // after the workload, serve until a client says stop
+    std::string mgmt_script_path;  // --mgmt-script: management lines run beside the workload
+    std::string mgmt_script;       // ... the file's text, read with the options
 
     // The default machine: the management client makes a tiered drive of the fast and the slow
     // namespace before the workload, which then runs on that drive.

@@ -1,9 +1,13 @@
-// The power events of a workload: the hibernation halfway through and the power cut at a seeded point, as
-// the workload's configuration carries them.
+// The power events of a run: the hibernation halfway through the workload and the power cut at a seeded
+// point of it, as the workload's configuration carries them; or the power cut or crash in the idle periods.
 
 #include "machine_internal.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <cinttypes>
+#include <cstdio>
 
 #include "simkernel.h"
 
@@ -14,6 +18,9 @@ namespace {
 constexpr uint64_t kPercent = 100;
 constexpr uint64_t kCutFirstPercent = 10;   // the power cut falls between 10 % and 90 % of the requests
 constexpr uint64_t kCutSpanPercent = 80;
+// The watch for a cut or crash inside the page moves looks this often (virtual); a page's transfers take
+// longer.
+constexpr uint64_t kMovesLookStep = sim::kMillisecond;
 
 // A hibernation in the middle of the workload, as the host's power manager drives it: each disk flushed
 // (the class driver does so before a system sleep), the adapters to D3, the power off (volatile caches
@@ -53,6 +60,61 @@ uint64_t mix_seed(uint64_t x)
     return x ^ (x >> 33);
 }
 
+namespace {
+
+// A member as the power leaves it: from the cut on nothing reaches its media, as nothing reaches a device
+// that is off (its requests fail as a medium that is not there), so that what the driver still does after
+// the cut (a page move going on, a metadata write, the shutdown) changes nothing of what the restart finds.
+class PowerGate final : public sim::StorageFilter {
+public:
+    PowerGate(std::shared_ptr<sim::Storage> lower, const std::atomic<bool>& off)
+        : StorageFilter(std::move(lower)), off_(off)
+    {
+    }
+    sim::IoResult read(uint64_t lba, uint32_t count, void* buf) override
+    {
+        return off_ ? kOff : lower_->read(lba, count, buf);
+    }
+    sim::IoResult write(uint64_t lba, uint32_t count, const void* buf, bool fua) override
+    {
+        return off_ ? kOff : lower_->write(lba, count, buf, fua);
+    }
+    sim::IoResult flush() override { return off_ ? kOff : lower_->flush(); }
+    sim::IoResult trim(uint64_t lba, uint32_t count) override { return off_ ? kOff : lower_->trim(lba, count); }
+
+private:
+    static constexpr sim::IoResult kOff{sim::IoStatus::kNotReady, 0};
+    const std::atomic<bool>& off_;
+};
+
+}  // namespace
+
+std::shared_ptr<sim::Storage> power_gate(std::shared_ptr<sim::Storage> member, const std::atomic<bool>& off)
+{
+    return std::make_shared<PowerGate>(std::move(member), off);
+}
+
+// Apart: the seed's controller loses power at the point, the others a moment later, once what their caches
+// held has reached the media (the host saw nothing after the first cut).
+void cut_power(Run& run, Rig& rig)
+{
+    run.journal->freeze();
+    rig.power_off = true;
+    const bool apart = run.o.cut_apart;
+    const size_t first_cut = size_t(mix_seed(run.o.seed + 1) % std::max<size_t>(1, rig.controllers.size()));
+    if (apart)
+        rig.controllers[first_cut].model->power_cut();
+    for (size_t i = 0; i < rig.controllers.size(); i++) {
+        if (apart && i == first_cut)
+            continue;
+        if (apart)
+            for (auto& m : rig.controllers[i].members)
+                if (m.cache)
+                    m.cache->flush();
+        rig.controllers[i].model->power_cut();
+    }
+}
+
 WorkloadConfig workload_config(Run& run, Rig& rig)
 {
     const Options& o = run.o;
@@ -73,7 +135,8 @@ WorkloadConfig workload_config(Run& run, Rig& rig)
         const bool injected = wc.errors_expected;
         wc.sleep = [r, injected] { return hibernate_and_resume(*r, injected); };
     }
-    if (o.power_cut != PowerCut::kNone && total != 0) {
+        // A cut inside the page moves falls where the watch finds them (moves_due), not at a point of its own.
+    if (o.power_cut != PowerCut::kNone && o.cut_in_moves == 0 && total != 0) {
         uint64_t first = std::max<uint64_t>(1, total * kCutFirstPercent / kPercent);
         wc.cut_after = first + mix_seed(o.seed) % std::max<uint64_t>(1, total * kCutSpanPercent / kPercent);
         if (o.cut_window_ms) {
@@ -82,28 +145,58 @@ WorkloadConfig workload_config(Run& run, Rig& rig)
             wc.cut_at_vt = window * kCutFirstPercent / kPercent +
                            mix_seed(o.seed) % std::max<uint64_t>(1, window * (kPercent - kCutFirstPercent) / kPercent);
         }
-        std::shared_ptr<Journal> journal = run.journal;
-        Rig* r = &rig;
-        // Apart: the seed's controller loses power at the point, the others a moment later, once what their
-        // caches held has reached the media (the host saw nothing after the first cut).
-        const bool apart = o.cut_apart;
-        const size_t first_cut = size_t(mix_seed(o.seed + 1) % std::max<size_t>(1, rig.controllers.size()));
-        wc.cut = [journal, r, apart, first_cut] {
-            journal->freeze();
-            if (apart)
-                r->controllers[first_cut].model->power_cut();
-            for (size_t i = 0; i < r->controllers.size(); i++) {
-                if (apart && i == first_cut)
-                    continue;
-                if (apart)
-                    for (auto& m : r->controllers[i].members)
-                        if (m.cache)
-                            m.cache->flush();
-                r->controllers[i].model->power_cut();
-            }
-        };
+    }
+    Run* pr = &run;
+    Rig* r = &rig;
+    if (o.power_cut != PowerCut::kNone)
+        wc.cut = [pr, r] { cut_power(*pr, *r); };
+    if (o.cut_in_moves != 0 || o.crash_in_moves != 0) {
+        wc.due = [pr, r] { return moves_due(*pr, *r); };
+        wc.due_step = kMovesLookStep;
     }
     return wc;
+}
+
+bool moves_due(Run& run, Rig& rig)
+{
+    const uint64_t due = run.o.cut_in_moves ? run.o.cut_in_moves : run.o.crash_in_moves;
+    tdisk* td = rig.drive != nullptr                        ? rig.drive
+                : rig.client_drive && !rig.disks.empty() ? product_drive(*rig.disks[0]->host, rig.disks[0]->disk)
+                                                          : nullptr;
+    if (due == 0 || td == nullptr || rig.move_looks >= due || !page_move_running(td))
+        return false;
+    return ++rig.move_looks == due;
+}
+
+bool idle_sleep(Run& run, Rig& rig, uint64_t ms)
+{
+    const uint64_t due = run.o.cut_in_moves ? run.o.cut_in_moves : run.o.crash_in_moves;
+    if (due == 0 || rig.move_looks >= due) {
+        sleep_virtual_ms(ms);
+        return false;
+    }
+    const uint64_t end = sim::now() + ms * sim::kMillisecond;
+    while (sim::now() < end) {
+        LARGE_INTEGER interval;
+        interval.QuadPart = -int64_t(std::min(kMovesLookStep, end - sim::now()));
+        KeDelayExecutionThread(KernelMode, FALSE, &interval);
+        if (!moves_due(run, rig))
+            continue;
+        if (run.o.crash_in_moves) {
+            std::printf("simmachine: crash inside a page move in the idle periods, at %.3f s %s\n",
+                        double(sim::now()) / double(sim::kSecond), clock_word());
+            std::fflush(stdout);
+            ::kill(::getpid(), SIGKILL);
+            for (;;)
+                ::pause();
+        }
+        say("the power cut falls inside a page move in the idle periods");
+        run.workload.cut = true;
+        run.workload.cut_at = sim::now();
+        cut_power(run, rig);
+        return true;
+    }
+    return false;
 }
 
 }  // namespace simmachine

@@ -73,4 +73,6 @@ TierFigures tier_figures(tdisk* td, uint64_t base, uint64_t blocks)
     return f;
 }
 
+bool page_move_running(tdisk* td) { return (__atomic_load_n(&td->active, __ATOMIC_RELAXED) & 1u) != 0; }
+
 }  // namespace simmachine

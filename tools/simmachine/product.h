@@ -33,5 +33,8 @@ struct TierFigures {
     uint32_t period_ms = 0;               // the engine's scan period
 };
 TierFigures tier_figures(tdisk* td, uint64_t base, uint64_t blocks);
+// A page move of the drive is running (any kind: the scan's exchanges, a management copy), as the
+// drive's promote `active` word says at this instant.
+bool page_move_running(tdisk* td);
 
 }  // namespace simmachine

@@ -183,6 +183,7 @@ struct Shared {
     std::atomic<uint64_t> done{0}, bytes{0};
     std::atomic<bool> stop{false}, cut{false}, interrupted{false};
     std::atomic<uint64_t> cut_at{0};
+    std::string cut_moved;  // set once, by whoever cuts
     // The sleep's gate: closed while the machine sleeps; `issuing` counts the workers past it.
     std::atomic<bool> gate_closed{false}, slept{false}, sleep_failed{false};
     std::atomic<uint32_t> issuing{0};
@@ -355,6 +356,30 @@ bool enter_gate(Shared& sh)
     }
 }
 
+// The power fails now; `moved` says why here rather than at the cut's own point (empty: it is that point).
+// The caller has set `stop`.
+void cut_now(Shared& sh, const char* moved)
+{
+    sh.cut_at = sim::now();
+    sh.cut_moved = moved;
+    sh.cut = true;
+    sh.cfg.cut();
+}
+
+// The process dies now, as a crash does.
+[[noreturn]] void crash_now(uint64_t done, const char* when)
+{
+    std::printf("simmachine: crash after %" PRIu64 " requests%s, at %.3f s %s\n", done, when,
+                double(sim::now()) / double(sim::kSecond), clock_word());
+    std::fflush(stdout);
+    ::kill(::getpid(), SIGKILL);
+    for (;;)
+        ::pause();
+}
+
+// A cut the workload has not reached yet, or a crash.
+bool cut_pending(const Shared& sh) { return sh.cfg.cut && (sh.cfg.cut_after || sh.cfg.cut_at_vt) && !sh.cut; }
+
 // After a request: the power cut, the sleep or the crash when their point is reached, and progress.
 void after_request(Shared& sh, uint64_t bytes)
 {
@@ -362,19 +387,16 @@ void after_request(Shared& sh, uint64_t bytes)
     sh.bytes += bytes;
     if (sh.cfg.sleep_after != 0 && done == sh.cfg.sleep_after && sh.cfg.sleep && !sh.stop)
         sleep_machine(sh);
-    if (sh.cfg.cut_after != 0 && done == sh.cfg.cut_after && !sh.stop.exchange(true)) {
-        sh.cut_at = sim::now();
-        sh.cut = true;
-        sh.cfg.cut();
-    }
+    if (sh.cfg.cut_after != 0 && done == sh.cfg.cut_after && !sh.stop.exchange(true))
+        cut_now(sh, "");
+    else if (sh.cfg.cut_at_vt != 0 && done == sh.total && cut_pending(sh) && !sh.stop.exchange(true))
+        cut_now(sh, sim::now() < sh.start_vt + sh.cfg.cut_at_vt
+                        ? "its instant lies past the workload's last request: it falls with that request"
+                        : "");
     if (sh.cfg.interrupted && sh.cfg.interrupted() && !sh.stop.exchange(true))
         sh.interrupted = true;
-    if (sh.cfg.crash_after != 0 && done == sh.cfg.crash_after) {
-        std::printf("simmachine: crash after %" PRIu64 " requests, at %.3f s %s\n", done,
-                    double(sim::now()) / double(sim::kSecond), clock_word());
-        std::fflush(stdout);
-        ::kill(::getpid(), SIGKILL);
-    }
+    if (sh.cfg.crash_after != 0 && done == sh.cfg.crash_after)
+        crash_now(done, "");
     report_progress(sh, done);
 }
 
@@ -430,16 +452,28 @@ void wait_for(const std::vector<sim::ThreadId>& threads, Shared& sh, WorkloadRes
             uint64_t now = sim::now();
             // The power fails at its instant whatever the workers are doing (the scan pass and page moves
             // of the drive run beside them).
-            if (now >= cut_time && !sh.stop.exchange(true)) {
-                sh.cut_at = now;
-                sh.cut = true;
-                sh.cfg.cut();
+            if (now >= cut_time && !sh.stop.exchange(true))
+                cut_now(sh, "");
+            if (sh.cfg.due && !sh.stop && sh.cfg.due()) {
+                if (!sh.cfg.cut)
+                    crash_now(sh.done, " (inside a page move)");
+                if (!sh.stop.exchange(true))
+                    cut_now(sh, "");
             }
-            if (now >= deadline && !sh.stop.exchange(true))
-                res.limit_reached = true;
+            // The time limit stops the workload before a cut or crash it has not reached: that falls now.
+            if (now >= deadline && !sh.stop.exchange(true)) {
+                if (cut_pending(sh))
+                    cut_now(sh, "the workload reached its time limit before the cut's point: it falls there");
+                else if (sh.cfg.crash_after != 0)
+                    crash_now(sh.done, " (at the workload's time limit, before its point)");
+                else
+                    res.limit_reached = true;
+            }
             uint64_t slice = std::min(kWaitSlice, deadline > now ? deadline - now : kWaitSlice);
             if (cut_time > now)
                 slice = std::min(slice, cut_time - now);
+            if (sh.cfg.due)
+                slice = std::min(slice, sh.cfg.due_step);
             if (sim::join(id, slice))
                 break;
             if (sh.done != last_done) {
@@ -517,6 +551,7 @@ WorkloadResult run_workload(const Disks& disks, const WorkloadConfig& cfg)
     wait_for(threads, *sh, res);
     res.cut = sh->cut;
     res.cut_at = sh->cut_at;
+    res.cut_moved = sh->cut_moved;
     res.started_at = sh->start_vt;
     {
         std::lock_guard<std::mutex> g(sh->pauses_mu);

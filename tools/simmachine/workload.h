@@ -56,10 +56,17 @@ struct WorkloadConfig {
     uint32_t max_kib = 64;
     uint64_t time_limit = 0;    // virtual time (100 ns) the workload may take; 0: none
     std::shared_ptr<Journal> journal;  // null: nothing recorded
+    // Contract: a cut or crash asked for falls inside the workload. A point the workload does not reach is
+    // moved: to the time limit when that stops it first, and an instant past the last request to that
+    // request; `WorkloadResult::cut_moved` says so.
     uint64_t cut_after = 0;     // requests (all disks) after which `cut` runs once; 0: never
     uint64_t cut_at_vt = 0;     // or: virtual time (100 ns) into the workload at which `cut` runs; 0: never
     std::function<void()> cut;  // the machine loses power
     uint64_t crash_after = 0;   // requests (all disks) after which the process dies; 0: never
+    // Or: looked at every `due_step` (virtual) while the workload runs; `cut` (without it, a crash) falls at
+    // the first look that answers true.
+    std::function<bool()> due;
+    uint64_t due_step = 0;
     // The machine sleeps once after this many requests (all disks): no request is issued from the
     // moment `sleep` is due until it returns, and those outstanding end first. 0: never.
     uint64_t sleep_after = 0;
@@ -79,6 +86,7 @@ struct WorkloadResult {
     uint64_t requests = 0, bytes = 0;
     uint64_t started_at = 0;     // virtual time (the machine's clock) of the first request
     uint64_t cut_at = 0;         // virtual time (the machine's clock) of the cut
+    std::string cut_moved;       // why the cut fell elsewhere than at its own point; empty: it did not
     std::vector<Pause> pauses;   // the machine's sleep, when it slept
     double real_s = 0;
 };

@@ -101,6 +101,42 @@ void note_verified(Run& run, const Rig& rig)
         run.tiers = tier_rows(run.rows, run.workload.pauses);
 }
 
+// The power was cut, in the workload or in the idle periods after it: the machine stops and restarts.
+bool say_power_cut(const Run& run)
+{
+    const WorkloadResult& w = run.workload;
+    if (!w.cut_moved.empty())
+        say("the power cut's point moved: %s", w.cut_moved.c_str());
+    say("POWER CUT (%s%s) after %" PRIu64 " requests, at %.3f s virtual: the machine stops and restarts on its images",
+        run.o.power_cut == PowerCut::kTear ? "tear" : "drop", run.o.cut_apart ? ", controllers apart" : "", w.requests,
+        double(w.cut_at) / double(sim::kSecond));
+    return true;
+}
+
+// A power cut or crash asked for that did not fall (`after_idle`: the idle periods are over too): the run
+// tried nothing of it, which fails it, as a fault rule that never fired does. A stop the signals asked for
+// is said as such instead.
+void note_untried(Run& run, const Rig& rig, bool after_idle)
+{
+    const Options& o = run.o;
+    const WorkloadResult& w = run.workload;
+    const bool in_moves = o.cut_in_moves != 0 || o.crash_in_moves != 0;
+    if (w.interrupted || stop_signal() != 0 || w.cut || in_moves != after_idle)
+        return;
+    const std::string where =
+        in_moves ? "a page move (the watch found moves running in " + std::to_string(rig.move_looks) + " of its looks, " +
+                       std::to_string(o.cut_in_moves + o.crash_in_moves) + " asked)"
+                 : "the workload (" + std::to_string(w.requests) + " requests)";
+    if (o.power_cut != PowerCut::kNone)
+        run.fail("the power cut asked for (--power-cut " + std::string(o.power_cut == PowerCut::kTear ? "tear" : "drop") +
+                 ") never fell in " + where + ": the run tried nothing of it");
+    else if (o.crash_after != 0 || o.crash_in_moves != 0)
+        run.fail("the crash asked for (" +
+                 (o.crash_after ? "--crash-after " + std::to_string(o.crash_after)
+                                : "--crash-in-moves " + std::to_string(o.crash_in_moves)) +
+                 ") never came in " + where + ": the run tried nothing of it");
+}
+
 }  // namespace
 
 // Stage: the workload, then (unless the power was cut) the verify pass and the manifest of what it left.
@@ -133,7 +169,9 @@ bool stage_workload(Run& run, Rig& rig)
         const TierFigures f = tier_figures(rig.drive, d.lba_base, d.disk.blocks);
         run.hot_set = HotSetTrack{sim::now(), 0, {{sim::now(), f.fast_pages, f.pages}}};
     }
+    start_management_script(run, rig);
     run.workload = run_workload(rig.disks, wc);
+    end_management_script(run, rig);
     for (auto& tap : rig.taps)
         tap->stop();
     drain_debug(o);
@@ -157,12 +195,9 @@ bool stage_workload(Run& run, Rig& rig)
         say("the workload reached its time limit of %" PRIu64 " ms %s after %" PRIu64 " of %" PRIu64
             " requests: stopped, and what it wrote is checked", o.time_limit_ms, clock_word(), w.requests,
             o.ios * rig.disks.size());
-    if (w.cut) {
-        say("POWER CUT (%s%s) after %" PRIu64 " requests, at %.3f s virtual: the machine stops and restarts on its images",
-            o.power_cut == PowerCut::kTear ? "tear" : "drop", o.cut_apart ? ", controllers apart" : "", w.requests,
-            double(w.cut_at) / double(sim::kSecond));
-        return true;
-    }
+    if (w.cut)
+        return say_power_cut(run);
+    note_untried(run, rig, false);
     if (w.interrupted)
         note_stop(run, "during the workload",
                   " after " + std::to_string(w.requests) + " of " + std::to_string(o.ios * rig.disks.size()) +
@@ -175,6 +210,9 @@ bool stage_workload(Run& run, Rig& rig)
     const std::string not_moved = idle_drive != nullptr && periods != 0 && stop_signal() == 0
                                       ? stage_scan_periods(run, rig, idle_drive, periods)
                                       : std::string();
+    if (run.workload.cut)
+        return say_power_cut(run);
+    note_untried(run, rig, true);
     run.tally.enter("verify");
     say("stage: verify pass");
     auto t0 = std::chrono::steady_clock::now();
