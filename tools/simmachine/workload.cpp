@@ -121,8 +121,17 @@ bool torn_between(const uint8_t* got, const std::vector<std::vector<uint8_t>>& v
 bool check_one(DiskState& d, uint64_t lba, const uint8_t* got, const char* what, uint64_t known_run, CheckResult& r)
 {
     const uint32_t bs = d.disk.block_size;
-    std::vector<uint64_t> stamps{d.exp.expect[lba]};
     auto doubt = d.exp.maybe.find(lba);
+    // Most blocks have one version and hold it: compared in a block of the thread's own, since a check
+    // reads every block of the drive, each pass.
+    if (doubt == d.exp.maybe.end() && d.exp.expect[lba] != kUnknown) {
+        thread_local std::vector<uint8_t> want;
+        want.resize(bs);
+        fill_block(want.data(), bs, d.index, lba, d.exp.expect[lba]);
+        if (std::memcmp(want.data(), got, bs) == 0)
+            return true;
+    }
+    std::vector<uint64_t> stamps{d.exp.expect[lba]};
     if (doubt != d.exp.maybe.end()) {
         stamps.insert(stamps.end(), doubt->second.begin(), doubt->second.end());
         r.in_doubt++;
