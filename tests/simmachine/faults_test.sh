@@ -45,6 +45,14 @@ no_fault_lines "reads"
 run --ios 0 || fail "the restart after failed reads"
 expect_line "all as written" "the restart checks what the failed reads left unchecked"
 
+# Blocks that failed trims left unknown, then written by requests a crash leaves in flight (seed 4 has
+# such writes in flight): the next start takes each for anything it may hold, never for a fault.
+run --fresh --seed 4 --size 1 --ios 400 --queue-depth 16 --max-kib 256 --no-hibernate --faults trim:all:write-fault \
+  --crash-after 700
+[ $? = 137 ] || fail "the crash after failed trims"
+run --ios 0 || fail "the restart after a crash over blocks that failed trims left unknown"
+expect_line "all as written" "blocks that failed trims left unknown, with writes in flight over them"
+
 # A corrupted read is wrong data: a fault of the run.
 run --fresh --size 4 --ios 200 --faults nvme0n1:read:all:corrupt
 [ $? = 1 ] || fail "wrong data passed"

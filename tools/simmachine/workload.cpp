@@ -147,6 +147,13 @@ bool check_one(DiskState& d, uint64_t lba, const uint8_t* got, const char* what,
             return true;
         }
     }
+    // A block whose contents were not known before the writes in doubt (a failed write or trim left it
+    // so) may hold anything, and still none of them: it stays unknown.
+    if (stamps[0] == kUnknown) {
+        if (doubt != d.exp.maybe.end())
+            d.exp.maybe.erase(doubt);
+        return true;
+    }
     if (doubt != d.exp.maybe.end() && bs > kTearSectorBytes && torn_between(got, versions, bs)) {
         d.exp.expect[lba] = kUnknown;  // no single version: unchecked until written again
         d.exp.maybe.erase(doubt);
