@@ -1,0 +1,206 @@
+# The fault space of the tiered drive's members, and how a seed draws its mix from it (sourced by
+# scripts/seed_sweep.sh; `bash scripts/fault_mix.sh SEED...` prints the mixes the seeds draw).
+#
+# Each axis is a table of its values; a seed draws one value of each (mix_draw), so a value added to a
+# table joins the draw. Pairs that name nothing are drawn again from the axis that makes them so: a
+# flipped byte is a read's, a flush has no blocks, only the data area is trimmed, the metadata is written
+# only by page moves and the creation, and the spare page is the scan's exchanges' own.
+#
+# What the axes mean on the machine (mix_commands): the member the rules fail (fast nvme0n1, slow nvme1n1,
+# both), the operation and status they fail it with, how often (TIMES), the blocks (the metadata's head
+# and tail at the member's end, the whole metadata, the data area, the spare page), what runs with the
+# faults (a volatile cache, the hibernation, a power cut that drops or tears the caches, a crash, the
+# creation of the drive under the rules) and the page moves beside them (the scan's exchanges in idle
+# periods after the workload, management copies beside it); a power cut or crash lands inside the moves
+# when there are moves.
+mix_axes=(op status member area times with moves)
+mix_op=(read write flush trim)
+mix_status=(read-error write-fault not-ready corrupt)
+mix_member=(fast slow both)
+mix_area=(meta-head meta-tail meta data spare)
+mix_times=(1 2 3 8 32 unbounded)
+mix_with=(plain cache hibernate cut-drop cut-tear crash creation)
+mix_moves=(none scan copies)
+
+# The blocks of each area on a member of the sweep's geometry (--size 1536: 3145728 blocks of 512 bytes;
+# `qxmgmt --images DIR -g c=62 d=0` shows the metadata's layout, `-g c=52 t=0` the spare pages).
+mix_size_mib=1536
+declare -A mix_blocks=([meta-head]=1048468-1048507 [meta-tail]=3145600-3145727 [meta]=1048468-3145727
+                       [data]=0-122879 [spare]=122880-131071 [all]=all)
+declare -A mix_disk=([fast]=nvme0n1 [slow]=nvme1n1 [both]=)
+
+mix_ios=300              # the faulted workload's requests
+mix_copies_ios=3000      # ... with management copies beside it: long enough to meet the first copies
+mix_idle_periods=8       # the scan moves pages from about the fifth period after a workload,
+mix_idle_periods_resumed=18  # ... and from about the fourteenth after a workload the hibernation broke
+mix_move_looks=60        # a cut or crash inside the moves falls at a look of the first 60 that find one
+
+# A number from SEED and SALT, the same on every machine (31-bit steps: bash's arithmetic is signed).
+mix_hash() {  # SEED SALT
+  local x=$(( ($1 * 2654435761 + $2 * 40503 + 12345) & 0x7FFFFFFF ))
+  x=$(( ((x ^ (x >> 15)) * 2246822519) & 0x7FFFFFFF ))
+  x=$(( ((x ^ (x >> 13)) * 3266489917) & 0x7FFFFFFF ))
+  echo $(( x ^ (x >> 16) ))
+}
+
+# One value of AXIS for SEED, the ROUNDth time it is drawn.
+mix_pick() {  # SEED AXIS ROUND
+  local -n values="mix_$2"
+  local i
+  for i in "${!mix_axes[@]}"; do [ "${mix_axes[i]}" = "$2" ] && break; done
+  echo "${values[$(( $(mix_hash "$1" $(( i + 1 + 16 * $3 ))) % ${#values[@]} ))]}"
+}
+
+# The mix SEED draws: sets mix[AXIS] for every axis.
+declare -A mix
+mix_draw() {  # SEED
+  local a round=0
+  for a in "${mix_axes[@]}"; do mix[$a]=$(mix_pick "$1" "$a" 0); done
+  while :; do
+    round=$((round + 1))
+    if [ "${mix[status]}" = corrupt ] && [ "${mix[op]}" != read ]; then
+      mix[status]=$(mix_pick "$1" status "$round")
+    elif [ "${mix[op]}" = trim ] && [ "${mix[area]}" != data ]; then
+      mix[area]=$(mix_pick "$1" area "$round")
+    elif [ "${mix[area]}" = spare ] && [ "${mix[moves]}" != scan ]; then
+      mix[moves]=$(mix_pick "$1" moves "$round")
+    elif [ "${mix[moves]}" = none ] && [ "${mix[with]}" != creation ] && [ "${mix[op]}" = write ] &&
+         [[ ${mix[area]} == meta* ]]; then
+      mix[moves]=$(mix_pick "$1" moves "$round")
+    else
+      break
+    fi
+  done
+  [ "${mix[op]}" = flush ] && mix[area]=all
+  return 0
+}
+
+# The mix as one line: "op=read status=corrupt ...".
+mix_text() {
+  local a out=""
+  for a in "${mix_axes[@]}"; do out+="${out:+ }$a=${mix[$a]}"; done
+  echo "$out"
+}
+
+# The management copies a mix with copies sends beside its workload (promotes off first: copies need it).
+mix_copies_script() {
+  echo "-s c=50 t=0 s=0"
+  local i
+  for i in 0 2 4 6 8 10; do echo "-s c=86 t=0 p=$i e=$((16 + i)) n=2 m=2 s=0"; done
+}
+
+# The command lines of SEED's case (after mix_draw): `mix_make` makes the drive (empty when the faulted
+# run makes it itself, under the rules), `mix_faulted` runs the workload with the rules and what runs with
+# them, `mix_restart` starts again without rules and checks every block.
+mix_commands() {  # SEED SIMMACHINE DIR TEMPLATE_SEED COPIES_SCRIPT
+  local seed=$1 sim=$2 dir=$3 template_seed=$4 script=$5
+  local procs=$((seed % 4 + 1)) times=${mix[times]} rule
+  [ "$times" = unbounded ] && times="" || times=":$times"
+  rule="${mix_disk[${mix[member]}]:+${mix_disk[${mix[member]}]}:}${mix[op]}:${mix_blocks[${mix[area]}]}:${mix[status]}$times"
+  local ios=$mix_ios run=(--faults "$rule") when=() hib=(--no-hibernate)
+  local looks=$(( 1 + $(mix_hash "$seed" 101) % mix_move_looks ))
+  case ${mix[moves]} in
+    scan) [ "${mix[with]}" = hibernate ] && run+=(--idle-periods "$mix_idle_periods_resumed") ||
+            run+=(--idle-periods "$mix_idle_periods") ;;
+    copies) ios=$mix_copies_ios; run+=(--mgmt-script "$script") ;;
+  esac
+  case ${mix[with]} in
+    cache) run+=(--cache 256) ;;
+    hibernate) run+=(--cache 256); hib=() ;;
+    cut-drop|cut-tear)
+      run+=(--power-cut "${mix[with]#cut-}")
+      [ $(( $(mix_hash "$seed" 102) % 2 )) = 1 ] && run+=(--cut-apart)
+      [ "${mix[moves]}" = none ] || when=(--cut-in-moves "$looks") ;;
+    crash)
+      [ $(( $(mix_hash "$seed" 103) % 2 )) = 1 ] && run+=(--cache 256)
+      if [ "${mix[moves]}" = none ]; then
+        when=(--crash-after $(( ios / 10 + $(mix_hash "$seed" 104) % (ios * 8 / 10) )))
+      else
+        when=(--crash-in-moves "$looks")
+      fi ;;
+  esac
+  mix_make=()
+  mix_faulted=("$sim" --images "$dir" --seed "$seed" --processors "$procs" --ios "$ios" "${hib[@]}" "${run[@]}"
+               "${when[@]}")
+  if [ "${mix[with]}" = creation ]; then
+    mix_faulted=("$sim" --images "$dir" --fresh --size "$mix_size_mib" "${mix_faulted[@]:3}")
+  else
+    mix_make=("$sim" --images "$dir" --fresh --seed "$template_seed" --ios "$mix_ios" --size "$mix_size_mib")
+  fi
+  mix_restart=("$sim" --images "$dir" --seed $((seed + 100000)) --processors "$procs" --ios 0 --no-hibernate)
+}
+
+# The verdict on SEED's case from its two runs (after mix_draw): "ok OUTCOME" where the runs ended as the
+# mix may make them end, and say so truly; else "FAIL WHY". A run may fail for what the rules did to it (a
+# rule that found nothing to fail, a drive the rules hid from the driver, a creation they refused, data a
+# flipped byte changed, a crash asked for); never on a broken rule of the platform, a leak, an assert, a
+# hang, data lost or passed as good, failures the host saw before any rule acted, or a restart without
+# rules that cannot find the drive or finds its data changed.
+mix_verdict() {  # FAULTED_LOG FAULTED_EXIT RESTART_LOG RESTART_EXIT
+  local log=$1 rc=$2 again=$3 again_rc=$4 outcome="" line why
+  local flips=0
+  [ "${mix[status]}" = corrupt ] && flips=1
+  if [ "$rc" = 124 ] || [ "$rc" = 137 ] && ! grep -q "^simmachine: crash " "$log"; then
+    echo "FAIL the faulted run did not end (exit $rc: killed at its time bound)"; return
+  fi
+  if grep -qE "rule violated|left at shutdown|thread not finished|failed assert|did not come to rest|ERROR: AddressSanitizer|runtime error:" "$log"; then
+    echo "FAIL the faulted run broke a rule: $(grep -m1 -E "rule violated|left at shutdown|thread not finished|failed assert|did not come to rest|ERROR: AddressSanitizer|runtime error:" "$log")"
+    return
+  fi
+  case $rc in
+    0) outcome=survived
+       grep -q "all stages passed" "$log" || { echo "FAIL the faulted run exited 0 without passing its stages"; return; }
+       # A cut or crash asked for that passes silently would be a case that tried nothing.
+       if [ "${mix[with]}" = crash ] || { [[ ${mix[with]} == cut-* ]] && ! grep -q "^simmachine: POWER CUT" "$log"; }; then
+         echo "FAIL the faulted run passed without the ${mix[with]} it was asked for"; return
+       fi ;;
+    137) outcome=crashed ;;
+    1) while IFS= read -r line; do
+         why=${line#simmachine: FAILED: }
+         case $why in
+           "fault rule "*" never fired"*|*"the run tried nothing of it") outcome+="${outcome:+, }tried nothing" ;;
+           *"is not found; the fault rules had"*"may have hidden its metadata"*)
+             # Reads of the metadata that keep failing hide the drive (one failed read is retried), and so
+             # do failed writes of the recovery a power cut leaves to the restart.
+             if [[ ${mix[area]} == meta* ]] &&
+                { { [ "${mix[op]}" = read ] && [ "${mix[times]}" != 1 ]; } ||
+                  { [ "${mix[op]}" = write ] && [[ ${mix[with]} == cut-* ]]; }; }; then
+               outcome+="${outcome:+, }drive hidden by the rules"
+             else
+               echo "FAIL $why"; return
+             fi ;;
+           "management: \""*"failed: the driver answered status"*"the fault rules had"*|\
+           "management: \""*"was not answered"*"the fault rules had"*) outcome+="${outcome:+, }creation refused under the rules" ;;
+           "the verify pass or the workload found wrong data or failed requests"|\
+           "the check read data that differ"*"while the fault rules flipped"*)
+             if [ $flips = 1 ] && ! grep "FAULT:" "$log" | grep -qv "first differing byte 0:"; then
+               outcome+="${outcome:+, }flipped bytes read as data"
+             else
+               echo "FAIL $why"; return
+             fi ;;
+           *) echo "FAIL $why"; return ;;
+         esac
+       done < <(grep "^simmachine: FAILED: " "$log")
+       [ -n "$outcome" ] || { echo "FAIL the faulted run exited 1 without saying why"; return; } ;;
+    *) echo "FAIL the faulted run exited $rc"; return ;;
+  esac
+  if grep -q "power cut verdict: FAILED" "$log" && [[ $outcome != *"hidden by the rules"* ]] && [[ $outcome != *flipped* ]]; then
+    echo "FAIL the power cut lost data: $(grep -m1 "^simmachine: FAULT" "$log")"; return
+  fi
+  if [ "$again_rc" != 0 ] || ! grep -q "all as written" "$again"; then
+    if [ $flips = 1 ] && [ "$again_rc" = 1 ] && grep -q "FAULT:" "$again" &&
+       ! grep "FAULT:" "$again" | grep -qv "first differing byte 0:"; then
+      echo "ok $outcome; data in doubt: bytes the rules flipped, carried by the driver's own copies"; return
+    fi
+    echo "FAIL the restart without rules (exit $again_rc): $(grep -m1 -E "^simmachine: (FAULT|FAILED)" "$again")"
+    return
+  fi
+  echo "ok $outcome"
+}
+
+if [ "${BASH_SOURCE[0]}" = "$0" ]; then
+  for seed in "$@"; do
+    mix_draw "$seed"
+    echo "seed $seed: $(mix_text)"
+  done
+fi

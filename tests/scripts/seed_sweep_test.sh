@@ -1,0 +1,141 @@
+#!/usr/bin/env bash
+# scripts/seed_sweep.sh over a stand-in machine: SEEDS as a count or a range, each seed of it run and no
+# other; anything else refused with the usage before a machine runs; --help. And the fault mixes of
+# scripts/fault_mix.sh: a seed draws its mix the same every time, every value of every axis is drawn and a
+# value added to an axis joins the draw, no pair that names nothing is drawn; the verdict on a case's two
+# runs, over sample outputs of the machine.
+#   bash seed_sweep_test.sh WORKDIR
+set -uo pipefail
+scripts=$(cd "$(dirname "$0")/../../scripts" && pwd)
+work=$1
+rm -rf "$work"
+mkdir -p "$work"
+failures=0
+bad() { echo "FAILED: $*" >&2; failures=$((failures + 1)); }
+
+# The stand-in machine: records the seed of each run that makes its images, and passes.
+cat >"$work/sim" <<SH
+#!/usr/bin/env bash
+seed=; fresh=0; prev=
+for a in "\$@"; do
+  [ "\$prev" = --seed ] && seed=\$a
+  [ "\$a" = --fresh ] && fresh=1
+  prev=\$a
+done
+[ \$fresh = 1 ] && echo "\$seed" >>"$work/seeds"
+echo "simmachine: checked 16384 blocks (0 in doubt, 0 torn across sectors) in 0.01 s real: all as written"
+echo "simmachine: all stages passed; shut down cleanly"
+SH
+chmod +x "$work/sim"
+
+# Seeds as a count and as a range: exactly those seeds run (plain seeds: the mixes' own are left out).
+sweep_seeds() {  # SEEDS EXPECTED...
+  local spec=$1
+  shift
+  rm -f "$work/seeds"
+  SEED_SWEEP_MIXES=0 bash "$scripts/seed_sweep.sh" "$work/sim" "$work/sweep" "$spec" 2 >"$work/sweep.log" 2>&1 ||
+    { bad "SEEDS $spec: the sweep failed"; cat "$work/sweep.log" >&2; return; }
+  [ "$(sort -n "$work/seeds" | tr '\n' ' ')" = "$* " ] || bad "SEEDS $spec ran seeds $(sort -n "$work/seeds" | tr '\n' ' ')"
+  grep -q "^seed sweep: $# seeds run" "$work/sweep.log" || bad "SEEDS $spec: the summary says $(tail -n 1 "$work/sweep.log")"
+}
+sweep_seeds 3 1 2 3
+sweep_seeds 5001-5007 5001 5002 5003 5004 5005 5006 5007
+sweep_seeds 0009-0011 9 10 11
+
+for spec in 5000- -5 abc 7-3 0 1-2-3 "5 000" 1e3 ""; do
+  rm -f "$work/seeds"
+  bash "$scripts/seed_sweep.sh" "$work/sim" "$work/sweep" "$spec" 2 >"$work/refused.log" 2>&1
+  rc=$?
+  [ "$rc" = 2 ] || bad "SEEDS \"$spec\": exit $rc, expected the usage error 2"
+  grep -q "^usage: seed_sweep.sh SIMMACHINE FOLDER SEEDS" "$work/refused.log" || bad "SEEDS \"$spec\": no usage line"
+  [ ! -e "$work/seeds" ] || bad "SEEDS \"$spec\": a machine ran"
+done
+bash "$scripts/seed_sweep.sh" "$work/sim" "$work/sweep" 3 two >"$work/refused.log" 2>&1
+[ $? = 2 ] || bad "JOBS two: not refused"
+bash "$scripts/seed_sweep.sh" --help >"$work/help.log" 2>&1 || bad "--help failed"
+grep -q "seed_sweep.sh SIMMACHINE FOLDER SEEDS \[JOBS\]" "$work/help.log" && grep -q "FIRST-LAST" "$work/help.log" ||
+  bad "--help does not say how to call it"
+
+# ---- the fault mixes ---------------------------------------------------------------------------------
+# shellcheck source=scripts/fault_mix.sh
+source "$scripts/fault_mix.sh"
+draws="$work/draws"
+: >"$draws"
+for seed in $(seq 1 400); do
+  mix_draw "$seed"
+  mix_text >>"$draws"
+done
+for seed in 7 250; do
+  mix_draw "$seed"
+  [ "$(mix_text)" = "$(sed -n "${seed}p" "$draws")" ] || bad "seed $seed draws another mix the second time"
+done
+for axis in "${mix_axes[@]}"; do
+  declare -n values="mix_$axis"
+  for value in "${values[@]}"; do
+    grep -q "\b$axis=$value\b" "$draws" || bad "$axis=$value is never drawn over 400 seeds"
+  done
+  unset -n values
+done
+grep -E "op=(write|flush|trim) status=corrupt" "$draws" && bad "a flipped byte drawn for another operation than a read"
+grep -E "op=flush .*area=[^a]" "$draws" && bad "blocks drawn for a flush"
+grep -E "op=trim .*area=[^d]" "$draws" && bad "a trim drawn outside the data area"
+grep -E "area=spare .*moves=(none|copies)" "$draws" && bad "the spare page drawn without the scan's exchanges"
+grep -E "op=write .*area=meta.* with=[^c].* moves=none" "$draws" | grep -v "with=c" &&
+  bad "metadata writes drawn where nothing writes the metadata"
+mix_with+=(sleep-twice)
+found=0
+for seed in $(seq 1 200); do
+  mix_draw "$seed"
+  [ "${mix[with]}" = sleep-twice ] && found=1 && break
+done
+[ $found = 1 ] || bad "a value added to the with axis is never drawn"
+
+# ---- the verdict on a case's two runs ------------------------------------------------------------------
+# Each case: the mix (axis=value ...), the faulted run's output (\n between lines) and exit code, the
+# restart's, and the verdict's first words.
+passed="simmachine: all stages passed; shut down cleanly"
+written="simmachine: checked 245760 blocks (0 in doubt, 0 torn across sectors) in 0.40 s real: all as written"
+hidden="simmachine: FAILED: the tiered drive the manifest recorded (serial \"0077df80\") is not found; the fault rules had failed 2 requests of the members by then: they may have hidden its metadata from the driver; run the machine again without them to check the drive"
+flipped_fault="simmachine: FAULT: verify: tdrive0 LBA 8192: expected write #5 of run 2; first differing byte 0: read 0x01, expected 0x00; the block holds bytes no write of this machine made"
+other_fault="simmachine: FAULT: verify: tdrive0 LBA 8192: expected write #5 of run 2; first differing byte 16: read 0x01, expected 0x00; the block holds bytes no write of this machine made"
+wrong="simmachine: FAILED: the verify pass or the workload found wrong data or failed requests"
+read_meta="op=read status=read-error member=both area=meta-head times=8 with=plain moves=none"
+cases=(
+  "op=flush status=write-fault member=fast area=all times=1 with=plain moves=none|$passed|0|$written|0|ok survived"
+  "op=flush status=write-fault member=fast area=all times=1 with=plain moves=none|simmachine: rule violated (StorPort): submission without its StartIo lock|1|$written|0|FAIL"
+  "op=flush status=write-fault member=fast area=all times=1 with=plain moves=none|simmachine: left at shutdown: 512 bytes of pool tag NVMe|1|$written|0|FAIL"
+  "op=flush status=write-fault member=fast area=all times=1 with=plain moves=none|progress 50%|124|$written|0|FAIL"
+  "op=write status=write-fault member=slow area=data times=2 with=crash moves=none|simmachine: crash after 90 requests, at 1.2 s virtual|137|$written|0|ok crashed"
+  "op=write status=write-fault member=slow area=data times=2 with=crash moves=none|progress 50%|137|$written|0|FAIL"
+  "op=write status=write-fault member=slow area=data times=2 with=crash moves=none|$passed|0|$written|0|FAIL"
+  "op=write status=write-fault member=slow area=data times=2 with=cut-drop moves=none|$passed|0|$written|0|FAIL"
+  "$read_meta|$hidden|1|$written|0|ok drive hidden by the rules"
+  "${read_meta/times=8/times=1}|$hidden|1|$written|0|FAIL"
+  "op=write status=write-fault member=fast area=data times=8 with=plain moves=scan|$hidden|1|$written|0|FAIL"
+  "op=write status=write-fault member=fast area=meta times=8 with=cut-tear moves=scan|$hidden|1|$written|0|ok drive hidden by the rules"
+  "$read_meta|$hidden|1|simmachine: FAILED: the tiered drive is not found|1|FAIL"
+  "op=read status=corrupt member=fast area=data times=3 with=plain moves=none|$flipped_fault\n$wrong|1|$written|0|ok flipped bytes read as data"
+  "op=read status=corrupt member=fast area=data times=3 with=plain moves=none|$other_fault\n$wrong|1|$written|0|FAIL"
+  "op=read status=read-error member=fast area=data times=3 with=plain moves=none|$flipped_fault\n$wrong|1|$written|0|FAIL"
+  "op=read status=corrupt member=fast area=spare times=3 with=plain moves=scan|$passed|0|$flipped_fault|1|ok survived; data in doubt"
+  "op=read status=read-error member=fast area=spare times=3 with=plain moves=scan|$passed|0|$flipped_fault|1|FAIL"
+  "op=trim status=write-fault member=both area=data times=1 with=cut-drop moves=none|simmachine: POWER CUT (drop) after 90 requests\nsimmachine: power cut verdict: FAILED\nsimmachine: FAILED: the images differ from what run 2 left on them|1|$written|0|FAIL"
+  "op=trim status=write-fault member=both area=data times=1 with=plain moves=none|simmachine: FAILED: fault rule trim:0-122879:write-fault:1 never fired: no request matched it, so the run did not try it|1|$written|0|ok tried nothing"
+  "op=write status=not-ready member=fast area=meta times=1 with=creation moves=none|simmachine: FAILED: management: \"-i c=1\" failed: the driver answered status 76 (*** Error updating metadata); the fault rules had failed 1 requests of the members by then; the drive is not made|1|$written|0|ok creation refused under the rules"
+  "op=flush status=write-fault member=fast area=all times=1 with=plain moves=none|simmachine: FAILED: something no mix explains|1|$written|0|FAIL"
+)
+n=0
+for c in "${cases[@]}"; do
+  n=$((n + 1))
+  IFS='|' read -r text log rc again again_rc want <<<"$c"
+  unset mix
+  declare -A mix
+  for pair in $text; do mix[${pair%%=*}]=${pair#*=}; done
+  printf '%b\n' "$log" >"$work/faulted.log"
+  printf '%b\n' "$again" >"$work/again.log"
+  got=$(mix_verdict "$work/faulted.log" "$rc" "$work/again.log" "$again_rc")
+  [[ $got == "$want"* ]] || bad "verdict case $n ($text, exit $rc): \"$got\", expected \"$want...\""
+done
+
+((failures == 0)) || exit 1
+echo "seed sweep script: ok"
