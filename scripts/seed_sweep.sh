@@ -22,7 +22,7 @@
 #   virtual time and cuts at a seeded instant, with the scan pass running), the machine restarts on its
 #   images and checks every acknowledged write, and a further run over the same image files checks them
 #   again.
-# SEED_SWEEP_TIMEOUT: seconds a machine run may take before it counts as hung (default 900).
+# SEED_SWEEP_TIMEOUT: seconds a machine run may take before it counts as hung (default 300).
 set -u
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 usage() {
@@ -59,7 +59,7 @@ fi
 ios=${SEED_SWEEP_IOS:-150}
 power_cut=${SEED_SWEEP_POWER_CUT:-0}
 mixes=${SEED_SWEEP_MIXES:-0}
-time_bound=${SEED_SWEEP_TIMEOUT:-900}
+time_bound=${SEED_SWEEP_TIMEOUT:-300}
 fault_every=8
 template_seed=1
 # shellcheck source=scripts/fault_mix.sh

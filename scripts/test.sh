@@ -18,7 +18,9 @@ phase_names=("install what is missing" "build with AddressSanitizer and Undefine
              "every test" "the simulated machine over many seeds"
              "power cuts over many seeds" "ThreadSanitizer over the concurrency tests"
              "libFuzzer targets" "the co-installer as a Windows DLL")
-phase_usual=(0.1 1 9.6 0.9 1.4 0.8 2.3 0.1)
+# The two seed phases: scaled by their processor time against the run above (the first with its fault
+# mixes, the second with a faster check).
+phase_usual=(0.1 1 9.6 1.8 1.0 0.8 2.3 0.1)
 # The build on a fresh machine, its compiler cache cold, took 29 minutes under such a load.
 phase_cold=("" 29)
 # shellcheck source=scripts/phases.sh
