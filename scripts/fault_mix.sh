@@ -35,38 +35,40 @@ mix_idle_periods=8       # the scan moves pages from about the fifth period afte
 mix_idle_periods_resumed=18  # ... and from about the fourteenth after a workload the hibernation broke
 mix_move_looks=60        # a cut or crash inside the moves falls at a look of the first 60 that find one
 
-# A number from SEED and SALT, the same on every machine (31-bit steps: bash's arithmetic is signed).
+# A number from SEED and SALT into mix_h, the same on every machine (31-bit steps: bash's arithmetic is
+# signed). The draws set variables rather than print: a seed's mix takes no subshell.
 mix_hash() {  # SEED SALT
   local x=$(( ($1 * 2654435761 + $2 * 40503 + 12345) & 0x7FFFFFFF ))
   x=$(( ((x ^ (x >> 15)) * 2246822519) & 0x7FFFFFFF ))
   x=$(( ((x ^ (x >> 13)) * 3266489917) & 0x7FFFFFFF ))
-  echo $(( x ^ (x >> 16) ))
+  mix_h=$(( x ^ (x >> 16) ))
 }
 
-# One value of AXIS for SEED, the ROUNDth time it is drawn.
+# One value of AXIS for SEED, the ROUNDth time it is drawn, into mix[AXIS].
 mix_pick() {  # SEED AXIS ROUND
   local -n values="mix_$2"
   local i
   for i in "${!mix_axes[@]}"; do [ "${mix_axes[i]}" = "$2" ] && break; done
-  echo "${values[$(( $(mix_hash "$1" $(( i + 1 + 16 * $3 ))) % ${#values[@]} ))]}"
+  mix_hash "$1" $(( i + 1 + 16 * $3 ))
+  mix[$2]=${values[mix_h % ${#values[@]}]}
 }
 
 # The mix SEED draws: sets mix[AXIS] for every axis.
 declare -A mix
 mix_draw() {  # SEED
   local a round=0
-  for a in "${mix_axes[@]}"; do mix[$a]=$(mix_pick "$1" "$a" 0); done
+  for a in "${mix_axes[@]}"; do mix_pick "$1" "$a" 0; done
   while :; do
     round=$((round + 1))
     if [ "${mix[status]}" = corrupt ] && [ "${mix[op]}" != read ]; then
-      mix[status]=$(mix_pick "$1" status "$round")
+      mix_pick "$1" status "$round"
     elif [ "${mix[op]}" = trim ] && [ "${mix[area]}" != data ]; then
-      mix[area]=$(mix_pick "$1" area "$round")
+      mix_pick "$1" area "$round"
     elif [ "${mix[area]}" = spare ] && [ "${mix[moves]}" != scan ]; then
-      mix[moves]=$(mix_pick "$1" moves "$round")
+      mix_pick "$1" moves "$round"
     elif [ "${mix[moves]}" = none ] && [ "${mix[with]}" != creation ] && [ "${mix[op]}" = write ] &&
          [[ ${mix[area]} == meta* ]]; then
-      mix[moves]=$(mix_pick "$1" moves "$round")
+      mix_pick "$1" moves "$round"
     else
       break
     fi
@@ -98,7 +100,8 @@ mix_commands() {  # SEED SIMMACHINE DIR TEMPLATE_SEED COPIES_SCRIPT
   [ "$times" = unbounded ] && times="" || times=":$times"
   rule="${mix_disk[${mix[member]}]:+${mix_disk[${mix[member]}]}:}${mix[op]}:${mix_blocks[${mix[area]}]}:${mix[status]}$times"
   local ios=$mix_ios run=(--faults "$rule") when=() hib=(--no-hibernate)
-  local looks=$(( 1 + $(mix_hash "$seed" 101) % mix_move_looks ))
+  mix_hash "$seed" 101
+  local looks=$(( 1 + mix_h % mix_move_looks ))
   case ${mix[moves]} in
     scan) [ "${mix[with]}" = hibernate ] && run+=(--idle-periods "$mix_idle_periods_resumed") ||
             run+=(--idle-periods "$mix_idle_periods") ;;
@@ -109,12 +112,15 @@ mix_commands() {  # SEED SIMMACHINE DIR TEMPLATE_SEED COPIES_SCRIPT
     hibernate) run+=(--cache 256); hib=() ;;
     cut-drop|cut-tear)
       run+=(--power-cut "${mix[with]#cut-}")
-      [ $(( $(mix_hash "$seed" 102) % 2 )) = 1 ] && run+=(--cut-apart)
+      mix_hash "$seed" 102
+      [ $((mix_h % 2)) = 1 ] && run+=(--cut-apart)
       [ "${mix[moves]}" = none ] || when=(--cut-in-moves "$looks") ;;
     crash)
-      [ $(( $(mix_hash "$seed" 103) % 2 )) = 1 ] && run+=(--cache 256)
+      mix_hash "$seed" 103
+      [ $((mix_h % 2)) = 1 ] && run+=(--cache 256)
       if [ "${mix[moves]}" = none ]; then
-        when=(--crash-after $(( ios / 10 + $(mix_hash "$seed" 104) % (ios * 8 / 10) )))
+        mix_hash "$seed" 104
+        when=(--crash-after $(( ios / 10 + mix_h % (ios * 8 / 10) )))
       else
         when=(--crash-in-moves "$looks")
       fi ;;

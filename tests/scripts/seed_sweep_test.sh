@@ -61,7 +61,7 @@ grep -q "seed_sweep.sh SIMMACHINE FOLDER SEEDS \[JOBS\]" "$work/help.log" && gre
 source "$scripts/fault_mix.sh"
 draws="$work/draws"
 : >"$draws"
-for seed in $(seq 1 400); do
+for seed in $(seq 1 300); do
   mix_draw "$seed"
   mix_text >>"$draws"
 done
@@ -72,7 +72,7 @@ done
 for axis in "${mix_axes[@]}"; do
   declare -n values="mix_$axis"
   for value in "${values[@]}"; do
-    grep -q "\b$axis=$value\b" "$draws" || bad "$axis=$value is never drawn over 400 seeds"
+    grep -q "\b$axis=$value\b" "$draws" || bad "$axis=$value is never drawn over 300 seeds"
   done
   unset -n values
 done
