@@ -53,6 +53,13 @@ run --fresh --seed 4 --size 1 --ios 400 --queue-depth 16 --max-kib 256 --no-hibe
 run --ios 0 || fail "the restart after a crash over blocks that failed trims left unknown"
 expect_line "all as written" "blocks that failed trims left unknown, with writes in flight over them"
 
+# Blocks a power cut left old or new, which the restart's check cannot read (every read of nvme0n1
+# fails): recorded as unknown, not as their older version, so that the next start takes the newer too.
+run --fresh --seed 1 --size 4 --ios 300 --power-cut tear --cache 64 --faults nvme0n1:read:all:read-error ||
+  fail "the power cut under failing reads"
+run --ios 0 || fail "the start after a check that could not read the blocks a power cut left in doubt"
+expect_line "all as written" "blocks a power cut left in doubt, unread"
+
 # A corrupted read is wrong data: a fault of the run.
 run --fresh --size 4 --ios 200 --faults nvme0n1:read:all:corrupt
 [ $? = 1 ] || fail "wrong data passed"

@@ -234,6 +234,9 @@ bool stage_check(Run& run, const Rig& rig);
 bool save_manifest(Run& run, std::vector<std::vector<uint64_t>> expect, std::vector<DiskRecord> records,
                    bool fingerprints);
 DiskRecord disk_record(const DiskState& d);
+// A disk's expectations as the manifest records them: a block still in doubt (no check could read which
+// of its versions it holds) is unknown, never the oldest of them.
+std::vector<uint64_t> recorded_expect(const Expectation& e);
 bool save_manifest(Run& run, const Rig& rig, bool running);
 bool new_journal(Run& run);
 bool settle_images(Run& run, const Rig& rig);

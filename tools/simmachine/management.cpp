@@ -210,7 +210,7 @@ bool save_after_management(Run& run, Rig& rig, bool quiet)
         const uint64_t was = before->exp.expect.size();
         if (was != d.blocks && !quiet)
             say_resized(before->name, serial, was, d.blocks, "when the session began");
-        expect.push_back(was == d.blocks ? before->exp.expect : resized(before->exp.expect, d.blocks));
+        expect.push_back(was == d.blocks ? recorded_expect(before->exp) : resized(recorded_expect(before->exp), d.blocks));
         records.push_back(disk_record(*before));
     }
     for (auto& st : drives ? rig.disks : Disks{}) {
@@ -222,7 +222,7 @@ bool save_after_management(Run& run, Rig& rig, bool quiet)
                 st->name.c_str(), st->identity.c_str(), st->disk.blocks);
         DiskRecord r = disk_record(*st);
         r.gone_at = run.plan.manifest.generation;
-        expect.push_back(st->exp.expect);
+        expect.push_back(recorded_expect(st->exp));
         records.push_back(r);
     }
     if (!drives && !rig.disks.empty() && !quiet)

@@ -61,10 +61,19 @@ bool save_manifest(Run& run, const Rig& rig, bool running)
     std::vector<std::vector<uint64_t>> expect;
     std::vector<DiskRecord> records;
     for (auto& d : rig.disks) {
-        expect.push_back(d->exp.expect);
+        expect.push_back(recorded_expect(d->exp));
         records.push_back(disk_record(*d));
     }
     return save_manifest(run, std::move(expect), std::move(records), false);
+}
+
+std::vector<uint64_t> recorded_expect(const Expectation& e)
+{
+    std::vector<uint64_t> expect = e.expect;
+    for (const auto& [lba, versions] : e.maybe)
+        if (lba < expect.size())
+            expect[lba] = kUnknown;
+    return expect;
 }
 
 // A journal of this run with no record yet: the manifest written before it says what every block holds.
