@@ -606,6 +606,13 @@ BOOLEAN NVMeStartIo(PVOID extension, PVOID srb)
         NVMeCompleteWithStatus(pAE, srb, SRB_STATUS_NO_DEVICE);
         return TRUE;
     }
+    // Powered down, or its queues being made again after the power comes back: a command written now would
+    // be lost with the old queues. StorPort holds its own requests meanwhile; one that reaches the adapter
+    // past it (the tiered-drive layer's direct commands to a member) is answered busy, to be sent again.
+    if (NVMeFlag(&pAE->PoweredDown) || pAE->PolledMode) {
+        NVMeCompleteWithStatus(pAE, srb, SRB_STATUS_BUSY);
+        return TRUE;
+    }
     switch (function) {
     case SRB_FUNCTION_EXECUTE_SCSI: {
         UCHAR status = NVMeSrbGetSrbStatus(srb);

@@ -84,11 +84,12 @@ mix_text() {
   echo "$out"
 }
 
-# The management copies a mix with copies sends beside its workload (promotes off first: copies need it).
+# The management copies a mix with copies sends beside its workload (promotes off first: copies need it):
+# pairs of fast tpages (0-Eh) trade places with slow ones (Fh-1Dh); tpages are hexadecimal.
 mix_copies_script() {
   echo "-s c=50 t=0 s=0"
   local i
-  for i in 0 2 4 6 8 10; do echo "-s c=86 t=0 p=$i e=$((16 + i)) n=2 m=2 s=0"; done
+  for i in 0 2 4 6 8 10; do printf -- "-s c=86 t=0 p=%X e=%X n=2 m=2 s=0\n" "$i" $((16 + i)); done
 }
 
 # The command lines of SEED's case (after mix_draw): `mix_make` makes the drive (empty when the faulted

@@ -4,7 +4,7 @@
 # point past its time limit at the limit); one that cannot be moved fails the run. Cuts and crashes inside
 # the tiered drive's page moves (the scan's exchanges while the machine idles, management copies beside
 # the workload), each restarted and checked; a cut stops the media, so that what the driver still does
-# after it changes nothing the restart finds.
+# after it changes nothing the restart finds. A management copy beside the workload meets its hibernation.
 set -u
 . "$(dirname "$0")/lib.sh"
 script="$dir.lines"
@@ -56,12 +56,21 @@ run --seed 15 --ios 0 || fail "the check after the crash inside the scan's excha
 expect_line "all as written" "the check after the crash inside the scan's exchanges"
 
 # Management copies beside the workload, sent by the machine itself, cut inside.
-{ echo "-s c=50 t=0 s=0"; for p in 0 2 4; do echo "-s c=86 t=0 p=$p e=$((16 + p)) n=2 m=2 s=0"; done; } >"$script"
+{ echo "-s c=50 t=0 s=0"; for p in 0 2 4; do printf -- "-s c=86 t=0 p=%X e=%X n=2 m=2 s=0\n" $p $((16 + p)); done; } >"$script"
 run --seed 16 --ios 3000 --mgmt-script "$script" --power-cut tear --cut-in-moves 3 || fail "a cut inside a copy"
 expect_line "management script: line 1: -s c=50 t=0 s=0 -> ok, status 0" "the script's first line"
-expect_line "management script: line 2: -s c=86 t=0 p=0 e=16 n=2 m=2 s=0 -> " "the first copy"
+expect_line "management script: line 2: -s c=86 t=0 p=0 e=10 n=2 m=2 s=0 -> " "the first copy"
 expect_line "POWER CUT (tear)" "the cut inside the copy"
 expect_line "$verdict" "the cut inside the copy"
 run --seed 17 --ios 0 || fail "the check after the cut inside a copy"
 expect_line "all as written" "the check after the cut inside a copy"
+# A copy meeting the hibernation (a drive made with seed 1 on four processors; the copy's command reaches
+# the driver while it hibernates): the command waits for the resume, and no member command is sent to a
+# controller coming back. It once ran its copy then: a member write went with the controller's old queues,
+# the copy timed out after a minute with the host's requests on its pages failing busy, and the block of
+# the lost write was left at shutdown.
+run --fresh --seed 1 --ios 300 --size 1536 --processors 4 || fail "the drive for the copy beside the hibernation"
+printf -- "-s c=50 t=0 s=0\n-s c=86 t=0 p=0 e=16 n=2 m=2 s=0\n" >"$script"
+run --seed 12 --processors 3 --ios 3000 --mgmt-script "$script" --cache 256 || fail "a copy beside the hibernation"
+expect_line "management script: line 2: -s c=86 t=0 p=0 e=16 n=2 m=2 s=0 -> ok, status 0" "the copy after the resume"
 echo "cut points: ok"

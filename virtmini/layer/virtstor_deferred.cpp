@@ -80,6 +80,15 @@ static void complete_command(VirtualDeviceExtension* ext, PSCSI_REQUEST_BLOCK sr
     free_place(ext);
 }
 
+// Between the hibernation step and the resume step the members are off or coming back and the scan is
+// stopped: a command run then would send its page moves to members that lose them and wait for a scan that
+// does not come, with the resume step waiting behind it. It is answered busy instead, as a command that
+// finds the channel taken, and is sent again once the machine has resumed.
+static bool held_by_hibernation(VirtualDeviceExtension* extension)
+{
+    return __atomic_load_n(&extension->hibernated, __ATOMIC_ACQUIRE) != 0;
+}
+
 PSCSI_REQUEST_BLOCK VirtStorParkedRequest(VirtualDeviceExtension* extension)
 {
     KIRQL irql;
@@ -139,6 +148,15 @@ BOOLEAN VirtStorIssueLogCommandSrb(VirtualDeviceExtension* extension)
     uint32_t size = static_cast<uint32_t>(cdb[6]) * SectorBytes;
     const uint32_t limit = transfer < LargestLogTransfer ? transfer : LargestLogTransfer;
     size = size < limit ? size : limit;
+    if (held_by_hibernation(extension)) {
+        const uint32_t busy = VIRTSTOR_CARRIER_BUSY;
+        if (transfer >= VIRTSTOR_CARRIER_WORD_OFFSET + sizeof(busy)) {
+            memcpy(static_cast<uint8_t*>(SrbGetDataBuffer(srb)) + VIRTSTOR_CARRIER_WORD_OFFSET, &busy, sizeof(busy));
+        }
+        SrbSetSrbStatus(srb, SRB_STATUS_SUCCESS);
+        complete_command(extension, srb);
+        return TRUE;
+    }
     UCHAR status = SRB_STATUS_ERROR;
     if (extension->zid != nullptr && lun != nullptr) {
         extension->commandRunning = 1;
@@ -170,6 +188,12 @@ BOOLEAN VirtStorIssueLogCommand(VirtualDeviceExtension* extension)
     size = size < transfer - BlockData ? size : transfer - BlockData;
     const uint32_t log = (static_cast<uint32_t>(block[BlockLogHigh]) << 8) | block[BlockLogHigh + 1];
     const uint32_t page = (static_cast<uint32_t>(block[BlockPageHigh]) << 8) | block[BlockPageHigh + 1];
+    if (held_by_hibernation(extension)) {
+        reinterpret_cast<PSRB_IO_CONTROL>(block)->ReturnCode = VIRTSTOR_CARRIER_BUSY;
+        SrbSetSrbStatus(srb, SRB_STATUS_SUCCESS);
+        complete_command(extension, srb);
+        return TRUE;
+    }
     extension->commandRunning = 1;
     const bool done = qx_wrap_issue_log_command(extension, block[BlockLun], log, page, block + BlockData, size,
                                                 block[BlockCommand]);

@@ -159,7 +159,7 @@ BOOLEAN VirtStorIssueLogCommand(VirtualDeviceExtension* extension);
 #define VIRTSTOR_NO_LUN 255u
 #define VIRTSTOR_CARRIER_WORD_OFFSET 20u  // the ATA PASS-THROUGH(16) answer word in the data buffer
 #define VIRTSTOR_CARRIER_PARKED 1u
-#define VIRTSTOR_CARRIER_BUSY 5u
+#define VIRTSTOR_CARRIER_BUSY 5u  // also the private request's busy return code
 
 // ---- private control interface --------------------------------------------------------------------
 BOOLEAN VirtStorStartIoFunctional(VirtualDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb);
