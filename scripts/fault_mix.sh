@@ -167,11 +167,13 @@ mix_verdict() {  # FAULTED_LOG FAULTED_EXIT RESTART_LOG RESTART_EXIT
          case $why in
            "fault rule "*" never fired"*|*"the run tried nothing of it") outcome+="${outcome:+, }tried nothing" ;;
            *"is not found; the fault rules had"*"may have hidden its metadata"*)
-             # Reads of the metadata that keep failing hide the drive (one failed read is retried), and so
-             # do failed writes of the recovery a power cut leaves to the restart.
-             if [[ ${mix[area]} == meta* ]] &&
-                { { [ "${mix[op]}" = read ] && [ "${mix[times]}" != 1 ]; } ||
-                  { [ "${mix[op]}" = write ] && [[ ${mix[with]} == cut-* ]]; }; }; then
+             # Reads of the metadata that keep failing hide the drive (one failed read is retried), as do a
+             # member's reads that never succeed, and failed writes of the recovery a power cut leaves to
+             # the restart.
+             if { [ "${mix[op]}" = read ] && [ "${mix[times]}" = unbounded ]; } ||
+                { [[ ${mix[area]} == meta* ]] &&
+                  { { [ "${mix[op]}" = read ] && [ "${mix[times]}" != 1 ]; } ||
+                    { [ "${mix[op]}" = write ] && [[ ${mix[with]} == cut-* ]]; }; }; }; then
                outcome+="${outcome:+, }drive hidden by the rules"
              else
                echo "FAIL $why"; return

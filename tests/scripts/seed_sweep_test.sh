@@ -112,6 +112,8 @@ cases=(
   "$read_meta|$hidden|1|$written|0|ok drive hidden by the rules"
   "${read_meta/times=8/times=1}|$hidden|1|$written|0|FAIL"
   "op=write status=write-fault member=fast area=data times=8 with=plain moves=scan|$hidden|1|$written|0|FAIL"
+  "op=read status=not-ready member=slow area=data times=unbounded with=cache moves=scan|$hidden|1|$written|0|ok drive hidden"
+  "op=read status=not-ready member=slow area=data times=32 with=cache moves=scan|$hidden|1|$written|0|FAIL"
   "op=write status=write-fault member=fast area=meta times=8 with=cut-tear moves=scan|$hidden|1|$written|0|ok drive hidden by the rules"
   "$read_meta|$hidden|1|simmachine: FAILED: the tiered drive is not found|1|FAIL"
   "op=read status=corrupt member=fast area=data times=3 with=plain moves=none|$flipped_fault\n$wrong|1|$written|0|ok flipped bytes read as data"
