@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 
@@ -383,6 +384,45 @@ TEST_F(StorPort, BusyCompletionIsRetriedByThePort)
     EXPECT_EQ(c.srb_status, SRB_STATUS_SUCCESS);
     EXPECT_EQ(c.busy_retries, 2u);
     EXPECT_TRUE(storport_violations().empty());
+}
+
+// The host's memory and the driver's pool come from one heap: a request's buffer may share a page with a
+// small pool block. The block given back while the request waits in the port leaves the request's pages
+// mapped: its scatter-gather list is built and the device moves the data.
+TEST_F(StorPort, PoolBlockGivenBackBesideAWaitingRequestLeavesItsPagesMapped)
+{
+    sp::Adapter* a = start();
+    void* e = sp::device_extension(a);
+    std::vector<uint8_t> data(512, 0x5A);
+    ASSERT_EQ(sp::execute(a, io(SCSIOP_WRITE, 3, 1, data.data())).srb_status, SRB_STATUS_SUCCESS);
+    void* block = ExAllocatePoolWithTag(NonPagedPoolNx, 512, sim::tag("Test"));
+    ASSERT_NE(block, nullptr);
+    const uintptr_t page = uintptr_t(block) / 4096;
+    // The host's blocks, asked for as the pool asks (so that an allocator of size classes puts them
+    // beside it), until one lies on the pool block's page.
+    std::vector<void*> taken;
+    uint8_t* buf = nullptr;
+    for (int i = 0; i < 4096 && buf == nullptr; i++) {
+        void* p = nullptr;
+        ASSERT_EQ(posix_memalign(&p, 64, 512), 0);
+        auto* m = static_cast<uint8_t*>(p);
+        taken.push_back(m);
+        if (uintptr_t(m) / 4096 == page || (uintptr_t(m) + 511) / 4096 == page)
+            buf = m;
+    }
+    ASSERT_NE(buf, nullptr) << "no host block on the pool block's page";
+    StorPortPause(e, 0xFFFFFFFF);
+    sp::Completion done{};
+    sp::submit(a, io(SCSIOP_READ, 3, 1, buf), [&](const sp::Completion& c) { done = c; });
+    sim::run_for(sim::kMillisecond);
+    EXPECT_EQ(sp::queued(a), 1u);
+    ExFreePoolWithTag(block, sim::tag("Test"));
+    StorPortResume(e);
+    sim::run_for(sim::kMillisecond);
+    EXPECT_EQ(done.srb_status, SRB_STATUS_SUCCESS);
+    EXPECT_EQ(std::memcmp(buf, data.data(), 512), 0);
+    for (void* m : taken)
+        std::free(m);
 }
 
 TEST_F(StorPort, BusChangeReachesTheCallbackOfTheHost)
