@@ -150,14 +150,10 @@ bool folder_exists(const std::string& path, std::string& error)
 // The management socket is made at the start of the run, in the place of one a machine left: anything
 // else found there is not the machine's to replace, and would only be found once the machine has booted.
 // The management lines of --mgmt-script, refused whole (with each faulty line named) as qxmgmt refuses a
-// script, and only for a machine whose tiered drive the lines reach.
+// script (check_names refuses them for a machine without the tiered drive they go to).
 bool read_mgmt_script(Options& o, std::string& error)
 {
     const std::string what = "--mgmt-script " + o.mgmt_script + ": ";
-    if (!o.client_drive(o.geometry) && !o.product)
-        return error = what + "the lines go to the tiered drive of the default machine or of --product: this "
-                              "machine has none",
-               false;
     std::ifstream in(o.mgmt_script, std::ios::binary);
     if (!in)
         return error = what + std::strerror(errno), false;
@@ -424,6 +420,11 @@ bool check_names(const Options& o, const Geometry& g, std::string& error)
     if (o.idle_periods_given && !o.product && !o.client_drive(g)) {
         error = "--idle-periods " + std::to_string(o.idle_periods) + ": the idle periods let a tiered drive's scan "
                 "move pages, and this machine (" + describe(g) + ") shows no tiered drive";
+        return false;
+    }
+    if (!o.mgmt_script.empty() && !o.product && !o.client_drive(g)) {
+        error = "--mgmt-script " + o.mgmt_script + ": its lines go to a tiered drive, and this machine (" + describe(g) +
+                ") shows none";
         return false;
     }
     bool slow = g.product_blocks != 0;
