@@ -51,6 +51,7 @@ sim::MemberOptions member_options(const Run& run, uint32_t c, uint32_t n, bool f
     mo.cut = run.o.power_cut == PowerCut::kTear ? sim::VolatileCacheStorage::CutMode::kTear
                                                 : sim::VolatileCacheStorage::CutMode::kDrop;
     mo.checker = run.o.write_check;
+    mo.supply = run.o.power_cut != PowerCut::kNone;
     return mo;
 }
 

@@ -95,14 +95,6 @@ std::string injected_so_far(Run& run)
     return "; the fault rules had " + did + " of the members by then";
 }
 
-void say_reply(std::string_view line, const pellmor::mgmt::Reply& r)
-{
-    say("management: %.*s -> %s, status %d", int(line.size()), line.data(), pellmor::mgmt::to_string(r.outcome),
-        r.status());
-    for (auto& l : r.lines)
-        say("management:   %s", l.c_str());
-}
-
 // The vDrive's size is given (hexadecimal sectors): with the maker's small metadata reserve a whole-member
 // vDrive (no s=) would take the place the drive's page map needs, and the drive would be refused. 64 MiB,
 // or the room below the metadata when smaller, in whole pages: the workload and its checks stay as large as
@@ -120,20 +112,6 @@ std::string vdrive_line(uint32_t member)
     char line[64];
     std::snprintf(line, sizeof line, "-c v r=15 d=%u s=%" PRIX64, member, sectors);
     return line;
-}
-
-// Why a management line failed, in one line: the carrier's outcome, or the driver's status with its own
-// reason (the reply's first error line).
-std::string line_failure(const std::string& line, const pellmor::mgmt::Reply& r)
-{
-    if (r.outcome != pellmor::mgmt::Outcome::Ok)
-        return "management: \"" + line + "\" was not answered (" + pellmor::mgmt::to_string(r.outcome) + ")";
-    std::string reason;
-    for (const std::string& l : r.lines)
-        if (reason.empty() && (l.find("Error") != std::string::npos || l.find("error") != std::string::npos))
-            reason = l.substr(l.find_first_not_of(' '));
-    return "management: \"" + line + "\" failed: the driver answered status " + std::to_string(r.status()) +
-           (reason.empty() ? "" : " (" + reason + ")");
 }
 
 // The vDrive the default drive takes on `member`: one a deleted drive left there (stand-alone, on that
@@ -278,6 +256,28 @@ bool find_client_drive(Run& run, Rig& rig, bool may_create)
 }
 
 }  // namespace
+
+void say_reply(std::string_view line, const pellmor::mgmt::Reply& r)
+{
+    say("management: %.*s -> %s, status %d", int(line.size()), line.data(), pellmor::mgmt::to_string(r.outcome),
+        r.status());
+    for (auto& l : r.lines)
+        say("management:   %s", l.c_str());
+}
+
+// Why a management line failed, in one line: the carrier's outcome, or the driver's status with its own
+// reason (the reply's first error line).
+std::string line_failure(const std::string& line, const pellmor::mgmt::Reply& r)
+{
+    if (r.outcome != pellmor::mgmt::Outcome::Ok)
+        return "management: \"" + line + "\" was not answered (" + pellmor::mgmt::to_string(r.outcome) + ")";
+    std::string reason;
+    for (const std::string& l : r.lines)
+        if (reason.empty() && (l.find("Error") != std::string::npos || l.find("error") != std::string::npos))
+            reason = l.substr(l.find_first_not_of(' '));
+    return "management: \"" + line + "\" failed: the driver answered status " + std::to_string(r.status()) +
+           (reason.empty() ? "" : " (" + reason + ")");
+}
 
 // What the host sees of a disk as its identity: the unit serial number (VPD page 80h), without the blanks
 // that pad it. False (with `error`) when the disk does not answer it.

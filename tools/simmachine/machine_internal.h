@@ -206,6 +206,9 @@ bool note_identity(Run& run, DiskState& st);
 std::vector<std::pair<uint32_t, sim::Disk>> tiered_drives(Rig& rig);
 bool hidden_by_faults(Run& run, const std::string& drive);
 bool find_disks(Run& run, Rig& rig, bool may_create);
+void say_reply(std::string_view line, const pellmor::mgmt::Reply& r);
+// Why a management line failed, in one line.
+std::string line_failure(const std::string& line, const pellmor::mgmt::Reply& r);
 
 // check_state.cpp
 

@@ -85,21 +85,20 @@ WorkloadConfig workload_config(Run& run, Rig& rig)
         std::shared_ptr<Journal> journal = run.journal;
         Rig* r = &rig;
         // Apart: the seed's controller loses power at the point, the others a moment later, once what their
-        // caches held has reached the media (the host saw nothing after the first cut).
+        // caches held has reached the media (the host saw nothing after the first cut). Either way the machine
+        // does nothing more on its media: what it still does while it winds down stays off the images.
         const bool apart = o.cut_apart;
         const size_t first_cut = size_t(mix_seed(o.seed + 1) % std::max<size_t>(1, rig.controllers.size()));
         wc.cut = [journal, r, apart, first_cut] {
             journal->freeze();
-            if (apart)
-                r->controllers[first_cut].model->power_cut();
-            for (size_t i = 0; i < r->controllers.size(); i++) {
-                if (apart && i == first_cut)
-                    continue;
-                if (apart)
-                    for (auto& m : r->controllers[i].members)
-                        if (m.cache)
-                            m.cache->flush();
-                r->controllers[i].model->power_cut();
+            for (size_t k = 0; k < r->controllers.size(); k++) {
+                const size_t i = (first_cut + k) % r->controllers.size();
+                for (auto& m : r->controllers[i].members) {
+                    if (apart && i != first_cut && m.cache)
+                        m.cache->flush();
+                    m.supply->fail();
+                }
+                r->controllers[i].model->power_cut();  // its health log counts the unsafe shutdown
             }
         };
     }
