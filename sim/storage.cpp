@@ -1006,6 +1006,78 @@ size_t WriteCheckStorage::verify_all() {
 // ---------------------------------------------------------------------------------------------------------
 // A member's stack
 
+// ---------------------------------------------------------------------------------------------------------
+// PowerSupplyStorage
+
+bool PowerSupplyStorage::trimmed_locked(uint64_t lba) const {
+    for (const auto& t : trimmed_)
+        if (lba >= t.first && lba < t.second) return true;
+    return false;
+}
+
+IoResult PowerSupplyStorage::read(uint64_t lba, uint32_t count, void* buf) {
+    std::shared_lock<std::shared_mutex> g(mu_);
+    IoResult r = lower_->read(lba, count, buf);
+    if (!failed_ || !r.ok()) return r;
+    const uint32_t bs = block_size();
+    for (uint32_t i = 0; i < count; ++i) {
+        uint8_t* out = static_cast<uint8_t*>(buf) + size_t(i) * bs;
+        auto it = written_.find(lba + i);
+        if (it != written_.end())
+            std::memcpy(out, it->second.data(), bs);
+        else if (trimmed_locked(lba + i))
+            std::memset(out, 0, bs);
+    }
+    return r;
+}
+
+IoResult PowerSupplyStorage::write(uint64_t lba, uint32_t count, const void* buf, bool fua) {
+    {
+        std::shared_lock<std::shared_mutex> g(mu_);
+        if (!failed_) return lower_->write(lba, count, buf, fua);
+    }
+    if (!in_range(lba, count)) return {IoStatus::kOutOfRange, 0};
+    std::unique_lock<std::shared_mutex> g(mu_);
+    const uint32_t bs = block_size();
+    const uint8_t* data = static_cast<const uint8_t*>(buf);
+    for (uint32_t i = 0; i < count; ++i) written_[lba + i].assign(data + size_t(i) * bs, data + size_t(i + 1) * bs);
+    return {};
+}
+
+IoResult PowerSupplyStorage::flush() {
+    std::shared_lock<std::shared_mutex> g(mu_);
+    return failed_ ? IoResult{} : lower_->flush();
+}
+
+IoResult PowerSupplyStorage::trim(uint64_t lba, uint32_t count) {
+    {
+        std::shared_lock<std::shared_mutex> g(mu_);
+        if (!failed_) return lower_->trim(lba, count);
+    }
+    if (!in_range(lba, count)) return {IoStatus::kOutOfRange, 0};
+    std::unique_lock<std::shared_mutex> g(mu_);
+    written_.erase(written_.lower_bound(lba), written_.lower_bound(lba + count));
+    trimmed_.push_back({lba, lba + count});
+    return {};
+}
+
+void PowerSupplyStorage::power_cut() {
+    std::shared_lock<std::shared_mutex> g(mu_);
+    if (!failed_) lower_->power_cut();
+}
+
+void PowerSupplyStorage::fail() {
+    std::unique_lock<std::shared_mutex> g(mu_);
+    if (failed_) return;
+    failed_ = true;
+    lower_->power_cut();
+}
+
+bool PowerSupplyStorage::failed() const {
+    std::shared_lock<std::shared_mutex> g(mu_);
+    return failed_;
+}
+
 MemberStack build_member(const MemberOptions& opt) {
     MemberStack m;
     if (opt.image_path.empty()) {
@@ -1048,6 +1120,10 @@ MemberStack build_member(const MemberOptions& opt) {
     if (opt.counter) {
         m.counter = std::make_shared<CountingStorage>(top);
         top = m.counter;
+    }
+    if (opt.supply) {
+        m.supply = std::make_shared<PowerSupplyStorage>(top);
+        top = m.supply;
     }
     m.top = top;
     return m;

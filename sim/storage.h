@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -401,8 +402,37 @@ private:
     std::vector<std::string> violations_;
 };
 
+// The machine's power supply, on top of a member's stack. Fault model: a power failure the machine never
+// comes back from: once fail() has cut the stack below (its volatile state dropped or torn as power_cut()
+// does), the stack keeps what the cut left, and whatever the machine still does as it winds down (a page
+// move that was under way, the scan's metadata update, the shutdown) reaches none of it: those writes and
+// trims land in memory, which reads see over the stack, so the machine still sees a working device while
+// nothing more reaches the media, as nothing would after a real machine lost its power. Before fail()
+// everything passes through, a power_cut() too (the power removed and restored, as at a hibernation).
+class PowerSupplyStorage final : public StorageFilter {
+public:
+    explicit PowerSupplyStorage(std::shared_ptr<Storage> lower) : StorageFilter(std::move(lower)) {}
+    IoResult read(uint64_t lba, uint32_t count, void* buf) override;
+    IoResult write(uint64_t lba, uint32_t count, const void* buf, bool fua) override;
+    IoResult flush() override;
+    IoResult trim(uint64_t lba, uint32_t count) override;
+    void power_cut() override;
+    void fail();
+    bool failed() const;
+
+private:
+    mutable std::shared_mutex mu_;  // shared: a request; exclusive: the failure, and what comes after it
+    bool failed_ = false;
+    bool trimmed_locked(uint64_t lba) const;
+    // After the failure: the blocks written since, by LBA, and the runs trimmed since ([first, end)); a
+    // block written reads its data, one trimmed and not written again zeros.
+    std::map<uint64_t, std::vector<uint8_t>> written_;
+    std::vector<std::pair<uint64_t, uint64_t>> trimmed_;
+};
+
 // The usual stack of a simulated member, bottom to top: media (image file or sparse memory), an optional
-// volatile write cache, fault injection, latency, an optional write checker and an optional counter on top. Every layer
+// volatile write cache, fault injection, latency, an optional write checker, an optional counter and an
+// optional power supply on top. Every layer
 // stays reachable so that a test or the machine can cut power, add fault rules or read violations.
 struct MemberOptions {
     std::string image_path;           // empty: sparse memory
@@ -417,6 +447,7 @@ struct MemberOptions {
     const Scheduler* clock = nullptr;   // the device's clock, for a latency profile's bandwidth cap
     bool checker = false;
     bool counter = false;               // a CountingStorage on top
+    bool supply = false;                // a PowerSupplyStorage over everything: a power failure the run ends with
     uint64_t seed = 1;
 };
 
@@ -428,6 +459,7 @@ struct MemberStack {
     std::shared_ptr<FaultInjectStorage> faults;
     std::shared_ptr<WriteCheckStorage> checker;    // null without a checker
     std::shared_ptr<CountingStorage> counter;      // null without a counter
+    std::shared_ptr<PowerSupplyStorage> supply;    // null without a power supply
     std::string error;                // why the media could not be opened (top is null then)
 };
 

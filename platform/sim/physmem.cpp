@@ -38,9 +38,12 @@ static_assert(kStripes == 64, "stripe_of keeps six bits");
 
 // A host page mapped (live) or parked: a parked page keeps its physical number, reserved, for a later map
 // of the same host page, but DMA to it and phys() of it fail as if it were unmapped.
+// A page mapped by several owners at once (a pool block and a request's buffer on one page, say) stays
+// mapped until the last of them lets go.
 struct HostPage {
     uint64_t ppn;
     bool live;
+    uint32_t holders;  // maps not yet undone; 0 while parked
 };
 struct PhysPage {
     uintptr_t vpn;
@@ -334,15 +337,18 @@ void PhysMem::map(const void* va, size_t bytes) {
         HostStripe& h = s.host_of(vpn);
         std::lock_guard<SpinSharedMutex> g(h.mu);
         if (s.file_mode()) return;  // the file's pages are mapped as they are; others are not device memory
-        auto [page, fresh] = h.pages.try_emplace(vpn, HostPage{0, false});
+        auto [page, fresh] = h.pages.try_emplace(vpn, HostPage{0, false, 0});
         if (fresh) {
-            *page = HostPage{s.claim_ppn(vpn), true};
-        } else if (!page->live) {
+            *page = HostPage{s.claim_ppn(vpn), true, 1};
+        } else if (page->live) {
+            ++page->holders;
+        } else {
             // Parked: back with the number it had, which stayed reserved meanwhile.
             PhysStripe& p = s.phys_of(page->ppn);
             std::lock_guard<SpinSharedMutex> pg(p.mu);
             p.pages.find(page->ppn)->live = true;
             page->live = true;
+            page->holders = 1;
             --h.parked;
         }
     }
@@ -388,7 +394,7 @@ bool PhysMem::map_contiguous_below(const void* va, size_t bytes, uint64_t limit)
     for (uint64_t i = 0; i < count; ++i) {
         HostStripe& h = s.host_of(first + i);
         if (h.pages.count(first + i)) s.forget(h, first + i, true);  // a parked number gives way to the run
-        h.pages.try_emplace(first + i, HostPage{base + i, true});
+        h.pages.try_emplace(first + i, HostPage{base + i, true, 1});
         s.phys_of(base + i).pages.try_emplace(base + i, PhysPage{first + i, true});
     }
     return true;
@@ -421,6 +427,7 @@ bool give_up_pages(State& s, const void* va, size_t bytes, bool park) {
         if (s.file_mode()) return false;
         HostPage* page = h.pages.find(vpn);
         if (page == nullptr) continue;
+        if (page->live && --page->holders != 0) continue;  // another owner still maps it
         if (!park || (page->live && h.parked >= kMaxParkedPerStripe)) {
             s.forget(h, vpn, false);
             continue;

@@ -23,7 +23,9 @@ public:
     void reset(uint64_t seed);
 
     // Gives every page of [va, va + bytes) a physical page (va need not be aligned; whole pages are
-    // mapped). Mapping an already mapped page keeps its number.
+    // mapped). Mapping an already mapped page keeps its number and counts one more owner of it: the pool
+    // and the port map pages independently (a small pool block and a request's buffer may share a page),
+    // and each map is undone by one unmap or park.
     void map(const void* va, size_t bytes);
     // Like map, but the pages of the range get consecutive physical page numbers (contiguous memory for
     // device queues and common buffers). false when a page of the range is already mapped (or, recorded
@@ -34,7 +36,8 @@ public:
     // [va, va + bytes) is a second host mapping of the pages at `of` (a reserved mapping of an MDL's
     // pages). In shared-file mode it translates to the file offsets of `of`; otherwise it is map(va, bytes).
     void alias(const void* va, const void* of, size_t bytes);
-    // Forgets the pages of [va, va + bytes) (or the alias at va); later DMA to them fails.
+    // Undoes one map of the pages of [va, va + bytes) (or forgets the alias at va); a page no owner maps
+    // any more is forgotten, and later DMA to it fails.
     void unmap(const void* va, size_t bytes);
     // Like unmap (later DMA to the pages and phys() of them fail), but the pages keep their physical
     // numbers, reserved, for the next map of the same pages: cheap for a buffer that requests map again

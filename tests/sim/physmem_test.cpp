@@ -137,6 +137,28 @@ TEST_F(PhysMemTest, ParkedPageFaultsUntilMappedAgainWithItsNumber) {
 }
 
 
+// The pool and the port map pages on their own (a small pool block and a request's buffer share a page):
+// the page stays mapped, with its number, until the last owner lets go, by unmap or by park.
+TEST_F(PhysMemTest, PageOfTwoOwnersStaysMappedUntilBothLetGo) {
+    Pages b(1);
+    for (bool park : {false, true}) {
+        SCOPED_TRACE(park ? "the second owner parks" : "the second owner unmaps");
+        pm.map(b.p, 64);         // the pool block
+        pm.map(b.p + 512, 512);  // the request's buffer on the same page
+        const uint64_t pa = pm.phys(b.p + 512);
+        pm.unmap(b.p, 64);  // the block given back while the request is out
+        EXPECT_EQ(pm.phys(b.p + 512), pa);
+        uint8_t x = 7;
+        EXPECT_TRUE(pm.dma_write(pa, &x, 1));
+        EXPECT_EQ(b.p[512], 7);
+        park ? pm.park(b.p + 512, 512) : pm.unmap(b.p + 512, 512);
+        EXPECT_EQ(pm.virt(pa), nullptr);
+        EXPECT_EQ(pm.mapped_pages(), 0u);
+        pm.unmap(b.p, 1);  // a parked page forgotten for good
+    }
+    EXPECT_TRUE(pm.faults().empty());
+}
+
 // Enough pages that every stripe's table grows and long probe runs form, then unmapped in a scattered
 // order: every page left keeps its number both ways, and every page gone is gone both ways.
 TEST_F(PhysMemTest, ManyPagesUnmappedInScatteredOrderLeaveTheRestFindable) {

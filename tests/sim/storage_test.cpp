@@ -228,6 +228,40 @@ TEST(VolatileCacheStorage, PowerCutDropsWhatWasNotFlushedButKeepsFuaAndFlushed) 
     EXPECT_EQ(s.cache->dirty_blocks(), 1u);
 }
 
+// The machine's power fails in the middle of a page move: the page's data was in the cache, the move's
+// barrier and its map entry come after the cut. Nothing after the cut reaches the media: the next start
+// finds the state the cut left (the old map entry, the page's data lost), while the machine that winds
+// down still reads what it wrote. A power cut before the failure (a hibernation) passes through.
+TEST(PowerSupplyStorage, NothingAfterThePowerFailedReachesTheMedia) {
+    CacheStack s(VolatileCacheStorage::CutMode::kDrop);
+    auto supply = std::make_shared<PowerSupplyStorage>(s.check);
+    auto entry_old = pattern(512, 1), entry_new = pattern(512, 2), page = pattern(512 * 4, 3), zeros = std::vector<uint8_t>(512, 0);
+    ASSERT_TRUE(supply->write(0, 1, entry_old.data(), true).ok());
+    ASSERT_TRUE(supply->write(10, 1, page.data(), false).ok());
+    supply->power_cut();  // powered off and on again, as at a hibernation: the stack goes on
+    EXPECT_EQ(read_blocks(*s.media, 10, 1), zeros);
+    ASSERT_TRUE(supply->write(10, 4, page.data(), false).ok());
+    EXPECT_FALSE(supply->failed());
+
+    supply->fail();
+    EXPECT_TRUE(supply->failed());
+    EXPECT_EQ(s.cache->dirty_blocks(), 0u);
+    ASSERT_TRUE(supply->flush().ok());                           // the move's barrier
+    ASSERT_TRUE(supply->write(0, 1, entry_new.data(), true).ok());  // its entry, written through
+    ASSERT_TRUE(supply->trim(11, 1).ok());
+    supply->power_cut();  // nothing more to cut
+    EXPECT_EQ(read_blocks(*supply, 0, 1), entry_new);
+    EXPECT_EQ(read_blocks(*supply, 11, 1), zeros);
+    ASSERT_TRUE(supply->write(11, 1, page.data(), false).ok());  // written again after its trim
+    EXPECT_EQ(read_blocks(*supply, 10, 1), zeros);                // the page the cut took
+    EXPECT_EQ(read_blocks(*supply, 11, 1), std::vector<uint8_t>(page.begin(), page.begin() + 512));
+    // Below: what the cut left.
+    EXPECT_EQ(read_blocks(*s.media, 0, 1), entry_old);
+    EXPECT_EQ(read_blocks(*s.media, 10, 4), std::vector<uint8_t>(4 * 512, 0));
+    EXPECT_EQ(s.check->verify_all(), 0u);
+    EXPECT_TRUE(s.check->violations().empty());
+}
+
 TEST(VolatileCacheStorage, CapacityWritesBackOldestAndDisableWritesThrough) {
     CacheStack s(VolatileCacheStorage::CutMode::kDrop, 512, 2);
     auto d = pattern(512 * 3, 4);
@@ -446,9 +480,10 @@ TEST(MemberStack, LayersStackAndStayReachable) {
     opt.latency = LatencyStorage::hard_disk();
     opt.checker = true;
     opt.counter = true;
+    opt.supply = true;
     MemberStack m = build_member(opt);
     ASSERT_TRUE(m.top) << m.error;
-    EXPECT_EQ(m.top, m.counter);
+    EXPECT_EQ(m.top, m.supply);
     auto d = pattern(512, 3);
     IoResult w = m.top->write(5, 1, d.data(), false);
     ASSERT_TRUE(w.ok());
@@ -470,6 +505,7 @@ TEST(MemberStack, LayersStackAndStayReachable) {
     EXPECT_FALSE(r.cache);
     EXPECT_FALSE(r.checker);
     EXPECT_FALSE(r.counter);
+    EXPECT_FALSE(r.supply);
 
     MemberOptions missing;
     missing.image_path = dir.path + "/none.img";

@@ -49,6 +49,17 @@ refused "--crash-after 401: the workload issues 400 requests (200 on each of 2 d
 refused "--json $dir/none/run.json: the folder $dir/none does not exist" --json "$dir/none/run.json"
 refused "--plot $dir/none/run.svg: the folder $dir/none does not exist" --plot "$dir/none/run.svg"
 refused "--mgmt-socket $dir/none/pm.sock: the folder $dir/none does not exist" --mgmt-socket "$dir/none/pm.sock"
+# Management lines the machine would send itself: a machine without a tiered drive has nowhere to send
+# them (also when its images, not the command line, say so), a missing file and a line the driver would
+# refuse are refused before anything is sent.
+printf -- '-s c=50 t=0 s=0\n' >"$dir.lines"
+refused "--mgmt-script $dir.lines: its lines go to a tiered drive, and this machine (2 controllers, 2 namespaces each of 4 MiB, 512-byte sectors, tiers fast,slow) shows none" \
+    --mgmt-script "$dir.lines"
+refused "--mgmt-script $dir.none: No such file or directory" --mgmt-script "$dir.none"
+printf -- '-s c=50 t=0 s=0\n-s c=86 t=0 p=1x\n' >"$dir.lines"
+refused "--mgmt-script $dir.lines: refused, nothing sent:" --fresh --mgmt-script "$dir.lines"
+expect_line "line 2: column 13: p=1x is not a number" "the faulty line named"
+rm -f "$dir.lines"
 # A file where the socket would be is refused before the machine boots, and left as it is.
 echo "not a socket" > "$dir.file"
 refused "^simmachine: --mgmt-socket $dir.file: it names a regular file, not a socket: give a path where the machine can make its socket$" \

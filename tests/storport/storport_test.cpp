@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 
@@ -383,6 +384,72 @@ TEST_F(StorPort, BusyCompletionIsRetriedByThePort)
     EXPECT_EQ(c.srb_status, SRB_STATUS_SUCCESS);
     EXPECT_EQ(c.busy_retries, 2u);
     EXPECT_TRUE(storport_violations().empty());
+}
+
+// A block of the host's memory on the page of a small pool block: blocks asked for as the pool asks (so that
+// an allocator of size classes puts them beside it), next to one pool block after another until one has a
+// neighbour. The pool block is returned in `block`; every other allocation is kept in `pool` and `host`.
+uint8_t* host_block_beside_pool(void*& block, std::vector<void*>& pool, std::vector<void*>& host)
+{
+    constexpr size_t kBytes = 512;
+    for (int tries = 0; tries < 64; tries++) {
+        block = ExAllocatePoolWithTag(NonPagedPoolNx, kBytes, sim::tag("Test"));
+        if (block == nullptr)
+            return nullptr;
+        const uintptr_t page = uintptr_t(block) / 4096;
+        for (int i = 0; i < 64; i++) {
+            void* p = nullptr;
+            if (posix_memalign(&p, 64, kBytes) != 0)
+                return nullptr;
+            host.push_back(p);
+            if (uintptr_t(p) / 4096 == page || (uintptr_t(p) + kBytes - 1) / 4096 == page)
+                return static_cast<uint8_t*>(p);
+        }
+        pool.push_back(block);
+    }
+    return nullptr;
+}
+
+// The host's memory and the driver's pool come from one heap: a request's buffer may share a page with a
+// small pool block. The block given back while the request waits in the port, queued behind a pause or
+// handed back busy and not yet offered again, leaves the request's pages mapped: its scatter-gather list is
+// built and the device moves the data.
+TEST_F(StorPort, PoolBlockGivenBackBesideAWaitingRequestLeavesItsPagesMapped)
+{
+    sp::Adapter* a = start();
+    void* e = sp::device_extension(a);
+    std::vector<uint8_t> data(512, 0x5A);
+    ASSERT_EQ(sp::execute(a, io(SCSIOP_WRITE, 3, 1, data.data())).srb_status, SRB_STATUS_SUCCESS);
+    std::vector<void*> pool, host;
+    for (bool busy : {false, true}) {
+        SCOPED_TRACE(busy ? "handed back busy" : "queued behind a pause");
+        void* block = nullptr;
+        uint8_t* buf = host_block_beside_pool(block, pool, host);
+        if (buf == nullptr) {
+            ADD_FAILURE() << "no host block on a pool block's page";
+            break;
+        }
+        if (busy)
+            tmini::cfg.busy_first = 1;
+        else
+            StorPortPause(e, 0xFFFFFFFF);
+        sp::Completion done{};
+        sp::submit(a, io(SCSIOP_READ, 3, 1, buf), [&](const sp::Completion& c) { done = c; });
+        sim::run_for(sim::kMillisecond / 10);  // less than the port waits before offering a busy request again
+        EXPECT_EQ(sp::queued(a), 1u);
+        EXPECT_EQ(tmini::cfg.busy_first, 0u);
+        ExFreePoolWithTag(block, sim::tag("Test"));
+        if (!busy)
+            StorPortResume(e);
+        sim::run_for(20 * sim::kMillisecond);
+        EXPECT_EQ(done.srb_status, SRB_STATUS_SUCCESS);
+        EXPECT_EQ(done.busy_retries, busy ? 1u : 0u);
+        EXPECT_EQ(std::memcmp(buf, data.data(), 512), 0);
+    }
+    for (void* b : pool)
+        ExFreePoolWithTag(b, sim::tag("Test"));
+    for (void* m : host)
+        std::free(m);
 }
 
 TEST_F(StorPort, BusChangeReachesTheCallbackOfTheHost)

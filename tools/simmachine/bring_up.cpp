@@ -51,6 +51,7 @@ sim::MemberOptions member_options(const Run& run, uint32_t c, uint32_t n, bool f
     mo.cut = run.o.power_cut == PowerCut::kTear ? sim::VolatileCacheStorage::CutMode::kTear
                                                 : sim::VolatileCacheStorage::CutMode::kDrop;
     mo.checker = run.o.write_check;
+    mo.supply = run.o.power_cut != PowerCut::kNone;
     return mo;
 }
 
@@ -97,7 +98,7 @@ bool build_controller(Run& run, uint32_t c, bool first_boot, Rig& rig, Controlle
         run.tally.arm(name, m.faults);
         sim::nvme::NamespaceConfig ns;
         ns.nsid = n + 1;
-        ns.storage = power_gate(m.top, rig.power_off);
+        ns.storage = m.top;
         ns.lba_format = run.plan.geometry.sector_bytes == kLargeSectorBytes ? 1 : 0;
         cfg.namespaces.push_back(ns);
         slot.members.push_back(std::move(m));

@@ -83,26 +83,6 @@ void say_other_disks(Rig& rig)
     }
 }
 
-// What may have made a step fail beside the driver: what the fault rules did to the members so far, if any.
-std::string injected_so_far(Run& run)
-{
-    const uint64_t failed = run.tally.failures(), flipped = run.tally.flips();
-    if (failed + flipped == 0)
-        return "";
-    std::string did = failed != 0 ? "failed " + std::to_string(failed) + " requests" : "";
-    if (flipped != 0)
-        did += (did.empty() ? "" : " and ") + std::string("flipped a byte of ") + std::to_string(flipped) + " reads";
-    return "; the fault rules had " + did + " of the members by then";
-}
-
-void say_reply(std::string_view line, const pellmor::mgmt::Reply& r)
-{
-    say("management: %.*s -> %s, status %d", int(line.size()), line.data(), pellmor::mgmt::to_string(r.outcome),
-        r.status());
-    for (auto& l : r.lines)
-        say("management:   %s", l.c_str());
-}
-
 // The vDrive's size is given (hexadecimal sectors): with the maker's small metadata reserve a whole-member
 // vDrive (no s=) would take the place the drive's page map needs, and the drive would be refused. 64 MiB,
 // or the room below the metadata when smaller, in whole pages: the workload and its checks stay as large as
@@ -120,20 +100,6 @@ std::string vdrive_line(uint32_t member)
     char line[64];
     std::snprintf(line, sizeof line, "-c v r=15 d=%u s=%" PRIX64, member, sectors);
     return line;
-}
-
-// Why a management line failed, in one line: the carrier's outcome, or the driver's status with its own
-// reason (the reply's first error line).
-std::string line_failure(const std::string& line, const pellmor::mgmt::Reply& r)
-{
-    if (r.outcome != pellmor::mgmt::Outcome::Ok)
-        return "management: \"" + line + "\" was not answered (" + pellmor::mgmt::to_string(r.outcome) + ")";
-    std::string reason;
-    for (const std::string& l : r.lines)
-        if (reason.empty() && (l.find("Error") != std::string::npos || l.find("error") != std::string::npos))
-            reason = l.substr(l.find_first_not_of(' '));
-    return "management: \"" + line + "\" failed: the driver answered status " + std::to_string(r.status()) +
-           (reason.empty() ? "" : " (" + reason + ")");
 }
 
 // The vDrive the default drive takes on `member`: one a deleted drive left there (stand-alone, on that
@@ -278,6 +244,40 @@ bool find_client_drive(Run& run, Rig& rig, bool may_create)
 }
 
 }  // namespace
+
+// What may have made a step fail beside the driver: what the fault rules did to the members so far, if any.
+std::string injected_so_far(Run& run)
+{
+    const uint64_t failed = run.tally.failures(), flipped = run.tally.flips();
+    if (failed + flipped == 0)
+        return "";
+    std::string did = failed != 0 ? "failed " + std::to_string(failed) + " requests" : "";
+    if (flipped != 0)
+        did += (did.empty() ? "" : " and ") + std::string("flipped a byte of ") + std::to_string(flipped) + " reads";
+    return "; the fault rules had " + did + " of the members by then";
+}
+
+void say_reply(std::string_view line, const pellmor::mgmt::Reply& r)
+{
+    say("management: %.*s -> %s, status %d", int(line.size()), line.data(), pellmor::mgmt::to_string(r.outcome),
+        r.status());
+    for (auto& l : r.lines)
+        say("management:   %s", l.c_str());
+}
+
+// Why a management line failed, in one line: the carrier's outcome, or the driver's status with its own
+// reason (the reply's first error line).
+std::string line_failure(const std::string& line, const pellmor::mgmt::Reply& r)
+{
+    if (r.outcome != pellmor::mgmt::Outcome::Ok)
+        return "management: \"" + line + "\" was not answered (" + pellmor::mgmt::to_string(r.outcome) + ")";
+    std::string reason;
+    for (const std::string& l : r.lines)
+        if (reason.empty() && (l.find("Error") != std::string::npos || l.find("error") != std::string::npos))
+            reason = l.substr(l.find_first_not_of(' '));
+    return "management: \"" + line + "\" failed: the driver answered status " + std::to_string(r.status()) +
+           (reason.empty() ? "" : " (" + reason + ")");
+}
 
 // What the host sees of a disk as its identity: the unit serial number (VPD page 80h), without the blanks
 // that pad it. False (with `error`) when the disk does not answer it.

@@ -13,7 +13,6 @@
 //   workload_stage.cpp  the workload and the verify pass, and their figures
 //   idle.cpp            the idle scan periods
 //   management.cpp      the management socket, the drive's state through the client, a management session
-//   management_script.cpp  the management lines a run sends beside its workload
 //   export_session.cpp  a disk served to an outside tool
 //   shutdown.cpp        SHUTDOWN to every disk, the adapters stopped, what the checkers and the host saw
 //   report.cpp          the machine's lines, the verdict and its JSON
@@ -127,12 +126,7 @@ struct Rig {
     sim::ThreadId server_thread{};
     std::atomic<bool> busy{false}, quit{false};
     std::atomic<bool> serving{false};  // after the run, until a client or a signal says stop
-    std::atomic<bool> power_off{false};  // the power was cut: nothing more is sent to the driver
     uint64_t move_looks = 0;  // looks of the watch for the page moves that found one running
-    // --mgmt-script: the thread that sends its lines beside the workload, while it runs.
-    sim::ThreadId script_thread{};
-    bool script_running = false;
-    std::shared_ptr<struct ScriptProgress> script;
 };
 
 // Everything one invocation carries from stage to stage, and what the report is made of.
@@ -214,6 +208,12 @@ bool note_identity(Run& run, DiskState& st);
 std::vector<std::pair<uint32_t, sim::Disk>> tiered_drives(Rig& rig);
 bool hidden_by_faults(Run& run, const std::string& drive);
 bool find_disks(Run& run, Rig& rig, bool may_create);
+void say_reply(std::string_view line, const pellmor::mgmt::Reply& r);
+// What may have made a step fail beside the driver: what the fault rules did to the members so far ("; the
+// fault rules had ..."), empty when nothing.
+std::string injected_so_far(Run& run);
+// Why a management line failed, in one line.
+std::string line_failure(const std::string& line, const pellmor::mgmt::Reply& r);
 
 // check_state.cpp
 
@@ -245,8 +245,6 @@ bool close_images(Run& run);
 // power.cpp
 
 uint64_t mix_seed(uint64_t x);
-// A member's storage behind the machine's power: nothing reaches it once `off` is set.
-std::shared_ptr<sim::Storage> power_gate(std::shared_ptr<sim::Storage> member, const std::atomic<bool>& off);
 // The power fails now (the journal frozen first, then every controller, apart when asked): the media keep
 // what had reached them, and nothing more.
 void cut_power(Run& run, Rig& rig);
@@ -274,13 +272,6 @@ uint64_t stop_server(Run& run, Rig& rig);
 bool save_after_management(Run& run, Rig& rig, bool quiet);
 bool stage_manage(Run& run, Rig& rig);
 bool stage_drive_state(Run& run, Rig& rig);
-
-// management_script.cpp
-
-// --mgmt-script: its lines go to the driver from a thread of their own, started beside the workload; the
-// end waits for the last and says how the script went.
-void start_management_script(Run& run, Rig& rig);
-void end_management_script(Run& run, Rig& rig);
 
 // export_session.cpp
 

@@ -147,6 +147,31 @@ bool folder_exists(const std::string& path, std::string& error)
     return false;
 }
 
+// The management lines of --mgmt-script, refused whole (with each faulty line named) as qxmgmt refuses a
+// script (check_names refuses them for a machine without the tiered drive they go to).
+bool read_mgmt_script(Options& o, std::string& error)
+{
+    const std::string what = "--mgmt-script " + o.mgmt_script + ": ";
+    std::ifstream in(o.mgmt_script, std::ios::binary);
+    if (!in)
+        return error = what + std::strerror(errno), false;
+    std::ostringstream text;
+    text << in.rdbuf();
+    const pellmor::mgmt::Script script = pellmor::mgmt::read_script(text.str());
+    if (!script.faults.empty()) {
+        error = what + "refused, nothing sent:";
+        for (const std::string& f : script.faults)
+            error += "\n  " + f;
+        return false;
+    }
+    if (script.lines.empty())
+        return error = what + "no command lines", false;
+    o.mgmt_lines.clear();
+    for (const pellmor::mgmt::ScriptLine& l : script.lines)
+        o.mgmt_lines.push_back(l.text);
+    return true;
+}
+
 // The management socket is made at the start of the run, in the place of one a machine left: anything
 // else found there is not the machine's to replace, and would only be found once the machine has booted.
 bool socket_place(const std::string& path, std::string& error)
@@ -175,28 +200,6 @@ bool check_fault(const FaultOption& f, const Geometry& g, std::string& error)
                 " bytes each)";
         return false;
     }
-    return true;
-}
-
-// The management lines a run sends beside its workload: read now, and checked as qxmgmt checks a script,
-// so that a script the driver could not take whole is refused before anything runs.
-bool read_mgmt_script(Options& o, const char* path, std::string& error)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    if (!in || !(text << in.rdbuf()))
-        return error = std::string("--mgmt-script ") + path + ": cannot read the file", false;
-    const pellmor::mgmt::Script script = pellmor::mgmt::read_script(text.str());
-    if (!script.faults.empty()) {
-        error = std::string("--mgmt-script ") + path + ": the driver cannot take it as written:";
-        for (const std::string& f : script.faults)
-            error += "\n  " + f;
-        return false;
-    }
-    if (script.lines.empty())
-        return error = std::string("--mgmt-script ") + path + ": it holds no command line", false;
-    o.mgmt_script_path = path;
-    o.mgmt_script = text.str();
     return true;
 }
 
@@ -310,7 +313,7 @@ std::vector<OptionRule> workload_rules()
         flag_option("--no-hibernate", [](Options& o) { o.hibernate = false; }),
         {"--mgmt-socket", true, [](Options& o, const char* v, std::string&) { return o.mgmt_socket = v, true; }},
         flag_option("--serve", [](Options& o) { o.serve = true; }),
-        {"--mgmt-script", true, read_mgmt_script},
+        {"--mgmt-script", true, [](Options& o, const char* v, std::string&) { return o.mgmt_script = v, true; }},
         flag_option("--trace", [](Options& o) { o.trace = true; }),
         flag_option("--schedule-trace", [](Options& o) { o.schedule_trace = true; }),
         flag_option("--no-trace", [](Options& o) { o.trace = o.schedule_trace = false; }),
@@ -419,6 +422,11 @@ bool check_names(const Options& o, const Geometry& g, std::string& error)
     if (o.idle_periods_given && !o.product && !o.client_drive(g)) {
         error = "--idle-periods " + std::to_string(o.idle_periods) + ": the idle periods let a tiered drive's scan "
                 "move pages, and this machine (" + describe(g) + ") shows no tiered drive";
+        return false;
+    }
+    if (!o.mgmt_script.empty() && !o.product && !o.client_drive(g)) {
+        error = "--mgmt-script " + o.mgmt_script + ": its lines go to a tiered drive, and this machine (" + describe(g) +
+                ") shows none";
         return false;
     }
     bool slow = g.product_blocks != 0;
@@ -613,6 +621,8 @@ bool parse_options(int argc, char** argv, Options& options, std::string& error, 
         error = "--mgmt-socket " + options.mgmt_socket + ": " + error;
         return false;
     }
+    if (!options.mgmt_script.empty() && !read_mgmt_script(options, error))
+        return false;
     if (options.serve && options.mgmt_socket.empty()) {
         error = "--serve needs --mgmt-socket PATH: the socket the clients reach the machine on";
         return false;
@@ -722,11 +732,10 @@ const char* help_text()
            "                      A socket another machine answers on is refused (exit 3); a dead one is replaced\n"
            "  --serve             after the workload keep the machine running, serving, until a client says\n"
            "                      stop (qxmgmt --socket PATH --stop) or SIGINT or SIGTERM does the same\n"
-           "  --mgmt-script FILE  management command lines (one per line, as qxmgmt --script takes them) sent\n"
-           "                      one after another beside the workload from its start, through the simulated\n"
-           "                      host (control requests, busy answers waited out); the machine waits for the\n"
-           "                      last before it idles and verifies. Each reply is printed; a line the driver\n"
-           "                      refuses is said, not a failure of the run; a power cut ends the script\n"
+           "  --mgmt-script FILE  management lines (as qxmgmt --script takes them) the machine sends itself, one\n"
+           "                      after another from the start of the workload, beside it (the seed replays\n"
+           "                      them with the rest); a busy driver or \"try again\" is waited out, a line\n"
+           "                      answered with a failure fails the run, and none is sent after a power cut\n"
            "Faults:\n"
            "  --cache BLOCKS      a volatile write cache of BLOCKS blocks on every member (per disk)\n"
            "  --power-cut MODE    cut power at a seeded point of the workload: drop (cached writes are\n"

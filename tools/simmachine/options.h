@@ -114,8 +114,8 @@ struct Options {
     bool plain_disks = false;      // each namespace a disk: no tiered drive made by the management client
     std::string mgmt_socket;       // --mgmt-socket: serve management requests on this local socket
     bool serve = false;            // after the workload, serve until a client says stop
-    std::string mgmt_script_path;  // --mgmt-script: management lines run beside the workload
-    std::string mgmt_script;       // ... the file's text, read with the options
+    std::string mgmt_script;       // --mgmt-script: management lines the machine sends beside its workload
+    std::vector<std::string> mgmt_lines;  // ... read from it (the command lines, in order)
 
     // The default machine: the management client makes a tiered drive of the fast and the slow
     // namespace before the workload, which then runs on that drive.

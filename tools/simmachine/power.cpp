@@ -60,58 +60,22 @@ uint64_t mix_seed(uint64_t x)
     return x ^ (x >> 33);
 }
 
-namespace {
-
-// A member as the power leaves it: from the cut on nothing reaches its media, as nothing reaches a device
-// that is off (its requests fail as a medium that is not there), so that what the driver still does after
-// the cut (a page move going on, a metadata write, the shutdown) changes nothing of what the restart finds.
-class PowerGate final : public sim::StorageFilter {
-public:
-    PowerGate(std::shared_ptr<sim::Storage> lower, const std::atomic<bool>& off)
-        : StorageFilter(std::move(lower)), off_(off)
-    {
-    }
-    sim::IoResult read(uint64_t lba, uint32_t count, void* buf) override
-    {
-        return off_ ? kOff : lower_->read(lba, count, buf);
-    }
-    sim::IoResult write(uint64_t lba, uint32_t count, const void* buf, bool fua) override
-    {
-        return off_ ? kOff : lower_->write(lba, count, buf, fua);
-    }
-    sim::IoResult flush() override { return off_ ? kOff : lower_->flush(); }
-    sim::IoResult trim(uint64_t lba, uint32_t count) override { return off_ ? kOff : lower_->trim(lba, count); }
-
-private:
-    static constexpr sim::IoResult kOff{sim::IoStatus::kNotReady, 0};
-    const std::atomic<bool>& off_;
-};
-
-}  // namespace
-
-std::shared_ptr<sim::Storage> power_gate(std::shared_ptr<sim::Storage> member, const std::atomic<bool>& off)
-{
-    return std::make_shared<PowerGate>(std::move(member), off);
-}
-
 // Apart: the seed's controller loses power at the point, the others a moment later, once what their caches
-// held has reached the media (the host saw nothing after the first cut).
+// held has reached the media (the host saw nothing after the first cut). Either way the machine does
+// nothing more on its media: what it still does while it winds down stays off the images.
 void cut_power(Run& run, Rig& rig)
 {
     run.journal->freeze();
-    rig.power_off = true;
     const bool apart = run.o.cut_apart;
     const size_t first_cut = size_t(mix_seed(run.o.seed + 1) % std::max<size_t>(1, rig.controllers.size()));
-    if (apart)
-        rig.controllers[first_cut].model->power_cut();
-    for (size_t i = 0; i < rig.controllers.size(); i++) {
-        if (apart && i == first_cut)
-            continue;
-        if (apart)
-            for (auto& m : rig.controllers[i].members)
-                if (m.cache)
-                    m.cache->flush();
-        rig.controllers[i].model->power_cut();
+    for (size_t k = 0; k < rig.controllers.size(); k++) {
+        const size_t i = (first_cut + k) % rig.controllers.size();
+        for (auto& m : rig.controllers[i].members) {
+            if (apart && i != first_cut && m.cache)
+                m.cache->flush();
+            m.supply->fail();
+        }
+        rig.controllers[i].model->power_cut();  // its health log counts the unsafe shutdown
     }
 }
 
@@ -135,7 +99,7 @@ WorkloadConfig workload_config(Run& run, Rig& rig)
         const bool injected = wc.errors_expected;
         wc.sleep = [r, injected] { return hibernate_and_resume(*r, injected); };
     }
-        // A cut inside the page moves falls where the watch finds them (moves_due), not at a point of its own.
+    // A cut inside the page moves falls where the watch finds them (moves_due), not at a point of its own.
     if (o.power_cut != PowerCut::kNone && o.cut_in_moves == 0 && total != 0) {
         uint64_t first = std::max<uint64_t>(1, total * kCutFirstPercent / kPercent);
         wc.cut_after = first + mix_seed(o.seed) % std::max<uint64_t>(1, total * kCutSpanPercent / kPercent);

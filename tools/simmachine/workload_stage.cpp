@@ -6,6 +6,8 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "host_transport.h"
+#include "mgmt_client.h"
 #include "simkernel.h"
 
 namespace simmachine {
@@ -137,6 +139,68 @@ void note_untried(Run& run, const Rig& rig, bool after_idle)
                  ") never came in " + where + ": the run tried nothing of it");
 }
 
+// --mgmt-script: the operator's lines, sent by the machine itself on a thread of its own beside the
+// workload, so that the seed replays them with everything else. The sender stops at the power cut (the
+// line in flight ends in the world after it); its replies are said, and its failures kept for the run, once
+// it has ended.
+struct ScriptSender {
+    static constexpr uint32_t kBusyTries = 200;      // as an operator's qxmgmt --busy-tries 200
+    static constexpr int32_t kTryAgain = 16;         // "busy - try again": a page the host is writing
+    static constexpr uint32_t kTryAgainTimes = 20;
+    static constexpr uint64_t kTryAgainPause = sim::kSecond / 10;
+    struct Answer {
+        std::string line;
+        pellmor::mgmt::Reply reply;
+        bool after_cut = false;  // the power failed while it ran: its answer is the world's after the cut
+    };
+    std::vector<Answer> answers;
+    std::atomic<bool> cut{false};
+    sim::ThreadId thread{};
+
+    void start(Run& run, Rig& rig)
+    {
+        sim::Host* host = rig.controllers[0].host.get();
+        const std::vector<std::string>* lines = &run.o.mgmt_lines;
+        thread = sim::spawn([this, host, lines] { send_all(*host, *lines); }, sim::ThreadOptions{});
+    }
+    void send_all(sim::Host& host, const std::vector<std::string>& lines)
+    {
+        pellmor::mgmt::HostTransport transport(host, kDriveTarget);
+        pellmor::mgmt::ClientOptions co;
+        co.carrier = pellmor::mgmt::Carrier::Control;
+        co.busy_tries = kBusyTries;
+        pellmor::mgmt::Client client(transport, co);
+        for (const std::string& line : lines) {
+            if (cut)
+                return;
+            Answer a{line, client.command(line)};
+            for (uint32_t t = 1; t < kTryAgainTimes && !cut && a.reply.outcome == pellmor::mgmt::Outcome::Ok &&
+                                 a.reply.status() == kTryAgain;
+                 t++) {
+                sim::run_for(kTryAgainPause);
+                a.reply = client.command(line);
+            }
+            a.after_cut = cut;
+            answers.push_back(std::move(a));
+        }
+    }
+    // After the workload: waits for the last line, says the answers, and fails the run for each line that
+    // failed before the cut, with what the fault rules had done by then.
+    void finish(Run& run)
+    {
+        sim::join(thread);
+        for (const Answer& a : answers) {
+            say_reply(a.line, a.reply);
+            if (a.after_cut)
+                say("management: \"%s\" was under way at the power cut: its answer does not count", a.line.c_str());
+            else if (a.reply.outcome != pellmor::mgmt::Outcome::Ok || a.reply.status() != 0)
+                run.fail(line_failure(a.line, a.reply) + injected_so_far(run));
+        }
+        say("management: %zu of %zu lines of %s sent", answers.size(), run.o.mgmt_lines.size(), run.o.mgmt_script.c_str());
+        drain_debug(run.o);
+    }
+};
+
 }  // namespace
 
 // Stage: the workload, then (unless the power was cut) the verify pass and the manifest of what it left.
@@ -158,9 +222,21 @@ bool stage_workload(Run& run, Rig& rig)
     }
     WorkloadConfig wc = workload_config(run, rig);
     say("stage: workload (run %" PRIu64 ") at %.3f s %s: %" PRIu64 " requests per disk, %u outstanding per disk, "
-        "up to %u KiB%s",
+        "up to %u KiB%s%s",
         run.generation, double(sim::now()) / double(sim::kSecond), clock_word(), o.ios, o.queue_depth, o.max_kib,
-        wc.cut_after || wc.cut_at_vt ? ", power cut on the way" : "");
+        wc.cut_after || wc.cut_at_vt ? ", power cut on the way" : "",
+        o.mgmt_lines.empty() ? "" : ", the management script beside it");
+    ScriptSender sender;
+    if (!o.mgmt_lines.empty()) {
+        if (wc.cut) {
+            std::function<void()> cut = wc.cut;
+            wc.cut = [cut, &sender] {
+                sender.cut = true;
+                cut();
+            };
+        }
+        sender.start(run, rig);
+    }
     for (auto& tap : rig.taps)
         tap->start(sim::now());
     run.tally.enter("workload");
@@ -169,12 +245,12 @@ bool stage_workload(Run& run, Rig& rig)
         const TierFigures f = tier_figures(rig.drive, d.lba_base, d.disk.blocks);
         run.hot_set = HotSetTrack{sim::now(), 0, {{sim::now(), f.fast_pages, f.pages}}};
     }
-    start_management_script(run, rig);
     run.workload = run_workload(rig.disks, wc);
-    end_management_script(run, rig);
     for (auto& tap : rig.taps)
         tap->stop();
     drain_debug(o);
+    if (!o.mgmt_lines.empty())
+        sender.finish(run);
     const WorkloadResult& w = run.workload;
     run.stopped = w.cut            ? "power cut"
                   : w.stuck        ? "stuck"
