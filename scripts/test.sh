@@ -70,6 +70,11 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktra
 # Seeded tests take PELLMOR_SWEEP times their seeds and crash states: 1 here, so that CI stays within its
 # time; the seed sweeps below are where it explores further. A longer run sets more.
 ctest_log=build/asan/ctest_run.log
+# A fresh clone has no record of how long each test takes, so ctest would start the longest ones last and
+# wait for them alone; the record of a whole run (its tests of a second or more) is kept beside this script
+# and given to it.
+costs=build/asan/Testing/Temporary/CTestCostData.txt
+[ -f "$costs" ] || { mkdir -p "$(dirname "$costs")" && cp scripts/ctest_costs.txt "$costs"; }
 PELLMOR_SWEEP=${PELLMOR_SWEEP:-1} ctest --test-dir build/asan -j "$jobs" --output-on-failure --timeout 900 \
   | tee "$ctest_log"
 n=$(ctest_total "$ctest_log")
