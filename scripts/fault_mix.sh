@@ -143,6 +143,11 @@ mix_commands() {  # SEED SIMMACHINE DIR TEMPLATE_SEED COPIES_SCRIPT
 # flipped byte changed, a crash asked for); never on a broken rule of the platform, a leak, an assert, a
 # hang, data lost or passed as good, failures the host saw before any rule acted, or a restart without
 # rules that cannot find the drive or finds its data changed.
+# Adds WHAT to the outcome mix_verdict is making, once.
+mix_outcome() {  # WHAT
+  [[ ", $outcome, " == *", $1, "* ]] || outcome+="${outcome:+, }$1"
+}
+
 mix_verdict() {  # FAULTED_LOG FAULTED_EXIT RESTART_LOG RESTART_EXIT
   local log=$1 rc=$2 again=$3 again_rc=$4 outcome="" line why
   local flips=0
@@ -165,7 +170,7 @@ mix_verdict() {  # FAULTED_LOG FAULTED_EXIT RESTART_LOG RESTART_EXIT
     1) while IFS= read -r line; do
          why=${line#simmachine: FAILED: }
          case $why in
-           "fault rule "*" never fired"*|*"the run tried nothing of it") outcome+="${outcome:+, }tried nothing" ;;
+           "fault rule "*" never fired"*|*"the run tried nothing of it") mix_outcome "tried nothing" ;;
            *"is not found; the fault rules had"*"may have hidden its metadata"*)
              # Reads of the metadata that keep failing hide the drive (one failed read is retried), as do a
              # member's reads that never succeed, and failed writes of the recovery a power cut leaves to
@@ -174,16 +179,21 @@ mix_verdict() {  # FAULTED_LOG FAULTED_EXIT RESTART_LOG RESTART_EXIT
                 { [[ ${mix[area]} == meta* ]] &&
                   { { [ "${mix[op]}" = read ] && [ "${mix[times]}" != 1 ]; } ||
                     { [ "${mix[op]}" = write ] && [[ ${mix[with]} == cut-* ]]; }; }; }; then
-               outcome+="${outcome:+, }drive hidden by the rules"
+               mix_outcome "drive hidden by the rules"
              else
                echo "FAIL $why"; return
              fi ;;
            "management: \""*"failed: the driver answered status"*"the fault rules had"*|\
-           "management: \""*"was not answered"*"the fault rules had"*) outcome+="${outcome:+, }creation refused under the rules" ;;
+           "management: \""*"was not answered"*"the fault rules had"*)
+             if [ "${mix[with]}" = creation ]; then
+               mix_outcome "creation refused under the rules"
+             else
+               mix_outcome "a management copy refused under the rules"
+             fi ;;
            "the verify pass or the workload found wrong data or failed requests"|\
            "the check read data that differ"*"while the fault rules flipped"*)
              if [ $flips = 1 ] && ! grep "FAULT:" "$log" | grep -qv "first differing byte 0:"; then
-               outcome+="${outcome:+, }flipped bytes read as data"
+               mix_outcome "flipped bytes read as data"
              else
                echo "FAIL $why"; return
              fi ;;

@@ -172,7 +172,7 @@ mix_summary() {
 }
 
 export -f one one_mix mixed bounded report_failure mix_hash mix_pick mix_draw mix_text mix_copies_script \
-          mix_commands mix_verdict
+          mix_commands mix_verdict mix_outcome
 export sim root ios power_cut mixes fault_every time_bound template_seed here
 
 start=$SECONDS
