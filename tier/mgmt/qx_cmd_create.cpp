@@ -634,8 +634,9 @@ int32_t qx_user_create_stripe_drive(qx_cmd_params* cp) {
 
 // ---- the command -------------------------------------------------------------------------------------------------
 
-int32_t cmd_create(qx_cmd_params* cp) {
+int32_t qx_user_create_options(qx_cmd_params* cp, bool* act) {
     zid* z = qx_global_zid;
+    *act = false;
     if (!z) return QX_ERROR_NOROOT;
     if (int32_t rc = create_walk(cp)) return rc;
     if (cp->param_count == 0) {
@@ -643,6 +644,13 @@ int32_t cmd_create(qx_cmd_params* cp) {
         return QX_ERROR_INVALID;
     }
     if (z->display_lvl >= 1) qx_printk_level("QX-CMD Create:  %s, len=%d\n", cp->param, (int)cp->param_len);
+    *act = true;
+    return 0;
+}
+
+int32_t cmd_create(qx_cmd_params* cp) { return qx_user_run_command(QX_KIND_CREATE, cp); }
+
+int32_t qx_user_create_action(qx_cmd_params* cp) {
     switch (cp->target) {
     case QX_TARGET_TDISK:
         qx_printk_level("qx_user: CREATE TDISK command: mode=%d init=%d\n", (int)cp->tmode, (int)cp->init_mode);

@@ -247,8 +247,9 @@ int32_t qx_user_delete_tdisk(qx_cmd_params* cp) {
     return rc;
 }
 
-int32_t cmd_delete(qx_cmd_params* cp) {
+int32_t qx_user_delete_options(qx_cmd_params* cp, bool* act) {
     zid* z = qx_global_zid;
+    *act = false;
     if (!z) return QX_ERROR_NOROOT;
     if (int32_t rc = qx_user_walk('d', cp, QX_DELETE_MAX_OPTIONS, delete_option, nullptr)) return rc;
     if (cp->param_count == 0) {
@@ -256,6 +257,14 @@ int32_t cmd_delete(qx_cmd_params* cp) {
         return QX_ERROR_INVALID;
     }
     if (z->display_lvl >= 1) qx_printk_level("QX-CMD Delete:  %s, len=%d\n", cp->param, (int)cp->param_len);
+    *act = true;
+    return 0;
+}
+
+int32_t cmd_delete(qx_cmd_params* cp) { return qx_user_run_command(QX_KIND_DELETE, cp); }
+
+int32_t qx_user_delete_action(qx_cmd_params* cp) {
+    zid* z = qx_global_zid;
     if (cp->target == QX_TARGET_DEL_VDISK) {
         if (!any_vdisk(z) && !cp->force) {
             qx_log_ret_printf("*** cannot delete, no vDrives\n");

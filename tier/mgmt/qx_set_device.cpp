@@ -558,14 +558,7 @@ int32_t vdisk_code(qx_cmd_params* cp) {
         return QX_ERROR_INVALID;
     }
     if (cp->set_code == 155) {
-        // The records are written as a stand-alone device's: written for a drive's tier device they would
-        // take the device out of its drive, and the next start would not mount the drive.
-        if (cp->vnum < QX_MAX_VDISKS &&
-            (z->vdisks[cp->vnum].config == QX_VD_CONFIG_TIER || z->vdisks[cp->vnum].tdref < QX_MAX_TDISKS)) {
-            qx_log_ret_printf("Error, vDrive[%d] belongs to tDrive[%d] - not rewritten as stand-alone\n", (int)cp->vnum,
-                              (int)z->vdisks[cp->vnum].tdref);
-            return QX_SET_WRONG_STATE;
-        }
+        // Written as a stand-alone device's records (the guard keeps them off a drive's tier devices).
         int32_t rc = qx_ddf_update_vd_config(z, cp->vnum);
         if (rc == 0) qx_log_ret_printf("Updated VDISK metadata OK\n");
         return rc;

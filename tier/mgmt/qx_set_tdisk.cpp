@@ -597,8 +597,6 @@ int32_t load_vmap(qx_cmd_params* cp) {
     int32_t rc = 0;
     pdisk* pd = qx_set_drive_member(cp, td, &rc);
     if (!pd) return rc;
-    // The load replaces the map host requests follow.
-    if ((rc = qx_user_refuse_serving(td)) != 0) return rc;
     zid* z = root();
     qx_log_ret_printf("Loading vmaps from pDrive[%d] @%llx => %u\n", (int)pd->num, (unsigned long long)pd->ddf_vmap_lba,
                       pd->ddf_vmap_bytelen);
