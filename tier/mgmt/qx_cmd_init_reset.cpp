@@ -123,6 +123,10 @@ int32_t init_md_vdisk(zid* z, qx_cmd_params* cp) {
         qx_log_ret_printf("Error, vDrive num not set\n");
         return QX_ERROR_INVALID;
     }
+    if (z->vdisks[cp->vnum].vref == 0 || z->vdisks[cp->vnum].vref == QX_NO_REF) {
+        qx_log_ret_printf("Error, bad vDrive number %d\n", (int)cp->vnum);
+        return QX_ERROR_INVALID;
+    }
     qx_log_ret_printf("Initializing MD vDrive[%d]\n", (int)cp->vnum);
     if (!z->vdisks[cp->vnum].foreign) {
         qx_log_ret_printf("Error, not an foreign/Linux MD disk\n");
@@ -261,7 +265,7 @@ struct reset_ctx {
     uint32_t t;
 };
 
-bool undefined(const reset_ctx& r) { return r.td->status == QX_TD_UNCONFIGURED; }
+bool undefined(const reset_ctx& r) { return !qx_get_configured_tdisk(r.z, r.t); }
 
 int32_t tdisk_not_defined(int32_t code) {
     qx_log_ret_printf("Error, tDrive not defined\n");
@@ -546,15 +550,9 @@ constexpr bool reset_codes_are_the_table() {
 }
 static_assert(reset_codes_are_the_table(), "every reset code declares its effect in the code table");
 
-// Codes that act on a drive whose slot must be defined (status not 255).
-bool needs_defined(int32_t code) {
-    switch (code) {
-    case 4: case 5: case 7: case 8: case 9: case 10: case 11: case 12: case 13: case 14: case 16: case 21:
-        return true;
-    default:
-        return false;
-    }
-}
+// Codes that act on a drive: a slot that holds none names nothing (even with f). The engine's reset and
+// the codes without a drive use no slot; 210 says so in its own line.
+bool needs_defined(int32_t code) { return code != 20 && code != 22 && code != 82 && code != 99 && code != 210; }
 
 int32_t reset_drive_code(const reset_ctx& r, int32_t code);
 
@@ -577,6 +575,10 @@ int32_t qx_user_reset_code(qx_cmd_params* cp) {
         }
         if (code == 22) {
             if (cp->devicenum < 0) return 0;
+            if (no_device(z->pdisks[cp->devicenum].status)) {
+                qx_log_ret_printf("Error, bad pDrive number %d\n", (int)cp->devicenum);
+                return QX_SET_BAD_OPTION;
+            }
             qx_log_ret_printf("Reset all error counts for pDrive[%d] to %u\n", (int)cp->devicenum, cp->value);
             qx_error_reset_pdisk_counts(&z->pdisks[cp->devicenum], cp->value);
             return 0;

@@ -150,7 +150,8 @@ inline constexpr qx_code_row kQxGetCodes[] = {
 inline constexpr qx_code_row kQxSetCodes[] = {
     // Engine-wide switches, defaults and identity; the metadata requests.
     QXS(QX_E, 0, QX_FX_SETTINGS, 0, "s"), QXS(QX_E, 3, QX_FX_SETTINGS, 0, "s"),
-    QXS(QX_E, 5, QX_FX_SETTINGS, 0, "s"), QXS(QX_E, 6, QX_FX_READS, 0, ""), QXS(QX_E, 8, QX_FX_SETTINGS, 0, "s"),
+    // The engine's mode (tiered or pass-through): how every drive's requests reach its members.
+    QXS(QX_E, 5, QX_FX_MAP, QX_NAMES_EVERY, "s"), QXS(QX_E, 6, QX_FX_READS, 0, ""), QXS(QX_E, 8, QX_FX_SETTINGS, 0, "s"),
     QXS(QX_E, 9, QX_FX_READS, 0, ""), QXS(QX_E, 27, QX_FX_SETTINGS, 0, "s"), QXS(QX_E, 30, QX_FX_SETTINGS, 0, "s"),
     QXS(QX_E, 31, QX_FX_SETTINGS, 0, "s"), QXS(QX_E, 32, QX_FX_SETTINGS, 0, "s"),
     QXS(QX_E, 34, QX_FX_SETTINGS, 0, "s"), QXS(QX_E, 41, QX_FX_SETTINGS, 0, "p"),
@@ -282,8 +283,9 @@ inline constexpr qx_code_row kQxSetCodes[] = {
     QXS(QX_DV, 168, QX_FX_SETTINGS, QX_D, "d s"),
     QXS(QX_DV, 400, QX_FX_SETTINGS, 0, "s"), QXS(QX_DV, 401, QX_FX_SETTINGS, 0, "s"),
     QXS(QX_DV, 402, QX_FX_SETTINGS, 0, "b"), QXS(QX_DV, 403, QX_FX_SETTINGS, QX_T, "t b"),
-    QXS(QX_DV, 404, QX_FX_SETTINGS, QX_T, "t s"), QXS(QX_DV, 405, QX_FX_SETTINGS, QX_T, "t s"),
-    QXS(QX_DV, 406, QX_FX_SETTINGS, QX_T, "t s"), QXS(QX_DV, 407, QX_FX_SETTINGS, 0, "s"),
+    // A drive's status and its mount word as the engine keeps them (and the next metadata write records).
+    QXS(QX_DV, 404, QX_FX_SECTORS, QX_T, "t s"), QXS(QX_DV, 405, QX_FX_SETTINGS, QX_T, "t s"),
+    QXS(QX_DV, 406, QX_FX_SECTORS, QX_T, "t s"), QXS(QX_DV, 407, QX_FX_SETTINGS, 0, "s"),
     QXS(QX_DV, 408, QX_FX_SETTINGS, 0, "b"), QXS(QX_DV, 409, QX_FX_SETTINGS, 0, "b"),
     QXS(QX_DV, 410, QX_FX_SETTINGS, 0, "s"), QXS(QX_DV, 411, QX_FX_SETTINGS, 0, "s"),
     QXS(QX_DV, 412, QX_FX_SETTINGS, 0, "s"), QXS(QX_DV, 413, QX_FX_SETTINGS, 0, "s"),
@@ -304,7 +306,8 @@ inline constexpr qx_code_row kQxResetCodes[] = {
     QXR(16, QX_FX_PLACES, QX_T, "t"),  // the reserve laid out afresh where no host page lives
     QXR(17, QX_FX_SETTINGS, QX_T, "t"), QXR(18, QX_FX_SETTINGS, QX_T, "t"), QXR(20, QX_FX_SETTINGS, 0, "b"),
     QXR(21, QX_FX_SETTINGS, QX_T, "t b"), QXR(22, QX_FX_SETTINGS, QX_D, "d s"), QXR(82, QX_FX_SETTINGS, 0, ""),
-    QXR(99, QX_FX_RESTART, 0, ""), QXR(210, QX_FX_SETTINGS, QX_T, "t"),
+    QXR(99, QX_FX_RESTART, 0, "t"),  // t= only lets the code run: the whole engine restarts
+    QXR(210, QX_FX_SETTINGS, QX_T, "t"),
 };
 
 // Init codes: fresh metadata on blank members, a foreign device's records, the boot image (forced over a
