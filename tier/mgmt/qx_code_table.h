@@ -263,7 +263,7 @@ inline constexpr qx_code_row kQxSetCodes[] = {
     QXS(QX_DV, 161, QX_FX_HOST, QX_D, "d"), QXS(QX_DV, 162, QX_FX_HOST, QX_D, "d"),
     QXS(QX_DV, 163, QX_FX_SETTINGS, QX_D, "d s"), QXS(QX_DV, 164, QX_FX_SETTINGS, QX_D, "d s"),
     QXS(QX_DV, 165, QX_FX_SETTINGS, QX_D, "d s"),
-    QXS(QX_DV, 166, QX_FX_SECTORS, QX_T | QX_D, "t d"),  // where the member's records lie
+    QXS(QX_DV, 166, QX_FX_SETTINGS, QX_T | QX_D, "t d s"),  // where the member's records lie, as its header says
     // m=1 also shows or hides the member's own path to the host.
     QXSV(QX_DV, 167, QX_FX_SETTINGS, QX_D, "d s", (qx_code_variant{'m', 1, 1, QX_FX_HOST}), {}),
     QXS(QX_DV, 169, QX_FX_SECTORS, QX_D, "d s"),  // where the member's map and counters lie

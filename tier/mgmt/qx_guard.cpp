@@ -104,12 +104,14 @@ struct reach_walk {
     uint32_t member_count;
 };
 
-// Whether the line reaches drive `td`, and how (a part it names first, the drive itself after).
+// Whether the line reaches drive `td`, and how. A line that names its drive (t=) acts on that drive: the
+// tier device or member it names beside is one of that drive's (the code checks it), or a source it reads.
 bool reaches(zid* z, const reach_walk& w, tdisk* td, touch* t) {
     const qx_code_row& row = *w.row;
     const qx_cmd_params* cp = w.cp;
     t->td = td;
     if (row.names & QX_NAMES_EVERY) return t->how = REACH_EVERY, true;
+    if ((row.names & QX_NAMES_T) && cp->tnum < QX_MAX_TDISKS) return cp->tnum == td->num ? (t->how = REACH_SELF, true) : false;
     if ((row.names & QX_NAMES_V) && cp->vnum < QX_MAX_VDISKS && holds_vdisk(td, cp->vnum)) {
         t->part = cp->vnum;
         return t->how = REACH_VDISK, true;
@@ -119,7 +121,6 @@ bool reaches(zid* z, const reach_walk& w, tdisk* td, touch* t) {
         t->part = (uint32_t)w.members[i];
         return t->how = REACH_PDISK, true;
     }
-    if ((row.names & QX_NAMES_T) && cp->tnum == td->num) return t->how = REACH_SELF, true;
     if ((row.names & QX_NAMES_TREF) && cp->value == td->tref) return t->how = REACH_SELF, true;
     if ((row.names & QX_NAMES_UNNAMED) && w.member_count == 0) return t->how = REACH_EVERY, true;
     if ((row.names & QX_NAMES_L) && cp->lun != QX_NONE) {

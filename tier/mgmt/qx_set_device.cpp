@@ -660,14 +660,29 @@ hlun* lun_in_use(zid* z, uint32_t n) {
     return e && e->status != QX_NONE ? e : nullptr;
 }
 
+// The host LUN l= names; null after the line that says it names none.
 hlun* named_lun(zid* z, uint32_t n) {
     hlun* e = lun_in_use(z, n);
-    if (!e) qx_log_ret_printf("Error, bad lun number %d\n", (int)n);
-    return e;
+    if (e) return e;
+    if (n == QX_NONE)
+        qx_log_ret_printf("Error, no lun given (l=)\n");
+    else
+        qx_log_ret_printf("Error, bad lun number %d\n", (int)n);
+    return nullptr;
 }
 
+// A tier device or member shown on the LUN goes off it as its own unmount takes it (its records follow);
+// a drive's LUN reaches here only when the guard let the line through.
 void unmount_lun(zid* z, uint32_t n) {
-    if (qx_unregister_hlun(qx_get_hlun(z, n)) == 0)
+    hlun* e = qx_get_hlun(z, n);
+    int32_t rc;
+    if (e->type == QX_LUN_VDISK && e->dev_ptr)
+        rc = qx_unmount_vdisk(static_cast<vdisk*>(e->dev_ptr), 0, 0);
+    else if (e->type == QX_LUN_PDISK && e->dev_ptr)
+        rc = qx_unmount_pdisk(static_cast<pdisk*>(e->dev_ptr), 0, 0);
+    else
+        rc = qx_unregister_hlun(e);
+    if (rc == 0)
         qx_log_ret_printf("Unmounted lun%d\n", (int)n);
     else
         qx_log_ret_printf("Error unmounting lun%d\n", (int)n);

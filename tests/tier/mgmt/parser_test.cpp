@@ -425,8 +425,9 @@ TEST_F(ParserNumbers, WordsThatAreNoOptionRefuseTheLine) {
     EXPECT_EQ(last_rc, 0) << r.text;
 }
 
-// A set line refused for its drive numbers or its count of options says why before its status; init code 3
-// with no boot sector kind asked for says so for each member, not that the image would not fit.
+// A set line refused for its drive numbers, its count of options or the state of what it names says why before
+// its status; init code 3 with no boot sector kind asked for says so for each member, not that the image
+// would not fit.
 TEST_F(ParserNumbers, RefusalsSayWhy) {
     th::Created c = tiered(0);
     ASSERT_TRUE(c.td);
@@ -438,8 +439,11 @@ TEST_F(ParserNumbers, RefusalsSayWhy) {
         {"-s c=152 v=15 s=100", -19, "Error, bad vDrive number 15\nError [  19] Bad Command\n\r"},
         {"-s c=152 v=9 s=100", -19, "Error, bad vDrive number 9\nError [  19] Bad Command\n\r"},  // none there
         {"-s c=140 t=0 p=0", -22, "Error, insufficient params - need at least 4. Provided 3\nError [  22] Bad Command\n\r"},
-        {"-s c=85 t=0 p=0 v=0,1 e=6 n=2", -22,
+        {"-s c=85 t=0 p=0 v=0,1 e=6 m=2", -22,
          "Error, insufficient params - need at least 7. Provided 6\nError [  22] Bad Command\n\r"},
+        {"-s c=152 v=0 s=100", -69,
+         "Expanding vDrive[0] capacity 20000h by 100h ...\nError, vDrive[0] not expanded - its member's metadata "
+         "layout is too old\nError [  69] Bad Command\n\r"},
         {"-s c=1 t=5 s=1", -19, "Error, Bad tdisk number 5\nError [  19] Bad Command\n\r"},
         {"-s c=13 d=100", -19, "Error, bad pDrive number 100\nError [  19] Bad Command\n\r"},
     };
@@ -448,8 +452,9 @@ TEST_F(ParserNumbers, RefusalsSayWhy) {
         EXPECT_EQ(last_rc, k.rc) << k.line;
         EXPECT_EQ(r.text, k.reply) << k.line;
     }
+    Reply r;
     const std::string ref = hex(c.td->tref);
-    Reply r = send("-i c=3 m=3 s=" + ref);
+    r = send("-i c=3 m=3 s=" + ref);
     EXPECT_EQ(last_rc, 0) << r.text;
     EXPECT_EQ(r.text, "  init_code = 3\n  param = " + std::to_string((int32_t)c.td->tref) +
                           "\nInitialize tdrive boot sector ... [" + ref + "h]\nInitializing tdrive 0 (tref=" + ref +
