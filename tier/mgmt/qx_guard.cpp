@@ -111,7 +111,10 @@ bool reaches(zid* z, const reach_walk& w, tdisk* td, touch* t) {
     const qx_cmd_params* cp = w.cp;
     t->td = td;
     if (row.names & QX_NAMES_EVERY) return t->how = REACH_EVERY, true;
-    if ((row.names & QX_NAMES_T) && cp->tnum < QX_MAX_TDISKS) return cp->tnum == td->num ? (t->how = REACH_SELF, true) : false;
+    if ((row.names & QX_NAMES_T) && cp->tnum < QX_MAX_TDISKS) {
+        t->how = REACH_SELF;
+        return cp->tnum == td->num;
+    }
     if ((row.names & QX_NAMES_V) && cp->vnum < QX_MAX_VDISKS && holds_vdisk(td, cp->vnum)) {
         t->part = cp->vnum;
         return t->how = REACH_VDISK, true;
