@@ -14,13 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "code_lines.h"
 #include "drive_check.h"
 #include "mgmt_fixture.h"
 #include "ntkrnl.h"
-#include "qx_code_table.h"
-#include "qx_meta_update.h"
 #include "qx_hlun.h"
-#include "qx_opt_walk.h"
+#include "qx_meta_update.h"
 #include "storage.h"
 #include "sweep.h"
 
@@ -68,186 +67,10 @@ class UndoStorage final : public sim::StorageFilter {
     std::map<uint64_t, std::vector<uint8_t>> kept_;
 };
 
-enum class State { kOnline, kOffline, kNothing };
-const char* to_string(State s) { return s == State::kOnline ? "online" : s == State::kOffline ? "offline" : "nothing"; }
+using namespace codelines;
 
-// Numbers that name nothing on the walk's machine.
-constexpr uint32_t kNoDrive = 5, kNoVdisk = 9, kNoMember = 99, kNoLun = 5;
-constexpr uint32_t kNoRef = 0xDEAD;
-constexpr uint32_t kWalkMember = 1;  // the slow member of drive 0, vDrive 1's
-constexpr uint32_t kWalkVdisk = 1;
 constexpr uint64_t kBeside = 10 * sim::kMillisecond;  // the host's requests before and after the line
 constexpr uint64_t kMemberRead = sim::kMillisecond / 10;
-
-struct Line {
-    char command;
-    const qx_code_row* row;
-    std::string text;    // the whole line
-    qx_effect effect;    // what it declares for the options it gives
-    State state;
-    bool force;
-    bool rewrite;  // a metadata write (-s c=99) before the restart
-};
-
-std::string describe(const Line& l) {
-    return l.text + " [" + to_string(l.state) + (l.rewrite ? ", then -s c=99" : "") + "]";
-}
-
-bool is_name(const qx_code_row& row, char letter) {
-    switch (letter) {
-    case 't': return row.names & QX_NAMES_T;
-    case 'v': return row.names & QX_NAMES_V;
-    case 'd': return row.names & QX_NAMES_D;
-    case 'l': return row.names & QX_NAMES_L;
-    case 's': return row.names & QX_NAMES_TREF;
-    default: return false;
-    }
-}
-
-// What the walk's line gives each option: the names of drive 0 and its parts (or nothing), and values that
-// make a code act on them. Codes whose line needs other values say so here.
-struct Values {
-    uint32_t lun;   // drive 0's host LUN
-    uint32_t tref;  // drive 0's reference
-    std::string member_name;  // the walk's member's
-};
-
-std::string overridden(char command, int32_t code, char letter) {
-    struct Override {
-        char command;
-        int32_t code;
-        char letter;
-        const char* value;
-    } const kOverrides[] = {
-        {'s', 81, 's', "171"},  {'s', 81, 'n', "8"},    {'s', 152, 's', "4000"}, {'s', 92, 'm', "15"},
-        {'s', 97, 's', "0"},   {'s', 85, 'm', "0"},    {'s', 86, 'm', "0"},     {'s', 85, 'e', "4"},
-        {'s', 86, 'e', "4"},   {'s', 85, 'n', "2"},    {'s', 86, 'n', "3"},     {'s', 147, 'b', "2"},
-        {'s', 200, 's', "0"},  {'s', 200, 'e', "8192"}, {'s', 414, 's', "0"},   {'s', 414, 'e', "8"},
-        {'s', 111, 's', "5"},  {'s', 111, 'm', "0"},   {'s', 251, 'm', "1"},    {'s', 87, 's', "6"},
-        {'s', 88, 's', "1"},   {'s', 188, 's', "1"},   {'s', 8, 's', "1000"},   {'s', 149, 's', "128"},
-        {'s', 145, 's', "4096"}, {'s', 112, 's', "4096"}, {'s', 113, 's', "4096"}, {'s', 114, 's', "2"},
-        {'s', 119, 's', "1000"}, {'s', 5, 's', "15"},  {'s', 0, 's', "0"},      {'s', 80, 'p', "1"},
-        {'s', 80, 'e', "2"},   {'s', 80, 's', "0"},    {'s', 105, 's', "5"},    {'s', 404, 's', "240"},
-        {'s', 406, 's', "255"}, {'s', 405, 's', "0"},  {'r', 8, 's', "0"},     {'r', 22, 's', "0"},
-        {'c', QX_TARGET_TDISK, 'm', "32"}, {'c', QX_TARGET_VDISK, 'r', "15"}, {'c', QX_TARGET_TDISK_PDISKS, 'i', "0"},
-    };
-    for (const Override& o : kOverrides)
-        if (o.command == command && o.code == code && o.letter == letter) return o.value;
-    return "";
-}
-
-std::string value_of(char command, const qx_code_row& row, char letter, State state, const Values& v) {
-    const bool nothing = state == State::kNothing && is_name(row, letter);
-    if (command == 'c') {
-        const bool list = row.code != QX_TARGET_VDISK && row.code != QX_TARGET_HYBRID;
-        if (letter == 'v') return row.code == QX_TARGET_VDISK ? "" : nothing ? "=9,10" : "=0,1";
-        if (letter == 'd') return nothing ? "=99" : list ? "=0,1" : "=1";
-        if (letter == 't' || letter == 'h' || letter == 'x') return "";
-    }
-    if (std::string o = overridden(command, row.code, letter); !o.empty()) return "=" + o;
-    switch (letter) {
-    case 't': return "=" + std::to_string(nothing ? kNoDrive : 0);
-    case 'v': return is_name(row, 'v') ? "=" + std::to_string(nothing ? kNoVdisk : kWalkVdisk) : "=0";
-    case 'd': return "=" + std::to_string(nothing ? kNoMember : kWalkMember);
-    case 'l': return "=" + std::to_string(nothing ? kNoLun : v.lun);
-    case 's': {
-        if (is_name(row, 's')) {
-            char b[16];
-            snprintf(b, sizeof b, "=%X", nothing ? kNoRef : v.tref);
-            return b;
-        }
-        return "=1";
-    }
-    case 'n': {
-        const qx_opt_reading r = qx_opt_reading_of(command, 'n', row.code);
-        return r.form == QX_OPT_NAME ? "=WALK" : "=1";
-    }
-    case 'm': return "=1";
-    default: return "=0";
-    }
-}
-
-// The values a variant's letter takes in the walk: each variant's bounds and their neighbours.
-std::vector<std::pair<char, uint32_t>> variant_choices(const qx_code_row& row) {
-    std::vector<std::pair<char, uint32_t>> out;
-    for (const qx_code_variant& v : row.variants) {
-        if (v.letter == 0 || v.letter == 'f') continue;
-        for (uint64_t x : {(uint64_t)v.lo - 1, (uint64_t)v.lo, (uint64_t)v.hi + 1}) {
-            if (x > 0xFFFFFFFEull || (v.lo == 0 && x == 0xFFFFFFFFull)) continue;
-            std::pair<char, uint32_t> c{v.letter, (uint32_t)x};
-            bool seen = false;
-            for (auto& o : out) seen = seen || o == c;
-            if (!seen) out.push_back(c);
-        }
-    }
-    return out;
-}
-
-qx_effect effect_of(const qx_code_row& row, char letter, uint32_t value, bool force) {
-    for (const qx_code_variant& v : row.variants) {
-        if (v.letter == 0) continue;
-        if (v.letter == 'f' ? force : (v.letter == letter && value >= v.lo && value <= v.hi)) return v.effect;
-    }
-    return row.effect;
-}
-
-// The pseudo-choice of a row that takes its member by name: n= in place of d=.
-constexpr char kByName = 'N';
-
-std::string line_text(char command, const qx_code_row& row, State state, const Values& vals,
-                      const std::pair<char, uint32_t>* choice, bool force) {
-    std::string text = std::string("-") + command, name;
-    if (command != 'c' && command != 'd') text += " c=" + std::to_string(row.code);
-    const bool by_name = choice && choice->first == kByName;
-    for (const char* o = row.options; *o; o++) {
-        if (*o == ' ' || (choice && choice->first == *o) || (by_name && *o == 'd')) continue;
-        std::string option = std::string(" ") + *o + value_of(command, row, *o, state, vals);
-        // A name takes the rest of the line: it comes last.
-        if (*o == 'n' && qx_opt_reading_of(command, 'n', row.code).form == QX_OPT_NAME) name = option;
-        else text += option;
-    }
-    if (choice && !by_name) text += std::string(" ") + choice->first + "=" + std::to_string(choice->second);
-    if (force) text += " f";
-    if (by_name) name = " n=" + (state == State::kNothing ? std::string("NOSUCHDISK") : vals.member_name);
-    return text + name;
-}
-
-bool has_names(const qx_code_row& row) {
-    return row.names & (QX_NAMES_T | QX_NAMES_V | QX_NAMES_D | QX_NAMES_L | QX_NAMES_TREF);
-}
-
-// The lines of the table's rows [first, end) of `command`.
-std::vector<Line> lines_of(char command, uint32_t first, uint32_t end, const Values& vals, uint32_t seed) {
-    std::vector<Line> out;
-    const qx_code_table t = qx_code_table_of(command);
-    const bool all = pellmor::sweep_factor() > 1;
-    for (uint32_t i = first; i < end && i < t.count; i++) {
-        const qx_code_row& row = t.rows[i];
-        std::vector<std::pair<char, uint32_t>> choices = variant_choices(row);
-        if (row.names & QX_NAMES_N) choices.push_back({kByName, 0});
-        for (int c = -1; c < (int)choices.size(); c++) {
-            const std::pair<char, uint32_t>* choice = c < 0 ? nullptr : &choices[c];
-            for (State st : {State::kOnline, State::kOffline, State::kNothing}) {
-                if (st == State::kNothing && !has_names(row)) continue;
-                const uint32_t draw = (seed * 2654435761u) ^ (uint32_t)(row.code * 40503u + (c + 1) * 977u + (int)st * 31u);
-                for (uint32_t combo = 0; combo < 4; combo++) {
-                    if (!all && combo != draw % 4) continue;
-                    Line l;
-                    l.command = command;
-                    l.row = &row;
-                    l.state = st;
-                    l.force = combo & 1;
-                    l.rewrite = combo & 2;
-                    l.text = line_text(command, row, st, vals, choice, l.force);
-                    const bool valued = choice && choice->first != kByName;
-                    l.effect = effect_of(row, valued ? choice->first : 0, valued ? choice->second : 0, l.force);
-                    out.push_back(l);
-                }
-            }
-        }
-    }
-    return out;
-}
 
 // A shard of the walk: the rows [first, end) of one command's table.
 struct Shard {
@@ -439,8 +262,12 @@ TEST_P(CodeWalk, EveryLineKeepsTheHostsDataAndItsDrive) {
     const Shard& s = GetParam();
     tdisk* td = drive();
     ASSERT_NE(td, nullptr);
-    Values v = {td->lun, tref, std::string(z->pdisks[kWalkMember].name, strnlen(z->pdisks[kWalkMember].name, sizeof z->pdisks[0].name))};
-    for (const Line& l : lines_of(s.command, s.first, s.end, v, 1)) {
+    Machine m;
+    m.lun = td->lun;
+    m.tref = tref;
+    const pdisk& member = z->pdisks[m.member];
+    m.member_name.assign(member.name, strnlen(member.name, sizeof member.name));
+    for (const Line& l : lines_of(s.command, s.first, s.end, m, 1, pellmor::sweep_factor() > 1)) {
         walk(l);
         if (HasFatalFailure()) return;
     }

@@ -327,6 +327,17 @@ TEST_F(SetDevice, UnplugAndAddRefusals) {
     r = run(Line(36).d(0).n("mem0"));
     EXPECT_EQ(r.rc, -22);
     EXPECT_NE(r.text.find("Error [  28] Add Disk Failed\n\r"), std::string::npos) << r.text;
+    // A slot the host put no device into has nothing to add, named or not: no member of no size.
+    const uint32_t members = z->nump;
+    for (Line line : {Line(36).s(1), Line(36).d(5).n("phantom")}) {
+        r = run(line);
+        EXPECT_EQ(r.rc, -22);
+        EXPECT_NE(r.text.find("*** Error, no device to add as pDisk["), std::string::npos) << r.text;
+        EXPECT_NE(r.text.find("Error [  28] Add Disk Failed\n\r"), std::string::npos) << r.text;
+    }
+    EXPECT_EQ(z->pdisks[1].status, QX_PD_UNUSED);
+    EXPECT_EQ(z->pdisks[5].status, QX_PD_UNUSED);
+    EXPECT_EQ(z->nump, members);
 }
 
 // The counts are what the engine holds: a tiered drive over its two members and tier devices (the third
