@@ -219,7 +219,9 @@ class CodeWalk : public MgmtTest, public ::testing::WithParamInterface<Shard> {
         start_service();
         tdisk* td = drive();
         ASSERT_NE(td, nullptr);
-        if (l.state == State::kOffline) ASSERT_EQ((send("-s c=121 t=0"), last_rc), 0);
+        if (l.state == State::kOffline) {
+            ASSERT_EQ((send("-s c=121 t=0"), last_rc), 0);
+        }
         Workload w;
         if (l.state == State::kOnline) start_workload(w, td);
         sim::run_for(kBeside);
@@ -227,14 +229,20 @@ class CodeWalk : public MgmtTest, public ::testing::WithParamInterface<Shard> {
         const int32_t rc = last_rc;
         sim::run_for(kBeside);
         stop_workload(w);
-        if (getenv("PELLMOR_WALK_SHOW")) printf("%s => %d, %u requests\n%s", describe(l).c_str(), rc, w.done.load(), r.text.c_str());
+        if (getenv("PELLMOR_WALK_SHOW"))
+            printf("%s => %d, %u requests, %u failed\n%s", describe(l).c_str(), rc, w.done.load(), w.failed.load(),
+                   r.text.c_str());
         // The workload's requests fail only where the line takes the drive away on purpose.
         const bool takes_away = l.effect == QX_FX_RESTART || (rc == 0 && l.row->names & QX_NAMES_T &&
                                                               (l.effect == QX_FX_HOST || l.effect == QX_FX_REMOVES));
-        if (!takes_away) EXPECT_EQ(w.failed, 0u) << r.text;
+        if (!takes_away) {
+            EXPECT_EQ(w.failed, 0u) << r.text;
+        }
         EXPECT_EQ(w.wrong, 0u) << r.text;
         // A get answers 0 once its code ran, whatever the code said (a number naming nothing reads nothing).
-        if (l.state == State::kNothing && l.effect != QX_FX_READS && l.command != 'g') EXPECT_NE(rc, 0) << r.text;
+        if (l.state == State::kNothing && l.effect != QX_FX_READS && l.command != 'g') {
+            EXPECT_NE(rc, 0) << r.text;
+        }
         const bool removed = rc == 0 && l.effect == QX_FX_REMOVES && (l.row->names & QX_NAMES_T) && l.state != State::kNothing;
         const bool relaid = rc == 0 && l.effect == QX_FX_MAP && l.state == State::kOffline;
         if (!removed) {
@@ -245,7 +253,9 @@ class CodeWalk : public MgmtTest, public ::testing::WithParamInterface<Shard> {
         if (l.rewrite) send("-s c=99");
         restart();
         ASSERT_NE(z, nullptr);
-        if (!(removed && !drive())) EXPECT_EQ(drive_faults(!relaid), "") << "after the restart; the line answered " << rc << ":\n" << r.text;
+        if (!(removed && !drive())) {
+            EXPECT_EQ(drive_faults(!relaid), "") << "after the restart; the line answered " << rc << ":\n" << r.text;
+        }
         bool changed = false;
         for (auto& u : undo) changed = changed || u->changed();
         if (!changed) return;
