@@ -230,8 +230,8 @@ class CodeWalk : public MgmtTest, public ::testing::WithParamInterface<Shard> {
         sim::run_for(kBeside);
         stop_workload(w);
         if (getenv("PELLMOR_WALK_SHOW"))
-            printf("%s => %d, %u requests, %u failed\n%s", describe(l).c_str(), rc, w.done.load(), w.failed.load(),
-                   r.text.c_str());
+            printf("{%c %d} %s => %d, %u requests, %u failed\n%s", l.command, l.row->code, describe(l).c_str(), rc,
+                   w.done.load(), w.failed.load(), r.text.c_str());
         // The workload's requests fail only where the line takes the drive away on purpose.
         const bool takes_away = l.effect == QX_FX_RESTART || (rc == 0 && l.row->names & QX_NAMES_T &&
                                                               (l.effect == QX_FX_HOST || l.effect == QX_FX_REMOVES));
