@@ -8,7 +8,8 @@
 //
 // The walk over a shard of the table runs in one test: the drive is made once, and each line's writes to
 // the members are taken back afterwards. CI walks every code in every state with one of the four f and
-// restart combinations, drawn per line; PELLMOR_SWEEP above 1 walks all four.
+// restart combinations, drawn per line; PELLMOR_SWEEP above 1 walks all four. PELLMOR_WALK_SHOW prints each
+// line with its result and reply; PELLMOR_WALK_ONLY=text walks only the lines that hold the text.
 #include <map>
 #include <mutex>
 #include <string>
@@ -277,7 +278,9 @@ TEST_P(CodeWalk, EveryLineKeepsTheHostsDataAndItsDrive) {
     m.tref = tref;
     const pdisk& member = z->pdisks[m.member];
     m.member_name.assign(member.name, strnlen(member.name, sizeof member.name));
+    const char* only = getenv("PELLMOR_WALK_ONLY");  // the lines that hold this text (to look at one again)
     for (const Line& l : lines_of(s.command, s.first, s.end, m, 1, pellmor::sweep_factor() > 1)) {
+        if (only && describe(l).find(only) == std::string::npos) continue;
         walk(l);
         if (HasFatalFailure()) return;
     }
