@@ -211,6 +211,18 @@ struct BesideRig {
         host.emplace(s, first.path);
         return true;
     }
+    // The host's requests ended: every one went through with its data, the host saw the same disk all along,
+    // and the machine shuts down clean.
+    void endUntouched()
+    {
+        host->end();
+        EXPECT_EQ(host->failed(), 0u) << host->statuses[SRB_STATUS_BUSY] << " busy, "
+                                      << host->statuses[SRB_STATUS_INVALID_PATH_ID] << " invalid path, "
+                                      << host->statuses[SRB_STATUS_NO_DEVICE] << " no device";
+        EXPECT_EQ(host->wrongData, 0u);
+        EXPECT_EQ(sp::counters(s.adapters[0]).bus_change, busChanges) << "the host saw the same disk all along";
+        EXPECT_TRUE(s.shutdown().empty());
+    }
 };
 
 // The lines of the frame's sample: the drive named as it is (online), every command's rows whose effect
@@ -248,13 +260,7 @@ TEST(EngineReset, HostRequestsBesideTheResetWaitAndGoThrough)
         EXPECT_TRUE(back.sameDrive(r.first));
         EXPECT_GT(r.host->done - before, 0u) << "the host's requests went on beside the command";
     }
-    HostWorkload& host = *r.host;
-    host.end();
-    EXPECT_EQ(host.failed(), 0u) << host.statuses[SRB_STATUS_BUSY] << " busy, " << host.statuses[SRB_STATUS_INVALID_PATH_ID]
-                                 << " invalid path, " << host.statuses[SRB_STATUS_NO_DEVICE] << " no device";
-    EXPECT_EQ(host.wrongData, 0u);
-    EXPECT_EQ(sp::counters(r.s.adapters[0]).bus_change, r.busChanges) << "the host saw the same disk all along";
-    EXPECT_TRUE(r.s.shutdown().empty());
+    r.endUntouched();
 }
 
 // A command that takes the LUN away for good: what the host sent meanwhile is answered as a gone disk's
@@ -305,13 +311,7 @@ TEST(EngineReset, RescansLeaveTheDriveOnItsOnePathBesideTheHostsRequests)
         sim::run_for(10 * sim::kMillisecond);
         EXPECT_GT(r.host->done - before, 0u) << "the host's requests went on";
     }
-    HostWorkload& host = *r.host;
-    host.end();
-    EXPECT_EQ(host.failed(), 0u) << host.statuses[SRB_STATUS_BUSY] << " busy, " << host.statuses[SRB_STATUS_INVALID_PATH_ID]
-                                 << " invalid path, " << host.statuses[SRB_STATUS_NO_DEVICE] << " no device";
-    EXPECT_EQ(host.wrongData, 0u);
-    EXPECT_EQ(sp::counters(r.s.adapters[0]).bus_change, r.busChanges) << "the host saw the same disk all along";
-    EXPECT_TRUE(r.s.shutdown().empty());
+    r.endUntouched();
 }
 
 // A sample of the code walk on the frame (the whole walk runs over the engine's test host): lines of every
@@ -355,14 +355,7 @@ TEST(CodeSampleOnTheFrame, LinesBesideTheHostKeepItsDriveOnItsPathWithItsData)
             expectData(r.s, back, written, "after the line");
         }
         EXPECT_GT(sent, 20u);
-        HostWorkload& host = *r.host;
-        host.end();
-        EXPECT_EQ(host.failed(), 0u) << host.statuses[SRB_STATUS_BUSY] << " busy, "
-                                     << host.statuses[SRB_STATUS_INVALID_PATH_ID] << " invalid path, "
-                                     << host.statuses[SRB_STATUS_NO_DEVICE] << " no device";
-        EXPECT_EQ(host.wrongData, 0u);
-        EXPECT_EQ(sp::counters(r.s.adapters[0]).bus_change, r.busChanges) << "the host saw the same disk all along";
-        EXPECT_TRUE(r.s.shutdown().empty());
+        r.endUntouched();
     }
     LayerStack again(productMachine(medium, kCapacity));
     const Drive next = onHostPath();
