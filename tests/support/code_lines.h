@@ -165,7 +165,8 @@ inline std::string line_text(char command, const qx_code_row& row, State state, 
 }
 
 // The lines of rows [first, end) of `command`'s table in `states`: every row and option choice in every state,
-// with all four f and restart combinations (`all`) or one drawn from `seed` for each.
+// with all four f and restart combinations (`all`); or a sample: one combination drawn from `seed` for each,
+// and a line that only reads in the online state alone.
 inline std::vector<Line> lines_of(char command, uint32_t first, uint32_t end, const Machine& m, uint32_t seed, bool all,
                                   std::vector<State> states = {State::kOnline, State::kOffline, State::kNothing}) {
     std::vector<Line> out;
@@ -191,6 +192,8 @@ inline std::vector<Line> lines_of(char command, uint32_t first, uint32_t end, co
                     l.rewrite = combo & 2;
                     l.text = line_text(command, row, st, m, choice, l.force);
                     l.effect = effect_of(row, valued ? choice->first : 0, valued ? choice->second : 0, l.force);
+                    // The sample takes a line that only reads on the drive the host reads alone.
+                    if (!all && l.effect == QX_FX_READS && st != State::kOnline) continue;
                     out.push_back(l);
                 }
             }

@@ -7,8 +7,9 @@
 // drive is given on purpose may show other data, but is whole.
 //
 // The walk over a shard of the table runs in one test: the drive is made once, and each line's writes to
-// the members are taken back afterwards. CI walks every code in every state with one of the four f and
-// restart combinations, drawn per line; PELLMOR_SWEEP above 1 walks all four. PELLMOR_WALK_SHOW prints each
+// the members are taken back afterwards. CI walks every code in every state (a line that only reads: on the
+// drive the host reads) with one of the four f and restart combinations, drawn per line; PELLMOR_SWEEP above
+// 1 walks all states and all four. PELLMOR_WALK_SHOW prints each
 // line with its result and reply; PELLMOR_WALK_ONLY=text walks only the lines that hold the text.
 #include <map>
 #include <mutex>
