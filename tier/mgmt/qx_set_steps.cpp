@@ -32,6 +32,10 @@ int32_t not_written(int32_t rc) {
     return rc < 0 ? rc : QX_ERROR_INVALID;
 }
 
+// A counter record the members did not all take is a device error: the writer's result counts the members
+// that failed, which would read as another code.
+int32_t counter_record_not_written() { return not_written(QX_ERROR_NODEV); }
+
 int32_t wait_for_scan(uint8_t* flag) {
     if (qx_wait_meta_update(flag, QX_SET_META_WAIT_MS) == 0) return 0;
     return timed_out();
@@ -49,7 +53,8 @@ int32_t wait_for_drive_request(zid* z, uint32_t kind) {
         qx_msleep(QX_SET_POLL_MS);
         if (served) {
             int32_t rc = qx_stat_get(z->meta_drive_served_rc[kind]);
-            return rc == 0 ? 0 : not_written(rc);
+            if (rc == 0) return 0;
+            return kind == 0 ? counter_record_not_written() : not_written(rc);
         }
         if (qx_wait_clock_ms(&clock) >= QX_SET_META_WAIT_MS) return timed_out();
     }
@@ -61,8 +66,8 @@ int32_t write_counters_now(zid* z, tdisk* td) {
         qx_printk_level("qx_pscan: Updated metadata OK\n");
         return 0;
     }
-    qx_printk_level("qx_pscan: *** error updating metadata on tDisk[%d]\n", (int)td->num);
-    return not_written(rc);
+    qx_printk_level("qx_pscan: *** error updating metadata on tDisk[%d] (%d member(s))\n", (int)td->num, (int)-rc);
+    return counter_record_not_written();
 }
 
 bool writes_directly(qx_cmd_params* cp, zid* z) { return cp->force || !qx_metadata_update_pending(z); }

@@ -359,7 +359,15 @@ std::vector<Operation> operations() {
         return th::bus_rescan() < 0 ? QX_ERROR_GENERIC : 0;
     };
     ops.push_back(rescan);
-    ops.push_back(on_target("init mode (87)", [](int32_t t) { return t_line("-s c=87", t, " s=6 f"); }));
+    // A new layout changes what the host reads: only a drive taken off its host LUN takes one.
+    Operation init_mode = on_target("init mode (87)", [](int32_t t) { return t_line("-s c=87", t, " s=6"); });
+    init_mode.setup = [](World& w) {
+        bystander(w);
+        w.make_drive(2, 3);
+        if (w.send(t_line("-s c=121", slot_of(w, 2))) != 0) abort();
+        w.flush_all();
+    };
+    ops.push_back(init_mode);
     Operation add = on_spare("member add (hot add)", [](World& w) {
         int32_t rc = th::hot_add(w.members[5]);
         return rc < 0 ? rc : 0;
