@@ -70,7 +70,7 @@ BOOLEAN NVMeSrbPowerHandler(PNVMeAdapterExtension pAE, PVOID srb)
     case NVME_POWER_DOWN:
         return NvmeAdapterControlPowerDown(pAE) == 0;
     case NVME_POWER_UP:
-        return NvmeAdapterControlPowerUp(pAE);
+        return NvmeAdapterControlPowerUp(pAE, TRUE);  // start-I/O holds the StartIo lock
     default:
         return TRUE;
     }
@@ -120,9 +120,9 @@ ULONG NvmeAdapterControlPowerDown(PNVMeAdapterExtension pAE)
     return 0;
 }
 
-BOOLEAN NvmeAdapterControlPowerUp(PNVMeAdapterExtension pAE)
+BOOLEAN NvmeAdapterControlPowerUp(PNVMeAdapterExtension pAE, BOOLEAN underStartIo)
 {
-    if (NVMeResetAndReinitialize(pAE)) {
+    if (underStartIo ? NVMeResetAndReinitializeUnderStartIo(pAE) : NVMeResetAndReinitialize(pAE)) {
         NVMeSetFlag(&pAE->PoweredDown, FALSE);
         NVMePrint("NvmeAdapterControlPowerUp: returning TRUE\n");
         return TRUE;

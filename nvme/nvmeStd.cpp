@@ -679,7 +679,7 @@ SCSI_ADAPTER_CONTROL_STATUS NVMeAdapterControl(PVOID extension, SCSI_ADAPTER_CON
         return ScsiAdapterControlSuccess;
     case ScsiRestartAdapter:
         NVMePrint("NVMeAdapterControl: ScsiRestartAdapter\n");
-        NvmeAdapterControlPowerUp(pAE);
+        NvmeAdapterControlPowerUp(pAE, FALSE);
         return ScsiAdapterControlSuccess;
     case ScsiAdapterPower: {
         PSTOR_ADAPTER_CONTROL_POWER power = (PSTOR_ADAPTER_CONTROL_POWER)parameters;
@@ -692,7 +692,7 @@ SCSI_ADAPTER_CONTROL_STATUS NVMeAdapterControl(PVOID extension, SCSI_ADAPTER_CON
             NvmeAdapterControlPowerDown(pAE);
             break;
         case NVME_POWER_UP:
-            NvmeAdapterControlPowerUp(pAE);
+            NvmeAdapterControlPowerUp(pAE, FALSE);
             break;
         default:
             break;
