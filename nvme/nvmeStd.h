@@ -538,6 +538,9 @@ typedef struct _NVMeAdapterExtension {
     UCHAR PolledMode;
     UCHAR PolledStepDue;  // polled: the machine asked for its next step, as it would re-arm its timer
     UCHAR PolledUnderStartIo;  // polled: the thread that runs the machine already holds the StartIo lock
+    // Power went (or may have gone) while the volatile write cache held data the controller never
+    // reported written back: every later flush fails, as nothing can make those writes stable any more.
+    UCHAR CacheMayBeLost;
     ULONG LearningIndex;  // cores whose message has been learned
     PGROUP_AFFINITY pMsgTargets;
     UCHAR PerfOptsActive;

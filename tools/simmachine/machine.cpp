@@ -1048,8 +1048,8 @@ void say_unchecked(const Run& run, const Rig& rig, const std::vector<uint64_t>& 
             say("%s: %" PRIu64 " blocks not checked: the manifest records no disk", d->name.c_str(), unknown);
         else
             say("%s: %" PRIu64 " of %" PRIu64 " blocks not checked: their contents are unknown here (written by an "
-                "outside tool through the export, by requests that failed, torn by a power cut, gained in a "
-                "conversion, or left so by a drive made since)",
+                "outside tool through the export, by requests that failed, left in a cache by a flush that failed, torn "
+                "by a power cut, gained in a conversion, or left so by a drive made since)",
                 d->name.c_str(), unknown, d->disk.blocks);
     }
 }
@@ -1189,6 +1189,7 @@ bool settle_images(Run& run, const Rig& rig)
         const sim::HostStatus s = d->host->flush(d->host_disk());
         if (!s.ok())
             say("%s", note_failure(*d, "flush of " + d->name + " at the end of the run", s, injected).c_str());
+        note_whole_flush(*d, s.ok());
         ok = (s.ok() || injected) && ok;
     }
     if (!ok)
@@ -1225,8 +1226,8 @@ uint64_t mix_seed(uint64_t x)
 // A hibernation in the middle of the workload, as the host's power manager drives it: each disk flushed
 // (the class driver does so before a system sleep), the adapters to D3, the power off (volatile caches
 // lost), then D0. The workload's reads after it check that nothing acknowledged was lost. A failed flush
-// is the disk's failed request, counted with the workload's (`injected`: as the fault rules ask); false
-// when a power step failed.
+// is the disk's failed request, counted with the workload's (`injected`: as the fault rules ask), and what
+// no flush made stable is unknown from then on; false when a power step failed.
 bool hibernate_and_resume(Rig& rig, bool injected)
 {
     const uint64_t from = sim::now();
@@ -1237,6 +1238,7 @@ bool hibernate_and_resume(Rig& rig, bool injected)
         const sim::HostStatus s = d->host->flush(d->host_disk());
         if (!s.ok())
             note_failure(*d, "flush of " + d->name + " before the hibernation", s, injected);
+        note_whole_flush(*d, s.ok());
     }
     std::vector<sp::Adapter*> adapters;
     for (auto& c : rig.controllers)

@@ -47,8 +47,18 @@ bool VirtStorBlocksOnLun(const struct hlun* lun, uint64_t lba, uint64_t blocks);
 // disk that is gone. VirtStorRefuseOutOfRange: LOGICAL BLOCK ADDRESS OUT OF RANGE.
 void VirtStorRefuseIllegalRequest(PSCSI_REQUEST_BLOCK srb, uint8_t additionalSense);
 void VirtStorRefuseOutOfRange(PSCSI_REQUEST_BLOCK srb);
-// A flush or unmap one of whose member commands failed: an error with a medium error's sense.
+// A flush or unmap one of whose member commands failed without an answer of the member's own (timed out,
+// not reachable): an error with a medium error's sense.
 void VirtStorFailForMember(PSCSI_REQUEST_BLOCK srb);
+// The first member command of a request that failed answers for it (later ones are ignored): its SRB status
+// (with SRB_STATUS_AUTOSENSE_VALID when `sense` holds the member's sense), SCSI status and sense, kept until
+// the request ends and taken by VirtStorTakeMemberFailure (false when no member command failed).
+void VirtStorKeepMemberFailure(PSCSI_REQUEST_BLOCK parent, UCHAR status, UCHAR scsiStatus, const void* sense,
+                               UCHAR senseLength);
+bool VirtStorTakeMemberFailure(PSCSI_REQUEST_BLOCK srb);
+// A synchronous member command (flush, trim) that failed, kept for `parent` as the member answered it: its
+// own status and sense; busy while it could not be sent now; a medium error where it never answered.
+void VirtStorKeepMemberAnswer(PSCSI_REQUEST_BLOCK parent, NTSTATUS status, const NtkrnlAnswer* answer);
 
 // ---- the host's answer to the engine ----------------------------------------------------------------
 // One answer for the engine's result whatever the command (read, write, unmap): 0 success; -16 busy (a page
