@@ -151,14 +151,16 @@ int32_t space_refused(int32_t rc) {
     return QX_ERROR_INVALID;
 }
 
-// The creation proper and its metadata, for modes that live on members.
-int32_t create_on_members(zid* z, uint32_t mode) {
+// The creation proper and its metadata, for modes that live on members. A device made is noted in `tb`
+// (also when its records could not be written: the caller takes it back).
+int32_t create_on_members(zid* z, uint32_t mode, qx_take_back* tb) {
     int32_t rc = mode == QX_VD_SINGLE ? qx_create_single_vdisk(z) : qx_create_vdisk(z);
     if (rc) {
         qx_log_ret_printf("Error %d creating vDrive\n", (int)rc);
         return rc;
     }
     uint32_t v = qx_vdisk_setup_of(z)->assigned;
+    if (tb->nvdisks < QX_TAKE_BACK_VDISKS) tb->vdisks[tb->nvdisks++] = v;
     rc = qx_ddf_update_vd_config(z, v);
     if (rc) qx_log_ret_printf("Error %d writing vDrive[%d] metadata\n", (int)rc, (int)v);
     return rc;
@@ -246,7 +248,11 @@ int32_t qx_user_create_vdisk(qx_cmd_params* cp) {
     }
     setup_vdisk(z, cp, cp->vmode, 0, (uint32_t)cp->pdisk_count, 0);
     if (int32_t rc = qx_find_vdisk_space(z, cp->vmode, (uint32_t)cp->pdisk_count, 0)) return space_refused(rc);
-    return create_on_members(z, cp->vmode);
+    // A device whose records did not reach every member is taken back: none is left half made.
+    qx_take_back tb = {};
+    int32_t rc = create_on_members(z, cp->vmode, &tb);
+    if (rc) qx_take_back_creation(z, &tb);
+    return rc;
 }
 
 // ---- tiered drives -------------------------------------------------------------------------------------------
@@ -343,9 +349,21 @@ void fill_tdisk_setup(zid* z, qx_cmd_params* cp, uint32_t mode, const uint32_t* 
     s->sector_size = 0;
 }
 
+// A drive whose metadata did not reach every member is taken back before the host sees it: its tiers
+// stand alone again and the members are rewritten without it, then what the creation made for it (`tb`:
+// tier devices, members it initialised) goes too. The answer stays the failed write's.
+int32_t take_back_drive(zid* z, tdisk* td, const qx_take_back* tb, int32_t written) {
+    qx_log_ret_printf("*** Error, tDrive[%d] metadata not written on every member - the drive is taken back\n",
+                      (int)td->num);
+    if (qx_user_take_apart_new_tdisk(z, td) < 0)
+        qx_log_ret_printf("*** Error, not every member could be rewritten without tDrive[%d]\n", (int)td->num);
+    if (tb) qx_take_back_creation(z, tb);
+    return written;
+}
+
 // The steps after a drive's creation shared by both tiered-drive creates: size, names, metadata, mount.
 // `loaded`: the map came from the members (a failed drive is then said by its load's check).
-int32_t finish_tdisk(zid* z, qx_cmd_params* cp, uint32_t slot, bool loaded) {
+int32_t finish_tdisk(zid* z, qx_cmd_params* cp, uint32_t slot, bool loaded, const qx_take_back* tb) {
     tdisk* td = &z->tdisks[slot];
     if (td->init == QX_INIT_FROM_DISK) td->init = 0;
     uint64_t size = cp->size[0];
@@ -358,6 +376,7 @@ int32_t finish_tdisk(zid* z, qx_cmd_params* cp, uint32_t slot, bool loaded) {
     // A rewrite that did not reach the members is the answer once the drive is mounted: the drive stands
     // in memory and the request stays posted.
     const int32_t written = qx_wait_metadata_overwrite(z, (int32_t)cp->force);
+    if (written < 0) return take_back_drive(z, td, tb, written);
     if (td->status == QX_TD_FAILED && !cp->force) {
         if (loaded)
             qx_log_ret_printf("Errors were detected during vmap load or check\n");
@@ -372,7 +391,7 @@ int32_t finish_tdisk(zid* z, qx_cmd_params* cp, uint32_t slot, bool loaded) {
     else
         td->status = QX_TD_OFFLINE;
     if (qx_stat_get(z->tiering)) qx_set_tdisk_promotes(td, 1);
-    return rc ? rc : written;
+    return rc;
 }
 
 int32_t create_tdisk_quiesced(zid* z, qx_cmd_params* cp, uint32_t mode) {
@@ -393,7 +412,7 @@ int32_t create_tdisk_quiesced(zid* z, qx_cmd_params* cp, uint32_t mode) {
         qx_log_ret_printf("Error %d creating tDrive\n", (int)rc);
         return rc;
     }
-    return finish_tdisk(z, cp, s->assigned, false);
+    return finish_tdisk(z, cp, s->assigned, false, nullptr);
 }
 
 }  // namespace
@@ -441,9 +460,7 @@ int32_t create_member_vdisk(zid* z, qx_cmd_params* cp, uint32_t i, qx_take_back*
         qx_log_ret_printf("  (Ensure that new pDrives have been initialized first)\n");
         return QX_ERROR_INVALID;
     }
-    int32_t rc = create_on_members(z, QX_VD_SINGLE);
-    if (rc == 0) tb->vdisks[tb->nvdisks++] = qx_vdisk_setup_of(z)->assigned;
-    return rc;
+    return create_on_members(z, QX_VD_SINGLE, tb);
 }
 
 // Nothing is left of a creation refused before its drive exists: the tier devices it made and the members
@@ -468,7 +485,7 @@ int32_t create_from_pdisks_quiesced(zid* z, qx_cmd_params* cp, uint32_t mode) {
         return rc;
     }
     qx_ddf_update_all(z);
-    return finish_tdisk(z, cp, s->assigned, true);
+    return finish_tdisk(z, cp, s->assigned, true, &tb);
 }
 
 }  // namespace
