@@ -376,7 +376,9 @@ int32_t finish_tdisk(zid* z, qx_cmd_params* cp, uint32_t slot, bool loaded, cons
     // A rewrite that did not reach the members is the answer once the drive is mounted: the drive stands
     // in memory and the request stays posted.
     const int32_t written = qx_wait_metadata_overwrite(z, (int32_t)cp->force);
-    if (written < 0) return take_back_drive(z, td, tb, written);
+    // A rewrite not served in time stays posted and writes the drive as memory holds it: only a member
+    // that refused it leaves the drive half made.
+    if (written < 0 && written != QX_ERROR_TIMEOUT) return take_back_drive(z, td, tb, written);
     if (td->status == QX_TD_FAILED && !cp->force) {
         if (loaded)
             qx_log_ret_printf("Errors were detected during vmap load or check\n");
@@ -391,7 +393,7 @@ int32_t finish_tdisk(zid* z, qx_cmd_params* cp, uint32_t slot, bool loaded, cons
     else
         td->status = QX_TD_OFFLINE;
     if (qx_stat_get(z->tiering)) qx_set_tdisk_promotes(td, 1);
-    return rc;
+    return rc ? rc : written;
 }
 
 int32_t create_tdisk_quiesced(zid* z, qx_cmd_params* cp, uint32_t mode) {
