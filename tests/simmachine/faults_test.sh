@@ -20,7 +20,9 @@ counted() {  # DISK
   [ -n "$line" ] && [ "$line" = "$json_n" ] || fail "$1: the disk's line counts ${line:-no} failed requests, the JSON $json_n"
 }
 
-run --fresh --size 4 --ios 300 --faults nvme0n1:flush:all --json "$json" || fail "every flush of nvme0n1 failed the run"
+# Every flush of nvme0n1 fails, under a volatile cache: what no flush made stable goes with the cache at the
+# hibernation (the controller cannot write it back either), and is not expected after it.
+run --fresh --size 4 --ios 300 --cache 4096 --faults nvme0n1:flush:all --json "$json" || fail "every flush of nvme0n1 failed the run"
 expect_line "failed as injected: flush of nvme0n1: " "a failed flush of the workload"
 expect_line "failed as injected: flush of nvme0n1 at the end of the run: " "the last flush"
 expect_line "hibernate: resumed at .* hibernating$" "the hibernation, whose flush failed, went through"
