@@ -543,6 +543,28 @@ TEST(NVMeEntryPoints, ShutdownWaitsForPendingCommands)
     EXPECT_TRUE(violations().empty()) << firstViolation();
 }
 
+// A controller whose namespace lies over a volatile write cache of 4096 blocks; `more` tunes it further.
+StackOptions overCache(std::shared_ptr<sim::VolatileCacheStorage>& cache,
+                       std::function<void(nv::ControllerConfig&)> more = {})
+{
+    StackOptions o;
+    o.tune = [&cache, more](nv::ControllerConfig& cfg) {
+        if (more) more(cfg);
+        cache = std::make_shared<sim::VolatileCacheStorage>(cfg.namespaces[0].storage, 4096, 7);
+        cfg.namespaces[0].storage = cache;
+    };
+    return o;
+}
+
+// 64 blocks written at LBA 300 (into the cache where the controller keeps one); what was written.
+std::vector<uint8_t> writeIntoCache(Stack& s)
+{
+    std::vector<uint8_t> data(64 * 512);
+    for (size_t i = 0; i < data.size(); i++) data[i] = uint8_t(i * 7 + 3);
+    EXPECT_EQ(s.io(SCSIOP_WRITE, 300, 64, data.data()).srb_status, SRB_STATUS_SUCCESS);
+    return data;
+}
+
 // Writes acknowledged from a volatile write cache survive a power cut after a normal shutdown: the notice
 // reaches the controller while it is enabled, so it writes its cache back. After a reset (the controller
 // already disabled) no notice can save them: none is given, and the driver says the cache may be lost.
@@ -551,16 +573,9 @@ TEST(NVMeEntryPoints, NormalShutdownKeepsCachedWritesAcrossAPowerCut)
     for (bool resetFirst : {false, true}) {
         SCOPED_TRACE(resetFirst ? "reset, then notice" : "notice while enabled");
         std::shared_ptr<sim::VolatileCacheStorage> cache;
-        StackOptions o;
-        o.tune = [&](nv::ControllerConfig& cfg) {
-            cache = std::make_shared<sim::VolatileCacheStorage>(cfg.namespaces[0].storage, 4096, 7);
-            cfg.namespaces[0].storage = cache;
-        };
-        Stack s(o);
+        Stack s(overCache(cache));
         ASSERT_TRUE(s.started());
-        std::vector<uint8_t> data(64 * 512);
-        for (size_t i = 0; i < data.size(); i++) data[i] = uint8_t(i * 7 + 3);
-        ASSERT_EQ(s.io(SCSIOP_WRITE, 300, 64, data.data()).srb_status, SRB_STATUS_SUCCESS);
+        const std::vector<uint8_t> data = writeIntoCache(s);
         ASSERT_GT(cache->dirty_blocks(), 0u) << "acknowledged from the cache";
         if (resetFirst) {
             ASSERT_TRUE(NVMeResetAdapter(s.ae()));
@@ -595,18 +610,12 @@ TEST(NVMeEntryPoints, PowerDownWritesTheCacheBackOrLaterFlushesFail)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::shared_ptr<sim::VolatileCacheStorage> cache;
-        StackOptions o;
-        o.tune = [&](nv::ControllerConfig& cfg) {
+        Stack s(overCache(cache, [&](nv::ControllerConfig& cfg) {
             cfg.volatile_write_cache = c.volatileCache;
             cfg.timeout_500ms = 2;
-            cache = std::make_shared<sim::VolatileCacheStorage>(cfg.namespaces[0].storage, 4096, 7);
-            cfg.namespaces[0].storage = cache;
-        };
-        Stack s(o);
+        }));
         ASSERT_TRUE(s.started());
-        std::vector<uint8_t> data(64 * 512);
-        for (size_t i = 0; i < data.size(); i++) data[i] = uint8_t(i * 5 + 1);
-        ASSERT_EQ(s.io(SCSIOP_WRITE, 300, 64, data.data()).srb_status, SRB_STATUS_SUCCESS);
+        std::vector<uint8_t> data = writeIntoCache(s);
         s.controller->set_shutdown_never(c.shutdownNever);
         ASSERT_TRUE(sp::adapter_power(s.adapter, StorPowerDeviceD3, StorPowerActionHibernate));
         s.controller->power_cut();
