@@ -4,9 +4,11 @@
 # in parallel; a failing seed prints the command lines that replay it.
 #   seed_sweep.sh SIMMACHINE FOLDER SEEDS [JOBS]
 # Every eighth seed runs the tiered drive the management client makes, with fault rules on its members
-# chosen by the seed (read errors, write faults, a member not ready, failed flushes or trims on the
-# data area of one member); the restart then idles while the scan exchanges pages, with the page moves'
-# metadata writes and reads of the other member failing, and a last run without rules checks both.
+# chosen by the seed (read errors, write faults, a member not ready, or trims on the data area of one
+# member); the restart then idles while the scan exchanges pages, with the page moves' metadata writes and
+# reads of the other member failing (and, where the first run had a member not ready, that other member's
+# flushes: a member that fails its flushes cannot take the metadata that makes the drive), and a last run
+# without rules checks both.
 # SEED_SWEEP_POWER_CUT=1: power cuts instead. Each seed runs the workload on the tiered drive the management
 # client makes, the power fails at a seeded point (caches dropped on even seeds, torn on odd ones; every
 # other pair of seeds cuts the controllers apart; every fourth seed runs for seconds of virtual time and
@@ -29,9 +31,16 @@ data_faults() {  # SEED MEMBER OTHER
     case $(($1 / (2 * fault_every) % 4)) in
         0) echo "--faults $2:read:0-131071:read-error:$times" ;;
         1) echo "--faults $2:write:0-131071:write-fault:$times" ;;
-        2) echo "--faults $2:write:0-131071:not-ready:$times --faults $3:flush:all:write-fault:$times" ;;
+        2) echo "--faults $2:write:0-131071:not-ready:$times" ;;
         3) echo "--faults $2:trim:0-131071:write-fault --faults $3:read:0-131071:read-error:$times" ;;
     esac
+}
+
+# The further rules of the restart over the drive made: the other member's flushes, beside its first
+# run's member not ready.
+restart_faults() {  # SEED OTHER
+    [ $(($1 / (2 * fault_every) % 4)) = 2 ] && echo "--faults $2:flush:all:write-fault:$((5 + $1 % 20))"
+    true
 }
 
 one() {
@@ -43,12 +52,13 @@ one() {
     local check=()                      # a last run that checks what the restart left
     if [ "$power_cut" != 1 ] && [ $((seed % fault_every)) = 0 ]; then
         local member=nvme$((seed / fault_every % 2))n1 other=nvme$((1 - seed / fault_every % 2))n1
-        local data
+        local data more
         read -r -a data <<<"$(data_faults "$seed" "$member" "$other")"
+        read -r -a more <<<"$(restart_faults "$seed" "$other")"
         first=("$sim" --images "$dir" --fresh --seed "$seed" --processors "$procs" --ios "$ios" --size 1536 "${data[@]}")
         again=("$sim" --images "$dir" --seed "$((seed + 100000))" --processors "$procs" --ios 40 --no-hibernate
                --idle-periods 12 --faults "$member:write:131072-3145727:write-fault:$((1 + seed % 3))"
-               --faults "$other:read:2048-131071:read-error:2")
+               --faults "$other:read:2048-131071:read-error:2" "${more[@]}")
         check=("$sim" --images "$dir" --seed "$((seed + 200000))" --processors "$procs" --ios 0)
     elif [ "$power_cut" = 1 ]; then
         local mode=drop apart=() when=(--ios "$ios")
@@ -79,7 +89,7 @@ one() {
     } >"$root/seed$seed.fail"
     return 1
 }
-export -f one data_faults
+export -f one data_faults restart_faults
 export sim root ios power_cut fault_every
 
 start=$SECONDS
