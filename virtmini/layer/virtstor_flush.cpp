@@ -18,6 +18,9 @@ static constexpr uint64_t TrimRunBytes = 0x40000000;  // a remap call's length i
 static constexpr uint32_t FixedSenseLengthByte = 7;     // fixed-format sense: additional sense length
 static constexpr uint8_t FixedSenseAdditionalLength = 10;
 static constexpr uint32_t FixedSenseAscByte = 12;
+static constexpr ULONG FlushContextPollUs = 1000;
+// The longest a command may hold a member's shared context: its time-out, and the second its poll adds.
+static constexpr uint64_t FlushContextWaitUs = (NTKRNL_TIMEOUT_S + 1) * 1000000ull;
 
 static VirtStorSrbExtension* layer_header(PVOID srb) { return static_cast<VirtStorSrbExtension*>(SrbGetMiniportContext(srb)); }
 
@@ -422,6 +425,27 @@ int32_t qx_block_trim(void* member, OpContext* op, uint64_t lba, uint32_t bytes,
     return static_cast<int32_t>(bytes);
 }
 
+// Callers that meet on a member's shared context (barriers of several page moves and metadata steps, the
+// hibernation, the brand write) each send their own command: a flush already out may have gone before this
+// caller's writes completed, so it vouches for nothing of theirs. A caller that finds the context taken, or
+// no command block free, waits; the command in the context ends within its own time-out (or is abandoned,
+// which frees the context), so the wait is bounded by the longest one.
+NTSTATUS VirtStorIssueOnFlushContext(FilterObject* filter, const uint8_t* cdb, uint8_t cdbLength, void* buffer,
+                                     uint32_t length, bool shortTimeout)
+{
+    OpContextHeader* ctx = &filter->context[VIRTSTOR_CTX_FLUSH];
+    // The context may never have carried a command yet (a member's first flush comes from the engine).
+    ctx->filterObject = filter;
+    for (uint64_t waitedUs = 0;; waitedUs += FlushContextPollUs) {
+        const NTSTATUS status = NtkrnlIssueScsiCommand(ctx, cdb, cdbLength, buffer, length, true, true, shortTimeout);
+        if ((status != NTKRNL_STATUS_STILL_IN_FLIGHT && status != STATUS_INSUFFICIENT_RESOURCES) ||
+            waitedUs >= FlushContextWaitUs) {
+            return status;
+        }
+        StorPortStallExecution(FlushContextPollUs);
+    }
+}
+
 int32_t qx_synchronize_cache(void* member)
 {
     FilterObject* filter = static_cast<FilterObject*>(member);
@@ -429,11 +453,8 @@ int32_t qx_synchronize_cache(void* member)
         return -1;
     }
     NtkrnlDebugPrint("qx_synchronize_cache: Request to synchronize: UINumber: %d...\n", filter->UINumber);
-    uint8_t cdb[FlushCdbLength] = {SCSIOP_SYNCHRONIZE_CACHE};
-    // The context may never have carried a command yet (a member's first flush comes from the engine).
-    OpContextHeader* ctx = &filter->context[VIRTSTOR_CTX_FLUSH];
-    ctx->filterObject = filter;
-    const NTSTATUS status = NtkrnlIssueScsiCommand(ctx, cdb, FlushCdbLength, nullptr, 0, true, true, true);
+    const uint8_t cdb[FlushCdbLength] = {SCSIOP_SYNCHRONIZE_CACHE};
+    const NTSTATUS status = VirtStorIssueOnFlushContext(filter, cdb, FlushCdbLength, nullptr, 0, true);
     if (status != STATUS_SUCCESS) {
         NtkrnlDebugPrint("qx_synchronize_cache: ***Synchronize command failed: status: %X: UINum: %d...\n",
                          static_cast<uint32_t>(status), filter->UINumber);

@@ -94,6 +94,10 @@ void VirtStorIssueTrimCommand(void* context, NtkrnlWorkItemRecord* record);
 UCHAR qx_wrap_process_trim_command(VirtualDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb);
 int32_t qx_block_trim(void* member, OpContext* op, uint64_t lba, uint32_t bytes, uint32_t sequence);
 int32_t qx_synchronize_cache(void* member);
+// One command of this caller's own on the member's shared flush context (a flush, the brand write), sent once
+// the context is free: a command another caller has out there never answers for this one.
+NTSTATUS VirtStorIssueOnFlushContext(FilterObject* filter, const uint8_t* cdb, uint8_t cdbLength, void* buffer,
+                                     uint32_t length, bool shortTimeout);
 // The longest UNMAP descriptor, in blocks: its trim pieces (one per page and copy) stay countable.
 #define VIRTSTOR_MAX_UNMAP_BLOCKS 0x10000000u
 #define VIRTSTOR_MAX_UNMAP_DESCRIPTORS 16u

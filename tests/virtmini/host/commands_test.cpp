@@ -1,6 +1,7 @@
 // The host LUN's command set answer by answer, its data read back by sg3_utils; flush and unmap; the
 // parked request and its busy answers; the private control codes.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -207,9 +208,9 @@ Bytes unmap_list(uint32_t lengthField, std::initializer_list<std::pair<uint64_t,
 struct FaultyRig {
     std::shared_ptr<sim::FaultInjectStorage> faults;
     std::unique_ptr<HostRig> rig;
-    FaultyRig()
+    explicit FaultyRig(uint32_t processors = 1)
     {
-        rig = std::make_unique<HostRig>(1u << 23, 0x100000, 1, [this](sim::nvme::ControllerConfig& cfg) {
+        rig = std::make_unique<HostRig>(1u << 23, 0x100000, processors, [this](sim::nvme::ControllerConfig& cfg) {
             faults = std::make_shared<sim::FaultInjectStorage>(cfg.namespaces[0].storage);
             cfg.namespaces[0].storage = faults;
         });
@@ -242,6 +243,45 @@ TEST(HostLunFlush, EngineBarriersFailWhenAMemberFlushFails)
         EXPECT_NE(step.step(), 0) << "a step whose barrier failed fails";
         f.faults->clear_rules();
         EXPECT_EQ(step.step(), 0);
+    }
+}
+
+// Barriers of two callers (two page moves, a move and a metadata step) meet on the member's one flush
+// context. Each sends a flush of its own once the other's has ended, and hears its own answer: neither
+// takes the other's flush, sent before its writes completed, for its own, nor fails because it was out.
+TEST(HostLunFlush, BarriersThatMeetOnAMemberEachSendTheirOwnFlush)
+{
+    constexpr sim::VTime kFlushTime = 50 * sim::kMillisecond;
+    const struct {
+        const char* name;
+        bool secondFails;  // the media refuse the second flush only
+    } cases[] = {{"both flushes done", false}, {"the second flush refused", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FaultyRig f(2);
+        HostRig& rig = *f.rig;
+        ASSERT_TRUE(rig.ready()) << rig.failure();
+        void* member = rig.root()->pdisks[0].dev_handle;
+        ASSERT_NE(member, nullptr);
+        if (c.secondFails) {
+            f.faults->add_rule({sim::IoOp::kFlush, 0, UINT64_MAX, sim::IoStatus::kWriteFault, kFlushTime, 1, 1});
+        }
+        f.faults->add_rule({sim::IoOp::kFlush, 0, UINT64_MAX, sim::IoStatus::kOk, kFlushTime, 0, -1});
+        const uint64_t before = rig.stack().controller->commands_executed(false, 0x00);
+        std::atomic<int32_t> first{1}, second{1};
+        const sim::ThreadId a = sim::spawn([&] { first = qx_wrap_sync_pdisk(member); }, {"first", 0});
+        const sim::ThreadId b = sim::spawn(
+            [&] {
+                sim::run_for(kFlushTime / 5);  // the first barrier's flush is out by now
+                second = qx_wrap_sync_pdisk(member);
+            },
+            {"second", 1});
+        ASSERT_TRUE(sim::join(a));
+        ASSERT_TRUE(sim::join(b));
+        EXPECT_EQ(first, 0);
+        EXPECT_EQ(second, c.secondFails ? -1 : 0) << "the second barrier hears its own flush";
+        EXPECT_EQ(rig.stack().controller->commands_executed(false, 0x00), before + 2) << "a flush for each";
+        EXPECT_EQ(nvmetest::firstViolation(), "");
     }
 }
 
