@@ -738,7 +738,8 @@ static void NVMeDeleteQueueCompletion(PNVMeAdapterExtension pAE, PNVMeSrbExtensi
 
 // A namespace still not ready once the controller's own ready time (CAP.TO) has passed is left to answer
 // its requests as it can (NOT READY to the host, which retries): one namespace never holds the whole
-// controller's start-up or resume until it is given up.
+// controller's start-up or resume until it is given up. The time runs on over further namespaces that are
+// not ready (only a read that succeeds starts it again), so all of them together take CAP.TO.
 static void NVMeProbeCompletion(PNVMeAdapterExtension pAE, PNVMeSrbExtension ext, PNVMe_COMPLETION_QUEUE_ENTRY cqe)
 {
     ULONG sc = NVMeStatusSC(cqe->Status);
@@ -748,12 +749,10 @@ static void NVMeProbeCompletion(PNVMeAdapterExtension pAE, PNVMeSrbExtension ext
         if (slot != NULL) {
             slot->probedReady = TRUE;
         }
-        pAE->StateTimeUs = 0;
         NVMeAdvanceProbe(pAE);
     } else if ((pAE->StateTimeUs += pAE->PeriodUs) > pAE->CapToUs) {
         NVMePrint("NVMeProbeNamespaceReadiness: NSID 0x%x still not ready after CAP.TO, left as it is\n",
                   slot != NULL ? slot->namespaceId : 0);
-        pAE->StateTimeUs = 0;
         NVMeAdvanceProbe(pAE);
     }
     NVMeReleaseInitReadBuffer(pAE, ext);

@@ -612,6 +612,30 @@ TEST(NVMeNamespaces, NamespaceThatStaysNotReadyIsLeftToAnswerForItself)
     expectClean(s);
 }
 
+// Several namespaces that stay not ready take CAP.TO together, not CAP.TO each: the first is read until
+// the time is out, each later one once.
+TEST(NVMeNamespaces, NamespacesThatStayNotReadyTakeTheControllersReadyTimeTogether)
+{
+    uint64_t probeReads[2] = {};
+    const uint32_t counts[2] = {1, 3};
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(counts[i]);
+        StackOptions o;
+        o.tune = [n = counts[i]](nv::ControllerConfig& cfg) {
+            cfg.timeout_500ms = 2;
+            for (uint32_t nsid = 2; nsid <= n; ++nsid) cfg.namespaces.push_back({nsid, std::make_shared<sim::MemoryStorage>(512, 64)});
+        };
+        o.inject = [](nv::Controller& c) { c.add_fault(notReadyReads(-1)); };
+        Stack s(o);
+        ASSERT_TRUE(s.started());
+        EXPECT_TRUE(s.ae()->ProbeDone);
+        probeReads[i] = s.controller->commands_executed(false, NVME_IO_READ);
+        expectClean(s);
+    }
+    EXPECT_GT(probeReads[0], 3u);
+    EXPECT_EQ(probeReads[1], probeReads[0] + 2) << "one read for each later namespace";
+}
+
 // The re-initialisation after a power-up or a bus reset runs polled on its caller's thread, and probes a
 // namespace the start-up did not finish probing. Every path submits under the StartIo lock exactly once:
 // taken where the caller does not hold it (adapter control), never taken again where it does (start-I/O's
