@@ -91,6 +91,16 @@ void NVMeFreePool(PNVMeAdapterExtension pAE, PVOID va)
     StorPortExtendedFunction(ExtFunctionFreePool, pAE, va);
 }
 
+// The state machine's one-block read (learning, probe) gives its buffer back however the command ends:
+// completed in any state, retired by a reset, or given up with the controller's resources.
+void NVMeReleaseInitReadBuffer(PNVMeAdapterExtension pAE, PNVMeSrbExtension ext)
+{
+    if (ext != NULL && ext->pDataBuffer != NULL) {
+        NVMeFreePool(pAE, ext->pDataBuffer);
+        ext->pDataBuffer = NULL;
+    }
+}
+
 // ---- registry ------------------------------------------------------------------------------------
 // PRP-list bytes of one command entry: 8 per 4 KiB page of the largest transfer, rounded up to a power
 // of two so that every entry's list lies inside one page.
@@ -658,6 +668,7 @@ void NVMeFreeControllerResources(PNVMeAdapterExtension pAE)
             NVMeFreeQueuePair(pAE, q);
         }
     }
+    NVMeReleaseInitReadBuffer(pAE, pAE->pInitSrbExt);
     NVMeFreePool(pAE, pAE->pInitSrbExt);
     pAE->pInitSrbExt = NULL;
     NVMeFreePool(pAE, pAE->pMsgTbl);

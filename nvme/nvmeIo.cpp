@@ -369,8 +369,10 @@ BOOLEAN NVMeDetectPendingCmds(PNVMeAdapterExtension pAE, BOOLEAN complete, UCHAR
                     NVMeCompleteRequest(pAE, srb);
                 }
             } else if (complete) {
-                // The state machine's own commands: nothing to complete, only the entry to free.
+                // The state machine's own commands: nothing to complete, only the entry and a read's
+                // buffer to free.
                 NVMeReturnCmdEntry(pAE, sq, entry);
+                NVMeReleaseInitReadBuffer(pAE, pSrbExt);
             }
         }
     }
@@ -460,8 +462,7 @@ static void NVMeLearnMessage(PNVMeAdapterExtension pAE, ULONG messageId, PNVMeSr
     pAE->LearningIndex++;
     pAE->QueueNumForMsg++;
     ASSERT(pSrbExt->pDataBuffer);
-    NVMeFreePool(pAE, pSrbExt->pDataBuffer);
-    pSrbExt->pDataBuffer = NULL;
+    NVMeReleaseInitReadBuffer(pAE, pSrbExt);
 }
 
 // Drains one completion queue; returns FALSE when a completion named no pending command (the
@@ -682,13 +683,13 @@ void RecoveryDpcRoutine(PSTOR_DPC dpc, PVOID extension, PVOID srb, PVOID unused)
     StorPortResume(pAE);
 }
 
-BOOLEAN NVMeResetAndReinitialize(PVOID extension)
+static BOOLEAN NVMeReinitializePolled(PNVMeAdapterExtension pAE, BOOLEAN underStartIo)
 {
-    PNVMeAdapterExtension pAE = (PNVMeAdapterExtension)extension;
     if (pAE->PolledMode) {
         return TRUE;
     }
     pAE->PolledMode = TRUE;
+    pAE->PolledUnderStartIo = underStartIo;
     StorPortPause(pAE, 0xFFFFFFFF);
     if (pAE->pSubQueueInfo != NULL && NVMeResetAdapter(pAE)) {
         StorPortNotification(ResetDetected, pAE);
@@ -700,6 +701,7 @@ BOOLEAN NVMeResetAndReinitialize(PVOID extension)
         NVMeFreeControllerResources(pAE);
     }
     pAE->PolledMode = FALSE;
+    pAE->PolledUnderStartIo = FALSE;
     BOOLEAN ready = NVMeState(pAE) == NVMeStateReady;
     if (ready && !NVMeFlag(&pAE->DeviceRemoved)) {
         NVMeRunning(pAE);
@@ -707,6 +709,13 @@ BOOLEAN NVMeResetAndReinitialize(PVOID extension)
         StorPortResume(pAE);
     }
     return ready;
+}
+
+BOOLEAN NVMeResetAndReinitialize(PVOID extension) { return NVMeReinitializePolled((PNVMeAdapterExtension)extension, FALSE); }
+
+BOOLEAN NVMeResetAndReinitializeUnderStartIo(PVOID extension)
+{
+    return NVMeReinitializePolled((PNVMeAdapterExtension)extension, TRUE);
 }
 
 static void CheckSurpriseRemovalEx(PVOID extension, PVOID context)

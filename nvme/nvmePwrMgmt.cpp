@@ -70,10 +70,51 @@ BOOLEAN NVMeSrbPowerHandler(PNVMeAdapterExtension pAE, PVOID srb)
     case NVME_POWER_DOWN:
         return NvmeAdapterControlPowerDown(pAE) == 0;
     case NVME_POWER_UP:
-        return NvmeAdapterControlPowerUp(pAE);
+        return NvmeAdapterControlPowerUp(pAE, TRUE);  // start-I/O holds the StartIo lock
     default:
         return TRUE;
     }
+}
+
+// Power about to go while the cache may hold acknowledged writes that never reached the media: the
+// controller says so through every later flush.
+static void NVMeCacheLost(PNVMeAdapterExtension pAE, const char* why)
+{
+    if ((pAE->identifyController[IDCTL_VWC] & 1) == 0) {
+        return;  // no volatile write cache: every acknowledged write is on the media already
+    }
+    NVMePrint("NVMePowerDown: <Error> %s: the volatile write cache may be lost, later flushes fail\n", why);
+    pAE->CacheMayBeLost = TRUE;
+}
+
+// The shutdown notice (CC.SHN) makes the controller write its volatile cache back before power goes. It is
+// given while the controller is still enabled: a disabled controller takes no notice. TRUE once the
+// controller reports the shutdown complete (CSTS.SHST) within CAP.TO.
+static BOOLEAN NVMeShutdownNotice(PNVMeAdapterExtension pAE)
+{
+    ULONG cc = NVMeReadReg(pAE, NVME_REG_CC);
+    if (cc == 0xFFFFFFFF || NVMeReadReg(pAE, NVME_REG_VS) == 0xFFFFFFFF) {
+        NVMeCacheLost(pAE, "the controller is gone");
+        return FALSE;
+    }
+    if ((cc & NVME_CC_EN) == 0) {
+        NVMeCacheLost(pAE, "the controller is disabled and takes no shutdown notice");
+        return FALSE;
+    }
+    NVMePrint("NVMeInit: Issue Shutdown Notification\n");
+    NVMeWriteReg(pAE, NVME_REG_CC, (cc & ~NVME_CC_SHN_MASK) | NVME_CC_SHN_NORMAL);
+    ULONG polls = pAE->CapToUs / NVME_STATE_PERIOD_US;
+    for (ULONG i = 0; i <= polls; i++) {
+        if ((NVMeReadReg(pAE, NVME_REG_CSTS) & NVME_CSTS_SHST_MASK) == NVME_CSTS_SHST_COMPLETE) {
+            NVMePrint("NVMeInit: Shutdown Successful\n");
+            return TRUE;
+        }
+        if (i < polls) {
+            StorPortStallExecution(NVME_STATE_PERIOD_US);
+        }
+    }
+    NVMeCacheLost(pAE, "the shutdown did not complete within CAP.TO");
+    return FALSE;
 }
 
 BOOLEAN NVMeNormalShutdown(PNVMeAdapterExtension pAE)
@@ -84,20 +125,8 @@ BOOLEAN NVMeNormalShutdown(PNVMeAdapterExtension pAE)
     if (pAE->pCtrlRegister == NULL) {
         return FALSE;
     }
-    // The notice goes to the controller while it is still enabled: a controller that was disabled first
-    // has already dropped its volatile write cache, and acknowledged writes would be lost at power-off.
     // EN stays set; the next start's reset clears it.
-    NVMePrint("NVMeInit: Issue Shutdown Notification\n");
-    ULONG cc = NVMeReadReg(pAE, NVME_REG_CC);
-    NVMeWriteReg(pAE, NVME_REG_CC, (cc & ~NVME_CC_SHN_MASK) | NVME_CC_SHN_NORMAL);
-    ULONG polls = pAE->CapToUs / NVME_STATE_PERIOD_US;
-    for (ULONG i = 0; i < polls; i++) {
-        if ((NVMeReadReg(pAE, NVME_REG_CSTS) & NVME_CSTS_SHST_MASK) == NVME_CSTS_SHST_COMPLETE) {
-            NVMePrint("NVMeInit: Shutdown Successful\n");
-            break;
-        }
-        StorPortStallExecution(NVME_STATE_PERIOD_US);
-    }
+    NVMeShutdownNotice(pAE);
     NVMeFreeControllerResources(pAE);
     return TRUE;
 }
@@ -111,8 +140,15 @@ ULONG NvmeAdapterControlPowerDown(PNVMeAdapterExtension pAE)
     }
     NVMeSetFlag(&pAE->PoweredDown, TRUE);
     if (NVMeDetectPendingCmds(pAE, FALSE, 0)) {
+        NVMeCacheLost(pAE, "commands still outstanding at power-down");
         return 0;
     }
+    if (pAE->pCtrlRegister == NULL) {
+        return 0;
+    }
+    // Power may go once this returns: the cache is written back first (the reset alone keeps it only
+    // while power lasts).
+    NVMeShutdownNotice(pAE);
     if (!NVMeResetAdapter(pAE)) {
         return 0;
     }
@@ -120,9 +156,9 @@ ULONG NvmeAdapterControlPowerDown(PNVMeAdapterExtension pAE)
     return 0;
 }
 
-BOOLEAN NvmeAdapterControlPowerUp(PNVMeAdapterExtension pAE)
+BOOLEAN NvmeAdapterControlPowerUp(PNVMeAdapterExtension pAE, BOOLEAN underStartIo)
 {
-    if (NVMeResetAndReinitialize(pAE)) {
+    if (underStartIo ? NVMeResetAndReinitializeUnderStartIo(pAE) : NVMeResetAndReinitialize(pAE)) {
         NVMeSetFlag(&pAE->PoweredDown, FALSE);
         NVMePrint("NvmeAdapterControlPowerUp: returning TRUE\n");
         return TRUE;

@@ -803,10 +803,24 @@ static SntiResult SntiTranslateReadWrite(PVOID srb, UCHAR opcode)
 SntiResult SntiTranslateRead(PVOID srb) { return SntiTranslateReadWrite(srb, NVME_IO_READ); }
 SntiResult SntiTranslateWrite(PVOID srb) { return SntiTranslateReadWrite(srb, NVME_IO_WRITE); }
 
+SntiResult SntiRefuseLostCache(PNVMeAdapterExtension pAE, PVOID srb)
+{
+    if (!pAE->CacheMayBeLost) {
+        return SNTI_COMMAND_BUILT;
+    }
+    BOOLEAN sensed = SntiSetSenseData(srb, SCSISTAT_CHECK_CONDITION, SCSI_SENSE_MEDIUM_ERROR, SCSI_ADSENSE_WRITE_ERROR, 0);
+    NVMeSrbSetSrbStatus(srb, (UCHAR)(SRB_STATUS_ERROR | (sensed ? SRB_STATUS_AUTOSENSE_VALID : 0)));
+    NVMeSrbSetDataTransferLength(srb, 0);
+    return SNTI_CHECK_CONDITION;
+}
+
 SntiResult SntiTranslateSynchronizeCache(PVOID srb)
 {
     PNVMeSrbExtension pSrbExt = (PNVMeSrbExtension)NVMeSrbGetSrbExtension(srb);
     PNVMeAdapterExtension pAE = pSrbExt->pNvmeDevExt;
+    if (SntiRefuseLostCache(pAE, srb) != SNTI_COMMAND_BUILT) {
+        return SNTI_CHECK_CONDITION;
+    }
     if ((pAE->identifyController[IDCTL_VWC] & 1) == 0) {
         NVMeSrbSetSrbStatus(srb, SRB_STATUS_SUCCESS);
         NVMeSrbSetDataTransferLength(srb, 0);

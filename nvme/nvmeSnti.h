@@ -125,6 +125,9 @@ FORCEINLINE ULONG SntiMin(ULONG a, ULONG b) { return a < b ? a : b; }
 ULONG SntiBufferLength(PVOID srb);
 // Refuses the request: sense (when it fits), INVALID_REQUEST, nothing transferred.
 void SntiRefuse(PVOID srb, UCHAR key, UCHAR asc, UCHAR ascq);
+// A flush of a controller whose volatile cache may have been lost at a power-down answers MEDIUM ERROR,
+// WRITE ERROR (SNTI_CHECK_CONDITION); SNTI_COMMAND_BUILT when the flush may go on.
+SntiResult SntiRefuseLostCache(PNVMeAdapterExtension pAE, PVOID srb);
 // Copies a page built in a scratch area into the request: the buffer is cleared over the allocation
 // length (within the buffer) and at most that much of the page is returned.
 void SntiReturnPage(PVOID srb, const UCHAR* page, ULONG pageLength, ULONG allocationLength);

@@ -530,6 +530,9 @@ SntiResult SntiTranslateStartStopUnit(PVOID srb)
     if (!SntiLookupNamespace(srb, pSrbExt, &lun)) {
         return SNTI_CHECK_CONDITION;
     }
+    if (SntiRefuseLostCache(pSrbExt->pNvmeDevExt, srb) != SNTI_COMMAND_BUILT) {
+        return SNTI_CHECK_CONDITION;  // its flush could not make the lost writes stable either
+    }
     SntiClearCommand(pSrbExt, NVME_IO_FLUSH, FALSE);
     pSrbExt->command.NSID = lun->namespaceId;
     pSrbExt->completionRoutine = SntiCompletionCallback;

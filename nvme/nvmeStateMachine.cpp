@@ -73,10 +73,15 @@ static PNVMeSrbExtension NVMeInitCommand(PNVMeAdapterExtension pAE)
     return ext;
 }
 
-static BOOLEAN NVMeIssueAdmin(PNVMeAdapterExtension pAE, PNVMeSrbExtension ext)
+// On the timer StorPort holds the StartIo lock; polled, the machine runs on its caller's thread, which
+// holds it only when start-I/O or the port's bus reset called it. The dump stack has no lock to take.
+static BOOLEAN NVMeInitSubmit(PNVMeAdapterExtension pAE, PNVMeSrbExtension ext, BOOLEAN ioQueue)
 {
-    return NVMeSubmitCommand(pAE, ext, FALSE, FALSE);
+    BOOLEAN takeLock = pAE->PolledMode && !pAE->PolledUnderStartIo && !pAE->ntldrDump;
+    return NVMeSubmitCommand(pAE, ext, ioQueue, takeLock);
 }
+
+static BOOLEAN NVMeIssueAdmin(PNVMeAdapterExtension pAE, PNVMeSrbExtension ext) { return NVMeInitSubmit(pAE, ext, FALSE); }
 
 BOOLEAN NVMeGetIdentifyStructures(PNVMeAdapterExtension pAE, ULONG nsid, ULONG cns)
 {
@@ -133,7 +138,7 @@ static BOOLEAN NVMeIssueBlockRead(PNVMeAdapterExtension pAE, PNVMeLunExtension l
         ext->pDataBuffer = NULL;
         return FALSE;
     }
-    if (!NVMeSubmitCommand(pAE, ext, TRUE, FALSE)) {
+    if (!NVMeInitSubmit(pAE, ext, TRUE)) {
         NVMeFreePool(pAE, buffer);
         ext->pDataBuffer = NULL;
         return FALSE;
@@ -389,6 +394,12 @@ static void NVMeStepReady(PNVMeAdapterExtension pAE)
 
 static void NVMeStepFailed(PNVMeAdapterExtension pAE)
 {
+    // A command still out (a read that never answered) must not complete into the queues and buffers
+    // released below: the controller is stopped first, and what it held ends here.
+    if (pAE->pSubQueueInfo != NULL && !pAE->ntldrDump && NVMeResetAdapter(pAE)) {
+        NVMeSetState(pAE, NVMeStateFailed);
+    }
+    NVMeDetectPendingCmds(pAE, TRUE, SRB_STATUS_ERROR);
     NVMeFreeControllerResources(pAE);
     // A reset that ends here still answers its request, and the adapter it paused runs again (every
     // later request is refused, as the controller has no namespace any more).
@@ -675,10 +686,7 @@ static void NVMeIdentifyNamespaceCompletion(PNVMeAdapterExtension pAE, PNVMeSrbE
 
 static void NVMeLearningCompletion(PNVMeAdapterExtension pAE, PNVMeSrbExtension ext)
 {
-    if (ext->pDataBuffer != NULL) {  // a read that no learning step consumed
-        NVMeFreePool(pAE, ext->pDataBuffer);
-        ext->pDataBuffer = NULL;
-    }
+    NVMeReleaseInitReadBuffer(pAE, ext);  // a read that no learning step consumed
     ULONG n = pAE->NumIoQGrantedSub < pAE->NumIoQGrantedCpl ? pAE->NumIoQGrantedSub : pAE->NumIoQGrantedCpl;
     if (pAE->LearningIndex < n) {
         return;
@@ -728,21 +736,26 @@ static void NVMeDeleteQueueCompletion(PNVMeAdapterExtension pAE, PNVMeSrbExtensi
     NVMeSetState(pAE, pAE->NumCplIoQCreated != 0 ? NVMeStateDeleteQueues : NVMeStateCreateCq);
 }
 
+// A namespace still not ready once the controller's own ready time (CAP.TO) has passed is left to answer
+// its requests as it can (NOT READY to the host, which retries): one namespace never holds the whole
+// controller's start-up or resume until it is given up. The time runs on over further namespaces that are
+// not ready (only a read that succeeds starts it again), so all of them together take CAP.TO.
 static void NVMeProbeCompletion(PNVMeAdapterExtension pAE, PNVMeSrbExtension ext, PNVMe_COMPLETION_QUEUE_ENTRY cqe)
 {
     ULONG sc = NVMeStatusSC(cqe->Status);
     ULONG sct = NVMeStatusSCT(cqe->Status);
+    PNVMeLunExtension slot = NVMeSlot(pAE, pAE->ProbeIndex);
     if (!(sct == 0 && sc == NVME_SC_NAMESPACE_NOT_READY)) {
-        PNVMeLunExtension slot = NVMeSlot(pAE, pAE->ProbeIndex);
         if (slot != NULL) {
             slot->probedReady = TRUE;
         }
         NVMeAdvanceProbe(pAE);
+    } else if ((pAE->StateTimeUs += pAE->PeriodUs) > pAE->CapToUs) {
+        NVMePrint("NVMeProbeNamespaceReadiness: NSID 0x%x still not ready after CAP.TO, left as it is\n",
+                  slot != NULL ? slot->namespaceId : 0);
+        NVMeAdvanceProbe(pAE);
     }
-    if (!pAE->ntldrDump && ext->pDataBuffer != NULL) {
-        NVMeFreePool(pAE, ext->pDataBuffer);
-    }
-    ext->pDataBuffer = NULL;
+    NVMeReleaseInitReadBuffer(pAE, ext);
 }
 
 BOOLEAN NVMeInitCallback(PNVMeAdapterExtension pAE, PNVMeSrbExtension ext)
@@ -809,6 +822,9 @@ BOOLEAN NVMeInitCallback(PNVMeAdapterExtension pAE, PNVMeSrbExtension ext)
         NVMeDriverFatalError(pAE, FATAL_UNEXPECTED_COMPLETION);
         break;
     }
+    // A read that ends after its state was left (the start-up abandoned meanwhile) still gives its
+    // buffer back.
+    NVMeReleaseInitReadBuffer(pAE, ext);
     NVMeRearmInitTimer(pAE);
     return TRUE;
 }

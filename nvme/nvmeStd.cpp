@@ -686,7 +686,7 @@ SCSI_ADAPTER_CONTROL_STATUS NVMeAdapterControl(PVOID extension, SCSI_ADAPTER_CON
         return ScsiAdapterControlSuccess;
     case ScsiRestartAdapter:
         NVMePrint("NVMeAdapterControl: ScsiRestartAdapter\n");
-        NvmeAdapterControlPowerUp(pAE);
+        NvmeAdapterControlPowerUp(pAE, FALSE);
         return ScsiAdapterControlSuccess;
     case ScsiAdapterPower: {
         PSTOR_ADAPTER_CONTROL_POWER power = (PSTOR_ADAPTER_CONTROL_POWER)parameters;
@@ -699,7 +699,7 @@ SCSI_ADAPTER_CONTROL_STATUS NVMeAdapterControl(PVOID extension, SCSI_ADAPTER_CON
             NvmeAdapterControlPowerDown(pAE);
             break;
         case NVME_POWER_UP:
-            NvmeAdapterControlPowerUp(pAE);
+            NvmeAdapterControlPowerUp(pAE, FALSE);
             break;
         default:
             break;

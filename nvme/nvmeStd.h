@@ -537,6 +537,10 @@ typedef struct _NVMeAdapterExtension {
     UCHAR SharedQueues;
     UCHAR PolledMode;
     UCHAR PolledStepDue;  // polled: the machine asked for its next step, as it would re-arm its timer
+    UCHAR PolledUnderStartIo;  // polled: the thread that runs the machine already holds the StartIo lock
+    // Power went (or may have gone) while the volatile write cache held data the controller never
+    // reported written back: every later flush fails, as nothing can make those writes stable any more.
+    UCHAR CacheMayBeLost;
     ULONG LearningIndex;  // cores whose message has been learned
     PGROUP_AFFINITY pMsgTargets;
     UCHAR PerfOptsActive;
@@ -592,6 +596,7 @@ PVOID NVMeAllocateMem(PNVMeAdapterExtension pAE, ULONG size, ULONG node);
 PVOID NVMeAllocatePool(PNVMeAdapterExtension pAE, ULONG size);
 void NVMeFreeMem(PNVMeAdapterExtension pAE, PVOID va, ULONG size);
 void NVMeFreePool(PNVMeAdapterExtension pAE, PVOID va);
+void NVMeReleaseInitReadBuffer(PNVMeAdapterExtension pAE, PNVMeSrbExtension ext);
 BOOLEAN NVMeEnumNumaCores(PNVMeAdapterExtension pAE);
 void NVMeMsiMapCores(PNVMeAdapterExtension pAE);
 ULONG NVMeAllocQueues(PNVMeAdapterExtension pAE, ULONG queueId, ULONG entries, ULONG node);
@@ -634,6 +639,9 @@ void NVMeCompletionDpcRoutine(PSTOR_DPC dpc, PVOID pAE, PVOID msg, PVOID unused)
 BOOLEAN NVMeResetController(PNVMeAdapterExtension pAE, PVOID srb);
 void RecoveryDpcRoutine(PSTOR_DPC dpc, PVOID pAE, PVOID srb, PVOID unused);
 BOOLEAN NVMeResetAndReinitialize(PVOID pAE);
+// The same for a caller that holds the StartIo lock (start-I/O, the port's bus reset): the polled
+// machine's commands are then submitted under it instead of taking it again.
+BOOLEAN NVMeResetAndReinitializeUnderStartIo(PVOID pAE);
 void CheckSurpriseRemoval(PVOID pAE);
 void NvmeLogError(PNVMeAdapterExtension pAE, ULONG code);
 void NVMeCompleteRequest(PNVMeAdapterExtension pAE, PVOID srb);
@@ -652,7 +660,7 @@ SCSI_ADAPTER_CONTROL_STATUS NVMeAdapterControl(PVOID pAE, SCSI_ADAPTER_CONTROL_T
 void NVMeInitSrbExtension(PNVMeSrbExtension pSrbExt, PNVMeAdapterExtension pAE, PVOID srb);
 BOOLEAN NVMeSrbPowerHandler(PNVMeAdapterExtension pAE, PVOID srb);
 BOOLEAN NVMeNormalShutdown(PNVMeAdapterExtension pAE);
-BOOLEAN NvmeAdapterControlPowerUp(PNVMeAdapterExtension pAE);
+BOOLEAN NvmeAdapterControlPowerUp(PNVMeAdapterExtension pAE, BOOLEAN underStartIo);
 ULONG NvmeAdapterControlPowerDown(PNVMeAdapterExtension pAE);
 void DispatchWmi(PNVMeAdapterExtension pAE, PVOID srb);
 void NVMeInitWmiContext(PNVMeAdapterExtension pAE);

@@ -285,12 +285,15 @@ void Controller::Impl::write_cc(uint32_t v) {
         return;
     }
     if (shn && !old_shn) {
-        // A shutdown notice: the controller writes its caches to the media and reports completion.
+        // A shutdown notice: the controller writes its caches to the media and reports completion. A
+        // cache it cannot write back (its flush fails) leaves the shutdown occurring: the standard has no
+        // status for a failed shutdown, and reporting it complete would call lost writes safe.
         csts = (csts & ~kCstsShstMask) | kShstOccurring;
+        bool written = true;
         for (Namespace& n : ns)
-            if (n.allocated && n.storage) n.storage->flush();
-        clean_shutdown = true;
-        if (shutdown_never) return;
+            if (n.allocated && n.storage) written = n.storage->flush().ok() && written;
+        clean_shutdown = written;
+        if (shutdown_never || !written) return;
         if (cfg.shutdown_delay == 0) {
             csts = (csts & ~kCstsShstMask) | kShstComplete;
             return;

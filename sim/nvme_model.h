@@ -131,7 +131,8 @@ struct ControllerConfig {
 
     VTime ready_delay = 2 * kVTimePerMs;     // CC.EN 0 -> 1 until CSTS.RDY = 1
     VTime reset_delay = 0;                   // CC.EN 1 -> 0 until CSTS.RDY = 0
-    VTime shutdown_delay = 1 * kVTimePerMs;  // CC.SHN until CSTS.SHST = complete
+    VTime shutdown_delay = 1 * kVTimePerMs;  // CC.SHN until CSTS.SHST = complete (never when a namespace's
+                                             // storage refuses the flush that writes its cache back)
     VTime admin_delay = 0;                   // every admin command's completion
     VTime format_delay = 0;                  // a Format NVM, on top
     uint64_t bar0_address = 0;               // BAR0/BAR1; 0: unassigned, the port assigns one

@@ -163,7 +163,7 @@ extern "C" BOOLEAN VirtStorHwResetBus(PVOID adapter, ULONG path)
     if (VirtStorAdapter(adapter)->ntldrDump) {
         return TRUE;
     }
-    return NVMeResetAndReinitialize(adapter);
+    return NVMeResetAndReinitializeUnderStartIo(adapter);  // the port calls its bus reset under the lock
 }
 
 extern "C" SCSI_ADAPTER_CONTROL_STATUS VirtStorHwAdapterControl(PVOID adapter, SCSI_ADAPTER_CONTROL_TYPE type,

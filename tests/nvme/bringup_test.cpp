@@ -566,3 +566,158 @@ TEST(NVMeBringUp, FrameTimerIsGivenBackAfterReinitialisation)
 }
 
 }  // namespace
+
+
+namespace {
+
+// CAP.TO of 1 s: the probe's patience for a namespace that is not ready.
+StackOptions quickCapTo()
+{
+    StackOptions o;
+    o.tune = [](nv::ControllerConfig& cfg) { cfg.timeout_500ms = 2; };
+    return o;
+}
+
+nv::FaultRule notReadyReads(int64_t times)
+{
+    nv::FaultRule r;
+    r.queue = nv::FaultRule::Queue::kIo;
+    r.opcode = NVME_IO_READ;
+    r.status = nv::st::kNamespaceNotReady;
+    r.times = times;
+    return r;
+}
+
+// A namespace that stays not ready is waited for as long as the controller may take to become ready
+// (CAP.TO), then left to answer its own requests: the controller comes up and serves what it can.
+TEST(NVMeNamespaces, NamespaceThatStaysNotReadyIsLeftToAnswerForItself)
+{
+    StackOptions o = quickCapTo();
+    o.inject = [](nv::Controller& c) { c.add_fault(notReadyReads(-1)); };
+    Stack s(o);
+    ASSERT_TRUE(s.started());
+    EXPECT_TRUE(s.result.passive_ok);
+    EXPECT_FALSE(s.ae()->DeviceRemoved);
+    EXPECT_TRUE(s.ae()->ProbeDone);
+    EXPECT_FALSE(s.ae()->lunExtensions[0]->probedReady);
+    EXPECT_TRUE(logged("still not ready after CAP.TO"));
+    std::vector<uint8_t> block(512, 0x5A);
+    EXPECT_EQ(s.io(SCSIOP_WRITE, 300, 1, block.data()).srb_status, SRB_STATUS_SUCCESS);
+    sp::Completion read = s.io(SCSIOP_READ, 300, 1, block.data());
+    EXPECT_EQ(SRB_STATUS(read.srb_status), SRB_STATUS_ERROR);
+    ASSERT_GT(read.sense.size(), 12u);
+    EXPECT_EQ(read.sense[2] & 0xF, SCSI_SENSE_NOT_READY) << "the host hears the namespace's own answer";
+    s.controller->clear_faults();
+    exerciseDisk(s, 4);
+    expectClean(s);
+}
+
+// Several namespaces that stay not ready take CAP.TO together, not CAP.TO each: the first is read until
+// the time is out, each later one once.
+TEST(NVMeNamespaces, NamespacesThatStayNotReadyTakeTheControllersReadyTimeTogether)
+{
+    uint64_t probeReads[2] = {};
+    const uint32_t counts[2] = {1, 3};
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(counts[i]);
+        StackOptions o;
+        o.tune = [n = counts[i]](nv::ControllerConfig& cfg) {
+            cfg.timeout_500ms = 2;
+            for (uint32_t nsid = 2; nsid <= n; ++nsid) cfg.namespaces.push_back({nsid, std::make_shared<sim::MemoryStorage>(512, 64)});
+        };
+        o.inject = [](nv::Controller& c) { c.add_fault(notReadyReads(-1)); };
+        Stack s(o);
+        ASSERT_TRUE(s.started());
+        EXPECT_TRUE(s.ae()->ProbeDone);
+        probeReads[i] = s.controller->commands_executed(false, NVME_IO_READ);
+        expectClean(s);
+    }
+    EXPECT_GT(probeReads[0], 3u);
+    EXPECT_EQ(probeReads[1], probeReads[0] + 2) << "one read for each later namespace";
+}
+
+// The re-initialisation after a power-up or a bus reset runs polled on its caller's thread, and probes a
+// namespace the start-up did not finish probing. Every path submits under the StartIo lock exactly once:
+// taken where the caller does not hold it (adapter control), never taken again where it does (start-I/O's
+// power request, the port's bus reset after a time-out).
+TEST(NVMeBringUp, PolledProbeSubmitsUnderTheStartIoLockOnEveryPath)
+{
+    enum class Path { AdapterPower, PowerRequests, Restart, BusReset };
+    const struct {
+        const char* name;
+        Path path;
+    } cases[] = {
+        {"adapter power D3, D0", Path::AdapterPower},
+        {"power requests and adapter power", Path::PowerRequests},
+        {"restart adapter", Path::Restart},
+        {"bus reset after a request timed out", Path::BusReset},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Stack s(quickCapTo());
+        ASSERT_TRUE(s.started());
+        // As a start-up the passive initialisation gave up on before its probe ended.
+        s.ae()->ProbeDone = FALSE;
+        s.ae()->ProbeIndex = 0;
+        s.ae()->lunExtensions[0]->probedReady = FALSE;
+        const uint64_t reads = s.controller->commands_executed(false, NVME_IO_READ);
+        if (c.path == Path::BusReset) {
+            s.controller->add_fault(nv::FaultRule{nv::FaultRule::Queue::kIo, NVME_IO_WRITE, -1, -1, -1, 0, UINT64_MAX,
+                                                  false, nv::FaultRule::Action::kDrop, nv::st::kSuccess, 0, 0, 0, 1});
+            s.controller->add_fault(notReadyReads(3));
+            std::vector<uint8_t> block(512);
+            sp::Request w = s.rwRequest(SCSIOP_WRITE, 400, 1, block.data());
+            w.timeout_s = 1;
+            std::vector<sp::Completion> done;
+            sp::submit(s.adapter, w, [&](const sp::Completion& cp) { done.push_back(cp); });
+            sim::run_for(5 * sim::kSecond);
+            ASSERT_EQ(done.size(), 1u);
+            EXPECT_GE(sp::counters(s.adapter).reset_bus_calls, 1u);
+        } else if (c.path == Path::PowerRequests) {
+            ASSERT_TRUE(sp::power_transition({s.adapter}, StorPowerDeviceD3, StorPowerActionHibernate));
+            s.controller->add_fault(notReadyReads(3));
+            EXPECT_TRUE(sp::power_transition({s.adapter}, StorPowerDeviceD0, StorPowerActionHibernate));
+        } else {
+            ASSERT_TRUE(sp::adapter_power(s.adapter, StorPowerDeviceD3, StorPowerActionHibernate));
+            s.controller->add_fault(notReadyReads(3));
+            EXPECT_TRUE(c.path == Path::Restart ? sp::restart_adapter(s.adapter)
+                                                : sp::adapter_power(s.adapter, StorPowerDeviceD0, StorPowerActionHibernate));
+        }
+        EXPECT_EQ(s.ae()->DriverState, NVMeStateReady);
+        EXPECT_TRUE(s.ae()->Ready);
+        EXPECT_TRUE(s.ae()->ProbeDone);
+        EXPECT_GE(s.controller->commands_executed(false, NVME_IO_READ), reads + 4) << "three not-ready answers, one read";
+        s.controller->clear_faults();
+        exerciseDisk(s, 5);
+        expectClean(s);
+    }
+}
+
+// A probe read the controller never answers, at a resume that gives the controller up: its buffer goes
+// back, and the controller is stopped before its queues are released, so nothing completes into them.
+TEST(NVMeBringUp, ProbeReadThatNeverAnswersEndsWithTheController)
+{
+    {
+        Stack s(quickCapTo());
+        ASSERT_TRUE(s.started());
+        s.ae()->ProbeDone = FALSE;
+        s.ae()->ProbeIndex = 0;
+        ASSERT_TRUE(sp::adapter_power(s.adapter, StorPowerDeviceD3, StorPowerActionHibernate));
+        nv::FaultRule drop;
+        drop.queue = nv::FaultRule::Queue::kIo;
+        drop.opcode = NVME_IO_READ;
+        drop.action = nv::FaultRule::Action::kDrop;
+        s.controller->add_fault(drop);
+        sp::adapter_power(s.adapter, StorPowerDeviceD0, StorPowerActionHibernate);
+        EXPECT_EQ(s.ae()->DriverState, NVMeStateFailed);
+        ASSERT_EQ(fatalCodes().size(), 1u);
+        EXPECT_EQ(fatalCodes()[0], 0x80000000u) << "the polled machine's limit";
+        EXPECT_FALSE(s.controller->ready()) << "stopped before its queues went";
+        std::vector<uint8_t> block(512);
+        EXPECT_NE(s.io(SCSIOP_READ, 0, 1, block.data()).srb_status, SRB_STATUS_BUSY) << "refused, not busy for ever";
+        EXPECT_TRUE(violations().empty()) << firstViolation();
+    }
+    EXPECT_TRUE(violations().empty()) << "at shutdown: " << firstViolation();
+}
+
+}  // namespace

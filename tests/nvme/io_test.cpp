@@ -543,24 +543,39 @@ TEST(NVMeEntryPoints, ShutdownWaitsForPendingCommands)
     EXPECT_TRUE(violations().empty()) << firstViolation();
 }
 
+// A controller whose namespace lies over a volatile write cache of 4096 blocks; `more` tunes it further.
+StackOptions overCache(std::shared_ptr<sim::VolatileCacheStorage>& cache,
+                       std::function<void(nv::ControllerConfig&)> more = {})
+{
+    StackOptions o;
+    o.tune = [&cache, more](nv::ControllerConfig& cfg) {
+        if (more) more(cfg);
+        cache = std::make_shared<sim::VolatileCacheStorage>(cfg.namespaces[0].storage, 4096, 7);
+        cfg.namespaces[0].storage = cache;
+    };
+    return o;
+}
+
+// 64 blocks written at LBA 300 (into the cache where the controller keeps one); what was written.
+std::vector<uint8_t> writeIntoCache(Stack& s)
+{
+    std::vector<uint8_t> data(64 * 512);
+    for (size_t i = 0; i < data.size(); i++) data[i] = uint8_t(i * 7 + 3);
+    EXPECT_EQ(s.io(SCSIOP_WRITE, 300, 64, data.data()).srb_status, SRB_STATUS_SUCCESS);
+    return data;
+}
+
 // Writes acknowledged from a volatile write cache survive a power cut after a normal shutdown: the notice
-// reaches the controller while it is enabled, so it writes its cache back. Given after a reset (the
-// controller already disabled), the same notice saves nothing.
+// reaches the controller while it is enabled, so it writes its cache back. After a reset (the controller
+// already disabled) no notice can save them: none is given, and the driver says the cache may be lost.
 TEST(NVMeEntryPoints, NormalShutdownKeepsCachedWritesAcrossAPowerCut)
 {
     for (bool resetFirst : {false, true}) {
         SCOPED_TRACE(resetFirst ? "reset, then notice" : "notice while enabled");
         std::shared_ptr<sim::VolatileCacheStorage> cache;
-        StackOptions o;
-        o.tune = [&](nv::ControllerConfig& cfg) {
-            cache = std::make_shared<sim::VolatileCacheStorage>(cfg.namespaces[0].storage, 4096, 7);
-            cfg.namespaces[0].storage = cache;
-        };
-        Stack s(o);
+        Stack s(overCache(cache));
         ASSERT_TRUE(s.started());
-        std::vector<uint8_t> data(64 * 512);
-        for (size_t i = 0; i < data.size(); i++) data[i] = uint8_t(i * 7 + 3);
-        ASSERT_EQ(s.io(SCSIOP_WRITE, 300, 64, data.data()).srb_status, SRB_STATUS_SUCCESS);
+        const std::vector<uint8_t> data = writeIntoCache(s);
         ASSERT_GT(cache->dirty_blocks(), 0u) << "acknowledged from the cache";
         if (resetFirst) {
             ASSERT_TRUE(NVMeResetAdapter(s.ae()));
@@ -570,7 +585,58 @@ TEST(NVMeEntryPoints, NormalShutdownKeepsCachedWritesAcrossAPowerCut)
         std::vector<uint8_t> media(data.size());
         ASSERT_TRUE(s.media->read(300, 64, media.data()).ok());
         EXPECT_EQ(media == data, !resetFirst);
-        EXPECT_EQ(s.controller->protocol_faults().empty(), !resetFirst);
+        EXPECT_TRUE(s.controller->protocol_faults().empty()) << s.controller->protocol_faults()[0];
+        EXPECT_EQ(s.ae()->CacheMayBeLost, resetFirst);
+        sp::stop_adapter(s.adapter);
+        EXPECT_TRUE(violations().empty()) << firstViolation();
+    }
+}
+
+// A power-down gives the controller its shutdown notice before the power may go, so the cache reaches the
+// media; where the controller never reports its shutdown complete, what the cache held may be gone, and
+// every later flush says so (a volatile write cache the controller does not have loses nothing).
+TEST(NVMeEntryPoints, PowerDownWritesTheCacheBackOrLaterFlushesFail)
+{
+    const struct {
+        const char* name;
+        bool shutdownNever;
+        bool volatileCache;  // the controller reports one (VWC)
+        bool flushesFail;
+    } cases[] = {
+        {"the shutdown completes", false, true, false},
+        {"the shutdown never completes", true, true, true},
+        {"no volatile cache reported", true, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::shared_ptr<sim::VolatileCacheStorage> cache;
+        Stack s(overCache(cache, [&](nv::ControllerConfig& cfg) {
+            cfg.volatile_write_cache = c.volatileCache;
+            cfg.timeout_500ms = 2;
+        }));
+        ASSERT_TRUE(s.started());
+        std::vector<uint8_t> data = writeIntoCache(s);
+        s.controller->set_shutdown_never(c.shutdownNever);
+        ASSERT_TRUE(sp::adapter_power(s.adapter, StorPowerDeviceD3, StorPowerActionHibernate));
+        s.controller->power_cut();
+        s.controller->set_shutdown_never(false);
+        ASSERT_TRUE(sp::adapter_power(s.adapter, StorPowerDeviceD0, StorPowerActionHibernate));
+        std::vector<uint8_t> media(data.size());
+        ASSERT_TRUE(s.media->read(300, 64, media.data()).ok());
+        if (!c.shutdownNever) EXPECT_EQ(media, data) << "written back at the notice";
+        for (int again = 0; again < 2; again++) {
+            sp::Completion flush = s.scsi({SCSIOP_SYNCHRONIZE_CACHE, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+            if (!c.flushesFail) {
+                EXPECT_EQ(flush.srb_status, SRB_STATUS_SUCCESS);
+                continue;
+            }
+            EXPECT_EQ(SRB_STATUS(flush.srb_status), SRB_STATUS_ERROR);
+            ASSERT_GT(flush.sense.size(), 13u);
+            EXPECT_EQ(flush.sense[2] & 0xF, SCSI_SENSE_MEDIUM_ERROR);
+            EXPECT_EQ(flush.sense[12], SCSI_ADSENSE_WRITE_ERROR);
+        }
+        EXPECT_EQ(s.io(SCSIOP_WRITE, 300, 64, data.data()).srb_status, SRB_STATUS_SUCCESS) << "writes go on";
+        EXPECT_TRUE(s.controller->protocol_faults().empty()) << s.controller->protocol_faults()[0];
         sp::stop_adapter(s.adapter);
         EXPECT_TRUE(violations().empty()) << firstViolation();
     }

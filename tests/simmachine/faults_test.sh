@@ -20,7 +20,9 @@ counted() {  # DISK
   [ -n "$line" ] && [ "$line" = "$json_n" ] || fail "$1: the disk's line counts ${line:-no} failed requests, the JSON $json_n"
 }
 
-run --fresh --size 4 --ios 300 --faults nvme0n1:flush:all --json "$json" || fail "every flush of nvme0n1 failed the run"
+# Every flush of nvme0n1 fails, under a volatile cache: what no flush made stable goes with the cache at the
+# hibernation (the controller cannot write it back either), and is not expected after it.
+run --fresh --size 4 --ios 300 --cache 4096 --faults nvme0n1:flush:all --json "$json" || fail "every flush of nvme0n1 failed the run"
 expect_line "failed as injected: flush of nvme0n1: " "a failed flush of the workload"
 expect_line "failed as injected: flush of nvme0n1 at the end of the run: " "the last flush"
 expect_line "hibernate: resumed at .* hibernating$" "the hibernation, whose flush failed, went through"
@@ -81,25 +83,30 @@ expect_line "^simmachine: warning: fault rule nvme0n1:flush:all:write-fault:1000
   "the rule that fell short"
 expect_line "^simmachine: FAILED: fault rule nvme1n1:trim:8191-8191 never fired: no request of nvme1n1 matched it" "the rule never fired"
 
-# --plain-disks keeps the namespaces as disks under the rules.
-run --fresh --plain-disks --ios 100 --faults nvme1n1:read:0-100000:read-error:5 || fail "faults on plain disks"
+# --plain-disks keeps the namespaces as disks under the rules (clear of the blocks the bring-up reads, whose
+# metadata reads are tried again until the rule has fired out).
+run --fresh --plain-disks --ios 100 --faults nvme1n1:read:4096-100000:read-error:5 || fail "faults on plain disks"
 expect_line "^simmachine: disk 1: nvme1n1 at " "the namespace as a disk"
 expect_line "^simmachine: nvme1n1: 5 requests failed as injected (.*); the host saw [0-9]* of its requests fail" "the disk's line"
 
 # The tiered drive: reads failing on its slow member fail to the host with the member's sense, and so do
-# flushes; the run counts them per member and says which the host saw.
-run --fresh --size 1536 --ios 300 --faults nvme1n1:read:0-131071:read-error:20 --faults nvme1n1:flush:all:write-fault \
+# flushes; the run counts them per member and says which the host saw. The flushes fail on the drive once
+# made: a member that fails every flush cannot take the metadata that makes it.
+run --fresh --size 1536 --ios 300 --faults nvme1n1:read:0-131071:read-error:20 \
   --json "$json" || fail "faults on the tiered drive's slow member"
 expect_line "^simmachine: disk 0: tiered drive tdrive0 " "the tiered drive under the rules"
 expect_line "failed as injected: read of tdrive0 LBA [0-9]* x[0-9]*: SRB status 0x04, SCSI status 0x02, sense 3/11/00$" \
   "a read the member failed, with its sense"
-expect_line "failed as injected: flush of tdrive0[^:]*: SRB status 0x04, SCSI status 0x02, sense 3/0C/00$" "a failed flush, with a sense"
 expect_line "^simmachine: fault rule nvme1n1:read:0-131071:read-error:20: fired 20 of 20 times on nvme1n1 (.*workload [0-9]*" \
   "the read rule's stages"
 expect_line "^simmachine: tdrive0: below it, on nvme0n1 and nvme1n1: [0-9]* requests failed as injected (.*); the host saw [0-9]* of its requests fail (workload [0-9]*" \
   "what the host saw of them"
 no_fault_lines "the tiered drive's failed reads"
 counted tdrive0
+run --ios 100 --faults nvme1n1:flush:all:write-fault || fail "failed flushes on the tiered drive's slow member"
+expect_line "failed as injected: flush of tdrive0[^:]*: SRB status 0x04, SCSI status 0x02, sense 3/03/00$" \
+  "a failed flush, with the member's sense"
+no_fault_lines "the tiered drive's failed flushes"
 # The restart idles while the scan exchanges pages, with the fast member refusing every data write and its
 # first metadata write: the moves fail, the data stay where they were, and the check after finds them all.
 run --ios 40 --no-hibernate --idle-periods 12 --faults nvme0n1:write:0-131071:write-fault \
@@ -131,8 +138,8 @@ expect_line "all as written" "every acknowledged write after the faults"
 # Trims the fast member refuses: the unmap fails to the host, never passes as done over blocks that still
 # hold their data.
 run --fresh --size 1536 --ios 600 --max-kib 1024 --faults nvme0n1:trim:0-131071 || fail "refused trims"
-expect_line "failed as injected: unmap of tdrive0 LBA [0-9]* x[0-9]*: SRB status 0x04, SCSI status 0x02, sense 3/0C/00$" \
-  "an unmap a member refused"
+expect_line "failed as injected: unmap of tdrive0 LBA [0-9]* x[0-9]*: SRB status 0x04, SCSI status 0x02, sense 3/03/00$" \
+  "an unmap a member refused, with its sense"
 no_fault_lines "refused trims"
 run --ios 0 || fail "the restart after refused trims"
 expect_line "all as written" "the restart after refused trims"

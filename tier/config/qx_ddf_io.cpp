@@ -24,15 +24,18 @@ int32_t display_lvl() { return qx_global_zid ? qx_global_zid->display_lvl : 0; }
 // A decoder's result that leaves a copy to use (a CRC error fills it all the same): its counts fit.
 bool decoded(int32_t d) { return d > 0 || d == DDF_ERR_CRC; }
 
-// Up to 10 attempts: -6 ends them, a busy answer waits 500 ms first, any other failure retries at once.
-// `rc` is the answer of attempt `first` - 1 when `first` is not 0 (a batch made it).
+// Up to 10 attempts: a busy answer waits 500 ms first, any other failure retries at once. A write the device
+// refused (-6) is not tried again; a read is, since it changes nothing and a read error or a namespace not
+// yet ready may pass: one failed read of a header must not give a member up. `rc` is the answer of attempt
+// `first` - 1 when `first` is not 0 (a batch made it).
 template <typename Op>
-int32_t with_retries(Op op, int first = 0, int32_t rc = -1) {
-    if (first > 0 && (rc > 0 || rc == QX_ERROR_NODEV)) return rc;
+int32_t with_retries(bool read, Op op, int first = 0, int32_t rc = -1) {
+    auto done = [read](int32_t r) { return r > 0 || (r == QX_ERROR_NODEV && !read); };
+    if (first > 0 && done(rc)) return rc;
     if (first > 0 && rc == QX_ERROR_BUSY) qx_msleep(QX_DDF_BUSY_WAIT_MS);
     for (int attempt = first; attempt < QX_DDF_IO_ATTEMPTS; attempt++) {
         rc = op();
-        if (rc > 0 || rc == QX_ERROR_NODEV) break;
+        if (done(rc)) break;
         if (rc == QX_ERROR_BUSY && attempt + 1 < QX_DDF_IO_ATTEMPTS) qx_msleep(QX_DDF_BUSY_WAIT_MS);
     }
     return rc;
@@ -177,7 +180,7 @@ int32_t qx_io_read_metadata(pdisk* pd, void* buffer, uint64_t lba, uint32_t coun
         rc = QX_ERROR_METADATA_GUARD;
     } else {
         uint32_t s = (uint32_t)s64;
-        rc = with_retries([&] { return qx_block_read(pd->dev_handle, lba, buffer, s); });
+        rc = with_retries(true, [&] { return qx_block_read(pd->dev_handle, lba, buffer, s); });
     }
     if (rc != (int32_t)s64) qx_printk_level("*** DDF read size %d error\n", rc);
     qx_pdisk_io_stats(QX_PIO_META_READ, pd, lba, (uint32_t)(s64 >> pd->addr_shift), 0);
@@ -204,7 +207,7 @@ int32_t qx_io_write_metadata(pdisk* pd, const void* buffer, uint64_t lba, uint32
         rc = QX_ERROR_METADATA_GUARD;
     } else {
         uint32_t s = (uint32_t)s64;
-        rc = with_retries([&] { return qx_block_write(pd->dev_handle, lba, buffer, s); });
+        rc = with_retries(false, [&] { return qx_block_write(pd->dev_handle, lba, buffer, s); });
     }
     if (rc != (int32_t)s64)
         qx_printk_level("qx_io: *** error %d, d=%d, size requested %u, lba=%llx, buf=%p\n", rc, pd->num, (uint32_t)s64,
@@ -223,7 +226,7 @@ int32_t qx_io_read_sectors(pdisk* pd, void* buffer, uint32_t bytes, uint64_t lba
                         pd->num, (unsigned long long)lba, bytes, (unsigned long long)pd->maxaddr, (int)pd->addr_shift);
         return QX_ERROR_METADATA_GUARD;
     }
-    return with_retries([&] { return qx_block_read(pd->dev_handle, lba, buffer, bytes); });
+    return with_retries(true, [&] { return qx_block_read(pd->dev_handle, lba, buffer, bytes); });
 }
 
 int32_t qx_io_write_sectors(pdisk* pd, const void* buffer, uint32_t bytes, uint64_t lba) {
@@ -236,7 +239,7 @@ int32_t qx_io_write_sectors(pdisk* pd, const void* buffer, uint32_t bytes, uint6
                         pd->num, (unsigned long long)lba, bytes, (unsigned long long)pd->maxaddr);
         return QX_ERROR_METADATA_GUARD;
     }
-    return with_retries([&] { return qx_block_write(pd->dev_handle, lba, buffer, bytes); });
+    return with_retries(false, [&] { return qx_block_write(pd->dev_handle, lba, buffer, bytes); });
 }
 
 uint32_t qx_io_transfer_batch(pdisk* pd, qx_block_piece* pieces, uint32_t count, bool write) {
@@ -263,7 +266,7 @@ uint32_t qx_io_transfer_batch(pdisk* pd, qx_block_piece* pieces, uint32_t count,
     while (whole < issue) {
         qx_block_piece& p = pieces[whole];
         p.result = with_retries(
-            [&] { return write ? qx_block_write(pd->dev_handle, p.lba, p.buffer, p.bytes)
+            !write, [&] { return write ? qx_block_write(pd->dev_handle, p.lba, p.buffer, p.bytes)
                                : qx_block_read(pd->dev_handle, p.lba, p.buffer, p.bytes); },
             1, p.result);
         if (p.result != (int32_t)p.bytes) break;
@@ -281,6 +284,7 @@ int32_t qx_ddf_read_anchor(zid* z, pdisk* pd, uint8_t* buffer) {
     uint64_t lba = pd->ddf_anchor;
     if (!z->foreign_override) lba -= pd->ddf_anchor_offset;
     int32_t remembered = 0;
+    int32_t unreadable = 0;  // the first sector of the search that could not be read
     bool found = false;
     for (int i = 0; i < 64; i++, lba--) {
         if (display_lvl() > 0)
@@ -290,8 +294,12 @@ int32_t qx_ddf_read_anchor(zid* z, pdisk* pd, uint8_t* buffer) {
         memset(anchor, 0, sizeof *anchor);
         int32_t rc = qx_io_read_metadata(pd, buffer, lba, 1);
         if (rc < 0) {
+            // The anchor may lie further down; but a member whose search met a sector it could not read and
+            // found none is not taken for a blank one (the anchor may be the sector that failed).
             qx_error_count_io(nullptr, pd, rc, 0);
-            return rc;
+            if (unreadable == 0) unreadable = rc;
+            if (rc == QX_ERROR_METADATA_GUARD || lba == 0) break;
+            continue;
         }
         if ((uint32_t)rc != pd->ddf_secsize) {
             qx_printk_level("*** pdisk[%d] DDF read size error - Anchor @ sector 0x%llx\n", pd->num,
@@ -310,7 +318,7 @@ int32_t qx_ddf_read_anchor(zid* z, pdisk* pd, uint8_t* buffer) {
         }
         if (lba == 0) break;
     }
-    if (!found) return 0;
+    if (!found) return unreadable;
     if (display_lvl() > 0) {
         qx_printk_level("qx_ddf: Found DDF Anchor Header @ sector 0x%llx (0x%llx) => %d\n", (unsigned long long)lba,
                         (unsigned long long)(lba << pd->addr_shift), remembered);

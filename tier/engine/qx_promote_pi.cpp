@@ -315,22 +315,28 @@ int32_t region_fail(tdisk* td, uint32_t p, const char* what) {
     return QX_PI_BAD_PAIR;
 }
 
-// The lock bits written to the drive's members reach stable media before the command is answered.
-void sync_members(zid* z, tdisk* td) {
+// The lock bits written to the drive's members reach stable media before the command is answered; false
+// when a member's flush failed (the command then answers the failure).
+bool sync_members(zid* z, tdisk* td) {
+    bool synced = true;
     for (uint32_t t = 0; t < 2; t++) {
         vdisk* vd = qx_get_tier_vdisk_ptr(z, td, t);
         for (uint32_t i = 0; vd && i < vd->nump && i < QX_MAX_VDISK_MEMBERS; i++) {
             pdisk* pd = qx_get_pdisk_ptr(z, vd, i);
-            if (pd && pd->dev_handle && qx_wrap_sync_pdisk(pd->dev_handle) != 0)
+            if (pd && pd->dev_handle && qx_wrap_sync_pdisk(pd->dev_handle) != 0) {
                 qx_printk_level("qx_tier: *** error flushing page locks on pdisk[%d]\n", (int)pd->num);
+                synced = false;
+            }
         }
     }
+    return synced;
 }
 
 // Rigidity of a range, optionally with the queues and the on-disk lock bit.
 int32_t set_range(tdisk* td, uint32_t first, uint32_t count, uint8_t rigidity, bool queues, bool disk, uint32_t lock) {
     if (range_ok(td, first, &count) != 0) return QX_ERROR_GENERIC;
     zid* z = qx_global_zid;
+    int32_t failed = 0;  // the first write of a lock bit that failed
     for (uint32_t p = first; p < first + count && p < td->maxpages; p++) {
         if (qx_tpage_set_rigidity(td, p, rigidity) != 0) return region_fail(td, p, lock ? "counters" : "rigidity");
         if (queues && qx_pq_trylock(td)) {
@@ -341,10 +347,10 @@ int32_t set_range(tdisk* td, uint32_t first, uint32_t count, uint8_t rigidity, b
             if (in_ma && td->avail) td->avail--;
             qx_pq_unlock(td);
         }
-        if (disk && z && !td->pi_map_only) qx_ddf_set_vmap_lock(z, td, p, lock);
+        if (disk && z && !td->pi_map_only && failed == 0) failed = qx_ddf_set_vmap_lock(z, td, p, lock);
     }
-    if (disk && z && !td->pi_map_only) sync_members(z, td);
-    return 0;
+    if (disk && z && !td->pi_map_only && !sync_members(z, td) && failed == 0) failed = QX_ERROR_NODEV;
+    return failed < 0 ? (failed == QX_ERROR_BUSY ? QX_ERROR_BUSY : QX_ERROR_NODEV) : 0;
 }
 
 }  // namespace

@@ -1210,20 +1210,30 @@ void qx_remap_io_end(hlun* hl, void* request, uint32_t rw, uint64_t lba, uint32_
     qx_cpustat_leave(td, rw);
 }
 
-static void qx_sync_vdisk(zid* z, vdisk* vd) {
+// A member's flush; QX_ERROR_NODEV when it failed, so that no flush answers done for data still in a cache.
+static int32_t qx_sync_member(pdisk* pd) {
+    return pd && pd->dev_handle && qx_wrap_sync_pdisk(pd->dev_handle) != 0 ? QX_ERROR_NODEV : 0;
+}
+
+static int32_t qx_sync_vdisk(zid* z, vdisk* vd) {
+    int32_t rc = 0;
     for (uint32_t m = 0; m < vd->nump && m < QX_MAX_VDISK_MEMBERS; m++) {
-        pdisk* pd = qx_member(z, vd, m);
-        if (pd && pd->dev_handle) qx_wrap_sync_pdisk(pd->dev_handle);
+        int32_t f = qx_sync_member(qx_member(z, vd, m));
+        rc = rc != 0 ? rc : f;
     }
+    return rc;
 }
 
 int32_t be_sync(hlun* hl) {
     zid* z = qx_global_zid;
     if (!z) return QX_ERROR_NOROOT;
     if (z->minimal_mode) {
-        for (uint32_t p = 0; p < 2; p++)
-            if (z->pdisks && z->pdisks[p].dev_handle) qx_wrap_sync_pdisk(z->pdisks[p].dev_handle);
-        return 0;
+        int32_t rc = 0;
+        for (uint32_t p = 0; p < 2 && z->pdisks; p++) {
+            int32_t f = qx_sync_member(&z->pdisks[p]);
+            rc = rc != 0 ? rc : f;
+        }
+        return rc;
     }
     if (!hl) {
         qx_stat_add(z->invalid_lun_call, 1u);
@@ -1238,37 +1248,35 @@ int32_t be_sync(hlun* hl) {
             qx_printk_level("*** qx_tier: tDisk[%d] not on line or in failed state\n", (int)td->num);
             return QX_ERROR_NODEV;
         }
-        if (z->mode == QX_ENGINE_PASSTHROUGH) {
-            if (z->pdisks[td->num].dev_handle) qx_wrap_sync_pdisk(z->pdisks[td->num].dev_handle);
-            return 0;
-        }
+        if (z->mode == QX_ENGINE_PASSTHROUGH) return qx_sync_member(&z->pdisks[td->num]);
+        int32_t rc = 0;
         for (uint32_t t = 0; t < 2; t++) {
             vdisk* vd = qx_get_tier_vdisk_ptr(z, td, t);
             if (!vd || vd->mode == QX_VD_RAM || vd->mode == QX_VD_RAM237) continue;
             if (td->debug >= 4) qx_printk_level("EIO[%d]-Sync: vdisk %d (%d)\n", (int)hl->lun, (int)vd->num, (int)t);
-            qx_sync_vdisk(z, vd);
+            int32_t f = qx_sync_vdisk(z, vd);
+            rc = rc != 0 ? rc : f;
         }
         if (td->debug >= 4) qx_printk_level("EIO-sync [%u]\n", qx_get_time());
-        return 0;
+        return rc;
     }
     case QX_LUN_VDISK: {
         vdisk* vd = static_cast<vdisk*>(hl->dev_ptr);
         if (!vd) return QX_ERROR_NODEV;
+        int32_t rc = 0;
         for (uint32_t m = 0; m < vd->nump && m < QX_MAX_VDISK_MEMBERS; m++) {
             pdisk* pd = qx_member(z, vd, m);
             if (!pd) {
                 qx_printk_level("qx_ddf: *** bad pdisk num %d for vdisk num %d\n", (int)m, (int)vd->num);
                 return QX_ERROR_NODEV;
             }
-            if (pd->dev_handle) qx_wrap_sync_pdisk(pd->dev_handle);
+            int32_t f = qx_sync_member(pd);
+            rc = rc != 0 ? rc : f;
         }
-        return 0;
+        return rc;
     }
-    case QX_LUN_PDISK: {
-        pdisk* pd = static_cast<pdisk*>(hl->dev_ptr);
-        if (pd && pd->dev_handle) qx_wrap_sync_pdisk(pd->dev_handle);
-        return 0;
-    }
+    case QX_LUN_PDISK:
+        return qx_sync_member(static_cast<pdisk*>(hl->dev_ptr));
     default:
         qx_printk_level("be_sync: Error, invalid hlun type %d\n", (int)hl->type);
         return QX_ERROR_NOROOT;

@@ -411,13 +411,10 @@ void qx_pscan_update_ma_q(tdisk* td, uint32_t r, uint32_t policy) {
     }
     uint32_t start = r * td->pregion_size;
     uint32_t end = region_end(td, r, copy_tier_mode(td));
-    // Not asserted: in modes 48 and 49 the regions past `pages` reach here by design, and only print.
-    if (start >= end) {
-        if (start > end)
-            qx_printk_level("*** qx_tier: program error: update MAR out of range, startp=%x endp=%x pr=%u prsize=%u\n",
-                            start, end, r, td->pregion_size);
-        return;
-    }
+    // The regions are a fixed number of whole pages: those past the host pages (the cache pages, whole
+    // regions beyond a small drive's end, and in modes 48 and 49 the pages past `pages`) reach here by
+    // design, with nothing to rank.
+    if (start >= end) return;
     if (td->debug >= 4)
         qx_printk_level("   Active Region: %d {0x%lx - 0x%lx} RDs=%llu, WRs=%llu\n", (int)r, (unsigned long)start,
                         (unsigned long)(end - 1), (unsigned long long)td->pageregionreads[r],

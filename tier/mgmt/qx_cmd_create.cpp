@@ -152,14 +152,16 @@ int32_t space_refused(int32_t rc) {
     return QX_ERROR_INVALID;
 }
 
-// The creation proper and its metadata, for modes that live on members.
-int32_t create_on_members(zid* z, uint32_t mode) {
+// The creation proper and its metadata, for modes that live on members. A device made is noted in `tb`
+// (also when its records could not be written: the caller takes it back).
+int32_t create_on_members(zid* z, uint32_t mode, qx_take_back* tb) {
     int32_t rc = mode == QX_VD_SINGLE ? qx_create_single_vdisk(z) : qx_create_vdisk(z);
     if (rc) {
         qx_log_ret_printf("Error %d creating vDrive\n", (int)rc);
         return rc;
     }
     uint32_t v = qx_vdisk_setup_of(z)->assigned;
+    if (tb->nvdisks < QX_TAKE_BACK_VDISKS) tb->vdisks[tb->nvdisks++] = v;
     rc = qx_ddf_update_vd_config(z, v);
     if (rc) qx_log_ret_printf("Error %d writing vDrive[%d] metadata\n", (int)rc, (int)v);
     return rc;
@@ -247,7 +249,11 @@ int32_t qx_user_create_vdisk(qx_cmd_params* cp) {
     }
     setup_vdisk(z, cp, cp->vmode, 0, (uint32_t)cp->pdisk_count, 0);
     if (int32_t rc = qx_find_vdisk_space(z, cp->vmode, (uint32_t)cp->pdisk_count, 0)) return space_refused(rc);
-    return create_on_members(z, cp->vmode);
+    // A device whose records did not reach every member is taken back: none is left half made.
+    qx_take_back tb = {};
+    int32_t rc = create_on_members(z, cp->vmode, &tb);
+    if (rc) qx_take_back_creation(z, &tb);
+    return rc;
 }
 
 // ---- tiered drives -------------------------------------------------------------------------------------------
@@ -344,9 +350,21 @@ void fill_tdisk_setup(zid* z, qx_cmd_params* cp, uint32_t mode, const uint32_t* 
     s->sector_size = 0;
 }
 
+// A drive whose metadata did not reach every member is taken back before the host sees it: its tiers
+// stand alone again and the members are rewritten without it, then what the creation made for it (`tb`:
+// tier devices, members it initialised) goes too. The answer stays the failed write's.
+int32_t take_back_drive(zid* z, tdisk* td, const qx_take_back* tb, int32_t written) {
+    qx_log_ret_printf("*** Error, tDrive[%d] metadata not written on every member - the drive is taken back\n",
+                      (int)td->num);
+    if (qx_user_take_apart_new_tdisk(z, td) < 0)
+        qx_log_ret_printf("*** Error, not every member could be rewritten without tDrive[%d]\n", (int)td->num);
+    if (tb) qx_take_back_creation(z, tb);
+    return written;
+}
+
 // The steps after a drive's creation shared by both tiered-drive creates: size, names, metadata, mount.
 // `loaded`: the map came from the members (a failed drive is then said by its load's check).
-int32_t finish_tdisk(zid* z, qx_cmd_params* cp, uint32_t slot, bool loaded) {
+int32_t finish_tdisk(zid* z, qx_cmd_params* cp, uint32_t slot, bool loaded, const qx_take_back* tb) {
     tdisk* td = &z->tdisks[slot];
     if (td->init == QX_INIT_FROM_DISK) td->init = 0;
     uint64_t size = cp->size[0];
@@ -359,6 +377,9 @@ int32_t finish_tdisk(zid* z, qx_cmd_params* cp, uint32_t slot, bool loaded) {
     // A rewrite that did not reach the members is the answer once the drive is mounted: the drive stands
     // in memory and the request stays posted.
     const int32_t written = qx_wait_metadata_overwrite(z, (int32_t)cp->force);
+    // A rewrite not served in time stays posted and writes the drive as memory holds it: only a member
+    // that refused it leaves the drive half made.
+    if (written < 0 && written != QX_ERROR_TIMEOUT) return take_back_drive(z, td, tb, written);
     if (td->status == QX_TD_FAILED && !cp->force) {
         if (loaded)
             qx_log_ret_printf("Errors were detected during vmap load or check\n");
@@ -394,7 +415,7 @@ int32_t create_tdisk_quiesced(zid* z, qx_cmd_params* cp, uint32_t mode) {
         qx_log_ret_printf("Error %d creating tDrive\n", (int)rc);
         return rc;
     }
-    return finish_tdisk(z, cp, s->assigned, false);
+    return finish_tdisk(z, cp, s->assigned, false, nullptr);
 }
 
 }  // namespace
@@ -442,9 +463,7 @@ int32_t create_member_vdisk(zid* z, qx_cmd_params* cp, uint32_t i, qx_take_back*
         qx_log_ret_printf("  (Ensure that new pDrives have been initialized first)\n");
         return QX_ERROR_INVALID;
     }
-    int32_t rc = create_on_members(z, QX_VD_SINGLE);
-    if (rc == 0) tb->vdisks[tb->nvdisks++] = qx_vdisk_setup_of(z)->assigned;
-    return rc;
+    return create_on_members(z, QX_VD_SINGLE, tb);
 }
 
 // Nothing is left of a creation refused before its drive exists: the tier devices it made and the members
@@ -469,7 +488,7 @@ int32_t create_from_pdisks_quiesced(zid* z, qx_cmd_params* cp, uint32_t mode) {
         return rc;
     }
     qx_ddf_update_all(z);
-    return finish_tdisk(z, cp, s->assigned, true);
+    return finish_tdisk(z, cp, s->assigned, true, &tb);
 }
 
 }  // namespace

@@ -186,6 +186,13 @@ int32_t take_drive_apart(zid* z, qx_cmd_params* cp, tdisk* td) {
 
 }  // namespace
 
+int32_t qx_user_take_apart_new_tdisk(zid* z, tdisk* td) {
+    qx_cmd_params cp = {};
+    cp.value = 0;  // the tier devices stay, stand-alone
+    cp.force = 1;  // the rewrite is waited for whatever its time
+    return take_drive_apart(z, &cp, td);
+}
+
 int32_t qx_user_delete_vdisk(vdisk* vd, uint32_t force) {
     zid* z = qx_global_zid;
     if (vd->config == QX_VD_CONFIG_TIER || vd->config == QX_OFFLINE) {

@@ -202,6 +202,10 @@ int32_t qx_user_create_vdisk(qx_cmd_params* cp);
 int32_t qx_user_create_stripe_drive(qx_cmd_params* cp);
 int32_t qx_user_delete_tdisk(qx_cmd_params* cp);
 int32_t qx_user_delete_vdisk(vdisk* vd, uint32_t force);
+// A drive whose creation could not write its metadata on every member, taken apart as a delete keeping its
+// tier devices would: its tiers stand alone again and every member is rewritten without it. 0, or the
+// failure of that rewrite.
+int32_t qx_user_take_apart_new_tdisk(zid* z, tdisk* td);
 int32_t qx_user_find_vdisks(void* tdisk_setup);
 int32_t qx_user_pdisk_by_name(zid* z, const char* name);
 int32_t qx_user_perf_check(pdisk* pd, uint32_t blocks, uint32_t duration_ms, uint32_t mode);

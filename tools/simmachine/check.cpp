@@ -62,7 +62,7 @@ void say_unchecked(const Run& run, const Rig& rig, const std::vector<uint64_t>& 
             say("%s: %" PRIu64 " blocks not checked: the manifest records no disk", d->name.c_str(), unknown);
         else
             say("%s: %" PRIu64 " of %" PRIu64 " blocks not checked: their contents are unknown here (written by an "
-                "outside tool through the export, by requests that failed, torn by a power cut, left old or new "
+                "outside tool through the export, by requests that failed, left in a cache by a flush that failed, torn by a power cut, left old or new "
                 "where a check could not read them, gained in a conversion, or left so by a drive made since)",
                 d->name.c_str(), unknown, d->disk.blocks);
     }

@@ -25,8 +25,8 @@ constexpr uint64_t kMovesLookStep = sim::kMillisecond;
 // A hibernation in the middle of the workload, as the host's power manager drives it: each disk flushed
 // (the class driver does so before a system sleep), the adapters to D3, the power off (volatile caches
 // lost), then D0. The workload's reads after it check that nothing acknowledged was lost. A failed flush
-// is the disk's failed request, counted with the workload's (`injected`: as the fault rules ask); false
-// when a power step failed.
+// is the disk's failed request, counted with the workload's (`injected`: as the fault rules ask), and what
+// no flush made stable is unknown from then on; false when a power step failed.
 bool hibernate_and_resume(Rig& rig, bool injected)
 {
     const uint64_t from = sim::now();
@@ -37,6 +37,7 @@ bool hibernate_and_resume(Rig& rig, bool injected)
         const sim::HostStatus s = d->host->flush(d->host_disk());
         if (!s.ok())
             note_failure(*d, "flush of " + d->name + " before the hibernation", s, injected);
+        note_whole_flush(*d, s.ok());
     }
     std::vector<sp::Adapter*> adapters;
     for (auto& c : rig.controllers)

@@ -101,6 +101,7 @@ bool settle_images(Run& run, const Rig& rig)
         const sim::HostStatus s = d->host->flush(d->host_disk());
         if (!s.ok())
             say("%s", note_failure(*d, "flush of " + d->name + " at the end of the run", s, injected).c_str());
+        note_whole_flush(*d, s.ok());
         ok = (s.ok() || injected) && ok;
     }
     if (!ok)

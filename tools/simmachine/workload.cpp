@@ -218,6 +218,7 @@ struct Request {
     uint64_t lba = 0, stamp = 0;
     uint32_t count = 0;  // 0: flush
     bool fua = false;
+    uint64_t epoch = 0;  // a flush: flushes issued on the disk before it, itself included
 };
 
 void report_progress(Shared& sh, uint64_t done)
@@ -321,6 +322,12 @@ void account(DiskState& d, const Request& q, const sim::HostStatus& s, uint64_t 
     if (!q.read && q.count != 0)
         for (uint32_t i = 0; i < q.count; i++)  // what a failed write or unmap left is unknown
             d.exp.expect[q.lba + i] = !s.ok() ? kUnknown : q.kind == Journal::kTrim ? kTrimmed : q.stamp;
+    if (s.ok() && q.count == 0) {
+        while (!d.unflushed.empty() && d.unflushed.front().epoch < q.epoch)
+            d.unflushed.pop_front();
+    } else if (s.ok() && !q.read && !q.fua && q.kind != Journal::kTrim) {
+        d.unflushed.push_back({q.lba, q.stamp, d.flushes_issued, q.count});
+    }
     if (!s.ok()) {
         note_failure_locked(d, request_text(what, d, q.lba, q.count), s, injected);
     } else if (q.count == 0) {
@@ -435,6 +442,9 @@ void worker(std::shared_ptr<DiskState> dp, uint64_t seed, uint64_t ops, std::sha
         if (!q.read && q.count != 0 && q.kind != Journal::kTrim) {
             std::lock_guard<std::mutex> g(d.mu);
             q.stamp = (d.generation << kStampWriteBits) | d.next_write++;
+        } else if (q.count == 0) {
+            std::lock_guard<std::mutex> g(d.mu);
+            q.epoch = ++d.flushes_issued;
         }
         uint64_t id = 0;
         if (!q.read && sh.cfg.journal && !sh.cfg.journal->begin(d.index, q.kind, q.lba, q.count, q.stamp, id)) {
@@ -534,6 +544,16 @@ std::string note_failure(DiskState& d, const std::string& what, const sim::HostS
 {
     std::lock_guard<std::mutex> g(d.mu);
     return note_failure_locked(d, what, s, injected);
+}
+
+void note_whole_flush(DiskState& d, bool ok)
+{
+    std::lock_guard<std::mutex> g(d.mu);
+    for (const DiskState::Unflushed& w : d.unflushed)
+        for (uint32_t i = 0; !ok && i < w.count; i++)
+            if (d.exp.expect[w.lba + i] == w.stamp)  // not written again since
+                d.exp.expect[w.lba + i] = kUnknown;
+    d.unflushed.clear();
 }
 
 WorkloadResult run_workload(const Disks& disks, const WorkloadConfig& cfg)

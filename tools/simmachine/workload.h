@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -46,6 +47,15 @@ struct DiskState {
     std::vector<std::string> problems;  // the first few faults of the run (mismatches, failed requests)
     std::vector<std::string> injected;  // the first few requests that failed as the fault rules ask
     uint64_t failed_total = 0;          // every failed request since the disk was found (figures reset apart)
+    // Writes acknowledged without FUA that no flush has made stable yet, in the order acknowledged, each
+    // with the number of flushes issued before its acknowledgement: a flush that succeeds makes stable
+    // those acknowledged before it was issued.
+    struct Unflushed {
+        uint64_t lba, stamp, epoch;
+        uint32_t count;
+    };
+    std::deque<Unflushed> unflushed;
+    uint64_t flushes_issued = 0;
 };
 using Disks = std::vector<std::shared_ptr<DiskState>>;
 
@@ -101,6 +111,11 @@ bool disks_clean(const Disks& disks, bool errors_expected);
 // failed: counted and reported with the workload's; `injected` when fault rules are given, whose failure
 // it then is (said so, not a fault of the run). Returns the report's line for it.
 std::string note_failure(DiskState& d, const std::string& what, const sim::HostStatus& s, bool injected);
+// A flush of the whole disk outside the workload (before the hibernation, at the end of the run), with no
+// request of the workload outstanding: done, every write acknowledged so far is stable; failed, what the
+// writes that no flush made stable left is unknown (the power may take the cache that holds them), and so
+// checked no more until written again.
+void note_whole_flush(DiskState& d, bool ok);
 
 // Reads every block of the disks whose contents are known and checks it against its expectation, the
 // versions in doubt settling on what is found. `known_run`: the last run the expectations know of (a block

@@ -117,6 +117,18 @@ void NtkrnlDelayedWorkerRoutine(PDEVICE_OBJECT device, PVOID slot);
 // filterObject is set.
 NTSTATUS NtkrnlIssueScsiCommand(OpContextHeader* ctx, const uint8_t* cdb, uint8_t cdbLength, void* buffer,
                                 uint32_t length, bool wait, bool dataOut, bool shortTimeout);
+// What the member answered a command that reached it (or its translation): its SRB status (0 when the
+// command never got an answer: refused, timed out, no block), SCSI status and sense, valid when the SRB
+// status carries SRB_STATUS_AUTOSENSE_VALID.
+typedef struct _NtkrnlAnswer {
+    UCHAR srbStatus;
+    UCHAR scsiStatus;
+    UCHAR senseLength;
+    uint8_t sense[NTKRNL_PIECE_SENSE_BYTES];
+} NtkrnlAnswer;
+// The same command, with the member's answer kept in *answer.
+NTSTATUS NtkrnlIssueScsiCommandAnswered(OpContextHeader* ctx, const uint8_t* cdb, uint8_t cdbLength, void* buffer,
+                                        uint32_t length, bool shortTimeout, NtkrnlAnswer* answer);
 // One command of a batch: the caller fills the command, NtkrnlIssueScsiBatch the rest. Each has its own
 // context, which a timed-out command leaves behind unreferenced (its late completion touches the block only).
 typedef struct _NtkrnlBatchCommand {

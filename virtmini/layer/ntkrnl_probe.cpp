@@ -13,6 +13,9 @@ static constexpr uint32_t InquiryControllerOffset = 74;  // 8 bytes: a controlle
 static constexpr uint8_t InquiryLocalControllerBit = 0x80;
 static constexpr uint8_t InquiryInstanceMask = 0x7F;
 static constexpr uint32_t SignatureRetreatBlocks = 47;  // the second signature read, below the last block
+// Reads of the signature, alternating between the last block and the one below it: a read error that passes
+// must not hide a member.
+static constexpr uint32_t SignatureTries = 6;
 static constexpr uint32_t BlockBytes512 = 512;
 static constexpr uint32_t BlockBytes4096 = 4096;
 static constexpr uint32_t Capacity10Bytes = 8;
@@ -256,13 +259,13 @@ static void adopt_inquiry_controller(FilterObject* filter)
                      static_cast<unsigned long long>(value));
 }
 
-// Reads the last block, then the block 47 below it; true at the first good read.
+// Reads the last block, then the block 47 below it, and again in turn; true at the first good read.
 static bool read_signature(FilterObject* filter, uint64_t lastLba, uint32_t blockLength, bool* readFailed)
 {
     uint32_t opCount = 0;
-    for (uint32_t t = 0; t < ProbeTries && filter->valid; ++t) {
+    for (uint32_t t = 0; t < SignatureTries && filter->valid; ++t) {
         uint64_t lba = lastLba;
-        if (t == 1) {
+        if (t % 2 == 1) {
             lba = (lastLba & ~0xFFFFFFFFull) | static_cast<uint32_t>(static_cast<uint32_t>(lastLba) - SignatureRetreatBlocks);
         }
         if (blockLength == BlockBytes512 || blockLength == BlockBytes4096) {

@@ -132,6 +132,18 @@ static void fill_srb(NtkrnlCommandBlock* block, const uint8_t* cdb, uint8_t cdbL
     srb->SrbFlags = buffer == nullptr ? 0 : (dataOut ? FlagsDataOut : FlagsDataIn);
 }
 
+static void keep_answer(const NtkrnlCommandBlock* block, NtkrnlAnswer* answer)
+{
+    if (answer == nullptr) {
+        return;
+    }
+    answer->srbStatus = block->srb.SrbStatus;
+    answer->scsiStatus = block->srb.ScsiStatus;
+    const UCHAR length = block->srb.SenseInfoBufferLength < SenseBytes ? block->srb.SenseInfoBufferLength : SenseBytes;
+    answer->senseLength = (block->srb.SrbStatus & SRB_STATUS_AUTOSENSE_VALID) != 0 ? length : 0;
+    memcpy(answer->sense, block->sense, answer->senseLength);
+}
+
 // The NVMe command for the request; 0 built, 1 answered by the translation itself, else the failure.
 static NTSTATUS translate_for_nvme(VirtualDeviceExtension* ext, OpContextHeader* ctx, NtkrnlCommandBlock* block,
                                    bool* answered)
@@ -158,8 +170,10 @@ static NTSTATUS translate_for_nvme(VirtualDeviceExtension* ext, OpContextHeader*
     nvme->virtualCompletionContext = ctx;
     nvme->virtualSgList = sgList;
     const SntiResult result = SntiTranslateCommand(nvme->pNvmeDevExt, srb);
-    *answered = result == SNTI_COMPLETED;
-    if (result > SNTI_COMPLETED) {
+    // A refusal with its sense (CHECK CONDITION and the like) is the member's answer as much as a status
+    // the device sent: the caller hears it.
+    *answered = result == SNTI_COMPLETED || (result >= SNTI_CHECK_CONDITION && result <= SNTI_LAST_COMPLETED_RESULT);
+    if (!*answered && result != SNTI_COMMAND_BUILT) {
         StorPortDebugPrint(0, "[NVME] Weird status: %u.\n", static_cast<unsigned>(result));
         StorPortDebugPrint(0, "NVMeInitSrbExtensionForVirtualOp: Failed? Result: %u.\n", static_cast<unsigned>(result));
         return STATUS_IO_DEVICE_ERROR;
@@ -247,7 +261,8 @@ static NTSTATUS minimal_result(VirtualDeviceExtension* ext, OpContextHeader* ctx
 // its block, to be ended by end_local; anything else is the command's end (answered by the translation, or
 // refused), and nothing is left out.
 static NTSTATUS start_local(VirtualDeviceExtension* ext, OpContextHeader* ctx, const uint8_t* cdb, uint8_t cdbLength,
-                            void* buffer, uint32_t length, bool dataOut, bool shortTimeout, NtkrnlCommandBlock** out)
+                            void* buffer, uint32_t length, bool dataOut, bool shortTimeout, NtkrnlCommandBlock** out,
+                            NtkrnlAnswer* answer)
 {
     FilterObject* filter = ctx->filterObject;
     const bool ahci = filter->directCoupled == VIRTSTOR_COUPLED_AHCI;
@@ -264,6 +279,11 @@ static NTSTATUS start_local(VirtualDeviceExtension* ext, OpContextHeader* ctx, c
         }
     } else {
         status = translate_for_nvme(ext, ctx, block, &answered);
+    }
+    if (status == STATUS_SUCCESS && answered) {
+        // Answered without the device: the translation's own status is the command's end.
+        keep_answer(block, answer);
+        status = SRB_STATUS(block->srb.SrbStatus) == SRB_STATUS_SUCCESS ? STATUS_SUCCESS : completed_status(ctx, block);
     }
     if (status != STATUS_SUCCESS || answered) {
         release_block(ext, block);
@@ -294,12 +314,14 @@ static NTSTATUS start_local(VirtualDeviceExtension* ext, OpContextHeader* ctx, c
 }
 
 // Waits for a command start_local left out and frees the context for the next one.
-static NTSTATUS end_local(VirtualDeviceExtension* ext, OpContextHeader* ctx, NtkrnlCommandBlock* block)
+static NTSTATUS end_local(VirtualDeviceExtension* ext, OpContextHeader* ctx, NtkrnlCommandBlock* block,
+                          NtkrnlAnswer* answer)
 {
     const bool ahci = ctx->filterObject->directCoupled == VIRTSTOR_COUPLED_AHCI;
     // A minimal-mode NVMe submit routine polls its controller itself; an AHCI member is polled here.
     const NTSTATUS status = ext->minimalMode && !ahci ? minimal_result(ext, ctx, block) : poll_for_completion(ext, ctx, block);
     if (status != STATUS_TIMEOUT) {
+        keep_answer(block, answer);
         PSCSI_REQUEST_BLOCK mine = &block->srb;
         __atomic_compare_exchange_n(&ctx->inFlightSrb, &mine, static_cast<PSCSI_REQUEST_BLOCK>(nullptr), false,
                                     __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
@@ -313,9 +335,12 @@ static bool local_member(const FilterObject* filter)
     return filter->directCoupled == VIRTSTOR_COUPLED_AHCI || filter->directCoupled == VIRTSTOR_COUPLED_NVME;
 }
 
-NTSTATUS NtkrnlIssueScsiCommand(OpContextHeader* ctx, const uint8_t* cdb, uint8_t cdbLength, void* buffer,
-                                uint32_t length, bool wait, bool dataOut, bool shortTimeout)
+static NTSTATUS issue_command(OpContextHeader* ctx, const uint8_t* cdb, uint8_t cdbLength, void* buffer, uint32_t length,
+                              bool wait, bool dataOut, bool shortTimeout, NtkrnlAnswer* answer)
 {
+    if (answer != nullptr) {
+        memset(answer, 0, sizeof(*answer));
+    }
     FilterObject* filter = ctx->filterObject;
     VirtualDeviceExtension* ext = filter->extension != nullptr ? filter->extension : VirtStorDevExt;
     if (__atomic_load_n(&ctx->inFlightSrb, __ATOMIC_ACQUIRE) != nullptr) {
@@ -332,8 +357,20 @@ NTSTATUS NtkrnlIssueScsiCommand(OpContextHeader* ctx, const uint8_t* cdb, uint8_
         return STATUS_NO_SUCH_DEVICE;
     }
     NtkrnlCommandBlock* block = nullptr;
-    const NTSTATUS status = start_local(ext, ctx, cdb, cdbLength, buffer, length, dataOut, shortTimeout, &block);
-    return status == STATUS_PENDING ? end_local(ext, ctx, block) : status;
+    const NTSTATUS status = start_local(ext, ctx, cdb, cdbLength, buffer, length, dataOut, shortTimeout, &block, answer);
+    return status == STATUS_PENDING ? end_local(ext, ctx, block, answer) : status;
+}
+
+NTSTATUS NtkrnlIssueScsiCommand(OpContextHeader* ctx, const uint8_t* cdb, uint8_t cdbLength, void* buffer,
+                                uint32_t length, bool wait, bool dataOut, bool shortTimeout)
+{
+    return issue_command(ctx, cdb, cdbLength, buffer, length, wait, dataOut, shortTimeout, nullptr);
+}
+
+NTSTATUS NtkrnlIssueScsiCommandAnswered(OpContextHeader* ctx, const uint8_t* cdb, uint8_t cdbLength, void* buffer,
+                                        uint32_t length, bool shortTimeout, NtkrnlAnswer* answer)
+{
+    return issue_command(ctx, cdb, cdbLength, buffer, length, true, true, shortTimeout, answer);
 }
 
 bool NtkrnlBatchAllowed(const FilterObject* filter)
@@ -355,13 +392,13 @@ void NtkrnlIssueScsiBatch(FilterObject* filter, NtkrnlBatchCommand* commands, ui
         c->context.filterObject = filter;
         c->block = nullptr;
         c->status = reachable ? start_local(ext, &c->context, c->cdb, c->cdbLength, c->buffer, c->length, c->dataOut,
-                                            false, &c->block)
+                                            false, &c->block, nullptr)
                               : STATUS_NO_SUCH_DEVICE;
     }
     for (uint32_t i = 0; i < count; ++i) {
         NtkrnlBatchCommand* c = &commands[i];
         if (c->status == STATUS_PENDING) {
-            c->status = end_local(ext, &c->context, c->block);
+            c->status = end_local(ext, &c->context, c->block, nullptr);
         }
     }
 }

@@ -107,11 +107,7 @@ static void finish_request(VirtualDeviceExtension* ext, PSCSI_REQUEST_BLOCK srb)
 {
     VirtStorSrbExtension* header = layer_header(srb);
     hlun* lun = hlun_of(ext, srb);
-    const UCHAR failed = __atomic_load_n(&header->pieceSrbStatus, __ATOMIC_ACQUIRE);
-    if (failed != 0) {
-        SrbSetSrbStatus(srb, failed);
-        SrbSetScsiStatus(srb, header->pieceScsiStatus);
-    }
+    VirtStorTakeMemberFailure(srb);
     bool justSucceeded = false;
     if (SrbGetSrbStatus(srb) == SRB_STATUS_PENDING) {
         SrbSetSrbStatus(srb, SRB_STATUS_SUCCESS);
@@ -347,9 +343,10 @@ int32_t qx_bio_set_range(void* request, void* device, uint64_t lba, uint32_t len
         return qx_bio_set_range_sync(request, device, lba, length, offset);
     }
     if (is_unmap(srb)) {
+        // A member that refuses its trim records its answer for the UNMAP (the first one kept); a range an
+        // earlier piece could not trim stays failed: the host must not read zeros there.
         if (qx_block_trim(filter, header->trimOpContext, lba, length, tag) != ErrSyncFailed) {
             ++header->directTransferCount;
-            // A range an earlier piece could not trim stays failed: the host must not read zeros there.
             if (SrbGetSrbStatus(srb) != SRB_STATUS_ERROR) {
                 SrbSetSrbStatus(srb, SRB_STATUS_SUCCESS);
             }
@@ -408,27 +405,40 @@ int32_t qx_bio_set_buffer(void* request, const void* source, uint64_t lba, uint3
 
 bool qx_srb_in_flight(void* request) { return layer_header(request)->inFlight != 0; }
 
-// Pieces complete on several controllers at once: the first that fails answers for the request, its
-// status and the member's sense (copied into the request's sense buffer), which a later failure must not
-// tear; the parent takes them when it finishes.
-static void answer_for_parent(PSCSI_REQUEST_BLOCK parent, VirtStorSrbExtension* header, PSCSI_REQUEST_BLOCK piece,
-                              UCHAR status)
+// Member commands of one request end on several controllers at once: the first that fails answers for the
+// request, its status and the member's sense (copied into the request's sense buffer), which a later
+// failure must not tear; the parent takes them when it finishes.
+void VirtStorKeepMemberFailure(PSCSI_REQUEST_BLOCK parent, UCHAR status, UCHAR scsiStatus, const void* memberSense,
+                               UCHAR senseLength)
 {
+    VirtStorSrbExtension* header = layer_header(parent);
     UCHAR none = 0;
-    const UCHAR answer = status != 0 ? status : SRB_STATUS_ERROR;
+    const UCHAR answer = SRB_STATUS(status) != 0 ? SRB_STATUS(status) : SRB_STATUS_ERROR;
     if (!__atomic_compare_exchange_n(&header->pieceSrbStatus, &none, answer, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
         return;
     }
-    __atomic_store_n(&header->pieceScsiStatus, piece->ScsiStatus, __ATOMIC_RELAXED);
+    __atomic_store_n(&header->pieceScsiStatus, scsiStatus, __ATOMIC_RELAXED);
     PVOID sense = nullptr;
     UCHAR room = 0;
     SrbGetSenseInfo(parent, &sense, &room);
-    const UCHAR length = piece->SenseInfoBufferLength < room ? piece->SenseInfoBufferLength : room;
-    if ((piece->SrbStatus & SRB_STATUS_AUTOSENSE_VALID) != 0 && sense != nullptr && length != 0) {
-        memcpy(sense, piece->SenseInfoBuffer, length);
+    const UCHAR length = senseLength < room ? senseLength : room;
+    if ((status & SRB_STATUS_AUTOSENSE_VALID) != 0 && memberSense != nullptr && sense != nullptr && length != 0) {
+        memcpy(sense, memberSense, length);
         SrbSetSenseInfoBufferLength(parent, length);
         __atomic_store_n(&header->pieceSrbStatus, static_cast<UCHAR>(answer | SRB_STATUS_AUTOSENSE_VALID), __ATOMIC_RELAXED);
     }
+}
+
+bool VirtStorTakeMemberFailure(PSCSI_REQUEST_BLOCK srb)
+{
+    VirtStorSrbExtension* header = layer_header(srb);
+    const UCHAR failed = __atomic_load_n(&header->pieceSrbStatus, __ATOMIC_ACQUIRE);
+    if (failed == 0) {
+        return false;
+    }
+    SrbSetSrbStatus(srb, failed);
+    SrbSetScsiStatus(srb, header->pieceScsiStatus);
+    return true;
 }
 
 void qx_bio_complete(OpContext* op, PVOID srb)
@@ -443,7 +453,8 @@ void qx_bio_complete(OpContext* op, PVOID srb)
                          static_cast<uint32_t>(reinterpret_cast<uintptr_t>(op)),
                          static_cast<uint32_t>(reinterpret_cast<uintptr_t>(header->opRefPtr)), SrbGetSrbStatus(parent),
                          status);
-        answer_for_parent(parent, header, piece, status);
+        VirtStorKeepMemberFailure(parent, piece->SrbStatus, piece->ScsiStatus, piece->SenseInfoBuffer,
+                                  piece->SenseInfoBufferLength);
     }
     __atomic_store_n(&op->header.inFlightSrb, static_cast<PSCSI_REQUEST_BLOCK>(nullptr), __ATOMIC_RELEASE);
     if ((op->header.pieceIndex & PieceUncountedBit) == 0 && status == SRB_STATUS_SUCCESS) {

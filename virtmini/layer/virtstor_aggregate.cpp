@@ -188,9 +188,7 @@ static NTSTATUS write_brand(FilterObject* filter, uint32_t blockLength)
         cdb[8] = 1;
         length = 10;
     }
-    OpContextHeader* ctx = &filter->context[VIRTSTOR_CTX_FLUSH];
-    ctx->filterObject = filter;
-    return NtkrnlIssueScsiCommand(ctx, cdb, length, data, blockLength, true, true, false);
+    return VirtStorIssueOnFlushContext(filter, cdb, length, data, blockLength, false);
 }
 
 bool VirtStorBrandDevice(AggregateObject* aggregate)

@@ -15,6 +15,12 @@ static constexpr uint32_t DefaultBlockLength = 512;
 static constexpr uint32_t MaxFlushMembers = 2 * QX_MAX_VDISK_MEMBERS;  // both tiers, every member
 static constexpr uint8_t FlushCdbLength = 16;
 static constexpr uint64_t TrimRunBytes = 0x40000000;  // a remap call's length is 32-bit: longer ranges go in runs
+static constexpr uint32_t FixedSenseLengthByte = 7;     // fixed-format sense: additional sense length
+static constexpr uint8_t FixedSenseAdditionalLength = 10;
+static constexpr uint32_t FixedSenseAscByte = 12;
+static constexpr ULONG FlushContextPollUs = 1000;
+// The longest a command may hold a member's shared context: its time-out, and the second its poll adds.
+static constexpr uint64_t FlushContextWaitUs = (NTKRNL_TIMEOUT_S + 1) * 1000000ull;
 
 static VirtStorSrbExtension* layer_header(PVOID srb) { return static_cast<VirtStorSrbExtension*>(SrbGetMiniportContext(srb)); }
 
@@ -68,34 +74,71 @@ static uint32_t collect_members(zid* z, hlun* lun, FilterObject** members)
         count = collect_vdisk(z, static_cast<vdisk*>(lun->dev_ptr), members, count);
     } else if (lun->type == QX_LUN_TDISK) {
         tdisk* td = static_cast<tdisk*>(lun->dev_ptr);
-        for (uint32_t tier = 0; td->status == QX_TD_ONLINE && tier < 2; ++tier) {
+        for (uint32_t tier = 0; (td->status == QX_TD_ONLINE || td->status == QX_TD_DEGRADED) && tier < 2; ++tier) {
             count = collect_vdisk(z, qx_get_tier_vdisk_ptr(z, td, tier), members, count);
         }
     }
     return count;
 }
 
-static bool flush_member(FilterObject* filter, OpContext* op)
+void VirtStorKeepMemberAnswer(PSCSI_REQUEST_BLOCK parent, NTSTATUS status, const NtkrnlAnswer* answer)
+{
+    if (answer != nullptr && SRB_STATUS(answer->srbStatus) != 0 && SRB_STATUS(answer->srbStatus) != SRB_STATUS_SUCCESS &&
+        SRB_STATUS(answer->srbStatus) != SRB_STATUS_PENDING) {
+        VirtStorKeepMemberFailure(parent, answer->srbStatus, answer->scsiStatus, answer->sense, answer->senseLength);
+        return;
+    }
+    if (status == STATUS_DEVICE_BUSY || status == STATUS_INSUFFICIENT_RESOURCES || status == NTKRNL_STATUS_STILL_IN_FLIGHT) {
+        VirtStorKeepMemberFailure(parent, SRB_STATUS_BUSY, SCSISTAT_GOOD, nullptr, 0);  // nothing was sent: again later
+        return;
+    }
+    // Never answered (timed out, not reachable): what the member holds may not be on its medium.
+    uint8_t sense[NTKRNL_PIECE_SENSE_BYTES] = {SCSI_SENSE_ERRORCODE_FIXED_CURRENT, 0, SCSI_SENSE_MEDIUM_ERROR};
+    sense[FixedSenseLengthByte] = FixedSenseAdditionalLength;
+    sense[FixedSenseAscByte] = SCSI_ADSENSE_WRITE_ERROR;
+    VirtStorKeepMemberFailure(parent, SRB_STATUS_ERROR | SRB_STATUS_AUTOSENSE_VALID, SCSISTAT_CHECK_CONDITION, sense,
+                              sizeof(sense));
+}
+
+// One member's flush; a failure is kept for the host request as the member answered it.
+static bool flush_member(FilterObject* filter, OpContext* op, PSCSI_REQUEST_BLOCK srb)
 {
     memset(&op->header, 0, sizeof(op->header));
     op->header.filterObject = filter;
     op->header.aggregate = filter->aggregate;
     op->header.objectIndex = filter->objectId;
     uint8_t cdb[FlushCdbLength] = {SCSIOP_SYNCHRONIZE_CACHE};
-    const NTSTATUS status = NtkrnlIssueScsiCommand(&op->header, cdb, FlushCdbLength, nullptr, 0, true, true, false);
+    NtkrnlAnswer answer;
+    const NTSTATUS status = NtkrnlIssueScsiCommandAnswered(&op->header, cdb, FlushCdbLength, nullptr, 0, false, &answer);
     VirtualDeviceExtension* ext = filter->extension;
     __atomic_add_fetch(status == STATUS_SUCCESS ? &ext->memberCommands : &ext->memberCommandErrors, 1u, __ATOMIC_RELAXED);
+    if (status != STATUS_SUCCESS) {
+        VirtStorKeepMemberAnswer(srb, status, &answer);
+    }
     return status == STATUS_SUCCESS;
+}
+
+// A drive the engine takes no request for (failed, taken down, its members gone) holds nothing a flush
+// could make stable: it answers as a read or write would.
+static bool drive_down(zid* z, const hlun* lun)
+{
+    if (lun->type != QX_LUN_TDISK) {
+        return false;
+    }
+    const tdisk* td = static_cast<const tdisk*>(lun->dev_ptr);
+    const uint32_t active = z->active_tdisks[td->num];
+    return (td->status != QX_TD_ONLINE && td->status != QX_TD_DEGRADED) || active == QX_OFFLINE || active == QX_FAILED;
 }
 
 BOOLEAN qx_wrap_process_sync_srb(VirtualDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb)
 {
     hlun* lun = hlun_of(extension, srb);
     if (extension->minimalMode) {
-        if (lun != nullptr) {
-            be_sync(lun);
+        if (lun != nullptr && be_sync(lun) != 0) {
+            VirtStorFailForMember(srb);
+        } else {
+            SrbSetSrbStatus(srb, SRB_STATUS_SUCCESS);
         }
-        SrbSetSrbStatus(srb, SRB_STATUS_SUCCESS);
         return FALSE;
     }
     UCHAR path, target, lunId;
@@ -109,6 +152,10 @@ BOOLEAN qx_wrap_process_sync_srb(VirtualDeviceExtension* extension, PSCSI_REQUES
         SrbSetSrbStatus(srb, SRB_STATUS_INVALID_REQUEST);
         return FALSE;
     }
+    if (drive_down(extension->zid, lun)) {
+        SrbSetSrbStatus(srb, VirtStorEngineStatus(QX_ERROR_NODEV));
+        return FALSE;
+    }
     FilterObject* members[MaxFlushMembers] = {};
     const uint32_t count = collect_members(extension->zid, lun, members);
     OpContext* op = count != 0 ? static_cast<OpContext*>(NtkrnlDynAcquire(extension, NTKRNL_OPCONTEXT_BYTES, NTKRNL_POOL_OPCONTEXT, 1))
@@ -117,18 +164,15 @@ BOOLEAN qx_wrap_process_sync_srb(VirtualDeviceExtension* extension, PSCSI_REQUES
         SrbSetSrbStatus(srb, SRB_STATUS_BUSY);  // no context now: the host tries again
         return FALSE;
     }
-    uint32_t failed = 0;
     for (uint32_t i = 0; i < count; ++i) {
-        if (!flush_member(members[i], op)) {
-            ++failed;
+        if (!flush_member(members[i], op, srb)) {
             NtkrnlDebugPrint("qx_wrap_process_sync_srb: ***Member flush failed: UINumber: %d...\n", members[i]->UINumber);
         }
     }
     if (op != nullptr) {
         NtkrnlDynRelease(extension, op);
     }
-    if (failed != 0) {
-        VirtStorFailForMember(srb);
+    if (VirtStorTakeMemberFailure(srb)) {
         return FALSE;
     }
     SrbSetScsiStatus(srb, SCSISTAT_GOOD);
@@ -328,11 +372,13 @@ void VirtStorIssueTrimCommand(void* context, NtkrnlWorkItemRecord* record)
     VirtualDeviceExtension* ext = VirtStorGetDevExt();
     ASSERT(ext != nullptr && "devExt");
     const UCHAR status = qx_wrap_process_trim_command(ext, srb);
-    // A member that refused its trim (a piece set the error) fails the unmap: its blocks keep their data.
-    if (SrbGetSrbStatus(srb) == SRB_STATUS_ERROR) {
-        VirtStorFailForMember(srb);
-    } else {
-        SrbSetSrbStatus(srb, status);
+    // A member that refused its trim fails the unmap with its own answer: its blocks keep their data.
+    if (!VirtStorTakeMemberFailure(srb)) {
+        if (SrbGetSrbStatus(srb) == SRB_STATUS_ERROR) {
+            VirtStorFailForMember(srb);
+        } else {
+            SrbSetSrbStatus(srb, status);
+        }
     }
     layer_header(srb)->trimOpContext = nullptr;
     if (record != nullptr && record->ioWorkItem != nullptr) {
@@ -365,9 +411,14 @@ int32_t qx_block_trim(void* member, OpContext* op, uint64_t lba, uint32_t bytes,
     op->header.objectIndex = filter->objectId;
     uint8_t cdb[16] = {SCSIOP_UNMAP};
     cdb[8] = sizeof(op->parameterList);
-    const NTSTATUS status = NtkrnlIssueScsiCommand(&op->header, cdb, sizeof(cdb), list, sizeof(op->parameterList), true, true, false);
+    NtkrnlAnswer answer;
+    const NTSTATUS status =
+        NtkrnlIssueScsiCommandAnswered(&op->header, cdb, sizeof(cdb), list, sizeof(op->parameterList), false, &answer);
     VirtualDeviceExtension* ext = filter->extension != nullptr ? filter->extension : VirtStorGetDevExt();
     if (status != STATUS_SUCCESS) {
+        if (op->header.parentSrb != nullptr) {
+            VirtStorKeepMemberAnswer(op->header.parentSrb, status, &answer);
+        }
         __atomic_add_fetch(&ext->memberCommandErrors, 1u, __ATOMIC_RELAXED);
         NtkrnlDebugPrint("qx_block_trim: ***Unmap command failed: status: %X: UINum: %d...\n", static_cast<uint32_t>(status),
                          filter->UINumber);
@@ -378,6 +429,27 @@ int32_t qx_block_trim(void* member, OpContext* op, uint64_t lba, uint32_t bytes,
     return static_cast<int32_t>(bytes);
 }
 
+// Callers that meet on a member's shared context (barriers of several page moves and metadata steps, the
+// hibernation, the brand write) each send their own command: a flush already out may have gone before this
+// caller's writes completed, so it vouches for nothing of theirs. A caller that finds the context taken, or
+// no command block free, waits; the command in the context ends within its own time-out (or is abandoned,
+// which frees the context), so the wait is bounded by the longest one.
+NTSTATUS VirtStorIssueOnFlushContext(FilterObject* filter, const uint8_t* cdb, uint8_t cdbLength, void* buffer,
+                                     uint32_t length, bool shortTimeout)
+{
+    OpContextHeader* ctx = &filter->context[VIRTSTOR_CTX_FLUSH];
+    // The context may never have carried a command yet (a member's first flush comes from the engine).
+    ctx->filterObject = filter;
+    for (uint64_t waitedUs = 0;; waitedUs += FlushContextPollUs) {
+        const NTSTATUS status = NtkrnlIssueScsiCommand(ctx, cdb, cdbLength, buffer, length, true, true, shortTimeout);
+        if ((status != NTKRNL_STATUS_STILL_IN_FLIGHT && status != STATUS_INSUFFICIENT_RESOURCES) ||
+            waitedUs >= FlushContextWaitUs) {
+            return status;
+        }
+        StorPortStallExecution(FlushContextPollUs);
+    }
+}
+
 int32_t qx_synchronize_cache(void* member)
 {
     FilterObject* filter = static_cast<FilterObject*>(member);
@@ -385,11 +457,8 @@ int32_t qx_synchronize_cache(void* member)
         return -1;
     }
     NtkrnlDebugPrint("qx_synchronize_cache: Request to synchronize: UINumber: %d...\n", filter->UINumber);
-    uint8_t cdb[FlushCdbLength] = {SCSIOP_SYNCHRONIZE_CACHE};
-    // The context may never have carried a command yet (a member's first flush comes from the engine).
-    OpContextHeader* ctx = &filter->context[VIRTSTOR_CTX_FLUSH];
-    ctx->filterObject = filter;
-    const NTSTATUS status = NtkrnlIssueScsiCommand(ctx, cdb, FlushCdbLength, nullptr, 0, true, true, true);
+    const uint8_t cdb[FlushCdbLength] = {SCSIOP_SYNCHRONIZE_CACHE};
+    const NTSTATUS status = VirtStorIssueOnFlushContext(filter, cdb, FlushCdbLength, nullptr, 0, true);
     if (status != STATUS_SUCCESS) {
         NtkrnlDebugPrint("qx_synchronize_cache: ***Synchronize command failed: status: %X: UINum: %d...\n",
                          static_cast<uint32_t>(status), filter->UINumber);
@@ -399,8 +468,5 @@ int32_t qx_synchronize_cache(void* member)
     return 0;
 }
 
-int32_t qx_wrap_sync_pdisk(void* device)
-{
-    (void)qx_synchronize_cache(device);
-    return 0;
-}
+// The engine's barriers stand on this answer: a flush that failed fails the step that needed it.
+int32_t qx_wrap_sync_pdisk(void* device) { return qx_synchronize_cache(device); }

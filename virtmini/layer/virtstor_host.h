@@ -47,8 +47,18 @@ bool VirtStorBlocksOnLun(const struct hlun* lun, uint64_t lba, uint64_t blocks);
 // disk that is gone. VirtStorRefuseOutOfRange: LOGICAL BLOCK ADDRESS OUT OF RANGE.
 void VirtStorRefuseIllegalRequest(PSCSI_REQUEST_BLOCK srb, uint8_t additionalSense);
 void VirtStorRefuseOutOfRange(PSCSI_REQUEST_BLOCK srb);
-// A flush or unmap one of whose member commands failed: an error with a medium error's sense.
+// A flush or unmap one of whose member commands failed without an answer of the member's own (timed out,
+// not reachable): an error with a medium error's sense.
 void VirtStorFailForMember(PSCSI_REQUEST_BLOCK srb);
+// The first member command of a request that failed answers for it (later ones are ignored): its SRB status
+// (with SRB_STATUS_AUTOSENSE_VALID when `sense` holds the member's sense), SCSI status and sense, kept until
+// the request ends and taken by VirtStorTakeMemberFailure (false when no member command failed).
+void VirtStorKeepMemberFailure(PSCSI_REQUEST_BLOCK parent, UCHAR status, UCHAR scsiStatus, const void* sense,
+                               UCHAR senseLength);
+bool VirtStorTakeMemberFailure(PSCSI_REQUEST_BLOCK srb);
+// A synchronous member command (flush, trim) that failed, kept for `parent` as the member answered it: its
+// own status and sense; busy while it could not be sent now; a medium error where it never answered.
+void VirtStorKeepMemberAnswer(PSCSI_REQUEST_BLOCK parent, NTSTATUS status, const NtkrnlAnswer* answer);
 
 // ---- the host's answer to the engine ----------------------------------------------------------------
 // One answer for the engine's result whatever the command (read, write, unmap): 0 success; -16 busy (a page
@@ -84,6 +94,10 @@ void VirtStorIssueTrimCommand(void* context, NtkrnlWorkItemRecord* record);
 UCHAR qx_wrap_process_trim_command(VirtualDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb);
 int32_t qx_block_trim(void* member, OpContext* op, uint64_t lba, uint32_t bytes, uint32_t sequence);
 int32_t qx_synchronize_cache(void* member);
+// One command of this caller's own on the member's shared flush context (a flush, the brand write), sent once
+// the context is free: a command another caller has out there never answers for this one.
+NTSTATUS VirtStorIssueOnFlushContext(FilterObject* filter, const uint8_t* cdb, uint8_t cdbLength, void* buffer,
+                                     uint32_t length, bool shortTimeout);
 // The longest UNMAP descriptor, in blocks: its trim pieces (one per page and copy) stay countable.
 #define VIRTSTOR_MAX_UNMAP_BLOCKS 0x10000000u
 #define VIRTSTOR_MAX_UNMAP_DESCRIPTORS 16u

@@ -544,7 +544,8 @@ static void flush_member(VirtualDeviceExtension* ext, zid* z, vdisk* vd, uint32_
         return;
     }
     if (qx_synchronize_cache(filter) != 0) {
-        // The system still sleeps; the line names the member whose cache may not have reached its media.
+        // The system still sleeps: the controller's shutdown notice at its power-down writes the cache back,
+        // or, where it cannot, the controller fails every later flush of the member.
         NtkrnlDebugPrint("qx_wrap_on_hibernate: *** error, sync failed for pnum %d: its cache may be lost\n", pd->num);
     }
 }

@@ -29,24 +29,32 @@ class DdfIo : public ::testing::Test {
 
 TEST_F(DdfIo, RetriesByAnswer) {
     struct {
+        dir direction;
         int32_t answer;
         int times;
         int32_t rc;
         uint32_t attempts;
         uint64_t slept;
     } cases[] = {
-        {-16, 3, 512, 4, 1500},  // busy three times, then done
-        {-6, 1, -6, 1, 0},       // a device error ends the attempts
-        {-1, 10, -1, 10, 0},     // other failures are retried at once
-        {-101, 10, -101, 10, 0},
+        {dir::write, -16, 3, 512, 4, 1500},  // busy three times, then done
+        {dir::write, -6, 1, -6, 1, 0},       // a write the device refused is not tried again
+        {dir::write, -1, 10, -1, 10, 0},     // other failures are retried at once
+        {dir::write, -101, 10, -101, 10, 0},
+        {dir::read, -6, 1, 512, 2, 0},       // a read error may pass: the read is tried again
+        {dir::read, -6, 10, -6, 10, 0},
+        {dir::read, -16, 2, 512, 3, 1000},
     };
     for (auto c : cases) {
-        m->fail_next(dir::write, c.answer, c.times);
-        uint32_t writes = m->writes;
+        const bool read = c.direction == dir::read;
+        SCOPED_TRACE(testing::Message() << (read ? "read " : "write ") << c.answer << " x" << c.times);
+        m->fail_next(c.direction, c.answer, c.times);
+        uint32_t calls = read ? m->reads : m->writes;
         uint64_t slept = th::slept_ms();
-        EXPECT_EQ(qx_io_write_metadata(pd, buf.data(), pd->ddf_prihdr, 1), c.rc) << c.answer;
-        EXPECT_EQ(m->writes - writes, c.attempts) << c.answer;
-        EXPECT_EQ(th::slept_ms() - slept, c.slept) << c.answer;
+        EXPECT_EQ(read ? qx_io_read_metadata(pd, buf.data(), pd->ddf_prihdr, 1)
+                       : qx_io_write_metadata(pd, buf.data(), pd->ddf_prihdr, 1),
+                  c.rc);
+        EXPECT_EQ((read ? m->reads : m->writes) - calls, c.attempts);
+        EXPECT_EQ(th::slept_ms() - slept, c.slept);
         m->faults.clear();
     }
 }
@@ -72,6 +80,10 @@ TEST_F(DdfIo, AnchorSearch) {
     EXPECT_EQ(qx_ddf_read_anchor(&d->root, pd, buf.data()), 0) << "a member without metadata";
     EXPECT_EQ(m->reads, 64u);
     EXPECT_NE(static_cast<ddf_header*>(d->root.ddf_anchor)->signature, DDF_ANCHOR_SIG);
+    // A sector it cannot read never makes a member look blank (the anchor may be that sector).
+    m->fail_next(dir::read, -6, QX_DDF_IO_ATTEMPTS);
+    EXPECT_EQ(qx_ddf_read_anchor(&d->root, pd, buf.data()), -6);
+    m->faults.clear();
 
     qx_ddf_init_anchor(&d->root, pd);
     ASSERT_EQ(qx_ddf_write_anchor(&d->root, pd, buf.data()), 512);
@@ -81,6 +93,13 @@ TEST_F(DdfIo, AnchorSearch) {
     const ddf_header* a = static_cast<ddf_header*>(d->root.ddf_anchor);
     EXPECT_EQ(a->signature, DDF_ANCHOR_SIG);
     EXPECT_EQ(a->pri_hdr_lba, pd->ddf_prihdr);
+    // An unreadable sector above the anchor is stepped over; one failed read of the anchor is read again.
+    for (int failures : {QX_DDF_IO_ATTEMPTS, 1}) {
+        m->fail_next(dir::read, -6, failures);
+        EXPECT_EQ(qx_ddf_read_anchor(&d->root, pd, buf.data()), 0) << failures;
+        EXPECT_EQ(static_cast<ddf_header*>(d->root.ddf_anchor)->pri_hdr_lba, pd->ddf_prihdr) << failures;
+        m->faults.clear();
+    }
 
     static_cast<ddf_header*>(d->root.ddf_anchor)->pri_hdr_lba = pd->raw_size;
     ASSERT_EQ(qx_ddf_write_anchor(&d->root, pd, buf.data()), 512);

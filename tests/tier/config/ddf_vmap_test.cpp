@@ -101,11 +101,15 @@ TEST_P(DdfVmap, FaultAtEveryMemberIsReported) {
         {"short read", {dir::read, 0, 4, -1, 0}},
         {"corrupted read-back", {dir::read, 0, -1, 5, 1}},
     };
+    // Every attempt meets the fault: a failure is tried again, but for a write the device refused.
+    auto tries = [](const fault& f) {
+        return f.result < 0 && !(f.when == dir::write && f.result == -6) ? QX_DDF_IO_ATTEMPTS : 1;
+    };
     uint32_t vpage = 1;
     for (const auto& c : faults) {
         for (size_t m = 0; m < d->pds.size(); m++) {
-            for (int i = 0; i < (c.f.result == -16 || c.f.result == -1 || c.f.result == -101 ? 10 : 1); i++)
-                d->members[m]->faults.push_back(c.f);  // every retry meets the fault
+            for (int i = 0; i < tries(c.f); i++)
+                d->members[m]->faults.push_back(c.f);
             vpage++;
             int32_t rc = qx_ddf_update_vmap_entry(d->td, 9, 0, 1, vpage);
             EXPECT_EQ(rc, -1) << c.name << " on member " << m;
@@ -116,11 +120,11 @@ TEST_P(DdfVmap, FaultAtEveryMemberIsReported) {
                 }
             }
 
-            for (int i = 0; i < (c.f.result == -16 || c.f.result == -1 || c.f.result == -101 ? 10 : 1); i++)
+            for (int i = 0; i < tries(c.f); i++)
                 d->members[m]->faults.push_back(c.f);
             EXPECT_EQ(qx_ddf_set_vmap_flag(&d->root, d->td, 9, 1), -1) << "flag setter, " << c.name;
             d->members[m]->faults.clear();
-            for (int i = 0; i < (c.f.result == -16 || c.f.result == -1 || c.f.result == -101 ? 10 : 1); i++)
+            for (int i = 0; i < tries(c.f); i++)
                 d->members[m]->faults.push_back(c.f);
             EXPECT_EQ(qx_ddf_set_vmap_lock(&d->root, d->td, 9, 1), -1) << "lock setter, " << c.name;
             d->members[m]->faults.clear();
@@ -323,6 +327,8 @@ TEST_F(DdfVmapEdges, LengthBeyondTheDrivesPagesIsRefused) {
 }
 
 TEST_F(DdfVmapEdges, CheckOfADriveStopsAtTheFirstFailure) {
+    // Every read of the anchor's search fails, each on every attempt (a read error alone is read again).
+    constexpr int kAnchorSearchReads = 64 * QX_DDF_IO_ATTEMPTS;
     EXPECT_EQ(qx_ddf_vmap_check_tdisk(d->td, 0), 0);
     struct {
         const char* name;
@@ -332,7 +338,7 @@ TEST_F(DdfVmapEdges, CheckOfADriveStopsAtTheFirstFailure) {
         {"unconfigured drive", [&] { d->td->status = QX_TD_UNCONFIGURED; }, [&] { d->td->status = QX_TD_ONLINE; }, -75},
         {"bad tier device", [&] { d->td->vdiskmap[1] = 20; }, [&] { d->td->vdiskmap[1] = 1; }, -74},
         {"missing member", [&] { d->root.pdisks[2].ref = 0x0FFF0000; }, [&] { d->root.pdisks[2].ref = 0x0C0C0003; }, -73},
-        {"anchor read fails", [&] { d->members[0]->fail_next(dir::read, -6); }, [&] { d->members[0]->faults.clear(); }, -82},
+        {"anchor unreadable", [&] { d->members[0]->fail_next(dir::read, -6, kAnchorSearchReads); }, [&] { d->members[0]->faults.clear(); }, -82},
         {"map differs", [&] { qx_tpage_set_vpage(d->td, 3, 4); }, [&] { qx_tpage_set_vpage(d->td, 3, 3); }, -52},
     };
     for (auto& c : cases) {

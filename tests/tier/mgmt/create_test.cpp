@@ -341,6 +341,59 @@ TEST_F(Create, RefusedDriveFromMembersLeavesNothingBehind) {
     }
 }
 
+// A creation whose metadata a member refuses takes back what it wrote on the members it reached: nothing
+// is left half made, the next start finds the members as they were before the line, and the same line
+// then makes the drive (or device), which the start after finds. Each multi-member creation, either member.
+TEST_F(Create, CreationAMemberRefusesLeavesNothingHalfMade) {
+    const struct {
+        const char* name;
+        bool devices_first;  // the tier devices are made before the line, which makes the drive over them
+        const char* line;
+        uint32_t numv, numt;  // made by the line
+    } lines[] = {
+        {"drive from tier devices", true, "-c t m=32 v=0,1", 0, 1},
+        {"drive from members", false, "-c t d=0,1 i=0", 2, 1},
+        {"striped tier device", false, "-c v r=0 d=0,1", 1, 0},
+    };
+    for (const auto& l : lines) {
+        for (uint32_t refusing : {0u, 1u}) {
+            SCOPED_TRACE(testing::Message() << l.name << ", member " << refusing << " refuses its metadata");
+            stop_service();  // a root over no member
+            th::shutdown_root();
+            z = th::boot_root();
+            th::reset_paths();
+            start_service();
+            z->run = 1;
+            pdisk* pds[2] = {bind(64), bind(256)};
+            ASSERT_TRUE(pds[0] && pds[1]);
+            if (l.devices_first)
+                for (const char* dev : {"-c v r=15 d=0", "-c v r=15 d=1"}) ASSERT_EQ((send(dev), last_rc), 0) << dev;
+            const uint32_t numv = z->numv, numt = z->numt;
+            sim::FaultInjectStorage* faults = static_cast<th::Member*>(pds[refusing]->dev_handle)->stack.faults.get();
+            faults->add_rule({sim::IoOp::kWrite, 0, UINT64_MAX, sim::IoStatus::kWriteFault, 0, 0, -1});
+            Reply r = send(l.line);
+            faults->clear_rules();
+            EXPECT_LT(last_rc, 0) << r.text;
+            EXPECT_EQ(z->numt, numt) << r.text;
+            EXPECT_EQ(z->numv, numv) << r.text;
+            for (int pass = 0; pass < 2; pass++) {
+                SCOPED_TRACE(pass == 0 ? "the start after the refused line" : "the start after the line again");
+                restart();
+                ASSERT_NE(z, nullptr);
+                start_service();
+                z->run = 1;
+                EXPECT_EQ(z->numv, numv + (pass ? l.numv : 0));
+                EXPECT_EQ(z->numt, numt + (pass ? l.numt : 0));
+                for (uint32_t t = 0; pass && l.numt && t < 1; t++) EXPECT_EQ(z->tdisks[t].status, QX_TD_ONLINE);
+                if (pass == 0) {
+                    r = send(l.line);
+                    ASSERT_EQ(last_rc, 0) << r.text;
+                }
+            }
+        }
+    }
+}
+
 // A drive on a blank member that fails after the member got its metadata (forced onto a device that is
 // not the product: no split between the tiers) takes it all back: the member blank again, the engine's
 // controller type as it was, and the next start finds the member blank.

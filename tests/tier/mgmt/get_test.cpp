@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "mgmt_fixture.h"
+#include "qx_ddf_io.h"
 #include "qx_ddf.h"
 #include "qx_get.h"
 #include "qx_meta_update.h"
@@ -587,7 +588,9 @@ TEST_F(GetDdf, ReadFailures) {
         send(line);
         uint32_t reads = mem[0]->reads - before;
         ASSERT_GE(reads, 3u);
-        mem[0]->faults.push_back({th::Dir::read, QX_ERROR_NODEV, -1, -1, reads - 1});
+        // A read error is tried again: the record fails on every attempt.
+        for (int attempt = 0; attempt < QX_DDF_IO_ATTEMPTS; attempt++)
+            mem[0]->faults.push_back({th::Dir::read, QX_ERROR_NODEV, -1, -1, attempt == 0 ? reads - 1 : 0});
         EXPECT_EQ(send(line).text, line[6] == '9' ? "Error reading DDF data\n" : "Error reading DDF controller\n");
         EXPECT_TRUE(mem[0]->faults.empty()) << line;
     }

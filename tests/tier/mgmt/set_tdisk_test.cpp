@@ -7,6 +7,7 @@
 #include "qx_autodrive.h"
 #include "qx_convert.h"
 #include "qx_quiesce.h"
+#include "qx_ddf_io.h"
 #include "qx_ddf_vmap.h"
 #include "qx_rgngp.h"
 #include "qx_vmap.h"
@@ -613,11 +614,13 @@ TEST_F(SetTdisk, PageMapLoadFromOneMember) {
     ASSERT_GT(load_reads, 0u);
     {
         std::lock_guard<std::mutex> g(slow_member->mu);
-        th::BlockFault f;
-        f.when = th::Dir::read;
-        f.result = -6;
-        f.after = load_reads;
-        slow_member->faults.push_back(f);
+        for (int attempt = 0; attempt < QX_DDF_IO_ATTEMPTS; attempt++) {  // a read error is tried again
+            th::BlockFault f;
+            f.when = th::Dir::read;
+            f.result = -6;
+            f.after = attempt == 0 ? load_reads : 0;
+            slow_member->faults.push_back(f);
+        }
     }
     const uint32_t ddf_read = z->ddf_read, ddf_errors = td->ddf_errors;
     r = load(0);
@@ -631,7 +634,7 @@ TEST_F(SetTdisk, PageMapLoadFromOneMember) {
     EXPECT_GE(z->ddf_read, ddf_read + 1);
 
     // A read failure of the load itself: s=1 stops there.
-    slow_member->fail_next(th::Dir::read, -6);
+    slow_member->fail_next(th::Dir::read, -6, QX_DDF_IO_ATTEMPTS);
     const uint32_t read_errors = pd->vmap_read_errors;
     r = load(1);
     EXPECT_EQ(r.rc, -6);

@@ -1,8 +1,11 @@
 // The host LUN's command set answer by answer, its data read back by sg3_utils; flush and unmap; the
 // parked request and its busy answers; the private control codes.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <ostream>
 #include <string>
 
 #include "decoder.h"
@@ -10,7 +13,11 @@
 #include "lun_range.h"
 #include "nvme_model.h"
 #include "qx_exchange.h"
+#include "qx_move_io.h"
+#include "qx_pio.h"
+#include "qx_vmap.h"
 #include "simkernel.h"
+#include "storage.h"
 
 namespace {
 
@@ -193,6 +200,183 @@ TEST(HostLunFlush, EveryMemberOnceAndAFailingMemberReported)
     EXPECT_EQ(rig.ext()->memberCommandErrors - errors, 1u);
     rig.stack().controller->clear_faults();
     EXPECT_EQ(ask(rig, {0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 0).srb_status, SRB_STATUS_SUCCESS);
+}
+
+Bytes unmap_list(uint32_t lengthField, std::initializer_list<std::pair<uint64_t, uint32_t>> ranges);
+
+// A rig whose member has a fault layer between its controller and its media.
+struct FaultyRig {
+    std::shared_ptr<sim::FaultInjectStorage> faults;
+    std::unique_ptr<HostRig> rig;
+    explicit FaultyRig(uint32_t processors = 1)
+    {
+        rig = std::make_unique<HostRig>(1u << 23, 0x100000, processors, [this](sim::nvme::ControllerConfig& cfg) {
+            faults = std::make_shared<sim::FaultInjectStorage>(cfg.namespaces[0].storage);
+            cfg.namespaces[0].storage = faults;
+        });
+    }
+};
+
+// The engine's barriers and metadata steps stand on the member flush's answer: one that failed fails them.
+TEST(HostLunFlush, EngineBarriersFailWhenAMemberFlushFails)
+{
+    FaultyRig f;
+    HostRig& rig = *f.rig;
+    ASSERT_TRUE(rig.ready()) << rig.failure();
+    zid* z = rig.root();
+    tdisk* td = rig.drive();
+    void* member = z->pdisks[0].dev_handle;
+    ASSERT_NE(member, nullptr);
+    const uint32_t tier = uint32_t(qx_tpage_get_tier(td, 0)), vp = qx_tpage_get_vpage(td, 0);
+    const struct {
+        const char* name;
+        std::function<int32_t()> step;
+    } steps[] = {
+        {"the member's flush", [&] { return qx_wrap_sync_pdisk(member); }},
+        {"a page move's barrier", [&] { return qx_pr_io_flush_members(z, td); }},
+        {"a page move's map entry", [&] { return qx_mv_put_entry(z, td, 0, 0, tier, vp); }},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        EXPECT_EQ(step.step(), 0);
+        f.faults->add_rule({sim::IoOp::kFlush, 0, UINT64_MAX, sim::IoStatus::kWriteFault, 0, 0, -1});
+        EXPECT_NE(step.step(), 0) << "a step whose barrier failed fails";
+        f.faults->clear_rules();
+        EXPECT_EQ(step.step(), 0);
+    }
+}
+
+// Barriers of two callers (two page moves, a move and a metadata step) meet on the member's one flush
+// context. Each sends a flush of its own once the other's has ended, and hears its own answer: neither
+// takes the other's flush, sent before its writes completed, for its own, nor fails because it was out.
+TEST(HostLunFlush, BarriersThatMeetOnAMemberEachSendTheirOwnFlush)
+{
+    constexpr sim::VTime kFlushTime = 50 * sim::kMillisecond;
+    const struct {
+        const char* name;
+        bool secondFails;  // the media refuse the second flush only
+    } cases[] = {{"both flushes done", false}, {"the second flush refused", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FaultyRig f(2);
+        HostRig& rig = *f.rig;
+        ASSERT_TRUE(rig.ready()) << rig.failure();
+        void* member = rig.root()->pdisks[0].dev_handle;
+        ASSERT_NE(member, nullptr);
+        if (c.secondFails) {
+            f.faults->add_rule({sim::IoOp::kFlush, 0, UINT64_MAX, sim::IoStatus::kWriteFault, kFlushTime, 1, 1});
+        }
+        f.faults->add_rule({sim::IoOp::kFlush, 0, UINT64_MAX, sim::IoStatus::kOk, kFlushTime, 0, -1});
+        const uint64_t before = rig.stack().controller->commands_executed(false, 0x00);
+        std::atomic<int32_t> first{1}, second{1};
+        const sim::ThreadId a = sim::spawn([&] { first = qx_wrap_sync_pdisk(member); }, {"first", 0});
+        const sim::ThreadId b = sim::spawn(
+            [&] {
+                sim::run_for(kFlushTime / 5);  // the first barrier's flush is out by now
+                second = qx_wrap_sync_pdisk(member);
+            },
+            {"second", 1});
+        ASSERT_TRUE(sim::join(a));
+        ASSERT_TRUE(sim::join(b));
+        EXPECT_EQ(first, 0);
+        EXPECT_EQ(second, c.secondFails ? -1 : 0) << "the second barrier hears its own flush";
+        EXPECT_EQ(rig.stack().controller->commands_executed(false, 0x00), before + 2) << "a flush for each";
+        EXPECT_EQ(nvmetest::firstViolation(), "");
+    }
+}
+
+// What the host hears of a command: SRB status, SCSI status and the sense key, ASC and ASCQ.
+struct Heard {
+    uint8_t srb, scsi;
+    int key = -1, asc = -1, ascq = -1;
+    bool operator==(const Heard& o) const
+    {
+        return srb == o.srb && scsi == o.scsi && key == o.key && asc == o.asc && ascq == o.ascq;
+    }
+};
+
+std::ostream& operator<<(std::ostream& os, const Heard& h)
+{
+    return os << "SRB " << int(h.srb) << " SCSI " << int(h.scsi) << " sense " << h.key << "/" << h.asc << "/" << h.ascq;
+}
+
+Heard heard(const nvmetest::sp::Completion& c)
+{
+    Heard h{c.srb_status, c.scsi_status};
+    if ((c.srb_status & SRB_STATUS_AUTOSENSE_VALID) != 0 && c.sense.size() > 13) {
+        h.key = c.sense[2] & 0xF;
+        h.asc = c.sense[12];
+        h.ascq = c.sense[13];
+    }
+    return h;
+}
+
+// A member that refuses a flush or a trim is heard by the host as a refused write is: the member's own
+// status and sense, whatever it answered (NOT READY stays retryable, never a medium error).
+TEST(HostLunFlush, AMemberFailureReachesTheHostAsTheMemberAnsweredIt)
+{
+    FaultyRig f;
+    HostRig& rig = *f.rig;
+    ASSERT_TRUE(rig.ready()) << rig.failure();
+    namespace nv = sim::nvme;
+    const struct {
+        const char* name;
+        bool media;  // the media's status; else the controller's own answer
+        sim::IoStatus io;
+        nv::Status nvme;
+    } statuses[] = {
+        {"media not ready", true, sim::IoStatus::kNotReady, {}},
+        {"media write fault", true, sim::IoStatus::kWriteFault, {}},
+        {"media read error", true, sim::IoStatus::kReadError, {}},
+        {"media out of range", true, sim::IoStatus::kOutOfRange, {}},
+        {"namespace not ready", false, {}, nv::st::kNamespaceNotReady},
+        {"write fault", false, {}, nv::st::kWriteFault},
+        {"data transfer error", false, {}, nv::st::kDataTransferError},
+        {"invalid field", false, {}, nv::st::kInvalidField},
+        {"abort requested", false, {}, nv::st::kAbortRequested},
+        {"internal: invalid opcode", false, {}, nv::st::kInvalidOpcode},
+    };
+    enum { kWrite, kFlush, kUnmap };
+    const sim::IoOp ops[] = {sim::IoOp::kWrite, sim::IoOp::kFlush, sim::IoOp::kTrim};
+    const int opcodes[] = {0x01, 0x00, 0x09};  // NVM Write, Flush, Dataset Management
+    uint8_t* io = rig.buffer(8 * 512);
+    memset(io, 0x3C, 8 * 512);
+    const Bytes list = unmap_list(16, {{64, 8}});
+    for (const auto& st : statuses) {
+        SCOPED_TRACE(st.name);
+        Heard answers[3];
+        for (int op = kWrite; op <= kUnmap; ++op) {
+            if (st.media) {
+                f.faults->add_rule({ops[op], 0, UINT64_MAX, st.io, 0, 0, -1});
+            } else {
+                nv::FaultRule r;
+                r.queue = nv::FaultRule::Queue::kIo;
+                r.opcode = opcodes[op];
+                r.status = st.nvme;
+                rig.stack().controller->add_fault(r);
+            }
+            if (op == kWrite) {
+                answers[op] = heard(rig.rw(true, 64, 8, io));
+            } else if (op == kFlush) {
+                answers[op] = heard(rig.scsi({0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0}, nullptr, 0, SRB_FLAGS_NO_DATA_TRANSFER));
+            } else {
+                uint8_t* buffer = rig.buffer(uint32_t(list.size()));
+                memcpy(buffer, list.data(), list.size());
+                answers[op] = heard(rig.scsi({0x42, 0, 0, 0, 0, 0, 0, 0, uint8_t(list.size()), 0}, buffer,
+                                             uint32_t(list.size()), SRB_FLAGS_DATA_OUT));
+            }
+            f.faults->clear_rules();
+            rig.stack().controller->clear_faults();
+        }
+        EXPECT_NE(SRB_STATUS(answers[kWrite].srb), SRB_STATUS_SUCCESS) << answers[kWrite];
+        EXPECT_EQ(answers[kFlush], answers[kWrite]) << "flush";
+        EXPECT_EQ(answers[kUnmap], answers[kWrite]) << "unmap";
+        if (st.io == sim::IoStatus::kNotReady || st.nvme == nv::st::kNamespaceNotReady) {
+            EXPECT_EQ(answers[kFlush].key, SCSI_SENSE_NOT_READY);
+        }
+    }
+    EXPECT_EQ(SRB_STATUS(rig.rw(true, 64, 8, io).srb_status), SRB_STATUS_SUCCESS) << "well again";
+    EXPECT_EQ(nvmetest::firstViolation(), "");
 }
 
 Bytes unmap_list(uint32_t lengthField, std::initializer_list<std::pair<uint64_t, uint32_t>> ranges)

@@ -42,13 +42,16 @@ constexpr uint32_t kWriteBlocks = 64;
 
 struct CachedRig {
     std::shared_ptr<FlushCounter> counter;
+    std::shared_ptr<sim::FaultInjectStorage> faults;  // above the cache: a failed flush leaves it as it is
     std::unique_ptr<HostRig> rig;
 
     explicit CachedRig(sp::ControlIrql mode)
     {
         rig = std::make_unique<HostRig>(1u << 23, 0x100000, 1, [this](sim::nvme::ControllerConfig& cfg) {
+            cfg.timeout_500ms = 2;  // a shutdown that never completes is waited for 1 s
             auto cache = std::make_shared<sim::VolatileCacheStorage>(cfg.namespaces[0].storage, kCacheBlocks, 7);
-            counter = std::make_shared<FlushCounter>(cache);
+            faults = std::make_shared<sim::FaultInjectStorage>(cache);
+            counter = std::make_shared<FlushCounter>(faults);
             cfg.namespaces[0].storage = counter;
         });
         sp::set_control_irql(mode);
@@ -94,10 +97,13 @@ TEST_P(Power, HibernationDuringALongPassFlushesEachMemberOnceAndNothingMovesAfte
     ASSERT_EQ(rig.why_no_activity_pass(), "");
     ASSERT_TRUE(rig.start_pass_lasting(2 * VIRTSTOR_SCAN_STOP_WAIT_MS)) << "the first tick started no pass";
     const uint32_t flushesBefore = c.counter->flushes();
+    const uint64_t flushCommandsBefore = rig.stack().controller->commands_executed(false, kNvmeFlush);
     const uint8_t tieringBefore = uint8_t(rig.root()->tiering);
     ASSERT_TRUE(c.power(StorPowerDeviceD3, StorPowerActionHibernate));
     EXPECT_EQ(rig.ext()->hibernations, 1u);
-    EXPECT_EQ(c.counter->flushes(), flushesBefore + 1) << "the one member, under both tiers, flushed once";
+    EXPECT_EQ(rig.stack().controller->commands_executed(false, kNvmeFlush), flushCommandsBefore + 1)
+        << "the one member, under both tiers, flushed once";
+    EXPECT_EQ(c.counter->flushes(), flushesBefore + 2) << "and its cache written back once more at the shutdown notice";
     EXPECT_EQ(rig.root()->tiering, 0u) << "promotion held off until resume";
     const uint32_t movedAtQuiesce = moves(rig);
     // The pass outlasted the wait; it ends while the machine sleeps without starting a move.
@@ -178,6 +184,75 @@ TEST_P(Power, AFailedMemberFlushIsLoggedAndThePowerDownGoesOn)
     uint8_t* io = rig.buffer(512);
     EXPECT_EQ(SRB_STATUS(rig.rw(false, 0, 1, io).srb_status), SRB_STATUS_SUCCESS);
     EXPECT_EQ(nvmetest::firstViolation(), "");
+}
+
+uint8_t flush(HostRig& rig, sp::Completion* answer = nullptr)
+{
+    sp::Completion c = rig.scsi({0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0}, nullptr, 0, SRB_FLAGS_NO_DATA_TRANSFER);
+    if (answer != nullptr) *answer = c;
+    return SRB_STATUS(c.srb_status);
+}
+
+// A flush that failed before the power went: the controller is given its shutdown notice, which writes the
+// cache back where the media take it; where they do not, the writes are gone and no later flush (the host's
+// or the engine's own barrier) answers done for them, after the media are well again too.
+TEST_P(Power, AFlushThatFailedBeforeThePowerWentNeverAnswersDoneForWhatWasLost)
+{
+    enum class Fault { MediaRefuseTheWriteBack, MediaRefuseOnce, ControllerRefusesFlushCommands };
+    const struct {
+        const char* name;
+        Fault fault;
+        STOR_POWER_ACTION action;
+        bool lost;  // the cache could not be written back before the power went
+    } cases[] = {
+        {"hibernation, the media refuse every write-back", Fault::MediaRefuseTheWriteBack, StorPowerActionHibernate, true},
+        {"sleep, the media refuse every write-back", Fault::MediaRefuseTheWriteBack, StorPowerActionSleep, true},
+        {"hibernation, the media refuse the host's flush only", Fault::MediaRefuseOnce, StorPowerActionHibernate, false},
+        {"hibernation, the controller refuses flush commands", Fault::ControllerRefusesFlushCommands,
+         StorPowerActionHibernate, false},
+    };
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.name);
+        CachedRig c(GetParam());
+        ASSERT_TRUE(c.rig->ready()) << c.rig->failure();
+        HostRig& rig = *c.rig;
+        c.write_all(0x20);
+        if (t.fault == Fault::ControllerRefusesFlushCommands) {
+            sim::nvme::FaultRule refuse;
+            refuse.queue = sim::nvme::FaultRule::Queue::kIo;
+            refuse.opcode = kNvmeFlush;
+            refuse.status = sim::nvme::st::kWriteFault;
+            rig.stack().controller->add_fault(refuse);
+        } else {
+            c.faults->add_rule({sim::IoOp::kFlush, 0, UINT64_MAX, sim::IoStatus::kWriteFault, 0, 0,
+                                t.fault == Fault::MediaRefuseOnce ? 1 : -1});
+        }
+        EXPECT_EQ(flush(rig), SRB_STATUS_ERROR) << "the host hears of the failed flush";
+        ASSERT_TRUE(c.power(StorPowerDeviceD3, t.action));
+        rig.stack().controller->power_cut();
+        c.faults->clear_rules();
+        rig.stack().controller->clear_faults();
+        ASSERT_TRUE(c.power(StorPowerDeviceD0, t.action));
+        void* member = rig.root()->pdisks[0].dev_handle;
+        ASSERT_NE(member, nullptr);
+        sp::Completion answer;
+        if (t.lost) {
+            EXPECT_EQ(flush(rig, &answer), SRB_STATUS_ERROR) << "what the cache held is gone: never stable";
+            ASSERT_GT(answer.sense.size(), 13u);
+            EXPECT_EQ(answer.sense[2] & 0xF, SCSI_SENSE_MEDIUM_ERROR);
+            EXPECT_EQ(answer.sense[12], SCSI_ADSENSE_WRITE_ERROR);
+            EXPECT_NE(qx_wrap_sync_pdisk(member), 0) << "nor for the engine's barriers";
+            EXPECT_EQ(flush(rig), SRB_STATUS_ERROR) << "for ever, not only once";
+        } else {
+            EXPECT_EQ(flush(rig), SRB_STATUS_SUCCESS);
+            EXPECT_EQ(qx_wrap_sync_pdisk(member), 0);
+            c.expect_all(0x20);
+        }
+        uint8_t* io = rig.buffer(512);
+        memset(io, 0x77, 512);
+        EXPECT_EQ(SRB_STATUS(rig.rw(true, 7, 1, io, false, true).srb_status), SRB_STATUS_SUCCESS) << "the drive still serves";
+        EXPECT_EQ(nvmetest::firstViolation(), "");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Irql, Power, ::testing::Values(sp::ControlIrql::kStrict, sp::ControlIrql::kLenient),

@@ -52,14 +52,15 @@ TEST(MemberProbe, Matrix)
         const char* name;
         uint32_t blockSize;
         uint64_t blocks;
-        int lastReadFailures;  // reads of the last blocks that fail
+        int lastReadFailures;  // reads of the last 48 blocks that fail (-1: every one); 1: the last block once
         bool signedDevice, valid, largeCdb;
     } cases[] = {
         {"512-byte blocks", 512, 4096, 0, true, true, false},
         {"4096-byte blocks", 4096, 4096, 0, true, true, false},
         {"2^32 blocks take the revised READ CAPACITY(16)", 512, 1ull << 32, 0, true, true, true},
         {"last block unreadable: the block 47 below signs", 512, 4096, 1, true, true, false},
-        {"both signature reads fail", 512, 4096, 2, false, false, false},
+        {"both signature places fail twice: read again in turn", 512, 4096, 4, true, true, false},
+        {"every signature read fails", 512, 4096, -1, false, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -74,10 +75,9 @@ TEST(MemberProbe, Matrix)
             r.queue = nv::FaultRule::Queue::kIo;
             r.opcode = kNvmeRead;
             r.lba_range = true;
-            r.first_lba = c.blocks - 1 - 47;
+            r.first_lba = c.lastReadFailures == 1 ? c.blocks - 1 : c.blocks - 1 - 47;
             r.last_lba = c.blocks - 1;
-            r.times = c.lastReadFailures == 1 ? 1 : -1;
-            if (c.lastReadFailures == 1) r.first_lba = c.blocks - 1;
+            r.times = c.lastReadFailures;
             ctl.add_fault(r);
         };
         MemberRig rig(o);

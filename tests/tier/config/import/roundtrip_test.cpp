@@ -72,3 +72,49 @@ INSTANTIATE_TEST_SUITE_P(Modes, RoundTrip, ::testing::ValuesIn(kCases), case_nam
 
 }  // namespace
 }  // namespace import_test
+
+namespace import_test {
+namespace {
+
+// A read of any metadata record that fails once (a transient media error) is read again at the start-up:
+// the member is not given up and the drive comes back whole, whichever member and records it was.
+TEST_F(ImportTest, EveryMetadataRecordThatFailsToReadOnceIsReadAgain)
+{
+    th::Created cr = th::create_drive(two_tier(QX_MODE_TIERED, QX_VD_SINGLE, QX_VD_SINGLE));
+    ASSERT_EQ(cr.rc, 0);
+    ASSERT_EQ(qx_ddf_update_all(z), 0);
+    const Snapshot before = snapshot(z, cr.td);
+    const char* const names[] = {"anchor",           "primary header", "controller", "PD data", "PD records",
+                                 "VD records",       "VD configuration", "VS log",   "counters", "page map"};
+    struct Member {
+        th::Member* m;  // the start-up binds the same members again
+        std::vector<uint64_t> lbas;  // where each record lies, in the order of `names`
+    };
+    std::vector<Member> members;
+    for (uint32_t p = 0; p < QX_MAX_PDISKS; p++) {
+        pdisk* pd = &z->pdisks[p];
+        if (pd->status != QX_PD_CONFIGURED || !pd->dev_handle) continue;
+        const uint64_t base = pd->ddf_prihdr - pd->ddf_anchor_offset;
+        members.push_back({static_cast<th::Member*>(pd->dev_handle),
+                           {pd->anchor2_lba - pd->ddf_anchor_offset, base, base + pd->ctrl_off, base + pd->pddata_off,
+                            base + pd->pdrec_off, base + pd->vdrec_off, base + pd->vdcfg_off, base + pd->vslog_off,
+                            pd->ddf_cnt, pd->ddf_vmap_lba}});
+    }
+    ASSERT_EQ(members.size(), 2u);
+    for (size_t i = 0; i < members.size(); i++) {
+        SCOPED_TRACE(testing::Message() << "member " << i);
+        sim::FaultInjectStorage* faults = members[i].m->stack.faults.get();
+        for (uint64_t lba : members[i].lbas)
+            faults->add_rule({sim::IoOp::kRead, lba, lba, sim::IoStatus::kReadError, 0, 0, 1});
+        ASSERT_NE(restart(), nullptr);
+        const std::vector<uint64_t> fired = faults->fired_by_rule();
+        for (size_t r = 0; r < fired.size(); r++) EXPECT_EQ(fired[r], 1u) << names[r] << ": the start-up read it";
+        faults->clear_rules();
+        const int32_t t = slot_of(z, before.tref);
+        ASSERT_GE(t, 0) << "drive not found";
+        EXPECT_EQ(diff(before, snapshot(z, &z->tdisks[t])), "");
+    }
+}
+
+}  // namespace
+}  // namespace import_test

@@ -516,6 +516,11 @@ TEST_F(RemapTest, SyncFlushesTheMembersBehindALun) {
     EXPECT_EQ(m[1]->syncs, 1u);
     EXPECT_EQ(m[2]->syncs, 1u);
     EXPECT_EQ(m[3]->syncs, 1u);
+    // A member whose flush fails fails the LUN's: nothing answers done for data still in a cache.
+    m[2]->stack.faults->add_rule({sim::IoOp::kFlush, 0, UINT64_MAX, sim::IoStatus::kWriteFault, 0, 0, 1});
+    EXPECT_EQ(be_sync(hl), QX_ERROR_NODEV);
+    EXPECT_EQ(m[3]->syncs, 2u) << "the other members are flushed all the same";
+    EXPECT_EQ(be_sync(hl), 0);
     z->tdisks[0].status = QX_TD_OFFLINE;
     EXPECT_EQ(be_sync(hl), QX_ERROR_NODEV);
     hlun bad{};

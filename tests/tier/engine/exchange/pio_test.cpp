@@ -152,12 +152,16 @@ TEST_F(Pio, RangeErrorsAndRamTier) {
     EXPECT_EQ(fast.members[0]->write_lbas.size() - before, 2u);
     EXPECT_EQ(qx_pr_io_write_pdisk(td, pd, kPageSectors, port(data), 0), QX_PIO_RANGE);
     pd->ddf_prihdr = 0;
-    // A failed read: -22, counted as a metadata-path read failure.
+    // A read that fails on every attempt: -22, counted as a metadata-path read failure.
     uint32_t reads = z->ddf_read;
-    fast.members[0]->fail_next(th::Dir::read, -6);
+    fast.members[0]->fail_next(th::Dir::read, -6, int(kPage / td->max_transfer_size) * QX_DDF_IO_ATTEMPTS);
     std::vector<uint8_t> back(kPage);
     EXPECT_EQ(qx_pr_io_read_buf(z, td, off(1, 0), port(back), 0), QX_ERROR_INVALID);
     EXPECT_GT(z->ddf_read, reads);
+    {
+        std::lock_guard<std::mutex> g(fast.members[0]->mu);
+        fast.members[0]->faults.clear();
+    }
     // A short write is reported as the bytes written.
     th::BlockFault f;
     f.when = th::Dir::write;

@@ -80,6 +80,17 @@ TEST_F(PolicySelectTest, MostActiveUpdateInsertsSortsAndRepositions) {
     EXPECT_EQ(qx_promote_q_find(td, 10), 0u);
 }
 
+// The regions are a fixed number, each a whole number of pages: past the drive's host pages (its cache
+// pages, and whole regions beyond its end) lie regions with nothing to rank, in every mode. Their update
+// is no program error.
+TEST_F(PolicySelectTest, MostActiveUpdateOfRegionsPastTheHostPagesIsQuiet) {
+    ASSERT_GT(td->numpr * td->pregion_size, td->maxpages) << "the layout has regions past the host pages";
+    for (uint32_t tp = 0; tp < td->pages; tp++) set_activity(td, tp, 3, 1, 0);
+    for (uint32_t r = 0; r < td->numpr; r++) qx_pscan_update_ma_q(td, r, td->policy);
+    EXPECT_FALSE(th::printed("program error"));
+    EXPECT_NE(td->promote_q.ma_tpages[0], td->maxpages) << "the regions with slow pages were ranked";
+}
+
 TEST_F(PolicySelectTest, LeastActiveQueueHoldsTheColdestFastPageFirst) {
     uint32_t r = 0;  // region 0: fast pages 0..pregion_size-1
     uint32_t n = td->pregion_size;
