@@ -196,10 +196,8 @@ bool bring_up(Run& run, bool first_boot, Rig& rig)
             return false;
     }
     if (run.plan.make_images && first_boot) {
-        run.plan.manifest.unused = true;
-        const bool saved = save_manifest(run, rig, true);
-        run.plan.manifest.unused = false;  // every later manifest of this run says what it did
-        run.plan.have_manifest = false;    // this run goes on as one on new images: nothing to check
+        const bool saved = save_manifest(run, rig, true, true);
+        run.plan.have_manifest = false;  // this run goes on as one on new images: nothing to check
         if (!saved)
             return false;
     }

@@ -25,7 +25,7 @@ bool missing_drive(Run& run, size_t k, const Expectation& e)
                                   r.identity + "\")"))
         return false;
     run.fail("the drive the manifest recorded as its disk " + std::to_string(k) + " (serial \"" + r.identity +
-             "\", " + std::to_string(r.blocks) + " blocks, " + std::to_string(known_blocks(e)) +
+             "\", " + std::to_string(r.blocks) + " blocks, " + std::to_string(e.known_blocks()) +
              " of them known) is not on the images after run " + std::to_string(m.generation) +
              (m.running ? ", which did not end" : " ended cleanly") + ": its data are lost");
     run.afresh = true;
@@ -40,14 +40,14 @@ bool images_unused(const ImagePlan& plan)
 }
 
 // The lines that say what the check leaves out and why: a check that reads nothing of what the manifest
-// recorded does not pass for one that found it all. `unknown_before`: per disk, the blocks unknown before
-// the check; the check itself leaves unknown the blocks it found torn across sectors.
+// recorded does not pass for one that found it all. `unknown_before`: per disk, the blocks of the workload's
+// part unknown before the check; the check itself leaves unknown the blocks it found torn across sectors.
 void say_unchecked(const Run& run, const Rig& rig, const std::vector<uint64_t>& unknown_before)
 {
     const Manifest& m = run.plan.manifest;
     for (size_t i = 0; i < rig.disks.size(); i++) {
         const DiskState* d = rig.disks[i].get();
-        const uint64_t unknown = unknown_before[i], now = d->disk.blocks - known_blocks(d->exp);
+        const uint64_t unknown = unknown_before[i], now = unknown_in_part(*d);
         if (now > unknown)
             say("%s: %" PRIu64 " of %" PRIu64 " blocks torn across sectors by %s (each holds sectors of two of its "
                 "writes, as a tear leaves them): taken so; from now on they are not checked until written again",
@@ -66,6 +66,15 @@ void say_unchecked(const Run& run, const Rig& rig, const std::vector<uint64_t>& 
                 "conversion, or left so by a drive made since)",
                 d->name.c_str(), unknown, d->disk.blocks);
     }
+}
+
+// What a disk found now must hold where nothing recorded it: its workload's part `stamp` (zeros, or
+// unknown), the rest of the drive (the maker's, outside its hot set) unknown.
+Expectation fresh_expectation(const DiskState& d, uint64_t stamp)
+{
+    Expectation e(d.host_disk().blocks, kUnknown);
+    e.set(d.lba_base, d.disk.blocks, stamp);
+    return e;
 }
 
 }  // namespace
@@ -114,6 +123,20 @@ int recorded_disk(const Manifest& m, const DiskState& d, size_t place, std::vect
     return found;
 }
 
+uint64_t unknown_in_part(const DiskState& d)
+{
+    return d.disk.blocks - d.exp.known_blocks(d.lba_base, d.disk.blocks);
+}
+
+Expectation recorded_in_place(const Run& run, const Expectation& recorded, const DiskState& d)
+{
+    const uint64_t drive = d.host_disk().blocks;
+    if (run.plan.manifest.version >= kManifestDrivesWhole || !run.plan.geometry.product_blocks || d.whole.blocks == 0 ||
+        (recorded.blocks() == drive && recorded.known_blocks(d.disk.blocks, drive - d.disk.blocks) != 0))
+        return recorded;
+    return recorded.moved(0, std::min(recorded.blocks(), d.disk.blocks), d.lba_base, drive);
+}
+
 void say_resized(const std::string& name, const std::string& identity, uint64_t was, uint64_t now, const char* when)
 {
     say("%s (serial \"%s\") has %" PRIu64 " blocks, %" PRIu64 " %s: its size changed under management commands "
@@ -128,14 +151,12 @@ void say_resized(const std::string& name, const std::string& identity, uint64_t 
 bool load_expectations(Run& run, const Rig& rig, uint64_t& records)
 {
     const Manifest& m = run.plan.manifest;
-    std::vector<Expectation> recorded(run.plan.have_manifest ? m.expect.size() : 0);
-    for (size_t k = 0; k < recorded.size(); k++)
-        recorded[k].expect = m.expect[k];
+    std::vector<Expectation> recorded = run.plan.have_manifest ? m.expect : std::vector<Expectation>{};
     records = 0;
     std::string error;
     if (run.plan.have_manifest && m.running &&
         !replay_journal(journal_path(run.o), m, journal_bounds(run.plan.geometry, m.disks.size()), recorded, records,
-                        error)) {
+                        error, &run.replayed)) {
         run.fail(error + "; keep the folder as it is and restore the journal");
         run.afresh = true;
         return false;
@@ -149,29 +170,27 @@ bool load_expectations(Run& run, const Rig& rig, uint64_t& records)
         const bool namespaces = !rig.client_drive && rig.drive == nullptr;
         const int k = run.plan.have_manifest && !made_now ? recorded_disk(m, d, i, taken, namespaces) : -1;
         if (k < 0) {
-            d.exp = Expectation{};
-            d.exp.expect.assign(d.disk.blocks, made_now || !unused ? kUnknown : kNeverWritten);
+            d.exp = fresh_expectation(d, made_now || !unused ? kUnknown : kNeverWritten);
             d.made_at = made_now ? m.generation + 1 : 0;
             continue;
         }
-        Expectation& e = recorded[size_t(k)];
+        Expectation e = recorded_in_place(run, recorded[size_t(k)], d);
+        const uint64_t blocks = d.host_disk().blocks;
         // A session that did not end may have changed a drive's size before its manifest could say so.
-        if (e.expect.size() != d.disk.blocks && m.running && d.whole.blocks == 0 &&
-            m.disks[size_t(k)].identity == d.identity && !d.identity.empty()) {
-            say_resized(d.name, d.identity, e.expect.size(), d.disk.blocks, "in the manifest of the run that did not end");
-            e.expect = resized(e.expect, d.disk.blocks);
-            std::erase_if(e.maybe, [&](const auto& entry) { return entry.first >= d.disk.blocks; });
+        if (e.blocks() != blocks && m.running && d.whole.blocks == 0 && m.disks[size_t(k)].identity == d.identity &&
+            !d.identity.empty()) {
+            say_resized(d.name, d.identity, e.blocks(), blocks, "in the manifest of the run that did not end");
+            e.resize(blocks);
         }
-        if (recorded[size_t(k)].expect.size() != d.disk.blocks) {
-            run.fail(manifest_path(run.o) + ": disk " + std::to_string(k) + " has " +
-                     std::to_string(recorded[size_t(k)].expect.size()) + " blocks, the disk " +
-                     std::to_string(d.disk.blocks));
+        if (e.blocks() != blocks) {
+            run.fail(manifest_path(run.o) + ": disk " + std::to_string(k) + " has " + std::to_string(e.blocks()) +
+                     " blocks, the disk " + std::to_string(blocks));
             return false;
         }
         if (m.disks[size_t(k)].gone_at != 0)
             say("%s (serial \"%s\"), gone at the end of run %" PRIu64 ", is back: what it held is checked",
                 d.name.c_str(), d.identity.c_str(), m.disks[size_t(k)].gone_at);
-        d.exp = std::move(recorded[size_t(k)]);
+        d.exp = std::move(e);
         d.made_at = m.disks[size_t(k)].made_at;
     }
     bool ok = true;
@@ -199,7 +218,7 @@ bool stage_check(Run& run, const Rig& rig)
     auto t0 = std::chrono::steady_clock::now();
     std::vector<uint64_t> unknown_before;
     for (auto& d : rig.disks)
-        unknown_before.push_back(d->disk.blocks - known_blocks(d->exp));
+        unknown_before.push_back(unknown_in_part(*d));
     run.check = check_disks(rig.disks, "check", m.generation, !run.o.faults.empty());
     run.checked = true;
     bool ok = run.check.ok && disks_clean(rig.disks, !run.o.faults.empty());

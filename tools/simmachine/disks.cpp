@@ -42,19 +42,14 @@ bool find_product_drive(Run& run, Rig& rig)
         return false;
     }
     const sim::Disk& d = *found[0];
-    const uint64_t hot_blocks = uint64_t(run.o.hot_mib) * kBytesPerMiB / d.block_size;
-    if (d.blocks < hot_blocks) {
-        run.fail("the tiered drive is smaller than the hot set");
-        return false;
-    }
     auto st = std::make_shared<DiskState>();
     st->name = "tdrive0";
     st->tier = "tiered";
     st->host = slot.host;
     st->disk = d;
-    st->whole = d;
-    st->lba_base = hot_set_base(td, d.blocks, hot_blocks);
-    st->disk.blocks = hot_blocks;
+    if (!hot_set_part(run, *st))
+        return run.fail("the tiered drive is smaller than the hot set"), false;
+    const uint64_t hot_blocks = st->disk.blocks;
     rig.drive = td;
     if (!note_identity(run, *st))
         return false;
@@ -298,6 +293,18 @@ bool unit_serial(sim::Host& host, const sim::Disk& d, std::string& serial, std::
     const size_t first = serial.find_first_not_of(std::string(" \0", 2));
     const size_t last = serial.find_last_not_of(std::string(" \0", 2));
     serial = first == std::string::npos ? std::string() : serial.substr(first, last - first + 1);
+    return true;
+}
+
+bool hot_set_part(const Run& run, DiskState& st)
+{
+    const tdisk* td = product_drive(*st.host, st.disk);
+    const uint64_t hot_blocks = uint64_t(run.o.hot_mib) * kBytesPerMiB / st.disk.block_size;
+    if (td == nullptr || st.disk.blocks < hot_blocks)
+        return false;
+    st.whole = st.disk;
+    st.lba_base = hot_set_base(td, st.disk.blocks, hot_blocks);
+    st.disk.blocks = hot_blocks;
     return true;
 }
 

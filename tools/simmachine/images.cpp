@@ -419,9 +419,9 @@ uint64_t most_recorded_disks(const Geometry& g) { return 2 * uint64_t(g.controll
 
 uint64_t most_recorded_blocks(const Geometry& g)
 {
-    const uint64_t disks = g.product_blocks ? kMaxHotMiB * kBytesPerMiB / g.sector_bytes
-                                            : uint64_t(g.controllers) * g.namespaces * g.blocks();
-    return 2 * disks;
+    // A disk is no larger than the images under it: the maker's drive than its device, a tiered drive than
+    // its members together.
+    return 2 * uint64_t(g.controllers) * g.namespaces * g.blocks();
 }
 
 JournalBounds journal_bounds(const Geometry& g, size_t disks)

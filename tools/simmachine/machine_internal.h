@@ -4,7 +4,7 @@
 //   signals.cpp         SIGINT and SIGTERM (a stop in order), SIGXFSZ
 //   bring_up.cpp        the kernel's self-check, the controllers over their images (the model or QEMU)
 //   disks.cpp           finding the disks, the default tiered drive and the management lines that make it
-//   check_state.cpp     what the check knows of each disk's blocks
+//   check_state.cpp     what the check knows of each disk's blocks, as runs of blocks alike
 //   check.cpp           the check of what the last run left: its expectations, the manifest's disks matched
 //                       to those found, the check stage
 //   run_manifest.cpp    the manifest and journal this run writes: before the workload, at its end, closed
@@ -152,6 +152,7 @@ struct Run {
     bool stopped_early = false;           // ... before it had done its job (the workload, the idle periods)
     std::string stopped_in{};             // where it stopped
     HotSetTrack hot_set{};                // the maker's drive: where its hot set lay, through the idle phase
+    ReplayNotes replayed{};               // what the journal of the last run said beyond the expectations
     FaultTally tally{o.faults};           // what the fault rules did, stage by stage
     void fail(const std::string& why) { failures.push_back(why); }
 };
@@ -203,17 +204,20 @@ bool bring_up(Run& run, bool first_boot, Rig& rig);
 
 bool unit_serial(sim::Host& host, const sim::Disk& d, std::string& serial, std::string& error);
 bool note_identity(Run& run, DiskState& st);
+// The maker's drive as the workload uses it: its hot set, within the whole drive the host sees (`whole`);
+// false when the drive is no tiered drive or smaller than the hot set.
+bool hot_set_part(const Run& run, DiskState& st);
 std::vector<std::pair<uint32_t, sim::Disk>> tiered_drives(Rig& rig);
 bool hidden_by_faults(Run& run, const std::string& drive);
 bool find_disks(Run& run, Rig& rig, bool may_create);
 
-// check_state.cpp
-
-uint64_t known_blocks(const Expectation& e);
-std::vector<uint64_t> resized(const std::vector<uint64_t>& expect, uint64_t blocks);
-
 // check.cpp
 
+// Blocks of the disk's workload part whose contents are not known.
+uint64_t unknown_in_part(const DiskState& d);
+// A disk's recorded expectation laid on the disk as found: a manifest of version 2 recorded the maker's
+// drive as its hot set alone, from block 0.
+Expectation recorded_in_place(const Run& run, const Expectation& recorded, const DiskState& d);
 void print_problems(const Disks& disks);
 void say_unread(const CheckResult& r);
 int recorded_disk(const Manifest& m, const DiskState& d, size_t place, std::vector<bool>& taken, bool by_place = false);
@@ -223,10 +227,9 @@ bool stage_check(Run& run, const Rig& rig);
 
 // run_manifest.cpp
 
-bool save_manifest(Run& run, std::vector<std::vector<uint64_t>> expect, std::vector<DiskRecord> records,
-                   bool fingerprints);
+bool save_manifest(Run& run, std::vector<Expectation> expect, std::vector<DiskRecord> records, bool fingerprints);
 DiskRecord disk_record(const DiskState& d);
-bool save_manifest(Run& run, const Rig& rig, bool running);
+bool save_manifest(Run& run, const Rig& rig, bool running, bool made = false);
 bool new_journal(Run& run);
 bool settle_images(Run& run, const Rig& rig);
 bool close_images(Run& run);

@@ -180,7 +180,7 @@ uint64_t stop_server(Run& run, Rig& rig)
 // where it is back.
 bool save_after_management(Run& run, Rig& rig, bool quiet)
 {
-    std::vector<std::vector<uint64_t>> expect;
+    std::vector<Expectation> expect;
     std::vector<DiskRecord> records;
     std::vector<const DiskState*> found_again;
     const bool drives = run.o.client_drive(run.plan.geometry) || run.plan.geometry.product_blocks;
@@ -190,9 +190,7 @@ bool save_after_management(Run& run, Rig& rig, bool quiet)
             return run.fail("after the management commands: " + error), false;
         const DiskState* before = nullptr;
         for (auto& st : rig.disks)
-            if (before == nullptr && !serial.empty() && st->identity == serial && !st->exp.expect.empty() &&
-                // a drive checked in part (the maker's hot set) is taken at its size only
-                (st->host_disk().blocks == d.blocks || st->whole.blocks == 0) &&
+            if (before == nullptr && !serial.empty() && st->identity == serial && st->exp.blocks() != 0 &&
                 std::find(found_again.begin(), found_again.end(), st.get()) == found_again.end())
                 before = st.get();
         DiskRecord r;
@@ -207,22 +205,24 @@ bool save_after_management(Run& run, Rig& rig, bool quiet)
             continue;
         }
         found_again.push_back(before);
-        const uint64_t was = before->exp.expect.size();
-        if (was != d.blocks && !quiet)
-            say_resized(before->name, serial, was, d.blocks, "when the session began");
-        expect.push_back(was == d.blocks ? before->exp.expect : resized(before->exp.expect, d.blocks));
+        // The drive's size is the drive's, as the host finds it now; what is known of it is as it was.
+        Expectation e = before->exp;
+        if (e.blocks() != d.blocks && !quiet)
+            say_resized(before->name, serial, e.blocks(), d.blocks, "when the session began");
+        e.resize(d.blocks);
+        expect.push_back(std::move(e));
         records.push_back(disk_record(*before));
     }
     for (auto& st : drives ? rig.disks : Disks{}) {
-        if (st->exp.expect.empty() || std::find(found_again.begin(), found_again.end(), st.get()) != found_again.end())
+        if (st->exp.blocks() == 0 || std::find(found_again.begin(), found_again.end(), st.get()) != found_again.end())
             continue;
         if (!quiet)
             say("%s (serial \"%s\"), which the session began with, is not found after the management commands: "
                 "what it held (%" PRIu64 " blocks) is lost, unless it was deleted on purpose or comes back",
-                st->name.c_str(), st->identity.c_str(), st->disk.blocks);
+                st->name.c_str(), st->identity.c_str(), st->host_disk().blocks);
         DiskRecord r = disk_record(*st);
         r.gone_at = run.plan.manifest.generation;
-        expect.push_back(st->exp.expect);
+        expect.push_back(st->exp);
         records.push_back(r);
     }
     if (!drives && !rig.disks.empty() && !quiet)
@@ -246,14 +246,16 @@ bool stage_manage(Run& run, Rig& rig)
         st->name = "tdrive" + std::to_string(rig.disks.size());
         st->host = rig.controllers[c].host;
         st->disk = d;
+        if (run.plan.geometry.product_blocks)
+            hot_set_part(run, *st);
         if (!note_identity(run, *st))
             return false;
         const int k = run.plan.have_manifest ? recorded_disk(m, *st, rig.disks.size(), taken) : -1;
         if (k >= 0) {
-            st->exp.expect = m.expect[size_t(k)];
+            st->exp = recorded_in_place(run, m.expect[size_t(k)], *st);
             st->made_at = m.disks[size_t(k)].made_at;
         } else {
-            st->exp.expect.assign(d.blocks, kUnknown);
+            st->exp = Expectation(d.blocks, kUnknown);
         }
         rig.disks.push_back(std::move(st));
     }

@@ -11,15 +11,15 @@ namespace simmachine {
 // The manifest of the images with the files as they are now. The contents' fingerprints are taken only
 // once the adapters have stopped (`fingerprints`), when nothing writes on the images any more: they are
 // what a copy of the folder must hold to be taken in the images' place.
-bool save_manifest(Run& run, std::vector<std::vector<uint64_t>> expect, std::vector<DiskRecord> records,
-                   bool fingerprints)
+bool save_manifest(Run& run, std::vector<Expectation> expect, std::vector<DiskRecord> records, bool fingerprints)
 {
     Manifest m = run.plan.manifest;
+    m.version = kManifestDrivesWhole;
     m.expect = std::move(expect);
     m.disks = std::move(records);
     m.disks.resize(m.expect.size());
     for (size_t k = 0; k < m.expect.size(); k++)
-        m.disks[k].blocks = m.expect[k].size();
+        m.disks[k].blocks = m.expect[k].blocks();
     m.images.clear();
     std::string error;
     for (uint32_t c = 0; c < run.plan.geometry.controllers; c++)
@@ -44,24 +44,26 @@ bool save_manifest(Run& run, std::vector<std::vector<uint64_t>> expect, std::vec
 DiskRecord disk_record(const DiskState& d)
 {
     DiskRecord r;
-    r.blocks = d.exp.expect.size();
+    r.blocks = d.exp.blocks();
     r.identity = d.identity;
     r.made_at = d.made_at;
     return r;
 }
 
-// The manifest of the images as the disks' expectations stand now.
-bool save_manifest(Run& run, const Rig& rig, bool running)
+// The manifest of the images as the disks' expectations stand now. Images `made` now are in use and
+// recorded as used by no run yet; any later manifest says what a run did on them.
+bool save_manifest(Run& run, const Rig& rig, bool running, bool made)
 {
     run.plan.manifest.geometry = geometry_key(run.plan.geometry);
     run.plan.manifest.generation = run.generation;
-    run.plan.manifest.running = running;
+    run.plan.manifest.running = running || made;
+    run.plan.manifest.unused = made;
     run.plan.manifest.volatile_cache = !rig.controllers.empty() && !rig.controllers[0].members.empty() &&
                                        rig.controllers[0].members[0].cache != nullptr;
-    std::vector<std::vector<uint64_t>> expect;
+    std::vector<Expectation> expect;
     std::vector<DiskRecord> records;
     for (auto& d : rig.disks) {
-        expect.push_back(d->exp.expect);
+        expect.push_back(d->exp);
         records.push_back(disk_record(*d));
     }
     return save_manifest(run, std::move(expect), std::move(records), false);

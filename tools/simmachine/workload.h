@@ -34,7 +34,11 @@ struct DiskState {
     sim::Disk whole;         // the disk as the host knows it, when the workload uses a part (blocks 0: all)
     const sim::Disk& host_disk() const { return whole.blocks ? whole : disk; }
     std::string identity;    // what the host sees of the disk: its unit serial number (VPD 80h)
+    // What each block of the disk as the host sees it must hold (host_disk's blocks, from its block 0).
     Expectation exp;
+    // A block's place in its pattern: counted from the workload's part, so that the maker's hot set holds
+    // the same bytes wherever the drive lays it.
+    uint64_t pattern_lba(uint64_t lba) const { return lba - lba_base; }
     uint64_t generation = 1;
     uint64_t made_at = 0;    // the run that made the drive anew over images holding data (0: none)
     uint64_t next_write = 1;
@@ -94,9 +98,10 @@ bool disks_clean(const Disks& disks, bool errors_expected);
 // it then is (said so, not a fault of the run). Returns the report's line for it.
 std::string note_failure(DiskState& d, const std::string& what, const sim::HostStatus& s, bool injected);
 
-// Reads every block of the disks whose contents are known and checks it against its expectation, the
-// versions in doubt settling on what is found. `known_run`: the last run the expectations know of (a block
-// written by a later run means they are stale). Runs on simulated threads, one per disk.
+// Reads every block of the disks whose contents are known (anywhere on the disk as the host sees it) and
+// checks it against its expectation, the versions in doubt settling on what is found. `known_run`: the last
+// run the expectations know of (a block written by a later run means they are stale). Runs on simulated
+// threads, one per disk.
 struct CheckResult {
     bool ok = true;
     bool stale = false;      // a block holds a write newer than the expectations

@@ -160,7 +160,7 @@ std::shared_ptr<simmachine::DiskState> workload_disk(simmachine::ExportAccess& a
     d->name = "tdrive0";
     d->host = std::shared_ptr<sim::Host>(&a.host, [](sim::Host*) {});  // the machine's: not ours to end
     d->disk = a.disk;
-    d->exp.expect.assign(a.disk.blocks, simmachine::kUnknown);
+    d->exp = simmachine::Expectation(a.disk.blocks, simmachine::kUnknown);
     return d;
 }
 
