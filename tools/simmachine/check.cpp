@@ -77,6 +77,20 @@ Expectation fresh_expectation(const DiskState& d, uint64_t stamp)
     return e;
 }
 
+// The members whose flushes failed in the last run, as its manifest or its journal says: "the flushes of
+// nvme1n1 failed"; empty when none did.
+std::string failed_flushes(const Run& run)
+{
+    std::vector<std::string> members = run.plan.manifest.failed_flushes;
+    for (const std::string& m : run.replayed.failed_flushes)
+        if (std::find(members.begin(), members.end(), m) == members.end())
+            members.push_back(m);
+    std::string names;
+    for (size_t i = 0; i < members.size(); i++)
+        names += (i == 0 ? "" : i + 1 == members.size() ? " and " : ", ") + members[i];
+    return names.empty() ? "" : "the flushes of " + names + " failed";
+}
+
 }  // namespace
 
 void print_problems(const Disks& disks)
@@ -207,12 +221,19 @@ bool stage_check(Run& run, const Rig& rig)
     if (!load_expectations(run, rig, records))
         return false;
     run.tally.enter("check of the last run");
+    uint64_t doubtful = 0;
+    for (auto& d : rig.disks)
+        doubtful += d->exp.doubtful_blocks();
+    const std::string flushes = failed_flushes(run);
     if (images_unused(run.plan))
         say("stage: check the images, which no run has written through (the run that made them ended before its "
             "workload): every block as they were made");
     else if (m.running)
         say("stage: check what run %" PRIu64 " left on the images (it did not finish; its journal holds %" PRIu64
             " records: blocks it was writing may be old or new)", m.generation, records);
+    else if (!flushes.empty() && doubtful != 0)
+        say("stage: check what run %" PRIu64 " left on the images (%s: %" PRIu64 " blocks written since may hold "
+            "their old or their new contents)", m.generation, flushes.c_str(), doubtful);
     else
         say("stage: check what run %" PRIu64 " left on the images", m.generation);
     auto t0 = std::chrono::steady_clock::now();
@@ -244,7 +265,9 @@ bool stage_check(Run& run, const Rig& rig)
                  " reads of the members: check the images again without the rules before anything else");
         return false;
     } else {
-        run.fail("the images differ from what run " + std::to_string(m.generation) + " left on them");
+        run.fail("the images differ from what run " + std::to_string(m.generation) + " left on them" +
+                 (flushes.empty() ? "" : "; in that run " + flushes + ": what their volatile caches held may not "
+                                         "have reached the images"));
     }
     run.afresh = true;
     return false;

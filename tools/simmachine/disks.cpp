@@ -308,6 +308,13 @@ bool hot_set_part(const Run& run, DiskState& st)
     return true;
 }
 
+std::vector<std::string> disk_members(const Run& run, const Rig& rig, const DiskState& d)
+{
+    if (rig.client_drive || rig.drive != nullptr)
+        return namespace_names(run.plan.geometry);
+    return {d.name};
+}
+
 // Records the disk's identity; false (with the run failed) when the host cannot read it.
 bool note_identity(Run& run, DiskState& st)
 {

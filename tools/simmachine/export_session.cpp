@@ -14,7 +14,8 @@ namespace simmachine {
 bool stage_export(Run& run, Rig& rig)
 {
     run.generation = run.plan.manifest.generation + 1;
-    if (!save_manifest(run, rig, true) || !new_journal(run))
+    run.plan.manifest.failed_flushes.clear();
+    if (!save_manifest(run, rig, true) || !new_journal(run, rig))
         return false;
     DiskState& d = *rig.disks[0];
     say("stage: serve %s (%u:%u:%u, %" PRIu64 " blocks of %u bytes) to the outside tool", d.name.c_str(),

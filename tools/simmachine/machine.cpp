@@ -20,8 +20,7 @@ namespace {
 void watch_disks(Run& run, const Rig& rig)
 {
     for (auto& d : rig.disks)
-        run.tally.watch(d, rig.client_drive || rig.drive != nullptr ? namespace_names(run.plan.geometry)
-                                                                    : std::vector<std::string>{d->name});
+        run.tally.watch(d, disk_members(run, rig, *d));
 }
 
 // One boot of the machine: driver, controllers, disks, the check of the last run's data and (kFull) the

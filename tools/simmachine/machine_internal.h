@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -100,6 +101,32 @@ struct MemberTap {
     }
 };
 
+// The members' flushes as the members serve them, below the driver and whatever it answers the host: each
+// is journaled while the run has a journal (the replay takes a write held in a volatile cache as stable
+// once every member below its disk has done a flush after it), and the run knows which members hold writes
+// that no flush of theirs made stable. Fed on the device's thread.
+class FlushWatch {
+public:
+    void use(std::shared_ptr<Journal> journal);  // null: none
+    void restart();                              // a new boot: every cache is empty
+    void seen(const std::string& member, sim::IoOp op, bool ok);
+    // Some member holds writes since its last good flush, or (`failed_only`) one that failed since.
+    bool unflushed(bool failed_only = false) const;
+    // Said of a member whose writes may be lost: "the flush of nvme1n1 failed (3 times, the last at ...)".
+    std::string why() const;
+    void caches_lost();  // the caches are empty now
+
+private:
+    struct Member {
+        bool dirty = false;           // written since its last good flush
+        uint64_t failed = 0;          // flushes failed since its last good flush
+        uint64_t last_failed_at = 0;  // virtual time
+    };
+    mutable std::mutex mu_;
+    std::shared_ptr<Journal> journal_;
+    std::map<std::string, Member> members_;
+};
+
 struct ControllerSlot {
     std::unique_ptr<sim::nvme::Controller> model;  // Backend::kModel
     std::vector<sim::MemberStack> members;          // Backend::kModel
@@ -153,6 +180,11 @@ struct Run {
     std::string stopped_in{};             // where it stopped
     HotSetTrack hot_set{};                // the maker's drive: where its hot set lay, through the idle phase
     ReplayNotes replayed{};               // what the journal of the last run said beyond the expectations
+    std::shared_ptr<FlushWatch> flushes = std::make_shared<FlushWatch>();
+    // Blocks this run put in doubt where its members' caches were lost with writes no flush made stable:
+    // how many, when ("after the end of the run"), and why.
+    std::vector<std::pair<uint64_t, std::string>> doubt{};
+    std::string doubt_why{};
     FaultTally tally{o.faults};           // what the fault rules did, stage by stage
     void fail(const std::string& why) { failures.push_back(why); }
 };
@@ -207,6 +239,8 @@ bool note_identity(Run& run, DiskState& st);
 // The maker's drive as the workload uses it: its hot set, within the whole drive the host sees (`whole`);
 // false when the drive is no tiered drive or smaller than the hot set.
 bool hot_set_part(const Run& run, DiskState& st);
+// The members below a disk: every namespace below a tiered drive, a namespace's own.
+std::vector<std::string> disk_members(const Run& run, const Rig& rig, const DiskState& d);
 std::vector<std::pair<uint32_t, sim::Disk>> tiered_drives(Rig& rig);
 bool hidden_by_faults(Run& run, const std::string& drive);
 bool find_disks(Run& run, Rig& rig, bool may_create);
@@ -230,7 +264,12 @@ bool stage_check(Run& run, const Rig& rig);
 bool save_manifest(Run& run, std::vector<Expectation> expect, std::vector<DiskRecord> records, bool fingerprints);
 DiskRecord disk_record(const DiskState& d);
 bool save_manifest(Run& run, const Rig& rig, bool running, bool made = false);
-bool new_journal(Run& run);
+bool new_journal(Run& run, const Rig& rig);
+// The members' caches were lost (or may be, at the end of the run) while some held writes no flush of
+// theirs made stable: the disks' expectations become what the images hold for certain, from the manifest
+// written before the workload and the run's journal so far; those blocks are old or new from now on.
+// `when` names the moment in the lines that say so. False (the run failed) when the journal cannot be read.
+bool expect_what_lasts(Run& run, const Rig& rig, const std::string& when);
 bool settle_images(Run& run, const Rig& rig);
 bool close_images(Run& run);
 

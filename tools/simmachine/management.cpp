@@ -259,7 +259,7 @@ bool stage_manage(Run& run, Rig& rig)
         }
         rig.disks.push_back(std::move(st));
     }
-    if (!save_manifest(run, rig, true) || !new_journal(run))
+    if (!save_manifest(run, rig, true) || !new_journal(run, rig))
         return false;
     run.settled = true;
     const int path = rig.disks.empty() ? -1 : rig.disks[0]->disk.path;

@@ -152,7 +152,11 @@ bool read_stamp(const std::string& s, const Manifest& m, uint64_t& stamp)
 bool read_versions(std::istringstream& ls, const Manifest& m, Versions& v)
 {
     std::string word;
-    if (!(ls >> word) || !read_stamp(word, m, v.expect))
+    // Never written ("0") is what a run line not written says, unless the block is in doubt.
+    const bool zeros = (ls >> word) && word == "0";
+    if (zeros)
+        v.expect = kNeverWritten;
+    else if (!ls || !read_stamp(word, m, v.expect))
         return false;
     while (ls >> word) {
         uint64_t other = 0;
@@ -161,7 +165,7 @@ bool read_versions(std::istringstream& ls, const Manifest& m, Versions& v)
             return false;
         v.maybe.push_back(other);
     }
-    return true;
+    return !zeros || !v.maybe.empty();
 }
 
 // One line of the body; false with `why` on a malformed one. Runs are kept as read: they rise on their

@@ -112,9 +112,11 @@ bool stage_workload(Run& run, Rig& rig)
         d->generation = run.generation;
         d->stats = DiskStats{};
     }
-    // Written before the first request: a run that dies from here on is checked on the next start.
+    // Written before the first request: a run that dies from here on is checked on the next start. The
+    // flushes the last run's members failed are that run's: what they left in doubt is checked by now.
+    run.plan.manifest.failed_flushes.clear();
     std::string error;
-    if (!save_manifest(run, rig, true) || !new_journal(run))
+    if (!save_manifest(run, rig, true) || !new_journal(run, rig))
         return false;
     if (stop_signal() != 0) {
         note_stop(run, "before the workload");
