@@ -167,6 +167,14 @@ std::string figure(const std::string& key)
     return s;
 }
 
+std::string ratio(const std::string& key, const std::string& against)
+{
+    char s[32];
+    std::snprintf(s, sizeof s, g_over_limit[key] ? ">%.0fx" : "%.2fx",
+                  (g_over_limit[key] ? double(kChildLimitBytes >> 20) : g_peak_mib[key]) / g_peak_mib[against]);
+    return s;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -197,12 +205,11 @@ int main(int argc, char** argv)
         const double worst = std::max(g_peak_mib["session product"], g_peak_mib["restart product"]);
         const bool within = worst <= kMarkMiB && !g_over_limit["session product"] && !g_over_limit["restart product"];
         std::printf("VERDICT peak memory: the maker's drive: a management session %s, a restart %s; the default "
-                    "drive: %s and %s; the maker's / the default's: %.2fx and %.2fx; "
-                    "%s the %.0f MiB mark\n",
+                    "drive: %s and %s; the maker's / the default's: %s and %s; %s the %.0f MiB mark\n",
                     figure("session product").c_str(), figure("restart product").c_str(),
                     figure("session default").c_str(), figure("restart default").c_str(),
-                    g_peak_mib["session product"] / g_peak_mib["session default"],
-                    g_peak_mib["restart product"] / g_peak_mib["restart default"], within ? "within" : "over", kMarkMiB);
+                    ratio("session product", "session default").c_str(),
+                    ratio("restart product", "restart default").c_str(), within ? "within" : "over", kMarkMiB);
     }
     return 0;
 }
