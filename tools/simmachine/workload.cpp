@@ -123,7 +123,14 @@ bool check_one(DiskState& d, uint64_t lba, const uint8_t* got, const char* what,
 {
     const uint32_t bs = d.disk.block_size;
     const uint64_t place = d.pattern_lba(lba);
-    const Versions held = d.exp.at(lba);
+    const Versions& now = d.exp.at(lba);
+    if (now.maybe.empty() && now.known()) {  // most blocks: one version, no allocation
+        d.scratch.resize(bs);
+        fill_block(d.scratch.data(), bs, d.index, place, now.expect);
+        if (std::memcmp(d.scratch.data(), got, bs) == 0)
+            return true;
+    }
+    const Versions held = now;
     std::vector<uint64_t> stamps{held.expect};
     stamps.insert(stamps.end(), held.maybe.begin(), held.maybe.end());
     const bool doubt = !held.maybe.empty();

@@ -44,12 +44,13 @@ struct DiskState {
     uint64_t next_write = 1;
     uint64_t requests = 0;   // the workload's share of this disk
 
-    std::mutex mu;  // exp, busy, stats, problems, injected, next_write (workers of one disk share them)
+    std::mutex mu;  // exp, busy, stats, problems, injected, next_write, scratch (workers of one disk share them)
     std::vector<std::pair<uint64_t, uint64_t>> busy;  // [first, end) ranges with a request outstanding
     DiskStats stats;
     std::vector<std::string> problems;  // the first few faults of the run (mismatches, failed requests)
     std::vector<std::string> injected;  // the first few requests that failed as the fault rules ask
     uint64_t failed_total = 0;          // every failed request since the disk was found (figures reset apart)
+    std::vector<uint8_t> scratch;       // a block's expected bytes, while checked
 };
 using Disks = std::vector<std::shared_ptr<DiskState>>;
 
