@@ -1,9 +1,11 @@
 #include "images.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,8 +14,10 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <utility>
 
 #include "figures.h"
@@ -25,8 +29,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kManifestName = "simmachine.manifest";
 constexpr const char* kJournalName = "simmachine.journal";
-constexpr const char* kLockName = "simmachine.lock";  // not a machine file: --fresh keeps it
-constexpr mode_t kLockFileMode = 0644;
 constexpr const char* kMalformedAdvice = "; keep the folder as it is and fix or restore the manifest, or start "
                                          "afresh with --fresh, which destroys every image in the folder";
 
@@ -284,8 +286,6 @@ void warn_of_room(const Options& o, const Geometry& g)
 std::mutex g_held_mutex;
 std::set<std::pair<uint64_t, uint64_t>> g_held;
 
-constexpr uint32_t kLockTries = 8;  // the holder may let go between our try and the query of who holds it
-
 std::string quoted(const std::string& arg)
 {
     if (!arg.empty() && arg.find_first_of(" '\"$\\") == std::string::npos)
@@ -317,47 +317,58 @@ FolderLock::~FolderLock()
     ::close(fd_);
 }
 
+// Who holds a flock of the folder (device, inode), as the kernel lists the locks; 0 when not listed here
+// (another pid namespace, or let go meanwhile).
+int64_t folder_lock_holder(uint64_t device, uint64_t inode)
+{
+    std::ifstream locks("/proc/locks");
+    char want[64];
+    std::snprintf(want, sizeof want, "%02x:%02x:%" PRIu64, major(dev_t(device)), minor(dev_t(device)), inode);
+    std::string line;
+    while (std::getline(locks, line)) {
+        std::istringstream ls(line);
+        std::string number, kind, mode, access, where;
+        int64_t pid = 0;
+        if ((ls >> number >> kind >> mode >> access >> pid >> where) && kind == "FLOCK" && where == want)
+            return pid > 0 ? pid : 0;
+    }
+    return 0;
+}
+
 bool FolderLock::take(const std::string& dir, std::string& error, bool& in_use, int64_t& holder)
 {
     in_use = false;
     holder = 0;
+    // The folder itself is locked: no file in it can be removed or replaced from under a holder.
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     struct stat st{};
-    if (::stat(dir.c_str(), &st) != 0)
-        return error = "cannot examine " + dir + ": " + std::strerror(errno), false;
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
+        error = "cannot examine " + dir + ": " + std::strerror(errno);
+        if (fd >= 0)
+            ::close(fd);
+        return false;
+    }
     std::lock_guard<std::mutex> g(g_held_mutex);
     if (g_held.count({uint64_t(st.st_dev), uint64_t(st.st_ino)}) != 0) {
+        ::close(fd);
         in_use = true;
         holder = int64_t(::getpid());
         return error = "held by this process", false;
     }
-    const std::string path = (fs::path(dir) / kLockName).string();
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kLockFileMode);
-    if (fd < 0)
-        return error = "cannot open " + path + ": " + std::strerror(errno), false;
-    for (uint32_t i = 0; i < kLockTries; i++) {
-        struct flock want{};
-        want.l_type = F_WRLCK;
-        want.l_whence = SEEK_SET;
-        if (::fcntl(fd, F_SETLK, &want) == 0) {
-            fd_ = fd;
-            device_ = uint64_t(st.st_dev);
-            inode_ = uint64_t(st.st_ino);
-            g_held.insert({device_, inode_});
-            return true;
-        }
-        if (errno != EACCES && errno != EAGAIN)
-            break;
-        struct flock held = want;
-        if (::fcntl(fd, F_GETLK, &held) == 0 && held.l_type != F_UNLCK) {
-            in_use = true;
-            holder = held.l_pid > 0 ? int64_t(held.l_pid) : 0;
-            ::close(fd);
-            return error = "held by another process", false;
-        }
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        fd_ = fd;
+        device_ = uint64_t(st.st_dev);
+        inode_ = uint64_t(st.st_ino);
+        g_held.insert({device_, inode_});
+        return true;
     }
-    error = "cannot lock " + path + ": " + std::strerror(errno);
+    const int why = errno;
     ::close(fd);
-    return false;
+    if (why != EWOULDBLOCK)
+        return error = "cannot lock " + dir + ": " + std::strerror(why), false;
+    in_use = true;
+    holder = folder_lock_holder(uint64_t(st.st_dev), uint64_t(st.st_ino));
+    return error = "held by another process", false;
 }
 
 bool holds_machine_files(const std::string& dir)

@@ -248,15 +248,10 @@ int run_machine(const Options& options)
         return kExitUsage;
     }
     const FileSizeLimitSignal file_size_limit;
-    // A socket a machine answers on is that machine's: refused before anything is touched, as a folder in use.
-    if (!options.mgmt_socket.empty() &&
-        pellmor::mgmt::probe_socket(options.mgmt_socket) == pellmor::mgmt::SocketProbe::Answers) {
-        std::fprintf(stderr, "simmachine: management socket in use: a running machine answers on %s until it ends "
-                     "(qxmgmt --socket %s --stop ends it); give another path; nothing was done\n",
-                     options.mgmt_socket.c_str(), options.mgmt_socket.c_str());
-        return kExitBusy;
-    }
     Run run{.o = options};
+    // A socket a machine answers on is that machine's: refused before anything is touched, as a folder in use.
+    if (const int claimed = options.mgmt_socket.empty() ? kExitPassed : claim_socket(run); claimed != kExitPassed)
+        return claimed;
     if (!plan_images(options, run.plan))
         return say_refused(options, run.plan, false);
     const StopSignals signals;

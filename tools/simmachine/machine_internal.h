@@ -146,8 +146,8 @@ struct Rig {
     tdisk* drive = nullptr;  // --product: the tiered drive behind the one disk
     TierFigures found{};     // the tiered drive's figures when this machine found it: its moves count from here
     bool client_drive = false;  // the disk is the tiered drive the management client made
-    // The management socket: its transport, server and thread; `busy` while the workload runs.
-    std::unique_ptr<pellmor::mgmt::Transport> server_transport;
+    // The management socket: its server (the run's, once the machine serves it) and thread; `busy` while
+    // the workload runs.
     std::unique_ptr<pellmor::mgmt::MgmtServer> server;
     sim::ThreadId server_thread{};
     std::atomic<bool> busy{false}, quit{false};
@@ -155,8 +155,13 @@ struct Rig {
 };
 
 // Everything one invocation carries from stage to stage, and what the report is made of.
+class ServingTransport;
+
 struct Run {
     const Options& o;
+    // The management socket, made before the machine boots; the rig serves it from its start.
+    std::shared_ptr<ServingTransport> socket_transport{};
+    std::unique_ptr<pellmor::mgmt::MgmtServer> socket{};
     ImagePlan plan{};
     std::vector<std::string> failures{};  // why the run failed, one line each
     std::vector<std::string> protocol_faults{}, asserts{}, violations{};
@@ -289,6 +294,9 @@ std::string stage_scan_periods(Run& run, Rig& rig, tdisk* td, uint32_t periods);
 
 // management.cpp
 
+// Makes the management socket before anything else: exit code kExitPassed, or kExitBusy where a machine
+// answers there (said), or kExitFailed (said).
+int claim_socket(Run& run);
 bool start_server(Run& run, Rig& rig);
 uint64_t stop_server(Run& run, Rig& rig);
 bool save_after_management(Run& run, Rig& rig, bool quiet);

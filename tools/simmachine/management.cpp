@@ -16,36 +16,43 @@ namespace {
 
 constexpr uint32_t kServeStepMs = 10;        // virtual, while the machine waits for a client's stop
 
+}  // namespace
+
 // The management socket's way to the driver: each request through the host, and after one that may
 // change the drives while the machine serves after its run (`serving`), the manifest rewritten for the
 // drives as they are then, still as a run that has not ended: a machine that dies while serving leaves
 // a manifest of the drives its clients made or removed. It runs on the server's thread, as the requests do.
+// The socket is made before the machine boots (so that of two machines started at once on one path the
+// second is refused before it touches anything); the host is given once the machine has found its disks.
 class ServingTransport : public pellmor::mgmt::Transport {
 public:
-    ServingTransport(sim::Host& host, std::function<void()> changed)
-        : host_(host, kDriveTarget), changed_(std::move(changed))
+    void attach(sim::Host& host, std::function<void()> changed)
     {
+        host_ = std::make_unique<pellmor::mgmt::HostTransport>(host, kDriveTarget);
+        changed_ = std::move(changed);
     }
     uint8_t send_cdb(uint8_t path, const std::array<uint8_t, 16>& cdb, uint8_t* data, uint32_t length,
                      bool data_in) override
     {
-        const uint8_t status = host_.send_cdb(path, cdb, data, length, data_in);
+        const uint8_t status = host_->send_cdb(path, cdb, data, length, data_in);
         if (!data_in)
             changed_();
         return status;
     }
     uint8_t send_control(std::vector<uint8_t>& block) override
     {
-        const uint8_t status = host_.send_control(block);
+        const uint8_t status = host_->send_control(block);
         changed_();
         return status;
     }
-    void pause(uint32_t ms) override { host_.pause(ms); }
+    void pause(uint32_t ms) override { host_->pause(ms); }
 
 private:
-    pellmor::mgmt::HostTransport host_;
+    std::unique_ptr<pellmor::mgmt::HostTransport> host_;  // set before the server's thread starts
     std::function<void()> changed_;
 };
+
+namespace {
 
 // While a machine serves, its tiered drive's scan goes on: each change of the pages it has moved is said,
 // so that who watches the machine sees when its images change.
@@ -116,21 +123,36 @@ bool stage_drive_state(Run& run, Rig& rig)
     return true;
 }
 
+int claim_socket(Run& run)
+{
+    run.socket_transport = std::make_shared<ServingTransport>();
+    run.socket = std::make_unique<pellmor::mgmt::MgmtServer>(*run.socket_transport);
+    std::string error;
+    bool in_use = false;
+    if (run.socket->listen(run.o.mgmt_socket, &error, &in_use))
+        return kExitPassed;
+    run.socket.reset();
+    if (in_use) {
+        std::fprintf(stderr, "simmachine: management socket in use: a running machine answers on %s until it ends "
+                     "(qxmgmt --socket %s --stop ends it); give another path; nothing was done\n",
+                     run.o.mgmt_socket.c_str(), run.o.mgmt_socket.c_str());
+        return kExitBusy;
+    }
+    say("FAILED: management socket: %s; nothing was done", error.c_str());
+    return kExitFailed;
+}
+
 // The management socket: served from its own simulated thread while the machine runs.
 bool start_server(Run& run, Rig& rig)
 {
     sim::Host& host = rig.disks.empty() ? *rig.controllers[0].host : *rig.disks[0]->host;
     Run* pr = &run;
     Rig* r = &rig;
-    rig.server_transport = std::make_unique<ServingTransport>(host, [pr, r] {
+    run.socket_transport->attach(host, [pr, r] {
         if (r->serving.load() && pr->settled)
             save_after_management(*pr, *r, true);
     });
-    rig.server = std::make_unique<pellmor::mgmt::MgmtServer>(*rig.server_transport);
-    // A machine that took the path since the run began keeps it: this one fails, the other serves on.
-    std::string error;
-    if (!rig.server->listen(run.o.mgmt_socket, &error))
-        return run.fail("management socket: " + error), false;
+    rig.server = std::move(run.socket);
     pellmor::mgmt::MgmtServer* server = rig.server.get();
     rig.server_thread = sim::spawn([server, r] { server->serve([r] { return r->busy.load(); }, r->quit); },
                                    sim::ThreadOptions{});
@@ -167,7 +189,6 @@ uint64_t stop_server(Run& run, Rig& rig)
     const uint64_t served = rig.server->requests();
     say("management socket: %" PRIu64 " requests served", served);
     rig.server.reset();
-    rig.server_transport.reset();
     return served;
 }
 
