@@ -55,12 +55,13 @@ bool is_machine_file(const std::string& name)
            name == kJournalName;
 }
 
-// Removes the machine's own files from the images folder (and nothing else).
-bool remove_machine_files(const std::string& dir, std::string& error)
+// Removes the machine's own files from the images folder (and nothing else), but `keep`.
+bool remove_machine_files(const std::string& dir, std::string& error, const std::string& keep)
 {
     std::error_code ec;
     for (auto& e : fs::directory_iterator(dir, ec)) {
-        if (!is_machine_file(e.path().filename().string()))
+        const std::string name = e.path().filename().string();
+        if (!is_machine_file(name) || name == keep)
             continue;
         fs::remove(e.path(), ec);
         if (ec) {
@@ -73,6 +74,53 @@ bool remove_machine_files(const std::string& dir, std::string& error)
         return false;
     }
     return true;
+}
+
+// The manifest of images being made: in use, used by no run, naming no image yet. Written before any
+// image is made or an old one removed, so that a run killed meanwhile leaves a folder the next start makes
+// afresh (nothing was written on its images), never images without a manifest.
+bool write_being_made(const Options& o, std::string& error)
+{
+    Manifest m;
+    m.geometry = geometry_key(o.geometry);
+    m.unused = m.running = true;
+    return write_manifest(manifest_path(o), m, error);
+}
+
+bool being_made(const Manifest& m) { return m.unused && m.images.empty(); }
+
+// The machine's files in the folder give way to new images (their names in `destroyed`), the manifest
+// first replaced by one of images being made.
+bool start_afresh(const Options& o, std::vector<std::string>& destroyed, std::string& error)
+{
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(o.images, ec)) {
+        const std::string name = e.path().filename().string();
+        if (is_image_name(name))
+            destroyed.push_back(name);
+    }
+    std::sort(destroyed.begin(), destroyed.end());
+    if (ec)
+        return error = "cannot list " + o.images + ": " + ec.message(), false;
+    return write_being_made(o, error) && remove_machine_files(o.images, error, kManifestName);
+}
+
+// Said where the run makes images: what --fresh destroyed, or that the folder held none (a path mistyped
+// makes a new machine).
+void say_new_images(const Options& o, const std::vector<std::string>& destroyed, bool unfinished)
+{
+    std::string names;
+    for (size_t i = 0; i < destroyed.size(); i++)
+        names += (i ? ", " : "") + destroyed[i];
+    if (unfinished)
+        std::printf("simmachine: the images in %s were being made when the run making them ended (nothing was "
+                    "written on them): made anew\n", o.images.c_str());
+    else if (!destroyed.empty())
+        std::printf("simmachine: --fresh: destroyed the images in %s (%s) and made new ones\n", o.images.c_str(),
+                    names.c_str());
+    else
+        std::printf("simmachine: no images in %s: made new ones\n", o.images.c_str());
+    std::fflush(stdout);
 }
 
 // The geometry: the command line's, which must match the manifest's when there is one.
@@ -217,7 +265,7 @@ bool no_foreign_images(const Options& o, ImagePlan& plan)
     std::error_code ec;
     for (auto& e : fs::directory_iterator(o.images, ec)) {
         std::string name = e.path().filename().string();
-        if (!is_machine_file(name))
+        if (!is_machine_file(name) || name == kManifestName)  // a manifest here is one of images being made
             continue;
         refuse(e.path().string() + " (" + std::to_string(fs::file_size(e.path(), ec)) + " bytes) lies in " +
                o.images + ", which has no " + kManifestName + ": its contents are unknown and are left as they "
@@ -404,7 +452,8 @@ bool plan_images(const Options& o, ImagePlan& plan)
             refuse("images folder " + o.images + " cannot be locked (" + error + "); nothing in it was touched");
         return false;
     }
-    if (o.fresh && !remove_machine_files(o.images, error))
+    std::vector<std::string> destroyed;
+    if (o.fresh && !start_afresh(o, destroyed, error))
         return refuse(error), false;
     bool malformed = false;
     if (!read_manifest(manifest_path(o), plan.manifest, plan.have_manifest, error, malformed)) {
@@ -412,12 +461,25 @@ bool plan_images(const Options& o, ImagePlan& plan)
         refuse(error + (malformed ? kMalformedAdvice : "; the images are left as they are"));
         return false;
     }
+    // Images whose making a run did not finish (or --fresh's, to be made): nothing was written on them, and
+    // they are made anew.
+    const bool unfinished = plan.have_manifest && being_made(plan.manifest) && !o.fresh;
+    if (unfinished && !start_afresh(o, destroyed, error))
+        return refuse(error), false;
+    if (plan.have_manifest && being_made(plan.manifest)) {
+        plan.have_manifest = false;
+        plan.manifest = Manifest{};
+    }
     if (!resolve_geometry(o, plan))
         return false;
     const bool usable = plan.have_manifest ? manifest_names_images(o, plan) && images_match_manifest(o, plan) &&
                                                  manifest_fits_images(o, plan)
                                            : no_foreign_images(o, plan);
     plan.make_images = !plan.have_manifest;
+    if (usable && plan.make_images && !o.fresh && !unfinished && !write_being_made(o, error))
+        return refuse(error), false;
+    if (usable && plan.make_images)
+        say_new_images(o, destroyed, unfinished);
     if (usable)
         warn_of_room(o, plan.geometry);
     return usable;

@@ -16,11 +16,25 @@ namespace simmachine {
 namespace {
 
 // The disks found are watched for the failed requests the host sees: a tiered drive's below all members,
-// a namespace's below itself.
+// a namespace's below itself; and for the requests the host's file system refused on their images.
 void watch_disks(Run& run, const Rig& rig)
 {
-    for (auto& d : rig.disks)
-        run.tally.watch(d, disk_members(run, rig, *d));
+    for (auto& d : rig.disks) {
+        const std::vector<std::string> members = disk_members(run, rig, *d);
+        run.tally.watch(d, members);
+        std::vector<std::shared_ptr<sim::ImageFileStorage>> images;
+        for (uint32_t c = 0; c < rig.controllers.size(); c++)
+            for (uint32_t n = 0; n < rig.controllers[c].members.size(); n++)
+                if (std::find(members.begin(), members.end(), namespace_name(c, n)) != members.end() &&
+                    rig.controllers[c].members[n].image)
+                    images.push_back(rig.controllers[c].members[n].image);
+        d->host_refusal = [images] {
+            for (const auto& image : images)
+                if (const sim::ImageFileStorage::HostErrors e = image->host_errors(); e.count != 0)
+                    return image->path() + ", " + e.first;
+            return std::string();
+        };
+    }
 }
 
 // One boot of the machine: driver, controllers, disks, the check of the last run's data and (kFull) the
@@ -114,8 +128,9 @@ bool boot_and_run(Run& run, Session kind, bool first_boot)
                                      : "");
     sim::boot(config);
     bool ok = run_session(run, kind, first_boot);
-    // The adapters are stopped: the images are as the next run will find them.
-    if (ok && run.settled && !close_images(run))
+    // The adapters are stopped: the images are as the next run will find them (also after a run that
+    // failed once it had settled them: what it found wrong is there to find again).
+    if (run.settled && !close_images(run))
         ok = false;
     bool idle = sim::run_until_idle();
     say("%s time at the end: %.7f s %s (the machine's clock, from its boot)", clock_word(),

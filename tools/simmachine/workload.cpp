@@ -64,8 +64,11 @@ std::string note_failure_locked(DiskState& d, const std::string& what, const sim
 {
     d.stats.errors++;
     d.failed_total++;
-    const std::string line = injected ? "failed as injected: " + what + ": " + status_text(s)
-                                      : "FAULT: " + what + " failed: " + status_text(s);
+    const std::string refused = injected || !d.host_refusal ? "" : d.host_refusal();
+    const std::string line = injected           ? "failed as injected: " + what + ": " + status_text(s)
+                             : !refused.empty() ? "failed: " + what + ", the host's file system having refused the "
+                                                  "images below it (the first: " + refused + "): " + status_text(s)
+                                                : "FAULT: " + what + " failed: " + status_text(s);
     auto& kept = injected ? d.injected : d.problems;
     if (kept.size() < kProblemsKept)
         kept.push_back(line);

@@ -146,7 +146,8 @@ bool stage_workload(Run& run, Rig& rig)
                   : w.interrupted  ? "stopped by a signal"
                                    : "finished";
     report_figures(run, rig);
-    if (run.journal->failed(error))
+    const bool journaled = !run.journal->failed(error);
+    if (!journaled)
         run.fail(error);
     if (w.sleep_failed)
         run.fail("the hibernation in the middle of the workload failed: a power request or adapter power step failed");
@@ -190,11 +191,13 @@ bool stage_workload(Run& run, Rig& rig)
     drain_debug(o);
     if (!ok)
         run.fail("the verify pass or the workload found wrong data or failed requests");
-    ok = ok && run.failures.empty() && settle_images(run, rig);
+    // The run ended in order, whatever it found: it closes its images, so that the next start checks what
+    // it left (and finds the same), not a run that did not finish. A journal that failed is kept instead.
+    const bool settled = journaled && settle_images(run, rig);
     // Where the pages lie is no fault of the data: the images are finished, and the next run takes them.
     if (!not_moved.empty())
         run.fail(not_moved);
-    return ok && not_moved.empty();
+    return ok && settled && run.failures.empty() && not_moved.empty();
 }
 
 }  // namespace simmachine
