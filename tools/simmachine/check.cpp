@@ -96,6 +96,7 @@ std::string failed_flushes(const Run& run)
 void print_problems(const Disks& disks)
 {
     for (auto& d : disks) {
+        std::lock_guard<std::mutex> g(d->mu);
         for (auto& p : d->injected)
             say("%s", p.c_str());
         if (!d->injected.empty() && d->stats.errors > d->injected.size())
@@ -103,6 +104,9 @@ void print_problems(const Disks& disks)
                 d->stats.errors, d->injected.size());
         for (auto& p : d->problems)
             say("%s", p.c_str());
+        // Said once: the stages after this one say their own.
+        d->injected.clear();
+        d->problems.clear();
     }
 }
 

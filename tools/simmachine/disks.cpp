@@ -90,10 +90,15 @@ std::string injected_so_far(Run& run)
     return "; the fault rules had " + did + " of the members by then";
 }
 
+// A line is said as answered with its status and errors, and as failed where its status is not 0: never
+// "ok" beside an error.
 void say_reply(std::string_view line, const pellmor::mgmt::Reply& r)
 {
-    say("management: %.*s -> %s, status %d", int(line.size()), line.data(), pellmor::mgmt::to_string(r.outcome),
-        r.status());
+    const bool answered = r.outcome == pellmor::mgmt::Outcome::Ok;
+    const bool failed = !answered || r.status() != 0;
+    say("management: %.*s -> %s, status %d, %u errors%s", int(line.size()), line.data(),
+        answered ? "answered" : pellmor::mgmt::to_string(r.outcome), r.status(), unsigned(r.log.error_count),
+        failed ? ": FAILED" : "");
     for (auto& l : r.lines)
         say("management:   %s", l.c_str());
 }
@@ -344,7 +349,15 @@ std::vector<std::pair<uint32_t, sim::Disk>> tiered_drives(Rig& rig)
 // they may have hidden its metadata. The images are kept for a run without them.
 bool hidden_by_faults(Run& run, const std::string& drive)
 {
-    if (run.tally.failures() + run.tally.flips() == 0)
+    // The default drive keeps its members' data below their first 64 MiB and its metadata above: a rule
+    // that stays below, or on trims, never reached the metadata. The maker's drive has no such line here.
+    const bool client = run.o.client_drive(run.plan.geometry);
+    const uint64_t data_blocks = kVdriveBytes / run.plan.geometry.sector_bytes;
+    const auto touches_metadata = [&](const FaultOption& f) {
+        return f.rule.op != sim::IoOp::kTrim &&
+               (!client || f.rule.op == sim::IoOp::kFlush || f.rule.last_lba >= data_blocks);
+    };
+    if (run.tally.caught_by(touches_metadata) == 0)
         return false;
     run.fail(drive + " is not found" + injected_so_far(run) + ": they may have hidden its metadata from the "
              "driver; run the machine again without them to check the drive");
@@ -377,6 +390,14 @@ bool find_disks(Run& run, Rig& rig, bool may_create)
         if (g.namespaces > 1)
             say("controller %u: namespaces 2-%u are on the controller, not shown as disks", c, g.namespaces);
         const sim::Disk& d = *found[0];
+        if (product_drive(*slot.host, d) != nullptr) {
+            run.fail("controller " + std::to_string(c) + ": the images in " + run.o.images + " hold a tiered drive "
+                     "(the host finds it at " + std::to_string(d.path) + ":" + std::to_string(d.target) + ":" +
+                     std::to_string(d.lun) + ", " + std::to_string(d.blocks) + " blocks), whose members are no disks"
+                     " of their own: run without --plain-disks to use the drive, or give --plain-disks another "
+                     "images folder");
+            return false;
+        }
         auto st = std::make_shared<DiskState>();
         st->index = uint32_t(rig.disks.size());
         st->name = namespace_name(c, 0);

@@ -49,7 +49,7 @@ bool stage_export(Run& run, Rig& rig)
     std::string error;
     if (journal->failed(error))
         run.fail(error);
-    say("stage: the export ended (%s)", run.manage_result == kExitPassed ? "as asked" : "FAILED");
+    say("stage: the export ended (%s)", run.manage_result == kExitPassed ? access.ended.c_str() : "FAILED");
     return run.failures.empty() && settle_images(run, rig);
 }
 

@@ -16,18 +16,32 @@ namespace simmachine {
 namespace {
 
 // The disks found are watched for the failed requests the host sees: a tiered drive's below all members,
-// a namespace's below itself; and for the requests the host's file system refused on their images.
+// a namespace's below itself; for the requests the rules caught below them; and for those the host's file
+// system refused on their images.
 void watch_disks(Run& run, const Rig& rig)
 {
     for (auto& d : rig.disks) {
         const std::vector<std::string> members = disk_members(run, rig, *d);
         run.tally.watch(d, members);
-        std::vector<std::shared_ptr<sim::ImageFileStorage>> images;
+        std::vector<const sim::MemberStack*> below;
         for (uint32_t c = 0; c < rig.controllers.size(); c++)
             for (uint32_t n = 0; n < rig.controllers[c].members.size(); n++)
-                if (std::find(members.begin(), members.end(), namespace_name(c, n)) != members.end() &&
-                    rig.controllers[c].members[n].image)
-                    images.push_back(rig.controllers[c].members[n].image);
+                if (std::find(members.begin(), members.end(), namespace_name(c, n)) != members.end())
+                    below.push_back(&rig.controllers[c].members[n]);
+        std::vector<std::shared_ptr<sim::FaultInjectStorage>> layers;
+        std::vector<std::shared_ptr<sim::ImageFileStorage>> images;
+        for (const sim::MemberStack* m : below) {
+            if (m->faults)
+                layers.push_back(m->faults);
+            if (m->image)
+                images.push_back(m->image);
+        }
+        d->rules_caught = [layers] {
+            uint64_t n = 0;
+            for (const auto& layer : layers)
+                n += layer->fired();
+            return n;
+        };
         d->host_refusal = [images] {
             for (const auto& image : images)
                 if (const sim::ImageFileStorage::HostErrors e = image->host_errors(); e.count != 0)
@@ -269,6 +283,13 @@ int run_machine(const Options& options)
         return claimed;
     if (!plan_images(options, run.plan))
         return say_refused(options, run.plan, false);
+    if (Geometry larger = run.plan.geometry; !options.client_drive(larger)) {
+        larger.namespace_mib = kClientDriveMinMiB;
+        if (options.client_drive(larger))
+            say("namespaces of %" PRIu64 " MiB hold no tiered drive: it needs %" PRIu64 " MiB or more each (--size); "
+                "each namespace is a disk of its own", uint64_t(run.plan.geometry.namespace_mib),
+                uint64_t(kClientDriveMinMiB));
+    }
     const StopSignals signals;
     auto t0 = std::chrono::steady_clock::now();
     boot_and_run(run, Session::kFull, true);

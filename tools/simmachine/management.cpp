@@ -15,6 +15,7 @@ namespace simmachine {
 namespace {
 
 constexpr uint32_t kServeStepMs = 10;        // virtual, while the machine waits for a client's stop
+constexpr double kMsPerSecond = 1000.0;
 
 }  // namespace
 
@@ -101,8 +102,24 @@ bool stage_drive_state(Run& run, Rig& rig)
     co.carrier = pellmor::mgmt::Carrier::PassThrough;
     co.lun = d.disk.path;
     pellmor::mgmt::Client client(transport, co);
-    pellmor::mgmt::Reply r = client.read_return_log();
-    pellmor::mgmt::LogRead dir = client.read_log(pellmor::mgmt::kLogDirectory, 0, 1);
+    // A client of the socket may hold the driver's one return log for its own command meanwhile: its reply
+    // is waited for as long as the socket lets a client hold it.
+    const auto t0 = std::chrono::steady_clock::now();
+    pellmor::mgmt::Reply r;
+    pellmor::mgmt::LogRead dir;
+    for (;;) {
+        r = client.read_return_log();
+        dir = client.read_log(pellmor::mgmt::kLogDirectory, 0, 1);
+        const bool busy = r.outcome == pellmor::mgmt::Outcome::Busy || dir.outcome == pellmor::mgmt::Outcome::Busy;
+        if (!busy || rig.server == nullptr)
+            break;
+        if (real_since(t0) * kMsPerSecond > double(pellmor::mgmt::MgmtServer::kHoldTimeoutMs + kServeStepMs)) {
+            say("management: a client of the socket is at work on the drive's channel: the drive's state is its "
+                "to read, not read here");
+            return true;
+        }
+        sleep_virtual_ms(kServeStepMs);
+    }
     drain_debug(run.o);
     // A return log no command has written since the start carries no header yet.
     const bool unwritten = r.outcome == pellmor::mgmt::Outcome::BadReply && r.parse == pellmor::mgmt::ParseError::BadMagic;

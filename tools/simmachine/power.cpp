@@ -35,7 +35,8 @@ bool hibernate_and_resume(Run& run, Rig& rig, bool injected)
     std::vector<sp::Adapter*> adapters;
     for (auto& c : rig.controllers)
         adapters.push_back(c.adapter);
-    ok = sp::power_transition(adapters, StorPowerDeviceD3, StorPowerActionHibernate) && ok;
+    std::vector<std::string> failed;
+    ok = sp::power_transition(adapters, StorPowerDeviceD3, StorPowerActionHibernate, &failed) && ok;
     for (auto& c : rig.controllers)
         if (c.model)
             c.model->power_cut();
@@ -45,9 +46,11 @@ bool hibernate_and_resume(Run& run, Rig& rig, bool injected)
             ok = false;
         run.flushes->caches_lost();
     }
-    ok = sp::power_transition(adapters, StorPowerDeviceD0, StorPowerActionHibernate) && ok;
+    ok = sp::power_transition(adapters, StorPowerDeviceD0, StorPowerActionHibernate, &failed) && ok;
     say("hibernate: resumed at %.3f s %s after %.3f s %s hibernating%s", double(sim::now()) / double(sim::kSecond),
         clock_word(), double(sim::now() - from) / double(sim::kSecond), clock_word(), ok ? "" : ": A STEP FAILED");
+    for (const std::string& step : failed)
+        run.fail("the hibernation in the middle of the workload failed: " + step);
     return ok;
 }
 

@@ -201,9 +201,10 @@ bool settle_images(Run& run, const Rig& rig)
     const bool injected = !run.o.faults.empty();
     for (auto& d : rig.disks) {
         const sim::HostStatus s = d->host->flush(d->host_disk());
+        bool caught = false;
         if (!s.ok())
-            say("%s", note_failure(*d, "flush of " + d->name + " at the end of the run", s, injected).c_str());
-        ok = (s.ok() || injected) && ok;
+            say("%s", note_failure(*d, "flush of " + d->name + " at the end of the run", s, injected, &caught).c_str());
+        ok = (s.ok() || caught) && ok;
     }
     if (!ok)
         return run.fail("a flush at the end of the run failed"), false;

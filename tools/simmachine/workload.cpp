@@ -59,11 +59,17 @@ std::string status_text(const sim::HostStatus& s)
 }
 
 // The caller holds d.mu. Failures the fault rules asked for are kept apart from the faults of the run, so
-// that many of them cannot crowd a data fault out of the report.
-std::string note_failure_locked(DiskState& d, const std::string& what, const sim::HostStatus& s, bool injected)
+// that many of them cannot crowd a data fault out of the report. A failure before the rules caught
+// anything below the disk is none of theirs.
+std::string note_failure_locked(DiskState& d, const std::string& what, const sim::HostStatus& s,
+                                bool errors_expected, bool* caught = nullptr)
 {
     d.stats.errors++;
     d.failed_total++;
+    const bool injected = errors_expected && d.rules_caught && d.rules_caught() != 0;
+    if (caught != nullptr)
+        *caught = injected;
+    d.failed_not_injected += injected ? 0 : 1;
     const std::string refused = injected || !d.host_refusal ? "" : d.host_refusal();
     const std::string line = injected           ? "failed as injected: " + what + ": " + status_text(s)
                              : !refused.empty() ? "failed: " + what + ", the host's file system having refused the "
@@ -484,15 +490,16 @@ void fill_block(uint8_t* block, uint32_t block_size, uint32_t disk, uint64_t lba
 bool disks_clean(const Disks& disks, bool errors_expected)
 {
     for (auto& d : disks)
-        if ((!errors_expected && d->stats.errors != 0) || d->stats.mismatches != 0)
+        if ((!errors_expected && d->stats.errors != 0) || d->stats.mismatches != 0 || d->failed_not_injected != 0)
             return false;
     return true;
 }
 
-std::string note_failure(DiskState& d, const std::string& what, const sim::HostStatus& s, bool injected)
+std::string note_failure(DiskState& d, const std::string& what, const sim::HostStatus& s, bool errors_expected,
+                         bool* injected)
 {
     std::lock_guard<std::mutex> g(d.mu);
-    return note_failure_locked(d, what, s, injected);
+    return note_failure_locked(d, what, s, errors_expected, injected);
 }
 
 WorkloadResult run_workload(const Disks& disks, const WorkloadConfig& cfg)
@@ -560,9 +567,11 @@ void check_disk(DiskState& d, const char* what, uint64_t known_run, bool errors_
         std::lock_guard<std::mutex> g(d.mu);
         if (!s.ok()) {
             // A read the fault rules failed leaves its blocks unchecked, not wrong: said apart.
-            note_failure_locked(d, request_text((std::string(what) + " read").c_str(), d, lba, n), s, errors_expected);
-            r.ok = r.ok && errors_expected;
-            r.unread += errors_expected ? n : 0;
+            bool injected = false;
+            note_failure_locked(d, request_text((std::string(what) + " read").c_str(), d, lba, n), s, errors_expected,
+                                &injected);
+            r.ok = r.ok && injected;
+            r.unread += injected ? n : 0;
         } else {
             for (uint32_t i = 0; i < n; i++)
                 r.ok = check_one(d, lba + i, buf.data() + uint64_t(i) * bs, what, known_run, r) && r.ok;

@@ -54,6 +54,10 @@ struct DiskState {
     // Why the host's file system refused requests on the images below the disk (a full disk, the file
     // size limit), once it has: a request that failed then is not said as a fault of the driver. Empty: none.
     std::function<std::string()> host_refusal;
+    // Requests the fault rules caught below the disk since the machine booted: a failure is said as injected
+    // only once they have caught some. Empty: no rules.
+    std::function<uint64_t()> rules_caught;
+    uint64_t failed_not_injected = 0;   // failed requests no rule explains (under mu): they fail the run
 };
 using Disks = std::vector<std::shared_ptr<DiskState>>;
 
@@ -98,9 +102,11 @@ struct WorkloadResult {
 WorkloadResult run_workload(const Disks& disks, const WorkloadConfig& cfg);
 bool disks_clean(const Disks& disks, bool errors_expected);
 // A request outside the workload's own (a flush before the hibernation or at the end of the run) that
-// failed: counted and reported with the workload's; `injected` when fault rules are given, whose failure
-// it then is (said so, not a fault of the run). Returns the report's line for it.
-std::string note_failure(DiskState& d, const std::string& what, const sim::HostStatus& s, bool injected);
+// failed: counted and reported with the workload's. With fault rules given (`errors_expected`) and once
+// they have caught requests below the disk, the failure is theirs (`*injected`: said so, not a fault of
+// the run). Returns the report's line for it.
+std::string note_failure(DiskState& d, const std::string& what, const sim::HostStatus& s, bool errors_expected,
+                         bool* injected = nullptr);
 
 // Reads every block of the disks whose contents are known (anywhere on the disk as the host sees it) and
 // checks it against its expectation, the versions in doubt settling on what is found. `known_run`: the last

@@ -149,8 +149,8 @@ bool stage_workload(Run& run, Rig& rig)
     const bool journaled = !run.journal->failed(error);
     if (!journaled)
         run.fail(error);
-    if (w.sleep_failed)
-        run.fail("the hibernation in the middle of the workload failed: a power request or adapter power step failed");
+    if (w.sleep_failed && run.failures.empty())  // the steps that failed are said as they fail
+        run.fail("the hibernation in the middle of the workload failed");
     if (w.stuck) {
         run.fail("the workload made no progress for " + std::to_string(kStallLimit / sim::kSecond) +
                  " s of " + clock_word() + " time after " + std::to_string(w.requests) + " requests: stuck");

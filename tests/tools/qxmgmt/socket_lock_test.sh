@@ -2,8 +2,8 @@
 # One machine per management socket: a second machine given the socket a running machine answers on is
 # refused with the exit code of a folder in use (3), says which socket, touches nothing, and the first
 # serves on and stops when told; a socket a killed machine left (nobody answers) is replaced; of two
-# machines started at once on one path, one serves and the other is refused, making nothing; a path
-# longer than a socket's is a usage error.
+# machines started at once on one path, one serves and the other is refused, making nothing; a run whose
+# clients are at work at its end passes; a path longer than a socket's is a usage error.
 set -uo pipefail
 sim="$1" q="$2" dir="$3"
 rm -rf "$dir" && mkdir -p "$dir"
@@ -70,6 +70,18 @@ rc=$?
   { tail -n 20 "$dir/$llog.log"; fail "the second of two machines at once: exit $rc, expected 3"; }
 [ -e "$dir/${llog#race-}" ] && fail "the second of two machines at once made its images folder"
 stop "$winner" "$dir/$wlog.log"
+
+# Clients at work on the socket till the run's end, each with a command that waits for the scan: the run
+# whose workload and verify passed waits for them or says a client is at work, never failing for it.
+"$sim" --images "$dir/a" --no-trace --ios 400 --mgmt-socket "$sock" >"$dir/busy.log" 2>&1 &
+busy=$!
+pids+=("$busy")
+for _ in $(seq 600); do [ -S "$sock" ] && break; sleep 0.05; done
+while kill -0 "$busy" 2>/dev/null; do
+  "$q" --socket "$sock" -r c=13 t=0 >/dev/null 2>&1 &
+  "$q" --socket "$sock" -r c=13 t=0 >/dev/null 2>&1
+done
+wait "$busy" || { tail -n 20 "$dir/busy.log"; fail "a run failed for the clients at work on its socket"; }
 
 # A path longer than a socket's can be is a usage error at once, making nothing.
 long=$dir/$(printf 'x%.0s' $(seq 120))
