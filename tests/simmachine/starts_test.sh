@@ -38,7 +38,14 @@ creation)
   run --fresh --ios 100 --seed 422505 --faults nvme1n1:write:131072-4194303:write-fault:1 &&
     fail "the drive was made though its metadata could not be written"
   expect_line "the drive is not made" "the failed making"
+  expect_line "management: -c v r=15 d=1 s=20000 -> answered, status [1-9][0-9]*, .*: FAILED" \
+    "the failed line said as failed, not ok"
   starts "a failed making of the drive"
+  # Plain disks asked of images that hold a tiered drive: said so, with what to do; no --fresh offered.
+  run --plain-disks --ios 20 && fail "plain disks on a tiered drive's images passed"
+  expect_line "hold a tiered drive .*, whose members are no disks of their own: run without --plain-disks" \
+    "plain disks on a tiered drive's images"
+  offers_fresh && fail "plain disks on a tiered drive's images offered --fresh"
   ;;
 full)
   # Writes past the file size limit fail: the run fails, ending in order, and says why.
@@ -47,6 +54,12 @@ full)
   expect_line "File too large" "the host's reason"
   grep -q "FAULT" "$out" && fail "writes the host refused said as a fault of the driver"
   starts "a run under a file size limit"
+  # The run ended in order: the start after it checks what it left, never a run that did not finish.
+  rm -rf "$dir"
+  run --fresh --size 16 --ios 20 || fail "the run before the one under a file size limit"
+  (ulimit -f 8192 && run --size 16 --ios 400)
+  run --ios 20 || fail "the start after the run under a file size limit"
+  expect_line "stage: check what run 2 left on the images$" "the start after a run that ended in order"
   ;;
 *) fail "no such case: $3" ;;
 esac

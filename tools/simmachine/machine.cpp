@@ -281,15 +281,15 @@ int run_machine(const Options& options)
     // A socket a machine answers on is that machine's: refused before anything is touched, as a folder in use.
     if (const int claimed = options.mgmt_socket.empty() ? kExitPassed : claim_socket(run); claimed != kExitPassed)
         return claimed;
-    if (!plan_images(options, run.plan))
-        return say_refused(options, run.plan, false);
-    if (Geometry larger = run.plan.geometry; !options.client_drive(larger)) {
+    if (Geometry larger = machine_geometry(options); !options.client_drive(larger)) {
+        const uint64_t mib = larger.namespace_mib;
         larger.namespace_mib = kClientDriveMinMiB;
         if (options.client_drive(larger))
             say("namespaces of %" PRIu64 " MiB hold no tiered drive: it needs %" PRIu64 " MiB or more each (--size); "
-                "each namespace is a disk of its own", uint64_t(run.plan.geometry.namespace_mib),
-                uint64_t(kClientDriveMinMiB));
+                "each namespace is a disk of its own", mib, uint64_t(kClientDriveMinMiB));
     }
+    if (!plan_images(options, run.plan))
+        return say_refused(options, run.plan, false);
     const StopSignals signals;
     auto t0 = std::chrono::steady_clock::now();
     boot_and_run(run, Session::kFull, true);

@@ -72,6 +72,10 @@ for folder in "$dir/mistyped/images" "$dir/empty"; do
 done
 [ -e "$dir/mistyped" ] && fail "the mistyped folder was made"
 [ -z "$(ls -A "$dir/empty")" ] || fail "the empty folder was written in: $(ls -A "$dir/empty")"
+# --fresh says what it destroyed and that it made new images.
+"$q" --images "$img" --fresh -h >/dev/null 2>"$dir/fresh.log" || { cat "$dir/fresh.log"; fail "qxmgmt --fresh"; }
+grep -q "fresh: destroyed the images in $img (nvme0n1.img, nvme1n1.img) and made new ones" "$dir/fresh.log" ||
+    { cat "$dir/fresh.log"; fail "qxmgmt --fresh does not say what it destroyed and made"; }
 # No program leaves a file of its lock behind, refused or not.
 [ -e "$img/simmachine.lock" ] && fail "a lock file was left in the images folder"
 echo "images lock: passed"
