@@ -1,15 +1,20 @@
 // What the check knows of a disk's blocks, kept as runs: every change drawn at random against a model that
 // keeps one entry per block, on a small disk; the size of the maker's drive costing what was written on it;
-// and the replay of a journal that names the members below a disk, whose own flushes (not the host's
-// answers) make a write held in a volatile cache stable.
+// the replay of a journal that names the members below a disk, whose own flushes (not the host's answers)
+// make a write held in a volatile cache stable; blocks in doubt in the manifest, and the manifest replaced
+// whole.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "manifest.h"
+#include "temp_folder.h"
 
 namespace {
 
@@ -207,6 +212,30 @@ TEST(Manifest, BlocksInDoubtAndFailedFlushesRoundTrip)
         std::istringstream in(bad);
         EXPECT_FALSE(simmachine::parse_manifest(in, out, why)) << bad;
     }
+}
+
+// The manifest is replaced whole: written beside, then renamed over the last one. A write that cannot be
+// made (here the file beside it cannot be opened) leaves the last manifest as it was, and nothing beside.
+TEST(Manifest, AFailedWriteLeavesTheLastOneWhole)
+{
+    const testsupport::TempFolder folder("manifest-write");
+    const std::string path = folder / "simmachine.manifest";
+    simmachine::Manifest m = manifest_of(
+        "simmachine-manifest 3\ngeometry g\ngeneration 2 done cache 0\ndisk 0 64\n3 2 100000001\nend\n");
+    std::string error;
+    ASSERT_TRUE(simmachine::write_manifest(path, m, error)) << error;
+    const std::string first = simmachine::manifest_text(m);
+    EXPECT_FALSE(std::filesystem::exists(path + ".new"));
+    m.generation = 3;
+    std::filesystem::create_directory(path + ".new");  // in the way of the file beside
+    EXPECT_FALSE(simmachine::write_manifest(path, m, error));
+    EXPECT_NE(error.find("simmachine.manifest.new"), std::string::npos) << error;
+    std::ifstream in(path);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), first);
+    std::filesystem::remove(path + ".new");
+    ASSERT_TRUE(simmachine::write_manifest(path, m, error)) << error;
+    std::ifstream again(path);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(again), {}), simmachine::manifest_text(m));
 }
 
 }  // namespace

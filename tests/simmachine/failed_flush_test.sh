@@ -29,6 +29,21 @@ for c in "${cases[@]}"; do
   expect_line "all stages passed; failed flushes left blocks in doubt (" "$name: the verdict names them"
   doubt=$(sed -n 's/.*: \([0-9]*\) blocks may hold .* after the end of the run: .*/\1/p' "$out")
   grep -q "^failed-flush nvme.n1$" "$dir/simmachine.manifest" || fail "$name: the manifest does not name the member"
+  case $name in plain*)
+    # Stray bytes in a block no run wrote: the images differ, and the run's failed flushes are named beside.
+    img=$dir/nvme0n1.img
+    stamp=$(stat -c %.9Y "$img")
+    lba=$(awk '/^disk 0 /{d=1;next} /^disk /{d=0} d{for(i=$1;i<$1+$2;i++) w[i]=1} END{for(i=0;i<32768;i++) if(!(i in w)){print i; exit}}' \
+      "$dir/simmachine.manifest")
+    printf 'stray' | dd of="$img" bs=1 seek=$((lba * 512 + 7)) conv=notrunc status=none
+    touch -d "@$stamp" "$img"
+    run --ios 20 --seed 8 && fail "$name: stray bytes went unnoticed"
+    expect_line "FAILED: the images differ from what run 2 left on them; in that run the flushes of nvme0n1 failed" \
+      "$name: the failed flushes named beside the difference"
+    dd if=/dev/zero of="$img" bs=512 seek="$lba" count=1 conv=notrunc status=none
+    touch -d "@$stamp" "$img"
+    ;;
+  esac
   run --ios 50 --seed 7 || fail "$name: the next start"
   expect_line "stage: check what run 2 left on the images (the flushes of nvme.n1 failed: $doubt blocks written since" \
     "$name: the check names the failed flushes and the blocks in doubt"

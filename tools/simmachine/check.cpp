@@ -99,14 +99,16 @@ void print_problems(const Disks& disks)
         std::lock_guard<std::mutex> g(d->mu);
         for (auto& p : d->injected)
             say("%s", p.c_str());
-        if (!d->injected.empty() && d->stats.errors > d->injected.size())
-            say("%s: %" PRIu64 " requests failed as injected in all, the first %zu above", d->name.c_str(),
-                d->stats.errors, d->injected.size());
+        const uint64_t failed = d->failed_total - d->failed_said;
+        if (!d->injected.empty() && failed > d->injected.size())
+            say("%s: %" PRIu64 " requests failed as injected in all, the first %zu above", d->name.c_str(), failed,
+                d->injected.size());
         for (auto& p : d->problems)
             say("%s", p.c_str());
         // Said once: the stages after this one say their own.
         d->injected.clear();
         d->problems.clear();
+        d->failed_said = d->failed_total;
     }
 }
 

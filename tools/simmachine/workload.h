@@ -50,6 +50,7 @@ struct DiskState {
     std::vector<std::string> problems;  // the first few faults of the run (mismatches, failed requests)
     std::vector<std::string> injected;  // the first few requests that failed as the fault rules ask
     uint64_t failed_total = 0;          // every failed request since the disk was found (figures reset apart)
+    uint64_t failed_said = 0;           // failed_total when the last stage said its failures
     std::vector<uint8_t> scratch;       // a block's expected bytes, while checked
     // Why the host's file system refused requests on the images below the disk (a full disk, the file
     // size limit), once it has: a request that failed then is not said as a fault of the driver. Empty: none.

@@ -146,6 +146,7 @@ bool stage_workload(Run& run, Rig& rig)
                   : w.interrupted  ? "stopped by a signal"
                                    : "finished";
     report_figures(run, rig);
+    print_problems(rig.disks);  // the workload's own, before a cut or the verify pass
     const bool journaled = !run.journal->failed(error);
     if (!journaled)
         run.fail(error);
