@@ -275,15 +275,21 @@ struct expand_plan {
     uint64_t new_size;  // vDisk sectors
 };
 
+// The operator's answer to an expansion refused: why, in the reply; `rc` the refusal.
+int32_t expand_refused(const vdisk* vd, int32_t rc, const char* why) {
+    qx_log_ret_printf("Error, vDrive[%d] not expanded - %s\n", (int)vd->num, why);
+    return rc;
+}
+
 int32_t expand_checks(zid* z, vdisk* vd, uint64_t n, expand_plan* p) {
-    if (vd->mode != QX_VD_SINGLE) return QX_ERROR_MODE;
+    if (vd->mode != QX_VD_SINGLE) return expand_refused(vd, QX_ERROR_MODE, "only a single device grows");
     p->pd = qx_get_pdisk_ptr(z, vd, 0);
-    if (!p->pd) return QX_ERROR_NOROOT;
-    if (p->pd->numparts != 1) return QX_CONVERT_ERR_PARTITIONS;
+    if (!p->pd) return expand_refused(vd, QX_ERROR_NOROOT, "its member is missing");
+    if (p->pd->numparts != 1) return expand_refused(vd, QX_CONVERT_ERR_PARTITIONS, "its member holds other devices");
     if (p->pd->layout_version < QX_EXPAND_MIN_LAYOUT_REV) {
         qx_printk_level("qx_setup: *** error, cannot expand v or tdisk as needs ddf_rev >= 5 (current rev=%d)\n",
                         (int)p->pd->layout_version);
-        return QX_CONVERT_ERR_LAYOUT_REV;
+        return expand_refused(vd, QX_CONVERT_ERR_LAYOUT_REV, "its member's metadata layout is too old");
     }
     if (n == 0 || n > p->pd->free_size || vd->pagesize == 0) {
         qx_log_ret_printf("*** Error, cannot add %llu sectors: pDrive[%d] has %llu free\n", (unsigned long long)n,
@@ -296,12 +302,13 @@ int32_t expand_checks(zid* z, vdisk* vd, uint64_t n, expand_plan* p) {
     tdisk* td = p->td;
     if (qx_stat_get(td->on)) {
         qx_printk_level("qx_setup: *** error, tiering must be turned off when expanding tdisk\n");
-        return QX_CONVERT_ERR_TIERING;
+        return expand_refused(vd, QX_CONVERT_ERR_TIERING, "promotes are on");
     }
     // The grown pages are laid out behind the visible ones; modes with a copy tier or a reserve tier
     // would need their tier's area moved as well.
-    if (td->mode != QX_MODE_SINGLE && (td->mode != QX_MODE_TIERED || !full_init(td->init))) return QX_ERROR_MODE;
-    if (!td->vmap_initialized || !page_bytes(td)) return QX_CONVERT_ERR_NO_MAP;
+    if (td->mode != QX_MODE_SINGLE && (td->mode != QX_MODE_TIERED || !full_init(td->init)))
+        return expand_refused(vd, QX_ERROR_MODE, "its drive's layout takes no pages after its own");
+    if (!td->vmap_initialized || !page_bytes(td)) return expand_refused(vd, QX_CONVERT_ERR_NO_MAP, "page map not usable");
     p->tier = vd->tier;
     uint64_t new_pages = p->new_size * vd->sector_size / page_bytes(td);
     p->added = new_pages > td->vpages[p->tier] ? (uint32_t)(new_pages - td->vpages[p->tier]) : 0;

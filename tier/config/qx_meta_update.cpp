@@ -302,7 +302,11 @@ int32_t update_metadata_cnt_locked(zid* z, tdisk* td) {
             qx_printk_level("             DDF VS/TD stats on pDisk[%d] @ sector 0x%llx (@ 0x%llx) => %d\n", (int)pd->num,
                             (unsigned long long)pd->ddf_cnt, (unsigned long long)(pd->ddf_cnt << pd->addr_shift), 0);
     });
-    return -failures;
+    // A record a member did not take is a device error, whatever the number of such members (a count would
+    // read as another code, or as none at all for one member).
+    if (failures == 0) return 0;
+    qx_printk_level("qx_ddf: *** tDisk[%d] counter record not written on %d member(s)\n", (int)td->num, (int)failures);
+    return QX_ERROR_NODEV;
 }
 
 int32_t update_metadata_cnt(zid* z, tdisk* td, uint8_t* buffer) {

@@ -119,7 +119,6 @@ void scan_new(add_run& r, pdisk* pd, uint32_t slot) {
     pd->status = QX_PD_BOUND;
     qx_reset_pdisk_entry(pd, slot);
     pd->free_size = pd->raw_size;
-    if (pd->raw_size == 0 && r.cmd) qx_log_ret_printf("** Warning, %s pDisk[%d] being added has size 0\n", r.name16, (int)slot);
     qx_assign_pdisk_ref(z, slot);
     z->pd_order[slot] = pd->ref;
     qx_printk_level("qx_ddf: --- Scanning disk[%d] %s ---\n", (int)slot, r.name16);
@@ -187,6 +186,12 @@ int32_t qx_ddf_add_pdisk_to_controller(zid* z, const qx_pdisk_add_desc* d, int32
                     pd->status, pd->pd_tref);
     if (pd->status == QX_PD_UNPLUGGED) return take_returning(r, pd, slot, ref);
     if (pd->status != QX_PD_UNUSED) return take_returning(r, pd, slot, 0);
+    // A slot the host put no device into has nothing to add: a member of no size would stand for nothing.
+    if (pd->raw_size == 0) {
+        qx_printk_level("qx_ddf_cfg: *** error, no device to add as pDisk[%d] %s\n", (int)slot, r.name16);
+        if (r.cmd) qx_log_ret_printf("*** Error, no device to add as pDisk[%d] %s\n", (int)slot, r.name16);
+        return QX_ERROR_NODEV;
+    }
     scan_new(r, pd, slot);
     bool created = false;
     if (!pass_stale_through(pd, slot)) created = qx_auto_create_member(z, pd, slot);

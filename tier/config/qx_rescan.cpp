@@ -390,6 +390,15 @@ int32_t load_found_tdisk(zid* z, uint32_t entry, int32_t force, uint32_t* loaded
         return QX_ERROR_GENERIC;  // the entry stays: met again on the next try
     }
     tdisk* td = &z->tdisks[t];
+    // A drive the engine holds already (online, offline or failed) is not imported again: its tables and
+    // its host LUN stay as they are, and it is counted once.
+    if (td->status != QX_TD_CREATED) {
+        qx_printk_level("qx_ddf: tDisk[%d] tref=%X already loaded (status=%Xh) - not imported again\n", (int)t, ref,
+                        td->status);
+        z->tdisks_found[entry] = QX_NO_REF;
+        qx_dec_dev_count("numtdisks_found", &z->numt_f);
+        return 0;
+    }
     qx_printk_level("qx_ddf: {%d} importing tDisk[%d] tref=%X numt_loaded=%d/%d\n", (int)entry, (int)t, ref,
                     (int)*loaded, (int)z->numt_f);
     int32_t rc = qx_import_ddf_tdisk_(z, td, (uint32_t)t);

@@ -244,6 +244,11 @@ int32_t qx_reset_and_rescan(zid* z, int32_t reset, int32_t verbose, int32_t forc
     if (z->nump_config) {
         if (verbose) qx_log_ret_printf("Loading tiered volume configuration from metadata\n");
         rc = qx_ddf_import_config(z);
+        // What was found is loaded now, as the start-up leaves it: a later scan for new devices takes none
+        // of it for new.
+        for (uint32_t t = 0; t < QX_MAX_TDISKS; t++) z->tdisks_found[t] = QX_NO_REF;
+        for (uint32_t v = 0; v < QX_MAX_VDISKS; v++) z->vdisks_found[v] = QX_NO_REF;
+        z->numt_f = z->numv_f = 0;
         int32_t luns = qx_prep_host_luns(z);
         if (luns < 0) {
             if (verbose) qx_log_ret_printf("*** Error preparing host luns\n");

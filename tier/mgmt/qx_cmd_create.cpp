@@ -20,7 +20,8 @@
 #include "qx_user_opts.h"
 
 #define QX_CREATE_MAX_OPTIONS 5u
-#define QX_CREATE_MAX_MEMBERS 16u  // numbers of a d= list (the walk refuses more)
+#define QX_CREATE_MAX_MEMBERS 16u
+#define QX_CREATE_WRONG_STATE (-68)  // numbers of a d= list (the walk refuses more)
 #define QX_PROMOTE_STOP_MS 35000u
 #define QX_NAME_COMPARE_MAX 40u
 #define QX_NAME_NOT_FOUND_CODE 29
@@ -570,7 +571,7 @@ static int32_t create_hybrid(qx_cmd_params* cp) {
     pdisk* pd = &z->pdisks[p];
     if (pd->status != QX_PD_BOUND && !cp->force) {
         qx_log_ret_printf("Error, pdrive %d must be intialized first ...\n", (int)p);
-        return 0;
+        return QX_CREATE_WRONG_STATE;  // a refusal, not a creation
     }
     qx_diskpart_check_mbr(pd, 0, 1, 0);
     int32_t create_code = 1;
@@ -583,7 +584,7 @@ static int32_t create_hybrid(qx_cmd_params* cp) {
                       (int)create_code, pd->status, (unsigned)pd->legacy);
     if (create_code == 0) {
         qx_log_ret_printf("Error, cannot create as Pellmor is not completely blank...(mode=%u)\n", cp->tmode);
-        return 0;
+        return QX_CREATE_WRONG_STATE;
     }
     const qx_controller_kept kept = qx_user_take_product_controller(z);
     // The command's value and base address are the creation's base and split overrides.
@@ -622,7 +623,7 @@ int32_t qx_user_create_stripe_drive(qx_cmd_params* cp) {
     }
     if (accepted != unconfigured && !cp->force) {
         qx_log_ret_printf("Exiting as some devices are not configured correctly ...\n");
-        return 0;
+        return QX_CREATE_WRONG_STATE;
     }
     qx_log_ret_printf("Creating Pellmor ... (force=%d, create_code=%d num_drives=%d)\n", (int)cp->force,
                       (int)accepted, (int)cp->pdisk_count);
@@ -634,8 +635,9 @@ int32_t qx_user_create_stripe_drive(qx_cmd_params* cp) {
 
 // ---- the command -------------------------------------------------------------------------------------------------
 
-int32_t cmd_create(qx_cmd_params* cp) {
+int32_t qx_user_create_options(qx_cmd_params* cp, bool* act) {
     zid* z = qx_global_zid;
+    *act = false;
     if (!z) return QX_ERROR_NOROOT;
     if (int32_t rc = create_walk(cp)) return rc;
     if (cp->param_count == 0) {
@@ -643,6 +645,13 @@ int32_t cmd_create(qx_cmd_params* cp) {
         return QX_ERROR_INVALID;
     }
     if (z->display_lvl >= 1) qx_printk_level("QX-CMD Create:  %s, len=%d\n", cp->param, (int)cp->param_len);
+    *act = true;
+    return 0;
+}
+
+int32_t cmd_create(qx_cmd_params* cp) { return qx_user_run_command(QX_KIND_CREATE, cp); }
+
+int32_t qx_user_create_action(qx_cmd_params* cp) {
     switch (cp->target) {
     case QX_TARGET_TDISK:
         qx_printk_level("qx_user: CREATE TDISK command: mode=%d init=%d\n", (int)cp->tmode, (int)cp->init_mode);

@@ -15,6 +15,7 @@
 #define QX_DELETE_MAX_OPTIONS 3u
 #define QX_ERR_IN_USE (-66)
 #define QX_ERR_UNREGISTER (-61)
+#define QX_ERR_NO_VDISK (-74)
 #define QX_PD_UNASSIGNED 255u
 
 namespace {
@@ -228,7 +229,8 @@ int32_t qx_user_delete_tdisk(qx_cmd_params* cp) {
         return QX_ERROR_INVALID;
     }
     tdisk* td = &z->tdisks[t];
-    if ((td->status == QX_TD_UNCONFIGURED || td->tref == QX_NO_REF) && !cp->force) {
+    // A slot without a drive names nothing: forced or not, nothing to take apart.
+    if (!qx_get_configured_tdisk(z, t)) {
         qx_log_ret_printf("Error, tDrive[%d] not configured\n", (int)t);
         return QX_ERROR_INVALID;
     }
@@ -247,8 +249,9 @@ int32_t qx_user_delete_tdisk(qx_cmd_params* cp) {
     return rc;
 }
 
-int32_t cmd_delete(qx_cmd_params* cp) {
+int32_t qx_user_delete_options(qx_cmd_params* cp, bool* act) {
     zid* z = qx_global_zid;
+    *act = false;
     if (!z) return QX_ERROR_NOROOT;
     if (int32_t rc = qx_user_walk('d', cp, QX_DELETE_MAX_OPTIONS, delete_option, nullptr)) return rc;
     if (cp->param_count == 0) {
@@ -256,12 +259,25 @@ int32_t cmd_delete(qx_cmd_params* cp) {
         return QX_ERROR_INVALID;
     }
     if (z->display_lvl >= 1) qx_printk_level("QX-CMD Delete:  %s, len=%d\n", cp->param, (int)cp->param_len);
+    *act = true;
+    return 0;
+}
+
+int32_t cmd_delete(qx_cmd_params* cp) { return qx_user_run_command(QX_KIND_DELETE, cp); }
+
+int32_t qx_user_delete_action(qx_cmd_params* cp) {
+    zid* z = qx_global_zid;
     if (cp->target == QX_TARGET_DEL_VDISK) {
         if (!any_vdisk(z) && !cp->force) {
             qx_log_ret_printf("*** cannot delete, no vDrives\n");
             return QX_ERROR_GENERIC;
         }
         qx_log_ret_printf("qx_user: DELETE vdisk command: v=%d f=%d\n", (int)cp->vnum, (int)cp->force);
+        const vdisk* vd = &z->vdisks[cp->vnum];
+        if (vd->vref == 0 || vd->vref == QX_NO_REF) {
+            qx_log_ret_printf("*** Error, bad vDrive number %d\n", (int)cp->vnum);
+            return QX_ERR_NO_VDISK;
+        }
         return qx_user_delete_vdisk(&z->vdisks[cp->vnum], cp->force);
     }
     if (cp->target == QX_TARGET_DEL_PDISK) return delete_pdisk(z, cp);

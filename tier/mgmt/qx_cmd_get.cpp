@@ -122,21 +122,26 @@ int32_t take_option(const qx_opt_walk* w, const qx_opt& o, qx_cmd_params* cp, vo
 
 }  // namespace
 
-int32_t cmd_get(qx_cmd_params* cp) {
-    if (!cp) return QX_ERROR_INVALID;
+int32_t qx_user_get_options(qx_cmd_params* cp, bool* act) {
     zid* z = qx_global_zid;
     if (z && z->display_lvl != 0)
         qx_printk_level("QX-CMD Get:  %.*s, len=%d\n", (int)sizeof cp->param, cp->param, (int)cp->param_len);
     cp->param_count = 0;
     get_refusal refusal = {false, 0};
     int32_t rc = qx_user_walk('g', cp, 0, take_option, &refusal);
-    if (refusal.refused) rc = refusal.result;
-    else if (rc == 0) (void)qx_user_get_code(cp);
-    if (z) {
-        z->force_switch = 0;
-        z->f_switch = 0;
-    }
-    return rc;
+    *act = rc == 0 && !refusal.refused;
+    return refusal.refused ? refusal.result : rc;
+}
+
+// A dispatched code answers 0 to the line, whatever it answered itself.
+int32_t qx_user_get_action(qx_cmd_params* cp) {
+    (void)qx_user_get_code(cp);
+    return 0;
+}
+
+int32_t cmd_get(qx_cmd_params* cp) {
+    if (!cp) return QX_ERROR_INVALID;
+    return qx_user_run_command(QX_KIND_GET, cp);
 }
 
 // ---- dispatcher -------------------------------------------------------------------------------------------
@@ -484,7 +489,7 @@ int32_t ddf_row(get_ctx& c);  // the metadata dumps, below
 #define R(code, need, n, msg, drive) {code, need, n, msg, drive, PROMO_NONE, nullptr, report}
 #define RUN(code, need, n, msg, drive, fn) {code, need, n, msg, drive, PROMO_NONE, nullptr, fn}
 
-const get_row kRows[] = {
+constexpr get_row kRows[] = {
     RUN(0, NEED_AT_LEAST, 1, MSG_NONE, DRIVE_NONE, show_root),
     RUN(1, NEED_EXACT, 2, MSG_NONE, DRIVE_TS, show_tdisk),
     RUN(2, NEED_EXACT, 2, MSG_NONE, DRIVE_NONE, show_vdisk),
@@ -618,6 +623,18 @@ const get_row kRows[] = {
            "Unmount tDrive when pDrive fails: %d (0-off, 1-on [default])\n"),
 };
 
+// The rows are the code table's get codes, each once.
+constexpr bool rows_are_the_table() {
+    if (sizeof kRows / sizeof kRows[0] != sizeof kQxGetCodes / sizeof kQxGetCodes[0]) return false;
+    for (const qx_code_row& t : kQxGetCodes) {
+        bool found = false;
+        for (const get_row& r : kRows) found = found || r.code == t.code;
+        if (!found) return false;
+    }
+    return true;
+}
+static_assert(rows_are_the_table(), "every get code declares its effect in the code table");
+
 #undef V_ROOT
 #undef V_TD
 #undef V_PD
@@ -672,9 +689,7 @@ int32_t check_row(const get_row& r, get_ctx& c) {
 
 }  // namespace
 
-bool qx_user_get_code_known(int32_t code) {
-    return code >= 0 && code <= QX_GET_CODE_LAST && find_row(code) != nullptr;
-}
+bool qx_user_get_code_known(int32_t code) { return qx_code_row_of('g', code) != nullptr; }
 
 int32_t qx_user_get_code(qx_cmd_params* cp) {
     zid* z = qx_global_zid;

@@ -123,6 +123,10 @@ int32_t init_md_vdisk(zid* z, qx_cmd_params* cp) {
         qx_log_ret_printf("Error, vDrive num not set\n");
         return QX_ERROR_INVALID;
     }
+    if (z->vdisks[cp->vnum].vref == 0 || z->vdisks[cp->vnum].vref == QX_NO_REF) {
+        qx_log_ret_printf("Error, bad vDrive number %d\n", (int)cp->vnum);
+        return QX_ERROR_INVALID;
+    }
     qx_log_ret_printf("Initializing MD vDrive[%d]\n", (int)cp->vnum);
     if (!z->vdisks[cp->vnum].foreign) {
         qx_log_ret_printf("Error, not an foreign/Linux MD disk\n");
@@ -135,18 +139,6 @@ int32_t init_md_vdisk(zid* z, qx_cmd_params* cp) {
 // A member whose tier data starts inside the boot image's extent would lose it to the image.
 bool boot_image_overlaps(const vdisk* vd, uint32_t m, const pdisk* pd) {
     return vd->disk_base[m] * pd->secsize < QX_BOOT_IMAGE_BYTES;
-}
-
-// Whether a member of the drive holds tier data inside the boot image's extent.
-bool boot_image_over_data(zid* z, tdisk* td) {
-    for (uint32_t tier = 0; tier < 2; tier++) {
-        vdisk* vd = qx_get_tier_vdisk_ptr(z, td, tier);
-        for (uint32_t m = 0; vd && m < vd->nump && m < QX_MAX_VDISK_MEMBERS; m++) {
-            pdisk* pd = qx_get_pdisk_ptr(z, vd, m);
-            if (pd && boot_image_overlaps(vd, m, pd)) return true;
-        }
-    }
-    return false;
 }
 
 // The mode is looked at first: a member is refused for the image's area only when an image was asked for.
@@ -174,8 +166,6 @@ int32_t init_boot_sectors(zid* z, qx_cmd_params* cp) {
     }
     tdisk* td = &z->tdisks[t];
     qx_log_ret_printf("Initializing tdrive %d (tref=%X)...\n", (int)t, ref);
-    // Forced over tier data, the image would overwrite host pages: never while the host reads them.
-    if (cp->force && qx_user_tdisk_serving(td) && boot_image_over_data(z, td)) return qx_user_refuse_serving(td);
     for (uint32_t tier = 0; tier < 2; tier++) {
         vdisk* vd = qx_get_tier_vdisk_ptr(z, td, tier);
         if (!vd) continue;
@@ -226,7 +216,7 @@ struct init_code_row {
     int32_t (*run)(zid* z, qx_cmd_params* cp);
 };
 
-const init_code_row kInitCodes[] = {{1, init_disks}, {2, init_md_vdisk}, {3, init_boot_sectors}};
+constexpr init_code_row kInitCodes[] = {{1, init_disks}, {2, init_md_vdisk}, {3, init_boot_sectors}};
 
 const init_code_row* find_init_code(int32_t code) {
     for (const init_code_row& r : kInitCodes)
@@ -236,21 +226,33 @@ const init_code_row* find_init_code(int32_t code) {
 
 }  // namespace
 
-bool qx_user_init_code_known(int32_t code) { return find_init_code(code) != nullptr; }
+constexpr bool init_rows_are_the_table() {
+    if (sizeof kInitCodes / sizeof kInitCodes[0] != sizeof kQxInitCodes / sizeof kQxInitCodes[0]) return false;
+    for (const init_code_row& r : kInitCodes)
+        if (qx_code_index('i', r.code) < 0) return false;
+    return true;
+}
+static_assert(init_rows_are_the_table(), "every init code declares its effect in the code table");
+
+bool qx_user_init_code_known(int32_t code) { return qx_code_row_of('i', code) != nullptr; }
 
 int32_t qx_user_init_code(qx_cmd_params* cp) {
     const init_code_row* r = find_init_code(cp->init_code);
     return r ? r->run(qx_global_zid, cp) : 0;
 }
 
-int32_t cmd_init(qx_cmd_params* cp) {
+int32_t qx_user_init_options(qx_cmd_params* cp, bool* act) {
     zid* z = qx_global_zid;
     bool value_given = false;
+    *act = false;
     if (int32_t rc = qx_user_walk('i', cp, 0, init_option, &value_given)) return rc;
     if (value_given) qx_log_ret_printf("  param = %d\n", (int)cp->value);
     if (z->display_lvl >= 1) qx_printk_level("QX-CMD Init:  %s, len=%d\n", cp->param, (int)cp->param_len);
-    return qx_user_init_code(cp);
+    *act = true;
+    return 0;
 }
+
+int32_t cmd_init(qx_cmd_params* cp) { return qx_user_run_command(QX_KIND_INIT, cp); }
 
 // ---- reset -------------------------------------------------------------------------------------------------------
 
@@ -263,7 +265,7 @@ struct reset_ctx {
     uint32_t t;
 };
 
-bool undefined(const reset_ctx& r) { return r.td->status == QX_TD_UNCONFIGURED; }
+bool undefined(const reset_ctx& r) { return !qx_get_configured_tdisk(r.z, r.t); }
 
 int32_t tdisk_not_defined(int32_t code) {
     qx_log_ret_printf("Error, tDrive not defined\n");
@@ -366,10 +368,9 @@ int32_t table_refused(const reset_ctx& r) {
     return QX_ERR_BAD_INIT_TABLE;
 }
 
-// A new layout re-lays where host pages live: only a drive the host does not read takes one.
+// A new layout re-lays where host pages live (the guard keeps it to a drive the host does not read).
 int32_t reset_vmap(const reset_ctx& r) {
     tdisk* td = r.td;
-    if (int32_t rc = qx_user_refuse_serving(td)) return rc;
     if (!td->vmap_loaded) {
         qx_log_ret_printf("Error, VMAP locked\n");
         return QX_ERR_VMAP_LOCKED;
@@ -415,7 +416,6 @@ int32_t reset_vmap(const reset_ctx& r) {
 // (set code 241) or the drive is imported again.
 int32_t reset_vmap_zero(const reset_ctx& r) {
     tdisk* td = r.td;
-    if (int32_t rc = qx_user_refuse_serving(td)) return rc;
     pdisk* pd = r.cp->devicenum >= 0 ? &r.z->pdisks[r.cp->devicenum] : nullptr;
     if (pd && pd->tnum != (int32_t)td->num) {
         qx_log_ret_printf("pDrive[%d] is not part of this tDisk[%d]\n", (int)pd->num, (int)r.t);
@@ -540,29 +540,29 @@ int32_t reset_prog_counts(const reset_ctx& r) {
 }
 
 // The codes reset_drive_code and the codes without a drive act on; any other code does nothing.
-const int16_t kResetCodes[] = {1, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 20, 21, 22, 82, 99, 210};
+constexpr int16_t kResetCodes[] = {1, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 20, 21, 22, 82, 99, 210};
 
-// Codes that act on a drive whose slot must be defined (status not 255).
-bool needs_defined(int32_t code) {
-    switch (code) {
-    case 4: case 5: case 7: case 8: case 9: case 10: case 11: case 12: case 13: case 14: case 16: case 21:
-        return true;
-    default:
-        return false;
-    }
+constexpr bool reset_codes_are_the_table() {
+    if (sizeof kResetCodes / sizeof kResetCodes[0] != sizeof kQxResetCodes / sizeof kQxResetCodes[0]) return false;
+    for (int16_t c : kResetCodes)
+        if (qx_code_index('r', c) < 0) return false;
+    return true;
 }
+static_assert(reset_codes_are_the_table(), "every reset code declares its effect in the code table");
+
+// Codes that act on a drive: a slot that holds none names nothing (even with f). The engine's reset and
+// the codes without a drive use no slot; 210 says so in its own line.
+bool needs_defined(int32_t code) { return code != 20 && code != 22 && code != 82 && code != 99 && code != 210; }
 
 int32_t reset_drive_code(const reset_ctx& r, int32_t code);
 
 }  // namespace
 
-bool qx_user_reset_code_known(int32_t code) {
-    for (int16_t c : kResetCodes)
-        if (c == code) return true;
-    return false;
-}
+bool qx_user_reset_code_known(int32_t code) { return qx_code_row_of('r', code) != nullptr; }
 
-int32_t cmd_reset(qx_cmd_params* cp) {
+int32_t cmd_reset(qx_cmd_params* cp) { return qx_user_run_command(QX_KIND_RESET, cp); }
+
+int32_t qx_user_reset_code(qx_cmd_params* cp) {
     zid* z = qx_global_zid;
     int32_t code = cp->reset_code;
     if (z->display_lvl >= 1) qx_printk_level("QX-CMD Reset:  %s, len=%d\n", cp->param, (int)cp->param_len);
@@ -575,6 +575,10 @@ int32_t cmd_reset(qx_cmd_params* cp) {
         }
         if (code == 22) {
             if (cp->devicenum < 0) return 0;
+            if (no_device(z->pdisks[cp->devicenum].status)) {
+                qx_log_ret_printf("Error, bad pDrive number %d\n", (int)cp->devicenum);
+                return QX_SET_BAD_OPTION;
+            }
             qx_log_ret_printf("Reset all error counts for pDrive[%d] to %u\n", (int)cp->devicenum, cp->value);
             qx_error_reset_pdisk_counts(&z->pdisks[cp->devicenum], cp->value);
             return 0;

@@ -171,58 +171,35 @@ int32_t scan_option(const qx_opt_walk* w, const qx_opt& o, qx_cmd_params* cp, vo
     return *refused ? QX_WALK_STOP : QX_WALK_TAKEN;
 }
 
-int32_t scan_and_run(qx_cmd_params* cp) {
+}  // namespace
+
+int32_t qx_user_set_options(qx_cmd_params* cp, bool* act) {
+    QX_ASSERT(cp && qx_global_zid);
     cp->param_count = 0;
     zid* z = qx_global_zid;
     if (z->display_lvl != 0) qx_printk_level("QX-CMD Set:  %s, len=%d\n", cp->param, (int)cp->param_len);
     bool refused = false;
-    if (int32_t rc = qx_user_walk('s', cp, 0, scan_option, &refused)) return rc;
-    return refused ? 0 : qx_user_set_code(cp);
-}
-
-}  // namespace
-
-int32_t cmd_set(qx_cmd_params* cp) {
-    QX_ASSERT(cp && qx_global_zid);
-    int32_t rc = scan_and_run(cp);
-    zid* z = qx_global_zid;
-    z->force_switch = 0;
-    z->f_switch = 0;
+    const int32_t rc = qx_user_walk('s', cp, 0, scan_option, &refused);
+    *act = rc == 0 && !refused;
     return rc;
 }
+
+int32_t cmd_set(qx_cmd_params* cp) { return qx_user_run_command(QX_KIND_SET, cp); }
 
 // ---- dispatcher ----------------------------------------------------------------------------------------------
 
 namespace {
 
-struct code_range {
-    int16_t first, last;
-};
-
-bool in_ranges(int32_t code, const code_range* r, uint32_t n) {
-    for (uint32_t i = 0; i < n; i++)
-        if (code >= r[i].first && code <= r[i].last) return true;
-    return false;
+bool in_family(int32_t code, qx_code_family family) {
+    const qx_code_row* row = qx_code_row_of('s', code);
+    return row && row->family == family;
 }
-
-const code_range kNoop[] = {{18, 19},   {24, 26},   {28, 28},   {57, 65},   {67, 69},   {72, 79},
-                            {106, 106}, {130, 131}, {156, 159}, {174, 174}, {177, 177}, {187, 187},
-                            {193, 199}, {203, 209}, {212, 229}, {255, 399}};
-const code_range kTdiskFamily[] = {{66, 66},   {82, 82},   {87, 92},   {94, 96},   {120, 121}, {124, 124},
-                                   {126, 126}, {145, 146}, {149, 149}, {170, 173}, {175, 175}, {183, 183},
-                                   {188, 189}, {200, 201}, {233, 233}, {240, 241}, {244, 246}, {249, 249}};
-const code_range kDeviceFamily[] = {{4, 4},     {7, 7},     {10, 13},   {20, 23},   {29, 29},   {33, 33},
-                                    {35, 39},   {112, 119}, {150, 155}, {160, 167}, {169, 169}, {190, 192},
-                                    {250, 254}, {416, 416}, {80, 81},   {83, 84},   {93, 93},   {111, 111},
-                                    {168, 168}, {400, 415}};
-
-#define QX_COUNT(a) (uint32_t)(sizeof(a) / sizeof((a)[0]))
 
 }  // namespace
 
-bool qx_set_is_noop(int32_t code) { return in_ranges(code, kNoop, QX_COUNT(kNoop)); }
-bool qx_set_is_tdisk_family(int32_t code) { return in_ranges(code, kTdiskFamily, QX_COUNT(kTdiskFamily)); }
-bool qx_set_is_device_family(int32_t code) { return in_ranges(code, kDeviceFamily, QX_COUNT(kDeviceFamily)); }
+bool qx_set_is_noop(int32_t code) { return code >= 0 && code <= QX_SET_CODE_LAST && !qx_code_row_of('s', code); }
+bool qx_set_is_tdisk_family(int32_t code) { return in_family(code, QX_FAM_TDISK); }
+bool qx_set_is_device_family(int32_t code) { return in_family(code, QX_FAM_DEVICE); }
 
 const qx_set_row* qx_set_find_row(const qx_set_row* rows, uint32_t count, int32_t code) {
     for (uint32_t i = 0; i < count; i++)
@@ -249,33 +226,26 @@ int32_t qx_set_run_row(const qx_set_row* row, qx_cmd_params* cp) {
     }
 }
 
-bool qx_user_set_code_known(int32_t code) {
-    if (code < 0 || code > QX_SET_CODE_LAST || qx_set_is_noop(code)) return false;
-    uint32_t ne = 0, np = 0;
-    const qx_set_row* engine = qx_set_engine_rows(&ne);
-    const qx_set_row* promote = qx_set_promote_rows(&np);
-    return qx_set_find_row(engine, ne, code) || qx_set_find_row(promote, np, code) || qx_set_is_tdisk_family(code) ||
-           qx_set_is_device_family(code);
-}
+bool qx_user_set_code_known(int32_t code) { return qx_code_row_of('s', code) != nullptr; }
 
 int32_t qx_user_set_code(qx_cmd_params* cp) {
-    int32_t code = cp->set_code;
     if (cp->devicenum != -1 && (uint32_t)cp->devicenum >= QX_MAX_PDISKS) {
         qx_log_ret_printf("Error, device %d out of range\n", (int)cp->devicenum);
         return QX_ERROR_INVALID;
     }
-    if (code < 0 || code > QX_SET_CODE_LAST || qx_set_is_noop(code)) return 0;
+    const qx_code_row* code = qx_code_row_of('s', cp->set_code);
+    if (!code) return 0;  // codes without a row do nothing and succeed
     uint32_t n = 0;
-    const qx_set_row* rows = qx_set_engine_rows(&n);
-    const qx_set_row* row = qx_set_find_row(rows, n, code);
-    if (!row) {
-        rows = qx_set_promote_rows(&n);
-        row = qx_set_find_row(rows, n, code);
+    const qx_set_row* rows = nullptr;
+    switch (code->family) {
+    case QX_FAM_ENGINE: rows = qx_set_engine_rows(&n); break;
+    case QX_FAM_PROMOTE: rows = qx_set_promote_rows(&n); break;
+    case QX_FAM_TDISK: return qx_user_set_tdisk_code(cp);
+    default: return qx_user_set_device_code(cp);
     }
-    if (row) return qx_set_run_row(row, cp);
-    if (qx_set_is_tdisk_family(code)) return qx_user_set_tdisk_code(cp);
-    if (qx_set_is_device_family(code)) return qx_user_set_device_code(cp);
-    return 0;
+    const qx_set_row* row = qx_set_find_row(rows, n, cp->set_code);
+    QX_ASSERT(row);  // the family's rows are the table's (qx_set_rows_match)
+    return qx_set_run_row(row, cp);
 }
 
 // ---- small operations for other commands -----------------------------------------------------------------------

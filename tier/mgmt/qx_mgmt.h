@@ -23,6 +23,8 @@
 #include <cstdarg>
 #include <cstdint>
 
+#include "qx_code_table.h"
+
 struct zid;
 struct tdisk;
 struct vdisk;
@@ -110,13 +112,6 @@ int32_t qx_log_write_command(hlun* lun, uint32_t log, uint32_t page, const uint8
 #define QX_KIND_INIT 6u
 #define QX_KIND_OTHER 7u
 
-#define QX_TARGET_TDISK 6u
-#define QX_TARGET_VDISK 7u
-#define QX_TARGET_DEL_VDISK 8u
-#define QX_TARGET_DEL_PDISK 9u
-#define QX_TARGET_TDISK_PDISKS 11u
-#define QX_TARGET_HYBRID 12u
-#define QX_TARGET_STRIPE 14u
 #define QX_TNUM_BY_NAME 241u
 
 struct qx_cmd_params {
@@ -169,17 +164,18 @@ struct qx_cmd_params {
 // ---- parser ----------------------------------------------------------------------------------------------
 int32_t qx_user_command(const char* line, qx_cmd_params* cp, uint32_t origin);
 int32_t get_param_string(const char** cursor, qx_cmd_params* cp);
-int32_t qx_user_parse_u32(const char* text);
-uint64_t qx_user_parse_u64(const char* text);
-uint64_t qx_user_parse_hex64(const char* text);
-int32_t qx_user_parse_list(const char* text, qx_cmd_params* cp);
 int32_t qx_user_check_params(qx_cmd_params* cp, uint32_t needed);
 void qx_user_help(void);
-#define QX_PARSE_U64_ERROR ((uint64_t)(int64_t)-22)
+// A command of kind `kind` (QX_KIND_*) over the block's parameter text: its options, the guard, its action;
+// the force switches cleared on every way out. The command's result.
+int32_t qx_user_run_command(uint32_t kind, qx_cmd_params* cp);
+// Between a command's options and its action (qx_code_table.h says what each code changes): 0 to act, or a
+// refusal already said in the return log.
+int32_t qx_user_guard(qx_cmd_params* cp, char command, int32_t code);
 
 // ---- commands --------------------------------------------------------------------------------------------
-// The codes each command acts on, read from its own dispatch table; every other code does nothing. The
-// management client keeps a copy for its warnings, held equal to these by its tests.
+// The codes each command acts on: the rows of qx_code_table.h, which the management client reads too;
+// every other code does nothing.
 bool qx_user_get_code_known(int32_t code);
 bool qx_user_set_code_known(int32_t code);
 bool qx_user_reset_code_known(int32_t code);
@@ -189,8 +185,16 @@ int32_t cmd_create(qx_cmd_params* cp);
 int32_t cmd_delete(qx_cmd_params* cp);
 int32_t cmd_init(qx_cmd_params* cp);
 int32_t cmd_reset(qx_cmd_params* cp);
-int32_t qx_user_reset_options(qx_cmd_params* cp);
+// The halves of the commands: the options (the command's result when the line ends there, `*act` false)
+// and the action. The get and set halves are in qx_get.h and qx_set.h.
+int32_t qx_user_create_options(qx_cmd_params* cp, bool* act);
+int32_t qx_user_create_action(qx_cmd_params* cp);
+int32_t qx_user_delete_options(qx_cmd_params* cp, bool* act);
+int32_t qx_user_delete_action(qx_cmd_params* cp);
+int32_t qx_user_init_options(qx_cmd_params* cp, bool* act);
 int32_t qx_user_init_code(qx_cmd_params* cp);
+int32_t qx_user_reset_options(qx_cmd_params* cp, bool* act);
+int32_t qx_user_reset_code(qx_cmd_params* cp);
 int32_t qx_user_init_pdisk(pdisk* pd, uint32_t force);
 int32_t qx_user_create_tdisk(qx_cmd_params* cp);
 int32_t qx_user_create_tdisk_from_pdisks(qx_cmd_params* cp);
@@ -229,10 +233,6 @@ int32_t qx_user_mount_vdisk_lun(vdisk* vd);
 // ---- what the host reads ------------------------------------------------------------------------------------
 // A drive the host reaches (online, or degraded and still served).
 bool qx_user_tdisk_serving(const tdisk* td);
-// Commands that re-lay, zero or replace the page map of a drive, or take a tier from it, are kept to a
-// drive the host does not read: while it does, "Error, tDrive[%d] is online - take it offline first" and
-// -71 (nothing changed); 0 otherwise.
-int32_t qx_user_refuse_serving(const tdisk* td);
 // A page map that gives two tPages one place, or a tPage none, never reaches the members or the host:
 // true when the drive's map in memory gives every tPage a place of its own; otherwise the line
 // "Error, tDrive[%d] page map does not give every page a place of its own - <what>" and false.

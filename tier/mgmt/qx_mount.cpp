@@ -1,6 +1,6 @@
 // Mounting a tiered drive as a host LUN: the one routine the create and set commands, the automatic
-// drive and the import use to show a drive to the host; and the checks that keep the commands which
-// rewrite a drive's map away from a drive the host reads.
+// drive and the import use to show a drive to the host; whether the host reads a drive, and the check that
+// keeps a map that is not whole from the members and the host.
 #include "qx_convert.h"
 #include "qx_engine.h"
 #include "qx_hlun.h"
@@ -62,12 +62,6 @@ int32_t qx_user_mount_tdisk_lun(tdisk* td, int32_t verbose) {
 }
 
 bool qx_user_tdisk_serving(const tdisk* td) { return td->status == QX_TD_ONLINE || td->status == QX_TD_DEGRADED; }
-
-int32_t qx_user_refuse_serving(const tdisk* td) {
-    if (!qx_user_tdisk_serving(td)) return 0;
-    qx_log_ret_printf("Error, tDrive[%d] is online - take it offline first\n", (int)td->num);
-    return QX_CONVERT_ERR_ONLINE;
-}
 
 bool qx_user_map_whole(tdisk* td, const char* what) {
     if (qx_vmap_whole(td)) return true;

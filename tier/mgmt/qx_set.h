@@ -1,8 +1,8 @@
 // The set command: its families of set codes and the steps they share.
 //
-// `cmd_set` (qx_cmd_set.cpp) scans the options into the command block and hands it to the dispatcher
-// `qx_user_set_code`, which runs the engine-wide codes and the promotion and statistics codes itself and
-// passes the other families on: the identity, page-map, mode and mount codes of one drive
+// `cmd_set` (qx_cmd_set.cpp) scans the options into the command block and, past the guard, hands it to the
+// dispatcher `qx_user_set_code`, which finds the code's family in the code table (qx_code_table.h), runs the
+// engine-wide codes and the promotion and statistics codes from their rows and passes the other families on: the identity, page-map, mode and mount codes of one drive
 // (`qx_user_set_tdisk_code`, qx_set_tdisk.cpp) and the tier-device, host-LUN, member, test and diagnostic
 // codes (`qx_user_set_device_code`, qx_set_device.cpp). Each family checks its own rows' option counts.
 //
@@ -40,6 +40,8 @@ struct qx_cmd_params;
 #define QX_SET_BAD_MODE (-94)
 
 int32_t cmd_set(qx_cmd_params* cp);
+// The option scan of a set line (the command's result when the line ends there, `*act` false).
+int32_t qx_user_set_options(qx_cmd_params* cp, bool* act);
 int32_t qx_user_set_code(qx_cmd_params* cp);
 int32_t qx_user_set_tdisk_code(qx_cmd_params* cp);   // identity, page map, mode, mount, region groups
 int32_t qx_user_set_device_code(qx_cmd_params* cp);  // tier devices, host LUNs, members, tests

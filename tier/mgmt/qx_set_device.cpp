@@ -40,6 +40,8 @@
 #define QX_REMAP_THRESHOLD_BYTES 0x8000000ull  // 128 MiB kept between the remap base and the data end
 #define QX_PERF_BLOCKS 8u
 #define QX_FILL_MAX_SECTORS 128u
+#define QX_MEMBER_XFER_MIN 4096u     // bytes
+#define QX_MEMBER_XFER_MAX 2097152u
 #define QX_VMAP_FLAG_MAX 15u
 #define QX_TDISK_SLOT_MAX 6u
 #define QX_INIT_TO_FAST 10u
@@ -476,6 +478,11 @@ int32_t member_setting(qx_cmd_params* cp) {
         qx_log_ret_printf("Set pDrive[%d] vmap error threshold to %u\n", d, s);
         break;
     case 165:
+        // Host requests reach the member in pieces of at most this size: whole sectors of a sane size, or 0
+        // for the engine's default.
+        if (s != 0 && (s < QX_MEMBER_XFER_MIN || s > QX_MEMBER_XFER_MAX || logical_size(pd) == 0 ||
+                       s % logical_size(pd) != 0))
+            return qx_set_bad_value(s);
         pd->max_transfer_size = s;
         qx_log_ret_printf("pDrive[%d] max transfer size set to %u\n", d, s);
         break;
@@ -558,14 +565,7 @@ int32_t vdisk_code(qx_cmd_params* cp) {
         return QX_ERROR_INVALID;
     }
     if (cp->set_code == 155) {
-        // The records are written as a stand-alone device's: written for a drive's tier device they would
-        // take the device out of its drive, and the next start would not mount the drive.
-        if (cp->vnum < QX_MAX_VDISKS &&
-            (z->vdisks[cp->vnum].config == QX_VD_CONFIG_TIER || z->vdisks[cp->vnum].tdref < QX_MAX_TDISKS)) {
-            qx_log_ret_printf("Error, vDrive[%d] belongs to tDrive[%d] - not rewritten as stand-alone\n", (int)cp->vnum,
-                              (int)z->vdisks[cp->vnum].tdref);
-            return QX_SET_WRONG_STATE;
-        }
+        // Written as a stand-alone device's records (the guard keeps them off a drive's tier devices).
         int32_t rc = qx_ddf_update_vd_config(z, cp->vnum);
         if (rc == 0) qx_log_ret_printf("Updated VDISK metadata OK\n");
         return rc;
@@ -654,8 +654,35 @@ int32_t unmount_member(qx_cmd_params* cp) {
     return 0;
 }
 
+// The host LUN in slot `n` when it shows something; else null.
+hlun* lun_in_use(zid* z, uint32_t n) {
+    hlun* e = n < QX_MAX_HLUNS ? qx_get_hlun(z, n) : nullptr;
+    return e && e->status != QX_NONE ? e : nullptr;
+}
+
+// The host LUN l= names; null after the line that says it names none.
+hlun* named_lun(zid* z, uint32_t n) {
+    hlun* e = lun_in_use(z, n);
+    if (e) return e;
+    if (n == QX_NONE)
+        qx_log_ret_printf("Error, no lun given (l=)\n");
+    else
+        qx_log_ret_printf("Error, bad lun number %d\n", (int)n);
+    return nullptr;
+}
+
+// A tier device or member shown on the LUN goes off it as its own unmount takes it (its records follow);
+// a drive's LUN reaches here only when the guard let the line through.
 void unmount_lun(zid* z, uint32_t n) {
-    if (qx_unregister_hlun(qx_get_hlun(z, n)) == 0)
+    hlun* e = qx_get_hlun(z, n);
+    int32_t rc;
+    if (e->type == QX_LUN_VDISK && e->dev_ptr)
+        rc = qx_unmount_vdisk(static_cast<vdisk*>(e->dev_ptr), 0, 0);
+    else if (e->type == QX_LUN_PDISK && e->dev_ptr)
+        rc = qx_unmount_pdisk(static_cast<pdisk*>(e->dev_ptr), 0, 0);
+    else
+        rc = qx_unregister_hlun(e);
+    if (rc == 0)
         qx_log_ret_printf("Unmounted lun%d\n", (int)n);
     else
         qx_log_ret_printf("Error unmounting lun%d\n", (int)n);
@@ -664,15 +691,16 @@ void unmount_lun(zid* z, uint32_t n) {
 int32_t lun_code(qx_cmd_params* cp) {
     zid* z = root();
     if (cp->set_code == 190) {
-        for (uint32_t n = 0; n < QX_MAX_HLUNS; n++) unmount_lun(z, n);
+        for (uint32_t n = 0; n < QX_MAX_HLUNS; n++)
+            if (lun_in_use(z, n)) unmount_lun(z, n);
         return 0;
     }
-    if (cp->set_code == 191) {
-        if (cp->lun < QX_MAX_HLUNS) unmount_lun(z, cp->lun);
-        return 0;
-    }
-    hlun* e = qx_get_hlun(z, cp->lun);
+    hlun* e = named_lun(z, cp->lun);
     if (!e) return QX_SET_NO_HLUN;
+    if (cp->set_code == 191) {
+        unmount_lun(z, cp->lun);
+        return 0;
+    }
     uint32_t n = name_len(cp);
     if (n == 0) {
         qx_log_ret_printf("Set lun[%d] system name error - len = %d\n", (int)cp->lun, 0);
@@ -1098,7 +1126,7 @@ int32_t root_test_code(qx_cmd_params* cp) {
 int32_t hiber_lbas(qx_cmd_params* cp) {
     zid* z = root();
     if (cp->param_count != 4) return QX_ERROR_INVALID;
-    hlun* e = qx_get_hlun(z, cp->lun);
+    hlun* e = named_lun(z, cp->lun);
     if (!e) return QX_ERROR_INVALID;
     qx_log_ret_printf("Updating hiber LBAs in DDF counter log for lun=%d: startLBA=%llu endLBA=%llu\n", (int)e->lun,
                       (unsigned long long)cp->start_lba, (unsigned long long)cp->end_lba);

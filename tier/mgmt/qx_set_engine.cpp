@@ -422,7 +422,7 @@ int32_t set_first_boot(qx_cmd_params* cp, tdisk*) {
 #define ROW_ANY(code, n, exact, fn) {code, n, exact, 0, QX_RANGE_NONE, 0, 0, fn, nullptr}
 #define ROW_RANGE(code, n, exact, answer, lo, hi, fn) {code, n, exact, 0, answer, lo, hi, fn, nullptr}
 
-const qx_set_row kRows[] = {
+constexpr qx_set_row kRows[] = {
     ROW_RANGE(0, 2, 1, QX_RANGE_BAD_FAIL, 0, 1, set_tiering),
     ROW_RANGE(3, 2, 0, QX_RANGE_BAD_FAIL, 0, 6, set_debug),
     ROW_ANY(5, 2, 0, set_mode),
@@ -466,6 +466,8 @@ const qx_set_row kRows[] = {
     ROW_ANY(185, 2, 1, set_sector_size),
     ROW_ANY(186, 2, 1, set_first_boot),
 };
+static_assert(qx_set_rows_match(kRows, QX_FAM_ENGINE), "the rows are the code table's");
+
 
 }  // namespace
 

@@ -670,7 +670,7 @@ const char kUsageMode[] = "Error, incorrect params - need c= t= s=\nUsage:\n  t 
 const char kUsageThreshold[] =
     "Error, incorrect params - need c= t= s=\nUsage:\n  t - tdisk number\n  s - page count threshold value\n";
 
-const qx_set_row kRows[] = {
+constexpr qx_set_row kRows[] = {
     ROW(1, set_threshold),
     ROW_R(2, QX_RANGE_BAD_VALUE, 0, 5, set_policy),
     ROW(14, set_counter_history),
@@ -727,6 +727,8 @@ const qx_set_row kRows[] = {
     ROW(247, set_count_shift),
     ROW(248, set_count_shift),
 };
+static_assert(qx_set_rows_match(kRows, QX_FAM_PROMOTE), "the rows are the code table's");
+
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "qx_code_table.h"
 #include "qx_set.h"
 
 struct qx_cmd_params;
@@ -44,7 +45,21 @@ const qx_set_row* qx_set_find_row(const qx_set_row* rows, uint32_t count, int32_
 // Option count, look-up, range check, then the row's routine.
 int32_t qx_set_run_row(const qx_set_row* row, qx_cmd_params* cp);
 
-// Codes that do nothing and succeed; the codes of the other families.
+// Codes that do nothing and succeed (no row in qx_code_table.h); the codes of the other families.
 bool qx_set_is_noop(int32_t code);
 bool qx_set_is_tdisk_family(int32_t code);
 bool qx_set_is_device_family(int32_t code);
+
+// A family's dispatch rows are the code table's codes of that family, each once: a code the table does not
+// declare, or declares for another family, does not build.
+template <uint32_t N>
+constexpr bool qx_set_rows_match(const qx_set_row (&rows)[N], qx_code_family family) {
+    uint32_t declared = 0;
+    for (const qx_code_row& r : kQxSetCodes) declared += r.family == family;
+    if (declared != N) return false;
+    for (uint32_t i = 0; i < N; i++) {
+        const int32_t at = qx_code_index('s', rows[i].code);
+        if (at < 0 || kQxSetCodes[at].family != family) return false;
+    }
+    return true;
+}

@@ -597,8 +597,6 @@ int32_t load_vmap(qx_cmd_params* cp) {
     int32_t rc = 0;
     pdisk* pd = qx_set_drive_member(cp, td, &rc);
     if (!pd) return rc;
-    // The load replaces the map host requests follow.
-    if ((rc = qx_user_refuse_serving(td)) != 0) return rc;
     zid* z = root();
     qx_log_ret_printf("Loading vmaps from pDrive[%d] @%llx => %u\n", (int)pd->num, (unsigned long long)pd->ddf_vmap_lba,
                       pd->ddf_vmap_bytelen);
@@ -619,7 +617,8 @@ int32_t load_vmap(qx_cmd_params* cp) {
 int32_t bring_online(qx_cmd_params* cp) {
     tdisk* td;
     if (int32_t rc = take_drive(cp, 2, &td)) return rc;
-    if (td->status == QX_TD_ONLINE) {
+    // A drive on a host LUN (degraded ones too) is never given a second one.
+    if (qx_user_tdisk_serving(td)) {
         qx_log_ret_printf("Error, tDrive[%d] is currently online (status=%x, lun=%d)\n", (int)td->num, td->status,
                           (int)td->lun);
         return QX_SET_ALREADY_ONLINE;
@@ -653,7 +652,7 @@ int32_t create_on_blank(qx_cmd_params* cp) {
     pdisk* pd = &z->pdisks[cp->devicenum];
     if (!cp->force && pd->status != QX_PD_BOUND) {
         qx_log_ret_printf("Error, pdrive %d must be intialized first ...\n", (int)cp->devicenum);
-        return 0;
+        return QX_SET_WRONG_STATE;  // a refusal, not a creation
     }
     qx_diskpart_check_mbr(pd, 0, 1, 1);
     const qx_controller_kept kept = qx_user_take_product_controller(z);
@@ -671,7 +670,7 @@ int32_t create_on_blank(qx_cmd_params* cp) {
     }
     if (code == 0 || rc != 0) {
         qx_user_give_back_controller(z, kept);
-        return rc;
+        return code == 0 ? QX_SET_WRONG_STATE : rc;
     }
     qx_printk_level("qx_setup: created pellmor ok!\n");
     qx_log_ret_printf("Create success!\n");

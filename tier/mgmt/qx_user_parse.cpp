@@ -1,5 +1,6 @@
 // The command-line parser: finds the option of a command line, copies its parameter text into the
-// command block and runs the command; the number and list parsers the commands read their options with.
+// command block and runs the command: its options, the guard, its action; the option walks the commands
+// read their options with.
 //
 // All input here is outside input: every walk is bounded by the line limit, the 80-byte parameter text or
 // the parser's own digit limits, and a malformed option gives -22 with a line, never a partial command.
@@ -14,28 +15,12 @@
 #include "qx_set.h"
 #include "qx_user_opts.h"
 
-#define QX_BLANKS_U32_LIMIT 80u
-#define QX_BLANKS_HEX_LIMIT 16u
-#define QX_BLANKS_LIST_LIMIT 15u
-#define QX_DIGITS_LIMIT 20u
-#define QX_LIST_WALK 15u
 #define QX_ENGINE_BANNER "Quolbex Tiering Engine 2.1.22.18167"
 
 static_assert(sizeof(qx_cmd_params) <= QX_CMD_PARAMS_BYTES, "the command block lives in its fixed allocation");
 
 
 namespace {
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// Skips at most `limit - 1` blanks; NULL when `limit` blanks stand there.
-const char* skip_blanks(const char* text, uint32_t limit) {
-    uint32_t n = 0;
-    while (text[n] == ' ') {
-        if (++n >= limit) return nullptr;
-    }
-    return text + n;
-}
 
 void set_defaults(qx_cmd_params* cp, uint32_t origin) {
     cp->origin = origin;
@@ -77,38 +62,67 @@ const char* const kHelp[] = {
     "          f - force\n",
 };
 
+// Each command in two halves: its options read into the block (answering the command's result when the
+// line ends there), then its action; the guard stands between them.
 struct command {
     char letter;
     uint32_t kind;
     const char* name;  // in the failure line
     const char* done;  // the completion trace; NULL none
+    int32_t (*options)(qx_cmd_params* cp, bool* act);
+    int32_t (*action)(qx_cmd_params* cp);
 };
+
+int32_t other_options(qx_cmd_params*, bool* act) {
+    *act = true;
+    return 0;
+}
+
+int32_t other_action(qx_cmd_params*) {
+    qx_log_ret_printf("Other commands not implemented yet\n");
+    return 0;
+}
 
 const command kCommands[] = {
-    {'c', QX_KIND_CREATE, "cmd_create", nullptr},
-    {'d', QX_KIND_DELETE, "cmd_delete", nullptr},
-    {'g', QX_KIND_GET, "cmd_get", nullptr},
-    {'s', QX_KIND_SET, "cmd_set", "qx_user: set complete: %s\n"},
-    {'i', QX_KIND_INIT, "cmd_init", "qx_user: cmd_init complete: %s\n"},
-    {'r', QX_KIND_RESET, "cmd_reset", "qx_user: cmd_reset complete: %s\n"},
-    {'-', QX_KIND_OTHER, nullptr, nullptr},
+    {'c', QX_KIND_CREATE, "cmd_create", nullptr, qx_user_create_options, qx_user_create_action},
+    {'d', QX_KIND_DELETE, "cmd_delete", nullptr, qx_user_delete_options, qx_user_delete_action},
+    {'g', QX_KIND_GET, "cmd_get", nullptr, qx_user_get_options, qx_user_get_action},
+    {'s', QX_KIND_SET, "cmd_set", "qx_user: set complete: %s\n", qx_user_set_options, qx_user_set_code},
+    {'i', QX_KIND_INIT, "cmd_init", "qx_user: cmd_init complete: %s\n", qx_user_init_options, qx_user_init_code},
+    {'r', QX_KIND_RESET, "cmd_reset", "qx_user: cmd_reset complete: %s\n", qx_user_reset_options,
+     qx_user_reset_code},
+    {'-', QX_KIND_OTHER, nullptr, nullptr, other_options, other_action},
 };
 
+const command* command_of_kind(uint32_t kind) {
+    for (const command& c : kCommands)
+        if (c.kind == kind) return &c;
+    return nullptr;
+}
+
+// The code a line of the command runs (create and delete: their target).
+int32_t code_of(const qx_cmd_params* cp) {
+    switch (cp->kind) {
+    case QX_KIND_GET: return cp->get_code;
+    case QX_KIND_SET: return cp->set_code;
+    case QX_KIND_RESET: return cp->reset_code;
+    case QX_KIND_INIT: return cp->init_code;
+    default: return (int32_t)cp->target;
+    }
+}
+
 int32_t run_command(const command& c, qx_cmd_params* cp) {
-    switch (c.kind) {
-    case QX_KIND_CREATE: return cmd_create(cp);
-    case QX_KIND_DELETE: return cmd_delete(cp);
-    case QX_KIND_GET: return cmd_get(cp);
-    case QX_KIND_SET: return cmd_set(cp);
-    case QX_KIND_INIT: return cmd_init(cp);
-    case QX_KIND_RESET: {
-        int32_t rc = qx_user_reset_options(cp);
-        return rc < 0 ? rc : cmd_reset(cp);
+    cp->kind = c.kind;
+    bool act = false;
+    int32_t rc = c.options(cp, &act);
+    if (act) rc = qx_user_guard(cp, c.letter, code_of(cp));
+    if (act && rc == 0) rc = c.action(cp);
+    // The force switches live for one command, on every way out.
+    if (zid* z = qx_global_zid) {
+        z->force_switch = 0;
+        z->f_switch = 0;
     }
-    default:
-        qx_log_ret_printf("Other commands not implemented yet\n");
-        return 0;
-    }
+    return rc;
 }
 
 // Runs the option at the cursor (past the letter); the command's result.
@@ -120,10 +134,6 @@ int32_t run_option(const command& c, const char** cursor, qx_cmd_params* cp, zid
         return rc;
     }
     rc = run_command(c, cp);
-    if (z) {
-        z->force_switch = 0;
-        z->f_switch = 0;
-    }
     if (rc < 0) {
         if (c.kind == QX_KIND_RESET)
             qx_printk_level("qx_user: *** cmd_reset error rc=%d: %s\n", (int)rc, cp->param);
@@ -136,6 +146,12 @@ int32_t run_option(const command& c, const char** cursor, qx_cmd_params* cp, zid
 }
 
 }  // namespace
+
+int32_t qx_user_run_command(uint32_t kind, qx_cmd_params* cp) {
+    const command* c = command_of_kind(kind);
+    QX_ASSERT(c && cp);
+    return run_command(*c, cp);
+}
 
 void qx_user_help(void) {
     qx_log_ret_printf("%s Low Level Command Line Help\n", QX_ENGINE_BANNER);
@@ -187,58 +203,6 @@ int32_t qx_user_command(const char* line, qx_cmd_params* cp, uint32_t origin) {
         }
     }
     if (z && z->log_echo) qx_user_echo_return_log(z);
-    return 0;
-}
-
-int32_t qx_user_parse_u32(const char* text) { return (int32_t)(uint32_t)qx_user_parse_u64(text); }
-
-uint64_t qx_user_parse_u64(const char* text) {
-    const char* p = skip_blanks(text, QX_BLANKS_U32_LIMIT);
-    if (!p) return QX_PARSE_U64_ERROR;
-    uint64_t v = 0;
-    uint32_t n = 0;
-    for (; is_digit(p[n]); n++) {
-        if (n + 1 >= QX_DIGITS_LIMIT) return QX_PARSE_U64_ERROR;
-        v = v * 10 + (uint64_t)(p[n] - '0');
-    }
-    return v;
-}
-
-uint64_t qx_user_parse_hex64(const char* text) {
-    const char* p = skip_blanks(text, QX_BLANKS_HEX_LIMIT);
-    if (!p) return ~0ull;
-    uint64_t v = 0;
-    for (uint32_t n = 0;; n++) {
-        char c = p[n];
-        uint32_t d;
-        if (is_digit(c))
-            d = (uint32_t)(c - '0');
-        else if (c >= 'A' && c <= 'F')
-            d = (uint32_t)(c - 'A' + 10);
-        else
-            return v;
-        if (n + 1 >= QX_DIGITS_LIMIT) return ~0ull;
-        v = v << 4 | d;
-    }
-}
-
-int32_t qx_user_parse_list(const char* text, qx_cmd_params* cp) {
-    const char* p = skip_blanks(text, QX_BLANKS_LIST_LIMIT);
-    if (!p) return QX_ERROR_INVALID;
-    uint32_t count = 0;
-    bool in_number = false;
-    for (uint32_t i = 0; i < QX_LIST_WALK && p[i] && p[i] != ' '; i++) {
-        if (p[i] == ',') {
-            in_number = false;
-            continue;
-        }
-        if (!is_digit(p[i])) break;
-        if (in_number) continue;
-        in_number = true;
-        if (count >= QX_CMD_MAX_VDISKS) return QX_ERROR_INVALID;
-        cp->vdisks[count++] = (uint32_t)qx_user_parse_u32(p + i);
-    }
-    cp->vdisk_count = (int32_t)count;
     return 0;
 }
 
@@ -339,4 +303,8 @@ int32_t take_reset_option(const qx_opt_walk*, const qx_opt& o, qx_cmd_params* cp
 
 }  // namespace
 
-int32_t qx_user_reset_options(qx_cmd_params* cp) { return qx_user_walk('r', cp, 0, take_reset_option, nullptr); }
+int32_t qx_user_reset_options(qx_cmd_params* cp, bool* act) {
+    const int32_t rc = qx_user_walk('r', cp, 0, take_reset_option, nullptr);
+    *act = rc >= 0;
+    return rc;
+}

@@ -1,7 +1,9 @@
 #include "mgmt_commands.h"
 
+#include <algorithm>
 #include <iterator>
 
+#include "qx_code_table.h"
 #include "qx_opt_walk.h"
 
 namespace pellmor::mgmt {
@@ -23,35 +25,16 @@ const CommandForm kCommands[] = {
     {'-', CodeKind::None},  // "--": the driver answers that it has no such commands
 };
 
-struct CodeRange {
-    int32_t first, last;
-};
-
-const CodeRange kGetCodes[] = {{0, 13},    {15, 24},   {26, 29},   {32, 39},   {41, 42},   {44, 57},   {60, 64},
-                               {70, 71},   {80, 82},   {89, 89},   {94, 94},   {104, 104}, {110, 114}, {117, 130},
-                               {132, 138}, {140, 144}, {146, 152}, {157, 158}, {180, 181}, {190, 190}, {192, 192},
-                               {200, 204}, {210, 210}, {245, 245}, {266, 266}, {402, 402}, {407, 407}, {410, 410}};
-const CodeRange kSetCodes[] = {{0, 17},    {20, 23},   {27, 27},   {29, 56},   {66, 66},   {70, 71},
-                               {80, 105},  {107, 129}, {132, 155}, {160, 173}, {175, 176}, {178, 186},
-                               {188, 192}, {200, 202}, {210, 211}, {230, 254}, {400, 416}};
-const CodeRange kResetCodes[] = {{1, 1}, {4, 18}, {20, 22}, {82, 82}, {99, 99}, {210, 210}};
-const CodeRange kInitCodes[] = {{1, 3}};
-
-struct CodeTable {
-    const CodeRange* ranges;
-    size_t count;
-};
-
-CodeTable table_of(CodeKind kind)
+char letter_of(CodeKind kind)
 {
     switch (kind) {
-    case CodeKind::Get: return {kGetCodes, std::size(kGetCodes)};
-    case CodeKind::Set: return {kSetCodes, std::size(kSetCodes)};
-    case CodeKind::Reset: return {kResetCodes, std::size(kResetCodes)};
-    case CodeKind::Init: return {kInitCodes, std::size(kInitCodes)};
+    case CodeKind::Get: return 'g';
+    case CodeKind::Set: return 's';
+    case CodeKind::Reset: return 'r';
+    case CodeKind::Init: return 'i';
     case CodeKind::None: break;
     }
-    return {nullptr, 0};
+    return 0;
 }
 
 Field field_of(qx_num_field field)
@@ -95,18 +78,16 @@ const CommandForm* find_command(char letter)
 
 bool code_known(CodeKind kind, int32_t code)
 {
-    const CodeTable t = table_of(kind);
-    for (size_t i = 0; i < t.count; ++i)
-        if (code >= t.ranges[i].first && code <= t.ranges[i].last) return true;
-    return false;
+    const char letter = letter_of(kind);
+    return letter != 0 && qx_code_index(letter, code) >= 0;
 }
 
 std::vector<int32_t> known_codes(CodeKind kind)
 {
     std::vector<int32_t> codes;
-    const CodeTable t = table_of(kind);
-    for (size_t i = 0; i < t.count; ++i)
-        for (int32_t c = t.ranges[i].first; c <= t.ranges[i].last; ++c) codes.push_back(c);
+    const qx_code_table t = qx_code_table_of(letter_of(kind));
+    for (uint32_t i = 0; i < t.count; ++i) codes.push_back(t.rows[i].code);
+    std::sort(codes.begin(), codes.end());
     return codes;
 }
 

@@ -6,9 +6,10 @@
 // here too (find_option_fault), so that a script holding one is refused before anything is sent.
 //
 // Contract: the options of each command, the reading of their values and the line's code come from the
-// driver's own option walk (tier/mgmt/qx_opt_walk.h), compiled into the client; the letters and codes of
-// the commands are the client's copy of the driver's dispatch tables, held to the engine's by tests. No
-// warning names a letter or a code the driver acts on.
+// driver's own option walk (tier/mgmt/qx_opt_walk.h), and the codes each command acts on from the driver's
+// code table (tier/mgmt/qx_code_table.h), both compiled into the client; the letters of the commands are the
+// client's copy of the driver's, held to the engine's by tests. No warning names a letter or a code the
+// driver acts on.
 #pragma once
 
 #include <cstdint>

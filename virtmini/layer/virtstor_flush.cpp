@@ -240,11 +240,15 @@ bool VirtStorUnmapDescriptors(PSCSI_REQUEST_BLOCK srb, const uint8_t** first, ui
     }
     *count = length / VIRTSTOR_UNMAP_DESCRIPTOR_BYTES;
     *first = list + VIRTSTOR_UNMAP_HEADER_BYTES;
-    return *count <= VIRTSTOR_MAX_UNMAP_DESCRIPTORS;
+    return true;
 }
 
 uint8_t VirtStorUnmapListFault(const hlun* lun, const uint8_t* first, uint32_t descriptors)
 {
+    // More than the Block Limits page announces: refused with its sense, none of them trimmed.
+    if (descriptors > VIRTSTOR_MAX_UNMAP_DESCRIPTORS) {
+        return SCSI_ADSENSE_INVALID_FIELD_PARAMETER_LIST;
+    }
     for (uint32_t d = 0; d < descriptors; ++d) {
         const uint8_t* at = first + d * VIRTSTOR_UNMAP_DESCRIPTOR_BYTES;
         const uint64_t count = VirtStorBeField(at + 8, 4);

@@ -90,11 +90,11 @@ int32_t qx_synchronize_cache(void* member);
 #define VIRTSTOR_UNMAP_HEADER_BYTES 8u
 #define VIRTSTOR_UNMAP_DESCRIPTOR_BYTES 16u
 // The block descriptors of an UNMAP's parameter list: false when the list is not well formed (shorter than
-// its header, descriptors past the transfer, or more of them than the LUN announces).
+// its header, or descriptors past the transfer).
 bool VirtStorUnmapDescriptors(PSCSI_REQUEST_BLOCK srb, const uint8_t** first, uint32_t* count);
-// What refuses a well-formed list whole: the additional sense code of its first bad descriptor (INVALID FIELD
-// IN PARAMETER LIST for a count over VIRTSTOR_MAX_UNMAP_BLOCKS, LOGICAL BLOCK ADDRESS OUT OF RANGE for a range
-// that leaves the LUN), 0 when every descriptor may be trimmed.
+// What refuses a well-formed list whole: the additional sense code (INVALID FIELD IN PARAMETER LIST for more
+// descriptors than the LUN announces or a count over VIRTSTOR_MAX_UNMAP_BLOCKS, LOGICAL BLOCK ADDRESS OUT OF
+// RANGE for a range that leaves the LUN), 0 when every descriptor may be trimmed.
 uint8_t VirtStorUnmapListFault(const struct hlun* lun, const uint8_t* first, uint32_t descriptors);
 
 // ---- pending deferred operation and carriers --------------------------------------------------------

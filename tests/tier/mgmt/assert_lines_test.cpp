@@ -13,6 +13,12 @@ namespace mgmt_test {
 namespace {
 
 const std::string kBad22 = "Error [  22] Bad Command\n\r";
+// Page-map writes and the engine's mode are kept to drives the host does not read.
+const std::string kOffline0 = "-s c=121 t=0", kOffline1 = "-s c=121 t=1";
+// The engine to pass-through mode and back, which makes one drive of each of the five members.
+const std::vector<std::string> kPassThroughAndBack = {
+    kOffline0, kOffline1, "-s c=5 s=15", "-r c=99 t=0", kOffline0, kOffline1, "-s c=121 t=2", "-s c=121 t=3",
+    "-s c=121 t=4", "-s c=5 s=32"};
 
 struct AssertLine {
     const char* name;
@@ -67,12 +73,12 @@ TEST_P(LinesThatReachedAnAssert, AnsweredByTheirCode) {
 }
 
 const AssertLine kLines[] = {
-    {"VmapEntryOfTier2", {"-s c=50 t=0 s=0"}, "-s c=80 d=0 p=0 e=0 s=4", QX_ERROR_INVALID,
+    {"VmapEntryOfTier2", {"-s c=50 t=0 s=0", kOffline0}, "-s c=80 d=0 p=0 e=0 s=4", QX_ERROR_INVALID,
      {"Error, incorrect vdev-flag value (not 0x0-F)\n", kBad22}},
-    {"VmapEntryOfTier3WithLock", {}, "-s c=80 d=1 p=1 e=1 s=14", QX_ERROR_INVALID,
+    {"VmapEntryOfTier3WithLock", {kOffline0}, "-s c=80 d=1 p=1 e=1 s=14", QX_ERROR_INVALID,
      {"Error, incorrect vdev-flag value (not 0x0-F)\n", kBad22}},
     // The single drive's device is its slow tier: its fast tier holds no page.
-    {"VmapEntryOnASingleDrivesEmptyTier", {}, "-s c=80 d=2 p=0 e=1 s=0", QX_ERROR_INVALID,
+    {"VmapEntryOnASingleDrivesEmptyTier", {kOffline1}, "-s c=80 d=2 p=0 e=1 s=0", QX_ERROR_INVALID,
      {"Error, vpage value 1 out of range\n", kBad22}},
     // The ring's next entry lies beyond a shorter ring: the counter record, which copies the newest entries,
     // then starts from the ring's start.
@@ -84,11 +90,12 @@ const AssertLine kLines[] = {
      {"-s c=1 t=0 s=5"}},
     {"ParameterResetBesideAQueuedImmediatePromote", {"-s c=142 t=0 p=1 n=1 s=0"}, "-r c=1 t=0", 0,
      {"Reset tDrive[0] paramters to defaults\n"}, nullptr, {"-s c=142 t=0 p=2 n=1 s=0"}},
-    // Entries loaded while the engine was in pass-through mode, released after it went back to tiering.
-    {"EngineResetAfterTheModeWentBackToTiering", {"-s c=5 s=15", "-r c=99 t=0", "-s c=5 s=32"}, "-r c=99 t=0", 0,
+    // Entries loaded while the engine was in pass-through mode (one drive per member of a drive), released after
+// it went back to tiering; the mode changes while no drive is on a host LUN.
+    {"EngineResetAfterTheModeWentBackToTiering", kPassThroughAndBack, "-r c=99 t=0", 0,
      {"Resetting ZID ...\n", "Restarting ZID ...\n"}},
     // The rewrite after it fails on the members (their page maps are not written): said, not answered as done.
-    {"PassThroughEntryDeletedAfterTheModeWentBack", {"-s c=5 s=15", "-r c=99 t=0", "-s c=5 s=32"}, "-d t=2 f", -73,
+    {"PassThroughEntryDeletedAfterTheModeWentBack", kPassThroughAndBack, "-d t=2 f", -73,
      {"Deleted tDrive OK", "*** Error updating metadata\n"}},
     {"MallocCountBelowWhatTheDriveHolds", {}, "-s c=405 t=0 s=0", 0, {"Error, bad value 0\n"}, nullptr,
      {"-d t=0"}},

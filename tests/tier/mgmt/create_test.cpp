@@ -391,7 +391,7 @@ TEST_F(Create, QuiesceTimeOutRestoresTheSwitches) {
 TEST_F(Create, SingleDeviceDriveRefusesADeviceThatIsNotTheProduct) {
     bind(128, false);
     Reply r = send("-c h d=0");
-    EXPECT_EQ(last_rc, 0) << r.text;
+    EXPECT_EQ(last_rc, -68) << r.text;  // a refusal, not a creation
     EXPECT_TRUE(has(r, "qx_user: creating pellmor: d=0\n"));
     EXPECT_TRUE(has(r, "Error, cannot create as Pellmor is not completely blank..."));
     EXPECT_EQ(z->numt, 0u);

@@ -1,53 +1,11 @@
-// The command-line parser: number and list parsers, the option scan, each command's option walk and its
-// refusals, with the replies the Parts give written out by hand.
+// The command-line parser: the option scan, each command's option walk and its refusals, with the replies
+// written out by hand.
 #include "mgmt_fixture.h"
 #include "set_tdisk_fixture.h"
 #include "value_cases.h"
 
 namespace mgmt_test {
 namespace {
-
-TEST(Numbers, Decimal) {
-    struct {
-        std::string text;
-        int32_t value;
-    } cases[] = {
-        {"  42", 42}, {"x", 0}, {"", 0}, {"7x", 7}, {std::string(20, '1'), -22}, {std::string(19, '1'), (int32_t)(uint32_t)1111111111111111111ull},
-        {"4294967296", 0}, {"2147483648", INT32_MIN}, {std::string(80, ' ') + "5", -22}, {std::string(79, ' ') + "5", 5},
-    };
-    for (auto& c : cases) EXPECT_EQ(qx_user_parse_u32(c.text.c_str()), c.value) << "'" << c.text << "'";
-    EXPECT_EQ(qx_user_parse_u64("4294967296"), 4294967296ull);
-    EXPECT_EQ(qx_user_parse_u64(std::string(20, '9').c_str()), QX_PARSE_U64_ERROR);
-}
-
-TEST(Numbers, Hexadecimal) {
-    struct {
-        std::string text;
-        uint64_t value;
-    } cases[] = {
-        {"1F", 31}, {"1f", 1}, {" 168F57330", 0x168F57330ull}, {"g", 0}, {std::string(16, ' ') + "1", ~0ull},
-        {std::string(15, ' ') + "A", 10}, {std::string(20, 'F'), ~0ull}, {std::string(19, '1'), 0x1111111111111111ull},
-    };
-    for (auto& c : cases) EXPECT_EQ(qx_user_parse_hex64(c.text.c_str()), c.value) << "'" << c.text << "'";
-}
-
-TEST(Numbers, Lists) {
-    struct {
-        std::string text;
-        int32_t rc;
-        std::vector<uint32_t> values;
-    } cases[] = {
-        {"3,12", 0, {3, 12}}, {"1,2,3", -22, {}}, {"100,2", 0, {100, 2}}, {" 4", 0, {4}},
-        {std::string(15, ' ') + "1", -22, {}}, {"5 6", 0, {5}}, {"1,,2", 0, {1, 2}}, {"x", 0, {}},
-    };
-    for (auto& c : cases) {
-        qx_cmd_params cp = {};
-        EXPECT_EQ(qx_user_parse_list(c.text.c_str(), &cp), c.rc) << c.text;
-        if (c.rc) continue;
-        ASSERT_EQ(cp.vdisk_count, (int32_t)c.values.size()) << c.text;
-        for (size_t i = 0; i < c.values.size(); i++) EXPECT_EQ(cp.vdisks[i], c.values[i]) << c.text;
-    }
-}
 
 using Parser = MgmtTest;
 
@@ -467,8 +425,9 @@ TEST_F(ParserNumbers, WordsThatAreNoOptionRefuseTheLine) {
     EXPECT_EQ(last_rc, 0) << r.text;
 }
 
-// A set line refused for its drive numbers or its count of options says why before its status; init code 3
-// with no boot sector kind asked for says so for each member, not that the image would not fit.
+// A set line refused for its drive numbers, its count of options or the state of what it names says why before
+// its status; init code 3 with no boot sector kind asked for says so for each member, not that the image
+// would not fit.
 TEST_F(ParserNumbers, RefusalsSayWhy) {
     th::Created c = tiered(0);
     ASSERT_TRUE(c.td);
@@ -480,8 +439,11 @@ TEST_F(ParserNumbers, RefusalsSayWhy) {
         {"-s c=152 v=15 s=100", -19, "Error, bad vDrive number 15\nError [  19] Bad Command\n\r"},
         {"-s c=152 v=9 s=100", -19, "Error, bad vDrive number 9\nError [  19] Bad Command\n\r"},  // none there
         {"-s c=140 t=0 p=0", -22, "Error, insufficient params - need at least 4. Provided 3\nError [  22] Bad Command\n\r"},
-        {"-s c=85 t=0 p=0 v=0,1 e=6 n=2", -22,
+        {"-s c=85 t=0 p=0 v=0,1 e=6 m=2", -22,
          "Error, insufficient params - need at least 7. Provided 6\nError [  22] Bad Command\n\r"},
+        {"-s c=152 v=0 s=100", -69,
+         "Expanding vDrive[0] capacity 20000h by 100h ...\nError, vDrive[0] not expanded - its member's metadata "
+         "layout is too old\nError [  69] Bad Command\n\r"},
         {"-s c=1 t=5 s=1", -19, "Error, Bad tdisk number 5\nError [  19] Bad Command\n\r"},
         {"-s c=13 d=100", -19, "Error, bad pDrive number 100\nError [  19] Bad Command\n\r"},
     };
@@ -490,8 +452,9 @@ TEST_F(ParserNumbers, RefusalsSayWhy) {
         EXPECT_EQ(last_rc, k.rc) << k.line;
         EXPECT_EQ(r.text, k.reply) << k.line;
     }
+    Reply r;
     const std::string ref = hex(c.td->tref);
-    Reply r = send("-i c=3 m=3 s=" + ref);
+    r = send("-i c=3 m=3 s=" + ref);
     EXPECT_EQ(last_rc, 0) << r.text;
     EXPECT_EQ(r.text, "  init_code = 3\n  param = " + std::to_string((int32_t)c.td->tref) +
                           "\nInitialize tdrive boot sector ... [" + ref + "h]\nInitializing tdrive 0 (tref=" + ref +

@@ -129,6 +129,7 @@ const std::string kRewrite = "Updating metadata on all initialized disks...\n";
 const std::string kNoPages = "Error, no pages to copy (n=0)\n";
 const std::string kSwap = "-s c=147 t=0 p=1D b=1";
 const std::string kOnline0 = "Error, tDrive[0] is online - take it offline first\n";
+const std::string kOffline0 = "-s c=121 t=0", kOnline0Line = "-s c=120 t=0";
 const std::string kTierNumber = "Set non-tiered vDrive[2] tier num to 0\n" + kRewrite;
 // Drive 0's runs in the other order: the slow run first, then the fast one (a whole layout).
 const std::string kTable0 = "-s c=82 s=0 p=0 n=F v=1 b=0", kTable1 = "-s c=82 s=1 p=F n=F v=0 b=0";
@@ -145,7 +146,8 @@ const RestartLine kLines[] = {
     // Copies of tpage runs (code 86) and of vpage runs (85) that reach a cache page, from either side.
     {"CopyIntoACachePage", {kOff0}, "-s c=86 t=0 p=1D e=1F n=1 m=2 s=0", -56, kNoCopy + bad(56)},
     {"CopyRunEndingInTheCachePages", {kOff0}, "-s c=86 t=0 p=1C e=1E n=2 m=2 s=0", -56, kNoCopy + bad(56)},
-    {"CopyFromACachePage", {kOff0}, "-s c=86 t=0 p=1E e=0 n=1 m=0 s=0", -56, kNoCopy + bad(56)},
+    {"CopyFromACachePage", {kOff0, kOffline0}, "-s c=86 t=0 p=1E e=0 n=1 m=0 s=0", -56, kNoCopy + bad(56), false,
+     {kOnline0Line}},
     {"CopyIntoTheSingleDrivesCachePage", {kOff1}, "-s c=86 t=1 p=E e=F n=1 m=2 s=0", -56,
      "Error, tpages out of range (pages 0-Eh only) - no pages copied\n" + bad(56)},
     {"CopyVpagesOntoTheFastCachePage", {kOff0}, "-s c=85 t=0 p=E v=0,0 e=F n=1 m=2 s=0", -56, kNoCopyV + bad(56)},
@@ -182,26 +184,28 @@ const RestartLine kLines[] = {
     {"ExchangeOfHostPages", {kOff0}, "-s c=147 t=0 p=1D b=1", 0, "Exchanging pages 1D and 1 ...\n", true},
     // The page-map write (80) of a cache page's entry, or of a host page onto a cache page's or another host
     // page's place.
-    {"MapEntryOfACachePage", {kOff0}, "-s c=80 d=0 p=1F e=E s=0", -22,
-     "Error, tpage value 1f out of range\n" + bad(22)},
-    {"MapEntryOntoACachePagesPlace", {kOff0}, "-s c=80 d=0 p=1 e=F s=0", -22,
-     "Error, vpage value f out of range\n" + bad(22)},
-    {"MapEntryOntoAnotherPagesPlace", {kOff0}, "-s c=80 d=0 p=1 e=2 s=0", -22,
-     "Error, vpage 2 of tier 0 is tpage 2's place - not written\n" + bad(22)},
+    {"MapEntryOfACachePage", {kOff0, kOffline0}, "-s c=80 d=0 p=1F e=E s=0", -22,
+     "Error, tpage value 1f out of range\n" + bad(22), false, {kOnline0Line}},
+    {"MapEntryOntoACachePagesPlace", {kOff0, kOffline0}, "-s c=80 d=0 p=1 e=F s=0", -22,
+     "Error, vpage value f out of range\n" + bad(22), false, {kOnline0Line}},
+    {"MapEntryOntoAnotherPagesPlace", {kOff0, kOffline0}, "-s c=80 d=0 p=1 e=2 s=0", -22,
+     "Error, vpage 2 of tier 0 is tpage 2's place - not written\n" + bad(22), false, {kOnline0Line}},
+    // The same entry on the drive the host reads: refused before any check of its values.
+    {"MapEntryOfAnOnlineDrive", {kOff0}, "-s c=80 d=0 p=1 e=2 s=0", -71, kOnline0 + bad(71)},
     // Activity counters of a run into the cache pages (93).
     {"ThresholdCountersIntoTheCachePages", {}, "-s c=93 t=0 p=1D n=2 s=5 m=2", -60,
      "Error, pages 1Dh-1Eh out of range (pages 0-1Dh only)\n" + bad(60)},
     // The stand-alone record of a tier device (155) is not written for a drive's own, online or not.
     {"StandAloneRecordOfADrivesTierDevice", {}, "-s c=155 v=0", -68,
-     "Error, vDrive[0] belongs to tDrive[0] - not rewritten as stand-alone\n" + bad(68)},
+     "Error, vDrive[0] belongs to tDrive[0] - not written\n" + bad(68)},
     {"StandAloneRecordOfAnOfflineDrivesTierDevice", {"-s c=121 t=0"}, "-s c=155 v=1", -68,
-     "Error, vDrive[1] belongs to tDrive[0] - not rewritten as stand-alone\n" + bad(68), false, {"-s c=120 t=0"}},
+     "Error, vDrive[1] belongs to tDrive[0] - not written\n" + bad(68), false, {"-s c=120 t=0"}},
     // A reserve reset (16) of a drive laid out without a reserve: its reason, nothing changed.
     {"ReserveOfADriveWithoutOne", {}, "-r c=16 t=0", -59,
      "Error, tDrive[0] reserve area not reset - its init mode has no reserve\n" + bad(59)},
     // An init-mode change the drive refuses while online (87): the refusal alone, and a result that says so.
-    {"InitModeOfAnOnlineDrive", {}, "-s c=87 t=0 s=6", -71,
-     "Error, cannot convert when tdisk is online - take offline first\n" + bad(71)},
+    {"InitModeOfAnOnlineDrive", {}, "-s c=87 t=0 s=6", -71, kOnline0 + bad(71)},
+    {"InitModeOfAnOnlineDriveForced", {}, "-s c=87 t=0 s=6 f", -71, kOnline0 + bad(71)},
     // Lines that re-lay, zero, replace or detach where host pages live, on drives holding data: refused
     // while the host reads the drive, forced or not (host page 1Dh first exchanged, so a new layout would
     // show other data).
@@ -212,8 +216,7 @@ const RestartLine kLines[] = {
     {"ZeroedMapOfAnOnlineDrive", {}, "-r c=11 t=0", -71, kOnline0 + bad(71)},
     {"ZeroedMapWrittenOnAnOnlineDrive", {}, "-r c=11 t=0 d=0 f", -71, kOnline0 + bad(71)},
     {"MapLoadIntoAnOnlineDrive", {kSwap}, "-s c=241 t=0 d=0 f", -71, kOnline0 + bad(71)},
-    {"DetachOfAMappedTier", {}, "-s c=154 v=1 t=0 s=1 f", -68,
-     "Error, tDrive[0] has 16 pages mapped on tier 1 - vDrive[1] not detached\n" + bad(68)},
+    {"DetachOfAMappedTier", {}, "-s c=154 v=1 t=0 s=1 f", -71, kOnline0 + bad(71)},
     {"AttachOverAMappedTier", {}, "-s c=154 v=2 t=0 s=0", -68,
      "Error, tier 1 of tDrive[0] holds vDrive[1] - vDrive[2] not attached\n" + bad(68)},
     {"TierNumberOfAnOnlineDrive", {}, "-s c=153 v=2 s=0", -22,
@@ -249,10 +252,10 @@ const RestartLine kLines[] = {
      "Error, tDrive[0] has 16 pages mapped on tier 0 - vDrive[0] not detached\n" + bad(68), false, {"-s c=120 t=0"}},
     {"TierNumberOfAnOfflineDrive", {"-s c=121 t=1"}, "-s c=153 v=2 s=0", 0, kTierNumber, true, {"-s c=120 t=1"}},
     // A drive on a blank member (246), forced onto a member of drive 0: the member is no blank member.
-    {"DriveOnAMemberOfADrive", {}, "-s c=246 d=0 f", -19,
-     "Checking disk 0 mem0             for legacy file system at sector 0 (0x0) (size=512)\n  No MBR signature found\n"
-     "Creating Pellmor ... (force=1, create_code=1 pd_state=2  pd_legacy=0)\n"
-     "Error, pDrive[0] holds tier devices - not a blank member\nError creating tdrive...\n" + bad(19)},
+    {"DriveOnAMemberOfADrive", {}, "-s c=246 d=0 f", -68,
+     "Error, pDrive[0] holds tier devices of tDrive[0] - not written\n" + bad(68)},
+    {"DriveOnAMemberOfAnOfflineDrive", {kOffline0}, "-s c=246 d=0 f", -68,
+     "Error, pDrive[0] holds tier devices of tDrive[0] - not written\n" + bad(68), false, {kOnline0Line}},
 };
 
 // The promoter takes a reserve's pages as exchange partners, and so may a directed exchange; the restart
@@ -359,6 +362,33 @@ TEST_F(RestartAfterLine, BootImageOverTheDataOfADriveTheHostReads) {
     Reply r = send(line);
     EXPECT_EQ(last_rc, -71) << r.text;
     EXPECT_NE(r.text.find(kOnline0), std::string::npos) << r.text;
+    expect_found_after_restart(&written);
+}
+
+// Rescans from the members, the second after the engine's own reset and rescan, never import a drive the
+// engine holds: each drive stays on its one host LUN, counted once, and a drive on its LUN is not given a
+// second one.
+TEST_F(RestartAfterLine, RescansLeaveEachDriveOnItsOneLun) {
+    const std::vector<th::DriveImage> written = th::image_drives(z, true);
+    auto shown = [&](uint32_t t) {
+        uint32_t n = 0;
+        for (uint32_t p = 0; p < QX_MAX_HLUNS; p++) n += th::path(p).lun && th::path(p).lun->t == t;
+        return n;
+    };
+    const struct {
+        const char* line;
+        int32_t rc;
+    } lines[] = {{"-s c=97 s=1", 0}, {"-s c=97 s=0", 0}, {"-s c=120 t=0", -71}, {"-s c=97 s=0", 0}, {"-s c=120 t=1", -71}};
+    for (const auto& l : lines) {
+        Reply r = send(l.line);
+        EXPECT_EQ(last_rc, l.rc) << l.line << "\n" << r.text;
+        EXPECT_EQ(z->numt, 2u) << l.line;
+        EXPECT_EQ(z->luns, 2u) << l.line;
+        for (uint32_t t : {0u, 1u}) {
+            EXPECT_EQ(z->tdisks[t].status, QX_TD_ONLINE) << l.line << " tDrive " << t;
+            EXPECT_EQ(shown(t), 1u) << l.line << " tDrive " << t;
+        }
+    }
     expect_found_after_restart(&written);
 }
 

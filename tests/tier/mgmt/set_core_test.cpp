@@ -580,11 +580,16 @@ TEST_F(SetCore, MetadataWritesThatDidNotHappenAreNotAnsweredAsDone) {
     const std::string timed_out = "Warning, timed out waiting for metadata to update ...\n";
     const std::string failed = "*** Error updating metadata\n";
     const std::string all = "Updating metadata on all initialized disks...\n";  // the serving pass's
-    auto refuse_writes = [&](bool on) {
+    const std::string bad6 = "Error [   6] Bad Command\n\r";
+    const std::string recovery = "Reseting tDrive[0] vmap recovery info\nUpdating tDrive[0]'s pdisk vmap recovery info\n"
+                                 "Updating tDrive[0] vmap recovery info metadata\n";
+    // Writes refused on both members, or (one) on the slow member only.
+    auto refuse_writes = [&](bool on, bool one = false) {
         for (auto* m : {fast.get(), slow.get()}) {
             std::lock_guard<std::mutex> g(m->mu);
             m->faults.clear();
-            for (int i = 0; on && i < 256; i++) m->faults.push_back({th::Dir::write, -6, -1, -1, 0});
+            for (int i = 0; on && i < 256 && (!one || m == slow.get()); i++)
+                m->faults.push_back({th::Dir::write, -6, -1, -1, 0});
         }
     };
     struct Row {
@@ -592,6 +597,7 @@ TEST_F(SetCore, MetadataWritesThatDidNotHappenAreNotAnsweredAsDone) {
         bool serving, refused;
         int32_t rc;  // 1: any negative result
         std::string text;
+        bool one = false;  // refused on one member only
     } rows[] = {
         {"-s c=99", false, false, -101, timed_out},
         {"-s c=99 f", false, false, -101, timed_out},
@@ -599,13 +605,17 @@ TEST_F(SetCore, MetadataWritesThatDidNotHappenAreNotAnsweredAsDone) {
         {"-s c=99", true, true, 1, all + failed},
         {"-s c=244 t=0 s=1", true, true, 1, "Detach slow tier mode for tDisk[0] is 1\n" + failed},
         {"-s c=245 t=0 s=77", true, true, 1, "Set tDisk[0] date create to 77\n" + failed},
+        // A counter record one member did not take is a device error with its error line, as on both.
+        {"-s c=90 t=0", false, true, -6, "Rewriting counter log sectors for tDrive[0]\n" + failed + bad6, true},
+        {"-s c=90 t=0", false, true, -6, "Rewriting counter log sectors for tDrive[0]\n" + failed + bad6},
+        {"-r c=13 t=0", false, true, -6, recovery + failed + bad6, true},
         {"-s c=99", true, false, 0, all + "Updated metadata OK\n"},
     };
     for (const Row& k : rows) {
         SCOPED_TRACE(k.line);
         k.serving ? start_service() : stop_service();
         z->update_meta_full = 0;
-        refuse_writes(k.refused);
+        refuse_writes(k.refused, k.one);
         Reply r = send(k.line);
         refuse_writes(false);
         if (k.rc == 1) {

@@ -327,6 +327,17 @@ TEST_F(SetDevice, UnplugAndAddRefusals) {
     r = run(Line(36).d(0).n("mem0"));
     EXPECT_EQ(r.rc, -22);
     EXPECT_NE(r.text.find("Error [  28] Add Disk Failed\n\r"), std::string::npos) << r.text;
+    // A slot the host put no device into has nothing to add, named or not: no member of no size.
+    const uint32_t members = z->nump;
+    for (Line line : {Line(36).s(1), Line(36).d(5).n("phantom")}) {
+        r = run(line);
+        EXPECT_EQ(r.rc, -22);
+        EXPECT_NE(r.text.find("*** Error, no device to add as pDisk["), std::string::npos) << r.text;
+        EXPECT_NE(r.text.find("Error [  28] Add Disk Failed\n\r"), std::string::npos) << r.text;
+    }
+    EXPECT_EQ(z->pdisks[1].status, QX_PD_UNUSED);
+    EXPECT_EQ(z->pdisks[5].status, QX_PD_UNUSED);
+    EXPECT_EQ(z->nump, members);
 }
 
 // The counts are what the engine holds: a tiered drive over its two members and tier devices (the third
@@ -376,6 +387,7 @@ TEST_F(SetDevice, SwitchesThatOverwriteTheMetadata) {
 }
 
 TEST_F(SetDevice, HostLunsUnmount) {
+    start_service();  // the member's unmount rewrites the metadata
     pdisk* pd = bind(64);
     z->unconfig_passthrough = 1;
     pd->status = QX_PD_BOUND;
@@ -383,13 +395,19 @@ TEST_F(SetDevice, HostLunsUnmount) {
     ASSERT_EQ(run(Line(161).d(0)).rc, 0);
     ASSERT_EQ(pd->lun, 0u);
     Result r = run(Line(191).l(0));
-    EXPECT_EQ(r.text, "Unmounted lun0\n");
+    EXPECT_EQ(r.text, "Updating metadata on all initialized disks...\nUnmounted lun0\n");
     EXPECT_EQ(th::path(0).lun, nullptr);
-    EXPECT_EQ(run(Line(191).s(0)).text, "") << "no l=: nothing";
-    r = run(Line(190));
-    std::string want;
-    for (int n = 0; n < 8; n++) want += "Unmounted lun" + std::to_string(n) + "\n";
-    EXPECT_EQ(r.text, want) << "free slots unregister as done";
+    EXPECT_EQ(pd->lun_mounted, 0u) << "the member knows it is off its LUN";
+    EXPECT_EQ(z->luns, 0u);
+    // A LUN that shows nothing, or none given, names nothing: refused, and every unmount answers for a LUN
+    // in use only.
+    r = run(Line(191).l(0));
+    EXPECT_EQ(r.rc, -12);
+    EXPECT_EQ(r.text, "Error, bad lun number 0\n");
+    r = run(Line(191).s(0));
+    EXPECT_EQ(r.rc, -12);
+    EXPECT_EQ(r.text, "Error, no lun given (l=)\n");
+    EXPECT_EQ(run(Line(190)).text, "") << "no LUN in use";
 }
 
 // ---- remap ------------------------------------------------------------------------------------------
@@ -459,17 +477,25 @@ TEST_F(SetDevice, RelocationMovesTheDataStartToTheRemapBaseOnce) {
 // ---- host LUNs ---------------------------------------------------------------------------------------
 
 TEST_F(SetDevice, LunSystemNameKeepsToItsField) {
-    hlun* e = &z->hluns[3];
+    pdisk* pd = bind(64);
+    z->unconfig_passthrough = 1;
+    pd->status = QX_PD_BOUND;
+    ASSERT_EQ(run(Line(161).d(0)).rc, 0);
+    hlun* e = &z->hluns[pd->lun];
     const uint32_t lun = e->lun;
+    const std::string at = "Set lun[" + std::to_string(lun) + "] system name ";
     const std::string long_name(45, 'N');
-    Result r = run(Line(192).l(3).n(long_name));
+    Result r = run(Line(192).l(lun).n(long_name));
     EXPECT_EQ(r.rc, 0);
-    EXPECT_EQ(r.text, "Set lun[3] system name to " + std::string(39, 'N') + "\n");
+    EXPECT_EQ(r.text, at + "to " + std::string(39, 'N') + "\n");
     EXPECT_EQ(std::string(e->sysname), std::string(39, 'N'));
     EXPECT_EQ(e->lun, lun) << "the field after the name is untouched";
-    r = run(Line(192).l(3).n("").s(0));
-    EXPECT_EQ(r.text, "Set lun[3] system name error - len = 0\n");
+    r = run(Line(192).l(lun).n("").s(0));
+    EXPECT_EQ(r.text, at + "error - len = 0\n");
     EXPECT_EQ(run(Line(192).s(0).n("x")).rc, -12) << "no l=: no such LUN";
+    r = run(Line(192).l(3).n("x"));
+    EXPECT_EQ(r.rc, -12) << "a LUN that shows nothing";
+    EXPECT_EQ(r.text, "Error, bad lun number 3\n");
 }
 
 TEST_F(SetDevice, StandaloneTierDeviceMountsAndGivesTheSlotBackOnFailure) {
@@ -981,9 +1007,9 @@ TEST_F(SetDevice, HibernationRangeWaitsForTheScanPass) {
 
 TEST_F(SetDevice, HibernationRangeRefusals) {
     Result r = run(Line(414).l(0).s64(1).e64(2));
-    EXPECT_EQ(r.rc, 0);
-    EXPECT_EQ(r.text, "Updating hiber LBAs in DDF counter log for lun=0: startLBA=1 endLBA=2\n");
-    EXPECT_EQ(z->hiber_start_lba, 1u) << "set even without a drive on the LUN";
+    EXPECT_EQ(r.rc, -22);
+    EXPECT_EQ(r.text, "Error, bad lun number 0\n");
+    EXPECT_EQ(z->hiber_start_lba, 0u) << "a LUN that shows nothing names nothing";
     EXPECT_EQ(run(Line(414).s64(1).e64(2).r(0)).rc, -22) << "no l=";
 }
 
@@ -1008,7 +1034,7 @@ TEST_F(SetDevice, LinesThroughTheChannel) {
         {"-s c=413 s=1 r=0", 0, "Set tDrive test_reserved_mode to 1\n"},
         {"-s c=415 s=1 r=0", -22, "Error [  22] Bad Command\n\r"},
         {"-s c=400", -22, "Error [  22] Bad Command\n\r"},
-        {"-s c=192 l=2 n=Data", 0, "Set lun[2] system name to Data\n"},
+        {"-s c=192 l=2 n=Data", -12, "Error, bad lun number 2\nError [  12] Bad Command\n\r"},
     };
     for (auto& c : cases) {
         Reply r = send(c.line);
@@ -1017,7 +1043,7 @@ TEST_F(SetDevice, LinesThroughTheChannel) {
     }
     EXPECT_EQ(std::string(a->name, 8), "Boot SSD");
     EXPECT_EQ(std::string(b->vendor, 4), "ACME");
-    EXPECT_EQ(std::string(z->hluns[2].sysname), "Data");
+    EXPECT_EQ(std::string(z->hluns[2].sysname), "");
 }
 
 }  // namespace

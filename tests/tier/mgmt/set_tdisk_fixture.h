@@ -46,10 +46,13 @@ class SetTdisk : public MgmtTest {
         cp.param_count = options;
         return cp;
     }
+    // The code as the dispatcher runs it, past the command line's guard.
     SetResult run(qx_cmd_params cp) {
         qx_log_ret_clear(z);
         SetResult r;
-        r.rc = qx_user_set_tdisk_code(&cp);
+        cp.kind = QX_KIND_SET;
+        r.rc = qx_user_guard(&cp, 's', cp.set_code);
+        if (r.rc == 0) r.rc = qx_user_set_tdisk_code(&cp);
         r.text = qx_log_ret_text(z);
         return r;
     }

@@ -235,16 +235,21 @@ TEST_F(SetTdisk, InitModeAndModeConversion) {
     ASSERT_TRUE(c.td);
     tdisk* td = c.td;
     const uint32_t tref = td->tref;
+    // A new layout changes what the host reads: refused while it reads the drive, forced or not.
+    for (uint32_t force : {0u, 1u}) {
+        SetResult r = drive(87, 0, 6, [&](qx_cmd_params& cp) { cp.force = force; });
+        EXPECT_EQ(r.rc, QX_CONVERT_ERR_ONLINE);
+        EXPECT_EQ(r.text, "Error, tDrive[0] is online - take it offline first\n");
+        EXPECT_EQ(td->init, 0u);
+    }
+    ASSERT_EQ(drive(121, 0, 0).rc, 0);
     SetResult r = drive(87, 0, 14);
     EXPECT_EQ(r.rc, 0);
     EXPECT_EQ(r.text, "Error, init parameter 14 out of range\n");
-    r = drive(87, 0, 6);  // refused: the refusal's line alone, and a result that says so
-    EXPECT_EQ(r.rc, QX_CONVERT_ERR_ONLINE);
-    EXPECT_EQ(r.text, "Error, cannot convert when tdisk is online - take offline first\n");
-    EXPECT_EQ(td->init, 0u);
-    r = drive(87, 0, 6, [](qx_cmd_params& cp) { cp.force = 1; });
+    r = drive(87, 0, 6);
     EXPECT_EQ(r.rc, 0) << r.text;
     EXPECT_EQ(td->init, 6u);
+    ASSERT_EQ(drive(120, 0, 0).rc, 0);
 
     r = drive(92, 0, 0, [](qx_cmd_params& cp) { cp.mode_sel = 33; });
     EXPECT_EQ(r.rc, 0);
@@ -558,12 +563,14 @@ TEST_F(SetTdisk, MemberChecksAndTheirRefusals) {
         {foreign, -75, "pDrive[" + std::to_string(foreign) + "] is not part of this tDisk[0]\n"},
     };
     for (int32_t code : {96, 241}) {
+        if (code == 241) ASSERT_EQ(drive(121, 0, 0).rc, 0);  // a map load is for a drive the host does not read
         for (auto& k : refusals) {
             SetResult r = drive(code, 0, 0, [&](qx_cmd_params& cp) { cp.devicenum = k.d; });
             EXPECT_EQ(r.rc, k.rc) << code << " d=" << k.d;
             EXPECT_EQ(r.text, code == 241 && k.rc == -73 ? "" : k.text) << code << " d=" << k.d;
         }
     }
+    ASSERT_EQ(drive(120, 0, 0).rc, 0);
     td->promote_saved = 1;
     SetResult r = drive(96, 0, 0, [&](qx_cmd_params& cp) {
         cp.devicenum = fast;
@@ -761,12 +768,12 @@ TEST_F(SetTdisk, DriveCreatedOnABlankMember) {
     pdisk* used = bind(64);  // initialised: status 1
     ASSERT_TRUE(used);
     r = create(used->num);
-    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.rc, -68) << "a refusal, not a creation";
     EXPECT_EQ(r.text, "Error, pdrive " + std::to_string(used->num) + " must be intialized first ...\n");
     pdisk* plain = bind(64, false);  // blank, but not the product
     ASSERT_TRUE(plain);
     r = create(plain->num);
-    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.rc, -68);
     EXPECT_TRUE(has(r, "Creating Pellmor ... (force=0, create_code=0 pd_state=0  pd_legacy=0)\n"
                        "Error, cannot create as Pellmor is not completely blank...(mode=255)\n"));
     EXPECT_EQ(z->numt, 0u);

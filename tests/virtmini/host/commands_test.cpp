@@ -236,16 +236,6 @@ TEST(HostLunUnmap, LengthChecksAndBalancedReferences)
     commands = rig.ext()->memberCommands;
     EXPECT_EQ(send_unmap(rig, unmap_list(0, {}), 8), SRB_STATUS_SUCCESS) << "nothing to trim";
     EXPECT_EQ(rig.ext()->memberCommands, commands);
-    std::vector<std::pair<uint64_t, uint32_t>> many(17, {0, 1});
-    Bytes seventeen(8, 0);
-    seventeen[2] = uint8_t((17 * 16) >> 8);
-    seventeen[3] = uint8_t(17 * 16);
-    for (auto& r : many) {
-        Bytes d = unmap_list(16, {r});
-        seventeen.insert(seventeen.end(), d.begin() + 8, d.end());
-    }
-    EXPECT_EQ(send_unmap(rig, seventeen, uint32_t(seventeen.size())), SRB_STATUS_INVALID_REQUEST)
-        << "more descriptors than announced";
     // Trims mixed with writes leave no reference and no active count behind.
     uint8_t* io = rig.buffer(page * 512);
     memset(io, 0x5A, page * 512);
@@ -258,7 +248,8 @@ TEST(HostLunUnmap, LengthChecksAndBalancedReferences)
 }
 
 // A list with any bad descriptor is refused whole, with the sense of its first bad one, and nothing of it is
-// trimmed: a count over the block-limits page's maximum, a range past the LUN's end, in either order.
+// trimmed: a count over the block-limits page's maximum, a range past the LUN's end, in either order; and a
+// list of more descriptors than the page announces, each of them good.
 TEST(HostLunUnmap, AListIsCheckedWholeBeforeAnythingIsTrimmed)
 {
     HostRig rig;
@@ -280,6 +271,7 @@ TEST(HostLunUnmap, AListIsCheckedWholeBeforeAnythingIsTrimmed)
         {"past the end after a good range", {{16, kBlocks}, {end - 1, 2}}, outOfRange},
         {"at the count limit, past the end", {{16, kBlocks}, {0, 0x10000000u}}, outOfRange},
         {"the first bad range decides", {{16, kBlocks}, {end, 1}, {16, kOverLimit}}, outOfRange},
+        {"more descriptors than announced", std::vector<std::pair<uint64_t, uint32_t>>(17, {16, kBlocks}), invalidField},
     };
     uint8_t* data = rig.buffer(kBlocks * 512);
     for (const Row& row : rows) {
@@ -290,7 +282,7 @@ TEST(HostLunUnmap, AListIsCheckedWholeBeforeAnythingIsTrimmed)
         const Bytes list = lunrange::unmap_list(row.ranges);
         uint8_t* buffer = rig.buffer(static_cast<uint32_t>(list.size()));
         memcpy(buffer, list.data(), list.size());
-        const Bytes cdb = {0x42, 0, 0, 0, 0, 0, 0, 0, uint8_t(list.size()), 0};
+        const Bytes cdb = {0x42, 0, 0, 0, 0, 0, 0, uint8_t(list.size() >> 8), uint8_t(list.size()), 0};
         const auto c = rig.scsi(cdb, buffer, static_cast<uint32_t>(list.size()), SRB_FLAGS_DATA_OUT);
         EXPECT_EQ(SRB_STATUS(c.srb_status), SRB_STATUS_ERROR);
         EXPECT_TRUE(c.srb_status & SRB_STATUS_AUTOSENSE_VALID);

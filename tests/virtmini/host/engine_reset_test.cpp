@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "code_lines.h"
 #include "layer_rig.h"
 #include "mgmt_client.h"
 #include "scsi.h"
@@ -212,6 +213,26 @@ struct BesideRig {
     }
 };
 
+// The lines of the frame's sample: the drive named as it is (online), every command's rows whose effect
+// leaves the drive where it is or is refused on a drive the host reads, up to a few of each kind of effect;
+// the drive's own offline, its deletion and the moves of its pages stay out (the walk over the test host
+// has them).
+std::vector<codelines::Line> sample(const codelines::Machine& m)
+{
+    constexpr uint32_t kPerEffect = 3;
+    std::vector<codelines::Line> out;
+    for (char command : {'s', 'r', 'i', 'c', 'd', 'g'}) {
+        uint32_t taken[QX_FX_RESTART + 1] = {};
+        for (const codelines::Line& l : codelines::lines_of(command, 0, ~0u, m, 7, false, {codelines::State::kOnline})) {
+            const bool own = (l.row->names & QX_NAMES_T) && (l.effect == QX_FX_HOST || l.effect == QX_FX_REMOVES);
+            if (own || l.effect == QX_FX_PLACES || l.effect == QX_FX_ADDS || taken[l.effect] >= kPerEffect) continue;
+            taken[l.effect]++;
+            out.push_back(l);
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 TEST(EngineReset, HostRequestsBesideTheResetWaitAndGoThrough)
@@ -255,4 +276,98 @@ TEST(EngineReset, HostRequestsBesideADeleteAreAnsweredAsGoneOnceItEnds)
     std::vector<uint8_t> data(kBlocks * 512);
     EXPECT_EQ(SRB_STATUS(hostReadWrite16(r.s, r.first.path, false, 0, data).srb_status), SRB_STATUS_INVALID_PATH_ID);
     EXPECT_TRUE(r.s.shutdown().empty());
+}
+
+// Rescans from the members beside the host's requests, the second after the engine's own reset and rescan:
+// neither imports the drive the engine holds, which stays on its one path with every request going through
+// (held while the rescan takes it away and brings it back); a drive on its path gets no second one.
+TEST(EngineReset, RescansLeaveTheDriveOnItsOnePathBesideTheHostsRequests)
+{
+    BesideRig r;
+    ASSERT_TRUE(r.start()) << "the start-up made no drive on a host path";
+    const struct {
+        const char* line;
+        int status;
+    } lines[] = {{"-s c=97 s=0", 0}, {"-s c=97 s=1", 0}, {"-s c=97 s=0", 0}, {"-s c=120 t=0", 71}, {"-s c=97 s=0", 0}};
+    for (const auto& l : lines) {
+        SCOPED_TRACE(l.line);
+        const uint32_t before = r.host->done;
+        const Reply reply = run(r.client, l.line);
+        EXPECT_EQ(reply.status(), l.status) << reply.log.text;
+        const Drive back = onHostPath();
+        EXPECT_EQ(back.path, r.first.path) << "on its own path";
+        EXPECT_TRUE(back.sameDrive(r.first));
+        uint32_t paths = 0;
+        for (uint32_t p = 0; p < VIRTSTOR_MAX_PATHS; ++p)
+            paths += VirtStorDevExt->hostLun[p] != nullptr && VirtStorDevExt->hostLun[p]->type == QX_LUN_TDISK;
+        EXPECT_EQ(paths, 1u) << "one path for the one drive";
+        EXPECT_EQ(VirtStorDevExt->zid->numt, 1u);
+        sim::run_for(10 * sim::kMillisecond);
+        EXPECT_GT(r.host->done - before, 0u) << "the host's requests went on";
+    }
+    HostWorkload& host = *r.host;
+    host.end();
+    EXPECT_EQ(host.failed(), 0u) << host.statuses[SRB_STATUS_BUSY] << " busy, " << host.statuses[SRB_STATUS_INVALID_PATH_ID]
+                                 << " invalid path, " << host.statuses[SRB_STATUS_NO_DEVICE] << " no device";
+    EXPECT_EQ(host.wrongData, 0u);
+    EXPECT_EQ(sp::counters(r.s.adapters[0]).bus_change, r.busChanges) << "the host saw the same disk all along";
+    EXPECT_TRUE(r.s.shutdown().empty());
+}
+
+// A sample of the code walk on the frame (the whole walk runs over the engine's test host): lines of every
+// kind of effect the code table declares, made for the maker's drive as the start-up made it, each sent
+// through the client while the host writes and reads beside it. A line is refused where it would change what
+// the host reads, or takes away a place the drive's pages live, and the host's requests go through every
+// line, the engine's own reset and rescans among them; the drive stays on its one path with its data, and
+// the next boot over the same medium finds it so.
+TEST(CodeSampleOnTheFrame, LinesBesideTheHostKeepItsDriveOnItsPathWithItsData)
+{
+    std::shared_ptr<sim::MemoryStorage> medium;
+    Drive first;
+    const std::vector<Written> written = {{0, 1}, {123457, 1}, {0x18000000, 1}};
+    {
+        BesideRig r;
+        medium = r.s.media[0];
+        first = r.first;
+        ASSERT_GE(first.path, 0) << "the start-up made no drive on a host path";
+        VirtStorInstallHostPath();
+        for (const Written& w : written) {
+            std::vector<uint8_t> data = pattern(w.lba, w.generation);
+            ASSERT_EQ(hostReadWrite16(r.s, first.path, true, w.lba, data).srb_status, SRB_STATUS_SUCCESS) << w.lba;
+        }
+        ASSERT_TRUE(r.start());
+        codelines::Machine m;
+        m.vdisk = 1;
+        m.member = 0;
+        m.members = "0";
+        m.lun = VirtStorDevExt->zid->tdisks[0].lun;
+        m.tref = first.tref;
+        const pdisk& member = VirtStorDevExt->zid->pdisks[0];
+        m.member_name.assign(member.name, strnlen(member.name, sizeof member.name));
+        uint32_t sent = 0;
+        for (const codelines::Line& l : sample(m)) {
+            SCOPED_TRACE(codelines::describe(l));
+            const Reply reply = run(r.client, l.text.c_str());
+            sent++;
+            const Drive back = onHostPath();
+            ASSERT_EQ(back.path, first.path) << "on its own path after the line:\n" << reply.log.text;
+            EXPECT_TRUE(back.sameDrive(first)) << reply.log.text;
+            expectData(r.s, back, written, "after the line");
+        }
+        EXPECT_GT(sent, 20u);
+        HostWorkload& host = *r.host;
+        host.end();
+        EXPECT_EQ(host.failed(), 0u) << host.statuses[SRB_STATUS_BUSY] << " busy, "
+                                     << host.statuses[SRB_STATUS_INVALID_PATH_ID] << " invalid path, "
+                                     << host.statuses[SRB_STATUS_NO_DEVICE] << " no device";
+        EXPECT_EQ(host.wrongData, 0u);
+        EXPECT_EQ(sp::counters(r.s.adapters[0]).bus_change, r.busChanges) << "the host saw the same disk all along";
+        EXPECT_TRUE(r.s.shutdown().empty());
+    }
+    LayerStack again(productMachine(medium, kCapacity));
+    const Drive next = onHostPath();
+    ASSERT_GE(next.path, 0) << "the next boot found no drive";
+    EXPECT_TRUE(next.sameDrive(first));
+    VirtStorInstallHostPath();
+    expectData(again, next, written, "on the next boot");
 }

@@ -81,7 +81,9 @@ inline Bytes unmap_list(const std::vector<std::pair<uint64_t, uint32_t>>& ranges
 {
     Bytes list(8, 0);
     const uint32_t descriptors = uint32_t(ranges.size()) * 16;
+    list[0] = uint8_t((descriptors + 6) >> 8);
     list[1] = uint8_t(descriptors + 6);
+    list[2] = uint8_t(descriptors >> 8);
     list[3] = uint8_t(descriptors);
     const Bytes d = unmap_descriptors(ranges);
     list.insert(list.end(), d.begin(), d.end());
