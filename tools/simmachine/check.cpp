@@ -3,6 +3,7 @@
 // which reads every known block and says what it leaves out and why.
 
 #include "machine_internal.h"
+#include "operator_lines.h"
 
 #include <cinttypes>
 
@@ -62,8 +63,8 @@ void say_unchecked(const Run& run, const Rig& rig, const std::vector<uint64_t>& 
             say("%s: %" PRIu64 " blocks not checked: the manifest records no disk", d->name.c_str(), unknown);
         else
             say("%s: %" PRIu64 " of %" PRIu64 " blocks not checked: their contents are unknown here (written by an "
-                "outside tool through the export, by requests that failed, torn by a power cut, gained in a "
-                "conversion, or left so by a drive made since)",
+                "outside tool through the export, changed by a management line, by requests that failed, torn "
+                "by a power cut, gained in a conversion, or left so by a drive made since)",
                 d->name.c_str(), unknown, d->disk.blocks);
     }
 }
@@ -89,6 +90,29 @@ std::string failed_flushes(const Run& run)
     for (size_t i = 0; i < members.size(); i++)
         names += (i == 0 ? "" : i + 1 == members.size() ? " and " : ", ") + members[i];
     return names.empty() ? "" : "the flushes of " + names + " failed";
+}
+
+// The management lines of the last run that changed what its drives hold, each named with what it
+// changed: those blocks are not checked (the journal's lines of a run that did not end among them).
+void say_operator_lines(const Run& run)
+{
+    const Manifest& m = run.plan.manifest;
+    std::vector<OperatorLine> lines = m.operator_lines;
+    for (const auto& [disk, l] : run.replayed.operator_lines) {
+        OperatorLine named = l;
+        if (disk < m.disks.size())
+            named.identity = m.disks[disk].identity;
+        lines.push_back(named);
+    }
+    for (const OperatorLine& l : lines) {
+        const std::string drive = l.identity.empty() ? "every drive" : "the drive of serial \"" + l.identity + "\"";
+        if (l.change == kChangeRemoves)
+            say("the management line \"%s\" of run %" PRIu64 " removed %s: taken as removed, as the operator asked",
+                l.text.c_str(), l.run, drive.c_str());
+        else
+            say("the management line \"%s\" of run %" PRIu64 " changed %s of %s, as the operator asked: what it "
+                "held then is not checked", l.text.c_str(), l.run, change_text(l.change), drive.c_str());
+    }
 }
 
 }  // namespace
@@ -242,6 +266,7 @@ bool stage_check(Run& run, const Rig& rig)
             "their old or their new contents)", m.generation, flushes.c_str(), doubtful);
     else
         say("stage: check what run %" PRIu64 " left on the images", m.generation);
+    say_operator_lines(run);
     auto t0 = std::chrono::steady_clock::now();
     std::vector<uint64_t> unknown_before;
     for (auto& d : rig.disks)

@@ -226,9 +226,14 @@ bool find_client_drive(Run& run, Rig& rig, bool may_create)
 {
     run.drive_made = false;
     auto found = tiered_drives(rig);
+    // A drive a management line of a run that did not end removed is gone as the operator asked.
+    Manifest& m = run.plan.manifest;
+    if (m.running)
+        for (const auto& [disk, l] : journaled_operator_lines(journal_path(run.o), m))
+            if (l.change == kChangeRemoves && disk < m.disks.size() && m.disks[disk].gone_at == 0)
+                m.disks[disk].gone_at = m.generation;
     // The manifest records the drive (not as gone at the end of a management session): a drive not found
     // now is lost metadata, not a machine to set up again (its data would go unchecked).
-    const Manifest& m = run.plan.manifest;
     const auto live =
         std::find_if(m.disks.begin(), m.disks.end(), [](const DiskRecord& r) { return r.gone_at == 0; });
     if (found.empty() && run.plan.have_manifest && live != m.disks.end()) {

@@ -15,6 +15,7 @@ bool stage_export(Run& run, Rig& rig)
 {
     run.generation = run.plan.manifest.generation + 1;
     run.plan.manifest.failed_flushes.clear();
+    run.plan.manifest.operator_lines.clear();  // named by the check of this start
     if (!save_manifest(run, rig, true) || !new_journal(run, rig))
         return false;
     DiskState& d = *rig.disks[0];

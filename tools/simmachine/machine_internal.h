@@ -185,6 +185,7 @@ struct Run {
     std::string stopped_in{};             // where it stopped
     HotSetTrack hot_set{};                // the maker's drive: where its hot set lay, through the idle phase
     ReplayNotes replayed{};               // what the journal of the last run said beyond the expectations
+    std::mutex lines_mu{};                // plan.manifest.operator_lines, which the socket's thread adds to
     std::shared_ptr<FlushWatch> flushes = std::make_shared<FlushWatch>();
     // Blocks this run put in doubt where its members' caches were lost with writes no flush made stable:
     // how many, when ("after the end of the run"), and why.

@@ -8,6 +8,8 @@
 
 #include "host_transport.h"
 #include "mgmt_client.h"
+#include "operator_lines.h"
+#include "qx_engine.h"
 #include "simkernel.h"
 
 namespace simmachine {
@@ -27,22 +29,23 @@ constexpr double kMsPerSecond = 1000.0;
 // second is refused before it touches anything); the host is given once the machine has found its disks.
 class ServingTransport : public pellmor::mgmt::Transport {
 public:
-    void attach(sim::Host& host, std::function<void()> changed)
+    void attach(sim::Host& host, std::function<void()> changed, LineWatch::Seen before, LineWatch::Seen ran)
     {
         host_ = std::make_unique<pellmor::mgmt::HostTransport>(host, kDriveTarget);
+        watch_ = std::make_unique<LineWatch>(*host_, std::move(before), std::move(ran));
         changed_ = std::move(changed);
     }
     uint8_t send_cdb(uint8_t path, const std::array<uint8_t, 16>& cdb, uint8_t* data, uint32_t length,
                      bool data_in) override
     {
-        const uint8_t status = host_->send_cdb(path, cdb, data, length, data_in);
+        const uint8_t status = watch_->send_cdb(path, cdb, data, length, data_in);
         if (!data_in)
             changed_();
         return status;
     }
     uint8_t send_control(std::vector<uint8_t>& block) override
     {
-        const uint8_t status = host_->send_control(block);
+        const uint8_t status = watch_->send_control(block);
         changed_();
         return status;
     }
@@ -50,6 +53,7 @@ public:
 
 private:
     std::unique_ptr<pellmor::mgmt::HostTransport> host_;  // set before the server's thread starts
+    std::unique_ptr<LineWatch> watch_;
     std::function<void()> changed_;
 };
 
@@ -87,6 +91,48 @@ private:
     uint64_t base_, blocks_;
     TierFigures found_, last_{};
 };
+
+// Ahead of a management line: the driver's number of each tiered drive, while the drive is there to ask.
+void look_up_drives(const Rig& rig)
+{
+    for (auto& d : rig.disks) {
+        if (const tdisk* td = product_drive(*d->host, d->disk))
+            d->drive_number = int32_t(td->num);
+    }
+}
+
+// A line the driver ran, where its code's declared effect changes what a drive holds: the blocks of each
+// drive it reaches are unknown from now on (journaled first, as an outside tool's writes are), a drive it
+// removed is taken as removed, and the line is recorded for the next start to name.
+void note_operator_line(Run& run, const Rig& rig, const std::string& line)
+{
+    const LineChange c = line_change(line);
+    if (c.change == nullptr)
+        return;
+    const bool removes = std::string(c.change) == kChangeRemoves;
+    bool reached = false;
+    for (auto& d : rig.disks) {
+        if (d->drive_number < 0 || (c.drive >= 0 && d->drive_number != c.drive))
+            continue;
+        reached = true;
+        std::lock_guard<std::mutex> g(d->mu);
+        if (run.journal != nullptr) {
+            run.journal->forget(d->index, 0, d->exp.blocks());
+            run.journal->operator_line(d->index, c.change, line);
+        }
+        d->exp.set(0, d->exp.blocks(), kUnknown);
+        if (removes)
+            d->removed_at = run.generation;
+        std::lock_guard<std::mutex> l(run.lines_mu);
+        run.plan.manifest.operator_lines.push_back({run.generation, d->identity, c.change, line});
+    }
+    if (!reached && c.drive < 0) {  // no drive of this machine's to reach: said of every drive all the same
+        if (run.journal != nullptr)
+            run.journal->operator_line(Journal::kEveryDisk, c.change, line);
+        std::lock_guard<std::mutex> l(run.lines_mu);
+        run.plan.manifest.operator_lines.push_back({run.generation, "", c.change, line});
+    }
+}
 
 }  // namespace
 
@@ -165,10 +211,14 @@ bool start_server(Run& run, Rig& rig)
     sim::Host& host = rig.disks.empty() ? *rig.controllers[0].host : *rig.disks[0]->host;
     Run* pr = &run;
     Rig* r = &rig;
-    run.socket_transport->attach(host, [pr, r] {
-        if (r->serving.load() && pr->settled)
-            save_after_management(*pr, *r, true);
-    });
+    run.socket_transport->attach(
+        host,
+        [pr, r] {
+            if (r->serving.load() && pr->settled)
+                save_after_management(*pr, *r, true);
+        },
+        [r](const std::string&) { look_up_drives(*r); },
+        [pr, r](const std::string& line) { note_operator_line(*pr, *r, line); });
     rig.server = std::move(run.socket);
     pellmor::mgmt::MgmtServer* server = rig.server.get();
     rig.server_thread = sim::spawn([server, r] { server->serve([r] { return r->busy.load(); }, r->quit); },
@@ -302,7 +352,10 @@ bool stage_manage(Run& run, Rig& rig)
     run.settled = true;
     const int path = rig.disks.empty() ? -1 : rig.disks[0]->disk.path;
     sim::Host& host = rig.disks.empty() ? *rig.controllers[0].host : *rig.disks[0]->host;
-    pellmor::mgmt::HostTransport transport(host, kDriveTarget);
+    pellmor::mgmt::HostTransport host_transport(host, kDriveTarget);
+    LineWatch transport(
+        host_transport, [&rig](const std::string&) { look_up_drives(rig); },
+        [&run, &rig](const std::string& line) { note_operator_line(run, rig, line); });
     ManagementAccess access{transport, path};
     run.manage_result = (*run.manage)(access);
     drain_debug(run.o);

@@ -103,6 +103,23 @@ std::string encode_identity(const std::string& identity)
     return out;
 }
 
+// An identity as encode_identity() wrote it; false when malformed.
+bool decode_identity(const std::string& token, std::string& identity)
+{
+    identity.clear();
+    for (size_t i = 0; i < token.size(); i++) {
+        if (token[i] != '%') {
+            identity += token[i];
+            continue;
+        }
+        if (i + 2 >= token.size() || !std::isxdigit(uint8_t(token[i + 1])) || !std::isxdigit(uint8_t(token[i + 2])))
+            return false;
+        identity += char(std::stoi(token.substr(i + 1, 2), nullptr, 16));
+        i += 2;
+    }
+    return !identity.empty() && identity.size() <= kMaxIdentityBytes;
+}
+
 // The optional "id TOKEN", "made RUN" and "gone RUN" after a disk line's block count; false when
 // malformed.
 bool read_disk_words(std::istringstream& ls, DiskRecord& d)
@@ -115,23 +132,38 @@ bool read_disk_words(std::istringstream& ls, DiskRecord& d)
                 return false;
             continue;
         }
-        if (key != "id" || !d.identity.empty() || !(ls >> token))
-            return false;
-        for (size_t i = 0; i < token.size(); i++) {
-            if (token[i] != '%') {
-                d.identity += token[i];
-                continue;
-            }
-            if (i + 2 >= token.size() || !std::isxdigit(uint8_t(token[i + 1])) ||
-                !std::isxdigit(uint8_t(token[i + 2])))
-                return false;
-            d.identity += char(std::stoi(token.substr(i + 1, 2), nullptr, 16));
-            i += 2;
-        }
-        if (d.identity.empty() || d.identity.size() > kMaxIdentityBytes)
+        if (key != "id" || !d.identity.empty() || !(ls >> token) || !decode_identity(token, d.identity))
             return false;
     }
     return true;
+}
+
+bool known_change(const std::string& change)
+{
+    return change == kChangeMap || change == kChangeSectors || change == kChangeLeaves || change == kChangeRemoves;
+}
+
+// The text of a management line after the words before it, as recorded: printable ASCII, not empty.
+bool read_line_text(std::istringstream& ls, std::string& text)
+{
+    std::getline(ls >> std::ws, text);
+    if (text.empty())
+        return false;
+    for (char c : text)
+        if (c < ' ' || c > '~')
+            return false;
+    return true;
+}
+
+// "operator RUN CHANGE IDENTITY|* TEXT": a management line of the last run that changed a drive.
+bool read_operator_line(std::istringstream& ls, const Manifest& m, OperatorLine& l)
+{
+    std::string word, who;
+    ls >> word >> l.run >> l.change >> who;
+    if (!ls || l.run == 0 || l.run > m.generation || !known_change(l.change) ||
+        (who != "*" && !decode_identity(who, l.identity)))
+        return false;
+    return read_line_text(ls, l.text);
 }
 
 // A run line's stamp: "u" (unknown), trimmed, or a write of a run up to the manifest's own.
@@ -194,6 +226,13 @@ bool read_body_line(const std::string& line, Manifest& m, std::string& why)
         m.failed_flushes.push_back(member);
         return true;
     }
+    if (line.rfind("operator ", 0) == 0) {
+        OperatorLine l;
+        if (!read_operator_line(ls, m, l))
+            return why = "bad operator line: " + line, false;
+        m.operator_lines.push_back(l);
+        return true;
+    }
     if (line.rfind("disk ", 0) == 0) {
         uint64_t index = 0;
         DiskRecord d;
@@ -245,6 +284,9 @@ std::string manifest_text(const Manifest& m)
     }
     for (const std::string& member : m.failed_flushes)
         out += "failed-flush " + member + "\n";
+    for (const OperatorLine& l : m.operator_lines)
+        out += "operator " + std::to_string(l.run) + " " + l.change + " " +
+               (l.identity.empty() ? "*" : encode_identity(l.identity)) + " " + l.text + "\n";
     for (size_t d = 0; d < m.expect.size(); d++) {
         const Expectation& e = m.expect[d];
         const DiskRecord record = d < m.disks.size() ? m.disks[d] : DiskRecord{};
@@ -561,6 +603,15 @@ void Journal::member_flush(const std::string& member, bool ok)
     append("F " + member + (ok ? " a\n" : " x\n"));
 }
 
+bool Journal::operator_line(uint32_t disk, const std::string& change, const std::string& text)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    if (frozen_ || !error_.empty())
+        return false;
+    return append("o " + (disk == kEveryDisk ? std::string("*") : std::to_string(disk)) + " " + change + " " + text +
+                  "\n");
+}
+
 void Journal::caches_lost()
 {
     std::lock_guard<std::mutex> g(mu_);
@@ -593,6 +644,19 @@ void Journal::close()
 // ---- replay --------------------------------------------------------------------------------------------
 namespace {
 
+// "o DISK|* CHANGE TEXT": a management line the run served; false when malformed.
+bool read_journaled_line(const std::string& line, const Manifest& m, std::pair<uint32_t, OperatorLine>& l)
+{
+    std::istringstream ls(line);
+    std::string word, disk;
+    ls >> word >> disk >> l.second.change;
+    l.second.run = m.generation;
+    char* end = nullptr;
+    l.first = disk == "*" ? Journal::kEveryDisk : uint32_t(std::strtoul(disk.c_str(), &end, 10));
+    return ls && known_change(l.second.change) && (disk == "*" || (!disk.empty() && *end == 0)) &&
+           read_line_text(ls, l.second.text);
+}
+
 constexpr size_t kMostMembers = 64;  // below one disk
 
 struct Request {
@@ -621,6 +685,7 @@ struct Replay {
     std::vector<std::string> members{};
     std::vector<uint64_t> good_at{};
     std::vector<std::string> failed_flushes{};
+    std::vector<std::pair<uint32_t, OperatorLine>> operator_lines{};
 
     void begin(const Request& r)
     {
@@ -758,6 +823,13 @@ struct Replay {
             return members_below(line);
         if (line.rfind("F ", 0) == 0)
             return member_flush(line, at);
+        if (line.rfind("o ", 0) == 0) {
+            std::pair<uint32_t, OperatorLine> l;
+            if (!read_journaled_line(line, m, l) || (l.first != Journal::kEveryDisk && l.first >= disks.size()))
+                return false;
+            operator_lines.push_back(l);
+            return true;
+        }
         if (line == "P") {
             // The caches are gone: what they held of unstable writes stays old or new.
             for (auto& list : unstable)
@@ -816,9 +888,26 @@ bool replay_journal_text(std::istream& in, const Manifest& m, const JournalBound
     }
     for (Expectation& e : disks)
         e.forget_doubt_of_unknown();
-    if (notes != nullptr)
+    if (notes != nullptr) {
         notes->failed_flushes = replay.failed_flushes;
+        notes->operator_lines = replay.operator_lines;
+    }
     return !in.bad();
+}
+
+std::vector<std::pair<uint32_t, OperatorLine>> journaled_operator_lines(const std::string& path, const Manifest& m)
+{
+    std::vector<std::pair<uint32_t, OperatorLine>> lines;
+    std::ifstream in(path, std::ios::binary);
+    std::string line;
+    if (!std::getline(in, line) || line != std::string(kJournalHeader) + " " + std::to_string(m.generation))
+        return lines;
+    while (std::getline(in, line) && !in.eof()) {
+        std::pair<uint32_t, OperatorLine> l;
+        if (line.rfind("o ", 0) == 0 && read_journaled_line(line, m, l))
+            lines.push_back(l);
+    }
+    return lines;
 }
 
 bool replay_journal(const std::string& path, const Manifest& m, const JournalBounds& bounds,

@@ -9,6 +9,7 @@
 #include <istream>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "check_state.h"
@@ -42,6 +43,19 @@ struct ManifestRun {
     Versions versions;
 };
 
+// A management line that changed what a drive holds, as the operator gave it: the next start names it and
+// leaves what it changed unchecked.
+struct OperatorLine {
+    uint64_t run = 0;       // the run (or session) that served it
+    std::string identity;   // the drive it changed (its serial); empty: every drive
+    std::string change;     // kChange*: what of the drive it changed
+    std::string text;       // the line, printable ASCII
+};
+inline constexpr const char* kChangeMap = "map";          // the page map: what pages show
+inline constexpr const char* kChangeSectors = "sectors";  // sectors of its members
+inline constexpr const char* kChangeLeaves = "leaves";    // a tier device left it
+inline constexpr const char* kChangeRemoves = "removes";  // the drive removed
+
 constexpr uint32_t kManifestDrivesWhole = 3;  // the first version that records each disk at its size
 
 struct Manifest {
@@ -56,6 +70,8 @@ struct Manifest {
     bool volatile_cache = false;  // that run's members had volatile write caches
     // Members whose flush failed in that run with writes in their volatile caches: why blocks are in doubt.
     std::vector<std::string> failed_flushes;
+    // The management lines of that run that changed what its drives hold.
+    std::vector<OperatorLine> operator_lines;
     std::vector<ImageRecord> images;
     std::vector<DiskRecord> disks;
     // Per disk; empty after read_manifest until lay_out_expectations() has measured the disks against what
@@ -98,6 +114,10 @@ public:
     // volatile cache is stable once each of them has done a flush begun after its acknowledgement, whatever
     // the host's flushes were answered (a driver may answer one it could not do).
     bool members(uint32_t disk, const std::vector<std::string>& names);
+    // A management line that changed what disk `disk` holds (its blocks forgotten beside); `disk` is
+    // kEveryDisk for a line that reached every disk.
+    bool operator_line(uint32_t disk, const std::string& change, const std::string& text);
+    static constexpr uint32_t kEveryDisk = UINT32_MAX;
     // A flush a member did (`ok`) or failed, as the member served it.
     void member_flush(const std::string& member, bool ok);
     // The members' volatile caches were lost (the power went off for a hibernation): what they held of
@@ -127,7 +147,14 @@ struct JournalBounds {
 // What a replay found beyond the expectations: the members whose flushes failed, by name.
 struct ReplayNotes {
     std::vector<std::string> failed_flushes;
+    // The management lines it served that changed what its disks hold (`identity` left empty: the caller
+    // knows the disks), by disk: Journal::kEveryDisk for every disk.
+    std::vector<std::pair<uint32_t, OperatorLine>> operator_lines;
 };
+
+// The management lines the journal of run `m.generation` recorded, read alone (before the disks are
+// found: a drive a line removed is no lost drive). Empty where there is none.
+std::vector<std::pair<uint32_t, OperatorLine>> journaled_operator_lines(const std::string& path, const Manifest& m);
 
 // Applies the journal of the unfinished run `m.generation` to the expectations of its disks. A last
 // record cut short by the death of the process is ignored. `records` counts the records applied.

@@ -83,7 +83,9 @@ void FlushWatch::caches_lost()
 // what a copy of the folder must hold to be taken in the images' place.
 bool save_manifest(Run& run, std::vector<Expectation> expect, std::vector<DiskRecord> records, bool fingerprints)
 {
+    std::unique_lock<std::mutex> lines(run.lines_mu);
     Manifest m = run.plan.manifest;
+    lines.unlock();
     m.version = kManifestDrivesWhole;
     m.expect = std::move(expect);
     m.disks = std::move(records);
@@ -106,6 +108,8 @@ bool save_manifest(Run& run, std::vector<Expectation> expect, std::vector<DiskRe
         }
     if (!write_manifest(manifest_path(run.o), m, error))
         return run.fail(error), false;
+    std::lock_guard<std::mutex> g(run.lines_mu);
+    m.operator_lines = run.plan.manifest.operator_lines;  // lines served meanwhile are journaled
     run.plan.manifest = m;
     run.plan.have_manifest = true;
     return true;
@@ -117,6 +121,7 @@ DiskRecord disk_record(const DiskState& d)
     r.blocks = d.exp.blocks();
     r.identity = d.identity;
     r.made_at = d.made_at;
+    r.gone_at = d.removed_at;
     return r;
 }
 

@@ -41,6 +41,8 @@ struct DiskState {
     uint64_t pattern_lba(uint64_t lba) const { return lba - lba_base; }
     uint64_t generation = 1;
     uint64_t made_at = 0;    // the run that made the drive anew over images holding data (0: none)
+    uint64_t removed_at = 0; // the run in which a management line removed the drive (0: none did)
+    int32_t drive_number = -1;  // the driver's number of the tiered drive, as last looked up (-1: none)
     uint64_t next_write = 1;
     uint64_t requests = 0;   // the workload's share of this disk
 

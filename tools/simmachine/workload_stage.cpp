@@ -115,6 +115,7 @@ bool stage_workload(Run& run, Rig& rig)
     // Written before the first request: a run that dies from here on is checked on the next start. The
     // flushes the last run's members failed are that run's: what they left in doubt is checked by now.
     run.plan.manifest.failed_flushes.clear();
+    run.plan.manifest.operator_lines.clear();  // named by the check of this start
     std::string error;
     if (!save_manifest(run, rig, true) || !new_journal(run, rig))
         return false;
