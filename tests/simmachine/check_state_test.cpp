@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "manifest.h"
+#include "operator_lines.h"
+#include "qx_code_table.h"
 #include "temp_folder.h"
 
 namespace {
@@ -236,6 +238,127 @@ TEST(Manifest, AFailedWriteLeavesTheLastOneWhole)
     ASSERT_TRUE(simmachine::write_manifest(path, m, error)) << error;
     std::ifstream again(path);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(again), {}), simmachine::manifest_text(m));
+}
+
+}  // namespace
+
+namespace {
+
+// The operator's lines survive the manifest and the journal of a run that did not end, and a malformed one
+// is refused; the journal's lines are read alone too (before the disks are found).
+TEST(Manifest, OperatorLinesRoundTrip)
+{
+    simmachine::Manifest m = manifest_of(
+        "simmachine-manifest 3\ngeometry g\ngeneration 2 done cache 0\n"
+        "operator 2 map 00728fbc -s c=86 t=0 p=4 e=12 n=6 m=3 s=0 f\noperator 1 removes A%20B -d t=1\n"
+        "operator 2 map * -s c=5 s=1\ndisk 0 64\nend\n");
+    ASSERT_EQ(m.operator_lines.size(), 3u);
+    EXPECT_EQ(m.operator_lines[0].text, "-s c=86 t=0 p=4 e=12 n=6 m=3 s=0 f");
+    EXPECT_EQ(m.operator_lines[1].identity, "A B");
+    EXPECT_EQ(m.operator_lines[2].identity, "");
+    const simmachine::Manifest again = manifest_of(simmachine::manifest_text(m));
+    ASSERT_EQ(again.operator_lines.size(), 3u);
+    for (size_t i = 0; i < 3; i++) {
+        EXPECT_EQ(again.operator_lines[i].text, m.operator_lines[i].text);
+        EXPECT_EQ(again.operator_lines[i].identity, m.operator_lines[i].identity);
+        EXPECT_EQ(again.operator_lines[i].change, m.operator_lines[i].change);
+        EXPECT_EQ(again.operator_lines[i].run, m.operator_lines[i].run);
+    }
+    for (const char* bad : {"operator 3 map x -d t=0", "operator 0 map x -d t=0", "operator 2 copies x -d t=0",
+                            "operator 2 map x", "operator 2 map %zz -d t=0"}) {
+        simmachine::Manifest out;
+        std::string why;
+        std::istringstream in(std::string("simmachine-manifest 3\ngeometry g\ngeneration 2 done cache 0\n") + bad +
+                              "\ndisk 0 64\nend\n");
+        EXPECT_FALSE(simmachine::parse_manifest(in, out, why)) << bad;
+    }
+
+    const simmachine::Manifest running =
+        manifest_of("simmachine-manifest 3\ngeometry g\ngeneration 2 running cache 0\ndisk 0 64\n3 2 100000001\nend\n");
+    const std::string journal = "simmachine-journal 2\nu 0 0 64\no 0 removes -d t=0\no * map -s c=5 s=1\n";
+    std::vector<Expectation> disks = running.expect;
+    uint64_t records = 0;
+    std::string why;
+    simmachine::ReplayNotes notes;
+    std::istringstream in(journal);
+    ASSERT_TRUE(simmachine::replay_journal_text(in, running, {16, 8}, disks, records, why, &notes)) << why;
+    EXPECT_EQ(disks[0].known_blocks(), 0u);
+    ASSERT_EQ(notes.operator_lines.size(), 2u);
+    EXPECT_EQ(notes.operator_lines[0].first, 0u);
+    EXPECT_EQ(notes.operator_lines[0].second.change, simmachine::kChangeRemoves);
+    EXPECT_EQ(notes.operator_lines[1].first, simmachine::Journal::kEveryDisk);
+    EXPECT_EQ(notes.operator_lines[1].second.text, "-s c=5 s=1");
+    for (const char* bad : {"o 1 removes -d t=0\n", "o 0 copies -d t=0\n", "o 0 map\n", "o x map -d t=0\n"}) {
+        std::vector<Expectation> d = running.expect;
+        std::istringstream bin(std::string("simmachine-journal 2\n") + bad);
+        EXPECT_FALSE(simmachine::replay_journal_text(bin, running, {16, 8}, d, records, why)) << bad;
+    }
+    const testsupport::TempFolder folder("operator-journal");
+    std::ofstream(folder / "journal") << journal << "o 0 map cut sh";  // the last record cut short
+    const auto lines = simmachine::journaled_operator_lines(folder / "journal", running);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].second.text, "-d t=0");
+}
+
+// What a line changes comes from the effect its code declares in the driver's table, walked whole: every
+// code of every command whose effect changes a page map reaches the drive it names (or every drive), a
+// line that keeps data or only reads changes nothing, and variants decide by their option's value.
+TEST(OperatorLines, ChangesFollowTheCodeTable)
+{
+    for (char command : {'g', 's', 'r', 'i'}) {
+        const qx_code_table t = qx_code_table_of(command);
+        for (uint32_t i = 0; i < t.count; i++) {
+            const qx_code_row& row = t.rows[i];
+            const std::string line = std::string("-") + command + " c=" + std::to_string(row.code) +
+                                     ((row.names & QX_NAMES_T) ? " t=1" : "");
+            const simmachine::LineChange c = simmachine::line_change(line);
+            SCOPED_TRACE(line);
+            const bool drive_named = (row.names & QX_NAMES_T) != 0;
+            switch (row.effect) {
+            case QX_FX_MAP:
+            case QX_FX_LEAVES:
+                ASSERT_NE(c.change, nullptr);
+                EXPECT_EQ(c.drive, drive_named ? 1 : -1);
+                break;
+            case QX_FX_READS:
+            case QX_FX_SETTINGS:
+            case QX_FX_PLACES:
+            case QX_FX_HOST:
+            case QX_FX_RESTART:
+            case QX_FX_ADDS:
+            case QX_FX_SPARE:
+                if (row.variants[0].letter == 0)  // no variant of the default values changes the effect
+                    EXPECT_EQ(c.change, nullptr);
+                break;
+            default: break;
+            }
+        }
+    }
+    const struct {
+        const char* line;
+        const char* change;
+        int32_t drive;
+    } cases[] = {
+        {"-s c=86 t=0 p=4 e=12 n=6 m=3 s=0 f", simmachine::kChangeMap, 0},
+        {"-s c=86 t=2 p=4 e=12 n=6 m=2 s=0 f", nullptr, -1},  // copy mode 2 moves pages with their data
+        {"-s c=154 v=1 t=0 s=1", simmachine::kChangeLeaves, 0},
+        {"-s c=154 v=1 t=0 s=0", nullptr, -1},
+        {"-d t=3", simmachine::kChangeRemoves, 3},
+        {"-d t= 3", simmachine::kChangeRemoves, 3},
+        {"-d v=1", nullptr, -1},  // the guard keeps it off the drives' tier devices
+        {"-s c=81 b=0 s=1 n=8 d=0", nullptr, -1},
+        {"-s c=5 s=1", simmachine::kChangeMap, -1},
+        {"-g c=11", nullptr, -1},
+        {"-c t m=32 v=0,1", nullptr, -1},  // a new drive is found as new
+        {"-s c=86 t=0x1", nullptr, -1},    // refused by the driver's walk: it runs no code
+    };
+    for (const auto& c : cases) {
+        const simmachine::LineChange got = simmachine::line_change(c.line);
+        EXPECT_EQ(std::string(got.change == nullptr ? "" : got.change), std::string(c.change == nullptr ? "" : c.change))
+            << c.line;
+        if (c.change != nullptr)
+            EXPECT_EQ(got.drive, c.drive) << c.line;
+    }
 }
 
 }  // namespace

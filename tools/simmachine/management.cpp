@@ -29,10 +29,10 @@ constexpr double kMsPerSecond = 1000.0;
 // second is refused before it touches anything); the host is given once the machine has found its disks.
 class ServingTransport : public pellmor::mgmt::Transport {
 public:
-    void attach(sim::Host& host, std::function<void()> changed, LineWatch::Seen before, LineWatch::Seen ran)
+    void attach(sim::Host& host, std::function<void()> changed, LineWatch::Before before, LineWatch::After after)
     {
         host_ = std::make_unique<pellmor::mgmt::HostTransport>(host, kDriveTarget);
-        watch_ = std::make_unique<LineWatch>(*host_, std::move(before), std::move(ran));
+        watch_ = std::make_unique<LineWatch>(*host_, std::move(before), std::move(after));
         changed_ = std::move(changed);
     }
     uint8_t send_cdb(uint8_t path, const std::array<uint8_t, 16>& cdb, uint8_t* data, uint32_t length,
@@ -92,12 +92,18 @@ private:
     TierFigures found_, last_{};
 };
 
-// Ahead of a management line: the driver's number of each tiered drive, while the drive is there to ask.
-void look_up_drives(const Rig& rig)
+// Ahead of a management line: the driver's number of each tiered drive, while the drive is there to ask;
+// a drive the line would remove is taken as going from now on (its requests may fail before the reply).
+void before_line(const Rig& rig, const std::string& line)
 {
+    const LineChange c = line_change(line);
+    const bool removes = c.change != nullptr && std::string(c.change) == kChangeRemoves;
     for (auto& d : rig.disks) {
         if (const tdisk* td = product_drive(*d->host, d->disk))
             d->drive_number = int32_t(td->num);
+        std::lock_guard<std::mutex> g(d->mu);
+        if (removes && d->drive_number == c.drive && d->removed_by.empty())
+            d->removed_by = line;
     }
 }
 
@@ -121,8 +127,10 @@ void note_operator_line(Run& run, const Rig& rig, const std::string& line)
             run.journal->operator_line(d->index, c.change, line);
         }
         d->exp.set(0, d->exp.blocks(), kUnknown);
-        if (removes)
+        if (removes) {
             d->removed_at = run.generation;
+            d->removed = true;
+        }
         std::lock_guard<std::mutex> l(run.lines_mu);
         run.plan.manifest.operator_lines.push_back({run.generation, d->identity, c.change, line});
     }
@@ -134,6 +142,20 @@ void note_operator_line(Run& run, const Rig& rig, const std::string& line)
     }
 }
 
+// After a management line: recorded where it ran; a removal it would have made is none where it did not.
+void after_line(Run& run, const Rig& rig, const std::string& line, bool ran)
+{
+    if (ran) {
+        note_operator_line(run, rig, line);
+        return;
+    }
+    for (auto& d : rig.disks) {
+        std::lock_guard<std::mutex> g(d->mu);
+        if (!d->removed.load() && d->removed_by == line)
+            d->removed_by.clear();
+    }
+}
+
 }  // namespace
 
 // The drive's state at the end, read through the client over the drive's own LUN: the return log as the
@@ -141,6 +163,10 @@ void note_operator_line(Run& run, const Rig& rig, const std::string& line)
 bool stage_drive_state(Run& run, Rig& rig)
 {
     const DiskState& d = *rig.disks[0];
+    if (d.removed.load()) {
+        say("stage: the drive's state: not read, \"%s\" removed the drive", d.removed_by.c_str());
+        return true;
+    }
     say("stage: the drive's state through the management client (ATA PASS-THROUGH to %u:%u:%u)", d.disk.path,
         d.disk.target, d.disk.lun);
     pellmor::mgmt::HostTransport transport(*d.host, d.disk.target);
@@ -217,8 +243,8 @@ bool start_server(Run& run, Rig& rig)
             if (r->serving.load() && pr->settled)
                 save_after_management(*pr, *r, true);
         },
-        [r](const std::string&) { look_up_drives(*r); },
-        [pr, r](const std::string& line) { note_operator_line(*pr, *r, line); });
+        [r](const std::string& line) { before_line(*r, line); },
+        [pr, r](const std::string& line, bool ran) { after_line(*pr, *r, line, ran); });
     rig.server = std::move(run.socket);
     pellmor::mgmt::MgmtServer* server = rig.server.get();
     rig.server_thread = sim::spawn([server, r] { server->serve([r] { return r->busy.load(); }, r->quit); },
@@ -304,7 +330,10 @@ bool save_after_management(Run& run, Rig& rig, bool quiet)
     for (auto& st : drives ? rig.disks : Disks{}) {
         if (st->exp.blocks() == 0 || std::find(found_again.begin(), found_again.end(), st.get()) != found_again.end())
             continue;
-        if (!quiet)
+        if (!quiet && st->removed.load())
+            say("%s (serial \"%s\") was removed by the management line \"%s\", as the operator asked",
+                st->name.c_str(), st->identity.c_str(), st->removed_by.c_str());
+        else if (!quiet)
             say("%s (serial \"%s\"), which the session began with, is not found after the management commands: "
                 "what it held (%" PRIu64 " blocks) is lost, unless it was deleted on purpose or comes back",
                 st->name.c_str(), st->identity.c_str(), st->host_disk().blocks);
@@ -354,8 +383,8 @@ bool stage_manage(Run& run, Rig& rig)
     sim::Host& host = rig.disks.empty() ? *rig.controllers[0].host : *rig.disks[0]->host;
     pellmor::mgmt::HostTransport host_transport(host, kDriveTarget);
     LineWatch transport(
-        host_transport, [&rig](const std::string&) { look_up_drives(rig); },
-        [&run, &rig](const std::string& line) { note_operator_line(run, rig, line); });
+        host_transport, [&rig](const std::string& line) { before_line(rig, line); },
+        [&run, &rig](const std::string& line, bool ran) { after_line(run, rig, line, ran); });
     ManagementAccess access{transport, path};
     run.manage_result = (*run.manage)(access);
     drain_debug(run.o);

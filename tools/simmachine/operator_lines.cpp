@@ -65,8 +65,9 @@ LineChange line_change(std::string_view line)
 {
     const pellmor::mgmt::LineReading r = pellmor::mgmt::read_command_line(line);
     LineChange c;
-    if (r.command == nullptr || !r.runs || r.code < 0)
-        return c;
+    pellmor::mgmt::OptionFault fault;
+    if (r.command == nullptr || !r.runs || r.code < 0 || pellmor::mgmt::find_option_fault(line, &fault))
+        return c;  // the driver runs none of it
     const char command = r.command->letter;
     const LineOptions l = read_options(command, line.substr(line.size() - r.text_length));
     const qx_code_row* row = line_row(command, r.code, l);
@@ -136,8 +137,9 @@ uint8_t LineWatch::send_cdb(uint8_t path, const std::array<uint8_t, 16>& cdb, ui
     if (!line.empty())
         before_(line);
     const uint8_t status = inner_.send_cdb(path, cdb, data, length, data_in);
-    if (!line.empty() && status == pellmor::mgmt::kSrbSuccess && !pellmor::mgmt::write_was_busy(data, length))
-        answered(line, page.data());
+    if (!line.empty())
+        after_(line, status == pellmor::mgmt::kSrbSuccess && !pellmor::mgmt::write_was_busy(data, length) &&
+                         ran(page.data()));
     return status;
 }
 
@@ -151,13 +153,13 @@ uint8_t LineWatch::send_control(std::vector<uint8_t>& block)
     if (!line.empty())
         before_(line);
     const uint8_t status = inner_.send_control(block);
-    if (!line.empty() && status == kSrbSuccess && control_return_code(block) != kReturnBusy)
-        answered(line, page.data());
+    if (!line.empty())
+        after_(line, status == kSrbSuccess && control_return_code(block) != kReturnBusy && ran(page.data()));
     return status;
 }
 
 // The return log names the line by the tag of its page: another's reply is none of this line's.
-void LineWatch::answered(const std::string& line, const uint8_t* page)
+bool LineWatch::ran(const uint8_t* page)
 {
     using namespace pellmor::mgmt;
     ReturnLog sent;
@@ -167,8 +169,7 @@ void LineWatch::answered(const std::string& line, const uint8_t* page)
     global.lun = kNoLun;
     Client reader(inner_, global);
     const Reply r = reader.read_return_log();
-    if (r.outcome == Outcome::Ok && r.log.tag == sent.tag && r.log.command == kCmdLine && r.log.status == 0)
-        ran_(line);
+    return r.outcome == Outcome::Ok && r.log.tag == sent.tag && r.log.command == kCmdLine && r.log.status == 0;
 }
 
 }  // namespace simmachine

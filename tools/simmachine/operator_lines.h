@@ -21,15 +21,16 @@ LineChange line_change(std::string_view line);
 const char* change_text(const std::string& change);
 
 // Passes every request on; around each command line it is given, `before` is called with the line ahead
-// of it and `ran` once the driver's return log (read at once, over the control request, so that a line
-// that took away its own LUN is seen too) says the driver ran that very line: its status is 0 (any other
-// is a refusal or a failure, which the driver undoes).
-// A line refused, answered busy or undelivered reaches no `ran`.
+// of it and `after` once it was sent, `ran` true where the driver's return log (read at once, over the
+// control request, so that a line that took away its own LUN is seen too) says the driver ran that very
+// line: its status is 0 (any other is a refusal or a failure, which the driver undoes). A line answered
+// busy or not delivered did not run.
 class LineWatch : public pellmor::mgmt::Transport {
 public:
-    using Seen = std::function<void(const std::string& line)>;
-    LineWatch(pellmor::mgmt::Transport& inner, Seen before, Seen ran)
-        : inner_(inner), before_(std::move(before)), ran_(std::move(ran))
+    using Before = std::function<void(const std::string& line)>;
+    using After = std::function<void(const std::string& line, bool ran)>;
+    LineWatch(pellmor::mgmt::Transport& inner, Before before, After after)
+        : inner_(inner), before_(std::move(before)), after_(std::move(after))
     {
     }
     uint8_t send_cdb(uint8_t path, const std::array<uint8_t, 16>& cdb, uint8_t* data, uint32_t length,
@@ -38,9 +39,10 @@ public:
     void pause(uint32_t ms) override { inner_.pause(ms); }
 
 private:
-    void answered(const std::string& line, const uint8_t* page);
+    bool ran(const uint8_t* page);
     pellmor::mgmt::Transport& inner_;
-    Seen before_, ran_;
+    Before before_;
+    After after_;
 };
 
 }  // namespace simmachine

@@ -205,6 +205,8 @@ bool settle_images(Run& run, const Rig& rig)
     bool ok = true;
     const bool injected = !run.o.faults.empty();
     for (auto& d : rig.disks) {
+        if (d->removed.load())  // the operator removed it: nothing of it to flush
+            continue;
         const sim::HostStatus s = d->host->flush(d->host_disk());
         bool caught = false;
         if (!s.ok())

@@ -64,8 +64,17 @@ std::string status_text(const sim::HostStatus& s)
 std::string note_failure_locked(DiskState& d, const std::string& what, const sim::HostStatus& s,
                                 bool errors_expected, bool* caught = nullptr)
 {
-    d.stats.errors++;
     d.failed_total++;
+    if (!d.removed_by.empty()) {  // the operator's removal: no fault of the run
+        const std::string line = "failed as the operator asked: " + what + " (\"" + d.removed_by +
+                                 "\" removed the drive): " + status_text(s);
+        if (caught != nullptr)
+            *caught = true;
+        if (d.problems.size() < kProblemsKept)
+            d.problems.push_back(line);
+        return line;
+    }
+    d.stats.errors++;
     const bool injected = errors_expected && d.rules_caught && d.rules_caught() != 0;
     if (caught != nullptr)
         *caught = injected;
@@ -400,7 +409,7 @@ void worker(std::shared_ptr<DiskState> dp, uint64_t seed, uint64_t ops, std::sha
     const uint32_t bs = d.disk.block_size;
     uint32_t max_blocks = uint32_t(std::clamp<uint64_t>(uint64_t(sh.cfg.max_kib) * kBytesPerKiB / bs, 1, d.disk.blocks));
     std::vector<uint8_t> buf(uint64_t(max_blocks) * bs);
-    for (uint64_t n = 0; n < ops && !sh.stop; n++) {
+    for (uint64_t n = 0; n < ops && !sh.stop && !d.removed.load(); n++) {
         if (!enter_gate(sh))
             break;
         Request q = draw(rng, max_blocks);

@@ -42,6 +42,10 @@ struct DiskState {
     uint64_t generation = 1;
     uint64_t made_at = 0;    // the run that made the drive anew over images holding data (0: none)
     uint64_t removed_at = 0; // the run in which a management line removed the drive (0: none did)
+    // The management line that removes the drive (under mu): set as it is sent, kept where it ran. The
+    // drive's requests that fail meanwhile and after fail as the operator asked.
+    std::string removed_by;
+    std::atomic<bool> removed{false};  // the line ran: the workload issues nothing more to the drive
     int32_t drive_number = -1;  // the driver's number of the tiered drive, as last looked up (-1: none)
     uint64_t next_write = 1;
     uint64_t requests = 0;   // the workload's share of this disk
