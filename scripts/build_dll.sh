@@ -2,7 +2,20 @@
 # Cross-builds the co-installer as a Windows x64 DLL: build/dll/ferrimond.dll (or OUT/ferrimond.dll).
 # Freestanding: only our own declarations (platform/include) are seen, no header, import library, start
 # file or runtime of the cross toolchain is used; the import libraries come from our own .def files.
+#
+#   bash scripts/build_dll.sh [OUT]
+# OUT (default build/dll, from the project's folder) gets the DLL and its objects.
 set -euo pipefail
+case "${1:-}" in
+--help | -h)
+  sed -n '2,/^set -euo/p' "$0" | sed -e '/^set -euo/d' -e 's/^# \{0,1\}//'
+  exit 0
+  ;;
+-*)
+  echo "build_dll: unknown option $1 (--help says what it takes)" >&2
+  exit 2
+  ;;
+esac
 cd "$(dirname "$0")/.."
 out=${1:-build/dll}
 prefix=x86_64-w64-mingw32

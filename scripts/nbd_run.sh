@@ -30,21 +30,23 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 plugin=
 images=$root/build/nbd-images
 params=()
-# The comment above as the help: on stdout for --help (exit 0), on stderr after a usage error (exit 2).
+# The comment above as the help, on stdout for --help (exit 0); a usage error is one line on stderr (exit 2).
 usage() {
-  local text
-  text=$(sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//')
-  if [ "$1" = 0 ]; then printf '%s\n' "$text"; else printf '%s\n' "$text" >&2; fi
-  exit "$1"
+  if [ "$1" = 0 ]; then
+    sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'
+    exit 0
+  fi
+  echo "nbd_run.sh: $2 (--help lists the options)" >&2
+  exit 2
 }
 while (($#)); do
   case $1 in
     --images|--disk|--size|--seed|--idle-us|--pause-every|--pause-ms|--plugin)
-      (($# >= 2)) || { echo "nbd_run.sh: $1 needs a value" >&2; usage 2; } ;;
+      (($# >= 2)) || usage 2 "$1 needs a value" ;;
   esac
   case $1 in
     --size|--seed|--idle-us|--pause-every|--pause-ms)
-      [[ $2 =~ ^[0-9]+$ ]] || { echo "nbd_run.sh: $1 takes a whole number (digits only), not \"$2\"" >&2; usage 2; } ;;
+      [[ $2 =~ ^[0-9]+$ ]] || usage 2 "$1 takes a whole number (digits only), not \"$2\"" ;;
   esac
   case $1 in
     --images) images=$2; shift 2 ;;
@@ -59,10 +61,10 @@ while (($#)); do
     --trace) params+=(trace=true); shift ;;
     --) shift; break ;;
     -h|--help) usage 0 ;;
-    *) echo "nbd_run.sh: unknown option $1" >&2; usage 2 ;;
+    *) usage 2 "unknown option $1" ;;
   esac
 done
-(($#)) || { echo "nbd_run.sh: no command to run (after --)" >&2; usage 2; }
+(($#)) || usage 2 "no command to run (after --)"
 # The plugin and the machine, built where the main job's release build is.
 if [ -z "$plugin" ]; then
   build=$(bash "$root/scripts/build_release.sh" nbdkit-pellmor-plugin simmachine)

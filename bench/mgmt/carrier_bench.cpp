@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -75,7 +76,9 @@ simmachine::Options machine_options(const std::string& images)
 int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
-    const std::string images = (std::filesystem::temp_directory_path() / "pellmor-carrier-bench").string();
+    std::string folder = (std::filesystem::temp_directory_path() / "pellmor-carrier-bench.XXXXXX").string();
+    if (mkdtemp(folder.data()) == nullptr) return std::perror("mkdtemp"), 1;
+    const std::string images = folder + "/images";
     const int rc = simmachine::run_management(machine_options(images), [&](simmachine::ManagementAccess& m) {
         ClientOptions control;
         control.busy_tries = 40;
@@ -96,7 +99,7 @@ int main(int argc, char** argv)
             std::printf("round trips per second: WETVLY %.0f, ATA PASS-THROUGH %.0f; ATA / WETVLY = %.2f\n", w, a, a / w);
         return 0;
     });
-    std::filesystem::remove_all(images);
+    std::filesystem::remove_all(folder);
     benchmark::Shutdown();
     return rc;
 }

@@ -8,7 +8,13 @@
 #
 #   bash bench/nbd/nbd_fio_bench.sh [PLUGIN] [WORKDIR]
 # PLUGIN defaults to the release build's (cmake --build build/release --target nbdkit-pellmor-plugin).
+# NBD_BENCH_ROUNDS (3), NBD_BENCH_RUNTIME_S (10), NBD_BENCH_REGION (32m) and NBD_BENCH_IODEPTH (8) shape the
+# rounds; each round prints its line as it ends, the medians come last.
 set -euo pipefail
+if [ "${1:-}" = --help ] || [ "${1:-}" = -h ]; then
+  sed -n '2,/^set -euo/p' "$0" | sed -e '/^set -euo/d' -e 's/^# \{0,1\}//'
+  exit 0
+fi
 root=$(cd "$(dirname "$0")/../.." && pwd)
 plugin=${1:-$root/build/release/tools/nbdexport/nbdkit-pellmor-plugin.so}
 work=${2:-$root/build/nbd-bench}
@@ -34,12 +40,15 @@ measure() {
 }
 rounds=${NBD_BENCH_ROUNDS:-3}
 # The two exports alternate, so that a busy machine weighs on both alike; each figure is the median.
+figure() { jq -r ".jobs[0].read$2" "$work/$1.json"; }
 for r in $(seq 1 "$rounds"); do
   measure "tiered-$r"
   measure "namespace-$r" --disk namespace --size 2048
+  printf 'round %s of %s: tiered %.0f IOPS (p99 %.1f us), namespace %.0f IOPS (p99 %.1f us)\n' "$r" "$rounds" \
+    "$(figure "tiered-$r" .iops)" "$(figure "tiered-$r" '.clat_ns.percentile["99.000000"]' | awk '{print $1 / 1000}')" \
+    "$(figure "namespace-$r" .iops)" "$(figure "namespace-$r" '.clat_ns.percentile["99.000000"]' | awk '{print $1 / 1000}')"
 done
 
-figure() { jq -r ".jobs[0].read$2" "$work/$1.json"; }
 median() {  # export, jq path within the read figures
   for r in $(seq 1 "$rounds"); do figure "$1-$r" "$2"; done | sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'
 }

@@ -19,7 +19,8 @@ constexpr JournalBounds kBounds{16, 8};
 bool same(const Manifest& a, const Manifest& b)
 {
     if (a.geometry != b.geometry || a.generation != b.generation || a.running != b.running || a.unused != b.unused ||
-        a.volatile_cache != b.volatile_cache || a.expect != b.expect || a.images.size() != b.images.size() ||
+        a.volatile_cache != b.volatile_cache || a.expect != b.expect || a.failed_flushes != b.failed_flushes ||
+        a.images.size() != b.images.size() ||
         a.disks.size() != b.disks.size())
         return false;
     for (size_t i = 0; i < a.images.size(); i++) {
@@ -52,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     uint64_t blocks = 0;
     for (size_t k = 0; k < m.disks.size(); k++) {
-        if (m.expect[k].size() != m.disks[k].blocks) __builtin_trap();
+        if (m.expect[k].blocks() != m.disks[k].blocks) __builtin_trap();
         blocks += m.disks[k].blocks;
     }
     if (m.disks.size() > kMostDisks || blocks > kMostBlocks) __builtin_trap();
@@ -63,20 +64,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         !same(m, again))
         __builtin_trap();
 
-    std::vector<Expectation> disks(m.expect.size());
-    for (size_t k = 0; k < disks.size(); k++)
-        disks[k].expect = m.expect[k];
+    std::vector<Expectation> disks = m.expect;
     uint64_t records = 0;
     std::istringstream records_in(journal);
     replay_journal_text(records_in, m, kBounds, disks, records, why);
     uint64_t versions = 0;
     for (size_t k = 0; k < disks.size(); k++) {
-        if (disks[k].expect.size() != m.expect[k].size()) __builtin_trap();
-        for (const auto& [lba, list] : disks[k].maybe) {
-            if (lba >= disks[k].expect.size()) __builtin_trap();
-            versions += list.size();
-        }
+        if (disks[k].blocks() != m.expect[k].blocks()) __builtin_trap();
+        const uint64_t before = m.expect[k].runs();
+        disks[k].for_each_run([&](uint64_t, uint64_t blocks, const Versions& v) {
+            versions += blocks * v.maybe.size();
+        });
+        // A record changes a few ranges: its own, and (a flush) those of writes acknowledged by records before.
+        if (disks[k].runs() > before + 4 * records) __builtin_trap();
     }
-    if (versions > records * kBounds.request_blocks) __builtin_trap();
+    uint64_t recorded = 0;
+    for (const Expectation& e : m.expect)
+        e.for_each_run([&](uint64_t, uint64_t blocks, const Versions& v) { recorded += blocks * v.maybe.size(); });
+    if (versions > recorded + records * kBounds.request_blocks) __builtin_trap();
     return 0;
 }

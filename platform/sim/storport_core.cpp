@@ -615,7 +615,7 @@ ControlIrql control_irql() { return g_control_irql; }
 
 namespace {
 
-bool power_request(Adapter* a, STOR_DEVICE_POWER_STATE state, STOR_POWER_ACTION action)
+bool power_request(Adapter* a, STOR_DEVICE_POWER_STATE state, STOR_POWER_ACTION action, std::vector<std::string>* failed)
 {
     Request q;
     q.function = SRB_FUNCTION_POWER;
@@ -626,27 +626,46 @@ bool power_request(Adapter* a, STOR_DEVICE_POWER_STATE state, STOR_POWER_ACTION 
     Completion c = execute(a, q, kPowerRequestLimit);
     if (c.id == 0) {
         report(sfmt("adapter %u: the miniport did not complete the power request", a->index));
+        if (failed)
+            failed->push_back(sfmt("adapter %u: the power request to D%d was not completed", a->index, int(state) - 1));
         return false;
     }
-    return SRB_STATUS(c.srb_status) == SRB_STATUS_SUCCESS;
+    const bool ok = SRB_STATUS(c.srb_status) == SRB_STATUS_SUCCESS;
+    if (!ok && failed)
+        failed->push_back(sfmt("adapter %u: the power request to D%d was answered with SRB status 0x%02x", a->index,
+                               int(state) - 1, unsigned(c.srb_status)));
+    return ok;
+}
+
+bool adapter_power_step(Adapter* a, STOR_DEVICE_POWER_STATE state, STOR_POWER_ACTION action,
+                        std::vector<std::string>* failed)
+{
+    if (adapter_power(a, state, action))
+        return true;
+    if (failed)
+        failed->push_back(a != nullptr && !control_supported(a, ScsiAdapterPower)
+                              ? sfmt("adapter %u: the miniport takes no ScsiAdapterPower", a->index)
+                              : sfmt("adapter %u: ScsiAdapterPower to D%d failed", a ? a->index : 0u, int(state) - 1));
+    return false;
 }
 
 }  // namespace
 
-bool power_transition(const std::vector<Adapter*>& list, STOR_DEVICE_POWER_STATE state, STOR_POWER_ACTION action)
+bool power_transition(const std::vector<Adapter*>& list, STOR_DEVICE_POWER_STATE state, STOR_POWER_ACTION action,
+                      std::vector<std::string>* failed)
 {
     bool ok = true;
     if (state == StorPowerDeviceD0) {
         for (Adapter* a : list)
-            ok = adapter_power(a, state, action) && ok;
+            ok = adapter_power_step(a, state, action, failed) && ok;
         for (Adapter* a : list)
-            ok = power_request(a, state, action) && ok;
+            ok = power_request(a, state, action, failed) && ok;
         return ok;
     }
     for (Adapter* a : list)
-        ok = power_request(a, state, action) && ok;
+        ok = power_request(a, state, action, failed) && ok;
     for (Adapter* a : list)
-        ok = adapter_power(a, state, action) && ok;
+        ok = adapter_power_step(a, state, action, failed) && ok;
     return ok;
 }
 

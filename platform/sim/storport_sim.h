@@ -104,9 +104,10 @@ ControlIrql control_irql();
 // A system power transition of the adapters, as the host's power manager drives it (PASSIVE_LEVEL). D3:
 // the adapter POWER request (SRB_POWER_FLAGS_ADAPTER_REQUEST, the state and action in its power data) to
 // each adapter, waited for, then ScsiAdapterPower to each; D0: ScsiAdapterPower first, then the requests.
-// False when any step failed.
+// False when any step failed; `failed` (may be null) gets a line for each step that did: the adapter, the
+// step and what it answered.
 bool power_transition(const std::vector<Adapter*>& adapters, STOR_DEVICE_POWER_STATE state,
-                      STOR_POWER_ACTION action);
+                      STOR_POWER_ACTION action, std::vector<std::string>* failed = nullptr);
 // The adapter-control types the miniport reported as supported.
 std::vector<bool> supported_control_types(Adapter* adapter);
 bool control_supported(Adapter* adapter, SCSI_ADAPTER_CONTROL_TYPE type);

@@ -1,7 +1,8 @@
 # What scripts/nbd_run.sh --help and the plugin's help say of the defaults is what a run does; an export
 # of the tiered drive on namespaces below its minimum is refused, naming the minimum, with a failed status,
 # the command not run and the images folder as it was, instead of serving a plain namespace as the drive;
-# a number option given no number is a usage error; a session whose machine looks an error text up ends.
+# a number option given no number is a usage error of one line; a session whose machine looks an error text
+# up ends; the scripts say their help.
 source "$(dirname "$0")/lib.sh"
 need nbdkit nbdinfo
 help=$(bash "$run" --help)
@@ -65,7 +66,7 @@ fi
 grep -q "hold no tiered drive" "$log.plain" || { cat "$log.plain"; fail "no clear refusal of the namespace's images"; }
 grep -q "stage: serve" "$log.plain" && fail "the export served the namespace's images"
 [ "$before" = "$(folder_state "$images")" ] || fail "the refused export changed the images"
-# A number option given no number is a usage error that names it, before anything runs.
+# A number option given no number is a usage error that names it in one line, before anything runs.
 for opt in --idle-us --pause-every --pause-ms --seed --size; do
   for value in abc -1 ""; do
     rc=0
@@ -73,7 +74,13 @@ for opt in --idle-us --pause-every --pause-ms --seed --size; do
     [ "$rc" = 2 ] || { cat "$log.usage"; fail "$opt \"$value\": exit $rc, expected 2"; }
     grep -q "^nbd_run.sh: $opt takes a whole number (digits only), not \"$value\"" "$log.usage" ||
       { cat "$log.usage"; fail "$opt \"$value\": no usage error naming the option"; }
+    [ "$(wc -l <"$log.usage")" = 1 ] || { cat "$log.usage"; fail "$opt \"$value\": a usage error of more than one line"; }
   done
+done
+# The scripts' help, each on stdout with exit 0.
+for script in "$run" "$(dirname "$0")/../../bench/nbd/nbd_fio_bench.sh" "$(dirname "$0")/../../scripts/build_dll.sh"; do
+  help=$(bash "$script" --help) || fail "$script --help: exit $?"
+  [ "$(wc -l <<<"$help")" -gt 2 ] || fail "$script --help printed no help: $help"
 done
 [ ! -e "$work/ran" ] && [ ! -e "$work/unused" ] || fail "a refused command line ran or made its folder"
 echo "nbd defaults: passed"

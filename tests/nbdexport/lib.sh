@@ -7,7 +7,10 @@ plugin=$1 simmachine=$2 work=$3
 run=$here/../../scripts/nbd_run.sh
 . "$here/../support/folder_state.sh"
 rm -rf "$work"
-mkdir -p "$work"
+mkdir -p "$work/tmp"
+# nbdkit's socket folder and the tools' files: in the test's own folder, gone with it even where a test
+# kills nbdkit.
+export TMPDIR=$work/tmp
 images=$work/images
 log=$work/log
 

@@ -1,6 +1,6 @@
 # The export ends with the nbdkit process that started it: that process killed (SIGKILL) while fio
-# writes, the server it forked shuts the machine down in order and lets the images folder go, and the
-# next program takes the folder and finds what the export left.
+# writes, the server it forked shuts the machine down in order (saying nobody asked it to end) and lets the
+# images folder go, and the next program takes the folder and finds what the export left.
 source "$(dirname "$0")/lib.sh"
 need nbdkit fio
 nbd --fresh --disk namespace --size 16 -- true
@@ -31,6 +31,9 @@ done
 running "$server" && fail "the server outlived the nbdkit process that started it"
 grep -q "the simulated machine shut down cleanly" "$log.orphan" || { tail -n 30 "$log.orphan" >&2; fail "no orderly end of the machine"; }
 grep -q "cannot write the verdict" "$log.orphan" && { tail -n 30 "$log.orphan" >&2; fail "the verdict's folder gone said as an error"; }
+grep -q "the export ended (as asked)" "$log.orphan" && { tail -n 30 "$log.orphan" >&2; fail "an export nobody asked to end said as asked"; }
+grep -q "the export ended (not asked: the process that started nbdkit was killed" "$log.orphan" ||
+  { tail -n 30 "$log.orphan" >&2; fail "the export's end does not say nbdkit's starter was killed"; }
 grep -q "nbd_run.sh: nbdkit ended by signal 9; its server shuts the machine down on its own" "$log.orphan" ||
   { tail -n 30 "$log.orphan" >&2; fail "nbd_run.sh did not say nbdkit was killed"; }
 machine_check

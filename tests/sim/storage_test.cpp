@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "temp_folder.h"
+
 namespace {
 
 using namespace sim;
@@ -37,11 +39,8 @@ public:
 
 class TempDir {
 public:
-    TempDir() {
-        char tmpl[] = "/tmp/pellmor-storage-XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
+    TempDir() : folder_("pellmor-storage"), path(folder_.path()) {}
+    testsupport::TempFolder folder_;
     std::string path;
 };
 

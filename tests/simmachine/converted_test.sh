@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # A drive converted by a serving machine's clients is the same drive, known by its serial: converted from
 # tiered to single (its fast tier migrated off and detached) with its tier number moved, and back to tiered
-# and grown, each time stopped cleanly and checked block by block on the next start over the blocks it
-# kept; the freed fast namespace, which the host then sees as a disk of its own, is said and left alone.
+# and grown, each time stopped cleanly; the next start names the lines that laid its page map out anew (their
+# declared effect) and leaves what they changed unchecked; the freed fast namespace, which the host then
+# sees as a disk of its own, is said and left alone.
 # Arguments: the machine, a work folder, qxmgmt.
 set -u
 . "$(dirname "$0")/lib.sh"
@@ -32,8 +33,10 @@ expect_line "disk 0: tiered drive tdrive0 at 0:1:0 on controller 1 .*, 122880 bl
   "the single drive on its slow member"
 expect_line "nvme0n1 at 0:0:0 on controller 0, 4194304 blocks: the controller's namespace, shown as a disk of its own" \
   "the freed namespace unnamed"
-expect_line "checked 122880 blocks (0 in doubt, 0 torn across sectors) in .*: all as written" \
-  "the converted drive's data were not checked"
+# The init mode's line lays the page map out anew (its declared effect): named, and what it changed left
+# unchecked; the drive is the same by its serial.
+expect_line "the management line \"-s c=87 t=0 s=6\" of run [0-9]* changed its page map of the drive of serial" \
+  "the conversion's map line not named"
 
 # Tiered again with the freed vDrive, offline to show all its pages (245760 blocks: the blocks it gained
 # hold the old fast tier's bytes).
@@ -45,9 +48,9 @@ in_log grow "has 245760 blocks, 122880 when the session began: .*the blocks it g
 run --ios 50 --seed 4 || fail "the start after the conversion to tiered"
 expect_line "disk 0: tiered drive tdrive0 .*, 245760 blocks of 512 bytes.*(found on the images)" "the tiered drive again"
 grep -q "shown as a disk of its own" "$out" && fail "the namespace, a member again, is shown"
-expect_line "tdrive0: 122880 of 245760 blocks not checked" "the gained blocks were not left out"
-expect_line "checked 122880 blocks (0 in doubt, 0 torn across sectors) in .*: all as written" \
-  "the data of the drive converted back were not checked"
+expect_line "the management line \"-s c=87 t=0 s=0\" of run [0-9]* changed its page map of the drive of serial" \
+  "the conversion's map line not named"
+expect_line "tdrive0: 245760 of 245760 blocks not checked" "the remapped blocks were not left out"
 [ "$(grep -o '^disk 0 245760 id [^ ]*' "$dir/simmachine.manifest" | awk '{print $5}')" = "$serial" ] ||
   fail "the drive's identity changed with its conversions"
 echo "converted: ok"

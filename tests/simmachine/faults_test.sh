@@ -46,6 +46,11 @@ expect_line "^simmachine: 8192 blocks not read back: their reads failed as injec
 no_fault_lines "reads"
 run --ios 0 || fail "the restart after failed reads"
 expect_line "all as written" "the restart checks what the failed reads left unchecked"
+# The check and the verify pass each say their own failed reads, not the other's again.
+run --ios 50 --faults nvme1n1:read:all:read-error || fail "read faults at a restart"
+verify_lines=$(sed -n '/stage: verify pass/,$p' "$out")
+grep -q "check read" <<<"$verify_lines" && fail "the verify pass said the check's failures again"
+grep -q "failed as injected: verify read of nvme1n1" <<<"$verify_lines" || fail "the verify pass did not say its own failures"
 
 # Blocks that failed trims left unknown, then written by requests a crash leaves in flight (seed 4 has
 # such writes in flight): the next start takes each for anything it may hold, never for a fault.

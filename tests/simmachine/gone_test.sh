@@ -3,8 +3,9 @@
 # drives) stays in the manifest: the next start checks every block it held where the drive is there again,
 # and never passes a check that read nothing for one that found it all. A drive a client deletes is gone
 # on purpose: the next start makes the default drive again over the vDrives it left and checks it as new,
-# or, where the members hold what the machine does not take, refuses saying what to do. Arguments: the
-# machine, a work folder, qxmgmt.
+# or, where the members hold what the machine does not take, refuses saying what to do. A drive lost under
+# fault rules that never reached its metadata is not said to be hidden by them. Arguments: the machine, a
+# work folder, qxmgmt.
 set -u
 . "$(dirname "$0")/lib.sh"
 rm -rf "$dir"
@@ -37,6 +38,23 @@ expect_line "tdrive0: 245760 of 245760 blocks not checked: the drive was made an
 run --ios 20 --seed 4 || fail "the start after the drive was made again"
 expect_line "checked [1-9][0-9]* blocks (0 in doubt, 0 torn across sectors) in .*: all as written" \
   "the new drive's data were not checked"
+
+# A drive lost from under a manifest that still records it (a manifest restored, a drive deleted since),
+# at a start whose fault rules only reached the members' data (reads below their first 64 MiB): the drive
+# is lost, and the rules are not said to have hidden its metadata, which they never reached.
+cp "$dir/simmachine.manifest" "$dir.live"
+serve hide --ios 20 --seed 7
+lines "-d t=0"
+stop_serving hide
+running() { sed 's/^generation \([0-9]*\) done /generation \1 running /' "$1" >"$dir/simmachine.manifest"; }
+cp "$dir/simmachine.manifest" "$dir.gone"
+running "$dir.live"
+run --ios 20 --faults nvme0n1:read:0-131071:read-error && fail "a lost drive passed"
+expect_line "FAILED: the tiered drive run [0-9]* made and wrote through is gone after that run was stopped" \
+  "the lost drive"
+grep -q "may have hidden its metadata" "$out" && fail "rules that only read the members' data said to hide the drive"
+running "$dir.gone"
+rm -f "$dir.live" "$dir.gone"
 
 # Deleted, and one of its vDrives mounted as a disk of its own: that vDrive is the operator's; the start
 # refuses to make the drive, touching nothing, and says what to do.

@@ -36,7 +36,7 @@ exec 3<>"$pipe"
 "$sim" --images "$dir" --processors 2 --fresh --trace --controllers 4 --size 1 --ios 100 >"$pipe" 2>&1 &
 pid=$!
 for _ in $(seq 600); do
-    [ -f "$dir/simmachine.manifest" ] && break
+    grep -qs "^image " "$dir/simmachine.manifest" && break
     sleep 0.05
 done
 kill -KILL $pid
@@ -47,4 +47,9 @@ grep -q "^generation 0 made" "$dir/simmachine.manifest" || fail "no manifest of 
 run --ios 20 || fail "the start after a run killed in its first second"
 expect_line "stage: check the images, which no run has written through" "the images were not taken as never used"
 expect_line "checked 8192 blocks (0 in doubt, 0 torn across sectors) in .*: all as written" "the never-used images"
+for i in 1 2; do
+    run --ios 20 --seed $((40 + i)) || fail "start $((i + 2)) after a run killed in its first second"
+    expect_line "all as written" "start $((i + 2)) after a run killed in its first second"
+done
+
 echo "interrupted: ok"

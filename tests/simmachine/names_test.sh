@@ -68,4 +68,17 @@ grep -q "booting" "$out" && fail "the machine booted beside a file where its soc
 [ "$(cat "$dir.file")" = "not a socket" ] || fail "the file in the socket's place changed"
 refused "--mgmt-socket $dir: it names a folder, not a socket" --ios 20 --mgmt-socket "$dir"
 rm -f "$dir.file"
+# A file to write that names a folder is refused before the run, not after it.
+refused "--json $dir: it names a folder: give the file to write" --ios 20 --json "$dir"
+refused "--plot $dir: it names a folder: give the file to write" --ios 20 --plot "$dir"
+# A folder without images (a path mistyped) is said to get new ones.
+"$sim" --images "$dir/mistyped" --processors 2 --size 4 --ios 10 >"$out" 2>&1 || fail "a run on a new folder"
+expect_line "^simmachine: no images in $dir/mistyped: made new ones$" "the new folder's images said"
+rm -rf "$dir/mistyped"
+# Namespaces below the tiered drive's minimum: said, with the minimum (before the images are looked at).
+echo "not a folder" > "$dir.file"
+"$sim" --images "$dir.file" --size 1535 --ios 0 >"$out" 2>&1
+rm -f "$dir.file"
+expect_line "^simmachine: namespaces of 1535 MiB hold no tiered drive: it needs 1536 MiB or more each (--size)" \
+  "the size below the tiered drive's minimum"
 echo "names: ok"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The maker's device: the first run makes its tiered drive; a run that ends before the scan has moved the
 # hot set to the fast tier fails, one with the defaults sees it moved while every read is checked; the last
-# run over the same images finds the same drive, its data and its pages where they were left.
+# run over the same images finds the same drive, its data and its pages where they were left, also after a
+# management session.
 set -u
 source "$(dirname "$0")/lib.sh"
 rm -rf "$dir"
@@ -60,6 +61,19 @@ grep -q "No problems found" <<<"$verify" || fail "sgdisk finds the boot image fa
 table=$(sfdisk --json "$view" | jq -c '.partitiontable | [.label, (.partitions | map([.start, .size, .type]))]')
 want="[\"gpt\",[[128,7296,\"C12A7328-F81F-11D2-BA4B-00A0C93EC93B\"],[7424,$(( blocks - 34 - 7424 + 1 )),\"7D3E91B2-46FA-4C08-9E25-B1C07A5F36D4\"]]]"
 [ "$table" = "$want" ] || fail "sfdisk reads the partitions as $table, not $want"
+# A management session on the maker's drive costs what was written on it, not the drive's 1.46 billion
+# blocks (under a limit of 1 GiB), takes the drive at its own size (not "changed under management
+# commands") and leaves a folder the next start takes.
+q=$3
+limited() {
+  if grep -qa __asan_init "$q"; then
+    ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}hard_rss_limit_mb=1024 "$@"
+  else
+    (ulimit -v 1048576 && "$@")
+  fi
+}
+limited "$q" --images "$dir" -g c=11 >"$out" 2>&1 || fail "a management session on the maker's drive (exit $?)"
+grep -q "size changed" "$out" && fail "the session took the drive's size from the blocks it knows"
 run --product --ios 200 || fail "second run"
 [ "$(grep "tiered drive at" "$out")" = "$drive" ] || fail "another drive on the second run"
 expect_line "all as written" "the first run's data"

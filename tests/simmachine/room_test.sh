@@ -27,7 +27,9 @@ rc=$?
 [ $rc = 1 ] || fail "writes refused by the host: exit $rc, expected 1"
 expect_line "^simmachine: warning: the file size limit (ulimit -f) of 1048576 bytes is below the images' size of 4194304 bytes: writes past it fail (File too large)$" \
   "the limit warned of"
-expect_line "^simmachine: FAULT: write of nvme0n1 LBA" "the failed write"
+expect_line "^simmachine: failed: write of nvme0n1 LBA [0-9]* x[0-9]*, the host's file system having refused the images below it (the first: $dir/nvme0n1.img, write of [0-9]* blocks at LBA [0-9]*: File too large)" \
+  "the failed write, with the host's refusal"
+grep -q "FAULT" "$out" && fail "writes the host refused said as a fault of the driver"
 limit="(the file size limit, ulimit -f, is 1048576 bytes, below the image's 4194304)"
 expect_line "^simmachine: FAILED: $dir/nvme0n1.img: [0-9]* of its reads and writes failed on the host's file system, the first a write of [0-9]* blocks at LBA [0-9]*: File too large $limit$" \
   "the host's reason"

@@ -5,8 +5,10 @@ set -u
 sim=$1
 dir=$2
 fail() { echo "FAIL: $*"; exit 1; }
-# Real times and the folder are the only parts of the output allowed to differ.
+# Real times and the folder are the only parts of the output allowed to differ: each run starts in an
+# empty one.
 run() {
+    rm -rf "$dir"
     "$sim" --images "$dir" --fresh --processors 3 --ios 120 --size 8 --seed "$1" 2>&1 |
         grep -v -e "s real" -e "booting:" || true
 }

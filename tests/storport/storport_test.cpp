@@ -125,6 +125,26 @@ TEST_F(StorPort, AdapterLifecycleRunsInOrderWithTheMiniportsConfiguration)
     EXPECT_TRUE(storport_violations().empty());
 }
 
+// A power transition that fails names each step that did, with its adapter: a hibernation that fails says
+// why.
+TEST_F(StorPort, PowerTransitionNamesTheStepsThatFailed)
+{
+    sp::StartResult r;
+    sp::Adapter* a = start({}, &r);
+    ASSERT_TRUE(r.started);
+    std::vector<std::string> failed;
+    EXPECT_TRUE(sp::power_transition({a}, StorPowerDeviceD3, StorPowerActionHibernate, &failed));
+    EXPECT_TRUE(sp::power_transition({a}, StorPowerDeviceD0, StorPowerActionHibernate, &failed));
+    EXPECT_TRUE(failed.empty());
+    tmini::cfg.power_fails = true;
+    EXPECT_FALSE(sp::power_transition({a}, StorPowerDeviceD3, StorPowerActionHibernate, &failed));
+    EXPECT_FALSE(sp::power_transition({a}, StorPowerDeviceD0, StorPowerActionHibernate, &failed));
+    const std::string name = "adapter " + std::to_string(sp::adapters().size() - 1);
+    EXPECT_EQ(failed, (std::vector<std::string>{name + ": ScsiAdapterPower to D3 failed",
+                                                name + ": ScsiAdapterPower to D0 failed"}));
+    tmini::cfg.power_fails = false;
+}
+
 TEST_F(StorPort, FindAdapterThatDoesNotFindStopsTheLifecycle)
 {
     dev.bar0 = 0xF0000000;

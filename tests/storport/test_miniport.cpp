@@ -219,6 +219,8 @@ SCSI_ADAPTER_CONTROL_STATUS adapter_control(PVOID ext, SCSI_ADAPTER_CONTROL_TYPE
             if (t < list->MaxControlType)
                 list->SupportedTypeList[t] = TRUE;
     }
+    if (type == ScsiAdapterPower && cfg.power_fails)
+        return ScsiAdapterControlUnsuccessful;
     return ScsiAdapterControlSuccess;
 }
 

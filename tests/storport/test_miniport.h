@@ -70,6 +70,7 @@ struct Config {
     uint32_t busy_first = 0;     // the first n start-I/Os of READs complete with SRB_STATUS_BUSY
     bool pause_on_write = false; // a WRITE pauses the adapter for 2 s (StorPortPause)
     bool passive_init = true;
+    bool power_fails = false;    // ScsiAdapterPower answers unsuccessful
     bool passive_waits_for_timer = false;  // the passive initialisation waits (stalling) for its timer
     uint32_t luns = 1;
     uint32_t max_transfer = 0x10000;  // MaximumTransferLength the miniport announces

@@ -377,6 +377,18 @@ constexpr int32_t qx_code_index(char command, int32_t code) {
     return -1;
 }
 
+// The effect of a line of `row`: the first variant whose option's value (`value_of(letter)`, the driver's
+// reading of the line) falls in its range, else the row's own.
+template <typename ValueOf>
+constexpr qx_effect qx_line_effect(const qx_code_row& row, ValueOf value_of) {
+    for (const qx_code_variant& v : row.variants) {
+        if (v.letter == 0) continue;
+        const uint32_t value = value_of(v.letter);
+        if (value >= v.lo && value <= v.hi) return v.effect;
+    }
+    return row.effect;
+}
+
 // The row of `code`; null: the command does nothing with it.
 inline const qx_code_row* qx_code_row_of(char command, int32_t code) {
     const int32_t i = qx_code_index(command, code);

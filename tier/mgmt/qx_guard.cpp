@@ -45,12 +45,7 @@ uint32_t option_value(const qx_cmd_params* cp, char letter) {
 }
 
 qx_effect line_effect(const qx_code_row& row, const qx_cmd_params* cp) {
-    for (const qx_code_variant& v : row.variants) {
-        if (v.letter == 0) continue;
-        const uint32_t value = option_value(cp, v.letter);
-        if (value >= v.lo && value <= v.hi) return v.effect;
-    }
-    return row.effect;
+    return qx_line_effect(row, [cp](char letter) { return option_value(cp, letter); });
 }
 
 bool serving(const tdisk* td) { return qx_user_tdisk_serving(td); }

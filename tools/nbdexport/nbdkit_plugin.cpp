@@ -142,6 +142,7 @@ private:
 
 Config g_config;
 Server* g_server = nullptr;
+bool parent_gone();
 
 void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void say(const char* format, ...)
@@ -272,6 +273,8 @@ int Server::serve(simmachine::ExportAccess& a)
     say("%" PRIu64 " requests served (%.1f us virtual each on average), %" PRIu64 " pauses of %" PRIu64
         " ms; the machine shuts down",
         calls_, calls_ ? double(busy_100ns_) / double(kHundredNsPerUs) / double(calls_) : 0.0, pauses_, pause_ms_);
+    if (parent_gone())
+        a.ended = "not asked: the process that started nbdkit was killed, and nbdkit ended with it";
     return simmachine::kExitPassed;
 }
 
@@ -537,6 +540,9 @@ void load()
     if (dladdr(reinterpret_cast<void*>(&load), &info) != 0 && info.dli_fname != nullptr)
         dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
 }
+
+// Whether the process that started nbdkit (which forked it) is gone: nbdkit was not asked to end.
+bool parent_gone() { return ::getpid() != g_unforked && ::getsid(0) != ::getpid() && ::getppid() != g_unforked; }
 
 // The server ends with the process that started it (nbdkit --run's parent, which waits for the command):
 // killed, even by SIGKILL, it leaves no server holding the images folder for a client gone with it. The

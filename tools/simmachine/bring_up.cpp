@@ -43,11 +43,12 @@ sim::MemberOptions member_options(const Run& run, uint32_t c, uint32_t n, bool f
         mo.latency_above = slow;
     }
     mo.clock = &clock;
-    mo.counter = run.o.client_drive(g) || g.product_blocks != 0;
     mo.seed = run.o.seed * kSeedPerControllerRun + c * kSeedPerController + n;
     mo.cache_blocks = run.o.cache_blocks;
     if (run.o.power_cut != PowerCut::kNone && mo.cache_blocks == 0)
         mo.cache_blocks = kDefaultCutCacheBlocks;
+    // The counter feeds the figures of a tiered drive's members, and the watch of the members' flushes.
+    mo.counter = run.o.client_drive(g) || g.product_blocks != 0 || mo.cache_blocks != 0;
     mo.cut = run.o.power_cut == PowerCut::kTear ? sim::VolatileCacheStorage::CutMode::kTear
                                                 : sim::VolatileCacheStorage::CutMode::kDrop;
     mo.checker = run.o.write_check;
@@ -55,22 +56,30 @@ sim::MemberOptions member_options(const Run& run, uint32_t c, uint32_t n, bool f
     return mo;
 }
 
-// The member's counting layer feeds a tap of the tiered drive's figures.
-void tap_member(const Run& run, uint32_t c, const std::string& name, sim::MemberStack& m, Rig& rig)
+// The member's counting layer feeds a tap of the tiered drive's figures, and the watch of its flushes.
+void watch_member(Run& run, uint32_t c, const std::string& name, sim::MemberStack& m, Rig& rig)
 {
     const Geometry& g = run.plan.geometry;
-    auto tap = std::make_shared<MemberTap>();
-    tap->name = name;
-    tap->block_bytes = g.sector_bytes;
-    tap->below = tap->above = g.tier(c);
-    if (g.product_blocks) {
-        tap->below = Tier::kFast;
-        tap->above = Tier::kSlow;
-        tap->split_lba = product_split_lba();
+    std::shared_ptr<MemberTap> tap;
+    if (run.o.client_drive(g) || g.product_blocks != 0) {
+        tap = std::make_shared<MemberTap>();
+        tap->name = name;
+        tap->block_bytes = g.sector_bytes;
+        tap->below = tap->above = g.tier(c);
+        if (g.product_blocks) {
+            tap->below = Tier::kFast;
+            tap->above = Tier::kSlow;
+            tap->split_lba = product_split_lba();
+        }
+        rig.taps.push_back(tap);
     }
-    m.counter->set_observer(
-        [tap](sim::IoOp op, uint64_t lba, uint32_t count, const sim::IoResult& r) { tap->seen(op, lba, count, r); });
-    rig.taps.push_back(std::move(tap));
+    std::shared_ptr<FlushWatch> flushes = m.cache ? run.flushes : nullptr;
+    m.counter->set_observer([tap, flushes, name](sim::IoOp op, uint64_t lba, uint32_t count, const sim::IoResult& r) {
+        if (tap)
+            tap->seen(op, lba, count, r);
+        if (flushes)
+            flushes->seen(name, op, r.ok());
+    });
 }
 
 // Builds one controller's members over their images; false when an image is refused.
@@ -94,7 +103,7 @@ bool build_controller(Run& run, uint32_t c, bool first_boot, Rig& rig, Controlle
         }
         const std::string name = namespace_name(c, n);
         if (m.counter)
-            tap_member(run, c, name, m, rig);
+            watch_member(run, c, name, m, rig);
         run.tally.arm(name, m.faults);
         sim::nvme::NamespaceConfig ns;
         ns.nsid = n + 1;
@@ -183,6 +192,7 @@ bool bring_up(Run& run, bool first_boot, Rig& rig)
 {
     const Geometry& g = run.plan.geometry;
     rig.scheduler = std::make_unique<sim::KernelScheduler>();
+    run.flushes->restart();
     if (run.o.backend == Backend::kQemu && sim::qtest::qemu_binary().empty()) {
         run.fail(std::string("--backend qemu: qemu-system-x86_64 not found (nor $PELLMOR_QEMU); install the package ") +
                  sim::qtest::kQemuPackage + " (scripts/setup.sh does), or use --backend model");
@@ -197,10 +207,8 @@ bool bring_up(Run& run, bool first_boot, Rig& rig)
             return false;
     }
     if (run.plan.make_images && first_boot) {
-        run.plan.manifest.unused = true;
-        const bool saved = save_manifest(run, rig, true);
-        run.plan.manifest.unused = false;  // every later manifest of this run says what it did
-        run.plan.have_manifest = false;    // this run goes on as one on new images: nothing to check
+        const bool saved = save_manifest(run, rig, true, true);
+        run.plan.have_manifest = false;  // this run goes on as one on new images: nothing to check
         if (!saved)
             return false;
     }

@@ -3,6 +3,7 @@
 // which reads every known block and says what it leaves out and why.
 
 #include "machine_internal.h"
+#include "operator_lines.h"
 
 #include <cinttypes>
 
@@ -25,7 +26,7 @@ bool missing_drive(Run& run, size_t k, const Expectation& e)
                                   r.identity + "\")"))
         return false;
     run.fail("the drive the manifest recorded as its disk " + std::to_string(k) + " (serial \"" + r.identity +
-             "\", " + std::to_string(r.blocks) + " blocks, " + std::to_string(known_blocks(e)) +
+             "\", " + std::to_string(r.blocks) + " blocks, " + std::to_string(e.known_blocks()) +
              " of them known) is not on the images after run " + std::to_string(m.generation) +
              (m.running ? ", which did not end" : " ended cleanly") + ": its data are lost");
     run.afresh = true;
@@ -40,14 +41,14 @@ bool images_unused(const ImagePlan& plan)
 }
 
 // The lines that say what the check leaves out and why: a check that reads nothing of what the manifest
-// recorded does not pass for one that found it all. `unknown_before`: per disk, the blocks unknown before
-// the check; the check itself leaves unknown the blocks it found torn across sectors.
+// recorded does not pass for one that found it all. `unknown_before`: per disk, the blocks of the workload's
+// part unknown before the check; the check itself leaves unknown the blocks it found torn across sectors.
 void say_unchecked(const Run& run, const Rig& rig, const std::vector<uint64_t>& unknown_before)
 {
     const Manifest& m = run.plan.manifest;
     for (size_t i = 0; i < rig.disks.size(); i++) {
         const DiskState* d = rig.disks[i].get();
-        const uint64_t unknown = unknown_before[i], now = d->disk.blocks - known_blocks(d->exp);
+        const uint64_t unknown = unknown_before[i], now = unknown_in_part(*d);
         if (now > unknown)
             say("%s: %" PRIu64 " of %" PRIu64 " blocks torn across sectors by %s (each holds sectors of two of its "
                 "writes, as a tear leaves them): taken so; from now on they are not checked until written again",
@@ -62,9 +63,56 @@ void say_unchecked(const Run& run, const Rig& rig, const std::vector<uint64_t>& 
             say("%s: %" PRIu64 " blocks not checked: the manifest records no disk", d->name.c_str(), unknown);
         else
             say("%s: %" PRIu64 " of %" PRIu64 " blocks not checked: their contents are unknown here (written by an "
-                "outside tool through the export, by requests that failed, left in a cache by a flush that failed, torn by a power cut, left old or new "
-                "where a check could not read them, gained in a conversion, or left so by a drive made since)",
+                "outside tool through the export, changed by a management line, by requests that failed, left in a "
+                "cache by a flush that failed, torn by a power cut, left old or new where a check could not read "
+                "them, gained in a conversion, or left so by a drive made since)",
                 d->name.c_str(), unknown, d->disk.blocks);
+    }
+}
+
+// What a disk found now must hold where nothing recorded it: its workload's part `stamp` (zeros, or
+// unknown), the rest of the drive (the maker's, outside its hot set) unknown.
+Expectation fresh_expectation(const DiskState& d, uint64_t stamp)
+{
+    Expectation e(d.host_disk().blocks, kUnknown);
+    e.set(d.lba_base, d.disk.blocks, stamp);
+    return e;
+}
+
+// The members whose flushes failed in the last run, as its manifest or its journal says: "the flushes of
+// nvme1n1 failed"; empty when none did.
+std::string failed_flushes(const Run& run)
+{
+    std::vector<std::string> members = run.plan.manifest.failed_flushes;
+    for (const std::string& m : run.replayed.failed_flushes)
+        if (std::find(members.begin(), members.end(), m) == members.end())
+            members.push_back(m);
+    std::string names;
+    for (size_t i = 0; i < members.size(); i++)
+        names += (i == 0 ? "" : i + 1 == members.size() ? " and " : ", ") + members[i];
+    return names.empty() ? "" : "the flushes of " + names + " failed";
+}
+
+// The management lines of the last run that changed what its drives hold, each named with what it
+// changed: those blocks are not checked (the journal's lines of a run that did not end among them).
+void say_operator_lines(const Run& run)
+{
+    const Manifest& m = run.plan.manifest;
+    std::vector<OperatorLine> lines = m.operator_lines;
+    for (const auto& [disk, l] : run.replayed.operator_lines) {
+        OperatorLine named = l;
+        if (disk < m.disks.size())
+            named.identity = m.disks[disk].identity;
+        lines.push_back(named);
+    }
+    for (const OperatorLine& l : lines) {
+        const std::string drive = l.identity.empty() ? "every drive" : "the drive of serial \"" + l.identity + "\"";
+        if (l.change == kChangeRemoves)
+            say("the management line \"%s\" of run %" PRIu64 " removed %s: taken as removed, as the operator asked",
+                l.text.c_str(), l.run, drive.c_str());
+        else
+            say("the management line \"%s\" of run %" PRIu64 " changed %s of %s, as the operator asked: what it "
+                "held then is not checked", l.text.c_str(), l.run, change_text(l.change), drive.c_str());
     }
 }
 
@@ -73,13 +121,19 @@ void say_unchecked(const Run& run, const Rig& rig, const std::vector<uint64_t>& 
 void print_problems(const Disks& disks)
 {
     for (auto& d : disks) {
+        std::lock_guard<std::mutex> g(d->mu);
         for (auto& p : d->injected)
             say("%s", p.c_str());
-        if (!d->injected.empty() && d->stats.errors > d->injected.size())
-            say("%s: %" PRIu64 " requests failed as injected in all, the first %zu above", d->name.c_str(),
-                d->stats.errors, d->injected.size());
+        const uint64_t failed = d->failed_total - d->failed_said;
+        if (!d->injected.empty() && failed > d->injected.size())
+            say("%s: %" PRIu64 " requests failed as injected in all, the first %zu above", d->name.c_str(), failed,
+                d->injected.size());
         for (auto& p : d->problems)
             say("%s", p.c_str());
+        // Said once: the stages after this one say their own.
+        d->injected.clear();
+        d->problems.clear();
+        d->failed_said = d->failed_total;
     }
 }
 
@@ -114,6 +168,20 @@ int recorded_disk(const Manifest& m, const DiskState& d, size_t place, std::vect
     return found;
 }
 
+uint64_t unknown_in_part(const DiskState& d)
+{
+    return d.disk.blocks - d.exp.known_blocks(d.lba_base, d.disk.blocks);
+}
+
+Expectation recorded_in_place(const Run& run, const Expectation& recorded, const DiskState& d)
+{
+    const uint64_t drive = d.host_disk().blocks;
+    if (run.plan.manifest.version >= kManifestDrivesWhole || !run.plan.geometry.product_blocks || d.whole.blocks == 0 ||
+        (recorded.blocks() == drive && recorded.known_blocks(d.disk.blocks, drive - d.disk.blocks) != 0))
+        return recorded;
+    return recorded.moved(0, std::min(recorded.blocks(), d.disk.blocks), d.lba_base, drive);
+}
+
 void say_resized(const std::string& name, const std::string& identity, uint64_t was, uint64_t now, const char* when)
 {
     say("%s (serial \"%s\") has %" PRIu64 " blocks, %" PRIu64 " %s: its size changed under management commands "
@@ -128,14 +196,12 @@ void say_resized(const std::string& name, const std::string& identity, uint64_t 
 bool load_expectations(Run& run, const Rig& rig, uint64_t& records)
 {
     const Manifest& m = run.plan.manifest;
-    std::vector<Expectation> recorded(run.plan.have_manifest ? m.expect.size() : 0);
-    for (size_t k = 0; k < recorded.size(); k++)
-        recorded[k].expect = m.expect[k];
+    std::vector<Expectation> recorded = run.plan.have_manifest ? m.expect : std::vector<Expectation>{};
     records = 0;
     std::string error;
     if (run.plan.have_manifest && m.running &&
         !replay_journal(journal_path(run.o), m, journal_bounds(run.plan.geometry, m.disks.size()), recorded, records,
-                        error)) {
+                        error, &run.replayed)) {
         run.fail(error + "; keep the folder as it is and restore the journal");
         run.afresh = true;
         return false;
@@ -149,29 +215,27 @@ bool load_expectations(Run& run, const Rig& rig, uint64_t& records)
         const bool namespaces = !rig.client_drive && rig.drive == nullptr;
         const int k = run.plan.have_manifest && !made_now ? recorded_disk(m, d, i, taken, namespaces) : -1;
         if (k < 0) {
-            d.exp = Expectation{};
-            d.exp.expect.assign(d.disk.blocks, made_now || !unused ? kUnknown : kNeverWritten);
+            d.exp = fresh_expectation(d, made_now || !unused ? kUnknown : kNeverWritten);
             d.made_at = made_now ? m.generation + 1 : 0;
             continue;
         }
-        Expectation& e = recorded[size_t(k)];
+        Expectation e = recorded_in_place(run, recorded[size_t(k)], d);
+        const uint64_t blocks = d.host_disk().blocks;
         // A session that did not end may have changed a drive's size before its manifest could say so.
-        if (e.expect.size() != d.disk.blocks && m.running && d.whole.blocks == 0 &&
-            m.disks[size_t(k)].identity == d.identity && !d.identity.empty()) {
-            say_resized(d.name, d.identity, e.expect.size(), d.disk.blocks, "in the manifest of the run that did not end");
-            e.expect = resized(e.expect, d.disk.blocks);
-            std::erase_if(e.maybe, [&](const auto& entry) { return entry.first >= d.disk.blocks; });
+        if (e.blocks() != blocks && m.running && d.whole.blocks == 0 && m.disks[size_t(k)].identity == d.identity &&
+            !d.identity.empty()) {
+            say_resized(d.name, d.identity, e.blocks(), blocks, "in the manifest of the run that did not end");
+            e.resize(blocks);
         }
-        if (recorded[size_t(k)].expect.size() != d.disk.blocks) {
-            run.fail(manifest_path(run.o) + ": disk " + std::to_string(k) + " has " +
-                     std::to_string(recorded[size_t(k)].expect.size()) + " blocks, the disk " +
-                     std::to_string(d.disk.blocks));
+        if (e.blocks() != blocks) {
+            run.fail(manifest_path(run.o) + ": disk " + std::to_string(k) + " has " + std::to_string(e.blocks()) +
+                     " blocks, the disk " + std::to_string(blocks));
             return false;
         }
         if (m.disks[size_t(k)].gone_at != 0)
             say("%s (serial \"%s\"), gone at the end of run %" PRIu64 ", is back: what it held is checked",
                 d.name.c_str(), d.identity.c_str(), m.disks[size_t(k)].gone_at);
-        d.exp = std::move(recorded[size_t(k)]);
+        d.exp = std::move(e);
         d.made_at = m.disks[size_t(k)].made_at;
     }
     bool ok = true;
@@ -188,18 +252,26 @@ bool stage_check(Run& run, const Rig& rig)
     if (!load_expectations(run, rig, records))
         return false;
     run.tally.enter("check of the last run");
+    uint64_t doubtful = 0;
+    for (auto& d : rig.disks)
+        doubtful += d->exp.doubtful_blocks();
+    const std::string flushes = failed_flushes(run);
     if (images_unused(run.plan))
         say("stage: check the images, which no run has written through (the run that made them ended before its "
             "workload): every block as they were made");
     else if (m.running)
         say("stage: check what run %" PRIu64 " left on the images (it did not finish; its journal holds %" PRIu64
             " records: blocks it was writing may be old or new)", m.generation, records);
+    else if (!flushes.empty() && doubtful != 0)
+        say("stage: check what run %" PRIu64 " left on the images (%s: %" PRIu64 " blocks written since may hold "
+            "their old or their new contents)", m.generation, flushes.c_str(), doubtful);
     else
         say("stage: check what run %" PRIu64 " left on the images", m.generation);
+    say_operator_lines(run);
     auto t0 = std::chrono::steady_clock::now();
     std::vector<uint64_t> unknown_before;
     for (auto& d : rig.disks)
-        unknown_before.push_back(d->disk.blocks - known_blocks(d->exp));
+        unknown_before.push_back(unknown_in_part(*d));
     run.check = check_disks(rig.disks, "check", m.generation, !run.o.faults.empty());
     run.checked = true;
     bool ok = run.check.ok && disks_clean(rig.disks, !run.o.faults.empty());
@@ -225,7 +297,9 @@ bool stage_check(Run& run, const Rig& rig)
                  " reads of the members: check the images again without the rules before anything else");
         return false;
     } else {
-        run.fail("the images differ from what run " + std::to_string(m.generation) + " left on them");
+        run.fail("the images differ from what run " + std::to_string(m.generation) + " left on them" +
+                 (flushes.empty() ? "" : "; in that run " + flushes + ": what their volatile caches held may not "
+                                         "have reached the images"));
     }
     run.afresh = true;
     return false;

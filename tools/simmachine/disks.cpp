@@ -42,19 +42,14 @@ bool find_product_drive(Run& run, Rig& rig)
         return false;
     }
     const sim::Disk& d = *found[0];
-    const uint64_t hot_blocks = uint64_t(run.o.hot_mib) * kBytesPerMiB / d.block_size;
-    if (d.blocks < hot_blocks) {
-        run.fail("the tiered drive is smaller than the hot set");
-        return false;
-    }
     auto st = std::make_shared<DiskState>();
     st->name = "tdrive0";
     st->tier = "tiered";
     st->host = slot.host;
     st->disk = d;
-    st->whole = d;
-    st->lba_base = hot_set_base(td, d.blocks, hot_blocks);
-    st->disk.blocks = hot_blocks;
+    if (!hot_set_part(run, *st))
+        return run.fail("the tiered drive is smaller than the hot set"), false;
+    const uint64_t hot_blocks = st->disk.blocks;
     rig.drive = td;
     if (!note_identity(run, *st))
         return false;
@@ -192,9 +187,14 @@ bool find_client_drive(Run& run, Rig& rig, bool may_create)
 {
     run.drive_made = false;
     auto found = tiered_drives(rig);
+    // A drive a management line of a run that did not end removed is gone as the operator asked.
+    Manifest& m = run.plan.manifest;
+    if (m.running)
+        for (const auto& [disk, l] : journaled_operator_lines(journal_path(run.o), m))
+            if (l.change == kChangeRemoves && disk < m.disks.size() && m.disks[disk].gone_at == 0)
+                m.disks[disk].gone_at = m.generation;
     // The manifest records the drive (not as gone at the end of a management session): a drive not found
     // now is lost metadata, not a machine to set up again (its data would go unchecked).
-    const Manifest& m = run.plan.manifest;
     const auto live =
         std::find_if(m.disks.begin(), m.disks.end(), [](const DiskRecord& r) { return r.gone_at == 0; });
     if (found.empty() && run.plan.have_manifest && live != m.disks.end()) {
@@ -246,6 +246,7 @@ bool find_client_drive(Run& run, Rig& rig, bool may_create)
 }  // namespace
 
 // What may have made a step fail beside the driver: what the fault rules did to the members so far, if any.
+// What may have made a step fail beside the driver: what the fault rules did to the members so far, if any.
 std::string injected_so_far(Run& run)
 {
     const uint64_t failed = run.tally.failures(), flipped = run.tally.flips();
@@ -257,10 +258,15 @@ std::string injected_so_far(Run& run)
     return "; the fault rules had " + did + " of the members by then";
 }
 
+// A line is said as answered with its status and errors, and as failed where its status is not 0: never
+// "ok" beside an error.
 void say_reply(std::string_view line, const pellmor::mgmt::Reply& r)
 {
-    say("management: %.*s -> %s, status %d", int(line.size()), line.data(), pellmor::mgmt::to_string(r.outcome),
-        r.status());
+    const bool answered = r.outcome == pellmor::mgmt::Outcome::Ok;
+    const bool failed = !answered || r.status() != 0;
+    say("management: %.*s -> %s, status %d, %u errors%s", int(line.size()), line.data(),
+        answered ? "answered" : pellmor::mgmt::to_string(r.outcome), r.status(), unsigned(r.log.error_count),
+        failed ? ": FAILED" : "");
     for (auto& l : r.lines)
         say("management:   %s", l.c_str());
 }
@@ -301,6 +307,25 @@ bool unit_serial(sim::Host& host, const sim::Disk& d, std::string& serial, std::
     return true;
 }
 
+bool hot_set_part(const Run& run, DiskState& st)
+{
+    const tdisk* td = product_drive(*st.host, st.disk);
+    const uint64_t hot_blocks = uint64_t(run.o.hot_mib) * kBytesPerMiB / st.disk.block_size;
+    if (td == nullptr || st.disk.blocks < hot_blocks)
+        return false;
+    st.whole = st.disk;
+    st.lba_base = hot_set_base(td, st.disk.blocks, hot_blocks);
+    st.disk.blocks = hot_blocks;
+    return true;
+}
+
+std::vector<std::string> disk_members(const Run& run, const Rig& rig, const DiskState& d)
+{
+    if (rig.client_drive || rig.drive != nullptr)
+        return namespace_names(run.plan.geometry);
+    return {d.name};
+}
+
 // Records the disk's identity; false (with the run failed) when the host cannot read it.
 bool note_identity(Run& run, DiskState& st)
 {
@@ -330,7 +355,15 @@ std::vector<std::pair<uint32_t, sim::Disk>> tiered_drives(Rig& rig)
 // they may have hidden its metadata. The images are kept for a run without them.
 bool hidden_by_faults(Run& run, const std::string& drive)
 {
-    if (run.tally.failures() + run.tally.flips() == 0)
+    // The default drive keeps its members' data below their first 64 MiB and its metadata above: a rule
+    // that stays below, or on trims, never reached the metadata. The maker's drive has no such line here.
+    const bool client = run.o.client_drive(run.plan.geometry);
+    const uint64_t data_blocks = kVdriveBytes / run.plan.geometry.sector_bytes;
+    const auto touches_metadata = [&](const FaultOption& f) {
+        return f.rule.op != sim::IoOp::kTrim &&
+               (!client || f.rule.op == sim::IoOp::kFlush || f.rule.last_lba >= data_blocks);
+    };
+    if (run.tally.caught_by(touches_metadata) == 0)
         return false;
     run.fail(drive + " is not found" + injected_so_far(run) + ": they may have hidden its metadata from the "
              "driver; run the machine again without them to check the drive");
@@ -363,6 +396,14 @@ bool find_disks(Run& run, Rig& rig, bool may_create)
         if (g.namespaces > 1)
             say("controller %u: namespaces 2-%u are on the controller, not shown as disks", c, g.namespaces);
         const sim::Disk& d = *found[0];
+        if (product_drive(*slot.host, d) != nullptr) {
+            run.fail("controller " + std::to_string(c) + ": the images in " + run.o.images + " hold a tiered drive "
+                     "(the host finds it at " + std::to_string(d.path) + ":" + std::to_string(d.target) + ":" +
+                     std::to_string(d.lun) + ", " + std::to_string(d.blocks) + " blocks), whose members are no disks"
+                     " of their own: run without --plain-disks to use the drive, or give --plain-disks another "
+                     "images folder");
+            return false;
+        }
         auto st = std::make_shared<DiskState>();
         st->index = uint32_t(rig.disks.size());
         st->name = namespace_name(c, 0);

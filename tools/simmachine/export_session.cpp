@@ -14,7 +14,9 @@ namespace simmachine {
 bool stage_export(Run& run, Rig& rig)
 {
     run.generation = run.plan.manifest.generation + 1;
-    if (!save_manifest(run, rig, true) || !new_journal(run))
+    run.plan.manifest.failed_flushes.clear();
+    run.plan.manifest.operator_lines.clear();  // named by the check of this start
+    if (!save_manifest(run, rig, true) || !new_journal(run, rig))
         return false;
     DiskState& d = *rig.disks[0];
     say("stage: serve %s (%u:%u:%u, %" PRIu64 " blocks of %u bytes) to the outside tool", d.name.c_str(),
@@ -22,16 +24,15 @@ bool stage_export(Run& run, Rig& rig)
     std::shared_ptr<Journal> journal = run.journal;
     DiskState* dp = &d;
     ExportAccess access{*d.host, d.host_disk(), [journal, dp](uint64_t lba, uint64_t blocks) {
-                            if (lba >= dp->exp.expect.size() || blocks == 0)
+                            if (lba >= dp->exp.blocks() || blocks == 0)
                                 return true;
-                            blocks = std::min<uint64_t>(blocks, dp->exp.expect.size() - lba);
-                            const auto first = dp->exp.expect.begin() + int64_t(lba);
+                            blocks = std::min<uint64_t>(blocks, dp->exp.blocks() - lba);
                             // Blocks already unknown need no record: an outside tool rewrites the same ones often.
-                            if (std::all_of(first, first + int64_t(blocks), [](uint64_t e) { return e == kUnknown; }))
+                            if (dp->exp.known_blocks(lba, blocks) == 0)
                                 return true;
                             if (!journal->forget(dp->index, lba, blocks))
                                 return false;
-                            std::fill_n(first, blocks, kUnknown);
+                            dp->exp.set(lba, blocks, kUnknown);
                             return true;
                         }};
     tdisk* td = rig.client_drive ? product_drive(*d.host, d.disk) : nullptr;
@@ -49,7 +50,7 @@ bool stage_export(Run& run, Rig& rig)
     std::string error;
     if (journal->failed(error))
         run.fail(error);
-    say("stage: the export ended (%s)", run.manage_result == kExitPassed ? "as asked" : "FAILED");
+    say("stage: the export ended (%s)", run.manage_result == kExitPassed ? access.ended.c_str() : "FAILED");
     return run.failures.empty() && settle_images(run, rig);
 }
 

@@ -95,6 +95,16 @@ uint64_t FaultTally::caught(bool failed)
     return n;
 }
 
+uint64_t FaultTally::caught_by(const std::function<bool(const FaultOption&)>& which)
+{
+    collect();
+    uint64_t n = 0;
+    for (size_t i = 0; i < rules_.size(); i++)
+        for (auto& [member, counts] : fired_[i])
+            n += which(rules_[i]) ? sum(counts) : 0;
+    return n;
+}
+
 std::string FaultTally::stages(const ByStage& counts) const
 {
     std::string out;

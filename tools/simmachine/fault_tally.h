@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -35,6 +36,8 @@ public:
     // Requests the rules failed so far, and reads whose byte they flipped.
     uint64_t failures() { return caught(true); }
     uint64_t flips() { return caught(false); }
+    // Requests caught so far (failed or flipped) by the rules `which` picks.
+    uint64_t caught_by(const std::function<bool(const FaultOption&)>& which);
     // Said after the run (`lines`): what each rule did, per member and stage, and per disk what the host
     // saw of it; `failures` gets why the run fails: a rule that never fired (when the run is `complete`,
     // not stopped early), or failures the host saw before any was injected below the disk.

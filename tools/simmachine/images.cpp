@@ -1,9 +1,11 @@
 #include "images.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,8 +14,10 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <utility>
 
 #include "figures.h"
@@ -25,8 +29,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kManifestName = "simmachine.manifest";
 constexpr const char* kJournalName = "simmachine.journal";
-constexpr const char* kLockName = "simmachine.lock";  // not a machine file: --fresh keeps it
-constexpr mode_t kLockFileMode = 0644;
 constexpr const char* kMalformedAdvice = "; keep the folder as it is and fix or restore the manifest, or start "
                                          "afresh with --fresh, which destroys every image in the folder";
 
@@ -53,12 +55,13 @@ bool is_machine_file(const std::string& name)
            name == kJournalName;
 }
 
-// Removes the machine's own files from the images folder (and nothing else).
-bool remove_machine_files(const std::string& dir, std::string& error)
+// Removes the machine's own files from the images folder (and nothing else), but `keep`.
+bool remove_machine_files(const std::string& dir, std::string& error, const std::string& keep)
 {
     std::error_code ec;
     for (auto& e : fs::directory_iterator(dir, ec)) {
-        if (!is_machine_file(e.path().filename().string()))
+        const std::string name = e.path().filename().string();
+        if (!is_machine_file(name) || name == keep)
             continue;
         fs::remove(e.path(), ec);
         if (ec) {
@@ -71,6 +74,53 @@ bool remove_machine_files(const std::string& dir, std::string& error)
         return false;
     }
     return true;
+}
+
+// The manifest of images being made: in use, used by no run, naming no image yet. Written before any
+// image is made or an old one removed, so that a run killed meanwhile leaves a folder the next start makes
+// afresh (nothing was written on its images), never images without a manifest.
+bool write_being_made(const Options& o, std::string& error)
+{
+    Manifest m;
+    m.geometry = geometry_key(o.geometry);
+    m.unused = m.running = true;
+    return write_manifest(manifest_path(o), m, error);
+}
+
+bool being_made(const Manifest& m) { return m.unused && m.images.empty(); }
+
+// The machine's files in the folder give way to new images (their names in `destroyed`), the manifest
+// first replaced by one of images being made.
+bool start_afresh(const Options& o, std::vector<std::string>& destroyed, std::string& error)
+{
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(o.images, ec)) {
+        const std::string name = e.path().filename().string();
+        if (is_image_name(name))
+            destroyed.push_back(name);
+    }
+    std::sort(destroyed.begin(), destroyed.end());
+    if (ec)
+        return error = "cannot list " + o.images + ": " + ec.message(), false;
+    return write_being_made(o, error) && remove_machine_files(o.images, error, kManifestName);
+}
+
+// Said where the run makes images: what --fresh destroyed, or that the folder held none (a path mistyped
+// makes a new machine).
+void say_new_images(const Options& o, const std::vector<std::string>& destroyed, bool unfinished)
+{
+    std::string names;
+    for (size_t i = 0; i < destroyed.size(); i++)
+        names += (i ? ", " : "") + destroyed[i];
+    if (unfinished)
+        std::printf("simmachine: the images in %s were being made when the run making them ended (nothing was "
+                    "written on them): made anew\n", o.images.c_str());
+    else if (!destroyed.empty())
+        std::printf("simmachine: --fresh: destroyed the images in %s (%s) and made new ones\n", o.images.c_str(),
+                    names.c_str());
+    else
+        std::printf("simmachine: no images in %s: made new ones\n", o.images.c_str());
+    std::fflush(stdout);
 }
 
 // The geometry: the command line's, which must match the manifest's when there is one.
@@ -215,7 +265,7 @@ bool no_foreign_images(const Options& o, ImagePlan& plan)
     std::error_code ec;
     for (auto& e : fs::directory_iterator(o.images, ec)) {
         std::string name = e.path().filename().string();
-        if (!is_machine_file(name))
+        if (!is_machine_file(name) || name == kManifestName)  // a manifest here is one of images being made
             continue;
         refuse(e.path().string() + " (" + std::to_string(fs::file_size(e.path(), ec)) + " bytes) lies in " +
                o.images + ", which has no " + kManifestName + ": its contents are unknown and are left as they "
@@ -284,8 +334,6 @@ void warn_of_room(const Options& o, const Geometry& g)
 std::mutex g_held_mutex;
 std::set<std::pair<uint64_t, uint64_t>> g_held;
 
-constexpr uint32_t kLockTries = 8;  // the holder may let go between our try and the query of who holds it
-
 std::string quoted(const std::string& arg)
 {
     if (!arg.empty() && arg.find_first_of(" '\"$\\") == std::string::npos)
@@ -317,47 +365,58 @@ FolderLock::~FolderLock()
     ::close(fd_);
 }
 
+// Who holds a flock of the folder (device, inode), as the kernel lists the locks; 0 when not listed here
+// (another pid namespace, or let go meanwhile).
+int64_t folder_lock_holder(uint64_t device, uint64_t inode)
+{
+    std::ifstream locks("/proc/locks");
+    char want[64];
+    std::snprintf(want, sizeof want, "%02x:%02x:%" PRIu64, major(dev_t(device)), minor(dev_t(device)), inode);
+    std::string line;
+    while (std::getline(locks, line)) {
+        std::istringstream ls(line);
+        std::string number, kind, mode, access, where;
+        int64_t pid = 0;
+        if ((ls >> number >> kind >> mode >> access >> pid >> where) && kind == "FLOCK" && where == want)
+            return pid > 0 ? pid : 0;
+    }
+    return 0;
+}
+
 bool FolderLock::take(const std::string& dir, std::string& error, bool& in_use, int64_t& holder)
 {
     in_use = false;
     holder = 0;
+    // The folder itself is locked: no file in it can be removed or replaced from under a holder.
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     struct stat st{};
-    if (::stat(dir.c_str(), &st) != 0)
-        return error = "cannot examine " + dir + ": " + std::strerror(errno), false;
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
+        error = "cannot examine " + dir + ": " + std::strerror(errno);
+        if (fd >= 0)
+            ::close(fd);
+        return false;
+    }
     std::lock_guard<std::mutex> g(g_held_mutex);
     if (g_held.count({uint64_t(st.st_dev), uint64_t(st.st_ino)}) != 0) {
+        ::close(fd);
         in_use = true;
         holder = int64_t(::getpid());
         return error = "held by this process", false;
     }
-    const std::string path = (fs::path(dir) / kLockName).string();
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kLockFileMode);
-    if (fd < 0)
-        return error = "cannot open " + path + ": " + std::strerror(errno), false;
-    for (uint32_t i = 0; i < kLockTries; i++) {
-        struct flock want{};
-        want.l_type = F_WRLCK;
-        want.l_whence = SEEK_SET;
-        if (::fcntl(fd, F_SETLK, &want) == 0) {
-            fd_ = fd;
-            device_ = uint64_t(st.st_dev);
-            inode_ = uint64_t(st.st_ino);
-            g_held.insert({device_, inode_});
-            return true;
-        }
-        if (errno != EACCES && errno != EAGAIN)
-            break;
-        struct flock held = want;
-        if (::fcntl(fd, F_GETLK, &held) == 0 && held.l_type != F_UNLCK) {
-            in_use = true;
-            holder = held.l_pid > 0 ? int64_t(held.l_pid) : 0;
-            ::close(fd);
-            return error = "held by another process", false;
-        }
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        fd_ = fd;
+        device_ = uint64_t(st.st_dev);
+        inode_ = uint64_t(st.st_ino);
+        g_held.insert({device_, inode_});
+        return true;
     }
-    error = "cannot lock " + path + ": " + std::strerror(errno);
+    const int why = errno;
     ::close(fd);
-    return false;
+    if (why != EWOULDBLOCK)
+        return error = "cannot lock " + dir + ": " + std::strerror(why), false;
+    in_use = true;
+    holder = folder_lock_holder(uint64_t(st.st_dev), uint64_t(st.st_ino));
+    return error = "held by another process", false;
 }
 
 bool holds_machine_files(const std::string& dir)
@@ -393,7 +452,8 @@ bool plan_images(const Options& o, ImagePlan& plan)
             refuse("images folder " + o.images + " cannot be locked (" + error + "); nothing in it was touched");
         return false;
     }
-    if (o.fresh && !remove_machine_files(o.images, error))
+    std::vector<std::string> destroyed;
+    if (o.fresh && !start_afresh(o, destroyed, error))
         return refuse(error), false;
     bool malformed = false;
     if (!read_manifest(manifest_path(o), plan.manifest, plan.have_manifest, error, malformed)) {
@@ -401,12 +461,25 @@ bool plan_images(const Options& o, ImagePlan& plan)
         refuse(error + (malformed ? kMalformedAdvice : "; the images are left as they are"));
         return false;
     }
+    // Images whose making a run did not finish (or --fresh's, to be made): nothing was written on them, and
+    // they are made anew.
+    const bool unfinished = plan.have_manifest && being_made(plan.manifest) && !o.fresh;
+    if (unfinished && !start_afresh(o, destroyed, error))
+        return refuse(error), false;
+    if (plan.have_manifest && being_made(plan.manifest)) {
+        plan.have_manifest = false;
+        plan.manifest = Manifest{};
+    }
     if (!resolve_geometry(o, plan))
         return false;
     const bool usable = plan.have_manifest ? manifest_names_images(o, plan) && images_match_manifest(o, plan) &&
                                                  manifest_fits_images(o, plan)
                                            : no_foreign_images(o, plan);
     plan.make_images = !plan.have_manifest;
+    if (usable && plan.make_images && !o.fresh && !unfinished && !write_being_made(o, error))
+        return refuse(error), false;
+    if (usable && plan.make_images)
+        say_new_images(o, destroyed, unfinished);
     if (usable)
         warn_of_room(o, plan.geometry);
     return usable;
@@ -419,9 +492,9 @@ uint64_t most_recorded_disks(const Geometry& g) { return 2 * uint64_t(g.controll
 
 uint64_t most_recorded_blocks(const Geometry& g)
 {
-    const uint64_t disks = g.product_blocks ? kMaxHotMiB * kBytesPerMiB / g.sector_bytes
-                                            : uint64_t(g.controllers) * g.namespaces * g.blocks();
-    return 2 * disks;
+    // A disk is no larger than the images under it: the maker's drive than its device, a tiered drive than
+    // its members together.
+    return 2 * uint64_t(g.controllers) * g.namespaces * g.blocks();
 }
 
 JournalBounds journal_bounds(const Geometry& g, size_t disks)

@@ -17,9 +17,9 @@ std::string image_name(uint32_t controller, uint32_t ns);
 std::string manifest_path(const Options& o);
 std::string journal_path(const Options& o);
 
-// The images folder held by this process: a lock on a file in the folder (simmachine.lock), released when
-// the holder ends in any way, so that a killed run leaves no stale lock. One holder at a time, also
-// within one process.
+// The images folder held by this process: a lock of the folder itself (flock), released when the holder
+// ends in any way, so that a killed run leaves no stale lock and no file removed from the folder lets a
+// second holder in. One holder at a time, also within one process.
 class FolderLock {
 public:
     FolderLock() = default;

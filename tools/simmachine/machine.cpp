@@ -16,12 +16,39 @@ namespace simmachine {
 namespace {
 
 // The disks found are watched for the failed requests the host sees: a tiered drive's below all members,
-// a namespace's below itself.
+// a namespace's below itself; for the requests the rules caught below them; and for those the host's file
+// system refused on their images.
 void watch_disks(Run& run, const Rig& rig)
 {
-    for (auto& d : rig.disks)
-        run.tally.watch(d, rig.client_drive || rig.drive != nullptr ? namespace_names(run.plan.geometry)
-                                                                    : std::vector<std::string>{d->name});
+    for (auto& d : rig.disks) {
+        const std::vector<std::string> members = disk_members(run, rig, *d);
+        run.tally.watch(d, members);
+        std::vector<const sim::MemberStack*> below;
+        for (uint32_t c = 0; c < rig.controllers.size(); c++)
+            for (uint32_t n = 0; n < rig.controllers[c].members.size(); n++)
+                if (std::find(members.begin(), members.end(), namespace_name(c, n)) != members.end())
+                    below.push_back(&rig.controllers[c].members[n]);
+        std::vector<std::shared_ptr<sim::FaultInjectStorage>> layers;
+        std::vector<std::shared_ptr<sim::ImageFileStorage>> images;
+        for (const sim::MemberStack* m : below) {
+            if (m->faults)
+                layers.push_back(m->faults);
+            if (m->image)
+                images.push_back(m->image);
+        }
+        d->rules_caught = [layers] {
+            uint64_t n = 0;
+            for (const auto& layer : layers)
+                n += layer->fired();
+            return n;
+        };
+        d->host_refusal = [images] {
+            for (const auto& image : images)
+                if (const sim::ImageFileStorage::HostErrors e = image->host_errors(); e.count != 0)
+                    return image->path() + ", " + e.first;
+            return std::string();
+        };
+    }
 }
 
 // One boot of the machine: driver, controllers, disks, the check of the last run's data and (kFull) the
@@ -115,8 +142,9 @@ bool boot_and_run(Run& run, Session kind, bool first_boot)
                                      : "");
     sim::boot(config);
     bool ok = run_session(run, kind, first_boot);
-    // The adapters are stopped: the images are as the next run will find them.
-    if (ok && run.settled && !close_images(run))
+    // The adapters are stopped: the images are as the next run will find them (also after a run that
+    // failed once it had settled them: what it found wrong is there to find again).
+    if (run.settled && !close_images(run))
         ok = false;
     bool idle = sim::run_until_idle();
     say("%s time at the end: %.7f s %s (the machine's clock, from its boot)", clock_word(),
@@ -249,15 +277,17 @@ int run_machine(const Options& options)
         return kExitUsage;
     }
     const FileSizeLimitSignal file_size_limit;
-    // A socket a machine answers on is that machine's: refused before anything is touched, as a folder in use.
-    if (!options.mgmt_socket.empty() &&
-        pellmor::mgmt::probe_socket(options.mgmt_socket) == pellmor::mgmt::SocketProbe::Answers) {
-        std::fprintf(stderr, "simmachine: management socket in use: a running machine answers on %s until it ends "
-                     "(qxmgmt --socket %s --stop ends it); give another path; nothing was done\n",
-                     options.mgmt_socket.c_str(), options.mgmt_socket.c_str());
-        return kExitBusy;
-    }
     Run run{.o = options};
+    // A socket a machine answers on is that machine's: refused before anything is touched, as a folder in use.
+    if (const int claimed = options.mgmt_socket.empty() ? kExitPassed : claim_socket(run); claimed != kExitPassed)
+        return claimed;
+    if (Geometry larger = machine_geometry(options); !options.client_drive(larger)) {
+        const uint64_t mib = larger.namespace_mib;
+        larger.namespace_mib = kClientDriveMinMiB;
+        if (options.client_drive(larger))
+            say("namespaces of %" PRIu64 " MiB hold no tiered drive: it needs %" PRIu64 " MiB or more each (--size); "
+                "each namespace is a disk of its own", mib, uint64_t(kClientDriveMinMiB));
+    }
     if (!plan_images(options, run.plan))
         return say_refused(options, run.plan, false);
     const StopSignals signals;

@@ -42,6 +42,9 @@ struct ExportAccess {
     // blocks are unknown to the images' check from then on (journaled first, so that a session that dies
     // leaves images the next start checks). False when that cannot be recorded: the request must not go.
     std::function<bool(uint64_t lba, uint64_t blocks)> forget;
+    // How the session ended, as the machine says it: the session says otherwise where nobody asked it to
+    // end (the process that started it was killed).
+    std::string ended = "as asked";
 };
 
 // Boots the machine as a run does (the tiered drive made by the management client when the images are

@@ -4,7 +4,7 @@
 //   signals.cpp         SIGINT and SIGTERM (a stop in order), SIGXFSZ
 //   bring_up.cpp        the kernel's self-check, the controllers over their images (the model or QEMU)
 //   disks.cpp           finding the disks, the default tiered drive and the management lines that make it
-//   check_state.cpp     what the check knows of each disk's blocks
+//   check_state.cpp     what the check knows of each disk's blocks, as runs of blocks alike
 //   check.cpp           the check of what the last run left: its expectations, the manifest's disks matched
 //                       to those found, the check stage
 //   run_manifest.cpp    the manifest and journal this run writes: before the workload, at its end, closed
@@ -27,6 +27,7 @@
 #include <filesystem>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -101,6 +102,32 @@ struct MemberTap {
     }
 };
 
+// The members' flushes as the members serve them, below the driver and whatever it answers the host: each
+// is journaled while the run has a journal (the replay takes a write held in a volatile cache as stable
+// once every member below its disk has done a flush after it), and the run knows which members hold writes
+// that no flush of theirs made stable. Fed on the device's thread.
+class FlushWatch {
+public:
+    void use(std::shared_ptr<Journal> journal);  // null: none
+    void restart();                              // a new boot: every cache is empty
+    void seen(const std::string& member, sim::IoOp op, bool ok);
+    // Some member holds writes since its last good flush, or (`failed_only`) one that failed since.
+    bool unflushed(bool failed_only = false) const;
+    // Said of a member whose writes may be lost: "the flush of nvme1n1 failed (3 times, the last at ...)".
+    std::string why() const;
+    void caches_lost();  // the caches are empty now
+
+private:
+    struct Member {
+        bool dirty = false;           // written since its last good flush
+        uint64_t failed = 0;          // flushes failed since its last good flush
+        uint64_t last_failed_at = 0;  // virtual time
+    };
+    mutable std::mutex mu_;
+    std::shared_ptr<Journal> journal_;
+    std::map<std::string, Member> members_;
+};
+
 struct ControllerSlot {
     std::unique_ptr<sim::nvme::Controller> model;  // Backend::kModel
     std::vector<sim::MemberStack> members;          // Backend::kModel
@@ -120,8 +147,8 @@ struct Rig {
     tdisk* drive = nullptr;  // --product: the tiered drive behind the one disk
     TierFigures found{};     // the tiered drive's figures when this machine found it: its moves count from here
     bool client_drive = false;  // the disk is the tiered drive the management client made
-    // The management socket: its transport, server and thread; `busy` while the workload runs.
-    std::unique_ptr<pellmor::mgmt::Transport> server_transport;
+    // The management socket: its server (the run's, once the machine serves it) and thread; `busy` while
+    // the workload runs.
     std::unique_ptr<pellmor::mgmt::MgmtServer> server;
     sim::ThreadId server_thread{};
     std::atomic<bool> busy{false}, quit{false};
@@ -130,8 +157,13 @@ struct Rig {
 };
 
 // Everything one invocation carries from stage to stage, and what the report is made of.
+class ServingTransport;
+
 struct Run {
     const Options& o;
+    // The management socket, made before the machine boots; the rig serves it from its start.
+    std::shared_ptr<ServingTransport> socket_transport{};
+    std::unique_ptr<pellmor::mgmt::MgmtServer> socket{};
     ImagePlan plan{};
     std::vector<std::string> failures{};  // why the run failed, one line each
     std::vector<std::string> protocol_faults{}, asserts{}, violations{};
@@ -154,6 +186,13 @@ struct Run {
     bool stopped_early = false;           // ... before it had done its job (the workload, the idle periods)
     std::string stopped_in{};             // where it stopped
     HotSetTrack hot_set{};                // the maker's drive: where its hot set lay, through the idle phase
+    ReplayNotes replayed{};               // what the journal of the last run said beyond the expectations
+    std::mutex lines_mu{};                // plan.manifest.operator_lines, which the socket's thread adds to
+    std::shared_ptr<FlushWatch> flushes = std::make_shared<FlushWatch>();
+    // Blocks this run put in doubt where its members' caches were lost with writes no flush made stable:
+    // how many, when ("after the end of the run"), and why.
+    std::vector<std::pair<uint64_t, std::string>> doubt{};
+    std::string doubt_why{};
     FaultTally tally{o.faults};           // what the fault rules did, stage by stage
     void fail(const std::string& why) { failures.push_back(why); }
 };
@@ -205,6 +244,11 @@ bool bring_up(Run& run, bool first_boot, Rig& rig);
 
 bool unit_serial(sim::Host& host, const sim::Disk& d, std::string& serial, std::string& error);
 bool note_identity(Run& run, DiskState& st);
+// The maker's drive as the workload uses it: its hot set, within the whole drive the host sees (`whole`);
+// false when the drive is no tiered drive or smaller than the hot set.
+bool hot_set_part(const Run& run, DiskState& st);
+// The members below a disk: every namespace below a tiered drive, a namespace's own.
+std::vector<std::string> disk_members(const Run& run, const Rig& rig, const DiskState& d);
 std::vector<std::pair<uint32_t, sim::Disk>> tiered_drives(Rig& rig);
 bool hidden_by_faults(Run& run, const std::string& drive);
 bool find_disks(Run& run, Rig& rig, bool may_create);
@@ -215,13 +259,13 @@ std::string injected_so_far(Run& run);
 // Why a management line failed, in one line.
 std::string line_failure(const std::string& line, const pellmor::mgmt::Reply& r);
 
-// check_state.cpp
-
-uint64_t known_blocks(const Expectation& e);
-std::vector<uint64_t> resized(const std::vector<uint64_t>& expect, uint64_t blocks);
-
 // check.cpp
 
+// Blocks of the disk's workload part whose contents are not known.
+uint64_t unknown_in_part(const DiskState& d);
+// A disk's recorded expectation laid on the disk as found: a manifest of version 2 recorded the maker's
+// drive as its hot set alone, from block 0.
+Expectation recorded_in_place(const Run& run, const Expectation& recorded, const DiskState& d);
 void print_problems(const Disks& disks);
 void say_unread(const CheckResult& r);
 int recorded_disk(const Manifest& m, const DiskState& d, size_t place, std::vector<bool>& taken, bool by_place = false);
@@ -231,14 +275,15 @@ bool stage_check(Run& run, const Rig& rig);
 
 // run_manifest.cpp
 
-bool save_manifest(Run& run, std::vector<std::vector<uint64_t>> expect, std::vector<DiskRecord> records,
-                   bool fingerprints);
+bool save_manifest(Run& run, std::vector<Expectation> expect, std::vector<DiskRecord> records, bool fingerprints);
 DiskRecord disk_record(const DiskState& d);
-// A disk's expectations as the manifest records them: a block still in doubt (no check could read which
-// of its versions it holds) is unknown, never the oldest of them.
-std::vector<uint64_t> recorded_expect(const Expectation& e);
-bool save_manifest(Run& run, const Rig& rig, bool running);
-bool new_journal(Run& run);
+bool save_manifest(Run& run, const Rig& rig, bool running, bool made = false);
+bool new_journal(Run& run, const Rig& rig);
+// The members' caches were lost (or may be, at the end of the run) while some held writes no flush of
+// theirs made stable: the disks' expectations become what the images hold for certain, from the manifest
+// written before the workload and the run's journal so far; those blocks are old or new from now on.
+// `when` names the moment in the lines that say so. False (the run failed) when the journal cannot be read.
+bool expect_what_lasts(Run& run, const Rig& rig, const std::string& when);
 bool settle_images(Run& run, const Rig& rig);
 bool close_images(Run& run);
 
@@ -267,6 +312,9 @@ std::string stage_scan_periods(Run& run, Rig& rig, tdisk* td, uint32_t periods);
 
 // management.cpp
 
+// Makes the management socket before anything else: exit code kExitPassed, or kExitBusy where a machine
+// answers there (said), or kExitFailed (said).
+int claim_socket(Run& run);
 bool start_server(Run& run, Rig& rig);
 uint64_t stop_server(Run& run, Rig& rig);
 bool save_after_management(Run& run, Rig& rig, bool quiet);

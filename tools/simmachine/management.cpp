@@ -8,6 +8,8 @@
 
 #include "host_transport.h"
 #include "mgmt_client.h"
+#include "operator_lines.h"
+#include "qx_engine.h"
 #include "simkernel.h"
 
 namespace simmachine {
@@ -15,37 +17,47 @@ namespace simmachine {
 namespace {
 
 constexpr uint32_t kServeStepMs = 10;        // virtual, while the machine waits for a client's stop
+constexpr double kMsPerSecond = 1000.0;
+
+}  // namespace
 
 // The management socket's way to the driver: each request through the host, and after one that may
 // change the drives while the machine serves after its run (`serving`), the manifest rewritten for the
 // drives as they are then, still as a run that has not ended: a machine that dies while serving leaves
 // a manifest of the drives its clients made or removed. It runs on the server's thread, as the requests do.
+// The socket is made before the machine boots (so that of two machines started at once on one path the
+// second is refused before it touches anything); the host is given once the machine has found its disks.
 class ServingTransport : public pellmor::mgmt::Transport {
 public:
-    ServingTransport(sim::Host& host, std::function<void()> changed)
-        : host_(host, kDriveTarget), changed_(std::move(changed))
+    void attach(sim::Host& host, std::function<void()> changed, LineWatch::Before before, LineWatch::After after)
     {
+        host_ = std::make_unique<pellmor::mgmt::HostTransport>(host, kDriveTarget);
+        watch_ = std::make_unique<LineWatch>(*host_, std::move(before), std::move(after));
+        changed_ = std::move(changed);
     }
     uint8_t send_cdb(uint8_t path, const std::array<uint8_t, 16>& cdb, uint8_t* data, uint32_t length,
                      bool data_in) override
     {
-        const uint8_t status = host_.send_cdb(path, cdb, data, length, data_in);
+        const uint8_t status = watch_->send_cdb(path, cdb, data, length, data_in);
         if (!data_in)
             changed_();
         return status;
     }
     uint8_t send_control(std::vector<uint8_t>& block) override
     {
-        const uint8_t status = host_.send_control(block);
+        const uint8_t status = watch_->send_control(block);
         changed_();
         return status;
     }
-    void pause(uint32_t ms) override { host_.pause(ms); }
+    void pause(uint32_t ms) override { host_->pause(ms); }
 
 private:
-    pellmor::mgmt::HostTransport host_;
+    std::unique_ptr<pellmor::mgmt::HostTransport> host_;  // set before the server's thread starts
+    std::unique_ptr<LineWatch> watch_;
     std::function<void()> changed_;
 };
+
+namespace {
 
 // While a machine serves, its tiered drive's scan goes on: each change of the pages it has moved is said,
 // so that who watches the machine sees when its images change.
@@ -80,6 +92,70 @@ private:
     TierFigures found_, last_{};
 };
 
+// Ahead of a management line: the driver's number of each tiered drive, while the drive is there to ask;
+// a drive the line would remove is taken as going from now on (its requests may fail before the reply).
+void before_line(const Rig& rig, const std::string& line)
+{
+    const LineChange c = line_change(line);
+    const bool removes = c.change != nullptr && std::string(c.change) == kChangeRemoves;
+    for (auto& d : rig.disks) {
+        if (const tdisk* td = product_drive(*d->host, d->disk))
+            d->drive_number = int32_t(td->num);
+        std::lock_guard<std::mutex> g(d->mu);
+        if (removes && d->drive_number == c.drive && d->removed_by.empty())
+            d->removed_by = line;
+    }
+}
+
+// A line the driver ran, where its code's declared effect changes what a drive holds: the blocks of each
+// drive it reaches are unknown from now on (journaled first, as an outside tool's writes are), a drive it
+// removed is taken as removed, and the line is recorded for the next start to name.
+void note_operator_line(Run& run, const Rig& rig, const std::string& line)
+{
+    const LineChange c = line_change(line);
+    if (c.change == nullptr)
+        return;
+    const bool removes = std::string(c.change) == kChangeRemoves;
+    bool reached = false;
+    for (auto& d : rig.disks) {
+        if (d->drive_number < 0 || (c.drive >= 0 && d->drive_number != c.drive))
+            continue;
+        reached = true;
+        std::lock_guard<std::mutex> g(d->mu);
+        if (run.journal != nullptr) {
+            run.journal->forget(d->index, 0, d->exp.blocks());
+            run.journal->operator_line(d->index, c.change, line);
+        }
+        d->exp.set(0, d->exp.blocks(), kUnknown);
+        if (removes) {
+            d->removed_at = run.generation;
+            d->removed = true;
+        }
+        std::lock_guard<std::mutex> l(run.lines_mu);
+        run.plan.manifest.operator_lines.push_back({run.generation, d->identity, c.change, line});
+    }
+    if (!reached && c.drive < 0) {  // no drive of this machine's to reach: said of every drive all the same
+        if (run.journal != nullptr)
+            run.journal->operator_line(Journal::kEveryDisk, c.change, line);
+        std::lock_guard<std::mutex> l(run.lines_mu);
+        run.plan.manifest.operator_lines.push_back({run.generation, "", c.change, line});
+    }
+}
+
+// After a management line: recorded where it ran; a removal it would have made is none where it did not.
+void after_line(Run& run, const Rig& rig, const std::string& line, bool ran)
+{
+    if (ran) {
+        note_operator_line(run, rig, line);
+        return;
+    }
+    for (auto& d : rig.disks) {
+        std::lock_guard<std::mutex> g(d->mu);
+        if (!d->removed.load() && d->removed_by == line)
+            d->removed_by.clear();
+    }
+}
+
 }  // namespace
 
 // The drive's state at the end, read through the client over the drive's own LUN: the return log as the
@@ -87,6 +163,10 @@ private:
 bool stage_drive_state(Run& run, Rig& rig)
 {
     const DiskState& d = *rig.disks[0];
+    if (d.removed.load()) {
+        say("stage: the drive's state: not read, \"%s\" removed the drive", d.removed_by.c_str());
+        return true;
+    }
     say("stage: the drive's state through the management client (ATA PASS-THROUGH to %u:%u:%u)", d.disk.path,
         d.disk.target, d.disk.lun);
     pellmor::mgmt::HostTransport transport(*d.host, d.disk.target);
@@ -94,8 +174,24 @@ bool stage_drive_state(Run& run, Rig& rig)
     co.carrier = pellmor::mgmt::Carrier::PassThrough;
     co.lun = d.disk.path;
     pellmor::mgmt::Client client(transport, co);
-    pellmor::mgmt::Reply r = client.read_return_log();
-    pellmor::mgmt::LogRead dir = client.read_log(pellmor::mgmt::kLogDirectory, 0, 1);
+    // A client of the socket may hold the driver's one return log for its own command meanwhile: its reply
+    // is waited for as long as the socket lets a client hold it.
+    const auto t0 = std::chrono::steady_clock::now();
+    pellmor::mgmt::Reply r;
+    pellmor::mgmt::LogRead dir;
+    for (;;) {
+        r = client.read_return_log();
+        dir = client.read_log(pellmor::mgmt::kLogDirectory, 0, 1);
+        const bool busy = r.outcome == pellmor::mgmt::Outcome::Busy || dir.outcome == pellmor::mgmt::Outcome::Busy;
+        if (!busy || rig.server == nullptr)
+            break;
+        if (real_since(t0) * kMsPerSecond > double(pellmor::mgmt::MgmtServer::kHoldTimeoutMs + kServeStepMs)) {
+            say("management: a client of the socket is at work on the drive's channel: the drive's state is its "
+                "to read, not read here");
+            return true;
+        }
+        sleep_virtual_ms(kServeStepMs);
+    }
     drain_debug(run.o);
     // A return log no command has written since the start carries no header yet.
     const bool unwritten = r.outcome == pellmor::mgmt::Outcome::BadReply && r.parse == pellmor::mgmt::ParseError::BadMagic;
@@ -116,21 +212,40 @@ bool stage_drive_state(Run& run, Rig& rig)
     return true;
 }
 
+int claim_socket(Run& run)
+{
+    run.socket_transport = std::make_shared<ServingTransport>();
+    run.socket = std::make_unique<pellmor::mgmt::MgmtServer>(*run.socket_transport);
+    std::string error;
+    bool in_use = false;
+    if (run.socket->listen(run.o.mgmt_socket, &error, &in_use))
+        return kExitPassed;
+    run.socket.reset();
+    if (in_use) {
+        std::fprintf(stderr, "simmachine: management socket in use: a running machine answers on %s until it ends "
+                     "(qxmgmt --socket %s --stop ends it); give another path; nothing was done\n",
+                     run.o.mgmt_socket.c_str(), run.o.mgmt_socket.c_str());
+        return kExitBusy;
+    }
+    say("FAILED: management socket: %s; nothing was done", error.c_str());
+    return kExitFailed;
+}
+
 // The management socket: served from its own simulated thread while the machine runs.
 bool start_server(Run& run, Rig& rig)
 {
     sim::Host& host = rig.disks.empty() ? *rig.controllers[0].host : *rig.disks[0]->host;
     Run* pr = &run;
     Rig* r = &rig;
-    rig.server_transport = std::make_unique<ServingTransport>(host, [pr, r] {
-        if (r->serving.load() && pr->settled)
-            save_after_management(*pr, *r, true);
-    });
-    rig.server = std::make_unique<pellmor::mgmt::MgmtServer>(*rig.server_transport);
-    // A machine that took the path since the run began keeps it: this one fails, the other serves on.
-    std::string error;
-    if (!rig.server->listen(run.o.mgmt_socket, &error))
-        return run.fail("management socket: " + error), false;
+    run.socket_transport->attach(
+        host,
+        [pr, r] {
+            if (r->serving.load() && pr->settled)
+                save_after_management(*pr, *r, true);
+        },
+        [r](const std::string& line) { before_line(*r, line); },
+        [pr, r](const std::string& line, bool ran) { after_line(*pr, *r, line, ran); });
+    rig.server = std::move(run.socket);
     pellmor::mgmt::MgmtServer* server = rig.server.get();
     rig.server_thread = sim::spawn([server, r] { server->serve([r] { return r->busy.load(); }, r->quit); },
                                    sim::ThreadOptions{});
@@ -167,7 +282,6 @@ uint64_t stop_server(Run& run, Rig& rig)
     const uint64_t served = rig.server->requests();
     say("management socket: %" PRIu64 " requests served", served);
     rig.server.reset();
-    rig.server_transport.reset();
     return served;
 }
 
@@ -180,7 +294,7 @@ uint64_t stop_server(Run& run, Rig& rig)
 // where it is back.
 bool save_after_management(Run& run, Rig& rig, bool quiet)
 {
-    std::vector<std::vector<uint64_t>> expect;
+    std::vector<Expectation> expect;
     std::vector<DiskRecord> records;
     std::vector<const DiskState*> found_again;
     const bool drives = run.o.client_drive(run.plan.geometry) || run.plan.geometry.product_blocks;
@@ -190,9 +304,7 @@ bool save_after_management(Run& run, Rig& rig, bool quiet)
             return run.fail("after the management commands: " + error), false;
         const DiskState* before = nullptr;
         for (auto& st : rig.disks)
-            if (before == nullptr && !serial.empty() && st->identity == serial && !st->exp.expect.empty() &&
-                // a drive checked in part (the maker's hot set) is taken at its size only
-                (st->host_disk().blocks == d.blocks || st->whole.blocks == 0) &&
+            if (before == nullptr && !serial.empty() && st->identity == serial && st->exp.blocks() != 0 &&
                 std::find(found_again.begin(), found_again.end(), st.get()) == found_again.end())
                 before = st.get();
         DiskRecord r;
@@ -207,22 +319,27 @@ bool save_after_management(Run& run, Rig& rig, bool quiet)
             continue;
         }
         found_again.push_back(before);
-        const uint64_t was = before->exp.expect.size();
-        if (was != d.blocks && !quiet)
-            say_resized(before->name, serial, was, d.blocks, "when the session began");
-        expect.push_back(was == d.blocks ? recorded_expect(before->exp) : resized(recorded_expect(before->exp), d.blocks));
+        // The drive's size is the drive's, as the host finds it now; what is known of it is as it was.
+        Expectation e = before->exp;
+        if (e.blocks() != d.blocks && !quiet)
+            say_resized(before->name, serial, e.blocks(), d.blocks, "when the session began");
+        e.resize(d.blocks);
+        expect.push_back(std::move(e));
         records.push_back(disk_record(*before));
     }
     for (auto& st : drives ? rig.disks : Disks{}) {
-        if (st->exp.expect.empty() || std::find(found_again.begin(), found_again.end(), st.get()) != found_again.end())
+        if (st->exp.blocks() == 0 || std::find(found_again.begin(), found_again.end(), st.get()) != found_again.end())
             continue;
-        if (!quiet)
+        if (!quiet && st->removed.load())
+            say("%s (serial \"%s\") was removed by the management line \"%s\", as the operator asked",
+                st->name.c_str(), st->identity.c_str(), st->removed_by.c_str());
+        else if (!quiet)
             say("%s (serial \"%s\"), which the session began with, is not found after the management commands: "
                 "what it held (%" PRIu64 " blocks) is lost, unless it was deleted on purpose or comes back",
-                st->name.c_str(), st->identity.c_str(), st->disk.blocks);
+                st->name.c_str(), st->identity.c_str(), st->host_disk().blocks);
         DiskRecord r = disk_record(*st);
         r.gone_at = run.plan.manifest.generation;
-        expect.push_back(recorded_expect(st->exp));
+        expect.push_back(st->exp);
         records.push_back(r);
     }
     if (!drives && !rig.disks.empty() && !quiet)
@@ -246,23 +363,28 @@ bool stage_manage(Run& run, Rig& rig)
         st->name = "tdrive" + std::to_string(rig.disks.size());
         st->host = rig.controllers[c].host;
         st->disk = d;
+        if (run.plan.geometry.product_blocks)
+            hot_set_part(run, *st);
         if (!note_identity(run, *st))
             return false;
         const int k = run.plan.have_manifest ? recorded_disk(m, *st, rig.disks.size(), taken) : -1;
         if (k >= 0) {
-            st->exp.expect = m.expect[size_t(k)];
+            st->exp = recorded_in_place(run, m.expect[size_t(k)], *st);
             st->made_at = m.disks[size_t(k)].made_at;
         } else {
-            st->exp.expect.assign(d.blocks, kUnknown);
+            st->exp = Expectation(d.blocks, kUnknown);
         }
         rig.disks.push_back(std::move(st));
     }
-    if (!save_manifest(run, rig, true) || !new_journal(run))
+    if (!save_manifest(run, rig, true) || !new_journal(run, rig))
         return false;
     run.settled = true;
     const int path = rig.disks.empty() ? -1 : rig.disks[0]->disk.path;
     sim::Host& host = rig.disks.empty() ? *rig.controllers[0].host : *rig.disks[0]->host;
-    pellmor::mgmt::HostTransport transport(host, kDriveTarget);
+    pellmor::mgmt::HostTransport host_transport(host, kDriveTarget);
+    LineWatch transport(
+        host_transport, [&rig](const std::string& line) { before_line(rig, line); },
+        [&run, &rig](const std::string& line, bool ran) { after_line(run, rig, line, ran); });
     ManagementAccess access{transport, path};
     run.manage_result = (*run.manage)(access);
     drain_debug(run.o);

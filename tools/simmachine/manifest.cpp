@@ -10,6 +10,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -19,12 +20,23 @@
 namespace simmachine {
 namespace {
 
-constexpr const char* kManifestHeader = "simmachine-manifest 2";
+constexpr const char* kManifestHeader = "simmachine-manifest ";
+constexpr uint32_t kManifestVersion = 3;
+constexpr uint32_t kOldestManifestVersion = 2;  // the maker's drive recorded as its hot set alone
 constexpr const char* kJournalHeader = "simmachine-journal";
 constexpr const char* kNoFingerprint = "-";
 constexpr size_t kFingerprintDigits = 16;
 constexpr size_t kShownRecordBytes = 120;  // of a bad journal record, in the refusal
 constexpr size_t kMaxIdentityBytes = 251;  // a unit serial number: what a VPD page of 255 bytes holds
+constexpr size_t kMostVersionsInDoubt = 1u << 16;  // per run of a manifest: far more than a run leaves
+constexpr size_t kMostMemberNameBytes = 32;
+
+// A member as the machine names it: letters and digits (nvme1n1).
+bool member_name(const std::string& name)
+{
+    return !name.empty() && name.size() <= kMostMemberNameBytes &&
+           std::all_of(name.begin(), name.end(), [](char c) { return std::isalnum(uint8_t(c)) != 0; });
+}
 
 std::string errno_text(const std::string& what, const std::string& path)
 {
@@ -35,7 +47,10 @@ std::string errno_text(const std::string& what, const std::string& path)
 bool read_header(std::istream& in, Manifest& m, std::string& why)
 {
     std::string line;
-    if (!std::getline(in, line) || line != kManifestHeader)
+    const bool ours = std::getline(in, line) && line.size() == std::strlen(kManifestHeader) + 1 &&
+                      line.rfind(kManifestHeader, 0) == 0;
+    m.version = ours ? uint32_t(line.back() - '0') : 0;
+    if (m.version < kOldestManifestVersion || m.version > kManifestVersion)
         return why = "not a manifest of this machine (first line \"" + line.substr(0, 40) + "\")", false;
     if (!std::getline(in, line) || line.rfind("geometry ", 0) != 0)
         return why = "no geometry line", false;
@@ -47,9 +62,13 @@ bool read_header(std::istream& in, Manifest& m, std::string& why)
         (std::strcmp(state, "running") != 0 && std::strcmp(state, "done") != 0 && std::strcmp(state, "made") != 0))
         return why = "no generation line", false;
     m.unused = std::strcmp(state, "made") == 0;
-    if (m.unused && m.generation != 0)
+    // Version 2 wrote "made" for every manifest of the first run on images an earlier run had made and not
+    // used: it is that run's manifest, before or after its end; taken as one that may not have ended.
+    const bool misnamed = m.unused && m.generation != 0 && m.version == kOldestManifestVersion;
+    if (m.unused && m.generation != 0 && !misnamed)
         return why = "images made by run " + std::to_string(m.generation) + " and never used: no run 0 before it", false;
-    m.running = m.unused || std::strcmp(state, "running") == 0;
+    m.unused = m.unused && !misnamed;
+    m.running = m.unused || misnamed || std::strcmp(state, "running") == 0;
     m.volatile_cache = cache != 0;
     return true;
 }
@@ -84,6 +103,23 @@ std::string encode_identity(const std::string& identity)
     return out;
 }
 
+// An identity as encode_identity() wrote it; false when malformed.
+bool decode_identity(const std::string& token, std::string& identity)
+{
+    identity.clear();
+    for (size_t i = 0; i < token.size(); i++) {
+        if (token[i] != '%') {
+            identity += token[i];
+            continue;
+        }
+        if (i + 2 >= token.size() || !std::isxdigit(uint8_t(token[i + 1])) || !std::isxdigit(uint8_t(token[i + 2])))
+            return false;
+        identity += char(std::stoi(token.substr(i + 1, 2), nullptr, 16));
+        i += 2;
+    }
+    return !identity.empty() && identity.size() <= kMaxIdentityBytes;
+}
+
 // The optional "id TOKEN", "made RUN" and "gone RUN" after a disk line's block count; false when
 // malformed.
 bool read_disk_words(std::istringstream& ls, DiskRecord& d)
@@ -96,23 +132,38 @@ bool read_disk_words(std::istringstream& ls, DiskRecord& d)
                 return false;
             continue;
         }
-        if (key != "id" || !d.identity.empty() || !(ls >> token))
-            return false;
-        for (size_t i = 0; i < token.size(); i++) {
-            if (token[i] != '%') {
-                d.identity += token[i];
-                continue;
-            }
-            if (i + 2 >= token.size() || !std::isxdigit(uint8_t(token[i + 1])) ||
-                !std::isxdigit(uint8_t(token[i + 2])))
-                return false;
-            d.identity += char(std::stoi(token.substr(i + 1, 2), nullptr, 16));
-            i += 2;
-        }
-        if (d.identity.empty() || d.identity.size() > kMaxIdentityBytes)
+        if (key != "id" || !d.identity.empty() || !(ls >> token) || !decode_identity(token, d.identity))
             return false;
     }
     return true;
+}
+
+bool known_change(const std::string& change)
+{
+    return change == kChangeMap || change == kChangeSectors || change == kChangeLeaves || change == kChangeRemoves;
+}
+
+// The text of a management line after the words before it, as recorded: printable ASCII, not empty.
+bool read_line_text(std::istringstream& ls, std::string& text)
+{
+    std::getline(ls >> std::ws, text);
+    if (text.empty())
+        return false;
+    for (char c : text)
+        if (c < ' ' || c > '~')
+            return false;
+    return true;
+}
+
+// "operator RUN CHANGE IDENTITY|* TEXT": a management line of the last run that changed a drive.
+bool read_operator_line(std::istringstream& ls, const Manifest& m, OperatorLine& l)
+{
+    std::string word, who;
+    ls >> word >> l.run >> l.change >> who;
+    if (!ls || l.run == 0 || l.run > m.generation || !known_change(l.change) ||
+        (who != "*" && !decode_identity(who, l.identity)))
+        return false;
+    return read_line_text(ls, l.text);
 }
 
 // A run line's stamp: "u" (unknown), trimmed, or a write of a run up to the manifest's own.
@@ -128,8 +179,29 @@ bool read_stamp(const std::string& s, const Manifest& m, uint64_t& stamp)
            stamp != kUnknown && (stamp == kTrimmed || stamp_run(stamp) <= m.generation);
 }
 
+// A run line's versions: its stamp, then (from version 3 on, for a known block) the versions it may hold
+// instead, oldest first, each a write or trimmed.
+bool read_versions(std::istringstream& ls, const Manifest& m, Versions& v)
+{
+    std::string word;
+    // Never written ("0") is what a run line not written says, unless the block is in doubt.
+    const bool zeros = (ls >> word) && word == "0";
+    if (zeros)
+        v.expect = kNeverWritten;
+    else if (!ls || !read_stamp(word, m, v.expect))
+        return false;
+    while (ls >> word) {
+        uint64_t other = 0;
+        if (m.version < kManifestVersion || !v.known() || !read_stamp(word, m, other) || other == kUnknown ||
+            other == v.expect || v.maybe.size() >= kMostVersionsInDoubt)
+            return false;
+        v.maybe.push_back(other);
+    }
+    return !zeros || !v.maybe.empty();
+}
+
 // One line of the body; false with `why` on a malformed one. Runs are kept as read: they rise on their
-// disk, so that laying them out later costs no more than the disk's blocks.
+// disk, so that laying them out later costs no more than the runs.
 bool read_body_line(const std::string& line, Manifest& m, std::string& why)
 {
     std::istringstream ls(line);
@@ -145,6 +217,22 @@ bool read_body_line(const std::string& line, Manifest& m, std::string& why)
         m.images.push_back(r);
         return true;
     }
+    if (line.rfind("failed-flush ", 0) == 0) {
+        std::string member, extra;
+        ls >> word >> member;
+        if (m.version < kManifestVersion || !member_name(member) || (ls >> extra) ||
+            std::find(m.failed_flushes.begin(), m.failed_flushes.end(), member) != m.failed_flushes.end())
+            return why = "bad failed-flush line: " + line, false;
+        m.failed_flushes.push_back(member);
+        return true;
+    }
+    if (line.rfind("operator ", 0) == 0) {
+        OperatorLine l;
+        if (!read_operator_line(ls, m, l))
+            return why = "bad operator line: " + line, false;
+        m.operator_lines.push_back(l);
+        return true;
+    }
     if (line.rfind("disk ", 0) == 0) {
         uint64_t index = 0;
         DiskRecord d;
@@ -158,11 +246,10 @@ bool read_body_line(const std::string& line, Manifest& m, std::string& why)
         return why = "run before any disk: " + line, false;
     ManifestRun r;
     r.disk = uint32_t(m.disks.size() - 1);
-    std::string s, extra;
-    ls >> r.lba >> r.count >> s;
-    if (!ls || r.count == 0 || (ls >> extra))
+    ls >> r.lba >> r.count;
+    if (!ls || r.count == 0)
         return why = "bad run: " + line, false;
-    if (!read_stamp(s, m, r.stamp))
+    if (!read_versions(ls, m, r.versions))
         return why = "bad stamp: " + line, false;
     const uint64_t blocks = m.disks.back().blocks;
     if (r.lba >= blocks || r.count > blocks - r.lba)
@@ -173,13 +260,20 @@ bool read_body_line(const std::string& line, Manifest& m, std::string& why)
     return true;
 }
 
+std::string stamp_text(uint64_t stamp)
+{
+    char s[24];
+    std::snprintf(s, sizeof s, "%" PRIx64, stamp);
+    return stamp == kUnknown ? "u" : s;
+}
+
 }  // namespace
 
 std::string manifest_text(const Manifest& m)
 {
-    std::string out = std::string(kManifestHeader) + "\ngeometry " + m.geometry + "\ngeneration " +
-                      std::to_string(m.generation) + (m.unused ? " made" : m.running ? " running" : " done") +
-                      " cache " +
+    std::string out = std::string(kManifestHeader) + std::to_string(kManifestVersion) + "\ngeometry " + m.geometry +
+                      "\ngeneration " + std::to_string(m.generation) +
+                      (m.unused ? " made" : m.running ? " running" : " done") + " cache " +
                       (m.volatile_cache ? "1" : "0") + "\n";
     char s[24];
     for (const ImageRecord& r : m.images) {
@@ -188,25 +282,26 @@ std::string manifest_text(const Manifest& m)
                std::to_string(r.inode) + " " + std::to_string(r.mtime_ns) + " " +
                (r.has_fingerprint ? s : kNoFingerprint) + "\n";
     }
+    for (const std::string& member : m.failed_flushes)
+        out += "failed-flush " + member + "\n";
+    for (const OperatorLine& l : m.operator_lines)
+        out += "operator " + std::to_string(l.run) + " " + l.change + " " +
+               (l.identity.empty() ? "*" : encode_identity(l.identity)) + " " + l.text + "\n";
     for (size_t d = 0; d < m.expect.size(); d++) {
-        const auto& e = m.expect[d];
+        const Expectation& e = m.expect[d];
         const DiskRecord record = d < m.disks.size() ? m.disks[d] : DiskRecord{};
-        out += "disk " + std::to_string(d) + " " + std::to_string(e.size()) +
+        out += "disk " + std::to_string(d) + " " + std::to_string(e.blocks()) +
                (record.identity.empty() ? "" : " id " + encode_identity(record.identity)) +
                (record.made_at ? " made " + std::to_string(record.made_at) : "") +
                (record.gone_at ? " gone " + std::to_string(record.gone_at) : "") + "\n";
-        for (uint64_t lba = 0; lba < e.size();) {
-            uint64_t n = 1;
-            while (lba + n < e.size() && e[lba + n] == e[lba])
-                n++;
-            if (e[lba] == kUnknown) {
-                out += std::to_string(lba) + " " + std::to_string(n) + " u\n";
-            } else if (e[lba] != kNeverWritten) {
-                std::snprintf(s, sizeof s, "%" PRIx64, e[lba]);
-                out += std::to_string(lba) + " " + std::to_string(n) + " " + s + "\n";
-            }
-            lba += n;
-        }
+        e.for_each_run([&](uint64_t lba, uint64_t n, const Versions& v) {
+            if (v.expect == kNeverWritten && v.maybe.empty())
+                return;
+            out += std::to_string(lba) + " " + std::to_string(n) + " " + stamp_text(v.expect);
+            for (uint64_t other : v.known() ? v.maybe : std::vector<uint64_t>{})
+                out += " " + stamp_text(other);
+            out += "\n";
+        });
     }
     return out + "end\n";
 }
@@ -285,7 +380,7 @@ bool lay_out_expectations(Manifest& m, uint64_t most_disks, uint64_t most_blocks
     for (const DiskRecord& d : m.disks)
         m.expect.emplace_back(d.blocks, kNeverWritten);
     for (const ManifestRun& r : m.runs)
-        std::fill_n(m.expect[r.disk].begin() + int64_t(r.lba), r.count, r.stamp);
+        m.expect[r.disk].update(r.lba, r.count, [&](Versions& v) { v = r.versions; });
     m.runs.clear();
     m.runs.shrink_to_fit();
     return true;
@@ -309,8 +404,17 @@ bool write_manifest(const std::string& path, const Manifest& m, std::string& err
         error = "cannot rename " + tmp + " to " + path + ": " + std::strerror(errno);
         ok = false;
     }
-    if (!ok)
+    if (!ok) {
         ::unlink(tmp.c_str());
+        return false;
+    }
+    // The rename itself lasts once the folder is synced: a power loss then finds the new manifest whole.
+    const std::string dir = path.find('/') == std::string::npos ? "." : path.substr(0, path.rfind('/') + 1);
+    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0 || (::fsync(dfd) != 0 && errno != EINVAL))  // EINVAL: the file system syncs no folders
+        error = errno_text("cannot sync the folder of", path), ok = false;
+    if (dfd >= 0)
+        ::close(dfd);
     return ok;
 }
 
@@ -480,6 +584,42 @@ bool Journal::forget(uint32_t disk, uint64_t lba, uint64_t count)
     return append(line);
 }
 
+bool Journal::members(uint32_t disk, const std::vector<std::string>& names)
+{
+    std::string line = "m " + std::to_string(disk);
+    for (const std::string& n : names)
+        line += " " + n;
+    std::lock_guard<std::mutex> g(mu_);
+    if (frozen_ || !error_.empty())
+        return false;
+    return append(line + "\n");
+}
+
+void Journal::member_flush(const std::string& member, bool ok)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    if (frozen_ || !error_.empty() || fd_ < 0)
+        return;
+    append("F " + member + (ok ? " a\n" : " x\n"));
+}
+
+bool Journal::operator_line(uint32_t disk, const std::string& change, const std::string& text)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    if (frozen_ || !error_.empty())
+        return false;
+    return append("o " + (disk == kEveryDisk ? std::string("*") : std::to_string(disk)) + " " + change + " " + text +
+                  "\n");
+}
+
+void Journal::caches_lost()
+{
+    std::lock_guard<std::mutex> g(mu_);
+    if (frozen_ || !error_.empty())
+        return;
+    append("P\n");
+}
+
 void Journal::freeze()
 {
     std::lock_guard<std::mutex> g(mu_);
@@ -504,6 +644,21 @@ void Journal::close()
 // ---- replay --------------------------------------------------------------------------------------------
 namespace {
 
+// "o DISK|* CHANGE TEXT": a management line the run served; false when malformed.
+bool read_journaled_line(const std::string& line, const Manifest& m, std::pair<uint32_t, OperatorLine>& l)
+{
+    std::istringstream ls(line);
+    std::string word, disk;
+    ls >> word >> disk >> l.second.change;
+    l.second.run = m.generation;
+    char* end = nullptr;
+    l.first = disk == "*" ? Journal::kEveryDisk : uint32_t(std::strtoul(disk.c_str(), &end, 10));
+    return ls && known_change(l.second.change) && (disk == "*" || (!disk.empty() && *end == 0)) &&
+           read_line_text(ls, l.second.text);
+}
+
+constexpr size_t kMostMembers = 64;  // below one disk
+
 struct Request {
     uint32_t disk = 0;
     char kind = 0;
@@ -520,69 +675,64 @@ struct Replay {
     const Manifest& m;
     const JournalBounds& bounds;
     std::vector<Expectation>& disks;
-    std::map<uint64_t, Request> open;               // begun, not ended
-    std::vector<std::vector<Unstable>> unstable;   // per disk: acknowledged, still in a volatile cache
-    uint64_t last_id;                              // of the last request begun
-
-    void settle(Expectation& e, uint64_t lba, uint64_t stamp)
-    {
-        e.expect[lba] = stamp;
-        e.maybe.erase(lba);
-    }
+    std::map<uint64_t, Request> open{};             // begun, not ended
+    // Per disk: acknowledged, still in a volatile cache, in the order of their acknowledgements.
+    std::vector<std::deque<Unstable>> unstable{};
+    uint64_t last_id = 0;                           // of the last request begun
+    // The members below each disk, where the journal names them: their flushes, not the host's, make a
+    // write stable. `good_at`: per member, the record of its last flush done.
+    std::vector<std::vector<size_t>> below{};
+    std::vector<std::string> members{};
+    std::vector<uint64_t> good_at{};
+    std::vector<std::string> failed_flushes{};
+    std::vector<std::pair<uint32_t, OperatorLine>> operator_lines{};
 
     void begin(const Request& r)
     {
-        Expectation& e = disks[r.disk];
         if (r.kind == Journal::kFlush)
             return;
-        for (uint64_t b = r.lba; b < r.lba + r.count; b++)
-            e.maybe[b].push_back(r.kind == Journal::kTrim ? kTrimmed : r.stamp);
+        const uint64_t version = r.kind == Journal::kTrim ? kTrimmed : r.stamp;
+        disks[r.disk].update(r.lba, r.count, [&](Versions& v) { v.maybe.push_back(version); });
     }
 
-    // A flush acknowledged: what was acknowledged before it was issued is on stable media.
-    void flushed(uint32_t disk, uint64_t issued_at)
+    // What was acknowledged before record `stable_from` is on stable media, on `disk`.
+    void flushed(uint32_t disk, uint64_t stable_from)
     {
         Expectation& e = disks[disk];
         auto& list = unstable[disk];
-        auto cut = std::stable_partition(list.begin(), list.end(), [&](const Unstable& u) { return u.acked_at > issued_at; });
-        for (auto it = cut; it != list.end(); ++it)
-            for (uint64_t b = it->r.lba; b < it->r.lba + it->r.count; b++) {
-                auto mb = e.maybe.find(b);
-                if (mb == e.maybe.end())
-                    continue;
-                auto at = std::find(mb->second.begin(), mb->second.end(), it->r.stamp);
-                if (at == mb->second.end())
-                    continue;  // a later stable write replaced it
-                e.expect[b] = it->r.stamp;
-                mb->second.erase(mb->second.begin(), at + 1);
-                if (mb->second.empty())
-                    e.maybe.erase(mb);
-            }
-        list.erase(cut, list.end());
+        while (!list.empty() && list.front().acked_at < stable_from) {
+            const Request& r = list.front().r;
+            e.update(r.lba, r.count, [&](Versions& v) {
+                auto at = std::find(v.maybe.begin(), v.maybe.end(), r.stamp);
+                if (at == v.maybe.end())
+                    return;  // a later stable write replaced it
+                v.expect = r.stamp;
+                v.maybe.erase(v.maybe.begin(), at + 1);
+            });
+            list.pop_front();
+        }
     }
 
     void end(const Request& r, bool ok, uint64_t at)
     {
         Expectation& e = disks[r.disk];
         if (r.kind == Journal::kFlush) {
-            if (ok)
-                flushed(r.disk, r.begun_at);
+            if (ok && below[r.disk].empty())
+                flushed(r.disk, r.begun_at + 1);  // acknowledged before it was issued
             return;
         }
-        bool stable = r.kind != Journal::kWrite || !m.volatile_cache;
-        for (uint64_t b = r.lba; b < r.lba + r.count; b++) {
-            if (!ok)
-                settle(e, b, kUnknown);
-            else if (stable)
-                settle(e, b, r.kind == Journal::kTrim ? kTrimmed : r.stamp);
-        }
+        const bool stable = r.kind != Journal::kWrite || !m.volatile_cache;
+        if (!ok)
+            e.set(r.lba, r.count, kUnknown);
+        else if (stable)
+            e.set(r.lba, r.count, r.kind == Journal::kTrim ? kTrimmed : r.stamp);
         if (ok && !stable)
             unstable[r.disk].push_back({at, r});
     }
 
     bool inside(uint32_t disk, uint64_t lba, uint64_t count) const
     {
-        return disk < disks.size() && lba < disks[disk].expect.size() && count <= disks[disk].expect.size() - lba;
+        return disk < disks.size() && lba < disks[disk].blocks() && count <= disks[disk].blocks() - lba;
     }
 
     // A request begun: of a kind the workload issues, no larger than it issues, a write with a stamp of
@@ -613,11 +763,79 @@ struct Replay {
         return true;
     }
 
+    // "m DISK MEMBER...": before the first request, once per disk, members named once each.
+    bool members_below(const std::string& line)
+    {
+        std::istringstream ls(line.substr(2));
+        uint32_t disk = 0;
+        std::string name;
+        if (!(ls >> disk) || disk >= disks.size() || !below[disk].empty() || last_id != 0)
+            return false;
+        while (ls >> name) {
+            auto known = std::find(members.begin(), members.end(), name);
+            if (!member_name(name) || (known == members.end() && members.size() >= kMostMembers))
+                return false;
+            const size_t k = size_t(known - members.begin());
+            if (known == members.end()) {
+                members.push_back(name);
+                good_at.push_back(0);
+            }
+            if (std::find(below[disk].begin(), below[disk].end(), k) != below[disk].end())
+                return false;
+            below[disk].push_back(k);
+        }
+        return !below[disk].empty() && ls.eof();
+    }
+
+    // "F MEMBER a|x": a flush the member did or failed. Done, what every member of a disk has flushed since
+    // its acknowledgement is stable.
+    bool member_flush(const std::string& line, uint64_t at)
+    {
+        std::istringstream ls(line.substr(2));
+        std::string name, verdict, extra;
+        if (!(ls >> name >> verdict) || (ls >> extra) || (verdict != "a" && verdict != "x"))
+            return false;
+        const auto known = std::find(members.begin(), members.end(), name);
+        if (known == members.end())
+            return false;
+        if (verdict == "x") {
+            if (std::find(failed_flushes.begin(), failed_flushes.end(), name) == failed_flushes.end())
+                failed_flushes.push_back(name);
+            return true;
+        }
+        good_at[size_t(known - members.begin())] = at;
+        for (uint32_t d = 0; d < below.size(); d++) {
+            uint64_t all = UINT64_MAX;
+            for (size_t k : below[d])
+                all = std::min(all, good_at[k]);
+            if (!below[d].empty())
+                flushed(d, all);
+        }
+        return true;
+    }
+
     // One record; false when it is malformed.
     bool apply(const std::string& line, uint64_t at)
     {
         if (line.rfind("b ", 0) == 0)
             return begun(line, at);
+        if (line.rfind("m ", 0) == 0)
+            return members_below(line);
+        if (line.rfind("F ", 0) == 0)
+            return member_flush(line, at);
+        if (line.rfind("o ", 0) == 0) {
+            std::pair<uint32_t, OperatorLine> l;
+            if (!read_journaled_line(line, m, l) || (l.first != Journal::kEveryDisk && l.first >= disks.size()))
+                return false;
+            operator_lines.push_back(l);
+            return true;
+        }
+        if (line == "P") {
+            // The caches are gone: what they held of unstable writes stays old or new.
+            for (auto& list : unstable)
+                list.clear();
+            return true;
+        }
         uint32_t disk = 0;
         uint64_t id = 0, lba = 0, count = 0;
         int used = 0;
@@ -625,8 +843,7 @@ struct Replay {
             size_t(used) == line.size()) {
             if (count == 0 || !inside(disk, lba, count))
                 return false;
-            for (uint64_t b = lba; b < lba + count; b++)
-                settle(disks[disk], b, kUnknown);
+            disks[disk].set(lba, count, kUnknown);
             return true;
         }
         char verdict = 0;
@@ -645,7 +862,7 @@ struct Replay {
 }  // namespace
 
 bool replay_journal_text(std::istream& in, const Manifest& m, const JournalBounds& bounds,
-                         std::vector<Expectation>& disks, uint64_t& records, std::string& why)
+                         std::vector<Expectation>& disks, uint64_t& records, std::string& why, ReplayNotes* notes)
 {
     records = 0;
     std::string line;
@@ -659,7 +876,9 @@ bool replay_journal_text(std::istream& in, const Manifest& m, const JournalBound
     // (the manifest was written, the new journal not yet): nothing to apply.
     if (!got || in.eof() || line != ours + std::to_string(m.generation))
         return true;
-    Replay replay{m, bounds, disks, {}, std::vector<std::vector<Unstable>>(disks.size()), 0};
+    Replay replay{m, bounds, disks};
+    replay.unstable.resize(disks.size());
+    replay.below.resize(disks.size());
     while (std::getline(in, line)) {
         if (in.eof())
             break;  // a record cut short when the process died: never acted on
@@ -667,11 +886,32 @@ bool replay_journal_text(std::istream& in, const Manifest& m, const JournalBound
         if (!replay.apply(line, records))
             return why = "bad record " + std::to_string(records) + ": " + line.substr(0, kShownRecordBytes), false;
     }
+    for (Expectation& e : disks)
+        e.forget_doubt_of_unknown();
+    if (notes != nullptr) {
+        notes->failed_flushes = replay.failed_flushes;
+        notes->operator_lines = replay.operator_lines;
+    }
     return !in.bad();
 }
 
+std::vector<std::pair<uint32_t, OperatorLine>> journaled_operator_lines(const std::string& path, const Manifest& m)
+{
+    std::vector<std::pair<uint32_t, OperatorLine>> lines;
+    std::ifstream in(path, std::ios::binary);
+    std::string line;
+    if (!std::getline(in, line) || line != std::string(kJournalHeader) + " " + std::to_string(m.generation))
+        return lines;
+    while (std::getline(in, line) && !in.eof()) {
+        std::pair<uint32_t, OperatorLine> l;
+        if (line.rfind("o ", 0) == 0 && read_journaled_line(line, m, l))
+            lines.push_back(l);
+    }
+    return lines;
+}
+
 bool replay_journal(const std::string& path, const Manifest& m, const JournalBounds& bounds,
-                    std::vector<Expectation>& disks, uint64_t& records, std::string& error)
+                    std::vector<Expectation>& disks, uint64_t& records, std::string& error, ReplayNotes* notes)
 {
     records = 0;
     std::ifstream in(path, std::ios::binary);
@@ -681,7 +921,7 @@ bool replay_journal(const std::string& path, const Manifest& m, const JournalBou
         return error = errno_text("cannot read", path), false;
     }
     std::string why;
-    if (replay_journal_text(in, m, bounds, disks, records, why))
+    if (replay_journal_text(in, m, bounds, disks, records, why, notes))
         return true;
     error = in.bad() ? errno_text("cannot read", path) : path + ": " + why;
     return false;

@@ -9,25 +9,12 @@
 #include <istream>
 #include <mutex>
 #include <string>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include "check_state.h"
+
 namespace simmachine {
-
-// Per-block expectation: the stamp of the write that put the block there, or one of these.
-constexpr uint64_t kNeverWritten = 0;          // zeros: as the image was made
-constexpr uint64_t kTrimmed = 1;               // zeros: unmapped
-constexpr uint64_t kUnknown = UINT64_MAX;      // a failed request left it unknown: not checked
-
-constexpr uint32_t kStampWriteBits = 32;  // a stamp is (run << 32) | write number within the run
-inline uint64_t stamp_run(uint64_t stamp) { return stamp >> kStampWriteBits; }
-
-// What one disk must hold: `expect` per block, and for blocks in doubt the other versions they may hold,
-// oldest first.
-struct Expectation {
-    std::vector<uint64_t> expect;
-    std::unordered_map<uint64_t, std::vector<uint64_t>> maybe;
-};
 
 // An image as the manifest knows it: a file of another size is foreign; another file in its place, or
 // (after a run that ended) a file changed since, is foreign unless its contents have the fingerprint.
@@ -52,21 +39,44 @@ struct DiskRecord {
 // A run of blocks with one expectation, as read, before the expectations are laid out.
 struct ManifestRun {
     uint32_t disk = 0;
-    uint64_t lba = 0, count = 0, stamp = 0;
+    uint64_t lba = 0, count = 0;
+    Versions versions;
 };
 
+// A management line that changed what a drive holds, as the operator gave it: the next start names it and
+// leaves what it changed unchecked.
+struct OperatorLine {
+    uint64_t run = 0;       // the run (or session) that served it
+    std::string identity;   // the drive it changed (its serial); empty: every drive
+    std::string change;     // kChange*: what of the drive it changed
+    std::string text;       // the line, printable ASCII
+};
+inline constexpr const char* kChangeMap = "map";          // the page map: what pages show
+inline constexpr const char* kChangeSectors = "sectors";  // sectors of its members
+inline constexpr const char* kChangeLeaves = "leaves";    // a tier device left it
+inline constexpr const char* kChangeRemoves = "removes";  // the drive removed
+
+constexpr uint32_t kManifestDrivesWhole = 3;  // the first version that records each disk at its size
+
 struct Manifest {
+    // 2: the maker's drive was recorded as its hot set alone (its blocks from the hot set's first); 3: each
+    // disk at its size, with blocks in doubt and the members' failed flushes.
+    uint32_t version = 0;
     std::string geometry;       // geometry_key() of the images
     uint64_t generation = 0;    // the last run that wrote the images
     bool running = false;       // that run did not end: its journal says what it did
     // Written as the images were made (running too, generation 0): no run has written through them yet.
     bool unused = false;
     bool volatile_cache = false;  // that run's members had volatile write caches
+    // Members whose flush failed in that run with writes in their volatile caches: why blocks are in doubt.
+    std::vector<std::string> failed_flushes;
+    // The management lines of that run that changed what its drives hold.
+    std::vector<OperatorLine> operator_lines;
     std::vector<ImageRecord> images;
     std::vector<DiskRecord> disks;
-    // Per disk, per block; empty after read_manifest until lay_out_expectations() has measured the disks
-    // against what the images can hold (`runs` holds them until then).
-    std::vector<std::vector<uint64_t>> expect;
+    // Per disk; empty after read_manifest until lay_out_expectations() has measured the disks against what
+    // the images can hold (`runs` holds them until then).
+    std::vector<Expectation> expect;
     std::vector<ManifestRun> runs;
 };
 
@@ -100,6 +110,19 @@ public:
     void end(uint64_t id, bool ok);
     // Blocks an outside tool is about to change (the export): unknown from this record on.
     bool forget(uint32_t disk, uint64_t lba, uint64_t count);
+    // The members below a disk, recorded before its first request: from then on a write held in a
+    // volatile cache is stable once each of them has done a flush begun after its acknowledgement, whatever
+    // the host's flushes were answered (a driver may answer one it could not do).
+    bool members(uint32_t disk, const std::vector<std::string>& names);
+    // A management line that changed what disk `disk` holds (its blocks forgotten beside); `disk` is
+    // kEveryDisk for a line that reached every disk.
+    bool operator_line(uint32_t disk, const std::string& change, const std::string& text);
+    static constexpr uint32_t kEveryDisk = UINT32_MAX;
+    // A flush a member did (`ok`) or failed, as the member served it.
+    void member_flush(const std::string& member, bool ok);
+    // The members' volatile caches were lost (the power went off for a hibernation): what they held of
+    // writes not yet stable may be old or new for ever.
+    void caches_lost();
     // The machine lost power: nothing after this instant is recorded (acknowledgements that arrive later
     // were never seen by the host that died).
     void freeze();
@@ -121,11 +144,25 @@ struct JournalBounds {
     uint32_t outstanding = 0;     // requests begun and not ended at once, on all disks
 };
 
+// What a replay found beyond the expectations: the members whose flushes failed, by name.
+struct ReplayNotes {
+    std::vector<std::string> failed_flushes;
+    // The management lines it served that changed what its disks hold (`identity` left empty: the caller
+    // knows the disks), by disk: Journal::kEveryDisk for every disk.
+    std::vector<std::pair<uint32_t, OperatorLine>> operator_lines;
+};
+
+// The management lines the journal of run `m.generation` recorded, read alone (before the disks are
+// found: a drive a line removed is no lost drive). Empty where there is none.
+std::vector<std::pair<uint32_t, OperatorLine>> journaled_operator_lines(const std::string& path, const Manifest& m);
+
 // Applies the journal of the unfinished run `m.generation` to the expectations of its disks. A last
 // record cut short by the death of the process is ignored. `records` counts the records applied.
+// Blocks whose versions are in doubt after the replay keep them (old or new); those left unknown keep none.
 bool replay_journal(const std::string& path, const Manifest& m, const JournalBounds& bounds,
-                    std::vector<Expectation>& disks, uint64_t& records, std::string& error);
+                    std::vector<Expectation>& disks, uint64_t& records, std::string& error, ReplayNotes* notes = nullptr);
 bool replay_journal_text(std::istream& in, const Manifest& m, const JournalBounds& bounds,
-                         std::vector<Expectation>& disks, uint64_t& records, std::string& why);
+                         std::vector<Expectation>& disks, uint64_t& records, std::string& why,
+                         ReplayNotes* notes = nullptr);
 
 }  // namespace simmachine

@@ -1,6 +1,7 @@
 #include "options.h"
 
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -176,6 +177,13 @@ bool read_mgmt_script(Options& o, std::string& error)
 // else found there is not the machine's to replace, and would only be found once the machine has booted.
 bool socket_place(const std::string& path, std::string& error)
 {
+    constexpr size_t kMostSocketPathBytes = sizeof(sockaddr_un::sun_path) - 1;  // and its NUL
+    if (path.size() > kMostSocketPathBytes) {
+        error = std::to_string(path.size()) + " bytes, and a socket's path holds " +
+                std::to_string(kMostSocketPathBytes) + " at most: give a shorter one (a relative path counts from "
+                "where the machine runs)";
+        return false;
+    }
     struct stat st{};
     if (::lstat(path.c_str(), &st) != 0 || S_ISSOCK(st.st_mode))
         return true;
@@ -617,6 +625,12 @@ bool parse_options(int argc, char** argv, Options& options, std::string& error, 
             error = std::string(name) + " " + *path + ": " + error;
             return false;
         }
+    std::error_code ec;
+    for (const auto& [name, path] : {std::pair{"--json", &options.json_path}, std::pair{"--plot", &options.plot_path}})
+        if (!path->empty() && std::filesystem::is_directory(*path, ec)) {
+            error = std::string(name) + " " + *path + ": it names a folder: give the file to write";
+            return false;
+        }
     if (!options.mgmt_socket.empty() && !socket_place(options.mgmt_socket, error)) {
         error = "--mgmt-socket " + options.mgmt_socket + ": " + error;
         return false;
@@ -659,7 +673,7 @@ const char* help_text()
            "It loads the driver, finds the disks through the simulated host, checks what the last run left on\n"
            "the images, runs a verified read/write/unmap/flush workload and checks every block afterwards.\n"
            "\n"
-           "Images (DIR holds nvme<C>n<N>.img, simmachine.manifest, simmachine.journal and simmachine.lock):\n"
+           "Images (DIR holds nvme<C>n<N>.img, simmachine.manifest and simmachine.journal; the folder is locked):\n"
            "  --images DIR        the folder (default build/images); relative to the current folder\n"
            "  --fresh             remove the machine's files in DIR and make new, zero-filled images (the\n"
            "                      old images are destroyed)\n"

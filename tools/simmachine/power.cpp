@@ -24,10 +24,11 @@ constexpr uint64_t kMovesLookStep = sim::kMillisecond;
 
 // A hibernation in the middle of the workload, as the host's power manager drives it: each disk flushed
 // (the class driver does so before a system sleep), the adapters to D3, the power off (volatile caches
-// lost), then D0. The workload's reads after it check that nothing acknowledged was lost. A failed flush
-// is the disk's failed request, counted with the workload's (`injected`: as the fault rules ask), and what
-// no flush made stable is unknown from then on; false when a power step failed.
-bool hibernate_and_resume(Rig& rig, bool injected)
+// lost), then D0. The workload's reads after it check that nothing acknowledged was lost, but for writes a
+// member's cache held that no flush of its made stable (its flush failed): those are old or new from then
+// on. A failed flush is the disk's failed request, counted with the workload's (`injected`: as the fault
+// rules ask); false when a power step failed.
+bool hibernate_and_resume(Run& run, Rig& rig, bool injected)
 {
     const uint64_t from = sim::now();
     say("stage: hibernate in the middle of the workload at %.3f s %s", double(from) / double(sim::kSecond),
@@ -37,18 +38,26 @@ bool hibernate_and_resume(Rig& rig, bool injected)
         const sim::HostStatus s = d->host->flush(d->host_disk());
         if (!s.ok())
             note_failure(*d, "flush of " + d->name + " before the hibernation", s, injected);
-        note_whole_flush(*d, s.ok());
     }
     std::vector<sp::Adapter*> adapters;
     for (auto& c : rig.controllers)
         adapters.push_back(c.adapter);
-    ok = sp::power_transition(adapters, StorPowerDeviceD3, StorPowerActionHibernate) && ok;
+    std::vector<std::string> failed;
+    ok = sp::power_transition(adapters, StorPowerDeviceD3, StorPowerActionHibernate, &failed) && ok;
     for (auto& c : rig.controllers)
         if (c.model)
             c.model->power_cut();
-    ok = sp::power_transition(adapters, StorPowerDeviceD0, StorPowerActionHibernate) && ok;
+    if (run.plan.manifest.volatile_cache) {
+        run.journal->caches_lost();
+        if (run.flushes->unflushed() && !expect_what_lasts(run, rig, "after the hibernation's power-off"))
+            ok = false;
+        run.flushes->caches_lost();
+    }
+    ok = sp::power_transition(adapters, StorPowerDeviceD0, StorPowerActionHibernate, &failed) && ok;
     say("hibernate: resumed at %.3f s %s after %.3f s %s hibernating%s", double(sim::now()) / double(sim::kSecond),
         clock_word(), double(sim::now() - from) / double(sim::kSecond), clock_word(), ok ? "" : ": A STEP FAILED");
+    for (const std::string& step : failed)
+        run.fail("the hibernation in the middle of the workload failed: " + step);
     return ok;
 }
 
@@ -96,9 +105,10 @@ WorkloadConfig workload_config(Run& run, Rig& rig)
     uint64_t total = o.ios * rig.disks.size();
     if (o.hibernate && total >= 2) {
         wc.sleep_after = total / 2;
+        Run* pr = &run;
         Rig* r = &rig;
         const bool injected = wc.errors_expected;
-        wc.sleep = [r, injected] { return hibernate_and_resume(*r, injected); };
+        wc.sleep = [pr, r, injected] { return hibernate_and_resume(*pr, *r, injected); };
     }
     // A cut inside the page moves falls where the watch finds them (moves_due), not at a point of its own.
     if (o.power_cut != PowerCut::kNone && o.cut_in_moves == 0 && total != 0) {

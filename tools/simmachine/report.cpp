@@ -105,6 +105,15 @@ void say_failed(const Options& o, bool afresh, bool exported)
             afresh_command(o).c_str());
 }
 
+// "7830 blocks after the end of the run, 3452 after the hibernation's power-off".
+std::string doubt_text(const Run& run)
+{
+    std::string out;
+    for (const auto& [blocks, when] : run.doubt)
+        out += (out.empty() ? "" : ", ") + std::to_string(blocks) + " blocks " + when;
+    return out;
+}
+
 }  // namespace
 
 void say(const char* format, ...)
@@ -184,6 +193,9 @@ int report(Run& run, double real_s)
     else if (run.stop_signal != 0)
         say("all stages passed; stopped by %s while serving, as a client's stop does; shut down cleanly",
             signal_name(run.stop_signal));
+    else if (!run.doubt.empty())
+        say("all stages passed; failed flushes left blocks in doubt (%s): %s; each may hold its old or its new "
+            "contents and is checked so", run.doubt_why.c_str(), doubt_text(run).c_str());
     else if (stop_signal() != 0)
         say("all stages passed; %s came once the run's work was done; shut down cleanly", signal_name(stop_signal()));
     else

@@ -59,13 +59,31 @@ std::string status_text(const sim::HostStatus& s)
 }
 
 // The caller holds d.mu. Failures the fault rules asked for are kept apart from the faults of the run, so
-// that many of them cannot crowd a data fault out of the report.
-std::string note_failure_locked(DiskState& d, const std::string& what, const sim::HostStatus& s, bool injected)
+// that many of them cannot crowd a data fault out of the report. A failure before the rules caught
+// anything below the disk is none of theirs.
+std::string note_failure_locked(DiskState& d, const std::string& what, const sim::HostStatus& s,
+                                bool errors_expected, bool* caught = nullptr)
 {
-    d.stats.errors++;
     d.failed_total++;
-    const std::string line = injected ? "failed as injected: " + what + ": " + status_text(s)
-                                      : "FAULT: " + what + " failed: " + status_text(s);
+    if (!d.removed_by.empty()) {  // the operator's removal: no fault of the run
+        const std::string line = "failed as the operator asked: " + what + " (\"" + d.removed_by +
+                                 "\" removed the drive): " + status_text(s);
+        if (caught != nullptr)
+            *caught = true;
+        if (d.problems.size() < kProblemsKept)
+            d.problems.push_back(line);
+        return line;
+    }
+    d.stats.errors++;
+    const bool injected = errors_expected && d.rules_caught && d.rules_caught() != 0;
+    if (caught != nullptr)
+        *caught = injected;
+    d.failed_not_injected += injected ? 0 : 1;
+    const std::string refused = injected || !d.host_refusal ? "" : d.host_refusal();
+    const std::string line = injected           ? "failed as injected: " + what + ": " + status_text(s)
+                             : !refused.empty() ? "failed: " + what + ", the host's file system having refused the "
+                                                  "images below it (the first: " + refused + "): " + status_text(s)
+                                                : "FAULT: " + what + " failed: " + status_text(s);
     auto& kept = injected ? d.injected : d.problems;
     if (kept.size() < kProblemsKept)
         kept.push_back(line);
@@ -82,7 +100,7 @@ std::string request_text(const char* what, const DiskState& d, uint64_t lba, uin
 // ---- what a block holds ----------------------------------------------------------------------------------
 
 // What a block that matches none of its versions holds, for the report; `newer_run` is set when it is
-// this very block as a run later than `known_run` wrote it.
+// this very block as a run later than `known_run` wrote it. `lba` is the block's place in the pattern.
 std::string identify(const DiskState& d, uint64_t lba, const uint8_t* got, uint64_t known_run, bool& newer_run)
 {
     const uint32_t bs = d.disk.block_size;
@@ -91,7 +109,7 @@ std::string identify(const DiskState& d, uint64_t lba, const uint8_t* got, uint6
     uint64_t got_lba = 0, got_stamp = 0;
     std::memcpy(&got_lba, got, 8);
     std::memcpy(&got_stamp, got + 8, 8);
-    if (got_lba < d.disk.blocks && got_stamp > kTrimmed && got_stamp != kUnknown) {
+    if (got_lba < d.exp.blocks() && got_stamp > kTrimmed && got_stamp != kUnknown) {
         std::vector<uint8_t> want(bs);
         fill_block(want.data(), bs, d.index, got_lba, got_stamp);
         if (std::memcmp(want.data(), got, bs) == 0) {
@@ -117,46 +135,42 @@ bool torn_between(const uint8_t* got, const std::vector<std::vector<uint8_t>>& v
     return true;
 }
 
-// Compares one block with its versions; settles the block on the one found. The caller holds d.mu.
+// Compares one block (`lba` on the disk as the host sees it) with its versions; settles the block on the one
+// found. The caller holds d.mu.
 bool check_one(DiskState& d, uint64_t lba, const uint8_t* got, const char* what, uint64_t known_run, CheckResult& r)
 {
     const uint32_t bs = d.disk.block_size;
-    auto doubt = d.exp.maybe.find(lba);
-    // Most blocks have one version and hold it: compared in a block of the thread's own, since a check
-    // reads every block of the drive, each pass.
-    if (doubt == d.exp.maybe.end() && d.exp.expect[lba] != kUnknown) {
-        thread_local std::vector<uint8_t> want;
-        want.resize(bs);
-        fill_block(want.data(), bs, d.index, lba, d.exp.expect[lba]);
-        if (std::memcmp(want.data(), got, bs) == 0)
+    const uint64_t place = d.pattern_lba(lba);
+    const Versions& now = d.exp.at(lba);
+    if (now.maybe.empty() && now.known()) {  // most blocks: one version, no allocation
+        d.scratch.resize(bs);
+        fill_block(d.scratch.data(), bs, d.index, place, now.expect);
+        if (std::memcmp(d.scratch.data(), got, bs) == 0)
             return true;
     }
-    std::vector<uint64_t> stamps{d.exp.expect[lba]};
-    if (doubt != d.exp.maybe.end()) {
-        stamps.insert(stamps.end(), doubt->second.begin(), doubt->second.end());
-        r.in_doubt++;
-    }
+    const Versions held = now;
+    std::vector<uint64_t> stamps{held.expect};
+    stamps.insert(stamps.end(), held.maybe.begin(), held.maybe.end());
+    const bool doubt = !held.maybe.empty();
+    r.in_doubt += doubt ? 1 : 0;
     std::vector<std::vector<uint8_t>> versions;
     for (uint64_t s : stamps) {
         versions.emplace_back(bs);
-        fill_block(versions.back().data(), bs, d.index, lba, s);
+        fill_block(versions.back().data(), bs, d.index, place, s);
         if (s != kUnknown && std::memcmp(versions.back().data(), got, bs) == 0) {
-            d.exp.expect[lba] = s;
-            if (doubt != d.exp.maybe.end())
-                d.exp.maybe.erase(doubt);
+            if (doubt || s != held.expect)
+                d.exp.set(lba, 1, s);
             return true;
         }
     }
-    // A block whose contents were not known before the writes in doubt (a failed write or trim left it
-    // so) may hold anything, and still none of them: it stays unknown.
-    if (stamps[0] == kUnknown) {
-        if (doubt != d.exp.maybe.end())
-            d.exp.maybe.erase(doubt);
+    // A block whose contents were not known before the writes in doubt (a failed write or trim left it so)
+    // may hold anything, and still none of them: it stays unknown.
+    if (!held.known()) {
+        d.exp.set(lba, 1, kUnknown);
         return true;
     }
-    if (doubt != d.exp.maybe.end() && bs > kTearSectorBytes && torn_between(got, versions, bs)) {
-        d.exp.expect[lba] = kUnknown;  // no single version: unchecked until written again
-        d.exp.maybe.erase(doubt);
+    if (doubt && bs > kTearSectorBytes && torn_between(got, versions, bs)) {
+        d.exp.set(lba, 1, kUnknown);  // no single version: unchecked until written again
         r.torn++;
         return true;
     }
@@ -166,29 +180,29 @@ bool check_one(DiskState& d, uint64_t lba, const uint8_t* got, const char* what,
     bool newer = false;
     std::string expected = describe_stamp(stamps[0]);
     for (size_t i = 1; i < stamps.size(); i++)
-        expected += (i == 1 ? " or, in flight, " : " or ") + describe_stamp(stamps[i]);
+        expected += (i == 1 ? " or, in doubt, " : " or ") + describe_stamp(stamps[i]);
     char buf[512];
     std::snprintf(buf, sizeof buf,
                   "%s: %s LBA %" PRIu64 ": expected %s; first differing byte %u: read 0x%02x, expected 0x%02x; "
                   "the block holds %s",
                   what, d.name.c_str(), lba, expected.c_str(), at, got[at], versions[0][at],
-                  identify(d, lba, got, known_run, newer).c_str());
+                  identify(d, place, got, known_run, newer).c_str());
     note_mismatch(d, buf);
     r.stale = r.stale || newer;
     d.stats.mismatches++;
     return false;
 }
 
-// Compares `count` blocks read at `lba` during the workload with their expectation (the caller holds the
-// range: nothing changes it meanwhile).
+// Compares `count` blocks read at `lba` (of the workload's part) during the workload with their expectation
+// (the caller holds the range: nothing changes it meanwhile).
 void check_read(DiskState& d, uint64_t lba, uint32_t count, const uint8_t* data)
 {
     CheckResult unused;
     std::lock_guard<std::mutex> g(d.mu);
     for (uint32_t i = 0; i < count; i++)
-        if (d.exp.expect[lba + i] != kUnknown)
-            check_one(d, lba + i, data + uint64_t(i) * d.disk.block_size, "read during the workload", UINT64_MAX,
-                      unused);
+        if (d.exp.at(d.lba_base + lba + i).known())
+            check_one(d, d.lba_base + lba + i, data + uint64_t(i) * d.disk.block_size, "read during the workload",
+                      UINT64_MAX, unused);
 }
 
 // ---- the workload ----------------------------------------------------------------------------------------
@@ -218,7 +232,6 @@ struct Request {
     uint64_t lba = 0, stamp = 0;
     uint32_t count = 0;  // 0: flush
     bool fua = false;
-    uint64_t epoch = 0;  // a flush: flushes issued on the disk before it, itself included
 };
 
 void report_progress(Shared& sh, uint64_t done)
@@ -308,7 +321,7 @@ sim::HostStatus issue(DiskState& d, Request& q, std::vector<uint8_t>& buf)
     if (q.kind == Journal::kTrim)
         return d.host->unmap(d.host_disk(), d.lba_base + q.lba, q.count);
     for (uint32_t i = 0; i < q.count; i++)
-        fill_block(buf.data() + uint64_t(i) * bs, bs, d.index, q.lba + i, q.stamp);
+        fill_block(buf.data() + uint64_t(i) * bs, bs, d.index, d.pattern_lba(d.lba_base + q.lba + i), q.stamp);
     return d.host->write(d.host_disk(), d.lba_base + q.lba, q.count, buf.data(), q.fua);
 }
 
@@ -319,17 +332,10 @@ void account(DiskState& d, const Request& q, const sim::HostStatus& s, uint64_t 
     std::lock_guard<std::mutex> g(d.mu);
     DiskStats& st = d.stats;
     const uint64_t bytes = uint64_t(q.count) * d.disk.block_size;
-    if (!q.read && q.count != 0)
-        for (uint32_t i = 0; i < q.count; i++)  // what a failed write or unmap left is unknown
-            d.exp.expect[q.lba + i] = !s.ok() ? kUnknown : q.kind == Journal::kTrim ? kTrimmed : q.stamp;
-    if (s.ok() && q.count == 0) {
-        while (!d.unflushed.empty() && d.unflushed.front().epoch < q.epoch)
-            d.unflushed.pop_front();
-    } else if (s.ok() && !q.read && !q.fua && q.kind != Journal::kTrim) {
-        d.unflushed.push_back({q.lba, q.stamp, d.flushes_issued, q.count});
-    }
+    if (!q.read && q.count != 0)  // what a failed write or unmap left is unknown
+        d.exp.set(d.lba_base + q.lba, q.count, !s.ok() ? kUnknown : q.kind == Journal::kTrim ? kTrimmed : q.stamp);
     if (!s.ok()) {
-        note_failure_locked(d, request_text(what, d, q.lba, q.count), s, injected);
+        note_failure_locked(d, request_text(what, d, d.lba_base + q.lba, q.count), s, injected);
     } else if (q.count == 0) {
         st.flushes++;
     } else if (q.read) {
@@ -431,7 +437,7 @@ void worker(std::shared_ptr<DiskState> dp, uint64_t seed, uint64_t ops, std::sha
     const uint32_t bs = d.disk.block_size;
     uint32_t max_blocks = uint32_t(std::clamp<uint64_t>(uint64_t(sh.cfg.max_kib) * kBytesPerKiB / bs, 1, d.disk.blocks));
     std::vector<uint8_t> buf(uint64_t(max_blocks) * bs);
-    for (uint64_t n = 0; n < ops && !sh.stop; n++) {
+    for (uint64_t n = 0; n < ops && !sh.stop && !d.removed.load(); n++) {
         if (!enter_gate(sh))
             break;
         Request q = draw(rng, max_blocks);
@@ -442,12 +448,10 @@ void worker(std::shared_ptr<DiskState> dp, uint64_t seed, uint64_t ops, std::sha
         if (!q.read && q.count != 0 && q.kind != Journal::kTrim) {
             std::lock_guard<std::mutex> g(d.mu);
             q.stamp = (d.generation << kStampWriteBits) | d.next_write++;
-        } else if (q.count == 0) {
-            std::lock_guard<std::mutex> g(d.mu);
-            q.epoch = ++d.flushes_issued;
         }
         uint64_t id = 0;
-        if (!q.read && sh.cfg.journal && !sh.cfg.journal->begin(d.index, q.kind, q.lba, q.count, q.stamp, id)) {
+        if (!q.read && sh.cfg.journal &&
+            !sh.cfg.journal->begin(d.index, q.kind, q.count ? d.lba_base + q.lba : 0, q.count, q.stamp, id)) {
             release(d, q);
             sh.issuing--;
             sh.stop = true;  // the power is cut or the journal fails: issue nothing more
@@ -535,25 +539,16 @@ void fill_block(uint8_t* block, uint32_t block_size, uint32_t disk, uint64_t lba
 bool disks_clean(const Disks& disks, bool errors_expected)
 {
     for (auto& d : disks)
-        if ((!errors_expected && d->stats.errors != 0) || d->stats.mismatches != 0)
+        if ((!errors_expected && d->stats.errors != 0) || d->stats.mismatches != 0 || d->failed_not_injected != 0)
             return false;
     return true;
 }
 
-std::string note_failure(DiskState& d, const std::string& what, const sim::HostStatus& s, bool injected)
+std::string note_failure(DiskState& d, const std::string& what, const sim::HostStatus& s, bool errors_expected,
+                         bool* injected)
 {
     std::lock_guard<std::mutex> g(d.mu);
-    return note_failure_locked(d, what, s, injected);
-}
-
-void note_whole_flush(DiskState& d, bool ok)
-{
-    std::lock_guard<std::mutex> g(d.mu);
-    for (const DiskState::Unflushed& w : d.unflushed)
-        for (uint32_t i = 0; !ok && i < w.count; i++)
-            if (d.exp.expect[w.lba + i] == w.stamp)  // not written again since
-                d.exp.expect[w.lba + i] = kUnknown;
-    d.unflushed.clear();
+    return note_failure_locked(d, what, s, errors_expected, injected);
 }
 
 WorkloadResult run_workload(const Disks& disks, const WorkloadConfig& cfg)
@@ -609,24 +604,24 @@ void check_disk(DiskState& d, const char* what, uint64_t known_run, bool errors_
     const uint32_t bs = d.disk.block_size;
     const uint32_t chunk = std::max<uint32_t>(1, kCheckChunkBytes / bs);
     std::vector<uint8_t> buf(uint64_t(chunk) * bs);
-    const uint64_t blocks = d.disk.blocks;
-    auto wanted = [&](uint64_t lba) { return d.exp.expect[lba] != kUnknown || d.exp.maybe.count(lba) != 0; };
-    for (uint64_t lba = 0; lba < blocks;) {
-        if (!wanted(lba)) {
-            lba++;
-            continue;
+    uint64_t lba = 0, known = 0;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> g(d.mu);
+            if (!d.exp.next_known(lba, lba, known))
+                break;
         }
-        uint32_t n = 1;
-        while (n < chunk && lba + n < blocks && wanted(lba + n))
-            n++;
+        const uint32_t n = uint32_t(std::min<uint64_t>(chunk, known));
         std::memset(buf.data(), kPoison, uint64_t(n) * bs);
-        sim::HostStatus s = d.host->read(d.host_disk(), d.lba_base + lba, n, buf.data());
+        sim::HostStatus s = d.host->read(d.host_disk(), lba, n, buf.data());
         std::lock_guard<std::mutex> g(d.mu);
         if (!s.ok()) {
             // A read the fault rules failed leaves its blocks unchecked, not wrong: said apart.
-            note_failure_locked(d, request_text((std::string(what) + " read").c_str(), d, lba, n), s, errors_expected);
-            r.ok = r.ok && errors_expected;
-            r.unread += errors_expected ? n : 0;
+            bool injected = false;
+            note_failure_locked(d, request_text((std::string(what) + " read").c_str(), d, lba, n), s, errors_expected,
+                                &injected);
+            r.ok = r.ok && injected;
+            r.unread += injected ? n : 0;
         } else {
             for (uint32_t i = 0; i < n; i++)
                 r.ok = check_one(d, lba + i, buf.data() + uint64_t(i) * bs, what, known_run, r) && r.ok;

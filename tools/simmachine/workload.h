@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -35,27 +34,37 @@ struct DiskState {
     sim::Disk whole;         // the disk as the host knows it, when the workload uses a part (blocks 0: all)
     const sim::Disk& host_disk() const { return whole.blocks ? whole : disk; }
     std::string identity;    // what the host sees of the disk: its unit serial number (VPD 80h)
+    // What each block of the disk as the host sees it must hold (host_disk's blocks, from its block 0).
     Expectation exp;
+    // A block's place in its pattern: counted from the workload's part, so that the maker's hot set holds
+    // the same bytes wherever the drive lays it.
+    uint64_t pattern_lba(uint64_t lba) const { return lba - lba_base; }
     uint64_t generation = 1;
     uint64_t made_at = 0;    // the run that made the drive anew over images holding data (0: none)
+    uint64_t removed_at = 0; // the run in which a management line removed the drive (0: none did)
+    // The management line that removes the drive (under mu): set as it is sent, kept where it ran. The
+    // drive's requests that fail meanwhile and after fail as the operator asked.
+    std::string removed_by;
+    std::atomic<bool> removed{false};  // the line ran: the workload issues nothing more to the drive
+    int32_t drive_number = -1;  // the driver's number of the tiered drive, as last looked up (-1: none)
     uint64_t next_write = 1;
     uint64_t requests = 0;   // the workload's share of this disk
 
-    std::mutex mu;  // exp, busy, stats, problems, injected, next_write (workers of one disk share them)
+    std::mutex mu;  // exp, busy, stats, problems, injected, next_write, scratch (workers of one disk share them)
     std::vector<std::pair<uint64_t, uint64_t>> busy;  // [first, end) ranges with a request outstanding
     DiskStats stats;
     std::vector<std::string> problems;  // the first few faults of the run (mismatches, failed requests)
     std::vector<std::string> injected;  // the first few requests that failed as the fault rules ask
     uint64_t failed_total = 0;          // every failed request since the disk was found (figures reset apart)
-    // Writes acknowledged without FUA that no flush has made stable yet, in the order acknowledged, each
-    // with the number of flushes issued before its acknowledgement: a flush that succeeds makes stable
-    // those acknowledged before it was issued.
-    struct Unflushed {
-        uint64_t lba, stamp, epoch;
-        uint32_t count;
-    };
-    std::deque<Unflushed> unflushed;
-    uint64_t flushes_issued = 0;
+    uint64_t failed_said = 0;           // failed_total when the last stage said its failures
+    std::vector<uint8_t> scratch;       // a block's expected bytes, while checked
+    // Why the host's file system refused requests on the images below the disk (a full disk, the file
+    // size limit), once it has: a request that failed then is not said as a fault of the driver. Empty: none.
+    std::function<std::string()> host_refusal;
+    // Requests the fault rules caught below the disk since the machine booted: a failure is said as injected
+    // only once they have caught some. Empty: no rules.
+    std::function<uint64_t()> rules_caught;
+    uint64_t failed_not_injected = 0;   // failed requests no rule explains (under mu): they fail the run
 };
 using Disks = std::vector<std::shared_ptr<DiskState>>;
 
@@ -108,18 +117,16 @@ struct WorkloadResult {
 WorkloadResult run_workload(const Disks& disks, const WorkloadConfig& cfg);
 bool disks_clean(const Disks& disks, bool errors_expected);
 // A request outside the workload's own (a flush before the hibernation or at the end of the run) that
-// failed: counted and reported with the workload's; `injected` when fault rules are given, whose failure
-// it then is (said so, not a fault of the run). Returns the report's line for it.
-std::string note_failure(DiskState& d, const std::string& what, const sim::HostStatus& s, bool injected);
-// A flush of the whole disk outside the workload (before the hibernation, at the end of the run), with no
-// request of the workload outstanding: done, every write acknowledged so far is stable; failed, what the
-// writes that no flush made stable left is unknown (the power may take the cache that holds them), and so
-// checked no more until written again.
-void note_whole_flush(DiskState& d, bool ok);
+// failed: counted and reported with the workload's. With fault rules given (`errors_expected`) and once
+// they have caught requests below the disk, the failure is theirs (`*injected`: said so, not a fault of
+// the run). Returns the report's line for it.
+std::string note_failure(DiskState& d, const std::string& what, const sim::HostStatus& s, bool errors_expected,
+                         bool* injected = nullptr);
 
-// Reads every block of the disks whose contents are known and checks it against its expectation, the
-// versions in doubt settling on what is found. `known_run`: the last run the expectations know of (a block
-// written by a later run means they are stale). Runs on simulated threads, one per disk.
+// Reads every block of the disks whose contents are known (anywhere on the disk as the host sees it) and
+// checks it against its expectation, the versions in doubt settling on what is found. `known_run`: the last
+// run the expectations know of (a block written by a later run means they are stale). Runs on simulated
+// threads, one per disk.
 struct CheckResult {
     bool ok = true;
     bool stale = false;      // a block holds a write newer than the expectations

@@ -212,9 +212,12 @@ bool stage_workload(Run& run, Rig& rig)
         d->generation = run.generation;
         d->stats = DiskStats{};
     }
-    // Written before the first request: a run that dies from here on is checked on the next start.
+    // Written before the first request: a run that dies from here on is checked on the next start. The
+    // flushes the last run's members failed are that run's: what they left in doubt is checked by now.
+    run.plan.manifest.failed_flushes.clear();
+    run.plan.manifest.operator_lines.clear();  // named by the check of this start
     std::string error;
-    if (!save_manifest(run, rig, true) || !new_journal(run))
+    if (!save_manifest(run, rig, true) || !new_journal(run, rig))
         return false;
     if (stop_signal() != 0) {
         note_stop(run, "before the workload");
@@ -258,10 +261,12 @@ bool stage_workload(Run& run, Rig& rig)
                   : w.interrupted  ? "stopped by a signal"
                                    : "finished";
     report_figures(run, rig);
-    if (run.journal->failed(error))
+    print_problems(rig.disks);  // the workload's own, before a cut or the verify pass
+    const bool journaled = !run.journal->failed(error);
+    if (!journaled)
         run.fail(error);
-    if (w.sleep_failed)
-        run.fail("the hibernation in the middle of the workload failed: a power request or adapter power step failed");
+    if (w.sleep_failed && run.failures.empty())  // the steps that failed are said as they fail
+        run.fail("the hibernation in the middle of the workload failed");
     if (w.stuck) {
         run.fail("the workload made no progress for " + std::to_string(kStallLimit / sim::kSecond) +
                  " s of " + clock_word() + " time after " + std::to_string(w.requests) + " requests: stuck");
@@ -302,11 +307,13 @@ bool stage_workload(Run& run, Rig& rig)
     drain_debug(o);
     if (!ok)
         run.fail("the verify pass or the workload found wrong data or failed requests");
-    ok = ok && run.failures.empty() && settle_images(run, rig);
+    // The run ended in order, whatever it found: it closes its images, so that the next start checks what
+    // it left (and finds the same), not a run that did not finish. A journal that failed is kept instead.
+    const bool settled = journaled && settle_images(run, rig);
     // Where the pages lie is no fault of the data: the images are finished, and the next run takes them.
     if (!not_moved.empty())
         run.fail(not_moved);
-    return ok && not_moved.empty();
+    return ok && settled && run.failures.empty() && not_moved.empty();
 }
 
 }  // namespace simmachine

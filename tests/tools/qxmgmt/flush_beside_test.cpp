@@ -20,6 +20,7 @@
 #include "mgmt_client.h"
 #include "simkernel.h"
 #include "sweep.h"
+#include "temp_folder.h"
 #include "workload.h"
 
 using namespace pellmor::mgmt;
@@ -54,7 +55,8 @@ TEST(ManagementBesideFlushes, EveryFlushSucceedsAndTheDataSurvivesARestart)
         {"-s c=91 t=0", Carrier::Control},
         {"-s c=95 t=0", Carrier::PassThrough},
     };
-    const std::string images = (std::filesystem::path(::testing::TempDir()) / "qxmgmt-beside-flushes").string();
+    const testsupport::TempFolder folder("qxmgmt-beside-flushes");
+    const std::string images = folder / "images";
     std::vector<uint32_t> written(kSpanBlocks, 0);  // per block: the write that put it there, 0 none
     uint32_t blockBytes = 0;
     int rc = simmachine::run_export(qxmgmt_test::machine_options(images, true), simmachine::ExportDisk::kTieredDrive,
@@ -160,7 +162,7 @@ std::shared_ptr<simmachine::DiskState> workload_disk(simmachine::ExportAccess& a
     d->name = "tdrive0";
     d->host = std::shared_ptr<sim::Host>(&a.host, [](sim::Host*) {});  // the machine's: not ours to end
     d->disk = a.disk;
-    d->exp.expect.assign(a.disk.blocks, simmachine::kUnknown);
+    d->exp = simmachine::Expectation(a.disk.blocks, simmachine::kUnknown);
     return d;
 }
 
@@ -272,9 +274,9 @@ class ManagementBesideWorkload : public ::testing::TestWithParam<BesideRun> {};
 TEST_P(ManagementBesideWorkload, EveryRequestSucceedsAndTheDataSurvivesARestart)
 {
     const BesideRun run = GetParam();
-    const std::string images = (std::filesystem::path(::testing::TempDir()) /
-                                ("qxmgmt-beside-workload-" + std::to_string(run.seed) + "-" + std::to_string(run.queueDepth)))
-                                   .string();
+    const testsupport::TempFolder folder("qxmgmt-beside-workload-" + std::to_string(run.seed) + "-" +
+                                         std::to_string(run.queueDepth));
+    const std::string images = folder / "images";
     simmachine::Options options = qxmgmt_test::machine_options(images, true);
     options.seed = run.seed;
     simmachine::Expectation left;

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # One program at a time on an images folder: while a machine serves on it, a second machine (also with
 # --fresh) and a management session booted from the images are refused with their exit code for a folder
-# in use, naming the holder's pid, saying no failure and not offering --fresh, and nothing in the folder changes; once the holder ends, stopped or killed, the folder
-# is free again. A management session on a folder that holds no images (a path mistyped) is refused, making
+# in use, naming the holder's pid, saying no failure and not offering --fresh, and nothing in the folder
+# changes, even once a file in it is removed; once the holder ends, stopped or killed, the folder is free
+# again, and no lock file is left. A management session on a folder that holds no images (a path mistyped) is refused, making
 # nothing, unless --fresh asks for new images.
 set -uo pipefail
 sim="$1" q="$2" dir="$3"
@@ -42,6 +43,12 @@ for c in "${cases[@]}"; do
     grep -q "FAILED" "$dir/refused.log" && { cat "$dir/refused.log"; fail "$cmd: a folder in use said as a failure"; }
 done
 [ "$before" = "$(folder_state "$img")" ] || fail "a refused program changed the folder"
+# The folder itself is held: no file removed from it (as an operator clears what looks like a stale lock)
+# lets a second machine in.
+rm -f "$img/simmachine.lock"
+"$sim" --images "$img" --no-trace --ios 10 >"$dir/refused.log" 2>&1
+rc=$?
+[ "$rc" = 3 ] || { cat "$dir/refused.log"; fail "a second machine ran beside the first once a file was removed (exit $rc)"; }
 "$q" --socket "$sock" --stop >/dev/null || fail "stop"
 wait "$holder" || { cat "$dir/holder.log"; fail "the serving machine failed"; }
 "$q" --images "$img" -h >/dev/null 2>"$dir/free.log" || { cat "$dir/free.log"; fail "the folder is not free after the machine ended"; }
@@ -65,4 +72,10 @@ for folder in "$dir/mistyped/images" "$dir/empty"; do
 done
 [ -e "$dir/mistyped" ] && fail "the mistyped folder was made"
 [ -z "$(ls -A "$dir/empty")" ] || fail "the empty folder was written in: $(ls -A "$dir/empty")"
+# --fresh says what it destroyed and that it made new images.
+"$q" --images "$img" --fresh -h >/dev/null 2>"$dir/fresh.log" || { cat "$dir/fresh.log"; fail "qxmgmt --fresh"; }
+grep -q "fresh: destroyed the images in $img (nvme0n1.img, nvme1n1.img) and made new ones" "$dir/fresh.log" ||
+    { cat "$dir/fresh.log"; fail "qxmgmt --fresh does not say what it destroyed and made"; }
+# No program leaves a file of its lock behind, refused or not.
+[ -e "$img/simmachine.lock" ] && fail "a lock file was left in the images folder"
 echo "images lock: passed"

@@ -48,7 +48,7 @@ done
 wait $pid || { tail -n 30 "$dir/remade.log"; fail "the serving machine failed"; }
 grep -q "is not one the session began with: the next run does not check its old contents" "$dir/remade.log" ||
     fail "the re-made drive was taken for the old one"
-grep -q "tdrive0 (serial \"$first\"), which the session began with, is not found after the management commands" \
+grep -q "tdrive0 (serial \"$first\") was removed by the management line \"-d t=0\", as the operator asked" \
     "$dir/remade.log" || fail "the old drive's end was not said"
 machine after --ios 50 --seed 3
 grep -q "FAULT" "$dir/after.log" && fail "the re-made drive was checked as the old one"

@@ -12,6 +12,7 @@
 #include "mgmt_client.h"
 #include "qx_engine.h"
 #include "qx_hlun.h"
+#include "temp_folder.h"
 #include "virtstor.h"
 
 using namespace pellmor::mgmt;
@@ -103,8 +104,8 @@ class ManagementRestart : public ::testing::TestWithParam<Scenario> {};
 
 TEST_P(ManagementRestart, EachChangeIsFoundAgainOnTheSameImages)
 {
-    const std::string images =
-        (std::filesystem::path(::testing::TempDir()) / (std::string("qxmgmt-restart-") + GetParam().name)).string();
+    const testsupport::TempFolder folder(std::string("qxmgmt-restart-") + GetParam().name);
+    const std::string images = folder / "images";
     bool fresh = true;
     Config first;
     for (const Step& step : GetParam().steps) {
@@ -162,7 +163,8 @@ TEST(ManagementResets, DeferredOnesWaitForTheScanForcedOnesActAtOnce)
         {"-r c=14 t=0", "-r c=14 t=0 f", &tdisk::reset_promote_immediate_q},
         {"-r c=12 t=0", "-r c=12 t=0 f", &tdisk::reset_rigidity},
     };
-    const std::string images = (std::filesystem::path(::testing::TempDir()) / "qxmgmt-resets").string();
+    const testsupport::TempFolder folder("qxmgmt-resets");
+    const std::string images = folder / "images";
     const int rc = simmachine::run_management(machine_options(images, true), [&](simmachine::ManagementAccess& m) {
         ClientOptions control;
         control.busy_tries = 40;
@@ -204,7 +206,8 @@ TEST(ManagementResets, DeferredOnesWaitForTheScanForcedOnesActAtOnce)
 // writes through it, and the next run checks every block it wrote.
 TEST(ManagementRecreate, TheDriveMadeAgainKeepsItsDataOverARestart)
 {
-    const std::string images = (std::filesystem::path(::testing::TempDir()) / "qxmgmt-recreate-data").string();
+    const testsupport::TempFolder folder("qxmgmt-recreate-data");
+    const std::string images = folder / "images";
     int rc = simmachine::run_management(machine_options(images, true), [&](simmachine::ManagementAccess& m) {
         ClientOptions o;
         o.busy_tries = 40;

@@ -11,6 +11,7 @@
 #include "machine_options.h"
 #include "mgmt_client.h"
 #include "qx_engine.h"
+#include "temp_folder.h"
 #include "virtstor.h"
 
 using namespace pellmor::mgmt;
@@ -41,7 +42,8 @@ struct Expect {
 
 TEST(ManagementSetLines, RepliesAsWrittenAndASavedDriveSettingSurvivesARestart)
 {
-    const std::string images = (std::filesystem::path(::testing::TempDir()) / "qxmgmt-set-lines").string();
+    const testsupport::TempFolder folder("qxmgmt-set-lines");
+    const std::string images = folder / "images";
     int rc = simmachine::run_management(machine_options(images, true), [&](simmachine::ManagementAccess& m) {
         ClientOptions o;
         o.busy_tries = 40;

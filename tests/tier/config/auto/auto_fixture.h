@@ -7,11 +7,13 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "product_device.h"
 #include "qx_engine.h"
+#include "temp_folder.h"
 #include "testhost.h"
 
 namespace auto_test {
@@ -55,21 +57,20 @@ inline uint64_t le64(const uint8_t* p) { return le32(p) | (uint64_t)le32(p + 4) 
 class AutoTest : public ::testing::Test {
   public:
     zid* z = nullptr;
+    std::unique_ptr<testsupport::TempFolder> folder;  // the test's own, gone with it
     std::filesystem::path dir;
     void SetUp() override {
         z = th::boot_root();
         th::reset_paths();
         th::load_product_controller(z);
-        dir = std::filesystem::temp_directory_path() /
-              ("qx_auto_" + std::to_string(getpid()) + "_" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(dir);
+        folder = std::make_unique<testsupport::TempFolder>(
+            std::string("qx_auto_") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir = folder->path();
     }
     void TearDown() override {
         sim::clear_uuid_script();
         th::shutdown_root();
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
+        folder.reset();
     }
     std::string image(const char* name) const { return (dir / name).string(); }
     static std::vector<uint8_t> read(th::Member& m, uint64_t lba, uint64_t bytes) {

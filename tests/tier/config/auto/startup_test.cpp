@@ -140,9 +140,8 @@ class BootWriteFaults : public StartUp, public ::testing::WithParamInterface<Boo
 // drive, and the tools find its image whole.
 TEST_P(BootWriteFaults, CreationStopsAndTheNextStartMakesTheDrive) {
     const BootWriteFault& f = GetParam();
-    const auto img = std::filesystem::temp_directory_path() /
-                     ("qx_boot_fault_" + std::to_string(getpid()) + "_" + f.name + ".img");
-    std::filesystem::remove(img);
+    const testsupport::TempFolder folder(std::string("qx_boot_fault_") + f.name);
+    const std::filesystem::path img = folder / "device.img";
     auto m = th::make_product_member(kCap698, img.string());
     th::plug_product_device(m);
     sim::FaultInjectStorage::Rule bad;
@@ -198,7 +197,6 @@ TEST_P(BootWriteFaults, CreationStopsAndTheNextStartMakesTheDrive) {
     EXPECT_NE(v.out.find("No problems found"), std::string::npos) << v.out;
     auto t = run_tool("sfdisk --json " + img.string() + " | jq -r '.partitiontable.label'");
     EXPECT_EQ(t.out, "gpt\n");
-    std::filesystem::remove(img);
 }
 INSTANTIATE_TEST_SUITE_P(Steps, BootWriteFaults,
                          ::testing::Values(BootWriteFault{"HalfA", 1, -5922},

@@ -1,0 +1,364 @@
+// What the check knows of a disk's blocks, kept as runs: every change drawn at random against a model that
+// keeps one entry per block, on a small disk; the size of the maker's drive costing what was written on it;
+// the replay of a journal that names the members below a disk, whose own flushes (not the host's answers)
+// make a write held in a volatile cache stable; blocks in doubt in the manifest, and the manifest replaced
+// whole.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "manifest.h"
+#include "operator_lines.h"
+#include "qx_code_table.h"
+#include "temp_folder.h"
+
+namespace {
+
+using simmachine::Expectation;
+using simmachine::kNeverWritten;
+using simmachine::kTrimmed;
+using simmachine::kUnknown;
+using simmachine::Versions;
+
+std::vector<Versions> blocks_of(const Expectation& e)
+{
+    std::vector<Versions> out;
+    e.for_each_run([&](uint64_t lba, uint64_t n, const Versions& v) {
+        EXPECT_EQ(lba, out.size()) << "runs leave a gap or overlap";
+        out.insert(out.end(), n, v);
+    });
+    return out;
+}
+
+// Neighbouring runs always differ, and together they cover the disk.
+void expect_well_formed(const Expectation& e)
+{
+    Versions last;
+    bool first = true;
+    uint64_t covered = 0;
+    e.for_each_run([&](uint64_t, uint64_t n, const Versions& v) {
+        EXPECT_TRUE(first || !(v == last)) << "equal neighbours not joined";
+        EXPECT_GT(n, 0u);
+        first = false;
+        last = v;
+        covered += n;
+    });
+    EXPECT_EQ(covered, e.blocks());
+}
+
+TEST(CheckState, EveryChangeAgreesWithABlockByBlockModel)
+{
+    std::mt19937_64 rng(57);
+    constexpr uint64_t kBlocks = 97;
+    for (int round = 0; round < 40; round++) {
+        Expectation e(kBlocks, round % 2 ? kUnknown : kNeverWritten);
+        std::vector<Versions> model(kBlocks, Versions{round % 2 ? kUnknown : kNeverWritten, {}});
+        for (int step = 0; step < 200; step++) {
+            const uint64_t size = e.blocks();
+            const uint64_t lba = size ? rng() % size : 0, count = 1 + rng() % 9;
+            const uint64_t stamp = 0x100000000ull + rng() % 5;  // few stamps: runs meet and join
+            switch (rng() % 6) {
+            case 0:
+            case 1:
+                e.set(lba, count, stamp);
+                for (uint64_t b = lba; b < std::min(size, lba + count); b++) model[b] = Versions{stamp, {}};
+                break;
+            case 2:
+                e.update(lba, count, [&](Versions& v) { v.maybe.push_back(stamp); });
+                for (uint64_t b = lba; b < std::min(size, lba + count); b++) model[b].maybe.push_back(stamp);
+                break;
+            case 3:
+                e.update(lba, count, [&](Versions& v) { v.maybe.clear(); });
+                for (uint64_t b = lba; b < std::min(size, lba + count); b++) model[b].maybe.clear();
+                break;
+            case 4: {
+                const uint64_t to = kBlocks / 2 + rng() % kBlocks;
+                e.resize(to);
+                model.resize(to, Versions{});
+                break;
+            }
+            default:
+                e.set(lba, count, kTrimmed);
+                for (uint64_t b = lba; b < std::min(size, lba + count); b++) model[b] = Versions{kTrimmed, {}};
+            }
+            ASSERT_EQ(blocks_of(e), model) << "round " << round << ", step " << step;
+            expect_well_formed(e);
+            uint64_t known = 0, from = rng() % (e.blocks() + 1), first = 0, run = 0;
+            for (const Versions& v : model) known += v.known();
+            EXPECT_EQ(e.known_blocks(), known);
+            uint64_t want = from;
+            while (want < model.size() && !model[want].known()) want++;
+            ASSERT_EQ(e.next_known(from, first, run), want < model.size());
+            if (want < model.size()) {
+                EXPECT_EQ(first, want);
+                uint64_t end = want;
+                while (end < model.size() && model[end].known()) end++;
+                EXPECT_EQ(run, end - want);
+            }
+        }
+    }
+}
+
+// The maker's drive (1.46 billion blocks) with its hot set written costs its runs, not its blocks; moved to
+// the hot set's place (as a manifest of version 2 recorded it), the same runs.
+TEST(CheckState, TheMakersDriveCostsWhatWasWritten)
+{
+    constexpr uint64_t kDrive = 1464868864, kBase = 134086656, kHot = 131072;
+    Expectation hot(kHot, kNeverWritten);
+    for (uint64_t lba = 0; lba < kHot; lba += 64) hot.set(lba, 8, 0x100000000ull + lba);
+    const Expectation drive = hot.moved(0, kHot, kBase, kDrive);
+    EXPECT_EQ(drive.blocks(), kDrive);
+    EXPECT_EQ(drive.known_blocks(), kHot);
+    EXPECT_EQ(drive.known_blocks(0, kBase), 0u);
+    EXPECT_EQ(drive.at(kBase + 64).expect, 0x100000000ull + 64);
+    EXPECT_LE(drive.runs(), hot.runs() + 2);
+}
+
+simmachine::Manifest manifest_of(const std::string& text)
+{
+    simmachine::Manifest m;
+    std::string why;
+    std::istringstream in(text);
+    EXPECT_TRUE(simmachine::parse_manifest(in, m, why)) << why;
+    EXPECT_TRUE(simmachine::lay_out_expectations(m, 4, 1 << 20, why)) << why;
+    return m;
+}
+
+// A write acknowledged into a volatile cache, then a host flush answered as done: where the journal names
+// the members, the write is stable only once each member below the disk has done a flush after it; a
+// member's failed flush (or none) leaves it old or new, and so do caches lost before a good flush.
+TEST(Replay, MembersFlushesMakeWritesStableNotTheHostsAnswers)
+{
+    const simmachine::Manifest m = manifest_of(
+        "simmachine-manifest 3\ngeometry g\ngeneration 2 running cache 1\ndisk 0 64\n10 2 100000001\nend\n");
+    const std::string begin = "simmachine-journal 2\nm 0 nvme0n1 nvme1n1\nb 1 0 w 10 2 200000001\na 1\n"
+                              "b 2 0 f 0 0 0\n";
+    const struct {
+        const char* name;
+        std::string records;
+        uint64_t expect;
+        std::vector<uint64_t> maybe;
+        std::vector<std::string> failed;
+    } cases[] = {
+        {"both members flushed", begin + "F nvme0n1 a\nF nvme1n1 a\na 2\n", 0x200000001, {}, {}},
+        {"one member's flush failed, the host's answered done", begin + "F nvme0n1 a\nF nvme1n1 x\na 2\n",
+         0x100000001, {0x200000001}, {"nvme1n1"}},
+        {"one member not flushed at all", begin + "F nvme0n1 a\na 2\n", 0x100000001, {0x200000001}, {}},
+        {"caches lost before the good flush", begin + "F nvme0n1 a\nF nvme1n1 x\na 2\nP\nF nvme1n1 a\n",
+         0x100000001, {0x200000001}, {"nvme1n1"}},
+        {"a good flush after the failed one", begin + "F nvme1n1 x\nF nvme0n1 a\nF nvme1n1 a\na 2\n",
+         0x200000001, {}, {"nvme1n1"}},
+        {"a flush begun before the acknowledgement",
+         "simmachine-journal 2\nm 0 nvme0n1 nvme1n1\nb 1 0 w 10 2 200000001\nF nvme0n1 a\nF nvme1n1 a\na 1\n",
+         0x100000001, {0x200000001}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Expectation> disks = m.expect;
+        uint64_t records = 0;
+        std::string why;
+        simmachine::ReplayNotes notes;
+        std::istringstream in(c.records);
+        ASSERT_TRUE(simmachine::replay_journal_text(in, m, {16, 8}, disks, records, why, &notes)) << why;
+        for (uint64_t lba : {10, 11}) {
+            EXPECT_EQ(disks[0].at(lba).expect, c.expect) << "block " << lba;
+            EXPECT_EQ(disks[0].at(lba).maybe, c.maybe) << "block " << lba;
+        }
+        EXPECT_EQ(notes.failed_flushes, c.failed);
+    }
+}
+
+// Records about members are held to what a journal can say: a member named once per disk, before the
+// first request, flushes only of members named.
+TEST(Replay, MemberRecordsOutOfPlaceAreRefused)
+{
+    const simmachine::Manifest m =
+        manifest_of("simmachine-manifest 3\ngeometry g\ngeneration 2 running cache 1\ndisk 0 64\nend\n");
+    for (const char* bad : {"m 0 nvme0n1 nvme0n1\n", "m 1 nvme0n1\n", "m 0\n", "F nvme0n1 a\n",
+                            "m 0 nvme0n1\nF nvme1n1 a\n", "m 0 nvme0n1\nF nvme0n1 y\n",
+                            "m 0 nvme0n1\nb 1 0 f 0 0 0\nm 0 nvme1n1\n", "m 0 nvme0n1\nm 0 nvme1n1\n",
+                            "m 0 nvme/0\n", "P x\n"}) {
+        std::vector<Expectation> disks = m.expect;
+        uint64_t records = 0;
+        std::string why;
+        std::istringstream in(std::string("simmachine-journal 2\n") + bad);
+        EXPECT_FALSE(simmachine::replay_journal_text(in, m, {16, 8}, disks, records, why)) << bad;
+    }
+}
+
+// Blocks in doubt survive the manifest: written and read back, a known block with its other versions; an
+// unknown block keeps none; version 2 took no versions in doubt.
+TEST(Manifest, BlocksInDoubtAndFailedFlushesRoundTrip)
+{
+    simmachine::Manifest m =
+        manifest_of("simmachine-manifest 3\ngeometry g\ngeneration 2 done cache 1\nfailed-flush nvme1n1\n"
+                    "disk 0 64\n3 2 0 200000001\n5 1 100000001 1 200000002\n9 4 u\nend\n");
+    EXPECT_EQ(m.failed_flushes, std::vector<std::string>{"nvme1n1"});
+    EXPECT_EQ(m.expect[0].at(3).maybe, std::vector<uint64_t>{0x200000001});
+    EXPECT_EQ(m.expect[0].at(5).maybe, (std::vector<uint64_t>{kTrimmed, 0x200000002}));
+    const simmachine::Manifest again = manifest_of(simmachine::manifest_text(m));
+    EXPECT_EQ(again.expect, m.expect);
+    EXPECT_EQ(again.failed_flushes, m.failed_flushes);
+    for (const char* bad : {"simmachine-manifest 2\ngeometry g\ngeneration 2 done cache 1\ndisk 0 64\n5 1 100000001 1\nend\n",
+                            "simmachine-manifest 3\ngeometry g\ngeneration 2 done cache 1\ndisk 0 64\n5 1 u 1\nend\n",
+                            "simmachine-manifest 3\ngeometry g\ngeneration 2 done cache 1\ndisk 0 64\n5 1 0\nend\n",
+                            "simmachine-manifest 2\ngeometry g\ngeneration 2 done cache 1\nfailed-flush nvme1n1\nend\n"}) {
+        simmachine::Manifest out;
+        std::string why;
+        std::istringstream in(bad);
+        EXPECT_FALSE(simmachine::parse_manifest(in, out, why)) << bad;
+    }
+}
+
+// The manifest is replaced whole: written beside, then renamed over the last one. A write that cannot be
+// made (here the file beside it cannot be opened) leaves the last manifest as it was, and nothing beside.
+TEST(Manifest, AFailedWriteLeavesTheLastOneWhole)
+{
+    const testsupport::TempFolder folder("manifest-write");
+    const std::string path = folder / "simmachine.manifest";
+    simmachine::Manifest m = manifest_of(
+        "simmachine-manifest 3\ngeometry g\ngeneration 2 done cache 0\ndisk 0 64\n3 2 100000001\nend\n");
+    std::string error;
+    ASSERT_TRUE(simmachine::write_manifest(path, m, error)) << error;
+    const std::string first = simmachine::manifest_text(m);
+    EXPECT_FALSE(std::filesystem::exists(path + ".new"));
+    m.generation = 3;
+    std::filesystem::create_directory(path + ".new");  // in the way of the file beside
+    EXPECT_FALSE(simmachine::write_manifest(path, m, error));
+    EXPECT_NE(error.find("simmachine.manifest.new"), std::string::npos) << error;
+    std::ifstream in(path);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), first);
+    std::filesystem::remove(path + ".new");
+    ASSERT_TRUE(simmachine::write_manifest(path, m, error)) << error;
+    std::ifstream again(path);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(again), {}), simmachine::manifest_text(m));
+}
+
+}  // namespace
+
+namespace {
+
+// The operator's lines survive the manifest and the journal of a run that did not end, and a malformed one
+// is refused; the journal's lines are read alone too (before the disks are found).
+TEST(Manifest, OperatorLinesRoundTrip)
+{
+    simmachine::Manifest m = manifest_of(
+        "simmachine-manifest 3\ngeometry g\ngeneration 2 done cache 0\n"
+        "operator 2 map 00728fbc -s c=86 t=0 p=4 e=12 n=6 m=3 s=0 f\noperator 1 removes A%20B -d t=1\n"
+        "operator 2 map * -s c=5 s=1\ndisk 0 64\nend\n");
+    ASSERT_EQ(m.operator_lines.size(), 3u);
+    EXPECT_EQ(m.operator_lines[0].text, "-s c=86 t=0 p=4 e=12 n=6 m=3 s=0 f");
+    EXPECT_EQ(m.operator_lines[1].identity, "A B");
+    EXPECT_EQ(m.operator_lines[2].identity, "");
+    const simmachine::Manifest again = manifest_of(simmachine::manifest_text(m));
+    ASSERT_EQ(again.operator_lines.size(), 3u);
+    for (size_t i = 0; i < 3; i++) {
+        EXPECT_EQ(again.operator_lines[i].text, m.operator_lines[i].text);
+        EXPECT_EQ(again.operator_lines[i].identity, m.operator_lines[i].identity);
+        EXPECT_EQ(again.operator_lines[i].change, m.operator_lines[i].change);
+        EXPECT_EQ(again.operator_lines[i].run, m.operator_lines[i].run);
+    }
+    for (const char* bad : {"operator 3 map x -d t=0", "operator 0 map x -d t=0", "operator 2 copies x -d t=0",
+                            "operator 2 map x", "operator 2 map %zz -d t=0"}) {
+        simmachine::Manifest out;
+        std::string why;
+        std::istringstream in(std::string("simmachine-manifest 3\ngeometry g\ngeneration 2 done cache 0\n") + bad +
+                              "\ndisk 0 64\nend\n");
+        EXPECT_FALSE(simmachine::parse_manifest(in, out, why)) << bad;
+    }
+
+    const simmachine::Manifest running =
+        manifest_of("simmachine-manifest 3\ngeometry g\ngeneration 2 running cache 0\ndisk 0 64\n3 2 100000001\nend\n");
+    const std::string journal = "simmachine-journal 2\nu 0 0 64\no 0 removes -d t=0\no * map -s c=5 s=1\n";
+    std::vector<Expectation> disks = running.expect;
+    uint64_t records = 0;
+    std::string why;
+    simmachine::ReplayNotes notes;
+    std::istringstream in(journal);
+    ASSERT_TRUE(simmachine::replay_journal_text(in, running, {16, 8}, disks, records, why, &notes)) << why;
+    EXPECT_EQ(disks[0].known_blocks(), 0u);
+    ASSERT_EQ(notes.operator_lines.size(), 2u);
+    EXPECT_EQ(notes.operator_lines[0].first, 0u);
+    EXPECT_EQ(notes.operator_lines[0].second.change, simmachine::kChangeRemoves);
+    EXPECT_EQ(notes.operator_lines[1].first, simmachine::Journal::kEveryDisk);
+    EXPECT_EQ(notes.operator_lines[1].second.text, "-s c=5 s=1");
+    for (const char* bad : {"o 1 removes -d t=0\n", "o 0 copies -d t=0\n", "o 0 map\n", "o x map -d t=0\n"}) {
+        std::vector<Expectation> d = running.expect;
+        std::istringstream bin(std::string("simmachine-journal 2\n") + bad);
+        EXPECT_FALSE(simmachine::replay_journal_text(bin, running, {16, 8}, d, records, why)) << bad;
+    }
+    const testsupport::TempFolder folder("operator-journal");
+    std::ofstream(folder / "journal") << journal << "o 0 map cut sh";  // the last record cut short
+    const auto lines = simmachine::journaled_operator_lines(folder / "journal", running);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].second.text, "-d t=0");
+}
+
+// What a line changes comes from the effect its code declares in the driver's table, walked whole: every
+// code of every command whose effect changes a page map reaches the drive it names (or every drive), a
+// line that keeps data or only reads changes nothing, and variants decide by their option's value.
+TEST(OperatorLines, ChangesFollowTheCodeTable)
+{
+    for (char command : {'g', 's', 'r', 'i'}) {
+        const qx_code_table t = qx_code_table_of(command);
+        for (uint32_t i = 0; i < t.count; i++) {
+            const qx_code_row& row = t.rows[i];
+            const std::string line = std::string("-") + command + " c=" + std::to_string(row.code) +
+                                     ((row.names & QX_NAMES_T) ? " t=1" : "");
+            const simmachine::LineChange c = simmachine::line_change(line);
+            SCOPED_TRACE(line);
+            const bool drive_named = (row.names & QX_NAMES_T) != 0;
+            switch (row.effect) {
+            case QX_FX_MAP:
+            case QX_FX_LEAVES:
+                ASSERT_NE(c.change, nullptr);
+                EXPECT_EQ(c.drive, drive_named ? 1 : -1);
+                break;
+            case QX_FX_READS:
+            case QX_FX_SETTINGS:
+            case QX_FX_PLACES:
+            case QX_FX_HOST:
+            case QX_FX_RESTART:
+            case QX_FX_ADDS:
+            case QX_FX_SPARE:
+                if (row.variants[0].letter == 0)  // no variant of the default values changes the effect
+                    EXPECT_EQ(c.change, nullptr);
+                break;
+            default: break;
+            }
+        }
+    }
+    const struct {
+        const char* line;
+        const char* change;
+        int32_t drive;
+    } cases[] = {
+        {"-s c=86 t=0 p=4 e=12 n=6 m=3 s=0 f", simmachine::kChangeMap, 0},
+        {"-s c=86 t=2 p=4 e=12 n=6 m=2 s=0 f", nullptr, -1},  // copy mode 2 moves pages with their data
+        {"-s c=154 v=1 t=0 s=1", simmachine::kChangeLeaves, 0},
+        {"-s c=154 v=1 t=0 s=0", nullptr, -1},
+        {"-d t=3", simmachine::kChangeRemoves, 3},
+        {"-d t= 3", simmachine::kChangeRemoves, 3},
+        {"-d v=1", nullptr, -1},  // the guard keeps it off the drives' tier devices
+        {"-s c=81 b=0 s=1 n=8 d=0", nullptr, -1},
+        {"-s c=5 s=1", simmachine::kChangeMap, -1},
+        {"-g c=11", nullptr, -1},
+        {"-c t m=32 v=0,1", nullptr, -1},  // a new drive is found as new
+        {"-s c=86 t=0x1", nullptr, -1},    // refused by the driver's walk: it runs no code
+    };
+    for (const auto& c : cases) {
+        const simmachine::LineChange got = simmachine::line_change(c.line);
+        EXPECT_EQ(std::string(got.change == nullptr ? "" : got.change), std::string(c.change == nullptr ? "" : c.change))
+            << c.line;
+        if (c.change != nullptr)
+            EXPECT_EQ(got.drive, c.drive) << c.line;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,48 @@
+// The operator's own changes: which management lines change what a drive holds (the effect the driver's
+// command table declares for the line's code), and a transport that sees each line the driver ran.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "mgmt_client.h"
+
+namespace simmachine {
+
+// What a line changes of the drives it reaches.
+struct LineChange {
+    const char* change = nullptr;  // a kChange* word; null: nothing a drive holds
+    int32_t drive = -1;            // the drive the line names (t=); -1: every drive it may reach
+};
+LineChange line_change(std::string_view line);
+// "its page map", "sectors of its members", ...
+const char* change_text(const std::string& change);
+
+// Passes every request on; around each command line it is given, `before` is called with the line ahead
+// of it and `after` once it was sent, `ran` true where the driver's return log (read at once, over the
+// control request, so that a line that took away its own LUN is seen too) says the driver ran that very
+// line: its status is 0 (any other is a refusal or a failure, which the driver undoes). A line answered
+// busy or not delivered did not run.
+class LineWatch : public pellmor::mgmt::Transport {
+public:
+    using Before = std::function<void(const std::string& line)>;
+    using After = std::function<void(const std::string& line, bool ran)>;
+    LineWatch(pellmor::mgmt::Transport& inner, Before before, After after)
+        : inner_(inner), before_(std::move(before)), after_(std::move(after))
+    {
+    }
+    uint8_t send_cdb(uint8_t path, const std::array<uint8_t, 16>& cdb, uint8_t* data, uint32_t length,
+                     bool data_in) override;
+    uint8_t send_control(std::vector<uint8_t>& block) override;
+    void pause(uint32_t ms) override { inner_.pause(ms); }
+
+private:
+    bool ran(const uint8_t* page);
+    pellmor::mgmt::Transport& inner_;
+    Before before_;
+    After after_;
+};
+
+}  // namespace simmachine
