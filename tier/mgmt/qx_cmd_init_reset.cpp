@@ -562,6 +562,13 @@ bool qx_user_reset_code_known(int32_t code) { return qx_code_row_of('r', code) !
 
 int32_t cmd_reset(qx_cmd_params* cp) { return qx_user_run_command(QX_KIND_RESET, cp); }
 
+int32_t qx_user_reset_count_check(qx_cmd_params* cp) {
+    const int32_t code = cp->reset_code;
+    if (cp->tnum == QX_NONE || code < 1 || code > QX_RESET_CODE_MAX || !qx_user_reset_code_known(code)) return 0;
+    if (code == 210 || code == 20 || code == 22 || code == 82 || code == 99) return 0;
+    return qx_user_check_params(cp, code == 8 || code == 21 ? 3 : 2);
+}
+
 int32_t qx_user_reset_code(qx_cmd_params* cp) {
     zid* z = qx_global_zid;
     int32_t code = cp->reset_code;
@@ -592,10 +599,7 @@ int32_t qx_user_reset_code(qx_cmd_params* cp) {
     }
     if (code < 1 || code > QX_RESET_CODE_MAX || !qx_user_reset_code_known(code)) return 0;
     r.td = &z->tdisks[cp->tnum];
-    uint32_t needed = code == 8 || code == 21 ? 3 : 2;
-    if (code != 210 && code != 20 && code != 22 && code != 82 && code != 99) {
-        if (int32_t rc = qx_user_check_params(cp, needed)) return rc;
-    }
+    if (int32_t rc = qx_user_reset_count_check(cp)) return rc;
     if (needs_defined(code) && undefined(r)) return tdisk_not_defined(code == 9 ? QX_ERROR_INVALID : QX_ERR_TDISK_UNDEFINED);
     return reset_drive_code(r, code);
 }

@@ -172,6 +172,8 @@ int32_t qx_user_run_command(uint32_t kind, qx_cmd_params* cp);
 // Between a command's options and its action (qx_code_table.h says what each code changes): 0 to act, or a
 // refusal already said in the return log.
 int32_t qx_user_guard(qx_cmd_params* cp, char command, int32_t code);
+// The option count a drive's reset code needs: 0, or the refusal already said in the return log.
+int32_t qx_user_reset_count_check(qx_cmd_params* cp);
 
 // ---- commands --------------------------------------------------------------------------------------------
 // The codes each command acts on: the rows of qx_code_table.h, which the management client reads too;

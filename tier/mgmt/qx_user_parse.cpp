@@ -304,7 +304,9 @@ int32_t take_reset_option(const qx_opt_walk*, const qx_opt& o, qx_cmd_params* cp
 }  // namespace
 
 int32_t qx_user_reset_options(qx_cmd_params* cp, bool* act) {
-    const int32_t rc = qx_user_walk('r', cp, 0, take_reset_option, nullptr);
+    int32_t rc = qx_user_walk('r', cp, 0, take_reset_option, nullptr);
+    // A line short of its options is refused as such, whatever the state of its drive.
+    if (rc >= 0) rc = qx_user_reset_count_check(cp);
     *act = rc >= 0;
     return rc;
 }

@@ -265,11 +265,12 @@ TEST_P(ClientOnTheFrame, DocumentedLinesGetTheirDocumentedReplies)
 INSTANTIATE_TEST_SUITE_P(Carriers, ClientOnTheFrame, ::testing::Values(Carrier::PassThrough, Carrier::Control),
                          [](const auto& info) { return info.param == Carrier::PassThrough ? "PassThrough" : "Control"; });
 
-// The engine put in pass-through mode (set code 5) and its configuration imported again (set code 97, after
-// the metadata is written with code 99): the member becomes drive 0. Its host path, or -1.
+// The engine put in pass-through mode (set code 5, the tiered drive taken off the host first: the mode changes
+// what the host would read of it) and its configuration imported again (set code 97, after the metadata is
+// written with code 99): the member becomes drive 0. Its host path, or -1.
 int member_drive_path(HostRig& rig, Client& client)
 {
-    for (const char* line : {"-s c=99", "-s c=5 s=15", "-s c=97 s=1"}) {
+    for (const char* line : {"-s c=99", "-s c=121 t=0", "-s c=5 s=15", "-s c=97 s=1"}) {
         Reply r = client.command(line);
         EXPECT_EQ(r.outcome, Outcome::Ok) << line << ": " << to_string(r.outcome);
         EXPECT_EQ(r.status(), 0) << line << "\n" << r.log.text;
