@@ -250,7 +250,7 @@ TEST(Manifest, OperatorLinesRoundTrip)
 {
     simmachine::Manifest m = manifest_of(
         "simmachine-manifest 3\ngeometry g\ngeneration 2 done cache 0\n"
-        "operator 2 map 00728fbc -s c=86 t=0 p=4 e=12 n=6 m=3 s=0 f\noperator 1 removes A%20B -d t=1\n"
+        "operator 2 map 00728fbc -s c=86 t=0 p=4 e=12 n=6 m=3 s=0 f\noperator 0 removes A%20B -d t=1\n"
         "operator 2 map * -s c=5 s=1\ndisk 0 64\nend\n");
     ASSERT_EQ(m.operator_lines.size(), 3u);
     EXPECT_EQ(m.operator_lines[0].text, "-s c=86 t=0 p=4 e=12 n=6 m=3 s=0 f");
@@ -264,7 +264,7 @@ TEST(Manifest, OperatorLinesRoundTrip)
         EXPECT_EQ(again.operator_lines[i].change, m.operator_lines[i].change);
         EXPECT_EQ(again.operator_lines[i].run, m.operator_lines[i].run);
     }
-    for (const char* bad : {"operator 3 map x -d t=0", "operator 0 map x -d t=0", "operator 2 copies x -d t=0",
+    for (const char* bad : {"operator 3 map x -d t=0", "operator 2 copies x -d t=0",
                             "operator 2 map x", "operator 2 map %zz -d t=0"}) {
         simmachine::Manifest out;
         std::string why;

@@ -19,7 +19,9 @@ for c in "${cases[@]}"; do
   run --fresh $first || fail "$name: first run"
   # shellcheck disable=SC2086
   run $failing || fail "$name: the run whose flushes fail"
-  expect_line "blocks may hold their old or their new contents after the end of the run: nvme.n1's flush failed" \
+  # Its cause: the failed flush, or once a power-off lost its cache, the writes since that no flush could
+  # make stable (the driver fails them all from then on).
+  expect_line "blocks may hold their old or their new contents after the end of the run: nvme.n1\('s flush failed\| held writes in its volatile cache that no flush of its made stable\)" \
     "$name: the blocks left in doubt at the end, with their cause"
   case $failing in *--no-hibernate*) ;; *)
     expect_line "blocks may hold their old or their new contents after the hibernation's power-off" \

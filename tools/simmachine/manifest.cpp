@@ -160,7 +160,8 @@ bool read_operator_line(std::istringstream& ls, const Manifest& m, OperatorLine&
 {
     std::string word, who;
     ls >> word >> l.run >> l.change >> who;
-    if (!ls || l.run == 0 || l.run > m.generation || !known_change(l.change) ||
+    // Run 0: a management session over images no run of the machine has used yet.
+    if (!ls || l.run > m.generation || !known_change(l.change) ||
         (who != "*" && !decode_identity(who, l.identity)))
         return false;
     return read_line_text(ls, l.text);
