@@ -342,17 +342,24 @@ int32_t qx_ddf_read_anchor(zid* z, pdisk* pd, uint8_t* buffer) {
 int32_t qx_ddf_read_header(zid* z, pdisk* pd, uint8_t* buffer) {
     if (absent(pd) || !buffer || !z || !z->ddf_primary_hdr) return QX_ERROR_INVALID;
     ddf_header* h = static_cast<ddf_header*>(z->ddf_primary_hdr);
-    memset(h, 0, sizeof *h);
     uint64_t lba = place(z, pd, 0, true);
-    uint32_t bytes = 0;
-    int32_t rc = read_record(pd, buffer, lba, 1u << pd->ddf_sectsize_shift, "*** DDF read size error - Pri Header\n",
-                             &bytes);
-    if (rc < 0) return rc;
-    if ((uint32_t)rc != pd->ddf_secsize) {
-        qx_printk_level("*** DDF read size error - Pri Header\n");
-        return QX_ERROR_INVALID;
+    int32_t d = 0;
+    // The header is the member's only way to its records: bytes that fail their signature or CRC are read
+    // again, so that a flip on the way (the transfer, a cache) does not give the member up. What is still
+    // bad after the last read is judged as read.
+    for (uint32_t read = 0; read < QX_DDF_HEADER_READS; read++) {
+        memset(h, 0, sizeof *h);
+        uint32_t bytes = 0;
+        int32_t rc = read_record(pd, buffer, lba, 1u << pd->ddf_sectsize_shift,
+                                 "*** DDF read size error - Pri Header\n", &bytes);
+        if (rc < 0) return rc;
+        if ((uint32_t)rc != pd->ddf_secsize) {
+            qx_printk_level("*** DDF read size error - Pri Header\n");
+            return QX_ERROR_INVALID;
+        }
+        d = ddf_get_header(buffer, bytes, h);
+        if (h->signature == DDF_PRIMARY_SIG && d != DDF_ERR_CRC && d != -1) break;
     }
-    int32_t d = ddf_get_header(buffer, bytes, h);
     if (display_lvl() > 0) {
         qx_printk_level("     %cDDF Primary Header @ sector 0x%llx (0x%llx) => %d\n", marker(z, pd, true),
                         (unsigned long long)lba, (unsigned long long)(lba << pd->addr_shift), d);

@@ -15,6 +15,8 @@ struct tdisk;
 struct pdisk;
 
 #define QX_DDF_IO_ATTEMPTS 10
+// Reads of a primary header whose bytes fail their signature or CRC before it is judged bad.
+#define QX_DDF_HEADER_READS 3
 #define QX_DDF_BUSY_WAIT_MS 500u
 
 int32_t qx_io_read_metadata(pdisk* pd, void* buffer, uint64_t lba, uint32_t count);

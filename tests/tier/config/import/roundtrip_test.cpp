@@ -116,5 +116,40 @@ TEST_F(ImportTest, EveryMetadataRecordThatFailsToReadOnceIsReadAgain)
     }
 }
 
+// A primary header read whose bytes come back flipped once (its signature or CRC fails) is read again: the
+// member is not given up and the drive comes back whole, whichever byte of it and whichever member.
+TEST_F(ImportTest, APrimaryHeaderReadFlippedOnceIsReadAgain)
+{
+    th::Created cr = th::create_drive(two_tier(QX_MODE_TIERED, QX_VD_SINGLE, QX_VD_SINGLE));
+    ASSERT_EQ(cr.rc, 0);
+    ASSERT_EQ(qx_ddf_update_all(z), 0);
+    const Snapshot before = snapshot(z, cr.td);
+    struct Member {
+        th::Member* m;
+        uint64_t header_lba;
+    };
+    std::vector<Member> members;
+    for (uint32_t p = 0; p < QX_MAX_PDISKS; p++) {
+        pdisk* pd = &z->pdisks[p];
+        if (pd->status == QX_PD_CONFIGURED && pd->dev_handle)
+            members.push_back({static_cast<th::Member*>(pd->dev_handle), pd->ddf_prihdr - pd->ddf_anchor_offset});
+    }
+    ASSERT_EQ(members.size(), 2u);
+    // The signature's first byte, and a byte the CRC covers further in.
+    for (int64_t byte : {int64_t(0), int64_t(100)}) {
+        for (const Member& m : members) {
+            SCOPED_TRACE(testing::Message() << "byte " << byte << " of the header at " << m.header_lba);
+            sim::FaultInjectStorage* faults = m.m->stack.faults.get();
+            faults->add_rule({sim::IoOp::kRead, m.header_lba, m.header_lba, sim::IoStatus::kOk, 0, 0, 1, byte});
+            ASSERT_NE(restart(), nullptr);
+            EXPECT_EQ(faults->fired_by_rule(), std::vector<uint64_t>{1}) << "the start-up did not read the header";
+            faults->clear_rules();
+            const int32_t t = slot_of(z, before.tref);
+            ASSERT_GE(t, 0) << "drive not found";
+            EXPECT_EQ(diff(before, snapshot(z, &z->tdisks[t])), "");
+        }
+    }
+}
+
 }  // namespace
 }  // namespace import_test
