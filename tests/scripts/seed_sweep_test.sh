@@ -30,25 +30,25 @@ chmod +x "$work/sim"
 
 # Seeds as a count and as a range: exactly those seeds run (plain seeds: the mixes' own are left out).
 sweep_seeds() {  # SEEDS EXPECTED...
-  local spec=$1
+  local given=$1
   shift
   rm -f "$work/seeds"
-  SEED_SWEEP_MIXES=0 bash "$scripts/seed_sweep.sh" "$work/sim" "$work/sweep" "$spec" 2 >"$work/sweep.log" 2>&1 ||
-    { bad "SEEDS $spec: the sweep failed"; cat "$work/sweep.log" >&2; return; }
-  [ "$(sort -n "$work/seeds" | tr '\n' ' ')" = "$* " ] || bad "SEEDS $spec ran seeds $(sort -n "$work/seeds" | tr '\n' ' ')"
-  grep -q "^seed sweep: $# seeds run" "$work/sweep.log" || bad "SEEDS $spec: the summary says $(tail -n 1 "$work/sweep.log")"
+  SEED_SWEEP_MIXES=0 bash "$scripts/seed_sweep.sh" "$work/sim" "$work/sweep" "$given" 2 >"$work/sweep.log" 2>&1 ||
+    { bad "SEEDS $given: the sweep failed"; cat "$work/sweep.log" >&2; return; }
+  [ "$(sort -n "$work/seeds" | tr '\n' ' ')" = "$* " ] || bad "SEEDS $given ran seeds $(sort -n "$work/seeds" | tr '\n' ' ')"
+  grep -q "^seed sweep: $# seeds run" "$work/sweep.log" || bad "SEEDS $given: the summary says $(tail -n 1 "$work/sweep.log")"
 }
 sweep_seeds 3 1 2 3
 sweep_seeds 5001-5007 5001 5002 5003 5004 5005 5006 5007
 sweep_seeds 0009-0011 9 10 11
 
-for spec in 5000- -5 abc 7-3 0 1-2-3 "5 000" 1e3 ""; do
+for given in 5000- -5 abc 7-3 0 1-2-3 "5 000" 1e3 ""; do
   rm -f "$work/seeds"
-  bash "$scripts/seed_sweep.sh" "$work/sim" "$work/sweep" "$spec" 2 >"$work/refused.log" 2>&1
+  bash "$scripts/seed_sweep.sh" "$work/sim" "$work/sweep" "$given" 2 >"$work/refused.log" 2>&1
   rc=$?
-  [ "$rc" = 2 ] || bad "SEEDS \"$spec\": exit $rc, expected the usage error 2"
-  grep -q "^usage: seed_sweep.sh SIMMACHINE FOLDER SEEDS" "$work/refused.log" || bad "SEEDS \"$spec\": no usage line"
-  [ ! -e "$work/seeds" ] || bad "SEEDS \"$spec\": a machine ran"
+  [ "$rc" = 2 ] || bad "SEEDS \"$given\": exit $rc, expected the usage error 2"
+  grep -q "^usage: seed_sweep.sh SIMMACHINE FOLDER SEEDS" "$work/refused.log" || bad "SEEDS \"$given\": no usage line"
+  [ ! -e "$work/seeds" ] || bad "SEEDS \"$given\": a machine ran"
 done
 bash "$scripts/seed_sweep.sh" "$work/sim" "$work/sweep" 3 two >"$work/refused.log" 2>&1
 [ $? = 2 ] || bad "JOBS two: not refused"
