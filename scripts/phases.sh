@@ -56,6 +56,21 @@ ctest_slowest() {  # CTEST_OUTPUT
   sed -n 's/^.*Test *#[0-9]*: \([^ ]*\) .* Passed *\([0-9.]*\) sec$/\2 \1/p' "$1" | sort -rn | head -n 1 |
     awk '{ printf "%s (%s s)", $2, $1 }'
 }
+# Each failed test's telling lines and the end of its output again, last, where a reader of the run's last
+# lines sees them: ctest prints a failed test's output where the test ended, often far above.
+ctest_failures_again() {  # LAST_TEST_LOG
+  awk 'function show(   i, k) {
+         printf "test.sh: the failed test %s said:\n", name
+         for (i = 0; i < nhits && i < 15; i++) print "  " hits[i]
+         printf "test.sh: the end of its output:\n"
+         for (k = (n > 20 ? n - 20 : 0); k < n; k++) print "  " tail[k % 20]
+       }
+       /^[0-9]+\/[0-9]+ Testing: / { name = $3; n = 0; nhits = 0; inside = 0; next }
+       /^Output:$/ { inside = 1; getline; next }
+       /^<end of output>$/ { inside = 0; next }
+       inside { tail[n++ % 20] = $0; if ($0 ~ /FAIL|Failure|ERROR|[Ee]rror:|Assertion|Sanitizer/) hits[nhits++] = $0 }
+       /^Test (Failed|Not Run)/ { show() }' "$1" >&2
+}
 # A skipped test fails the run, with the tests and the reasons they gave: CI has every tool.
 no_skips() {  # CTEST_OUTPUT LAST_TEST_LOG
   if grep -q "(Skipped)" "$1"; then

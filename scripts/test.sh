@@ -76,7 +76,7 @@ ctest_log=build/asan/ctest_run.log
 costs=build/asan/Testing/Temporary/CTestCostData.txt
 [ -f "$costs" ] || { mkdir -p "$(dirname "$costs")" && cp scripts/ctest_costs.txt "$costs"; }
 PELLMOR_SWEEP=${PELLMOR_SWEEP:-1} ctest --test-dir build/asan -j "$jobs" --output-on-failure --timeout 900 \
-  | tee "$ctest_log"
+  | tee "$ctest_log" || { ctest_failures_again build/asan/Testing/Temporary/LastTest.log; fail "tests failed"; }
 n=$(ctest_total "$ctest_log")
 tests=$((tests + n))
 grep -h "explored" build/asan/Testing/Temporary/LastTest.log | sort || true
@@ -136,7 +136,8 @@ CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja "${launcher[@]}" -DCMAKE_
     -DPELLMOR_TESTS=OFF -DPELLMOR_BENCH=OFF -DPELLMOR_TOOLS=OFF
 cmake --build build/fuzz -j "$jobs"
 fuzz_log=build/fuzz/ctest_run.log
-ctest --test-dir build/fuzz -j "$jobs" --output-on-failure --timeout 900 | tee "$fuzz_log"
+ctest --test-dir build/fuzz -j "$jobs" --output-on-failure --timeout 900 | tee "$fuzz_log" ||
+  { ctest_failures_again build/fuzz/Testing/Temporary/LastTest.log; fail "fuzz targets failed"; }
 n=$(ctest_total "$fuzz_log")
 tests=$((tests + n))
 inputs=$(fuzz_runs build/fuzz/Testing/Temporary/LastTest.log)

@@ -34,6 +34,7 @@ serving_with() {
 serve() {
   local name=$1
   shift
+  : >"$socks/$name"  # now, not in the background: the wait must not find an earlier run's line
   "$sim" --images "$dir" --processors 2 --mgmt-socket "$socks/mgmt" --serve "$@" >"$socks/$name" 2>&1 &
   pid=$!
   wait_serving "$socks/$name" "$pid" || { cat "$socks/$name"; fail "the machine does not serve"; }

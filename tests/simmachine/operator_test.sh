@@ -32,6 +32,8 @@ grep -q "the management line \"" "$out" && fail "the copy named again a run late
 # Deleted through the socket during the workload: the drive's requests fail as the operator asked, the run
 # passes; and again with the machine killed after the deletion. The next start takes it as removed.
 serve_workload() {
+  # Emptied here, not by the background start's redirection: the wait below must not find the last run's line.
+  : >"$socks/workload"
   "$sim" --images "$dir" --processors 2 --mgmt-socket "$socks/mgmt" --ios "$1" --seed 7 >"$socks/workload" 2>&1 &
   pid=$!
   for _ in $(seq 1200); do grep -q "stage: workload" "$socks/workload" && break; sleep 0.05; done

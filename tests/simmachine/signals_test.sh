@@ -14,6 +14,7 @@ trap 'rm -rf "$out" "$socks"' EXIT
 # Starts the machine with the arguments in the background, in a process group of its own: a shell leaves
 # SIGINT ignored for a command it runs in the background otherwise, as it should be for one typed so.
 start() {
+  : >"$out"  # now, not in the background: wait_line must not find a line of the run before
   set -m
   "$sim" --images "$dir" --processors 2 "$@" >"$out" 2>&1 &
   pid=$!

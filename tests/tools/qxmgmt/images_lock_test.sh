@@ -14,6 +14,7 @@ fail() { echo "FAILED: $*"; exit 1; }
 . "$(dirname "$0")/../../support/folder_state.sh"
 holder=
 serve() {  # a machine on the folder that serves until told to stop; $holder is its pid
+    : >"$dir/holder.log"  # now, not in the background: the wait must not find the last holder's line
     "$sim" --images "$img" --no-trace --ios 20 --mgmt-socket "$sock" --serve >"$dir/holder.log" 2>&1 &
     holder=$!
     wait_serving "$dir/holder.log" "$holder" && return 0
