@@ -11,7 +11,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# The phases, and how long each usually takes (minutes): measured in a whole run of about 20 minutes on the
+# The phases, and how long each usually takes (minutes): measured in a whole run of about 17 minutes on the
 # 8-core machine with every processor, the compiler cache warm as CI finds it; the build as a fresh clone
 # takes it.
 phase_names=("install what is missing" "build with AddressSanitizer and UndefinedBehaviorSanitizer"
@@ -20,7 +20,7 @@ phase_names=("install what is missing" "build with AddressSanitizer and Undefine
              "libFuzzer targets" "the co-installer as a Windows DLL")
 # The two seed phases: scaled by their processor time against the run above (the first with its fault
 # mixes, the second with a faster check).
-phase_usual=(0.1 0.7 12.4 1.8 1.2 1.1 2.6 0.1)
+phase_usual=(0.1 0.8 10.3 1.5 1.0 0.9 2.0 0.1)
 # The build on a fresh machine, its compiler cache cold, took 29 minutes under such a load.
 phase_cold=("" 29)
 # shellcheck source=scripts/phases.sh
