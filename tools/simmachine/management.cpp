@@ -156,15 +156,32 @@ void after_line(Run& run, const Rig& rig, const std::string& line, bool ran)
     }
 }
 
+// Whether a line that removes the drive is on its way through the socket: its requests fail as the
+// operator asked from the moment it is sent, so a workload may end before the line's outcome is known.
+bool removal_pending(DiskState& d)
+{
+    std::lock_guard<std::mutex> g(d.mu);
+    return !d.removed.load() && !d.removed_by.empty();
+}
+
 }  // namespace
 
 // The drive's state at the end, read through the client over the drive's own LUN: the return log as the
-// last command left it, and the log directory.
+// last command left it, and the log directory. A removal on its way is waited for first, as long as the
+// socket lets a client hold the driver's channel: the drive it removes has no LUN left to read.
 bool stage_drive_state(Run& run, Rig& rig)
 {
-    const DiskState& d = *rig.disks[0];
+    DiskState& d = *rig.disks[0];
+    const auto asked = std::chrono::steady_clock::now();
+    const double wait_ms = double(pellmor::mgmt::MgmtServer::kHoldTimeoutMs + kServeStepMs);
+    while (rig.server != nullptr && removal_pending(d) && real_since(asked) * kMsPerSecond <= wait_ms)
+        sleep_virtual_ms(kServeStepMs);
     if (d.removed.load()) {
         say("stage: the drive's state: not read, \"%s\" removed the drive", d.removed_by.c_str());
+        return true;
+    }
+    if (removal_pending(d)) {
+        say("stage: the drive's state: not read, a line that removes the drive is still at work");
         return true;
     }
     say("stage: the drive's state through the management client (ATA PASS-THROUGH to %u:%u:%u)", d.disk.path,
