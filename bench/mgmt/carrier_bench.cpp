@@ -62,12 +62,10 @@ public:
 simmachine::Options machine_options(const std::string& images)
 {
     std::vector<std::string> words = {"carrier_bench", "--images", images, "--fresh", "--no-trace"};
-    std::vector<char*> argv;
-    for (auto& w : words) argv.push_back(w.data());
     simmachine::Options o;
     std::string error;
     bool help = false;
-    simmachine::parse_options(int(argv.size()), argv.data(), o, error, help);
+    simmachine::parse_options(std::move(words), o, error, help);
     return o;
 }
 

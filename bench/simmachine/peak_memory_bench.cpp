@@ -36,12 +36,10 @@ simmachine::Options options(const std::vector<std::string>& args)
 {
     std::vector<std::string> words = {"peak_memory_bench", "--no-trace"};
     words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& w : words) argv.push_back(w.data());
     simmachine::Options o;
     std::string error;
     bool help = false;
-    if (!simmachine::parse_options(int(argv.size()), argv.data(), o, error, help)) {
+    if (!simmachine::parse_options(std::move(words), o, error, help)) {
         std::fprintf(stderr, "peak_memory_bench: %s\n", error.c_str());
         std::exit(2);
     }

@@ -284,12 +284,10 @@ int in_process(const Args& a, const Script& script, const char* argv0)
     // The machine's options as simmachine would take them: the default machine unless the images say otherwise.
     std::vector<std::string> words = {argv0, "--images", a.images};
     if (a.fresh) words.push_back("--fresh");
-    std::vector<char*> args;
-    for (auto& w : words) args.push_back(w.data());
     simmachine::Options o;
     std::string error;
     bool help = false;
-    if (!simmachine::parse_options(int(args.size()), args.data(), o, error, help)) {
+    if (!simmachine::parse_options(std::move(words), o, error, help)) {
         std::fprintf(stderr, "qxmgmt: %s\n", error.c_str());
         return kExitUsage;
     }

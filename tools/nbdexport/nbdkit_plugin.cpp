@@ -495,12 +495,9 @@ bool machine_options(simmachine::Options& o)
         args.push_back("--trace");
     if (g_config.disk == "namespace")
         args.insert(args.end(), {"--plain-disks", "--tiers", "fast"});
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
     std::string error;
     bool help = false;
-    if (!simmachine::parse_options(int(argv.size()), argv.data(), o, error, help) || help) {
+    if (!simmachine::parse_options(std::move(args), o, error, help) || help) {
         nbdkit_error("%s", error.empty() ? "bad parameters" : error.c_str());
         return false;
     }

@@ -539,6 +539,14 @@ std::string geometry_options(const Geometry& g)
            " --tiers " + tiers;
 }
 
+bool parse_options(std::vector<std::string> words, Options& options, std::string& error, bool& help)
+{
+    std::vector<char*> argv;
+    for (auto& w : words)
+        argv.push_back(w.data());
+    return parse_options(int(argv.size()), argv.data(), options, error, help);
+}
+
 bool parse_options(int argc, char** argv, Options& options, std::string& error, bool& help)
 {
     for (int i = 0; i < argc; ++i)

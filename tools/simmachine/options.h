@@ -131,6 +131,8 @@ enum ExitCode : int { kExitPassed = 0, kExitFailed = 1, kExitUsage = 2, kExitBus
 
 // Parses the command line; false (with a message in `error`) on a bad option. `help` is set for --help.
 bool parse_options(int argc, char** argv, Options& options, std::string& error, bool& help);
+// The same for a command line its caller made up, its first word the program's name.
+bool parse_options(std::vector<std::string> words, Options& options, std::string& error, bool& help);
 // The options that name parts of the machine (disks, blocks, controllers, tiers, requests) against the
 // machine `g` describes; false (with a message in `error` that lists what exists) when one names nothing.
 bool check_names(const Options& options, const Geometry& g, std::string& error);

@@ -16,12 +16,10 @@ inline simmachine::Options machine_options(const std::string& images, bool fresh
     std::vector<std::string> words = {"qxmgmt", "--images", images, "--no-trace"};
     if (fresh) words.push_back("--fresh");
     if (ios != nullptr) words.insert(words.end(), {"--ios", ios});
-    std::vector<char*> argv;
-    for (auto& w : words) argv.push_back(w.data());
     simmachine::Options o;
     std::string error;
     bool help = false;
-    EXPECT_TRUE(simmachine::parse_options(int(argv.size()), argv.data(), o, error, help)) << error;
+    EXPECT_TRUE(simmachine::parse_options(std::move(words), o, error, help)) << error;
     return o;
 }
 
