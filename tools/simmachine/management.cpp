@@ -164,6 +164,12 @@ bool removal_pending(DiskState& d)
     return !d.removed.load() && !d.removed_by.empty();
 }
 
+// Whether a client of the socket may still hold the driver's channel, counted from `since`.
+bool within_hold(std::chrono::steady_clock::time_point since)
+{
+    return real_since(since) * kMsPerSecond <= double(pellmor::mgmt::MgmtServer::kHoldTimeoutMs + kServeStepMs);
+}
+
 }  // namespace
 
 // The drive's state at the end, read through the client over the drive's own LUN: the return log as the
@@ -173,8 +179,7 @@ bool stage_drive_state(Run& run, Rig& rig)
 {
     DiskState& d = *rig.disks[0];
     const auto asked = std::chrono::steady_clock::now();
-    const double wait_ms = double(pellmor::mgmt::MgmtServer::kHoldTimeoutMs + kServeStepMs);
-    while (rig.server != nullptr && removal_pending(d) && real_since(asked) * kMsPerSecond <= wait_ms)
+    while (rig.server != nullptr && removal_pending(d) && within_hold(asked))
         sleep_virtual_ms(kServeStepMs);
     if (d.removed.load()) {
         say("stage: the drive's state: not read, \"%s\" removed the drive", d.removed_by.c_str());
@@ -202,7 +207,7 @@ bool stage_drive_state(Run& run, Rig& rig)
         const bool busy = r.outcome == pellmor::mgmt::Outcome::Busy || dir.outcome == pellmor::mgmt::Outcome::Busy;
         if (!busy || rig.server == nullptr)
             break;
-        if (real_since(t0) * kMsPerSecond > double(pellmor::mgmt::MgmtServer::kHoldTimeoutMs + kServeStepMs)) {
+        if (!within_hold(t0)) {
             say("management: a client of the socket is at work on the drive's channel: the drive's state is its "
                 "to read, not read here");
             return true;
