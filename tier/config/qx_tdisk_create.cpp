@@ -56,6 +56,8 @@ int32_t precheck(zid* z, const qx_tdisk_setup* s) {
             qx_log_ret_printf("*** Error, vDrive %d is not available for a tDrive\n", (int)v);
             return QX_ERROR_INVALID;
         }
+        // The new drive's registration would point the member's map pointers at itself.
+        if (int32_t rc = qx_refuse_shared_member(z, &z->vdisks[v], nullptr)) return rc;
     }
     return 0;
 }
