@@ -64,6 +64,10 @@ struct qx_code_row {
     const char* options;  // the option letters of a line that acts, names among them ("t p n")
     qx_code_family family;
     qx_code_variant variants[QX_CODE_VARIANTS];
+    // Options under which a line also writes sectors of every member of the drive it names (a clear, a boot
+    // image), beside what `effect` says of the drive itself. The variant's effect is what those writes are to
+    // the members' other devices: QX_FX_SECTORS written over, QX_FX_SPARE only where no device lies.
+    qx_code_variant member_writes[QX_CODE_VARIANTS];
 };
 
 // Targets of create and delete (the command block's `target`).
@@ -78,10 +82,11 @@ struct qx_code_row {
 #define QX_VALUE_ANY 0xFFFFFFFFu
 
 // clang-format off
-#define QXR(code, fx, names, opts) {code, fx, names, opts, QX_FAM_OWN, {}}
-#define QXV(code, fx, names, opts, v1) {code, fx, names, opts, QX_FAM_OWN, {v1}}
-#define QXS(fam, code, fx, names, opts) {code, fx, names, opts, fam, {}}
-#define QXSV(fam, code, fx, names, opts, v1, v2) {code, fx, names, opts, fam, {v1, v2}}
+#define QXR(code, fx, names, opts) {code, fx, names, opts, QX_FAM_OWN, {}, {}}
+#define QXV(code, fx, names, opts, v1) {code, fx, names, opts, QX_FAM_OWN, {v1}, {}}
+#define QXS(fam, code, fx, names, opts) {code, fx, names, opts, fam, {}, {}}
+#define QXSV(fam, code, fx, names, opts, v1, v2) {code, fx, names, opts, fam, {v1, v2}, {}}
+#define QXW(code, fx, names, opts, v1, w1, w2) {code, fx, names, opts, QX_FAM_OWN, {v1}, {w1, w2}}
 #define QX_T QX_NAMES_T
 #define QX_V QX_NAMES_V
 #define QX_D QX_NAMES_D
@@ -315,7 +320,9 @@ inline constexpr qx_code_row kQxResetCodes[] = {
 inline constexpr qx_code_row kQxInitCodes[] = {
     QXR(1, QX_FX_ADDS, QX_D | QX_NAMES_N, "d"),
     QXR(2, QX_FX_SECTORS, QX_V, "v"),
-    QXV(3, QX_FX_SPARE, QX_NAMES_TREF, "s m", (qx_code_variant{'f', 1, 1, QX_FX_SECTORS})),
+    // The image goes onto every member of the drive: forced, over whatever lies there.
+    QXW(3, QX_FX_SPARE, QX_NAMES_TREF, "s m", (qx_code_variant{'f', 1, 1, QX_FX_SECTORS}),
+        (qx_code_variant{'f', 1, 1, QX_FX_SECTORS}), (qx_code_variant{'m', 0, QX_VALUE_ANY, QX_FX_SPARE})),
 };
 
 // Create, by target: tier devices and drives on members' free space, or the maker's drives over whole
@@ -330,7 +337,9 @@ inline constexpr qx_code_row kQxCreateTargets[] = {
 
 // Delete, by target; a member's s= other than 0 (remove) and 1 (unplug) does nothing.
 inline constexpr qx_code_row kQxDeleteTargets[] = {
-    QXR(QX_TARGET_TDISK, QX_FX_REMOVES, QX_T, "t s"),
+    // s=2 and up, or f, also clear the metadata and the first sectors of the drive's members.
+    QXW(QX_TARGET_TDISK, QX_FX_REMOVES, QX_T, "t s", {}, (qx_code_variant{'s', 2, QX_VALUE_ANY, QX_FX_SECTORS}),
+        (qx_code_variant{'f', 1, 1, QX_FX_SECTORS})),
     QXR(QX_TARGET_DEL_VDISK, QX_FX_REMOVES, QX_V, "v"),
     QXV(QX_TARGET_DEL_PDISK, QX_FX_REMOVES, QX_D | QX_NAMES_N, "d s", (qx_code_variant{'s', 2, QX_VALUE_ANY, QX_FX_READS})),
 };
@@ -339,6 +348,7 @@ inline constexpr qx_code_row kQxDeleteTargets[] = {
 #undef QXV
 #undef QXS
 #undef QXSV
+#undef QXW
 #undef QX_T
 #undef QX_V
 #undef QX_D
@@ -377,16 +387,30 @@ constexpr int32_t qx_code_index(char command, int32_t code) {
     return -1;
 }
 
-// The effect of a line of `row`: the first variant whose option's value (`value_of(letter)`, the driver's
-// reading of the line) falls in its range, else the row's own.
+// The effect of the first of `variants` whose option's value (`value_of(letter)`, the driver's reading of
+// the line) falls in its range; `none` when no variant does.
 template <typename ValueOf>
-constexpr qx_effect qx_line_effect(const qx_code_row& row, ValueOf value_of) {
-    for (const qx_code_variant& v : row.variants) {
+constexpr qx_effect qx_variant_effect(const qx_code_variant (&variants)[QX_CODE_VARIANTS], ValueOf value_of,
+                                      qx_effect none) {
+    for (const qx_code_variant& v : variants) {
         if (v.letter == 0) continue;
         const uint32_t value = value_of(v.letter);
         if (value >= v.lo && value <= v.hi) return v.effect;
     }
-    return row.effect;
+    return none;
+}
+
+// The effect of a line of `row`: its first matching variant's, else the row's own.
+template <typename ValueOf>
+constexpr qx_effect qx_line_effect(const qx_code_row& row, ValueOf value_of) {
+    return qx_variant_effect(row.variants, value_of, row.effect);
+}
+
+// What a line of `row` does to the other devices on the members of the drive it names: its first matching
+// `member_writes` variant's effect; QX_FX_READS when none matches.
+template <typename ValueOf>
+constexpr qx_effect qx_line_member_writes(const qx_code_row& row, ValueOf value_of) {
+    return qx_variant_effect(row.member_writes, value_of, QX_FX_READS);
 }
 
 // The row of `code`; null: the command does nothing with it.
@@ -404,6 +428,8 @@ constexpr bool qx_code_table_sound(char command) {
         if ((command == 's') != (r.family != QX_FAM_OWN)) return false;
         for (const qx_code_variant& v : r.variants)
             if (v.letter != 0 && (v.effect == QX_FX_UNDECLARED || v.lo > v.hi)) return false;
+        for (const qx_code_variant& v : r.member_writes)
+            if (v.letter != 0 && v.effect != QX_FX_SECTORS && v.effect != QX_FX_SPARE) return false;
         for (uint32_t j = i + 1; j < t.count; j++)
             if (t.rows[j].code == r.code) return false;
     }
