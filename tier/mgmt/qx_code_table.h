@@ -337,9 +337,9 @@ inline constexpr qx_code_row kQxCreateTargets[] = {
 
 // Delete, by target; a member's s= other than 0 (remove) and 1 (unplug) does nothing.
 inline constexpr qx_code_row kQxDeleteTargets[] = {
-    // s=2 and up, or f, also clear the metadata and the first sectors of the drive's members.
-    QXW(QX_TARGET_TDISK, QX_FX_REMOVES, QX_T, "t s", {}, (qx_code_variant{'s', 2, QX_VALUE_ANY, QX_FX_SECTORS}),
-        (qx_code_variant{'f', 1, 1, QX_FX_SECTORS})),
+    // s=2 and up, and s=1 with f, also clear the metadata and the first sectors of the drive's members (s=1
+    // is taken as clearing them, f or not).
+    QXW(QX_TARGET_TDISK, QX_FX_REMOVES, QX_T, "t s", {}, (qx_code_variant{'s', 1, QX_VALUE_ANY, QX_FX_SECTORS}), {}),
     QXR(QX_TARGET_DEL_VDISK, QX_FX_REMOVES, QX_V, "v"),
     QXV(QX_TARGET_DEL_PDISK, QX_FX_REMOVES, QX_D | QX_NAMES_N, "d s", (qx_code_variant{'s', 2, QX_VALUE_ANY, QX_FX_READS})),
 };
