@@ -220,7 +220,10 @@ inline constexpr qx_code_row kQxSetCodes[] = {
     QXS(QX_TD, 87, QX_FX_MAP, QX_T, "t s"),           // the init mode: the map laid out for it
     QXS(QX_TD, 88, QX_FX_PLACES, QX_T, "t s"), QXS(QX_TD, 89, QX_FX_SETTINGS, QX_T, "t s"),
     QXS(QX_TD, 90, QX_FX_SETTINGS, QX_T, "t"), QXS(QX_TD, 91, QX_FX_SETTINGS, QX_T, "t"),
-    QXS(QX_TD, 92, QX_FX_PLACES, QX_T, "t m"),  // the drive's tiers change, its pages keep their data
+    // The drive's mode: m=15 gives up a tier (its device leaves the drive), m=32 and m=48 add the device v=
+    // names as a tier; other modes are refused. The pages keep their data.
+    QXSV(QX_TD, 92, QX_FX_READS, QX_T, "t m v", (qx_code_variant{'m', 15, 15, QX_FX_LEAVES}),
+         (qx_code_variant{'m', 32, 48, QX_FX_ADDS})),
     QXS(QX_TD, 94, QX_FX_SETTINGS, QX_T, "t s"), QXS(QX_TD, 95, QX_FX_SETTINGS, QX_T, "t"),
     QXS(QX_TD, 96, QX_FX_SETTINGS, QX_T | QX_D, "t d"),
     QXS(QX_TD, 120, QX_FX_HOST, QX_T, "t"), QXS(QX_TD, 121, QX_FX_HOST, QX_T, "t"),
