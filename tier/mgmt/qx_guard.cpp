@@ -216,8 +216,12 @@ bool is_part(reach how) { return how == REACH_VDISK || how == REACH_PDISK; }
 int32_t decide(const touch& t) {
     const bool on = serving(t.td);
     switch (t.fx) {
-    case QX_FX_MAP:
     case QX_FX_LEAVES:
+        // A drive's own tier device leaves it only where the code finds no page of the drive (no host page,
+        // for a change of mode): the host reads on as before.
+        if (t.how == REACH_SELF) return 0;
+        return on ? online(t.td) : 0;
+    case QX_FX_MAP:
         return on ? online(t.td) : 0;
     case QX_FX_SECTORS:
         if (is_part(t.how)) return part_of(t, "not written");

@@ -135,10 +135,7 @@ void MigrationLines::convert_to_single() {
     EXPECT_TRUE(has(r, " Fast pages mapped into visible range: 0\n")) << r.text;
     ok("-s c=88 t=0 s=0");
     freed = td->vdiskmap[0];
-    // The fast tier's device leaves the drive: only while the host does not read it.
-    ok("-s c=121 t=0");
     ok("-s c=92 t=0 m=15");
-    ok("-s c=120 t=0");
     ASSERT_EQ(td->mode, (uint32_t)QX_MODE_SINGLE);
     expect_stamps();
 }

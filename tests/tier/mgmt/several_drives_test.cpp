@@ -151,5 +151,46 @@ INSTANTIATE_TEST_SUITE_P(
         OneOfSeveral{"BootImageOfDrive0Forced", {"-i c=3 s=<tref0> m=1 f"}, -71, "is online"}),
     [](const ::testing::TestParamInfo<OneOfSeveral>& i) { return std::string(i.param.name); });
 
+// A default the metadata or host path reads is refused outside what the path works with, the reply saying
+// what is allowed; nothing changes, and a metadata write after it leaves every drive serving its host and
+// whole at the next start. The smallest and largest values allowed work.
+TEST_F(SeveralDrives, DefaultsThePathsCannotWorkWithAreRefused) {
+    struct Bad {
+        const char* code;
+        std::vector<uint32_t> values;
+        uint32_t zid::*field;
+    } const bad[] = {
+        {"136", {0, 1, 511, 4095, 4097, 2097153}, &zid::default_max_transfer_size},
+        {"134", {0, 1, 0xFFFF, 0x10001}, &zid::default_max_metadata_size},
+        {"138", {0, 3, 48, 0x200000}, &zid::numpagespermallocregion_default},
+    };
+    for (const Bad& b : bad) {
+        for (uint32_t v : b.values) {
+            const std::string line = std::string("-s c=") + b.code + " s=" + std::to_string(v);
+            const uint32_t was = z->*b.field;
+            Reply r = send(line);
+            EXPECT_EQ(last_rc, QX_ERROR_INVALID) << line << "\n" << r.text;
+            EXPECT_TRUE(has(r, "Valid values are")) << line << "\n" << r.text;
+            EXPECT_EQ(z->*b.field, was) << line;
+        }
+    }
+    for (const char* line : {"-s c=49 p=4096", "-s c=49 p=400001"}) {
+        const uint32_t was = z->default_page_size;
+        Reply r = send(line);
+        EXPECT_EQ(last_rc, QX_ERROR_INVALID) << line << "\n" << r.text;
+        EXPECT_EQ(z->default_page_size, was) << line;
+    }
+    for (const char* line : {"-s c=136 s=4096", "-s c=99", "-s c=136 s=2097152", "-s c=99"}) {
+        Reply r = send(line);
+        EXPECT_EQ(last_rc, 0) << line << "\n" << r.text;
+        EXPECT_EQ(drives_whole(), "") << line;
+        EXPECT_EQ(lone_whole(), "") << line;
+    }
+    restart();
+    ASSERT_NE(z, nullptr);
+    EXPECT_EQ(drives_whole(), "");
+    EXPECT_EQ(lone_whole(), "");
+}
+
 }  // namespace
 }  // namespace mgmt_test
