@@ -1,7 +1,9 @@
 // The codes of the management commands and what a line of each changes. One row per code of get, set,
 // reset and init, and per target of create and delete: the effect of its line from a small fixed set, the
 // options that name what it acts on (a drive, a tier device, a member, a host LUN), the options a line
-// takes to act, and the options whose value changes the effect. A code without a row does nothing.
+// takes to act, the options whose value changes the effect, and those under which it also writes the
+// members of the drive it names (where other drives' tier devices may lie). A code without a row does
+// nothing.
 //
 // The guard of the command line (qx_user_guard) decides from a row and the state of the drives the line
 // names whether the line may run; the dispatchers act only on the codes of these rows, and the management

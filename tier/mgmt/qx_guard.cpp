@@ -238,9 +238,13 @@ int32_t decide(const touch& t) {
     }
 }
 
-// A device the host reads on its own LUN: its sectors are written over, its member goes, or it leaves the host.
+// A device the host reads on its own LUN: its sectors are written over, its member goes, or it leaves the
+// host. A member shown whole is the host's from its first sector to its last: any line that lays a device
+// or metadata on it, or moves pages over it, writes the host's data.
 int32_t decide_lun_device(const touch& t) {
-    const bool written = t.fx == QX_FX_SECTORS || t.fx == QX_FX_REMOVES || t.fx == QX_FX_HOST;
+    const bool whole = t.h->type == QX_LUN_PDISK && t.fx != QX_FX_SETTINGS && t.fx != QX_FX_SPARE &&
+                       t.fx != QX_FX_RESTART && t.fx != QX_FX_READS;
+    const bool written = whole || t.fx == QX_FX_SECTORS || t.fx == QX_FX_REMOVES || t.fx == QX_FX_HOST;
     if (!written) return 0;
     const char* what = t.h->type == QX_LUN_PDISK ? "pDrive" : "vDrive";
     const uint32_t dev = t.h->type == QX_LUN_PDISK ? t.h->p : t.h->v;

@@ -192,5 +192,29 @@ TEST_F(SeveralDrives, DefaultsThePathsCannotWorkWithAreRefused) {
     EXPECT_EQ(lone_whole(), "");
 }
 
+// A member shown whole on its own LUN (pass-through) is a drive the host reads: a line that writes it, lays
+// a device or metadata on it or takes it away is refused; its own unmount is not.
+TEST_F(SeveralDrives, MemberOnItsOwnLunIsADriveTheHostReads) {
+    pdisk* pd = bind(64, false);
+    ASSERT_NE(pd, nullptr);
+    const std::string d = std::to_string(pd->num);
+    ASSERT_EQ((send("-s c=108 s=1"), last_rc), 0);
+    ASSERT_EQ((send("-s c=161 d=" + d), last_rc), 0);
+    ASSERT_EQ(pd->lun_mounted, 1u);
+    const uint64_t before = member_hash(pd->num, 0x800);
+    const std::string held = "pDrive[" + d + "] holds pDrive[" + d + "] on host LUN";
+    for (const std::string& line : {"-i c=1 d=" + d, "-s c=246 d=" + d + " f", "-c v r=15 d=" + d,
+                                    "-c h d=" + d + " f", "-s c=251 d=" + d + " m=1 s=0 b=0", "-d d=" + d}) {
+        Reply r = send(line);
+        EXPECT_LT(last_rc, 0) << line << "\n" << r.text;
+        EXPECT_TRUE(has(r, held)) << line << "\n" << r.text;
+    }
+    EXPECT_EQ(member_hash(pd->num, 0x800), before);
+    EXPECT_EQ(pd->status, (uint32_t)QX_PD_INITIALISED);
+    EXPECT_EQ((send("-s c=162 d=" + d), last_rc), 0) << "its own unmount";
+    EXPECT_EQ(drives_whole(), "");
+    EXPECT_EQ(lone_whole(), "");
+}
+
 }  // namespace
 }  // namespace mgmt_test
