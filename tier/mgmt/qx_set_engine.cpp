@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "qx_config.h"
+#include "qx_create.h"
 #include "qx_ddf_init.h"
 #include "qx_ddf_io.h"
 #include "qx_engine.h"
@@ -37,9 +38,6 @@
 // A member's metadata reserve: at least the records of the maker's small reserve, at most the root's own.
 #define QX_META_RESERVE_MIN 0x10000u
 #define QX_META_RESERVE_MAX 0x80000000u
-// Pages of a new drive: the sizes a start reads back from the members' records.
-#define QX_PAGE_BYTES_MIN 0x10000u
-#define QX_PAGE_BYTES_MAX 0x400000u
 // A map region holds at most 4 MiB of map words.
 #define QX_REGION_PAGES_MAX 0x100000u
 
@@ -161,7 +159,7 @@ int32_t set_page_size(qx_cmd_params* cp, tdisk*) {
     qx_log_ret_printf("Set Default Pagesize = 0x%x (%d) (old value = 0x%x)\n", cp->page, (int)cp->page,
                       z->default_page_size);
     // A drive made with pages the start cannot read back would be found with other pages.
-    if (!in_units(cp->page, QX_PAGE_BYTES_MIN, QX_PAGE_BYTES_MAX, QX_XFER_UNIT))
+    if (!in_units(cp->page, QX_PAGE_BYTES_READ_MIN, QX_PAGE_BYTES_READ_MAX, QX_XFER_UNIT))
         return refuse_default(cp->page, "0x10000 to 0x400000 bytes in whole 4096-byte units");
     z->default_page_size = cp->page;
     return 0;
