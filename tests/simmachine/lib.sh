@@ -53,3 +53,51 @@ stop_serving() {
 }
 end_serving() { [ -z "${pid:-}" ] || kill -KILL "$pid" 2>/dev/null; }
 in_log() { grep -q -- "$2" "$socks/$1" || { cat "$socks/$1"; fail "$3"; }; }
+
+# What a line leaves of the drives, read through the driver (after serving_with). ask WHERE LINE sends one
+# line to the serving machine (WHERE socket) or to a management session booted from the images (images):
+# the reply in $socks/reply, qxmgmt's exit status returned.
+ask() {
+  local to=(--socket "$socks/mgmt")
+  [ "$1" = images ] && to=(--images "$dir")
+  # shellcheck disable=SC2086
+  "$q" "${to[@]}" -- $2 >"$socks/reply" 2>&1
+}
+# refused WHERE LINE WHAT: the driver refuses the line, with a status of its own (not the client's 200-203)
+# and its reason beside the generic error line.
+refused() {
+  local rc=0
+  ask "$1" "$2" || rc=$?
+  [ "$rc" -ne 0 ] || { cat "$socks/reply"; fail "$3: \"$2\" was carried out (status 0)"; }
+  [ "$rc" -lt 200 ] || { cat "$socks/reply"; fail "$3: \"$2\" did not reach the driver (qxmgmt exit $rc)"; }
+  grep -v '^Error \[ *[0-9]*\]' "$socks/reply" | grep -q 'rror' ||
+    { cat "$socks/reply"; fail "$3: \"$2\" refused without a reason"; }
+}
+# row ID: row ID of the table in the last reply (-g c=11 the drives, -g c=12 s=0 the host LUNs) without its
+# ID: "OK QuolbexR410KTZ ...", "OK tDrive 0 ...".
+row() { awk -v id="$1" '$1 == id && NF > 2 { $1 = ""; print substr($0, 2); exit }' "$socks/reply"; }
+# online WHERE T L WHAT: drive T is "OK" and shown on host LUN L.
+online() {
+  ask "$1" "-g c=11" && [[ "$(row "$2")" == "OK "* ]] || { cat "$socks/reply"; fail "$4: tDrive $2 is not OK"; }
+  ask "$1" "-g c=12 s=0" && [[ "$(row "$3")" == "OK tDrive $2 "* ]] ||
+    { cat "$socks/reply"; fail "$4: host LUN $3 does not show tDrive $2"; }
+}
+# no_fault WHAT: the last run called nothing a fault and offered no fresh start.
+no_fault() {
+  grep -q "FAULT\|FAILED" "$out" && fail "$1: called a fault"
+  offers_fresh && fail "$1: --fresh offered"
+  return 0
+}
+# whole SEED WHAT: the next start finds the drive and every block the manifest recorded as written.
+whole() {
+  run --ios 20 --seed "$1" || fail "$2: the start failed"
+  no_fault "$2"
+  expect_line "checked [1-9][0-9]* blocks (0 in doubt, 0 torn across sectors) in .*: all as written" "$2"
+}
+# extent IMAGE FIRST_MIB MIB: a digest of MIB MiB of an image of the folder, from FIRST_MIB on.
+extent() { dd if="$dir/$1" bs=1M skip="$2" count="$3" status=none | md5sum; }
+# shows WHERE DEVICE WHAT: a host LUN shows DEVICE ("vDrive 2") as OK.
+shows() {
+  ask "$1" "-g c=12 s=0" && grep -q "^ *[0-9][0-9]*  *OK $2 " "$socks/reply" ||
+    { cat "$socks/reply"; fail "$3: no host LUN shows $2"; }
+}
