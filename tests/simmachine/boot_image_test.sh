@@ -10,12 +10,11 @@ rm -rf "$dir"
 serving_with "$3"
 
 serve first --fresh --ios 200 --seed 3
-lines "-d t=0" "-s c=150 v=0" "-s c=150 v=1"
-shows socket "vDrive 0" "the first drive's fast tier device"
-shows socket "vDrive 1" "the first drive's slow tier device"
-lines "-c v r=15 d=0 b=100000 s=20000" "-c v r=15 d=1 b=100000 s=20000" "-c t m=32 v=2,3"
-ask socket "-g c=11" || fail "the drives"
-drive=$(awk '$1 ~ /^[0-9]+$/ && $2 == "OK" { print $1; exit }' "$socks/reply")
+acts socket "-d t=0" "-s c=150 v=0" "-s c=150 v=1" "-c v r=15 d=0 b=100000 s=20000" \
+  "-c v r=15 d=1 b=100000 s=20000" "-c t m=32 v=2,3"
+shows "vDrive 0" "the first drive's fast tier device"
+shows "vDrive 1" "the first drive's slow tier device"
+drive=$(reply "-g c=11" | awk '$1 ~ /^[0-9]+$/ && $2 == "OK" { print $1; exit }')
 ask socket "-g c=1 t=${drive:-0}" || { cat "$socks/reply"; fail "the new drive's settings"; }
 ref=$(grep -o 'tref=[0-9a-fA-F]*' "$socks/reply" | cut -d= -f2 | tr a-f A-F)
 [ -n "$ref" ] || { cat "$socks/reply"; fail "the new drive's reference"; }
@@ -28,9 +27,9 @@ kept() {
 for mode in 1 2; do
   refused socket "-i c=3 s=$ref m=$mode" "a boot image (m=$mode) over the tier devices the host reads"
   kept "after the boot image m=$mode"
+  shows "vDrive 0" "after the boot image m=$mode"
+  shows "vDrive 1" "after the boot image m=$mode"
 done
-shows socket "vDrive 0" "after the boot images"
-shows socket "vDrive 1" "after the boot images"
 stop_serving first
 
 run --ios 20 --seed 4 || fail "the first start after the boot images"

@@ -11,24 +11,23 @@ rm -rf "$dir"
 serving_with "$3"
 
 serve made --fresh --ios 20 --seed 3
-lines "-d t=0" "-c t m=15 v=0"
+acts socket "-d t=0" "-c t m=15 v=0"
 stop_serving made
 serve second --ios 200 --seed 4
 in_log second "disk 0: tiered drive tdrive0 .*, 122880 blocks" "the single drive is not the run's disk"
-ask socket "-g c=1 t=0" || { cat "$socks/reply"; fail "the first drive's settings"; }
-lun=$(grep -o ' lun=[0-9]*' "$socks/reply" | cut -d= -f2)
-ask socket "-g c=10" || { cat "$socks/reply"; fail "the tier devices"; }
-slow=$(awk '$4 == "-" && $5 == 1 { print $1; exit }' "$socks/reply")
+ask socket "-g c=1 t=0" "-g c=10" || { cat "$socks/reply"; fail "the first drive and the tier devices"; }
+lun=$(reply "-g c=1 t=0" | grep -o ' lun=[0-9]*' | cut -d= -f2)
+slow=$(reply "-g c=10" | awk '$4 == "-" && $5 == 1 { print $1; exit }')
 [ -n "$lun" ] && [ -n "$slow" ] || { cat "$socks/reply"; fail "the first drive's LUN or the slow tier device"; }
-lines "-c t m=15 v=$slow" "-c v r=15 d=1 b=20000 s=20000"
-device=$(grep -o 'Assigned Single-disk vDrive number [0-9]*' "$socks/replies" | tail -1 | awk '{print $NF}')
-lines "-s c=150 v=$device"
-shows socket "vDrive $device" "the stand-alone device"
+acts socket "-c t m=15 v=$slow" "-c v r=15 d=1 b=20000 s=20000"
+device=$(reply "-c v r=15 d=1 b=20000 s=20000" | grep -o 'Assigned Single-disk vDrive number [0-9]*' | awk '{print $NF}')
+acts socket "-s c=150 v=$device"
+shows "vDrive $device" "the stand-alone device"
 # Its extent: 64 MiB of pDrive 1 from 64 MiB on, inside what a clearing delete writes.
 sectors=$(extent nvme1n1.img 64 64)
 whole_beside() {
-  online socket 0 "$lun" "$1"
-  shows socket "vDrive $device" "$1"
+  online 0 "$lun" "$1"
+  shows "vDrive $device" "$1"
   [ "$(extent nvme1n1.img 64 64)" = "$sectors" ] || fail "$1: the sectors of vDrive $device on its host LUN changed"
 }
 for line in "-d t=1 s=2" "-d t=1 s=1 f"; do
@@ -36,12 +35,12 @@ for line in "-d t=1 s=2" "-d t=1 s=1 f"; do
   whole_beside "after \"$line\" was refused"
 done
 for line in "-d t=1" "-d t=1 f"; do
-  lines "$line"
+  acts socket "$line"
   whole_beside "after \"$line\""
-  lines "-c t m=15 v=$slow"
+  acts socket "-c t m=15 v=$slow"
 done
-lines "-s c=151 v=$device" "-d v=$device" "-d t=1 s=2"
-online socket 0 "$lun" "after the second drive's members were cleared"
+acts socket "-s c=151 v=$device" "-d v=$device" "-d t=1 s=2"
+online 0 "$lun" "after the second drive's members were cleared"
 stop_serving second
 
 whole 5 "the first start after the deletes"

@@ -10,10 +10,9 @@ rm -rf "$dir"
 serving_with "$3"
 
 serve first --fresh --ios 200 --seed 3
-lines "-c v r=15 d=0 b=100000 s=20000" "-s c=150 v=2"
-ask socket "-g c=12 s=0"
-[[ "$(row 1)" == "OK vDrive 2 "* ]] || { cat "$socks/reply"; fail "host LUN 1 does not show vDrive 2"; }
-lines "-d t=0"
+acts socket "-c v r=15 d=0 b=100000 s=20000" "-s c=150 v=2"
+[[ "$(row "-g c=12 s=0" 1)" == "OK vDrive 2 "* ]] || { cat "$socks/reply"; fail "host LUN 1 does not show vDrive 2"; }
+acts socket "-d t=0"
 # vDrive 2's extent: blocks 100000h-11FFFFh of pDrive 0, 512 MiB on.
 device=$(extent nvme0n1.img 512 64)
 kept() {
@@ -22,9 +21,9 @@ kept() {
 for line in "-s c=81 d=0 b=100000 n=1 s=170" "-s c=4 d=0" "-s c=246 d=0 f"; do
   refused socket "$line" "a line that writes or clears what the host reads of vDrive 2"
   kept "after \"$line\""
-  shows socket "vDrive 2" "after \"$line\""
+  shows "vDrive 2" "after \"$line\""
 done
-lines "-c t m=32 v=0,1"
+acts socket "-c t m=32 v=0,1"
 stop_serving first
 
 run --ios 20 --seed 4 || fail "the first start after the refused lines"

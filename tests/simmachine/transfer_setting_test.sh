@@ -17,14 +17,15 @@ pid=$!
 for _ in $(seq 1200); do grep -q "stage: workload" "$socks/workload" && break; sleep 0.05; done
 in_log workload "stage: workload" "the workload did not start"
 ask socket "-g c=136" || { cat "$socks/reply"; fail "the largest transfer"; }
-largest=$(grep -x '[0-9]*' "$socks/reply")
+largest=$(reply "-g c=136" | grep -x '[0-9]*')
 for bytes in 1 256 511; do
-  refused socket "-s c=136 s=$bytes" "a largest transfer of $bytes bytes"
-  ask socket "-g c=136" && [ "$(grep -x '[0-9]*' "$socks/reply")" = "$largest" ] ||
+  ask socket "-s c=136 s=$bytes" "-g c=136"
+  was_refused "-s c=136 s=$bytes" "a largest transfer of $bytes bytes"
+  [ "$(reply "-g c=136" | grep -x '[0-9]*')" = "$largest" ] ||
     { cat "$socks/reply"; fail "a refused largest transfer of $bytes bytes changed the setting"; }
 done
-lines "-s c=99"
-online socket 0 0 "after the metadata was written"
+acts socket "-s c=99"
+online 0 0 "after the metadata was written"
 grep -q "stage: verify pass" "$socks/workload" &&
   fail "the workload ended before the lines were answered: give it more requests"
 wait "$pid" || { pid=; cat "$socks/workload"; fail "the run beside the refused setting failed"; }
