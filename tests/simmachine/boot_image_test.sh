@@ -25,7 +25,7 @@ kept() {
   [ "$(extent nvme1n1.img 0 64)" = "$slow" ] || fail "$1: the sectors of vDrive 1 on its host LUN changed"
 }
 for mode in 1 2; do
-  refused socket "-i c=3 s=$ref m=$mode" "a boot image (m=$mode) over the tier devices the host reads"
+  refuses socket "-i c=3 s=$ref m=$mode" "a boot image (m=$mode) over the tier devices the host reads"
   kept "after the boot image m=$mode"
   shows "vDrive 0" "after the boot image m=$mode"
   shows "vDrive 1" "after the boot image m=$mode"

@@ -31,7 +31,7 @@ whole_beside() {
   [ "$(extent nvme1n1.img 64 64)" = "$sectors" ] || fail "$1: the sectors of vDrive $device on its host LUN changed"
 }
 for line in "-d t=1 s=2" "-d t=1 s=1 f"; do
-  refused socket "$line" "a delete that clears the members where a device the host reads lies"
+  refuses socket "$line" "a delete that clears the members where a device the host reads lies"
   whole_beside "after \"$line\" was refused"
 done
 for line in "-d t=1" "-d t=1 f"; do

@@ -79,9 +79,9 @@ reply() {
 # row LINE ID: row ID of the table in LINE's reply (-g c=11 the drives, -g c=12 s=0 the host LUNs) without its
 # ID: "OK QuolbexR410KTZ ...", "OK tDrive 0 ...".
 row() { reply "$1" | awk -v id="$2" '$1 == id && NF > 2 { $1 = ""; print substr($0, 2); exit }'; }
-# was_refused LINE WHAT: in the last script, the driver refused LINE with a status of its own and its reason
+# refusal_of LINE WHAT: in the last script, the driver refused LINE with a status of its own and its reason
 # beside the generic error line.
-was_refused() {
+refusal_of() {
   local status
   status=$(reply "$1" | sed -n 's/^status \(-\{0,1\}[0-9]*\), .*/\1/p')
   [ -n "$status" ] || { cat "$socks/reply"; fail "$2: \"$1\" did not reach the driver"; }
@@ -89,10 +89,10 @@ was_refused() {
   reply "$1" | grep -v '^Error \[ *[0-9]*\]' | grep -q 'rror' ||
     { cat "$socks/reply"; fail "$2: \"$1\" refused without a reason"; }
 }
-# refused WHERE LINE WHAT: the driver refuses LINE; the states read after it.
-refused() {
+# refuses WHERE LINE WHAT: the driver refuses LINE; the states read after it.
+refuses() {
   ask "$1" "$2" "${states[@]}"
-  was_refused "$2" "$3"
+  refusal_of "$2" "$3"
 }
 # online T L WHAT: in the states last read, drive T is "OK" and host LUN L shows it.
 online() {

@@ -19,7 +19,7 @@ kept() {
   [ "$(extent nvme0n1.img 512 64)" = "$device" ] || fail "$1: the sectors of vDrive 2 on its host LUN changed"
 }
 for line in "-s c=81 d=0 b=100000 n=1 s=170" "-s c=4 d=0" "-s c=246 d=0 f"; do
-  refused socket "$line" "a line that writes or clears what the host reads of vDrive 2"
+  refuses socket "$line" "a line that writes or clears what the host reads of vDrive 2"
   kept "after \"$line\""
   shows "vDrive 2" "after \"$line\""
 done

@@ -12,10 +12,10 @@ serving_with "$3"
 serve first --fresh --ios 200 --seed 3
 # A tier device in each member's free space is made: it is the drives over them that may not be.
 acts socket "-c v r=15 d=0 b=100000 s=20000"
-refused socket "-c t m=15 v=2" "a single drive over a tier device on tDrive 0's fast member"
+refuses socket "-c t m=15 v=2" "a single drive over a tier device on tDrive 0's fast member"
 online 0 0 "after the single drive was refused"
 acts socket "-c v r=15 d=1 b=100000 s=20000"
-refused socket "-c t m=32 v=2,3" "a tiered drive over tier devices on tDrive 0's members"
+refuses socket "-c t m=32 v=2,3" "a tiered drive over tier devices on tDrive 0's members"
 online 0 0 "after the tiered drive was refused"
 [ -z "$(row "-g c=11" 1)" ] || { cat "$socks/reply"; fail "a refused drive is configured"; }
 acts socket "-r c=99 t=0"
@@ -28,8 +28,8 @@ fast=$(reply "-g c=10" | awk '$4 == "-" && $5 == 0 { print $1; exit }')
 slow=$(reply "-g c=10" | awk '$4 == "-" && $5 == 1 { print $1; exit }')
 [ -n "$fast" ] && [ -n "$slow" ] || { cat "$socks/reply"; fail "the stand-alone tier devices are not found offline"; }
 ask images "-c t m=15 v=$fast" "-c t m=32 v=$fast,$slow" "${states[@]}"
-was_refused "-c t m=15 v=$fast" "a single drive offline"
-was_refused "-c t m=32 v=$fast,$slow" "a tiered drive offline"
+refusal_of "-c t m=15 v=$fast" "a single drive offline"
+refusal_of "-c t m=32 v=$fast,$slow" "a tiered drive offline"
 online 0 0 "offline, after the refusals"
 
 whole 4 "the first start after the refused drives"

@@ -20,7 +20,7 @@ ask socket "-g c=136" || { cat "$socks/reply"; fail "the largest transfer"; }
 largest=$(reply "-g c=136" | grep -x '[0-9]*')
 for bytes in 1 256 511; do
   ask socket "-s c=136 s=$bytes" "-g c=136"
-  was_refused "-s c=136 s=$bytes" "a largest transfer of $bytes bytes"
+  refusal_of "-s c=136 s=$bytes" "a largest transfer of $bytes bytes"
   [ "$(reply "-g c=136" | grep -x '[0-9]*')" = "$largest" ] ||
     { cat "$socks/reply"; fail "a refused largest transfer of $bytes bytes changed the setting"; }
 done
