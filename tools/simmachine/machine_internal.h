@@ -145,8 +145,9 @@ struct Rig {
     std::vector<std::shared_ptr<MemberTap>> taps;  // the members of a tiered drive, when the machine has one
     Disks disks;
     tdisk* drive = nullptr;  // --product: the tiered drive behind the one disk
-    TierFigures found{};     // the tiered drive's figures when this machine found it: its moves count from here
-    bool client_drive = false;  // the disk is the tiered drive the management client made
+    // Per disk, the tiered drive's figures when this machine found it: its moves count from here.
+    std::vector<TierFigures> found;
+    bool client_drive = false;  // the disks are the tiered drives the management client makes
     // The management socket: its server (the run's, once the machine serves it) and thread; `busy` while
     // the workload runs.
     std::unique_ptr<pellmor::mgmt::MgmtServer> server;
@@ -247,9 +248,16 @@ bool note_identity(Run& run, DiskState& st);
 // The maker's drive as the workload uses it: its hot set, within the whole drive the host sees (`whole`);
 // false when the drive is no tiered drive or smaller than the hot set.
 bool hot_set_part(const Run& run, DiskState& st);
-// The members below a disk: every namespace below a tiered drive, a namespace's own.
+// The members below a disk: the namespaces below a tiered drive, a namespace's own.
 std::vector<std::string> disk_members(const Run& run, const Rig& rig, const DiskState& d);
+// The tiered drives the host finds, in the order of the driver's numbers, each with the controller whose
+// adapter shows it.
 std::vector<std::pair<uint32_t, sim::Disk>> tiered_drives(Rig& rig);
+// The tiered drive behind a disk of the machine (the maker's, or one the management client makes); null
+// for a namespace, or a drive the host no longer shows.
+tdisk* disk_drive(const Rig& rig, const DiskState& d);
+// The namespaces the engine's members are, as the machine names them: those of the tiered drive `td`.
+std::vector<std::string> drive_namespaces(const Rig& rig, const tdisk* td);
 bool hidden_by_faults(Run& run, const std::string& drive);
 bool find_disks(Run& run, Rig& rig, bool may_create);
 void say_reply(std::string_view line, const pellmor::mgmt::Reply& r);
@@ -261,6 +269,10 @@ std::string line_failure(const std::string& line, const pellmor::mgmt::Reply& r)
 
 // check.cpp
 
+// The disks not `kept` (their pattern not the one a record gave them) get the lowest patterns no other disk
+// of the machine has: a drive new to the manifest writes its blocks so.
+void give_patterns(const Rig& rig, const std::vector<bool>& kept);
+uint32_t unused_pattern(const std::vector<uint32_t>& used);  // the lowest pattern not among `used`
 // Blocks of the disk's workload part whose contents are not known.
 uint64_t unknown_in_part(const DiskState& d);
 // A disk's recorded expectation laid on the disk as found: a manifest of version 2 recorded the maker's
@@ -308,7 +320,7 @@ bool stage_workload(Run& run, Rig& rig);
 // idle.cpp
 
 void sleep_virtual_ms(uint64_t ms);
-std::string stage_scan_periods(Run& run, Rig& rig, tdisk* td, uint32_t periods);
+std::string stage_scan_periods(Run& run, Rig& rig, uint32_t periods);
 
 // management.cpp
 

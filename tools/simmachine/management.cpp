@@ -59,37 +59,42 @@ private:
 
 namespace {
 
-// While a machine serves, its tiered drive's scan goes on: each change of the pages it has moved is said,
+// While a machine serves, its tiered drives' scan goes on: each change of the pages one has moved is said,
 // so that who watches the machine sees when its images change.
 class ServingTiers {
 public:
-    explicit ServingTiers(const Rig& rig)
-        : drive_(rig.client_drive && !rig.disks.empty() ? product_drive(*rig.disks[0]->host, rig.disks[0]->disk)
-                                                          : rig.drive),
-          base_(rig.disks.empty() ? 0 : rig.disks[0]->lba_base),
-          blocks_(rig.disks.empty() ? 0 : rig.disks[0]->disk.blocks), found_(rig.found)
+    explicit ServingTiers(const Rig& rig) : rig_(rig)
     {
-        if (drive_ != nullptr)
-            last_ = tier_figures(drive_, base_, blocks_);
+        // Plain namespaces have no figures found: nothing to follow.
+        for (size_t i = 0; rig.found.size() == rig.disks.size() && i < rig.disks.size(); i++) {
+            last_.push_back(rig.found[i]);
+            last_[i] = figures(i);
+        }
     }
     void look()
     {
-        if (drive_ == nullptr)
-            return;
-        const TierFigures f = tier_figures(drive_, base_, blocks_);
-        if (f.promoted == last_.promoted && f.demoted == last_.demoted)
-            return;
-        say("tier: while serving, at %.1f s virtual: %" PRIu64 " pages promoted and %" PRIu64 " demoted since the "
-            "machine started; %u of %u pages on the fast tier",
-            double(sim::now()) / double(sim::kSecond), f.promoted - found_.promoted, f.demoted - found_.demoted,
-            f.fast_pages, f.pages);
-        last_ = f;
+        for (size_t i = 0; i < last_.size(); i++) {
+            const TierFigures f = figures(i);
+            if (f.promoted == last_[i].promoted && f.demoted == last_[i].demoted)
+                continue;
+            say("tier: %swhile serving, at %.1f s virtual: %" PRIu64 " pages promoted and %" PRIu64 " demoted since "
+                "the machine started; %u of %u pages on the fast tier",
+                last_.size() > 1 ? (rig_.disks[i]->name + ": ").c_str() : "", double(sim::now()) / double(sim::kSecond),
+                f.promoted - rig_.found[i].promoted, f.demoted - rig_.found[i].demoted, f.fast_pages, f.pages);
+            last_[i] = f;
+        }
     }
 
 private:
-    tdisk* drive_;
-    uint64_t base_, blocks_;
-    TierFigures found_, last_{};
+    // A drive gone from the host meanwhile has no figures, and says nothing.
+    TierFigures figures(size_t i) const
+    {
+        const DiskState& d = *rig_.disks[i];
+        tdisk* td = !d.removed.load() ? disk_drive(rig_, d) : nullptr;
+        return td != nullptr ? tier_figures(td, d.lba_base, d.disk.blocks) : last_[i];
+    }
+    const Rig& rig_;
+    std::vector<TierFigures> last_;
 };
 
 // Ahead of a management line: the driver's number of each tiered drive, while the drive is there to ask;
@@ -177,7 +182,12 @@ bool within_hold(std::chrono::steady_clock::time_point since)
 // socket lets a client hold the driver's channel: the drive it removes has no LUN left to read.
 bool stage_drive_state(Run& run, Rig& rig)
 {
-    DiskState& d = *rig.disks[0];
+    // The return log is the driver's one: read through the first drive no line is removing.
+    DiskState* first = rig.disks[0].get();
+    for (auto it = rig.disks.rbegin(); it != rig.disks.rend(); ++it)
+        if (!removal_pending(**it) && !(*it)->removed.load())
+            first = it->get();
+    DiskState& d = *first;
     const auto asked = std::chrono::steady_clock::now();
     while (rig.server != nullptr && removal_pending(d) && within_hold(asked))
         sleep_virtual_ms(kServeStepMs);
@@ -364,6 +374,14 @@ bool save_after_management(Run& run, Rig& rig, bool quiet)
         expect.push_back(st->exp);
         records.push_back(r);
     }
+    // A drive new to the manifest is given a pattern no other drive of it has.
+    std::vector<uint32_t> used;
+    for (const DiskRecord& r : records)
+        if (r.pattern != DiskRecord::kPatternOfPlace)
+            used.push_back(r.pattern);
+    for (DiskRecord& r : records)
+        if (r.pattern == DiskRecord::kPatternOfPlace)
+            used.push_back(r.pattern = unused_pattern(used));
     if (!drives && !rig.disks.empty() && !quiet)
         say("the drives changed under management commands: the next run does not check their old contents");
     for (auto& d : rig.disks)
@@ -379,12 +397,15 @@ bool stage_manage(Run& run, Rig& rig)
 {
     const Manifest& m = run.plan.manifest;
     run.generation = m.generation;
-    std::vector<bool> taken(m.disks.size(), false);
+    std::vector<bool> taken(m.disks.size(), false), kept;
     for (auto& [c, d] : tiered_drives(rig)) {
         auto st = std::make_shared<DiskState>();
-        st->name = "tdrive" + std::to_string(rig.disks.size());
+        tdisk* td = product_drive(*rig.controllers[c].host, d);
+        st->index = uint32_t(rig.disks.size());
+        st->name = "tdrive" + std::to_string(drive_number(td));
         st->host = rig.controllers[c].host;
         st->disk = d;
+        st->members = drive_namespaces(rig, td);
         if (run.plan.geometry.product_blocks)
             hot_set_part(run, *st);
         if (!note_identity(run, *st))
@@ -393,11 +414,14 @@ bool stage_manage(Run& run, Rig& rig)
         if (k >= 0) {
             st->exp = recorded_in_place(run, m.expect[size_t(k)], *st);
             st->made_at = m.disks[size_t(k)].made_at;
+            st->pattern = m.disks[size_t(k)].pattern_at(size_t(k));
         } else {
             st->exp = Expectation(d.blocks, kUnknown);
         }
+        kept.push_back(k >= 0);
         rig.disks.push_back(std::move(st));
     }
+    give_patterns(rig, kept);
     if (!save_manifest(run, rig, true) || !new_journal(run, rig))
         return false;
     run.settled = true;
