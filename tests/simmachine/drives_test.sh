@@ -4,7 +4,9 @@
 # rule on one drive's member and management lines to another beside the workload), a crash in the middle of
 # the workload, a power cut, and a drive deleted and made again through qxmgmt on a serving machine, which
 # the next start takes as new and the start after checks. A folder started with another N is refused,
-# touching nothing. The case (the third argument, one ctest case each): restarts, killed, cut, remade.
+# touching nothing. A drive that leaves the host while the machine serves passes the run where a line
+# declared that, and fails it, named, where none did. The case (the third argument, one ctest case each):
+# restarts, killed, cut, remade, served.
 # Arguments: the machine, a work folder, the case, qxmgmt.
 set -u
 . "$(dirname "$0")/lib.sh"
@@ -100,6 +102,39 @@ remade)
   grep -q "(made now)" "$out" && fail "the machine made a drive where the images hold one"
   # What the new drive held before is never known: tdrive0 whole and what the new drive was given since.
   two_starts 2 "a drive made through qxmgmt" $((blocks + 1))
+  ;;
+served)
+  # tdrive1 taken off the host by a line of the host's declared effect while the machine serves: said, the
+  # run passes, and the next start finds it back and checks both drives whole.
+  serving_with "$4"
+  serve off --fresh --drives 2 --ios 60
+  lines "-s c=121 t=1"
+  stop_serving off
+  in_log off "tdrive1 (serial \"[^\"]*\") is off the host after the management line \"-s c=121 t=1\", which declared that" \
+    "the declared leave"
+  run --ios 60 --seed 47 || fail "the start after a drive was taken off the host"
+  all_checked 2 "a drive taken off the host as declared"
+  # A second drive whose tier device lies on the first one's member, then the engine restarted: whatever the
+  # driver makes of it, the verdict is true. Where the first drive left the host the run fails, naming it;
+  # where the creation was refused the run passes, and the next start checks the first drive whole.
+  rm -rf "$dir"
+  serve second --fresh --ios 60
+  for line in "-c v r=15 d=0 b=100000 s=20000" "-c t m=15 v=2" "-r c=99 t=0"; do
+    # shellcheck disable=SC2086
+    "$q" --socket "$socks/mgmt" $line >>"$socks/replies" 2>&1
+  done
+  "$q" --socket "$socks/mgmt" --stop >/dev/null || fail "stop"
+  wait "$pid"
+  passed=$?
+  pid=
+  if grep -q "FAILED: tdrive0 (serial \"[^\"]*\", $blocks blocks) left the host under the management lines, and none declared that" \
+    "$socks/second"; then
+    ((passed != 0)) || { cat "$socks/second"; fail "a drive left the host where no line declared it, and the run passed"; }
+  else
+    ((passed == 0)) || { cat "$socks/second"; fail "the run failed, and its drive is there"; }
+    run --ios 60 --seed 48 || fail "the start after the refused creation"
+    all_checked 1 "the start after the refused creation"
+  fi
   ;;
 *) fail "no case $3" ;;
 esac

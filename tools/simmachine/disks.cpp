@@ -51,6 +51,7 @@ bool find_product_drive(Run& run, Rig& rig)
         return run.fail("the tiered drive is smaller than the hot set"), false;
     const uint64_t hot_blocks = st->disk.blocks;
     rig.drive = td;
+    follow_host(*st);
     if (!note_identity(run, *st))
         return false;
     TierFigures f = tier_figures(td, st->lba_base, hot_blocks);
@@ -331,6 +332,7 @@ bool find_client_drives(Run& run, Rig& rig, bool may_create)
         st->identity = f.serial;
         st->members = f.members;
         st->made_now = std::find(before.begin(), before.end(), f.serial) == before.end();
+        follow_host(*st);
         run.drive_made = run.drive_made || st->made_now;
         const TierFigures tf = tier_figures(td, 0, f.disk.blocks);
         rig.found.push_back(tf);
@@ -432,6 +434,12 @@ std::vector<std::string> disk_members(const Run& run, const Rig& rig, const Disk
     if (rig.client_drive || rig.drive != nullptr)
         return namespace_names(run.plan.geometry);
     return {d.name};
+}
+
+void follow_host(DiskState& d)
+{
+    DiskState* p = &d;  // the function lives in the disk's own record
+    d.off_host = [p] { return p->host && product_drive(*p->host, p->disk) == nullptr; };
 }
 
 tdisk* disk_drive(const Rig& rig, const DiskState& d)

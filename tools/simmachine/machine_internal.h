@@ -188,7 +188,8 @@ struct Run {
     std::string stopped_in{};             // where it stopped
     HotSetTrack hot_set{};                // the maker's drive: where its hot set lay, through the idle phase
     ReplayNotes replayed{};               // what the journal of the last run said beyond the expectations
-    std::mutex lines_mu{};                // plan.manifest.operator_lines, which the socket's thread adds to
+    std::mutex lines_mu{};                // plan.manifest.operator_lines and served, which the socket's thread adds to
+    std::vector<std::string> served{};    // the management lines the driver ran, in order (the last few kept)
     std::shared_ptr<FlushWatch> flushes = std::make_shared<FlushWatch>();
     // Blocks this run put in doubt where its members' caches were lost with writes no flush made stable:
     // how many, when ("after the end of the run"), and why.
@@ -256,6 +257,8 @@ std::vector<std::pair<uint32_t, sim::Disk>> tiered_drives(Rig& rig);
 // The tiered drive behind a disk of the machine (the maker's, or one the management client makes); null
 // for a namespace, or a drive the host no longer shows.
 tdisk* disk_drive(const Rig& rig, const DiskState& d);
+// The disk is a tiered drive's host LUN: `off_host` says whether the host no longer shows the drive there.
+void follow_host(DiskState& d);
 // The namespaces the engine's members are, as the machine names them: those of the tiered drive `td`.
 std::vector<std::string> drive_namespaces(const Rig& rig, const tdisk* td);
 bool hidden_by_faults(Run& run, const std::string& drive);
@@ -330,6 +333,13 @@ int claim_socket(Run& run);
 bool start_server(Run& run, Rig& rig);
 uint64_t stop_server(Run& run, Rig& rig);
 bool save_after_management(Run& run, Rig& rig, bool quiet);
+// The watch of the operator's lines (the socket's, the script's, a session's) around `inner`.
+std::unique_ptr<pellmor::mgmt::Transport> watched(Run& run, Rig& rig, pellmor::mgmt::Transport& inner);
+// The failed requests of each disk so far that no fault rule nor declared line explains, and afterwards
+// the run failed for each disk that had more since: `what` says when (a drive already said to have left
+// the host undeclared is not said again).
+std::vector<uint64_t> unexplained_failures(const Rig& rig);
+void fail_unexplained(Run& run, const Rig& rig, const std::vector<uint64_t>& before, const std::string& what);
 bool stage_manage(Run& run, Rig& rig);
 bool stage_drive_state(Run& run, Rig& rig);
 

@@ -65,9 +65,11 @@ std::string note_failure_locked(DiskState& d, const std::string& what, const sim
                                 bool errors_expected, bool* caught = nullptr)
 {
     d.failed_total++;
-    if (!d.removed_by.empty()) {  // the operator's removal: no fault of the run
-        const std::string line = "failed as the operator asked: " + what + " (\"" + d.removed_by +
-                                 "\" removed the drive): " + status_text(s);
+    const bool left = d.removed_by.empty() && !d.left_by.empty() && d.off_host && d.off_host();
+    if (!d.removed_by.empty() || left) {  // the operator's removal or taking off the host: no fault of the run
+        const std::string line = "failed as the operator asked: " + what + " (\"" +
+                                 (left ? d.left_by + "\" took the drive off the host" : d.removed_by + "\" removed the drive") +
+                                 "): " + status_text(s);
         if (caught != nullptr)
             *caught = true;
         if (d.problems.size() < kProblemsKept)

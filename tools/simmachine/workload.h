@@ -52,6 +52,12 @@ struct DiskState {
     // drive's requests that fail meanwhile and after fail as the operator asked.
     std::string removed_by;
     std::atomic<bool> removed{false};  // the line ran: the workload issues nothing more to the drive
+    // A line whose declared effect is the host's, reaching the drive (under mu; set as it is sent, kept where
+    // it ran): the drive may leave the host. Its requests that fail while `off_host` says it is gone fail as
+    // the operator asked.
+    std::string left_by;
+    std::function<bool()> off_host;
+    bool vanished = false;  // said to have left the host where no line declared it (its failures with it)
     int32_t drive_number = -1;  // the driver's number of the tiered drive, as last looked up (-1: none)
     uint64_t next_write = 1;
     uint64_t requests = 0;   // the workload's share of this disk

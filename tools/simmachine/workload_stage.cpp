@@ -170,18 +170,20 @@ struct ScriptSender {
 
     void start(Run& run, Rig& rig)
     {
-        sim::Host* host = rig.controllers[0].host.get();
-        const std::vector<std::string>* lines = &run.o.mgmt_lines;
-        thread = sim::spawn([this, host, lines] { send_all(*host, *lines); }, sim::ThreadOptions{});
+        Run* pr = &run;
+        Rig* r = &rig;
+        thread = sim::spawn([this, pr, r] { send_all(*pr, *r); }, sim::ThreadOptions{});
     }
-    void send_all(sim::Host& host, const std::vector<std::string>& lines)
+    // The lines are the operator's as a socket's are: watched, so that what each declares is recorded.
+    void send_all(Run& run, Rig& rig)
     {
-        pellmor::mgmt::HostTransport transport(host, kDriveTarget);
+        pellmor::mgmt::HostTransport host(*rig.controllers[0].host, kDriveTarget);
+        const std::unique_ptr<pellmor::mgmt::Transport> transport = watched(run, rig, host);
         pellmor::mgmt::ClientOptions co;
         co.carrier = pellmor::mgmt::Carrier::Control;
         co.busy_tries = kBusyTries;
-        pellmor::mgmt::Client client(transport, co);
-        for (const std::string& line : lines) {
+        pellmor::mgmt::Client client(*transport, co);
+        for (const std::string& line : run.o.mgmt_lines) {
             if (cut)
                 return;
             Answer a{line, client.command(line)};
