@@ -49,7 +49,12 @@ restarts)
   done
   expect_line "management: -s c=86 t=1 .* status 0" "the copy on tdrive1"
   # A rule on tdrive1's slow member: its reads fail as injected there, and only there.
-  run --ios 100 --seed 40 --faults nvme3n1:read:1024-131071:read-error:2 --json "$dir.json" || fail "a start under a rule"
+  run --ios 100 --seed 40 --faults nvme3n1:read:1024-131071:read-error:2 --json "$dir.json" --plot "$dir.svg" ||
+    fail "a start under a rule"
+  for series in tdrive0 "tier fast (nvme0n1)" "tier slow (nvme1n1)" tdrive1 "tier fast (nvme2n1)" "tier slow (nvme3n1)"; do
+    grep -q "data-kind=\"throughput\" data-series=\"$series\"" "$dir.svg" || fail "the plot draws no $series"
+  done
+  rm -f "$dir.svg"
   expect_line "fault rule nvme3n1:read:1024-131071:read-error:2: fired 2 of 2 times on nvme3n1" "the rule on nvme3n1"
   expect_line "tdrive1: below it, on nvme2n1 and nvme3n1: 2 requests failed as injected" "the rule not said of tdrive1"
   grep -q "tdrive0: below it" "$out" && fail "tdrive0 said to meet a rule on tdrive1's member"
