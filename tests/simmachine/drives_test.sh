@@ -16,9 +16,12 @@ blocks=245760  # of each drive: its 64 MiB fast and its slow vDrive
 # the check must read (default: every block of every drive).
 all_checked() {
   local i checked verified
+  # A machine of one drive names no members on its disk line.
+  local over
   for ((i = 0; i < $1; i++)); do
-    expect_line "disk $i: tiered drive tdrive$i at .* over nvme$((2 * i))n1 and nvme$((2 * i + 1))n1 (found on the images)" \
-      "$2: tdrive$i not found"
+    over=" over nvme$((2 * i))n1 and nvme$((2 * i + 1))n1"
+    (($1 == 1)) && over=""
+    expect_line "disk $i: tiered drive tdrive$i at .*$over (found on the images)" "$2: tdrive$i not found"
   done
   grep -q "disk $1: " "$out" && fail "$2: a disk more than the $1 drives"
   checked=$(sed -n 's/^simmachine: checked \([0-9]*\) blocks (.* 0 torn across sectors) in .*: all as written$/\1/p' "$out")
