@@ -14,6 +14,7 @@
 #include "qx_hlun.h"
 #include "qx_import.h"
 #include "qx_malloc.h"
+#include "qx_meta_update.h"
 #include "qx_mgmt.h"
 #include "qx_pqueue.h"
 #include "qx_pscan.h"
@@ -761,6 +762,26 @@ int32_t init_mode_pages(tdisk* td, uint32_t m, uint32_t* pages, uint8_t* slo) {
     return 0;
 }
 
+// What an init-mode change sets: the mode and, where the size changes, the visible pages and the tier
+// a detach leaves.
+struct init_shape {
+    uint32_t init;
+    uint32_t pages;
+    uint8_t slo;
+};
+
+void set_init_shape(zid* z, tdisk* td, const init_shape& s, bool size_change) {
+    td->init = s.init;
+    if (!size_change) return;
+    td->pages = s.pages;
+    td->slo_detach = s.slo;
+    td->usedsize = (uint64_t)td->pagesize * td->pages;
+    td->maxaddr = (uint64_t)td->sector_size * td->usedsize;
+    qx_printk_level("qx_convert: tdisk[%d] init mode %u: size %llXh sectors %Xh pages\n", (int)td->num, s.init,
+                    (unsigned long long)td->usedsize, td->pages);
+    refresh_lun_size(z, td);
+}
+
 // A single drive's init mode also names the slot of its device and the tier of its cache page.
 bool single_slot0(uint32_t m) { return m == 0 || m == 2 || m == 7 || fast_reserve(m); }
 
@@ -805,17 +826,20 @@ int32_t qx_convert_init_mode(tdisk* td, uint32_t m, uint32_t force) {
         if (rc == 1) return 0;
     }
     td->changing_state = 1;
-    td->init = m;
-    if (size_change) {
-        td->pages = pages;
-        td->slo_detach = slo;
-        td->usedsize = (uint64_t)td->pagesize * td->pages;
-        td->maxaddr = (uint64_t)td->sector_size * td->usedsize;
-        qx_printk_level("qx_convert: converted tdisk[%d] OK: New size is %llXh sectors %Xh pages\n", (int)td->num,
-                        (unsigned long long)td->usedsize, td->pages);
-        refresh_lun_size(z, td);
-    }
+    const init_shape was = {td->init, td->pages, td->slo_detach};
+    set_init_shape(z, td, {m, pages, slo}, size_change);
+    qx_member_marks before;
+    qx_mark_member_errors(z, &before);
     int32_t rc = await_metadata(&z->update_meta_config);
+    if (rc < 0 && rc != QX_ERROR_TIMEOUT) {
+        // A member that missed the new mode would start the drive at the old size while the others name
+        // the new one: the old mode goes back on every member.
+        qx_member_marks after;
+        qx_mark_member_errors(z, &after);
+        set_init_shape(z, td, was, size_change);
+        await_metadata(&z->update_meta_config);
+        rc = qx_change_taken_back(z, "init mode change", &before, &after);
+    }
     td->changing_state = 0;
     qx_wrap_config_change();
     return rc;

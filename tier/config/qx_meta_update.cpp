@@ -1111,3 +1111,27 @@ int32_t qx_ddf_init_md_vdisk(zid* z, uint32_t vnum) {
     qx_log_ret_printf("  Total Pages : 0x%lx (%lu)\n", (unsigned long)vd->maxpages, (unsigned long)vd->maxpages);
     return rc != 0 ? QX_ERROR_INVALID : 0;
 }
+
+static_assert(QX_META_MARK_MEMBERS == QX_MAX_PDISKS, "a mark for every member slot");
+
+void qx_mark_member_errors(zid* z, qx_member_marks* m) {
+    for (uint32_t p = 0; p < QX_MAX_PDISKS; p++) m->errors[p] = qx_stat_get(z->pdisks[p].ddf_errors);
+}
+
+int32_t qx_change_taken_back(zid* z, const char* change, const qx_member_marks* before_change,
+                             const qx_member_marks* after_change) {
+    qx_member_marks now;
+    qx_mark_member_errors(z, &now);
+    uint32_t kept_change = 0;
+    for (uint32_t p = 0; p < QX_MAX_PDISKS; p++) {
+        const bool missed_change = after_change->errors[p] != before_change->errors[p];
+        const bool missed_old = now.errors[p] != after_change->errors[p];
+        if (!missed_old || missed_change) continue;
+        qx_log_ret_printf("*** Error, pDrive[%d] keeps the %s: its metadata could not be written back\n", (int)p,
+                          change);
+        kept_change++;
+    }
+    if (kept_change) return QX_ERROR_MEMBER;
+    qx_log_ret_printf("*** Error, not every member took the %s - it is taken back\n", change);
+    return QX_ERROR_TAKEN_BACK;
+}

@@ -30,6 +30,7 @@ struct pdisk;
 bool qx_meta_guard_enter(zid* z, uint32_t limit_ms);
 void qx_meta_guard_leave(zid* z);
 #define QX_META_GUARD_WAIT_MS 10000u
+#define QX_META_MARK_MEMBERS 127u  // every member slot of the engine
 #define QX_TD_INIT_NO_MAP 254u  // a drive's page-map initialisation mode: no page map to write
 #define QX_META_ERR_VNUM (-10)  // a tier-device number outside the table
 #define QX_META_ERR_PDR (-31)
@@ -89,3 +90,15 @@ int32_t qx_ddf_init_md_vdisk(zid* z, uint32_t vnum);
 #define QX_MD_GIB_SECTOR_SHIFT 21  // sectors of 512 bytes to GiB
 
 int32_t update_metadata_cnt_locked(zid* z, tdisk* td);
+
+// A change of several members' metadata is all or nothing. The caller marks the members' write errors
+// before its rewrite; when the rewrite failed it puts the change back in memory, rewrites the old state and
+// asks qx_change_taken_back for the answer: QX_ERROR_TAKEN_BACK when every member that missed the change
+// refused it (so it still holds the old records) and every other member took the old state back; otherwise
+// QX_ERROR_MEMBER, naming the members left with the change.
+struct qx_member_marks {
+    uint32_t errors[QX_META_MARK_MEMBERS];
+};
+void qx_mark_member_errors(zid* z, qx_member_marks* m);
+int32_t qx_change_taken_back(zid* z, const char* change, const qx_member_marks* before_change,
+                             const qx_member_marks* after_change);

@@ -134,15 +134,20 @@ int32_t detach_tiers(zid* z, tdisk* td, vdisk* tiers[2], noted_members* noted) {
     return sum;
 }
 
-void clear_members(zid* z, const noted_members& noted) {
+// The number of members whose metadata could not be cleared.
+uint32_t clear_members(zid* z, const noted_members& noted) {
     qx_log_ret_printf("Deleting pDrive(s)...\n");
     bool unhidden = false;
+    uint32_t failures = 0;
     for (uint32_t i = 0; i < noted.count; i++) {
         pdisk* pd = noted.pds[i];
         if (pd->status == QX_PD_UNUSED || pd->status == QX_PD_BOUND) continue;
         qx_log_ret_printf("Clearing pDrive[%d] metadata: %.16s\n", (int)pd->num, pd->name);
         // Both erasers answer the bytes of their last write on success: only a negative result failed.
-        if (int32_t rc = qx_ddf_clear_meta(z, pd, 0); rc < 0) qx_log_ret_printf("Error %d\n", (int)rc);
+        if (int32_t rc = qx_ddf_clear_meta(z, pd, 0); rc < 0) {
+            qx_log_ret_printf("Error %d\n", (int)rc);
+            failures++;
+        }
         if (z->controller_type == 3) {
             qx_log_ret_printf("  pDrive[%d] low sectors: \n", (int)pd->num);
             if (int32_t rc = qx_ddf_clear_low_lba(z, pd, 0); rc < 0)
@@ -153,35 +158,139 @@ void clear_members(zid* z, const noted_members& noted) {
         pd->tnum = QX_PD_UNASSIGNED;
         pd->status = QX_PD_BOUND;
     }
+    return failures;
 }
 
-int32_t take_drive_apart(zid* z, qx_cmd_params* cp, tdisk* td) {
-    // Requests in flight end while the drive's LUN entry and tables still describe it, forced or not.
-    if (int32_t rc = qx_teardown_drain(td, QX_TEARDOWN_DRAIN_MS, false, 1)) return rc;
-    if (int32_t rc = unregister_tdisk(z, td)) {
-        qx_teardown_release(td);
-        return rc;
+// What a delete changes in memory before its rewrite reaches the members: the drive, its tier devices and
+// its members as they were. A rewrite a member refused is taken back from it: that member keeps the
+// drive, and the others are written with the drive again, so that every start finds it as it was.
+struct drive_kept {
+    tdisk td;
+    uint32_t active_tdisk, tdisk_found;
+    uint32_t nvds;
+    vdisk* vds[2];
+    vdisk vd[2];
+    uint32_t active_vdisk[2];
+    uint32_t npds;
+    pdisk* pds[2 * QX_MAX_VDISK_MEMBERS];
+    pdisk pd[2 * QX_MAX_VDISK_MEMBERS];
+};
+
+void keep_drive(zid* z, tdisk* td, vdisk* const tiers[2], drive_kept* k) {
+    memcpy(&k->td, td, sizeof *td);
+    k->active_tdisk = z->active_tdisks[td->num];
+    k->tdisk_found = z->tdisks_found[td->num];
+    k->nvds = k->npds = 0;
+    for (uint32_t tier = 0; tier < 2; tier++) {
+        vdisk* vd = tiers[tier];
+        if (!vd) continue;
+        k->vds[k->nvds] = vd;
+        k->active_vdisk[k->nvds] = z->active_vdisks[vd->num];
+        memcpy(&k->vd[k->nvds++], vd, sizeof *vd);
+        for (uint32_t m = 0; m < vd->nump && m < QX_MAX_VDISK_MEMBERS; m++) {
+            pdisk* pd = qx_get_pdisk_ptr(z, vd, m);
+            if (!pd || k->npds >= 2 * QX_MAX_VDISK_MEMBERS) continue;
+            k->pds[k->npds] = pd;
+            memcpy(&k->pd[k->npds++], pd, sizeof *pd);
+        }
     }
-    uint32_t t = td->num;
-    z->active_tdisks[t] = QX_OFFLINE;
-    td->status = QX_TD_OFFLINE;
-    qx_set_tdisk_pdisks_config(td, QX_VD_SINGLE);
-    vdisk* tiers[2] = {qx_get_tier_vdisk_ptr(z, td, 0), qx_get_tier_vdisk_ptr(z, td, 1)};
-    noted_members noted = {};
-    int32_t detached = detach_tiers(z, td, tiers, &noted);
-    qx_unload_tdisk(z, t);
-    z->tdisks_found[t] = QX_NO_REF;
+}
+
+// The members' error counts of the refused rewrite stay: they are what the operator looks at next.
+void put_drive_back(zid* z, tdisk* td, const drive_kept* k) {
+    for (uint32_t i = 0; i < k->npds; i++) {
+        const uint32_t errors = k->pds[i]->ddf_errors;
+        memcpy(k->pds[i], &k->pd[i], sizeof *k->pds[i]);
+        k->pds[i]->ddf_errors = errors;
+    }
+    for (uint32_t i = 0; i < k->nvds; i++) {
+        memcpy(k->vds[i], &k->vd[i], sizeof *k->vds[i]);
+        z->active_vdisks[k->vds[i]->num] = k->active_vdisk[i];
+    }
+    memcpy(td, &k->td, sizeof *td);
+    z->active_tdisks[td->num] = k->active_tdisk;
+    z->tdisks_found[td->num] = k->tdisk_found;
+}
+
+// The rewrite without the drive failed on a member: the drive is put back in memory, written again on
+// every member and shown to its host again.
+int32_t take_back_delete(zid* z, tdisk* td, const drive_kept* k, bool was_online, const qx_member_marks* before) {
+    qx_member_marks after;
+    qx_mark_member_errors(z, &after);
+    put_drive_back(z, td, k);
+    qx_wait_metadata_overwrite(z, 1);
+    const int32_t rc = qx_change_taken_back(z, "delete", before, &after);
+    if (was_online && qx_user_mount_tdisk_lun(td, 1) != 0)
+        qx_log_ret_printf("*** Error, tDrive[%d] could not be shown to its host again\n", (int)td->num);
+    return rc;
+}
+
+// The drive leaves every member's records. Contract with the metadata writer: a drive whose status is
+// unconfigured has no entry in the members' records; its tables stay loaded until the rewrite without it
+// is answered. A rewrite a member refused is taken back when the drive was `kept`.
+int32_t write_without_drive(zid* z, const qx_cmd_params* cp, tdisk* td, const drive_kept* kept, bool was_online,
+                            bool* taken_back) {
+    td->status = QX_TD_UNCONFIGURED;
     qx_log_ret_printf("Deleted tDrive OK\n");
-    if (cp->value == 0) return qx_wait_metadata_overwrite(z, (int32_t)cp->force);
+    qx_member_marks before;
+    qx_mark_member_errors(z, &before);
+    const int32_t written = qx_wait_metadata_overwrite(z, (int32_t)cp->force);
+    *taken_back = kept && written < 0 && written != QX_ERROR_TIMEOUT;
+    if (*taken_back) return take_back_delete(z, td, kept, was_online, &before);
+    td->status = QX_TD_OFFLINE;
+    qx_unload_tdisk(z, td->num);
+    z->tdisks_found[td->num] = QX_NO_REF;
+    return written;
+}
+
+// Once the drive is out of every member's records: its tier devices deleted and its members' metadata
+// cleared as the line asks. A member that keeps records it should have lost fails the line.
+int32_t clear_drive_devices(zid* z, const qx_cmd_params* cp, vdisk* const tiers[2], int32_t detached,
+                            const noted_members& noted) {
+    uint32_t failures = 0;
     if (detached == 0 || cp->force) {
         for (uint32_t tier = 0; tier < 2; tier++) {
             if (!tiers[tier]) continue;
             qx_log_ret_printf("Deleting vDrives in tier %d\n", (int)tier);
-            qx_user_delete_vdisk(tiers[tier], cp->force);
+            if (qx_user_delete_vdisk(tiers[tier], cp->force) != 0) failures++;
         }
     }
-    if (cp->value >= 2 || cp->force) clear_members(z, noted);
-    return qx_wait_metadata_overwrite(z, (int32_t)cp->force);
+    if (cp->value >= 2 || cp->force) failures += clear_members(z, noted);
+    const int32_t written = qx_wait_metadata_overwrite(z, (int32_t)cp->force);
+    if (failures == 0 || written != 0) return written;
+    qx_log_ret_printf("*** Error, the tDrive is deleted but not every member's records of it could be cleared\n");
+    return QX_ERROR_MEMBER;
+}
+
+int32_t take_drive_apart(zid* z, qx_cmd_params* cp, tdisk* td, bool may_take_back) {
+    // Requests in flight end while the drive's LUN entry and tables still describe it, forced or not.
+    if (int32_t rc = qx_teardown_drain(td, QX_TEARDOWN_DRAIN_MS, false, 1)) return rc;
+    vdisk* tiers[2] = {qx_get_tier_vdisk_ptr(z, td, 0), qx_get_tier_vdisk_ptr(z, td, 1)};
+    drive_kept* kept = nullptr;
+    if (may_take_back) {
+        kept = static_cast<drive_kept*>(qx_wrap_malloc(nullptr, sizeof(drive_kept), QX_MEM_TRACKED, 0));
+        if (!kept) {
+            qx_teardown_release(td);
+            qx_log_ret_printf("*** Error, no memory to keep tDrive[%d] while it is deleted\n", (int)td->num);
+            return QX_ERROR_NOMEM;
+        }
+        keep_drive(z, td, tiers, kept);
+    }
+    const bool was_online = td->status == QX_TD_ONLINE;
+    int32_t rc = unregister_tdisk(z, td);
+    if (rc == 0) {
+        z->active_tdisks[td->num] = QX_OFFLINE;
+        td->status = QX_TD_OFFLINE;
+        qx_set_tdisk_pdisks_config(td, QX_VD_SINGLE);
+        noted_members noted = {};
+        const int32_t detached = detach_tiers(z, td, tiers, &noted);
+        bool taken_back = false;
+        rc = write_without_drive(z, cp, td, kept, was_online, &taken_back);
+        if (!taken_back && cp->value != 0) rc = clear_drive_devices(z, cp, tiers, detached, noted);
+    }
+    if (kept) qx_wrap_dealloc(nullptr, kept);
+    if (rc != 0) qx_teardown_release(td);
+    return rc;
 }
 
 }  // namespace
@@ -190,7 +299,7 @@ int32_t qx_user_take_apart_new_tdisk(zid* z, tdisk* td) {
     qx_cmd_params cp = {};
     cp.value = 0;  // the tier devices stay, stand-alone
     cp.force = 1;  // the rewrite is waited for whatever its time
-    return take_drive_apart(z, &cp, td);
+    return take_drive_apart(z, &cp, td, false);
 }
 
 int32_t qx_user_delete_vdisk(vdisk* vd, uint32_t force) {
@@ -212,15 +321,21 @@ int32_t qx_user_delete_vdisk(vdisk* vd, uint32_t force) {
     uint32_t v = vd->num;
     qx_detach_vdisk_from_pdisk(z, vd);
     qx_log_ret_printf("Deleted vDrive OK\n");
-    if (qx_ddf_remove_vdisk_vdc(z, vd) == 0)
+    // A member that could not be written keeps the device's records: the line fails.
+    int32_t rc = 0;
+    if (qx_ddf_remove_vdisk_vdc(z, vd) == 0) {
         qx_log_ret_printf("Updated local metadata tables OK\n");
-    else
+    } else {
         qx_log_ret_printf("*** Error updating local metadata tables on one or more pDrives while removing vDrive%d\n", (int)v);
-    if (qx_ddf_remove_vdisk(z, v) == 0)
+        rc = QX_ERROR_MEMBER;
+    }
+    if (qx_ddf_remove_vdisk(z, v) == 0) {
         qx_log_ret_printf("Updated global metadata tables OK\n");
-    else
+    } else {
         qx_log_ret_printf("*** Error updating global metadata tables on one or more pDrives while removing vDrive%d\n", (int)v);
-    return 0;
+        rc = QX_ERROR_MEMBER;
+    }
+    return rc;
 }
 
 int32_t qx_user_delete_tdisk(qx_cmd_params* cp) {
@@ -251,7 +366,7 @@ int32_t qx_user_delete_tdisk(qx_cmd_params* cp) {
     qx_log_ret_printf("Stopping promotes \n");
     qx_promote_quiesce q;
     if (int32_t rc = qx_user_quiesce_promotes(z, &q, false, cp->force)) return rc;
-    int32_t rc = take_drive_apart(z, cp, td);
+    int32_t rc = take_drive_apart(z, cp, td, true);
     qx_user_restore_promotes(z, &q);
     return rc;
 }

@@ -94,9 +94,10 @@ const AssertLine kLines[] = {
 // it went back to tiering; the mode changes while no drive is on a host LUN.
     {"EngineResetAfterTheModeWentBackToTiering", kPassThroughAndBack, "-r c=99 t=0", 0,
      {"Resetting ZID ...\n", "Restarting ZID ...\n"}},
-    // The rewrite after it fails on the members (their page maps are not written): said, not answered as done.
-    {"PassThroughEntryDeletedAfterTheModeWentBack", kPassThroughAndBack, "-d t=2 f", -73,
-     {"Deleted tDrive OK", "*** Error updating metadata\n"}},
+    // The rewrite after it fails on the members (their page maps are not written): the delete is taken back,
+    // said, not answered as done.
+    {"PassThroughEntryDeletedAfterTheModeWentBack", kPassThroughAndBack, "-d t=2 f", QX_ERROR_TAKEN_BACK,
+     {"Deleted tDrive OK", "*** Error updating metadata\n", "- it is taken back\n"}},
     {"MallocCountBelowWhatTheDriveHolds", {}, "-s c=405 t=0 s=0", 0, {"Error, bad value 0\n"}, nullptr,
      {"-d t=0"}},
 };

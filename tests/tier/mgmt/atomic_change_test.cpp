@@ -1,0 +1,193 @@
+// Lines that change the metadata of more than one member, each with the writes to one member's metadata
+// failing: the line is made on every member or on none. A line that fails says which it did: taken back
+// (the next starts find the drives as they were) or left for the next start to finish (they find them as
+// the line makes them), never 0 for a half. Each line and member, then two restarts through the engine's
+// own start-up; what they find is compared with the starts after the same line run without a fault.
+#include <string>
+#include <vector>
+
+#include "drive_check.h"
+#include "mgmt_fixture.h"
+#include "qx_convert.h"
+#include "qx_create.h"
+#include "qx_hlun.h"
+#include "qx_meta_update.h"
+
+namespace mgmt_test {
+namespace {
+
+// What a start found: every drive with its map and host data, the tier devices and the members' places.
+struct Found {
+    std::string text;
+    bool operator==(const Found& o) const { return text == o.text; }
+};
+
+// One multi-member line: `before` lines answer 0 first; `after` lines are sent once the line is answered
+// (a drive brought back online), each answering 0 on a drive the line left whole.
+struct AtomicLine {
+    const char* name;
+    std::vector<std::string> before;
+    std::string line;
+    std::vector<std::string> after = {};
+    std::string create = "-c t m=32 v=0,1";  // drive 0 over tier devices 0 and 1
+    std::vector<uint32_t> members = {0, 1};   // the members whose writes fail in turn
+};
+void PrintTo(const AtomicLine& c, std::ostream* os) { *os << c.name; }
+
+constexpr const char* kTakenBack = "taken back";
+constexpr const char* kToFinish = "finished at the next start";
+
+class AtomicChange : public MgmtTest, public ::testing::WithParamInterface<AtomicLine> {
+  public:
+
+    // Drive 0 tiered over a 16 MiB fast and a 32 MiB slow member, each tier device leaving room on its member
+    // to grow; a third member with a stand-alone tier device. Made through the lines, every host page
+    // stamped, then found by the engine's own start-up.
+    void make(const std::string& create) {
+        stop_service();
+        th::shutdown_root();
+        z = th::boot_root();
+        th::reset_paths();
+        start_service();
+        z->run = 1;
+        bind(32);
+        bind(64);
+        bind(32);
+        for (const char* line : {"-c v r=15 d=0 s=8000", "-c v r=15 d=1 s=10000", "-c v r=15 d=2 s=8000",
+                                 create.c_str()})
+            ASSERT_EQ((send(line), last_rc), 0) << line;
+        // Members of the current layout (an expansion takes no other).
+        for (uint32_t p = 0; p < 3; p++) z->pdisks[p].layout_version = QX_EXPAND_MIN_LAYOUT_REV;
+        tdisk* td = qx_get_configured_tdisk(z, 0);
+        ASSERT_NE(td, nullptr);
+        td->on = 0;
+        hlun* lun = th::path(td->lun).lun;
+        ASSERT_NE(lun, nullptr);
+        for (uint32_t tp = 0; tp < td->pages; tp++) {
+            std::vector<uint8_t> s(lun->sector_size, 0);
+            snprintf((char*)s.data(), s.size(), "page %u", tp);
+            ASSERT_EQ(th::io(lun, QX_RW_WRITE, (uint64_t)tp * td->pagesize, s), 0);
+        }
+        restart_serving();
+    }
+    void restart_serving() {
+        restart();
+        ASSERT_NE(z, nullptr);
+        start_service();
+        z->run = 1;
+        for (uint32_t t = 0; t < QX_MAX_TDISKS; t++)
+            if (tdisk* td = qx_get_configured_tdisk(z, t)) td->on = 0;
+    }
+
+    // The engine as a start left it, in words that do not depend on the drive's random ref.
+    Found found() {
+        Found f;
+        char b[160];
+        snprintf(b, sizeof b, "numt %u numv %u\n", z->numt, z->numv);
+        f.text += b;
+        for (const th::DriveImage& d : th::image_drives(z, true)) {
+            const tdisk* td = &z->tdisks[d.slot];
+            snprintf(b, sizeof b, "tDrive[%u] mode %u init %u status %u maxpages %u pages %u v %u,%u\n", d.slot, d.mode,
+                     td->init, td->status, d.maxpages, d.pages, td->vdiskmap[0], td->vdiskmap[1]);
+            f.text += b;
+            if (std::string m = th::map_fault(&z->tdisks[d.slot]); !m.empty()) f.text += "map fault " + m;
+            uint64_t h = 1469598103934665603ull;
+            for (uint64_t w : d.map) h = (h ^ w) * 1099511628211ull;
+            for (uint64_t w : d.data) h = (h ^ w) * 1099511628211ull;
+            snprintf(b, sizeof b, "  map and data %016llx (%zu pages read)\n", (unsigned long long)h, d.data.size());
+            f.text += b;
+        }
+        for (uint32_t v = 0; v < QX_MAX_VDISKS; v++) {
+            const vdisk* vd = &z->vdisks[v];
+            if (z->active_vdisks[v] == QX_NONE && vd->config == QX_NONE) continue;
+            snprintf(b, sizeof b, "vDrive[%u] config %u tdref %u size %llu\n", v, vd->config, vd->tdref,
+                     (unsigned long long)vd->config_size);
+            f.text += b;
+        }
+        for (uint32_t p = 0; p < 3; p++) {
+            const pdisk* pd = &z->pdisks[p];
+            snprintf(b, sizeof b, "pDrive[%u] status %u tnum %d\n", p, pd->status, (int)pd->tnum);
+            f.text += b;
+        }
+        return f;
+    }
+
+    // The line (or, `send_line` false, only the lines around it) on a drive made afresh, with the writes
+    // past member `failing`'s data failing (none: -1); the reply, the engine before and after the line, and
+    // what each of two starts after it found.
+    struct Run {
+        int32_t rc = 0;
+        std::string reply;
+        Found was, now, first, second;
+    };
+    Run run(const AtomicLine& c, int32_t failing, bool send_line = true) {
+        Run out;
+        make(c.create);
+        if (HasFatalFailure()) return out;
+        for (const std::string& l : c.before) {
+            Reply r = send(l);
+            EXPECT_EQ(last_rc, 0) << l << "\n" << r.text;
+        }
+        out.was = found();
+        sim::FaultInjectStorage* faults = nullptr;
+        if (failing >= 0) {
+            pdisk* pd = &z->pdisks[failing];
+            faults = static_cast<th::Member*>(pd->dev_handle)->stack.faults.get();
+            faults->add_rule({sim::IoOp::kWrite, qx_pdisk_usable_end(pd), UINT64_MAX, sim::IoStatus::kWriteFault, 0, 0, -1});
+        }
+        if (send_line) {
+            Reply r = send(c.line);
+            out.rc = last_rc;
+            out.reply = r.text;
+        }
+        if (faults) faults->clear_rules();
+        out.now = found();
+        for (const std::string& l : c.after) send(l);
+        restart_serving();
+        if (HasFatalFailure()) return out;
+        out.first = found();
+        restart_serving();
+        if (HasFatalFailure()) return out;
+        out.second = found();
+        return out;
+    }
+};
+
+TEST_P(AtomicChange, AFailingMemberLeavesTheChangeWholeOrNone) {
+    const AtomicLine& c = GetParam();
+    const Run clean = run(c, -1), unchanged = run(c, -1, false);
+    ASSERT_EQ(clean.rc, 0) << clean.reply;
+    ASSERT_EQ(clean.first, clean.second) << "the start after the line";
+    ASSERT_NE(clean.first, unchanged.first) << "the line changes what a start finds";
+    for (uint32_t member : c.members) {
+        SCOPED_TRACE(testing::Message() << c.line << ", member " << member << " failing");
+        const Run f = run(c, (int32_t)member);
+        if (HasFatalFailure()) return;
+        if (getenv("PELLMOR_ATOMIC_SHOW")) printf("%s => %d\n%s", c.line.c_str(), f.rc, f.reply.c_str());
+        EXPECT_EQ(f.first.text, f.second.text) << "the two starts after the line";
+        const bool back = f.reply.find(kTakenBack) != std::string::npos;
+        const bool forth = f.reply.find(kToFinish) != std::string::npos;
+        if (f.rc == 0) {
+            EXPECT_EQ(f.first.text, clean.first.text) << "answered 0: made\n" << f.reply;
+            continue;
+        }
+        EXPECT_NE(back, forth) << "the reply says which\n" << f.reply;
+        if (back) {
+            EXPECT_EQ(f.now.text, f.was.text) << "taken back in the engine\n" << f.reply;
+            EXPECT_EQ(f.first.text, unchanged.first.text) << "taken back: the drives as they were\n" << f.reply;
+        } else {
+            EXPECT_EQ(f.first.text, clean.first.text) << "finished by the next start\n" << f.reply;
+        }
+    }
+}
+
+const std::string kOffline = "-s c=121 t=0", kOnline = "-s c=120 t=0";
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, AtomicChange,
+    ::testing::Values(AtomicLine{"delete", {}, "-d t=0"}, AtomicLine{"delete_clear", {}, "-d t=0 s=2"},
+                      AtomicLine{"init_mode", {kOffline}, "-s c=87 t=0 s=6", {kOnline}}),
+    [](const ::testing::TestParamInfo<AtomicLine>& i) { return std::string(i.param.name); });
+
+}  // namespace
+}  // namespace mgmt_test
