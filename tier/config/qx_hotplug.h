@@ -39,4 +39,6 @@ int32_t qx_ddf_delete_pdisk(zid* z, uint32_t slot, int32_t clear);
 // A deleted tier device out of the VD configuration records (0; -32) and out of the PD, VD and
 // controller records (0; -1 bad number; -31, -33, -34 a rewrite failed).
 int32_t qx_ddf_remove_vdisk_vdc(zid* z, vdisk* vd);
+// Every member's VD configuration records rewritten as memory holds them: 0; -32 a member failed.
+int32_t qx_ddf_rewrite_vdc(zid* z);
 int32_t qx_ddf_remove_vdisk(zid* z, uint32_t vnum);

@@ -31,7 +31,6 @@ bool holds_records(pdisk* pd) {
 int32_t qx_ddf_remove_vdisk_vdc(zid* z, vdisk* vd) {
     if (!z || !vd || !z->ddf_buf) return QX_ERROR_VDC_WRITE;
     qx_printk_level("qx_ddf_cfg: Removing vdisk[%d] from VDC on local disks\n", (int)vd->num);
-    int32_t rc = 0;
     for (uint32_t p = 0; p < QX_MAX_PDISKS; p++) {
         pdisk* pd = &z->pdisks[p];
         if (!holds_records(pd)) continue;
@@ -41,6 +40,16 @@ int32_t qx_ddf_remove_vdisk_vdc(zid* z, vdisk* vd) {
                             (int)s);
             pd->vnum[s] = QX_NONE;
         }
+    }
+    return qx_ddf_rewrite_vdc(z);
+}
+
+int32_t qx_ddf_rewrite_vdc(zid* z) {
+    if (!z || !z->ddf_buf) return QX_ERROR_VDC_WRITE;
+    int32_t rc = 0;
+    for (uint32_t p = 0; p < QX_MAX_PDISKS; p++) {
+        pdisk* pd = &z->pdisks[p];
+        if (!holds_records(pd)) continue;
         qx_printk_level("qx_ddf_cfg: Updating VDC on pDisk[%d]\n", (int)p);
         int32_t w = qx_ddf_write_vd_config(z, pd, z->ddf_buf);
         if (w < 0) {

@@ -83,7 +83,7 @@ class AtomicChange : public MgmtTest, public ::testing::WithParamInterface<Atomi
     Found found() {
         Found f;
         char b[160];
-        snprintf(b, sizeof b, "numt %u numv %u\n", z->numt, z->numv);
+        snprintf(b, sizeof b, "numt %u numv %u luns %u\n", z->numt, z->numv, z->luns);
         f.text += b;
         for (const th::DriveImage& d : th::image_drives(z, true)) {
             const tdisk* td = &z->tdisks[d.slot];
@@ -100,8 +100,8 @@ class AtomicChange : public MgmtTest, public ::testing::WithParamInterface<Atomi
         for (uint32_t v = 0; v < QX_MAX_VDISKS; v++) {
             const vdisk* vd = &z->vdisks[v];
             if (z->active_vdisks[v] == QX_NONE && vd->config == QX_NONE) continue;
-            snprintf(b, sizeof b, "vDrive[%u] config %u tdref %u size %llu\n", v, vd->config, vd->tdref,
-                     (unsigned long long)vd->config_size);
+            snprintf(b, sizeof b, "vDrive[%u] config %u tdref %u status %u size %llu\n", v, vd->config, vd->tdref,
+                     vd->status, (unsigned long long)vd->config_size);
             f.text += b;
         }
         for (uint32_t p = 0; p < 3; p++) {
@@ -186,7 +186,9 @@ const std::string kOffline = "-s c=121 t=0", kOnline = "-s c=120 t=0";
 INSTANTIATE_TEST_SUITE_P(
     Lines, AtomicChange,
     ::testing::Values(AtomicLine{"delete", {}, "-d t=0"}, AtomicLine{"delete_clear", {}, "-d t=0 s=2"},
-                      AtomicLine{"init_mode", {kOffline}, "-s c=87 t=0 s=6", {kOnline}}),
+                      AtomicLine{"init_mode", {kOffline}, "-s c=87 t=0 s=6", {kOnline}},
+                      AtomicLine{"delete_device", {}, "-d v=2", {}, "-c t m=32 v=0,1", {0, 1, 2}},
+                      AtomicLine{"delete_mounted_device", {"-s c=150 v=2"}, "-d v=2", {}, "-c t m=32 v=0,1", {0, 1, 2}}),
     [](const ::testing::TestParamInfo<AtomicLine>& i) { return std::string(i.param.name); });
 
 }  // namespace
