@@ -186,6 +186,8 @@ const std::string kOffline = "-s c=121 t=0", kOnline = "-s c=120 t=0";
 INSTANTIATE_TEST_SUITE_P(
     Lines, AtomicChange,
     ::testing::Values(AtomicLine{"delete", {}, "-d t=0"}, AtomicLine{"delete_clear", {}, "-d t=0 s=2"},
+                      AtomicLine{"delete_offline", {kOffline}, "-d t=0 f"},
+                      AtomicLine{"delete_single", {}, "-d t=0", {}, "-c t m=15 v=1"},
                       AtomicLine{"init_mode", {kOffline}, "-s c=87 t=0 s=6", {kOnline}},
                       AtomicLine{"delete_device", {}, "-d v=2", {}, "-c t m=32 v=0,1", {0, 1, 2}},
                       AtomicLine{"delete_mounted_device", {"-s c=150 v=2"}, "-d v=2", {}, "-c t m=32 v=0,1", {0, 1, 2}}),
