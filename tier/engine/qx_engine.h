@@ -159,10 +159,8 @@
 #define QX_ERROR_HOST_ACTIVE (-77)
 #define QX_ERROR_QUIESCE_TIMEOUT (-100)
 #define QX_ERROR_TIMEOUT (-101)
-// A change of several members' metadata that a member refused: put back on every member (taken back), or
-// left for the next start to finish. The reply names which.
+// A change of several members' metadata that a member refused, put back on every member (taken back).
 #define QX_ERROR_TAKEN_BACK (-126)
-#define QX_ERROR_TO_FINISH (-127)
 
 // ---- reference word of a tpage -----------------------------------------------------------------
 #define QX_HREF_IO_MASK 0x0000FFFFu
