@@ -183,8 +183,10 @@ mix_verdict() {  # FAULTED_LOG FAULTED_EXIT RESTART_LOG RESTART_EXIT
              else
                echo "FAIL $why"; return
              fi ;;
-           "management: \""*"failed: the driver answered status"*"the fault rules had"*|\
-           "management: \""*"was not answered"*"the fault rules had"*)
+           # A line is the rules' doing only where they failed its own requests (the machine says so), not
+           # where they fired on the workload's meanwhile.
+           "management: \""*"failed: the driver answered status"*"; the fault rules "*|\
+           "management: \""*"was not answered"*"; the fault rules "*)
              if [ "${mix[with]}" = creation ]; then
                mix_outcome "creation refused under the rules"
              else

@@ -99,7 +99,9 @@ hidden="simmachine: FAILED: the tiered drive the manifest recorded (serial \"007
 flipped_fault="simmachine: FAULT: verify: tdrive0 LBA 8192: expected write #5 of run 2; first differing byte 0: read 0x01, expected 0x00; the block holds bytes no write of this machine made"
 other_fault="simmachine: FAULT: verify: tdrive0 LBA 8192: expected write #5 of run 2; first differing byte 16: read 0x01, expected 0x00; the block holds bytes no write of this machine made"
 wrong="simmachine: FAILED: the verify pass or the workload found wrong data or failed requests"
-copy_failed="simmachine: FAILED: management: \"-s c=86 t=0 p=0 e=10 n=2 m=2 s=0\" failed: the driver answered status 5; the fault rules had failed 3 requests of the members by then"
+copy_failed="simmachine: FAILED: management: \"-s c=86 t=0 p=0 e=10 n=2 m=2 s=0\" failed: the driver answered status 5; the fault rules failed 3 of its own requests to the members"
+# A copy that failed with no rule on its own requests (the rules fired on the workload's meanwhile).
+copy_failed_alone="simmachine: FAILED: management: \"-s c=86 t=0 p=2 e=12 n=2 m=2 s=0\" failed: the driver answered status 13 (*** Error -13 copying pages: the pages before the failed one were copied)"
 read_meta="op=read status=read-error member=both area=meta-head times=8 with=plain moves=none"
 cases=(
   "op=flush status=write-fault member=fast area=all times=1 with=plain moves=none|$passed|0|$written|0|ok survived"
@@ -127,6 +129,7 @@ cases=(
   "op=write status=not-ready member=fast area=meta times=1 with=creation moves=none|simmachine: FAILED: management: \"-i c=1\" failed: the driver answered status 76 (*** Error updating metadata); the fault rules had failed 1 requests of the members by then; the drive is not made|1|$written|0|ok creation refused under the rules"
   "op=flush status=write-fault member=fast area=all times=1 with=plain moves=none|simmachine: FAILED: something no mix explains|1|$written|0|FAIL"
   "op=write status=write-fault member=slow area=data times=unbounded with=plain moves=copies|$copy_failed\n$copy_failed\nsimmachine: FAILED: fault rule nvme1n1:write:0-122879:write-fault never fired in the workload: the run tried nothing of it|1|$written|0|ok a management copy refused under the rules, tried nothing"
+  "op=write status=write-fault member=both area=data times=32 with=hibernate moves=copies|$copy_failed\n$copy_failed_alone|1|$written|0|FAIL"
 )
 n=0
 for c in "${cases[@]}"; do

@@ -194,6 +194,9 @@ struct Run {
     std::vector<std::pair<uint64_t, std::string>> doubt{};
     std::string doubt_why{};
     FaultTally tally{o.faults};           // what the fault rules did, stage by stage
+    // Member requests that failed on the system's worker threads: the driver's own work (a management
+    // command, the scan), not the host's requests; a failed line is tied to the rules by its own.
+    std::atomic<uint64_t> driver_failures{0};
     void fail(const std::string& why) { failures.push_back(why); }
 };
 

@@ -152,6 +152,7 @@ struct ScriptSender {
         std::string line;
         pellmor::mgmt::Reply reply;
         bool after_cut = false;  // the power failed while it ran: its answer is the world's after the cut
+        uint64_t failed_own = 0;  // its own requests to the members the fault rules failed
     };
     std::vector<Answer> answers;
     std::atomic<bool> cut{false};
@@ -161,9 +162,10 @@ struct ScriptSender {
     {
         sim::Host* host = rig.controllers[0].host.get();
         const std::vector<std::string>* lines = &run.o.mgmt_lines;
-        thread = sim::spawn([this, host, lines] { send_all(*host, *lines); }, sim::ThreadOptions{});
+        std::atomic<uint64_t>* failures = &run.driver_failures;
+        thread = sim::spawn([this, host, lines, failures] { send_all(*host, *lines, *failures); }, sim::ThreadOptions{});
     }
-    void send_all(sim::Host& host, const std::vector<std::string>& lines)
+    void send_all(sim::Host& host, const std::vector<std::string>& lines, const std::atomic<uint64_t>& failures)
     {
         pellmor::mgmt::HostTransport transport(host, kDriveTarget);
         pellmor::mgmt::ClientOptions co;
@@ -173,6 +175,7 @@ struct ScriptSender {
         for (const std::string& line : lines) {
             if (cut)
                 return;
+            const uint64_t failed_before = failures.load();
             Answer a{line, client.command(line)};
             for (uint32_t t = 1; t < kTryAgainTimes && !cut && a.reply.outcome == pellmor::mgmt::Outcome::Ok &&
                                  a.reply.status() == kTryAgain;
@@ -181,11 +184,12 @@ struct ScriptSender {
                 a.reply = client.command(line);
             }
             a.after_cut = cut;
+            a.failed_own = failures.load() - failed_before;
             answers.push_back(std::move(a));
         }
     }
     // After the workload: waits for the last line, says the answers, and fails the run for each line that
-    // failed before the cut, with what the fault rules had done by then.
+    // failed before the cut, with what the fault rules did to the line's own requests.
     void finish(Run& run)
     {
         sim::join(thread);
@@ -194,7 +198,10 @@ struct ScriptSender {
             if (a.after_cut)
                 say("management: \"%s\" was under way at the power cut: its answer does not count", a.line.c_str());
             else if (a.reply.outcome != pellmor::mgmt::Outcome::Ok || a.reply.status() != 0)
-                run.fail(line_failure(a.line, a.reply) + injected_so_far(run));
+                run.fail(line_failure(a.line, a.reply) +
+                         (a.failed_own ? "; the fault rules failed " + std::to_string(a.failed_own) +
+                                             " of its own requests to the members"
+                                       : ""));
         }
         say("management: %zu of %zu lines of %s sent", answers.size(), run.o.mgmt_lines.size(), run.o.mgmt_script.c_str());
         drain_debug(run.o);
