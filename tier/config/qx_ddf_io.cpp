@@ -107,17 +107,42 @@ int32_t read_record(pdisk* pd, uint8_t* buffer, uint64_t lba, uint32_t len, cons
 // Reads a record and decodes it (decode(bytes) into *d), reading it again while the decoder finds its bytes
 // unsound (a CRC error, a malformed record): a flip on the way (the transfer, a cache) must not give a
 // member's metadata up. What is still unsound after the last read is judged as read. The read's result.
-template <typename Decode>
+// `sound(d)` may ask more of the bytes than the decoder does.
+template <typename Decode, typename Sound>
 int32_t read_sound(pdisk* pd, uint8_t* buffer, uint64_t lba, uint32_t len, const char* short_msg, uint32_t* bytes,
-                   int32_t* d, Decode decode) {
+                   int32_t* d, Decode decode, Sound sound) {
     int32_t rc = 0;
     for (uint32_t read = 0; read < QX_DDF_HEADER_READS; read++) {
         rc = read_record(pd, buffer, lba, len, short_msg, bytes);
         if (rc < 0) return rc;
         *d = decode(*bytes);
-        if (*d >= 0) break;
+        if (sound(*d)) break;
     }
     return rc;
+}
+
+template <typename Decode>
+int32_t read_sound(pdisk* pd, uint8_t* buffer, uint64_t lba, uint32_t len, const char* short_msg, uint32_t* bytes,
+                   int32_t* d, Decode decode) {
+    return read_sound(pd, buffer, lba, len, short_msg, bytes, d, decode, [](int32_t r) { return r >= 0; });
+}
+
+bool all_bytes(const uint8_t* b, uint32_t n, uint8_t value) {
+    for (uint32_t i = 0; i < n; i++)
+        if (b[i] != value) return false;
+    return true;
+}
+
+// Every slot of the VD config area holds a record or is blank (as written empty, or never written): a slot
+// whose signature a flip changed would read as empty and drop its tier device.
+bool vdconfig_slots_sound(const uint8_t* b, uint32_t bytes, uint32_t count) {
+    for (uint32_t i = 0; i < count && i < DDF_VDCONFIG_MAX && (uint64_t)(i + 1) * DDF_VDCONFIG_BYTES <= bytes; i++) {
+        const uint8_t* slot = b + i * DDF_VDCONFIG_BYTES;
+        if (ddf_be32(slot) != DDF_VDCONFIG_SIG && !all_bytes(slot, DDF_VDCONFIG_BYTES, 0xFF) &&
+            !all_bytes(slot, DDF_VDCONFIG_BYTES, 0))
+            return false;
+    }
+    return true;
 }
 
 // The verdict of a decode: CRC errors (and a VS log without its signature) are ignored or abort by the
@@ -295,12 +320,6 @@ uint32_t qx_io_transfer_batch(pdisk* pd, qx_block_piece* pieces, uint32_t count,
 
 namespace {
 
-bool blank(const uint8_t* b, uint32_t bytes) {
-    for (uint32_t i = 0; i < bytes; i++)
-        if (b[i]) return false;
-    return true;
-}
-
 // One sector of the anchor's search, decoded into *anchor (*d the decoder's result): read again while its
 // bytes are neither blank nor a sound anchor, so that one flipped read neither passes a member's anchor
 // by (the member then taken for blank) nor brings it up from bytes that fail their CRC. The read's result.
@@ -313,7 +332,7 @@ int32_t read_anchor_sector(pdisk* pd, uint8_t* buffer, uint64_t lba, ddf_header*
         if (rc < 0 || (uint32_t)rc != pd->ddf_secsize) return rc;
         *d = ddf_get_header(buffer, (uint32_t)rc, anchor);
         bool sound = anchor->signature == DDF_ANCHOR_SIG && *d != DDF_ERR_CRC && *d != -1;
-        if (sound || blank(buffer, (uint32_t)rc)) break;
+        if (sound || all_bytes(buffer, (uint32_t)rc, 0)) break;
     }
     return rc;
 }
@@ -529,8 +548,10 @@ int32_t qx_ddf_read_vd_config(zid* z, pdisk* pd, uint8_t* buffer) {
     }
     uint32_t bytes = 0;
     int32_t d = 0;
-    int32_t rc = read_sound(pd, buffer, lba, pd->vdcfg_len, "qx_ddf: *** DDF read size error - VD config record\n",
-                            &bytes, &d, [&](uint32_t n) { return ddf_get_vdconfig(buffer, n, t, pd->vdcfg_count); });
+    int32_t rc = read_sound(
+        pd, buffer, lba, pd->vdcfg_len, "qx_ddf: *** DDF read size error - VD config record\n", &bytes, &d,
+        [&](uint32_t n) { return ddf_get_vdconfig(buffer, n, t, pd->vdcfg_count); },
+        [&](int32_t r) { return r >= 0 && vdconfig_slots_sound(buffer, bytes, pd->vdcfg_count); });
     if (rc < 0) return rc;
     for (uint32_t i = 0; decoded(d) && i < DDF_VDCONFIG_MAX; i++)
         QX_ASSERT(t[i].signature != DDF_VDCONFIG_SIG || ddf_vdconfig_fits(&t[i]));
