@@ -103,12 +103,19 @@ std::vector<Case> draw(const std::vector<std::array<uint64_t, cutrig::kOpKinds>>
     return v;
 }
 
+// A host's port offers a request answered busy again, many times over.
+constexpr int kHostBusyTries = 64;
+
+int32_t host_io(Drive& d, uint32_t rw, uint32_t tp, std::vector<uint8_t>& data) {
+    return th::io(d.hl, rw, (uint64_t)tp * d.opt.page_sectors, data, kHostBusyTries);
+}
+
 // The host's read of every page in the run: the data `origin` says, or refused as held. The pages held.
 std::string read_in_run(Drive& d, const std::vector<uint32_t>& origin, std::set<uint32_t>* held) {
     char msg[200];
     for (uint32_t tp = 0; tp < d.td->pages; tp++) {
-        std::vector<uint8_t> out;
-        int32_t rc = d.host_read(tp, out);
+        std::vector<uint8_t> out(d.page_bytes());
+        int32_t rc = host_io(d, QX_RW_READ, tp, out);
         if (rc == QX_ERROR_PAGE_HELD) {
             held->insert(tp);
             continue;
@@ -152,14 +159,19 @@ std::string run_case(const Move& m, const Case& c, uint64_t seed, uint32_t* held
     std::string bad = read_in_run(d, origin, &held);
     if (!bad.empty()) return bad;
     *held_pages = (uint32_t)held.size();
+    // One failed operation is tried again before a move is given up: it never leaves a move to the next start.
+    if (!c.lasting && !held.empty()) return "in the run: one failed operation left pages held";
     // Every page the host reaches takes a new generation and reads it back.
     std::vector<bool> written(d.td->pages, false);
     for (uint32_t tp = 0; tp < d.td->pages; tp++) {
+        std::vector<uint8_t> data = Drive::pattern(tp, 6, d.page_bytes());
+        int32_t rc = host_io(d, QX_RW_WRITE, tp, data);
         if (held.count(tp)) {
-            if (d.host_write(tp, 6) != QX_ERROR_PAGE_HELD) return "in the run: a held page took a write";
+            if (rc != QX_ERROR_PAGE_HELD) return "in the run: a held page took a write";
             continue;
         }
-        if (int32_t rc = d.host_write(tp, 6); rc != 0) return "in the run: write of page " + std::to_string(tp) + " failed";
+        if (rc != 0) return "in the run: write of page " + std::to_string(tp) + " failed";
+        d.model[tp] = 6;
         written[tp] = true;
         origin[tp] = tp;
     }
@@ -176,6 +188,38 @@ std::string run_case(const Move& m, const Case& c, uint64_t seed, uint32_t* held
         if (!bad.empty()) return "start " + std::to_string(start) + ": " + bad;
     }
     return "";
+}
+
+// A copy whose pair a failing member left half moved holds the pair; once the member takes writes again the
+// next copy places that pair first, as the start would, and then does its own: every page readable, whole
+// after a restart.
+TEST(MoveFaultsLeft, TheNextCopyPlacesTheSwapTheFailedOneLeft) {
+    rig::Machine machine;
+    Drive d(rig::Options{});
+    d.td->on = 0;
+    const Copy first = {false, 0, 0, 6, 0, 1, 2}, second = {false, 1, 0, 7, 0, 1, 2};
+    // The slow member fails every write from the copy's second one on: the pair is left half moved.
+    {
+        std::lock_guard<std::mutex> g(d.counter->fault_mu);
+        d.counter->fault = Fault{(int)d.cuts.size() - 1, OpKind::kWrite, 1, ~0u, IoStatus::kNotReady};
+    }
+    EXPECT_EQ(run_copy(d, first), QX_COPY_TRANSFER);
+    ASSERT_TRUE(d.td->exchange_rollback_failed);
+    EXPECT_EQ(run_copy(d, second), QX_MOVE_LEFT_TO_IMPORT) << "the member still fails: nothing placed";
+    d.counter->clear_fault();
+    std::set<uint32_t> held;
+    std::vector<uint32_t> origin(d.td->pages);
+    for (uint32_t tp = 0; tp < origin.size(); tp++) origin[tp] = tp;
+    EXPECT_EQ(read_in_run(d, origin, &held), "");
+    EXPECT_EQ(held, (std::set<uint32_t>{0, 6}));
+    EXPECT_EQ(run_copy(d, second), 0);
+    EXPECT_FALSE(d.td->exchange_rollback_failed);
+    held.clear();
+    EXPECT_EQ(read_in_run(d, origin, &held), "");
+    EXPECT_TRUE(held.empty());
+    d.flush_all();
+    d.crash_and_restart();
+    EXPECT_EQ(rig::check_consistent(d), "");
 }
 
 class MoveFaults : public ::testing::TestWithParam<size_t> {};
