@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr uint32_t kPageBytes = 4096;
+constexpr uint32_t kPageBytes = QX_PAGE_BYTES_READ_MIN;  // the smallest page a drive is made with
 constexpr uint32_t kSector = 512;
 constexpr uint64_t kReserveBytes = 2ull << 30;  // the members' metadata reserve
 constexpr uint32_t kPagesPerRegion = 1u << 16;

@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr uint32_t kPageBytes = 4096;
+constexpr uint32_t kPageBytes = QX_PAGE_BYTES_READ_MIN;  // the smallest page a drive is made with
 constexpr uint64_t kReserveBytes = 2ull << 30;  // the members' metadata reserve
 constexpr double kListedBytesPerPage = 4 + 1 + 1 + 8 * 4 + 2 + 4;
 

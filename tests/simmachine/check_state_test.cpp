@@ -216,6 +216,36 @@ TEST(Manifest, BlocksInDoubtAndFailedFlushesRoundTrip)
     }
 }
 
+// A drive keeps its block pattern when its place in the manifest moves (a drive before it gone): the disk
+// line says it where it is not the place, from version 4 on, and it survives the manifest; a version 3
+// line or a pattern past the bound is refused.
+TEST(Manifest, APatternApartFromItsPlaceRoundTrips)
+{
+    simmachine::Manifest m = manifest_of("simmachine-manifest 4\ngeometry g\ngeneration 2 done cache 0\n"
+                                         "disk 0 64 id A pattern 1\ndisk 1 64 id B\ndisk 2 64 id C pattern 2\nend\n");
+    ASSERT_EQ(m.disks.size(), 3u);
+    EXPECT_EQ(m.disks[0].pattern_at(0), 1u);
+    EXPECT_EQ(m.disks[1].pattern_at(1), 1u);  // its place: two drives may not be told apart by it alone
+    EXPECT_EQ(m.disks[2].pattern_at(2), 2u);
+    const std::string text = simmachine::manifest_text(m);
+    EXPECT_NE(text.find("disk 0 64 id A pattern 1\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("disk 1 64 id B\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("disk 2 64 id C\n"), std::string::npos) << text;  // its place: not written
+    const simmachine::Manifest again = manifest_of(text);
+    for (size_t k = 0; k < 3; k++)
+        EXPECT_EQ(again.disks[k].pattern_at(k), m.disks[k].pattern_at(k)) << k;
+    for (const char* bad : {"simmachine-manifest 3\ngeometry g\ngeneration 2 done cache 0\ndisk 0 64 pattern 1\nend\n",
+                            "simmachine-manifest 4\ngeometry g\ngeneration 2 done cache 0\ndisk 0 64 pattern 64\nend\n",
+                            "simmachine-manifest 4\ngeometry g\ngeneration 2 done cache 0\ndisk 0 64 pattern -1\nend\n",
+                            "simmachine-manifest 4\ngeometry g\ngeneration 2 done cache 0\ndisk 0 64 pattern 1 pattern 2\nend\n",
+                            "simmachine-manifest 5\ngeometry g\ngeneration 2 done cache 0\ndisk 0 64\nend\n"}) {
+        simmachine::Manifest out;
+        std::string why;
+        std::istringstream in(bad);
+        EXPECT_FALSE(simmachine::parse_manifest(in, out, why)) << bad;
+    }
+}
+
 // The manifest is replaced whole: written beside, then renamed over the last one. A write that cannot be
 // made (here the file beside it cannot be opened) leaves the last manifest as it was, and nothing beside.
 TEST(Manifest, AFailedWriteLeavesTheLastOneWhole)

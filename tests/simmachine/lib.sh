@@ -53,3 +53,68 @@ stop_serving() {
 }
 end_serving() { [ -z "${pid:-}" ] || kill -KILL "$pid" 2>/dev/null; }
 in_log() { grep -q -- "$2" "$socks/$1" || { cat "$socks/$1"; fail "$3"; }; }
+
+# What lines leave of the drives, read through the driver (after serving_with). ask WHERE LINE... sends the
+# lines as one script to the serving machine (WHERE socket) or to a management session booted from the images
+# (images): the replies in $socks/reply, qxmgmt's exit status returned. One script, not a program per line:
+# the sanitizer build's qxmgmt takes half a second to start and end.
+ask() {
+  local to=(--socket "$socks/mgmt")
+  [ "$1" = images ] && to=(--images "$dir")
+  shift
+  printf '%s\n' "$@" >"$socks/script"
+  "$q" "${to[@]}" --script "$socks/script" >"$socks/reply" 2>&1
+}
+# The lines that read the drives' states and the host LUNs, sent after those a check judges.
+states=("-g c=11" "-g c=12 s=0")
+# acts WHERE LINE...: the driver carries out each line; the states read after them.
+acts() {
+  ask "$@" "${states[@]}" || { cat "$socks/reply"; fail "qxmgmt ${*:2}"; }
+}
+# reply LINE: the reply to LINE in the last script, from its "> LINE" to its status line.
+reply() {
+  awk -v l="> $1" '$0 == l { on = 1; r = "" } on { r = r $0 "\n" } on && /^status -?[0-9]+, / { on = 0; last = r }
+    END { printf "%s", last }' "$socks/reply"
+}
+# row LINE ID: row ID of the table in LINE's reply (-g c=11 the drives, -g c=12 s=0 the host LUNs) without its
+# ID: "OK QuolbexR410KTZ ...", "OK tDrive 0 ...".
+row() { reply "$1" | awk -v id="$2" '$1 == id && NF > 2 { $1 = ""; print substr($0, 2); exit }'; }
+# refusal_of LINE WHAT: in the last script, the driver refused LINE with a status of its own and its reason
+# beside the generic error line.
+refusal_of() {
+  local status
+  status=$(reply "$1" | sed -n 's/^status \(-\{0,1\}[0-9]*\), .*/\1/p')
+  [ -n "$status" ] || { cat "$socks/reply"; fail "$2: \"$1\" did not reach the driver"; }
+  [ "$status" != 0 ] || { cat "$socks/reply"; fail "$2: \"$1\" was carried out (status 0)"; }
+  reply "$1" | grep -v '^Error \[ *[0-9]*\]' | grep -q 'rror' ||
+    { cat "$socks/reply"; fail "$2: \"$1\" refused without a reason"; }
+}
+# refuses WHERE LINE WHAT: the driver refuses LINE; the states read after it.
+refuses() {
+  ask "$1" "$2" "${states[@]}"
+  refusal_of "$2" "$3"
+}
+# online T L WHAT: in the states last read, drive T is "OK" and host LUN L shows it.
+online() {
+  [[ "$(row "-g c=11" "$1")" == "OK "* ]] || { cat "$socks/reply"; fail "$3: tDrive $1 is not OK"; }
+  [[ "$(row "-g c=12 s=0" "$2")" == "OK tDrive $1 "* ]] ||
+    { cat "$socks/reply"; fail "$3: host LUN $2 does not show tDrive $1"; }
+}
+# shows DEVICE WHAT: in the host LUNs last read, one shows DEVICE ("vDrive 2") as OK.
+shows() {
+  reply "-g c=12 s=0" | grep -q "^ *[0-9][0-9]*  *OK $1 " || { cat "$socks/reply"; fail "$2: no host LUN shows $1"; }
+}
+# no_fault WHAT: the last run called nothing a fault and offered no fresh start.
+no_fault() {
+  grep -q "FAULT\|FAILED" "$out" && fail "$1: called a fault"
+  offers_fresh && fail "$1: --fresh offered"
+  return 0
+}
+# whole SEED WHAT: the next start finds the drive and every block the manifest recorded as written.
+whole() {
+  run --ios 20 --seed "$1" || fail "$2: the start failed"
+  no_fault "$2"
+  expect_line "checked [1-9][0-9]* blocks (0 in doubt, 0 torn across sectors) in .*: all as written" "$2"
+}
+# extent IMAGE FIRST_MIB MIB: a digest of MIB MiB of an image of the folder, from FIRST_MIB on.
+extent() { dd if="$dir/$1" bs=1M skip="$2" count="$3" status=none | md5sum; }

@@ -8,7 +8,6 @@ set -u
 . "$(dirname "$0")/lib.sh"
 rm -rf "$dir"
 serving_with "$3"
-no_fault() { grep -q "FAULT\|FAILED" "$out" && fail "$1: called a fault"; offers_fresh && fail "$1: --fresh offered"; }
 
 run --fresh --ios 300 --seed 3 || fail "the first run"
 # Refused (the drive is online): nothing recorded, everything checked.

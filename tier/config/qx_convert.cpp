@@ -428,6 +428,7 @@ int32_t add_refusals(zid* z, tdisk* td, uint32_t v, add_plan* p, uint32_t force)
         qx_printk_level("qx_convert: Cannot convert to tiered - vdisk status is %xh\n", p->vd->status);
         return QX_CONVERT_ERR_VDISK_BUSY;
     }
+    if (int32_t rc = qx_refuse_shared_member(z, p->vd, td)) return rc;
     if (p->vd->sector_size == 0 || p->vd->sector_size > td->sector_size || !page_bytes(td)) {
         qx_printk_level("qx_convert: *** error, cannot add vdisk as sector size %d is larger than tdisk sector size %d\n",
                         (int)p->vd->sector_size, (int)td->sector_size);

@@ -27,6 +27,10 @@ struct pdisk;
 #define QX_PAGE_BUFFER_BYTES 0x100000u     // one page buffer: 1 MiB
 #define QX_PAGE_BUFFERS_MAX 128u           // 128 or more buffers are refused
 #define QX_PAGE_BYTES_MAX 0x8000000u       // 128 MiB
+// The page sizes a start reads back from a drive's records (any other is taken as 4 MiB there): a drive
+// is made with one of them only.
+#define QX_PAGE_BYTES_READ_MIN 0x10000u
+#define QX_PAGE_BYTES_READ_MAX 0x400000u
 #define QX_PREGION_MAP_BYTES_MAX 0x400000u // one page region's map when regions follow page regions
 #define QX_RAM_TDISK_BYTES 0x200000u
 #define QX_RAM_TDISK_FILL 0xEEu

@@ -39,6 +39,13 @@ int32_t precheck(zid* z, const qx_tdisk_setup* s) {
         qx_log_ret_printf("*** Error, init mode %u is not supported in mode %u\n", s->init, s->mode);
         return QX_ERROR_INVALID;
     }
+    // A drive with pages the next start does not read back is found with other pages, and fails.
+    const uint32_t page_bytes = s->page_size ? s->page_size : z->default_page_size;
+    if (page_bytes < QX_PAGE_BYTES_READ_MIN || page_bytes > QX_PAGE_BYTES_READ_MAX) {
+        qx_log_ret_printf("*** Error, page size %u bytes out of range (%u-%u)\n", page_bytes, QX_PAGE_BYTES_READ_MIN,
+                          QX_PAGE_BYTES_READ_MAX);
+        return QX_ERROR_INVALID;
+    }
     uint32_t ppr = z->numpagespermallocregion_default;
     if (ppr == 0 || !qx_is_power_of_two(ppr)) {
         qx_log_ret_printf("*** Error, pages per memory region %u is not a power of two\n", ppr);
@@ -56,6 +63,8 @@ int32_t precheck(zid* z, const qx_tdisk_setup* s) {
             qx_log_ret_printf("*** Error, vDrive %d is not available for a tDrive\n", (int)v);
             return QX_ERROR_INVALID;
         }
+        // The new drive's registration would point the member's map pointers at itself.
+        if (int32_t rc = qx_refuse_shared_member(z, &z->vdisks[v], nullptr)) return rc;
     }
     return 0;
 }

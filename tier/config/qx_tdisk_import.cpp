@@ -329,6 +329,40 @@ bool copy_tier_degraded(zid* z, tdisk* td, uint32_t tnum, uint32_t found, bool c
     return true;
 }
 
+// A drive imported before this one that holds member `pd` (a tier device of it lies there); null when none.
+tdisk* imported_holder(zid* z, const tdisk* td, const pdisk* pd) {
+    for (uint32_t t = 0; t < QX_MAX_TDISKS; t++) {
+        tdisk* other = &z->tdisks[t];
+        if (other == td || z->active_tdisks[t] != t || other->status == QX_TD_FAILED) continue;
+        if (qx_tdisk_holds_member(z, other, pd)) return other;
+    }
+    return nullptr;
+}
+
+// A member keeps the map of one drive: a drive that names a tier device on a member another imported drive
+// holds is not imported, and the member stays the other drive's (nothing of it is touched).
+bool shares_a_member(zid* z, tdisk* td, uint32_t tnum, bool counted, int32_t* rc) {
+    for (uint32_t t = 0; t < 2; t++) {
+        vdisk* vd = qx_get_tier_vdisk_ptr(z, td, t);
+        for (uint32_t m = 0; vd && m < vd->nump && m < QX_MAX_VDISK_MEMBERS; m++) {
+            pdisk* pd = qx_get_pdisk_ptr(z, vd, m);
+            tdisk* other = pd ? imported_holder(z, td, pd) : nullptr;
+            if (!other) continue;
+            qx_printk_level("qx_ddf: *** error, tDisk[%d] {%Xh}: pDisk[%d] holds the page map of tDisk[%d] {%Xh} - a "
+                            "member keeps the map of one drive, import refused\n",
+                            (int)tnum, td->tref, (int)pd->num, (int)other->num, other->tref);
+            failed_load_line("*** error", tnum);
+            td->status = QX_TD_FAILED;
+            z->active_tdisks[tnum] = QX_FAILED;
+            z->qx_zid_flags |= QX_ZF_TDISK_FAILURE;
+            if (!counted) qx_inc_dev_count("numt", &z->numt);
+            *rc = QX_ERROR_MEMBER;
+            return true;
+        }
+    }
+    return false;
+}
+
 // Steps 6-8: members and tier devices bound; false when the drive cannot be imported (result in *rc).
 bool bind_tiers(zid* z, tdisk* td, uint32_t tnum, bool counted, int32_t* rc) {
     td->nump_used = td->nump;
@@ -339,6 +373,7 @@ bool bind_tiers(zid* z, tdisk* td, uint32_t tnum, bool counted, int32_t* rc) {
             if (qx_ddf_ref_valid(z->vdisks[v].vref) && z->vdisks[v].vref == td->vdisks_found[t]) found_v = v;
         if (found_v != QX_NONE) td->vdiskmap[t] = (uint8_t)found_v;
     }
+    if (shares_a_member(z, td, tnum, counted, rc)) return false;
     uint32_t found = 0;
     for (uint32_t t = 0; t < 2; t++) {
         vdisk* vd = qx_get_tier_vdisk_ptr(z, td, t);

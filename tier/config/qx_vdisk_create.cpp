@@ -100,7 +100,9 @@ void book_partition(zid* z, vdisk* vd, uint32_t m, const member_plan& p) {
     vd->disk_size[m] = p.size;
     z->pd_order[pd->num] = pd->ref;
     pd->vnum[pd->numparts] = vd->num;
-    pd->tnum = (int32_t)QX_DETACHED;
+    // A member of a drive stays the drive's: its map pointers are the drive's (a device in its free space
+    // stands alone beside it).
+    if (pd->tnum < 0 || pd->tnum >= (int32_t)QX_MAX_TDISKS) pd->tnum = (int32_t)QX_DETACHED;
     pd->vdisk_seqnum = (int32_t)m;
     pd->ddf_type = 2;
     vd->part_index = pd->numparts;

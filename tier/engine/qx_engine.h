@@ -1283,6 +1283,20 @@ int32_t qx_find_free_pdisk_slot(zid* z);
 int32_t qx_find_available_tdisk(zid* z);
 int32_t qx_first_found_tdisk(zid* z);
 bool qx_pdisk_is_assigned(pdisk* pd);
+// Whether one of drive `td`'s tier devices lies on member `pd`.
+bool qx_tdisk_holds_member(zid* z, tdisk* td, const pdisk* pd);
+// A member keeps one page-map area and one set of map pointers, filled by the one drive whose tier device
+// it holds: the configured drive other than `self` that holds member `pd` (by its tier devices or by the
+// member's own drive number); null when none does.
+tdisk* qx_member_map_holder(zid* z, const pdisk* pd, const tdisk* self);
+// The first member of tier device `vd` whose map another drive than `self` holds: that drive (the member in
+// *member); null when none.
+tdisk* qx_vdisk_map_holder(zid* z, vdisk* vd, const tdisk* self, pdisk** member);
+// The refusal of member `pd` for drive `self` (null: a new drive) when another drive's map fills its page-map
+// area: the return-log line that says so and -73; 0 when no other drive holds it.
+int32_t qx_refuse_member_map(zid* z, const pdisk* pd, const tdisk* self);
+// The same for every member of tier device `vd` (a drive made over it, or a tier added to `self`).
+int32_t qx_refuse_shared_member(zid* z, vdisk* vd, const tdisk* self);
 int32_t qx_err_invalid_tdisk(tdisk* td);
 int32_t qx_err_invalid_vdisk(vdisk* vd);
 int32_t qx_err_invalid_pdisk(pdisk* pd);

@@ -194,6 +194,52 @@ int32_t qx_first_found_tdisk(zid* z) {
 
 bool qx_pdisk_is_assigned(pdisk* pd) { return pd && pd->tnum != (int32_t)QX_NONE; }
 
+bool qx_tdisk_holds_member(zid* z, tdisk* td, const pdisk* pd) {
+    for (uint32_t tier = 0; tier < 2; tier++) {
+        vdisk* vd = qx_get_tier_vdisk_ptr(z, td, tier);
+        for (uint32_t m = 0; vd && m < vd->nump && m < QX_MAX_VDISK_MEMBERS; m++)
+            if (qx_get_pdisk_ptr(z, vd, m) == pd) return true;
+    }
+    return false;
+}
+
+// Both records count: the drive's tier devices name their members, and the member names its drive.
+tdisk* qx_member_map_holder(zid* z, const pdisk* pd, const tdisk* self) {
+    if (!z || !z->tdisks || !pd) return nullptr;
+    for (uint32_t t = 0; t < QX_MAX_TDISKS; t++) {
+        tdisk* td = qx_get_configured_tdisk(z, t);
+        if (!td || td == self || td->mode == QX_MODE_RAM) continue;
+        if (pd->tnum == (int32_t)t || qx_tdisk_holds_member(z, td, pd)) return td;
+    }
+    return nullptr;
+}
+
+tdisk* qx_vdisk_map_holder(zid* z, vdisk* vd, const tdisk* self, pdisk** member) {
+    for (uint32_t m = 0; z && vd && m < vd->nump && m < QX_MAX_VDISK_MEMBERS; m++) {
+        pdisk* pd = qx_get_pdisk_ptr(z, vd, m);
+        tdisk* holder = qx_member_map_holder(z, pd, self);
+        if (!holder) continue;
+        if (member) *member = pd;
+        return holder;
+    }
+    return nullptr;
+}
+
+int32_t qx_refuse_member_map(zid* z, const pdisk* pd, const tdisk* self) {
+    tdisk* holder = qx_member_map_holder(z, pd, self);
+    if (!holder) return 0;
+    qx_log_ret_printf("*** Error, pDrive[%d] holds the page map of tDrive[%d] - a member keeps the map of one tDrive\n",
+                      (int)pd->num, (int)holder->num);
+    return QX_ERROR_MEMBER;
+}
+
+int32_t qx_refuse_shared_member(zid* z, vdisk* vd, const tdisk* self) {
+    pdisk* pd = nullptr;
+    if (!qx_vdisk_map_holder(z, vd, self, &pd)) return 0;
+    qx_log_ret_printf("vDrive[%d] lies on pDrive[%d]\n", (int)vd->num, (int)pd->num);
+    return qx_refuse_member_map(z, pd, self);
+}
+
 int32_t qx_err_invalid_tdisk(tdisk* td) {
     if (td && td->num < QX_MAX_TDISKS) return 0;
     qx_printk_level("*** qx_tier: invalid tdisk number %d\n", td ? (int)td->num : -1);

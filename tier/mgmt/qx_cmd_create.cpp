@@ -544,6 +544,9 @@ int32_t qx_user_create_tdisk_from_pdisks(qx_cmd_params* cp) {
         qx_log_ret_printf("Wrong init mode %d - aborting\n", (int)cp->init_mode);
         return QX_ERROR_INVALID;
     }
+    for (int32_t i = 0; i < cp->pdisk_count; i++)
+        if (cp->pdisks[i] >= 0 && cp->pdisks[i] < (int32_t)QX_MAX_PDISKS)
+            if (int32_t rc = qx_refuse_member_map(z, &z->pdisks[cp->pdisks[i]], nullptr)) return rc;
     uint32_t mode = default_tdisk_mode(cp);
     qx_promote_quiesce q;
     if (int32_t rc = qx_user_quiesce_promotes(z, &q, false, cp->force)) return rc;

@@ -32,6 +32,7 @@
 #define QX_ERR_BAD_INIT_TABLE (-86)
 #define QX_ERR_NEEDS_TDISK (-11)
 #define QX_ERR_TDISK_UNDEFINED (-75)
+#define QX_ERR_BOOT_REFUSED (-68)  // a member holds tier data where the image goes
 #define QX_INIT_MODE_MAX 13u
 #define QX_VMAP_TABLE_MODE 5u
 
@@ -136,25 +137,50 @@ int32_t init_md_vdisk(zid* z, qx_cmd_params* cp) {
     return 0;
 }
 
-// A member whose tier data starts inside the boot image's extent would lose it to the image.
-bool boot_image_overlaps(const vdisk* vd, uint32_t m, const pdisk* pd) {
-    return vd->disk_base[m] * pd->secsize < QX_BOOT_IMAGE_BYTES;
+// The first tier device on member `pd` whose data starts inside the boot image's extent (any device on the
+// member: the drive's own, another drive's, a stand-alone one); null when none does.
+vdisk* inside_boot_image(zid* z, const pdisk* pd) {
+    for (uint32_t k = 0; k < QX_PDISK_PART_SLOTS; k++) {
+        const uint32_t v = pd->vnum[k];
+        if (v >= QX_MAX_VDISKS) continue;
+        vdisk* vd = &z->vdisks[v];
+        const int32_t m = qx_vdisk_member_index(vd, pd->ref);
+        if (m < 0 || m >= (int32_t)QX_MAX_VDISK_MEMBERS) continue;
+        if (vd->disk_base[m] * pd->secsize < QX_BOOT_IMAGE_BYTES) return vd;
+    }
+    return nullptr;
+}
+
+// A member the image may not go onto: its refusal line; false when it may. f forces the image over the
+// named drive's own tier data only, never over another device's.
+bool boot_image_refused(zid* z, const qx_cmd_params* cp, const tdisk* td, const pdisk* pd) {
+    const vdisk* vd = inside_boot_image(z, pd);
+    if (!vd || (cp->force && vd->owner == td)) return false;
+    if (vd->owner == td)
+        qx_log_ret_printf("pDrive[%d] %.16s holds tier data inside the boot image area - not written (use f)\n",
+                          (int)pd->num, pd->name);
+    else
+        qx_log_ret_printf("pDrive[%d] %.16s holds vDrive[%d] of another drive or on its own inside the boot image "
+                          "area - not written\n",
+                          (int)pd->num, pd->name, (int)vd->num);
+    return true;
+}
+
+// Each member of the drive that can take an image, in turn: `act(pd)`.
+template <typename Act>
+void each_boot_member(zid* z, tdisk* td, Act act) {
+    for (uint32_t tier = 0; tier < 2; tier++) {
+        vdisk* vd = qx_get_tier_vdisk_ptr(z, td, tier);
+        for (uint32_t m = 0; vd && m < vd->nump && m < QX_MAX_VDISK_MEMBERS; m++) {
+            pdisk* pd = qx_get_pdisk_ptr(z, vd, m);
+            if (!pd || no_device(pd->status) || pd->status == QX_PD_BOUND) continue;
+            act(pd);
+        }
+    }
 }
 
 // The mode is looked at first: a member is refused for the image's area only when an image was asked for.
-void write_boot_sector(zid* z, qx_cmd_params* cp, const vdisk* vd, uint32_t m, pdisk* pd) {
-    if (cp->init_mode != 1 && cp->init_mode != 2) {
-        qx_log_ret_printf("No boot sector option selected: code=%d\n", (int)cp->init_mode);
-        return;
-    }
-    if (!cp->force && boot_image_overlaps(vd, m, pd)) {
-        qx_log_ret_printf("pDrive[%d] %.16s holds tier data inside the boot image area - not written (use f)\n",
-                          (int)pd->num, pd->name);
-        return;
-    }
-    if (int32_t rc = cp->init_mode == 1 ? qx_write_boot_gpt(z, pd) : qx_write_capmbr(z, pd)) qx_log_ret_printf("Error %d while writing boot image ...\n", (int)rc);
-}
-
+// Every member is checked before the first is written: a refused line writes none.
 int32_t init_boot_sectors(zid* z, qx_cmd_params* cp) {
     uint32_t ref = cp->value;
     qx_log_ret_printf("Initialize tdrive boot sector ... [%Xh]\n", ref);
@@ -166,15 +192,18 @@ int32_t init_boot_sectors(zid* z, qx_cmd_params* cp) {
     }
     tdisk* td = &z->tdisks[t];
     qx_log_ret_printf("Initializing tdrive %d (tref=%X)...\n", (int)t, ref);
-    for (uint32_t tier = 0; tier < 2; tier++) {
-        vdisk* vd = qx_get_tier_vdisk_ptr(z, td, tier);
-        if (!vd) continue;
-        for (uint32_t m = 0; m < vd->nump && m < QX_MAX_VDISK_MEMBERS; m++) {
-            pdisk* pd = qx_get_pdisk_ptr(z, vd, m);
-            if (!pd || no_device(pd->status) || pd->status == QX_PD_BOUND) continue;
-            write_boot_sector(z, cp, vd, m, pd);
-        }
-    }
+    const bool image = cp->init_mode == 1 || cp->init_mode == 2;
+    bool refused = false;
+    each_boot_member(z, td, [&](pdisk* pd) {
+        if (!image) qx_log_ret_printf("No boot sector option selected: code=%d\n", (int)cp->init_mode);
+        refused = (image && boot_image_refused(z, cp, td, pd)) || refused;
+    });
+    if (!image) return 0;
+    if (refused) return QX_ERR_BOOT_REFUSED;
+    each_boot_member(z, td, [&](pdisk* pd) {
+        if (int32_t rc = cp->init_mode == 1 ? qx_write_boot_gpt(z, pd) : qx_write_capmbr(z, pd))
+            qx_log_ret_printf("Error %d while writing boot image ...\n", (int)rc);
+    });
     return 0;
 }
 

@@ -1,7 +1,9 @@
 // The codes of the management commands and what a line of each changes. One row per code of get, set,
 // reset and init, and per target of create and delete: the effect of its line from a small fixed set, the
 // options that name what it acts on (a drive, a tier device, a member, a host LUN), the options a line
-// takes to act, and the options whose value changes the effect. A code without a row does nothing.
+// takes to act, the options whose value changes the effect, and those under which it also writes the
+// members of the drive it names (where other drives' tier devices may lie). A code without a row does
+// nothing.
 //
 // The guard of the command line (qx_user_guard) decides from a row and the state of the drives the line
 // names whether the line may run; the dispatchers act only on the codes of these rows, and the management
@@ -64,6 +66,10 @@ struct qx_code_row {
     const char* options;  // the option letters of a line that acts, names among them ("t p n")
     qx_code_family family;
     qx_code_variant variants[QX_CODE_VARIANTS];
+    // Options under which a line also writes sectors of every member of the drive it names (a clear, a boot
+    // image), beside what `effect` says of the drive itself. The variant's effect is what those writes are to
+    // the members' other devices: QX_FX_SECTORS written over, QX_FX_SPARE only where no device lies.
+    qx_code_variant member_writes[QX_CODE_VARIANTS];
 };
 
 // Targets of create and delete (the command block's `target`).
@@ -78,10 +84,11 @@ struct qx_code_row {
 #define QX_VALUE_ANY 0xFFFFFFFFu
 
 // clang-format off
-#define QXR(code, fx, names, opts) {code, fx, names, opts, QX_FAM_OWN, {}}
-#define QXV(code, fx, names, opts, v1) {code, fx, names, opts, QX_FAM_OWN, {v1}}
-#define QXS(fam, code, fx, names, opts) {code, fx, names, opts, fam, {}}
-#define QXSV(fam, code, fx, names, opts, v1, v2) {code, fx, names, opts, fam, {v1, v2}}
+#define QXR(code, fx, names, opts) {code, fx, names, opts, QX_FAM_OWN, {}, {}}
+#define QXV(code, fx, names, opts, v1) {code, fx, names, opts, QX_FAM_OWN, {v1}, {}}
+#define QXS(fam, code, fx, names, opts) {code, fx, names, opts, fam, {}, {}}
+#define QXSV(fam, code, fx, names, opts, v1, v2) {code, fx, names, opts, fam, {v1, v2}, {}}
+#define QXW(code, fx, names, opts, v1, w1, w2) {code, fx, names, opts, QX_FAM_OWN, {v1}, {w1, w2}}
 #define QX_T QX_NAMES_T
 #define QX_V QX_NAMES_V
 #define QX_D QX_NAMES_D
@@ -215,7 +222,10 @@ inline constexpr qx_code_row kQxSetCodes[] = {
     QXS(QX_TD, 87, QX_FX_MAP, QX_T, "t s"),           // the init mode: the map laid out for it
     QXS(QX_TD, 88, QX_FX_PLACES, QX_T, "t s"), QXS(QX_TD, 89, QX_FX_SETTINGS, QX_T, "t s"),
     QXS(QX_TD, 90, QX_FX_SETTINGS, QX_T, "t"), QXS(QX_TD, 91, QX_FX_SETTINGS, QX_T, "t"),
-    QXS(QX_TD, 92, QX_FX_PLACES, QX_T, "t m"),  // the drive's tiers change, its pages keep their data
+    // The drive's mode: m=15 gives up a tier (its device leaves the drive), m=32 and m=48 add the device v=
+    // names as a tier; other modes are refused. The pages keep their data.
+    QXSV(QX_TD, 92, QX_FX_READS, QX_T, "t m v", (qx_code_variant{'m', 15, 15, QX_FX_LEAVES}),
+         (qx_code_variant{'m', 32, 48, QX_FX_ADDS})),
     QXS(QX_TD, 94, QX_FX_SETTINGS, QX_T, "t s"), QXS(QX_TD, 95, QX_FX_SETTINGS, QX_T, "t"),
     QXS(QX_TD, 96, QX_FX_SETTINGS, QX_T | QX_D, "t d"),
     QXS(QX_TD, 120, QX_FX_HOST, QX_T, "t"), QXS(QX_TD, 121, QX_FX_HOST, QX_T, "t"),
@@ -315,7 +325,9 @@ inline constexpr qx_code_row kQxResetCodes[] = {
 inline constexpr qx_code_row kQxInitCodes[] = {
     QXR(1, QX_FX_ADDS, QX_D | QX_NAMES_N, "d"),
     QXR(2, QX_FX_SECTORS, QX_V, "v"),
-    QXV(3, QX_FX_SPARE, QX_NAMES_TREF, "s m", (qx_code_variant{'f', 1, 1, QX_FX_SECTORS})),
+    // The image goes onto every member of the drive: forced, over whatever lies there.
+    QXW(3, QX_FX_SPARE, QX_NAMES_TREF, "s m", (qx_code_variant{'f', 1, 1, QX_FX_SECTORS}),
+        (qx_code_variant{'f', 1, 1, QX_FX_SECTORS}), (qx_code_variant{'m', 0, QX_VALUE_ANY, QX_FX_SPARE})),
 };
 
 // Create, by target: tier devices and drives on members' free space, or the maker's drives over whole
@@ -330,7 +342,9 @@ inline constexpr qx_code_row kQxCreateTargets[] = {
 
 // Delete, by target; a member's s= other than 0 (remove) and 1 (unplug) does nothing.
 inline constexpr qx_code_row kQxDeleteTargets[] = {
-    QXR(QX_TARGET_TDISK, QX_FX_REMOVES, QX_T, "t s"),
+    // s=2 and up, and s=1 with f, also clear the metadata and the first sectors of the drive's members (s=1
+    // is taken as clearing them, f or not).
+    QXW(QX_TARGET_TDISK, QX_FX_REMOVES, QX_T, "t s", {}, (qx_code_variant{'s', 1, QX_VALUE_ANY, QX_FX_SECTORS}), {}),
     QXR(QX_TARGET_DEL_VDISK, QX_FX_REMOVES, QX_V, "v"),
     QXV(QX_TARGET_DEL_PDISK, QX_FX_REMOVES, QX_D | QX_NAMES_N, "d s", (qx_code_variant{'s', 2, QX_VALUE_ANY, QX_FX_READS})),
 };
@@ -339,6 +353,7 @@ inline constexpr qx_code_row kQxDeleteTargets[] = {
 #undef QXV
 #undef QXS
 #undef QXSV
+#undef QXW
 #undef QX_T
 #undef QX_V
 #undef QX_D
@@ -377,16 +392,30 @@ constexpr int32_t qx_code_index(char command, int32_t code) {
     return -1;
 }
 
-// The effect of a line of `row`: the first variant whose option's value (`value_of(letter)`, the driver's
-// reading of the line) falls in its range, else the row's own.
+// The effect of the first of `variants` whose option's value (`value_of(letter)`, the driver's reading of
+// the line) falls in its range; `none` when no variant does.
 template <typename ValueOf>
-constexpr qx_effect qx_line_effect(const qx_code_row& row, ValueOf value_of) {
-    for (const qx_code_variant& v : row.variants) {
+constexpr qx_effect qx_variant_effect(const qx_code_variant (&variants)[QX_CODE_VARIANTS], ValueOf value_of,
+                                      qx_effect none) {
+    for (const qx_code_variant& v : variants) {
         if (v.letter == 0) continue;
         const uint32_t value = value_of(v.letter);
         if (value >= v.lo && value <= v.hi) return v.effect;
     }
-    return row.effect;
+    return none;
+}
+
+// The effect of a line of `row`: its first matching variant's, else the row's own.
+template <typename ValueOf>
+constexpr qx_effect qx_line_effect(const qx_code_row& row, ValueOf value_of) {
+    return qx_variant_effect(row.variants, value_of, row.effect);
+}
+
+// What a line of `row` does to the other devices on the members of the drive it names: its first matching
+// `member_writes` variant's effect; QX_FX_READS when none matches.
+template <typename ValueOf>
+constexpr qx_effect qx_line_member_writes(const qx_code_row& row, ValueOf value_of) {
+    return qx_variant_effect(row.member_writes, value_of, QX_FX_READS);
 }
 
 // The row of `code`; null: the command does nothing with it.
@@ -404,6 +433,8 @@ constexpr bool qx_code_table_sound(char command) {
         if ((command == 's') != (r.family != QX_FAM_OWN)) return false;
         for (const qx_code_variant& v : r.variants)
             if (v.letter != 0 && (v.effect == QX_FX_UNDECLARED || v.lo > v.hi)) return false;
+        for (const qx_code_variant& v : r.member_writes)
+            if (v.letter != 0 && v.effect != QX_FX_SECTORS && v.effect != QX_FX_SPARE) return false;
         for (uint32_t j = i + 1; j < t.count; j++)
             if (t.rows[j].code == r.code) return false;
     }

@@ -1,10 +1,13 @@
 // The guard of the command line: run once a command has read its options and before it acts, forced or
-// not. From the effect its code declares (qx_code_table.h) and the state of the drives the line names, or
-// whose tier devices, members or host LUNs it names, it refuses a line that would change what a host reads
-// of a drive on a host LUN, take such a drive off the host, or take away a place where a drive's pages live;
-// and, on a drive the host does not read, a line after which the next start would not find the drive, or
-// find it pointing at places it does not have. A refusal is one line and a negative result; nothing has
-// changed. (A number that names nothing reaches no drive: each command refuses it with its own line.)
+// not. From the effect its code declares (qx_code_table.h) and the state of every drive the line reaches
+// (the drives it names, or whose tier devices, members or host LUNs it names, and every drive with a tier
+// device on a member it writes through the drive it names), it refuses a line that would change what a
+// host reads of a drive on a host LUN, take such a drive off the host, or take away a place where a drive's
+// pages live; and, on a drive the host does not read, a line after which the next start would not find the
+// drive, or find it pointing at places it does not have. A stand-alone tier device or a member on its own
+// host LUN is a drive the host reads: a line that writes over its member or takes it off the host is
+// refused too. A refusal is one line and a negative result; nothing has changed. (A number that names
+// nothing reaches no drive: each command refuses it with its own line.)
 //
 // Policy: f is the operator's override of a code's own checks; it never passes the guard.
 #include "qx_code_table.h"
@@ -19,19 +22,21 @@ namespace {
 
 zid* root() { return qx_global_zid; }
 
-// How the line reaches a drive.
+// How the line reaches a drive or a device the host reads.
 enum reach : uint8_t {
     REACH_SELF,   // it names the drive
     REACH_VDISK,  // one of its tier devices
-    REACH_PDISK,  // a member holding one of its tier devices
+    REACH_PDISK,  // a member holding one of its tier devices (or the device itself)
     REACH_LUN,    // the host LUN that shows it
     REACH_EVERY,  // an engine-wide effect
 };
 
 struct touch {
-    tdisk* td;
+    tdisk* td;       // the drive reached; null for a device on a host LUN
+    const hlun* h;   // the host LUN of a device reached
     reach how;
-    uint32_t part;  // the tier device or member number
+    qx_effect fx;    // what the line does there
+    uint32_t part;   // the tier device or member number
 };
 
 uint32_t option_value(const qx_cmd_params* cp, char letter) {
@@ -46,6 +51,10 @@ uint32_t option_value(const qx_cmd_params* cp, char letter) {
 
 qx_effect line_effect(const qx_code_row& row, const qx_cmd_params* cp) {
     return qx_line_effect(row, [cp](char letter) { return option_value(cp, letter); });
+}
+
+qx_effect member_writes(const qx_code_row& row, const qx_cmd_params* cp) {
+    return qx_line_member_writes(row, [cp](char letter) { return option_value(cp, letter); });
 }
 
 bool serving(const tdisk* td) { return qx_user_tdisk_serving(td); }
@@ -78,16 +87,17 @@ uint32_t named_members(zid* z, const qx_code_row& row, const qx_cmd_params* cp, 
     return n;
 }
 
-// ---- the drives the line reaches ------------------------------------------------------------------------
-
-bool holds_member(zid* z, tdisk* td, const pdisk* pd) {
-    for (uint32_t tier = 0; tier < 2; tier++) {
-        vdisk* vd = qx_get_tier_vdisk_ptr(z, td, tier);
-        for (uint32_t m = 0; vd && m < vd->nump && m < QX_MAX_VDISK_MEMBERS; m++)
-            if (qx_get_pdisk_ptr(z, vd, m) == pd) return true;
+// The drive the line names by t= or by its reference, when configured.
+tdisk* named_drive(zid* z, const qx_code_row& row, const qx_cmd_params* cp) {
+    if ((row.names & QX_NAMES_T) && cp->tnum < QX_MAX_TDISKS) return qx_get_configured_tdisk(z, cp->tnum);
+    if (row.names & QX_NAMES_TREF) {
+        const int32_t t = qx_find_tdisk_by_ref(z, cp->value);
+        if (t >= 0 && t < (int32_t)QX_MAX_TDISKS) return qx_get_configured_tdisk(z, (uint32_t)t);
     }
-    return false;
+    return nullptr;
 }
+
+// ---- the drives and devices the line reaches ------------------------------------------------------------
 
 bool holds_vdisk(tdisk* td, uint32_t v) { return td->vdiskmap[0] == v || td->vdiskmap[1] == v; }
 
@@ -95,37 +105,89 @@ bool holds_vdisk(tdisk* td, uint32_t v) { return td->vdiskmap[0] == v || td->vdi
 struct reach_walk {
     const qx_code_row* row;
     const qx_cmd_params* cp;
+    qx_effect fx;
     int32_t members[QX_CMD_MAX_PDISKS];
     uint32_t member_count;
+    tdisk* named;          // the drive named by t= or s=
+    qx_effect member_fx;   // what the line writes on the named drive's members (QX_FX_READS: nothing)
 };
 
+// A member the line writes through the drive it names: one of that drive's members.
+bool written_through_named(zid* z, const reach_walk& w, const pdisk* pd) {
+    return w.member_fx != QX_FX_READS && w.named && qx_tdisk_holds_member(z, w.named, pd);
+}
+
+// A member the line names (`by_name`), or writes through the drive it names, held by `holds(pd)`: its
+// number (what the line does there in *fx), or -1.
+template <typename Holds>
+int32_t touched_member(zid* z, const reach_walk& w, bool by_name, Holds holds, qx_effect* fx) {
+    for (uint32_t i = 0; by_name && i < w.member_count; i++) {
+        if (!pdisk_exists(z, w.members[i]) || !holds(&z->pdisks[w.members[i]])) continue;
+        *fx = w.fx;
+        return w.members[i];
+    }
+    for (uint32_t p = 0; w.member_fx != QX_FX_READS && p < QX_MAX_PDISKS; p++) {
+        if (!pdisk_exists(z, (int32_t)p) || !holds(&z->pdisks[p]) || !written_through_named(z, w, &z->pdisks[p]))
+            continue;
+        *fx = w.member_fx;
+        return (int32_t)p;
+    }
+    return -1;
+}
+
 // Whether the line reaches drive `td`, and how. A line that names its drive (t=) acts on that drive: the
-// tier device or member it names beside is one of that drive's (the code checks it), or a source it reads.
+// tier device or member it names beside is one of that drive's (the code checks it), or a source it reads;
+// other drives it reaches only through the members it writes of the drive it names.
 bool reaches(zid* z, const reach_walk& w, tdisk* td, touch* t) {
     const qx_code_row& row = *w.row;
     const qx_cmd_params* cp = w.cp;
-    t->td = td;
+    *t = {td, nullptr, REACH_SELF, w.fx, 0};
     if (row.names & QX_NAMES_EVERY) return t->how = REACH_EVERY, true;
+    if (w.named == td) return true;
+    auto holds = [z, td](const pdisk* pd) { return qx_tdisk_holds_member(z, td, pd); };
     if ((row.names & QX_NAMES_T) && cp->tnum < QX_MAX_TDISKS) {
-        t->how = REACH_SELF;
-        return cp->tnum == td->num;
+        int32_t p = touched_member(z, w, false, holds, &t->fx);
+        t->part = (uint32_t)p;
+        return p >= 0 ? (t->how = REACH_PDISK, true) : false;
     }
     if ((row.names & QX_NAMES_V) && cp->vnum < QX_MAX_VDISKS && holds_vdisk(td, cp->vnum)) {
         t->part = cp->vnum;
         return t->how = REACH_VDISK, true;
     }
-    for (uint32_t i = 0; i < w.member_count; i++) {
-        if (!pdisk_exists(z, w.members[i]) || !holds_member(z, td, &z->pdisks[w.members[i]])) continue;
-        t->part = (uint32_t)w.members[i];
+    if (int32_t p = touched_member(z, w, true, holds, &t->fx); p >= 0) {
+        t->part = (uint32_t)p;
         return t->how = REACH_PDISK, true;
     }
-    if ((row.names & QX_NAMES_TREF) && cp->value == td->tref) return t->how = REACH_SELF, true;
     if ((row.names & QX_NAMES_UNNAMED) && w.member_count == 0) return t->how = REACH_EVERY, true;
     if ((row.names & QX_NAMES_L) && cp->lun != QX_NONE) {
         hlun* h = lun_in_use(z, cp->lun);
         if (h && h->type == QX_LUN_TDISK && h->t == td->num) return t->how = REACH_LUN, true;
     }
     return false;
+}
+
+// A stand-alone tier device or a member shown on host LUN `h`: the member it lies on, or the member itself.
+bool lun_device_on(zid* z, const hlun* h, const pdisk* pd) {
+    if (h->type == QX_LUN_PDISK) return h->dev_ptr == pd;
+    if (h->type != QX_LUN_VDISK || h->v >= QX_MAX_VDISKS) return false;
+    vdisk* vd = &z->vdisks[h->v];
+    for (uint32_t m = 0; m < vd->nump && m < QX_MAX_VDISK_MEMBERS; m++)
+        if (qx_get_pdisk_ptr(z, vd, m) == pd) return true;
+    return false;
+}
+
+// Whether the line reaches the device on host LUN `h` (a drive the host reads, without a page map): by
+// an engine-wide effect, or through a member it writes. Naming the device or its LUN is the operator's own
+// act on it.
+bool reaches_lun_device(zid* z, const reach_walk& w, const hlun* h, touch* t) {
+    *t = {nullptr, h, REACH_EVERY, w.fx, 0};
+    if (w.row->names & QX_NAMES_EVERY) return true;
+    if ((w.row->names & QX_NAMES_UNNAMED) && w.member_count == 0) return true;
+    int32_t p = touched_member(z, w, true, [z, h](const pdisk* pd) { return lun_device_on(z, h, pd); }, &t->fx);
+    t->part = (uint32_t)p;
+    t->how = REACH_PDISK;
+    // A member on its own LUN shown or hidden by name is the operator's own act on it.
+    return p >= 0 && !(h->type == QX_LUN_PDISK && t->fx == QX_FX_HOST);
 }
 
 // ---- the decision ---------------------------------------------------------------------------------------
@@ -151,11 +213,15 @@ int32_t lost(const tdisk* td) {
 
 bool is_part(reach how) { return how == REACH_VDISK || how == REACH_PDISK; }
 
-int32_t decide(qx_effect fx, const touch& t) {
+int32_t decide(const touch& t) {
     const bool on = serving(t.td);
-    switch (fx) {
-    case QX_FX_MAP:
+    switch (t.fx) {
     case QX_FX_LEAVES:
+        // A drive's own tier device leaves it only where the code finds no page of the drive (no host page,
+        // for a change of mode): the host reads on as before.
+        if (t.how == REACH_SELF) return 0;
+        return on ? online(t.td) : 0;
+    case QX_FX_MAP:
         return on ? online(t.td) : 0;
     case QX_FX_SECTORS:
         if (is_part(t.how)) return part_of(t, "not written");
@@ -172,6 +238,25 @@ int32_t decide(qx_effect fx, const touch& t) {
     }
 }
 
+// A device the host reads on its own LUN: its sectors are written over, its member goes, or it leaves the
+// host. A member shown whole is the host's from its first sector to its last: any line that lays a device
+// or metadata on it, or moves pages over it, writes the host's data.
+int32_t decide_lun_device(const touch& t) {
+    const bool whole = t.h->type == QX_LUN_PDISK && t.fx != QX_FX_SETTINGS && t.fx != QX_FX_SPARE &&
+                       t.fx != QX_FX_RESTART && t.fx != QX_FX_READS;
+    const bool written = whole || t.fx == QX_FX_SECTORS || t.fx == QX_FX_REMOVES || t.fx == QX_FX_HOST;
+    if (!written) return 0;
+    const char* what = t.h->type == QX_LUN_PDISK ? "pDrive" : "vDrive";
+    const uint32_t dev = t.h->type == QX_LUN_PDISK ? t.h->p : t.h->v;
+    if (t.how == REACH_PDISK)
+        qx_log_ret_printf("Error, pDrive[%d] holds %s[%d] on host LUN %d - not %s\n", (int)t.part, what, (int)dev,
+                          (int)t.h->lun, t.fx == QX_FX_REMOVES ? "removed" : "written");
+    else
+        qx_log_ret_printf("Error, %s[%d] is on host LUN %d - take it off the host first\n", what, (int)dev,
+                          (int)t.h->lun);
+    return QX_GUARD_ONLINE;
+}
+
 }  // namespace
 
 int32_t qx_user_guard(qx_cmd_params* cp, char command, int32_t code) {
@@ -179,15 +264,20 @@ int32_t qx_user_guard(qx_cmd_params* cp, char command, int32_t code) {
     QX_ASSERT(cp && z && z->tdisks);
     const qx_code_row* row = qx_code_row_of(command, code);
     if (!row) return 0;  // the command does nothing with it
-    const qx_effect fx = line_effect(*row, cp);
-    if (fx == QX_FX_READS) return 0;
-    reach_walk w = {row, cp, {}, 0};
+    reach_walk w = {row, cp, line_effect(*row, cp), {}, 0, named_drive(z, *row, cp), member_writes(*row, cp)};
+    if (w.fx == QX_FX_READS && w.member_fx == QX_FX_READS) return 0;
     if (row->names & QX_NAMES_D) w.member_count = named_members(z, *row, cp, w.members, QX_CMD_MAX_PDISKS);
     for (uint32_t t = 0; t < QX_MAX_TDISKS; t++) {
         tdisk* td = qx_get_configured_tdisk(z, t);
         touch hit = {};
         if (!td || !reaches(z, w, td, &hit)) continue;
-        if (int32_t rc = decide(fx, hit)) return rc;
+        if (int32_t rc = decide(hit)) return rc;
+    }
+    for (uint32_t l = 0; l < QX_MAX_HLUNS; l++) {
+        const hlun* h = lun_in_use(z, l);
+        touch hit = {};
+        if (!h || (h->type != QX_LUN_VDISK && h->type != QX_LUN_PDISK) || !reaches_lun_device(z, w, h, &hit)) continue;
+        if (int32_t rc = decide_lun_device(hit)) return rc;
     }
     return 0;
 }

@@ -804,7 +804,7 @@ int32_t tier_change_refused(tdisk* td, vdisk* vd, uint32_t tier, bool detach) {
                           (unsigned)vd->sector_size);
         return QX_SET_TIER_ATTACH;
     }
-    return 0;
+    return qx_refuse_shared_member(root(), vd, td);
 }
 
 int32_t attach_or_detach(qx_cmd_params* cp) {

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "qx_config.h"
+#include "qx_create.h"
 #include "qx_ddf_init.h"
 #include "qx_ddf_io.h"
 #include "qx_engine.h"
@@ -31,6 +32,14 @@
 #define QX_FIELD_PRODUCT 40u
 #define QX_FIELD_REV 8u
 #define QX_FIELD_SERIAL 20u
+// Transfers are cut in whole 4 KiB units (the smallest page and transfer the engine cuts at), at most 2 MiB.
+#define QX_XFER_UNIT 4096u
+#define QX_XFER_MAX 2097152u
+// A member's metadata reserve: at least the records of the maker's small reserve, at most the root's own.
+#define QX_META_RESERVE_MIN 0x10000u
+#define QX_META_RESERVE_MAX 0x80000000u
+// A map region holds at most 4 MiB of map words.
+#define QX_REGION_PAGES_MAX 0x100000u
 
 namespace {
 
@@ -136,10 +145,22 @@ int32_t set_cache_pages(qx_cmd_params* cp, tdisk*) {
     return 0;
 }
 
+// A default the metadata or host path reads, refused outside what it can work with: the line says what is
+// allowed; nothing changes, -22.
+int32_t refuse_default(uint32_t value, const char* allowed) {
+    qx_log_ret_printf("Error, bad value %u (0x%X). Valid values are %s\n", value, value, allowed);
+    return QX_ERROR_INVALID;
+}
+
+bool in_units(uint32_t v, uint32_t lo, uint32_t hi, uint32_t unit) { return v >= lo && v <= hi && v % unit == 0; }
+
 int32_t set_page_size(qx_cmd_params* cp, tdisk*) {
     zid* z = Z();
     qx_log_ret_printf("Set Default Pagesize = 0x%x (%d) (old value = 0x%x)\n", cp->page, (int)cp->page,
                       z->default_page_size);
+    // A drive made with pages the start cannot read back would be found with other pages.
+    if (!in_units(cp->page, QX_PAGE_BYTES_READ_MIN, QX_PAGE_BYTES_READ_MAX, QX_XFER_UNIT))
+        return refuse_default(cp->page, "0x10000 to 0x400000 bytes in whole 4096-byte units");
     z->default_page_size = cp->page;
     return 0;
 }
@@ -311,6 +332,8 @@ int32_t set_global_freeze(qx_cmd_params* cp, tdisk*) {
 }
 
 int32_t set_metadata_size(qx_cmd_params* cp, tdisk*) {
+    if (!in_units(cp->value, QX_META_RESERVE_MIN, QX_META_RESERVE_MAX, QX_XFER_UNIT))
+        return refuse_default(cp->value, "0x10000 to 0x80000000 bytes in whole 4096-byte units");
     Z()->default_max_metadata_size = cp->value;
     qx_printk_level("qx_user: zid->metadata_size_bytes = %d (0x%X)\n", (int)cp->value, cp->value);
     qx_log_ret_printf("Set default metadata size in bytes to %d (0x%X)\n", (int)cp->value, cp->value);
@@ -324,7 +347,11 @@ int32_t set_keep_slow(qx_cmd_params* cp, tdisk*) {
     return 0;
 }
 
+// Page-map transfers and host requests are cut to this size, and new drives take it: a size below a page of
+// map words or not in whole sectors leaves every later map write, and so every host request, failing.
 int32_t set_max_transfer(qx_cmd_params* cp, tdisk*) {
+    if (!in_units(cp->value, QX_XFER_UNIT, QX_XFER_MAX, QX_XFER_UNIT))
+        return refuse_default(cp->value, "4096 to 2097152 bytes in whole 4096-byte units");
     Z()->default_max_transfer_size = cp->value;
     qx_printk_level("qx_user: zid->max_transfer_size = %d (0x%X)\n", (int)cp->value, cp->value);
     qx_log_ret_printf("Set default max_transfer_size in bytes to %d (0x%X)\n", (int)cp->value, cp->value);
@@ -338,8 +365,16 @@ int32_t set_custom_header(qx_cmd_params* cp, tdisk*) {
     return 0;
 }
 
+// The drives found by the next rescan or start are laid out in regions of this many pages: each must still
+// fit the table of map regions.
 int32_t set_pages_per_region(qx_cmd_params* cp, tdisk*) {
-    Z()->numpagespermallocregion_default = cp->value;
+    zid* z = Z();
+    const uint32_t v = cp->value;
+    bool fits = v != 0 && v <= QX_REGION_PAGES_MAX && qx_is_power_of_two(v);
+    for (uint32_t t = 0; fits && t < QX_MAX_TDISKS; t++)
+        if (tdisk* td = qx_get_configured_tdisk(z, t)) fits = td->maxpages / v + 1 <= QX_VMAP_MAX_REGIONS;
+    if (!fits) return refuse_default(v, "powers of two up to 0x100000 that lay every drive out in at most 1024 regions");
+    z->numpagespermallocregion_default = v;
     qx_printk_level("qx_user: set zid->numpagespermallocregion_default = %d (0x%X)\n", (int)cp->value, cp->value);
     qx_log_ret_printf("Set default pages per malloc region to %d (0x%X)\n", (int)cp->value, cp->value);
     return 0;

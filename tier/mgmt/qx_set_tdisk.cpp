@@ -176,6 +176,12 @@ int32_t set_transfer_size(qx_cmd_params* cp) {
         qx_log_ret_printf("Error, value %d out of range (%d-%d)\n", (int)cp->value, (int)QX_XFER_MIN, (int)QX_XFER_MAX);
         return 0;
     }
+    // Host pieces and map transfers are cut to this size: it must be whole sectors of the drive.
+    if (td->sector_size == 0 || cp->value % td->sector_size != 0) {
+        qx_log_ret_printf("Error, value %d is not a whole number of the drive's %u-byte sectors\n", (int)cp->value,
+                          (unsigned)td->sector_size);
+        return QX_ERROR_INVALID;
+    }
     td->max_transfer_size = cp->value;
     qx_log_ret_printf("Set tDrive[%d] max_transfer_size = %u\n", (int)td->num, cp->value);
     return 0;

@@ -168,6 +168,25 @@ int recorded_disk(const Manifest& m, const DiskState& d, size_t place, std::vect
     return found;
 }
 
+uint32_t unused_pattern(const std::vector<uint32_t>& used)
+{
+    uint32_t p = 0;
+    while (std::find(used.begin(), used.end(), p) != used.end())
+        p++;
+    return p;
+}
+
+void give_patterns(const Rig& rig, const std::vector<bool>& kept)
+{
+    std::vector<uint32_t> used;
+    for (size_t i = 0; i < rig.disks.size(); i++)
+        if (kept[i])
+            used.push_back(rig.disks[i]->pattern);
+    for (size_t i = 0; i < rig.disks.size(); i++)
+        if (!kept[i])
+            used.push_back(rig.disks[i]->pattern = unused_pattern(used));
+}
+
 uint64_t unknown_in_part(const DiskState& d)
 {
     return d.disk.blocks - d.exp.known_blocks(d.lba_base, d.disk.blocks);
@@ -208,10 +227,10 @@ bool load_expectations(Run& run, const Rig& rig, uint64_t& records)
     }
     // A drive made now over images that held data holds what nobody here wrote: it is not checked.
     const bool unused = images_unused(run.plan);
-    const bool made_now = run.drive_made && !unused;
-    std::vector<bool> taken(recorded.size(), false);
+    std::vector<bool> taken(recorded.size(), false), matched(rig.disks.size(), false);
     for (size_t i = 0; i < rig.disks.size(); i++) {
         DiskState& d = *rig.disks[i];
+        const bool made_now = d.made_now && !unused;
         const bool namespaces = !rig.client_drive && rig.drive == nullptr;
         const int k = run.plan.have_manifest && !made_now ? recorded_disk(m, d, i, taken, namespaces) : -1;
         if (k < 0) {
@@ -219,6 +238,7 @@ bool load_expectations(Run& run, const Rig& rig, uint64_t& records)
             d.made_at = made_now ? m.generation + 1 : 0;
             continue;
         }
+        d.pattern = m.disks[size_t(k)].pattern_at(size_t(k));
         Expectation e = recorded_in_place(run, recorded[size_t(k)], d);
         const uint64_t blocks = d.host_disk().blocks;
         // A session that did not end may have changed a drive's size before its manifest could say so.
@@ -237,7 +257,9 @@ bool load_expectations(Run& run, const Rig& rig, uint64_t& records)
                 d.name.c_str(), d.identity.c_str(), m.disks[size_t(k)].gone_at);
         d.exp = std::move(e);
         d.made_at = m.disks[size_t(k)].made_at;
+        matched[i] = true;
     }
+    give_patterns(rig, matched);
     bool ok = true;
     for (size_t k = 0; k < taken.size(); k++)
         ok = (taken[k] || missing_drive(run, k, recorded[k])) && ok;

@@ -51,10 +51,11 @@ bool find_product_drive(Run& run, Rig& rig)
         return run.fail("the tiered drive is smaller than the hot set"), false;
     const uint64_t hot_blocks = st->disk.blocks;
     rig.drive = td;
+    follow_host(*st);
     if (!note_identity(run, *st))
         return false;
     TierFigures f = tier_figures(td, st->lba_base, hot_blocks);
-    rig.found = f;
+    rig.found = {f};
     say("tiered drive at %u:%u:%u \"%s\" \"%s\" rev \"%s\", %" PRIu64 " blocks of %u bytes, pages of %u blocks, "
         "fast tier %" PRIu64 " blocks",
         d.path, d.target, d.lun, d.vendor.c_str(), d.product.c_str(), d.revision.c_str(), d.blocks, d.block_size,
@@ -97,10 +98,10 @@ std::string vdrive_line(uint32_t member)
     return line;
 }
 
-// The vDrive the default drive takes on `member`: one a deleted drive left there (stand-alone, on that
-// member alone, bound to no drive and not mounted), or -1 when the member holds none and one is made.
-// False, with `why`, where the member holds vDrives the machine does not take (the operator's own).
-bool member_vdrive(uint32_t member, int32_t& vnum, std::string& why)
+// The vDrive the drive takes on `member` (namespace `name`): one a deleted drive left there (stand-alone,
+// on that member alone, bound to no drive and not mounted), or -1 when the member holds none and one is
+// made. False, with `why`, where the member holds vDrives the machine does not take (the operator's own).
+bool member_vdrive(uint32_t member, const std::string& name, int32_t& vnum, std::string& why)
 {
     vnum = -1;
     const zid* z = VirtStorDevExt != nullptr ? VirtStorDevExt->zid : nullptr;
@@ -125,19 +126,38 @@ bool member_vdrive(uint32_t member, int32_t& vnum, std::string& why)
             vnum = int32_t(v);
             continue;
         }
-        why = namespace_name(member, 0) + " holds vDrive " + std::to_string(v) + taken;
+        why = name + " holds vDrive " + std::to_string(v) + taken;
         return false;
     }
     return true;
 }
 
+// The engine's member that controller `c` gives the driver; -1 when none.
+int32_t member_of(const Rig& rig, uint32_t c)
+{
+    const sp::Adapter* a = c < rig.controllers.size() ? rig.controllers[c].adapter : nullptr;
+    return a != nullptr ? controller_member(sp::device_extension(const_cast<sp::Adapter*>(a))) : -1;
+}
+
+// Where the machine's own drive `slot` lies: the fast controller 2 * slot and the slow one after it.
+struct DriveSlot {
+    uint32_t slot = 0;
+    uint32_t controllers[2] = {};
+    std::string names() const { return namespace_name(controllers[0], 0) + " and " + namespace_name(controllers[1], 0); }
+};
+
 // The management client sends the setup lines over the private control requests: no host LUN exists yet
 // for the pass-through. Busy answers (before the scan runs) are waited out in virtual time. Members that
 // hold the vDrives of a drive deleted earlier give them to the new drive; members that hold other vDrives
-// are left as they are, and the run says what to do.
-bool make_drive_by_client(Run& run, Rig& rig)
+// are left as they are, and the run says what to do. `initialized`: the metadata line went already.
+bool make_drive_by_client(Run& run, Rig& rig, const DriveSlot& at, bool& initialized)
 {
-    say("stage: the management client makes the tiered drive (WETVLY control requests through the host)");
+    const bool one = run.plan.geometry.drives == 1;
+    if (one)
+        say("stage: the management client makes the tiered drive (WETVLY control requests through the host)");
+    else
+        say("stage: the management client makes tiered drive %u of %u on %s (WETVLY control requests through the "
+            "host)", at.slot + 1, run.plan.geometry.drives, at.names().c_str());
     pellmor::mgmt::HostTransport transport(*rig.controllers[0].host, kDriveTarget);
     pellmor::mgmt::ClientOptions co;
     co.carrier = pellmor::mgmt::Carrier::Control;
@@ -154,92 +174,180 @@ bool make_drive_by_client(Run& run, Rig& rig)
         run.afresh = true;
         return false;
     };
+    const std::string what = one ? "the default tiered drive" : "the tiered drive on " + at.names();
     // Both namespaces get metadata, a single vDrive each (the fast one first) and the tiered drive is made
     // of the two. The vDrive lines are made once the metadata is there (see vdrive_line).
     int32_t vdrives[2] = {-1, -1};
-    const uint32_t members[] = {kFastMember, kSlowMember};
     std::string why;
-    for (size_t i = 0; i < std::size(members); i++)
-        if (!member_vdrive(members[i], vdrives[i], why)) {
-            run.fail("the default tiered drive cannot be made: " + why + "; make the drive with qxmgmt --images " +
-                     run.o.images + " (-c t m=32 v=FAST,SLOW), delete what is in the way (-d v=N), or start afresh");
+    for (size_t i = 0; i < std::size(at.controllers); i++) {
+        const int32_t member = member_of(rig, at.controllers[i]);
+        if (member < 0 && initialized)
+            return run.fail(what + " cannot be made: the driver holds no member for " +
+                            namespace_name(at.controllers[i], 0)), false;
+        if (member >= 0 && !member_vdrive(uint32_t(member), namespace_name(at.controllers[i], 0), vdrives[i], why)) {
+            run.fail(what + " cannot be made: " + why + "; make the drive with qxmgmt --images " + run.o.images +
+                     " (-c t m=32 v=FAST,SLOW), delete what is in the way (-d v=N), or start afresh");
             run.afresh = true;
             return false;
         }
-    if (!send("-i c=1"))
+    }
+    if (!initialized && !send("-i c=1"))
         return false;
-    for (size_t i = 0; i < std::size(members); i++) {
+    initialized = true;
+    for (size_t i = 0; i < std::size(at.controllers); i++) {
+        const std::string name = namespace_name(at.controllers[i], 0);
+        const int32_t member = member_of(rig, at.controllers[i]);
+        if (member < 0)
+            return run.fail(what + " cannot be made: the driver holds no member for " + name), false;
         if (vdrives[i] >= 0)
             say("vDrive %d on %s, left by a drive deleted earlier, becomes a tier of the new drive", vdrives[i],
-                namespace_name(members[i], 0).c_str());
-        else if (!send(vdrive_line(members[i])))
+                name.c_str());
+        else if (!send(vdrive_line(uint32_t(member))))
             return false;
-        else if (!member_vdrive(members[i], vdrives[i], why) || vdrives[i] < 0)
-            return run.fail("the vDrive made on " + namespace_name(members[i], 0) + " is not found" +
-                            (why.empty() ? "" : ": " + why)),
-                   false;
+        else if (!member_vdrive(uint32_t(member), name, vdrives[i], why) || vdrives[i] < 0)
+            return run.fail("the vDrive made on " + name + " is not found" + (why.empty() ? "" : ": " + why)), false;
     }
     return send("-c t m=32 v=" + std::to_string(vdrives[0]) + "," + std::to_string(vdrives[1]));
 }
 
-// The default machine's one disk: the tiered drive over both namespaces.
-bool find_client_drive(Run& run, Rig& rig, bool may_create)
+// A tiered drive the host shows, with its identity.
+struct FoundDrive {
+    uint32_t controller = 0;
+    sim::Disk disk;
+    std::string serial;
+    std::vector<std::string> members;  // the namespaces below it
+};
+
+// The tiered drives the host finds now, with their serials; false (the run failed) where one does not
+// answer for its serial.
+bool find_drives(Run& run, Rig& rig, std::vector<FoundDrive>& out)
+{
+    out.clear();
+    for (const auto& [c, d] : tiered_drives(rig)) {
+        FoundDrive f;
+        f.controller = c;
+        f.disk = d;
+        std::string error;
+        if (!unit_serial(*rig.controllers[c].host, d, f.serial, error))
+            return run.fail("tiered drive at " + std::to_string(d.path) + ":" + std::to_string(d.target) + ":" +
+                            std::to_string(d.lun) + ": " + error), false;
+        f.members = drive_namespaces(rig, product_drive(*rig.controllers[c].host, d));
+        out.push_back(std::move(f));
+    }
+    return true;
+}
+
+// The machine's own drives the images lack: each slot neither of whose controllers carries a member of a
+// drive the host finds.
+std::vector<DriveSlot> empty_slots(const Run& run, const std::vector<FoundDrive>& found)
+{
+    std::vector<DriveSlot> empty;
+    for (uint32_t i = 0; i < run.plan.geometry.drives; i++) {
+        const DriveSlot at{i, {2 * i, 2 * i + 1}};
+        bool taken = false;
+        for (const FoundDrive& f : found)
+            for (const uint32_t c : at.controllers)
+                taken = taken || std::find(f.members.begin(), f.members.end(), namespace_name(c, 0)) != f.members.end();
+        if (!taken)
+            empty.push_back(at);
+    }
+    return empty;
+}
+
+// A drive the manifest records as live (not gone at the end of a session) that the host does not show: its
+// metadata lost, not a slot to set up again (its data would go unchecked). The first such, or null.
+const DiskRecord* live_missing(const Run& run, const std::vector<FoundDrive>& found)
+{
+    if (!run.plan.have_manifest)
+        return nullptr;
+    for (const DiskRecord& r : run.plan.manifest.disks)
+        if (r.gone_at == 0 && (found.empty() || (!r.identity.empty() &&
+                                                 std::none_of(found.begin(), found.end(), [&](const FoundDrive& f) {
+                                                     return f.serial == r.identity;
+                                                 }))))
+            return &r;
+    return nullptr;
+}
+
+// Nothing the manifest records is on the images: said as lost (or as hidden by the fault rules).
+void say_all_lost(Run& run, const DiskRecord& live)
+{
+    const Manifest& m = run.plan.manifest;
+    if (hidden_by_faults(run, "the tiered drive the manifest recorded (serial \"" + live.identity + "\")"))
+        return;
+    if (m.running)
+        run.fail("the tiered drive run " + std::to_string(m.generation) + " made and wrote through is gone "
+                 "after that run was stopped before its end (" +
+                 (m.volatile_cache ? "a power cut" : "a crash or a kill") + "): its data are lost");
+    else
+        run.fail("the tiered drive the manifest recorded (serial \"" + live.identity + "\", " +
+                 std::to_string(live.blocks) + " blocks) is not on the images after run " +
+                 std::to_string(m.generation) + " ended cleanly: its data are lost (it is not made again)");
+    run.afresh = true;
+}
+
+// The default machine's disks: every tiered drive the host finds, the machine's own made first where the
+// images lack them.
+bool find_client_drives(Run& run, Rig& rig, bool may_create)
 {
     run.drive_made = false;
-    auto found = tiered_drives(rig);
     // A drive a management line of a run that did not end removed is gone as the operator asked.
     Manifest& m = run.plan.manifest;
     if (m.running)
         for (const auto& [disk, l] : journaled_operator_lines(journal_path(run.o), m))
             if (l.change == kChangeRemoves && disk < m.disks.size() && m.disks[disk].gone_at == 0)
                 m.disks[disk].gone_at = m.generation;
-    // The manifest records the drive (not as gone at the end of a management session): a drive not found
-    // now is lost metadata, not a machine to set up again (its data would go unchecked).
-    const auto live =
-        std::find_if(m.disks.begin(), m.disks.end(), [](const DiskRecord& r) { return r.gone_at == 0; });
-    if (found.empty() && run.plan.have_manifest && live != m.disks.end()) {
-        if (hidden_by_faults(run, "the tiered drive the manifest recorded (serial \"" + live->identity + "\")"))
-            return false;
-        if (m.running)
-            run.fail("the tiered drive run " + std::to_string(m.generation) + " made and wrote through is gone "
-                     "after that run was stopped before its end (" +
-                     (m.volatile_cache ? "a power cut" : "a crash or a kill") + "): its data are lost");
-        else
-            run.fail("the tiered drive the manifest recorded (serial \"" + live->identity + "\", " +
-                     std::to_string(live->blocks) + " blocks) is not on the images after run " +
-                     std::to_string(m.generation) + " ended cleanly: its data are lost (it is not made again)");
-        run.afresh = true;
+    std::vector<FoundDrive> found;
+    if (!find_drives(run, rig, found))
         return false;
-    }
-    if (found.empty() && may_create) {
-        if (!make_drive_by_client(run, rig))
+    const DiskRecord* lost = live_missing(run, found);
+    if (found.empty() && lost != nullptr)
+        return say_all_lost(run, *lost), false;
+    // Nothing is made while a recorded drive is missing: the check says it is lost.
+    std::vector<std::string> before;
+    for (const FoundDrive& f : found)
+        before.push_back(f.serial);
+    bool initialized = false;
+    for (const DriveSlot& at : may_create && lost == nullptr ? empty_slots(run, found) : std::vector<DriveSlot>{})
+        if (!make_drive_by_client(run, rig, at, initialized))
             return false;
-        run.drive_made = true;
-        found = tiered_drives(rig);
-    }
+    if (initialized && !find_drives(run, rig, found))
+        return false;
     say_other_disks(rig);
-    if (found.size() != 1) {
-        run.fail("the host found " + std::to_string(found.size()) + " tiered drives, expected the one the "
-                 "management client makes");
+    if (found.empty()) {
+        run.fail("the host found no tiered drive, expected the " +
+                 (run.plan.geometry.drives == 1 ? std::string("one") : std::to_string(run.plan.geometry.drives)) +
+                 " the management client makes");
         return false;
     }
-    const auto& [c, d] = found[0];
-    tdisk* td = product_drive(*rig.controllers[c].host, d);
-    auto st = std::make_shared<DiskState>();
-    st->name = "tdrive0";
-    st->tier = "tiered";
-    st->host = rig.controllers[c].host;
-    st->disk = d;
     rig.client_drive = true;
-    if (!note_identity(run, *st))
-        return false;
-    TierFigures f = tier_figures(td, 0, d.blocks);
-    rig.found = f;
-    say("disk 0: tiered drive tdrive0 at %u:%u:%u on controller %u \"%s\" \"%s\" rev \"%s\", %" PRIu64
-        " blocks of %u bytes, pages of %u blocks, fast tier %" PRIu64 " blocks%s",
-        d.path, d.target, d.lun, c, d.vendor.c_str(), d.product.c_str(), d.revision.c_str(), d.blocks, d.block_size,
-        f.page_blocks, f.fast_blocks, run.drive_made ? " (made now)" : " (found on the images)");
-    rig.disks.push_back(std::move(st));
+    for (const FoundDrive& f : found) {
+        tdisk* td = product_drive(*rig.controllers[f.controller].host, f.disk);
+        auto st = std::make_shared<DiskState>();
+        st->index = uint32_t(rig.disks.size());
+        st->name = "tdrive" + std::to_string(drive_number(td));
+        st->tier = "tiered";
+        st->host = rig.controllers[f.controller].host;
+        st->disk = f.disk;
+        st->identity = f.serial;
+        st->members = f.members;
+        st->made_now = std::find(before.begin(), before.end(), f.serial) == before.end();
+        follow_host(*st);
+        run.drive_made = run.drive_made || st->made_now;
+        const TierFigures tf = tier_figures(td, 0, f.disk.blocks);
+        rig.found.push_back(tf);
+        const sim::Disk& d = f.disk;
+        say("disk %u: tiered drive %s at %u:%u:%u on controller %u \"%s\" \"%s\" rev \"%s\", %" PRIu64
+            " blocks of %u bytes, pages of %u blocks, fast tier %" PRIu64 " blocks%s%s",
+            st->index, st->name.c_str(), d.path, d.target, d.lun, f.controller, d.vendor.c_str(), d.product.c_str(),
+            d.revision.c_str(), d.blocks, d.block_size, tf.page_blocks, tf.fast_blocks,
+            found.size() == 1 ? "" : (", over " + joined(st->members)).c_str(),
+            st->made_now ? " (made now)" : " (found on the images)");
+        rig.disks.push_back(std::move(st));
+    }
+    if (found.size() > run.plan.geometry.drives)
+        say("the images hold %zu tiered drives, the machine makes %u of its own: the run uses and checks every one",
+            found.size(), run.plan.geometry.drives);
     return true;
 }
 
@@ -321,9 +429,34 @@ bool hot_set_part(const Run& run, DiskState& st)
 
 std::vector<std::string> disk_members(const Run& run, const Rig& rig, const DiskState& d)
 {
+    if (!d.members.empty())
+        return d.members;
     if (rig.client_drive || rig.drive != nullptr)
         return namespace_names(run.plan.geometry);
     return {d.name};
+}
+
+void follow_host(DiskState& d)
+{
+    DiskState* p = &d;  // the function lives in the disk's own record
+    d.off_host = [p] { return p->host && product_drive(*p->host, p->disk) == nullptr; };
+}
+
+tdisk* disk_drive(const Rig& rig, const DiskState& d)
+{
+    if (rig.drive != nullptr)
+        return rig.drive;
+    return rig.client_drive && d.host ? product_drive(*d.host, d.disk) : nullptr;
+}
+
+std::vector<std::string> drive_namespaces(const Rig& rig, const tdisk* td)
+{
+    std::vector<std::string> names;
+    for (const uint32_t member : td != nullptr ? drive_members(td) : std::vector<uint32_t>{})
+        for (uint32_t c = 0; c < rig.controllers.size(); c++)
+            if (member_of(rig, c) == int32_t(member))
+                names.push_back(namespace_name(c, 0));
+    return names;
 }
 
 // Records the disk's identity; false (with the run failed) when the host cannot read it.
@@ -348,6 +481,10 @@ std::vector<std::pair<uint32_t, sim::Disk>> tiered_drives(Rig& rig)
             if (d.device_type == kDiskDeviceType && product_drive(*slot.host, d) != nullptr)
                 found.emplace_back(c, d);
     }
+    const auto number = [&rig](const std::pair<uint32_t, sim::Disk>& f) {
+        return drive_number(product_drive(*rig.controllers[f.first].host, f.second));
+    };
+    std::stable_sort(found.begin(), found.end(), [&](const auto& a, const auto& b) { return number(a) < number(b); });
     return found;
 }
 
@@ -378,7 +515,7 @@ bool find_disks(Run& run, Rig& rig, bool may_create)
     if (g.product_blocks)
         return find_product_drive(run, rig);
     if (run.o.client_drive(g))
-        return find_client_drive(run, rig, may_create);
+        return find_client_drives(run, rig, may_create);
     for (uint32_t c = 0; c < rig.controllers.size(); c++) {
         ControllerSlot& slot = rig.controllers[c];
         slot.host = std::make_shared<sim::Host>(slot.adapter);

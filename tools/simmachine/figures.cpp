@@ -299,7 +299,8 @@ std::string json_rows(const std::vector<FigureRow>& rows)
         if (!r.member.empty()) {
             char share[64];
             std::snprintf(share, sizeof share, ", \"share_of_member_bytes\": %.4f", r.byte_share);
-            member = ", \"member\": " + json_string(r.member) + ", \"below_driver\": true" + share;
+            member = ", \"member\": " + json_string(r.member) + (r.drive.empty() ? "" : ", \"drive\": " + json_string(r.drive)) +
+                     ", \"below_driver\": true" + share;
         }
         out += std::string(i ? ", " : "") + "{\"name\": " + json_string(r.name) + ", \"tier\": " + json_string(r.tier) +
                member + ", " + counts + ", \"reads\": " + op_json(s.reads, r.span_100ns) +

@@ -85,6 +85,7 @@ struct DiskStats {
 struct FigureRow {
     std::string name, tier;
     std::string member;       // a member of a tiered drive, counted below the driver; empty: a disk or tier
+    std::string drive;        // the tiered drive whose member it is
     uint32_t disks = 1;
     DiskStats stats;
     uint64_t span_100ns = 0;

@@ -21,29 +21,43 @@ void sleep_virtual_ms(uint64_t ms)
     KeDelayExecutionThread(KernelMode, FALSE, &interval);
 }
 
-// Stage: the host idles while the scan runs; per scan period the moves done and where the pages lie. The
-// maker's drive claims that the scan puts its whole hot set on the fast tier: why it is not, empty when
-// it is. The default drive idles on request (its page moves and their metadata writes meet the fault rules
-// there) and claims nothing of where its pages end. A power cut asked for here ends the stage (empty).
-std::string stage_scan_periods(Run& run, Rig& rig, tdisk* td, uint32_t periods)
+// Stage: the host idles while the scan runs; per scan period the moves done and where the pages lie, for
+// each tiered drive. The maker's drive claims that the scan puts its whole hot set on the fast tier: why it
+// is not, empty when it is. The default drives idle on request (their page moves and metadata writes meet
+// the fault rules there) and claim nothing of where their pages end. A power cut asked for here ends the
+// stage (empty).
+std::string stage_scan_periods(Run& run, Rig& rig, uint32_t periods)
 {
-    const DiskState& d = *rig.disks[0];
-    const bool hot_set = td == rig.drive;
+    const bool hot_set = rig.drive != nullptr;
     const char* pages = hot_set ? "hot pages" : "pages of the drive";
-    TierFigures f = tier_figures(td, d.lba_base, d.disk.blocks);
-    const uint32_t period_ms = f.period_ms ? f.period_ms : kDefaultScanPeriodMs;
+    // Each drive's figures now, said with its name where there are several.
+    std::vector<size_t> drives;
+    for (size_t i = 0; i < rig.disks.size(); i++)
+        if (disk_drive(rig, *rig.disks[i]) != nullptr)
+            drives.push_back(i);
+    const auto figures = [&rig](size_t i) {
+        const DiskState& d = *rig.disks[i];
+        tdisk* td = disk_drive(rig, d);
+        return td != nullptr ? tier_figures(td, d.lba_base, d.disk.blocks) : TierFigures{};
+    };
+    const auto who = [&](size_t i) { return drives.size() > 1 ? rig.disks[i]->name + ": " : std::string(); };
+    std::vector<TierFigures> f, start;
+    for (size_t i : drives)
+        f.push_back(figures(i));
+    const uint32_t period_ms = !f.empty() && f[0].period_ms ? f[0].period_ms : kDefaultScanPeriodMs;
     run.tally.enter("idle scan periods");
     say("stage: idle for %u scan periods of %u ms %s: the scan moves %s", periods, period_ms, clock_word(),
         hot_set ? "the hot set" : "pages");
-    say("tier: after the workload: %u of %u %s on the fast tier, %" PRIu64 " promoted, %" PRIu64
-        " demoted, %u scans", f.fast_pages, f.pages, pages, f.promoted - rig.found.promoted,
-        f.demoted - rig.found.demoted, f.scans);
+    for (size_t k = 0; k < drives.size(); k++)
+        say("tier: %safter the workload: %u of %u %s on the fast tier, %" PRIu64 " promoted, %" PRIu64
+            " demoted, %u scans", who(drives[k]).c_str(), f[k].fast_pages, f[k].pages, pages,
+            f[k].promoted - rig.found[drives[k]].promoted, f[k].demoted - rig.found[drives[k]].demoted, f[k].scans);
     if (hot_set) {
         run.hot_set.workload_to = sim::now();
-        run.hot_set.points.push_back({sim::now(), f.fast_pages, f.pages});
+        run.hot_set.points.push_back({sim::now(), f[0].fast_pages, f[0].pages});
     }
-    const TierFigures start = f;
-    for (uint32_t i = 0; i < periods; i++) {
+    start = f;
+    for (uint32_t p = 0; p < periods; p++) {
         if (stop_signal() != 0) {
             note_stop(run, "while the machine idles");
             return {};
@@ -53,26 +67,29 @@ std::string stage_scan_periods(Run& run, Rig& rig, tdisk* td, uint32_t periods)
             return {};
         }
         drain_debug(run.o);
-        TierFigures now = tier_figures(td, d.lba_base, d.disk.blocks);
-        say("tier: period %u at %.1f s %s: %u of %u %s on the fast tier, %" PRIu64
-            " pages promoted in the period, %u scans so far",
-            i + 1, double(sim::now()) / double(sim::kSecond), clock_word(), now.fast_pages, now.pages, pages,
-            now.promoted - f.promoted, now.scans);
+        for (size_t k = 0; k < drives.size(); k++) {
+            const TierFigures now = figures(drives[k]);
+            say("tier: %speriod %u at %.1f s %s: %u of %u %s on the fast tier, %" PRIu64
+                " pages promoted in the period, %u scans so far",
+                who(drives[k]).c_str(), p + 1, double(sim::now()) / double(sim::kSecond), clock_word(), now.fast_pages,
+                now.pages, pages, now.promoted - f[k].promoted, now.scans);
+            f[k] = now;
+        }
         if (hot_set)
-            run.hot_set.points.push_back({sim::now(), now.fast_pages, now.pages});
-        f = now;
+            run.hot_set.points.push_back({sim::now(), f[0].fast_pages, f[0].pages});
     }
-    say("tier: %" PRIu64 " pages promoted and %" PRIu64 " demoted in %u scans while idle",
-        f.promoted - start.promoted, f.demoted - start.demoted, f.scans - start.scans);
+    for (size_t k = 0; k < drives.size(); k++)
+        say("tier: %s%" PRIu64 " pages promoted and %" PRIu64 " demoted in %u scans while idle", who(drives[k]).c_str(),
+            f[k].promoted - start[k].promoted, f[k].demoted - start[k].demoted, f[k].scans - start[k].scans);
     if (!hot_set)
         return {};
-    const bool moved = f.fast_pages == f.pages;
-    say("hot set on the fast tier at the end: %s (%u of %u pages)", moved ? "yes" : "NO", f.fast_pages, f.pages);
+    const bool moved = f[0].fast_pages == f[0].pages;
+    say("hot set on the fast tier at the end: %s (%u of %u pages)", moved ? "yes" : "NO", f[0].fast_pages, f[0].pages);
     if (moved)
         return {};
-    return "the hot set is not on the fast tier at the end: " + std::to_string(f.fast_pages) + " of " +
-           std::to_string(f.pages) + " pages after " + std::to_string(periods) + " idle scan periods (" +
-           std::to_string(f.scans - start.scans) + " scans, " + std::to_string(f.promoted - start.promoted) +
+    return "the hot set is not on the fast tier at the end: " + std::to_string(f[0].fast_pages) + " of " +
+           std::to_string(f[0].pages) + " pages after " + std::to_string(periods) + " idle scan periods (" +
+           std::to_string(f[0].scans - start[0].scans) + " scans, " + std::to_string(f[0].promoted - start[0].promoted) +
            " pages promoted)";
 }
 

@@ -105,6 +105,9 @@ bool run_session(Run& run, Session kind, bool first_boot)
         ok = settle_images(run, rig);
     if (ok && rig.client_drive && kind == Session::kFull && !run.workload.cut)
         ok = stage_drive_state(run, rig);
+    // What fails from here on (the serving, the flushes after its lines, the shutdown) fails the run where
+    // nothing declared it: the workload's and the checks' own were said by their stages.
+    const std::vector<uint64_t> failed_before = unexplained_failures(rig);
     const uint64_t served = stop_server(run, rig);
     if (ok && run.settled && served > 0)
         ok = save_after_management(run, rig, false);
@@ -113,6 +116,8 @@ bool run_session(Run& run, Session kind, bool first_boot)
     run.tally.enter("shutdown");
     if (run.o.product || rig.client_drive || kind == Session::kExport)
         stage_shutdown(run, rig);
+    if (kind == Session::kFull && !run.workload.cut)
+        fail_unexplained(run, rig, failed_before, served > 0 ? "while the machine served and as it stopped" : "as the machine stopped");
     stage_stop(run, rig);
     run.tally.end_boot();
     return ok;

@@ -145,8 +145,9 @@ struct Rig {
     std::vector<std::shared_ptr<MemberTap>> taps;  // the members of a tiered drive, when the machine has one
     Disks disks;
     tdisk* drive = nullptr;  // --product: the tiered drive behind the one disk
-    TierFigures found{};     // the tiered drive's figures when this machine found it: its moves count from here
-    bool client_drive = false;  // the disk is the tiered drive the management client made
+    // Per disk, the tiered drive's figures when this machine found it: its moves count from here.
+    std::vector<TierFigures> found;
+    bool client_drive = false;  // the disks are the tiered drives the management client makes
     // The management socket: its server (the run's, once the machine serves it) and thread; `busy` while
     // the workload runs.
     std::unique_ptr<pellmor::mgmt::MgmtServer> server;
@@ -187,7 +188,8 @@ struct Run {
     std::string stopped_in{};             // where it stopped
     HotSetTrack hot_set{};                // the maker's drive: where its hot set lay, through the idle phase
     ReplayNotes replayed{};               // what the journal of the last run said beyond the expectations
-    std::mutex lines_mu{};                // plan.manifest.operator_lines, which the socket's thread adds to
+    std::mutex lines_mu{};                // plan.manifest.operator_lines and served, which the socket's thread adds to
+    std::vector<std::string> served{};    // the management lines the driver ran, in order (the last few kept)
     std::shared_ptr<FlushWatch> flushes = std::make_shared<FlushWatch>();
     // Blocks this run put in doubt where its members' caches were lost with writes no flush made stable:
     // how many, when ("after the end of the run"), and why.
@@ -250,9 +252,18 @@ bool note_identity(Run& run, DiskState& st);
 // The maker's drive as the workload uses it: its hot set, within the whole drive the host sees (`whole`);
 // false when the drive is no tiered drive or smaller than the hot set.
 bool hot_set_part(const Run& run, DiskState& st);
-// The members below a disk: every namespace below a tiered drive, a namespace's own.
+// The members below a disk: the namespaces below a tiered drive, a namespace's own.
 std::vector<std::string> disk_members(const Run& run, const Rig& rig, const DiskState& d);
+// The tiered drives the host finds, in the order of the driver's numbers, each with the controller whose
+// adapter shows it.
 std::vector<std::pair<uint32_t, sim::Disk>> tiered_drives(Rig& rig);
+// The tiered drive behind a disk of the machine (the maker's, or one the management client makes); null
+// for a namespace, or a drive the host no longer shows.
+tdisk* disk_drive(const Rig& rig, const DiskState& d);
+// The disk is a tiered drive's host LUN: `off_host` says whether the host no longer shows the drive there.
+void follow_host(DiskState& d);
+// The namespaces the engine's members are, as the machine names them: those of the tiered drive `td`.
+std::vector<std::string> drive_namespaces(const Rig& rig, const tdisk* td);
 bool hidden_by_faults(Run& run, const std::string& drive);
 bool find_disks(Run& run, Rig& rig, bool may_create);
 void say_reply(std::string_view line, const pellmor::mgmt::Reply& r);
@@ -264,6 +275,10 @@ std::string line_failure(const std::string& line, const pellmor::mgmt::Reply& r)
 
 // check.cpp
 
+// The disks not `kept` (their pattern not the one a record gave them) get the lowest patterns no other disk
+// of the machine has: a drive new to the manifest writes its blocks so.
+void give_patterns(const Rig& rig, const std::vector<bool>& kept);
+uint32_t unused_pattern(const std::vector<uint32_t>& used);  // the lowest pattern not among `used`
 // Blocks of the disk's workload part whose contents are not known.
 uint64_t unknown_in_part(const DiskState& d);
 // A disk's recorded expectation laid on the disk as found: a manifest of version 2 recorded the maker's
@@ -311,7 +326,7 @@ bool stage_workload(Run& run, Rig& rig);
 // idle.cpp
 
 void sleep_virtual_ms(uint64_t ms);
-std::string stage_scan_periods(Run& run, Rig& rig, tdisk* td, uint32_t periods);
+std::string stage_scan_periods(Run& run, Rig& rig, uint32_t periods);
 
 // management.cpp
 
@@ -321,6 +336,13 @@ int claim_socket(Run& run);
 bool start_server(Run& run, Rig& rig);
 uint64_t stop_server(Run& run, Rig& rig);
 bool save_after_management(Run& run, Rig& rig, bool quiet);
+// The watch of the operator's lines (the socket's, the script's, a session's) around `inner`.
+std::unique_ptr<pellmor::mgmt::Transport> watched(Run& run, Rig& rig, pellmor::mgmt::Transport& inner);
+// The failed requests of each disk so far that no fault rule nor declared line explains, and afterwards
+// the run failed for each disk that had more since: `what` says when (a drive already said to have left
+// the host undeclared is not said again).
+std::vector<uint64_t> unexplained_failures(const Rig& rig);
+void fail_unexplained(Run& run, const Rig& rig, const std::vector<uint64_t>& before, const std::string& what);
 bool stage_manage(Run& run, Rig& rig);
 bool stage_drive_state(Run& run, Rig& rig);
 

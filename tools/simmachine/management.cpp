@@ -17,6 +17,7 @@ namespace simmachine {
 namespace {
 
 constexpr uint32_t kServeStepMs = 10;        // virtual, while the machine waits for a client's stop
+constexpr size_t kServedKept = 4;            // lines the driver ran, kept to name what may have done something
 constexpr double kMsPerSecond = 1000.0;
 
 }  // namespace
@@ -59,41 +60,47 @@ private:
 
 namespace {
 
-// While a machine serves, its tiered drive's scan goes on: each change of the pages it has moved is said,
+// While a machine serves, its tiered drives' scan goes on: each change of the pages one has moved is said,
 // so that who watches the machine sees when its images change.
 class ServingTiers {
 public:
-    explicit ServingTiers(const Rig& rig)
-        : drive_(rig.client_drive && !rig.disks.empty() ? product_drive(*rig.disks[0]->host, rig.disks[0]->disk)
-                                                          : rig.drive),
-          base_(rig.disks.empty() ? 0 : rig.disks[0]->lba_base),
-          blocks_(rig.disks.empty() ? 0 : rig.disks[0]->disk.blocks), found_(rig.found)
+    explicit ServingTiers(const Rig& rig) : rig_(rig)
     {
-        if (drive_ != nullptr)
-            last_ = tier_figures(drive_, base_, blocks_);
+        // Plain namespaces have no figures found: nothing to follow.
+        for (size_t i = 0; rig.found.size() == rig.disks.size() && i < rig.disks.size(); i++) {
+            last_.push_back(rig.found[i]);
+            last_[i] = figures(i);
+        }
     }
     void look()
     {
-        if (drive_ == nullptr)
-            return;
-        const TierFigures f = tier_figures(drive_, base_, blocks_);
-        if (f.promoted == last_.promoted && f.demoted == last_.demoted)
-            return;
-        say("tier: while serving, at %.1f s virtual: %" PRIu64 " pages promoted and %" PRIu64 " demoted since the "
-            "machine started; %u of %u pages on the fast tier",
-            double(sim::now()) / double(sim::kSecond), f.promoted - found_.promoted, f.demoted - found_.demoted,
-            f.fast_pages, f.pages);
-        last_ = f;
+        for (size_t i = 0; i < last_.size(); i++) {
+            const TierFigures f = figures(i);
+            if (f.promoted == last_[i].promoted && f.demoted == last_[i].demoted)
+                continue;
+            say("tier: %swhile serving, at %.1f s virtual: %" PRIu64 " pages promoted and %" PRIu64 " demoted since "
+                "the machine started; %u of %u pages on the fast tier",
+                last_.size() > 1 ? (rig_.disks[i]->name + ": ").c_str() : "", double(sim::now()) / double(sim::kSecond),
+                f.promoted - rig_.found[i].promoted, f.demoted - rig_.found[i].demoted, f.fast_pages, f.pages);
+            last_[i] = f;
+        }
     }
 
 private:
-    tdisk* drive_;
-    uint64_t base_, blocks_;
-    TierFigures found_, last_{};
+    // A drive gone from the host meanwhile has no figures, and says nothing.
+    TierFigures figures(size_t i) const
+    {
+        const DiskState& d = *rig_.disks[i];
+        tdisk* td = !d.removed.load() ? disk_drive(rig_, d) : nullptr;
+        return td != nullptr ? tier_figures(td, d.lba_base, d.disk.blocks) : last_[i];
+    }
+    const Rig& rig_;
+    std::vector<TierFigures> last_;
 };
 
 // Ahead of a management line: the driver's number of each tiered drive, while the drive is there to ask;
-// a drive the line would remove is taken as going from now on (its requests may fail before the reply).
+// a drive the line would remove is taken as going from now on (its requests may fail before the reply),
+// and one a line of the host's effect reaches as one that may leave the host.
 void before_line(const Rig& rig, const std::string& line)
 {
     const LineChange c = line_change(line);
@@ -104,6 +111,8 @@ void before_line(const Rig& rig, const std::string& line)
         std::lock_guard<std::mutex> g(d->mu);
         if (removes && d->drive_number == c.drive && d->removed_by.empty())
             d->removed_by = line;
+        if (c.host && (c.drive < 0 || d->drive_number == c.drive) && d->left_by.empty())
+            d->left_by = line;
     }
 }
 
@@ -147,13 +156,29 @@ void after_line(Run& run, const Rig& rig, const std::string& line, bool ran)
 {
     if (ran) {
         note_operator_line(run, rig, line);
+        std::lock_guard<std::mutex> l(run.lines_mu);
+        run.served.push_back(line);
+        if (run.served.size() > kServedKept)
+            run.served.erase(run.served.begin());
         return;
     }
     for (auto& d : rig.disks) {
         std::lock_guard<std::mutex> g(d->mu);
         if (!d->removed.load() && d->removed_by == line)
             d->removed_by.clear();
+        if (d->left_by == line)
+            d->left_by.clear();
     }
+}
+
+// The last lines the driver ran, for a line that says what may have done something: "\"-r c=99 t=0\"".
+std::string served_lines(Run& run)
+{
+    std::lock_guard<std::mutex> l(run.lines_mu);
+    std::string out;
+    for (const std::string& line : run.served)
+        out += (out.empty() ? "\"" : ", \"") + line + "\"";
+    return out.empty() ? "none" : out;
 }
 
 // Whether a line that removes the drive is on its way through the socket: its requests fail as the
@@ -177,7 +202,12 @@ bool within_hold(std::chrono::steady_clock::time_point since)
 // socket lets a client hold the driver's channel: the drive it removes has no LUN left to read.
 bool stage_drive_state(Run& run, Rig& rig)
 {
-    DiskState& d = *rig.disks[0];
+    // The return log is the driver's one: read through the first drive no line is removing.
+    DiskState* first = rig.disks[0].get();
+    for (auto it = rig.disks.rbegin(); it != rig.disks.rend(); ++it)
+        if (!removal_pending(**it) && !(*it)->removed.load())
+            first = it->get();
+    DiskState& d = *first;
     const auto asked = std::chrono::steady_clock::now();
     while (rig.server != nullptr && removal_pending(d) && within_hold(asked))
         sleep_virtual_ms(kServeStepMs);
@@ -307,6 +337,31 @@ uint64_t stop_server(Run& run, Rig& rig)
     return served;
 }
 
+// A drive the session began with that the host does not show after the management lines: removed or
+// taken off the host as a line declared, or else gone where no line said it would go, which fails the run
+// (what it held stays recorded: the next start checks it where it is back, or says it is lost).
+void say_not_found(Run& run, DiskState& d)
+{
+    std::unique_lock<std::mutex> g(d.mu);
+    const std::string removed_by = d.removed_by, left_by = d.left_by;
+    g.unlock();
+    if (d.removed.load()) {
+        say("%s (serial \"%s\") was removed by the management line \"%s\", as the operator asked", d.name.c_str(),
+            d.identity.c_str(), removed_by.c_str());
+        return;
+    }
+    if (!left_by.empty()) {
+        say("%s (serial \"%s\") is off the host after the management line \"%s\", which declared that: what it "
+            "held stays recorded, checked where the drive is back", d.name.c_str(), d.identity.c_str(), left_by.c_str());
+        return;
+    }
+    d.vanished = true;
+    run.fail(d.name + " (serial \"" + d.identity + "\", " + std::to_string(d.host_disk().blocks) +
+             " blocks) left the host under the management lines, and none declared that (no removal, no change of "
+             "the host's): the last lines the driver ran: " + served_lines(run) + injected_so_far(run) +
+             "; what it held stays recorded: the next start checks it where it is back, or says it is lost");
+}
+
 // After management commands: the images' manifest is rewritten for the drives as they are now. A drive
 // keeps its expectations where the host finds it again with the identity it had when the session began
 // (resized where a conversion changed its size); a drive deleted and made again over the same tier devices
@@ -352,24 +407,71 @@ bool save_after_management(Run& run, Rig& rig, bool quiet)
     for (auto& st : drives ? rig.disks : Disks{}) {
         if (st->exp.blocks() == 0 || std::find(found_again.begin(), found_again.end(), st.get()) != found_again.end())
             continue;
-        if (!quiet && st->removed.load())
-            say("%s (serial \"%s\") was removed by the management line \"%s\", as the operator asked",
-                st->name.c_str(), st->identity.c_str(), st->removed_by.c_str());
-        else if (!quiet)
-            say("%s (serial \"%s\"), which the session began with, is not found after the management commands: "
-                "what it held (%" PRIu64 " blocks) is lost, unless it was deleted on purpose or comes back",
-                st->name.c_str(), st->identity.c_str(), st->host_disk().blocks);
+        if (!quiet)
+            say_not_found(run, *st);
         DiskRecord r = disk_record(*st);
         r.gone_at = run.plan.manifest.generation;
         expect.push_back(st->exp);
         records.push_back(r);
     }
+    // A drive new to the manifest is given a pattern no other drive of it has.
+    std::vector<uint32_t> used;
+    for (const DiskRecord& r : records)
+        if (r.pattern != DiskRecord::kPatternOfPlace)
+            used.push_back(r.pattern);
+    for (DiskRecord& r : records)
+        if (r.pattern == DiskRecord::kPatternOfPlace)
+            used.push_back(r.pattern = unused_pattern(used));
     if (!drives && !rig.disks.empty() && !quiet)
         say("the drives changed under management commands: the next run does not check their old contents");
-    for (auto& d : rig.disks)
-        d->host->flush(d->host_disk());
+    // The drives found again hear a flush, as the system flushes its disks; one that fails where no line
+    // declared it is the run's failure (said once the session or the serving ends).
+    for (auto& d : rig.disks) {
+        if (d->removed.load() || (drives && std::find(found_again.begin(), found_again.end(), d.get()) == found_again.end()))
+            continue;
+        if (const sim::HostStatus f = d->host->flush(d->host_disk()); !f.ok())
+            note_failure(*d, "flush of " + d->name + " after the management lines (the last the driver ran: " +
+                                 served_lines(run) + ")", f,
+                         !run.o.faults.empty());
+    }
     run.plan.manifest.geometry = geometry_key(run.plan.geometry);
     return save_manifest(run, std::move(expect), std::move(records), false);
+}
+
+std::unique_ptr<pellmor::mgmt::Transport> watched(Run& run, Rig& rig, pellmor::mgmt::Transport& inner)
+{
+    Run* pr = &run;
+    Rig* r = &rig;
+    return std::make_unique<LineWatch>(
+        inner, [r](const std::string& line) { before_line(*r, line); },
+        [pr, r](const std::string& line, bool ran) { after_line(*pr, *r, line, ran); });
+}
+
+std::vector<uint64_t> unexplained_failures(const Rig& rig)
+{
+    std::vector<uint64_t> counts;
+    for (auto& d : rig.disks) {
+        std::lock_guard<std::mutex> g(d->mu);
+        counts.push_back(d->failed_not_injected);
+    }
+    return counts;
+}
+
+void fail_unexplained(Run& run, const Rig& rig, const std::vector<uint64_t>& before, const std::string& what)
+{
+    const std::vector<uint64_t> now = unexplained_failures(rig);
+    bool any = false;
+    for (size_t i = 0; i < now.size() && i < before.size(); i++) {
+        const DiskState& d = *rig.disks[i];
+        if (now[i] == before[i] || d.vanished)
+            continue;
+        if (!any)
+            print_problems(rig.disks);
+        any = true;
+        run.fail(d.name + " (serial \"" + d.identity + "\"): " + std::to_string(now[i] - before[i]) + " of its host "
+                 "requests failed " + what + ", and no management line declared an effect that takes the drive off "
+                 "the host (the last lines the driver ran: " + served_lines(run) + ")");
+    }
 }
 
 // A management session on the booted machine: the caller's commands through the host, then the manifest.
@@ -379,12 +481,16 @@ bool stage_manage(Run& run, Rig& rig)
 {
     const Manifest& m = run.plan.manifest;
     run.generation = m.generation;
-    std::vector<bool> taken(m.disks.size(), false);
+    std::vector<bool> taken(m.disks.size(), false), kept;
     for (auto& [c, d] : tiered_drives(rig)) {
         auto st = std::make_shared<DiskState>();
-        st->name = "tdrive" + std::to_string(rig.disks.size());
+        tdisk* td = product_drive(*rig.controllers[c].host, d);
+        st->index = uint32_t(rig.disks.size());
+        st->name = "tdrive" + std::to_string(drive_number(td));
         st->host = rig.controllers[c].host;
         st->disk = d;
+        st->members = drive_namespaces(rig, td);
+        follow_host(*st);
         if (run.plan.geometry.product_blocks)
             hot_set_part(run, *st);
         if (!note_identity(run, *st))
@@ -393,24 +499,28 @@ bool stage_manage(Run& run, Rig& rig)
         if (k >= 0) {
             st->exp = recorded_in_place(run, m.expect[size_t(k)], *st);
             st->made_at = m.disks[size_t(k)].made_at;
+            st->pattern = m.disks[size_t(k)].pattern_at(size_t(k));
         } else {
             st->exp = Expectation(d.blocks, kUnknown);
         }
+        kept.push_back(k >= 0);
         rig.disks.push_back(std::move(st));
     }
+    give_patterns(rig, kept);
     if (!save_manifest(run, rig, true) || !new_journal(run, rig))
         return false;
     run.settled = true;
     const int path = rig.disks.empty() ? -1 : rig.disks[0]->disk.path;
     sim::Host& host = rig.disks.empty() ? *rig.controllers[0].host : *rig.disks[0]->host;
     pellmor::mgmt::HostTransport host_transport(host, kDriveTarget);
-    LineWatch transport(
-        host_transport, [&rig](const std::string& line) { before_line(rig, line); },
-        [&run, &rig](const std::string& line, bool ran) { after_line(run, rig, line, ran); });
-    ManagementAccess access{transport, path};
+    const std::unique_ptr<pellmor::mgmt::Transport> transport = watched(run, rig, host_transport);
+    const std::vector<uint64_t> before = unexplained_failures(rig);
+    ManagementAccess access{*transport, path};
     run.manage_result = (*run.manage)(access);
     drain_debug(run.o);
-    return save_after_management(run, rig, false);
+    const bool saved = save_after_management(run, rig, false);
+    fail_unexplained(run, rig, before, "under the management session");
+    return saved;
 }
 
 }  // namespace simmachine

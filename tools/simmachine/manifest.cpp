@@ -21,7 +21,7 @@ namespace simmachine {
 namespace {
 
 constexpr const char* kManifestHeader = "simmachine-manifest ";
-constexpr uint32_t kManifestVersion = 3;
+constexpr uint32_t kManifestVersion = kManifestPatterns;
 constexpr uint32_t kOldestManifestVersion = 2;  // the maker's drive recorded as its hot set alone
 constexpr const char* kJournalHeader = "simmachine-journal";
 constexpr const char* kNoFingerprint = "-";
@@ -120,15 +120,21 @@ bool decode_identity(const std::string& token, std::string& identity)
     return !identity.empty() && identity.size() <= kMaxIdentityBytes;
 }
 
-// The optional "id TOKEN", "made RUN" and "gone RUN" after a disk line's block count; false when
-// malformed.
-bool read_disk_words(std::istringstream& ls, DiskRecord& d)
+// The optional "id TOKEN", "made RUN", "gone RUN" and (from version 4 on) "pattern N" after a disk line's
+// block count; false when malformed.
+bool read_disk_words(std::istringstream& ls, uint32_t version, DiskRecord& d)
 {
     std::string key, token;
     while (ls >> key) {
         if (key == "made" || key == "gone") {
             uint64_t& run = key == "made" ? d.made_at : d.gone_at;
             if (run != 0 || !(ls >> run) || run == 0)
+                return false;
+            continue;
+        }
+        if (key == "pattern") {
+            if (version < kManifestPatterns || d.pattern != DiskRecord::kPatternOfPlace || !(ls >> d.pattern) ||
+                d.pattern >= kMostPatterns)
                 return false;
             continue;
         }
@@ -193,7 +199,7 @@ bool read_versions(std::istringstream& ls, const Manifest& m, Versions& v)
         return false;
     while (ls >> word) {
         uint64_t other = 0;
-        if (m.version < kManifestVersion || !v.known() || !read_stamp(word, m, other) || other == kUnknown ||
+        if (m.version < kManifestDrivesWhole || !v.known() || !read_stamp(word, m, other) || other == kUnknown ||
             other == v.expect || v.maybe.size() >= kMostVersionsInDoubt)
             return false;
         v.maybe.push_back(other);
@@ -221,7 +227,7 @@ bool read_body_line(const std::string& line, Manifest& m, std::string& why)
     if (line.rfind("failed-flush ", 0) == 0) {
         std::string member, extra;
         ls >> word >> member;
-        if (m.version < kManifestVersion || !member_name(member) || (ls >> extra) ||
+        if (m.version < kManifestDrivesWhole || !member_name(member) || (ls >> extra) ||
             std::find(m.failed_flushes.begin(), m.failed_flushes.end(), member) != m.failed_flushes.end())
             return why = "bad failed-flush line: " + line, false;
         m.failed_flushes.push_back(member);
@@ -238,7 +244,7 @@ bool read_body_line(const std::string& line, Manifest& m, std::string& why)
         uint64_t index = 0;
         DiskRecord d;
         ls >> word >> index >> d.blocks;
-        if (!ls || index != m.disks.size() || d.blocks == 0 || !read_disk_words(ls, d))
+        if (!ls || index != m.disks.size() || d.blocks == 0 || !read_disk_words(ls, m.version, d))
             return why = "bad disk line: " + line, false;
         m.disks.push_back(d);
         return true;
@@ -294,7 +300,8 @@ std::string manifest_text(const Manifest& m)
         out += "disk " + std::to_string(d) + " " + std::to_string(e.blocks()) +
                (record.identity.empty() ? "" : " id " + encode_identity(record.identity)) +
                (record.made_at ? " made " + std::to_string(record.made_at) : "") +
-               (record.gone_at ? " gone " + std::to_string(record.gone_at) : "") + "\n";
+               (record.gone_at ? " gone " + std::to_string(record.gone_at) : "") +
+               (record.pattern_at(d) != d ? " pattern " + std::to_string(record.pattern) : "") + "\n";
         e.for_each_run([&](uint64_t lba, uint64_t n, const Versions& v) {
             if (v.expect == kNeverWritten && v.maybe.empty())
                 return;

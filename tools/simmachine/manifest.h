@@ -34,6 +34,11 @@ struct DiskRecord {
     std::string identity;
     uint64_t made_at = 0;  // the run that made the drive anew over images holding data; 0: none did
     uint64_t gone_at = 0;  // the run at whose end the drive was not found (its data lost unless it is back)
+    // The seed of the drive's block pattern where it is not the disk's place in the manifest (a drive
+    // recorded before it moved up); kPatternOfPlace: its place.
+    static constexpr uint32_t kPatternOfPlace = UINT32_MAX;
+    uint32_t pattern = kPatternOfPlace;
+    uint32_t pattern_at(size_t place) const { return pattern == kPatternOfPlace ? uint32_t(place) : pattern; }
 };
 
 // A run of blocks with one expectation, as read, before the expectations are laid out.
@@ -57,10 +62,13 @@ inline constexpr const char* kChangeLeaves = "leaves";    // a tier device left 
 inline constexpr const char* kChangeRemoves = "removes";  // the drive removed
 
 constexpr uint32_t kManifestDrivesWhole = 3;  // the first version that records each disk at its size
+constexpr uint32_t kManifestPatterns = 4;     // the first that records a drive's pattern apart from its place
+constexpr uint32_t kMostPatterns = 64;        // pattern seeds a manifest may give (more than its disks)
 
 struct Manifest {
     // 2: the maker's drive was recorded as its hot set alone (its blocks from the hot set's first); 3: each
-    // disk at its size, with blocks in doubt and the members' failed flushes.
+    // disk at its size, with blocks in doubt and the members' failed flushes; 4: a drive's pattern where it
+    // is not its place (several tiered drives).
     uint32_t version = 0;
     std::string geometry;       // geometry_key() of the images
     uint64_t generation = 0;    // the last run that wrote the images

@@ -95,6 +95,7 @@ LineChange line_change(std::string_view line)
         if (names_drive)
             c.change = kChangeRemoves;
         break;
+    case QX_FX_HOST: c.host = true; break;
     default: break;
     }
     return c;

@@ -15,6 +15,9 @@ namespace simmachine {
 struct LineChange {
     const char* change = nullptr;  // a kChange* word; null: nothing a drive holds
     int32_t drive = -1;            // the drive the line names (t=); -1: every drive it may reach
+    // The line's declared effect is the host's: a drive it reaches may leave the host (or join it), what
+    // it holds unchanged.
+    bool host = false;
 };
 LineChange line_change(std::string_view line);
 // "its page map", "sectors of its members", ...

@@ -245,9 +245,17 @@ std::vector<OptionRule> geometry_rules()
 {
     return {
         number_option("--controllers", 1, kMaxControllers,
-                      [](Options& o, uint64_t n) { o.geometry.controllers = uint32_t(n), o.geometry_given = true; }),
+                      [](Options& o, uint64_t n) {
+                          o.geometry.controllers = uint32_t(n), o.geometry_given = o.layout_given = true;
+                      }),
         number_option("--namespaces", 1, kMaxNamespaces,
-                      [](Options& o, uint64_t n) { o.geometry.namespaces = uint32_t(n), o.geometry_given = true; }),
+                      [](Options& o, uint64_t n) {
+                          o.geometry.namespaces = uint32_t(n), o.geometry_given = o.layout_given = true;
+                      }),
+        number_option("--drives", 1, kMaxDrives,
+                      [](Options& o, uint64_t n) {
+                          o.geometry.drives = uint32_t(n), o.geometry_given = o.drives_given = true;
+                      }),
         number_option("--size", 1, kMaxNamespaceMiB,
                       [](Options& o, uint64_t n) {
                           o.geometry.namespace_mib = n, o.geometry_given = true, o.size_given = true;
@@ -359,6 +367,30 @@ std::vector<OptionRule> fault_rules()
     };
 }
 
+// --drives N: the machine of N tiered drives, each over a fast and a slow controller of its own (the driver
+// takes a controller's first namespace as its member, so the drives cannot share a controller).
+bool drives_layout(Options& o, std::string& error)
+{
+    const std::string what = "--drives " + std::to_string(o.geometry.drives);
+    if (o.layout_given || o.tiers_given)
+        return error = what + " gives the machine its controllers (" + std::to_string(2 * o.geometry.drives) +
+                       ", fast then slow, one namespace each): leave out --controllers, --namespaces and --tiers",
+               false;
+    if (o.plain_disks || o.product || o.backend == Backend::kQemu)
+        return error = what + " makes tiered drives through the management client on the model's controllers: "
+                       "leave out --plain-disks, --product and --backend qemu",
+               false;
+    if (o.size_given && o.geometry.namespace_mib < kClientDriveMinMiB)
+        return error = what + ": a tiered drive needs namespaces of " + std::to_string(kClientDriveMinMiB) +
+                       " MiB or more (each member's metadata keeps a 1 GiB page-map area), not --size " +
+                       std::to_string(o.geometry.namespace_mib),
+               false;
+    o.geometry.controllers = 2 * o.geometry.drives;
+    o.geometry.namespaces = 1;
+    o.geometry.tiers = {Tier::kFast, Tier::kSlow};
+    return true;
+}
+
 const std::vector<OptionRule>& option_rules()
 {
     static const std::vector<OptionRule> rules = [] {
@@ -391,9 +423,13 @@ uint64_t product_split_lba()
 
 bool Options::client_drive(const Geometry& g) const
 {
-    return !plain_disks && !product && backend == Backend::kModel && g.controllers == 2 &&
-           g.namespaces == 1 && g.namespace_mib >= kClientDriveMinMiB && g.tier(0) == Tier::kFast &&
-           g.tier(1) == Tier::kSlow;
+    if (plain_disks || product || backend != Backend::kModel || g.drives < 1 || g.controllers != 2 * g.drives ||
+        g.namespaces != 1 || g.namespace_mib < kClientDriveMinMiB)
+        return false;
+    for (uint32_t c = 0; c < g.controllers; c++)
+        if (g.tier(c) != (c % 2 == 0 ? Tier::kFast : Tier::kSlow))
+            return false;
+    return true;
 }
 
 std::string joined(const std::vector<std::string>& names)
@@ -415,7 +451,7 @@ std::vector<std::string> namespace_names(const Geometry& g)
 
 uint64_t workload_disks(const Options& o, const Geometry& g)
 {
-    return o.client_drive(g) || g.product_blocks ? 1 : g.controllers;
+    return o.client_drive(g) ? g.drives : g.product_blocks ? 1 : g.controllers;
 }
 
 bool check_names(const Options& o, const Geometry& g, std::string& error)
@@ -479,7 +515,8 @@ std::string geometry_key(const Geometry& g)
         tiers += std::string(i ? "," : "") + tier_name(g.tiers[i]);
     return std::to_string(g.controllers) + " " + std::to_string(g.namespaces) + " " + std::to_string(g.namespace_mib) +
            " " + std::to_string(g.sector_bytes) + " " + tiers +
-           (g.product_blocks ? " product " + std::to_string(g.product_blocks) : "");
+           (g.product_blocks ? " product " + std::to_string(g.product_blocks) : "") +
+           (g.drives > 1 ? " drives " + std::to_string(g.drives) : "");
 }
 
 bool parse_geometry_key(const std::string& key, Geometry& g)
@@ -491,12 +528,18 @@ bool parse_geometry_key(const std::string& key, Geometry& g)
     if (std::sscanf(key.c_str(), "%u %u %llu %u %127s%n", &c, &n, &mib, &sector, tiers, &used) != 5)
         return false;
     unsigned long long product = 0;
+    unsigned drives = 1;
     int tail = 0;
     const char* rest = key.c_str() + used;
-    if (*rest != 0 && (std::sscanf(rest, " product %llu%n", &product, &tail) != 1 || rest[tail] != 0 ||
-                       product != product_capacity_blocks()))
+    if (*rest != 0 && std::sscanf(rest, " product %llu%n", &product, &tail) == 1 && rest[tail] == 0) {
+        if (product != product_capacity_blocks())
+            return false;
+    } else if (*rest != 0 && (std::sscanf(rest, " drives %u%n", &drives, &tail) != 1 || rest[tail] != 0 ||
+                              drives < 2 || drives > kMaxDrives || c != 2 * drives)) {
         return false;
+    }
     g.product_blocks = product;
+    g.drives = drives;
     if (c < 1 || c > kMaxControllers || n < 1 || n > kMaxNamespaces || mib < 1 || mib > kMaxNamespaceMiB ||
         (sector != kSmallSectorBytes && sector != kLargeSectorBytes))
         return false;
@@ -516,7 +559,8 @@ std::string describe(const Geometry& g)
     std::string tiers;
     for (size_t i = 0; i < g.tiers.size(); i++)
         tiers += std::string(i ? "," : "") + tier_name(g.tiers[i]);
-    return std::to_string(g.controllers) + " controllers, " + std::to_string(g.namespaces) + " namespaces each of " +
+    return (g.drives > 1 ? std::to_string(g.drives) + " tiered drives, each over a fast and a slow controller: " : "") +
+           std::to_string(g.controllers) + " controllers, " + std::to_string(g.namespaces) + " namespaces each of " +
            std::to_string(g.namespace_mib) + " MiB, " + std::to_string(g.sector_bytes) + "-byte sectors, tiers " +
            tiers;
 }
@@ -531,6 +575,9 @@ std::string geometry_options(const Geometry& g)
 {
     if (g.product_blocks)
         return "--product";
+    if (g.drives > 1)
+        return "--drives " + std::to_string(g.drives) + " --size " + std::to_string(g.namespace_mib) + " --sector " +
+               std::to_string(g.sector_bytes);
     std::string tiers;
     for (size_t i = 0; i < g.tiers.size(); i++)
         tiers += std::string(i ? "," : "") + tier_name(g.tiers[i]);
@@ -606,6 +653,8 @@ bool parse_options(int argc, char** argv, Options& options, std::string& error, 
         g.product_blocks = product_capacity_blocks();
         options.geometry_given = true;
     }
+    if (options.drives_given && !drives_layout(options, error))
+        return false;
     Geometry larger = options.geometry;
     larger.namespace_mib = kClientDriveDefaultMiB;
     if (!options.size_given && options.client_drive(larger))
@@ -665,6 +714,7 @@ const char* usage()
     return "usage: simmachine [--images DIR] [--fresh] [--seed N] [--processors N] [--free-running]\n"
            "                  [--backend model|qemu]\n"
            "                  [--controllers N] [--namespaces N] [--size MIB] [--sector 512|4096] [--tiers LIST]\n"
+           "                  [--drives N]\n"
            "                  [--slow-model ssd|hdd]\n"
            "                  [--ios N] [--queue-depth N] [--max-kib KIB] [--time-limit MS]\n"
            "                  [--product [--hot-mib MIB] [--idle-periods N]] [--plain-disks] [--no-hibernate]\n"
@@ -700,6 +750,12 @@ const char* help_text()
            "  --sector BYTES      sector size, 512 or 4096 (default 512)\n"
            "  --tiers LIST        tier of each controller, e.g. fast,slow (repeated when shorter; no longer\n"
            "                      than the controllers)\n"
+           "  --drives N          tiered drives the management client makes, 1-4 (default 1): drive i over\n"
+           "                      a fast and a slow controller of its own, nvme<2i>n1 and nvme<2i+1>n1 (the\n"
+           "                      driver takes a controller's first namespace as its member), each on its own\n"
+           "                      host LUN; sets the controllers (2N), one namespace each and the tiers, with\n"
+           "                      --size at least 1536. Images made with another N are refused as another\n"
+           "                      geometry\n"
            "Machine and workload:\n"
            "  --seed N            seed of the scheduler, the workload and the fault points (default 1);\n"
            "                      the same seed replays the same run\n"
@@ -743,9 +799,11 @@ const char* help_text()
            "                      or more, the management client (WETVLY control requests through the\n"
            "                      simulated host) initialises both namespaces, makes a 64 MiB\n"
            "                      vDrive on each and a tiered drive of the two before the workload, which runs on\n"
-           "                      the drive; a restart finds the same drive. The run ends with the return log\n"
-           "                      read through the drive's LUN (ATA PASS-THROUGH). Other machines show each\n"
-           "                      namespace as a disk\n"
+           "                      the drive; a restart finds the same drive (--drives N: each pair of\n"
+           "                      controllers the same). The workload runs on every tiered drive the images\n"
+           "                      hold, those made since through qxmgmt too, and every start checks each one.\n"
+           "                      The run ends with the return log read through a drive's LUN (ATA\n"
+           "                      PASS-THROUGH). Other machines show each namespace as a disk\n"
            "  --plain-disks       each namespace a disk, no tiered drive, also on the default machine\n"
            "  --no-hibernate      no hibernation: by default the machine hibernates (its disks flushed, the\n"
            "                      adapters to D3, the power off, back to D0) halfway through the workload\n"
@@ -770,7 +828,7 @@ const char* help_text()
            "  --cut-window-ms MS  with --power-cut: the cut falls at a seeded virtual instant in the last 90 %\n"
            "                      of the first MS ms of the workload; an instant past the workload's last\n"
            "                      request, or past its --time-limit, is moved there\n"
-           "  --cut-in-moves N    with --power-cut: the cut falls inside a page move of the tiered drive instead\n"
+           "  --cut-in-moves N    with --power-cut: the cut falls inside a page move of a tiered drive instead\n"
            "                      (the scan's exchanges, management copies): the machine looks every\n"
            "                      millisecond (virtual), in the workload and the idle periods after it, and\n"
            "                      cuts at the Nth look that finds a move running\n"
@@ -785,7 +843,7 @@ const char* help_text()
            "                      always); DISK a namespace of the machine, nvme<C>n<N> (default: every\n"
            "                      member; TIMES counts on each). Repeatable. The rules act from the start on,\n"
            "                      on the driver's metadata and page moves too; on the default machine they\n"
-           "                      act on the tiered drive's members. Failed requests (a flush before the\n"
+           "                      act on the tiered drives' members. Failed requests (a flush before the\n"
            "                      hibernation or at the end too) are counted on the disk's line and printed\n"
            "                      as \"failed as injected\", not failures of the run; blocks whose reads fail\n"
            "                      are said to be unchecked. The run says how often each rule fired on each\n"

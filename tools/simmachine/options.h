@@ -21,6 +21,7 @@ constexpr uint64_t kClientDriveDefaultMiB = 2048;  // when --size is not given
 constexpr uint64_t kMaxQueueDepth = 64;      // --queue-depth: workers per disk
 constexpr uint64_t kMaxTransferKiB = 1024;   // --max-kib: the largest request
 constexpr uint64_t kMaxHotMiB = 1024;        // --hot-mib
+constexpr uint32_t kMaxDrives = 4;           // --drives: tiered drives the management client makes
 
 // What the images hold: their layout must match on a restart.
 struct Geometry {
@@ -32,6 +33,10 @@ struct Geometry {
     // The maker's device: one controller with its identity and this capacity (blocks of 512 bytes), fast
     // below the split of the product table and slow above it; 0: plain namespaces of namespace_mib.
     uint64_t product_blocks = 0;
+    // The tiered drives the management client makes, drive i over the fast controller 2i and the slow one
+    // 2i + 1 (the driver takes a controller's first namespace as its member). 1: today's machine, whose
+    // images record no count.
+    uint32_t drives = 1;
 
     Tier tier(uint32_t controller) const { return tiers[controller % tiers.size()]; }
     uint64_t blocks() const { return product_blocks ? product_blocks : namespace_mib * kBytesPerMiB / sector_bytes; }
@@ -85,6 +90,8 @@ struct Options {
     bool geometry_given = false;   // a geometry option was on the command line
     bool size_given = false;       // --size was
     bool tiers_given = false;      // --tiers was
+    bool drives_given = false;     // --drives was
+    bool layout_given = false;     // --controllers or --namespaces was
     bool fresh = false;            // make new images (the machine's own files are removed first)
     uint64_t ios = 10000;          // workload requests per disk
     uint32_t queue_depth = 4;      // workers per disk, each with one request outstanding
@@ -117,8 +124,8 @@ struct Options {
     std::string mgmt_script;       // --mgmt-script: management lines the machine sends beside its workload
     std::vector<std::string> mgmt_lines;  // ... read from it (the command lines, in order)
 
-    // The default machine: the management client makes a tiered drive of the fast and the slow
-    // namespace before the workload, which then runs on that drive.
+    // The default machine: the management client makes a tiered drive of each pair of a fast and a slow
+    // controller (g.drives of them) before the workload, which then runs on every tiered drive it finds.
     bool client_drive(const Geometry& g) const;
 };
 

@@ -135,12 +135,13 @@ WorkloadConfig workload_config(Run& run, Rig& rig)
 bool moves_due(Run& run, Rig& rig)
 {
     const uint64_t due = run.o.cut_in_moves ? run.o.cut_in_moves : run.o.crash_in_moves;
-    tdisk* td = rig.drive != nullptr                        ? rig.drive
-                : rig.client_drive && !rig.disks.empty() ? product_drive(*rig.disks[0]->host, rig.disks[0]->disk)
-                                                          : nullptr;
-    if (due == 0 || td == nullptr || rig.move_looks >= due || !page_move_running(td))
+    if (due == 0 || rig.move_looks >= due)
         return false;
-    return ++rig.move_looks == due;
+    const bool moving = std::any_of(rig.disks.begin(), rig.disks.end(), [&rig](const auto& d) {
+        tdisk* td = disk_drive(rig, *d);
+        return td != nullptr && page_move_running(td);
+    });
+    return moving && ++rig.move_looks == due;
 }
 
 bool idle_sleep(Run& run, Rig& rig, uint64_t ms)

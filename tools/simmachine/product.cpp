@@ -1,5 +1,7 @@
 #include "product.h"
 
+#include <algorithm>
+
 #include "qx_engine.h"
 #include "qx_hlun.h"
 #include "qx_vmap.h"
@@ -42,6 +44,38 @@ std::string other_disk(const sim::Host& host, const sim::Disk& d)
         return "pDrive " + std::to_string(lun->p) + ", passed through as a host LUN of its own";
     return "a host LUN of the driver that is no tiered drive";
 }
+
+int32_t controller_member(const void* controller_extension)
+{
+    const VirtualDeviceExtension* ext = VirtStorDevExt;
+    if (ext == nullptr || ext->zid == nullptr || ext->zid->pdisks == nullptr || ext->virtStorObject == nullptr)
+        return -1;
+    for (const FilterObject& f : ext->virtStorObject->filterObjects)
+        if (f.adapterExtension == controller_extension && f.pHandle != nullptr && !f.stale)
+            return int32_t(f.pHandle - ext->zid->pdisks);
+    return -1;
+}
+
+std::vector<uint32_t> drive_members(const tdisk* td)
+{
+    std::vector<uint32_t> members;
+    const zid* z = VirtStorDevExt != nullptr ? VirtStorDevExt->zid : nullptr;
+    if (z == nullptr || z->pdisks == nullptr || z->vdisks == nullptr)
+        return members;
+    for (const uint8_t v : td->vdiskmap) {
+        if (v >= QX_MAX_VDISKS)
+            continue;
+        const vdisk& vd = z->vdisks[v];
+        for (uint32_t j = 0; j < vd.nump && j < QX_MAX_VDISK_MEMBERS; j++)
+            for (uint32_t p = 0; p < z->nump && p < QX_MAX_PDISKS; p++)
+                if (z->pdisks[p].status != QX_PD_UNUSED && z->pdisks[p].ref == vd.disk_map[j] &&
+                    std::find(members.begin(), members.end(), p) == members.end())
+                    members.push_back(p);
+    }
+    return members;
+}
+
+uint32_t drive_number(const tdisk* td) { return td->num; }
 
 uint64_t hot_set_base(const tdisk* td, uint64_t disk_blocks, uint64_t blocks)
 {

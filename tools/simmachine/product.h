@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "host.h"
 
@@ -19,6 +20,14 @@ tdisk* product_drive(const sim::Host& host, const sim::Disk& d);
 // What a disk the host finds beside the tiered drives is: a controller's namespace shown as a disk of its
 // own (no tiered drive holds it as a member), or a vDrive or pDrive mounted as a host LUN of its own.
 std::string other_disk(const sim::Host& host, const sim::Disk& d);
+
+// The engine's member that a controller (its extension, as the port keeps it) gives the driver, its first
+// namespace; -1 when the engine holds none for it.
+int32_t controller_member(const void* controller_extension);
+// The engine's members that the tiered drive's tier devices lie on, in the order of its tiers.
+std::vector<uint32_t> drive_members(const tdisk* td);
+// The driver's number of the tiered drive.
+uint32_t drive_number(const tdisk* td);
 
 // The hot set: `blocks` from the start of the first page past the fast tier's size, so that the drive as
 // made puts it on the slow tier; the same on every start of the same drive.

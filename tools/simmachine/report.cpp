@@ -29,12 +29,14 @@ std::string json_config(const Run& run)
     const char* cut = o.power_cut == PowerCut::kTear ? "tear" : o.power_cut == PowerCut::kDrop ? "drop" : "none";
     char buf[1024];
     std::snprintf(buf, sizeof buf,
-                  "{\"images\": %s, \"geometry\": %s, \"backend\": \"%s\", \"seed\": %" PRIu64 ", \"processors\": %u, "
+                  "{\"images\": %s, \"geometry\": %s, \"drives\": %u, \"backend\": \"%s\", \"seed\": %" PRIu64 ", "
+                  "\"processors\": %u, "
                   "\"free_running\": %s, \"clock\": \"%s\", "
                   "\"ios_per_disk\": %" PRIu64 ", \"queue_depth\": %u, \"max_kib\": %u, \"time_limit_ms\": %" PRIu64
                   ", \"cache_blocks\": %" PRIu64 ", \"power_cut\": \"%s\", \"faults\": %zu, \"write_check\": %s, "
                   "\"slow_model\": \"%s\", \"hibernate\": %s}",
                   json_string(o.images).c_str(), json_string(describe(run.plan.geometry)).c_str(),
+                  o.client_drive(run.plan.geometry) ? run.plan.geometry.drives : run.plan.geometry.product_blocks ? 1u : 0u,
                   backend_name(o.backend), o.seed, o.processors,
                   o.free_running || o.backend == Backend::kQemu ? "true" : "false", clock_word(), o.ios, o.queue_depth,
                   o.max_kib, o.time_limit_ms,

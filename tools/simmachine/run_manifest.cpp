@@ -86,7 +86,7 @@ bool save_manifest(Run& run, std::vector<Expectation> expect, std::vector<DiskRe
     std::unique_lock<std::mutex> lines(run.lines_mu);
     Manifest m = run.plan.manifest;
     lines.unlock();
-    m.version = kManifestDrivesWhole;
+    m.version = kManifestPatterns;
     m.expect = std::move(expect);
     m.disks = std::move(records);
     m.disks.resize(m.expect.size());
@@ -122,6 +122,7 @@ DiskRecord disk_record(const DiskState& d)
     r.identity = d.identity;
     r.made_at = d.made_at;
     r.gone_at = d.removed_at;
+    r.pattern = d.pattern;
     return r;
 }
 

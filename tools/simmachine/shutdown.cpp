@@ -58,8 +58,13 @@ void stage_shutdown(Run& run, Rig& rig)
         r.lun = disk.lun;
         r.timeout_s = kShutdownTimeoutS;
         const sp::Completion c = sp::execute(d->host->adapter(), r);
-        if (SRB_STATUS(c.srb_status) != SRB_STATUS_SUCCESS)
+        if (SRB_STATUS(c.srb_status) == SRB_STATUS_SUCCESS)
+            continue;
+        // After a power cut nothing the host sees counts; else a failed request is the disk's, as any other.
+        if (run.workload.cut)
             say("%s: shutdown request answered with SRB status 0x%02x", d->name.c_str(), unsigned(c.srb_status));
+        else
+            say("%s", note_failure(*d, "shutdown request to " + d->name, sim::host_status(c), !run.o.faults.empty()).c_str());
     }
     drain_debug(run.o);
 }

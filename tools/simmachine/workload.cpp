@@ -65,9 +65,11 @@ std::string note_failure_locked(DiskState& d, const std::string& what, const sim
                                 bool errors_expected, bool* caught = nullptr)
 {
     d.failed_total++;
-    if (!d.removed_by.empty()) {  // the operator's removal: no fault of the run
-        const std::string line = "failed as the operator asked: " + what + " (\"" + d.removed_by +
-                                 "\" removed the drive): " + status_text(s);
+    const bool left = d.removed_by.empty() && !d.left_by.empty() && d.off_host && d.off_host();
+    if (!d.removed_by.empty() || left) {  // the operator's removal or taking off the host: no fault of the run
+        const std::string line = "failed as the operator asked: " + what + " (\"" +
+                                 (left ? d.left_by + "\" took the drive off the host" : d.removed_by + "\" removed the drive") +
+                                 "): " + status_text(s);
         if (caught != nullptr)
             *caught = true;
         if (d.problems.size() < kProblemsKept)
@@ -111,7 +113,7 @@ std::string identify(const DiskState& d, uint64_t lba, const uint8_t* got, uint6
     std::memcpy(&got_stamp, got + 8, 8);
     if (got_lba < d.exp.blocks() && got_stamp > kTrimmed && got_stamp != kUnknown) {
         std::vector<uint8_t> want(bs);
-        fill_block(want.data(), bs, d.index, got_lba, got_stamp);
+        fill_block(want.data(), bs, d.pattern, got_lba, got_stamp);
         if (std::memcmp(want.data(), got, bs) == 0) {
             newer_run = got_lba == lba && stamp_run(got_stamp) > known_run;
             return describe_stamp(got_stamp) + (got_lba == lba ? "" : " meant for LBA " + std::to_string(got_lba));
@@ -144,7 +146,7 @@ bool check_one(DiskState& d, uint64_t lba, const uint8_t* got, const char* what,
     const Versions& now = d.exp.at(lba);
     if (now.maybe.empty() && now.known()) {  // most blocks: one version, no allocation
         d.scratch.resize(bs);
-        fill_block(d.scratch.data(), bs, d.index, place, now.expect);
+        fill_block(d.scratch.data(), bs, d.pattern, place, now.expect);
         if (std::memcmp(d.scratch.data(), got, bs) == 0)
             return true;
     }
@@ -156,7 +158,7 @@ bool check_one(DiskState& d, uint64_t lba, const uint8_t* got, const char* what,
     std::vector<std::vector<uint8_t>> versions;
     for (uint64_t s : stamps) {
         versions.emplace_back(bs);
-        fill_block(versions.back().data(), bs, d.index, place, s);
+        fill_block(versions.back().data(), bs, d.pattern, place, s);
         if (s != kUnknown && std::memcmp(versions.back().data(), got, bs) == 0) {
             if (doubt || s != held.expect)
                 d.exp.set(lba, 1, s);
@@ -321,7 +323,7 @@ sim::HostStatus issue(DiskState& d, Request& q, std::vector<uint8_t>& buf)
     if (q.kind == Journal::kTrim)
         return d.host->unmap(d.host_disk(), d.lba_base + q.lba, q.count);
     for (uint32_t i = 0; i < q.count; i++)
-        fill_block(buf.data() + uint64_t(i) * bs, bs, d.index, d.pattern_lba(d.lba_base + q.lba + i), q.stamp);
+        fill_block(buf.data() + uint64_t(i) * bs, bs, d.pattern, d.pattern_lba(d.lba_base + q.lba + i), q.stamp);
     return d.host->write(d.host_disk(), d.lba_base + q.lba, q.count, buf.data(), q.fua);
 }
 

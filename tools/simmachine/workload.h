@@ -25,8 +25,14 @@ constexpr uint64_t kStallLimit = 120 * 10'000'000ull;
 void fill_block(uint8_t* block, uint32_t block_size, uint32_t disk, uint64_t lba, uint64_t stamp);
 
 struct DiskState {
-    uint32_t index = 0;      // machine-wide disk number (the pattern's seed)
-    std::string name;        // nvme<controller>n<namespace>
+    uint32_t index = 0;      // machine-wide disk number: its place in this run's manifest and journal
+    // The seed of the disk's block pattern: its place in the manifest that first recorded it, kept with the
+    // drive while it lives, so that a drive whose place moves (another one gone) reads what it wrote.
+    uint32_t pattern = 0;
+    std::string name;        // nvme<controller>n<namespace>, or tdrive<the driver's number>
+    // The namespaces below the disk: a tiered drive's members, or the namespace itself (empty).
+    std::vector<std::string> members;
+    bool made_now = false;   // a tiered drive this start's management client made
     std::string tier;
     std::shared_ptr<sim::Host> host;  // shared with the workers, which may outlive a stuck workload
     sim::Disk disk;          // blocks: what the workload uses, from lba_base on
@@ -46,6 +52,12 @@ struct DiskState {
     // drive's requests that fail meanwhile and after fail as the operator asked.
     std::string removed_by;
     std::atomic<bool> removed{false};  // the line ran: the workload issues nothing more to the drive
+    // A line whose declared effect is the host's, reaching the drive (under mu; set as it is sent, kept where
+    // it ran): the drive may leave the host. Its requests that fail while `off_host` says it is gone fail as
+    // the operator asked.
+    std::string left_by;
+    std::function<bool()> off_host;
+    bool vanished = false;  // said to have left the host where no line declared it (its failures with it)
     int32_t drive_number = -1;  // the driver's number of the tiered drive, as last looked up (-1: none)
     uint64_t next_write = 1;
     uint64_t requests = 0;   // the workload's share of this disk

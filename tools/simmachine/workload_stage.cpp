@@ -14,19 +14,22 @@ namespace simmachine {
 
 namespace {
 
-// The tiered drive's members as they served it below the driver, one row per tier, over the drive's span.
-std::vector<FigureRow> member_rows(const Rig& rig, const FigureRow& drive)
+// A tiered drive's members as they served it below the driver, one row per tier, over the drive's span.
+std::vector<FigureRow> member_rows(const Rig& rig, const DiskState& d, const FigureRow& drive)
 {
+    const std::vector<std::string> members = d.members;
     std::vector<FigureRow> rows;
     uint64_t total = 0;
     for (const Tier tier : {Tier::kFast, Tier::kSlow})
         for (auto& tap : rig.taps) {
             std::lock_guard<std::mutex> g(tap->mu);
-            if (tap->below != tier && tap->above != tier)
+            if ((tap->below != tier && tap->above != tier) ||
+                (!members.empty() && std::find(members.begin(), members.end(), tap->name) == members.end()))
                 continue;
             FigureRow row;
             row.tier = tier_name(tier);
             row.member = tap->name;
+            row.drive = drive.name;
             row.name = "tier " + row.tier + " (" + tap->name +
                        (tap->below == tap->above ? ")"
                         : tier == tap->below ? " below block " + std::to_string(tap->split_lba) + ")"
@@ -42,7 +45,8 @@ std::vector<FigureRow> member_rows(const Rig& rig, const FigureRow& drive)
     return rows;
 }
 
-// The figures of the workload, per disk, and per tier (for a tiered drive: per member, below the driver).
+// The figures of the workload, per disk, and per tier (for a tiered drive: per member, below the driver,
+// each drive's members after its own line).
 void report_figures(Run& run, const Rig& rig)
 {
     const std::vector<Pause>& pauses = run.workload.pauses;
@@ -60,21 +64,28 @@ void report_figures(Run& run, const Rig& rig)
         row.injected = !run.o.faults.empty();
         say("%s", format_row(row).c_str());
     }
-    const bool tiered = !rig.taps.empty() && run.rows.size() == 1;
-    run.tiers = tiered ? member_rows(rig, run.rows[0]) : tier_rows(run.rows, pauses);
-    run.plotted = tiered ? run.rows : run.tiers;
-    if (tiered) {
-        run.plotted.insert(run.plotted.end(), run.tiers.begin(), run.tiers.end());
+    const bool tiered = !rig.taps.empty();
+    run.tiers = tiered ? std::vector<FigureRow>{} : tier_rows(run.rows, pauses);
+    run.plotted = tiered ? std::vector<FigureRow>{} : run.tiers;
+    for (size_t i = 0; tiered && i < run.rows.size(); i++) {
+        std::vector<FigureRow> members = member_rows(rig, *rig.disks[i], run.rows[i]);
+        run.plotted.push_back(run.rows[i]);
+        run.plotted.insert(run.plotted.end(), members.begin(), members.end());
         std::string shares;
-        for (auto& row : run.tiers)
+        for (auto& row : members)
             shares += (shares.empty() ? "" : ", ") + row.name + " " + std::to_string(int(row.byte_share * 100 + 0.5)) + " %";
         say("%s's members below the driver (the engine's metadata and page moves included; latency is the "
             "device's own): %s of the bytes",
-            run.rows[0].name.c_str(), shares.c_str());
+            run.rows[i].name.c_str(), shares.c_str());
+        for (auto& row : members) {
+            row.injected = !run.o.faults.empty();
+            say("%s", format_row(row).c_str());
+        }
+        run.tiers.insert(run.tiers.end(), members.begin(), members.end());
     }
-    for (auto& row : run.tiers) {
-        row.injected = !run.o.faults.empty();
-        say("%s", format_row(row).c_str());
+    for (size_t i = 0; !tiered && i < run.tiers.size(); i++) {
+        run.tiers[i].injected = !run.o.faults.empty();
+        say("%s", format_row(run.tiers[i]).c_str());
     }
     uint64_t span = 0, paused = 0;
     for (auto& row : run.rows)
@@ -160,22 +171,23 @@ struct ScriptSender {
 
     void start(Run& run, Rig& rig)
     {
-        sim::Host* host = rig.controllers[0].host.get();
-        const std::vector<std::string>* lines = &run.o.mgmt_lines;
-        std::atomic<uint64_t>* failures = &run.driver_failures;
-        thread = sim::spawn([this, host, lines, failures] { send_all(*host, *lines, *failures); }, sim::ThreadOptions{});
+        Run* pr = &run;
+        Rig* r = &rig;
+        thread = sim::spawn([this, pr, r] { send_all(*pr, *r); }, sim::ThreadOptions{});
     }
-    void send_all(sim::Host& host, const std::vector<std::string>& lines, const std::atomic<uint64_t>& failures)
+    // The lines are the operator's as a socket's are: watched, so that what each declares is recorded.
+    void send_all(Run& run, Rig& rig)
     {
-        pellmor::mgmt::HostTransport transport(host, kDriveTarget);
+        pellmor::mgmt::HostTransport host(*rig.controllers[0].host, kDriveTarget);
+        const std::unique_ptr<pellmor::mgmt::Transport> transport = watched(run, rig, host);
         pellmor::mgmt::ClientOptions co;
         co.carrier = pellmor::mgmt::Carrier::Control;
         co.busy_tries = kBusyTries;
-        pellmor::mgmt::Client client(transport, co);
-        for (const std::string& line : lines) {
+        pellmor::mgmt::Client client(*transport, co);
+        for (const std::string& line : run.o.mgmt_lines) {
             if (cut)
                 return;
-            const uint64_t failed_before = failures.load();
+            const uint64_t failed_before = run.driver_failures.load();
             Answer a{line, client.command(line)};
             for (uint32_t t = 1; t < kTryAgainTimes && !cut && a.reply.outcome == pellmor::mgmt::Outcome::Ok &&
                                  a.reply.status() == kTryAgain;
@@ -184,7 +196,7 @@ struct ScriptSender {
                 a.reply = client.command(line);
             }
             a.after_cut = cut;
-            a.failed_own = failures.load() - failed_before;
+            a.failed_own = run.driver_failures.load() - failed_before;
             answers.push_back(std::move(a));
         }
     }
@@ -291,13 +303,10 @@ bool stage_workload(Run& run, Rig& rig)
                   " after " + std::to_string(w.requests) + " of " + std::to_string(o.ios * rig.disks.size()) +
                       " requests",
                   "; what it wrote is checked");
-    tdisk* idle_drive = rig.drive != nullptr   ? rig.drive
-                        : rig.client_drive ? product_drive(*rig.disks[0]->host, rig.disks[0]->disk)
-                                           : nullptr;
+    const bool drives = rig.drive != nullptr || rig.client_drive;
     const uint32_t periods = rig.drive != nullptr || o.idle_periods_given ? o.idle_periods : 0;
-    const std::string not_moved = idle_drive != nullptr && periods != 0 && stop_signal() == 0
-                                      ? stage_scan_periods(run, rig, idle_drive, periods)
-                                      : std::string();
+    const std::string not_moved =
+        drives && periods != 0 && stop_signal() == 0 ? stage_scan_periods(run, rig, periods) : std::string();
     if (run.workload.cut)
         return say_power_cut(run);
     note_untried(run, rig, true);

@@ -598,7 +598,7 @@ TEST(OpCrashBootImage, RefusedOverTierData) {
     char ref[16];
     snprintf(ref, sizeof ref, "%X", w.z->tdisks[slot_of(w, 2)].tref);
     w.shared->counting = true;
-    EXPECT_EQ(w.send(std::string("-i c=3 m=1 s=") + ref), 0);
+    EXPECT_EQ(w.send(std::string("-i c=3 m=1 s=") + ref), -68) << "refused: members hold tier data where it goes";
     w.shared->counting = false;
     EXPECT_EQ(w.shared->ops, 0u);
     for (uint32_t m : {2u, 3u}) {

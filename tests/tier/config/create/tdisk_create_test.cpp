@@ -35,6 +35,9 @@ th::CreateDesc two_tiers(uint64_t fast_mib, uint64_t slow_mib, uint32_t fast_sec
 }
 
 // The creation block for a tiered drive over two existing devices.
+// The smallest page a drive is made with (the smallest the next start reads back).
+constexpr uint32_t kSmallestPage = QX_PAGE_BYTES_READ_MIN;
+
 qx_tdisk_setup* fill_setup(zid* z, int32_t v0, int32_t v1, uint32_t page_bytes) {
     qx_tdisk_setup* s = qx_tdisk_setup_of(z);
     s->mode = QX_MODE_TIERED;
@@ -168,7 +171,11 @@ TEST_F(CreateTest, RefusalsGiveEverythingBack) {
          QX_ERROR_INVALID},
         {"pages per region not a power of two",
          [this](qx_tdisk_setup*) { z->numpagespermallocregion_default = 48; }, QX_ERROR_INVALID},
-        {"more than 1024 memory regions", [this](qx_tdisk_setup*) { z->numpagespermallocregion_default = 0x10; },
+        {"more than 1024 memory regions", [this](qx_tdisk_setup*) { z->numpagespermallocregion_default = 1; },
+         QX_ERROR_INVALID},
+        {"pages the next start does not read back", [](qx_tdisk_setup* s) { s->page_size = 8u << 20; },
+         QX_ERROR_INVALID},
+        {"pages below what the next start reads back", [](qx_tdisk_setup* s) { s->page_size = 0x8000; },
          QX_ERROR_INVALID},
         {"map from disk, none on the members", [](qx_tdisk_setup* s) { s->init = QX_INIT_FROM_DISK; }, QX_ERROR_INVALID},
     };
@@ -177,7 +184,7 @@ TEST_F(CreateTest, RefusalsGiveEverythingBack) {
         qx_tdisk_setup* s = fill_setup(z, v0, v1, (uint32_t)kMiB);
         z->mode = QX_ENGINE_TIERING;
         z->numpagespermallocregion_default = 0x40000;
-        if (std::string(c.why) == "more than 1024 memory regions") s->page_size = 4096;
+        if (std::string(c.why) == "more than 1024 memory regions") s->page_size = 0x10000;
         c.arrange(s);
         Books before = books();
         uint32_t live = qx_malloc_live_blocks;
@@ -226,19 +233,19 @@ TEST_F(CreateTest, PageLimitRefusedBeforeTables) {
         int32_t rc;
         const char* line;
     } cases[] = {
-        {600, false, QX_ERROR_INVALID, "more pages than a map word holds"},
-        // 52 M pages of 4 KiB: a map of 200 MiB would run over each member's counter record.
-        {100, true, QX_ERROR_METADATA_GUARD, "page map does not fit the metadata of pDrive"},
+        {9600, false, QX_ERROR_INVALID, "more pages than a map word holds"},
+        // 52 M pages of 64 KiB: a map of 200 MiB would run over each member's counter record.
+        {1600, true, QX_ERROR_METADATA_GUARD, "page map does not fit the metadata of pDrive"},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.tier_gib);
         th::CreateTier fast, slow;
         fast.members = {member_of(c.tier_gib * 1024)};
         slow.members = {member_of(c.tier_gib * 1024)};
-        int32_t v0 = th::create_tier(fast, 0, 4096), v1 = th::create_tier(slow, 1, 4096);
+        int32_t v0 = th::create_tier(fast, 0, kSmallestPage), v1 = th::create_tier(slow, 1, kSmallestPage);
         ASSERT_GE(v1, 0);
         z->numpagespermallocregion_default = 1u << 20;
-        fill_setup(z, v0, v1, 4096);
+        fill_setup(z, v0, v1, kSmallestPage);
         for (int32_t v : {v0, v1})
             for (uint32_t m = 0; c.offset_layout && m < z->vdisks[v].nump; m++)
                 qx_get_pdisk_ptr(z, &z->vdisks[v], m)->vmapcnt_off_mode = 1;
@@ -255,12 +262,12 @@ TEST_F(CreateTest, PageLimitRefusedBeforeTables) {
 // A creation of millions of pages reports each long pass at its tenths; a short pass prints nothing.
 TEST_F(CreateTest, LargeCreationPrintsProgress) {
     th::CreateTier fast, slow;
-    const uint64_t tier_mib = 4608;  // 1,179,648 pages of 4 KiB: each run of the map is a long pass
+    const uint64_t tier_mib = 73728;  // 1,179,648 pages of 64 KiB: each run of the map is a long pass
     fast.members = {member_of(tier_mib)};
     slow.members = {member_of(tier_mib)};
-    int32_t v0 = th::create_tier(fast, 0, 4096), v1 = th::create_tier(slow, 1, 4096);
+    int32_t v0 = th::create_tier(fast, 0, kSmallestPage), v1 = th::create_tier(slow, 1, kSmallestPage);
     ASSERT_GE(v1, 0);
-    fill_setup(z, v0, v1, 4096);
+    fill_setup(z, v0, v1, kSmallestPage);
     th::clear_printed();
     ASSERT_EQ(qx_create_tdisk(z), 0);
     tdisk* td = &z->tdisks[0];

@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# A stand-alone tier device on a host LUN is a drive the host reads: with it on a member that holds no
+# tiered drive's tier in use (the drive deleted), a line that fills its sectors, clears the member's
+# metadata (its records among them) or makes a drive over the whole member is refused with its reason; its
+# sectors and its LUN stay through the next two starts, which find a drive made again beside it.
+# Arguments: the machine, a work folder, qxmgmt.
+set -u
+. "$(dirname "$0")/lib.sh"
+rm -rf "$dir"
+serving_with "$3"
+
+serve first --fresh --ios 200 --seed 3
+acts socket "-c v r=15 d=0 b=100000 s=20000" "-s c=150 v=2"
+[[ "$(row "-g c=12 s=0" 1)" == "OK vDrive 2 "* ]] || { cat "$socks/reply"; fail "host LUN 1 does not show vDrive 2"; }
+acts socket "-d t=0"
+# vDrive 2's extent: blocks 100000h-11FFFFh of pDrive 0, 512 MiB on.
+device=$(extent nvme0n1.img 512 64)
+kept() {
+  [ "$(extent nvme0n1.img 512 64)" = "$device" ] || fail "$1: the sectors of vDrive 2 on its host LUN changed"
+}
+for line in "-s c=81 d=0 b=100000 n=1 s=170" "-s c=4 d=0" "-s c=246 d=0 f"; do
+  refuses socket "$line" "a line that writes or clears what the host reads of vDrive 2"
+  kept "after \"$line\""
+  shows "vDrive 2" "after \"$line\""
+done
+acts socket "-c t m=32 v=0,1"
+stop_serving first
+
+run --ios 20 --seed 4 || fail "the first start after the refused lines"
+no_fault "the first start after the refused lines"
+expect_line "blocks: vDrive [0-9]*, mounted as a host LUN of its own" "the tier device on its host LUN is not found"
+kept "the first start after the refused lines"
+whole 5 "the second start after the refused lines"
+kept "the second start after the refused lines"
+echo "LUN device: ok"

@@ -1,0 +1,145 @@
+// A failure the machine sees fails its run: a tiered drive that leaves the host, or a request of the
+// machine's own that fails, where no management line declared that effect. The declaring lines are the
+// machine's to watch; a stand-in reaches the driver behind the watch, as a line whose effect the driver
+// does not declare would.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "host_transport.h"
+#include "machine.h"
+#include "machine_internal.h"
+#include "mgmt_client.h"
+#include "storport_sim.h"
+#include "temp_folder.h"
+
+namespace {
+
+using simmachine::DiskState;
+
+constexpr uint8_t kDriveTarget = 1;
+
+simmachine::Options options_of(std::vector<std::string> words)
+{
+    words.insert(words.begin(), "simmachine");
+    words.insert(words.end(), {"--processors", "2", "--no-trace", "--no-hibernate"});
+    simmachine::Options o;
+    std::string error;
+    bool help = false;
+    EXPECT_TRUE(simmachine::parse_options(std::move(words), o, error, help)) << error;
+    return o;
+}
+
+// A line sent to the driver behind the machine's watch: the machine does not see what it declares.
+int unwatched_line(const std::string& line)
+{
+    sim::Host host(sim::storport::adapters().at(0));
+    pellmor::mgmt::HostTransport transport(host, kDriveTarget);
+    pellmor::mgmt::ClientOptions co;
+    co.carrier = pellmor::mgmt::Carrier::Control;
+    pellmor::mgmt::Client client(transport, co);
+    const pellmor::mgmt::Reply r = client.command(line);
+    return r.outcome == pellmor::mgmt::Outcome::Ok ? r.status() : -1;
+}
+
+// Runs a management session on the images, its output kept.
+int session(const std::string& images, const std::function<void(simmachine::ManagementAccess&)>& lines,
+            std::string& output)
+{
+    testing::internal::CaptureStdout();
+    const int rc = simmachine::run_management(options_of({"--images", images}), [&](simmachine::ManagementAccess& a) {
+        lines(a);
+        return int(simmachine::kExitPassed);
+    });
+    output = testing::internal::GetCapturedStdout();
+    return rc;
+}
+
+// Taken off the host by the operator's own line (declared: the host's effect), tdrive1 is said so and the
+// session passes; the same line behind the watch leaves tdrive1 gone where nothing declared it, and the
+// session fails, naming the drive. Either way the next start finds both drives and checks every block.
+TEST(Verdict, ADriveOffTheHostFailsTheSessionUnlessALineDeclaredIt)
+{
+    const testsupport::TempFolder folder("verdict-host");
+    const std::string images = folder / "images";
+    ASSERT_EQ(simmachine::run_machine(options_of({"--images", images, "--fresh", "--drives", "2", "--ios", "20"})),
+              simmachine::kExitPassed);
+    std::string out;
+    EXPECT_EQ(session(images, [](simmachine::ManagementAccess& a) {
+                  pellmor::mgmt::ClientOptions co;
+                  co.carrier = pellmor::mgmt::Carrier::Control;
+                  EXPECT_EQ(pellmor::mgmt::Client(a.transport, co).command("-s c=121 t=1").status(), 0);
+              }, out),
+              simmachine::kExitPassed)
+        << out;
+    EXPECT_NE(out.find("is off the host after the management line \"-s c=121 t=1\", which declared that"),
+              std::string::npos)
+        << out;
+
+    EXPECT_EQ(session(images, [](simmachine::ManagementAccess&) { EXPECT_EQ(unwatched_line("-s c=121 t=1"), 0); }, out),
+              simmachine::kExitFailed)
+        << out;
+    EXPECT_NE(out.find("FAILED: tdrive1 (serial \""), std::string::npos) << out;
+    EXPECT_NE(out.find("blocks) left the host under the management lines, and none declared that"), std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("FAILED: tdrive0"), std::string::npos) << out;
+
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(simmachine::run_machine(options_of({"--images", images, "--ios", "20", "--seed", "2"})),
+              simmachine::kExitPassed);
+    out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("checked 491520 blocks (0 in doubt, 0 torn across sectors)"), std::string::npos) << out;
+}
+
+// The machine's own requests that fail after its workload: each disk's count since a point, and the run
+// failed for each that has more where no rule nor line explains them (a removal, a line of the host's
+// effect while the drive is off the host); a drive already said gone is not said again.
+TEST(Verdict, FailedRequestsNoLineExplainsFailTheRun)
+{
+    const simmachine::Options o = options_of({"--images", "unused"});
+    simmachine::Run run{.o = o};
+    simmachine::Rig rig;
+    for (const char* name : {"tdrive0", "tdrive1", "tdrive2", "tdrive3"}) {
+        auto d = std::make_shared<DiskState>();
+        d->name = name;
+        d->identity = std::string("serial-") + name;
+        rig.disks.push_back(d);
+    }
+    rig.disks[1]->removed_by = "-d t=1";
+    rig.disks[2]->left_by = "-s c=121 t=2";
+    rig.disks[2]->off_host = [] { return true; };
+    rig.disks[3]->left_by = "-s c=120 t=3";  // a line of the host's effect, the drive still there
+    rig.disks[3]->off_host = [] { return false; };
+    const std::vector<uint64_t> before = simmachine::unexplained_failures(rig);
+    sim::HostStatus busy;
+    busy.srb_status = SRB_STATUS_BUSY;
+    for (auto& d : rig.disks)
+        for (int i = 0; i < 2; i++)
+            simmachine::note_failure(*d, "flush of " + d->name, busy, false);
+    testing::internal::CaptureStdout();
+    simmachine::fail_unexplained(run, rig, before, "while the machine served");
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(run.failures.size(), 2u) << out;
+    EXPECT_EQ(run.failures[0].rfind("tdrive0 (serial \"serial-tdrive0\"): 2 of its host requests failed while the "
+                                    "machine served, and no management line declared",
+                                    0),
+              0u)
+        << run.failures[0];
+    EXPECT_EQ(run.failures[1].rfind("tdrive3 (serial \"serial-tdrive3\"): 2 of its host requests failed", 0), 0u)
+        << run.failures[1];
+    EXPECT_NE(out.find("failed as the operator asked: flush of tdrive2 (\"-s c=121 t=2\" took the drive off the host)"),
+              std::string::npos)
+        << out;
+    rig.disks[0]->vanished = true;
+    run.failures.clear();
+    const std::vector<uint64_t> again = simmachine::unexplained_failures(rig);
+    simmachine::note_failure(*rig.disks[0], "flush of tdrive0", busy, false);
+    testing::internal::CaptureStdout();
+    simmachine::fail_unexplained(run, rig, again, "again");
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(run.failures.empty());
+}
+
+}  // namespace

@@ -1,0 +1,137 @@
+// The guard over a machine of several drives, walked from the code table: every code whose line may change
+// members (any effect but reads, settings, the host's view and a restart; its variants and the members it
+// writes through the drive it names), made to act on drive 1 or on the stand-alone device on its own LUN
+// and the member it shares with drive 0, drive 1 online or offline, with and without f. Whatever the line
+// does to what it names, drive 0 (named by none) stays online, on its LUN, with its data, and so does the
+// stand-alone device unless the line takes that device itself away; the next start finds them so. CI walks
+// one target, state and f per line, drawn per line; PELLMOR_SWEEP above 1 walks them all.
+#include <string>
+#include <vector>
+
+#include "code_lines.h"
+#include "several_drives.h"
+#include "sweep.h"
+
+namespace mgmt_test {
+namespace {
+
+using namespace codelines;
+
+bool writes_members(qx_effect fx) {
+    return fx != QX_FX_READS && fx != QX_FX_SETTINGS && fx != QX_FX_HOST && fx != QX_FX_RESTART;
+}
+
+bool row_writes_members(const qx_code_row& row) {
+    bool any = writes_members(row.effect);
+    for (const qx_code_variant& v : row.variants) any = any || (v.letter && writes_members(v.effect));
+    for (const qx_code_variant& v : row.member_writes) any = any || v.letter != 0;
+    return any;
+}
+
+// The option values that change what a line of `row` does: its variants' and those under which it writes
+// the members of the drive it names.
+std::vector<std::pair<char, uint32_t>> choices_of(const qx_code_row& row) {
+    std::vector<std::pair<char, uint32_t>> out = variant_choices(row);
+    for (const qx_code_variant& v : row.member_writes)
+        if (v.letter && v.letter != 'f') out.push_back({v.letter, v.lo});
+    return out;
+}
+
+struct Target {
+    const char* name;
+    bool lone;  // the stand-alone device and member 0 (drive 0's fast member); else drive 1's own
+};
+const Target kTargets[] = {{"drive 1", false}, {"the device on its own LUN", true}};
+
+// A shard of the walk: the rows [first, end) of one command's table.
+struct Shard {
+    char command;
+    uint32_t first, end;
+};
+void PrintTo(const Shard& s, std::ostream* os) { *os << s.command << s.first; }
+
+class GuardOverSeveral : public SeveralDrives, public ::testing::WithParamInterface<Shard> {
+  public:
+    Machine machine(const Target& t) {
+        Machine m;
+        m.drive = 1;
+        m.tref = z->tdisks[1].tref;
+        m.vdisk = t.lone ? kLoneVdisk : 3;
+        m.member = t.lone ? 0 : 2;
+        m.lun = t.lone ? lone_lun()->lun : z->tdisks[1].lun;
+        std::string n(z->pdisks[m.member].name, sizeof z->pdisks[m.member].name);
+        m.member_name = n.substr(0, n.find_first_of(" \0", 0, 2));
+        m.members = t.lone ? "0,1" : "2,3";
+        m.vdisks = t.lone ? "5,2" : "3,4";
+        return m;
+    }
+    // Whether a line of `row` with effect `fx` takes the stand-alone device away on purpose.
+    static bool takes_the_lone_device(const Target& t, const qx_code_row& row, qx_effect fx) {
+        return t.lone && (row.names & (QX_NAMES_V | QX_NAMES_L | QX_NAMES_EVERY)) &&
+               (fx == QX_FX_REMOVES || fx == QX_FX_HOST);
+    }
+    void fresh() {
+        TearDown();
+        SetUp();
+    }
+    // Drive 1 is the lines' own: only drive 0 is held to what it was.
+    void only_drive0() { drives.erase(drives.begin() + 1); }
+};
+
+TEST_P(GuardOverSeveral, NoLineReachesADriveOrDeviceItDoesNotName) {
+    const bool all = pellmor::sweep_factor() > 1;
+    uint32_t walked = 0;
+    const char command = GetParam().command;
+    {
+        const qx_code_table table = qx_code_table_of(command);
+        for (uint32_t i = GetParam().first; i < table.count && i < GetParam().end; i++) {
+            const qx_code_row& row = table.rows[i];
+            if (!row_writes_members(row)) continue;
+            std::vector<std::pair<char, uint32_t>> choices = choices_of(row);
+            for (int c = -1; c < (int)choices.size(); c++) {
+                const std::pair<char, uint32_t>* choice = c < 0 ? nullptr : &choices[c];
+                const uint32_t draw = (uint32_t)(row.code * 40503u + (c + 2) * 977u + command);
+                for (uint32_t combo = 0; combo < 8; combo++) {
+                    if (!all && combo != draw % 8) continue;
+                    const Target& target = kTargets[combo & 1];
+                    const bool offline = combo & 2, force = combo & 4;
+                    if (walked) fresh();
+                    if (HasFatalFailure()) return;
+                    only_drive0();
+                    if (offline) ASSERT_EQ((send("-s c=121 t=1"), last_rc), 0);
+                    const std::string line = line_text(command, row, State::kOnline, machine(target), choice, force);
+                    const qx_effect fx = effect_of(row, choice ? choice->first : 0, choice ? choice->second : 0, force);
+                    SCOPED_TRACE(line + " [" + target.name + (offline ? ", drive 1 offline]" : "]"));
+                    Reply r = send(line);
+                    walked++;
+                    const bool lone_stays = !takes_the_lone_device(target, row, fx);
+                    for (int pass = 0; pass < 2; pass++) {
+                        SCOPED_TRACE(pass ? "the next start" : "after the line");
+                        EXPECT_EQ(drives_whole(), "") << r.text;
+                        if (lone_stays) EXPECT_EQ(lone_whole(), "") << r.text;
+                        if (pass) break;
+                        restart();
+                        ASSERT_NE(z, nullptr);
+                        start_service();
+                        z->run = 1;
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_GT(walked, 0u) << "a shard without a line that may change members";
+}
+
+// The set table in shards of rows that take about as long; the other commands whole.
+constexpr uint32_t kSetShard = 60;
+INSTANTIATE_TEST_SUITE_P(
+    Table, GuardOverSeveral,
+    ::testing::Values(Shard{'s', 0, kSetShard}, Shard{'s', kSetShard, 2 * kSetShard}, Shard{'s', 2 * kSetShard, 3 * kSetShard},
+                      Shard{'s', 3 * kSetShard, 10 * kSetShard}, Shard{'r', 0, 100}, Shard{'i', 0, 100}, Shard{'c', 0, 100},
+                      Shard{'d', 0, 100}),
+    [](const ::testing::TestParamInfo<Shard>& i) {
+        return std::string(1, i.param.command) + std::to_string(i.param.first);
+    });
+
+}  // namespace
+}  // namespace mgmt_test

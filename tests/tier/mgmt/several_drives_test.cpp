@@ -1,0 +1,220 @@
+// Several drives in one engine: a line made for one drive, tier device or member never takes another
+// drive's place, its LUN or its data, now or at the next two starts.
+#include <string>
+#include <vector>
+
+#include "several_drives.h"
+
+namespace mgmt_test {
+namespace {
+
+bool has(const Reply& r, const std::string& text) { return r.text.find(text) != std::string::npos; }
+
+struct RefusedDrive {
+    const char* name;
+    std::vector<std::string> before;  // lines that must answer 0 first
+    std::string line;
+};
+void PrintTo(const RefusedDrive& c, std::ostream* os) { *os << c.name; }
+
+class DriveOverAnother : public SeveralDrives, public ::testing::WithParamInterface<RefusedDrive> {
+  public:
+    // Every drive and the device on its own LUN as they were, now and at the next two starts.
+    void expect_whole_at_the_next_two_starts() {
+        for (int pass = 0; pass < 3; pass++) {
+            SCOPED_TRACE(pass == 0 ? "after the line" : pass == 1 ? "the next start" : "the start after");
+            EXPECT_EQ(drives_whole(), "");
+            if (lone_lun()) EXPECT_EQ(lone_whole(), "");
+            if (pass == 2) break;
+            restart();
+            ASSERT_NE(z, nullptr);
+            start_service();
+            z->run = 1;
+        }
+    }
+};
+
+// Each member keeps one page-map area, filled by the one drive whose tier device it holds: a drive whose
+// tier device lies on a member of another drive, or a tier device added to a drive from such a member, is
+// refused before anything is written, and every drive stays online, on its LUN, whole, at once and at the
+// next two starts.
+TEST_P(DriveOverAnother, IsRefusedAndTheOthersStayWhole) {
+    const RefusedDrive& c = GetParam();
+    for (const std::string& line : c.before) ASSERT_EQ((send(line), last_rc), 0) << line;
+    drives = th::image_drives(z, true);
+    const uint32_t numv = z->numv, numt = z->numt;
+    Reply r = send(c.line);
+    EXPECT_LT(last_rc, 0) << r.text;
+    EXPECT_TRUE(has(r, "holds the page map of tDrive[")) << r.text;
+    EXPECT_EQ(z->numt, numt);
+    EXPECT_EQ(z->numv, numv) << "nothing made";
+    expect_whole_at_the_next_two_starts();
+}
+
+const std::string kLoneOff = "-s c=151 v=5", kSecondLone = "-c v r=15 d=1 b=100000 s=20000";
+// Drive 1 made again single over its slow tier device (member 3), its fast tier slot empty, promotes off.
+const std::vector<std::string> kSingleDrive1 = {"-d t=1", "-c t m=15 v=4", "-s c=50 t=1 s=0", kLoneOff};
+INSTANTIATE_TEST_SUITE_P(
+    Lines, DriveOverAnother,
+    ::testing::Values(RefusedDrive{"SingleOverTheLoneDevice", {}, "-c t m=15 v=5"},
+                      RefusedDrive{"SingleOverTheFrontDevice", {}, "-c t m=15 v=2"},
+                      RefusedDrive{"TieredOverDevicesOnItsMembers", {kLoneOff, kSecondLone}, "-c t m=32 v=5,6"},
+                      RefusedDrive{"MapFromDisk", {kLoneOff, kSecondLone}, "-c t m=32 i=254 v=5,6"},
+                      RefusedDrive{"FromItsMembers", {}, "-c t d=0,1 i=0"},
+                      RefusedDrive{"FromAMemberOfEach", {}, "-c t d=1,2 i=0"},
+                      RefusedDrive{"ConvertedToTieredWithADeviceOnAnother", kSingleDrive1, "-s c=92 t=1 m=32 v=5"},
+                      RefusedDrive{"ConvertedToCopyTierWithADeviceOnAnother", kSingleDrive1, "-s c=92 t=1 m=48 v=5"},
+                      RefusedDrive{"AttachedADeviceOnAnother",
+                                   {"-d t=1", "-c t m=15 v=4", kLoneOff, "-s c=153 v=5 s=0"},
+                                   "-s c=154 v=5 t=1 s=0"}),
+    [](const ::testing::TestParamInfo<RefusedDrive>& i) { return std::string(i.param.name); });
+
+
+// A line on one drive or device, answered as it is specified, leaves every other drive online, on its
+// LUN, with its data, now and at the next two starts; so does the device on its own LUN unless the line
+// takes it away on purpose. A boot image goes nowhere a device of another drive, or one standing alone,
+// starts.
+struct OneOfSeveral {
+    const char* name;
+    std::vector<std::string> lines;  // "<tref0>" and "<tref1>" stand for the drives' references
+    int32_t rc;                      // of the last line (0, or a refusal of any code when negative)
+    const char* reply;               // a fragment of the last line's reply
+    bool drive1_stays = true;
+    bool lone_stays = true;
+    bool front_stays = true;  // the first sectors of member 2 (the stand-alone device in front of drive 1)
+};
+void PrintTo(const OneOfSeveral& c, std::ostream* os) { *os << c.name; }
+
+class LineOnOneOfSeveral : public SeveralDrives, public ::testing::WithParamInterface<OneOfSeveral> {};
+
+std::string with_refs(std::string line, zid* z) {
+    for (uint32_t t : {0u, 1u}) {
+        const std::string key = "<tref" + std::to_string(t) + ">";
+        if (size_t at = line.find(key); at != std::string::npos) line.replace(at, key.size(), hex(z->tdisks[t].tref));
+    }
+    return line;
+}
+
+TEST_P(LineOnOneOfSeveral, LeavesTheOthersWhole) {
+    const OneOfSeveral& c = GetParam();
+    if (!c.drive1_stays) drives.erase(drives.begin() + 1);
+    const uint64_t front = member_hash(2, 0x1000);
+    Reply r;
+    for (size_t i = 0; i < c.lines.size(); i++) {
+        r = send(with_refs(c.lines[i], z));
+        if (i + 1 < c.lines.size()) ASSERT_EQ(last_rc, 0) << c.lines[i] << "\n" << r.text;
+    }
+    if (c.rc < 0)
+        EXPECT_LT(last_rc, 0) << r.text;
+    else
+        EXPECT_EQ(last_rc, c.rc) << r.text;
+    EXPECT_TRUE(has(r, c.reply)) << r.text;
+    EXPECT_EQ(z->numt, c.drive1_stays ? 2u : 1u);
+    for (int pass = 0; pass < 3; pass++) {
+        SCOPED_TRACE(pass == 0 ? "after the line" : pass == 1 ? "the next start" : "the start after");
+        EXPECT_EQ(drives_whole(), "");
+        if (c.lone_stays) EXPECT_EQ(lone_whole(), "");
+        if (c.front_stays) EXPECT_EQ(member_hash(2, 0x1000), front) << "the start of member 2 written";
+        if (pass == 2) break;
+        restart();
+        ASSERT_NE(z, nullptr);
+        start_service();
+        z->run = 1;
+    }
+}
+
+OneOfSeveral gone(OneOfSeveral c, bool drive1, bool lone, bool front) {
+    c.drive1_stays = !drive1;
+    c.lone_stays = !lone;
+    c.front_stays = !front;
+    return c;
+}
+
+const char* const kNotWritten = "inside the boot image area - not written";
+INSTANTIATE_TEST_SUITE_P(
+    Lines, LineOnOneOfSeveral,
+    ::testing::Values(
+        gone({"DeleteDrive1", {"-d t=1"}, 0, "Deleted tDrive OK"}, true, false, false),
+        gone({"DeleteDrive1AndItsDevices", {"-d t=1 s=1"}, 0, "Deleted tDrive OK"}, true, false, false),
+        gone({"DeleteDrive1AndClearItsMembers", {"-d t=1 s=2"}, 0, "Clearing pDrive[2] metadata"}, true, false, true),
+        gone({"DeleteDrive1AndItsDevicesForced", {"-d t=1 s=1 f"}, 0, "Clearing pDrive[3] metadata"}, true, false, true),
+        gone({"DeleteDrive1Forced", {"-d t=1 f"}, 0, "Deleted tDrive OK"}, true, false, false),
+        OneOfSeveral{"ClearMembersOfDrive1UnderADeviceOnALun",
+                     {"-c v r=15 d=3 b=100000 s=20000", "-s c=150 v=6", "-d t=1 s=2"}, -71,
+                     "pDrive[3] holds vDrive[6] on host LUN 3 - not written"},
+        gone({"DeleteTheLoneDevice", {kLoneOff, "-d v=5"}, 0, "Deleted vDrive OK"}, false, true, false),
+        OneOfSeveral{"Rescan", {"-s c=97 s=1"}, 0, ""}, OneOfSeveral{"Restart", {"-r c=99 t=0"}, 0, ""},
+        OneOfSeveral{"ConvertDrive1ToSingle", {"-s c=50 t=1 s=0", "-s c=92 t=1 m=15"}, -1, ""},
+        OneOfSeveral{"BootImageOfDrive1OverTheFrontDevice", {"-i c=3 s=<tref1> m=1"}, -68, kNotWritten},
+
+        OneOfSeveral{"BootImageOfDrive0OverItsOwnData", {"-i c=3 s=<tref0> m=2"}, -68, "not written (use f)"},
+        OneOfSeveral{"BootImageOfDrive0Forced", {"-i c=3 s=<tref0> m=1 f"}, -71, "is online"}),
+    [](const ::testing::TestParamInfo<OneOfSeveral>& i) { return std::string(i.param.name); });
+
+// A default the metadata or host path reads is refused outside what the path works with, the reply saying
+// what is allowed; nothing changes, and a metadata write after it leaves every drive serving its host and
+// whole at the next start. The smallest and largest values allowed work.
+TEST_F(SeveralDrives, DefaultsThePathsCannotWorkWithAreRefused) {
+    struct Bad {
+        const char* code;
+        std::vector<uint32_t> values;
+        uint32_t zid::*field;
+    } const bad[] = {
+        {"136", {0, 1, 511, 4095, 4097, 2097153}, &zid::default_max_transfer_size},
+        {"134", {0, 1, 0xFFFF, 0x10001}, &zid::default_max_metadata_size},
+        {"138", {0, 3, 48, 0x200000}, &zid::numpagespermallocregion_default},
+    };
+    for (const Bad& b : bad) {
+        for (uint32_t v : b.values) {
+            const std::string line = std::string("-s c=") + b.code + " s=" + std::to_string(v);
+            const uint32_t was = z->*b.field;
+            Reply r = send(line);
+            EXPECT_EQ(last_rc, QX_ERROR_INVALID) << line << "\n" << r.text;
+            EXPECT_TRUE(has(r, "Valid values are")) << line << "\n" << r.text;
+            EXPECT_EQ(z->*b.field, was) << line;
+        }
+    }
+    for (const char* line : {"-s c=49 p=4096", "-s c=49 p=400001"}) {
+        const uint32_t was = z->default_page_size;
+        Reply r = send(line);
+        EXPECT_EQ(last_rc, QX_ERROR_INVALID) << line << "\n" << r.text;
+        EXPECT_EQ(z->default_page_size, was) << line;
+    }
+    for (const char* line : {"-s c=136 s=4096", "-s c=99", "-s c=136 s=2097152", "-s c=99"}) {
+        Reply r = send(line);
+        EXPECT_EQ(last_rc, 0) << line << "\n" << r.text;
+        EXPECT_EQ(drives_whole(), "") << line;
+        EXPECT_EQ(lone_whole(), "") << line;
+    }
+    restart();
+    ASSERT_NE(z, nullptr);
+    EXPECT_EQ(drives_whole(), "");
+    EXPECT_EQ(lone_whole(), "");
+}
+
+// A member shown whole on its own LUN (pass-through) is a drive the host reads: a line that writes it, lays
+// a device or metadata on it or takes it away is refused; its own unmount is not.
+TEST_F(SeveralDrives, MemberOnItsOwnLunIsADriveTheHostReads) {
+    pdisk* pd = bind(64, false);
+    ASSERT_NE(pd, nullptr);
+    const std::string d = std::to_string(pd->num);
+    ASSERT_EQ((send("-s c=108 s=1"), last_rc), 0);
+    ASSERT_EQ((send("-s c=161 d=" + d), last_rc), 0);
+    ASSERT_EQ(pd->lun_mounted, 1u);
+    const uint64_t before = member_hash(pd->num, 0x800);
+    const std::string held = "pDrive[" + d + "] holds pDrive[" + d + "] on host LUN";
+    for (const std::string& line : {"-i c=1 d=" + d, "-s c=246 d=" + d + " f", "-c v r=15 d=" + d,
+                                    "-c h d=" + d + " f", "-s c=251 d=" + d + " m=1 s=0 b=0", "-d d=" + d}) {
+        Reply r = send(line);
+        EXPECT_LT(last_rc, 0) << line << "\n" << r.text;
+        EXPECT_TRUE(has(r, held)) << line << "\n" << r.text;
+    }
+    EXPECT_EQ(member_hash(pd->num, 0x800), before);
+    EXPECT_EQ(pd->status, (uint32_t)QX_PD_INITIALISED);
+    EXPECT_EQ((send("-s c=162 d=" + d), last_rc), 0) << "its own unmount";
+    EXPECT_EQ(drives_whole(), "");
+    EXPECT_EQ(lone_whole(), "");
+}
+
+}  // namespace
+}  // namespace mgmt_test
