@@ -68,8 +68,11 @@ void report_figures(Run& run, const Rig& rig)
     run.tiers = tiered ? std::vector<FigureRow>{} : tier_rows(run.rows, pauses);
     run.plotted = tiered ? std::vector<FigureRow>{} : run.tiers;
     for (size_t i = 0; tiered && i < run.rows.size(); i++) {
-        std::vector<FigureRow> members = member_rows(rig, *rig.disks[i], run.rows[i]);
         run.plotted.push_back(run.rows[i]);
+        // A stand-alone tier device shares its member with a drive: the member's line is the drive's.
+        if (rig.disks[i]->tier != "tiered")
+            continue;
+        std::vector<FigureRow> members = member_rows(rig, *rig.disks[i], run.rows[i]);
         run.plotted.insert(run.plotted.end(), members.begin(), members.end());
         std::string shares;
         for (auto& row : members)
