@@ -69,6 +69,10 @@ bool qx_mv_place_page(zid* z, tdisk* td, uint32_t tier, uint32_t vp, const uint8
     return placed([&] { return qx_mv_write_page(z, td, tier, vp, buf) ? 0 : QX_ERROR_NODEV; }) == 0;
 }
 
+bool qx_mv_place_read(zid* z, tdisk* td, uint32_t tier, uint32_t vp, uint8_t* buf) {
+    return placed([&] { return qx_mv_read_page(z, td, tier, vp, buf) ? 0 : QX_ERROR_NODEV; }) == 0;
+}
+
 int32_t qx_mv_place_record(zid* z, tdisk* td) {
     return placed([&] { return update_metadata_cnt(z, td, nullptr); });
 }

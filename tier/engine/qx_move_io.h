@@ -24,6 +24,8 @@ void qx_mv_set_map(tdisk* td, uint32_t tp, uint32_t tier, uint32_t vp);
 int32_t qx_mv_place_entry(zid* z, tdisk* td, uint32_t tp, uint32_t flag, uint32_t tier, uint32_t vp);
 int32_t qx_mv_place_flag(zid* z, tdisk* td, uint32_t tp, uint32_t flag);
 bool qx_mv_place_page(zid* z, tdisk* td, uint32_t tier, uint32_t vp, const uint8_t* buf);
+// The copy a placement takes its data from (a spare slot, a cache page), read as the steps are tried.
+bool qx_mv_place_read(zid* z, tdisk* td, uint32_t tier, uint32_t vp, uint8_t* buf);
 // The counter record as the drive stands (the pointers as set in memory): 0 or the last write's code.
 int32_t qx_mv_place_record(zid* z, tdisk* td);
 // The recovery pointers of a move, written to the counter record: 0 or -102.

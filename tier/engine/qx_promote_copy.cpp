@@ -96,7 +96,7 @@ const char* way_name(swap_way w) {
 // t1's data from the spare slot into `to`, stable before any entry names `to` for t1.
 bool from_spare(zid* z, tdisk* td, const swap_move& s, place to) {
     uint8_t* buf = td->page_buffer;
-    if (qx_mv_read_page(z, td, s.c.tier, s.c.vp, buf) && qx_mv_place_page(z, td, to.tier, to.vp, buf)) return true;
+    if (qx_mv_place_read(z, td, s.c.tier, s.c.vp, buf) && qx_mv_place_page(z, td, to.tier, to.vp, buf)) return true;
     qx_printk_level("qx_error: $$ Error copying the spare slot [%d,%X] to [%d,%X]\n", (int)s.c.tier, s.c.vp,
                     (int)to.tier, to.vp);
     return false;

@@ -182,14 +182,13 @@ int32_t qx_error_restore_single_cache(zid* z, tdisk* td) {
     qx_printk_level("   la_new = %d ma_new = %d c_flag = %d => %s\n", (int)la_new, (int)ma_new, (int)copy_marked,
                     forward ? "complete" : "restore");
     int32_t e = (int32_t)m.missing;
-    uint32_t P = qx_pr_io_page_bytes(td);
     uint8_t* buf = td->page_buffer;
     // The LA copy in the cache slot goes to the LA page's new place (forward, unless the last data write
     // is known complete) or back to its old place (a copy was marked, the MA data may have overwritten it).
     bool copy = forward ? !ma_new : copy_marked;
     if (copy) {
         uint32_t dst_tier = forward ? 1 : 0, dst_vp = forward ? mavp : lavp;
-        if (!buf || qx_pr_io_read_buf(z, td, qx_tier_page_to_byte_offset(td, cvp, cdev), buf, cdev) != (int32_t)P) {
+        if (!qx_mv_place_read(z, td, cdev, cvp, buf)) {
             qx_printk_level("*** cache_page data read error %d\n", -1);
             td->promote_handler_active = 0;
             return -1;
