@@ -222,6 +222,59 @@ TEST(MoveFaultsLeft, TheNextCopyPlacesTheSwapTheFailedOneLeft) {
     EXPECT_EQ(rig::check_consistent(d), "");
 }
 
+// The pair a failed copy left, with the member well again, is placed by the next copy even where one of
+// the placement's reads of the members fails (each in turn, three times running): it reads again before
+// it gives the pair up. The copy after it is refused for its range, so that only the placement runs.
+TEST(MoveFaultsLeft, APlacementReadsAgainWhatAReadFailed) {
+    rig::Machine machine;
+    const Copy first = {false, 0, 0, 6, 0, 1, 2}, out_of_range = {false, 1, 0, 1000, 0, 1, 2};
+    constexpr uint32_t kFailsRunning = 3;
+    // The slow member fails every write from the copy's fourth on: the first page's entry names the spare
+    // slot on every member, and the placement copies the slot's data back.
+    constexpr uint64_t kFirstFailedWrite = 3;
+    auto left_drive = [&](Drive& d) {
+        d.td->on = 0;
+        {
+            std::lock_guard<std::mutex> g(d.counter->fault_mu);
+            d.counter->fault =
+                Fault{(int)d.cuts.size() - 1, OpKind::kWrite, kFirstFailedWrite, ~0u, IoStatus::kNotReady};
+        }
+        EXPECT_EQ(run_copy(d, first), QX_COPY_TRANSFER);
+        d.counter->clear_fault();
+        return (bool)d.td->exchange_rollback_failed;
+    };
+    // The placement's reads, counted by a fault that never fires.
+    uint64_t reads = 0;
+    {
+        Drive d(rig::Options{});
+        ASSERT_TRUE(left_drive(d));
+        {
+            std::lock_guard<std::mutex> g(d.counter->fault_mu);
+            d.counter->fault = Fault{-1, OpKind::kRead, ~0ull, 1, IoStatus::kReadError};
+        }
+        EXPECT_EQ(run_copy(d, out_of_range), QX_COPY_RANGE);
+        ASSERT_FALSE(d.td->exchange_rollback_failed);
+        reads = d.counter->fault.seen;
+    }
+    ASSERT_GT(reads, 0u);
+    for (uint64_t at = 0; at < reads; at++) {
+        Drive d(rig::Options{});
+        ASSERT_TRUE(left_drive(d));
+        {
+            std::lock_guard<std::mutex> g(d.counter->fault_mu);
+            d.counter->fault = Fault{-1, OpKind::kRead, at, kFailsRunning, IoStatus::kReadError};
+        }
+        EXPECT_EQ(run_copy(d, out_of_range), QX_COPY_RANGE) << "read " << at;
+        EXPECT_FALSE(d.td->exchange_rollback_failed) << "read " << at << " failed: the pair is still left";
+        d.counter->clear_fault();
+        std::set<uint32_t> held;
+        std::vector<uint32_t> origin(d.td->pages);
+        for (uint32_t tp = 0; tp < origin.size(); tp++) origin[tp] = tp;
+        EXPECT_EQ(read_in_run(d, origin, &held), "") << "read " << at;
+        EXPECT_TRUE(held.empty()) << "read " << at;
+    }
+}
+
 class MoveFaults : public ::testing::TestWithParam<size_t> {};
 
 TEST_P(MoveFaults, AtEveryPieceOfTheMove) {
