@@ -1,36 +1,46 @@
-# The fault space of the tiered drive's members, and how a seed draws its mix from it (sourced by
+# The fault space of the tiered drives' members, and how a seed draws its mix from it (sourced by
 # scripts/seed_sweep.sh; `bash scripts/fault_mix.sh SEED...` prints the mixes the seeds draw).
 #
 # Each axis is a table of its values; a seed draws one value of each (mix_draw), so a value added to a
 # table joins the draw. Pairs that name nothing are drawn again from the axis that makes them so: a
-# flipped byte is a read's, a flush has no blocks, only the data area is trimmed, the metadata is written
-# only by page moves and the creation, and the spare page is the scan's exchanges' own.
+# flipped byte is a read's, a flush has no blocks, only the data areas are trimmed, the metadata is written
+# only by page moves and the creation, the spare page is the scan's exchanges' own, and the stand-alone
+# tier device's blocks lie on the fast member of a machine that has one.
 #
-# What the axes mean on the machine (mix_commands): the member the rules fail (fast nvme0n1, slow nvme1n1,
-# both), the operation and status they fail it with, how often (TIMES), the blocks (the metadata's head
-# and tail at the member's end, the whole metadata, the data area, the spare page), what runs with the
-# faults (a volatile cache, the hibernation, a power cut that drops or tears the caches, a crash, the
-# creation of the drive under the rules) and the page moves beside them (the scan's exchanges in idle
-# periods after the workload, management copies beside it); a power cut or crash lands inside the moves
-# when there are moves.
-mix_axes=(op status member area times with moves)
+# What the axes mean on the machine (mix_commands): the machine (one tiered drive, two or three: --drives,
+# or one and a stand-alone tier device on a host LUN in the free space of its fast member: --standalone),
+# the member the rules fail (the fast or the slow one of a drive the seed picks among the machine's, or
+# every member), the operation and status they fail it with, how often (TIMES), the blocks (the metadata's
+# head and tail at the member's end, the whole metadata, the data area, the spare page, the stand-alone
+# device), what runs with the faults (a volatile cache, the hibernation, a power cut that drops or tears
+# the caches, a crash, the creation of the drives under the rules) and the page moves beside them (the
+# scan's exchanges in idle periods after the workload, management copies beside it); a power cut or crash
+# lands inside the moves when there are moves. A workload's requests are shared among the machine's disks,
+# so that a machine of three drives costs about what one of one does.
+mix_axes=(op status member area times with moves config)
 mix_op=(read write flush trim)
 mix_status=(read-error write-fault not-ready corrupt)
 mix_member=(fast slow both)
-mix_area=(meta-head meta-tail meta data spare)
+mix_area=(meta-head meta-tail meta data spare device)
 mix_times=(1 2 3 8 32 unbounded)
 mix_with=(plain cache hibernate cut-drop cut-tear crash creation)
 mix_moves=(none scan copies)
+mix_config=(one two three standalone)
 
 # The blocks of each area on a member of the sweep's geometry (--size 1536: 3145728 blocks of 512 bytes;
 # `qxmgmt --images DIR -g c=62 d=0` shows the metadata's layout, `-g c=52 t=0` the spare pages).
 mix_size_mib=1536
 declare -A mix_blocks=([meta-head]=1048468-1048507 [meta-tail]=3145600-3145727 [meta]=1048468-3145727
-                       [data]=0-122879 [spare]=122880-131071 [all]=all)
-declare -A mix_disk=([fast]=nvme0n1 [slow]=nvme1n1 [both]=)
+                       [data]=0-122879 [spare]=122880-131071 [device]=131072-163839 [all]=all)
+# The member of drive K the rules fail: its fast controller 2K, or its slow one 2K + 1 (both: every member).
+declare -A mix_member_of=([fast]=0 [slow]=1)
+# The machine's options, its tiered drives and its disks (among which a workload's requests are shared).
+declare -A mix_config_options=([one]="" [two]="--drives 2" [three]="--drives 3" [standalone]="--standalone")
+declare -A mix_config_drives=([one]=1 [two]=2 [three]=3 [standalone]=1)
+declare -A mix_config_disks=([one]=1 [two]=2 [three]=3 [standalone]=2)
 
-mix_ios=300              # the faulted workload's requests
-mix_copies_ios=3000      # ... with management copies beside it: long enough to meet the first copies
+mix_ios=300              # the faulted workload's requests, over all its disks
+mix_copies_ios=3000      # ... per disk, with management copies beside it: long enough to meet the first copies
 mix_idle_periods=8       # the scan moves pages from about the fifth period after a workload,
 mix_idle_periods_resumed=18  # ... and from about the fourteenth after a workload the hibernation broke
 mix_move_looks=60        # a cut or crash inside the moves falls at a look of the first 60 that find one
@@ -62,7 +72,9 @@ mix_draw() {  # SEED
     round=$((round + 1))
     if [ "${mix[status]}" = corrupt ] && [ "${mix[op]}" != read ]; then
       mix_pick "$1" status "$round"
-    elif [ "${mix[op]}" = trim ] && [ "${mix[area]}" != data ]; then
+    elif [ "${mix[op]}" = trim ] && [ "${mix[area]}" != data ] && [ "${mix[area]}" != device ]; then
+      mix_pick "$1" area "$round"
+    elif [ "${mix[area]}" = device ] && { [ "${mix[config]}" != standalone ] || [ "${mix[member]}" = slow ]; }; then
       mix_pick "$1" area "$round"
     elif [ "${mix[area]}" = spare ] && [ "${mix[moves]}" != scan ]; then
       mix_pick "$1" moves "$round"
@@ -92,15 +104,32 @@ mix_copies_script() {
   for i in 0 2 4 6 8 10; do printf -- "-s c=86 t=0 p=%X e=%X n=2 m=2 s=0\n" "$i" $((16 + i)); done
 }
 
+# The command line that makes the machine of a configuration in DIR, into mix_template: the folder the
+# mixes of that configuration start from (a copy of it).
+mix_template_for() {  # CONFIG SIMMACHINE DIR TEMPLATE_SEED
+  local machine
+  read -ra machine <<<"${mix_config_options[$1]}"
+  mix_template=("$2" --images "$3" --fresh --seed "$4" --ios "$mix_ios" --size "$mix_size_mib" "${machine[@]}")
+}
+
 # The command lines of SEED's case (after mix_draw): `mix_make` makes the drive (empty when the faulted
 # run makes it itself, under the rules), `mix_faulted` runs the workload with the rules and what runs with
 # them, `mix_restart` starts again without rules and checks every block.
 mix_commands() {  # SEED SIMMACHINE DIR TEMPLATE_SEED COPIES_SCRIPT
   local seed=$1 sim=$2 dir=$3 template_seed=$4 script=$5
-  local procs=$((seed % 4 + 1)) times=${mix[times]} rule
+  local procs=$((seed % 4 + 1)) times=${mix[times]} rule disk="" machine
   [ "$times" = unbounded ] && times="" || times=":$times"
-  rule="${mix_disk[${mix[member]}]:+${mix_disk[${mix[member]}]}:}${mix[op]}:${mix_blocks[${mix[area]}]}:${mix[status]}$times"
-  local ios=$mix_ios run=(--faults "$rule") when=() hib=(--no-hibernate)
+  read -ra machine <<<"${mix_config_options[${mix[config]}]}"
+  local disks=${mix_config_disks[${mix[config]}]}
+  if [ "${mix[member]}" != both ]; then
+    # The drive whose member the rules fail; the stand-alone device lies on the first one's.
+    mix_hash "$seed" 105
+    local drive=$(( mix_h % ${mix_config_drives[${mix[config]}]} ))
+    [ "${mix[area]}" = device ] && drive=0
+    disk="nvme$(( 2 * drive + ${mix_member_of[${mix[member]}]} ))n1:"
+  fi
+  rule="$disk${mix[op]}:${mix_blocks[${mix[area]}]}:${mix[status]}$times"
+  local ios=$(( (mix_ios + disks - 1) / disks )) run=(--faults "$rule") when=() hib=(--no-hibernate)
   mix_hash "$seed" 101
   local looks=$(( 1 + mix_h % mix_move_looks ))
   case ${mix[moves]} in
@@ -121,7 +150,8 @@ mix_commands() {  # SEED SIMMACHINE DIR TEMPLATE_SEED COPIES_SCRIPT
       [ $((mix_h % 2)) = 1 ] && run+=(--cache 256)
       if [ "${mix[moves]}" = none ]; then
         mix_hash "$seed" 104
-        when=(--crash-after $(( ios / 10 + mix_h % (ios * 8 / 10) )))
+        local total=$((ios * disks))
+        when=(--crash-after $(( total / 10 + mix_h % (total * 8 / 10) )))
       else
         when=(--crash-in-moves "$looks")
       fi ;;
@@ -130,9 +160,10 @@ mix_commands() {  # SEED SIMMACHINE DIR TEMPLATE_SEED COPIES_SCRIPT
   mix_faulted=("$sim" --images "$dir" --seed "$seed" --processors "$procs" --ios "$ios" "${hib[@]}" "${run[@]}"
                "${when[@]}")
   if [ "${mix[with]}" = creation ]; then
-    mix_faulted=("$sim" --images "$dir" --fresh --size "$mix_size_mib" "${mix_faulted[@]:3}")
+    mix_faulted=("$sim" --images "$dir" --fresh --size "$mix_size_mib" "${machine[@]}" "${mix_faulted[@]:3}")
   else
-    mix_make=("$sim" --images "$dir" --fresh --seed "$template_seed" --ios "$mix_ios" --size "$mix_size_mib")
+    mix_template_for "${mix[config]}" "$sim" "$dir" "$template_seed"
+    mix_make=("${mix_template[@]}")
   fi
   mix_restart=("$sim" --images "$dir" --seed $((seed + 100000)) --processors "$procs" --ios 0 --no-hibernate)
 }
@@ -183,8 +214,17 @@ mix_verdict() {  # FAULTED_LOG FAULTED_EXIT RESTART_LOG RESTART_EXIT
              else
                echo "FAIL $why"; return
              fi ;;
-           "management: \""*"failed: the driver answered status"*"the fault rules had"*|\
-           "management: \""*"was not answered"*"the fault rules had"*)
+           *"is not made: the driver holds no member for"*"the fault rules had"*)
+             # Reads the rules failed at the start kept a member from the driver: nothing to make on it.
+             if [ "${mix[with]}" = creation ]; then
+               mix_outcome "creation refused under the rules"
+             else
+               echo "FAIL $why"; return
+             fi ;;
+           # A line is the rules' doing only where they failed its own requests (the machine says so), not
+           # where they fired on the workload's meanwhile.
+           "management: \""*"failed: the driver answered status"*"; the fault rules "*|\
+           "management: \""*"was not answered"*"; the fault rules "*)
              if [ "${mix[with]}" = creation ]; then
                mix_outcome "creation refused under the rules"
              else

@@ -9,13 +9,15 @@
 # - (default) each seed runs a fresh machine (its processor count varies with the seed) and then restarts
 #   over the same images, which checks what the first run left on them. Every eighth seed instead draws a
 #   fault mix, as below.
-# - SEED_SWEEP_MIXES=1: every seed draws a fault mix from the whole fault space of the tiered drive's
+# - SEED_SWEEP_MIXES=1: every seed draws a fault mix from the whole fault space of the tiered drives'
 #   members (scripts/fault_mix.sh: the operation, status, member, blocks and count of a fault rule, and
-#   what runs with it: a cache, the hibernation, a power cut, a crash, the creation of the drive, page
-#   moves of the scan or of management copies, with cuts and crashes inside them). The drive is made (a
-#   copy of one made once per sweep), the faulted workload runs on it, and a restart without rules checks
-#   every block; the case passes where both runs end as its mix may make them end and say so truly
-#   (scripts/fault_mix.sh, mix_verdict). The summary gives the mixes by axis and the failures by mix.
+#   what runs with it: a cache, the hibernation, a power cut, a crash, the creation of the drives, page
+#   moves of the scan or of management copies, with cuts and crashes inside them) and the machine it runs
+#   on (one, two or three tiered drives, or one and a stand-alone tier device on a host LUN). The machine
+#   is made (a copy of one made once per sweep for each configuration drawn), the faulted workload runs on
+#   it, and a restart without rules checks every block; the case passes where both runs end as its mix may
+#   make them end and say so truly (scripts/fault_mix.sh, mix_verdict). The summary gives the mixes by
+#   axis and the failures by mix.
 # - SEED_SWEEP_POWER_CUT=1: power cuts instead. Each seed runs the workload on the tiered drive the
 #   management client makes, the power fails at a seeded point (caches dropped on even seeds, torn on odd
 #   ones; every other pair of seeds cuts the controllers apart; every fourth seed runs for seconds of
@@ -93,7 +95,8 @@ one_mix() {
   mix_commands "$seed" "$sim" "$dir" "$template_seed" "$root/copies.txt"
   rm -rf "$dir"
   if [ ${#mix_make[@]} != 0 ]; then
-    cp -r --sparse=always "$root/template" "$dir" || { echo "FAIL: seed $seed: cannot copy the drive" >"$root/seed$seed.fail"; return 1; }
+    cp -r --sparse=always "$root/template-${mix[config]}" "$dir" ||
+      { echo "FAIL: seed $seed: cannot copy the machine ($(mix_text))" >"$root/seed$seed.fail"; return 1; }
   fi
   bounded "${mix_faulted[@]}" >"$out" 2>&1
   local rc=$?
@@ -172,24 +175,33 @@ mix_summary() {
 }
 
 export -f one one_mix mixed bounded report_failure mix_hash mix_pick mix_draw mix_text mix_copies_script \
-          mix_commands mix_verdict mix_outcome
+          mix_commands mix_verdict mix_outcome mix_template_for
 export sim root ios power_cut mixes fault_every time_bound template_seed here
 
 start=$SECONDS
 rm -f "$root"/seed*.fail "$root"/seed*.mix
-need_mix=0
-for ((s = first; s <= last && need_mix == 0; s++)); do mixed "$s" && need_mix=1; done
+# The configurations the mixes draw: the machine each starts from (those made under the rules excepted)
+# is made once, the configurations side by side.
+declare -A configs=()
+for ((s = first; s <= last; s++)); do
+  mixed "$s" && mix_draw "$s" && configs[${mix[config]}]=1
+done
 template_failed=0
-if [ $need_mix = 1 ]; then
-  # The drive every mix starts from (those made under the rules excepted), made once.
-  rm -rf "$root/template"
+if [ ${#configs[@]} != 0 ]; then
   mix_copies_script >"$root/copies.txt"
-  make_template=("$sim" --images "$root/template" --fresh --seed "$template_seed" --ios "$mix_ios" --size "$mix_size_mib")
-  if ! bounded "${make_template[@]}" >"$root/template.log" 2>&1; then
-    echo "FAIL: the drive the mixes start from was not made: ${make_template[*]}"
-    tail -n 30 "$root/template.log"
+  for config in "${!configs[@]}"; do
+    rm -rf "$root/template-$config"
+    mix_template_for "$config" "$sim" "$root/template-$config" "$template_seed"
+    bounded "${mix_template[@]}" >"$root/template-$config.log" 2>&1 &
+  done
+  wait
+  for config in "${!configs[@]}"; do
+    grep -q "all stages passed" "$root/template-$config.log" && continue
+    mix_template_for "$config" "$sim" "$root/template-$config" "$template_seed"
+    echo "FAIL: the machine the mixes of config=$config start from was not made: ${mix_template[*]}"
+    tail -n 30 "$root/template-$config.log"
     template_failed=1
-  fi
+  done
 fi
 if [ $template_failed = 0 ]; then
   # The arrays of fault_mix.sh do not cross into the parallel shells: each sources it again.

@@ -99,9 +99,9 @@ sweep() {  # FOLDER SEEDS: a seed sweep, its seeds counted
 begin_phase
 SEED_SWEEP_IOS=${SEED_SWEEP_IOS:-300} sweep build/asan/seed-sweep "${SEED_SWEEP_SEEDS:-64}"
 plain_swept=$swept
-# Fault mixes drawn from the whole fault space of the tiered drive's members, each faulted run restarted
-# without rules (seeds of their own, past the seeds above): 64, and PELLMOR_SWEEP times as many in a longer
-# run (16: 1024).
+# Fault mixes drawn from the whole fault space of the tiered drives' members and the machine they run on,
+# each faulted run restarted without rules (seeds of their own, past the seeds above): 64, and PELLMOR_SWEEP
+# times as many in a longer run (16: 1024).
 mix_seeds=$((64 * ${PELLMOR_SWEEP:-1}))
 SEED_SWEEP_MIXES=1 sweep build/asan/mix-sweep "1001-$((1000 + ${SEED_SWEEP_MIX_SEEDS:-$mix_seeds}))"
 end_phase "$plain_swept seeds, $swept fault mixes"

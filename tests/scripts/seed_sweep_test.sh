@@ -82,6 +82,43 @@ grep -E "op=trim .*area=[^d]" "$draws" && bad "a trim drawn outside the data are
 grep -E "area=spare .*moves=(none|copies)" "$draws" && bad "the spare page drawn without the scan's exchanges"
 grep -E "op=write .*area=meta.* with=[^c].* moves=none" "$draws" | grep -v "with=c" &&
   bad "metadata writes drawn where nothing writes the metadata"
+grep -E "area=device .*config=(one|two|three)" "$draws" && bad "the stand-alone device's blocks drawn on a machine without one"
+grep -E "member=slow area=device" "$draws" && bad "the stand-alone device's blocks drawn on a slow member"
+# The machine a mix runs on: the rule names a member of one of its drives (the device's on the first
+# drive's fast member), the drives made under the rules are the configuration's, and the workload's
+# requests are shared among its disks.
+past_first=0
+for seed in $(seq 1 300); do
+  mix_draw "$seed"
+  mix_commands "$seed" sim "$work/d" 1 "$work/copies"
+  faulted=" ${mix_faulted[*]} "
+  rule=""
+  [[ $faulted =~ \ --faults\ ([^ ]*)\  ]] && rule=${BASH_REMATCH[1]}
+  drives=${mix_config_drives[${mix[config]}]}
+  if [[ $rule == nvme* ]]; then
+    controller=${rule#nvme}
+    controller=${controller%%n1:*}
+    ((controller < 2 * drives)) || bad "seed $seed ($(mix_text)): the rule $rule names no member of the machine"
+    ((controller < 2)) || past_first=$((past_first + 1))
+    [ "${mix[area]}" != device ] || [ "$controller" = 0 ] || bad "seed $seed: the device's blocks on nvme${controller}n1"
+    [ $((controller % 2)) = "${mix_member_of[${mix[member]}]}" ] || bad "seed $seed: the rule $rule fails the other member"
+  else
+    [ "${mix[member]}" = both ] || bad "seed $seed ($(mix_text)): the rule $rule names no member"
+  fi
+  if [ "${mix[with]}" = creation ]; then
+    [[ $faulted == *" --fresh "*"${mix_config_options[${mix[config]}]} "* ]] ||
+      bad "seed $seed ($(mix_text)): the machine made under the rules is not the configuration's: $faulted"
+  else
+    [[ " ${mix_make[*]} " == *" --fresh "*"${mix_config_options[${mix[config]}]} "* ]] ||
+      bad "seed $seed ($(mix_text)): the machine the mix starts from is not the configuration's: ${mix_make[*]}"
+  fi
+  ios=0
+  [[ $faulted =~ \ --ios\ ([0-9]+)\  ]] && ios=${BASH_REMATCH[1]}
+  disks=${mix_config_disks[${mix[config]}]}
+  [ "${mix[moves]}" = copies ] || ((ios * disks >= mix_ios && (ios - 1) * disks < mix_ios)) ||
+    bad "seed $seed ($(mix_text)): $ios requests on each of $disks disks"
+done
+((past_first > 0)) || bad "no mix over 300 seeds fails a member of a drive past the first"
 mix_with+=(sleep-twice)
 found=0
 for seed in $(seq 1 200); do
@@ -99,7 +136,9 @@ hidden="simmachine: FAILED: the tiered drive the manifest recorded (serial \"007
 flipped_fault="simmachine: FAULT: verify: tdrive0 LBA 8192: expected write #5 of run 2; first differing byte 0: read 0x01, expected 0x00; the block holds bytes no write of this machine made"
 other_fault="simmachine: FAULT: verify: tdrive0 LBA 8192: expected write #5 of run 2; first differing byte 16: read 0x01, expected 0x00; the block holds bytes no write of this machine made"
 wrong="simmachine: FAILED: the verify pass or the workload found wrong data or failed requests"
-copy_failed="simmachine: FAILED: management: \"-s c=86 t=0 p=0 e=10 n=2 m=2 s=0\" failed: the driver answered status 5; the fault rules had failed 3 requests of the members by then"
+copy_failed="simmachine: FAILED: management: \"-s c=86 t=0 p=0 e=10 n=2 m=2 s=0\" failed: the driver answered status 5; the fault rules failed 3 of its own requests to the members"
+# A copy that failed with no rule on its own requests (the rules fired on the workload's meanwhile).
+copy_failed_alone="simmachine: FAILED: management: \"-s c=86 t=0 p=2 e=12 n=2 m=2 s=0\" failed: the driver answered status 13 (*** Error -13 copying pages: the pages before the failed one were copied)"
 read_meta="op=read status=read-error member=both area=meta-head times=8 with=plain moves=none"
 cases=(
   "op=flush status=write-fault member=fast area=all times=1 with=plain moves=none|$passed|0|$written|0|ok survived"
@@ -125,8 +164,11 @@ cases=(
   "op=trim status=write-fault member=both area=data times=1 with=cut-drop moves=none|simmachine: POWER CUT (drop) after 90 requests\nsimmachine: power cut verdict: FAILED\nsimmachine: FAILED: the images differ from what run 2 left on them|1|$written|0|FAIL"
   "op=trim status=write-fault member=both area=data times=1 with=plain moves=none|simmachine: FAILED: fault rule trim:0-122879:write-fault:1 never fired: no request matched it, so the run did not try it|1|$written|0|ok tried nothing"
   "op=write status=not-ready member=fast area=meta times=1 with=creation moves=none|simmachine: FAILED: management: \"-i c=1\" failed: the driver answered status 76 (*** Error updating metadata); the fault rules had failed 1 requests of the members by then; the drive is not made|1|$written|0|ok creation refused under the rules"
+  "op=read status=read-error member=slow area=meta-tail times=8 with=creation moves=none config=two|simmachine: FAILED: the tiered drive on nvme2n1 and nvme3n1 is not made: the driver holds no member for nvme3n1; the fault rules had failed 6 requests of the members by then|1|$written|0|ok creation refused under the rules"
+  "op=read status=read-error member=slow area=meta-tail times=8 with=plain moves=none config=two|simmachine: FAILED: the tiered drive on nvme2n1 and nvme3n1 is not made: the driver holds no member for nvme3n1; the fault rules had failed 6 requests of the members by then|1|$written|0|FAIL"
   "op=flush status=write-fault member=fast area=all times=1 with=plain moves=none|simmachine: FAILED: something no mix explains|1|$written|0|FAIL"
   "op=write status=write-fault member=slow area=data times=unbounded with=plain moves=copies|$copy_failed\n$copy_failed\nsimmachine: FAILED: fault rule nvme1n1:write:0-122879:write-fault never fired in the workload: the run tried nothing of it|1|$written|0|ok a management copy refused under the rules, tried nothing"
+  "op=write status=write-fault member=both area=data times=32 with=hibernate moves=copies|$copy_failed\n$copy_failed_alone|1|$written|0|FAIL"
 )
 n=0
 for c in "${cases[@]}"; do

@@ -6,7 +6,7 @@
 # the next start takes as new and the start after checks. A folder started with another N is refused,
 # touching nothing. A drive that leaves the host while the machine serves passes the run where a line
 # declared that, and fails it, named, where none did. The case (the third argument, one ctest case each):
-# restarts, killed, cut, remade, served.
+# restarts, killed, cut, remade, served, standalone (with --standalone's tier device beside the drive).
 # Arguments: the machine, a work folder, the case, qxmgmt.
 set -u
 . "$(dirname "$0")/lib.sh"
@@ -143,6 +143,21 @@ served)
     run --ios 60 --seed 48 || fail "the start after the refused creation"
     all_checked 1 "the start after the refused creation"
   fi
+  ;;
+standalone)
+  # A stand-alone tier device in the free space of tdrive0's fast member, on a host LUN of its own: a disk
+  # of the machine as a drive is, found and checked whole at the next two starts, the crash's among them.
+  run --fresh --standalone --ios 100 --crash-after 120 --seed 49
+  expect_line "disk 1: stand-alone tier device vdrive[0-9]* at .* 32768 blocks of 512 bytes, on nvme0n1 (made now)" \
+    "no device made"
+  for seed in 50 51; do
+    run --ios 60 --seed $seed || fail "start $seed after the device was made"
+    expect_line "disk 0: tiered drive tdrive0 .* (found on the images)" "start $seed: tdrive0 not found"
+    expect_line "disk 1: stand-alone tier device vdrive[0-9]* at .* 32768 blocks of 512 bytes, on nvme0n1 (found on the images)" \
+      "start $seed: the device not found"
+    expect_line "checked $((blocks + 32768)) blocks (.* 0 torn across sectors) in .*: all as written" "start $seed: not every block checked"
+    grep -q "neither uses nor checks" "$out" && fail "start $seed: the device left unchecked"
+  done
   ;;
 *) fail "no case $3" ;;
 esac

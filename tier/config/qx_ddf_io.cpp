@@ -104,6 +104,47 @@ int32_t read_record(pdisk* pd, uint8_t* buffer, uint64_t lba, uint32_t len, cons
     return rc;
 }
 
+// Reads a record and decodes it (decode(bytes) into *d), reading it again while the decoder finds its bytes
+// unsound (a CRC error, a malformed record): a flip on the way (the transfer, a cache) must not give a
+// member's metadata up. What is still unsound after the last read is judged as read. The read's result.
+// `sound(d)` may ask more of the bytes than the decoder does.
+template <typename Decode, typename Sound>
+int32_t read_sound(pdisk* pd, uint8_t* buffer, uint64_t lba, uint32_t len, const char* short_msg, uint32_t* bytes,
+                   int32_t* d, Decode decode, Sound sound) {
+    int32_t rc = 0;
+    for (uint32_t read = 0; read < QX_DDF_HEADER_READS; read++) {
+        rc = read_record(pd, buffer, lba, len, short_msg, bytes);
+        if (rc < 0) return rc;
+        *d = decode(*bytes);
+        if (sound(*d)) break;
+    }
+    return rc;
+}
+
+template <typename Decode>
+int32_t read_sound(pdisk* pd, uint8_t* buffer, uint64_t lba, uint32_t len, const char* short_msg, uint32_t* bytes,
+                   int32_t* d, Decode decode) {
+    return read_sound(pd, buffer, lba, len, short_msg, bytes, d, decode, [](int32_t r) { return r >= 0; });
+}
+
+bool all_bytes(const uint8_t* b, uint32_t n, uint8_t value) {
+    for (uint32_t i = 0; i < n; i++)
+        if (b[i] != value) return false;
+    return true;
+}
+
+// Every slot of the VD config area holds a record or is blank (as written empty, or never written): a slot
+// whose signature a flip changed would read as empty and drop its tier device.
+bool vdconfig_slots_sound(const uint8_t* b, uint32_t bytes, uint32_t count) {
+    for (uint32_t i = 0; i < count && i < DDF_VDCONFIG_MAX && (uint64_t)(i + 1) * DDF_VDCONFIG_BYTES <= bytes; i++) {
+        const uint8_t* slot = b + i * DDF_VDCONFIG_BYTES;
+        if (ddf_be32(slot) != DDF_VDCONFIG_SIG && !all_bytes(slot, DDF_VDCONFIG_BYTES, 0xFF) &&
+            !all_bytes(slot, DDF_VDCONFIG_BYTES, 0))
+            return false;
+    }
+    return true;
+}
+
 // The verdict of a decode: CRC errors (and a VS log without its signature) are ignored or abort by the
 // member's switch; a record the decoder refused as malformed always aborts.
 int32_t decode_verdict(pdisk* pd, int32_t rc, const char* crc_line) {
@@ -277,6 +318,27 @@ uint32_t qx_io_transfer_batch(pdisk* pd, qx_block_piece* pieces, uint32_t count,
 
 // ---- readers -------------------------------------------------------------------------------------------
 
+namespace {
+
+// One sector of the anchor's search, decoded into *anchor (*d the decoder's result): read again while its
+// bytes are neither blank nor a sound anchor, so that one flipped read neither passes a member's anchor
+// by (the member then taken for blank) nor brings it up from bytes that fail their CRC. The read's result.
+int32_t read_anchor_sector(pdisk* pd, uint8_t* buffer, uint64_t lba, ddf_header* anchor, int32_t* d) {
+    int32_t rc = 0;
+    for (uint32_t read = 0; read < QX_DDF_HEADER_READS; read++) {
+        memset(buffer, 0, pd->ddf_secsize);
+        memset(anchor, 0, sizeof *anchor);
+        rc = qx_io_read_metadata(pd, buffer, lba, 1);
+        if (rc < 0 || (uint32_t)rc != pd->ddf_secsize) return rc;
+        *d = ddf_get_header(buffer, (uint32_t)rc, anchor);
+        bool sound = anchor->signature == DDF_ANCHOR_SIG && *d != DDF_ERR_CRC && *d != -1;
+        if (sound || all_bytes(buffer, (uint32_t)rc, 0)) break;
+    }
+    return rc;
+}
+
+}  // namespace
+
 int32_t qx_ddf_read_anchor(zid* z, pdisk* pd, uint8_t* buffer) {
     if (absent(pd) || !buffer || !z || !z->ddf_anchor || pd->ddf_secsize == 0) return QX_ERROR_INVALID;
     if (pd->ddf_secsize > QX_DDF_STAGING_BYTES) return QX_ERROR_INVALID;
@@ -290,9 +352,8 @@ int32_t qx_ddf_read_anchor(zid* z, pdisk* pd, uint8_t* buffer) {
         if (display_lvl() > 0)
             qx_printk_level("      Reading anchor @ 0x%llx, size=%d, off=%x, sbs=%d\n", (unsigned long long)lba,
                             (int)pd->ddf_secsize, pd->ddf_anchor_offset, (int)pd->secsize);
-        memset(buffer, 0, pd->ddf_secsize);
-        memset(anchor, 0, sizeof *anchor);
-        int32_t rc = qx_io_read_metadata(pd, buffer, lba, 1);
+        int32_t d = 0;
+        int32_t rc = read_anchor_sector(pd, buffer, lba, anchor, &d);
         if (rc < 0) {
             // The anchor may lie further down; but a member whose search met a sector it could not read and
             // found none is not taken for a blank one (the anchor may be the sector that failed).
@@ -306,7 +367,6 @@ int32_t qx_ddf_read_anchor(zid* z, pdisk* pd, uint8_t* buffer) {
                             (unsigned long long)lba);
             return QX_ERROR_INVALID;
         }
-        int32_t d = ddf_get_header(buffer, (uint32_t)rc, anchor);
         remembered = 0;
         if (d == DDF_ERR_CRC && anchor->pri_hdr_lba != 0 && anchor->pri_hdr_lba != ~0ull) {
             pd->ddf_crc++;
@@ -380,9 +440,10 @@ int32_t qx_ddf_read_controller(zid* z, pdisk* pd, uint8_t* buffer) {
     memset(c, 0, sizeof *c);
     uint64_t lba = place(z, pd, pd->ctrl_off, true);
     uint32_t bytes = 0;
-    int32_t rc = read_record(pd, buffer, lba, pd->ctrl_len, "*** DDF read size error - Controller\n", &bytes);
+    int32_t d = 0;
+    int32_t rc = read_sound(pd, buffer, lba, pd->ctrl_len, "*** DDF read size error - Controller\n", &bytes, &d,
+                            [&](uint32_t n) { return ddf_get_controller(buffer, n, c, pd->foreign); });
     if (rc < 0) return rc;
-    int32_t d = ddf_get_controller(buffer, bytes, c, pd->foreign);
     if (display_lvl() > 0)
         qx_printk_level("     %cDDF Controller @ sector 0x%llx (0x%llx) => %d\n", marker(z, pd, true),
                         (unsigned long long)lba, (unsigned long long)(lba << pd->addr_shift), d);
@@ -443,9 +504,10 @@ int32_t qx_ddf_read_pd_records(zid* z, pdisk* pd, uint8_t* buffer, ddf_pd_entry*
     memset(h, 0, sizeof *h);
     uint64_t lba = place(z, pd, pd->pdrec_off, true);
     uint32_t bytes = 0;
-    int32_t rc = read_record(pd, buffer, lba, pd->pdrec_len, "*** DDF read size error - PD records and entries\n", &bytes);
+    int32_t d = 0;
+    int32_t rc = read_sound(pd, buffer, lba, pd->pdrec_len, "*** DDF read size error - PD records and entries\n", &bytes,
+                            &d, [&](uint32_t n) { return ddf_get_pdrecords(buffer, n, h, entries); });
     if (rc < 0) return rc;
-    int32_t d = ddf_get_pdrecords(buffer, bytes, h, entries);
     QX_ASSERT(!decoded(d) || ddf_section_fits(h, DDF_MAX_PD_ENTRIES));
     if (d == DDF_ERR_CRC || d == -1) {
         pd->ddf_crc++;
@@ -465,9 +527,10 @@ int32_t qx_ddf_read_vd_records(zid* z, pdisk* pd, uint8_t* buffer, ddf_vd_entry*
     memset(h, 0, sizeof *h);
     uint64_t lba = place(z, pd, pd->vdrec_off, true);
     uint32_t bytes = 0;
-    int32_t rc = read_record(pd, buffer, lba, pd->vdrec_len, "*** DDF read size error - VD records and entries\n", &bytes);
+    int32_t d = 0;
+    int32_t rc = read_sound(pd, buffer, lba, pd->vdrec_len, "*** DDF read size error - VD records and entries\n", &bytes,
+                            &d, [&](uint32_t n) { return ddf_get_vdrecords(buffer, n, h, entries); });
     if (rc < 0) return rc;
-    int32_t d = ddf_get_vdrecords(buffer, bytes, h, entries);
     QX_ASSERT(!decoded(d) || ddf_section_fits(h, DDF_MAX_VD_ENTRIES));
     if (display_lvl() > 0)
         qx_printk_level("     %cDDF VD Record @ sector 0x%llx (0x%llx) => %d\n", marker(z, pd, true),
@@ -479,15 +542,17 @@ int32_t qx_ddf_read_vd_config(zid* z, pdisk* pd, uint8_t* buffer) {
     if (absent(pd) || !buffer || !z || !z->ddf_vdconfig_record) return QX_ERROR_INVALID;
     ddf_vdconfig_record* t = static_cast<ddf_vdconfig_record*>(z->ddf_vdconfig_record);
     uint64_t lba = place(z, pd, pd->vdcfg_off, true);
-    uint32_t bytes = 0;
-    int32_t rc = read_record(pd, buffer, lba, pd->vdcfg_len, "qx_ddf: *** DDF read size error - VD config record\n",
-                             &bytes);
-    if (rc < 0) return rc;
     if (pd->configrecord_len == 0) {
         qx_printk_level("qx_ddf: *** zero priheader configrecord length\n");
         return QX_ERROR_INVALID;
     }
-    int32_t d = ddf_get_vdconfig(buffer, bytes, t, pd->vdcfg_count);
+    uint32_t bytes = 0;
+    int32_t d = 0;
+    int32_t rc = read_sound(
+        pd, buffer, lba, pd->vdcfg_len, "qx_ddf: *** DDF read size error - VD config record\n", &bytes, &d,
+        [&](uint32_t n) { return ddf_get_vdconfig(buffer, n, t, pd->vdcfg_count); },
+        [&](int32_t r) { return r >= 0 && vdconfig_slots_sound(buffer, bytes, pd->vdcfg_count); });
+    if (rc < 0) return rc;
     for (uint32_t i = 0; decoded(d) && i < DDF_VDCONFIG_MAX; i++)
         QX_ASSERT(t[i].signature != DDF_VDCONFIG_SIG || ddf_vdconfig_fits(&t[i]));
     if (display_lvl() > 0)
@@ -505,9 +570,10 @@ int32_t qx_ddf_read_pddata(zid* z, pdisk* pd, uint8_t* buffer) {
         qx_printk_level("qx_ddf_io: Reading PD data @ 0x%llx, size=%d, off=%x\n", (unsigned long long)lba,
                         (int)pd->pddata_len, pd->pddata_off);
     uint32_t bytes = 0;
-    int32_t rc = read_record(pd, buffer, lba, pd->pddata_len, "*** DDF read size error - PD data\n", &bytes);
+    int32_t d = 0;
+    int32_t rc = read_sound(pd, buffer, lba, pd->pddata_len, "*** DDF read size error - PD data\n", &bytes, &d,
+                            [&](uint32_t n) { return ddf_get_pddata(buffer, n, p); });
     if (rc < 0) return rc;
-    int32_t d = ddf_get_pddata(buffer, bytes, p);
     if (display_lvl() > 0)
         qx_printk_level("      DDF PD Data @ sector 0x%llx (0x%llx) => %d\n", (unsigned long long)lba,
                         (unsigned long long)(lba << pd->addr_shift), d);
@@ -520,9 +586,10 @@ int32_t qx_ddf_read_vslog(zid* z, pdisk* pd, uint8_t* buffer, tdentry* entries) 
     memset(h, 0, sizeof *h);
     uint64_t lba = place(z, pd, pd->vslog_off, false);
     uint32_t bytes = 0;
-    int32_t rc = read_record(pd, buffer, lba, pd->vslog_len, "*** DDF read size error - VS log\n", &bytes);
+    int32_t d = 0;
+    int32_t rc = read_sound(pd, buffer, lba, pd->vslog_len, "*** DDF read size error - VS log\n", &bytes, &d,
+                            [&](uint32_t n) { return ddf_get_vslog(buffer, n, h, entries); });
     if (rc < 0) return rc;
-    int32_t d = ddf_get_vslog(buffer, bytes, h, entries);
     QX_ASSERT(!decoded(d) || ddf_vslog_fits(h, entries));
     if (display_lvl() > 0)
         qx_printk_level("      DDF VS Log @ sector 0x%llx (0x%llx) => %d\n", (unsigned long long)lba,

@@ -159,6 +159,9 @@
 #define QX_ERROR_HOST_ACTIVE (-77)
 #define QX_ERROR_QUIESCE_TIMEOUT (-100)
 #define QX_ERROR_TIMEOUT (-101)
+// A host request reaches a page whose move failed half way and waits for its placement (the pair stays
+// locked): refused at once, never served from a place the placement may not keep.
+#define QX_ERROR_PAGE_HELD (-117)
 // A change of several members' metadata that a member refused, put back on every member (taken back).
 #define QX_ERROR_TAKEN_BACK (-126)
 
@@ -881,7 +884,8 @@ struct tdisk {
     uint32_t vmap_flag_prints;
     // actions scheduled for the next scan
     uint8_t reset_promote_q;
-    // page exchange: a failed roll-back left the recovery pointers and the pair's locks for the import
+    // page exchange: a failed roll-back left the recovery pointers and the pair's locks for the import; the
+    // locked pages are held against the host until the move is placed
     uint8_t exchange_rollback_failed;
     uint8_t pi_map_only;          // the promote-immediate worker moves pages in the map only
     uint8_t promote_handler_active;

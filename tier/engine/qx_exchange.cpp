@@ -220,7 +220,7 @@ int32_t handler_rewrite(zid* z, tdisk* td, const rollback_plan& plan, uint32_t m
     for (const rewrite& r : order) {
         if (!r.wanted) continue;
         uint32_t tier = (uint32_t)qx_tpage_get_tier(td, r.tp), vp = qx_tpage_get_vpage(td, r.tp);
-        int32_t rc = z ? put_entry(z, td, r.tp, 0, tier, vp) : QX_ERROR_NOROOT;
+        int32_t rc = z ? qx_mv_place_entry(z, td, r.tp, 0, tier, vp) : QX_ERROR_NOROOT;
         if (rc != 0) {
             qx_printk_level("qx_error:     Attempt to reset promote %s %x: %u,%x vmap metadata failed (rc=%d)\n", r.name,
                             r.tp, tier, vp, (int)rc);
@@ -239,7 +239,7 @@ void handler_settle(zid* z, tdisk* td, int32_t sum, bool rewrites, int32_t faile
         if (rewrites && z && z->promote_test_fail_recovery_mode == 0) {
             // The map is back as it was: the record no longer names an exchange.
             td->matp = td->latp = td->maxpages;
-            update_metadata_cnt(z, td, nullptr);
+            qx_mv_place_record(z, td);
         }
     } else {
         td->promotes++;
@@ -503,11 +503,11 @@ int32_t one_cache_undo(zid* z, tdisk* td, const one_cache_move& m, int32_t stage
     // recovery would complete from must be intact (see qx_recover.cpp).
     // MA entry back first (no member may claim the last data write complete while the MA data goes
     // back over mavp), then the MA data, then the LA entry, and only then the LA data over lavp.
-    if (put_entry(z, td, m.matp, 0, 1, m.mavp) != 0) s = QX_PX_CACHE_RESET;
-    if (s == stage && ma_place_written && !write_page(z, td, 1, m.mavp, m.mabuf)) s = QX_PX_LA_RESTORE;
-    if (s == stage && put_entry(z, td, m.latp, 0, 0, m.lavp) != 0) s = QX_PX_CACHE_RESET;
-    if (s == stage && !write_page(z, td, 0, m.lavp, m.labuf)) s = QX_PX_LA_RESTORE;
-    if (s == stage && put_entry(z, td, m.cbase, 0, m.cdev, m.cvp) != 0) s = QX_PX_CACHE_RESET;
+    if (qx_mv_place_entry(z, td, m.matp, 0, 1, m.mavp) != 0) s = QX_PX_CACHE_RESET;
+    if (s == stage && ma_place_written && !qx_mv_place_page(z, td, 1, m.mavp, m.mabuf)) s = QX_PX_LA_RESTORE;
+    if (s == stage && qx_mv_place_entry(z, td, m.latp, 0, 0, m.lavp) != 0) s = QX_PX_CACHE_RESET;
+    if (s == stage && !qx_mv_place_page(z, td, 0, m.lavp, m.labuf)) s = QX_PX_LA_RESTORE;
+    if (s == stage && qx_mv_place_entry(z, td, m.cbase, 0, m.cdev, m.cvp) != 0) s = QX_PX_CACHE_RESET;
     set_map(td, m.latp, 0, m.lavp);
     set_map(td, m.matp, 1, m.mavp);
     if (s != stage) {
@@ -516,7 +516,7 @@ int32_t one_cache_undo(zid* z, tdisk* td, const one_cache_move& m, int32_t stage
         qx_set_tdisk_promotes(td, 0);
     } else if (z->promote_test_fail_recovery_mode == 0) {
         td->matp = td->latp = td->maxpages;
-        update_metadata_cnt(z, td, nullptr);
+        qx_mv_place_record(z, td);
     }
     handler_core(td, QX_PX_HOT_WRITE, QX_PX_NO_DEVICE, m.matp, m.latp, s == stage ? 0 : -1);
     qx_promote_abort(td);
@@ -583,10 +583,18 @@ int32_t one_cache_stage_copy(zid* z, tdisk* td, const one_cache_move& m) {
     if (put_entry(z, td, m.cbase, 1, 0, m.lavp) != 0) {
         qx_printk_level("*** qx_tier: cache_page vmap table write error %d\n", QX_ERROR_NODEV);
         // Put the cache entry back (flag clear); the copy it marked is no longer needed. Should that fail
-        // too, the record keeps naming the pair for the recovery.
-        if (put_entry(z, td, m.cbase, 0, m.cdev, m.cvp) == 0) forget_pair(z, td);
+        // too, the record keeps naming the pair for the recovery, which restores the LA page from the copy
+        // wherever a member still marks it: the pair stays held until then, so that no host write reaches
+        // the LA page's place before it.
+        bool back = qx_mv_place_entry(z, td, m.cbase, 0, m.cdev, m.cvp) == 0;
+        if (back) forget_pair(z, td);
         qx_promote_abort(td);
-        qx_promote_unlock_pair(td, m.matp, m.latp);
+        if (back) {
+            qx_promote_unlock_pair(td, m.matp, m.latp);
+        } else {
+            td->exchange_rollback_failed = 1;
+            qx_set_tdisk_promotes(td, 0);
+        }
         return QX_ERROR_NODEV;
     }
     return 0;

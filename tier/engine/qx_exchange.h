@@ -18,8 +18,9 @@
 //   page data through qx_pio.h, the map entries on every member through the configuration code, and the
 //   in-memory map only after the last on-disk step; rigidity, activity and the promote history.
 // - May fail: a negative stage code (QX_PX_*); the caller then runs qx_error_promote_handler, which
-//   rewrites the entries written so far. A failed roll-back sets exchange_rollback_failed, turns
-//   promotion off and keeps the pair locked until the import's recovery (qx_recover.h) decides.
+//   rewrites the entries written so far (each rewrite tried again before it counts as failed). A failed
+//   roll-back sets exchange_rollback_failed, turns promotion off and keeps the pair locked until the
+//   import's recovery (qx_recover.h) decides; the host's requests to the pair are refused meanwhile.
 #pragma once
 
 #include <cstdint>

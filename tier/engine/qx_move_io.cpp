@@ -15,6 +15,17 @@ namespace {
 
 int32_t barrier(zid* z, tdisk* td) { return qx_pr_io_flush_members(z, td) == 0 ? 0 : QX_ERROR_NODEV; }
 
+// op() until it answers 0, QX_MV_PLACE_TRIES times at most; its last answer.
+template <typename Op>
+int32_t placed(Op op) {
+    int32_t rc = op();
+    for (uint32_t t = 1; rc != 0 && t < QX_MV_PLACE_TRIES; t++) {
+        qx_msleep(QX_MV_PLACE_PAUSE_MS);
+        rc = op();
+    }
+    return rc;
+}
+
 }  // namespace
 
 int32_t qx_mv_put_entry(zid* z, tdisk* td, uint32_t tp, uint32_t flag, uint32_t tier, uint32_t vp) {
@@ -46,6 +57,26 @@ void qx_mv_set_map(tdisk* td, uint32_t tp, uint32_t tier, uint32_t vp) {
     qx_tpage_set_vpage(td, tp, vp);
 }
 
+int32_t qx_mv_place_entry(zid* z, tdisk* td, uint32_t tp, uint32_t flag, uint32_t tier, uint32_t vp) {
+    return placed([&] { return qx_mv_put_entry(z, td, tp, flag, tier, vp); });
+}
+
+int32_t qx_mv_place_flag(zid* z, tdisk* td, uint32_t tp, uint32_t flag) {
+    return placed([&] { return qx_mv_put_flag(z, td, tp, flag); });
+}
+
+bool qx_mv_place_page(zid* z, tdisk* td, uint32_t tier, uint32_t vp, const uint8_t* buf) {
+    return placed([&] { return qx_mv_write_page(z, td, tier, vp, buf) ? 0 : QX_ERROR_NODEV; }) == 0;
+}
+
+bool qx_mv_place_read(zid* z, tdisk* td, uint32_t tier, uint32_t vp, uint8_t* buf) {
+    return placed([&] { return qx_mv_read_page(z, td, tier, vp, buf) ? 0 : QX_ERROR_NODEV; }) == 0;
+}
+
+int32_t qx_mv_place_record(zid* z, tdisk* td) {
+    return placed([&] { return update_metadata_cnt(z, td, nullptr); });
+}
+
 int32_t qx_mv_save_record(zid* z, tdisk* td, uint32_t matp, uint32_t mavp, uint32_t latp, uint32_t lavp, uint32_t hvp,
                           uint32_t cvp) {
     return qx_promote_save_recovery(z, td, matp, mavp, latp, lavp, hvp, cvp);
@@ -54,7 +85,7 @@ int32_t qx_mv_save_record(zid* z, tdisk* td, uint32_t matp, uint32_t mavp, uint3
 int32_t qx_mv_clear_record(zid* z, tdisk* td) {
     if (z->promote_test_fail_recovery_mode) return 0;
     td->matp = td->latp = td->maxpages;
-    return update_metadata_cnt(z, td, nullptr);
+    return qx_mv_place_record(z, td);
 }
 
 void qx_mv_clear_promote_pages(tdisk* td) {
@@ -136,7 +167,7 @@ int32_t qx_mv_finish_recovery(zid* z, tdisk* td, int32_t e) {
     td->exchange_rollback_failed = 0;
     for (uint32_t i = 0; i < m.n; i++) qx_ddf_reset_vmap_census(m.pd[i]);
     if (td->status == QX_TD_FAILED) td->status = QX_TD_OFFLINE;
-    if (update_metadata_cnt(z, td, nullptr) != 0) {
+    if (qx_mv_place_record(z, td) != 0) {
         qx_printk_level("qx_error: $$ *** error reset recovery ma and la pages in DDF log\n");
         return -1;
     }

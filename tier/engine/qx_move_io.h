@@ -13,10 +13,26 @@ int32_t qx_mv_put_flag(zid* z, tdisk* td, uint32_t tp, uint32_t flag);
 bool qx_mv_read_page(zid* z, tdisk* td, uint32_t tier, uint32_t vp, uint8_t* buf);
 bool qx_mv_write_page(zid* z, tdisk* td, uint32_t tier, uint32_t vp, const uint8_t* buf);
 void qx_mv_set_map(tdisk* td, uint32_t tp, uint32_t tier, uint32_t vp);
+
+// ---- placement: a failed move's roll-back or completion, at run time or at the import --------------
+// The same steps as above, each tried again (QX_MV_PLACE_TRIES in all, a short pause between) before it
+// counts as failed: one transient error of a member must not leave a move half made for the next start,
+// nor keep a drive from its start. Only placements retry: a step of the move itself fails at once, and the
+// placement decides from what the members hold.
+#define QX_MV_PLACE_TRIES 4u
+#define QX_MV_PLACE_PAUSE_MS 10u
+int32_t qx_mv_place_entry(zid* z, tdisk* td, uint32_t tp, uint32_t flag, uint32_t tier, uint32_t vp);
+int32_t qx_mv_place_flag(zid* z, tdisk* td, uint32_t tp, uint32_t flag);
+bool qx_mv_place_page(zid* z, tdisk* td, uint32_t tier, uint32_t vp, const uint8_t* buf);
+// The copy a placement takes its data from (a spare slot, a cache page), read as the steps are tried.
+bool qx_mv_place_read(zid* z, tdisk* td, uint32_t tier, uint32_t vp, uint8_t* buf);
+// The counter record as the drive stands (the pointers as set in memory): 0 or the last write's code.
+int32_t qx_mv_place_record(zid* z, tdisk* td);
 // The recovery pointers of a move, written to the counter record: 0 or -102.
 int32_t qx_mv_save_record(zid* z, tdisk* td, uint32_t matp, uint32_t mavp, uint32_t latp, uint32_t lavp, uint32_t hvp,
                           uint32_t cvp);
-// The record names no move any more (kept in test recovery mode): 0 or the write's code.
+// The record names no move any more (kept in test recovery mode): 0 or the write's code. Tried again as a
+// placement step: it ends every placement.
 int32_t qx_mv_clear_record(zid* z, tdisk* td);
 // Releases the moving pages named in the drive and clears the buffer marks.
 void qx_mv_clear_promote_pages(tdisk* td);

@@ -34,7 +34,8 @@ struct pdisk;
 #define QX_MOVE_NOT_ON_TIERS (-255)
 #define QX_MOVE_PROMOTES_ON (-70)
 // A move's failed roll-back left its record and pages for the import's recovery: nothing may overwrite
-// the record until the next start.
+// the record until the next start, and the host's requests to its locked pages are refused meanwhile
+// (QX_ERROR_PAGE_HELD, the same value). A page swap of the copies is placed again by the next copy.
 #define QX_MOVE_LEFT_TO_IMPORT (-117)
 #define QX_CT_NO_DETACH (-4)
 #define QX_CT_HOST_IO (-1)
@@ -76,7 +77,8 @@ int32_t qx_tier_unlock_pages(tdisk* td, uint32_t first, uint32_t count);
 // pair of the two runs trades places through a staged swap that a power cut leaves for the import's
 // recovery (qx_promote_copy.cpp); the map is on every member when the copy returns. -95: the drive has no
 // spare page to carry the data of a pair through, or its mode places no pages by the map; -117 (above):
-// an earlier move's recovery is pending; -16: a page stayed busy with host I/O (pairs before it are done);
+// an earlier move is left for the next start and cannot be placed now; -16: a page stayed busy with host
+// I/O (pairs before it are done);
 // -86: a pair's data would be written over a fast vpage whose slow copy mode 48 keeps for its demote.
 #define QX_COPY_PROMOTES_ON (-68)
 #define QX_COPY_RANGE (-56)

@@ -96,7 +96,7 @@ const char* way_name(swap_way w) {
 // t1's data from the spare slot into `to`, stable before any entry names `to` for t1.
 bool from_spare(zid* z, tdisk* td, const swap_move& s, place to) {
     uint8_t* buf = td->page_buffer;
-    if (qx_mv_read_page(z, td, s.c.tier, s.c.vp, buf) && qx_mv_write_page(z, td, to.tier, to.vp, buf)) return true;
+    if (qx_mv_place_read(z, td, s.c.tier, s.c.vp, buf) && qx_mv_place_page(z, td, to.tier, to.vp, buf)) return true;
     qx_printk_level("qx_error: $$ Error copying the spare slot [%d,%X] to [%d,%X]\n", (int)s.c.tier, s.c.vp,
                     (int)to.tier, to.vp);
     return false;
@@ -111,7 +111,7 @@ int32_t swap_place(zid* z, tdisk* td, const swap_move& s, swap_way w) {
     if (w == swap_way::back_from_spare && !from_spare(z, td, s, s.a)) return 1;
     int32_t e = 0;
     auto put = [&](uint32_t tp, place p) {
-        if (qx_mv_put_entry(z, td, tp, 0, p.tier, p.vp) != 0) {
+        if (qx_mv_place_entry(z, td, tp, 0, p.tier, p.vp) != 0) {
             qx_printk_level("qx_error: $$ Error updating tpage %X = [%d,%X]\n", tp, (int)p.tier, p.vp);
             e++;
             return;
@@ -123,21 +123,38 @@ int32_t swap_place(zid* z, tdisk* td, const swap_move& s, swap_way w) {
     return e;
 }
 
-// A step failed after the record: the members decide, as at the next import.
-int32_t swap_fail(zid* z, tdisk* td, const swap_move& s, const char* step) {
-    qx_printk_level("qx_promote: *** page swap %X <-> %X failed at %s\n", s.t1, s.t2, step);
+// The members decide, as at the next import, and the swap is placed that way: true when placed and the
+// record cleared; else it is left for the import (its pages held) and promotion stops.
+bool swap_settle(zid* z, tdisk* td, const swap_move& s) {
     qx_mv_members m;
     qx_mv_collect(z, td, &m);
     // The entries are read through the root's sector buffer, which the scan's work item shares under the
     // guard; without it the import decides.
-    if (!qx_meta_guard_enter(z, QX_META_GUARD_WAIT_MS)) {
-        qx_mv_settle_failed(z, td, 1);
-        return QX_COPY_TRANSFER;
-    }
+    if (!qx_meta_guard_enter(z, QX_META_GUARD_WAIT_MS)) return qx_mv_settle_failed(z, td, 1);
     swap_way w = swap_decide(m, s);
     qx_meta_guard_leave(z);
-    qx_mv_settle_failed(z, td, (int32_t)m.missing + swap_place(z, td, s, w));
+    return qx_mv_settle_failed(z, td, (int32_t)m.missing + swap_place(z, td, s, w));
+}
+
+// A step failed after the record.
+int32_t swap_fail(zid* z, tdisk* td, const swap_move& s, const char* step) {
+    qx_printk_level("qx_promote: *** page swap %X <-> %X failed at %s\n", s.t1, s.t2, step);
+    swap_settle(z, td, s);
     return QX_COPY_TRANSFER;
+}
+
+// A page swap an earlier copy left for the next start (its pages held) is placed now, as the import would
+// place it, once its members take the writes again: true when no move is left. Another kind of move left
+// stays with the import.
+bool place_left_swap(zid* z, tdisk* td) {
+    if (!td->exchange_rollback_failed) return true;
+    swap_move s;
+    if (!qx_mv_swap_recorded(td) || !swap_from_record(td, &s)) return false;
+    qx_printk_level("qx_promote: page swap %X <-> %X left by an earlier copy: placing it\n", s.t1, s.t2);
+    if (!swap_settle(z, td, s)) return false;
+    td->exchange_rollback_failed = 0;
+    qx_promote_unlock_pair(td, s.t1, s.t2);
+    return true;
 }
 
 bool read_at(zid* z, tdisk* td, place p, uint8_t* buf) { return qx_mv_read_page(z, td, p.tier, p.vp, buf); }
@@ -280,11 +297,17 @@ int32_t copy_one(zid* z, tdisk* td, swap_move s, uint32_t how, uint32_t lock) {
     return rc;
 }
 
-// What every copy checks before anything moves: 0, or its refusal.
-int32_t copy_refusal(tdisk* td, uint32_t copy_mode, uint32_t force, place* spare) {
+// What every copy checks before anything moves, the placing of a swap an earlier copy left included: 0, or
+// its refusal.
+int32_t copy_refusal(zid* z, tdisk* td, uint32_t copy_mode, uint32_t force, place* spare) {
     if (!force && (qx_stat_get(td->on) || td->detachv0count || td->linear_mode)) return QX_COPY_PROMOTES_ON;
-    if (td->exchange_rollback_failed) return QX_MOVE_LEFT_TO_IMPORT;
     if (!mode_staged(td->mode)) return QX_COPY_NOT_STAGED;
+    if (td->exchange_rollback_failed) {
+        if (!qx_mv_take_active(z, td)) return QX_ERROR_BUSY;
+        bool placed = place_left_swap(z, td);
+        qx_promote_release_active(td);
+        if (!placed) return QX_MOVE_LEFT_TO_IMPORT;
+    }
     bool data = copy_mode == 2 || copy_mode == 3;
     if (data && !spare_slot(td, spare)) return QX_COPY_NOT_STAGED;
     return 0;
@@ -307,7 +330,7 @@ int32_t qx_promote_copy_tpages(tdisk* td, uint32_t src, uint32_t dst, uint32_t c
     if (!z || !td) return QX_ERROR_INVALID;
     place spare = {0, 0};
     const uint64_t end = qx_tpage_moves_end(td);
-    int32_t rc = copy_refusal(td, copy_mode, force, &spare);
+    int32_t rc = copy_refusal(z, td, copy_mode, force, &spare);
     if (rc == 0 && ((uint64_t)src + count > end || (uint64_t)dst + count > end)) rc = QX_COPY_RANGE;
     if (rc == 0 && runs_overlap(src, dst, count)) rc = QX_COPY_OVERLAP;
     if (rc == 0)
@@ -337,7 +360,7 @@ int32_t qx_promote_copy_vpages(tdisk* td, uint32_t src, uint32_t src_tier, uint3
     zid* z = qx_global_zid;
     if (!z || !td) return QX_ERROR_INVALID;
     place spare = {0, 0};
-    int32_t rc = copy_refusal(td, copy_mode, force, &spare);
+    int32_t rc = copy_refusal(z, td, copy_mode, force, &spare);
     if (rc) return rc;
     if (src_tier > 1 || dst_tier > 1) return QX_COPY_TIER;
     if ((uint64_t)src + count > td->vpages[src_tier] || (uint64_t)dst + count > td->vpages[dst_tier])

@@ -37,17 +37,23 @@ struct ct_move {
 bool has(tdisk* td, uint32_t tp) { return tp < td->maxpages; }
 
 // Writes every entry of the move to its final (forward) or original (back) place with the flag clear,
-// on every member and in memory. The demote is always completed. Failed writes counted.
+// on every member and in memory. The demote beside a promote is always completed; a demote alone goes
+// the way the promote does. Failed writes counted.
 int32_t ct_place(zid* z, tdisk* td, const ct_move& m, bool forward) {
     int32_t e = 0;
     auto put = [&](uint32_t tp, uint32_t tier, uint32_t vp) {
-        if (qx_mv_put_entry(z, td, tp, 0, tier, vp) != 0) {
+        if (qx_mv_place_entry(z, td, tp, 0, tier, vp) != 0) {
             qx_printk_level("qx_error: $$ Error updating CT tpage %X = [%d,%X]\n", tp, (int)tier, vp);
             e++;
             return;
         }
         qx_mv_set_map(td, tp, tier, vp);
     };
+    if (!has(td, m.ma) && !forward) {
+        put(m.l, 0, m.fvp);
+        put(m.t, 1, m.svp);
+        return e;
+    }
     if (has(td, m.ma) && forward) {
         // Forward evidence first: a cut here leaves the decision unchanged.
         put(m.ma, 0, m.fvp);
@@ -67,8 +73,11 @@ bool ct_record_valid(tdisk* td, const ct_move& m) {
     return has(td, m.ma) || has(td, m.l);
 }
 
+// Forward when some member shows an entry of the move's: until then the pages' old places hold their data,
+// and a demote alone whose record write failed part way is given up by the run, which keeps serving the
+// page from the fast tier (completing it would bring back the slow copy of before).
 bool ct_forward(const qx_mv_members& mem, tdisk* td, const ct_move& m) {
-    if (!has(td, m.ma)) return true;
+    if (!has(td, m.ma)) return qx_mv_any_entry_is(mem, m.l, 1, m.svp) || qx_mv_any_entry_is(mem, m.t, 0, m.fvp);
     return qx_mv_any_entry_is(mem, m.ma, 0, m.fvp) || qx_mv_any_entry_is(mem, m.t, 1, m.mavp);
 }
 

@@ -41,7 +41,7 @@ struct swap_move {
 int32_t swap_place(zid* z, tdisk* td, const swap_move& s, bool forward) {
     int32_t e = 0;
     auto put = [&](uint32_t tp, uint32_t vp) {
-        if (qx_mv_put_entry(z, td, tp, 0, s.tier, vp) != 0) {
+        if (qx_mv_place_entry(z, td, tp, 0, s.tier, vp) != 0) {
             qx_printk_level("qx_error: $$ Error updating tpage %X = [%d,%X]\n", tp, (int)s.tier, vp);
             e++;
             return;
@@ -83,6 +83,7 @@ int32_t swap_fail(zid* z, tdisk* td, const swap_move& s, int32_t rc) {
 
 int32_t qx_promote_swap_cache(zid* z, tdisk* td, uint32_t tp, uint32_t tier) {
     if (tp >= td->maxpages || tp == td->cbase) return QX_LINEAR_INVALID;
+    if (td->exchange_rollback_failed) return QX_MOVE_LEFT_TO_IMPORT;  // the record is the next start's
     int32_t cur = qx_tpage_get_tier(td, tp);
     if (cur != (int32_t)tier) {
         qx_printk_level("qx_promote: swap tpage-cachepage: *** error, tier %u != vmap tier val %u\n", tier, (unsigned)cur);
@@ -125,10 +126,16 @@ int32_t qx_promote_swap_cache(zid* z, tdisk* td, uint32_t tp, uint32_t tier) {
     qx_tpage_reset_activity(td, tp);
     qx_mv_set_map(td, tp, tier, s.cv);
     qx_mv_set_map(td, td->cbase, tier, s.vp);
-    // Final in memory and on every member: a flag left set is cleared by the recovery.
-    qx_mv_put_flag(z, td, tp, 0);
-    qx_mv_put_flag(z, td, td->cbase, 0);
-    qx_mv_clear_record(z, td);
+    // Final in memory and on every member. The record goes only with the flags: a flag a member kept is
+    // cleared by the recovery the record calls for at the next start, and no move may replace the record
+    // before (the load does not count a single-mode drive's flags).
+    bool flags_clear = qx_mv_place_flag(z, td, tp, 0) == 0;
+    flags_clear = qx_mv_place_flag(z, td, td->cbase, 0) == 0 && flags_clear;
+    if (!flags_clear || qx_mv_clear_record(z, td) != 0) {
+        qx_printk_level("qx_promote: ** swap of tpage %Xh placed, its flags left to the next start\n", tp);
+        td->exchange_rollback_failed = 1;
+        qx_set_tdisk_promotes(td, 0);
+    }
     qx_tpage_href_get_clear(td, tp);
     return 0;
 }

@@ -22,16 +22,15 @@ bool word_is(int64_t w, uint32_t tier, uint32_t vp) {
 }
 
 int32_t put_entry(zid* z, tdisk* td, uint32_t tp, uint32_t tier, uint32_t vp) {
-    int32_t rc = qx_ddf_update_vmap_entry(td, tp, 0, tier, vp);
-    int32_t f = qx_pr_io_flush_members(z, td);
-    if (rc == 0 && f == 0) {
+    int32_t rc = qx_mv_place_entry(z, td, tp, 0, tier, vp);
+    if (rc == 0) {
         qx_tpage_set_tier(td, tp, tier);
         qx_tpage_set_vpage(td, tp, vp);
         qx_printk_level("qx_error: $$ Updated tpage %X = [%d,%X]\n", tp, (int)tier, vp);
         return 0;
     }
-    qx_printk_level("qx_error: $$ Error %d updating tpage %X = [%d,%X]\n", (int)(rc ? rc : f), tp, (int)tier, vp);
-    return rc ? rc : f;
+    qx_printk_level("qx_error: $$ Error %d updating tpage %X = [%d,%X]\n", (int)rc, tp, (int)tier, vp);
+    return rc;
 }
 
 // Flags of every tpage any member reported flagged at load, plus the cache pages, cleared everywhere.
@@ -73,7 +72,7 @@ int32_t finish(zid* z, tdisk* td, int32_t e) {
     for (uint32_t i = 0; i < m.n; i++) qx_ddf_reset_vmap_census(m.pd[i]);
     qx_stat_put(z->qx_zid_flags, (qx_zid_flags_t)(qx_stat_get(z->qx_zid_flags) & ~(qx_zid_flags_t)QX_ZF_TDISK_FAILURE));
     if (td->status == QX_TD_FAILED) td->status = QX_TD_OFFLINE;
-    int32_t rc = update_metadata_cnt(z, td, nullptr);
+    int32_t rc = qx_mv_place_record(z, td);
     td->promote_handler_active = 0;
     if (rc != 0) {
         qx_printk_level("qx_error: $$ *** error %d reset recovery ma and la pages in DDF log\n", (int)rc);
@@ -114,14 +113,13 @@ bool can_start(tdisk* td, uint32_t cpages) {
 
 int32_t qx_error_clear_vmap_flag(zid* z, tdisk* td, uint32_t tpage) {
     if (tpage >= td->maxpages) return -56;
-    int32_t rc = qx_ddf_set_vmap_flag(z, td, tpage, 0);
-    int32_t f = qx_pr_io_flush_members(z, td);
-    if (rc == 0 && f == 0) {
+    int32_t rc = qx_mv_place_flag(z, td, tpage, 0);
+    if (rc == 0) {
         qx_printk_level("qx_error: reset tpage %X vmap flag ...\n", tpage);
         return 0;
     }
-    qx_printk_level("qx_error: error %d updating tpage %X vmap flag ...\n", (int)(rc ? rc : f), tpage);
-    return rc ? rc : f;
+    qx_printk_level("qx_error: error %d updating tpage %X vmap flag ...\n", (int)rc, tpage);
+    return rc;
 }
 
 int32_t qx_error_restore_two_cache(zid* z, tdisk* td) {
@@ -184,20 +182,18 @@ int32_t qx_error_restore_single_cache(zid* z, tdisk* td) {
     qx_printk_level("   la_new = %d ma_new = %d c_flag = %d => %s\n", (int)la_new, (int)ma_new, (int)copy_marked,
                     forward ? "complete" : "restore");
     int32_t e = (int32_t)m.missing;
-    uint32_t P = qx_pr_io_page_bytes(td);
     uint8_t* buf = td->page_buffer;
     // The LA copy in the cache slot goes to the LA page's new place (forward, unless the last data write
     // is known complete) or back to its old place (a copy was marked, the MA data may have overwritten it).
     bool copy = forward ? !ma_new : copy_marked;
     if (copy) {
         uint32_t dst_tier = forward ? 1 : 0, dst_vp = forward ? mavp : lavp;
-        if (!buf || qx_pr_io_read_buf(z, td, qx_tier_page_to_byte_offset(td, cvp, cdev), buf, cdev) != (int32_t)P) {
+        if (!qx_mv_place_read(z, td, cdev, cvp, buf)) {
             qx_printk_level("*** cache_page data read error %d\n", -1);
             td->promote_handler_active = 0;
             return -1;
         }
-        if (qx_pr_io_write_buf(z, td, qx_tier_page_to_byte_offset(td, dst_vp, dst_tier), buf, dst_tier) != (int32_t)P ||
-            qx_pr_io_flush_members(z, td) != 0) {
+        if (!qx_mv_place_page(z, td, dst_tier, dst_vp, buf)) {
             qx_printk_level("*** la_page data write error %d\n", -1);
             td->promote_handler_active = 0;
             return -1;

@@ -112,14 +112,20 @@ void qx_ioremap_drop_hrefs(tdisk* td, uint32_t sp, uint32_t ep) {
 // Host side of the page lock rule. Takes one reference on every page sp..ep. A page locked by the
 // promoter, or carrying collisions, collides; a page whose collision count passed 20 is taken as stuck
 // only when no exchange runs on the drive (promote `active` 0), since the lock of a running exchange is
-// never stale. On any collision every reference taken here is dropped again (exactly once) and the
-// result is -16.
+// never stale, and a page locked while a failed move waits for its placement is held, never stale: its
+// data may be half moved. On any collision every reference taken here is dropped again (exactly once) and
+// the result is -16, or -117 when a page is held.
 int32_t qx_ioremap_take_hrefs(tdisk* td, uint32_t sp, uint32_t ep) {
-    bool collided = false;
+    bool collided = false, held = false;
     uint32_t p = sp;
     for (; p <= ep && p < td->maxpages; p++) {
         uint32_t w = qx_tpage_href_take(td, p);
         if (!(w & QX_HREF_HELD_MASK)) continue;
+        if ((w & QX_HREF_LOCK) && td->exchange_rollback_failed) {
+            held = true;
+            collided = true;
+            continue;
+        }
         if ((w & QX_HREF_COLLISION_MASK) != QX_HREF_COLLISION_MASK) w = qx_tpage_href_add_collision(td, p);
         uint32_t collisions = (w & QX_HREF_COLLISION_MASK) >> 16;
         if (collisions > QX_HREF_COLLISION_LIMIT && qx_atomic_read(&td->active) == 0) {
@@ -131,7 +137,7 @@ int32_t qx_ioremap_take_hrefs(tdisk* td, uint32_t sp, uint32_t ep) {
     }
     if (!collided) return 0;
     if (p > sp) qx_ioremap_drop_hrefs(td, sp, p - 1);
-    return QX_ERROR_BUSY;
+    return held ? QX_ERROR_PAGE_HELD : QX_ERROR_BUSY;
 }
 
 // A failed request: with no piece in flight its active count (reads: host_read_active; writes and
@@ -653,9 +659,9 @@ static int32_t qx_ioremap_one_chunk(zid* z, tdisk* td, curvmap* cv) {
 }
 
 static int32_t qx_ioremap_chunks(zid* z, tdisk* td, curvmap* cv) {
-    if (qx_ioremap_take_hrefs(td, cv->sp, cv->ep) != 0) {
+    if (int32_t taken = qx_ioremap_take_hrefs(td, cv->sp, cv->ep); taken != 0) {
         qx_ioremap_abort(td, cv, false);
-        return QX_ERROR_BUSY;
+        return taken;
     }
     if (init_vmap(z, cv, td) != 0) {
         qx_printk_level("qx_ioremap: *** error init vmap\n");
@@ -702,9 +708,9 @@ static int32_t qx_ioremap_issue_mirror(zid* z, curvmap* cv, vdisk* vd, uint32_t 
 int32_t qx_ioremap_trim(tdisk* td, curvmap* cv, uint32_t rw) {
     (void)rw;
     zid* z = qx_global_zid;
-    if (qx_ioremap_take_hrefs(td, cv->sp, cv->ep) != 0) {
+    if (int32_t taken = qx_ioremap_take_hrefs(td, cv->sp, cv->ep); taken != 0) {
         qx_ioremap_abort(td, cv, false);
-        return QX_ERROR_BUSY;
+        return taken;
     }
     if (qx_tdisk_gone(z, td)) {
         qx_ioremap_abort(td, cv, true);

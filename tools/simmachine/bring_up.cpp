@@ -57,6 +57,9 @@ sim::MemberOptions member_options(const Run& run, uint32_t c, uint32_t n, bool f
 }
 
 // The member's counting layer feeds a tap of the tiered drive's figures, and the watch of its flushes.
+// The simulated kernel's system worker threads, which run the driver's work items.
+constexpr const char* kWorkerThreadPrefix = "worker";
+
 void watch_member(Run& run, uint32_t c, const std::string& name, sim::MemberStack& m, Rig& rig)
 {
     const Geometry& g = run.plan.geometry;
@@ -74,11 +77,15 @@ void watch_member(Run& run, uint32_t c, const std::string& name, sim::MemberStac
         rig.taps.push_back(tap);
     }
     std::shared_ptr<FlushWatch> flushes = m.cache ? run.flushes : nullptr;
-    m.counter->set_observer([tap, flushes, name](sim::IoOp op, uint64_t lba, uint32_t count, const sim::IoResult& r) {
+    std::atomic<uint64_t>* driver_failures = &run.driver_failures;
+    m.counter->set_observer([tap, flushes, name, driver_failures](sim::IoOp op, uint64_t lba, uint32_t count,
+                                                                  const sim::IoResult& r) {
         if (tap)
             tap->seen(op, lba, count, r);
         if (flushes)
             flushes->seen(name, op, r.ok());
+        if (!r.ok() && sim::current_thread_name().rfind(kWorkerThreadPrefix, 0) == 0)
+            driver_failures->fetch_add(1);
     });
 }
 

@@ -18,6 +18,7 @@ namespace {
 constexpr uint8_t kDiskDeviceType = 0;      // INQUIRY peripheral type of a disk
 constexpr uint32_t kSetupBusyTries = 40;     // the private interface answers busy until the scan runs
 constexpr uint64_t kVdriveBytes = 64ull << 20;
+constexpr uint64_t kStandaloneBytes = 16ull << 20;  // --standalone: the tier device on a host LUN
 constexpr uint32_t kFastMember = 0, kSlowMember = 1;  // the engine numbers the namespaces as it finds them
 constexpr uint8_t kInquiryOp = 0x12;
 constexpr uint8_t kInquiryEvpd = 0x01;
@@ -66,13 +67,15 @@ bool find_product_drive(Run& run, Rig& rig)
     return true;
 }
 
-// The disks the host finds beside the tiered drives, said once: the run neither uses nor checks them.
+// The disks the host finds beside the tiered drives and stand-alone tier devices, said once: the run
+// neither uses nor checks them.
 void say_other_disks(Rig& rig)
 {
     for (uint32_t c = 0; c < rig.controllers.size(); c++) {
         ControllerSlot& slot = rig.controllers[c];
         for (auto& d : slot.host ? slot.host->disks() : std::vector<sim::Disk>{})
-            if (d.device_type == kDiskDeviceType && product_drive(*slot.host, d) == nullptr)
+            if (d.device_type == kDiskDeviceType && product_drive(*slot.host, d) == nullptr &&
+                standalone_vdrive(*slot.host, d) < 0)
                 say("%s at %u:%u:%u on controller %u, %" PRIu64 " blocks: %s; the run neither uses nor checks it",
                     d.target == 0 ? namespace_name(c, 0).c_str() : "a disk", d.path, d.target, d.lun, c, d.blocks,
                     other_disk(*slot.host, d).c_str());
@@ -150,6 +153,36 @@ struct DriveSlot {
 // for the pass-through. Busy answers (before the scan runs) are waited out in virtual time. Members that
 // hold the vDrives of a drive deleted earlier give them to the new drive; members that hold other vDrives
 // are left as they are, and the run says what to do. `initialized`: the metadata line went already.
+class SetupClient {
+public:
+    SetupClient(Run& run, Rig& rig) : run_(run), transport_(*rig.controllers[0].host, kDriveTarget), client_(transport_, options()) {}
+    // One line, said with its reply; false (the run failed, saying what is not made) where it failed.
+    bool send(const std::string& line, const std::string& what)
+    {
+        pellmor::mgmt::Reply r = client_.command(line);
+        say_reply(line, r);
+        drain_debug(run_.o);
+        if (r.outcome == pellmor::mgmt::Outcome::Ok && r.status() == 0)
+            return true;
+        run_.fail(line_failure(line, r) + injected_so_far(run_) + "; " + what + " is not made: look at the members "
+                  "with qxmgmt --images " + run_.o.images + " -g c=0, or start afresh");
+        run_.afresh = true;
+        return false;
+    }
+
+private:
+    static pellmor::mgmt::ClientOptions options()
+    {
+        pellmor::mgmt::ClientOptions co;
+        co.carrier = pellmor::mgmt::Carrier::Control;
+        co.busy_tries = kSetupBusyTries;
+        return co;
+    }
+    Run& run_;
+    pellmor::mgmt::HostTransport transport_;
+    pellmor::mgmt::Client client_;
+};
+
 bool make_drive_by_client(Run& run, Rig& rig, const DriveSlot& at, bool& initialized)
 {
     const bool one = run.plan.geometry.drives == 1;
@@ -158,22 +191,8 @@ bool make_drive_by_client(Run& run, Rig& rig, const DriveSlot& at, bool& initial
     else
         say("stage: the management client makes tiered drive %u of %u on %s (WETVLY control requests through the "
             "host)", at.slot + 1, run.plan.geometry.drives, at.names().c_str());
-    pellmor::mgmt::HostTransport transport(*rig.controllers[0].host, kDriveTarget);
-    pellmor::mgmt::ClientOptions co;
-    co.carrier = pellmor::mgmt::Carrier::Control;
-    co.busy_tries = kSetupBusyTries;
-    pellmor::mgmt::Client client(transport, co);
-    const auto send = [&](const std::string& line) {
-        pellmor::mgmt::Reply r = client.command(line);
-        say_reply(line, r);
-        drain_debug(run.o);
-        if (r.outcome == pellmor::mgmt::Outcome::Ok && r.status() == 0)
-            return true;
-        run.fail(line_failure(line, r) + injected_so_far(run) + "; the drive is not made: look at the members with qxmgmt --images " +
-                 run.o.images + " -g c=0, or start afresh");
-        run.afresh = true;
-        return false;
-    };
+    SetupClient client(run, rig);
+    const auto send = [&client](const std::string& line) { return client.send(line, "the drive"); };
     const std::string what = one ? "the default tiered drive" : "the tiered drive on " + at.names();
     // Both namespaces get metadata, a single vDrive each (the fast one first) and the tiered drive is made
     // of the two. The vDrive lines are made once the metadata is there (see vdrive_line).
@@ -182,8 +201,8 @@ bool make_drive_by_client(Run& run, Rig& rig, const DriveSlot& at, bool& initial
     for (size_t i = 0; i < std::size(at.controllers); i++) {
         const int32_t member = member_of(rig, at.controllers[i]);
         if (member < 0 && initialized)
-            return run.fail(what + " cannot be made: the driver holds no member for " +
-                            namespace_name(at.controllers[i], 0)), false;
+            return run.fail(what + " is not made: the driver holds no member for " + namespace_name(at.controllers[i], 0) +
+                            injected_so_far(run)), false;
         if (member >= 0 && !member_vdrive(uint32_t(member), namespace_name(at.controllers[i], 0), vdrives[i], why)) {
             run.fail(what + " cannot be made: " + why + "; make the drive with qxmgmt --images " + run.o.images +
                      " (-c t m=32 v=FAST,SLOW), delete what is in the way (-d v=N), or start afresh");
@@ -198,7 +217,7 @@ bool make_drive_by_client(Run& run, Rig& rig, const DriveSlot& at, bool& initial
         const std::string name = namespace_name(at.controllers[i], 0);
         const int32_t member = member_of(rig, at.controllers[i]);
         if (member < 0)
-            return run.fail(what + " cannot be made: the driver holds no member for " + name), false;
+            return run.fail(what + " is not made: the driver holds no member for " + name + injected_so_far(run)), false;
         if (vdrives[i] >= 0)
             say("vDrive %d on %s, left by a drive deleted earlier, becomes a tier of the new drive", vdrives[i],
                 name.c_str());
@@ -214,6 +233,7 @@ bool make_drive_by_client(Run& run, Rig& rig, const DriveSlot& at, bool& initial
 struct FoundDrive {
     uint32_t controller = 0;
     sim::Disk disk;
+    int32_t vdrive = -1;  // a stand-alone tier device: its vDrive number; -1: a tiered drive
     std::string serial;
     std::vector<std::string> members;  // the namespaces below it
 };
@@ -223,22 +243,73 @@ struct FoundDrive {
 bool find_drives(Run& run, Rig& rig, std::vector<FoundDrive>& out)
 {
     out.clear();
-    for (const auto& [c, d] : tiered_drives(rig)) {
+    for (const auto& [c, d] : machine_luns(rig)) {
         FoundDrive f;
         f.controller = c;
         f.disk = d;
+        f.vdrive = standalone_vdrive(*rig.controllers[c].host, d);
         std::string error;
         if (!unit_serial(*rig.controllers[c].host, d, f.serial, error))
             return run.fail("tiered drive at " + std::to_string(d.path) + ":" + std::to_string(d.target) + ":" +
                             std::to_string(d.lun) + ": " + error), false;
-        f.members = drive_namespaces(rig, product_drive(*rig.controllers[c].host, d));
+        f.members = lun_members(rig, *rig.controllers[c].host, d);
         out.push_back(std::move(f));
     }
     return true;
 }
 
+// Where the free space after the vDrives on `member` starts (sectors of the member).
+uint64_t extents_end(uint32_t member)
+{
+    const zid* z = VirtStorDevExt != nullptr ? VirtStorDevExt->zid : nullptr;
+    uint64_t end = 0;
+    if (z == nullptr || z->pdisks == nullptr || z->vdisks == nullptr)
+        return end;
+    const pdisk& pd = z->pdisks[member];
+    for (uint32_t v = 0; v < QX_MAX_VDISKS; v++)
+        for (uint32_t j = 0; z->vdisks[v].status != QX_VD_STATUS_NONE && j < z->vdisks[v].nump && j < QX_MAX_VDISK_MEMBERS; j++)
+            if (z->vdisks[v].disk_map[j] == pd.ref)
+                end = std::max(end, z->vdisks[v].disk_base[j] + z->vdisks[v].disk_size[j]);
+    return end;
+}
+
+// The vDrive on `member` that starts at `base`; -1 when none does.
+int32_t vdrive_at(uint32_t member, uint64_t base)
+{
+    const zid* z = VirtStorDevExt != nullptr ? VirtStorDevExt->zid : nullptr;
+    for (uint32_t v = 0; z != nullptr && z->vdisks != nullptr && v < QX_MAX_VDISKS; v++)
+        for (uint32_t j = 0; z->vdisks[v].status != QX_VD_STATUS_NONE && j < z->vdisks[v].nump && j < QX_MAX_VDISK_MEMBERS; j++)
+            if (z->vdisks[v].disk_map[j] == z->pdisks[member].ref && z->vdisks[v].disk_base[j] == base)
+                return int32_t(v);
+    return -1;
+}
+
+// --standalone: a stand-alone tier device of kStandaloneBytes in the free space of the first drive's fast
+// member, after what lies there, shown on a host LUN of its own.
+bool make_standalone(Run& run, Rig& rig)
+{
+    const std::string name = namespace_name(0, 0);
+    say("stage: the management client makes a stand-alone tier device on %s, on a host LUN of its own", name.c_str());
+    const int32_t member = member_of(rig, 0);
+    if (member < 0)
+        return run.fail("the stand-alone tier device is not made: the driver holds no member for " + name +
+                        injected_so_far(run)), false;
+    const uint64_t sectors = kStandaloneBytes / run.plan.geometry.sector_bytes;
+    const uint64_t base = extents_end(uint32_t(member));
+    char line[96];
+    std::snprintf(line, sizeof line, "-c v r=15 d=%d b=%" PRIX64 " s=%" PRIX64, member, base, sectors);
+    SetupClient client(run, rig);
+    const std::string what = "the stand-alone tier device";
+    if (!client.send(line, what))
+        return false;
+    const int32_t v = vdrive_at(uint32_t(member), base);
+    if (v < 0)
+        return run.fail("the vDrive made on " + name + " at sector " + std::to_string(base) + " is not found"), false;
+    return client.send("-s c=150 v=" + std::to_string(v), what);
+}
+
 // The machine's own drives the images lack: each slot neither of whose controllers carries a member of a
-// drive the host finds.
+// tiered drive the host finds (a stand-alone device in a member's free space takes no slot).
 std::vector<DriveSlot> empty_slots(const Run& run, const std::vector<FoundDrive>& found)
 {
     std::vector<DriveSlot> empty;
@@ -247,7 +318,8 @@ std::vector<DriveSlot> empty_slots(const Run& run, const std::vector<FoundDrive>
         bool taken = false;
         for (const FoundDrive& f : found)
             for (const uint32_t c : at.controllers)
-                taken = taken || std::find(f.members.begin(), f.members.end(), namespace_name(c, 0)) != f.members.end();
+                taken = taken || (f.vdrive < 0 && std::find(f.members.begin(), f.members.end(), namespace_name(c, 0)) !=
+                                                      f.members.end());
         if (!taken)
             empty.push_back(at);
     }
@@ -313,6 +385,13 @@ bool find_client_drives(Run& run, Rig& rig, bool may_create)
             return false;
     if (initialized && !find_drives(run, rig, found))
         return false;
+    const auto device = [](const FoundDrive& f) { return f.vdrive >= 0; };
+    if (run.o.standalone && may_create && lost == nullptr && std::none_of(found.begin(), found.end(), device) &&
+        !found.empty()) {
+        if (!make_standalone(run, rig) || !find_drives(run, rig, found))
+            return false;
+        initialized = true;
+    }
     say_other_disks(rig);
     if (found.empty()) {
         run.fail("the host found no tiered drive, expected the " +
@@ -322,32 +401,44 @@ bool find_client_drives(Run& run, Rig& rig, bool may_create)
     }
     rig.client_drive = true;
     for (const FoundDrive& f : found) {
-        tdisk* td = product_drive(*rig.controllers[f.controller].host, f.disk);
         auto st = std::make_shared<DiskState>();
         st->index = uint32_t(rig.disks.size());
-        st->name = "tdrive" + std::to_string(drive_number(td));
-        st->tier = "tiered";
         st->host = rig.controllers[f.controller].host;
         st->disk = f.disk;
         st->identity = f.serial;
         st->members = f.members;
-        st->made_now = std::find(before.begin(), before.end(), f.serial) == before.end();
+        st->made_now = initialized && std::find(before.begin(), before.end(), f.serial) == before.end();
         follow_host(*st);
         run.drive_made = run.drive_made || st->made_now;
+        const sim::Disk& d = f.disk;
+        const char* made = st->made_now ? " (made now)" : " (found on the images)";
+        if (f.vdrive >= 0) {
+            st->name = lun_name(*st->host, d);
+            st->tier = "stand-alone";
+            rig.found.push_back(TierFigures{});
+            say("disk %u: stand-alone tier device %s at %u:%u:%u on controller %u \"%s\" \"%s\" rev \"%s\", %" PRIu64
+                " blocks of %u bytes, on %s%s",
+                st->index, st->name.c_str(), d.path, d.target, d.lun, f.controller, d.vendor.c_str(), d.product.c_str(),
+                d.revision.c_str(), d.blocks, d.block_size, joined(st->members).c_str(), made);
+            rig.disks.push_back(std::move(st));
+            continue;
+        }
+        tdisk* td = product_drive(*rig.controllers[f.controller].host, f.disk);
+        st->name = lun_name(*st->host, d);
+        st->tier = "tiered";
         const TierFigures tf = tier_figures(td, 0, f.disk.blocks);
         rig.found.push_back(tf);
-        const sim::Disk& d = f.disk;
         say("disk %u: tiered drive %s at %u:%u:%u on controller %u \"%s\" \"%s\" rev \"%s\", %" PRIu64
             " blocks of %u bytes, pages of %u blocks, fast tier %" PRIu64 " blocks%s%s",
             st->index, st->name.c_str(), d.path, d.target, d.lun, f.controller, d.vendor.c_str(), d.product.c_str(),
             d.revision.c_str(), d.blocks, d.block_size, tf.page_blocks, tf.fast_blocks,
-            found.size() == 1 ? "" : (", over " + joined(st->members)).c_str(),
-            st->made_now ? " (made now)" : " (found on the images)");
+            found.size() == 1 ? "" : (", over " + joined(st->members)).c_str(), made);
         rig.disks.push_back(std::move(st));
     }
-    if (found.size() > run.plan.geometry.drives)
+    const size_t drives = size_t(std::count_if(found.begin(), found.end(), [&](const FoundDrive& f) { return !device(f); }));
+    if (drives > run.plan.geometry.drives)
         say("the images hold %zu tiered drives, the machine makes %u of its own: the run uses and checks every one",
-            found.size(), run.plan.geometry.drives);
+            drives, run.plan.geometry.drives);
     return true;
 }
 
@@ -439,7 +530,14 @@ std::vector<std::string> disk_members(const Run& run, const Rig& rig, const Disk
 void follow_host(DiskState& d)
 {
     DiskState* p = &d;  // the function lives in the disk's own record
-    d.off_host = [p] { return p->host && product_drive(*p->host, p->disk) == nullptr; };
+    d.off_host = [p] { return p->host && !lun_present(*p->host, p->disk); };
+}
+
+std::string lun_name(const sim::Host& host, const sim::Disk& d)
+{
+    if (const tdisk* td = product_drive(host, d))
+        return "tdrive" + std::to_string(drive_number(td));
+    return "vdrive" + std::to_string(standalone_vdrive(host, d));
 }
 
 tdisk* disk_drive(const Rig& rig, const DiskState& d)
@@ -449,10 +547,12 @@ tdisk* disk_drive(const Rig& rig, const DiskState& d)
     return rig.client_drive && d.host ? product_drive(*d.host, d.disk) : nullptr;
 }
 
-std::vector<std::string> drive_namespaces(const Rig& rig, const tdisk* td)
+std::vector<std::string> lun_members(const Rig& rig, const sim::Host& host, const sim::Disk& d)
 {
+    const tdisk* td = product_drive(host, d);
+    const int32_t v = standalone_vdrive(host, d);
     std::vector<std::string> names;
-    for (const uint32_t member : td != nullptr ? drive_members(td) : std::vector<uint32_t>{})
+    for (const uint32_t member : td != nullptr ? drive_members(td) : v >= 0 ? vdrive_members(uint32_t(v)) : std::vector<uint32_t>{})
         for (uint32_t c = 0; c < rig.controllers.size(); c++)
             if (member_of(rig, c) == int32_t(member))
                 names.push_back(namespace_name(c, 0));
@@ -469,8 +569,9 @@ bool note_identity(Run& run, DiskState& st)
     return false;
 }
 
-// The tiered drives the host finds on every controller, with the controller whose adapter shows each.
-std::vector<std::pair<uint32_t, sim::Disk>> tiered_drives(Rig& rig)
+// The tiered drives and stand-alone tier devices the host finds on every controller, with the controller
+// whose adapter shows each: the drives by the driver's number, then the devices by theirs.
+std::vector<std::pair<uint32_t, sim::Disk>> machine_luns(Rig& rig)
 {
     std::vector<std::pair<uint32_t, sim::Disk>> found;
     for (uint32_t c = 0; c < rig.controllers.size(); c++) {
@@ -478,13 +579,17 @@ std::vector<std::pair<uint32_t, sim::Disk>> tiered_drives(Rig& rig)
         if (!slot.host)
             slot.host = std::make_shared<sim::Host>(slot.adapter);
         for (auto& d : slot.host->enumerate())
-            if (d.device_type == kDiskDeviceType && product_drive(*slot.host, d) != nullptr)
+            if (d.device_type == kDiskDeviceType &&
+                (product_drive(*slot.host, d) != nullptr || standalone_vdrive(*slot.host, d) >= 0))
                 found.emplace_back(c, d);
     }
-    const auto number = [&rig](const std::pair<uint32_t, sim::Disk>& f) {
-        return drive_number(product_drive(*rig.controllers[f.first].host, f.second));
+    // Devices after drives: a number past every drive's.
+    const auto order = [&rig](const std::pair<uint32_t, sim::Disk>& f) {
+        const sim::Host& host = *rig.controllers[f.first].host;
+        const tdisk* td = product_drive(host, f.second);
+        return td != nullptr ? int32_t(drive_number(td)) : int32_t(QX_MAX_TDISKS) + standalone_vdrive(host, f.second);
     };
-    std::stable_sort(found.begin(), found.end(), [&](const auto& a, const auto& b) { return number(a) < number(b); });
+    std::stable_sort(found.begin(), found.end(), [&](const auto& a, const auto& b) { return order(a) < order(b); });
     return found;
 }
 

@@ -196,6 +196,9 @@ struct Run {
     std::vector<std::pair<uint64_t, std::string>> doubt{};
     std::string doubt_why{};
     FaultTally tally{o.faults};           // what the fault rules did, stage by stage
+    // Member requests that failed on the system's worker threads: the driver's own work (a management
+    // command, the scan), not the host's requests; a failed line is tied to the rules by its own.
+    std::atomic<uint64_t> driver_failures{0};
     void fail(const std::string& why) { failures.push_back(why); }
 };
 
@@ -251,16 +254,18 @@ bool note_identity(Run& run, DiskState& st);
 bool hot_set_part(const Run& run, DiskState& st);
 // The members below a disk: the namespaces below a tiered drive, a namespace's own.
 std::vector<std::string> disk_members(const Run& run, const Rig& rig, const DiskState& d);
-// The tiered drives the host finds, in the order of the driver's numbers, each with the controller whose
-// adapter shows it.
-std::vector<std::pair<uint32_t, sim::Disk>> tiered_drives(Rig& rig);
+// The tiered drives and the stand-alone tier devices the host finds (the drives first, each kind in the
+// order of the driver's numbers), each with the controller whose adapter shows it.
+std::vector<std::pair<uint32_t, sim::Disk>> machine_luns(Rig& rig);
+// Such a host LUN's name (tdrive<N>, vdrive<N>), and the namespaces its members are.
+std::string lun_name(const sim::Host& host, const sim::Disk& d);
+std::vector<std::string> lun_members(const Rig& rig, const sim::Host& host, const sim::Disk& d);
 // The tiered drive behind a disk of the machine (the maker's, or one the management client makes); null
 // for a namespace, or a drive the host no longer shows.
 tdisk* disk_drive(const Rig& rig, const DiskState& d);
 // The disk is a tiered drive's host LUN: `off_host` says whether the host no longer shows the drive there.
 void follow_host(DiskState& d);
-// The namespaces the engine's members are, as the machine names them: those of the tiered drive `td`.
-std::vector<std::string> drive_namespaces(const Rig& rig, const tdisk* td);
+
 bool hidden_by_faults(Run& run, const std::string& drive);
 bool find_disks(Run& run, Rig& rig, bool may_create);
 void say_reply(std::string_view line, const pellmor::mgmt::Reply& r);

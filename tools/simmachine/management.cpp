@@ -375,7 +375,7 @@ bool save_after_management(Run& run, Rig& rig, bool quiet)
     std::vector<DiskRecord> records;
     std::vector<const DiskState*> found_again;
     const bool drives = run.o.client_drive(run.plan.geometry) || run.plan.geometry.product_blocks;
-    for (const auto& [c, d] : drives ? tiered_drives(rig) : std::vector<std::pair<uint32_t, sim::Disk>>{}) {
+    for (const auto& [c, d] : drives ? machine_luns(rig) : std::vector<std::pair<uint32_t, sim::Disk>>{}) {
         std::string serial, error;
         if (!unit_serial(*rig.controllers[c].host, d, serial, error))
             return run.fail("after the management commands: " + error), false;
@@ -482,14 +482,13 @@ bool stage_manage(Run& run, Rig& rig)
     const Manifest& m = run.plan.manifest;
     run.generation = m.generation;
     std::vector<bool> taken(m.disks.size(), false), kept;
-    for (auto& [c, d] : tiered_drives(rig)) {
+    for (auto& [c, d] : machine_luns(rig)) {
         auto st = std::make_shared<DiskState>();
-        tdisk* td = product_drive(*rig.controllers[c].host, d);
         st->index = uint32_t(rig.disks.size());
-        st->name = "tdrive" + std::to_string(drive_number(td));
+        st->name = lun_name(*rig.controllers[c].host, d);
         st->host = rig.controllers[c].host;
         st->disk = d;
-        st->members = drive_namespaces(rig, td);
+        st->members = lun_members(rig, *rig.controllers[c].host, d);
         follow_host(*st);
         if (run.plan.geometry.product_blocks)
             hot_set_part(run, *st);

@@ -326,6 +326,7 @@ std::vector<OptionRule> workload_rules()
              return true;
          }},
         flag_option("--plain-disks", [](Options& o) { o.plain_disks = true; }),
+        flag_option("--standalone", [](Options& o) { o.standalone = true; }),
         flag_option("--no-hibernate", [](Options& o) { o.hibernate = false; }),
         {"--mgmt-socket", true, [](Options& o, const char* v, std::string&) { return o.mgmt_socket = v, true; }},
         flag_option("--serve", [](Options& o) { o.serve = true; }),
@@ -451,7 +452,7 @@ std::vector<std::string> namespace_names(const Geometry& g)
 
 uint64_t workload_disks(const Options& o, const Geometry& g)
 {
-    return o.client_drive(g) ? g.drives : g.product_blocks ? 1 : g.controllers;
+    return o.client_drive(g) ? g.drives + (o.standalone ? 1 : 0) : g.product_blocks ? 1 : g.controllers;
 }
 
 bool check_names(const Options& o, const Geometry& g, std::string& error)
@@ -466,6 +467,11 @@ bool check_names(const Options& o, const Geometry& g, std::string& error)
     if (o.idle_periods_given && !o.product && !o.client_drive(g)) {
         error = "--idle-periods " + std::to_string(o.idle_periods) + ": the idle periods let a tiered drive's scan "
                 "move pages, and this machine (" + describe(g) + ") shows no tiered drive";
+        return false;
+    }
+    if (o.standalone && !o.client_drive(g)) {
+        error = "--standalone makes a tier device in the free space of the default tiered drive's fast member, and "
+                "this machine (" + describe(g) + ") has no such drive";
         return false;
     }
     if (!o.mgmt_script.empty() && !o.product && !o.client_drive(g)) {
@@ -717,7 +723,8 @@ const char* usage()
            "                  [--drives N]\n"
            "                  [--slow-model ssd|hdd]\n"
            "                  [--ios N] [--queue-depth N] [--max-kib KIB] [--time-limit MS]\n"
-           "                  [--product [--hot-mib MIB] [--idle-periods N]] [--plain-disks] [--no-hibernate]\n"
+           "                  [--product [--hot-mib MIB] [--idle-periods N]] [--plain-disks] [--standalone]\n"
+           "                  [--no-hibernate]\n"
            "                  [--mgmt-socket PATH [--serve]] [--mgmt-script FILE]\n"
            "                  [--cache BLOCKS] [--power-cut drop|tear [--cut-apart] [--cut-window-ms MS]\n"
            "                  [--cut-in-moves N]] [--crash-after N] [--crash-in-moves N] [--faults RULE]...\n"
@@ -804,7 +811,10 @@ const char* help_text()
            "                      hold, those made since through qxmgmt too, and every start checks each one.\n"
            "                      The run ends with the return log read through a drive's LUN (ATA\n"
            "                      PASS-THROUGH). Other machines show each namespace as a disk\n"
-           "  --plain-disks       each namespace a disk, no tiered drive, also on the default machine\n"
+           "  --plain-disks       each namespace a disk, no tiered drive, also on the default machine\n"           "  --standalone        the management client also makes a stand-alone tier device (a 16 MiB vDrive\n"
+           "                      in the free space of nvme0n1, after the first drive's) and shows it on a host\n"
+           "                      LUN of its own, where the images hold none; the run uses such a device as a\n"
+           "                      disk (vdrive<N>) like a drive: the workload, the checks, every start\n"
            "  --no-hibernate      no hibernation: by default the machine hibernates (its disks flushed, the\n"
            "                      adapters to D3, the power off, back to D0) halfway through the workload\n"
            "  --mgmt-socket PATH  serve management requests (qxmgmt --socket PATH) on a local socket while\n"

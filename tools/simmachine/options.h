@@ -119,6 +119,7 @@ struct Options {
     bool slow_model_given = false;
     bool hibernate = true;         // the machine hibernates and resumes once in the middle of the workload
     bool plain_disks = false;      // each namespace a disk: no tiered drive made by the management client
+    bool standalone = false;       // the management client makes a stand-alone tier device on a host LUN too
     std::string mgmt_socket;       // --mgmt-socket: serve management requests on this local socket
     bool serve = false;            // after the workload, serve until a client says stop
     std::string mgmt_script;       // --mgmt-script: management lines the machine sends beside its workload

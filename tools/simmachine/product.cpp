@@ -56,23 +56,44 @@ int32_t controller_member(const void* controller_extension)
     return -1;
 }
 
-std::vector<uint32_t> drive_members(const tdisk* td)
+std::vector<uint32_t> vdrive_members(uint32_t vnum)
 {
     std::vector<uint32_t> members;
     const zid* z = VirtStorDevExt != nullptr ? VirtStorDevExt->zid : nullptr;
-    if (z == nullptr || z->pdisks == nullptr || z->vdisks == nullptr)
+    if (z == nullptr || z->pdisks == nullptr || z->vdisks == nullptr || vnum >= QX_MAX_VDISKS)
         return members;
-    for (const uint8_t v : td->vdiskmap) {
-        if (v >= QX_MAX_VDISKS)
-            continue;
-        const vdisk& vd = z->vdisks[v];
-        for (uint32_t j = 0; j < vd.nump && j < QX_MAX_VDISK_MEMBERS; j++)
-            for (uint32_t p = 0; p < z->nump && p < QX_MAX_PDISKS; p++)
-                if (z->pdisks[p].status != QX_PD_UNUSED && z->pdisks[p].ref == vd.disk_map[j] &&
-                    std::find(members.begin(), members.end(), p) == members.end())
-                    members.push_back(p);
-    }
+    const vdisk& vd = z->vdisks[vnum];
+    for (uint32_t j = 0; j < vd.nump && j < QX_MAX_VDISK_MEMBERS; j++)
+        for (uint32_t p = 0; p < z->nump && p < QX_MAX_PDISKS; p++)
+            if (z->pdisks[p].status != QX_PD_UNUSED && z->pdisks[p].ref == vd.disk_map[j] &&
+                std::find(members.begin(), members.end(), p) == members.end())
+                members.push_back(p);
     return members;
+}
+
+std::vector<uint32_t> drive_members(const tdisk* td)
+{
+    std::vector<uint32_t> members;
+    for (const uint8_t v : td->vdiskmap)
+        for (const uint32_t p : vdrive_members(v))
+            if (std::find(members.begin(), members.end(), p) == members.end())
+                members.push_back(p);
+    return members;
+}
+
+int32_t standalone_vdrive(const sim::Host& host, const sim::Disk& d)
+{
+    const hlun* lun = host_lun(host, d);
+    if (lun == nullptr || lun->type != QX_LUN_VDISK || lun->dev_ptr == nullptr)
+        return -1;
+    const vdisk* vd = static_cast<const vdisk*>(lun->dev_ptr);
+    return vd->owner == nullptr && vd->tdref == QX_NONE ? int32_t(vd->num) : -1;
+}
+
+bool lun_present(const sim::Host& host, const sim::Disk& d)
+{
+    const hlun* lun = host_lun(host, d);
+    return lun != nullptr && lun->dev_ptr != nullptr && (lun->type == QX_LUN_TDISK || lun->type == QX_LUN_VDISK);
 }
 
 uint32_t drive_number(const tdisk* td) { return td->num; }

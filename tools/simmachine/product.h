@@ -21,6 +21,14 @@ tdisk* product_drive(const sim::Host& host, const sim::Disk& d);
 // own (no tiered drive holds it as a member), or a vDrive or pDrive mounted as a host LUN of its own.
 std::string other_disk(const sim::Host& host, const sim::Disk& d);
 
+// The stand-alone tier device (a vDrive bound to no tiered drive) shown on the host LUN a disk the host found
+// through `host` is: its vDrive number, -1 when the disk is none.
+int32_t standalone_vdrive(const sim::Host& host, const sim::Disk& d);
+// The driver's host LUN there shows a tiered drive or a tier device now.
+bool lun_present(const sim::Host& host, const sim::Disk& d);
+// The engine's members that the vDrive lies on.
+std::vector<uint32_t> vdrive_members(uint32_t vnum);
+
 // The engine's member that a controller (its extension, as the port keeps it) gives the driver, its first
 // namespace; -1 when the engine holds none for it.
 int32_t controller_member(const void* controller_extension);

@@ -68,8 +68,11 @@ void report_figures(Run& run, const Rig& rig)
     run.tiers = tiered ? std::vector<FigureRow>{} : tier_rows(run.rows, pauses);
     run.plotted = tiered ? std::vector<FigureRow>{} : run.tiers;
     for (size_t i = 0; tiered && i < run.rows.size(); i++) {
-        std::vector<FigureRow> members = member_rows(rig, *rig.disks[i], run.rows[i]);
         run.plotted.push_back(run.rows[i]);
+        // A stand-alone tier device shares its member with a drive: the member's line is the drive's.
+        if (rig.disks[i]->tier != "tiered")
+            continue;
+        std::vector<FigureRow> members = member_rows(rig, *rig.disks[i], run.rows[i]);
         run.plotted.insert(run.plotted.end(), members.begin(), members.end());
         std::string shares;
         for (auto& row : members)
@@ -163,6 +166,7 @@ struct ScriptSender {
         std::string line;
         pellmor::mgmt::Reply reply;
         bool after_cut = false;  // the power failed while it ran: its answer is the world's after the cut
+        uint64_t failed_own = 0;  // its own requests to the members the fault rules failed
     };
     std::vector<Answer> answers;
     std::atomic<bool> cut{false};
@@ -186,6 +190,7 @@ struct ScriptSender {
         for (const std::string& line : run.o.mgmt_lines) {
             if (cut)
                 return;
+            const uint64_t failed_before = run.driver_failures.load();
             Answer a{line, client.command(line)};
             for (uint32_t t = 1; t < kTryAgainTimes && !cut && a.reply.outcome == pellmor::mgmt::Outcome::Ok &&
                                  a.reply.status() == kTryAgain;
@@ -194,11 +199,12 @@ struct ScriptSender {
                 a.reply = client.command(line);
             }
             a.after_cut = cut;
+            a.failed_own = run.driver_failures.load() - failed_before;
             answers.push_back(std::move(a));
         }
     }
     // After the workload: waits for the last line, says the answers, and fails the run for each line that
-    // failed before the cut, with what the fault rules had done by then.
+    // failed before the cut, with what the fault rules did to the line's own requests.
     void finish(Run& run)
     {
         sim::join(thread);
@@ -207,7 +213,10 @@ struct ScriptSender {
             if (a.after_cut)
                 say("management: \"%s\" was under way at the power cut: its answer does not count", a.line.c_str());
             else if (a.reply.outcome != pellmor::mgmt::Outcome::Ok || a.reply.status() != 0)
-                run.fail(line_failure(a.line, a.reply) + injected_so_far(run));
+                run.fail(line_failure(a.line, a.reply) +
+                         (a.failed_own ? "; the fault rules failed " + std::to_string(a.failed_own) +
+                                             " of its own requests to the members"
+                                       : ""));
         }
         say("management: %zu of %zu lines of %s sent", answers.size(), run.o.mgmt_lines.size(), run.o.mgmt_script.c_str());
         drain_debug(run.o);

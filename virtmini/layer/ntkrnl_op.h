@@ -177,6 +177,12 @@ inline uint32_t NtkrnlLoadedControllerCount(void)
 bool NtkrnlControllerLoaded(PVOID controller);
 // Whether commands may go to the member: an NVMe member's controller must still be loaded.
 bool NtkrnlMemberReachable(const FilterObject* filter);
+// A reachable NVMe member whose controller is powered down, being reset or making its queues again (after
+// a resume, say): a command sent now is refused or lost with the old queues. One that failed or was
+// removed is not coming up.
+bool NtkrnlMemberComingUp(const FilterObject* filter);
+// Any member of the aggregate coming up.
+bool NtkrnlAnyMemberComingUp(const AggregateObject* aggregate);
 int32_t NtkrnlGetDeviceRelations(AggregateObject* aggregate);
 bool NtkrnlGetDeviceSignature(FilterObject* filterObject);
 char* NtkrnlGetSerialNumber(FilterObject* filterObject, char* serial);

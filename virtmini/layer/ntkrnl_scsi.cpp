@@ -15,6 +15,10 @@ static constexpr ULONG PollStallUs = 50;
 static constexpr uint64_t MicrosecondsPerSecond = 1000000;
 static constexpr ULONG FlagsDataIn = 0x40;
 static constexpr ULONG FlagsDataOut = 0x80;
+// How long a command waits for its member's controller to come back (a resume, a reset) before it is
+// answered busy: a controller's bring-up ends well within a command's own time.
+static constexpr uint32_t ComingUpWaitMs = NTKRNL_TIMEOUT_S * 1000;
+static constexpr int64_t ComingUpPollHundredNs = 10000;  // 1 ms
 
 // Who owns a command block while its command is out.
 enum : uint32_t {
@@ -199,8 +203,10 @@ static NTSTATUS completed_status(OpContextHeader* ctx, NtkrnlCommandBlock* block
     if (status == SRB_STATUS_SUCCESS) {
         return STATUS_SUCCESS;
     }
-    if (status == SRB_STATUS_BUSY) {
-        return STATUS_DEVICE_BUSY;  // queue full: worth another try, unlike a device error
+    if (status == SRB_STATUS_BUSY || status == SRB_STATUS_BUS_RESET) {
+        // Queue full, or dropped by a reset of the controller before it ran: worth another try, unlike a
+        // device error.
+        return STATUS_DEVICE_BUSY;
     }
     NtkrnlDebugPrint("NtkrnlIssueScsiCommand: Op error: AhciPortNum: %d: SrbStatus: %X: Cdb0: %X...\n",
                      ctx->filterObject->port, block->srb.SrbStatus, block->srb.Cdb[0]);
@@ -330,6 +336,29 @@ static NTSTATUS end_local(VirtualDeviceExtension* ext, OpContextHeader* ctx, Ntk
     return status;
 }
 
+// A member whose controller is coming back (a resume, a reset) would refuse the command or lose it with
+// its old queues: the command waits for it, at passive level and while no power-down is in force (the
+// hibernation's own flushes are answered at once). False when it is still not back.
+static bool member_back(VirtualDeviceExtension* ext, const FilterObject* filter)
+{
+    if (!NtkrnlMemberComingUp(filter)) {
+        return true;
+    }
+    if (ext->minimalMode || ext->inPowerDown || ext->inHibernate || KeGetCurrentIrql() != PASSIVE_LEVEL) {
+        return false;
+    }
+    NtkrnlDebugPrint("NtkrnlIssueScsiCommand: member %d waits for its controller to come back...\n", filter->UINumber);
+    LARGE_INTEGER interval;
+    interval.QuadPart = -ComingUpPollHundredNs;
+    for (uint32_t waitedMs = 0; waitedMs < ComingUpWaitMs; ++waitedMs) {
+        KeDelayExecutionThread(KernelMode, FALSE, &interval);
+        if (!NtkrnlMemberComingUp(filter)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 static bool local_member(const FilterObject* filter)
 {
     return filter->directCoupled == VIRTSTOR_COUPLED_AHCI || filter->directCoupled == VIRTSTOR_COUPLED_NVME;
@@ -355,6 +384,9 @@ static NTSTATUS issue_command(OpContextHeader* ctx, const uint8_t* cdb, uint8_t 
     }
     if (!NtkrnlMemberReachable(filter)) {
         return STATUS_NO_SUCH_DEVICE;
+    }
+    if (!member_back(ext, filter)) {
+        return STATUS_DEVICE_BUSY;
     }
     NtkrnlCommandBlock* block = nullptr;
     const NTSTATUS status = start_local(ext, ctx, cdb, cdbLength, buffer, length, dataOut, shortTimeout, &block, answer);
@@ -386,14 +418,16 @@ void NtkrnlIssueScsiBatch(FilterObject* filter, NtkrnlBatchCommand* commands, ui
     ASSERT(NtkrnlBatchAllowed(filter));
     VirtualDeviceExtension* ext = filter->extension != nullptr ? filter->extension : VirtStorDevExt;
     const bool reachable = NtkrnlMemberReachable(filter);
+    const bool back = reachable && member_back(ext, filter);
     for (uint32_t i = 0; i < count; ++i) {
         NtkrnlBatchCommand* c = &commands[i];
         ASSERT(c->cdbLength <= sizeof(SCSI_REQUEST_BLOCK::Cdb));
         c->context.filterObject = filter;
         c->block = nullptr;
-        c->status = reachable ? start_local(ext, &c->context, c->cdb, c->cdbLength, c->buffer, c->length, c->dataOut,
-                                            false, &c->block, nullptr)
-                              : STATUS_NO_SUCH_DEVICE;
+        c->status = !reachable ? STATUS_NO_SUCH_DEVICE
+                    : !back    ? STATUS_DEVICE_BUSY
+                               : start_local(ext, &c->context, c->cdb, c->cdbLength, c->buffer, c->length, c->dataOut,
+                                             false, &c->block, nullptr);
     }
     for (uint32_t i = 0; i < count; ++i) {
         NtkrnlBatchCommand* c = &commands[i];

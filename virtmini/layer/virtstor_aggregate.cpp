@@ -242,6 +242,35 @@ bool NtkrnlMemberReachable(const FilterObject* filter)
     return NtkrnlControllerLoaded(filter->adapterExtension);
 }
 
+bool NtkrnlMemberComingUp(const FilterObject* filter)
+{
+    if (filter->directCoupled != VIRTSTOR_COUPLED_NVME || filter->stale || !NtkrnlMemberReachable(filter)) {
+        return false;
+    }
+    const VirtualDeviceExtension* ext = filter->extension != nullptr ? filter->extension : VirtStorDevExt;
+    PNVMeAdapterExtension controller = static_cast<PNVMeAdapterExtension>(filter->adapterExtension);
+    if (controller == nullptr || (ext != nullptr && ext->minimalMode) || NVMeFlag(&controller->DeviceRemoved)) {
+        return false;
+    }
+    const UCHAR state = NVMeState(controller);
+    if (state == NVMeStateFailed) {
+        return false;
+    }
+    return state != NVMeStateReady || !NVMeFlag(&controller->Ready) || NVMeFlag(&controller->PoweredDown) ||
+           controller->PolledMode;
+}
+
+bool NtkrnlAnyMemberComingUp(const AggregateObject* aggregate)
+{
+    for (uint32_t slot = 0; slot < VIRTSTOR_AGGREGATE_SLOTS; ++slot) {
+        const FilterObject* filter = aggregate->objects[slot];
+        if (filter != nullptr && NtkrnlMemberComingUp(filter)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void NtkrnlUnplugAdapter(PVOID controller, bool removed)
 {
     VirtualDeviceExtension* ext = VirtStorDevExt;

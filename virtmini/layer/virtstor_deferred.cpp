@@ -82,11 +82,16 @@ static void complete_command(VirtualDeviceExtension* ext, PSCSI_REQUEST_BLOCK sr
 
 // Between the hibernation step and the resume step the members are off or coming back and the scan is
 // stopped: a command run then would send its page moves to members that lose them and wait for a scan that
-// does not come, with the resume step waiting behind it. It is answered busy instead, as a command that
+// does not come, with the resume step waiting behind it. The resume step comes at the first controller's
+// power-up, and the others' come after it: until every member's controller is back (powered up, its queues
+// made again) a command's member writes would be refused. It is answered busy instead, as a command that
 // finds the channel taken, and is sent again once the machine has resumed.
 static bool held_by_hibernation(VirtualDeviceExtension* extension)
 {
-    return __atomic_load_n(&extension->hibernated, __ATOMIC_ACQUIRE) != 0;
+    if (__atomic_load_n(&extension->hibernated, __ATOMIC_ACQUIRE) != 0) {
+        return true;
+    }
+    return extension->virtStorObject != nullptr && NtkrnlAnyMemberComingUp(&extension->virtStorObject->aggregate);
 }
 
 PSCSI_REQUEST_BLOCK VirtStorParkedRequest(VirtualDeviceExtension* extension)

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -29,15 +30,47 @@
 
 namespace cutrig {
 
+// The kinds of member operation a fault picks.
+enum class OpKind { kRead, kWrite, kFlush };
+constexpr int kOpKinds = 3;
+
+// A member fault: from the `at`-th operation of `kind` on `member` (-1: counted over every member) on,
+// `times` of them fail with `status` and change nothing (~0u: every one from there on).
+struct Fault {
+    int member = -1;
+    OpKind kind = OpKind::kWrite;
+    uint64_t at = ~0ull;
+    uint32_t times = 0;
+    sim::IoStatus status = sim::IoStatus::kWriteFault;
+    uint64_t seen = 0;   // operations of the kind counted so far
+    uint64_t fired = 0;  // operations it failed
+};
+
 // Counts every write and flush reaching a member; once the member's budget is spent the member is dead
 // (the power is off for it): writes and flushes fail and change nothing. A hook may run before each
-// counted operation (for host I/O interleaved with the exchange).
+// counted operation (for host I/O interleaved with the exchange). Reads are counted apart, for the faults.
 struct Counter {
     std::atomic<uint64_t> ops{0};
     uint64_t fail_at = ~0ull;  // this operation fails with a media error (write fault) instead
     int member = -1;  // the member whose operation the hook sees
     std::function<void(uint64_t)> hook;
     bool in_hook = false;
+    Fault fault;
+    std::mutex fault_mu;
+    // Whether operation `kind` of member `index` is one the fault fails.
+    bool faulted(int index, OpKind kind) {
+        std::lock_guard<std::mutex> g(fault_mu);
+        Fault& f = fault;
+        if (f.times == 0 || f.kind != kind || (f.member >= 0 && f.member != index)) return false;
+        uint64_t n = f.seen++;
+        if (n < f.at || (f.times != ~0u && n - f.at >= f.times)) return false;
+        f.fired++;
+        return true;
+    }
+    void clear_fault() {
+        std::lock_guard<std::mutex> g(fault_mu);
+        fault.times = 0;
+    }
 };
 
 class CutPoint final : public sim::StorageFilter {
@@ -46,16 +79,26 @@ class CutPoint final : public sim::StorageFilter {
         : StorageFilter(std::move(lower)), c_(c), index_(index) {}
     std::atomic<int64_t> budget{-1};  // operations of this member still allowed; -1 unlimited
     std::atomic<uint64_t> own_ops{0};
+    std::atomic<uint64_t> kind_ops[kOpKinds] = {};  // this member's operations by kind
+    sim::IoResult read(uint64_t lba, uint32_t count, void* buf) override {
+        kind_ops[(int)OpKind::kRead]++;
+        if (c_->faulted(index_, OpKind::kRead)) return {c_->fault.status, 0};
+        return lower_->read(lba, count, buf);
+    }
     sim::IoResult write(uint64_t lba, uint32_t count, const void* buf, bool fua) override {
         bool fault = c_->ops == c_->fail_at;
         if (!tick()) return {sim::IoStatus::kNotReady, 0};
+        kind_ops[(int)OpKind::kWrite]++;
         if (fault) return {sim::IoStatus::kWriteFault, 0};
+        if (c_->faulted(index_, OpKind::kWrite)) return {c_->fault.status, 0};
         return lower_->write(lba, count, buf, fua);
     }
     sim::IoResult flush() override {
         bool fault = c_->ops == c_->fail_at;
         if (!tick()) return {sim::IoStatus::kNotReady, 0};
+        kind_ops[(int)OpKind::kFlush]++;
         if (fault) return {sim::IoStatus::kWriteFault, 0};
+        if (c_->faulted(index_, OpKind::kFlush)) return {c_->fault.status, 0};
         return lower_->flush();
     }
 

@@ -594,6 +594,47 @@ TEST(HostLunCarriers, BusyWhileARequestIsParked)
     EXPECT_EQ(nvmetest::firstViolation(), "");
 }
 
+// A member whose controller is coming back (powered up, its queues made again: a resume's, a reset's): the
+// management channel answers busy meanwhile, as during the hibernation, and an engine's command to the
+// member waits for the controller, then runs. A command the controller dropped in a reset is sent again.
+TEST(HostLunCarriers, BusyAndMemberCommandsWaitWhileAMemberComesBack)
+{
+    HostRig rig;
+    ASSERT_TRUE(rig.ready()) << rig.failure();
+    FilterObject* member = rig.members.member(0);
+    NVMeAdapterExtension* controller = rig.stack().ae();
+    const Bytes carrier = {0x85, 0, 0, 0, 0, 0, 1, 0, 0xAF, 0, 2, 0, 0, 0, 0x57, 0};
+    ASSERT_FALSE(NtkrnlMemberComingUp(member));
+    for (int coming : {0, 1}) {
+        SCOPED_TRACE(coming ? "queues being made again" : "powered down");
+        if (coming)
+            controller->PolledMode = TRUE;
+        else
+            NVMeSetFlag(&controller->PoweredDown, TRUE);
+        EXPECT_TRUE(NtkrnlMemberComingUp(member));
+        Answer held = ask(rig, carrier, 512, SRB_FLAGS_DATA_OUT);
+        EXPECT_EQ(held.srb_status, SRB_STATUS_SUCCESS);
+        EXPECT_EQ(be(held.data, VIRTSTOR_CARRIER_WORD_OFFSET, 1), VIRTSTOR_CARRIER_BUSY);
+        constexpr uint64_t kBackAfter = 50 * 10000;  // 50 ms
+        sim::ThreadId back = sim::spawn([&] {
+            sim::run_for(kBackAfter);
+            controller->PolledMode = FALSE;
+            NVMeSetFlag(&controller->PoweredDown, FALSE);
+        });
+        uint8_t* block = rig.buffer(512);
+        memset(block, 0x5A + coming, 512);
+        const uint64_t sent = sim::now();
+        EXPECT_EQ(qx_block_write(member, 4096, block, 512), 512) << "the member's write waited for its controller";
+        EXPECT_GE(sim::now() - sent, kBackAfter);
+        ASSERT_TRUE(sim::join(back));
+        EXPECT_FALSE(NtkrnlMemberComingUp(member));
+        Answer ran = ask(rig, carrier, 512, SRB_FLAGS_DATA_OUT);
+        EXPECT_EQ(ran.srb_status, SRB_STATUS_SUCCESS);
+        EXPECT_NE(be(ran.data, VIRTSTOR_CARRIER_WORD_OFFSET, 1), VIRTSTOR_CARRIER_BUSY);
+    }
+    EXPECT_EQ(nvmetest::firstViolation(), "");
+}
+
 // ---- the private control interface ----------------------------------------------------------------------
 constexpr uint32_t kDataArea = 0x43C;
 constexpr uint32_t kDisplayInfoBytes = 20584;  // DISPLAY_INFO_EX: 104 bytes of head, 128 entries of 160

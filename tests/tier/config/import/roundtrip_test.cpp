@@ -116,33 +116,44 @@ TEST_F(ImportTest, EveryMetadataRecordThatFailsToReadOnceIsReadAgain)
     }
 }
 
-// A primary header read whose bytes come back flipped once (its signature or CRC fails) is read again: the
-// member is not given up and the drive comes back whole, whichever byte of it and whichever member.
-TEST_F(ImportTest, APrimaryHeaderReadFlippedOnceIsReadAgain)
+// A read of a metadata record whose bytes come back flipped once (its signature or CRC fails) is read again:
+// the member is not given up and the drive comes back whole, whichever record (the anchor, which the start
+// searches for, and every record it leads to), whichever byte of it and whichever member.
+TEST_F(ImportTest, AMetadataRecordReadFlippedOnceIsReadAgain)
 {
     th::Created cr = th::create_drive(two_tier(QX_MODE_TIERED, QX_VD_SINGLE, QX_VD_SINGLE));
     ASSERT_EQ(cr.rc, 0);
     ASSERT_EQ(qx_ddf_update_all(z), 0);
     const Snapshot before = snapshot(z, cr.td);
-    struct Member {
+    struct Record {
         th::Member* m;
-        uint64_t header_lba;
+        const char* name;
+        uint64_t lba;
     };
-    std::vector<Member> members;
+    std::vector<Record> records;
     for (uint32_t p = 0; p < QX_MAX_PDISKS; p++) {
         pdisk* pd = &z->pdisks[p];
-        if (pd->status == QX_PD_CONFIGURED && pd->dev_handle)
-            members.push_back({static_cast<th::Member*>(pd->dev_handle), pd->ddf_prihdr - pd->ddf_anchor_offset});
+        if (pd->status != QX_PD_CONFIGURED || !pd->dev_handle) continue;
+        th::Member* m = static_cast<th::Member*>(pd->dev_handle);
+        const uint64_t base = pd->ddf_prihdr - pd->ddf_anchor_offset;
+        records.push_back({m, "anchor", pd->ddf_anchor - pd->ddf_anchor_offset});
+        records.push_back({m, "primary header", base});
+        records.push_back({m, "controller", base + pd->ctrl_off});
+        records.push_back({m, "PD records", base + pd->pdrec_off});
+        records.push_back({m, "VD records", base + pd->vdrec_off});
+        records.push_back({m, "VD config", base + pd->vdcfg_off});
+        records.push_back({m, "PD data", base + pd->pddata_off});
+        records.push_back({m, "VS log", base + pd->vslog_off});
     }
-    ASSERT_EQ(members.size(), 2u);
+    ASSERT_EQ(records.size(), 16u);
     // The signature's first byte, and a byte the CRC covers further in.
     for (int64_t byte : {int64_t(0), int64_t(100)}) {
-        for (const Member& m : members) {
-            SCOPED_TRACE(testing::Message() << "byte " << byte << " of the header at " << m.header_lba);
-            sim::FaultInjectStorage* faults = m.m->stack.faults.get();
-            faults->add_rule({sim::IoOp::kRead, m.header_lba, m.header_lba, sim::IoStatus::kOk, 0, 0, 1, byte});
+        for (const Record& r : records) {
+            SCOPED_TRACE(testing::Message() << "byte " << byte << " of the " << r.name << " at " << r.lba);
+            sim::FaultInjectStorage* faults = r.m->stack.faults.get();
+            faults->add_rule({sim::IoOp::kRead, r.lba, r.lba, sim::IoStatus::kOk, 0, 0, 1, byte});
             ASSERT_NE(restart(), nullptr);
-            EXPECT_EQ(faults->fired_by_rule(), std::vector<uint64_t>{1}) << "the start-up did not read the header";
+            EXPECT_EQ(faults->fired_by_rule(), std::vector<uint64_t>{1}) << "the start-up did not read it";
             faults->clear_rules();
             const int32_t t = slot_of(z, before.tref);
             ASSERT_GE(t, 0) << "drive not found";

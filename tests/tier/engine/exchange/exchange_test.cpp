@@ -353,7 +353,7 @@ TEST(Exchange, FailedRollBackLeavesItToTheImport) {
     EXPECT_TRUE(qx_tpage_href_get(d.td, p.ma) & QX_HREF_LOCK);
     EXPECT_TRUE(qx_tpage_href_get(d.td, p.la) & QX_HREF_LOCK);
     std::vector<uint8_t> out;
-    EXPECT_EQ(d.host_write(p.ma, 5), -16);  // the host is kept off the pair
+    EXPECT_EQ(d.host_write(p.ma, 5), QX_ERROR_PAGE_HELD);  // the host is kept off the pair
     for (auto& m : d.members) {
         std::lock_guard<std::mutex> g(m->mu);
         m->faults.clear();
@@ -556,7 +556,7 @@ TEST(ExchangeCycle, FailedRollBackEndsThePassAndLeavesItToTheImport) {
         }
         EXPECT_TRUE(flagged);
         EXPECT_TRUE(recorded);
-        EXPECT_EQ(d.host_write(ma, 7), -16);  // the host is kept off the pair
+        EXPECT_EQ(d.host_write(ma, 7), QX_ERROR_PAGE_HELD);  // the host is kept off the pair
         // The drive carries the promote error: the next pass does not start.
         td->on = 1;
         EXPECT_EQ(qx_promote_check(z, td), QX_ERROR_DRIVE_FAILED);

@@ -1,0 +1,308 @@
+// Member faults inside every page move: the exchanges of a promote cycle (two cache pages and one) and every
+// special move (copy tier, linear, directed, the copies, promote-immediate), with a member's read, write or
+// flush failing at one piece of the move, once or from there on, with each status a member answers. Drawn
+// from that space per move: each operation kind, once and from there on, each member and piece, each
+// status. After the move, with the member well again, the host reads every page: its last written data,
+// or a refusal while the page's move waits for its placement, never other data. The host then writes every
+// page it may, and two restarts find every page whole: what the host last wrote where it wrote, each held
+// page's data as before the move, the map a permutation on every member, no flag, no pointers left.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cctype>
+#include <cstdio>
+#include <random>
+#include <set>
+#include <string>
+
+#include "moves_table.h"
+#include "sweep.h"
+
+namespace {
+
+using namespace mvt;
+using cutrig::Fault;
+using cutrig::OpKind;
+using sim::IoStatus;
+
+// The exchanges a promote cycle makes, besides the special moves.
+std::vector<Move> fault_moves() {
+    std::vector<Move> v;
+    auto pair_cycle = [](uint32_t cpages) {
+        return Move{cpages == 2 ? "exchange two cache pages" : "exchange one cache page",
+                    [cpages] {
+                        rig::Options o;
+                        o.cpages = cpages;
+                        return o;
+                    },
+                    [](Drive& d) { mv::promotes_on(d); },
+                    [cpages](Drive& d) {
+                        uint32_t ma = rig::first_on_tier(d.td, 1), la = rig::first_on_tier(d.td, 0);
+                        if (cpages == 2)
+                            rig::cycle_two(d, ma, la);
+                        else
+                            rig::cycle_one(d, ma, la);
+                    }};
+    };
+    v.push_back(pair_cycle(2));
+    v.push_back(pair_cycle(1));
+    for (const Move& m : moves()) v.push_back(m);
+    // The copies through the spare pages of the other modes.
+    for (const Move& m : command_moves())
+        if (std::string(m.name) == "copy tpages m2 ct49" || std::string(m.name) == "copy tpages m3 single") v.push_back(m);
+    return v;
+}
+
+const char* kind_name(OpKind k) { return k == OpKind::kRead ? "read" : k == OpKind::kWrite ? "write" : "flush"; }
+
+struct Case {
+    int member;
+    OpKind kind;
+    uint64_t at;
+    bool lasting;
+    IoStatus status;
+    std::string text() const {
+        char b[160];
+        snprintf(b, sizeof b, "member %d %s #%llu %s %s", member, kind_name(kind), (unsigned long long)at,
+                 sim::to_string(status), lasting ? "from there on" : "once");
+        return b;
+    }
+};
+
+// Each member's operations of each kind in one clean run of the move.
+std::vector<std::array<uint64_t, cutrig::kOpKinds>> count_kinds(const Move& m) {
+    Drive d(m.options());
+    m.prepare(d);
+    std::vector<std::array<uint64_t, cutrig::kOpKinds>> before(d.cuts.size()), out(d.cuts.size());
+    for (size_t i = 0; i < d.cuts.size(); i++)
+        for (int k = 0; k < cutrig::kOpKinds; k++) before[i][k] = d.cuts[i]->kind_ops[k];
+    m.run(d);
+    for (size_t i = 0; i < d.cuts.size(); i++)
+        for (int k = 0; k < cutrig::kOpKinds; k++) out[i][k] = d.cuts[i]->kind_ops[k] - before[i][k];
+    return out;
+}
+
+// Per kind, once and from there on: `per` cases of a member that has operations of the kind, at one of
+// them, with one of the statuses the kind fails with.
+std::vector<Case> draw(const std::vector<std::array<uint64_t, cutrig::kOpKinds>>& ops, uint32_t per, uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    std::vector<Case> v;
+    for (OpKind kind : {OpKind::kRead, OpKind::kWrite, OpKind::kFlush}) {
+        std::vector<int> members;
+        for (size_t i = 0; i < ops.size(); i++)
+            if (ops[i][(int)kind]) members.push_back((int)i);
+        if (members.empty()) continue;
+        const IoStatus statuses[] = {kind == OpKind::kRead ? IoStatus::kReadError : IoStatus::kWriteFault,
+                                     IoStatus::kNotReady};
+        for (bool lasting : {false, true})
+            for (uint32_t n = 0; n < per; n++) {
+                int member = members[rng() % members.size()];
+                v.push_back({member, kind, rng() % ops[member][(int)kind], lasting, statuses[rng() % 2]});
+            }
+    }
+    return v;
+}
+
+// A host's port offers a request answered busy again, many times over.
+constexpr int kHostBusyTries = 64;
+
+int32_t host_io(Drive& d, uint32_t rw, uint32_t tp, std::vector<uint8_t>& data) {
+    return th::io(d.hl, rw, (uint64_t)tp * d.opt.page_sectors, data, kHostBusyTries);
+}
+
+// The host's read of every page in the run: the data `origin` says, or refused as held. The pages held.
+std::string read_in_run(Drive& d, const std::vector<uint32_t>& origin, std::set<uint32_t>* held) {
+    char msg[200];
+    for (uint32_t tp = 0; tp < d.td->pages; tp++) {
+        std::vector<uint8_t> out(d.page_bytes());
+        int32_t rc = host_io(d, QX_RW_READ, tp, out);
+        if (rc == QX_ERROR_PAGE_HELD) {
+            held->insert(tp);
+            continue;
+        }
+        if (rc != 0) {
+            snprintf(msg, sizeof msg, "in the run: read of page %u failed %d", tp, rc);
+            return msg;
+        }
+        if (out != Drive::pattern(origin[tp], d.model[origin[tp]], d.page_bytes())) {
+            snprintf(msg, sizeof msg, "in the run: page %u does not hold page %u's generation %u", tp, origin[tp],
+                     d.model[origin[tp]]);
+            return msg;
+        }
+    }
+    return "";
+}
+
+std::vector<uint32_t> origin_of(const Move& m, Drive& d) {
+    if (m.origin) return m.origin(d);
+    std::vector<uint32_t> o(d.td->pages);
+    for (uint32_t tp = 0; tp < o.size(); tp++) o[tp] = tp;
+    return o;
+}
+
+// One case: the move under the fault, the host in the run, two restarts. Empty when sound; *held gets the
+// number of pages the run held.
+std::string run_case(const Move& m, const Case& c, uint64_t seed, uint32_t* held_pages, bool* fired) {
+    rig::Options o = m.options();
+    o.seed = seed;
+    Drive d(o);
+    m.prepare(d);
+    {
+        std::lock_guard<std::mutex> g(d.counter->fault_mu);
+        d.counter->fault = Fault{c.member, c.kind, c.at, c.lasting ? ~0u : 1u, c.status};
+    }
+    m.run(d);
+    *fired = d.counter->fault.fired != 0;
+    d.counter->clear_fault();
+    std::vector<uint32_t> origin = origin_of(m, d);
+    std::set<uint32_t> held;
+    std::string bad = read_in_run(d, origin, &held);
+    if (!bad.empty()) return bad;
+    *held_pages = (uint32_t)held.size();
+    // One failed operation is tried again before a move is given up: it never leaves a move to the next start.
+    if (!c.lasting && !held.empty()) return "in the run: one failed operation left pages held";
+    // Every page the host reaches takes a new generation and reads it back.
+    std::vector<bool> written(d.td->pages, false);
+    for (uint32_t tp = 0; tp < d.td->pages; tp++) {
+        std::vector<uint8_t> data = Drive::pattern(tp, 6, d.page_bytes());
+        int32_t rc = host_io(d, QX_RW_WRITE, tp, data);
+        if (held.count(tp)) {
+            if (rc != QX_ERROR_PAGE_HELD) return "in the run: a held page took a write";
+            continue;
+        }
+        if (rc != 0) return "in the run: write of page " + std::to_string(tp) + " failed";
+        d.model[tp] = 6;
+        written[tp] = true;
+        origin[tp] = tp;
+    }
+    bad = read_in_run(d, origin, &held);
+    if (!bad.empty()) return bad + " (after the writes)";
+    d.flush_all();
+    for (int start = 1; start <= 2; start++) {
+        d.crash_and_restart();
+        std::vector<uint32_t> expect = origin_of(m, d);
+        for (uint32_t tp = 0; tp < d.td->pages; tp++)
+            if (written[tp]) expect[tp] = tp;
+        bad = rig::check_consistent(d, &expect);
+        if (bad.empty() && d.restore_rc != 0) bad = "recovery failed " + std::to_string(d.restore_rc);
+        if (!bad.empty()) return "start " + std::to_string(start) + ": " + bad;
+    }
+    return "";
+}
+
+// A copy whose pair a failing member left half moved holds the pair; once the member takes writes again the
+// next copy places that pair first, as the start would, and then does its own: every page readable, whole
+// after a restart.
+TEST(MoveFaultsLeft, TheNextCopyPlacesTheSwapTheFailedOneLeft) {
+    rig::Machine machine;
+    Drive d(rig::Options{});
+    d.td->on = 0;
+    const Copy first = {false, 0, 0, 6, 0, 1, 2}, second = {false, 1, 0, 7, 0, 1, 2};
+    // The slow member fails every write from the copy's second one on: the pair is left half moved.
+    {
+        std::lock_guard<std::mutex> g(d.counter->fault_mu);
+        d.counter->fault = Fault{(int)d.cuts.size() - 1, OpKind::kWrite, 1, ~0u, IoStatus::kNotReady};
+    }
+    EXPECT_EQ(run_copy(d, first), QX_COPY_TRANSFER);
+    ASSERT_TRUE(d.td->exchange_rollback_failed);
+    EXPECT_EQ(run_copy(d, second), QX_MOVE_LEFT_TO_IMPORT) << "the member still fails: nothing placed";
+    d.counter->clear_fault();
+    std::set<uint32_t> held;
+    std::vector<uint32_t> origin(d.td->pages);
+    for (uint32_t tp = 0; tp < origin.size(); tp++) origin[tp] = tp;
+    EXPECT_EQ(read_in_run(d, origin, &held), "");
+    EXPECT_EQ(held, (std::set<uint32_t>{0, 6}));
+    EXPECT_EQ(run_copy(d, second), 0);
+    EXPECT_FALSE(d.td->exchange_rollback_failed);
+    held.clear();
+    EXPECT_EQ(read_in_run(d, origin, &held), "");
+    EXPECT_TRUE(held.empty());
+    d.flush_all();
+    d.crash_and_restart();
+    EXPECT_EQ(rig::check_consistent(d), "");
+}
+
+// The pair a failed copy left, with the member well again, is placed by the next copy even where one of
+// the placement's reads of the members fails (each in turn, three times running): it reads again before
+// it gives the pair up. The copy after it is refused for its range, so that only the placement runs.
+TEST(MoveFaultsLeft, APlacementReadsAgainWhatAReadFailed) {
+    rig::Machine machine;
+    const Copy first = {false, 0, 0, 6, 0, 1, 2}, out_of_range = {false, 1, 0, 1000, 0, 1, 2};
+    constexpr uint32_t kFailsRunning = 3;
+    // The slow member fails every write from the copy's fourth on: the first page's entry names the spare
+    // slot on every member, and the placement copies the slot's data back.
+    constexpr uint64_t kFirstFailedWrite = 3;
+    auto left_drive = [&](Drive& d) {
+        d.td->on = 0;
+        {
+            std::lock_guard<std::mutex> g(d.counter->fault_mu);
+            d.counter->fault =
+                Fault{(int)d.cuts.size() - 1, OpKind::kWrite, kFirstFailedWrite, ~0u, IoStatus::kNotReady};
+        }
+        EXPECT_EQ(run_copy(d, first), QX_COPY_TRANSFER);
+        d.counter->clear_fault();
+        return (bool)d.td->exchange_rollback_failed;
+    };
+    // The placement's reads, counted by a fault that never fires.
+    uint64_t reads = 0;
+    {
+        Drive d(rig::Options{});
+        ASSERT_TRUE(left_drive(d));
+        {
+            std::lock_guard<std::mutex> g(d.counter->fault_mu);
+            d.counter->fault = Fault{-1, OpKind::kRead, ~0ull, 1, IoStatus::kReadError};
+        }
+        EXPECT_EQ(run_copy(d, out_of_range), QX_COPY_RANGE);
+        ASSERT_FALSE(d.td->exchange_rollback_failed);
+        reads = d.counter->fault.seen;
+    }
+    ASSERT_GT(reads, 0u);
+    for (uint64_t at = 0; at < reads; at++) {
+        Drive d(rig::Options{});
+        ASSERT_TRUE(left_drive(d));
+        {
+            std::lock_guard<std::mutex> g(d.counter->fault_mu);
+            d.counter->fault = Fault{-1, OpKind::kRead, at, kFailsRunning, IoStatus::kReadError};
+        }
+        EXPECT_EQ(run_copy(d, out_of_range), QX_COPY_RANGE) << "read " << at;
+        EXPECT_FALSE(d.td->exchange_rollback_failed) << "read " << at << " failed: the pair is still left";
+        d.counter->clear_fault();
+        std::set<uint32_t> held;
+        std::vector<uint32_t> origin(d.td->pages);
+        for (uint32_t tp = 0; tp < origin.size(); tp++) origin[tp] = tp;
+        EXPECT_EQ(read_in_run(d, origin, &held), "") << "read " << at;
+        EXPECT_TRUE(held.empty()) << "read " << at;
+    }
+}
+
+class MoveFaults : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(MoveFaults, AtEveryPieceOfTheMove) {
+    rig::Machine machine;
+    const Move m = fault_moves()[GetParam()];
+    const auto ops = count_kinds(m);
+    const uint32_t per = 2 * pellmor::sweep_factor();
+    uint32_t fired = 0, held = 0, n = 0;
+    for (const Case& c : draw(ops, per, 1000 + GetParam())) {
+        uint32_t h = 0;
+        bool f = false;
+        std::string bad = run_case(m, c, n + 7, &h, &f);
+        EXPECT_EQ(bad, "") << m.name << ": " << c.text();
+        fired += f;
+        held += h != 0;
+        n++;
+    }
+    EXPECT_GT(fired, 0u) << m.name << ": no fault reached the move";
+    printf("member faults (%s): %u cases, %u met the move, %u left pages held in the run\n", m.name, n, fired, held);
+}
+
+std::string fault_move_name(const ::testing::TestParamInfo<size_t>& i) {
+    std::string n = fault_moves()[i.param].name;
+    for (char& ch : n)
+        if (!isalnum((unsigned char)ch)) ch = '_';
+    return n;
+}
+
+INSTANTIATE_TEST_SUITE_P(Moves, MoveFaults, ::testing::Range<size_t>(0, fault_moves().size()), fault_move_name);
+
+}  // namespace
