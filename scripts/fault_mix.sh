@@ -162,6 +162,8 @@ mix_commands() {  # SEED SIMMACHINE DIR TEMPLATE_SEED COPIES_SCRIPT
   if [ "${mix[with]}" = creation ]; then
     mix_faulted=("$sim" --images "$dir" --fresh --size "$mix_size_mib" "${machine[@]}" "${mix_faulted[@]:3}")
   else
+    # The options count a start's disks before its images are read: a stand-alone device they hold is told.
+    [ "${mix[config]}" = standalone ] && mix_faulted+=(--standalone)
     mix_template_for "${mix[config]}" "$sim" "$dir" "$template_seed"
     mix_make=("${mix_template[@]}")
   fi
