@@ -265,8 +265,9 @@ bool VirtStorReadPowerData(PVOID srb, VirtStorPowerData* data);
 // Build-I/O of a POWER request after the controller driver has seen it; `srb` is NULL when build-I/O
 // completed the request, which is then not touched.
 void VirtStorPowerNotice(PVOID adapter, PSCSI_REQUEST_BLOCK srb, const VirtStorPowerData* data);
-// Start-I/O of a POWER request on an NVMe adapter: TRUE when the layer holds a D3 adapter request until
-// the hibernation flush is done (it then goes on to the controller's start-I/O).
+// Start-I/O of a POWER request on a controller's adapter (NVMe or AHCI): TRUE when the layer holds a D3
+// adapter request until the hibernation flush is done (it then goes on to the controller's start-I/O), so
+// that no controller powers its members down under the flush.
 BOOLEAN VirtStorHoldPowerRequest(PVOID adapter, PSCSI_REQUEST_BLOCK srb);
 // Adapter control's power (DISPATCH_LEVEL): records the state and kicks the power work.
 void VirtStorAdapterPower(PVOID adapter, const STOR_ADAPTER_CONTROL_POWER* power);

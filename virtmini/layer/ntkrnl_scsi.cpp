@@ -348,7 +348,7 @@ static NTSTATUS issue_command(OpContextHeader* ctx, const uint8_t* cdb, uint8_t 
         return NTKRNL_STATUS_STILL_IN_FLIGHT;
     }
     if (filter->directCoupled == VIRTSTOR_COUPLED_NONLOCAL || !wait) {
-        return NtkrnlIssueNonLocalScsiCommand(ctx, cdb, cdbLength, buffer, length, wait, dataOut, shortTimeout);
+        return NtkrnlIssueNonLocalScsiCommand(ctx, cdb, cdbLength, buffer, length, wait, dataOut, shortTimeout, answer);
     }
     if (!local_member(filter) || cdbLength > sizeof(SCSI_REQUEST_BLOCK::Cdb)) {
         return STATUS_INVALID_DEVICE_REQUEST;

@@ -38,7 +38,8 @@ int32_t create_tier(zid* z, uint32_t pnum, uint64_t sectors, uint32_t tier, uint
 uint64_t usable(const pdisk* pd) { return pd->free_size < pd->ddf_prihdr ? pd->free_size : pd->ddf_prihdr; }
 }  // namespace
 
-MemberKindRig::MemberKindRig(SlowMember kind, uint64_t blocks, uint32_t pageBytes) : members(nvme_blocks(blocks), 64)
+MemberKindRig::MemberKindRig(SlowMember kind, uint64_t blocks, uint32_t pageBytes, bool powerSteps)
+    : members(nvme_blocks(blocks), 64), powerSteps_(powerSteps)
 {
     if (members.discover() != 1) { failure_ = "nvme discover"; return; }
     sim::MemberOptions mo;
@@ -146,11 +147,22 @@ bool MemberKindRig::buildDrive(uint32_t pageBytes)
     const int32_t path = serve_drive_on_lun(ext(), root_, t->assigned, &lun_);
     if (path < 0) { failure_ = "hlun"; return false; }
     path_ = static_cast<uint8_t>(path);
+    if (powerSteps_ && !VirtStorPreparePowerWork(ext())) { failure_ = "power work"; return false; }
     return true;
 }
 
 MemberKindRig::~MemberKindRig()
 {
+    if (ready_) {
+        // The flush and power work items may still hold the deferred-operation mutex, or look for more
+        // work once they let it go: the layer outlives them.
+        KeWaitForSingleObject(&ext()->DeferredOpMutex, Executive, KernelMode, FALSE, nullptr);
+        KeReleaseMutex(&ext()->DeferredOpMutex, FALSE);
+        LARGE_INTEGER settle;
+        settle.QuadPart = -10000;  // 1 ms
+        KeDelayExecutionThread(KernelMode, FALSE, &settle);
+    }
+    VirtStorReleasePowerWork(ext());
     VirtStorHostPath = VirtStorHostPathCalls{};
     qx_global_zid = nullptr;
     if (ahciAdapter_ != nullptr) nvmetest::sp::stop_adapter(ahciAdapter_);
@@ -189,4 +201,11 @@ nvmetest::sp::Completion MemberKindRig::synchronizeCache()
     r.cdb = {SCSIOP_SYNCHRONIZE_CACHE, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     r.srb_flags = SRB_FLAGS_NO_DATA_TRANSFER;
     return nvmetest::sp::execute(members.stack().adapter, r);
+}
+
+std::vector<nvmetest::sp::Adapter*> MemberKindRig::controllers()
+{
+    std::vector<nvmetest::sp::Adapter*> list = {members.stack().adapter};
+    if (ahciAdapter_ != nullptr) list.push_back(ahciAdapter_);
+    return list;
 }
