@@ -105,19 +105,6 @@ static NTSTATUS final_status(NtkrnlSyncCommand* cmd)
     return status;
 }
 
-// The lower driver's own answer, as a local member's is kept: the host hears it as it came.
-static void keep_answer(const NtkrnlSyncCommand* cmd, NtkrnlAnswer* answer)
-{
-    if (answer == nullptr) {
-        return;
-    }
-    answer->srbStatus = cmd->srb.SrbStatus;
-    answer->scsiStatus = cmd->srb.ScsiStatus;
-    const UCHAR length = cmd->srb.SenseInfoBufferLength < SenseBytes ? cmd->srb.SenseInfoBufferLength : SenseBytes;
-    answer->senseLength = (cmd->srb.SrbStatus & SRB_STATUS_AUTOSENSE_VALID) != 0 ? length : 0;
-    memcpy(answer->sense, cmd->sense, answer->senseLength);
-}
-
 NTSTATUS NtkrnlIssueNonLocalScsiCommand(OpContextHeader* ctx, const uint8_t* cdb, uint8_t cdbLength, void* buffer,
                                         uint32_t length, bool wait, bool dataOut, bool shortTimeout, NtkrnlAnswer* answer)
 {
@@ -152,7 +139,7 @@ NTSTATUS NtkrnlIssueNonLocalScsiCommand(OpContextHeader* ctx, const uint8_t* cdb
         return STATUS_TIMEOUT;
     }
     status = final_status(cmd);
-    keep_answer(cmd, answer);
+    NtkrnlKeepAnswer(&cmd->srb, cmd->sense, answer);  // the lower driver's own answer: the host hears it as it came
     if (cdb[0] == SCSIOP_SYNCHRONIZE_CACHE) {
         NtkrnlDebugPrint("NtkrnlIssueNonLocalScsiCommand: [complete] Device: %X. Irp: %X. status: %X. Irql: %d. Processor: %u.\n",
                          static_cast<uint32_t>(reinterpret_cast<uintptr_t>(device)),

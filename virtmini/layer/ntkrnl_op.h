@@ -126,6 +126,9 @@ typedef struct _NtkrnlAnswer {
     UCHAR senseLength;
     uint8_t sense[NTKRNL_PIECE_SENSE_BYTES];
 } NtkrnlAnswer;
+// The answer `srb` came back with, its sense read from `sense` (room for NTKRNL_PIECE_SENSE_BYTES), kept
+// in *answer; nothing when answer is NULL.
+void NtkrnlKeepAnswer(const SCSI_REQUEST_BLOCK* srb, const uint8_t* sense, NtkrnlAnswer* answer);
 // The same command, with the member's answer kept in *answer.
 NTSTATUS NtkrnlIssueScsiCommandAnswered(OpContextHeader* ctx, const uint8_t* cdb, uint8_t cdbLength, void* buffer,
                                         uint32_t length, bool shortTimeout, NtkrnlAnswer* answer);

@@ -132,16 +132,22 @@ static void fill_srb(NtkrnlCommandBlock* block, const uint8_t* cdb, uint8_t cdbL
     srb->SrbFlags = buffer == nullptr ? 0 : (dataOut ? FlagsDataOut : FlagsDataIn);
 }
 
-static void keep_answer(const NtkrnlCommandBlock* block, NtkrnlAnswer* answer)
+void NtkrnlKeepAnswer(const SCSI_REQUEST_BLOCK* srb, const uint8_t* sense, NtkrnlAnswer* answer)
 {
     if (answer == nullptr) {
         return;
     }
-    answer->srbStatus = block->srb.SrbStatus;
-    answer->scsiStatus = block->srb.ScsiStatus;
-    const UCHAR length = block->srb.SenseInfoBufferLength < SenseBytes ? block->srb.SenseInfoBufferLength : SenseBytes;
-    answer->senseLength = (block->srb.SrbStatus & SRB_STATUS_AUTOSENSE_VALID) != 0 ? length : 0;
-    memcpy(answer->sense, block->sense, answer->senseLength);
+    answer->srbStatus = srb->SrbStatus;
+    answer->scsiStatus = srb->ScsiStatus;
+    const UCHAR length = srb->SenseInfoBufferLength < NTKRNL_PIECE_SENSE_BYTES ? srb->SenseInfoBufferLength
+                                                                              : NTKRNL_PIECE_SENSE_BYTES;
+    answer->senseLength = (srb->SrbStatus & SRB_STATUS_AUTOSENSE_VALID) != 0 ? length : 0;
+    memcpy(answer->sense, sense, answer->senseLength);
+}
+
+static void keep_answer(const NtkrnlCommandBlock* block, NtkrnlAnswer* answer)
+{
+    NtkrnlKeepAnswer(&block->srb, block->sense, answer);
 }
 
 // The NVMe command for the request; 0 built, 1 answered by the translation itself, else the failure.

@@ -153,15 +153,7 @@ bool MemberKindRig::buildDrive(uint32_t pageBytes)
 
 MemberKindRig::~MemberKindRig()
 {
-    if (ready_) {
-        // The flush and power work items may still hold the deferred-operation mutex, or look for more
-        // work once they let it go: the layer outlives them.
-        KeWaitForSingleObject(&ext()->DeferredOpMutex, Executive, KernelMode, FALSE, nullptr);
-        KeReleaseMutex(&ext()->DeferredOpMutex, FALSE);
-        LARGE_INTEGER settle;
-        settle.QuadPart = -10000;  // 1 ms
-        KeDelayExecutionThread(KernelMode, FALSE, &settle);
-    }
+    if (ready_) let_layer_work_end(ext());
     VirtStorReleasePowerWork(ext());
     VirtStorHostPath = VirtStorHostPathCalls{};
     qx_global_zid = nullptr;

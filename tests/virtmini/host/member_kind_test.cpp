@@ -69,6 +69,35 @@ int read_back_failures(MemberKindRig& rig, const std::function<void()>& inject)
     return failed;
 }
 
+using Written = std::vector<std::pair<uint64_t, std::vector<uint8_t>>>;
+
+// 48 acknowledged writes of 128 KiB spread over the drive: the slow member's volatile cache holds some.
+Written write_spread(MemberKindRig& rig)
+{
+    const uint64_t blocks = rig.lun()->size;
+    std::mt19937 gen(31);
+    Written written;
+    uint8_t* io = rig.buffer(256 * kBlock);
+    for (int i = 0; i < 48; ++i) {
+        const uint64_t lba = (blocks / 48) * i + gen() % 1024;
+        for (uint32_t b = 0; b < 256 * kBlock; ++b) io[b] = uint8_t(gen());
+        EXPECT_EQ(rig.rw(true, lba, 256, io).srb_status, SRB_STATUS_SUCCESS) << lba;
+        written.emplace_back(lba, std::vector<uint8_t>(io, io + 256 * kBlock));
+    }
+    return written;
+}
+
+int read_back_wrong(MemberKindRig& rig, const Written& written)
+{
+    uint8_t* io = rig.buffer(256 * kBlock);
+    int wrong = 0;
+    for (const auto& [lba, data] : written) {
+        const auto c = rig.rw(false, lba, 256, io);
+        wrong += c.srb_status != SRB_STATUS_SUCCESS || memcmp(io, data.data(), data.size()) != 0;
+    }
+    return wrong;
+}
+
 class MemberKind : public testing::TestWithParam<SlowMember> {};
 
 TEST_P(MemberKind, ProbedAsItsKind)
@@ -128,22 +157,10 @@ TEST_P(MemberKind, FlushedDataSurvivesThePowerCutOfTheMembersCache)
 {
     MemberKindRig rig(GetParam());
     ASSERT_TRUE(rig.ready()) << rig.failure();
-    const uint64_t blocks = rig.lun()->size;
-    std::mt19937 gen(31);
-    std::vector<std::pair<uint64_t, std::vector<uint8_t>>> written;
-    uint8_t* io = rig.buffer(256 * kBlock);
-    for (int i = 0; i < 48; ++i) {
-        const uint64_t lba = (blocks / 48) * i + gen() % 1024;
-        for (uint32_t b = 0; b < 256 * kBlock; ++b) io[b] = uint8_t(gen());
-        ASSERT_EQ(rig.rw(true, lba, 256, io).srb_status, SRB_STATUS_SUCCESS) << lba;
-        written.emplace_back(lba, std::vector<uint8_t>(io, io + 256 * kBlock));
-    }
+    const Written written = write_spread(rig);
     ASSERT_EQ(rig.synchronizeCache().srb_status, SRB_STATUS_SUCCESS);
     rig.disk.top->power_cut();
-    for (auto& [lba, data] : written) {
-        ASSERT_EQ(rig.rw(false, lba, 256, io).srb_status, SRB_STATUS_SUCCESS) << lba;
-        ASSERT_EQ(memcmp(io, data.data(), data.size()), 0) << "lost after the power cut: " << lba;
-    }
+    EXPECT_EQ(read_back_wrong(rig, written), 0) << "lost after the power cut";
     EXPECT_TRUE(rig.disk.checker->violations().empty()) << rig.disk.checker->violations().front();
 }
 
@@ -360,35 +377,6 @@ TEST_F(ConfigChange, ProductBuildNeverRunsThePass)
 
 // ---- cache flushes and power --------------------------------------------------------------------------
 namespace sp = nvmetest::sp;
-
-using Written = std::vector<std::pair<uint64_t, std::vector<uint8_t>>>;
-
-// 48 acknowledged writes of 128 KiB spread over the drive: the slow member's volatile cache holds some.
-Written write_spread(MemberKindRig& rig)
-{
-    const uint64_t blocks = rig.lun()->size;
-    std::mt19937 gen(31);
-    Written written;
-    uint8_t* io = rig.buffer(256 * kBlock);
-    for (int i = 0; i < 48; ++i) {
-        const uint64_t lba = (blocks / 48) * i + gen() % 1024;
-        for (uint32_t b = 0; b < 256 * kBlock; ++b) io[b] = uint8_t(gen());
-        EXPECT_EQ(rig.rw(true, lba, 256, io).srb_status, SRB_STATUS_SUCCESS) << lba;
-        written.emplace_back(lba, std::vector<uint8_t>(io, io + 256 * kBlock));
-    }
-    return written;
-}
-
-int read_back_wrong(MemberKindRig& rig, const Written& written)
-{
-    uint8_t* io = rig.buffer(256 * kBlock);
-    int wrong = 0;
-    for (const auto& [lba, data] : written) {
-        const auto c = rig.rw(false, lba, 256, io);
-        wrong += c.srb_status != SRB_STATUS_SUCCESS || memcmp(io, data.data(), data.size()) != 0;
-    }
-    return wrong;
-}
 
 uint32_t sense_of(const sp::Completion& c)
 {
