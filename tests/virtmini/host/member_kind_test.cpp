@@ -1,6 +1,7 @@
 // Tiered drives with a member of another kind beside an NVMe one: behind the driver's own AHCI controller,
 // or a disk of another driver reached through IRPs. The engine's data is checked against a model of the
 // drive, and member faults must reach the host as errors.
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <tuple>
@@ -467,7 +468,10 @@ void power_off_and_back(MemberKindRig& rig, Transition t, bool flushesFail)
         return;
     }
     const STOR_POWER_ACTION action = t == Transition::Sleep ? StorPowerActionSleep : StorPowerActionHibernate;
-    ASSERT_TRUE(sp::power_transition(rig.controllers(), StorPowerDeviceD3, action));
+    // The hibernation reaches the AHCI controller first: its D3 too waits for the layer's flush.
+    std::vector<sp::Adapter*> order = rig.controllers();
+    if (t == Transition::Hibernation) std::reverse(order.begin(), order.end());
+    ASSERT_TRUE(sp::power_transition(order, StorPowerDeviceD3, action));
     EXPECT_EQ(rig.ext()->hibernations, 1u);
     rig.disk.top->power_cut();
     rig.disk.faults->clear_rules();
@@ -488,7 +492,11 @@ TEST_P(MemberKindTransition, PassesAFlushFirstOrTheNextFlushSaysTheCacheLostWrit
         if (flushesFail) {
             rig.disk.faults->add_rule({sim::IoOp::kFlush, 0, UINT64_MAX, sim::IoStatus::kWriteFault, 0, 0, -1});
         }
+        sim::clear_debug_lines();
         ASSERT_NO_FATAL_FAILURE(power_off_and_back(rig, transition, flushesFail));
+        if (!flushesFail) {
+            EXPECT_EQ(lines_with("sync failed"), 0u) << "no member flushed under a powered-down controller";
+        }
         wait_ahci_port(rig);
         expect_flush_tells_the_loss(rig, written, flushesFail);
         EXPECT_TRUE(rig.disk.checker->violations().empty()) << rig.disk.checker->violations().front();
