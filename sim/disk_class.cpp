@@ -155,6 +155,33 @@ static UCHAR io_answer(PSCSI_REQUEST_BLOCK srb, const IoResult& r)
     return r.ok() ? SRB_STATUS_SUCCESS : medium_failure(srb, r.status);
 }
 
+// UNMAP's parameter list: every descriptor within the disk first, then each range trimmed.
+static UCHAR unmap(Storage& storage, PSCSI_REQUEST_BLOCK srb, const uint8_t* list)
+{
+    constexpr uint32_t kHeaderBytes = 8, kDescriptorBytes = 16;
+    const uint32_t length = srb->DataTransferLength;
+    if (list == nullptr || length < kHeaderBytes || be(list + 2, 2) > length - kHeaderBytes)
+        return SRB_STATUS_INVALID_REQUEST;
+    const uint32_t descriptors = uint32_t(be(list + 2, 2)) / kDescriptorBytes;
+    const uint64_t blocks = storage.block_count();
+    for (uint32_t d = 0; d < descriptors; d++) {
+        const uint8_t* at = list + kHeaderBytes + d * kDescriptorBytes;
+        const uint64_t lba = be(at, 8), count = be(at + 8, 4);
+        if (lba >= blocks || count > blocks - lba)
+            return SRB_STATUS_INVALID_REQUEST;
+    }
+    for (uint32_t d = 0; d < descriptors; d++) {
+        const uint8_t* at = list + kHeaderBytes + d * kDescriptorBytes;
+        const uint32_t count = uint32_t(be(at + 8, 4));
+        if (count == 0)
+            continue;
+        const IoResult r = storage.trim(be(at, 8), count);
+        if (!r.ok())
+            return medium_failure(srb, r.status);
+    }
+    return SRB_STATUS_SUCCESS;
+}
+
 static UCHAR run_cdb(Storage& storage, PSCSI_REQUEST_BLOCK srb, uint8_t* data)
 {
     const uint8_t* cdb = srb->Cdb;
@@ -195,6 +222,8 @@ static UCHAR run_cdb(Storage& storage, PSCSI_REQUEST_BLOCK srb, uint8_t* data)
         const bool write = cdb[0] == SCSIOP_WRITE || cdb[0] == SCSIOP_WRITE16;
         return io_answer(srb, write ? storage.write(lba, count, data, (cdb[1] & 0x08) != 0) : storage.read(lba, count, data));
     }
+    case SCSIOP_UNMAP:
+        return unmap(storage, srb, data);
     default:
         return SRB_STATUS_INVALID_REQUEST;
     }

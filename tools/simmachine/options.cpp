@@ -271,6 +271,15 @@ std::vector<OptionRule> geometry_rules()
              o.geometry_given = true;
              return true;
          }},
+        {"--slow-member", true,
+         [](Options& o, const char* v, std::string& error) {
+             for (const MemberKind k : {MemberKind::kNvme, MemberKind::kAhci, MemberKind::kDisk})
+                 if (std::strcmp(v, member_kind_name(k)) == 0) {
+                     o.geometry.slow_member = k;
+                     return o.geometry_given = o.slow_member_given = true;
+                 }
+             return error = "--slow-member takes nvme, ahci or disk", false;
+         }},
         {"--tiers", true,
          [](Options& o, const char* v, std::string& error) {
              if (!parse_tiers(v, o.geometry.tiers)) {
@@ -391,6 +400,36 @@ bool drives_layout(Options& o, std::string& error)
     return true;
 }
 
+// --slow-member ahci|disk: the default tiered drive's slow tier on a disk of that kind. The machine of one
+// drive only: the driver takes one AHCI controller and one other driver's disk here, and the drives of
+// --drives N each take a controller of their own.
+bool slow_member_machine(const Options& o, std::string& error)
+{
+    const std::string what = std::string("--slow-member ") + member_kind_name(o.geometry.slow_member);
+    if (o.geometry.drives > 1)
+        return error = what + " puts the slow tier of the one default tiered drive on that disk: leave out --drives " +
+                       std::to_string(o.geometry.drives) + " (its drives are made over NVMe controllers only)",
+               false;
+    if (o.layout_given || o.tiers_given)
+        return error = what + " gives the machine its controllers (an NVMe one, fast, and the slow " +
+                       (o.geometry.slow_member == MemberKind::kAhci ? "AHCI controller" : "disk of another driver") +
+                       "): leave out --controllers, --namespaces and --tiers",
+               false;
+    if (o.plain_disks || o.product || o.backend == Backend::kQemu)
+        return error = what + " makes the default tiered drive through the management client on the model's "
+                       "devices: leave out --plain-disks, --product and --backend qemu",
+               false;
+    if (o.geometry.sector_bytes != kSmallSectorBytes)
+        return error = what + ": the disk has 512-byte sectors, not --sector " + std::to_string(o.geometry.sector_bytes),
+               false;
+    if (o.size_given && o.geometry.namespace_mib < kClientDriveMinMiB)
+        return error = what + ": a tiered drive needs members of " + std::to_string(kClientDriveMinMiB) +
+                       " MiB or more (each member's metadata keeps a 1 GiB page-map area), not --size " +
+                       std::to_string(o.geometry.namespace_mib),
+               false;
+    return true;
+}
+
 const std::vector<OptionRule>& option_rules()
 {
     static const std::vector<OptionRule> rules = [] {
@@ -445,7 +484,7 @@ std::vector<std::string> namespace_names(const Geometry& g)
     std::vector<std::string> names;
     for (uint32_t c = 0; c < g.controllers; c++)
         for (uint32_t n = 0; n < g.namespaces; n++)
-            names.push_back(namespace_name(c, n));
+            names.push_back(member_name(g, c, n));
     return names;
 }
 
@@ -505,6 +544,11 @@ const char* slow_model_name(SlowModel m) { return m == SlowModel::kHdd ? "hdd" :
 
 const char* tier_name(Tier t) { return t == Tier::kFast ? "fast" : "slow"; }
 
+const char* member_kind_name(MemberKind k)
+{
+    return k == MemberKind::kAhci ? "ahci" : k == MemberKind::kDisk ? "disk" : "nvme";
+}
+
 const char* backend_name(Backend b) { return b == Backend::kQemu ? "qemu" : "model"; }
 
 // "controllers namespaces MiB sector tiers", as the manifest keeps it.
@@ -516,7 +560,8 @@ std::string geometry_key(const Geometry& g)
     return std::to_string(g.controllers) + " " + std::to_string(g.namespaces) + " " + std::to_string(g.namespace_mib) +
            " " + std::to_string(g.sector_bytes) + " " + tiers +
            (g.product_blocks ? " product " + std::to_string(g.product_blocks) : "") +
-           (g.drives > 1 ? " drives " + std::to_string(g.drives) : "");
+           (g.drives > 1 ? " drives " + std::to_string(g.drives) : "") +
+           (g.slow_member != MemberKind::kNvme ? std::string(" slow ") + member_kind_name(g.slow_member) : "");
 }
 
 bool parse_geometry_key(const std::string& key, Geometry& g)
@@ -531,8 +576,19 @@ bool parse_geometry_key(const std::string& key, Geometry& g)
     unsigned drives = 1;
     int tail = 0;
     const char* rest = key.c_str() + used;
+    char kind[8] = {};
+    MemberKind slow = MemberKind::kNvme;
     if (*rest != 0 && std::sscanf(rest, " product %llu%n", &product, &tail) == 1 && rest[tail] == 0) {
         if (product != product_capacity_blocks())
+            return false;
+    } else if (*rest != 0 && std::sscanf(rest, " slow %7s%n", kind, &tail) == 1 && rest[tail] == 0) {
+        if (std::strcmp(kind, member_kind_name(MemberKind::kAhci)) == 0)
+            slow = MemberKind::kAhci;
+        else if (std::strcmp(kind, member_kind_name(MemberKind::kDisk)) == 0)
+            slow = MemberKind::kDisk;
+        else
+            return false;
+        if (c != 2 || n != 1 || sector != kSmallSectorBytes)
             return false;
     } else if (*rest != 0 && (std::sscanf(rest, " drives %u%n", &drives, &tail) != 1 || rest[tail] != 0 ||
                               drives < 2 || drives > kMaxDrives || c != 2 * drives)) {
@@ -540,6 +596,7 @@ bool parse_geometry_key(const std::string& key, Geometry& g)
     }
     g.product_blocks = product;
     g.drives = drives;
+    g.slow_member = slow;
     if (c < 1 || c > kMaxControllers || n < 1 || n > kMaxNamespaces || mib < 1 || mib > kMaxNamespaceMiB ||
         (sector != kSmallSectorBytes && sector != kLargeSectorBytes))
         return false;
@@ -548,6 +605,23 @@ bool parse_geometry_key(const std::string& key, Geometry& g)
     g.namespace_mib = mib;
     g.sector_bytes = sector;
     return parse_tiers(tiers, g.tiers);
+}
+
+namespace {
+std::string slow_member_words(const Geometry& g)
+{
+    if (g.slow_member == MemberKind::kNvme)
+        return "";
+    return ", the slow tier on " + slow_member_place(g.slow_member) + " (--slow-member " +
+           member_kind_name(g.slow_member) + ")";
+}
+}  // namespace
+
+std::string slow_member_place(MemberKind k)
+{
+    return k == MemberKind::kAhci   ? "a disk of the driver's own AHCI controller"
+           : k == MemberKind::kDisk ? "a disk of another driver"
+                                    : "an NVMe namespace";
 }
 
 std::string describe(const Geometry& g)
@@ -562,7 +636,7 @@ std::string describe(const Geometry& g)
     return (g.drives > 1 ? std::to_string(g.drives) + " tiered drives, each over a fast and a slow controller: " : "") +
            std::to_string(g.controllers) + " controllers, " + std::to_string(g.namespaces) + " namespaces each of " +
            std::to_string(g.namespace_mib) + " MiB, " + std::to_string(g.sector_bytes) + "-byte sectors, tiers " +
-           tiers;
+           tiers + slow_member_words(g);
 }
 
 std::string describe_recorded(const std::string& key)
@@ -581,6 +655,9 @@ std::string geometry_options(const Geometry& g)
     std::string tiers;
     for (size_t i = 0; i < g.tiers.size(); i++)
         tiers += std::string(i ? "," : "") + tier_name(g.tiers[i]);
+    if (g.slow_member != MemberKind::kNvme)
+        return std::string("--slow-member ") + member_kind_name(g.slow_member) + " --size " +
+               std::to_string(g.namespace_mib);
     return "--controllers " + std::to_string(g.controllers) + " --namespaces " + std::to_string(g.namespaces) +
            " --size " + std::to_string(g.namespace_mib) + " --sector " + std::to_string(g.sector_bytes) +
            " --tiers " + tiers;
@@ -654,6 +731,8 @@ bool parse_options(int argc, char** argv, Options& options, std::string& error, 
         options.geometry_given = true;
     }
     if (options.drives_given && !drives_layout(options, error))
+        return false;
+    if (options.geometry.slow_member != MemberKind::kNvme && !slow_member_machine(options, error))
         return false;
     Geometry larger = options.geometry;
     larger.namespace_mib = kClientDriveDefaultMiB;
