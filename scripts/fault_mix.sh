@@ -6,14 +6,15 @@
 # flipped byte is a read's, a flush has no blocks, only the data area is trimmed, the metadata is written
 # only by page moves and the creation, and the spare page is the scan's exchanges' own.
 #
-# What the axes mean on the machine (mix_commands): the member the rules fail (fast nvme0n1, slow nvme1n1,
-# both), the operation and status they fail it with, how often (TIMES), the blocks (the metadata's head
+# What the axes mean on the machine (mix_commands): the member the rules fail (fast nvme0n1, the slow one,
+# both; the slow member is of the drawn kind: an NVMe namespace nvme1n1, a disk of the driver's own AHCI
+# controller ahci1p0, or another driver's disk disk1, as simmachine --slow-member makes them), the operation and status they fail it with, how often (TIMES), the blocks (the metadata's head
 # and tail at the member's end, the whole metadata, the data area, the spare page), what runs with the
 # faults (a volatile cache, the hibernation, a power cut that drops or tears the caches, a crash, the
 # creation of the drive under the rules) and the page moves beside them (the scan's exchanges in idle
 # periods after the workload, management copies beside it); a power cut or crash lands inside the moves
 # when there are moves.
-mix_axes=(op status member area times with moves)
+mix_axes=(op status member area times with moves kind)
 mix_op=(read write flush trim)
 mix_status=(read-error write-fault not-ready corrupt)
 mix_member=(fast slow both)
@@ -21,6 +22,7 @@ mix_area=(meta-head meta-tail meta data spare)
 mix_times=(1 2 3 8 32 unbounded)
 mix_with=(plain cache hibernate cut-drop cut-tear crash creation)
 mix_moves=(none scan copies)
+mix_kind=(nvme ahci disk)
 
 # The blocks of each area on a member of the sweep's geometry (--size 1536: 3145728 blocks of 512 bytes;
 # `qxmgmt --images DIR -g c=62 d=0` shows the metadata's layout, `-g c=52 t=0` the spare pages).
@@ -28,6 +30,7 @@ mix_size_mib=1536
 declare -A mix_blocks=([meta-head]=1048468-1048507 [meta-tail]=3145600-3145727 [meta]=1048468-3145727
                        [data]=0-122879 [spare]=122880-131071 [all]=all)
 declare -A mix_disk=([fast]=nvme0n1 [slow]=nvme1n1 [both]=)
+declare -A mix_slow_disk=([nvme]=nvme1n1 [ahci]=ahci1p0 [disk]=disk1)
 
 mix_ios=300              # the faulted workload's requests
 mix_copies_ios=3000      # ... with management copies beside it: long enough to meet the first copies
@@ -97,9 +100,11 @@ mix_copies_script() {
 # them, `mix_restart` starts again without rules and checks every block.
 mix_commands() {  # SEED SIMMACHINE DIR TEMPLATE_SEED COPIES_SCRIPT
   local seed=$1 sim=$2 dir=$3 template_seed=$4 script=$5
-  local procs=$((seed % 4 + 1)) times=${mix[times]} rule
+  local procs=$((seed % 4 + 1)) times=${mix[times]} rule kind=${mix[kind]:-nvme} disk
   [ "$times" = unbounded ] && times="" || times=":$times"
-  rule="${mix_disk[${mix[member]}]:+${mix_disk[${mix[member]}]}:}${mix[op]}:${mix_blocks[${mix[area]}]}:${mix[status]}$times"
+  disk=${mix_disk[${mix[member]}]}
+  [ "${mix[member]}" = slow ] && disk=${mix_slow_disk[$kind]}
+  rule="${disk:+$disk:}${mix[op]}:${mix_blocks[${mix[area]}]}:${mix[status]}$times"
   local ios=$mix_ios run=(--faults "$rule") when=() hib=(--no-hibernate)
   mix_hash "$seed" 101
   local looks=$(( 1 + mix_h % mix_move_looks ))
@@ -130,9 +135,10 @@ mix_commands() {  # SEED SIMMACHINE DIR TEMPLATE_SEED COPIES_SCRIPT
   mix_faulted=("$sim" --images "$dir" --seed "$seed" --processors "$procs" --ios "$ios" "${hib[@]}" "${run[@]}"
                "${when[@]}")
   if [ "${mix[with]}" = creation ]; then
-    mix_faulted=("$sim" --images "$dir" --fresh --size "$mix_size_mib" "${mix_faulted[@]:3}")
+    mix_faulted=("$sim" --images "$dir" --fresh --size "$mix_size_mib" --slow-member "$kind" "${mix_faulted[@]:3}")
   else
-    mix_make=("$sim" --images "$dir" --fresh --seed "$template_seed" --ios "$mix_ios" --size "$mix_size_mib")
+    mix_make=("$sim" --images "$dir" --fresh --seed "$template_seed" --ios "$mix_ios" --size "$mix_size_mib"
+              --slow-member "$kind")
   fi
   mix_restart=("$sim" --images "$dir" --seed $((seed + 100000)) --processors "$procs" --ios 0 --no-hibernate)
 }

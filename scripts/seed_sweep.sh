@@ -12,14 +12,16 @@
 # - SEED_SWEEP_MIXES=1: every seed draws a fault mix from the whole fault space of the tiered drive's
 #   members (scripts/fault_mix.sh: the operation, status, member, blocks and count of a fault rule, and
 #   what runs with it: a cache, the hibernation, a power cut, a crash, the creation of the drive, page
-#   moves of the scan or of management copies, with cuts and crashes inside them). The drive is made (a
-#   copy of one made once per sweep), the faulted workload runs on it, and a restart without rules checks
+#   moves of the scan or of management copies, with cuts and crashes inside them) and the kind of the
+#   drive's slow member (an NVMe namespace, a disk of the driver's own AHCI controller, another driver's
+#   disk: simmachine --slow-member). The drive is made (a copy of one made once per sweep for each kind), the faulted workload runs on it, and a restart without rules checks
 #   every block; the case passes where both runs end as its mix may make them end and say so truly
 #   (scripts/fault_mix.sh, mix_verdict). The summary gives the mixes by axis and the failures by mix.
 # - SEED_SWEEP_POWER_CUT=1: power cuts instead. Each seed runs the workload on the tiered drive the
 #   management client makes, the power fails at a seeded point (caches dropped on even seeds, torn on odd
 #   ones; every other pair of seeds cuts the controllers apart; every fourth seed runs for seconds of
-#   virtual time and cuts at a seeded instant, with the scan pass running), the machine restarts on its
+#   virtual time and cuts at a seeded instant, with the scan pass running; each run of four seeds puts
+#   the slow member on the next kind, nvme, ahci, disk), the machine restarts on its
 #   images and checks every acknowledged write, and a further run over the same image files checks them
 #   again.
 # SEED_SWEEP_TIMEOUT: seconds a machine run may take before it counts as hung (default 300).
@@ -93,7 +95,7 @@ one_mix() {
   mix_commands "$seed" "$sim" "$dir" "$template_seed" "$root/copies.txt"
   rm -rf "$dir"
   if [ ${#mix_make[@]} != 0 ]; then
-    cp -r --sparse=always "$root/template" "$dir" || { echo "FAIL: seed $seed: cannot copy the drive" >"$root/seed$seed.fail"; return 1; }
+    cp -r --sparse=always "$root/template-${mix[kind]}" "$dir" || { echo "FAIL: seed $seed: cannot copy the drive" >"$root/seed$seed.fail"; return 1; }
   fi
   bounded "${mix_faulted[@]}" >"$out" 2>&1
   local rc=$?
@@ -132,9 +134,9 @@ one() {
     # One seed in four runs seconds of virtual time, past the drive's scan period, and cuts at a
     # seeded instant of them.
     [ $((seed % 4)) = 0 ] && when=(--ios 100000 --time-limit 5000 --cut-window-ms 5000)
-    # Namespaces large enough for the management client's tiered drive.
+    # Namespaces large enough for the management client's tiered drive; its slow member of each kind in turn.
     first=("$sim" --images "$dir" --fresh --seed "$seed" --processors "$procs" "${when[@]}" --size 1536
-           --power-cut "$mode" --cache 64 "${apart[@]}")
+           --power-cut "$mode" --cache 64 "${apart[@]}" --slow-member "${mix_kind[seed / 4 % ${#mix_kind[@]}]}")
     again=("$sim" --images "$dir" --seed "$((seed + 100000))" --processors "$procs" --ios 20)
     verdict="power cut verdict: every write acknowledged as stable survived"
   fi
@@ -181,15 +183,19 @@ need_mix=0
 for ((s = first; s <= last && need_mix == 0; s++)); do mixed "$s" && need_mix=1; done
 template_failed=0
 if [ $need_mix = 1 ]; then
-  # The drive every mix starts from (those made under the rules excepted), made once.
-  rm -rf "$root/template"
+  # The drive every mix starts from (those made under the rules excepted), made once for each kind of slow
+  # member.
   mix_copies_script >"$root/copies.txt"
-  make_template=("$sim" --images "$root/template" --fresh --seed "$template_seed" --ios "$mix_ios" --size "$mix_size_mib")
-  if ! bounded "${make_template[@]}" >"$root/template.log" 2>&1; then
-    echo "FAIL: the drive the mixes start from was not made: ${make_template[*]}"
-    tail -n 30 "$root/template.log"
-    template_failed=1
-  fi
+  for kind in "${mix_kind[@]}"; do
+    rm -rf "$root/template-$kind"
+    make_template=("$sim" --images "$root/template-$kind" --fresh --seed "$template_seed" --ios "$mix_ios"
+                   --size "$mix_size_mib" --slow-member "$kind")
+    if ! bounded "${make_template[@]}" >"$root/template-$kind.log" 2>&1; then
+      echo "FAIL: the drive the mixes start from was not made: ${make_template[*]}"
+      tail -n 30 "$root/template-$kind.log"
+      template_failed=1
+    fi
+  done
 fi
 if [ $template_failed = 0 ]; then
   # The arrays of fault_mix.sh do not cross into the parallel shells: each sources it again.
