@@ -376,6 +376,22 @@ std::vector<OptionRule> fault_rules()
     };
 }
 
+// What an option that shapes the management client's tiered drives (`does`: what it does, named) needs of the
+// machine: the model's devices, and members large enough for a drive.
+bool client_drive_machine(const Options& o, const std::string& does, std::string& error)
+{
+    if (o.plain_disks || o.product || o.backend == Backend::kQemu)
+        return error = does + " through the management client on the model's devices: leave out --plain-disks, "
+                       "--product and --backend qemu",
+               false;
+    if (o.size_given && o.geometry.namespace_mib < kClientDriveMinMiB)
+        return error = does + ": a tiered drive needs members of " + std::to_string(kClientDriveMinMiB) +
+                       " MiB or more (each member's metadata keeps a 1 GiB page-map area), not --size " +
+                       std::to_string(o.geometry.namespace_mib),
+               false;
+    return true;
+}
+
 // --drives N: the machine of N tiered drives, each over a fast and a slow controller of its own (the driver
 // takes a controller's first namespace as its member, so the drives cannot share a controller).
 bool drives_layout(Options& o, std::string& error)
@@ -385,15 +401,8 @@ bool drives_layout(Options& o, std::string& error)
         return error = what + " gives the machine its controllers (" + std::to_string(2 * o.geometry.drives) +
                        ", fast then slow, one namespace each): leave out --controllers, --namespaces and --tiers",
                false;
-    if (o.plain_disks || o.product || o.backend == Backend::kQemu)
-        return error = what + " makes tiered drives through the management client on the model's controllers: "
-                       "leave out --plain-disks, --product and --backend qemu",
-               false;
-    if (o.size_given && o.geometry.namespace_mib < kClientDriveMinMiB)
-        return error = what + ": a tiered drive needs namespaces of " + std::to_string(kClientDriveMinMiB) +
-                       " MiB or more (each member's metadata keeps a 1 GiB page-map area), not --size " +
-                       std::to_string(o.geometry.namespace_mib),
-               false;
+    if (!client_drive_machine(o, what + " makes tiered drives", error))
+        return false;
     o.geometry.controllers = 2 * o.geometry.drives;
     o.geometry.namespaces = 1;
     o.geometry.tiers = {Tier::kFast, Tier::kSlow};
@@ -415,19 +424,10 @@ bool slow_member_machine(const Options& o, std::string& error)
                        (o.geometry.slow_member == MemberKind::kAhci ? "AHCI controller" : "disk of another driver") +
                        "): leave out --controllers, --namespaces and --tiers",
                false;
-    if (o.plain_disks || o.product || o.backend == Backend::kQemu)
-        return error = what + " makes the default tiered drive through the management client on the model's "
-                       "devices: leave out --plain-disks, --product and --backend qemu",
-               false;
     if (o.geometry.sector_bytes != kSmallSectorBytes)
         return error = what + ": the disk has 512-byte sectors, not --sector " + std::to_string(o.geometry.sector_bytes),
                false;
-    if (o.size_given && o.geometry.namespace_mib < kClientDriveMinMiB)
-        return error = what + ": a tiered drive needs members of " + std::to_string(kClientDriveMinMiB) +
-                       " MiB or more (each member's metadata keeps a 1 GiB page-map area), not --size " +
-                       std::to_string(o.geometry.namespace_mib),
-               false;
-    return true;
+    return client_drive_machine(o, what + " makes the default tiered drive", error);
 }
 
 const std::vector<OptionRule>& option_rules()
