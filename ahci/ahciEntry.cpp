@@ -97,9 +97,12 @@ void AhciCompleteToOwner(PVOID srb)
 {
     PAhciSrbExtension ext = AhciExtension(srb);
     if (ext->OsOwned && ext->OsCompletion != NULL) {
+        // Only a trim that took the context (AtaUnmapRequest) gives it back; an UNMAP refused before that
+        // still holds it, and its saved word is empty.
         PCDB cdb = SrbGetCdb(srb);
-        if (cdb != NULL && cdb->AsByte[0] == SCSIOP_UNMAP) {
+        if (cdb != NULL && cdb->AsByte[0] == SCSIOP_UNMAP && ext->SavedOsContext != 0) {
             ext->DataBufferSize = ext->SavedOsContext;
+            ext->SavedOsContext = 0;
         }
         ext->OsCompletion((PVOID)(ULONG_PTR)ext->DataBufferSize, srb);
         return;

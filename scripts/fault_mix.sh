@@ -190,7 +190,8 @@ mix_verdict() {  # FAULTED_LOG FAULTED_EXIT RESTART_LOG RESTART_EXIT
                echo "FAIL $why"; return
              fi ;;
            "management: \""*"failed: the driver answered status"*"the fault rules had"*|\
-           "management: \""*"was not answered"*"the fault rules had"*)
+           "management: \""*"was not answered"*"the fault rules had"*|\
+           *"cannot be made: the driver holds no member for"*"the fault rules had"*)
              if [ "${mix[with]}" = creation ]; then
                mix_outcome "creation refused under the rules"
              else

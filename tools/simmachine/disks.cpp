@@ -183,7 +183,7 @@ bool make_drive_by_client(Run& run, Rig& rig, const DriveSlot& at, bool& initial
         const int32_t member = member_of(rig, at.controllers[i]);
         if (member < 0 && initialized)
             return run.fail(what + " cannot be made: the driver holds no member for " +
-                            member_name(run.plan.geometry, at.controllers[i], 0)), false;
+                            member_name(run.plan.geometry, at.controllers[i], 0) + injected_so_far(run)), false;
         if (member >= 0 && !member_vdrive(uint32_t(member), member_name(run.plan.geometry, at.controllers[i], 0), vdrives[i], why)) {
             run.fail(what + " cannot be made: " + why + "; make the drive with qxmgmt --images " + run.o.images +
                      " (-c t m=32 v=FAST,SLOW), delete what is in the way (-d v=N), or start afresh");
@@ -198,7 +198,8 @@ bool make_drive_by_client(Run& run, Rig& rig, const DriveSlot& at, bool& initial
         const std::string name = member_name(run.plan.geometry, at.controllers[i], 0);
         const int32_t member = member_of(rig, at.controllers[i]);
         if (member < 0)
-            return run.fail(what + " cannot be made: the driver holds no member for " + name), false;
+            return run.fail(what + " cannot be made: the driver holds no member for " + name + injected_so_far(run)),
+                   false;
         if (vdrives[i] >= 0)
             say("vDrive %d on %s, left by a drive deleted earlier, becomes a tier of the new drive", vdrives[i],
                 name.c_str());

@@ -38,8 +38,8 @@ int32_t create_tier(zid* z, uint32_t pnum, uint64_t sectors, uint32_t tier, uint
 uint64_t usable(const pdisk* pd) { return pd->free_size < pd->ddf_prihdr ? pd->free_size : pd->ddf_prihdr; }
 }  // namespace
 
-MemberKindRig::MemberKindRig(SlowMember kind, uint64_t blocks, uint32_t pageBytes, bool powerSteps)
-    : members(nvme_blocks(blocks), 64), powerSteps_(powerSteps)
+MemberKindRig::MemberKindRig(SlowMember kind, uint64_t blocks, uint32_t pageBytes, bool powerSteps, bool trim)
+    : members(nvme_blocks(blocks), 64), powerSteps_(powerSteps), trim_(trim)
 {
     if (members.discover() != 1) { failure_ = "nvme discover"; return; }
     sim::MemberOptions mo;
@@ -86,6 +86,7 @@ bool MemberKindRig::startAhci()
     sim::ahci::PortConfig pc;
     pc.kind = sim::ahci::DeviceKind::kAta;
     pc.disk.storage = disk.top;
+    pc.disk.trim = trim_;
     cfg.ports.push_back(pc);
     hba = std::make_unique<sim::ahci::Hba>(*members.stack().scheduler, cfg);
     AhciRegisterTestFindAdapter(&members.stack().driverObject, &create_);
@@ -192,6 +193,24 @@ nvmetest::sp::Completion MemberKindRig::synchronizeCache()
     r.target = 1;
     r.cdb = {SCSIOP_SYNCHRONIZE_CACHE, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     r.srb_flags = SRB_FLAGS_NO_DATA_TRANSFER;
+    return nvmetest::sp::execute(members.stack().adapter, r);
+}
+
+nvmetest::sp::Completion MemberKindRig::unmap(uint64_t lba, uint32_t blocks)
+{
+    uint8_t* list = buffer(24);
+    memset(list, 0, 24);
+    list[1] = 22;  // the data length after its own field
+    list[3] = 16;  // one descriptor
+    for (int i = 0; i < 8; ++i) list[8 + i] = uint8_t(lba >> (56 - 8 * i));
+    for (int i = 0; i < 4; ++i) list[16 + i] = uint8_t(blocks >> (24 - 8 * i));
+    nvmetest::sp::Request r;
+    r.path = path_;
+    r.target = 1;
+    r.cdb = {SCSIOP_UNMAP, 0, 0, 0, 0, 0, 0, 0, 24, 0};
+    r.buffer = list;
+    r.length = 24;
+    r.srb_flags = SRB_FLAGS_DATA_OUT;
     return nvmetest::sp::execute(members.stack().adapter, r);
 }
 

@@ -139,6 +139,24 @@ TEST_P(MemberKind, EveryReadIsTheLastAcknowledgedWriteAcrossBothTiers)
     EXPECT_EQ(nvmetest::firstViolation(), "");
 }
 
+// An AHCI disk without TRIM refuses the layer's UNMAP at once, before the driver takes the layer's context
+// for its trim: the completion still reaches the layer's command, and the host's UNMAP fails with the
+// member's refusal, every block keeping its data.
+TEST(AhciMember, UnmapTheDiskRefusesAtOnceEndsTheLayersCommand)
+{
+    MemberKindRig rig(SlowMember::Ahci, 1u << 22, 0x100000, false, false);
+    ASSERT_TRUE(rig.ready()) << rig.failure();
+    Written refused;
+    for (const auto& [lba, data] : write_spread(rig)) {
+        const auto c = rig.unmap(lba, uint32_t(data.size() / kBlock));
+        EXPECT_NE(SRB_STATUS(c.srb_status), SRB_STATUS_PENDING) << lba;
+        if (SRB_STATUS(c.srb_status) != SRB_STATUS_SUCCESS) refused.emplace_back(lba, data);
+    }
+    EXPECT_FALSE(refused.empty()) << "no UNMAP reached the slow member";
+    EXPECT_EQ(read_back_wrong(rig, refused), 0);
+    EXPECT_EQ(nvmetest::firstViolation(), "");
+}
+
 TEST_P(MemberKind, MemberReadErrorFailsTheHostRead)
 {
     MemberKindRig rig(GetParam());
