@@ -6,6 +6,9 @@
 #define ASC_LBA_OUT_OF_RANGE 0x21
 #define ASC_INVALID_FIELD_IN_CDB 0x24
 #define ASC_MEDIUM_NOT_PRESENT 0x3A
+#define ASC_PERIPHERAL_WRITE_FAULT 0x03
+#define ASC_LUN_NOT_READY 0x04
+#define ASC_INTERNAL_TARGET_FAILURE 0x44
 #define ASC_LUN_COMMUNICATION 0x08
 #define ASCQ_COMMUNICATION_CRC 0x03
 #define ASC_MEDIUM_MAY_HAVE_CHANGED 0x28
@@ -585,19 +588,36 @@ static void AtaVerifyRequest(PAhciChannelExtension channel, PVOID srb, const UCH
 
 // ---- cache flush -----------------------------------------------------------------------------------------
 
-// A device without FLUSH CACHE aborts it; only that answer means "nothing to flush".
+BOOLEAN AtaMayCacheWrites(PAhciChannelExtension channel)
+{
+    return AhciIdentifyBit(channel, 82, 5) || (AhciWord(channel, 83) & 0x3000) != 0;
+}
+
+// Refused while the port's cache may have lost acknowledged writes: the refusal tells the host.
+static void AtaRefuseLostCache(PAhciChannelExtension channel, PVOID srb)
+{
+    AhciSetCheckCondition(srb, CACHE_LOSS_SENSE_KEY, CACHE_LOSS_ASC, 0);
+    CacheLossTold(&channel->CacheLoss);
+}
+
+// Only a disk whose IDENTIFY names the command is sent it, so every failure is the disk's answer and
+// reaches the host as one (AtaErrorToSense has built its sense). While a loss stands the answer is the
+// refusal whatever the disk did; the disk's own flush ends the loss once the refusal has been given.
 static void AtaFlushCompletion(PAhciChannelExtension channel, PVOID srb)
 {
-    UNREFERENCED_PARAMETER(channel);
-    if (SRB_STATUS(SrbGetSrbStatus(srb)) == SRB_STATUS_ABORTED) {
-        SrbSetSrbStatus(srb, SRB_STATUS_SUCCESS);
-        SrbSetScsiStatus(srb, SCSISTAT_GOOD);
+    PAhciSrbExtension ext = AhciExtension(srb);
+    BOOLEAN flushed = SRB_STATUS(SrbGetSrbStatus(srb)) == SRB_STATUS_SUCCESS;
+    if (CacheLossPending(&channel->CacheLoss)) {
+        AtaRefuseLostCache(channel, srb);
+    }
+    if (flushed) {
+        CacheLossFlushed(&channel->CacheLoss, ext->FlushTicket);
     }
 }
 
 static void AtaFlushRequest(PAhciChannelExtension channel, PVOID srb)
 {
-    if (!AhciIdentifyBit(channel, 82, 5) && (AhciWord(channel, 83) & 0x3000) == 0) {
+    if (!AtaMayCacheWrites(channel)) {
         SrbSetSrbStatus(srb, SRB_STATUS_SUCCESS);
         return;
     }
@@ -605,6 +625,7 @@ static void AtaFlushRequest(PAhciChannelExtension channel, PVOID srb)
     ext->AtaFunction = ATA_FUNCTION_ATA_FLUSH;
     ext->TaskFile.Command = channel->AddressMode == 2 ? 0xEA : 0xE7;
     ext->CompletionRoutine = AtaFlushCompletion;
+    ext->FlushTicket = CacheLossTicket(&channel->CacheLoss);
 }
 
 // ---- mode pages ------------------------------------------------------------------------------------------
@@ -1093,7 +1114,10 @@ static void AtaDispatchMisc(PAhciChannelExtension channel, PVOID srb, const UCHA
         }
         break;
     case SCSIOP_START_STOP_UNIT:
-        if (cdb[4] & 1) {
+        // A stop vouches for the cache as a flush does (STANDBY IMMEDIATE writes it back).
+        if (CacheLossPending(&channel->CacheLoss)) {
+            AtaRefuseLostCache(channel, srb);
+        } else if (cdb[4] & 1) {
             SrbSetSrbStatus(srb, SRB_STATUS_SUCCESS);
         } else {
             AtaSimpleCommand(srb, (cdb[4] & 2) ? 0xED : 0xE0);
@@ -1187,6 +1211,14 @@ UCHAR AtaErrorToSense(PAhciChannelExtension channel, PVOID srb, BOOLEAN fuaWrite
     } else if (error & ATA_ERROR_MCR) {
         key = SCSI_SENSE_UNIT_ATTENTION, asc = ASC_OPERATOR_REQUEST, ascq = ASCQ_MEDIUM_REMOVAL_REQUEST;
         counter = &channel->CountOther;
+    } else if (ext->AtaStatus & TFD_DF) {
+        // A device fault: a write or a flush whose data did not reach the medium is a write fault.
+        BOOLEAN writes = ext->AtaFunction == ATA_FUNCTION_ATA_FLUSH || ext->AtaFunction == ATA_FUNCTION_ATA_WRITE ||
+                         (ext->Flags & ATA_FLAGS_DATA_OUT);
+        key = writes ? SCSI_SENSE_MEDIUM_ERROR : SCSI_SENSE_HARDWARE_ERROR;
+        asc = writes ? ASC_PERIPHERAL_WRITE_FAULT : ASC_INTERNAL_TARGET_FAILURE, counter = &channel->CountOther;
+    } else if (!(ext->AtaStatus & TFD_DRDY)) {
+        key = SCSI_SENSE_NOT_READY, asc = ASC_LUN_NOT_READY, counter = &channel->CountOther;
     } else if (error & ATA_ERROR_ABRT) {
         srbStatus = SRB_STATUS_ABORTED, key = SCSI_SENSE_ABORTED_COMMAND, counter = &channel->CountAborted;
     } else if (error & ATA_ERROR_NM) {

@@ -97,9 +97,12 @@ void AhciCompleteToOwner(PVOID srb)
 {
     PAhciSrbExtension ext = AhciExtension(srb);
     if (ext->OsOwned && ext->OsCompletion != NULL) {
+        // Only a trim that took the context (AtaUnmapRequest) gives it back; an UNMAP refused before that
+        // still holds it, and its saved word is empty.
         PCDB cdb = SrbGetCdb(srb);
-        if (cdb != NULL && cdb->AsByte[0] == SCSIOP_UNMAP) {
+        if (cdb != NULL && cdb->AsByte[0] == SCSIOP_UNMAP && ext->SavedOsContext != 0) {
             ext->DataBufferSize = ext->SavedOsContext;
+            ext->SavedOsContext = 0;
         }
         ext->OsCompletion((PVOID)(ULONG_PTR)ext->DataBufferSize, srb);
         return;
@@ -333,6 +336,9 @@ static void AhciFreePortRecords(PAhciAdapterExtension adapter)
 void AdapterStop(PAhciAdapterExtension adapter)
 {
     AhciPrint("AdapterStop: Executing...\n");
+    if (!(adapter->AdapterFlags & ADAPTER_STOPPED)) {
+        AhciAdapterMakeCachesStable(adapter, FALSE, FALSE);
+    }
     for (ULONG i = 0; i <= adapter->HighestPort && i < AHCI_MAX_PORTS; i++) {
         PAhciChannelExtension channel = adapter->Ports[i];
         if (channel == NULL || channel->PortRegisters == NULL) {
@@ -357,6 +363,10 @@ static void AhciAdapterPnpRequest(PAhciAdapterExtension adapter, PVOID srb, ULON
     AhciPrint("AhciHwStartIo: SRB_FUNCTION_PNP: adapterRequest = TRUE: PnPAction: %X...\n", action);
     UCHAR status = SRB_STATUS_SUCCESS;
     if (action == StorRemoveDevice || action == StorSurpriseRemoval) {
+        // A disk already gone says so by a failed flush; a stopped or powered-down adapter did this before.
+        if (!(adapter->AdapterFlags & (ADAPTER_STOPPED | ADAPTER_POWERED_DOWN))) {
+            AhciAdapterMakeCachesStable(adapter, FALSE, FALSE);
+        }
         AhciFreePortRecords(adapter);
     } else if (action == StorStopDevice) {
         AhciPrint("AhciHwStartIo: SRB_FUNCTION_PNP: StorStopDevice...\n");
@@ -551,6 +561,11 @@ static void AhciShutdownRequest(PAhciAdapterExtension adapter, PAhciChannelExten
     AhciPrint("AhciHwStartIo: SRB_FUNCTION_SHUTDOWN: SystemPoweringDown = TRUE: PathId: %d: TargetId: %d: "
               "sendStandby: %d...\n",
               (int)channel->PortNumber, (int)target, (int)sendStandby);
+    // The cache first: a shutdown that could not make it stable says so, and the port refuses flushes.
+    if (target == 0 && channel->DeviceType == DEVICE_ATA && !AhciPortMakeCacheStable(channel, FALSE, FALSE)) {
+        AhciCompleteNow(adapter, srb, SRB_STATUS_ERROR);
+        return;
+    }
     // The date and time, then standby when due, travel on the SHUTDOWN request itself: LocalSrb may
     // belong to a running chain.
     if (channel->DeviceType == DEVICE_ATA && AhciShutdownDateTime(channel, srb, sendStandby)) {

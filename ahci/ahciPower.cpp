@@ -18,6 +18,11 @@
 #define SET_FEATURES_DIPM_ON 0x10
 #define SET_FEATURES_DIPM_OFF 0x90
 #define DIPM_COUNT 3
+#define POWER_COMMAND_POLL_US 1000u
+#define POWER_COMMAND_LIMIT_US (10u * 1000u * 1000u)  // a flush of a full cache may take seconds
+#define ATA_FLUSH_CACHE 0xE7
+#define ATA_FLUSH_CACHE_EXT 0xEA
+#define ATA_STANDBY_IMMEDIATE 0xE0
 
 static const GUID kComponentGuid = {0xDCAF9C10, 0x895F, 0x481F, {0xA4, 0x92, 0xD4, 0xCE, 0xD2, 0xF5, 0x56, 0x33}};
 static const GUID kDsmGuid = {0xE4DB149B, 0xFCFE, 0x425B, {0xA6, 0xD8, 0x92, 0x35, 0x7D, 0x78, 0xFC, 0x7F}};
@@ -251,9 +256,134 @@ BOOLEAN AhciAdapterPowerUp(PAhciAdapterExtension adapter)
     return TRUE;
 }
 
+// ---- the cache before power goes ---------------------------------------------------------------------
+
+static void AhciPortCacheLost(PAhciChannelExtension channel, const char* why)
+{
+    AhciPrint("AhciPortMakeCacheStable: <Error> PortNumber: %d: %s: the write cache may be lost, later flushes "
+              "fail\n",
+              (int)channel->PortNumber, why);
+    CacheLossMark(&channel->CacheLoss);
+}
+
+static BOOLEAN AhciPortCommandsOut(PAhciChannelExtension channel)
+{
+    PAHCI_PORT_REGISTERS regs = channel->PortRegisters;
+    PAhciAdapterExtension adapter = channel->AdapterExtension;
+    return AhciSlotsBusy(channel) != 0 || (channel->PortFlags & PORT_CHAIN_RUNNING) ||
+           AhciRead(adapter, &regs->CI) != 0 || AhciRead(adapter, &regs->SACT) != 0;
+}
+
+// One round of the wait: the interrupt routine, as the interrupt would run it.
+static void AhciPollPort(PAhciAdapterExtension adapter, BOOLEAN lockHeld)
+{
+    STOR_LOCK_HANDLE lock;
+    if (!lockHeld && !adapter->DumpMode) {
+        AhciAcquireInterruptLock(adapter, &lock);
+    }
+    AhciHwInterrupt(adapter);
+    if (!lockHeld && !adapter->DumpMode) {
+        AhciReleaseInterruptLock(adapter, &lock);
+    }
+}
+
+// One non-queued command in slot 0 (LocalSrb), waited for by polling: nothing else may be out. TRUE when
+// the device ended it without error; a command that does not end in time is ended by a port reset.
+static BOOLEAN AhciPortPolledCommand(PAhciChannelExtension channel, UCHAR command, BOOLEAN lockHeld, BOOLEAN* timedOut)
+{
+    PAhciAdapterExtension adapter = channel->AdapterExtension;
+    PSCSI_REQUEST_BLOCK srb = &channel->LocalSrb;
+    memset(srb, 0, sizeof(*srb));
+    srb->Length = sizeof(*srb);
+    srb->Function = SRB_FUNCTION_EXECUTE_SCSI;
+    srb->PathId = (UCHAR)channel->PortNumber;
+    srb->SrbExtension = channel->LocalExtension;
+    memset(channel->LocalExtension, 0, AHCI_SRB_EXTENSION_CLEAR_BYTES);
+    PAhciSrbExtension ext = channel->LocalExtension;
+    ext->Slot = 0xFF;
+    ext->AtaFunction = ATA_FUNCTION_ATA_COMMAND;
+    ext->TaskFile.Command = command;
+    ext->TaskFile.Device = 0xA0;
+    STOR_LOCK_HANDLE lock;
+    BOOLEAN takeLock = !lockHeld && !adapter->DumpMode;
+    if (takeLock) {
+        AhciAcquireInterruptLock(adapter, &lock);
+    }
+    AhciProcessIo(channel, srb, TRUE);
+    ActivateQueue(channel);
+    if (takeLock) {
+        AhciReleaseInterruptLock(adapter, &lock);
+    }
+    *timedOut = FALSE;
+    for (ULONG waitedUs = 0; SrbGetSrbStatus(srb) == 0; waitedUs += POWER_COMMAND_POLL_US) {
+        if (waitedUs >= POWER_COMMAND_LIMIT_US) {
+            *timedOut = TRUE;
+            if (takeLock) {
+                AhciAcquireInterruptLock(adapter, &lock);
+            }
+            AhciPortReset(channel, FALSE);
+            if (takeLock) {
+                AhciReleaseInterruptLock(adapter, &lock);
+            }
+            return FALSE;
+        }
+        AhciStall(POWER_COMMAND_POLL_US);
+        AhciPollPort(adapter, lockHeld);
+    }
+    return SRB_STATUS(SrbGetSrbStatus(srb)) == SRB_STATUS_SUCCESS;
+}
+
+// Contract with every path that lets power leave the disk: TRUE when the cache holds nothing the disk has
+// not written (flushed now, or nothing to hold); otherwise the loss is marked, so that the port refuses
+// flushes from now on instead of vouching for writes the power took.
+BOOLEAN AhciPortMakeCacheStable(PAhciChannelExtension channel, BOOLEAN standby, BOOLEAN lockHeld)
+{
+    PAhciAdapterExtension adapter = channel->AdapterExtension;
+    if (channel->DeviceType != DEVICE_ATA || !AtaMayCacheWrites(channel)) {
+        return TRUE;
+    }
+    PAHCI_PORT_REGISTERS regs = channel->PortRegisters;
+    if (regs == NULL || (adapter->AdapterFlags & (ADAPTER_STOPPED | ADAPTER_POWERED_DOWN)) ||
+        (channel->PortFlags & PORT_POWERED_DOWN) || !(channel->PortFlags & PORT_USABLE) ||
+        channel->StartState != START_COMPLETE || SSTS_DET(AhciRead(adapter, &regs->SSTS)) != 3) {
+        AhciPortCacheLost(channel, "the disk cannot be reached");
+        return FALSE;
+    }
+    if (AhciPortCommandsOut(channel)) {
+        AhciPortCacheLost(channel, "commands still outstanding at power-down");
+        return FALSE;
+    }
+    BOOLEAN timedOut = FALSE;
+    UCHAR flush = channel->AddressMode == 2 ? ATA_FLUSH_CACHE_EXT : ATA_FLUSH_CACHE;
+    if (!AhciPortPolledCommand(channel, flush, lockHeld, &timedOut)) {
+        AhciPortCacheLost(channel, timedOut ? "the flush did not complete" : "the flush failed");
+        return FALSE;
+    }
+    AhciPrint("AhciPortMakeCacheStable: PortNumber: %d: cache flushed\n", (int)channel->PortNumber);
+    if (standby && !AhciPortPolledCommand(channel, ATA_STANDBY_IMMEDIATE, lockHeld, &timedOut)) {
+        AhciPrint("AhciPortMakeCacheStable: PortNumber: %d: standby refused (the cache was flushed)\n",
+                  (int)channel->PortNumber);
+    }
+    return TRUE;
+}
+
+void AhciAdapterMakeCachesStable(PAhciAdapterExtension adapter, BOOLEAN standby, BOOLEAN lockHeld)
+{
+    for (ULONG i = 0; i <= adapter->HighestPort && i < AHCI_MAX_PORTS; i++) {
+        PAhciChannelExtension channel = adapter->Ports[i];
+        if (channel != NULL && !(channel->PortFlags & PORT_POWERED_DOWN)) {
+            AhciPortMakeCacheStable(channel, standby, lockHeld);
+        }
+    }
+}
+
+// Power leaves the disks after this: their caches are flushed (or said lost) and they go to standby.
 BOOLEAN AhciAdapterPowerDown(PAhciAdapterExtension adapter)
 {
     AhciPrint("AhciAdapterPowerDown: executing: AdapterExtension: %X...\n", (ULONG)(ULONG_PTR)adapter);
+    if (!(adapter->AdapterFlags & ADAPTER_POWERED_DOWN)) {
+        AhciAdapterMakeCachesStable(adapter, TRUE, FALSE);
+    }
     for (ULONG i = 0; i <= adapter->HighestPort && i < AHCI_MAX_PORTS; i++) {
         PAhciChannelExtension channel = adapter->Ports[i];
         if (channel == NULL || (channel->PortFlags & PORT_POWERED_DOWN)) {
@@ -528,6 +658,10 @@ extern "C" SCSI_ADAPTER_CONTROL_STATUS AhciAdapterControl(PVOID context, SCSI_AD
         return AhciQuerySupported((PSCSI_SUPPORTED_CONTROL_TYPE_LIST)parameters);
     case ScsiStopAdapter:
         AhciPrint("AhciAdapterControl: ScsiStopAdapter...\n");
+        // StorPort stops at device IRQL holding the interrupt lock.
+        if (!(adapter->AdapterFlags & (ADAPTER_STOPPED | ADAPTER_POWERED_DOWN))) {
+            AhciAdapterMakeCachesStable(adapter, FALSE, KeGetCurrentIrql() > DISPATCH_LEVEL);
+        }
         return ScsiAdapterControlSuccess;
     case ScsiRestartAdapter:
         AhciPrint("AhciAdapterControl: ScsiRestartAdapter...\n");

@@ -11,6 +11,7 @@
 #include "srb.h"
 #include "storport.h"
 #include "ahciEntry.h"
+#include "cacheLoss.h"
 
 // ---- sizes and limits ---------------------------------------------------------------------------------
 #define AHCI_CONTROLLER_TYPE 1
@@ -110,6 +111,8 @@ static_assert(sizeof(AHCI_PORT_REGISTERS) == AHCI_PORT_STRIDE);
 #define TFD_BSY 0x80u
 #define TFD_DRQ 0x08u
 #define TFD_ERR 0x01u
+#define TFD_DF 0x20u    // device fault: the write (or the flush) did not reach the medium
+#define TFD_DRDY 0x40u  // clear: the device is not ready
 #define AHCI_SIGNATURE_ATA 0x00000101u
 
 // ---- memory structures -------------------------------------------------------------------------------
@@ -206,6 +209,7 @@ typedef struct _AhciSrbExtension {
     ULONGLONG SavedOsContext;
     PUCHAR ResultBuffer;  // where returned result registers go instead of the sense buffer (control requests)
     ULONG ResultLength;
+    LONG FlushTicket;  // a flush: the port's cache losses when it was sent
     AHCI_LOCAL_SG_LIST LocalSg;
 } AhciSrbExtension, *PAhciSrbExtension;
 static_assert(offsetof(AhciSrbExtension, CommandTable) % AHCI_SRB_EXTENSION_ALIGN == 0);
@@ -346,6 +350,7 @@ typedef struct _AhciChannelExtension {
     UCHAR Settings[AHCI_SETTINGS_ENTRIES][2];
     PVOID StartTimer;
     PVOID LpmTimer;
+    CACHE_LOSS CacheLoss;  // the disk's write cache may have lost acknowledged writes at a power-down
 } AhciChannelExtension, *PAhciChannelExtension;
 
 // AdapterFlags.
@@ -453,6 +458,8 @@ void AhciSetCheckCondition(PVOID srb, UCHAR key, UCHAR asc, UCHAR ascq);
 void AhciBuildFixedSense(UCHAR* sense, UCHAR key, UCHAR asc, UCHAR ascq);
 void AhciCopySense(PVOID srb, const UCHAR* sense, ULONG bytes);
 BOOLEAN AhciIdentifyBit(PAhciChannelExtension channel, ULONG word, ULONG bit);
+// TRUE when the disk may hold acknowledged writes in a volatile cache (it has one, or the flush commands).
+BOOLEAN AtaMayCacheWrites(PAhciChannelExtension channel);
 
 // ATAPI and control requests (ahciAtapi.cpp).
 ULONG AtapiDispatch(PAhciChannelExtension channel, PVOID srb);
@@ -477,6 +484,11 @@ void AhciAcpiDsmQuery(PAhciAdapterExtension adapter);
 void AhciRegisterRuntimePower(PAhciAdapterExtension adapter);
 BOOLEAN AhciAdapterPowerUp(PAhciAdapterExtension adapter);
 BOOLEAN AhciAdapterPowerDown(PAhciAdapterExtension adapter);
+// Before power may leave the disks (power-down, shutdown, stop, removal): each ATA port's disk flushes its
+// cache, then (`standby`) goes to standby; a port whose flush cannot be done or fails marks its cache as
+// possibly lost. `lockHeld`: the caller holds the interrupt lock.
+void AhciAdapterMakeCachesStable(PAhciAdapterExtension adapter, BOOLEAN standby, BOOLEAN lockHeld);
+BOOLEAN AhciPortMakeCacheStable(PAhciChannelExtension channel, BOOLEAN standby, BOOLEAN lockHeld);
 BOOLEAN AhciPortPowerUp(PAhciChannelExtension channel);
 BOOLEAN AhciAdapterIsKestinReady(PAhciAdapterExtension adapter);
 BOOLEAN AhciPortActivateUnit(PAhciChannelExtension channel, PVOID srb);

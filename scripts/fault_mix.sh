@@ -9,15 +9,18 @@
 #
 # What the axes mean on the machine (mix_commands): the machine (one tiered drive, two or three: --drives,
 # or one and a stand-alone tier device on a host LUN in the free space of its fast member: --standalone),
-# the member the rules fail (the fast or the slow one of a drive the seed picks among the machine's, or
-# every member), the operation and status they fail it with, how often (TIMES), the blocks (the metadata's
-# head and tail at the member's end, the whole metadata, the data area, the spare page, the stand-alone
-# device), what runs with the faults (a volatile cache, the hibernation, a power cut that drops or tears
-# the caches, a crash, the creation of the drives under the rules) and the page moves beside them (the
-# scan's exchanges in idle periods after the workload, management copies beside it); a power cut or crash
-# lands inside the moves when there are moves. A workload's requests are shared among the machine's disks,
-# so that a machine of three drives costs about what one of one does.
-mix_axes=(op status member area times with moves config)
+# the kind of the slow member of a machine of one drive (an NVMe namespace, a disk of the driver's own AHCI
+# controller ahci1p0, or another driver's disk disk1, as simmachine --slow-member makes them; the other
+# machines' members are NVMe namespaces), the member the rules fail (the fast or the slow one of a drive
+# the seed picks among the machine's, or every member), the operation and status they fail it with, how
+# often (TIMES), the blocks (the metadata's head and tail at the member's end, the whole metadata, the data
+# area, the spare page, the stand-alone device), what runs with the faults (a volatile cache, the
+# hibernation, a power cut that drops or tears the caches, a crash, the creation of the drives under the
+# rules) and the page moves beside them (the scan's exchanges in idle periods after the workload,
+# management copies beside it); a power cut or crash lands inside the moves when there are moves. A
+# workload's requests are shared among the machine's disks, so that a machine of three drives costs about
+# what one of one does.
+mix_axes=(op status member area times with moves config kind)
 mix_op=(read write flush trim)
 mix_status=(read-error write-fault not-ready corrupt)
 mix_member=(fast slow both)
@@ -26,6 +29,7 @@ mix_times=(1 2 3 8 32 unbounded)
 mix_with=(plain cache hibernate cut-drop cut-tear crash creation)
 mix_moves=(none scan copies)
 mix_config=(one two three standalone)
+mix_kind=(nvme ahci disk)
 
 # The blocks of each area on a member of the sweep's geometry (--size 1536: 3145728 blocks of 512 bytes;
 # `qxmgmt --images DIR -g c=62 d=0` shows the metadata's layout, `-g c=52 t=0` the spare pages).
@@ -38,6 +42,8 @@ declare -A mix_member_of=([fast]=0 [slow]=1)
 declare -A mix_config_options=([one]="" [two]="--drives 2" [three]="--drives 3" [standalone]="--standalone")
 declare -A mix_config_drives=([one]=1 [two]=2 [three]=3 [standalone]=1)
 declare -A mix_config_disks=([one]=1 [two]=2 [three]=3 [standalone]=2)
+# The slow member of the one drive by its kind.
+declare -A mix_slow_disk=([nvme]=nvme1n1 [ahci]=ahci1p0 [disk]=disk1)
 
 mix_ios=300              # the faulted workload's requests, over all its disks
 mix_copies_ios=3000      # ... per disk, with management copies beside it: long enough to meet the first copies
@@ -86,6 +92,8 @@ mix_draw() {  # SEED
     fi
   done
   [ "${mix[op]}" = flush ] && mix[area]=all
+  # Only the machine of one drive puts its slow tier on another kind of member.
+  [ "${mix[config]}" = one ] || mix[kind]=nvme
   return 0
 }
 
@@ -104,12 +112,13 @@ mix_copies_script() {
   for i in 0 2 4 6 8 10; do printf -- "-s c=86 t=0 p=%X e=%X n=2 m=2 s=0\n" "$i" $((16 + i)); done
 }
 
-# The command line that makes the machine of a configuration in DIR, into mix_template: the folder the
-# mixes of that configuration start from (a copy of it).
-mix_template_for() {  # CONFIG SIMMACHINE DIR TEMPLATE_SEED
+# The command line that makes the machine of a configuration and slow member kind in DIR, into
+# mix_template: the folder the mixes of that pair start from (a copy of it).
+mix_template_for() {  # CONFIG KIND SIMMACHINE DIR TEMPLATE_SEED
   local machine
   read -ra machine <<<"${mix_config_options[$1]}"
-  mix_template=("$2" --images "$3" --fresh --seed "$4" --ios "$mix_ios" --size "$mix_size_mib" "${machine[@]}")
+  [ "$2" = nvme ] || machine+=(--slow-member "$2")
+  mix_template=("$3" --images "$4" --fresh --seed "$5" --ios "$mix_ios" --size "$mix_size_mib" "${machine[@]}")
 }
 
 # The command lines of SEED's case (after mix_draw): `mix_make` makes the drive (empty when the faulted
@@ -127,6 +136,7 @@ mix_commands() {  # SEED SIMMACHINE DIR TEMPLATE_SEED COPIES_SCRIPT
     local drive=$(( mix_h % ${mix_config_drives[${mix[config]}]} ))
     [ "${mix[area]}" = device ] && drive=0
     disk="nvme$(( 2 * drive + ${mix_member_of[${mix[member]}]} ))n1:"
+    [ "${mix[member]}" = slow ] && [ "$drive" = 0 ] && disk="${mix_slow_disk[${mix[kind]}]}:"
   fi
   rule="$disk${mix[op]}:${mix_blocks[${mix[area]}]}:${mix[status]}$times"
   local ios=$(( (mix_ios + disks - 1) / disks )) run=(--faults "$rule") when=() hib=(--no-hibernate)
@@ -161,10 +171,11 @@ mix_commands() {  # SEED SIMMACHINE DIR TEMPLATE_SEED COPIES_SCRIPT
                "${when[@]}")
   if [ "${mix[with]}" = creation ]; then
     mix_faulted=("$sim" --images "$dir" --fresh --size "$mix_size_mib" "${machine[@]}" "${mix_faulted[@]:3}")
+    [ "${mix[kind]}" = nvme ] || mix_faulted+=(--slow-member "${mix[kind]}")
   else
     # The options count a start's disks before its images are read: a stand-alone device they hold is told.
     [ "${mix[config]}" = standalone ] && mix_faulted+=(--standalone)
-    mix_template_for "${mix[config]}" "$sim" "$dir" "$template_seed"
+    mix_template_for "${mix[config]}" "${mix[kind]}" "$sim" "$dir" "$template_seed"
     mix_make=("${mix_template[@]}")
   fi
   mix_restart=("$sim" --images "$dir" --seed $((seed + 100000)) --processors "$procs" --ios 0 --no-hibernate)

@@ -12,16 +12,18 @@
 # - SEED_SWEEP_MIXES=1: every seed draws a fault mix from the whole fault space of the tiered drives'
 #   members (scripts/fault_mix.sh: the operation, status, member, blocks and count of a fault rule, and
 #   what runs with it: a cache, the hibernation, a power cut, a crash, the creation of the drives, page
-#   moves of the scan or of management copies, with cuts and crashes inside them) and the machine it runs
-#   on (one, two or three tiered drives, or one and a stand-alone tier device on a host LUN). The machine
-#   is made (a copy of one made once per sweep for each configuration drawn), the faulted workload runs on
-#   it, and a restart without rules checks every block; the case passes where both runs end as its mix may
-#   make them end and say so truly (scripts/fault_mix.sh, mix_verdict). The summary gives the mixes by
-#   axis and the failures by mix.
+#   moves of the scan or of management copies, with cuts and crashes inside them), the machine it runs
+#   on (one, two or three tiered drives, or one and a stand-alone tier device on a host LUN) and the kind
+#   of the one drive's slow member (an NVMe namespace, a disk of the driver's own AHCI controller, another
+#   driver's disk: simmachine --slow-member). The machine is made (a copy of one made once per sweep for
+#   each configuration and kind drawn), the faulted workload runs on it, and a restart without rules
+#   checks every block; the case passes where both runs end as its mix may make them end and say so truly
+#   (scripts/fault_mix.sh, mix_verdict). The summary gives the mixes by axis and the failures by mix.
 # - SEED_SWEEP_POWER_CUT=1: power cuts instead. Each seed runs the workload on the tiered drive the
 #   management client makes, the power fails at a seeded point (caches dropped on even seeds, torn on odd
 #   ones; every other pair of seeds cuts the controllers apart; every fourth seed runs for seconds of
-#   virtual time and cuts at a seeded instant, with the scan pass running), the machine restarts on its
+#   virtual time and cuts at a seeded instant, with the scan pass running; each run of four seeds puts
+#   the slow member on the next kind, nvme, ahci, disk), the machine restarts on its
 #   images and checks every acknowledged write, and a further run over the same image files checks them
 #   again.
 # SEED_SWEEP_TIMEOUT: seconds a machine run may take before it counts as hung (default 300).
@@ -95,7 +97,7 @@ one_mix() {
   mix_commands "$seed" "$sim" "$dir" "$template_seed" "$root/copies.txt"
   rm -rf "$dir"
   if [ ${#mix_make[@]} != 0 ]; then
-    cp -r --sparse=always "$root/template-${mix[config]}" "$dir" ||
+    cp -r --sparse=always "$root/template-${mix[config]}-${mix[kind]}" "$dir" ||
       { echo "FAIL: seed $seed: cannot copy the machine ($(mix_text))" >"$root/seed$seed.fail"; return 1; }
   fi
   bounded "${mix_faulted[@]}" >"$out" 2>&1
@@ -135,9 +137,9 @@ one() {
     # One seed in four runs seconds of virtual time, past the drive's scan period, and cuts at a
     # seeded instant of them.
     [ $((seed % 4)) = 0 ] && when=(--ios 100000 --time-limit 5000 --cut-window-ms 5000)
-    # Namespaces large enough for the management client's tiered drive.
+    # Namespaces large enough for the management client's tiered drive; its slow member of each kind in turn.
     first=("$sim" --images "$dir" --fresh --seed "$seed" --processors "$procs" "${when[@]}" --size 1536
-           --power-cut "$mode" --cache 64 "${apart[@]}")
+           --power-cut "$mode" --cache 64 "${apart[@]}" --slow-member "${mix_kind[seed / 4 % ${#mix_kind[@]}]}")
     again=("$sim" --images "$dir" --seed "$((seed + 100000))" --processors "$procs" --ios 20)
     verdict="power cut verdict: every write acknowledged as stable survived"
   fi
@@ -184,22 +186,22 @@ rm -f "$root"/seed*.fail "$root"/seed*.mix
 # is made once, the configurations side by side.
 declare -A configs=()
 for ((s = first; s <= last; s++)); do
-  mixed "$s" && mix_draw "$s" && configs[${mix[config]}]=1
+  mixed "$s" && mix_draw "$s" && configs[${mix[config]}-${mix[kind]}]=1
 done
 template_failed=0
 if [ ${#configs[@]} != 0 ]; then
   mix_copies_script >"$root/copies.txt"
-  for config in "${!configs[@]}"; do
-    rm -rf "$root/template-$config"
-    mix_template_for "$config" "$sim" "$root/template-$config" "$template_seed"
-    bounded "${mix_template[@]}" >"$root/template-$config.log" 2>&1 &
+  for pair in "${!configs[@]}"; do
+    rm -rf "$root/template-$pair"
+    mix_template_for "${pair%-*}" "${pair#*-}" "$sim" "$root/template-$pair" "$template_seed"
+    bounded "${mix_template[@]}" >"$root/template-$pair.log" 2>&1 &
   done
   wait
-  for config in "${!configs[@]}"; do
-    grep -q "all stages passed" "$root/template-$config.log" && continue
-    mix_template_for "$config" "$sim" "$root/template-$config" "$template_seed"
-    echo "FAIL: the machine the mixes of config=$config start from was not made: ${mix_template[*]}"
-    tail -n 30 "$root/template-$config.log"
+  for pair in "${!configs[@]}"; do
+    grep -q "all stages passed" "$root/template-$pair.log" && continue
+    mix_template_for "${pair%-*}" "${pair#*-}" "$sim" "$root/template-$pair" "$template_seed"
+    echo "FAIL: the machine the mixes of config=${pair%-*} kind=${pair#*-} start from was not made: ${mix_template[*]}"
+    tail -n 30 "$root/template-$pair.log"
     template_failed=1
   done
 fi

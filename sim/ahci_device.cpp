@@ -30,7 +30,7 @@ AtaResult from_io(IoStatus s, VTime delay) {
     case IoStatus::kOutOfRange: r = {kStatusDrdy | kStatusErr, kErrIdnf}; break;
     case IoStatus::kReadError: r = {kStatusDrdy | kStatusErr, kErrUnc}; break;
     case IoStatus::kWriteFault: r = {kStatusDrdy | kStatusDf | kStatusErr, kErrAbrt}; break;
-    case IoStatus::kNotReady: r = {kStatusDrdy | kStatusErr, kErrAbrt}; break;
+    case IoStatus::kNotReady: r = {kStatusErr, kErrAbrt}; break;  // DRDY clear: the device is not ready
     }
     return r;
 }

@@ -285,8 +285,8 @@ void Hba::Impl::execute_slot(uint32_t n, uint32_t slot) {
     uint64_t ctba = uint64_t(get32(hdr + 12)) << 32 | get32(hdr + 8);
     if (ctba & 0x7F) fault("command table not 128-byte aligned");
     uint32_t prdtl = dw0 >> 16;
-    uint8_t table[0x80];
-    mem.dma_read(ctba, table, sizeof table);
+    uint8_t table[0x80] = {};
+    if (!mem.dma_read(ctba, table, sizeof table)) fault("command table not readable");
     AtaCommand c;
     c.slot = uint8_t(slot);
     c.others_running = p.running & ~(1u << slot);
@@ -301,8 +301,8 @@ void Hba::Impl::execute_slot(uint32_t n, uint32_t slot) {
     c.count = uint16_t(table[12] | table[13] << 8);
     std::memcpy(c.cdb.data(), table + kAcmdOffset, 16);
     for (uint32_t i = 0; i < prdtl && i < 65535; i++) {
-        uint8_t e[16];
-        mem.dma_read(ctba + kPrdtOffset + 16ull * i, e, sizeof e);
+        uint8_t e[16] = {};
+        if (!mem.dma_read(ctba + kPrdtOffset + 16ull * i, e, sizeof e)) fault("PRDT entry not readable");
         uint64_t dba = uint64_t(get32(e + 4)) << 32 | get32(e);
         uint32_t dbc = (get32(e + 12) & 0x3FFFFF) + 1;
         if (dba & 1) fault("PRDT entry at an odd address");

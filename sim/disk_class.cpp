@@ -128,6 +128,60 @@ NTSTATUS DiskClass::dispatch_disk(PDEVICE_OBJECT device, PIRP irp)
     return IoCallDriver(d->port, irp);
 }
 
+// A medium's failure as the disk reports it: CHECK CONDITION with fixed-format sense, where the request
+// has room for it.
+static UCHAR medium_failure(PSCSI_REQUEST_BLOCK srb, IoStatus status)
+{
+    uint8_t key = 0x03, asc = 0x11;  // MEDIUM ERROR, UNRECOVERED READ ERROR
+    switch (status) {
+    case IoStatus::kWriteFault: asc = 0x03; break;               // PERIPHERAL DEVICE WRITE FAULT
+    case IoStatus::kNotReady: key = 0x02, asc = 0x04; break;     // NOT READY, LOGICAL UNIT NOT READY
+    case IoStatus::kOutOfRange: key = 0x05, asc = 0x21; break;   // ILLEGAL REQUEST, LBA OUT OF RANGE
+    default: break;
+    }
+    constexpr uint8_t kSenseBytes = 18;
+    if (srb->SenseInfoBuffer == nullptr || srb->SenseInfoBufferLength < kSenseBytes) return SRB_STATUS_ERROR;
+    uint8_t* sense = static_cast<uint8_t*>(srb->SenseInfoBuffer);
+    memset(sense, 0, kSenseBytes);
+    sense[0] = 0x70;
+    sense[2] = key;
+    sense[7] = kSenseBytes - 8;
+    sense[12] = asc;
+    return SRB_STATUS_ERROR | SRB_STATUS_AUTOSENSE_VALID;
+}
+
+static UCHAR io_answer(PSCSI_REQUEST_BLOCK srb, const IoResult& r)
+{
+    return r.ok() ? SRB_STATUS_SUCCESS : medium_failure(srb, r.status);
+}
+
+// UNMAP's parameter list: every descriptor within the disk first, then each range trimmed.
+static UCHAR unmap(Storage& storage, PSCSI_REQUEST_BLOCK srb, const uint8_t* list)
+{
+    constexpr uint32_t kHeaderBytes = 8, kDescriptorBytes = 16;
+    const uint32_t length = srb->DataTransferLength;
+    if (list == nullptr || length < kHeaderBytes || be(list + 2, 2) > length - kHeaderBytes)
+        return SRB_STATUS_INVALID_REQUEST;
+    const uint32_t descriptors = uint32_t(be(list + 2, 2)) / kDescriptorBytes;
+    const uint64_t blocks = storage.block_count();
+    for (uint32_t d = 0; d < descriptors; d++) {
+        const uint8_t* at = list + kHeaderBytes + d * kDescriptorBytes;
+        const uint64_t lba = be(at, 8), count = be(at + 8, 4);
+        if (lba >= blocks || count > blocks - lba)
+            return SRB_STATUS_INVALID_REQUEST;
+    }
+    for (uint32_t d = 0; d < descriptors; d++) {
+        const uint8_t* at = list + kHeaderBytes + d * kDescriptorBytes;
+        const uint32_t count = uint32_t(be(at + 8, 4));
+        if (count == 0)
+            continue;
+        const IoResult r = storage.trim(be(at, 8), count);
+        if (!r.ok())
+            return medium_failure(srb, r.status);
+    }
+    return SRB_STATUS_SUCCESS;
+}
+
 static UCHAR run_cdb(Storage& storage, PSCSI_REQUEST_BLOCK srb, uint8_t* data)
 {
     const uint8_t* cdb = srb->Cdb;
@@ -135,7 +189,7 @@ static UCHAR run_cdb(Storage& storage, PSCSI_REQUEST_BLOCK srb, uint8_t* data)
     switch (cdb[0]) {
     case SCSIOP_TEST_UNIT_READY:
     case SCSIOP_SYNCHRONIZE_CACHE:
-        return storage.flush().ok() ? SRB_STATUS_SUCCESS : SRB_STATUS_ERROR;
+        return io_answer(srb, storage.flush());
     case SCSIOP_INQUIRY: {
         uint8_t inq[36] = {0, 0, 5, 2, 31};
         memcpy(inq + 8, "SIMCORP SAS DISK        0001", 28);
@@ -166,9 +220,10 @@ static UCHAR run_cdb(Storage& storage, PSCSI_REQUEST_BLOCK srb, uint8_t* data)
         if (count == 0 || lba >= blocks || count > blocks - lba || uint64_t(count) * kBlockBytes > srb->DataTransferLength)
             return SRB_STATUS_INVALID_REQUEST;
         const bool write = cdb[0] == SCSIOP_WRITE || cdb[0] == SCSIOP_WRITE16;
-        const IoResult r = write ? storage.write(lba, count, data, (cdb[1] & 0x08) != 0) : storage.read(lba, count, data);
-        return r.ok() ? SRB_STATUS_SUCCESS : SRB_STATUS_ERROR;
+        return io_answer(srb, write ? storage.write(lba, count, data, (cdb[1] & 0x08) != 0) : storage.read(lba, count, data));
     }
+    case SCSIOP_UNMAP:
+        return unmap(storage, srb, data);
     default:
         return SRB_STATUS_INVALID_REQUEST;
     }
@@ -196,8 +251,8 @@ NTSTATUS DiskClass::serve(Disk& disk, PIRP irp)
         status = srb->DataTransferLength != 0 && data == nullptr ? SRB_STATUS_INVALID_REQUEST : run_cdb(*disk.storage, srb, data);
     srb->SrbStatus = status;
     srb->ScsiStatus = status == SRB_STATUS_SUCCESS ? SCSISTAT_GOOD : SCSISTAT_CHECK_CONDITION;
-    irp->IoStatus.Status = status == SRB_STATUS_SUCCESS ? STATUS_SUCCESS : STATUS_IO_DEVICE_ERROR;
-    irp->IoStatus.Information = status == SRB_STATUS_SUCCESS ? srb->DataTransferLength : 0;
+    irp->IoStatus.Status = SRB_STATUS(status) == SRB_STATUS_SUCCESS ? STATUS_SUCCESS : STATUS_IO_DEVICE_ERROR;
+    irp->IoStatus.Information = SRB_STATUS(status) == SRB_STATUS_SUCCESS ? srb->DataTransferLength : 0;
     if (synchronous) {
         const NTSTATUS answer = irp->IoStatus.Status;
         IoCompleteRequest(irp, IO_NO_INCREMENT);

@@ -6,8 +6,10 @@
 //
 // Fault model: the next requests can be answered with a failing SRB status, completed late (after a
 // delay in virtual time), or answered synchronously without STATUS_PENDING. The commands understood are
-// INQUIRY, READ CAPACITY(10) and (16), READ and WRITE (10) and (16), SYNCHRONIZE CACHE and TEST UNIT
-// READY; any other ends with SRB_STATUS_INVALID_REQUEST.
+// INQUIRY, READ CAPACITY(10) and (16), READ and WRITE (10) and (16), SYNCHRONIZE CACHE, UNMAP and TEST
+// UNIT READY; any other ends with SRB_STATUS_INVALID_REQUEST. A failure of the disk's storage is answered as a
+// disk answers it: CHECK CONDITION with fixed-format sense (a write fault, not ready, a read error, a range
+// past the end).
 #pragma once
 
 #include <cstdint>

@@ -950,6 +950,9 @@ IoResult WriteCheckStorage::flush() {
     if (!r.ok()) return r;
     std::lock_guard<std::mutex> g(mu_);
     for (auto& [lba, e] : expect_) {
+        // A block not read since a power cut holds one of its versions since then, unknown which: a flush
+        // keeps that one, whichever it is.
+        if (e.after_cut) continue;
         e.since_stable.assign(1, e.current);
         e.stable_known = true;
     }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "cacheLoss.h"
 #include "ntddk.h"
 #include "srb.h"
 
@@ -117,6 +118,10 @@ typedef struct _FilterObject {
     uint32_t identifyMaxLbaLow;
     uint32_t identifyMaxLbaHigh;
     uint32_t pdiskWord;  // copied from the bound pdisk; 0xFFFFFFFF after a configuration change
+    // The member's cache may have lost acknowledged writes that the host has not heard of: a flush before a
+    // power transition failed on a disk of another driver (whose cache nobody else keeps an account of), or
+    // a flush of the layer's own was refused with the loss. The host's flushes over it fail until told.
+    CACHE_LOSS cacheLoss;
 } FilterObject;
 
 typedef struct _AggregateObject {

@@ -294,11 +294,11 @@ extern "C" BOOLEAN VirtStorHwStartIo(PVOID adapter, PSCSI_REQUEST_BLOCK srb)
 {
     VirtStorSrbExtension* header = VirtStorHeader(srb);
     if (header->physical) {
-        if (VirtStorIsAhci(adapter)) {
-            return AhciHwStartIo(adapter, srb);
-        }
         if (SrbGetSrbFunction(srb) == SRB_FUNCTION_POWER && VirtStorHoldPowerRequest(adapter, srb)) {
             return TRUE;
+        }
+        if (VirtStorIsAhci(adapter)) {
+            return AhciHwStartIo(adapter, srb);
         }
         return NVMeStartIo(adapter, srb);
     }

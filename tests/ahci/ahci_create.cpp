@@ -1,6 +1,9 @@
 #include "ahci_create.h"
 
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <vector>
 
 #include "storport_sim.h"
 
@@ -16,6 +19,11 @@ constexpr ULONG kMaxTransferBytes = 128 * 1024;
 constexpr ULONG kKestinRegisterBase = 0xA0;
 
 const AhciCreateOptions* g_options = nullptr;
+PHW_ADAPTER_CONTROL g_frameControl = nullptr;
+// The ports' areas this step allocated, by adapter: the driver's removal frees the port records, not
+// these, which the adapter's final stop gives back.
+std::mutex g_areasMu;
+std::map<PVOID, std::vector<PUCHAR>> g_areas;
 
 ULONGLONG PhysicalOf(PVOID ext, PVOID va)
 {
@@ -33,6 +41,10 @@ bool CreatePort(PAhciAdapterExtension adapter, PAhciChannelExtension channel, UL
         return false;
     }
     std::memset(area, 0, kPortAreaBytes);
+    {
+        std::lock_guard<std::mutex> g(g_areasMu);
+        g_areas[adapter].push_back(area);
+    }
     channel->AdapterExtension = adapter;
     channel->DeviceAddress.Type = STOR_ADDRESS_TYPE_BTL8;
     channel->DeviceAddress.AddressLength = STOR_ADDR_BTL8_ADDRESS_LENGTH;
@@ -179,6 +191,35 @@ ULONG AhciCreateAdapter(PVOID deviceExtension, PPORT_CONFIGURATION_INFORMATION p
     return SP_RETURN_FOUND;
 }
 
+namespace {
+
+// The stop that follows a removal (the driver freed its port records then) gives the areas back; a stop
+// for a power-down keeps them for the restart.
+SCSI_ADAPTER_CONTROL_STATUS TestAdapterControl(PVOID deviceExtension, SCSI_ADAPTER_CONTROL_TYPE type, PVOID parameters)
+{
+    const SCSI_ADAPTER_CONTROL_STATUS status = g_frameControl(deviceExtension, type, parameters);
+    auto* adapter = static_cast<PAhciAdapterExtension>(deviceExtension);
+    bool removed = true;
+    for (ULONG p = 0; p < AHCI_MAX_PORTS; p++) {
+        removed = removed && adapter->Ports[p] == nullptr;
+    }
+    if (type != ScsiStopAdapter || !removed) {
+        return status;
+    }
+    std::vector<PUCHAR> areas;
+    {
+        std::lock_guard<std::mutex> g(g_areasMu);
+        areas.swap(g_areas[deviceExtension]);
+        g_areas.erase(deviceExtension);
+    }
+    for (PUCHAR area : areas) {
+        StorPortFreeContiguousMemorySpecifyCache(deviceExtension, area, kPortAreaBytes, MmCached);
+    }
+    return status;
+}
+
+}  // namespace
+
 void AhciRegisterTestFindAdapter(void* driverObject, const AhciCreateOptions* options)
 {
     g_options = options;
@@ -188,6 +229,10 @@ void AhciRegisterTestFindAdapter(void* driverObject, const AhciCreateOptions* op
         }
         HW_INITIALIZATION_DATA hw = r.hw;
         hw.HwFindAdapter = TestFindAdapter;
+        if (hw.HwAdapterControl != TestAdapterControl) {
+            g_frameControl = hw.HwAdapterControl;
+            hw.HwAdapterControl = TestAdapterControl;
+        }
         StorPortInitialize(driverObject, r.registry_path, &hw, r.hw_context);
         return;
     }

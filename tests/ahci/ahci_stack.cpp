@@ -35,12 +35,25 @@ Stack::Stack(StackOptions o) : create(o.create)
     if (o.inject) o.inject(*hba);
     if (o.before_start) o.before_start();
     o.adapter.function = hba.get();
+    startOptions = o.adapter;
+    portCount = o.ports;
     adapter = sp::start_adapter(o.adapter, &result);
     if (!result.started || !o.scan) return;
     for (uint32_t p = 0; p < o.ports; p++) {
         waitState(p, START_COMPLETE, 500);
         reportLuns(uint8_t(p));
     }
+}
+
+bool Stack::startAgain()
+{
+    adapter = sp::start_adapter(startOptions, &result);
+    if (!result.started) return false;
+    for (uint32_t p = 0; p < portCount; p++) {
+        waitState(p, START_COMPLETE, 500);
+        reportLuns(uint8_t(p));
+    }
+    return true;
 }
 
 Stack::~Stack()

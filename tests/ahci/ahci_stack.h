@@ -46,6 +46,8 @@ struct Stack {
     AhciCreateOptions create;
     sp::Adapter* adapter = nullptr;
     sp::StartResult result;
+    sp::AdapterOptions startOptions;
+    uint32_t portCount = 0;
 
     explicit Stack(StackOptions o = {});
     ~Stack();
@@ -61,6 +63,9 @@ struct Stack {
     sp::Completion rw(uint8_t op, uint64_t lba, uint32_t blocks, void* buffer, uint8_t path = 0, bool fua = false);
     sp::Completion function(uint32_t srbFunction, uint8_t path = 0, uint8_t target = 0);
     sp::Completion reportLuns(uint8_t path);
+    // The next start after the adapter was stopped or removed: a new adapter on the same HBA and disks,
+    // its ports started and scanned. False when it did not start.
+    bool startAgain();
     // READ(10) of `blocks` at `lba` on port 0, not waited for: `status` gets the SRB status and `done`
     // counts the completion.
     void submitRead(uint32_t lba, uint16_t blocks, void* buffer, uint8_t* status, std::atomic<int>* done);

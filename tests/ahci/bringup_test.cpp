@@ -133,13 +133,14 @@ TEST(AhciBringup, FlushShutdownAndDumpPointers)
     s.hba->clear_commands(0);
     EXPECT_EQ(s.function(SRB_FUNCTION_FLUSH).srb_status, SRB_STATUS_SUCCESS);
     EXPECT_TRUE(s.hba->commands(0).empty()) << "FLUSH sends nothing";
-    // The disk takes the date and time: SHUTDOWN sends it on its own request, and no standby outside
-    // the dump modes.
+    // The disk's cache is flushed first; it takes the date and time: SHUTDOWN sends it on its own request,
+    // and no standby outside the dump modes.
     ASSERT_TRUE(s.port(0)->DateTimeSupported);
     EXPECT_EQ(s.function(SRB_FUNCTION_SHUTDOWN).srb_status, SRB_STATUS_SUCCESS);
     auto cmds = s.hba->commands(0);
-    ASSERT_EQ(cmds.size(), 1u);
-    EXPECT_EQ(cmds[0].command, 0x77);
+    ASSERT_EQ(cmds.size(), 2u);
+    EXPECT_EQ(cmds[0].command, 0xEA) << "FLUSH CACHE EXT";
+    EXPECT_EQ(cmds[1].command, 0x77);
 
     for (uint32_t length : {71u, 72u}) {
         std::vector<uint8_t> buf(length);
@@ -189,9 +190,10 @@ TEST(AhciBringup, DumpModeIdentifiesBeforeInquiryAndStandsByAtShutdown)
         s.hba->clear_commands(0);
         EXPECT_EQ(s.function(SRB_FUNCTION_SHUTDOWN).srb_status, SRB_STATUS_SUCCESS);
         auto cmds = s.hba->commands(0);
-        ASSERT_EQ(cmds.size(), dateTime ? 2u : 1u);
+        ASSERT_EQ(cmds.size(), dateTime ? 3u : 2u);
+        EXPECT_TRUE(cmds[0].command == 0xEA || cmds[0].command == 0xE7) << "FLUSH CACHE (EXT)";
         if (dateTime) {
-            EXPECT_EQ(cmds[0].command, 0x77);
+            EXPECT_EQ(cmds[1].command, 0x77);
         }
         EXPECT_EQ(cmds.back().command, 0xE0) << "STANDBY IMMEDIATE";
         EXPECT_TRUE(violations().empty()) << firstViolation();

@@ -133,22 +133,67 @@ TEST(AhciIo, RangeAndCountRefusals)
     EXPECT_TRUE(violations().empty()) << firstViolation();
 }
 
-TEST(AhciIo, FlushFailureIsNotReportedDurable)
+// A disk whose IDENTIFY names FLUSH CACHE is sent it, so every way it can fail one reaches the host as an
+// error with its sense, on both command forms; the flush after it, the disk well again, succeeds (a failed
+// flush loses no cache). A disk with neither a write cache nor the command answers at once.
+TEST(AhciIo, FlushFailuresReachTheHostWithTheirSense)
 {
-    struct Case {
-        uint8_t error;
+    using namespace sim::ahci;
+    constexpr uint8_t kFailed = SRB_STATUS_ERROR | SRB_STATUS_AUTOSENSE_VALID;
+    const struct {
+        const char* name;
+        uint8_t status, error;
         uint8_t srbStatus;
-    } cases[] = {{sim::ahci::kErrAbrt, SRB_STATUS_SUCCESS}, {sim::ahci::kErrUnc, SRB_STATUS_ERROR}};
-    for (const Case& tc : cases) {
-        Stack s;
-        sim::ahci::FaultRule f;
-        f.command = 0xEA;
-        f.error = tc.error;
-        s.hba->add_fault(0, f);
-        sp::Completion c = s.scsi(0, {SCSIOP_SYNCHRONIZE_CACHE, 0, 0, 0, 0, 0, 0, 0, 0, 0});
-        EXPECT_EQ(SRB_STATUS(c.srb_status), tc.srbStatus) << int(tc.error);
-        EXPECT_TRUE(violations().empty()) << firstViolation();
+        uint32_t sense;
+    } cases[] = {
+        {"write fault", kStatusDrdy | kStatusDf | kStatusErr, kErrAbrt, kFailed, 0x030300},
+        {"not ready", kStatusErr, kErrAbrt, kFailed, 0x020400},
+        {"uncorrectable", kStatusDrdy | kStatusErr, kErrUnc, kFailed, 0x030000},
+        {"aborted", kStatusDrdy | kStatusErr, kErrAbrt, SRB_STATUS_ABORTED | SRB_STATUS_AUTOSENSE_VALID, 0x0B0000},
+    };
+    for (bool lba48 : {true, false}) {
+        for (const auto& tc : cases) {
+            SCOPED_TRACE(std::string(tc.name) + (lba48 ? ", FLUSH CACHE EXT" : ", FLUSH CACHE"));
+            Stack s(shaped({lba48, lba48}, lba48 ? kBigDisk : 16384));
+            FaultRule f;
+            f.command = s.port(0)->AddressMode == 2 ? 0xEA : 0xE7;
+            f.status = tc.status;
+            f.error = tc.error;
+            f.times = 1;
+            s.hba->add_fault(0, f);
+            s.hba->clear_commands(0);
+            sp::Completion c = s.scsi(0, {SCSIOP_SYNCHRONIZE_CACHE, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+            ASSERT_FALSE(s.hba->commands(0).empty());
+            EXPECT_EQ(s.hba->commands(0)[0].command, lba48 ? 0xEA : 0xE7);
+            EXPECT_EQ(c.srb_status, tc.srbStatus);
+            EXPECT_EQ(c.scsi_status, SCSISTAT_CHECK_CONDITION);
+            EXPECT_EQ(senseCode(c), tc.sense);
+            EXPECT_EQ(s.scsi(0, {SCSIOP_SYNCHRONIZE_CACHE, 0, 0, 0, 0, 0, 0, 0, 0, 0}).srb_status, SRB_STATUS_SUCCESS);
+            EXPECT_TRUE(violations().empty()) << firstViolation();
+        }
     }
+    Stack s(StackOptions{.tune = [](HbaConfig& c) {
+        c.ports[0].disk.write_cache = false;
+        c.ports[0].disk.flush = false;
+    }});
+    s.hba->clear_commands(0);
+    EXPECT_EQ(s.scsi(0, {SCSIOP_SYNCHRONIZE_CACHE, 0, 0, 0, 0, 0, 0, 0, 0, 0}).srb_status, SRB_STATUS_SUCCESS);
+    EXPECT_TRUE(s.hba->commands(0).empty()) << "nothing to flush";
+    EXPECT_TRUE(violations().empty()) << firstViolation();
+}
+
+// A flush the disk never ends: the port's time-out resets the port and the host hears of it.
+TEST(AhciIo, FlushThatNeverEndsFailsAndThePortServesOn)
+{
+    auto faults = std::make_shared<sim::FaultInjectStorage>(std::make_shared<sim::MemoryStorage>(512, 16384));
+    Stack s(StackOptions{.tune = [&](sim::ahci::HbaConfig& c) { c.ports[0].disk.storage = faults; }});
+    faults->add_rule({sim::IoOp::kFlush, 0, UINT64_MAX, sim::IoStatus::kOk, 60000 * sim::kVTimePerMs, 0, 1});
+    sp::Completion c = s.scsi(0, {SCSIOP_SYNCHRONIZE_CACHE, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+    EXPECT_NE(SRB_STATUS(c.srb_status), SRB_STATUS_SUCCESS);
+    EXPECT_TRUE(c.reset_seen);
+    EXPECT_TRUE(s.waitState(0, START_COMPLETE));
+    EXPECT_EQ(s.scsi(0, {SCSIOP_SYNCHRONIZE_CACHE, 0, 0, 0, 0, 0, 0, 0, 0, 0}).srb_status, SRB_STATUS_SUCCESS);
+    EXPECT_TRUE(violations().empty()) << firstViolation();
 }
 
 TEST(AhciIo, UnmapSplitsRangesAndChecksEveryDescriptorFirst)

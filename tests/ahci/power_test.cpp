@@ -1,4 +1,6 @@
 // Hot plug, link power management, adapter power, runtime power and ACPI, and the ATAPI device.
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "ahci_stack.h"
@@ -116,6 +118,145 @@ TEST(AhciPower, AdapterPowerDownAndUp)
     s.ae()->KestinAdapter = 0;
     EXPECT_TRUE(sp::adapter_power(s.adapter, StorPowerDeviceD0, StorPowerActionNone));
     EXPECT_TRUE(violations().empty()) << firstViolation();
+}
+
+// The ways power leaves an AHCI disk, each with writes its volatile cache holds: the cache is made
+// stable first, so that every acknowledged write reads back after the next start; where the flush at the
+// power-down fails, the next flush and START STOP UNIT fail with the loss once, then the disk, well again,
+// flushes. (A port that goes with its adapter, at a stop or a removal, keeps nothing to say it with.)
+enum class PowerPath { Hibernation, Sleep, Shutdown, Stop, Remove, SurpriseRemoval };
+
+struct CachedDisk {
+    std::shared_ptr<sim::MemoryStorage> media = std::make_shared<sim::MemoryStorage>(512, 16384);
+    std::shared_ptr<sim::VolatileCacheStorage> cache = std::make_shared<sim::VolatileCacheStorage>(media, 4096, 3);
+    std::shared_ptr<sim::FaultInjectStorage> faults = std::make_shared<sim::FaultInjectStorage>(cache);
+    StackOptions options()
+    {
+        return StackOptions{.tune = [this](sim::ahci::HbaConfig& c) { c.ports[0].disk.storage = faults; }};
+    }
+};
+
+void adapterPnp(Stack& s, STOR_PNP_ACTION action)
+{
+    sp::Request r;
+    r.function = SRB_FUNCTION_PNP;
+    r.pnp_action = action;
+    r.pnp_flags = SRB_PNP_FLAGS_ADAPTER_REQUEST;
+    EXPECT_EQ(sp::execute(s.adapter, r).srb_status, SRB_STATUS_SUCCESS);
+}
+
+// Power leaves the disk by `path` (the cache loses what it holds) and comes back: the next start.
+void powerDownAndBack(Stack& s, CachedDisk& d, PowerPath path)
+{
+    const STOR_POWER_ACTION action = path == PowerPath::Sleep      ? StorPowerActionSleep
+                                     : path == PowerPath::Shutdown ? StorPowerActionShutdownOff
+                                                                   : StorPowerActionHibernate;
+    switch (path) {
+    case PowerPath::Hibernation:
+    case PowerPath::Sleep:
+    case PowerPath::Shutdown:
+        if (path == PowerPath::Shutdown) EXPECT_NE(s.function(SRB_FUNCTION_SHUTDOWN).srb_status, 0);
+        EXPECT_TRUE(sp::power_transition({s.adapter}, StorPowerDeviceD3, action));
+        d.cache->power_cut();
+        d.faults->clear_rules();
+        EXPECT_TRUE(sp::power_transition({s.adapter}, StorPowerDeviceD0, action));
+        EXPECT_TRUE(s.waitState(0, START_COMPLETE));
+        return;
+    case PowerPath::Stop:
+        adapterPnp(s, StorStopDevice);
+        break;
+    default:
+        break;
+    }
+    sp::stop_adapter(s.adapter, path == PowerPath::SurpriseRemoval);
+    d.cache->power_cut();
+    d.faults->clear_rules();
+    EXPECT_TRUE(s.startAgain());
+}
+
+TEST(AhciPower, EveryPowerDownMakesTheCacheStableOrTheNextFlushSaysItIsLost)
+{
+    const PowerPath paths[] = {PowerPath::Hibernation, PowerPath::Sleep,  PowerPath::Shutdown,
+                               PowerPath::Stop,        PowerPath::Remove, PowerPath::SurpriseRemoval};
+    const char* names[] = {"hibernation", "sleep", "shutdown", "stop", "remove", "surprise removal"};
+    constexpr uint32_t kWrites = 16, kBlocks = 64;
+    const std::vector<uint8_t> synchronize = {SCSIOP_SYNCHRONIZE_CACHE, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    for (PowerPath path : paths) {
+        const bool portOutlivesIt = path <= PowerPath::Shutdown;
+        for (bool flushFails : {false, true}) {
+            if (flushFails && !portOutlivesIt) continue;
+            SCOPED_TRACE(std::string(names[int(path)]) + (flushFails ? ", its flush fails" : ""));
+            CachedDisk d;
+            Stack s(d.options());
+            std::vector<uint8_t> buf(kBlocks * 512);
+            for (uint32_t i = 0; i < kWrites; i++) {
+                std::fill(buf.begin(), buf.end(), uint8_t(0x40 + i));
+                ASSERT_EQ(s.rw(SCSIOP_WRITE, 200 * i, kBlocks, buf.data()).srb_status, SRB_STATUS_SUCCESS);
+            }
+            ASSERT_GT(d.cache->dirty_blocks(), 0u) << "acknowledged from the cache";
+            if (flushFails) d.faults->add_rule({sim::IoOp::kFlush, 0, UINT64_MAX, sim::IoStatus::kWriteFault, 0, 0, -1});
+            s.hba->clear_commands(0);
+            powerDownAndBack(s, d, path);
+            uint32_t lost = 0;
+            for (uint32_t i = 0; i < kWrites; i++) {
+                ASSERT_EQ(s.rw(SCSIOP_READ, 200 * i, kBlocks, buf.data()).srb_status, SRB_STATUS_SUCCESS);
+                lost += std::count(buf.begin(), buf.end(), uint8_t(0x40 + i)) != ptrdiff_t(buf.size());
+            }
+            if (!flushFails) {
+                EXPECT_EQ(lost, 0u);
+                EXPECT_EQ(s.scsi(0, synchronize).srb_status, SRB_STATUS_SUCCESS);
+                continue;
+            }
+            EXPECT_GT(lost, 0u) << "the cache held them when the power went";
+            sp::Completion c = s.scsi(0, synchronize);
+            EXPECT_EQ(c.srb_status, SRB_STATUS_ERROR | SRB_STATUS_AUTOSENSE_VALID) << "never stable";
+            ASSERT_GT(c.sense.size(), 13u);
+            EXPECT_EQ(c.sense[2] & 0xF, SCSI_SENSE_MEDIUM_ERROR);
+            EXPECT_EQ(c.sense[12], SCSI_ADSENSE_WRITE_ERROR);
+            EXPECT_EQ(SRB_STATUS(s.scsi(0, synchronize).srb_status), SRB_STATUS_SUCCESS) << "told, and flushed since";
+            EXPECT_TRUE(violations().empty()) << firstViolation();
+        }
+    }
+}
+
+// The flush before the power goes cannot be done: the disk is gone, or commands are still out. Every
+// later flush and START STOP UNIT says so until one, sent after the loss was known, is done and answered.
+TEST(AhciPower, ACacheThatCannotBeFlushedIsSaidLostUntilAFlushSinceIsTold)
+{
+    const std::vector<uint8_t> synchronize = {SCSIOP_SYNCHRONIZE_CACHE, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    const std::vector<uint8_t> stopUnit = {SCSIOP_START_STOP_UNIT, 0, 0, 0, 0, 0};
+    const std::vector<uint8_t> startUnit = {SCSIOP_START_STOP_UNIT, 0, 0, 0, 1, 0};
+    for (bool gone : {true, false}) {
+        SCOPED_TRACE(gone ? "the disk is gone" : "a command is still out");
+        Stack s(StackOptions{.tune = [](sim::ahci::HbaConfig& c) { c.command_delay = 5 * sim::kVTimePerMs; }});
+        std::vector<uint8_t> buf(512);
+        uint8_t status = 0;
+        std::atomic<int> done{0};
+        if (gone) {
+            s.hba->unplug(0);
+        } else {
+            s.submitRead(0, 1, buf.data(), &status, &done);
+        }
+        EXPECT_FALSE(AhciPortMakeCacheStable(s.port(0), FALSE, FALSE));
+        for (int i = 0; i < 100 && !done && !gone; i++) s.sleepMs(1);
+        if (gone) {
+            s.hba->plug(0, disk(s.media));
+            EXPECT_TRUE(s.waitState(0, START_COMPLETE, 500));
+            s.reportLuns(0);
+        }
+        EXPECT_EQ(SRB_STATUS(s.scsi(0, startUnit).srb_status), SRB_STATUS_ERROR);
+        EXPECT_EQ(SRB_STATUS(s.scsi(0, stopUnit).srb_status), SRB_STATUS_ERROR);
+        // The refusal has been told; a flush made now that the disk does ends the loss.
+        sim::ahci::FaultRule refuse;
+        refuse.command = 0xEA;
+        refuse.times = 1;
+        s.hba->add_fault(0, refuse);
+        EXPECT_EQ(SRB_STATUS(s.scsi(0, synchronize).srb_status), SRB_STATUS_ERROR) << "the disk failed this one";
+        EXPECT_EQ(SRB_STATUS(s.scsi(0, synchronize).srb_status), SRB_STATUS_ERROR) << "the loss still stands";
+        EXPECT_EQ(SRB_STATUS(s.scsi(0, synchronize).srb_status), SRB_STATUS_SUCCESS);
+        EXPECT_EQ(SRB_STATUS(s.scsi(0, stopUnit).srb_status), SRB_STATUS_SUCCESS);
+        EXPECT_TRUE(violations().empty()) << firstViolation();
+    }
 }
 
 TEST(AhciPower, RuntimePowerAcpiAndTheDeferredStop)

@@ -32,7 +32,7 @@ sim::MemberOptions member_options(const Run& run, uint32_t c, uint32_t n, bool f
     const sim::LatencyStorage::Profile slow = run.o.slow_model == SlowModel::kHdd ? sim::LatencyStorage::hard_disk()
                                                                                    : sim::LatencyStorage::slow_ssd();
     sim::MemberOptions mo;
-    mo.image_path = (fs::path(run.o.images) / image_name(c, n)).string();
+    mo.image_path = (fs::path(run.o.images) / image_name(g, c, n)).string();
     mo.create_image = run.plan.make_images && first_boot;
     mo.block_size = g.sector_bytes;
     mo.blocks = g.blocks();
@@ -108,7 +108,7 @@ bool build_controller(Run& run, uint32_t c, bool first_boot, Rig& rig, Controlle
             run.fail("cannot use " + mo.image_path + ": " + m.error + size_limit_note(run));
             return false;
         }
-        const std::string name = namespace_name(c, n);
+        const std::string name = member_name(run.plan.geometry, c, n);
         if (m.counter)
             watch_member(run, c, name, m, rig);
         run.tally.arm(name, m.faults);
@@ -119,7 +119,11 @@ bool build_controller(Run& run, uint32_t c, bool first_boot, Rig& rig, Controlle
         cfg.namespaces.push_back(ns);
         slot.members.push_back(std::move(m));
     }
-    slot.model = std::make_unique<sim::nvme::Controller>(scheduler, cfg);
+    slot.name = member_name(run.plan.geometry, c, 0);
+    if (run.plan.geometry.kind(c) != MemberKind::kNvme)
+        build_other_controller(run, c, rig, slot);
+    else
+        slot.model = std::make_unique<sim::nvme::Controller>(scheduler, cfg);
     return true;
 }
 
@@ -221,6 +225,13 @@ bool bring_up(Run& run, bool first_boot, Rig& rig)
     }
     for (uint32_t c = 0; c < g.controllers; c++) {
         ControllerSlot& slot = rig.controllers[c];
+        if (slot.function() == nullptr) {
+            say("controller %u (%s tier): %s, another driver's disk the disk class shows", c, tier_name(g.tier(c)),
+                slot.name.c_str());
+            continue;
+        }
+        if (slot.hba)
+            register_ahci_adapter();
         sp::AdapterOptions ao;
         ao.function = slot.function();
         ao.bus = 1 + c;
@@ -238,10 +249,10 @@ bool bring_up(Run& run, bool first_boot, Rig& rig)
             return false;
         }
         say("controller %u (%s tier, serial %s, %s): adapter started in %.3f ms %s", c, tier_name(g.tier(c)),
-            slot.serial.c_str(), slot.qemu ? "QEMU's controller" : "model",
+            slot.serial.c_str(), slot.qemu ? "QEMU's controller" : slot.hba ? "AHCI HBA model" : "model",
             double(sim::now() - t0) / double(sim::kMillisecond), clock_word());
     }
-    return true;
+    return attach_other_members(run, rig);
 }
 
 }  // namespace simmachine

@@ -77,7 +77,7 @@ void say_other_disks(Rig& rig)
             if (d.device_type == kDiskDeviceType && product_drive(*slot.host, d) == nullptr &&
                 standalone_vdrive(*slot.host, d) < 0)
                 say("%s at %u:%u:%u on controller %u, %" PRIu64 " blocks: %s; the run neither uses nor checks it",
-                    d.target == 0 ? namespace_name(c, 0).c_str() : "a disk", d.path, d.target, d.lun, c, d.blocks,
+                    d.target == 0 ? slot.name.c_str() : "a disk", d.path, d.target, d.lun, c, d.blocks,
                     other_disk(*slot.host, d).c_str());
     }
 }
@@ -138,15 +138,15 @@ bool member_vdrive(uint32_t member, const std::string& name, int32_t& vnum, std:
 // The engine's member that controller `c` gives the driver; -1 when none.
 int32_t member_of(const Rig& rig, uint32_t c)
 {
-    const sp::Adapter* a = c < rig.controllers.size() ? rig.controllers[c].adapter : nullptr;
-    return a != nullptr ? controller_member(sp::device_extension(const_cast<sp::Adapter*>(a))) : -1;
+    const void* key = c < rig.controllers.size() ? member_key(rig.controllers[c]) : nullptr;
+    return key != nullptr ? controller_member(key) : -1;
 }
 
 // Where the machine's own drive `slot` lies: the fast controller 2 * slot and the slow one after it.
 struct DriveSlot {
     uint32_t slot = 0;
     uint32_t controllers[2] = {};
-    std::string names() const { return namespace_name(controllers[0], 0) + " and " + namespace_name(controllers[1], 0); }
+    std::string names(const Geometry& g) const { return member_name(g, controllers[0], 0) + " and " + member_name(g, controllers[1], 0); }
 };
 
 // The management client sends the setup lines over the private control requests: no host LUN exists yet
@@ -190,10 +190,10 @@ bool make_drive_by_client(Run& run, Rig& rig, const DriveSlot& at, bool& initial
         say("stage: the management client makes the tiered drive (WETVLY control requests through the host)");
     else
         say("stage: the management client makes tiered drive %u of %u on %s (WETVLY control requests through the "
-            "host)", at.slot + 1, run.plan.geometry.drives, at.names().c_str());
+            "host)", at.slot + 1, run.plan.geometry.drives, at.names(run.plan.geometry).c_str());
     SetupClient client(run, rig);
     const auto send = [&client](const std::string& line) { return client.send(line, "the drive"); };
-    const std::string what = one ? "the default tiered drive" : "the tiered drive on " + at.names();
+    const std::string what = one ? "the default tiered drive" : "the tiered drive on " + at.names(run.plan.geometry);
     // Both namespaces get metadata, a single vDrive each (the fast one first) and the tiered drive is made
     // of the two. The vDrive lines are made once the metadata is there (see vdrive_line).
     int32_t vdrives[2] = {-1, -1};
@@ -201,9 +201,9 @@ bool make_drive_by_client(Run& run, Rig& rig, const DriveSlot& at, bool& initial
     for (size_t i = 0; i < std::size(at.controllers); i++) {
         const int32_t member = member_of(rig, at.controllers[i]);
         if (member < 0 && initialized)
-            return run.fail(what + " is not made: the driver holds no member for " + namespace_name(at.controllers[i], 0) +
+            return run.fail(what + " is not made: the driver holds no member for " + member_name(run.plan.geometry, at.controllers[i], 0) +
                             injected_so_far(run)), false;
-        if (member >= 0 && !member_vdrive(uint32_t(member), namespace_name(at.controllers[i], 0), vdrives[i], why)) {
+        if (member >= 0 && !member_vdrive(uint32_t(member), member_name(run.plan.geometry, at.controllers[i], 0), vdrives[i], why)) {
             run.fail(what + " cannot be made: " + why + "; make the drive with qxmgmt --images " + run.o.images +
                      " (-c t m=32 v=FAST,SLOW), delete what is in the way (-d v=N), or start afresh");
             run.afresh = true;
@@ -214,7 +214,7 @@ bool make_drive_by_client(Run& run, Rig& rig, const DriveSlot& at, bool& initial
         return false;
     initialized = true;
     for (size_t i = 0; i < std::size(at.controllers); i++) {
-        const std::string name = namespace_name(at.controllers[i], 0);
+        const std::string name = member_name(run.plan.geometry, at.controllers[i], 0);
         const int32_t member = member_of(rig, at.controllers[i]);
         if (member < 0)
             return run.fail(what + " is not made: the driver holds no member for " + name + injected_so_far(run)), false;
@@ -318,7 +318,7 @@ std::vector<DriveSlot> empty_slots(const Run& run, const std::vector<FoundDrive>
         bool taken = false;
         for (const FoundDrive& f : found)
             for (const uint32_t c : at.controllers)
-                taken = taken || (f.vdrive < 0 && std::find(f.members.begin(), f.members.end(), namespace_name(c, 0)) !=
+                taken = taken || (f.vdrive < 0 && std::find(f.members.begin(), f.members.end(), member_name(run.plan.geometry, c, 0)) !=
                                                       f.members.end());
         if (!taken)
             empty.push_back(at);
@@ -555,7 +555,7 @@ std::vector<std::string> lun_members(const Rig& rig, const sim::Host& host, cons
     for (const uint32_t member : td != nullptr ? drive_members(td) : v >= 0 ? vdrive_members(uint32_t(v)) : std::vector<uint32_t>{})
         for (uint32_t c = 0; c < rig.controllers.size(); c++)
             if (member_of(rig, c) == int32_t(member))
-                names.push_back(namespace_name(c, 0));
+                names.push_back(rig.controllers[c].name);
     return names;
 }
 
@@ -576,6 +576,10 @@ std::vector<std::pair<uint32_t, sim::Disk>> machine_luns(Rig& rig)
     std::vector<std::pair<uint32_t, sim::Disk>> found;
     for (uint32_t c = 0; c < rig.controllers.size(); c++) {
         ControllerSlot& slot = rig.controllers[c];
+        // Another driver's disk, and the AHCI port's: the drive's member, which the run reads through the
+        // drive alone.
+        if (slot.adapter == nullptr || slot.hba)
+            continue;
         if (!slot.host)
             slot.host = std::make_shared<sim::Host>(slot.adapter);
         for (auto& d : slot.host->enumerate())
@@ -648,7 +652,7 @@ bool find_disks(Run& run, Rig& rig, bool may_create)
         }
         auto st = std::make_shared<DiskState>();
         st->index = uint32_t(rig.disks.size());
-        st->name = namespace_name(c, 0);
+        st->name = slot.name;
         st->tier = tier_name(g.tier(c));
         st->host = slot.host;
         st->disk = d;

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <string_view>
 #include <utility>
 
 #include "figures.h"
@@ -34,19 +35,27 @@ constexpr const char* kMalformedAdvice = "; keep the folder as it is and fix or 
 
 void refuse(const std::string& text) { std::fprintf(stderr, "simmachine: %s\n", text.c_str()); }
 
-// nvme<digits>n<digits>.img
+// nvme<digits>n<digits>.img, ahci<digits>p<digits>.img, disk<digits>.img
 bool is_image_name(const std::string& name)
 {
-    size_t at = 4;
+    size_t at = 0;
     auto digits = [&] {
         size_t from = at;
         while (at < name.size() && name[at] >= '0' && name[at] <= '9')
             at++;
         return at > from;
     };
-    if (name.rfind("nvme", 0) != 0 || !digits() || at >= name.size() || name[at++] != 'n' || !digits())
-        return false;
-    return name.compare(at, std::string::npos, ".img") == 0;
+    auto word = [&](const char* w) {
+        const std::string_view v(w);
+        if (name.compare(at, v.size(), v) != 0)
+            return false;
+        at += v.size();
+        return true;
+    };
+    const bool named = (word("nvme") && digits() && word("n") && digits()) ||
+                       ((at = 0), word("ahci") && digits() && word("p") && digits()) ||
+                       ((at = 0), word("disk") && digits());
+    return named && name.compare(at, std::string::npos, ".img") == 0;
 }
 
 bool is_machine_file(const std::string& name)
@@ -132,6 +141,15 @@ bool resolve_geometry(const Options& o, ImagePlan& plan)
     if (o.geometry_given) {
         Geometry recorded;
         const bool known = parse_geometry_key(plan.manifest.geometry, recorded);
+        if (known && recorded.slow_member != o.geometry.slow_member) {
+            refuse("the images in " + o.images + " were made with the slow tier on " +
+                   slow_member_place(recorded.slow_member) + " (--slow-member " +
+                   member_kind_name(recorded.slow_member) + "), not on " + slow_member_place(o.geometry.slow_member) +
+                   " (--slow-member " + member_kind_name(o.geometry.slow_member) + "); use another --images folder, "
+                   "or --fresh to replace them (which destroys them)");
+            plan.afresh_helps = true;
+            return false;
+        }
         refuse("the images in " + o.images + " were made for " + describe_recorded(plan.manifest.geometry) +
                (known ? " (" + geometry_options(recorded) + ", taken when no geometry is given)" : "") + ", not " +
                describe(o.geometry) + "; use another --images folder, or --fresh to replace them (which destroys "
@@ -193,7 +211,7 @@ bool images_match_manifest(const Options& o, ImagePlan& plan)
                                    "every image in the folder";
     for (uint32_t c = 0; c < g.controllers; c++)
         for (uint32_t n = 0; n < g.namespaces; n++) {
-            std::string name = image_name(c, n), path = (fs::path(o.images) / name).string(), error;
+            std::string name = image_name(g, c, n), path = (fs::path(o.images) / name).string(), error;
             const ImageRecord* known = nullptr;
             for (const ImageRecord& r : plan.manifest.images)
                 known = r.name == name ? &r : known;
@@ -237,7 +255,7 @@ bool manifest_names_images(const Options& o, ImagePlan& plan)
         bool named = false;
         for (uint32_t c = 0; c < g.controllers; c++)
             for (uint32_t n = 0; n < g.namespaces; n++)
-                named = named || r.name == image_name(c, n);
+                named = named || r.name == image_name(g, c, n);
         if (!named) {
             refuse(manifest_path(o) + ": an image line for " + r.name + ", which the geometry " +
                    plan.manifest.geometry + " does not have" + kMalformedAdvice);
@@ -310,7 +328,7 @@ void warn_of_room(const Options& o, const Geometry& g)
     for (uint32_t c = 0; c < g.controllers; c++)
         for (uint32_t n = 0; n < g.namespaces; n++) {
             struct stat st{};
-            const std::string path = (fs::path(o.images) / image_name(c, n)).string();
+            const std::string path = (fs::path(o.images) / image_name(g, c, n)).string();
             const uint64_t taken = ::stat(path.c_str(), &st) == 0 ? uint64_t(st.st_blocks) * kStatBlockBytes : 0;
             growth += g.image_bytes() > taken ? g.image_bytes() - taken : 0;
         }
@@ -352,6 +370,24 @@ std::string namespace_name(uint32_t controller, uint32_t ns)
 }
 
 std::string image_name(uint32_t controller, uint32_t ns) { return namespace_name(controller, ns) + ".img"; }
+
+std::string member_name(const Geometry& g, uint32_t controller, uint32_t ns)
+{
+    switch (g.kind(controller)) {
+    case MemberKind::kAhci:
+        return "ahci" + std::to_string(controller) + "p" + std::to_string(ns);
+    case MemberKind::kDisk:
+        return "disk" + std::to_string(controller);
+    case MemberKind::kNvme:
+        break;
+    }
+    return namespace_name(controller, ns);
+}
+
+std::string image_name(const Geometry& g, uint32_t controller, uint32_t ns)
+{
+    return member_name(g, controller, ns) + ".img";
+}
 
 std::string manifest_path(const Options& o) { return (fs::path(o.images) / kManifestName).string(); }
 std::string journal_path(const Options& o) { return (fs::path(o.images) / kJournalName).string(); }

@@ -14,6 +14,10 @@ namespace simmachine {
 // A namespace as the machine names it (nvme<C>n<N>, N from 1), and the name of its image file.
 std::string namespace_name(uint32_t controller, uint32_t ns);
 std::string image_name(uint32_t controller, uint32_t ns);
+// The same for the disk a controller of `g` gives: a namespace, a disk on the first port of an AHCI
+// controller (ahci<C>p0), or another driver's disk (disk<C>).
+std::string member_name(const Geometry& g, uint32_t controller, uint32_t ns);
+std::string image_name(const Geometry& g, uint32_t controller, uint32_t ns);
 std::string manifest_path(const Options& o);
 std::string journal_path(const Options& o);
 

@@ -26,7 +26,7 @@ void watch_disks(Run& run, const Rig& rig)
         std::vector<const sim::MemberStack*> below;
         for (uint32_t c = 0; c < rig.controllers.size(); c++)
             for (uint32_t n = 0; n < rig.controllers[c].members.size(); n++)
-                if (std::find(members.begin(), members.end(), namespace_name(c, n)) != members.end())
+                if (std::find(members.begin(), members.end(), member_name(run.plan.geometry, c, n)) != members.end())
                     below.push_back(&rig.controllers[c].members[n]);
         std::vector<std::shared_ptr<sim::FaultInjectStorage>> layers;
         std::vector<std::shared_ptr<sim::ImageFileStorage>> images;
@@ -72,7 +72,11 @@ bool run_session(Run& run, Session kind, bool first_boot)
     Rig rig;
     run.settled = false;
     run.tally.enter("bring-up");
-    say("stage: bring up %u NVMe controllers (%s)", run.plan.geometry.controllers, describe(run.plan.geometry).c_str());
+    if (run.plan.geometry.slow_member == MemberKind::kNvme)
+        say("stage: bring up %u NVMe controllers (%s)", run.plan.geometry.controllers, describe(run.plan.geometry).c_str());
+    else
+        say("stage: bring up the fast NVMe controller and the slow tier on %s (%s)",
+            slow_member_place(run.plan.geometry.slow_member).c_str(), describe(run.plan.geometry).c_str());
     bool ok = bring_up(run, first_boot, rig);
     drain_debug(run.o);
     if (ok && kind == Session::kManage) {

@@ -35,6 +35,8 @@
 #include <utility>
 #include <vector>
 
+#include "ahci_model.h"
+#include "disk_class.h"
 #include "fault_tally.h"
 #include "figures.h"
 #include "host.h"
@@ -130,12 +132,32 @@ private:
 
 struct ControllerSlot {
     std::unique_ptr<sim::nvme::Controller> model;  // Backend::kModel
-    std::vector<sim::MemberStack> members;          // Backend::kModel
+    std::vector<sim::MemberStack> members;          // Backend::kModel (and the other kinds)
     std::unique_ptr<sim::qtest::QemuNvme> qemu;     // Backend::kQemu
-    sim::PciFunction* function() const { return model ? static_cast<sim::PciFunction*>(model.get()) : qemu.get(); }
+    std::unique_ptr<sim::ahci::Hba> hba;            // MemberKind::kAhci: its first port's disk is the member
+    std::unique_ptr<sim::DiskClass> disk_class;     // MemberKind::kDisk: no adapter of this driver
+    PDEVICE_OBJECT disk_device = nullptr;           // ... the disk class driver's device of the member
+    sim::PciFunction* function() const
+    {
+        if (model)
+            return model.get();
+        if (hba)
+            return hba.get();
+        return qemu.get();
+    }
+    // The power goes and comes back (a hibernation): what the members' volatile caches held is gone.
+    void power_cycle()
+    {
+        if (model)
+            model->power_cut();
+        else if (!qemu)
+            for (auto& m : members)
+                m.top->power_cut();
+    }
     sp::Adapter* adapter = nullptr;
     std::shared_ptr<sim::Host> host;
     std::string serial;
+    std::string name;  // of its first disk, as the machine names it (nvme<C>n1, ahci<C>p0, disk<C>)
 };
 
 // The machine's hardware and what runs on it; torn down in reverse order of bring-up.
@@ -244,6 +266,21 @@ void note_stop(Run& run, const std::string& where, const std::string& when = "",
 std::string size_limit_note(const Run& run);
 void stage_kernel_selfcheck();
 bool bring_up(Run& run, bool first_boot, Rig& rig);
+
+// other_members.cpp
+
+// The controller `c` of another kind than NVMe over its built member stack: the AHCI HBA, or another
+// driver's disk.
+void build_other_controller(Run& run, uint32_t c, Rig& rig, ControllerSlot& slot);
+// The AHCI adapter's creation, made the miniport's next registration: its adapter starts after the NVMe
+// controllers, whose find-adapter it replaces.
+void register_ahci_adapter();
+// Once the adapters run: the other kinds' disks are made the layer's members, the engine taking in what
+// they hold. False (the run failed) where one is not.
+bool attach_other_members(Run& run, Rig& rig);
+// What the layer's member record of the slot's disk is keyed by: its adapter's extension, or another
+// driver's disk device; null when none.
+const void* member_key(const ControllerSlot& slot);
 
 // disks.cpp
 

@@ -271,6 +271,15 @@ std::vector<OptionRule> geometry_rules()
              o.geometry_given = true;
              return true;
          }},
+        {"--slow-member", true,
+         [](Options& o, const char* v, std::string& error) {
+             for (const MemberKind k : {MemberKind::kNvme, MemberKind::kAhci, MemberKind::kDisk})
+                 if (std::strcmp(v, member_kind_name(k)) == 0) {
+                     o.geometry.slow_member = k;
+                     return o.geometry_given = o.slow_member_given = true;
+                 }
+             return error = "--slow-member takes nvme, ahci or disk", false;
+         }},
         {"--tiers", true,
          [](Options& o, const char* v, std::string& error) {
              if (!parse_tiers(v, o.geometry.tiers)) {
@@ -368,6 +377,22 @@ std::vector<OptionRule> fault_rules()
     };
 }
 
+// What an option that shapes the management client's tiered drives (`does`: what it does, named) needs of the
+// machine: the model's devices, and members large enough for a drive.
+bool client_drive_machine(const Options& o, const std::string& does, std::string& error)
+{
+    if (o.plain_disks || o.product || o.backend == Backend::kQemu)
+        return error = does + " through the management client on the model's devices: leave out --plain-disks, "
+                       "--product and --backend qemu",
+               false;
+    if (o.size_given && o.geometry.namespace_mib < kClientDriveMinMiB)
+        return error = does + ": a tiered drive needs members of " + std::to_string(kClientDriveMinMiB) +
+                       " MiB or more (each member's metadata keeps a 1 GiB page-map area), not --size " +
+                       std::to_string(o.geometry.namespace_mib),
+               false;
+    return true;
+}
+
 // --drives N: the machine of N tiered drives, each over a fast and a slow controller of its own (the driver
 // takes a controller's first namespace as its member, so the drives cannot share a controller).
 bool drives_layout(Options& o, std::string& error)
@@ -377,19 +402,33 @@ bool drives_layout(Options& o, std::string& error)
         return error = what + " gives the machine its controllers (" + std::to_string(2 * o.geometry.drives) +
                        ", fast then slow, one namespace each): leave out --controllers, --namespaces and --tiers",
                false;
-    if (o.plain_disks || o.product || o.backend == Backend::kQemu)
-        return error = what + " makes tiered drives through the management client on the model's controllers: "
-                       "leave out --plain-disks, --product and --backend qemu",
-               false;
-    if (o.size_given && o.geometry.namespace_mib < kClientDriveMinMiB)
-        return error = what + ": a tiered drive needs namespaces of " + std::to_string(kClientDriveMinMiB) +
-                       " MiB or more (each member's metadata keeps a 1 GiB page-map area), not --size " +
-                       std::to_string(o.geometry.namespace_mib),
-               false;
+    if (!client_drive_machine(o, what + " makes tiered drives", error))
+        return false;
     o.geometry.controllers = 2 * o.geometry.drives;
     o.geometry.namespaces = 1;
     o.geometry.tiers = {Tier::kFast, Tier::kSlow};
     return true;
+}
+
+// --slow-member ahci|disk: the default tiered drive's slow tier on a disk of that kind. The machine of one
+// drive only: the driver takes one AHCI controller and one other driver's disk here, and the drives of
+// --drives N each take a controller of their own.
+bool slow_member_machine(const Options& o, std::string& error)
+{
+    const std::string what = std::string("--slow-member ") + member_kind_name(o.geometry.slow_member);
+    if (o.geometry.drives > 1)
+        return error = what + " puts the slow tier of the one default tiered drive on that disk: leave out --drives " +
+                       std::to_string(o.geometry.drives) + " (its drives are made over NVMe controllers only)",
+               false;
+    if (o.layout_given || o.tiers_given)
+        return error = what + " gives the machine its controllers (an NVMe one, fast, and the slow " +
+                       (o.geometry.slow_member == MemberKind::kAhci ? "AHCI controller" : "disk of another driver") +
+                       "): leave out --controllers, --namespaces and --tiers",
+               false;
+    if (o.geometry.sector_bytes != kSmallSectorBytes)
+        return error = what + ": the disk has 512-byte sectors, not --sector " + std::to_string(o.geometry.sector_bytes),
+               false;
+    return client_drive_machine(o, what + " makes the default tiered drive", error);
 }
 
 const std::vector<OptionRule>& option_rules()
@@ -446,7 +485,7 @@ std::vector<std::string> namespace_names(const Geometry& g)
     std::vector<std::string> names;
     for (uint32_t c = 0; c < g.controllers; c++)
         for (uint32_t n = 0; n < g.namespaces; n++)
-            names.push_back(namespace_name(c, n));
+            names.push_back(member_name(g, c, n));
     return names;
 }
 
@@ -511,6 +550,11 @@ const char* slow_model_name(SlowModel m) { return m == SlowModel::kHdd ? "hdd" :
 
 const char* tier_name(Tier t) { return t == Tier::kFast ? "fast" : "slow"; }
 
+const char* member_kind_name(MemberKind k)
+{
+    return k == MemberKind::kAhci ? "ahci" : k == MemberKind::kDisk ? "disk" : "nvme";
+}
+
 const char* backend_name(Backend b) { return b == Backend::kQemu ? "qemu" : "model"; }
 
 // "controllers namespaces MiB sector tiers", as the manifest keeps it.
@@ -522,7 +566,8 @@ std::string geometry_key(const Geometry& g)
     return std::to_string(g.controllers) + " " + std::to_string(g.namespaces) + " " + std::to_string(g.namespace_mib) +
            " " + std::to_string(g.sector_bytes) + " " + tiers +
            (g.product_blocks ? " product " + std::to_string(g.product_blocks) : "") +
-           (g.drives > 1 ? " drives " + std::to_string(g.drives) : "");
+           (g.drives > 1 ? " drives " + std::to_string(g.drives) : "") +
+           (g.slow_member != MemberKind::kNvme ? std::string(" slow ") + member_kind_name(g.slow_member) : "");
 }
 
 bool parse_geometry_key(const std::string& key, Geometry& g)
@@ -537,8 +582,19 @@ bool parse_geometry_key(const std::string& key, Geometry& g)
     unsigned drives = 1;
     int tail = 0;
     const char* rest = key.c_str() + used;
+    char kind[8] = {};
+    MemberKind slow = MemberKind::kNvme;
     if (*rest != 0 && std::sscanf(rest, " product %llu%n", &product, &tail) == 1 && rest[tail] == 0) {
         if (product != product_capacity_blocks())
+            return false;
+    } else if (*rest != 0 && std::sscanf(rest, " slow %7s%n", kind, &tail) == 1 && rest[tail] == 0) {
+        if (std::strcmp(kind, member_kind_name(MemberKind::kAhci)) == 0)
+            slow = MemberKind::kAhci;
+        else if (std::strcmp(kind, member_kind_name(MemberKind::kDisk)) == 0)
+            slow = MemberKind::kDisk;
+        else
+            return false;
+        if (c != 2 || n != 1 || sector != kSmallSectorBytes)
             return false;
     } else if (*rest != 0 && (std::sscanf(rest, " drives %u%n", &drives, &tail) != 1 || rest[tail] != 0 ||
                               drives < 2 || drives > kMaxDrives || c != 2 * drives)) {
@@ -546,6 +602,7 @@ bool parse_geometry_key(const std::string& key, Geometry& g)
     }
     g.product_blocks = product;
     g.drives = drives;
+    g.slow_member = slow;
     if (c < 1 || c > kMaxControllers || n < 1 || n > kMaxNamespaces || mib < 1 || mib > kMaxNamespaceMiB ||
         (sector != kSmallSectorBytes && sector != kLargeSectorBytes))
         return false;
@@ -554,6 +611,23 @@ bool parse_geometry_key(const std::string& key, Geometry& g)
     g.namespace_mib = mib;
     g.sector_bytes = sector;
     return parse_tiers(tiers, g.tiers);
+}
+
+namespace {
+std::string slow_member_words(const Geometry& g)
+{
+    if (g.slow_member == MemberKind::kNvme)
+        return "";
+    return ", the slow tier on " + slow_member_place(g.slow_member) + " (--slow-member " +
+           member_kind_name(g.slow_member) + ")";
+}
+}  // namespace
+
+std::string slow_member_place(MemberKind k)
+{
+    return k == MemberKind::kAhci   ? "a disk of the driver's own AHCI controller"
+           : k == MemberKind::kDisk ? "a disk of another driver"
+                                    : "an NVMe namespace";
 }
 
 std::string describe(const Geometry& g)
@@ -568,7 +642,7 @@ std::string describe(const Geometry& g)
     return (g.drives > 1 ? std::to_string(g.drives) + " tiered drives, each over a fast and a slow controller: " : "") +
            std::to_string(g.controllers) + " controllers, " + std::to_string(g.namespaces) + " namespaces each of " +
            std::to_string(g.namespace_mib) + " MiB, " + std::to_string(g.sector_bytes) + "-byte sectors, tiers " +
-           tiers;
+           tiers + slow_member_words(g);
 }
 
 std::string describe_recorded(const std::string& key)
@@ -587,6 +661,9 @@ std::string geometry_options(const Geometry& g)
     std::string tiers;
     for (size_t i = 0; i < g.tiers.size(); i++)
         tiers += std::string(i ? "," : "") + tier_name(g.tiers[i]);
+    if (g.slow_member != MemberKind::kNvme)
+        return std::string("--slow-member ") + member_kind_name(g.slow_member) + " --size " +
+               std::to_string(g.namespace_mib);
     return "--controllers " + std::to_string(g.controllers) + " --namespaces " + std::to_string(g.namespaces) +
            " --size " + std::to_string(g.namespace_mib) + " --sector " + std::to_string(g.sector_bytes) +
            " --tiers " + tiers;
@@ -661,6 +738,8 @@ bool parse_options(int argc, char** argv, Options& options, std::string& error, 
     }
     if (options.drives_given && !drives_layout(options, error))
         return false;
+    if (options.geometry.slow_member != MemberKind::kNvme && !slow_member_machine(options, error))
+        return false;
     Geometry larger = options.geometry;
     larger.namespace_mib = kClientDriveDefaultMiB;
     if (!options.size_given && options.client_drive(larger))
@@ -720,7 +799,7 @@ const char* usage()
     return "usage: simmachine [--images DIR] [--fresh] [--seed N] [--processors N] [--free-running]\n"
            "                  [--backend model|qemu]\n"
            "                  [--controllers N] [--namespaces N] [--size MIB] [--sector 512|4096] [--tiers LIST]\n"
-           "                  [--drives N]\n"
+           "                  [--drives N] [--slow-member nvme|ahci|disk]\n"
            "                  [--slow-model ssd|hdd]\n"
            "                  [--ios N] [--queue-depth N] [--max-kib KIB] [--time-limit MS]\n"
            "                  [--product [--hot-mib MIB] [--idle-periods N]] [--plain-disks] [--standalone]\n"
@@ -738,7 +817,7 @@ const char* help_text()
            "It loads the driver, finds the disks through the simulated host, checks what the last run left on\n"
            "the images, runs a verified read/write/unmap/flush workload and checks every block afterwards.\n"
            "\n"
-           "Images (DIR holds nvme<C>n<N>.img, simmachine.manifest and simmachine.journal; the folder is locked):\n"
+           "Images (DIR holds nvme<C>n<N>.img (ahci1p0.img, disk1.img), simmachine.manifest and simmachine.journal; the folder is locked):\n"
            "  --images DIR        the folder (default build/images); relative to the current folder\n"
            "  --fresh             remove the machine's files in DIR and make new, zero-filled images (the\n"
            "                      old images are destroyed)\n"
@@ -763,6 +842,14 @@ const char* help_text()
            "                      host LUN; sets the controllers (2N), one namespace each and the tiers, with\n"
            "                      --size at least 1536. Images made with another N are refused as another\n"
            "                      geometry\n"
+           "  --slow-member KIND  what the default tiered drive's slow tier lies on: nvme (a namespace of an\n"
+           "                      NVMe controller, nvme1n1, the default), ahci (a disk on the first port of\n"
+           "                      the driver's own AHCI controller, ahci1p0) or disk (a disk of another driver\n"
+           "                      reached through the disk class driver, disk1); its image is <name>.img. The\n"
+           "                      fault options name it so, and the figures show it. The default machine of\n"
+           "                      one drive only (not with --drives, --plain-disks, --product, --backend qemu,\n"
+           "                      --controllers, --namespaces or --tiers), 512-byte sectors. Images made with\n"
+           "                      another kind are refused, saying which\n"
            "Machine and workload:\n"
            "  --seed N            seed of the scheduler, the workload and the fault points (default 1);\n"
            "                      the same seed replays the same run\n"
@@ -850,8 +937,9 @@ const char* help_text()
            "                      OP read, write, flush or trim; FIRST-LAST an LBA range (blocks) the request\n"
            "                      overlaps, within the disk; STATUS read-error, write-fault, not-ready, or\n"
            "                      corrupt (a read returns one flipped byte); TIMES how often (default:\n"
-           "                      always); DISK a namespace of the machine, nvme<C>n<N> (default: every\n"
-           "                      member; TIMES counts on each). Repeatable. The rules act from the start on,\n"
+           "                      always); DISK a namespace of the machine, nvme<C>n<N>, or the slow member\n"
+           "                      of --slow-member, ahci1p0 or disk1 (default: every member; TIMES counts on\n"
+           "                      each). Repeatable. The rules act from the start on,\n"
            "                      on the driver's metadata and page moves too; on the default machine they\n"
            "                      act on the tiered drives' members. Failed requests (a flush before the\n"
            "                      hibernation or at the end too) are counted on the disk's line and printed\n"

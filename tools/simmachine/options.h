@@ -12,6 +12,12 @@ namespace simmachine {
 enum class Tier : uint8_t { kFast, kSlow };
 const char* tier_name(Tier t);
 
+// What the default tiered drive's slow tier lies on: a namespace of the driver's NVMe controller, a disk on
+// a port of the driver's own AHCI controller, or a disk of another driver reached through the disk class.
+enum class MemberKind : uint8_t { kNvme, kAhci, kDisk };
+const char* member_kind_name(MemberKind k);  // as --slow-member takes it
+std::string slow_member_place(MemberKind k);  // "a disk of another driver"
+
 constexpr uint32_t kBytesPerMiB = 1024 * 1024;
 constexpr uint32_t kBytesPerKiB = 1024;
 // A member's metadata keeps a fixed page-map area of 1 GiB: a namespace takes a tier and the metadata of a
@@ -37,8 +43,12 @@ struct Geometry {
     // 2i + 1 (the driver takes a controller's first namespace as its member). 1: today's machine, whose
     // images record no count.
     uint32_t drives = 1;
+    // The slow controller's kind (the default tiered drive of one drive only); kNvme: today's machine,
+    // whose images record no kind.
+    MemberKind slow_member = MemberKind::kNvme;
 
     Tier tier(uint32_t controller) const { return tiers[controller % tiers.size()]; }
+    MemberKind kind(uint32_t controller) const { return tier(controller) == Tier::kSlow ? slow_member : MemberKind::kNvme; }
     uint64_t blocks() const { return product_blocks ? product_blocks : namespace_mib * kBytesPerMiB / sector_bytes; }
     uint64_t image_bytes() const { return blocks() * sector_bytes; }
     bool operator==(const Geometry& o) const = default;
@@ -91,6 +101,7 @@ struct Options {
     bool size_given = false;       // --size was
     bool tiers_given = false;      // --tiers was
     bool drives_given = false;     // --drives was
+    bool slow_member_given = false;  // --slow-member was
     bool layout_given = false;     // --controllers or --namespaces was
     bool fresh = false;            // make new images (the machine's own files are removed first)
     uint64_t ios = 10000;          // workload requests per disk

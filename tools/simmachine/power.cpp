@@ -41,12 +41,12 @@ bool hibernate_and_resume(Run& run, Rig& rig, bool injected)
     }
     std::vector<sp::Adapter*> adapters;
     for (auto& c : rig.controllers)
-        adapters.push_back(c.adapter);
+        if (c.adapter != nullptr)
+            adapters.push_back(c.adapter);
     std::vector<std::string> failed;
     ok = sp::power_transition(adapters, StorPowerDeviceD3, StorPowerActionHibernate, &failed) && ok;
     for (auto& c : rig.controllers)
-        if (c.model)
-            c.model->power_cut();
+        c.power_cycle();
     if (run.plan.manifest.volatile_cache) {
         run.journal->caches_lost();
         if (run.flushes->unflushed() && !expect_what_lasts(run, rig, "after the hibernation's power-off"))
@@ -85,7 +85,8 @@ void cut_power(Run& run, Rig& rig)
                 m.cache->flush();
             m.supply->fail();
         }
-        rig.controllers[i].model->power_cut();  // its health log counts the unsafe shutdown
+        if (rig.controllers[i].model)
+            rig.controllers[i].model->power_cut();  // its health log counts the unsafe shutdown
     }
 }
 

@@ -51,7 +51,8 @@ int32_t controller_member(const void* controller_extension)
     if (ext == nullptr || ext->zid == nullptr || ext->zid->pdisks == nullptr || ext->virtStorObject == nullptr)
         return -1;
     for (const FilterObject& f : ext->virtStorObject->filterObjects)
-        if (f.adapterExtension == controller_extension && f.pHandle != nullptr && !f.stale)
+        if ((f.adapterExtension == controller_extension || f.pdo == controller_extension) && f.pHandle != nullptr &&
+            !f.stale)
             return int32_t(f.pHandle - ext->zid->pdisks);
     return -1;
 }

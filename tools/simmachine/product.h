@@ -30,7 +30,7 @@ bool lun_present(const sim::Host& host, const sim::Disk& d);
 std::vector<uint32_t> vdrive_members(uint32_t vnum);
 
 // The engine's member that a controller (its extension, as the port keeps it) gives the driver, its first
-// namespace; -1 when the engine holds none for it.
+// namespace or port's disk, or another driver's disk (its device); -1 when the engine holds none for it.
 int32_t controller_member(const void* controller_extension);
 // The engine's members that the tiered drive's tier devices lie on, in the order of its tiers.
 std::vector<uint32_t> drive_members(const tdisk* td);

@@ -97,7 +97,7 @@ bool save_manifest(Run& run, std::vector<Expectation> expect, std::vector<DiskRe
     for (uint32_t c = 0; c < run.plan.geometry.controllers; c++)
         for (uint32_t n = 0; n < run.plan.geometry.namespaces; n++) {
             ImageRecord r;
-            r.name = image_name(c, n);
+            r.name = image_name(run.plan.geometry, c, n);
             const std::string path = (fs::path(run.o.images) / r.name).string();
             if (!stat_image(path, r, error))
                 return run.fail(error), false;

@@ -83,6 +83,9 @@ void stage_stop(Run& run, Rig& rig)
         if (c.model)
             for (auto& f : c.model->protocol_faults())
                 run.protocol_faults.push_back(c.serial + ": " + f);
+        if (c.hba)
+            for (auto& f : c.hba->protocol_faults())
+                run.protocol_faults.push_back(c.serial + ": " + f);
         if (c.qemu)
             for (auto& e : c.qemu->errors())
                 run.fail(c.serial + ": QEMU: " + e);

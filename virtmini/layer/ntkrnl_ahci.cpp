@@ -16,10 +16,22 @@ BOOLEAN NtkrnlAhciSubmit(PVOID controller, PVOID srb)
     return AhciHwStartIo(controller, static_cast<PSCSI_REQUEST_BLOCK>(srb));
 }
 
+// The HBA fetches the command table (its FIS and PRDT) from one physical address on. The layer's areas
+// lie in pages that are not physically contiguous (the heaps are an MDL's pages, the command blocks
+// pool), so the table must not cross a page: it is moved to the next page's start where it would.
+static_assert(AHCI_SRB_EXTENSION_ALIGN - 1 + sizeof(AHCI_COMMAND_TABLE) + sizeof(AhciSrbExtension) <= NVME_SRB_EXTENSION_SIZE,
+              "a piece's area holds the extension wherever its table must go");
+static_assert(sizeof(AHCI_COMMAND_TABLE) <= PAGE_SIZE && PAGE_SIZE % AHCI_SRB_EXTENSION_ALIGN == 0);
+
 static PAhciSrbExtension aligned_extension(void* area)
 {
-    const uintptr_t at = (reinterpret_cast<uintptr_t>(area) + AHCI_SRB_EXTENSION_ALIGN - 1) &
-                         ~static_cast<uintptr_t>(AHCI_SRB_EXTENSION_ALIGN - 1);
+    uintptr_t at = (reinterpret_cast<uintptr_t>(area) + AHCI_SRB_EXTENSION_ALIGN - 1) &
+                   ~static_cast<uintptr_t>(AHCI_SRB_EXTENSION_ALIGN - 1);
+    const uintptr_t table = at + offsetof(AhciSrbExtension, CommandTable);
+    const uintptr_t lastPage = (table + sizeof(AHCI_COMMAND_TABLE) - 1) & ~static_cast<uintptr_t>(PAGE_SIZE - 1);
+    if (lastPage > table) {
+        at += lastPage - table;
+    }
     return reinterpret_cast<PAhciSrbExtension>(at);
 }
 

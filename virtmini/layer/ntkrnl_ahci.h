@@ -29,3 +29,7 @@ void NtkrnlPollAhciMember(FilterObject* filter, bool minimal);
 // Gives each present ATA port of `controller` a member record of the aggregate (kind 1) and probes it:
 // the step that makes own AHCI ports members in a build that carries them. The number of records made.
 int32_t NtkrnlAddAhciMembers(AggregateObject* aggregate, PVOID controller);
+// The same once the layer runs: the ports become members and the engine takes in what they hold (a drive
+// whose member they are comes whole), as the configuration-change pass takes in other drivers' disks. At
+// passive level; the number of records made.
+int32_t NtkrnlTakeAhciController(VirtualDeviceExtension* ext, PVOID controller);

@@ -2,6 +2,7 @@
 // are walked again, records whose disk has gone are invalidated, and the engine takes in what changed.
 #include <cstring>
 
+#include "ntkrnl_ahci.h"
 #include "ntkrnl_nonlocal.h"
 
 // Rediscovery through another driver; true when the disk class driver's disks were walked, so that a
@@ -83,6 +84,24 @@ void NtkrnlConfigChangePass(VirtualDeviceExtension* ext)
     print_records(aggregate);
     qx_wrap_update(ext, aggregate->aggregateId, 1);
     KeReleaseMutex(&ext->DeferredOpMutex, FALSE);
+}
+
+int32_t NtkrnlTakeAhciController(VirtualDeviceExtension* ext, PVOID controller)
+{
+    // The same rule as the pass: the records and the engine change under DeferredOpMutex, at passive level.
+    if (ext == nullptr || ext->virtStorObject == nullptr || ext->minimalMode || KeGetCurrentIrql() != PASSIVE_LEVEL) {
+        return 0;
+    }
+    KeWaitForSingleObject(&ext->DeferredOpMutex, Executive, KernelMode, FALSE, nullptr);
+    AggregateObject* aggregate = &ext->virtStorObject->aggregate;
+    const int32_t added = NtkrnlAddAhciMembers(aggregate, controller);
+    if (added > 0) {
+        rebuild(aggregate);
+        print_records(aggregate);
+        qx_wrap_update(ext, aggregate->aggregateId, 1);
+    }
+    KeReleaseMutex(&ext->DeferredOpMutex, FALSE);
+    return added;
 }
 
 void NtkrnlConfigChangeDevice(void)

@@ -106,7 +106,7 @@ static NTSTATUS final_status(NtkrnlSyncCommand* cmd)
 }
 
 NTSTATUS NtkrnlIssueNonLocalScsiCommand(OpContextHeader* ctx, const uint8_t* cdb, uint8_t cdbLength, void* buffer,
-                                        uint32_t length, bool wait, bool dataOut, bool shortTimeout)
+                                        uint32_t length, bool wait, bool dataOut, bool shortTimeout, NtkrnlAnswer* answer)
 {
     FilterObject* filter = ctx->filterObject;
     PDEVICE_OBJECT device = static_cast<PDEVICE_OBJECT>(filter->pdo);
@@ -139,6 +139,7 @@ NTSTATUS NtkrnlIssueNonLocalScsiCommand(OpContextHeader* ctx, const uint8_t* cdb
         return STATUS_TIMEOUT;
     }
     status = final_status(cmd);
+    NtkrnlKeepAnswer(&cmd->srb, cmd->sense, answer);  // the lower driver's own answer: the host hears it as it came
     if (cdb[0] == SCSIOP_SYNCHRONIZE_CACHE) {
         NtkrnlDebugPrint("NtkrnlIssueNonLocalScsiCommand: [complete] Device: %X. Irp: %X. status: %X. Irql: %d. Processor: %u.\n",
                          static_cast<uint32_t>(reinterpret_cast<uintptr_t>(device)),

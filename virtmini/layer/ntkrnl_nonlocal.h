@@ -14,9 +14,11 @@ constexpr bool NonLocalDevicesEnabled = false;
 // Members behind other drivers are numbered from here on, in discovery order.
 #define VIRTSTOR_NONLOCAL_UINUMBER_BASE 8
 
-// One synchronous command through the member's device, one at a time under NonLocalCommandMutex.
+// One synchronous command through the member's device, one at a time under NonLocalCommandMutex; the
+// lower driver's answer (status, SCSI status, sense) in *answer when given.
 NTSTATUS NtkrnlIssueNonLocalScsiCommand(OpContextHeader* ctx, const uint8_t* cdb, uint8_t cdbLength, void* buffer,
-                                        uint32_t length, bool wait, bool dataOut, bool shortTimeout);
+                                        uint32_t length, bool wait, bool dataOut, bool shortTimeout,
+                                        NtkrnlAnswer* answer = nullptr);
 // Prepares a piece for a member behind another driver: its IRP with the layer's own stack location and
 // the member's below, the CDB addressed to the member, and a descriptor list over the parent's buffer.
 bool NtkrnlInitializeNonLocalOp(OpContext* op, PSCSI_REQUEST_BLOCK parentSrb, PSCSI_REQUEST_BLOCK srb);

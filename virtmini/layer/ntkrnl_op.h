@@ -126,6 +126,9 @@ typedef struct _NtkrnlAnswer {
     UCHAR senseLength;
     uint8_t sense[NTKRNL_PIECE_SENSE_BYTES];
 } NtkrnlAnswer;
+// The answer `srb` came back with, its sense read from `sense` (room for NTKRNL_PIECE_SENSE_BYTES), kept
+// in *answer; nothing when answer is NULL.
+void NtkrnlKeepAnswer(const SCSI_REQUEST_BLOCK* srb, const uint8_t* sense, NtkrnlAnswer* answer);
 // The same command, with the member's answer kept in *answer.
 NTSTATUS NtkrnlIssueScsiCommandAnswered(OpContextHeader* ctx, const uint8_t* cdb, uint8_t cdbLength, void* buffer,
                                         uint32_t length, bool shortTimeout, NtkrnlAnswer* answer);
@@ -271,8 +274,9 @@ bool VirtStorReadPowerData(PVOID srb, VirtStorPowerData* data);
 // Build-I/O of a POWER request after the controller driver has seen it; `srb` is NULL when build-I/O
 // completed the request, which is then not touched.
 void VirtStorPowerNotice(PVOID adapter, PSCSI_REQUEST_BLOCK srb, const VirtStorPowerData* data);
-// Start-I/O of a POWER request on an NVMe adapter: TRUE when the layer holds a D3 adapter request until
-// the hibernation flush is done (it then goes on to the controller's start-I/O).
+// Start-I/O of a POWER request on a controller's adapter (NVMe or AHCI): TRUE when the layer holds a D3
+// adapter request until the hibernation flush is done (it then goes on to the controller's start-I/O), so
+// that no controller powers its members down under the flush.
 BOOLEAN VirtStorHoldPowerRequest(PVOID adapter, PSCSI_REQUEST_BLOCK srb);
 // Adapter control's power (DISPATCH_LEVEL): records the state and kicks the power work.
 void VirtStorAdapterPower(PVOID adapter, const STOR_ADAPTER_CONTROL_POWER* power);

@@ -136,16 +136,22 @@ static void fill_srb(NtkrnlCommandBlock* block, const uint8_t* cdb, uint8_t cdbL
     srb->SrbFlags = buffer == nullptr ? 0 : (dataOut ? FlagsDataOut : FlagsDataIn);
 }
 
-static void keep_answer(const NtkrnlCommandBlock* block, NtkrnlAnswer* answer)
+void NtkrnlKeepAnswer(const SCSI_REQUEST_BLOCK* srb, const uint8_t* sense, NtkrnlAnswer* answer)
 {
     if (answer == nullptr) {
         return;
     }
-    answer->srbStatus = block->srb.SrbStatus;
-    answer->scsiStatus = block->srb.ScsiStatus;
-    const UCHAR length = block->srb.SenseInfoBufferLength < SenseBytes ? block->srb.SenseInfoBufferLength : SenseBytes;
-    answer->senseLength = (block->srb.SrbStatus & SRB_STATUS_AUTOSENSE_VALID) != 0 ? length : 0;
-    memcpy(answer->sense, block->sense, answer->senseLength);
+    answer->srbStatus = srb->SrbStatus;
+    answer->scsiStatus = srb->ScsiStatus;
+    const UCHAR length = srb->SenseInfoBufferLength < NTKRNL_PIECE_SENSE_BYTES ? srb->SenseInfoBufferLength
+                                                                              : NTKRNL_PIECE_SENSE_BYTES;
+    answer->senseLength = (srb->SrbStatus & SRB_STATUS_AUTOSENSE_VALID) != 0 ? length : 0;
+    memcpy(answer->sense, sense, answer->senseLength);
+}
+
+static void keep_answer(const NtkrnlCommandBlock* block, NtkrnlAnswer* answer)
+{
+    NtkrnlKeepAnswer(&block->srb, block->sense, answer);
 }
 
 // The NVMe command for the request; 0 built, 1 answered by the translation itself, else the failure.
@@ -377,7 +383,7 @@ static NTSTATUS issue_command(OpContextHeader* ctx, const uint8_t* cdb, uint8_t 
         return NTKRNL_STATUS_STILL_IN_FLIGHT;
     }
     if (filter->directCoupled == VIRTSTOR_COUPLED_NONLOCAL || !wait) {
-        return NtkrnlIssueNonLocalScsiCommand(ctx, cdb, cdbLength, buffer, length, wait, dataOut, shortTimeout);
+        return NtkrnlIssueNonLocalScsiCommand(ctx, cdb, cdbLength, buffer, length, wait, dataOut, shortTimeout, answer);
     }
     if (!local_member(filter) || cdbLength > sizeof(SCSI_REQUEST_BLOCK::Cdb)) {
         return STATUS_INVALID_DEVICE_REQUEST;

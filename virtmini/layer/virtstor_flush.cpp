@@ -100,7 +100,26 @@ void VirtStorKeepMemberAnswer(PSCSI_REQUEST_BLOCK parent, NTSTATUS status, const
                               sizeof(sense));
 }
 
-// One member's flush; a failure is kept for the host request as the member answered it.
+static void keep_write_error(PSCSI_REQUEST_BLOCK parent)
+{
+    uint8_t sense[NTKRNL_PIECE_SENSE_BYTES] = {SCSI_SENSE_ERRORCODE_FIXED_CURRENT, 0, CACHE_LOSS_SENSE_KEY};
+    sense[FixedSenseLengthByte] = FixedSenseAdditionalLength;
+    sense[FixedSenseAscByte] = CACHE_LOSS_ASC;
+    VirtStorKeepMemberFailure(parent, SRB_STATUS_ERROR | SRB_STATUS_AUTOSENSE_VALID, SCSISTAT_CHECK_CONDITION, sense,
+                              sizeof(sense));
+}
+
+// A member's answer that acknowledged writes did not reach its medium: its cache was lost.
+static bool answer_says_lost(NTSTATUS status, const NtkrnlAnswer* answer)
+{
+    return status != STATUS_SUCCESS && (answer->srbStatus & SRB_STATUS_AUTOSENSE_VALID) != 0 &&
+           answer->senseLength > FixedSenseAscByte && (answer->sense[2] & 0xF) == CACHE_LOSS_SENSE_KEY &&
+           answer->sense[FixedSenseAscByte] == CACHE_LOSS_ASC;
+}
+
+// One member's flush; a failure is kept for the host request as the member answered it. While the member's
+// cache may have lost writes the host has not heard of, the host hears it now, and the member's own flush,
+// done, ends the loss.
 static bool flush_member(FilterObject* filter, OpContext* op, PSCSI_REQUEST_BLOCK srb)
 {
     memset(&op->header, 0, sizeof(op->header));
@@ -109,11 +128,21 @@ static bool flush_member(FilterObject* filter, OpContext* op, PSCSI_REQUEST_BLOC
     op->header.objectIndex = filter->objectId;
     uint8_t cdb[FlushCdbLength] = {SCSIOP_SYNCHRONIZE_CACHE};
     NtkrnlAnswer answer;
+    const LONG ticket = CacheLossTicket(&filter->cacheLoss);
     const NTSTATUS status = NtkrnlIssueScsiCommandAnswered(&op->header, cdb, FlushCdbLength, nullptr, 0, false, &answer);
     VirtualDeviceExtension* ext = filter->extension;
     __atomic_add_fetch(status == STATUS_SUCCESS ? &ext->memberCommands : &ext->memberCommandErrors, 1u, __ATOMIC_RELAXED);
     if (status != STATUS_SUCCESS) {
         VirtStorKeepMemberAnswer(srb, status, &answer);
+    }
+    if (CacheLossPending(&filter->cacheLoss)) {
+        NtkrnlDebugPrint("qx_wrap_process_sync_srb: ***Member's cache may have lost writes: UINumber: %d...\n",
+                         filter->UINumber);
+        keep_write_error(srb);
+        CacheLossTold(&filter->cacheLoss);
+    }
+    if (status == STATUS_SUCCESS) {
+        CacheLossFlushed(&filter->cacheLoss, ticket);
     }
     return status == STATUS_SUCCESS;
 }
@@ -435,13 +464,13 @@ int32_t qx_block_trim(void* member, OpContext* op, uint64_t lba, uint32_t bytes,
 // no command block free, waits; the command in the context ends within its own time-out (or is abandoned,
 // which frees the context), so the wait is bounded by the longest one.
 NTSTATUS VirtStorIssueOnFlushContext(FilterObject* filter, const uint8_t* cdb, uint8_t cdbLength, void* buffer,
-                                     uint32_t length, bool shortTimeout)
+                                     uint32_t length, bool shortTimeout, NtkrnlAnswer* answer)
 {
     OpContextHeader* ctx = &filter->context[VIRTSTOR_CTX_FLUSH];
     // The context may never have carried a command yet (a member's first flush comes from the engine).
     ctx->filterObject = filter;
     for (uint64_t waitedUs = 0;; waitedUs += FlushContextPollUs) {
-        const NTSTATUS status = NtkrnlIssueScsiCommand(ctx, cdb, cdbLength, buffer, length, true, true, shortTimeout);
+        const NTSTATUS status = NtkrnlIssueScsiCommandAnswered(ctx, cdb, cdbLength, buffer, length, shortTimeout, answer);
         if ((status != NTKRNL_STATUS_STILL_IN_FLIGHT && status != STATUS_INSUFFICIENT_RESOURCES) ||
             waitedUs >= FlushContextWaitUs) {
             return status;
@@ -450,22 +479,47 @@ NTSTATUS VirtStorIssueOnFlushContext(FilterObject* filter, const uint8_t* cdb, u
     }
 }
 
+// A flush of the layer's own (a barrier, a power transition). A refusal that says the member's cache lost
+// writes is kept for the host, whose next flush over the member must not answer done.
+static NTSTATUS synchronize(FilterObject* filter)
+{
+    NtkrnlDebugPrint("qx_synchronize_cache: Request to synchronize: UINumber: %d...\n", filter->UINumber);
+    const uint8_t cdb[FlushCdbLength] = {SCSIOP_SYNCHRONIZE_CACHE};
+    NtkrnlAnswer answer;
+    const NTSTATUS status = VirtStorIssueOnFlushContext(filter, cdb, FlushCdbLength, nullptr, 0, true, &answer);
+    if (status != STATUS_SUCCESS) {
+        NtkrnlDebugPrint("qx_synchronize_cache: ***Synchronize command failed: status: %X: UINum: %d...\n",
+                         static_cast<uint32_t>(status), filter->UINumber);
+        if (answer_says_lost(status, &answer)) {
+            CacheLossMark(&filter->cacheLoss);
+        }
+        return status;
+    }
+    NtkrnlDebugPrint("qx_synchronize_cache: Synchronize command complete: UINumber: %d...\n", filter->UINumber);
+    return status;
+}
+
 int32_t qx_synchronize_cache(void* member)
 {
     FilterObject* filter = static_cast<FilterObject*>(member);
     if (filter == nullptr) {
         return -1;
     }
-    NtkrnlDebugPrint("qx_synchronize_cache: Request to synchronize: UINumber: %d...\n", filter->UINumber);
-    const uint8_t cdb[FlushCdbLength] = {SCSIOP_SYNCHRONIZE_CACHE};
-    const NTSTATUS status = VirtStorIssueOnFlushContext(filter, cdb, FlushCdbLength, nullptr, 0, true);
-    if (status != STATUS_SUCCESS) {
-        NtkrnlDebugPrint("qx_synchronize_cache: ***Synchronize command failed: status: %X: UINum: %d...\n",
-                         static_cast<uint32_t>(status), filter->UINumber);
-        return -1;
+    return synchronize(filter) == STATUS_SUCCESS ? 0 : -1;
+}
+
+// Contract with the power paths: an own controller's member has its driver make its cache stable at the
+// controller's own power-down (or say it lost); a disk of another driver has nobody else here to keep
+// that account, so a failure now is marked as a loss the host will hear of.
+int32_t VirtStorFlushBeforePower(FilterObject* filter)
+{
+    if (synchronize(filter) == STATUS_SUCCESS) {
+        return 0;
     }
-    NtkrnlDebugPrint("qx_synchronize_cache: Synchronize command complete: UINumber: %d...\n", filter->UINumber);
-    return 0;
+    if (filter->directCoupled == VIRTSTOR_COUPLED_NONLOCAL) {
+        CacheLossMark(&filter->cacheLoss);
+    }
+    return -1;
 }
 
 // The engine's barriers stand on this answer: a flush that failed fails the step that needed it.

@@ -94,10 +94,17 @@ void VirtStorIssueTrimCommand(void* context, NtkrnlWorkItemRecord* record);
 UCHAR qx_wrap_process_trim_command(VirtualDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb);
 int32_t qx_block_trim(void* member, OpContext* op, uint64_t lba, uint32_t bytes, uint32_t sequence);
 int32_t qx_synchronize_cache(void* member);
+// The flush before power may leave a member (a power-down, a shutdown, the layer's teardown): 0 when done.
+// A disk of another driver whose flush fails has its cache marked as possibly lost, for the host to hear.
+int32_t VirtStorFlushBeforePower(FilterObject* filter);
+// Every member of every online drive flushed once before power may leave them; `step` names the lines.
+// The number of members whose flush failed.
+uint32_t VirtStorFlushMembersForPower(struct zid* z, const char* step);
 // One command of this caller's own on the member's shared flush context (a flush, the brand write), sent once
-// the context is free: a command another caller has out there never answers for this one.
+// the context is free: a command another caller has out there never answers for this one. The member's
+// answer in *answer when given.
 NTSTATUS VirtStorIssueOnFlushContext(FilterObject* filter, const uint8_t* cdb, uint8_t cdbLength, void* buffer,
-                                     uint32_t length, bool shortTimeout);
+                                     uint32_t length, bool shortTimeout, NtkrnlAnswer* answer = nullptr);
 // The longest UNMAP descriptor, in blocks: its trim pieces (one per page and copy) stay countable.
 #define VIRTSTOR_MAX_UNMAP_BLOCKS 0x10000000u
 #define VIRTSTOR_MAX_UNMAP_DESCRIPTORS 16u

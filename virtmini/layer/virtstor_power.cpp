@@ -10,6 +10,7 @@
 // off, every member flushed), resume at the first D0 notice after it, and tear the layer down once no
 // controller is left. A D3 adapter request waits in start-I/O until the hibernation step has flushed
 // the members, so no controller powers down under the flush.
+#include "ahciStd.h"
 #include "nvmeStd.h"
 #include "qx_engine.h"
 #include "qx_quiesce.h"
@@ -179,7 +180,11 @@ static void release_held(VirtualDeviceExtension* ext)
         }
         STOR_LOCK_HANDLE lock;
         StorPortAcquireSpinLock(adapter, StartIoLock, nullptr, &lock);
-        NVMeStartIo(adapter, srb);
+        if (static_cast<PAhciAdapterExtension>(adapter)->controllerType == AHCI_CONTROLLER_TYPE) {
+            AhciHwStartIo(adapter, srb);
+        } else {
+            NVMeStartIo(adapter, srb);
+        }
         StorPortReleaseSpinLock(adapter, &lock);
     }
 }
@@ -519,41 +524,43 @@ static bool member_flushed(uint32_t* bitmap, uint32_t pnum)
     return seen;
 }
 
-static void flush_member(VirtualDeviceExtension* ext, zid* z, vdisk* vd, uint32_t m, uint32_t* flushed)
+// Every member, of every kind, is flushed: a disk of another driver loses its cache with the power as an
+// own one does, and nobody but this layer flushes it for the drive.
+// False when the member was there to flush and its flush failed.
+static bool flush_member(zid* z, vdisk* vd, uint32_t m, uint32_t* flushed, const char* step)
 {
     pdisk* pd = qx_get_pdisk_ptr(z, vd, m);
     if (pd == nullptr) {
-        NtkrnlDebugPrint("qx_wrap_on_hibernate: *** error, bad pdisk port vdisk %d, pvdisk %d\n", vd->num, m);
-        return;
+        NtkrnlDebugPrint("%s: *** error, bad pdisk port vdisk %d, pvdisk %d\n", step, vd->num, m);
+        return true;
     }
     if (member_flushed(flushed, pd->num)) {
-        return;  // a member under both tiers is flushed once
+        return true;  // a member under both tiers is flushed once
     }
-    NtkrnlDebugPrint("qx_wrap_on_hibernate: Sending sync to pvdisk %d pnum %d\n", m, pd->num);
+    NtkrnlDebugPrint("%s: Sending sync to pvdisk %d pnum %d\n", step, m, pd->num);
     if (pd->status == PdiskUnpluggedState || pd->status == PdiskEmptyState) {
-        NtkrnlDebugPrint("qx_wrap_on_hibernate: *** error, sync failed as pnum %d is in state %Xh\n", pd->num, pd->status);
-        return;
+        NtkrnlDebugPrint("%s: *** error, sync failed as pnum %d is in state %Xh\n", step, pd->num, pd->status);
+        return true;
     }
     FilterObject* filter = static_cast<FilterObject*>(pd->dev_handle);
-    if (filter != nullptr && ext->localFlushOnly && filter->directCoupled == VIRTSTOR_COUPLED_NONLOCAL) {
-        NtkrnlDebugPrint("qx_wrap_on_hibernate: skip non local device: %X\n", low32(filter));
-        return;
-    }
     if (filter == nullptr) {
-        NtkrnlDebugPrint("qx_wrap_on_hibernate: *** Failed sync: pdisk %d %s dev pointer invalid\n", pd->num, pd->name);
-        return;
+        NtkrnlDebugPrint("%s: *** Failed sync: pdisk %d %s dev pointer invalid\n", step, pd->num, pd->name);
+        return true;
     }
-    if (qx_synchronize_cache(filter) != 0) {
-        // The system still sleeps: the controller's shutdown notice at its power-down writes the cache back,
-        // or, where it cannot, the controller fails every later flush of the member.
-        NtkrnlDebugPrint("qx_wrap_on_hibernate: *** error, sync failed for pnum %d: its cache may be lost\n", pd->num);
+    if (VirtStorFlushBeforePower(filter) != 0) {
+        // The system still sleeps: an own controller makes its cache stable at its own power-down or fails
+        // every later flush of the member; another driver's disk is marked so here.
+        NtkrnlDebugPrint("%s: *** error, sync failed for pnum %d: its cache may be lost\n", step, pd->num);
+        return false;
     }
+    return true;
 }
 
-static void flush_members(VirtualDeviceExtension* ext, zid* z)
+uint32_t VirtStorFlushMembersForPower(zid* z, const char* step)
 {
+    uint32_t failed = 0;
     if (z->tdisks == nullptr || z->vdisks == nullptr) {
-        return;
+        return failed;
     }
     uint32_t flushed[FlushedBitmapWords] = {};
     for (uint32_t t = 0; t < QX_MAX_TDISKS; ++t) {
@@ -571,16 +578,17 @@ static void flush_members(VirtualDeviceExtension* ext, zid* z)
                 continue;
             }
             if (vd->status == VdiskFailedState || vd->status == VdiskUnconfiguredState) {
-                NtkrnlDebugPrint("qx_wrap_on_hibernate: *** error, sync failed for t=%d tier %d vdisk %d:  is in a failed or "
-                                 "unconfig state %Xh\n",
-                                 t, tier, v, vd->status);
+                NtkrnlDebugPrint("%s: *** error, sync failed for t=%d tier %d vdisk %d:  is in a failed or unconfig state "
+                                 "%Xh\n",
+                                 step, t, tier, v, vd->status);
                 continue;
             }
             for (uint32_t m = 0; m < vd->nump && m < QX_MAX_VDISK_MEMBERS; ++m) {
-                flush_member(ext, z, vd, m, flushed);
+                failed += flush_member(z, vd, m, flushed, step) ? 0 : 1;
             }
         }
     }
+    return failed;
 }
 
 // Contract with the engine: a move starts only in a scan pass and only while global promotion is on. The
@@ -618,7 +626,7 @@ void qx_wrap_on_hibernate(zid* root)
     if (ext->scanTimerStarted) {
         stop_scan_and_promotes(ext, root);
     }
-    flush_members(ext, root);
+    VirtStorFlushMembersForPower(root, "qx_wrap_on_hibernate");
 }
 
 void qx_wrap_on_resume(zid* root)

@@ -235,12 +235,16 @@ BOOLEAN VirtStorShutdownThread(VirtualDeviceExtension* extension)
     if (srb == nullptr) {
         return FALSE;
     }
+    // The members' caches go with the power: a member whose flush failed leaves the shutdown failed.
+    UCHAR status = SRB_STATUS_SUCCESS;
     if (extension->zid != nullptr) {
         qx_wrap_on_shutdown(extension->zid);
+        status = VirtStorFlushMembersForPower(extension->zid, "qx_wrap_on_shutdown") == 0 ? SRB_STATUS_SUCCESS
+                                                                                          : SRB_STATUS_ERROR;
     }
-    SrbSetSrbStatus(srb, SRB_STATUS_SUCCESS);
+    SrbSetSrbStatus(srb, status);
     NtkrnlDebugPrint("VirtStorShutdownThread: Shutdown complete: libraryHandle: %X: SrbStatus: %X...\n",
-                     static_cast<uint32_t>(reinterpret_cast<uintptr_t>(extension->zid)), SRB_STATUS_SUCCESS);
+                     static_cast<uint32_t>(reinterpret_cast<uintptr_t>(extension->zid)), status);
     VirtStorCompleteParked(extension, srb);
     return TRUE;
 }

@@ -55,3 +55,15 @@ inline int32_t serve_drive_on_lun(VirtualDeviceExtension* ext, zid* root, uint32
     VirtStorInstallHostPath();
     return path;
 }
+
+// A work item of the layer (a parked request's, the flush chain's, the power steps') completes its request
+// before it lets go of the deferred-operation mutex, and looks for more work after: the layer must outlive
+// it, so a rig waits for the mutex and a moment more before it goes.
+inline void let_layer_work_end(VirtualDeviceExtension* ext)
+{
+    KeWaitForSingleObject(&ext->DeferredOpMutex, Executive, KernelMode, FALSE, nullptr);
+    KeReleaseMutex(&ext->DeferredOpMutex, FALSE);
+    LARGE_INTEGER settle;
+    settle.QuadPart = -10000;  // 1 ms
+    KeDelayExecutionThread(KernelMode, FALSE, &settle);
+}

@@ -82,15 +82,7 @@ HostRig::~HostRig()
     // A test that stopped half way may leave the scan armed, its pass under way.
     __atomic_store_n(&HostRigPassDelayMs, 0u, __ATOMIC_SEQ_CST);
     if (ready_ && ext()->scanTimerStarted) VirtStorDrainScan(ext());
-    // A parked request completes before its work item lets go of the deferred-operation mutex: the
-    // layer must outlive that work item.
-    if (ready_) {
-        KeWaitForSingleObject(&ext()->DeferredOpMutex, Executive, KernelMode, FALSE, nullptr);
-        KeReleaseMutex(&ext()->DeferredOpMutex, FALSE);
-        LARGE_INTEGER settle;
-        settle.QuadPart = -10000;  // 1 ms
-        KeDelayExecutionThread(KernelMode, FALSE, &settle);
-    }
+    if (ready_) let_layer_work_end(ext());
     VirtStorHostPath = VirtStorHostPathCalls{};
     VirtStorReleasePowerWork(ext());
     qx_global_zid = nullptr;

@@ -38,7 +38,8 @@ int32_t create_tier(zid* z, uint32_t pnum, uint64_t sectors, uint32_t tier, uint
 uint64_t usable(const pdisk* pd) { return pd->free_size < pd->ddf_prihdr ? pd->free_size : pd->ddf_prihdr; }
 }  // namespace
 
-MemberKindRig::MemberKindRig(SlowMember kind, uint64_t blocks, uint32_t pageBytes) : members(nvme_blocks(blocks), 64)
+MemberKindRig::MemberKindRig(SlowMember kind, uint64_t blocks, uint32_t pageBytes, bool powerSteps, bool trim)
+    : members(nvme_blocks(blocks), 64), powerSteps_(powerSteps), trim_(trim)
 {
     if (members.discover() != 1) { failure_ = "nvme discover"; return; }
     sim::MemberOptions mo;
@@ -85,6 +86,7 @@ bool MemberKindRig::startAhci()
     sim::ahci::PortConfig pc;
     pc.kind = sim::ahci::DeviceKind::kAta;
     pc.disk.storage = disk.top;
+    pc.disk.trim = trim_;
     cfg.ports.push_back(pc);
     hba = std::make_unique<sim::ahci::Hba>(*members.stack().scheduler, cfg);
     AhciRegisterTestFindAdapter(&members.stack().driverObject, &create_);
@@ -146,11 +148,14 @@ bool MemberKindRig::buildDrive(uint32_t pageBytes)
     const int32_t path = serve_drive_on_lun(ext(), root_, t->assigned, &lun_);
     if (path < 0) { failure_ = "hlun"; return false; }
     path_ = static_cast<uint8_t>(path);
+    if (powerSteps_ && !VirtStorPreparePowerWork(ext())) { failure_ = "power work"; return false; }
     return true;
 }
 
 MemberKindRig::~MemberKindRig()
 {
+    if (ready_) let_layer_work_end(ext());
+    VirtStorReleasePowerWork(ext());
     VirtStorHostPath = VirtStorHostPathCalls{};
     qx_global_zid = nullptr;
     if (ahciAdapter_ != nullptr) nvmetest::sp::stop_adapter(ahciAdapter_);
@@ -189,4 +194,29 @@ nvmetest::sp::Completion MemberKindRig::synchronizeCache()
     r.cdb = {SCSIOP_SYNCHRONIZE_CACHE, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     r.srb_flags = SRB_FLAGS_NO_DATA_TRANSFER;
     return nvmetest::sp::execute(members.stack().adapter, r);
+}
+
+nvmetest::sp::Completion MemberKindRig::unmap(uint64_t lba, uint32_t blocks)
+{
+    uint8_t* list = buffer(24);
+    memset(list, 0, 24);
+    list[1] = 22;  // the data length after its own field
+    list[3] = 16;  // one descriptor
+    for (int i = 0; i < 8; ++i) list[8 + i] = uint8_t(lba >> (56 - 8 * i));
+    for (int i = 0; i < 4; ++i) list[16 + i] = uint8_t(blocks >> (24 - 8 * i));
+    nvmetest::sp::Request r;
+    r.path = path_;
+    r.target = 1;
+    r.cdb = {SCSIOP_UNMAP, 0, 0, 0, 0, 0, 0, 0, 24, 0};
+    r.buffer = list;
+    r.length = 24;
+    r.srb_flags = SRB_FLAGS_DATA_OUT;
+    return nvmetest::sp::execute(members.stack().adapter, r);
+}
+
+std::vector<nvmetest::sp::Adapter*> MemberKindRig::controllers()
+{
+    std::vector<nvmetest::sp::Adapter*> list = {members.stack().adapter};
+    if (ahciAdapter_ != nullptr) list.push_back(ahciAdapter_);
+    return list;
 }

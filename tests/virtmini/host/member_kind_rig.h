@@ -20,7 +20,11 @@
 enum class SlowMember { Ahci, OtherDriver, Discovered };
 
 struct MemberKindRig {
-    explicit MemberKindRig(SlowMember kind = SlowMember::Ahci, uint64_t blocks = 1u << 22, uint32_t pageBytes = 0x100000);
+    // `powerSteps`: the layer's power work runs as the layer's creation sets it up (the hibernation's member
+    // flush, D3 requests held until it is done); without it power reaches the controllers alone.
+    // `trim`: the AHCI disk says it has DATA SET MANAGEMENT's TRIM.
+    explicit MemberKindRig(SlowMember kind = SlowMember::Ahci, uint64_t blocks = 1u << 22, uint32_t pageBytes = 0x100000,
+                           bool powerSteps = false, bool trim = true);
     ~MemberKindRig();
 
     bool ready() const { return ready_; }
@@ -33,6 +37,9 @@ struct MemberKindRig {
 
     nvmetest::sp::Completion rw(bool write, uint64_t lba, uint32_t blocks, void* buffer, bool cdb16 = false);
     nvmetest::sp::Completion synchronizeCache();
+    nvmetest::sp::Completion unmap(uint64_t lba, uint32_t blocks);
+    // The controllers of the drive's members, as the power manager reaches them (the NVMe one first).
+    std::vector<nvmetest::sp::Adapter*> controllers();
     uint8_t* buffer(uint32_t bytes) { return members.buffer(bytes); }
 
     MemberRig members;
@@ -52,6 +59,8 @@ private:
     zid* root_ = nullptr;
     hlun* lun_ = nullptr;
     uint8_t path_ = 0;
+    bool powerSteps_ = false;
+    bool trim_ = true;
     bool ready_ = false;
     std::string failure_;
 };

@@ -1,8 +1,10 @@
 // Tiered drives with a member of another kind beside an NVMe one: behind the driver's own AHCI controller,
 // or a disk of another driver reached through IRPs. The engine's data is checked against a model of the
 // drive, and member faults must reach the host as errors.
+#include <algorithm>
 #include <cstring>
 #include <random>
+#include <tuple>
 #include <string>
 
 #include "member_kind_rig.h"
@@ -68,6 +70,35 @@ int read_back_failures(MemberKindRig& rig, const std::function<void()>& inject)
     return failed;
 }
 
+using Written = std::vector<std::pair<uint64_t, std::vector<uint8_t>>>;
+
+// 48 acknowledged writes of 128 KiB spread over the drive: the slow member's volatile cache holds some.
+Written write_spread(MemberKindRig& rig)
+{
+    const uint64_t blocks = rig.lun()->size;
+    std::mt19937 gen(31);
+    Written written;
+    uint8_t* io = rig.buffer(256 * kBlock);
+    for (int i = 0; i < 48; ++i) {
+        const uint64_t lba = (blocks / 48) * i + gen() % 1024;
+        for (uint32_t b = 0; b < 256 * kBlock; ++b) io[b] = uint8_t(gen());
+        EXPECT_EQ(rig.rw(true, lba, 256, io).srb_status, SRB_STATUS_SUCCESS) << lba;
+        written.emplace_back(lba, std::vector<uint8_t>(io, io + 256 * kBlock));
+    }
+    return written;
+}
+
+int read_back_wrong(MemberKindRig& rig, const Written& written)
+{
+    uint8_t* io = rig.buffer(256 * kBlock);
+    int wrong = 0;
+    for (const auto& [lba, data] : written) {
+        const auto c = rig.rw(false, lba, 256, io);
+        wrong += c.srb_status != SRB_STATUS_SUCCESS || memcmp(io, data.data(), data.size()) != 0;
+    }
+    return wrong;
+}
+
 class MemberKind : public testing::TestWithParam<SlowMember> {};
 
 TEST_P(MemberKind, ProbedAsItsKind)
@@ -108,6 +139,24 @@ TEST_P(MemberKind, EveryReadIsTheLastAcknowledgedWriteAcrossBothTiers)
     EXPECT_EQ(nvmetest::firstViolation(), "");
 }
 
+// An AHCI disk without TRIM refuses the layer's UNMAP at once, before the driver takes the layer's context
+// for its trim: the completion still reaches the layer's command, and the host's UNMAP fails with the
+// member's refusal, every block keeping its data.
+TEST(AhciMember, UnmapTheDiskRefusesAtOnceEndsTheLayersCommand)
+{
+    MemberKindRig rig(SlowMember::Ahci, 1u << 22, 0x100000, false, false);
+    ASSERT_TRUE(rig.ready()) << rig.failure();
+    Written refused;
+    for (const auto& [lba, data] : write_spread(rig)) {
+        const auto c = rig.unmap(lba, uint32_t(data.size() / kBlock));
+        EXPECT_NE(SRB_STATUS(c.srb_status), SRB_STATUS_PENDING) << lba;
+        if (SRB_STATUS(c.srb_status) != SRB_STATUS_SUCCESS) refused.emplace_back(lba, data);
+    }
+    EXPECT_FALSE(refused.empty()) << "no UNMAP reached the slow member";
+    EXPECT_EQ(read_back_wrong(rig, refused), 0);
+    EXPECT_EQ(nvmetest::firstViolation(), "");
+}
+
 TEST_P(MemberKind, MemberReadErrorFailsTheHostRead)
 {
     MemberKindRig rig(GetParam());
@@ -127,22 +176,10 @@ TEST_P(MemberKind, FlushedDataSurvivesThePowerCutOfTheMembersCache)
 {
     MemberKindRig rig(GetParam());
     ASSERT_TRUE(rig.ready()) << rig.failure();
-    const uint64_t blocks = rig.lun()->size;
-    std::mt19937 gen(31);
-    std::vector<std::pair<uint64_t, std::vector<uint8_t>>> written;
-    uint8_t* io = rig.buffer(256 * kBlock);
-    for (int i = 0; i < 48; ++i) {
-        const uint64_t lba = (blocks / 48) * i + gen() % 1024;
-        for (uint32_t b = 0; b < 256 * kBlock; ++b) io[b] = uint8_t(gen());
-        ASSERT_EQ(rig.rw(true, lba, 256, io).srb_status, SRB_STATUS_SUCCESS) << lba;
-        written.emplace_back(lba, std::vector<uint8_t>(io, io + 256 * kBlock));
-    }
+    const Written written = write_spread(rig);
     ASSERT_EQ(rig.synchronizeCache().srb_status, SRB_STATUS_SUCCESS);
     rig.disk.top->power_cut();
-    for (auto& [lba, data] : written) {
-        ASSERT_EQ(rig.rw(false, lba, 256, io).srb_status, SRB_STATUS_SUCCESS) << lba;
-        ASSERT_EQ(memcmp(io, data.data(), data.size()), 0) << "lost after the power cut: " << lba;
-    }
+    EXPECT_EQ(read_back_wrong(rig, written), 0) << "lost after the power cut";
     EXPECT_TRUE(rig.disk.checker->violations().empty()) << rig.disk.checker->violations().front();
 }
 
@@ -356,4 +393,195 @@ TEST_F(ConfigChange, ProductBuildNeverRunsThePass)
     EXPECT_EQ(member->stale, 0);
 }
 
+
+// ---- cache flushes and power --------------------------------------------------------------------------
+namespace sp = nvmetest::sp;
+
+uint32_t sense_of(const sp::Completion& c)
+{
+    return (c.srb_status & SRB_STATUS_AUTOSENSE_VALID) != 0 && c.sense.size() > 13
+               ? uint32_t(c.sense[2] & 0xF) << 16 | uint32_t(c.sense[12]) << 8 | c.sense[13]
+               : 0;
+}
+
+void wait_ahci_port(MemberKindRig& rig)
+{
+    for (int t = 0; t < 200 && rig.ahci() != nullptr && rig.ahci()->Ports[0]->StartState != START_COMPLETE; ++t) {
+        LARGE_INTEGER interval;
+        interval.QuadPart = -5 * 10000;  // 5 ms
+        KeDelayExecutionThread(KernelMode, FALSE, &interval);
+    }
+}
+
+constexpr uint32_t kLostCache = 0x030C00;  // MEDIUM ERROR, WRITE ERROR
+
+// After the power came back: every acknowledged write reads back and the flush is done; or, where the
+// flush before the power-off failed, the host's next flush says the cache lost writes, once, and the one
+// after, the member well again, is done.
+void expect_flush_tells_the_loss(MemberKindRig& rig, const Written& written, bool lost)
+{
+    const sp::Completion first = rig.synchronizeCache();
+    const int wrong = read_back_wrong(rig, written);
+    EXPECT_TRUE(wrong == 0 || SRB_STATUS(first.srb_status) != SRB_STATUS_SUCCESS)
+        << wrong << " of 48 acknowledged writes read back wrong after a flush answered done";
+    if (!lost) {
+        EXPECT_EQ(SRB_STATUS(first.srb_status), SRB_STATUS_SUCCESS);
+        EXPECT_EQ(wrong, 0);
+        return;
+    }
+    EXPECT_EQ(SRB_STATUS(first.srb_status), SRB_STATUS_ERROR);
+    EXPECT_EQ(sense_of(first), kLostCache);
+    EXPECT_EQ(SRB_STATUS(rig.synchronizeCache().srb_status), SRB_STATUS_SUCCESS) << "told, and flushed since";
+}
+
+// The tiered drive's controllers powered down alone (no flush of the layer's before): the AHCI member's
+// own power-down makes its cache stable, so the hibernation's power-off loses none of 48 acknowledged
+// writes; where its flushes fail (the host heard of it already), the next flush after the power came back
+// says the cache lost writes.
+TEST(MemberKindPower, TheHibernationsPowerOffLosesNoWriteTheNextFlushCallsDone)
+{
+    for (bool flushesFail : {false, true}) {
+        SCOPED_TRACE(flushesFail ? "the member's flushes fail until the power-off" : "a healthy member");
+        MemberKindRig rig(SlowMember::Ahci);
+        ASSERT_TRUE(rig.ready()) << rig.failure();
+        const Written written = write_spread(rig);
+        ASSERT_GT(rig.disk.cache->dirty_blocks(), 0u) << "acknowledged from the member's cache";
+        if (flushesFail) {
+            rig.disk.faults->add_rule({sim::IoOp::kFlush, 0, UINT64_MAX, sim::IoStatus::kWriteFault, 0, 0, -1});
+            EXPECT_EQ(SRB_STATUS(rig.synchronizeCache().srb_status), SRB_STATUS_ERROR);
+        }
+        ASSERT_TRUE(sp::power_transition(rig.controllers(), StorPowerDeviceD3, StorPowerActionHibernate));
+        rig.disk.top->power_cut();
+        rig.disk.faults->clear_rules();
+        ASSERT_TRUE(sp::power_transition(rig.controllers(), StorPowerDeviceD0, StorPowerActionHibernate));
+        wait_ahci_port(rig);
+        expect_flush_tells_the_loss(rig, written, flushesFail);
+        EXPECT_TRUE(rig.disk.checker->violations().empty()) << rig.disk.checker->violations().front();
+        EXPECT_EQ(nvmetest::firstViolation(), "");
+    }
+}
+
+// The power transitions the layer sees, with its power steps as the layer's creation sets them up, on a
+// member of each kind: the hibernation's and sleep's power-off (the members flushed before any controller
+// powers down), and the shutdown (its request flushes them; the AHCI controller then powers down for it).
+enum class Transition { Hibernation, Sleep, Shutdown };
+
+void power_off_and_back(MemberKindRig& rig, Transition t, bool flushesFail)
+{
+    if (t == Transition::Shutdown) {
+        sp::Request r;
+        r.function = SRB_FUNCTION_SHUTDOWN;
+        r.path = 0;
+        r.target = 1;
+        const auto c = sp::execute(rig.members.stack().adapter, r);
+        EXPECT_EQ(SRB_STATUS(c.srb_status), flushesFail ? SRB_STATUS_ERROR : SRB_STATUS_SUCCESS) << "the shutdown";
+        if (rig.ahci() != nullptr) {
+            ASSERT_TRUE(sp::power_transition({rig.controllers()[1]}, StorPowerDeviceD3, StorPowerActionShutdownOff));
+        }
+        rig.disk.top->power_cut();
+        rig.disk.faults->clear_rules();
+        if (rig.ahci() != nullptr) {
+            ASSERT_TRUE(sp::power_transition({rig.controllers()[1]}, StorPowerDeviceD0, StorPowerActionNone));
+        }
+        return;
+    }
+    const STOR_POWER_ACTION action = t == Transition::Sleep ? StorPowerActionSleep : StorPowerActionHibernate;
+    // The hibernation reaches the AHCI controller first: its D3 too waits for the layer's flush.
+    std::vector<sp::Adapter*> order = rig.controllers();
+    if (t == Transition::Hibernation) std::reverse(order.begin(), order.end());
+    ASSERT_TRUE(sp::power_transition(order, StorPowerDeviceD3, action));
+    EXPECT_EQ(rig.ext()->hibernations, 1u);
+    rig.disk.top->power_cut();
+    rig.disk.faults->clear_rules();
+    ASSERT_TRUE(sp::power_transition(rig.controllers(), StorPowerDeviceD0, action));
+}
+
+class MemberKindTransition : public testing::TestWithParam<std::tuple<SlowMember, Transition>> {};
+
+TEST_P(MemberKindTransition, PassesAFlushFirstOrTheNextFlushSaysTheCacheLostWrites)
+{
+    const auto [kind, transition] = GetParam();
+    for (bool flushesFail : {false, true}) {
+        SCOPED_TRACE(flushesFail ? "the member's flushes fail until the power-off" : "a healthy member");
+        MemberKindRig rig(kind, 1u << 22, 0x100000, true);
+        ASSERT_TRUE(rig.ready()) << rig.failure();
+        const Written written = write_spread(rig);
+        ASSERT_GT(rig.disk.cache->dirty_blocks(), 0u) << "acknowledged from the member's cache";
+        if (flushesFail) {
+            rig.disk.faults->add_rule({sim::IoOp::kFlush, 0, UINT64_MAX, sim::IoStatus::kWriteFault, 0, 0, -1});
+        }
+        sim::clear_debug_lines();
+        ASSERT_NO_FATAL_FAILURE(power_off_and_back(rig, transition, flushesFail));
+        if (!flushesFail) {
+            EXPECT_EQ(lines_with("sync failed"), 0u) << "no member flushed under a powered-down controller";
+        }
+        wait_ahci_port(rig);
+        expect_flush_tells_the_loss(rig, written, flushesFail);
+        EXPECT_TRUE(rig.disk.checker->violations().empty()) << rig.disk.checker->violations().front();
+        EXPECT_EQ(nvmetest::firstViolation(), "");
+    }
+}
+
+std::string transition_name(const testing::TestParamInfo<std::tuple<SlowMember, Transition>>& i)
+{
+    static const char* const kTransitions[] = {"Hibernation", "Sleep", "Shutdown"};
+    return std::string(std::get<0>(i.param) == SlowMember::Ahci ? "Ahci" : "OtherDriver") +
+           kTransitions[int(std::get<1>(i.param))];
+}
+
+INSTANTIATE_TEST_SUITE_P(KindsAndTransitions, MemberKindTransition,
+                         testing::Combine(testing::Values(SlowMember::Ahci, SlowMember::OtherDriver),
+                                          testing::Values(Transition::Hibernation, Transition::Sleep, Transition::Shutdown)),
+                         transition_name);
+
+// A member's flush that fails reaches the host as an error with its sense, whatever the kind: the member's
+// own answer where it gave one (an AHCI disk's ATA error as its driver senses it, another driver's disk's
+// sense as it came), and a write error where it never answered.
+TEST(MemberKindFlush, EveryFailureReachesTheHostWithItsSense)
+{
+    enum class Fault { WriteFault, NotReady, Unrecovered, NeverAnswers };
+    const struct {
+        const char* name;
+        Fault fault;
+        uint32_t ahciSense, otherSense;
+    } cases[] = {
+        {"write fault", Fault::WriteFault, 0x030300, 0x030300},
+        {"not ready", Fault::NotReady, 0x020400, 0x020400},
+        {"unrecovered error", Fault::Unrecovered, 0x030000, 0x031100},
+        {"never answers", Fault::NeverAnswers, kLostCache, kLostCache},
+    };
+    const sim::IoStatus statuses[] = {sim::IoStatus::kWriteFault, sim::IoStatus::kNotReady, sim::IoStatus::kReadError};
+    constexpr uint32_t kLateMs = (NTKRNL_TIMEOUT_S + 10) * 1000;
+    for (SlowMember kind : {SlowMember::Ahci, SlowMember::OtherDriver}) {
+        MemberKindRig rig(kind);
+        ASSERT_TRUE(rig.ready()) << rig.failure();
+        for (const auto& tc : cases) {
+            SCOPED_TRACE(std::string(kind == SlowMember::Ahci ? "AHCI member, " : "another driver's disk, ") + tc.name);
+            if (tc.fault != Fault::NeverAnswers) {
+                rig.disk.faults->add_rule({sim::IoOp::kFlush, 0, UINT64_MAX, statuses[int(tc.fault)], 0, 0, 1});
+            } else if (kind == SlowMember::Ahci) {
+                rig.disk.faults->add_rule({sim::IoOp::kFlush, 0, UINT64_MAX, sim::IoStatus::kOk,
+                                           sim::VTime(kLateMs) * sim::kVTimePerMs, 0, 1});
+            } else {
+                rig.diskClass->delay_next(1, kLateMs);
+            }
+            const sp::Completion c = rig.synchronizeCache();
+            EXPECT_EQ(SRB_STATUS(c.srb_status), SRB_STATUS_ERROR);
+            EXPECT_EQ(c.scsi_status, SCSISTAT_CHECK_CONDITION);
+            EXPECT_EQ(sense_of(c), kind == SlowMember::Ahci ? tc.ahciSense : tc.otherSense);
+            if (tc.fault == Fault::NeverAnswers) {
+                LARGE_INTEGER late;
+                late.QuadPart = -int64_t(kLateMs) * 10000;  // the late answer comes and is let go
+                KeDelayExecutionThread(KernelMode, FALSE, &late);
+            }
+            rig.disk.faults->clear_rules();
+            wait_ahci_port(rig);
+            EXPECT_EQ(SRB_STATUS(rig.synchronizeCache().srb_status), SRB_STATUS_SUCCESS) << "well again";
+        }
+        EXPECT_EQ(rig.ext()->outstandingHostRequests, 0u);
+        EXPECT_EQ(nvmetest::firstViolation(), "");
+    }
+}
+
 }  // namespace
+

@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# The default tiered drive with its slow tier on a member of another kind (KIND: ahci, a disk of the
+# driver's own AHCI controller; disk, another driver's disk): made, run and restarted whole, the figures
+# naming the member; a folder made with one kind refused with another, saying which and changing nothing;
+# a flush rule on the member under a volatile cache across the hibernation, and a power cut (drop on one
+# kind, tear on the other), lose no acknowledged write: each start checks what the last run left (what it
+# put in doubt as either), and the last start finds the drive whole.
+set -u
+. "$(dirname "$0")/lib.sh"
+kind=$3
+case $kind in
+  ahci) member=ahci1p0 other=disk cut=drop ;;
+  disk) member=disk1 other=nvme cut=tear ;;
+  *) echo "usage: $0 SIMMACHINE DIR ahci|disk"; exit 2 ;;
+esac
+rm -rf "$dir"
+
+run --fresh --slow-member "$kind" --ios 200 --cache 4096 || fail "$kind: the run that makes the drive"
+no_fault "$kind: the first run"
+expect_line "the slow tier on .* (--slow-member $kind)" "$kind: the machine says where the slow tier lies"
+expect_line "^simmachine: tier slow ($member): " "$kind: the figures name the member"
+[ -f "$dir/$member.img" ] || fail "$kind: no image $member.img in the folder"
+
+before=$(fingerprint)
+run --slow-member "$other" --ios 10
+[ $? = 1 ] || fail "$kind: a folder made with --slow-member $kind taken with --slow-member $other"
+expect_line "were made with the slow tier on .* (--slow-member $kind), not on .* (--slow-member $other)" \
+  "$kind: the refusal says which kinds"
+unchanged_since "$before" || fail "$kind: the refused run changed the folder"
+
+run --ios 300 --cache 4096 --faults "$member:flush:all" || fail "$kind: a flush rule on $member"
+expect_line "checked [1-9][0-9]* blocks (0 in doubt, 0 torn across sectors) in .*: all as written" \
+  "$kind: the check of the first run"
+expect_line "failed as injected: flush of tdrive0: SRB status 0x04, SCSI status 0x02, sense 3/" \
+  "$kind: the member's failed flush reaches the host with its sense"
+expect_line "blocks may hold their old or their new contents after the hibernation's power-off: $member's flush failed" \
+  "$kind: the writes the hibernation may have lost are said"
+expect_line "^simmachine: fault rule $member:flush:all: fired" "$kind: the rule fired on the member"
+
+run --ios 300 --seed 5 --power-cut "$cut" || fail "$kind: the power cut ($cut)"
+expect_line "checked [1-9][0-9]* blocks ([1-9][0-9]* in doubt, .*: all as written" \
+  "$kind: the check of the blocks the flush rule put in doubt"
+expect_line "POWER CUT ($cut)" "$kind: the cut ($cut) fell"
+expect_line "power cut verdict: every write acknowledged as stable survived" "$kind: the cut's verdict ($cut)"
+whole 4 "$kind: the restart after the power cut ($cut)"
+
+# Where the kind goes with nothing else: several drives, large sectors, another machine.
+# (--product refuses every geometry option as one.)
+for args in "--drives 2" "--sector 4096" "--plain-disks" "--product" "--controllers 3"; do
+  # shellcheck disable=SC2086
+  run --fresh --slow-member "$kind" $args
+  [ $? = 2 ] || fail "$kind: --slow-member $kind $args was not refused as a usage error"
+  expect_line "--slow-member $kind\|--product .*the geometry options" "$kind: the refusal of $args says why"
+done
+exit 0
