@@ -88,6 +88,7 @@ grep -E "member=slow area=device" "$draws" && bad "the stand-alone device's bloc
 # drive's fast member), the drives made under the rules are the configuration's, and the workload's
 # requests are shared among its disks.
 past_first=0
+declare -A kinds_seen=()
 for seed in $(seq 1 300); do
   mix_draw "$seed"
   mix_commands "$seed" sim "$work/d" 1 "$work/copies"
@@ -102,6 +103,14 @@ for seed in $(seq 1 300); do
     ((controller < 2)) || past_first=$((past_first + 1))
     [ "${mix[area]}" != device ] || [ "$controller" = 0 ] || bad "seed $seed: the device's blocks on nvme${controller}n1"
     [ $((controller % 2)) = "${mix_member_of[${mix[member]}]}" ] || bad "seed $seed: the rule $rule fails the other member"
+  elif [ "${mix[kind]}" != nvme ]; then
+    # The slow member of another kind: the one drive's, named as simmachine names it.
+    [ "${mix[config]}" = one ] || bad "seed $seed ($(mix_text)): a slow member of kind ${mix[kind]} beside several disks"
+    [ "${mix[member]}" = both ] || [[ $rule == "${mix_slow_disk[${mix[kind]}]}:"* && ${mix[member]} == slow ]] ||
+      bad "seed $seed ($(mix_text)): the rule $rule names no member of the machine"
+    [[ $faulted == *" --slow-member ${mix[kind]} "* || " ${mix_make[*]} " == *" --slow-member ${mix[kind]} "* ]] ||
+      bad "seed $seed ($(mix_text)): the machine is not made with its slow member of kind ${mix[kind]}"
+    kinds_seen[${mix[kind]}]=1
   else
     [ "${mix[member]}" = both ] || bad "seed $seed ($(mix_text)): the rule $rule names no member"
   fi
@@ -119,6 +128,9 @@ for seed in $(seq 1 300); do
     bad "seed $seed ($(mix_text)): $ios requests on each of $disks disks"
 done
 ((past_first > 0)) || bad "no mix over 300 seeds fails a member of a drive past the first"
+for kind in ahci disk; do
+  [ -n "${kinds_seen[$kind]:-}" ] || bad "no mix over 300 seeds puts its slow member on kind $kind"
+done
 mix_with+=(sleep-twice)
 found=0
 for seed in $(seq 1 200); do
