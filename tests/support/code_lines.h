@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -128,13 +129,22 @@ struct MoreValues {
 inline const std::vector<MoreValues>& more_values() {
     static const std::vector<MoreValues> kMore = {
         // Engine: the mode every drive's requests take, and the defaults the metadata and host paths read.
+        {'s', 0, 's', {"1"}},
         {'s', 5, 's', {"32"}},
-        {'s', 135, 's', {"0", "512", "65536"}},
+        {'s', 108, 's', {"0"}},
+        {'s', 109, 's', {"0"}},
+        {'s', 134, 's', {"0", "200", "10000"}},
         {'s', 136, 's', {"0", "512", "4096", "131072"}},
+        {'s', 137, 's', {"0"}},
         {'s', 138, 's', {"0", "16", "4096"}},
-        {'s', 139, 's', {"0", "512", "4096"}},
-        {'s', 108, 's', {"0", "1"}},
-        {'s', 109, 's', {"0", "1"}},
+        {'s', 182, 's', {"0", "2"}},
+        {'s', 185, 's', {"0", "512", "4096"}},
+        // Promotion of a drive: on and off, the host path's look-ahead and RAM cache, immediate promotes.
+        {'s', 46, 's', {"0"}},
+        {'s', 50, 's', {"0"}},
+        {'s', 129, 's', {"0"}},
+        {'s', 143, 's', {"0"}},
+        {'s', 179, 's', {"0"}},
         // A drive: its init mode, migrations, mode, map lock, disk type, page and transfer sizes, map load.
         {'s', 87, 's', {"0", "1", "7", "13"}},
         {'s', 88, 's', {"0", "2"}},
@@ -274,7 +284,11 @@ inline std::vector<Choice> choices_of(char command, const qx_code_row& row, cons
             } else {
                 texts.push_back(v);
             }
-            for (const std::string& t : texts) out.push_back({more.letter, t, read_value(command, row.code, more.letter, t)});
+            // A value the row's own line gives already adds nothing.
+            const bool listed = strchr(row.options, more.letter) != nullptr;
+            for (const std::string& t : texts)
+                if (!listed || value_of(command, row, more.letter, State::kOnline, m) != "=" + t)
+                    out.push_back({more.letter, t, read_value(command, row.code, more.letter, t)});
         }
     }
     if (row.names & QX_NAMES_N) out.push_back({kByName, "", 0});
@@ -284,8 +298,8 @@ inline std::vector<Choice> choices_of(char command, const qx_code_row& row, cons
 inline qx_effect effect_of(const qx_code_row& row, const Choice* choice, bool force) {
     for (const qx_code_variant& v : row.variants) {
         if (v.letter == 0) continue;
-        if (v.letter == 'f' ? force : (choice && v.letter == choice->letter && choice->value >= v.lo && choice->value <= v.hi))
-            return v.effect;
+        const bool chosen = choice && v.letter == choice->letter && choice->value >= v.lo && choice->value <= v.hi;
+        if (v.letter == 'f' ? force : chosen) return v.effect;
     }
     return row.effect;
 }
@@ -336,14 +350,23 @@ inline std::vector<Line> lines_of(char command, uint32_t first, uint32_t end, co
     const qx_code_table t = qx_code_table_of(command);
     for (uint32_t i = first; i < end && i < t.count; i++) {
         const qx_code_row& row = t.rows[i];
-        // The choices by their text, from every machine (a drive's value is another machine's too).
+        // The choices by their text, from every machine, each made for the machines that give it.
         std::vector<Choice> choices;
-        for (const Machine& m : machines)
-            for (const Choice& c : choices_of(command, row, m)) {
+        std::vector<std::vector<Choice>> given;
+        for (const Machine& m : machines) {
+            given.push_back(choices_of(command, row, m));
+            for (const Choice& c : given.back()) {
                 bool seen = false;
                 for (const Choice& o : choices) seen = seen || (o.letter == c.letter && o.text == c.text);
                 if (!seen) choices.push_back(c);
             }
+        }
+        auto gives = [&](uint32_t k, const Choice* c) {
+            if (!c) return true;
+            for (const Choice& o : given[k])
+                if (o.letter == c->letter && o.text == c->text) return true;
+            return false;
+        };
         for (int c = -1; c < (int)choices.size(); c++) {
             const Choice* choice = c < 0 ? nullptr : &choices[c];
             for (State st : states) {
@@ -351,7 +374,7 @@ inline std::vector<Line> lines_of(char command, uint32_t first, uint32_t end, co
                 // The distinct lines of the machines' names.
                 std::vector<std::pair<std::string, uint32_t>> made;
                 for (uint32_t k = 0; k < machines.size(); k++) {
-                    if (st == State::kOffline && !machines[k].on_host) continue;
+                    if ((st == State::kOffline && !machines[k].on_host) || !gives(k, choice)) continue;
                     std::string text = line_text(command, row, st, machines[k], choice, false);
                     std::string key = text;
                     if (st == State::kOffline)

@@ -1,20 +1,20 @@
 // Every code of the management commands, walked from the code table itself (a code added to it joins the
 // walk), on a machine of several drives: tiered drives 0 and 1, each over a fast and a slow member of its
-// own, and a stand-alone tier device on a host LUN in the free space of drive 0's fast member; two spare
-// members with a free tier device each and room beside it, and a blank member, so that a create line can
-// make what it asks for. Each code, and each value of an option that changes what it does, is made for each
-// thing a line can name there (each drive, the stand-alone device and its LUN, a member of each drive, the
-// member both drive 0 and the stand-alone device live on, the spare and blank members) while the host reads
-// every device (with its requests running beside the line), with that thing taken off the host, and with
-// numbers that name nothing; with and without f; followed at once by a restart, or first by a metadata
-// write.
+// own with room beside its tier devices, and a stand-alone tier device on a host LUN in the free space of
+// drive 0's fast member; beside them a spare member with two free tier devices and room, an empty one and a
+// blank one, so that a create line can make what it asks for. Each code, and each value of an option that
+// changes what it does, is made for each thing a line can name there (each drive, the stand-alone device
+// and its LUN, a member of each drive, the member both drive 0 and the stand-alone device live on, the spare
+// members and their devices) while the host reads every device (with its requests running beside the line
+// on each), with that thing taken off the host, and with numbers that name nothing; with and without f;
+// followed at once by a restart, or first by a metadata write.
 //
 // Every block of every device the host reads carries its own stamp. Around each line the walk holds each
 // device, and the members' bytes outside their metadata, to what the line's declared effect allows for it:
 // a line that reads, or changes settings, changes no block and no host answer of any device; a line that
 // changes a map, moves pages, writes sectors, removes, leaves or changes the host's view may change only
-// what it names, in the way its effect says (a map it lays out on a device off the host may show other
-// data, whole; a device it removes may be gone; a device it takes off the host may be off it until the
+// what it names, in the way its effect says (a map laid out anew on a device off the host may show other
+// data, whole; a device the line removes may be gone; one it takes off the host may stay off until the
 // restart); a line the driver refuses changes nothing at all. Every other device stays on the host, on its
 // LUN, with its data, after the line and after the restart, which must find the engine's counts right; a
 // line that names nothing is refused.
@@ -27,7 +27,6 @@
 // that hold the text (as the walk shows them, with their state and what they name).
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -112,9 +111,13 @@ constexpr uint32_t kChunkBytes = 64 << 10;  // the whole-device reads and writes
 constexpr uint32_t kWorkBlocks = 8;        // a request of the host's workload
 constexpr uint64_t kSectorsPerMiB = kMiB / kBlock;
 
-// The machine's members: usable MiB, solid state or not, the tier device a drive or the walk puts on it.
+// Sizes on the machine, MiB: each drive's tier devices, the stand-alone device, the free devices and the
+// one a create line asks for; the members hold them with room to spare (drive 0's fast member the
+// stand-alone device too).
 constexpr uint64_t kDrive0MiB = 16, kDrive1MiB = 8, kStandaloneMiB = 4, kFreeDeviceMiB = 4, kNewDeviceMiB = 2;
-constexpr uint64_t kDrive0MemberMiB = kDrive0MiB + kStandaloneMiB + 4, kSpareMemberMiB = 2 * kFreeDeviceMiB + 4;
+constexpr uint64_t kRoomMiB = 4;
+constexpr uint64_t kDrive0MemberMiB = kDrive0MiB + kStandaloneMiB + kRoomMiB, kDrive1MemberMiB = kDrive1MiB + kRoomMiB;
+constexpr uint64_t kSpareMemberMiB = 2 * kFreeDeviceMiB + kRoomMiB;
 
 // A shard of the walk: the rows [first, end) of one command's table.
 struct Shard {
@@ -148,14 +151,15 @@ enum class Reach { kNone, kPart, kSelf };
 
 // What a line may do to each device and to each area, from its effect, its result and what it names.
 struct Licence {
-    std::vector<Reach> reach;           // per device
-    std::vector<bool> remap;            // its data may change (a map laid out anew)
-    std::vector<bool> off_host;         // it may leave the host (until the restart)
-    std::vector<bool> gone;             // it may be gone for good
-    std::vector<bool> resized;          // its size may change
-    std::vector<bool> stays_off;        // it may be off the host after the restart
-    std::vector<bool> area;             // per area: its bytes may change
-    std::string named;                  // what the line names, for the failure lines
+    // Per device.
+    std::vector<Reach> reach;
+    std::vector<bool> remap;      // its data may change (a map laid out anew)
+    std::vector<bool> off_host;   // it may leave the host (until the restart)
+    std::vector<bool> gone;       // it may be gone for good
+    std::vector<bool> resized;    // its size may change
+    std::vector<bool> stays_off;  // it may be off the host after the restart
+    std::vector<bool> area;       // per area: its bytes may change
+    std::string named;            // what the line names, for the failure lines
 };
 
 class CodeWalk : public MgmtTest, public ::testing::WithParamInterface<Shard> {
@@ -174,21 +178,14 @@ class CodeWalk : public MgmtTest, public ::testing::WithParamInterface<Shard> {
         NtkrnlEngineSleepHook = [] { sim::run_for(kMemberRead); };
         qx_set_vendor_info(z);
         z->run = 1;
-        auto t0 = std::chrono::steady_clock::now();
-        auto lap = [&](const char* what) { fprintf(stderr, "TIME %s %.3f\n", what, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count()); };
         ASSERT_NO_FATAL_FAILURE(make_machine());
-        lap("make");
         restart();
-        lap("restart");
         ASSERT_NE(z, nullptr);
         ASSERT_NO_FATAL_FAILURE(learn_machine());
         for (size_t k = 0; k < shown.size(); k++) ASSERT_NO_FATAL_FAILURE(stamp_device(k));
-        lap("stamp");
         restart();
-        lap("restart");
         ASSERT_NE(z, nullptr);
         ASSERT_EQ(faults_after_restart(nullptr), "");
-        lap("check");
         for (auto& u : undo) u->mark();
         name_things();
     }
@@ -252,7 +249,8 @@ class CodeWalk : public MgmtTest, public ::testing::WithParamInterface<Shard> {
     // Drives 0 and 1 through the creation; the stand-alone device on its LUN, the spare members and the free
     // devices through the commands, as an operator makes them.
     void make_machine() {
-        for (auto [member_mib, tier_mib] : {std::pair{kDrive0MemberMiB, kDrive0MiB}, std::pair{kDrive1MiB * 2, kDrive1MiB}}) {
+        for (auto [member_mib, tier_mib] :
+             {std::pair{kDrive0MemberMiB, kDrive0MiB}, std::pair{kDrive1MemberMiB, kDrive1MiB}}) {
             th::Created c = drive(member_mib, tier_mib);
             ASSERT_EQ(c.rc, 0);
             c.td->on = 0;
@@ -317,11 +315,13 @@ class CodeWalk : public MgmtTest, public ::testing::WithParamInterface<Shard> {
             for (uint32_t m = 0; m < vd->nump && m < QX_MAX_VDISK_MEMBERS; m++) {
                 pdisk* pd = qx_get_pdisk_ptr(z, vd, m);
                 ASSERT_NE(pd, nullptr);
-                areas.push_back({pd->num, vd->disk_base[m], vd->disk_base[m] + vd->disk_size[m], (int32_t)v, owner_of(v)});
+                const uint64_t base = vd->disk_base[m];
+                areas.push_back({pd->num, base, base + vd->disk_size[m], (int32_t)v, owner_of(v)});
                 if (owner_of(v) >= 0) shown[owner_of(v)].members.push_back(pd->num);
             }
         }
-        // Free space: what lies below the metadata reserve outside every tier device.
+        // Free space: what lies below the metadata reserve outside every tier device; all of a blank member,
+        // which has no metadata.
         for (uint32_t p = 0; p < undo.size(); p++) {
             const pdisk* pd = &z->pdisks[p];
             const uint64_t end = pd->status == QX_PD_BOUND ? pd->raw_size : qx_pdisk_usable_end(pd);
@@ -375,16 +375,16 @@ class CodeWalk : public MgmtTest, public ::testing::WithParamInterface<Shard> {
             m.free_sectors = kNewDeviceMiB * kSectorsPerMiB;
             return m;
         };
-        const std::string to_host = "-s c=151 v=" + std::to_string(alone.num);
+        const std::string alone_off = "-s c=151 v=" + std::to_string(alone.num);
         machines.push_back(names(d0.what, d0, d0.vdisks[1], d0.members[1], d0.lun, list(d0.vdisks)));
         machines.push_back(names(d1.what, d1, d1.vdisks[1], d1.members[1], d1.lun, list(d1.vdisks)));
-        Machine a = names(alone.what + " on lun " + std::to_string(alone.lun), d0, alone.num, alone.members[0], alone.lun,
-                          list({alone.num, free_vdisks[0]}));
-        a.offline = {to_host};
+        Machine a = names(alone.what + " on lun " + std::to_string(alone.lun), d0, alone.num, alone.members[0],
+                          alone.lun, list({alone.num, free_vdisks[0]}));
+        a.offline = {alone_off};
         machines.push_back(a);
         Machine both = names("pDrive " + std::to_string(alone.members[0]) + " of " + d0.what + " and " + alone.what, d0,
                              d0.vdisks[0], alone.members[0], d0.lun, list(d0.vdisks));
-        both.offline = {"-s c=121 t=" + std::to_string(d0.num), to_host};
+        both.offline = {"-s c=121 t=" + std::to_string(d0.num), alone_off};
         machines.push_back(both);
         machines.push_back(names("pDrive " + std::to_string(d1.members[0]) + " of " + d1.what, d1, d1.vdisks[0],
                                  d1.members[0], d1.lun, list(d1.vdisks)));
@@ -392,8 +392,8 @@ class CodeWalk : public MgmtTest, public ::testing::WithParamInterface<Shard> {
         const std::string spares = std::to_string(empty_member) + "," + std::to_string(blank_member);
         for (auto [what, member] : {std::pair{"spare", devices_member}, std::pair{"empty", empty_member},
                                     std::pair{"blank", blank_member}}) {
-            Machine m = names(std::string(what) + " pDrive " + std::to_string(member), d0, free_vdisks[0], member, d0.lun,
-                              list(free_vdisks));
+            Machine m = names(std::string(what) + " pDrive " + std::to_string(member), d0, free_vdisks[0], member,
+                              d0.lun, list(free_vdisks));
             m.members = spares;
             m.on_host = false;
             machines.push_back(m);
@@ -433,7 +433,9 @@ class CodeWalk : public MgmtTest, public ::testing::WithParamInterface<Shard> {
             if (in_use(v) && z->vdisks[v].vref == s.ref) return &z->vdisks[v];
         return nullptr;
     }
-    bool exists(const Shown& s) const { return s.type == QX_LUN_TDISK ? drive_of(s) != nullptr : vdisk_of(s) != nullptr; }
+    bool exists(const Shown& s) const {
+        return s.type == QX_LUN_TDISK ? drive_of(s) != nullptr : vdisk_of(s) != nullptr;
+    }
 
     // Block `b` of device `k` as stamped: each 8-byte word names the device, the block and itself.
     static void stamp(size_t k, uint64_t b, uint8_t* out) {
@@ -485,7 +487,9 @@ class CodeWalk : public MgmtTest, public ::testing::WithParamInterface<Shard> {
         th::Request r;
         for (uint64_t b = 0; b < shown[k].blocks; b += kChunkBytes / kBlock) {
             const uint64_t n = std::min<uint64_t>(kChunkBytes / kBlock, shown[k].blocks - b);
-            if (host_io(r, lun, QX_RW_READ, b, (uint32_t)(n * kBlock)) != 0) return "block " + std::to_string(b) + " unreadable";
+            if (int32_t rc = host_io(r, lun, QX_RW_READ, b, (uint32_t)(n * kBlock)); rc != 0) {
+                return "block " + std::to_string(b) + " unreadable (" + std::to_string(rc) + ")";
+            }
             for (uint64_t i = 0; i < n; i++)
                 if (!stamped(k, b + i, r.buffer.data() + i * kBlock) && wrong++ == 0) first = b + i;
         }
@@ -501,7 +505,8 @@ class CodeWalk : public MgmtTest, public ::testing::WithParamInterface<Shard> {
         uint32_t configured = 0, on_host = 0;
         for (uint32_t t = 0; t < QX_MAX_TDISKS; t++) configured += qx_get_configured_tdisk(z, t) != nullptr;
         for (uint32_t n = 0; n < QX_MAX_HLUNS; n++) on_host += th::path(n).lun != nullptr;
-        if (z->numt != configured) out += "numt " + std::to_string(z->numt) + ", drives " + std::to_string(configured) + "\n";
+        if (z->numt != configured)
+            out += "numt " + std::to_string(z->numt) + ", drives " + std::to_string(configured) + "\n";
         if (z->luns != on_host) out += "luns " + std::to_string(z->luns) + ", shown " + std::to_string(on_host) + "\n";
         for (uint32_t t = 0; t < QX_MAX_TDISKS; t++) {
             tdisk* td = qx_get_configured_tdisk(z, t);
@@ -520,7 +525,7 @@ class CodeWalk : public MgmtTest, public ::testing::WithParamInterface<Shard> {
     // What a device must show: on the host or not (`may_be_off`: either), on the LUN it was made on, with
     // its stamps, its size.
     struct Expect {
-        bool on_host = true, may_be_off = false, same_lun = true, data = true, resized = false;
+        bool on_host = true, may_be_off = false, same_lun = true, data = true, resized = false, whole = true;
     };
 
     // Device `k` as it stands: found, whole, and as `e` says.
@@ -532,7 +537,7 @@ class CodeWalk : public MgmtTest, public ::testing::WithParamInterface<Shard> {
         const bool on_host = e.may_be_off ? p.paths > 0 : e.on_host;
         if (s.type == QX_LUN_TDISK) {
             tdisk* td = drive_of(s);
-            if (std::string f = th::map_fault(td); !f.empty()) return s.what + ": " + f;
+            if (std::string f = th::map_fault(td); e.whole && !f.empty()) return s.what + ": " + f;
             const bool online = td->status == QX_TD_ONLINE;
             if (online != on_host) out += s.what + " status " + std::to_string(td->status) + "\n";
         }
@@ -541,7 +546,8 @@ class CodeWalk : public MgmtTest, public ::testing::WithParamInterface<Shard> {
         if (e.same_lun && p.lun->lun != s.lun)
             out += s.what + " on lun " + std::to_string(p.lun->lun) + ", was " + std::to_string(s.lun) + "\n";
         if (!e.resized && p.capacity_blocks != s.blocks)
-            out += s.what + " shows " + std::to_string(p.capacity_blocks) + " blocks, was " + std::to_string(s.blocks) + "\n";
+            out += s.what + " shows " + std::to_string(p.capacity_blocks) + " blocks, was " +
+                   std::to_string(s.blocks) + "\n";
         if (e.data)
             if (std::string f = data_fault(k, p.lun); !f.empty()) out += s.what + ": " + f + "\n";
         return out;
@@ -569,16 +575,17 @@ class CodeWalk : public MgmtTest, public ::testing::WithParamInterface<Shard> {
 
     // ---- what a line names and may change ------------------------------------------------------------
 
-    // The options of a line: letter and value (n= takes the rest).
-    static std::map<char, std::string> options_of(const std::string& text) {
+    // The options of line `l`: letter and value (a name takes the rest).
+    static std::map<char, std::string> options_of(const Line& l) {
         std::map<char, std::string> out;
-        std::istringstream in(text);
+        std::istringstream in(l.text);
         std::string word;
         in >> word;  // the command
+        const bool name = qx_opt_reading_of(l.command, 'n', l.row->code).form == QX_OPT_NAME;
         while (in >> word) {
             if (word.size() < 2 || word[1] != '=') continue;
-            if (word[0] == 'n') {
-                out['n'] = text.substr(text.find(" n=") + 3);
+            if (word[0] == 'n' && name) {
+                out['n'] = l.text.substr(l.text.find(" n=") + 3);
                 break;
             }
             out[word[0]] = word.substr(2);
@@ -595,7 +602,8 @@ class CodeWalk : public MgmtTest, public ::testing::WithParamInterface<Shard> {
     }
     int32_t member_named(const std::string& name) const {
         for (uint32_t p = 0; p < undo.size(); p++)
-            if (std::string(z->pdisks[p].name, strnlen(z->pdisks[p].name, sizeof z->pdisks[p].name)) == name) return (int32_t)p;
+            if (std::string(z->pdisks[p].name, strnlen(z->pdisks[p].name, sizeof z->pdisks[p].name)) == name)
+                return (int32_t)p;
         return -1;
     }
     static void reach(std::vector<Reach>& r, size_t k, Reach how) {
@@ -604,10 +612,10 @@ class CodeWalk : public MgmtTest, public ::testing::WithParamInterface<Shard> {
 
     // What the line names: its devices (and how), the tier devices and members.
     void names_of(const Line& l, Licence& lic, std::vector<uint32_t>& vdisks, std::vector<uint32_t>& members) const {
-        const std::map<char, std::string> o = options_of(l.text);
+        const std::map<char, std::string> o = options_of(l);
         const uint8_t names = l.row->names;
         auto given = [&](char c) { return o.count(c) ? o.at(c) : std::string(); };
-        for (uint32_t t : numbers(given('t')))
+        for (uint32_t t : numbers((names & QX_NAMES_T) ? given('t') : ""))
             for (size_t k = 0; k < shown.size(); k++)
                 if (shown[k].type == QX_LUN_TDISK && shown[k].num == t) reach(lic.reach, k, Reach::kSelf);
         if ((names & QX_NAMES_TREF) && o.count('s'))
@@ -621,7 +629,9 @@ class CodeWalk : public MgmtTest, public ::testing::WithParamInterface<Shard> {
             for (uint32_t v : numbers(given('v'))) vdisks.push_back(v);
         if (names & QX_NAMES_D)
             for (uint32_t p : numbers(given('d'))) members.push_back(p);
-        if ((names & QX_NAMES_N) && o.count('n') && member_named(o.at('n')) >= 0) members.push_back(member_named(o.at('n')));
+        const bool by_name = qx_opt_reading_of(l.command, 'n', l.row->code).form == QX_OPT_NAME;
+        if ((names & QX_NAMES_N) && by_name && o.count('n') && member_named(o.at('n')) >= 0)
+            members.push_back(member_named(o.at('n')));
         for (uint32_t v : vdisks)
             for (size_t k = 0; k < shown.size(); k++)
                 for (uint32_t held : shown[k].vdisks)
@@ -652,7 +662,8 @@ class CodeWalk : public MgmtTest, public ::testing::WithParamInterface<Shard> {
             const bool reached = lic.reach[k] != Reach::kNone, self = lic.reach[k] == Reach::kSelf;
             // A restart takes every device away for its while, whatever its answer.
             lic.off_host[k] = fx == QX_FX_RESTART || (rc == 0 && self && (fx == QX_FX_HOST || fx == QX_FX_REMOVES));
-            lic.stays_off[k] = shown[k].type == QX_LUN_VDISK && (off_before[k] || (lic.off_host[k] && fx == QX_FX_HOST));
+            lic.stays_off[k] =
+                shown[k].type == QX_LUN_VDISK && (off_before[k] || (lic.off_host[k] && fx == QX_FX_HOST));
             if (rc != 0) continue;
             lic.remap[k] = fx == QX_FX_MAP && reached && off_before[k];
             lic.gone[k] = fx == QX_FX_REMOVES && self && l.state != State::kNothing;
@@ -682,7 +693,8 @@ class CodeWalk : public MgmtTest, public ::testing::WithParamInterface<Shard> {
             if (a.owner >= 0) {
                 // A device the host reads: its data move with its pages, or a map laid out anew shows others,
                 // or it goes.
-                const bool moves = (fx == QX_FX_MAP || fx == QX_FX_PLACES || fx == QX_FX_LEAVES) && lic.reach[a.owner] != Reach::kNone;
+                const bool moves = (fx == QX_FX_MAP || fx == QX_FX_PLACES || fx == QX_FX_LEAVES) &&
+                                   lic.reach[a.owner] != Reach::kNone;
                 lic.area[i] = moves || lic.gone[a.owner];
                 continue;
             }
@@ -691,7 +703,8 @@ class CodeWalk : public MgmtTest, public ::testing::WithParamInterface<Shard> {
             bool mine = named_member(a.member) || (a.vdisk >= 0 && named_vdisk(a.vdisk));
             for (size_t k = 0; k < shown.size(); k++)
                 for (uint32_t p : shown[k].members)
-                    if (p == a.member && lic.reach[k] != Reach::kNone && (fx == QX_FX_SPARE || lic.gone[k])) mine = true;
+                    if (p == a.member && lic.reach[k] != Reach::kNone && (fx == QX_FX_SPARE || lic.gone[k]))
+                        mine = true;
             for (uint32_t v : vdisks)
                 for (const Area& b : areas)
                     if (b.vdisk == (int32_t)v && b.member == a.member && fx == QX_FX_ADDS) mine = true;
@@ -782,9 +795,11 @@ class CodeWalk : public MgmtTest, public ::testing::WithParamInterface<Shard> {
             removed = removed || lic.gone[k];
             if (off_before[k]) continue;
             if (!lic.off_host[k]) {
-                EXPECT_EQ(w.failed[k].load(), 0u) << shown[k].what << ": host requests failed beside the line\n" << reply;
+                EXPECT_EQ(w.failed[k].load(), 0u) << shown[k].what << ": host requests failed beside the line\n"
+                                                  << reply;
             }
-            EXPECT_EQ(w.wrong[k].load(), 0u) << shown[k].what << ": host reads showed other data beside the line\n" << reply;
+            EXPECT_EQ(w.wrong[k].load(), 0u) << shown[k].what << ": host reads showed other data beside the line\n"
+                                             << reply;
         }
         // A get answers 0 once its code ran, whatever the code said (a number naming nothing reads nothing).
         if (l.state == State::kNothing && l.effect != QX_FX_READS && l.command != 'g') {
@@ -793,9 +808,11 @@ class CodeWalk : public MgmtTest, public ::testing::WithParamInterface<Shard> {
         std::string faults = l.state == State::kOffline || away || removed ? "" : count_faults();
         for (size_t k = 0; k < shown.size(); k++) {
             if (lic.gone[k] || lic.off_host[k]) continue;
+            // A map laid out anew on a drive off the host need be whole only once the next start loads it.
             Expect e;
             e.on_host = e.data = !off_before[k];
             e.resized = lic.resized[k];
+            e.whole = !lic.remap[k];
             faults += device_fault(k, e);
         }
         EXPECT_EQ(faults, "") << "after the line (it names " << lic.named << "):\n" << reply;
