@@ -369,8 +369,10 @@ class CodeWalk : public MgmtTest, public ::testing::WithParamInterface<Shard> {
             m.members = list(drive.members);
             m.vdisks = vdisks;
             m.drives = {d0.num, d1.num};
+            // The name as a user types it: the device's blank padding left off.
             const pdisk& pd = z->pdisks[member];
             m.member_name.assign(pd.name, strnlen(pd.name, sizeof pd.name));
+            m.member_name.erase(m.member_name.find_last_not_of(' ') + 1);
             m.free_base = free_base(member);
             m.free_sectors = kNewDeviceMiB * kSectorsPerMiB;
             return m;
@@ -601,9 +603,11 @@ class CodeWalk : public MgmtTest, public ::testing::WithParamInterface<Shard> {
         return out;
     }
     int32_t member_named(const std::string& name) const {
-        for (uint32_t p = 0; p < undo.size(); p++)
-            if (std::string(z->pdisks[p].name, strnlen(z->pdisks[p].name, sizeof z->pdisks[p].name)) == name)
-                return (int32_t)p;
+        for (uint32_t p = 0; p < undo.size(); p++) {
+            std::string own(z->pdisks[p].name, strnlen(z->pdisks[p].name, sizeof z->pdisks[p].name));
+            own.erase(own.find_last_not_of(' ') + 1);
+            if (own == name) return (int32_t)p;
+        }
         return -1;
     }
     static void reach(std::vector<Reach>& r, size_t k, Reach how) {
