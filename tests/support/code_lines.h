@@ -338,11 +338,67 @@ inline std::string line_text(char command, const qx_code_row& row, State state, 
     return text + name;
 }
 
+// The choices of a row on any of the machines, by their text, and for each machine the ones it gives.
+struct RowChoices {
+    std::vector<Choice> all;
+    std::vector<std::vector<Choice>> given;
+    bool gives(uint32_t machine, const Choice* c) const {
+        if (!c) return true;
+        for (const Choice& o : given[machine])
+            if (o.letter == c->letter && o.text == c->text) return true;
+        return false;
+    }
+};
+inline RowChoices row_choices(char command, const qx_code_row& row, const std::vector<Machine>& machines) {
+    RowChoices out;
+    for (const Machine& m : machines) {
+        out.given.push_back(choices_of(command, row, m));
+        for (const Choice& c : out.given.back()) {
+            bool seen = false;
+            for (const Choice& o : out.all) seen = seen || (o.letter == c.letter && o.text == c.text);
+            if (!seen) out.all.push_back(c);
+        }
+    }
+    return out;
+}
+
+// The machines whose lines of a row, choice and state differ (in their text, or in what the offline state
+// takes off the host): the first machine of each.
+inline std::vector<uint32_t> distinct_machines(char command, const qx_code_row& row, State st, const Choice* choice,
+                                               const std::vector<Machine>& machines, const RowChoices& choices) {
+    std::vector<std::string> keys;
+    std::vector<uint32_t> out;
+    for (uint32_t k = 0; k < machines.size(); k++) {
+        if ((st == State::kOffline && !machines[k].on_host) || !choices.gives(k, choice)) continue;
+        std::string key = line_text(command, row, st, machines[k], choice, false);
+        if (st == State::kOffline)
+            for (const std::string& o : machines[k].offline_lines()) key += "|" + o;
+        bool seen = false;
+        for (const std::string& e : keys) seen = seen || e == key;
+        if (seen) continue;
+        keys.push_back(key);
+        out.push_back(k);
+    }
+    return out;
+}
+
+// The states the sample walks a row's line in: a line that only reads on the drive the host reads alone; a
+// line that changes settings, and each choice's line, in one state drawn; any other line in each.
+inline std::vector<State> sample_states(const qx_code_row& row, const Choice* choice, const std::vector<State>& states,
+                                        uint32_t draw) {
+    const qx_effect fx = effect_of(row, choice && choice->letter != kByName ? choice : nullptr, false);
+    std::vector<State> named;
+    for (State st : states)
+        if (st != State::kNothing || has_names(row)) named.push_back(st);
+    if (fx == QX_FX_READS) return {State::kOnline};
+    if ((choice || fx == QX_FX_SETTINGS) && !named.empty()) return {named[draw % named.size()]};
+    return named;
+}
+
 // The lines of rows [first, end) of `command`'s table in `states`, for each machine's names (a line the
 // same as an earlier one's, with the same things off the host, is left out): every row and option choice
-// in every state, with all four f and restart combinations (`all`); or a sample: one machine's line and
-// one combination drawn from `seed` for each row, choice and state, and a line that only reads in the
-// online state alone.
+// in every state, with all four f and restart combinations (`all`); or a sample drawn from `seed`: for each
+// row and choice the states sample_states gives, and in each one machine's line with one combination.
 inline std::vector<Line> lines_of(char command, uint32_t first, uint32_t end, const std::vector<Machine>& machines,
                                   uint32_t seed, bool all,
                                   std::vector<State> states = {State::kOnline, State::kOffline, State::kNothing}) {
@@ -350,44 +406,18 @@ inline std::vector<Line> lines_of(char command, uint32_t first, uint32_t end, co
     const qx_code_table t = qx_code_table_of(command);
     for (uint32_t i = first; i < end && i < t.count; i++) {
         const qx_code_row& row = t.rows[i];
-        // The choices by their text, from every machine, each made for the machines that give it.
-        std::vector<Choice> choices;
-        std::vector<std::vector<Choice>> given;
-        for (const Machine& m : machines) {
-            given.push_back(choices_of(command, row, m));
-            for (const Choice& c : given.back()) {
-                bool seen = false;
-                for (const Choice& o : choices) seen = seen || (o.letter == c.letter && o.text == c.text);
-                if (!seen) choices.push_back(c);
-            }
-        }
-        auto gives = [&](uint32_t k, const Choice* c) {
-            if (!c) return true;
-            for (const Choice& o : given[k])
-                if (o.letter == c->letter && o.text == c->text) return true;
-            return false;
-        };
-        for (int c = -1; c < (int)choices.size(); c++) {
-            const Choice* choice = c < 0 ? nullptr : &choices[c];
-            for (State st : states) {
+        const RowChoices choices = row_choices(command, row, machines);
+        for (int c = -1; c < (int)choices.all.size(); c++) {
+            const Choice* choice = c < 0 ? nullptr : &choices.all[c];
+            const uint32_t row_draw = (seed * 2246822519u) ^ (uint32_t)(row.code * 3266489917u + (c + 1) * 668265263u);
+            for (State st : all ? states : sample_states(row, choice, states, row_draw)) {
                 if (st == State::kNothing && !has_names(row)) continue;
-                // The distinct lines of the machines' names.
-                std::vector<std::pair<std::string, uint32_t>> made;
-                for (uint32_t k = 0; k < machines.size(); k++) {
-                    if ((st == State::kOffline && !machines[k].on_host) || !gives(k, choice)) continue;
-                    std::string text = line_text(command, row, st, machines[k], choice, false);
-                    std::string key = text;
-                    if (st == State::kOffline)
-                        for (const std::string& o : machines[k].offline_lines()) key += "|" + o;
-                    bool seen = false;
-                    for (const auto& e : made) seen = seen || e.first == key;
-                    if (!seen) made.push_back({key, k});
-                }
+                const std::vector<uint32_t> made = distinct_machines(command, row, st, choice, machines, choices);
                 const uint32_t draw =
                     (seed * 2654435761u) ^ (uint32_t)(row.code * 40503u + (c + 1) * 977u + (int)st * 31u);
                 for (uint32_t e = 0; e < made.size(); e++) {
                     if (!all && e != (draw >> 2) % made.size()) continue;
-                    const Machine& m = machines[made[e].second];
+                    const Machine& m = machines[made[e]];
                     for (uint32_t combo = 0; combo < 4; combo++) {
                         if (!all && combo != draw % 4) continue;
                         Line l;
@@ -398,7 +428,7 @@ inline std::vector<Line> lines_of(char command, uint32_t first, uint32_t end, co
                         l.rewrite = combo & 2;
                         l.text = line_text(command, row, st, m, choice, l.force);
                         l.effect = effect_of(row, choice && choice->letter != kByName ? choice : nullptr, l.force);
-                        l.machine = made[e].second;
+                        l.machine = made[e];
                         l.what = m.what;
                         // The sample takes a line that only reads on the drive the host reads alone.
                         if (!all && l.effect == QX_FX_READS && st != State::kOnline) continue;

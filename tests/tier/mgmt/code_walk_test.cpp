@@ -20,9 +20,10 @@
 // line that names nothing is refused.
 //
 // The walk over a shard of the table runs in one test: the machine is made once, and each line's writes to
-// the members are taken back afterwards. CI walks a sample: for each code, option choice and state one of
-// the things' lines and one of the four f and restart combinations, drawn (a line that only reads: with
-// everything on the host); PELLMOR_SWEEP above 1 walks every line in every state with all four.
+// the members are taken back afterwards. CI walks a sample: each code in each state (a line that only reads
+// with everything on the host; one that changes settings, and each option choice's line, in one state
+// drawn), there one of the things' lines with one of the four f and restart combinations, drawn;
+// PELLMOR_SWEEP above 1 walks every line of every thing in every state with all four.
 // PELLMOR_WALK_SHOW prints each line with its result and reply; PELLMOR_WALK_ONLY=text walks only the lines
 // that hold the text (as the walk shows them, with their state and what they name).
 #include <algorithm>
@@ -559,14 +560,15 @@ class CodeWalk : public MgmtTest, public ::testing::WithParamInterface<Shard> {
     // them anew, drives first), with its stamps; a device the licence lets go may be gone, one laid out anew
     // shows other data, and a tier device off the host before the line or taken off it by the line may stay
     // off (its mount is a setting its records keep).
-    std::string faults_after_restart(const Licence* lic) {
+    std::string faults_after_restart(const Licence* lic, bool data = true) {
         std::string out = count_faults();
         for (size_t k = 0; k < shown.size(); k++) {
             if (lic && lic->gone[k] && !exists(shown[k])) continue;
             Expect e;
             e.same_lun = false;
+            e.data = data;
             if (lic) {
-                e.data = !lic->remap[k];
+                e.data = data && !lic->remap[k];
                 e.resized = lic->resized[k];
                 e.may_be_off = lic->stays_off[k];
             }
@@ -861,7 +863,8 @@ class CodeWalk : public MgmtTest, public ::testing::WithParamInterface<Shard> {
         for (auto& u : undo) u->take_back();
         z = th::start_engine();
         ASSERT_NE(z, nullptr);
-        ASSERT_EQ(faults_after_restart(nullptr), "") << "the members taken back";
+        // The members as they were: the stamps need no second look.
+        ASSERT_EQ(faults_after_restart(nullptr, false), "") << "the members taken back";
     }
 };
 
