@@ -135,8 +135,9 @@ struct Shown {
     uint32_t num = 0;   // the drive's slot or the device's number
     uint32_t lun = 0;   // the engine's LUN slot
     uint64_t blocks = 0;
-    std::vector<uint32_t> vdisks;   // its tier devices
-    std::vector<uint32_t> members;  // the members they lie on
+    std::vector<uint32_t> vdisks;     // its tier devices
+    std::vector<uint32_t> members;    // the members they lie on
+    std::vector<uint32_t> tier_refs;  // a drive's tier devices by their references (their numbers change)
 };
 
 // A run of a member's sectors: a tier device's (`vdisk`; `owner` the device the host reads through it, or
@@ -159,6 +160,7 @@ struct Licence {
     std::vector<bool> gone;       // it may be gone for good
     std::vector<bool> resized;    // its size may change
     std::vector<bool> stays_off;  // it may be off the host after the restart
+    std::vector<bool> leaves;     // a tier device may leave the drive
     std::vector<bool> area;       // per area: its bytes may change
     std::string named;            // what the line names, for the failure lines
 };
@@ -281,7 +283,10 @@ class CodeWalk : public MgmtTest, public ::testing::WithParamInterface<Shard> {
             tdisk* td = qx_get_configured_tdisk(z, t);
             if (!td) continue;
             Shown s{"tDrive " + std::to_string(t), QX_LUN_TDISK, td->tref, t, td->lun, 0, {}, {}};
-            for (uint32_t tier = 0; tier < 2; tier++) s.vdisks.push_back(td->vdiskmap[tier]);
+            for (uint32_t tier = 0; tier < 2; tier++) {
+                s.vdisks.push_back(td->vdiskmap[tier]);
+                s.tier_refs.push_back(z->vdisks[td->vdiskmap[tier]].vref);
+            }
             shown.push_back(s);
         }
         for (uint32_t v = 0; v < QX_MAX_VDISKS; v++) {
@@ -529,6 +534,7 @@ class CodeWalk : public MgmtTest, public ::testing::WithParamInterface<Shard> {
     // its stamps, its size.
     struct Expect {
         bool on_host = true, may_be_off = false, same_lun = true, data = true, resized = false, whole = true;
+        bool tiers_kept = true;
     };
 
     // Device `k` as it stands: found, whole, and as `e` says.
@@ -541,6 +547,12 @@ class CodeWalk : public MgmtTest, public ::testing::WithParamInterface<Shard> {
         if (s.type == QX_LUN_TDISK) {
             tdisk* td = drive_of(s);
             if (std::string f = th::map_fault(td); e.whole && !f.empty()) return s.what + ": " + f;
+            for (uint32_t ref : e.tiers_kept ? s.tier_refs : std::vector<uint32_t>{}) {
+                bool held = false;
+                for (uint32_t tier = 0; tier < 2; tier++)
+                    held = held || (td->vdiskmap[tier] < QX_MAX_VDISKS && z->vdisks[td->vdiskmap[tier]].vref == ref);
+                if (!held) out += s.what + " lost its tier device of reference " + hex(ref) + "h\n";
+            }
             const bool online = td->status == QX_TD_ONLINE;
             if (online != on_host) out += s.what + " status " + std::to_string(td->status) + "\n";
         }
@@ -571,6 +583,7 @@ class CodeWalk : public MgmtTest, public ::testing::WithParamInterface<Shard> {
                 e.data = data && !lic->remap[k];
                 e.resized = lic->resized[k];
                 e.may_be_off = lic->stays_off[k];
+                e.tiers_kept = !lic->leaves[k];
             }
             out += device_fault(k, e);
         }
@@ -659,7 +672,7 @@ class CodeWalk : public MgmtTest, public ::testing::WithParamInterface<Shard> {
         Licence lic;
         const size_t n = shown.size();
         lic.reach.assign(n, Reach::kNone);
-        lic.remap = lic.off_host = lic.gone = lic.resized = lic.stays_off = std::vector<bool>(n, false);
+        lic.remap = lic.off_host = lic.gone = lic.resized = lic.stays_off = lic.leaves = std::vector<bool>(n, false);
         lic.area.assign(areas.size(), false);
         std::vector<uint32_t> vdisks, members;
         names_of(l, lic, vdisks, members);
@@ -674,6 +687,7 @@ class CodeWalk : public MgmtTest, public ::testing::WithParamInterface<Shard> {
             lic.remap[k] = fx == QX_FX_MAP && reached && off_before[k];
             lic.gone[k] = fx == QX_FX_REMOVES && self && l.state != State::kNothing;
             lic.resized[k] = reached && (fx == QX_FX_PLACES || fx == QX_FX_MAP);
+            lic.leaves[k] = reached && fx == QX_FX_LEAVES;
         }
         if (rc == 0) license_areas(l, lic, vdisks, members);
         return lic;
@@ -819,6 +833,7 @@ class CodeWalk : public MgmtTest, public ::testing::WithParamInterface<Shard> {
             e.on_host = e.data = !off_before[k];
             e.resized = lic.resized[k];
             e.whole = !lic.remap[k];
+            e.tiers_kept = !lic.leaves[k];
             faults += device_fault(k, e);
         }
         EXPECT_EQ(faults, "") << "after the line (it names " << lic.named << "):\n" << reply;
