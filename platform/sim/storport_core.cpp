@@ -241,6 +241,9 @@ void reset()
         for (auto* t : a->ext_timers)
             delete t;
         a->ext_timers.clear();
+        for (auto* t : a->retired_timers)
+            delete t;
+        a->retired_timers.clear();
         auto drop = [](RequestRec* r) { release_request_memory(r), recycle_request(r); };
         std::vector<RequestRec*> requests;
         {

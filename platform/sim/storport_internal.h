@@ -102,6 +102,7 @@ struct ExtTimer {
     uint64_t due = 0;  // virtual time of the current request
     bool armed = false;
     bool running = false;
+    bool freed = false;  // StorPortFreeTimer ran; an expiry already taken from the queue must not fire
 };
 
 // Own line each: a message's lock is taken on every interrupt of its queue, on that queue's processor.
@@ -234,6 +235,9 @@ struct Adapter {
     std::vector<uint8_t> bus_changes;      // paths reported, callbacks not yet run
 
     std::vector<ExtTimer*> ext_timers;
+    // Freed by the miniport but kept until the adapter stops: an expiry may be on its way on another
+    // processor when the miniport frees the timer, and it must find the memory still there.
+    std::vector<ExtTimer*> retired_timers;
     std::vector<Mapping*> mappings;
     // Counted where they happen: one block for the deterministic machine, one per processor in the
     // free-running machine (the request path bumps several on every request); counters() sums them.

@@ -19,7 +19,7 @@ void ext_timer_dpc(PKDPC, PVOID context, PVOID, PVOID)
     {
         std::lock_guard<PortMutex> g(port().mu);
         // A request replaced or cancelled after this expiry was queued does not fire.
-        if (!t->armed || sim::now() < t->due || t->adapter->stopped)
+        if (t->freed || !t->armed || sim::now() < t->due || t->adapter->stopped)
             return;
         t->armed = false;
         t->running = true;
@@ -39,7 +39,7 @@ void ext_timer_arm_dpc(PKDPC, PVOID context, PVOID, PVOID)
     uint64_t due;
     {
         std::lock_guard<PortMutex> g(port().mu);
-        if (!t->armed)
+        if (t->freed || !t->armed)
             return;
         due = t->due;
     }
@@ -60,12 +60,15 @@ ExtTimer* timer_of(Adapter* a, void* handle)
 
 }  // namespace
 
+// Called once the adapter's DPCs are flushed: no expiry can still be on its way.
 void free_ext_timers(Adapter* a)
 {
     std::vector<ExtTimer*> timers;
+    std::vector<ExtTimer*> retired;
     {
         std::lock_guard<PortMutex> g(port().mu);
         timers.swap(a->ext_timers);
+        retired.swap(a->retired_timers);
     }
     for (auto* t : timers) {
         if (!a->dump)
@@ -75,6 +78,8 @@ void free_ext_timers(Adapter* a)
         KeRemoveQueueDpc(&t->arm_dpc);
         delete t;
     }
+    for (auto* t : retired)
+        delete t;
 }
 
 void set_registry_dword(const std::string& name, uint32_t value, bool global)
@@ -402,6 +407,8 @@ extern "C" ULONG StorPortFreeTimer(PVOID HwDeviceExtension, PVOID TimerHandle)
             if (*it == TimerHandle) {
                 t = *it;
                 a->ext_timers.erase(it);
+                t->freed = true;
+                a->retired_timers.push_back(t);
                 break;
             }
         }
@@ -413,7 +420,6 @@ extern "C" ULONG StorPortFreeTimer(PVOID HwDeviceExtension, PVOID TimerHandle)
     KeCancelTimer(&t->timer);
     KeRemoveQueueDpc(&t->dpc);
     KeRemoveQueueDpc(&t->arm_dpc);
-    delete t;
     return STOR_STATUS_SUCCESS;
 }
 

@@ -283,6 +283,27 @@ TEST_F(StorPort, ExtendedTimerFiresOnceForItsLatestRequest)
     EXPECT_EQ(StorPortFreeTimer(e, t), STOR_STATUS_SUCCESS);
 }
 
+// A miniport may free its timer from the timer's own callback (a reset that gives it back): the expiry
+// that is still running must not touch the freed timer.
+TEST_F(StorPort, ExtendedTimerFreedByItsOwnCallbackFinishesCleanly)
+{
+    sp::Adapter* a = start();
+    static void* e;
+    static PVOID t;
+    static int fired;
+    e = sp::device_extension(a);
+    t = nullptr;
+    fired = 0;
+    ASSERT_EQ(StorPortInitializeTimer(e, &t), STOR_STATUS_SUCCESS);
+    auto cb = [](PVOID, PVOID) {
+        fired++;
+        EXPECT_EQ(StorPortFreeTimer(e, t), STOR_STATUS_SUCCESS);
+    };
+    EXPECT_EQ(StorPortRequestTimer(e, t, cb, nullptr, 1000, 0), STOR_STATUS_SUCCESS);
+    sim::run_for(10 * sim::kMillisecond);
+    EXPECT_EQ(fired, 1);
+}
+
 TEST_F(StorPort, DpcIssuedWhileQueuedIsRefusedAndRunsOnce)
 {
     sp::Adapter* a = start();
