@@ -110,10 +110,7 @@ TEST_P(GuardOverSeveral, NoLineReachesADriveOrDeviceItDoesNotName) {
                         EXPECT_EQ(drives_whole(), "") << r.text;
                         if (lone_stays) EXPECT_EQ(lone_whole(), "") << r.text;
                         if (pass) break;
-                        restart();
-                        ASSERT_NE(z, nullptr);
-                        start_service();
-                        z->run = 1;
+                        ASSERT_NO_FATAL_FAILURE(restart_serving());
                     }
                 }
             }
