@@ -689,8 +689,27 @@ class CodeWalk : public MgmtTest, public ::testing::WithParamInterface<Shard> {
             lic.resized[k] = reached && (fx == QX_FX_PLACES || fx == QX_FX_MAP);
             lic.leaves[k] = reached && fx == QX_FX_LEAVES;
         }
+        if (rc == 0) license_cleared_members(l, lic, off_before);
         if (rc == 0) license_areas(l, lic, vdisks, members);
         return lic;
+    }
+
+    // A line that clears the members of the drive it names (its declared member writes) takes with them the
+    // records of every device there the host does not read; one the host reads is the guard's to keep.
+    void license_cleared_members(const Line& l, Licence& lic, const std::vector<bool>& off_before) const {
+        const std::map<char, std::string> o = options_of(l);
+        const qx_effect member_fx = qx_line_member_writes(*l.row, [&](char letter) -> uint32_t {
+            if (letter == 'f') return l.force ? 1 : 0;
+            return o.count(letter) ? read_value(l.command, l.row->code, letter, o.at(letter)) : 0;
+        });
+        if (member_fx != QX_FX_SECTORS && member_fx != QX_FX_REMOVES) return;
+        for (size_t k = 0; k < shown.size(); k++) {
+            if (shown[k].type != QX_LUN_TDISK || lic.reach[k] != Reach::kSelf) continue;
+            for (size_t j = 0; j < shown.size(); j++)
+                for (uint32_t p : shown[j].members)
+                    for (uint32_t q : shown[k].members)
+                        if (j != k && p == q && off_before[j] && shown[j].type == QX_LUN_VDISK) lic.gone[j] = true;
+        }
     }
 
     void license_areas(const Line& l, Licence& lic, const std::vector<uint32_t>& vdisks,
