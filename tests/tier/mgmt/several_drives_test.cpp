@@ -308,20 +308,32 @@ TEST_F(SeveralDrives, ControllerSettingsWriteNoBlankMember) {
     EXPECT_EQ(lone_whole(), "");
 }
 
-// The mount bit of a member asks the next start to show it whole on a LUN of its own: the LUNs the engine
-// counts are the ones the host is shown, and the drives and the device keep theirs.
+// The mount bit of a member asks the next start to show it whole on a LUN of its own, while it holds no
+// tier device: the LUNs the engine counts are the ones the host is shown, a member that took a tier device
+// since stays off the host, and the drives and the devices keep theirs.
 TEST_F(SeveralDrives, MountBitCountsOnlyTheLunsTheHostIsShown) {
-    pdisk* empty = bind(64);
-    ASSERT_NE(empty, nullptr);
-    const std::string d = std::to_string(empty->num);
-    Reply r = send("-s c=250 d=" + d + " s=1");
-    ASSERT_EQ(last_rc, 0) << r.text;
-    ASSERT_NO_FATAL_FAILURE(restart_serving());
-    uint32_t shown = 0;
-    for (uint32_t n = 0; n < QX_MAX_HLUNS; n++) shown += th::path(n).lun != nullptr;
-    EXPECT_EQ(z->luns, shown);
-    EXPECT_EQ(drives_whole(), "");
-    EXPECT_EQ(lone_whole(), "");
+    for (const bool takes_a_device : {false, true}) {
+        SCOPED_TRACE(takes_a_device ? "the member took a tier device since" : "the member holds nothing");
+        pdisk* member = bind(64);
+        ASSERT_NE(member, nullptr);
+        const uint32_t p = member->num;
+        const std::string d = std::to_string(p);
+        Reply r = send("-s c=250 d=" + d + " s=1");
+        ASSERT_EQ(last_rc, 0) << r.text;
+        if (takes_a_device) ASSERT_EQ((send("-c v r=15 d=" + d + " s=800"), last_rc), 0);
+        ASSERT_NO_FATAL_FAILURE(restart_serving());
+        uint32_t shown = 0, member_shown = 0;
+        for (uint32_t n = 0; n < QX_MAX_HLUNS; n++) {
+            const hlun* l = th::path(n).lun;
+            shown += l != nullptr;
+            member_shown += l && l->type == QX_LUN_PDISK && l->dev_ptr == &z->pdisks[p];
+        }
+        EXPECT_EQ(z->luns, shown);
+        EXPECT_EQ(member_shown, takes_a_device ? 0u : 1u);
+        EXPECT_EQ(drives_whole(), "");
+        EXPECT_EQ(lone_whole(), "");
+        if (!takes_a_device) ASSERT_EQ((send("-s c=162 d=" + d), last_rc), 0) << "its own unmount";
+    }
 }
 
 }  // namespace
