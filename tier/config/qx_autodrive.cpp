@@ -356,6 +356,9 @@ int32_t qx_auto_create_tdrive(zid* z, uint32_t pnum, uint64_t base_override, uin
     qx_printk_level("qx_setup: blank Pellmor detected, initializing metadata ...\n");
     pdisk* pd = &z->pdisks[pnum];
     if (holds_tier_devices(pd)) return QX_AUTO_ERR_INIT;
+    // Without a split of its own the member's split is known before its metadata is laid: one that cannot
+    // hold both tiers is refused with nothing written.
+    if (split_override == 0 && !tiers_fit(pd, base_override, 0)) return QX_AUTO_ERR_TIER;
     made m = {};
     if (int32_t rc = prepare_member(z, pd, &m)) return rc;
     int32_t slot = tiers_fit(pd, base_override, split_override) ? write_boot(z, pd, boot_option, &m.members[0].imaged)
@@ -431,9 +434,11 @@ int32_t stripe_drive(zid* z, uint64_t base_override, uint64_t split_override, ui
 
 int32_t qx_create_stripe_tdrive(zid* z, const int32_t* pnums, uint64_t base_override, uint64_t split_override,
                                 uint32_t init_mode, uint32_t boot_option) {
-    for (uint32_t i = 0; i < QX_AUTO_STRIPE_MEMBERS; i++)
-        if (pnums[i] >= 0 && pnums[i] < (int32_t)QX_MAX_PDISKS && holds_tier_devices(&z->pdisks[pnums[i]]))
-            return QX_AUTO_ERR_INIT;
+    for (uint32_t i = 0; i < QX_AUTO_STRIPE_MEMBERS; i++) {
+        if (pnums[i] < 0 || pnums[i] >= (int32_t)QX_MAX_PDISKS) continue;
+        if (holds_tier_devices(&z->pdisks[pnums[i]])) return QX_AUTO_ERR_INIT;
+        if (split_override == 0 && !tiers_fit(&z->pdisks[pnums[i]], base_override, 0)) return QX_AUTO_ERR_TIER;
+    }
     qx_wrap_log_event(QX_EVENT_AUTO_CREATE, 1);
     made m = {};
     int32_t slot = 0;

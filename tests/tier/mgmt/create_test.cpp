@@ -394,10 +394,9 @@ TEST_F(Create, CreationAMemberRefusesLeavesNothingHalfMade) {
     }
 }
 
-// A drive on a blank member that fails after the member got its metadata (forced onto a device that is
-// not the product: no split between the tiers) takes it all back: the member blank again, the data in
-// front of its metadata as they were (no boot image), the engine's controller type as it was, and the
-// next start finds the member blank.
+// A drive on a blank member that cannot place its tiers (forced onto a device that is not the product: no
+// split between the tiers) leaves it as it was: blank, the data in front of its metadata as they were (no
+// boot image), the engine's controller type as it was, and the next start finds the member blank.
 TEST_F(Create, FailedDriveOnABlankMemberLeavesItBlank) {
     pdisk* pd = bind(128, false);
     ASSERT_TRUE(pd);
