@@ -170,6 +170,17 @@ uint64_t fast_base(pdisk* pd, uint64_t base_override, uint64_t split_override) {
     return base;
 }
 
+// Whether both tiers find room on the prepared member: the split above the fast tier's base. Decided
+// before the boot image is written, since a creation that stops takes the image's partition table back
+// but not the sectors of its partition.
+bool tiers_fit(pdisk* pd, uint64_t base_override, uint64_t split_override) {
+    const uint64_t base = fast_base(pd, base_override, split_override);
+    if (pd->split_lba > base) return true;
+    qx_printk_level("qx_setup: *** error, split %llXh not above base %llXh\n", (unsigned long long)pd->split_lba,
+                    (unsigned long long)base);
+    return false;
+}
+
 // The tier-device creation block: cleared, then one member entry per pDisk.
 qx_vdisk_setup* tier_setup(zid* z, uint32_t mode, uint32_t tier, uint32_t count) {
     qx_vdisk_setup* s = qx_vdisk_setup_of(z);
@@ -311,12 +322,8 @@ namespace {
 // the code of the step that stopped (what was made noted in `m`).
 int32_t single_device_drive(zid* z, pdisk* pd, uint64_t base_override, uint64_t split_override, uint32_t init_mode,
                             made* m) {
-    uint64_t base = fast_base(pd, base_override, split_override);
-    if (pd->split_lba <= base) {
-        qx_printk_level("qx_setup: *** error, split %llXh not above base %llXh\n", (unsigned long long)pd->split_lba,
-                        (unsigned long long)base);
-        return QX_AUTO_ERR_TIER;
-    }
+    const uint64_t base = fast_base(pd, base_override, split_override);
+    if (!tiers_fit(pd, base_override, split_override)) return QX_AUTO_ERR_TIER;
     int32_t v0 = single_tier(z, pd, 0, base, pd->split_lba - base);
     if (v0 < 0) return v0;
     made_vdisk(m, v0);
@@ -349,9 +356,13 @@ int32_t qx_auto_create_tdrive(zid* z, uint32_t pnum, uint64_t base_override, uin
     qx_printk_level("qx_setup: blank Pellmor detected, initializing metadata ...\n");
     pdisk* pd = &z->pdisks[pnum];
     if (holds_tier_devices(pd)) return QX_AUTO_ERR_INIT;
+    // Without a split of its own the member's split is known before its metadata is laid: one that cannot
+    // hold both tiers is refused with nothing written.
+    if (split_override == 0 && !tiers_fit(pd, base_override, 0)) return QX_AUTO_ERR_TIER;
     made m = {};
     if (int32_t rc = prepare_member(z, pd, &m)) return rc;
-    int32_t slot = write_boot(z, pd, boot_option, &m.members[0].imaged);
+    int32_t slot = tiers_fit(pd, base_override, split_override) ? write_boot(z, pd, boot_option, &m.members[0].imaged)
+                                                                 : QX_AUTO_ERR_TIER;
     if (slot == 0) slot = single_device_drive(z, pd, base_override, split_override, init_mode, &m);
     if (slot < 0) {
         take_back(z, &m);
@@ -423,9 +434,11 @@ int32_t stripe_drive(zid* z, uint64_t base_override, uint64_t split_override, ui
 
 int32_t qx_create_stripe_tdrive(zid* z, const int32_t* pnums, uint64_t base_override, uint64_t split_override,
                                 uint32_t init_mode, uint32_t boot_option) {
-    for (uint32_t i = 0; i < QX_AUTO_STRIPE_MEMBERS; i++)
-        if (pnums[i] >= 0 && pnums[i] < (int32_t)QX_MAX_PDISKS && holds_tier_devices(&z->pdisks[pnums[i]]))
-            return QX_AUTO_ERR_INIT;
+    for (uint32_t i = 0; i < QX_AUTO_STRIPE_MEMBERS; i++) {
+        if (pnums[i] < 0 || pnums[i] >= (int32_t)QX_MAX_PDISKS) continue;
+        if (holds_tier_devices(&z->pdisks[pnums[i]])) return QX_AUTO_ERR_INIT;
+        if (split_override == 0 && !tiers_fit(&z->pdisks[pnums[i]], base_override, 0)) return QX_AUTO_ERR_TIER;
+    }
     qx_wrap_log_event(QX_EVENT_AUTO_CREATE, 1);
     made m = {};
     int32_t slot = 0;
@@ -438,7 +451,9 @@ int32_t qx_create_stripe_tdrive(zid* z, const int32_t* pnums, uint64_t base_over
             slot = QX_AUTO_ERR_INIT;
             break;
         }
-        slot = write_boot(z, pd, boot_option, &m.members[m.nmembers - 1].imaged);
+        slot = tiers_fit(pd, base_override, split_override)
+                   ? write_boot(z, pd, boot_option, &m.members[m.nmembers - 1].imaged)
+                   : QX_AUTO_ERR_TIER;
     }
     if (slot == 0) slot = stripe_drive(z, base_override, split_override, init_mode, &m);
     if (slot < 0) {

@@ -76,6 +76,19 @@ void take_controller(zid* z, pdisk* pd) {
     z->nump_foreign++;
 }
 
+// A member without records draws its ref when it is bound, before the scan has read the refs the others
+// carry: one that drew the ref a scanned member carries draws again, since lookups by ref cannot tell the
+// two apart (the drive whose member carries it would find neither).
+void redraw_clashing_refs(zid* z, uint32_t slot, uint32_t ref) {
+    for (uint32_t p = 0; p < qx_pdisk_slots(z); p++) {
+        const pdisk* other = &z->pdisks[p];
+        if (p == slot || other->ref != ref || z->pd_order[p] == ref) continue;
+        if (other->status == QX_PD_UNUSED || other->status == QX_PD_UNPLUGGED) continue;
+        qx_assign_pdisk_ref(z, p);
+        qx_printk_level("qx_ddf_cfg: pdisk[%u] ref %Xh is pdisk[%u]'s: drew %Xh\n", p, ref, slot, z->pdisks[p].ref);
+    }
+}
+
 void take_pd_data(zid* z, pdisk* pd, uint32_t slot) {
     const ddf_pd_data* d = static_cast<const ddf_pd_data*>(z->ddf_pd_data);
     pd->status = QX_PD_INITIALISED;
@@ -99,6 +112,7 @@ void take_pd_data(zid* z, pdisk* pd, uint32_t slot) {
     if (d->max_transfer_size != 0 && d->max_transfer_size != QX_NO_REF) pd->max_transfer_size = d->max_transfer_size;
     if (d->ref != pd->ref) pd->ref = d->ref;
     z->pd_order[slot] = pd->ref;
+    redraw_clashing_refs(z, slot, pd->ref);
 }
 
 // Slot of another member already entered with `ref`, -1 when none. Lookups by ref cannot tell two

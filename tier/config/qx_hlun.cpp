@@ -302,8 +302,12 @@ uint32_t prep_pdisks(zid* z, uint32_t n) {
     for (uint32_t p = 0; p < QX_MAX_PDISKS && n < QX_MAX_HLUNS; p++) {
         if (z->pd_order[p] == QX_NO_REF) continue;
         pdisk* pd = &z->pdisks[p];
-        bool whole = pd->config == QX_PD_CONFIG_WHOLE && z->unconfig_passthrough;
-        if (!whole && !(pd->ddf_mount && pd->ddf_remap_con == 0)) continue;
+        // A member is shown whole while it holds no device (config 239), as its registration requires: a
+        // mount bit on a member that took a tier device since, or whose records the scan could not take,
+        // would be counted as a LUN the host is never shown.
+        const bool unconfigured = pd->config == QX_PD_CONFIG_WHOLE;
+        const bool whole = unconfigured && z->unconfig_passthrough;
+        if (!whole && !(unconfigured && pd->ddf_mount && pd->ddf_remap_con == 0)) continue;
         qx_printk_level("  lun[%d] => pDisk[%d] %.16s sectors %llu ssize %d raw_ssize %d %lluGiB\n", (int)n, (int)p,
                         pd->name, (unsigned long long)pd->raw_size, (int)pd->secsize, (int)pd->p_sectsize,
                         (unsigned long long)(pd->maxaddr >> 30));

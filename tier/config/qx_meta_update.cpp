@@ -47,10 +47,7 @@ ddf_pd_entry* pd_entries(zid* z) { return static_cast<ddf_pd_entry*>(z->ddf_pd_e
 ddf_vd_entry* vd_entries(zid* z) { return static_cast<ddf_vd_entry*>(z->ddf_vd_entries); }
 tdentry* td_entries(zid* z) { return static_cast<tdentry*>(z->ddf_td_entries); }
 
-bool metadata_capable(const pdisk* pd) {
-    return (pd->status == QX_PD_INITIALISED || pd->status == QX_PD_CONFIGURED) &&
-           (!pd->foreign || pd->ddf_anchor_offset != 0);
-}
+bool metadata_capable(const pdisk* pd) { return qx_ddf_member_holds_metadata(pd); }
 
 void member_error(zid* z, pdisk* pd) {
     qx_stat_add(z->ddf_write, 1u);
@@ -1134,4 +1131,9 @@ int32_t qx_change_taken_back(zid* z, const char* change, const qx_member_marks* 
     if (kept_change) return QX_ERROR_MEMBER;
     qx_log_ret_printf("*** Error, not every member took the %s - it is taken back\n", change);
     return QX_ERROR_TAKEN_BACK;
+}
+
+bool qx_ddf_member_holds_metadata(const pdisk* pd) {
+    return pd && (pd->status == QX_PD_INITIALISED || pd->status == QX_PD_CONFIGURED) &&
+           (!pd->foreign || pd->ddf_anchor_offset != 0);
 }

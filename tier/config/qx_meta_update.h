@@ -60,6 +60,8 @@ int32_t qx_ddf_commit_tdisk_vmaps(zid* z, tdisk* td, uint32_t* written, pdisk** 
 // failed rewrite uses to leave its members where a start-up reads them one way. 0; -73; -16; -12.
 int32_t qx_ddf_rewrite_member_vmap(zid* z, pdisk* pd);
 int32_t qx_ddf_rewrite_member_entry(zid* z, pdisk* pd);
+// Whether the member carries our metadata (initialised or configured, and not another's foreign format).
+bool qx_ddf_member_holds_metadata(const pdisk* pd);
 int32_t qx_ddf_update_controller(zid* z, uint8_t* buffer);  // 0; -34 at the first failed write
 int32_t qx_ddf_update_tdisk_controller(zid* z, tdisk* td);  // 0 or minus the failed members
 int32_t qx_ddf_update_pd_records(zid* z, const void* pd_entries);  // 0; -6 any member failed; -12

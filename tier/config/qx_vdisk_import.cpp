@@ -32,14 +32,16 @@ const char* const kRefusedLine = "vDrive[%d] ref %Xh refused: its member pDrive[
 ddf_vdconfig_record* vd_config(zid* z) { return static_cast<ddf_vdconfig_record*>(z->ddf_vdconfig_record); }
 
 // The member joins the tier device's number: a tier member stays pending its drive, others stand alone.
+// The device's slot is taken whatever the member holds besides: a stand-alone device on a drive's member
+// left free would be handed to the next creation while the host still reads it.
 void mark_member(zid* z, vdisk* vd, pdisk* pd) {
-    if (pd->tnum >= 0 && pd->tnum < (int32_t)QX_MAX_TDISKS) return;
+    const bool drives_member = pd->tnum >= 0 && pd->tnum < (int32_t)QX_MAX_TDISKS;
     if (vd->config == kTierFlagTdisk) {
         z->active_vdisks[vd->num] = vd->num;
         if (pd->tnum == (int32_t)QX_NONE) pd->tnum = (int32_t)kTnumTierPending;
     } else {
         z->active_vdisks[vd->num] = QX_DETACHED;
-        pd->tnum = (int32_t)QX_DETACHED;
+        if (!drives_member) pd->tnum = (int32_t)QX_DETACHED;
     }
 }
 

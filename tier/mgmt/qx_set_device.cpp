@@ -363,6 +363,12 @@ int32_t write_member_controller(zid* z, pdisk* pd) {
 int32_t set_allow_crc_errors(qx_cmd_params* cp) {
     pdisk* pd = device(cp);
     if (!pd) return 0;
+    // The setting lives in the member's controller record: a member without metadata has none to hold it.
+    if (!qx_ddf_member_holds_metadata(pd)) {
+        qx_log_ret_printf("Error, pDrive[%d] has no metadata to hold the setting (status %Xh)\n", (int)cp->devicenum,
+                          pd->status);
+        return QX_ERROR_INVALID;
+    }
     uint32_t old = pd->load_on_crc_error;
     pd->load_on_crc_error = (uint8_t)cp->value;
     qx_log_ret_printf("Set pDrive[%d] allow CRC errors %d (old value = %d)\n", (int)cp->devicenum,
@@ -518,6 +524,12 @@ int32_t convert_pointers(qx_cmd_params* cp) {
     if (!td) return QX_SET_NO_TDISK;
     pdisk* pd = device(cp);
     if (!pd) return QX_SET_NO_PDISK;
+    // A member's page-map pointers are its own drive's: placed for another drive, they would point the
+    // member's drive at a map of another size at the next metadata write.
+    if (!qx_tdisk_holds_member(root(), td, pd)) {
+        qx_log_ret_printf("*** Error, pDrive[%d] holds no tier device of tDrive[%d]\n", (int)pd->num, (int)td->num);
+        return QX_ERROR_INVALID;
+    }
     pdisk trial = *pd;
     int32_t rc = qx_convert_metadata_pointers(&trial, td);
     if (rc == QX_ERROR_METADATA_GUARD)

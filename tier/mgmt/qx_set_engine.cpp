@@ -414,17 +414,8 @@ int32_t clear_boot_refs(qx_cmd_params*, tdisk*) {
     zid* z = Z();
     z->boot_tier_ref = z->boot_pdisk_ref = QX_REF_NONE;
     qx_log_ret_printf("Clearing tDrive and pDrive boot refs from all controller logs ...\n");
-    int32_t failed = 0;
-    for (uint32_t n = 0; n < QX_MAX_PDISKS; n++) {
-        pdisk* pd = &z->pdisks[n];
-        if (pd->config == QX_NONE || pd->status == QX_REF_NONE) continue;
-        ddf_controller* c = static_cast<ddf_controller*>(z->ddf_controller);
-        qx_ddf_init_controller_meta(z, pd, c);
-        if (qx_ddf_write_controller(z, pd, z->ddf_buf) < 0) failed++;
-    }
-    if (failed == 0) return 0;
-    qx_log_ret_printf("*** Error updating metadata\n");
-    return QX_ERROR_INVALID;
+    // Every member with metadata, under the metadata guard: a blank member has no controller log to clear.
+    return qx_set_controller_rewrite();
 }
 
 int32_t set_disk_type(qx_cmd_params* cp, tdisk*) {

@@ -394,14 +394,18 @@ TEST_F(Create, CreationAMemberRefusesLeavesNothingHalfMade) {
     }
 }
 
-// A drive on a blank member that fails after the member got its metadata (forced onto a device that is
-// not the product: no split between the tiers) takes it all back: the member blank again, the engine's
-// controller type as it was, and the next start finds the member blank.
+// A drive on a blank member that cannot place its tiers (forced onto a device that is not the product: no
+// split between the tiers) leaves it as it was: blank, the data in front of its metadata as they were (no
+// boot image), the engine's controller type as it was, and the next start finds the member blank.
 TEST_F(Create, FailedDriveOnABlankMemberLeavesItBlank) {
     pdisk* pd = bind(128, false);
     ASSERT_TRUE(pd);
     const uint32_t p = pd->num;
     const uint32_t reserve = z->default_max_metadata_size;
+    constexpr uint64_t kFrontBytes = 1 * kMiB;  // beyond every sector a boot image writes
+    std::vector<uint8_t> front(kFrontBytes), after(kFrontBytes);
+    for (size_t i = 0; i < front.size(); i++) front[i] = (uint8_t)(i * 7 + i / 512);
+    th::devices().at(p).member->write(0, front.data(), front.size());
     Reply r = send("-s c=246 d=" + std::to_string(p) + " f");
     EXPECT_EQ(last_rc, -19) << r.text;
     EXPECT_TRUE(has(r, "Error creating tdrive...\n")) << r.text;
@@ -411,6 +415,8 @@ TEST_F(Create, FailedDriveOnABlankMemberLeavesItBlank) {
     EXPECT_EQ(z->numt, 0u);
     EXPECT_EQ(z->controller_type, 0u);
     EXPECT_EQ(z->default_max_metadata_size, reserve);
+    th::devices().at(p).member->read(0, after.data(), after.size());
+    EXPECT_TRUE(after == front) << "the member's first MiB written";
     restart();
     ASSERT_NE(z, nullptr);
     start_service();

@@ -43,6 +43,14 @@ class SeveralDrives : public MgmtTest {
         lone = read_lone();
     }
 
+    // The next start, its metadata service running as the host's does.
+    void restart_serving() {
+        restart();
+        ASSERT_NE(z, nullptr);
+        start_service();
+        z->run = 1;
+    }
+
     // The host LUN of the stand-alone device, or null when it shows none.
     hlun* lone_lun() {
         for (uint32_t n = 0; n < QX_MAX_HLUNS; n++)

@@ -30,10 +30,10 @@ bool row_writes_members(const qx_code_row& row) {
 
 // The option values that change what a line of `row` does: its variants' and those under which it writes
 // the members of the drive it names.
-std::vector<std::pair<char, uint32_t>> choices_of(const qx_code_row& row) {
-    std::vector<std::pair<char, uint32_t>> out = variant_choices(row);
+std::vector<Choice> changing_choices(char command, const qx_code_row& row) {
+    std::vector<Choice> out = variant_choices(command, row);
     for (const qx_code_variant& v : row.member_writes)
-        if (v.letter && v.letter != 'f') out.push_back({v.letter, v.lo});
+        if (v.letter && v.letter != 'f') out.push_back({v.letter, write_value(command, row.code, v.letter, v.lo), v.lo});
     return out;
 }
 
@@ -87,9 +87,9 @@ TEST_P(GuardOverSeveral, NoLineReachesADriveOrDeviceItDoesNotName) {
         for (uint32_t i = GetParam().first; i < table.count && i < GetParam().end; i++) {
             const qx_code_row& row = table.rows[i];
             if (!row_writes_members(row)) continue;
-            std::vector<std::pair<char, uint32_t>> choices = choices_of(row);
+            const std::vector<Choice> choices = changing_choices(command, row);
             for (int c = -1; c < (int)choices.size(); c++) {
-                const std::pair<char, uint32_t>* choice = c < 0 ? nullptr : &choices[c];
+                const Choice* choice = c < 0 ? nullptr : &choices[c];
                 const uint32_t draw = (uint32_t)(row.code * 40503u + (c + 2) * 977u + command);
                 for (uint32_t combo = 0; combo < 8; combo++) {
                     if (!all && combo != draw % 8) continue;
@@ -100,7 +100,7 @@ TEST_P(GuardOverSeveral, NoLineReachesADriveOrDeviceItDoesNotName) {
                     only_drive0();
                     if (offline) ASSERT_EQ((send("-s c=121 t=1"), last_rc), 0);
                     const std::string line = line_text(command, row, State::kOnline, machine(target), choice, force);
-                    const qx_effect fx = effect_of(row, choice ? choice->first : 0, choice ? choice->second : 0, force);
+                    const qx_effect fx = effect_of(row, choice, force);
                     SCOPED_TRACE(line + " [" + target.name + (offline ? ", drive 1 offline]" : "]"));
                     Reply r = send(line);
                     walked++;
@@ -110,10 +110,7 @@ TEST_P(GuardOverSeveral, NoLineReachesADriveOrDeviceItDoesNotName) {
                         EXPECT_EQ(drives_whole(), "") << r.text;
                         if (lone_stays) EXPECT_EQ(lone_whole(), "") << r.text;
                         if (pass) break;
-                        restart();
-                        ASSERT_NE(z, nullptr);
-                        start_service();
-                        z->run = 1;
+                        ASSERT_NO_FATAL_FAILURE(restart_serving());
                     }
                 }
             }

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "qx_create.h"
 #include "several_drives.h"
 
 namespace mgmt_test {
@@ -26,10 +27,7 @@ class DriveOverAnother : public SeveralDrives, public ::testing::WithParamInterf
             EXPECT_EQ(drives_whole(), "");
             if (lone_lun()) EXPECT_EQ(lone_whole(), "");
             if (pass == 2) break;
-            restart();
-            ASSERT_NE(z, nullptr);
-            start_service();
-            z->run = 1;
+            ASSERT_NO_FATAL_FAILURE(restart_serving());
         }
     }
 };
@@ -116,10 +114,7 @@ TEST_P(LineOnOneOfSeveral, LeavesTheOthersWhole) {
         if (c.lone_stays) EXPECT_EQ(lone_whole(), "");
         if (c.front_stays) EXPECT_EQ(member_hash(2, 0x1000), front) << "the start of member 2 written";
         if (pass == 2) break;
-        restart();
-        ASSERT_NE(z, nullptr);
-        start_service();
-        z->run = 1;
+        ASSERT_NO_FATAL_FAILURE(restart_serving());
     }
 }
 
@@ -214,6 +209,131 @@ TEST_F(SeveralDrives, MemberOnItsOwnLunIsADriveTheHostReads) {
     EXPECT_EQ((send("-s c=162 d=" + d), last_rc), 0) << "its own unmount";
     EXPECT_EQ(drives_whole(), "");
     EXPECT_EQ(lone_whole(), "");
+}
+
+// A tier device made beside the device on its own LUN, after a start that found that device, takes a slot
+// of its own, on any member (the one the device shares with drive 0's fast tier too): the device keeps its
+// LUN and its data, and the next two starts find every device.
+TEST_F(SeveralDrives, NewTierDevicesLeaveTheDeviceOnItsLunItsSlot) {
+    ASSERT_NO_FATAL_FAILURE(restart_serving());
+    for (const char* line : {"-c v r=15 d=1 b=100000 s=800", "-c v r=31 d=3 b=100000 s=800",
+                             "-c v r=15 d=0 b=120000 s=800"}) {
+        ASSERT_NE(lone_lun(), nullptr);
+        const uint32_t lone_slot = lone_lun()->v;
+        Reply r = send(line);
+        ASSERT_EQ(last_rc, 0) << line << "\n" << r.text;
+        EXPECT_NE(qx_vdisk_setup_of(z)->assigned, lone_slot) << line << "\n" << r.text;
+        EXPECT_EQ(lone_whole(), "") << line;
+        EXPECT_EQ(drives_whole(), "") << line;
+    }
+    const uint32_t numv = z->numv;
+    for (int pass = 0; pass < 2; pass++) {
+        SCOPED_TRACE(pass ? "the start after" : "the next start");
+        ASSERT_NO_FATAL_FAILURE(restart_serving());
+        EXPECT_EQ(z->numv, numv);
+        EXPECT_EQ(lone_whole(), "");
+        EXPECT_EQ(drives_whole(), "");
+    }
+}
+
+// A member without metadata draws its ref when it is bound, before the scan reads the refs of the others:
+// drawing one a member of drive 0 carries, it draws again, and drive 0 finds both its members.
+TEST_F(SeveralDrives, BlankMemberNeverKeepsTheRefOfAnother) {
+    pdisk* blank = bind(64, false);
+    ASSERT_NE(blank, nullptr);
+    // The next start binds the members in order, a draw each: the blank member's is member 1's ref.
+    static uint32_t draws, blank_draw, taken;
+    static constexpr uint32_t kOtherDraws = 0x10000;  // above every ref the fixture's members carry
+    draws = 0;
+    blank_draw = blank->num;
+    taken = z->pdisks[1].ref;
+    struct Source {
+        Source() { qx_random32_source = [] { return draws++ == blank_draw ? taken : kOtherDraws + draws; }; }
+        ~Source() { qx_random32_source = nullptr; }
+    } source;
+    ASSERT_NO_FATAL_FAILURE(restart_serving());
+    ASSERT_GT(draws, blank_draw) << "the start drew no ref for the blank member";
+    for (uint32_t p = 0; p < QX_MAX_PDISKS; p++)
+        for (uint32_t q = p + 1; q < QX_MAX_PDISKS; q++)
+            if (z->pdisks[p].status != QX_PD_UNUSED && z->pdisks[q].status != QX_PD_UNUSED)
+                EXPECT_NE(z->pdisks[p].ref, z->pdisks[q].ref) << "pDrive[" << p << "] and pDrive[" << q << "]";
+    EXPECT_EQ(drives_whole(), "");
+    EXPECT_EQ(lone_whole(), "");
+}
+
+// A member's page-map pointers are placed for its own drive only: for any other drive the line is refused
+// and, after a metadata write, every drive is whole at the next start.
+TEST_F(SeveralDrives, PointersArePlacedOnlyForTheMembersOwnDrive) {
+    for (uint32_t p = 0; p < 4; p++)
+        for (uint32_t t = 0; t < 2; t++) {
+            const bool own = p / 2 == t;
+            const std::string line = "-s c=166 d=" + std::to_string(p) + " s=1 t=" + std::to_string(t);
+            Reply r = send(line);
+            if (own) {
+                EXPECT_EQ(last_rc, 0) << line << "\n" << r.text;
+            } else {
+                EXPECT_EQ(last_rc, QX_ERROR_INVALID) << line << "\n" << r.text;
+                EXPECT_TRUE(has(r, "holds no tier device of tDrive[" + std::to_string(t) + "]")) << line << "\n" << r.text;
+            }
+        }
+    ASSERT_EQ((send("-s c=99"), last_rc), 0);
+    EXPECT_EQ(drives_whole(), "");
+    ASSERT_NO_FATAL_FAILURE(restart_serving());
+    EXPECT_EQ(drives_whole(), "");
+    EXPECT_EQ(lone_whole(), "");
+}
+
+// Settings kept in the members' controller records go to members with metadata only: a blank member takes
+// no write from them (the setting of one is refused), and the members with metadata keep working.
+TEST_F(SeveralDrives, ControllerSettingsWriteNoBlankMember) {
+    pdisk* blank = bind(64, false);
+    ASSERT_NE(blank, nullptr);
+    const uint32_t p = blank->num;
+    const std::string b = std::to_string(p);
+    th::Member& m = *th::devices().at(p).member;
+    const uint32_t writes = m.writes;
+    Reply r = send("-s c=181");
+    EXPECT_EQ(last_rc, 0) << r.text;
+    r = send("-s c=160 d=" + b + " s=1");
+    EXPECT_EQ(last_rc, QX_ERROR_INVALID) << r.text;
+    EXPECT_TRUE(has(r, "pDrive[" + b + "] has no metadata")) << r.text;
+    EXPECT_EQ(m.writes, writes) << "the blank member written";
+    r = send("-s c=160 d=0 s=1");
+    EXPECT_EQ(last_rc, 0) << r.text;
+    EXPECT_EQ(z->pdisks[0].load_on_crc_error, 1u);
+    ASSERT_NO_FATAL_FAILURE(restart_serving());
+    EXPECT_EQ(z->pdisks[0].load_on_crc_error, 1u) << "kept in member 0's controller record";
+    EXPECT_EQ(z->pdisks[p].status, QX_PD_BOUND);
+    EXPECT_EQ(drives_whole(), "");
+    EXPECT_EQ(lone_whole(), "");
+}
+
+// The mount bit of a member asks the next start to show it whole on a LUN of its own, while it holds no
+// tier device: the LUNs the engine counts are the ones the host is shown, a member that took a tier device
+// since stays off the host, and the drives and the devices keep theirs.
+TEST_F(SeveralDrives, MountBitCountsOnlyTheLunsTheHostIsShown) {
+    for (const bool takes_a_device : {false, true}) {
+        SCOPED_TRACE(takes_a_device ? "the member took a tier device since" : "the member holds nothing");
+        pdisk* member = bind(64);
+        ASSERT_NE(member, nullptr);
+        const uint32_t p = member->num;
+        const std::string d = std::to_string(p);
+        Reply r = send("-s c=250 d=" + d + " s=1");
+        ASSERT_EQ(last_rc, 0) << r.text;
+        if (takes_a_device) ASSERT_EQ((send("-c v r=15 d=" + d + " s=800"), last_rc), 0);
+        ASSERT_NO_FATAL_FAILURE(restart_serving());
+        uint32_t shown = 0, member_shown = 0;
+        for (uint32_t n = 0; n < QX_MAX_HLUNS; n++) {
+            const hlun* l = th::path(n).lun;
+            shown += l != nullptr;
+            member_shown += l && l->type == QX_LUN_PDISK && l->dev_ptr == &z->pdisks[p];
+        }
+        EXPECT_EQ(z->luns, shown);
+        EXPECT_EQ(member_shown, takes_a_device ? 0u : 1u);
+        EXPECT_EQ(drives_whole(), "");
+        EXPECT_EQ(lone_whole(), "");
+        if (!takes_a_device) ASSERT_EQ((send("-s c=162 d=" + d), last_rc), 0) << "its own unmount";
+    }
 }
 
 }  // namespace

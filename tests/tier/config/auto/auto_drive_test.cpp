@@ -202,6 +202,7 @@ TEST_F(AutoDrive, PartitionedDeviceIsLeftAlone) {
 
 TEST_F(AutoDrive, EventIsWrittenWhenTheMetadataCannotBe) {
     make(kCap698);
+    ASSERT_TRUE(qx_check_single_device_drive(z, pd));
     m->fail_next(th::Dir::write, -6, 64);
     int32_t rc = qx_auto_create_tdrive(z, pd->num, 0, 0, 0, 1);
     EXPECT_LT(rc, 0);

@@ -167,6 +167,7 @@ TEST_F(HlunTest, CapOfEightAndDuplicateRefs) {
         pdisk* pd = bind(4);
         ASSERT_NE(pd, nullptr);
         pd->ddf_mount = 1;
+        pd->config = QX_PD_CONFIG_WHOLE;  // as the scan leaves a member without devices whose records ask it
     }
     EXPECT_EQ(qx_prep_host_luns(z), (int32_t)QX_MAX_HLUNS);
     EXPECT_EQ(z->hluns[7].p, 7);
