@@ -107,7 +107,11 @@ void say_operator_lines(const Run& run)
     }
     for (const OperatorLine& l : lines) {
         const std::string drive = l.identity.empty() ? "every drive" : "the drive of serial \"" + l.identity + "\"";
-        if (l.change == kChangeRemoves)
+        if (l.maybe)
+            say("the management line \"%s\" of run %" PRIu64 " was sent, and the run ended before its outcome was "
+                "recorded: it may have changed %s of %s; what it held then is not checked", l.text.c_str(), l.run,
+                change_text(l.change), drive.c_str());
+        else if (l.change == kChangeRemoves)
             say("the management line \"%s\" of run %" PRIu64 " removed %s: taken as removed, as the operator asked",
                 l.text.c_str(), l.run, drive.c_str());
         else

@@ -611,13 +611,28 @@ void Journal::member_flush(const std::string& member, bool ok)
     append("F " + member + (ok ? " a\n" : " x\n"));
 }
 
-bool Journal::operator_line(uint32_t disk, const std::string& change, const std::string& text)
+bool Journal::line_record(char kind, uint32_t disk, const std::string& change, const std::string& text)
 {
     std::lock_guard<std::mutex> g(mu_);
     if (frozen_ || !error_.empty())
         return false;
-    return append("o " + (disk == kEveryDisk ? std::string("*") : std::to_string(disk)) + " " + change + " " + text +
-                  "\n");
+    return append(std::string(1, kind) + " " + (disk == kEveryDisk ? std::string("*") : std::to_string(disk)) + " " +
+                  change + " " + text + "\n");
+}
+
+bool Journal::line_sent(uint32_t disk, const std::string& change, const std::string& text)
+{
+    return line_record(kLineSent, disk, change, text);
+}
+
+bool Journal::operator_line(uint32_t disk, const std::string& change, const std::string& text)
+{
+    return line_record(kLineRan, disk, change, text);
+}
+
+bool Journal::line_not_run(uint32_t disk, const std::string& change, const std::string& text)
+{
+    return line_record(kLineNotRun, disk, change, text);
 }
 
 void Journal::caches_lost()
@@ -665,6 +680,44 @@ bool read_journaled_line(const std::string& line, const Manifest& m, std::pair<u
            read_line_text(ls, l.second.text);
 }
 
+// The management lines of a journal: a line sent waits for its outcome (ran, or not run); one the journal
+// ends without may have changed what it reaches.
+struct LineRecords {
+    std::vector<std::pair<uint32_t, OperatorLine>> sent{}, lines{};
+
+    static bool is_line(const std::string& record)
+    {
+        return record.size() > 2 && record[1] == ' ' &&
+               (record[0] == Journal::kLineSent || record[0] == Journal::kLineRan || record[0] == Journal::kLineNotRun);
+    }
+    // False when the record is malformed.
+    bool apply(const std::string& record, const Manifest& m, std::pair<uint32_t, OperatorLine>& l)
+    {
+        if (!read_journaled_line(record, m, l))
+            return false;
+        if (record[0] == Journal::kLineSent) {
+            sent.push_back(l);
+            return true;
+        }
+        const auto same = std::find_if(sent.begin(), sent.end(), [&](const auto& s) {
+            return s.first == l.first && s.second.change == l.second.change && s.second.text == l.second.text;
+        });
+        if (same != sent.end())
+            sent.erase(same);
+        if (record[0] == Journal::kLineRan)
+            lines.push_back(l);
+        return true;
+    }
+    void finish()
+    {
+        for (auto& l : sent) {
+            l.second.maybe = true;
+            lines.push_back(l);
+        }
+        sent.clear();
+    }
+};
+
 constexpr size_t kMostMembers = 64;  // below one disk
 
 struct Request {
@@ -693,7 +746,7 @@ struct Replay {
     std::vector<std::string> members{};
     std::vector<uint64_t> good_at{};
     std::vector<std::string> failed_flushes{};
-    std::vector<std::pair<uint32_t, OperatorLine>> operator_lines{};
+    LineRecords lines{};
 
     void begin(const Request& r)
     {
@@ -831,12 +884,9 @@ struct Replay {
             return members_below(line);
         if (line.rfind("F ", 0) == 0)
             return member_flush(line, at);
-        if (line.rfind("o ", 0) == 0) {
+        if (LineRecords::is_line(line)) {
             std::pair<uint32_t, OperatorLine> l;
-            if (!read_journaled_line(line, m, l) || (l.first != Journal::kEveryDisk && l.first >= disks.size()))
-                return false;
-            operator_lines.push_back(l);
-            return true;
+            return lines.apply(line, m, l) && (l.first == Journal::kEveryDisk || l.first < disks.size());
         }
         if (line == "P") {
             // The caches are gone: what they held of unstable writes stays old or new.
@@ -894,28 +944,36 @@ bool replay_journal_text(std::istream& in, const Manifest& m, const JournalBound
         if (!replay.apply(line, records))
             return why = "bad record " + std::to_string(records) + ": " + line.substr(0, kShownRecordBytes), false;
     }
+    // A line sent without an outcome may have changed what it reaches, at any time since it was sent.
+    replay.lines.finish();
+    for (const auto& [disk, l] : replay.lines.lines)
+        for (uint32_t d = 0; l.maybe && d < disks.size(); d++)
+            if ((disk == Journal::kEveryDisk || disk == d) && disks[d].blocks() != 0)
+                disks[d].set(0, disks[d].blocks(), kUnknown);
     for (Expectation& e : disks)
         e.forget_doubt_of_unknown();
     if (notes != nullptr) {
         notes->failed_flushes = replay.failed_flushes;
-        notes->operator_lines = replay.operator_lines;
+        notes->operator_lines = replay.lines.lines;
     }
     return !in.bad();
 }
 
 std::vector<std::pair<uint32_t, OperatorLine>> journaled_operator_lines(const std::string& path, const Manifest& m)
 {
-    std::vector<std::pair<uint32_t, OperatorLine>> lines;
+    std::vector<std::pair<uint32_t, OperatorLine>> lines;  // none where the journal is another run's
     std::ifstream in(path, std::ios::binary);
     std::string line;
     if (!std::getline(in, line) || line != std::string(kJournalHeader) + " " + std::to_string(m.generation))
         return lines;
+    LineRecords records;
     while (std::getline(in, line) && !in.eof()) {
         std::pair<uint32_t, OperatorLine> l;
-        if (line.rfind("o ", 0) == 0 && read_journaled_line(line, m, l))
-            lines.push_back(l);
+        if (LineRecords::is_line(line))
+            records.apply(line, m, l);
     }
-    return lines;
+    records.finish();
+    return records.lines;
 }
 
 bool replay_journal(const std::string& path, const Manifest& m, const JournalBounds& bounds,

@@ -55,6 +55,8 @@ struct OperatorLine {
     std::string identity;   // the drive it changed (its serial); empty: every drive
     std::string change;     // kChange*: what of the drive it changed
     std::string text;       // the line, printable ASCII
+    // Sent, and the run ended before its outcome was recorded: it may have changed the drive, or not.
+    bool maybe = false;
 };
 inline constexpr const char* kChangeMap = "map";          // the page map: what pages show
 inline constexpr const char* kChangeSectors = "sectors";  // sectors of its members
@@ -122,9 +124,13 @@ public:
     // volatile cache is stable once each of them has done a flush begun after its acknowledgement, whatever
     // the host's flushes were answered (a driver may answer one it could not do).
     bool members(uint32_t disk, const std::vector<std::string>& names);
-    // A management line that changed what disk `disk` holds (its blocks forgotten beside); `disk` is
-    // kEveryDisk for a line that reached every disk.
+    // A management line that may change what disk `disk` holds, recorded before it is sent (`line_sent`),
+    // then its outcome: it changed it (`operator_line`, its blocks forgotten beside) or the driver did not
+    // run it (`line_not_run`). `disk` is kEveryDisk for a line that reaches every disk. A line sent whose
+    // outcome the journal lacks may have changed the disk: the next start checks none of what it changes.
+    bool line_sent(uint32_t disk, const std::string& change, const std::string& text);
     bool operator_line(uint32_t disk, const std::string& change, const std::string& text);
+    bool line_not_run(uint32_t disk, const std::string& change, const std::string& text);
     static constexpr uint32_t kEveryDisk = UINT32_MAX;
     // A flush a member did (`ok`) or failed, as the member served it.
     void member_flush(const std::string& member, bool ok);
@@ -137,8 +143,12 @@ public:
     bool failed(std::string& error) const;
     void close();
 
+    // The records of a management line: sent, ran, not run.
+    static constexpr char kLineSent = 'O', kLineRan = 'o', kLineNotRun = 'n';
+
 private:
     bool append(const std::string& line);
+    bool line_record(char kind, uint32_t disk, const std::string& change, const std::string& text);
     mutable std::mutex mu_;
     int fd_ = -1;
     uint64_t next_id_ = 1;
