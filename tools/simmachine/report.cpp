@@ -71,11 +71,11 @@ std::string json_report(const Run& run, bool passed, double real_s)
     const WorkloadResult& w = run.workload;
     char workload[512];
     std::snprintf(workload, sizeof workload,
-                  "{\"generation\": %" PRIu64 ", \"ended\": %s, \"requests\": %" PRIu64 ", \"bytes\": %" PRIu64
-                  ", \"real_s\": %.3f, \"requests_per_s_real\": %.1f, \"mb_per_s_real\": %.3f, \"started_at_s\": %.7f, "
+                  "{\"generation\": %" PRIu64 ", \"ended\": %s, \"requests\": %" PRIu64 ", \"failed\": %" PRIu64
+                  ", \"bytes\": %" PRIu64 ", \"real_s\": %.3f, \"requests_per_s_real\": %.1f, \"mb_per_s_real\": %.3f, \"started_at_s\": %.7f, "
                   "\"power_cut_at_s\": %.7f, \"hibernations\": ",
-                  run.generation, json_string(run.stopped).c_str(), w.requests, w.bytes, w.real_s,
-                  w.real_s > 0 ? double(w.requests) / w.real_s : 0.0, w.real_s > 0 ? double(w.bytes) / kBytesPerMB / w.real_s : 0.0,
+                  run.generation, json_string(run.stopped).c_str(), w.completed(), w.failed, w.bytes, w.real_s,
+                  w.real_s > 0 ? double(w.completed()) / w.real_s : 0.0, w.real_s > 0 ? double(w.bytes) / kBytesPerMB / w.real_s : 0.0,
                   double(w.started_at) / double(sim::kSecond), double(w.cut_at) / double(sim::kSecond));
     char check[200];
     std::snprintf(check, sizeof check,

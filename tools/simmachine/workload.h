@@ -114,7 +114,10 @@ struct WorkloadResult {
     bool cut = false;            // the power was cut
     bool slept = false;          // the machine slept and woke
     bool sleep_failed = false;   // ... and a step of it failed
-    uint64_t requests = 0, bytes = 0;
+    uint64_t requests = 0;  // issued
+    uint64_t bytes = 0;     // of the requests that completed
+    uint64_t failed = 0;    // requests that failed (or ended after a power cut): no throughput
+    uint64_t completed() const { return requests - failed; }
     uint64_t started_at = 0;     // virtual time (the machine's clock) of the first request
     uint64_t cut_at = 0;         // virtual time (the machine's clock) of the cut
     std::string cut_moved;       // why the cut fell elsewhere than at its own point; empty: it did not

@@ -5,6 +5,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 
 #include "host_transport.h"
 #include "mgmt_client.h"
@@ -93,14 +94,17 @@ void report_figures(Run& run, const Rig& rig)
             span = row.span_100ns, paused = row.paused_100ns;
     const WorkloadResult& w = run.workload;
     double vt = double(span) / double(sim::kSecond), mb = double(w.bytes) / kBytesPerMB;
-    char hibernating[80] = "";
+    char hibernating[160] = "";
     if (paused != 0)
         std::snprintf(hibernating, sizeof hibernating, ", not counting %.3f s %s hibernating",
                       double(paused) / double(sim::kSecond), clock_word());
+    if (w.failed != 0)
+        std::snprintf(hibernating + std::strlen(hibernating), sizeof hibernating - std::strlen(hibernating),
+                      "%s %" PRIu64 " requests that failed", paused != 0 ? ", nor" : ", not counting", w.failed);
     say("workload: %" PRIu64 " requests, %.1f MB in %.3f s %s (%.0f IOPS, %.2f MB/s)%s; %.2f s real (%.0f IOPS, "
         "%.2f MB/s real)",
-        w.requests, mb, vt, clock_word(), vt > 0 ? double(w.requests) / vt : 0.0, vt > 0 ? mb / vt : 0.0, hibernating,
-        w.real_s, w.real_s > 0 ? double(w.requests) / w.real_s : 0.0, w.real_s > 0 ? mb / w.real_s : 0.0);
+        w.completed(), mb, vt, clock_word(), vt > 0 ? double(w.completed()) / vt : 0.0, vt > 0 ? mb / vt : 0.0,
+        hibernating, w.real_s, w.real_s > 0 ? double(w.completed()) / w.real_s : 0.0, w.real_s > 0 ? mb / w.real_s : 0.0);
 }
 
 // The verify pass's blocks join the figures (the tiers of plain disks add them up).
