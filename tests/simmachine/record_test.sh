@@ -2,6 +2,10 @@
 # What the machine records of the operator's management lines and of its run, one case a call:
 #   summary   a drive deleted by a line during the workload: the figures count only requests that completed
 #             (the failed ones said apart, in the summary and the JSON)
+#   moved     the images folder moved away under a serving machine and made again by another run: the
+#             first machine's manifest goes into the folder it locked, never into the new one, and its stop
+#             says so; the new folder starts, and so does the moved one
+#   removed   the same with the folder removed: said at the stop, and the new folder starts
 set -uo pipefail
 . "$(dirname "$0")/lib.sh"
 case=$3
@@ -19,6 +23,23 @@ summary)
          | .workload.failed > 0 and .workload.bytes >= $moved and .workload.bytes <= $moved + $unmaps * 65536
          and .workload.requests == ([.disks[] | .reads.ops + .writes.ops + .unmaps + .flushes] | add)' \
     "$dir/run.json" >/dev/null || fail "the workload's figures count failed requests: $(jq -c .workload "$dir/run.json")"
+  ;;
+moved | removed)
+  serving_with "$4"
+  serve first --fresh --size 16 --ios 100 --no-trace
+  if [ "$case" = moved ]; then mv "$dir" "$dir.moved"; else rm -rf "$dir"; fi
+  run --fresh --size 16 --ios 100 --no-trace || fail "a second machine on the new folder"
+  new=$(fingerprint)
+  stop_serving first
+  in_log first "warning: the images folder $dir was $([ "$case" = moved ] && echo "moved or replaced" || echo removed) while the machine ran" \
+    "the stop does not say the folder went"
+  unchanged_since "$new" || fail "the first machine wrote into the new folder"
+  run --ios 50 --no-trace || fail "the new folder does not start"
+  expect_line "all stages passed" "the new folder's start"
+  if [ "$case" = moved ]; then
+    "$sim" --images "$dir.moved" --processors 2 --ios 50 --no-trace >"$out" 2>&1 || fail "the moved folder does not start"
+    rm -rf "$dir.moved"
+  fi
   ;;
 *) fail "unknown case $case" ;;
 esac

@@ -394,11 +394,21 @@ bool lay_out_expectations(Manifest& m, uint64_t most_disks, uint64_t most_blocks
     return true;
 }
 
-bool write_manifest(const std::string& path, const Manifest& m, std::string& error)
+FileAt file_at(int folder, const std::string& path)
 {
+    if (folder < 0)
+        return {AT_FDCWD, path};
+    const size_t slash = path.rfind('/');
+    return {folder, slash == std::string::npos ? path : path.substr(slash + 1)};
+}
+
+bool write_manifest(const std::string& path, const Manifest& m, std::string& error, int folder)
+{
+    const FileAt at = file_at(folder, path);
     std::string tmp = path + ".new";
+    const std::string tmp_at = at.name + ".new";
     std::string text = manifest_text(m);
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = ::openat(at.folder, tmp_at.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0)
         return error = errno_text("cannot write", tmp), false;
     bool ok = write_all(fd, text.data(), text.size()) && ::fsync(fd) == 0;
@@ -408,28 +418,29 @@ bool write_manifest(const std::string& path, const Manifest& m, std::string& err
         error = errno_text("cannot write", tmp);
         ok = false;
     }
-    if (ok && std::rename(tmp.c_str(), path.c_str()) != 0) {
+    if (ok && ::renameat(at.folder, tmp_at.c_str(), at.folder, at.name.c_str()) != 0) {
         error = "cannot rename " + tmp + " to " + path + ": " + std::strerror(errno);
         ok = false;
     }
     if (!ok) {
-        ::unlink(tmp.c_str());
+        ::unlinkat(at.folder, tmp_at.c_str(), 0);
         return false;
     }
     // The rename itself lasts once the folder is synced: a power loss then finds the new manifest whole.
     const std::string dir = path.find('/') == std::string::npos ? "." : path.substr(0, path.rfind('/') + 1);
-    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int dfd = folder >= 0 ? folder : ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd < 0 || (::fsync(dfd) != 0 && errno != EINVAL))  // EINVAL: the file system syncs no folders
         error = errno_text("cannot sync the folder of", path), ok = false;
-    if (dfd >= 0)
+    if (dfd >= 0 && dfd != folder)
         ::close(dfd);
     return ok;
 }
 
-bool stat_image(const std::string& path, ImageRecord& r, std::string& error)
+bool stat_image(const std::string& path, ImageRecord& r, std::string& error, int folder)
 {
     struct stat st{};
-    if (::stat(path.c_str(), &st) != 0)
+    const FileAt at = file_at(folder, path);
+    if (::fstatat(at.folder, at.name.c_str(), &st, 0) != 0)
         return error = errno_text("cannot examine", path), false;
     r.bytes = uint64_t(st.st_size);
     r.device = uint64_t(st.st_dev);
@@ -498,9 +509,10 @@ bool read_fully(int fd, uint8_t* p, size_t bytes, uint64_t at)
 
 }  // namespace
 
-bool image_fingerprint(const std::string& path, uint64_t& fingerprint, std::string& error)
+bool image_fingerprint(const std::string& path, uint64_t& fingerprint, std::string& error, int folder)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const FileAt at = file_at(folder, path);
+    const int fd = ::openat(at.folder, at.name.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return error = errno_text("cannot read", path), false;
     struct stat st{};
@@ -539,10 +551,11 @@ bool image_fingerprint(const std::string& path, uint64_t& fingerprint, std::stri
 
 Journal::~Journal() { close(); }
 
-bool Journal::create(const std::string& path, uint64_t generation, std::string& error)
+bool Journal::create(const std::string& path, uint64_t generation, std::string& error, int folder)
 {
     close();
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    const FileAt at = file_at(folder, path);
+    fd_ = ::openat(at.folder, at.name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
     if (fd_ < 0)
         return error = errno_text("cannot create", path), false;
     if (!append(std::string(kJournalHeader) + " " + std::to_string(generation) + "\n") || ::fsync(fd_) != 0) {
