@@ -177,7 +177,8 @@ TEST_F(Parser, ResetsOnADrive) {
     EXPECT_EQ(td->reset_promote_q, 0u);
     r = send("-r c=11 t=0");
     EXPECT_EQ(last_rc, -71);
-    EXPECT_EQ(r.text, "Error, tDrive[0] is online - take it offline first\nError [  71] Bad Command\n\r");
+    EXPECT_EQ(r.text, "Error, tDrive[0] is online - take it offline first\n  The way: -s c=121 t=0 takes it offline, -s c=120 t=0 brings it back (docs/operator.md)\n"
+                      "Error [  71] Bad Command\n\r");
     r = send("-r c=15 t=0");
     EXPECT_EQ(last_rc, -22);
     EXPECT_EQ(r.text, "Error, tDrive needs to be offline to reset host refs\nError [  22] Bad Command\n\r");
