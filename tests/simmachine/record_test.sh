@@ -6,6 +6,8 @@
 #             first machine's manifest goes into the folder it locked, never into the new one, and its stop
 #             says so; the new folder starts, and so does the moved one
 #   removed   the same with the folder removed: said at the stop, and the new folder starts
+#   script    the machine's --mgmt-script lines and a socket client's lines at once: each sender gets its
+#             own replies (the script holds the channel as a client does), every line is answered right
 set -uo pipefail
 . "$(dirname "$0")/lib.sh"
 case=$3
@@ -40,6 +42,24 @@ moved | removed)
     "$sim" --images "$dir.moved" --processors 2 --ios 50 --no-trace >"$out" 2>&1 || fail "the moved folder does not start"
     rm -rf "$dir.moved"
   fi
+  ;;
+script)
+  serving_with "$4"
+  for _ in $(seq 60); do echo "-r c=4 t=0"; done >"$script"
+  for _ in $(seq 60); do echo "-r c=5 t=0"; done >"$socks/client"
+  # The client starts as the socket opens, before the workload and the script beside it.
+  "$sim" --images "$dir" --processors 2 --fresh --ios 6000 --no-trace --mgmt-script "$script" \
+    --mgmt-socket "$socks/mgmt" --serve >"$socks/script" 2>&1 &
+  pid=$!
+  for _ in $(seq 600); do grep -q "^simmachine: management socket: " "$socks/script" && break; sleep 0.05; done
+  "$q" --socket "$socks/mgmt" --script "$socks/client" >"$socks/replies" 2>&1 || fail "the client: $(cat "$socks/replies")"
+  grep -q "$serving_line" "$socks/script" && fail "the client came after the script: $(cat "$socks/script")"
+  [ "$(grep -cx "Reset tDrive\[0\] promote history" "$socks/replies")" = 60 ] || fail "the client's replies: $(cat "$socks/replies")"
+  stop_serving script
+  in_log script "management: 60 of 60 lines of $script sent" "the script's lines"
+  [ "$(grep -c 'management: -r c=4 t=0 -> answered, status 0, 0 errors' "$socks/script")" = 60 ] || fail "the script's replies"
+  [ "$(grep -c 'management:   tDrive\[0\] promote queue will be reset at next scan period' "$socks/script")" = 60 ] &&
+    ! grep -q "another sender" "$socks/script" || { cat "$socks/script"; fail "the script read a client's reply"; }
   ;;
 *) fail "unknown case $case" ;;
 esac

@@ -163,6 +163,7 @@ struct ScriptSender {
     static constexpr int32_t kTryAgain = 16;         // "busy - try again": a page the host is writing
     static constexpr uint32_t kTryAgainTimes = 20;
     static constexpr uint64_t kTryAgainPause = sim::kSecond / 10;
+    static constexpr uint64_t kHoldStep = sim::kSecond / 1000;  // while a socket's client holds the channel
     struct Answer {
         std::string line;
         pellmor::mgmt::Reply reply;
@@ -178,6 +179,18 @@ struct ScriptSender {
         Rig* r = &rig;
         thread = sim::spawn([this, pr, r] { send_all(*pr, *r); }, sim::ThreadOptions{});
     }
+    // One line with its reply, the channel held as a socket's client holds it: no client's command runs
+    // between the line's page and the reading of its reply, nor this line between a client's.
+    static pellmor::mgmt::Reply held_command(pellmor::mgmt::Client& client, pellmor::mgmt::MgmtServer* server,
+                                             const std::string& line)
+    {
+        while (server != nullptr && !server->try_hold_local())
+            sim::run_for(kHoldStep);
+        pellmor::mgmt::Reply reply = client.command(line);
+        if (server != nullptr)
+            server->end_local_hold();
+        return reply;
+    }
     // The lines are the operator's as a socket's are: watched, so that what each declares is recorded.
     void send_all(Run& run, Rig& rig)
     {
@@ -190,12 +203,12 @@ struct ScriptSender {
         for (const std::string& line : run.o.mgmt_lines) {
             if (cut)
                 return;
-            Answer a{line, client.command(line)};
+            Answer a{line, held_command(client, rig.server.get(), line)};
             for (uint32_t t = 1; t < kTryAgainTimes && !cut && a.reply.outcome == pellmor::mgmt::Outcome::Ok &&
                                  a.reply.status() == kTryAgain;
                  t++) {
                 sim::run_for(kTryAgainPause);
-                a.reply = client.command(line);
+                a.reply = held_command(client, rig.server.get(), line);
             }
             a.after_cut = cut;
             answers.push_back(std::move(a));
