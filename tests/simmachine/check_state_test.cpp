@@ -15,6 +15,7 @@
 
 #include "manifest.h"
 #include "operator_lines.h"
+#include "qx_map_keeps.h"
 #include "qx_code_table.h"
 #include "temp_folder.h"
 
@@ -374,6 +375,47 @@ TEST(Replay, ALineSentWithoutAnOutcomeMayHaveChangedItsDisk)
 // What a line changes comes from the effect its code declares in the driver's table, walked whole: every
 // code of every command whose effect changes a page map reaches the drive it names (or every drive), a
 // line that keeps data or only reads changes nothing, and variants decide by their option's value.
+// Each declaration of what a map code keeps names a map row of the driver's table; a copy's pages outside
+// its pairs and a conversion's blocks below its end stay checked, whatever else a map line reaches does not.
+TEST(OperatorLines, MapCodesKeepWhatTheTableDeclares)
+{
+    for (const qx_map_keeps_row& k : kQxMapKeeps) {
+        const qx_code_row* row = qx_code_row_of(k.command, k.code);
+        ASSERT_NE(row, nullptr) << k.command << k.code;
+        EXPECT_EQ(row->effect, QX_FX_MAP) << k.command << k.code;
+    }
+    for (char command : {'g', 's', 'r', 'i'}) {
+        const qx_code_table t = qx_code_table_of(command);
+        for (uint32_t i = 0; i < t.count; i++)
+            if (t.rows[i].effect == QX_FX_MAP) {
+                bool declared = false;
+                for (const qx_map_keeps_row& k : kQxMapKeeps)
+                    declared = declared || (k.command == command && k.code == t.rows[i].code);
+                EXPECT_TRUE(declared) << command << t.rows[i].code << ": a map code without its kept range";
+            }
+    }
+    constexpr uint64_t kPage = 8192, kBlocks = 30 * kPage;
+    using Ranges = std::vector<std::pair<uint64_t, uint64_t>>;
+    const struct {
+        const char* line;
+        Ranges changed;
+    } cases[] = {
+        {"-s c=86 t=0 p=4 e=12 n=6 m=3 s=0 f", {{4 * kPage, 6 * kPage}, {0x12 * kPage, 6 * kPage}}},
+        {"-s c=86 t=0 p=1A e=1C n=6 m=3 s=0 f", {{0x1A * kPage, 4 * kPage}, {0x1C * kPage, 2 * kPage}}},  // cut at the end
+        {"-s c=86 t=0 p=40 e=1 n=1 m=3 s=0", {{1 * kPage, kPage}}},  // a page past the end reaches nothing
+        {"-s c=87 t=0 s=6", {}},
+        {"-r c=8 t=0 s=0", {{0, kBlocks}}},
+        {"-s c=241 t=0 d=0 f", {{0, kBlocks}}},
+        {"-s c=404 t=0 s=1", {{0, kBlocks}}},  // sectors: no map code, nothing kept
+    };
+    for (const auto& k : cases) {
+        Ranges got;
+        for (const simmachine::BlockRange& r : simmachine::changed_blocks(simmachine::line_change(k.line), kPage, kBlocks))
+            got.push_back({r.lba, r.count});
+        EXPECT_EQ(got, k.changed) << k.line;
+    }
+}
+
 TEST(OperatorLines, ChangesFollowTheCodeTable)
 {
     for (char command : {'g', 's', 'r', 'i'}) {

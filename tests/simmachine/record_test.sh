@@ -6,6 +6,8 @@
 #             first machine's manifest goes into the folder it locked, never into the new one, and its stop
 #             says so; the new folder starts, and so does the moved one
 #   removed   the same with the folder removed: said at the stop, and the new folder starts
+#   offline   an offline init-mode conversion (half the drive), brought online, then left offline: the
+#             conversion keeps every block below the drive's new end, which each next start checks
 #   script    the machine's --mgmt-script lines and a socket client's lines at once: each sender gets its
 #             own replies (the script holds the channel as a client does), every line is answered right
 set -uo pipefail
@@ -60,6 +62,21 @@ script)
   [ "$(grep -c 'management: -r c=4 t=0 -> answered, status 0, 0 errors' "$socks/script")" = 60 ] || fail "the script's replies"
   [ "$(grep -c 'management:   tDrive\[0\] promote queue will be reset at next scan period' "$socks/script")" = 60 ] &&
     ! grep -q "another sender" "$socks/script" || { cat "$socks/script"; fail "the script read a client's reply"; }
+  ;;
+offline)
+  run --fresh --ios 300 --no-trace || fail "the first run"
+  convert="-s c=50 t=0 s=0\n-s c=121 t=0\n-s c=87 t=0 s=6\n"
+  for online in "-s c=120 t=0" ""; do
+    printf -- "$convert$online\n" >"$script"
+    "$4" --images "$dir" --script "$script" >"$out" 2>&1 || fail "the conversion ($online)"
+    for n in 1 2; do
+      run --ios 50 --no-trace || fail "start $n after the conversion (${online:-left offline})"
+      expect_line "checked 122880 blocks (0 in doubt, 0 torn across sectors) in .*: all as written" \
+        "start $n after the conversion (${online:-left offline})"
+    done
+    printf -- "-s c=121 t=0\n-s c=87 t=0 s=0\n-s c=120 t=0\n" >"$script"
+    "$4" --images "$dir" --script "$script" >"$out" 2>&1 || fail "the conversion back"
+  done
   ;;
 *) fail "unknown case $case" ;;
 esac

@@ -93,6 +93,17 @@ std::string failed_flushes(const Run& run)
     return names.empty() ? "" : "the flushes of " + names + " failed";
 }
 
+// What the check makes of the blocks a line reached, as its code declares what it keeps.
+const char* kept_text(const LineChange& c)
+{
+    switch (c.change != nullptr && std::string(c.change) == kChangeMap ? c.keeps : QX_KEEPS_NOTHING) {
+    case QX_KEEPS_BELOW_END: return "it keeps every block below the drive's end, which are checked";
+    case QX_KEEPS_OUTSIDE_PAIRS: return "the pages it copied are not checked, the others are";
+    default: break;
+    }
+    return "what it held then is not checked";
+}
+
 // The management lines of the last run that changed what its drives hold, each named with what it
 // changed: those blocks are not checked (the journal's lines of a run that did not end among them).
 void say_operator_lines(const Run& run)
@@ -115,8 +126,8 @@ void say_operator_lines(const Run& run)
             say("the management line \"%s\" of run %" PRIu64 " removed %s: taken as removed, as the operator asked",
                 l.text.c_str(), l.run, drive.c_str());
         else
-            say("the management line \"%s\" of run %" PRIu64 " changed %s of %s, as the operator asked: what it "
-                "held then is not checked", l.text.c_str(), l.run, change_text(l.change), drive.c_str());
+            say("the management line \"%s\" of run %" PRIu64 " changed %s of %s, as the operator asked: %s",
+                l.text.c_str(), l.run, change_text(l.change), drive.c_str(), kept_text(line_change(l.text)));
     }
 }
 
@@ -214,6 +225,21 @@ void say_resized(const std::string& name, const std::string& identity, uint64_t 
                   : "the blocks past its new end left the drive");
 }
 
+// Whether a management line of the last run that converts a drive's size (its code keeps what lies below
+// the drive's new end) reached the manifest's disk `k`.
+bool converted_by_line(const Run& run, size_t k)
+{
+    const Manifest& m = run.plan.manifest;
+    const auto converts = [](const OperatorLine& l) { return line_change(l.text).keeps == QX_KEEPS_BELOW_END; };
+    for (const OperatorLine& l : m.operator_lines)
+        if (converts(l) && (l.identity.empty() || l.identity == m.disks[k].identity))
+            return true;
+    for (const auto& [disk, l] : run.replayed.operator_lines)
+        if (converts(l) && (disk == Journal::kEveryDisk || disk == k))
+            return true;
+    return false;
+}
+
 // What the disks must hold now: the manifest's expectations of the same drives, with the journal of an
 // unfinished run.
 bool load_expectations(Run& run, const Rig& rig, uint64_t& records)
@@ -245,10 +271,14 @@ bool load_expectations(Run& run, const Rig& rig, uint64_t& records)
         d.pattern = m.disks[size_t(k)].pattern_at(size_t(k));
         Expectation e = recorded_in_place(run, recorded[size_t(k)], d);
         const uint64_t blocks = d.host_disk().blocks;
-        // A session that did not end may have changed a drive's size before its manifest could say so.
-        if (e.blocks() != blocks && m.running && d.whole.blocks == 0 && m.disks[size_t(k)].identity == d.identity &&
-            !d.identity.empty()) {
-            say_resized(d.name, d.identity, e.blocks(), blocks, "in the manifest of the run that did not end");
+        // A session that did not end may have changed a drive's size before its manifest could say so, and
+        // a conversion of a drive the host did not show at the end (left offline) after it.
+        const bool converted = converted_by_line(run, size_t(k));
+        if (e.blocks() != blocks && (m.running || converted) && d.whole.blocks == 0 &&
+            m.disks[size_t(k)].identity == d.identity && !d.identity.empty()) {
+            say_resized(d.name, d.identity, e.blocks(), blocks,
+                        converted ? "in the manifest, before the conversion of the last run"
+                                  : "in the manifest of the run that did not end");
             e.resize(blocks);
         }
         if (e.blocks() != blocks) {

@@ -152,12 +152,16 @@ void note_operator_line(Run& run, const Rig& rig, const std::string& line)
             continue;
         }
         DiskState& d = *rig.disks[disk];
+        const tdisk* td = d.removed.load() ? nullptr : disk_drive(rig, d);
         std::lock_guard<std::mutex> g(d.mu);
-        if (run.journal != nullptr) {
-            run.journal->forget(d.index, 0, d.exp.blocks());
-            run.journal->operator_line(d.index, c.change, line);
+        // What the line's code keeps stays checked (its declaration in the driver's table).
+        for (const BlockRange& r : changed_blocks(c, td != nullptr ? td->pagesize : 0, d.exp.blocks())) {
+            if (run.journal != nullptr)
+                run.journal->forget(d.index, r.lba, r.count);
+            d.exp.set(r.lba, r.count, kUnknown);
         }
-        d.exp.set(0, d.exp.blocks(), kUnknown);
+        if (run.journal != nullptr)
+            run.journal->operator_line(d.index, c.change, line);
         if (removes) {
             d.removed_at = run.generation;
             d.removed = true;
