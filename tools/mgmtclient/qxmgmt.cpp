@@ -315,6 +315,17 @@ int in_process(const Args& a, const Script& script, const char* argv0)
     const int rc = simmachine::run_management(o, [&](simmachine::ManagementAccess& m) {
         fflush(stdout);
         dup2(saved, 1);
+        if (a.carrier == Carrier::PassThrough && a.lun < 0 && m.drive_path < 0) {
+            // Said, not sent: a pass-through to a LUN nobody serves ends in an SRB status alone.
+            std::fprintf(stderr, "qxmgmt: --carrier ata goes through a tiered drive's host LUN, and the machine on %s "
+                         "shows none (no drive made, or every drive deleted or offline): nothing sent; use --carrier "
+                         "wetvly (the default), which reaches the driver without a LUN, or --lun N\n",
+                         a.images.c_str());
+            ran = true;
+            fflush(stdout);
+            dup2(2, 1);
+            return commands_rc = kExitNotReached;
+        }
         commands_rc = run_commands(a, script, m.transport, a.lun >= 0 ? a.lun : m.drive_path);
         ran = true;
         fflush(stdout);

@@ -40,6 +40,43 @@ bool images_unused(const ImagePlan& plan)
     return !plan.have_manifest || (plan.manifest.unused && plan.manifest.disks.empty());
 }
 
+std::string failed_flushes(const Run& run);
+
+// Why blocks of `d` are unknown at this start, as far as this start can tell: the last run's management
+// lines that reached the drive, its failed flushes, its end; else what earlier runs left.
+std::string unknown_reason(const Run& run, const DiskState& d)
+{
+    const Manifest& m = run.plan.manifest;
+    std::vector<std::string> lines;
+    for (const OperatorLine& l : m.operator_lines)
+        if (l.change != kChangeRemoves && (l.identity.empty() || l.identity == d.identity))
+            lines.push_back("\"" + l.text + "\"");
+    for (const auto& [disk, l] : run.replayed.operator_lines)
+        if (l.change != kChangeRemoves && (disk == Journal::kEveryDisk || disk >= m.disks.size() ||
+                                           m.disks[disk].identity == d.identity))
+            lines.push_back("\"" + l.text + "\"");
+    std::vector<std::string> why;
+    if (!lines.empty()) {
+        std::string named;
+        for (size_t i = 0; i < lines.size(); i++)
+            named += (i == 0 ? "" : i + 1 == lines.size() ? " and " : ", ") + lines[i];
+        why.push_back("changed by the management line" + std::string(lines.size() == 1 ? " " : "s ") + named +
+                      " of run " + std::to_string(m.generation));
+    }
+    if (const std::string flushes = failed_flushes(run); !flushes.empty())
+        why.push_back("left in a volatile cache where " + flushes);
+    if (m.running)
+        why.push_back("written by requests under way when run " + std::to_string(m.generation) + " ended early");
+    if (why.empty())
+        return "they were left unknown before run " + std::to_string(m.generation) + " ended (by a management "
+               "line, a failed request, an outside tool's writes or a conversion of an earlier run): each is "
+               "checked once written again";
+    std::string text = "their contents are unknown here: ";
+    for (size_t i = 0; i < why.size(); i++)
+        text += (i == 0 ? "" : "; ") + why[i];
+    return text;
+}
+
 // The lines that say what the check leaves out and why: a check that reads nothing of what the manifest
 // recorded does not pass for one that found it all. `unknown_before`: per disk, the blocks of the workload's
 // part unknown before the check; the check itself leaves unknown the blocks it found torn across sectors.
@@ -62,11 +99,8 @@ void say_unchecked(const Run& run, const Rig& rig, const std::vector<uint64_t>& 
         else if (!run.plan.have_manifest || run.plan.manifest.disks.empty())
             say("%s: %" PRIu64 " blocks not checked: the manifest records no disk", d->name.c_str(), unknown);
         else
-            say("%s: %" PRIu64 " of %" PRIu64 " blocks not checked: their contents are unknown here (written by an "
-                "outside tool through the export, changed by a management line, by requests that failed, left in a "
-                "cache by a flush that failed, torn by a power cut, left old or new where a check could not read "
-                "them, gained in a conversion, or left so by a drive made since)",
-                d->name.c_str(), unknown, d->disk.blocks);
+            say("%s: %" PRIu64 " of %" PRIu64 " blocks not checked: %s", d->name.c_str(), unknown, d->disk.blocks,
+                unknown_reason(run, *d).c_str());
     }
 }
 

@@ -118,6 +118,12 @@ EOF
 grep -qxF -- "-s c=87  the page map (what pages show changes)  (options t s)" "$dir/out" || fail "--codes: $(head "$dir/out")"
 [ "$(grep -c '^-g c=' "$dir/out")" -gt 50 ] && ! grep -q undeclared "$dir/out" || fail "--codes: $(cat "$dir/out")"
 
+# A pass-through on images without a tiered drive says why, sending nothing.
+"$q" --images "$dir/blank" --fresh -g c=0 s=0 >/dev/null 2>&1 || fail "images without a drive"
+"$q" --images "$dir/blank" --carrier=ata -g c=11 >"$dir/out" 2>&1
+[ $? = 201 ] && grep -q "^qxmgmt: --carrier ata goes through a tiered drive's host LUN, and the machine on $dir/blank shows none" \
+  "$dir/out" || fail "--carrier ata without a drive: $(cat "$dir/out")"
+
 "$q" --socket "$sock" --stop >/dev/null || fail "stop"
 wait $pid || { pid=; fail "the serving machine failed"; }
 pid=
