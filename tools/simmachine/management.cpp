@@ -121,8 +121,10 @@ void before_line(Run& run, const Rig& rig, const std::string& line)
     const LineChange c = line_change(line);
     const bool removes = c.change != nullptr && std::string(c.change) == kChangeRemoves;
     for (auto& d : rig.disks) {
-        if (const tdisk* td = product_drive(*d->host, d->disk))
+        if (const tdisk* td = product_drive(*d->host, d->disk)) {
             d->drive_number = int32_t(td->num);
+            d->page_blocks = td->pagesize;
+        }
         std::lock_guard<std::mutex> g(d->mu);
         if (removes && d->drive_number == c.drive && d->removed_by.empty())
             d->removed_by = line;
@@ -152,10 +154,9 @@ void note_operator_line(Run& run, const Rig& rig, const std::string& line)
             continue;
         }
         DiskState& d = *rig.disks[disk];
-        const tdisk* td = d.removed.load() ? nullptr : disk_drive(rig, d);
         std::lock_guard<std::mutex> g(d.mu);
         // What the line's code keeps stays checked (its declaration in the driver's table).
-        for (const BlockRange& r : changed_blocks(c, td != nullptr ? td->pagesize : 0, d.exp.blocks())) {
+        for (const BlockRange& r : changed_blocks(c, d.page_blocks, d.exp.blocks())) {
             if (run.journal != nullptr)
                 run.journal->forget(d.index, r.lba, r.count);
             d.exp.set(r.lba, r.count, kUnknown);
