@@ -5,6 +5,10 @@
 #
 #   scripts/build_release.sh TARGET...
 set -euo pipefail
+# --help (or -h) anywhere prints the comment above and does nothing else.
+for a in "$@"; do
+  case $a in --help | -h) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;; esac
+done
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/setup.sh" >&2
 build=${PELLMOR_RELEASE_DIR:-build/release}

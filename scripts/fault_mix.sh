@@ -20,6 +20,12 @@
 # management copies beside it); a power cut or crash lands inside the moves when there are moves. A
 # workload's requests are shared among the machine's disks, so that a machine of three drives costs about
 # what one of one does.
+# Run as a program, --help (or -h) prints the comment above and does nothing else.
+if [ "${BASH_SOURCE[0]}" = "$0" ]; then
+  for a in "$@"; do
+    case $a in --help | -h) sed -n '1,/^[^#]/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;; esac
+  done
+fi
 mix_axes=(op status member area times with moves config kind)
 mix_op=(read write flush trim)
 mix_status=(read-error write-fault not-ready corrupt)

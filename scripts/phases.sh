@@ -6,6 +6,11 @@
 # figures come from the tools' own output, read by the parsers below; each fails the run when that output
 # is not there.
 
+# Sourced, not run: run (with --help or anything else), it prints the comment above and does nothing else.
+if [ "${BASH_SOURCE[0]}" = "$0" ]; then
+  sed -n '1,/^[^#]/p' "$0" | sed '$d; s/^# \{0,1\}//'
+  exit 0
+fi
 total=${#phase_names[@]}
 phase=0 phases_passed=0 phase_start=$SECONDS run_start=$SECONDS
 tests=0 seeds=0 fuzz_inputs=0

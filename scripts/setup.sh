@@ -2,6 +2,10 @@
 # Installs what building, testing and the independent checkers need (Debian packages). Quiet when
 # everything is already there.
 set -euo pipefail
+# --help (or -h) anywhere prints the comment above and does nothing else.
+for a in "$@"; do
+  case $a in --help | -h) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;; esac
+done
 pkgs=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
       libboost-context-dev
       zlib1g-dev ccache sg3-utils gdisk fdisk dosfstools mtools jq sdparm)

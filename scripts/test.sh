@@ -9,6 +9,10 @@
 # from the run's own output) or FAILED naming the phase. A test that skips fails the run: CI has every tool.
 # PELLMOR_JOBS sets the parallel jobs (default: every processor).
 set -euo pipefail
+# --help (or -h) anywhere prints the comment above and does nothing else.
+for a in "$@"; do
+  case $a in --help | -h) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;; esac
+done
 cd "$(dirname "$0")/.."
 
 # The phases, and how long each usually takes (minutes): measured in a whole run of about 17 minutes on the

@@ -15,6 +15,7 @@
 
 #include "manifest.h"
 #include "operator_lines.h"
+#include "qx_map_keeps.h"
 #include "qx_code_table.h"
 #include "temp_folder.h"
 
@@ -330,9 +331,91 @@ TEST(Manifest, OperatorLinesRoundTrip)
     EXPECT_EQ(lines[0].second.text, "-d t=0");
 }
 
+// A line is journaled as sent before it goes: one whose outcome the journal lacks (the machine ended
+// meanwhile) may have changed what it reaches, whose blocks are then not checked, and is named so; one the
+// driver did not run leaves them checked; one it ran is the operator's change.
+TEST(Replay, ALineSentWithoutAnOutcomeMayHaveChangedItsDisk)
+{
+    const simmachine::Manifest running = manifest_of(
+        "simmachine-manifest 3\ngeometry g\ngeneration 2 running cache 0\ndisk 0 64\n0 64 100000001\n"
+        "disk 1 64\n0 64 100000002\nend\n");
+    const struct {
+        const char* records;
+        uint64_t known0, known1;
+        size_t lines;
+        bool maybe;
+    } cases[] = {
+        {"O 0 map -s c=86 t=0 p=0 e=2 n=1 s=0\n", 0, 64, 1, true},
+        {"O 0 map -s c=86 t=0 p=0 e=2 n=1 s=0\nn 0 map -s c=86 t=0 p=0 e=2 n=1 s=0\n", 64, 64, 0, false},
+        {"O 0 map -s c=87 t=0 s=6\nu 0 0 64\no 0 map -s c=87 t=0 s=6\n", 0, 64, 1, false},
+        {"O * map -s c=5 s=1\n", 0, 0, 1, true},
+        {"O 1 removes -d t=1\n", 64, 0, 1, true},
+        // Two lines alike, one answered: the other is still in doubt.
+        {"O 0 sectors -s c=404 t=0 s=1\nO 0 sectors -s c=404 t=0 s=1\nn 0 sectors -s c=404 t=0 s=1\n", 0, 64, 1,
+         true},
+    };
+    for (const auto& k : cases) {
+        std::vector<Expectation> disks = running.expect;
+        uint64_t records = 0;
+        std::string why;
+        simmachine::ReplayNotes notes;
+        std::istringstream in(std::string("simmachine-journal 2\n") + k.records);
+        ASSERT_TRUE(simmachine::replay_journal_text(in, running, {16, 8}, disks, records, why, &notes)) << why;
+        EXPECT_EQ(disks[0].known_blocks(), k.known0) << k.records;
+        EXPECT_EQ(disks[1].known_blocks(), k.known1) << k.records;
+        ASSERT_EQ(notes.operator_lines.size(), k.lines) << k.records;
+        if (k.lines != 0)
+            EXPECT_EQ(notes.operator_lines[0].second.maybe, k.maybe) << k.records;
+        const testsupport::TempFolder folder("sent-journal");
+        std::ofstream(folder / "journal") << "simmachine-journal 2\n" << k.records;
+        EXPECT_EQ(simmachine::journaled_operator_lines(folder / "journal", running).size(), k.lines) << k.records;
+    }
+}
+
 // What a line changes comes from the effect its code declares in the driver's table, walked whole: every
 // code of every command whose effect changes a page map reaches the drive it names (or every drive), a
 // line that keeps data or only reads changes nothing, and variants decide by their option's value.
+// Each declaration of what a map code keeps names a map row of the driver's table; a copy's pages outside
+// its pairs and a conversion's blocks below its end stay checked, whatever else a map line reaches does not.
+TEST(OperatorLines, MapCodesKeepWhatTheTableDeclares)
+{
+    for (const qx_map_keeps_row& k : kQxMapKeeps) {
+        const qx_code_row* row = qx_code_row_of(k.command, k.code);
+        ASSERT_NE(row, nullptr) << k.command << k.code;
+        EXPECT_EQ(row->effect, QX_FX_MAP) << k.command << k.code;
+    }
+    for (char command : {'g', 's', 'r', 'i'}) {
+        const qx_code_table t = qx_code_table_of(command);
+        for (uint32_t i = 0; i < t.count; i++)
+            if (t.rows[i].effect == QX_FX_MAP) {
+                bool declared = false;
+                for (const qx_map_keeps_row& k : kQxMapKeeps)
+                    declared = declared || (k.command == command && k.code == t.rows[i].code);
+                EXPECT_TRUE(declared) << command << t.rows[i].code << ": a map code without its kept range";
+            }
+    }
+    constexpr uint64_t kPage = 8192, kBlocks = 30 * kPage;
+    using Ranges = std::vector<std::pair<uint64_t, uint64_t>>;
+    const struct {
+        const char* line;
+        Ranges changed;
+    } cases[] = {
+        {"-s c=86 t=0 p=4 e=12 n=6 m=3 s=0 f", {{4 * kPage, 6 * kPage}, {0x12 * kPage, 6 * kPage}}},
+        {"-s c=86 t=0 p=1A e=1C n=6 m=3 s=0 f", {{0x1A * kPage, 4 * kPage}, {0x1C * kPage, 2 * kPage}}},  // cut at the end
+        {"-s c=86 t=0 p=40 e=1 n=1 m=3 s=0", {{1 * kPage, kPage}}},  // a page past the end reaches nothing
+        {"-s c=87 t=0 s=6", {}},
+        {"-r c=8 t=0 s=0", {{0, kBlocks}}},
+        {"-s c=241 t=0 d=0 f", {{0, kBlocks}}},
+        {"-s c=404 t=0 s=1", {{0, kBlocks}}},  // sectors: no map code, nothing kept
+    };
+    for (const auto& k : cases) {
+        Ranges got;
+        for (const simmachine::BlockRange& r : simmachine::changed_blocks(simmachine::line_change(k.line), kPage, kBlocks))
+            got.push_back({r.lba, r.count});
+        EXPECT_EQ(got, k.changed) << k.line;
+    }
+}
+
 TEST(OperatorLines, ChangesFollowTheCodeTable)
 {
     for (char command : {'g', 's', 'r', 'i'}) {

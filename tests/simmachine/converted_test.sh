@@ -50,7 +50,10 @@ expect_line "disk 0: tiered drive tdrive0 .*, 245760 blocks of 512 bytes.*(found
 grep -q "shown as a disk of its own" "$out" && fail "the namespace, a member again, is shown"
 expect_line "the management line \"-s c=87 t=0 s=0\" of run [0-9]* changed its page map of the drive of serial" \
   "the conversion's map line not named"
-expect_line "tdrive0: 245760 of 245760 blocks not checked" "the remapped blocks were not left out"
+# The init mode's conversion keeps every block below the drive's end (its code's declaration): what the
+# last run wrote there is checked.
+expect_line "it keeps every block below the drive's end, which are checked" "the conversion's kept blocks"
+expect_line "checked [1-9][0-9]* blocks (0 in doubt, 0 torn across sectors) in .*: all as written" "the kept blocks not checked"
 [ "$(grep -o '^disk 0 245760 id [^ ]*' "$dir/simmachine.manifest" | awk '{print $5}')" = "$serial" ] ||
   fail "the drive's identity changed with its conversions"
 echo "converted: ok"

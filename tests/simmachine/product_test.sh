@@ -19,10 +19,15 @@ expect_line "0 pages on the fast tier now" "the hot set starts on the slow tier"
 expect_line "hot set on the fast tier at the end: NO (0 of 16 pages)" "the scan had not moved the hot set yet"
 expect_line "FAILED: the hot set is not on the fast tier at the end: 0 of 16 pages after 12 idle scan periods" \
   "the reason of the failure"
+expect_line "give more than 12 idle periods (the default, 30, lets it move the hot set)" "how many periods are needed"
 drive=$(grep "tiered drive at" "$out")
 # The defaults show the move with margin, and the plot draws it.
 svg=$dir.svg
-run --product --ios 600 --plot "$svg" || fail "first run with the defaults"
+run --product --ios 600 --plot "$svg" --json "$dir.json" || fail "first run with the defaults"
+# The JSON carries the hot set's figures as the run says them.
+jq -e '.hot_set.pages == 16 and .hot_set.fast_pages_at_end == 16 and .hot_set.on_fast_tier_at_end
+       and .hot_set.idle_periods == 30 and (.hot_set.points | length) == 32 and .hot_set.idle_promoted >= 16' \
+  "$dir.json" >/dev/null || fail "the JSON's hot set: $(jq -c .hot_set "$dir.json")"
 expect_line "all as written" "the failed run's data"
 expect_line "0 pages on the fast tier now" "the hot set still on the slow tier"
 expect_line "hot set on the fast tier at the end: yes" "the scan moved the hot set"

@@ -213,6 +213,41 @@ int32_t lost(const tdisk* td) {
 
 bool is_part(reach how) { return how == REACH_VDISK || how == REACH_PDISK; }
 
+// Set codes a refusal names its own way for.
+#define QX_SET_PROMOTE 50          // a drive's promotes (page moves) on or off
+#define QX_SET_ONLINE 120          // a drive onto the host
+#define QX_SET_OFFLINE 121         // a drive off the host
+#define QX_SET_GEOMETRY_FIRST 112  // a member's sector sizes, ratios and page exclude: 112-116
+#define QX_SET_GEOMETRY_LAST 116
+#define QX_SET_CAPACITY 119        // a member's capacity
+#define QX_SET_MAP_UPDATES 415     // map updates of every member
+#define QX_SET_MEMBER_MAP_UPDATES 416
+
+bool is_geometry(char command, int32_t code) {
+    return command == 's' &&
+           ((code >= QX_SET_GEOMETRY_FIRST && code <= QX_SET_GEOMETRY_LAST) || code == QX_SET_CAPACITY);
+}
+
+// After a refusal's own line: the way the maintenance it refused is done, one line, the operator's page
+// named (docs/operator.md). The refusal's line stays as it was: programs may read it.
+void say_way(char command, int32_t code, const touch& t, int32_t rc) {
+    if (!t.td) return;
+    const int n = (int)t.td->num;
+    if (rc == QX_GUARD_ONLINE)
+        qx_log_ret_printf("  The way: -s c=%d t=%d takes it offline, -s c=%d t=%d brings it back (docs/operator.md)\n",
+                          QX_SET_OFFLINE, n, QX_SET_ONLINE, n);
+    else if (command == 's' && (code == QX_SET_MAP_UPDATES || code == QX_SET_MEMBER_MAP_UPDATES))
+        qx_log_ret_printf("  The way: stop its page moves instead, -s c=%d t=%d s=0 (docs/operator.md)\n",
+                          QX_SET_PROMOTE, n);
+    else if (is_geometry(command, code))
+        qx_log_ret_printf("  The way: a member's geometry is set before a drive is made on it (docs/operator.md)\n");
+    else if (is_part(t.how))
+        qx_log_ret_printf("  The way: take tDrive[%d]'s tier off this device first (docs/operator.md)\n", n);
+    else
+        qx_log_ret_printf("  The way: delete the drive first, -d t=%d, its data copied off (docs/operator.md)\n", n);
+}
+
+
 int32_t decide(const touch& t) {
     const bool on = serving(t.td);
     switch (t.fx) {
@@ -271,7 +306,10 @@ int32_t qx_user_guard(qx_cmd_params* cp, char command, int32_t code) {
         tdisk* td = qx_get_configured_tdisk(z, t);
         touch hit = {};
         if (!td || !reaches(z, w, td, &hit)) continue;
-        if (int32_t rc = decide(hit)) return rc;
+        if (int32_t rc = decide(hit)) {
+            say_way(command, code, hit, rc);
+            return rc;
+        }
     }
     for (uint32_t l = 0; l < QX_MAX_HLUNS; l++) {
         const hlun* h = lun_in_use(z, l);

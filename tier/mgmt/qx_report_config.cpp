@@ -371,7 +371,7 @@ int32_t qx_user_show_vdrives(zid* z, uint32_t detail) {
 namespace {
 namespace tdrive_fmt {
 constexpr char kSummary[] = "tDrive Summary:\n";
-constexpr char kSumRow[] = "  tDrive[%d]: %4lluGiB %.40s %x m=%d plcy=%u s=%x pmts=%u ";
+constexpr char kSumRow[] = "  tDrive[%d]: %4lluGiB %.40s %X m=%d plcy=%u s=%x pmts=%u ";
 constexpr char kSumTiers[] = "vDrives=%d,%d\n";
 constexpr char kSumSingle[] = "v=%d\n";
 constexpr char kNone[] = "  No tDrives defined\n";

@@ -410,7 +410,7 @@ const settings_line kTdisk[] = {
     {kBoth, "  Sysname:   %.40s\n"},
     {kBoth, "  ID:        "},
     {kBoth, "  Rev/SN:    "},
-    {kBoth, "  Ref:       tref=%x num=%u lun=%d mode=%u init=%u status=%x numv=%u nump=%u\n"},
+    {kBoth, "  Ref:       tref=%X num=%u lun=%d mode=%u init=%u status=%x numv=%u nump=%u\n"},
     {kBoth, "  Cfg:       rawsize=0x%llx usedsize=0x%llx sector_size=%u\n"},
     {kBoth, "             logical_sectsize=%d raw_sectsize=%d\n"},
     {kBoth, "             maxaddr=0x%llx addr_shift=%d capacity=%lluGiB\n"},

@@ -282,6 +282,16 @@ void check_line(const ScriptLine& line, std::vector<std::string>* faults)
         faults->push_back(where + "column " + std::to_string(line.column + n.at + 1) + ": " + what +
                           "; the driver would refuse the line");
     }
+    // A mistyped command letter would be answered status 0 for nothing done.
+    const LineReading r = read_command_line(line.text);
+    if (!c.ok() || r.command != nullptr || r.help) return;
+    std::string letters;
+    for (const char l : r.unknown_letters) letters += std::string(letters.empty() ? "" : ", ") + "-" + l;
+    faults->push_back(where +
+                      (letters.empty() ? "no option (a '-' and a letter) within the first " + std::to_string(kScanSteps) +
+                                             " characters"
+                                       : letters + (r.unknown_letters.size() == 1 ? " is no command" : " are no commands")) +
+                      " (the commands are -c -d -g -s -i -r, and -h); the driver would do nothing with the line");
 }
 
 void add_line(Script* script, uint32_t number, std::string_view raw)

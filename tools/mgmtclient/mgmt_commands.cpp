@@ -91,6 +91,76 @@ std::vector<int32_t> known_codes(CodeKind kind)
     return codes;
 }
 
+const char* effect_text(uint8_t effect)
+{
+    switch (effect) {
+    case QX_FX_READS: return "reads only";
+    case QX_FX_SETTINGS: return "settings (what the host reads stays)";
+    case QX_FX_PLACES: return "page places (pages move with their data)";
+    case QX_FX_MAP: return "the page map (what pages show changes)";
+    case QX_FX_SECTORS: return "sectors of members, written as the line gives them";
+    case QX_FX_SPARE: return "sectors of members that no drive uses";
+    case QX_FX_ADDS: return "adds a tier device, member or drive";
+    case QX_FX_LEAVES: return "a tier device leaves its drive";
+    case QX_FX_REMOVES: return "removes what it names";
+    case QX_FX_HOST: return "a drive or device leaves or joins the host";
+    case QX_FX_RESTART: return "the engine restarts from the members' metadata";
+    default: break;
+    }
+    return "undeclared";
+}
+
+namespace {
+
+// How a line reaches a row of create and delete: the kind it names.
+const char* target_form(char command, int32_t target)
+{
+    switch (target) {
+    case QX_TARGET_TDISK: return command == 'c' ? "-c t (a tiered drive)" : "-d t=N (a tiered drive)";
+    case QX_TARGET_VDISK: return "-c v (a tier device)";
+    case QX_TARGET_DEL_VDISK: return "-d v=N (a tier device)";
+    case QX_TARGET_DEL_PDISK: return "-d d=N (a member)";
+    case QX_TARGET_TDISK_PDISKS: return "-c t d=... (a drive over whole members)";
+    case QX_TARGET_HYBRID: return "-c h (a hybrid drive)";
+    case QX_TARGET_STRIPE: return "-c x (a striped drive)";
+    default: break;
+    }
+    return "(target)";
+}
+
+std::string variant_text(const qx_code_variant& v, const char* lead)
+{
+    if (v.letter == 0) return {};
+    std::string range = v.letter == 'f' ? std::string("f") : std::string(1, v.letter) + "=" + std::to_string(v.lo);
+    if (v.letter != 'f' && v.hi != v.lo)
+        range += v.hi == QX_VALUE_ANY ? " and up" : "-" + std::to_string(v.hi);
+    return std::string("; ") + lead + range + ": " + effect_text(v.effect);
+}
+
+}  // namespace
+
+std::vector<std::string> code_table_lines()
+{
+    std::vector<std::string> lines;
+    for (const char command : {'g', 's', 'r', 'i', 'c', 'd'}) {
+        const qx_code_table t = qx_code_table_of(command);
+        std::vector<const qx_code_row*> rows;
+        for (uint32_t i = 0; i < t.count; ++i) rows.push_back(&t.rows[i]);
+        std::sort(rows.begin(), rows.end(), [](auto* a, auto* b) { return a->code < b->code; });
+        for (const qx_code_row* row : rows) {
+            std::string line = command == 'c' || command == 'd'
+                                   ? std::string(target_form(command, row->code))
+                                   : std::string("-") + command + " c=" + std::to_string(row->code);
+            line += "  " + std::string(effect_text(row->effect));
+            for (const qx_code_variant& v : row->variants) line += variant_text(v, "with ");
+            for (const qx_code_variant& v : row->member_writes) line += variant_text(v, "members' other devices with ");
+            if (row->options != nullptr && row->options[0] != 0) line += "  (options " + std::string(row->options) + ")";
+            lines.push_back(line);
+        }
+    }
+    return lines;
+}
+
 // The driver's scan: a step per character, a '-' and its letter one step; it looks at no more than
 // kScanSteps steps, passes over letters it knows no command for, and gives a command the rest of the line.
 LineReading read_command_line(std::string_view line)

@@ -38,6 +38,13 @@ bool code_known(CodeKind kind, int32_t code);
 // Every code of the family the driver acts on, ascending (the tests walk them).
 std::vector<int32_t> known_codes(CodeKind kind);
 
+// The code table as the operator reads it: a line per code of each command (get, set, reset, init, and the
+// targets of create and delete), with the effect its rows declare, the options whose values change it, and
+// the options a line of it takes. "-s c=87  map: what its pages show changes  (options t s)".
+std::vector<std::string> code_table_lines();
+// What a line of the effect changes, as the table declares it: "reads only", ...
+const char* effect_text(uint8_t effect);
+
 // What the driver reads an option's number into. A value an option is given must be wholly a number of
 // its field, or the driver refuses the whole line (-22) and acts on none of it: a digit first (after
 // blanks, at most 79 for decimal, 15 for hexadecimal), no sign, fewer than 20 digits, a value the field

@@ -285,7 +285,9 @@ void MgmtServer::run_requests(Connection& c)
 {
     while (!c.closing && c.out.empty() && c.pause_end_ms < 0) {
         // A write that waits is not taken apart again until its turn may have come.
+        std::unique_lock<std::mutex> hold(hold_mu_);
         if (c.waiting && !stopping_ && (holder_ >= 0 || queue_.front() != c.fd)) return;
+        hold.unlock();
         wire::Request q;
         size_t used = 0;
         std::string error;
@@ -298,13 +300,19 @@ void MgmtServer::run_requests(Connection& c)
         const LogRequest lr = log_request(q);
         const bool writes = lr.op == LogOp::Write || q.kind == wire::Kind::Stop;
         const bool declined = stopping_ && lr.op == LogOp::Write;
+        hold.lock();
         if (!declined && must_wait(c, writes)) return;
+        in_request_ = true;
+        hold.unlock();
         c.in.erase(c.in.begin(), c.in.begin() + static_cast<std::ptrdiff_t>(used));
         ++requests_;
         wire::Answer a;
         if (declined) {
             a.srb_status = kSrbNotDelivered;
+            hold.lock();
             std::erase(queue_, c.fd);
+            in_request_ = false;
+            hold.unlock();
             c.waiting = false;
         } else {
             switch (q.kind) {
@@ -319,13 +327,18 @@ void MgmtServer::run_requests(Connection& c)
                 break;
             case wire::Kind::Pause:
                 c.pause_end_ms = clocks_.machine_ms() + static_cast<int64_t>(q.pause_ms);
+                hold.lock();
+                in_request_ = false;
                 return;
             case wire::Kind::Stop:
                 stop_ = true;
                 stopping_ = true;
                 break;
             }
+            hold.lock();
             note_hold(c, q, a);
+            in_request_ = false;
+            hold.unlock();
         }
         c.out = wire::encode_answer(a);
         c.heard_ms = clocks_.real_ms();  // the wait for the client starts with its answer
@@ -374,6 +387,7 @@ void MgmtServer::note_hold(const Connection& c, const wire::Request& q, const wi
 // A client that goes away gives up its hold and its place in the queue.
 void MgmtServer::forget(int fd)
 {
+    std::lock_guard<std::mutex> g(hold_mu_);
     if (holder_ == fd) holder_ = -1;
     std::erase(queue_, fd);
 }
@@ -399,6 +413,7 @@ bool MgmtServer::expired(const Connection& c, int64_t now_ms) const
 // later, it finds another sender's reply and says so.
 void MgmtServer::end_silent_hold(int64_t now_ms)
 {
+    std::lock_guard<std::mutex> g(hold_mu_);
     for (const Connection& c : clients_)
         if (c.fd == holder_ && c.pause_end_ms < 0 && now_ms - c.heard_ms > kHoldTimeoutMs) holder_ = -1;
 }
@@ -430,6 +445,26 @@ void MgmtServer::serve_ready(int real_wait_ms)
         return drop;
     });
     if (fds[0].revents & POLLIN) accept_clients();
+}
+
+bool MgmtServer::holding() const
+{
+    std::lock_guard<std::mutex> g(hold_mu_);
+    return holder_ >= 0;
+}
+
+bool MgmtServer::try_hold_local()
+{
+    std::lock_guard<std::mutex> g(hold_mu_);
+    if (holder_ >= 0 || !queue_.empty() || in_request_) return false;
+    holder_ = kLocalHolder;
+    return true;
+}
+
+void MgmtServer::end_local_hold()
+{
+    std::lock_guard<std::mutex> g(hold_mu_);
+    if (holder_ == kLocalHolder) holder_ = -1;
 }
 
 bool MgmtServer::pausing() const

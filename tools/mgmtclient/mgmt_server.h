@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -67,8 +68,13 @@ public:
     void serve_ready(int real_wait_ms);
 
     bool stop_requested() const { return stop_.load(); }
-    // Whether a client holds the machine for the reply of its command.
-    bool holding() const { return holder_ >= 0; }
+    // Whether a client (or the in-process sender) holds the machine for the reply of its command.
+    bool holding() const;
+    // The machine's own sender (a script it sends beside the clients) holds the channel as a client does:
+    // the hold is taken only while no client holds it, waits for it or has a request under way, and the
+    // clients' log writes wait for it. False: try again after a pause. Any thread may call these.
+    bool try_hold_local();
+    void end_local_hold();
     uint64_t requests() const { return requests_; }
     size_t clients() const { return clients_.size(); }
     // Whether a client waits for a pause to end.
@@ -108,7 +114,11 @@ private:
     std::atomic<bool> stop_{false};
     bool stopping_ = false;    // no log write starts any more
     uint64_t requests_ = 0;
-    int holder_ = -1;          // the fd of the client that holds the machine; -1 none
+    static constexpr int kLocalHolder = 1 << 30;  // the in-process sender: no client's fd
+    mutable std::mutex hold_mu_;  // the hold and the queue, for the in-process sender's thread; never held
+                                  // across a request to the driver
+    bool in_request_ = false;  // a client's request is with the driver
+    int holder_ = -1;          // the fd of the client that holds the machine (kLocalHolder); -1 none
     uint32_t reply_end_ = 0;   // the return log's bytes the holder's reply fills (0: not read yet)
     uint32_t read_end_ = 0;    // how far the holder has read them
     std::deque<int> queue_;    // the fds of the clients whose log writes wait, first come first

@@ -32,13 +32,14 @@ struct Args {
     std::string socket, images, script, line;
     Carrier carrier = Carrier::Control;
     int lun = -1;  // -1: the machine's tiered drive (pass-through), none for the control requests
-    bool stop = false, fresh = false, quiet = false;
+    bool stop = false, fresh = false, quiet = false, codes = false;
     uint32_t busy_tries = 0;  // 0: the client's default
 };
 
 const char* kUsage =
     "usage: qxmgmt (--socket PATH | --images DIR [--fresh]) [--carrier wetvly|ata] [--lun N]\n"
-    "              [--busy-tries N] [--quiet] (--script FILE | [--] COMMAND LINE... | --stop)\n";
+    "              [--busy-tries N] [--quiet] (--script FILE | [--] COMMAND LINE... | --stop)\n"
+    "       qxmgmt --codes\n";
 
 const char* kHelp =
     "qxmgmt: sends management command lines to the tiered-drive driver and prints the replies.\n"
@@ -55,6 +56,9 @@ const char* kHelp =
     "  --stop            tell the machine on --socket to stop serving (simmachine --serve ends)\n"
     "  --busy-tries N    sends of one request answered busy before giving up (waits double, up to 1 s)\n"
     "  --quiet           print only the replies, without the \"> line\" and status lines\n"
+    "  --codes           list every code of the driver's table (get, set, reset, init, and what create and\n"
+    "                    delete act on) with what a line of it changes; nothing is sent\n"
+    "  --OPT=VALUE       the same as --OPT VALUE\n"
     "  COMMAND LINE      the words after the options (or after --), joined by blanks, e.g. -c v r=15 d=0\n";
 
 // The limits are the ones the command page is built with.
@@ -63,7 +67,9 @@ void print_checks_help()
     std::printf("Every command line is checked before anything is sent: a line longer than %u characters (the driver\n"
                 "would cut it), holding a byte other than printable ASCII (0x%02X-0x%02X: no tab, no NUL, nothing beyond\n"
                 "ASCII), or giving an option a value that is not a number of its kind (t=-1, t=, s=4294967296, p=ff:\n"
-                "the driver refuses such a line) refuses the whole script, each such line named with its number and\n"
+                "the driver refuses such a line), or running no command at all (a mistyped command letter such as -q,\n"
+                "or no option: the driver would answer status 0 for nothing done) refuses the whole script, each such\n"
+                "line named with its number and\n"
                 "column, and nothing is sent, so that no script is half applied. Decimal values are digits only, below\n"
                 "2^31 for codes and drive numbers and 2^32 for most others; hexadecimal ones (p=, b=, ...) take 0-9 and\n"
                 "upper-case A-F. An option letter or a get, set, reset or init code the driver does not know,\n"
@@ -85,12 +91,16 @@ const char* kHelpExit =
 bool parse_args(int argc, char** argv, Args& a, std::string& error)
 {
     for (int i = 1; i < argc; i++) {
-        std::string s = argv[i];
+        const simmachine::OptionWord w = simmachine::option_word(argv[i]);
+        const std::string s = w.name;
         auto value = [&](std::string& out) {
+            if (w.glued) return out = w.value, true;
             if (i + 1 >= argc) return error = s + " needs a value", false;
             out = argv[++i];
             return true;
         };
+        const bool flag = s == "--stop" || s == "--fresh" || s == "--quiet" || s == "--codes";
+        if (flag && w.glued) return error = s + " takes no value (" + argv[i] + ")", false;
         if (s == "--") {
             for (i++; i < argc; i++) a.line += (a.line.empty() ? "" : " ") + std::string(argv[i]);
             break;
@@ -125,9 +135,15 @@ bool parse_args(int argc, char** argv, Args& a, std::string& error)
             a.fresh = true;
         } else if (s == "--quiet") {
             a.quiet = true;
+        } else if (s == "--codes") {
+            a.codes = true;
         } else {
             return error = "unknown option " + s, false;
         }
+    }
+    if (a.codes) {
+        if (argc != 2) return error = "--codes goes alone", false;
+        return true;
     }
     if (a.socket.empty() == a.images.empty()) return error = "give one of --socket and --images", false;
     const int actions = !a.script.empty() + !a.line.empty() + a.stop;
@@ -299,6 +315,17 @@ int in_process(const Args& a, const Script& script, const char* argv0)
     const int rc = simmachine::run_management(o, [&](simmachine::ManagementAccess& m) {
         fflush(stdout);
         dup2(saved, 1);
+        if (a.carrier == Carrier::PassThrough && a.lun < 0 && m.drive_path < 0) {
+            // Said, not sent: a pass-through to a LUN nobody serves ends in an SRB status alone.
+            std::fprintf(stderr, "qxmgmt: --carrier ata goes through a tiered drive's host LUN, and the machine on %s "
+                         "shows none (no drive made, or every drive deleted or offline): nothing sent; use --carrier "
+                         "wetvly (the default), which reaches the driver without a LUN, or --lun N\n",
+                         a.images.c_str());
+            ran = true;
+            fflush(stdout);
+            dup2(2, 1);
+            return commands_rc = kExitNotReached;
+        }
         commands_rc = run_commands(a, script, m.transport, a.lun >= 0 ? a.lun : m.drive_path);
         ran = true;
         fflush(stdout);
@@ -333,6 +360,10 @@ int main(int argc, char** argv)
     if (!parse_args(argc, argv, a, error)) {
         std::fprintf(stderr, "qxmgmt: %s\n%s", error.c_str(), kUsage);
         return kExitUsage;
+    }
+    if (a.codes) {
+        for (const std::string& line : code_table_lines()) std::printf("%s\n", line.c_str());
+        return 0;
     }
     Script script;
     if (!a.stop && !load_commands(a, script)) return kExitUsage;

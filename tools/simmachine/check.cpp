@@ -40,6 +40,43 @@ bool images_unused(const ImagePlan& plan)
     return !plan.have_manifest || (plan.manifest.unused && plan.manifest.disks.empty());
 }
 
+std::string failed_flushes(const Run& run);
+
+// Why blocks of `d` are unknown at this start, as far as this start can tell: the last run's management
+// lines that reached the drive, its failed flushes, its end; else what earlier runs left.
+std::string unknown_reason(const Run& run, const DiskState& d)
+{
+    const Manifest& m = run.plan.manifest;
+    std::vector<std::string> lines;
+    for (const OperatorLine& l : m.operator_lines)
+        if (l.change != kChangeRemoves && (l.identity.empty() || l.identity == d.identity))
+            lines.push_back("\"" + l.text + "\"");
+    for (const auto& [disk, l] : run.replayed.operator_lines)
+        if (l.change != kChangeRemoves && (disk == Journal::kEveryDisk || disk >= m.disks.size() ||
+                                           m.disks[disk].identity == d.identity))
+            lines.push_back("\"" + l.text + "\"");
+    std::vector<std::string> why;
+    if (!lines.empty()) {
+        std::string named;
+        for (size_t i = 0; i < lines.size(); i++)
+            named += (i == 0 ? "" : i + 1 == lines.size() ? " and " : ", ") + lines[i];
+        why.push_back("changed by the management line" + std::string(lines.size() == 1 ? " " : "s ") + named +
+                      " of run " + std::to_string(m.generation));
+    }
+    if (const std::string flushes = failed_flushes(run); !flushes.empty())
+        why.push_back("left in a volatile cache where " + flushes);
+    if (m.running)
+        why.push_back("written by requests under way when run " + std::to_string(m.generation) + " ended early");
+    if (why.empty())
+        return "they were left unknown before run " + std::to_string(m.generation) + " ended (by a management "
+               "line, a failed request, an outside tool's writes or a conversion of an earlier run): each is "
+               "checked once written again";
+    std::string text = "their contents are unknown here: ";
+    for (size_t i = 0; i < why.size(); i++)
+        text += (i == 0 ? "" : "; ") + why[i];
+    return text;
+}
+
 // The lines that say what the check leaves out and why: a check that reads nothing of what the manifest
 // recorded does not pass for one that found it all. `unknown_before`: per disk, the blocks of the workload's
 // part unknown before the check; the check itself leaves unknown the blocks it found torn across sectors.
@@ -62,11 +99,8 @@ void say_unchecked(const Run& run, const Rig& rig, const std::vector<uint64_t>& 
         else if (!run.plan.have_manifest || run.plan.manifest.disks.empty())
             say("%s: %" PRIu64 " blocks not checked: the manifest records no disk", d->name.c_str(), unknown);
         else
-            say("%s: %" PRIu64 " of %" PRIu64 " blocks not checked: their contents are unknown here (written by an "
-                "outside tool through the export, changed by a management line, by requests that failed, left in a "
-                "cache by a flush that failed, torn by a power cut, left old or new where a check could not read "
-                "them, gained in a conversion, or left so by a drive made since)",
-                d->name.c_str(), unknown, d->disk.blocks);
+            say("%s: %" PRIu64 " of %" PRIu64 " blocks not checked: %s", d->name.c_str(), unknown, d->disk.blocks,
+                unknown_reason(run, *d).c_str());
     }
 }
 
@@ -93,6 +127,17 @@ std::string failed_flushes(const Run& run)
     return names.empty() ? "" : "the flushes of " + names + " failed";
 }
 
+// What the check makes of the blocks a line reached, as its code declares what it keeps.
+const char* kept_text(const LineChange& c)
+{
+    switch (c.change != nullptr && std::string(c.change) == kChangeMap ? c.keeps : QX_KEEPS_NOTHING) {
+    case QX_KEEPS_BELOW_END: return "it keeps every block below the drive's end, which are checked";
+    case QX_KEEPS_OUTSIDE_PAIRS: return "the pages it copied are not checked, the others are";
+    default: break;
+    }
+    return "what it held then is not checked";
+}
+
 // The management lines of the last run that changed what its drives hold, each named with what it
 // changed: those blocks are not checked (the journal's lines of a run that did not end among them).
 void say_operator_lines(const Run& run)
@@ -107,12 +152,16 @@ void say_operator_lines(const Run& run)
     }
     for (const OperatorLine& l : lines) {
         const std::string drive = l.identity.empty() ? "every drive" : "the drive of serial \"" + l.identity + "\"";
-        if (l.change == kChangeRemoves)
+        if (l.maybe)
+            say("the management line \"%s\" of run %" PRIu64 " was sent, and the run ended before its outcome was "
+                "recorded: it may have changed %s of %s; what it held then is not checked", l.text.c_str(), l.run,
+                change_text(l.change), drive.c_str());
+        else if (l.change == kChangeRemoves)
             say("the management line \"%s\" of run %" PRIu64 " removed %s: taken as removed, as the operator asked",
                 l.text.c_str(), l.run, drive.c_str());
         else
-            say("the management line \"%s\" of run %" PRIu64 " changed %s of %s, as the operator asked: what it "
-                "held then is not checked", l.text.c_str(), l.run, change_text(l.change), drive.c_str());
+            say("the management line \"%s\" of run %" PRIu64 " changed %s of %s, as the operator asked: %s",
+                l.text.c_str(), l.run, change_text(l.change), drive.c_str(), kept_text(line_change(l.text)));
     }
 }
 
@@ -210,6 +259,21 @@ void say_resized(const std::string& name, const std::string& identity, uint64_t 
                   : "the blocks past its new end left the drive");
 }
 
+// Whether a management line of the last run that converts a drive's size (its code keeps what lies below
+// the drive's new end) reached the manifest's disk `k`.
+bool converted_by_line(const Run& run, size_t k)
+{
+    const Manifest& m = run.plan.manifest;
+    const auto converts = [](const OperatorLine& l) { return line_change(l.text).keeps == QX_KEEPS_BELOW_END; };
+    for (const OperatorLine& l : m.operator_lines)
+        if (converts(l) && (l.identity.empty() || l.identity == m.disks[k].identity))
+            return true;
+    for (const auto& [disk, l] : run.replayed.operator_lines)
+        if (converts(l) && (disk == Journal::kEveryDisk || disk == k))
+            return true;
+    return false;
+}
+
 // What the disks must hold now: the manifest's expectations of the same drives, with the journal of an
 // unfinished run.
 bool load_expectations(Run& run, const Rig& rig, uint64_t& records)
@@ -241,10 +305,14 @@ bool load_expectations(Run& run, const Rig& rig, uint64_t& records)
         d.pattern = m.disks[size_t(k)].pattern_at(size_t(k));
         Expectation e = recorded_in_place(run, recorded[size_t(k)], d);
         const uint64_t blocks = d.host_disk().blocks;
-        // A session that did not end may have changed a drive's size before its manifest could say so.
-        if (e.blocks() != blocks && m.running && d.whole.blocks == 0 && m.disks[size_t(k)].identity == d.identity &&
-            !d.identity.empty()) {
-            say_resized(d.name, d.identity, e.blocks(), blocks, "in the manifest of the run that did not end");
+        // A session that did not end may have changed a drive's size before its manifest could say so, and
+        // a conversion of a drive the host did not show at the end (left offline) after it.
+        const bool converted = converted_by_line(run, size_t(k));
+        if (e.blocks() != blocks && (m.running || converted) && d.whole.blocks == 0 &&
+            m.disks[size_t(k)].identity == d.identity && !d.identity.empty()) {
+            say_resized(d.name, d.identity, e.blocks(), blocks,
+                        converted ? "in the manifest, before the conversion of the last run"
+                                  : "in the manifest of the run that did not end");
             e.resize(blocks);
         }
         if (e.blocks() != blocks) {

@@ -113,6 +113,8 @@ struct HotSetPoint {
 struct HotSetTrack {
     uint64_t workload_from = 0, workload_to = 0;  // the idle phase follows the workload
     std::vector<HotSetPoint> points;              // empty: no hot set to follow
+    uint32_t periods = 0, scans = 0;              // the idle phase's, as the run says them
+    uint64_t promoted = 0, demoted = 0;
 };
 
 // An SVG over virtual time (machine clock): a throughput panel (MB/s) per series, each on its own scale,

@@ -83,14 +83,26 @@ std::string stage_scan_periods(Run& run, Rig& rig, uint32_t periods)
             f[k].promoted - start[k].promoted, f[k].demoted - start[k].demoted, f[k].scans - start[k].scans);
     if (!hot_set)
         return {};
+    run.hot_set.periods = periods;
+    run.hot_set.scans = f[0].scans - start[0].scans;
+    run.hot_set.promoted = f[0].promoted - start[0].promoted;
+    run.hot_set.demoted = f[0].demoted - start[0].demoted;
     const bool moved = f[0].fast_pages == f[0].pages;
     say("hot set on the fast tier at the end: %s (%u of %u pages)", moved ? "yes" : "NO", f[0].fast_pages, f[0].pages);
     if (moved)
         return {};
+    // How many periods the rate seen would have needed: what the operator gives --idle-periods next.
+    const uint64_t promoted = f[0].promoted - start[0].promoted, left = f[0].pages - f[0].fast_pages;
+    const std::string total = promoted == 0 ? "" : std::to_string(periods + (left * periods + promoted - 1) / promoted);
+    const std::string needed =
+        promoted == 0 ? "no page moved yet (the scan waits some periods after the resume from the hibernation): "
+                        "give more than " + std::to_string(periods) + " idle periods (the default, " +
+                            std::to_string(kDefaultIdlePeriods) + ", lets it move the hot set)"
+                      : "at this rate about " + total + " idle periods in all would (--idle-periods " + total + ")";
     return "the hot set is not on the fast tier at the end: " + std::to_string(f[0].fast_pages) + " of " +
            std::to_string(f[0].pages) + " pages after " + std::to_string(periods) + " idle scan periods (" +
-           std::to_string(f[0].scans - start[0].scans) + " scans, " + std::to_string(f[0].promoted - start[0].promoted) +
-           " pages promoted)";
+           std::to_string(f[0].scans - start[0].scans) + " scans, " + std::to_string(promoted) +
+           " pages promoted); " + needed;
 }
 
 }  // namespace simmachine

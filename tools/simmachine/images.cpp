@@ -401,6 +401,18 @@ FolderLock::~FolderLock()
     ::close(fd_);
 }
 
+std::string FolderLock::gone_from(const std::string& dir) const
+{
+    struct stat held{}, now{};
+    if (fd_ < 0 || ::fstat(fd_, &held) != 0)
+        return {};
+    if (held.st_nlink == 0)
+        return "removed";
+    if (::stat(dir.c_str(), &now) != 0 || now.st_dev != held.st_dev || now.st_ino != held.st_ino)
+        return "moved or replaced";
+    return {};
+}
+
 // Who holds a flock of the folder (device, inode), as the kernel lists the locks; 0 when not listed here
 // (another pid namespace, or let go meanwhile).
 int64_t folder_lock_holder(uint64_t device, uint64_t inode)

@@ -33,6 +33,10 @@ public:
     // false with `error` when the folder is held (`in_use`; `holder` the holder's pid, 0 when it is not
     // visible here) or cannot be locked.
     bool take(const std::string& dir, std::string& error, bool& in_use, int64_t& holder);
+    int fd() const { return fd_; }  // the folder's descriptor: its files are reached through it
+    // What became of the folder since it was taken, where `dir` no longer names it: "removed", or "moved
+    // or replaced"; empty while it is there.
+    std::string gone_from(const std::string& dir) const;
 
 private:
     int fd_ = -1;

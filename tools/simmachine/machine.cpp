@@ -155,6 +155,7 @@ bool boot_and_run(Run& run, Session kind, bool first_boot)
     // failed once it had settled them: what it found wrong is there to find again).
     if (run.settled && !close_images(run))
         ok = false;
+    say_folder_gone(run);
     bool idle = sim::run_until_idle();
     say("%s time at the end: %.7f s %s (the machine's clock, from its boot)", clock_word(),
         double(sim::now()) / double(sim::kSecond), clock_word());

@@ -336,6 +336,9 @@ bool save_manifest(Run& run, std::vector<Expectation> expect, std::vector<DiskRe
 DiskRecord disk_record(const DiskState& d);
 bool save_manifest(Run& run, const Rig& rig, bool running, bool made = false);
 bool new_journal(Run& run, const Rig& rig);
+// The descriptor of the images folder the run locked (-1: none), through which its manifest and journal
+// are written.
+int held_folder(const Run& run);
 // The members' caches were lost (or may be, at the end of the run) while some held writes no flush of
 // theirs made stable: the disks' expectations become what the images hold for certain, from the manifest
 // written before the workload and the run's journal so far; those blocks are old or new from now on.
@@ -343,6 +346,7 @@ bool new_journal(Run& run, const Rig& rig);
 bool expect_what_lasts(Run& run, const Rig& rig, const std::string& when);
 bool settle_images(Run& run, const Rig& rig);
 bool close_images(Run& run);
+void say_folder_gone(const Run& run);
 
 // power.cpp
 

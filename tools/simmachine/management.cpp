@@ -98,22 +98,42 @@ private:
     std::vector<TierFigures> last_;
 };
 
+// The disks a line of change `c` reaches, by their journal numbers: those of the drive it names, else
+// every drive; Journal::kEveryDisk alone where none of this machine's is there to reach.
+std::vector<uint32_t> line_reach(const Rig& rig, const LineChange& c)
+{
+    std::vector<uint32_t> reach;
+    for (auto& d : rig.disks)
+        if (d->drive_number >= 0 && (c.drive < 0 || d->drive_number == c.drive))
+            reach.push_back(d->index);
+    if (reach.empty() && c.drive < 0)
+        reach.push_back(Journal::kEveryDisk);
+    return reach;
+}
+
 // Ahead of a management line: the driver's number of each tiered drive, while the drive is there to ask;
 // a drive the line would remove is taken as going from now on (its requests may fail before the reply),
-// and one a line of the host's effect reaches as one that may leave the host.
-void before_line(const Rig& rig, const std::string& line)
+// and one a line of the host's effect reaches as one that may leave the host. A line that changes what a
+// drive holds is journaled as sent first: a machine that ends before its outcome is recorded leaves the
+// next start a line that may have changed the drive, not data it would call lost.
+void before_line(Run& run, const Rig& rig, const std::string& line)
 {
     const LineChange c = line_change(line);
     const bool removes = c.change != nullptr && std::string(c.change) == kChangeRemoves;
     for (auto& d : rig.disks) {
-        if (const tdisk* td = product_drive(*d->host, d->disk))
+        if (const tdisk* td = product_drive(*d->host, d->disk)) {
             d->drive_number = int32_t(td->num);
+            d->page_blocks = td->pagesize;
+        }
         std::lock_guard<std::mutex> g(d->mu);
         if (removes && d->drive_number == c.drive && d->removed_by.empty())
             d->removed_by = line;
         if (c.host && (c.drive < 0 || d->drive_number == c.drive) && d->left_by.empty())
             d->left_by = line;
     }
+    if (c.change != nullptr && run.journal != nullptr)
+        for (const uint32_t disk : line_reach(rig, c))
+            run.journal->line_sent(disk, c.change, line);
 }
 
 // A line the driver ran, where its code's declared effect changes what a drive holds: the blocks of each
@@ -125,35 +145,39 @@ void note_operator_line(Run& run, const Rig& rig, const std::string& line)
     if (c.change == nullptr)
         return;
     const bool removes = std::string(c.change) == kChangeRemoves;
-    bool reached = false;
-    for (auto& d : rig.disks) {
-        if (d->drive_number < 0 || (c.drive >= 0 && d->drive_number != c.drive))
+    for (const uint32_t disk : line_reach(rig, c)) {
+        if (disk == Journal::kEveryDisk) {  // no drive of this machine's to reach: said of every drive all the same
+            if (run.journal != nullptr)
+                run.journal->operator_line(Journal::kEveryDisk, c.change, line);
+            std::lock_guard<std::mutex> l(run.lines_mu);
+            run.plan.manifest.operator_lines.push_back({run.generation, "", c.change, line});
             continue;
-        reached = true;
-        std::lock_guard<std::mutex> g(d->mu);
-        if (run.journal != nullptr) {
-            run.journal->forget(d->index, 0, d->exp.blocks());
-            run.journal->operator_line(d->index, c.change, line);
         }
-        d->exp.set(0, d->exp.blocks(), kUnknown);
-        if (removes) {
-            d->removed_at = run.generation;
-            d->removed = true;
+        DiskState& d = *rig.disks[disk];
+        std::lock_guard<std::mutex> g(d.mu);
+        // What the line's code keeps stays checked (its declaration in the driver's table).
+        for (const BlockRange& r : changed_blocks(c, d.page_blocks, d.exp.blocks())) {
+            if (run.journal != nullptr)
+                run.journal->forget(d.index, r.lba, r.count);
+            d.exp.set(r.lba, r.count, kUnknown);
         }
-        std::lock_guard<std::mutex> l(run.lines_mu);
-        run.plan.manifest.operator_lines.push_back({run.generation, d->identity, c.change, line});
-    }
-    if (!reached && c.drive < 0) {  // no drive of this machine's to reach: said of every drive all the same
         if (run.journal != nullptr)
-            run.journal->operator_line(Journal::kEveryDisk, c.change, line);
+            run.journal->operator_line(d.index, c.change, line);
+        if (removes) {
+            d.removed_at = run.generation;
+            d.removed = true;
+        }
         std::lock_guard<std::mutex> l(run.lines_mu);
-        run.plan.manifest.operator_lines.push_back({run.generation, "", c.change, line});
+        run.plan.manifest.operator_lines.push_back({run.generation, d.identity, c.change, line});
     }
 }
 
 // After a management line: recorded where it ran; a removal it would have made is none where it did not.
 void after_line(Run& run, const Rig& rig, const std::string& line, bool ran)
 {
+    if (const LineChange c = line_change(line); !ran && c.change != nullptr && run.journal != nullptr)
+        for (const uint32_t disk : line_reach(rig, c))
+            run.journal->line_not_run(disk, c.change, line);
     if (ran) {
         note_operator_line(run, rig, line);
         std::lock_guard<std::mutex> l(run.lines_mu);
@@ -295,7 +319,7 @@ bool start_server(Run& run, Rig& rig)
             if (r->serving.load() && pr->settled)
                 save_after_management(*pr, *r, true);
         },
-        [r](const std::string& line) { before_line(*r, line); },
+        [pr, r](const std::string& line) { before_line(*pr, *r, line); },
         [pr, r](const std::string& line, bool ran) { after_line(*pr, *r, line, ran); });
     rig.server = std::move(run.socket);
     pellmor::mgmt::MgmtServer* server = rig.server.get();
@@ -443,7 +467,7 @@ std::unique_ptr<pellmor::mgmt::Transport> watched(Run& run, Rig& rig, pellmor::m
     Run* pr = &run;
     Rig* r = &rig;
     return std::make_unique<LineWatch>(
-        inner, [r](const std::string& line) { before_line(*r, line); },
+        inner, [pr, r](const std::string& line) { before_line(*pr, *r, line); },
         [pr, r](const std::string& line, bool ran) { after_line(*pr, *r, line, ran); });
 }
 

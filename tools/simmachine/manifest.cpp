@@ -394,11 +394,21 @@ bool lay_out_expectations(Manifest& m, uint64_t most_disks, uint64_t most_blocks
     return true;
 }
 
-bool write_manifest(const std::string& path, const Manifest& m, std::string& error)
+FileAt file_at(int folder, const std::string& path)
 {
+    if (folder < 0)
+        return {AT_FDCWD, path};
+    const size_t slash = path.rfind('/');
+    return {folder, slash == std::string::npos ? path : path.substr(slash + 1)};
+}
+
+bool write_manifest(const std::string& path, const Manifest& m, std::string& error, int folder)
+{
+    const FileAt at = file_at(folder, path);
     std::string tmp = path + ".new";
+    const std::string tmp_at = at.name + ".new";
     std::string text = manifest_text(m);
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = ::openat(at.folder, tmp_at.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0)
         return error = errno_text("cannot write", tmp), false;
     bool ok = write_all(fd, text.data(), text.size()) && ::fsync(fd) == 0;
@@ -408,28 +418,29 @@ bool write_manifest(const std::string& path, const Manifest& m, std::string& err
         error = errno_text("cannot write", tmp);
         ok = false;
     }
-    if (ok && std::rename(tmp.c_str(), path.c_str()) != 0) {
+    if (ok && ::renameat(at.folder, tmp_at.c_str(), at.folder, at.name.c_str()) != 0) {
         error = "cannot rename " + tmp + " to " + path + ": " + std::strerror(errno);
         ok = false;
     }
     if (!ok) {
-        ::unlink(tmp.c_str());
+        ::unlinkat(at.folder, tmp_at.c_str(), 0);
         return false;
     }
     // The rename itself lasts once the folder is synced: a power loss then finds the new manifest whole.
     const std::string dir = path.find('/') == std::string::npos ? "." : path.substr(0, path.rfind('/') + 1);
-    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int dfd = folder >= 0 ? folder : ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd < 0 || (::fsync(dfd) != 0 && errno != EINVAL))  // EINVAL: the file system syncs no folders
         error = errno_text("cannot sync the folder of", path), ok = false;
-    if (dfd >= 0)
+    if (dfd >= 0 && dfd != folder)
         ::close(dfd);
     return ok;
 }
 
-bool stat_image(const std::string& path, ImageRecord& r, std::string& error)
+bool stat_image(const std::string& path, ImageRecord& r, std::string& error, int folder)
 {
     struct stat st{};
-    if (::stat(path.c_str(), &st) != 0)
+    const FileAt at = file_at(folder, path);
+    if (::fstatat(at.folder, at.name.c_str(), &st, 0) != 0)
         return error = errno_text("cannot examine", path), false;
     r.bytes = uint64_t(st.st_size);
     r.device = uint64_t(st.st_dev);
@@ -498,9 +509,10 @@ bool read_fully(int fd, uint8_t* p, size_t bytes, uint64_t at)
 
 }  // namespace
 
-bool image_fingerprint(const std::string& path, uint64_t& fingerprint, std::string& error)
+bool image_fingerprint(const std::string& path, uint64_t& fingerprint, std::string& error, int folder)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const FileAt at = file_at(folder, path);
+    const int fd = ::openat(at.folder, at.name.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return error = errno_text("cannot read", path), false;
     struct stat st{};
@@ -539,10 +551,11 @@ bool image_fingerprint(const std::string& path, uint64_t& fingerprint, std::stri
 
 Journal::~Journal() { close(); }
 
-bool Journal::create(const std::string& path, uint64_t generation, std::string& error)
+bool Journal::create(const std::string& path, uint64_t generation, std::string& error, int folder)
 {
     close();
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    const FileAt at = file_at(folder, path);
+    fd_ = ::openat(at.folder, at.name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
     if (fd_ < 0)
         return error = errno_text("cannot create", path), false;
     if (!append(std::string(kJournalHeader) + " " + std::to_string(generation) + "\n") || ::fsync(fd_) != 0) {
@@ -611,13 +624,28 @@ void Journal::member_flush(const std::string& member, bool ok)
     append("F " + member + (ok ? " a\n" : " x\n"));
 }
 
-bool Journal::operator_line(uint32_t disk, const std::string& change, const std::string& text)
+bool Journal::line_record(char kind, uint32_t disk, const std::string& change, const std::string& text)
 {
     std::lock_guard<std::mutex> g(mu_);
     if (frozen_ || !error_.empty())
         return false;
-    return append("o " + (disk == kEveryDisk ? std::string("*") : std::to_string(disk)) + " " + change + " " + text +
-                  "\n");
+    return append(std::string(1, kind) + " " + (disk == kEveryDisk ? std::string("*") : std::to_string(disk)) + " " +
+                  change + " " + text + "\n");
+}
+
+bool Journal::line_sent(uint32_t disk, const std::string& change, const std::string& text)
+{
+    return line_record(kLineSent, disk, change, text);
+}
+
+bool Journal::operator_line(uint32_t disk, const std::string& change, const std::string& text)
+{
+    return line_record(kLineRan, disk, change, text);
+}
+
+bool Journal::line_not_run(uint32_t disk, const std::string& change, const std::string& text)
+{
+    return line_record(kLineNotRun, disk, change, text);
 }
 
 void Journal::caches_lost()
@@ -665,6 +693,44 @@ bool read_journaled_line(const std::string& line, const Manifest& m, std::pair<u
            read_line_text(ls, l.second.text);
 }
 
+// The management lines of a journal: a line sent waits for its outcome (ran, or not run); one the journal
+// ends without may have changed what it reaches.
+struct LineRecords {
+    std::vector<std::pair<uint32_t, OperatorLine>> sent{}, lines{};
+
+    static bool is_line(const std::string& record)
+    {
+        return record.size() > 2 && record[1] == ' ' &&
+               (record[0] == Journal::kLineSent || record[0] == Journal::kLineRan || record[0] == Journal::kLineNotRun);
+    }
+    // False when the record is malformed.
+    bool apply(const std::string& record, const Manifest& m, std::pair<uint32_t, OperatorLine>& l)
+    {
+        if (!read_journaled_line(record, m, l))
+            return false;
+        if (record[0] == Journal::kLineSent) {
+            sent.push_back(l);
+            return true;
+        }
+        const auto same = std::find_if(sent.begin(), sent.end(), [&](const auto& s) {
+            return s.first == l.first && s.second.change == l.second.change && s.second.text == l.second.text;
+        });
+        if (same != sent.end())
+            sent.erase(same);
+        if (record[0] == Journal::kLineRan)
+            lines.push_back(l);
+        return true;
+    }
+    void finish()
+    {
+        for (auto& l : sent) {
+            l.second.maybe = true;
+            lines.push_back(l);
+        }
+        sent.clear();
+    }
+};
+
 constexpr size_t kMostMembers = 64;  // below one disk
 
 struct Request {
@@ -693,7 +759,7 @@ struct Replay {
     std::vector<std::string> members{};
     std::vector<uint64_t> good_at{};
     std::vector<std::string> failed_flushes{};
-    std::vector<std::pair<uint32_t, OperatorLine>> operator_lines{};
+    LineRecords lines{};
 
     void begin(const Request& r)
     {
@@ -831,12 +897,9 @@ struct Replay {
             return members_below(line);
         if (line.rfind("F ", 0) == 0)
             return member_flush(line, at);
-        if (line.rfind("o ", 0) == 0) {
+        if (LineRecords::is_line(line)) {
             std::pair<uint32_t, OperatorLine> l;
-            if (!read_journaled_line(line, m, l) || (l.first != Journal::kEveryDisk && l.first >= disks.size()))
-                return false;
-            operator_lines.push_back(l);
-            return true;
+            return lines.apply(line, m, l) && (l.first == Journal::kEveryDisk || l.first < disks.size());
         }
         if (line == "P") {
             // The caches are gone: what they held of unstable writes stays old or new.
@@ -894,28 +957,36 @@ bool replay_journal_text(std::istream& in, const Manifest& m, const JournalBound
         if (!replay.apply(line, records))
             return why = "bad record " + std::to_string(records) + ": " + line.substr(0, kShownRecordBytes), false;
     }
+    // A line sent without an outcome may have changed what it reaches, at any time since it was sent.
+    replay.lines.finish();
+    for (const auto& [disk, l] : replay.lines.lines)
+        for (uint32_t d = 0; l.maybe && d < disks.size(); d++)
+            if ((disk == Journal::kEveryDisk || disk == d) && disks[d].blocks() != 0)
+                disks[d].set(0, disks[d].blocks(), kUnknown);
     for (Expectation& e : disks)
         e.forget_doubt_of_unknown();
     if (notes != nullptr) {
         notes->failed_flushes = replay.failed_flushes;
-        notes->operator_lines = replay.operator_lines;
+        notes->operator_lines = replay.lines.lines;
     }
     return !in.bad();
 }
 
 std::vector<std::pair<uint32_t, OperatorLine>> journaled_operator_lines(const std::string& path, const Manifest& m)
 {
-    std::vector<std::pair<uint32_t, OperatorLine>> lines;
+    std::vector<std::pair<uint32_t, OperatorLine>> lines;  // none where the journal is another run's
     std::ifstream in(path, std::ios::binary);
     std::string line;
     if (!std::getline(in, line) || line != std::string(kJournalHeader) + " " + std::to_string(m.generation))
         return lines;
+    LineRecords records;
     while (std::getline(in, line) && !in.eof()) {
         std::pair<uint32_t, OperatorLine> l;
-        if (line.rfind("o ", 0) == 0 && read_journaled_line(line, m, l))
-            lines.push_back(l);
+        if (LineRecords::is_line(line))
+            records.apply(line, m, l);
     }
-    return lines;
+    records.finish();
+    return records.lines;
 }
 
 bool replay_journal(const std::string& path, const Manifest& m, const JournalBounds& bounds,

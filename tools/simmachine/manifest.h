@@ -55,6 +55,8 @@ struct OperatorLine {
     std::string identity;   // the drive it changed (its serial); empty: every drive
     std::string change;     // kChange*: what of the drive it changed
     std::string text;       // the line, printable ASCII
+    // Sent, and the run ended before its outcome was recorded: it may have changed the drive, or not.
+    bool maybe = false;
 };
 inline constexpr const char* kChangeMap = "map";          // the page map: what pages show
 inline constexpr const char* kChangeSectors = "sectors";  // sectors of its members
@@ -97,14 +99,21 @@ bool parse_manifest(std::istream& in, Manifest& m, std::string& why);
 // `most_blocks`, or more than `most_disks` disks: an edited file, refused before anything is allocated.
 bool lay_out_expectations(Manifest& m, uint64_t most_disks, uint64_t most_blocks, std::string& why);
 std::string manifest_text(const Manifest& m);
+// The files below are reached by their path, or (`folder`, an open descriptor of the folder the machine
+// locked) by their name in that folder, wherever it is now: never in another folder given the path since.
+struct FileAt {
+    int folder;  // AT_FDCWD for a path
+    std::string name;
+};
+FileAt file_at(int folder, const std::string& path);
 // Written whole to a temporary file, synced and renamed over the old one; every failure is reported.
-bool write_manifest(const std::string& path, const Manifest& m, std::string& error);
+bool write_manifest(const std::string& path, const Manifest& m, std::string& error, int folder = -1);
 // The identity of an image file now (false with `error` when it cannot be examined).
-bool stat_image(const std::string& path, ImageRecord& r, std::string& error);
+bool stat_image(const std::string& path, ImageRecord& r, std::string& error, int folder = -1);
 // A fingerprint of the image's contents and size, whatever the file's place, times or layout: each 4 KiB
 // chunk that is not all zeros adds a hash of its offset and bytes, so holes and written zeros count alike
 // and only the allocated extents are read (a sparse 2 GiB image costs what it holds).
-bool image_fingerprint(const std::string& path, uint64_t& fingerprint, std::string& error);
+bool image_fingerprint(const std::string& path, uint64_t& fingerprint, std::string& error, int folder = -1);
 
 // The journal of one run: appended with one write(2) per record, so that it survives the death of the
 // process. Records are numbered in the order they were written.
@@ -112,7 +121,7 @@ class Journal {
 public:
     enum Kind : char { kWrite = 'w', kFuaWrite = 'W', kTrim = 't', kFlush = 'f' };
     ~Journal();
-    bool create(const std::string& path, uint64_t generation, std::string& error);
+    bool create(const std::string& path, uint64_t generation, std::string& error, int folder = -1);
     // Records a request about to be issued; false when the journal is frozen or failing (issue nothing).
     bool begin(uint32_t disk, Kind kind, uint64_t lba, uint32_t count, uint64_t stamp, uint64_t& id);
     void end(uint64_t id, bool ok);
@@ -122,9 +131,13 @@ public:
     // volatile cache is stable once each of them has done a flush begun after its acknowledgement, whatever
     // the host's flushes were answered (a driver may answer one it could not do).
     bool members(uint32_t disk, const std::vector<std::string>& names);
-    // A management line that changed what disk `disk` holds (its blocks forgotten beside); `disk` is
-    // kEveryDisk for a line that reached every disk.
+    // A management line that may change what disk `disk` holds, recorded before it is sent (`line_sent`),
+    // then its outcome: it changed it (`operator_line`, its blocks forgotten beside) or the driver did not
+    // run it (`line_not_run`). `disk` is kEveryDisk for a line that reaches every disk. A line sent whose
+    // outcome the journal lacks may have changed the disk: the next start checks none of what it changes.
+    bool line_sent(uint32_t disk, const std::string& change, const std::string& text);
     bool operator_line(uint32_t disk, const std::string& change, const std::string& text);
+    bool line_not_run(uint32_t disk, const std::string& change, const std::string& text);
     static constexpr uint32_t kEveryDisk = UINT32_MAX;
     // A flush a member did (`ok`) or failed, as the member served it.
     void member_flush(const std::string& member, bool ok);
@@ -137,8 +150,12 @@ public:
     bool failed(std::string& error) const;
     void close();
 
+    // The records of a management line: sent, ran, not run.
+    static constexpr char kLineSent = 'O', kLineRan = 'o', kLineNotRun = 'n';
+
 private:
     bool append(const std::string& line);
+    bool line_record(char kind, uint32_t disk, const std::string& change, const std::string& text);
     mutable std::mutex mu_;
     int fd_ = -1;
     uint64_t next_id_ = 1;

@@ -3,6 +3,7 @@
 
 #include "operator_lines.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "manifest.h"
@@ -19,7 +20,7 @@ constexpr uint32_t kNoneGiven = 255;  // the driver's value of an index option n
 
 // The options a line's effect and reach depend on, as the driver reads them (its defaults where not given).
 struct LineOptions {
-    uint32_t t = kNoneGiven, s = 0, m = kNoneGiven, o = 0, f = 0;
+    uint32_t t = kNoneGiven, s = 0, m = kNoneGiven, o = 0, f = 0, p = 0, e = 0, n = 0;
     bool v = false, d = false;
 };
 
@@ -37,6 +38,9 @@ LineOptions read_options(char command, std::string_view text)
         case 'm': l.m = n; break;
         case 'o': l.o = n; break;
         case 'f': l.f = 1; break;
+        case 'p': l.p = n; break;
+        case 'e': l.e = n; break;
+        case 'n': l.n = n; break;
         case 'v': l.v = true; break;
         case 'd': l.d = true; break;
         default: break;
@@ -85,7 +89,13 @@ LineChange line_change(std::string_view line)
     const bool names_drive = (row->names & QX_NAMES_T) && l.t != kNoneGiven;
     c.drive = names_drive ? int32_t(l.t) : -1;
     switch (fx) {
-    case QX_FX_MAP: c.change = kChangeMap; break;
+    case QX_FX_MAP:
+        c.change = kChangeMap;
+        c.keeps = qx_map_keeps_of(command, r.code);
+        c.from_page = l.p;
+        c.to_page = l.e;
+        c.pages = l.n;
+        break;
     case QX_FX_LEAVES: c.change = kChangeLeaves; break;
     case QX_FX_SECTORS:
         if (names_drive || (row->names & QX_NAMES_EVERY))
@@ -99,6 +109,23 @@ LineChange line_change(std::string_view line)
     default: break;
     }
     return c;
+}
+
+std::vector<BlockRange> changed_blocks(const LineChange& c, uint64_t page_blocks, uint64_t blocks)
+{
+    const bool map = c.change != nullptr && std::string(c.change) == kChangeMap;
+    if (map && c.keeps == QX_KEEPS_BELOW_END)
+        return {};
+    if (!map || c.keeps != QX_KEEPS_OUTSIDE_PAIRS || page_blocks == 0)
+        return {{0, blocks}};
+    std::vector<BlockRange> out;
+    for (const uint32_t first : {c.from_page, c.to_page}) {
+        const uint64_t lba = uint64_t(first) * page_blocks;
+        if (lba >= blocks || c.pages == 0)
+            continue;
+        out.push_back({lba, std::min<uint64_t>(uint64_t(c.pages) * page_blocks, blocks - lba)});
+    }
+    return out;
 }
 
 const char* change_text(const std::string& change)

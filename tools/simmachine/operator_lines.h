@@ -6,8 +6,10 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "mgmt_client.h"
+#include "qx_map_keeps.h"
 
 namespace simmachine {
 
@@ -18,8 +20,19 @@ struct LineChange {
     // The line's declared effect is the host's: a drive it reaches may leave the host (or join it), what
     // it holds unchanged.
     bool host = false;
+    // A page-map line: what it keeps of what the host reads (its code's declaration), and the tpages its
+    // options name (p=, e= and n= of a copy).
+    qx_map_keep keeps = QX_KEEPS_NOTHING;
+    uint32_t from_page = 0, to_page = 0, pages = 0;
 };
 LineChange line_change(std::string_view line);
+// The blocks [lba, lba + count) of a drive of `blocks` blocks and pages of `page_blocks` that a line of
+// change `c` may have changed: all of them, or none but its pairs' pages, or none (a conversion keeps
+// every block below its end).
+struct BlockRange {
+    uint64_t lba = 0, count = 0;
+};
+std::vector<BlockRange> changed_blocks(const LineChange& c, uint64_t page_blocks, uint64_t blocks);
 // "its page map", "sectors of its members", ...
 const char* change_text(const std::string& change);
 

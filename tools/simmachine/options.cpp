@@ -669,6 +669,14 @@ std::string geometry_options(const Geometry& g)
            " --tiers " + tiers;
 }
 
+OptionWord option_word(const std::string& word)
+{
+    const size_t eq = word.find('=');
+    if (word.rfind("--", 0) != 0 || eq == std::string::npos || eq == 2)
+        return {word, "", false};
+    return {word.substr(0, eq), word.substr(eq + 1), true};
+}
+
 bool parse_options(std::vector<std::string> words, Options& options, std::string& error, bool& help)
 {
     std::vector<char*> argv;
@@ -682,21 +690,26 @@ bool parse_options(int argc, char** argv, Options& options, std::string& error, 
     for (int i = 0; i < argc; ++i)
         options.argv.push_back(argv[i]);
     for (int i = 1; i < argc; ++i) {
-        const char* a = argv[i];
-        if (std::strcmp(a, "--help") == 0 || std::strcmp(a, "-h") == 0) {
+        const OptionWord w = option_word(argv[i]);
+        const char* a = w.name.c_str();
+        if (w.name == "--help" || w.name == "-h") {
             help = true;
             continue;
         }
         const OptionRule* rule = nullptr;
         for (const OptionRule& r : option_rules())
-            if (std::strcmp(a, r.name) == 0)
+            if (w.name == r.name)
                 rule = &r;
         if (rule == nullptr) {
             error = std::string("unknown option ") + a;
             return false;
         }
-        const char* value = nullptr;
-        if (rule->takes_value) {
+        if (w.glued && !rule->takes_value) {
+            error = std::string(a) + " takes no value (" + argv[i] + ")";
+            return false;
+        }
+        const char* value = w.glued ? w.value.c_str() : nullptr;
+        if (rule->takes_value && !w.glued) {
             if (i + 1 >= argc) {
                 error = std::string(a) + " needs a value";
                 return false;

@@ -148,6 +148,13 @@ uint64_t product_split_lba();
 // kExitBusy: the images folder is held by another program; nothing was done, and a later try may pass.
 enum ExitCode : int { kExitPassed = 0, kExitFailed = 1, kExitUsage = 2, kExitBusy = 3 };
 
+// A word of a command line: "--opt=value" is the option "--opt" given "value" (`glued`), as "--opt value".
+struct OptionWord {
+    std::string name, value;
+    bool glued = false;
+};
+OptionWord option_word(const std::string& word);
+
 // Parses the command line; false (with a message in `error`) on a bad option. `help` is set for --help.
 bool parse_options(int argc, char** argv, Options& options, std::string& error, bool& help);
 // The same for a command line its caller made up, its first word the program's name.

@@ -57,6 +57,31 @@ std::string json_pauses(const std::vector<Pause>& pauses)
     return out + "]";
 }
 
+// The maker's hot set through the idle phase, as the run says it (null without one): each sample, and the
+// idle phase's moves.
+std::string json_hot_set(const HotSetTrack& h)
+{
+    if (h.points.empty())
+        return "null";
+    std::string points = "[";
+    for (size_t i = 0; i < h.points.size(); i++) {
+        char buf[112];
+        std::snprintf(buf, sizeof buf, "%s{\"at_s\": %.7f, \"fast_pages\": %u, \"pages\": %u}", i ? ", " : "",
+                      double(h.points[i].at) / double(sim::kSecond), h.points[i].fast_pages, h.points[i].pages);
+        points += buf;
+    }
+    const HotSetPoint& end = h.points.back();
+    char head[320];
+    std::snprintf(head, sizeof head,
+                  "{\"pages\": %u, \"fast_pages_at_end\": %u, \"on_fast_tier_at_end\": %s, \"idle_periods\": %u, "
+                  "\"idle_scans\": %u, \"idle_promoted\": %" PRIu64 ", \"idle_demoted\": %" PRIu64
+                  ", \"workload_from_s\": %.7f, \"workload_to_s\": %.7f, \"points\": ",
+                  end.pages, end.fast_pages, end.fast_pages == end.pages ? "true" : "false", h.periods, h.scans,
+                  h.promoted, h.demoted, double(h.workload_from) / double(sim::kSecond),
+                  double(h.workload_to) / double(sim::kSecond));
+    return head + points + "]}";
+}
+
 // A run stopped by a signal before it had done its job exits as a shell reports the signal.
 int exit_code(const Run& run, bool passed)
 {
@@ -71,11 +96,11 @@ std::string json_report(const Run& run, bool passed, double real_s)
     const WorkloadResult& w = run.workload;
     char workload[512];
     std::snprintf(workload, sizeof workload,
-                  "{\"generation\": %" PRIu64 ", \"ended\": %s, \"requests\": %" PRIu64 ", \"bytes\": %" PRIu64
-                  ", \"real_s\": %.3f, \"requests_per_s_real\": %.1f, \"mb_per_s_real\": %.3f, \"started_at_s\": %.7f, "
+                  "{\"generation\": %" PRIu64 ", \"ended\": %s, \"requests\": %" PRIu64 ", \"failed\": %" PRIu64
+                  ", \"bytes\": %" PRIu64 ", \"real_s\": %.3f, \"requests_per_s_real\": %.1f, \"mb_per_s_real\": %.3f, \"started_at_s\": %.7f, "
                   "\"power_cut_at_s\": %.7f, \"hibernations\": ",
-                  run.generation, json_string(run.stopped).c_str(), w.requests, w.bytes, w.real_s,
-                  w.real_s > 0 ? double(w.requests) / w.real_s : 0.0, w.real_s > 0 ? double(w.bytes) / kBytesPerMB / w.real_s : 0.0,
+                  run.generation, json_string(run.stopped).c_str(), w.completed(), w.failed, w.bytes, w.real_s,
+                  w.real_s > 0 ? double(w.completed()) / w.real_s : 0.0, w.real_s > 0 ? double(w.bytes) / kBytesPerMB / w.real_s : 0.0,
                   double(w.started_at) / double(sim::kSecond), double(w.cut_at) / double(sim::kSecond));
     char check[200];
     std::snprintf(check, sizeof check,
@@ -87,7 +112,8 @@ std::string json_report(const Run& run, bool passed, double real_s)
            ",\n\"exit_code\": " + std::to_string(exit_code(run, passed)) +
            ",\n\"configuration\": " + json_config(run) + ",\n\"workload\": " + workload +
            json_pauses(w.pauses) + "},\n\"check\": " + check + ",\n\"disks\": " + json_rows(run.rows) +
-           ",\n\"tiers\": " + json_rows(run.tiers) + ",\n\"fault_rules\": " + run.tally.json() +
+           ",\n\"tiers\": " + json_rows(run.tiers) + ",\n\"hot_set\": " + json_hot_set(run.hot_set) +
+           ",\n\"fault_rules\": " + run.tally.json() +
            ",\n\"failures\": " + json_list(run.failures) + ",\n\"protocol_faults\": " + json_list(run.protocol_faults) +
            ",\n\"failed_asserts\": " + json_list(run.asserts) + ",\n\"kernel_problems\": " + json_list(run.violations) +
            ",\n\"real_s\": " + std::to_string(real_s) + "\n}\n";

@@ -9,6 +9,12 @@
 #include <cinttypes>
 #include <system_error>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 namespace simmachine {
 
 void FlushWatch::use(std::shared_ptr<Journal> journal)
@@ -94,19 +100,21 @@ bool save_manifest(Run& run, std::vector<Expectation> expect, std::vector<DiskRe
         m.disks[k].blocks = m.expect[k].blocks();
     m.images.clear();
     std::string error;
+    if (run.plan.lock && run.plan.lock->gone_from(run.o.images) == "removed")
+        return true;  // nothing left to describe (said at the stop)
     for (uint32_t c = 0; c < run.plan.geometry.controllers; c++)
         for (uint32_t n = 0; n < run.plan.geometry.namespaces; n++) {
             ImageRecord r;
             r.name = image_name(run.plan.geometry, c, n);
             const std::string path = (fs::path(run.o.images) / r.name).string();
-            if (!stat_image(path, r, error))
+            if (!stat_image(path, r, error, held_folder(run)))
                 return run.fail(error), false;
             r.has_fingerprint = fingerprints && !m.running;
-            if (r.has_fingerprint && !image_fingerprint(path, r.fingerprint, error))
+            if (r.has_fingerprint && !image_fingerprint(path, r.fingerprint, error, held_folder(run)))
                 return run.fail(error), false;
             m.images.push_back(r);
         }
-    if (!write_manifest(manifest_path(run.o), m, error))
+    if (!write_manifest(manifest_path(run.o), m, error, held_folder(run)))
         return run.fail(error), false;
     std::lock_guard<std::mutex> g(run.lines_mu);
     m.operator_lines = run.plan.manifest.operator_lines;  // lines served meanwhile are journaled
@@ -145,6 +153,15 @@ bool save_manifest(Run& run, const Rig& rig, bool running, bool made)
     return save_manifest(run, std::move(expect), std::move(records), false);
 }
 
+int held_folder(const Run& run) { return run.plan.lock ? run.plan.lock->fd() : -1; }
+
+// A path that reaches the file in the folder the run locked, wherever that folder is now.
+std::string held_path(const Run& run, const std::string& path)
+{
+    const FileAt at = file_at(held_folder(run), path);
+    return at.folder == AT_FDCWD ? path : "/proc/self/fd/" + std::to_string(at.folder) + "/" + at.name;
+}
+
 // A journal of this run with no record yet: the manifest written before it says what every block holds.
 // It names the members below each disk first, whose flushes it records as they are served.
 bool new_journal(Run& run, const Rig& rig)
@@ -153,7 +170,7 @@ bool new_journal(Run& run, const Rig& rig)
         run.journal->close();
     run.journal = std::make_shared<Journal>();
     std::string error;
-    if (!run.journal->create(journal_path(run.o), run.generation, error))
+    if (!run.journal->create(journal_path(run.o), run.generation, error, held_folder(run)))
         return run.fail(error), false;
     for (auto& d : rig.disks)
         if (!run.journal->members(d->index, disk_members(run, rig, *d)))
@@ -168,7 +185,7 @@ bool expect_what_lasts(Run& run, const Rig& rig, const std::string& when)
     uint64_t records = 0;
     std::string error;
     ReplayNotes notes;
-    if (!replay_journal(journal_path(run.o), run.plan.manifest, journal_bounds(run.plan.geometry, lasting.size()),
+    if (!replay_journal(held_path(run, journal_path(run.o)), run.plan.manifest, journal_bounds(run.plan.geometry, lasting.size()),
                         lasting, records, error, &notes))
         return run.fail("the run's own journal: " + error), false;
     const std::string why = run.flushes->why();
@@ -225,6 +242,17 @@ bool settle_images(Run& run, const Rig& rig)
     return true;
 }
 
+// A folder taken away under the machine keeps what the machine wrote (it wrote through the folder's
+// descriptor); whatever now stands at its path is another's, and the next start there is told apart.
+void say_folder_gone(const Run& run)
+{
+    const std::string gone = run.plan.lock ? run.plan.lock->gone_from(run.o.images) : "";
+    if (!gone.empty())
+        say("warning: the images folder %s was %s while the machine ran: its images, manifest and journal stayed "
+            "in the folder it locked%s; what %s holds now is not this run's, and was left as it is", run.o.images.c_str(),
+            gone.c_str(), gone == "removed" ? ", and went with it" : "", run.o.images.c_str());
+}
+
 // The adapters have stopped and nothing writes on the images any more: the manifest says the run ended,
 // with the fingerprints of the images' contents, and the journal goes.
 bool close_images(Run& run)
@@ -235,10 +263,9 @@ bool close_images(Run& run)
     run.flushes->use(nullptr);
     if (run.journal)
         run.journal->close();
-    std::error_code ec;
-    fs::remove(journal_path(run.o), ec);
-    if (ec)
-        return run.fail("cannot remove " + journal_path(run.o) + ": " + ec.message()), false;
+    const FileAt journal = file_at(held_folder(run), journal_path(run.o));
+    if (::unlinkat(journal.folder, journal.name.c_str(), 0) != 0 && errno != ENOENT)
+        return run.fail("cannot remove " + journal_path(run.o) + ": " + std::strerror(errno)), false;
     return true;
 }
 

@@ -213,6 +213,7 @@ struct Shared {
     WorkloadConfig cfg;
     uint64_t total = 0;
     std::atomic<uint64_t> done{0}, bytes{0};
+    std::atomic<uint64_t> failed{0};  // requests that did not complete: no throughput
     std::atomic<bool> stop{false}, cut{false}, interrupted{false};
     std::atomic<uint64_t> cut_at{0};
     std::string cut_moved;  // set once, by whoever cuts
@@ -411,11 +412,15 @@ void cut_now(Shared& sh, const char* moved)
 // A cut the workload has not reached yet, or a crash.
 bool cut_pending(const Shared& sh) { return sh.cfg.cut && (sh.cfg.cut_after || sh.cfg.cut_at_vt) && !sh.cut; }
 
-// After a request: the power cut, the sleep or the crash when their point is reached, and progress.
-void after_request(Shared& sh, uint64_t bytes)
+// After a request: the power cut, the sleep or the crash when their point is reached, and progress. Only
+// a request that completed moved its bytes.
+void after_request(Shared& sh, uint64_t bytes, bool completed)
 {
     uint64_t done = sh.done.fetch_add(1) + 1;
-    sh.bytes += bytes;
+    if (completed)
+        sh.bytes += bytes;
+    else
+        sh.failed++;
     if (sh.cfg.sleep_after != 0 && done == sh.cfg.sleep_after && sh.cfg.sleep && !sh.stop)
         sleep_machine(sh);
     if (sh.cfg.cut_after != 0 && done == sh.cfg.cut_after && !sh.stop.exchange(true))
@@ -469,7 +474,7 @@ void worker(std::shared_ptr<DiskState> dp, uint64_t seed, uint64_t ops, std::sha
         if (q.count != 0)
             release(d, q);
         sh.issuing--;
-        after_request(sh, uint64_t(q.count) * bs);
+        after_request(sh, uint64_t(q.count) * bs, s.ok() && !sh.cut);
     }
 }
 
@@ -593,6 +598,7 @@ WorkloadResult run_workload(const Disks& disks, const WorkloadConfig& cfg)
     res.slept = sh->slept;
     res.sleep_failed = sh->sleep_failed;
     res.interrupted = sh->interrupted;
+    res.failed = sh->failed;
     res.requests = sh->done;
     res.bytes = sh->bytes;
     res.real_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - sh->start_rt).count();

@@ -59,6 +59,7 @@ struct DiskState {
     std::function<bool()> off_host;
     bool vanished = false;  // said to have left the host where no line declared it (its failures with it)
     int32_t drive_number = -1;  // the driver's number of the tiered drive, as last looked up (-1: none)
+    uint32_t page_blocks = 0;  // the drive's page, as the driver last showed it (0: not known)
     uint64_t next_write = 1;
     uint64_t requests = 0;   // the workload's share of this disk
 
@@ -114,7 +115,10 @@ struct WorkloadResult {
     bool cut = false;            // the power was cut
     bool slept = false;          // the machine slept and woke
     bool sleep_failed = false;   // ... and a step of it failed
-    uint64_t requests = 0, bytes = 0;
+    uint64_t requests = 0;  // issued
+    uint64_t bytes = 0;     // of the requests that completed
+    uint64_t failed = 0;    // requests that failed (or ended after a power cut): no throughput
+    uint64_t completed() const { return requests - failed; }
     uint64_t started_at = 0;     // virtual time (the machine's clock) of the first request
     uint64_t cut_at = 0;         // virtual time (the machine's clock) of the cut
     std::string cut_moved;       // why the cut fell elsewhere than at its own point; empty: it did not

@@ -5,6 +5,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 
 #include "host_transport.h"
 #include "mgmt_client.h"
@@ -96,14 +97,17 @@ void report_figures(Run& run, const Rig& rig)
             span = row.span_100ns, paused = row.paused_100ns;
     const WorkloadResult& w = run.workload;
     double vt = double(span) / double(sim::kSecond), mb = double(w.bytes) / kBytesPerMB;
-    char hibernating[80] = "";
+    char hibernating[160] = "";
     if (paused != 0)
         std::snprintf(hibernating, sizeof hibernating, ", not counting %.3f s %s hibernating",
                       double(paused) / double(sim::kSecond), clock_word());
+    if (w.failed != 0)
+        std::snprintf(hibernating + std::strlen(hibernating), sizeof hibernating - std::strlen(hibernating),
+                      "%s %" PRIu64 " requests that failed", paused != 0 ? ", nor" : ", not counting", w.failed);
     say("workload: %" PRIu64 " requests, %.1f MB in %.3f s %s (%.0f IOPS, %.2f MB/s)%s; %.2f s real (%.0f IOPS, "
         "%.2f MB/s real)",
-        w.requests, mb, vt, clock_word(), vt > 0 ? double(w.requests) / vt : 0.0, vt > 0 ? mb / vt : 0.0, hibernating,
-        w.real_s, w.real_s > 0 ? double(w.requests) / w.real_s : 0.0, w.real_s > 0 ? mb / w.real_s : 0.0);
+        w.completed(), mb, vt, clock_word(), vt > 0 ? double(w.completed()) / vt : 0.0, vt > 0 ? mb / vt : 0.0,
+        hibernating, w.real_s, w.real_s > 0 ? double(w.completed()) / w.real_s : 0.0, w.real_s > 0 ? mb / w.real_s : 0.0);
 }
 
 // The verify pass's blocks join the figures (the tiers of plain disks add them up).
@@ -162,6 +166,7 @@ struct ScriptSender {
     static constexpr int32_t kTryAgain = 16;         // "busy - try again": a page the host is writing
     static constexpr uint32_t kTryAgainTimes = 20;
     static constexpr uint64_t kTryAgainPause = sim::kSecond / 10;
+    static constexpr uint64_t kHoldStep = sim::kSecond / 1000;  // while a socket's client holds the channel
     struct Answer {
         std::string line;
         pellmor::mgmt::Reply reply;
@@ -178,6 +183,18 @@ struct ScriptSender {
         Rig* r = &rig;
         thread = sim::spawn([this, pr, r] { send_all(*pr, *r); }, sim::ThreadOptions{});
     }
+    // One line with its reply, the channel held as a socket's client holds it: no client's command runs
+    // between the line's page and the reading of its reply, nor this line between a client's.
+    static pellmor::mgmt::Reply held_command(pellmor::mgmt::Client& client, pellmor::mgmt::MgmtServer* server,
+                                             const std::string& line)
+    {
+        while (server != nullptr && !server->try_hold_local())
+            sim::run_for(kHoldStep);
+        pellmor::mgmt::Reply reply = client.command(line);
+        if (server != nullptr)
+            server->end_local_hold();
+        return reply;
+    }
     // The lines are the operator's as a socket's are: watched, so that what each declares is recorded.
     void send_all(Run& run, Rig& rig)
     {
@@ -191,12 +208,12 @@ struct ScriptSender {
             if (cut)
                 return;
             const uint64_t failed_before = run.driver_failures.load();
-            Answer a{line, client.command(line)};
+            Answer a{line, held_command(client, rig.server.get(), line)};
             for (uint32_t t = 1; t < kTryAgainTimes && !cut && a.reply.outcome == pellmor::mgmt::Outcome::Ok &&
                                  a.reply.status() == kTryAgain;
                  t++) {
                 sim::run_for(kTryAgainPause);
-                a.reply = client.command(line);
+                a.reply = held_command(client, rig.server.get(), line);
             }
             a.after_cut = cut;
             a.failed_own = run.driver_failures.load() - failed_before;

@@ -177,7 +177,8 @@ TEST_F(Parser, ResetsOnADrive) {
     EXPECT_EQ(td->reset_promote_q, 0u);
     r = send("-r c=11 t=0");
     EXPECT_EQ(last_rc, -71);
-    EXPECT_EQ(r.text, "Error, tDrive[0] is online - take it offline first\nError [  71] Bad Command\n\r");
+    EXPECT_EQ(r.text, "Error, tDrive[0] is online - take it offline first\n  The way: -s c=121 t=0 takes it offline, -s c=120 t=0 brings it back (docs/operator.md)\n"
+                      "Error [  71] Bad Command\n\r");
     r = send("-r c=15 t=0");
     EXPECT_EQ(last_rc, -22);
     EXPECT_EQ(r.text, "Error, tDrive needs to be offline to reset host refs\nError [  22] Bad Command\n\r");
@@ -462,6 +463,14 @@ TEST_F(ParserNumbers, RefusalsSayWhy) {
     r = send("-i c=3 m=1 s=" + ref);  // an image asked for: a member whose data starts in its area is kept
     EXPECT_NE(r.text.find("holds tier data inside the boot image area - not written (use f)"), std::string::npos)
         << r.text;
+    // The reports show the reference as init 3 takes it (upper-case hexadecimal): pasted, it names the drive.
+    for (const char* report : {"-g c=1 t=0", "-g c=11"}) {
+        r = send(report);
+        const size_t at = r.text.find(ref);
+        ASSERT_NE(at, std::string::npos) << report << ": " << r.text;
+        r = send("-i c=3 m=3 s=" + r.text.substr(at, ref.size()));
+        EXPECT_NE(r.text.find("Initializing tdrive 0 (tref=" + ref + ")"), std::string::npos) << report << ": " << r.text;
+    }
 }
 
 }  // namespace

@@ -128,7 +128,10 @@ const std::string kNoCopy = "Error, tpages out of range (pages 0-1Dh only) - no 
 const std::string kRewrite = "Updating metadata on all initialized disks...\n";
 const std::string kNoPages = "Error, no pages to copy (n=0)\n";
 const std::string kSwap = "-s c=147 t=0 p=1D b=1";
-const std::string kOnline0 = "Error, tDrive[0] is online - take it offline first\n";
+// A guard's refusal says the way after its own line.
+const std::string kOnline0 = "Error, tDrive[0] is online - take it offline first\n"
+                             "  The way: -s c=121 t=0 takes it offline, -s c=120 t=0 brings it back (docs/operator.md)\n";
+const std::string kPartWay0 = "  The way: take tDrive[0]'s tier off this device first (docs/operator.md)\n";
 const std::string kOffline0 = "-s c=121 t=0", kOnline0Line = "-s c=120 t=0";
 const std::string kTierNumber = "Set non-tiered vDrive[2] tier num to 0\n" + kRewrite;
 // Drive 0's runs in the other order: the slow run first, then the fast one (a whole layout).
@@ -197,9 +200,9 @@ const RestartLine kLines[] = {
      "Error, pages 1Dh-1Eh out of range (pages 0-1Dh only)\n" + bad(60)},
     // The stand-alone record of a tier device (155) is not written for a drive's own, online or not.
     {"StandAloneRecordOfADrivesTierDevice", {}, "-s c=155 v=0", -68,
-     "Error, vDrive[0] belongs to tDrive[0] - not written\n" + bad(68)},
+     "Error, vDrive[0] belongs to tDrive[0] - not written\n" + kPartWay0 + bad(68)},
     {"StandAloneRecordOfAnOfflineDrivesTierDevice", {"-s c=121 t=0"}, "-s c=155 v=1", -68,
-     "Error, vDrive[1] belongs to tDrive[0] - not written\n" + bad(68), false, {"-s c=120 t=0"}},
+     "Error, vDrive[1] belongs to tDrive[0] - not written\n" + kPartWay0 + bad(68), false, {"-s c=120 t=0"}},
     // A reserve reset (16) of a drive laid out without a reserve: its reason, nothing changed.
     {"ReserveOfADriveWithoutOne", {}, "-r c=16 t=0", -59,
      "Error, tDrive[0] reserve area not reset - its init mode has no reserve\n" + bad(59)},
@@ -254,9 +257,24 @@ const RestartLine kLines[] = {
     {"TierNumberOfAnOfflineDrive", {"-s c=121 t=1"}, "-s c=153 v=2 s=0", 0, kTierNumber, true, {"-s c=120 t=1"}},
     // A drive on a blank member (246), forced onto a member of drive 0: the member is no blank member.
     {"DriveOnAMemberOfADrive", {}, "-s c=246 d=0 f", -68,
-     "Error, pDrive[0] holds tier devices of tDrive[0] - not written\n" + bad(68)},
+     "Error, pDrive[0] holds tier devices of tDrive[0] - not written\n" + kPartWay0 + bad(68)},
+    // Maintenance the guard refuses names its way: member map updates (416), a member's geometry (112-116,
+    // 119), a member of a drive removed, all drives' map updates (415), online or offline.
+    {"MemberMapUpdatesOff", {kOffline0}, "-s c=416 d=0 s=1", -68,
+     "Error, pDrive[0] holds tier devices of tDrive[0] - not written\n"
+     "  The way: stop its page moves instead, -s c=50 t=0 s=0 (docs/operator.md)\n" + bad(68), false, {kOnline0Line}},
+    {"MemberSectorSize", {}, "-s c=112 d=1 s=4096", -68,
+     "Error, pDrive[1] holds tier devices of tDrive[0] - not written\n"
+     "  The way: a member's geometry is set before a drive is made on it (docs/operator.md)\n" + bad(68)},
+    {"MemberCapacity", {kOffline0}, "-s c=119 d=0 s=1000 f", -68,
+     "Error, pDrive[0] holds tier devices of tDrive[0] - not written\n"
+     "  The way: a member's geometry is set before a drive is made on it (docs/operator.md)\n" + bad(68), false,
+     {kOnline0Line}},
+    {"MemberRemoved", {kOffline0}, "-d d=1", -68,
+     "Error, pDrive[1] holds tier devices of tDrive[0] - not removed\n" + kPartWay0 + bad(68), false, {kOnline0Line}},
+    {"MapUpdatesOff", {}, "-s c=415 s=1", -71, kOnline0 + bad(71)},
     {"DriveOnAMemberOfAnOfflineDrive", {kOffline0}, "-s c=246 d=0 f", -68,
-     "Error, pDrive[0] holds tier devices of tDrive[0] - not written\n" + bad(68), false, {kOnline0Line}},
+     "Error, pDrive[0] holds tier devices of tDrive[0] - not written\n" + kPartWay0 + bad(68), false, {kOnline0Line}},
 };
 
 // The promoter takes a reserve's pages as exchange partners, and so may a directed exchange; the restart

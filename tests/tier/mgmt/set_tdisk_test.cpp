@@ -240,7 +240,7 @@ TEST_F(SetTdisk, InitModeAndModeConversion) {
     for (uint32_t force : {0u, 1u}) {
         SetResult r = drive(87, 0, 6, [&](qx_cmd_params& cp) { cp.force = force; });
         EXPECT_EQ(r.rc, QX_CONVERT_ERR_ONLINE);
-        EXPECT_EQ(r.text, "Error, tDrive[0] is online - take it offline first\n");
+        EXPECT_EQ(r.text, "Error, tDrive[0] is online - take it offline first\n  The way: -s c=121 t=0 takes it offline, -s c=120 t=0 brings it back (docs/operator.md)\n");
         EXPECT_EQ(td->init, 0u);
     }
     ASSERT_EQ(drive(121, 0, 0).rc, 0);
@@ -599,7 +599,7 @@ TEST_F(SetTdisk, PageMapLoadFromOneMember) {
     // The load replaces the map host requests follow: refused while the host reads the drive.
     SetResult r = load(0);
     EXPECT_EQ(r.rc, -71);
-    EXPECT_EQ(r.text, "Error, tDrive[0] is online - take it offline first\n");
+    EXPECT_EQ(r.text, "Error, tDrive[0] is online - take it offline first\n  The way: -s c=121 t=0 takes it offline, -s c=120 t=0 brings it back (docs/operator.md)\n");
     ASSERT_EQ(drive(121, 0, 0).rc, 0);
     r = load(0);
     EXPECT_EQ(r.rc, 0);

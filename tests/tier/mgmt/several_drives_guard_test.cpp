@@ -4,7 +4,8 @@
 // and the member it shares with drive 0, drive 1 online or offline, with and without f. Whatever the line
 // does to what it names, drive 0 (named by none) stays online, on its LUN, with its data, and so does the
 // stand-alone device unless the line takes that device itself away; the next start finds them so. CI walks
-// one target, state and f per line, drawn per line; PELLMOR_SWEEP above 1 walks them all.
+// one target, state and f per line, drawn per line; PELLMOR_SWEEP above 1 walks them all. Each refusal of
+// the guard names the operator's way.
 #include <string>
 #include <vector>
 
@@ -104,6 +105,11 @@ TEST_P(GuardOverSeveral, NoLineReachesADriveOrDeviceItDoesNotName) {
                     SCOPED_TRACE(line + " [" + target.name + (offline ? ", drive 1 offline]" : "]"));
                     Reply r = send(line);
                     walked++;
+                    // A refusal of the guard names the operator's way after its own line.
+                    for (const char* refusal : {"online - take it offline first\n", "belongs to tDrive[",
+                                                "holds tier devices of tDrive[", "lives on the members this line writes"})
+                        if (r.text.find(refusal) != std::string::npos)
+                            EXPECT_NE(r.text.find("\n  The way: "), std::string::npos) << r.text;
                     const bool lone_stays = !takes_the_lone_device(target, row, fx);
                     for (int pass = 0; pass < 2; pass++) {
                         SCOPED_TRACE(pass ? "the next start" : "after the line");

@@ -332,6 +332,8 @@ TEST(MgmtScript, ALineTheDriverCannotTakeRefusesTheWholeScriptBeforeAnythingIsSe
     EXPECT_EQ(s.faults, (std::vector<std::string>{
                             "line 2: byte 0x09 (tab) at column 8; a command line holds printable ASCII only (0x20-0x7E)",
                             "line 5: 225 characters; a command line holds at most 224",
+                            "line 6: no option (a '-' and a letter) within the first 80 characters (the commands are "
+                            "-c -d -g -s -i -r, and -h); the driver would do nothing with the line",
                             "line 7: byte 0xC3 (not ASCII) at column 11; a command line holds printable ASCII only "
                             "(0x20-0x7E)",
                             "line 8: column 7: t=-1 is not a number the option takes (a decimal number 0-2147483647); "

@@ -1,6 +1,7 @@
 // The client's warnings for what the driver's parser passes over: option letters, codes and lines.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <string>
 #include <vector>
@@ -201,6 +202,55 @@ TEST(MgmtCommands, AValueIsWhollyANumber)
                                         " is not a number the option takes ("),
                   0u)
             << script.faults[0];
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The operator's list of codes holds each code of every command once, with a declared effect.
+TEST(MgmtCommands, CodeListHoldsEveryCodeOfTheTable)
+{
+    const std::vector<std::string> lines = code_table_lines();
+    for (const CodeKind kind : {CodeKind::Get, CodeKind::Set, CodeKind::Reset, CodeKind::Init}) {
+        const char letter = to_string(kind)[0];
+        for (const int32_t c : known_codes(kind)) {
+            const std::string head = std::string("-") + letter + " c=" + std::to_string(c) + "  ";
+            size_t found = 0;
+            for (const std::string& l : lines) found += l.rfind(head, 0) == 0;
+            EXPECT_EQ(found, 1u) << head;
+        }
+    }
+    for (const std::string& l : lines) EXPECT_EQ(l.find("undeclared"), std::string::npos) << l;
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "-d t=N (a tiered drive)  removes what it names; members' other "
+                        "devices with s=1 and up: sectors of members, written as the line gives them  (options t s)"),
+              lines.end());
+}
+
+// A line that runs no command (a mistyped letter, no option) refuses the script: the driver would answer
+// status 0 for nothing done. A line that runs one beside an unknown letter is sent.
+TEST(MgmtCommands, ALineRunningNoCommandIsRefused)
+{
+    const struct {
+        std::string line;
+        std::string fault;  // empty: taken
+    } cases[] = {
+        {"-q c=1", "line 1: -q is no command"},
+        {"-Q -z", "line 1: -Q, -z are no commands"},
+        {"g c=1", "line 1: no option (a '-' and a letter) within the first 80 characters"},
+        {"-q -g c=1 t=0", ""},
+        {"-h", ""},
+        {"-- x", ""},
+    };
+    for (const auto& k : cases) {
+        const Script s = single_line_script(k.line);
+        if (k.fault.empty()) {
+            EXPECT_TRUE(s.faults.empty()) << k.line;
+            continue;
+        }
+        ASSERT_EQ(s.faults.size(), 1u) << k.line;
+        EXPECT_EQ(s.faults[0].rfind(k.fault + " (the commands are -c -d -g -s -i -r, and -h)", 0), 0u) << s.faults[0];
     }
 }
 

@@ -59,7 +59,9 @@ cases=(
   "get code|0|qxmgmt: warning: line 1: unknown get code 999: the driver acts on no such code|status 0, 0 errors|-g c=999"
   "set code|0|qxmgmt: warning: line 1: unknown set code 500: the driver acts on no such code|status 0, 0 errors|-s c=500"
   "reset code|11|qxmgmt: warning: line 1: unknown reset code 3: the driver acts on no such code|Error [  11] Bad Command|-r c=3"
-  "no option|0|qxmgmt: warning: line 1: no option (a '-' and a letter) within the first 80 characters, where the driver looks: it does nothing with the line|status 0, 0 errors|g c=135"
+  "no option|200|qxmgmt: line 1: no option (a '-' and a letter) within the first 80 characters (the commands are -c -d -g -s -i -r, and -h); the driver would do nothing with the line||g c=135"
+  "mistyped letter|200|qxmgmt: line 1: -q is no command (the commands are -c -d -g -s -i -r, and -h); the driver would do nothing with the line||-q c=1"
+  "mistyped letters|200|qxmgmt: line 1: -q, -z are no commands (the commands are -c -d -g -s -i -r, and -h); the driver would do nothing with the line||-q -z c=1"
   "known|0||$before|-g c=135"
   "get answered nothing|0|qxmgmt: warning: line 1: get code 4 answered nothing: the driver answers so where the line lacks an option the code needs (the drive's t=, a member's d=, ...: the line -h lists the forms)|status 0, 0 errors|-g c=4"
   "get with its drive|0||tDrive[0] Promote Queue:|-g c=4 t=0"
@@ -106,6 +108,21 @@ EOF
 ) "$dir/err" || fail "script: the faults as listed"
 [ -s "$dir/out" ] && fail "script: something was sent: $(cat "$dir/out")"
 [ "$(period)" = "$before" ] || fail "a refused script changed the scan period: $(period)"
+
+# Options as other tools spell them: --opt=value is --opt value; a flag given a value is refused.
+[ "$("$q" --socket="$sock" --busy-tries=3 --quiet -g c=135 2>/dev/null)" = "$before" ] || fail "--opt=value"
+"$q" --socket="$sock" --quiet=yes -g c=135 >"$dir/out" 2>&1
+[ $? = 200 ] && grep -qxF "qxmgmt: --quiet takes no value (--quiet=yes)" "$dir/out" || fail "a flag's value: $(cat "$dir/out")"
+# The code table, listed without a machine: every code of each command once, with its effect.
+"$q" --codes >"$dir/out" 2>"$dir/err" || fail "--codes: $(cat "$dir/err")"
+grep -qxF -- "-s c=87  the page map (what pages show changes)  (options t s)" "$dir/out" || fail "--codes: $(head "$dir/out")"
+[ "$(grep -c '^-g c=' "$dir/out")" -gt 50 ] && ! grep -q undeclared "$dir/out" || fail "--codes: $(cat "$dir/out")"
+
+# A pass-through on images without a tiered drive says why, sending nothing.
+"$q" --images "$dir/blank" --fresh -g c=0 s=0 >/dev/null 2>&1 || fail "images without a drive"
+"$q" --images "$dir/blank" --carrier=ata -g c=11 >"$dir/out" 2>&1
+[ $? = 201 ] && grep -q "^qxmgmt: --carrier ata goes through a tiered drive's host LUN, and the machine on $dir/blank shows none" \
+  "$dir/out" || fail "--carrier ata without a drive: $(cat "$dir/out")"
 
 "$q" --socket "$sock" --stop >/dev/null || fail "stop"
 wait $pid || { pid=; fail "the serving machine failed"; }

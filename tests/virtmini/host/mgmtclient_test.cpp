@@ -245,7 +245,9 @@ const DocumentedLine kDocumentedLines[] = {
      {"Creating tDrive: mode=32", "Error, cannot create tDrive - found duplicate vDrive number v=0",
       "Error [  22] Bad Command"}},
     {"-c t m=15 v=0,1", 22, {"Command line error, only 2 vDrives provided", "Error [  22] Bad Command"}},
-    {"-r c=11 t=0", 71, {"Error, tDrive[0] is online - take it offline first", "Error [  71] Bad Command"}},
+    {"-r c=11 t=0", 71,
+     {"Error, tDrive[0] is online - take it offline first",
+      "  The way: -s c=121 t=0 takes it offline, -s c=120 t=0 brings it back (docs/operator.md)", "Error [  71] Bad Command"}},
 };
 
 TEST_P(ClientOnTheFrame, DocumentedLinesGetTheirDocumentedReplies)

@@ -1,0 +1,39 @@
+// What a line of a page-map code (QX_FX_MAP in qx_code_table.h) keeps of what a host reads of the drive it
+// changes: the blocks outside its reach show what they showed. A checker of the drive's data checks those
+// and leaves the rest. A map code without a row here keeps nothing.
+//
+// Plain constant data: the management client and the simulated machine compile it in.
+#pragma once
+
+#include <cstdint>
+
+enum qx_map_keep : uint8_t {
+    QX_KEEPS_NOTHING,        // any page may show other data (a layout, a map zeroed or loaded, one entry)
+    QX_KEEPS_BELOW_END,      // every block below the drive's end after the line: the init mode's conversion
+                             // keeps each page where it is and only moves the end
+    QX_KEEPS_OUTSIDE_PAIRS,  // every page outside the copy's pairs: tpages p..p+n-1 and e..e+n-1
+};
+
+struct qx_map_keeps_row {
+    char command;  // g s r i c d
+    int16_t code;
+    qx_map_keep keeps;
+};
+
+inline constexpr qx_map_keeps_row kQxMapKeeps[] = {
+    {'s', 5, QX_KEEPS_NOTHING},          // every drive's map
+    {'s', 80, QX_KEEPS_NOTHING},         // one map entry on a member: the tpage it serves is not named
+    {'s', 85, QX_KEEPS_NOTHING},         // vpages of tiers: the tpages they serve are not named
+    {'s', 86, QX_KEEPS_OUTSIDE_PAIRS},   // tpage runs
+    {'s', 87, QX_KEEPS_BELOW_END},       // the init mode
+    {'s', 241, QX_KEEPS_NOTHING},        // the map loaded from one member
+    {'r', 8, QX_KEEPS_NOTHING},          // a new layout
+    {'r', 11, QX_KEEPS_NOTHING},         // the map zeroed
+};
+
+// What a line of `code` keeps; QX_KEEPS_NOTHING for a code without a row.
+constexpr qx_map_keep qx_map_keeps_of(char command, int32_t code) {
+    for (const qx_map_keeps_row& r : kQxMapKeeps)
+        if (r.command == command && r.code == code) return r.keeps;
+    return QX_KEEPS_NOTHING;
+}
