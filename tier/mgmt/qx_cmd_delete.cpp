@@ -212,15 +212,21 @@ int32_t qx_user_delete_vdisk(vdisk* vd, uint32_t force) {
     uint32_t v = vd->num;
     qx_detach_vdisk_from_pdisk(z, vd);
     qx_log_ret_printf("Deleted vDrive OK\n");
-    if (qx_ddf_remove_vdisk_vdc(z, vd) == 0)
+    // A member that did not take the removal is said, and the line does not answer done.
+    int32_t rc = 0;
+    if (qx_ddf_remove_vdisk_vdc(z, vd) == 0) {
         qx_log_ret_printf("Updated local metadata tables OK\n");
-    else
+    } else {
         qx_log_ret_printf("*** Error updating local metadata tables on one or more pDrives while removing vDrive%d\n", (int)v);
-    if (qx_ddf_remove_vdisk(z, v) == 0)
+        rc = QX_ERROR_MEMBER;
+    }
+    if (qx_ddf_remove_vdisk(z, v) == 0) {
         qx_log_ret_printf("Updated global metadata tables OK\n");
-    else
+    } else {
         qx_log_ret_printf("*** Error updating global metadata tables on one or more pDrives while removing vDrive%d\n", (int)v);
-    return 0;
+        rc = QX_ERROR_MEMBER;
+    }
+    return rc;
 }
 
 int32_t qx_user_delete_tdisk(qx_cmd_params* cp) {

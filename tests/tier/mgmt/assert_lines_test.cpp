@@ -97,7 +97,7 @@ const AssertLine kLines[] = {
     // The rewrite after it fails on the members (their page maps are not written): said, not answered as done.
     {"PassThroughEntryDeletedAfterTheModeWentBack", kPassThroughAndBack, "-d t=2 f", -73,
      {"Deleted tDrive OK", "*** Error updating metadata\n"}},
-    {"MallocCountBelowWhatTheDriveHolds", {}, "-s c=405 t=0 s=0", 0, {"Error, bad value 0\n"}, nullptr,
+    {"MallocCountBelowWhatTheDriveHolds", {}, "-s c=405 t=0 s=0", -22, {"Error, bad value 0\n"}, nullptr,
      {"-d t=0"}},
 };
 
