@@ -11,8 +11,8 @@ rm -rf "$dir"
 serving_with "$3"
 
 # Tiered (245760 blocks) to single: promotes off, the drive offline while its init mode keeps the slow
-# tier's capacity (122880 blocks), the fast tier's pages migrated off, its vDrive detached; then the tier
-# number of the vDrive left moved (to the fast-reserve layout).
+# tier's capacity (122880 blocks), the fast tier's pages migrated off, its vDrive detached; then, offline, the
+# tier number of the vDrive left moved (to the fast-reserve layout).
 serve convert --fresh --ios 100
 lines "-s c=50 t=0 s=0" "-s c=121 t=0" "-s c=87 t=0 s=6" "-s c=120 t=0" "-s c=88 t=0 s=1" "-s c=89 t=0 s=1"
 for _ in $(seq 40); do
@@ -21,7 +21,7 @@ for _ in $(seq 40); do
   grep -q "No pages to migrate" "$socks/migrate" && break
 done
 grep -q "No pages to migrate" "$socks/migrate" || { cat "$socks/migrate"; fail "the fast tier was not migrated off"; }
-lines "-s c=88 t=0 s=0" "-s c=92 t=0 m=15" "-s c=153 v=1 s=0 f"
+lines "-s c=88 t=0 s=0" "-s c=92 t=0 m=15" "-s c=121 t=0" "-s c=153 v=1 s=0" "-s c=120 t=0"
 stop_serving convert
 in_log convert "tdrive0 (serial \"[0-9a-f]*\") has 122880 blocks, 245760 when the session began" "the shrunk drive was not taken as the same"
 serial=$(grep -o '^disk 0 122880 id [^ ]*' "$dir/simmachine.manifest" | awk '{print $5}')
@@ -41,7 +41,7 @@ expect_line "the management line \"-s c=87 t=0 s=6\" of run [0-9]* changed its p
 # Tiered again with the freed vDrive, offline to show all its pages (245760 blocks: the blocks it gained
 # hold the old fast tier's bytes).
 serve grow --ios 20 --seed 3
-lines "-s c=92 t=0 m=32 v=0 f" "-s c=121 t=0" "-s c=87 t=0 s=0" "-s c=120 t=0"
+lines "-s c=121 t=0" "-s c=92 t=0 m=32 v=0" "-s c=87 t=0 s=0" "-s c=120 t=0"
 stop_serving grow
 in_log grow "has 245760 blocks, 122880 when the session began: .*the blocks it gained .* are not checked until written" \
   "the grown drive was not taken as the same"

@@ -387,16 +387,12 @@ struct add_plan {
     uint32_t maxpages;  // after
 };
 
-int32_t add_refusals(zid* z, tdisk* td, uint32_t v, add_plan* p, uint32_t force) {
+// Whether the drive's host may be reading it is the guard's to decide (the code table declares the reserve
+// forms a new layout of the map); these are the drive's own refusals.
+int32_t add_refusals(zid* z, tdisk* td, uint32_t v, add_plan* p) {
     static const uint32_t kInit[] = {6, 10, 6};
     uint32_t k = (uint32_t)p->kind;
     p->slot = p->kind == add_kind::fast_reserve ? 1 : 0;
-    if (p->kind == add_kind::fast_reserve && td->status == QX_TD_ONLINE && !force) {
-        qx_printk_level("qx_convert: *** error, cannot convert when tdisk is online: tdisk status = %d init_mode=%d\n",
-                        (int)td->status, (int)td->init);
-        qx_log_ret_printf("Error, cannot convert when tdisk is online - take offline first\n");
-        return QX_CONVERT_ERR_ONLINE;  // a refusal is not reported as done
-    }
     if (td->init != kInit[k]) {
         qx_printk_level("qx_convert: Cannot convert to tiered - tdisk not init_mode=%d\n", (int)kInit[k]);
         return QX_CONVERT_ERR_INIT;
@@ -507,10 +503,10 @@ int32_t add_reserve_map(tdisk* td, const add_plan* p, uint32_t old_cbase) {
     return 0;
 }
 
-int32_t add_tier(zid* z, tdisk* td, uint32_t v, add_kind kind, uint32_t force) {
+int32_t add_tier(zid* z, tdisk* td, uint32_t v, add_kind kind) {
     add_plan p{};
     p.kind = kind;
-    int32_t rc = add_refusals(z, td, v, &p, force);
+    int32_t rc = add_refusals(z, td, v, &p);
     if (rc == 0) rc = add_geometry(z, td, &p);
     if (rc == 0) rc = grow_tables(td, p.maxpages - td->maxpages);
     if (rc) return rc;
@@ -668,6 +664,17 @@ int32_t remove_tier(zid* z, tdisk* td, bool copy, uint32_t force) {
 
 // ---- dispatch --------------------------------------------------------------------------------------------
 
+namespace {
+
+// A conversion the drive's mode has no way to: nothing changes.
+int32_t unsupported(const tdisk* td, uint32_t new_mode, const char* way) {
+    qx_log_ret_printf("Error, tDrive[%d] in mode %d cannot be converted to mode %d - %s\n", (int)td->num,
+                      (int)td->mode, (int)new_mode, way);
+    return QX_ERROR_MODE;
+}
+
+}  // namespace
+
 int32_t qx_convert_tdisk(zid* z, tdisk* td, uint32_t v, uint32_t new_mode, uint32_t force) {
     if (!z || !td) return QX_ERROR_NOROOT;
     if (!force) {
@@ -694,11 +701,13 @@ int32_t qx_convert_tdisk(zid* z, tdisk* td, uint32_t v, uint32_t new_mode, uint3
     int32_t rc = 0;
     if (td->mode == QX_MODE_SINGLE && new_mode == QX_MODE_TIERED) {
         if (td->vdiskmap[0] == QX_NONE && td->vdiskmap[1] != QX_NONE)
-            rc = add_tier(z, td, v, add_kind::slow_reserve, force);
+            rc = add_tier(z, td, v, add_kind::slow_reserve);
         else if (td->vdiskmap[1] == QX_NONE && td->vdiskmap[0] != QX_NONE)
-            rc = add_tier(z, td, v, add_kind::fast_reserve, force);
+            rc = add_tier(z, td, v, add_kind::fast_reserve);
+        else
+            rc = unsupported(td, new_mode, "it needs one tier device and one empty tier");
     } else if (td->mode == QX_MODE_SINGLE && new_mode == QX_MODE_COPYTIER) {
-        rc = add_tier(z, td, v, add_kind::copy, force);
+        rc = add_tier(z, td, v, add_kind::copy);
     } else if (td->mode == QX_MODE_COPYTIER && new_mode == QX_MODE_SINGLE) {
         if (qx_stat_get(td->on)) {
             qx_printk_level("qx_setup: ** warning, tiering mode is ON for t=%d\n", (int)td->num);
@@ -715,6 +724,7 @@ int32_t qx_convert_tdisk(zid* z, tdisk* td, uint32_t v, uint32_t new_mode, uint3
         if (rc == 0) rc = remove_tier(z, td, false, force);
     } else {
         qx_printk_level("qx_setup: Unsupported convert mode t=%d mode=%d\n", (int)td->num, (int)new_mode);
+        rc = unsupported(td, new_mode, "convert it to mode 15 first");
     }
     qx_wrap_config_change();
     return rc;

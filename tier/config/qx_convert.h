@@ -38,9 +38,10 @@ struct vdisk;
 #define QX_CONVERT_ERR_VDISK_BUSY (-92)
 #define QX_EXPAND_MIN_LAYOUT_REV 5u
 
-// 15 -> 32 (either reserve form), 15 -> 48, 48 -> 15, 32 -> 15. force skips the promotion, detach,
-// scan and online refusals (the online one -71, with a return-log line). The host layer hears of the change
-// whatever the result (but the same mode).
+// 15 -> 32 (either reserve form), 15 -> 48, 48 -> 15, 32 -> 15; any other pair is refused (-68, with a
+// return-log line). force skips the promotion, detach and scan refusals; whether the host may be reading the
+// drive is the management guard's to decide. The host layer hears of the change whatever the result (but
+// the same mode).
 int32_t qx_convert_tdisk(zid* z, tdisk* td, uint32_t vnum, uint32_t new_mode, uint32_t force);
 // 0; -21; -59; -101. An online drive is refused (-71 with a return-log line) unless forced.
 int32_t qx_convert_init_mode(tdisk* td, uint32_t init, uint32_t force);

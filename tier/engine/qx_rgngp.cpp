@@ -144,10 +144,10 @@ void show_csv_rows(const qx_rgngp_row* rows, uint32_t shown, report_kind k) {
 int32_t show_report(tdisk* td, uint32_t group, uint32_t regions, uint32_t form, report_kind k) {
     if (!has_arrays(td)) return QX_RGNGP_NO_ARRAYS;
     const qx_rgngp* g = report_group(td, group);
-    if (!g) return 0;
+    if (!g) return QX_ERROR_INVALID;
     if (k == report_kind::pagemap && !tiered_mode(td->mode)) {
         qx_log_ret_printf("  Not in tiered mode ... cannot display vdisk map info\n");
-        return 0;
+        return QX_ERROR_MODE;
     }
     uint8_t* buffer = qx_global_zid->ddf_user_buf;
     if (int32_t rc = qx_rgngp_sum_counts(group, td, buffer)) return rc;

@@ -45,23 +45,26 @@ namespace {
 
 // ---- option scan ----------------------------------------------------------------------------------------
 
-// A refused option ends the line with its result, even a value of 0, and runs no code.
+// A refused option ends the line and runs no code. A line that acts answers the negative of the error
+// line's code; a report's line the refused value, even a value of 0 (no status: it changed nothing).
 struct get_refusal {
     bool refused;
-    int32_t result;
+    int32_t value;
+    int32_t code;
 };
 
-int32_t refuse(get_refusal* r, int32_t result) {
+int32_t refuse(get_refusal* r, int32_t value, int32_t code) {
     r->refused = true;
-    r->result = result;
+    r->value = value;
+    r->code = code;
     return QX_WALK_STOP;
 }
 
-// A number checked against `highest`; refused after the error line, the value as the result.
+// A number checked against `highest`; refused after the error line.
 int32_t checked(uint64_t n, uint32_t highest, int32_t code, const char* text, uint32_t* out, get_refusal* r) {
     if (n > highest) {
         qx_log_ret_error(code, (int32_t)n, text);
-        return refuse(r, (int32_t)n);
+        return refuse(r, (int32_t)n, code);
     }
     *out = (uint32_t)n;
     return QX_WALK_TAKEN;
@@ -76,7 +79,7 @@ int32_t take_n(qx_cmd_params* cp, const qx_opt_walk* w, const qx_opt& o, get_ref
     const uint32_t most = qx_opt_get_count_most(cp->get_code);
     if (most && (o.number < 1 || o.number > most)) {
         qx_log_ret_error(QX_GET_ERR_PAGE, (int32_t)o.number, "Bad Pagenum");
-        return refuse(r, (int32_t)o.number);
+        return refuse(r, (int32_t)o.number, QX_GET_ERR_PAGE);
     }
     cp->count = (uint32_t)o.number;
     return QX_WALK_TAKEN;
@@ -87,7 +90,7 @@ int32_t take_page(qx_cmd_params* cp, uint64_t page, get_refusal* r) {
     cp->page = (uint32_t)page;
     if (page < QX_GET_PAGE_LIMIT) return QX_WALK_TAKEN;
     qx_log_ret_error(QX_GET_ERR_PAGE, -1, "Bad Pagenum");
-    return refuse(r, (int32_t)page);
+    return refuse(r, (int32_t)page, QX_GET_ERR_PAGE);
 }
 
 // One option of get; `ctx` the refusal.
@@ -127,16 +130,30 @@ int32_t qx_user_get_options(qx_cmd_params* cp, bool* act) {
     if (z && z->display_lvl != 0)
         qx_printk_level("QX-CMD Get:  %.*s, len=%d\n", (int)sizeof cp->param, cp->param, (int)cp->param_len);
     cp->param_count = 0;
-    get_refusal refusal = {false, 0};
+    get_refusal refusal = {false, 0, 0};
     int32_t rc = qx_user_walk('g', cp, 0, take_option, &refusal);
     *act = rc == 0 && !refusal.refused;
-    return refusal.refused ? refusal.result : rc;
+    if (!refusal.refused) return rc;
+    return qx_user_get_line_acts(cp) ? -refusal.code : refusal.value;
 }
 
-// A dispatched code answers 0 to the line, whatever it answered itself.
+bool qx_user_get_line_acts(const qx_cmd_params* cp) {
+    const qx_code_row* row = qx_code_row_of('g', cp->get_code);
+    if (!row) return false;
+    return qx_line_effect(*row, [cp](char letter) -> uint32_t {
+               switch (letter) {
+               case 's': return cp->value;
+               case 'o': return cp->override;
+               default: return QX_VALUE_ANY;
+               }
+           }) != QX_FX_READS;
+}
+
+// A report answers 0 to the line, whatever its code said (the line changed nothing); a line that acts
+// besides (its row's variant) answers its refusal or failure.
 int32_t qx_user_get_action(qx_cmd_params* cp) {
-    (void)qx_user_get_code(cp);
-    return 0;
+    const int32_t rc = qx_user_get_code(cp);
+    return rc < 0 && qx_user_get_line_acts(cp) ? rc : 0;
 }
 
 int32_t cmd_get(qx_cmd_params* cp) {
@@ -229,7 +246,7 @@ int32_t pdisk_name(get_ctx& c) {
     pdisk* pd = c.pd;
     if (pd->status == QX_PD_UNUSED) {
         qx_log_ret_printf("No pDrive at d=%d\n", (int)c.cp->devicenum);
-        return 0;
+        return QX_ERROR_INVALID;
     }
     const uint8_t* bytes = reinterpret_cast<const uint8_t*>(pd->name);
     uint32_t n = (uint32_t)sizeof pd->name;  // the record's name field; nothing past it
@@ -374,7 +391,7 @@ int32_t partition_of(get_ctx& c) {
     uint32_t s = c.cp->value;
     if (s >= QX_GET_PARTITIONS_MAX) {
         qx_log_ret_printf("*** Error, partition %u out of range (max=%u)\n", (unsigned)s, QX_GET_PARTITIONS_MAX);
-        return 0;
+        return QX_ERROR_INVALID;
     }
     if (s >= QX_PDISK_PART_SLOTS) return 0;
     uint32_t v = c.pd->vnum[s];
@@ -450,12 +467,11 @@ int32_t lba_watch(get_ctx& c) {
 int32_t rgngp(get_ctx& c) {
     qx_cmd_params* cp = c.cp;
     switch (cp->get_code) {
-    case 200: qx_rgngp_show_table(c.td, cp->count); break;
-    case 201: qx_rgngp_show_io(c.td, cp->region, cp->count, cp->value); break;
-    case 202: qx_rgngp_show_blocks(c.td, cp->region, cp->count, cp->value); break;
-    default: qx_rgngp_show_pagemap(c.td, cp->region, cp->count, cp->value); break;
+    case 200: return qx_rgngp_show_table(c.td, cp->count);
+    case 201: return qx_rgngp_show_io(c.td, cp->region, cp->count, cp->value);
+    case 202: return qx_rgngp_show_blocks(c.td, cp->region, cp->count, cp->value);
+    default: return qx_rgngp_show_pagemap(c.td, cp->region, cp->count, cp->value);
     }
-    return 0;
 }
 
 int32_t tdisk_buffers(get_ctx& c) {
@@ -601,7 +617,7 @@ constexpr get_row kRows[] = {
     R(148, NEED_AT_LEAST, 2, MSG_NONE, DRIVE_TC),
     R(149, NEED_AT_LEAST, 2, MSG_NONE, DRIVE_TC),
     RUN(150, NEED_NONE, 0, MSG_NONE, DRIVE_NONE, boot_bitmap),
-    R(151, NEED_AT_LEAST, 2, MSG_NONE, DRIVE_TS),
+    R(151, NEED_AT_LEAST, 2, MSG_NONE, DRIVE_TC),
     R(152, NEED_AT_LEAST, 2, MSG_NONE, DRIVE_TS),
     R(157, NEED_AT_LEAST, 3, MSG_NONE, DRIVE_TC),
     RUN(158, NEED_AT_LEAST, 2, MSG_NONE, DRIVE_NONE, page_map_lba),
@@ -674,7 +690,7 @@ int32_t check_row(const get_row& r, get_ctx& c) {
     }
     if (r.promo != PROMO_NONE && c.z->mode != QX_ENGINE_TIERING) {
         qx_log_ret_printf("%s", r.mode_msg);
-        return 0;
+        return QX_ERROR_INVALID;
     }
     if (r.drive == DRIVE_PD || r.drive == DRIVE_PD_TNUM) {
         if (cp->devicenum < 0 || cp->devicenum >= QX_MAX_PDISKS) return QX_ERROR_INVALID;
@@ -737,7 +753,7 @@ int32_t read_failed() {
 }
 
 int32_t ddf_anchor(get_ctx& c, uint8_t* buf) {
-    if (qx_ddf_read_anchor(c.z, c.pd, buf) < 0) qx_log_ret_printf("Error reading DDF data\n");
+    if (qx_ddf_read_anchor(c.z, c.pd, buf) < 0) return read_failed();
     uint32_t unit = c.pd->secsize ? c.pd->secsize : QX_SECTOR_BYTES;
     if (c.cp->value == 0) qx_user_show_hex_dump_ext("DDF Anchor", buf, 1, unit);
     else qx_syslog_hex_dump("DDF Anchor", buf, 1);
@@ -854,6 +870,10 @@ int32_t ddf_after_header(get_ctx& c, uint8_t* buf) {
     int32_t code = c.cp->get_code;
     if (qx_user_read_ddf_header(c.z, c.pd, c.cp->override) < 0) {
         if (code != 62) return QX_ERROR_INVALID;
+        if (c.pd->status == QX_PD_UNUSED) {  // no member in the slot: no offsets of its own to show
+            qx_log_ret_printf("No pDrive at d=%d\n", (int)c.cp->devicenum);
+            return QX_ERROR_INVALID;
+        }
         qx_log_ret_printf("** Warning, no or invalid DDF records - dumping current DDF offset settings\n");
     }
     switch (code) {

@@ -86,6 +86,13 @@ pdisk* named_member(zid* z, qx_cmd_params* cp) {
     return nullptr;
 }
 
+// One member the line names: one already initialized is left as it is, and the line says it did nothing.
+int32_t init_named(pdisk* pd, uint32_t force) {
+    const bool blank = pd->status == QX_PD_BOUND;
+    const int32_t rc = qx_user_init_pdisk(pd, force);
+    return rc != 0 || blank ? rc : QX_SET_WRONG_STATE;
+}
+
 int32_t init_disks(zid* z, qx_cmd_params* cp) {
     if (cp->param_count < 1) {
         qx_log_ret_printf("Error, insufficient params - need c= d= or f c= d=\n");
@@ -96,7 +103,7 @@ int32_t init_disks(zid* z, qx_cmd_params* cp) {
         qx_log_ret_printf("Initializing %s\n", cp->name);
         pdisk* pd = named_member(z, cp);
         if (!pd) return QX_ERROR_INVALID;
-        qx_user_init_pdisk(pd, cp->force);
+        return init_named(pd, cp->force);
     } else if (cp->devicenum >= 0) {
         pdisk* pd = &z->pdisks[cp->devicenum];
         if (no_device(pd->status)) {
@@ -104,15 +111,16 @@ int32_t init_disks(zid* z, qx_cmd_params* cp) {
             return QX_ERROR_INVALID;
         }
         qx_log_ret_printf("Initializing pDrive[%d]\n", (int)cp->devicenum);
-        qx_user_init_pdisk(pd, cp->force);
-    } else {
-        qx_log_ret_printf("Initializing all unconfigured disks\n");
-        for (uint32_t p = 0; p < QX_MAX_PDISKS; p++) {
-            pdisk* pd = &z->pdisks[p];
-            if (pd->status != QX_PD_CONFIGURED && !no_device(pd->status)) qx_user_init_pdisk(pd, cp->force);
-        }
+        return init_named(pd, cp->force);
     }
-    return 0;
+    qx_log_ret_printf("Initializing all unconfigured disks\n");
+    int32_t failed = 0;
+    for (uint32_t p = 0; p < QX_MAX_PDISKS; p++) {
+        pdisk* pd = &z->pdisks[p];
+        if (pd->status == QX_PD_CONFIGURED || no_device(pd->status)) continue;
+        if (int32_t rc = qx_user_init_pdisk(pd, cp->force); rc != 0 && failed == 0) failed = rc;
+    }
+    return failed;
 }
 
 int32_t init_md_vdisk(zid* z, qx_cmd_params* cp) {
@@ -131,9 +139,12 @@ int32_t init_md_vdisk(zid* z, qx_cmd_params* cp) {
     qx_log_ret_printf("Initializing MD vDrive[%d]\n", (int)cp->vnum);
     if (!z->vdisks[cp->vnum].foreign) {
         qx_log_ret_printf("Error, not an foreign/Linux MD disk\n");
-        return 0;
+        return QX_ERROR_INVALID;
     }
-    if (qx_ddf_init_md_vdisk(z, cp->vnum)) qx_log_ret_printf("Error initializing MD disk %d\n", (int)cp->vnum);
+    if (int32_t rc = qx_ddf_init_md_vdisk(z, cp->vnum)) {
+        qx_log_ret_printf("Error initializing MD disk %d\n", (int)cp->vnum);
+        return rc < 0 ? rc : QX_ERROR_INVALID;
+    }
     return 0;
 }
 
@@ -184,7 +195,7 @@ void each_boot_member(zid* z, tdisk* td, Act act) {
 int32_t init_boot_sectors(zid* z, qx_cmd_params* cp) {
     uint32_t ref = cp->value;
     qx_log_ret_printf("Initialize tdrive boot sector ... [%Xh]\n", ref);
-    if (ref == 0 || ref == QX_NO_REF) return 0;
+    if (ref == 0 || ref == QX_NO_REF) return QX_ERROR_INVALID;  // names no drive
     int32_t t = qx_find_tdisk_by_ref(z, ref);
     if (t < 0 || t >= (int32_t)QX_MAX_TDISKS) {
         qx_log_ret_printf("Error, bad tdisk ref %X (rc=%d)\n", ref, (int)t);
@@ -198,13 +209,16 @@ int32_t init_boot_sectors(zid* z, qx_cmd_params* cp) {
         if (!image) qx_log_ret_printf("No boot sector option selected: code=%d\n", (int)cp->init_mode);
         refused = (image && boot_image_refused(z, cp, td, pd)) || refused;
     });
-    if (!image) return 0;
+    if (!image) return QX_ERROR_INVALID;
     if (refused) return QX_ERR_BOOT_REFUSED;
+    int32_t failed = 0;
     each_boot_member(z, td, [&](pdisk* pd) {
-        if (int32_t rc = cp->init_mode == 1 ? qx_write_boot_gpt(z, pd) : qx_write_capmbr(z, pd))
+        if (int32_t rc = cp->init_mode == 1 ? qx_write_boot_gpt(z, pd) : qx_write_capmbr(z, pd)) {
             qx_log_ret_printf("Error %d while writing boot image ...\n", (int)rc);
+            if (failed == 0) failed = rc < 0 ? rc : QX_ERROR_INVALID;
+        }
     });
-    return 0;
+    return failed;
 }
 
 }  // namespace
@@ -418,7 +432,7 @@ int32_t reset_vmap(const reset_ctx& r) {
     }
     if (value > QX_INIT_MODE_MAX) {
         qx_log_ret_printf("Error, bad value %d\n", (int)value);
-        return 0;
+        return QX_ERROR_INVALID;
     }
     const uint32_t old_init = td->init;
     td->init = value;
@@ -610,7 +624,7 @@ int32_t qx_user_reset_code(qx_cmd_params* cp) {
             return 0;
         }
         if (code == 22) {
-            if (cp->devicenum < 0) return 0;
+            if (cp->devicenum < 0) return QX_ERROR_INVALID;  // names no member
             if (no_device(z->pdisks[cp->devicenum].status)) {
                 qx_log_ret_printf("Error, bad pDrive number %d\n", (int)cp->devicenum);
                 return QX_SET_BAD_OPTION;
@@ -762,7 +776,7 @@ int32_t qx_user_perf_check(pdisk* pd, uint32_t blocks, uint32_t duration_ms, uin
     // The rate divides by the duration: a check of no time measures nothing.
     if (duration_ms == 0 || blocks == 0 || pd->secsize == 0) {
         qx_log_ret_printf("*** error, bad value %d\n", (int)duration_ms);
-        return 0;
+        return QX_ERROR_INVALID;
     }
     uint32_t bytes = blocks * pd->secsize;
     void* buffer = qx_wrap_malloc(nullptr, bytes, QX_MEM_TRACKED, 0);

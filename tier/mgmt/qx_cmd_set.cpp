@@ -120,9 +120,10 @@ bool read_page(uint64_t p, uint32_t* out, const char* refusal) {
     return true;
 }
 
-// One option of set. A refused l=, p= or e= ends the line without running the code: `ctx` is then set.
+// One option of set. A refused l=, p= or e= ends the line without running the code: `ctx` then holds the
+// negative of its error line's code, the line's answer.
 int32_t scan_option(const qx_opt_walk* w, const qx_opt& o, qx_cmd_params* cp, void* ctx) {
-    bool* refused = static_cast<bool*>(ctx);
+    int32_t* refused = static_cast<int32_t*>(ctx);
     const uint64_t n = o.number;
     int32_t rc = 0;
     switch (o.letter) {
@@ -144,13 +145,15 @@ int32_t scan_option(const qx_opt_walk* w, const qx_opt& o, qx_cmd_params* cp, vo
         cp->lun = (uint32_t)n;
         if (cp->lun >= QX_MAX_HLUNS) {
             qx_log_ret_error(QX_ERRLINE_LUN, (int32_t)cp->lun, "Bad lun number ");
-            *refused = true;
+            *refused = -QX_ERRLINE_LUN;
         }
         break;
-    case 'p': *refused = !read_page(n, &cp->page, "Bad Pagenum"); break;
+    case 'p':
+        if (!read_page(n, &cp->page, "Bad Pagenum")) *refused = -QX_ERRLINE_PAGE;
+        break;
     case 'e':
         if (o.field == QX_NUM_DEC64) cp->end_lba = n;
-        else *refused = !read_page(n, &cp->end_page, "Bad vPagenum");
+        else if (!read_page(n, &cp->end_page, "Bad vPagenum")) *refused = -QX_ERRLINE_PAGE;
         break;
     case 'n':
         if (o.form != QX_OPT_NAME) {
@@ -178,10 +181,10 @@ int32_t qx_user_set_options(qx_cmd_params* cp, bool* act) {
     cp->param_count = 0;
     zid* z = qx_global_zid;
     if (z->display_lvl != 0) qx_printk_level("QX-CMD Set:  %s, len=%d\n", cp->param, (int)cp->param_len);
-    bool refused = false;
+    int32_t refused = 0;
     const int32_t rc = qx_user_walk('s', cp, 0, scan_option, &refused);
-    *act = rc == 0 && !refused;
-    return rc;
+    *act = rc == 0 && refused == 0;
+    return rc != 0 ? rc : refused;
 }
 
 int32_t cmd_set(qx_cmd_params* cp) { return qx_user_run_command(QX_KIND_SET, cp); }
@@ -218,10 +221,9 @@ int32_t qx_set_run_row(const qx_set_row* row, qx_cmd_params* cp) {
     if (row->needs_tdisk && !(td = qx_set_lookup(cp))) return QX_SET_NO_TDISK;
     if (row->range == QX_RANGE_NONE || (cp->value >= row->lo && cp->value <= row->hi)) return row->run(cp, td);
     switch (row->range) {
-    case QX_RANGE_SILENT: return 0;
+    case QX_RANGE_SILENT:
     case QX_RANGE_FAIL: return QX_ERROR_INVALID;
-    case QX_RANGE_BAD_HEX: qx_log_ret_printf("Error, bad value %Xh\n", cp->value); return 0;
-    case QX_RANGE_BAD_FAIL: qx_set_bad_value(cp->value); return QX_ERROR_INVALID;
+    case QX_RANGE_BAD_HEX: qx_log_ret_printf("Error, bad value %Xh\n", cp->value); return QX_ERROR_INVALID;
     default: return qx_set_bad_value(cp->value);
     }
 }
@@ -235,17 +237,44 @@ int32_t qx_user_set_code(qx_cmd_params* cp) {
     }
     const qx_code_row* code = qx_code_row_of('s', cp->set_code);
     if (!code) return 0;  // codes without a row do nothing and succeed
+    zid* z = qx_global_zid;
+    if (!z || !z->tdisks || !z->pdisks) return QX_ERROR_NOROOT;
     uint32_t n = 0;
     const qx_set_row* rows = nullptr;
     switch (code->family) {
     case QX_FAM_ENGINE: rows = qx_set_engine_rows(&n); break;
     case QX_FAM_PROMOTE: rows = qx_set_promote_rows(&n); break;
-    case QX_FAM_TDISK: return qx_user_set_tdisk_code(cp);
-    default: return qx_user_set_device_code(cp);
+    case QX_FAM_TDISK: rows = qx_set_tdisk_rows(&n); break;
+    default: rows = qx_set_device_rows(&n); break;
     }
     const qx_set_row* row = qx_set_find_row(rows, n, cp->set_code);
     QX_ASSERT(row);  // the family's rows are the table's (qx_set_rows_match)
     return qx_set_run_row(row, cp);
+}
+
+namespace {
+
+// A code of `family` run from its row; a code of another family is no code of this one.
+int32_t run_in_family(qx_cmd_params* cp, const qx_set_row* rows, uint32_t n) {
+    QX_ASSERT(cp);
+    zid* z = qx_global_zid;
+    if (!z || !z->tdisks || !z->pdisks) return QX_ERROR_NOROOT;
+    const qx_set_row* row = qx_set_find_row(rows, n, cp->set_code);
+    return row ? qx_set_run_row(row, cp) : QX_ERROR_INVALID;
+}
+
+}  // namespace
+
+int32_t qx_user_set_tdisk_code(qx_cmd_params* cp) {
+    uint32_t n = 0;
+    const qx_set_row* rows = qx_set_tdisk_rows(&n);
+    return run_in_family(cp, rows, n);
+}
+
+int32_t qx_user_set_device_code(qx_cmd_params* cp) {
+    uint32_t n = 0;
+    const qx_set_row* rows = qx_set_device_rows(&n);
+    return run_in_family(cp, rows, n);
 }
 
 // ---- small operations for other commands -----------------------------------------------------------------------

@@ -57,7 +57,7 @@ struct qx_code_variant {
     uint32_t lo, hi;
     qx_effect effect;
 };
-#define QX_CODE_VARIANTS 2u
+#define QX_CODE_VARIANTS 3u
 
 struct qx_code_row {
     int16_t code;      // the c= value; create and delete: the target of the line (below)
@@ -88,6 +88,7 @@ struct qx_code_row {
 #define QXV(code, fx, names, opts, v1) {code, fx, names, opts, QX_FAM_OWN, {v1}, {}}
 #define QXS(fam, code, fx, names, opts) {code, fx, names, opts, fam, {}, {}}
 #define QXSV(fam, code, fx, names, opts, v1, v2) {code, fx, names, opts, fam, {v1, v2}, {}}
+#define QXSV3(fam, code, fx, names, opts, v1, v2, v3) {code, fx, names, opts, fam, {v1, v2, v3}, {}}
 #define QXW(code, fx, names, opts, v1, w1, w2) {code, fx, names, opts, QX_FAM_OWN, {v1}, {w1, w2}}
 #define QX_T QX_NAMES_T
 #define QX_V QX_NAMES_V
@@ -115,7 +116,9 @@ inline constexpr qx_code_row kQxGetCodes[] = {
     QXR(34, QX_FX_READS, QX_T, "t"), QXR(35, QX_FX_READS, QX_T, "t"), QXR(36, QX_FX_READS, QX_T, "t"),
     QXR(37, QX_FX_READS, QX_T, "t"), QXR(38, QX_FX_READS, QX_T, "t"), QXR(39, QX_FX_READS, QX_T, "t"),
     QXR(41, QX_FX_READS, QX_T, "t"), QXR(42, QX_FX_READS, QX_T, "t"), QXR(44, QX_FX_READS, QX_T, "t"),
-    QXR(45, QX_FX_READS, QX_T, "t"), QXR(46, QX_FX_READS, QX_T, "t"), QXR(47, QX_FX_READS, QX_T, "t"),
+    QXR(45, QX_FX_READS, QX_T, "t"),
+    // s=3 also runs a scan pass over every region: promotes move pages with their data.
+    QXV(46, QX_FX_READS, QX_T, "t s", (qx_code_variant{'s', 3, 3, QX_FX_PLACES})), QXR(47, QX_FX_READS, QX_T, "t"),
     QXR(48, QX_FX_READS, QX_T, "t"), QXR(49, QX_FX_READS, 0, ""), QXR(50, QX_FX_READS, QX_T, "t"),
     QXR(51, QX_FX_READS, QX_D, "d s"), QXR(52, QX_FX_READS, QX_T, "t"), QXR(53, QX_FX_READS, QX_T | QX_D, "t d"),
     QXR(54, QX_FX_READS, QX_T | QX_D, "t d"), QXR(55, QX_FX_READS, QX_T, "t"), QXR(56, QX_FX_READS, QX_T, "t"),
@@ -222,10 +225,12 @@ inline constexpr qx_code_row kQxSetCodes[] = {
     QXS(QX_TD, 87, QX_FX_MAP, QX_T, "t s"),           // the init mode: the map laid out for it
     QXS(QX_TD, 88, QX_FX_PLACES, QX_T, "t s"), QXS(QX_TD, 89, QX_FX_SETTINGS, QX_T, "t s"),
     QXS(QX_TD, 90, QX_FX_SETTINGS, QX_T, "t"), QXS(QX_TD, 91, QX_FX_SETTINGS, QX_T, "t"),
-    // The drive's mode: m=15 gives up a tier (its device leaves the drive), m=32 and m=48 add the device v=
-    // names as a tier; other modes are refused. The pages keep their data.
-    QXSV(QX_TD, 92, QX_FX_READS, QX_T, "t m v", (qx_code_variant{'m', 15, 15, QX_FX_LEAVES}),
-         (qx_code_variant{'m', 32, 48, QX_FX_ADDS})),
+    // The drive's mode: m=15 gives up a tier (its device leaves the drive), m=48 adds the device v= names as
+    // a copy tier, the pages keeping their data; m=32 adds it as a reserve tier, laying the map out for it
+    // (beside a single drive's fast device the host's pages are those of the fast tier less its cache
+    // pages); other modes are refused.
+    QXSV3(QX_TD, 92, QX_FX_READS, QX_T, "t m v", (qx_code_variant{'m', 15, 15, QX_FX_LEAVES}),
+          (qx_code_variant{'m', 32, 32, QX_FX_MAP}), (qx_code_variant{'m', 48, 48, QX_FX_ADDS})),
     QXS(QX_TD, 94, QX_FX_SETTINGS, QX_T, "t s"), QXS(QX_TD, 95, QX_FX_SETTINGS, QX_T, "t"),
     QXS(QX_TD, 96, QX_FX_SETTINGS, QX_T | QX_D, "t d"),
     QXS(QX_TD, 120, QX_FX_HOST, QX_T, "t"), QXS(QX_TD, 121, QX_FX_HOST, QX_T, "t"),
@@ -264,7 +269,9 @@ inline constexpr qx_code_row kQxSetCodes[] = {
     // Tier devices: their host LUNs, size, tier and records.
     QXS(QX_DV, 150, QX_FX_HOST, QX_V, "v"), QXS(QX_DV, 151, QX_FX_HOST, QX_V, "v"),
     QXS(QX_DV, 152, QX_FX_PLACES, QX_V, "v s"),  // pages added after the drive's own
-    QXS(QX_DV, 153, QX_FX_PLACES, QX_V, "v s"),  // a single drive's device and pages change tier together
+    // A single drive's device and every entry of its map change tier together: declared a map change, as
+    // the host's requests would follow the entries they read before.
+    QXS(QX_DV, 153, QX_FX_MAP, QX_V, "v s"),
     // Attach (s=0) or detach (s=1); other values do nothing.
     QXSV(QX_DV, 154, QX_FX_ADDS, QX_V | QX_T, "v t s", (qx_code_variant{'s', 1, 1, QX_FX_LEAVES}),
          (qx_code_variant{'s', 2, QX_VALUE_ANY, QX_FX_READS})),
@@ -353,6 +360,7 @@ inline constexpr qx_code_row kQxDeleteTargets[] = {
 #undef QXV
 #undef QXS
 #undef QXSV
+#undef QXSV3
 #undef QXW
 #undef QX_T
 #undef QX_V

@@ -14,6 +14,8 @@ int32_t cmd_get(qx_cmd_params* cp);
 // The option scan of a get line (the command's result when the line ends there, `*act` false) and its action.
 int32_t qx_user_get_options(qx_cmd_params* cp, bool* act);
 int32_t qx_user_get_action(qx_cmd_params* cp);
+// Whether the line does more than read: its code's row declares another effect for its values.
+bool qx_user_get_line_acts(const qx_cmd_params* cp);
 int32_t qx_user_get_code(qx_cmd_params* cp);
 // The codes whose answer is a page, region, promote, configuration, device or statistics report: run
 // after the dispatcher's option-count and drive checks; `td` is the looked-up drive or NULL for codes

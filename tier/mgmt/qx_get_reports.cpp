@@ -26,7 +26,7 @@ int32_t recent_promotes(tdisk* td, const qx_cmd_params* cp) {
     qx_stat_put(td->on, 0u);
     if (qx_wait_promotes_stop(td, QX_PROMOTE_STOP_MS) != 0) {
         qx_log_ret_printf("%s", "** Warning, timed out waiting for promotes to stop ... cannot reset history\n");
-        return 0;
+        return QX_ERROR_BUSY;
     }
     qx_promote_clear_history(td);
     qx_set_tdisk_promotes(td, td->ddf_on);

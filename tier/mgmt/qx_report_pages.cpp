@@ -538,10 +538,10 @@ bool activity(tdisk* td, uint32_t tp, uint64_t* value) {
     }
 }
 
-void full_scan(zid* z, tdisk* td) {
+int32_t full_scan(zid* z, tdisk* td) {
     if (qx_stat_get(td->pscan_active)) {
         put("Can't scan right now - engine is busy\n");
-        return;
+        return QX_ERROR_BUSY;
     }
     put("Running full scan ...\n");
     uint32_t bytes = (td->numpr + 7) / 8;
@@ -552,6 +552,7 @@ void full_scan(zid* z, tdisk* td) {
     td->flush = 1;
     td->scan_request = 1;
     qx_pscan_tdisk(z, td);
+    return 0;
 }
 }  // namespace
 
@@ -568,12 +569,12 @@ int32_t qx_user_show_policy_counts(tdisk* td, uint32_t mode) {
         int32_t t = qx_tpage_get_tier(td, tp);
         if (t > 1 || t == -3) {
             qx_log_ret_printf("Error bad tier number %d from vmap table\n", (int)t);
-            return 0;
+            return QX_ERROR_INVALID;
         }
         uint64_t v = 0;
         if (!activity(td, tp, &v)) {
             qx_log_ret_printf("Promote policy setting %d not supported for this command\n", (int)td->policy);
-            return 0;
+            return QX_ERROR_INVALID;
         }
         if (t != 1 || v <= td->threshold) continue;
         if (mode == QX_MODE_LIST && count < QX_CANDIDATE_LINES)
@@ -582,8 +583,7 @@ int32_t qx_user_show_policy_counts(tdisk* td, uint32_t mode) {
     }
     put("All counts are static\n");
     qx_log_ret_printf("%u pages exceeded threshold on tier 1\n", (unsigned)count);
-    if (mode == QX_MODE_FULL_SCAN) full_scan(qx_global_zid, td);
-    return 0;
+    return mode == QX_MODE_FULL_SCAN ? full_scan(qx_global_zid, td) : 0;
 }
 
 // ---- migration ----

@@ -226,7 +226,7 @@ int32_t qx_user_show_region_pagemap(tdisk* td, uint32_t regions, uint32_t form) 
     uint32_t m = td->mode;
     if (m != QX_MODE_SINGLE && m != QX_MODE_TIERED && m != QX_MODE_COPYTIER && m != QX_MODE_RESERVE) {
         put("  Not in tiered mode ... cannot display vdisk map info\n");
-        return 0;
+        return QX_ERROR_MODE;
     }
     uint32_t n = shown_regions(td, regions);
     if (form == QX_FORM_CSV) {

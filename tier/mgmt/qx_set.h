@@ -1,13 +1,14 @@
 // The set command: its families of set codes and the steps they share.
 //
 // `cmd_set` (qx_cmd_set.cpp) scans the options into the command block and, past the guard, hands it to the
-// dispatcher `qx_user_set_code`, which finds the code's family in the code table (qx_code_table.h), runs the
-// engine-wide codes and the promotion and statistics codes from their rows and passes the other families on: the identity, page-map, mode and mount codes of one drive
-// (`qx_user_set_tdisk_code`, qx_set_tdisk.cpp) and the tier-device, host-LUN, member, test and diagnostic
-// codes (`qx_user_set_device_code`, qx_set_device.cpp). Each family checks its own rows' option counts.
+// dispatcher `qx_user_set_code`, which finds the code's family in the code table (qx_code_table.h) and runs
+// the code from that family's rows (qx_set_rows.h): engine-wide, promotion and statistics, the identity,
+// page-map, mode and mount codes of one drive (qx_set_tdisk.cpp), and the tier-device, host-LUN, member,
+// test and diagnostic codes (qx_set_device.cpp). Each family's rows are the table's codes of that family,
+// each with its routine: a code without one does not build.
 //
-// Results: 0 done; 0 with a reply line for a refused value; negative for a failure, which stops the
-// command page (the write handler records it as "Bad Command").
+// Results: 0 done; negative for a refusal (its reply line beside) or a failure, which stops the command page
+// (the write handler records it as "Bad Command"). A line answered 0 has acted.
 #pragma once
 
 #include <cstdint>
@@ -57,7 +58,7 @@ int32_t qx_set_need_at_least(qx_cmd_params* cp, uint32_t n);
 int32_t qx_set_need_exactly(qx_cmd_params* cp, uint32_t n);
 // The configured drive named by t=, or NULL (the caller answers -75 without a line).
 tdisk* qx_set_lookup(qx_cmd_params* cp);
-// "Error, bad value %d\n"; the code's result stays 0.
+// "Error, bad value %d\n" and -22.
 int32_t qx_set_bad_value(uint32_t value);
 
 // How a counter save waits when it has to post its request to the scan pass.

@@ -1,8 +1,8 @@
 // Set codes of tier devices, host LUNs and members, and the test and diagnostic codes.
 //
-// Contract: the dispatcher has checked the device number's range; each row checks its own option count
-// here. Member settings change the member's record in memory; the rows that end in an overwrite save all
-// metadata at once. A refused value changes nothing. Test codes are trusted callers: they overwrite
+// Contract: the dispatcher has checked the device number's range and, from each code's row (below), the
+// option count. Member settings change the member's record in memory; the rows that end in an overwrite
+// save all metadata at once. A refused value changes nothing and answers non-zero. Test codes are trusted callers: they overwrite
 // state the engine keeps itself and write straight to members, so they are never run on a drive with I/O
 // in flight.
 #include <cstring>
@@ -27,6 +27,7 @@
 #include "qx_remap.h"
 #include "qx_reports.h"
 #include "qx_set.h"
+#include "qx_set_rows.h"
 #include "qx_teardown.h"
 #include "qx_vmap.h"
 #include "qx_vmap_layout.h"
@@ -39,6 +40,7 @@
 #define QX_HLUN_SYSNAME_MAX 39u  // characters; the field keeps its terminator
 #define QX_REMAP_THRESHOLD_BYTES 0x8000000ull  // 128 MiB kept between the remap base and the data end
 #define QX_PERF_BLOCKS 8u
+#define QX_PERF_CHECK_MAX_MS 60000u
 #define QX_FILL_MAX_SECTORS 128u
 #define QX_MEMBER_XFER_MIN 4096u     // bytes
 #define QX_MEMBER_XFER_MAX 2097152u
@@ -78,7 +80,7 @@ int shown_len(const qx_cmd_params* cp, uint32_t width) {
 
 int32_t out_of_range_line() {
     qx_log_ret_printf("Error, device num out of range\n");
-    return 0;
+    return QX_ERROR_INVALID;
 }
 
 uint64_t capacity_sectors(const pdisk* pd) { return pd->raw_size; }
@@ -125,7 +127,7 @@ int32_t set_identity(qx_cmd_params* cp) {
 
 int32_t set_scsi_number(qx_cmd_params* cp) {
     pdisk* pd = device(cp);
-    if (!pd || cp->value > QX_SCSI_ADDR_MAX) return 0;
+    if (!pd || cp->value > QX_SCSI_ADDR_MAX) return QX_ERROR_INVALID;
     pd->scsi_addr[cp->set_code - 20] = cp->value;
     return 0;
 }
@@ -146,7 +148,7 @@ int32_t name_by_scsi_address(qx_cmd_params* cp) {
                                         : "  * Multiple SCSI ID matches found - no changes made to device name\n";
         qx_log_ret_printf("%s", line);
         qx_printk_level("%s", line);
-        return 0;
+        return QX_ERROR_INVALID;
     }
     pdisk* pd = &z->pdisks[found];
     set_text(pd->name, sizeof pd->name, cp);
@@ -159,7 +161,7 @@ int32_t set_device_name(qx_cmd_params* cp) {
     pdisk* pd = device(cp);
     if (!pd) {
         qx_log_ret_printf("Error, pDrive number %d out of range\n", (int)cp->devicenum);
-        return 0;
+        return QX_ERROR_INVALID;
     }
     if (pd->status == QX_PD_UNPLUGGED && !cp->force) {
         qx_log_ret_printf("Cannot set device name field as disk is missing\n");
@@ -225,7 +227,7 @@ int32_t set_legacy(qx_cmd_params* cp) {
     if (!pd) return QX_ERROR_INVALID;
     if (cp->value > 1) {
         qx_log_ret_printf("Error, incorrect value, not 0,1\n");
-        return 0;
+        return QX_ERROR_INVALID;
     }
     pd->legacy = (uint8_t)cp->value;
     qx_log_ret_printf("Set pDrive[%d] legacy mode to %d\n", (int)pd->num, (int)cp->value);
@@ -291,7 +293,7 @@ int32_t set_logical_sector_size(pdisk* pd, uint32_t s) {
 
 int32_t set_geometry(qx_cmd_params* cp) {
     pdisk* pd = device(cp);
-    if (!pd) return 0;
+    if (!pd) return QX_ERROR_INVALID;
     const uint32_t s = cp->value;
     const int d = cp->devicenum;
     switch (cp->set_code) {
@@ -299,7 +301,7 @@ int32_t set_geometry(qx_cmd_params* cp) {
     case 113:
         if (!sector_size_ok(s)) {
             qx_log_ret_printf("Bad sector size parameter %u (512, 1024, 2048, 4096, 8192)\n", s);
-            return 0;
+            return QX_ERROR_INVALID;
         }
         if (cp->set_code == 112) return set_logical_sector_size(pd, s);
         pd->p_sectsize = (uint16_t)s;
@@ -309,7 +311,7 @@ int32_t set_geometry(qx_cmd_params* cp) {
     case 114:
         if (s != 1 && s != 2 && s != 4 && s != 8 && s != 16) {
             qx_log_ret_printf("Bad sector shift parameter %u (1,2,4,8 or 16)\n", s);
-            return 0;
+            return QX_ERROR_INVALID;
         }
         pd->sector_ratio = (uint16_t)s;
         qx_log_ret_printf("pDrive[%d] sector ratio set to %d\n", d, (int)s);
@@ -317,7 +319,7 @@ int32_t set_geometry(qx_cmd_params* cp) {
     case 115:
         if (s > QX_DDF_SHIFT_MAX) {
             qx_log_ret_printf("Bad sector ddf shift parameter %u (0-16)\n", s);
-            return 0;
+            return QX_ERROR_INVALID;
         }
         pd->ddf_sectsize_shift = s;
         qx_log_ret_printf("pDrive[%d] ddf sector ratio set to %d\n", d, (int)s);
@@ -331,7 +333,7 @@ int32_t set_geometry(qx_cmd_params* cp) {
 
 int32_t set_size(qx_cmd_params* cp) {
     pdisk* pd = device(cp);
-    if (!pd) return 0;
+    if (!pd) return QX_ERROR_INVALID;
     if (pd->status != QX_PD_BOUND && !cp->force) {
         qx_log_ret_printf(
             "Error, pDrive is configured. Can only change size if not configured. Use force to override.\n");
@@ -340,7 +342,7 @@ int32_t set_size(qx_cmd_params* cp) {
     uint64_t old = capacity_sectors(pd), s = cp->value_hex;
     if (s > old) {
         qx_log_ret_printf("Bad size parameter\n");
-        return 0;
+        return QX_ERROR_INVALID;
     }
     set_capacity(pd, s);
     pd->maxaddr = s << pd->addr_shift;
@@ -362,7 +364,7 @@ int32_t write_member_controller(zid* z, pdisk* pd) {
 
 int32_t set_allow_crc_errors(qx_cmd_params* cp) {
     pdisk* pd = device(cp);
-    if (!pd) return 0;
+    if (!pd) return QX_ERROR_INVALID;
     // The setting lives in the member's controller record: a member without metadata has none to hold it.
     if (!qx_ddf_member_holds_metadata(pd)) {
         qx_log_ret_printf("Error, pDrive[%d] has no metadata to hold the setting (status %Xh)\n", (int)cp->devicenum,
@@ -383,7 +385,7 @@ int32_t set_allow_crc_errors(qx_cmd_params* cp) {
 
 int32_t set_visible(qx_cmd_params* cp) {
     pdisk* pd = device(cp);
-    if (!pd) return 0;
+    if (!pd) return QX_ERROR_INVALID;
     pd->visible_to_host = (uint8_t)cp->value;
     qx_log_ret_printf("pDrive[%d] visible host bit set to %u\n", (int)cp->devicenum, cp->value);
     int32_t rc = qx_set_overwrite_now(cp);
@@ -394,10 +396,10 @@ int32_t set_visible(qx_cmd_params* cp) {
 
 int32_t set_mount_bit(qx_cmd_params* cp) {
     pdisk* pd = device(cp);
-    if (!pd) return 0;
+    if (!pd) return QX_ERROR_INVALID;
     if (pd->status != QX_PD_INITIALISED) {
         qx_log_ret_printf("pDrive[%d] mount bit NOT set as status is %Xh\n", (int)cp->devicenum, pd->status);
-        return 0;
+        return QX_SET_WRONG_STATE;
     }
     pd->ddf_mount = (uint8_t)cp->value;
     qx_log_ret_printf("pDrive[%d] mount bit set to %u\n", (int)cp->devicenum, cp->value);
@@ -406,7 +408,7 @@ int32_t set_mount_bit(qx_cmd_params* cp) {
 
 int32_t set_remap_mode(qx_cmd_params* cp) {
     pdisk* pd = device(cp);
-    if (!pd) return 0;
+    if (!pd) return QX_ERROR_INVALID;
     pd->ddf_remap = (uint8_t)cp->mode_sel;
     pd->remap_tresh = cp->value_hex;
     pd->remap_off = cp->base;
@@ -421,7 +423,7 @@ int32_t set_remap_mode(qx_cmd_params* cp) {
 int32_t remap_convert(qx_cmd_params* cp) {
     zid* z = root();
     pdisk* pd = device(cp);
-    if (!pd) return 0;
+    if (!pd) return QX_ERROR_INVALID;
     if (pd->status != QX_PD_BOUND && pd->status != QX_PD_INITIALISED) {
         qx_log_ret_printf("Error - pdisk must be state 0 or 1\n");
         return QX_SET_WRONG_STATE;
@@ -453,10 +455,11 @@ int32_t member_setting(qx_cmd_params* cp) {
     const uint32_t s = cp->value;
     const bool line_if_missing = cp->set_code == 37 || cp->set_code == 39 || cp->set_code == 117 ||
                                  cp->set_code == 118 || cp->set_code == 163;
-    if (!pd) return line_if_missing ? out_of_range_line() : 0;
+    if (!pd) return line_if_missing ? out_of_range_line() : QX_ERROR_INVALID;
     switch (cp->set_code) {
     case 33:
-        if (s <= 1) pd->meta_present = s;
+        if (s > 1) return qx_set_bad_value(s);
+        pd->meta_present = s;
         break;
     case 37:
         pd->scsi_type = (uint8_t)s;
@@ -554,7 +557,7 @@ int32_t mount_vdisk(qx_cmd_params* cp) {
         qx_log_ret_printf("Error, vDrive[%d] not in standalone mode (config=%x status=%x, lun=%d)\n", (int)cp->vnum,
                           vd->config, vd->status, (int)vd->lun);
         vd->mount = 0;
-        return 0;
+        return QX_SET_WRONG_STATE;
     }
     // The shared mount gives the slot and the count back when the registration fails.
     if (int32_t rc = qx_user_mount_vdisk_lun(vd); rc != 0) return rc;
@@ -620,13 +623,13 @@ int32_t mount_member(qx_cmd_params* cp) {
         qx_log_ret_printf(
             "Error, pDrive[%d] not in correct mode (config=%x status=%x, lun=%d) or ZID pass through disabled\n",
             (int)cp->devicenum, pd->config, pd->status, (int)pd->lun);
-        return 0;
+        return QX_SET_WRONG_STATE;
     }
     // The slot is found before the member changes, so a refusal changes nothing.
     int32_t n = qx_find_free_hlun(z);
     if (n < 0) {
         qx_log_ret_printf("*** lun creation error - all available luns are configured\n");
-        return 0;
+        return QX_SET_NO_FREE_LUN;
     }
     member_mount_undo undo = {pd->status, pd->config, pd->visible_to_host == 0};
     pd->status = QX_PD_INITIALISED;
@@ -649,7 +652,7 @@ int32_t mount_member(qx_cmd_params* cp) {
         qx_dec_dev_count("Numluns", &z->luns);
         pd->lun = QX_NONE;
         undo_member_mount(pd, undo);
-        return 0;
+        return rc;
     }
     pd->lun_mounted = 1;
     return 0;
@@ -662,8 +665,8 @@ int32_t unmount_member(qx_cmd_params* cp) {
         return QX_ERROR_INVALID;
     }
     // A member shown by a pass-through mount carries the LUN mark even when its mount byte was never set.
-    if (pd->ddf_mount || pd->lun_mounted) qx_unmount_pdisk(pd, (int32_t)cp->force, 1);
-    return 0;
+    if (!pd->ddf_mount && !pd->lun_mounted) return QX_ERROR_INVALID;  // not on the host: nothing to take off
+    return qx_unmount_pdisk(pd, (int32_t)cp->force, 1);
 }
 
 // The host LUN in slot `n` when it shows something; else null.
@@ -685,7 +688,7 @@ hlun* named_lun(zid* z, uint32_t n) {
 
 // A tier device or member shown on the LUN goes off it as its own unmount takes it (its records follow);
 // a drive's LUN reaches here only when the guard let the line through.
-void unmount_lun(zid* z, uint32_t n) {
+int32_t unmount_lun(zid* z, uint32_t n) {
     hlun* e = qx_get_hlun(z, n);
     int32_t rc;
     if (e->type == QX_LUN_VDISK && e->dev_ptr)
@@ -698,25 +701,24 @@ void unmount_lun(zid* z, uint32_t n) {
         qx_log_ret_printf("Unmounted lun%d\n", (int)n);
     else
         qx_log_ret_printf("Error unmounting lun%d\n", (int)n);
+    return rc;
 }
 
 int32_t lun_code(qx_cmd_params* cp) {
     zid* z = root();
     if (cp->set_code == 190) {
+        int32_t rc = 0;
         for (uint32_t n = 0; n < QX_MAX_HLUNS; n++)
-            if (lun_in_use(z, n)) unmount_lun(z, n);
-        return 0;
+            if (lun_in_use(z, n) && unmount_lun(z, n) != 0 && rc == 0) rc = QX_ERROR_INVALID;
+        return rc;
     }
     hlun* e = named_lun(z, cp->lun);
     if (!e) return QX_SET_NO_HLUN;
-    if (cp->set_code == 191) {
-        unmount_lun(z, cp->lun);
-        return 0;
-    }
+    if (cp->set_code == 191) return unmount_lun(z, cp->lun) == 0 ? 0 : QX_ERROR_INVALID;
     uint32_t n = name_len(cp);
     if (n == 0) {
         qx_log_ret_printf("Set lun[%d] system name error - len = %d\n", (int)cp->lun, 0);
-        return 0;
+        return QX_ERROR_INVALID;
     }
     // Longer names are cut to the field, which keeps its terminator.
     if (n > QX_HLUN_SYSNAME_MAX) n = QX_HLUN_SYSNAME_MAX;
@@ -745,7 +747,8 @@ void take_tier_slot(tdisk* td, vdisk* vd, uint32_t to, uint32_t from) {
 }
 
 // Every refusal is decided before anything changes: the tier number, the drive's slots and its map stay
-// as they were.
+// as they were. Whether the drive's host may be reading it is the guard's (the code table declares the
+// line a map change).
 int32_t set_tier_number(qx_cmd_params* cp) {
     zid* z = root();
     if (cp->vnum >= QX_MAX_VDISKS) {
@@ -771,11 +774,6 @@ int32_t set_tier_number(qx_cmd_params* cp) {
         return QX_SET_WRONG_STATE;
     }
     if (s > 1) return QX_ERROR_INVALID;
-    if (td->status == QX_TD_ONLINE && !cp->force) {
-        qx_log_ret_printf("Error, cannot set tiernum for vDrive[%d] while tDrive[%d] is online\n", (int)cp->vnum,
-                          (int)td->num);
-        return QX_ERROR_INVALID;
-    }
     const uint32_t from = vd->tier;
     if (from == s || from > 1 || td->vdiskmap[from] != vd->num) return QX_SET_NO_TIER_CHANGE;
     if (td->mode != QX_MODE_SINGLE) return QX_SET_WRONG_STATE;
@@ -830,7 +828,7 @@ int32_t attach_or_detach(qx_cmd_params* cp) {
         qx_log_ret_printf("Error, invalid vdisk tiernum %X\n", tier);
         return QX_ERROR_INVALID;
     }
-    if (cp->value > 1) return 0;
+    if (cp->value > 1) return QX_ERROR_INVALID;  // neither attach nor detach
     if (int32_t rc = tier_change_refused(td, vd, tier, cp->value == 1)) return rc;
     if (vd->excluded == 0) qx_log_ret_printf("** Warning, vdrive[%d] exclude is zero\n", (int)vd->num);
     if (cp->value == 1) {
@@ -895,7 +893,7 @@ int32_t write_vmap_entry(qx_cmd_params* cp) {
         qx_log_ret_printf("Error, pDrive not used\n");
         return QX_ERROR_INVALID;
     }
-    if (pd->tnum < 0 || pd->tnum > (int32_t)QX_TDISK_SLOT_MAX) return 0;
+    if (pd->tnum < 0 || pd->tnum > (int32_t)QX_TDISK_SLOT_MAX) return QX_SET_NO_TDISK;  // no drive's member
     tdisk* td = &z->tdisks[pd->tnum];
     if (int32_t rc = vmap_write_refusal(cp, td); rc != 0) return rc;
     const uint32_t s = cp->value, p = cp->page, e = cp->end_page;
@@ -931,7 +929,7 @@ int32_t fill_sectors(qx_cmd_params* cp) {
         return QX_ERROR_INVALID;
     }
     const uint32_t n = cp->count, sector = logical_size(pd);
-    if (cp->base >= capacity_sectors(pd) || n == 0 || n > QX_FILL_MAX_SECTORS || sector == 0) return 0;
+    if (cp->base >= capacity_sectors(pd) || n == 0 || n > QX_FILL_MAX_SECTORS || sector == 0) return QX_ERROR_INVALID;
     qx_log_ret_printf("Writing %d sectors (size=%u) with value %0x\n", (int)n, sector, cp->value);
     const uint32_t bytes = n * sector;
     void* buffer = qx_wrap_malloc(nullptr, bytes, QX_MEM_TRACKED, 0);
@@ -957,7 +955,7 @@ int32_t page_counter(qx_cmd_params* cp) {
     const uint32_t p = cp->page, s = cp->value;
     if (p >= td->pages) {
         qx_log_ret_printf("Error, page out of range %Xh > %Xh\n", p, td->pages);
-        return 0;
+        return QX_ERROR_INVALID;
     }
     if (cp->set_code == 83) {
         qx_set_tpage_stats(td, p, s, 1);
@@ -975,7 +973,7 @@ int32_t threshold_counters(qx_cmd_params* cp) {
     const uint32_t p = cp->page, s = cp->value, n = cp->count, m = cp->mode_sel;
     if (p >= td->pages) {
         qx_log_ret_printf("Error, page out of range %Xh > %Xh\n", p, td->pages);
-        return 0;
+        return QX_ERROR_INVALID;
     }
     // The counters of the host's pages only: a run into the cache pages is refused whole.
     if (n > 0 && (uint64_t)p + n > td->pages) {
@@ -999,15 +997,15 @@ int32_t threshold_counters(qx_cmd_params* cp) {
 
 int32_t perf_check(qx_cmd_params* cp) {
     pdisk* pd = device(cp);
-    if (!pd) return 0;
+    if (!pd) return QX_ERROR_INVALID;
     if (pd->status == QX_PD_UNUSED) {
         qx_log_ret_printf("No pDrive at d=%d\n", (int)cp->devicenum);
-        return 0;
+        return QX_ERROR_INVALID;
     }
-    // The check's rate divides by its duration.
-    if (cp->value == 0) return qx_set_bad_value(cp->value);
-    qx_user_perf_check(pd, QX_PERF_BLOCKS, cp->value, cp->mode_sel);
-    return 0;
+    // The check's rate divides by its duration, and the check holds the command channel for all of it.
+    if (cp->value == 0 || cp->value > QX_PERF_CHECK_MAX_MS) return qx_set_bad_value(cp->value);
+    const int32_t rc = qx_user_perf_check(pd, QX_PERF_BLOCKS, cp->value, cp->mode_sel);
+    return rc < 0 ? rc : 0;
 }
 
 // s selects: events through the member's device, errors through the error accounting.
@@ -1024,7 +1022,7 @@ const inject_row kInject[QX_INJECT_MAX + 1] = {
 
 int32_t inject(qx_cmd_params* cp) {
     pdisk* pd = device(cp);
-    if (!pd || cp->value > QX_INJECT_MAX) return 0;
+    if (!pd || cp->value > QX_INJECT_MAX) return QX_ERROR_INVALID;
     const inject_row& r = kInject[cp->value];
     if (r.error)
         qx_error_count_io(nullptr, pd, r.code, (int32_t)r.kind);
@@ -1073,7 +1071,7 @@ int32_t tdisk_test_code(qx_cmd_params* cp) {
 int32_t old_value_code(qx_cmd_params* cp, uint32_t* field, uint32_t highest, const char* line) {
     if (cp->value > highest) {
         qx_log_ret_printf("*** error, bad value %d\n", (int)cp->value);
-        return 0;
+        return QX_ERROR_INVALID;
     }
     uint32_t old = *field;
     *field = cp->value;
@@ -1144,7 +1142,7 @@ int32_t hiber_lbas(qx_cmd_params* cp) {
                       (unsigned long long)cp->start_lba, (unsigned long long)cp->end_lba);
     if (e->lun >= QX_MAX_HLUNS) {
         qx_log_ret_printf("Error, lun number %u invalid\n", e->lun);
-        return 0;
+        return QX_ERROR_INVALID;
     }
     z->hiber_start_lba = cp->start_lba;
     z->hiber_end_lba = cp->end_lba;
@@ -1190,88 +1188,63 @@ int32_t vmap_update_disable(qx_cmd_params* cp) {
     return qx_set_controller_rewrite();
 }
 
-// ---- option counts --------------------------------------------------------------------------------------
+// ---- the rows ------------------------------------------------------------------------------------------
 
-enum count_rule : uint8_t { ANY, AT_LEAST, EXACTLY };
-struct count_need {
-    count_rule rule;
-    uint8_t n;
+// Each routine checks what its options name; the row gives the option count (c= included).
+#define AT_LEAST(code, n, fn) {code, n, QX_COUNT_AT_LEAST, 0, QX_RANGE_NONE, 0, 0, qx_set_by_line<fn>, nullptr}
+#define EXACTLY(code, n, fn) {code, n, QX_COUNT_EXACT, 0, QX_RANGE_NONE, 0, 0, qx_set_by_line<fn>, nullptr}
+#define ROW(code, fn) AT_LEAST(code, 3, fn)
+#define OWN_COUNT(code, fn) AT_LEAST(code, 0, fn)
+
+constexpr qx_set_row kRows[] = {
+    AT_LEAST(4, 2, clear_member_meta),   OWN_COUNT(7, set_legacy),
+    ROW(10, set_identity),               ROW(11, set_identity),
+    ROW(12, set_identity),               ROW(13, set_identity),
+    ROW(20, set_scsi_number),            ROW(21, set_scsi_number),
+    ROW(22, set_scsi_number),            ROW(23, set_scsi_number),
+    ROW(29, name_by_scsi_address),       ROW(33, member_setting),
+    ROW(35, set_device_name),            AT_LEAST(36, 2, add_member),
+    ROW(37, member_setting),             AT_LEAST(38, 2, unplug_member),
+    ROW(39, member_setting),
+    ROW(112, set_geometry),              ROW(113, set_geometry),
+    ROW(114, set_geometry),              ROW(115, set_geometry),
+    ROW(116, set_geometry),              ROW(117, member_setting),
+    ROW(118, member_setting),            ROW(119, set_size),
+    AT_LEAST(150, 2, mount_vdisk),       OWN_COUNT(151, vdisk_code),
+    ROW(152, vdisk_code),                ROW(153, set_tier_number),
+    AT_LEAST(154, 4, attach_or_detach),  AT_LEAST(155, 2, vdisk_code),
+    ROW(160, set_allow_crc_errors),      AT_LEAST(161, 2, mount_member),
+    AT_LEAST(162, 2, unmount_member),    ROW(163, member_setting),
+    ROW(164, member_setting),            ROW(165, member_setting),
+    AT_LEAST(166, 4, convert_pointers),  ROW(167, set_visible),
+    ROW(169, member_setting),            OWN_COUNT(190, lun_code),
+    AT_LEAST(191, 2, lun_code),          ROW(192, lun_code),
+    ROW(250, set_mount_bit),             AT_LEAST(251, 4, set_remap_mode),
+    ROW(252, remap_convert),             AT_LEAST(253, 2, member_setting),
+    AT_LEAST(254, 4, member_setting),    ROW(416, member_setting),
+    AT_LEAST(80, 5, write_vmap_entry),   OWN_COUNT(81, fill_sectors),
+    AT_LEAST(83, 4, page_counter),       AT_LEAST(84, 4, page_counter),
+    AT_LEAST(93, 4, threshold_counters), AT_LEAST(111, 4, perf_check),
+    ROW(168, inject),
+    EXACTLY(400, 2, root_test_code),     EXACTLY(401, 2, root_test_code),
+    EXACTLY(402, 2, root_test_code),     ROW(403, tdisk_test_code),
+    ROW(404, tdisk_test_code),           ROW(405, tdisk_test_code),
+    ROW(406, tdisk_test_code),           EXACTLY(407, 2, root_test_code),
+    EXACTLY(408, 2, root_test_code),     EXACTLY(409, 2, root_test_code),
+    EXACTLY(410, 2, root_test_code),     EXACTLY(411, 2, root_test_code),
+    EXACTLY(412, 2, root_test_code),     OWN_COUNT(413, root_test_code),
+    EXACTLY(414, 4, hiber_lbas),         EXACTLY(415, 2, vmap_update_disable),
 };
+static_assert(qx_set_rows_match(kRows, QX_FAM_DEVICE), "the rows are the code table's");
 
-count_need option_count(int32_t code) {
-    switch (code) {
-    case 4: case 36: case 38: case 150: case 155: case 161: case 162: case 191: case 253:
-        return {AT_LEAST, 2};
-    case 7: case 81: case 151: case 190: case 413:
-        return {ANY, 0};  // their own checks
-    case 154: case 166: case 251: case 254: case 83: case 84: case 93: case 111:
-        return {AT_LEAST, 4};
-    case 80:
-        return {AT_LEAST, 5};
-    case 400: case 401: case 402: case 407: case 408: case 409: case 410: case 411: case 412: case 415:
-        return {EXACTLY, 2};
-    case 414:
-        return {EXACTLY, 4};
-    default:
-        return {AT_LEAST, 3};
-    }
-}
-
-int32_t check_count(qx_cmd_params* cp) {
-    count_need need = option_count(cp->set_code);
-    if (need.rule == AT_LEAST) return qx_set_need_at_least(cp, need.n);
-    if (need.rule == EXACTLY) return qx_set_need_exactly(cp, need.n);
-    return 0;
-}
-
-int32_t run_code(qx_cmd_params* cp) {
-    switch (cp->set_code) {
-    case 4: return clear_member_meta(cp);
-    case 7: return set_legacy(cp);
-    case 10: case 11: case 12: case 13: return set_identity(cp);
-    case 20: case 21: case 22: case 23: return set_scsi_number(cp);
-    case 29: return name_by_scsi_address(cp);
-    case 35: return set_device_name(cp);
-    case 36: return add_member(cp);
-    case 38: return unplug_member(cp);
-    case 112: case 113: case 114: case 115: case 116: return set_geometry(cp);
-    case 119: return set_size(cp);
-    case 150: return mount_vdisk(cp);
-    case 151: case 152: case 155: return vdisk_code(cp);
-    case 153: return set_tier_number(cp);
-    case 154: return attach_or_detach(cp);
-    case 160: return set_allow_crc_errors(cp);
-    case 161: return mount_member(cp);
-    case 162: return unmount_member(cp);
-    case 166: return convert_pointers(cp);
-    case 167: return set_visible(cp);
-    case 190: case 191: case 192: return lun_code(cp);
-    case 250: return set_mount_bit(cp);
-    case 251: return set_remap_mode(cp);
-    case 252: return remap_convert(cp);
-    case 33: case 37: case 39: case 117: case 118: case 163: case 164: case 165: case 169: case 253: case 254:
-    case 416:
-        return member_setting(cp);
-    case 80: return write_vmap_entry(cp);
-    case 81: return fill_sectors(cp);
-    case 83: case 84: return page_counter(cp);
-    case 93: return threshold_counters(cp);
-    case 111: return perf_check(cp);
-    case 168: return inject(cp);
-    case 403: case 404: case 405: case 406: return tdisk_test_code(cp);
-    case 414: return hiber_lbas(cp);
-    case 415: return vmap_update_disable(cp);
-    default:
-        if (cp->set_code >= 400 && cp->set_code <= 413) return root_test_code(cp);
-        return 0;
-    }
-}
+#undef AT_LEAST
+#undef EXACTLY
+#undef ROW
+#undef OWN_COUNT
 
 }  // namespace
 
-int32_t qx_user_set_device_code(qx_cmd_params* cp) {
-    QX_ASSERT(cp);
-    if (!root() || !root()->pdisks) return QX_ERROR_NOROOT;
-    if (int32_t rc = check_count(cp); rc != 0) return rc;
-    return run_code(cp);
+const qx_set_row* qx_set_device_rows(uint32_t* count) {
+    *count = (uint32_t)(sizeof kRows / sizeof kRows[0]);
+    return kRows;
 }

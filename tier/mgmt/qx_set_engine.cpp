@@ -85,7 +85,7 @@ int32_t unsupported_init(qx_cmd_params* cp, tdisk*) {
     qx_log_ret_printf(cp->set_code == 6 ? "Error, command no longer supported. Use -i d=<n> instead.\n"
                                         : "Error, command no longer supported. Use -i c=2 d=<n> instead.\n");
     qx_printk_level("qx_user: *** error, set c=%d no longer supported. Use -i\n", (int)cp->set_code);
-    return 0;
+    return QX_ERROR_INVALID;
 }
 
 int32_t set_scan_period(qx_cmd_params* cp, tdisk*) {
@@ -96,7 +96,7 @@ int32_t set_scan_period(qx_cmd_params* cp, tdisk*) {
 
 int32_t set_scsi_hosts(qx_cmd_params* cp, tdisk*) {
     bool talk = Z()->display_lvl != 0;
-    if (cp->value > 32) return talk ? qx_set_bad_value(cp->value) : 0;
+    if (cp->value > 32) return talk ? qx_set_bad_value(cp->value) : QX_ERROR_INVALID;
     Z()->scsi_hosts = (uint8_t)cp->value;
     if (talk) qx_log_ret_printf("Set ZID scsi hosts = %d\n", (int)cp->value);
     return 0;
@@ -139,7 +139,7 @@ int32_t set_cache_pages(qx_cmd_params* cp, tdisk*) {
     if (cp->page < QX_CACHE_PAGES_MIN || cp->page > QX_CACHE_PAGES_MAX) {
         qx_log_ret_printf("Error, bad value 0x%X. Valid range is 0x%X to 0x%X\n", cp->page, QX_CACHE_PAGES_MIN,
                           QX_CACHE_PAGES_MAX);
-        return 0;
+        return QX_ERROR_INVALID;
     }
     z->default_cache_pages = (uint16_t)cp->page;
     return 0;
@@ -302,7 +302,7 @@ int32_t set_ram_disk(qx_cmd_params* cp, tdisk*) {
 int32_t set_switch(qx_cmd_params* cp, const char* line) {
     if (cp->value > 1) {
         qx_log_ret_printf("*** error, bad value %d\n", (int)cp->value);
-        return 0;
+        return QX_ERROR_INVALID;
     }
     zid* z = Z();
     if (cp->set_code == 108) z->unconfig_passthrough = cp->value;
@@ -432,7 +432,7 @@ int32_t set_sector_size(qx_cmd_params* cp, tdisk*) {
     if (cp->value != 0 && (cp->value < QX_SECTOR_MIN || cp->value > QX_SECTOR_MAX)) {
         qx_log_ret_printf("Error, bad value %d. Valid range is 0 (off) or %d to %d\n", (int)cp->value, QX_SECTOR_MIN,
                           QX_SECTOR_MAX);
-        return 0;
+        return QX_ERROR_INVALID;
     }
     z->default_sector_size = (uint16_t)cp->value;
     return 0;

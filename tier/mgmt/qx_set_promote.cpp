@@ -106,7 +106,7 @@ int32_t set_look_ahead(qx_cmd_params* cp, tdisk* td) {
 int32_t set_inactivity(qx_cmd_params* cp, tdisk* td) {
     if (cp->value < 1 || cp->value > QX_HOST_INACTIVE_MAX) {
         qx_log_ret_printf("Host inactivity time %d out of range (max=%d)\n", (int)cp->value, QX_HOST_INACTIVE_MAX + 1);
-        return 0;
+        return QX_ERROR_INVALID;
     }
     td->no_act_limit = cp->value;
     qx_log_ret_printf("Set host inactivity time to %d scan periods\n", (int)cp->value);
@@ -118,7 +118,7 @@ int32_t set_inactivity(qx_cmd_params* cp, tdisk* td) {
 int32_t set_hist_depth(qx_cmd_params* cp, tdisk* td) {
     if (cp->value < QX_HIST_DEPTH_MIN || cp->value > QX_HIST_DEPTH_MAX) {
         qx_log_ret_printf("Error, value %u out of range (%u-%u)\n", cp->value, QX_HIST_DEPTH_MIN, QX_HIST_DEPTH_MAX);
-        return 0;
+        return QX_ERROR_INVALID;
     }
     qx_promote_history& h = td->promote_hist;
     for (uint32_t i = h.hdepth; i < cp->value && h.entries; i++) {
@@ -259,7 +259,7 @@ int32_t set_locked_alert(qx_cmd_params* cp, tdisk* td) {
 int32_t set_region_select(qx_cmd_params* cp, tdisk* td) {
     if (cp->region > QX_REGION_SELECT_MAX && cp->region != QX_REGION_SELECT_ALL) {
         qx_log_ret_printf("Error, bad value %u: 0-3 or 255 for global\n", cp->region);
-        return 0;
+        return QX_ERROR_INVALID;
     }
     td->activity_region_select = (uint8_t)cp->region;
     qx_log_ret_printf("Set tDrive[%d] activity region select to %d\n", T(td), (int)cp->region);
@@ -269,7 +269,7 @@ int32_t set_region_select(qx_cmd_params* cp, tdisk* td) {
 int32_t set_free_pages(qx_cmd_params* cp, tdisk* td) {
     if (cp->value > td->ct_pages) {
         qx_log_ret_printf("Error, bad value %Xh\n", cp->value);
-        return 0;
+        return QX_ERROR_INVALID;
     }
     td->free_page_count = cp->value;
     qx_log_ret_printf("Set tDrive[%d] free page count = %Xh\n", T(td), cp->value);
@@ -352,7 +352,7 @@ int32_t set_counter_history(qx_cmd_params* cp, tdisk* td) {
     }
     if (cp->value > QX_COUNTER_HIST_MAX) {
         qx_log_ret_printf("Error, bad value %d. Max allowed is %d\n", (int)cp->value, QX_COUNTER_HIST_MAX);
-        return 0;
+        return QX_ERROR_INVALID;
     }
     zid* z = qx_global_zid;
     if (cp->value == 0) {
@@ -396,7 +396,7 @@ int32_t set_host_rq_history(qx_cmd_params* cp, tdisk* td) {
     }
     if (s < 0 || s >= QX_HOST_RQ_HIST_MAX) {
         qx_log_ret_printf("Host request trace buffer size %d out of range (max=%d)\n", s, QX_HOST_RQ_HIST_MAX);
-        return 0;
+        return QX_ERROR_INVALID;
     }
     int32_t rc = qx_alloc_host_rq_history(td, s);
     if (rc < 0) {
@@ -444,7 +444,7 @@ int32_t set_promotes(qx_cmd_params* cp, tdisk* td) {
     }
     if (s > 1) {
         qx_log_ret_printf("Error, bad parameter: %d\n", (int)s);
-        return 0;
+        return QX_ERROR_INVALID;
     }
     if (cp->init_mode == 1) {
         td->freeze_counters = s == 0 ? 1 : 0;
@@ -465,7 +465,7 @@ int32_t set_promotes(qx_cmd_params* cp, tdisk* td) {
 int32_t set_freeze(qx_cmd_params* cp, tdisk* td) {
     if (cp->value > QX_SWITCH_MAX) {
         qx_log_ret_printf("Incorrect value s=%u\n", cp->value);
-        return 0;
+        return QX_ERROR_INVALID;
     }
     uint32_t old = td->freeze_counters;
     td->freeze_counters = (uint8_t)cp->value;

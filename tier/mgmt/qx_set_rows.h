@@ -11,14 +11,15 @@
 struct qx_cmd_params;
 struct tdisk;
 
-// The answer to an s= value outside [lo, hi].
+// The answer to an s= value outside [lo, hi]: nothing changes, and the result is -22 (a refusal never
+// answers done).
 enum qx_set_range_answer : uint8_t {
     QX_RANGE_NONE,       // no range check (the routine checks what it needs)
-    QX_RANGE_BAD_VALUE,  // "Error, bad value %d\n", result 0
-    QX_RANGE_BAD_FAIL,   // "Error, bad value %d\n", result -22
-    QX_RANGE_SILENT,     // nothing changes, nothing written, result 0
-    QX_RANGE_FAIL,       // nothing written, result -22
-    QX_RANGE_BAD_HEX,    // "Error, bad value %Xh\n", result 0
+    QX_RANGE_BAD_VALUE,  // "Error, bad value %d\n"
+    QX_RANGE_BAD_FAIL,   // "Error, bad value %d\n"
+    QX_RANGE_SILENT,     // nothing written
+    QX_RANGE_FAIL,       // nothing written
+    QX_RANGE_BAD_HEX,    // "Error, bad value %Xh\n"
 };
 
 // How the option count is checked.
@@ -38,9 +39,17 @@ struct qx_set_row {
     const char* usage;  // written when an exact count is not met; null none
 };
 
-// The engine-wide rows (qx_cmd_set.cpp) and the promotion and statistics rows (qx_set_promote.cpp).
+// The rows of each family: engine-wide (qx_set_engine.cpp), promotion and statistics (qx_set_promote.cpp),
+// one drive (qx_set_tdisk.cpp), tier devices, members and tests (qx_set_device.cpp).
 const qx_set_row* qx_set_engine_rows(uint32_t* count);
 const qx_set_row* qx_set_promote_rows(uint32_t* count);
+const qx_set_row* qx_set_tdisk_rows(uint32_t* count);
+const qx_set_row* qx_set_device_rows(uint32_t* count);
+// A routine that checks its own options and finds its own drive, as a row's routine.
+template <int32_t (*Routine)(qx_cmd_params*)>
+int32_t qx_set_by_line(qx_cmd_params* cp, tdisk*) {
+    return Routine(cp);
+}
 const qx_set_row* qx_set_find_row(const qx_set_row* rows, uint32_t count, int32_t code);
 // Option count, look-up, range check, then the row's routine.
 int32_t qx_set_run_row(const qx_set_row* row, qx_cmd_params* cp);

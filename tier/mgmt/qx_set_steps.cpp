@@ -109,7 +109,7 @@ pdisk* qx_set_drive_member(qx_cmd_params* cp, tdisk* td, int32_t* rc) {
 
 int32_t qx_set_bad_value(uint32_t value) {
     qx_log_ret_printf("Error, bad value %d\n", (int)value);
-    return 0;
+    return QX_ERROR_INVALID;
 }
 
 int32_t qx_set_counter_save(qx_cmd_params* cp, tdisk* td, qx_counter_save_kind kind) {

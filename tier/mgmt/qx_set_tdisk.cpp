@@ -21,6 +21,7 @@
 #include "qx_rgngp.h"
 #include "qx_reports.h"
 #include "qx_set.h"
+#include "qx_set_rows.h"
 #include "qx_teardown.h"
 #include "qx_vmap.h"
 #include "qx_vmap_layout.h"
@@ -95,7 +96,7 @@ int32_t set_system_name(qx_cmd_params* cp) {
     if (int32_t rc = take_drive(cp, QX_DRIVE_CODE_OPTIONS, &td)) return rc;
     if (cp->name_len == 0 || cp->name[0] == 0) {
         qx_log_ret_printf("Set tDrive[%d] system name error - len = %d\n", (int)td->num, 0);
-        return 0;
+        return QX_ERROR_INVALID;
     }
     // The LUN is found before the name changes: a drive shown without one refuses the name whole.
     hlun* lun = nullptr;
@@ -122,7 +123,7 @@ int32_t set_inquiry(qx_cmd_params* cp) {
     case 170:
         if (root()->display_lvl != QX_SERIAL_DISPLAY_LVL || td->debug != QX_SERIAL_DEBUG_LVL) {
             qx_log_ret_printf("*** Error, set tDisk[%d] inquiry serialnum no longer supported\n", (int)td->num);
-            return 0;
+            return QX_ERROR_INVALID;
         }
         put_identity(td->serialnum, sizeof td->serialnum, cp);
         qx_log_ret_printf("Set tDrive[%d] inquiry serialnum to %s\n", (int)td->num, cp->name);
@@ -145,7 +146,7 @@ int32_t set_inquiry(qx_cmd_params* cp) {
 int32_t set_disk_type(qx_cmd_params* cp) {
     tdisk* td;
     if (int32_t rc = take_drive(cp, QX_DRIVE_CODE_OPTIONS, &td)) return rc;
-    if (cp->value >= QX_OVERRIDE_MODES) return 0;
+    if (cp->value >= QX_OVERRIDE_MODES) return QX_ERROR_INVALID;
     uint8_t old = td->override_mode;
     td->override_mode = (uint8_t)cp->value;
     qx_set_disk_type(td);
@@ -174,7 +175,7 @@ int32_t set_transfer_size(qx_cmd_params* cp) {
     if (int32_t rc = take_drive(cp, QX_DRIVE_CODE_OPTIONS, &td)) return rc;
     if (cp->value < QX_XFER_MIN || cp->value > QX_XFER_MAX) {
         qx_log_ret_printf("Error, value %d out of range (%d-%d)\n", (int)cp->value, (int)QX_XFER_MIN, (int)QX_XFER_MAX);
-        return 0;
+        return QX_ERROR_INVALID;
     }
     // Host pieces and map transfers are cut to this size: it must be whole sectors of the drive.
     if (td->sector_size == 0 || cp->value % td->sector_size != 0) {
@@ -192,7 +193,7 @@ int32_t set_base_page(qx_cmd_params* cp) {
     if (int32_t rc = take_drive(cp, QX_DRIVE_CODE_OPTIONS, &td)) return rc;
     if (cp->page >= td->maxpages) {
         qx_log_ret_printf("Error, bad page value %Xh\n", cp->page);
-        return 0;
+        return QX_ERROR_INVALID;
     }
     uint32_t old = td->base_page_offset;
     td->base_page_offset = cp->page;
@@ -277,7 +278,7 @@ int32_t set_init_mode(qx_cmd_params* cp) {
     if (int32_t rc = take_drive(cp, QX_DRIVE_CODE_OPTIONS, &td)) return rc;
     if (cp->value > QX_INIT_MODE_LAST) {
         qx_log_ret_printf("Error, init parameter %d out of range\n", (int)cp->value);
-        return 0;
+        return QX_ERROR_INVALID;
     }
     // The line reports the change made: a refusal answers alone, with its own line and result.
     int32_t rc = qx_convert_init_mode(td, cp->value, cp->force);
@@ -291,7 +292,7 @@ int32_t convert_mode(qx_cmd_params* cp) {
     uint32_t m = cp->mode_sel;
     if (m != QX_MODE_SINGLE && m != QX_MODE_TIERED && m != QX_MODE_COPYTIER) {
         qx_log_ret_printf("Error, parameter %d out of range\n", (int)m);
-        return 0;
+        return QX_ERROR_INVALID;
     }
     qx_printk_level("qx_user: convert tDrive[%d] to mode %d force=%d\n", (int)td->num, (int)m, (int)cp->force);
     // The line reports the conversion made: a refusal answers alone, with its own line and result.
@@ -458,7 +459,7 @@ int32_t vmap_report(tdisk* td, pdisk* pd, uint32_t verbose) {
 int32_t find_duplicates(qx_cmd_params* cp) {
     tdisk* td;
     if (int32_t rc = take_drive(cp, 2, &td)) return rc;
-    if (qx_set_promote_stop(td, QX_ERROR_BUSY)) return 0;  // the busy line is the answer
+    if (int32_t rc = qx_set_promote_stop(td, QX_ERROR_BUSY)) return rc;
     qx_log_ret_printf("Checking tDrive[%d] vmap for duplicates...\n", (int)td->num);
     int32_t n = qx_vmap_find_duplicates(td, td->maxpages);
     if (n > 0)
@@ -490,7 +491,7 @@ int32_t check_vmap_all(qx_cmd_params* cp) {
 int32_t check_vmap_quiet(qx_cmd_params* cp) {
     tdisk* td;
     if (int32_t rc = take_drive(cp, 2, &td)) return rc;
-    if (qx_set_promote_stop(td, QX_ERROR_BUSY)) return 0;  // the busy line is the answer
+    if (int32_t rc = qx_set_promote_stop(td, QX_ERROR_BUSY)) return rc;
     qx_ddf_vmap_check_tdisk(td, 1);
     if (td->status != QX_TD_FAILED) restore_promote_switch(td);
     return 0;
@@ -754,45 +755,32 @@ int32_t region_group(qx_cmd_params* cp) {
 
 }  // namespace
 
-int32_t qx_user_set_tdisk_code(qx_cmd_params* cp) {
-    QX_ASSERT(cp);
-    if (!root() || !root()->tdisks) return QX_ERROR_NOROOT;
-    switch (cp->set_code) {
-    case 66: return set_eboot_prep(cp);
-    case 82: return set_vmap_init_entry(cp);
-    case 87: return set_init_mode(cp);
-    case 88: return set_detach_mode(cp);
-    case 89: return set_detach_counters(cp);
-    case 90: return rewrite_counters(cp);
-    case 91: return find_duplicates(cp);
-    case 92: return convert_mode(cp);
-    case 94: return check_vmap_all(cp);
-    case 95: return check_vmap_quiet(cp);
-    case 96: return check_vmap_member(cp);
-    case 120: return bring_online(cp);
-    case 121: return take_offline(cp);
-    case 124: return set_system_name(cp);
-    case 126: return set_load_on_error(cp);
-    case 145: return set_transfer_size(cp);
-    case 146: return set_base_page(cp);
-    case 149: return set_page_size(cp);
-    case 170:
-    case 171:
-    case 172:
-    case 173: return set_inquiry(cp);
-    case 175: return set_vmap_lock(cp);
-    case 183: return set_disk_type(cp);
-    case 188: return set_linear_mode(cp);
-    case 189: return set_linear_counters(cp);
-    case 200:
-    case 201: return region_group(cp);
-    case 233: return set_single_tier(cp);
-    case 240: return verify_vmaps(cp);
-    case 241: return load_vmap(cp);
-    case 244: return set_slow_detach(cp);
-    case 245: return set_create_time(cp);
-    case 246: return create_on_blank(cp);
-    case 249: return set_secondary_prefs(cp);
-    default: return QX_ERROR_INVALID;
-    }
+namespace {
+
+#define ROW(code, fn) {code, 0, QX_COUNT_AT_LEAST, 0, QX_RANGE_NONE, 0, 0, qx_set_by_line<fn>, nullptr}
+
+// Each routine checks its own option count and finds its own drive.
+constexpr qx_set_row kRows[] = {
+    ROW(66, set_eboot_prep),        ROW(82, set_vmap_init_entry),  ROW(87, set_init_mode),
+    ROW(88, set_detach_mode),       ROW(89, set_detach_counters),  ROW(90, rewrite_counters),
+    ROW(91, find_duplicates),       ROW(92, convert_mode),         ROW(94, check_vmap_all),
+    ROW(95, check_vmap_quiet),      ROW(96, check_vmap_member),    ROW(120, bring_online),
+    ROW(121, take_offline),         ROW(124, set_system_name),     ROW(126, set_load_on_error),
+    ROW(145, set_transfer_size),    ROW(146, set_base_page),       ROW(149, set_page_size),
+    ROW(170, set_inquiry),          ROW(171, set_inquiry),         ROW(172, set_inquiry),
+    ROW(173, set_inquiry),          ROW(175, set_vmap_lock),       ROW(183, set_disk_type),
+    ROW(188, set_linear_mode),      ROW(189, set_linear_counters), ROW(200, region_group),
+    ROW(201, region_group),         ROW(233, set_single_tier),     ROW(240, verify_vmaps),
+    ROW(241, load_vmap),            ROW(244, set_slow_detach),     ROW(245, set_create_time),
+    ROW(246, create_on_blank),      ROW(249, set_secondary_prefs),
+};
+static_assert(qx_set_rows_match(kRows, QX_FAM_TDISK), "the rows are the code table's");
+
+#undef ROW
+
+}  // namespace
+
+const qx_set_row* qx_set_tdisk_rows(uint32_t* count) {
+    *count = (uint32_t)(sizeof kRows / sizeof kRows[0]);
+    return kRows;
 }

@@ -98,7 +98,7 @@ const AssertLine kLines[] = {
     // said, not answered as done.
     {"PassThroughEntryDeletedAfterTheModeWentBack", kPassThroughAndBack, "-d t=2 f", QX_ERROR_TAKEN_BACK,
      {"Deleted tDrive OK", "*** Error updating metadata\n", "- it is taken back\n"}},
-    {"MallocCountBelowWhatTheDriveHolds", {}, "-s c=405 t=0 s=0", 0, {"Error, bad value 0\n"}, nullptr,
+    {"MallocCountBelowWhatTheDriveHolds", {}, "-s c=405 t=0 s=0", -22, {"Error, bad value 0\n"}, nullptr,
      {"-d t=0"}},
 };
 

@@ -169,9 +169,12 @@ TEST_F(MigrationLines, TieredToSingleThenLinearToItsEndThenTieredAgain) {
     EXPECT_EQ(td->mode, (uint32_t)QX_MODE_SINGLE);
     expect_linear();
 
-    // And back: the freed device as the fast tier of the same drive, the slow tier's pages kept visible.
+    // And back: the freed device as the fast tier of the same drive, the slow tier's pages kept visible. A
+    // reserve tier lays the map out anew: the drive is taken off the host for it.
     ok("-s c=50 t=0 s=0");
+    ok("-s c=121 t=0");
     ok("-s c=92 t=0 m=32 v=" + std::to_string(freed));
+    ok("-s c=120 t=0");
     ASSERT_EQ(td->mode, (uint32_t)QX_MODE_TIERED);
     EXPECT_EQ(td->pages, stamped);
     EXPECT_EQ(th::map_fault(td), "");

@@ -80,7 +80,7 @@ TEST_F(Parser, Refusals) {
          "*** qx_user: error, c5 is not an option of the command: c takes a value after '='\nError [  22] Bad Command\n\r"},
         {"-r c=8 t=0", -22, "Error, insufficient params - need at least 3. Provided 2\nError [  22] Bad Command\n\r"},
         {"-r c=300 t=0", 0, ""},
-        {"-i c=3 s=0", 0, "  init_code = 3\n  param = 0\nInitialize tdrive boot sector ... [0h]\n"},
+        {"-i c=3 s=0", -22, "  init_code = 3\n  param = 0\nInitialize tdrive boot sector ... [0h]\nError [  22] Bad Command\n\r"},
         {"-i c=2 v=15", -22, "  init_code = 2\nError [  22] Bad Command\n\r"},
         {"-i c=2 v=1 d=0", -22, "  init_code = 2\n  vDisk = 1\n  pDisk = 0\nError, insufficient params - need c= v=\nError [  22] Bad Command\n\r"},
     };
@@ -137,7 +137,8 @@ TEST_F(Parser, InitMembers) {
 }
 
 // With the maker's small metadata reserve, a member that could never take a drive's page-map area is
-// refused by init with its size and the size needed; the others are initialised. The command still ends 0.
+// refused by init with its size and the size needed; the others are initialised. The command answers the
+// first refusal's code.
 TEST_F(Parser, InitRefusesMembersTooSmallForADrive) {
     qx_set_controller_type(z, 3);
     struct {
@@ -147,7 +148,7 @@ TEST_F(Parser, InitRefusesMembersTooSmallForADrive) {
     std::vector<pdisk*> pds;
     for (auto& c : cases) pds.push_back(th::bind_new_member(th::make_member(c.mib * kMiB / 512, 512), 1, false));
     Reply r = send("-i c=1");
-    EXPECT_EQ(last_rc, 0) << r.text;
+    EXPECT_EQ(last_rc, QX_ERROR_RANGE) << r.text;
     for (size_t i = 0; i < pds.size(); i++) {
         SCOPED_TRACE(cases[i].mib);
         ASSERT_NE(pds[i], nullptr);
@@ -455,11 +456,12 @@ TEST_F(ParserNumbers, RefusalsSayWhy) {
     }
     Reply r;
     const std::string ref = hex(c.td->tref);
-    r = send("-i c=3 m=3 s=" + ref);
-    EXPECT_EQ(last_rc, 0) << r.text;
+    r = send("-i c=3 m=3 s=" + ref);  // no image asked for: nothing written, and the line says so
+    EXPECT_EQ(last_rc, QX_ERROR_INVALID) << r.text;
     EXPECT_EQ(r.text, "  init_code = 3\n  param = " + std::to_string((int32_t)c.td->tref) +
                           "\nInitialize tdrive boot sector ... [" + ref + "h]\nInitializing tdrive 0 (tref=" + ref +
-                          ")...\nNo boot sector option selected: code=3\nNo boot sector option selected: code=3\n");
+                          ")...\nNo boot sector option selected: code=3\nNo boot sector option selected: code=3\n"
+                          "Error [  22] Bad Command\n\r");
     r = send("-i c=3 m=1 s=" + ref);  // an image asked for: a member whose data starts in its area is kept
     EXPECT_NE(r.text.find("holds tier data inside the boot image area - not written (use f)"), std::string::npos)
         << r.text;

@@ -223,13 +223,14 @@ const RestartLine kLines[] = {
      "Error, tDrive[0] has 16 pages mapped on tier 1 - vDrive[1] not detached\n" + bad(68)},
     {"AttachOverAMappedTier", {}, "-s c=154 v=2 t=0 s=0", -68,
      "Error, tier 1 of tDrive[0] holds vDrive[1] - vDrive[2] not attached\n" + bad(68)},
-    {"TierNumberOfAnOnlineDrive", {}, "-s c=153 v=2 s=0", -22,
-     "Error, cannot set tiernum for vDrive[2] while tDrive[1] is online\n" + bad(22)},
+    {"TierNumberOfAnOnlineDrive", {}, "-s c=153 v=2 s=0", -71,
+     "Error, tDrive[1] is online - take it offline first\n" + bad(71)},
+    {"TierNumberOfAnOnlineDriveForced", {}, "-s c=153 v=2 s=0 f", -71,
+     "Error, tDrive[1] is online - take it offline first\n" + bad(71)},
     // Lines that keep every host page where it is, online: the rigidity reset writes the map as it is (the
-    // promoter stopped meanwhile), the forced tier number moves the single drive's device and its pages.
+    // promoter stopped meanwhile).
     {"RigidityResetWrittenOnAnOnlineDrive", {kSwap}, "-r c=12 t=0 f", 0,
      "Resetting tDrive Rigidity Table for tDisk[0] ...\nUpdating tDrive DDF VMAP Table for tDisk[0] ...\n"},
-    {"TierNumberOfAnOnlineDriveForced", {}, "-s c=153 v=2 s=0 f", 0, kTierNumber, true},
     // The same on a drive taken offline: a new layout is taken and reaches the members; the others keep
     // the map in use, and a map that gives pages one place never reaches the members or the host.
     {"LayoutOfAnOfflineDrive", {kOff0, kSwap, "-s c=121 t=0", "-s c=241 t=0 d=0"}, "-r c=8 t=0 s=0", 0,

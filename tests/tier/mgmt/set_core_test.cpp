@@ -69,7 +69,8 @@ TEST_F(SetCore, EngineWideLines) {
     char cache_line[128];
     snprintf(cache_line, sizeof cache_line, "Set Default CachePages = 0x41 (65) (old value = 0x%x)\n",
              (unsigned)z->default_cache_pages);
-    const std::string cache = std::string(cache_line) + "Error, bad value 0x41. Valid range is 0x2 to 0x40\n";
+    const std::string cache =
+        std::string(cache_line) + "Error, bad value 0x41. Valid range is 0x2 to 0x40\nError [  22] Bad Command\n\r";
     char period_line[128];
     snprintf(period_line, sizeof period_line, "Changing ZID page_scan_period from %u to 1000 (ms)\n", z->timer);
     const std::string period = period_line;
@@ -82,18 +83,18 @@ TEST_F(SetCore, EngineWideLines) {
         {"-s c=500", 0, ""},
         {"-s c=18", 0, ""},
         {"-s c=399", 0, ""},
-        {"-s c=8 s=999", 0, ""},
+        {"-s c=8 s=999", -22, "" "Error [  22] Bad Command\n\r"},
         {"-s c=8 s=1000", 0, period.c_str()},
-        {"-s c=185 s=100", 0,
-         "Set Default Sectorsize = 100 (old value = 0)\nError, bad value 100. Valid range is 0 (off) or 512 to 32768\n"},
+        {"-s c=185 s=100", -22,
+         "Set Default Sectorsize = 100 (old value = 0)\nError, bad value 100. Valid range is 0 (off) or 512 to 32768\n" "Error [  22] Bad Command\n\r"},
         {"-s c=185 s=4096", 0, "Set Default Sectorsize = 4096 (old value = 0)\n"},
-        {"-s c=41 p=41", 0, cache.c_str()},
-        {"-s c=5 s=16", 0, "Error, bad value 16\n"},
-        {"-s c=6", 0, "Error, command no longer supported. Use -i d=<n> instead.\n"},
-        {"-s c=9", 0, "Error, command no longer supported. Use -i c=2 d=<n> instead.\n"},
+        {"-s c=41 p=41", -22, cache.c_str()},
+        {"-s c=5 s=16", -22, "Error, bad value 16\n" "Error [  22] Bad Command\n\r"},
+        {"-s c=6", -22, "Error, command no longer supported. Use -i d=<n> instead.\n" "Error [  22] Bad Command\n\r"},
+        {"-s c=9", -22, "Error, command no longer supported. Use -i c=2 d=<n> instead.\n" "Error [  22] Bad Command\n\r"},
         {"-s c=5", -22, "Error, insufficient params - need at least 2. Provided 1\nError [  22] Bad Command\n\r"},
         {"-s c=98 s=1", -22, "Error [  22] Bad Command\n\r"},  // exactly one option
-        {"-s c=108 s=2", 0, "*** error, bad value 2\n"},
+        {"-s c=108 s=2", -22, "*** error, bad value 2\n" "Error [  22] Bad Command\n\r"},
         {"-s c=133 s=1", 0, "Global Counters Frozen (previous state was Unfrozen)\n"},
         {"-s c=3 s=7", -22, "Error, bad value 7\nError [  22] Bad Command\n\r"},
         {"-s c=3 s=2", 0, "qx_user: Set debug level\nSet ZID debug level = 2\n"},
@@ -122,11 +123,11 @@ TEST_F(SetCore, EngineWideLines) {
 
 TEST_F(SetCore, RefusedLunAndPageOptionsEndTheLineWithTheirErrorLine) {
     Reply r = send("-s c=0 l=9 s=0");
-    EXPECT_EQ(last_rc, 0);
+    EXPECT_EQ(last_rc, -12);
     EXPECT_TRUE(has(r, "Error [  12] Bad lun number")) << r.text;
     EXPECT_FALSE(has(r, "Global tiering"));  // the code did not run
     r = send("-s c=140 p=FFFFFFF t=0 n=1");  // p= is refused before t= is looked at
-    EXPECT_EQ(last_rc, 0);
+    EXPECT_EQ(last_rc, -13);
     EXPECT_TRUE(has(r, "Error [  13] Bad Pagenum")) << r.text;
     r = send("-s c=86 e=1FFFFFFF");
     EXPECT_TRUE(has(r, "Error [  13] Bad vPagenum")) << r.text;
@@ -235,24 +236,24 @@ TEST_F(SetCore, DriveSettingsAndTheirChecks) {
     td->vpages[0] = 1000;
     td->vpages[1] = 2000;
     const LineCase cases[] = {
-        {"-s c=42 t=0 s=3", 0, ""},
+        {"-s c=42 t=0 s=3", -22, "" "Error [  22] Bad Command\n\r"},
         {"-s c=42 t=0 s=64", 0, "Set tDrive[0] promote queue depth = 64\n"},
-        {"-s c=2 t=0 s=6", 0, "Error, bad value 6\n"},
-        {"-s c=52 t=0 s=0", 0, "Error, bad value 0\n"},
-        {"-s c=52 t=0 s=430", 0, "Error, bad value 430\n"},  // the 100-ns count would wrap
+        {"-s c=2 t=0 s=6", -22, "Error, bad value 6\n" "Error [  22] Bad Command\n\r"},
+        {"-s c=52 t=0 s=0", -22, "Error, bad value 0\n" "Error [  22] Bad Command\n\r"},
+        {"-s c=52 t=0 s=430", -22, "Error, bad value 430\n" "Error [  22] Bad Command\n\r"},  // the 100-ns count would wrap
         {"-s c=52 t=0 s=429", 0, "Set tDrive[0] page region touched flags to timeout in 429s\n"},
-        {"-s c=44 t=0 s=40", 0, "Error, bad value 40\n"},
+        {"-s c=44 t=0 s=40", -22, "Error, bad value 40\n" "Error [  22] Bad Command\n\r"},
         {"-s c=44 t=0 s=4 r=1", -22, "Error, incorrect params - need c= t= s=\nError [  22] Bad Command\n\r"},
-        {"-s c=47 t=0 s=0", 0, "Host inactivity time 0 out of range (max=65536)\n"},
+        {"-s c=47 t=0 s=0", -22, "Host inactivity time 0 out of range (max=65536)\n" "Error [  22] Bad Command\n\r"},
         {"-s c=184 t=0 s=50", 0,
          "Locked page alert threshold tier0 = 1F4h pages, 50%\nLocked page alert threshold tier1 = 3E8h pages, 50%\n"},
         {"-s c=184 t=0 s=101", -22, "Error [  22] Bad Command\n\r"},
-        {"-s c=202 t=0 r=4", 0, "Error, bad value 4: 0-3 or 255 for global\n"},
+        {"-s c=202 t=0 r=4", -22, "Error, bad value 4: 0-3 or 255 for global\n" "Error [  22] Bad Command\n\r"},
         {"-s c=210 t=0 s=7", -22, "Error, Bad page count threshold mode value 7\nError [  22] Bad Command\n\r"},
         {"-s c=210 t=0 s=0", 0, "Page count threshold mode value 0\n"},
-        {"-s c=234 t=0 s=64", 0, "Error, bad value 40h\n"},
-        {"-s c=144 t=0 s=2", 0, "Incorrect value s=2\n"},
-        {"-s c=50 t=0 s=3", 0, "Error, bad parameter: 3\n"},
+        {"-s c=234 t=0 s=64", -22, "Error, bad value 40h\n" "Error [  22] Bad Command\n\r"},
+        {"-s c=144 t=0 s=2", -22, "Incorrect value s=2\n" "Error [  22] Bad Command\n\r"},
+        {"-s c=50 t=0 s=3", -22, "Error, bad parameter: 3\n" "Error [  22] Bad Command\n\r"},
         {"-s c=140 t=0 p=1", -22, "Error, insufficient params - need at least 4. Provided 3\nError [  22] Bad Command\n\r"},
     };
     for (const LineCase& c : cases) {
@@ -392,7 +393,7 @@ TEST_F(SetCore, CounterHistoryBlocks) {
     EXPECT_EQ(r.text, "Error, set counter history buffer len before enabling counter trace\n" + kBad22);
 
     r = send("-s c=14 t=0 s=600");
-    EXPECT_EQ(r.text, "Error, bad value 600. Max allowed is 512\n");
+    EXPECT_EQ(r.text, "Error, bad value 600. Max allowed is 512\n" + kBad22);
     EXPECT_EQ(td->hist_size, 0u);
 
     size_t live = qx_malloc_live_blocks;
@@ -650,13 +651,13 @@ TEST_F(SetCore, HistoryDepthsAndHostRequestTrace) {
     // A depth outside the ring's range changes nothing and says why.
     for (const char* depth : {"31", "1", "1025", "4294967295"}) {
         r = send(std::string("-s c=48 t=0 s=") + depth);
-        EXPECT_EQ(last_rc, 0);
-        EXPECT_EQ(r.text, std::string("Error, value ") + depth + " out of range (32-1024)\n");
+        EXPECT_EQ(last_rc, QX_ERROR_INVALID);
+        EXPECT_EQ(r.text, std::string("Error, value ") + depth + " out of range (32-1024)\n" + kBad22);
         EXPECT_EQ(td->promote_hist.hdepth, 1024u);
     }
 
     r = send("-s c=43 t=0 s=2047");
-    EXPECT_EQ(r.text, "Host request trace buffer size 2047 out of range (max=2047)\n");
+    EXPECT_EQ(r.text, "Host request trace buffer size 2047 out of range (max=2047)\n" + kBad22);
     r = send("-s c=43 t=0 s=100");
     EXPECT_EQ(last_rc, 0);
     EXPECT_TRUE(has(r, "Set host request trace buffer size to 100\n")) << r.text;

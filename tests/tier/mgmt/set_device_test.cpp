@@ -133,7 +133,7 @@ TEST_F(SetDevice, MissingMemberAnswersByRow) {
         int32_t code;
         std::string text;
     } cases[] = {
-        {116, ""},                                     // nothing
+        {116, ""},                                     // refused without a line
         {117, "Error, device num out of range\n"},     // out-of-range line
         {10, "Error, device num out of range\n"},
         {35, "Error, pDrive number -1 out of range\n"},
@@ -143,7 +143,7 @@ TEST_F(SetDevice, MissingMemberAnswersByRow) {
         line.s(1).r(0);
         if (c.code == 10 || c.code == 35) line = Line(c.code).n("ACME").r(0);
         Result r = run(line);
-        EXPECT_EQ(r.rc, 0) << c.code;
+        EXPECT_EQ(r.rc, QX_ERROR_INVALID) << c.code;
         EXPECT_EQ(r.text, c.text) << c.code;
     }
     EXPECT_EQ(pd->exclude, exclude);
@@ -160,6 +160,7 @@ TEST_F(SetDevice, MemberFieldsByCode) {
         std::string text;
         std::function<uint64_t()> field;
         uint64_t want;
+        int32_t rc = 0;
     } cases[] = {
         {37, 0x1F5, "Set pDrive[0] disk type to 501\n", [&] { return (uint64_t)pd->ddf_type; }, 0xF5123u},
         {117, 0x1234, "Set pDrive[0] disk major ID to 52\n", [&] { return (uint64_t)pd->major; }, 0x34},
@@ -172,15 +173,15 @@ TEST_F(SetDevice, MemberFieldsByCode) {
         {416, 1, "pDrive[0] disable VMAP/CNT update bit set to 1\n", [&] { return (uint64_t)pd->ddf_vmap_cnt_disable; }, 1},
         {116, 5, "pDrive[0] base page exclude set to 5\n", [&] { return (uint64_t)pd->exclude; }, 5},
         {33, 0, "", [&] { return (uint64_t)pd->meta_present; }, 0},
-        {33, 2, "", [&] { return (uint64_t)pd->meta_present; }, 0},  // above 1: nothing
+        {33, 2, "Error, bad value 2\n", [&] { return (uint64_t)pd->meta_present; }, 0, QX_ERROR_INVALID},
         {33, 1, "", [&] { return (uint64_t)pd->meta_present; }, 1},
-        {21, 127, "", [&] { return (uint64_t)pd->scsi_addr[1]; }, 0},  // above 126: nothing
+        {21, 127, "", [&] { return (uint64_t)pd->scsi_addr[1]; }, 0, QX_ERROR_INVALID},  // above 126
         {21, 3, "", [&] { return (uint64_t)pd->scsi_addr[1]; }, 3},
         {39, 1, "", [&] { return (uint64_t)pd->media; }, 1},  // print only
     };
     for (auto& c : cases) {
         Result r = run(Line(c.code).d(0).s(c.s));
-        EXPECT_EQ(r.rc, 0) << c.code;
+        EXPECT_EQ(r.rc, c.rc) << c.code;
         EXPECT_EQ(r.text, c.text) << c.code;
         EXPECT_EQ(c.field(), c.want) << c.code;
     }
@@ -419,7 +420,7 @@ TEST_F(SetDevice, RemapConvertRefusesAPageSizeOfZero) {
     z->default_page_size = 0;
     const uint64_t off = pd->remap_off;
     Result r = run(Line(252).d(0).s(1));
-    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.rc, QX_ERROR_INVALID);
     EXPECT_EQ(r.text, "Error, bad value 0\n");
     EXPECT_EQ(pd->ddf_remap_con, 0u);
     EXPECT_EQ(pd->remap_off, off);
@@ -544,7 +545,7 @@ class MemberMount : public SetDevice {
 TEST_F(MemberMount, NoFreeLunChangesNothing) {
     for (uint32_t n = 0; n < QX_MAX_HLUNS; n++) z->hluns[n].status = QX_TD_ONLINE;
     Result r = run(Line(161).d(0));
-    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.rc, QX_SET_NO_FREE_LUN);
     EXPECT_EQ(r.text, "*** lun creation error - all available luns are configured\n");
     EXPECT_EQ(pd->status, QX_PD_BOUND);
     EXPECT_EQ(pd->config, QX_NONE);
@@ -557,7 +558,7 @@ TEST_F(MemberMount, FailedRegistrationLeavesTheMemberAsItWas) {
     th::lun_faults().register_result = -7;
     Result r = run(Line(161).d(0));
     th::lun_faults().register_result = 0;
-    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.rc, -7);
     EXPECT_EQ(r.text, "*** failed to register lun 0: -7\n");
     EXPECT_EQ(pd->status, QX_PD_BOUND);
     EXPECT_EQ(pd->config, QX_NONE);
@@ -571,6 +572,7 @@ TEST_F(MemberMount, FailedRegistrationLeavesTheMemberAsItWas) {
 }
 
 TEST_F(MemberMount, MountsAndUnmounts) {
+    start_service();  // the unmount's metadata rewrite is waited for
     Result r = run(Line(161).d(0));
     EXPECT_EQ(r.rc, 0);
     EXPECT_EQ(r.text, "");
@@ -600,14 +602,20 @@ TEST_F(SetDevice, TierNumberIsRefusedBeforeItIsStoredWhileOnline) {
     ASSERT_EQ(td->status, QX_TD_ONLINE);
     const uint8_t tier = vd->tier;
     const uint32_t to = tier ^ 1u;
-    Result r = run(Line(153).v(0).s(to));
-    EXPECT_EQ(r.rc, -22);
-    EXPECT_EQ(r.text, "Error, cannot set tiernum for vDrive[0] while tDrive[0] is online\n") << "the refusal alone";
-    EXPECT_EQ(vd->tier, tier);
-    EXPECT_EQ(td->vdiskmap[tier], 0u);
+    // The guard refuses the line while the host reads the drive, f or not (the code table declares it a map
+    // change); the refusal alone.
+    for (const char* force : {"", " f"}) {
+        Reply refused = send("-s c=153 v=0 s=" + std::to_string(to) + force);
+        EXPECT_EQ(last_rc, -71) << force;
+        EXPECT_EQ(refused.text, "Error, tDrive[0] is online - take it offline first\nError [  71] Bad Command\n\r");
+        EXPECT_EQ(vd->tier, tier);
+        EXPECT_EQ(td->vdiskmap[tier], 0u);
+    }
+    ASSERT_EQ((send("-s c=121 t=0"), last_rc), 0);
+    Result r;
     EXPECT_EQ(run(Line(153).v(15).s(0)).rc, -74);
 
-    r = run(Line(153).v(0).s(to).f());
+    r = run(Line(153).v(0).s(to));
     EXPECT_EQ(r.rc, 0) << r.text;
     EXPECT_TRUE(r.text.starts_with("Set non-tiered vDrive[0] tier num to " + std::to_string(to) + "\n")) << r.text;
     EXPECT_EQ(vd->tier, to);
@@ -713,7 +721,7 @@ TEST_F(SetDevice, DetachAndAttachATierDevice) {
     for (uint32_t tp = 0; tp < td->maxpages; tp++)
         EXPECT_EQ(qx_tpage_get_tier(td, tp) << 28 | qx_tpage_get_vpage(td, tp), map[tp]) << "tpage " << tp;
     r = run(Line(154).v(0).t(0).s(2));
-    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.rc, QX_ERROR_INVALID);
     EXPECT_EQ(r.text, "") << "other s: nothing";
     held->tier = 2;
     r = run(Line(154).v(0).t(0).s(1));
@@ -804,7 +812,8 @@ TEST_F(SetDevice, RootTestSwitches) {
     z->qx_zid_flags = 0;
     for (auto& c : cases) {
         Result r = run(c.line);
-        EXPECT_EQ(r.rc, 0) << c.line.cp.set_code;
+        const bool refused = c.text.find("bad value") != std::string::npos;
+        EXPECT_EQ(r.rc, refused ? QX_ERROR_INVALID : 0) << c.line.cp.set_code;
         EXPECT_EQ(r.text, c.text) << c.line.cp.set_code;
         EXPECT_EQ(c.field(), c.want) << c.line.cp.set_code;
     }
@@ -838,7 +847,7 @@ TEST_F(SetDevice, FillSectors) {
     pdisk* pd = th::bind_new_member(m, 1, true);
     ASSERT_NE(pd, nullptr);
     Result r = run(Line(81).b(0).s(0).count(129).d(0));
-    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.rc, QX_ERROR_INVALID);
     EXPECT_EQ(r.text, "") << "more than 128 sectors: nothing";
     r = run(Line(81).b(16).s(0x1A5).count(8).d(0));
     EXPECT_EQ(r.rc, 0);
@@ -858,7 +867,7 @@ TEST_F(SetDevice, FillSectors) {
 TEST_F(SetDevice, PerfCheckRefusesADurationOfZero) {
     bind(64);
     Result r = run(Line(111).d(0).s(0).m(0));
-    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.rc, QX_ERROR_INVALID);
     EXPECT_EQ(r.text, "Error, bad value 0\n");
     r = run(Line(111).s(10).m(0).r(0));
     EXPECT_EQ(r.text, "") << "without d=: nothing";
@@ -1029,7 +1038,7 @@ TEST_F(SetDevice, LinesThroughTheChannel) {
         {"-s c=7 s=1", -22,
          "Error, insufficient params - need c= d= s= or c= s= f (all)\nError [  22] Bad Command\n\r"},
         {"-s c=29 s=1,0,0,0 n=Boot SSD", 0, "Set pDrive[0] device name to Boot SSD\n"},
-        {"-s c=114 d=1 s=3", 0, "Bad sector shift parameter 3 (1,2,4,8 or 16)\n"},
+        {"-s c=114 d=1 s=3", -22, "Bad sector shift parameter 3 (1,2,4,8 or 16)\n" "Error [  22] Bad Command\n\r"},
         {"-s c=10 d=1 n=ACME", 0, "Set pDrive[1] vendor to ACME\n"},
         {"-s c=413 s=1 r=0", 0, "Set tDrive test_reserved_mode to 1\n"},
         {"-s c=415 s=1 r=0", -22, "Error [  22] Bad Command\n\r"},

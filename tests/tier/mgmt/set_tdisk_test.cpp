@@ -86,21 +86,21 @@ TEST_F(SetTdisk, IdentityAndGeometryRows) {
              EXPECT_STREQ(td->Sysname, "Fast Drive One");
              EXPECT_STREQ(lun->sysname, "Fast Drive One");
          }},
-        {"empty system name", [&] { return drive(124, 0, 0); }, 0, "Set tDrive[0] system name error - len = 0\n",
+        {"empty system name", [&] { return drive(124, 0, 0); }, QX_ERROR_INVALID, "Set tDrive[0] system name error - len = 0\n",
          [&] { EXPECT_STREQ(td->Sysname, "Fast Drive One"); }},
-        {"max transfer low", [&] { return drive(145, 0, 4095); }, 0, "Error, value 4095 out of range (4096-2097152)\n",
+        {"max transfer low", [&] { return drive(145, 0, 4095); }, QX_ERROR_INVALID, "Error, value 4095 out of range (4096-2097152)\n",
          [&] { EXPECT_NE(td->max_transfer_size, 4095u); }},
         {"max transfer", [&] { return drive(145, 0, 2097152); }, 0, "Set tDrive[0] max_transfer_size = 2097152\n",
          [&] { EXPECT_EQ(td->max_transfer_size, 2097152u); }},
-        {"base page past the map", [&] { return drive(146, 0, 0, [&](qx_cmd_params& cp) { cp.page = maxpages; }); }, 0,
+        {"base page past the map", [&] { return drive(146, 0, 0, [&](qx_cmd_params& cp) { cp.page = maxpages; }); }, QX_ERROR_INVALID,
          "Error, bad page value " + [&] { char b[16]; snprintf(b, sizeof b, "%X", maxpages); return std::string(b); }() + "h\n",
          [&] { EXPECT_EQ(td->base_page_offset, 0u); }},
         {"base page", [&] { return drive(146, 0, 0, [](qx_cmd_params& cp) { cp.page = 0x1F; }); }, 0,
          "Set tDrive[0] base page offset = 1Fh (old 0h)\n", [&] { EXPECT_EQ(td->base_page_offset, 0x1Fu); }},
-        {"page size out of range", [&] { return drive(149, 0, 127); }, 0, "Error, bad value 127\n",
+        {"page size out of range", [&] { return drive(149, 0, 127); }, QX_ERROR_INVALID, "Error, bad value 127\n",
          [&] { EXPECT_NE(td->pagesize, 127u); }},
         {"serial number while not in debug", [&] { return drive(170, 0, 0, [](qx_cmd_params& cp) { name(cp, "ABC"); }); },
-         0, "*** Error, set tDisk[0] inquiry serialnum no longer supported\n",
+         QX_ERROR_INVALID, "*** Error, set tDisk[0] inquiry serialnum no longer supported\n",
          [&] { EXPECT_EQ(field(td->serialnum, sizeof td->serialnum), serial); }},
         {"serial number in debug",
          [&] {
@@ -124,7 +124,7 @@ TEST_F(SetTdisk, IdentityAndGeometryRows) {
          [&] { EXPECT_NE(td->vmap_write_locked, 0u); }},
         {"vmap lock off", [&] { return drive(175, 0, 7); }, 0, "Set tDrive[0] vmap lock OFF\n",
          [&] { EXPECT_EQ(td->vmap_write_locked, 0u); }},
-        {"type override out of range", [&] { return drive(183, 0, 3); }, 0, "", [&] { EXPECT_EQ(td->override_mode, 0); }},
+        {"type override out of range", [&] { return drive(183, 0, 3); }, QX_ERROR_INVALID, "", [&] { EXPECT_EQ(td->override_mode, 0); }},
         {"type override", [&] { return drive(183, 0, 2); }, 0,
          "Change default tDrive[0] type override 0 to 2\nUpdating metadata on all initialized disks...\n",
          [&] {
@@ -133,7 +133,7 @@ TEST_F(SetTdisk, IdentityAndGeometryRows) {
              EXPECT_EQ(z->update_meta_full, 0) << "the scan pass served the update";
          }},
         {"single tier", [&] { return drive(233, 0, 1); }, 0, "Changing single mode tDrive0 tier to tier 1 ...\n", {}},
-        {"page size of a drive in use", [&] { return drive(149, 0, 4096); }, 0, "Error, bad value 4096\n",
+        {"page size of a drive in use", [&] { return drive(149, 0, 4096); }, QX_ERROR_INVALID, "Error, bad value 4096\n",
          [&] { EXPECT_EQ(td->pagesize, pagesize); }},
         {"page size unchanged", [&] { return drive(149, 0, pagesize); }, 0,
          "Set tDrive[0] pagesize = " + std::to_string(pagesize) + "\n", [&] { EXPECT_EQ(td->pagesize, pagesize); }},
@@ -245,7 +245,7 @@ TEST_F(SetTdisk, InitModeAndModeConversion) {
     }
     ASSERT_EQ(drive(121, 0, 0).rc, 0);
     SetResult r = drive(87, 0, 14);
-    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.rc, QX_ERROR_INVALID);
     EXPECT_EQ(r.text, "Error, init parameter 14 out of range\n");
     r = drive(87, 0, 6);
     EXPECT_EQ(r.rc, 0) << r.text;
@@ -253,8 +253,14 @@ TEST_F(SetTdisk, InitModeAndModeConversion) {
     ASSERT_EQ(drive(120, 0, 0).rc, 0);
 
     r = drive(92, 0, 0, [](qx_cmd_params& cp) { cp.mode_sel = 33; });
-    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.rc, QX_ERROR_INVALID);
     EXPECT_EQ(r.text, "Error, parameter 33 out of range\n");
+    EXPECT_EQ(td->mode, QX_MODE_TIERED);
+    // A tiered drive has no way to a copy tier but through a single drive: refused with its reason.
+    r = drive(92, 0, 0, [](qx_cmd_params& cp) { cp.mode_sel = QX_MODE_COPYTIER; });
+    EXPECT_EQ(r.rc, QX_ERROR_MODE);
+    EXPECT_EQ(r.text, "Error, tDrive[0] in mode 32 cannot be converted to mode 48 - convert it to mode 15 first\n"
+                      "*** Error converting tDrive[0] to mode 48\n");
     EXPECT_EQ(td->mode, QX_MODE_TIERED);
     // Promotion running refuses the conversion.
     td->on = 1;
@@ -277,11 +283,24 @@ TEST_F(SetTdisk, SingleDriveConvertedToTieredThroughCode92) {
     spare.members.push_back(disk(64));
     int32_t v = th::create_tier(spare, 2, 0x100000);
     ASSERT_GE(v, 0);
-    SetResult r = drive(92, 0, 0, [&](qx_cmd_params& cp) {
-        cp.mode_sel = QX_MODE_TIERED;
-        cp.vnum = (uint32_t)v;
-        cp.param_count = 4;
-    });
+    // Beside the single drive's fast device a reserve tier lays the map out anew: refused while the host
+    // reads the drive, f or not.
+    auto convert = [&](uint32_t force) {
+        return drive(92, 0, 0, [&](qx_cmd_params& cp) {
+            cp.mode_sel = QX_MODE_TIERED;
+            cp.vnum = (uint32_t)v;
+            cp.param_count = 4;
+            cp.force = force;
+        });
+    };
+    for (uint32_t force : {0u, 1u}) {
+        SetResult refused = convert(force);
+        EXPECT_EQ(refused.rc, -71) << force;
+        EXPECT_EQ(refused.text, "Error, tDrive[0] is online - take it offline first\n");
+        EXPECT_EQ(c.td->mode, QX_MODE_SINGLE);
+    }
+    ASSERT_EQ(drive(121, 0, 0).rc, 0);
+    SetResult r = convert(0);
     EXPECT_EQ(r.rc, 0) << r.text;
     EXPECT_TRUE(has(r, "Convert tDrive[0] to mode 32\n"));
     EXPECT_EQ(c.td->mode, QX_MODE_TIERED);
@@ -478,7 +497,7 @@ TEST_F(SetTdisk, DuplicatesAndChecksPutTheSavedPromoteSwitchBack) {
     EXPECT_EQ(r.rc, -16);
     EXPECT_EQ(r.text, "tDrive[0] busy - try again\n");
     r = run([] { qx_cmd_params cp = block(91, 2); cp.tnum = 0; return cp; }());
-    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.rc, QX_ERROR_BUSY);
     EXPECT_EQ(r.text, "tDrive[0] busy - try again\n");
     qx_atomic_set(&td->active, 0);
     // The import's verification needs promotion off.
@@ -833,7 +852,7 @@ TEST_F(SetTdisk, LinesThroughTheChannel) {
         int32_t rc;
         std::string text;
     } lines[] = {
-        {"-s c=92 t=0 m=33", 0, "Error, parameter 33 out of range\n"},
+        {"-s c=92 t=0 m=33", -22, "Error, parameter 33 out of range\n" "Error [  22] Bad Command\n\r"},
         {"-s c=88 t=0 s=1", -68, "Disable promotes before starting process\nError [  68] Bad Command\n\r"},
         {"-s c=175 t=0 s=0", 0, "Set tDrive[0] vmap lock ON\n"},
         {"-s c=82 s=40 p=0 n=10 b=0", -1,
@@ -842,7 +861,7 @@ TEST_F(SetTdisk, LinesThroughTheChannel) {
         {"-s c=200 t=0 r=0 s=0", -22,
          "Error, incorrect params - need c= t= r= s= e=\nUsage:\n  t - tdisk number\n  r - region group id\n"
          "  s - starting LBA\n  e - ending LBA\nError [  22] Bad Command\n\r"},
-        {"-s c=170 t=0 n=ABC", 0, "*** Error, set tDisk[0] inquiry serialnum no longer supported\n"},
+        {"-s c=170 t=0 n=ABC", -22, "*** Error, set tDisk[0] inquiry serialnum no longer supported\n" "Error [  22] Bad Command\n\r"},
         {"-s c=124 t=0 n=Fast Drive One", 0,
          "Set tDrive[0] system name to Fast Drive One\nSet lun[" + std::to_string(td->lun) + "] system name to Fast Drive One\n"},
         {"-s c=145 t=0 s=65536", 0, "Set tDrive[0] max_transfer_size = 65536\n"},

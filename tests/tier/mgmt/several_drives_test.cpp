@@ -15,6 +15,7 @@ struct RefusedDrive {
     const char* name;
     std::vector<std::string> before;  // lines that must answer 0 first
     std::string line;
+    const char* why = "holds the page map of tDrive[";  // the refusal's reason
 };
 void PrintTo(const RefusedDrive& c, std::ostream* os) { *os << c.name; }
 
@@ -43,7 +44,7 @@ TEST_P(DriveOverAnother, IsRefusedAndTheOthersStayWhole) {
     const uint32_t numv = z->numv, numt = z->numt;
     Reply r = send(c.line);
     EXPECT_LT(last_rc, 0) << r.text;
-    EXPECT_TRUE(has(r, "holds the page map of tDrive[")) << r.text;
+    EXPECT_TRUE(has(r, c.why)) << r.text;
     EXPECT_EQ(z->numt, numt);
     EXPECT_EQ(z->numv, numv) << "nothing made";
     expect_whole_at_the_next_two_starts();
@@ -60,7 +61,10 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedDrive{"MapFromDisk", {kLoneOff, kSecondLone}, "-c t m=32 i=254 v=5,6"},
                       RefusedDrive{"FromItsMembers", {}, "-c t d=0,1 i=0"},
                       RefusedDrive{"FromAMemberOfEach", {}, "-c t d=1,2 i=0"},
-                      RefusedDrive{"ConvertedToTieredWithADeviceOnAnother", kSingleDrive1, "-s c=92 t=1 m=32 v=5"},
+                      // A reserve tier is a new layout of the map: the guard refuses it first while the host reads
+                      // the drive.
+                      RefusedDrive{"ConvertedToTieredWithADeviceOnAnother", kSingleDrive1, "-s c=92 t=1 m=32 v=5",
+                                   "is online - take it offline first"},
                       RefusedDrive{"ConvertedToCopyTierWithADeviceOnAnother", kSingleDrive1, "-s c=92 t=1 m=48 v=5"},
                       RefusedDrive{"AttachedADeviceOnAnother",
                                    {"-d t=1", "-c t m=15 v=4", kLoneOff, "-s c=153 v=5 s=0"},

@@ -96,14 +96,8 @@ TEST_F(Convert, SingleToTieredFastReserveAndSlowDetach) {
     fill(c.lun, 0x42);
     int32_t v = spare_vdisk(64, 0);
 
-    // Online and not forced: refused with a line and nothing changed.
-    Frozen f = freeze(td);
-    qx_log_ret_clear(z);
-    EXPECT_EQ(qx_convert_tdisk(z, td, (uint32_t)v, QX_MODE_TIERED, 0), QX_CONVERT_ERR_ONLINE);
-    EXPECT_NE(strstr(qx_log_ret_text(z), "Error, cannot convert when tdisk is online - take offline first\n"), nullptr);
-    expect_unchanged(f, td);
-
-    ASSERT_EQ(qx_convert_tdisk(z, td, (uint32_t)v, QX_MODE_TIERED, 1), 0);
+    // Whether the host may be reading the drive is the management guard's (its walk tests it).
+    ASSERT_EQ(qx_convert_tdisk(z, td, (uint32_t)v, QX_MODE_TIERED, 0), 0);
     EXPECT_EQ(td->mode, QX_MODE_TIERED);
     EXPECT_EQ(td->init, 10u);
     EXPECT_EQ(td->slo_detach, 1u);
@@ -257,16 +251,21 @@ TEST_F(ConvertedAsCreated, SameMapAndSameRecovery) {
     }
 }
 
+// Each refused with its reason, a non-zero result.
 TEST_F(Convert, NoTierSlotPatternOrUnsupportedPairDoesNothing) {
     th::Created c = single(0, kSlowMiB);
     int32_t v = spare_vdisk(kFastMiB, 1);
     EXPECT_EQ(qx_convert_tdisk(z, c.td, (uint32_t)v, QX_MODE_SINGLE, 0), QX_ERROR_MODE);
     Frozen f = freeze(c.td);
-    EXPECT_EQ(qx_convert_tdisk(z, c.td, (uint32_t)v, QX_MODE_RESERVE, 0), 0);
+    qx_log_ret_clear(z);
+    EXPECT_EQ(qx_convert_tdisk(z, c.td, (uint32_t)v, QX_MODE_RESERVE, 0), QX_ERROR_MODE);
+    EXPECT_NE(strstr(qx_log_ret_text(z), "cannot be converted to mode"), nullptr) << qx_log_ret_text(z);
     expect_unchanged(f, c.td);
     c.td->vdiskmap[1] = QX_NONE;  // both slots empty
     f = freeze(c.td);
-    EXPECT_EQ(qx_convert_tdisk(z, c.td, (uint32_t)v, QX_MODE_TIERED, 0), 0);
+    qx_log_ret_clear(z);
+    EXPECT_EQ(qx_convert_tdisk(z, c.td, (uint32_t)v, QX_MODE_TIERED, 0), QX_ERROR_MODE);
+    EXPECT_NE(strstr(qx_log_ret_text(z), "one tier device and one empty tier"), nullptr) << qx_log_ret_text(z);
     expect_unchanged(f, c.td);
     c.td->vdiskmap[1] = 0;
 }

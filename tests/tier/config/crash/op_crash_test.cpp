@@ -214,7 +214,7 @@ int32_t spare_tier_device(World& w, uint32_t member, uint32_t pages, uint32_t me
 struct AddTier {
     const char* name;
     uint32_t own, added, init, pages, media, mode;
-    std::string extra;
+    bool offline;        // the drive taken off the host first (a new layout of its map)
     uint32_t after_key;  // the member the drive is found by afterwards: the one holding its fast tier
 };
 
@@ -228,28 +228,30 @@ Operation add_tier_conversion(const AddTier& a) {
         bystander(w);
         w.make_drive(a.own, -1, QX_MODE_SINGLE, a.init);
         *vnum = spare_tier_device(w, a.added, a.pages, a.media, 2);
+        if (a.offline) w.send(t_line("-s c=121", slot_of(w, a.own)));
     };
     op.run = [vnum, a](World& w) {
         return w.send(t_line("-s c=92", slot_of(w, a.own),
-                             " m=" + num(a.mode) + " v=" + num((uint32_t)*vnum) + a.extra));
+                             " m=" + num(a.mode) + " v=" + num((uint32_t)*vnum)));
     };
     return op;
 }
 
-// Init mode 6 keeps the device in the slow slot and the added one takes the fast slot (slow reserve);
+// Either reserve form is a new layout of the map: the drive is taken off the host first. Init mode 6 keeps
+// the device in the slow slot and the added one takes the fast slot (slow reserve);
 // init mode 10 keeps it in the fast slot (fast reserve: the drive shows its fast pages and holds the slow
-// tier in reserve; an online drive takes this form only forced); mode 48 adds a copy tier.
+// tier in reserve, a new layout of the map that a drive takes only offline); mode 48 adds a copy tier.
 Operation convert_single_to_tiered() {
-    return add_tier_conversion({"convert single to tiered (92)", 2, 3, 6, 32, 0, QX_MODE_TIERED, "", 3});
+    return add_tier_conversion({"convert single to tiered (92)", 2, 3, 6, 32, 0, QX_MODE_TIERED, true, 3});
 }
 
 Operation convert_single_to_tiered_fast_reserve() {
     return add_tier_conversion(
-        {"convert single to tiered, fast reserve (92)", 2, 3, 10, 32, 0, QX_MODE_TIERED, " f", 2});
+        {"convert single to tiered, fast reserve (92)", 2, 3, 10, 32, 0, QX_MODE_TIERED, true, 2});
 }
 
 Operation convert_single_to_copy() {
-    return add_tier_conversion({"convert single to copy tier (92)", 3, 2, 6, 16, 1, QX_MODE_COPYTIER, "", 2});
+    return add_tier_conversion({"convert single to copy tier (92)", 3, 2, 6, 16, 1, QX_MODE_COPYTIER, false, 2});
 }
 
 // A copy-tier drive (init mode 8) gives up its copy tier (92 m=15): its visible pages live on the slow
