@@ -72,13 +72,13 @@ std::vector<char> value_letters(char command, const qx_code_row& row) {
 
 // The lines of one row: its usual values, each variant's bounds and their neighbours, and odd values.
 void row_lines(char command, const qx_code_row& row, State state, const Machine& m, std::vector<Line>* out) {
-    std::vector<std::pair<char, uint32_t>> choices;
-    for (const auto& c : variant_choices(row))
-        if (c.first != 'f') choices.push_back(c);
+    std::vector<Choice> choices;
+    for (const Choice& c : variant_choices(command, row))
+        if (c.letter != 'f') choices.push_back(c);
     for (char letter : value_letters(command, row))
-        for (uint32_t v : kOddValues) choices.push_back({letter, v});
+        for (uint32_t v : kOddValues) choices.push_back({letter, write_value(command, row.code, letter, v), v});
     for (int c = -1; c < (int)choices.size(); c++) {
-        const std::pair<char, uint32_t>* choice = c < 0 ? nullptr : &choices[c];
+        const Choice* choice = c < 0 ? nullptr : &choices[c];
         Line l;
         l.command = command;
         l.row = &row;
@@ -86,7 +86,7 @@ void row_lines(char command, const qx_code_row& row, State state, const Machine&
         l.force = false;
         l.rewrite = false;
         l.text = line_text(command, row, state, m, choice, false);
-        l.effect = effect_of(row, choice ? choice->first : 0, choice ? choice->second : 0, false);
+        l.effect = effect_of(row, choice, false);
         out->push_back(l);
     }
 }
