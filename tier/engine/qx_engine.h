@@ -159,8 +159,10 @@
 #define QX_ERROR_HOST_ACTIVE (-77)
 #define QX_ERROR_QUIESCE_TIMEOUT (-100)
 #define QX_ERROR_TIMEOUT (-101)
-// A change of several members' metadata that a member refused, put back on every member (taken back).
+// A change of several members' metadata that a member refused: put back on every member (taken back), or
+// kept by the members a start-up reads it from (the next start finishes it). The reply names which.
 #define QX_ERROR_TAKEN_BACK (-126)
+#define QX_ERROR_TO_FINISH (-127)
 
 // ---- reference word of a tpage -----------------------------------------------------------------
 #define QX_HREF_IO_MASK 0x0000FFFFu
