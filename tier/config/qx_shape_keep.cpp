@@ -17,9 +17,6 @@
 
 namespace {
 
-constexpr uint32_t kMaxKeptVdisks = 3;  // both tiers and the device a change takes
-constexpr uint32_t kMaxKeptPdisks = kMaxKeptVdisks * QX_MAX_VDISK_MEMBERS;
-
 struct map_entry {
     uint32_t vpage;
     uint32_t tier;
@@ -30,34 +27,48 @@ struct map_entry {
 struct qx_shape_kept {
     tdisk* td;
     tdisk shape;
-    uint32_t nvds;
-    vdisk* vds[kMaxKeptVdisks];
-    vdisk vd[kMaxKeptVdisks];
-    uint32_t active_vdisk[kMaxKeptVdisks];
-    uint32_t npds;
-    pdisk* pds[kMaxKeptPdisks];
-    pdisk pd[kMaxKeptPdisks];
+    qx_devices_kept devices;
     uint32_t map_from, map_count;
     map_entry* map;
 };
 
-namespace {
-
-void keep_vdisk(zid* z, qx_shape_kept* k, vdisk* vd) {
-    if (!vd) return;
-    for (uint32_t i = 0; i < k->nvds; i++)
-        if (k->vds[i] == vd) return;
-    QX_ASSERT(k->nvds < kMaxKeptVdisks);
+void qx_keep_device(zid* z, vdisk* vd, qx_devices_kept* k) {
+    QX_ASSERT(k->nvds < QX_KEPT_DEVICES);
+    if (k->nvds == 0) {
+        k->numv = z->numv;
+        k->nump_used = z->nump_used;
+        k->nump_left = z->nump_left;
+    }
     k->vds[k->nvds] = vd;
     k->active_vdisk[k->nvds] = z->active_vdisks[vd->num];
+    k->vdisk_found[k->nvds] = z->vdisks_found[vd->num];
     memcpy(&k->vd[k->nvds++], vd, sizeof *vd);
     for (uint32_t m = 0; m < vd->nump && m < QX_MAX_VDISK_MEMBERS; m++) {
         pdisk* pd = qx_get_pdisk_ptr(z, vd, m);
-        if (!pd || k->npds >= kMaxKeptPdisks) continue;
+        if (!pd || k->npds >= QX_KEPT_MEMBERS) continue;
         k->pds[k->npds] = pd;
         memcpy(&k->pd[k->npds++], pd, sizeof *pd);
     }
 }
+
+void qx_put_devices_back(zid* z, const qx_devices_kept* k) {
+    for (uint32_t i = 0; i < k->npds; i++) {
+        const uint32_t errors = k->pds[i]->ddf_errors;
+        memcpy(k->pds[i], &k->pd[i], sizeof *k->pds[i]);
+        k->pds[i]->ddf_errors = errors;
+    }
+    for (uint32_t i = 0; i < k->nvds; i++) {
+        memcpy(k->vds[i], &k->vd[i], sizeof *k->vds[i]);
+        z->active_vdisks[k->vds[i]->num] = k->active_vdisk[i];
+        z->vdisks_found[k->vds[i]->num] = k->vdisk_found[i];
+    }
+    if (k->nvds == 0) return;
+    z->numv = k->numv;
+    z->nump_used = k->nump_used;
+    z->nump_left = k->nump_left;
+}
+
+namespace {
 
 bool keep_map(tdisk* td, qx_shape_kept* k, uint32_t from, uint32_t to) {
     k->map_from = from;
@@ -80,8 +91,9 @@ qx_shape_kept* qx_keep_shape(zid* z, tdisk* td, vdisk* extra, uint32_t map_from,
     if (!k) return nullptr;
     k->td = td;
     memcpy(&k->shape, td, sizeof *td);
-    for (uint32_t tier = 0; tier < 2; tier++) keep_vdisk(z, k, qx_get_tier_vdisk_ptr(z, td, tier));
-    keep_vdisk(z, k, extra);
+    for (uint32_t tier = 0; tier < 2; tier++)
+        if (vdisk* vd = qx_get_tier_vdisk_ptr(z, td, tier)) qx_keep_device(z, vd, &k->devices);
+    if (extra) qx_keep_device(z, extra, &k->devices);
     if (!keep_map(td, k, map_from, map_to)) {
         qx_printk_level("qx_convert: *** error, no memory to keep tdisk[%d] page map while it changes\n", (int)td->num);
         qx_drop_shape(k);
@@ -99,15 +111,7 @@ void qx_put_shape_back(zid* z, qx_shape_kept* k) {
         qx_tpage_set_tier(td, k->map_from + i, k->map[i].tier);
         qx_tpage_set_vpage(td, k->map_from + i, k->map[i].vpage);
     }
-    for (uint32_t i = 0; i < k->npds; i++) {
-        const uint32_t errors = k->pds[i]->ddf_errors;
-        memcpy(k->pds[i], &k->pd[i], sizeof *k->pds[i]);
-        k->pds[i]->ddf_errors = errors;
-    }
-    for (uint32_t i = 0; i < k->nvds; i++) {
-        memcpy(k->vds[i], &k->vd[i], sizeof *k->vds[i]);
-        z->active_vdisks[k->vds[i]->num] = k->active_vdisk[i];
-    }
+    qx_put_devices_back(z, &k->devices);
 }
 
 void qx_drop_shape(qx_shape_kept* k) {

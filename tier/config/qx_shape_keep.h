@@ -13,10 +13,26 @@
 
 #include <cstdint>
 
-struct zid;
-struct tdisk;
-struct vdisk;
+#include "qx_engine.h"
+
 struct qx_shape_kept;
+
+// Tier devices with their members and the engine's counts of them, as they were: what a change of them
+// (a shape change, a delete) that a member refused puts back. The members' write-error counts stay.
+#define QX_KEPT_DEVICES 3u  // both tiers and the device a change takes
+#define QX_KEPT_MEMBERS (QX_KEPT_DEVICES * QX_MAX_VDISK_MEMBERS)
+struct qx_devices_kept {
+    uint32_t nvds;
+    vdisk* vds[QX_KEPT_DEVICES];
+    vdisk vd[QX_KEPT_DEVICES];
+    uint32_t active_vdisk[QX_KEPT_DEVICES], vdisk_found[QX_KEPT_DEVICES];
+    uint32_t npds;
+    pdisk* pds[QX_KEPT_MEMBERS];
+    pdisk pd[QX_KEPT_MEMBERS];
+    uint8_t numv, nump_used, nump_left;
+};
+void qx_keep_device(zid* z, vdisk* vd, qx_devices_kept* k);
+void qx_put_devices_back(zid* z, const qx_devices_kept* k);
 
 // null when there is no memory for it (the caller refuses the change, nothing edited).
 qx_shape_kept* qx_keep_shape(zid* z, tdisk* td, vdisk* extra, uint32_t map_from, uint32_t map_to);
