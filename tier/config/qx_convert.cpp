@@ -19,6 +19,7 @@
 #include "qx_pqueue.h"
 #include "qx_pscan.h"
 #include "qx_quiesce.h"
+#include "qx_shape_keep.h"
 #include "qx_vmap.h"
 #include "qx_vmap_layout.h"
 
@@ -219,6 +220,7 @@ int32_t grown_tail_written(zid* z, tdisk* td, uint32_t old_maxpages) {
             rc = qx_ddf_write_vmap_tail(z, td, pd, old_maxpages);
             if (rc == 0 && (!pd->dev_handle || qx_wrap_sync_pdisk(pd->dev_handle) != 0)) rc = QX_ERROR_NODEV;
             if (rc != 0) {
+                qx_stat_add(pd->ddf_errors, 1u);  // the member missed the change: a take-back counts on it
                 qx_printk_level("qx_setup: *** error %d writing the grown page map of tdisk[%d] on pdisk[%d]\n", (int)rc,
                                 (int)td->num, (int)pd->num);
                 qx_log_ret_printf("*** Error, tDrive[%d]: the grown page map could not be written on pDrive[%d]\n",
@@ -259,6 +261,51 @@ int32_t finish_change(zid* z, tdisk* td, uint32_t grown_from = ~0u, uint16_t las
     td->changing_state = 0;
     td->freeze_counters = 0;
     qx_syslog_device_tree(z);
+    return rc;
+}
+
+// Whether only members of the devices the drive gave up (`given_up`, by number) missed the change: the
+// drive's own members hold it, and a start-up releases such a member from the drive.
+bool only_given_up_missed(zid* z, uint16_t given_up, const qx_member_marks* before, const qx_member_marks* after) {
+    bool given_up_member[QX_MAX_PDISKS] = {};
+    for (uint32_t v = 0; v < QX_MAX_VDISKS; v++) {
+        if (!(given_up & (1u << v))) continue;
+        vdisk* vd = &z->vdisks[v];
+        for (uint32_t m = 0; m < vd->nump && m < QX_MAX_VDISK_MEMBERS; m++)
+            if (pdisk* pd = qx_get_pdisk_ptr(z, vd, m)) given_up_member[pd->num] = true;
+    }
+    bool missed = false;
+    for (uint32_t p = 0; p < QX_MAX_PDISKS; p++) {
+        if (after->errors[p] == before->errors[p]) continue;
+        if (!given_up_member[p]) return false;
+        missed = true;
+    }
+    return missed;
+}
+
+// A shape change is all or nothing: a rewrite a member refused puts the `kept` drive back in memory and
+// on every member, but where only a given-up device's member refused it the next start finishes it.
+int32_t finish_or_take_back(zid* z, tdisk* td, qx_shape_kept* kept, const char* change, uint32_t grown_from = ~0u,
+                            uint16_t last_vdisks = 0, uint16_t first_vdisks = 0) {
+    qx_member_marks before, after;
+    qx_mark_member_errors(z, &before);
+    int32_t rc = finish_change(z, td, grown_from, last_vdisks, first_vdisks);
+    if (rc < 0 && rc != QX_ERROR_TIMEOUT) qx_mark_member_errors(z, &after);
+    if (rc < 0 && rc != QX_ERROR_TIMEOUT && only_given_up_missed(z, last_vdisks, &before, &after)) {
+        rc = qx_change_said_to_finish(change);
+    } else if (rc < 0 && rc != QX_ERROR_TIMEOUT) {
+        td->changing_state = 1;
+        qx_put_shape_back(z, kept);
+        qx_set_tdisk_pdisks_config(td, td->mode);
+        reset_selection_state(td);
+        qx_vmap_calc_checksums(td);
+        replace_member_areas(z, td);
+        refresh_lun_size(z, td);
+        await_metadata(&z->update_meta_full);
+        td->changing_state = 0;
+        rc = qx_change_taken_back(z, change, &before, &after);
+    }
+    qx_drop_shape(kept);
     return rc;
 }
 
@@ -347,6 +394,8 @@ int32_t qx_expand_drive(zid* z, vdisk* vd, uint64_t n) {
         qx_printk_level("qx_setup: *** error, allocating memory for new pages\n");
         return rc;
     }
+    qx_shape_kept* kept = p.td ? qx_keep_shape(z, p.td, nullptr, p.td->cbase, p.td->maxpages) : nullptr;
+    if (p.td && !kept) return QX_ERROR_NOMEM;
     qx_printk_level("qx_setup: Adding capacity to vdisk[%d] ...\n", (int)vd->num);
     vd->config_size = p.new_size;
     vd->disk_size[0] += n;
@@ -369,7 +418,7 @@ int32_t qx_expand_drive(zid* z, vdisk* vd, uint64_t n) {
     td->rawsize = (uint64_t)td->maxpages * td->pagesize;
     relayout_page_regions(td);
     qx_set_tdisk_size(td);
-    return finish_change(z, td, old_maxpages);
+    return finish_or_take_back(z, td, kept, "expansion", old_maxpages);
 }
 
 // ---- adding a tier ------------------------------------------------------------------------------------
@@ -510,6 +559,8 @@ int32_t add_tier(zid* z, tdisk* td, uint32_t v, add_kind kind) {
     if (rc == 0) rc = add_geometry(z, td, &p);
     if (rc == 0) rc = grow_tables(td, p.maxpages - td->maxpages);
     if (rc) return rc;
+    qx_shape_kept* kept = qx_keep_shape(z, td, p.vd, td->cbase, td->maxpages);
+    if (!kept) return QX_ERROR_NOMEM;
     print_geometry(td);
     td->changing_state = 1;
     uint32_t old_cbase = td->cbase, old_status = td->status;
@@ -531,7 +582,7 @@ int32_t add_tier(zid* z, tdisk* td, uint32_t v, add_kind kind) {
     qx_set_tdisk_size(td);
     if (kind == add_kind::copy) td->status = old_status;
     td->slo_detach = kind == add_kind::fast_reserve ? 1 : 0;
-    return finish_change(z, td, ~0u, 0, (uint16_t)(1u << p.vd->num));
+    return finish_or_take_back(z, td, kept, "added tier", ~0u, 0, (uint16_t)(1u << p.vd->num));
 }
 
 }  // namespace
@@ -618,6 +669,9 @@ int32_t remove_tier(zid* z, tdisk* td, bool copy, uint32_t force) {
             return QX_CONVERT_ERR_NOT_MIGRATED;
         }
     }
+    // A copy tier given up lays the whole map afresh; a reserve tier only the pages behind the visible ones.
+    qx_shape_kept* was = qx_keep_shape(z, td, nullptr, copy ? 0 : td->pages, td->maxpages);
+    if (!was) return QX_ERROR_NOMEM;
     print_geometry(td);
     td->changing_state = 1;
     qx_error_reset_tdisk_flags(td, ~0ull);
@@ -657,7 +711,7 @@ int32_t remove_tier(zid* z, tdisk* td, bool copy, uint32_t force) {
     qx_tier_reset_region_stats_single(td);
     qx_set_tdisk_size(td);
     if (copy) td->status = old_status;
-    return finish_change(z, td, ~0u, last_vdisks);
+    return finish_or_take_back(z, td, was, "tier given up", ~0u, last_vdisks);
 }
 
 }  // namespace

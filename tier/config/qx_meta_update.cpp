@@ -525,18 +525,21 @@ void vslog_tables(zid* z) {
 
 // One member of a map rewrite: its map, then its VS log with the entry naming the init mode that made the
 // map, each flushed before the next. A cut leaves the member old, with the new map only, or new.
-bool map_and_entry_written(zid* z, pdisk* pd) {
+bool map_and_entry_written(zid* z, pdisk* pd, bool* entry_sent) {
+    *entry_sent = false;
     if (qx_ddf_write_vmap(z, pd) < 0 || !member_synced(pd)) return false;
+    *entry_sent = true;
     qx_store_vmap_offsets(pd, td_entries(z));
     return qx_ddf_write_vslog(z, pd, z->ddf_buf, td_entries(z)) >= 0 && member_synced(pd);
 }
 
 }  // namespace
 
-int32_t qx_ddf_commit_tdisk_vmaps(zid* z, tdisk* td, uint32_t* written, pdisk** failed) {
-    if (!z || !td || !written || !failed) return QX_ERROR_INVALID;
+int32_t qx_ddf_commit_tdisk_vmaps(zid* z, tdisk* td, uint32_t* written, pdisk** failed, bool* failed_entry_sent) {
+    if (!z || !td || !written || !failed || !failed_entry_sent) return QX_ERROR_INVALID;
     *written = 0;
     *failed = nullptr;
+    *failed_entry_sent = false;
     pdisk* members[QX_VMAP_MAX_COPIES];
     const uint32_t n = qx_tdisk_map_members(z, td, members, QX_VMAP_MAX_COPIES);
     guard g(z);
@@ -545,7 +548,7 @@ int32_t qx_ddf_commit_tdisk_vmaps(zid* z, tdisk* td, uint32_t* written, pdisk** 
     qx_printk_level("qx_ddf: ==> writing tdisk[%u] page maps on %u members <==\n", (unsigned)td->num, (unsigned)n);
     vslog_tables(z);
     for (uint32_t i = 0; i < n; i++) {
-        if (!map_and_entry_written(z, members[i])) {
+        if (!map_and_entry_written(z, members[i], failed_entry_sent)) {
             qx_printk_level("qx_ddf: *** error writing tdisk[%u] page map on pdisk[%d], %u of %u members written\n",
                             (unsigned)td->num, (int)members[i]->num, (unsigned)i, (unsigned)n);
             member_error(z, members[i]);
@@ -1129,6 +1132,10 @@ int32_t qx_change_taken_back(zid* z, const char* change, const qx_member_marks* 
         kept_change++;
     }
     if (kept_change) return QX_ERROR_MEMBER;
+    return qx_change_said_taken_back(change);
+}
+
+int32_t qx_change_said_taken_back(const char* change) {
     qx_log_ret_printf("*** Error, not every member took the %s - it is taken back\n", change);
     return QX_ERROR_TAKEN_BACK;
 }
@@ -1136,4 +1143,9 @@ int32_t qx_change_taken_back(zid* z, const char* change, const qx_member_marks* 
 bool qx_ddf_member_holds_metadata(const pdisk* pd) {
     return pd && (pd->status == QX_PD_INITIALISED || pd->status == QX_PD_CONFIGURED) &&
            (!pd->foreign || pd->ddf_anchor_offset != 0);
+}
+
+int32_t qx_change_said_to_finish(const char* change) {
+    qx_log_ret_printf("*** Error, not every member took the %s - it is finished at the next start\n", change);
+    return QX_ERROR_TO_FINISH;
 }

@@ -54,8 +54,9 @@ int32_t qx_ddf_update_vslog(zid* z, tdisk* td);  // 0 or minus the failed member
 // members holding it one after another in the start-up's load order (qx_tdisk_map_members): each member's
 // map, a flush, its VS log, a flush. The first member to fail stops the rewrite: the members after it keep
 // their older map and entry, which is what lets the start-up tell a rewrite that reached the first member
-// from one that did not. 0; -73 with `failed` set (`written` members done); -16; -12.
-int32_t qx_ddf_commit_tdisk_vmaps(zid* z, tdisk* td, uint32_t* written, pdisk** failed);
+// from one that did not. 0; -73 with `failed` set (`written` members done; `failed_entry_sent` false when its
+// entry was never sent, so it still holds the old one); -16; -12.
+int32_t qx_ddf_commit_tdisk_vmaps(zid* z, tdisk* td, uint32_t* written, pdisk** failed, bool* failed_entry_sent);
 // One member's map, or its VS log (every drive's entry as memory holds it), rewritten and flushed: what a
 // failed rewrite uses to leave its members where a start-up reads them one way. 0; -73; -16; -12.
 int32_t qx_ddf_rewrite_member_vmap(zid* z, pdisk* pd);
@@ -104,3 +105,6 @@ struct qx_member_marks {
 void qx_mark_member_errors(zid* z, qx_member_marks* m);
 int32_t qx_change_taken_back(zid* z, const char* change, const qx_member_marks* before_change,
                              const qx_member_marks* after_change);
+// The answers of a change that settled one way on every member: QX_ERROR_TAKEN_BACK, QX_ERROR_TO_FINISH.
+int32_t qx_change_said_taken_back(const char* change);
+int32_t qx_change_said_to_finish(const char* change);

@@ -162,8 +162,10 @@
 // A host request reaches a page whose move failed half way and waits for its placement (the pair stays
 // locked): refused at once, never served from a place the placement may not keep.
 #define QX_ERROR_PAGE_HELD (-117)
-// A change of several members' metadata that a member refused, put back on every member (taken back).
+// A change of several members' metadata that a member refused: put back on every member (taken back), or
+// kept by the members a start-up reads it from (the next start finishes it). The reply names which.
 #define QX_ERROR_TAKEN_BACK (-126)
+#define QX_ERROR_TO_FINISH (-127)
 
 // ---- reference word of a tpage -----------------------------------------------------------------
 #define QX_HREF_IO_MASK 0x0000FFFFu

@@ -9,6 +9,7 @@
 #include "qx_meta_update.h"
 #include "qx_mgmt.h"
 #include "qx_quiesce.h"
+#include "qx_shape_keep.h"
 #include "qx_teardown.h"
 #include "qx_user_opts.h"
 
@@ -164,63 +165,12 @@ uint32_t clear_members(zid* z, const noted_members& noted) {
 // What a delete changes in memory before its rewrite reaches the members: tier devices, their members
 // and the engine's counts of them as they were. A rewrite a member refused is taken back from them: that
 // member keeps what it held, and the others are written with it again, so that every start finds it as it
-// was.
-#define QX_KEPT_DEVICES 2u
-#define QX_KEPT_MEMBERS (QX_KEPT_DEVICES * QX_MAX_VDISK_MEMBERS)
-struct devices_kept {
-    uint32_t nvds;
-    vdisk* vds[QX_KEPT_DEVICES];
-    vdisk vd[QX_KEPT_DEVICES];
-    uint32_t active_vdisk[QX_KEPT_DEVICES], vdisk_found[QX_KEPT_DEVICES];
-    uint32_t npds;
-    pdisk* pds[QX_KEPT_MEMBERS];
-    pdisk pd[QX_KEPT_MEMBERS];
-    uint8_t numv, nump_used, nump_left;
-};
-
-// A drive's slot besides its devices.
+// was. The drive's slot besides its devices:
 struct drive_kept {
     tdisk td;
     uint32_t active_tdisk, tdisk_found;
-    devices_kept devices;
+    qx_devices_kept devices;
 };
-
-void keep_device(zid* z, vdisk* vd, devices_kept* k) {
-    QX_ASSERT(k->nvds < QX_KEPT_DEVICES);
-    if (k->nvds == 0) {
-        k->numv = z->numv;
-        k->nump_used = z->nump_used;
-        k->nump_left = z->nump_left;
-    }
-    k->vds[k->nvds] = vd;
-    k->active_vdisk[k->nvds] = z->active_vdisks[vd->num];
-    k->vdisk_found[k->nvds] = z->vdisks_found[vd->num];
-    memcpy(&k->vd[k->nvds++], vd, sizeof *vd);
-    for (uint32_t m = 0; m < vd->nump && m < QX_MAX_VDISK_MEMBERS; m++) {
-        pdisk* pd = qx_get_pdisk_ptr(z, vd, m);
-        if (!pd || k->npds >= QX_KEPT_MEMBERS) continue;
-        k->pds[k->npds] = pd;
-        memcpy(&k->pd[k->npds++], pd, sizeof *pd);
-    }
-}
-
-// The members' error counts of the refused rewrite stay: they are what the operator looks at next.
-void put_devices_back(zid* z, const devices_kept* k) {
-    for (uint32_t i = 0; i < k->npds; i++) {
-        const uint32_t errors = k->pds[i]->ddf_errors;
-        memcpy(k->pds[i], &k->pd[i], sizeof *k->pds[i]);
-        k->pds[i]->ddf_errors = errors;
-    }
-    for (uint32_t i = 0; i < k->nvds; i++) {
-        memcpy(k->vds[i], &k->vd[i], sizeof *k->vds[i]);
-        z->active_vdisks[k->vds[i]->num] = k->active_vdisk[i];
-        z->vdisks_found[k->vds[i]->num] = k->vdisk_found[i];
-    }
-    if (k->nvds == 0) return;
-    z->numv = k->numv;
-    z->nump_used = k->nump_used;
-    z->nump_left = k->nump_left;
-}
 
 void keep_drive(zid* z, tdisk* td, vdisk* const tiers[2], drive_kept* k) {
     memcpy(&k->td, td, sizeof *td);
@@ -228,11 +178,11 @@ void keep_drive(zid* z, tdisk* td, vdisk* const tiers[2], drive_kept* k) {
     k->tdisk_found = z->tdisks_found[td->num];
     k->devices.nvds = k->devices.npds = 0;
     for (uint32_t tier = 0; tier < 2; tier++)
-        if (tiers[tier]) keep_device(z, tiers[tier], &k->devices);
+        if (tiers[tier]) qx_keep_device(z, tiers[tier], &k->devices);
 }
 
 void put_drive_back(zid* z, tdisk* td, const drive_kept* k) {
-    put_devices_back(z, &k->devices);
+    qx_put_devices_back(z, &k->devices);
     memcpy(td, &k->td, sizeof *td);
     z->active_tdisks[td->num] = k->active_tdisk;
     z->tdisks_found[td->num] = k->tdisk_found;
@@ -340,10 +290,10 @@ int32_t write_without_device(zid* z, vdisk* vd, uint32_t v) {
 
 // The device's delete did not reach every member: it is put back in memory, its records written again on
 // every member, and its host LUN shown again.
-int32_t take_back_device(zid* z, vdisk* vd, const devices_kept* k, bool was_mounted, const qx_member_marks* before) {
+int32_t take_back_device(zid* z, vdisk* vd, const qx_devices_kept* k, bool was_mounted, const qx_member_marks* before) {
     qx_member_marks after;
     qx_mark_member_errors(z, &after);
-    put_devices_back(z, k);
+    qx_put_devices_back(z, k);
     qx_ddf_rewrite_vdc(z);
     qx_ddf_remove_vdisk(z, vd->num);  // every member's tables as memory holds them, the device among them
     const int32_t rc = qx_change_taken_back(z, "tier device delete", before, &after);
@@ -376,15 +326,15 @@ int32_t qx_user_delete_vdisk(vdisk* vd, uint32_t force) {
         return QX_ERR_IN_USE;
     }
     // A device in memory only (a RAM device) has no records to take back.
-    devices_kept* kept = nullptr;
+    qx_devices_kept* kept = nullptr;
     if (vd->mode != QX_VD_RAM && vd->mode != QX_VD_RAM237) {
-        kept = static_cast<devices_kept*>(qx_wrap_malloc(nullptr, sizeof(devices_kept), QX_MEM_TRACKED, 0));
+        kept = static_cast<qx_devices_kept*>(qx_wrap_malloc(nullptr, sizeof(qx_devices_kept), QX_MEM_TRACKED, 0));
         if (!kept) {
             qx_log_ret_printf("*** Error, no memory to keep vDrive[%d] while it is deleted\n", (int)vd->num);
             return QX_ERROR_NOMEM;
         }
         kept->nvds = kept->npds = 0;
-        keep_device(z, vd, kept);
+        qx_keep_device(z, vd, kept);
     }
     const bool was_mounted = vd->status == QX_VD_STATUS_MOUNTED;
     if (was_mounted) qx_unmount_vdisk(vd, (int32_t)force, 1);

@@ -331,46 +331,57 @@ void reset_counters(const reset_ctx& r) {
 // the last member's map does (the start-up takes the last member's copy while it is whole). Not committed:
 // the old map comes back from the last member, which the rewrite had not reached, after the first member's
 // entry is put back (a flush that failed may still have left the new one in its cache).
-void settle_failed_commit(const reset_ctx& r, uint32_t old_init, uint32_t written, pdisk* failed) {
+// The answer: which way the members settled (QX_ERROR_TO_FINISH kept, QX_ERROR_TAKEN_BACK put back), or the
+// rewrite's own failure `rc` when a member could not be settled.
+int32_t settle_failed_commit(const reset_ctx& r, uint32_t old_init, uint32_t written, pdisk* failed, bool entry_sent,
+                             int32_t rc) {
     tdisk* td = r.td;
     pdisk* members[QX_VMAP_MAX_COPIES];
     const uint32_t n = qx_tdisk_map_members(r.z, td, members, QX_VMAP_MAX_COPIES);
     if (!failed || n < 2) {
         qx_log_ret_printf("*** Warning, tDrive[%d] page map on disk may differ from the one in use\n", (int)r.t);
-        return;
+        return rc;
     }
     pdisk* last = members[n - 1];
     const bool init_changed = td->init != old_init;
     if (init_changed ? written >= 1 : failed == last) {
-        if (!init_changed && qx_ddf_rewrite_member_vmap(r.z, last) != 0)
+        if (!init_changed && qx_ddf_rewrite_member_vmap(r.z, last) != 0) {
             qx_log_ret_printf("*** Warning, tDrive[%d] new page map not written on pDrive[%d]\n", (int)r.t, (int)last->num);
+            return rc;
+        }
         qx_log_ret_printf("  tDrive[%d] keeps the new page map\n", (int)r.t);
-        return;
+        return qx_change_said_to_finish("new page map");
     }
     td->init = old_init;
     // Until the first member's entry is put back its map stays as it is: the old map under a new entry left
     // in its cache would be a drive that never was.
     bool entry_back = true;
     if (init_changed && qx_ddf_rewrite_member_entry(r.z, members[0]) != 0) {
-        qx_log_ret_printf("*** Warning, tDrive[%d] entry not put back on pDrive[%d]\n", (int)r.t, (int)members[0]->num);
-        entry_back = false;
+        // The first member refused the map before its entry was sent: it holds the old entry still.
+        entry_back = failed == members[0] && !entry_sent;
+        if (!entry_back)
+            qx_log_ret_printf("*** Warning, tDrive[%d] entry not put back on pDrive[%d]\n", (int)r.t,
+                              (int)members[0]->num);
     }
     if (qx_read_metadata_vmap(td, last) < 0) {
         qx_log_ret_printf("*** Error, tDrive[%d] old page map could not be read back - the drive needs a restart\n",
                           (int)r.t);
-        return;
+        return rc;
     }
     qx_vmap_calc_checksums(td);
     qx_log_ret_printf("  tDrive[%d] page map restored from pDrive[%d]\n", (int)r.t, (int)last->num);
     // The members the rewrite reached take the old map back (a cut in between leaves the choice as it is).
     for (uint32_t i = 0; entry_back && i < n - 1; i++) {
         if (qx_ddf_rewrite_member_vmap(r.z, members[i]) != 0) {
+            // The failed member missed the new map under the old entry: a start reads the old map elsewhere.
+            if (members[i] == failed) break;
             qx_log_ret_printf("*** Warning, tDrive[%d] old page map not written back on pDrive[%d]\n", (int)r.t,
                               (int)members[i]->num);
-            break;
+            return rc;
         }
         if (members[i] == failed) break;
     }
+    return entry_back ? qx_change_said_taken_back("new page map") : rc;
 }
 
 // The new map is what host requests follow from here on: it reaches the members before the reset is
@@ -382,15 +393,15 @@ int32_t commit_new_map(const reset_ctx& r, uint32_t old_init) {
     qx_vmap_calc_checksums(td);
     uint32_t written = 0;
     pdisk* failed = nullptr;
-    int32_t rc = qx_ddf_commit_tdisk_vmaps(r.z, td, &written, &failed);
+    bool entry_sent = false;
+    int32_t rc = qx_ddf_commit_tdisk_vmaps(r.z, td, &written, &failed, &entry_sent);
     if (rc == 0) return 0;
     if (failed)
         qx_log_ret_printf("*** Error writing tDrive[%d] page map on pDrive[%d] (%u members written)\n", (int)r.t,
                           (int)failed->num, (unsigned)written);
     else
         qx_log_ret_printf("*** Error writing tDrive[%d] page maps (rc=%d)\n", (int)r.t, (int)rc);
-    settle_failed_commit(r, old_init, written, failed);
-    return rc;
+    return settle_failed_commit(r, old_init, written, failed, entry_sent, rc);
 }
 
 // The map in use back in memory from the first member holding it, after a layout that was not taken.

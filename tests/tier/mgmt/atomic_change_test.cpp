@@ -56,8 +56,6 @@ class AtomicChange : public MgmtTest, public ::testing::WithParamInterface<Atomi
         for (const char* line : {"-c v r=15 d=0 s=8000", "-c v r=15 d=1 s=10000", "-c v r=15 d=2 s=8000",
                                  create.c_str()})
             ASSERT_EQ((send(line), last_rc), 0) << line;
-        // Members of the current layout (an expansion takes no other).
-        for (uint32_t p = 0; p < 3; p++) z->pdisks[p].layout_version = QX_EXPAND_MIN_LAYOUT_REV;
         tdisk* td = qx_get_configured_tdisk(z, 0);
         ASSERT_NE(td, nullptr);
         td->on = 0;
@@ -69,6 +67,8 @@ class AtomicChange : public MgmtTest, public ::testing::WithParamInterface<Atomi
             ASSERT_EQ(th::io(lun, QX_RW_WRITE, (uint64_t)tp * td->pagesize, s), 0);
         }
         restart_serving();
+        // Members of the current layout (an expansion takes no other; a start reads the anchor's revision).
+        for (uint32_t p = 0; p < 3; p++) z->pdisks[p].layout_version = QX_EXPAND_MIN_LAYOUT_REV;
     }
     void restart_serving() {
         restart();
@@ -190,7 +190,11 @@ INSTANTIATE_TEST_SUITE_P(
                       AtomicLine{"delete_single", {}, "-d t=0", {}, "-c t m=15 v=1"},
                       AtomicLine{"init_mode", {kOffline}, "-s c=87 t=0 s=6", {kOnline}},
                       AtomicLine{"delete_device", {}, "-d v=2", {}, "-c t m=32 v=0,1", {0, 1, 2}},
-                      AtomicLine{"delete_mounted_device", {"-s c=150 v=2"}, "-d v=2", {}, "-c t m=32 v=0,1", {0, 1, 2}}),
+                      AtomicLine{"delete_mounted_device", {"-s c=150 v=2"}, "-d v=2", {}, "-c t m=32 v=0,1", {0, 1, 2}},
+                      AtomicLine{"give_up_tier", {}, "-s c=92 t=0 m=15", {}, "-c t m=32 v=0,1 i=6"},
+                      AtomicLine{"add_tier", {}, "-s c=92 t=0 m=32 v=0", {}, "-c t m=15 v=1 i=6", {0, 1}},
+                      AtomicLine{"expand", {}, "-s c=152 v=1 s=2000"},
+                      AtomicLine{"new_map_layout", {kOffline}, "-r c=8 t=0 s=1", {kOnline}}),
     [](const ::testing::TestParamInfo<AtomicLine>& i) { return std::string(i.param.name); });
 
 }  // namespace

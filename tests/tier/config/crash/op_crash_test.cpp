@@ -635,8 +635,8 @@ TEST_P(OpCrashToSingleApart, PowerCutsAndDeviceErrors) {
 INSTANTIATE_TEST_SUITE_P(Parts, OpCrashToSingleApart, ::testing::ValuesIn(kAllParts),
                          [](const ::testing::TestParamInfo<Part>& i) { return part_suffix(i.param); });
 
-// The fast member alone loses power as the conversion begins: the conversion fails with the member error
-// and says so, the slow member records the single drive, and the start-up takes it, releasing the fast
+// The fast member alone loses power as the conversion begins: the conversion says the next start finishes
+// it, the slow member records the single drive, and the start-up takes it, releasing the fast
 // member's device with a line naming drive and member; the next full update records that device
 // unassigned, and a further start-up finds nothing to set aside.
 TEST(OpCrashToSingle, AFastMemberThatMissedTheRewriteIsReleased) {
@@ -648,8 +648,8 @@ TEST(OpCrashToSingle, AFastMemberThatMissedTheRewriteIsReleased) {
     w.shared->counting = true;
     int32_t rc = op.run(w);
     w.shared->counting = false;
-    EXPECT_EQ(rc, QX_ERROR_MEMBER);
-    EXPECT_NE(w.reply.find("*** Error updating metadata"), std::string::npos) << w.reply;
+    EXPECT_EQ(rc, QX_ERROR_TO_FINISH);
+    EXPECT_NE(w.reply.find("- it is finished at the next start"), std::string::npos) << w.reply;
     w.crash_and_restart(true);
     auto released = [] {
         for (const std::string& l : th::printed_lines())
@@ -676,9 +676,9 @@ TEST(OpCrashToSingle, AFastMemberThatMissedTheRewriteIsReleased) {
     EXPECT_EQ(again[kConfigKey].desc, config);
 }
 
-// The member of the tier a conversion adds loses power as the conversion begins: the conversion fails with
-// the member error and says so, the drive's own member was not written (it waits for the added one), and
-// the start-up takes the single drive as it was, its data in place.
+// The member of the tier a conversion adds loses power as the conversion begins: the conversion is taken
+// back and says so, the drive's own member never records the tiered drive (it waits for the added one, then
+// takes the single drive back), and the start-up takes the single drive as it was, its data in place.
 TEST(OpCrashAddTier, TheDrivesOwnMemberWaitsForTheAddedOne) {
     Machine machine;
     struct Form {
@@ -693,13 +693,11 @@ TEST(OpCrashAddTier, TheDrivesOwnMemberWaitsForTheAddedOne) {
         World w(Cut{});
         f.op.setup(w);
         w.taps[f.added]->budget = 0;
-        w.taps[own]->writes = 0;
         w.shared->counting = true;
         int32_t rc = f.op.run(w);
         w.shared->counting = false;
-        EXPECT_EQ(rc, QX_ERROR_MEMBER);
-        EXPECT_NE(w.reply.find("*** Error"), std::string::npos) << w.reply;
-        EXPECT_EQ(w.taps[own]->writes, 0u);
+        EXPECT_EQ(rc, QX_ERROR_TAKEN_BACK);
+        EXPECT_NE(w.reply.find("- it is taken back"), std::string::npos) << w.reply;
         w.crash_and_restart(true);
         auto v = w.view();
         ASSERT_EQ(v.count(own), 1u);
