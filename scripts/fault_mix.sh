@@ -227,6 +227,14 @@ mix_verdict() {  # FAULTED_LOG FAULTED_EXIT RESTART_LOG RESTART_EXIT
              else
                echo "FAIL $why"; return
              fi ;;
+           *"is not found; the fault rules had"*"failed writes of its start"*)
+             # The start finishes a page move a cut or crash left, copying pages into the data area.
+             if [ "${mix[op]}" = write ] && [ "${mix[moves]}" != none ] &&
+                { [[ ${mix[with]} == cut-* ]] || [ "${mix[with]}" = crash ]; }; then
+               mix_outcome "drive hidden by the rules (its start's writes)"
+             else
+               echo "FAIL $why"; return
+             fi ;;
            *"is not made: the driver holds no member for"*"the fault rules had"*)
              # Reads the rules failed at the start kept a member from the driver: nothing to make on it.
              if [ "${mix[with]}" = creation ]; then

@@ -151,6 +151,7 @@ wrong="simmachine: FAILED: the verify pass or the workload found wrong data or f
 copy_failed="simmachine: FAILED: management: \"-s c=86 t=0 p=0 e=10 n=2 m=2 s=0\" failed: the driver answered status 5; the fault rules failed 3 of its own requests to the members"
 # A copy that failed with no rule on its own requests (the rules fired on the workload's meanwhile).
 copy_failed_alone="simmachine: FAILED: management: \"-s c=86 t=0 p=2 e=12 n=2 m=2 s=0\" failed: the driver answered status 13 (*** Error -13 copying pages: the pages before the failed one were copied)"
+start_writes="simmachine: FAILED: the tiered drive the manifest recorded (serial \"006226f4\") is not found; the fault rules had failed 874 requests of the members by then: they failed writes of its start, which may have had a cut page move to finish; run the machine again without them to check the drive"
 read_meta="op=read status=read-error member=both area=meta-head times=8 with=plain moves=none"
 cases=(
   "op=flush status=write-fault member=fast area=all times=1 with=plain moves=none|$passed|0|$written|0|ok survived"
@@ -168,6 +169,9 @@ cases=(
   "op=read status=not-ready member=slow area=data times=32 with=cache moves=scan|$hidden|1|$written|0|FAIL"
   "op=write status=write-fault member=fast area=meta times=8 with=cut-tear moves=scan|$hidden|1|$written|0|ok drive hidden by the rules"
   "$read_meta|$hidden|1|simmachine: FAILED: the tiered drive is not found|1|FAIL"
+  "op=write status=not-ready member=slow area=data times=unbounded with=cut-tear moves=copies|$start_writes\nsimmachine: power cut verdict: FAILED|1|$written|0|ok drive hidden by the rules"
+  "op=write status=not-ready member=slow area=data times=unbounded with=cut-tear moves=none|$start_writes|1|$written|0|FAIL"
+  "op=read status=not-ready member=slow area=data times=unbounded with=cut-tear moves=copies|$start_writes|1|$written|0|FAIL"
   "op=read status=corrupt member=fast area=data times=3 with=plain moves=none|$flipped_fault\n$wrong|1|$written|0|ok flipped bytes read as data"
   "op=read status=corrupt member=fast area=data times=3 with=plain moves=none|$other_fault\n$wrong|1|$written|0|FAIL"
   "op=read status=read-error member=fast area=data times=3 with=plain moves=none|$flipped_fault\n$wrong|1|$written|0|FAIL"

@@ -598,7 +598,8 @@ std::vector<std::pair<uint32_t, sim::Disk>> machine_luns(Rig& rig)
 }
 
 // A drive the manifest recorded that is not found while the fault rules acted on its members is not lost:
-// they may have hidden its metadata. The images are kept for a run without them.
+// they may have hidden its metadata, or failed what its start had to write. The images are kept for a run
+// without them.
 bool hidden_by_faults(Run& run, const std::string& drive)
 {
     // The default drive keeps its members' data below their first 64 MiB and its metadata above: a rule
@@ -609,10 +610,18 @@ bool hidden_by_faults(Run& run, const std::string& drive)
         return f.rule.op != sim::IoOp::kTrim &&
                (!client || f.rule.op == sim::IoOp::kFlush || f.rule.last_lba >= data_blocks);
     };
-    if (run.tally.caught_by(touches_metadata) == 0)
+    if (run.tally.caught_by(touches_metadata) != 0) {
+        run.fail(drive + " is not found" + injected_so_far(run) + ": they may have hidden its metadata from the "
+                 "driver; run the machine again without them to check the drive");
+        return true;
+    }
+    // A page move a stop cut is finished by the next start, which copies pages into the data area: a write
+    // rule there keeps the drive from the host until its start can finish the move (its data kept).
+    const auto writes = [](const FaultOption& f) { return f.rule.op == sim::IoOp::kWrite; };
+    if (run.tally.caught_in("bring-up", writes) == 0)
         return false;
-    run.fail(drive + " is not found" + injected_so_far(run) + ": they may have hidden its metadata from the "
-             "driver; run the machine again without them to check the drive");
+    run.fail(drive + " is not found" + injected_so_far(run) + ": they failed writes of its start, which may have "
+             "had a cut page move to finish; run the machine again without them to check the drive");
     return true;
 }
 

@@ -105,6 +105,18 @@ uint64_t FaultTally::caught_by(const std::function<bool(const FaultOption&)>& wh
     return n;
 }
 
+uint64_t FaultTally::caught_in(const std::string& stage, const std::function<bool(const FaultOption&)>& which)
+{
+    collect();
+    uint64_t n = 0;
+    for (size_t i = 0; i < rules_.size(); i++)
+        for (auto& [member, counts] : fired_[i]) {
+            auto it = counts.find(stage);
+            n += which(rules_[i]) && it != counts.end() ? it->second : 0;
+        }
+    return n;
+}
+
 std::string FaultTally::stages(const ByStage& counts) const
 {
     std::string out;

@@ -38,6 +38,8 @@ public:
     uint64_t flips() { return caught(false); }
     // Requests caught so far (failed or flipped) by the rules `which` picks.
     uint64_t caught_by(const std::function<bool(const FaultOption&)>& which);
+    // ... in `stage` (of every boot so far) only.
+    uint64_t caught_in(const std::string& stage, const std::function<bool(const FaultOption&)>& which);
     // Said after the run (`lines`): what each rule did, per member and stage, and per disk what the host
     // saw of it; `failures` gets why the run fails: a rule that never fired (when the run is `complete`,
     // not stopped early), or failures the host saw before any was injected below the disk.
