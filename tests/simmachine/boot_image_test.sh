@@ -2,8 +2,8 @@
 # A boot image for one drive never lands on what the host reads of another: with the first drive's tier
 # devices left at the start of the members (the drive deleted) and shown on host LUNs of their own, and a
 # new drive over tier devices further in, the new drive's boot image (GPT, MBR), which writes the start of
-# each of its members, is refused with its reason; the devices' sectors stay as they were through the next
-# two starts, which find the new drive and its data. Arguments: the machine, a work folder, qxmgmt.
+# each of its members, is refused with its reason and the devices' sectors stay. The next two starts find
+# the new drive and its data, and the devices on their LUNs as disks of the run, the second checking them. Arguments: the machine, a work folder, qxmgmt.
 set -u
 . "$(dirname "$0")/lib.sh"
 rm -rf "$dir"
@@ -34,9 +34,8 @@ stop_serving first
 
 run --ios 20 --seed 4 || fail "the first start after the boot images"
 no_fault "the first start after the boot images"
-[ "$(grep -c "blocks: vDrive [0-9]*, mounted as a host LUN of its own" "$out")" = 2 ] ||
-  fail "the tier devices on their host LUNs are not both found"
-kept "the first start after the boot images"
+devices 2 "the first start after the boot images"
 whole 5 "the second start after the boot images"
-kept "the second start after the boot images"
+devices 2 "the second start after the boot images"
+devices_checked "the second start after the boot images"
 echo "boot image: ok"

@@ -3,8 +3,8 @@
 # made over its fast tier device and written by the next run, a second one over the slow member). Each delete
 # of the second drive that acts (plain, f, and s=2, which clears its member) leaves the first online on its
 # LUN; with a stand-alone device on a host LUN beside the second drive, the deletes that would clear that
-# member (s=2, s=1 f) are refused with their reason. The next two starts find the first drive with its data
-# and the device on its LUN with its sectors. Arguments: the machine, a work folder, qxmgmt.
+# member (s=2, s=1 f) are refused with their reason, its sectors kept. The next two starts find the first
+# drive with its data and the device on its LUN, a disk of the run the second start checks. Arguments: the machine, a work folder, qxmgmt.
 set -u
 . "$(dirname "$0")/lib.sh"
 rm -rf "$dir"
@@ -49,8 +49,8 @@ whole_beside "after the second drive was deleted"
 stop_serving second
 
 whole 5 "the first start after the deletes"
-expect_line "blocks: vDrive [0-9]*, mounted as a host LUN of its own" "the device on its host LUN is not found"
-kept "the first start after the deletes"
+devices 1 "the first start after the deletes"
 whole 6 "the second start after the deletes"
-kept "the second start after the deletes"
+devices 1 "the second start after the deletes"
+devices_checked "the second start after the deletes"
 echo "delete drive: ok"

@@ -116,5 +116,18 @@ whole() {
   no_fault "$2"
   expect_line "checked [1-9][0-9]* blocks (0 in doubt, 0 torn across sectors) in .*: all as written" "$2"
 }
+# devices N WHAT: the last start found N stand-alone tier devices on host LUNs of their own, each a disk of
+# the run as a drive is (written by its workload, checked by the next start).
+devices() {
+  [ "$(grep -c "^simmachine: disk [0-9]*: stand-alone tier device vdrive[0-9]* at " "$out")" = "$1" ] ||
+    fail "$2: not $1 tier devices on their host LUNs found"
+}
+# devices_checked WHAT: the last start checked the blocks the run before wrote on each tier device on its
+# host LUN (those never written it cannot know).
+devices_checked() {
+  grep -q "^simmachine: vdrive[0-9]*: \([0-9]*\) of \1 blocks not checked" "$out" &&
+    fail "$1: a tier device on its host LUN left unchecked"
+  return 0
+}
 # extent IMAGE FIRST_MIB MIB: a digest of MIB MiB of an image of the folder, from FIRST_MIB on.
 extent() { dd if="$dir/$1" bs=1M skip="$2" count="$3" status=none | md5sum; }

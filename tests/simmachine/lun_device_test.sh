@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # A stand-alone tier device on a host LUN is a drive the host reads: with it on a member that holds no
 # tiered drive's tier in use (the drive deleted), a line that fills its sectors, clears the member's
-# metadata (its records among them) or makes a drive over the whole member is refused with its reason; its
-# sectors and its LUN stay through the next two starts, which find a drive made again beside it.
+# metadata (its records among them) or makes a drive over the whole member is refused with its reason, and
+# its sectors stay. The next two starts find it on its LUN, beside a drive made again, as a disk of the run:
+# the second checks what the first wrote on it.
 # Arguments: the machine, a work folder, qxmgmt.
 set -u
 . "$(dirname "$0")/lib.sh"
@@ -28,8 +29,8 @@ stop_serving first
 
 run --ios 20 --seed 4 || fail "the first start after the refused lines"
 no_fault "the first start after the refused lines"
-expect_line "blocks: vDrive [0-9]*, mounted as a host LUN of its own" "the tier device on its host LUN is not found"
-kept "the first start after the refused lines"
+devices 1 "the first start after the refused lines"
 whole 5 "the second start after the refused lines"
-kept "the second start after the refused lines"
+devices 1 "the second start after the refused lines"
+devices_checked "the second start after the refused lines"
 echo "LUN device: ok"

@@ -119,7 +119,6 @@ bool build_controller(Run& run, uint32_t c, bool first_boot, Rig& rig, Controlle
         cfg.namespaces.push_back(ns);
         slot.members.push_back(std::move(m));
     }
-    slot.name = member_name(run.plan.geometry, c, 0);
     if (run.plan.geometry.kind(c) != MemberKind::kNvme)
         build_other_controller(run, c, rig, slot);
     else
@@ -211,6 +210,7 @@ bool bring_up(Run& run, bool first_boot, Rig& rig)
     }
     for (uint32_t c = 0; c < g.controllers; c++) {
         rig.controllers.emplace_back();
+        rig.controllers.back().name = member_name(g, c, 0);  // its first member's name, whichever the backend
         bool built = run.o.backend == Backend::kQemu
                          ? build_qemu_controller(run, c, first_boot, rig)
                          : build_controller(run, c, first_boot, rig, rig.controllers.back());
