@@ -38,20 +38,28 @@ expect_line "nvme0n1 at 0:0:0 on controller 0, 4194304 blocks: the controller's 
 expect_line "the management line \"-s c=87 t=0 s=6\" of run [0-9]* changed its page map of the drive of serial" \
   "the conversion's map line not named"
 
-# Tiered again with the freed vDrive, offline to show all its pages (245760 blocks: the blocks it gained
-# hold the old fast tier's bytes).
+# Tiered again with the freed vDrive as its reserve tier, whose line lays the map out anew: named, nothing
+# checked.
 serve grow --ios 20 --seed 3
-lines "-s c=121 t=0" "-s c=92 t=0 m=32 v=0" "-s c=87 t=0 s=0" "-s c=120 t=0"
+lines "-s c=121 t=0" "-s c=92 t=0 m=32 v=0" "-s c=120 t=0"
 stop_serving grow
-in_log grow "has 245760 blocks, 122880 when the session began: .*the blocks it gained .* are not checked until written" \
-  "the grown drive was not taken as the same"
 run --ios 50 --seed 4 || fail "the start after the conversion to tiered"
-expect_line "disk 0: tiered drive tdrive0 .*, 245760 blocks of 512 bytes.*(found on the images)" "the tiered drive again"
 grep -q "shown as a disk of its own" "$out" && fail "the namespace, a member again, is shown"
+expect_line "the management line \"-s c=92 t=0 m=32 v=0\" of run [0-9]* changed its page map of the drive of serial .*: what it held then is not checked" \
+  "the conversion's map line not named"
+
+# Offline, the init mode shows all its pages (245760 blocks: the blocks it gained hold the old fast tier's
+# bytes) and keeps every block below the drive's end (its code's declaration): what the run before wrote
+# there is checked.
+serve mode --ios 20 --seed 5
+lines "-s c=121 t=0" "-s c=87 t=0 s=0" "-s c=120 t=0"
+stop_serving mode
+in_log mode "has 245760 blocks, 122880 when the session began: .*the blocks it gained .* are not checked until written" \
+  "the grown drive was not taken as the same"
+run --ios 50 --seed 6 || fail "the start after the init mode's conversion"
+expect_line "disk 0: tiered drive tdrive0 .*, 245760 blocks of 512 bytes.*(found on the images)" "the tiered drive again"
 expect_line "the management line \"-s c=87 t=0 s=0\" of run [0-9]* changed its page map of the drive of serial" \
   "the conversion's map line not named"
-# The init mode's conversion keeps every block below the drive's end (its code's declaration): what the
-# last run wrote there is checked.
 expect_line "it keeps every block below the drive's end, which are checked" "the conversion's kept blocks"
 expect_line "checked [1-9][0-9]* blocks (0 in doubt, 0 torn across sectors) in .*: all as written" "the kept blocks not checked"
 [ "$(grep -o '^disk 0 245760 id [^ ]*' "$dir/simmachine.manifest" | awk '{print $5}')" = "$serial" ] ||

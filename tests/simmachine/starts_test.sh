@@ -34,12 +34,13 @@ killed)
   starts "a run killed while it made the images"
   ;;
 creation)
-  # The first write of the slow member's metadata fails: the drive is not made.
+  # The first write of the slow member's metadata fails, while the line that initialises both members
+  # writes it: that line fails, and the drive is not made.
   run --fresh --ios 100 --seed 422505 --faults nvme1n1:write:131072-4194303:write-fault:1 &&
     fail "the drive was made though its metadata could not be written"
   expect_line "the drive is not made" "the failed making"
-  expect_line "management: -c v r=15 d=1 s=20000 -> answered, status [1-9][0-9]*, .*: FAILED" \
-    "the failed line said as failed, not ok"
+  expect_line "management: -i c=1 -> answered, status [1-9][0-9]*, .*: FAILED" "the failed line said as failed, not ok"
+  expect_line "management:   Error initializing pDrive\[1\]" "the member that failed not named"
   starts "a failed making of the drive"
   # Plain disks asked of images that hold a tiered drive: said so, with what to do; no --fresh offered.
   run --plain-disks --ios 20 && fail "plain disks on a tiered drive's images passed"

@@ -433,6 +433,8 @@ int32_t register_other_entry(zid* z, hlun* e) {
     }
     e->status = QX_TD_ONLINE;
     int32_t rc = qx_register_hlun(e);
+    // A member the start shows is on the host as one mounted by its set code is: its unmount takes it off.
+    if (rc == 0 && e->type == QX_LUN_PDISK) static_cast<pdisk*>(e->dev_ptr)->lun_mounted = 1;
     if (rc == 0)
         qx_printk_level(online, num);
     else

@@ -195,7 +195,10 @@ void each_boot_member(zid* z, tdisk* td, Act act) {
 int32_t init_boot_sectors(zid* z, qx_cmd_params* cp) {
     uint32_t ref = cp->value;
     qx_log_ret_printf("Initialize tdrive boot sector ... [%Xh]\n", ref);
-    if (ref == 0 || ref == QX_NO_REF) return QX_ERROR_INVALID;  // names no drive
+    if (ref == 0 || ref == QX_NO_REF) {  // names no drive: refused, not answered done
+        qx_log_ret_printf("Error, tdisk ref %X names no tDrive - not written (-g c=1 t=N shows its tref)\n", ref);
+        return QX_ERROR_INVALID;
+    }
     int32_t t = qx_find_tdisk_by_ref(z, ref);
     if (t < 0 || t >= (int32_t)QX_MAX_TDISKS) {
         qx_log_ret_printf("Error, bad tdisk ref %X (rc=%d)\n", ref, (int)t);

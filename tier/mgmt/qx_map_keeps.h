@@ -26,6 +26,7 @@ inline constexpr qx_map_keeps_row kQxMapKeeps[] = {
     {'s', 85, QX_KEEPS_NOTHING},         // vpages of tiers: the tpages they serve are not named
     {'s', 86, QX_KEEPS_OUTSIDE_PAIRS},   // tpage runs
     {'s', 87, QX_KEEPS_BELOW_END},       // the init mode
+    {'s', 153, QX_KEEPS_NOTHING},        // a device's tier number: which device serves each tier's pages
     {'s', 241, QX_KEEPS_NOTHING},        // the map loaded from one member
     {'r', 8, QX_KEEPS_NOTHING},          // a new layout
     {'r', 11, QX_KEEPS_NOTHING},         // the map zeroed

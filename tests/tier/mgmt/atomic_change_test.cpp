@@ -192,7 +192,7 @@ INSTANTIATE_TEST_SUITE_P(
                       AtomicLine{"delete_device", {}, "-d v=2", {}, "-c t m=32 v=0,1", {0, 1, 2}},
                       AtomicLine{"delete_mounted_device", {"-s c=150 v=2"}, "-d v=2", {}, "-c t m=32 v=0,1", {0, 1, 2}},
                       AtomicLine{"give_up_tier", {}, "-s c=92 t=0 m=15", {}, "-c t m=32 v=0,1 i=6"},
-                      AtomicLine{"add_tier", {}, "-s c=92 t=0 m=32 v=0", {}, "-c t m=15 v=1 i=6", {0, 1}},
+                      AtomicLine{"add_tier", {kOffline}, "-s c=92 t=0 m=32 v=0", {kOnline}, "-c t m=15 v=1 i=6", {0, 1}},
                       AtomicLine{"expand", {}, "-s c=152 v=1 s=2000"},
                       AtomicLine{"new_map_layout", {kOffline}, "-r c=8 t=0 s=1", {kOnline}}),
     [](const ::testing::TestParamInfo<AtomicLine>& i) { return std::string(i.param.name); });

@@ -80,7 +80,9 @@ TEST_F(Parser, Refusals) {
          "*** qx_user: error, c5 is not an option of the command: c takes a value after '='\nError [  22] Bad Command\n\r"},
         {"-r c=8 t=0", -22, "Error, insufficient params - need at least 3. Provided 2\nError [  22] Bad Command\n\r"},
         {"-r c=300 t=0", 0, ""},
-        {"-i c=3 s=0", -22, "  init_code = 3\n  param = 0\nInitialize tdrive boot sector ... [0h]\nError [  22] Bad Command\n\r"},
+        {"-i c=3 s=0", -22,
+         "  init_code = 3\n  param = 0\nInitialize tdrive boot sector ... [0h]\nError, tdisk ref 0 names no tDrive - not "
+         "written (-g c=1 t=N shows its tref)\nError [  22] Bad Command\n\r"},
         {"-i c=2 v=15", -22, "  init_code = 2\nError [  22] Bad Command\n\r"},
         {"-i c=2 v=1 d=0", -22, "  init_code = 2\n  vDisk = 1\n  pDisk = 0\nError, insufficient params - need c= v=\nError [  22] Bad Command\n\r"},
     };
@@ -466,7 +468,7 @@ TEST_F(ParserNumbers, RefusalsSayWhy) {
     EXPECT_NE(r.text.find("holds tier data inside the boot image area - not written (use f)"), std::string::npos)
         << r.text;
     // The reports show the reference as init 3 takes it (upper-case hexadecimal): pasted, it names the drive.
-    for (const char* report : {"-g c=1 t=0", "-g c=11"}) {
+    for (const char* report : {"-g c=1 t=0", "-g c=11 s=1"}) {
         r = send(report);
         const size_t at = r.text.find(ref);
         ASSERT_NE(at, std::string::npos) << report << ": " << r.text;

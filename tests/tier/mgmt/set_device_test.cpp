@@ -607,7 +607,8 @@ TEST_F(SetDevice, TierNumberIsRefusedBeforeItIsStoredWhileOnline) {
     for (const char* force : {"", " f"}) {
         Reply refused = send("-s c=153 v=0 s=" + std::to_string(to) + force);
         EXPECT_EQ(last_rc, -71) << force;
-        EXPECT_EQ(refused.text, "Error, tDrive[0] is online - take it offline first\nError [  71] Bad Command\n\r");
+        EXPECT_EQ(refused.text, "Error, tDrive[0] is online - take it offline first\n"
+                                 "  The way: -s c=121 t=0 takes it offline, -s c=120 t=0 brings it back (docs/operator.md)\nError [  71] Bad Command\n\r");
         EXPECT_EQ(vd->tier, tier);
         EXPECT_EQ(td->vdiskmap[tier], 0u);
     }

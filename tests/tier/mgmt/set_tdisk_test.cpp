@@ -296,7 +296,8 @@ TEST_F(SetTdisk, SingleDriveConvertedToTieredThroughCode92) {
     for (uint32_t force : {0u, 1u}) {
         SetResult refused = convert(force);
         EXPECT_EQ(refused.rc, -71) << force;
-        EXPECT_EQ(refused.text, "Error, tDrive[0] is online - take it offline first\n");
+        EXPECT_EQ(refused.text, "Error, tDrive[0] is online - take it offline first\n"
+                                 "  The way: -s c=121 t=0 takes it offline, -s c=120 t=0 brings it back (docs/operator.md)\n");
         EXPECT_EQ(c.td->mode, QX_MODE_SINGLE);
     }
     ASSERT_EQ(drive(121, 0, 0).rc, 0);
