@@ -150,6 +150,7 @@ other_fault="simmachine: FAULT: verify: tdrive0 LBA 8192: expected write #5 of r
 wrong="simmachine: FAILED: the verify pass or the workload found wrong data or failed requests"
 copy_failed="simmachine: FAILED: management: \"-s c=86 t=0 p=0 e=10 n=2 m=2 s=0\" failed: the driver answered status 5; the fault rules failed 3 of its own requests to the members"
 # A copy that failed with no rule on its own requests (the rules fired on the workload's meanwhile).
+stop_failed="simmachine: FAILED: tdrive1 (serial \"s1\"): 1 of its host requests failed as the machine stopped, and no management line declared an effect that takes the drive off the host (the last lines the driver ran: none)"
 copy_failed_alone="simmachine: FAILED: management: \"-s c=86 t=0 p=2 e=12 n=2 m=2 s=0\" failed: the driver answered status 13 (*** Error -13 copying pages: the pages before the failed one were copied)"
 start_writes="simmachine: FAILED: the tiered drive the manifest recorded (serial \"006226f4\") is not found; the fault rules had failed 874 requests of the members by then: they failed writes of its start, which may have had a cut page move to finish; run the machine again without them to check the drive"
 read_meta="op=read status=read-error member=both area=meta-head times=8 with=plain moves=none"
@@ -185,6 +186,9 @@ cases=(
   "op=flush status=write-fault member=fast area=all times=1 with=plain moves=none|simmachine: FAILED: something no mix explains|1|$written|0|FAIL"
   "op=write status=write-fault member=slow area=data times=unbounded with=plain moves=copies|$copy_failed\n$copy_failed\nsimmachine: FAILED: fault rule nvme1n1:write:0-122879:write-fault never fired in the workload: the run tried nothing of it|1|$written|0|ok a management copy refused under the rules, tried nothing"
   "op=write status=write-fault member=both area=data times=32 with=hibernate moves=copies|$copy_failed\n$copy_failed_alone|1|$written|0|FAIL"
+  # A host request failing at the stop: the rules' where they failed the members' requests meanwhile.
+  "op=flush status=read-error member=slow area=all times=unbounded with=plain moves=none config=two|$stop_failed; the fault rules failed 2 requests of the members meanwhile|1|$written|0|ok host requests failed under the rules"
+  "op=flush status=read-error member=slow area=all times=unbounded with=plain moves=none config=two|$stop_failed|1|$written|0|FAIL"
 )
 n=0
 for c in "${cases[@]}"; do

@@ -119,7 +119,7 @@ TEST(Verdict, FailedRequestsNoLineExplainsFailTheRun)
         for (int i = 0; i < 2; i++)
             simmachine::note_failure(*d, "flush of " + d->name, busy, false);
     testing::internal::CaptureStdout();
-    simmachine::fail_unexplained(run, rig, before, "while the machine served");
+    simmachine::fail_unexplained(run, rig, before, run.tally.failures(), "while the machine served");
     const std::string out = testing::internal::GetCapturedStdout();
     ASSERT_EQ(run.failures.size(), 2u) << out;
     EXPECT_EQ(run.failures[0].rfind("tdrive0 (serial \"serial-tdrive0\"): 2 of its host requests failed while the "
@@ -129,6 +129,8 @@ TEST(Verdict, FailedRequestsNoLineExplainsFailTheRun)
         << run.failures[0];
     EXPECT_EQ(run.failures[1].rfind("tdrive3 (serial \"serial-tdrive3\"): 2 of its host requests failed", 0), 0u)
         << run.failures[1];
+    // No rule failed a member's request meanwhile: the run says none did.
+    EXPECT_EQ(run.failures[0].find("fault rules"), std::string::npos) << run.failures[0];
     EXPECT_NE(out.find("failed as the operator asked: flush of tdrive2 (\"-s c=121 t=2\" took the drive off the host)"),
               std::string::npos)
         << out;
@@ -137,7 +139,7 @@ TEST(Verdict, FailedRequestsNoLineExplainsFailTheRun)
     const std::vector<uint64_t> again = simmachine::unexplained_failures(rig);
     simmachine::note_failure(*rig.disks[0], "flush of tdrive0", busy, false);
     testing::internal::CaptureStdout();
-    simmachine::fail_unexplained(run, rig, again, "again");
+    simmachine::fail_unexplained(run, rig, again, run.tally.failures(), "again");
     testing::internal::GetCapturedStdout();
     EXPECT_TRUE(run.failures.empty());
 }

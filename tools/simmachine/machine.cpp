@@ -112,6 +112,7 @@ bool run_session(Run& run, Session kind, bool first_boot)
     // What fails from here on (the serving, the flushes after its lines, the shutdown) fails the run where
     // nothing declared it: the workload's and the checks' own were said by their stages.
     const std::vector<uint64_t> failed_before = unexplained_failures(rig);
+    const uint64_t rules_before = run.tally.failures();
     const uint64_t served = stop_server(run, rig);
     if (ok && run.settled && served > 0)
         ok = save_after_management(run, rig, false);
@@ -121,7 +122,7 @@ bool run_session(Run& run, Session kind, bool first_boot)
     if (run.o.product || rig.client_drive || kind == Session::kExport)
         stage_shutdown(run, rig);
     if (kind == Session::kFull && !run.workload.cut)
-        fail_unexplained(run, rig, failed_before, served > 0 ? "while the machine served and as it stopped" : "as the machine stopped");
+        fail_unexplained(run, rig, failed_before, rules_before, served > 0 ? "while the machine served and as it stopped" : "as the machine stopped");
     stage_stop(run, rig);
     run.tally.end_boot();
     return ok;

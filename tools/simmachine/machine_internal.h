@@ -385,7 +385,8 @@ std::unique_ptr<pellmor::mgmt::Transport> watched(Run& run, Rig& rig, pellmor::m
 // the run failed for each disk that had more since: `what` says when (a drive already said to have left
 // the host undeclared is not said again).
 std::vector<uint64_t> unexplained_failures(const Rig& rig);
-void fail_unexplained(Run& run, const Rig& rig, const std::vector<uint64_t>& before, const std::string& what);
+void fail_unexplained(Run& run, const Rig& rig, const std::vector<uint64_t>& before, uint64_t rules_before,
+                      const std::string& what);
 bool stage_manage(Run& run, Rig& rig);
 bool stage_drive_state(Run& run, Rig& rig);
 

@@ -481,9 +481,15 @@ std::vector<uint64_t> unexplained_failures(const Rig& rig)
     return counts;
 }
 
-void fail_unexplained(Run& run, const Rig& rig, const std::vector<uint64_t>& before, const std::string& what)
+void fail_unexplained(Run& run, const Rig& rig, const std::vector<uint64_t>& before, uint64_t rules_before,
+                      const std::string& what)
 {
     const std::vector<uint64_t> now = unexplained_failures(rig);
+    // A host request may fail on a member request the rules failed (a flush at the stop): said, so that
+    // the verdict can tell it from one nothing explains.
+    const uint64_t rules_failed = run.tally.failures() - rules_before;
+    const std::string rules = rules_failed == 0 ? "" : "; the fault rules failed " + std::to_string(rules_failed) +
+                                                           " requests of the members meanwhile";
     bool any = false;
     for (size_t i = 0; i < now.size() && i < before.size(); i++) {
         const DiskState& d = *rig.disks[i];
@@ -494,7 +500,7 @@ void fail_unexplained(Run& run, const Rig& rig, const std::vector<uint64_t>& bef
         any = true;
         run.fail(d.name + " (serial \"" + d.identity + "\"): " + std::to_string(now[i] - before[i]) + " of its host "
                  "requests failed " + what + ", and no management line declared an effect that takes the drive off "
-                 "the host (the last lines the driver ran: " + served_lines(run) + ")");
+                 "the host (the last lines the driver ran: " + served_lines(run) + ")" + rules);
     }
 }
 
@@ -538,11 +544,12 @@ bool stage_manage(Run& run, Rig& rig)
     pellmor::mgmt::HostTransport host_transport(host, kDriveTarget);
     const std::unique_ptr<pellmor::mgmt::Transport> transport = watched(run, rig, host_transport);
     const std::vector<uint64_t> before = unexplained_failures(rig);
+    const uint64_t rules_before = run.tally.failures();
     ManagementAccess access{*transport, path};
     run.manage_result = (*run.manage)(access);
     drain_debug(run.o);
     const bool saved = save_after_management(run, rig, false);
-    fail_unexplained(run, rig, before, "under the management session");
+    fail_unexplained(run, rig, before, rules_before, "under the management session");
     return saved;
 }
 
