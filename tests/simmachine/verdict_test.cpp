@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "host_transport.h"
 #include "machine.h"
 #include "machine_internal.h"
+#include "fault_tally.h"
 #include "mgmt_client.h"
 #include "storport_sim.h"
 #include "temp_folder.h"
@@ -145,3 +147,45 @@ TEST(Verdict, FailedRequestsNoLineExplainsFailTheRun)
 }
 
 }  // namespace
+
+// A disk's shutdown has the engine save on every member: where the rules failed a request of another
+// member in the shutdown, the disk's failed shutdown is theirs; where they failed none, it is the
+// driver's own and fails the run. A failure outside the shutdown counts only the disk's own members.
+TEST(Verdict, AShutdownFailedByTheRulesOnAnyMemberIsTheirs)
+{
+    sim::FaultInjectStorage::Rule flush_error;
+    flush_error.op = sim::IoOp::kFlush;
+    flush_error.status = sim::IoStatus::kReadError;
+    const struct {
+        const char* stage;
+        bool fired_elsewhere;
+        bool drivers;  // the run fails, naming the driver
+    } cases[] = {
+        {simmachine::kShutdownStage, true, false},
+        {simmachine::kShutdownStage, false, true},
+        {"workload", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.stage) + (c.fired_elsewhere ? ", fired on the other member" : ", fired nowhere"));
+        simmachine::FaultTally tally({simmachine::FaultOption{"nvme1n1:flush:all:read-error", "nvme1n1", flush_error}});
+        auto fast = std::make_shared<sim::FaultInjectStorage>(std::make_shared<sim::MemoryStorage>(512, 64));
+        auto slow = std::make_shared<sim::FaultInjectStorage>(std::make_shared<sim::MemoryStorage>(512, 64));
+        tally.arm("nvme0n1", fast);
+        tally.arm("nvme1n1", slow);
+        auto device = std::make_shared<DiskState>();
+        device->name = "vdrive1";
+        tally.watch(device, {"nvme0n1"});
+        tally.enter(c.stage);
+        if (c.fired_elsewhere)
+            EXPECT_FALSE(slow->flush().ok());
+        EXPECT_TRUE(fast->flush().ok());
+        device->failed_total++;
+        tally.end_boot();
+        std::vector<std::string> lines, failures;
+        tally.report(true, true, lines, failures);
+        bool drivers = false;
+        for (const std::string& f : failures)
+            drivers = drivers || f.find("vdrive1: the host saw 1 of its requests fail") != std::string::npos;
+        EXPECT_EQ(drivers, c.drivers) << testing::PrintToString(failures);
+    }
+}

@@ -173,11 +173,15 @@ void FaultTally::report_disk(const std::string& disk, std::vector<std::string>& 
         auto it = counts.find(stage);
         return it != counts.end() ? it->second : 0;
     };
+    uint64_t engine_wide = 0;  // injected on other members in the shutdown, which reaches them all
     for (size_t i = 0; i < rules_.size(); i++)
         for (auto& [member, counts] : fired_[i])
-            if (std::count(members.begin(), members.end(), member) != 0)
+            if (std::count(members.begin(), members.end(), member) != 0) {
                 for (auto& [stage, n] : counts)
                     (failing(i) ? injected : flipped)[stage] += n;
+            } else if (failing(i)) {
+                engine_wide += count_in(counts, kShutdownStage);
+            }
     auto seen = host_failed_.find(disk);
     const ByStage& host = seen != host_failed_.end() ? seen->second : ByStage{};
     if (sum(injected) + sum(flipped) + sum(host) == 0)
@@ -192,12 +196,14 @@ void FaultTally::report_disk(const std::string& disk, std::vector<std::string>& 
     const std::string seen_by_host = sum(host) != 0 ? "the host saw " + std::to_string(sum(host)) +
                                                           " of its requests fail (" + stages(host) + ")"
                                                     : "the host saw none of its requests fail";
+    const std::string beside = engine_wide == 0 ? "" : " (" + std::to_string(engine_wide) + " failed as injected on "
+                                                       "the other members in the shutdown, which saves on them all)";
     lines.push_back(disk + ": " + (one ? "" : "below it, on " + joined(members) + ": ") +
-                    (did.empty() ? "nothing injected" : did) + "; " + seen_by_host);
+                    (did.empty() ? "nothing injected" : did) + beside + "; " + seen_by_host);
     // A failure the host saw before the rules had done anything below the disk is the driver's own.
     uint64_t so_far = 0;
     for (const std::string& stage : order_) {
-        so_far += count_in(injected, stage) + count_in(flipped, stage);
+        so_far += count_in(injected, stage) + count_in(flipped, stage) + (stage == kShutdownStage ? engine_wide : 0);
         if (count_in(host, stage) != 0 && so_far == 0) {
             failures.push_back(disk + ": the host saw " + std::to_string(count_in(host, stage)) +
                                " of its requests fail in the " + stage + " while no fault rule had acted on " +

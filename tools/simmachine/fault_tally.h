@@ -18,6 +18,10 @@
 
 namespace simmachine {
 
+// The stage in which each disk's shutdown request has the engine save its state on every member: a
+// request the rules fail on any member there fails every disk's shutdown.
+inline constexpr char kShutdownStage[] = "shutdown";
+
 class FaultTally {
 public:
     explicit FaultTally(const std::vector<FaultOption>& rules) : rules_(rules), fired_(rules.size()) {}

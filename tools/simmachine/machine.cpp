@@ -118,7 +118,7 @@ bool run_session(Run& run, Session kind, bool first_boot)
         ok = save_after_management(run, rig, false);
     run.tally.enter("the write checkers' reads");  // the checkers read the members below the rules
     collect_write_checks(run, rig);
-    run.tally.enter("shutdown");
+    run.tally.enter(kShutdownStage);
     if (run.o.product || rig.client_drive || kind == Session::kExport)
         stage_shutdown(run, rig);
     if (kind == Session::kFull && !run.workload.cut)
