@@ -131,6 +131,8 @@ const std::string kSwap = "-s c=147 t=0 p=1D b=1";
 // A guard's refusal says the way after its own line.
 const std::string kOnline0 = "Error, tDrive[0] is online - take it offline first\n"
                              "  The way: -s c=121 t=0 takes it offline, -s c=120 t=0 brings it back (docs/operator.md)\n";
+const std::string kDrive1Online = "Error, tDrive[1] is online - take it offline first\n"
+                                 "  The way: -s c=121 t=1 takes it offline, -s c=120 t=1 brings it back (docs/operator.md)\n";
 const std::string kPartWay0 = "  The way: take tDrive[0]'s tier off this device first (docs/operator.md)\n";
 const std::string kOffline0 = "-s c=121 t=0", kOnline0Line = "-s c=120 t=0";
 const std::string kTierNumber = "Set non-tiered vDrive[2] tier num to 0\n" + kRewrite;
@@ -223,10 +225,8 @@ const RestartLine kLines[] = {
      "Error, tDrive[0] has 16 pages mapped on tier 1 - vDrive[1] not detached\n" + bad(68)},
     {"AttachOverAMappedTier", {}, "-s c=154 v=2 t=0 s=0", -68,
      "Error, tier 1 of tDrive[0] holds vDrive[1] - vDrive[2] not attached\n" + bad(68)},
-    {"TierNumberOfAnOnlineDrive", {}, "-s c=153 v=2 s=0", -71,
-     "Error, tDrive[1] is online - take it offline first\n" + bad(71)},
-    {"TierNumberOfAnOnlineDriveForced", {}, "-s c=153 v=2 s=0 f", -71,
-     "Error, tDrive[1] is online - take it offline first\n" + bad(71)},
+    {"TierNumberOfAnOnlineDrive", {}, "-s c=153 v=2 s=0", -71, kDrive1Online + bad(71)},
+    {"TierNumberOfAnOnlineDriveForced", {}, "-s c=153 v=2 s=0 f", -71, kDrive1Online + bad(71)},
     // Lines that keep every host page where it is, online: the rigidity reset writes the map as it is (the
     // promoter stopped meanwhile).
     {"RigidityResetWrittenOnAnOnlineDrive", {kSwap}, "-r c=12 t=0 f", 0,

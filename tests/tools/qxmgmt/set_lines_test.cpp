@@ -63,11 +63,11 @@ TEST(ManagementSetLines, RepliesAsWrittenAndASavedDriveSettingSurvivesARestart)
             {"-s c=0 s=1", 0, "Global tiering ON (update meta to make permanent)\n"},
             {"-s c=0 s=2", 22, "Error, bad value 2\n" + bad},
             {"-s c=0 s=1 r=5", 22, bad},
-            {"-s c=8 s=999", 0, ""},
+            {"-s c=8 s=999", 22, bad},  // below the scan period's least: refused without a line of its own
             {"-s c=8 s=1000", 0, format("Changing ZID page_scan_period from %lld to %lld (ms)\n", period_ms, 1000)},
-            {"-s c=185 s=100", 0,
+            {"-s c=185 s=100", 22,
              format("Set Default Sectorsize = 100 (old value = %lld)\n", sector_size) +
-                 "Error, bad value 100. Valid range is 0 (off) or 512 to 32768\n"},
+                 "Error, bad value 100. Valid range is 0 (off) or 512 to 32768\n" + bad},
             {"-s c=1 t=0 s=77", 0, "Set tDrive[0] promote threshold = 77\n"},
             {"-s c=200 t=0 r=0 s=0", 22,
              "Error, incorrect params - need c= t= r= s= e=\nUsage:\n  t - tdisk number\n  r - region group id\n"
