@@ -1,7 +1,7 @@
 // Input: a script as anyone may write it, any bytes. A line the reader lets through builds a command page
-// holding it whole and ended; a line it refuses builds none and is among the faults; a fault of its options
-// is found at a word of the line's command; the line numbers rise; the reading of each line
-// stays inside it.
+// holding it whole and ended; a line it refuses builds none and is among the faults, as is one with no
+// command the driver knows; a fault of its options is found at a word of the line's command; the line
+// numbers rise; the reading of each line stays inside it.
 #include <cstring>
 
 #include "mgmt_client.h"
@@ -34,7 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (faulty && f.number &&
             (f.at + 1 >= line.text.size() || line.text[f.at + 1] != '=' || f.value.size() > line.text.size() - f.at - 2))
             __builtin_trap();
-        refused += !ok || faulty;
+        // A line with no command the driver knows would be answered done for nothing: a fault too.
+        const bool no_command = ok && r.command == nullptr && !r.help;
+        refused += !ok || faulty || no_command;
         command_line_warnings(line.text);
     }
     if (refused > script.faults.size() || (refused == 0) != script.faults.empty()) __builtin_trap();
