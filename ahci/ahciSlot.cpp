@@ -476,6 +476,9 @@ static LONG AhciBuildPrdt(PAhciChannelExtension channel, PVOID srb, PAhciSrbExte
             }
             count = length - 1;
         }
+        if (count == 0) {
+            continue;  // a one-byte element, its odd byte dropped: nothing the HBA can move (a DBC of 0 would read as 4 MiB)
+        }
         ULONG pieces = count == AHCI_SPLIT_ELEMENT_BYTES ? 2 : 1;
         ULONG pieceBytes = count / pieces;
         for (ULONG p = 0; p < pieces; p++) {
