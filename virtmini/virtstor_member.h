@@ -122,6 +122,9 @@ typedef struct _FilterObject {
     // power transition failed on a disk of another driver (whose cache nobody else keeps an account of), or
     // a flush of the layer's own was refused with the loss. The host's flushes over it fail until told.
     CACHE_LOSS cacheLoss;
+    // The layer's last own flush of the member was refused with that loss: the engine says so to whoever
+    // its failed step answers.
+    volatile LONG flushRefusedLost;
 } FilterObject;
 
 typedef struct _AggregateObject {

@@ -153,6 +153,8 @@ copy_failed="simmachine: FAILED: management: \"-s c=86 t=0 p=0 e=10 n=2 m=2 s=0\
 stop_failed="simmachine: FAILED: tdrive1 (serial \"s1\"): 1 of its host requests failed as the machine stopped, and no management line declared an effect that takes the drive off the host (the last lines the driver ran: none)"
 copy_failed_alone="simmachine: FAILED: management: \"-s c=86 t=0 p=2 e=12 n=2 m=2 s=0\" failed: the driver answered status 13 (*** Error -13 copying pages: the pages before the failed one were copied)"
 start_writes="simmachine: FAILED: the tiered drive the manifest recorded (serial \"006226f4\") is not found; the fault rules had failed 874 requests of the members by then: they failed writes of its start, which may have had a cut page move to finish; run the machine again without them to check the drive"
+# A copy the driver refused for a member whose flushes the rules failed (its cache then counted as lost).
+copy_refused_flushes="simmachine: FAILED: management: \"-s c=86 t=0 p=4 e=14 n=2 m=2 s=0\" failed: the driver answered status 13 (*** Error -13 copying pages: the pages before the failed one were copied); the fault rules failed 51 flushes of the members before its answer, and the driver has refused that member's flushes since (member p0 of tier 0 refuses flushes: its write cache may have lost writes)"
 read_meta="op=read status=read-error member=both area=meta-head times=8 with=plain moves=none"
 cases=(
   "op=flush status=write-fault member=fast area=all times=1 with=plain moves=none|$passed|0|$written|0|ok survived"
@@ -189,6 +191,7 @@ cases=(
   # A host request failing at the stop: the rules' where they failed the members' requests meanwhile.
   "op=flush status=read-error member=slow area=all times=unbounded with=plain moves=none config=two|$stop_failed; the fault rules failed 2 requests of the members meanwhile|1|$written|0|ok host requests failed under the rules"
   "op=flush status=read-error member=slow area=all times=unbounded with=plain moves=none config=two|$stop_failed|1|$written|0|FAIL"
+  "op=flush status=read-error member=fast area=all times=unbounded with=hibernate moves=copies|$copy_failed\n$copy_refused_flushes|1|$written|0|ok a management copy refused under the rules"
 )
 n=0
 for c in "${cases[@]}"; do

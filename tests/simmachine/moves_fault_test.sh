@@ -4,8 +4,10 @@
 # the mid-workload hibernation: no member command goes to a controller still coming back, and every copy
 # is done. Copies while every write of the slow member's data area fails NOT READY: a pair left half
 # moved is held from the host (its reads refused, never another page's data) until the next start places
-# it. One flipped read of the fast member's anchor at bring-up, and two NOT READY writes of the slow
-# member's page map while the start recovers a move cut by power: the drive is found all the same.
+# it. Copies after a hibernation whose write-back of the fast member the rules failed: the driver refuses
+# that member's flushes since, and each copy's failure names it and is tied to the rule. One flipped read
+# of the fast member's anchor at bring-up, and two NOT READY writes of the slow member's page map while
+# the start recovers a move cut by power: the drive is found all the same.
 set -u
 . "$(dirname "$0")/lib.sh"
 script="$dir.lines"
@@ -42,6 +44,21 @@ for s in 105262 205262; do
   run --seed $s --processors 3 --ios 0 --no-hibernate || fail "start $s after the copies under failing writes"
   expect_line "all as written" "start $s after the copies under failing writes"
 done
+
+# Every flush of the fast member fails: its write-back at the hibernation too, so its controller may have
+# lost its cache, and the driver refuses its flushes from then on without sending them. The copies fail on
+# that refusal; their answers name the member, and the machine ties them to the rule.
+run --fresh --seed 1 --ios 300 --size 1536 || fail "the drive for the copies under failing flushes"
+run --seed 1113 --ios 3000 --cache 256 --faults nvme0n1:flush:all:read-error --mgmt-script "$script"
+[ $? = 1 ] || fail "copies under failing flushes passed"
+no_fault "copies under failing flushes"
+expect_line "management: -s c=86 t=0 p=A .* -> answered, status 13" "the last copy under failing flushes"
+expect_line "member p0 of tier 0 refuses flushes: its write cache may have lost writes" "the refusing member named"
+[ "$(grep -c "failed: the driver answered status 13 .*; the fault rules failed [0-9]* flushes of the members \
+before its answer, and the driver has refused that member's flushes since (member p0 " "$out")" = 6 ] ||
+  fail "every copy's failure tied to the failed flushes"
+run --seed 101113 --ios 0 --no-hibernate || fail "the start after the copies under failing flushes"
+expect_line "all as written" "the start after the copies under failing flushes"
 
 # One flipped read of the fast member's anchor at bring-up.
 run --fresh --seed 709460 --ios 300 || fail "the drive for the flipped anchor"

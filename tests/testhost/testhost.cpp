@@ -859,6 +859,9 @@ int32_t qx_wrap_sync_pdisk(void* device) {
     return m->backed() ? th::host_status(m->stack.top->flush().status) : 0;
 }
 
+// The test members' flushes answer as their storage does; none reports a lost cache.
+bool qx_wrap_pdisk_flush_lost(void*) { return false; }
+
 // Device discovery, registration and bus changes belong to the frame; engine tests bind members through
 // the builders, so these stand in as the mount hooks.
 int32_t qx_setup_backend_devices(zid* z) {

@@ -114,6 +114,8 @@ int32_t qx_bio_set_range(void* request, void* device, uint64_t lba, uint32_t len
 int32_t qx_bio_set_buffer(void* request, const void* source, uint64_t lba, uint32_t length, uint32_t offset);
 bool qx_srb_in_flight(void* request);
 int32_t qx_wrap_sync_pdisk(void* device);
+// The member's last flush of the layer's own was refused because its write cache may have lost writes.
+bool qx_wrap_pdisk_flush_lost(void* device);
 int32_t qx_block_read(void* device, uint64_t lba, void* buffer, uint32_t bytes);
 int32_t qx_block_write(void* device, uint64_t lba, const void* buffer, uint32_t bytes);
 // One transfer of a batch: the host sets `result` to what qx_block_read / qx_block_write answers for it.

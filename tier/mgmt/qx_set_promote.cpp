@@ -7,6 +7,7 @@
 #include "qx_config.h"
 #include "qx_create.h"
 #include "qx_engine.h"
+#include "qx_host.h"
 #include "qx_malloc.h"
 #include "qx_mgmt.h"
 #include "qx_moves.h"
@@ -523,6 +524,21 @@ void left_to_import(tdisk* td, const char* what) {
     qx_log_ret_printf("Error, tDrive[%d] has a page move left for the next start to recover - %s\n", T(td), what);
 }
 
+// A copy's steps stand on every member's flush: a member that refuses them for writes its cache may have
+// lost is named, so that the failure is traced to that member rather than to the copy.
+void say_flushes_refused(tdisk* td) {
+    zid* z = qx_global_zid;
+    for (uint32_t tier = 0; z && tier < 2; tier++) {
+        vdisk* vd = qx_get_tier_vdisk_ptr(z, td, tier);
+        for (uint32_t m = 0; vd && m < vd->nump && m < QX_MAX_VDISK_MEMBERS; m++) {
+            pdisk* pd = qx_get_pdisk_ptr(z, vd, m);
+            if (pd && pd->dev_handle && qx_wrap_pdisk_flush_lost(pd->dev_handle))
+                qx_log_ret_printf("  member p%d of tier %u refuses flushes: its write cache may have lost writes\n",
+                                  (int)pd->num, tier);
+        }
+    }
+}
+
 // Why a copy stopped, for the move's result.
 int32_t copy_failed(qx_cmd_params* cp, tdisk* td, int32_t rc, bool tpages) {
     switch (rc) {
@@ -553,7 +569,9 @@ int32_t copy_failed(qx_cmd_params* cp, tdisk* td, int32_t rc, bool tpages) {
                           T(td));
         break;
     case QX_ERROR_BUSY: qx_log_ret_printf("tDrive[%d] busy - try again\n", T(td)); break;
-    default: qx_log_ret_printf("*** Error %d copying pages: the pages before the failed one were copied\n", (int)rc);
+    default:
+        qx_log_ret_printf("*** Error %d copying pages: the pages before the failed one were copied\n", (int)rc);
+        say_flushes_refused(td);
     }
     return rc;
 }

@@ -172,7 +172,26 @@ struct ScriptSender {
         pellmor::mgmt::Reply reply;
         bool after_cut = false;  // the power failed while it ran: its answer is the world's after the cut
         uint64_t failed_own = 0;  // its own requests to the members the fault rules failed
+        uint64_t flushes_failed = 0;  // members' flushes the fault rules had failed by its answer
     };
+    // A member whose flush the rules failed may have lost its cache's writes; its driver then refuses its
+    // flushes without sending them, so none of the line's own requests fails below the member. The line is
+    // the rules' doing where its answer names a member refusing flushes and the rules had failed flushes.
+    static std::string refused_flushes(const Answer& a)
+    {
+        for (const std::string& l : a.reply.lines)
+            if (a.flushes_failed != 0 && l.find("refuses flushes") != std::string::npos)
+                return "; the fault rules failed " + std::to_string(a.flushes_failed) +
+                       " flushes of the members before its answer, and the driver has refused that member's flushes since (" +
+                       l.substr(l.find_first_not_of(' ')) + ")";
+        return "";
+    }
+    static uint64_t flushes_failed(Run& run)
+    {
+        return run.tally.caught_by([](const FaultOption& f) {
+            return f.rule.op == sim::IoOp::kFlush && f.rule.status != sim::IoStatus::kOk;
+        });
+    }
     std::vector<Answer> answers;
     std::atomic<bool> cut{false};
     sim::ThreadId thread{};
@@ -217,6 +236,7 @@ struct ScriptSender {
             }
             a.after_cut = cut;
             a.failed_own = run.driver_failures.load() - failed_before;
+            a.flushes_failed = flushes_failed(run);
             answers.push_back(std::move(a));
         }
     }
@@ -233,7 +253,7 @@ struct ScriptSender {
                 run.fail(line_failure(a.line, a.reply) +
                          (a.failed_own ? "; the fault rules failed " + std::to_string(a.failed_own) +
                                              " of its own requests to the members"
-                                       : ""));
+                                       : refused_flushes(a)));
         }
         say("management: %zu of %zu lines of %s sent", answers.size(), run.o.mgmt_lines.size(), run.o.mgmt_script.c_str());
         drain_debug(run.o);

@@ -490,11 +490,14 @@ static NTSTATUS synchronize(FilterObject* filter)
     if (status != STATUS_SUCCESS) {
         NtkrnlDebugPrint("qx_synchronize_cache: ***Synchronize command failed: status: %X: UINum: %d...\n",
                          static_cast<uint32_t>(status), filter->UINumber);
-        if (answer_says_lost(status, &answer)) {
+        const bool lost = answer_says_lost(status, &answer);
+        if (lost) {
             CacheLossMark(&filter->cacheLoss);
         }
+        InterlockedExchange(&filter->flushRefusedLost, lost ? 1 : 0);
         return status;
     }
+    InterlockedExchange(&filter->flushRefusedLost, 0);
     NtkrnlDebugPrint("qx_synchronize_cache: Synchronize command complete: UINumber: %d...\n", filter->UINumber);
     return status;
 }
@@ -524,3 +527,9 @@ int32_t VirtStorFlushBeforePower(FilterObject* filter)
 
 // The engine's barriers stand on this answer: a flush that failed fails the step that needed it.
 int32_t qx_wrap_sync_pdisk(void* device) { return qx_synchronize_cache(device); }
+
+bool qx_wrap_pdisk_flush_lost(void* device)
+{
+    const FilterObject* filter = static_cast<const FilterObject*>(device);
+    return filter != nullptr && __atomic_load_n(&filter->flushRefusedLost, __ATOMIC_RELAXED) != 0;
+}
