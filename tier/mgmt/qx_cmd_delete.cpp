@@ -72,12 +72,15 @@ int32_t delete_pdisk(zid* z, qx_cmd_params* cp) {
         qx_log_ret_printf("*** Error, bad pDrive number %d\n", (int)p);
         return QX_ERROR_MEMBER;
     }
+    if (cp->value > 1) {  // neither removes nor unplugs: refused, not answered done
+        qx_log_ret_printf("Error, bad value %u (s=0 removes the pDrive, s=1 unplugs it)\n", cp->value);
+        return QX_ERROR_INVALID;
+    }
     pdisk* pd = &z->pdisks[p];
     if (pd->numparts && cp->value != 1)
         qx_log_ret_printf("** Warning, deleting d=%d with partitions=%d\n", (int)p, (int)pd->numparts);
     if (cp->value == 0) return qx_ddf_remove_pdisk(z, pd->num, (int32_t)cp->force);
-    if (cp->value == 1) return qx_ddf_unplug_pdisk(z, pd);
-    return 0;
+    return qx_ddf_unplug_pdisk(z, pd);
 }
 
 // Finds the drive named by `name` among the configured drives: its slot, or -1.

@@ -227,7 +227,10 @@ int32_t set_single_tier(qx_cmd_params* cp) {
     tdisk* td;
     if (int32_t rc = take_drive(cp, QX_DRIVE_CODE_OPTIONS, &td)) return rc;
     qx_log_ret_printf("Changing single mode tDrive%d tier to tier %u ...\n", (int)td->num, cp->value);
-    return 0;
+    // Nothing here changes it: refused with the line that does, not answered done.
+    qx_log_ret_printf("Error, not changed - a single drive's tier is its device's tier number: -s c=153 v=N s=%u with "
+                      "the drive offline (docs/operator.md)\n", cp->value);
+    return QX_ERROR_INVALID;
 }
 
 int32_t set_slow_detach(qx_cmd_params* cp) {

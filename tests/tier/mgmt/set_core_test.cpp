@@ -94,6 +94,7 @@ TEST_F(SetCore, EngineWideLines) {
         {"-s c=9", -22, "Error, command no longer supported. Use -i c=2 d=<n> instead.\n" "Error [  22] Bad Command\n\r"},
         {"-s c=5", -22, "Error, insufficient params - need at least 2. Provided 1\nError [  22] Bad Command\n\r"},
         {"-s c=98 s=1", -22, "Error [  22] Bad Command\n\r"},  // exactly one option
+        {"-s c=97 s=2", -22, "Error, bad value 2\n" "Error [  22] Bad Command\n\r"},  // no rescan of that kind
         {"-s c=108 s=2", -22, "*** error, bad value 2\n" "Error [  22] Bad Command\n\r"},
         {"-s c=133 s=1", 0, "Global Counters Frozen (previous state was Unfrozen)\n"},
         {"-s c=3 s=7", -22, "Error, bad value 7\nError [  22] Bad Command\n\r"},
@@ -238,6 +239,9 @@ TEST_F(SetCore, DriveSettingsAndTheirChecks) {
     const LineCase cases[] = {
         {"-s c=42 t=0 s=3", -22, "" "Error [  22] Bad Command\n\r"},
         {"-s c=42 t=0 s=64", 0, "Set tDrive[0] promote queue depth = 64\n"},
+        {"-s c=233 t=0 s=1", -22,  // changes nothing, and says which line does
+         "Changing single mode tDrive0 tier to tier 1 ...\nError, not changed - a single drive's tier is its device's "
+         "tier number: -s c=153 v=N s=1 with the drive offline (docs/operator.md)\n" "Error [  22] Bad Command\n\r"},
         {"-s c=2 t=0 s=6", -22, "Error, bad value 6\n" "Error [  22] Bad Command\n\r"},
         {"-s c=52 t=0 s=0", -22, "Error, bad value 0\n" "Error [  22] Bad Command\n\r"},
         {"-s c=52 t=0 s=430", -22, "Error, bad value 430\n" "Error [  22] Bad Command\n\r"},  // the 100-ns count would wrap

@@ -211,6 +211,11 @@ TEST_F(SeveralDrives, MemberOnItsOwnLunIsADriveTheHostReads) {
     EXPECT_EQ(member_hash(pd->num, 0x800), before);
     EXPECT_EQ(pd->status, (uint32_t)QX_PD_INITIALISED);
     EXPECT_EQ((send("-s c=162 d=" + d), last_rc), 0) << "its own unmount";
+    // A delete of the member that neither removes nor unplugs it is refused, the member kept.
+    Reply r = send("-d d=" + d + " s=2");
+    EXPECT_EQ(last_rc, QX_ERROR_INVALID) << r.text;
+    EXPECT_TRUE(has(r, "Error, bad value 2 (s=0 removes the pDrive, s=1 unplugs it)")) << r.text;
+    EXPECT_EQ(pd->status, (uint32_t)QX_PD_INITIALISED);
     EXPECT_EQ(drives_whole(), "");
     EXPECT_EQ(lone_whole(), "");
 }
