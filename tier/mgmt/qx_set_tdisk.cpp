@@ -228,8 +228,7 @@ int32_t set_single_tier(qx_cmd_params* cp) {
     if (int32_t rc = take_drive(cp, QX_DRIVE_CODE_OPTIONS, &td)) return rc;
     qx_log_ret_printf("Changing single mode tDrive%d tier to tier %u ...\n", (int)td->num, cp->value);
     // Nothing here changes it: refused with the line that does, not answered done.
-    qx_log_ret_printf("Error, not changed - a single drive's tier is its device's tier number: -s c=153 v=N s=%u with "
-                      "the drive offline (docs/operator.md)\n", cp->value);
+    qx_log_ret_printf("Error, not changed - its device's tier number is, offline: -s c=153 v=N s=%u\n", cp->value);
     return QX_ERROR_INVALID;
 }
 

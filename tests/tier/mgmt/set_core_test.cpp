@@ -240,8 +240,8 @@ TEST_F(SetCore, DriveSettingsAndTheirChecks) {
         {"-s c=42 t=0 s=3", -22, "" "Error [  22] Bad Command\n\r"},
         {"-s c=42 t=0 s=64", 0, "Set tDrive[0] promote queue depth = 64\n"},
         {"-s c=233 t=0 s=1", -22,  // changes nothing, and says which line does
-         "Changing single mode tDrive0 tier to tier 1 ...\nError, not changed - a single drive's tier is its device's "
-         "tier number: -s c=153 v=N s=1 with the drive offline (docs/operator.md)\n" "Error [  22] Bad Command\n\r"},
+         "Changing single mode tDrive0 tier to tier 1 ...\nError, not changed - its device's tier number is, offline: "
+         "-s c=153 v=N s=1\n" "Error [  22] Bad Command\n\r"},
         {"-s c=2 t=0 s=6", -22, "Error, bad value 6\n" "Error [  22] Bad Command\n\r"},
         {"-s c=52 t=0 s=0", -22, "Error, bad value 0\n" "Error [  22] Bad Command\n\r"},
         {"-s c=52 t=0 s=430", -22, "Error, bad value 430\n" "Error [  22] Bad Command\n\r"},  // the 100-ns count would wrap
