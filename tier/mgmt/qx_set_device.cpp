@@ -556,7 +556,9 @@ int32_t mount_vdisk(qx_cmd_params* cp) {
     if (vd->config != QX_VD_CONFIG_STANDALONE || vd->status != QX_VD_STATUS_OK) {
         qx_log_ret_printf("Error, vDrive[%d] not in standalone mode (config=%x status=%x, lun=%d)\n", (int)cp->vnum,
                           vd->config, vd->status, (int)vd->lun);
-        vd->mount = 0;
+        // A device already on its LUN keeps its mount byte: cleared, the next metadata write would leave it
+        // off the host at the next start, for a line that was refused.
+        if (vd->status != QX_VD_STATUS_MOUNTED) vd->mount = 0;
         return QX_SET_WRONG_STATE;
     }
     // The shared mount gives the slot and the count back when the registration fails.

@@ -245,6 +245,23 @@ TEST_F(SeveralDrives, NewTierDevicesLeaveTheDeviceOnItsLunItsSlot) {
     }
 }
 
+// A mount of the device already on its LUN is refused and changes nothing: after a metadata write, the next
+// start shows the device on its LUN still (the refusal cleared its mount byte, and the start hid it).
+TEST_F(SeveralDrives, RefusedMountOfTheDeviceOnItsLunKeepsItThere) {
+    ASSERT_NE(lone_lun(), nullptr);
+    const std::string v = std::to_string(lone_lun()->v);
+    for (const char* force : {"", " f"}) {
+        Reply r = send("-s c=150 v=" + v + force);
+        EXPECT_LT(last_rc, 0) << r.text;
+        EXPECT_TRUE(has(r, "not in standalone mode")) << r.text;
+    }
+    ASSERT_EQ((send("-s c=99"), last_rc), 0);
+    ASSERT_NO_FATAL_FAILURE(restart_serving());
+    EXPECT_NE(lone_lun(), nullptr) << "the device left the host";
+    EXPECT_EQ(lone_whole(), "");
+    EXPECT_EQ(drives_whole(), "");
+}
+
 // A member without metadata draws its ref when it is bound, before the scan reads the refs of the others:
 // drawing one a member of drive 0 carries, it draws again, and drive 0 finds both its members.
 TEST_F(SeveralDrives, BlankMemberNeverKeepsTheRefOfAnother) {
