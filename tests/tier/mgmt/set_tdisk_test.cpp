@@ -132,7 +132,9 @@ TEST_F(SetTdisk, IdentityAndGeometryRows) {
              EXPECT_EQ(lun->trim, td->type ? 1 : 0);
              EXPECT_EQ(z->update_meta_full, 0) << "the scan pass served the update";
          }},
-        {"single tier", [&] { return drive(233, 0, 1); }, 0, "Changing single mode tDrive0 tier to tier 1 ...\n", {}},
+        {"single tier", [&] { return drive(233, 0, 1); }, QX_ERROR_INVALID,  // changes nothing: refused, naming the way
+         "Changing single mode tDrive0 tier to tier 1 ...\nError, not changed - its device's tier number is, offline: "
+         "-s c=153 v=N s=1\n", {}},
         {"page size of a drive in use", [&] { return drive(149, 0, 4096); }, QX_ERROR_INVALID, "Error, bad value 4096\n",
          [&] { EXPECT_EQ(td->pagesize, pagesize); }},
         {"page size unchanged", [&] { return drive(149, 0, pagesize); }, 0,
