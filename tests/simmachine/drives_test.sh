@@ -73,12 +73,11 @@ EOF
   two_starts 2 "a clean end"
   # Another count of drives is another geometry: refused, the folder as it was.
   # (The folder's files and their times: lib.sh's fingerprint would read the four sparse 2 GiB images.)
-  before=$(ls -l --time-style=+%s.%N "$dir"; md5sum "$dir/simmachine.manifest")
+  before=$(listing)
   run --drives 3 && fail "images of 2 drives started with --drives 3"
   expect_line "were made for 2 tiered drives, each over a fast and a slow controller: 4 controllers, .* (--drives 2 --size 2048 --sector 512, taken when no geometry is given), not 3 tiered drives" \
     "the refusal does not say what the images hold"
-  [ "$before" = "$(ls -l --time-style=+%s.%N "$dir"; md5sum "$dir/simmachine.manifest")" ] ||
-    fail "the refused start changed the images"
+  unchanged_since "$before" listing || fail "the refused start changed the images"
   ;;
 killed)
   run --fresh --drives 3 --ios 200 --crash-after 300 --seed 43

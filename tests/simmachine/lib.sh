@@ -12,10 +12,14 @@ offers_fresh() { sed "s|$dir||g" "$out" | grep -q -- "--fresh"; }
 # The folder's bytes and sizes, to show that a refused run changed nothing. Not the "total" line: it counts
 # allocated blocks, which change on their own while the file system writes back an earlier run's data.
 fingerprint() { (cd "$dir" && ls -l --time-style=+ . | grep -v '^total ' && md5sum ./*) 2>/dev/null; }
-# Whether the folder still has the fingerprint $1; what differs is printed when it does not.
+# A cheaper one where the images are large and sparse: every file's size and time to the nanosecond, and the
+# manifest's bytes.
+listing() { (cd "$dir" && ls -l --time-style=+%s.%N . | grep -v '^total ' && md5sum simmachine.manifest) 2>/dev/null; }
+# Whether the folder still has the fingerprint $1 (taken by $2, fingerprint by default); what differs is
+# printed when it does not.
 unchanged_since() {
   local now
-  now=$(fingerprint)
+  now=$(${2:-fingerprint})
   [ "$1" = "$now" ] && return 0
   diff <(echo "$1") <(echo "$now")
   return 1
