@@ -6,6 +6,7 @@
 //
 // Reserved mappings alias the pages of an MDL: the pages of MmAllocatePagesForMdlEx live in a shared
 // anonymous mapping, and mapping them at a reserved range mirrors the same pages there.
+#include <sanitizer/asan_interface.h>
 #include <sys/mman.h>
 
 #include <cstdlib>
@@ -25,6 +26,10 @@ constexpr size_t kLargestBlock = size_t(2) << 30;
 constexpr size_t kCacheLine = 64;
 constexpr size_t kSmallAlign = 16;  // what the kernel's pool gives a small block
 constexpr ULONG kMdlTag = tag("Mdl ");
+// Blocks from this size up get a host mapping of their own in 2 MiB pages: from the host allocator, a
+// fresh block's pages fault in 4 KiB at a time, and a start's large tables made that most of its time.
+constexpr size_t kHugePage = size_t(2) << 20;
+constexpr size_t kOwnMappingFrom = kHugePage / 2;
 
 struct Block {
     size_t size;
@@ -67,6 +72,8 @@ int g_next_rule = 1;
 uint64_t g_injected = 0;
 uint64_t g_allocs = 0, g_frees = 0;
 uint64_t g_pool_bytes = 0;
+std::mutex g_host_mu;
+std::unordered_map<void*, size_t> g_own_mappings;  // block -> bytes mapped for it (whole huge pages)
 
 PhysMem& physmem() { return PhysMem::instance(); }
 
@@ -141,6 +148,56 @@ void check_irql_max(KIRQL limit, const char* routine)
 
 size_t round_pages(size_t n) { return (n + PAGE_SIZE - 1) & ~size_t(PAGE_SIZE - 1); }
 
+// Host memory for a block of n bytes on an align boundary (a power of two, at most a huge page); nullptr
+// when the host has none. Past the block's end, its mapping's slack stays unaddressable to the sanitizer,
+// as a redzone would.
+void* host_alloc(size_t n, size_t align)
+{
+    if (n < kOwnMappingFrom) {
+        void* p = nullptr;
+        return posix_memalign(&p, align, n) == 0 ? p : nullptr;
+    }
+    const size_t bytes = (n + kHugePage - 1) & ~(kHugePage - 1);
+    // Mapped a huge page over, so that its start can be put on a huge page boundary.
+    void* raw = mmap(nullptr, bytes + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED)
+        return nullptr;
+    const uintptr_t start = (uintptr_t(raw) + kHugePage - 1) & ~(kHugePage - 1);
+    const size_t head = start - uintptr_t(raw);
+    if (head != 0)
+        munmap(raw, head);
+    munmap(reinterpret_cast<void*>(start + bytes), kHugePage - head);
+    void* p = reinterpret_cast<void*>(start);
+    madvise(p, bytes, MADV_HUGEPAGE);  // a hint: where the host declines, the block works in small pages
+    ASAN_POISON_MEMORY_REGION(static_cast<char*>(p) + n, bytes - n);
+    std::lock_guard<std::mutex> g(g_host_mu);
+    g_own_mappings[p] = bytes;
+    return p;
+}
+
+// Page tables for a whole fresh range in one call: touched a page at a time, each page's fault costs more
+// than the work done on it, most of all on a virtual machine. A hint; where the host declines, pages
+// fault in as they are used.
+void populate(void* va, size_t bytes) { madvise(va, bytes, MADV_POPULATE_WRITE); }
+
+void host_free(void* p)
+{
+    size_t bytes = 0;
+    {
+        std::lock_guard<std::mutex> g(g_host_mu);
+        auto it = g_own_mappings.find(p);
+        if (it == g_own_mappings.end()) {
+            std::free(p);
+            return;
+        }
+        bytes = it->second;
+        g_own_mappings.erase(it);
+    }
+    // The sanitizer's marks outlive the mapping: cleared, the next mapping here starts addressable.
+    ASAN_UNPOISON_MEMORY_REGION(p, bytes);
+    munmap(p, bytes);
+}
+
 }  // namespace
 
 namespace sim::detail {
@@ -164,7 +221,7 @@ void* pool_alloc(size_t bytes, ULONG t, uint32_t kind, bool zero)
     // or more on a line, so that what a driver keeps per processor in one block does not share lines
     // across its ends.
     const size_t align = n >= PAGE_SIZE ? PAGE_SIZE : n >= kCacheLine ? kCacheLine : kSmallAlign;
-    if (p == nullptr && (physmem().file_attached() || posix_memalign(&p, align, n) != 0))
+    if (p == nullptr && (physmem().file_attached() || (p = host_alloc(n, align)) == nullptr))
         return nullptr;
     std::memset(p, zero ? 0 : kPoolFill, n);
     g_pool[p] = Block{n, t, kind};
@@ -196,7 +253,7 @@ void pool_free(void* p)
     g_pool.erase(it);
     ++g_frees;
     if (!physmem().release(p))
-        std::free(p);
+        host_free(p);
 }
 
 void reset_memory(uint64_t seed)
@@ -228,14 +285,14 @@ std::vector<std::string> memory_leaks_and_free()
     for (auto& [va, c] : g_contig) {
         out.push_back(fmt("contiguous memory %p (%zu bytes) never freed", va, c.bytes));
         physmem().unmap(va, c.bytes);
-        std::free(va);
+        host_free(va);
     }
     g_contig.clear();
     for (auto& [p, b] : g_pool) {
         out.push_back(fmt("pool block %p of %zu bytes, tag '%s', never freed", p, b.size, tag_text(b.tag).c_str()));
         unref_pages(p, b.size);
         if (!physmem().release(p))
-            std::free(p);
+            host_free(p);
     }
     g_pool.clear();
     g_pool_bytes = 0;
@@ -549,8 +606,10 @@ PMDL MmAllocatePagesForMdlEx(PHYSICAL_ADDRESS LowAddress, PHYSICAL_ADDRESS HighA
     if (base == nullptr || base == MAP_FAILED)
         return nullptr;
     auto give_back = [from_file](void* b, size_t n) { from_file ? void(physmem().release(b)) : void(munmap(b, n)); };
-    if (Flags & MM_DONT_ZERO_ALLOCATION)
+    if (Flags & MM_DONT_ZERO_ALLOCATION) {
+        populate(base, bytes);
         std::memset(base, kPoolFill, bytes);
+    }
     ULONG pages = ULONG(bytes / PAGE_SIZE);
     size_t size = sizeof(MDL) + size_t(pages) * sizeof(PFN_NUMBER);
     PMDL mdl = nullptr;
@@ -625,6 +684,7 @@ PVOID MmMapLockedPagesWithReservedMapping(PVOID MappingAddress, ULONG PoolTag, P
     void* r = mremap(bit->second.base, 0, bit->second.bytes, MREMAP_MAYMOVE | MREMAP_FIXED, MappingAddress);
     if (r == MAP_FAILED)
         return nullptr;
+    populate(MappingAddress, bit->second.bytes);
     rit->second.mapped = MemoryDescriptorList;
     bit->second.mapped_at = MappingAddress;
     physmem().alias(MappingAddress, bit->second.base, bit->second.bytes);
@@ -667,12 +727,12 @@ PVOID MmAllocateContiguousMemorySpecifyCache(SIZE_T NumberOfBytes, PHYSICAL_ADDR
     if (NumberOfBytes == 0 || NumberOfBytes > kLargestBlock || should_fail(kAllocContiguous, NumberOfBytes, 0))
         return nullptr;
     size_t bytes = round_pages(NumberOfBytes);
-    void* p = nullptr;
-    if (posix_memalign(&p, PAGE_SIZE, bytes) != 0)
+    void* p = host_alloc(bytes, PAGE_SIZE);
+    if (p == nullptr)
         return nullptr;
     std::memset(p, kPoolFill, bytes);
     if (!physmem().map_contiguous(p, bytes)) {
-        std::free(p);
+        host_free(p);
         return nullptr;
     }
     std::lock_guard<std::mutex> g(g_mu);
@@ -689,7 +749,7 @@ void MmFreeContiguousMemory(PVOID BaseAddress)
         return;
     }
     physmem().unmap(BaseAddress, it->second.bytes);
-    std::free(BaseAddress);
+    host_free(BaseAddress);
     g_contig.erase(it);
 }
 

@@ -1,5 +1,6 @@
 // Pool, MDLs, reserved mappings, contiguous memory, SLists and allocation failure injection.
 #include <gtest/gtest.h>
+#include <sanitizer/asan_interface.h>
 #include <sys/mman.h>
 
 #include <atomic>
@@ -22,12 +23,14 @@ TEST(KernelPool, BlocksAreAlignedByTheirSizeAndNewBlocksAreNotZeroed)
     struct Case {
         size_t bytes;
         uintptr_t alignment;
-    } cases[] = {{1, 16}, {63, 16}, {64, 64}, {100, 64}, {4095, 64}, {4096, 4096}, {4097, 4096}, {65536, 4096}};
+    } cases[] = {{1, 16}, {63, 16}, {64, 64}, {100, 64}, {4095, 64}, {4096, 4096}, {4097, 4096}, {65536, 4096},
+                  {(1u << 20) - 1, 4096}, {1u << 20, 4096}, {(3u << 20) + 1, 4096}};
     for (const Case& c : cases) {
         auto* p = static_cast<unsigned char*>(ExAllocatePoolWithTag(NonPagedPoolNx, c.bytes, kTag));
         ASSERT_NE(p, nullptr) << c.bytes;
         EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % c.alignment, 0u) << c.bytes;
         EXPECT_NE(p[0], 0) << "pool comes filled, not zeroed";
+        EXPECT_NE(p[c.bytes - 1], 0) << c.bytes;
         EXPECT_NE(MmGetPhysicalAddress(p + c.bytes - 1).QuadPart, 0) << c.bytes;
         ExFreePoolWithTag(p, kTag);
     }
@@ -40,6 +43,32 @@ TEST(KernelPool, BlocksAreAlignedByTheirSizeAndNewBlocksAreNotZeroed)
     EXPECT_TRUE(m.shutdown().clean());
     EXPECT_TRUE(sim::violations().empty());
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+// A large block has a host mapping of its own, rounded up: the sanitizer must still see its end, and a
+// later mapping at the same place must not inherit the marks.
+TEST(KernelPool, ALargeBlocksEndIsItsOwnUnderTheSanitizer)
+{
+    sim::Machine m;
+    // The second fills the mapping of the first, should the host give it the same place.
+    for (size_t bytes : {(1u << 20) + 3, 2u << 20}) {
+        auto* p = static_cast<unsigned char*>(ExAllocatePoolWithTag(NonPagedPool, bytes, kTag));
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(__asan_region_is_poisoned(p, bytes), nullptr) << bytes;
+        if (bytes % (2u << 20) != 0)
+            EXPECT_TRUE(__asan_address_is_poisoned(p + bytes)) << bytes;
+        ExFreePoolWithTag(p, kTag);
+    }
+    PHYSICAL_ADDRESS lo{}, hi{}, b{};
+    hi.QuadPart = -1;
+    void* contig = MmAllocateContiguousMemorySpecifyCache(3u << 20, lo, hi, b, MmCached);
+    ASSERT_NE(contig, nullptr);
+    EXPECT_EQ(__asan_region_is_poisoned(contig, 3u << 20), nullptr);
+    MmFreeContiguousMemory(contig);
+    EXPECT_TRUE(m.shutdown().clean());
+    EXPECT_TRUE(sim::violations().empty());
+}
+#endif
 
 TEST(KernelPool, MisuseAndLeaksAreReported)
 {
