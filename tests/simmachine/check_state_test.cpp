@@ -319,7 +319,9 @@ TEST(Manifest, OperatorLinesRoundTrip)
     EXPECT_EQ(notes.operator_lines[0].second.change, simmachine::kChangeRemoves);
     EXPECT_EQ(notes.operator_lines[1].first, simmachine::Journal::kEveryDisk);
     EXPECT_EQ(notes.operator_lines[1].second.text, "-s c=5 s=1");
-    for (const char* bad : {"o 1 removes -d t=0\n", "o 0 copies -d t=0\n", "o 0 map\n", "o x map -d t=0\n"}) {
+    for (const char* bad : {"o 1 removes -d t=0\n", "o 0 copies -d t=0\n", "o 0 map\n", "o x map -d t=0\n",
+                            "O 0/0 map -s c=5 s=1\n", "O 0/ map -s c=5 s=1\n", "O 0/x map -s c=5 s=1\n",
+                            "O -1 map -s c=5 s=1\n", "O 0/8/8 map -s c=5 s=1\n", "O 0/99999999999 map -s c=5 s=1\n"}) {
         std::vector<Expectation> d = running.expect;
         std::istringstream bin(std::string("simmachine-journal 2\n") + bad);
         EXPECT_FALSE(simmachine::replay_journal_text(bin, running, {16, 8}, d, records, why)) << bad;
@@ -332,8 +334,10 @@ TEST(Manifest, OperatorLinesRoundTrip)
 }
 
 // A line is journaled as sent before it goes: one whose outcome the journal lacks (the machine ended
-// meanwhile) may have changed what it reaches, whose blocks are then not checked, and is named so; one the
-// driver did not run leaves them checked; one it ran is the operator's change.
+// meanwhile) may have changed what it reaches, and is named so: what it changes is not checked (as after a
+// line that ran), what its code keeps is, by the drive's page as the record gives it (all of a copy's drive
+// where it gives none); one the driver did not run leaves everything checked; one it ran is the operator's
+// change.
 TEST(Replay, ALineSentWithoutAnOutcomeMayHaveChangedItsDisk)
 {
     const simmachine::Manifest running = manifest_of(
@@ -346,6 +350,15 @@ TEST(Replay, ALineSentWithoutAnOutcomeMayHaveChangedItsDisk)
         bool maybe;
     } cases[] = {
         {"O 0 map -s c=86 t=0 p=0 e=2 n=1 s=0\n", 0, 64, 1, true},
+        {"O 0/8 map -s c=86 t=0 p=0 e=2 n=1 s=0\n", 48, 64, 1, true},  // pages 0 and 2 of 8 blocks
+        {"O 1/8 map -s c=86 t=1 p=1 e=4 n=3 s=0\n", 64, 16, 1, true},  // pages 1-3 and 4-6
+        {"O 0/16 map -s c=87 t=0 s=6\n", 64, 64, 1, true},              // keeps every block below its end
+        {"O 0/8 map -s c=86 t=0 p=0 e=2 n=1 s=0\no 0 map -s c=86 t=0 p=0 e=2 n=1 s=0\n", 64, 64, 1, false},
+        // Two lines in flight, one refused: the other alone may have changed its drive.
+        {"O 0/8 map -s c=86 t=0 p=0 e=2 n=1 s=0\nO 1/8 map -s c=86 t=1 p=0 e=4 n=1 s=0\n"
+         "n 0 map -s c=86 t=0 p=0 e=2 n=1 s=0\n", 64, 48, 1, true},
+        // Written after it was sent: the line may have come after the write.
+        {"O 0/8 map -s c=86 t=0 p=0 e=2 n=1 s=0\nb 1 0 w 0 8 200000001\na 1\n", 48, 64, 1, true},
         {"O 0 map -s c=86 t=0 p=0 e=2 n=1 s=0\nn 0 map -s c=86 t=0 p=0 e=2 n=1 s=0\n", 64, 64, 0, false},
         {"O 0 map -s c=87 t=0 s=6\nu 0 0 64\no 0 map -s c=87 t=0 s=6\n", 0, 64, 1, false},
         {"O * map -s c=5 s=1\n", 0, 0, 1, true},

@@ -25,7 +25,7 @@ no_fault "the copy"
 expect_line "the management line \"-s c=86 t=0 p=4 e=12 n=6 m=3 s=0 f\" of run [0-9]* changed its page map of the drive" \
   "the copy is not named"
 # The copy's code keeps every page outside its pairs (its declaration in the driver's table): checked.
-expect_line "the pages it copied are not checked, the others are" "the copy's kept pages not named"
+expect_line "the pages of its pairs are not checked, the others are" "the copy's kept pages not named"
 expect_line "checked [1-9][0-9]* blocks .*: all as written" "the copy's kept pages not checked"
 run --ios 20 --seed 6 || fail "the start after the copy was named"
 expect_line "checked [1-9][0-9]* blocks .*: all as written" "the run after the named copy"

@@ -132,14 +132,15 @@ const char* kept_text(const LineChange& c)
 {
     switch (c.change != nullptr && std::string(c.change) == kChangeMap ? c.keeps : QX_KEEPS_NOTHING) {
     case QX_KEEPS_BELOW_END: return "it keeps every block below the drive's end, which are checked";
-    case QX_KEEPS_OUTSIDE_PAIRS: return "the pages it copied are not checked, the others are";
+    case QX_KEEPS_OUTSIDE_PAIRS: return "the pages of its pairs are not checked, the others are";
     default: break;
     }
     return "what it held then is not checked";
 }
 
 // The management lines of the last run that changed what its drives hold, each named with what it
-// changed: those blocks are not checked (the journal's lines of a run that did not end among them).
+// changed: those blocks are not checked, what its code keeps is (the journal's lines of a run that did not
+// end among them, ran or not).
 void say_operator_lines(const Run& run)
 {
     const Manifest& m = run.plan.manifest;
@@ -154,8 +155,8 @@ void say_operator_lines(const Run& run)
         const std::string drive = l.identity.empty() ? "every drive" : "the drive of serial \"" + l.identity + "\"";
         if (l.maybe)
             say("the management line \"%s\" of run %" PRIu64 " was sent, and the run ended before its outcome was "
-                "recorded: it may have changed %s of %s; what it held then is not checked", l.text.c_str(), l.run,
-                change_text(l.change), drive.c_str());
+                "recorded: it may have changed %s of %s; %s", l.text.c_str(), l.run, change_text(l.change),
+                drive.c_str(), kept_text(line_change(l.text)));
         else if (l.change == kChangeRemoves)
             say("the management line \"%s\" of run %" PRIu64 " removed %s: taken as removed, as the operator asked",
                 l.text.c_str(), l.run, drive.c_str());

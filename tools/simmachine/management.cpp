@@ -133,7 +133,7 @@ void before_line(Run& run, const Rig& rig, const std::string& line)
     }
     if (c.change != nullptr && run.journal != nullptr)
         for (const uint32_t disk : line_reach(rig, c))
-            run.journal->line_sent(disk, c.change, line);
+            run.journal->line_sent(disk, disk == Journal::kEveryDisk ? 0 : rig.disks[disk]->page_blocks, c.change, line);
 }
 
 // A line the driver ran, where its code's declared effect changes what a drive holds: the blocks of each
@@ -156,11 +156,10 @@ void note_operator_line(Run& run, const Rig& rig, const std::string& line)
         DiskState& d = *rig.disks[disk];
         std::lock_guard<std::mutex> g(d.mu);
         // What the line's code keeps stays checked (its declaration in the driver's table).
-        for (const BlockRange& r : changed_blocks(c, d.page_blocks, d.exp.blocks())) {
+        forget_changed(c, d.page_blocks, d.exp, [&](const BlockRange& r) {
             if (run.journal != nullptr)
                 run.journal->forget(d.index, r.lba, r.count);
-            d.exp.set(r.lba, r.count, kUnknown);
-        }
+        });
         if (run.journal != nullptr)
             run.journal->operator_line(d.index, c.change, line);
         if (removes) {

@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "mix.h"
+#include "operator_lines.h"
 
 namespace simmachine {
 namespace {
@@ -624,28 +625,38 @@ void Journal::member_flush(const std::string& member, bool ok)
     append("F " + member + (ok ? " a\n" : " x\n"));
 }
 
-bool Journal::line_record(char kind, uint32_t disk, const std::string& change, const std::string& text)
+bool Journal::line_record(char kind, const std::string& disk, const std::string& change, const std::string& text)
 {
     std::lock_guard<std::mutex> g(mu_);
     if (frozen_ || !error_.empty())
         return false;
-    return append(std::string(1, kind) + " " + (disk == kEveryDisk ? std::string("*") : std::to_string(disk)) + " " +
-                  change + " " + text + "\n");
+    return append(std::string(1, kind) + " " + disk + " " + change + " " + text + "\n");
 }
 
-bool Journal::line_sent(uint32_t disk, const std::string& change, const std::string& text)
+namespace {
+
+std::string disk_word(uint32_t disk)
 {
-    return line_record(kLineSent, disk, change, text);
+    return disk == Journal::kEveryDisk ? std::string("*") : std::to_string(disk);
+}
+
+}  // namespace
+
+// "O DISK[/PAGE] CHANGE TEXT": the page where it is known.
+bool Journal::line_sent(uint32_t disk, uint64_t page_blocks, const std::string& change, const std::string& text)
+{
+    const std::string page = disk != kEveryDisk && page_blocks != 0 ? "/" + std::to_string(page_blocks) : "";
+    return line_record(kLineSent, disk_word(disk) + page, change, text);
 }
 
 bool Journal::operator_line(uint32_t disk, const std::string& change, const std::string& text)
 {
-    return line_record(kLineRan, disk, change, text);
+    return line_record(kLineRan, disk_word(disk), change, text);
 }
 
 bool Journal::line_not_run(uint32_t disk, const std::string& change, const std::string& text)
 {
-    return line_record(kLineNotRun, disk, change, text);
+    return line_record(kLineNotRun, disk_word(disk), change, text);
 }
 
 void Journal::caches_lost()
@@ -680,16 +691,38 @@ void Journal::close()
 // ---- replay --------------------------------------------------------------------------------------------
 namespace {
 
-// "o DISK|* CHANGE TEXT": a management line the run served; false when malformed.
+constexpr uint64_t kMostPageBlocks = uint64_t(1) << 32;  // a drive's page, in blocks, as a journal may give it
+
+// A decimal number of digits alone, up to `most`.
+bool read_decimal(const std::string& s, uint64_t most, uint64_t& v)
+{
+    char* end = nullptr;
+    v = std::strtoull(s.c_str(), &end, 10);
+    return !s.empty() && std::isdigit(static_cast<unsigned char>(s[0])) && *end == 0 && v <= most;
+}
+
+// "DISK", "DISK/PAGE" (the disk's page where the record gives it) or "*" (every disk).
+bool read_line_disk(const std::string& word, uint32_t& disk, uint64_t& page_blocks)
+{
+    if (word == "*")
+        return disk = Journal::kEveryDisk, true;
+    const size_t slash = word.find('/');
+    uint64_t number = 0;
+    if (!read_decimal(word.substr(0, slash), Journal::kEveryDisk - 1, number))
+        return false;
+    disk = uint32_t(number);
+    return slash == std::string::npos ||
+           (read_decimal(word.substr(slash + 1), kMostPageBlocks, page_blocks) && page_blocks != 0);
+}
+
+// "o DISK CHANGE TEXT": a management line the run served; false when malformed.
 bool read_journaled_line(const std::string& line, const Manifest& m, std::pair<uint32_t, OperatorLine>& l)
 {
     std::istringstream ls(line);
     std::string word, disk;
     ls >> word >> disk >> l.second.change;
     l.second.run = m.generation;
-    char* end = nullptr;
-    l.first = disk == "*" ? Journal::kEveryDisk : uint32_t(std::strtoul(disk.c_str(), &end, 10));
-    return ls && known_change(l.second.change) && (disk == "*" || (!disk.empty() && *end == 0)) &&
+    return ls && read_line_disk(disk, l.first, l.second.page_blocks) && known_change(l.second.change) &&
            read_line_text(ls, l.second.text);
 }
 
@@ -957,12 +990,13 @@ bool replay_journal_text(std::istream& in, const Manifest& m, const JournalBound
         if (!replay.apply(line, records))
             return why = "bad record " + std::to_string(records) + ": " + line.substr(0, kShownRecordBytes), false;
     }
-    // A line sent without an outcome may have changed what it reaches, at any time since it was sent.
+    // A line sent without an outcome may have changed what it reaches, at any time since it was sent: what
+    // it changes is old or what it makes of it, as after a line that ran; what it keeps stays as written.
     replay.lines.finish();
     for (const auto& [disk, l] : replay.lines.lines)
         for (uint32_t d = 0; l.maybe && d < disks.size(); d++)
-            if ((disk == Journal::kEveryDisk || disk == d) && disks[d].blocks() != 0)
-                disks[d].set(0, disks[d].blocks(), kUnknown);
+            if (disk == Journal::kEveryDisk || disk == d)
+                forget_changed(line_change(l.text), l.page_blocks, disks[d]);
     for (Expectation& e : disks)
         e.forget_doubt_of_unknown();
     if (notes != nullptr) {

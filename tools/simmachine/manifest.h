@@ -57,6 +57,9 @@ struct OperatorLine {
     std::string text;       // the line, printable ASCII
     // Sent, and the run ended before its outcome was recorded: it may have changed the drive, or not.
     bool maybe = false;
+    // The drive's page as the machine knew it when the line was sent (the journal's; 0: not known), by
+    // which the pages a line keeps are found.
+    uint64_t page_blocks = 0;
 };
 inline constexpr const char* kChangeMap = "map";          // the page map: what pages show
 inline constexpr const char* kChangeSectors = "sectors";  // sectors of its members
@@ -131,11 +134,12 @@ public:
     // volatile cache is stable once each of them has done a flush begun after its acknowledgement, whatever
     // the host's flushes were answered (a driver may answer one it could not do).
     bool members(uint32_t disk, const std::vector<std::string>& names);
-    // A management line that may change what disk `disk` holds, recorded before it is sent (`line_sent`),
-    // then its outcome: it changed it (`operator_line`, its blocks forgotten beside) or the driver did not
-    // run it (`line_not_run`). `disk` is kEveryDisk for a line that reaches every disk. A line sent whose
-    // outcome the journal lacks may have changed the disk: the next start checks none of what it changes.
-    bool line_sent(uint32_t disk, const std::string& change, const std::string& text);
+    // A management line that may change what disk `disk` holds, recorded before it is sent (`line_sent`,
+    // with the disk's page as the machine knows it, 0 where it does not), then its outcome: it changed it
+    // (`operator_line`, its blocks forgotten beside) or the driver did not run it (`line_not_run`). `disk` is
+    // kEveryDisk for a line that reaches every disk. A line sent whose outcome the journal lacks may have
+    // changed the disk: the next start checks none of what it changes, and what it keeps as written.
+    bool line_sent(uint32_t disk, uint64_t page_blocks, const std::string& change, const std::string& text);
     bool operator_line(uint32_t disk, const std::string& change, const std::string& text);
     bool line_not_run(uint32_t disk, const std::string& change, const std::string& text);
     static constexpr uint32_t kEveryDisk = UINT32_MAX;
@@ -155,7 +159,7 @@ public:
 
 private:
     bool append(const std::string& line);
-    bool line_record(char kind, uint32_t disk, const std::string& change, const std::string& text);
+    bool line_record(char kind, const std::string& disk, const std::string& change, const std::string& text);
     mutable std::mutex mu_;
     int fd_ = -1;
     uint64_t next_id_ = 1;

@@ -128,6 +128,16 @@ std::vector<BlockRange> changed_blocks(const LineChange& c, uint64_t page_blocks
     return out;
 }
 
+void forget_changed(const LineChange& c, uint64_t page_blocks, Expectation& e,
+                    const std::function<void(const BlockRange&)>& noted)
+{
+    for (const BlockRange& r : changed_blocks(c, page_blocks, e.blocks())) {
+        if (noted)
+            noted(r);
+        e.set(r.lba, r.count, kUnknown);
+    }
+}
+
 const char* change_text(const std::string& change)
 {
     if (change == kChangeMap)

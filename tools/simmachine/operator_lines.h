@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "check_state.h"
 #include "mgmt_client.h"
 #include "qx_map_keeps.h"
 
@@ -33,6 +34,10 @@ struct BlockRange {
     uint64_t lba = 0, count = 0;
 };
 std::vector<BlockRange> changed_blocks(const LineChange& c, uint64_t page_blocks, uint64_t blocks);
+// What a line of change `c` leaves of a disk's expectations, whether it ran or may have: the blocks it may
+// have changed are unknown (each range given to `noted` first, which journals it), what it keeps stays.
+void forget_changed(const LineChange& c, uint64_t page_blocks, Expectation& e,
+                    const std::function<void(const BlockRange&)>& noted = {});
 // "its page map", "sectors of its members", ...
 const char* change_text(const std::string& change);
 
