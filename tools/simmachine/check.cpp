@@ -42,18 +42,39 @@ bool images_unused(const ImagePlan& plan)
 
 std::string failed_flushes(const Run& run);
 
+// The management lines of the last run that changed what its drives hold, from its manifest and its
+// journal, each once (a manifest written while the run served holds the lines its journal holds too); a
+// journal's line names its drive by the manifest's serial of it.
+std::vector<OperatorLine> last_run_lines(const Run& run)
+{
+    const Manifest& m = run.plan.manifest;
+    std::vector<OperatorLine> lines;
+    const auto add = [&lines](const OperatorLine& l) {
+        const bool named = std::any_of(lines.begin(), lines.end(), [&l](const OperatorLine& o) {
+            return o.run == l.run && o.identity == l.identity && o.text == l.text && o.maybe == l.maybe;
+        });
+        if (!named)
+            lines.push_back(l);
+    };
+    for (const OperatorLine& l : m.operator_lines)
+        add(l);
+    for (const auto& [disk, l] : run.replayed.operator_lines) {
+        OperatorLine named = l;
+        if (disk < m.disks.size())
+            named.identity = m.disks[disk].identity;
+        add(named);
+    }
+    return lines;
+}
+
 // Why blocks of `d` are unknown at this start, as far as this start can tell: the last run's management
 // lines that reached the drive, its failed flushes, its end; else what earlier runs left.
 std::string unknown_reason(const Run& run, const DiskState& d)
 {
     const Manifest& m = run.plan.manifest;
     std::vector<std::string> lines;
-    for (const OperatorLine& l : m.operator_lines)
+    for (const OperatorLine& l : last_run_lines(run))
         if (l.change != kChangeRemoves && (l.identity.empty() || l.identity == d.identity))
-            lines.push_back("\"" + l.text + "\"");
-    for (const auto& [disk, l] : run.replayed.operator_lines)
-        if (l.change != kChangeRemoves && (disk == Journal::kEveryDisk || disk >= m.disks.size() ||
-                                           m.disks[disk].identity == d.identity))
             lines.push_back("\"" + l.text + "\"");
     std::vector<std::string> why;
     if (!lines.empty()) {
@@ -143,15 +164,7 @@ const char* kept_text(const LineChange& c)
 // end among them, ran or not).
 void say_operator_lines(const Run& run)
 {
-    const Manifest& m = run.plan.manifest;
-    std::vector<OperatorLine> lines = m.operator_lines;
-    for (const auto& [disk, l] : run.replayed.operator_lines) {
-        OperatorLine named = l;
-        if (disk < m.disks.size())
-            named.identity = m.disks[disk].identity;
-        lines.push_back(named);
-    }
-    for (const OperatorLine& l : lines) {
+    for (const OperatorLine& l : last_run_lines(run)) {
         const std::string drive = l.identity.empty() ? "every drive" : "the drive of serial \"" + l.identity + "\"";
         if (l.maybe)
             say("the management line \"%s\" of run %" PRIu64 " was sent, and the run ended before its outcome was "
