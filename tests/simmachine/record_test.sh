@@ -119,6 +119,7 @@ sent | answered)
   if [ "$case" = sent ]; then
     [ "$(wc -l <<<"$sent")" = 1 ] && [ -n "$sent" ] ||
       { cat "$socks/journal"; fail "not one copy between its journal record and its outcome at the kill"; }
+    echo "the kill fell while \"$sent\" was under way"
   else
     [ -z "$sent" ] || { cat "$socks/journal"; fail "the copy's outcome not recorded before the kill"; }
   fi
