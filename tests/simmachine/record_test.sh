@@ -104,7 +104,8 @@ sent | answered)
       # shellcheck disable=SC2086  # the line's words
       "$q" --socket "$socks/mgmt" $c >"$socks/client-${c// /}" 2>&1 &
     done
-    for _ in $(seq 1200); do
+    # Up to a minute for the clients to reach the machine on a loaded host; the copy then runs for seconds.
+    for _ in $(seq 6000); do
       [ -n "$(in_flight "$dir/simmachine.journal")" ] && break
       sleep 0.01
     done
