@@ -9,6 +9,7 @@
 #include <sanitizer/asan_interface.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "kernel_internal.h"
@@ -48,6 +49,19 @@ struct Reservation {
     size_t bytes;
     ULONG tag;
     PMDL mapped = nullptr;
+    // Pages of a freed or unmapped MDL still mirrored here, out of the driver's reach (see SparePair).
+    void* stale = nullptr;
+};
+
+// MDL pages and the reserved range they were mirrored at, both freed by the driver, kept as they are for
+// the next reservation and MDL of the same size: on a virtual machine a fresh page costs far more to
+// touch than to fill, and every start of the driver maps its heaps anew. While kept, neither range is
+// reachable: both are unmapped from physical memory (DMA to them is a fault) and poisoned for the
+// sanitizer (a stale pointer's access is reported as it would be a fault).
+struct SparePair {
+    void* va;
+    void* base;
+    size_t bytes;
 };
 
 struct Contig {
@@ -66,6 +80,10 @@ std::unordered_map<void*, Block> g_pool;
 std::unordered_map<uintptr_t, uint32_t> g_page_refs;  // host page -> pool blocks on it
 std::unordered_map<PMDL, PageBacking> g_backings;
 std::unordered_map<void*, Reservation> g_reservations;
+std::vector<SparePair> g_spares;
+size_t g_spare_bytes = 0;
+std::vector<void*> g_claimed;  // kept pages handed to an MDL still being made
+constexpr size_t kMostSpareBytes = size_t(256) << 20;
 std::unordered_map<void*, Contig> g_contig;
 std::vector<Rule_> g_rules;
 int g_next_rule = 1;
@@ -180,6 +198,72 @@ void* host_alloc(size_t n, size_t align)
 // fault in as they are used.
 void populate(void* va, size_t bytes) { madvise(va, bytes, MADV_POPULATE_WRITE); }
 
+void poison(void* va, size_t bytes) { ASAN_POISON_MEMORY_REGION(va, bytes); }
+
+// A range given back to the host: unpoisoned first, since the sanitizer's marks outlive the mapping.
+void unmap_range(void* va, size_t bytes)
+{
+    ASAN_UNPOISON_MEMORY_REGION(va, bytes);
+    munmap(va, bytes);
+}
+
+bool backing_live(const void* base)
+{
+    for (const auto& [mdl, b] : g_backings)
+        if (b.base == base)
+            return true;
+    return std::find(g_claimed.begin(), g_claimed.end(), base) != g_claimed.end();
+}
+
+void unclaim(const void* base)
+{
+    auto it = std::find(g_claimed.begin(), g_claimed.end(), base);
+    if (it != g_claimed.end())
+        g_claimed.erase(it);
+}
+
+bool mirrored_stale(const void* base)
+{
+    for (const auto& [va, r] : g_reservations)
+        if (r.stale == base)
+            return true;
+    return false;
+}
+
+// Zeroed pages of a kept pair whose range is reserved again and still unmapped, or nullptr.
+void* kept_pages(size_t bytes)
+{
+    std::lock_guard<std::mutex> g(g_mu);
+    for (const auto& [va, r] : g_reservations) {
+        if (r.stale == nullptr || r.mapped != nullptr || r.bytes != bytes || backing_live(r.stale))
+            continue;
+        g_claimed.push_back(r.stale);
+        ASAN_UNPOISON_MEMORY_REGION(r.stale, bytes);
+        std::memset(r.stale, 0, bytes);
+        return r.stale;
+    }
+    return nullptr;
+}
+
+// The stale pages a reservation leaves as it goes: kept with it as a pair, or given back with it where
+// the driver still holds them (then only the mirror goes) or the spares are full.
+void retire_reservation(void* va, Reservation& r)
+{
+    void* base = r.stale;
+    r.stale = nullptr;
+    if (base == nullptr || backing_live(base)) {
+        unmap_range(va, r.bytes);
+        return;
+    }
+    if (g_spare_bytes + r.bytes > kMostSpareBytes) {
+        unmap_range(va, r.bytes);
+        unmap_range(base, r.bytes);
+        return;
+    }
+    g_spares.push_back(SparePair{va, base, r.bytes});
+    g_spare_bytes += r.bytes;
+}
+
 void host_free(void* p)
 {
     size_t bytes = 0;
@@ -273,13 +357,18 @@ std::vector<std::string> memory_leaks_and_free()
     for (auto& [mdl, b] : g_backings) {
         out.push_back(fmt("MDL pages of %p (%zu bytes) never freed", static_cast<void*>(mdl), b.bytes));
         physmem().unmap(b.base, b.bytes);
-        munmap(b.base, b.bytes);
+        for (auto& [va, r] : g_reservations)
+            if (r.stale == b.base)
+                r.stale = nullptr;
+        unmap_range(b.base, b.bytes);
     }
     g_backings.clear();
     for (auto& [va, r] : g_reservations) {
         out.push_back(fmt("mapping address %p (%zu bytes, tag '%s') never freed", va, r.bytes, tag_text(r.tag).c_str()));
         physmem().unmap(va, r.bytes);
-        munmap(va, r.bytes);
+        if (r.stale != nullptr)
+            unmap_range(r.stale, r.bytes);  // its backing went above: these pages are no MDL's
+        unmap_range(va, r.bytes);
     }
     g_reservations.clear();
     for (auto& [va, c] : g_contig) {
@@ -548,10 +637,20 @@ PVOID MmAllocateMappingAddress(SIZE_T NumberOfBytes, ULONG PoolTag)
     if (NumberOfBytes == 0 || should_fail(kAllocMappingAddress, NumberOfBytes, PoolTag))
         return nullptr;
     size_t bytes = round_pages(NumberOfBytes);
+    std::lock_guard<std::mutex> g(g_mu);
+    // A kept range of this size comes with the pages mirrored at it, for the MDL allocated next.
+    for (auto it = g_spares.begin(); it != g_spares.end(); ++it) {
+        if (it->bytes != bytes)
+            continue;
+        void* va = it->va;
+        g_reservations[va] = Reservation{bytes, PoolTag, nullptr, it->base};
+        g_spare_bytes -= bytes;
+        g_spares.erase(it);
+        return va;
+    }
     void* va = mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (va == MAP_FAILED)
         return nullptr;
-    std::lock_guard<std::mutex> g(g_mu);
     g_reservations[va] = Reservation{bytes, PoolTag};
     return va;
 }
@@ -574,7 +673,7 @@ void MmFreeMappingAddress(PVOID BaseAddress, ULONG PoolTag)
         if (bit != g_backings.end())
             bit->second.mapped_at = nullptr;
     }
-    munmap(BaseAddress, it->second.bytes);
+    retire_reservation(BaseAddress, it->second);
     g_reservations.erase(it);
 }
 
@@ -601,15 +700,20 @@ PMDL MmAllocatePagesForMdlEx(PHYSICAL_ADDRESS LowAddress, PHYSICAL_ADDRESS HighA
     // With an emulator's RAM file attached, physical pages are pages of the file; they are shared
     // mappings too, so a reserved mapping mirrors them as it does anonymous ones.
     const bool from_file = physmem().file_attached();
-    void* base = from_file ? physmem().allocate(bytes)
-                           : mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (base == nullptr || base == MAP_FAILED)
-        return nullptr;
-    auto give_back = [from_file](void* b, size_t n) { from_file ? void(physmem().release(b)) : void(munmap(b, n)); };
-    if (Flags & MM_DONT_ZERO_ALLOCATION) {
-        populate(base, bytes);
-        std::memset(base, kPoolFill, bytes);
+    void* base = from_file ? physmem().allocate(bytes) : kept_pages(bytes);
+    if (base == nullptr) {
+        base = from_file ? nullptr : mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (base == nullptr || base == MAP_FAILED)
+            return nullptr;
+        if (Flags & MM_DONT_ZERO_ALLOCATION)
+            populate(base, bytes);
     }
+    if (Flags & MM_DONT_ZERO_ALLOCATION)
+        std::memset(base, kPoolFill, bytes);
+    auto give_back = [from_file](void* b, size_t n) {  // under g_mu
+        unclaim(b);
+        from_file ? void(physmem().release(b)) : mirrored_stale(b) ? poison(b, n) : unmap_range(b, n);
+    };
     ULONG pages = ULONG(bytes / PAGE_SIZE);
     size_t size = sizeof(MDL) + size_t(pages) * sizeof(PFN_NUMBER);
     PMDL mdl = nullptr;
@@ -628,6 +732,7 @@ PMDL MmAllocatePagesForMdlEx(PHYSICAL_ADDRESS LowAddress, PHYSICAL_ADDRESS HighA
         g_pool_bytes += size;
         mdl = static_cast<PMDL>(p);
         g_backings[mdl] = PageBacking{base, bytes, nullptr, from_file};
+        unclaim(base);
     }
     physmem().map(base, bytes);
     mdl->Size = CSHORT(size > 0x7FFF ? 0x7FFF : size);
@@ -654,8 +759,10 @@ void MmFreePagesFromMdl(PMDL MemoryDescriptorList)
     physmem().unmap(it->second.base, it->second.bytes);
     if (it->second.from_file)
         physmem().release(it->second.base);
+    else if (mirrored_stale(it->second.base))
+        poison(it->second.base, it->second.bytes);  // kept with the range it is mirrored at, as it goes
     else
-        munmap(it->second.base, it->second.bytes);  // a mirror at a reserved range keeps the pages alive
+        unmap_range(it->second.base, it->second.bytes);  // a mirror at a reserved range keeps the pages alive
     g_backings.erase(it);
     MemoryDescriptorList->ByteCount = 0;
 }
@@ -681,10 +788,17 @@ PVOID MmMapLockedPagesWithReservedMapping(PVOID MappingAddress, ULONG PoolTag, P
     }
     if (bit->second.bytes > rit->second.bytes)
         return nullptr;
-    void* r = mremap(bit->second.base, 0, bit->second.bytes, MREMAP_MAYMOVE | MREMAP_FIXED, MappingAddress);
-    if (r == MAP_FAILED)
-        return nullptr;
-    populate(MappingAddress, bit->second.bytes);
+    if (rit->second.stale != bit->second.base) {
+        void* r = mremap(bit->second.base, 0, bit->second.bytes, MREMAP_MAYMOVE | MREMAP_FIXED, MappingAddress);
+        if (r == MAP_FAILED)
+            return nullptr;
+        // Pages mirrored here before that no MDL took are nobody's now.
+        if (rit->second.stale != nullptr && !backing_live(rit->second.stale))
+            unmap_range(rit->second.stale, rit->second.bytes);
+        populate(MappingAddress, bit->second.bytes);
+    }
+    rit->second.stale = nullptr;
+    ASAN_UNPOISON_MEMORY_REGION(MappingAddress, bit->second.bytes);
     rit->second.mapped = MemoryDescriptorList;
     bit->second.mapped_at = MappingAddress;
     physmem().alias(MappingAddress, bit->second.base, bit->second.bytes);
@@ -705,9 +819,16 @@ void MmUnmapReservedMapping(PVOID BaseAddress, ULONG PoolTag, PMDL MemoryDescrip
         violation(Rule::PoolMisuse, "MmUnmapReservedMapping with a tag other than the reservation's");
     size_t bytes = rit->second.bytes;
     physmem().unmap(BaseAddress, bytes);
-    mmap(BaseAddress, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
-    rit->second.mapped = nullptr;
     auto bit = g_backings.find(MemoryDescriptorList);
+    if (bit != g_backings.end() && !bit->second.from_file && bit->second.bytes == bytes) {
+        // The mirror stays for a later map of the same pages here, out of reach meanwhile.
+        poison(BaseAddress, bytes);
+        rit->second.stale = bit->second.base;
+    } else {
+        ASAN_UNPOISON_MEMORY_REGION(BaseAddress, bytes);
+        mmap(BaseAddress, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
+    }
+    rit->second.mapped = nullptr;
     if (bit != g_backings.end())
         bit->second.mapped_at = nullptr;
     MemoryDescriptorList->MappedSystemVa = nullptr;

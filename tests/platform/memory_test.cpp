@@ -3,6 +3,7 @@
 #include <sanitizer/asan_interface.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -223,6 +224,82 @@ TEST(KernelMdl, PagesMappedAtAReservedRangeAliasTheMdlPages)
     MmFreePagesFromMdl(part);
     ExFreePool(part);
     MmFreeMappingAddress(range, kMapTag);
+    EXPECT_EQ(sim::live_mappings(), 0u);
+    EXPECT_EQ(sim::live_mdls(), 0u);
+    EXPECT_TRUE(m.shutdown().clean());
+    EXPECT_TRUE(sim::violations().empty());
+}
+
+// A driver that frees its heaps (mapping, pages, range) and makes them again, as each start does, may get
+// the same range and pages back: they come zeroed, reachable by DMA at their new numbers, and mirrored as
+// fresh ones are, also when the pages are mapped at another range than before; kept, they are out of
+// reach of the sanitizer-checked code.
+TEST(KernelMdl, HeapsFreedAndMadeAgainComeZeroedAndAliasedAsNew)
+{
+    sim::Machine m;
+    constexpr ULONG kMapTag = sim::tag("Qxmd");
+    constexpr size_t kBytes = 16 * PAGE_SIZE;
+    PHYSICAL_ADDRESS lo{}, hi{}, skip{};
+    hi.QuadPart = -1;
+    skip.QuadPart = PAGE_SIZE;
+    struct Heap {
+        void* range;
+        PMDL mdl;
+    };
+    auto make = [&] {
+        Heap h{MmAllocateMappingAddress(kBytes, kMapTag), MmAllocatePagesForMdlEx(lo, hi, skip, kBytes, MmCached, 0)};
+        return h;
+    };
+    auto map = [&](const Heap& h) {
+        return static_cast<unsigned char*>(MmMapLockedPagesWithReservedMapping(h.range, kMapTag, h.mdl, MmCached));
+    };
+    auto release = [&](const Heap& h) {
+        MmUnmapReservedMapping(h.range, kMapTag, h.mdl);
+        MmFreePagesFromMdl(h.mdl);
+        ExFreePool(h.mdl);
+        MmFreeMappingAddress(h.range, kMapTag);
+    };
+    std::vector<void*> ranges;  // of the round before
+    for (int round = 0; round < 3; ++round) {
+        Heap a = make(), b = make();
+        ASSERT_TRUE(a.range && a.mdl && b.range && b.mdl) << round;
+        if (round > 0)  // the case this walks
+            EXPECT_NE(std::find(ranges.begin(), ranges.end(), a.range), ranges.end()) << "a range kept and given again";
+        ranges = {a.range, b.range};
+        // The last round maps each MDL at the other's range.
+        const bool crosswise = round == 2;
+        unsigned char* va = map(crosswise ? Heap{a.range, b.mdl} : a);
+        unsigned char* vb = map(crosswise ? Heap{b.range, a.mdl} : b);
+        ASSERT_TRUE(va && vb) << round;
+        for (unsigned char* v : {va, vb}) {
+            for (size_t at = 0; at < kBytes; at += PAGE_SIZE / 2)
+                ASSERT_EQ(v[at], 0) << "round " << round << ", byte " << at << ": pages come zeroed";
+            std::memset(v, 0x6b, kBytes);
+        }
+        std::memcpy(va + 7 * PAGE_SIZE + 1, "seven", 5);
+        char back[5];
+        PMDL under_a = crosswise ? b.mdl : a.mdl;
+        ASSERT_TRUE(sim::PhysMem::instance().dma_read(uint64_t(MmGetMdlPfnArray(under_a)[7]) * PAGE_SIZE + 1, back, 5));
+        EXPECT_EQ(std::memcmp(back, "seven", 5), 0) << round;
+        ASSERT_TRUE(sim::PhysMem::instance().dma_write(uint64_t(MmGetMdlPfnArray(under_a)[3]) * PAGE_SIZE, "three", 5));
+        EXPECT_EQ(std::memcmp(va + 3 * PAGE_SIZE, "three", 5), 0) << round;
+        if (crosswise) {
+            release(Heap{a.range, b.mdl});  // unmapped where they were mapped; freed as made
+            MmUnmapReservedMapping(b.range, kMapTag, a.mdl);
+            MmFreePagesFromMdl(a.mdl);
+            ExFreePool(a.mdl);
+            MmFreeMappingAddress(b.range, kMapTag);
+        } else {
+            release(a);
+            release(b);
+        }
+#if defined(__SANITIZE_ADDRESS__)
+        if (!crosswise) {
+            EXPECT_TRUE(__asan_address_is_poisoned(va)) << "a kept range is out of reach";
+            EXPECT_TRUE(__asan_address_is_poisoned(vb + kBytes - 1));
+        }
+#endif
+    }
     EXPECT_EQ(sim::live_mappings(), 0u);
     EXPECT_EQ(sim::live_mdls(), 0u);
     EXPECT_TRUE(m.shutdown().clean());
