@@ -258,7 +258,8 @@ mix_verdict() {  # FAULTED_LOG FAULTED_EXIT RESTART_LOG RESTART_EXIT
                mix_outcome "a management copy refused under the rules"
              fi ;;
            *"of its host requests failed"*"; the fault rules failed"*"meanwhile")
-             # A host request on a member request the rules failed (a flush at the stop) is theirs.
+             # A host request on a member request the rules failed (a flush at the stop), or a save that
+             # reaches a member whose flush they failed before, is theirs.
              mix_outcome "host requests failed under the rules" ;;
            "the verify pass or the workload found wrong data or failed requests"|\
            "the check read data that differ"*"while the fault rules flipped"*)

@@ -188,9 +188,11 @@ cases=(
   "op=flush status=write-fault member=fast area=all times=1 with=plain moves=none|simmachine: FAILED: something no mix explains|1|$written|0|FAIL"
   "op=write status=write-fault member=slow area=data times=unbounded with=plain moves=copies|$copy_failed\n$copy_failed\nsimmachine: FAILED: fault rule nvme1n1:write:0-122879:write-fault never fired in the workload: the run tried nothing of it|1|$written|0|ok a management copy refused under the rules, tried nothing"
   "op=write status=write-fault member=both area=data times=32 with=hibernate moves=copies|$copy_failed\n$copy_failed_alone|1|$written|0|FAIL"
-  # A host request failing at the stop: the rules' where they failed the members' requests meanwhile.
+  # A host request failing at the stop: the rules' where they failed the members' requests meanwhile, or a
+  # member's flush before (the stop saves on it).
   "op=flush status=read-error member=slow area=all times=unbounded with=plain moves=none config=two|$stop_failed; the fault rules failed 2 requests of the members meanwhile|1|$written|0|ok host requests failed under the rules"
   "op=flush status=read-error member=slow area=all times=unbounded with=plain moves=none config=two|$stop_failed|1|$written|0|FAIL"
+  "op=flush status=write-fault member=fast area=all times=8 with=hibernate moves=scan config=two|$stop_failed; the fault rules failed 5 flushes of the members in this run (a save that reaches such a member may fail from then on) and 0 requests of the members meanwhile|1|$written|0|ok host requests failed under the rules"
   "op=flush status=read-error member=fast area=all times=unbounded with=hibernate moves=copies|$copy_failed\n$copy_refused_flushes|1|$written|0|ok a management copy refused under the rules"
 )
 n=0

@@ -146,6 +146,46 @@ TEST(Verdict, FailedRequestsNoLineExplainsFailTheRun)
     EXPECT_TRUE(run.failures.empty());
 }
 
+// A member's flush the rules failed earlier in the run explains a save that fails at the stop (the
+// shutdown saves on every member, the flush of a drive on its own): said so, even where the rules fail
+// nothing more meanwhile. A read they failed explains nothing there.
+TEST(Verdict, AFlushTheRulesFailedBeforeExplainsASaveFailedAtTheStop)
+{
+    for (const char* rule : {"nvme0n1:flush:all:write-fault", "nvme0n1:read:all:read-error"}) {
+        SCOPED_TRACE(rule);
+        const simmachine::Options o = options_of({"--images", "unused", "--faults", rule});
+        simmachine::Run run{.o = o};
+        auto member = std::make_shared<sim::FaultInjectStorage>(std::make_shared<sim::MemoryStorage>(512, 64));
+        run.tally.arm("nvme0n1", member);
+        run.tally.enter("workload");
+        uint8_t block[512] = {};
+        const bool fired = !member->flush().ok() || !member->read(0, 1, block).ok();  // the rule's one request
+        EXPECT_TRUE(fired);
+        simmachine::Rig rig;
+        auto d = std::make_shared<DiskState>();
+        d->name = "tdrive1";
+        d->identity = "serial-tdrive1";
+        rig.disks.push_back(d);
+        const std::vector<uint64_t> before = simmachine::unexplained_failures(rig);
+        const uint64_t rules_before = run.tally.failures();
+        run.tally.enter(simmachine::kShutdownStage);
+        sim::HostStatus failed;
+        failed.srb_status = SRB_STATUS_ERROR;
+        simmachine::note_failure(*d, "shutdown request to tdrive1", failed, true);
+        testing::internal::CaptureStdout();
+        simmachine::fail_unexplained(run, rig, before, rules_before, "as the machine stopped");
+        testing::internal::GetCapturedStdout();
+        ASSERT_EQ(run.failures.size(), 1u);
+        const bool flush = std::string(rule).find(":flush:") != std::string::npos;
+        EXPECT_EQ(run.failures[0].find("; the fault rules failed 1 flushes of the members in this run (a save that "
+                                       "reaches such a member may fail from then on) and 0 requests of the members "
+                                       "meanwhile") != std::string::npos,
+                  flush)
+            << run.failures[0];
+        EXPECT_EQ(run.failures[0].find("fault rules") != std::string::npos, flush) << run.failures[0];
+    }
+}
+
 }  // namespace
 
 // A disk's shutdown has the engine save on every member: where the rules failed a request of another

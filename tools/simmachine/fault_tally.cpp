@@ -105,6 +105,11 @@ uint64_t FaultTally::caught_by(const std::function<bool(const FaultOption&)>& wh
     return n;
 }
 
+uint64_t FaultTally::flushes_failed()
+{
+    return caught_by([](const FaultOption& f) { return f.rule.op == sim::IoOp::kFlush && f.rule.status != sim::IoStatus::kOk; });
+}
+
 uint64_t FaultTally::caught_in(const std::string& stage, const std::function<bool(const FaultOption&)>& which)
 {
     collect();

@@ -40,6 +40,9 @@ public:
     // Requests the rules failed so far, and reads whose byte they flipped.
     uint64_t failures() { return caught(true); }
     uint64_t flips() { return caught(false); }
+    // Members' flushes the rules failed so far: the driver may refuse that member's flushes, and with them
+    // every save that reaches it, from then on.
+    uint64_t flushes_failed();
     // Requests caught so far (failed or flipped) by the rules `which` picks.
     uint64_t caught_by(const std::function<bool(const FaultOption&)>& which);
     // ... in `stage` (of every boot so far) only.

@@ -487,8 +487,16 @@ void fail_unexplained(Run& run, const Rig& rig, const std::vector<uint64_t>& bef
     // A host request may fail on a member request the rules failed (a flush at the stop): said, so that
     // the verdict can tell it from one nothing explains.
     const uint64_t rules_failed = run.tally.failures() - rules_before;
-    const std::string rules = rules_failed == 0 ? "" : "; the fault rules failed " + std::to_string(rules_failed) +
-                                                           " requests of the members meanwhile";
+    // So may a member's flush the rules failed before: the shutdown saves on every member, and a save that
+    // reaches that member may fail from then on.
+    const uint64_t flushes = run.tally.flushes_failed();
+    std::string rules;
+    if (flushes != 0)
+        rules = "; the fault rules failed " + std::to_string(flushes) + " flushes of the members in this run (a save " +
+                "that reaches such a member may fail from then on) and " + std::to_string(rules_failed) +
+                " requests of the members meanwhile";
+    else if (rules_failed != 0)
+        rules = "; the fault rules failed " + std::to_string(rules_failed) + " requests of the members meanwhile";
     bool any = false;
     for (size_t i = 0; i < now.size() && i < before.size(); i++) {
         const DiskState& d = *rig.disks[i];

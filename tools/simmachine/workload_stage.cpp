@@ -186,12 +186,6 @@ struct ScriptSender {
                        l.substr(l.find_first_not_of(' ')) + ")";
         return "";
     }
-    static uint64_t flushes_failed(Run& run)
-    {
-        return run.tally.caught_by([](const FaultOption& f) {
-            return f.rule.op == sim::IoOp::kFlush && f.rule.status != sim::IoStatus::kOk;
-        });
-    }
     std::vector<Answer> answers;
     std::atomic<bool> cut{false};
     sim::ThreadId thread{};
@@ -236,7 +230,7 @@ struct ScriptSender {
             }
             a.after_cut = cut;
             a.failed_own = run.driver_failures.load() - failed_before;
-            a.flushes_failed = flushes_failed(run);
+            a.flushes_failed = run.tally.flushes_failed();
             answers.push_back(std::move(a));
         }
     }
