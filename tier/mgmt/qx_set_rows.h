@@ -1,6 +1,7 @@
 // The set codes as table rows: each acting code is one row giving its option count, whether it takes a
 // drive, the accepted range of s= with the answer to a value outside it, and the routine that makes the
 // change and writes the reply. The dispatcher runs a row in that order; the tests walk the same tables.
+// The init and reset codes are rows of the same kind (qx_cmd_init_reset.cpp), run the same way.
 #pragma once
 
 #include <cstdint>
@@ -59,16 +60,8 @@ bool qx_set_is_noop(int32_t code);
 bool qx_set_is_tdisk_family(int32_t code);
 bool qx_set_is_device_family(int32_t code);
 
-// A family's dispatch rows are the code table's codes of that family, each once: a code the table does not
-// declare, or declares for another family, does not build.
+// A family's dispatch rows are the code table's set codes of that family (qx_code_rows_match).
 template <uint32_t N>
 constexpr bool qx_set_rows_match(const qx_set_row (&rows)[N], qx_code_family family) {
-    uint32_t declared = 0;
-    for (const qx_code_row& r : kQxSetCodes) declared += r.family == family;
-    if (declared != N) return false;
-    for (uint32_t i = 0; i < N; i++) {
-        const int32_t at = qx_code_index('s', rows[i].code);
-        if (at < 0 || kQxSetCodes[at].family != family) return false;
-    }
-    return true;
+    return qx_code_rows_match(rows, 's', family);
 }
