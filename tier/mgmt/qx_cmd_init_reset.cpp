@@ -264,10 +264,9 @@ int32_t by_init_line(qx_cmd_params* cp, tdisk*) {
     return Routine(qx_global_zid, cp);
 }
 
-#define OWN_COUNT(code, fn) {code, 0, QX_COUNT_AT_LEAST, 0, QX_RANGE_NONE, 0, 0, by_init_line<fn>, nullptr}
-constexpr qx_set_row kInitRows[] = {OWN_COUNT(1, init_disks), OWN_COUNT(2, init_md_vdisk), OWN_COUNT(3, init_boot_sectors)};
+constexpr qx_set_row kInitRows[] = {qx_set_own_row(1, by_init_line<init_disks>), qx_set_own_row(2, by_init_line<init_md_vdisk>),
+                                    qx_set_own_row(3, by_init_line<init_boot_sectors>)};
 static_assert(qx_code_rows_match(kInitRows, 'i', QX_FAM_OWN), "the rows are the code table's");
-#undef OWN_COUNT
 
 }  // namespace
 
@@ -745,7 +744,7 @@ int32_t by_reset_line(qx_cmd_params* cp, tdisk* td) {
 // drive; OWN_COUNT routines check what they need themselves. A code whose line takes no t= in the code table
 // acts on no drive: it runs only on a line without t= (qx_user_reset_code).
 #define DRIVE(code, n, fn) {code, n, QX_COUNT_AT_LEAST, 1, QX_RANGE_NONE, 0, 0, by_reset_line<fn>, nullptr}
-#define OWN_COUNT(code, fn) {code, 0, QX_COUNT_AT_LEAST, 0, QX_RANGE_NONE, 0, 0, by_reset_line<fn>, nullptr}
+#define OWN_COUNT(code, fn) qx_set_own_row(code, by_reset_line<fn>)
 
 constexpr qx_set_row kResetRows[] = {
     DRIVE(1, 2, reset_defaults),         DRIVE(4, 2, reset_promote_queue),   DRIVE(5, 2, reset_history),

@@ -46,6 +46,10 @@ const qx_set_row* qx_set_engine_rows(uint32_t* count);
 const qx_set_row* qx_set_promote_rows(uint32_t* count);
 const qx_set_row* qx_set_tdisk_rows(uint32_t* count);
 const qx_set_row* qx_set_device_rows(uint32_t* count);
+// A row whose routine checks its own options and finds its own drive.
+constexpr qx_set_row qx_set_own_row(uint16_t code, int32_t (*run)(qx_cmd_params*, tdisk*)) {
+    return {code, 0, QX_COUNT_AT_LEAST, 0, QX_RANGE_NONE, 0, 0, run, nullptr};
+}
 // A routine that checks its own options and finds its own drive, as a row's routine.
 template <int32_t (*Routine)(qx_cmd_params*)>
 int32_t qx_set_by_line(qx_cmd_params* cp, tdisk*) {
