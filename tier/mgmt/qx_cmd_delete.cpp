@@ -444,6 +444,5 @@ static_assert(qx_code_rows_match(kTargetRows, 'd', QX_FAM_OWN), "the rows are th
 }  // namespace
 
 int32_t qx_user_delete_action(qx_cmd_params* cp) {
-    const qx_set_row* row = qx_set_find_row(kTargetRows, sizeof kTargetRows / sizeof kTargetRows[0], (int32_t)cp->target);
-    return row ? qx_set_run_row(row, cp) : 0;
+    return qx_set_run_code(kTargetRows, (int32_t)cp->target, cp);
 }

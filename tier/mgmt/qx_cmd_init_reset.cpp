@@ -264,8 +264,11 @@ int32_t by_init_line(qx_cmd_params* cp, tdisk*) {
     return Routine(qx_global_zid, cp);
 }
 
-constexpr qx_set_row kInitRows[] = {qx_set_own_row(1, by_init_line<init_disks>), qx_set_own_row(2, by_init_line<init_md_vdisk>),
-                                    qx_set_own_row(3, by_init_line<init_boot_sectors>)};
+constexpr qx_set_row kInitRows[] = {
+    qx_set_own_row(1, by_init_line<init_disks>),
+    qx_set_own_row(2, by_init_line<init_md_vdisk>),
+    qx_set_own_row(3, by_init_line<init_boot_sectors>),
+};
 static_assert(qx_code_rows_match(kInitRows, 'i', QX_FAM_OWN), "the rows are the code table's");
 
 }  // namespace
@@ -273,8 +276,7 @@ static_assert(qx_code_rows_match(kInitRows, 'i', QX_FAM_OWN), "the rows are the 
 bool qx_user_init_code_known(int32_t code) { return qx_code_row_of('i', code) != nullptr; }
 
 int32_t qx_user_init_code(qx_cmd_params* cp) {
-    const qx_set_row* row = qx_set_find_row(kInitRows, sizeof kInitRows / sizeof kInitRows[0], cp->init_code);
-    return row ? qx_set_run_row(row, cp) : 0;
+    return qx_set_run_code(kInitRows, cp->init_code, cp);
 }
 
 int32_t qx_user_init_options(qx_cmd_params* cp, bool* act) {
@@ -740,8 +742,9 @@ int32_t by_reset_line(qx_cmd_params* cp, tdisk* td) {
     return Routine({qx_global_zid, cp, td, cp->tnum});
 }
 
-// The options a line naming a drive needs (c= included) and whether the slot t= names must hold a defined
-// drive; OWN_COUNT routines check what they need themselves. A code whose line takes no t= in the code table
+// DRIVE rows act on a drive: a slot that holds none names nothing (even with f); the row gives the options
+// such a line needs (c= included). The engine's reset and the codes without a drive use no slot and check
+// their own options (210 names its drive in its own line). A code whose row in the code table takes no t=
 // acts on no drive: it runs only on a line without t= (qx_user_reset_code).
 #define DRIVE(code, n, fn) {code, n, QX_COUNT_AT_LEAST, 1, QX_RANGE_NONE, 0, 0, by_reset_line<fn>, nullptr}
 #define OWN_COUNT(code, fn) qx_set_own_row(code, by_reset_line<fn>)
@@ -761,9 +764,7 @@ static_assert(qx_code_rows_match(kResetRows, 'r', QX_FAM_OWN), "the rows are the
 #undef DRIVE
 #undef OWN_COUNT
 
-const qx_set_row* reset_row(int32_t code) {
-    return qx_set_find_row(kResetRows, sizeof kResetRows / sizeof kResetRows[0], code);
-}
+const qx_set_row* reset_row(int32_t code) { return qx_set_find_row(kResetRows, code); }
 
 bool acts_without_drive(const qx_set_row* row) { return !qx_code_takes(*qx_code_row_of('r', row->code), 't'); }
 

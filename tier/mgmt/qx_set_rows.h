@@ -58,6 +58,16 @@ int32_t qx_set_by_line(qx_cmd_params* cp, tdisk*) {
 const qx_set_row* qx_set_find_row(const qx_set_row* rows, uint32_t count, int32_t code);
 // Option count, look-up, range check, then the row's routine.
 int32_t qx_set_run_row(const qx_set_row* row, qx_cmd_params* cp);
+template <uint32_t N>
+const qx_set_row* qx_set_find_row(const qx_set_row (&rows)[N], int32_t code) {
+    return qx_set_find_row(rows, N, code);
+}
+// The row of `code` run; a code without a row does nothing and succeeds.
+template <uint32_t N>
+int32_t qx_set_run_code(const qx_set_row (&rows)[N], int32_t code, qx_cmd_params* cp) {
+    const qx_set_row* row = qx_set_find_row(rows, code);
+    return row ? qx_set_run_row(row, cp) : 0;
+}
 
 // Codes that do nothing and succeed (no row in qx_code_table.h); the codes of the other families.
 bool qx_set_is_noop(int32_t code);
