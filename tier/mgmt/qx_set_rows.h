@@ -1,7 +1,7 @@
 // The set codes as table rows: each acting code is one row giving its option count, whether it takes a
 // drive, the accepted range of s= with the answer to a value outside it, and the routine that makes the
 // change and writes the reply. The dispatcher runs a row in that order; the tests walk the same tables.
-// The init and reset codes are rows of the same kind (qx_cmd_init_reset.cpp), run the same way.
+// The init and reset codes and the create and delete targets are rows of the same kind, run the same way.
 #pragma once
 
 #include <cstdint>
