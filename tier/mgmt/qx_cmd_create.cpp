@@ -17,6 +17,7 @@
 #include "qx_import.h"
 #include "qx_mgmt.h"
 #include "qx_quiesce.h"
+#include "qx_set_rows.h"
 #include "qx_user_opts.h"
 
 #define QX_CREATE_MAX_OPTIONS 5u
@@ -673,27 +674,47 @@ int32_t qx_user_create_options(qx_cmd_params* cp, bool* act) {
 
 int32_t cmd_create(qx_cmd_params* cp) { return qx_user_run_command(QX_KIND_CREATE, cp); }
 
+namespace {
+
+int32_t create_tdisk_line(qx_cmd_params* cp) {
+    qx_printk_level("qx_user: CREATE TDISK command: mode=%d init=%d\n", (int)cp->tmode, (int)cp->init_mode);
+    return qx_user_create_tdisk(cp);
+}
+
+int32_t create_vdisk_line(qx_cmd_params* cp) {
+    qx_printk_level("qx_user: CREATE VDISK command: mode=%d\n", (int)cp->vmode);
+    return qx_user_create_vdisk(cp);
+}
+
+int32_t create_tdisk_pdisks_line(qx_cmd_params* cp) {
+    qx_printk_level("qx_user: CREATE TDISK-PDISK command: mode=%d init=%d\n", (int)cp->tmode, (int)cp->init_mode);
+    return qx_user_create_tdisk_from_pdisks(cp);
+}
+
+int32_t create_hybrid_line(qx_cmd_params* cp) {
+    qx_printk_level("qx_user: CREATE TDISK-HYBRID command: mode=%d init=%d\n", (int)cp->tmode, (int)cp->init_mode);
+    return create_hybrid(cp);
+}
+
+int32_t create_stripe_line(qx_cmd_params* cp) {
+    qx_printk_level("qx_user: CREATE TDISK-STRIPE PELLMOR command: mode=%d init=%d\n", (int)cp->tmode,
+                    (int)cp->init_mode);
+    return qx_user_create_stripe_drive(cp);
+}
+
+constexpr qx_set_row kTargetRows[] = {
+    qx_set_own_row(QX_TARGET_TDISK, qx_set_by_line<create_tdisk_line>),
+    qx_set_own_row(QX_TARGET_VDISK, qx_set_by_line<create_vdisk_line>),
+    qx_set_own_row(QX_TARGET_TDISK_PDISKS, qx_set_by_line<create_tdisk_pdisks_line>),
+    qx_set_own_row(QX_TARGET_HYBRID, qx_set_by_line<create_hybrid_line>),
+    qx_set_own_row(QX_TARGET_STRIPE, qx_set_by_line<create_stripe_line>),
+};
+static_assert(qx_code_rows_match(kTargetRows, 'c', QX_FAM_OWN), "the rows are the code table's");
+
+}  // namespace
+
 int32_t qx_user_create_action(qx_cmd_params* cp) {
-    switch (cp->target) {
-    case QX_TARGET_TDISK:
-        qx_printk_level("qx_user: CREATE TDISK command: mode=%d init=%d\n", (int)cp->tmode, (int)cp->init_mode);
-        return qx_user_create_tdisk(cp);
-    case QX_TARGET_VDISK:
-        qx_printk_level("qx_user: CREATE VDISK command: mode=%d\n", (int)cp->vmode);
-        return qx_user_create_vdisk(cp);
-    case QX_TARGET_TDISK_PDISKS:
-        qx_printk_level("qx_user: CREATE TDISK-PDISK command: mode=%d init=%d\n", (int)cp->tmode, (int)cp->init_mode);
-        return qx_user_create_tdisk_from_pdisks(cp);
-    case QX_TARGET_HYBRID:
-        qx_printk_level("qx_user: CREATE TDISK-HYBRID command: mode=%d init=%d\n", (int)cp->tmode, (int)cp->init_mode);
-        return create_hybrid(cp);
-    case QX_TARGET_STRIPE:
-        qx_printk_level("qx_user: CREATE TDISK-STRIPE PELLMOR command: mode=%d init=%d\n", (int)cp->tmode,
-                        (int)cp->init_mode);
-        return qx_user_create_stripe_drive(cp);
-    default:
-        return 0;
-    }
+    return qx_set_run_code(kTargetRows, (int32_t)cp->target, cp);
 }
 
 // ---- tier-device mount -------------------------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include "qx_meta_update.h"
 #include "qx_mgmt.h"
 #include "qx_quiesce.h"
+#include "qx_set_rows.h"
 #include "qx_shape_keep.h"
 #include "qx_teardown.h"
 #include "qx_user_opts.h"
@@ -61,7 +62,8 @@ bool any_pdisk(zid* z) {
     return false;
 }
 
-int32_t delete_pdisk(zid* z, qx_cmd_params* cp) {
+int32_t delete_pdisk(qx_cmd_params* cp) {
+    zid* z = qx_global_zid;
     if (!any_pdisk(z) && !cp->force) {
         qx_log_ret_printf("*** cannot delete, no pDrives\n");
         return QX_ERROR_GENERIC;
@@ -402,23 +404,25 @@ int32_t qx_user_delete_options(qx_cmd_params* cp, bool* act) {
 
 int32_t cmd_delete(qx_cmd_params* cp) { return qx_user_run_command(QX_KIND_DELETE, cp); }
 
-int32_t qx_user_delete_action(qx_cmd_params* cp) {
+namespace {
+
+int32_t delete_vdisk(qx_cmd_params* cp) {
     zid* z = qx_global_zid;
-    if (cp->target == QX_TARGET_DEL_VDISK) {
-        if (!any_vdisk(z) && !cp->force) {
-            qx_log_ret_printf("*** cannot delete, no vDrives\n");
-            return QX_ERROR_GENERIC;
-        }
-        qx_log_ret_printf("qx_user: DELETE vdisk command: v=%d f=%d\n", (int)cp->vnum, (int)cp->force);
-        const vdisk* vd = &z->vdisks[cp->vnum];
-        if (vd->vref == 0 || vd->vref == QX_NO_REF) {
-            qx_log_ret_printf("*** Error, bad vDrive number %d\n", (int)cp->vnum);
-            return QX_ERR_NO_VDISK;
-        }
-        return qx_user_delete_vdisk(&z->vdisks[cp->vnum], cp->force);
+    if (!any_vdisk(z) && !cp->force) {
+        qx_log_ret_printf("*** cannot delete, no vDrives\n");
+        return QX_ERROR_GENERIC;
     }
-    if (cp->target == QX_TARGET_DEL_PDISK) return delete_pdisk(z, cp);
-    if (z->numt == 0 && !cp->force) {
+    qx_log_ret_printf("qx_user: DELETE vdisk command: v=%d f=%d\n", (int)cp->vnum, (int)cp->force);
+    const vdisk* vd = &z->vdisks[cp->vnum];
+    if (vd->vref == 0 || vd->vref == QX_NO_REF) {
+        qx_log_ret_printf("*** Error, bad vDrive number %d\n", (int)cp->vnum);
+        return QX_ERR_NO_VDISK;
+    }
+    return qx_user_delete_vdisk(&z->vdisks[cp->vnum], cp->force);
+}
+
+int32_t delete_tdisk(qx_cmd_params* cp) {
+    if (qx_global_zid->numt == 0 && !cp->force) {
         qx_log_ret_printf("*** cannot delete, no tDrives defined\n");
         return QX_ERROR_GENERIC;
     }
@@ -428,4 +432,17 @@ int32_t qx_user_delete_action(qx_cmd_params* cp) {
         return QX_ERROR_INVALID;
     }
     return qx_user_delete_tdisk(cp);
+}
+
+constexpr qx_set_row kTargetRows[] = {
+    qx_set_own_row(QX_TARGET_TDISK, qx_set_by_line<delete_tdisk>),
+    qx_set_own_row(QX_TARGET_DEL_VDISK, qx_set_by_line<delete_vdisk>),
+    qx_set_own_row(QX_TARGET_DEL_PDISK, qx_set_by_line<delete_pdisk>),
+};
+static_assert(qx_code_rows_match(kTargetRows, 'd', QX_FAM_OWN), "the rows are the code table's");
+
+}  // namespace
+
+int32_t qx_user_delete_action(qx_cmd_params* cp) {
+    return qx_set_run_code(kTargetRows, (int32_t)cp->target, cp);
 }

@@ -639,17 +639,7 @@ constexpr get_row kRows[] = {
            "Unmount tDrive when pDrive fails: %d (0-off, 1-on [default])\n"),
 };
 
-// The rows are the code table's get codes, each once.
-constexpr bool rows_are_the_table() {
-    if (sizeof kRows / sizeof kRows[0] != sizeof kQxGetCodes / sizeof kQxGetCodes[0]) return false;
-    for (const qx_code_row& t : kQxGetCodes) {
-        bool found = false;
-        for (const get_row& r : kRows) found = found || r.code == t.code;
-        if (!found) return false;
-    }
-    return true;
-}
-static_assert(rows_are_the_table(), "every get code declares its effect in the code table");
+static_assert(qx_code_rows_match(kRows, 'g', QX_FAM_OWN), "every get code declares its effect in the code table");
 
 #undef V_ROOT
 #undef V_TD

@@ -18,6 +18,7 @@
 #include "qx_bootimage.h"
 #include "qx_mgmt.h"
 #include "qx_set.h"
+#include "qx_set_rows.h"
 #include "qx_pqueue.h"
 #include "qx_quiesce.h"
 #include "qx_teardown.h"
@@ -25,7 +26,7 @@
 #include "qx_vmap.h"
 #include "qx_vmap_layout.h"
 
-#define QX_RESET_CODE_MAX 210
+#define QX_RESET_REGION_COUNTERS 9  // its drive not defined answers -22, not -75
 #define QX_BOOT_IMAGE_BYTES 0x400000ull  // the boot image's extent at the start of each member
 #define QX_NAME_NOT_FOUND_CODE 29
 #define QX_ERR_VMAP_LOCKED (-85)
@@ -257,34 +258,25 @@ int32_t qx_user_init_pdisk(pdisk* pd, uint32_t force) {
 
 namespace {
 
-struct init_code_row {
-    int32_t code;
-    int32_t (*run)(zid* z, qx_cmd_params* cp);
-};
-
-constexpr init_code_row kInitCodes[] = {{1, init_disks}, {2, init_md_vdisk}, {3, init_boot_sectors}};
-
-const init_code_row* find_init_code(int32_t code) {
-    for (const init_code_row& r : kInitCodes)
-        if (r.code == code) return &r;
-    return nullptr;
+// An init routine as a row's routine; each checks its own options.
+template <int32_t (*Routine)(zid*, qx_cmd_params*)>
+int32_t by_init_line(qx_cmd_params* cp, tdisk*) {
+    return Routine(qx_global_zid, cp);
 }
+
+constexpr qx_set_row kInitRows[] = {
+    qx_set_own_row(1, by_init_line<init_disks>),
+    qx_set_own_row(2, by_init_line<init_md_vdisk>),
+    qx_set_own_row(3, by_init_line<init_boot_sectors>),
+};
+static_assert(qx_code_rows_match(kInitRows, 'i', QX_FAM_OWN), "the rows are the code table's");
 
 }  // namespace
-
-constexpr bool init_rows_are_the_table() {
-    if (sizeof kInitCodes / sizeof kInitCodes[0] != sizeof kQxInitCodes / sizeof kQxInitCodes[0]) return false;
-    for (const init_code_row& r : kInitCodes)
-        if (qx_code_index('i', r.code) < 0) return false;
-    return true;
-}
-static_assert(init_rows_are_the_table(), "every init code declares its effect in the code table");
 
 bool qx_user_init_code_known(int32_t code) { return qx_code_row_of('i', code) != nullptr; }
 
 int32_t qx_user_init_code(qx_cmd_params* cp) {
-    const init_code_row* r = find_init_code(cp->init_code);
-    return r ? r->run(qx_global_zid, cp) : 0;
+    return qx_set_run_code(kInitRows, cp->init_code, cp);
 }
 
 int32_t qx_user_init_options(qx_cmd_params* cp, bool* act) {
@@ -311,14 +303,7 @@ struct reset_ctx {
     uint32_t t;
 };
 
-bool undefined(const reset_ctx& r) { return !qx_get_configured_tdisk(r.z, r.t); }
-
-int32_t tdisk_not_defined(int32_t code) {
-    qx_log_ret_printf("Error, tDrive not defined\n");
-    return code;
-}
-
-void reset_counters(const reset_ctx& r) {
+int32_t reset_counters(const reset_ctx& r) {
     qx_log_ret_printf("Reset tDrive[%d] counters\n", (int)r.t);
     uint32_t last = r.cp->value == 1 ? 0 : (uint32_t)r.z->clock_ms;
     static const uint32_t kCounters[] = {1, 3, 5, 7, 9, 11, 13};
@@ -326,6 +311,7 @@ void reset_counters(const reset_ctx& r) {
         for (uint32_t id : kCounters) qx_set_tpage_stats(r.td, tp, 0, id);
         qx_set_tpage_stats(r.td, tp, last, 12);
     }
+    return 0;
 }
 
 // A rewrite stopped at `failed` (`written` members before it done): memory and members left as a start-up
@@ -519,7 +505,7 @@ int32_t reset_recovery(const reset_ctx& r) {
     return qx_set_counter_save(r.cp, td, QX_SAVE_DIRECT);
 }
 
-void reset_all_host_stats(const reset_ctx& r) {
+int32_t reset_all_host_stats(const reset_ctx& r) {
     qx_log_ret_printf("Reset all tDrive[%d] host stats:\n", (int)r.t);
     for (uint32_t tier = 0; tier < 2; tier++) {
         vdisk* vd = qx_get_tier_vdisk_ptr(r.z, r.td, tier);
@@ -539,6 +525,7 @@ void reset_all_host_stats(const reset_ctx& r) {
     }
     qx_log_ret_printf("  Host request size stats ...\n");
     memset(r.td->size_hist, 0, sizeof r.td->size_hist);
+    return 0;
 }
 
 int32_t reset_engine(const reset_ctx& r) {
@@ -596,73 +583,6 @@ int32_t reset_prog_counts(const reset_ctx& r) {
     return rc;
 }
 
-// The codes reset_drive_code and the codes without a drive act on; any other code does nothing.
-constexpr int16_t kResetCodes[] = {1, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 20, 21, 22, 82, 99, 210};
-
-constexpr bool reset_codes_are_the_table() {
-    if (sizeof kResetCodes / sizeof kResetCodes[0] != sizeof kQxResetCodes / sizeof kQxResetCodes[0]) return false;
-    for (int16_t c : kResetCodes)
-        if (qx_code_index('r', c) < 0) return false;
-    return true;
-}
-static_assert(reset_codes_are_the_table(), "every reset code declares its effect in the code table");
-
-// Codes that act on a drive: a slot that holds none names nothing (even with f). The engine's reset and
-// the codes without a drive use no slot; 210 says so in its own line.
-bool needs_defined(int32_t code) { return code != 20 && code != 22 && code != 82 && code != 99 && code != 210; }
-
-int32_t reset_drive_code(const reset_ctx& r, int32_t code);
-
-}  // namespace
-
-bool qx_user_reset_code_known(int32_t code) { return qx_code_row_of('r', code) != nullptr; }
-
-int32_t cmd_reset(qx_cmd_params* cp) { return qx_user_run_command(QX_KIND_RESET, cp); }
-
-int32_t qx_user_reset_count_check(qx_cmd_params* cp) {
-    const int32_t code = cp->reset_code;
-    if (cp->tnum == QX_NONE || code < 1 || code > QX_RESET_CODE_MAX || !qx_user_reset_code_known(code)) return 0;
-    if (code == 210 || code == 20 || code == 22 || code == 82 || code == 99) return 0;
-    return qx_user_check_params(cp, code == 8 || code == 21 ? 3 : 2);
-}
-
-int32_t qx_user_reset_code(qx_cmd_params* cp) {
-    zid* z = qx_global_zid;
-    int32_t code = cp->reset_code;
-    if (z->display_lvl >= 1) qx_printk_level("QX-CMD Reset:  %s, len=%d\n", cp->param, (int)cp->param_len);
-    reset_ctx r = {z, cp, nullptr, cp->tnum};
-    if (cp->tnum == QX_NONE) {
-        if (code == 20) {
-            qx_log_ret_printf("Reset ZID error flags\n");
-            qx_error_reset_zid_flags(z, cp->base_address[0]);
-            return 0;
-        }
-        if (code == 22) {
-            if (cp->devicenum < 0) return QX_ERROR_INVALID;  // names no member
-            if (no_device(z->pdisks[cp->devicenum].status)) {
-                qx_log_ret_printf("Error, bad pDrive number %d\n", (int)cp->devicenum);
-                return QX_SET_BAD_OPTION;
-            }
-            qx_log_ret_printf("Reset all error counts for pDrive[%d] to %u\n", (int)cp->devicenum, cp->value);
-            qx_error_reset_pdisk_counts(&z->pdisks[cp->devicenum], cp->value);
-            return 0;
-        }
-        if (code == 82) {
-            qx_log_ret_printf("Resetting custom VMAP init table ...\n");
-            qx_user_clear_vmap_init_table(z);
-            return 0;
-        }
-        return QX_ERR_NEEDS_TDISK;
-    }
-    if (code < 1 || code > QX_RESET_CODE_MAX || !qx_user_reset_code_known(code)) return 0;
-    r.td = &z->tdisks[cp->tnum];
-    if (int32_t rc = qx_user_reset_count_check(cp)) return rc;
-    if (needs_defined(code) && undefined(r)) return tdisk_not_defined(code == 9 ? QX_ERROR_INVALID : QX_ERR_TDISK_UNDEFINED);
-    return reset_drive_code(r, code);
-}
-
-namespace {
-
 int32_t reset_deferred(const reset_ctx& r, uint8_t* flag, const char* later, const char* now, int32_t (*act)(tdisk*)) {
     if (!r.cp->force) {
         qx_log_ret_printf(later, (int)r.t);
@@ -692,6 +612,13 @@ int32_t rigidity_now(const reset_ctx& r) {
     return rc;
 }
 
+int32_t reset_rigidity(const reset_ctx& r) {
+    if (r.cp->force) return rigidity_now(r);
+    qx_log_ret_printf("Resetting tDrive Rigidity Table for tDisk[%d] at next scan...\n", (int)r.t);
+    r.td->reset_rigidity = 1;
+    return 0;
+}
+
 // The reserve is laid out afresh only where no host page lives on it; the engine prints its reasons to the
 // system log, the operator gets the refusal's own line.
 int32_t reset_reserve(const reset_ctx& r) {
@@ -715,74 +642,157 @@ int32_t refs_in_use() {
     return QX_ERROR_INVALID;
 }
 
-int32_t reset_drive_code(const reset_ctx& r, int32_t code) {
-    tdisk* td = r.td;
-    switch (code) {
-    case 1:
-        qx_log_ret_printf("Reset tDrive[%d] paramters to defaults\n", (int)r.t);
-        init_tdisk(r.z, r.t, 0);
-        return 0;
-    case 4:
-        return reset_deferred(r, &td->reset_promote_q, "tDrive[%d] promote queue will be reset at next scan period\n",
-                              "Force reset tDrive[%d] promote queue\n", qx_tier_flush_promote_q);
-    case 5:
-        qx_log_ret_printf("Reset tDrive[%d] promote history\n", (int)r.t);
-        qx_promote_clear_history(td);
-        return 0;
-    case 6: reset_counters(r); return 0;
-    case 7:
-        qx_log_ret_printf("  reset global counters\n");
-        td->rd_ios = td->last_rd_ios = td->wr_ios = td->last_wr_ios = 0;
-        td->rd_blocks = td->wr_blocks = 0;
-        return 0;
-    case 8: return reset_vmap(r);
-    case 9:
-        qx_log_ret_printf("Reset page region counters\n");
-        for (uint32_t i = 0; i < td->numpr; i++) {
-            for (uint64_t* a : {td->pageregionreads, td->pageregionwrites, td->pageregionrdblocks, td->pageregionwrblocks,
-                                td->pageregionprogcount})
-                if (a) a[i] = 0;
-        }
-        return 0;
-    case 10:
-        if (qx_user_tdisk_serving(td)) return refs_in_use();
-        qx_log_ret_printf("Initializing vDrive Page Ref Count for tDisk[%d] ...\n", (int)r.t);
-        qx_tier_clear_page_refs(td);
-        return 0;
-    case 11: return reset_vmap_zero(r);
-    case 12:
-        if (r.cp->force) return rigidity_now(r);
-        qx_log_ret_printf("Resetting tDrive Rigidity Table for tDisk[%d] at next scan...\n", (int)r.t);
-        td->reset_rigidity = 1;
-        return 0;
-    case 13: return reset_recovery(r);
-    case 14:
-        return reset_deferred(r, &td->reset_promote_immediate_q,
-                              "tDrive[%d] promote immediate queue will be reset at next scan period\n",
-                              "Force reset tDrive[%d] promote immediate queue\n", qx_tier_flush_promote_immediate_q);
-    case 15:
-        if (qx_user_tdisk_serving(td)) return refs_in_use();
-        qx_log_ret_printf("Reset tDrive[%d] host refs\n", (int)r.t);
-        qx_cpustat_host_active_reset(td);
-        for (uint32_t tp = 0; tp < td->maxpages; tp++) qx_tpage_href_set(td, tp, 0);
-        return 0;
-    case 16: return reset_reserve(r);
-    case 17:
-        qx_log_ret_printf("Reset tDrive[%d] host stats\n", (int)r.t);
-        memset(td->size_hist, 0, sizeof td->size_hist);
-        return 0;
-    case 18: reset_all_host_stats(r); return 0;
-    case 21:
-        qx_log_ret_printf("Reset tDrive[%d] error flags\n", (int)r.t);
-        qx_error_reset_tdisk_flags(td, r.cp->base_address[0]);
-        return 0;
-    case 99: return reset_engine(r);
-    case 210: return reset_prog_counts(r);
-    default: return 0;
-    }
+int32_t reset_page_refs(const reset_ctx& r) {
+    if (qx_user_tdisk_serving(r.td)) return refs_in_use();
+    qx_log_ret_printf("Initializing vDrive Page Ref Count for tDisk[%d] ...\n", (int)r.t);
+    qx_tier_clear_page_refs(r.td);
+    return 0;
 }
 
+int32_t reset_host_refs(const reset_ctx& r) {
+    tdisk* td = r.td;
+    if (qx_user_tdisk_serving(td)) return refs_in_use();
+    qx_log_ret_printf("Reset tDrive[%d] host refs\n", (int)r.t);
+    qx_cpustat_host_active_reset(td);
+    for (uint32_t tp = 0; tp < td->maxpages; tp++) qx_tpage_href_set(td, tp, 0);
+    return 0;
+}
+
+int32_t reset_defaults(const reset_ctx& r) {
+    qx_log_ret_printf("Reset tDrive[%d] paramters to defaults\n", (int)r.t);
+    init_tdisk(r.z, r.t, 0);
+    return 0;
+}
+
+int32_t reset_promote_queue(const reset_ctx& r) {
+    return reset_deferred(r, &r.td->reset_promote_q, "tDrive[%d] promote queue will be reset at next scan period\n",
+                          "Force reset tDrive[%d] promote queue\n", qx_tier_flush_promote_q);
+}
+
+int32_t reset_immediate_queue(const reset_ctx& r) {
+    return reset_deferred(r, &r.td->reset_promote_immediate_q,
+                          "tDrive[%d] promote immediate queue will be reset at next scan period\n",
+                          "Force reset tDrive[%d] promote immediate queue\n", qx_tier_flush_promote_immediate_q);
+}
+
+int32_t reset_history(const reset_ctx& r) {
+    qx_log_ret_printf("Reset tDrive[%d] promote history\n", (int)r.t);
+    qx_promote_clear_history(r.td);
+    return 0;
+}
+
+int32_t reset_global_counters(const reset_ctx& r) {
+    tdisk* td = r.td;
+    qx_log_ret_printf("  reset global counters\n");
+    td->rd_ios = td->last_rd_ios = td->wr_ios = td->last_wr_ios = 0;
+    td->rd_blocks = td->wr_blocks = 0;
+    return 0;
+}
+
+int32_t reset_region_counters(const reset_ctx& r) {
+    tdisk* td = r.td;
+    qx_log_ret_printf("Reset page region counters\n");
+    for (uint32_t i = 0; i < td->numpr; i++) {
+        for (uint64_t* a : {td->pageregionreads, td->pageregionwrites, td->pageregionrdblocks, td->pageregionwrblocks,
+                            td->pageregionprogcount})
+            if (a) a[i] = 0;
+    }
+    return 0;
+}
+
+int32_t reset_host_stats(const reset_ctx& r) {
+    qx_log_ret_printf("Reset tDrive[%d] host stats\n", (int)r.t);
+    memset(r.td->size_hist, 0, sizeof r.td->size_hist);
+    return 0;
+}
+
+int32_t reset_drive_flags(const reset_ctx& r) {
+    qx_log_ret_printf("Reset tDrive[%d] error flags\n", (int)r.t);
+    qx_error_reset_tdisk_flags(r.td, r.cp->base_address[0]);
+    return 0;
+}
+
+int32_t reset_engine_flags(const reset_ctx& r) {
+    qx_log_ret_printf("Reset ZID error flags\n");
+    qx_error_reset_zid_flags(r.z, r.cp->base_address[0]);
+    return 0;
+}
+
+int32_t reset_member_counts(const reset_ctx& r) {
+    const qx_cmd_params* cp = r.cp;
+    if (cp->devicenum < 0) return QX_ERROR_INVALID;  // names no member
+    if (no_device(r.z->pdisks[cp->devicenum].status)) {
+        qx_log_ret_printf("Error, bad pDrive number %d\n", (int)cp->devicenum);
+        return QX_SET_BAD_OPTION;
+    }
+    qx_log_ret_printf("Reset all error counts for pDrive[%d] to %u\n", (int)cp->devicenum, cp->value);
+    qx_error_reset_pdisk_counts(&r.z->pdisks[cp->devicenum], cp->value);
+    return 0;
+}
+
+int32_t reset_init_table(const reset_ctx& r) {
+    qx_log_ret_printf("Resetting custom VMAP init table ...\n");
+    qx_user_clear_vmap_init_table(r.z);
+    return 0;
+}
+
+// A reset routine as a row's routine: `td` is the defined drive of t= for the rows that need one.
+template <int32_t (*Routine)(const reset_ctx&)>
+int32_t by_reset_line(qx_cmd_params* cp, tdisk* td) {
+    return Routine({qx_global_zid, cp, td, cp->tnum});
+}
+
+// DRIVE rows act on a drive: a slot that holds none names nothing (even with f); the row gives the options
+// such a line needs (c= included). The engine's reset and the codes without a drive use no slot and check
+// their own options (210 names its drive in its own line). A code whose row in the code table takes no t=
+// acts on no drive: it runs only on a line without t= (qx_user_reset_code).
+#define DRIVE(code, n, fn) {code, n, QX_COUNT_AT_LEAST, 1, QX_RANGE_NONE, 0, 0, by_reset_line<fn>, nullptr}
+#define OWN_COUNT(code, fn) qx_set_own_row(code, by_reset_line<fn>)
+
+constexpr qx_set_row kResetRows[] = {
+    DRIVE(1, 2, reset_defaults),         DRIVE(4, 2, reset_promote_queue),   DRIVE(5, 2, reset_history),
+    DRIVE(6, 2, reset_counters),         DRIVE(7, 2, reset_global_counters), DRIVE(8, 3, reset_vmap),
+    DRIVE(9, 2, reset_region_counters),  DRIVE(10, 2, reset_page_refs),      DRIVE(11, 2, reset_vmap_zero),
+    DRIVE(12, 2, reset_rigidity),        DRIVE(13, 2, reset_recovery),       DRIVE(14, 2, reset_immediate_queue),
+    DRIVE(15, 2, reset_host_refs),       DRIVE(16, 2, reset_reserve),        DRIVE(17, 2, reset_host_stats),
+    DRIVE(18, 2, reset_all_host_stats),  OWN_COUNT(20, reset_engine_flags),  DRIVE(21, 3, reset_drive_flags),
+    OWN_COUNT(22, reset_member_counts),  OWN_COUNT(82, reset_init_table),    OWN_COUNT(99, reset_engine),
+    OWN_COUNT(210, reset_prog_counts),
+};
+static_assert(qx_code_rows_match(kResetRows, 'r', QX_FAM_OWN), "the rows are the code table's");
+
+#undef DRIVE
+#undef OWN_COUNT
+
+const qx_set_row* reset_row(int32_t code) { return qx_set_find_row(kResetRows, code); }
+
+bool acts_without_drive(const qx_set_row* row) { return !qx_code_takes(*qx_code_row_of('r', row->code), 't'); }
+
 }  // namespace
+
+bool qx_user_reset_code_known(int32_t code) { return qx_code_row_of('r', code) != nullptr; }
+
+int32_t cmd_reset(qx_cmd_params* cp) { return qx_user_run_command(QX_KIND_RESET, cp); }
+
+int32_t qx_user_reset_count_check(qx_cmd_params* cp) {
+    const qx_set_row* row = cp->tnum == QX_NONE ? nullptr : reset_row(cp->reset_code);
+    return row ? qx_set_need_at_least(cp, row->params) : 0;
+}
+
+// Without t= only the codes that act on no drive run; on a line naming a drive they do nothing, as codes
+// without a row do.
+int32_t qx_user_reset_code(qx_cmd_params* cp) {
+    zid* z = qx_global_zid;
+    if (z->display_lvl >= 1) qx_printk_level("QX-CMD Reset:  %s, len=%d\n", cp->param, (int)cp->param_len);
+    const qx_set_row* row = reset_row(cp->reset_code);
+    if (cp->tnum == QX_NONE) return row && acts_without_drive(row) ? qx_set_run_row(row, cp) : QX_ERR_NEEDS_TDISK;
+    if (!row || acts_without_drive(row)) return 0;
+    if (row->needs_tdisk && !qx_get_configured_tdisk(z, cp->tnum)) {
+        qx_log_ret_printf("Error, tDrive not defined\n");
+        return row->code == QX_RESET_REGION_COUNTERS ? QX_ERROR_INVALID : QX_ERR_TDISK_UNDEFINED;
+    }
+    return qx_set_run_row(row, cp);
+}
 
 // ---- member read check -----------------------------------------------------------------------------------------
 

@@ -6,8 +6,9 @@
 // nothing.
 //
 // The guard of the command line (qx_user_guard) decides from a row and the state of the drives the line
-// names whether the line may run; the dispatchers act only on the codes of these rows, and the management
-// client warns of any other code from the same rows. A row without its effect does not build.
+// names whether the line may run; the dispatchers act only on the codes of these rows, each from a row of
+// its own that names the routine (qx_code_rows_match), and the management client warns of any other code
+// from the same rows. A row without its effect does not build, nor a code without its routine.
 //
 // Plain constant data, no engine state: the management client compiles it in.
 #pragma once
@@ -424,6 +425,31 @@ constexpr qx_effect qx_line_effect(const qx_code_row& row, ValueOf value_of) {
 template <typename ValueOf>
 constexpr qx_effect qx_line_member_writes(const qx_code_row& row, ValueOf value_of) {
     return qx_variant_effect(row.member_writes, value_of, QX_FX_READS);
+}
+
+// Whether a line of `row` that acts takes option `letter`.
+constexpr bool qx_code_takes(const qx_code_row& row, char letter) {
+    for (const char* o = row.options; *o != 0; o++)
+        if (*o == letter) return true;
+    return false;
+}
+
+// A dispatcher's rows (each with its `code`) are the codes command `command` declares for `family`, each
+// once: a row of a code the table does not declare, or declares for another family, does not build, and
+// neither does a code of the family without its row.
+template <typename Row, uint32_t N>
+constexpr bool qx_code_rows_match(const Row (&rows)[N], char command, qx_code_family family) {
+    const qx_code_table t = qx_code_table_of(command);
+    uint32_t declared = 0;
+    for (uint32_t i = 0; i < t.count; i++) declared += t.rows[i].family == family;
+    if (declared != N) return false;
+    for (uint32_t i = 0; i < N; i++) {
+        const int32_t at = qx_code_index(command, rows[i].code);
+        if (at < 0 || t.rows[at].family != family) return false;
+        for (uint32_t j = i + 1; j < N; j++)
+            if (rows[j].code == rows[i].code) return false;
+    }
+    return true;
 }
 
 // The row of `code`; null: the command does nothing with it.

@@ -1,6 +1,7 @@
 // The set codes as table rows: each acting code is one row giving its option count, whether it takes a
 // drive, the accepted range of s= with the answer to a value outside it, and the routine that makes the
 // change and writes the reply. The dispatcher runs a row in that order; the tests walk the same tables.
+// The init and reset codes and the create and delete targets are rows of the same kind, run the same way.
 #pragma once
 
 #include <cstdint>
@@ -45,6 +46,10 @@ const qx_set_row* qx_set_engine_rows(uint32_t* count);
 const qx_set_row* qx_set_promote_rows(uint32_t* count);
 const qx_set_row* qx_set_tdisk_rows(uint32_t* count);
 const qx_set_row* qx_set_device_rows(uint32_t* count);
+// A row whose routine checks its own options and finds its own drive.
+constexpr qx_set_row qx_set_own_row(uint16_t code, int32_t (*run)(qx_cmd_params*, tdisk*)) {
+    return {code, 0, QX_COUNT_AT_LEAST, 0, QX_RANGE_NONE, 0, 0, run, nullptr};
+}
 // A routine that checks its own options and finds its own drive, as a row's routine.
 template <int32_t (*Routine)(qx_cmd_params*)>
 int32_t qx_set_by_line(qx_cmd_params* cp, tdisk*) {
@@ -53,22 +58,24 @@ int32_t qx_set_by_line(qx_cmd_params* cp, tdisk*) {
 const qx_set_row* qx_set_find_row(const qx_set_row* rows, uint32_t count, int32_t code);
 // Option count, look-up, range check, then the row's routine.
 int32_t qx_set_run_row(const qx_set_row* row, qx_cmd_params* cp);
+template <uint32_t N>
+const qx_set_row* qx_set_find_row(const qx_set_row (&rows)[N], int32_t code) {
+    return qx_set_find_row(rows, N, code);
+}
+// The row of `code` run; a code without a row does nothing and succeeds.
+template <uint32_t N>
+int32_t qx_set_run_code(const qx_set_row (&rows)[N], int32_t code, qx_cmd_params* cp) {
+    const qx_set_row* row = qx_set_find_row(rows, code);
+    return row ? qx_set_run_row(row, cp) : 0;
+}
 
 // Codes that do nothing and succeed (no row in qx_code_table.h); the codes of the other families.
 bool qx_set_is_noop(int32_t code);
 bool qx_set_is_tdisk_family(int32_t code);
 bool qx_set_is_device_family(int32_t code);
 
-// A family's dispatch rows are the code table's codes of that family, each once: a code the table does not
-// declare, or declares for another family, does not build.
+// A family's dispatch rows are the code table's set codes of that family (qx_code_rows_match).
 template <uint32_t N>
 constexpr bool qx_set_rows_match(const qx_set_row (&rows)[N], qx_code_family family) {
-    uint32_t declared = 0;
-    for (const qx_code_row& r : kQxSetCodes) declared += r.family == family;
-    if (declared != N) return false;
-    for (uint32_t i = 0; i < N; i++) {
-        const int32_t at = qx_code_index('s', rows[i].code);
-        if (at < 0 || kQxSetCodes[at].family != family) return false;
-    }
-    return true;
+    return qx_code_rows_match(rows, 's', family);
 }
