@@ -27,10 +27,9 @@ class MemberIdentity : public SeveralDrives {
     void SetUp() override {
         SeveralDrives::SetUp();
         if (HasFatalFailure()) return;
-        spare = bind(kSmallMiB)->num;
-        empty = bind(kSmallMiB)->num;
-        blank = bind(kSmallMiB, false)->num;
-        fodder = bind(kSmallMiB, false)->num;
+        pdisk *s = bind(kSmallMiB), *e = bind(kSmallMiB), *b = bind(kSmallMiB, false), *f = bind(kSmallMiB, false);
+        ASSERT_TRUE(s && e && b && f);
+        spare = s->num, empty = e->num, blank = b->num, fodder = f->num;
         ASSERT_EQ((send("-c v r=15 d=" + std::to_string(spare) + " s=4000"), last_rc), 0);
         spare_vref = z->vdisks[qx_vdisk_setup_of(z)->assigned].vref;
         for (uint32_t p = 0; p < z->nump; p++) kept[p] = {z->pdisks[p].status, z->pdisks[p].ref};
@@ -40,10 +39,18 @@ class MemberIdentity : public SeveralDrives {
         ASSERT_EQ(identity_faults(), "");
     }
 
+    // The number of the tier device of reference `vref` (a start numbers the devices afresh).
+    uint32_t vdisk_of(uint32_t vref) const {
+        for (uint32_t v = 0; v < QX_MAX_VDISKS; v++)
+            if (z->vdisks[v].vref == vref) return v;
+        return QX_MAX_VDISKS;
+    }
+
     // Lines name members and devices by placeholders: {spare}, {fodder}, and {made} (the device the walk made).
     std::string line_of(std::string line) const {
-        const std::map<std::string, std::string> names = {
-            {"{spare}", std::to_string(spare)}, {"{fodder}", std::to_string(fodder)}, {"{made}", std::to_string(made)}};
+        const std::map<std::string, std::string> names = {{"{spare}", std::to_string(spare)},
+                                                          {"{fodder}", std::to_string(fodder)},
+                                                          {"{made}", std::to_string(vdisk_of(made_vref))}};
         for (auto& [from, to] : names)
             if (size_t at = line.find(from); at != std::string::npos) line.replace(at, from.size(), to);
         return line;
@@ -69,13 +76,11 @@ class MemberIdentity : public SeveralDrives {
             else if (pd.status != QX_PD_BOUND && pd.ref != k.ref)
                 out += name + "ref " + hex(pd.ref) + "h, was " + hex(k.ref) + "h\n";
         }
-        bool free_device = false;
-        for (uint32_t v = 0; v < QX_MAX_VDISKS; v++) free_device = free_device || z->vdisks[v].vref == spare_vref;
-        if (!free_device) out += "the spare member's free tier device is gone\n";
+        if (vdisk_of(spare_vref) == QX_MAX_VDISKS) out += "the spare member's free tier device is gone\n";
         return out + drives_whole() + lone_whole();
     }
 
-    uint32_t spare = 0, empty = 0, blank = 0, fodder = 0, made = 0, spare_vref = 0;
+    uint32_t spare = 0, empty = 0, blank = 0, fodder = 0, spare_vref = 0, made_vref = 0;
     std::map<uint32_t, Identity> kept;
 };
 
@@ -88,14 +93,13 @@ struct MetadataWrite {
 
 // The writes that rebuild the members' records from the engine's tables and put them on every member.
 const MetadataWrite kWrites[] = {
-    {"FullWriteNow", "-s c=99", nullptr, {}},
-    {"FullWriteAtTheNextScan", "-s c=98", nullptr, {}},
+    {"FullWrite", "-s c=99", nullptr, {}},  // -s c=98 and the engine's own requests take the same way
     {"ConfigurationRecords", "", &zid::update_meta_config, {}},
     {"ControllerRecords", "-s c=181", nullptr, {}},
     {"MemberInitialised", "-i c=1 d={fodder}", nullptr,
      [](MemberIdentity& t) { t.kept[t.fodder] = {QX_PD_INITIALISED, t.z->pdisks[t.fodder].ref}; }},
     {"TierDeviceMade", "-c v r=15 d={spare} b=4000 s=2000", nullptr,
-     [](MemberIdentity& t) { t.made = qx_vdisk_setup_of(t.z)->assigned; }},
+     [](MemberIdentity& t) { t.made_vref = t.z->vdisks[qx_vdisk_setup_of(t.z)->assigned].vref; }},
     {"TierDeviceRemoved", "-d v={made}", nullptr, {}},
     {"MemberRemoved", "-d d={fodder}", nullptr, [](MemberIdentity& t) { t.kept[t.fodder] = {QX_PD_BOUND, 0}; }},
 };
