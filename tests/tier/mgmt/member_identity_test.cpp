@@ -126,5 +126,32 @@ TEST_F(MemberIdentity, EveryMemberKeepsItsIdentityThroughEveryMetadataWrite) {
     EXPECT_EQ(identity_faults(), "");
 }
 
+// A byte-for-byte copy of the initialised member shown beside it: the start enters the member scanned first
+// and refuses the copy, whose ref another member holds, so that no write takes the copy for the member.
+TEST_F(MemberIdentity, CopyOfAnInitialisedMemberIsRefused) {
+    stop_service();
+    th::shutdown_root();
+    th::Device copy = {};
+    for (const th::Device& d : th::devices())
+        if (d.desc.device_number == empty) copy = d;
+    ASSERT_NE(copy.member, nullptr);
+    const uint32_t slot = fodder + 1;
+    copy.desc.device_number = slot;
+    th::plug_device(copy.member, copy.desc);
+    for (int start = 0; start < 2; start++) {
+        z = th::start_engine();
+        ASSERT_NE(z, nullptr);
+        start_service();
+        z->run = 1;
+        EXPECT_EQ(z->pdisks[slot].status, QX_PD_ERROR_FAILED) << "start " << start;
+        EXPECT_EQ(identity_faults(), "") << "start " << start;
+        Reply r = send("-s c=99");
+        EXPECT_EQ(last_rc, 0) << r.text;
+        stop_service();
+        th::shutdown_root();
+    }
+    z = th::start_engine();
+}
+
 }  // namespace
 }  // namespace mgmt_test
