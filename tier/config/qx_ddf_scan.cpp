@@ -193,7 +193,7 @@ int32_t scan_own_records(zid* z, pdisk* pd, uint32_t slot, int32_t* result) {
 }
 
 // Steps 9-12: the member's own PD entry; 1 when it is configured, else the scan's result.
-int32_t scan_pd_entry(zid* z, pdisk* pd, uint32_t slot, int32_t* result) {
+int32_t scan_pd_entry(zid* z, pdisk* pd, int32_t* result) {
     *result = QX_ERROR_INVALID;
     if (qx_ddf_read_pd_records(z, pd, z->ddf_buf, pd_entries(z)) < 0) {
         qx_printk_level("*** DDF read size error - PD records and entries\n");
@@ -219,8 +219,9 @@ int32_t scan_pd_entry(zid* z, pdisk* pd, uint32_t slot, int32_t* result) {
         qx_printk_level("           type = %u  state = %x  cfg_sectors = %llxh\n", e->type, e->state,
                         (unsigned long long)e->cfg_size);
     }
+    // An initialised member keeps its ref entered: every metadata write builds the PD entries from the
+    // entered refs, and one without its own entry is a member the next start no longer knows.
     if (!(e->type & kPdTypeConfigured)) {
-        z->pd_order[slot] = 0;
         if (pd->status == 0) z->nump_unconfig++;
         pd->status = QX_PD_INITIALISED;
         z->nump_f++;
@@ -298,7 +299,7 @@ int32_t qx_ddf_scan_pdisk(zid* z, pdisk* pd, uint32_t slot) {
                         (unsigned long long)pd->ddf_anchor);
     int32_t result = 0;
     if (!scan_own_records(z, pd, slot, &result)) return result;
-    if (!scan_pd_entry(z, pd, slot, &result)) return result;
+    if (!scan_pd_entry(z, pd, &result)) return result;
     if (qx_ddf_read_vd_records(z, pd, z->ddf_buf, vd_entries(z)) < 0) {
         qx_printk_level("*** DDF read size error - VD records and entries\n");
         return QX_ERROR_INVALID;

@@ -121,7 +121,6 @@ void release_member(zid* z, vdisk* vd, pdisk* pd) {
     pd->config = 0;
     pd->ddf_type &= ~kConfiguredType;
     pd->tnum = (int32_t)QX_NONE;
-    z->pd_order[pd->num] = 0;
     qx_dec_dev_count("nump_config", &z->nump_config);
     qx_dec_dev_count("nump_used", &z->nump_used);
     qx_inc_dev_count("nump_unconfig", &z->nump_unconfig);

@@ -162,6 +162,7 @@ struct Licence {
     std::vector<bool> stays_off;  // it may be off the host after the restart
     std::vector<bool> leaves;     // a tier device may leave the drive
     std::vector<bool> area;       // per area: its bytes may change
+    std::vector<bool> identity;   // per member slot: its reference and state may change
     std::string named;            // what the line names, for the failure lines
 };
 
@@ -173,6 +174,7 @@ class CodeWalk : public MgmtTest, public ::testing::WithParamInterface<Shard> {
     std::vector<Machine> machines;
     std::vector<uint32_t> free_vdisks;  // tier devices no drive holds and no host reads
     uint32_t devices_member = 0, empty_member = 0, blank_member = 0;
+    std::map<uint32_t, uint32_t> member_refs;  // each member that holds records: its reference
 
     void SetUp() override {
         MgmtTest::SetUp();
@@ -279,6 +281,9 @@ class CodeWalk : public MgmtTest, public ::testing::WithParamInterface<Shard> {
 
     // The devices the host reads and the members' areas, as the start-up found them.
     void learn_machine() {
+        for (uint32_t p = 0; p < QX_MAX_PDISKS; p++)
+            if (qx_ddf_member_holds_metadata(&z->pdisks[p])) member_refs[p] = z->pdisks[p].ref;
+        ASSERT_TRUE(member_refs.count(empty_member) && member_refs.count(devices_member));
         for (uint32_t t = 0; t < QX_MAX_TDISKS; t++) {
             tdisk* td = qx_get_configured_tdisk(z, t);
             if (!td) continue;
@@ -587,6 +592,18 @@ class CodeWalk : public MgmtTest, public ::testing::WithParamInterface<Shard> {
             }
             out += device_fault(k, e);
         }
+        return out + identity_faults(lic);
+    }
+
+    // Each member that held records still found by them, with its reference, unless the line may take it.
+    std::string identity_faults(const Licence* lic) const {
+        std::string out;
+        for (auto [p, ref] : member_refs) {
+            const pdisk& pd = z->pdisks[p];
+            if ((lic && lic->identity[p]) || (qx_ddf_member_holds_metadata(&pd) && pd.ref == ref)) continue;
+            out += "pDrive[" + std::to_string(p) + "] status " + std::to_string(pd.status) + " ref " + hex(pd.ref) +
+                   "h, was " + hex(ref) + "h with its records\n";
+        }
         return out;
     }
 
@@ -674,9 +691,11 @@ class CodeWalk : public MgmtTest, public ::testing::WithParamInterface<Shard> {
         lic.reach.assign(n, Reach::kNone);
         lic.remap = lic.off_host = lic.gone = lic.resized = lic.stays_off = lic.leaves = std::vector<bool>(n, false);
         lic.area.assign(areas.size(), false);
+        lic.identity.assign(QX_MAX_PDISKS, false);
         std::vector<uint32_t> vdisks, members;
         names_of(l, lic, vdisks, members);
         const qx_effect fx = l.effect;
+        if (rc == 0 && (fx == QX_FX_SECTORS || fx == QX_FX_REMOVES)) license_identities(l, lic, vdisks, members);
         for (size_t k = 0; k < n; k++) {
             const bool reached = lic.reach[k] != Reach::kNone, self = lic.reach[k] == Reach::kSelf;
             // A restart takes every device away for its while, whatever its answer.
@@ -705,11 +724,24 @@ class CodeWalk : public MgmtTest, public ::testing::WithParamInterface<Shard> {
         if (member_fx != QX_FX_SECTORS && member_fx != QX_FX_REMOVES) return;
         for (size_t k = 0; k < shown.size(); k++) {
             if (shown[k].type != QX_LUN_TDISK || lic.reach[k] != Reach::kSelf) continue;
+            for (uint32_t p : shown[k].members) lic.identity[p] = true;
             for (size_t j = 0; j < shown.size(); j++)
                 for (uint32_t p : shown[j].members)
                     for (uint32_t q : shown[k].members)
                         if (j != k && p == q && off_before[j] && shown[j].type == QX_LUN_VDISK) lic.gone[j] = true;
         }
+    }
+
+    // A line that writes or removes members may take the identity of what it names: the members, those of
+    // the devices it names, every member.
+    void license_identities(const Line& l, Licence& lic, const std::vector<uint32_t>& vdisks,
+                            const std::vector<uint32_t>& members) const {
+        const bool every = (l.row->names & (QX_NAMES_EVERY | QX_NAMES_UNNAMED)) != 0;
+        for (uint32_t p = 0; p < QX_MAX_PDISKS; p++)
+            lic.identity[p] = every || std::find(members.begin(), members.end(), p) != members.end();
+        for (const Area& a : areas)
+            if (a.vdisk >= 0 && std::find(vdisks.begin(), vdisks.end(), (uint32_t)a.vdisk) != vdisks.end())
+                lic.identity[a.member] = true;
     }
 
     void license_areas(const Line& l, Licence& lic, const std::vector<uint32_t>& vdisks,
