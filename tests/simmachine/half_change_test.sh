@@ -4,26 +4,29 @@
 # says the next start finishes it, never 0. The drive stays online on its host LUN (at its size when taken
 # back) beside the stand-alone tier device on its own, and after the stop the next two starts find both,
 # with every block the workload wrote, and offer no fresh start. One machine's images go through the cases
-# in turn (a case finished by the next start is the last of its kind); the rule falls on the fast member,
-# the slow one or both, a different one in each case (PELLMOR_SWEEP above 1: every case with each, on a
-# copy of the images as the case found them). Arguments: the machine, a work folder, qxmgmt.
+# in turn (a case finished by the next start is the last of its kind; the second start after a case is the
+# next case's first session). The rule falls on the fast member, the slow one or both, as the case says
+# (PELLMOR_SWEEP above 1: every case with each, on a copy of the images as the case found them).
+# Arguments: the machine, a work folder, qxmgmt.
 set -u
 . "$(dirname "$0")/lib.sh"
 rm -rf "$dir"
 serving_with "$3"
-metadata="2097000-4194303"  # past the data of either member
-rules=("nvme0n1:write:$metadata:not-ready:1" "nvme1n1:write:$metadata:not-ready:1" "write:$metadata:not-ready:1")
+members=(nvme0n1 nvme1n1 both)
 
-# The cases, one a line: NAME|LINES THAT SET IT UP|LINES ANSWERED 0 BEFORE IT|THE LINE|LINES AFTER IT. The set-up
-# runs in a session of its own (its metadata writes meet no rule); lines are separated by ";". An expansion
+# The cases, one a line: NAME|MEMBER THE RULE FALLS ON|LINES THAT SET IT UP|LINES ANSWERED 0 BEFORE IT|THE
+# LINE|LINES AFTER IT. The set-up runs in a session of its own (its metadata writes meet no rule); lines are
+# separated by ";". Between them the members answer both ways: the delete and the conversion are taken back,
+# the new layout (whose slow member refuses its map) and the tier given up (whose given-up fast member
+# refuses it) are finished by the next start. An expansion
 # is refused before it writes (the members this system writes have a layout that takes none): said, and
 # nothing changes; each is sent before a line the rule meets.
 offline="-s c=121 t=0" online="-s c=120 t=0"
 cases=(
-  "delete|||-d t=0|"
-  "init mode||$offline|-s c=87 t=0 s=6|$online"
-  "new map layout||-s c=152 v=0 s=2000;-s c=152 v=DEVICE s=2000;$offline|-r c=8 t=0 s=1|$online"
-  "tier given up|-s c=50 t=0 s=0;$offline;-s c=87 t=0 s=6;$online;-s c=88 t=0 s=1;-s c=89 t=0 s=1;MIGRATE;-s c=88 t=0 s=0||-s c=92 t=0 m=15|"
+  "delete|nvme0n1|||-d t=0|"
+  "init mode|both||$offline|-s c=87 t=0 s=6|$online"
+  "new map layout|nvme1n1||-s c=152 v=0 s=2000;-s c=152 v=DEVICE s=2000;$offline|-r c=8 t=0 s=1|$online"
+  "tier given up|nvme0n1|-s c=50 t=0 s=0;$offline;-s c=87 t=0 s=6;$online;-s c=88 t=0 s=1;-s c=89 t=0 s=1;MIGRATE;-s c=88 t=0 s=0||-s c=92 t=0 m=15|"
 )
 
 # split TEXT: the lines of TEXT (";" between them), DEVICE named, in the array `split`.
@@ -50,6 +53,7 @@ set_up() {
   split "$2"
   ((${#split[@]})) || return 0
   serve "set-up $1" --ios 20 --seed 7
+  second_start "$socks/set-up $1"
   for l in "${split[@]}"; do
     if [ "$l" = MIGRATE ]; then migrate; else lines "$l"; fi
   done
@@ -69,22 +73,32 @@ answered() {
     fail "$2: \"$1\" answered neither 126 (taken back) nor 127 (finished at the next start)"
   fi
 }
-# both_found SEED WHAT [BLOCKS]: the next start finds the drive (of BLOCKS) and the device, every block checked.
-both_found() {
-  whole "$1" "$2"
+# found_in LOG WHAT [BLOCKS]: the start that wrote LOG found the drive (of BLOCKS) and the device, checked
+# every block the run before wrote, called nothing a fault and offered no fresh start.
+found_in() {
+  local out=$1  # what the checks of lib.sh read
+  no_fault "$2"
+  expect_line "checked [1-9][0-9]* blocks (0 in doubt, 0 torn across sectors) in .*: all as written" "$2"
   devices 1 "$2"
   devices_checked "$2"
   [ -z "${3:-}" ] || expect_line "disk 0: tiered drive tdrive0 .*, $3 blocks of 512 bytes" "$2: the drive's size"
 }
+# second_start LOG: the start that wrote LOG is the second after the last case (none before the first).
+second_start() {
+  [ -z "$last" ] || found_in "$1" "the second start after the $last" "$last_size"
+  last=
+}
 
-# run_case N NAME SET-UP BEFORE LINE AFTER: the case with rule N of `rules` (counted round), on the images as
-# they are.
+# run_case MEMBER NAME SET-UP BEFORE LINE AFTER: the case with the rule on MEMBER (both: on each), on the
+# images as they are.
 run_case() {
-  local rule=${rules[$(($1 % ${#rules[@]}))]} lun size l
-  local what="$2 ($rule)"
+  local rule="$1:write:2097000-4194303:not-ready:1" lun size l  # past the data of either member
+  [ "$1" = both ] && rule=${rule#both:}
+  local what="$2 (rule on $1)"
   shift 2
   set_up "$what" "$1"
   serve "$what" --ios 20 --seed 4 --faults "$rule"
+  second_start "$socks/$what"
   # A start numbers the devices as it finds them.
   device=$(sed -n 's/^simmachine: disk 1: stand-alone tier device vdrive\([0-9]*\) at .*/\1/p' "$socks/$what")
   [ -n "$device" ] || { cat "$socks/$what"; fail "$what: the stand-alone tier device not found"; }
@@ -103,6 +117,7 @@ run_case() {
     esac
   done
   answered "$3" "$what"
+  echo "$what: \"$3\" answered $answer"
   for l in "${split[@]}"; do
     reply "$l" | grep -q "^status 0, " || { cat "$socks/reply"; fail "$what: \"$l\" after the line"; }
   done
@@ -113,23 +128,28 @@ run_case() {
   stop_serving "$what"
   size=$((${size#usedsize=}))
   [ "$answer" = 127 ] && size=
-  both_found 5 "the first start after the $what ($answer)" "$size"
-  both_found 6 "the second start after the $what ($answer)" "$size"
+  run --ios 20 --seed 5 || fail "the first start after the $what ($answer)"
+  found_in "$out" "the first start after the $what ($answer)" "$size"
+  # The next case's first session is the second start.
+  last="$what ($answer)" last_size=$size
 }
 
 run --fresh --standalone --ios 20 --seed 3 || fail "the first run"
-n=0
+last=
 for c in "${cases[@]}"; do
-  IFS='|' read -r name setup before line after <<<"$c"
+  IFS='|' read -r name member setup before line after <<<"$c"
   if ((${PELLMOR_SWEEP:-1} > 1)); then
     cp -a --sparse=always "$dir" "$dir.case"
-    for ((r = 0; r < ${#rules[@]}; r++)); do
+    for m in "${members[@]}"; do
       rm -rf "$dir" && cp -a --sparse=always "$dir.case" "$dir"
-      run_case $r "$name" "$setup" "$before" "$line" "$after"
+      run_case "$m" "$name" "$setup" "$before" "$line" "$after"
+      run --ios 20 --seed 6 || fail "the second start after the $last"
+      second_start "$out"
     done
     rm -rf "$dir" && mv "$dir.case" "$dir"
   fi
-  run_case $n "$name" "$setup" "$before" "$line" "$after"
-  n=$((n + 1))
+  run_case "$member" "$name" "$setup" "$before" "$line" "$after"
 done
+run --ios 20 --seed 6 || fail "the second start after the $last"
+second_start "$out"
 echo "half change: ok"
