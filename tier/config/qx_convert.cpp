@@ -210,13 +210,17 @@ void refresh_lun_size(zid* z, tdisk* td) {
 // map under the new size, and the old size never reads those words. 0, or the first member's failure.
 int32_t grown_tail_written(zid* z, tdisk* td, uint32_t old_maxpages) {
     int32_t rc = 0;
-    for (uint32_t t = 0; t < 2 && rc == 0; t++) {
+    for (uint32_t t = 0; t < 2; t++) {
         vdisk* vd = qx_get_tier_vdisk_ptr(z, td, t);
         if (!vd) continue;
-        for (uint32_t m = 0; m < vd->nump && m < QX_MAX_VDISK_MEMBERS && rc == 0; m++) {
+        for (uint32_t m = 0; m < vd->nump && m < QX_MAX_VDISK_MEMBERS; m++) {
             pdisk* pd = qx_get_pdisk_ptr(z, vd, m);
-            if (!pd) return QX_ERROR_MEMBER;
+            if (!pd) return rc != 0 ? rc : QX_ERROR_MEMBER;
             if (pd->ddf_vmap_cnt_disable || pd->status != QX_PD_CONFIGURED) continue;
+            if (rc != 0) {
+                qx_stat_add(pd->ddf_held_back, 1u);  // left out after another member's failure: it missed it
+                continue;
+            }
             rc = qx_ddf_write_vmap_tail(z, td, pd, old_maxpages);
             if (rc == 0 && (!pd->dev_handle || qx_wrap_sync_pdisk(pd->dev_handle) != 0)) rc = QX_ERROR_NODEV;
             if (rc != 0) {

@@ -53,9 +53,10 @@ void qx_keep_device(zid* z, vdisk* vd, qx_devices_kept* k) {
 
 void qx_put_devices_back(zid* z, const qx_devices_kept* k) {
     for (uint32_t i = 0; i < k->npds; i++) {
-        const uint32_t errors = k->pds[i]->ddf_errors;
+        const uint32_t errors = k->pds[i]->ddf_errors, held_back = k->pds[i]->ddf_held_back;
         memcpy(k->pds[i], &k->pd[i], sizeof *k->pds[i]);
         k->pds[i]->ddf_errors = errors;
+        k->pds[i]->ddf_held_back = held_back;
     }
     for (uint32_t i = 0; i < k->nvds; i++) {
         memcpy(k->vds[i], &k->vd[i], sizeof *k->vds[i]);

@@ -143,14 +143,14 @@ class AtomicChange : public MgmtTest, public ::testing::WithParamInterface<Atomi
     }
 
     // The line (or, `send_line` false, only the lines around it) on a drive made afresh, with the writes
-    // past member `failing`'s data failing (none: -1); the reply, the engine before and after the line, and
-    // what each of two starts after it found.
+    // past the data of each of the `failing` members failing, `times` times on each (-1: for ever); the
+    // reply, the engine before and after the line, and what each of two starts after it found.
     struct Run {
         int32_t rc = 0;
         std::string reply;
         Found was, now, first, second;
     };
-    Run run(const AtomicLine& c, int32_t failing, bool send_line = true) {
+    Run run(const AtomicLine& c, const std::vector<uint32_t>& failing, int64_t times = -1, bool send_line = true) {
         Run out;
         make(c.create);
         if (HasFatalFailure()) return out;
@@ -160,18 +160,19 @@ class AtomicChange : public MgmtTest, public ::testing::WithParamInterface<Atomi
         }
         device_pages(false);
         out.was = found();
-        sim::FaultInjectStorage* faults = nullptr;
-        if (failing >= 0) {
-            pdisk* pd = &z->pdisks[failing];
-            faults = static_cast<th::Member*>(pd->dev_handle)->stack.faults.get();
-            faults->add_rule({sim::IoOp::kWrite, qx_pdisk_usable_end(pd), UINT64_MAX, sim::IoStatus::kWriteFault, 0, 0, -1});
+        std::vector<sim::FaultInjectStorage*> faults;
+        for (uint32_t p : failing) {
+            pdisk* pd = &z->pdisks[p];
+            faults.push_back(static_cast<th::Member*>(pd->dev_handle)->stack.faults.get());
+            faults.back()->add_rule(
+                {sim::IoOp::kWrite, qx_pdisk_usable_end(pd), UINT64_MAX, sim::IoStatus::kWriteFault, 0, 0, times});
         }
         if (send_line) {
             Reply r = send(c.line);
             out.rc = last_rc;
             out.reply = r.text;
         }
-        if (faults) faults->clear_rules();
+        for (sim::FaultInjectStorage* f : faults) f->clear_rules();
         out.now = found();
         for (const std::string& l : c.after) send(l);
         restart_serving();
@@ -186,13 +187,19 @@ class AtomicChange : public MgmtTest, public ::testing::WithParamInterface<Atomi
 
 TEST_P(AtomicChange, AFailingMemberLeavesTheChangeWholeOrNone) {
     const AtomicLine& c = GetParam();
-    const Run clean = run(c, -1), unchanged = run(c, -1, false);
+    const Run clean = run(c, {}), unchanged = run(c, {}, -1, false);
     ASSERT_EQ(clean.rc, 0) << clean.reply;
     ASSERT_EQ(clean.first, clean.second) << "the start after the line";
     ASSERT_NE(clean.first, unchanged.first) << "the line changes what a start finds";
-    for (uint32_t member : c.members) {
-        SCOPED_TRACE(testing::Message() << c.line << ", member " << member << " failing");
-        const Run f = run(c, (int32_t)member);
+    // Each member refusing for ever, then every member refusing once: a member that a first rewrite left out
+    // may refuse the one that takes it back.
+    std::vector<std::pair<std::vector<uint32_t>, int64_t>> ways;
+    for (uint32_t member : c.members) ways.push_back({{member}, -1});
+    ways.push_back({c.members, 1});
+    for (const auto& [failing, times] : ways) {
+        SCOPED_TRACE(testing::Message() << c.line << ", " << (times < 0 ? "member " : "once on each of members ")
+                                        << ::testing::PrintToString(failing) << " failing");
+        const Run f = run(c, failing, times);
         if (HasFatalFailure()) return;
         if (getenv("PELLMOR_ATOMIC_SHOW")) printf("%s => %d\n%s", c.line.c_str(), f.rc, f.reply.c_str());
         EXPECT_EQ(f.first.text, f.second.text) << "the two starts after the line";
