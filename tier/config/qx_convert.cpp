@@ -210,13 +210,17 @@ void refresh_lun_size(zid* z, tdisk* td) {
 // map under the new size, and the old size never reads those words. 0, or the first member's failure.
 int32_t grown_tail_written(zid* z, tdisk* td, uint32_t old_maxpages) {
     int32_t rc = 0;
-    for (uint32_t t = 0; t < 2 && rc == 0; t++) {
+    for (uint32_t t = 0; t < 2; t++) {
         vdisk* vd = qx_get_tier_vdisk_ptr(z, td, t);
         if (!vd) continue;
-        for (uint32_t m = 0; m < vd->nump && m < QX_MAX_VDISK_MEMBERS && rc == 0; m++) {
+        for (uint32_t m = 0; m < vd->nump && m < QX_MAX_VDISK_MEMBERS; m++) {
             pdisk* pd = qx_get_pdisk_ptr(z, vd, m);
-            if (!pd) return QX_ERROR_MEMBER;
+            if (!pd) return rc != 0 ? rc : QX_ERROR_MEMBER;
             if (pd->ddf_vmap_cnt_disable || pd->status != QX_PD_CONFIGURED) continue;
+            if (rc != 0) {
+                qx_stat_add(pd->ddf_held_back, 1u);  // left out after another member's failure: it missed it
+                continue;
+            }
             rc = qx_ddf_write_vmap_tail(z, td, pd, old_maxpages);
             if (rc == 0 && (!pd->dev_handle || qx_wrap_sync_pdisk(pd->dev_handle) != 0)) rc = QX_ERROR_NODEV;
             if (rc != 0) {
@@ -283,26 +287,35 @@ bool only_given_up_missed(zid* z, uint16_t given_up, const qx_member_marks* befo
     return missed;
 }
 
+// The drive put back as `kept` held it, with what follows from its shape (the rewrite is the caller's).
+void put_drive_back(zid* z, tdisk* td, qx_shape_kept* kept) {
+    td->changing_state = 1;
+    qx_put_shape_back(z, kept);
+    qx_set_tdisk_pdisks_config(td, td->mode);
+    reset_selection_state(td);
+    qx_vmap_calc_checksums(td);
+    replace_member_areas(z, td);
+    refresh_lun_size(z, td);
+}
+
 // A shape change is all or nothing: a rewrite a member refused puts the `kept` drive back in memory and
 // on every member, but where only a given-up device's member refused it the next start finishes it.
+// `td` null: the change is a stand-alone tier device's (kept without a drive); its records are all it has.
 int32_t finish_or_take_back(zid* z, tdisk* td, qx_shape_kept* kept, const char* change, uint32_t grown_from = ~0u,
                             uint16_t last_vdisks = 0, uint16_t first_vdisks = 0) {
     qx_member_marks before, after;
     qx_mark_member_errors(z, &before);
-    int32_t rc = finish_change(z, td, grown_from, last_vdisks, first_vdisks);
+    int32_t rc = td ? finish_change(z, td, grown_from, last_vdisks, first_vdisks) : await_metadata(&z->update_meta_full);
     if (rc < 0 && rc != QX_ERROR_TIMEOUT) qx_mark_member_errors(z, &after);
     if (rc < 0 && rc != QX_ERROR_TIMEOUT && only_given_up_missed(z, last_vdisks, &before, &after)) {
         rc = qx_change_said_to_finish(change);
     } else if (rc < 0 && rc != QX_ERROR_TIMEOUT) {
-        td->changing_state = 1;
-        qx_put_shape_back(z, kept);
-        qx_set_tdisk_pdisks_config(td, td->mode);
-        reset_selection_state(td);
-        qx_vmap_calc_checksums(td);
-        replace_member_areas(z, td);
-        refresh_lun_size(z, td);
+        if (td)
+            put_drive_back(z, td, kept);
+        else
+            qx_put_shape_back(z, kept);
         await_metadata(&z->update_meta_full);
-        td->changing_state = 0;
+        if (td) td->changing_state = 0;
         rc = qx_change_taken_back(z, change, &before, &after);
     }
     qx_drop_shape(kept);
@@ -394,8 +407,9 @@ int32_t qx_expand_drive(zid* z, vdisk* vd, uint64_t n) {
         qx_printk_level("qx_setup: *** error, allocating memory for new pages\n");
         return rc;
     }
-    qx_shape_kept* kept = p.td ? qx_keep_shape(z, p.td, nullptr, p.td->cbase, p.td->maxpages) : nullptr;
-    if (p.td && !kept) return QX_ERROR_NOMEM;
+    qx_shape_kept* kept = p.td ? qx_keep_shape(z, p.td, nullptr, p.td->cbase, p.td->maxpages)
+                               : qx_keep_shape(z, nullptr, vd, 0, 0);
+    if (!kept) return QX_ERROR_NOMEM;
     qx_printk_level("qx_setup: Adding capacity to vdisk[%d] ...\n", (int)vd->num);
     vd->config_size = p.new_size;
     vd->disk_size[0] += n;
@@ -404,7 +418,7 @@ int32_t qx_expand_drive(zid* z, vdisk* vd, uint64_t n) {
     p.pd->cfg_size += n;
     vd->maxaddr = (uint64_t)vd->sector_size * vd->config_size;
     vd->maxpages = (uint32_t)(vd->config_size / vd->pagesize);
-    if (!p.td) return await_metadata(&z->update_meta_full);
+    if (!p.td) return finish_or_take_back(z, nullptr, kept, "expansion");
     tdisk* td = p.td;
     qx_printk_level("qx_setup: Adding %Xh pages to tdisk[%d]\n", p.added, (int)td->num);
     td->changing_state = 1;

@@ -445,6 +445,7 @@ int32_t qx_ddf_update_all(zid* z) {
             qx_printk_level("qx_ddf: Disk [%d] NOT updated: its drive changed tiers and the other members were not "
                             "all updated\n",
                             (int)p);
+            qx_stat_add(pd->ddf_held_back, 1u);
             continue;
         }
         if (!qx_atomic_read(&z->updating_meta)) return -1;
@@ -1115,7 +1116,8 @@ int32_t qx_ddf_init_md_vdisk(zid* z, uint32_t vnum) {
 static_assert(QX_META_MARK_MEMBERS == QX_MAX_PDISKS, "a mark for every member slot");
 
 void qx_mark_member_errors(zid* z, qx_member_marks* m) {
-    for (uint32_t p = 0; p < QX_MAX_PDISKS; p++) m->errors[p] = qx_stat_get(z->pdisks[p].ddf_errors);
+    for (uint32_t p = 0; p < QX_MAX_PDISKS; p++)
+        m->errors[p] = qx_stat_get(z->pdisks[p].ddf_errors) + qx_stat_get(z->pdisks[p].ddf_held_back);
 }
 
 int32_t qx_change_taken_back(zid* z, const char* change, const qx_member_marks* before_change,

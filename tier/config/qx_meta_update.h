@@ -95,7 +95,7 @@ int32_t qx_ddf_init_md_vdisk(zid* z, uint32_t vnum);
 int32_t update_metadata_cnt_locked(zid* z, tdisk* td);
 
 // A change of several members' metadata is all or nothing. The caller marks the members' write errors
-// before its rewrite; when the rewrite failed it puts the change back in memory, rewrites the old state and
+// (and the updates that held a member back) before its rewrite; when the rewrite failed it puts the change back in memory, rewrites the old state and
 // asks qx_change_taken_back for the answer: QX_ERROR_TAKEN_BACK when every member that missed the change
 // refused it (so it still holds the old records) and every other member took the old state back; otherwise
 // QX_ERROR_MEMBER, naming the members left with the change.

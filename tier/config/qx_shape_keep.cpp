@@ -53,9 +53,10 @@ void qx_keep_device(zid* z, vdisk* vd, qx_devices_kept* k) {
 
 void qx_put_devices_back(zid* z, const qx_devices_kept* k) {
     for (uint32_t i = 0; i < k->npds; i++) {
-        const uint32_t errors = k->pds[i]->ddf_errors;
+        const uint32_t errors = k->pds[i]->ddf_errors, held_back = k->pds[i]->ddf_held_back;
         memcpy(k->pds[i], &k->pd[i], sizeof *k->pds[i]);
         k->pds[i]->ddf_errors = errors;
+        k->pds[i]->ddf_held_back = held_back;
     }
     for (uint32_t i = 0; i < k->nvds; i++) {
         memcpy(k->vds[i], &k->vd[i], sizeof *k->vds[i]);
@@ -86,12 +87,12 @@ bool keep_map(tdisk* td, qx_shape_kept* k, uint32_t from, uint32_t to) {
 }  // namespace
 
 qx_shape_kept* qx_keep_shape(zid* z, tdisk* td, vdisk* extra, uint32_t map_from, uint32_t map_to) {
-    QX_ASSERT(z && td && map_to <= td->maxpages);
+    QX_ASSERT(z && (td || extra) && (td ? map_to <= td->maxpages : map_to == 0));
     auto* k = static_cast<qx_shape_kept*>(qx_wrap_malloc(nullptr, sizeof(qx_shape_kept), QX_MEM_TRACKED, 1));
     if (!k) return nullptr;
     k->td = td;
-    memcpy(&k->shape, td, sizeof *td);
-    for (uint32_t tier = 0; tier < 2; tier++)
+    if (td) memcpy(&k->shape, td, sizeof *td);
+    for (uint32_t tier = 0; td && tier < 2; tier++)
         if (vdisk* vd = qx_get_tier_vdisk_ptr(z, td, tier)) qx_keep_device(z, vd, &k->devices);
     if (extra) qx_keep_device(z, extra, &k->devices);
     if (!keep_map(td, k, map_from, map_to)) {
@@ -103,7 +104,9 @@ qx_shape_kept* qx_keep_shape(zid* z, tdisk* td, vdisk* extra, uint32_t map_from,
 }
 
 void qx_put_shape_back(zid* z, qx_shape_kept* k) {
+    qx_put_devices_back(z, &k->devices);
     tdisk* td = k->td;
+    if (!td) return;
 #define QX_PUT_FIELD(f) memcpy(&td->f, &k->shape.f, sizeof td->f);
     QX_SHAPE_FIELDS(QX_PUT_FIELD)
 #undef QX_PUT_FIELD
@@ -111,7 +114,6 @@ void qx_put_shape_back(zid* z, qx_shape_kept* k) {
         qx_tpage_set_tier(td, k->map_from + i, k->map[i].tier);
         qx_tpage_set_vpage(td, k->map_from + i, k->map[i].vpage);
     }
-    qx_put_devices_back(z, &k->devices);
 }
 
 void qx_drop_shape(qx_shape_kept* k) {

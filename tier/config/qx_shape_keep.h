@@ -5,6 +5,7 @@
 // Contract.
 // - Kept before the change edits anything: the drive's shape fields, the tier devices it has and the one it
 //   takes (`extra`), their members, and the page-map entries the change rewrites ([map_from, map_to)).
+//   A stand-alone tier device's change keeps no drive: `td` null, the device as `extra`, no map entries.
 // - Put back: those fields and entries, in place. The drive's memory regions, activity and the members'
 //   write-error counts are not put back: a grown table stays allocated, activity starts afresh (a shape
 //   change resets it anyway), and the errors are what the operator looks at next.

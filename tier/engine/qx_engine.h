@@ -1091,6 +1091,9 @@ struct pdisk {
     uint64_t pr_wr_ios[2], pr_wr_blocks[2];
     // error counters
     uint32_t ddf_errors;
+    // Changes of several members that left this one out, held back while another member refused them: it
+    // missed the change as a member that refused it did (not an error of its own).
+    uint32_t ddf_held_back;
     uint32_t ddf_dup;
     uint32_t ddf_rdio_errors;
     uint32_t ddf_wrio_errors;

@@ -196,9 +196,12 @@ uint8_t LineWatch::send_control(std::vector<uint8_t>& block)
     return status;
 }
 
-// The return log names the line by the tag of its page: another's reply is none of this line's.
+// The return log names the line by the tag of its page: another's reply is none of this line's. A line
+// that failed changed nothing, but one the driver answers "finished at the next start" made its change on
+// the members a start reads: it ran.
 bool LineWatch::ran(const uint8_t* page)
 {
+    constexpr int32_t kToFinish = 127;  // not every member took it; the next start finishes it
     using namespace pellmor::mgmt;
     ReturnLog sent;
     parse_return_log(page, kHeaderBytes, &sent);
@@ -207,7 +210,8 @@ bool LineWatch::ran(const uint8_t* page)
     global.lun = kNoLun;
     Client reader(inner_, global);
     const Reply r = reader.read_return_log();
-    return r.outcome == Outcome::Ok && r.log.tag == sent.tag && r.log.command == kCmdLine && r.log.status == 0;
+    return r.outcome == Outcome::Ok && r.log.tag == sent.tag && r.log.command == kCmdLine &&
+           (r.log.status == 0 || r.log.status == kToFinish);
 }
 
 }  // namespace simmachine

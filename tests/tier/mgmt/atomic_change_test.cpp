@@ -2,7 +2,8 @@
 // failing: the line is made on every member or on none. A line that fails says which it did: taken back
 // (the next starts find the drives as they were) or left for the next start to finish (they find them as
 // the line makes them), never 0 for a half. Each line and member, then two restarts through the engine's
-// own start-up; what they find is compared with the starts after the same line run without a fault.
+// own start-up; what they find (the drives, and the stand-alone tier devices on host LUNs with their pages)
+// is compared with the starts after the same line run without a fault.
 #include <string>
 #include <vector>
 
@@ -36,6 +37,7 @@ void PrintTo(const AtomicLine& c, std::ostream* os) { *os << c.name; }
 
 constexpr const char* kTakenBack = "taken back";
 constexpr const char* kToFinish = "finished at the next start";
+constexpr uint32_t kHostPaths = 8;
 
 class AtomicChange : public MgmtTest, public ::testing::WithParamInterface<AtomicLine> {
   public:
@@ -69,6 +71,33 @@ class AtomicChange : public MgmtTest, public ::testing::WithParamInterface<Atomi
         restart_serving();
         // Members of the current layout (an expansion takes no other; a start reads the anchor's revision).
         for (uint32_t p = 0; p < 3; p++) z->pdisks[p].layout_version = QX_EXPAND_MIN_LAYOUT_REV;
+    }
+    // The stand-alone tier devices the host sees, each on its host LUN.
+    std::vector<hlun*> device_luns() {
+        std::vector<hlun*> out;
+        for (uint32_t n = 0; n < kHostPaths; n++)
+            if (hlun* l = th::path(n).lun; l && l->type == QX_LUN_VDISK) out.push_back(l);
+        return out;
+    }
+    // Stamps the first sector of each page of every device on a host LUN (`read` false), or a hash of what
+    // those sectors hold, each said with its device.
+    std::string device_pages(bool read) {
+        std::string text;
+        for (hlun* l : device_luns()) {
+            const vdisk* vd = static_cast<const vdisk*>(l->dev_ptr);
+            uint64_t h = 1469598103934665603ull;
+            for (uint64_t lba = 0; vd->pagesize && lba < l->size; lba += vd->pagesize) {
+                std::vector<uint8_t> s(l->sector_size, 0);
+                snprintf((char*)s.data(), s.size(), "vDrive %u page %llu", vd->num, (unsigned long long)lba);
+                EXPECT_EQ(th::io(l, read ? QX_RW_READ : QX_RW_WRITE, lba, s), 0) << "vDrive " << vd->num;
+                for (uint8_t b : s) h = (h ^ b) * 1099511628211ull;
+            }
+            char b[96];
+            snprintf(b, sizeof b, "vDrive[%u] on host LUN %u: %llu sectors, pages %016llx\n", vd->num, l->lun,
+                     (unsigned long long)l->size, (unsigned long long)h);
+            text += b;
+        }
+        return text;
     }
     void restart_serving() {
         restart();
@@ -109,18 +138,19 @@ class AtomicChange : public MgmtTest, public ::testing::WithParamInterface<Atomi
             snprintf(b, sizeof b, "pDrive[%u] status %u tnum %d\n", p, pd->status, (int)pd->tnum);
             f.text += b;
         }
+        f.text += device_pages(true);
         return f;
     }
 
     // The line (or, `send_line` false, only the lines around it) on a drive made afresh, with the writes
-    // past member `failing`'s data failing (none: -1); the reply, the engine before and after the line, and
-    // what each of two starts after it found.
+    // past the data of each of the `failing` members failing, `times` times on each (-1: for ever); the
+    // reply, the engine before and after the line, and what each of two starts after it found.
     struct Run {
         int32_t rc = 0;
         std::string reply;
         Found was, now, first, second;
     };
-    Run run(const AtomicLine& c, int32_t failing, bool send_line = true) {
+    Run run(const AtomicLine& c, const std::vector<uint32_t>& failing, int64_t times = -1, bool send_line = true) {
         Run out;
         make(c.create);
         if (HasFatalFailure()) return out;
@@ -128,19 +158,21 @@ class AtomicChange : public MgmtTest, public ::testing::WithParamInterface<Atomi
             Reply r = send(l);
             EXPECT_EQ(last_rc, 0) << l << "\n" << r.text;
         }
+        device_pages(false);
         out.was = found();
-        sim::FaultInjectStorage* faults = nullptr;
-        if (failing >= 0) {
-            pdisk* pd = &z->pdisks[failing];
-            faults = static_cast<th::Member*>(pd->dev_handle)->stack.faults.get();
-            faults->add_rule({sim::IoOp::kWrite, qx_pdisk_usable_end(pd), UINT64_MAX, sim::IoStatus::kWriteFault, 0, 0, -1});
+        std::vector<sim::FaultInjectStorage*> faults;
+        for (uint32_t p : failing) {
+            pdisk* pd = &z->pdisks[p];
+            faults.push_back(static_cast<th::Member*>(pd->dev_handle)->stack.faults.get());
+            faults.back()->add_rule(
+                {sim::IoOp::kWrite, qx_pdisk_usable_end(pd), UINT64_MAX, sim::IoStatus::kWriteFault, 0, 0, times});
         }
         if (send_line) {
             Reply r = send(c.line);
             out.rc = last_rc;
             out.reply = r.text;
         }
-        if (faults) faults->clear_rules();
+        for (sim::FaultInjectStorage* f : faults) f->clear_rules();
         out.now = found();
         for (const std::string& l : c.after) send(l);
         restart_serving();
@@ -155,13 +187,19 @@ class AtomicChange : public MgmtTest, public ::testing::WithParamInterface<Atomi
 
 TEST_P(AtomicChange, AFailingMemberLeavesTheChangeWholeOrNone) {
     const AtomicLine& c = GetParam();
-    const Run clean = run(c, -1), unchanged = run(c, -1, false);
+    const Run clean = run(c, {}), unchanged = run(c, {}, -1, false);
     ASSERT_EQ(clean.rc, 0) << clean.reply;
     ASSERT_EQ(clean.first, clean.second) << "the start after the line";
     ASSERT_NE(clean.first, unchanged.first) << "the line changes what a start finds";
-    for (uint32_t member : c.members) {
-        SCOPED_TRACE(testing::Message() << c.line << ", member " << member << " failing");
-        const Run f = run(c, (int32_t)member);
+    // Each member refusing for ever, then every member refusing once: a member that a first rewrite left out
+    // may refuse the one that takes it back.
+    std::vector<std::pair<std::vector<uint32_t>, int64_t>> ways;
+    for (uint32_t member : c.members) ways.push_back({{member}, -1});
+    ways.push_back({c.members, 1});
+    for (const auto& [failing, times] : ways) {
+        SCOPED_TRACE(testing::Message() << c.line << ", " << (times < 0 ? "member " : "once on each of members ")
+                                        << ::testing::PrintToString(failing) << " failing");
+        const Run f = run(c, failing, times);
         if (HasFatalFailure()) return;
         if (getenv("PELLMOR_ATOMIC_SHOW")) printf("%s => %d\n%s", c.line.c_str(), f.rc, f.reply.c_str());
         EXPECT_EQ(f.first.text, f.second.text) << "the two starts after the line";
@@ -194,6 +232,7 @@ INSTANTIATE_TEST_SUITE_P(
                       AtomicLine{"give_up_tier", {}, "-s c=92 t=0 m=15", {}, "-c t m=32 v=0,1 i=6"},
                       AtomicLine{"add_tier", {kOffline}, "-s c=92 t=0 m=32 v=0", {kOnline}, "-c t m=15 v=1 i=6", {0, 1}},
                       AtomicLine{"expand", {}, "-s c=152 v=1 s=2000"},
+                      AtomicLine{"expand_device", {"-s c=150 v=2"}, "-s c=152 v=2 s=2000", {}, "-c t m=32 v=0,1", {0, 1, 2}},
                       AtomicLine{"new_map_layout", {kOffline}, "-r c=8 t=0 s=1", {kOnline}}),
     [](const ::testing::TestParamInfo<AtomicLine>& i) { return std::string(i.param.name); });
 
