@@ -56,8 +56,9 @@ TEST(KernelPool, ALargeBlocksEndIsItsOwnUnderTheSanitizer)
         auto* p = static_cast<unsigned char*>(ExAllocatePoolWithTag(NonPagedPool, bytes, kTag));
         ASSERT_NE(p, nullptr);
         EXPECT_EQ(__asan_region_is_poisoned(p, bytes), nullptr) << bytes;
-        if (bytes % (2u << 20) != 0)
+        if (bytes % (2u << 20) != 0) {
             EXPECT_TRUE(__asan_address_is_poisoned(p + bytes)) << bytes;
+        }
         ExFreePoolWithTag(p, kTag);
     }
     PHYSICAL_ADDRESS lo{}, hi{}, b{};
@@ -263,8 +264,9 @@ TEST(KernelMdl, HeapsFreedAndMadeAgainComeZeroedAndAliasedAsNew)
     for (int round = 0; round < 3; ++round) {
         Heap a = make(), b = make();
         ASSERT_TRUE(a.range && a.mdl && b.range && b.mdl) << round;
-        if (round > 0)  // the case this walks
+        if (round > 0) {  // the case this walks
             EXPECT_NE(std::find(ranges.begin(), ranges.end(), a.range), ranges.end()) << "a range kept and given again";
+        }
         ranges = {a.range, b.range};
         // The last round maps each MDL at the other's range.
         const bool crosswise = round == 2;
