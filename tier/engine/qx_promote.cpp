@@ -23,7 +23,7 @@ void qx_promote_pages_clear(tdisk* td) { qx_promote_pages_set(td, td->maxpages, 
 
 bool pass_may_go_on(zid* z, tdisk* td) {
     return td->avail && td->enable && td->on && qx_atomic_read(&z->scan_running) && z->tiering &&
-           z->update_meta_full == 0 && z->update_meta_cnt_tdisk == QX_NONE;
+           qx_stat_get(z->update_meta_full) == 0 && z->update_meta_cnt_tdisk == QX_NONE;
 }
 
 void dec_floor(uint32_t& v) {
@@ -334,7 +334,7 @@ int32_t qx_promote_immediate_check(zid* z, tdisk* td) {
     uint32_t n = td->pi_q.qi_avail;
     int32_t result = 0;
     for (uint32_t i = 0; i < n && td->pi_q.qi_avail && td->enable && td->on && i < z->promote_immediate_max_per_cycle &&
-                         z->tiering && z->update_meta_full == 0 && z->update_meta_cnt_tdisk == QX_NONE;) {
+                         z->tiering && qx_stat_get(z->update_meta_full) == 0 && z->update_meta_cnt_tdisk == QX_NONE;) {
         if (td->debug >= 1)
             qx_printk_level("qx_promote: do Pi[%d] pc=%d pt=%d, pia=%d head=%d tail=%d\n", (int)i, (int)td->count,
                             (int)td->pi_q.qi_count, (int)td->pi_q.qi_avail, (int)td->pi_q.qhead_ptr,

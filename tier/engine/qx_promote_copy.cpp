@@ -319,7 +319,7 @@ void copy_end(zid* z, tdisk* td, uint32_t moved) {
     if (moved == 0) return;
     if (qx_mv_clear_record(z, td) != 0)
         qx_printk_level("qx_promote: ** counter record still names the last pair: placed again at the next start\n");
-    z->update_meta_full = 1;
+    qx_stat_put(z->update_meta_full, uint8_t(1));
 }
 
 }  // namespace

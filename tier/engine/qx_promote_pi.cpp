@@ -140,7 +140,7 @@ int32_t pi_update(zid* z, tdisk* td, const pi_entry& e, uint32_t tp, uint32_t le
         }
     }
     qx_pi_unlock(td);
-    if (remove && td->pi_map_only) z->update_meta_full = 1;
+    if (remove && td->pi_map_only) qx_stat_put(z->update_meta_full, uint8_t(1));
     td->pi_map_only = 0;
     return 0;
 }

@@ -145,7 +145,7 @@ void qx_pscan_timer_tick(zid* z) {
     bool pass = false;
     if (z->live_tdisks && ((z->scan_reasons >= 1 && z->scan_reasons <= 127) || z->scan_idle_work))
         pass = true;
-    else if (z->update_meta_config || z->update_meta_cnt_tdisk < QX_MAX_TDISKS || z->update_meta_full)
+    else if (z->update_meta_config || z->update_meta_cnt_tdisk < QX_MAX_TDISKS || qx_stat_get(z->update_meta_full))
         pass = true;
     if (pass) qx_wrap_pscan_pass(z);
 }
@@ -414,7 +414,7 @@ static bool full_update_may_run(zid* z) {
 }
 
 void qx_pscan_service_metadata(zid* z) {
-    if (z->update_meta_full || z->update_meta_import) {
+    if (qx_stat_get(z->update_meta_full) || z->update_meta_import) {
         if (!full_update_may_run(z)) return;  // served by a later pass
         qx_printk_level("qx_pscan: Updating metadata flag set ... writing metadata to all devices\n");
         served(z, qx_pscan_write_all(z));
@@ -694,7 +694,7 @@ void finish_full_table_pass(zid* z, tdisk* td, const full_table_pass* pass) {
         z->update_meta_cnt_tdisk = td->num;
     }
     if (pass->force) {
-        z->update_meta_full = 1;
+        qx_stat_put(z->update_meta_full, uint8_t(1));
         td->force_lock_tier[0] = td->force_lock_tier[1] = 0;
     }
 }
@@ -782,7 +782,7 @@ static bool run_scheduled_actions(zid* z, tdisk* td) {
         td->reset_rigidity = 0;
         abort_scan(td, false, true, z);
         qx_printk_level("qx_pscan: exiting scan to do a full metadata update ...\n");
-        z->update_meta_full = 1;
+        qx_stat_put(z->update_meta_full, uint8_t(1));
         return true;
     }
     if (td->detach_fast_tier) {
@@ -794,7 +794,7 @@ static bool run_scheduled_actions(zid* z, tdisk* td) {
         qx_vmap_init(td);
         td->status = QX_TD_DEGRADED;
         qx_printk_level("qx_pscan: exiting scan to do a full metadata update ...\n");
-        z->update_meta_full = 1;
+        qx_stat_put(z->update_meta_full, uint8_t(1));
         td->detach_fast_tier = 0;
     }
     if (td->reattach_fast_tier) {
@@ -854,7 +854,7 @@ static bool vmap_check(zid* z, tdisk* td) {
     if ((!z->tiering || !z->run) && !td->vmap_check_request) return false;
     // The check reads members' maps through the drive's map buffers, which management commands
     // share: it runs under the metadata guard, and a check that cannot get it waits for the next pass.
-    bool held = !z->update_meta_full && qx_meta_guard_enter(z, QX_META_GUARD_WAIT_MS);
+    bool held = !qx_stat_get(z->update_meta_full) && qx_meta_guard_enter(z, QX_META_GUARD_WAIT_MS);
     if (!held) return true;
     // A move of a management command stages entries on the members, each write under the guard after it
     // took `active`: read under the guard, a move that has written anything is seen; checked later.

@@ -21,7 +21,7 @@ struct reset_run {
 void restore_tiering(reset_run& r) { qx_set_global_promotes(r.z, r.tiering); }
 
 bool pending_update(zid* z) {
-    return z->update_meta_config || z->update_meta_cnt_tdisk != QX_NONE || z->update_meta_full || z->updating_meta;
+    return z->update_meta_config || z->update_meta_cnt_tdisk != QX_NONE || qx_stat_get(z->update_meta_full) || z->updating_meta;
 }
 
 // Promotion off and, whatever the switch said, a bounded wait for a move or a scan pass still on the

@@ -117,7 +117,7 @@ TEST_P(MovesThreads, HostSeesItsLastWrite) {
             sim::yield();
         }
         for (int n = 0; r.kind == Kind::Commands && n < 60 && !stop.load(); n++) {
-            d.z->update_meta_full = 1;
+            qx_stat_put(d.z->update_meta_full, uint8_t(1));
             d.td->vmap_check_request = 1;
             d.td->scan_request = 1;
             d.td->scan_countdown = 0;
