@@ -277,9 +277,7 @@ void host_free(void* p)
         bytes = it->second;
         g_own_mappings.erase(it);
     }
-    // The sanitizer's marks outlive the mapping: cleared, the next mapping here starts addressable.
-    ASAN_UNPOISON_MEMORY_REGION(p, bytes);
-    munmap(p, bytes);
+    unmap_range(p, bytes);
 }
 
 }  // namespace
