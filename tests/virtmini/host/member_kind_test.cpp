@@ -585,3 +585,85 @@ TEST(MemberKindFlush, EveryFailureReachesTheHostWithItsSense)
 
 }  // namespace
 
+
+// The AHCI member's controller leaves, or loses its power, while the layer's pieces are out on its port:
+// pieces of host requests StorPort holds on the NVMe adapter, which it does not count on the AHCI one.
+// Every freed block is unmapped, so a port engine still running after its command list, its FIS area or
+// a request's pages went would fault with a DMA of an unmapped address. The ports are stopped (PxCMD.ST
+// cleared, CR awaited) before anything of them goes, and the pieces end as their member's failure, which
+// their host requests answer; a controller that only lost its power serves the member again afterwards.
+TEST(AhciMember, ItsControllerThatLeavesWithPiecesOutEndsThemBeforeThePortsMemoryGoes)
+{
+    enum class Leave { kRemoval, kSurpriseRemoval, kPnpStop, kHibernate, kShutdown };
+    const struct {
+        const char* name;
+        Leave leave;
+    } leaves[] = {{"removal", Leave::kRemoval},
+                  {"surprise removal", Leave::kSurpriseRemoval},
+                  {"PnP stop", Leave::kPnpStop},
+                  {"hibernation", Leave::kHibernate},
+                  {"shutdown", Leave::kShutdown}};
+    for (const auto& l : leaves) {
+        for (bool piecesOut : {true, false}) {
+            SCOPED_TRACE(std::string(l.name) + (piecesOut ? " with pieces out" : " with nothing out"));
+            MemberKindRig rig(SlowMember::Ahci);
+            ASSERT_TRUE(rig.ready()) << rig.failure();
+            const uint64_t blocks = rig.lun()->size;
+            const uint64_t step = blocks / 16;
+            uint8_t* io = rig.buffer(16 * 256 * kBlock);
+            for (uint64_t i = 0; i < 16; ++i) {
+                memset(io, int(i), 256 * kBlock);
+                ASSERT_EQ(rig.rw(true, i * step, 256, io).srb_status, SRB_STATUS_SUCCESS);
+            }
+            int answered = 0, failed = 0;
+            if (piecesOut) {
+                // The slow member's reads take two seconds: the reads it serves are out when it leaves.
+                sim::FaultInjectStorage::Rule slow;
+                slow.op = sim::IoOp::kRead;
+                slow.status = sim::IoStatus::kOk;
+                slow.extra_delay = 2 * sim::kSecond;
+                rig.disk.faults->add_rule(slow);
+                for (uint64_t i = 0; i < 16; ++i) {
+                    sp::submit(rig.members.stack().adapter, rig.request(false, i * step, 256, io + i * 256 * kBlock),
+                               [&](const sp::Completion& c) {
+                                   ++answered;
+                                   failed += SRB_STATUS(c.srb_status) != SRB_STATUS_SUCCESS;
+                               });
+                }
+                sim::run_for(50 * sim::kMillisecond);
+                ASSERT_GT(rig.disk.faults->fired(), 0u) << "no read reached the slow member";
+                ASSERT_LT(answered, 16);
+            }
+            sp::Adapter* ahci = rig.controllers()[1];
+            switch (l.leave) {
+            case Leave::kRemoval: sp::stop_adapter(ahci, sp::StopKind::kRemoval); break;
+            case Leave::kSurpriseRemoval: sp::stop_adapter(ahci, sp::StopKind::kSurpriseRemoval); break;
+            case Leave::kPnpStop: sp::stop_adapter(ahci, sp::StopKind::kPnpStop); break;
+            case Leave::kHibernate:
+                ASSERT_TRUE(sp::power_transition({ahci}, StorPowerDeviceD3, StorPowerActionHibernate));
+                break;
+            case Leave::kShutdown:
+                ASSERT_TRUE(sp::power_transition({ahci}, StorPowerDeviceD3, StorPowerActionShutdownOff));
+                break;
+            }
+            sim::run_for(3 * sim::kSecond);
+            rig.disk.faults->clear_rules();
+            const bool powerOnly = l.leave == Leave::kHibernate || l.leave == Leave::kShutdown;
+            if (powerOnly) {
+                ASSERT_TRUE(sp::power_transition({ahci}, StorPowerDeviceD0, StorPowerActionHibernate));
+                wait_ahci_port(rig);
+                sim::run_for(sim::kSecond);
+            }
+            if (piecesOut) {
+                EXPECT_EQ(answered, 16) << "every host read was answered";
+                if (!powerOnly) {
+                    EXPECT_GT(failed, 0) << "the pieces out on the gone member failed their reads";
+                }
+            }
+            if (powerOnly) {
+                EXPECT_EQ(read_back_failures(rig, [] {}), 0) << "the member serves the drive again";
+            }
+            EXPECT_EQ(nvmetest::firstViolation(), "");
+        }
+    }
+}
