@@ -8,6 +8,7 @@
 #include <random>
 
 #include "layer_rig.h"
+#include "sweep.h"
 
 using namespace layertest;
 
@@ -308,8 +309,14 @@ TEST(LayerPieces, AMemberControllerThatLeavesWithCommandsOutEndsThemBeforeItsMem
                             Leave::kHibernate, Leave::kSleep,          Leave::kShutdown};
     const Outstanding outs[] = {Outstanding::kMemberPiece, Outstanding::kHostRead, Outstanding::kAdminCommand,
                                 Outstanding::kNothing};
-    for (Leave l : leaves) {
-        for (Outstanding o : outs) {
+    // CI takes every way out with the layer's piece and half the rest, every column among them; a sweep
+    // takes them all.
+    const bool everyCell = pellmor::sweep_factor() > 1;
+    for (size_t li = 0; li < std::size(leaves); ++li) {
+        for (size_t oi = 0; oi < std::size(outs); ++oi) {
+            const Leave l = leaves[li];
+            const Outstanding o = outs[oi];
+            if (!everyCell && o != Outstanding::kMemberPiece && (li + oi) % 2 != 0) continue;
             SCOPED_TRACE(std::string(leaveName(l)) + " with " + outstandingName(o) + " outstanding");
             LayerOptions opt;
             opt.controllers = 2;
