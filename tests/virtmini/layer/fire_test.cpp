@@ -8,6 +8,7 @@
 #include <random>
 
 #include "layer_rig.h"
+#include "qx_host.h"
 #include "sweep.h"
 
 using namespace layertest;
@@ -201,8 +202,9 @@ namespace {
 // The ways a member controller leaves, or loses its power, as the port and the power manager send them.
 enum class Leave { kRemoval, kSurpriseRemoval, kPnpStop, kHibernate, kSleep, kShutdown };
 // What is outstanding on the controller then: a piece the layer sent it for a request StorPort holds on
-// another adapter, StorPort's own read or admin command on it, or nothing but its standing event request.
-enum class Outstanding { kMemberPiece, kHostRead, kAdminCommand, kNothing };
+// another adapter, the layer's own synchronous read (the engine's metadata I/O), StorPort's own read or
+// admin command on it, or nothing but its standing event request.
+enum class Outstanding { kMemberPiece, kLayerCommand, kHostRead, kAdminCommand, kNothing };
 
 const char* leaveName(Leave l)
 {
@@ -212,7 +214,7 @@ const char* leaveName(Leave l)
 
 const char* outstandingName(Outstanding o)
 {
-    static const char* const names[] = {"member piece", "host read", "admin command", "nothing"};
+    static const char* const names[] = {"member piece", "layer command", "host read", "admin command", "nothing"};
     return names[int(o)];
 }
 
@@ -307,16 +309,17 @@ TEST(LayerPieces, AMemberControllerThatLeavesWithCommandsOutEndsThemBeforeItsMem
 {
     const Leave leaves[] = {Leave::kRemoval, Leave::kSurpriseRemoval, Leave::kPnpStop,
                             Leave::kHibernate, Leave::kSleep,          Leave::kShutdown};
-    const Outstanding outs[] = {Outstanding::kMemberPiece, Outstanding::kHostRead, Outstanding::kAdminCommand,
-                                Outstanding::kNothing};
-    // CI takes every way out with the layer's piece and half the rest, every column among them; a sweep
+    const Outstanding outs[] = {Outstanding::kMemberPiece, Outstanding::kLayerCommand, Outstanding::kHostRead,
+                                Outstanding::kAdminCommand, Outstanding::kNothing};
+    // CI takes every way out with the layer's own commands and half the rest, every column among them; a sweep
     // takes them all.
     const bool everyCell = pellmor::sweep_factor() > 1;
     for (size_t li = 0; li < std::size(leaves); ++li) {
         for (size_t oi = 0; oi < std::size(outs); ++oi) {
             const Leave l = leaves[li];
             const Outstanding o = outs[oi];
-            if (!everyCell && o != Outstanding::kMemberPiece && (li + oi) % 2 != 0) continue;
+            const bool layerOwn = o == Outstanding::kMemberPiece || o == Outstanding::kLayerCommand;
+            if (!everyCell && !layerOwn && (li + oi) % 2 != 0) continue;
             SCOPED_TRACE(std::string(leaveName(l)) + " with " + outstandingName(o) + " outstanding");
             LayerOptions opt;
             opt.controllers = 2;
@@ -328,7 +331,20 @@ TEST(LayerPieces, AMemberControllerThatLeavesWithCommandsOutEndsThemBeforeItsMem
             std::vector<uint8_t> buffer(8 * 512);
             bool done = false;
             sp::Completion answer;
-            if (o != Outstanding::kNothing) {
+            // The engine's read of 4 KiB on the member, from a thread of its own: it polls until it ends.
+            void* block = ExAllocatePoolWithTag(NonPagedPoolNx, 4096, 'tsTQ');
+            int32_t layerAnswer = 0;
+            sim::ThreadId reader = 0;
+            if (o == Outstanding::kLayerCommand) {
+                s.controllers[1]->add_fault(pendingOn(s, Outstanding::kHostRead, buffer).late);
+                FilterObject* member = VirtStorDevExt->virtStorObject->aggregate.objects[1];
+                reader = sim::spawn([&, member] {
+                    layerAnswer = qx_block_read(member, 100, block, 4096);
+                    done = true;
+                });
+                sim::run_for(20 * sim::kMillisecond);
+                ASSERT_FALSE(done) << "the command is out, its completion two seconds away";
+            } else if (o != Outstanding::kNothing) {
                 Pending p = pendingOn(s, o, buffer);
                 s.controllers[1]->add_fault(p.late);
                 sp::submit(p.adapter, p.request, [&](const sp::Completion& c) {
@@ -341,7 +357,10 @@ TEST(LayerPieces, AMemberControllerThatLeavesWithCommandsOutEndsThemBeforeItsMem
             leave(s.adapters[1], l);
             sim::run_for(3 * sim::kSecond);
             EXPECT_EQ(s.controllers[1]->mmio_read32(0, sim::nvme::reg::kCc) & 1u, 0u) << "the controller was reset";
-            if (o != Outstanding::kNothing) {
+            if (o == Outstanding::kLayerCommand) {
+                ASSERT_TRUE(sim::join(reader));
+                EXPECT_EQ(layerAnswer, -6) << "the engine hears its member's failure";
+            } else if (o != Outstanding::kNothing) {
                 ASSERT_TRUE(done);
                 // StorPort waits for its own requests before a removal or stop; the surprise removal ends
                 // them, as every way out ends the layer's piece, which its request answers.
@@ -363,6 +382,7 @@ TEST(LayerPieces, AMemberControllerThatLeavesWithCommandsOutEndsThemBeforeItsMem
                           SRB_STATUS_SUCCESS)
                     << "the member serves pieces again after its power came back";
             }
+            ExFreePoolWithTag(block, 'tsTQ');
             EXPECT_TRUE(s.controllers[1]->protocol_faults().empty()) << s.controllers[1]->protocol_faults()[0];
             std::vector<std::string> v;
             for (auto& x : sim::violations()) v.push_back(std::string(sim::rule_name(x.rule)) + ": " + x.text);
