@@ -333,12 +333,10 @@ static void AhciFreePortRecords(PAhciAdapterExtension adapter)
     }
 }
 
-void AdapterStop(PAhciAdapterExtension adapter)
+// Every port's command engine stopped (PxCMD.ST cleared, CR awaited) with its interrupts off: the HBA
+// runs no command of these ports any more. With `forget` the ports also drop their registers.
+static void AhciStopPortEngines(PAhciAdapterExtension adapter, BOOLEAN forget)
 {
-    AhciPrint("AdapterStop: Executing...\n");
-    if (!(adapter->AdapterFlags & ADAPTER_STOPPED)) {
-        AhciAdapterMakeCachesStable(adapter, FALSE, FALSE);
-    }
     for (ULONG i = 0; i <= adapter->HighestPort && i < AHCI_MAX_PORTS; i++) {
         PAhciChannelExtension channel = adapter->Ports[i];
         if (channel == NULL || channel->PortRegisters == NULL) {
@@ -347,10 +345,59 @@ void AdapterStop(PAhciAdapterExtension adapter)
         P_NotRunning(channel, channel->PortRegisters);
         AhciWrite(adapter, &channel->PortRegisters->IE, 0);
         AhciPortClearInterruptState(channel);
-        InterlockedAnd(&channel->PortFlags, ~(LONG)PORT_USABLE);
-        channel->PortRegisters = NULL;
+        if (forget) {
+            InterlockedAnd(&channel->PortFlags, ~(LONG)PORT_USABLE);
+            channel->PortRegisters = NULL;
+        }
     }
+}
+
+// Ends every request the ports held or queued with no device, whoever sent it: StorPort, or the
+// tiered-drive layer's piece or command, which takes the answer as its member's failure. Only after the
+// engines stopped: the HBA writes nothing more into what those requests name. None builds a follow-up.
+static void AhciFailStoppedPorts(PAhciAdapterExtension adapter)
+{
+    for (ULONG i = 0; i <= adapter->HighestPort && i < AHCI_MAX_PORTS; i++) {
+        PAhciChannelExtension channel = adapter->Ports[i];
+        if (channel == NULL) {
+            continue;
+        }
+        for (ULONG slot = 0; slot < AHCI_MAX_SLOTS; slot++) {
+            if (channel->Slots[slot].Srb != NULL) {
+                AhciExtension(channel->Slots[slot].Srb)->Flags |= ATA_FLAGS_COMPLETE_NOW;
+            }
+        }
+        AhciPortFailAllIos(channel, SRB_STATUS_NO_DEVICE);
+    }
+}
+
+// The ports stopped and what they held ended, the adapter marked stopped first: the completions then run
+// here, not in DPCs that a removal's freeing of the port records would leave pointing at freed memory.
+static void AhciHaltPorts(PAhciAdapterExtension adapter)
+{
+    AhciStopPortEngines(adapter, TRUE);
     InterlockedOr(&adapter->AdapterFlags, ADAPTER_STOPPED);
+    AhciFailStoppedPorts(adapter);
+}
+
+void AhciStopAtDeviceIrql(PAhciAdapterExtension adapter)
+{
+    if (adapter->AdapterFlags & ADAPTER_STOPPED) {
+        return;
+    }
+    // Under the interrupt lock: the completions go through the ports' DPCs, which run before the adapter
+    // goes; the port records stay until then.
+    AhciStopPortEngines(adapter, FALSE);
+    AhciFailStoppedPorts(adapter);
+}
+
+void AdapterStop(PAhciAdapterExtension adapter)
+{
+    AhciPrint("AdapterStop: Executing...\n");
+    if (!(adapter->AdapterFlags & ADAPTER_STOPPED)) {
+        AhciAdapterMakeCachesStable(adapter, FALSE, FALSE);
+    }
+    AhciHaltPorts(adapter);
     adapter->AbarBase = NULL;
     if (adapter->AdapterFlags & ADAPTER_POFX_REGISTERED) {
         StorPortExtendedFunction(ExtFunctionPoFxIdleComponent, adapter, NULL, NULL, 0, 0);
@@ -367,6 +414,8 @@ static void AhciAdapterPnpRequest(PAhciAdapterExtension adapter, PVOID srb, ULON
         if (!(adapter->AdapterFlags & (ADAPTER_STOPPED | ADAPTER_POWERED_DOWN))) {
             AhciAdapterMakeCachesStable(adapter, FALSE, FALSE);
         }
+        // Nothing of a port goes while its engine may still write into it.
+        AhciHaltPorts(adapter);
         AhciFreePortRecords(adapter);
     } else if (action == StorStopDevice) {
         AhciPrint("AhciHwStartIo: SRB_FUNCTION_PNP: StorStopDevice...\n");
@@ -379,6 +428,8 @@ static void AhciAdapterPnpRequest(PAhciAdapterExtension adapter, PVOID srb, ULON
             // A busy activation leaves the stop to the power-active notification.
             if (activated != STOR_STATUS_BUSY && (InterlockedAnd(&adapter->StopPending, ~1) & 1)) {
                 AdapterStop(adapter);
+                // A stopped adapter starts again through find-adapter, which makes its port records anew.
+                AhciFreePortRecords(adapter);
             }
         }
     } else {

@@ -662,6 +662,7 @@ extern "C" SCSI_ADAPTER_CONTROL_STATUS AhciAdapterControl(PVOID context, SCSI_AD
         if (!(adapter->AdapterFlags & (ADAPTER_STOPPED | ADAPTER_POWERED_DOWN))) {
             AhciAdapterMakeCachesStable(adapter, FALSE, KeGetCurrentIrql() > DISPATCH_LEVEL);
         }
+        AhciStopAtDeviceIrql(adapter);
         return ScsiAdapterControlSuccess;
     case ScsiRestartAdapter:
         AhciPrint("AhciAdapterControl: ScsiRestartAdapter...\n");

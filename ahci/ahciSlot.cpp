@@ -118,7 +118,8 @@ void AhciCompleteRequest(PAhciChannelExtension channel, PVOID srb, BOOLEAN atInt
     if (takeLock) {
         AhciReleaseInterruptLock(adapter, &lock);
     }
-    if (adapter->DumpMode) {
+    // A stopped adapter's port records may go before a DPC would run: its completions run here.
+    if (adapter->DumpMode || (adapter->AdapterFlags & ADAPTER_STOPPED)) {
         AhciPortCompletionDpcRoutine(&channel->CompletionDpc, adapter, channel, srb);
         return;
     }

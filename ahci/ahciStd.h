@@ -403,6 +403,9 @@ PAhciSrbExtension AhciExtension(PVOID srb);
 void AhciCompleteToOwner(PVOID srb);
 void AhciCompleteNow(PAhciAdapterExtension adapter, PVOID srb, UCHAR status);
 void AdapterStop(PAhciAdapterExtension adapter);
+// The stop control at device IRQL under the interrupt lock, for an adapter no PnP request stopped: every
+// port's engine stopped and what it held ended through the completion DPCs.
+void AhciStopAtDeviceIrql(PAhciAdapterExtension adapter);
 void AhciAcquireInterruptLock(PAhciAdapterExtension adapter, PSTOR_LOCK_HANDLE handle);
 void AhciReleaseInterruptLock(PAhciAdapterExtension adapter, PSTOR_LOCK_HANDLE handle);
 PAhciChannelExtension AhciPortOfPath(PAhciAdapterExtension adapter, ULONG path);

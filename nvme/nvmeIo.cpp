@@ -365,6 +365,8 @@ BOOLEAN NVMeDetectPendingCmds(PNVMeAdapterExtension pAE, BOOLEAN complete, UCHAR
                 if (complete) {
                     PVOID srb = pSrbExt->pSrb;
                     NVMeReturnCmdEntry(pAE, sq, entry);
+                    // Its translation's buffer goes with it: no completion will run to free it.
+                    SntiFreeDataBuffer(pSrbExt);
                     NVMeSrbSetSrbStatus(srb, srbStatus);
                     NVMeCompleteRequest(pAE, srb);
                 }

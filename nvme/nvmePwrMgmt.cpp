@@ -117,16 +117,35 @@ static BOOLEAN NVMeShutdownNotice(PNVMeAdapterExtension pAE)
     return FALSE;
 }
 
+BOOLEAN NVMeHaltController(PNVMeAdapterExtension pAE, UCHAR endStatus, BOOLEAN notice)
+{
+    BOOLEAN halted = TRUE;
+    if (pAE->pCtrlRegister != NULL) {
+        if (notice) {
+            NVMeShutdownNotice(pAE);
+        }
+        // Disabled, the controller drops every command it holds: nothing it fetched moves data or posts a
+        // completion any more.
+        ULONG cc = NVMeReadReg(pAE, NVME_REG_CC);
+        if (cc != 0xFFFFFFFF && (cc & NVME_CC_EN) != 0 && !NVMeResetAdapter(pAE)) {
+            NVMePrint("NVMeHaltController: <Error> the controller did not acknowledge its reset\n");
+            halted = FALSE;
+        }
+    }
+    // Whoever sent them hears the end now: StorPort, or the tiered-drive layer's piece or command, which
+    // takes the error as its member's failure.
+    NVMeDetectPendingCmds(pAE, TRUE, endStatus);
+    return halted;
+}
+
 BOOLEAN NVMeNormalShutdown(PNVMeAdapterExtension pAE)
 {
-    if (NVMeDetectPendingCmds(pAE, FALSE, 0)) {
-        return FALSE;
-    }
     if (pAE->pCtrlRegister == NULL) {
         return FALSE;
     }
-    // EN stays set; the next start's reset clears it.
-    NVMeShutdownNotice(pAE);
+    // Power goes after this: commands still out (the layer's own, which StorPort does not hold back) end
+    // failed rather than run on into queues that are given back.
+    NVMeHaltController(pAE, SRB_STATUS_ERROR, TRUE);
     NVMeFreeControllerResources(pAE);
     return TRUE;
 }
@@ -139,21 +158,28 @@ ULONG NvmeAdapterControlPowerDown(PNVMeAdapterExtension pAE)
         return 1;
     }
     NVMeSetFlag(&pAE->PoweredDown, TRUE);
-    if (NVMeDetectPendingCmds(pAE, FALSE, 0)) {
-        NVMeCacheLost(pAE, "commands still outstanding at power-down");
-        return 0;
-    }
     if (pAE->pCtrlRegister == NULL) {
         return 0;
     }
-    // Power may go once this returns: the cache is written back first (the reset alone keeps it only
-    // while power lasts).
-    NVMeShutdownNotice(pAE);
-    if (!NVMeResetAdapter(pAE)) {
-        return 0;
-    }
+    // Power may go once this returns: the cache is written back first (the reset alone keeps it only while
+    // power lasts), and a command still out ends failed rather than with the power.
+    NVMeHaltController(pAE, SRB_STATUS_ERROR, TRUE);
     NVMePrint("NvmeAdapterControlPowerDown: returning %d\n", 0);
     return 0;
+}
+
+void NVMeStopController(PNVMeAdapterExtension pAE, BOOLEAN freeResources)
+{
+    const BOOLEAN notice = !NVMeFlag(&pAE->PoweredDown);
+    NVMeSetFlag(&pAE->PoweredDown, TRUE);
+    if (!pAE->ntldrDump) {
+        // The initialisation machine's timer must not run over queues that are going.
+        StorPortNotification(RequestTimerCall, pAE, (PHW_TIMER)NVMeRunning, 0);
+    }
+    NVMeHaltController(pAE, SRB_STATUS_NO_DEVICE, notice);
+    if (freeResources) {
+        NVMeFreeControllerResources(pAE);
+    }
 }
 
 BOOLEAN NvmeAdapterControlPowerUp(PNVMeAdapterExtension pAE, BOOLEAN underStartIo)

@@ -391,17 +391,24 @@ static BOOLEAN NVMeBuildIoPnp(PNVMeAdapterExtension pAE, PVOID srb)
     }
     NVMePrint("BuildIo: SRB_FUNCTION_PNP\n");
     if (flags & SRB_PNP_FLAGS_ADAPTER_REQUEST) {
-        if (action != StorRemoveDevice && action != StorSurpriseRemoval) {
+        // A PnP stop gives the controller up as a removal does: the port starts it anew, if ever.
+        if (action != StorRemoveDevice && action != StorSurpriseRemoval && action != StorStopDevice) {
             NVMeCompleteWithStatus(pAE, srb, SRB_STATUS_INVALID_REQUEST);
             return FALSE;
         }
         if (!pAE->ntldrDump) {
             NVMeFreeExtendedTimer(pAE);
         }
-        NvmeAdapterControlPowerDown(pAE);
-        // Whatever the controller still holds will never complete now.
-        NVMeDetectPendingCmds(pAE, TRUE, SRB_STATUS_NO_DEVICE);
-        NVMeFreeControllerResources(pAE);
+        // Build-I/O holds no lock: the StartIo lock keeps the layer's direct submissions out while the
+        // controller stops and its queues go.
+        STOR_LOCK_HANDLE lock;
+        if (!pAE->ntldrDump) {
+            StorPortAcquireSpinLock(pAE, StartIoLock, NULL, &lock);
+        }
+        NVMeStopController(pAE, TRUE);
+        if (!pAE->ntldrDump) {
+            StorPortReleaseSpinLock(pAE, &lock);
+        }
         NVMeCompleteWithStatus(pAE, srb, SRB_STATUS_SUCCESS);
         return FALSE;
     }
@@ -678,11 +685,10 @@ SCSI_ADAPTER_CONTROL_STATUS NVMeAdapterControl(PVOID extension, SCSI_ADAPTER_CON
     }
     case ScsiStopAdapter:
         NVMePrint("NVMeAdapterControl: ScsiStopAdapter\n");
-        if (!pAE->ntldrDump && !NVMeFlag(&pAE->PoweredDown)) {
-            StorPortNotification(RequestTimerCall, pAE, (PHW_TIMER)NVMeRunning, 0);
-        }
         NVMeFreeExtendedTimer(pAE);
-        NvmeAdapterControlPowerDown(pAE);
+        // At device IRQL under the interrupt lock: the StartIo lock cannot be taken here, and pool cannot be
+        // given back. The adapter's PnP request has done both where one came; this stops whatever is left.
+        NVMeStopController(pAE, FALSE);
         return ScsiAdapterControlSuccess;
     case ScsiRestartAdapter:
         NVMePrint("NVMeAdapterControl: ScsiRestartAdapter\n");
@@ -690,13 +696,20 @@ SCSI_ADAPTER_CONTROL_STATUS NVMeAdapterControl(PVOID extension, SCSI_ADAPTER_CON
         return ScsiAdapterControlSuccess;
     case ScsiAdapterPower: {
         PSTOR_ADAPTER_CONTROL_POWER power = (PSTOR_ADAPTER_CONTROL_POWER)parameters;
+        // Both stop the controller and end what it holds: under the StartIo lock, which keeps the layer's
+        // direct submissions out meanwhile.
+        STOR_LOCK_HANDLE lock;
         switch (NVMePowerDecision(pAE, power->PowerState, power->PowerAction, TRUE)) {
         case NVME_POWER_SHUTDOWN:
+            StorPortAcquireSpinLock(pAE, StartIoLock, NULL, &lock);
             NVMeNormalShutdown(pAE);
+            StorPortReleaseSpinLock(pAE, &lock);
             break;
         case NVME_POWER_DOWN:
             StorPortPause(pAE, 0xFFFFFFFF);
+            StorPortAcquireSpinLock(pAE, StartIoLock, NULL, &lock);
             NvmeAdapterControlPowerDown(pAE);
+            StorPortReleaseSpinLock(pAE, &lock);
             break;
         case NVME_POWER_UP:
             NvmeAdapterControlPowerUp(pAE, FALSE);

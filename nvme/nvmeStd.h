@@ -660,6 +660,15 @@ SCSI_ADAPTER_CONTROL_STATUS NVMeAdapterControl(PVOID pAE, SCSI_ADAPTER_CONTROL_T
 void NVMeInitSrbExtension(PNVMeSrbExtension pSrbExt, PNVMeAdapterExtension pAE, PVOID srb);
 BOOLEAN NVMeSrbPowerHandler(PNVMeAdapterExtension pAE, PVOID srb);
 BOOLEAN NVMeNormalShutdown(PNVMeAdapterExtension pAE);
+// Stops the controller (the shutdown notice first when `notice`, then CC.EN cleared and RDY awaited) and
+// ends every command it still held with `endStatus`. After it the controller moves no data and posts no
+// completion, so its queues and whatever its commands name may be given back. The caller keeps submissions
+// out meanwhile (the StartIo lock, where its IRQL allows). FALSE when the controller did not acknowledge
+// the reset.
+BOOLEAN NVMeHaltController(PNVMeAdapterExtension pAE, UCHAR endStatus, BOOLEAN notice);
+// A stop or removal: powered down (the shutdown notice unless a power-down gave it), halted with every
+// command ended as no device, and, with `freeResources`, the controller's resources given back.
+void NVMeStopController(PNVMeAdapterExtension pAE, BOOLEAN freeResources);
 BOOLEAN NvmeAdapterControlPowerUp(PNVMeAdapterExtension pAE, BOOLEAN underStartIo);
 ULONG NvmeAdapterControlPowerDown(PNVMeAdapterExtension pAE);
 void DispatchWmi(PNVMeAdapterExtension pAE, PVOID srb);

@@ -527,28 +527,68 @@ void call_stop_control(Adapter* a)
 
 }  // namespace
 
-void stop_adapter(Adapter* a, bool surprise)
+namespace {
+
+// The adapter's PnP request for its removal or stop; it must reach the miniport even when the adapter is
+// paused or busy.
+void adapter_pnp_request(Adapter* a, STOR_PNP_ACTION action)
+{
+    Request pnp;
+    pnp.function = SRB_FUNCTION_PNP;
+    pnp.pnp_action = action;
+    pnp.pnp_flags = SRB_PNP_FLAGS_ADAPTER_REQUEST;
+    pnp.timeout_s = 0;
+    {
+        std::lock_guard<sim::SpinningMutex> ag(a->io_mu);
+        a->paused = false;
+        a->busy = false;
+    }
+    Completion c = execute(a, pnp, 30 * sim::kSecond);
+    if (c.id == 0)
+        report(sfmt("adapter %u: the miniport did not complete the removal request", a->index));
+}
+
+// The remove lock: waits until the miniport holds none of the port's requests (their time-outs still run).
+void drain_for_removal(Adapter* a)
+{
+    constexpr uint64_t kPoll = sim::kMillisecond;
+    for (uint64_t waited = 0;; waited += kPoll) {
+        {
+            std::lock_guard<sim::SpinningMutex> ag(a->io_mu);
+            if (a->live_count == 0)
+                return;
+        }
+        if (waited >= kRemovalWaitLimit) {
+            report(sfmt("adapter %u: requests still held by the miniport after the removal waited %llu s", a->index,
+                        (unsigned long long)(kRemovalWaitLimit / sim::kSecond)));
+            return;
+        }
+        LARGE_INTEGER interval;
+        interval.QuadPart = -LONGLONG(kPoll);
+        KeDelayExecutionThread(KernelMode, FALSE, &interval);
+    }
+}
+
+}  // namespace
+
+void stop_adapter(Adapter* a, StopKind kind)
 {
     if (a == nullptr || a->stopped)
         return;
     Port& P = port();
     bool was_started = a->started;
     if (was_started && !a->dump) {
-        // Removal: the adapter's PnP request first, then the stop control.
-        Request pnp;
-        pnp.function = SRB_FUNCTION_PNP;
-        pnp.pnp_action = surprise ? StorSurpriseRemoval : StorRemoveDevice;
-        pnp.pnp_flags = SRB_PNP_FLAGS_ADAPTER_REQUEST;
-        pnp.timeout_s = 0;
-        // The removal request must reach the miniport even when the adapter is paused or busy.
         {
             std::lock_guard<sim::SpinningMutex> ag(a->io_mu);
-            a->paused = false;
-            a->busy = false;
+            a->removing = true;
         }
-        Completion c = execute(a, pnp, 30 * sim::kSecond);
-        if (c.id == 0)
-            report(sfmt("adapter %u: the miniport did not complete the removal request", a->index));
+        if (kind == StopKind::kSurpriseRemoval) {
+            adapter_pnp_request(a, StorSurpriseRemoval);
+            drain_for_removal(a);
+        } else {
+            drain_for_removal(a);
+            adapter_pnp_request(a, kind == StopKind::kPnpStop ? StorStopDevice : StorRemoveDevice);
+        }
     }
     if (was_started && control_supported(a, ScsiStopAdapter))
         call_stop_control(a);

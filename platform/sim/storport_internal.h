@@ -207,6 +207,9 @@ struct Adapter {
     // flow control
     bool paused = false;
     bool busy = false;
+    // A stop or removal under way: the port starts no request but the adapter's own PnP request, as
+    // StorPort's remove lock holds new requests while the adapter's outstanding ones drain.
+    bool removing = false;
     uint32_t busy_count = 0;
     std::map<UnitKey, UnitState> units;
 

@@ -430,6 +430,12 @@ bool may_start(const Adapter* a)
     return max == 0 || a->live_count < max;
 }
 
+// While the adapter is being removed or stopped, only its own PnP request goes to the miniport.
+bool held_for_removal(const Adapter* a, const Request& q)
+{
+    return a->removing && !(q.function == SRB_FUNCTION_PNP && (q.pnp_flags & SRB_PNP_FLAGS_ADAPTER_REQUEST) != 0);
+}
+
 // A request the adapter starts now: into the miniport's bookkeeping. io_mu held.
 void hand_over(Adapter* a, RequestRec* r, uint64_t now)
 {
@@ -448,7 +454,8 @@ RequestRec* take_startable(Adapter* a, const RequestRec* only)  // io_mu held
     uint64_t now = sim::now();
     for (auto it = a->queue.begin(); it != a->queue.end(); ++it) {
         RequestRec* r = *it;
-        if ((only != nullptr && r != only) || r->retry_at > now || unit_blocked(a, r->req, now))
+        if ((only != nullptr && r != only) || r->retry_at > now || unit_blocked(a, r->req, now) ||
+            held_for_removal(a, r->req))
             continue;
         a->queue.erase(it);
         a->queued.store(uint32_t(a->queue.size()), std::memory_order_relaxed);
@@ -465,7 +472,7 @@ RequestRec* take_unqueued(Adapter* a, RequestRec* r)
     if (!may_start(a))
         return nullptr;
     const uint64_t now = sim::now();
-    if (r->retry_at > now || unit_blocked(a, r->req, now))
+    if (r->retry_at > now || unit_blocked(a, r->req, now) || held_for_removal(a, r->req))
         return nullptr;
     hand_over(a, r, now);
     return r;

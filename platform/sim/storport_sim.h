@@ -87,10 +87,21 @@ struct StartResult {
 // Runs the lifecycle. The adapter object exists afterwards even when a step failed (started false), so
 // tests can look at it; stop_adapter() releases it either way.
 Adapter* start_adapter(const AdapterOptions& options, StartResult* result = nullptr);
-// Removal of the adapter: the adapter PnP request (StorRemoveDevice, or StorSurpriseRemoval when
-// `surprise`), ScsiStopAdapter (when supported), then the port releases its resources; leaks and
-// requests still held by the miniport are reported as violations.
-void stop_adapter(Adapter* adapter, bool surprise = false);
+// The ways an adapter leaves, as the PnP manager sends them through StorPort. Each holds new requests
+// from its start (they are answered no device once the adapter is gone) and waits, as StorPort's remove
+// lock does, for those the miniport holds: a removal or a PnP stop before the adapter's PnP request
+// (StorRemoveDevice, StorStopDevice), a surprise removal after it (StorSurpriseRemoval: the device is gone,
+// and the miniport ends what it held). Then ScsiStopAdapter (when supported) and the port releases its
+// resources. A request still held after kRemovalWaitLimit, leaks, and requests still held at the release
+// are reported as violations. Requests the miniport keeps outside the port (a layer's own commands to a
+// controller) are the miniport's to end.
+enum class StopKind { kRemoval, kSurpriseRemoval, kPnpStop };
+constexpr uint64_t kRemovalWaitLimit = 120 * 10'000'000ull;  // virtual time, 100-ns units
+void stop_adapter(Adapter* adapter, StopKind kind);
+inline void stop_adapter(Adapter* adapter, bool surprise = false)
+{
+    stop_adapter(adapter, surprise ? StopKind::kSurpriseRemoval : StopKind::kRemoval);
+}
 // ScsiRestartAdapter; returns the miniport's answer (true: ScsiAdapterControlSuccess).
 bool restart_adapter(Adapter* adapter);
 // ScsiAdapterPower with the device power state and action.

@@ -521,7 +521,10 @@ TEST(NVMeEntryPoints, AdapterControlAndPowerDecisions)
     expectClean(s);
 }
 
-TEST(NVMeEntryPoints, ShutdownWaitsForPendingCommands)
+// A shutdown with a command still out gives the notice (the cache written back), then stops the controller
+// before its queues go, and ends the command with an error rather than letting it complete into freed
+// memory a second later.
+TEST(NVMeEntryPoints, ShutdownWithACommandOutStopsTheControllerBeforeItsQueuesGo)
 {
     Stack s(1);
     ASSERT_TRUE(s.started());
@@ -530,15 +533,23 @@ TEST(NVMeEntryPoints, ShutdownWaitsForPendingCommands)
     s.controller->add_fault(late);
     std::vector<uint8_t> buffer(512);
     int reads = 0;
-    sp::submit(s.adapter, s.rwRequest(SCSIOP_READ, 1, 1, buffer.data()), [&](const sp::Completion&) { reads++; });
+    UCHAR status = SRB_STATUS_PENDING;
+    sp::submit(s.adapter, s.rwRequest(SCSIOP_READ, 1, 1, buffer.data()), [&](const sp::Completion& c) {
+        reads++;
+        status = c.srb_status;
+    });
     sim::run_for(10 * sim::kMillisecond);
-    EXPECT_FALSE(NVMeNormalShutdown(s.ae()));
+    EXPECT_TRUE(NVMeNormalShutdown(s.ae()));
     sim::run_for(2 * sim::kSecond);
     EXPECT_EQ(reads, 1);
-    EXPECT_TRUE(NVMeNormalShutdown(s.ae()));
-    EXPECT_EQ(s.controller->mmio_read32(0, nv::reg::kCc) & NVME_CC_SHN_MASK, (uint32_t)NVME_CC_SHN_NORMAL);
+    EXPECT_EQ(SRB_STATUS(status), SRB_STATUS_ERROR);
+    const uint32_t cc = s.controller->mmio_read32(0, nv::reg::kCc);
+    EXPECT_EQ(cc & NVME_CC_SHN_MASK, (uint32_t)NVME_CC_SHN_NORMAL);
+    EXPECT_EQ(cc & NVME_CC_EN, 0u) << "stopped before the queues went";
     EXPECT_TRUE(logged("Shutdown Successful"));
+    EXPECT_FALSE(s.ae()->CacheMayBeLost);
     EXPECT_EQ(s.ae()->lunExtensions[0], nullptr);
+    EXPECT_TRUE(s.controller->protocol_faults().empty()) << s.controller->protocol_faults()[0];
     sp::stop_adapter(s.adapter);
     EXPECT_TRUE(violations().empty()) << firstViolation();
 }

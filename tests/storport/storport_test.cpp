@@ -125,6 +125,47 @@ TEST_F(StorPort, AdapterLifecycleRunsInOrderWithTheMiniportsConfiguration)
     EXPECT_TRUE(storport_violations().empty());
 }
 
+// The ways an adapter leaves wait, as StorPort's remove lock does, for the requests the miniport holds (a
+// swallowed read ends at its time-out's bus reset): a removal or a PnP stop before the adapter's PnP request
+// reaches the miniport, a surprise removal after it; the stop control comes last. A request that arrives
+// meanwhile never reaches the miniport and is answered no device once the adapter is gone.
+TEST_F(StorPort, WaysOutWaitForTheRequestsTheMiniportHolds)
+{
+    const struct {
+        sp::StopKind kind;
+        const char* log;  // what the miniport sees from the stop on
+    } cases[] = {
+        {sp::StopKind::kRemoval, "reset0;build;start;control1;"},
+        {sp::StopKind::kPnpStop, "reset0;build;start;control1;"},
+        {sp::StopKind::kSurpriseRemoval, "build;start;reset0;control1;"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.log);
+        boot();
+        sp::Adapter* a = start();
+        ASSERT_NE(a, nullptr);
+        tmini::cfg.swallow_reads = true;
+        std::vector<uint8_t> buf(512);
+        std::optional<sp::Completion> held, late;
+        sp::Request q = io(SCSIOP_READ, 0, 1, buf.data());
+        q.timeout_s = 2;
+        sp::submit(a, q, [&](const sp::Completion& done) {
+            held = done;
+            sp::submit(a, io(SCSIOP_WRITE, 1, 1, buf.data()), [&](const sp::Completion& d) { late = d; });
+        });
+        sim::run_for(sim::kMillisecond);
+        ASSERT_EQ(sp::outstanding(a), 1u);
+        tmini::cfg.log.clear();
+        sp::stop_adapter(a, c.kind);
+        EXPECT_EQ(tmini::cfg.log, c.log);
+        ASSERT_TRUE(held.has_value());
+        EXPECT_TRUE(held->reset_seen);
+        ASSERT_TRUE(late.has_value());
+        EXPECT_EQ(late->srb_status, SRB_STATUS_NO_DEVICE);
+        EXPECT_TRUE(storport_violations().empty()) << storport_violations()[0];
+    }
+}
+
 // A power transition that fails names each step that did, with its adapter: a hibernation that fails says
 // why.
 TEST_F(StorPort, PowerTransitionNamesTheStepsThatFailed)

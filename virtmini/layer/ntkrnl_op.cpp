@@ -252,10 +252,12 @@ bool NtkrnlSubmitOp(OpContext* op, PVOID startIoAdapter)
     if (controller == startIoAdapter) {
         return filter->submit(controller, op->header.activeSrb) != FALSE;
     }
-    // The controller's start-I/O runs under its StartIo lock, also when the layer calls it.
+    // The controller's start-I/O runs under its StartIo lock, also when the layer calls it. Its removal
+    // takes the controller out of the loaded table before it stops the controller under the same lock, so
+    // a piece looked at again under the lock either is out before the stop, which ends it, or never goes.
     STOR_LOCK_HANDLE lock;
     StorPortAcquireSpinLock(controller, StartIoLock, nullptr, &lock);
-    const bool submitted = filter->submit(controller, op->header.activeSrb) != FALSE;
+    const bool submitted = NtkrnlMemberReachable(filter) && filter->submit(controller, op->header.activeSrb) != FALSE;
     StorPortReleaseSpinLock(controller, &lock);
     return submitted;
 }

@@ -196,9 +196,10 @@ static bool submit_to_member(VirtualDeviceExtension* ext, FilterObject* filter, 
     if (ext->minimalMode) {
         return filter->submit(filter->adapterExtension, srb) != FALSE;
     }
+    // Looked at again under the lock the controller's stop takes (see NtkrnlSubmitOp).
     STOR_LOCK_HANDLE lock;
     StorPortAcquireSpinLock(filter->adapterExtension, StartIoLock, nullptr, &lock);
-    const bool submitted = filter->submit(filter->adapterExtension, srb) != FALSE;
+    const bool submitted = NtkrnlMemberReachable(filter) && filter->submit(filter->adapterExtension, srb) != FALSE;
     StorPortReleaseSpinLock(filter->adapterExtension, &lock);
     return submitted;
 }

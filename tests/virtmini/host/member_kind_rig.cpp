@@ -166,6 +166,11 @@ MemberKindRig::~MemberKindRig()
 
 nvmetest::sp::Completion MemberKindRig::rw(bool write, uint64_t lba, uint32_t blocks, void* buffer, bool cdb16)
 {
+    return nvmetest::sp::execute(members.stack().adapter, request(write, lba, blocks, buffer, cdb16));
+}
+
+nvmetest::sp::Request MemberKindRig::request(bool write, uint64_t lba, uint32_t blocks, void* buffer, bool cdb16)
+{
     std::vector<uint8_t> cdb(cdb16 ? 16 : 10, 0);
     cdb[0] = cdb16 ? (write ? 0x8A : 0x88) : (write ? 0x2A : 0x28);
     if (cdb16) {
@@ -183,7 +188,7 @@ nvmetest::sp::Completion MemberKindRig::rw(bool write, uint64_t lba, uint32_t bl
     r.buffer = buffer;
     r.length = blocks * 512u;
     r.srb_flags = write ? SRB_FLAGS_DATA_OUT : SRB_FLAGS_DATA_IN;
-    return nvmetest::sp::execute(members.stack().adapter, r);
+    return r;
 }
 
 nvmetest::sp::Completion MemberKindRig::synchronizeCache()

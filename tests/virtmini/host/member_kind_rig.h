@@ -36,6 +36,8 @@ struct MemberKindRig {
     PAhciAdapterExtension ahci() const;
 
     nvmetest::sp::Completion rw(bool write, uint64_t lba, uint32_t blocks, void* buffer, bool cdb16 = false);
+    // The host LUN's READ or WRITE as rw sends it, for a caller that submits it itself.
+    nvmetest::sp::Request request(bool write, uint64_t lba, uint32_t blocks, void* buffer, bool cdb16 = false);
     nvmetest::sp::Completion synchronizeCache();
     nvmetest::sp::Completion unmap(uint64_t lba, uint32_t blocks);
     // The controllers of the drive's members, as the power manager reaches them (the NVMe one first).

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "member_kind_rig.h"
+#include "sweep.h"
 #include "ntkrnl_nonlocal.h"
 #include "qx_host.h"
 #include "qx_pscan.h"
@@ -585,3 +586,109 @@ TEST(MemberKindFlush, EveryFailureReachesTheHostWithItsSense)
 
 }  // namespace
 
+
+// The AHCI member's controller leaves, or loses its power, while commands are out on its port: the
+// layer's pieces of host requests StorPort holds on the NVMe adapter (which it does not count on the AHCI
+// one), or StorPort's own read on the AHCI adapter. Every freed block is unmapped, so a port engine still
+// running after its command list, its FIS area or a request's pages went would fault with a DMA of an
+// unmapped address. The ports are stopped (PxCMD.ST cleared, CR awaited) before anything of them goes, and
+// what they held ends: StorPort's own read is waited for before a removal or stop reaches the driver, the
+// pieces end as their member's failure, which their host requests answer; a controller that only lost its
+// power serves the member again afterwards.
+TEST(AhciMember, ItsControllerThatLeavesWithCommandsOutEndsThemBeforeThePortsMemoryGoes)
+{
+    enum class Leave { kRemoval, kSurpriseRemoval, kPnpStop, kHibernate, kShutdown };
+    enum class Out { kMemberPieces, kHostRead, kNothing };
+    const struct {
+        const char* name;
+        Leave leave;
+    } leaves[] = {{"removal", Leave::kRemoval},
+                  {"surprise removal", Leave::kSurpriseRemoval},
+                  {"PnP stop", Leave::kPnpStop},
+                  {"hibernation", Leave::kHibernate},
+                  {"shutdown", Leave::kShutdown}};
+    const struct {
+        const char* name;
+        Out out;
+    } outs[] = {{"member pieces", Out::kMemberPieces}, {"a host read", Out::kHostRead}, {"nothing", Out::kNothing}};
+    // CI takes every way out with the member's pieces and half the rest, every column among them; a sweep
+    // takes them all.
+    const bool everyCell = pellmor::sweep_factor() > 1;
+    for (size_t li = 0; li < std::size(leaves); ++li) {
+        for (size_t oi = 0; oi < std::size(outs); ++oi) {
+            const auto& l = leaves[li];
+            const auto& o = outs[oi];
+            if (!everyCell && o.out != Out::kMemberPieces && (li + oi) % 2 != 0) continue;
+            SCOPED_TRACE(std::string(l.name) + " with " + o.name + " out");
+            MemberKindRig rig(SlowMember::Ahci);
+            ASSERT_TRUE(rig.ready()) << rig.failure();
+            sp::Adapter* ahci = rig.controllers()[1];
+            const uint64_t blocks = rig.lun()->size;
+            const uint64_t step = blocks / 16;
+            uint8_t* io = rig.buffer(16 * 256 * kBlock);
+            for (uint64_t i = 0; i < 16; ++i) {
+                memset(io, int(i), 256 * kBlock);
+                ASSERT_EQ(rig.rw(true, i * step, 256, io).srb_status, SRB_STATUS_SUCCESS);
+            }
+            // The slow member's reads take two seconds: what it serves is out when it leaves.
+            sim::FaultInjectStorage::Rule slow;
+            slow.op = sim::IoOp::kRead;
+            slow.status = sim::IoStatus::kOk;
+            slow.extra_delay = 2 * sim::kSecond;
+            rig.disk.faults->add_rule(slow);
+            int sent = 0, answered = 0, failed = 0;
+            auto count = [&](const sp::Completion& c) {
+                ++answered;
+                failed += SRB_STATUS(c.srb_status) != SRB_STATUS_SUCCESS;
+            };
+            if (o.out == Out::kMemberPieces) {
+                for (uint64_t i = 0; i < 16; ++i, ++sent) {
+                    sp::submit(rig.members.stack().adapter, rig.request(false, i * step, 256, io + i * 256 * kBlock), count);
+                }
+            } else if (o.out == Out::kHostRead) {
+                sp::Request r;
+                r.cdb = {SCSIOP_READ, 0, 0, 0, 0, 10, 0, 0, 8, 0};
+                r.buffer = io;
+                r.length = 8 * kBlock;
+                r.srb_flags = SRB_FLAGS_DATA_IN;
+                sp::submit(ahci, r, count);
+                ++sent;
+            }
+            if (o.out != Out::kNothing) {
+                sim::run_for(50 * sim::kMillisecond);
+                ASSERT_GT(rig.disk.faults->fired(), 0u) << "no read reached the slow member";
+                ASSERT_LT(answered, sent);
+            }
+            switch (l.leave) {
+            case Leave::kRemoval: sp::stop_adapter(ahci, sp::StopKind::kRemoval); break;
+            case Leave::kSurpriseRemoval: sp::stop_adapter(ahci, sp::StopKind::kSurpriseRemoval); break;
+            case Leave::kPnpStop: sp::stop_adapter(ahci, sp::StopKind::kPnpStop); break;
+            case Leave::kHibernate:
+                ASSERT_TRUE(sp::power_transition({ahci}, StorPowerDeviceD3, StorPowerActionHibernate));
+                break;
+            case Leave::kShutdown:
+                ASSERT_TRUE(sp::power_transition({ahci}, StorPowerDeviceD3, StorPowerActionShutdownOff));
+                break;
+            }
+            sim::run_for(3 * sim::kSecond);
+            rig.disk.faults->clear_rules();
+            const bool powerOnly = l.leave == Leave::kHibernate || l.leave == Leave::kShutdown;
+            if (powerOnly) {
+                ASSERT_TRUE(sp::power_transition({ahci}, StorPowerDeviceD0, StorPowerActionHibernate));
+                wait_ahci_port(rig);
+                sim::run_for(sim::kSecond);
+            }
+            EXPECT_EQ(answered, sent) << "every request was answered";
+            if (o.out == Out::kMemberPieces && !powerOnly) {
+                EXPECT_GT(failed, 0) << "the pieces out on the gone member failed their reads";
+            }
+            if (o.out == Out::kHostRead && (l.leave == Leave::kRemoval || l.leave == Leave::kPnpStop)) {
+                EXPECT_EQ(failed, 0) << "StorPort waited for its own read";
+            }
+            if (powerOnly) {
+                EXPECT_EQ(read_back_failures(rig, [] {}), 0) << "the member serves the drive again";
+            }
+            EXPECT_EQ(nvmetest::firstViolation(), "");
+        }
+    }
+}

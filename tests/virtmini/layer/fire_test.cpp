@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <random>
 
 #include "layer_rig.h"
+#include "qx_host.h"
+#include "sweep.h"
 
 using namespace layertest;
 
@@ -192,4 +195,200 @@ TEST(LayerPieces, FiredPiecesLandExactlyOnTheirMembers)
     std::vector<std::string> v;
     for (auto& x : sim::violations()) v.push_back(std::string(sim::rule_name(x.rule)) + ": " + x.text);
     EXPECT_TRUE(v.empty()) << v[0];
+}
+
+namespace {
+
+// The ways a member controller leaves, or loses its power, as the port and the power manager send them.
+enum class Leave { kRemoval, kSurpriseRemoval, kPnpStop, kHibernate, kSleep, kShutdown };
+// What is outstanding on the controller then: a piece the layer sent it for a request StorPort holds on
+// another adapter, the layer's own synchronous read (the engine's metadata I/O), StorPort's own read or
+// admin command on it, or nothing but its standing event request.
+enum class Outstanding { kMemberPiece, kLayerCommand, kHostRead, kAdminCommand, kNothing };
+
+const char* leaveName(Leave l)
+{
+    static const char* const names[] = {"removal", "surprise removal", "PnP stop", "hibernation", "sleep", "shutdown"};
+    return names[int(l)];
+}
+
+const char* outstandingName(Outstanding o)
+{
+    static const char* const names[] = {"member piece", "layer command", "host read", "admin command", "nothing"};
+    return names[int(o)];
+}
+
+bool powerOnly(Leave l) { return l == Leave::kHibernate || l == Leave::kSleep; }
+
+void leave(sp::Adapter* a, Leave l)
+{
+    switch (l) {
+    case Leave::kRemoval: sp::stop_adapter(a, sp::StopKind::kRemoval); break;
+    case Leave::kSurpriseRemoval: sp::stop_adapter(a, sp::StopKind::kSurpriseRemoval); break;
+    case Leave::kPnpStop: sp::stop_adapter(a, sp::StopKind::kPnpStop); break;
+    case Leave::kHibernate: EXPECT_TRUE(sp::power_transition({a}, StorPowerDeviceD3, StorPowerActionHibernate)); break;
+    case Leave::kSleep: EXPECT_TRUE(sp::power_transition({a}, StorPowerDeviceD3, StorPowerActionSleep)); break;
+    case Leave::kShutdown: EXPECT_TRUE(sp::power_transition({a}, StorPowerDeviceD3, StorPowerActionShutdown)); break;
+    }
+}
+
+// The command that stays out on the member controller: what it is sent as, and the model's rule that
+// completes it only two seconds later.
+struct Pending {
+    sp::Adapter* adapter;
+    sp::Request request;
+    sim::nvme::FaultRule late;
+};
+
+Pending pendingOn(LayerStack& s, Outstanding o, std::vector<uint8_t>& buffer)
+{
+    sim::nvme::FaultRule late;
+    late.action = sim::nvme::FaultRule::Action::kDelay;
+    late.delay = 2 * sim::kSecond;
+    late.times = 1;
+    late.queue = sim::nvme::FaultRule::Queue::kIo;
+    late.opcode = 0x02;  // Read
+    if (o == Outstanding::kMemberPiece) {
+        g_plan = {{1, 100, 8, 0}};
+        return {s.adapters[0], hostRequest(SCSIOP_READ, 0, 8, buffer.data()), late};
+    }
+    sp::Request r;
+    r.buffer = buffer.data();
+    r.srb_flags = SRB_FLAGS_DATA_IN;
+    if (o == Outstanding::kHostRead) {
+        r.cdb = {SCSIOP_READ, 0, 0, 0, 0, 10, 0, 0, 8, 0};
+        r.length = 8 * 512;
+    } else {
+        // LOG SENSE of the informational exceptions page: the controller's health log, by Get Log Page.
+        r.cdb = {SCSIOP_LOG_SENSE, 0, 0x40 | 0x2F, 0, 0, 0, 0, 0x02, 0x00, 0};
+        r.length = 512;
+        late.queue = sim::nvme::FaultRule::Queue::kAdmin;
+    }
+    return {s.adapters[1], r, late};
+}
+
+}  // namespace
+
+// The removal of a member controller while the layer's piece is out on it: the controller is reset before
+// its queues are freed (the freed pages unmapped), so its late completion is never written into them; the
+// piece ends as its member's failure and fails its host request.
+TEST(LayerPieces, RemovalWithAPieceOutResetsTheControllerBeforeItsQueuesGo)
+{
+    LayerOptions opt;
+    opt.controllers = 2;
+    opt.engineSeams = false;
+    LayerStack s(opt);
+    ASSERT_NE(VirtStorDevExt, nullptr);
+    VirtStorLayerRequestHook = testDriver;
+    g_pieceErrors = 0;
+    std::vector<uint8_t> buffer(8 * 512);
+    Pending p = pendingOn(s, Outstanding::kMemberPiece, buffer);
+    s.controllers[1]->add_fault(p.late);
+    std::optional<sp::Completion> answer;
+    sp::submit(p.adapter, p.request, [&](const sp::Completion& c) { answer = c; });
+    sim::run_for(20 * sim::kMillisecond);
+    ASSERT_FALSE(answer.has_value());
+    sp::stop_adapter(s.adapters[1]);
+    EXPECT_EQ(s.controllers[1]->mmio_read32(0, sim::nvme::reg::kCc) & 1u, 0u) << "CC.EN cleared at the removal";
+    sim::run_for(3 * sim::kSecond);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_NE(SRB_STATUS(answer->srb_status), SRB_STATUS_SUCCESS);
+    EXPECT_EQ(g_pieceErrors.load(), 1);
+    for (auto& x : sim::violations()) ADD_FAILURE() << sim::rule_name(x.rule) << ": " << x.text;
+    const std::vector<std::string> leaks = s.shutdown();
+    EXPECT_TRUE(leaks.empty()) << leaks[0];
+}
+
+// A member controller leaves, or loses its power, while a command is out on it; every freed block of
+// memory is unmapped, so a controller still running after its queues or the request's pages went would
+// fault with a DMA of an unmapped address. Whatever leaves is stopped first (CC.EN clear, with the shutdown
+// notice) and what it held ends: StorPort's own requests are waited for before a removal or stop reaches
+// the driver, the layer's piece, which StorPort does not count on that adapter, ends as its member's
+// failure. A controller that only lost its power comes back and serves the layer's pieces again.
+TEST(LayerPieces, AMemberControllerThatLeavesWithCommandsOutEndsThemBeforeItsMemoryGoes)
+{
+    const Leave leaves[] = {Leave::kRemoval, Leave::kSurpriseRemoval, Leave::kPnpStop,
+                            Leave::kHibernate, Leave::kSleep,          Leave::kShutdown};
+    const Outstanding outs[] = {Outstanding::kMemberPiece, Outstanding::kLayerCommand, Outstanding::kHostRead,
+                                Outstanding::kAdminCommand, Outstanding::kNothing};
+    // CI takes every way out with the layer's own commands and half the rest, every column among them; a sweep
+    // takes them all.
+    const bool everyCell = pellmor::sweep_factor() > 1;
+    for (size_t li = 0; li < std::size(leaves); ++li) {
+        for (size_t oi = 0; oi < std::size(outs); ++oi) {
+            const Leave l = leaves[li];
+            const Outstanding o = outs[oi];
+            const bool layerOwn = o == Outstanding::kMemberPiece || o == Outstanding::kLayerCommand;
+            if (!everyCell && !layerOwn && (li + oi) % 2 != 0) continue;
+            SCOPED_TRACE(std::string(leaveName(l)) + " with " + outstandingName(o) + " outstanding");
+            LayerOptions opt;
+            opt.controllers = 2;
+            opt.engineSeams = false;
+            LayerStack s(opt);
+            ASSERT_NE(VirtStorDevExt, nullptr);
+            VirtStorLayerRequestHook = testDriver;
+            g_pieceErrors = 0;
+            std::vector<uint8_t> buffer(8 * 512);
+            bool done = false;
+            sp::Completion answer;
+            // The engine's read of 4 KiB on the member, from a thread of its own: it polls until it ends.
+            void* block = ExAllocatePoolWithTag(NonPagedPoolNx, 4096, 'tsTQ');
+            int32_t layerAnswer = 0;
+            sim::ThreadId reader = 0;
+            if (o == Outstanding::kLayerCommand) {
+                s.controllers[1]->add_fault(pendingOn(s, Outstanding::kHostRead, buffer).late);
+                FilterObject* member = VirtStorDevExt->virtStorObject->aggregate.objects[1];
+                reader = sim::spawn([&, member] {
+                    layerAnswer = qx_block_read(member, 100, block, 4096);
+                    done = true;
+                });
+                sim::run_for(20 * sim::kMillisecond);
+                ASSERT_FALSE(done) << "the command is out, its completion two seconds away";
+            } else if (o != Outstanding::kNothing) {
+                Pending p = pendingOn(s, o, buffer);
+                s.controllers[1]->add_fault(p.late);
+                sp::submit(p.adapter, p.request, [&](const sp::Completion& c) {
+                    answer = c;
+                    done = true;
+                });
+                sim::run_for(20 * sim::kMillisecond);
+                ASSERT_FALSE(done) << "the command is out, its completion two seconds away";
+            }
+            leave(s.adapters[1], l);
+            sim::run_for(3 * sim::kSecond);
+            EXPECT_EQ(s.controllers[1]->mmio_read32(0, sim::nvme::reg::kCc) & 1u, 0u) << "the controller was reset";
+            if (o == Outstanding::kLayerCommand) {
+                ASSERT_TRUE(sim::join(reader));
+                EXPECT_EQ(layerAnswer, -6) << "the engine hears its member's failure";
+            } else if (o != Outstanding::kNothing) {
+                ASSERT_TRUE(done);
+                // StorPort waits for its own requests before a removal or stop; the surprise removal ends
+                // them, as every way out ends the layer's piece, which its request answers.
+                const bool waited = o != Outstanding::kMemberPiece && !powerOnly(l) && l != Leave::kSurpriseRemoval &&
+                                    l != Leave::kShutdown;
+                if (waited) {
+                    EXPECT_EQ(answer.srb_status, SRB_STATUS_SUCCESS);
+                } else {
+                    EXPECT_NE(SRB_STATUS(answer.srb_status), SRB_STATUS_SUCCESS);
+                }
+            }
+            if (powerOnly(l)) {
+                ASSERT_TRUE(sp::power_transition({s.adapters[1]}, StorPowerDeviceD0, l == Leave::kSleep
+                                                                                         ? StorPowerActionSleep
+                                                                                         : StorPowerActionHibernate));
+                g_plan = {{1, 200, 8, 0}};
+                g_pieceErrors = 0;
+                EXPECT_EQ(sp::execute(s.adapters[0], hostRequest(SCSIOP_READ, 0, 8, buffer.data())).srb_status,
+                          SRB_STATUS_SUCCESS)
+                    << "the member serves pieces again after its power came back";
+            }
+            ExFreePoolWithTag(block, 'tsTQ');
+            EXPECT_TRUE(s.controllers[1]->protocol_faults().empty()) << s.controllers[1]->protocol_faults()[0];
+            std::vector<std::string> v;
+            for (auto& x : sim::violations()) v.push_back(std::string(sim::rule_name(x.rule)) + ": " + x.text);
+            EXPECT_TRUE(v.empty()) << v[0];
+            const std::vector<std::string> leaks = s.shutdown();
+            EXPECT_TRUE(leaks.empty()) << leaks[0];
+        }
+    }
 }
