@@ -463,6 +463,24 @@ void AhciPortProgramInterruptEnable(PAhciChannelExtension channel, volatile ULON
 
 // ---- reset and recovery ---------------------------------------------------------------------------------
 
+static void AhciForEachSlot(PAhciChannelExtension channel, ULONG slots, void (*action)(PAhciChannelExtension, ULONG))
+{
+    for (ULONG s = 0; s < AHCI_MAX_SLOTS; s++) {
+        if (slots & (1u << s)) {
+            action(channel, s);
+        }
+    }
+}
+
+// A reset abandons an NCQ error log read still out (the restore chain may take LocalSrb): the commands it
+// held are answered busy, for their owners to try again.
+static void AhciPortAbandonNcqLog(PAhciChannelExtension channel)
+{
+    AhciForEachSlot(channel, channel->SlotsAwaitingLog, AhciPortSlotBusy);
+    channel->SlotsAwaitingLog = 0;
+    InterlockedAnd(&channel->PortFlags, ~(LONG)PORT_NCQ_LOG_OUT);
+}
+
 BOOLEAN AhciPortReset(PAhciChannelExtension channel, BOOLEAN completeAll)
 {
     PAHCI_PORT_REGISTERS regs = channel->PortRegisters;
@@ -471,6 +489,7 @@ BOOLEAN AhciPortReset(PAhciChannelExtension channel, BOOLEAN completeAll)
     }
     P_NotRunning(channel, regs);
     AhciComReset(channel, regs);
+    AhciPortAbandonNcqLog(channel);
     BOOLEAN chain = (channel->PortFlags & PORT_CHAIN_RUNNING) != 0;
     if (chain) {
         channel->SettingsPending = channel->SettingsValid;
@@ -623,15 +642,6 @@ void AhciPortErrorRecovery(PAhciChannelExtension channel)
         AhciPortStartRestoreInline(channel);
     }
     AhciPortRestart(channel);
-}
-
-static void AhciForEachSlot(PAhciChannelExtension channel, ULONG slots, void (*action)(PAhciChannelExtension, ULONG))
-{
-    for (ULONG s = 0; s < AHCI_MAX_SLOTS; s++) {
-        if (slots & (1u << s)) {
-            action(channel, s);
-        }
-    }
 }
 
 static BOOLEAN AhciNcqLogValid(const UCHAR* log)
