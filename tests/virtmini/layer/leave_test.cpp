@@ -342,3 +342,34 @@ TEST(LayerLeave, EveryPortOfAStoppedAhciControllerIsUnplugged)
     const std::vector<std::string> leaks = s.shutdown();
     EXPECT_TRUE(leaks.empty()) << leaks[0];
 }
+
+// The dump stack keeps its layer inside its one controller's extension: at the controller's stop, or when
+// its bring-up fails, the controller leaves the table and the layer goes with it.
+TEST(LayerLeave, ADumpStackControllerLeavesTheTableWithItsLayer)
+{
+    struct Way {
+        const char* name;
+        std::function<void(nv::Controller&)> inject;
+    };
+    const Way ways[] = {{"stop", nullptr}, {"bring-up never ready", [](nv::Controller& c) { c.set_ready_never(true); }}};
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.name);
+        LayerOptions o = unmapped(0);
+        o.dump = true;
+        o.engineSeams = false;  // the doubles' host LUN is no dump stack's
+        LayerStack s(o);
+        sp::StartResult result;
+        s.startController(medium(), false, way.inject, &result);
+        if (way.inject == nullptr) {
+            ASSERT_TRUE(result.started);
+            ASSERT_NE(VirtStorDevExt, nullptr);
+            EXPECT_EQ(NtkrnlLoadedControllerCount(), 1u);
+            sp::stop_adapter(s.adapters[0]);
+        } else {
+            EXPECT_FALSE(result.initialized);
+        }
+        EXPECT_EQ(NtkrnlLoadedControllerCount(), 0u);
+        EXPECT_EQ(VirtStorDevExt, nullptr);
+        EXPECT_EQ(firstViolation(), "");
+    }
+}
