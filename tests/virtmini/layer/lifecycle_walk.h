@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,8 @@ std::vector<uint8_t> pattern(uint64_t lba);
 constexpr uint32_t kPatternBlocks = 16;
 
 // Runs one cell on a machine of its own in this process, which must end after it (the caller forks).
-Outcome runCell(const Cell& cell, const Prepared& prepared);
+// `allocSeen` hears, as soon as the start with the failing allocation is over, whether it reached it (a
+// cell may die later).
+Outcome runCell(const Cell& cell, const Prepared& prepared, const std::function<void(bool reached)>& allocSeen);
 
 }  // namespace lifewalk

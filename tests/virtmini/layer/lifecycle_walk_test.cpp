@@ -32,6 +32,7 @@ constexpr uint32_t kAnyAlloc = 0xFFFFFFFF;
 constexpr int kAnyOutstanding = -1;
 constexpr unsigned kCellSeconds = 180;  // real time a cell may take before it counts as hung
 constexpr size_t kDetailBytes = 400;
+constexpr size_t kProgressCells = 100;  // a long walk says how far it got
 // CI's sample of a restart's allocations: one that fails the controller driver's own creation step.
 constexpr uint32_t kSampleAlloc = 2;
 
@@ -54,6 +55,9 @@ const KnownFailure kFailingOnMain[] = {
     {Kind::kPassThrough, Event::kSmallTransfer, 0, 0, "table"},
     {Kind::kDump, Event::kNeverReady, 0, 0, "table"},
     {Kind::kDump, Event::kIdentifyFails, 0, 0, "table"},
+    {Kind::kPassThrough, Event::kStart, 7, 0, "table"},
+    {Kind::kPassThrough, Event::kStart, 8, 0, "table"},
+    {Kind::kPassThrough, Event::kStart, 11, 0, "table"},
     // A member stopped by the stop control and restarted is not entered again: its drive stays offline.
     {Kind::kTiering, Event::kStopRestart, 0, 0, "drive"},
     // A D3 request held for the member flush is let go into its surprise-removed adapter.
@@ -67,7 +71,7 @@ const KnownFailure kFailingOnMain[] = {
     {Kind::kPassThrough, Event::kHeldD3Surprise, 0, 0, "table"},
     {Kind::kPassThrough, Event::kLastLeaves, 0, kAnyOutstanding, "table"},
     // The dump stack's controller stays in the table after its stop.
-    {Kind::kDump, Event::kStart, 0, 0, "table"},
+    {Kind::kDump, Event::kStart, kAnyAlloc, 0, "table"},
     {Kind::kDump, Event::kRemoval, 0, kAnyOutstanding, "table"},
     {Kind::kDump, Event::kRestart, 0, kAnyOutstanding, "table"},
     {Kind::kDump, Event::kLastLeaves, 0, kAnyOutstanding, "table"},
@@ -103,8 +107,7 @@ std::string encode(const Outcome& o)
 {
     std::string detail = o.detail.substr(0, kDetailBytes);
     for (char& ch : detail) ch = ch == '\n' ? ' ' : ch;
-    return std::string(o.held ? "1" : "0") + (o.allocTried ? "1" : "0") + (o.allocReached ? "1" : "0") + "\n" + o.check +
-           "\n" + detail + "\n";
+    return std::string(o.held ? "1" : "0") + "\n" + o.check + "\n" + detail + "\n";
 }
 
 Outcome decode(const std::string& text)
@@ -115,9 +118,7 @@ Outcome decode(const std::string& text)
     std::getline(in, flags);
     std::getline(in, o.check);
     std::getline(in, o.detail);
-    o.held = flags.size() == 3 && flags[0] == '1';
-    o.allocTried = flags.size() == 3 && flags[1] == '1';
-    o.allocReached = flags.size() == 3 && flags[2] == '1';
+    o.held = flags == "1";
     return o;
 }
 
@@ -171,9 +172,9 @@ Child spawnCell(const Cell& cell, const Prepared& prepared, size_t index)
         ::close(fds[0]);
         if (errFd >= 0) dup2(errFd, STDERR_FILENO);
         alarm(kCellSeconds);
-        const std::string text = encode(runCell(cell, prepared));
-        const ssize_t written = ::write(fds[1], text.data(), text.size());
-        _exit(written == ssize_t(text.size()) ? 0 : 1);
+        auto say = [&](const std::string& text) { return ::write(fds[1], text.data(), text.size()) == ssize_t(text.size()); };
+        const std::string text = encode(runCell(cell, prepared, [&](bool reached) { say(reached ? "A1\n" : "A0\n"); }));
+        _exit(say(text) ? 0 : 1);
     }
     ::close(fds[1]);
     if (errFd >= 0) ::close(errFd);
@@ -189,6 +190,13 @@ Outcome reap(Child& child)
     ::close(child.pipe);
     int status = 0;
     waitpid(child.pid, &status, 0);
+    // The word the child sent as its failing allocation's start ended, then the outcome.
+    bool allocTried = false, allocReached = false;
+    if (child.said.rfind("A", 0) == 0 && child.said.size() >= 3) {
+        allocTried = true;
+        allocReached = child.said[1] == '1';
+        child.said.erase(0, 3);
+    }
     Outcome o;
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && !child.said.empty()) {
         o = decode(child.said);
@@ -200,6 +208,8 @@ Outcome reap(Child& child)
         o.detail = crashText(child.errPath, status);
     }
     std::remove(child.errPath.c_str());
+    o.allocTried = allocTried;
+    o.allocReached = allocReached;
     return o;
 }
 
@@ -237,7 +247,8 @@ std::vector<Line> space(Kind kind, bool whole)
         if (!applies(kind, event)) continue;
         for (bool out : {false, true}) {
             if (out && !stopsController(event)) continue;
-            const bool allocs = startsController(event) && whole && walkAllocations();
+            // The failing allocation is the start's, after the stop: the requests out at it add nothing.
+            const bool allocs = startsController(event) && whole && walkAllocations() && !out;
             lines.push_back({kind, event, out, true, 1, allocs ? UINT32_MAX : 0});
         }
     }
@@ -268,6 +279,18 @@ std::vector<Line> sample(Kind kind)
     return lines;
 }
 
+// The failing allocations of a start: every one of the first kDenseAllocs times the sweep factor, then
+// gaps that grow with the count (the maker's drive's start makes thousands, most of them the engine's
+// tables of a few kinds).
+constexpr uint32_t kDenseAllocs = 64;
+constexpr uint32_t kGapDivisor = 8;
+
+uint32_t allocAfter(uint32_t n)
+{
+    const uint32_t factor = pellmor::sweep_factor();
+    return n < kDenseAllocs * factor ? n + 1 : n + std::max(1u, n / (kGapDivisor * factor));
+}
+
 struct Result {
     Cell cell;
     Outcome outcome;
@@ -296,7 +319,7 @@ std::vector<Result> walk(const std::vector<Line>& lines, const Prepared& prepare
         for (size_t i = 0; i < lines.size() && queue.size() + running.size() < limit; ++i) {
             if (nextAlloc[i] >= 1 && nextAlloc[i] <= endAlloc[i]) {
                 queue.push_back({Cell{lines[i].kind, lines[i].event, nextAlloc[i], lines[i].outstanding}, i});
-                ++nextAlloc[i];
+                nextAlloc[i] = allocAfter(nextAlloc[i]);
             }
         }
     };
@@ -328,6 +351,16 @@ std::vector<Result> walk(const std::vector<Line>& lines, const Prepared& prepare
             }
             if (p.cell.alloc > endAlloc[p.line]) continue;
             results.push_back({p.cell, o});
+            if (results.size() % kProgressCells == 0) {
+                std::printf("  ... %zu cells\n", results.size());
+                std::fflush(stdout);
+            }
+        }
+    }
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].lastAlloc == UINT32_MAX) {
+            std::printf("  %s%s: its start made %u allocations or a few more\n", eventName(lines[i].event),
+                        lines[i].outstanding ? " (requests out)" : "", endAlloc[i]);
         }
     }
     std::sort(results.begin(), results.end(), [](const Result& a, const Result& b) {

@@ -114,7 +114,7 @@ struct Outstanding {
 
 class CellMachine {
 public:
-    CellMachine(const Cell& cell, const Prepared& prepared);
+    CellMachine(const Cell& cell, const Prepared& prepared, std::function<void(bool)> allocSeen);
     Outcome run();
 
 private:
@@ -145,6 +145,7 @@ private:
 
     Cell cell_;
     const Prepared& prepared_;
+    std::function<void(bool)> allocSeen_;
     Outcome out_;
     DRIVER_OBJECT driverObject_ = {};
     std::unique_ptr<sim::KernelScheduler> scheduler_;
@@ -160,7 +161,8 @@ private:
     size_t violationsSeen_ = 0;
 };
 
-CellMachine::CellMachine(const Cell& cell, const Prepared& prepared) : cell_(cell), prepared_(prepared)
+CellMachine::CellMachine(const Cell& cell, const Prepared& prepared, std::function<void(bool)> allocSeen)
+    : cell_(cell), prepared_(prepared), allocSeen_(std::move(allocSeen))
 {
     std::memset(LoadedControllerTable, 0, sizeof(PVOID) * VIRTSTOR_MAX_CONTROLLER_SLOTS);
     sim::MachineConfig mc;
@@ -353,6 +355,7 @@ bool CellMachine::start(Controller& c, bool withAlloc)
         out_.allocReached = sim::injected_failures() > injectedBefore;
         out_.allocTried = true;
         sim::remove_fail_rule(rule);
+        if (allocSeen_) allocSeen_(out_.allocReached);
     }
     c.extension = c.adapter != nullptr ? sp::device_extension(c.adapter) : nullptr;
     sim::run_for(kSettle);
@@ -771,10 +774,10 @@ Prepared prepareDrive()
     return p;
 }
 
-Outcome runCell(const Cell& cell, const Prepared& prepared)
+Outcome runCell(const Cell& cell, const Prepared& prepared, const std::function<void(bool reached)>& allocSeen)
 {
     // Never taken down: a cell that failed early may leave its machine in any state, and the process ends.
-    CellMachine* machine = new CellMachine(cell, prepared);
+    CellMachine* machine = new CellMachine(cell, prepared, allocSeen);
     return machine->run();
 }
 
