@@ -68,7 +68,6 @@ struct Outcome {
     std::string detail;  // where and what
     bool allocTried = false;    // the start with the failing allocation ran
     bool allocReached = false;  // it made at least `alloc` allocations
-    bool startFailed = false;   // a start of the cell failed (its adapter released)
 };
 
 // The maker's drive made on a medium by a first boot, with a pattern written through its host LUN.

@@ -339,7 +339,8 @@ void CellMachine::takeAhciMembers(Controller& c)
     if (layer != nullptr) NtkrnlTakeAhciController(layer, c.extension);
 }
 
-// True when the controller started; a failed start gives its adapter back as the port does.
+// True when the controller started; a failed start gives its adapter back as the port does. The failing
+// allocation may be any of the start's, the layer's taking in of an AHCI controller's disks among them.
 bool CellMachine::start(Controller& c, bool withAlloc)
 {
     int rule = 0;
@@ -351,24 +352,23 @@ bool CellMachine::start(Controller& c, bool withAlloc)
     } else {
         startNvme(c, &result);
     }
+    c.extension = c.adapter != nullptr ? sp::device_extension(c.adapter) : nullptr;
+    sim::run_for(kSettle);
+    // A passive initialisation that failed fails the start, as StorPort fails the device's start.
+    c.live = result.started && (!result.passive_ran || result.passive_ok);
+    if (c.live && c.type == Controller::Type::kAhci) takeAhciMembers(c);
     if (rule != 0) {
         out_.allocReached = sim::injected_failures() > injectedBefore;
         out_.allocTried = true;
         sim::remove_fail_rule(rule);
         if (allocSeen_) allocSeen_(out_.allocReached);
     }
-    c.extension = c.adapter != nullptr ? sp::device_extension(c.adapter) : nullptr;
-    sim::run_for(kSettle);
-    // A passive initialisation that failed fails the start, as StorPort fails the device's start.
-    c.live = result.started && (!result.passive_ran || result.passive_ok);
     if (!c.live) {
-        out_.startFailed = true;
         check("after " + c.name + "'s start failed");
         sp::stop_adapter(c.adapter);
         sim::run_for(kSettle);
         return false;
     }
-    if (c.type == Controller::Type::kAhci) takeAhciMembers(c);
     return true;
 }
 
