@@ -155,7 +155,9 @@ void powerDownAndBack(Stack& s, CachedDisk& d, PowerPath path)
     case PowerPath::Hibernation:
     case PowerPath::Sleep:
     case PowerPath::Shutdown:
-        if (path == PowerPath::Shutdown) EXPECT_NE(s.function(SRB_FUNCTION_SHUTDOWN).srb_status, 0);
+        if (path == PowerPath::Shutdown) {
+            EXPECT_NE(s.function(SRB_FUNCTION_SHUTDOWN).srb_status, 0);
+        }
         EXPECT_TRUE(sp::power_transition({s.adapter}, StorPowerDeviceD3, action));
         d.cache->power_cut();
         d.faults->clear_rules();

@@ -634,7 +634,9 @@ TEST(NVMeEntryPoints, PowerDownWritesTheCacheBackOrLaterFlushesFail)
         ASSERT_TRUE(sp::adapter_power(s.adapter, StorPowerDeviceD0, StorPowerActionHibernate));
         std::vector<uint8_t> media(data.size());
         ASSERT_TRUE(s.media->read(300, 64, media.data()).ok());
-        if (!c.shutdownNever) EXPECT_EQ(media, data) << "written back at the notice";
+        if (!c.shutdownNever) {
+            EXPECT_EQ(media, data) << "written back at the notice";
+        }
         for (int again = 0; again < 2; again++) {
             sp::Completion flush = s.scsi({SCSIOP_SYNCHRONIZE_CACHE, 0, 0, 0, 0, 0, 0, 0, 0, 0});
             if (!c.flushesFail) {

@@ -21,7 +21,6 @@ namespace {
 
 constexpr uint32_t kQemuVendor = 0x1B36;
 constexpr uint32_t kCcEn = 1, kCstsRdy = 1;
-constexpr uint32_t kCstsShstShift = 2, kShstComplete = 2;
 
 StackOptions onQemu(uint32_t processors = 1)
 {
@@ -249,18 +248,19 @@ TEST(QemuDecoding, SgUtilsReadsWhatTheDriverBuiltFromQemusIdentifyData)
 }
 
 // ---- shutdown and reset ---------------------------------------------------------------------------------
-TEST(QemuShutdown, NoticeWhileEnabledCompletesWithReadyStillSet)
+TEST(QemuShutdown, NoticeCompletesThenTheResetDisablesTheController)
 {
     SKIP_WITHOUT_QEMU();
     Stack s(onQemu());
     ASSERT_TRUE(s.started());
     exerciseDisk(s, 31, 16);
     EXPECT_TRUE(NVMeNormalShutdown(s.ae()));
+    // The notice is given while enabled, so the cache is written back; the reset after it keeps the
+    // controller from writing into the queues the shutdown gives back.
     EXPECT_TRUE(logged("Shutdown Successful"));
     uint32_t cc = s.qemu->mmio_read32(0, 0x14), csts = s.qemu->mmio_read32(0, 0x1C);
-    EXPECT_EQ(cc & kCcEn, kCcEn) << "EN still set";
-    EXPECT_EQ(csts & kCstsRdy, kCstsRdy);
-    EXPECT_EQ((csts >> kCstsShstShift) & 3, kShstComplete);
+    EXPECT_EQ(cc & kCcEn, 0u) << "EN cleared by the reset";
+    EXPECT_EQ(csts & kCstsRdy, 0u);
     sp::stop_adapter(s.adapter);
     expectClean(s);
 }

@@ -216,8 +216,9 @@ TEST(Verdict, AShutdownFailedByTheRulesOnAnyMemberIsTheirs)
         device->name = "vdrive1";
         tally.watch(device, {"nvme0n1"});
         tally.enter(c.stage);
-        if (c.fired_elsewhere)
+        if (c.fired_elsewhere) {
             EXPECT_FALSE(slow->flush().ok());
+        }
         EXPECT_TRUE(fast->flush().ok());
         device->failed_total++;
         tally.end_boot();
