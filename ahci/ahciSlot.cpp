@@ -909,6 +909,25 @@ static PAhciChannelExtension AhciPendingPort(PAhciAdapterExtension adapter)
     return NULL;
 }
 
+// The engine stopped with the link (the HBA cleared PxCI and PxSACT): what it had issued did not end, and
+// must not read as done. It goes again after the bus change's restart, or ends with no device if the disk
+// is gone; an internal command ends as a reset one.
+static void AhciPortTakeBackIssued(PAhciChannelExtension channel)
+{
+    ULONG issued = channel->SlotsIssued;
+    for (ULONG s = 0; s < AHCI_MAX_SLOTS; s++) {
+        PVOID srb = channel->Slots[s].Srb;
+        if (!(issued & (1u << s)) || srb == NULL) {
+            continue;
+        }
+        if (AhciIsInternalSrb(channel, srb)) {
+            SrbSetSrbStatus(srb, SRB_STATUS_BUS_RESET);
+        } else {
+            AhciPortReissueSlot(channel, s);
+        }
+    }
+}
+
 // Steps 3-8: errors, presence and PhyRdy changes, interface errors.
 static void AhciInterruptErrors(PAhciChannelExtension channel, ULONG is, ULONG serr)
 {
@@ -964,6 +983,7 @@ static void AhciInterruptErrors(PAhciChannelExtension channel, ULONG is, ULONG s
                     InterlockedOr(&channel->PortFlags, PORT_BUS_CHANGE_REQUESTED);
                     if (is & PXIS_PCS) {
                         AhciWrite(adapter, &regs->CMD, AhciRead(adapter, &regs->CMD) & ~(ULONG)(PXCMD_ST | PXCMD_CR));
+                        AhciPortTakeBackIssued(channel);
                     }
                 } else {
                     AhciPortRestart(channel);

@@ -181,6 +181,48 @@ TEST(AhciKit, TaskFileErrorsHaltThePortUntilTheEngineStops) {
     EXPECT_EQ(r.prd(reg::kCmd) & (1u << 15), 0u);  // CR cleared with ST
 }
 
+TEST(AhciKit, AFailedQueuedCommandStopsTheQueueAndStaysInTheNcqErrorLog) {
+    Rig r([](HbaConfig& c) { c.command_delay = 1 * kVTimePerMs; });
+    r.start();
+    FaultRule f;
+    f.lba_range = true;
+    f.first_lba = f.last_lba = 50;
+    f.error = kErrUnc;
+    r.hba->add_fault(0, f);
+    // Slot 3 fails when issued; slot 4, issued before that error is posted, does not run at all.
+    r.build(3, 0x60, 50, 3 << 3, 512, false, 1);
+    r.build(4, 0x61, 0, 4 << 3, 512, true, 1);
+    r.pwr(reg::kSact, 0x18);
+    r.pwr(reg::kCi, 1u << 3);
+    r.pwr(reg::kCi, 1u << 4);
+    r.clock.advance(2 * kVTimePerMs);
+    EXPECT_TRUE(r.prd(reg::kPxIs) & (1u << 30));  // TFES
+    EXPECT_EQ(r.prd(reg::kSact), 0x18u);
+    auto seen = r.hba->commands(0);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].slot, 3);
+    // The engine restarted, READ LOG EXT 10h names the failed tag with its registers, once.
+    r.pwr(reg::kCmd, 0x10);
+    r.pwr(reg::kCmd, 0x11);
+    for (int pass = 0; pass < 2; pass++) {
+        r.build(0, 0x2F, 0x10, 1, 512, false);
+        r.pwr(reg::kCi, 1);
+        r.clock.advance(2 * kVTimePerMs);
+        const uint8_t* log = r.data();
+        uint8_t sum = 0;
+        for (int i = 0; i < 512; i++) sum = uint8_t(sum + log[i]);
+        EXPECT_EQ(sum, 0) << "checksum";
+        if (pass == 0) {
+            EXPECT_EQ(log[0], 3) << "NQ clear, tag 3";
+            EXPECT_EQ(log[3], kErrUnc);
+            EXPECT_EQ(log[4], 50);
+        } else {
+            EXPECT_EQ(log[0], 0x80) << "read once: NQ set";
+        }
+    }
+    EXPECT_TRUE(r.hba->protocol_faults().empty());
+}
+
 TEST(AhciKit, ComresetBringsTheLinkBackInVirtualTime) {
     Rig r;
     r.start();
