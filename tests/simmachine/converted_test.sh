@@ -11,10 +11,17 @@ rm -rf "$dir"
 serving_with "$3"
 
 # Tiered (245760 blocks) to single: promotes off, the drive offline while its init mode keeps the slow
-# tier's capacity (122880 blocks), the fast tier's pages migrated off, its vDrive detached; then, offline, the
+# tier's capacity (122880 blocks, the rest dropped as the operator says), the fast tier's pages migrated off, its vDrive detached; then, offline, the
 # tier number of the vDrive left moved (to the fast-reserve layout).
 serve convert --fresh --ios 100
-lines "-s c=50 t=0 s=0" "-s c=121 t=0" "-s c=87 t=0 s=6" "-s c=120 t=0" "-s c=88 t=0 s=1" "-s c=89 t=0 s=1"
+lines "-s c=50 t=0 s=0" "-s c=121 t=0"
+# The slow tier holds half of what the drive shows: the init mode alone is refused, naming the blocks it
+# would drop and the way that keeps them; the operator says so with f.
+"$q" --socket "$socks/mgmt" -s c=87 t=0 s=6 >"$socks/refused" 2>&1 && { cat "$socks/refused"; fail "the cut was not refused"; }
+grep -q "Error, tDrive\[0\] would lose blocks 122880-245759 (122880 blocks), which the host may have written" \
+  "$socks/refused" && grep -q "The way: copy those blocks off through the host first, then the same line with f" \
+  "$socks/refused" || { cat "$socks/refused"; fail "the refusal names no blocks or way"; }
+lines "-s c=87 t=0 s=6 f" "-s c=120 t=0" "-s c=88 t=0 s=1" "-s c=89 t=0 s=1"
 for _ in $(seq 40); do
   lines "-s c=50 t=0 s=1"
   "$q" --socket "$socks/mgmt" -s c=89 t=0 s=2 >"$socks/migrate" 2>&1 || fail "the migration's state"
@@ -35,7 +42,7 @@ expect_line "nvme0n1 at 0:0:0 on controller 0, 4194304 blocks: the controller's 
   "the freed namespace unnamed"
 # The init mode's line lays the page map out anew (its declared effect): named, and what it changed left
 # unchecked; the drive is the same by its serial.
-expect_line "the management line \"-s c=87 t=0 s=6\" of run [0-9]* changed its page map of the drive of serial" \
+expect_line "the management line \"-s c=87 t=0 s=6 f\" of run [0-9]* changed its page map of the drive of serial" \
   "the conversion's map line not named"
 
 # Tiered again with the freed vDrive as its reserve tier, whose line lays the map out anew: named, nothing

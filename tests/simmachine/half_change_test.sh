@@ -24,9 +24,9 @@ members=(nvme0n1 nvme1n1 both)
 offline="-s c=121 t=0" online="-s c=120 t=0"
 cases=(
   "delete|nvme0n1|||-d t=0|"
-  "init mode|both||$offline|-s c=87 t=0 s=6|$online"
+  "init mode|both||$offline|-s c=87 t=0 s=6 f|$online"
   "new map layout|nvme1n1||-s c=152 v=0 s=2000;-s c=152 v=DEVICE s=2000;$offline|-r c=8 t=0 s=1|$online"
-  "tier given up|nvme0n1|-s c=50 t=0 s=0;$offline;-s c=87 t=0 s=6;$online;-s c=88 t=0 s=1;-s c=89 t=0 s=1;MIGRATE;-s c=88 t=0 s=0||-s c=92 t=0 m=15|"
+  "tier given up|nvme0n1|-s c=50 t=0 s=0;$offline;-s c=87 t=0 s=6 f;$online;-s c=88 t=0 s=1;-s c=89 t=0 s=1;MIGRATE;-s c=88 t=0 s=0||-s c=92 t=0 m=15|"
 )
 
 # split TEXT: the lines of TEXT (";" between them), DEVICE named, in the array `split`.

@@ -77,7 +77,7 @@ script)
   ;;
 offline)
   run --fresh --ios 300 --no-trace || fail "the first run"
-  convert="-s c=50 t=0 s=0\n-s c=121 t=0\n-s c=87 t=0 s=6\n"
+  convert="-s c=50 t=0 s=0\n-s c=121 t=0\n-s c=87 t=0 s=6 f\n"
   for online in "-s c=120 t=0" ""; do
     printf -- "$convert$online\n" >"$script"
     "$4" --images "$dir" --script "$script" >"$out" 2>&1 || fail "the conversion ($online)"

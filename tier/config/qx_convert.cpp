@@ -324,6 +324,54 @@ int32_t finish_or_take_back(zid* z, tdisk* td, qx_shape_kept* kept, const char* 
 
 }  // namespace
 
+// ---- blocks a change drops ------------------------------------------------------------------------------
+
+namespace {
+
+// The blocks a host LUN of `pages` visible pages of the drive shows.
+uint64_t host_blocks(const tdisk* td, uint32_t pages) {
+    const zid* z = qx_global_zid;
+    uint64_t b = (uint64_t)td->pagesize * pages;
+    return z && z->limit_2tb && b > QX_LIMIT_2TB_SECTORS ? QX_LIMIT_2TB_SECTORS : b;
+}
+
+}  // namespace
+
+int32_t qx_convert_drops_refused(const tdisk* td, uint32_t new_pages, uint32_t force, const char* change) {
+    const uint64_t now = host_blocks(td, td->pages), after = host_blocks(td, new_pages);
+    if (after >= now) return 0;
+    const unsigned long long first = after, last = now - 1, n = now - after;
+    if (force) {
+        qx_log_ret_printf("Warning, tDrive[%d]: blocks %llu-%llu (%llu blocks) dropped as forced: %s\n", (int)td->num,
+                          first, last, n, change);
+        qx_printk_level("qx_convert: tdisk[%d] blocks %llu-%llu dropped (forced): %s\n", (int)td->num, first, last,
+                        change);
+        return 0;
+    }
+    qx_log_ret_printf("Error, tDrive[%d] would lose blocks %llu-%llu (%llu blocks), which the host may have written: "
+                      "%s leaves it %llu blocks - not changed\n",
+                      (int)td->num, first, last, n, change, (unsigned long long)after);
+    qx_log_ret_printf("  The way: copy those blocks off through the host first, then the same line with f drops them "
+                      "(docs/operator.md)\n");
+    return QX_CONVERT_ERR_DROPS;
+}
+
+uint32_t qx_convert_visible_pages(const tdisk* td, uint32_t init) {
+    const bool slow = slow_reserve(init), fast = fast_reserve(init);
+    switch (td->mode) {
+    case QX_MODE_SINGLE: return sub_clamped(td->maxpages, td->cpages, 0);
+    case QX_MODE_TIERED:
+        if (slow) return sub_clamped(td->vpages[1], td->c_cpages, QX_EXCLUDED(td, 1));
+        if (fast) return sub_clamped(td->vpages[0], td->h_cpages, QX_EXCLUDED(td, 0));
+        return sub_clamped(td->maxpages, td->cpages, 0);
+    case QX_MODE_COPYTIER: return sub_clamped(td->vpages[1], 1, QX_EXCLUDED(td, 1));
+    case QX_MODE_RESERVE:
+        return slow ? sub_clamped(td->vpages[1], 1, QX_EXCLUDED(td, 1))
+                    : sub_clamped(td->maxpages, fast ? 1 : 2, 0);
+    default: return td->maxpages;
+    }
+}
+
 // ---- expansion ---------------------------------------------------------------------------------------
 
 namespace {
@@ -673,6 +721,9 @@ int32_t remove_tier(zid* z, tdisk* td, bool copy, uint32_t force) {
         return QX_CONVERT_ERR_SLOT;
     }
     uint32_t new_max = td->vpages[k] - QX_EXCLUDED(td, k);
+    // The single drive shows its kept tier less one cache page: fewer pages than it shows drop the host's last.
+    if (int32_t rc = qx_convert_drops_refused(td, sub_clamped(new_max, kVisibleTierOnly, 0), force, "giving up the tier"))
+        return rc;
     if (!copy) {
         // A visible page still on the tier being removed would lose its data.
         uint32_t left = td->pages - qx_count_pages_on_tier(td, 0, td->pages, k);
@@ -902,6 +953,7 @@ int32_t qx_convert_init_mode(tdisk* td, uint32_t m, uint32_t force) {
         int32_t rc = init_mode_pages(td, m, &pages, &slo);
         if (rc < 0) return rc;
         if (rc == 1) return 0;
+        if ((rc = qx_convert_drops_refused(td, pages, force, "the init mode change")) != 0) return rc;
     }
     td->changing_state = 1;
     const init_shape was = {td->init, td->pages, td->slo_detach};

@@ -22,6 +22,7 @@ struct vdisk;
 
 #define QX_CONVERT_META_WAIT_MS 30000u
 #define QX_CONVERT_ERR_INIT_SIZE (-21)
+#define QX_CONVERT_ERR_DROPS (-21)  // the host would lose blocks past the new end: refused unless forced
 #define QX_CONVERT_ERR_NO_MAP (-52)
 #define QX_CONVERT_ERR_NO_CACHE_VPAGE (-56)
 #define QX_CONVERT_ERR_SECTOR (-57)
@@ -45,6 +46,14 @@ struct vdisk;
 int32_t qx_convert_tdisk(zid* z, tdisk* td, uint32_t vnum, uint32_t new_mode, uint32_t force);
 // 0; -21; -59; -101. An online drive is refused (-71 with a return-log line) unless forced.
 int32_t qx_convert_init_mode(tdisk* td, uint32_t init, uint32_t force);
+// Policy of every change that sets how many pages a drive shows (init modes, tiers given up or added, a new
+// layout): one that would show the host fewer blocks than it does drops the blocks past the new end, which
+// the host may have written. Refused (-21, nothing changed) unless the operator forces it, the reply naming
+// the blocks and the way that keeps them; forced, the reply names the blocks dropped. 0: the change may go
+// on. `change` says what the line does, for the reply.
+int32_t qx_convert_drops_refused(const tdisk* td, uint32_t new_pages, uint32_t force, const char* change);
+// The pages a drive of its mode and cache pages shows in init mode `init`, as its next start counts them.
+uint32_t qx_convert_visible_pages(const tdisk* td, uint32_t init);
 // Whether a tiered drive may give up its reserve tier: 0; -52; -59; -68; -70.
 int32_t qx_convert_can_single(tdisk* td);
 // Grows a single-member tier device by `sectors` of its member's free space, and its drive with it:

@@ -434,6 +434,9 @@ int32_t reset_vmap(const reset_ctx& r) {
         qx_log_ret_printf("Error, bad value %d\n", (int)value);
         return QX_ERROR_INVALID;
     }
+    // The next start shows the pages of the new init mode: fewer than now drop the host's last blocks.
+    if (int32_t rc = qx_convert_drops_refused(td, qx_convert_visible_pages(td, value), r.cp->force, "the new layout"))
+        return rc;
     const uint32_t old_init = td->init;
     td->init = value;
     qx_log_ret_printf("Initializing vDrive Page Maps for tDrive[%d], Mode = %d ...\n", (int)r.t, (int)value);

@@ -8,6 +8,7 @@
 
 #include "drive_check.h"
 #include "mgmt_fixture.h"
+#include "qx_convert.h"
 #include "qx_hlun.h"
 #include "qx_meta_update.h"
 #include "qx_vmap_layout.h"
@@ -120,12 +121,19 @@ bool has(const Reply& r, const std::string& s) { return r.text.find(s) != std::s
 void MigrationLines::convert_to_single() {
     ok("-s c=50 t=0 s=0");
     ok("-s c=121 t=0");
-    ok("-s c=87 t=0 s=6");
+    // The drive shows both tiers, the slow tier's capacity less: the host's last blocks go only when forced.
+    const uint64_t shown = (uint64_t)td->pages * td->pagesize, kept = (uint64_t)stamped * td->pagesize;
+    Reply r = send("-s c=87 t=0 s=6");
+    EXPECT_EQ(last_rc, QX_CONVERT_ERR_DROPS) << r.text;
+    EXPECT_TRUE(has(r, "Error, tDrive[0] would lose blocks " + std::to_string(kept) + "-" + std::to_string(shown - 1)))
+        << r.text;
+    EXPECT_EQ((uint64_t)td->pages * td->pagesize, shown) << "refused, yet the drive changed";
+    ok("-s c=87 t=0 s=6 f");
     ok("-s c=120 t=0");
     ASSERT_EQ(td->pages, stamped);
     ok("-s c=88 t=0 s=1");
     ok("-s c=89 t=0 s=1");
-    Reply r = ok("-s c=89 t=0 s=2");
+    r = ok("-s c=89 t=0 s=2");
     ASSERT_EQ(td->detach_mode, 1u) << r.text;
     r = ok("-g c=89 t=0");
     EXPECT_TRUE(has(r, " Percent complete: 0%\n")) << "armed, nothing moved yet\n" << r.text;

@@ -351,6 +351,47 @@ TEST_F(Convert, TierWithVisiblePagesLeftIsNotRemoved) {
     expect_unchanged(f, td);
 }
 
+// A drive laid out with one cache page, cold, shows every fast page in the fast-reserve mode; made single it
+// keeps a cache page of its own, which takes the host's last page: refused unless forced, and forced, every
+// other page keeps its data through the restart.
+TEST_F(Convert, TierGivenUpOverTheLastVisiblePageOnlyWhenForced) {
+    th::CreateDesc d;
+    d.init = 10;
+    d.page_bytes = kPageBytes;
+    d.cache_pages = 1;
+    d.tier[0].members.push_back(member(kFastMiB));
+    d.tier[1].members.push_back(member(kSlowMiB));
+    d.tier[1].media = 0;
+    th::Created c = th::create_drive(d);
+    ASSERT_EQ(c.rc, 0);
+    ASSERT_EQ(qx_ddf_update_all(z), 0);
+    tdisk* td = c.td;
+    td->on = 0;
+    td->slo_detach = 1;
+    ASSERT_EQ(td->h_cpages, 0u);
+    const uint32_t shown = td->pages;
+    ASSERT_EQ(shown, kFastMiB);
+    for (uint32_t p : {0u, shown / 2, shown - 2, shown - 1}) write_page(c.lun, p, 0x5A);
+    Frozen f = freeze(td);
+    qx_log_ret_clear(z);
+    EXPECT_EQ(qx_convert_tdisk(z, td, 0, QX_MODE_SINGLE, 0), QX_CONVERT_ERR_DROPS);
+    const std::string last = std::to_string((uint64_t)(shown - 1) * kPageSectors) + "-" +
+                             std::to_string((uint64_t)shown * kPageSectors - 1);
+    EXPECT_NE(std::string(qx_log_ret_text(z)).find("would lose blocks " + last), std::string::npos)
+        << qx_log_ret_text(z);
+    expect_unchanged(f, td);
+
+    ASSERT_EQ(qx_convert_tdisk(z, td, 0, QX_MODE_SINGLE, 1), 0);
+    EXPECT_EQ(td->pages, shown - 1);
+    expect_permutation(td);
+    const uint32_t tref = td->tref;
+    td = restart(tref);
+    ASSERT_NE(td, nullptr);
+    EXPECT_EQ(td->mode, QX_MODE_SINGLE);
+    EXPECT_EQ(td->pages, shown - 1);
+    for (uint32_t p : {0u, shown / 2, shown - 2}) EXPECT_TRUE(page_holds(lun_of(td), p, 0x5A)) << "page " << p;
+}
+
 TEST_F(Convert, CanSingleChecks) {
     th::Created c = tiered(QX_MODE_TIERED, 0, 16, 48);
     tdisk* td = c.td;

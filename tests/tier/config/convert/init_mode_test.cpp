@@ -19,6 +19,14 @@ class InitMode : public ConvertTest {
     }
 };
 
+// The host blocks past `pages` visible pages up to `shown`, as a refusal names them.
+std::string dropped(uint32_t pages, uint32_t shown) {
+    return "blocks " + std::to_string((uint64_t)pages * kPageSectors) + "-" +
+           std::to_string((uint64_t)shown * kPageSectors - 1) + " (" +
+           std::to_string((uint64_t)(shown - pages) * kPageSectors) + " blocks)";
+}
+
+// A change to fewer visible pages drops the host's last blocks: refused, naming them, unless forced.
 TEST_F(InitMode, Table) {
     struct Case {
         uint32_t from, to;
@@ -45,7 +53,22 @@ TEST_F(InitMode, Table) {
         make(k.from);
         tdisk* td = c.td;
         td->slo_detach = k.from == 10 || k.from == 11;
-        EXPECT_EQ(qx_convert_init_mode(td, k.to, 0), k.rc);
+        const uint32_t shown = td->pages;
+        Frozen f = freeze(td);
+        qx_log_ret_clear(z);
+        int32_t rc = qx_convert_init_mode(td, k.to, 0);
+        if (k.rc == 0 && k.pages < shown) {
+            ASSERT_EQ(rc, QX_CONVERT_ERR_DROPS);
+            const std::string reply = qx_log_ret_text(z);
+            EXPECT_NE(reply.find("would lose " + dropped(k.pages, shown)), std::string::npos) << reply;
+            EXPECT_NE(reply.find("The way: copy those blocks off through the host first"), std::string::npos) << reply;
+            expect_unchanged(f, td);
+            qx_log_ret_clear(z);
+            rc = qx_convert_init_mode(td, k.to, 1);
+            EXPECT_NE(std::string(qx_log_ret_text(z)).find(dropped(k.pages, shown) + " dropped as forced"),
+                      std::string::npos);
+        }
+        EXPECT_EQ(rc, k.rc);
         EXPECT_EQ(td->pages, k.pages);
         EXPECT_EQ(td->slo_detach, k.slo);
         EXPECT_EQ(td->init, k.init);
@@ -88,7 +111,7 @@ TEST_F(InitMode, SingleDriveKeepsItsSlot) {
 
 TEST_F(InitMode, NewModeAndSizeSurviveARestart) {
     make(0);
-    ASSERT_EQ(qx_convert_init_mode(c.td, 6, 0), 0);
+    ASSERT_EQ(qx_convert_init_mode(c.td, 6, 1), 0);
     uint32_t tref = c.td->tref;
     tdisk* td = restart(tref);
     ASSERT_NE(td, nullptr);
@@ -101,7 +124,7 @@ TEST_F(InitMode, NewModeAndSizeSurviveARestart) {
 TEST_F(InitMode, TimeOutReportsButTheChangeStands) {
     make(0);
     stop_service();
-    EXPECT_EQ(qx_convert_init_mode(c.td, 6, 0), QX_ERROR_TIMEOUT);
+    EXPECT_EQ(qx_convert_init_mode(c.td, 6, 1), QX_ERROR_TIMEOUT);
     EXPECT_EQ(c.td->init, 6u);
     EXPECT_EQ(c.td->changing_state, 0u);
     start_service();

@@ -362,7 +362,7 @@ std::vector<Operation> operations() {
     };
     ops.push_back(rescan);
     // A new layout changes what the host reads: only a drive taken off its host LUN takes one.
-    Operation init_mode = on_target("init mode (87)", [](int32_t t) { return t_line("-s c=87", t, " s=6"); });
+    Operation init_mode = on_target("init mode (87)", [](int32_t t) { return t_line("-s c=87", t, " s=6 f"); });
     init_mode.setup = [](World& w) {
         bystander(w);
         w.make_drive(2, 3);
