@@ -258,9 +258,14 @@ TEST(MoveFaultsLeft, ASwapWhoseDataPlaceIsRefusedSettlesInPlace) {
     EXPECT_EQ(read_in_run(d, origin, &held), "");
     EXPECT_TRUE(held.empty()) << held.size() << " pages held";
     d.counter->clear_fault();
-    // The cache page's new place is the next copy's spare slot.
+    // The cache page's new place is the next copy's spare slot, and the exchanges' cold cache slot.
     EXPECT_EQ(run_copy(d, {false, 1, 0, t2 + 1, 0, 1, 2}), 0);
     EXPECT_EQ(read_in_run(d, origin, &held), "");
+    mv::promotes_on(d);
+    EXPECT_EQ(rig::cycle_two(d, rig::first_on_tier(d.td, 1), rig::first_on_tier(d.td, 0)), 0);
+    d.td->on = 0;
+    EXPECT_EQ(read_in_run(d, origin, &held), "");
+    EXPECT_TRUE(held.empty());
     d.flush_all();
     for (int start = 1; start <= 2; start++) {
         d.crash_and_restart();
