@@ -3,8 +3,7 @@
 # followed by starts that check every block. The management copies of the fault mixes, sent right after
 # the mid-workload hibernation: no member command goes to a controller still coming back, and every copy
 # is done. Copies while every write of the slow member's data area fails NOT READY: a pair left half
-# moved is held from the host (its reads refused, never another page's data) until the next start places
-# it. Copies after a hibernation whose write-back of the fast member the rules failed: the driver refuses
+# moved settles in place at once, and no read of the host fails (the rule names writes). Copies after a hibernation whose write-back of the fast member the rules failed: the driver refuses
 # that member's flushes since, and each copy's failure names it and is tied to the rule. One flipped read
 # of the fast member's anchor at bring-up, and two NOT READY writes of the slow member's page map while
 # the start recovers a move cut by power: the drive is found all the same.
@@ -29,15 +28,17 @@ done
 run --seed 107 --ios 0 --no-hibernate || fail "the start after the copies"
 expect_line "all as written" "the start after the copies"
 
-# The copies under the slow member's failing writes: the first is given up half way (13), its pair held;
-# the others find it still unplaced (117). No block read back another's data, in the run or after.
+# The copies under the slow member's failing writes (its data area; its metadata takes them): the first is
+# given up half way (13) and its pair settles in place, its first page keeping the spare slot that holds
+# its data; the others fail at the spare slot's copy (13) and move nothing. The rule names writes: no read
+# of the host fails, in the run or in its verify pass, and no block reads back another's data.
 run --fresh --size 1536 --seed 5262 --processors 3 --ios 3000 --no-hibernate \
   --faults nvme1n1:write:0-122879:not-ready --mgmt-script "$script"
 [ $? = 1 ] || fail "copies under failing writes passed"
 no_fault "copies under failing writes"
 expect_line "management: -s c=86 t=0 p=0 .* -> answered, status 13" "the copy given up half way"
-expect_line "management: -s c=86 t=0 p=2 .* -> answered, status 117" "the copy after it"
-expect_line "not read back: their reads failed" "the pair held from the host"
+expect_line "management: -s c=86 t=0 p=2 .* -> answered, status 13" "the copy after it"
+grep -q "not read back\|failed as injected: \(verify \)\{0,1\}read of" "$out" && fail "host reads failed under a rule of writes"
 expect_line "failed: the driver answered status 13 .*; the fault rules failed [0-9]* of its own requests" \
   "the copy's failure tied to the rule"
 for s in 105262 205262; do

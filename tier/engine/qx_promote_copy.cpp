@@ -17,8 +17,15 @@
 //   else some t2 -> A: forward, t1's data copied from C into B first;
 //   else some t1 -> C: back, t1's data copied from C into A first (A may be half written);
 //   else back, with nothing moved.
-// Map-only swaps go forward when some member names either new place. The spare's own entry is never
-// written: C stays its place, and what C holds is no page's data once the swap is placed.
+// Map-only swaps go forward when some member names either new place. Where the copy from C cannot be
+// written (a member refusing the data place while it takes metadata), the swap settles in place: t1 keeps
+// C, which holds its data, and the spare's own page takes the place C's copy would have gone to (B
+// forward, A back), of the same tier; both are entries only. The spare's entry goes last, and once some
+// member names that place for it the recovery settles the same way:
+//   some member has the spare's page -> B: t1 -> C, t2 -> A, spare -> B;
+//   some member has the spare's page -> A: t1 -> C, t2 -> B, spare -> A.
+// Otherwise the spare's own entry is never written: C stays its place, and what C holds is no page's data
+// once the swap is placed.
 #include "qx_moves.h"
 
 #include "qx_engine.h"
@@ -73,9 +80,23 @@ bool swap_from_record(tdisk* td, swap_move* s) {
 
 // ---- the decision and the placement, shared by the run and the import ---------------------------------
 
-enum class swap_way { back, back_from_spare, forward, forward_from_spare };
+enum class swap_way { back, back_from_spare, forward, forward_from_spare, spare_took_b, spare_took_a };
 
-swap_way swap_decide(const qx_mv_members& m, const swap_move& s) {
+// The page whose place a data swap borrows as its spare slot, where the swap can settle in place: the
+// first cache page of a tiered drive with two, whose cache pages take whatever places the exchanges leave
+// them; `maxpages` elsewhere (one cache page goes back to a home place of its own after each exchange, and
+// a copy-tier drive lends a free copy-tier page, which it may choose anew).
+uint32_t spare_page(tdisk* td) {
+    bool roaming = td->mode == QX_MODE_TIERED && td->cpages == 2;
+    return roaming ? td->cbase : td->maxpages;
+}
+
+swap_way swap_decide(tdisk* td, const qx_mv_members& m, const swap_move& s) {
+    const uint32_t spare = spare_page(td);
+    if (s.data && spare < td->maxpages) {
+        if (qx_mv_any_entry_is(m, spare, s.b.tier, s.b.vp)) return swap_way::spare_took_b;
+        if (qx_mv_any_entry_is(m, spare, s.a.tier, s.a.vp)) return swap_way::spare_took_a;
+    }
     bool t1_final = qx_mv_any_entry_is(m, s.t1, s.b.tier, s.b.vp);
     bool t2_final = qx_mv_any_entry_is(m, s.t2, s.a.tier, s.a.vp);
     if (!s.data) return t1_final || t2_final ? swap_way::forward : swap_way::back;
@@ -89,7 +110,8 @@ const char* way_name(swap_way w) {
     case swap_way::back: return "back";
     case swap_way::back_from_spare: return "back from the spare slot";
     case swap_way::forward: return "forward";
-    default: return "forward from the spare slot";
+    case swap_way::forward_from_spare: return "forward from the spare slot";
+    default: return "in place, the first page kept in the spare slot";
     }
 }
 
@@ -102,15 +124,38 @@ bool from_spare(zid* z, tdisk* td, const swap_move& s, place to) {
     return false;
 }
 
+// Whether the swap may settle in place with the spare's page taking `to`: the spare's page still on C
+// in memory, and `to` of C's tier (the cache page keeps its tier).
+bool may_settle_in_place(tdisk* td, const swap_move& s, place to) {
+    const uint32_t spare = spare_page(td);
+    if (!s.data || spare >= td->maxpages || to.tier != s.c.tier) return false;
+    return (uint32_t)qx_tpage_get_tier(td, spare) == s.c.tier && qx_tpage_get_vpage(td, spare) == s.c.vp;
+}
+
+// The way a swap settles when the copy from the spare slot into `to` failed: in place where it may.
+swap_way without_copy(tdisk* td, const swap_move& s, swap_way w) {
+    const bool fwd = w == swap_way::forward_from_spare;
+    if (!may_settle_in_place(td, s, fwd ? s.b : s.a)) return w;
+    qx_printk_level("qx_error: $$ page swap %X <-> %X settles in place: tpage %X keeps the spare slot [%d,%X]\n", s.t1,
+                    s.t2, s.t1, (int)s.c.tier, s.c.vp);
+    return fwd ? swap_way::spare_took_b : swap_way::spare_took_a;
+}
+
 // Both entries to their final (forward) or original (back) places, on every member and in memory, t1
-// first: while the copy from the spare slot may be needed again, the entry that calls for it stays. The
-// entries that failed.
+// first: while the copy from the spare slot may be needed again, the entry that calls for it stays. In
+// place, the spare's page last: its entry is what makes the recovery settle in place. The entries that
+// failed.
 int32_t swap_place(zid* z, tdisk* td, const swap_move& s, swap_way w) {
-    bool forward = w == swap_way::forward || w == swap_way::forward_from_spare;
-    if (w == swap_way::forward_from_spare && !from_spare(z, td, s, s.b)) return 1;
-    if (w == swap_way::back_from_spare && !from_spare(z, td, s, s.a)) return 1;
+    if (w == swap_way::forward_from_spare || w == swap_way::back_from_spare) {
+        if (!from_spare(z, td, s, w == swap_way::forward_from_spare ? s.b : s.a)) {
+            w = without_copy(td, s, w);
+            if (w == swap_way::forward_from_spare || w == swap_way::back_from_spare) return 1;
+        }
+    }
+    const bool in_place = w == swap_way::spare_took_b || w == swap_way::spare_took_a;
     int32_t e = 0;
     auto put = [&](uint32_t tp, place p) {
+        if (in_place && e != 0) return;  // the spare's entry only after both pages': it decides the recovery
         if (qx_mv_place_entry(z, td, tp, 0, p.tier, p.vp) != 0) {
             qx_printk_level("qx_error: $$ Error updating tpage %X = [%d,%X]\n", tp, (int)p.tier, p.vp);
             e++;
@@ -118,6 +163,14 @@ int32_t swap_place(zid* z, tdisk* td, const swap_move& s, swap_way w) {
         }
         qx_mv_set_map(td, tp, p.tier, p.vp);
     };
+    if (in_place) {
+        const bool fwd = w == swap_way::spare_took_b;
+        put(s.t2, fwd ? s.a : s.b);
+        put(s.t1, s.c);
+        put(spare_page(td), fwd ? s.b : s.a);
+        return e;
+    }
+    bool forward = w == swap_way::forward || w == swap_way::forward_from_spare;
     put(s.t1, forward ? s.b : s.a);
     put(s.t2, forward ? s.a : s.b);
     return e;
@@ -131,8 +184,9 @@ bool swap_settle(zid* z, tdisk* td, const swap_move& s) {
     // The entries are read through the root's sector buffer, which the scan's work item shares under the
     // guard; without it the import decides.
     if (!qx_meta_guard_enter(z, QX_META_GUARD_WAIT_MS)) return qx_mv_settle_failed(z, td, 1);
-    swap_way w = swap_decide(m, s);
+    swap_way w = swap_decide(td, m, s);
     qx_meta_guard_leave(z);
+    qx_printk_level("qx_promote: page swap %X <-> %X: rolling %s\n", s.t1, s.t2, way_name(w));
     return qx_mv_settle_failed(z, td, (int32_t)m.missing + swap_place(z, td, s, w));
 }
 
@@ -391,6 +445,18 @@ int32_t qx_promote_copy_vpages(tdisk* td, uint32_t src, uint32_t src_tier, uint3
     return rc;
 }
 
+int32_t qx_promote_place_left_swap(zid* z, tdisk* td) {
+    if (!z || !td || !td->exchange_rollback_failed) return 0;
+    if (!qx_mv_swap_recorded(td)) return QX_MOVE_LEFT_TO_IMPORT;
+    if (!qx_mv_take_active(z, td)) return QX_ERROR_BUSY;
+    // A placement that fails again is the same failure, counted once.
+    const uint32_t counted = td->promotes;
+    const bool placed = place_left_swap(z, td);
+    if (!placed) td->promotes = counted;
+    qx_promote_release_active(td);
+    return placed ? 0 : QX_MOVE_LEFT_TO_IMPORT;
+}
+
 // ---- recovery at import -----------------------------------------------------------------------------------
 
 bool qx_mv_swap_recorded(const tdisk* td) {
@@ -408,7 +474,7 @@ int32_t qx_error_restore_swap(zid* z, tdisk* td) {
     }
     qx_mv_members m;
     qx_mv_collect(z, td, &m);
-    swap_way w = swap_decide(m, s);
+    swap_way w = swap_decide(td, m, s);
     qx_printk_level("qx_error: $$ page swap %X [%d,%X] <-> %X [%d,%X]: rolling %s\n", s.t1, (int)s.a.tier, s.a.vp, s.t2,
                     (int)s.b.tier, s.b.vp, way_name(w));
     int32_t e = (int32_t)m.missing + swap_place(z, td, s, w);

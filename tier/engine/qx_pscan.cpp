@@ -15,6 +15,7 @@
 #include "qx_error.h"
 #include "qx_meta_update.h"
 #include "qx_mgmt.h"
+#include "qx_moves.h"
 #include "qx_pqueue.h"
 #include "qx_promote.h"
 #include "qx_quiesce.h"
@@ -478,6 +479,8 @@ void qx_pscan_run(zid* z) {
         if (td->status == QX_TD_UNCONFIGURED) continue;
         if (z->scan_reasons >= QX_SCAN_HI_ACTIVITY && td->hi_active_promote_skip && !td->detach_mode && !td->linear_mode)
             continue;
+        // A page swap left half placed holds its pages from the host: placed as soon as the members let it.
+        if (td->exchange_rollback_failed) qx_promote_place_left_swap(z, td);
         qx_update_full_table_scan_counts(z, td);
         qx_error_scan_check(z, td);
         qx_pscan_tdisk(z, td);

@@ -35,13 +35,15 @@ enum class OpKind { kRead, kWrite, kFlush };
 constexpr int kOpKinds = 3;
 
 // A member fault: from the `at`-th operation of `kind` on `member` (-1: counted over every member) on,
-// `times` of them fail with `status` and change nothing (~0u: every one from there on).
+// `times` of them fail with `status` and change nothing (~0u: every one from there on). Reads and writes
+// count (and fail) only where they reach blocks `first`-`last` of the member.
 struct Fault {
     int member = -1;
     OpKind kind = OpKind::kWrite;
     uint64_t at = ~0ull;
     uint32_t times = 0;
     sim::IoStatus status = sim::IoStatus::kWriteFault;
+    uint64_t first = 0, last = ~0ull;
     uint64_t seen = 0;   // operations of the kind counted so far
     uint64_t fired = 0;  // operations it failed
 };
@@ -58,10 +60,11 @@ struct Counter {
     Fault fault;
     std::mutex fault_mu;
     // Whether operation `kind` of member `index` is one the fault fails.
-    bool faulted(int index, OpKind kind) {
+    bool faulted(int index, OpKind kind, uint64_t lba = 0, uint64_t count = 0) {
         std::lock_guard<std::mutex> g(fault_mu);
         Fault& f = fault;
         if (f.times == 0 || f.kind != kind || (f.member >= 0 && f.member != index)) return false;
+        if (kind != OpKind::kFlush && (lba > f.last || lba + count <= f.first)) return false;
         uint64_t n = f.seen++;
         if (n < f.at || (f.times != ~0u && n - f.at >= f.times)) return false;
         f.fired++;
@@ -82,7 +85,7 @@ class CutPoint final : public sim::StorageFilter {
     std::atomic<uint64_t> kind_ops[kOpKinds] = {};  // this member's operations by kind
     sim::IoResult read(uint64_t lba, uint32_t count, void* buf) override {
         kind_ops[(int)OpKind::kRead]++;
-        if (c_->faulted(index_, OpKind::kRead)) return {c_->fault.status, 0};
+        if (c_->faulted(index_, OpKind::kRead, lba, count)) return {c_->fault.status, 0};
         return lower_->read(lba, count, buf);
     }
     sim::IoResult write(uint64_t lba, uint32_t count, const void* buf, bool fua) override {
@@ -90,7 +93,7 @@ class CutPoint final : public sim::StorageFilter {
         if (!tick()) return {sim::IoStatus::kNotReady, 0};
         kind_ops[(int)OpKind::kWrite]++;
         if (fault) return {sim::IoStatus::kWriteFault, 0};
-        if (c_->faulted(index_, OpKind::kWrite)) return {c_->fault.status, 0};
+        if (c_->faulted(index_, OpKind::kWrite, lba, count)) return {c_->fault.status, 0};
         return lower_->write(lba, count, buf, fua);
     }
     sim::IoResult flush() override {

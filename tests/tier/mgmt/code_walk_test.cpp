@@ -15,7 +15,8 @@
 // changes a map, moves pages, writes sectors, removes, leaves or changes the host's view may change only
 // what it names, in the way its effect says (a map laid out anew on a device off the host may show other
 // data, whole; a device the line removes may be gone; one it takes off the host may stay off until the
-// restart); a line the driver refuses changes nothing at all. Every other device stays on the host, on its
+// restart; a device shows fewer blocks only where the line carries f); a line the driver refuses changes
+// nothing at all. Every other device stays on the host, on its
 // LUN, with its data, after the line and after the restart, which must find the engine's counts right; a
 // line that names nothing is refused.
 //
@@ -158,7 +159,8 @@ struct Licence {
     std::vector<bool> remap;      // its data may change (a map laid out anew)
     std::vector<bool> off_host;   // it may leave the host (until the restart)
     std::vector<bool> gone;       // it may be gone for good
-    std::vector<bool> resized;    // its size may change
+    std::vector<bool> resized;    // its size may grow
+    std::vector<bool> shrunk;     // it may show fewer blocks (the operator forced it: f)
     std::vector<bool> stays_off;  // it may be off the host after the restart
     std::vector<bool> leaves;     // a tier device may leave the drive
     std::vector<bool> area;       // per area: its bytes may change
@@ -540,6 +542,7 @@ class CodeWalk : public MgmtTest, public ::testing::WithParamInterface<Shard> {
     struct Expect {
         bool on_host = true, may_be_off = false, same_lun = true, data = true, resized = false, whole = true;
         bool tiers_kept = true;
+        bool shrunk = false;
     };
 
     // Device `k` as it stands: found, whole, and as `e` says.
@@ -565,7 +568,7 @@ class CodeWalk : public MgmtTest, public ::testing::WithParamInterface<Shard> {
         if (p.paths != 1) return out + s.what + " on " + std::to_string(p.paths) + " host paths\n";
         if (e.same_lun && p.lun->lun != s.lun)
             out += s.what + " on lun " + std::to_string(p.lun->lun) + ", was " + std::to_string(s.lun) + "\n";
-        if (!e.resized && p.capacity_blocks != s.blocks)
+        if (p.capacity_blocks != s.blocks && !(p.capacity_blocks > s.blocks ? e.resized : e.shrunk))
             out += s.what + " shows " + std::to_string(p.capacity_blocks) + " blocks, was " +
                    std::to_string(s.blocks) + "\n";
         if (e.data)
@@ -587,6 +590,7 @@ class CodeWalk : public MgmtTest, public ::testing::WithParamInterface<Shard> {
             if (lic) {
                 e.data = data && !lic->remap[k];
                 e.resized = lic->resized[k];
+                e.shrunk = lic->shrunk[k];
                 e.may_be_off = lic->stays_off[k];
                 e.tiers_kept = !lic->leaves[k];
             }
@@ -689,7 +693,8 @@ class CodeWalk : public MgmtTest, public ::testing::WithParamInterface<Shard> {
         Licence lic;
         const size_t n = shown.size();
         lic.reach.assign(n, Reach::kNone);
-        lic.remap = lic.off_host = lic.gone = lic.resized = lic.stays_off = lic.leaves = std::vector<bool>(n, false);
+        lic.remap = lic.off_host = lic.gone = lic.resized = lic.shrunk = lic.stays_off = lic.leaves =
+            std::vector<bool>(n, false);
         lic.area.assign(areas.size(), false);
         lic.identity.assign(QX_MAX_PDISKS, false);
         std::vector<uint32_t> vdisks, members;
@@ -706,6 +711,8 @@ class CodeWalk : public MgmtTest, public ::testing::WithParamInterface<Shard> {
             lic.remap[k] = fx == QX_FX_MAP && reached && off_before[k];
             lic.gone[k] = fx == QX_FX_REMOVES && self && l.state != State::kNothing;
             lic.resized[k] = reached && (fx == QX_FX_PLACES || fx == QX_FX_MAP);
+            // Blocks the host wrote go only where the operator says so.
+            lic.shrunk[k] = lic.resized[k] && l.force;
             lic.leaves[k] = reached && fx == QX_FX_LEAVES;
         }
         if (rc == 0) license_cleared_members(l, lic, off_before);
@@ -883,6 +890,7 @@ class CodeWalk : public MgmtTest, public ::testing::WithParamInterface<Shard> {
             Expect e;
             e.on_host = e.data = !off_before[k];
             e.resized = lic.resized[k];
+            e.shrunk = lic.shrunk[k];
             e.whole = !lic.remap[k];
             e.tiers_kept = !lic.leaves[k];
             faults += device_fault(k, e);

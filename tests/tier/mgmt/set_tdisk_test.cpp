@@ -249,7 +249,12 @@ TEST_F(SetTdisk, InitModeAndModeConversion) {
     SetResult r = drive(87, 0, 14);
     EXPECT_EQ(r.rc, QX_ERROR_INVALID);
     EXPECT_EQ(r.text, "Error, init parameter 14 out of range\n");
+    // The slow tier holds fewer pages than the drive shows: its last blocks go only as the operator says.
     r = drive(87, 0, 6);
+    EXPECT_EQ(r.rc, QX_CONVERT_ERR_DROPS) << r.text;
+    EXPECT_NE(r.text.find("Error, tDrive[0] would lose blocks "), std::string::npos) << r.text;
+    EXPECT_EQ(td->init, 0u);
+    r = drive(87, 0, 6, [](qx_cmd_params& cp) { cp.force = 1; });
     EXPECT_EQ(r.rc, 0) << r.text;
     EXPECT_EQ(td->init, 6u);
     ASSERT_EQ(drive(120, 0, 0).rc, 0);

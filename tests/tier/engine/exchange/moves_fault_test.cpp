@@ -16,6 +16,7 @@
 #include <string>
 
 #include "moves_table.h"
+#include "qx_pscan.h"
 #include "sweep.h"
 
 namespace {
@@ -154,6 +155,8 @@ std::string run_case(const Move& m, const Case& c, uint64_t seed, uint32_t* held
     m.run(d);
     *fired = d.counter->fault.fired != 0;
     d.counter->clear_fault();
+    // The fault has passed: the scan's next period places a copy's swap it left.
+    const int32_t placed = qx_promote_place_left_swap(qx_global_zid, d.td);
     std::vector<uint32_t> origin = origin_of(m, d);
     std::set<uint32_t> held;
     std::string bad = read_in_run(d, origin, &held);
@@ -161,6 +164,8 @@ std::string run_case(const Move& m, const Case& c, uint64_t seed, uint32_t* held
     *held_pages = (uint32_t)held.size();
     // One failed operation is tried again before a move is given up: it never leaves a move to the next start.
     if (!c.lasting && !held.empty()) return "in the run: one failed operation left pages held";
+    if (std::string(m.name).rfind("copy ", 0) == 0 && !held.empty())
+        return "in the run: a copy's pages held after the fault passed (placement " + std::to_string(placed) + ")";
     // Every page the host reaches takes a new generation and reads it back.
     std::vector<bool> written(d.td->pages, false);
     for (uint32_t tp = 0; tp < d.td->pages; tp++) {
@@ -215,6 +220,80 @@ TEST(MoveFaultsLeft, TheNextCopyPlacesTheSwapTheFailedOneLeft) {
     EXPECT_EQ(run_copy(d, second), 0);
     EXPECT_FALSE(d.td->exchange_rollback_failed);
     held.clear();
+    EXPECT_EQ(read_in_run(d, origin, &held), "");
+    EXPECT_TRUE(held.empty());
+    d.flush_all();
+    d.crash_and_restart();
+    EXPECT_EQ(rig::check_consistent(d), "");
+}
+
+// A member's data area refusing writes while its metadata takes them (a not-ready range of the slow
+// member): a copy whose pair's first page is in the spare slot settles the pair in place, the page keeping
+// the slot and the cache page taking the place it could not fill. Nothing is held: the host reads every
+// page's own data in the run; once the fault passes the drive copies on, and two restarts find it whole.
+TEST(MoveFaultsLeft, ASwapWhoseDataPlaceIsRefusedSettlesInPlace) {
+    rig::Machine machine;
+    Drive d(rig::Options{});
+    d.td->on = 0;
+    ASSERT_EQ(d.td->cpages, 2u);
+    const uint32_t t1 = 0, t2 = rig::first_on_tier(d.td, 1);
+    ASSERT_EQ(qx_tpage_get_tier(d.td, t1), 0);
+    const uint32_t spare = d.td->cbase, spare_entry = qx_tpage_get_vpage(d.td, spare);
+    const vdisk& slow = qx_global_zid->vdisks[d.td->vdiskmap[1]];
+    {
+        // The slow member's first data write (the spare slot's copy) lands; the next, into t2's place, and
+        // every one after fail.
+        std::lock_guard<std::mutex> g(d.counter->fault_mu);
+        d.counter->fault = Fault{(int)d.cuts.size() - 1, OpKind::kWrite, 1, ~0u, IoStatus::kNotReady,
+                                 slow.disk_base[0], slow.disk_base[0] + slow.disk_size[0] - 1};
+    }
+    const Copy pair = {false, t1, 0, t2, 0, 1, 2};
+    EXPECT_EQ(run_copy(d, pair), QX_COPY_TRANSFER);
+    EXPECT_FALSE(d.td->exchange_rollback_failed) << "the pair was left to the next start";
+    EXPECT_EQ(qx_tpage_get_vpage(d.td, t1), spare_entry) << "the first page keeps the spare slot";
+    EXPECT_EQ(qx_tpage_get_tier(d.td, spare), 1) << "the cache page keeps its tier";
+    std::set<uint32_t> held;
+    std::vector<uint32_t> origin(d.td->pages);
+    for (uint32_t tp = 0; tp < origin.size(); tp++) origin[tp] = tp;
+    EXPECT_EQ(read_in_run(d, origin, &held), "");
+    EXPECT_TRUE(held.empty()) << held.size() << " pages held";
+    d.counter->clear_fault();
+    // The cache page's new place is the next copy's spare slot, and the exchanges' cold cache slot.
+    EXPECT_EQ(run_copy(d, {false, 1, 0, t2 + 1, 0, 1, 2}), 0);
+    EXPECT_EQ(read_in_run(d, origin, &held), "");
+    mv::promotes_on(d);
+    EXPECT_EQ(rig::cycle_two(d, rig::first_on_tier(d.td, 1), rig::first_on_tier(d.td, 0)), 0);
+    d.td->on = 0;
+    EXPECT_EQ(read_in_run(d, origin, &held), "");
+    EXPECT_TRUE(held.empty());
+    d.flush_all();
+    for (int start = 1; start <= 2; start++) {
+        d.crash_and_restart();
+        EXPECT_EQ(rig::check_consistent(d), "") << "start " << start;
+    }
+}
+
+// A pair left held because the member refused its entries too is placed by the scan once the member takes
+// writes again (not while it refuses, and a retry that fails is not counted again): every page readable.
+TEST(MoveFaultsLeft, TheScanPlacesALeftSwapOnceTheMemberTakesWritesAgain) {
+    rig::Machine machine;
+    Drive d(rig::Options{});
+    d.td->on = 0;
+    {
+        std::lock_guard<std::mutex> g(d.counter->fault_mu);
+        d.counter->fault = Fault{(int)d.cuts.size() - 1, OpKind::kWrite, 1, ~0u, IoStatus::kNotReady};
+    }
+    EXPECT_EQ(run_copy(d, {false, 0, 0, 6, 0, 1, 2}), QX_COPY_TRANSFER);
+    ASSERT_TRUE(d.td->exchange_rollback_failed);
+    const uint32_t errors = d.td->promotes;
+    EXPECT_EQ(qx_promote_place_left_swap(qx_global_zid, d.td), QX_MOVE_LEFT_TO_IMPORT);
+    EXPECT_EQ(d.td->promotes, errors);
+    d.counter->clear_fault();
+    qx_pscan_run(qx_global_zid);
+    EXPECT_FALSE(d.td->exchange_rollback_failed) << "the scan left the pair";
+    std::set<uint32_t> held;
+    std::vector<uint32_t> origin(d.td->pages);
+    for (uint32_t tp = 0; tp < origin.size(); tp++) origin[tp] = tp;
     EXPECT_EQ(read_in_run(d, origin, &held), "");
     EXPECT_TRUE(held.empty());
     d.flush_all();
