@@ -99,6 +99,10 @@ bool save_manifest(Run& run, std::vector<Expectation> expect, std::vector<DiskRe
     for (size_t k = 0; k < m.expect.size(); k++)
         m.disks[k].blocks = m.expect[k].blocks();
     m.images.clear();
+    if (run.plan.lock) {
+        m.folder_device = run.plan.lock->device();
+        m.folder_inode = run.plan.lock->inode();
+    }
     std::string error;
     if (run.plan.lock && run.plan.lock->gone_from(run.o.images) == "removed")
         return true;  // nothing left to describe (said at the stop)
@@ -131,6 +135,7 @@ DiskRecord disk_record(const DiskState& d)
     r.made_at = d.made_at;
     r.gone_at = d.removed_at;
     r.pattern = d.pattern;
+    r.unknown_by = d.exp.known_blocks() == d.exp.blocks() ? 0 : d.unknown_by;
     return r;
 }
 
