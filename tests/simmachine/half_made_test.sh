@@ -2,7 +2,7 @@
 # A drive whose deletion stopped half way (one member's records written, the other's not, as a kill between
 # them leaves them) does not stop the folder: each start names it with what stands in the way and the line
 # that removed it, offers ways that keep the images, and checks and serves every other drive; a management
-# session takes the folder meanwhile. On a folder with a stand-alone tier device beside the drive, a deleted
+# session takes the folder meanwhile, as it does after a run that was killed. On a folder with a stand-alone tier device beside the drive, a deleted
 # drive is made again beside the device, which stays a disk of the machine. Arguments: the machine, a work
 # folder, qxmgmt.
 set -u
@@ -35,6 +35,17 @@ for n in 1 2; do
   offers_fresh && fail "start $n: --fresh offered"
   "$q" --images "$dir" -g c=10 >"$saved/session" 2>&1 || { cat "$saved/session"; fail "start $n: a session refused the folder"; }
 done
+
+# A run killed: a management session takes its folder (to mend what a cut line left), the journal's records
+# taken into what the next start checks, which finds every block as written.
+rm -rf "$dir"
+run --fresh --ios 300 --no-trace --crash-after 150
+[ $? = 137 ] || fail "the crash"
+"$q" --images "$dir" -g c=11 >"$saved/session" 2>&1 || { cat "$saved/session"; fail "a session refused a killed run's folder"; }
+grep -q "did not finish: the [0-9]* records of its journal are taken into what the next start checks" "$saved/session" ||
+  { cat "$saved/session"; fail "the session did not take the journal"; }
+run --ios 20 --no-trace --seed 30 || fail "the start after the session"
+expect_line "checked [1-9][0-9]* blocks (.* 0 torn across sectors) in .*: all as written" "the start after the session"
 
 # --standalone: the drive deleted, its vDrives left beside the device on its host LUN.
 rm -rf "$dir"

@@ -211,6 +211,9 @@ struct Run {
     std::string stopped_in{};             // where it stopped
     HotSetTrack hot_set{};                // the maker's drive: where its hot set lay, through the idle phase
     ReplayNotes replayed{};               // what the journal of the last run said beyond the expectations
+    // A management session's: the drives the manifest records that the host does not show, kept as they
+    // are recorded (the next start checks each where it is back, or says it is lost).
+    std::vector<std::pair<DiskRecord, Expectation>> not_shown{};
     std::mutex lines_mu{};                // plan.manifest.operator_lines and served, which the socket's thread adds to
     std::vector<std::string> served{};    // the management lines the driver ran, in order (the last few kept)
     std::shared_ptr<FlushWatch> flushes = std::make_shared<FlushWatch>();

@@ -508,6 +508,11 @@ bool save_after_management(Run& run, Rig& rig, bool quiet)
         expect.push_back(st->exp);
         records.push_back(r);
     }
+    for (const auto& [r, e] : run.not_shown)
+        if (std::none_of(records.begin(), records.end(), [&](const DiskRecord& o) { return o.identity == r.identity; })) {
+            records.push_back(r);
+            expect.push_back(e);
+        }
     // A drive new to the manifest is given a pattern no other drive of it has.
     std::vector<uint32_t> used;
     for (const DiskRecord& r : records)
@@ -594,13 +599,25 @@ bool stage_manage(Run& run, Rig& rig)
     const Manifest& m = run.plan.manifest;
     run.generation = m.generation;
     std::vector<bool> taken(m.disks.size(), false), kept;
+    // A run that did not finish: what its journal says is taken into the expectations the next start checks,
+    // so that the session may mend what stops that start (a drive a cut line left half made).
+    std::vector<Expectation> recorded = run.plan.have_manifest ? m.expect : std::vector<Expectation>{};
+    if (run.plan.have_manifest && m.running) {
+        uint64_t records = 0;
+        std::string error;
+        if (!replay_journal(journal_path(run.o), m, journal_bounds(run.plan.geometry, m.disks.size()), recorded, records,
+                            error, &run.replayed))
+            return run.fail(error + "; keep the folder as it is and restore the journal"), false;
+        say("run %" PRIu64 " did not finish: the %" PRIu64 " records of its journal are taken into what the next start "
+            "checks", m.generation, records);
+    }
     // Plain disks, found as a run finds them, each its own image's (by its place).
     if (!run.plan.geometry.product_blocks && (!run.o.client_drive(run.plan.geometry) || holds_plain_disks(run, rig))) {
         if (!find_plain_disks(run, rig))
             return false;
         for (auto& st : rig.disks) {
             const int k = run.plan.have_manifest ? recorded_disk(m, *st, st->index, taken, true) : -1;
-            st->exp = k >= 0 ? m.expect[size_t(k)] : Expectation(st->disk.blocks, kUnknown);
+            st->exp = k >= 0 ? recorded[size_t(k)] : Expectation(st->disk.blocks, kUnknown);
             st->pattern = k >= 0 ? m.disks[size_t(k)].pattern_at(size_t(k)) : 0;
             st->unknown_by = k >= 0 ? m.disks[size_t(k)].unknown_by : 0;
             kept.push_back(k >= 0);
@@ -620,7 +637,7 @@ bool stage_manage(Run& run, Rig& rig)
             return false;
         const int k = run.plan.have_manifest ? recorded_disk(m, *st, rig.disks.size(), taken) : -1;
         if (k >= 0) {
-            st->exp = recorded_in_place(run, m.expect[size_t(k)], *st);
+            st->exp = recorded_in_place(run, recorded[size_t(k)], *st);
             st->made_at = m.disks[size_t(k)].made_at;
             st->pattern = m.disks[size_t(k)].pattern_at(size_t(k));
             st->unknown_by = m.disks[size_t(k)].unknown_by;
@@ -631,6 +648,17 @@ bool stage_manage(Run& run, Rig& rig)
         rig.disks.push_back(std::move(st));
     }
     give_patterns(rig, kept);
+    // A drive a line of the unfinished run removed (or may have) is gone as the operator asked.
+    const auto removed = [&](size_t k) {
+        return std::any_of(run.replayed.operator_lines.begin(), run.replayed.operator_lines.end(),
+                           [k](const auto& l) { return l.first == k && l.second.change == kChangeRemoves; });
+    };
+    for (size_t k = 0; k < taken.size(); k++)
+        if (!taken[k] && m.disks[k].gone_at == 0 && !removed(k)) {
+            DiskRecord r = m.disks[k];
+            r.pattern = r.pattern_at(k);
+            run.not_shown.emplace_back(r, recorded[k]);
+        }
     if (!save_manifest(run, rig, true) || !new_journal(run, rig))
         return false;
     run.settled = true;

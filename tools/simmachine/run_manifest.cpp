@@ -155,6 +155,10 @@ bool save_manifest(Run& run, const Rig& rig, bool running, bool made)
         expect.push_back(d->exp);
         records.push_back(disk_record(*d));
     }
+    for (const auto& [r, e] : run.not_shown) {
+        records.push_back(r);
+        expect.push_back(e);
+    }
     return save_manifest(run, std::move(expect), std::move(records), false);
 }
 
