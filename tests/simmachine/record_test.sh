@@ -18,11 +18,12 @@
 #   answered  the same killed once the copy's outcome is recorded: the copy is the operator's change, the
 #             pages outside its pairs are checked
 #   plain     machines of plain disks (--plain-disks, --controllers 3) through a read-only management session
-#             and a serving machine's client: their disks stay recorded, and the next start checks them
+#             and a serving machine's client: their disks stay recorded, and the next start checks them; a
+#             manifest that records none of the disks a run wrote fails the start that checks nothing
 #   mode      an init-mode conversion that halves the drive, sent by --mgmt-script beside the workload: the
 #             run follows the drive's new end (its requests the driver refused past it, while the line was
-#             on its way, failed as the operator asked, none the driver's), and the next start checks what
-#             lies below it
+#             on its way, failed as the operator asked, none the driver's nor a rule's), and the next start
+#             checks what lies below it
 #   copy      the images folder copied whole (cp -a) after a clean end and after a kill: the copy is the
 #             same machine, checked as written; a copy one of whose images differs is refused, changing
 #             nothing and offering more than starting afresh
@@ -182,6 +183,11 @@ plain)
     expect_line "checked [1-9][0-9]* blocks (0 in doubt, 0 torn across sectors) in .*: all as written" \
       "$geometry: the disks after a client's line"
   done
+  # A manifest that records no disk of images a run wrote through checks nothing: the start fails.
+  sed -i '/^disk /,/^end$/{/^end$/!d}' "$dir/simmachine.manifest"
+  run --ios 20 --no-trace && fail "a start that checked nothing of what was written passed"
+  expect_line "records no disk, though that run wrote through the images: nothing it left could be checked" \
+    "the start that checks nothing does not say why"
   ;;
 mode)
   run --fresh --ios 200 --no-trace || fail "the first run"
@@ -203,6 +209,12 @@ mode)
     ! grep "blocks not checked" "$out" | grep -v "not checked: .*left unknown by a write or unmap that failed by run [0-9]* or before it: each is checked once written again$" ||
       fail "start $n: blocks not checked for a reason that does not hold"
   done
+  # With a rule given, what failed as the operator asked is neither the rule's nor the driver's.
+  run --ios 3000 --no-trace --seed 5 --mgmt-script "$script" --faults nvme0n1:read:0-131071:read-error:1 ||
+    fail "the script beside a rule"
+  expect_line "failed as the operator asked: " "the drive was not taken off the host"
+  expect_line "tdrive0: below it, on nvme0n1 and nvme1n1: 1 requests failed as injected (.*); the host saw none of its requests fail" \
+    "the operator's failures counted as the host's"
   ;;
 copy)
   trap 'rm -rf "$out" "$script" "$dir.copy"' EXIT
