@@ -239,7 +239,38 @@ TEST(Manifest, APatternApartFromItsPlaceRoundTrips)
                             "simmachine-manifest 4\ngeometry g\ngeneration 2 done cache 0\ndisk 0 64 pattern 64\nend\n",
                             "simmachine-manifest 4\ngeometry g\ngeneration 2 done cache 0\ndisk 0 64 pattern -1\nend\n",
                             "simmachine-manifest 4\ngeometry g\ngeneration 2 done cache 0\ndisk 0 64 pattern 1 pattern 2\nend\n",
-                            "simmachine-manifest 5\ngeometry g\ngeneration 2 done cache 0\ndisk 0 64\nend\n"}) {
+                            "simmachine-manifest 6\ngeometry g\ngeneration 2 done cache 0\ndisk 0 64\nend\n"}) {
+        simmachine::Manifest out;
+        std::string why;
+        std::istringstream in(bad);
+        EXPECT_FALSE(simmachine::parse_manifest(in, out, why)) << bad;
+    }
+}
+
+// The folder a manifest was written in and why a disk's blocks became unknown survive the manifest from
+// version 5 on, and an older manifest reads without them; a malformed or earlier line is refused.
+TEST(Manifest, TheFolderAndWhyBlocksAreUnknownRoundTrip)
+{
+    const simmachine::Manifest m = manifest_of("simmachine-manifest 5\ngeometry g\ngeneration 2 done cache 0\n"
+                                               "folder 2049 77\ndisk 0 64 id A unknown 6\n3 2 u\nend\n");
+    EXPECT_EQ(m.folder_device, 2049u);
+    EXPECT_EQ(m.folder_inode, 77u);
+    EXPECT_EQ(m.disks[0].unknown_by, simmachine::kByFailed | simmachine::kByOutside);
+    EXPECT_EQ(simmachine::unknown_by_text(m.disks[0].unknown_by), "a write or unmap that failed and an outside tool's writes");
+    const simmachine::Manifest again = manifest_of(simmachine::manifest_text(m));
+    EXPECT_EQ(again.folder_inode, 77u);
+    EXPECT_EQ(again.disks[0].unknown_by, m.disks[0].unknown_by);
+    const simmachine::Manifest old = manifest_of("simmachine-manifest 4\ngeometry g\ngeneration 2 done cache 0\n"
+                                                 "disk 0 64 id A\nend\n");
+    EXPECT_EQ(old.folder_inode, 0u);
+    EXPECT_EQ(old.disks[0].unknown_by, 0u);
+    for (const char* bad : {"simmachine-manifest 4\ngeometry g\ngeneration 2 done cache 0\nfolder 1 2\nend\n",
+                            "simmachine-manifest 5\ngeometry g\ngeneration 2 done cache 0\nfolder 1\nend\n",
+                            "simmachine-manifest 5\ngeometry g\ngeneration 2 done cache 0\nfolder 1 0\nend\n",
+                            "simmachine-manifest 5\ngeometry g\ngeneration 2 done cache 0\nfolder 1 2 3\nend\n",
+                            "simmachine-manifest 4\ngeometry g\ngeneration 2 done cache 0\ndisk 0 64 unknown 1\nend\n",
+                            "simmachine-manifest 5\ngeometry g\ngeneration 2 done cache 0\ndisk 0 64 unknown 64\nend\n",
+                            "simmachine-manifest 5\ngeometry g\ngeneration 2 done cache 0\ndisk 0 64 unknown 0\nend\n"}) {
         simmachine::Manifest out;
         std::string why;
         std::istringstream in(bad);
@@ -395,7 +426,13 @@ TEST(OperatorLines, MapCodesKeepWhatTheTableDeclares)
     for (const qx_map_keeps_row& k : kQxMapKeeps) {
         const qx_code_row* row = qx_code_row_of(k.command, k.code);
         ASSERT_NE(row, nullptr) << k.command << k.code;
-        EXPECT_EQ(row->effect, QX_FX_MAP) << k.command << k.code;
+        // A row picked by an option's value names that variant of the code, one whose device leaves or
+        // whose map changes.
+        const qx_effect fx = qx_line_effect(*row, [&k](char letter) {
+            return letter == k.letter ? k.value : uint32_t(QX_VALUE_ANY);
+        });
+        EXPECT_TRUE(k.letter == 0 ? row->effect == QX_FX_MAP : fx == QX_FX_MAP || fx == QX_FX_LEAVES)
+            << k.command << k.code;
     }
     for (char command : {'g', 's', 'r', 'i'}) {
         const qx_code_table t = qx_code_table_of(command);
@@ -417,6 +454,8 @@ TEST(OperatorLines, MapCodesKeepWhatTheTableDeclares)
         {"-s c=86 t=0 p=1A e=1C n=6 m=3 s=0 f", {{0x1A * kPage, 4 * kPage}, {0x1C * kPage, 2 * kPage}}},  // cut at the end
         {"-s c=86 t=0 p=40 e=1 n=1 m=3 s=0", {{1 * kPage, kPage}}},  // a page past the end reaches nothing
         {"-s c=87 t=0 s=6", {}},
+        {"-s c=92 t=0 m=15", {}},  // a tier given up: the pages kept in their order
+        {"-s c=92 t=0 m=32 v=1", {{0, kBlocks}}},  // a tier added lays the map out anew
         {"-r c=8 t=0 s=0", {{0, kBlocks}}},
         {"-s c=241 t=0 d=0 f", {{0, kBlocks}}},
         {"-s c=404 t=0 s=1", {{0, kBlocks}}},  // sectors: no map code, nothing kept
@@ -468,6 +507,7 @@ TEST(OperatorLines, ChangesFollowTheCodeTable)
         {"-s c=86 t=0 p=4 e=12 n=6 m=3 s=0 f", simmachine::kChangeMap, 0},
         {"-s c=86 t=2 p=4 e=12 n=6 m=2 s=0 f", nullptr, -1},  // copy mode 2 moves pages with their data
         {"-s c=154 v=1 t=0 s=1", simmachine::kChangeLeaves, 0},
+        {"-s c=92 t=0 m=15", simmachine::kChangeLeaves, 0},
         {"-s c=154 v=1 t=0 s=0", nullptr, -1},
         {"-d t=3", simmachine::kChangeRemoves, 3},
         {"-d t= 3", simmachine::kChangeRemoves, 3},

@@ -30,7 +30,8 @@ done
 grep -q "No pages to migrate" "$socks/migrate" || { cat "$socks/migrate"; fail "the fast tier was not migrated off"; }
 lines "-s c=88 t=0 s=0" "-s c=92 t=0 m=15" "-s c=121 t=0" "-s c=153 v=1 s=0" "-s c=120 t=0"
 stop_serving convert
-in_log convert "tdrive0 (serial \"[0-9a-f]*\") has 122880 blocks, 245760 when the session began" "the shrunk drive was not taken as the same"
+in_log convert "tdrive0 (serial \"[0-9a-f]*\") has 122880 blocks, 245760 before the management line \"-s c=120 t=0\"" \
+  "the shrunk drive was not taken as the same"
 serial=$(grep -o '^disk 0 122880 id [^ ]*' "$dir/simmachine.manifest" | awk '{print $5}')
 [ -n "$serial" ] || { cat "$dir/simmachine.manifest"; fail "the manifest does not record the converted drive"; }
 grep -q "gone" "$dir/simmachine.manifest" && fail "the converted drive was recorded as gone"
@@ -61,7 +62,7 @@ expect_line "the management line \"-s c=92 t=0 m=32 v=0\" of run [0-9]* changed 
 serve mode --ios 20 --seed 5
 lines "-s c=121 t=0" "-s c=87 t=0 s=0" "-s c=120 t=0"
 stop_serving mode
-in_log mode "has 245760 blocks, 122880 when the session began: .*the blocks it gained .* are not checked until written" \
+in_log mode "has 245760 blocks, 122880 before the management line \"-s c=120 t=0\": .*the blocks it gained .* are not checked until written" \
   "the grown drive was not taken as the same"
 run --ios 50 --seed 6 || fail "the start after the init mode's conversion"
 expect_line "disk 0: tiered drive tdrive0 .*, 245760 blocks of 512 bytes.*(found on the images)" "the tiered drive again"

@@ -17,6 +17,16 @@
 #             the start after it
 #   answered  the same killed once the copy's outcome is recorded: the copy is the operator's change, the
 #             pages outside its pairs are checked
+#   plain     machines of plain disks (--plain-disks, --controllers 3) through a read-only management session
+#             and a serving machine's client: their disks stay recorded, and the next start checks them; a
+#             manifest that records none of the disks a run wrote fails the start that checks nothing
+#   mode      an init-mode conversion that halves the drive, sent by --mgmt-script beside the workload: the
+#             run follows the drive's new end (its requests the driver refused past it, while the line was
+#             on its way, failed as the operator asked, none the driver's nor a rule's), and the next start
+#             checks what lies below it
+#   copy      the images folder copied whole (cp -a) after a clean end and after a kill: the copy is the
+#             same machine, checked as written; a copy one of whose images differs is refused, changing
+#             nothing and offering more than starting afresh
 set -uo pipefail
 . "$(dirname "$0")/lib.sh"
 case=$3
@@ -152,6 +162,84 @@ sent | answered)
       [ "$named" = "$(grep -cxF -- "$c" <<<"$ran"$'\n'"$sent")" ] || fail "\"$c\" named $named times"
     done
   done
+  ;;
+plain)
+  serving_with "$4"
+  for geometry in "--plain-disks" "--controllers 3 --size 16"; do
+    rm -rf "$dir"
+    # shellcheck disable=SC2086  # the geometry's words
+    run --fresh $geometry --ios 200 --no-trace || fail "$geometry: the first run"
+    "$4" --images "$dir" -g c=9 >"$socks/session" 2>&1 || { cat "$socks/session"; fail "$geometry: -g c=9"; }
+    # shellcheck disable=SC2086
+    run $geometry --ios 20 --no-trace --seed 2 || fail "$geometry: the start after a read-only session"
+    expect_line "checked [1-9][0-9]* blocks (0 in doubt, 0 torn across sectors) in .*: all as written" \
+      "$geometry: the disks after a read-only session"
+    # shellcheck disable=SC2086
+    serve read $geometry --ios 20 --no-trace --seed 3
+    lines "-g c=9"
+    stop_serving read
+    # shellcheck disable=SC2086
+    run $geometry --ios 20 --no-trace --seed 4 || fail "$geometry: the start after a client's line"
+    expect_line "checked [1-9][0-9]* blocks (0 in doubt, 0 torn across sectors) in .*: all as written" \
+      "$geometry: the disks after a client's line"
+  done
+  # A manifest that records no disk of images a run wrote through checks nothing: the start fails.
+  sed -i '/^disk /,/^end$/{/^end$/!d}' "$dir/simmachine.manifest"
+  run --ios 20 --no-trace && fail "a start that checked nothing of what was written passed"
+  expect_line "records no disk, though that run wrote through the images: nothing it left could be checked" \
+    "the start that checks nothing does not say why"
+  ;;
+mode)
+  run --fresh --ios 200 --no-trace || fail "the first run"
+  printf -- '-s c=50 t=0 s=0\n-s c=121 t=0\n-s c=87 t=0 s=6\n-s c=120 t=0\n' >"$script"
+  run --ios 3000 --no-trace --seed 2 --mgmt-script "$script" || fail "the run whose script halves the drive"
+  no_fault "the run whose script halves the drive"
+  expect_line "has 122880 blocks, 245760 before the management line \"-s c=120 t=0\": .*; blocks 0-122879 keep what they held and are checked" \
+    "the run did not say what the conversion keeps"
+  expect_line "tdrive0: the run goes on within the drive's new end" "the run did not follow the drive's new end"
+  grep -q "the failures are the driver's" "$out" && fail "failures the operator asked for said as the driver's"
+  expect_line "verify: [1-9][0-9]* blocks read back" "the verify pass"
+  # Below the new end every block is checked but those the writes failed while the drive was offline left
+  # unknown, which are said so, and only so.
+  for n in 1 2; do
+    run --ios 50 --no-trace --seed $((2 + n)) || fail "start $n after the conversion"
+    expect_line "disk 0: tiered drive tdrive0 .*, 122880 blocks of 512 bytes" "start $n: the drive's size"
+    expect_line "checked [1-9][0-9]* blocks (0 in doubt, 0 torn across sectors) in .*: all as written" \
+      "start $n after the conversion"
+    ! grep "blocks not checked" "$out" | grep -v "not checked: .*left unknown by a write or unmap that failed by run [0-9]* or before it: each is checked once written again$" ||
+      fail "start $n: blocks not checked for a reason that does not hold"
+  done
+  # With a rule given, what failed as the operator asked is neither the rule's nor the driver's.
+  run --ios 3000 --no-trace --seed 5 --mgmt-script "$script" --faults nvme0n1:read:0-131071:read-error:1 ||
+    fail "the script beside a rule"
+  expect_line "failed as the operator asked: " "the drive was not taken off the host"
+  expect_line "tdrive0: below it, on nvme0n1 and nvme1n1: 1 requests failed as injected (.*); the host saw none of its requests fail" \
+    "the operator's failures counted as the host's"
+  ;;
+copy)
+  trap 'rm -rf "$out" "$script" "$dir.copy"' EXIT
+  copy_starts() {
+    rm -rf "$dir.copy" && cp -a "$dir" "$dir.copy" || fail "$1: the copy"
+    "$sim" --images "$dir.copy" --processors 2 --ios 20 --no-trace >"$out" 2>&1 || fail "$1: the copy does not start"
+    expect_line "is a copy of the folder its manifest was written in (its images came with it): the same machine" \
+      "$1: the copy not taken as the same machine"
+    expect_line "checked [1-9][0-9]* blocks (0 in doubt, 0 torn across sectors) in .*: all as written" "$1: the copy's check"
+  }
+  run --fresh --ios 200 --no-trace || fail "the first run"
+  copy_starts "after a clean end"
+  run --ios 600 --no-trace --seed 2 --crash-after 300
+  [ $? = 137 ] || fail "the crash"
+  copy_starts "after a kill"
+  run --ios 20 --no-trace --seed 3 || fail "the folder copied"
+  expect_line "all as written" "the folder copied"
+  # A copy whose image differs from what the manifest recorded is no copy of the images.
+  rm -rf "$dir.copy" && cp -a "$dir" "$dir.copy"
+  printf 'other' | dd of="$dir.copy/nvme0n1.img" bs=1 seek=1000000 conv=notrunc status=none
+  copied=$(cd "$dir.copy" && md5sum ./*)
+  "$sim" --images "$dir.copy" --processors 2 --ios 20 --no-trace >"$out" 2>&1 && fail "a copy with another image taken"
+  expect_line "its contents differ from those the manifest recorded" "the differing image not named"
+  expect_line "keep it (move it out of" "the refusal offers no way that keeps the images"
+  [ "$copied" = "$(cd "$dir.copy" && md5sum ./*)" ] || fail "the refused copy changed"
   ;;
 *) fail "unknown case $case" ;;
 esac

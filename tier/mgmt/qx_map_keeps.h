@@ -1,6 +1,7 @@
-// What a line of a page-map code (QX_FX_MAP in qx_code_table.h) keeps of what a host reads of the drive it
-// changes: the blocks outside its reach show what they showed. A checker of the drive's data checks those
-// and leaves the rest. A map code without a row here keeps nothing.
+// What a line of a page-map code (QX_FX_MAP in qx_code_table.h), or of a code whose tier device leaves the
+// drive (QX_FX_LEAVES), keeps of what a host reads of the drive it changes: the blocks outside its reach
+// show what they showed. A checker of the drive's data checks those and leaves the rest. A code without a
+// row here keeps nothing; a row with an option letter holds only where the line gives it that value.
 //
 // Plain constant data: the management client and the simulated machine compile it in.
 #pragma once
@@ -18,6 +19,8 @@ struct qx_map_keeps_row {
     char command;  // g s r i c d
     int16_t code;
     qx_map_keep keeps;
+    char letter = 0;     // 0: any line of the code; else the option whose value picks the row
+    uint32_t value = 0;  // ... and that value
 };
 
 inline constexpr qx_map_keeps_row kQxMapKeeps[] = {
@@ -26,15 +29,21 @@ inline constexpr qx_map_keeps_row kQxMapKeeps[] = {
     {'s', 85, QX_KEEPS_NOTHING},         // vpages of tiers: the tpages they serve are not named
     {'s', 86, QX_KEEPS_OUTSIDE_PAIRS},   // tpage runs
     {'s', 87, QX_KEEPS_BELOW_END},       // the init mode
+    // A tier given up (the mode made single): refused while a page the host sees lies on that tier, and
+    // the pages kept in their order.
+    {'s', 92, QX_KEEPS_BELOW_END, 'm', 15},
     {'s', 153, QX_KEEPS_NOTHING},        // a device's tier number: which device serves each tier's pages
     {'s', 241, QX_KEEPS_NOTHING},        // the map loaded from one member
     {'r', 8, QX_KEEPS_NOTHING},          // a new layout
     {'r', 11, QX_KEEPS_NOTHING},         // the map zeroed
 };
 
-// What a line of `code` keeps; QX_KEEPS_NOTHING for a code without a row.
-constexpr qx_map_keep qx_map_keeps_of(char command, int32_t code) {
+// What a line of `code` keeps; QX_KEEPS_NOTHING for a code without a row. `value_of(letter)` gives the
+// line's value of an option (the driver's default where it is not given).
+template <typename ValueOf>
+constexpr qx_map_keep qx_map_keeps_of(char command, int32_t code, ValueOf value_of) {
     for (const qx_map_keeps_row& r : kQxMapKeeps)
-        if (r.command == command && r.code == code) return r.keeps;
+        if (r.command == command && r.code == code && (r.letter == 0 || value_of(r.letter) == r.value))
+            return r.keeps;
     return QX_KEEPS_NOTHING;
 }

@@ -72,9 +72,11 @@ std::vector<OperatorLine> last_run_lines(const Run& run)
 std::string unknown_reason(const Run& run, const DiskState& d)
 {
     const Manifest& m = run.plan.manifest;
+    // The lines that left blocks of it unknown: not a conversion, which keeps every block below its end.
     std::vector<std::string> lines;
     for (const OperatorLine& l : last_run_lines(run))
-        if (l.change != kChangeRemoves && (l.identity.empty() || l.identity == d.identity))
+        if (l.change != kChangeRemoves && (l.identity.empty() || l.identity == d.identity) &&
+            recorded_change(l.text, l.change).keeps != QX_KEEPS_BELOW_END)
             lines.push_back("\"" + l.text + "\"");
     std::vector<std::string> why;
     if (!lines.empty()) {
@@ -88,6 +90,12 @@ std::string unknown_reason(const Run& run, const DiskState& d)
         why.push_back("left in a volatile cache where " + flushes);
     if (m.running)
         why.push_back("written by requests under way when run " + std::to_string(m.generation) + " ended early");
+    // What the runs recorded of the disk beside that: what holds, where the manifest says (older ones do
+    // not).
+    const uint8_t named = uint8_t((lines.empty() ? 0 : kByLine) | (m.running ? kByEarlyEnd : 0));
+    if (const std::string recorded = unknown_by_text(uint8_t(d.unknown_by & ~named)); !recorded.empty())
+        why.push_back("left unknown by " + recorded + " by run " + std::to_string(m.generation) + " or before it: " +
+                      "each is checked once written again");
     if (why.empty())
         return "they were left unknown before run " + std::to_string(m.generation) + " ended (by a management "
                "line, a failed request, an outside tool's writes or a conversion of an earlier run): each is "
@@ -151,7 +159,7 @@ std::string failed_flushes(const Run& run)
 // What the check makes of the blocks a line reached, as its code declares what it keeps.
 const char* kept_text(const LineChange& c)
 {
-    switch (c.change != nullptr && std::string(c.change) == kChangeMap ? c.keeps : QX_KEEPS_NOTHING) {
+    switch (c.change != nullptr ? c.keeps : QX_KEEPS_NOTHING) {
     case QX_KEEPS_BELOW_END: return "it keeps every block below the drive's end, which are checked";
     case QX_KEEPS_OUTSIDE_PAIRS: return "the pages of its pairs are not checked, the others are";
     default: break;
@@ -169,13 +177,13 @@ void say_operator_lines(const Run& run)
         if (l.maybe)
             say("the management line \"%s\" of run %" PRIu64 " was sent, and the run ended before its outcome was "
                 "recorded: it may have changed %s of %s; %s", l.text.c_str(), l.run, change_text(l.change),
-                drive.c_str(), kept_text(line_change(l.text)));
+                drive.c_str(), kept_text(recorded_change(l.text, l.change)));
         else if (l.change == kChangeRemoves)
             say("the management line \"%s\" of run %" PRIu64 " removed %s: taken as removed, as the operator asked",
                 l.text.c_str(), l.run, drive.c_str());
         else
             say("the management line \"%s\" of run %" PRIu64 " changed %s of %s, as the operator asked: %s",
-                l.text.c_str(), l.run, change_text(l.change), drive.c_str(), kept_text(line_change(l.text)));
+                l.text.c_str(), l.run, change_text(l.change), drive.c_str(), kept_text(recorded_change(l.text, l.change)));
     }
 }
 
@@ -264,11 +272,17 @@ Expectation recorded_in_place(const Run& run, const Expectation& recorded, const
     return recorded.moved(0, std::min(recorded.blocks(), d.disk.blocks), d.lba_base, drive);
 }
 
-void say_resized(const std::string& name, const std::string& identity, uint64_t was, uint64_t now, const char* when)
+void say_resized(const std::string& name, const std::string& identity, const Expectation& e, uint64_t now,
+                 const char* when)
 {
+    const uint64_t was = e.blocks(), kept = std::min(was, now);
+    // What is said kept is what the next start checks: none where the lines left nothing of it known.
+    const std::string checked = e.known_blocks(0, kept) != 0
+                                    ? "blocks 0-" + std::to_string(kept - 1) + " keep what they held and are checked"
+                                    : "nothing it held is known after the management lines: none of it is checked";
     say("%s (serial \"%s\") has %" PRIu64 " blocks, %" PRIu64 " %s: its size changed under management commands "
-        "(a mode or init-mode conversion); blocks 0-%" PRIu64 " keep what they held and are checked, %s",
-        name.c_str(), identity.c_str(), now, was, when, std::min(was, now) - 1,
+        "(a mode or init-mode conversion); %s, %s",
+        name.c_str(), identity.c_str(), now, was, when, checked.c_str(),
         now > was ? "the blocks it gained hold what the added tier held: they are not checked until written"
                   : "the blocks past its new end left the drive");
 }
@@ -278,7 +292,9 @@ void say_resized(const std::string& name, const std::string& identity, uint64_t 
 bool converted_by_line(const Run& run, size_t k)
 {
     const Manifest& m = run.plan.manifest;
-    const auto converts = [](const OperatorLine& l) { return line_change(l.text).keeps == QX_KEEPS_BELOW_END; };
+    const auto converts = [](const OperatorLine& l) {
+        return recorded_change(l.text, l.change).keeps == QX_KEEPS_BELOW_END;
+    };
     for (const OperatorLine& l : m.operator_lines)
         if (converts(l) && (l.identity.empty() || l.identity == m.disks[k].identity))
             return true;
@@ -324,9 +340,10 @@ bool load_expectations(Run& run, const Rig& rig, uint64_t& records)
         const bool converted = converted_by_line(run, size_t(k));
         if (e.blocks() != blocks && (m.running || converted) && d.whole.blocks == 0 &&
             m.disks[size_t(k)].identity == d.identity && !d.identity.empty()) {
-            say_resized(d.name, d.identity, e.blocks(), blocks,
+            say_resized(d.name, d.identity, e, blocks,
                         converted ? "in the manifest, before the conversion of the last run"
                                   : "in the manifest of the run that did not end");
+            d.unknown_by |= blocks > e.blocks() ? kByGained : 0;
             e.resize(blocks);
         }
         if (e.blocks() != blocks) {
@@ -337,6 +354,10 @@ bool load_expectations(Run& run, const Rig& rig, uint64_t& records)
         if (m.disks[size_t(k)].gone_at != 0)
             say("%s (serial \"%s\"), gone at the end of run %" PRIu64 ", is back: what it held is checked",
                 d.name.c_str(), d.identity.c_str(), m.disks[size_t(k)].gone_at);
+        // Blocks the journal of a run that ended early left unknown: its requests under way.
+        if (m.running && e.known_blocks() < m.expect[size_t(k)].known_blocks())
+            d.unknown_by |= kByEarlyEnd;
+        d.unknown_by |= m.disks[size_t(k)].unknown_by;
         d.exp = std::move(e);
         d.made_at = m.disks[size_t(k)].made_at;
         matched[i] = true;
@@ -377,6 +398,9 @@ bool stage_check(Run& run, const Rig& rig)
     for (auto& d : rig.disks)
         unknown_before.push_back(unknown_in_part(*d));
     run.check = check_disks(rig.disks, "check", m.generation, !run.o.faults.empty());
+    for (size_t i = 0; i < rig.disks.size(); i++)
+        if (unknown_in_part(*rig.disks[i]) > unknown_before[i])
+            rig.disks[i]->unknown_by |= kByTorn;
     run.checked = true;
     bool ok = run.check.ok && disks_clean(rig.disks, !run.o.faults.empty());
     say_unchecked(run, rig, unknown_before);
@@ -388,6 +412,13 @@ bool stage_check(Run& run, const Rig& rig)
     say_unread(run.check);
     print_problems(rig.disks);
     drain_debug(run.o);
+    // Images a run wrote through keep a record of each disk (a removed one's too): none is the machine's own
+    // loss, and a check that read nothing of them does not pass.
+    if (ok && !images_unused(run.plan) && m.disks.empty() && !rig.disks.empty()) {
+        run.fail("the manifest of run " + std::to_string(m.generation) + " records no disk, though that run wrote " +
+                 "through the images: nothing it left could be checked; the images are kept as they are");
+        return false;
+    }
     if (ok)
         return true;
     if (run.check.stale) {

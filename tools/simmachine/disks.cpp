@@ -104,6 +104,8 @@ std::string vdrive_line(uint32_t member)
 // The vDrive the drive takes on `member` (namespace `name`): one a deleted drive left there (stand-alone,
 // on that member alone, bound to no drive and not mounted), or -1 when the member holds none and one is
 // made. False, with `why`, where the member holds vDrives the machine does not take (the operator's own).
+// A stand-alone device shown on a host LUN of its own (the --standalone device, a disk of the machine) lies
+// beside such a vDrive without standing in its way; alone, it is the operator's, and the drive is not made.
 bool member_vdrive(uint32_t member, const std::string& name, int32_t& vnum, std::string& why)
 {
     vnum = -1;
@@ -111,6 +113,7 @@ bool member_vdrive(uint32_t member, const std::string& name, int32_t& vnum, std:
     if (z == nullptr || z->pdisks == nullptr || z->vdisks == nullptr)
         return true;
     const pdisk& pd = z->pdisks[member];
+    std::string shown;  // why the first device on a host LUN would stand in the way
     for (uint32_t i = 0; pd.status != QX_PD_UNUSED && i < pd.numparts && i < QX_PDISK_PART_SLOTS; i++) {
         const uint32_t v = pd.vnum[i];
         if (v >= QX_MAX_VDISKS)
@@ -129,9 +132,15 @@ bool member_vdrive(uint32_t member, const std::string& name, int32_t& vnum, std:
             vnum = int32_t(v);
             continue;
         }
+        if (vd.status == QX_VD_STATUS_MOUNTED && vd.nump == 1 && vd.owner == nullptr && vd.tdref == QX_NONE) {
+            shown = shown.empty() ? name + " holds vDrive " + std::to_string(v) + taken : shown;
+            continue;
+        }
         why = name + " holds vDrive " + std::to_string(v) + taken;
         return false;
     }
+    if (vnum < 0 && !shown.empty())
+        return why = shown, false;
     return true;
 }
 
@@ -183,7 +192,15 @@ private:
     pellmor::mgmt::Client client_;
 };
 
-bool make_drive_by_client(Run& run, Rig& rig, const DriveSlot& at, bool& initialized)
+// What stands in the way of a drive the machine would make: `why` on the members of `slot`.
+struct InTheWay {
+    DriveSlot slot;
+    std::string what, why;
+};
+
+// The drive is made, or the run failed (false), or its members hold what the machine does not take (false,
+// `in_way` set, nothing sent): the caller decides whether the run goes on without it.
+bool make_drive_by_client(Run& run, Rig& rig, const DriveSlot& at, bool& initialized, std::vector<InTheWay>& in_way)
 {
     const bool one = run.plan.geometry.drives == 1;
     if (one)
@@ -204,9 +221,7 @@ bool make_drive_by_client(Run& run, Rig& rig, const DriveSlot& at, bool& initial
             return run.fail(what + " is not made: the driver holds no member for " + member_name(run.plan.geometry, at.controllers[i], 0) +
                             injected_so_far(run)), false;
         if (member >= 0 && !member_vdrive(uint32_t(member), member_name(run.plan.geometry, at.controllers[i], 0), vdrives[i], why)) {
-            run.fail(what + " cannot be made: " + why + "; make the drive with qxmgmt --images " + run.o.images +
-                     " (-c t m=32 v=FAST,SLOW), delete what is in the way (-d v=N), or start afresh");
-            run.afresh = true;
+            in_way.push_back({at, what, why});
             return false;
         }
     }
@@ -358,6 +373,45 @@ void say_all_lost(Run& run, const DiskRecord& live)
     run.afresh = true;
 }
 
+// The management lines of the last run that removed a drive, named where a drive's members are found
+// holding what stands in the way of the machine's own: " (the last run's ...)", or empty.
+std::string removal_lines(const Run& run)
+{
+    const Manifest& m = run.plan.manifest;
+    std::vector<OperatorLine> lines = m.operator_lines;
+    if (m.running)
+        for (const auto& [disk, l] : journaled_operator_lines(journal_path(run.o), m))
+            lines.push_back(l);
+    std::string named;
+    for (const OperatorLine& l : lines)
+        if (l.change == kChangeRemoves && named.find("\"" + l.text + "\"") == std::string::npos)
+            named += (named.empty() ? "" : ", ") + ("\"" + l.text + "\"") +
+                     (l.maybe ? " (sent, and the run ended before its outcome was recorded: a line cut on its way "
+                                "may leave a drive half made)"
+                              : "");
+    return named.empty() ? "" : "; the last run's management lines removed a drive: " + named;
+}
+
+// Members holding what the machine does not take: with other tiered drives to run on, each such drive is named
+// and left as it is (the run checks and serves the others); with none, the run fails. Either way the way
+// offered keeps the images.
+bool left_in_the_way(Run& run, const std::vector<InTheWay>& in_way, bool others)
+{
+    const std::string lines = removal_lines(run);
+    for (const InTheWay& w : in_way) {
+        const std::string what = w.what + " cannot be made: " + w.why + "; make the drive with qxmgmt --images " +
+                                 run.o.images + " (-c t m=32 v=FAST,SLOW), delete what is in the way (-d v=N)";
+        if (!others) {
+            run.fail(what + ", or start afresh" + lines);
+            run.afresh = true;
+            return false;
+        }
+        say("warning: %s, and the next start makes it%s; this run checks and serves the other drives", what.c_str(),
+            lines.c_str());
+    }
+    return true;
+}
+
 // The default machine's disks: every tiered drive the host finds, the machine's own made first where the
 // images lack them.
 bool find_client_drives(Run& run, Rig& rig, bool may_create)
@@ -380,10 +434,15 @@ bool find_client_drives(Run& run, Rig& rig, bool may_create)
     for (const FoundDrive& f : found)
         before.push_back(f.serial);
     bool initialized = false;
+    std::vector<InTheWay> in_way;
     for (const DriveSlot& at : may_create && lost == nullptr ? empty_slots(run, found) : std::vector<DriveSlot>{})
-        if (!make_drive_by_client(run, rig, at, initialized))
+        if (!make_drive_by_client(run, rig, at, initialized, in_way) && (in_way.empty() || in_way.back().slot.slot != at.slot))
             return false;
     if (initialized && !find_drives(run, rig, found))
+        return false;
+    // Other tiered drives to run on: a tier device on a host LUN of its own may be the operator's.
+    if (!in_way.empty() &&
+        !left_in_the_way(run, in_way, std::any_of(found.begin(), found.end(), [](const FoundDrive& f) { return f.vdrive < 0; })))
         return false;
     const auto device = [](const FoundDrive& f) { return f.vdrive >= 0; };
     if (run.o.standalone && may_create && lost == nullptr && std::none_of(found.begin(), found.end(), device) &&
@@ -576,13 +635,14 @@ std::vector<std::pair<uint32_t, sim::Disk>> machine_luns(Rig& rig)
     std::vector<std::pair<uint32_t, sim::Disk>> found;
     for (uint32_t c = 0; c < rig.controllers.size(); c++) {
         ControllerSlot& slot = rig.controllers[c];
-        // Another driver's disk, and the AHCI port's: the drive's member, which the run reads through the
-        // drive alone.
-        if (slot.adapter == nullptr || slot.hba)
+        // Another driver's disk has no adapter of this driver. The AHCI adapter shows a drive whose members
+        // are on its ports (its fast member removed), never the port's disk itself.
+        if (slot.adapter == nullptr)
             continue;
         if (!slot.host)
             slot.host = std::make_shared<sim::Host>(slot.adapter);
-        for (auto& d : slot.host->enumerate())
+        // The AHCI adapter announces its ports' one target; the layer's host LUNs answer beside it.
+        for (auto& d : slot.host->enumerate(slot.hba ? kDriveTarget + 1u : 0u))
             if (d.device_type == kDiskDeviceType &&
                 (product_drive(*slot.host, d) != nullptr || standalone_vdrive(*slot.host, d) >= 0))
                 found.emplace_back(c, d);
@@ -634,6 +694,32 @@ bool find_disks(Run& run, Rig& rig, bool may_create)
         return find_product_drive(run, rig);
     if (run.o.client_drive(g))
         return find_client_drives(run, rig, may_create);
+    return find_plain_disks(run, rig);
+}
+
+bool holds_plain_disks(const Run& run, Rig& rig)
+{
+    const Manifest& m = run.plan.manifest;
+    if (!run.plan.have_manifest || m.disks.empty() || run.plan.geometry.product_blocks || !machine_luns(rig).empty())
+        return false;
+    for (const DiskRecord& r : m.disks) {
+        bool shown = false;
+        for (ControllerSlot& slot : rig.controllers)
+            for (const sim::Disk& d : slot.host && slot.adapter ? slot.host->enumerate() : std::vector<sim::Disk>{}) {
+                std::string serial, error;
+                shown = shown || (d.device_type == kDiskDeviceType && unit_serial(*slot.host, d, serial, error) &&
+                                  serial == r.identity);
+            }
+        if (r.gone_at == 0 && (r.identity.empty() || !shown))
+            return false;
+    }
+    return true;
+}
+
+bool find_plain_disks(Run& run, Rig& rig)
+{
+    const Geometry& g = run.plan.geometry;
+    rig.plain = true;
     for (uint32_t c = 0; c < rig.controllers.size(); c++) {
         ControllerSlot& slot = rig.controllers[c];
         slot.host = std::make_shared<sim::Host>(slot.adapter);

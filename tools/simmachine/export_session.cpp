@@ -33,6 +33,7 @@ bool stage_export(Run& run, Rig& rig)
                             if (!journal->forget(dp->index, lba, blocks))
                                 return false;
                             dp->exp.set(lba, blocks, kUnknown);
+                            dp->unknown_by |= kByOutside;
                             return true;
                         }};
     tdisk* td = rig.client_drive ? product_drive(*d.host, d.disk) : nullptr;

@@ -48,7 +48,7 @@ void FaultTally::arm(const std::string& member, const std::shared_ptr<sim::Fault
 void FaultTally::watch(const std::shared_ptr<DiskState>& disk, const std::vector<std::string>& members)
 {
     std::lock_guard<std::mutex> g(disk->mu);
-    watched_.push_back({disk, disk->failed_total});
+    watched_.push_back({disk, disk->failed_total - disk->failed_by_operator});
     disk_members_[disk->name] = members;
 }
 
@@ -64,10 +64,12 @@ void FaultTally::collect()
         }
     }
     for (Watched& w : watched_) {
+        // What failed as the operator asked is neither the rules' nor the driver's.
         std::lock_guard<std::mutex> g(w.disk->mu);
-        if (w.disk->failed_total > w.seen) {
-            host_failed_[w.disk->name][stage_] += w.disk->failed_total - w.seen;
-            w.seen = w.disk->failed_total;
+        const uint64_t failed = w.disk->failed_total - w.disk->failed_by_operator;
+        if (failed > w.seen) {
+            host_failed_[w.disk->name][stage_] += failed - w.seen;
+            w.seen = failed;
         }
     }
 }

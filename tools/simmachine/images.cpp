@@ -145,15 +145,16 @@ bool resolve_geometry(const Options& o, ImagePlan& plan)
             refuse("the images in " + o.images + " were made with the slow tier on " +
                    slow_member_place(recorded.slow_member) + " (--slow-member " +
                    member_kind_name(recorded.slow_member) + "), not on " + slow_member_place(o.geometry.slow_member) +
-                   " (--slow-member " + member_kind_name(o.geometry.slow_member) + "); use another --images folder, "
-                   "or --fresh to replace them (which destroys them)");
+                   " (--slow-member " + member_kind_name(o.geometry.slow_member) + "); leave out the geometry options "
+                   "to use them as they were made, use another --images folder, or --fresh to replace them (which "
+                   "destroys them)");
             plan.afresh_helps = true;
             return false;
         }
         refuse("the images in " + o.images + " were made for " + describe_recorded(plan.manifest.geometry) +
                (known ? " (" + geometry_options(recorded) + ", taken when no geometry is given)" : "") + ", not " +
-               describe(o.geometry) + "; use another --images folder, or --fresh to replace them (which destroys "
-               "them)");
+               describe(o.geometry) + "; leave out the geometry options to use them as they were made, use another "
+               "--images folder, or --fresh to replace them (which destroys them)");
         plan.afresh_helps = true;
         return false;
     }
@@ -201,14 +202,27 @@ bool contents_vouch(const std::string& path, const ImageRecord& known, const Ima
     return false;
 }
 
+// The folder is not the one its manifest was written in, which the manifest recorded: the manifest came
+// with its images, the whole folder copied (cp -a, after a full disk), and they are the same machine.
+bool copied_whole(const ImagePlan& plan)
+{
+    const Manifest& m = plan.manifest;
+    return m.folder_inode != 0 && plan.lock &&
+           (m.folder_device != plan.lock->device() || m.folder_inode != plan.lock->inode());
+}
+
 // Every image the manifest describes is there, of its size, and the very file it was written for or one
-// with the contents it recorded.
+// with the contents it recorded (in a copy of the whole folder: where the manifest recorded them).
 bool images_match_manifest(const Options& o, ImagePlan& plan)
 {
     const Geometry& g = plan.geometry;
     const std::string what_to_do = "; keep it (move it out of " + o.images +
                                    " or put the right one back), or start afresh with --fresh, which destroys "
                                    "every image in the folder";
+    const bool copy = copied_whole(plan);
+    if (copy)
+        std::printf("simmachine: %s is a copy of the folder its manifest was written in (its images came with it): "
+                    "the same machine\n", o.images.c_str());
     for (uint32_t c = 0; c < g.controllers; c++)
         for (uint32_t n = 0; n < g.namespaces; n++) {
             std::string name = image_name(g, c, n), path = (fs::path(o.images) / name).string(), error;
@@ -236,9 +250,12 @@ bool images_match_manifest(const Options& o, ImagePlan& plan)
                 plan.afresh_helps = true;
                 return false;
             }
+            // In a copy of the whole folder, contents a finished run fingerprinted are held to them; the
+            // journal of one that did not finish says what its blocks may be.
             const bool running = plan.manifest.running;
-            const bool unchanged = known->device == now.device && known->inode == now.inode &&
-                                   (running || known->mtime_ns == now.mtime_ns);
+            const bool unchanged = (known->device == now.device && known->inode == now.inode &&
+                                    (running || known->mtime_ns == now.mtime_ns)) ||
+                                   (copy && (running || !known->has_fingerprint));
             if (!unchanged && !contents_vouch(path, *known, now, running, what_to_do, plan))
                 return false;
         }

@@ -34,6 +34,8 @@ public:
     // visible here) or cannot be locked.
     bool take(const std::string& dir, std::string& error, bool& in_use, int64_t& holder);
     int fd() const { return fd_; }  // the folder's descriptor: its files are reached through it
+    uint64_t device() const { return device_; }
+    uint64_t inode() const { return inode_; }
     // What became of the folder since it was taken, where `dir` no longer names it: "removed", or "moved
     // or replaced"; empty while it is there.
     std::string gone_from(const std::string& dir) const;

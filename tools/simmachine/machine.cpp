@@ -206,11 +206,6 @@ int run_management(const Options& options, const std::function<int(ManagementAcc
         return kExitFailed;
     if (!plan_images(options, run.plan))
         return run.plan.in_use ? kExitBusy : kExitFailed;
-    if (run.plan.have_manifest && run.plan.manifest.running) {
-        say("FAILED: the last run on %s did not finish: run the machine on them first, which checks what it left",
-            options.images.c_str());
-        return kExitFailed;
-    }
     const bool ok = boot_and_run(run, Session::kManage, true);
     for (auto& f : run.failures)
         say("FAILED: %s", f.c_str());

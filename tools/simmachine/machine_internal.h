@@ -170,6 +170,7 @@ struct Rig {
     // Per disk, the tiered drive's figures when this machine found it: its moves count from here.
     std::vector<TierFigures> found;
     bool client_drive = false;  // the disks are the tiered drives the management client makes
+    bool plain = false;         // the disks are the controllers' namespaces, each a member of the driver's
     // The management socket: its server (the run's, once the machine serves it) and thread; `busy` while
     // the workload runs.
     std::unique_ptr<pellmor::mgmt::MgmtServer> server;
@@ -210,6 +211,9 @@ struct Run {
     std::string stopped_in{};             // where it stopped
     HotSetTrack hot_set{};                // the maker's drive: where its hot set lay, through the idle phase
     ReplayNotes replayed{};               // what the journal of the last run said beyond the expectations
+    // A management session's: the drives the manifest records that the host does not show, kept as they
+    // are recorded (the next start checks each where it is back, or says it is lost).
+    std::vector<std::pair<DiskRecord, Expectation>> not_shown{};
     std::mutex lines_mu{};                // plan.manifest.operator_lines and served, which the socket's thread adds to
     std::vector<std::string> served{};    // the management lines the driver ran, in order (the last few kept)
     std::shared_ptr<FlushWatch> flushes = std::make_shared<FlushWatch>();
@@ -305,6 +309,12 @@ void follow_host(DiskState& d);
 
 bool hidden_by_faults(Run& run, const std::string& drive);
 bool find_disks(Run& run, Rig& rig, bool may_create);
+// The controllers' namespaces as the machine's disks, one a controller; false (the run failed) where the
+// host shows another number or a tiered drive.
+bool find_plain_disks(Run& run, Rig& rig);
+// Whether the images hold plain disks: no tiered drive shown, and each disk the manifest records live is a
+// namespace the host shows (images a plain-disk machine made, under options that would make a drive).
+bool holds_plain_disks(const Run& run, Rig& rig);
 void say_reply(std::string_view line, const pellmor::mgmt::Reply& r);
 // What may have made a step fail beside the driver: what the fault rules did to the members so far ("; the
 // fault rules had ..."), empty when nothing.
@@ -326,7 +336,8 @@ Expectation recorded_in_place(const Run& run, const Expectation& recorded, const
 void print_problems(const Disks& disks);
 void say_unread(const CheckResult& r);
 int recorded_disk(const Manifest& m, const DiskState& d, size_t place, std::vector<bool>& taken, bool by_place = false);
-void say_resized(const std::string& name, const std::string& identity, uint64_t was, uint64_t now, const char* when);
+void say_resized(const std::string& name, const std::string& identity, const Expectation& e, uint64_t now,
+                 const char* when);
 bool load_expectations(Run& run, const Rig& rig, uint64_t& records);
 bool stage_check(Run& run, const Rig& rig);
 

@@ -98,13 +98,29 @@ private:
     std::vector<TierFigures> last_;
 };
 
+// A machine whose disks are namespaces, each a member of the driver's as it is a disk of the host.
+bool plain_disks(const Rig& rig) { return rig.plain; }
+
+// What a line changes of this machine's disks: a drive's as the line declares it; a plain disk's sectors
+// wherever the line may write a member's (it names no drive of theirs, and removes none).
+LineChange machine_change(const Rig& rig, const std::string& line)
+{
+    LineChange c = line_change(line);
+    if (!plain_disks(rig))
+        return c;
+    LineChange plain;
+    plain.members = c.members;
+    plain.change = c.members ? kChangeSectors : nullptr;
+    return plain;
+}
+
 // The disks a line of change `c` reaches, by their journal numbers: those of the drive it names, else
-// every drive; Journal::kEveryDisk alone where none of this machine's is there to reach.
+// every drive (every plain disk); Journal::kEveryDisk alone where none of this machine's is there to reach.
 std::vector<uint32_t> line_reach(const Rig& rig, const LineChange& c)
 {
     std::vector<uint32_t> reach;
     for (auto& d : rig.disks)
-        if (d->drive_number >= 0 && (c.drive < 0 || d->drive_number == c.drive))
+        if ((d->drive_number >= 0 && (c.drive < 0 || d->drive_number == c.drive)) || (plain_disks(rig) && c.members))
             reach.push_back(d->index);
     if (reach.empty() && c.drive < 0)
         reach.push_back(Journal::kEveryDisk);
@@ -118,18 +134,22 @@ std::vector<uint32_t> line_reach(const Rig& rig, const LineChange& c)
 // next start a line that may have changed the drive, not data it would call lost.
 void before_line(Run& run, const Rig& rig, const std::string& line)
 {
-    const LineChange c = line_change(line);
+    const LineChange c = machine_change(rig, line);
     const bool removes = c.change != nullptr && std::string(c.change) == kChangeRemoves;
+    const bool moves_end = c.change != nullptr && c.keeps == QX_KEEPS_BELOW_END;
     for (auto& d : rig.disks) {
         if (const tdisk* td = product_drive(*d->host, d->disk)) {
             d->drive_number = int32_t(td->num);
             d->page_blocks = td->pagesize;
         }
         std::lock_guard<std::mutex> g(d->mu);
+        const bool reached = d->drive_number >= 0 && (c.drive < 0 || d->drive_number == c.drive);
         if (removes && d->drive_number == c.drive && d->removed_by.empty())
             d->removed_by = line;
-        if (c.host && (c.drive < 0 || d->drive_number == c.drive) && d->left_by.empty())
+        if (c.host && reached && d->left_by.empty())
             d->left_by = line;
+        if (moves_end && reached && d->end_moved_by.empty())
+            d->end_moved_by = line;
     }
     if (c.change != nullptr && run.journal != nullptr)
         for (const uint32_t disk : line_reach(rig, c))
@@ -141,7 +161,7 @@ void before_line(Run& run, const Rig& rig, const std::string& line)
 // removed is taken as removed, and the line is recorded for the next start to name.
 void note_operator_line(Run& run, const Rig& rig, const std::string& line)
 {
-    const LineChange c = line_change(line);
+    const LineChange c = machine_change(rig, line);
     if (c.change == nullptr)
         return;
     const bool removes = std::string(c.change) == kChangeRemoves;
@@ -159,6 +179,7 @@ void note_operator_line(Run& run, const Rig& rig, const std::string& line)
         forget_changed(c, d.page_blocks, d.exp, [&](const BlockRange& r) {
             if (run.journal != nullptr)
                 run.journal->forget(d.index, r.lba, r.count);
+            d.unknown_by |= kByLine;
         });
         if (run.journal != nullptr)
             run.journal->operator_line(d.index, c.change, line);
@@ -171,14 +192,58 @@ void note_operator_line(Run& run, const Rig& rig, const std::string& line)
     }
 }
 
+// The size the host reads of a disk now (READ CAPACITY); false where the disk does not answer.
+bool capacity_now(sim::Host& host, const sim::Disk& d, uint64_t& blocks)
+{
+    constexpr uint32_t kCapacityBytes = 32;
+    constexpr uint32_t kBlockLengthAt = 8;
+    uint8_t cap[kCapacityBytes] = {};
+    if (!host.command(d, sim::Host::read_capacity16_cdb(kCapacityBytes), cap, kCapacityBytes, true).ok())
+        return false;
+    uint64_t last = 0;
+    uint32_t length = 0;
+    for (uint32_t i = 0; i < kBlockLengthAt; i++)
+        last = last << 8 | cap[i];
+    for (uint32_t i = kBlockLengthAt; i < kBlockLengthAt + 4; i++)
+        length = length << 8 | cap[i];
+    blocks = last + 1;
+    return length == d.block_size;
+}
+
+// After a line that may have moved a drive's end (a conversion, or the drive back on the host after one),
+// the run follows the drive as the host now sees it: its requests and checks stay within the new end,
+// the blocks past it leave the expectations and those it gains are unknown. The maker's drive, whose
+// workload is a hot set within it, is left as it is.
+void follow_size(const Rig& rig, const LineChange& c, const std::string& line)
+{
+    for (auto& d : rig.disks) {
+        if (d->drive_number < 0 || (c.drive >= 0 && d->drive_number != c.drive) || d->whole.blocks != 0 ||
+            d->removed.load() || !d->host || !lun_present(*d->host, d->disk))
+            continue;
+        uint64_t blocks = 0;
+        if (!capacity_now(*d->host, d->disk, blocks))
+            continue;
+        std::lock_guard<std::mutex> g(d->mu);
+        if (blocks == d->disk.blocks || blocks == 0)
+            continue;
+        say_resized(d->name, d->identity, d->exp, blocks, ("before the management line \"" + line + "\"").c_str());
+        say("%s: the run goes on within the drive's new end", d->name.c_str());
+        d->exp.resize(blocks);
+        d->unknown_by |= blocks > d->disk.blocks ? kByGained : 0;
+        d->disk.blocks = blocks;
+    }
+}
+
 // After a management line: recorded where it ran; a removal it would have made is none where it did not.
 void after_line(Run& run, const Rig& rig, const std::string& line, bool ran)
 {
-    if (const LineChange c = line_change(line); !ran && c.change != nullptr && run.journal != nullptr)
+    if (const LineChange c = machine_change(rig, line); !ran && c.change != nullptr && run.journal != nullptr)
         for (const uint32_t disk : line_reach(rig, c))
             run.journal->line_not_run(disk, c.change, line);
     if (ran) {
         note_operator_line(run, rig, line);
+        if (const LineChange c = machine_change(rig, line); c.host || (c.change != nullptr && c.keeps == QX_KEEPS_BELOW_END))
+            follow_size(rig, c, line);
         std::lock_guard<std::mutex> l(run.lines_mu);
         run.served.push_back(line);
         if (run.served.size() > kServedKept)
@@ -191,6 +256,8 @@ void after_line(Run& run, const Rig& rig, const std::string& line, bool ran)
             d->removed_by.clear();
         if (d->left_by == line)
             d->left_by.clear();
+        if (d->end_moved_by == line)
+            d->end_moved_by.clear();
     }
 }
 
@@ -397,7 +464,7 @@ bool save_after_management(Run& run, Rig& rig, bool quiet)
     std::vector<Expectation> expect;
     std::vector<DiskRecord> records;
     std::vector<const DiskState*> found_again;
-    const bool drives = run.o.client_drive(run.plan.geometry) || run.plan.geometry.product_blocks;
+    const bool drives = !rig.plain;
     for (const auto& [c, d] : drives ? machine_luns(rig) : std::vector<std::pair<uint32_t, sim::Disk>>{}) {
         std::string serial, error;
         if (!unit_serial(*rig.controllers[c].host, d, serial, error))
@@ -422,10 +489,14 @@ bool save_after_management(Run& run, Rig& rig, bool quiet)
         // The drive's size is the drive's, as the host finds it now; what is known of it is as it was.
         Expectation e = before->exp;
         if (e.blocks() != d.blocks && !quiet)
-            say_resized(before->name, serial, e.blocks(), d.blocks, "when the session began");
+            say_resized(before->name, serial, e, d.blocks, "when the session began");
+        DiskRecord record = disk_record(*before);
+        record.unknown_by = uint8_t(before->unknown_by | (d.blocks > e.blocks() ? kByGained : 0));
         e.resize(d.blocks);
+        if (e.known_blocks() == e.blocks())
+            record.unknown_by = 0;
         expect.push_back(std::move(e));
-        records.push_back(disk_record(*before));
+        records.push_back(record);
     }
     for (auto& st : drives ? rig.disks : Disks{}) {
         if (st->exp.blocks() == 0 || std::find(found_again.begin(), found_again.end(), st.get()) != found_again.end())
@@ -437,6 +508,11 @@ bool save_after_management(Run& run, Rig& rig, bool quiet)
         expect.push_back(st->exp);
         records.push_back(r);
     }
+    for (const auto& [r, e] : run.not_shown)
+        if (std::none_of(records.begin(), records.end(), [&](const DiskRecord& o) { return o.identity == r.identity; })) {
+            records.push_back(r);
+            expect.push_back(e);
+        }
     // A drive new to the manifest is given a pattern no other drive of it has.
     std::vector<uint32_t> used;
     for (const DiskRecord& r : records)
@@ -445,8 +521,12 @@ bool save_after_management(Run& run, Rig& rig, bool quiet)
     for (DiskRecord& r : records)
         if (r.pattern == DiskRecord::kPatternOfPlace)
             used.push_back(r.pattern = unused_pattern(used));
-    if (!drives && !rig.disks.empty() && !quiet)
-        say("the drives changed under management commands: the next run does not check their old contents");
+    // Plain disks stay what they are: what the lines wrote on them is forgotten as each line ran.
+    for (auto& d : drives ? Disks{} : rig.disks) {
+        std::lock_guard<std::mutex> g(d->mu);
+        expect.push_back(d->exp);
+        records.push_back(disk_record(*d));
+    }
     // The drives found again hear a flush, as the system flushes its disks; one that fails where no line
     // declared it is the run's failure (said once the session or the serving ends).
     for (auto& d : rig.disks) {
@@ -519,7 +599,31 @@ bool stage_manage(Run& run, Rig& rig)
     const Manifest& m = run.plan.manifest;
     run.generation = m.generation;
     std::vector<bool> taken(m.disks.size(), false), kept;
-    for (auto& [c, d] : machine_luns(rig)) {
+    // A run that did not finish: what its journal says is taken into the expectations the next start checks,
+    // so that the session may mend what stops that start (a drive a cut line left half made).
+    std::vector<Expectation> recorded = run.plan.have_manifest ? m.expect : std::vector<Expectation>{};
+    if (run.plan.have_manifest && m.running) {
+        uint64_t records = 0;
+        std::string error;
+        if (!replay_journal(journal_path(run.o), m, journal_bounds(run.plan.geometry, m.disks.size()), recorded, records,
+                            error, &run.replayed))
+            return run.fail(error + "; keep the folder as it is and restore the journal"), false;
+        say("run %" PRIu64 " did not finish: the %" PRIu64 " records of its journal are taken into what the next start "
+            "checks", m.generation, records);
+    }
+    // Plain disks, found as a run finds them, each its own image's (by its place).
+    if (!run.plan.geometry.product_blocks && (!run.o.client_drive(run.plan.geometry) || holds_plain_disks(run, rig))) {
+        if (!find_plain_disks(run, rig))
+            return false;
+        for (auto& st : rig.disks) {
+            const int k = run.plan.have_manifest ? recorded_disk(m, *st, st->index, taken, true) : -1;
+            st->exp = k >= 0 ? recorded[size_t(k)] : Expectation(st->disk.blocks, kUnknown);
+            st->pattern = k >= 0 ? m.disks[size_t(k)].pattern_at(size_t(k)) : 0;
+            st->unknown_by = k >= 0 ? m.disks[size_t(k)].unknown_by : 0;
+            kept.push_back(k >= 0);
+        }
+    }
+    for (auto& [c, d] : rig.disks.empty() ? machine_luns(rig) : std::vector<std::pair<uint32_t, sim::Disk>>{}) {
         auto st = std::make_shared<DiskState>();
         st->index = uint32_t(rig.disks.size());
         st->name = lun_name(*rig.controllers[c].host, d);
@@ -533,9 +637,10 @@ bool stage_manage(Run& run, Rig& rig)
             return false;
         const int k = run.plan.have_manifest ? recorded_disk(m, *st, rig.disks.size(), taken) : -1;
         if (k >= 0) {
-            st->exp = recorded_in_place(run, m.expect[size_t(k)], *st);
+            st->exp = recorded_in_place(run, recorded[size_t(k)], *st);
             st->made_at = m.disks[size_t(k)].made_at;
             st->pattern = m.disks[size_t(k)].pattern_at(size_t(k));
+            st->unknown_by = m.disks[size_t(k)].unknown_by;
         } else {
             st->exp = Expectation(d.blocks, kUnknown);
         }
@@ -543,6 +648,17 @@ bool stage_manage(Run& run, Rig& rig)
         rig.disks.push_back(std::move(st));
     }
     give_patterns(rig, kept);
+    // A drive a line of the unfinished run removed (or may have) is gone as the operator asked.
+    const auto removed = [&](size_t k) {
+        return std::any_of(run.replayed.operator_lines.begin(), run.replayed.operator_lines.end(),
+                           [k](const auto& l) { return l.first == k && l.second.change == kChangeRemoves; });
+    };
+    for (size_t k = 0; k < taken.size(); k++)
+        if (!taken[k] && m.disks[k].gone_at == 0 && !removed(k)) {
+            DiskRecord r = m.disks[k];
+            r.pattern = r.pattern_at(k);
+            run.not_shown.emplace_back(r, recorded[k]);
+        }
     if (!save_manifest(run, rig, true) || !new_journal(run, rig))
         return false;
     run.settled = true;

@@ -22,7 +22,7 @@ namespace simmachine {
 namespace {
 
 constexpr const char* kManifestHeader = "simmachine-manifest ";
-constexpr uint32_t kManifestVersion = kManifestPatterns;
+constexpr uint32_t kManifestVersion = kManifestFolder;
 constexpr uint32_t kOldestManifestVersion = 2;  // the maker's drive recorded as its hot set alone
 constexpr const char* kJournalHeader = "simmachine-journal";
 constexpr const char* kNoFingerprint = "-";
@@ -133,6 +133,13 @@ bool read_disk_words(std::istringstream& ls, uint32_t version, DiskRecord& d)
                 return false;
             continue;
         }
+        if (key == "unknown") {
+            unsigned by = 0;
+            if (version < kManifestFolder || d.unknown_by != 0 || !(ls >> by) || by == 0 || by > kUnknownByAll)
+                return false;
+            d.unknown_by = uint8_t(by);
+            continue;
+        }
         if (key == "pattern") {
             if (version < kManifestPatterns || d.pattern != DiskRecord::kPatternOfPlace || !(ls >> d.pattern) ||
                 d.pattern >= kMostPatterns)
@@ -225,6 +232,13 @@ bool read_body_line(const std::string& line, Manifest& m, std::string& why)
         m.images.push_back(r);
         return true;
     }
+    if (line.rfind("folder ", 0) == 0) {
+        std::string extra;
+        ls >> word >> m.folder_device >> m.folder_inode;
+        if (!ls || m.version < kManifestFolder || m.folder_inode == 0 || (ls >> extra))
+            return why = "bad folder line: " + line, false;
+        return true;
+    }
     if (line.rfind("failed-flush ", 0) == 0) {
         std::string member, extra;
         ls >> word >> member;
@@ -277,12 +291,31 @@ std::string stamp_text(uint64_t stamp)
 
 }  // namespace
 
+std::string unknown_by_text(uint8_t by)
+{
+    static constexpr std::pair<uint8_t, const char*> kWhy[] = {
+        {kByLine, "a management line"},        {kByFailed, "a write or unmap that failed"},
+        {kByOutside, "an outside tool's writes"}, {kByGained, "a conversion that added blocks to the drive"},
+        {kByTorn, "a tear across sectors"},     {kByEarlyEnd, "requests under way when a run ended early"},
+    };
+    std::vector<const char*> named;
+    for (const auto& [bit, text] : kWhy)
+        if (by & bit)
+            named.push_back(text);
+    std::string out;
+    for (size_t i = 0; i < named.size(); i++)
+        out += (i == 0 ? "" : i + 1 == named.size() ? " and " : ", ") + std::string(named[i]);
+    return out;
+}
+
 std::string manifest_text(const Manifest& m)
 {
     std::string out = std::string(kManifestHeader) + std::to_string(kManifestVersion) + "\ngeometry " + m.geometry +
                       "\ngeneration " + std::to_string(m.generation) +
                       (m.unused ? " made" : m.running ? " running" : " done") + " cache " +
                       (m.volatile_cache ? "1" : "0") + "\n";
+    if (m.folder_inode != 0)
+        out += "folder " + std::to_string(m.folder_device) + " " + std::to_string(m.folder_inode) + "\n";
     char s[24];
     for (const ImageRecord& r : m.images) {
         std::snprintf(s, sizeof s, "%016" PRIx64, r.fingerprint);
@@ -302,7 +335,8 @@ std::string manifest_text(const Manifest& m)
                (record.identity.empty() ? "" : " id " + encode_identity(record.identity)) +
                (record.made_at ? " made " + std::to_string(record.made_at) : "") +
                (record.gone_at ? " gone " + std::to_string(record.gone_at) : "") +
-               (record.pattern_at(d) != d ? " pattern " + std::to_string(record.pattern) : "") + "\n";
+               (record.pattern_at(d) != d ? " pattern " + std::to_string(record.pattern) : "") +
+               (record.unknown_by != 0 ? " unknown " + std::to_string(record.unknown_by) : "") + "\n";
         e.for_each_run([&](uint64_t lba, uint64_t n, const Versions& v) {
             if (v.expect == kNeverWritten && v.maybe.empty())
                 return;
@@ -996,7 +1030,7 @@ bool replay_journal_text(std::istream& in, const Manifest& m, const JournalBound
     for (const auto& [disk, l] : replay.lines.lines)
         for (uint32_t d = 0; l.maybe && d < disks.size(); d++)
             if (disk == Journal::kEveryDisk || disk == d)
-                forget_changed(line_change(l.text), l.page_blocks, disks[d]);
+                forget_changed(recorded_change(l.text, l.change), l.page_blocks, disks[d]);
     for (Expectation& e : disks)
         e.forget_doubt_of_unknown();
     if (notes != nullptr) {

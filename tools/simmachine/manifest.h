@@ -26,6 +26,20 @@ struct ImageRecord {
     uint64_t fingerprint = 0;      // image_fingerprint() of the contents
 };
 
+// Why blocks of a disk became unknown, as a set of bits kept with the disk across runs while any block
+// of it is unknown: the check names what holds, never every reason there could be.
+enum UnknownBy : uint8_t {
+    kByLine = 1,       // a management line the operator sent
+    kByFailed = 2,     // a write or unmap that failed
+    kByOutside = 4,    // an outside tool's writes (an export session's client)
+    kByGained = 8,     // blocks a conversion added to the drive
+    kByTorn = 16,      // a tear across sectors, found by a check
+    kByEarlyEnd = 32,  // requests under way when a run ended early
+};
+inline constexpr uint8_t kUnknownByAll = 63;
+// "a management line, a failed write or unmap" ...; empty for none.
+std::string unknown_by_text(uint8_t by);
+
 // A disk as the manifest knows it, beside its expectations.
 struct DiskRecord {
     uint64_t blocks = 0;
@@ -38,6 +52,7 @@ struct DiskRecord {
     // recorded before it moved up); kPatternOfPlace: its place.
     static constexpr uint32_t kPatternOfPlace = UINT32_MAX;
     uint32_t pattern = kPatternOfPlace;
+    uint8_t unknown_by = 0;  // UnknownBy bits (version 5); 0: not recorded, or nothing unknown
     uint32_t pattern_at(size_t place) const { return pattern == kPatternOfPlace ? uint32_t(place) : pattern; }
 };
 
@@ -68,12 +83,13 @@ inline constexpr const char* kChangeRemoves = "removes";  // the drive removed
 
 constexpr uint32_t kManifestDrivesWhole = 3;  // the first version that records each disk at its size
 constexpr uint32_t kManifestPatterns = 4;     // the first that records a drive's pattern apart from its place
+constexpr uint32_t kManifestFolder = 5;       // the first that records the folder it was written in
 constexpr uint32_t kMostPatterns = 64;        // pattern seeds a manifest may give (more than its disks)
 
 struct Manifest {
     // 2: the maker's drive was recorded as its hot set alone (its blocks from the hot set's first); 3: each
     // disk at its size, with blocks in doubt and the members' failed flushes; 4: a drive's pattern where it
-    // is not its place (several tiered drives).
+    // is not its place (several tiered drives); 5: the folder it was written in.
     uint32_t version = 0;
     std::string geometry;       // geometry_key() of the images
     uint64_t generation = 0;    // the last run that wrote the images
@@ -81,6 +97,9 @@ struct Manifest {
     // Written as the images were made (running too, generation 0): no run has written through them yet.
     bool unused = false;
     bool volatile_cache = false;  // that run's members had volatile write caches
+    // The folder the manifest was written in (device, inode; 0: not recorded): found in another, the
+    // manifest came with its images in a copy of the whole folder.
+    uint64_t folder_device = 0, folder_inode = 0;
     // Members whose flush failed in that run with writes in their volatile caches: why blocks are in doubt.
     std::vector<std::string> failed_flushes;
     // The management lines of that run that changed what its drives hold.

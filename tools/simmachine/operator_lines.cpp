@@ -75,9 +75,10 @@ LineChange line_change(std::string_view line)
     const char command = r.command->letter;
     const LineOptions l = read_options(command, line.substr(line.size() - r.text_length));
     const qx_code_row* row = line_row(command, r.code, l);
+    c.members = command == 'c' || command == 'd';  // a create or delete writes its members' records
     if (row == nullptr)
         return c;
-    const qx_effect fx = qx_line_effect(*row, [&l](char letter) {
+    const auto value_of = [&l](char letter) {
         switch (letter) {
         case 's': return l.s;
         case 'm': return l.m;
@@ -85,18 +86,31 @@ LineChange line_change(std::string_view line)
         case 'f': return l.f;
         default: return uint32_t(QX_VALUE_ANY);
         }
-    });
+    };
+    const qx_effect fx = qx_line_effect(*row, value_of);
+    switch (fx) {
+    case QX_FX_SECTORS:
+    case QX_FX_SPARE:
+    case QX_FX_ADDS:
+    case QX_FX_MAP:
+    case QX_FX_LEAVES:
+    case QX_FX_REMOVES: c.members = true; break;
+    default: c.members = c.members || qx_line_member_writes(*row, value_of) != QX_FX_READS; break;
+    }
     const bool names_drive = (row->names & QX_NAMES_T) && l.t != kNoneGiven;
     c.drive = names_drive ? int32_t(l.t) : -1;
     switch (fx) {
     case QX_FX_MAP:
         c.change = kChangeMap;
-        c.keeps = qx_map_keeps_of(command, r.code);
+        c.keeps = qx_map_keeps_of(command, r.code, value_of);
         c.from_page = l.p;
         c.to_page = l.e;
         c.pages = l.n;
         break;
-    case QX_FX_LEAVES: c.change = kChangeLeaves; break;
+    case QX_FX_LEAVES:
+        c.change = kChangeLeaves;
+        c.keeps = qx_map_keeps_of(command, r.code, value_of);
+        break;
     case QX_FX_SECTORS:
         if (names_drive || (row->names & QX_NAMES_EVERY))
             c.change = kChangeSectors;
@@ -111,10 +125,23 @@ LineChange line_change(std::string_view line)
     return c;
 }
 
+LineChange recorded_change(std::string_view line, const std::string& change)
+{
+    const LineChange c = line_change(line);
+    if (c.change != nullptr && change == c.change)
+        return c;
+    LineChange other;
+    other.change = change == kChangeMap ? kChangeMap : change == kChangeLeaves ? kChangeLeaves
+                   : change == kChangeRemoves                                   ? kChangeRemoves
+                                                                                : kChangeSectors;
+    other.members = true;
+    return other;
+}
+
 std::vector<BlockRange> changed_blocks(const LineChange& c, uint64_t page_blocks, uint64_t blocks)
 {
     const bool map = c.change != nullptr && std::string(c.change) == kChangeMap;
-    if (map && c.keeps == QX_KEEPS_BELOW_END)
+    if (c.change != nullptr && c.keeps == QX_KEEPS_BELOW_END)
         return {};
     if (!map || c.keeps != QX_KEEPS_OUTSIDE_PAIRS || page_blocks == 0)
         return {{0, blocks}};

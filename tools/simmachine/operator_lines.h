@@ -21,12 +21,18 @@ struct LineChange {
     // The line's declared effect is the host's: a drive it reaches may leave the host (or join it), what
     // it holds unchanged.
     bool host = false;
-    // A page-map line: what it keeps of what the host reads (its code's declaration), and the tpages its
-    // options name (p=, e= and n= of a copy).
+    // A page-map line, or one a tier device leaves by: what it keeps of what the host reads (its code's
+    // declaration), and the tpages its options name (p=, e= and n= of a copy).
     qx_map_keep keeps = QX_KEEPS_NOTHING;
     uint32_t from_page = 0, to_page = 0, pages = 0;
+    // The line may write sectors of the members, a drive's or not: what a disk that is a member itself
+    // (a machine of plain disks) holds.
+    bool members = false;
 };
 LineChange line_change(std::string_view line);
+// The change of a line as recorded (`change`, a kChange* word): the line's own where the record says it,
+// else (a plain disk's sectors, which the line reached as a member) one that keeps nothing.
+LineChange recorded_change(std::string_view line, const std::string& change);
 // The blocks [lba, lba + count) of a drive of `blocks` blocks and pages of `page_blocks` that a line of
 // change `c` may have changed: all of them, or none but its pairs' pages, or none (a conversion keeps
 // every block below its end).

@@ -99,6 +99,10 @@ bool save_manifest(Run& run, std::vector<Expectation> expect, std::vector<DiskRe
     for (size_t k = 0; k < m.expect.size(); k++)
         m.disks[k].blocks = m.expect[k].blocks();
     m.images.clear();
+    if (run.plan.lock) {
+        m.folder_device = run.plan.lock->device();
+        m.folder_inode = run.plan.lock->inode();
+    }
     std::string error;
     if (run.plan.lock && run.plan.lock->gone_from(run.o.images) == "removed")
         return true;  // nothing left to describe (said at the stop)
@@ -131,6 +135,7 @@ DiskRecord disk_record(const DiskState& d)
     r.made_at = d.made_at;
     r.gone_at = d.removed_at;
     r.pattern = d.pattern;
+    r.unknown_by = d.exp.known_blocks() == d.exp.blocks() ? 0 : d.unknown_by;
     return r;
 }
 
@@ -149,6 +154,10 @@ bool save_manifest(Run& run, const Rig& rig, bool running, bool made)
     for (auto& d : rig.disks) {
         expect.push_back(d->exp);
         records.push_back(disk_record(*d));
+    }
+    for (const auto& [r, e] : run.not_shown) {
+        records.push_back(r);
+        expect.push_back(e);
     }
     return save_manifest(run, std::move(expect), std::move(records), false);
 }

@@ -66,10 +66,15 @@ std::string note_failure_locked(DiskState& d, const std::string& what, const sim
 {
     d.failed_total++;
     const bool left = d.removed_by.empty() && !d.left_by.empty() && d.off_host && d.off_host();
-    if (!d.removed_by.empty() || left) {  // the operator's removal or taking off the host: no fault of the run
+    const bool past_end = !d.end_moved_by.empty() && s.sense_key == SCSI_SENSE_ILLEGAL_REQUEST &&
+                          s.asc == SCSI_ADSENSE_ILLEGAL_BLOCK;
+    if (!d.removed_by.empty() || left || past_end) {  // the operator's doing: no fault of the run, nor the rules'
         const std::string line = "failed as the operator asked: " + what + " (\"" +
-                                 (left ? d.left_by + "\" took the drive off the host" : d.removed_by + "\" removed the drive") +
+                                 (!d.removed_by.empty() ? d.removed_by + "\" removed the drive"
+                                  : left                ? d.left_by + "\" took the drive off the host"
+                                                        : d.end_moved_by + "\" moved the drive's end before it") +
                                  "): " + status_text(s);
+        d.failed_by_operator++;
         if (caught != nullptr)
             *caught = true;
         if (d.problems.size() < kProblemsKept)
@@ -284,9 +289,11 @@ Request draw(std::mt19937_64& rng, uint32_t max_blocks)
 bool reserve(DiskState& d, std::mt19937_64& rng, Request& q, const Shared& sh)
 {
     for (;;) {
-        q.lba = rng() % (d.disk.blocks - q.count + 1);
         {
+            // The drive's end may move under a management line meanwhile: drawn within it as it is now.
             std::lock_guard<std::mutex> g(d.mu);
+            q.count = uint32_t(std::min<uint64_t>(q.count, d.disk.blocks));
+            q.lba = rng() % (d.disk.blocks - q.count + 1);
             bool taken = std::any_of(d.busy.begin(), d.busy.end(), [&](auto& r) {
                 return q.lba < r.second && r.first < q.lba + q.count;
             });
@@ -312,20 +319,25 @@ void release(DiskState& d, const Request& q)
 sim::HostStatus issue(DiskState& d, Request& q, std::vector<uint8_t>& buf)
 {
     const uint32_t bs = d.disk.block_size;
+    sim::Disk disk;  // as the host knows it now: a management line may move its end
+    {
+        std::lock_guard<std::mutex> g(d.mu);
+        disk = d.host_disk();
+    }
     if (q.count == 0)
-        return d.host->flush(d.host_disk());
+        return d.host->flush(disk);
     if (q.read) {
         std::memset(buf.data(), kPoison, uint64_t(q.count) * bs);
-        sim::HostStatus s = d.host->read(d.host_disk(), d.lba_base + q.lba, q.count, buf.data());
+        sim::HostStatus s = d.host->read(disk, d.lba_base + q.lba, q.count, buf.data());
         if (s.ok())
             check_read(d, q.lba, q.count, buf.data());
         return s;
     }
     if (q.kind == Journal::kTrim)
-        return d.host->unmap(d.host_disk(), d.lba_base + q.lba, q.count);
+        return d.host->unmap(disk, d.lba_base + q.lba, q.count);
     for (uint32_t i = 0; i < q.count; i++)
         fill_block(buf.data() + uint64_t(i) * bs, bs, d.pattern, d.pattern_lba(d.lba_base + q.lba + i), q.stamp);
-    return d.host->write(d.host_disk(), d.lba_base + q.lba, q.count, buf.data(), q.fua);
+    return d.host->write(disk, d.lba_base + q.lba, q.count, buf.data(), q.fua);
 }
 
 // What the request did to the expectations and the figures.
@@ -335,8 +347,13 @@ void account(DiskState& d, const Request& q, const sim::HostStatus& s, uint64_t 
     std::lock_guard<std::mutex> g(d.mu);
     DiskStats& st = d.stats;
     const uint64_t bytes = uint64_t(q.count) * d.disk.block_size;
-    if (!q.read && q.count != 0)  // what a failed write or unmap left is unknown
-        d.exp.set(d.lba_base + q.lba, q.count, !s.ok() ? kUnknown : q.kind == Journal::kTrim ? kTrimmed : q.stamp);
+    // What a failed write or unmap left is unknown; blocks past an end a line moved meanwhile left the drive.
+    const uint64_t end = std::min(d.exp.blocks(), d.lba_base + q.lba + q.count);
+    if (!q.read && q.count != 0 && end > d.lba_base + q.lba)
+        d.exp.set(d.lba_base + q.lba, end - d.lba_base - q.lba,
+                  !s.ok() ? kUnknown : q.kind == Journal::kTrim ? kTrimmed : q.stamp);
+    if (!q.read && q.count != 0 && !s.ok())
+        d.unknown_by |= kByFailed;
     if (!s.ok()) {
         note_failure_locked(d, request_text(what, d, d.lba_base + q.lba, q.count), s, injected);
     } else if (q.count == 0) {

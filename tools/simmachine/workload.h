@@ -47,6 +47,7 @@ struct DiskState {
     uint64_t pattern_lba(uint64_t lba) const { return lba - lba_base; }
     uint64_t generation = 1;
     uint64_t made_at = 0;    // the run that made the drive anew over images holding data (0: none)
+    uint8_t unknown_by = 0;  // UnknownBy: why blocks of it became unknown (under mu)
     uint64_t removed_at = 0; // the run in which a management line removed the drive (0: none did)
     // The management line that removes the drive (under mu): set as it is sent, kept where it ran. The
     // drive's requests that fail meanwhile and after fail as the operator asked.
@@ -57,6 +58,9 @@ struct DiskState {
     // the operator asked.
     std::string left_by;
     std::function<bool()> off_host;
+    // A line that moves the drive's end (a conversion; under mu, set as it is sent, kept where it ran): the
+    // drive's requests the driver refuses as past its end fail as the operator asked.
+    std::string end_moved_by;
     bool vanished = false;  // said to have left the host where no line declared it (its failures with it)
     int32_t drive_number = -1;  // the driver's number of the tiered drive, as last looked up (-1: none)
     uint32_t page_blocks = 0;  // the drive's page, as the driver last showed it (0: not known)
@@ -78,6 +82,7 @@ struct DiskState {
     // only once they have caught some. Empty: no rules.
     std::function<uint64_t()> rules_caught;
     uint64_t failed_not_injected = 0;   // failed requests no rule explains (under mu): they fail the run
+    uint64_t failed_by_operator = 0;    // failed as a line the operator sent made them (under mu)
 };
 using Disks = std::vector<std::shared_ptr<DiskState>>;
 
