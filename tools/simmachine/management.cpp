@@ -5,6 +5,7 @@
 #include "machine_internal.h"
 
 #include <cinttypes>
+#include <cstring>
 
 #include "host_transport.h"
 #include "mgmt_client.h"
@@ -104,7 +105,7 @@ std::vector<uint32_t> line_reach(const Rig& rig, const LineChange& c)
 {
     std::vector<uint32_t> reach;
     for (auto& d : rig.disks)
-        if (d->drive_number >= 0 && (c.drive < 0 || d->drive_number == c.drive))
+        if (d->drive_number >= 0 && (c.drive < 0 || names_drive(c, d->drive_number, d->drive_sysname, d->drive_product)))
             reach.push_back(d->index);
     if (reach.empty() && c.drive < 0)
         reach.push_back(Journal::kEveryDisk);
@@ -124,11 +125,14 @@ void before_line(Run& run, const Rig& rig, const std::string& line)
         if (const tdisk* td = product_drive(*d->host, d->disk)) {
             d->drive_number = int32_t(td->num);
             d->page_blocks = td->pagesize;
+            d->drive_sysname.assign(td->Sysname, strnlen(td->Sysname, sizeof td->Sysname));
+            d->drive_product.assign(td->productid, strnlen(td->productid, sizeof td->productid));
         }
+        const bool named = names_drive(c, d->drive_number, d->drive_sysname, d->drive_product);
         std::lock_guard<std::mutex> g(d->mu);
-        if (removes && d->drive_number == c.drive && d->removed_by.empty())
+        if (removes && named && d->removed_by.empty())
             d->removed_by = line;
-        if (c.host && (c.drive < 0 || d->drive_number == c.drive) && d->left_by.empty())
+        if (c.host && (c.drive < 0 || named) && d->left_by.empty())
             d->left_by = line;
     }
     if (c.change != nullptr && run.journal != nullptr)
