@@ -121,10 +121,12 @@ struct reach_walk {
     uint32_t vdisk_count;
 };
 
-// The tier devices a line names: its v= (a list for create).
-uint32_t named_vdisks(const qx_code_row& row, const qx_cmd_params* cp, uint32_t* out, uint32_t most) {
+// The tier devices a line names: its v= (a list for create), and the device a drive's mode change takes in
+// (v= of a line that adds to a drive or lays its map out anew).
+uint32_t named_vdisks(const qx_code_row& row, const qx_cmd_params* cp, qx_effect fx, uint32_t* out, uint32_t most) {
     uint32_t n = 0;
-    if (!(row.names & QX_NAMES_V)) return 0;
+    const bool takes_device = qx_code_takes(row, 'v') && (fx == QX_FX_ADDS || fx == QX_FX_MAP);
+    if (!(row.names & QX_NAMES_V) && !takes_device) return 0;
     if (cp->kind == QX_KIND_CREATE) {
         for (int32_t i = 0; i < cp->vdisk_count && n < most; i++)
             if (cp->vdisks[i] < QX_MAX_VDISKS) out[n++] = cp->vdisks[i];
@@ -414,7 +416,7 @@ int32_t qx_user_guard(qx_cmd_params* cp, char command, int32_t code) {
     reach_walk w = {row, cp, line_effect(*row, cp), {}, 0, named_drive(z, *row, cp), member_writes(*row, cp), {}, 0};
     if (w.fx == QX_FX_READS && w.member_fx == QX_FX_READS) return 0;
     if (row->names & QX_NAMES_D) w.member_count = named_members(z, *row, cp, w.members, QX_CMD_MAX_PDISKS);
-    w.vdisk_count = named_vdisks(*row, cp, w.vdisks, QX_CMD_MAX_VDISKS);
+    w.vdisk_count = named_vdisks(*row, cp, w.fx, w.vdisks, QX_CMD_MAX_VDISKS);
     for (uint32_t t = 0; t < QX_MAX_TDISKS; t++) {
         tdisk* td = qx_get_configured_tdisk(z, t);
         touch hit = {};

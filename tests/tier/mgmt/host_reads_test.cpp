@@ -56,6 +56,8 @@ TEST_F(HostReads, LinesThatWriteOrTakeWhatTheHostReadsAreRefusedWithTheWay) {
     const std::string lone = "Error, vDrive[5] is on host LUN " + lone_lun_n + " - take it off the host first\n";
     const std::string lone_way = "  The way: -s c=151 v=5 takes it off the host, -s c=150 v=5 brings it back "
                                  "(docs/operator.md)\n";
+    const std::string on_used = "Error, vDrive[" + std::to_string(used_vdisk) + "] lies on pDrive[" + used +
+                                "], the host's own disk - take it off the host first\n";
     const std::vector<std::pair<std::string, std::string>> cases = {
         // The blank disk the host reads: records, a device, a drive, a fill, a clear, a removal.
         {"-i c=1 " + d(host_disk), own + own_way},
@@ -69,10 +71,12 @@ TEST_F(HostReads, LinesThatWriteOrTakeWhatTheHostReadsAreRefusedWithTheWay) {
         // Every member cleared or forgotten: refused (the drives' own refusal may come first).
         {"-s c=70 s=0", ""},
         {"-s c=71", ""},
-        // A device of the initialised disk the host reads: shown on a LUN, its member's own path would go.
-        {"-s c=150 v=" + std::to_string(used_vdisk),
-         "Error, vDrive[" + std::to_string(used_vdisk) + "] lies on pDrive[" + used +
-             "], the host's own disk - take it off the host first\n"},
+        // A device of the initialised disk the host reads: shown on a LUN, or taken into a drive, its
+        // member's own path would go.
+        {"-s c=150 v=" + std::to_string(used_vdisk), on_used},
+        {"-s c=154 v=" + std::to_string(used_vdisk) + " t=1 s=0", on_used},
+        {"-s c=92 t=1 m=48 v=" + std::to_string(used_vdisk), on_used},
+        {"-c t m=32 v=2," + std::to_string(used_vdisk), on_used},
         // The stand-alone device on its own LUN: deleted, its records written, made a tier.
         {"-d v=5", lone + lone_way},
         {"-d v=5 f", lone + lone_way},
