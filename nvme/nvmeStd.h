@@ -462,7 +462,7 @@ typedef struct _NVMeAdapterExtension {
     UCHAR blockedPath[NVME_MAX_PATHS];
     USHORT pciVendorId;
     USHORT pciDeviceId;
-    ULONG reserved0;
+    ULONG hostReadPath;  // the frame's: the host has read or written target 0 since the path was last shown
     PUCHAR pCtrlRegister;
     PPORT_CONFIGURATION_INFORMATION pPCI;
     ULONG NumIoQGrantedSub;  // granted submission queues
@@ -557,6 +557,7 @@ typedef struct _NVMeAdapterExtension {
 static_assert(offsetof(NVMeAdapterExtension, blockedPath) == 8);
 static_assert(offsetof(NVMeAdapterExtension, pciVendorId) == 16);
 static_assert(offsetof(NVMeAdapterExtension, pciDeviceId) == 18);
+static_assert(offsetof(NVMeAdapterExtension, hostReadPath) == 20);
 static_assert(sizeof(NVMeAdapterExtension) <= NVME_ADAPTER_EXTENSION_SIZE);
 
 // The driver's debug lines reach the debugger through StorPort's levelled print.

@@ -171,6 +171,23 @@ extern "C" ULONG VirtStorHwFindAdapterDispatch(PVOID adapter, PVOID context, PVO
 }
 
 // ---- thin dispatchers --------------------------------------------------------------------------
+// A request that reads or writes the disk's blocks (the class driver's identification does neither).
+static BOOLEAN VirtStorIsDataCommand(PVOID srb)
+{
+    PCDB cdb = SrbGetCdb(srb);
+    if (cdb == NULL) {
+        return FALSE;
+    }
+    switch (cdb->AsByte[0]) {
+    case SCSIOP_READ6: case SCSIOP_WRITE6: case SCSIOP_READ: case SCSIOP_WRITE: case SCSIOP_WRITE_VERIFY:
+    case SCSIOP_WRITE_SAME: case SCSIOP_UNMAP: case SCSIOP_READ16: case SCSIOP_WRITE16: case SCSIOP_WRITE_SAME16:
+    case SCSIOP_COMPARE_AND_WRITE: case SCSIOP_READ12: case SCSIOP_WRITE12:
+        return TRUE;
+    default:
+        return FALSE;
+    }
+}
+
 static BOOLEAN VirtStorIsAhci(PVOID adapter) { return VirtStorAdapter(adapter)->controllerType == VIRTSTOR_CONTROLLER_AHCI; }
 
 // Find-adapter never creates an AHCI adapter; one made otherwise (type 1) is served by the AHCI driver.
@@ -311,6 +328,10 @@ extern "C" BOOLEAN VirtStorHwBuildIo(PVOID adapter, PSCSI_REQUEST_BLOCK srb)
         DbgPrint("Block path: %u\n", path);
         VirtStorCompleteNow(adapter, srb, SRB_STATUS_NO_DEVICE);
         return FALSE;
+    }
+    if (function == SRB_FUNCTION_EXECUTE_SCSI && target == 0 && VirtStorIsDataCommand(srb)) {
+        // The namespace is the host's own disk now: the engine's guard keeps its lines off it.
+        __atomic_store_n(&VirtStorAdapter(adapter)->hostReadPath, 1u, __ATOMIC_RELEASE);
     }
     VirtualDeviceExtension* layer = VirtStorGetDevExt();
     if (layer != NULL && target != 0 && path < VIRTSTOR_MAX_PATHS && layer->lunController[path] == adapter) {

@@ -527,4 +527,28 @@ TEST(OperatorLines, ChangesFollowTheCodeTable)
     }
 }
 
+// A delete that names its drive by name (t=241 n=) removes the drive whose system name it is, or whose
+// product id starts with it, as the driver finds it; a number alone names the drive of that number.
+TEST(OperatorLines, ADeleteByNameNamesTheDriveItFinds)
+{
+    const simmachine::LineChange by_name = simmachine::line_change("-d t=241 n=QuolbexR410KTZ  ");
+    ASSERT_NE(by_name.change, nullptr);
+    EXPECT_EQ(std::string(by_name.change), simmachine::kChangeRemoves);
+    EXPECT_EQ(by_name.name, "QuolbexR410KTZ");
+    const struct {
+        int32_t number;
+        const char* sysname;
+        const char* product;
+        bool named;
+    } drives[] = {
+        {0, "", "QuolbexR410KTZ0001", true}, {1, "", "QuolbexR510", false}, {2, "QuolbexR410KTZ", "X", true},
+        {3, "QuolbexR410KTZ1", "", false},   {241, "", "Other", false},     {-1, "", "QuolbexR410KTZ", false},
+    };
+    for (const auto& d : drives)
+        EXPECT_EQ(simmachine::names_drive(by_name, d.number, d.sysname, d.product), d.named) << d.number;
+    const simmachine::LineChange by_number = simmachine::line_change("-d t=3");
+    EXPECT_TRUE(simmachine::names_drive(by_number, 3, "", "QuolbexR410KTZ"));
+    EXPECT_FALSE(simmachine::names_drive(by_number, 241, "", "QuolbexR410KTZ"));
+}
+
 }  // namespace

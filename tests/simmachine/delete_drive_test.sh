@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Deleting one drive leaves the others: a drive over each member (the default drive deleted, a single drive
-# made over its fast tier device and written by the next run, a second one over the slow member). Each delete
-# of the second drive that acts (plain, f, and s=2, which clears its member) leaves the first online on its
+# Deleting one drive leaves the others: a drive over each member (the default drive deleted by its name, a
+# single drive made over its fast tier device and written by the next run, a second one over the slow
+# member). Each delete of the second drive that acts (plain, f, and s=2, which clears its member) leaves the first online on its
 # LUN; with a stand-alone device on a host LUN beside the second drive, the deletes that would clear that
 # member (s=2, s=1 f) are refused with their reason, its sectors kept. The next two starts find the first
 # drive with its data and the device on its LUN, a disk of the run the second start checks. Arguments: the machine, a work folder, qxmgmt.
@@ -11,7 +11,11 @@ rm -rf "$dir"
 serving_with "$3"
 
 serve made --fresh --ios 20 --seed 3
-acts socket "-d t=0" "-c t m=15 v=0"
+ask socket "-g c=11" || { cat "$socks/reply"; fail "the drives"; }
+name=$(row "-g c=11" 0 | awk '{ print $2 }')
+[ -n "$name" ] || { cat "$socks/reply"; fail "the default drive's name"; }
+# Deleted by its name, the drive is the line's to remove: the machine ends cleanly.
+acts socket "-d t=241 n=$name" "-c t m=15 v=0"
 stop_serving made
 serve second --ios 200 --seed 4
 in_log second "disk 0: tiered drive tdrive0 .*, 122880 blocks" "the single drive is not the run's disk"

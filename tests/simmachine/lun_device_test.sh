@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # A stand-alone tier device on a host LUN is a drive the host reads: with it on a member that holds no
 # tiered drive's tier in use (the drive deleted), a line that fills its sectors, clears the member's
-# metadata (its records among them) or makes a drive over the whole member is refused with its reason, and
-# its sectors stay. The next two starts find it on its LUN, beside a drive made again, as a disk of the run:
+# metadata (its records among them), makes a drive over the whole member or deletes the device itself is
+# refused with its reason, and its sectors stay. The next two starts find it on its LUN, beside a drive made again, as a disk of the run:
 # the second checks what the first wrote on it.
 # Arguments: the machine, a work folder, qxmgmt.
 set -u
@@ -19,7 +19,7 @@ device=$(extent nvme0n1.img 512 64)
 kept() {
   [ "$(extent nvme0n1.img 512 64)" = "$device" ] || fail "$1: the sectors of vDrive 2 on its host LUN changed"
 }
-for line in "-s c=81 d=0 b=100000 n=1 s=170" "-s c=4 d=0" "-s c=246 d=0 f"; do
+for line in "-s c=81 d=0 b=100000 n=1 s=170" "-s c=4 d=0" "-s c=246 d=0 f" "-d v=2" "-d v=2 f"; do
   refuses socket "$line" "a line that writes or clears what the host reads of vDrive 2"
   kept "after \"$line\""
   shows "vDrive 2" "after \"$line\""

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <set>
 
 #include "qx_create.h"
 #include "qx_ddf_io.h"
@@ -32,6 +33,7 @@ std::mutex g_path_mu;
 PathEntry g_paths[QX_MAX_HLUNS];
 std::vector<BusChange> g_bus_changes;
 std::vector<HideEvent> g_hide_events;
+std::set<uint32_t> g_host_reads;  // members whose own device the host reads
 HostLunFaults g_lun_faults;
 
 bool from_test_memory(const uint8_t* p) {
@@ -634,11 +636,19 @@ std::vector<HideEvent> hide_events() {
     std::lock_guard<std::mutex> g(g_path_mu);
     return g_hide_events;
 }
+void set_host_reads(uint32_t pdisk, bool reads) {
+    std::lock_guard<std::mutex> g(g_path_mu);
+    if (reads)
+        g_host_reads.insert(pdisk);
+    else
+        g_host_reads.erase(pdisk);
+}
 void reset_paths() {
     std::lock_guard<std::mutex> g(g_path_mu);
     for (auto& p : g_paths) p = PathEntry{};
     g_bus_changes.clear();
     g_hide_events.clear();
+    g_host_reads.clear();
     g_lun_faults = HostLunFaults{};
 }
 
@@ -882,6 +892,11 @@ void* qx_wrap_get_adapter(uint32_t slot) {
 void qx_wrap_hide_device(pdisk* pd) {
     std::lock_guard<std::mutex> g(th::g_path_mu);
     th::g_hide_events.push_back({pd->num, true});
+    th::g_host_reads.erase(pd->num);
+}
+bool qx_wrap_device_host_reads(const pdisk* pd) {
+    std::lock_guard<std::mutex> g(th::g_path_mu);
+    return pd && th::g_host_reads.count(pd->num) != 0;
 }
 void qx_wrap_unhide_device(pdisk* pd) {
     std::lock_guard<std::mutex> g(th::g_path_mu);

@@ -297,6 +297,9 @@ HostLunFaults& lun_faults();
 const PathEntry& path(uint32_t n);
 std::vector<BusChange> bus_changes();
 std::vector<HideEvent> hide_events();
+// A member's own device read by the host on its own path (a disk of the host's, as a namespace the driver
+// shows): the host reads it until the engine hides it; reset_paths forgets it.
+void set_host_reads(uint32_t pdisk, bool reads);
 void reset_paths();
 
 // ---- hot plug: devices that come and go while the engine runs, as the host layer sees them ----------

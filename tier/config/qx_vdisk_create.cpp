@@ -9,8 +9,10 @@
 #include "qx_create.h"
 #include "qx_ddf.h"
 #include "qx_ddf_io.h"
+#include "qx_ddf_layout.h"
 #include "qx_engine.h"
 #include "qx_hlun.h"
+#include "qx_meta_update.h"
 #include "qx_mgmt.h"
 
 namespace {
@@ -82,14 +84,64 @@ bool partitions_full(pdisk* pd) {
     return true;
 }
 
-bool range_refused(uint32_t v, const pdisk* pd, uint64_t base, uint64_t size) {
-    if (base + size <= qx_pdisk_usable_end(pd) && base + size >= base) return false;
-    qx_printk_level("qx_setup:  *** error, base and/or size out of range b=%llx s=%llx sz=%llx usz=%llx\n",
-                    (unsigned long long)base, (unsigned long long)size, (unsigned long long)pd->raw_size,
-                    (unsigned long long)qx_pdisk_usable_end(pd));
-    qx_log_ret_printf("Error creating vDrive %d: bad base/size %llx/%llx\n", (int)v, (unsigned long long)base,
-                      (unsigned long long)size);
-    return true;
+// The first sector of member `pd` its metadata holds (records, page map, counters: they lie from the primary
+// header up); the end of the member when it holds none.
+uint64_t metadata_start(const pdisk* pd) {
+    if (!qx_ddf_member_holds_metadata(pd) || pd->ddf_prihdr == 0) return pd->raw_size;
+    return pd->ddf_prihdr;
+}
+
+// The sectors below which the metadata of a member at fixed offsets lies (its page map and counters); 0
+// for the end layout.
+uint64_t metadata_low_end(const pdisk* pd) {
+    if (!qx_ddf_member_holds_metadata(pd) || !pd->vmapcnt_off_mode) return 0;
+    return (uint64_t)QX_DDF_OFFMODE_END_BYTES >> pd->addr_shift;
+}
+
+// Another tier device on member `pd` that sectors [base, end) would overlap: its number, or -1.
+int32_t device_over(const zid* z, uint32_t v, const pdisk* pd, uint64_t base, uint64_t end, uint64_t* its_end) {
+    for (uint32_t o = 0; o < QX_MAX_VDISKS; o++) {
+        const vdisk* vd = &z->vdisks[o];
+        if (o == v || vd->status == QX_VD_STATUS_NONE) continue;
+        for (uint32_t m = 0; m < vd->nump && m < QX_MAX_VDISK_MEMBERS; m++) {
+            const uint64_t b = vd->disk_base[m], e = b + vd->disk_size[m];
+            if (vd->disk_map[m] != pd->ref || vd->disk_size[m] == 0 || e <= base || b >= end) continue;
+            *its_end = e;
+            return (int32_t)o;
+        }
+    }
+    return -1;
+}
+
+// A device is made only in space that no metadata, page map or other device of the member holds.
+bool range_refused(const zid* z, uint32_t v, const pdisk* pd, uint64_t base, uint64_t size) {
+    const uint64_t end = base + size;
+    if (end > qx_pdisk_usable_end(pd) || end < base) {
+        qx_printk_level("qx_setup:  *** error, base and/or size out of range b=%llx s=%llx sz=%llx usz=%llx\n",
+                        (unsigned long long)base, (unsigned long long)size, (unsigned long long)pd->raw_size,
+                        (unsigned long long)qx_pdisk_usable_end(pd));
+        qx_log_ret_printf("Error creating vDrive %d: bad base/size %llx/%llx\n", (int)v, (unsigned long long)base,
+                          (unsigned long long)size);
+        return true;
+    }
+    const uint64_t meta = metadata_start(pd), low = metadata_low_end(pd);
+    if (end > meta || base < low) {
+        qx_log_ret_printf("Error creating vDrive %d: sectors %llx-%llx of pDrive[%d] hold its metadata - give a base "
+                          "and size within %llx-%llx\n",
+                          (int)v, (unsigned long long)(end > meta ? meta : 0),
+                          (unsigned long long)(end > meta ? pd->raw_size - 1 : low - 1), (int)pd->num,
+                          (unsigned long long)low, (unsigned long long)(meta - 1));
+        return true;
+    }
+    uint64_t other_end = 0;
+    if (int32_t o = device_over(z, v, pd, base, end, &other_end); o >= 0) {
+        qx_log_ret_printf("Error creating vDrive %d: vDrive[%d] holds sectors of pDrive[%d] up to %llx - give a base "
+                          "at or above %llx, or one whose sectors no device holds\n",
+                          (int)v, (int)o, (int)pd->num, (unsigned long long)(other_end - 1),
+                          (unsigned long long)other_end);
+        return true;
+    }
+    return false;
 }
 
 // A member's partition is booked: slot, books, and the root's counters.
@@ -305,7 +357,7 @@ int32_t plan_members(zid* z, const qx_vdisk_setup* s, uint32_t v, member_plan* p
                                   (unsigned long long)pd->free_size);
                 return QX_ERROR_INVALID;
             }
-            if (range_refused(v, pd, e.base, e.size)) return QX_ERROR_INVALID;
+            if (range_refused(z, v, pd, e.base, e.size)) return QX_ERROR_INVALID;
         }
         *sector_size = max16(*sector_size, pd->secsize);
     }
@@ -448,7 +500,7 @@ int32_t plan_single(zid* z, qx_vdisk_setup* s, uint32_t v, member_plan* e, uint3
     } else {
         qx_printk_level("qx_setup: vsize using provided: %llx\n", (unsigned long long)e->size);
     }
-    if (e->size == 0 || range_refused(v, pd, e->base, e->size)) return QX_ERROR_INVALID;
+    if (e->size == 0 || range_refused(z, v, pd, e->base, e->size)) return QX_ERROR_INVALID;
     return 0;
 }
 

@@ -183,6 +183,10 @@ struct qx_adapter_ids {
 void* qx_wrap_get_adapter(uint32_t slot);
 void qx_wrap_hide_device(pdisk* pd);
 void qx_wrap_unhide_device(pdisk* pd);
+// Whether the host reads the member's own device on its own path: the path is shown to the host and the host
+// has read or written through it since it was last shown. Such a member is the host's disk, whatever the
+// engine's records say of it.
+bool qx_wrap_device_host_reads(const pdisk* pd);
 // 0; -1 all 8 paths taken; -2 in the minimal-mode instance for an entry that is not a tiered drive.
 int32_t qx_register_tdisk(hlun* lun, uint64_t capacity_sectors, uint32_t sector_size, void* descriptor);
 // 0; -1 no host handle; -2 on no path.

@@ -86,22 +86,15 @@ int32_t delete_pdisk(qx_cmd_params* cp) {
     return qx_ddf_unplug_pdisk(z, pd);
 }
 
-// Finds the drive named by `name` among the configured drives: its slot, or -1.
+// Finds the drive named by `name` among the configured drives: its slot, or -1; said in the reply.
 int32_t tdisk_by_name(zid* z, const char* name) {
-    for (uint32_t t = 0; t < QX_MAX_TDISKS; t++) {
-        tdisk* td = qx_get_configured_tdisk(z, t);
-        if (!td) continue;
-        if (td->Sysname[0] && strncmp(td->Sysname, name, sizeof td->Sysname) == 0) {
-            qx_log_ret_printf("Matched sysname %s\n", name);
-            return (int32_t)t;
-        }
-        if (td->productid[0] && strncmp(td->productid, name, strnlen(name, sizeof td->productid)) == 0) {
-            qx_log_ret_printf("Matched name %s\n", name);
-            return (int32_t)t;
-        }
-    }
-    qx_log_ret_printf("Invalid name or system name not set: %s (try tDrive Product ID)\n", name);
-    return -1;
+    bool by_sysname = false;
+    const int32_t t = qx_user_tdisk_by_name(z, name, &by_sysname);
+    if (t >= 0)
+        qx_log_ret_printf(by_sysname ? "Matched sysname %s\n" : "Matched name %s\n", name);
+    else
+        qx_log_ret_printf("Invalid name or system name not set: %s (try tDrive Product ID)\n", name);
+    return t;
 }
 
 int32_t unregister_tdisk(zid* z, tdisk* td) {
@@ -507,4 +500,20 @@ static_assert(qx_code_rows_match(kTargetRows, 'd', QX_FAM_OWN), "the rows are th
 
 int32_t qx_user_delete_action(qx_cmd_params* cp) {
     return qx_set_run_code(kTargetRows, (int32_t)cp->target, cp);
+}
+
+int32_t qx_user_tdisk_by_name(zid* z, const char* name, bool* by_sysname) {
+    for (uint32_t t = 0; t < QX_MAX_TDISKS; t++) {
+        tdisk* td = qx_get_configured_tdisk(z, t);
+        if (!td) continue;
+        if (td->Sysname[0] && strncmp(td->Sysname, name, sizeof td->Sysname) == 0) {
+            if (by_sysname) *by_sysname = true;
+            return (int32_t)t;
+        }
+        if (td->productid[0] && strncmp(td->productid, name, strnlen(name, sizeof td->productid)) == 0) {
+            if (by_sysname) *by_sysname = false;
+            return (int32_t)t;
+        }
+    }
+    return -1;
 }

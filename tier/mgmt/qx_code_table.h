@@ -42,6 +42,8 @@ enum qx_effect : uint8_t {
 #define QX_NAMES_EVERY 0x20u   // every drive (an engine-wide effect)
 #define QX_NAMES_UNNAMED 0x40u // every member when the line names none
 #define QX_NAMES_N 0x80u       // n=: a member by its name (beside or instead of d=)
+#define QX_NAMES_BLANK 0x100u  // with EVERY or UNNAMED: members without records too (a disk the host reads
+                               // on its own path among them)
 
 // Where the set dispatcher finds a code.
 enum qx_code_family : uint8_t {
@@ -63,7 +65,7 @@ struct qx_code_variant {
 struct qx_code_row {
     int16_t code;      // the c= value; create and delete: the target of the line (below)
     qx_effect effect;  // what a line of the code changes
-    uint8_t names;     // QX_NAMES_*
+    uint16_t names;    // QX_NAMES_*
     const char* options;  // the option letters of a line that acts, names among them ("t p n")
     qx_code_family family;
     qx_code_variant variants[QX_CODE_VARIANTS];
@@ -167,10 +169,10 @@ inline constexpr qx_code_row kQxSetCodes[] = {
     QXS(QX_E, 31, QX_FX_SETTINGS, 0, "s"), QXS(QX_E, 32, QX_FX_SETTINGS, 0, "s"),
     QXS(QX_E, 34, QX_FX_SETTINGS, 0, "s"), QXS(QX_E, 41, QX_FX_SETTINGS, 0, "p"),
     QXS(QX_E, 49, QX_FX_SETTINGS, 0, "p"), QXS(QX_E, 53, QX_FX_SETTINGS, 0, "s"),
-    // Clears the metadata of every member.
-    QXS(QX_E, 70, QX_FX_SECTORS, QX_NAMES_EVERY, "s"),
+    // Clears the metadata of every member, blank ones too.
+    QXS(QX_E, 70, QX_FX_SECTORS, QX_NAMES_EVERY | QX_NAMES_BLANK, "s"),
     // Forgets every member, and removes the blank ones.
-    QXS(QX_E, 71, QX_FX_REMOVES, QX_NAMES_EVERY, ""),
+    QXS(QX_E, 71, QX_FX_REMOVES, QX_NAMES_EVERY | QX_NAMES_BLANK, ""),
     // A rescan from the members (s=1 after the engine's reset); other values do nothing.
     QXSV(QX_E, 97, QX_FX_RESTART, 0, "s", (qx_code_variant{'s', 2, QX_VALUE_ANY, QX_FX_READS}), {}),
     QXS(QX_E, 98, QX_FX_SETTINGS, 0, ""), QXS(QX_E, 99, QX_FX_SETTINGS, 0, ""),
@@ -331,7 +333,8 @@ inline constexpr qx_code_row kQxResetCodes[] = {
 // Init codes: fresh metadata on blank members, a foreign device's records, the boot image (forced over a
 // drive's tier data with f).
 inline constexpr qx_code_row kQxInitCodes[] = {
-    QXR(1, QX_FX_ADDS, QX_D | QX_NAMES_N, "d"),
+    // Records on the member named, or on every blank member when the line names none.
+    QXR(1, QX_FX_ADDS, QX_D | QX_NAMES_N | QX_NAMES_UNNAMED | QX_NAMES_BLANK, "d"),
     QXR(2, QX_FX_SECTORS, QX_V, "v"),
     // The image goes onto every member of the drive: forced, over whatever lies there.
     QXW(3, QX_FX_SPARE, QX_NAMES_TREF, "s m", (qx_code_variant{'f', 1, 1, QX_FX_SECTORS}),

@@ -6,7 +6,9 @@
 // pages live; and, on a drive the host does not read, a line after which the next start would not find the
 // drive, or find it pointing at places it does not have. A stand-alone tier device or a member on its own
 // host LUN is a drive the host reads: a line that writes over its member or takes it off the host is
-// refused too. A refusal is one line and a negative result; nothing has changed. (A number that names
+// refused too; so is a member whose own device the host reads on its own path (a namespace the driver shows
+// as the host's disk), for every line that writes it, removes it or lays a device or records on it. A
+// refusal is one line and a negative result; nothing has changed. (A number that names
 // nothing reaches no drive: each command refuses it with its own line.)
 //
 // Policy: f is the operator's override of a code's own checks; it never passes the guard.
@@ -32,11 +34,12 @@ enum reach : uint8_t {
 };
 
 struct touch {
-    tdisk* td;       // the drive reached; null for a device on a host LUN
+    tdisk* td;       // the drive reached; null for a device on a host LUN or a member the host reads
     const hlun* h;   // the host LUN of a device reached
     reach how;
     qx_effect fx;    // what the line does there
     uint32_t part;   // the tier device or member number
+    uint32_t td_member = 0;  // a member the host reads on its own path: its number
 };
 
 uint32_t option_value(const qx_cmd_params* cp, char letter) {
@@ -87,9 +90,13 @@ uint32_t named_members(zid* z, const qx_code_row& row, const qx_cmd_params* cp, 
     return n;
 }
 
-// The drive the line names by t= or by its reference, when configured.
+// The drive the line names by t=, by its name (a delete's t=241 n=), or by its reference, when configured.
 tdisk* named_drive(zid* z, const qx_code_row& row, const qx_cmd_params* cp) {
     if ((row.names & QX_NAMES_T) && cp->tnum < QX_MAX_TDISKS) return qx_get_configured_tdisk(z, cp->tnum);
+    if ((row.names & QX_NAMES_T) && cp->kind == QX_KIND_DELETE && cp->tnum == QX_TNUM_BY_NAME && cp->name_len) {
+        const int32_t t = qx_user_tdisk_by_name(z, cp->name, nullptr);
+        if (t >= 0) return qx_get_configured_tdisk(z, (uint32_t)t);
+    }
     if (row.names & QX_NAMES_TREF) {
         const int32_t t = qx_find_tdisk_by_ref(z, cp->value);
         if (t >= 0 && t < (int32_t)QX_MAX_TDISKS) return qx_get_configured_tdisk(z, (uint32_t)t);
@@ -110,7 +117,47 @@ struct reach_walk {
     uint32_t member_count;
     tdisk* named;          // the drive named by t= or s=
     qx_effect member_fx;   // what the line writes on the named drive's members (QX_FX_READS: nothing)
+    uint32_t vdisks[QX_CMD_MAX_VDISKS];  // the tier devices it names (v=, a create's list)
+    uint32_t vdisk_count;
 };
+
+// The tier devices a line names: its v= (a list for create), and the device a drive's mode change takes in
+// (v= of a line that adds to a drive or lays its map out anew).
+uint32_t named_vdisks(const qx_code_row& row, const qx_cmd_params* cp, qx_effect fx, uint32_t* out, uint32_t most) {
+    uint32_t n = 0;
+    const bool takes_device = qx_code_takes(row, 'v') && (fx == QX_FX_ADDS || fx == QX_FX_MAP);
+    if (!(row.names & QX_NAMES_V) && !takes_device) return 0;
+    if (cp->kind == QX_KIND_CREATE) {
+        for (int32_t i = 0; i < cp->vdisk_count && n < most; i++)
+            if (cp->vdisks[i] < QX_MAX_VDISKS) out[n++] = cp->vdisks[i];
+        return n;
+    }
+    if (cp->vnum < QX_MAX_VDISKS && n < most) out[n++] = cp->vnum;
+    return n;
+}
+
+bool names_vdisk(const reach_walk& w, uint32_t v) {
+    for (uint32_t i = 0; i < w.vdisk_count; i++)
+        if (w.vdisks[i] == v) return true;
+    return false;
+}
+
+bool names_member(const reach_walk& w, int32_t p) {
+    for (uint32_t i = 0; i < w.member_count; i++)
+        if (w.members[i] == p) return true;
+    return false;
+}
+
+// A tier device the line names that lies on member `pd`: its number, or -1.
+int32_t named_vdisk_on(zid* z, const reach_walk& w, const pdisk* pd) {
+    for (uint32_t i = 0; i < w.vdisk_count; i++) {
+        const vdisk* vd = &z->vdisks[w.vdisks[i]];
+        if (vd->status == QX_VD_STATUS_NONE) continue;
+        for (uint32_t m = 0; m < vd->nump && m < QX_MAX_VDISK_MEMBERS; m++)
+            if (vd->disk_map[m] == pd->ref && pd->ref != 0 && pd->ref != QX_NO_REF) return (int32_t)w.vdisks[i];
+    }
+    return -1;
+}
 
 // A member the line writes through the drive it names: one of that drive's members.
 bool written_through_named(zid* z, const reach_walk& w, const pdisk* pd) {
@@ -176,18 +223,43 @@ bool lun_device_on(zid* z, const hlun* h, const pdisk* pd) {
     return false;
 }
 
+// Whether the line names the device on host LUN `h` itself: the tier device or member it shows, or the LUN.
+bool names_lun_device(const reach_walk& w, const hlun* h) {
+    if ((w.row->names & QX_NAMES_L) && w.cp->lun == h->lun) return true;
+    if (h->type == QX_LUN_VDISK) return names_vdisk(w, h->v);
+    return h->type == QX_LUN_PDISK && names_member(w, (int32_t)h->p);
+}
+
 // Whether the line reaches the device on host LUN `h` (a drive the host reads, without a page map): by
-// an engine-wide effect, or through a member it writes. Naming the device or its LUN is the operator's own
-// act on it.
+// naming it, by an engine-wide effect, through a member it writes, or through a tier device it names on the
+// member the LUN shows whole.
 bool reaches_lun_device(zid* z, const reach_walk& w, const hlun* h, touch* t) {
     *t = {nullptr, h, REACH_EVERY, w.fx, 0};
+    if (names_lun_device(w, h)) return t->how = REACH_SELF, true;
     if (w.row->names & QX_NAMES_EVERY) return true;
     if ((w.row->names & QX_NAMES_UNNAMED) && w.member_count == 0) return true;
+    if (h->type == QX_LUN_PDISK && h->dev_ptr) {
+        if (int32_t v = named_vdisk_on(z, w, static_cast<const pdisk*>(h->dev_ptr)); v >= 0) {
+            t->part = (uint32_t)v;
+            return t->how = REACH_VDISK, true;
+        }
+    }
     int32_t p = touched_member(z, w, true, [z, h](const pdisk* pd) { return lun_device_on(z, h, pd); }, &t->fx);
     t->part = (uint32_t)p;
     t->how = REACH_PDISK;
-    // A member on its own LUN shown or hidden by name is the operator's own act on it.
-    return p >= 0 && !(h->type == QX_LUN_PDISK && t->fx == QX_FX_HOST);
+    return p >= 0;
+}
+
+// Whether the line reaches member `pd`, whose own device the host reads: by name, through a tier device it
+// names there, or as one of every member where the code writes or removes blank members too.
+bool reaches_host_disk(zid* z, const reach_walk& w, const pdisk* pd, touch* t) {
+    *t = {nullptr, nullptr, REACH_SELF, w.fx, pd->num};
+    if (names_member(w, (int32_t)pd->num)) return true;
+    if (int32_t v = named_vdisk_on(z, w, pd); v >= 0) return t->how = REACH_VDISK, t->part = (uint32_t)v, true;
+    const uint16_t names = w.row->names;
+    t->how = REACH_EVERY;
+    if (!(names & QX_NAMES_BLANK)) return false;
+    return (names & QX_NAMES_EVERY) || ((names & QX_NAMES_UNNAMED) && w.member_count == 0);
 }
 
 // ---- the decision ---------------------------------------------------------------------------------------
@@ -273,22 +345,64 @@ int32_t decide(const touch& t) {
     }
 }
 
+// The way off the host of the device on LUN `h`, and back.
+void say_lun_way(const hlun* h) {
+    if (h->type == QX_LUN_PDISK)
+        qx_log_ret_printf("  The way: -s c=162 d=%d takes it off the host, -s c=161 d=%d brings it back (docs/operator.md)\n",
+                          (int)h->p, (int)h->p);
+    else
+        qx_log_ret_printf("  The way: -s c=151 v=%d takes it off the host, -s c=150 v=%d brings it back (docs/operator.md)\n",
+                          (int)h->v, (int)h->v);
+}
+
+// Effects that leave what the host reads of a device, and the device, where they were.
+bool keeps_device(qx_effect fx) {
+    return fx == QX_FX_READS || fx == QX_FX_SETTINGS || fx == QX_FX_RESTART || fx == QX_FX_SPARE;
+}
+
 // A device the host reads on its own LUN: its sectors are written over, its member goes, or it leaves the
 // host. A member shown whole is the host's from its first sector to its last: any line that lays a device
-// or metadata on it, or moves pages over it, writes the host's data.
+// or metadata on it, or moves pages over it, writes the host's data. Named itself, the device may go off
+// and onto the host and grow (the operator's own acts); anything else the line does to it is refused.
 int32_t decide_lun_device(const touch& t) {
-    const bool whole = t.h->type == QX_LUN_PDISK && t.fx != QX_FX_SETTINGS && t.fx != QX_FX_SPARE &&
-                       t.fx != QX_FX_RESTART && t.fx != QX_FX_READS;
-    const bool written = whole || t.fx == QX_FX_SECTORS || t.fx == QX_FX_REMOVES || t.fx == QX_FX_HOST;
+    const bool pdisk_lun = t.h->type == QX_LUN_PDISK;
+    bool written;
+    if (t.how == REACH_SELF)
+        written = !keeps_device(t.fx) && t.fx != QX_FX_HOST && !(t.fx == QX_FX_PLACES && !pdisk_lun);
+    else
+        written = (pdisk_lun && !keeps_device(t.fx)) || t.fx == QX_FX_SECTORS || t.fx == QX_FX_REMOVES ||
+                  t.fx == QX_FX_HOST;
     if (!written) return 0;
-    const char* what = t.h->type == QX_LUN_PDISK ? "pDrive" : "vDrive";
-    const uint32_t dev = t.h->type == QX_LUN_PDISK ? t.h->p : t.h->v;
+    const char* what = pdisk_lun ? "pDrive" : "vDrive";
+    const uint32_t dev = pdisk_lun ? t.h->p : t.h->v;
     if (t.how == REACH_PDISK)
         qx_log_ret_printf("Error, pDrive[%d] holds %s[%d] on host LUN %d - not %s\n", (int)t.part, what, (int)dev,
                           (int)t.h->lun, t.fx == QX_FX_REMOVES ? "removed" : "written");
+    else if (t.how == REACH_VDISK)
+        qx_log_ret_printf("Error, vDrive[%d] lies on pDrive[%d], which is on host LUN %d - take it off the host first\n",
+                          (int)t.part, (int)dev, (int)t.h->lun);
     else
         qx_log_ret_printf("Error, %s[%d] is on host LUN %d - take it off the host first\n", what, (int)dev,
                           (int)t.h->lun);
+    say_lun_way(t.h);
+    return QX_GUARD_ONLINE;
+}
+
+// A member whose own device the host reads on its own path: the host's disk, from its first sector to its
+// last. The operator may show or hide it and mount it on a LUN of its own (the host keeps its data); any
+// other line that writes it, lays a device or records on it, removes it, or puts a device of it on a host
+// LUN (which hides its own path) is refused.
+int32_t decide_host_disk(const touch& t) {
+    if (keeps_device(t.fx) && t.fx != QX_FX_SPARE) return 0;
+    if (t.how == REACH_SELF && t.fx == QX_FX_HOST) return 0;
+    if (t.how == REACH_VDISK)
+        qx_log_ret_printf("Error, vDrive[%d] lies on pDrive[%d], the host's own disk - take it off the host first\n",
+                          (int)t.part, (int)t.td_member);
+    else
+        qx_log_ret_printf("Error, pDrive[%d] is the host's own disk - take it off the host first\n", (int)t.td_member);
+    qx_log_ret_printf("  The way: -s c=167 d=%d s=0 m=1 takes it off the host, -s c=167 d=%d s=1 m=1 gives it back "
+                      "(docs/operator.md)\n",
+                      (int)t.td_member, (int)t.td_member);
     return QX_GUARD_ONLINE;
 }
 
@@ -299,9 +413,10 @@ int32_t qx_user_guard(qx_cmd_params* cp, char command, int32_t code) {
     QX_ASSERT(cp && z && z->tdisks);
     const qx_code_row* row = qx_code_row_of(command, code);
     if (!row) return 0;  // the command does nothing with it
-    reach_walk w = {row, cp, line_effect(*row, cp), {}, 0, named_drive(z, *row, cp), member_writes(*row, cp)};
+    reach_walk w = {row, cp, line_effect(*row, cp), {}, 0, named_drive(z, *row, cp), member_writes(*row, cp), {}, 0};
     if (w.fx == QX_FX_READS && w.member_fx == QX_FX_READS) return 0;
     if (row->names & QX_NAMES_D) w.member_count = named_members(z, *row, cp, w.members, QX_CMD_MAX_PDISKS);
+    w.vdisk_count = named_vdisks(*row, cp, w.fx, w.vdisks, QX_CMD_MAX_VDISKS);
     for (uint32_t t = 0; t < QX_MAX_TDISKS; t++) {
         tdisk* td = qx_get_configured_tdisk(z, t);
         touch hit = {};
@@ -316,6 +431,14 @@ int32_t qx_user_guard(qx_cmd_params* cp, char command, int32_t code) {
         touch hit = {};
         if (!h || (h->type != QX_LUN_VDISK && h->type != QX_LUN_PDISK) || !reaches_lun_device(z, w, h, &hit)) continue;
         if (int32_t rc = decide_lun_device(hit)) return rc;
+    }
+    for (uint32_t p = 0; p < QX_MAX_PDISKS; p++) {
+        const pdisk* pd = &z->pdisks[p];
+        touch hit = {};
+        if (!pdisk_exists(z, (int32_t)p) || !qx_wrap_device_host_reads(pd) || !reaches_host_disk(z, w, pd, &hit))
+            continue;
+        hit.td_member = p;
+        if (int32_t rc = decide_host_disk(hit)) return rc;
     }
     return 0;
 }

@@ -210,6 +210,9 @@ int32_t qx_user_delete_vdisk(vdisk* vd, uint32_t force);
 int32_t qx_user_take_apart_new_tdisk(zid* z, tdisk* td);
 int32_t qx_user_find_vdisks(void* tdisk_setup);
 int32_t qx_user_pdisk_by_name(zid* z, const char* name);
+// The configured drive whose system name is `name`, or whose product id starts with it: its slot, or -1
+// (`by_sysname`, when given: which of the two matched). Says nothing.
+int32_t qx_user_tdisk_by_name(zid* z, const char* name, bool* by_sysname);
 int32_t qx_user_perf_check(pdisk* pd, uint32_t blocks, uint32_t duration_ms, uint32_t mode);
 bool qx_metadata_update_pending(zid* z);
 

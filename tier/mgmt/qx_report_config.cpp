@@ -166,7 +166,8 @@ void pdrive_row(const pdisk* pd) {
         put(pdrive_fmt::kNone);
     else
         qx_log_ret_printf(pd->numparts == 1 ? pdrive_fmt::kV1 : pdrive_fmt::kVMany, (unsigned)pd->vnum[0]);
-    if (!pd->visible_to_host) {
+    // A member whose own device the host reads is the host's disk, whatever its records say.
+    if (!pd->visible_to_host && !qx_wrap_device_host_reads(pd)) {
         put(pdrive_fmt::kHidden);
     } else {
         char name[sizeof pd->name + 1];

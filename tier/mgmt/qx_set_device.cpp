@@ -634,7 +634,8 @@ int32_t mount_member(qx_cmd_params* cp) {
         return QX_SET_NO_FREE_LUN;
     }
     member_mount_undo undo = {pd->status, pd->config, pd->visible_to_host == 0};
-    pd->status = QX_PD_INITIALISED;
+    // The member keeps its status: a blank one shown whole has no records, and a status that claimed them
+    // would send every full metadata write to it (and fail there).
     pd->config = QX_PD_CONFIG_WHOLE;
     if (pd->max_transfer_size == 0) pd->max_transfer_size = z->default_max_transfer_size;
     if (undo.hid)

@@ -5,6 +5,8 @@
 #include "machine_internal.h"
 
 #include <cinttypes>
+#include <climits>
+#include <cstring>
 
 #include "host_transport.h"
 #include "mgmt_client.h"
@@ -114,10 +116,26 @@ LineChange machine_change(const Rig& rig, const std::string& line)
     return plain;
 }
 
-// The disks a line of change `c` reaches, by their journal numbers: those of the drive it names, else
-// every drive (every plain disk); Journal::kEveryDisk alone where none of this machine's is there to reach.
-std::vector<uint32_t> line_reach(const Rig& rig, const LineChange& c)
+// A line that names its drive by name, taken as naming the drive the driver finds by it: the first drive,
+// in the driver's numbering, that the name names (as last looked up).
+LineChange by_number(const Rig& rig, LineChange c)
 {
+    if (c.name.empty())
+        return c;
+    int32_t first = INT32_MAX;  // none of this machine's drives
+    for (auto& d : rig.disks)
+        if (names_drive(c, d->drive_number, d->drive_sysname, d->drive_product) && d->drive_number < first)
+            first = d->drive_number;
+    c.drive = first;
+    c.name.clear();
+    return c;
+}
+
+// The disks a line of change `c` reaches, by their journal numbers: those of the drive it names, else
+// every drive; Journal::kEveryDisk alone where none of this machine's is there to reach.
+std::vector<uint32_t> line_reach(const Rig& rig, const LineChange& named)
+{
+    const LineChange c = by_number(rig, named);
     std::vector<uint32_t> reach;
     for (auto& d : rig.disks)
         if ((d->drive_number >= 0 && (c.drive < 0 || d->drive_number == c.drive)) || (plain_disks(rig) && c.members))
@@ -134,17 +152,21 @@ std::vector<uint32_t> line_reach(const Rig& rig, const LineChange& c)
 // next start a line that may have changed the drive, not data it would call lost.
 void before_line(Run& run, const Rig& rig, const std::string& line)
 {
-    const LineChange c = machine_change(rig, line);
-    const bool removes = c.change != nullptr && std::string(c.change) == kChangeRemoves;
-    const bool moves_end = c.change != nullptr && c.keeps == QX_KEEPS_BELOW_END;
-    for (auto& d : rig.disks) {
+    for (auto& d : rig.disks)
         if (const tdisk* td = product_drive(*d->host, d->disk)) {
             d->drive_number = int32_t(td->num);
             d->page_blocks = td->pagesize;
+            d->drive_sysname.assign(td->Sysname, strnlen(td->Sysname, sizeof td->Sysname));
+            d->drive_product.assign(td->productid, strnlen(td->productid, sizeof td->productid));
         }
+    const LineChange c = by_number(rig, machine_change(rig, line));
+    const bool removes = c.change != nullptr && std::string(c.change) == kChangeRemoves;
+    const bool moves_end = c.change != nullptr && c.keeps == QX_KEEPS_BELOW_END;
+    for (auto& d : rig.disks) {
+        const bool named = d->drive_number >= 0 && d->drive_number == c.drive;
         std::lock_guard<std::mutex> g(d->mu);
-        const bool reached = d->drive_number >= 0 && (c.drive < 0 || d->drive_number == c.drive);
-        if (removes && d->drive_number == c.drive && d->removed_by.empty())
+        const bool reached = d->drive_number >= 0 && (c.drive < 0 || named);
+        if (removes && named && d->removed_by.empty())
             d->removed_by = line;
         if (c.host && reached && d->left_by.empty())
             d->left_by = line;

@@ -17,11 +17,13 @@ namespace simmachine {
 namespace {
 
 constexpr uint32_t kNoneGiven = 255;  // the driver's value of an index option not given
+constexpr uint32_t kDriveByName = 241;  // a delete's t= that names the drive by its name (n=)
 
 // The options a line's effect and reach depend on, as the driver reads them (its defaults where not given).
 struct LineOptions {
     uint32_t t = kNoneGiven, s = 0, m = kNoneGiven, o = 0, f = 0, p = 0, e = 0, n = 0;
     bool v = false, d = false;
+    std::string name;  // n= as a name (the rest of the line, its trailing blanks left off)
 };
 
 LineOptions read_options(char command, std::string_view text)
@@ -40,7 +42,13 @@ LineOptions read_options(char command, std::string_view text)
         case 'f': l.f = 1; break;
         case 'p': l.p = n; break;
         case 'e': l.e = n; break;
-        case 'n': l.n = n; break;
+        case 'n':
+            l.n = n;
+            if (o.form == QX_OPT_NAME) {
+                l.name.assign(text.substr(o.value_at, o.value_len));
+                l.name.erase(l.name.find_last_not_of(" \t\r\n") + 1);
+            }
+            break;
         case 'v': l.v = true; break;
         case 'd': l.d = true; break;
         default: break;
@@ -99,6 +107,8 @@ LineChange line_change(std::string_view line)
     }
     const bool names_drive = (row->names & QX_NAMES_T) && l.t != kNoneGiven;
     c.drive = names_drive ? int32_t(l.t) : -1;
+    if (command == 'd' && l.t == kDriveByName)
+        c.name = l.name;
     switch (fx) {
     case QX_FX_MAP:
         c.change = kChangeMap;
@@ -136,6 +146,15 @@ LineChange recorded_change(std::string_view line, const std::string& change)
                                                                                 : kChangeSectors;
     other.members = true;
     return other;
+}
+
+bool names_drive(const LineChange& c, int32_t number, const std::string& sysname, const std::string& product)
+{
+    if (c.drive < 0 || number < 0)
+        return false;
+    if (c.name.empty())
+        return number == c.drive;
+    return sysname == c.name || (!product.empty() && product.compare(0, c.name.size(), c.name) == 0);
 }
 
 std::vector<BlockRange> changed_blocks(const LineChange& c, uint64_t page_blocks, uint64_t blocks)

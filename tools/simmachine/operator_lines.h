@@ -18,6 +18,7 @@ namespace simmachine {
 struct LineChange {
     const char* change = nullptr;  // a kChange* word; null: nothing a drive holds
     int32_t drive = -1;            // the drive the line names (t=); -1: every drive it may reach
+    std::string name;              // a delete of the drive named by its name (t=241 n=NAME): the name
     // The line's declared effect is the host's: a drive it reaches may leave the host (or join it), what
     // it holds unchanged.
     bool host = false;
@@ -33,6 +34,10 @@ LineChange line_change(std::string_view line);
 // The change of a line as recorded (`change`, a kChange* word): the line's own where the record says it,
 // else (a plain disk's sectors, which the line reached as a member) one that keeps nothing.
 LineChange recorded_change(std::string_view line, const std::string& change);
+// Whether a line of change `c` names the drive numbered `number` (whose system name and product id the
+// driver showed as `sysname` and `product`), as the driver finds a drive by its name: its system name whole,
+// or the start of its product id.
+bool names_drive(const LineChange& c, int32_t number, const std::string& sysname, const std::string& product);
 // The blocks [lba, lba + count) of a drive of `blocks` blocks and pages of `page_blocks` that a line of
 // change `c` may have changed: all of them, or none but its pairs' pages, or none (a conversion keeps
 // every block below its end).

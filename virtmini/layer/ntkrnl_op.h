@@ -201,6 +201,8 @@ bool VirtStorBrandDevice(AggregateObject* aggregate);
 void NtkrnlUnplugAdapter(PVOID controller);
 void VirtStorHideRawDevice(FilterObject* filterObject);
 void VirtStorUnhideRawDevice(FilterObject* filterObject);
+// The member's own namespace is shown on its path and the host has read or written it since.
+bool VirtStorRawDeviceHostReads(const FilterObject* filterObject);
 
 // The brand block's identity text, bytes 8-31 of a member's last block.
 #define VIRTSTOR_BRAND_TEXT "QUOLBEX ZR5100      1234"

@@ -561,6 +561,12 @@ void qx_wrap_unhide_device(pdisk* pd)
     }
 }
 
+bool qx_wrap_device_host_reads(const pdisk* pd)
+{
+    return pd != nullptr && pd->dev_handle != nullptr &&
+           VirtStorRawDeviceHostReads(static_cast<const FilterObject*>(pd->dev_handle));
+}
+
 // ---- block I/O ---------------------------------------------------------------------------------------
 static int32_t engine_code(NTSTATUS status)
 {

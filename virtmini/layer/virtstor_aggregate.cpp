@@ -354,9 +354,25 @@ static void set_raw_device_blocked(FilterObject* filter, UCHAR blocked)
     }
     const UCHAR was = controller->blockedPath[MemberPath];
     controller->blockedPath[MemberPath] = blocked;
+    if (blocked) {
+        // Taken off the host: it is the host's disk again only once the host reads it again.
+        __atomic_store_n(&controller->hostReadPath, 0u, __ATOMIC_RELEASE);
+    }
     if (was != blocked) {
         StorPortNotification(BusChangeDetected, controller, MemberPath);
     }
+}
+
+bool VirtStorRawDeviceHostReads(const FilterObject* filter)
+{
+    if (filter->pdo != nullptr || filter->directCoupled != VIRTSTOR_COUPLED_NVME) {
+        return false;  // no path of ours: the layer shows it no disk of its own
+    }
+    PNVMeAdapterExtension controller = static_cast<PNVMeAdapterExtension>(filter->adapterExtension);
+    if (controller == nullptr || !NtkrnlControllerLoaded(controller)) {
+        return false;
+    }
+    return !controller->blockedPath[MemberPath] && __atomic_load_n(&controller->hostReadPath, __ATOMIC_ACQUIRE) != 0;
 }
 
 void VirtStorHideRawDevice(FilterObject* filter) { set_raw_device_blocked(filter, 1); }

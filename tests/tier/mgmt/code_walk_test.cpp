@@ -2,7 +2,8 @@
 // walk), on a machine of several drives: tiered drives 0 and 1, each over a fast and a slow member of its
 // own with room beside its tier devices, and a stand-alone tier device on a host LUN in the free space of
 // drive 0's fast member; beside them a spare member with two free tier devices and room, an empty one and a
-// blank one, so that a create line can make what it asks for. Each code, and each value of an option that
+// blank one whose own device the host reads (a namespace the driver shows as the host's disk), so that a
+// create line can make what it asks for (on the blank one once it is taken off the host). Each code, and each value of an option that
 // changes what it does, is made for each thing a line can name there (each drive, the stand-alone device
 // and its LUN, a member of each drive, the member both drive 0 and the stand-alone device live on, the spare
 // members and their devices) while the host reads every device (with its requests running beside the line
@@ -18,7 +19,8 @@
 // restart; a device shows fewer blocks only where the line carries f); a line the driver refuses changes
 // nothing at all. Every other device stays on the host, on its
 // LUN, with its data, after the line and after the restart, which must find the engine's counts right; a
-// line that names nothing is refused.
+// line that names nothing is refused. A line that would write over, remove or lay something on a device the
+// host reads on a LUN of its own, or on the host's own disk, while the host reads it, is refused.
 //
 // The walk over a shard of the table runs in one test: the machine is made once, and each line's writes to
 // the members are taken back afterwards. CI walks a sample: each code in each state (a line that only reads
@@ -176,6 +178,7 @@ class CodeWalk : public MgmtTest, public ::testing::WithParamInterface<Shard> {
     std::vector<Machine> machines;
     std::vector<uint32_t> free_vdisks;  // tier devices no drive holds and no host reads
     uint32_t devices_member = 0, empty_member = 0, blank_member = 0;
+    bool host_disk_read = false;  // the host reads the blank member's own device as the line is sent
     std::map<uint32_t, uint32_t> member_refs;  // each member that holds records: its reference
 
     void SetUp() override {
@@ -410,7 +413,11 @@ class CodeWalk : public MgmtTest, public ::testing::WithParamInterface<Shard> {
             Machine m = names(std::string(what) + " pDrive " + std::to_string(member), d0, free_vdisks[0], member,
                               d0.lun, list(free_vdisks));
             m.members = spares;
-            m.on_host = false;
+            m.on_host = member == blank_member;  // the host's own disk, taken off the host by hiding it
+            if (m.on_host) {
+                m.what += ", the host's own disk";
+                m.offline = {"-s c=167 d=" + std::to_string(member) + " s=0 m=1"};
+            }
             machines.push_back(m);
         }
     }
@@ -653,7 +660,7 @@ class CodeWalk : public MgmtTest, public ::testing::WithParamInterface<Shard> {
     // What the line names: its devices (and how), the tier devices and members.
     void names_of(const Line& l, Licence& lic, std::vector<uint32_t>& vdisks, std::vector<uint32_t>& members) const {
         const std::map<char, std::string> o = options_of(l);
-        const uint8_t names = l.row->names;
+        const uint16_t names = l.row->names;
         auto given = [&](char c) { return o.count(c) ? o.at(c) : std::string(); };
         for (uint32_t t : numbers((names & QX_NAMES_T) ? given('t') : ""))
             for (size_t k = 0; k < shown.size(); k++)
@@ -768,6 +775,7 @@ class CodeWalk : public MgmtTest, public ::testing::WithParamInterface<Shard> {
         };
         for (size_t i = 0; i < areas.size(); i++) {
             const Area& a = areas[i];
+            if (a.member == blank_member && host_disk_read) continue;  // the host's: no line writes it
             if (a.owner >= 0) {
                 // A device the host reads: its data move with its pages, or a map laid out anew shows others,
                 // or it goes.
@@ -883,6 +891,10 @@ class CodeWalk : public MgmtTest, public ::testing::WithParamInterface<Shard> {
         if (l.state == State::kNothing && l.effect != QX_FX_READS && l.command != 'g') {
             EXPECT_NE(rc, 0) << reply;
         }
+        if (l.state != State::kNothing && takes_from_host(l, lic, off_before)) {
+            EXPECT_NE(rc, 0) << "a line that writes over or removes what the host reads answered 0 (it names "
+                             << lic.named << "):\n" << reply;
+        }
         std::string faults = l.state == State::kOffline || away || removed ? "" : count_faults();
         for (size_t k = 0; k < shown.size(); k++) {
             if (lic.gone[k] || lic.off_host[k]) continue;
@@ -898,11 +910,32 @@ class CodeWalk : public MgmtTest, public ::testing::WithParamInterface<Shard> {
         EXPECT_EQ(faults, "") << "after the line (it names " << lic.named << "):\n" << reply;
     }
 
+    // Whether line `l` names, while the host reads it, a device on a LUN of its own or the host's own disk,
+    // to write it over, remove it or lay something on it: a line the guard must refuse.
+    bool takes_from_host(const Line& l, const Licence& lic, const std::vector<bool>& off_before) const {
+        const qx_effect fx = l.effect;
+        const bool writes = fx == QX_FX_SECTORS || fx == QX_FX_REMOVES || fx == QX_FX_ADDS || fx == QX_FX_MAP ||
+                            fx == QX_FX_LEAVES;
+        for (size_t k = 0; k < shown.size(); k++)
+            if (shown[k].type == QX_LUN_VDISK && lic.reach[k] == Reach::kSelf && !off_before[k] && writes) return true;
+        if (!host_disk_read || fx == QX_FX_READS || fx == QX_FX_SETTINGS || fx == QX_FX_RESTART || fx == QX_FX_HOST)
+            return false;
+        std::vector<uint32_t> vdisks, members;
+        Licence named = lic;
+        names_of(l, named, vdisks, members);
+        const uint16_t names = l.row->names;
+        const bool every = (names & QX_NAMES_BLANK) &&
+                           ((names & QX_NAMES_EVERY) || ((names & QX_NAMES_UNNAMED) && members.empty()));
+        return every || std::find(members.begin(), members.end(), blank_member) != members.end();
+    }
+
     // One line, its restart and its checks; the members taken back and the engine started again after it.
     void walk(const Line& l) {
         SCOPED_TRACE(describe(l));
         start_service();
+        th::set_host_reads(blank_member, true);
         const std::vector<bool> off_before = take_offline(l);
+        host_disk_read = qx_wrap_device_host_reads(&z->pdisks[blank_member]);
         Workload w(shown.size());
         start_workload(w);
         sim::run_for(kBeside);

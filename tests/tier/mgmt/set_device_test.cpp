@@ -576,7 +576,7 @@ TEST_F(MemberMount, MountsAndUnmounts) {
     Result r = run(Line(161).d(0));
     EXPECT_EQ(r.rc, 0);
     EXPECT_EQ(r.text, "");
-    EXPECT_EQ(pd->status, QX_PD_INITIALISED);
+    EXPECT_EQ(pd->status, QX_PD_BOUND) << "a blank member shown whole has no records";
     EXPECT_EQ(pd->config, QX_PD_CONFIG_WHOLE);
     ASSERT_LT(pd->lun, QX_MAX_HLUNS);
     EXPECT_EQ(th::path(pd->lun).lun, &z->hluns[pd->lun]);

@@ -117,6 +117,19 @@ class SeveralDrives : public MgmtTest {
         return h;
     }
 
+    // What member `p` holds in its first and its last `sectors` sectors (a blank member's records, a boot
+    // image and a fill go there), as a hash.
+    static uint64_t member_ends_hash(uint32_t p, uint64_t sectors) {
+        th::Member& m = *th::devices().at(p).member;
+        std::vector<uint8_t> b(sectors * 512);
+        uint64_t h = 14695981039346656037ull;
+        for (uint64_t lba : {uint64_t(0), m.sectors - sectors}) {
+            m.read(lba, b.data(), b.size());
+            for (uint8_t c : b) h = (h ^ c) * 1099511628211ull;
+        }
+        return h;
+    }
+
     uint32_t lone_vref = 0;
     std::vector<th::DriveImage> drives;
     std::vector<std::vector<uint8_t>> lone;

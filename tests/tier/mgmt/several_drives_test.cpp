@@ -55,7 +55,10 @@ const std::string kLoneOff = "-s c=151 v=5", kSecondLone = "-c v r=15 d=1 b=1000
 const std::vector<std::string> kSingleDrive1 = {"-d t=1", "-c t m=15 v=4", "-s c=50 t=1 s=0", kLoneOff};
 INSTANTIATE_TEST_SUITE_P(
     Lines, DriveOverAnother,
-    ::testing::Values(RefusedDrive{"SingleOverTheLoneDevice", {}, "-c t m=15 v=5"},
+    // The device on its own LUN is the host's: the guard refuses to make it a tier before the code finds
+    // its member's page-map area taken.
+    ::testing::Values(RefusedDrive{"SingleOverTheLoneDevice", {}, "-c t m=15 v=5",
+                                   " is on host LUN 2 - take it off the host first\n  The way: -s c=151 v=5"},
                       RefusedDrive{"SingleOverTheFrontDevice", {}, "-c t m=15 v=2"},
                       RefusedDrive{"TieredOverDevicesOnItsMembers", {kLoneOff, kSecondLone}, "-c t m=32 v=5,6"},
                       RefusedDrive{"MapFromDisk", {kLoneOff, kSecondLone}, "-c t m=32 i=254 v=5,6"},
@@ -142,6 +145,8 @@ INSTANTIATE_TEST_SUITE_P(
                      {"-c v r=15 d=3 b=100000 s=20000", "-s c=150 v=6", "-d t=1 s=2"}, -71,
                      "pDrive[3] holds vDrive[6] on host LUN 3 - not written"},
         gone({"DeleteTheLoneDevice", {kLoneOff, "-d v=5"}, 0, "Deleted vDrive OK"}, false, true, false),
+        OneOfSeveral{"DeleteTheLoneDeviceOnItsLun", {"-d v=5 f"}, -71,
+                     " - take it off the host first\n  The way: -s c=151 v=5 takes it off the host, -s c=150 v=5 brings it back"},
         OneOfSeveral{"Rescan", {"-s c=97 s=1"}, 0, ""}, OneOfSeveral{"Restart", {"-r c=99 t=0"}, 0, ""},
         OneOfSeveral{"ConvertDrive1ToSingle", {"-s c=50 t=1 s=0", "-s c=92 t=1 m=15"}, -1, ""},
         OneOfSeveral{"BootImageOfDrive1OverTheFrontDevice", {"-i c=3 s=<tref1> m=1"}, -68, kNotWritten},
@@ -201,7 +206,8 @@ TEST_F(SeveralDrives, MemberOnItsOwnLunIsADriveTheHostReads) {
     ASSERT_EQ((send("-s c=161 d=" + d), last_rc), 0);
     ASSERT_EQ(pd->lun_mounted, 1u);
     const uint64_t before = member_hash(pd->num, 0x800);
-    const std::string held = "pDrive[" + d + "] holds pDrive[" + d + "] on host LUN";
+    const std::string held = "pDrive[" + d + "] is on host LUN " + std::to_string(pd->lun) +
+                             " - take it off the host first\n  The way: -s c=162 d=" + d + " takes it off the host";
     for (const std::string& line : {"-i c=1 d=" + d, "-s c=246 d=" + d + " f", "-c v r=15 d=" + d,
                                     "-c h d=" + d + " f", "-s c=251 d=" + d + " m=1 s=0 b=0", "-d d=" + d}) {
         Reply r = send(line);
@@ -209,13 +215,13 @@ TEST_F(SeveralDrives, MemberOnItsOwnLunIsADriveTheHostReads) {
         EXPECT_TRUE(has(r, held)) << line << "\n" << r.text;
     }
     EXPECT_EQ(member_hash(pd->num, 0x800), before);
-    EXPECT_EQ(pd->status, (uint32_t)QX_PD_INITIALISED);
+    EXPECT_EQ(pd->status, (uint32_t)QX_PD_BOUND) << "a blank member shown whole has no records";
     EXPECT_EQ((send("-s c=162 d=" + d), last_rc), 0) << "its own unmount";
     // A delete of the member that neither removes nor unplugs it is refused, the member kept.
     Reply r = send("-d d=" + d + " s=2");
     EXPECT_EQ(last_rc, QX_ERROR_INVALID) << r.text;
     EXPECT_TRUE(has(r, "Error, bad value 2 (s=0 removes the pDrive, s=1 unplugs it)")) << r.text;
-    EXPECT_EQ(pd->status, (uint32_t)QX_PD_INITIALISED);
+    EXPECT_EQ(pd->status, (uint32_t)QX_PD_BOUND);
     EXPECT_EQ(drives_whole(), "");
     EXPECT_EQ(lone_whole(), "");
 }

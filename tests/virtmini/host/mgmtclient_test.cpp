@@ -123,9 +123,14 @@ TEST_P(ClientOnTheFrame, CreateOnTheMemberAndABadCommandReportTheirStatus)
     ASSERT_GE(r.lines.size(), refusal.size()) << r.log.text;
     EXPECT_EQ(std::vector<std::string>(r.lines.end() - refusal.size(), r.lines.end()), refusal);
     EXPECT_EQ(rig.root()->numv, before);
-    // Past the tiers there is room (base and size in sectors, upper-case hex).
+    // Past the tiers and below the drive's metadata (its page map from the primary header up) there is room
+    // (base and size in sectors, upper-case hex).
     const uint64_t base = (end_of_tiers(rig) + 0xFFF) & ~0xFFFull;
-    snprintf(line, sizeof line, "-c v r=15 d=%u b=%llX s=8000", member, static_cast<unsigned long long>(base));
+    const uint64_t room = (rig.root()->pdisks[0].ddf_prihdr - base) & ~0xFFFull;
+    const uint64_t size = std::min<uint64_t>(0x8000, room);
+    ASSERT_GT(size, 0u);
+    snprintf(line, sizeof line, "-c v r=15 d=%u b=%llX s=%llX", member, static_cast<unsigned long long>(base),
+             static_cast<unsigned long long>(size));
     r = client.command(line);
     ASSERT_EQ(r.outcome, Outcome::Ok);
     EXPECT_EQ(r.log.text, engine_text(rig));

@@ -118,22 +118,25 @@ TEST_F(CreateTest, SingleRefusalsAndTheBaseAgainstTheUsableEnd) {
 }
 
 TEST_F(CreateTest, NinthPartitionAndSixteenthDeviceAreRefused) {
+    // Each partition starts where the last ended (one at a place another holds is refused).
     pdisk* a = bind(64);
     for (int i = 0; i < 8; i++) {
         setup_vdisk(QX_VD_SINGLE, {a}, (uint32_t)kMiB, {2048});
+        vs()->base[0] = i * 2048u;
         ASSERT_EQ(qx_create_single_vdisk(z), 0) << i;
     }
     setup_vdisk(QX_VD_SINGLE, {a}, (uint32_t)kMiB, {2048});
+    vs()->base[0] = 8 * 2048u;
     Books before = books();
     EXPECT_EQ(qx_create_single_vdisk(z), QX_ERROR_INVALID);
     EXPECT_TRUE(ret_log_has("Aborting vDrive create as exceeded max number of partitions for pDrive["));
     expect_same(before, books());
-    // Partitions follow each other: each one's base is where the last ended.
     EXPECT_EQ(z->nump_used, 1);
     EXPECT_EQ(a->cfg_size, 8u * 2048);
     pdisk* b = bind(64);
     for (int i = 0; i < 7; i++) {
         setup_vdisk(QX_VD_SINGLE, {b}, (uint32_t)kMiB, {2048});
+        vs()->base[0] = i * 2048u;
         ASSERT_EQ(qx_create_single_vdisk(z), 0) << i;
     }
     ASSERT_EQ(z->numv, QX_MAX_VDISKS);
