@@ -3,6 +3,7 @@
 
 #include "qx_engine.h"
 #include "qx_host.h"
+#include "qx_quiesce.h"
 
 namespace {
 
@@ -373,7 +374,7 @@ uint32_t counter_flags(tdisk* td) {
     if (td->ram_cache) flags |= (td->ram_cache & QX_CNT_FLAG_BYTE_MASK) << QX_CNT_FLAG_RAMCACHE_SHIFT;
     if (td->freeze_counters) flags |= QX_CNT_FLAG_FREEZE;
     if (td->linear_mode) flags |= QX_CNT_FLAG_LINEAR;
-    if (qx_stat_get(td->on)) flags |= QX_CNT_FLAG_PROMOTES;
+    if (qx_recorded_promotes(td)) flags |= QX_CNT_FLAG_PROMOTES;
     if (td->detach_mode) flags |= QX_CNT_FLAG_DETACH;
     if (td->hi_active_promote_skip) flags |= QX_CNT_FLAG_HI_ACTIVE_SKIP;
     if (td->slo_detach) flags |= QX_CNT_FLAG_SLO_DETACH;

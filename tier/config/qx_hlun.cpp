@@ -46,6 +46,14 @@ void get_td_product(const tdisk* td, char* text40) {
 
 uint64_t naa_wwn(uint32_t ref) { return (QX_NAA_COMPANY_PREFIX << QX_NAA_SHIFT) | ref; }
 
+// The number in a drive's or tier device's product id. The host knows a disk by what INQUIRY says, and a
+// path a command holds goes back only to the same identity: a number from the slot would change whenever a
+// rescan, a reset or a start numbers the slots anew (another drive deleted, members found in another
+// order), and the host would lose the disk it reads. It comes from the reference the records keep. A
+// drive's stays one digit: " T0" and a digit is how the discovery of other drivers' disks knows our drives.
+constexpr uint32_t kDriveProductNumbers = 10, kDeviceProductNumbers = 100;
+uint32_t product_number(uint32_t ref, uint32_t numbers) { return ref % numbers; }
+
 uint64_t limit_size(zid* z, uint64_t sectors) {
     if (!z->limit_2tb || sectors <= QX_LIMIT_2TB_SECTORS) return sectors;
     qx_printk_level("  Limiting size to 2TB\n");
@@ -117,7 +125,8 @@ void qx_build_hlun_names(tdisk* td, uint32_t n) {
         put_text(product, sizeof product, 0, "%.8s ZID %s", z->vendor, "0001");
         put_text(td->serialnum, sizeof td->serialnum, ' ', "%8.20s", z->serialnum);
     } else {
-        put_text(product, sizeof product, ' ', "T%02d %.40s", (int)n, z->product);
+        put_text(product, sizeof product, ' ', "T%02d %.40s", (int)product_number(td->tref, kDriveProductNumbers),
+                 z->product);
         put_text(td->serialnum, sizeof td->serialnum, 0, "%08X", td->tref);
     }
     put_td_product(td, product);
@@ -181,7 +190,8 @@ void qx_prep_vdisk_hlun(hlun* e, vdisk* vd) {
     e->sector_shift = (uint16_t)qx_ilog2(e->sector_size);
     e->type = QX_LUN_VDISK;
     memcpy(e->vendor, z->vendor, sizeof e->vendor);
-    put_text(e->product, sizeof e->product, ' ', "VDRIVE%.2d           ", (int)vd->num);
+    put_text(e->product, sizeof e->product, ' ', "VDRIVE%.2d           ",
+             (int)product_number(vd->vref, kDeviceProductNumbers));
     put_text(e->revision, sizeof e->revision, ' ', "000");
     memset(e->serialnum, ' ', sizeof e->serialnum);
     put_text(e->serialnum, 9, 0, "%08X", vd->vref);

@@ -615,6 +615,8 @@ struct tdisk {
     uint8_t override_mode;
     uint32_t activity_threshold;
     uint32_t activity_mode;
+    // A command that stops the promotes for its while and puts the switch back holds it: 1 + the switch
+    // (0: no hold). The records keep that switch meanwhile (qx_recorded_promotes).
     uint8_t promote_hold;
     uint32_t on;
     uint32_t scan_request;

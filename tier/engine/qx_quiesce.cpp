@@ -66,11 +66,14 @@ int32_t qx_quiesce_promotes(zid* z, uint32_t limit_ms) {
         waited[t] = td && td->status != QX_TD_UNCONFIGURED;
         if (!waited[t]) continue;
         saved_on[t] = qx_stat_get(td->on);
+        qx_hold_tdisk_promotes(td);
         if (qx_wait_promotes_stop(td, limit_ms) == QX_ERROR_QUIESCE_TIMEOUT) timed_out = true;
     }
     qx_stat_put(z->tiering, tiering);
     for (uint32_t t = 0; t < QX_MAX_TDISKS; t++) {
-        if (waited[t]) qx_stat_put(z->tdisks[t].on, saved_on[t]);
+        if (!waited[t]) continue;
+        qx_stat_put(z->tdisks[t].on, saved_on[t]);
+        qx_release_tdisk_promotes(&z->tdisks[t]);
     }
     return timed_out ? QX_ERROR_QUIESCE_TIMEOUT : 0;
 }
@@ -179,6 +182,18 @@ uint32_t qx_set_tdisk_promotes(tdisk* td, uint32_t on) {
     qx_stat_put(td->on, on);
     qx_printk_level("qx_setup: ** turned tdisk[%u] promotes %s **\n", (unsigned)td->num, on ? "ON" : "OFF");
     return on;
+}
+
+void qx_hold_tdisk_promotes(tdisk* td) {
+    if (qx_stat_get(td->promote_hold) == 0)
+        qx_stat_put(td->promote_hold, (uint8_t)(qx_stat_get(td->on) ? 2u : 1u));
+}
+
+void qx_release_tdisk_promotes(tdisk* td) { qx_stat_put(td->promote_hold, (uint8_t)0); }
+
+uint32_t qx_recorded_promotes(const tdisk* td) {
+    const uint8_t held = qx_stat_get(td->promote_hold);
+    return held ? held - 1u : (qx_stat_get(td->on) ? 1u : 0u);
 }
 
 int32_t qx_set_tdisk_pdisks_config(tdisk* td, uint32_t value) {

@@ -29,6 +29,14 @@ int32_t qx_meta_served_result(zid* z);
 int32_t qx_wait_metadata_overwrite(zid* z, int32_t force);
 uint32_t qx_set_global_promotes(zid* z, uint32_t on);
 uint32_t qx_set_tdisk_promotes(tdisk* td, uint32_t on);
+// A stop of a drive's promotes for the while of a command that puts the switch back. The records written
+// meanwhile (the command's own, a rewrite of the members another drive shares, the scan's) keep the switch
+// the drive had, not the stop: a start in between or after finds the drive as its operator left it. The
+// first hold keeps the switch; the holder puts the switch back, then releases.
+void qx_hold_tdisk_promotes(tdisk* td);
+void qx_release_tdisk_promotes(tdisk* td);
+// The promote switch a drive's records keep.
+uint32_t qx_recorded_promotes(const tdisk* td);
 int32_t qx_set_tdisk_pdisks_config(tdisk* td, uint32_t value);
 uint64_t qx_sum_fast_tier_capacity(void);
 uint64_t qx_sum_tdisk_capacity(void);

@@ -187,6 +187,7 @@ int32_t qx_user_quiesce_promotes(zid* z, qx_promote_quiesce* q, bool usable_only
                                 : td->status != QX_TD_UNCONFIGURED && td->status != QX_TD_FAILED;
         if (!take) continue;
         q->saved[t] = qx_stat_get(td->on) ? 1 : 0;
+        qx_hold_tdisk_promotes(td);
         if (qx_wait_promotes_stop(td, QX_PROMOTE_STOP_MS) == QX_ERROR_QUIESCE_TIMEOUT && !force) {
             qx_log_ret_printf("*** Error, timed out waiting for promotes to stop tDrive[%d]...\n", (int)t);
             qx_user_restore_promotes(z, q);
@@ -202,7 +203,10 @@ void qx_user_restore_promotes(zid* z, const qx_promote_quiesce* q) {
     for (uint32_t t = 0; t < QX_MAX_TDISKS; t++) {
         tdisk* td = &z->tdisks[t];
         bool touched = q->saved[t] <= 1;
-        if (touched) qx_set_tdisk_promotes(td, q->saved[t]);
+        if (touched) {
+            qx_set_tdisk_promotes(td, q->saved[t]);
+            qx_release_tdisk_promotes(td);
+        }
         marks[n++] = !touched || qx_tdisk_unusable(td) ? '_' : q->saved[t] ? '+' : '-';
     }
     marks[n] = 0;

@@ -23,14 +23,17 @@ pdisk* pdisk_of(zid* z, const qx_cmd_params* cp) {
 int32_t recent_promotes(tdisk* td, const qx_cmd_params* cp) {
     qx_user_show_recent_promotes(td, cp->count);
     if (cp->value != 1) return 0;
+    // The switch goes back as it was, not as the last start found it: the operator may have changed it since.
+    const uint32_t on = qx_stat_get(td->on);
+    qx_hold_tdisk_promotes(td);
     qx_stat_put(td->on, 0u);
-    if (qx_wait_promotes_stop(td, QX_PROMOTE_STOP_MS) != 0) {
-        qx_log_ret_printf("%s", "** Warning, timed out waiting for promotes to stop ... cannot reset history\n");
-        return QX_ERROR_BUSY;
-    }
-    qx_promote_clear_history(td);
-    qx_set_tdisk_promotes(td, td->ddf_on);
-    return 0;
+    const int32_t stopped = qx_wait_promotes_stop(td, QX_PROMOTE_STOP_MS);
+    if (stopped == 0) qx_promote_clear_history(td);
+    qx_set_tdisk_promotes(td, on);
+    qx_release_tdisk_promotes(td);
+    if (stopped == 0) return 0;
+    qx_log_ret_printf("%s", "** Warning, timed out waiting for promotes to stop ... cannot reset history\n");
+    return QX_ERROR_BUSY;
 }
 
 int32_t page_map_lba(zid* z, const qx_cmd_params* cp) {

@@ -141,6 +141,8 @@ struct Shown {
     std::vector<uint32_t> vdisks;     // its tier devices
     std::vector<uint32_t> members;    // the members they lie on
     std::vector<uint32_t> tier_refs;  // a drive's tier devices by their references (their numbers change)
+    std::string identity;             // as the host reads it from its path
+    std::string settings;             // a drive's settings that its records keep
 };
 
 // A run of a member's sectors: a tier device's (`vdisk`; `owner` the device the host reads through it, or
@@ -263,7 +265,8 @@ class CodeWalk : public MgmtTest, public ::testing::WithParamInterface<Shard> {
              {std::pair{kDrive0MemberMiB, kDrive0MiB}, std::pair{kDrive1MemberMiB, kDrive1MiB}}) {
             th::Created c = drive(member_mib, tier_mib);
             ASSERT_EQ(c.rc, 0);
-            c.td->on = 0;
+            // Drive 0 promotes (no scan runs here to move its pages): a line on another drive must leave it so.
+            c.td->on = c.slot == 0 ? 1 : 0;
         }
         ASSERT_EQ(qx_ddf_update_all(z), 0);
         const vdisk& fast = z->vdisks[z->tdisks[0].vdiskmap[0]];
@@ -282,6 +285,32 @@ class CodeWalk : public MgmtTest, public ::testing::WithParamInterface<Shard> {
         ASSERT_EQ(last_rc, 0) << r.text;
         for (int i = 0; i < 2; i++) tier_device(with_devices->num, kFreeDeviceMiB);
         stop_service();
+        // What the host knows each drive and the device by from their making on.
+        for (uint32_t n = 0; n < QX_MAX_HLUNS; n++)
+            if (const th::PathEntry& p = th::path(n); p.lun) made_identity[ref_of(p.lun)] = identity_of(p);
+        ASSERT_EQ(made_identity.size(), 3u);
+    }
+
+    std::map<uint32_t, std::string> made_identity;  // by the drive's or device's reference
+
+    uint32_t ref_of(const hlun* l) const {
+        if (l->type == QX_LUN_TDISK && l->t < QX_MAX_TDISKS) return z->tdisks[l->t].tref;
+        return l->type == QX_LUN_VDISK && l->dev_ptr ? static_cast<const vdisk*>(l->dev_ptr)->vref : QX_NO_REF;
+    }
+    static std::string identity_of(const th::PathEntry& p) {
+        char wwn[24];
+        snprintf(wwn, sizeof wwn, "%016llX", (unsigned long long)p.wwn);
+        return "vendor \"" + p.vendor + "\" product \"" + p.product + "\" revision \"" + p.revision + "\" serial \"" +
+               p.serial + "\" identifier " + wwn;
+    }
+    // The settings a drive's records keep.
+    static std::string settings_of(const tdisk* td) {
+        char b[160];
+        snprintf(b, sizeof b, "promotes %u policy %u frozen %u ram cache %u high-activity skip %u threshold %llu divisor %u",
+                 (unsigned)qx_stat_get(td->on), (unsigned)td->policy, (unsigned)td->freeze_counters,
+                 (unsigned)td->ram_cache, (unsigned)td->hi_active_promote_skip,
+                 (unsigned long long)td->hi_activity_threshold, (unsigned)td->scan_divisor);
+        return b;
     }
 
     // The devices the host reads and the members' areas, as the start-up found them.
@@ -292,7 +321,7 @@ class CodeWalk : public MgmtTest, public ::testing::WithParamInterface<Shard> {
         for (uint32_t t = 0; t < QX_MAX_TDISKS; t++) {
             tdisk* td = qx_get_configured_tdisk(z, t);
             if (!td) continue;
-            Shown s{"tDrive " + std::to_string(t), QX_LUN_TDISK, td->tref, t, td->lun, 0, {}, {}};
+            Shown s{"tDrive " + std::to_string(t), QX_LUN_TDISK, td->tref, t, td->lun, 0, {}, {}, {}, {}, {}};
             for (uint32_t tier = 0; tier < 2; tier++) {
                 s.vdisks.push_back(td->vdiskmap[tier]);
                 s.tier_refs.push_back(z->vdisks[td->vdiskmap[tier]].vref);
@@ -303,7 +332,7 @@ class CodeWalk : public MgmtTest, public ::testing::WithParamInterface<Shard> {
             vdisk* vd = &z->vdisks[v];
             if (!in_use(v) || vd->tdref < QX_MAX_TDISKS) continue;
             if (vd->status == QX_VD_STATUS_MOUNTED)
-                shown.push_back(Shown{"vDrive " + std::to_string(v), QX_LUN_VDISK, vd->vref, v, vd->lun, 0, {v}, {}});
+                shown.push_back(Shown{"vDrive " + std::to_string(v), QX_LUN_VDISK, vd->vref, v, vd->lun, 0, {v}, {}, {}, {}, {}});
             else
                 free_vdisks.push_back(v);
         }
@@ -313,7 +342,11 @@ class CodeWalk : public MgmtTest, public ::testing::WithParamInterface<Shard> {
             const PathView p = find(s);
             ASSERT_NE(p.lun, nullptr) << s.what << " is on no host LUN";
             s.blocks = p.capacity_blocks;
+            s.identity = identity_of(*p.entry);
+            EXPECT_EQ(s.identity, made_identity[s.ref]) << s.what << " after the first restart";
+            if (s.type == QX_LUN_TDISK) s.settings = settings_of(drive_of(s));
         }
+        ASSERT_EQ(qx_stat_get(drive_of(shown[0])->on), 1u) << "drive 0's promotes, through the restart";
         learn_areas();
     }
 
@@ -428,6 +461,7 @@ class CodeWalk : public MgmtTest, public ::testing::WithParamInterface<Shard> {
         hlun* lun = nullptr;
         uint32_t paths = 0;  // host paths that show the device
         uint64_t capacity_blocks = 0;
+        const th::PathEntry* entry = nullptr;
     };
     PathView find(const Shown& s) const {
         PathView out;
@@ -441,6 +475,7 @@ class CodeWalk : public MgmtTest, public ::testing::WithParamInterface<Shard> {
             if (!same) continue;
             out.paths++;
             out.lun = l;
+            out.entry = &p;
             out.capacity_blocks = p.capacity * p.sector_size / kBlock;
         }
         return out;
@@ -548,7 +583,7 @@ class CodeWalk : public MgmtTest, public ::testing::WithParamInterface<Shard> {
     // its stamps, its size.
     struct Expect {
         bool on_host = true, may_be_off = false, same_lun = true, data = true, resized = false, whole = true;
-        bool tiers_kept = true;
+        bool tiers_kept = true, settings = true;
         bool shrunk = false;
     };
 
@@ -570,9 +605,13 @@ class CodeWalk : public MgmtTest, public ::testing::WithParamInterface<Shard> {
             }
             const bool online = td->status == QX_TD_ONLINE;
             if (online != on_host) out += s.what + " status " + std::to_string(td->status) + "\n";
+            if (e.settings && settings_of(td) != s.settings)
+                out += s.what + ": " + settings_of(td) + ", was " + s.settings + "\n";
         }
         if (!on_host) return p.paths ? out + s.what + " is on the host\n" : out;
         if (p.paths != 1) return out + s.what + " on " + std::to_string(p.paths) + " host paths\n";
+        if (const std::string now = identity_of(*p.entry); now != s.identity)
+            out += s.what + " shows the host " + now + ", was " + s.identity + "\n";
         if (e.same_lun && p.lun->lun != s.lun)
             out += s.what + " on lun " + std::to_string(p.lun->lun) + ", was " + std::to_string(s.lun) + "\n";
         if (p.capacity_blocks != s.blocks && !(p.capacity_blocks > s.blocks ? e.resized : e.shrunk))
@@ -600,6 +639,7 @@ class CodeWalk : public MgmtTest, public ::testing::WithParamInterface<Shard> {
                 e.shrunk = lic->shrunk[k];
                 e.may_be_off = lic->stays_off[k];
                 e.tiers_kept = !lic->leaves[k];
+                e.settings = lic->reach[k] == Reach::kNone;
             }
             out += device_fault(k, e);
         }
@@ -905,6 +945,7 @@ class CodeWalk : public MgmtTest, public ::testing::WithParamInterface<Shard> {
             e.shrunk = lic.shrunk[k];
             e.whole = !lic.remap[k];
             e.tiers_kept = !lic.leaves[k];
+            e.settings = lic.reach[k] == Reach::kNone;
             faults += device_fault(k, e);
         }
         EXPECT_EQ(faults, "") << "after the line (it names " << lic.named << "):\n" << reply;

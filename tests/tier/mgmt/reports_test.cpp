@@ -92,9 +92,11 @@ class Reports : public MgmtTest {
 };
 
 // The row of the drive's LUN up to the RAM-cache column: LUN 0, online, tDrive 0, an empty system name
-// (8 blanks and one), the product id "T00" in 16 characters, size below 1 GiB, 512-byte sectors.
-std::string lun_row_start() {
-    return std::string(" 0  ") + "OK " + "tDrive 0  " + spaces(9) + pad("T00", 16) + " " + pad("0", 8) + " " +
+// (8 blanks and one), the product id "T0" and the last digit of the drive's reference in 16 characters, size
+// below 1 GiB, 512-byte sectors.
+std::string product_id(const tdisk* td) { return "T0" + std::to_string(td->tref % 10); }
+std::string lun_row_start(const tdisk* td) {
+    return std::string(" 0  ") + "OK " + "tDrive 0  " + spaces(9) + pad(product_id(td), 16) + " " + pad("0", 8) + " " +
            pad("512", 5);
 }
 
@@ -102,12 +104,12 @@ std::string lun_row_start() {
 
 TEST_F(Reports, HostLunTableColumns) {
     // FAST: 32 fast pages of 126 is 25%; RSVD: init mode 0 has none; PAGE: 8192 sectors of 512 bytes.
-    std::string row = lun_row_start() + "OFF   " + "25%    " + "--    " + "4M" + "\n";
+    std::string row = lun_row_start(td) + "OFF   " + "25%    " + "--    " + "4M" + "\n";
     EXPECT_EQ(run([&] { qx_user_show_host_luns(z); }), kLunHead + row);
 
     td->ram_cache = 4;
     td->vpages[1] = 0;  // a slow tier without pages has no fast share to show
-    EXPECT_EQ(run([&] { qx_user_show_host_luns(z); }), kLunHead + lun_row_start() + "1G    " + "--    " + "--    " +
+    EXPECT_EQ(run([&] { qx_user_show_host_luns(z); }), kLunHead + lun_row_start(td) + "1G    " + "--    " + "--    " +
                                                            "4M" + "\n");
     td->vpages[1] = 96;
     td->ram_cache = 0;
@@ -133,9 +135,9 @@ TEST_F(Reports, HostLunFastColumnDoesNotCarryOverFromAnEarlierRow) {
     memcpy(&z->tdisks[1], &saved_td, sizeof saved_td);
     z->hluns[1] = saved_lun;
 
-    std::string second = std::string(" 1  ") + "OK " + "tDrive 1  " + spaces(9) + pad("T00", 16) + " " + pad("0", 8) +
+    std::string second = std::string(" 1  ") + "OK " + "tDrive 1  " + spaces(9) + pad(product_id(td), 16) + " " + pad("0", 8) +
                          " " + pad("512", 5) + "OFF   " + "--    " + "--    " + "4M\n";
-    EXPECT_EQ(text, kLunHead + lun_row_start() + "OFF   25%    --    4M\n" + second);
+    EXPECT_EQ(text, kLunHead + lun_row_start(td) + "OFF   25%    --    4M\n" + second);
 }
 
 TEST_F(Reports, PdriveTableShortNamesHiddenDrivesAndBoundedFields) {
@@ -710,11 +712,15 @@ TEST_F(Reports, RecentPromotesWithResetClearTheHistory) {
     memcpy(&h.entries[0], e0, sizeof e0);
     h.history_index = QX_HIST_WORDS;
     td->count = 1;
+    // Promotes turned on since the start that loaded the records off: the reset puts back the switch as it was.
+    td->on = 1;
+    td->ddf_on = 0;
     std::string text = get(15, 1, 1);
     EXPECT_TRUE(text.starts_with("Total Promote Count: 1   Maxpages: Ox80(128)  Pages Requested: 1\n")) << text;
     EXPECT_EQ(h.history_index, 0u);
     EXPECT_EQ(h.entries[0], td->maxpages);  // the entry is gone
-    EXPECT_EQ(td->on, (uint32_t)td->ddf_on);
+    EXPECT_EQ(td->on, 1u);
+    EXPECT_EQ(td->promote_hold, 0) << "the hold ends with the line";
 }
 
 TEST_F(Reports, VpageSearchScanMasksAndMigration) {

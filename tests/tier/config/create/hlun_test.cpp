@@ -29,14 +29,15 @@ TEST_F(HlunTest, EngineAndDriveIdentityOfBothControllerTypes) {
     tdisk* td = r.td;
     td->tref = 0x00ABCDEF;
     qx_build_hlun_names(td, 3);
-    EXPECT_EQ(field(td->productid, 32) + field(td->spare_text, 8), "T03 Brantlock" + std::string(27, ' '));
+    // The number is the reference's last decimal digit (0xABCDEF is 11259375), not the slot.
+    EXPECT_EQ(field(td->productid, 32) + field(td->spare_text, 8), "T05 Brantlock" + std::string(27, ' '));
     EXPECT_EQ(field(td->serialnum, 20), "00ABCDEF" + std::string(12, '\0'));
     EXPECT_EQ(field(td->rev, 8), std::string("2.1 \0\0\0\0", 8));
     EXPECT_EQ(field(td->name, 40), std::string(40, ' '));
     hlun* e = &z->hluns[0];
     e->lun = 0;
     qx_prep_tdisk_hlun(e, td);
-    EXPECT_EQ(field(e->product, 16), "T03 Brantlock   ");
+    EXPECT_EQ(field(e->product, 16), "T05 Brantlock   ");
     EXPECT_EQ(field(e->serialnum, 20), "00ABCDEF" + std::string(12, ' ')) << "zeros become blanks in the entry";
     EXPECT_EQ(e->wwn, (0x53A9E61ull << 36) | 0x00ABCDEFu);
     EXPECT_EQ(e->trim, 1) << "a solid-state fast tier";
@@ -49,6 +50,39 @@ TEST_F(HlunTest, EngineAndDriveIdentityOfBothControllerTypes) {
     EXPECT_EQ(field(td->name, 40), "NVMe     Pellmor3" + std::string(23, ' '));
     EXPECT_EQ(field(td->serialnum, 20), std::string("00abcdef\0", 9) + std::string(11, ' '));
     EXPECT_EQ(field(td->productid, 14), "QuolbexR410KTZ");
+}
+
+// What the host knows a drive or device by stays when a rescan, reset or start gives it another slot, and
+// a drive's product keeps the " T0" and digit by which the discovery of other drivers' disks skips ours.
+TEST_F(HlunTest, ProductIdsComeFromTheReferenceNotTheSlot) {
+    qx_set_vendor_info(z);
+    th::Created r = drive();
+    ASSERT_EQ(r.rc, 0);
+    pdisk* p = bind(8);
+    setup_vdisk(QX_VD_SINGLE, {p});
+    ASSERT_EQ(qx_create_single_vdisk(z), 0);
+    vdisk* vd = &z->vdisks[vs()->assigned];
+    struct Case {
+        uint32_t ref;
+        const char* drive;
+        const char* device;
+    } const kCases[] = {{0x00000001u, "T01", "VDRIVE01"}, {0xFFFFFFFEu, "T04", "VDRIVE94"},
+                        {0x12000000u, "T08", "VDRIVE88"}, {0x00000064u, "T00", "VDRIVE00"}};
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.ref);
+        r.td->tref = vd->vref = c.ref;
+        for (uint32_t slot : {0u, 6u}) {
+            r.td->num = (uint8_t)slot;
+            vd->num = (uint8_t)slot;
+            qx_build_hlun_names(r.td, slot);
+            hlun* e = &z->hluns[0];
+            e->lun = 0;
+            qx_prep_tdisk_hlun(e, r.td);
+            EXPECT_EQ(field(e->product, 16), std::string(c.drive) + " Brantlock   ");
+            qx_prep_vdisk_hlun(e, vd);
+            EXPECT_EQ(field(e->product, 16), std::string(c.device) + "        ");
+        }
+    }
 }
 
 TEST_F(HlunTest, TextsWithoutTerminatorAreBounded) {
@@ -78,7 +112,7 @@ TEST_F(HlunTest, VdiskAndPassThroughEntries) {
     hlun* e = &z->hluns[2];
     e->lun = 2;
     qx_prep_vdisk_hlun(e, vd);
-    EXPECT_EQ(field(e->product, 40), "VDRIVE00" + std::string(32, ' '));
+    EXPECT_EQ(field(e->product, 40), "VDRIVE41" + std::string(32, ' ')) << "0x1234ABCD is 305441741";
     EXPECT_EQ(field(e->revision, 8), "000     ");
     EXPECT_EQ(field(e->serialnum, 20), std::string("1234ABCD\0", 9) + std::string(11, ' '));
     EXPECT_EQ(field(e->name, 16), "V00 Brantlock   ");
@@ -140,7 +174,7 @@ TEST_F(HlunTest, PreparationOrderCapAndRegistration) {
     EXPECT_EQ(z->hluns[1].status, QX_TD_ONLINE);
     EXPECT_EQ(drives[1].td->status, QX_TD_ONLINE);
     EXPECT_EQ(th::path(0).lun, &z->hluns[1]) << "the first free path";
-    EXPECT_EQ(th::path(0).product, "T01 Brantlock   ");
+    EXPECT_EQ(th::path(0).product, "T0" + std::to_string(drives[1].td->tref % 10) + " Brantlock   ");
     EXPECT_EQ(th::path(1).lun, &z->hluns[2]);
     EXPECT_EQ(th::bus_changes().size(), 2u);
     // Unregistration: a refused one keeps the entry (254) unless forced.
