@@ -42,7 +42,7 @@ usage() {
 }
 valued=(--images --disk --size --seed --idle-us --pause-every --pause-ms --plugin)
 flags=(--fresh --trace --help)
-# The known option nearest to $1 (fewest letters inserted, deleted or replaced).
+# The known option nearest to $1 (fewest letters inserted, deleted, replaced or swapped with a neighbour).
 nearest() {
   printf '%s\n' "${valued[@]}" "${flags[@]}" | awk -v w="$1" '
     function edits(a, b,   i, j, n, m, d, c) {
@@ -54,6 +54,8 @@ nearest() {
           c = d[i - 1, j - 1] + (substr(a, i, 1) != substr(b, j, 1))
           if (d[i - 1, j] + 1 < c) c = d[i - 1, j] + 1
           if (d[i, j - 1] + 1 < c) c = d[i, j - 1] + 1
+          if (i > 1 && j > 1 && substr(a, i, 1) == substr(b, j - 1, 1) && substr(a, i - 1, 1) == substr(b, j, 1) &&
+              d[i - 2, j - 2] + 1 < c) c = d[i - 2, j - 2] + 1
           d[i, j] = c
         }
       return d[n, m]

@@ -42,4 +42,5 @@ for opt in --images --disk --size --seed --idle-us --pause-every --pause-ms --pl
 done
 refused "--fresh takes no value (--fresh=yes)" --fresh=yes -- true
 refused "unknown option --tracee=1 (did you mean --trace?)" --tracee=1 -- true
+refused "unknown option --sede=3 (did you mean --seed?)" --sede=3 -- true
 echo "nbd_run.sh options: glued and apart the same; every missing or wrong one refused"
