@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Careless command lines end well: a value left out (the folder forgotten before the next option) or given
-# empty (--images=, --json=) is a usage error (exit 2) that makes nothing, a misspelt option names the one
-# meant, and a geometry option that gives what the images already are (a default given explicitly) is the
-# same as leaving it out, while one that gives something else is still refused.
+# Careless command lines end well, the machine's and qxmgmt's (the third argument): a value left out (the
+# folder forgotten before the next option) or given empty (--images=, --json=) is a usage error that makes
+# nothing, a misspelt option names the one meant, and a geometry option that gives what the images already
+# are (a default given explicitly) is the same as leaving it out, while one that gives something else is
+# still refused.
 set -u
 . "$(dirname "$0")/lib.sh"
 rm -rf "$dir" && mkdir -p "$dir/cwd"
@@ -20,6 +21,21 @@ usage_error "--images needs a value, and the next word is the option --fresh" --
 usage_error "--images needs a value: --images= gives none" --images= --ios 10
 usage_error "--json needs a value: --json= gives none" --images=imgs --json= --ios 10
 usage_error "unknown option --sede (did you mean --seed?)" --images=imgs --sede 3
+
+# qxmgmt's own options alike (its usage error: exit 200).
+q=$3
+qxmgmt_usage() {  # the line stderr must hold, then the command line (run from an empty folder)
+  local line=$1
+  shift
+  (cd "$dir/cwd" && "$q" "$@") >"$out" 2>&1
+  local rc=$?
+  [ $rc = 200 ] || fail "qxmgmt $* exited $rc, not 200 (usage)"
+  expect_line "$line" "qxmgmt $*"
+  [ -z "$(ls -A "$dir/cwd")" ] || fail "qxmgmt $*: made $(ls -A "$dir/cwd")"
+}
+qxmgmt_usage "--images needs a value, and the next word is the option --fresh" --images --fresh -g c=9
+qxmgmt_usage "--images needs a value: --images= gives none" --images= -g c=9
+qxmgmt_usage "unknown option --imags (did you mean --images?)" --imags imgs -g c=9
 
 # A machine of plain 16 MiB namespaces; then the geometry it has, given option by option.
 run --fresh --size 16 --ios 20 || fail "the first run"

@@ -468,12 +468,10 @@ size_t edit_distance(const std::string& a, const std::string& b)
 
 std::string nearest_option(const std::string& word)
 {
-    std::string best = "--help";
-    size_t best_edits = edit_distance(word, best);
+    std::vector<std::string> known{"--help"};
     for (const OptionRule& r : option_rules())
-        if (const size_t edits = edit_distance(word, r.name); edits < best_edits)
-            best = r.name, best_edits = edits;
-    return best;
+        known.push_back(r.name);
+    return nearest_word(word, known);
 }
 
 // A value left out must not take the next option as the value (`--images --fresh` would make a folder
@@ -497,6 +495,16 @@ bool value_given(const OptionWord& w, const char* next, std::string& error)
 }
 
 }  // namespace
+
+std::string nearest_word(const std::string& word, const std::vector<std::string>& known)
+{
+    std::string best;
+    size_t best_edits = SIZE_MAX;
+    for (const std::string& k : known)
+        if (const size_t edits = edit_distance(word, k); edits < best_edits)
+            best = k, best_edits = edits;
+    return best;
+}
 
 std::vector<OptionName> option_names()
 {

@@ -177,6 +177,9 @@ struct OptionName {
     bool takes_value = false;
 };
 std::vector<OptionName> option_names();
+// Of `known`, the word the fewest edits away from `word` (a letter inserted, deleted, replaced, or two
+// neighbours swapped): the option a misspelling meant.
+std::string nearest_word(const std::string& word, const std::vector<std::string>& known);
 
 // Parses the command line; false (with a message in `error`) on a bad option. `help` is set for --help.
 bool parse_options(int argc, char** argv, Options& options, std::string& error, bool& help);
