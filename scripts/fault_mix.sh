@@ -28,7 +28,7 @@ if [ "${BASH_SOURCE[0]}" = "$0" ]; then
     case $a in --help | -h) sed -n '1,/^[^#]/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;; esac
   done
 fi
-mix_axes=(op status member area times with moves config kind)
+mix_axes=(op status member area times with moves config kind copied)
 mix_op=(read write flush trim)
 mix_status=(read-error write-fault not-ready corrupt)
 mix_member=(fast slow both)
@@ -38,6 +38,7 @@ mix_with=(plain cache hibernate cut-drop cut-tear crash creation)
 mix_moves=(none scan copies)
 mix_config=(one two three standalone)
 mix_kind=(nvme ahci disk)
+mix_copied=(0 1 2)  # the drive whose pages the management copies move (t=), among the machine's
 
 # The blocks of each area on a member of the sweep's geometry (--size 1536: 3145728 blocks of 512 bytes;
 # `qxmgmt --images DIR -g c=62 d=0` shows the metadata's layout, `-g c=52 t=0` the spare pages).
@@ -102,6 +103,8 @@ mix_draw() {  # SEED
     elif [ "${mix[moves]}" = none ] && [ "${mix[with]}" != creation ] && [ "${mix[op]}" = write ] &&
          [[ ${mix[area]} == meta* ]]; then
       mix_pick "$1" moves "$round"
+    elif (( mix[copied] >= ${mix_config_drives[${mix[config]}]} )); then
+      mix_pick "$1" copied "$round"
     else
       break
     fi
@@ -109,6 +112,7 @@ mix_draw() {  # SEED
   [ "${mix[op]}" = flush ] && mix[area]=all
   # Only the machine of one drive puts its slow tier on another kind of member.
   [ "${mix[config]}" = one ] || mix[kind]=nvme
+  [ "${mix[moves]}" = copies ] || mix[copied]=none
   return 0
 }
 
@@ -119,12 +123,12 @@ mix_text() {
   echo "$out"
 }
 
-# The management copies a mix with copies sends beside its workload (promotes off first: copies need it):
-# pairs of fast tpages (0-Eh) trade places with slow ones (Fh-1Dh); tpages are hexadecimal.
-mix_copies_script() {
-  echo "-s c=50 t=0 s=0"
+# The management copies a mix with copies sends beside its workload to drive DRIVE (promotes off first:
+# copies need it): pairs of fast tpages (0-Eh) trade places with slow ones (Fh-1Dh); tpages are hexadecimal.
+mix_copies_script() {  # DRIVE
+  echo "-s c=50 t=$1 s=0"
   local i
-  for i in 0 2 4 6 8 10; do printf -- "-s c=86 t=0 p=%X e=%X n=2 m=2 s=0\n" "$i" $((16 + i)); done
+  for i in 0 2 4 6 8 10; do printf -- "-s c=86 t=%s p=%X e=%X n=2 m=2 s=0\n" "$1" "$i" $((16 + i)); done
 }
 
 # The command line that makes the machine of a configuration and slow member kind in DIR, into
@@ -138,8 +142,9 @@ mix_template_for() {  # CONFIG KIND SIMMACHINE DIR TEMPLATE_SEED
 
 # The command lines of SEED's case (after mix_draw): `mix_make` makes the drive (empty when the faulted
 # run makes it itself, under the rules), `mix_faulted` runs the workload with the rules and what runs with
-# them, `mix_restart` starts again without rules and checks every block.
-mix_commands() {  # SEED SIMMACHINE DIR TEMPLATE_SEED COPIES_SCRIPT
+# them, `mix_restart` starts again without rules and checks every block. COPIES: the scripts of
+# mix_copies_script, COPIES-t<DRIVE>.txt.
+mix_commands() {  # SEED SIMMACHINE DIR TEMPLATE_SEED COPIES
   local seed=$1 sim=$2 dir=$3 template_seed=$4 script=$5
   local procs=$((seed % 4 + 1)) times=${mix[times]} rule disk="" machine
   [ "$times" = unbounded ] && times="" || times=":$times"
@@ -160,7 +165,7 @@ mix_commands() {  # SEED SIMMACHINE DIR TEMPLATE_SEED COPIES_SCRIPT
   case ${mix[moves]} in
     scan) [ "${mix[with]}" = hibernate ] && run+=(--idle-periods "$mix_idle_periods_resumed") ||
             run+=(--idle-periods "$mix_idle_periods") ;;
-    copies) ios=$mix_copies_ios; run+=(--mgmt-script "$script") ;;
+    copies) ios=$mix_copies_ios; run+=(--mgmt-script "$script-t${mix[copied]}.txt") ;;
   esac
   case ${mix[with]} in
     cache) run+=(--cache 256) ;;

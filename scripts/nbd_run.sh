@@ -21,6 +21,7 @@
 #     --pause-ms N     ...for N ms of virtual time (default 5000): the engine moves pages in idle periods
 #     --plugin PATH    this plugin, nothing built (default: the one built in build/release)
 #     --trace          the driver's debug lines
+#   Each option that takes a value takes it as --opt VALUE or --opt=VALUE (a value that starts with - only so).
 #
 # Example: scripts/nbd_run.sh -- fio --name=rand --ioengine=nbd --uri='$uri' --rw=randrw --bs=4k \
 #            --iodepth=8 --size=32m --verify=crc32c
@@ -39,10 +40,53 @@ usage() {
   echo "nbd_run.sh: $2 (--help lists the options)" >&2
   exit 2
 }
+valued=(--images --disk --size --seed --idle-us --pause-every --pause-ms --plugin)
+flags=(--fresh --trace --help)
+# The known option nearest to $1 (fewest letters inserted, deleted, replaced or swapped with a neighbour).
+nearest() {
+  printf '%s\n' "${valued[@]}" "${flags[@]}" | awk -v w="$1" '
+    function edits(a, b,   i, j, n, m, d, c) {
+      n = length(a); m = length(b)
+      for (i = 0; i <= n; i++) d[i, 0] = i
+      for (j = 0; j <= m; j++) d[0, j] = j
+      for (i = 1; i <= n; i++)
+        for (j = 1; j <= m; j++) {
+          c = d[i - 1, j - 1] + (substr(a, i, 1) != substr(b, j, 1))
+          if (d[i - 1, j] + 1 < c) c = d[i - 1, j] + 1
+          if (d[i, j - 1] + 1 < c) c = d[i, j - 1] + 1
+          if (i > 1 && j > 1 && substr(a, i, 1) == substr(b, j - 1, 1) && substr(a, i - 1, 1) == substr(b, j, 1) &&
+              d[i - 2, j - 2] + 1 < c) c = d[i - 2, j - 2] + 1
+          d[i, j] = c
+        }
+      return d[n, m]
+    }
+    { e = edits(w, $0); if (best == "" || e < most) { best = $0; most = e } }
+    END { print best }'
+}
 while (($#)); do
+  # --opt=value is --opt value; a flag given a value, or an option given an empty one, is refused.
+  if [[ $1 == --?*=* ]]; then
+    opt=${1%%=*} val=${1#*=}
+    if [[ " ${valued[*]} " == *" $opt "* ]]; then
+      [ -n "$val" ] || usage 2 "$opt needs a value: $opt= gives none"
+      shift
+      set -- "$opt" "$val" "$@"
+      glued=1
+    elif [[ " ${flags[*]} " == *" $opt "* ]]; then
+      usage 2 "$opt takes no value ($1)"
+    else
+      usage 2 "unknown option $1 (did you mean $(nearest "$opt")?)"
+    fi
+  else
+    glued=
+  fi
   case $1 in
     --images|--disk|--size|--seed|--idle-us|--pause-every|--pause-ms|--plugin)
-      (($# >= 2)) || usage 2 "$1 needs a value" ;;
+      (($# >= 2)) || usage 2 "$1 needs a value"
+      if [ -z "$glued" ] && [[ $2 == --* || $2 == -h ]]; then
+        usage 2 "$1 needs a value, and the next word is the option $2 (a value that starts with - is given as $1=VALUE)"
+      fi
+      [ -n "$2" ] || usage 2 "$1 needs a value: the next word is empty" ;;
   esac
   case $1 in
     --size|--seed|--idle-us|--pause-every|--pause-ms)
@@ -61,7 +105,7 @@ while (($#)); do
     --trace) params+=(trace=true); shift ;;
     --) shift; break ;;
     -h|--help) usage 0 ;;
-    *) usage 2 "unknown option $1" ;;
+    *) usage 2 "unknown option $1 (did you mean $(nearest "$1")?)" ;;
   esac
 done
 (($#)) || usage 2 "no command to run (after --)"

@@ -94,7 +94,7 @@ report_failure() {  # SEED WHY LOG COMMAND-LINE...
 one_mix() {
   local seed=$1 dir="$root/seed$1" out="$root/seed$1.log" again="$root/seed$1.again"
   mix_draw "$seed"
-  mix_commands "$seed" "$sim" "$dir" "$template_seed" "$root/copies.txt"
+  mix_commands "$seed" "$sim" "$dir" "$template_seed" "$root/copies"
   rm -rf "$dir"
   if [ ${#mix_make[@]} != 0 ]; then
     cp -r --sparse=always "$root/template-${mix[config]}-${mix[kind]}" "$dir" ||
@@ -115,8 +115,8 @@ one_mix() {
   local make="${mix_make[*]}"
   [ -n "$make" ] && make="$make   (or a copy of the folder it makes)"
   report_failure "$seed" "$(mix_text): ${verdict#* }" "$out" "$make" "${mix_faulted[*]}" "${mix_restart[*]}"
-  [ "${mix[moves]}" = copies ] && echo "  (the management script: $(mix_copies_script | paste -sd';')" \
-                                       "one line each, in $root/copies.txt)" >>"$root/seed$seed.fail"
+  [ "${mix[moves]}" = copies ] && echo "  (the management script: $(mix_copies_script "${mix[copied]}" | paste -sd';')" \
+                                       "one line each, in $root/copies-t${mix[copied]}.txt)" >>"$root/seed$seed.fail"
   return 1
 }
 
@@ -190,7 +190,7 @@ for ((s = first; s <= last; s++)); do
 done
 template_failed=0
 if [ ${#configs[@]} != 0 ]; then
-  mix_copies_script >"$root/copies.txt"
+  for t in "${mix_copied[@]}"; do mix_copies_script "$t" >"$root/copies-t$t.txt"; done
   for pair in "${!configs[@]}"; do
     rm -rf "$root/template-$pair"
     mix_template_for "${pair%-*}" "${pair#*-}" "$sim" "$root/template-$pair" "$template_seed"

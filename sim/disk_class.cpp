@@ -150,13 +150,16 @@ static UCHAR medium_failure(PSCSI_REQUEST_BLOCK srb, IoStatus status)
     return SRB_STATUS_ERROR | SRB_STATUS_AUTOSENSE_VALID;
 }
 
-static UCHAR io_answer(PSCSI_REQUEST_BLOCK srb, const IoResult& r)
+// The device's own time for the request (its latency model's) is added to `delay`: the request completes
+// that much later on the machine's clock.
+static UCHAR io_answer(PSCSI_REQUEST_BLOCK srb, const IoResult& r, VTime& delay)
 {
+    delay += r.delay;
     return r.ok() ? SRB_STATUS_SUCCESS : medium_failure(srb, r.status);
 }
 
 // UNMAP's parameter list: every descriptor within the disk first, then each range trimmed.
-static UCHAR unmap(Storage& storage, PSCSI_REQUEST_BLOCK srb, const uint8_t* list)
+static UCHAR unmap(Storage& storage, PSCSI_REQUEST_BLOCK srb, const uint8_t* list, VTime& delay)
 {
     constexpr uint32_t kHeaderBytes = 8, kDescriptorBytes = 16;
     const uint32_t length = srb->DataTransferLength;
@@ -176,20 +179,21 @@ static UCHAR unmap(Storage& storage, PSCSI_REQUEST_BLOCK srb, const uint8_t* lis
         if (count == 0)
             continue;
         const IoResult r = storage.trim(be(at, 8), count);
+        delay += r.delay;
         if (!r.ok())
             return medium_failure(srb, r.status);
     }
     return SRB_STATUS_SUCCESS;
 }
 
-static UCHAR run_cdb(Storage& storage, PSCSI_REQUEST_BLOCK srb, uint8_t* data)
+static UCHAR run_cdb(Storage& storage, PSCSI_REQUEST_BLOCK srb, uint8_t* data, VTime& delay)
 {
     const uint8_t* cdb = srb->Cdb;
     const uint64_t blocks = storage.block_count();
     switch (cdb[0]) {
     case SCSIOP_TEST_UNIT_READY:
     case SCSIOP_SYNCHRONIZE_CACHE:
-        return io_answer(srb, storage.flush());
+        return io_answer(srb, storage.flush(), delay);
     case SCSIOP_INQUIRY: {
         uint8_t inq[36] = {0, 0, 5, 2, 31};
         memcpy(inq + 8, "SIMCORP SAS DISK        0001", 28);
@@ -220,10 +224,11 @@ static UCHAR run_cdb(Storage& storage, PSCSI_REQUEST_BLOCK srb, uint8_t* data)
         if (count == 0 || lba >= blocks || count > blocks - lba || uint64_t(count) * kBlockBytes > srb->DataTransferLength)
             return SRB_STATUS_INVALID_REQUEST;
         const bool write = cdb[0] == SCSIOP_WRITE || cdb[0] == SCSIOP_WRITE16;
-        return io_answer(srb, write ? storage.write(lba, count, data, (cdb[1] & 0x08) != 0) : storage.read(lba, count, data));
+        return io_answer(srb, write ? storage.write(lba, count, data, (cdb[1] & 0x08) != 0) : storage.read(lba, count, data),
+                         delay);
     }
     case SCSIOP_UNMAP:
-        return unmap(storage, srb, data);
+        return unmap(storage, srb, data, delay);
     default:
         return SRB_STATUS_INVALID_REQUEST;
     }
@@ -247,8 +252,10 @@ NTSTATUS DiskClass::serve(Disk& disk, PIRP irp)
         data = irp->MdlAddress != nullptr ? static_cast<uint8_t*>(MmGetSystemAddressForMdlSafe(irp->MdlAddress, 0))
                                           : static_cast<uint8_t*>(srb->DataBuffer);
     UCHAR status = failStatus;
+    VTime device_time = 0;
     if (status == 0)
-        status = srb->DataTransferLength != 0 && data == nullptr ? SRB_STATUS_INVALID_REQUEST : run_cdb(*disk.storage, srb, data);
+        status = srb->DataTransferLength != 0 && data == nullptr ? SRB_STATUS_INVALID_REQUEST
+                                                                 : run_cdb(*disk.storage, srb, data, device_time);
     srb->SrbStatus = status;
     srb->ScsiStatus = status == SRB_STATUS_SUCCESS ? SCSISTAT_GOOD : SCSISTAT_CHECK_CONDITION;
     irp->IoStatus.Status = SRB_STATUS(status) == SRB_STATUS_SUCCESS ? STATUS_SUCCESS : STATUS_IO_DEVICE_ERROR;
@@ -267,12 +274,13 @@ NTSTATUS DiskClass::serve(Disk& disk, PIRP irp)
     }
     p->irp = irp;
     KeInitializeDpc(&p->dpc, complete_dpc, p);
-    if (delayMs == 0) {
+    const VTime late = VTime(delayMs) * k100nsPerMs + device_time;
+    if (late == 0) {
         KeInsertQueueDpc(&p->dpc, nullptr, nullptr);
     } else {
         KeInitializeTimer(&p->timer);
         LARGE_INTEGER due;
-        due.QuadPart = -int64_t(delayMs) * k100nsPerMs;
+        due.QuadPart = -int64_t(late);
         KeSetTimer(&p->timer, due, &p->dpc);
     }
     return STATUS_PENDING;

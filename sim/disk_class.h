@@ -2,7 +2,8 @@
 // whose controller device sits on a PCI function, and for each disk a device of that driver (the bus
 // device) with the disk class driver's device ("\Driver\Disk") on top. IRP_MJ_SCSI
 // requests sent to the disk's device go down to the port driver, which runs the SRB's CDB on the disk's
-// storage and completes the IRP later from a DPC, as a real port driver completes from its DPC.
+// storage and completes the IRP later from a DPC, as a real port driver completes from its DPC: after the
+// time the storage says the operation takes (its latency layer's), on the virtual clock.
 //
 // Fault model: the next requests can be answered with a failing SRB status, completed late (after a
 // delay in virtual time), or answered synchronously without STATUS_PENDING. The commands understood are

@@ -87,7 +87,7 @@ grep -E "member=slow area=device" "$draws" && bad "the stand-alone device's bloc
 # The machine a mix runs on: the rule names a member of one of its drives (the device's on the first
 # drive's fast member), the drives made under the rules are the configuration's, and the workload's
 # requests are shared among its disks.
-past_first=0
+past_first=0 copies_past_first=0
 declare -A kinds_seen=()
 for seed in $(seq 1 300); do
   mix_draw "$seed"
@@ -126,8 +126,21 @@ for seed in $(seq 1 300); do
   disks=${mix_config_disks[${mix[config]}]}
   [ "${mix[moves]}" = copies ] || ((ios * disks >= mix_ios && (ios - 1) * disks < mix_ios)) ||
     bad "seed $seed ($(mix_text)): $ios requests on each of $disks disks"
+  # The copies go to a drive of the machine, the one the mix names.
+  if [ "${mix[moves]}" = copies ]; then
+    ((mix[copied] < drives)) || bad "seed $seed ($(mix_text)): copies on a drive the machine has not"
+    [[ $faulted == *" --mgmt-script $work/copies-t${mix[copied]}.txt "* ]] ||
+      bad "seed $seed ($(mix_text)): the copies are not drive ${mix[copied]}'s: $faulted"
+    ((mix[copied] == 0)) || copies_past_first=$((copies_past_first + 1))
+  else
+    [ "${mix[copied]}" = none ] || bad "seed $seed ($(mix_text)): a copied drive without copies"
+  fi
 done
 ((past_first > 0)) || bad "no mix over 300 seeds fails a member of a drive past the first"
+((copies_past_first > 0)) || bad "no mix over 300 seeds copies pages on a drive past the first"
+for t in "${mix_copied[@]}"; do
+  mix_copies_script "$t" | grep -v -- " t=$t " && bad "a line of drive $t's copies goes to another drive"
+done
 for kind in ahci disk; do
   [ -n "${kinds_seen[$kind]:-}" ] || bad "no mix over 300 seeds puts its slow member on kind $kind"
 done

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The default tiered drive with its slow tier on a member of another kind (KIND: ahci, a disk of the
 # driver's own AHCI controller; disk, another driver's disk): made, run and restarted whole, the figures
-# naming the member; a folder made with one kind refused with another, saying which and changing nothing;
+# naming the member and its requests taking its model's time on the machine's clock; a folder made with one kind refused with another, saying which and changing nothing;
 # a flush rule on the member under a volatile cache across the hibernation, and a power cut (drop on one
 # kind, tear on the other), lose no acknowledged write: each start checks what the last run left (what it
 # put in doubt as either), and the last start finds the drive whole.
@@ -20,6 +20,16 @@ no_fault "$kind: the first run"
 expect_line "the slow tier on .* (--slow-member $kind)" "$kind: the machine says where the slow tier lies"
 expect_line "^simmachine: tier slow ($member): " "$kind: the figures name the member"
 [ -f "$dir/$member.img" ] || fail "$kind: no image $member.img in the folder"
+# The member's requests take its model's time on the machine's clock (a slow SSD's read 0.12 ms and more):
+# the host waits for them, and no request is charged the time of those queued before it.
+read_latency() {  # the line's reads: "P50 MAX" in microseconds
+  sed -n "s/^simmachine: $1: reads .* latency p50 \([0-9]*\) us, p99 [0-9]* us, max \([0-9]*\) us; writes .*/\1 \2/p" "$out"
+}
+read -r p50 max <<<"$(read_latency "tier slow ($member)")"
+[ -n "$p50" ] && ((p50 >= 120 && max < 2000)) ||
+  fail "$kind: the slow member's reads take p50 ${p50:-?} us, max ${max:-?} us: not its model's 0.12-0.3 ms"
+read -r p50 max <<<"$(read_latency tdrive0)"
+[ -n "$p50" ] && ((p50 >= 60)) || fail "$kind: the host's reads take p50 ${p50:-?} us: they do not wait for the members"
 
 before=$(fingerprint)
 run --slow-member "$other" --ios 10

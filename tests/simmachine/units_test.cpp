@@ -2,6 +2,8 @@
 // 96 MiB is not said as a tenth of a GiB.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "figures.h"
 #include "options.h"
 
@@ -49,6 +51,61 @@ TEST(Options, GluedValuesAreTheSameAsSeparateOnes)
     EXPECT_FALSE(parse({"--fresh=1"}, bad, error));
     EXPECT_EQ(error, "--fresh takes no value (--fresh=1)");
     EXPECT_FALSE(parse({"--seed="}, bad, error)) << "an empty value is the option's to refuse";
+}
+
+bool parse_words(std::vector<std::string> words, std::string& error)
+{
+    simmachine::Options o;
+    bool help = false;
+    words.insert(words.begin(), "simmachine");
+    error.clear();
+    return simmachine::parse_options(std::move(words), o, error, help);
+}
+
+// Every option of the table, with its value left out (at the end, before another option, empty after =),
+// glued as --opt=value, and misspelt: a forgotten value never takes the next word that is an option (a
+// folder named --fresh), a glued value reads as a separate one, and a misspelling names the option meant.
+TEST(Options, EveryOptionWithItsValueMissingGluedOrMisspelt)
+{
+    // A value each option takes; the walk fails for an option added without one here.
+    const std::map<std::string, std::string> sample = {
+        {"--controllers", "3"}, {"--namespaces", "2"}, {"--drives", "2"}, {"--size", "1600"}, {"--sector", "4096"},
+        {"--slow-member", "ahci"}, {"--tiers", "fast,slow"}, {"--seed", "9"}, {"--processors", "2"},
+        {"--ios", "10"}, {"--queue-depth", "2"}, {"--max-kib", "8"}, {"--time-limit", "100"},
+        {"--crash-after", "5"}, {"--crash-in-moves", "1"}, {"--images", "some folder"}, {"--json", "run.json"},
+        {"--plot", "run.svg"}, {"--backend", "model"}, {"--hot-mib", "8"}, {"--idle-periods", "3"},
+        {"--slow-model", "hdd"}, {"--mgmt-socket", "m.sock"}, {"--mgmt-script", "/nonexistent/lines"},
+        {"--cache", "16"}, {"--cut-window-ms", "50"}, {"--cut-in-moves", "2"}, {"--power-cut", "drop"},
+        {"--faults", "write:0-9"},
+    };
+    std::string error, apart_error;
+    for (const simmachine::OptionName& opt : simmachine::option_names()) {
+        const std::string& n = opt.name;
+        SCOPED_TRACE(n);
+        std::string misspelt = n;
+        misspelt.insert(3, 1, misspelt[2]);  // a letter typed twice
+        EXPECT_FALSE(parse_words({misspelt}, error));
+        EXPECT_EQ(error, "unknown option " + misspelt + " (did you mean " + n + "?)");
+        if (!opt.takes_value) {
+            EXPECT_FALSE(parse_words({n + "=yes"}, error));
+            EXPECT_EQ(error, n + " takes no value (" + n + "=yes)");
+            continue;
+        }
+        ASSERT_TRUE(sample.count(n)) << "no sample value for " << n;
+        EXPECT_FALSE(parse_words({n}, error));
+        EXPECT_EQ(error, n + " needs a value");
+        EXPECT_FALSE(parse_words({"--ios", "5", n, "--fresh"}, error));
+        EXPECT_EQ(error, n + " needs a value, and the next word is the option --fresh (a value that starts with - is "
+                             "given as " + n + "=VALUE)");
+        EXPECT_FALSE(parse_words({n, "-h"}, error)) << "-h asks for the help, it is no value";
+        EXPECT_FALSE(parse_words({n + "="}, error));
+        EXPECT_EQ(error, n + " needs a value: " + n + "= gives none");
+        EXPECT_FALSE(parse_words({n, ""}, error));
+        const bool apart = parse_words({n, sample.at(n)}, apart_error);
+        EXPECT_EQ(parse_words({n + "=" + sample.at(n)}, error), apart);
+        EXPECT_EQ(error, apart_error);
+    }
+    EXPECT_TRUE(parse_words({"--images=--fresh"}, error)) << "a value that starts with -- is given glued: " << error;
 }
 
 }  // namespace

@@ -93,9 +93,17 @@ bool parse_args(int argc, char** argv, Args& a, std::string& error)
     for (int i = 1; i < argc; i++) {
         const simmachine::OptionWord w = simmachine::option_word(argv[i]);
         const std::string s = w.name;
+        // A value left out must not take the next option as the value (--images --fresh).
         auto value = [&](std::string& out) {
+            if (w.glued && w.value.empty()) return error = s + " needs a value: " + s + "= gives none", false;
             if (w.glued) return out = w.value, true;
             if (i + 1 >= argc) return error = s + " needs a value", false;
+            const std::string next = argv[i + 1];
+            if (next.rfind("--", 0) == 0)
+                return error = s + " needs a value, and the next word is the option " + next +
+                               " (a value that starts with - is given as " + s + "=VALUE)",
+                       false;
+            if (next.empty()) return error = s + " needs a value: the next word is empty", false;
             out = argv[++i];
             return true;
         };
@@ -138,7 +146,12 @@ bool parse_args(int argc, char** argv, Args& a, std::string& error)
         } else if (s == "--codes") {
             a.codes = true;
         } else {
-            return error = "unknown option " + s, false;
+            return error = "unknown option " + s + " (did you mean " +
+                           simmachine::nearest_word(s, {"--socket", "--images", "--script", "--carrier", "--lun",
+                                                        "--busy-tries", "--stop", "--fresh", "--quiet", "--codes",
+                                                        "--help"}) +
+                           "?)",
+                   false;
         }
     }
     if (a.codes) {

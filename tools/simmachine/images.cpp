@@ -141,6 +141,10 @@ bool resolve_geometry(const Options& o, ImagePlan& plan)
     if (o.geometry_given) {
         Geometry recorded;
         const bool known = parse_geometry_key(plan.manifest.geometry, recorded);
+        if (known && asks_for(o.geometry, o.geometry_fields, recorded)) {
+            plan.geometry = recorded;
+            return true;
+        }
         if (known && recorded.slow_member != o.geometry.slow_member) {
             refuse("the images in " + o.images + " were made with the slow tier on " +
                    slow_member_place(recorded.slow_member) + " (--slow-member " +

@@ -264,13 +264,14 @@ int run_export(const Options& options, ExportDisk disk, const std::function<int(
 Geometry machine_geometry(const Options& o)
 {
     Geometry g = o.geometry;
-    if (o.fresh || o.geometry_given)
+    if (o.fresh)
         return g;
     Manifest m;
     bool exists = false;
     bool malformed = false;
     std::string error;
-    if (read_manifest(manifest_path(o), m, exists, error, malformed) && exists && !parse_geometry_key(m.geometry, g))
+    if (read_manifest(manifest_path(o), m, exists, error, malformed) && exists &&
+        (!parse_geometry_key(m.geometry, g) || (o.geometry_given && !asks_for(o.geometry, o.geometry_fields, g))))
         g = o.geometry;
     return g;
 }

@@ -247,18 +247,22 @@ std::vector<OptionRule> geometry_rules()
         number_option("--controllers", 1, kMaxControllers,
                       [](Options& o, uint64_t n) {
                           o.geometry.controllers = uint32_t(n), o.geometry_given = o.layout_given = true;
+                          o.geometry_fields |= kFieldControllers;
                       }),
         number_option("--namespaces", 1, kMaxNamespaces,
                       [](Options& o, uint64_t n) {
                           o.geometry.namespaces = uint32_t(n), o.geometry_given = o.layout_given = true;
+                          o.geometry_fields |= kFieldNamespaces;
                       }),
         number_option("--drives", 1, kMaxDrives,
                       [](Options& o, uint64_t n) {
                           o.geometry.drives = uint32_t(n), o.geometry_given = o.drives_given = true;
+                          o.geometry_fields |= kFieldDrives;
                       }),
         number_option("--size", 1, kMaxNamespaceMiB,
                       [](Options& o, uint64_t n) {
                           o.geometry.namespace_mib = n, o.geometry_given = true, o.size_given = true;
+                          o.geometry_fields |= kFieldSize;
                       }),
         {"--sector", true,
          [](Options& o, const char* v, std::string& error) {
@@ -269,6 +273,7 @@ std::vector<OptionRule> geometry_rules()
              }
              o.geometry.sector_bytes = uint32_t(n);
              o.geometry_given = true;
+             o.geometry_fields |= kFieldSector;
              return true;
          }},
         {"--slow-member", true,
@@ -276,6 +281,7 @@ std::vector<OptionRule> geometry_rules()
              for (const MemberKind k : {MemberKind::kNvme, MemberKind::kAhci, MemberKind::kDisk})
                  if (std::strcmp(v, member_kind_name(k)) == 0) {
                      o.geometry.slow_member = k;
+                     o.geometry_fields |= kFieldSlowMember;
                      return o.geometry_given = o.slow_member_given = true;
                  }
              return error = "--slow-member takes nvme, ahci or disk", false;
@@ -287,6 +293,7 @@ std::vector<OptionRule> geometry_rules()
                  return false;
              }
              o.geometry_given = o.tiers_given = true;
+             o.geometry_fields |= kFieldTiers;
              return true;
          }},
     };
@@ -442,7 +449,70 @@ const std::vector<OptionRule>& option_rules()
     return rules;
 }
 
+// Edits (insert, delete, replace, two neighbours swapped) from one word to the other.
+size_t edit_distance(const std::string& a, const std::string& b)
+{
+    std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+    for (size_t i = 0; i <= a.size(); i++)
+        d[i][0] = i;
+    for (size_t j = 0; j <= b.size(); j++)
+        d[0][j] = j;
+    for (size_t i = 1; i <= a.size(); i++)
+        for (size_t j = 1; j <= b.size(); j++) {
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+    return d[a.size()][b.size()];
+}
+
+std::string nearest_option(const std::string& word)
+{
+    std::vector<std::string> known{"--help"};
+    for (const OptionRule& r : option_rules())
+        known.push_back(r.name);
+    return nearest_word(word, known);
+}
+
+// A value left out must not take the next option as the value (`--images --fresh` would make a folder
+// named --fresh): a value that starts so is given glued, --images=--fresh.
+bool value_given(const OptionWord& w, const char* next, std::string& error)
+{
+    if (w.glued && w.value.empty())
+        return error = w.name + " needs a value: " + w.name + "= gives none", false;
+    if (w.glued)
+        return true;
+    if (next == nullptr)
+        return error = w.name + " needs a value", false;
+    const std::string n = next;
+    if (n.rfind("--", 0) == 0 || n == "-h")
+        return error = w.name + " needs a value, and the next word is the option " + n + " (a value that starts "
+                       "with - is given as " + w.name + "=VALUE)",
+               false;
+    if (n.empty())
+        return error = w.name + " needs a value: the next word is empty", false;
+    return true;
+}
+
 }  // namespace
+
+std::string nearest_word(const std::string& word, const std::vector<std::string>& known)
+{
+    std::string best;
+    size_t best_edits = SIZE_MAX;
+    for (const std::string& k : known)
+        if (const size_t edits = edit_distance(word, k); edits < best_edits)
+            best = k, best_edits = edits;
+    return best;
+}
+
+std::vector<OptionName> option_names()
+{
+    std::vector<OptionName> names;
+    for (const OptionRule& r : option_rules())
+        names.push_back({r.name, r.takes_value});
+    return names;
+}
 
 // Sparse images make the full capacity cheap; the smallest keeps the engine's page tables smallest.
 uint64_t product_capacity_blocks()
@@ -470,6 +540,21 @@ bool Options::client_drive(const Geometry& g) const
         if (g.tier(c) != (c % 2 == 0 ? Tier::kFast : Tier::kSlow))
             return false;
     return true;
+}
+
+bool asks_for(const Geometry& asked, uint32_t fields, const Geometry& recorded)
+{
+    const auto same = [&](uint32_t field, bool equal) { return (fields & field) == 0 || equal; };
+    bool tiers = asked.tiers.size() <= recorded.controllers;
+    for (uint32_t c = 0; c < recorded.controllers; c++)
+        tiers = tiers && asked.tier(c) == recorded.tier(c);
+    return same(kFieldControllers, asked.controllers == recorded.controllers) &&
+           same(kFieldNamespaces, asked.namespaces == recorded.namespaces) &&
+           same(kFieldDrives, asked.drives == recorded.drives) &&
+           same(kFieldSize, asked.namespace_mib == recorded.namespace_mib) &&
+           same(kFieldSector, asked.sector_bytes == recorded.sector_bytes) &&
+           same(kFieldSlowMember, asked.slow_member == recorded.slow_member) && same(kFieldTiers, tiers) &&
+           same(kFieldProduct, asked.product_blocks == recorded.product_blocks);
 }
 
 std::string joined(const std::vector<std::string>& names)
@@ -701,7 +786,7 @@ bool parse_options(int argc, char** argv, Options& options, std::string& error, 
             if (w.name == r.name)
                 rule = &r;
         if (rule == nullptr) {
-            error = std::string("unknown option ") + a;
+            error = std::string("unknown option ") + a + " (did you mean " + nearest_option(w.name) + "?)";
             return false;
         }
         if (w.glued && !rule->takes_value) {
@@ -709,13 +794,10 @@ bool parse_options(int argc, char** argv, Options& options, std::string& error, 
             return false;
         }
         const char* value = w.glued ? w.value.c_str() : nullptr;
-        if (rule->takes_value && !w.glued) {
-            if (i + 1 >= argc) {
-                error = std::string(a) + " needs a value";
-                return false;
-            }
+        if (rule->takes_value && !value_given(w, i + 1 < argc ? argv[i + 1] : nullptr, error))
+            return false;
+        if (rule->takes_value && !w.glued)
             value = argv[++i];
-        }
         if (!rule->apply(options, value, error))
             return false;
     }
@@ -748,6 +830,7 @@ bool parse_options(int argc, char** argv, Options& options, std::string& error, 
         g.tiers = {Tier::kFast};
         g.product_blocks = product_capacity_blocks();
         options.geometry_given = true;
+        options.geometry_fields |= kFieldProduct;
     }
     if (options.drives_given && !drives_layout(options, error))
         return false;

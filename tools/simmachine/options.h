@@ -87,6 +87,21 @@ const char* backend_name(Backend b);
 // with a short workload the last page lands in about period 16. The rest shows that it stays.
 constexpr uint32_t kDefaultIdlePeriods = 30;
 
+// The parts of a geometry an option gives: a folder whose recorded geometry has each one given takes the
+// command line as asking for that geometry (a default given explicitly is the same as leaving it out).
+enum GeometryField : uint32_t {
+    kFieldControllers = 1u << 0,
+    kFieldNamespaces = 1u << 1,
+    kFieldDrives = 1u << 2,
+    kFieldSize = 1u << 3,
+    kFieldSector = 1u << 4,
+    kFieldSlowMember = 1u << 5,
+    kFieldTiers = 1u << 6,
+    kFieldProduct = 1u << 7,
+};
+// Whether every part of `asked` that `fields` names is the same in `recorded`.
+bool asks_for(const Geometry& asked, uint32_t fields, const Geometry& recorded);
+
 struct Options {
     std::string images = "build/images";  // folder of member images and the manifest
     std::string json_path;                // --json: the run's figures and configuration
@@ -103,6 +118,7 @@ struct Options {
     bool drives_given = false;     // --drives was
     bool slow_member_given = false;  // --slow-member was
     bool layout_given = false;     // --controllers or --namespaces was
+    uint32_t geometry_fields = 0;  // GeometryField bits: those the command line gave
     bool fresh = false;            // make new images (the machine's own files are removed first)
     uint64_t ios = 10000;          // workload requests per disk
     uint32_t queue_depth = 4;      // workers per disk, each with one request outstanding
@@ -154,6 +170,16 @@ struct OptionWord {
     bool glued = false;
 };
 OptionWord option_word(const std::string& word);
+
+// The machine's options, as the command line takes them (--help aside).
+struct OptionName {
+    std::string name;
+    bool takes_value = false;
+};
+std::vector<OptionName> option_names();
+// Of `known`, the word the fewest edits away from `word` (a letter inserted, deleted, replaced, or two
+// neighbours swapped): the option a misspelling meant.
+std::string nearest_word(const std::string& word, const std::vector<std::string>& known);
 
 // Parses the command line; false (with a message in `error`) on a bad option. `help` is set for --help.
 bool parse_options(int argc, char** argv, Options& options, std::string& error, bool& help);

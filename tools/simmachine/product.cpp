@@ -1,6 +1,10 @@
 #include "product.h"
 
 #include <algorithm>
+#include <map>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include "qx_engine.h"
 #include "qx_hlun.h"
@@ -108,20 +112,48 @@ uint64_t hot_set_base(const tdisk* td, uint64_t disk_blocks, uint64_t blocks)
     return base;
 }
 
-// A peek at the engine's page map while it runs: a page being moved may count on either side.
+namespace {
+// The pages of a drive's range as the last look found them, and the moves counted so far, by drive number
+// and range. The engine's own counter counts every move, onto the fast tier and off it alike, and starts
+// again at a conversion: the machine counts each direction itself, and its counts only grow.
+struct MoveLook {
+    std::vector<bool> fast;
+    uint64_t promoted = 0, demoted = 0;
+};
+std::mutex move_looks_mutex;
+std::map<std::pair<uint32_t, uint64_t>, MoveLook> move_looks;
+
+void count_moves(MoveLook& look, const std::vector<bool>& fast)
+{
+    for (size_t p = 0; p < fast.size() && p < look.fast.size(); p++)
+        if (fast[p] != look.fast[p])
+            (fast[p] ? look.promoted : look.demoted)++;
+    look.fast = fast;
+}
+}  // namespace
+
+// A peek at the engine's page map while it runs: a page being moved may count on either side. Moves are
+// counted between looks: a page that moves there and back between two looks counts neither way.
 TierFigures tier_figures(tdisk* td, uint64_t base, uint64_t blocks)
 {
     TierFigures f;
     f.page_blocks = td->pagesize;
     f.fast_blocks = td->vsize[0];
     const uint32_t first = qx_lba_to_tpage(td, base), last = qx_lba_to_tpage(td, base + blocks - 1);
+    std::vector<bool> fast;
     for (uint32_t tp = first; tp <= last; tp++) {
         f.pages++;
-        if (qx_tpage_get_tier(td, tp) == kFastTier)
+        fast.push_back(qx_tpage_get_tier(td, tp) == kFastTier);
+        if (fast.back())
             f.fast_pages++;
     }
-    f.promoted = __atomic_load_n(&td->count, __ATOMIC_RELAXED);
-    f.demoted = __atomic_load_n(&td->demote_count, __ATOMIC_RELAXED);
+    {
+        std::lock_guard<std::mutex> hold(move_looks_mutex);
+        MoveLook& look = move_looks[{td->num, base}];
+        count_moves(look, fast);
+        f.promoted = look.promoted;
+        f.demoted = look.demoted;
+    }
     if (VirtStorDevExt != nullptr) {
         f.scans = __atomic_load_n(&VirtStorDevExt->scanTicks, __ATOMIC_RELAXED);
         f.period_ms = VirtStorDevExt->zid != nullptr ? VirtStorDevExt->zid->timer : 0;

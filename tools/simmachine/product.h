@@ -45,7 +45,9 @@ struct TierFigures {
     uint32_t pages = 0, fast_pages = 0;   // of the hot set
     uint32_t page_blocks = 0;
     uint64_t fast_blocks = 0;             // the fast tier's size
-    uint64_t promoted = 0, demoted = 0;   // the drive's moves as its counters stand (kept across starts)
+    // Pages of the range found on the fast tier that the look before found on the slow one (promoted),
+    // and the other way (demoted), counted by the machine over its looks since the process started.
+    uint64_t promoted = 0, demoted = 0;
     uint32_t scans = 0;                   // scan-timer work items run
     uint32_t period_ms = 0;               // the engine's scan period
 };
