@@ -1019,6 +1019,26 @@ void ReportLunsCompletion(PAhciChannelExtension channel, PVOID srb)
     }
 }
 
+// A link that is down (PxSSTS.DET not 3) means no device only on a port that failed its start or never
+// started. While the port recovers (a COMRESET, a restart under way) the disk is there: a request waits in
+// the port's queue for the restart's end. A started port whose link just dropped has its bus change still
+// to come: the request is answered busy and tried again.
+#define LINK_UP 0
+#define LINK_WAIT 1
+#define LINK_BUSY 2
+#define LINK_GONE 3
+static ULONG AtaLinkState(PAhciChannelExtension channel, ULONG det)
+{
+    UCHAR state = channel->StartState;
+    if (det == 3) {
+        return LINK_UP;
+    }
+    if (channel->DeviceType != DEVICE_ATA || state == START_FAILED || state == START_NEVER) {
+        return LINK_GONE;
+    }
+    return state == START_COMPLETE && !(channel->PortFlags & PORT_COMRESET) ? LINK_BUSY : LINK_WAIT;
+}
+
 ULONG AtaReportLunsRequest(PAhciChannelExtension channel, PVOID srb)
 {
     PAhciAdapterExtension adapter = channel->AdapterExtension;
@@ -1033,7 +1053,10 @@ ULONG AtaReportLunsRequest(PAhciChannelExtension channel, PVOID srb)
         AhciAcquireInterruptLock(adapter, &lock);
     }
     ULONG det = channel->PortRegisters != NULL ? SSTS_DET(AhciRead(adapter, &channel->PortRegisters->SSTS)) : 0;
-    if (det == 3) {
+    ULONG link = AtaLinkState(channel, det);
+    if (link == LINK_BUSY) {
+        SrbSetSrbStatus(srb, SRB_STATUS_BUSY);
+    } else if (link != LINK_GONE) {
         // Every bus scan refreshes the device parameters and the log support, read anew.
         AhciClearLogSupport(channel);
         AtaIdentifyRequest(channel, srb);
@@ -1142,8 +1165,13 @@ ULONG TranslateScsiToAta(PAhciChannelExtension channel, PVOID srb)
     PAhciAdapterExtension adapter = channel->AdapterExtension;
     const UCHAR* cdb = SrbGetCdb(srb)->AsByte;
     ULONG det = channel->PortRegisters != NULL ? SSTS_DET(AhciRead(adapter, &channel->PortRegisters->SSTS)) : 0;
-    if (det == 0 && cdb[0] != SCSIOP_REPORT_LUNS) {
+    ULONG link = det == 0 ? AtaLinkState(channel, det) : LINK_UP;
+    if (link == LINK_GONE && cdb[0] != SCSIOP_REPORT_LUNS) {
         SrbSetSrbStatus(srb, SRB_STATUS_NO_DEVICE);
+        return STOR_STATUS_SUCCESS;
+    }
+    if (link == LINK_BUSY && cdb[0] != SCSIOP_REPORT_LUNS) {
+        SrbSetSrbStatus(srb, SRB_STATUS_BUSY);
         return STOR_STATUS_SUCCESS;
     }
     switch (cdb[0]) {

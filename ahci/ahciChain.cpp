@@ -4,6 +4,7 @@
 
 #define LOG_DIRECTORY 0x00
 #define LOG_DEVICE_STATISTICS 0x04
+#define LOG_NCQ_ERROR 0x10
 #define STATS_SUPPORTED 0x1
 #define STATS_GENERAL 0x2
 #define MS_1601_TO_1970 11644473600000ull
@@ -140,6 +141,20 @@ static void ReadLogExtCompletion(PAhciChannelExtension channel, PVOID srb)
     }
     ext->TaskFile.Command = 0x2F;
     ReportLunsCompletion(channel, srb);
+}
+
+BOOLEAN AhciPortReadNcqErrorLog(PAhciChannelExtension channel, PAHCI_COMPLETION_ROUTINE routine)
+{
+    if ((AhciSlotsBusy(channel) & 1) || (channel->PortFlags & (PORT_CHAIN_RUNNING | PORT_NCQ_LOG_OUT)) ||
+        channel->LocalExtension->CompletionRoutine != NULL) {
+        return FALSE;
+    }
+    InterlockedOr(&channel->PortFlags, PORT_NCQ_LOG_OUT);
+    AhciLocalPrepare(channel);
+    AtaReadLogExt(channel, &channel->LocalSrb, LOG_NCQ_ERROR, 0);
+    channel->LocalExtension->CompletionRoutine = routine;
+    AhciProcessIo(channel, &channel->LocalSrb, TRUE);
+    return TRUE;
 }
 
 // ---- preserved settings ----------------------------------------------------------------------------------

@@ -463,6 +463,24 @@ void AhciPortProgramInterruptEnable(PAhciChannelExtension channel, volatile ULON
 
 // ---- reset and recovery ---------------------------------------------------------------------------------
 
+static void AhciForEachSlot(PAhciChannelExtension channel, ULONG slots, void (*action)(PAhciChannelExtension, ULONG))
+{
+    for (ULONG s = 0; s < AHCI_MAX_SLOTS; s++) {
+        if (slots & (1u << s)) {
+            action(channel, s);
+        }
+    }
+}
+
+// A reset abandons an NCQ error log read still out (the restore chain may take LocalSrb): the commands it
+// held are answered busy, for their owners to try again.
+static void AhciPortAbandonNcqLog(PAhciChannelExtension channel)
+{
+    AhciForEachSlot(channel, channel->SlotsAwaitingLog, AhciPortSlotBusy);
+    channel->SlotsAwaitingLog = 0;
+    InterlockedAnd(&channel->PortFlags, ~(LONG)PORT_NCQ_LOG_OUT);
+}
+
 BOOLEAN AhciPortReset(PAhciChannelExtension channel, BOOLEAN completeAll)
 {
     PAHCI_PORT_REGISTERS regs = channel->PortRegisters;
@@ -471,12 +489,24 @@ BOOLEAN AhciPortReset(PAhciChannelExtension channel, BOOLEAN completeAll)
     }
     P_NotRunning(channel, regs);
     AhciComReset(channel, regs);
+    AhciPortAbandonNcqLog(channel);
     BOOLEAN chain = (channel->PortFlags & PORT_CHAIN_RUNNING) != 0;
     if (chain) {
         channel->SettingsPending = channel->SettingsValid;
         channel->InitCommandIndex = 0;
     }
     ULONG issued = channel->SlotsIssued;
+    if (!completeAll) {
+        // No command failed here on its own: the requests go again once the port is back. The internal
+        // ones end, their chains start again.
+        for (ULONG s = 0; s < AHCI_MAX_SLOTS; s++) {
+            PVOID srb = channel->Slots[s].Srb;
+            if ((issued & (1u << s)) && srb != NULL && !AhciIsInternalSrb(channel, srb)) {
+                issued &= ~(1u << s);
+                AhciPortReissueSlot(channel, s);
+            }
+        }
+    }
     channel->SlotsToComplete |= issued;
     channel->SlotsIssued = 0;
     if (issued != 0) {
@@ -534,6 +564,21 @@ static BOOLEAN AhciPrepareRequestSense(PAhciChannelExtension channel, PVOID fail
     return ext->LocalSg.List[0].PhysicalAddress.QuadPart != 0;
 }
 
+// A task-file error whose command cannot be told by its slot: a lone issued command is the one that failed;
+// the port reset sends the others again.
+static void AhciPortResetAfterError(PAhciChannelExtension channel)
+{
+    ULONG issued = channel->SlotsIssued;
+    if (issued != 0 && (issued & (issued - 1)) == 0) {
+        for (ULONG s = 0; s < AHCI_MAX_SLOTS; s++) {
+            if (issued == (1u << s) && !AhciIsInternalSrb(channel, channel->Slots[s].Srb)) {
+                AhciPortFailSlot(channel, s, channel->LastTaskFile);
+            }
+        }
+    }
+    AhciPortReset(channel, FALSE);
+}
+
 static ULONG AhciFailedSlot(PAhciChannelExtension channel, ULONG cmd)
 {
     ULONG issued = channel->SlotsIssued;
@@ -557,7 +602,7 @@ void AhciPortErrorRecovery(PAhciChannelExtension channel)
     ULONG slot = AhciFailedSlot(channel, cmd);
     // Without a running engine the failed slot cannot be told apart: a port reset ends what was issued.
     if (!P_NotRunning(channel, regs) || slot == 0xFF || channel->Slots[slot].Srb == NULL || !(cmd & PXCMD_ST)) {
-        AhciPortReset(channel, FALSE);
+        AhciPortResetAfterError(channel);
         return;
     }
     PVOID failed = channel->Slots[slot].Srb;
@@ -592,6 +637,83 @@ void AhciPortErrorRecovery(PAhciChannelExtension channel)
     if (senseQueued) {
         InterlockedAnd(&channel->PortFlags, ~(LONG)PORT_SINGLE_ACTIVE);
         AhciProcessIo(channel, &channel->SenseSrb, TRUE);
+    }
+    if (comreset) {
+        AhciPortStartRestoreInline(channel);
+    }
+    AhciPortRestart(channel);
+}
+
+static BOOLEAN AhciNcqLogValid(const UCHAR* log)
+{
+    UCHAR sum = 0;
+    for (ULONG i = 0; i < AHCI_LOG_BYTES; i++) {
+        sum = (UCHAR)(sum + log[i]);
+    }
+    return sum == 0 && !(log[0] & 0x80);  // the checksum holds, and NQ clear: a queued command failed
+}
+
+// The NCQ error log read at the recovery's end: the command it names fails with the registers it gives,
+// the others of the recovery go again. A log that names none of them leaves the failed one unknown: all
+// are answered busy, and their owners try again.
+static void AhciNcqErrorLogCompletion(PAhciChannelExtension channel, PVOID srb)
+{
+    PAhciAdapterExtension adapter = channel->AdapterExtension;
+    STOR_LOCK_HANDLE lock;
+    if (!adapter->DumpMode) {
+        AhciAcquireInterruptLock(adapter, &lock);
+    }
+    ULONG held = channel->SlotsAwaitingLog;
+    const UCHAR* log = channel->LogBuffer;
+    ULONG tag = log[0] & 0x1F;
+    if (SRB_STATUS(SrbGetSrbStatus(srb)) == SRB_STATUS_SUCCESS && AhciNcqLogValid(log) && (held & (1u << tag))) {
+        AhciPortFailSlot(channel, tag, log[2] | (ULONG)log[3] << 8);
+        AhciForEachSlot(channel, held & ~(1u << tag), AhciPortReissueSlot);
+    } else {
+        AhciForEachSlot(channel, held, AhciPortSlotBusy);
+    }
+    channel->SlotsAwaitingLog = 0;
+    InterlockedAnd(&channel->PortFlags, ~(LONG)PORT_NCQ_LOG_OUT);
+    AhciPortIoPump(channel);
+    if (!adapter->DumpMode) {
+        AhciReleaseInterruptLock(adapter, &lock);
+    }
+}
+
+// A device error on a queued command (PxSACT not 0). The engine stopped, what finished before the error
+// completes; a lone outstanding command is the one that failed; of several, the device's NCQ error log
+// names it once the port runs again (a COMRESET clears that log: then all are answered busy). Nothing that
+// did not fail itself is failed.
+void AhciPortNcqErrorRecovery(PAhciChannelExtension channel)
+{
+    PAhciAdapterExtension adapter = channel->AdapterExtension;
+    PAHCI_PORT_REGISTERS regs = channel->PortRegisters;
+    ULONG outstanding = AhciRead(adapter, &regs->CI) | AhciRead(adapter, &regs->SACT);
+    if (!P_NotRunning(channel, regs)) {
+        AhciPortResetAfterError(channel);
+        return;
+    }
+    ULONG issued = channel->SlotsIssued;
+    outstanding &= issued;
+    channel->SlotsToComplete |= issued & ~outstanding;
+    channel->SlotsIssued = 0;
+    BOOLEAN comreset = (AhciRead(adapter, &regs->TFD) & (TFD_BSY | TFD_DRQ)) != 0;
+    if (comreset) {
+        AhciComReset(channel, regs);
+    }
+    if (outstanding != 0 && (outstanding & (outstanding - 1)) == 0) {
+        channel->SlotsIssued = outstanding;
+        AhciForEachSlot(channel, outstanding, [](PAhciChannelExtension c, ULONG s) {
+            AhciPortFailSlot(c, s, c->LastTaskFile);
+        });
+    } else if (outstanding != 0) {
+        channel->SlotsAwaitingLog |= outstanding;
+        if (comreset || !AhciPortReadNcqErrorLog(channel, AhciNcqErrorLogCompletion)) {
+            AhciForEachSlot(channel, outstanding, AhciPortSlotBusy);
+        }
+    }
+    if (channel->SlotsToComplete != 0) {
+        AhciPortCompleteSlots(channel, SRB_STATUS_SUCCESS);
     }
     if (comreset) {
         AhciPortStartRestoreInline(channel);

@@ -592,7 +592,9 @@ void PortBusChangeProcess(PAhciChannelExtension channel)
     AhciPrint("PortBusChangeProcess: Port: %u, Port Inv Mask: %X, Port Mask: %X\n", channel->PortNumber,
               ~(1u << channel->PortNumber), adapter->StartedPortMask);
     adapter->StartedPortMask &= ~(1u << channel->PortNumber);
-    AhciPortReset(channel, TRUE);
+    // The link may be back by the restart: what the port holds waits for it, and fails only if the
+    // device is gone (StartFailed).
+    AhciPortReset(channel, FALSE);
     if (adapter->UseInterruptLock) {
         AhciReleaseInterruptLock(adapter, &lock);
     }

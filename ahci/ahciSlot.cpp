@@ -64,7 +64,7 @@ PVOID AhciRequestQueueRemove(AhciRequestQueue* queue, UCHAR marker)
 ULONG AhciSlotsBusy(PAhciChannelExtension channel)
 {
     return channel->NcqSlotsToActivate | channel->NormalSlotsToActivate | channel->SingleSlotsToActivate |
-           channel->SlotsIssued | channel->SlotsToComplete;
+           channel->SlotsIssued | channel->SlotsToComplete | channel->SlotsAwaitingLog;
 }
 
 static ULONG AhciNcs(PAhciChannelExtension channel) { return CAP_NCS(channel->AdapterExtension->Cap); }
@@ -193,6 +193,7 @@ static void AhciClearSlot(PAhciChannelExtension channel, ULONG slot)
     channel->NormalSlotsToActivate &= ~bit;
     channel->SingleSlotsToActivate &= ~bit;
     channel->SlotsToComplete &= ~bit;
+    channel->SlotsAwaitingLog &= ~bit;
 }
 
 // The automatic REQUEST SENSE hands back the request it was sent for.
@@ -511,6 +512,21 @@ static ULONGLONG AhciTablePhysical(PAhciChannelExtension channel, PVOID srb, PAh
     return AhciPhysical(channel->AdapterExtension, srb, &ext->CommandTable);
 }
 
+// The activation mask a built command waits in.
+static ULONG* AhciActivationMask(PAhciChannelExtension channel, PAhciSrbExtension ext)
+{
+    if (IsNcqCommand(ext)) {
+        return &channel->NcqSlotsToActivate;
+    }
+    if (ext->Flags & ATA_FLAGS_RETURN_RESULTS) {
+        return &channel->SingleSlotsToActivate;
+    }
+    if (IS_ATAPI_FUNCTION(ext->AtaFunction) || AhciIsReadWriteOpcode(ext->TaskFile.Command)) {
+        return &channel->NormalSlotsToActivate;
+    }
+    return &channel->SingleSlotsToActivate;
+}
+
 static BOOLEAN AhciBuildCommand(PAhciChannelExtension channel, PVOID srb, ULONG slot)
 {
     PAhciAdapterExtension adapter = channel->AdapterExtension;
@@ -553,17 +569,56 @@ static BOOLEAN AhciBuildCommand(PAhciChannelExtension channel, PVOID srb, ULONG 
     header->PRDBC = 0;
     header->CTBA = (ULONG)table;
     header->CTBAU = (adapter->Cap & CAP_S64A) ? (ULONG)(table >> 32) : 0;
-    ULONG bit = 1u << slot;
-    if (IsNcqCommand(ext)) {
-        channel->NcqSlotsToActivate |= bit;
-    } else if (ext->Flags & ATA_FLAGS_RETURN_RESULTS) {
-        channel->SingleSlotsToActivate |= bit;
-    } else if (IS_ATAPI_FUNCTION(ext->AtaFunction) || AhciIsReadWriteOpcode(ext->TaskFile.Command)) {
-        channel->NormalSlotsToActivate |= bit;
-    } else {
-        channel->SingleSlotsToActivate |= bit;
-    }
+    *AhciActivationMask(channel, ext) |= 1u << slot;
     return TRUE;
+}
+
+void AhciPortReissueSlot(PAhciChannelExtension channel, ULONG slot)
+{
+    PVOID srb = channel->Slots[slot].Srb;
+    if (srb == NULL || channel->Slots[slot].CommandHeader == NULL) {
+        return;
+    }
+    PAhciSrbExtension ext = AhciExtension(srb);
+    channel->SlotsIssued &= ~(1u << slot);
+    channel->SlotsToComplete &= ~(1u << slot);
+    channel->SlotsAwaitingLog &= ~(1u << slot);
+    if (ext->ReissueCount >= AHCI_REISSUE_LIMIT) {
+        AhciPortSlotBusy(channel, slot);
+        return;
+    }
+    ext->ReissueCount++;
+    channel->Slots[slot].CommandHeader->PRDBC = 0;
+    *AhciActivationMask(channel, ext) |= 1u << slot;
+}
+
+void AhciPortSlotBusy(PAhciChannelExtension channel, ULONG slot)
+{
+    PVOID srb = channel->Slots[slot].Srb;
+    if (srb == NULL) {
+        return;
+    }
+    channel->SlotsIssued &= ~(1u << slot);
+    AhciExtension(srb)->Flags |= ATA_FLAGS_COMPLETE_NOW;
+    SrbSetSrbStatus(srb, SRB_STATUS_BUSY);
+    AhciPortReleaseSlot(channel, srb, TRUE);
+}
+
+void AhciPortFailSlot(PAhciChannelExtension channel, ULONG slot, ULONG taskFile)
+{
+    PVOID srb = channel->Slots[slot].Srb;
+    if (srb == NULL) {
+        return;
+    }
+    PAhciSrbExtension ext = AhciExtension(srb);
+    channel->SlotsIssued &= ~(1u << slot);
+    channel->SlotsToComplete &= ~(1u << slot);
+    channel->SlotsAwaitingLog &= ~(1u << slot);
+    channel->LastTaskFile = taskFile;
+    ext->AtaStatus = (UCHAR)taskFile;
+    ext->AtaError = (UCHAR)(taskFile >> 8);
+    SrbSetSrbStatus(srb, SRB_STATUS_ERROR);
+    AhciPortSlotComplete(channel, slot);
 }
 
 // ---- activation ------------------------------------------------------------------------------------------
@@ -861,13 +916,16 @@ static void AhciInterruptErrors(PAhciChannelExtension channel, ULONG is, ULONG s
     PAHCI_PORT_REGISTERS regs = channel->PortRegisters;
     if (is & PXIS_ERROR_BITS) {
         AhciWrite(adapter, &regs->IS, is & PXIS_ERROR_BITS);
+        // A task-file error is the device's answer to one command; an interface or host bus error alone
+        // failed no command: the port reset sends them all again.
+        BOOLEAN deviceError = (is & PXIS_TFES) != 0;
         if (AhciRead(adapter, &regs->SACT) != 0) {
-            InterlockedOr(&channel->PortFlags, PORT_RESET_REQUESTED);
+            InterlockedOr(&channel->PortFlags, deviceError ? PORT_NCQ_ERROR_REQUESTED : PORT_RESET_REQUESTED);
             if (!(channel->PortFlags & PORT_NCQ_SUCCEEDED)) {
                 InterlockedAnd(&channel->PortFlags, ~(LONG)PORT_NCQ_ENABLED);
             }
         } else {
-            InterlockedOr(&channel->PortFlags, PORT_RECOVERY_REQUESTED);
+            InterlockedOr(&channel->PortFlags, deviceError ? PORT_RECOVERY_REQUESTED : PORT_RESET_REQUESTED);
         }
     }
     if (is & PXIS_CPDS) {
@@ -941,8 +999,12 @@ static void AhciInterruptRecovery(PAhciChannelExtension channel)
             StorPortIssueDpc(adapter, &channel->BusChangeDpc, channel, NULL);
         }
     } else if (flags & PORT_RESET_REQUESTED) {
-        InterlockedAnd(&channel->PortFlags, ~(LONG)(PORT_RESET_REQUESTED | PORT_RECOVERY_REQUESTED));
+        InterlockedAnd(&channel->PortFlags,
+                       ~(LONG)(PORT_RESET_REQUESTED | PORT_RECOVERY_REQUESTED | PORT_NCQ_ERROR_REQUESTED));
         AhciPortReset(channel, FALSE);
+    } else if (flags & PORT_NCQ_ERROR_REQUESTED) {
+        InterlockedAnd(&channel->PortFlags, ~(LONG)(PORT_NCQ_ERROR_REQUESTED | PORT_RECOVERY_REQUESTED));
+        AhciPortNcqErrorRecovery(channel);
     } else {
         InterlockedAnd(&channel->PortFlags, ~(LONG)PORT_RECOVERY_REQUESTED);
         AhciPortErrorRecovery(channel);

@@ -28,6 +28,7 @@
 #define AHCI_IDENTIFY_BYTES 512
 #define AHCI_LOG_BYTES 512
 #define AHCI_MAX_PRDT_BYTES 0x400000u       // 22-bit byte count of one PRDT entry
+#define AHCI_REISSUE_LIMIT 3                // times a request a recovery took back is sent again
 #define AHCI_SPLIT_ELEMENT_BYTES 0x20000u   // an element of this size is given as two entries
 #define AHCI_HALF_ELEMENT_BYTES 0x10000u
 #define AHCI_QUEUE_HISTORY 100
@@ -84,6 +85,7 @@ static_assert(sizeof(AHCI_PORT_REGISTERS) == AHCI_PORT_STRIDE);
 #define PXIS_OFS (1u << 24)
 #define PXIS_INFS (1u << 26)
 #define PXIS_ERROR_BITS 0x78000000u  // IFS, HBDS, HBFS, TFES
+#define PXIS_TFES (1u << 30)
 #define PXIS_CPDS (1u << 31)
 #define PXIS_WRITE_BACK 0x2Fu        // bits 0, 1, 2, 3 and 5
 // PxCMD bits.
@@ -202,6 +204,7 @@ typedef struct _AhciSrbExtension {
     ULONGLONG DataBufferSize;  // or a context (the trim context, the OS layer's context)
     UCHAR Slot;                // 0xFF none
     UCHAR RetryCount;
+    UCHAR ReissueCount;  // times a port's recovery took the command back unfailed and sent it again
     ULONGLONG IssueTime;       // performance counter
     ULONG ProcessorNumber;
     UCHAR OsOwned;
@@ -263,7 +266,10 @@ struct _AhciAdapterExtension;
 #define PORT_RESET_REQUESTED (1u << 8)
 #define PORT_RECOVERY_REQUESTED (1u << 9)
 #define PORT_BUS_CHANGE_REQUESTED (1u << 10)
-#define PORT_RECOVERY_BITS (PORT_RESET_REQUESTED | PORT_RECOVERY_REQUESTED | PORT_BUS_CHANGE_REQUESTED)
+#define PORT_NCQ_ERROR_REQUESTED (1u << 13)  // a task-file error with queued commands outstanding
+#define PORT_NCQ_LOG_OUT (1u << 14)          // LocalSrb reads the NCQ error log for SlotsAwaitingLog
+#define PORT_RECOVERY_BITS \
+    (PORT_RESET_REQUESTED | PORT_RECOVERY_REQUESTED | PORT_BUS_CHANGE_REQUESTED | PORT_NCQ_ERROR_REQUESTED)
 #define PORT_COMRESET (1u << 11)
 #define PORT_POWERED_DOWN (1u << 12)
 #define PORT_OWN_POFX (1u << 16)
@@ -326,6 +332,9 @@ typedef struct _AhciChannelExtension {
     PVOID PortPoFx;
     volatile LONG PendingWork;
     ULONG NcqSlotsToActivate, NormalSlotsToActivate, SingleSlotsToActivate, SlotsIssued, SlotsToComplete;
+    // Queued commands an NCQ error took back, held until the device's NCQ error log names the one that
+    // failed; the others are then sent again.
+    ULONG SlotsAwaitingLog;
     AhciSlot Slots[AHCI_MAX_SLOTS];
     AhciRequestQueue RequestQueue;
     AhciRequestQueue CompletionQueue;
@@ -436,6 +445,13 @@ HW_DPC_ROUTINE AhciPortCompletionDpcRoutine;
 void AhciPortClearInterruptState(PAhciChannelExtension channel);
 BOOLEAN IsNcqCommand(PAhciSrbExtension ext);
 ULONG AhciSlotsBusy(PAhciChannelExtension channel);
+// A command a recovery took back that did not fail itself: sent again from its slot (up to
+// AHCI_REISSUE_LIMIT times, then answered busy for its owner to try again). Under the interrupt lock.
+void AhciPortReissueSlot(PAhciChannelExtension channel, ULONG slot);
+// Ends the command in `slot` busy: its owner tries again.
+void AhciPortSlotBusy(PAhciChannelExtension channel, ULONG slot);
+// The command in `slot` failed with the ATA status and error of `taskFile`: completed with its sense.
+void AhciPortFailSlot(PAhciChannelExtension channel, ULONG slot, ULONG taskFile);
 
 // Port start, reset and recovery (ahciPort.cpp).
 void P_Running_StartAttempt(PAhciChannelExtension channel, BOOLEAN lockHeld);
@@ -444,6 +460,10 @@ BOOLEAN P_NotRunning(PAhciChannelExtension channel, PAHCI_PORT_REGISTERS regs);
 void AhciComReset(PAhciChannelExtension channel, PAHCI_PORT_REGISTERS regs);
 BOOLEAN AhciPortReset(PAhciChannelExtension channel, BOOLEAN completeAll);
 void AhciPortErrorRecovery(PAhciChannelExtension channel);
+void AhciPortNcqErrorRecovery(PAhciChannelExtension channel);
+// Builds the read of the NCQ error log (10h) in LocalSrb, to run first once the port is started again;
+// `routine` gets it. FALSE when LocalSrb is taken (a chain, a log read already out).
+BOOLEAN AhciPortReadNcqErrorLog(PAhciChannelExtension channel, PAHCI_COMPLETION_ROUTINE routine);
 void AhciPortProgramInterruptEnable(PAhciChannelExtension channel, volatile ULONG* ie);
 void AhciPortRestart(PAhciChannelExtension channel);
 ULONG AhciSerrClearValue(PAhciAdapterExtension adapter);

@@ -278,6 +278,14 @@ static void NVMeInitPerfOpts(PNVMeAdapterExtension pAE)
     pAE->PerfOptsActive = status == STOR_STATUS_SUCCESS && targets;
 }
 
+// A failed initialisation gets no stop from the port: what find-adapter took goes back here.
+static BOOLEAN NVMeInitializeFailed(PNVMeAdapterExtension pAE)
+{
+    NVMeFreeExtendedTimer(pAE);
+    NVMeFreeControllerResources(pAE);
+    return FALSE;
+}
+
 BOOLEAN NVMeInitialize(PVOID extension)
 {
     PNVMeAdapterExtension pAE = (PNVMeAdapterExtension)extension;
@@ -286,12 +294,12 @@ BOOLEAN NVMeInitialize(PVOID extension)
     if (cc & NVME_CC_EN) {
         NVMePrint("NVMeInitialize:  EN already set, wait for RDY...\n");
         if (!NVMeWaitForReady(pAE, 1)) {
-            return FALSE;
+            return NVMeInitializeFailed(pAE);
         }
         NVMePrint("NVMeInitialize:  Clearing EN...\n");
         NVMeWriteReg(pAE, NVME_REG_CC, cc & ~NVME_CC_EN);
         if (!NVMeWaitForReady(pAE, 0)) {
-            return FALSE;
+            return NVMeInitializeFailed(pAE);
         }
     }
     pAE->pInitSrbExt = NULL;

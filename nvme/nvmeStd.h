@@ -687,7 +687,7 @@ UCHAR NVMeQueryWmiRegInfo(PVOID context, PSCSIWMI_REQUEST_CONTEXT request, PWCHA
 ULONG NVMePowerDecision(PNVMeAdapterExtension pAE, ULONG deviceState, ULONG action, BOOLEAN adapterControl);
 BOOLEAN NVMeIsDumpArgument(PCSTR argumentString);
 
-// The tiered-drive layer's post-initialise step: the frame sets it when the layer exists; every
+// The frame's end of a bring-up: DriverEntry sets it; every
 // controller calls it once its initialisation has ended, ready or not.
 typedef void (*PNVME_POST_INITIALIZE)(PNVMeAdapterExtension pAE);
 extern PNVME_POST_INITIALIZE NVMePostInitializeHook;

@@ -5,7 +5,9 @@
 # table joins the draw. Pairs that name nothing are drawn again from the axis that makes them so: a
 # flipped byte is a read's, a flush has no blocks, only the data areas are trimmed, the metadata is written
 # only by page moves and the creation, the spare page is the scan's exchanges' own, and the stand-alone
-# tier device's blocks lie on the fast member of a machine that has one.
+# tier device's blocks lie on the fast member of a machine that has one. Every 16th seed writes under its
+# rule on the data area of the one drive's slow member of another kind (an AHCI disk, another driver's disk
+# in turn), which the draw alone would seldom do.
 #
 # What the axes mean on the machine (mix_commands): the machine (one tiered drive, two or three: --drives,
 # or one and a stand-alone tier device on a host LUN in the free space of its fast member: --standalone),
@@ -56,6 +58,7 @@ mix_copies_ios=3000      # ... per disk, with management copies beside it: long 
 mix_idle_periods=8       # the scan moves pages from about the fifth period after a workload,
 mix_idle_periods_resumed=18  # ... and from about the fourteenth after a workload the hibernation broke
 mix_move_looks=60        # a cut or crash inside the moves falls at a look of the first 60 that find one
+mix_focus_every=16       # every 16th seed writes under its rule on a slow member not an NVMe namespace
 
 # A number from SEED and SALT into mix_h, the same on every machine (31-bit steps: bash's arithmetic is
 # signed). The draws set variables rather than print: a seed's mix takes no subshell.
@@ -80,6 +83,12 @@ declare -A mix
 mix_draw() {  # SEED
   local a round=0
   for a in "${mix_axes[@]}"; do mix_pick "$1" "$a" 0; done
+  # A seed in 16 puts a write rule on the data area of the one drive's slow member of another kind, an AHCI
+  # disk and another driver's disk in turn: the rule fails queued writes beside others it must not fail.
+  if (( $1 % mix_focus_every == 0 )); then
+    mix[op]=write mix[member]=slow mix[config]=one mix[area]=data
+    (( $1 / mix_focus_every % 2 == 0 )) && mix[kind]=ahci || mix[kind]=disk
+  fi
   while :; do
     round=$((round + 1))
     if [ "${mix[status]}" = corrupt ] && [ "${mix[op]}" != read ]; then
@@ -191,11 +200,31 @@ mix_commands() {  # SEED SIMMACHINE DIR TEMPLATE_SEED COPIES_SCRIPT
 # mix may make them end, and say so truly; else "FAIL WHY". A run may fail for what the rules did to it (a
 # rule that found nothing to fail, a drive the rules hid from the driver, a creation they refused, data a
 # flipped byte changed, a crash asked for); never on a broken rule of the platform, a leak, an assert, a
-# hang, data lost or passed as good, failures the host saw before any rule acted, or a restart without
-# rules that cannot find the drive or finds its data changed.
+# hang, data lost or passed as good, failures the host saw before any rule acted, more host requests failed
+# than the rules failed below their disk (outside flush rules), or a restart without rules that cannot find
+# the drive or finds its data changed.
 # Adds WHAT to the outcome mix_verdict is making, once.
 mix_outcome() {  # WHAT
   [[ ", $outcome, " == *", $1, "* ]] || outcome+="${outcome:+, }$1"
+}
+
+# Why a disk's host requests failed beyond what the rules failed below it, from the run's tally lines
+# ("DISK: ... N requests failed as injected ...; the host saw M of its requests fail"), or nothing: a failed
+# request is one a rule fired on (a request that met it on two members counts once), and a member's
+# recovery that fails its neighbours shows as more. Failures on other members in the shutdown, which
+# saves on them all, count for every disk.
+mix_unnamed_failures() {  # FAULTED_LOG
+  local line disk injected host beside re='^simmachine: ([^ ]+): .*the host saw ([0-9]+) of its requests fail'
+  while IFS= read -r line; do
+    [[ $line =~ $re ]] || continue
+    disk=${BASH_REMATCH[1]%:} host=${BASH_REMATCH[2]} injected=0 beside=0
+    [[ $line =~ ([0-9]+)\ requests\ failed\ as\ injected ]] && injected=${BASH_REMATCH[1]}
+    [[ $line =~ \(([0-9]+)\ failed\ as\ injected\ on\ the\ other\ members ]] && beside=${BASH_REMATCH[1]}
+    if ((host > injected + beside)); then
+      echo "$disk: the host saw $host of its requests fail where the rules failed $((injected + beside)) below it: requests failed that no rule named"
+      return
+    fi
+  done < <(grep "the host saw [0-9]* of its requests fail" "$1")
 }
 
 mix_verdict() {  # FAULTED_LOG FAULTED_EXIT RESTART_LOG RESTART_EXIT
@@ -274,6 +303,11 @@ mix_verdict() {  # FAULTED_LOG FAULTED_EXIT RESTART_LOG RESTART_EXIT
        [ -n "$outcome" ] || { echo "FAIL the faulted run exited 1 without saying why"; return; } ;;
     *) echo "FAIL the faulted run exited $rc"; return ;;
   esac
+  # A member's failed flush has the driver refuse later flushes of it with no rule firing on them.
+  if [ "${mix[op]}" != flush ]; then
+    why=$(mix_unnamed_failures "$log")
+    [ -z "$why" ] || { echo "FAIL $why"; return; }
+  fi
   if grep -q "power cut verdict: FAILED" "$log" && [[ $outcome != *"hidden by the rules"* ]] && [[ $outcome != *flipped* ]]; then
     echo "FAIL the power cut lost data: $(grep -m1 "^simmachine: FAULT" "$log")"; return
   fi

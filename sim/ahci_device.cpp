@@ -1,5 +1,5 @@
 // AHCI kit: the ATA disk (IDENTIFY, DMA and FPDMA reads and writes, verify, flush, DSM TRIM, SET
-// FEATURES, READ LOG EXT logs 0 and 4, SMART, date and time, standby, media commands) and the ATAPI
+// FEATURES, READ LOG EXT logs 0, 4 and 10h, SMART, date and time, standby, media commands) and the ATAPI
 // device (a few packet commands with sense data).
 #include <algorithm>
 #include <cstring>
@@ -194,6 +194,7 @@ AtaResult Hba::Impl::execute_ata(Port& p, AtaCommand& c) {
         if (log == 0x00 && page == 0) {
             put16(&b[0], 1);
             if (d.device_statistics) put16(&b[4 * 2], 2);
+            if (d.ncq) put16(&b[0x10 * 2], 1);
         } else if (log == 0x04 && d.device_statistics && page == 0) {
             put16(&b[0], 1);
             b[2] = 0;
@@ -207,6 +208,22 @@ AtaResult Hba::Impl::execute_ata(Port& p, AtaCommand& c) {
                 uint64_t v = p.date_time_ms | 1ull << 63;
                 for (int i = 0; i < 8; i++) b[56 + i] = uint8_t(v >> (8 * i));
             }
+        } else if (log == 0x10 && d.ncq && page == 0) {
+            // NCQ Command Error: the failed queued command's tag and registers, or NQ when there is none;
+            // reading it clears it.
+            b[0] = p.ncq_error ? p.ncq_tag : 0x80;
+            if (p.ncq_error) {
+                b[2] = p.ncq_status;
+                b[3] = p.ncq_error_reg;
+                for (int i = 0; i < 3; i++) b[4 + i] = uint8_t(p.ncq_lba >> (8 * i));
+                b[7] = p.ncq_device;
+                for (int i = 0; i < 3; i++) b[8 + i] = uint8_t(p.ncq_lba >> (24 + 8 * i));
+                put16(&b[12], p.ncq_count);
+            }
+            p.ncq_error = false;
+            uint8_t sum = 0;
+            for (int i = 0; i < 511; i++) sum = uint8_t(sum + b[i]);
+            b[511] = uint8_t(-sum);
         } else {
             return abort_command();
         }

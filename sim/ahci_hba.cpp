@@ -132,6 +132,7 @@ void Hba::Impl::comreset_start(Port& p) {
     if (p.cmd & kCmdSt) fault("COMRESET with PxCMD.ST set");
     p.in_comreset = true;
     p.comresets++;
+    p.ncq_error = false;  // the device is reset: its error log with it
     link_down(p);
     p.tfd = 0x7F;
 }
@@ -177,6 +178,7 @@ void Hba::Impl::write_cmd(Port& p, uint32_t n, uint32_t v) {
         if (read_port(n, reg::kTfd) & (kStatusBsy | kStatusDrq)) fault("PxCMD.ST set while BSY or DRQ");
         p.cmd |= kCmdCr;
         p.halted = false;
+        p.failing = false;
         p.cmd &= ~(0x1Fu << 8);
     } else if (!(p.cmd & kCmdSt) && (old & kCmdSt)) {
         // Stopping the engine clears the issued commands; what still runs is dropped.
@@ -184,6 +186,7 @@ void Hba::Impl::write_cmd(Port& p, uint32_t n, uint32_t v) {
         p.sact = 0;
         p.running = 0;
         p.halted = false;
+        p.failing = false;
         p.generation++;
         if (!p.cr_stuck) p.cmd &= ~kCmdCr;
     } else if (!(p.cmd & kCmdSt) && !p.cr_stuck) {
@@ -246,7 +249,9 @@ void Hba::Impl::write_port(uint32_t n, uint32_t r, uint32_t v) {
 void Hba::Impl::issue(uint32_t n, uint32_t slots) {
     Port& p = ports[n];
     for (uint32_t s = 0; s < 32; s++) {
-        if (!(slots & (1u << s)) || p.halted) continue;
+        // Commands run one after another in the device: none runs once one has failed, until software has
+        // stopped the engine (they stay issued).
+        if (!(slots & (1u << s)) || p.halted || p.failing) continue;
         p.running |= 1u << s;
         execute_slot(n, s);
     }
@@ -316,6 +321,7 @@ void Hba::Impl::execute_slot(uint32_t n, uint32_t slot) {
     if (!fault_matches(p, c, r)) {
         r = c.command == 0xA0 ? execute_packet(p, c) : execute_ata(p, c);
     }
+    if (r.status & kStatusErr) p.failing = true;
     put32(hdr + 4, r.bytes);
     mem.dma_write(clb + slot * 32ull + 4, hdr + 4, 4);
     r.delay += cfg.command_delay;
@@ -346,6 +352,15 @@ void Hba::Impl::finish(uint32_t n, uint32_t slot, const AtaCommand& c, const Ata
         // The port halts: the failed slot stays issued until software stops the engine.
         p.halted = true;
         p.cmd = (p.cmd & ~(0x1Fu << 8)) | (slot << 8);
+        if (c.queued) {
+            p.ncq_error = true;
+            p.ncq_tag = uint8_t(c.count >> 3 & 0x1F);
+            p.ncq_status = r.status;
+            p.ncq_error_reg = r.error;
+            p.ncq_device = c.device;
+            p.ncq_lba = c.lba;
+            p.ncq_count = uint16_t(c.features | c.features_hi << 8);
+        }
         uint8_t fis[20] = {0x34, 0x40, r.status, r.error};
         mem.dma_write(fb + kRfisD2h, fis, sizeof fis);
         raise(p, n, kIsTfes);

@@ -57,6 +57,13 @@ struct Port {
     uint32_t ssts = 0, sctl = 0, serr = 0, sact = 0, ci = 0, sntf = 0;
     uint32_t running = 0;              // slots accepted and not yet finished
     bool halted = false;               // a task-file error stopped command processing
+    bool failing = false;              // a command failed and its error is not yet posted: nothing else runs
+    // The NCQ Command Error log (10h): the last queued command that failed, until the log is read or the
+    // device is reset.
+    bool ncq_error = false;
+    uint8_t ncq_tag = 0, ncq_status = 0, ncq_error_reg = 0, ncq_device = 0;
+    uint64_t ncq_lba = 0;
+    uint16_t ncq_count = 0;
     bool in_comreset = false;
     uint64_t generation = 0;           // bumped by COMRESET and ST clear: stale completions are dropped
     int det_stuck = -1;

@@ -13,7 +13,9 @@
 // - A COMRESET brings the link back `link_up_delay` after PxSCTL.DET returns to 0; the device then
 //   sends its signature FIS (PxSIG) and shows PxTFD 0x50 (or BSY when the BSY fault is set).
 // - A task-file error halts the port: the failed slot and every later slot stay in PxCI (and PxSACT
-//   for queued commands) until software clears PxCMD.ST.
+//   for queued commands) until software clears PxCMD.ST. Commands run when issued, and none issued after
+//   a failed one runs (one device, one error at a time). A failed queued command's tag and registers
+//   stay in the NCQ Command Error log (10h) until it is read or the device is reset.
 // - The ATAPI device is a read-only optical drive of 2048-byte blocks with a small command set.
 #pragma once
 

@@ -223,7 +223,7 @@ struct _VirtualDeviceExtension {
     uint32_t hibernations;                 // hibernation steps run
     uint32_t resumes;                      // resume steps run
     PVOID stoppedControllers[VIRTSTOR_MAX_CONTROLLER_SLOTS];  // stops the work item has not unplugged yet
-    PVOID removedControllers[VIRTSTOR_MAX_CONTROLLER_SLOTS];  // removed (PnP 2 or 23), until their stop is run
+    PVOID restartedControllers[VIRTSTOR_MAX_CONTROLLER_SLOTS];  // restarted, until the work item takes their members back
     KSPIN_LOCK heldPowerLock;
     PVOID heldPowerAdapter[VIRTSTOR_MAX_CONTROLLER_SLOTS];    // D3 requests held until the flush is done
     struct _SCSI_REQUEST_BLOCK* heldPowerSrb[VIRTSTOR_MAX_CONTROLLER_SLOTS];

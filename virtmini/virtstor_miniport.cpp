@@ -29,6 +29,30 @@ PVOID LoadedControllerTable[VIRTSTOR_MAX_CONTROLLERS];
 VirtStorHostPathCalls VirtStorHostPath;
 PDRIVER_OBJECT DriverObjectGlobal;
 static BOOLEAN VirtStorMinimalMode;
+KMUTEX VirtStorLifeMutex;
+static BOOLEAN VirtStorLifeMutexReady;
+
+// The dump stack has no threads to order and runs above passive level: it takes no lock.
+static bool VirtStorLifeLockable(void)
+{
+    return VirtStorLifeMutexReady && !VirtStorMinimalMode && KeGetCurrentIrql() == PASSIVE_LEVEL;
+}
+
+bool VirtStorLockLife(void)
+{
+    if (!VirtStorLifeLockable()) {
+        return false;
+    }
+    KeWaitForSingleObject(&VirtStorLifeMutex, Executive, KernelMode, FALSE, NULL);
+    return true;
+}
+
+void VirtStorUnlockLife(bool locked)
+{
+    if (locked) {
+        KeReleaseMutex(&VirtStorLifeMutex, FALSE);
+    }
+}
 
 VirtualDeviceExtension* VirtStorGetDevExt() { return __atomic_load_n(&VirtStorDevExt, __ATOMIC_ACQUIRE); }
 
@@ -57,11 +81,15 @@ static BOOLEAN VirtStorHasPassthrough(PCSTR argumentString)
     return FALSE;
 }
 
-static void VirtStorEnterController(PVOID adapter)
+void VirtStorEnterController(PVOID adapter)
 {
     // Slots are read without a lock (see NtkrnlLoadedController): set them atomically.
     if (VirtStorMinimalMode) {
         __atomic_store_n(&LoadedControllerTable[0], adapter, __ATOMIC_RELEASE);
+        return;
+    }
+    // Once: a controller found again (a restart) keeps its one entry.
+    if (NtkrnlControllerLoaded(adapter)) {
         return;
     }
     for (ULONG i = 0; i < VIRTSTOR_MAX_CONTROLLERS; i++) {
@@ -123,12 +151,13 @@ extern "C" ULONG VirtStorHwFindAdapterDispatch(PVOID adapter, PVOID context, PVO
     }
     ULONG result = NVMeFindAdapter(adapter, context, busInfo, argumentString, pPCI, again);
     VirtStorAdapter(adapter)->controllerType = VIRTSTOR_CONTROLLER_NVME;
-    // Only a controller StorPort keeps is entered: the table must not point at a released extension.
+    // Only a controller StorPort keeps is entered: the table must not point at a released extension. The
+    // entry and the layer's creation are one step against a teardown that counts the controllers left.
     if (result == SP_RETURN_FOUND) {
+        const bool locked = VirtStorLockLife();
         VirtStorEnterController(adapter);
-    }
-    if (result == SP_RETURN_FOUND) {
         VirtStorCreateLayer(adapter, argumentString, pPCI);
+        VirtStorUnlockLife(locked);
     }
     if (!VirtStorMinimalMode) {
         memset(&config, 0, sizeof(config));
@@ -145,9 +174,16 @@ extern "C" ULONG VirtStorHwFindAdapterDispatch(PVOID adapter, PVOID context, PVO
 static BOOLEAN VirtStorIsAhci(PVOID adapter) { return VirtStorAdapter(adapter)->controllerType == VIRTSTOR_CONTROLLER_AHCI; }
 
 // Find-adapter never creates an AHCI adapter; one made otherwise (type 1) is served by the AHCI driver.
+// A controller whose initialisation fails is gone for the layer: StorPort sends it no stop.
 extern "C" BOOLEAN VirtStorHwInitialize(PVOID adapter)
 {
-    return VirtStorIsAhci(adapter) ? AhciHwInitialize(adapter) : NVMeInitialize(adapter);
+    const BOOLEAN ok = VirtStorIsAhci(adapter) ? AhciHwInitialize(adapter) : NVMeInitialize(adapter);
+    if (!ok) {
+        DbgPrint("VirtStorHwInitialize: ***initialisation of %llX failed: it leaves...\n",
+                 (unsigned long long)(ULONG_PTR)adapter);
+        VirtStorControllerLeaves(adapter);
+    }
+    return ok;
 }
 
 extern "C" BOOLEAN VirtStorHwInterrupt(PVOID adapter)
@@ -177,10 +213,13 @@ extern "C" SCSI_ADAPTER_CONTROL_STATUS VirtStorHwAdapterControl(PVOID adapter, S
     } else if (type == ScsiAdapterPower) {
         VirtStorAdapterPower(adapter, (const STOR_ADAPTER_CONTROL_POWER*)parameters);
     }
-    if (VirtStorIsAhci(adapter)) {
-        return AhciAdapterControl(adapter, type, parameters);
+    const SCSI_ADAPTER_CONTROL_STATUS status = VirtStorIsAhci(adapter) ? AhciAdapterControl(adapter, type, parameters)
+                                                                        : NVMeAdapterControl(adapter, type, parameters);
+    // The stop took the controller out; restarted, it comes back as a first start brings it.
+    if (type == ScsiRestartAdapter && status == ScsiAdapterControlSuccess) {
+        VirtStorAdapterRestart(adapter);
     }
-    return NVMeAdapterControl(adapter, type, parameters);
+    return status;
 }
 
 // ---- routing -------------------------------------------------------------------------------------
@@ -342,6 +381,12 @@ extern "C" ULONG DriverEntry(PVOID driverObject, PVOID registryPath)
                           STOR_FEATURE_DUMP_RESUME_CAPABLE | STOR_FEATURE_DEVICE_DESCRIPTOR_FROM_ATA_INFO_VPD;
     init.SrbTypeFlags = SRB_TYPE_FLAG_STORAGE_REQUEST_BLOCK;
     VirtStorMinimalMode = driverObject == NULL;
+    if (!VirtStorMinimalMode) {
+        KeInitializeMutex(&VirtStorLifeMutex, 0);
+        VirtStorLifeMutexReady = TRUE;
+    }
+    // Every controller's bring-up ends in the frame, with or without a layer: one that failed leaves.
+    NVMePostInitializeHook = VirtStorControllerInitialized;
     if (VirtStorMinimalMode) {
         init.DeviceExtensionSize = VIRTSTOR_MINIMAL_DEVICE_EXTENSION_SIZE;
         DbgPrint("GetDeviceExtensionSize: %u. %u.\n", VIRTSTOR_MINIMAL_LAYER_SIZE, VIRTSTOR_MINIMAL_DEVICE_EXTENSION_SIZE);

@@ -476,6 +476,17 @@ size_t live_mdls()
     return n;
 }
 
+void release_kept_memory()
+{
+    std::lock_guard<std::mutex> g(g_mu);
+    for (const SparePair& s : g_spares) {
+        unmap_range(s.va, s.bytes);
+        unmap_range(s.base, s.bytes);
+    }
+    g_spares.clear();
+    g_spare_bytes = 0;
+}
+
 }  // namespace sim
 
 // ---- kernel routines -------------------------------------------------------------------------------

@@ -340,6 +340,10 @@ PoolStats pool_stats();
 size_t pool_blocks_with_tag(ULONG tag);
 size_t live_mappings();  // reserved mapping addresses not freed
 size_t live_mdls();      // MDLs not freed (IoAllocateMdl and MmAllocatePagesForMdlEx)
+// Gives back to the host the heap pages a machine's driver freed, which the kernel keeps for the next
+// machine's (no machine booted). They are shared mappings: a process that forks after running a machine
+// gives them back first, or its children would write into each other's heaps.
+void release_kept_memory();
 
 // ---- the UUID service (ExUuidCreate) ---------------------------------------------------------------
 // Without a script every call succeeds with a version-4 UUID from a generator seeded by the machine's

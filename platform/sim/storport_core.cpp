@@ -6,6 +6,8 @@
 #include <cstring>
 #include <deque>
 
+#include <sys/mman.h>
+
 #include "physmem.h"
 #include "storport_internal.h"
 
@@ -194,6 +196,40 @@ void fill_config(Adapter* a)
     assign_bars(a);
 }
 
+// Device extensions released while unmap_freed_extensions() was on: their ranges stay reserved and
+// unreadable until reset(), so a pointer kept past the adapter's release faults at its first use.
+bool g_unmap_freed_extensions = false;
+std::vector<std::pair<void*, size_t>> g_unmapped_extensions;
+
+uint8_t* alloc_ext_block(Adapter* a)
+{
+    if (!g_unmap_freed_extensions || PhysMem::instance().file_attached())
+        return static_cast<uint8_t*>(alloc_pages(a->ext_block_bytes, false));
+    void* m = mmap(nullptr, a->ext_block_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED)
+        return nullptr;
+    PhysMem::instance().map(m, a->ext_block_bytes);
+    a->ext_block_mapped = true;
+    return static_cast<uint8_t*>(m);
+}
+
+void free_ext_block(Adapter* a, bool keep_reserved)
+{
+    if (a->ext_block == nullptr)
+        return;
+    if (!a->ext_block_mapped) {
+        free_pages(a->ext_block, a->ext_block_bytes);
+        return;
+    }
+    PhysMem::instance().unmap(a->ext_block, a->ext_block_bytes);
+    if (keep_reserved) {
+        mprotect(a->ext_block, a->ext_block_bytes, PROT_NONE);
+        g_unmapped_extensions.emplace_back(a->ext_block, a->ext_block_bytes);
+    } else {
+        munmap(a->ext_block, a->ext_block_bytes);
+    }
+}
+
 void release_adapter_objects(Adapter* a)
 {
     Port& P = port();
@@ -204,8 +240,7 @@ void release_adapter_objects(Adapter* a)
         withdraw_extension(a->device_extension);
         P.by_extension.erase(a->device_extension);
     }
-    if (a->ext_block != nullptr)
-        free_pages(a->ext_block, a->ext_block_bytes);
+    free_ext_block(a, true);
     a->ext_block = nullptr;
     a->device_extension = nullptr;
 }
@@ -236,8 +271,8 @@ void reset()
     for (auto& a : P.adapters) {
         free_adapter_memory(a.get());
         unmap_bars(a.get());
-        if (a->ext_block != nullptr)
-            free_pages(a->ext_block, a->ext_block_bytes);
+        free_ext_block(a.get(), false);
+        a->ext_block = nullptr;
         for (auto* t : a->ext_timers)
             delete t;
         a->ext_timers.clear();
@@ -292,7 +327,13 @@ void reset()
     }
     P.next_request = 1;
     P.id_generation.fetch_add(1, std::memory_order_release);
+    for (auto& range : g_unmapped_extensions)
+        munmap(range.first, range.second);
+    g_unmapped_extensions.clear();
+    g_unmap_freed_extensions = false;
 }
+
+void unmap_freed_extensions(bool on) { g_unmap_freed_extensions = on; }
 
 std::vector<Registration> registrations()
 {
@@ -367,7 +408,7 @@ Adapter* new_adapter(const AdapterOptions& options)
         a->dump = options.dump;
         a->ext_block_bytes = round_page(a->reg.hw.DeviceExtensionSize == 0 ? 1 : a->reg.hw.DeviceExtensionSize);
     }
-    a->ext_block = static_cast<uint8_t*>(alloc_pages(a->ext_block_bytes, false));
+    a->ext_block = alloc_ext_block(a);
     a->device_extension = a->ext_block;
     {
         std::lock_guard<PortMutex> g(P.mu);
@@ -625,6 +666,26 @@ void stop_adapter(Adapter* a, StopKind kind)
     release_adapter_objects(a);
 }
 
+bool stop_and_restart(Adapter* a)
+{
+    if (a == nullptr || !a->started || a->stopped || a->dump || !control_supported(a, ScsiStopAdapter) ||
+        !control_supported(a, ScsiRestartAdapter))
+        return false;
+    {
+        std::lock_guard<sim::SpinningMutex> ag(a->io_mu);
+        a->removing = true;
+    }
+    drain_for_removal(a);
+    call_stop_control(a);
+    const bool restarted = restart_adapter(a);
+    {
+        std::lock_guard<sim::SpinningMutex> ag(a->io_mu);
+        a->removing = false;
+    }
+    dispatch(a);
+    return restarted;
+}
+
 bool restart_adapter(Adapter* a)
 {
     if (a == nullptr || !control_supported(a, ScsiRestartAdapter))
@@ -697,18 +758,18 @@ bool adapter_power_step(Adapter* a, STOR_DEVICE_POWER_STATE state, STOR_POWER_AC
 bool power_transition(const std::vector<Adapter*>& list, STOR_DEVICE_POWER_STATE state, STOR_POWER_ACTION action,
                       std::vector<std::string>* failed)
 {
+    // An adapter removed before or during the transition has no device left to power.
+    auto gone = [](const Adapter* a) { return a != nullptr && a->stopped; };
     bool ok = true;
-    if (state == StorPowerDeviceD0) {
-        for (Adapter* a : list)
-            ok = adapter_power_step(a, state, action, failed) && ok;
-        for (Adapter* a : list)
-            ok = power_request(a, state, action, failed) && ok;
-        return ok;
+    const bool up = state == StorPowerDeviceD0;
+    for (int step = 0; step < 2; ++step) {
+        const bool control = (step == 0) == up;  // D0: adapter control first; D3: the requests first
+        for (Adapter* a : list) {
+            if (gone(a))
+                continue;
+            ok = (control ? adapter_power_step(a, state, action, failed) : power_request(a, state, action, failed)) && ok;
+        }
     }
-    for (Adapter* a : list)
-        ok = power_request(a, state, action, failed) && ok;
-    for (Adapter* a : list)
-        ok = adapter_power_step(a, state, action, failed) && ok;
     return ok;
 }
 

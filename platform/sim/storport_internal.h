@@ -153,6 +153,7 @@ struct Adapter {
 
     uint8_t* ext_block = nullptr;  // device extension
     size_t ext_block_bytes = 0;
+    bool ext_block_mapped = false;  // mapped for itself: left reserved and unmapped at release
     void* device_extension = nullptr;
     PORT_CONFIGURATION_INFORMATION config{};
     ACCESS_RANGE ranges[6]{};

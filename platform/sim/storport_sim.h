@@ -104,6 +104,15 @@ inline void stop_adapter(Adapter* adapter, bool surprise = false)
 }
 // ScsiRestartAdapter; returns the miniport's answer (true: ScsiAdapterControlSuccess).
 bool restart_adapter(Adapter* adapter);
+// A stop the adapter comes back from, as StorPort powers an adapter down and up through adapter control
+// alone: new requests are held and those the miniport holds waited for, then ScsiStopAdapter and
+// ScsiRestartAdapter; the adapter keeps its extension and serves again. False when either control is not
+// supported or the miniport refused the restart.
+bool stop_and_restart(Adapter* adapter);
+// From now until reset(): each adapter's device extension is mapped for itself, and at the adapter's
+// release its range is left reserved and unmapped (as pool that is not handed out again), so that a
+// pointer kept past the release faults at its first use.
+void unmap_freed_extensions(bool on);
 // ScsiAdapterPower with the device power state and action.
 bool adapter_power(Adapter* adapter, STOR_DEVICE_POWER_STATE state, STOR_POWER_ACTION action);
 // How the port calls HwAdapterControl. Strict (the default; reset() puts it back) as StorPort documents:

@@ -114,6 +114,37 @@ void FillConfig(PAhciAdapterExtension adapter, PPORT_CONFIGURATION_INFORMATION p
     pPCI->InitialLunQueueDepth = 32;
 }
 
+// A creation that failed part-way gives back what it took: the port records, their timers, init-command
+// lists and areas (the adapter is released without a stop).
+void UndoCreate(PAhciAdapterExtension adapter, PAhciChannelExtension block)
+{
+    for (ULONG p = 0; p < AHCI_MAX_PORTS; p++) {
+        PAhciChannelExtension channel = adapter->Ports[p];
+        if (channel == nullptr) {
+            continue;
+        }
+        for (PVOID timer : {channel->StartTimer, channel->LpmTimer}) {
+            if (timer != nullptr) {
+                StorPortFreeTimer(adapter, timer);
+            }
+        }
+        if (channel->InitCommands != nullptr) {
+            StorPortFreePool(adapter, channel->InitCommands);
+        }
+        adapter->Ports[p] = nullptr;
+    }
+    std::vector<PUCHAR> areas;
+    {
+        std::lock_guard<std::mutex> g(g_areasMu);
+        areas.swap(g_areas[adapter]);
+        g_areas.erase(adapter);
+    }
+    for (PUCHAR area : areas) {
+        StorPortFreeContiguousMemorySpecifyCache(adapter, area, kPortAreaBytes, MmCached);
+    }
+    StorPortFreePool(adapter, block);
+}
+
 ULONG TestFindAdapter(PVOID ext, PVOID, PVOID, PCHAR, PPORT_CONFIGURATION_INFORMATION pPCI, PBOOLEAN)
 {
     static const AhciCreateOptions kDefault;
@@ -174,6 +205,7 @@ ULONG AhciCreateAdapter(PVOID deviceExtension, PPORT_CONFIGURATION_INFORMATION p
         }
         adapter->Ports[p] = &block[next++];
         if (!CreatePort(adapter, adapter->Ports[p], p, o)) {
+            UndoCreate(adapter, block);
             return SP_RETURN_NOT_FOUND;
         }
     }

@@ -194,4 +194,114 @@ TEST(AhciRecovery, RecoveryWithTheEngineStoppedResetsThePort)
     EXPECT_TRUE(violations().empty()) << firstViolation();
 }
 
+namespace {
+
+// A write of `blocks` blocks filled with `fill` at `lba` on port 0, not waited for.
+void submitWrite(Stack& s, uint32_t lba, std::vector<uint8_t>& buf, uint8_t* status, std::atomic<int>* done)
+{
+    const uint16_t blocks = uint16_t(buf.size() / 512);
+    sp::Request r;
+    r.cdb = {SCSIOP_WRITE, 0, uint8_t(lba >> 24), uint8_t(lba >> 16), uint8_t(lba >> 8), uint8_t(lba), 0,
+             uint8_t(blocks >> 8), uint8_t(blocks), 0};
+    r.buffer = buf.data();
+    r.length = uint32_t(buf.size());
+    r.srb_flags = SRB_FLAGS_DATA_OUT;
+    sp::submit(s.adapter, r, [status, done](const sp::Completion& c) {
+        *status = c.srb_status;
+        (*done)++;
+    });
+}
+
+enum class Failure { NotReady, Medium, Aborted, LinkLoss, InterfaceError };
+
+}  // namespace
+
+// A port's recovery ends only the request the device failed: every other request in flight on the port,
+// queued or not, and every request that arrives while the port recovers, is written in the end. Each
+// failure kind meets queued (NCQ) and non-queued commands; a device still busy after its error gets a
+// COMRESET and keeps the port down while more requests arrive.
+TEST(AhciRecovery, AFailureEndsOnlyItsOwnRequest)
+{
+    constexpr uint8_t kAborted = SRB_STATUS_ABORTED | SRB_STATUS_AUTOSENSE_VALID;
+    constexpr uint8_t kFailed = SRB_STATUS_ERROR | SRB_STATUS_AUTOSENSE_VALID;
+    constexpr int kInFlight = 8, kArriving = 4, kFaulted = 3;
+    constexpr uint32_t kBlocks = 8, kSpacing = 100;
+    struct Case {
+        const char* name;
+        Failure failure;
+        bool ncq;
+        bool busyAfter;  // the device keeps BSY after its error until the COMRESET
+        uint8_t faultedStatus;  // of request kFaulted; SUCCESS where nothing the device did failed it
+    } cases[] = {
+        {"not ready, queued", Failure::NotReady, true, false, kFailed},
+        {"not ready, non-queued", Failure::NotReady, false, false, kFailed},
+        {"medium error, queued", Failure::Medium, true, false, kFailed},
+        {"medium error, non-queued", Failure::Medium, false, false, kFailed},
+        {"aborted, queued", Failure::Aborted, true, false, kAborted},
+        {"aborted, non-queued", Failure::Aborted, false, false, kAborted},
+        {"medium error, non-queued, busy after", Failure::Medium, false, true, kFailed},
+        // A COMRESET clears the NCQ error log: which one failed cannot be told, all are answered busy and
+        // sent again by their owner (the one-shot fault then passes).
+        {"medium error, queued, busy after", Failure::Medium, true, true, SRB_STATUS_SUCCESS},
+        {"link loss, queued", Failure::LinkLoss, true, false, SRB_STATUS_SUCCESS},
+        {"link loss, non-queued", Failure::LinkLoss, false, false, SRB_STATUS_SUCCESS},
+        {"interface error, queued", Failure::InterfaceError, true, false, SRB_STATUS_SUCCESS},
+        {"interface error, non-queued", Failure::InterfaceError, false, false, SRB_STATUS_SUCCESS},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        Stack s(StackOptions{.tune = [&](sim::ahci::HbaConfig& c) {
+            c.ports[0].disk.ncq = tc.ncq;
+            c.command_delay = 1 * sim::kVTimePerMs;
+        }});
+        std::vector<uint8_t> block(512, 0xEE);
+        // A queued command that succeeded keeps NCQ on through the error, as on a disk in use.
+        ASSERT_EQ(s.rw(SCSIOP_WRITE, 8000, 1, block.data()).srb_status, SRB_STATUS_SUCCESS);
+        sim::ahci::FaultRule rule;
+        rule.lba_range = true;
+        rule.first_lba = rule.last_lba = kFaulted * kSpacing;
+        rule.times = 1;
+        rule.status = tc.failure == Failure::NotReady ? sim::ahci::kStatusErr
+                                                      : sim::ahci::kStatusDrdy | sim::ahci::kStatusErr;
+        rule.error = tc.failure == Failure::Medium ? sim::ahci::kErrUnc : sim::ahci::kErrAbrt;
+        if (tc.failure <= Failure::Aborted) s.hba->add_fault(0, rule);
+        if (tc.busyAfter) s.hba->set_bsy_stuck(0, true);
+        const int total = kInFlight + kArriving;
+        std::vector<std::vector<uint8_t>> data(total);
+        std::vector<uint8_t> status(total, 0);
+        std::atomic<int> done{0};
+        for (int i = 0; i < total; i++) data[i].assign(kBlocks * 512, uint8_t(0x10 + i));
+        for (int i = 0; i < kInFlight; i++) submitWrite(s, uint32_t(kSpacing * i), data[i], &status[i], &done);
+        sim::ahci::PortConfig disk;
+        disk.kind = sim::ahci::DeviceKind::kAta;
+        disk.disk.storage = s.media;
+        disk.disk.ncq = tc.ncq;
+        const uint32_t comresets = s.hba->comresets(0);
+        if (tc.failure == Failure::LinkLoss) s.hba->unplug(0);
+        if (tc.failure == Failure::InterfaceError) s.hba->interface_error(0, 1u << 8, true);
+        // The rest arrive while the port recovers: the link down, or the device busy after its error.
+        if (tc.busyAfter) {
+            for (int i = 0; i < 100 && s.hba->comresets(0) == comresets; i++) s.sleepMs(1);
+            ASSERT_GT(s.hba->comresets(0), comresets);
+        }
+        for (int i = kInFlight; i < total; i++) submitWrite(s, uint32_t(kSpacing * i), data[i], &status[i], &done);
+        s.sleepMs(5);
+        if (tc.failure == Failure::LinkLoss) s.hba->plug(0, disk);
+        if (tc.busyAfter) s.hba->set_bsy_stuck(0, false);
+        for (int i = 0; i < 3000 && done < total; i++) s.sleepMs(1);
+        ASSERT_EQ(done.load(), total);
+        for (int i = 0; i < total; i++) {
+            EXPECT_EQ(status[i], i == kFaulted ? tc.faultedStatus : SRB_STATUS_SUCCESS) << "request " << i;
+            if (status[i] != SRB_STATUS_SUCCESS) continue;
+            std::vector<uint8_t> media(kBlocks * 512);
+            s.media->read(uint64_t(kSpacing) * i, kBlocks, media.data());
+            EXPECT_EQ(media, data[i]) << "request " << i << " answered done, not on the disk";
+        }
+        EXPECT_TRUE(s.hba->protocol_faults().empty()) << s.hba->protocol_faults()[0];
+        EXPECT_TRUE(s.waitState(0, START_COMPLETE));
+        EXPECT_EQ(s.rw(SCSIOP_READ, 0, 1, block.data()).srb_status, SRB_STATUS_SUCCESS);
+        EXPECT_TRUE(violations().empty()) << firstViolation();
+    }
+}
+
 }  // namespace ahcitest

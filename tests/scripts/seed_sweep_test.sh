@@ -131,6 +131,20 @@ done
 for kind in ahci disk; do
   [ -n "${kinds_seen[$kind]:-}" ] || bad "no mix over 300 seeds puts its slow member on kind $kind"
 done
+# Any 32 seeds in a row (CI's mixes among them) write under a rule on the data area of a slow member of
+# each kind not NVMe, named as simmachine names it.
+for first in 1 1001; do
+  declare -A written_on=()
+  for seed in $(seq "$first" $((first + 31))); do
+    mix_draw "$seed"
+    mix_commands "$seed" sim "$work/d" 1 "$work/copies"
+    [[ " ${mix_faulted[*]} " =~ \ --faults\ (ahci1p0|disk1):write:0-122879: ]] && written_on[${BASH_REMATCH[1]}]=1
+  done
+  for disk in ahci1p0 disk1; do
+    [ -n "${written_on[$disk]:-}" ] || bad "seeds $first-$((first + 31)) put no write rule on the data area of $disk"
+  done
+  unset written_on
+done
 mix_with+=(sleep-twice)
 found=0
 for seed in $(seq 1 200); do
@@ -156,6 +170,11 @@ start_writes="simmachine: FAILED: the tiered drive the manifest recorded (serial
 # A copy the driver refused for a member whose flushes the rules failed (its cache then counted as lost).
 copy_refused_flushes="simmachine: FAILED: management: \"-s c=86 t=0 p=4 e=14 n=2 m=2 s=0\" failed: the driver answered status 13 (*** Error -13 copying pages: the pages before the failed one were copied); the fault rules failed 51 flushes of the members before its answer, and the driver has refused that member's flushes since (member p0 of tier 0 refuses flushes: its write cache may have lost writes)"
 read_meta="op=read status=read-error member=both area=meta-head times=8 with=plain moves=none"
+# The tally of a disk: what the rules failed below it, and what the host saw fail.
+tally() {  # INJECTED HOST [BESIDE]
+  echo "simmachine: tdrive0: below it, on nvme0n1 and ahci1p0: $1 requests failed as injected (workload $1)${3:+ ($3 failed as injected on the other members in the shutdown, which saves on them all)}; the host saw $2 of its requests fail (workload $2)"
+}
+ahci_write="op=write status=not-ready member=slow area=data times=32 with=plain moves=none config=one kind=ahci"
 cases=(
   "op=flush status=write-fault member=fast area=all times=1 with=plain moves=none|$passed|0|$written|0|ok survived"
   "op=flush status=write-fault member=fast area=all times=1 with=plain moves=none|simmachine: rule violated (StorPort): submission without its StartIo lock|1|$written|0|FAIL"
@@ -194,6 +213,16 @@ cases=(
   "op=flush status=read-error member=slow area=all times=unbounded with=plain moves=none config=two|$stop_failed|1|$written|0|FAIL"
   "op=flush status=write-fault member=fast area=all times=8 with=hibernate moves=scan config=two|$stop_failed; the fault rules failed 5 flushes of the members in this run (a save that reaches such a member may fail from then on) and 0 requests of the members meanwhile|1|$written|0|ok host requests failed under the rules"
   "op=flush status=read-error member=fast area=all times=unbounded with=hibernate moves=copies|$copy_failed\n$copy_refused_flushes|1|$written|0|ok a management copy refused under the rules"
+  # Every request the host saw fail is one a rule failed below its disk (two pieces of one request may
+  # both meet it); more failed than the rules failed is a recovery that failed its neighbours.
+  "$ahci_write|$(tally 32 32)\n$passed|0|$written|0|ok survived"
+  "$ahci_write|$(tally 32 30)\n$passed|0|$written|0|ok survived"
+  "$ahci_write|$(tally 32 315)\n$passed|0|$written|0|FAIL tdrive0: the host saw 315 of its requests fail where the rules failed 32"
+  "$ahci_write|simmachine: tdrive0: nothing injected; the host saw 1 of its requests fail (workload 1)\n$passed|0|$written|0|FAIL tdrive0"
+  "${ahci_write/with=plain/with=crash}|$(tally 8 9)\nsimmachine: crash after 90 requests|137|$written|0|FAIL tdrive0"
+  "op=read status=read-error member=both area=meta-head times=8 with=plain moves=none config=two|$(tally 2 5 3)\n$passed|0|$written|0|ok survived"
+  # A member's failed flush has the driver refuse its later flushes: the host sees more fail than fired.
+  "op=flush status=write-fault member=slow area=all times=1 with=plain moves=none|$(tally 1 4)\n$passed|0|$written|0|ok survived"
 )
 n=0
 for c in "${cases[@]}"; do

@@ -1094,6 +1094,7 @@ struct pdisk {
     // Changes of several members that left this one out, held back while another member refused them: it
     // missed the change as a member that refused it did (not an error of its own).
     uint32_t ddf_held_back;
+    uint8_t intent_settled;  // the start settled the change whose intent this member holds
     uint32_t ddf_dup;
     uint32_t ddf_rdio_errors;
     uint32_t ddf_wrio_errors;
@@ -1342,6 +1343,8 @@ void qx_zid_set_defaults(zid* z);
 void qx_zid_clear_tables(zid* z);
 void qx_zid_clear_vdisk_slots(zid* z);
 void qx_clear_tdisk(tdisk* td, uint32_t tnum);
+// A drive slot as the start leaves it before the scan: free, with the root's defaults.
+void qx_reset_tdisk_slot(zid* z, uint32_t t);
 void qx_clear_vdisk(vdisk* vd, uint32_t vnum);
 void qx_clear_pdisk(pdisk* pd, uint32_t pnum);
 

@@ -10,6 +10,7 @@
 #include "qx_error.h"
 #include "qx_hlun.h"
 #include "qx_import.h"
+#include "qx_intent.h"
 #include "qx_malloc.h"
 #include "qx_meta_update.h"
 #include "qx_mgmt.h"
@@ -75,20 +76,7 @@ void scan_member(zid* z, pdisk* pd, uint32_t pnum) {
 }
 
 void reset_tdisk_slots(zid* z) {
-    for (uint32_t t = 0; t < QX_MAX_TDISKS; t++) {
-        z->active_tdisks[t] = QX_NONE;
-        z->tdisks_found[t] = QX_NO_REF;
-        tdisk* td = &z->tdisks[t];
-        qx_clear_tdisk(td, t);
-        td->max_transfer_size = z->default_max_transfer_size;
-        td->vmap_numpages_per_region = z->numpagespermallocregion_default;
-        td->vmap_region_shift = qx_is_power_of_two(td->vmap_numpages_per_region)
-                                    ? qx_ilog2(td->vmap_numpages_per_region)
-                                    : 0;
-        td->sub_mode[0] = td->sub_mode[1] = QX_NONE;
-        td->vmap_lock = QX_TD_VMAP_LOCKED;
-        td->missing_tier = QX_MISSING_TIER_NONE;
-    }
+    for (uint32_t t = 0; t < QX_MAX_TDISKS; t++) qx_reset_tdisk_slot(z, t);
 }
 
 // The configuration as the bind leaves it: the device tree, the root's settings and every bound member
@@ -104,9 +92,15 @@ void dump_configuration(zid* z) {
     }
 }
 
-void rewrite_metadata(zid* z) {
-    if (qx_ddf_update_all(z) != 0) qx_printk_level("qx_setup: *** error writing metadata\n");
+// True when every member took the rewrite.
+bool rewrite_metadata(zid* z) {
+    qx_member_marks before, after;
+    qx_mark_member_errors(z, &before);
+    const bool written = qx_ddf_update_all(z) == 0;
+    if (!written) qx_printk_level("qx_setup: *** error writing metadata\n");
+    qx_mark_member_errors(z, &after);
     z->meta_changed = 0;
+    return written && memcmp(&before, &after, sizeof before) == 0;
 }
 
 // Steps 8-11: every bound member in slot order.
@@ -129,6 +123,21 @@ void scan_members(zid* z) {
 }
 
 }  // namespace
+
+void qx_reset_tdisk_slot(zid* z, uint32_t t) {
+    z->active_tdisks[t] = QX_NONE;
+    z->tdisks_found[t] = QX_NO_REF;
+    tdisk* td = &z->tdisks[t];
+    qx_clear_tdisk(td, t);
+    td->max_transfer_size = z->default_max_transfer_size;
+    td->vmap_numpages_per_region = z->numpagespermallocregion_default;
+    td->vmap_region_shift = qx_is_power_of_two(td->vmap_numpages_per_region)
+                                ? qx_ilog2(td->vmap_numpages_per_region)
+                                : 0;
+    td->sub_mode[0] = td->sub_mode[1] = QX_NONE;
+    td->vmap_lock = QX_TD_VMAP_LOCKED;
+    td->missing_tier = QX_MISSING_TIER_NONE;
+}
 
 int32_t qx_reset_bios_params(zid* z) {
     if (!z) return QX_ERROR_NOROOT;
@@ -382,9 +391,13 @@ int32_t qx_zid_init(zid* z) {
     z->numv = z->numv_f;
     z->nump_left = z->nump_f;
     if (z->nump_f) qx_ddf_check_params(z);
+    // A multi-member change a cut left half made is settled one way before any drive is imported.
+    if (z->mode == QX_ENGINE_TIERING) qx_intent_settle_scan(z);
     int32_t rc = qx_ddf_import_config(z);
     if (rc < 0) qx_printk_level("qx_setup: ** warning, rc=%d loading metadata from disks\n", (int)rc);
-    if (z->mode == QX_ENGINE_TIERING && z->meta_changed) rewrite_metadata(z);
+    bool rewritten = false;
+    if (z->mode == QX_ENGINE_TIERING && z->meta_changed) rewritten = rewrite_metadata(z);
+    qx_intent_clear_settled(z, rewritten);
     for (uint32_t t = 0; t < QX_MAX_TDISKS; t++) z->tdisks_found[t] = QX_NO_REF;
     for (uint32_t v = 0; v < QX_MAX_VDISKS; v++) z->vdisks_found[v] = QX_NO_REF;
     z->numt_f = z->numv_f = 0;

@@ -6,6 +6,7 @@
 #include "qx_engine.h"
 #include "qx_hlun.h"
 #include "qx_hotplug.h"
+#include "qx_intent.h"
 #include "qx_meta_update.h"
 #include "qx_mgmt.h"
 #include "qx_quiesce.h"
@@ -193,14 +194,55 @@ void put_drive_back(zid* z, tdisk* td, const drive_kept* k) {
     z->tdisks_found[td->num] = k->tdisk_found;
 }
 
-// The rewrite without the drive failed on a member: the drive is put back in memory, written again on
-// every member and shown to its host again.
-int32_t take_back_delete(zid* z, tdisk* td, const drive_kept* k, bool was_online, const qx_member_marks* before) {
+// The drive off its host and out of its tier devices in memory, its members noted; the members' records
+// keep it until the rewrite.
+int32_t take_out(zid* z, tdisk* td, vdisk* tiers[2], noted_members* noted) {
+    z->active_tdisks[td->num] = QX_OFFLINE;
+    td->status = QX_TD_OFFLINE;
+    qx_set_tdisk_pdisks_config(td, QX_VD_SINGLE);
+    *noted = {};
+    return detach_tiers(z, td, tiers, noted);
+}
+
+// Whether one of the drive's own members kept the delete: it took the rewrite without the drive and
+// refused the rewrite that put it back. The next start finishes such a delete, so the engine must too.
+bool own_member_kept(zid* z, const qx_intent* in, const qx_member_marks* before, const qx_member_marks* after) {
+    qx_member_marks now;
+    qx_mark_member_errors(z, &now);
+    for (uint32_t i = 0; i < in->nmembers; i++) {
+        const int32_t p = qx_zid_pdisk_slot_by_ref(z, in->member_ref[i]);
+        if (p < 0 || p >= (int32_t)QX_MAX_PDISKS) continue;
+        const bool missed_change = after->errors[p] != before->errors[p];
+        const bool missed_old = now.errors[p] != after->errors[p];
+        if (missed_old && !missed_change) {
+            qx_log_ret_printf("*** Error, pDrive[%d] kept the delete when it was taken back - the delete is "
+                              "finished\n", (int)p);
+            return true;
+        }
+    }
+    return false;
+}
+
+struct delete_state {
+    vdisk* tiers[2];
+    noted_members noted;
+    int32_t detached;
+    const qx_intent* intent;
+};
+
+// The rewrite without the drive failed on a member: the drive is put back in memory and written again on
+// every member. Where one of its own members kept the delete all the same, the delete is finished instead
+// (`*finish`), and the drive is not shown to its host again; otherwise it is.
+int32_t take_back_delete(zid* z, tdisk* td, const drive_kept* k, bool was_online, const qx_member_marks* before,
+                         const qx_intent* intent, bool* finish) {
     qx_member_marks after;
     qx_mark_member_errors(z, &after);
     put_drive_back(z, td, k);
     qx_wait_metadata_overwrite(z, 1);
+    *finish = own_member_kept(z, intent, before, &after);
+    if (*finish) return 0;
     const int32_t rc = qx_change_taken_back(z, "delete", before, &after);
+    if (rc == QX_ERROR_TAKEN_BACK) qx_intent_clear(z, intent);  // every member records the drive again
     if (was_online && qx_user_mount_tdisk_lun(td, 1) != 0)
         qx_log_ret_printf("*** Error, tDrive[%d] could not be shown to its host again\n", (int)td->num);
     return rc;
@@ -208,19 +250,31 @@ int32_t take_back_delete(zid* z, tdisk* td, const drive_kept* k, bool was_online
 
 // The drive leaves every member's records. Contract with the metadata writer: a drive whose status is
 // unconfigured has no entry in the members' records; its tables stay loaded until the rewrite without it
-// is answered. A rewrite a member refused is taken back when the drive was `kept`.
+// is answered. A rewrite a member refused is taken back when the drive was `kept`; a delete that holds on
+// the members (written, or kept by one of its own members) leaves the drive unloaded and its intent
+// cleared once every member took it, else kept for the next start to finish.
 int32_t write_without_drive(zid* z, const qx_cmd_params* cp, tdisk* td, const drive_kept* kept, bool was_online,
-                            bool* taken_back) {
+                            delete_state* ds, bool* taken_back) {
     td->status = QX_TD_UNCONFIGURED;
     qx_log_ret_printf("Deleted tDrive OK\n");
     qx_member_marks before;
     qx_mark_member_errors(z, &before);
-    const int32_t written = qx_wait_metadata_overwrite(z, (int32_t)cp->force);
+    int32_t written = qx_wait_metadata_overwrite(z, (int32_t)cp->force);
     *taken_back = kept && written < 0 && written != QX_ERROR_TIMEOUT;
-    if (*taken_back) return take_back_delete(z, td, kept, was_online, &before);
+    if (*taken_back) {
+        bool finish = false;
+        const int32_t rc = take_back_delete(z, td, kept, was_online, &before, ds->intent, &finish);
+        if (!finish) return rc;
+        *taken_back = false;
+        ds->detached = take_out(z, td, ds->tiers, &ds->noted);
+        td->status = QX_TD_UNCONFIGURED;
+        written = qx_wait_metadata_overwrite(z, 1);
+        if (written < 0 && written != QX_ERROR_TIMEOUT) written = qx_change_said_to_finish("delete");
+    }
     td->status = QX_TD_OFFLINE;
     qx_unload_tdisk(z, td->num);
     z->tdisks_found[td->num] = QX_NO_REF;
+    if (written == 0 && ds->intent) qx_intent_clear(z, ds->intent);
     return written;
 }
 
@@ -246,8 +300,9 @@ int32_t clear_drive_devices(zid* z, const qx_cmd_params* cp, vdisk* const tiers[
 int32_t take_drive_apart(zid* z, qx_cmd_params* cp, tdisk* td, bool may_take_back) {
     // Requests in flight end while the drive's LUN entry and tables still describe it, forced or not.
     if (int32_t rc = qx_teardown_drain(td, QX_TEARDOWN_DRAIN_MS, false, 1)) return rc;
-    vdisk* tiers[2] = {qx_get_tier_vdisk_ptr(z, td, 0), qx_get_tier_vdisk_ptr(z, td, 1)};
+    delete_state ds = {{qx_get_tier_vdisk_ptr(z, td, 0), qx_get_tier_vdisk_ptr(z, td, 1)}, {}, 0, nullptr};
     drive_kept* kept = nullptr;
+    qx_intent intent;
     if (may_take_back) {
         kept = static_cast<drive_kept*>(qx_wrap_malloc(nullptr, sizeof(drive_kept), QX_MEM_TRACKED, 0));
         if (!kept) {
@@ -255,19 +310,26 @@ int32_t take_drive_apart(zid* z, qx_cmd_params* cp, tdisk* td, bool may_take_bac
             qx_log_ret_printf("*** Error, no memory to keep tDrive[%d] while it is deleted\n", (int)td->num);
             return QX_ERROR_NOMEM;
         }
-        keep_drive(z, td, tiers, kept);
+        keep_drive(z, td, ds.tiers, kept);
+        // Every own member records the delete before any record changes: a cut anywhere after is settled
+        // by the next start one way on every member.
+        qx_intent_of_drive(z, td, QX_INTENT_DELETE, &intent);
+        if (qx_intent_write(z, &intent) != 0) {
+            qx_wrap_dealloc(nullptr, kept);
+            qx_teardown_release(td);
+            return qx_change_said_taken_back("delete");
+        }
+        ds.intent = &intent;
     }
     const bool was_online = td->status == QX_TD_ONLINE;
     int32_t rc = unregister_tdisk(z, td);
     if (rc == 0) {
-        z->active_tdisks[td->num] = QX_OFFLINE;
-        td->status = QX_TD_OFFLINE;
-        qx_set_tdisk_pdisks_config(td, QX_VD_SINGLE);
-        noted_members noted = {};
-        const int32_t detached = detach_tiers(z, td, tiers, &noted);
+        ds.detached = take_out(z, td, ds.tiers, &ds.noted);
         bool taken_back = false;
-        rc = write_without_drive(z, cp, td, kept, was_online, &taken_back);
-        if (!taken_back && cp->value != 0) rc = clear_drive_devices(z, cp, tiers, detached, noted);
+        rc = write_without_drive(z, cp, td, kept, was_online, &ds, &taken_back);
+        if (!taken_back && cp->value != 0 && rc != QX_ERROR_TO_FINISH) rc = clear_drive_devices(z, cp, ds.tiers, ds.detached, ds.noted);
+    } else if (ds.intent) {
+        qx_intent_clear(z, ds.intent);
     }
     if (kept) qx_wrap_dealloc(nullptr, kept);
     if (rc != 0) qx_teardown_release(td);

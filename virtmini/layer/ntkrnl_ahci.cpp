@@ -160,9 +160,19 @@ void NtkrnlPollAhciMember(FilterObject* filter, bool minimal)
     StorPortReleaseSpinLock(adapter, &lock);
 }
 
-// The next member record and aggregate slot that nothing holds; false when either is used up.
-static bool free_record(AggregateObject* aggregate, FilterObject** record, uint32_t* slot)
+// The record and aggregate slot for `port` of `controller`: the port's own earlier record once it was
+// unplugged (a restart), else the next record and aggregate slot that nothing holds; false when either is
+// used up or the port's record is still bound.
+static bool free_record(AggregateObject* aggregate, PVOID controller, uint32_t port, FilterObject** record, uint32_t* slot)
 {
+    for (uint32_t s = 0; s < VIRTSTOR_AGGREGATE_SLOTS; ++s) {
+        FilterObject* f = aggregate->objects[s];
+        if (f != nullptr && f->adapterExtension == controller && f->directCoupled == VIRTSTOR_COUPLED_AHCI && f->port == port) {
+            *record = f;
+            *slot = s;
+            return f->stale && f->pHandle == nullptr;
+        }
+    }
     VirtStorObject* object = aggregate->extension->virtStorObject;
     *record = nullptr;
     for (uint32_t r = 0; r < VIRTSTOR_MEMBER_RECORDS && *record == nullptr; ++r) {
@@ -193,7 +203,10 @@ int32_t NtkrnlAddAhciMembers(AggregateObject* aggregate, PVOID controller)
         }
         FilterObject* filter;
         uint32_t slot;
-        if (!free_record(aggregate, &filter, &slot)) {
+        if (!free_record(aggregate, controller, p, &filter, &slot)) {
+            if (filter != nullptr && filter->adapterExtension == controller && !filter->stale) {
+                continue;  // the port is a member already
+            }
             NtkrnlDebugPrint("NtkrnlAddAhciMembers: No room for port: %u...\n", p);
             break;
         }

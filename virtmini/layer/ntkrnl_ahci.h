@@ -33,3 +33,5 @@ int32_t NtkrnlAddAhciMembers(AggregateObject* aggregate, PVOID controller);
 // whose member they are comes whole), as the configuration-change pass takes in other drivers' disks. At
 // passive level; the number of records made.
 int32_t NtkrnlTakeAhciController(VirtualDeviceExtension* ext, PVOID controller);
+// The ports of a restarted controller taken back, under DeferredOpMutex; the number of records made.
+int32_t NtkrnlRetakeAhciController(VirtualDeviceExtension* ext, PVOID controller);

@@ -92,7 +92,18 @@ int32_t NtkrnlTakeAhciController(VirtualDeviceExtension* ext, PVOID controller)
     if (ext == nullptr || ext->virtStorObject == nullptr || ext->minimalMode || KeGetCurrentIrql() != PASSIVE_LEVEL) {
         return 0;
     }
+    const bool locked = VirtStorLockLife();
     KeWaitForSingleObject(&ext->DeferredOpMutex, Executive, KernelMode, FALSE, nullptr);
+    // A stop recorded before is unplugged first: its records are free to take again.
+    VirtStorUnplugStopped(ext);
+    const int32_t added = NtkrnlRetakeAhciController(ext, controller);
+    KeReleaseMutex(&ext->DeferredOpMutex, FALSE);
+    VirtStorUnlockLife(locked);
+    return added;
+}
+
+int32_t NtkrnlRetakeAhciController(VirtualDeviceExtension* ext, PVOID controller)
+{
     AggregateObject* aggregate = &ext->virtStorObject->aggregate;
     const int32_t added = NtkrnlAddAhciMembers(aggregate, controller);
     if (added > 0) {
@@ -100,7 +111,6 @@ int32_t NtkrnlTakeAhciController(VirtualDeviceExtension* ext, PVOID controller)
         print_records(aggregate);
         qx_wrap_update(ext, aggregate->aggregateId, 1);
     }
-    KeReleaseMutex(&ext->DeferredOpMutex, FALSE);
     return added;
 }
 

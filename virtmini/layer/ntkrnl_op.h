@@ -198,7 +198,7 @@ void VirtStorMarkAggregateObjects(AggregateObject* aggregate);
 bool VirtStorAggregateInitialize(AggregateObject* aggregate);
 bool VirtStorRefreshInfo(AggregateObject* aggregate);
 bool VirtStorBrandDevice(AggregateObject* aggregate);
-void NtkrnlUnplugAdapter(PVOID controller, bool removed);
+void NtkrnlUnplugAdapter(PVOID controller);
 void VirtStorHideRawDevice(FilterObject* filterObject);
 void VirtStorUnhideRawDevice(FilterObject* filterObject);
 
@@ -243,6 +243,53 @@ void qx_unregister_pdisk(FilterObject* filterObject);
 void qx_backend_release(void* device);
 uint8_t qx_wrap_get_pnum(FilterObject* filterObject);
 bool qx_wrap_is_full_mode(struct zid* root);
+
+// ---- a controller's life in the layer ----------------------------------------------------------------
+// Contract: a controller is entered in LoadedControllerTable by find-adapter and leaves it at every way
+// out (stop, removal, surprise removal, a failed initialisation or bring-up), layer or not, through
+// VirtStorControllerLeaves; whoever keeps a controller (the layer's adapter, member records, held power
+// requests) lets go of it there or in the power work that follows. VirtStorLifeMutex (passive level, full
+// layer only) orders the table's entries and the layer's creation against its teardown, and each
+// post-initialise against the power work: it is taken before DeferredOpMutex, never while holding it.
+extern KMUTEX VirtStorLifeMutex;
+// False (nothing taken) in minimal mode, above passive level or before DriverEntry.
+bool VirtStorLockLife(void);
+void VirtStorUnlockLife(bool locked);
+// Find-adapter's entry of a controller: once, in the first empty slot (slot 0 in minimal mode).
+void VirtStorEnterController(PVOID adapter);
+// Whether the controller's bring-up ended ready: its initialisation reached the ready step and saw no
+// removal.
+bool NtkrnlControllerUp(PVOID controller);
+// The one way out (any IRQL up to device IRQL): the controller leaves the table at once, the layer's
+// adapter passes to another loaded controller (none: the layer has none until the next one comes, or is
+// freed), and the power work unplugs its members.
+void VirtStorControllerLeaves(PVOID controller);
+// The NVMe driver's hook at the end of every bring-up: a controller that did not come up leaves; one that
+// did runs the layer's post-initialise.
+void VirtStorControllerInitialized(PNVMeAdapterExtension controller);
+// ScsiRestartAdapter succeeded after a stop (DISPATCH_LEVEL): the controller is entered again, its member
+// stays hidden from the host, and the power work takes its members back as a post-initialise would.
+void VirtStorAdapterRestart(PVOID controller);
+// Under DeferredOpMutex: unplugs the members of every controller whose stop is recorded.
+bool VirtStorUnplugStopped(VirtualDeviceExtension* extension);
+// A copy of the layer's view of controllers, for checks from outside (tests, the debugger): the table,
+// the member records in the aggregate and the layer's adapter.
+typedef struct _VirtStorLifeRecord {
+    void* controller;  // adapterExtension
+    void* bound;       // pHandle: the engine's member, or NULL
+    uint8_t slot;      // aggregate slot
+    uint8_t port;
+    uint8_t stale;
+    uint8_t directCoupled;
+} VirtStorLifeRecord;
+typedef struct _VirtStorLifeView {
+    void* loaded[VIRTSTOR_MAX_CONTROLLER_SLOTS];
+    void* layerAdapter;  // NULL also without a layer
+    uint8_t layer;       // 1 when a layer is published
+    uint32_t recordCount;
+    VirtStorLifeRecord records[VIRTSTOR_AGGREGATE_SLOTS];
+} VirtStorLifeView;
+void VirtStorViewLife(VirtStorLifeView* view);
 
 // ---- the layer's life ------------------------------------------------------------------------------
 // Creates the full record with the first suitable adapter; 1 ready, 0 when its companion object cannot

@@ -391,20 +391,93 @@ int32_t NtkrnlCheckMbr(AggregateObject* aggregate)
     return count;
 }
 
+// Whether aggregate slot `slot` holds a record.
+static bool slot_held(const AggregateObject* aggregate, uint32_t slot) { return aggregate->objects[slot] != nullptr; }
+
+// Whether `record` is in some aggregate slot.
+static bool record_held(const AggregateObject* aggregate, const FilterObject* record)
+{
+    for (uint32_t s = 0; s < VIRTSTOR_AGGREGATE_SLOTS; ++s) {
+        if (aggregate->objects[s] == record) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A record may be given to `controller` only when no other live member holds it: its own, one never
+// used, or one unplugged (stale and bound to nothing).
+static bool claimable(const AggregateObject* aggregate, const FilterObject* record, PVOID controller)
+{
+    if (record->adapterExtension == controller) {
+        return true;
+    }
+    if (!record_held(aggregate, record)) {
+        return true;
+    }
+    return record->stale && __atomic_load_n(&record->pHandle, __ATOMIC_RELAXED) == nullptr;
+}
+
+// The record of `controller`'s namespace and its aggregate slot: the one it had (a restart, or a later
+// post-initialise), else that of its table slot, else any free one. False when none can be had.
+static bool claim_record(AggregateObject* aggregate, uint32_t tableSlot, PVOID controller, uint32_t* slotOut)
+{
+    for (uint32_t s = 0; s < VIRTSTOR_AGGREGATE_SLOTS; ++s) {
+        const FilterObject* f = aggregate->objects[s];
+        if (f != nullptr && f->adapterExtension == controller && f->directCoupled == VIRTSTOR_COUPLED_NVME) {
+            *slotOut = s;
+            return true;
+        }
+    }
+    VirtStorObject* object = aggregate->extension->virtStorObject;
+    FilterObject* own = &object->filterObjects[tableSlot];
+    const FilterObject* inSlot = aggregate->objects[tableSlot];
+    if (inSlot == own ? claimable(aggregate, own, controller) : inSlot == nullptr && !record_held(aggregate, own)) {
+        aggregate->objects[tableSlot] = own;
+        *slotOut = tableSlot;
+        return true;
+    }
+    if (aggregate->extension->minimalMode) {
+        return false;
+    }
+    for (uint32_t r = 0; r < VIRTSTOR_MEMBER_RECORDS; ++r) {
+        FilterObject* record = &object->filterObjects[r];
+        if (record_held(aggregate, record)) {
+            continue;
+        }
+        for (uint32_t s = 0; s < VIRTSTOR_AGGREGATE_SLOTS; ++s) {
+            if (!slot_held(aggregate, s)) {
+                memset(record, 0, sizeof(*record));
+                aggregate->objects[s] = record;
+                *slotOut = s;
+                return true;
+            }
+        }
+        return false;
+    }
+    return false;
+}
+
 int32_t NtkrnlGetDeviceRelations(AggregateObject* aggregate)
 {
-    VirtStorObject* object = aggregate->extension->virtStorObject;
     uint8_t count = 0;
     // Minimal mode's object room has one member record: the dump stack's one controller.
     const uint32_t controllers = aggregate->extension->minimalMode ? VIRTSTOR_MINIMAL_FILTER_RECORDS : VIRTSTOR_MAX_CONTROLLER_SLOTS;
     PVOID controller = nullptr;
     for (uint32_t i = 0; i < controllers && (controller = NtkrnlLoadedController(i)) != nullptr; ++i) {
         NtkrnlDebugPrint("Search loaded controller: 0x%llX\n", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(controller)));
-        if (*static_cast<uint64_t*>(controller) != ControllerTypeNvme) {
+        // A controller whose bring-up failed, or that is not up yet, is no member candidate; its record
+        // stays as it was.
+        if (*static_cast<uint64_t*>(controller) != ControllerTypeNvme || !NtkrnlControllerUp(controller)) {
             continue;
         }
-        FilterObject* filter = &object->filterObjects[i];
-        aggregate->objects[i] = filter;
+        uint32_t slot;
+        if (!claim_record(aggregate, i, controller, &slot)) {
+            NtkrnlDebugPrint("NtkrnlGetDeviceRelations: ***no free record for controller 0x%llX...\n",
+                             static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(controller)));
+            continue;
+        }
+        FilterObject* filter = aggregate->objects[slot];
         filter->pdo = nullptr;
         filter->extension = aggregate->extension;
         filter->submit = NVMeStartIo;
@@ -413,7 +486,7 @@ int32_t NtkrnlGetDeviceRelations(AggregateObject* aggregate)
         filter->seen = 1;
         filter->valid = 1;
         filter->stale = 0;
-        filter->UINumber = static_cast<uint8_t>(i);
+        filter->UINumber = static_cast<uint8_t>(slot);
         filter->adapterExtension = controller;
         NtkrnlDebugPrint("Nvme search begin\n");
         NtkrnlGetDeviceSignature(filter);

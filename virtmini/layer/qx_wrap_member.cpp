@@ -508,7 +508,8 @@ int32_t qx_register_tdisk(hlun* lun, uint64_t capacity, uint32_t sectorSize, voi
         hide_lun_members(z, lun);
     }
     // During the first engine start that start announces the bus change itself.
-    if (ext->scanTimerStarted && !returning) {
+    // The layer may be between adapters (its last one left, the next not yet up): nobody to announce it.
+    if (ext->scanTimerStarted && !returning && NtkrnlControllerLoaded(ext->layerAdapter)) {
         NtkrnlDebugPrint("qx_register_tdisk: +++BusChangeDetected: path: %d...\n", path);
         StorPortNotification(BusChangeDetected, ext->layerAdapter, static_cast<UCHAR>(path));
     }

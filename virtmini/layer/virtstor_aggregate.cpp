@@ -271,29 +271,35 @@ bool NtkrnlAnyMemberComingUp(const AggregateObject* aggregate)
     return false;
 }
 
-void NtkrnlUnplugAdapter(PVOID controller, bool removed)
+bool NtkrnlControllerUp(PVOID controller)
+{
+    PNVMeAdapterExtension nvme = static_cast<PNVMeAdapterExtension>(controller);
+    return nvme != nullptr && NVMeState(nvme) == NVMeStateReady && NVMeFlag(&nvme->Ready) && !NVMeFlag(&nvme->DeviceRemoved);
+}
+
+// Every member of the stopped controller leaves the engine (an AHCI controller has one per port). The
+// controller has already left the table and, if it was the layer's adapter, handed that role on; its
+// extension may be gone, and only its address is compared.
+void NtkrnlUnplugAdapter(PVOID controller)
 {
     VirtualDeviceExtension* ext = VirtStorDevExt;
-    // A stop during a power-down without a removal is the power-down's own: the members stay bound for
-    // the restart. A removed controller's members leave whatever the power state.
-    if (ext == nullptr || ext->minimalMode || (!removed && (ext->inPowerDown || ext->inHibernate))) {
+    if (ext == nullptr || ext->minimalMode || ext->virtStorObject == nullptr) {
         return;
     }
-    for (uint32_t i = 0; i < VIRTSTOR_MAX_CONTROLLER_SLOTS; ++i) {
-        if (NtkrnlDropLoadedController(i, controller)) {
-            NtkrnlDebugPrint("NtkrnlUnplugAdapter: Reset loaded controller %i.\n", i);
-        }
-    }
     AggregateObject* aggregate = &ext->virtStorObject->aggregate;
+    NtkrnlDebugPrint("NtkrnlUnplugAdapter: Adapter: %llX. Aggregate: %llX\n",
+                     static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(controller)),
+                     static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(aggregate)));
     // The controller's extension goes away after its stop: no scan pass may still be moving pages on
     // its members while they are unplugged.
     const bool scanHeld = VirtStorHoldScan(ext);
     for (uint32_t slot = 0; slot < VIRTSTOR_AGGREGATE_SLOTS; ++slot) {
         FilterObject* filter = aggregate->objects[slot];
-        if (filter == nullptr || filter->adapterExtension != controller) {
+        if (filter == nullptr || filter->adapterExtension != controller || filter->directCoupled == VIRTSTOR_COUPLED_NONLOCAL) {
             continue;
         }
         filter->seen = 0;
+        NtkrnlDebugPrint("NtkrnlUnplugAdapter: Found and erased: %i\n", slot);
         NtkrnlDebugPrint("NtkrnlUnplugAdapter: unplugging: UINumber: %d AggComplete: %u pHandle: %p...\n", filter->UINumber,
                          aggregate->aggregated, static_cast<void*>(filter->pHandle));
         if (filter->pHandle != nullptr && VirtStorEngine.unplugPdisk != nullptr) {
@@ -303,22 +309,37 @@ void NtkrnlUnplugAdapter(PVOID controller, bool removed)
         filter->stale = 1;
         filter->pHandle = nullptr;
         filter->added = 0;
-        break;
-    }
-    if (ext->layerAdapter == controller) {
-        for (uint32_t slot = 0; slot < VIRTSTOR_AGGREGATE_SLOTS; ++slot) {
-            FilterObject* filter = aggregate->objects[slot];
-            if (filter != nullptr && filter->valid) {
-                NtkrnlDebugPrint("NtkrnlUnplugAdapter: Replace completion extension: %llX with: %llX index: %i\n",
-                                 static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(controller)),
-                                 static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(filter->adapterExtension)), slot);
-                ext->layerAdapter = filter->adapterExtension;
-                break;
-            }
-        }
     }
     if (scanHeld) {
         VirtStorResumeScan(ext);
+    }
+}
+
+void VirtStorViewLife(VirtStorLifeView* view)
+{
+    memset(view, 0, sizeof(*view));
+    for (uint32_t i = 0; i < VIRTSTOR_MAX_CONTROLLER_SLOTS; ++i) {
+        view->loaded[i] = NtkrnlLoadedController(i);
+    }
+    const VirtualDeviceExtension* ext = VirtStorGetDevExt();
+    if (ext == nullptr) {
+        return;
+    }
+    view->layer = 1;
+    view->layerAdapter = __atomic_load_n(&ext->layerAdapter, __ATOMIC_ACQUIRE);
+    const AggregateObject* aggregate = ext->virtStorObject != nullptr ? &ext->virtStorObject->aggregate : nullptr;
+    for (uint32_t slot = 0; aggregate != nullptr && slot < VIRTSTOR_AGGREGATE_SLOTS; ++slot) {
+        const FilterObject* filter = aggregate->objects[slot];
+        if (filter == nullptr) {
+            continue;
+        }
+        VirtStorLifeRecord* r = &view->records[view->recordCount++];
+        r->controller = filter->adapterExtension;
+        r->bound = __atomic_load_n(&filter->pHandle, __ATOMIC_RELAXED);
+        r->slot = static_cast<uint8_t>(slot);
+        r->port = filter->port;
+        r->stale = filter->stale;
+        r->directCoupled = filter->directCoupled;
     }
 }
 

@@ -209,6 +209,13 @@ void VirtStorRequestScanStop(VirtualDeviceExtension* extension);
 bool VirtStorWaitScanStop(VirtualDeviceExtension* extension, uint32_t waitMs);
 void VirtStorRearmScan(VirtualDeviceExtension* extension, uint32_t delayMs);
 
+// Under DeferredOpMutex: the member records rebuilt from the controllers loaded now and the running engine
+// given what changed (a later post-initialise's pass).
+void VirtStorRebuildMembers(VirtualDeviceExtension* extension);
+// A layer left without a loaded adapter takes `controller`, which has just come up; a scan that ran moves
+// with it.
+void VirtStorAdoptAdapter(VirtualDeviceExtension* extension, PNVMeAdapterExtension controller);
+
 // ---- power and plug-and-play ----------------------------------------------------------------------
 void VirtStorPowerStateNotification(VirtualDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb);
 void VirtStorPnPStateNotification(VirtualDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb);

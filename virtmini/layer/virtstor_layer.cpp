@@ -104,11 +104,18 @@ ULONG VirtStorHwFindAdapter(PVOID adapter, PPORT_CONFIGURATION_INFORMATION confi
     ext->MaxOpDepthPerLun = config->MaxIOsPerLun;
     NtkrnlDebugPrint("VirtStorUpdateIoParams: Complete: MaxOpDepth: %u: MaxOpDepthPerLun: %u: InitialLunQueueDepth: %u...\n",
                      ext->MaxOpDepth, ext->MaxOpDepthPerLun, config->InitialLunQueueDepth);
-    NVMePostInitializeHook = VirtStorPostInitialize;
+    // Without its power work no stop would ever be unplugged: a layer without it is no layer.
+    if (!VirtStorPreparePowerWork(ext)) {
+        NtkrnlDebugPrint("VirtStorHwFindAdapter: ***No power work item: layer not created...\n");
+        StorPortFreePool(adapter, object);
+        if (TraceBufferGlobal == ext->traceBuffer) {
+            TraceBufferGlobal = nullptr;
+        }
+        release_early(ext);
+        return 0;
+    }
     VirtStorResetHostCounts();
     VirtStorInstallHostPath();
-    // Without it stops and power-downs find no passive worker: the layer then keeps its members bound.
-    VirtStorPreparePowerWork(ext);
     __atomic_store_n(&VirtStorDevExt, ext, __ATOMIC_RELEASE);
     return 1;
 }
@@ -132,7 +139,6 @@ ULONG VirtStorHwFindAdapterMin(PVOID adapter, uint32_t instance)
     NtkrnlDebugPrint("VirtStorHwFindAdapterMin: Provisioned devExt:         %X: size: %d...\n", low32(ext),
                      static_cast<int32_t>(VIRTSTOR_MINIMAL_RECORD_BYTES));
     NtkrnlDebugPrint("VirtStorFindAdapterMin: Redirected initialization...\n");
-    NVMePostInitializeHook = VirtStorPostInitialize;
     VirtStorInstallHostPath();
     __atomic_store_n(&VirtStorDevExt, ext, __ATOMIC_RELEASE);
     return 1;
@@ -243,25 +249,66 @@ static void rebuild_aggregate(VirtualDeviceExtension* ext)
     VirtStorMarkAggregateObjects(aggregate);
 }
 
+void VirtStorRebuildMembers(VirtualDeviceExtension* ext)
+{
+    rebuild_aggregate(ext);
+    NtkrnlDebugPrint("VirtStorPostInitialize: Initializing library: aggregateCount: %d...\n", ext->aggregateCount);
+    qx_wrap_update(ext, 0, 1);
+}
+
+void VirtStorAdoptAdapter(VirtualDeviceExtension* ext, PNVMeAdapterExtension controller)
+{
+    PVOID current = __atomic_load_n(&ext->layerAdapter, __ATOMIC_ACQUIRE);
+    if (ext->minimalMode || (current != nullptr && NtkrnlControllerLoaded(current))) {
+        return;
+    }
+    NtkrnlDebugPrint("VirtStorPostInitialize: layer adapter %X replaced by %X...\n", low32(current), low32(controller));
+    __atomic_store_n(&ext->layerAdapter, static_cast<void*>(controller), __ATOMIC_RELEASE);
+    VirtStorMoveScanTimer(ext);
+}
+
 void VirtStorPostInitialize(PNVMeAdapterExtension controller)
 {
-    (void)controller;
     VirtualDeviceExtension* ext = __atomic_load_n(&VirtStorDevExt, __ATOMIC_ACQUIRE);
     if (ext == nullptr || ext->virtStorObject == nullptr) {
         return;
     }
+    // Records change under the lock the power work's unplug holds, and a stop recorded before is
+    // unplugged first: a record still bound to a stopped controller is never taken over.
+    const bool full = !ext->minimalMode && KeGetCurrentIrql() == PASSIVE_LEVEL;
+    if (full) {
+        KeWaitForSingleObject(&ext->DeferredOpMutex, Executive, KernelMode, FALSE, nullptr);
+        VirtStorUnplugStopped(ext);
+        VirtStorAdoptAdapter(ext, controller);
+    }
     if (!ext->libraryStarted && !ext->minimalMode) {
         prepare_memory(ext);
     }
-    rebuild_aggregate(ext);
-    NtkrnlDebugPrint("VirtStorPostInitialize: Initializing library: aggregateCount: %d...\n", ext->aggregateCount);
     if (ext->libraryStarted) {
-        qx_wrap_update(ext, 0, 1);
+        VirtStorRebuildMembers(ext);
+    } else {
+        rebuild_aggregate(ext);
+        NtkrnlDebugPrint("VirtStorPostInitialize: Initializing library: aggregateCount: %d...\n", ext->aggregateCount);
+        qx_wrap_initialize_wrap(ext);
+        ext->libraryStarted = 1;
+        NtkrnlDebugPrint("VirtStorPostInitialize: Fully initialized...\n");
+    }
+    if (full) {
+        KeReleaseMutex(&ext->DeferredOpMutex, FALSE);
+    }
+}
+
+void VirtStorControllerInitialized(PNVMeAdapterExtension controller)
+{
+    if (!NtkrnlControllerUp(controller)) {
+        // No member candidate and no post-initialise: a failed bring-up is a way out.
+        NtkrnlDebugPrint("VirtStorPostInitialize: ***controller %X did not come up: it leaves...\n", low32(controller));
+        VirtStorControllerLeaves(controller);
         return;
     }
-    qx_wrap_initialize_wrap(ext);
-    ext->libraryStarted = 1;
-    NtkrnlDebugPrint("VirtStorPostInitialize: Fully initialized...\n");
+    const bool locked = VirtStorLockLife();
+    VirtStorPostInitialize(controller);
+    VirtStorUnlockLife(locked);
 }
 
 // ---- teardown ------------------------------------------------------------------------------------------
@@ -316,7 +363,6 @@ void VirtStorFreeResources(VirtualDeviceExtension* extension)
     // A scan pass still running holds the engine and the scan's work-item record.
     VirtStorDrainScan(ext);
     __atomic_store_n(&VirtStorDevExt, static_cast<VirtualDeviceExtension*>(nullptr), __ATOMIC_RELEASE);
-    NVMePostInitializeHook = nullptr;
     VirtStorReleasePowerWork(ext);
     if (ext->zid != nullptr && VirtStorEngine.releaseEngine != nullptr) {
         VirtStorEngine.releaseEngine(ext->zid);

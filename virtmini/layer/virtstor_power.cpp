@@ -5,12 +5,15 @@
 // IRQL holding the interrupt lock (stop), and the notices in build-I/O and start-I/O at DISPATCH_LEVEL.
 // None of them may wait, allocate or reach the engine: they record what they were told in the layer's
 // record and kick the power work, a passive work item on the driver object (through a DPC, which may be
-// queued at any IRQL). The work item runs the steps one at a time under DeferredOpMutex: unplug the
-// controllers that stopped, hibernate at the first D3 notice (scan stopped, promotion quiesced and held
-// off, every member flushed), resume at the first D0 notice after it, and tear the layer down once no
-// controller is left. A D3 adapter request waits in start-I/O until the hibernation step has flushed
-// the members, so no controller powers down under the flush.
+// queued at any IRQL). The work item runs the steps one at a time under DeferredOpMutex: unplug every
+// member of the controllers that stopped, take back those of controllers that restarted, hibernate at
+// the first D3 notice (scan stopped, promotion quiesced and held off, every member flushed), resume at
+// the first D0 notice after it, and tear the layer down once no controller is left. A D3 adapter request
+// waits in start-I/O until the hibernation step has flushed the members, so no controller powers down
+// under the flush; one whose adapter is removed meanwhile ends at the removal. A controller that leaves
+// gives up the layer's adapter role at once, to a loaded one.
 #include "ahciStd.h"
+#include "ntkrnl_ahci.h"
 #include "nvmeStd.h"
 #include "qx_engine.h"
 #include "qx_quiesce.h"
@@ -377,37 +380,80 @@ void VirtStorPnPStateNotification(VirtualDeviceExtension* extension, PSCSI_REQUE
     }
 }
 
-// An adapter's own removal request, seen by build-I/O before the controller driver releases the
-// controller: from here on no member command may reach it.
-void VirtStorAdapterRemovalNotice(PVOID adapter, PSCSI_REQUEST_BLOCK srb)
+// ---- controllers leaving and coming back ----------------------------------------------------------------
+static bool nvme_controller(PVOID controller)
 {
-    VirtualDeviceExtension* ext = VirtStorGetDevExt();
-    uint32_t flags = 0;
-    uint32_t action = 0;
-    if (ext == nullptr || ext->minimalMode || !read_pnp_data(srb, &flags, &action) ||
-        (flags & SRB_PNP_FLAGS_ADAPTER_REQUEST) == 0 || (action != StorRemoveDevice && action != StorSurpriseRemoval)) {
+    return static_cast<PNVMeAdapterExtension>(controller)->controllerType != AHCI_CONTROLLER_TYPE;
+}
+
+// The layer's adapter leaves: a loaded NVMe controller takes its place at once (one with a valid member
+// record first), so that nothing hands StorPort a stopped adapter. With none left the layer has no
+// adapter until the next controller's post-initialise, or is freed. Pointers only: any IRQL.
+static void elect_layer_adapter(VirtualDeviceExtension* ext, PVOID leaving)
+{
+    if (__atomic_load_n(&ext->layerAdapter, __ATOMIC_ACQUIRE) != leaving) {
         return;
     }
+    NtkrnlDebugPrint("NtkrnlUnplugAdapter: Need to replace completion extension: %llX\n",
+                     static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(leaving)));
+    PVOID chosen = nullptr;
+    uint32_t index = 0;
+    const AggregateObject* aggregate = ext->virtStorObject != nullptr ? &ext->virtStorObject->aggregate : nullptr;
+    for (uint32_t slot = 0; aggregate != nullptr && slot < VIRTSTOR_AGGREGATE_SLOTS && chosen == nullptr; ++slot) {
+        const FilterObject* filter = aggregate->objects[slot];
+        PVOID candidate = filter != nullptr && filter->valid && !filter->stale ? filter->adapterExtension : nullptr;
+        if (candidate != nullptr && candidate != leaving && NtkrnlControllerLoaded(candidate) && nvme_controller(candidate)) {
+            chosen = candidate;
+            index = slot;
+        }
+    }
+    for (uint32_t i = 0; i < VIRTSTOR_MAX_CONTROLLER_SLOTS && chosen == nullptr; ++i) {
+        PVOID candidate = NtkrnlLoadedController(i);
+        if (candidate != nullptr && candidate != leaving && nvme_controller(candidate)) {
+            chosen = candidate;
+            index = i;
+        }
+    }
+    NtkrnlDebugPrint("NtkrnlUnplugAdapter: Replace completion extension: %llX with: %llX index: %i\n",
+                     static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(leaving)),
+                     static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(chosen)), index);
+    __atomic_store_n(&ext->layerAdapter, chosen, __ATOMIC_RELEASE);
+}
+
+// Once per controller: a failed start and the stop StorPort may still send it are one leave.
+static void record_stop(VirtualDeviceExtension* ext, PVOID controller)
+{
     for (uint32_t i = 0; i < VIRTSTOR_MAX_CONTROLLER_SLOTS; ++i) {
-        if (NtkrnlDropLoadedController(i, adapter)) {
-            NtkrnlDebugPrint("VirtStorPnPStateNotification: Removal of loaded controller %u...\n", i);
+        if (__atomic_load_n(&ext->stoppedControllers[i], __ATOMIC_SEQ_CST) == controller) {
+            kick(ext);
+            return;
         }
     }
     for (uint32_t i = 0; i < VIRTSTOR_MAX_CONTROLLER_SLOTS; ++i) {
         PVOID empty = nullptr;
-        if (__atomic_load_n(&ext->removedControllers[i], __ATOMIC_SEQ_CST) == adapter ||
-            __atomic_compare_exchange_n(&ext->removedControllers[i], &empty, adapter, false, __ATOMIC_SEQ_CST,
+        if (__atomic_compare_exchange_n(&ext->stoppedControllers[i], &empty, controller, false, __ATOMIC_SEQ_CST,
                                         __ATOMIC_SEQ_CST)) {
-            break;
+            __atomic_add_fetch(&ext->stopsPending, 1u, __ATOMIC_ACQ_REL);
+            kick(ext);
+            return;
         }
     }
-    removal(ext);
+    NtkrnlDebugPrint("VirtStorHwAdapterControl: ***Stop of %X not queued...\n", low32(controller));
 }
 
-// ---- stop ----------------------------------------------------------------------------------------------
-void VirtStorAdapterStop(PVOID controller)
+static void drop_from_table(PVOID controller)
 {
-    NtkrnlDebugPrint("VirtStorHwAdapterControl: SCSI STOP ADAPTER\n");
+    for (uint32_t i = 0; i < VIRTSTOR_MAX_CONTROLLER_SLOTS; ++i) {
+        if (NtkrnlDropLoadedController(i, controller)) {
+            NtkrnlDebugPrint("NtkrnlUnplugAdapter: Reset loaded controller %i.\n", i);
+        }
+    }
+}
+
+void VirtStorControllerLeaves(PVOID controller)
+{
+    // Discovery must never reach a controller whose extension is about to go, layer or not.
+    drop_from_table(controller);
     VirtualDeviceExtension* ext = VirtStorGetDevExt();
     if (ext == nullptr) {
         return;
@@ -417,34 +463,94 @@ void VirtStorAdapterStop(PVOID controller)
         // print may have made it a trace ring buffer, which goes back first.
         if (ext->layerAdapter == controller) {
             __atomic_store_n(&VirtStorDevExt, static_cast<VirtualDeviceExtension*>(nullptr), __ATOMIC_RELEASE);
-            NVMePostInitializeHook = nullptr;
             NtkrnlFreeTraceBuffers(ext);
         }
         return;
     }
-    // Recorded at once: discovery must never reach a controller whose extension is about to go.
-    for (uint32_t i = 0; i < VIRTSTOR_MAX_CONTROLLER_SLOTS; ++i) {
-        if (NtkrnlDropLoadedController(i, controller)) {
-            NtkrnlDebugPrint("NtkrnlUnplugAdapter: Reset loaded controller %i.\n", i);
-        }
-    }
-    for (uint32_t i = 0; i < VIRTSTOR_MAX_CONTROLLER_SLOTS; ++i) {
-        PVOID empty = nullptr;
-        if (__atomic_compare_exchange_n(&ext->stoppedControllers[i], &empty, controller, false, __ATOMIC_SEQ_CST,
-                                        __ATOMIC_SEQ_CST)) {
-            __atomic_add_fetch(&ext->stopsPending, 1u, __ATOMIC_ACQ_REL);
-            if (!kick(ext)) {
-                // The members stay bound; the layer is kept, never freed under them.
-                NtkrnlDebugPrint("VirtStorHwAdapterControl: ***Stop of %X not queued...\n", low32(controller));
-            }
-            return;
-        }
-    }
-    NtkrnlDebugPrint("VirtStorHwAdapterControl: ***Stop of %X not queued...\n", low32(controller));
+    elect_layer_adapter(ext, controller);
+    record_stop(ext, controller);
 }
 
-// Unplugs every controller recorded by a stop; true when there was one.
-static bool unplug_stopped(VirtualDeviceExtension* ext)
+// D3 requests of a controller that is being removed are answered now: the flush that would release them
+// may come after its extension has gone.
+static void end_held_of(VirtualDeviceExtension* ext, PVOID adapter)
+{
+    PSCSI_REQUEST_BLOCK ended[VIRTSTOR_MAX_CONTROLLER_SLOTS];
+    uint32_t count = 0;
+    KIRQL irql;
+    KeAcquireSpinLock(&ext->heldPowerLock, &irql);
+    for (uint32_t i = 0; i < VIRTSTOR_MAX_CONTROLLER_SLOTS; ++i) {
+        if (ext->heldPowerSrb[i] != nullptr && ext->heldPowerAdapter[i] == adapter) {
+            ended[count++] = ext->heldPowerSrb[i];
+            ext->heldPowerSrb[i] = nullptr;
+            ext->heldPowerAdapter[i] = nullptr;
+        }
+    }
+    KeReleaseSpinLock(&ext->heldPowerLock, irql);
+    for (uint32_t i = 0; i < count; ++i) {
+        NtkrnlDebugPrint("VirtStorHoldPowerRequest: D3 of %X ended by its removal...\n", low32(adapter));
+        SrbSetSrbStatus(ended[i], SRB_STATUS_NO_DEVICE);
+        StorPortNotification(RequestComplete, adapter, ended[i]);
+    }
+}
+
+// An adapter's own removal request, seen by build-I/O before the controller driver releases the
+// controller: from here on no member command may reach it.
+void VirtStorAdapterRemovalNotice(PVOID adapter, PSCSI_REQUEST_BLOCK srb)
+{
+    uint32_t flags = 0;
+    uint32_t action = 0;
+    if (!read_pnp_data(srb, &flags, &action) || (flags & SRB_PNP_FLAGS_ADAPTER_REQUEST) == 0 ||
+        (action != StorRemoveDevice && action != StorSurpriseRemoval)) {
+        return;
+    }
+    for (uint32_t i = 0; i < VIRTSTOR_MAX_CONTROLLER_SLOTS; ++i) {
+        if (NtkrnlDropLoadedController(i, adapter)) {
+            NtkrnlDebugPrint("VirtStorPnPStateNotification: Removal of loaded controller %u...\n", i);
+        }
+    }
+    VirtualDeviceExtension* ext = VirtStorGetDevExt();
+    if (ext == nullptr || ext->minimalMode) {
+        return;
+    }
+    end_held_of(ext, adapter);
+    elect_layer_adapter(ext, adapter);
+    removal(ext);
+}
+
+void VirtStorAdapterStop(PVOID controller)
+{
+    NtkrnlDebugPrint("VirtStorHwAdapterControl: SCSI STOP ADAPTER\n");
+    VirtStorControllerLeaves(controller);
+}
+
+void VirtStorAdapterRestart(PVOID controller)
+{
+    // An AHCI controller is no table entry: its ports are taken as members by the layer itself. An NVMe one
+    // whose re-initialisation failed stays out, as a failed bring-up does.
+    if (nvme_controller(controller)) {
+        if (!NtkrnlControllerUp(controller)) {
+            return;
+        }
+        VirtStorEnterController(controller);
+    }
+    VirtualDeviceExtension* ext = VirtStorGetDevExt();
+    if (ext == nullptr || ext->minimalMode) {
+        return;
+    }
+    NtkrnlDebugPrint("VirtStorAdapterRestart: %X entered again...\n", low32(controller));
+    for (uint32_t i = 0; i < VIRTSTOR_MAX_CONTROLLER_SLOTS; ++i) {
+        PVOID empty = nullptr;
+        if (__atomic_load_n(&ext->restartedControllers[i], __ATOMIC_SEQ_CST) == controller ||
+            __atomic_compare_exchange_n(&ext->restartedControllers[i], &empty, controller, false, __ATOMIC_SEQ_CST,
+                                        __ATOMIC_SEQ_CST)) {
+            break;
+        }
+    }
+    kick(ext);
+}
+
+bool VirtStorUnplugStopped(VirtualDeviceExtension* ext)
 {
     bool any = false;
     for (uint32_t i = 0; i < VIRTSTOR_MAX_CONTROLLER_SLOTS; ++i) {
@@ -452,19 +558,36 @@ static bool unplug_stopped(VirtualDeviceExtension* ext)
         if (controller == nullptr) {
             continue;
         }
-        bool removed = false;
-        for (uint32_t r = 0; r < VIRTSTOR_MAX_CONTROLLER_SLOTS; ++r) {
-            if (__atomic_load_n(&ext->removedControllers[r], __ATOMIC_SEQ_CST) == controller) {
-                __atomic_store_n(&ext->removedControllers[r], static_cast<PVOID>(nullptr), __ATOMIC_SEQ_CST);
-                removed = true;
-            }
-        }
-        NtkrnlUnplugAdapter(controller, removed);
+        NtkrnlUnplugAdapter(controller);
         __atomic_store_n(&ext->stoppedControllers[i], static_cast<PVOID>(nullptr), __ATOMIC_SEQ_CST);
         __atomic_sub_fetch(&ext->stopsPending, 1u, __ATOMIC_ACQ_REL);
         any = true;
     }
     return any;
+}
+
+// Restarted controllers take their members back, after any stop of theirs was unplugged: NVMe ones through
+// the table, as a post-initialise does, AHCI ones port by port.
+static void take_back_restarted(VirtualDeviceExtension* ext)
+{
+    bool nvme = false;
+    for (uint32_t i = 0; i < VIRTSTOR_MAX_CONTROLLER_SLOTS; ++i) {
+        PVOID controller = __atomic_exchange_n(&ext->restartedControllers[i], static_cast<PVOID>(nullptr), __ATOMIC_SEQ_CST);
+        if (controller == nullptr) {
+            continue;
+        }
+        if (nvme_controller(controller)) {
+            if (NtkrnlControllerLoaded(controller) && NtkrnlControllerUp(controller)) {
+                VirtStorAdoptAdapter(ext, static_cast<PNVMeAdapterExtension>(controller));
+                nvme = true;
+            }
+        } else {
+            NtkrnlRetakeAhciController(ext, controller);
+        }
+    }
+    if (nvme) {
+        VirtStorRebuildMembers(ext);
+    }
 }
 
 // ---- the steps -------------------------------------------------------------------------------------------
@@ -494,25 +617,31 @@ static void power_step(VirtualDeviceExtension* ext)
     release_held(ext);
 }
 
-// True when the layer was freed.
+// True when the layer was freed. The steps that change members run under VirtStorLifeMutex too, so that no
+// post-initialise builds records while a stop is half unplugged and no find-adapter joins a layer being
+// freed.
 static bool run_steps(VirtualDeviceExtension* ext)
 {
+    const bool locked = VirtStorLockLife();
     KeWaitForSingleObject(&ext->DeferredOpMutex, Executive, KernelMode, FALSE, nullptr);
     power_step(ext);
-    const bool stopped = unplug_stopped(ext);
+    const bool stopped = VirtStorUnplugStopped(ext);
+    take_back_restarted(ext);
     KeReleaseMutex(&ext->DeferredOpMutex, FALSE);
-    if (!stopped && !ext->removalNoticed) {
-        return false;
+    bool freed = false;
+    if (stopped || ext->removalNoticed) {
+        if (ext->removalNoticed && NtkrnlLoadedControllerCount() == 0 &&
+            __atomic_load_n(&ext->stopsPending, __ATOMIC_ACQUIRE) == 0 && (ext->inHibernate || ext->inPowerDown)) {
+            // Removed while powered down: nothing is left to power up again, and the members were flushed.
+            NtkrnlDebugPrint("VirtStorFreeResources: last controller removed during power-down...\n");
+            ext->inHibernate = 0;
+            ext->inPowerDown = 0;
+        }
+        VirtStorFreeResources(ext);
+        freed = VirtStorGetDevExt() != ext;
     }
-    if (ext->removalNoticed && NtkrnlLoadedControllerCount() == 0 && __atomic_load_n(&ext->stopsPending, __ATOMIC_ACQUIRE) == 0 &&
-        (ext->inHibernate || ext->inPowerDown)) {
-        // Removed while powered down: nothing is left to power up again, and the members were flushed.
-        NtkrnlDebugPrint("VirtStorFreeResources: last controller removed during power-down...\n");
-        ext->inHibernate = 0;
-        ext->inPowerDown = 0;
-    }
-    VirtStorFreeResources(ext);
-    return VirtStorGetDevExt() != ext;
+    VirtStorUnlockLife(locked);
+    return freed;
 }
 
 // ---- engine power steps --------------------------------------------------------------------------------

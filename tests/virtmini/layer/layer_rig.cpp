@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
+#include <sstream>
 
 extern "C" ULONG DriverEntry(PVOID driverObject, PVOID registryPath);
 
@@ -125,6 +127,42 @@ sp::Completion hostReadWrite16(LayerStack& s, int path, bool write, uint64_t lba
     return sp::execute(s.adapters[owner], r);
 }
 
+std::vector<std::string> lifeFaults()
+{
+    std::vector<std::string> faults;
+    auto name = [](const void* p) {
+        std::ostringstream o;
+        o << p;
+        return o.str();
+    };
+    auto live = [](const void* p) { return p != nullptr && sp::adapter_of(p) != nullptr; };
+    VirtStorLifeView view;
+    VirtStorViewLife(&view);
+    std::set<const void*> loaded;
+    for (const void* c : view.loaded) {
+        if (c == nullptr) continue;
+        if (!live(c)) faults.push_back("the table holds " + name(c) + ", no live adapter");
+        if (!loaded.insert(c).second) faults.push_back("the table holds " + name(c) + " twice");
+    }
+    std::set<std::pair<const void*, uint32_t>> ports;
+    std::set<const void*> members;
+    for (uint32_t i = 0; i < view.recordCount; ++i) {
+        const VirtStorLifeRecord& r = view.records[i];
+        if (r.bound == nullptr) continue;
+        const std::string record = "record " + std::to_string(r.slot) + " bound to " + name(r.bound);
+        if (!live(r.controller)) faults.push_back(record + " names " + name(r.controller) + ", no live adapter");
+        if (r.directCoupled == VIRTSTOR_COUPLED_NVME && loaded.count(r.controller) == 0)
+            faults.push_back(record + " names " + name(r.controller) + ", not loaded");
+        if (!ports.insert({r.controller, r.port}).second) faults.push_back(record + " shares its controller's port");
+        if (!members.insert(r.bound).second) faults.push_back(record + " shares its engine member");
+    }
+    if (view.layer && view.layerAdapter != nullptr && loaded.count(view.layerAdapter) == 0)
+        faults.push_back("the layer's adapter " + name(view.layerAdapter) + " is not loaded");
+    if (view.layer && view.layerAdapter == nullptr && !loaded.empty())
+        faults.push_back("the layer has no adapter while controllers are loaded");
+    return faults;
+}
+
 size_t countLogged(const std::string& text)
 {
     const std::string all = sim::debug_text();
@@ -159,7 +197,8 @@ LayerStack::LayerStack(LayerOptions o)
     }
 }
 
-uint32_t LayerStack::startController(std::shared_ptr<sim::MemoryStorage> medium, bool passthrough)
+uint32_t LayerStack::startController(std::shared_ptr<sim::MemoryStorage> medium, bool passthrough,
+                                     std::function<void(sim::nvme::Controller&)> inject, sp::StartResult* out)
 {
     const uint32_t i = uint32_t(adapters.size());
     media.push_back(std::move(medium));
@@ -167,6 +206,7 @@ uint32_t LayerStack::startController(std::shared_ptr<sim::MemoryStorage> medium,
     cfg.namespaces.push_back({1, media.back()});
     if (tune) tune(cfg);
     controllers.push_back(std::make_unique<sim::nvme::Controller>(*scheduler, cfg));
+    if (inject) inject(*controllers.back());
     sp::AdapterOptions a;
     a.function = controllers.back().get();
     a.slot = i;
@@ -177,7 +217,11 @@ uint32_t LayerStack::startController(std::shared_ptr<sim::MemoryStorage> medium,
     }
     sp::StartResult result;
     adapters.push_back(sp::start_adapter(a, &result));
-    EXPECT_TRUE(result.started) << "controller " << i;
+    if (out != nullptr) {
+        *out = result;
+    } else {
+        EXPECT_TRUE(result.started) << "controller " << i;
+    }
     return i;
 }
 

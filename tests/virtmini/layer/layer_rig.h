@@ -69,14 +69,22 @@ struct LayerStack {
     // Stops a controller and lets the passive work item run.
     void stop(uint32_t i);
     // Starts one more controller over `medium` (a controller found after start-up, or a stopped one
-    // coming back with its media); its index.
-    uint32_t startController(std::shared_ptr<sim::MemoryStorage> medium, bool passthrough = false);
+    // coming back with its media); its index. `inject` changes the model before the start; with `result`
+    // the start may fail (it is the caller's to look at), without it the start must succeed.
+    uint32_t startController(std::shared_ptr<sim::MemoryStorage> medium, bool passthrough = false,
+                             std::function<void(sim::nvme::Controller&)> inject = {}, sp::StartResult* result = nullptr);
     // Shuts the machine down; the leaks it found.
     std::vector<std::string> shutdown();
     uint8_t readStatus(uint32_t controller);  // READ(10) of the controller's own namespace
 };
 
 size_t countLogged(const std::string& text);
+
+// What the layer keeps of controllers that breaks its rule, one line each (none: all well): the loaded
+// controller table holds live adapters only, each once; a member record bound into the engine names a
+// live controller (an NVMe one loaded), and no two records share a controller's port or an engine member;
+// the layer's adapter is a loaded one (or none while no controller is left).
+std::vector<std::string> lifeFaults();
 
 // One controller showing the maker's device (`model`, firmware 52P1) of `blocks` 512-byte blocks, with the
 // engine's own routines: the start-up makes it a tiered drive. `medium` keeps an earlier machine's media.

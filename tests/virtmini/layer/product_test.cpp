@@ -170,3 +170,56 @@ TEST(ProductDevice, LaterControllerIsTakenInAndAReturningMemberBringsItsDriveBac
     }
     EXPECT_TRUE(s.shutdown().empty());
 }
+
+// The drive's own controller stopped and restarted through adapter control (its extension kept): its
+// member is taken back into its old slot, the drive comes back online with the data written before, the
+// member's own namespace stays hidden, and the next boot over the same media finds the drive as it was.
+TEST(ProductDevice, AStopThenRestartBringsTheDriveBackAndTheNextBootFindsIt)
+{
+    std::vector<std::shared_ptr<sim::MemoryStorage>> media;
+    DriveSeen before;
+    const std::vector<uint64_t> lbas = {0, 4321, 3 * (kSplit - kFastBase)};
+    {
+        LayerOptions o = productMachine(nullptr, kCapacity);
+        o.beforeStart = [] { sp::unmap_freed_extensions(true); };
+        LayerStack s(o);
+        media = s.media;
+        VirtualDeviceExtension* ext = VirtStorDevExt;
+        ASSERT_NE(ext, nullptr);
+        before = seen(s);
+        ASSERT_GE(before.path, 0);
+        VirtStorInstallHostPath();
+        for (uint64_t lba : lbas) {
+            std::vector<uint8_t> w = pattern(lba);
+            ASSERT_EQ(hostReadWrite16(s, before.path, true, lba, w).srb_status, SRB_STATUS_SUCCESS) << lba;
+        }
+        const pdisk* member = &ext->zid->pdisks[0];
+        ASSERT_TRUE(sp::stop_and_restart(s.adapters[0]));
+        sim::run_for(sim::kSecond);
+        EXPECT_EQ(ext->virtStorObject->aggregate.objects[0]->pHandle, member) << "its old slot";
+        EXPECT_EQ(member->status, QX_PD_CONFIGURED);
+        EXPECT_EQ(ext->layerAdapter, s.ae(0));
+        EXPECT_EQ(s.readStatus(0), SRB_STATUS_NO_DEVICE) << "the member's own namespace stays hidden";
+        const DriveSeen after = seen(s);
+        ASSERT_GE(after.path, 0) << "the drive is online again";
+        EXPECT_EQ(after.tref, before.tref);
+        EXPECT_EQ(after.size, before.size);
+        for (uint64_t lba : lbas) {
+            std::vector<uint8_t> r(kBlocks * 512);
+            EXPECT_EQ(hostReadWrite16(s, after.path, false, lba, r).srb_status, SRB_STATUS_SUCCESS) << lba;
+            EXPECT_EQ(r, pattern(lba)) << lba;
+        }
+        EXPECT_TRUE(lifeFaults().empty()) << lifeFaults()[0];
+        EXPECT_TRUE(s.shutdown().empty());
+    }
+    LayerStack again(productMachine(media[0], kCapacity));
+    const DriveSeen next = seen(again);
+    EXPECT_EQ(next.tref, before.tref);
+    EXPECT_EQ(next.size, before.size);
+    VirtStorInstallHostPath();
+    for (uint64_t lba : lbas) {
+        std::vector<uint8_t> r(kBlocks * 512);
+        EXPECT_EQ(hostReadWrite16(again, next.path, false, lba, r).srb_status, SRB_STATUS_SUCCESS) << lba;
+        EXPECT_EQ(r, pattern(lba)) << lba;
+    }
+}

@@ -323,12 +323,24 @@ Operation reset_page_maps_to_table() {
     return op;
 }
 
+// The deletes, which leave an intent: the target is the second drive (t=1) beside the bystander, its tier
+// devices kept, deleted (s=1), or its members cleared (s=2).
+std::vector<Operation> deletes() {
+    std::vector<Operation> ops;
+    ops.push_back(on_target("delete tDrive", [](int32_t t) { return t_line("-d", t); }, true));
+    ops.push_back(on_target("teardown (delete, members cleared)", [](int32_t t) { return t_line("-d", t, " s=2"); }, true));
+    ops.push_back(on_target("delete tDrive, devices deleted", [](int32_t t) { return t_line("-d", t, " s=1"); }, true));
+    for (Operation& op : ops) op.settles = true;
+    return ops;
+}
+
 std::vector<Operation> operations() {
     std::vector<Operation> ops;
     ops.push_back(create_tdrive(QX_MODE_TIERED, 0));
     ops.push_back(create_tdrive(QX_MODE_TIERED, 6));
-    ops.push_back(on_target("delete tDrive", [](int32_t t) { return t_line("-d", t); }, true));
-    ops.push_back(on_target("teardown (delete, members cleared)", [](int32_t t) { return t_line("-d", t, " s=2"); }, true));
+    std::vector<Operation> dels = deletes();
+    ops.push_back(dels[0]);
+    ops.push_back(dels[1]);
     ops.push_back(on_target("set promote threshold (1)", [](int32_t t) { return t_line("-s c=1", t, " s=9"); }));
     ops.push_back(on_target("set create date (245)", [](int32_t t) { return t_line("-s c=245", t, " s=" + num(kUserDate)); }));
     ops.push_back(on_target("set load on error (126)", [](int32_t t) { return t_line("-s c=126", t, " s=1"); }));
@@ -405,6 +417,7 @@ std::vector<Operation> operations() {
     ops.push_back(convert_single_to_copy());
     ops.push_back(convert_copy_to_single());
     ops.push_back(convert_tiered_to_single_detach());
+    ops.push_back(dels[2]);
     return ops;
 }
 
@@ -422,6 +435,7 @@ uint64_t stride(uint64_t n, uint64_t budget) { return n <= budget ? 1 : (n + bud
 constexpr uint64_t kCutsPerMode = 48;
 constexpr uint64_t kFaultsPerOp = 24;
 constexpr uint32_t kApartRuns = 6;
+constexpr uint64_t kRefusalsPerOp = 16;  // singles and pairs each, in CI
 
 uint32_t sweep_of(const Operation& op) {
     const uint32_t sweep = pellmor::sweep_factor();
@@ -430,7 +444,7 @@ uint32_t sweep_of(const Operation& op) {
 
 // The parts of an operation's matrix. Each is a test of its own where the matrix is long, so that ctest
 // runs them side by side; together they are the whole matrix.
-enum class Part { kCutsDropped, kCutsTorn, kMembersApart, kDeviceErrors };
+enum class Part { kCutsDropped, kCutsTorn, kMembersApart, kDeviceErrors, kRefusals };
 constexpr Part kAllParts[] = {Part::kCutsDropped, Part::kCutsTorn, Part::kMembersApart, Part::kDeviceErrors};
 
 const char* part_name(Part p) {
@@ -439,6 +453,7 @@ const char* part_name(Part p) {
         case Part::kCutsTorn: return "power cuts, caches torn";
         case Part::kMembersApart: return "members cut apart";
         case Part::kDeviceErrors: return "device errors";
+        case Part::kRefusals: return "members refusing writes";
     }
     return "?";
 }
@@ -514,12 +529,55 @@ struct Matrix {
         }
     }
 
+    // Members refusing writes of the operation, then a power cut: one refusal at each write of each member,
+    // and two, the second on any member (the drive's own or another drive's) at any of its writes after
+    // the first was given, where a take-back or a second rewrite runs. CI takes an even sample of the
+    // singles and a drawn one of the pairs; PELLMOR_SWEEP above 1 walks them all.
+    void refusals() {
+        std::vector<Refusal> singles;
+        for (uint32_t mem = 0; mem < m.writes_of.size(); mem++)
+            for (uint64_t k = 0; k < m.writes_of[mem]; k++) singles.push_back({mem, k, -1, false});
+        const bool whole = sweep > 1;
+        const uint64_t step = whole ? 1 : stride(singles.size(), kRefusalsPerOp);
+        for (size_t i = 0; i < singles.size(); i += step) refused({singles[i]});
+        auto pair = [&](size_t a, size_t b) {
+            Refusal second = singles[b];
+            second.after = 0;
+            refused({singles[a], second});
+        };
+        if (whole) {
+            for (size_t a = 0; a < singles.size(); a++)
+                for (size_t b = 0; b < singles.size(); b++) pair(a, b);
+            return;
+        }
+        std::mt19937_64 rng(std::hash<std::string>{}(op.name) ^ 0x2e);
+        for (uint64_t i = 0; i < kRefusalsPerOp && !singles.empty(); i++)
+            pair(rng() % singles.size(), rng() % singles.size());
+    }
+
+    void refused(const std::vector<Refusal>& rs) {
+        Cut c;
+        c.refusals = rs;
+        int32_t rc = 0;
+        std::string reply, where = "refusals at";
+        for (const Refusal& r : rs)
+            where += " member " + std::to_string(r.member) + (r.after < 0 ? " write " : " write after it ") +
+                     std::to_string(r.skip);
+        Verdict v = run_state(op, c, ref, &rc, &reply);
+        f.faults_injected++;
+        account(v, where + " (rc " + std::to_string(rc) + ")");
+        if (rc != 0 && op.via_channel) {
+            EXPECT_NE(reply.find("rror"), std::string::npos) << op.name << ": " << where << ": " << reply;
+        }
+    }
+
     void run(Part p) {
         switch (p) {
             case Part::kCutsDropped: cuts(CutMode::kDrop); break;
             case Part::kCutsTorn: cuts(CutMode::kTear); break;
             case Part::kMembersApart: apart(); break;
             case Part::kDeviceErrors: device_errors(); break;
+            case Part::kRefusals: refusals(); break;
         }
     }
 };
@@ -814,6 +872,18 @@ TEST(OpCrashResetMaps, TableWithoutOwnPlacesIsRefused) {
     for (uint32_t tp = 0; tp < td->maxpages; tp++)
         EXPECT_EQ(qx_tpage_get_tier(td, tp) << 28 | qx_tpage_get_vpage(td, tp), map[tp]) << "tpage " << tp;
 }
+
+// The changes that leave an intent, under members refusing their writes once or twice: each ends with
+// the target whole or gone on every member, and a target the running engine still serves is found by
+// the restart.
+class OpSettles : public ::testing::TestWithParam<size_t> {};
+TEST_P(OpSettles, MembersRefusingWrites) {
+    Machine machine;
+    auto ops = deletes();
+    explore(ops[GetParam()], Part::kRefusals);
+}
+INSTANTIATE_TEST_SUITE_P(Changes, OpSettles, ::testing::Range<size_t>(0, deletes().size()),
+                         [](const ::testing::TestParamInfo<size_t>& i) { return "change" + std::to_string(i.param); });
 
 INSTANTIATE_TEST_SUITE_P(Operations, OpCrash,
                          ::testing::Combine(::testing::Range<size_t>(0, operations().size()), ::testing::ValuesIn(kAllParts)),

@@ -36,6 +36,24 @@ bool Tap::fault_now() {
     return fault;
 }
 
+// The member's write that an armed refusal names, once.
+bool Tap::refuse_now() {
+    if (!s_->counting) return false;
+    uint64_t& n = s_->writes_of[index_];
+    n++;
+    for (Refusal& r : s_->refusals) {
+        if (r.given || r.member != index_) continue;
+        if (r.after >= 0 && !s_->refusals[(size_t)r.after].given) continue;
+        if (r.skip > 0) {
+            r.skip--;
+            continue;
+        }
+        r.given = true;
+        return true;
+    }
+    return false;
+}
+
 // Whether the member still has power for this write or flush; the power fails when its budget or the
 // global count runs out.
 bool Tap::powered(const char* what, uint64_t lba, uint32_t count) {
@@ -69,7 +87,7 @@ sim::IoResult Tap::read(uint64_t lba, uint32_t count, void* buf) {
 
 sim::IoResult Tap::write(uint64_t lba, uint32_t count, const void* buf, bool fua) {
     if (lba + count > block_count()) s_->out_of_range = true;
-    if (fault_now()) return {sim::IoStatus::kWriteFault, 0};
+    if (fault_now() || refuse_now()) return {sim::IoStatus::kWriteFault, 0};
     if (!powered("W", lba, count)) return {sim::IoStatus::kNotReady, 0};
     writes++;
     return lower_->write(lba, count, buf, fua);
@@ -85,6 +103,7 @@ sim::IoResult Tap::flush() {
 
 World::World(const Cut& cut) {
     shared->per_member.assign(kMembers, 0);
+    shared->writes_of.assign(kMembers, 0);
     for (uint32_t i = 0; i < kMembers; i++) {
         sim::MemberOptions mo;
         mo.block_size = 512;
@@ -366,6 +385,8 @@ void arm(World& w, const Cut& cut) {
     Shared& s = *w.shared;
     s.ops = s.ios = 0;
     std::fill(s.per_member.begin(), s.per_member.end(), 0);
+    std::fill(s.writes_of.begin(), s.writes_of.end(), 0);
+    s.refusals = cut.refusals;
     s.cut_at = cut.at >= 0 ? (uint64_t)cut.at : ~0ull;
     s.fail_io_at = cut.fail_io >= 0 ? (uint64_t)cut.fail_io : ~0ull;
     for (size_t i = 0; i < w.taps.size(); i++) w.taps[i]->budget = i < cut.budgets.size() ? cut.budgets[i] : -1;
@@ -469,6 +490,7 @@ Verdict check(World& w, Operation& op, const Reference& ref, int32_t rc, bool ac
         is->map == was->map)
         return v;
     if (!as_before && !as_after) {
+        if (!is && op.settles) return {"the target is refused by the restart: the change was left half made", false};
         if (is) return {"target is neither before nor after: " + is->desc + "\n before: " + show(was) + "\n after:  " + show(will), false};
         if (!refusal_line_printed()) return {"target refused without a line naming the drive and a member", false};
         if (!names_drive_and_member(qx_log_ret_text(w.z)))
@@ -522,8 +544,20 @@ Verdict run_state(Operation& op, const Cut& cut, const Reference& ref, int32_t* 
     // The power fails with the operation's last write, or after it; a device error is followed by a cut too.
     bool acknowledged = cut.at < 0 && cut.budgets.empty() && cut.fail_io < 0;
     if (maps) maps->running = target_map(w, op);
+    bool served = false;
+    if (op.settles && w.z) {
+        auto running = w.view();
+        auto it = running.find(op.key());
+        served = it != running.end() && it->second.online;
+    }
     w.crash_and_restart(true);
     Verdict v = check(w, op, ref, rc, acknowledged);
+    if (v.fault.empty() && served && w.z) {
+        auto now = w.view();
+        if (now.find(op.key()) == now.end())
+            v.fault = "the running engine served the target after the operation (rc " + std::to_string(rc) +
+                      "), and the restart does not find it";
+    }
     if (maps) maps->restarted = target_map(w, op);
     if (std::getenv("PELLMOR_OPDUMP") && !v.fault.empty()) {
         fprintf(stderr, "==== fault: %s\n", v.fault.c_str());
@@ -551,6 +585,7 @@ Measure measure(Operation& op, Reference& ref, bool record) {
     m.ops = w.shared->ops;
     m.ios = w.shared->ios;
     m.per_member = w.shared->per_member;
+    m.writes_of = w.shared->writes_of;
     m.trace = w.shared->trace;
     w.crash_and_restart(false);
     ref.after = w.view();

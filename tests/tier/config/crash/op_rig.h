@@ -28,6 +28,15 @@ constexpr uint32_t kMembers = 6;
 constexpr uint32_t kUserDate = 123456;  // the creation date the set code writes
 constexpr uint32_t kConfigKey = 999;    // the view's entry for tier devices and members, beside the drives  // 0,1: the bystander drive; 2,3: the target; 4,5: spares
 
+// A member that refuses one write of the operation (a write fault, which the metadata writer does not try
+// again): its `skip`-th write from the moment the refusal named by `after` was given (-1: from the start).
+struct Refusal {
+    uint32_t member = 0;
+    uint64_t skip = 0;
+    int32_t after = -1;
+    bool given = false;
+};
+
 // What the members of one world share: the operation counters and the armed cut or fault.
 struct Shared {
     bool counting = false;      // the operation runs: its writes and flushes are counted
@@ -41,6 +50,8 @@ struct Shared {
     bool record = false;
     std::vector<uint64_t> per_member;  // writes and flushes of each member while counting
     std::vector<class Tap*> taps;
+    std::vector<Refusal> refusals;  // armed with the operation
+    std::vector<uint64_t> writes_of;  // writes of each member while counting
 };
 
 class Tap final : public sim::StorageFilter {
@@ -56,6 +67,7 @@ class Tap final : public sim::StorageFilter {
 
   private:
     bool fault_now();
+    bool refuse_now();
     bool powered(const char* what, uint64_t lba, uint32_t count);
     std::shared_ptr<Shared> s_;
     uint32_t index_;
@@ -68,6 +80,7 @@ struct Cut {
     CutMode mode = CutMode::kDrop;
     uint64_t seed = 1;
     int64_t fail_io = -1;  // a device error at this I/O of the operation instead of a power cut
+    std::vector<Refusal> refusals;  // members refusing writes of the operation, then a power cut after it
 };
 
 // One imported drive as a user sees it: its settings and geometry (text), its page map, whether its map
@@ -91,6 +104,10 @@ struct Operation {
     bool per_page = false;     // a page-range command: each page of the range before or after on its own
     bool no_anchor_barrier = false;  // the metadata writer's flush after each anchor taken out
     bool restart_unchanged = false;  // writes nothing a restart reads: before and after are the same drive
+    // A change of several members that leaves an intent: every cut and refusal ends with the target as it
+    // was or as the operation made it on every member, never refused by the restart; and a target the
+    // running engine shows its host after the operation is the one the restart finds.
+    bool settles = false;
     uint32_t sweep_cap = 0;  // at most this PELLMOR_SWEEP for an operation whose states cost much (0: none)
     std::function<void(World&)> setup;
     std::function<int32_t(World&)> run;
@@ -171,6 +188,7 @@ Verdict run_state(Operation& op, const Cut& cut, const Reference& ref, int32_t* 
 struct Measure {
     uint64_t ops = 0, ios = 0;
     std::vector<uint64_t> per_member;
+    std::vector<uint64_t> writes_of;  // writes alone, per member
     std::vector<std::string> trace;
 };
 Measure measure(Operation& op, Reference& ref, bool record = false);

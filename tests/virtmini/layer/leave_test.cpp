@@ -1,0 +1,375 @@
+// Controllers leaving the layer in the orders Windows chooses: stops and removals of every kind with or
+// without a layer, starts that fail at each step, the layer's own adapter going, a stop then restart, and
+// a D3 request held for the hibernation flush when its adapter is surprise-removed. Every freed device
+// extension is left unmapped, so a pointer the driver kept past its adapter faults at once; after each
+// step the table, the member records and the layer's adapter must name live controllers only.
+#include <gtest/gtest.h>
+
+#include "ahciStd.h"
+#include "ahci_create.h"
+#include "ahci_model.h"
+#include "layer_rig.h"
+#include "ntkrnl_ahci.h"
+#include "virtstor_host.h"
+
+using namespace layertest;
+namespace nv = sim::nvme;
+
+namespace {
+
+std::string firstViolation()
+{
+    for (const sim::Violation& v : sim::violations()) {
+        if (v.rule != sim::Rule::FailedAssert) return std::string(sim::rule_name(v.rule)) + ": " + v.text;
+    }
+    return "";
+}
+
+std::string firstLifeFault()
+{
+    const std::vector<std::string> faults = lifeFaults();
+    return faults.empty() ? "" : faults[0];
+}
+
+void failOnce(size_t bytes, ULONG tag = 0)
+{
+    sim::FailRule r;
+    r.kinds = sim::kAllocPool;
+    r.min_size = bytes;
+    r.max_size = bytes;
+    r.match_tag = tag != 0;
+    r.tag = tag;
+    r.times = 1;
+    sim::add_fail_rule(r);
+}
+
+std::shared_ptr<sim::MemoryStorage> medium(uint64_t blocks = 8192) { return std::make_shared<sim::MemoryStorage>(512, blocks); }
+
+// A stack whose controllers' extensions stay unmapped once released.
+LayerOptions unmapped(uint32_t controllers)
+{
+    LayerOptions o;
+    o.controllers = controllers;
+    o.beforeStart = [] { sp::unmap_freed_extensions(true); };
+    return o;
+}
+
+uint32_t boundRecords()
+{
+    VirtStorLifeView view;
+    VirtStorViewLife(&view);
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < view.recordCount; ++i) n += view.records[i].bound != nullptr;
+    return n;
+}
+
+const char* kindName(sp::StopKind kind)
+{
+    return kind == sp::StopKind::kRemoval ? "removal" : kind == sp::StopKind::kSurpriseRemoval ? "surprise removal" : "PnP stop";
+}
+
+}  // namespace
+
+// Without a layer (a pass-through controller, or one whose layer could not be made) the stop and the
+// removal returned early and left the controller in the table: the next controller's post-initialise
+// probed the freed extension.
+TEST(LayerLeave, AControllerWithoutALayerLeavesTheTableAtEveryWayOut)
+{
+    struct NoLayer {
+        const char* name;
+        bool passthrough;
+        size_t failBytes;  // an allocation of this size fails once: the layer's record
+    };
+    const NoLayer ways[] = {{"PASSTHROUGH", true, 0}, {"no room for the layer", false, sizeof(VirtualDeviceExtension)}};
+    for (const NoLayer& way : ways) {
+        for (sp::StopKind kind : {sp::StopKind::kRemoval, sp::StopKind::kSurpriseRemoval, sp::StopKind::kPnpStop}) {
+            SCOPED_TRACE(std::string(way.name) + ", " + kindName(kind));
+            LayerStack s(unmapped(0));
+            if (way.failBytes != 0) failOnce(way.failBytes, QX_TAG_LAYER);
+            s.startController(medium(), way.passthrough);
+            ASSERT_EQ(VirtStorDevExt, nullptr);
+            sp::stop_adapter(s.adapters[0], kind);
+            sim::run_for(sim::kSecond);
+            EXPECT_EQ(NtkrnlLoadedControllerCount(), 0u);
+            s.startController(medium());
+            ASSERT_NE(VirtStorDevExt, nullptr);
+            EXPECT_EQ(VirtStorDevExt->layerAdapter, s.ae(1));
+            EXPECT_EQ(engine.boundAtStart.size(), 1u) << "one namespace, one member";
+            EXPECT_EQ(boundRecords(), 1u);
+            EXPECT_EQ(firstLifeFault(), "");
+            EXPECT_EQ(firstViolation(), "");
+            const std::vector<std::string> leaks = s.shutdown();
+            EXPECT_TRUE(leaks.empty()) << leaks[0];
+        }
+    }
+}
+
+// The first controller creates the layer at find-adapter and then fails: in its initialisation, in a
+// bring-up that never sees the controller ready, or on the initialisation timer (a transfer limit below
+// the driver's). It leaves at once and runs no post-initialise; the next controller takes the layer, its
+// scan and the engine's start.
+TEST(LayerLeave, AFailedStartLeavesAndTheNextControllerTakesTheLayer)
+{
+    struct Failure {
+        const char* name;
+        std::function<void(nv::Controller&)> inject;
+        bool initialized;  // HwInitialize's answer
+    };
+    const Failure failures[] = {
+        {"initialisation (enabled, never ready)",
+         [](nv::Controller& c) {
+             c.set_ready_never(true);
+             c.mmio_write32(0, nv::reg::kCc, 1);
+         },
+         false},
+        {"bring-up never ready", [](nv::Controller& c) { c.set_ready_never(true); }, true},
+        {"bring-up refused on the timer",
+         [](nv::Controller& c) {
+             nv::FaultRule r;
+             r.queue = nv::FaultRule::Queue::kAdmin;
+             r.opcode = 0x06;  // Identify
+             r.status = nv::st::kInvalidField;
+             r.times = -1;
+             c.add_fault(r);
+         },
+         true},
+    };
+    for (const Failure& f : failures) {
+        SCOPED_TRACE(f.name);
+        LayerStack s(unmapped(0));
+        sp::StartResult result;
+        s.startController(medium(), false, f.inject, &result);
+        ASSERT_EQ(result.find_status, ULONG(SP_RETURN_FOUND));
+        EXPECT_EQ(result.initialized, f.initialized);
+        EXPECT_FALSE(result.passive_ok);
+        sim::run_for(sim::kSecond);
+        EXPECT_EQ(NtkrnlLoadedControllerCount(), 0u) << "no entry once the start failed";
+        EXPECT_EQ(countLogged("VirtStorPostInitialize: Initializing library"), 0u);
+        EXPECT_EQ(firstLifeFault(), "");
+        sp::stop_adapter(s.adapters[0]);
+        sim::run_for(sim::kSecond);
+        s.startController(medium());
+        VirtualDeviceExtension* ext = VirtStorDevExt;
+        ASSERT_NE(ext, nullptr);
+        EXPECT_EQ(ext->layerAdapter, s.ae(1));
+        EXPECT_EQ(engine.starts, 1);
+        EXPECT_EQ(engine.boundAtStart.size(), 1u);
+        EXPECT_EQ(firstLifeFault(), "");
+        const uint32_t ticks = ext->scanTicks;
+        sim::run_for(10 * sim::kSecond);
+        EXPECT_GT(ext->scanTicks, ticks) << "the scan runs on the adapter that took the layer";
+        EXPECT_EQ(firstViolation(), "") << "the failed controller gave its timers back";
+        const std::vector<std::string> leaks = s.shutdown();
+        EXPECT_TRUE(leaks.empty()) << leaks[0];
+    }
+}
+
+// Without its power work item the layer was published anyway: no stop was ever unplugged, and the next
+// controller in the stopped one's slot inherited its engine binding.
+TEST(LayerLeave, ALayerWithoutItsPowerWorkIsNotCreated)
+{
+    LayerStack s(unmapped(0));
+    failOnce(sizeof(void*) + IoSizeofWorkItem(), QX_TAG_LAYER);
+    s.startController(medium());
+    EXPECT_EQ(countLogged("No power work item"), 1u);
+    EXPECT_EQ(VirtStorDevExt, nullptr);
+    s.startController(medium());
+    VirtualDeviceExtension* ext = VirtStorDevExt;
+    ASSERT_NE(ext, nullptr);
+    ASSERT_NE(ext->powerWork, nullptr);
+    EXPECT_EQ(ext->layerAdapter, s.ae(1));
+    ASSERT_EQ(boundRecords(), 2u);
+    s.stop(0);
+    EXPECT_EQ(engine.unplugged.size(), 1u);
+    EXPECT_EQ(boundRecords(), 1u);
+    s.startController(medium());
+    EXPECT_EQ(boundRecords(), 2u) << "the new controller's namespace bound anew";
+    EXPECT_EQ(firstLifeFault(), "");
+    EXPECT_EQ(firstViolation(), "");
+    const std::vector<std::string> leaks = s.shutdown();
+    EXPECT_TRUE(leaks.empty()) << leaks[0];
+}
+
+// The layer's adapter stops while the only other controller has no valid member record (its last blocks
+// cannot be read): the layer passes to that controller all the same, its scan with it, and then to each
+// controller that stays, until the last one's stop frees it.
+TEST(LayerLeave, TheLayersAdapterPassesToALoadedControllerWhenItLeaves)
+{
+    LayerStack s(unmapped(1));
+    VirtualDeviceExtension* ext = VirtStorDevExt;
+    ASSERT_NE(ext, nullptr);
+    constexpr uint64_t kBlocks = 8192;
+    s.startController(medium(kBlocks), false, [](nv::Controller& c) {
+        nv::FaultRule r;
+        r.queue = nv::FaultRule::Queue::kIo;
+        r.opcode = 0x02;  // Read
+        r.lba_range = true;
+        r.first_lba = kBlocks - 64;
+        r.status = nv::st::kDataTransferError;
+        r.times = -1;
+        c.add_fault(r);
+    });
+    ASSERT_NE(ext->virtStorObject->aggregate.objects[1], nullptr);
+    EXPECT_EQ(ext->virtStorObject->aggregate.objects[1]->valid, 0);
+    s.stop(0);
+    ASSERT_EQ(VirtStorDevExt, ext);
+    EXPECT_EQ(ext->layerAdapter, s.ae(1));
+    EXPECT_EQ(firstLifeFault(), "");
+    EXPECT_TRUE(sp::timer_armed(s.adapters[1])) << "the scan moved with the layer";
+    s.startController(medium());
+    EXPECT_EQ(firstLifeFault(), "");
+    s.stop(1);
+    EXPECT_EQ(ext->layerAdapter, s.ae(2));
+    EXPECT_EQ(firstLifeFault(), "");
+    s.stop(2);
+    EXPECT_EQ(VirtStorDevExt, nullptr) << "no controller left";
+    EXPECT_EQ(firstViolation(), "");
+    const std::vector<std::string> leaks = s.shutdown();
+    EXPECT_TRUE(leaks.empty()) << leaks[0];
+}
+
+// A hibernation D3 waits in start-I/O for the members' flush; its adapter is surprise-removed meanwhile.
+// The request ends with the removal; the flush, once it runs, releases only the adapters still there.
+TEST(LayerLeave, AHeldPowerRequestEndsAtItsAdaptersSurpriseRemoval)
+{
+    LayerStack s(unmapped(2));
+    VirtualDeviceExtension* ext = VirtStorDevExt;
+    ASSERT_NE(ext, nullptr);
+    // A management command holds the layer's work back: the flush cannot run yet.
+    KeWaitForSingleObject(&ext->DeferredOpMutex, Executive, KernelMode, FALSE, nullptr);
+    std::vector<std::string> failed;
+    sim::ThreadId down = sim::spawn([&] { sp::power_transition(s.adapters, StorPowerDeviceD3, StorPowerActionHibernate, &failed); });
+    sim::run_for(sim::kSecond);
+    ASSERT_EQ(countLogged("waits for the hibernation flush"), 1u);
+    sp::stop_adapter(s.adapters[0], sp::StopKind::kSurpriseRemoval);
+    EXPECT_EQ(countLogged("ended by its removal"), 1u);
+    KeReleaseMutex(&ext->DeferredOpMutex, FALSE);
+    ASSERT_TRUE(sim::join(down, 60 * sim::kSecond));
+    sim::run_for(sim::kSecond);
+    ASSERT_EQ(failed.size(), 1u) << "the removed adapter's D3 answered no device, the other's done";
+    EXPECT_NE(failed[0].find("adapter 0: the power request to D3"), std::string::npos) << failed[0];
+    EXPECT_EQ(ext->hibernations, 1u);
+    EXPECT_EQ(ext->layerAdapter, s.ae(1));
+    EXPECT_EQ(firstLifeFault(), "");
+    EXPECT_TRUE(sp::power_transition({s.adapters[1]}, StorPowerDeviceD0, StorPowerActionHibernate));
+    EXPECT_EQ(firstViolation(), "");
+    const std::vector<std::string> leaks = s.shutdown();
+    EXPECT_TRUE(leaks.empty()) << leaks[0];
+}
+
+// A stop then restart through adapter control: the controller leaves and comes back with the same
+// extension. It is entered again, its member is taken back into the engine, and its own namespace stays
+// hidden from the host throughout.
+TEST(LayerLeave, AStopThenRestartTakesTheMemberBackHidden)
+{
+    LayerStack s(unmapped(2));
+    VirtualDeviceExtension* ext = VirtStorDevExt;
+    ASSERT_NE(ext, nullptr);
+    FilterObject* member = ext->virtStorObject->aggregate.objects[0];
+    ASSERT_NE(member->pHandle, nullptr);
+    ASSERT_EQ(s.readStatus(0), SRB_STATUS_NO_DEVICE) << "a member of the host LUN: hidden";
+    const int adds = engine.adds;
+    ASSERT_TRUE(sp::stop_and_restart(s.adapters[0]));
+    sim::run_for(sim::kSecond);
+    EXPECT_EQ(engine.unplugged.size(), 1u) << "unplugged at its stop";
+    EXPECT_EQ(engine.adds, adds + 1) << "and added again";
+    EXPECT_EQ(ext->virtStorObject->aggregate.objects[0], member);
+    EXPECT_NE(member->pHandle, nullptr);
+    EXPECT_EQ(member->adapterExtension, s.ae(0));
+    EXPECT_EQ(s.readStatus(0), SRB_STATUS_NO_DEVICE) << "still hidden";
+    EXPECT_EQ(firstLifeFault(), "");
+    EXPECT_EQ(firstViolation(), "");
+    const std::vector<std::string> leaks = s.shutdown();
+    EXPECT_TRUE(leaks.empty()) << leaks[0];
+}
+
+// An AHCI controller gives the layer one member per port: its stop unplugs every one of them, not the
+// first only.
+TEST(LayerLeave, EveryPortOfAStoppedAhciControllerIsUnplugged)
+{
+    LayerStack s(unmapped(1));
+    VirtualDeviceExtension* ext = VirtStorDevExt;
+    ASSERT_NE(ext, nullptr);
+    constexpr uint32_t kPorts = 2;
+    sim::ahci::HbaConfig cfg;
+    std::vector<std::shared_ptr<sim::MemoryStorage>> disks;
+    for (uint32_t p = 0; p < kPorts; ++p) {
+        disks.push_back(medium());
+        sim::ahci::PortConfig pc;
+        pc.kind = sim::ahci::DeviceKind::kAta;
+        pc.disk.storage = disks.back();
+        cfg.ports.push_back(pc);
+    }
+    auto hba = std::make_unique<sim::ahci::Hba>(*s.scheduler, cfg);
+    AhciCreateOptions create;
+    create.startPortsInSequence = false;
+    AhciRegisterTestFindAdapter(&s.driverObject, &create);
+    sp::AdapterOptions ao;
+    ao.function = hba.get();
+    ao.slot = 9;
+    sp::StartResult result;
+    sp::Adapter* ahci = sp::start_adapter(ao, &result);
+    struct StopAtExit {  // before the HBA goes, whatever failed
+        void* extension;
+        ~StopAtExit()
+        {
+            if (sp::Adapter* a = sp::adapter_of(extension)) sp::stop_adapter(a);
+        }
+    } stopAtExit{sp::device_extension(ahci)};
+    ASSERT_TRUE(result.started);
+    auto* ahciExt = static_cast<PAhciAdapterExtension>(sp::device_extension(ahci));
+    for (uint32_t p = 0; p < kPorts; ++p) {
+        for (int t = 0; t < 200 && ahciExt->Ports[p]->StartState != START_COMPLETE; ++t) sim::run_for(5 * sim::kMillisecond);
+        ASSERT_EQ(ahciExt->Ports[p]->StartState, START_COMPLETE) << "port " << p;
+        // The port's device is known once the port has been asked for its units.
+        std::vector<uint8_t> luns(64);
+        sp::Request r;
+        r.path = uint8_t(p);
+        r.cdb = {SCSIOP_REPORT_LUNS, 0, 0, 0, 0, 0, 0, 0, 0, 64, 0, 0};
+        r.buffer = luns.data();
+        r.length = uint32_t(luns.size());
+        r.srb_flags = SRB_FLAGS_DATA_IN;
+        sp::execute(ahci, r);
+    }
+    ASSERT_EQ(NtkrnlTakeAhciController(ext, ahciExt), int32_t(kPorts));
+    ASSERT_EQ(boundRecords(), 1 + kPorts);
+    sp::stop_adapter(ahci);
+    sim::run_for(sim::kSecond);
+    EXPECT_EQ(engine.unplugged.size(), size_t(kPorts));
+    EXPECT_EQ(boundRecords(), 1u) << "the NVMe member only";
+    EXPECT_EQ(firstLifeFault(), "");
+    EXPECT_EQ(firstViolation(), "");
+    const std::vector<std::string> leaks = s.shutdown();
+    EXPECT_TRUE(leaks.empty()) << leaks[0];
+}
+
+// The dump stack keeps its layer inside its one controller's extension: at the controller's stop, or when
+// its bring-up fails, the controller leaves the table and the layer goes with it.
+TEST(LayerLeave, ADumpStackControllerLeavesTheTableWithItsLayer)
+{
+    struct Way {
+        const char* name;
+        std::function<void(nv::Controller&)> inject;
+    };
+    const Way ways[] = {{"stop", nullptr}, {"bring-up never ready", [](nv::Controller& c) { c.set_ready_never(true); }}};
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.name);
+        LayerOptions o = unmapped(0);
+        o.dump = true;
+        o.engineSeams = false;  // the doubles' host LUN is no dump stack's
+        LayerStack s(o);
+        sp::StartResult result;
+        s.startController(medium(), false, way.inject, &result);
+        if (way.inject == nullptr) {
+            ASSERT_TRUE(result.started);
+            ASSERT_NE(VirtStorDevExt, nullptr);
+            EXPECT_EQ(NtkrnlLoadedControllerCount(), 1u);
+            sp::stop_adapter(s.adapters[0]);
+        } else {
+            EXPECT_FALSE(result.initialized);
+        }
+        EXPECT_EQ(NtkrnlLoadedControllerCount(), 0u);
+        EXPECT_EQ(VirtStorDevExt, nullptr);
+        EXPECT_EQ(firstViolation(), "");
+    }
+}

@@ -1,0 +1,235 @@
+// Intents of multi-member changes: the sector's codec, its write and erasure on a change's members, and
+// the start's settling of the changes a cut left half made.
+#include "qx_intent.h"
+
+#include <cstring>
+
+#include "qx_ddf.h"
+#include "qx_ddf_io.h"
+#include "qx_ddf_layout.h"
+#include "qx_engine.h"
+#include "qx_host.h"
+#include "qx_mgmt.h"
+
+namespace {
+
+constexpr uint32_t kSectorBytes = 512;
+constexpr uint32_t kHeaderWords = 7;  // signature, CRC, kind, tref, two vrefs, member count
+constexpr uint32_t kConfigVdiskMember = 15;
+static_assert((kHeaderWords + QX_INTENT_MEMBERS) * 4 <= kSectorBytes, "the intent fits one sector");
+
+uint64_t intent_lba(const pdisk* pd) {
+    return pd->anchor2_lba + (1u << pd->ddf_sectsize_shift) - pd->ddf_anchor_offset;
+}
+
+bool has_metadata(const pdisk* pd) {
+    return (pd->status == QX_PD_CONFIGURED || pd->status == QX_PD_INITIALISED) && !pd->foreign;
+}
+
+bool placed(const pdisk* pd) {
+    return pd->dev_handle && pd->ddf_secsize != 0 && pd->secsize != 0 && pd->anchor2_lba != 0 &&
+           intent_lba(pd) < pd->raw_size;
+}
+
+pdisk* member_here(zid* z, uint32_t ref) {
+    const int32_t p = qx_zid_pdisk_slot_by_ref(z, ref);
+    if (p < 0 || p >= (int32_t)QX_MAX_PDISKS) return nullptr;
+    pdisk* pd = &z->pdisks[p];
+    return pd->status == QX_PD_UNUSED || pd->status == QX_PD_UNPLUGGED ? nullptr : pd;
+}
+
+void encode(const qx_intent* in, uint8_t* s) {
+    memset(s, 0, kSectorBytes);
+    ddf_put_be32(s, QX_INTENT_SIG);
+    ddf_put_be32(s + 8, in->kind);
+    ddf_put_be32(s + 12, in->tref);
+    ddf_put_be32(s + 16, in->vref[0]);
+    ddf_put_be32(s + 20, in->vref[1]);
+    ddf_put_be32(s + 24, in->nmembers);
+    for (uint32_t i = 0; i < in->nmembers && i < QX_INTENT_MEMBERS; i++)
+        ddf_put_be32(s + 4 * (kHeaderWords + i), in->member_ref[i]);
+    ddf_put_be32(s + 4, qx_ddf_crc32(0, s, kSectorBytes));
+}
+
+// Outside input: a sector that is not a sound intent of a known kind is no intent.
+bool decode(uint8_t* s, qx_intent* in) {
+    if (ddf_be32(s) != QX_INTENT_SIG) return false;
+    const uint32_t stored = ddf_be32(s + 4);
+    ddf_put_be32(s + 4, 0);
+    if (qx_ddf_crc32(0, s, kSectorBytes) != stored) return false;
+    in->kind = ddf_be32(s + 8);
+    in->tref = ddf_be32(s + 12);
+    in->vref[0] = ddf_be32(s + 16);
+    in->vref[1] = ddf_be32(s + 20);
+    in->nmembers = ddf_be32(s + 24);
+    if (in->kind != QX_INTENT_DELETE || in->nmembers == 0 || in->nmembers > QX_INTENT_MEMBERS) return false;
+    for (uint32_t i = 0; i < in->nmembers; i++) in->member_ref[i] = ddf_be32(s + 4 * (kHeaderWords + i));
+    return qx_ddf_ref_valid(in->tref);
+}
+
+// One member's intent sector written (the intent, or zeros) and flushed.
+bool put_sector(pdisk* pd, const qx_intent* in) {
+    if (!placed(pd)) return false;
+    const uint32_t bytes = pd->ddf_secsize > kSectorBytes ? pd->ddf_secsize : kSectorBytes;
+    uint8_t* s = static_cast<uint8_t*>(qx_wrap_malloc(nullptr, bytes, QX_MEM_TRACKED, 1));
+    if (!s) return false;
+    if (in) encode(in, s);
+    const int32_t rc = qx_io_write_metadata(pd, s, intent_lba(pd), 1u << pd->ddf_sectsize_shift);
+    qx_wrap_dealloc(nullptr, s);
+    return rc >= 0 && pd->dev_handle && qx_wrap_sync_pdisk(pd->dev_handle) == 0;
+}
+
+bool read_sector(pdisk* pd, qx_intent* in) {
+    if (!placed(pd)) return false;
+    const uint32_t bytes = pd->ddf_secsize > kSectorBytes ? pd->ddf_secsize : kSectorBytes;
+    uint8_t* s = static_cast<uint8_t*>(qx_wrap_malloc(nullptr, bytes, QX_MEM_TRACKED, 1));
+    if (!s) return false;
+    const int32_t rc = qx_io_read_metadata(pd, s, intent_lba(pd), 1u << pd->ddf_sectsize_shift);
+    const bool found = rc >= (int32_t)kSectorBytes && decode(s, in);
+    qx_wrap_dealloc(nullptr, s);
+    return found;
+}
+
+bool same_change(const qx_intent& a, const qx_intent& b) { return a.kind == b.kind && a.tref == b.tref; }
+
+}  // namespace
+
+void qx_intent_of_drive(zid* z, tdisk* td, uint32_t kind, qx_intent* in) {
+    memset(in, 0, sizeof *in);
+    in->kind = kind;
+    in->tref = td->tref;
+    for (uint32_t tier = 0; tier < 2; tier++) {
+        in->vref[tier] = QX_NO_REF;
+        vdisk* vd = qx_get_tier_vdisk_ptr(z, td, tier);
+        if (!vd) continue;
+        in->vref[tier] = vd->vref;
+        for (uint32_t m = 0; m < vd->nump && m < QX_MAX_VDISK_MEMBERS; m++) {
+            pdisk* pd = qx_get_pdisk_ptr(z, vd, m);
+            if (pd && in->nmembers < QX_INTENT_MEMBERS) in->member_ref[in->nmembers++] = pd->ref;
+        }
+    }
+}
+
+int32_t qx_intent_write(zid* z, const qx_intent* in) {
+    for (uint32_t i = 0; i < in->nmembers; i++) {
+        pdisk* pd = member_here(z, in->member_ref[i]);
+        if (pd && put_sector(pd, in)) continue;
+        qx_log_ret_printf("*** Error, pDrive[%d] could not record the change before it - nothing changed\n",
+                          pd ? (int)pd->num : -1);
+        qx_intent wrote = *in;
+        wrote.nmembers = i;
+        qx_intent_clear(z, &wrote);
+        return QX_ERROR_TAKEN_BACK;
+    }
+    return 0;
+}
+
+uint32_t qx_intent_clear(zid* z, const qx_intent* in) {
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < in->nmembers; i++) {
+        pdisk* pd = member_here(z, in->member_ref[i]);
+        if (!pd || !placed(pd)) continue;  // an erased member keeps no intent
+        if (!put_sector(pd, nullptr)) kept++;
+    }
+    if (kept) qx_printk_level("qx_intent: *** %u member(s) keep the intent of drive %Xh\n", kept, in->tref);
+    return kept;
+}
+
+bool qx_intent_member_dropped(zid* z, pdisk* pd, uint32_t tref) {
+    if (!has_metadata(pd)) return true;
+    tdentry* e = static_cast<tdentry*>(z->ddf_td_entries);
+    if (!z->ddf_buf || !e || qx_ddf_read_vslog(z, pd, z->ddf_buf, e) < 0) return false;
+    for (uint32_t k = 0; k < DDF_MAX_TDENTRIES; k++)
+        if (e[k].ref == tref) return false;
+    return true;
+}
+
+bool qx_intent_delete_holds(zid* z, const qx_intent* in) {
+    for (uint32_t i = 0; i < in->nmembers; i++) {
+        pdisk* pd = member_here(z, in->member_ref[i]);
+        if (pd && qx_intent_member_dropped(z, pd, in->tref)) return true;
+    }
+    return false;
+}
+
+namespace {
+
+// The scanned tables as a start after the whole delete finds them: no slot for the drive, its tier
+// devices stand alone on their members, the members without its page map.
+void drop_scanned_drive(zid* z, const qx_intent* in) {
+    const int32_t t = qx_find_tdisk_by_ref(z, in->tref);
+    if (t >= 0 && t < (int32_t)QX_MAX_TDISKS) {
+        qx_reset_tdisk_slot(z, (uint32_t)t);
+        if (z->numt_f) qx_dec_dev_count("numtdisks_found", &z->numt_f);
+    }
+    for (uint32_t v = 0; v < QX_MAX_VDISKS; v++) {
+        vdisk* vd = &z->vdisks[v];
+        if (!qx_ddf_ref_valid(vd->vref) || (vd->vref != in->vref[0] && vd->vref != in->vref[1])) continue;
+        vd->config = QX_VD_CONFIG_STANDALONE;
+        vd->tdref = QX_NONE;
+        vd->tier = QX_NONE;
+        vd->owner = nullptr;
+    }
+    for (uint32_t p = 0; p < QX_MAX_PDISKS; p++) {
+        pdisk* pd = &z->pdisks[p];
+        const bool in_slot = t >= 0 && t < (int32_t)QX_MAX_TDISKS && pd->tnum == t;
+        if (pd->status == QX_PD_UNUSED || (!in_slot && pd->pd_tref != in->tref)) continue;
+        pd->tnum = (int32_t)QX_NONE;
+        pd->pd_tref = QX_NO_REF;
+        pd->config = kConfigVdiskMember;
+        qx_remove_metadata_pointers(pd);
+    }
+}
+
+void settle(zid* z, const qx_intent* in, const bool* holders) {
+    for (uint32_t i = 0; i < in->nmembers; i++)
+        if (!member_here(z, in->member_ref[i])) {
+            qx_printk_level("qx_intent: drive %Xh: member %Xh of its delete is not here - left for a start that "
+                            "finds it\n", in->tref, in->member_ref[i]);
+            return;
+        }
+    if (qx_intent_delete_holds(z, in)) {
+        qx_printk_level("qx_intent: drive %Xh: a member took its delete - the delete is finished\n", in->tref);
+        drop_scanned_drive(z, in);
+    } else {
+        qx_printk_level("qx_intent: drive %Xh: no member took its delete - it is taken back\n", in->tref);
+    }
+    for (uint32_t p = 0; p < QX_MAX_PDISKS; p++)
+        if (holders[p]) z->pdisks[p].intent_settled = 1;
+    z->meta_changed = 1;
+}
+
+}  // namespace
+
+void qx_intent_settle_scan(zid* z) {
+    if (!z || !z->pdisks) return;
+    qx_intent found[QX_MAX_TDISKS];
+    bool holders[QX_MAX_TDISKS][QX_MAX_PDISKS] = {};
+    uint32_t n = 0;
+    for (uint32_t p = 0; p < QX_MAX_PDISKS; p++) {
+        pdisk* pd = &z->pdisks[p];
+        pd->intent_settled = 0;
+        qx_intent in;
+        if (!has_metadata(pd) || !read_sector(pd, &in)) continue;
+        uint32_t k = 0;
+        while (k < n && !same_change(found[k], in)) k++;
+        if (k == n) {
+            if (n == QX_MAX_TDISKS) continue;
+            found[n++] = in;
+        }
+        holders[k][p] = true;
+    }
+    for (uint32_t k = 0; k < n; k++) settle(z, &found[k], holders[k]);
+}
+
+void qx_intent_clear_settled(zid* z, bool rewritten) {
+    if (!z || !z->pdisks) return;
+    for (uint32_t p = 0; p < QX_MAX_PDISKS; p++) {
+        pdisk* pd = &z->pdisks[p];
+        if (!pd->intent_settled) continue;
+        pd->intent_settled = 0;
+        if (rewritten && !put_sector(pd, nullptr))
+            qx_printk_level("qx_intent: *** pDisk[%d] keeps a settled intent: the next start settles it again\n",
+                            (int)pd->num);
+    }
+}

@@ -1,0 +1,51 @@
+// Intents of changes that rewrite several members' records. A change of that kind leaves an intent on
+// each member it names (one DDF sector of its own, just above the anchor, inside the area a member's
+// erasure clears), written and flushed before the first record changes and cleared once every member
+// holds one outcome. The start reads the intents before it imports and settles each change one way on
+// every member, by the same rule the running engine answers with.
+//
+// The rule of a delete: the drive is gone when any of its own members no longer records it (the rewrite
+// without it reached that member, which only happens once every own member holds the intent); else it is
+// whole. A change whose members are not all here is left as it is, its intents kept for a start that
+// finds them all.
+//
+// Layout of the sector (big-endian, as the DDF records): signature, CRC over the sector with the CRC
+// field zero, kind, drive ref, the drive's two tier-device refs, member count, member refs.
+#pragma once
+
+#include <cstdint>
+
+struct zid;
+struct tdisk;
+struct pdisk;
+
+#define QX_INTENT_SIG 0x1A7E4701u
+#define QX_INTENT_MEMBERS 32u
+#define QX_INTENT_DELETE 1u
+
+struct qx_intent {
+    uint32_t kind;
+    uint32_t tref;
+    uint32_t vref[2];
+    uint32_t nmembers;
+    uint32_t member_ref[QX_INTENT_MEMBERS];
+};
+
+// The drive's own members (those of both tiers' devices).
+void qx_intent_of_drive(zid* z, tdisk* td, uint32_t kind, qx_intent* in);
+// Written and flushed on every member it names: 0, or QX_ERROR_TAKEN_BACK naming the member that refused
+// it (nothing changed; the intents already written are cleared again).
+int32_t qx_intent_write(zid* z, const qx_intent* in);
+// Cleared on every member it names that is here: 0, or the number of members that keep it.
+uint32_t qx_intent_clear(zid* z, const qx_intent* in);
+// Whether a member here no longer records the drive `tref` (its VS log holds no entry of it, or it holds
+// no metadata at all): the delete reached it.
+bool qx_intent_member_dropped(zid* z, pdisk* pd, uint32_t tref);
+// Whether any own member of the delete dropped the drive.
+bool qx_intent_delete_holds(zid* z, const qx_intent* in);
+
+// Start, after the scan and before the import: each intent the members hold is settled in the scanned
+// tables (a delete that holds takes the drive out, its tier devices stand alone), and the root asked to
+// rewrite every member. Start, after that rewrite: `rewritten` true clears the settled intents.
+void qx_intent_settle_scan(zid* z);
+void qx_intent_clear_settled(zid* z, bool rewritten);
