@@ -796,6 +796,10 @@ int32_t unsupported(const tdisk* td, uint32_t new_mode, const char* way) {
 
 int32_t qx_convert_tdisk(zid* z, tdisk* td, uint32_t v, uint32_t new_mode, uint32_t force) {
     if (!z || !td) return QX_ERROR_NOROOT;
+    // A conversion no state allows is refused as such first: the way of a passing refusal would lead to it.
+    const bool from_single = td->mode == QX_MODE_SINGLE && (new_mode == QX_MODE_TIERED || new_mode == QX_MODE_COPYTIER);
+    const bool to_single = new_mode == QX_MODE_SINGLE && (td->mode == QX_MODE_TIERED || td->mode == QX_MODE_COPYTIER);
+    if (td->mode != new_mode && !from_single && !to_single) return unsupported(td, new_mode, "convert it to mode 15 first");
     if (!force) {
         if (qx_stat_get(td->on)) {
             qx_printk_level("qx_setup: aborting convert, attempting to convert tdisk[%d] with tiering enabled\n",
@@ -931,6 +935,9 @@ int32_t qx_convert_init_mode(tdisk* td, uint32_t m, uint32_t force) {
     if (td->init == m) return 0;
     if (td->mode == QX_MODE_SINGLE && !(single_slot0(td->init) && single_slot0(m))) {
         qx_printk_level("qx_convert: init mode %d to %d not supported\n", (int)td->init, (int)m);
+        qx_log_ret_printf("Error, tDrive[%d] has one tier: init mode %d names two - not changed\n", (int)td->num, (int)m);
+        qx_log_ret_printf("  The way: a tier device for the other tier (-c v r=15 d=N), offline -s c=92 t=%d m=32 v=N, "
+                          "then this line (docs/operator.md)\n", (int)td->num);
         return QX_CONVERT_ERR_INIT;
     }
     bool size_change = td->mode != QX_MODE_SINGLE;

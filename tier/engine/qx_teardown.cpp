@@ -100,7 +100,9 @@ static int32_t dismount(tdisk* td, int32_t force, int32_t verbose, bool own_scan
     qx_set_tdisk_pdisks_config(td, QX_OFFLINE);
     // The status now refuses requests by itself; the fence is not left up for a later attach.
     qx_teardown_release(td);
-    if (verbose) qx_log_ret_printf("tDrive[%d] now offline and detached. Use --attach t=N to reattach\n", (int)td->num);
+    if (verbose)
+        qx_log_ret_printf("tDrive[%d] now offline and detached. -s c=120 t=%d brings it back online\n", (int)td->num,
+                          (int)td->num);
     return 0;
 }
 

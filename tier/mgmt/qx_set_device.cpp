@@ -303,7 +303,17 @@ int32_t set_geometry(qx_cmd_params* cp) {
             qx_log_ret_printf("Bad sector size parameter %u (512, 1024, 2048, 4096, 8192)\n", s);
             return QX_ERROR_INVALID;
         }
-        if (cp->set_code == 112) return set_logical_sector_size(pd, s);
+        if (cp->set_code == 112) {
+            // Requests reach the device in its own sectors: metadata laid out in other ones cannot be written.
+            if (s != pd->secsize) {
+                qx_log_ret_printf("Error, pDrive[%d]'s device reads and writes %u-byte sectors - sector size %u not set\n",
+                                  d, (unsigned)pd->secsize, s);
+                qx_log_ret_printf("  The way: -s c=112 d=%d s=%u, its device's; %u-byte sectors on a device of them\n", d,
+                                  (unsigned)pd->secsize, s);
+                return QX_ERROR_INVALID;
+            }
+            return set_logical_sector_size(pd, s);
+        }
         pd->p_sectsize = (uint16_t)s;
         pd->p2l_shift = (uint16_t)ratio_shift(s, logical_size(pd));
         qx_log_ret_printf("pDrive[%d] physical sector size set to %u (0x%x)\n", d, s, s);

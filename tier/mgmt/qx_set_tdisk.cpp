@@ -288,17 +288,69 @@ int32_t set_init_mode(qx_cmd_params* cp) {
     return rc;
 }
 
+// The reason and the way of a conversion refused without a reply line of its own.
+void convert_refusal(const tdisk* td, uint32_t m, uint32_t v, int32_t rc) {
+    const int t = (int)td->num;
+    switch (rc) {
+    case QX_CONVERT_ERR_TIERING:
+        qx_log_ret_printf("Error, tDrive[%d] moves pages (promotes on) - not converted\n", t);
+        qx_log_ret_printf("  The way: -s c=50 t=%d s=0 first, -s c=50 t=%d s=1 after (docs/operator.md)\n", t, t);
+        return;
+    case QX_CONVERT_ERR_DETACH:
+        qx_log_ret_printf("Error, tDrive[%d] is in detach mode - not converted\n", t);
+        qx_log_ret_printf("  The way: -s c=88 t=%d s=0 first (docs/operator.md)\n", t);
+        return;
+    case QX_CONVERT_ERR_SCAN:
+        qx_log_ret_printf("Error, tDrive[%d]'s page scan runs - not converted\n", t);
+        qx_log_ret_printf("  The way: -s c=50 t=%d s=0, then the same line again\n", t);
+        return;
+    case QX_CONVERT_ERR_NOT_MIGRATED:
+        qx_log_ret_printf("Error, tDrive[%d] keeps pages on the tier it would give up - not converted\n", t);
+        qx_log_ret_printf("  The way: -s c=88 t=%d s=1, then -s c=89 t=%d s=2 until the reply says \"No pages to "
+                          "migrate\", -s c=88 t=%d s=0 (docs/operator.md)\n", t, t, t);
+        return;
+    case QX_CONVERT_ERR_INIT:
+        qx_log_ret_printf("Error, tDrive[%d]'s init mode %d keeps pages on both tiers - not converted\n", t, (int)td->init);
+        qx_log_ret_printf("  The way: offline -s c=87 t=%d s=6 (f where it drops blocks), online, then the detach "
+                          "mode's migration (docs/operator.md)\n", t);
+        return;
+    case QX_ERROR_MODE:
+        if (td->mode == m)
+            qx_log_ret_printf("Error, tDrive[%d] is in mode %d already - not converted\n", t, (int)m);
+        else
+            qx_log_ret_printf("Error, tDrive[%d] in mode %d cannot be converted to mode %d - not converted\n", t,
+                              (int)td->mode, (int)m);
+        qx_log_ret_printf("  The way: m=15 from two tiers, m=32 or m=48 with v=N from one (-g c=11 shows its mode)\n");
+        return;
+    case QX_CONVERT_ERR_SLOT:
+    case QX_CONVERT_ERR_VDISK_BUSY:
+    case QX_CONVERT_ERR_BIND:
+        qx_log_ret_printf("Error, v=%u names no stand-alone tier device for tDrive[%d]'s empty tier - not converted\n",
+                          v, t);
+        qx_log_ret_printf("  The way: a tier device no drive or host LUN holds (-c v r=15 d=N; -g c=10 lists them)\n");
+        return;
+    case QX_CONVERT_ERR_SECTOR:
+        qx_log_ret_printf("Error, vDrive[%u]'s sectors are larger than tDrive[%d]'s - not converted\n", v, t);
+        qx_log_ret_printf("  The way: a tier device on a member of %u-byte sectors\n", (unsigned)td->sector_size);
+        return;
+    default: return;
+    }
+}
+
 int32_t convert_mode(qx_cmd_params* cp) {
     tdisk* td;
     if (int32_t rc = take_drive(cp, QX_DRIVE_CODE_OPTIONS, &td)) return rc;
     uint32_t m = cp->mode_sel;
     if (m != QX_MODE_SINGLE && m != QX_MODE_TIERED && m != QX_MODE_COPYTIER) {
-        qx_log_ret_printf("Error, parameter %d out of range\n", (int)m);
+        qx_log_ret_printf("Error, m=%d is no drive mode - not converted\n", (int)m);
+        qx_log_ret_printf("  The way: m=15 one tier, m=32 two tiers, m=48 a copy tier\n");
         return QX_ERROR_INVALID;
     }
     qx_printk_level("qx_user: convert tDrive[%d] to mode %d force=%d\n", (int)td->num, (int)m, (int)cp->force);
     // The line reports the conversion made: a refusal answers alone, with its own line and result.
+    const uint32_t said = qx_log_ret_len(root());
     int32_t rc = qx_convert_tdisk(root(), td, cp->vnum, m, cp->force);
+    if (rc && qx_log_ret_len(root()) == said) convert_refusal(td, m, cp->vnum, rc);
     if (rc)
         qx_log_ret_printf("*** Error converting tDrive[%d] to mode %d\n", (int)td->num, (int)m);
     else
@@ -311,7 +363,8 @@ bool migration_init_mode(const tdisk* td) { return td->init == QX_MIGRATE_INIT_A
 // Shared first step of the migration modes: promotion and the scan must be idle.
 int32_t migration_idle(tdisk* td) {
     if (!qx_stat_get(td->on) && qx_atomic_read(&td->pscan_active) == 0) return 0;
-    qx_log_ret_printf("Disable promotes before starting process\n");
+    qx_log_ret_printf("Error, tDrive[%d] moves pages (promotes on) - not changed\n", (int)td->num);
+    qx_log_ret_printf("  The way: -s c=50 t=%d s=0 first (docs/operator.md)\n", (int)td->num);
     return QX_SET_WRONG_STATE;
 }
 
@@ -325,7 +378,8 @@ int32_t set_detach_mode(qx_cmd_params* cp) {
         return QX_ERROR_INVALID;
     }
     if (cp->value > QX_MIGRATE_CMD_LAST) {
-        qx_log_ret_printf("Error, parameter %d out of range\n", (int)cp->value);
+        qx_log_ret_printf("Error, s=%d is no detach mode - not changed\n", (int)cp->value);
+        qx_log_ret_printf("  The way: s=1 starts the detach mode, s=0 ends it\n");
         return QX_SET_BAD_MODE;
     }
     td->detach_mode = cp->value;
@@ -381,7 +435,8 @@ int32_t set_detach_counters(qx_cmd_params* cp) {
     tdisk* td = qx_set_lookup(cp);
     if (!td) return QX_SET_NO_TDISK;
     if (td->detach_mode == QX_MIGRATION_NONE) {
-        qx_log_ret_printf("Detach mode is disabled - please enable first\n");
+        qx_log_ret_printf("Error, tDrive[%d] is not in detach mode - not changed\n", (int)td->num);
+        qx_log_ret_printf("  The way: -s c=88 t=%d s=1 first (docs/operator.md)\n", (int)td->num);
         return QX_SET_WRONG_STATE;
     }
     qx_printk_level("qx_user: Setting detach params: t=%d mode=%u cmd: %s\n", (int)td->num, td->detach_mode, cp->param);
@@ -398,7 +453,10 @@ int32_t set_detach_counters(qx_cmd_params* cp) {
     case 2:
         migration_total(td, qx_count_tier_pages(td), &td->detachv0count, &td->detach_migrated, &td->detach_mode);
         return 0;
-    default: return QX_SET_BAD_MODE;
+    default:
+        qx_log_ret_printf("Error, s=%u is no step of the migration - not changed\n", cp->value);
+        qx_log_ret_printf("  The way: s=0 resets the count, s=1 counts the pages, s=2 starts the migration\n");
+        return QX_SET_BAD_MODE;
     }
 }
 

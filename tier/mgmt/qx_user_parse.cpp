@@ -78,9 +78,11 @@ int32_t other_options(qx_cmd_params*, bool* act) {
     return 0;
 }
 
+// A line of no command does nothing: answered as refused, so that no script takes it as done.
 int32_t other_action(qx_cmd_params*) {
-    qx_log_ret_printf("Other commands not implemented yet\n");
-    return 0;
+    qx_log_ret_printf("Error, no such command - nothing done\n");
+    qx_log_ret_printf("  The way: -c, -d, -g, -i, -r and -s are the commands (qxmgmt --codes lists their codes)\n");
+    return QX_ERROR_INVALID;
 }
 
 const command kCommands[] = {

@@ -68,7 +68,12 @@ TEST_F(Parser, Refusals) {
         {"-c m32", -22,
          "*** qx_user: error, m32 is not an option of the command: m takes a value after '='\nError [  22] Bad Command\n\r"},
         {"-c v i=2 r=15 d=0", -22, "  pDisks = 1: [0]\nBad vdisk parameter i=2\nError [  22] Bad Command\n\r"},
-        {"-- anything", 0, "Other commands not implemented yet\n"},
+        {"-- anything", -22,
+         "Error, no such command - nothing done\n  The way: -c, -d, -g, -i, -r and -s are the commands (qxmgmt --codes "
+         "lists their codes)\nError [  22] Bad Command\n\r"},
+        {"--attach t=0", -22,
+         "Error, no such command - nothing done\n  The way: -c, -d, -g, -i, -r and -s are the commands (qxmgmt --codes "
+         "lists their codes)\nError [  22] Bad Command\n\r"},
         {"-g c=1", 0, ""},  // code 1 needs t= as well: refused without a line
         {"-d t=9", -22, "Error [  22] Bad Command\n\r"},
         {"-d", -22, "*** qx_user: error, get_param_string\nError [  22] Bad Command\n\r"},

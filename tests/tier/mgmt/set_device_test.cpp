@@ -253,17 +253,22 @@ TEST_F(SetDevice, LegacyByteOfOneOrAll) {
 TEST_F(SetDevice, SectorGeometry) {
     pdisk* pd = bind(64);
     const uint64_t sectors = pd->raw_size;
+    // The device reads and writes 512-byte sectors: another logical size would lay metadata it cannot write.
     Result r = run(Line(112).d(0).s(4096));
+    EXPECT_EQ(r.rc, -22);
+    EXPECT_EQ(r.text, "Error, pDrive[0]'s device reads and writes 512-byte sectors - sector size 4096 not set\n"
+                      "  The way: -s c=112 d=0 s=512, its device's; 4096-byte sectors on a device of them\n");
+    EXPECT_EQ(pd->raw_size, sectors);
+    EXPECT_EQ(pd->addr_shift, 9u);
+    r = run(Line(112).d(0).s(512));
     EXPECT_EQ(r.rc, 0);
     char last[80];
-    snprintf(last, sizeof last, "New LBA size now %llu (0x%llx)\n", (unsigned long long)(pd->maxaddr / 4096),
-             (unsigned long long)(pd->maxaddr / 4096));
-    EXPECT_EQ(r.text, std::string("pDrive[0] physical sector size set to 4096 (0x1000)\n"
-                                  "pDrive[0] logical sector size set to 4096 (0x1000)\n"
-                                  "pDrive[0] ddf sector shift set to 3\n") + last);
-    EXPECT_EQ(pd->raw_size, sectors / 8);
-    EXPECT_EQ(pd->addr_shift, 12u);
-    EXPECT_EQ(run(Line(112).d(0).s(4096)).rc, 0);
+    snprintf(last, sizeof last, "New LBA size now %llu (0x%llx)\n", (unsigned long long)(pd->maxaddr / 512),
+             (unsigned long long)(pd->maxaddr / 512));
+    EXPECT_EQ(r.text, std::string("pDrive[0] physical sector size set to 512 (0x200)\n"
+                                  "pDrive[0] logical sector size set to 512 (0x200)\n"
+                                  "pDrive[0] ddf sector shift set to 0\n") + last);
+    EXPECT_EQ(pd->raw_size, sectors);
     EXPECT_EQ(pd->ddf_sectsize_shift, 0u) << "the same size again is no ratio";
 
     r = run(Line(114).d(0).s(3));
@@ -271,10 +276,10 @@ TEST_F(SetDevice, SectorGeometry) {
     EXPECT_EQ(pd->sector_ratio, 0u);
     r = run(Line(112).d(0).s(600));
     EXPECT_EQ(r.text, "Bad sector size parameter 600 (512, 1024, 2048, 4096, 8192)\n");
-    EXPECT_EQ(pd->secsize, 4096u);
+    EXPECT_EQ(pd->secsize, 512u);
     r = run(Line(113).d(0).s(8192));
     EXPECT_EQ(r.text, "pDrive[0] physical sector size set to 8192 (0x2000)\n");
-    EXPECT_EQ(pd->p2l_shift, 1u);
+    EXPECT_EQ(pd->p2l_shift, 4u);
     r = run(Line(115).d(0).s(17));
     EXPECT_EQ(r.text, "Bad sector ddf shift parameter 17 (0-16)\n");
 }

@@ -261,7 +261,8 @@ TEST_F(SetTdisk, InitModeAndModeConversion) {
 
     r = drive(92, 0, 0, [](qx_cmd_params& cp) { cp.mode_sel = 33; });
     EXPECT_EQ(r.rc, QX_ERROR_INVALID);
-    EXPECT_EQ(r.text, "Error, parameter 33 out of range\n");
+    EXPECT_EQ(r.text, "Error, m=33 is no drive mode - not converted\n"
+                      "  The way: m=15 one tier, m=32 two tiers, m=48 a copy tier\n");
     EXPECT_EQ(td->mode, QX_MODE_TIERED);
     // A tiered drive has no way to a copy tier but through a single drive: refused with its reason.
     r = drive(92, 0, 0, [](qx_cmd_params& cp) { cp.mode_sel = QX_MODE_COPYTIER; });
@@ -269,11 +270,17 @@ TEST_F(SetTdisk, InitModeAndModeConversion) {
     EXPECT_EQ(r.text, "Error, tDrive[0] in mode 32 cannot be converted to mode 48 - convert it to mode 15 first\n"
                       "*** Error converting tDrive[0] to mode 48\n");
     EXPECT_EQ(td->mode, QX_MODE_TIERED);
-    // Promotion running refuses the conversion.
+    // Promotion running refuses the conversion, naming the way; a conversion no state allows says so first.
     td->on = 1;
     r = drive(92, 0, 0, [](qx_cmd_params& cp) { cp.mode_sel = QX_MODE_SINGLE; });
     EXPECT_LT(r.rc, 0);
-    EXPECT_EQ(r.text, "*** Error converting tDrive[0] to mode 15\n") << "the refusal alone";
+    EXPECT_EQ(r.text, "Error, tDrive[0] moves pages (promotes on) - not converted\n"
+                      "  The way: -s c=50 t=0 s=0 first, -s c=50 t=0 s=1 after (docs/operator.md)\n"
+                      "*** Error converting tDrive[0] to mode 15\n");
+    r = drive(92, 0, 0, [](qx_cmd_params& cp) { cp.mode_sel = QX_MODE_COPYTIER; });
+    EXPECT_EQ(r.rc, QX_ERROR_MODE);
+    EXPECT_EQ(r.text, "Error, tDrive[0] in mode 32 cannot be converted to mode 48 - convert it to mode 15 first\n"
+                      "*** Error converting tDrive[0] to mode 48\n");
     EXPECT_EQ(td->mode, QX_MODE_TIERED);
     td->on = 0;
 
@@ -326,7 +333,8 @@ TEST_F(SetTdisk, DetachModeAndCounters) {
     td->on = 1;
     SetResult r = drive(88, 0, 1);
     EXPECT_EQ(r.rc, -68);
-    EXPECT_EQ(r.text, "Disable promotes before starting process\n");
+    EXPECT_EQ(r.text, "Error, tDrive[0] moves pages (promotes on) - not changed\n"
+                      "  The way: -s c=50 t=0 s=0 first (docs/operator.md)\n");
     td->on = 0;
     td->init = 5;
     r = drive(88, 0, 1);
@@ -335,11 +343,12 @@ TEST_F(SetTdisk, DetachModeAndCounters) {
     td->init = 6;
     r = drive(88, 0, 3);
     EXPECT_EQ(r.rc, -94);
-    EXPECT_EQ(r.text, "Error, parameter 3 out of range\n");
+    EXPECT_EQ(r.text, "Error, s=3 is no detach mode - not changed\n  The way: s=1 starts the detach mode, s=0 ends it\n");
     EXPECT_EQ(td->detach_mode, 0u);
     r = drive(89, 0, 1);
     EXPECT_EQ(r.rc, -68);
-    EXPECT_EQ(r.text, "Detach mode is disabled - please enable first\n");
+    EXPECT_EQ(r.text, "Error, tDrive[0] is not in detach mode - not changed\n"
+                      "  The way: -s c=88 t=0 s=1 first (docs/operator.md)\n");
 
     r = drive(88, 0, 1);
     EXPECT_EQ(r.rc, 0);
@@ -860,8 +869,12 @@ TEST_F(SetTdisk, LinesThroughTheChannel) {
         int32_t rc;
         std::string text;
     } lines[] = {
-        {"-s c=92 t=0 m=33", -22, "Error, parameter 33 out of range\n" "Error [  22] Bad Command\n\r"},
-        {"-s c=88 t=0 s=1", -68, "Disable promotes before starting process\nError [  68] Bad Command\n\r"},
+        {"-s c=92 t=0 m=33", -22,
+         "Error, m=33 is no drive mode - not converted\n  The way: m=15 one tier, m=32 two tiers, m=48 a copy tier\n"
+         "Error [  22] Bad Command\n\r"},
+        {"-s c=88 t=0 s=1", -68,
+         "Error, tDrive[0] moves pages (promotes on) - not changed\n  The way: -s c=50 t=0 s=0 first (docs/operator.md)\n"
+         "Error [  68] Bad Command\n\r"},
         {"-s c=175 t=0 s=0", 0, "Set tDrive[0] vmap lock ON\n"},
         {"-s c=82 s=40 p=0 n=10 b=0", -1,
          "Set init vmap init_table[40]: start_tpage=0 (0) num_pages=10 (16) tier=255 start_vpage=0 (0)\n"},

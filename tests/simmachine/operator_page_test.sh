@@ -1,0 +1,125 @@
+#!/usr/bin/env bash
+# The operator's page run as written: each recipe (an indented block of lines after a `<!-- recipe NAME -->`
+# comment in docs/operator.md, `after=OTHER` naming the recipe whose end it starts from) is sent line by line
+# to a serving machine whose drive 0 has its slow tier on KIND (nvme: beside a second drive; ahci: the
+# driver's own AHCI disk), with a stand-alone tier device on a host LUN of its own. Every line is answered
+# 0 without an error, every host LUN shows what it showed before, and the next two starts find every block
+# as written. A line "..." stands for the operator's own lines (none here); a comment's "repeat `A` and `B`
+# until the reply says "X"" is followed as it says; "N" is the vDrive the line before made.
+# Arguments: the machine, a work folder, qxmgmt, the page, KIND, and the recipes to run (by default those below).
+set -u
+. "$(dirname "$0")/lib.sh"
+serving_with "$3"
+page=$4
+kind=$5
+shift 5
+case $kind in
+  nvme) options=(--drives 2 --standalone) ;;
+  ahci) options=(--slow-member ahci --standalone) ;;
+  *) echo "usage: $0 SIMMACHINE DIR QXMGMT PAGE nvme|ahci [RECIPE...]"; exit 2 ;;
+esac
+# The recipes that fail today: each fails this test where it passes, so that it leaves this list.
+failing_today=(geometry tiered-again)
+
+# recipe_lines NAME: the recipe's lines, each "LINE<TAB>COMMENT" (a comment's wrapped lines joined to it).
+recipe_lines() {
+  awk -v name="$1" '
+    /^<!-- recipe / { on = ($3 == name); next }
+    on && /^     / { s = $0; sub(/^ +/, "", s); if (n) comment[n] = comment[n] (comment[n] == "" ? "" : " ") s; next }
+    on && /^    [^ ]/ { s = substr($0, 5); i = match(s, /  +/)
+                        n++; line[n] = i ? substr(s, 1, i - 1) : s; comment[n] = i ? substr(s, i + RLENGTH) : ""; next }
+    on && n { on = 0 }
+    END { for (k = 1; k <= n; k++) printf "%s\t%s\n", line[k], comment[k] }' "$page"
+}
+recipe_after() { sed -n "s/^<!-- recipe $1 after=\([^ ]*\) -->\$/\1/p" "$page"; }
+recipes() { sed -n 's/^<!-- recipe \([^ ]*\).*-->$/\1/p' "$page"; }
+
+# said LINE: sends LINE to the serving machine; its reply must be status 0 with no error in it.
+said() {
+  ask socket "$1" || true
+  local r
+  r=$(reply "$1")
+  [[ "$r" == *$'\n'"status 0, "* ]] && ! grep -v "^status " <<<"$r" | grep -q "rror" ||
+    { cat "$socks/reply"; fail "\"$1\" was not carried out"; }
+  cat "$socks/reply" >>"$socks/replies"
+}
+# The host LUNs as the states show them: number, state, what they show.
+luns() { ask socket "-g c=12 s=0" || { cat "$socks/reply"; fail "the host LUNs"; }; reply "-g c=12 s=0" | awk '$2 == "OK" { print $1, $2, $3, $4 }'; }
+
+follow() {
+  local name=$1 line comment made= a b until i
+  [ -n "$(recipe_lines "$name")" ] || fail "no recipe \"$name\" in $page"
+  while IFS=$'\t' read -r line comment; do
+    [ "$line" = "..." ] && continue
+    [ -n "$made" ] && line=${line//v=N/v=$made}
+    said "$line"
+    [[ "$line" == "-c v "* ]] && made=$(reply "$line" | sed -n 's/.*vDrive\[\{0,1\} *\([0-9][0-9]*\).*/\1/p' | head -1)
+    if [[ "$comment" =~ repeat\ \`([^\`]*)\`\ and\ \`([^\`]*)\`\ until\ the\ reply\ says\ \"([^\"]*)\" ]]; then
+      a=${BASH_REMATCH[1]} b=${BASH_REMATCH[2]} until=${BASH_REMATCH[3]}
+      for i in $(seq 100); do
+        reply "$line" | grep -q "$until" && break
+        said "$a"
+        said "$b"
+        line=$b
+      done
+      reply "$line" | grep -q "$until" || fail "\"$b\" never said \"$until\""
+    fi
+  done < <(recipe_lines "$name")
+}
+
+# Lines the page's steps are refused with, each answered with its reason and a way that names no line the
+# driver answers "no such command"; sent where the recipe left the drive online and tiered, promotes on.
+refused_lines=("-s c=92 t=0 m=48" "-s c=92 t=0 m=15" "-s c=92 t=0 m=7" "-s c=88 t=0 s=1" "-s c=88 t=0 s=9"
+               "-s c=89 t=0 s=9" "-s c=87 t=0 s=9" "-s c=112 d=1 s=4096" "--attach t=0")
+refusals() {
+  local line
+  ask socket "${refused_lines[@]}"
+  for line in "${refused_lines[@]}"; do
+    refusal_of "$line" "the page's refusals"
+    echo "refused: $line: $(reply "$line" | grep -v '^> \|^status \|^Error \[' | tr '\n' ' ')"
+  done
+  ! grep -q -- "--attach" <(grep -v "^> " "$socks/reply") || { cat "$socks/reply"; fail "a reply names --attach"; }
+}
+
+# run_recipe NAME: on a fresh machine, the recipes it starts after, then it, then two starts.
+run_recipe() {
+  local name=$1 chain=() r=$1
+  while [ -n "$r" ]; do chain=("$r" "${chain[@]}"); r=$(recipe_after "$r"); done
+  rm -rf "$dir"
+  : >"$socks/replies"
+  serve first --fresh --ios 200 --seed 3 "${options[@]}"
+  local before
+  before=$(luns)
+  for r in "${chain[@]}"; do follow "$r"; done
+  [ "$(luns)" = "$before" ] || { echo "$before"; cat "$socks/reply"; fail "$name: the host LUNs changed"; }
+  [ "$name" != offline ] || refusals
+  stop_serving first
+  whole 4 "$name: the first start after it"
+  devices 1 "$name: the first start after it"
+  whole 5 "$name: the second start after it"
+  devices 1 "$name: the second start after it"
+  devices_checked "$name: the second start after it"
+}
+
+# In CI a few recipes per kind (each a machine and two starts), between them every recipe; PELLMOR_SWEEP>1
+# runs all of them on both.
+chosen=("$@")
+if [ ${#chosen[@]} = 0 ]; then
+  if [ "${PELLMOR_SWEEP:-1}" -gt 1 ]; then
+    mapfile -t chosen < <(recipes)
+  elif [ "$kind" = nvme ]; then
+    chosen=(offline remove-member geometry)
+  else
+    chosen=(map-updates tiered-again)
+  fi
+fi
+for name in "${chosen[@]}"; do
+  if [[ " ${failing_today[*]} " == *" $name "* ]]; then
+    (run_recipe "$name") >"$socks/failed" 2>&1 && fail "$kind: $name passes: take it off the list of those failing"
+    echo "$kind: $name: fails as listed: $(grep -m1 '^FAIL' "$socks/failed")"
+  else
+    run_recipe "$name"
+    echo "$kind: $name: ok"
+  fi
+done
+echo "operator page ($kind): ok"
