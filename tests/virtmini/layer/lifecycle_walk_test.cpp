@@ -46,7 +46,8 @@ struct KnownFailure {
     const char* check;
 };
 const KnownFailure kFailingOnMain[] = {
-    // A controller whose bring-up fails keeps its place in the table (and the layer, when it made it).
+    // A controller whose bring-up fails (also at an allocation after its entry) keeps its place in the table
+    // (and the layer, when it made it).
     {Kind::kTiering, Event::kNeverReady, 0, 0, "table"},
     {Kind::kTiering, Event::kIdentifyFails, 0, 0, "table"},
     {Kind::kTiering, Event::kSmallTransfer, 0, 0, "table"},
@@ -58,6 +59,31 @@ const KnownFailure kFailingOnMain[] = {
     {Kind::kPassThrough, Event::kStart, 7, 0, "table"},
     {Kind::kPassThrough, Event::kStart, 8, 0, "table"},
     {Kind::kPassThrough, Event::kStart, 11, 0, "table"},
+    {Kind::kTiering, Event::kStart, 12, 0, "table"},
+    {Kind::kTiering, Event::kStart, 13, 0, "table"},
+    {Kind::kTiering, Event::kStart, 16, 0, "table"},
+    {Kind::kTiering, Event::kRestart, 7, 0, "table"},
+    {Kind::kTiering, Event::kRestart, 8, 0, "table"},
+    {Kind::kTiering, Event::kRestart, 11, 0, "table"},
+    {Kind::kTiering, Event::kLastLeaves, 12, 0, "table"},
+    {Kind::kTiering, Event::kLastLeaves, 13, 0, "table"},
+    {Kind::kTiering, Event::kLastLeaves, 16, 0, "table"},
+    // A layer published without its power work item never unplugs a member whose controller stopped.
+    {Kind::kTiering, Event::kStart, 11, 0, "members"},
+    {Kind::kTiering, Event::kLastLeaves, 11, 0, "members"},
+    // Once the start's large-memory heaps could not all be had, large memory is asked for at DISPATCH_LEVEL.
+    {Kind::kTiering, Event::kStart, 30, 0, "rules"},
+    {Kind::kTiering, Event::kStart, 31, 0, "rules"},
+    {Kind::kTiering, Event::kStart, 32, 0, "rules"},
+    {Kind::kTiering, Event::kStart, 33, 0, "rules"},
+    {Kind::kTiering, Event::kStart, 34, 0, "rules"},
+    {Kind::kTiering, Event::kStart, 35, 0, "rules"},
+    {Kind::kTiering, Event::kLastLeaves, 30, 0, "rules"},
+    {Kind::kTiering, Event::kLastLeaves, 31, 0, "rules"},
+    {Kind::kTiering, Event::kLastLeaves, 32, 0, "rules"},
+    {Kind::kTiering, Event::kLastLeaves, 33, 0, "rules"},
+    {Kind::kTiering, Event::kLastLeaves, 34, 0, "rules"},
+    {Kind::kTiering, Event::kLastLeaves, 35, 0, "rules"},
     // A member stopped by the stop control and restarted is not entered again: its drive stays offline.
     {Kind::kTiering, Event::kStopRestart, 0, 0, "drive"},
     // A D3 request held for the member flush is let go into its surprise-removed adapter.
@@ -306,6 +332,7 @@ std::vector<Result> walk(const std::vector<Line>& lines, const Prepared& prepare
     };
     std::vector<Result> results;
     std::vector<uint32_t> nextAlloc(lines.size()), endAlloc(lines.size());
+    std::vector<bool> untried(lines.size());  // the line's start never ran: a check failed before it
     std::deque<Pending> queue;
     for (size_t i = 0; i < lines.size(); ++i) {
         if (lines[i].plain) queue.push_back({Cell{lines[i].kind, lines[i].event, 0, lines[i].outstanding}, i});
@@ -346,6 +373,7 @@ std::vector<Result> walk(const std::vector<Line>& lines, const Prepared& prepare
             running.erase(running.begin() + long(k));
             fds.erase(fds.begin() + long(k));
             if (p.cell.alloc != 0 && !(o.allocTried && o.allocReached)) {
+                untried[p.line] = untried[p.line] || !o.allocTried;
                 endAlloc[p.line] = std::min(endAlloc[p.line], p.cell.alloc - 1);
                 continue;
             }
@@ -358,9 +386,11 @@ std::vector<Result> walk(const std::vector<Line>& lines, const Prepared& prepare
         }
     }
     for (size_t i = 0; i < lines.size(); ++i) {
-        if (lines[i].lastAlloc == UINT32_MAX) {
-            std::printf("  %s%s: its start made %u allocations or a few more\n", eventName(lines[i].event),
-                        lines[i].outstanding ? " (requests out)" : "", endAlloc[i]);
+        if (lines[i].lastAlloc != UINT32_MAX) continue;
+        if (untried[i]) {
+            std::printf("  %s: its start never ran (a check failed before it)\n", eventName(lines[i].event));
+        } else {
+            std::printf("  %s: its start made %u allocations or a few more\n", eventName(lines[i].event), endAlloc[i]);
         }
     }
     std::sort(results.begin(), results.end(), [](const Result& a, const Result& b) {
