@@ -36,8 +36,8 @@ constexpr size_t kProgressCells = 100;  // a long walk says how far it got
 // CI's sample of a restart's allocations: one that fails the controller driver's own creation step.
 constexpr uint32_t kSampleAlloc = 2;
 
-// Cells that fail on main until the layer keeps to one rule for a controller's life. Each names its
-// check; a listed cell that holds, or fails another check, fails the walk (take it off, or change it).
+// Cells that still fail, each with its check; a listed cell that holds, or fails another check, fails the
+// walk (take it off, or change it).
 struct KnownFailure {
     Kind kind;
     Event event;
@@ -46,16 +46,7 @@ struct KnownFailure {
     const char* check;
 };
 const KnownFailure kFailingOnMain[] = {
-    // A controller whose bring-up fails (also at an allocation after its entry) keeps its place in the table
-    // (and the layer, when it made it).
-    {Kind::kTiering, Event::kNeverReady, 0, 0, "table"},
-    {Kind::kTiering, Event::kIdentifyFails, 0, 0, "table"},
-    {Kind::kTiering, Event::kSmallTransfer, 0, 0, "table"},
-    {Kind::kPassThrough, Event::kNeverReady, 0, 0, "table"},
-    {Kind::kPassThrough, Event::kIdentifyFails, 0, 0, "table"},
-    {Kind::kPassThrough, Event::kSmallTransfer, 0, 0, "table"},
-    {Kind::kDump, Event::kNeverReady, 0, 0, "table"},
-    {Kind::kDump, Event::kIdentifyFails, 0, 0, "table"},
+    // A start that fails at an allocation after the controller's entry keeps its place in the table.
     {Kind::kPassThrough, Event::kStart, 7, 0, "table"},
     {Kind::kPassThrough, Event::kStart, 8, 0, "table"},
     {Kind::kPassThrough, Event::kStart, 11, 0, "table"},
@@ -84,23 +75,9 @@ const KnownFailure kFailingOnMain[] = {
     {Kind::kTiering, Event::kLastLeaves, 33, 0, "rules"},
     {Kind::kTiering, Event::kLastLeaves, 34, 0, "rules"},
     {Kind::kTiering, Event::kLastLeaves, 35, 0, "rules"},
-    // A member stopped by the stop control and restarted is not entered again: its drive stays offline.
-    {Kind::kTiering, Event::kStopRestart, 0, 0, "drive"},
-    // A D3 request held for the member flush is let go into its surprise-removed adapter.
-    {Kind::kTiering, Event::kHeldD3Surprise, 0, 0, "crash"},
-    {Kind::kAhci, Event::kHeldD3Surprise, 0, 0, "crash"},
-    // A controller that leaves while no layer exists stays in the table.
-    {Kind::kPassThrough, Event::kPnpStop, 0, kAnyOutstanding, "table"},
-    {Kind::kPassThrough, Event::kRemoval, 0, kAnyOutstanding, "table"},
-    {Kind::kPassThrough, Event::kSurpriseRemoval, 0, kAnyOutstanding, "table"},
-    {Kind::kPassThrough, Event::kRestart, 0, kAnyOutstanding, "table"},
-    {Kind::kPassThrough, Event::kHeldD3Surprise, 0, 0, "table"},
-    {Kind::kPassThrough, Event::kLastLeaves, 0, kAnyOutstanding, "table"},
-    // The dump stack's controller stays in the table after its stop.
-    {Kind::kDump, Event::kStart, kAnyAlloc, 0, "table"},
-    {Kind::kDump, Event::kRemoval, 0, kAnyOutstanding, "table"},
-    {Kind::kDump, Event::kRestart, 0, kAnyOutstanding, "table"},
-    {Kind::kDump, Event::kLastLeaves, 0, kAnyOutstanding, "table"},
+    // The AHCI request held as D3 for the member flush is ended after its surprise removal without its SRB
+    // extension pointer put back.
+    {Kind::kAhci, Event::kHeldD3Surprise, 0, 0, "rules"},
 };
 
 const KnownFailure* listed(const Cell& c)
