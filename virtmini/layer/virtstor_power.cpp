@@ -489,6 +489,11 @@ static void end_held_of(VirtualDeviceExtension* ext, PVOID adapter)
     KeReleaseSpinLock(&ext->heldPowerLock, irql);
     for (uint32_t i = 0; i < count; ++i) {
         NtkrnlDebugPrint("VirtStorHoldPowerRequest: D3 of %X ended by its removal...\n", low32(adapter));
+        // The AHCI driver's build-I/O swapped in its aligned SRB extension: its completion puts StorPort's back.
+        if (static_cast<PAhciAdapterExtension>(adapter)->controllerType == AHCI_CONTROLLER_TYPE) {
+            AhciCompleteNow(static_cast<PAhciAdapterExtension>(adapter), ended[i], SRB_STATUS_NO_DEVICE);
+            continue;
+        }
         SrbSetSrbStatus(ended[i], SRB_STATUS_NO_DEVICE);
         StorPortNotification(RequestComplete, adapter, ended[i]);
     }

@@ -75,9 +75,6 @@ const KnownFailure kFailingOnMain[] = {
     {Kind::kTiering, Event::kLastLeaves, 33, 0, "rules"},
     {Kind::kTiering, Event::kLastLeaves, 34, 0, "rules"},
     {Kind::kTiering, Event::kLastLeaves, 35, 0, "rules"},
-    // The AHCI request held as D3 for the member flush is ended after its surprise removal without its SRB
-    // extension pointer put back.
-    {Kind::kAhci, Event::kHeldD3Surprise, 0, 0, "rules"},
 };
 
 const KnownFailure* listed(const Cell& c)
