@@ -287,9 +287,9 @@ void NtkrnlUnplugAdapter(PVOID controller)
         return;
     }
     AggregateObject* aggregate = &ext->virtStorObject->aggregate;
-    NtkrnlDebugPrint("NtkrnlUnplugAdapter: Adapter: %llX. Aggregate: %llX\n",
-                     static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(controller)),
-                     static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(aggregate)));
+    NtkrnlDebugPrint("NtkrnlUnplugAdapter: Adapter: %X. Aggregate: %X\n",
+                     static_cast<uint32_t>(reinterpret_cast<uintptr_t>(controller)),
+                     static_cast<uint32_t>(reinterpret_cast<uintptr_t>(aggregate)));
     // The controller's extension goes away after its stop: no scan pass may still be moving pages on
     // its members while they are unplugged.
     const bool scanHeld = VirtStorHoldScan(ext);

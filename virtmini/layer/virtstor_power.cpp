@@ -489,19 +489,24 @@ static void end_held_of(VirtualDeviceExtension* ext, PVOID adapter)
     KeReleaseSpinLock(&ext->heldPowerLock, irql);
     for (uint32_t i = 0; i < count; ++i) {
         NtkrnlDebugPrint("VirtStorHoldPowerRequest: D3 of %X ended by its removal...\n", low32(adapter));
+        // The AHCI driver's build-I/O swapped in its aligned SRB extension: its completion puts StorPort's back.
+        if (static_cast<PAhciAdapterExtension>(adapter)->controllerType == AHCI_CONTROLLER_TYPE) {
+            AhciCompleteNow(static_cast<PAhciAdapterExtension>(adapter), ended[i], SRB_STATUS_NO_DEVICE);
+            continue;
+        }
         SrbSetSrbStatus(ended[i], SRB_STATUS_NO_DEVICE);
         StorPortNotification(RequestComplete, adapter, ended[i]);
     }
 }
 
-// An adapter's own removal request, seen by build-I/O before the controller driver releases the
-// controller: from here on no member command may reach it.
+// An adapter's own removal or PnP stop request, seen by build-I/O before the controller driver releases
+// the controller (it gives the controller up at either): from here on no member command may reach it.
 void VirtStorAdapterRemovalNotice(PVOID adapter, PSCSI_REQUEST_BLOCK srb)
 {
     uint32_t flags = 0;
     uint32_t action = 0;
     if (!read_pnp_data(srb, &flags, &action) || (flags & SRB_PNP_FLAGS_ADAPTER_REQUEST) == 0 ||
-        (action != StorRemoveDevice && action != StorSurpriseRemoval)) {
+        (action != StorRemoveDevice && action != StorSurpriseRemoval && action != StorStopDevice)) {
         return;
     }
     for (uint32_t i = 0; i < VIRTSTOR_MAX_CONTROLLER_SLOTS; ++i) {

@@ -36,8 +36,8 @@ constexpr size_t kProgressCells = 100;  // a long walk says how far it got
 // CI's sample of a restart's allocations: one that fails the controller driver's own creation step.
 constexpr uint32_t kSampleAlloc = 2;
 
-// Cells that fail on main until the layer keeps to one rule for a controller's life. Each names its
-// check; a listed cell that holds, or fails another check, fails the walk (take it off, or change it).
+// Cells that still fail, each with its check; a listed cell that holds, or fails another check, fails the
+// walk (take it off, or change it).
 struct KnownFailure {
     Kind kind;
     Event event;
@@ -46,35 +46,35 @@ struct KnownFailure {
     const char* check;
 };
 const KnownFailure kFailingOnMain[] = {
-    // A controller whose bring-up fails keeps its place in the table (and the layer, when it made it).
-    {Kind::kTiering, Event::kNeverReady, 0, 0, "table"},
-    {Kind::kTiering, Event::kIdentifyFails, 0, 0, "table"},
-    {Kind::kTiering, Event::kSmallTransfer, 0, 0, "table"},
-    {Kind::kPassThrough, Event::kNeverReady, 0, 0, "table"},
-    {Kind::kPassThrough, Event::kIdentifyFails, 0, 0, "table"},
-    {Kind::kPassThrough, Event::kSmallTransfer, 0, 0, "table"},
-    {Kind::kDump, Event::kNeverReady, 0, 0, "table"},
-    {Kind::kDump, Event::kIdentifyFails, 0, 0, "table"},
+    // A start that fails at an allocation after the controller's entry keeps its place in the table.
     {Kind::kPassThrough, Event::kStart, 7, 0, "table"},
     {Kind::kPassThrough, Event::kStart, 8, 0, "table"},
     {Kind::kPassThrough, Event::kStart, 11, 0, "table"},
-    // A member stopped by the stop control and restarted is not entered again: its drive stays offline.
-    {Kind::kTiering, Event::kStopRestart, 0, 0, "drive"},
-    // A D3 request held for the member flush is let go into its surprise-removed adapter.
-    {Kind::kTiering, Event::kHeldD3Surprise, 0, 0, "crash"},
-    {Kind::kAhci, Event::kHeldD3Surprise, 0, 0, "crash"},
-    // A controller that leaves while no layer exists stays in the table.
-    {Kind::kPassThrough, Event::kPnpStop, 0, kAnyOutstanding, "table"},
-    {Kind::kPassThrough, Event::kRemoval, 0, kAnyOutstanding, "table"},
-    {Kind::kPassThrough, Event::kSurpriseRemoval, 0, kAnyOutstanding, "table"},
-    {Kind::kPassThrough, Event::kRestart, 0, kAnyOutstanding, "table"},
-    {Kind::kPassThrough, Event::kHeldD3Surprise, 0, 0, "table"},
-    {Kind::kPassThrough, Event::kLastLeaves, 0, kAnyOutstanding, "table"},
-    // The dump stack's controller stays in the table after its stop.
-    {Kind::kDump, Event::kStart, kAnyAlloc, 0, "table"},
-    {Kind::kDump, Event::kRemoval, 0, kAnyOutstanding, "table"},
-    {Kind::kDump, Event::kRestart, 0, kAnyOutstanding, "table"},
-    {Kind::kDump, Event::kLastLeaves, 0, kAnyOutstanding, "table"},
+    {Kind::kTiering, Event::kStart, 12, 0, "table"},
+    {Kind::kTiering, Event::kStart, 13, 0, "table"},
+    {Kind::kTiering, Event::kStart, 16, 0, "table"},
+    {Kind::kTiering, Event::kRestart, 7, 0, "table"},
+    {Kind::kTiering, Event::kRestart, 8, 0, "table"},
+    {Kind::kTiering, Event::kRestart, 11, 0, "table"},
+    {Kind::kTiering, Event::kLastLeaves, 12, 0, "table"},
+    {Kind::kTiering, Event::kLastLeaves, 13, 0, "table"},
+    {Kind::kTiering, Event::kLastLeaves, 16, 0, "table"},
+    // A layer published without its power work item never unplugs a member whose controller stopped.
+    {Kind::kTiering, Event::kStart, 11, 0, "members"},
+    {Kind::kTiering, Event::kLastLeaves, 11, 0, "members"},
+    // Once the start's large-memory heaps could not all be had, large memory is asked for at DISPATCH_LEVEL.
+    {Kind::kTiering, Event::kStart, 30, 0, "rules"},
+    {Kind::kTiering, Event::kStart, 31, 0, "rules"},
+    {Kind::kTiering, Event::kStart, 32, 0, "rules"},
+    {Kind::kTiering, Event::kStart, 33, 0, "rules"},
+    {Kind::kTiering, Event::kStart, 34, 0, "rules"},
+    {Kind::kTiering, Event::kStart, 35, 0, "rules"},
+    {Kind::kTiering, Event::kLastLeaves, 30, 0, "rules"},
+    {Kind::kTiering, Event::kLastLeaves, 31, 0, "rules"},
+    {Kind::kTiering, Event::kLastLeaves, 32, 0, "rules"},
+    {Kind::kTiering, Event::kLastLeaves, 33, 0, "rules"},
+    {Kind::kTiering, Event::kLastLeaves, 34, 0, "rules"},
+    {Kind::kTiering, Event::kLastLeaves, 35, 0, "rules"},
 };
 
 const KnownFailure* listed(const Cell& c)
@@ -306,6 +306,7 @@ std::vector<Result> walk(const std::vector<Line>& lines, const Prepared& prepare
     };
     std::vector<Result> results;
     std::vector<uint32_t> nextAlloc(lines.size()), endAlloc(lines.size());
+    std::vector<bool> untried(lines.size());  // the line's start never ran: a check failed before it
     std::deque<Pending> queue;
     for (size_t i = 0; i < lines.size(); ++i) {
         if (lines[i].plain) queue.push_back({Cell{lines[i].kind, lines[i].event, 0, lines[i].outstanding}, i});
@@ -346,6 +347,7 @@ std::vector<Result> walk(const std::vector<Line>& lines, const Prepared& prepare
             running.erase(running.begin() + long(k));
             fds.erase(fds.begin() + long(k));
             if (p.cell.alloc != 0 && !(o.allocTried && o.allocReached)) {
+                untried[p.line] = untried[p.line] || !o.allocTried;
                 endAlloc[p.line] = std::min(endAlloc[p.line], p.cell.alloc - 1);
                 continue;
             }
@@ -358,9 +360,11 @@ std::vector<Result> walk(const std::vector<Line>& lines, const Prepared& prepare
         }
     }
     for (size_t i = 0; i < lines.size(); ++i) {
-        if (lines[i].lastAlloc == UINT32_MAX) {
-            std::printf("  %s%s: its start made %u allocations or a few more\n", eventName(lines[i].event),
-                        lines[i].outstanding ? " (requests out)" : "", endAlloc[i]);
+        if (lines[i].lastAlloc != UINT32_MAX) continue;
+        if (untried[i]) {
+            std::printf("  %s: its start never ran (a check failed before it)\n", eventName(lines[i].event));
+        } else {
+            std::printf("  %s: its start made %u allocations or a few more\n", eventName(lines[i].event), endAlloc[i]);
         }
     }
     std::sort(results.begin(), results.end(), [](const Result& a, const Result& b) {
