@@ -165,6 +165,7 @@ void drop_scanned_drive(zid* z, const qx_intent* in) {
     for (uint32_t v = 0; v < QX_MAX_VDISKS; v++) {
         vdisk* vd = &z->vdisks[v];
         if (!qx_ddf_ref_valid(vd->vref) || (vd->vref != in->vref[0] && vd->vref != in->vref[1])) continue;
+        if (vd->tdref < QX_MAX_TDISKS && (int32_t)vd->tdref != t) continue;  // another drive's since
         vd->config = QX_VD_CONFIG_STANDALONE;
         vd->tdref = QX_NONE;
         vd->tier = QX_NONE;
