@@ -135,7 +135,11 @@ uint32_t qx_intent_clear(zid* z, const qx_intent* in) {
     return kept;
 }
 
-bool qx_intent_member_dropped(zid* z, pdisk* pd, uint32_t tref) {
+namespace {
+
+// Whether a member here no longer records the drive `tref`: its VS log holds no entry of it, or it holds
+// no metadata at all (the delete reached it). The start's reads: the staging buffer is the scan's.
+bool member_dropped(zid* z, pdisk* pd, uint32_t tref) {
     if (!has_metadata(pd)) return true;
     tdentry* e = static_cast<tdentry*>(z->ddf_td_entries);
     if (!z->ddf_buf || !e || qx_ddf_read_vslog(z, pd, z->ddf_buf, e) < 0) return false;
@@ -144,15 +148,14 @@ bool qx_intent_member_dropped(zid* z, pdisk* pd, uint32_t tref) {
     return true;
 }
 
-bool qx_intent_delete_holds(zid* z, const qx_intent* in) {
+// Whether any own member of the delete dropped the drive.
+bool delete_holds(zid* z, const qx_intent* in) {
     for (uint32_t i = 0; i < in->nmembers; i++) {
         pdisk* pd = member_here(z, in->member_ref[i]);
-        if (pd && qx_intent_member_dropped(z, pd, in->tref)) return true;
+        if (pd && member_dropped(z, pd, in->tref)) return true;
     }
     return false;
 }
-
-namespace {
 
 // The scanned tables as a start after the whole delete finds them: no slot for the drive, its tier
 // devices stand alone on their members, the members without its page map.
@@ -165,6 +168,7 @@ void drop_scanned_drive(zid* z, const qx_intent* in) {
     for (uint32_t v = 0; v < QX_MAX_VDISKS; v++) {
         vdisk* vd = &z->vdisks[v];
         if (!qx_ddf_ref_valid(vd->vref) || (vd->vref != in->vref[0] && vd->vref != in->vref[1])) continue;
+        if (vd->tdref < QX_MAX_TDISKS && (int32_t)vd->tdref != t) continue;  // another drive's since
         vd->config = QX_VD_CONFIG_STANDALONE;
         vd->tdref = QX_NONE;
         vd->tier = QX_NONE;
@@ -188,7 +192,7 @@ void settle(zid* z, const qx_intent* in, const bool* holders) {
                             "finds it\n", in->tref, in->member_ref[i]);
             return;
         }
-    if (qx_intent_delete_holds(z, in)) {
+    if (delete_holds(z, in)) {
         qx_printk_level("qx_intent: drive %Xh: a member took its delete - the delete is finished\n", in->tref);
         drop_scanned_drive(z, in);
     } else {

@@ -38,12 +38,6 @@ void qx_intent_of_drive(zid* z, tdisk* td, uint32_t kind, qx_intent* in);
 int32_t qx_intent_write(zid* z, const qx_intent* in);
 // Cleared on every member it names that is here: 0, or the number of members that keep it.
 uint32_t qx_intent_clear(zid* z, const qx_intent* in);
-// Whether a member here no longer records the drive `tref` (its VS log holds no entry of it, or it holds
-// no metadata at all): the delete reached it.
-bool qx_intent_member_dropped(zid* z, pdisk* pd, uint32_t tref);
-// Whether any own member of the delete dropped the drive.
-bool qx_intent_delete_holds(zid* z, const qx_intent* in);
-
 // Start, after the scan and before the import: each intent the members hold is settled in the scanned
 // tables (a delete that holds takes the drive out, its tier devices stand alone), and the root asked to
 // rewrite every member. Start, after that rewrite: `rewritten` true clears the settled intents.

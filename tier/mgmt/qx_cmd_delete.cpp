@@ -235,7 +235,9 @@ int32_t take_back_delete(zid* z, tdisk* td, const drive_kept* k, bool was_online
     *finish = own_member_kept(z, intent, before, &after);
     if (*finish) return 0;
     const int32_t rc = qx_change_taken_back(z, "delete", before, &after);
-    if (rc == QX_ERROR_TAKEN_BACK) qx_intent_clear(z, intent);  // every member records the drive again
+    // Every own member records the drive again (another drive's member that kept the delete lacks only
+    // this drive's entry, which the drive's own members outrank): an intent left would outlive the drive.
+    qx_intent_clear(z, intent);
     if (was_online && qx_user_mount_tdisk_lun(td, 1) != 0)
         qx_log_ret_printf("*** Error, tDrive[%d] could not be shown to its host again\n", (int)td->num);
     return rc;

@@ -611,6 +611,48 @@ TEST_P(OpCrash, PowerCutsAndDeviceErrors) {
     explore(op, std::get<1>(GetParam()));
 }
 
+// A delete the members keep half made (the drive's own member refused the take-back, then the rewrite that
+// finishes it) answers that the next start finishes it, and its intent stays for that start. A drive made
+// over the deleted drive's tier devices in the same session is not the drive the intent names: the next
+// start finishes the delete and finds the new drive whole beside the bystander.
+TEST(OpSettlesIntent, ADriveMadeOverTheDevicesOfADeleteLeftToTheStart) {
+    Machine machine;
+    bool reached = false;
+    // The fast member's writes after the first refusal: those of the delete's rewrite, then the take-back's;
+    // the walk stops at the first that the take-back meets.
+    for (uint64_t k = 0; k < 16 && !reached; k++) {
+        World w(Cut{});
+        bystander(w);
+        const uint32_t tref = w.make_drive(2, 3);
+        tdisk* td = w.drive(tref);
+        ASSERT_NE(td, nullptr);
+        const uint32_t fast = td->vdiskmap[0], slow = td->vdiskmap[1];
+        // The bystander's member refuses the delete, the drive's fast member its take-back and the
+        // rewrite after it.
+        w.shared->refusals = {{0, 0, -1, false}, {2, k, 0, false}, {2, 0, 1, false}};
+        std::fill(w.shared->writes_of.begin(), w.shared->writes_of.end(), 0);
+        w.shared->counting = true;
+        const int32_t rc = w.send(t_line("-d", (int32_t)td->num));
+        w.shared->counting = false;
+        if (rc != QX_ERROR_TO_FINISH) continue;
+        reached = true;
+        EXPECT_NE(w.reply.find("kept the delete when it was taken back - the delete is finished"), std::string::npos)
+            << w.reply;
+        EXPECT_EQ(w.drive(tref), nullptr) << "a delete the next start finishes is not served";
+        ASSERT_EQ(w.send("-c t m=32 v=" + num(fast) + "," + num(slow)), 0) << w.reply;
+        w.flush_all();
+        w.crash_and_restart(false);
+        auto now = w.view();
+        ASSERT_TRUE(now.count(2)) << "the drive made over the deleted drive's devices is lost";
+        EXPECT_TRUE(now[2].online);
+        EXPECT_EQ(now[2].map_error, "");
+        ASSERT_TRUE(now.count(0));
+        EXPECT_TRUE(now[0].online);
+        for (size_t tp = 0; tp < now[0].tags.size(); tp++) EXPECT_EQ(now[0].tags[tp], page_tag(1, (uint32_t)tp));
+    }
+    EXPECT_TRUE(reached) << "no refusals left the delete to the next start";
+}
+
 // The runner can fail: with the metadata writer's flush after each anchor taken out (a switch only tests
 // set), torn caches land anchors over records that never reached the media, and the matrix finds it.
 TEST(OpCrashRunner, FindsAMissingBarrier) {
