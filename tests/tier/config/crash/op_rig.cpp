@@ -311,7 +311,13 @@ std::string describe_drive(World& w, tdisk* td) {
     s += "locked=" + std::to_string(locked) + " ";
     s += field("name", td->name, sizeof td->name);
     s += field("vendor", td->vendor, sizeof td->vendor);
-    s += field("product", td->productid, sizeof td->productid);
+    // The product's number follows the drive's reference, which each world draws from its own clock: told
+    // as "the reference's" where it is, so that only a number from anywhere else shows as a change.
+    std::string product(td->productid, strnlen(td->productid, sizeof td->productid));
+    char own[4];
+    snprintf(own, sizeof own, "T%02u", (unsigned)(td->tref % 10));
+    if (product.compare(0, 3, own) == 0) product.replace(0, 3, "T<ref>");
+    s += field("product", product.c_str(), product.size());
     for (uint32_t t = 0; t < 2; t++) {
         vdisk* vd = qx_get_tier_vdisk_ptr(w.z, td, t);
         if (!vd) continue;
