@@ -12,7 +12,7 @@ rm -rf "$dir"
 serving_with "$3"
 
 serve removal --fresh --slow-member "$kind" --ios 200 --no-trace
-lines "-s c=50 t=0 s=0" "-s c=121 t=0" "-s c=87 t=0 s=6" "-s c=120 t=0" "-s c=88 t=0 s=1" "-s c=89 t=0 s=1"
+lines "-s c=50 t=0 s=0" "-s c=121 t=0" "-s c=87 t=0 s=6 f" "-s c=120 t=0" "-s c=88 t=0 s=1" "-s c=89 t=0 s=1"
 for _ in $(seq 40); do
   lines "-s c=50 t=0 s=1"
   "$q" --socket "$socks/mgmt" -s c=89 t=0 s=2 >"$socks/migrate" 2>&1 || fail "the migration's state"

@@ -191,7 +191,7 @@ plain)
   ;;
 mode)
   run --fresh --ios 200 --no-trace || fail "the first run"
-  printf -- '-s c=50 t=0 s=0\n-s c=121 t=0\n-s c=87 t=0 s=6\n-s c=120 t=0\n' >"$script"
+  printf -- '-s c=50 t=0 s=0\n-s c=121 t=0\n-s c=87 t=0 s=6 f\n-s c=120 t=0\n' >"$script"
   run --ios 3000 --no-trace --seed 2 --mgmt-script "$script" || fail "the run whose script halves the drive"
   no_fault "the run whose script halves the drive"
   expect_line "has 122880 blocks, 245760 before the management line \"-s c=120 t=0\": .*; blocks 0-122879 keep what they held and are checked" \

@@ -228,7 +228,7 @@ INSTANTIATE_TEST_SUITE_P(
                       AtomicLine{"delete_single", {}, "-d t=0", {}, "-c t m=15 v=1"},
                       AtomicLine{"init_mode", {kOffline}, "-s c=87 t=0 s=6 f", {kOnline}},
                       AtomicLine{"delete_device", {}, "-d v=2", {}, "-c t m=32 v=0,1", {0, 1, 2}},
-                      AtomicLine{"delete_mounted_device", {"-s c=150 v=2"}, "-d v=2", {}, "-c t m=32 v=0,1", {0, 1, 2}},
+                      AtomicLine{"delete_device_taken_off_host", {"-s c=150 v=2", "-s c=151 v=2"}, "-d v=2", {}, "-c t m=32 v=0,1", {0, 1, 2}},
                       AtomicLine{"give_up_tier", {}, "-s c=92 t=0 m=15", {}, "-c t m=32 v=0,1 i=6"},
                       AtomicLine{"add_tier", {kOffline}, "-s c=92 t=0 m=32 v=0", {kOnline}, "-c t m=15 v=1 i=6", {0, 1}},
                       AtomicLine{"expand", {}, "-s c=152 v=1 s=2000"},
