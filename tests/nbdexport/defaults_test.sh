@@ -72,7 +72,9 @@ for opt in --idle-us --pause-every --pause-ms --seed --size; do
     rc=0
     bash "$run" --plugin "$plugin" --images "$work/unused" "$opt" "$value" -- touch "$work/ran" > "$log.usage" 2>&1 || rc=$?
     [ "$rc" = 2 ] || { cat "$log.usage"; fail "$opt \"$value\": exit $rc, expected 2"; }
-    grep -q "^nbd_run.sh: $opt takes a whole number (digits only), not \"$value\"" "$log.usage" ||
+    want="$opt takes a whole number (digits only), not \"$value\""
+    [ -n "$value" ] || want="$opt needs a value: the next word is empty"
+    grep -qF "nbd_run.sh: $want" "$log.usage" ||
       { cat "$log.usage"; fail "$opt \"$value\": no usage error naming the option"; }
     [ "$(wc -l <"$log.usage")" = 1 ] || { cat "$log.usage"; fail "$opt \"$value\": a usage error of more than one line"; }
   done
