@@ -266,6 +266,11 @@ bool NtkrnlControllerUp(PVOID controller);
 // adapter passes to another loaded controller (none: the layer has none until the next one comes, or is
 // freed), and the power work unplugs its members.
 void VirtStorControllerLeaves(PVOID controller);
+// Contract with the ways out: each one drops its controller from the table and then uses the layer record
+// without a lock (it may run at device IRQL), so the teardown unpublishes the record and then waits here
+// (passive level) until none of them can still hold it; one that ran meanwhile may have recorded a stop,
+// so the caller decides again after it.
+void VirtStorAwaitLeaves(void);
 // The NVMe driver's hook at the end of every bring-up: a controller that did not come up leaves; one that
 // did runs the layer's post-initialise.
 void VirtStorControllerInitialized(PNVMeAdapterExtension controller);

@@ -362,7 +362,15 @@ void VirtStorFreeResources(VirtualDeviceExtension* extension)
     }
     // A scan pass still running holds the engine and the scan's work-item record.
     VirtStorDrainScan(ext);
-    __atomic_store_n(&VirtStorDevExt, static_cast<VirtualDeviceExtension*>(nullptr), __ATOMIC_RELEASE);
+    __atomic_store_n(&VirtStorDevExt, static_cast<VirtualDeviceExtension*>(nullptr), __ATOMIC_SEQ_CST);
+    VirtStorAwaitLeaves();
+    if (NtkrnlLoadedControllerCount() != 0 || __atomic_load_n(&ext->stopsPending, __ATOMIC_ACQUIRE) != 0) {
+        // A controller left while the record was being unpublished and recorded its stop: the power work
+        // it kicked unplugs it and frees the layer then. The scan stays drained: no controller is left.
+        __atomic_store_n(&VirtStorDevExt, ext, __ATOMIC_SEQ_CST);
+        NtkrnlDebugPrint("IGNORE FREE RESOURCES: a controller left meanwhile\n");
+        return;
+    }
     VirtStorReleasePowerWork(ext);
     if (ext->zid != nullptr && VirtStorEngine.releaseEngine != nullptr) {
         VirtStorEngine.releaseEngine(ext->zid);

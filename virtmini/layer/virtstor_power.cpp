@@ -441,6 +441,24 @@ static void record_stop(VirtualDeviceExtension* ext, PVOID controller)
     NtkrnlDebugPrint("VirtStorHwAdapterControl: ***Stop of %X not queued...\n", low32(controller));
 }
 
+// Ways out between their table drop and their last use of the layer record (see VirtStorAwaitLeaves).
+static uint32_t LeavesInFlight;
+static constexpr uint32_t LeavePollMs = 1;
+
+static void begin_leave() { __atomic_add_fetch(&LeavesInFlight, 1u, __ATOMIC_SEQ_CST); }
+
+static void end_leave() { __atomic_sub_fetch(&LeavesInFlight, 1u, __ATOMIC_SEQ_CST); }
+
+void VirtStorAwaitLeaves(void)
+{
+    ASSERT(KeGetCurrentIrql() == PASSIVE_LEVEL);
+    while (__atomic_load_n(&LeavesInFlight, __ATOMIC_SEQ_CST) != 0) {
+        LARGE_INTEGER interval;
+        interval.QuadPart = -static_cast<int64_t>(qx_msecs_to_100ns(LeavePollMs));
+        KeDelayExecutionThread(KernelMode, FALSE, &interval);
+    }
+}
+
 static void drop_from_table(PVOID controller)
 {
     for (uint32_t i = 0; i < VIRTSTOR_MAX_CONTROLLER_SLOTS; ++i) {
@@ -450,14 +468,8 @@ static void drop_from_table(PVOID controller)
     }
 }
 
-void VirtStorControllerLeaves(PVOID controller)
+static void leave_layer(VirtualDeviceExtension* ext, PVOID controller)
 {
-    // Discovery must never reach a controller whose extension is about to go, layer or not.
-    drop_from_table(controller);
-    VirtualDeviceExtension* ext = VirtStorGetDevExt();
-    if (ext == nullptr) {
-        return;
-    }
     if (ext->minimalMode) {
         // The minimal record lives in this adapter's extension, which goes with it; the engine's first
         // print may have made it a trace ring buffer, which goes back first.
@@ -469,6 +481,18 @@ void VirtStorControllerLeaves(PVOID controller)
     }
     elect_layer_adapter(ext, controller);
     record_stop(ext, controller);
+}
+
+void VirtStorControllerLeaves(PVOID controller)
+{
+    // Discovery must never reach a controller whose extension is about to go, layer or not.
+    begin_leave();
+    drop_from_table(controller);
+    VirtualDeviceExtension* ext = VirtStorGetDevExt();
+    if (ext != nullptr) {
+        leave_layer(ext, controller);
+    }
+    end_leave();
 }
 
 // D3 requests of a controller that is being removed are answered now: the flush that would release them
@@ -509,18 +533,19 @@ void VirtStorAdapterRemovalNotice(PVOID adapter, PSCSI_REQUEST_BLOCK srb)
         (action != StorRemoveDevice && action != StorSurpriseRemoval && action != StorStopDevice)) {
         return;
     }
+    begin_leave();
     for (uint32_t i = 0; i < VIRTSTOR_MAX_CONTROLLER_SLOTS; ++i) {
         if (NtkrnlDropLoadedController(i, adapter)) {
             NtkrnlDebugPrint("VirtStorPnPStateNotification: Removal of loaded controller %u...\n", i);
         }
     }
     VirtualDeviceExtension* ext = VirtStorGetDevExt();
-    if (ext == nullptr || ext->minimalMode) {
-        return;
+    if (ext != nullptr && !ext->minimalMode) {
+        end_held_of(ext, adapter);
+        elect_layer_adapter(ext, adapter);
+        removal(ext);
     }
-    end_held_of(ext, adapter);
-    elect_layer_adapter(ext, adapter);
-    removal(ext);
+    end_leave();
 }
 
 void VirtStorAdapterStop(PVOID controller)
