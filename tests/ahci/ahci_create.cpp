@@ -114,6 +114,20 @@ void FillConfig(PAhciAdapterExtension adapter, PPORT_CONFIGURATION_INFORMATION p
     pPCI->InitialLunQueueDepth = 32;
 }
 
+// The port areas made for an adapter go back, once, whoever lets go of it.
+void FreePortAreas(PVOID adapter)
+{
+    std::vector<PUCHAR> areas;
+    {
+        std::lock_guard<std::mutex> g(g_areasMu);
+        areas.swap(g_areas[adapter]);
+        g_areas.erase(adapter);
+    }
+    for (PUCHAR area : areas) {
+        StorPortFreeContiguousMemorySpecifyCache(adapter, area, kPortAreaBytes, MmCached);
+    }
+}
+
 // A creation that failed part-way gives back what it took: the port records, their timers, init-command
 // lists and areas (the adapter is released without a stop).
 void UndoCreate(PAhciAdapterExtension adapter, PAhciChannelExtension block)
@@ -133,15 +147,7 @@ void UndoCreate(PAhciAdapterExtension adapter, PAhciChannelExtension block)
         }
         adapter->Ports[p] = nullptr;
     }
-    std::vector<PUCHAR> areas;
-    {
-        std::lock_guard<std::mutex> g(g_areasMu);
-        areas.swap(g_areas[adapter]);
-        g_areas.erase(adapter);
-    }
-    for (PUCHAR area : areas) {
-        StorPortFreeContiguousMemorySpecifyCache(adapter, area, kPortAreaBytes, MmCached);
-    }
+    FreePortAreas(adapter);
     StorPortFreePool(adapter, block);
 }
 
@@ -238,15 +244,7 @@ SCSI_ADAPTER_CONTROL_STATUS TestAdapterControl(PVOID deviceExtension, SCSI_ADAPT
     if (type != ScsiStopAdapter || !removed) {
         return status;
     }
-    std::vector<PUCHAR> areas;
-    {
-        std::lock_guard<std::mutex> g(g_areasMu);
-        areas.swap(g_areas[deviceExtension]);
-        g_areas.erase(deviceExtension);
-    }
-    for (PUCHAR area : areas) {
-        StorPortFreeContiguousMemorySpecifyCache(deviceExtension, area, kPortAreaBytes, MmCached);
-    }
+    FreePortAreas(deviceExtension);
     return status;
 }
 

@@ -8,15 +8,18 @@ set -u
 . "$(dirname "$0")/lib.sh"
 rm -rf "$dir" && mkdir -p "$dir/cwd"
 
-usage_error() {  # the line stderr must hold, then the command line (run from an empty folder)
-  local line=$1
-  shift
-  (cd "$dir/cwd" && "$sim" "$@") >"$out" 2>&1
+# refused_as_usage RC PROGRAM LINE ARGS...: PROGRAM run from an empty folder exits RC (its usage error), its
+# output holds LINE, and the folder stays empty.
+refused_as_usage() {
+  local want=$1 program=$2 line=$3
+  shift 3
+  (cd "$dir/cwd" && "$program" "$@") >"$out" 2>&1
   local rc=$?
-  [ $rc = 2 ] || fail "$* exited $rc, not 2 (usage)"
-  expect_line "$line" "$*"
-  [ -z "$(ls -A "$dir/cwd")" ] || fail "$*: made $(ls -A "$dir/cwd")"
+  [ $rc = "$want" ] || fail "$(basename "$program") $* exited $rc, not $want (usage)"
+  expect_line "$line" "$(basename "$program") $*"
+  [ -z "$(ls -A "$dir/cwd")" ] || fail "$(basename "$program") $*: made $(ls -A "$dir/cwd")"
 }
+usage_error() { refused_as_usage 2 "$sim" "$@"; }
 usage_error "--images needs a value, and the next word is the option --fresh" --images --fresh --ios 100
 usage_error "--images needs a value: --images= gives none" --images= --ios 10
 usage_error "--json needs a value: --json= gives none" --images=imgs --json= --ios 10
@@ -24,15 +27,7 @@ usage_error "unknown option --sede (did you mean --seed?)" --images=imgs --sede 
 
 # qxmgmt's own options alike (its usage error: exit 200).
 q=$3
-qxmgmt_usage() {  # the line stderr must hold, then the command line (run from an empty folder)
-  local line=$1
-  shift
-  (cd "$dir/cwd" && "$q" "$@") >"$out" 2>&1
-  local rc=$?
-  [ $rc = 200 ] || fail "qxmgmt $* exited $rc, not 200 (usage)"
-  expect_line "$line" "qxmgmt $*"
-  [ -z "$(ls -A "$dir/cwd")" ] || fail "qxmgmt $*: made $(ls -A "$dir/cwd")"
-}
+qxmgmt_usage() { refused_as_usage 200 "$q" "$@"; }
 qxmgmt_usage "--images needs a value, and the next word is the option --fresh" --images --fresh -g c=9
 qxmgmt_usage "--images needs a value: --images= gives none" --images= -g c=9
 qxmgmt_usage "unknown option --imags (did you mean --images?)" --imags imgs -g c=9

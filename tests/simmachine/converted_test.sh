@@ -22,12 +22,7 @@ grep -q "Error, tDrive\[0\] would lose blocks 122880-245759 (122880 blocks), whi
   "$socks/refused" && grep -q "The way: copy those blocks off through the host first, then the same line with f" \
   "$socks/refused" || { cat "$socks/refused"; fail "the refusal names no blocks or way"; }
 lines "-s c=87 t=0 s=6 f" "-s c=120 t=0" "-s c=88 t=0 s=1" "-s c=89 t=0 s=1"
-for _ in $(seq 40); do
-  lines "-s c=50 t=0 s=1"
-  "$q" --socket "$socks/mgmt" -s c=89 t=0 s=2 >"$socks/migrate" 2>&1 || fail "the migration's state"
-  grep -q "No pages to migrate" "$socks/migrate" && break
-done
-grep -q "No pages to migrate" "$socks/migrate" || { cat "$socks/migrate"; fail "the fast tier was not migrated off"; }
+migrate_fast_tier_off
 lines "-s c=88 t=0 s=0" "-s c=92 t=0 m=15" "-s c=121 t=0" "-s c=153 v=1 s=0" "-s c=120 t=0"
 stop_serving convert
 in_log convert "tdrive0 (serial \"[0-9a-f]*\") has 122880 blocks, 245760 before the management line \"-s c=120 t=0\"" \

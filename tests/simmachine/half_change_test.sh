@@ -36,17 +36,6 @@ split() {
   IFS=';' read -r -a l <<<"$1"
   for l in "${l[@]}"; do split+=("${l//DEVICE/$device}"); done
 }
-# migrate: the fast tier's pages moved to the slow tier by the scan, polled until none is left.
-migrate() {
-  local _
-  for _ in $(seq 40); do
-    lines "-s c=50 t=0 s=1"
-    "$q" --socket "$socks/mgmt" -s c=89 t=0 s=2 >"$socks/migrate" 2>&1 || { cat "$socks/migrate"; fail "the migration's state"; }
-    grep -q "No pages to migrate" "$socks/migrate" && return 0
-  done
-  cat "$socks/migrate"
-  fail "the fast tier was not migrated off"
-}
 # set_up NAME TEXT: the lines of TEXT in a session without rules.
 set_up() {
   local l
@@ -55,7 +44,7 @@ set_up() {
   serve "set-up $1" --ios 20 --seed 7
   second_start "$socks/set-up $1"
   for l in "${split[@]}"; do
-    if [ "$l" = MIGRATE ]; then migrate; else lines "$l"; fi
+    if [ "$l" = MIGRATE ]; then migrate_fast_tier_off; else lines "$l"; fi
   done
   stop_serving "set-up $1"
 }

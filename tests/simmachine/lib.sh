@@ -57,6 +57,18 @@ stop_serving() {
 }
 end_serving() { [ -z "${pid:-}" ] || kill -KILL "$pid" 2>/dev/null; }
 in_log() { grep -q -- "$2" "$socks/$1" || { cat "$socks/$1"; fail "$3"; }; }
+# Moves every page of tDrive[0] off its fast tier (promotes are off and migration on): a scan at a time,
+# until the driver says none is left to move.
+migrate_fast_tier_off() {
+  local _
+  for _ in $(seq 40); do
+    lines "-s c=50 t=0 s=1"
+    "$q" --socket "$socks/mgmt" -s c=89 t=0 s=2 >"$socks/migrate" 2>&1 || { cat "$socks/migrate"; fail "the migration's state"; }
+    grep -q "No pages to migrate" "$socks/migrate" && return 0
+  done
+  cat "$socks/migrate"
+  fail "the fast tier was not migrated off"
+}
 
 # What lines leave of the drives, read through the driver (after serving_with). ask WHERE LINE... sends the
 # lines as one script to the serving machine (WHERE socket) or to a management session booted from the images

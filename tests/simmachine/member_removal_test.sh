@@ -13,12 +13,7 @@ serving_with "$3"
 
 serve removal --fresh --slow-member "$kind" --ios 200 --no-trace
 lines "-s c=50 t=0 s=0" "-s c=121 t=0" "-s c=87 t=0 s=6 f" "-s c=120 t=0" "-s c=88 t=0 s=1" "-s c=89 t=0 s=1"
-for _ in $(seq 40); do
-  lines "-s c=50 t=0 s=1"
-  "$q" --socket "$socks/mgmt" -s c=89 t=0 s=2 >"$socks/migrate" 2>&1 || fail "the migration's state"
-  grep -q "No pages to migrate" "$socks/migrate" && break
-done
-grep -q "No pages to migrate" "$socks/migrate" || { cat "$socks/migrate"; fail "the fast tier was not migrated off"; }
+migrate_fast_tier_off
 lines "-s c=88 t=0 s=0" "-s c=92 t=0 m=15"
 stop_serving removal
 in_log removal "has 122880 blocks, 245760 before the management line \"-s c=120 t=0\": .*; blocks 0-122879 keep what they held and are checked" \

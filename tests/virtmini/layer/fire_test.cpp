@@ -267,6 +267,21 @@ Pending pendingOn(LayerStack& s, Outstanding o, std::vector<uint8_t>& buffer)
     return {s.adapters[1], r, late};
 }
 
+// Two member controllers under the test driver's pieces, without the engine's doubles.
+LayerOptions twoMembersNoEngine()
+{
+    LayerOptions opt;
+    opt.controllers = 2;
+    opt.engineSeams = false;
+    return opt;
+}
+
+void armTestDriver()
+{
+    VirtStorLayerRequestHook = testDriver;
+    g_pieceErrors = 0;
+}
+
 }  // namespace
 
 // The removal of a member controller while the layer's piece is out on it: the controller is reset before
@@ -274,13 +289,9 @@ Pending pendingOn(LayerStack& s, Outstanding o, std::vector<uint8_t>& buffer)
 // piece ends as its member's failure and fails its host request.
 TEST(LayerPieces, RemovalWithAPieceOutResetsTheControllerBeforeItsQueuesGo)
 {
-    LayerOptions opt;
-    opt.controllers = 2;
-    opt.engineSeams = false;
-    LayerStack s(opt);
+    LayerStack s(twoMembersNoEngine());
     ASSERT_NE(VirtStorDevExt, nullptr);
-    VirtStorLayerRequestHook = testDriver;
-    g_pieceErrors = 0;
+    armTestDriver();
     std::vector<uint8_t> buffer(8 * 512);
     Pending p = pendingOn(s, Outstanding::kMemberPiece, buffer);
     s.controllers[1]->add_fault(p.late);
@@ -321,13 +332,9 @@ TEST(LayerPieces, AMemberControllerThatLeavesWithCommandsOutEndsThemBeforeItsMem
             const bool layerOwn = o == Outstanding::kMemberPiece || o == Outstanding::kLayerCommand;
             if (!everyCell && !layerOwn && (li + oi) % 2 != 0) continue;
             SCOPED_TRACE(std::string(leaveName(l)) + " with " + outstandingName(o) + " outstanding");
-            LayerOptions opt;
-            opt.controllers = 2;
-            opt.engineSeams = false;
-            LayerStack s(opt);
+            LayerStack s(twoMembersNoEngine());
             ASSERT_NE(VirtStorDevExt, nullptr);
-            VirtStorLayerRequestHook = testDriver;
-            g_pieceErrors = 0;
+            armTestDriver();
             std::vector<uint8_t> buffer(8 * 512);
             bool done = false;
             sp::Completion answer;
