@@ -239,6 +239,30 @@ TEST(LayerLeave, TheLayersAdapterPassesToALoadedControllerWhenItLeaves)
     EXPECT_TRUE(leaks.empty()) << leaks[0];
 }
 
+// A host LUN over members of two controllers is answered by the first one's adapter; that controller
+// leaves and the device lives on. The path named the freed adapter, which a new adapter at the same
+// address would have answered for; now it passes to the layer's live adapter, which tells the host.
+TEST(LayerLeave, AHostLunWhoseControllerLeftPassesToALiveOne)
+{
+    LayerStack s(unmapped(2));
+    VirtualDeviceExtension* ext = VirtStorDevExt;
+    ASSERT_NE(ext, nullptr);
+    int path = -1;
+    for (uint32_t p = 0; p < VIRTSTOR_MAX_PATHS && path < 0; ++p) path = ext->hostLun[p] == &engine.lun ? int(p) : -1;
+    ASSERT_GE(path, 0);
+    ASSERT_EQ(ext->lunController[path], s.ae(0));
+    s.stop(0);
+    ASSERT_EQ(ext->hostLun[path], &engine.lun) << "the device lives on its other member";
+    EXPECT_EQ(ext->lunController[path], s.ae(1));
+    EXPECT_EQ(engine.lun.controller, s.ae(1));
+    s.stop(1);
+    EXPECT_EQ(VirtStorDevExt, nullptr);
+    EXPECT_EQ(firstLifeFault(), "");
+    EXPECT_EQ(firstViolation(), "");
+    const std::vector<std::string> leaks = s.shutdown();
+    EXPECT_TRUE(leaks.empty()) << leaks[0];
+}
+
 // A hibernation D3 waits in start-I/O for the members' flush; its adapter is surprise-removed meanwhile.
 // The request ends with the removal; the flush, once it runs, releases only the adapters still there.
 TEST(LayerLeave, AHeldPowerRequestEndsAtItsAdaptersSurpriseRemoval)
