@@ -232,13 +232,9 @@ BOOLEAN AhciPortPowerUp(PAhciChannelExtension channel)
     return TRUE;
 }
 
-BOOLEAN AhciAdapterPowerUp(PAhciAdapterExtension adapter)
+// The HBA's global enables, as its start left them: AHCI mode and the interrupt.
+static void AhciEnableHba(PAhciAdapterExtension adapter)
 {
-    AhciPrint("AhciAdapterPowerUp: executing: AdapterExtension: %X...\n", (ULONG)(ULONG_PTR)adapter);
-    if (!AhciAdapterIsKestinReady(adapter) || adapter->AbarBase == NULL) {
-        return FALSE;
-    }
-    InterlockedAnd(&adapter->AdapterFlags, ~(LONG)ADAPTER_POWERED_DOWN);
     PULONG ghc = (PULONG)(adapter->AbarBase + AHCI_GHC);
     if (!(AhciRead(adapter, ghc) & GHC_AE)) {
         AhciWrite(adapter, ghc, GHC_AE);
@@ -247,6 +243,34 @@ BOOLEAN AhciAdapterPowerUp(PAhciAdapterExtension adapter)
     if (!(value & GHC_IE)) {
         AhciWrite(adapter, ghc, value | GHC_IE);
     }
+}
+
+// After the stop control (ScsiStopAdapter) the port records and their command lists stayed, the engines
+// stopped: every port starts again as at the adapter's start. An adapter its PnP request stopped or
+// removed has no registers or records left: only a new find-adapter brings it back.
+static SCSI_ADAPTER_CONTROL_STATUS AhciAdapterRestart(PAhciAdapterExtension adapter)
+{
+    if ((adapter->AdapterFlags & ADAPTER_STOPPED) || adapter->AbarBase == NULL || !AhciAdapterIsKestinReady(adapter)) {
+        return ScsiAdapterControlUnsuccessful;
+    }
+    AhciEnableHba(adapter);
+    for (ULONG i = 0; i <= adapter->HighestPort && i < AHCI_MAX_PORTS; i++) {
+        PAhciChannelExtension channel = adapter->Ports[i];
+        if (channel != NULL && channel->PortRegisters != NULL && !(channel->PortFlags & PORT_POWERED_DOWN)) {
+            P_Running_StartAttempt(channel, FALSE);
+        }
+    }
+    return ScsiAdapterControlSuccess;
+}
+
+BOOLEAN AhciAdapterPowerUp(PAhciAdapterExtension adapter)
+{
+    AhciPrint("AhciAdapterPowerUp: executing: AdapterExtension: %X...\n", (ULONG)(ULONG_PTR)adapter);
+    if (!AhciAdapterIsKestinReady(adapter) || adapter->AbarBase == NULL) {
+        return FALSE;
+    }
+    InterlockedAnd(&adapter->AdapterFlags, ~(LONG)ADAPTER_POWERED_DOWN);
+    AhciEnableHba(adapter);
     for (ULONG i = 0; i <= adapter->HighestPort && i < AHCI_MAX_PORTS; i++) {
         PAhciChannelExtension channel = adapter->Ports[i];
         if (channel != NULL && (channel->PortFlags & PORT_POWERED_DOWN)) {
@@ -668,7 +692,7 @@ extern "C" SCSI_ADAPTER_CONTROL_STATUS AhciAdapterControl(PVOID context, SCSI_AD
         return ScsiAdapterControlSuccess;
     case ScsiRestartAdapter:
         AhciPrint("AhciAdapterControl: ScsiRestartAdapter...\n");
-        return ScsiAdapterControlSuccess;
+        return AhciAdapterRestart(adapter);
     case ScsiPowerSettingNotification:
         AhciPrint("AhciAdapterControl: ScsiPowerSettingNotification...\n");
         AhciPortPowerSettingNotification(adapter, parameters);

@@ -278,12 +278,28 @@ static void NVMeInitPerfOpts(PNVMeAdapterExtension pAE)
     pAE->PerfOptsActive = status == STOR_STATUS_SUCCESS && targets;
 }
 
-// A failed initialisation gets no stop from the port: what find-adapter took goes back here.
-static BOOLEAN NVMeInitializeFailed(PNVMeAdapterExtension pAE)
+// A failed initialisation gets no stop from the port: what find-adapter took goes back here, at passive
+// level, and the start fails with it.
+static BOOLEAN NVMePassiveInitializeFailed(PVOID extension)
 {
+    PNVMeAdapterExtension pAE = (PNVMeAdapterExtension)extension;
     NVMeFreeExtendedTimer(pAE);
     NVMeFreeControllerResources(pAE);
+    NVMeSetState(pAE, NVMeStateFailed);
+    NVMeCallPostInitialize(pAE);
     return FALSE;
+}
+
+// HwInitialize runs at device IRQL, where nothing may be given back: the passive initialisation the port
+// runs next does it. The dump stack has no passive step and gives nothing back (its memory is the dump
+// region).
+static BOOLEAN NVMeInitializeFailed(PNVMeAdapterExtension pAE)
+{
+    if (pAE->ntldrDump) {
+        return FALSE;
+    }
+    StorPortEnablePassiveInitialization(pAE, NVMePassiveInitializeFailed);
+    return TRUE;
 }
 
 BOOLEAN NVMeInitialize(PVOID extension)
@@ -326,6 +342,9 @@ BOOLEAN NVMePassiveInitialize(PVOID extension)
                  NVMeInitAdminQueue(pAE) == STOR_STATUS_SUCCESS && NVMeAllocateInitBuffers(pAE);
     if (!ok) {
         NVMeFreeControllerResources(pAE);
+        // Its initialisation has ended too: whoever follows the controllers learns that it failed.
+        NVMeSetState(pAE, NVMeStateFailed);
+        NVMeCallPostInitialize(pAE);
         return FALSE;
     }
     StorPortInitializeDpc(pAE, &pAE->freeBufferDpc, NVMeFreeDataBufferDpcRoutine);

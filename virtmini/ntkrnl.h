@@ -83,6 +83,12 @@ typedef struct _LargeMemoryHeap LargeMemoryHeap;
 #define NTKRNL_HEAP_PAGES (NTKRNL_HEAP_BYTES / PAGE_SIZE)
 
 void* NtkrnlMalloc(VirtualDeviceExtension* extension, uint32_t size, uint32_t mode, uint32_t zero);
+// Pool that lives with the layer record, not with one adapter: the kernel's non-paged pool in the full
+// layer, whose teardown comes after its last adapter has gone (StorPort's pool routines want a live
+// adapter's extension); the adapter's own pool in minimal mode, where the record lies in that adapter.
+// At DISPATCH_LEVEL or below.
+void* NtkrnlLayerAllocatePool(VirtualDeviceExtension* extension, uint32_t bytes, ULONG tag);
+void NtkrnlLayerFreePool(VirtualDeviceExtension* extension, void* block, ULONG tag);
 void* NtkrnlAllocateLargeMemoryEx(VirtualDeviceExtension* extension, uint32_t size, LargeMemoryHeap* heap);
 void NtkrnlFreeLargeMemoryEx(VirtualDeviceExtension* extension, LargeMemoryHeap* heap);
 // Heaps a Scale allows: 32 << Scale for Scale 0 to 5, none otherwise.

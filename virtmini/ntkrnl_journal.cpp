@@ -112,7 +112,7 @@ static void release_journal_buffer(VirtualDeviceExtension* ext, uint32_t which, 
         IoFreeWorkItem(item->ioWorkItem);
         item->ioWorkItem = nullptr;
     }
-    StorPortFreePool(ext->layerAdapter, buffer);
+    NtkrnlLayerFreePool(ext, buffer, QX_TAG_ENGINE);
 }
 
 static bool take_journal(NtkrnlJournal* journal)

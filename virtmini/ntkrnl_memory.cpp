@@ -51,6 +51,25 @@ static void lock_memory(VirtualDeviceExtension* ext)
 
 static void unlock_memory(VirtualDeviceExtension* ext) { __atomic_store_n(&ext->memoryBusy, 0u, __ATOMIC_RELEASE); }
 
+// ---- the layer's pool -------------------------------------------------------------------------------
+void* NtkrnlLayerAllocatePool(VirtualDeviceExtension* extension, uint32_t bytes, ULONG tag)
+{
+    if (extension->minimalMode) {
+        void* block = nullptr;
+        return StorPortAllocatePool(extension->layerAdapter, bytes, tag, &block) == STOR_STATUS_SUCCESS ? block : nullptr;
+    }
+    return ExAllocatePoolWithTag(NonPagedPoolNx, bytes, tag);
+}
+
+void NtkrnlLayerFreePool(VirtualDeviceExtension* extension, void* block, ULONG tag)
+{
+    if (extension->minimalMode) {
+        StorPortFreePool(extension->layerAdapter, block);
+        return;
+    }
+    ExFreePoolWithTag(block, tag);
+}
+
 // ---- large-memory heaps ----------------------------------------------------------------------------
 
 uint16_t NtkrnlHeapCountForScale(uint8_t scale)
@@ -197,8 +216,10 @@ static void* take_large_block(VirtualDeviceExtension* ext, uint32_t size, const 
             return nullptr;
         }
         LargeMemoryHeap* heap = &ext->heaps[next];
-        // A heap that cannot be created leaves the current one (and its pages) in place.
-        if (heap->base == nullptr && NtkrnlAllocateLargeMemoryEx(ext, NTKRNL_HEAP_BYTES, heap) == nullptr) {
+        // A heap that cannot be created leaves the current one (and its pages) in place; a new heap's
+        // mapping can only be had at passive level.
+        if (heap->base == nullptr &&
+            (KeGetCurrentIrql() != PASSIVE_LEVEL || NtkrnlAllocateLargeMemoryEx(ext, NTKRNL_HEAP_BYTES, heap) == nullptr)) {
             qx_printk("%s Insufficient large memory free page count: %d: for allocation size: %d: curHeap: %d: "
                       "returning NULL...\n",
                       prefix, ext->heapFreePages, size, ext->currentHeap);
@@ -312,10 +333,7 @@ static void* malloc_pool(VirtualDeviceExtension* ext, uint32_t size, uint32_t ze
         *taken = round_up(size, PAGE_SIZE);
         return block;
     }
-    void* block = nullptr;
-    if (StorPortAllocatePool(ext->layerAdapter, size, QX_TAG_ENGINE, &block) != STOR_STATUS_SUCCESS) {
-        return nullptr;
-    }
+    void* block = NtkrnlLayerAllocatePool(ext, size, QX_TAG_ENGINE);
     if (block == nullptr) {
         return nullptr;
     }
@@ -344,10 +362,10 @@ void* qx_wrap_malloc(void* extension, uint32_t size, uint32_t type, uint32_t zer
     if (type == QX_MEM_UNTRACKED) {
         __atomic_add_fetch(&ext->allocationCalls, 1u, __ATOMIC_RELAXED);
         qx_printk("qx_wrap_malloc: [2] Do large allocation!!! Size: %ul.\n", size);
-        void* block = nullptr;
-        const ULONG status = StorPortAllocatePool(ext->layerAdapter, size, QX_TAG_ENGINE, &block);
-        qx_printk("qx_wrap_malloc: [2] status: %x.", status);
-        if (status != STOR_STATUS_SUCCESS || block == nullptr) {
+        void* block = NtkrnlLayerAllocatePool(ext, size, QX_TAG_ENGINE);
+        qx_printk("qx_wrap_malloc: [2] status: %x.",
+                  static_cast<uint32_t>(block != nullptr ? STOR_STATUS_SUCCESS : STOR_STATUS_INSUFFICIENT_RESOURCES));
+        if (block == nullptr) {
             return nullptr;
         }
         if (zero) {

@@ -49,10 +49,8 @@ static void NtkrnlResetTextBuffer(TraceRingBuffer* buffer)
 
 static TraceRingBuffer* NtkrnlCreateTextBuffer(VirtualDeviceExtension* extension, const char* magic)
 {
-    void* memory = nullptr;
-    if (StorPortAllocatePool(extension->layerAdapter, QX_TRACE_BUFFER_BYTES, QX_TAG_ENGINE, &memory) !=
-            STOR_STATUS_SUCCESS ||
-        memory == nullptr) {
+    void* memory = NtkrnlLayerAllocatePool(extension, QX_TRACE_BUFFER_BYTES, QX_TAG_ENGINE);
+    if (memory == nullptr) {
         return nullptr;
     }
     memset(memory, 0, QX_TRACE_BUFFER_BYTES);
@@ -79,7 +77,7 @@ static TraceRingBuffer* NtkrnlGetTextBuffer(VirtualDeviceExtension* extension, T
         if (__atomic_compare_exchange_n(slot, &buffer, fresh, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
             buffer = fresh;
         } else {
-            StorPortFreePool(extension->layerAdapter, fresh);
+            NtkrnlLayerFreePool(extension, fresh, QX_TAG_ENGINE);
             __atomic_sub_fetch(&extension->layerAllocations, 1u, __ATOMIC_RELAXED);
         }
     }
@@ -165,12 +163,12 @@ void NtkrnlFreeTraceBuffers(VirtualDeviceExtension* extension)
         TraceRingBuffer* expected = trace;
         __atomic_compare_exchange_n(&TraceBufferGlobal, &expected, nullptr, false, __ATOMIC_ACQ_REL,
                                     __ATOMIC_ACQUIRE);
-        StorPortFreePool(extension->layerAdapter, trace);
+        NtkrnlLayerFreePool(extension, trace, QX_TAG_ENGINE);
     }
     for (JournalBuffer*& slot : extension->journalBuffer) {
         JournalBuffer* journal = __atomic_exchange_n(&slot, nullptr, __ATOMIC_ACQ_REL);
         if (journal != nullptr) {
-            StorPortFreePool(extension->layerAdapter, journal);
+            NtkrnlLayerFreePool(extension, journal, QX_TAG_ENGINE);
         }
     }
 }

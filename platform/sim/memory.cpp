@@ -521,9 +521,18 @@ void ExFreePoolWithTag(PVOID P, ULONG Tag)
 
 void ExFreePool(PVOID P) { ExFreePoolWithTag(P, 0); }
 
+// The port's pool routines take the miniport's device extension (a pointer the port knows, never NULL) and
+// run at DISPATCH_LEVEL or below, as StorPort documents them.
+static void check_storport_pool(PVOID HwDeviceExtension, const char* routine)
+{
+    if (HwDeviceExtension == nullptr)
+        violation(Rule::StorPort, fmt("%s without a device extension", routine));
+    check_irql_max(DISPATCH_LEVEL, routine);
+}
+
 ULONG StorPortAllocatePool(PVOID HwDeviceExtension, ULONG NumberOfBytes, ULONG Tag, PVOID* BufferPointer)
 {
-    (void)HwDeviceExtension;
+    check_storport_pool(HwDeviceExtension, "StorPortAllocatePool");
     if (BufferPointer == nullptr)
         return STOR_STATUS_INVALID_PARAMETER;
     *BufferPointer = pool_alloc(NumberOfBytes, Tag, kAllocPool, false);
@@ -532,7 +541,7 @@ ULONG StorPortAllocatePool(PVOID HwDeviceExtension, ULONG NumberOfBytes, ULONG T
 
 ULONG StorPortFreePool(PVOID HwDeviceExtension, PVOID BufferPointer)
 {
-    (void)HwDeviceExtension;
+    check_storport_pool(HwDeviceExtension, "StorPortFreePool");
     if (BufferPointer == nullptr)
         return STOR_STATUS_INVALID_PARAMETER;
     pool_free(BufferPointer);

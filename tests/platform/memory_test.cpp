@@ -37,12 +37,26 @@ TEST(KernelPool, BlocksAreAlignedByTheirSizeAndNewBlocksAreNotZeroed)
     }
     EXPECT_EQ(ExAllocatePoolWithTag(NonPagedPool, SIZE_MAX / 2, kTag), nullptr);  // refused, not a host abort
     PVOID sp = nullptr;
-    EXPECT_EQ(StorPortAllocatePool(nullptr, 256, kTag, &sp), STOR_STATUS_SUCCESS);
+    uint8_t extension[64] = {};
+    EXPECT_EQ(StorPortAllocatePool(extension, 256, kTag, &sp), STOR_STATUS_SUCCESS);
     EXPECT_EQ(sim::pool_blocks_with_tag(kTag), 1u);
-    EXPECT_EQ(StorPortFreePool(nullptr, sp), STOR_STATUS_SUCCESS);
+    EXPECT_EQ(StorPortFreePool(extension, sp), STOR_STATUS_SUCCESS);
     EXPECT_EQ(sim::pool_stats().blocks, 0u);
-    EXPECT_TRUE(m.shutdown().clean());
     EXPECT_TRUE(sim::violations().empty());
+    // Without the miniport's extension, or above DISPATCH_LEVEL, the port's pool routines break its rules.
+    EXPECT_EQ(StorPortAllocatePool(nullptr, 256, kTag, &sp), STOR_STATUS_SUCCESS);
+    {
+        KIRQL irql;
+        KeRaiseIrql(DISPATCH_LEVEL + 1, &irql);
+        StorPortFreePool(extension, sp);
+        KeLowerIrql(irql);
+    }
+    const std::vector<sim::Violation> broken = sim::violations();
+    ASSERT_EQ(broken.size(), 2u);
+    EXPECT_EQ(broken[0].rule, sim::Rule::StorPort);
+    EXPECT_EQ(broken[1].rule, sim::Rule::BadIrql);
+    sim::clear_violations();
+    EXPECT_TRUE(m.shutdown().clean());
 }
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -145,7 +159,8 @@ TEST(KernelFailureInjection, NthByTagAndBySize)
     sim::clear_fail_rules();
     sim::fail_nth_allocation(1, sim::kAllocPool);
     PVOID sp = nullptr;
-    EXPECT_EQ(StorPortAllocatePool(nullptr, 64, kTag, &sp), STOR_STATUS_INSUFFICIENT_RESOURCES);
+    uint8_t extension[64] = {};
+    EXPECT_EQ(StorPortAllocatePool(extension, 64, kTag, &sp), STOR_STATUS_INSUFFICIENT_RESOURCES);
     EXPECT_EQ(sim::injected_failures(), 9u);
 
     for (void* p : keep)

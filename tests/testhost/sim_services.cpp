@@ -59,7 +59,7 @@ void sim_layer_stop() {
     if (!g_layer) return;
     Layer& L = *g_layer;
     for (uint32_t i = 0; i < L.ext->poolCount; ++i)
-        StorPortFreePool(L.adapter, reinterpret_cast<void*>(static_cast<uintptr_t>(L.ext->poolTable[i].address)));
+        ExFreePoolWithTag(reinterpret_cast<void*>(static_cast<uintptr_t>(L.ext->poolTable[i].address)), QX_TAG_ENGINE);
     L.ext->poolCount = 0;
     NtkrnlDeallocateLargeMemory(L.ext);
     NtkrnlFreeTraceBuffers(L.ext);

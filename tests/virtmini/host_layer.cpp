@@ -57,7 +57,7 @@ void HostLayer::release()
     }
     if (!ext_->minimalMode) {
         for (uint32_t i = 0; i < ext_->poolCount; ++i) {
-            StorPortFreePool(adapter_, reinterpret_cast<void*>(static_cast<uintptr_t>(ext_->poolTable[i].address)));
+            ExFreePoolWithTag(reinterpret_cast<void*>(static_cast<uintptr_t>(ext_->poolTable[i].address)), QX_TAG_ENGINE);
         }
         ext_->poolCount = 0;
         NtkrnlDeallocateLargeMemory(ext_);

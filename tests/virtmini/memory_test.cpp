@@ -94,7 +94,7 @@ TEST(HostMemory, FreeingWhatIsNotRecordedChangesNothing)
     EXPECT_EQ(ext->unmatchedFrees, 2u);
     EXPECT_EQ(countOf(HostLayer::debugText(), "qx_wrap_dealloc: Unable to correlate address"), 2u);
     EXPECT_EQ(ext->poolCount, 1u);
-    StorPortFreePool(layer.adapter(), untracked);
+    ExFreePoolWithTag(untracked, QX_TAG_ENGINE);
 }
 
 TEST(HostMemory, HeapsAreOpenedInTurnAndLoseTheirRest)
@@ -129,6 +129,31 @@ TEST(HostMemory, HeapsAreOpenedInTurnAndLoseTheirRest)
     // What is left still serves requests that fit.
     EXPECT_NE(qx_wrap_malloc(nullptr, 1938 * PAGE_SIZE, QX_MEM_LARGE, 0), nullptr);
     EXPECT_EQ(ext->heapFreePages, 0u);
+}
+
+// A new heap needs a mapping, which only passive level may ask for: above it (the host path priming an
+// operation pool) the request gets nothing and the current heap keeps its pages.
+TEST(HostMemory, ANewHeapIsOpenedOnlyAtPassiveLevel)
+{
+    HostLayer layer;
+    VirtualDeviceExtension* ext = layer.ext();
+    ext->heapCount = 2;
+    ASSERT_NE(qx_wrap_malloc(nullptr, 2000 * PAGE_SIZE, QX_MEM_LARGE, 0), nullptr);
+    KIRQL irql;
+    KeRaiseIrql(DISPATCH_LEVEL, &irql);
+    void* raisedLarge = qx_wrap_malloc(nullptr, 100 * PAGE_SIZE, QX_MEM_LARGE, 0);
+    void* raisedPool = NtkrnlMalloc(ext, 100 * PAGE_SIZE, 2, 0);
+    void* fits = qx_wrap_malloc(nullptr, 10 * PAGE_SIZE, QX_MEM_LARGE, 0);  // the current heap serves it
+    KeLowerIrql(irql);
+    EXPECT_EQ(raisedLarge, nullptr);
+    EXPECT_EQ(raisedPool, nullptr);
+    EXPECT_NE(fits, nullptr);
+    EXPECT_EQ(ext->heaps[1].base, nullptr);
+    EXPECT_EQ(ext->currentHeap, 0u);
+    EXPECT_EQ(ext->heapFreePages, 38u);
+    // Back at passive level the next heap opens.
+    EXPECT_NE(qx_wrap_malloc(nullptr, 100 * PAGE_SIZE, QX_MEM_LARGE, 0), nullptr);
+    EXPECT_EQ(ext->currentHeap, 1u);
 }
 
 TEST(HostMemory, RequestsLargerThanAHeapDoNotBurnHeaps)

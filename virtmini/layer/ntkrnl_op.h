@@ -70,8 +70,10 @@ typedef struct _PartialMdlContext {
 #define NTKRNL_OPCONTEXT_BYTES ((uint32_t)sizeof(OpContext))
 #define NTKRNL_PARTIAL_MDL_BYTES ((uint32_t)sizeof(PartialMdlContext))
 
-// Primes the PartialMdlContext pool, then the OpContext pool; nothing in minimal mode.
-void NtkrnlDynInitialize(VirtualDeviceExtension* extension);
+// Primes the PartialMdlContext pool, then the OpContext pool; nothing in minimal mode (true). False when
+// either is not primed: the engine must not start then, since the host path runs at DISPATCH_LEVEL, where
+// no new heap can be mapped to prime them.
+bool NtkrnlDynInitialize(VirtualDeviceExtension* extension);
 // One item of pool `type`; the first call of an unprimed pool primes it and returns NULL.
 void* NtkrnlDynAcquire(VirtualDeviceExtension* extension, uint32_t size, uint32_t type, uint32_t zero);
 // An OpContext or PartialMdlContext by its size; any other size: NULL. Items come back uncleared.

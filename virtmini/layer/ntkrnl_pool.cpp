@@ -84,10 +84,10 @@ void* NtkrnlDynAcquire(VirtualDeviceExtension* extension, uint32_t size, uint32_
     return entry != nullptr ? reinterpret_cast<uint8_t*>(entry) + sizeof(NtkrnlPoolItemHeader) : nullptr;
 }
 
-void NtkrnlDynInitialize(VirtualDeviceExtension* extension)
+bool NtkrnlDynInitialize(VirtualDeviceExtension* extension)
 {
     if (extension == nullptr || extension->minimalMode) {
-        return;
+        return true;
     }
     // A start tried again (the engine did not come up the first time) must not take an item out of a
     // pool that is primed already: the item would be lost for good.
@@ -97,6 +97,8 @@ void NtkrnlDynInitialize(VirtualDeviceExtension* extension)
     if (__atomic_load_n(&extension->dynPrimed[NTKRNL_POOL_OPCONTEXT], __ATOMIC_ACQUIRE) != PoolPrimed) {
         NtkrnlDynAcquire(extension, NTKRNL_OPCONTEXT_BYTES, NTKRNL_POOL_OPCONTEXT, 1);
     }
+    return __atomic_load_n(&extension->dynPrimed[NTKRNL_POOL_PARTIAL_MDL], __ATOMIC_ACQUIRE) == PoolPrimed &&
+           __atomic_load_n(&extension->dynPrimed[NTKRNL_POOL_OPCONTEXT], __ATOMIC_ACQUIRE) == PoolPrimed;
 }
 
 void* NtkrnlDynAllocate(VirtualDeviceExtension* extension, uint32_t size, uint32_t zero)

@@ -475,9 +475,9 @@ static void dump_pointers(VirtualDeviceExtension* ext, PSCSI_REQUEST_BLOCK srb)
         SrbSetSrbStatus(srb, SRB_STATUS_INVALID_REQUEST);
         return;
     }
-    void* privateData = nullptr;
-    if (StorPortAllocatePool(ext->layerAdapter, DumpPrivateBytes, QX_TAG_LAYER, &privateData) != STOR_STATUS_SUCCESS ||
-        privateData == nullptr) {
+    // Kept until the dump stack frees it, which may be after the adapter that answered here has gone.
+    void* privateData = NtkrnlLayerAllocatePool(ext, DumpPrivateBytes, QX_TAG_LAYER);
+    if (privateData == nullptr) {
         SrbSetSrbStatus(srb, SRB_STATUS_ERROR);
         return;
     }
@@ -502,7 +502,7 @@ static void free_dump_pointers(VirtualDeviceExtension* ext, PSCSI_REQUEST_BLOCK 
     }
     // Given back once: a second free of the same answer finds nothing left to free.
     if (answer->MiniportPrivateDumpData != nullptr) {
-        StorPortFreePool(ext->layerAdapter, answer->MiniportPrivateDumpData);
+        NtkrnlLayerFreePool(ext, answer->MiniportPrivateDumpData, QX_TAG_LAYER);
         answer->MiniportPrivateDumpData = nullptr;
     }
     NtkrnlDebugPrint("Free dump pointers...\n");

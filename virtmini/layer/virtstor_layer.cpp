@@ -80,9 +80,8 @@ ULONG VirtStorHwFindAdapter(PVOID adapter, PPORT_CONFIGURATION_INFORMATION confi
     ext->Scale = DefaultScale;
     NtkrnlDebugPrint("VirtStorHwFindAdapter: %s: Enter: Instance: %d: Scale: %d: SmallTransfer: %d: ahciMode: %d...\n",
                      LayerVersion, 0, ext->Scale, 0, 0);
-    void* object = nullptr;
-    if (StorPortAllocatePool(adapter, sizeof(VirtStorObject), QX_TAG_LAYER, &object) != STOR_STATUS_SUCCESS ||
-        object == nullptr) {
+    void* object = NtkrnlLayerAllocatePool(ext, sizeof(VirtStorObject), QX_TAG_LAYER);
+    if (object == nullptr) {
         // A layer without its companion is no layer: nothing stays published.
         NtkrnlDebugPrint("VirtStorHwFindAdapter: Unable to allocate VirtStorObject...\n");
         if (TraceBufferGlobal == ext->traceBuffer) {
@@ -107,7 +106,7 @@ ULONG VirtStorHwFindAdapter(PVOID adapter, PPORT_CONFIGURATION_INFORMATION confi
     // Without its power work no stop would ever be unplugged: a layer without it is no layer.
     if (!VirtStorPreparePowerWork(ext)) {
         NtkrnlDebugPrint("VirtStorHwFindAdapter: ***No power work item: layer not created...\n");
-        StorPortFreePool(adapter, object);
+        NtkrnlLayerFreePool(ext, object, QX_TAG_LAYER);
         if (TraceBufferGlobal == ext->traceBuffer) {
             TraceBufferGlobal = nullptr;
         }
@@ -148,12 +147,13 @@ ULONG VirtStorHwFindAdapterMin(PVOID adapter, uint32_t instance)
 // The engine's first start; `prefix` names the caller in the lines.
 static BOOLEAN start_engine(VirtualDeviceExtension* ext, const char* prefix)
 {
-    NtkrnlDynInitialize(ext);
+    const bool pools = NtkrnlDynInitialize(ext);
     void* element = qx_wrap_dynamic_malloc(ext, ElementBytes, 0, 0);  // primes the lookaside
     if (element != nullptr) {
         qx_wrap_dynamic_free(ext, element);
     }
-    zid* root = VirtStorEngine.startEngine != nullptr ? VirtStorEngine.startEngine(ext, ext->minimalMode) : nullptr;
+    // Without its pools no request of the engine could be served.
+    zid* root = pools && VirtStorEngine.startEngine != nullptr ? VirtStorEngine.startEngine(ext, ext->minimalMode) : nullptr;
     if (root == nullptr) {
         // The next controller's post-initialise tries again.
         NtkrnlDebugPrint("%s: ***Tiering library not started: DevExt: %X...\n", prefix, low32(ext));
@@ -338,7 +338,7 @@ static void free_tracked_pool(VirtualDeviceExtension* ext)
         if (block != nullptr) {
             NtkrnlDebugPrint("VirtStorFreeResources: Freeing NonPagedAllocation: %X: size: %d...\n", low32(block),
                              ext->poolTable[i].size);
-            StorPortFreePool(ext->layerAdapter, block);
+            NtkrnlLayerFreePool(ext, block, QX_TAG_ENGINE);
         }
     }
     ext->poolCount = 0;
@@ -380,7 +380,7 @@ void VirtStorFreeResources(VirtualDeviceExtension* extension)
     free_tracked_pool(ext);
     NtkrnlDeallocateLargeMemory(ext);
     NtkrnlDebugPrint("VirtStorFreeResources: Freeing InitialVirtStorObject: %X...\n", low32(ext->virtStorObjectAllocation));
-    StorPortFreePool(ext->layerAdapter, ext->virtStorObjectAllocation);
+    NtkrnlLayerFreePool(ext, ext->virtStorObjectAllocation, QX_TAG_LAYER);
     ext->virtStorObjectAllocation = nullptr;
     ext->virtStorObject = nullptr;
     if (ext->pool4k != nullptr) {

@@ -580,6 +580,31 @@ void VirtStorAdapterRestart(PVOID controller)
     kick(ext);
 }
 
+// Host LUNs the stopped controller answered that its unplug left in place (their drive or device lives on
+// other members) pass to the layer's adapter, a live one, which tells the host of its new unit; with no
+// adapter left they are answered by none. Passive level, under DeferredOpMutex.
+static void move_luns_of(VirtualDeviceExtension* ext, PVOID controller)
+{
+    PVOID next = __atomic_load_n(&ext->layerAdapter, __ATOMIC_ACQUIRE);
+    if (next != nullptr && !NtkrnlControllerLoaded(next)) {
+        next = nullptr;
+    }
+    for (uint32_t path = 0; path < VIRTSTOR_MAX_PATHS; ++path) {
+        if (__atomic_load_n(&ext->lunController[path], __ATOMIC_ACQUIRE) != controller) {
+            continue;
+        }
+        PVOID owner = ext->hostLun[path] != nullptr ? next : nullptr;
+        NtkrnlDebugPrint("NtkrnlUnplugAdapter: path %u passes from %X to %X...\n", path, low32(controller), low32(owner));
+        if (ext->hostLun[path] != nullptr) {
+            ext->hostLun[path]->controller = owner;
+        }
+        __atomic_store_n(&ext->lunController[path], owner, __ATOMIC_RELEASE);
+        if (owner != nullptr) {
+            StorPortNotification(BusChangeDetected, owner, static_cast<UCHAR>(path));
+        }
+    }
+}
+
 bool VirtStorUnplugStopped(VirtualDeviceExtension* ext)
 {
     bool any = false;
@@ -589,6 +614,7 @@ bool VirtStorUnplugStopped(VirtualDeviceExtension* ext)
             continue;
         }
         NtkrnlUnplugAdapter(controller);
+        move_luns_of(ext, controller);
         __atomic_store_n(&ext->stoppedControllers[i], static_cast<PVOID>(nullptr), __ATOMIC_SEQ_CST);
         __atomic_sub_fetch(&ext->stopsPending, 1u, __ATOMIC_ACQ_REL);
         any = true;

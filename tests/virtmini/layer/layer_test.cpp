@@ -139,7 +139,10 @@ TEST(LayerStart, NoCompanionObjectLeavesNoLayerAndTheNextControllerCreatesIt)
     EXPECT_TRUE(leaks.empty()) << leaks[0];
 }
 
-TEST(LayerStart, NoLargeMemoryStartsWithoutPoolsAndEndsCleanly)
+// Without large memory the operation pools cannot be primed: the engine does not start (its host path,
+// at DISPATCH_LEVEL, could map no heap for them), and the next controller's post-initialise starts it
+// once memory is there.
+TEST(LayerStart, NoLargeMemoryLeavesTheEngineForTheNextController)
 {
     LayerOptions o;
     o.controllers = 1;
@@ -148,8 +151,11 @@ TEST(LayerStart, NoLargeMemoryStartsWithoutPoolsAndEndsCleanly)
     ASSERT_NE(VirtStorDevExt, nullptr);
     EXPECT_TRUE(countLogged("No large memory") == 1);
     EXPECT_EQ(NtkrnlDynAllocate(VirtStorDevExt, NTKRNL_OPCONTEXT_BYTES, 0), nullptr);
-    EXPECT_EQ(engine.starts, 1);
+    EXPECT_EQ(engine.starts, 0);
     sim::clear_fail_rules();
+    s.startController(std::make_shared<sim::MemoryStorage>(512, 8192));
+    EXPECT_EQ(engine.starts, 1);
+    EXPECT_NE(NtkrnlDynAllocate(VirtStorDevExt, NTKRNL_OPCONTEXT_BYTES, 0), nullptr);
     const std::vector<std::string> leaks = s.shutdown();
     EXPECT_TRUE(leaks.empty()) << leaks[0];
 }

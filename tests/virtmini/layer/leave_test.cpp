@@ -113,16 +113,25 @@ TEST(LayerLeave, AFailedStartLeavesAndTheNextControllerTakesTheLayer)
     struct Failure {
         const char* name;
         std::function<void(nv::Controller&)> inject;
-        bool initialized;  // HwInitialize's answer
+        std::function<void()> before;  // allocation faults
     };
+    const auto queuesFail = [] {
+        sim::FailRule r;
+        r.kinds = sim::kAllocContiguous;
+        r.times = 2;  // the admin queue, the first contiguous memory of the passive step: on its node and on any
+        sim::add_fail_rule(r);
+    };
+    // Each fails the start at passive level, where what find-adapter took can be given back: the
+    // initialisation's failure at device IRQL hands it on to that step.
     const Failure failures[] = {
         {"initialisation (enabled, never ready)",
          [](nv::Controller& c) {
              c.set_ready_never(true);
              c.mmio_write32(0, nv::reg::kCc, 1);
          },
-         false},
-        {"bring-up never ready", [](nv::Controller& c) { c.set_ready_never(true); }, true},
+         {}},
+        {"passive initialisation without its queues", {}, queuesFail},
+        {"bring-up never ready", [](nv::Controller& c) { c.set_ready_never(true); }, {}},
         {"bring-up refused on the timer",
          [](nv::Controller& c) {
              nv::FaultRule r;
@@ -132,15 +141,17 @@ TEST(LayerLeave, AFailedStartLeavesAndTheNextControllerTakesTheLayer)
              r.times = -1;
              c.add_fault(r);
          },
-         true},
+         {}},
     };
     for (const Failure& f : failures) {
         SCOPED_TRACE(f.name);
         LayerStack s(unmapped(0));
         sp::StartResult result;
+        if (f.before) f.before();
         s.startController(medium(), false, f.inject, &result);
+        sim::clear_fail_rules();
         ASSERT_EQ(result.find_status, ULONG(SP_RETURN_FOUND));
-        EXPECT_EQ(result.initialized, f.initialized);
+        EXPECT_TRUE(result.initialized);
         EXPECT_FALSE(result.passive_ok);
         sim::run_for(sim::kSecond);
         EXPECT_EQ(NtkrnlLoadedControllerCount(), 0u) << "no entry once the start failed";
@@ -228,6 +239,30 @@ TEST(LayerLeave, TheLayersAdapterPassesToALoadedControllerWhenItLeaves)
     EXPECT_TRUE(leaks.empty()) << leaks[0];
 }
 
+// A host LUN over members of two controllers is answered by the first one's adapter; that controller
+// leaves and the device lives on. The path named the freed adapter, which a new adapter at the same
+// address would have answered for; now it passes to the layer's live adapter, which tells the host.
+TEST(LayerLeave, AHostLunWhoseControllerLeftPassesToALiveOne)
+{
+    LayerStack s(unmapped(2));
+    VirtualDeviceExtension* ext = VirtStorDevExt;
+    ASSERT_NE(ext, nullptr);
+    int path = -1;
+    for (uint32_t p = 0; p < VIRTSTOR_MAX_PATHS && path < 0; ++p) path = ext->hostLun[p] == &engine.lun ? int(p) : -1;
+    ASSERT_GE(path, 0);
+    ASSERT_EQ(ext->lunController[path], s.ae(0));
+    s.stop(0);
+    ASSERT_EQ(ext->hostLun[path], &engine.lun) << "the device lives on its other member";
+    EXPECT_EQ(ext->lunController[path], s.ae(1));
+    EXPECT_EQ(engine.lun.controller, s.ae(1));
+    s.stop(1);
+    EXPECT_EQ(VirtStorDevExt, nullptr);
+    EXPECT_EQ(firstLifeFault(), "");
+    EXPECT_EQ(firstViolation(), "");
+    const std::vector<std::string> leaks = s.shutdown();
+    EXPECT_TRUE(leaks.empty()) << leaks[0];
+}
+
 // A hibernation D3 waits in start-I/O for the members' flush; its adapter is surprise-removed meanwhile.
 // The request ends with the removal; the flush, once it runs, releases only the adapters still there.
 TEST(LayerLeave, AHeldPowerRequestEndsAtItsAdaptersSurpriseRemoval)
@@ -283,60 +318,111 @@ TEST(LayerLeave, AStopThenRestartTakesTheMemberBackHidden)
     EXPECT_TRUE(leaks.empty()) << leaks[0];
 }
 
+// An AHCI controller of two ports with a disk each beside the layer's NVMe controller, its ports started
+// and taken in by the layer as members.
+struct AhciBeside {
+    static constexpr uint32_t kPorts = 2;
+    std::vector<std::shared_ptr<sim::MemoryStorage>> disks;
+    std::unique_ptr<sim::ahci::Hba> hba;
+    sp::Adapter* adapter = nullptr;
+    PAhciAdapterExtension ext = nullptr;
+
+    void start(LayerStack& s)
+    {
+        sim::ahci::HbaConfig cfg;
+        for (uint32_t p = 0; p < kPorts; ++p) {
+            disks.push_back(medium());
+            sim::ahci::PortConfig pc;
+            pc.kind = sim::ahci::DeviceKind::kAta;
+            pc.disk.storage = disks.back();
+            cfg.ports.push_back(pc);
+        }
+        hba = std::make_unique<sim::ahci::Hba>(*s.scheduler, cfg);
+        AhciCreateOptions create;
+        create.startPortsInSequence = false;
+        AhciRegisterTestFindAdapter(&s.driverObject, &create);
+        sp::AdapterOptions ao;
+        ao.function = hba.get();
+        ao.slot = 9;
+        sp::StartResult result;
+        adapter = sp::start_adapter(ao, &result);
+        ASSERT_TRUE(result.started);
+        ext = static_cast<PAhciAdapterExtension>(sp::device_extension(adapter));
+        ASSERT_TRUE(portsStarted());
+        for (uint32_t p = 0; p < kPorts; ++p) {
+            // The port's device is known once the port has been asked for its units.
+            std::vector<uint8_t> luns(64);
+            sp::Request r;
+            r.path = uint8_t(p);
+            r.cdb = {SCSIOP_REPORT_LUNS, 0, 0, 0, 0, 0, 0, 0, 0, 64, 0, 0};
+            r.buffer = luns.data();
+            r.length = uint32_t(luns.size());
+            r.srb_flags = SRB_FLAGS_DATA_IN;
+            sp::execute(adapter, r);
+        }
+        ASSERT_EQ(NtkrnlTakeAhciController(VirtStorDevExt, ext), int32_t(kPorts));
+    }
+    bool portsStarted()
+    {
+        for (uint32_t p = 0; p < kPorts; ++p) {
+            for (int t = 0; t < 200 && ext->Ports[p]->StartState != START_COMPLETE; ++t) sim::run_for(5 * sim::kMillisecond);
+            if (ext->Ports[p]->StartState != START_COMPLETE) return false;
+        }
+        return true;
+    }
+    uint8_t readStatus(uint32_t port)
+    {
+        std::vector<uint8_t> buffer(512);
+        sp::Request r;
+        r.path = uint8_t(port);
+        r.cdb = {SCSIOP_READ, 0, 0, 0, 0, 10, 0, 0, 1, 0};
+        r.buffer = buffer.data();
+        r.length = 512;
+        r.srb_flags = SRB_FLAGS_DATA_IN;
+        return sp::execute(adapter, r).srb_status;
+    }
+    ~AhciBeside()  // before the HBA goes, whatever failed
+    {
+        if (adapter != nullptr && sp::adapter_of(ext) == adapter) sp::stop_adapter(adapter);
+    }
+};
+
 // An AHCI controller gives the layer one member per port: its stop unplugs every one of them, not the
 // first only.
 TEST(LayerLeave, EveryPortOfAStoppedAhciControllerIsUnplugged)
 {
     LayerStack s(unmapped(1));
-    VirtualDeviceExtension* ext = VirtStorDevExt;
-    ASSERT_NE(ext, nullptr);
-    constexpr uint32_t kPorts = 2;
-    sim::ahci::HbaConfig cfg;
-    std::vector<std::shared_ptr<sim::MemoryStorage>> disks;
-    for (uint32_t p = 0; p < kPorts; ++p) {
-        disks.push_back(medium());
-        sim::ahci::PortConfig pc;
-        pc.kind = sim::ahci::DeviceKind::kAta;
-        pc.disk.storage = disks.back();
-        cfg.ports.push_back(pc);
-    }
-    auto hba = std::make_unique<sim::ahci::Hba>(*s.scheduler, cfg);
-    AhciCreateOptions create;
-    create.startPortsInSequence = false;
-    AhciRegisterTestFindAdapter(&s.driverObject, &create);
-    sp::AdapterOptions ao;
-    ao.function = hba.get();
-    ao.slot = 9;
-    sp::StartResult result;
-    sp::Adapter* ahci = sp::start_adapter(ao, &result);
-    struct StopAtExit {  // before the HBA goes, whatever failed
-        void* extension;
-        ~StopAtExit()
-        {
-            if (sp::Adapter* a = sp::adapter_of(extension)) sp::stop_adapter(a);
-        }
-    } stopAtExit{sp::device_extension(ahci)};
-    ASSERT_TRUE(result.started);
-    auto* ahciExt = static_cast<PAhciAdapterExtension>(sp::device_extension(ahci));
-    for (uint32_t p = 0; p < kPorts; ++p) {
-        for (int t = 0; t < 200 && ahciExt->Ports[p]->StartState != START_COMPLETE; ++t) sim::run_for(5 * sim::kMillisecond);
-        ASSERT_EQ(ahciExt->Ports[p]->StartState, START_COMPLETE) << "port " << p;
-        // The port's device is known once the port has been asked for its units.
-        std::vector<uint8_t> luns(64);
-        sp::Request r;
-        r.path = uint8_t(p);
-        r.cdb = {SCSIOP_REPORT_LUNS, 0, 0, 0, 0, 0, 0, 0, 0, 64, 0, 0};
-        r.buffer = luns.data();
-        r.length = uint32_t(luns.size());
-        r.srb_flags = SRB_FLAGS_DATA_IN;
-        sp::execute(ahci, r);
-    }
-    ASSERT_EQ(NtkrnlTakeAhciController(ext, ahciExt), int32_t(kPorts));
-    ASSERT_EQ(boundRecords(), 1 + kPorts);
-    sp::stop_adapter(ahci);
+    ASSERT_NE(VirtStorDevExt, nullptr);
+    AhciBeside ahci;
+    ahci.start(s);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(boundRecords(), 1 + AhciBeside::kPorts);
+    sp::stop_adapter(ahci.adapter);
     sim::run_for(sim::kSecond);
-    EXPECT_EQ(engine.unplugged.size(), size_t(kPorts));
+    EXPECT_EQ(engine.unplugged.size(), size_t(AhciBeside::kPorts));
     EXPECT_EQ(boundRecords(), 1u) << "the NVMe member only";
+    EXPECT_EQ(firstLifeFault(), "");
+    EXPECT_EQ(firstViolation(), "");
+    const std::vector<std::string> leaks = s.shutdown();
+    EXPECT_TRUE(leaks.empty()) << leaks[0];
+}
+
+// A stop then restart through adapter control, as StorPort cycles an adapter's power: the AHCI driver's
+// restart did nothing, so its ports stayed stopped and its disks were gone for good. Now its ports start
+// again, serve, and the layer takes them back as members, as the NVMe controller's restart does.
+TEST(LayerLeave, AStopThenRestartBringsAnAhciControllersPortsBack)
+{
+    LayerStack s(unmapped(1));
+    ASSERT_NE(VirtStorDevExt, nullptr);
+    AhciBeside ahci;
+    ahci.start(s);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(sp::stop_and_restart(ahci.adapter));
+    sim::run_for(sim::kSecond);
+    EXPECT_EQ(engine.unplugged.size(), size_t(AhciBeside::kPorts)) << "unplugged at its stop";
+    EXPECT_TRUE(ahci.portsStarted());
+    for (uint32_t p = 0; p < AhciBeside::kPorts; ++p) EXPECT_EQ(ahci.readStatus(p), SRB_STATUS_SUCCESS) << "port " << p;
+    EXPECT_EQ(boundRecords(), 1 + AhciBeside::kPorts) << "taken back";
     EXPECT_EQ(firstLifeFault(), "");
     EXPECT_EQ(firstViolation(), "");
     const std::vector<std::string> leaks = s.shutdown();

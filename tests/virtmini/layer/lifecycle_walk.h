@@ -63,7 +63,7 @@ std::string cellName(const Cell& c);
 
 struct Outcome {
     bool held = false;
-    std::string check;   // the first check that failed: table, members, layerAdapter, dma, assert, rules,
+    std::string check;   // the first check that failed: table, members, layerAdapter, luns, dma, assert, rules,
                          // requests, drive, leak, crash, hang
     std::string detail;  // where and what
     bool allocTried = false;    // the start with the failing allocation ran

@@ -28,79 +28,13 @@ using namespace lifewalk;
 
 namespace {
 
-constexpr uint32_t kAnyAlloc = 0xFFFFFFFF;
-constexpr int kAnyOutstanding = -1;
 constexpr unsigned kCellSeconds = 180;  // real time a cell may take before it counts as hung
 constexpr size_t kDetailBytes = 400;
 constexpr size_t kProgressCells = 100;  // a long walk says how far it got
 // CI's sample of a restart's allocations: one that fails the controller driver's own creation step.
 constexpr uint32_t kSampleAlloc = 2;
-
-// Cells that still fail, each with its check; a listed cell that holds, or fails another check, fails the
-// walk (take it off, or change it).
-struct KnownFailure {
-    Kind kind;
-    Event event;
-    uint32_t alloc;   // kAnyAlloc: every allocation of the start, and none
-    int outstanding;  // kAnyOutstanding: with and without requests out
-    const char* check;
-};
-const KnownFailure kFailingOnMain[] = {
-    // A start that fails at an allocation after the controller's entry keeps its place in the table.
-    {Kind::kPassThrough, Event::kStart, 7, 0, "table"},
-    {Kind::kPassThrough, Event::kStart, 8, 0, "table"},
-    {Kind::kPassThrough, Event::kStart, 11, 0, "table"},
-    {Kind::kTiering, Event::kStart, 12, 0, "table"},
-    {Kind::kTiering, Event::kStart, 13, 0, "table"},
-    {Kind::kTiering, Event::kStart, 16, 0, "table"},
-    {Kind::kTiering, Event::kRestart, 7, 0, "table"},
-    {Kind::kTiering, Event::kRestart, 8, 0, "table"},
-    {Kind::kTiering, Event::kRestart, 11, 0, "table"},
-    {Kind::kTiering, Event::kLastLeaves, 12, 0, "table"},
-    {Kind::kTiering, Event::kLastLeaves, 13, 0, "table"},
-    {Kind::kTiering, Event::kLastLeaves, 16, 0, "table"},
-    // A layer published without its power work item never unplugs a member whose controller stopped.
-    {Kind::kTiering, Event::kStart, 11, 0, "members"},
-    {Kind::kTiering, Event::kLastLeaves, 11, 0, "members"},
-    // Once the start's large-memory heaps could not all be had, large memory is asked for at DISPATCH_LEVEL.
-    {Kind::kTiering, Event::kStart, 30, 0, "rules"},
-    {Kind::kTiering, Event::kStart, 31, 0, "rules"},
-    {Kind::kTiering, Event::kStart, 32, 0, "rules"},
-    {Kind::kTiering, Event::kStart, 33, 0, "rules"},
-    {Kind::kTiering, Event::kStart, 34, 0, "rules"},
-    {Kind::kTiering, Event::kStart, 35, 0, "rules"},
-    {Kind::kTiering, Event::kLastLeaves, 30, 0, "rules"},
-    {Kind::kTiering, Event::kLastLeaves, 31, 0, "rules"},
-    {Kind::kTiering, Event::kLastLeaves, 32, 0, "rules"},
-    {Kind::kTiering, Event::kLastLeaves, 33, 0, "rules"},
-    {Kind::kTiering, Event::kLastLeaves, 34, 0, "rules"},
-    {Kind::kTiering, Event::kLastLeaves, 35, 0, "rules"},
-};
-
-const KnownFailure* listed(const Cell& c)
-{
-    for (const KnownFailure& k : kFailingOnMain) {
-        if (k.kind == c.kind && k.event == c.event && (k.alloc == kAnyAlloc || k.alloc == c.alloc) &&
-            (k.outstanding == kAnyOutstanding || k.outstanding == int(c.outstanding))) {
-            return &k;
-        }
-    }
-    return nullptr;
-}
-
-const char* kindToken(Kind k)
-{
-    static const char* const kTokens[] = {"kTiering", "kPassThrough", "kAhci", "kDump"};
-    return kTokens[uint32_t(k)];
-}
-
-const char* eventToken(Event e)
-{
-    static const char* const kTokens[] = {"kStart",   "kNeverReady", "kIdentifyFails", "kSmallTransfer",
-                                          "kPnpStop", "kRemoval",    "kSurpriseRemoval", "kRestart", "kStopRestart",
-                                          "kHibernate", "kHeldD3Surprise", "kLastLeaves"};
-    return kTokens[uint32_t(e)];
-}
+// And of a start's: one of the passive initialisation's, after the controller's entry in the table.
+constexpr uint32_t kPassiveAlloc = 7;
 
 // ---- a cell in a child process ------------------------------------------------------------------------
 std::string encode(const Outcome& o)
@@ -266,6 +200,7 @@ const SampleCell kSample[] = {
     {Kind::kTiering, Event::kNeverReady, false, 0},      {Kind::kTiering, Event::kStopRestart, false, 0},
     {Kind::kTiering, Event::kHeldD3Surprise, false, 0},
     {Kind::kPassThrough, Event::kRemoval, false, 0},     {Kind::kPassThrough, Event::kSmallTransfer, false, 0},
+    {Kind::kPassThrough, Event::kStart, false, kPassiveAlloc},
     {Kind::kAhci, Event::kRemoval, true, 0},             {Kind::kAhci, Event::kRestart, false, kSampleAlloc},
     {Kind::kDump, Event::kStart, false, 0},              {Kind::kDump, Event::kRemoval, false, 0},
 };
@@ -385,30 +320,15 @@ void walkKind(Kind kind)
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
 
     std::map<Event, std::pair<uint32_t, std::string>> row;  // cells, first failure
-    std::vector<std::string> wrong, suggestions;
+    std::vector<std::string> wrong;
     for (const Result& r : results) {
         auto& [cells, first] = row[r.cell.event];
         ++cells;
         const Outcome& o = r.outcome;
-        if (!o.held && first.empty()) first = o.check + (r.cell.alloc != 0 ? " (alloc " + std::to_string(r.cell.alloc) + ")" : "") +
-                                               (r.cell.outstanding ? " (out)" : "");
-        const KnownFailure* known = listed(r.cell);
-        std::string problem;
-        if (o.held && known != nullptr) {
-            problem = "now holds: take it off the list";
-        } else if (!o.held && known == nullptr) {
-            problem = "fails " + o.check + ": " + o.detail;
-        } else if (!o.held && o.check != known->check) {
-            problem = "fails " + o.check + " where the list says " + known->check + ": " + o.detail;
-        }
-        if (problem.empty()) continue;
-        wrong.push_back(cellName(r.cell) + ": " + problem);
-        if (!o.held) {
-            char line[256];
-            std::snprintf(line, sizeof line, "    {Kind::%s, Event::%s, %u, %d, \"%s\"},", kindToken(kind),
-                          eventToken(r.cell.event), r.cell.alloc, int(r.cell.outstanding), o.check.c_str());
-            suggestions.push_back(line);
-        }
+        if (o.held) continue;
+        if (first.empty()) first = o.check + (r.cell.alloc != 0 ? " (alloc " + std::to_string(r.cell.alloc) + ")" : "") +
+                                   (r.cell.outstanding ? " (out)" : "");
+        wrong.push_back(cellName(r.cell) + ": fails " + o.check + ": " + o.detail);
     }
     std::printf("lifecycle walk, %s: %zu cells in %.1f s (%s)\n", kindName(kind), results.size(), seconds,
                 whole ? "the whole space" : "CI's sample");
@@ -425,10 +345,6 @@ void walkKind(Kind kind)
     }
     for (const Result& r : results) {
         if (!r.outcome.held) std::printf("    %s: %s: %s\n", cellName(r.cell).c_str(), r.outcome.check.c_str(), r.outcome.detail.c_str());
-    }
-    if (!suggestions.empty()) {
-        std::printf("  entries for kFailingOnMain as the walk found it:\n");
-        for (const std::string& s : suggestions) std::printf("%s\n", s.c_str());
     }
     for (const std::string& w : wrong) ADD_FAILURE() << w;
 }

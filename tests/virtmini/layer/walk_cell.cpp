@@ -138,6 +138,7 @@ private:
     bool checkTable(const std::string& step);
     bool checkMembers(const std::string& step);
     bool checkLayerAdapter(const std::string& step);
+    bool checkLuns(const std::string& step);
     bool checkViolations(const std::string& step);
     bool checkRequests();
     bool checkDrive();
@@ -589,7 +590,7 @@ Outcome CellMachine::run()
 bool CellMachine::check(const std::string& step)
 {
     if (!out_.check.empty()) return false;
-    return checkViolations(step) && checkTable(step) && checkMembers(step) && checkLayerAdapter(step);
+    return checkViolations(step) && checkTable(step) && checkMembers(step) && checkLayerAdapter(step) && checkLuns(step);
 }
 
 bool CellMachine::checkTable(const std::string& step)
@@ -629,6 +630,19 @@ bool CellMachine::checkLayerAdapter(const std::string& step)
     VirtualDeviceExtension* ext = VirtStorDevExt;
     if (ext == nullptr) return true;
     if (!liveExtension(ext->layerAdapter)) return fail("layerAdapter", step + ": " + nameOf(ext->layerAdapter));
+    return true;
+}
+
+// Each host LUN is answered by a controller that lives, or by none while its controller is away.
+bool CellMachine::checkLuns(const std::string& step)
+{
+    VirtualDeviceExtension* ext = VirtStorDevExt;
+    for (uint32_t path = 0; ext != nullptr && path < VIRTSTOR_MAX_PATHS; ++path) {
+        void* owner = ext->lunController[path];
+        if (owner != nullptr && !liveExtension(owner)) {
+            return fail("luns", step + ": path " + std::to_string(path) + " answered by " + nameOf(owner));
+        }
+    }
     return true;
 }
 
