@@ -348,12 +348,12 @@ int32_t decide(const touch& t) {
 // The way to a member's geometry under tier device `v`: the device goes first, its data copied off.
 void say_device_way(uint32_t v, bool on_lun) {
     if (on_lun)
-        qx_log_ret_printf("  The way: a member's geometry is set before a device is made on it: vDrive[%d]'s data "
-                          "copied off, -s c=151 v=%d takes it off the host, -d v=%d deletes it (docs/operator.md)\n",
+        qx_log_ret_printf("  The way: copy vDrive[%d]'s data off, -s c=151 v=%d and -d v=%d, then the geometry "
+                          "(docs/operator.md)\n",
                           (int)v, (int)v, (int)v);
     else
-        qx_log_ret_printf("  The way: a member's geometry is set before a device is made on it: vDrive[%d]'s data "
-                          "copied off, -d v=%d deletes it (docs/operator.md)\n",
+        qx_log_ret_printf("  The way: copy vDrive[%d]'s data off, delete it (-d v=%d), then the geometry "
+                          "(docs/operator.md)\n",
                           (int)v, (int)v);
 }
 
