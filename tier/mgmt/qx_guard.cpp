@@ -8,6 +8,7 @@
 // host LUN is a drive the host reads: a line that writes over its member or takes it off the host is
 // refused too; so is a member whose own device the host reads on its own path (a namespace the driver shows
 // as the host's disk), for every line that writes it, removes it or lays a device or records on it. A
+// member's geometry is refused under any tier device on it, a stand-alone one off the host among them. A
 // refusal is one line and a negative result; nothing has changed. (A number that names
 // nothing reaches no drive: each command refuses it with its own line.)
 //
