@@ -5,7 +5,8 @@
 # driver's own AHCI disk), with a stand-alone tier device on a host LUN of its own. Every line is answered
 # 0 without an error, every host LUN shows what it showed before, and the next two starts find every block
 # as written. A line "..." stands for the operator's own lines (none here); a comment's "repeat `A` and `B`
-# until the reply says "X"" is followed as it says; "N" is the vDrive the line before made.
+# until the reply says "X"" is followed as it says; "N" is the vDrive the line before made, "M" the stand-alone
+# tier device on its own host LUN. A recipe that deletes M (`-d v=M`) leaves the host LUNs but its.
 # Arguments: the machine, a work folder, qxmgmt, the page, KIND, and the recipes to run (by default those below).
 set -u
 . "$(dirname "$0")/lib.sh"
@@ -19,7 +20,7 @@ case $kind in
   *) echo "usage: $0 SIMMACHINE DIR QXMGMT PAGE nvme|ahci [RECIPE...]"; exit 2 ;;
 esac
 # The recipes that fail today: each fails this test where it passes, so that it leaves this list.
-failing_today=(geometry tiered-again)
+failing_today=()
 
 # recipe_lines NAME: the recipe's lines, each "LINE<TAB>COMMENT" (a comment's wrapped lines joined to it).
 recipe_lines() {
@@ -46,12 +47,15 @@ said() {
 # The host LUNs as the states show them: number, state, what they show.
 luns() { ask socket "-g c=12 s=0" || { cat "$socks/reply"; fail "the host LUNs"; }; reply "-g c=12 s=0" | awk '$2 == "OK" { print $1, $2, $3, $4 }'; }
 
+# follow NAME: sends the recipe's lines; `dropped` names the device on its own LUN the recipe deleted.
 follow() {
   local name=$1 line comment made= a b until i
   [ -n "$(recipe_lines "$name")" ] || fail "no recipe \"$name\" in $page"
   while IFS=$'\t' read -r line comment; do
     [ "$line" = "..." ] && continue
     [ -n "$made" ] && line=${line//v=N/v=$made}
+    line=${line//v=M/v=$standalone}
+    [ "$line" = "-d v=$standalone" ] && dropped="vDrive $standalone"
     said "$line"
     [[ "$line" == "-c v "* ]] && made=$(reply "$line" | sed -n 's/.*vDrive\[\{0,1\} *\([0-9][0-9]*\).*/\1/p' | head -1)
     if [[ "$comment" =~ repeat\ \`([^\`]*)\`\ and\ \`([^\`]*)\`\ until\ the\ reply\ says\ \"([^\"]*)\" ]]; then
@@ -88,16 +92,23 @@ run_recipe() {
   rm -rf "$dir"
   : >"$socks/replies"
   serve first --fresh --ios 200 --seed 3 "${options[@]}"
-  local before
+  local before kept=1
   before=$(luns)
+  standalone=$(awk '$3 == "vDrive" { print $4; exit }' <<<"$before")
+  [ -n "$standalone" ] || fail "no stand-alone tier device on a host LUN of its own"
+  dropped=
   for r in "${chain[@]}"; do follow "$r"; done
+  if [ -n "$dropped" ]; then
+    before=$(grep -v " OK $dropped\$" <<<"$before")
+    kept=0
+  fi
   [ "$(luns)" = "$before" ] || { echo "$before"; cat "$socks/reply"; fail "$name: the host LUNs changed"; }
   [ "$name" != offline ] || refusals
   stop_serving first
   whole 4 "$name: the first start after it"
-  devices 1 "$name: the first start after it"
+  devices $kept "$name: the first start after it"
   whole 5 "$name: the second start after it"
-  devices 1 "$name: the second start after it"
+  devices $kept "$name: the second start after it"
   devices_checked "$name: the second start after it"
 }
 

@@ -80,6 +80,9 @@ qx_tdisk_setup* qx_tdisk_setup_of(zid* z);
 int32_t qx_find_vdisk_space(zid* z, uint32_t mode, uint32_t count, uint32_t sequential);
 // 1 the range fits; 0 it does not; -22 the member's partition table disagrees with the vDisks.
 int32_t qx_find_free_space(zid* z, uint32_t pnum, uint64_t base, uint64_t size);
+// Free room of member `pd` (sectors no metadata and no tier device holds): the first stretch of `want`
+// sectors or more, or with `want` 0 the largest; false when there is none (base and len then the largest).
+bool qx_pdisk_free_room(const zid* z, const pdisk* pd, uint64_t want, uint64_t* base, uint64_t* len);
 int32_t qx_create_vdisk(zid* z);         // 0; -22
 int32_t qx_create_single_vdisk(zid* z);  // 0; -22
 int32_t qx_create_ram_vdisk(zid* z);     // 0; -22; -57; -12

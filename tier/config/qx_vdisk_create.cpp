@@ -151,13 +151,18 @@ void book_partition(zid* z, vdisk* vd, uint32_t m, const member_plan& p) {
     vd->disk_base[m] = p.base;
     vd->disk_size[m] = p.size;
     z->pd_order[pd->num] = pd->ref;
-    pd->vnum[pd->numparts] = vd->num;
+    // The first free slot: a device deleted below others leaves its slot free, and the slot past the count
+    // may be one that a device still holds.
+    uint32_t slot = 0;
+    while (slot < QX_PDISK_PART_SLOTS && pd->vnum[slot] != QX_NONE) slot++;
+    QX_ASSERT(slot < QX_PDISK_PART_SLOTS);  // partitions_full() refused a member without one
+    pd->vnum[slot] = vd->num;
     // A member of a drive stays the drive's: its map pointers are the drive's (a device in its free space
     // stands alone beside it).
     if (pd->tnum < 0 || pd->tnum >= (int32_t)QX_MAX_TDISKS) pd->tnum = (int32_t)QX_DETACHED;
     pd->vdisk_seqnum = (int32_t)m;
     pd->ddf_type = 2;
-    vd->part_index = pd->numparts;
+    vd->part_index = slot;
     vd->excluded += pd->exclude;
     qx_log_ret_printf("  vDrive[%d]: partition %d added to pDrive[%d] %.16s\n", (int)vd->num, (int)pd->numparts,
                       (int)pd->num, pd->name);
@@ -225,10 +230,109 @@ int32_t qx_find_free_space(zid* z, uint32_t pnum, uint64_t base, uint64_t size) 
         qx_printk_level("qx_setup: Part[%d] checking existing base+size 0x%llx+%llx vs. 0x%llx+%llx\n", (int)k,
                         (unsigned long long)b, (unsigned long long)zs, (unsigned long long)base,
                         (unsigned long long)size);
-        if (b + zs > base) return 0;
+        // Room freed below a device (by a device deleted there) is room as much as room above it.
+        if (b < base + size && base < b + zs) return 0;
     }
     return 1;
 }
+
+namespace {
+
+// The sectors of member `pd` that tier devices may take: from the end of metadata kept low up to where its
+// metadata starts, and below its reserve.
+void data_area(const pdisk* pd, uint64_t* lo, uint64_t* hi) {
+    const uint64_t meta = metadata_start(pd), usable = qx_pdisk_usable_end(pd);
+    *lo = metadata_low_end(pd);
+    *hi = meta < usable ? meta : usable;
+    if (*hi < *lo) *hi = *lo;
+}
+
+// The free stretch of member `pd` from sector `at`: its end, at most `hi`; `at` itself when a device holds
+// `at` (*held_end then the end of what holds it).
+uint64_t free_run_end(const zid* z, const pdisk* pd, uint64_t at, uint64_t hi, uint64_t* held_end) {
+    uint64_t end = hi;
+    bool held = false;
+    *held_end = at;
+    for (uint32_t o = 0; o < QX_MAX_VDISKS; o++) {
+        const vdisk* vd = &z->vdisks[o];
+        if (vd->status == QX_VD_STATUS_NONE) continue;
+        for (uint32_t m = 0; m < vd->nump && m < QX_MAX_VDISK_MEMBERS; m++) {
+            const uint64_t b = vd->disk_base[m], e = b + vd->disk_size[m];
+            if (vd->disk_map[m] != pd->ref || vd->disk_size[m] == 0 || e <= at) continue;
+            if (b <= at) {
+                held = true;
+                if (e > *held_end) *held_end = e;
+            } else if (b < end) {
+                end = b;
+            }
+        }
+    }
+    return held ? at : end;
+}
+
+}  // namespace
+
+bool qx_pdisk_free_room(const zid* z, const pdisk* pd, uint64_t want, uint64_t* base, uint64_t* len) {
+    uint64_t lo = 0, hi = 0, best_base = 0, best_len = 0;
+    data_area(pd, &lo, &hi);
+    for (uint64_t at = lo; at < hi;) {
+        uint64_t held_end = at;
+        const uint64_t end = free_run_end(z, pd, at, hi, &held_end);
+        if (end == at) {
+            at = held_end > at ? held_end : at + 1;
+            continue;
+        }
+        if (want && end - at >= want) {
+            *base = at;
+            *len = end - at;
+            return true;
+        }
+        if (end - at > best_len) best_base = at, best_len = end - at;
+        at = end;
+    }
+    *base = best_base;
+    *len = best_len;
+    return want == 0 && best_len > 0;
+}
+
+namespace {
+
+// Where a device goes on member `pd` when the line leaves it to the engine: no base, the first free stretch
+// of its size (no size, the largest); a base without a size, the free stretch from there. A single device
+// takes whole pages of the member, as its creation rounds it. A stretch that cannot hold it is refused by
+// the room check after, with the reason in the return log.
+bool place_in_room(zid* z, const pdisk* pd, uint32_t mode, qx_vdisk_setup* s, uint32_t i) {
+    if (s->size[i] != 0 && s->base[i] != QX_BASE_ALL_ONES) return true;
+    const uint64_t page = mode == QX_VD_SINGLE ? (uint64_t)s->page_size >> pd->addr_shift : 0;
+    if (pd->legacy || (pd->status != QX_PD_INITIALISED && pd->status != QX_PD_CONFIGURED)) {
+        if (s->base[i] == QX_BASE_ALL_ONES) s->base[i] = 0;
+        if (s->size[i] == 0) s->size[i] = page ? pd->free_size - pd->free_size % page : pd->free_size;
+        return true;
+    }
+    uint64_t base = 0, len = 0;
+    if (s->base[i] != QX_BASE_ALL_ONES) {
+        uint64_t lo = 0, hi = 0, held_end = 0;
+        data_area(pd, &lo, &hi);
+        base = s->base[i];
+        len = base >= lo && base < hi ? free_run_end(z, pd, base, hi, &held_end) - base : 0;
+    } else if (!qx_pdisk_free_room(z, pd, s->size[i], &base, &len)) {
+        qx_log_ret_printf("  Error, pDrive[%d] has no free room of %llX sectors: its largest is %llX sectors at %llX\n",
+                          (int)pd->num, (unsigned long long)s->size[i], (unsigned long long)len,
+                          (unsigned long long)base);
+        qx_log_ret_printf("  The way: an s= within it, or a device of it deleted first (-g c=10 lists them)\n");
+        return false;
+    }
+    s->base[i] = base;
+    if (s->size[i] == 0 && len) {
+        // The first partition's base counts as taken in the member's books.
+        const uint64_t books = pd->numparts == 0 ? (pd->free_size > base ? pd->free_size - base : 0) : pd->free_size;
+        const uint64_t size = len < books ? len : books;
+        s->size[i] = page ? size - size % page : size;
+    }
+    return true;
+}
+
+}  // namespace
 
 // A member with foreign partitions is never partitioned by this engine; it may carry only a whole-disk
 // single vDisk (engine mode 15), which takes it as it is, and only when it is the member the setup names.
@@ -250,19 +354,14 @@ int32_t qx_find_vdisk_space(zid* z, uint32_t mode, uint32_t count, uint32_t sequ
                                 (int)pd->status);
                 return QX_CREATE_ERR_NOT_INIT;
             }
-            if (s->size[i] == 0) {
-                // A single device takes its member's free space in whole pages, as its creation rounds it.
-                uint64_t page = mode == QX_VD_SINGLE ? (uint64_t)s->page_size >> pd->addr_shift : 0;
-                s->size[i] = page ? pd->free_size - pd->free_size % page : pd->free_size;
-                s->base[i] = 0;
-            }
+            const bool room = place_in_room(z, pd, mode, s, i);
             if (pd->legacy) {
                 if (z->mode == QX_ENGINE_PASSTHROUGH && mode == QX_VD_SINGLE && p == s->pdisk[0]) usable++;
             } else if (pd->status == QX_PD_INITIALISED || pd->status == QX_PD_CONFIGURED) {
                 qx_printk_level(" qx_setup: disk %d, num_part=%d, blocks_avail=%llx : setup base=%llx size=%llx\n",
                                 (int)p, (int)pd->numparts, (unsigned long long)pd->free_size,
                                 (unsigned long long)s->base[i], (unsigned long long)s->size[i]);
-                if (qx_find_free_space(z, p, s->base[i], s->size[i]) == 1) usable++;
+                if (room && qx_find_free_space(z, p, s->base[i], s->size[i]) == 1) usable++;
             }
         }
         if (usable == 0) {

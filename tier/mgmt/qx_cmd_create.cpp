@@ -133,7 +133,7 @@ void setup_vdisk(zid* z, const qx_cmd_params* cp, uint32_t mode, uint32_t first,
     s->count = (uint8_t)count;
     for (uint32_t i = 0; i < count; i++) {
         s->pdisk[i] = (uint32_t)cp->pdisks[first + i];
-        s->base[i] = cp->base_address[entry] == ~0ull ? 0 : cp->base_address[entry];
+        s->base[i] = cp->base_address[entry];  // all ones: the engine places it
         s->size[i] = cp->size[entry];
     }
     s->page_size = page_bytes(z, cp);

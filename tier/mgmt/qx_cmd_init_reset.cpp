@@ -91,7 +91,10 @@ pdisk* named_member(zid* z, qx_cmd_params* cp) {
 int32_t init_named(pdisk* pd, uint32_t force) {
     const bool blank = pd->status == QX_PD_BOUND;
     const int32_t rc = qx_user_init_pdisk(pd, force);
-    return rc != 0 || blank ? rc : QX_SET_WRONG_STATE;
+    if (rc != 0 || blank) return rc;
+    qx_log_ret_printf("  Error, pDrive[%d]'s records are in place - nothing done\n", (int)pd->num);
+    qx_log_ret_printf("  The way: a tier device goes on it as it is (-c v r=15 d=%d)\n", (int)pd->num);
+    return QX_SET_WRONG_STATE;
 }
 
 int32_t init_disks(zid* z, qx_cmd_params* cp) {

@@ -8,6 +8,7 @@
 // host LUN is a drive the host reads: a line that writes over its member or takes it off the host is
 // refused too; so is a member whose own device the host reads on its own path (a namespace the driver shows
 // as the host's disk), for every line that writes it, removes it or lays a device or records on it. A
+// member's geometry is refused under any tier device on it, a stand-alone one off the host among them. A
 // refusal is one line and a negative result; nothing has changed. (A number that names
 // nothing reaches no drive: each command refuses it with its own line.)
 //
@@ -345,6 +346,36 @@ int32_t decide(const touch& t) {
     }
 }
 
+// The way to a member's geometry under tier device `v`: the device goes first, its data copied off.
+void say_device_way(uint32_t v, bool on_lun) {
+    if (on_lun)
+        qx_log_ret_printf("  The way: copy vDrive[%d]'s data off, -s c=151 v=%d and -d v=%d, then the geometry "
+                          "(docs/operator.md)\n",
+                          (int)v, (int)v, (int)v);
+    else
+        qx_log_ret_printf("  The way: copy vDrive[%d]'s data off, delete it (-d v=%d), then the geometry "
+                          "(docs/operator.md)\n",
+                          (int)v, (int)v);
+}
+
+// A member's geometry lays out every tier device on it: a stand-alone device off the host (no drive, no
+// LUN) keeps its data there as much as one on a LUN.
+int32_t decide_geometry(zid* z, const reach_walk& w) {
+    for (uint32_t i = 0; i < w.member_count; i++) {
+        if (!pdisk_exists(z, w.members[i])) continue;
+        const pdisk* pd = &z->pdisks[w.members[i]];
+        for (uint32_t k = 0; k < QX_PDISK_PART_SLOTS; k++) {
+            const uint32_t v = pd->vnum[k];
+            if (v >= QX_MAX_VDISKS || z->vdisks[v].status == QX_VD_STATUS_NONE) continue;
+            qx_log_ret_printf("Error, pDrive[%d] holds vDrive[%d] - its geometry is not changed under a device\n",
+                              (int)pd->num, (int)v);
+            say_device_way(v, false);
+            return QX_GUARD_WRONG_STATE;
+        }
+    }
+    return 0;
+}
+
 // The way off the host of the device on LUN `h`, and back.
 void say_lun_way(const hlun* h) {
     if (h->type == QX_LUN_PDISK)
@@ -364,7 +395,7 @@ bool keeps_device(qx_effect fx) {
 // host. A member shown whole is the host's from its first sector to its last: any line that lays a device
 // or metadata on it, or moves pages over it, writes the host's data. Named itself, the device may go off
 // and onto the host and grow (the operator's own acts); anything else the line does to it is refused.
-int32_t decide_lun_device(const touch& t) {
+int32_t decide_lun_device(const touch& t, char command, int32_t code) {
     const bool pdisk_lun = t.h->type == QX_LUN_PDISK;
     bool written;
     if (t.how == REACH_SELF)
@@ -375,6 +406,13 @@ int32_t decide_lun_device(const touch& t) {
     if (!written) return 0;
     const char* what = pdisk_lun ? "pDrive" : "vDrive";
     const uint32_t dev = pdisk_lun ? t.h->p : t.h->v;
+    if (t.how == REACH_PDISK && is_geometry(command, code) && !pdisk_lun) {
+        qx_log_ret_printf("Error, pDrive[%d] holds vDrive[%d] on host LUN %d - its geometry is not changed under a "
+                          "device\n",
+                          (int)t.part, (int)dev, (int)t.h->lun);
+        say_device_way(dev, true);
+        return QX_GUARD_ONLINE;
+    }
     if (t.how == REACH_PDISK)
         qx_log_ret_printf("Error, pDrive[%d] holds %s[%d] on host LUN %d - not %s\n", (int)t.part, what, (int)dev,
                           (int)t.h->lun, t.fx == QX_FX_REMOVES ? "removed" : "written");
@@ -430,7 +468,7 @@ int32_t qx_user_guard(qx_cmd_params* cp, char command, int32_t code) {
         const hlun* h = lun_in_use(z, l);
         touch hit = {};
         if (!h || (h->type != QX_LUN_VDISK && h->type != QX_LUN_PDISK) || !reaches_lun_device(z, w, h, &hit)) continue;
-        if (int32_t rc = decide_lun_device(hit)) return rc;
+        if (int32_t rc = decide_lun_device(hit, command, code)) return rc;
     }
     for (uint32_t p = 0; p < QX_MAX_PDISKS; p++) {
         const pdisk* pd = &z->pdisks[p];
@@ -440,5 +478,5 @@ int32_t qx_user_guard(qx_cmd_params* cp, char command, int32_t code) {
         hit.td_member = p;
         if (int32_t rc = decide_host_disk(hit)) return rc;
     }
-    return 0;
+    return is_geometry(command, code) ? decide_geometry(z, w) : 0;
 }

@@ -308,8 +308,9 @@ int32_t set_geometry(qx_cmd_params* cp) {
             if (s != pd->secsize) {
                 qx_log_ret_printf("Error, pDrive[%d]'s device reads and writes %u-byte sectors - sector size %u not set\n",
                                   d, (unsigned)pd->secsize, s);
-                qx_log_ret_printf("  The way: -s c=112 d=%d s=%u, its device's; %u-byte sectors on a device of them\n", d,
-                                  (unsigned)pd->secsize, s);
+                qx_log_ret_printf("  The way: %u-byte sectors are a device of them; pDrive[%d] keeps its %u (-g c=9 lists "
+                                  "the members)\n",
+                                  s, d, (unsigned)pd->secsize);
                 return QX_ERROR_INVALID;
             }
             return set_logical_sector_size(pd, s);

@@ -152,13 +152,16 @@ std::vector<uint32_t> line_reach(const Rig& rig, const LineChange& named)
 // next start a line that may have changed the drive, not data it would call lost.
 void before_line(Run& run, const Rig& rig, const std::string& line)
 {
-    for (auto& d : rig.disks)
+    for (auto& d : rig.disks) {
         if (const tdisk* td = product_drive(*d->host, d->disk)) {
             d->drive_number = int32_t(td->num);
             d->page_blocks = td->pagesize;
             d->drive_sysname.assign(td->Sysname, strnlen(td->Sysname, sizeof td->Sysname));
             d->drive_product.assign(td->productid, strnlen(td->productid, sizeof td->productid));
         }
+        if (const int32_t v = standalone_vdrive(*d->host, d->disk); v >= 0)
+            d->device_number = v;
+    }
     const LineChange c = by_number(rig, machine_change(rig, line));
     const bool removes = c.change != nullptr && std::string(c.change) == kChangeRemoves;
     const bool moves_end = c.change != nullptr && c.keeps == QX_KEEPS_BELOW_END;
@@ -168,7 +171,9 @@ void before_line(Run& run, const Rig& rig, const std::string& line)
         const bool reached = d->drive_number >= 0 && (c.drive < 0 || named);
         if (removes && named && d->removed_by.empty())
             d->removed_by = line;
-        if (c.host && reached && d->left_by.empty())
+        // A stand-alone device on its own LUN leaves the host by the line that names it (v=).
+        const bool device_named = d->drive_number < 0 && d->device_number >= 0 && d->device_number == c.device;
+        if (c.host && (reached || device_named) && d->left_by.empty())
             d->left_by = line;
         if (moves_end && reached && d->end_moved_by.empty())
             d->end_moved_by = line;

@@ -21,7 +21,7 @@ constexpr uint32_t kDriveByName = 241;  // a delete's t= that names the drive by
 
 // The options a line's effect and reach depend on, as the driver reads them (its defaults where not given).
 struct LineOptions {
-    uint32_t t = kNoneGiven, s = 0, m = kNoneGiven, o = 0, f = 0, p = 0, e = 0, n = 0;
+    uint32_t t = kNoneGiven, s = 0, m = kNoneGiven, o = 0, f = 0, p = 0, e = 0, n = 0, v_number = kNoneGiven;
     bool v = false, d = false;
     std::string name;  // n= as a name (the rest of the line, its trailing blanks left off)
 };
@@ -49,7 +49,13 @@ LineOptions read_options(char command, std::string_view text)
                 l.name.erase(l.name.find_last_not_of(" \t\r\n") + 1);
             }
             break;
-        case 'v': l.v = true; break;
+        case 'v':
+            l.v = true;
+            if (o.form == QX_OPT_NUMBER)
+                l.v_number = n;
+            else if (o.form == QX_OPT_LIST && o.list_count == 1)
+                l.v_number = o.list[0];
+            break;
         case 'd': l.d = true; break;
         default: break;
         }
@@ -107,6 +113,8 @@ LineChange line_change(std::string_view line)
     }
     const bool names_drive = (row->names & QX_NAMES_T) && l.t != kNoneGiven;
     c.drive = names_drive ? int32_t(l.t) : -1;
+    if ((row->names & QX_NAMES_V) && l.v_number != kNoneGiven)
+        c.device = int32_t(l.v_number);
     if (command == 'd' && l.t == kDriveByName)
         c.name = l.name;
     switch (fx) {

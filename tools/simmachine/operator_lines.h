@@ -19,6 +19,7 @@ struct LineChange {
     const char* change = nullptr;  // a kChange* word; null: nothing a drive holds
     int32_t drive = -1;            // the drive the line names (t=); -1: every drive it may reach
     std::string name;              // a delete of the drive named by its name (t=241 n=NAME): the name
+    int32_t device = -1;           // the tier device the line names (v=); -1: none
     // The line's declared effect is the host's: a drive it reaches may leave the host (or join it), what
     // it holds unchanged.
     bool host = false;

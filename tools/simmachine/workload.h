@@ -64,6 +64,7 @@ struct DiskState {
     bool vanished = false;  // said to have left the host where no line declared it (its failures with it)
     int32_t drive_number = -1;  // the driver's number of the tiered drive, as last looked up (-1: none)
     std::string drive_sysname, drive_product;  // its system name and product id, looked up with it
+    int32_t device_number = -1;  // a stand-alone tier device's number, as last looked up (-1: none)
     uint32_t page_blocks = 0;  // the drive's page, as the driver last showed it (0: not known)
     uint64_t next_write = 1;
     uint64_t requests = 0;   // the workload's share of this disk

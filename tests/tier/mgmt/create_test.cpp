@@ -2,6 +2,8 @@
 // tiered drives from tier devices and straight from members, their refusals, the quiesce of promotion and
 // the mounts. Replies are compared with the lines the commands are specified to write.
 #include <atomic>
+#include <cstdio>
+#include <map>
 
 #include "mgmt_fixture.h"
 #include "product_device.h"
@@ -87,6 +89,55 @@ TEST_F(Create, TieredDriveRefusedWhereItsPageMapWouldOverwriteVDriveData) {
         EXPECT_EQ(has(r, "page map does not fit the metadata of pDrive[" + std::to_string(a->num) + "]"), c.rc != 0);
     }
     qx_set_controller_type(z, 0);
+}
+
+// A device deleted below another leaves room the next device takes: given a size and no base, the first
+// stretch that holds it; given neither, the largest. Each new device gets a partition slot of its own (one
+// that took the slot of the device above the room was lost at the next start), and a stretch too small is
+// refused naming the largest. The devices are found where they were made after a restart.
+TEST_F(Create, NewDevicesTakeTheRoomADeletedOneLeft) {
+    z->run = 1;
+    pdisk* pd = bind(64);
+    auto made = [&](const std::string& line, uint64_t base, uint64_t size) {
+        Reply r = send(line);
+        ASSERT_EQ(last_rc, 0) << line << "\n" << r.text;
+        const vdisk* vd = &z->vdisks[qx_vdisk_setup_of(z)->assigned];
+        EXPECT_EQ(vd->disk_base[0], base) << line;
+        EXPECT_EQ(vd->disk_size[0], size) << line;
+    };
+    made("-c v r=15 d=0 s=8000", 0, 0x8000);
+    made("-c v r=15 d=0 s=8000", 0x8000, 0x8000);
+    ASSERT_EQ((send("-d v=0"), last_rc), 0);
+    made("-c v r=15 d=0 s=4000", 0, 0x4000);  // the room below vDrive 1
+    uint64_t lo = 0, tail = 0;
+    ASSERT_TRUE(qx_pdisk_free_room(z, pd, 0, &lo, &tail));
+    ASSERT_EQ(lo, 0x10000u);
+    char too_big[160];
+    snprintf(too_big, sizeof too_big, "  Error, pDrive[0] has no free room of %llX sectors: its largest is %llX sectors at 10000\n",
+             (unsigned long long)(tail + 1), (unsigned long long)tail);
+    Reply r = send("-c v r=15 d=0 s=" + [&] { char h[24]; snprintf(h, sizeof h, "%llX", (unsigned long long)(tail + 1)); return std::string(h); }());
+    EXPECT_NE(last_rc, 0);
+    EXPECT_TRUE(has(r, too_big)) << r.text;
+    EXPECT_TRUE(has(r, "  The way: an s= within it, or a device of it deleted first (-g c=10 lists them)\n")) << r.text;
+    const uint64_t page = z->default_page_size / 512;
+    made("-c v r=15 d=0", 0x10000, tail - tail % page);  // no size: the largest stretch, in whole pages
+    made("-c v r=15 d=0 s=2000", 0x4000, 0x2000);       // the rest of the room below vDrive 1
+    std::map<uint32_t, std::pair<uint64_t, uint64_t>> placed;
+    for (uint32_t v = 0; v < QX_MAX_VDISKS; v++)
+        if (z->active_vdisks[v] != QX_NONE) placed[v] = {z->vdisks[v].disk_base[0], z->vdisks[v].disk_size[0]};
+    ASSERT_EQ(placed.size(), 4u);
+    // A member's geometry lays every device on it out: refused under a stand-alone device too.
+    r = send("-s c=116 d=0 s=1");
+    EXPECT_NE(last_rc, 0);
+    EXPECT_TRUE(has(r, "Error, pDrive[0] holds vDrive[0] - its geometry is not changed under a device\n")) << r.text;
+    EXPECT_TRUE(has(r, "  The way: copy vDrive[0]'s data off, delete it (-d v=0), then the geometry (docs/operator.md)\n"))
+        << r.text;
+    restart();
+    for (const auto& [v, at] : placed) {
+        EXPECT_NE(z->active_vdisks[v], QX_NONE) << "vDrive " << v << " lost at the restart";
+        EXPECT_EQ(z->vdisks[v].disk_base[0], at.first) << v;
+        EXPECT_EQ(z->vdisks[v].disk_size[0], at.second) << v;
+    }
 }
 
 TEST_F(Create, TierDeviceModes) {

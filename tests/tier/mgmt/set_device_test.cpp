@@ -257,7 +257,8 @@ TEST_F(SetDevice, SectorGeometry) {
     Result r = run(Line(112).d(0).s(4096));
     EXPECT_EQ(r.rc, -22);
     EXPECT_EQ(r.text, "Error, pDrive[0]'s device reads and writes 512-byte sectors - sector size 4096 not set\n"
-                      "  The way: -s c=112 d=0 s=512, its device's; 4096-byte sectors on a device of them\n");
+                      "  The way: 4096-byte sectors are a device of them; pDrive[0] keeps its 512 (-g c=9 lists the "
+                      "members)\n");
     EXPECT_EQ(pd->raw_size, sectors);
     EXPECT_EQ(pd->addr_shift, 9u);
     r = run(Line(112).d(0).s(512));

@@ -107,15 +107,23 @@ TEST_P(ClientOnTheFrame, CreateOnTheMemberAndABadCommandReportTheirStatus)
     const uint32_t before = rig.root()->numv;
     const uint32_t member = rig.root()->pdisks[0].num;
     char line[96];
-    // The member's start is the fast tier's: refused, with the command's lines and then the channel's.
-    snprintf(line, sizeof line, "-c v r=15 d=%u s=8000", member);
+    // No free stretch of the member holds 8000h sectors (the tiers and the metadata hold it): refused, naming
+    // the largest, with the command's lines and then the channel's.
+    const uint64_t tiers_end = end_of_tiers(rig), meta = rig.root()->pdisks[0].ddf_prihdr;
+    snprintf(line, sizeof line, "-c v r=15 d=%u s=%llX", member, static_cast<unsigned long long>(meta - tiers_end + 1));
     Reply r = client.command(line);
     ASSERT_EQ(r.outcome, Outcome::Ok) << to_string(r.outcome);
     EXPECT_EQ(r.log.text, engine_text(rig));
     EXPECT_EQ(r.status(), 22);
     EXPECT_EQ(r.log.error_count, 1);
+    char largest[128];
+    snprintf(largest, sizeof largest, "  Error, pDrive[%u] has no free room of %llX sectors: its largest is %llX sectors at %llX",
+             member, static_cast<unsigned long long>(meta - tiers_end + 1), static_cast<unsigned long long>(meta - tiers_end),
+             static_cast<unsigned long long>(tiers_end));
     const std::vector<std::string> refusal = {
         "Creating vDrive: mode=15 (left=1) f=0",
+        largest,
+        "  The way: an s= within it, or a device of it deleted first (-g c=10 lists them)",
         "  Error, pDrive already in use or no initialized disks available (rc=-58)",
         "  (Make sure any new pDrives have been initialized first)",
         "Error [  22] Bad Command",
