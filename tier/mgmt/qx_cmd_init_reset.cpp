@@ -59,12 +59,12 @@ int32_t init_option(const qx_opt_walk* w, const qx_opt& o, qx_cmd_params* cp, vo
         qx_log_ret_printf("  init_code = %d\n", cp->init_code);
         break;
     case 'd':
-        if (n >= QX_MAX_PDISKS) return QX_ERROR_INVALID;
+        if (n >= QX_MAX_PDISKS) return qx_opt_out_of_range('d', n, QX_MAX_PDISKS);
         cp->devicenum = (int32_t)n;
         qx_log_ret_printf("  pDisk = %d\n", cp->devicenum);
         break;
     case 'v':
-        if (n >= QX_MAX_VDISKS) return QX_ERROR_INVALID;
+        if (n >= QX_MAX_VDISKS) return qx_opt_out_of_range('v', n, QX_MAX_VDISKS);
         cp->vnum = (uint32_t)n;
         qx_log_ret_printf("  vDisk = %d\n", (int)cp->vnum);
         break;
