@@ -13,6 +13,7 @@
 
 #include "code_lines.h"
 #include "mgmt_fixture.h"
+#include "reply_reasons.h"
 #include "ntkrnl.h"
 
 namespace mgmt_test {
@@ -22,28 +23,6 @@ using namespace codelines;
 
 // Values no code takes for a count, a mode or a switch.
 constexpr uint32_t kOddValues[] = {99, 0xFFFFFFEu};
-
-// A reply line that says the line was refused or did not do its work.
-bool says_refused(const std::string& reply, std::string* which) {
-    static const std::regex kRefusal(
-        "^(\\s|\\*)*(error(?!s)|bad |cannot|can't|no pdrive|wrong |invalid |incorrect )|"
-        "( - not |not written|no longer supported|out of range|try again|not set as|no changes made|"
-        "not in correct mode|not in standalone|not an foreign|must be|not supported|take it offline|"
-        "cannot be converted|please enable|already initialized|not configured|not detected)",
-        std::regex::icase);
-    size_t at = 0;
-    while (at < reply.size()) {
-        size_t end = reply.find('\n', at);
-        if (end == std::string::npos) end = reply.size();
-        const std::string line = reply.substr(at, end - at);
-        if (std::regex_search(line, kRefusal)) {
-            *which = line;
-            return true;
-        }
-        at = end + 1;
-    }
-    return false;
-}
 
 // Lines that take the drive, its devices or its members away, or restart the engine, come last.
 int rank(const Line& l) {
@@ -153,29 +132,6 @@ TEST_F(RefusalLines, ARefusalNeverAnswersDone) {
     // The walk reached the codes' own checks, not only the option scan's.
     EXPECT_GT(refused, lines / 4);
 }
-
-// A reply line that gives the reason of a refusal: the generic "Bad Command" line the write handler adds
-// after any failure says nothing of why.
-bool gives_reason(const std::string& reply) {
-    static const std::regex kGeneric("^Error \\[ *[0-9]+\\] Bad Command");
-    std::string which, rest;
-    size_t at = 0;
-    while (at < reply.size()) {
-        size_t end = reply.find('\n', at);
-        if (end == std::string::npos) end = reply.size();
-        const std::string line = reply.substr(at, end - at);
-        if (!std::regex_search(line, kGeneric)) rest += line + "\n";
-        at = end + 1;
-    }
-    // Beside the refusal words: an error named anywhere in a line ("*** qx_user: error, ..."), a line of the
-    // driver's error mark ("*** no DDF data on this drive"), or an option the code has no use for ("No boot
-    // sector option selected").
-    static const std::regex kNamed("\\berror\\b(?!s)|(^|\n)\\*\\*\\* |no [a-z ]*option selected", std::regex::icase);
-    return says_refused(rest, &which) || std::regex_search(rest, kNamed);
-}
-
-// A value may be empty (a name never given): its line is still the report.
-bool says_something(const std::string& reply) { return !reply.empty(); }
 
 // Codes no command's table has, among and past its own: a line of one runs nothing.
 std::vector<Line> unknown_code_lines() {
