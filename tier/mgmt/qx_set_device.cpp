@@ -56,7 +56,6 @@
 namespace {
 
 zid* root() { return qx_global_zid; }
-bool verbose() { return root()->display_lvl != 0; }
 
 bool has_device(const qx_cmd_params* cp) { return cp->devicenum >= 0 && cp->devicenum < (int32_t)QX_MAX_PDISKS; }
 pdisk* device(const qx_cmd_params* cp) { return has_device(cp) ? &root()->pdisks[cp->devicenum] : nullptr; }
@@ -106,20 +105,19 @@ int32_t set_identity(qx_cmd_params* cp) {
     switch (cp->set_code) {
     case 10:
         set_text(pd->vendor, sizeof pd->vendor, cp);
-        if (verbose()) qx_log_ret_printf("Set pDrive[%d] vendor to %.*s\n", d, shown_len(cp, sizeof pd->vendor), shown);
+        qx_log_ret_printf("Set pDrive[%d] vendor to %.*s\n", d, shown_len(cp, sizeof pd->vendor), shown);
         break;
     case 11:
         set_text(pd->product, sizeof pd->product, cp);
-        if (verbose())
-            qx_log_ret_printf("Set pDrive[%d] productid to %.*s\n", d, shown_len(cp, sizeof pd->product), shown);
+        qx_log_ret_printf("Set pDrive[%d] productid to %.*s\n", d, shown_len(cp, sizeof pd->product), shown);
         break;
     case 12:
         set_text(pd->rev, sizeof pd->rev, cp);
-        if (verbose()) qx_log_ret_printf("Set pDrive[%d] productrev to %.*s\n", d, shown_len(cp, sizeof pd->rev), shown);
+        qx_log_ret_printf("Set pDrive[%d] productrev to %.*s\n", d, shown_len(cp, sizeof pd->rev), shown);
         break;
     default:
         set_text(pd->serialnum, sizeof pd->serialnum, cp);
-        if (verbose()) qx_log_ret_printf("Set pDrive[%d] serialnum to %.*s\n", d, shown_len(cp, sizeof pd->serialnum), shown);
+        qx_log_ret_printf("Set pDrive[%d] serialnum to %.*s\n", d, shown_len(cp, sizeof pd->serialnum), shown);
         break;
     }
     return 0;
@@ -160,7 +158,7 @@ int32_t name_by_scsi_address(qx_cmd_params* cp) {
     pdisk* pd = &z->pdisks[found];
     set_text(pd->name, sizeof pd->name, cp);
     pd->name_set = 1;
-    if (verbose()) qx_log_ret_printf("Set pDrive[%d] device name to %.*s\n", (int)found, shown_len(cp, sizeof pd->name), cp->name);
+    qx_log_ret_printf("Set pDrive[%d] device name to %.*s\n", (int)found, shown_len(cp, sizeof pd->name), cp->name);
     return 0;
 }
 
@@ -175,8 +173,7 @@ int32_t set_device_name(qx_cmd_params* cp) {
         return QX_SET_MISSING_PDISK;
     }
     set_text(pd->name, sizeof pd->name, cp);
-    if (verbose())
-        qx_log_ret_printf("Set pDrive[%d] device name to %.*s\n", (int)cp->devicenum, shown_len(cp, sizeof pd->name),
+    qx_log_ret_printf("Set pDrive[%d] device name to %.*s\n", (int)cp->devicenum, shown_len(cp, sizeof pd->name),
                           cp->name);
     return 0;
 }

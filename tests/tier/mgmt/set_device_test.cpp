@@ -193,7 +193,7 @@ TEST_F(SetDevice, IdentityTextsAreCutToTheirFields) {
     pdisk* pd = bind(64);
     Result r = run(Line(10).d(0).n("ACME"));
     EXPECT_EQ(r.rc, 0);
-    EXPECT_EQ(r.text, "") << "no line at display level 0";
+    EXPECT_EQ(r.text, "Set pDrive[0] vendor to ACME\n") << "the reply does not hang on the display level";
     EXPECT_EQ(std::string(pd->vendor, 8), "ACME    ");
     z->display_lvl = 1;
     const std::string forty = "Product-identification-text-of-40-chars!";
