@@ -96,13 +96,15 @@ reply() {
 # ID: "OK QuolbexR410KTZ ...", "OK tDrive 0 ...".
 row() { reply "$1" | awk -v id="$2" '$1 == id && NF > 2 { $1 = ""; print substr($0, 2); exit }'; }
 # refusal_of LINE WHAT: in the last script, the driver refused LINE with a status of its own and its reason
-# beside the generic error line.
+# beside the generic error line: a line of the driver's that names the error, not the echo of the line, the
+# generic "Error [ N] Bad Command" or the status line's count of errors.
 refusal_of() {
   local status
   status=$(reply "$1" | sed -n 's/^status \(-\{0,1\}[0-9]*\), .*/\1/p')
   [ -n "$status" ] || { cat "$socks/reply"; fail "$2: \"$1\" did not reach the driver"; }
   [ "$status" != 0 ] || { cat "$socks/reply"; fail "$2: \"$1\" was carried out (status 0)"; }
-  reply "$1" | grep -v '^Error \[ *[0-9]*\]' | grep -q 'rror' ||
+  reply "$1" | grep -v -e '^> ' -e '^Error \[ *[0-9]*\] Bad Command' -e '^status -\{0,1\}[0-9]*, ' |
+    grep -qiE '(^|[^a-z])error([^s]|$)|^\*\*\* ' ||
     { cat "$socks/reply"; fail "$2: \"$1\" refused without a reason"; }
 }
 # refuses WHERE LINE WHAT: the driver refuses LINE; the states read after it.

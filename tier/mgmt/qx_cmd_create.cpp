@@ -603,7 +603,11 @@ static int32_t create_hybrid(qx_cmd_params* cp) {
     qx_diskpart_check_mbr(pd, 0, 1, 0);
     int32_t create_code = 1;
     if (cp->force) {
-        if (!set_known_split(pd)) return QX_ERROR_NOROOT;
+        if (!set_known_split(pd)) {
+            qx_log_ret_printf("Error, pDrive[%u] has %llu sectors, no size the forced create knows - nothing made\n", p,
+                              (unsigned long long)pd->raw_size);
+            return QX_ERROR_NOROOT;
+        }
     } else {
         create_code = qx_check_single_device_drive(z, pd);
     }

@@ -27,16 +27,16 @@ int32_t delete_option(const qx_opt_walk* w, const qx_opt& o, qx_cmd_params* cp, 
     const uint64_t n = o.number;
     switch (o.letter) {
     case 't':
-        if (n >= QX_MAX_TDISKS && n != QX_TNUM_BY_NAME) return QX_ERROR_INVALID;
+        if (n >= QX_MAX_TDISKS && n != QX_TNUM_BY_NAME) return qx_opt_out_of_range('t', n, QX_MAX_TDISKS);
         cp->tnum = (uint32_t)n;
         break;
     case 'v':
-        if (n >= QX_MAX_VDISKS) return QX_ERROR_INVALID;
+        if (n >= QX_MAX_VDISKS) return qx_opt_out_of_range('v', n, QX_MAX_VDISKS);
         cp->vnum = (uint32_t)n;
         cp->target = QX_TARGET_DEL_VDISK;
         break;
     case 'd':
-        if (n >= QX_MAX_PDISKS) return QX_ERROR_INVALID;
+        if (n >= QX_MAX_PDISKS) return qx_opt_out_of_range('d', n, QX_MAX_PDISKS);
         cp->devicenum = (int32_t)n;
         cp->target = QX_TARGET_DEL_PDISK;
         break;

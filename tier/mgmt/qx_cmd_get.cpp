@@ -149,11 +149,11 @@ bool qx_user_get_line_acts(const qx_cmd_params* cp) {
            }) != QX_FX_READS;
 }
 
-// A report answers 0 to the line, whatever its code said (the line changed nothing); a line that acts
-// besides (its row's variant) answers its refusal or failure.
+// A report answers 0 once it reported; one that could not (it names nothing, or its read failed) answers
+// its refusal with the reason, as a line that acts does: a status 0 would tell a script it had read.
 int32_t qx_user_get_action(qx_cmd_params* cp) {
     const int32_t rc = qx_user_get_code(cp);
-    return rc < 0 && qx_user_get_line_acts(cp) ? rc : 0;
+    return rc < 0 ? rc : 0;
 }
 
 int32_t cmd_get(qx_cmd_params* cp) {
@@ -209,9 +209,16 @@ void s_hex(get_ctx& c, uint32_t v, bool is_signed, bool upper) {
 
 int32_t show_root(get_ctx& c) {
     if (c.cp->value == 0) return report(c);
-    if (c.cp->value == 1) qx_user_show_zid_settings(c.z);
-    return 0;
+    if (c.cp->value == 1) {
+        qx_user_show_zid_settings(c.z);
+        return 0;
+    }
+    qx_log_ret_printf("Error, bad value %u - s=0 shows the engine's report, s=1 its settings\n", (unsigned)c.cp->value);
+    return QX_ERROR_INVALID;
 }
+
+// A report that goes to the debug output: the reply says where it went.
+void to_debug_output(const char* what) { qx_log_ret_printf("%s written to the debug output\n", what); }
 
 int32_t show_tdisk(get_ctx& c) {
     qx_user_show_tdisk_settings(c.td, c.cp->tnum);
@@ -237,6 +244,7 @@ int32_t show_hlun(get_ctx& c) {
 
 int32_t show_curvmap(get_ctx& c) {
     qx_syslog_curvmap(c.td->cvmap);
+    to_debug_output("Current page map");
     return 0;
 }
 
@@ -257,6 +265,10 @@ int32_t pdisk_name(get_ctx& c) {
     } else if (c.cp->value == 1) {
         for (uint32_t i = 0; i < n; i++) qx_log_ret_printf("%X", (unsigned)bytes[i]);
         qx_log_ret_printf("\n");
+    } else {
+        qx_log_ret_printf("Error, bad value %u - s=0 shows the name, s=1 its bytes, s=2 each byte with its character\n",
+                          (unsigned)c.cp->value);
+        return QX_ERROR_INVALID;
     }
     return 0;
 }
@@ -341,10 +353,17 @@ int32_t vmap_raw(get_ctx& c) {
     tdisk* td = c.td;
     uint32_t p = c.cp->page;
     uint32_t per_region = td->vmap_numpages_per_region;
-    if (p >= td->maxpages || per_region == 0 || !td->vpagemap) return 0;
-    uint32_t region = p / per_region;
-    uint32_t entry = p % per_region;
-    if (region >= QX_VMAP_MAX_REGIONS || !td->vpagemap[region]) return 0;
+    if (p >= td->maxpages) {
+        qx_log_ret_printf("Error, page %Xh is past tDrive[%d]'s last page %Xh - nothing shown\n", (unsigned)p,
+                          (int)td->num, (unsigned)(td->maxpages - 1));
+        return QX_ERROR_INVALID;
+    }
+    uint32_t region = per_region ? p / per_region : 0;
+    uint32_t entry = per_region ? p % per_region : 0;
+    if (per_region == 0 || !td->vpagemap || region >= QX_VMAP_MAX_REGIONS || !td->vpagemap[region]) {
+        qx_log_ret_printf("Error, tDrive[%d]'s page map is not loaded - nothing shown\n", (int)td->num);
+        return QX_ERROR_INVALID;
+    }
     uint64_t wanted = (uint64_t)c.cp->count * QX_SECTOR_BYTES / sizeof(uint32_t);
     uint64_t left = per_region - entry;
     if (left > td->maxpages - p) left = td->maxpages - p;
@@ -365,7 +384,11 @@ int32_t read_sectors(get_ctx& c) {
         qx_log_ret_printf("Error, pDrive not detected at %d\n", (int)cp->devicenum);
         return QX_ERROR_INVALID;
     }
-    if (cp->base > pd->raw_size) return 0;
+    if (cp->base > pd->raw_size) {
+        qx_log_ret_printf("Error, sector %llXh is past pDrive[%d]'s last sector %llXh - nothing read\n",
+                          (unsigned long long)cp->base, (int)cp->devicenum, (unsigned long long)(pd->raw_size - 1));
+        return QX_ERROR_INVALID;
+    }
     uint32_t ss = pd->secsize ? pd->secsize : QX_SECTOR_BYTES;
     qx_log_ret_printf("Reading %d sectors (size=%u)\n", (int)cp->count, (unsigned)ss);
     uint32_t bytes = cp->count * ss;
@@ -393,13 +416,14 @@ int32_t partition_of(get_ctx& c) {
         qx_log_ret_printf("*** Error, partition %u out of range (max=%u)\n", (unsigned)s, QX_GET_PARTITIONS_MAX);
         return QX_ERROR_INVALID;
     }
-    if (s >= QX_PDISK_PART_SLOTS) return 0;
-    uint32_t v = c.pd->vnum[s];
-    if (v >= QX_MAX_VDISKS) return 0;
-    vdisk* vd = &c.z->vdisks[v];
+    uint32_t v = s < QX_PDISK_PART_SLOTS ? c.pd->vnum[s] : QX_NONE;
+    vdisk* vd = v < QX_MAX_VDISKS ? &c.z->vdisks[v] : nullptr;
     // The base of this pDrive's own member slot in the vDrive, not the slot numbered like the partition.
-    int32_t m = qx_vdisk_member_index(vd, c.pd->ref);
-    if (m < 0 || m >= QX_MAX_VDISK_MEMBERS) return 0;
+    int32_t m = vd ? qx_vdisk_member_index(vd, c.pd->ref) : -1;
+    if (m < 0 || m >= QX_MAX_VDISK_MEMBERS) {
+        qx_log_ret_printf("pDrive[%d] has no vDrive in partition %u\n", (int)c.pd->num, (unsigned)s);
+        return 0;
+    }
     uint64_t base = vd->disk_base[m];
     uint64_t ss = vd->sector_size ? vd->sector_size : QX_SECTOR_BYTES;
     qx_log_ret_printf("v=%d base_lba=%llX last_lba=%llX vsize=%llX (%llu GiB)\n", (int)v, (unsigned long long)base,
@@ -446,14 +470,21 @@ hlun* used_hlun(get_ctx& c) {
     return h && h->status != QX_NONE ? h : nullptr;
 }
 
+// A host LUN the line names that is not in use: refused with the way to the LUNs in use.
+int32_t no_hlun(get_ctx& c, int32_t rc) {
+    qx_log_ret_printf("Error, host LUN %d is not in use - nothing shown\n", (int)c.cp->lun);
+    qx_log_ret_printf("  The way: -g c=12 lists the host LUNs\n");
+    return rc;
+}
+
 int32_t hlun_sysname(get_ctx& c) {
     hlun* h = used_hlun(c);
-    if (!h) return QX_ERROR_NOMEM;
+    if (!h) return no_hlun(c, QX_ERROR_NOMEM);
     qx_log_ret_printf("%.*s\n", (int)sizeof h->sysname, h->sysname);
     return 0;
 }
 
-int32_t page_map_lba(get_ctx& c) { return used_hlun(c) ? report(c) : QX_GET_NO_HLUN_158; }
+int32_t page_map_lba(get_ctx& c) { return used_hlun(c) ? report(c) : no_hlun(c, QX_GET_NO_HLUN_158); }
 
 int32_t lba_watch(get_ctx& c) {
     qx_log_ret_printf("LBA watch mode is %s\n", c.z->lba_watch ? "ON" : "OFF");
@@ -476,6 +507,7 @@ int32_t rgngp(get_ctx& c) {
 
 int32_t tdisk_buffers(get_ctx& c) {
     qx_syslog_tdisk_debug_ext(c.td);
+    to_debug_output("tDrive buffers");
     return 0;
 }
 
@@ -665,14 +697,20 @@ bool count_fits(const get_row& r, uint32_t n) {
 bool is_rgngp_row(int32_t code) { return (code >= 200 && code <= 203) || code == 210; }
 
 // Look-ups of the row's drive and member, and the promote checks. 1 go on, else the code's result.
+// The refusal of a report whose line names no drive, or one not defined.
+int32_t no_tdisk(const get_row& r, const qx_cmd_params* cp) {
+    if (is_rgngp_row(r.code)) qx_log_ret_printf("Error, Bad tdisk number %d\n", (int)cp->tnum);
+    else if (cp->tnum == QX_NONE) qx_log_ret_printf("Error, -g c=%d needs t=, the tDrive it reports - nothing shown\n", (int)r.code);
+    else qx_log_ret_printf("Error, tDrive[%d] is not defined - nothing shown\n", (int)cp->tnum);
+    qx_log_ret_printf("  The way: -g c=11 lists the tDrives\n");
+    return QX_GET_NO_TDISK;
+}
+
 int32_t check_row(const get_row& r, get_ctx& c) {
     qx_cmd_params* cp = c.cp;
     if (r.drive == DRIVE_TC || r.drive == DRIVE_TS) {
         c.td = r.drive == DRIVE_TC ? qx_get_configured_tdisk(c.z, cp->tnum) : qx_get_tdisk_ptr(c.z, cp->tnum);
-        if (!c.td) {
-            if (is_rgngp_row(r.code)) qx_log_ret_printf("Error, Bad tdisk number %d\n", (int)cp->tnum);
-            return QX_GET_NO_TDISK;
-        }
+        if (!c.td) return no_tdisk(r, cp);
     }
     if (r.promo == PROMO_ACTIVE_TIERED && c.z->active_tdisks[cp->tnum] == QX_NONE) {
         qx_log_ret_error(QX_GET_ERR_TDISK, (int32_t)cp->tnum, "Bad tDisk number");
@@ -683,9 +721,13 @@ int32_t check_row(const get_row& r, get_ctx& c) {
         return QX_ERROR_INVALID;
     }
     if (r.drive == DRIVE_PD || r.drive == DRIVE_PD_TNUM) {
-        if (cp->devicenum < 0 || cp->devicenum >= QX_MAX_PDISKS) return QX_ERROR_INVALID;
+        if (cp->devicenum < 0 || cp->devicenum >= QX_MAX_PDISKS) {
+            qx_log_ret_printf("Error, -g c=%d needs d=, the pDrive it reports - nothing shown\n", (int)r.code);
+            qx_log_ret_printf("  The way: -g c=9 lists the pDrives\n");
+            return QX_ERROR_INVALID;
+        }
         if (r.drive == DRIVE_PD_TNUM) {
-            if (cp->tnum >= QX_MAX_TDISKS) return QX_ERROR_INVALID;
+            if (cp->tnum >= QX_MAX_TDISKS) return no_tdisk(r, cp);
             c.td = qx_get_tdisk_ptr(c.z, cp->tnum);  // the drive whose map the member holds
         }
         c.pd = &c.z->pdisks[cp->devicenum];
@@ -707,7 +749,11 @@ int32_t qx_user_get_code(qx_cmd_params* cp) {
     get_ctx c = {cp, z, nullptr, nullptr};
     int32_t rc = check_row(*r, c);
     if (rc != 1) return rc;
-    return r->run(c);
+    const uint32_t said = qx_log_ret_len(z);
+    rc = r->run(c);
+    // A report of a slot that holds no drive may find nothing to show: the line names no drive.
+    if (rc == 0 && qx_log_ret_len(z) == said && c.td && !qx_get_configured_tdisk(z, cp->tnum)) return no_tdisk(*r, cp);
+    return rc;
 }
 
 // ---- metadata dumps ---------------------------------------------------------------------------------------
@@ -724,8 +770,12 @@ static_assert(QX_GET_PD_TABLE_BYTES == 8128 && QX_GET_VD_TABLE_BYTES == 960 && Q
 
 // A dump of `sectors` of the staging buffer: into the return log when s is 0, else to the debug output.
 void ddf_dump(get_ctx& c, const char* title, const uint8_t* buf, uint32_t sectors) {
-    if (c.cp->value == 0) qx_user_show_hex_dump(title, buf, sectors);
-    else qx_syslog_hex_dump(title, buf, sectors);
+    if (c.cp->value == 0) {
+        qx_user_show_hex_dump(title, buf, sectors);
+        return;
+    }
+    qx_syslog_hex_dump(title, buf, sectors);
+    to_debug_output(title);
 }
 
 const ddf_header* primary(get_ctx& c) { return static_cast<const ddf_header*>(c.z->ddf_primary_hdr); }
@@ -746,7 +796,7 @@ int32_t ddf_anchor(get_ctx& c, uint8_t* buf) {
     if (qx_ddf_read_anchor(c.z, c.pd, buf) < 0) return read_failed();
     uint32_t unit = c.pd->secsize ? c.pd->secsize : QX_SECTOR_BYTES;
     if (c.cp->value == 0) qx_user_show_hex_dump_ext("DDF Anchor", buf, 1, unit);
-    else qx_syslog_hex_dump("DDF Anchor", buf, 1);
+    else ddf_dump(c, "DDF Anchor", buf, 1);
     return 0;
 }
 
@@ -808,7 +858,7 @@ int32_t ddf_vd_config_row(get_ctx& c, uint8_t* buf) {
     if (qx_ddf_read_vd_config(c.z, c.pd, buf) < 0) return read_failed();
     uint32_t sectors = primary(c)->config_record_len;
     if (c.cp->value == 0) qx_user_show_hex_dump("DDF Config Records Data", buf, sectors);
-    else qx_syslog_hex_dump("DDF Config Records  Data", buf, sectors);
+    else ddf_dump(c, "DDF Config Records  Data", buf, sectors);
     return 0;
 }
 
@@ -825,7 +875,7 @@ int32_t ddf_vslog_row(get_ctx& c, uint8_t* buf) {
         if (sig_of(c.z->ddf_vslog) != DDF_VSLOG_SIG) qx_log_ret_printf("*** DDF Vendor Specific Log does not exist\n");
         else if (c.cp->value == 0) qx_user_show_hex_dump("DDF Vendor Specific (VS) Log", buf, sectors);
         else if (c.cp->value == QX_GET_VSLOG_TD_ENTRIES) qx_user_show_ddf_td_entries(t);
-        else qx_syslog_hex_dump("DDF Vendor Specific (VS) Log", buf, sectors);
+        else ddf_dump(c, "DDF Vendor Specific (VS) Log", buf, sectors);
     }
     qx_wrap_dealloc(nullptr, t);
     return rc < 0 ? read_failed() : 0;
@@ -851,7 +901,7 @@ int32_t ddf_counters_row(get_ctx& c, uint8_t* buf) {
     qx_printk_level("Retrieving counter log from cnt->lba 0x%llx (%llu) => %u\n", (unsigned long long)c.pd->ddf_cnt,
                     (unsigned long long)c.pd->ddf_cnt, (unsigned)c.pd->cnt_bytelen);
     if (c.cp->value == 0) qx_user_show_hex_dump("Counter Stats Log:", buf, QX_GET_COUNTER_DUMP_SECTORS);
-    else qx_syslog_hex_dump("Counter Stats:", buf, QX_GET_COUNTER_DUMP_SECTORS);
+    else ddf_dump(c, "Counter Stats", buf, QX_GET_COUNTER_DUMP_SECTORS);
     return 0;
 }
 

@@ -59,12 +59,12 @@ int32_t init_option(const qx_opt_walk* w, const qx_opt& o, qx_cmd_params* cp, vo
         qx_log_ret_printf("  init_code = %d\n", cp->init_code);
         break;
     case 'd':
-        if (n >= QX_MAX_PDISKS) return QX_ERROR_INVALID;
+        if (n >= QX_MAX_PDISKS) return qx_opt_out_of_range('d', n, QX_MAX_PDISKS);
         cp->devicenum = (int32_t)n;
         qx_log_ret_printf("  pDisk = %d\n", cp->devicenum);
         break;
     case 'v':
-        if (n >= QX_MAX_VDISKS) return QX_ERROR_INVALID;
+        if (n >= QX_MAX_VDISKS) return qx_opt_out_of_range('v', n, QX_MAX_VDISKS);
         cp->vnum = (uint32_t)n;
         qx_log_ret_printf("  vDisk = %d\n", (int)cp->vnum);
         break;
@@ -172,11 +172,11 @@ bool boot_image_refused(zid* z, const qx_cmd_params* cp, const tdisk* td, const 
     const vdisk* vd = inside_boot_image(z, pd);
     if (!vd || (cp->force && vd->owner == td)) return false;
     if (vd->owner == td)
-        qx_log_ret_printf("pDrive[%d] %.16s holds tier data inside the boot image area - not written (use f)\n",
+        qx_log_ret_printf("Error, pDrive[%d] %.16s holds tier data inside the boot image area - not written (use f)\n",
                           (int)pd->num, pd->name);
     else
-        qx_log_ret_printf("pDrive[%d] %.16s holds vDrive[%d] of another drive or on its own inside the boot image "
-                          "area - not written\n",
+        qx_log_ret_printf("Error, pDrive[%d] %.16s holds vDrive[%d], not this drive's, inside the boot image area - not "
+                          "written\n",
                           (int)pd->num, pd->name, (int)vd->num);
     return true;
 }
@@ -785,14 +785,19 @@ int32_t qx_user_reset_count_check(qx_cmd_params* cp) {
     return row ? qx_set_need_at_least(cp, row->params) : 0;
 }
 
-// Without t= only the codes that act on no drive run; on a line naming a drive they do nothing, as codes
-// without a row do.
+// Without t= only the codes that act on no drive run; a line naming a drive for one of them is refused, as
+// t= would name nothing the code acts on.
 int32_t qx_user_reset_code(qx_cmd_params* cp) {
     zid* z = qx_global_zid;
     if (z->display_lvl >= 1) qx_printk_level("QX-CMD Reset:  %s, len=%d\n", cp->param, (int)cp->param_len);
     const qx_set_row* row = reset_row(cp->reset_code);
     if (cp->tnum == QX_NONE) return row && acts_without_drive(row) ? qx_set_run_row(row, cp) : QX_ERR_NEEDS_TDISK;
-    if (!row || acts_without_drive(row)) return 0;
+    if (!row) return 0;  // no code: the guard has refused the line
+    if (acts_without_drive(row)) {
+        qx_log_ret_printf("Error, -r c=%d acts on no tDrive - nothing done\n", (int)row->code);
+        qx_log_ret_printf("  The way: the same line without t=%d\n", (int)cp->tnum);
+        return QX_ERROR_INVALID;
+    }
     if (row->needs_tdisk && !qx_get_configured_tdisk(z, cp->tnum)) {
         qx_log_ret_printf("Error, tDrive not defined\n");
         return row->code == QX_RESET_REGION_COUNTERS ? QX_ERROR_INVALID : QX_ERR_TDISK_UNDEFINED;

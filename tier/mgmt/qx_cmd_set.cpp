@@ -218,11 +218,22 @@ int32_t qx_set_run_row(const qx_set_row* row, qx_cmd_params* cp) {
         return QX_ERROR_INVALID;
     }
     tdisk* td = nullptr;
-    if (row->needs_tdisk && !(td = qx_set_lookup(cp))) return QX_SET_NO_TDISK;
+    if (row->needs_tdisk && !(td = qx_set_lookup(cp))) {
+        if (cp->tnum == QX_NONE)
+            qx_log_ret_printf("Error, c=%d needs t=, the tDrive it acts on - nothing done\n", (int)row->code);
+        else
+            qx_log_ret_printf("Error, tDrive[%d] is not defined - nothing done\n", (int)cp->tnum);
+        qx_log_ret_printf("  The way: -g c=11 lists the tDrives\n");
+        return QX_SET_NO_TDISK;
+    }
     if (row->range == QX_RANGE_NONE || (cp->value >= row->lo && cp->value <= row->hi)) return row->run(cp, td);
     switch (row->range) {
     case QX_RANGE_SILENT:
-    case QX_RANGE_FAIL: return QX_ERROR_INVALID;
+    case QX_RANGE_FAIL:
+        // A value the code does not take is refused with its range: no refusal leaves the reason unsaid.
+        qx_log_ret_printf("Error, bad value %u - c=%d takes s=%u to %u - nothing done\n", cp->value, (int)row->code,
+                          row->lo, row->hi);
+        return QX_ERROR_INVALID;
     case QX_RANGE_BAD_HEX: qx_log_ret_printf("Error, bad value %Xh\n", cp->value); return QX_ERROR_INVALID;
     default: return qx_set_bad_value(cp->value);
     }

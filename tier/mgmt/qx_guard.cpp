@@ -296,6 +296,18 @@ bool is_part(reach how) { return how == REACH_VDISK || how == REACH_PDISK; }
 #define QX_SET_MAP_UPDATES 415     // map updates of every member
 #define QX_SET_MEMBER_MAP_UPDATES 416
 
+bool is_map_updates(char command, int32_t code) {
+    return command == 's' && (code == QX_SET_MAP_UPDATES || code == QX_SET_MEMBER_MAP_UPDATES);
+}
+
+// Map updates turned off under a drive: a page moved afterwards would be found at its old place by the next
+// start, whether the drive is on the host or not (offline does not help); the way is to stop the moves.
+int32_t map_updates_refused(const touch& t) {
+    qx_log_ret_printf("Error, tDrive[%d] would lose its moved pages at the next start - map updates not turned off\n",
+                      (int)t.td->num);
+    return QX_GUARD_WRONG_STATE;
+}
+
 bool is_geometry(char command, int32_t code) {
     return command == 's' &&
            ((code >= QX_SET_GEOMETRY_FIRST && code <= QX_SET_GEOMETRY_LAST) || code == QX_SET_CAPACITY);
@@ -450,7 +462,13 @@ int32_t qx_user_guard(qx_cmd_params* cp, char command, int32_t code) {
     zid* z = root();
     QX_ASSERT(cp && z && z->tdisks);
     const qx_code_row* row = qx_code_row_of(command, code);
-    if (!row) return 0;  // the command does nothing with it
+    if (!row && qx_code_table_of(command).count == 0) return 0;  // no command of codes: its own refusal
+    if (!row) {
+        // A code the command does not have would do nothing: refused, so no script takes it as done.
+        qx_log_ret_printf("Error, -%c has no code %d - nothing done\n", command, (int)code);
+        qx_log_ret_printf("  The way: qxmgmt --codes lists every code of each command\n");
+        return QX_ERROR_INVALID;
+    }
     reach_walk w = {row, cp, line_effect(*row, cp), {}, 0, named_drive(z, *row, cp), member_writes(*row, cp), {}, 0};
     if (w.fx == QX_FX_READS && w.member_fx == QX_FX_READS) return 0;
     if (row->names & QX_NAMES_D) w.member_count = named_members(z, *row, cp, w.members, QX_CMD_MAX_PDISKS);
@@ -459,7 +477,8 @@ int32_t qx_user_guard(qx_cmd_params* cp, char command, int32_t code) {
         tdisk* td = qx_get_configured_tdisk(z, t);
         touch hit = {};
         if (!td || !reaches(z, w, td, &hit)) continue;
-        if (int32_t rc = decide(hit)) {
+        const bool updates_off = is_map_updates(command, code) && hit.fx == QX_FX_SECTORS;
+        if (int32_t rc = updates_off ? map_updates_refused(hit) : decide(hit)) {
             say_way(command, code, hit, rc);
             return rc;
         }

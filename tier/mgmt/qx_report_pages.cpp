@@ -171,8 +171,16 @@ void map_head_lines(tdisk* td) {
     qx_log_ret_printf(map_fmt::kTimer, (int)(z ? z->clock_ms : 0));
 }
 
+// A range of pages the report cannot show: refused with the range it can.
 bool map_range_bad(const tdisk* td, uint32_t first, uint32_t count) {
-    return first >= td->maxpages || count > QX_REPORT_MAP_ROWS;
+    if (first < td->maxpages && count <= QX_REPORT_MAP_ROWS) return false;
+    if (first >= td->maxpages)
+        qx_log_ret_printf("Error, page %Xh is past tDrive[%d]'s last page %Xh - nothing shown\n", (unsigned)first,
+                          (int)td->num, (unsigned)(td->maxpages - 1));
+    else
+        qx_log_ret_printf("Error, %u pages asked, the report shows at most %u - nothing shown\n", (unsigned)count,
+                          (unsigned)QX_REPORT_MAP_ROWS);
+    return true;
 }
 
 bool map_filter_passes(tdisk* td, uint32_t tp, uint32_t filter) {
@@ -235,7 +243,7 @@ int32_t qx_user_show_page_map_phys(tdisk* td, uint32_t first, uint32_t count) {
 int32_t qx_user_show_locked_page_map(tdisk* td, uint32_t first, uint32_t count) {
     qx_log_ret_printf(map_fmt::kLockedTitle, (unsigned)td->maxpages);
     if (count == 0) count = td->maxpages;
-    if (first >= td->maxpages) return QX_ERROR_INVALID;
+    if (first >= td->maxpages) return map_range_bad(td, first, 0), QX_ERROR_INVALID;
     put(map_fmt::kLockedHead);
     uint32_t locked = 0;
     uint64_t end = (uint64_t)first + count;

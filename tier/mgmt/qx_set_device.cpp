@@ -56,7 +56,6 @@
 namespace {
 
 zid* root() { return qx_global_zid; }
-bool verbose() { return root()->display_lvl != 0; }
 
 bool has_device(const qx_cmd_params* cp) { return cp->devicenum >= 0 && cp->devicenum < (int32_t)QX_MAX_PDISKS; }
 pdisk* device(const qx_cmd_params* cp) { return has_device(cp) ? &root()->pdisks[cp->devicenum] : nullptr; }
@@ -106,20 +105,19 @@ int32_t set_identity(qx_cmd_params* cp) {
     switch (cp->set_code) {
     case 10:
         set_text(pd->vendor, sizeof pd->vendor, cp);
-        if (verbose()) qx_log_ret_printf("Set pDrive[%d] vendor to %.*s\n", d, shown_len(cp, sizeof pd->vendor), shown);
+        qx_log_ret_printf("Set pDrive[%d] vendor to %.*s\n", d, shown_len(cp, sizeof pd->vendor), shown);
         break;
     case 11:
         set_text(pd->product, sizeof pd->product, cp);
-        if (verbose())
-            qx_log_ret_printf("Set pDrive[%d] productid to %.*s\n", d, shown_len(cp, sizeof pd->product), shown);
+        qx_log_ret_printf("Set pDrive[%d] productid to %.*s\n", d, shown_len(cp, sizeof pd->product), shown);
         break;
     case 12:
         set_text(pd->rev, sizeof pd->rev, cp);
-        if (verbose()) qx_log_ret_printf("Set pDrive[%d] productrev to %.*s\n", d, shown_len(cp, sizeof pd->rev), shown);
+        qx_log_ret_printf("Set pDrive[%d] productrev to %.*s\n", d, shown_len(cp, sizeof pd->rev), shown);
         break;
     default:
         set_text(pd->serialnum, sizeof pd->serialnum, cp);
-        if (verbose()) qx_log_ret_printf("Set pDrive[%d] serialnum to %.*s\n", d, shown_len(cp, sizeof pd->serialnum), shown);
+        qx_log_ret_printf("Set pDrive[%d] serialnum to %.*s\n", d, shown_len(cp, sizeof pd->serialnum), shown);
         break;
     }
     return 0;
@@ -127,8 +125,15 @@ int32_t set_identity(qx_cmd_params* cp) {
 
 int32_t set_scsi_number(qx_cmd_params* cp) {
     pdisk* pd = device(cp);
-    if (!pd || cp->value > QX_SCSI_ADDR_MAX) return QX_ERROR_INVALID;
+    if (!pd) return QX_ERROR_INVALID;
+    if (cp->value > QX_SCSI_ADDR_MAX) {
+        qx_log_ret_printf("Error, bad value %u - a SCSI address part is 0 to %u - nothing done\n", cp->value,
+                          (unsigned)QX_SCSI_ADDR_MAX);
+        return QX_ERROR_INVALID;
+    }
     pd->scsi_addr[cp->set_code - 20] = cp->value;
+    qx_log_ret_printf("Set pDrive[%d] SCSI address part %d to %u\n", (int)cp->devicenum, (int)(cp->set_code - 20),
+                      cp->value);
     return 0;
 }
 
@@ -153,7 +158,7 @@ int32_t name_by_scsi_address(qx_cmd_params* cp) {
     pdisk* pd = &z->pdisks[found];
     set_text(pd->name, sizeof pd->name, cp);
     pd->name_set = 1;
-    if (verbose()) qx_log_ret_printf("Set pDrive[%d] device name to %.*s\n", (int)found, shown_len(cp, sizeof pd->name), cp->name);
+    qx_log_ret_printf("Set pDrive[%d] device name to %.*s\n", (int)found, shown_len(cp, sizeof pd->name), cp->name);
     return 0;
 }
 
@@ -168,8 +173,7 @@ int32_t set_device_name(qx_cmd_params* cp) {
         return QX_SET_MISSING_PDISK;
     }
     set_text(pd->name, sizeof pd->name, cp);
-    if (verbose())
-        qx_log_ret_printf("Set pDrive[%d] device name to %.*s\n", (int)cp->devicenum, shown_len(cp, sizeof pd->name),
+    qx_log_ret_printf("Set pDrive[%d] device name to %.*s\n", (int)cp->devicenum, shown_len(cp, sizeof pd->name),
                           cp->name);
     return 0;
 }
@@ -460,6 +464,20 @@ int32_t remap_convert(qx_cmd_params* cp) {
     return qx_set_overwrite_now(cp);
 }
 
+// Why a relocation off a member (253) did not run, and the way to one that does.
+int32_t relocation_refused(const pdisk* pd, int32_t rc) {
+    const int d = (int)pd->num;
+    if (rc == QX_MOVE_OUT_OF_RANGE) {
+        qx_log_ret_printf("Error, pDrive[%d] has no relocation set up - nothing moved\n", d);
+        qx_log_ret_printf("  The way: -s c=252 d=%d s=1 sets it up, then -s c=253 d=%d moves the data\n", d, d);
+    } else if (rc == QX_ERROR_BUSY) {
+        qx_log_ret_printf("Error, the metadata of pDrive[%d] is busy - nothing moved, try again\n", d);
+    } else {
+        qx_log_ret_printf("Error, pDrive[%d] failed a read or write of the relocation - its data is back in place\n", d);
+    }
+    return rc;
+}
+
 int32_t member_setting(qx_cmd_params* cp) {
     pdisk* pd = device(cp);
     const int d = cp->devicenum;
@@ -471,6 +489,7 @@ int32_t member_setting(qx_cmd_params* cp) {
     case 33:
         if (s > 1) return qx_set_bad_value(s);
         pd->meta_present = s;
+        qx_log_ret_printf("Set pDrive[%d] metadata present to %u\n", d, s);
         break;
     case 37:
         pd->scsi_type = (uint8_t)s;
@@ -479,7 +498,7 @@ int32_t member_setting(qx_cmd_params* cp) {
         break;
     case 39:
         pd->media = (uint16_t)s;
-        if (verbose()) qx_printk_level("qx_user: Set pDrive[%d] disk media rate to %d\n", d, (int)s);
+        qx_log_ret_printf("Set pDrive[%d] disk media rate to %u\n", d, (unsigned)pd->media);
         break;
     case 117:
         pd->major = s & 0xFFu;
@@ -513,8 +532,9 @@ int32_t member_setting(qx_cmd_params* cp) {
     case 253:
         if (int32_t rc = qx_promote_relocate_pdisk(root(), pd); rc != 0) {
             qx_log_ret_printf("Error code %d ...\n", (int)rc);
-            return rc;
+            return relocation_refused(pd, rc);
         }
+        qx_log_ret_printf("pDrive[%d] data relocated to its remap area\n", d);
         break;
     case 254:
         pd->secondary_pref[0] = (uint32_t)cp->base;
@@ -552,7 +572,10 @@ int32_t convert_pointers(qx_cmd_params* cp) {
     else if (rc < 0)
         qx_log_ret_printf("*** Error %d placing the metadata of pDrive[%d]\n", (int)rc, (int)pd->num);
     if (rc < 0) return rc;
-    return qx_convert_metadata_pointers(pd, td);
+    rc = qx_convert_metadata_pointers(pd, td);
+    if (rc == 0)
+        qx_log_ret_printf("pDrive[%d] metadata pointers placed for tDrive[%d]'s page map\n", (int)pd->num, (int)td->num);
+    return rc;
 }
 
 // ---- host LUNs ----------------------------------------------------------------------------------------
@@ -679,7 +702,10 @@ int32_t unmount_member(qx_cmd_params* cp) {
         return QX_ERROR_INVALID;
     }
     // A member shown by a pass-through mount carries the LUN mark even when its mount byte was never set.
-    if (!pd->ddf_mount && !pd->lun_mounted) return QX_ERROR_INVALID;  // not on the host: nothing to take off
+    if (!pd->ddf_mount && !pd->lun_mounted) {
+        qx_log_ret_printf("Error, pDrive[%d] is on no host LUN - nothing to take off\n", (int)cp->devicenum);
+        return QX_ERROR_INVALID;
+    }
     return qx_unmount_pdisk(pd, (int32_t)cp->force, 1);
 }
 
@@ -722,8 +748,13 @@ int32_t lun_code(qx_cmd_params* cp) {
     zid* z = root();
     if (cp->set_code == 190) {
         int32_t rc = 0;
-        for (uint32_t n = 0; n < QX_MAX_HLUNS; n++)
-            if (lun_in_use(z, n) && unmount_lun(z, n) != 0 && rc == 0) rc = QX_ERROR_INVALID;
+        uint32_t off = 0;
+        for (uint32_t n = 0; n < QX_MAX_HLUNS; n++) {
+            if (!lun_in_use(z, n)) continue;
+            if (unmount_lun(z, n) != 0) rc = rc ? rc : QX_ERROR_INVALID;
+            else off++;
+        }
+        qx_log_ret_printf("%u host LUNs taken off the host\n", (unsigned)off);
         return rc;
     }
     hlun* e = named_lun(z, cp->lun);
@@ -842,19 +873,24 @@ int32_t attach_or_detach(qx_cmd_params* cp) {
         qx_log_ret_printf("Error, invalid vdisk tiernum %X\n", tier);
         return QX_ERROR_INVALID;
     }
-    if (cp->value > 1) return QX_ERROR_INVALID;  // neither attach nor detach
+    if (cp->value > 1) {
+        qx_log_ret_printf("Error, bad value %u - s=0 attaches the vDrive, s=1 detaches it - nothing done\n", cp->value);
+        return QX_ERROR_INVALID;
+    }
     if (int32_t rc = tier_change_refused(td, vd, tier, cp->value == 1)) return rc;
     if (vd->excluded == 0) qx_log_ret_printf("** Warning, vdrive[%d] exclude is zero\n", (int)vd->num);
     if (cp->value == 1) {
         if (qx_detach_vdisk_from_tier(z, td, vd, tier) != 0) return QX_SET_TIER_ATTACH;
         td->excluded[0] = td->excluded[0] > vd->excluded ? td->excluded[0] - vd->excluded : 0;
         QX_EXCLUDED(td, tier) = QX_NONE;
+        qx_log_ret_printf("vDrive[%d] detached from tDrive[%d] tier %u\n", (int)vd->num, (int)td->num, tier);
         return 0;
     }
     if (qx_convert_vdisk_geometry(z, td, vd, tier) != 0) return QX_SET_TIER_ATTACH;
     QX_EXCLUDED(td, tier) = vd->excluded;
     td->excluded[0] += vd->excluded;
     qx_set_tdisk_pdisks_config(td, td->mode);
+    qx_log_ret_printf("vDrive[%d] attached to tDrive[%d] tier %u\n", (int)vd->num, (int)td->num, tier);
     return 0;
 }
 
@@ -1036,12 +1072,17 @@ const inject_row kInject[QX_INJECT_MAX + 1] = {
 
 int32_t inject(qx_cmd_params* cp) {
     pdisk* pd = device(cp);
-    if (!pd || cp->value > QX_INJECT_MAX) return QX_ERROR_INVALID;
+    if (!pd) return QX_ERROR_INVALID;
+    if (cp->value > QX_INJECT_MAX) {
+        qx_log_ret_printf("Error, bad value %u - c=168 takes s=0 to %u - nothing done\n", cp->value, (unsigned)QX_INJECT_MAX);
+        return QX_ERROR_INVALID;
+    }
     const inject_row& r = kInject[cp->value];
     if (r.error)
         qx_error_count_io(nullptr, pd, r.code, (int32_t)r.kind);
     else if (r.code != 0)
         qx_count_pdisk_command(pd->dev_handle, (uint32_t)r.code, r.kind);
+    qx_log_ret_printf("pDrive[%d] counted injected event %u\n", (int)cp->devicenum, cp->value);
     return 0;
 }
 

@@ -94,11 +94,11 @@ int32_t set_scan_period(qx_cmd_params* cp, tdisk*) {
     return 0;
 }
 
+// The reply does not hang on the display level: a line answered 0 says what it set, a refusal why.
 int32_t set_scsi_hosts(qx_cmd_params* cp, tdisk*) {
-    bool talk = Z()->display_lvl != 0;
-    if (cp->value > 32) return talk ? qx_set_bad_value(cp->value) : QX_ERROR_INVALID;
+    if (cp->value > 32) return qx_set_bad_value(cp->value);
     Z()->scsi_hosts = (uint8_t)cp->value;
-    if (talk) qx_log_ret_printf("Set ZID scsi hosts = %d\n", (int)cp->value);
+    qx_log_ret_printf("Set ZID scsi hosts = %d\n", (int)cp->value);
     return 0;
 }
 

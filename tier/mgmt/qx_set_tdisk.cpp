@@ -265,7 +265,11 @@ int32_t set_vmap_init_entry(qx_cmd_params* cp) {
     qx_printk_level("qx_user: Set init vmap init_table[%d]: start_tpage=%X (%u) num_pages=%X (%u) tier=%u "
                     "start_vpage=%X (%u)\n", (int)i, p, p, n, n, tier, v, v);
     qx_vmap_init_table* tab = qx_vmap_init_table_of(root());
-    if (i >= QX_VMAP_INIT_ENTRIES || !tab) return QX_ERROR_GENERIC;
+    if (i >= QX_VMAP_INIT_ENTRIES || !tab) {
+        qx_log_ret_printf("Error, entry %u is past the table's last entry %u - nothing set\n", i,
+                          (unsigned)(QX_VMAP_INIT_ENTRIES - 1));
+        return QX_ERROR_GENERIC;
+    }
     tab->start_tpage[i] = p;
     tab->pages[i] = n;
     tab->tier[i] = (uint8_t)tier;
@@ -594,8 +598,15 @@ int32_t check_vmap_member(qx_cmd_params* cp) {
 int32_t verify_vmaps(qx_cmd_params* cp) {
     tdisk* td;
     if (int32_t rc = take_drive(cp, 2, &td)) return rc;
-    if (qx_stat_get(td->on)) return QX_SET_PROMOTES_ON;
+    if (qx_stat_get(td->on)) {
+        qx_log_ret_printf("Error, tDrive[%d]'s promotes are on - its page maps not checked\n", (int)td->num);
+        qx_log_ret_printf("  The way: -s c=50 t=%d s=0 stops them, -s c=50 t=%d s=1 starts them again\n", (int)td->num,
+                          (int)td->num);
+        return QX_SET_PROMOTES_ON;
+    }
     qx_ddf_verify_tdisk_vmaps(root(), td, td->num);
+    qx_log_ret_printf("tDrive[%d]'s page maps checked against its members: the debug output has the result\n",
+                      (int)td->num);
     return 0;
 }
 
@@ -797,6 +808,7 @@ int32_t region_group(qx_cmd_params* cp) {
     }
     if (!define) {
         qx_rgngp_clear(td, cp->region);
+        qx_log_ret_printf("Cleared region group %d\n", (int)cp->region);
         return 0;
     }
     int32_t rc = qx_rgngp_define(cp->start_lba, cp->end_lba, td, cp->region);

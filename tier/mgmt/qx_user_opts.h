@@ -28,3 +28,5 @@ int32_t qx_user_walk(char command, qx_cmd_params* cp, uint32_t most, qx_user_tak
 void qx_opt_name(const qx_opt_walk* w, const qx_opt& o, qx_cmd_params* cp);
 // The f option: the command's force and the root's force switches, cleared when the command ends.
 void qx_opt_force(qx_cmd_params* cp);
+// A number option past the slots it names (t= v= d= l=): its line, and -22.
+int32_t qx_opt_out_of_range(char letter, uint64_t n, uint32_t slots);

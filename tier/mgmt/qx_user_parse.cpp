@@ -13,6 +13,7 @@
 #include "qx_mgmt.h"
 #include "qx_reports.h"
 #include "qx_set.h"
+#include "qx_code_table.h"
 #include "qx_user_opts.h"
 
 #define QX_ENGINE_BANNER "Quolbex Tiering Engine 2.1.22.18167"
@@ -113,14 +114,72 @@ int32_t code_of(const qx_cmd_params* cp) {
     }
 }
 
+// The meaning of a result a refusal gave without a line of its own (the set command's results).
+struct said_result {
+    int32_t rc;
+    const char* reason;
+};
+const said_result kResultReasons[] = {
+    {QX_ERROR_NODEV, "a member device failed the request"},
+    {QX_ERROR_NOMEM, "no memory for the request, or no such host LUN"},
+    {QX_ERROR_BUSY, "busy - try again"},
+    {QX_ERROR_NOROOT, "an option's value is out of its range"},
+    {QX_ERROR_UNREGISTER, "the device is on no host LUN"},
+    {QX_ERROR_MODE, "what the line names is in the wrong state for it"},
+    {QX_ERROR_TIMEOUT, "the metadata update did not end in time"},
+    {-51, "a pDrive the line needs is missing"},
+    {-60, "the pages the line names pass the drive's last page"},
+    {-65, "no free host LUN"},
+    {-70, "the drive's promotes are on - turn them off first (-s c=50 t=N s=0)"},
+    {-71, "the drive is online - take it offline first (-s c=121 t=N)"},
+    {-72, "the drive cannot be brought online"},
+    {-73, "the line names no pDrive"},
+    {-74, "the line names no vDrive"},
+    {-75, "the line names no tDrive (-g c=11 lists them)"},
+    {-76, "the drive has errors"},
+    {-79, "the drive's detach mode is on"},
+    {-84, "no tier change"},
+    {-85, "the drive's page map is locked"},
+    {-91, "the tier could not be attached or detached"},
+    {-94, "the mode the line gives is not one of the code's"},
+    {-100, "the drive's promotes did not stop in time"},
+};
+
+// A refusal that wrote no line of its own: the reason its result stands for, so no refusal reaches the
+// operator as a bare status. The codes' own lines say more; this is what holds when they say nothing.
+void say_unsaid_refusal(char letter, int32_t code, int32_t rc) {
+    for (const said_result& r : kResultReasons)
+        if (r.rc == rc) {
+            qx_log_ret_printf("Error, %s - nothing done\n", r.reason);
+            return;
+        }
+    const qx_code_row* row = qx_code_row_of(letter, code);
+    char options[48] = {};  // a row names a few letters
+    uint32_t n = 0;
+    for (const char* o = row ? row->options : ""; *o && n + 3 < sizeof options; o++) {
+        if (*o == ' ') continue;
+        if (n) options[n++] = ' ';
+        options[n++] = *o;
+        options[n++] = '=';
+    }
+    if (letter == 'c' || letter == 'd')
+        qx_log_ret_printf("Error, -%c takes %s naming what exists - nothing done\n", letter, n ? options : "its options");
+    else
+        qx_log_ret_printf("Error, -%c c=%d takes %s - nothing done\n", letter, (int)code, n ? options : "no other option");
+    qx_log_ret_printf("  The way: qxmgmt --codes lists each code with its options\n");
+}
+
 int32_t run_command(const command& c, qx_cmd_params* cp) {
     cp->kind = c.kind;
+    zid* z = qx_global_zid;
+    const uint32_t said = qx_log_ret_len(z);
     bool act = false;
     int32_t rc = c.options(cp, &act);
     if (act) rc = qx_user_guard(cp, c.letter, code_of(cp));
     if (act && rc == 0) rc = c.action(cp);
+    if (rc < 0 && c.name && qx_log_ret_len(z) == said) say_unsaid_refusal(c.letter, code_of(cp), rc);
     // The force switches live for one command, on every way out.
-    if (zid* z = qx_global_zid) {
+    if (z) {
         z->force_switch = 0;
         z->f_switch = 0;
     }
@@ -183,6 +242,7 @@ int32_t qx_user_command(const char* line, qx_cmd_params* cp, uint32_t origin) {
     qx_cpustat_fold_all(z);
     set_defaults(cp, origin);
     const char* p = line;
+    bool ran = false;
     while (*p) {
         if (cp->scan_count >= QX_CMD_SCAN_STEPS || cp->scan_count >= cp->line_limit) break;
         cp->scan_count++;
@@ -195,14 +255,22 @@ int32_t qx_user_command(const char* line, qx_cmd_params* cp, uint32_t origin) {
         p += 2;
         if (letter == 'h') {
             qx_user_help();
+            ran = true;
             continue;
         }
         for (const command& c : kCommands) {
             if (c.letter != letter) continue;
+            ran = true;
             int32_t rc = run_option(c, &p, cp, z);
             if (rc < 0) return rc;
             break;
         }
+    }
+    // A line in which no command was found did nothing: refused, so that no script takes it as done.
+    if (!ran) {
+        qx_log_ret_printf("Error, the line holds no command - nothing done\n");
+        qx_log_ret_printf("  The way: -c, -d, -g, -i, -r and -s are the commands, -h the help (docs/operator.md)\n");
+        return QX_ERROR_INVALID;
     }
     if (z && z->log_echo) qx_user_echo_return_log(z);
     return 0;
@@ -273,6 +341,13 @@ void qx_opt_name(const qx_opt_walk* w, const qx_opt& o, qx_cmd_params* cp) {
     cp->name_len = o.value_len;
 }
 
+int32_t qx_opt_out_of_range(char letter, uint64_t n, uint32_t slots) {
+    const char* what = letter == 't' ? "tDrives" : letter == 'v' ? "vDrives" : letter == 'd' ? "pDrives" : "host LUNs";
+    qx_log_ret_printf("Error, %c=%llu is out of range: %s are numbered 0 to %u - nothing done\n", letter,
+                      (unsigned long long)n, what, slots - 1);
+    return QX_ERROR_INVALID;
+}
+
 void qx_opt_force(qx_cmd_params* cp) {
     cp->force = 1;
     zid* z = qx_global_zid;
@@ -289,11 +364,11 @@ int32_t take_reset_option(const qx_opt_walk*, const qx_opt& o, qx_cmd_params* cp
     case 'b': cp->base_address[0] = o.number; break;
     case 'c': cp->reset_code = (int32_t)o.number; break;
     case 'd':
-        if (o.number >= QX_MAX_PDISKS) return QX_ERROR_INVALID;
+        if (o.number >= QX_MAX_PDISKS) return qx_opt_out_of_range('d', o.number, QX_MAX_PDISKS);
         cp->devicenum = (int32_t)o.number;
         break;
     case 't':
-        if (o.number >= QX_MAX_TDISKS) return QX_ERROR_INVALID;
+        if (o.number >= QX_MAX_TDISKS) return qx_opt_out_of_range('t', o.number, QX_MAX_TDISKS);
         cp->tnum = (uint32_t)o.number;
         break;
     case 's': cp->value = (uint32_t)o.number; break;

@@ -199,9 +199,9 @@ bool load_commands(const Args& a, Script& script)
     return false;
 }
 
-// A get line answered with no text: the driver shows a get code's value or report in the return log, and
-// shows nothing, with status 0, where the line lacks an option the code needs. Said, since the bare status
-// reads as an answer.
+// A get line answered with no text and status 0: a driver that refuses a report without its reason (this
+// one says why, with a status) would answer so where the line lacks an option the code needs. Said, since
+// the bare status reads as an answer.
 void warn_silent_get(const ScriptLine& line, const Reply& reply)
 {
     const LineReading r = read_command_line(line.text);

@@ -19,8 +19,9 @@
 // restart; a device shows fewer blocks only where the line carries f); a line the driver refuses changes
 // nothing at all. Every other device stays on the host, on its
 // LUN, with its data, after the line and after the restart, which must find the engine's counts right; a
-// line that names nothing is refused. A line that would write over, remove or lay something on a device the
-// host reads on a LUN of its own, or on the host's own disk, while the host reads it, is refused.
+// line that names nothing is refused. Every refusal gives its reason, and a line answered 0 says what it did.
+// A line that would write over, remove or lay something on a device the host reads on a LUN of its own, or
+// on the host's own disk, while the host reads it, is refused.
 //
 // The walk over a shard of the table runs in one test: the machine is made once, and each line's writes to
 // the members are taken back afterwards. CI walks a sample: each code in each state (a line that only reads
@@ -44,6 +45,7 @@
 #include "qx_create.h"
 #include "qx_hlun.h"
 #include "qx_meta_update.h"
+#include "reply_reasons.h"
 #include "storage.h"
 #include "sweep.h"
 
@@ -982,6 +984,12 @@ class CodeWalk : public MgmtTest, public ::testing::WithParamInterface<Shard> {
         sim::run_for(kBeside);
         Reply r = send(l.text);
         const int32_t rc = last_rc;
+        // Every refusal says why, and a line answered 0 says what it did or reports.
+        if (rc != 0) {
+            EXPECT_TRUE(gives_reason(r.text)) << "refused (" << rc << ") without a reason:\n" << r.text;
+        } else {
+            EXPECT_TRUE(says_something(r.text)) << "answered 0 and said nothing";
+        }
         sim::run_for(kBeside);
         std::string reply = r.text;
         if (l.rewrite) {

@@ -75,12 +75,20 @@ class Get : public MgmtTest {
 struct Case {
     std::string line;
     std::string reply;
+    int32_t rc = 0;  // a report that could not report is refused, its reason beside
 };
+
+// A refusal's reply: its reason lines and the generic line of its status.
+std::string refused(const std::string& reason, int32_t rc) {
+    char bad[40];
+    snprintf(bad, sizeof bad, "Error [%4d] Bad Command\n\r", (int)-rc);
+    return reason + bad;
+}
 
 void expect_replies(Get& g, const std::vector<Case>& cases) {
     for (const Case& c : cases) {
         Reply r = g.send(c.line);
-        EXPECT_EQ(g.last_rc, 0) << c.line;
+        EXPECT_EQ(g.last_rc, c.rc) << c.line;
         EXPECT_EQ(r.text, c.reply) << c.line;
     }
 }
@@ -103,18 +111,18 @@ TEST_F(Get, SingleValuesOfTheDrive) {
     z->boot_tier_ref = 0xABCD;
     expect_replies(*this, {
         {"-g c=36 t=0", "50\n"},
-        {"-g c=36", ""},  // one option; the code needs exactly two
+        {"-g c=36", refused("Error, -g c=36 takes t= - nothing done\n  The way: qxmgmt --codes lists each code with its options\n", -22), -22},  // one option; the code needs exactly two
         {"-g c=33 t=0", "1234567890\n"},
         {"-g c=34 t=0", "abc\n"},
         {"-g c=35 t=0", "10\n"},
         {"-g c=37 t=0", "fffffffff\n"},
-        {"-g c=37 t=0 s=1", ""},  // exactly two
+        {"-g c=37 t=0 s=1", refused("Error, -g c=37 takes t= - nothing done\n  The way: qxmgmt --codes lists each code with its options\n", -22), -22},  // exactly two
         {"-g c=32 t=0", "300\n"},
         {"-g c=32 t=0 s=1", "12c\n"},
         {"-g c=56 t=0", "32\n"},
         {"-g c=57 t=0", "0\n"},
         {"-g c=121 t=0", "tDrive[0] policy Level = 3\n"},
-        {"-g c=121", "Error, insufficient params - need at least 2. Provided 1\n"},
+        {"-g c=121", refused("Error, insufficient params - need at least 2. Provided 1\n", -22), -22},
         {"-g c=122 t=0", "2\n"},
         {"-g c=123 t=0", "3\n"},
         {"-g c=129 t=0", "4\n"},
@@ -126,9 +134,9 @@ TEST_F(Get, SingleValuesOfTheDrive) {
         {"-g c=245 t=0", "123456\n"},
         {"-g c=180 t=0", "tDisk Boot Ref: ABCDh\n"},
         {"-g c=190 t=0", "0\n"},
-        {"-g c=190", "Error, insufficient params - need at least 2. Provided 1\n"},
+        {"-g c=190", refused("Error, insufficient params - need at least 2. Provided 1\n", -22), -22},
         {"-g c=36 t=4", "0\n"},  // tS: an unconfigured slot is read as it is
-        {"-g c=140 t=4", ""},  // tC: no configured drive there, silent
+        {"-g c=140 t=4", refused("Error, tDrive[4] is not defined - nothing shown\n  The way: -g c=11 lists the tDrives\n", -75), -75},  // tC: no configured drive there
     });
     td->policy = 2;  // counts of blocks: classed by the threshold in bytes, 4 MiB of 512-byte blocks
     td->threshold = 0x400000 / 512;
@@ -160,10 +168,10 @@ TEST_F(Get, SingleValuesOfTheRoot) {
         {"-g c=70 s=1", "2.1.1.137\n"},
         {"-g c=70 s=2", "2.1.22.18167\n"},
         {"-g c=70 s=0", "Core Engine Rev : 2.1.22.18167\n"},
-        {"-g c=70", ""},
-        {"-g c=999", ""},
-        {"-g c=411", ""},
-        {"-g c=25", ""},  // no row
+        {"-g c=70", refused("Error, -g c=70 takes s= - nothing done\n  The way: qxmgmt --codes lists each code with its options\n", -22), -22},
+        {"-g c=999", refused("Error, -g has no code 999 - nothing done\n  The way: qxmgmt --codes lists every code of each command\n", -22), -22},
+        {"-g c=411", refused("Error, -g has no code 411 - nothing done\n  The way: qxmgmt --codes lists every code of each command\n", -22), -22},
+        {"-g c=25", refused("Error, -g has no code 25 - nothing done\n  The way: qxmgmt --codes lists every code of each command\n", -22), -22},  // no row
     });
     z->lba_watch = 0;
     expect_replies(*this, {{"-g c=407", "LBA watch mode is OFF\n  LBA low : 100 (0x64)\n  LBA high: 512 (0x200)\n"}});
@@ -197,20 +205,20 @@ TEST_F(Get, SingleValuesOfMembersAndLuns) {
         {"-g c=63 d=0", "1234 40\n"},
         {"-g c=64 d=0", "8000\n"},
         {"-g c=26 d=0", "mem0            \n"},
-        {"-g c=26 d=5", "No pDrive at d=5\n"},
+        {"-g c=26 d=5", refused("No pDrive at d=5\n", -22), -22},
         {"-g c=27 d=0", "0 \n"},
         {"-g c=27 n=mem1", "1 3 \n"},
         {"-g c=27 d=5", "255\n"},
-        {"-g c=27 n=nosuch", "Error [  29] Disk name not recognized\n\r"},
+        {"-g c=27 n=nosuch", refused("Error [  29] Disk name not recognized\n\r", -22), -22},
         {"-g c=28 n=mem1", "1\n"},
-        {"-g c=28 n=zzz", "Error [  29] Disk name not recognized\n\r"},
-        {"-g c=28", ""},
-        {"-g c=110", ""},  // d= missing
+        {"-g c=28 n=zzz", refused("Error [  29] Disk name not recognized\n\r", -22), -22},
+        {"-g c=28", refused("Error, -g c=28 takes n= - nothing done\n  The way: qxmgmt --codes lists each code with its options\n", -22), -22},
+        {"-g c=110", refused("Error, -g c=110 takes d= - nothing done\n  The way: qxmgmt --codes lists each code with its options\n", -22), -22},  // d= missing
         {"-g c=190 d=1", "6\n"},
         {"-g c=192 l=0", "disk7\n"},
-        {"-g c=192 l=5", ""},  // no host LUN there
-        {"-g c=113 d=0 s=16", "*** Error, partition 16 out of range (max=16)\n"},
-        {"-g c=113 d=0 s=9", ""},
+        {"-g c=192 l=5", refused("Error, host LUN 5 is not in use - nothing shown\n  The way: -g c=12 lists the host LUNs\n", -12), -12},  // no host LUN there
+        {"-g c=113 d=0 s=16", refused("*** Error, partition 16 out of range (max=16)\n", -22), -22},
+        {"-g c=113 d=0 s=9", "pDrive[0] has no vDrive in partition 9\n"},
     });
 }
 
@@ -226,7 +234,7 @@ TEST_F(Get, PartitionBaseIsTheMembersOwn) {
     pd->vnum[1] = 0;
     expect_replies(*this, {
         {"-g c=113 d=0 s=1", "v=0 base_lba=800 last_lba=2007FF vsize=200000 (1 GiB)\n"},
-        {"-g c=113 d=0 s=2", ""},  // no vDrive there
+        {"-g c=113 d=0 s=2", "pDrive[0] has no vDrive in partition 2\n"},  // no vDrive there
     });
 }
 
@@ -236,7 +244,7 @@ TEST_F(Get, MemberNameBytes) {
         hex += "20";
         pairs += " :20 ";
     }
-    expect_replies(*this, {{"-g c=26 d=0 s=1", hex + "\n"}, {"-g c=26 d=0 s=2", pairs + "\n"}, {"-g c=26 d=0 s=3", ""}});
+    expect_replies(*this, {{"-g c=26 d=0 s=1", hex + "\n"}, {"-g c=26 d=0 s=2", pairs + "\n"}, {"-g c=26 d=0 s=3", refused("Error, bad value 3 - s=0 shows the name, s=1 its bytes, s=2 each byte with its character\n", -22), -22}});
 }
 
 // Code 15 with s=1 resets the promote history once the drive's promotes have stopped.
@@ -269,7 +277,7 @@ TEST_F(Get, IdentityFieldsStopAtTheirWidth) {
     expect_replies(*this, {
         {"-g c=50 t=0", "PRODUCT-ID-16CHR\n"},
         {"-g c=124 t=0", std::string(40, 'S') + "\n"},
-        {"-g c=50", "Error, insufficient params - need at least 2. Provided 1\n"},
+        {"-g c=50", refused("Error, insufficient params - need at least 2. Provided 1\n", -22), -22},
     });
 }
 
@@ -353,8 +361,8 @@ TEST_F(Get, ScanOrderOfTheOptions) {
     EXPECT_EQ(cp.count, 63u);
 }
 
-// The tDrive look-up comes first: codes 33 to 37 do not fall back to v= when t= is absent.
-TEST_F(Get, CounterCodesWithoutADriveStayUnanswered) {
+// The tDrive look-up comes first: codes 33 to 37 do not fall back to v= when t= is absent, and say so.
+TEST_F(Get, CounterCodesWithoutADriveAreRefused) {
     for (int32_t code = 33; code <= 37; code++) {
         qx_cmd_params cp = block("");
         cp.get_code = code;
@@ -362,37 +370,42 @@ TEST_F(Get, CounterCodesWithoutADriveStayUnanswered) {
         cp.param_count = 2;
         qx_log_ret_clear(z);
         EXPECT_EQ(qx_user_get_code(&cp), -75) << code;
-        EXPECT_EQ(std::string(qx_log_ret_text(z)), "") << code;
+        EXPECT_EQ(std::string(qx_log_ret_text(z)), "Error, -g c=" + std::to_string(code) +
+                                                        " needs t=, the tDrive it reports - nothing shown\n"
+                                                        "  The way: -g c=11 lists the tDrives\n")
+            << code;
     }
     Reply r = send("-g c=33 v=0");
-    EXPECT_EQ(r.text, "");
+    EXPECT_EQ(r.text, refused("Error, -g c=33 needs t=, the tDrive it reports - nothing shown\n"
+                              "  The way: -g c=11 lists the tDrives\n",
+                              -75));
 }
 
 TEST_F(Get, DispatcherChecks) {
     z->mode = QX_ENGINE_PASSTHROUGH;
     expect_replies(*this, {
-        {"-g c=4 t=0", "Error, in single/concat mode - no promote Qs running\n"},
-        {"-g c=104 t=0", "Error, in single/concat mode - no promote Qs running\n"},
-        {"-g c=5 t=0", "Error, in single/concat mode - no promote Qs installed\n"},
-        {"-g c=15 t=0", "Error, in single/concat mode - no promote Qs installed\n"},
-        {"-g c=6 t=0", "Wrong mode\n"},
-        {"-g c=6 t=0 s=0", ""},  // exactly two
+        {"-g c=4 t=0", refused("Error, in single/concat mode - no promote Qs running\n", -22), -22},
+        {"-g c=104 t=0", refused("Error, in single/concat mode - no promote Qs running\n", -22), -22},
+        {"-g c=5 t=0", refused("Error, in single/concat mode - no promote Qs installed\n", -22), -22},
+        {"-g c=15 t=0", refused("Error, in single/concat mode - no promote Qs installed\n", -22), -22},
+        {"-g c=6 t=0", refused("Wrong mode\n", -22), -22},
+        {"-g c=6 t=0 s=0", refused("Error, -g c=6 takes t= - nothing done\n  The way: qxmgmt --codes lists each code with its options\n", -22), -22},  // exactly two
     });
     z->mode = QX_ENGINE_TIERING;
     z->active_tdisks[0] = QX_NONE;
-    expect_replies(*this, {{"-g c=4 t=0", "Error [  11] Bad tDisk number 0  \n\r"}});
+    expect_replies(*this, {{"-g c=4 t=0", refused("Error [  11] Bad tDisk number 0  \n\r", -11), -11}});
     z->active_tdisks[0] = 0;
     expect_replies(*this, {
-        {"-g c=200 t=5", "Error, Bad tdisk number 5\n"},
-        {"-g c=210 t=5", "Error, Bad tdisk number 5\n"},
-        {"-g c=7 t=5 p=0", ""},
-        {"-g c=200", "Error, incorrect params 1 - need c= t=\n"},
-        {"-g c=201 t=0", "Error, incorrect params 2 - need c= t= r=\n"},
-        {"-g c=80 t=0 p=1", "Error, incorrect params 3 - need c= p= n= t=\n"},
-        {"-g c=81 d=0 n=1", "Error, incorrect params 3 - need c= b= n= d=\n"},
-        {"-g c=81 b=0 n=1 d=5", "Error, pDrive not detected at 5\n"},
-        {"-g c=81 b=FFFFFFFFFF n=1 d=0", ""},  // beyond the member
-        {"-g c=3", ""},
+        {"-g c=200 t=5", refused("Error, Bad tdisk number 5\n  The way: -g c=11 lists the tDrives\n", -75), -75},
+        {"-g c=210 t=5", refused("Error, Bad tdisk number 5\n  The way: -g c=11 lists the tDrives\n", -75), -75},
+        {"-g c=7 t=5 p=0", refused("Error, tDrive[5] is not defined - nothing shown\n  The way: -g c=11 lists the tDrives\n", -75), -75},
+        {"-g c=200", refused("Error, incorrect params 1 - need c= t=\n", -22), -22},
+        {"-g c=201 t=0", refused("Error, incorrect params 2 - need c= t= r=\n", -22), -22},
+        {"-g c=80 t=0 p=1", refused("Error, incorrect params 3 - need c= p= n= t=\n", -22), -22},
+        {"-g c=81 d=0 n=1", refused("Error, incorrect params 3 - need c= b= n= d=\n", -22), -22},
+        {"-g c=81 b=0 n=1 d=5", refused("Error, pDrive not detected at 5\n", -22), -22},
+        {"-g c=81 b=FFFFFFFFFF n=1 d=0", refused("Error, sector FFFFFFFFFFh is past pDrive[0]'s last sector 41FFFFh - nothing read\n", -22), -22},  // beyond the member
+        {"-g c=3", refused("Error, -g c=3 takes d= - nothing done\n  The way: qxmgmt --codes lists each code with its options\n", -22), -22},
     });
 }
 
@@ -419,7 +432,7 @@ TEST_F(Get, PageMapDumpStaysInsideTheRegion) {
     expect_replies(*this, {
         {"-g c=80 t=0 p=1C n=1", "VMAP Raw Data:\n" + row},  // 4 entries left in region 0
         {"-g c=80 t=0 p=7C n=1", "VMAP Raw Data:\n" + row},  // the drive's last 4 pages
-        {"-g c=80 t=0 p=80 n=1", ""},                         // p at maxpages
+        {"-g c=80 t=0 p=80 n=1", refused("Error, page 80h is past tDrive[0]'s last page 7Fh - nothing shown\n", -22), -22},                         // p at maxpages
     });
     Reply r = send("-g c=80 t=0 p=20 n=1");  // a whole region: 32 entries, 8 lines
     EXPECT_EQ(lines_of(r.text).size(), 9u);
@@ -442,7 +455,7 @@ TEST_F(Get, MetadataAnchorAndHeader) {
     ASSERT_EQ(l.size(), 33u) << r.text;
     EXPECT_EQ(l[0], "DDF Anchor");
     EXPECT_TRUE(starts(l[1], "[000]: e1 e1 e1 e1 ")) << l[1];
-    EXPECT_EQ(send("-g c=16").text, "");
+    EXPECT_EQ(send("-g c=16").text, refused("Error, -g c=16 takes d= - nothing done\n" "  The way: qxmgmt --codes lists each code with its options\n", -22));
 
     // o=1: the header's position is taken from the anchor.
     pdisk* pd = &z->pdisks[0];
@@ -513,8 +526,9 @@ TEST_F(GetDdf, SectionDumpsIntoTheReturnLog) {
     // 16 sectors of configuration records: 512 lines due, 256 printed and the limit line.
     expect_dump("-g c=21 d=0", "DDF Config Records Data", 257, "[000]: ee ee ee ee ");
     EXPECT_EQ(lines_of(send("-g c=21 d=0").text).back(), limit);
-    EXPECT_EQ(send("-g c=24 d=0").text, "");  // code 24 needs three options
-    EXPECT_EQ(send("-g c=18").text, "");      // and every code here a member
+    // Code 24 needs three options, and every code here a member.
+    EXPECT_EQ(send("-g c=24 d=0").text, refused("Error, -g c=24 takes d= s= - nothing done\n" "  The way: qxmgmt --codes lists each code with its options\n", -22));
+    EXPECT_EQ(send("-g c=18").text, refused("Error, -g c=18 takes d= - nothing done\n" "  The way: qxmgmt --codes lists each code with its options\n", -22));
     char counter_line[160];
     snprintf(counter_line, sizeof counter_line, "Retrieving counter log from cnt->lba 0x%llx (%llu) => %u\n",
              (unsigned long long)pd->ddf_cnt, (unsigned long long)pd->ddf_cnt, (unsigned)pd->cnt_bytelen);
@@ -533,11 +547,11 @@ TEST_F(GetDdf, OtherSelectorsDumpToTheDebugOutput) {
         {"-g c=21 d=0 s=1", "DDF Config Records  Data"},
         {"-g c=22 d=0 s=2", "DDF Vendor Specific (VS) Log"},
         {"-g c=23 d=0 s=1", "DDF Controller"},
-        {"-g c=24 d=0 s=1", "Counter Stats:"},
+        {"-g c=24 d=0 s=1", "Counter Stats"},
     };
     for (auto& c : cases) {
         th::clear_printed();
-        EXPECT_EQ(send(c.line).text, "") << c.line;
+        EXPECT_EQ(send(c.line).text, std::string(c.printed) + " written to the debug output\n") << c.line;
         EXPECT_TRUE(th::printed(c.printed)) << c.line;
     }
     th::clear_printed();
@@ -591,7 +605,8 @@ TEST_F(GetDdf, ReadFailures) {
         // A read error is tried again: the record fails on every attempt.
         for (int attempt = 0; attempt < QX_DDF_IO_ATTEMPTS; attempt++)
             mem[0]->faults.push_back({th::Dir::read, QX_ERROR_NODEV, -1, -1, attempt == 0 ? reads - 1 : 0});
-        EXPECT_EQ(send(line).text, line[6] == '9' ? "Error reading DDF data\n" : "Error reading DDF controller\n");
+        EXPECT_EQ(send(line).text,
+                  refused(line[6] == '9' ? "Error reading DDF data\n" : "Error reading DDF controller\n", -22));
         EXPECT_TRUE(mem[0]->faults.empty()) << line;
     }
     pdisk* blank = bind(64, false);
@@ -600,7 +615,7 @@ TEST_F(GetDdf, ReadFailures) {
     for (int code = 18; code <= 24; code++) {
         std::string line = "-g c=" + std::to_string(code) + " " + d + " s=0";
         Reply r = send(line);
-        EXPECT_EQ(r.text, "*** no DDF data on this drive\n") << line;
+        EXPECT_EQ(r.text, refused("*** no DDF data on this drive\n", -22)) << line;
     }
     Reply r = send("-g c=62 " + d);
     EXPECT_TRUE(starts(r.text, "*** no DDF data on this drive\n"
@@ -616,7 +631,7 @@ TEST_F(GetDdf, ReadFailures) {
 TEST_F(GetDdf, HeldUnderTheMetadataGuard) {
     ASSERT_TRUE(qx_meta_guard_enter(z, 0));
     for (const char* line : {"-g c=16 d=0", "-g c=19 d=0", "-g c=62 d=0"})
-        EXPECT_EQ(send(line).text, "Metadata busy - try again\n") << line;
+        EXPECT_EQ(send(line).text, refused("Metadata busy - try again\n", -16)) << line;
     qx_meta_guard_leave(z);
     EXPECT_TRUE(starts(send("-g c=19 d=0 s=1").text, "Number of PDE Entries 2 (Max: 127)\n"));
     EXPECT_TRUE(qx_meta_guard_enter(z, 0)) << "given back";
@@ -649,7 +664,7 @@ TEST_F(Get, VmapInitTableAndLogBasePage) {
     qx_user_clear_vmap_init_table(z);
 
     td->base_page_offset = 0x7F;
-    expect_replies(*this, {{"-g c=146 t=0", "Log Base Page = 0x7F\n"}, {"-g c=146 t=4", "Log Base Page = 0x0\n"}, {"-g c=146", ""}});
+    expect_replies(*this, {{"-g c=146 t=0", "Log Base Page = 0x7F\n"}, {"-g c=146 t=4", "Log Base Page = 0x0\n"}, {"-g c=146", refused("Error, -g c=146 takes t= - nothing done\n  The way: qxmgmt --codes lists each code with its options\n", -22), -22}});
 }
 
 TEST_F(Get, HostWritePageLog) {
@@ -659,8 +674,8 @@ TEST_F(Get, HostWritePageLog) {
     td->host_write_log_next = 2;
     std::string want = "tDrive host write page access log\n  Total in Q = 2\n  Current pointer = 2\n 0: 5\n 1: 7f\n";
     for (int i = 2; i < 32; i++) want += " " + std::to_string(i) + ": ---\n";
-    expect_replies(*this, {{"-g c=44 t=0", want}, {"-g c=44", "Error, insufficient params - need at least 2. Provided 1\n"},
-                           {"-g c=44 t=3", ""}});
+    expect_replies(*this, {{"-g c=44 t=0", want}, {"-g c=44", refused("Error, insufficient params - need at least 2. Provided 1\n", -22), -22},
+                           {"-g c=44 t=3", refused("Error, tDrive[3] is not defined - nothing shown\n  The way: -g c=11 lists the tDrives\n", -75), -75}});
     // A full ring: every entry is shown, a maxpages one as empty.
     for (uint32_t i = 0; i < 32; i++) td->host_write_log[i] = i == 3 ? td->maxpages : i;
     td->host_write_log_count = 40;
@@ -703,7 +718,7 @@ TEST_F(Get, HostLunSettings) {
     EXPECT_EQ(l[2], "  Rev/SN:    R1.0 SERIAL-NUMBER-20-CHR");
     EXPECT_EQ(l[3], "  Cfg:       size=0x1000 sector_size=512 status=1");
     EXPECT_TRUE(starts(l[4], "             type=3 mode=0 t=ff v=ff p=2 dev_ptr=")) << l[4];
-    EXPECT_EQ(send("-g c=13").text, "");
+    EXPECT_EQ(send("-g c=13").text, refused("Error, -g c=13 takes l= - nothing done\n" "  The way: qxmgmt --codes lists each code with its options\n", -22));
 }
 
 TEST_F(Get, EngineSettings) {
@@ -727,7 +742,8 @@ TEST_F(Get, EngineSettings) {
     EXPECT_TRUE(has("\n  lun_status={0: 1 6: 1 }\n"));
     EXPECT_TRUE(has("\nZID errors:\n"));
     EXPECT_TRUE(ends(r.text, "  errors: invalid_lun_call=0\n"));
-    EXPECT_EQ(send("-g c=0 s=2").text, "");
+    EXPECT_EQ(send("-g c=0 s=2").text,
+              refused("Error, bad value 2 - s=0 shows the engine's report, s=1 its settings\n", -22));
 }
 
 TEST_F(Get, DriveSettings) {

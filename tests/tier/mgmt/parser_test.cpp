@@ -54,13 +54,16 @@ std::string flags(size_t n) {
 }
 
 TEST_F(Parser, Refusals) {
+    const std::string no_command = "Error, the line holds no command - nothing done\n  The way: -c, -d, -g, -i, -r and -s "
+                                   "are the commands, -h the help (docs/operator.md)\nError [  22] Bad Command\n\r";
+    const std::string codes_way = "  The way: qxmgmt --codes lists each code with its options\n";
     const LineCase cases[] = {
-        {"", 0, ""},
-        {"no option here", 0, ""},
+        {"", -22, no_command},
+        {"no option here", -22, no_command},
         {"-g", -22, "*** qx_user: error, get_param_string\nError [  22] Bad Command\n\r"},
         {"-c -d", -22, "*** qx_user: error, -d is not an option of the command\nError [  22] Bad Command\n\r"},
         {"-c-d", -22, "*** qx_user: error, get_param_string\nError [  22] Bad Command\n\r"},
-        {std::string(80, ' ') + "-h", 0, ""},  // beyond the scan's 80 steps
+        {std::string(80, ' ') + "-h", -22, no_command},  // beyond the scan's 80 steps
         {"-c" + flags(79), -22, "*** qx_user: error, no params found\nError [  22] Bad Command\n\r"},
         {"-c" + flags(80), -22, "*** qx_user: error, get_param_string\nError [  22] Bad Command\n\r"},
         {"-c", -22, "*** qx_user: error, get_param_string\nError [  22] Bad Command\n\r"},
@@ -74,21 +77,23 @@ TEST_F(Parser, Refusals) {
         {"--attach t=0", -22,
          "Error, no such command - nothing done\n  The way: -c, -d, -g, -i, -r and -s are the commands (qxmgmt --codes "
          "lists their codes)\nError [  22] Bad Command\n\r"},
-        {"-g c=1", 0, ""},  // code 1 needs t= as well: refused without a line
-        {"-d t=9", -22, "Error [  22] Bad Command\n\r"},
+        {"-g c=1", -22, "Error, -g c=1 takes t= - nothing done\n" + codes_way + "Error [  22] Bad Command\n\r"},
+        {"-d t=9", -22, "Error, t=9 is out of range: tDrives are numbered 0 to 6 - nothing done\nError [  22] Bad Command\n\r"},
         {"-d", -22, "*** qx_user: error, get_param_string\nError [  22] Bad Command\n\r"},
         {"-d f", -22, "*** missing parameter t=\nError [  22] Bad Command\n\r"},
-        {"-r c=5", -11, "Error [  11] Bad Command\n\r"},
-        {"-r c=5 t=9", -22, "Error [  22] Bad Command\n\r"},
+        {"-r c=5", -11, "Error, -r c=5 takes t= - nothing done\n" + codes_way + "Error [  11] Bad Command\n\r"},
+        {"-r c=5 t=9", -22, "Error, t=9 is out of range: tDrives are numbered 0 to 6 - nothing done\nError [  22] Bad Command\n\r"},
         {"-r c=5 t=3", -75, "Error, tDrive not defined\nError [  75] Bad Command\n\r"},
         {"-r c5 t=3", -22,
          "*** qx_user: error, c5 is not an option of the command: c takes a value after '='\nError [  22] Bad Command\n\r"},
         {"-r c=8 t=0", -22, "Error, insufficient params - need at least 3. Provided 2\nError [  22] Bad Command\n\r"},
-        {"-r c=300 t=0", 0, ""},
+        {"-r c=300 t=0", -22,
+         "Error, -r has no code 300 - nothing done\n  The way: qxmgmt --codes lists every code of each command\nError [  22] Bad Command\n\r"},
         {"-i c=3 s=0", -22,
          "  init_code = 3\n  param = 0\nInitialize tdrive boot sector ... [0h]\nError, tdisk ref 0 names no tDrive - not "
          "written (-g c=1 t=N shows its tref)\nError [  22] Bad Command\n\r"},
-        {"-i c=2 v=15", -22, "  init_code = 2\nError [  22] Bad Command\n\r"},
+        {"-i c=2 v=15", -22,
+         "  init_code = 2\nError, v=15 is out of range: vDrives are numbered 0 to 14 - nothing done\nError [  22] Bad Command\n\r"},
         {"-i c=2 v=1 d=0", -22, "  init_code = 2\n  vDisk = 1\n  pDisk = 0\nError, insufficient params - need c= v=\nError [  22] Bad Command\n\r"},
     };
     for (const LineCase& c : cases) {
@@ -430,7 +435,7 @@ TEST_F(ParserNumbers, WordsThatAreNoOptionRefuseTheLine) {
     r = send("-g c=7 t=0 p=1A n=1");
     EXPECT_EQ(last_rc, 0) << r.text;
     EXPECT_EQ(r.text.find("Bad"), std::string::npos) << r.text;
-    r = send("-g  c=7   t=0 ");  // blanks between and after the options
+    r = send("-g  c=7   t=0  n=1 ");  // blanks between and after the options
     EXPECT_EQ(last_rc, 0) << r.text;
 }
 

@@ -13,6 +13,7 @@
 
 #include "code_lines.h"
 #include "mgmt_fixture.h"
+#include "reply_reasons.h"
 #include "ntkrnl.h"
 
 namespace mgmt_test {
@@ -22,28 +23,6 @@ using namespace codelines;
 
 // Values no code takes for a count, a mode or a switch.
 constexpr uint32_t kOddValues[] = {99, 0xFFFFFFEu};
-
-// A reply line that says the line was refused or did not do its work.
-bool says_refused(const std::string& reply, std::string* which) {
-    static const std::regex kRefusal(
-        "^(\\s|\\*)*(error(?!s)|bad |cannot|can't|no pdrive|wrong |invalid |incorrect )|"
-        "( - not |not written|no longer supported|out of range|try again|not set as|no changes made|"
-        "not in correct mode|not in standalone|not an foreign|must be|not supported|take it offline|"
-        "cannot be converted|please enable|already initialized|not configured|not detected)",
-        std::regex::icase);
-    size_t at = 0;
-    while (at < reply.size()) {
-        size_t end = reply.find('\n', at);
-        if (end == std::string::npos) end = reply.size();
-        const std::string line = reply.substr(at, end - at);
-        if (std::regex_search(line, kRefusal)) {
-            *which = line;
-            return true;
-        }
-        at = end + 1;
-    }
-    return false;
-}
 
 // Lines that take the drive, its devices or its members away, or restart the engine, come last.
 int rank(const Line& l) {
@@ -152,6 +131,105 @@ TEST_F(RefusalLines, ARefusalNeverAnswersDone) {
     }
     // The walk reached the codes' own checks, not only the option scan's.
     EXPECT_GT(refused, lines / 4);
+}
+
+// Codes no command's table has, among and past its own: a line of one runs nothing.
+std::vector<Line> unknown_code_lines() {
+    std::vector<Line> out;
+    for (char command : {'g', 's', 'r', 'i'}) {
+        const qx_code_table t = qx_code_table_of(command);
+        int32_t hole = 1;
+        while (qx_code_index(command, hole) >= 0) hole++;
+        for (int32_t code : {hole, 300, 999}) {
+            if (qx_code_index(command, code) >= 0) continue;
+            Line l{};
+            l.command = command;
+            l.row = &t.rows[0];
+            l.state = State::kOnline;
+            l.effect = QX_FX_READS;
+            l.text = std::string("-") + command + " c=" + std::to_string(code) + " t=0";
+            out.push_back(l);
+        }
+    }
+    return out;
+}
+
+// Each row's line with the options that name what it acts on left out (-g c=1): a line that names nothing.
+std::vector<Line> unnamed_lines(const Machine& m) {
+    std::vector<Line> out;
+    for (char command : {'g', 'r', 'i', 's'}) {
+        const qx_code_table t = qx_code_table_of(command);
+        for (uint32_t i = 0; i < t.count; i++) {
+            const qx_code_row& row = t.rows[i];
+            if (!has_names(row)) continue;
+            Line l{};
+            l.command = command;
+            l.row = &row;
+            l.state = State::kNothing;
+            l.effect = row.effect;
+            l.text = std::string("-") + command + " c=" + std::to_string(row.code);
+            for (const char* o = row.options; *o; o++)
+                if (*o != ' ' && !is_name(row, *o) && *o != 'n') l.text += std::string(" ") + *o + value_of(command, row, *o, State::kOnline, m);
+            out.push_back(l);
+        }
+    }
+    std::stable_sort(out.begin(), out.end(), [](const Line& a, const Line& b) { return rank(a) < rank(b); });
+    return out;
+}
+
+// The lines of the class, with what each answered: a refusal (a status) whose reply gives no reason, or a
+// line answered 0 that said nothing (it did nothing the operator can tell, or nothing at all).
+class EveryAnswer : public RefusalLines {
+  public:
+    std::string faults;
+    void walk(const std::vector<Line>& lines) {
+        const char* show = getenv("PELLMOR_WALK_SHOW");
+        for (const Line& l : lines) {
+            if (!z) break;
+            Reply r = send(l.text);
+            const int32_t rc = last_rc;
+            if (show) printf("%s => %d\n%s", l.text.c_str(), rc, r.text.c_str());
+            if (rc != 0 && !gives_reason(r.text))
+                faults += l.text + " [" + to_string(l.state) + "] refused (" + std::to_string(rc) + ") without a reason: " + r.text + "\n";
+            if (rc == 0 && !says_something(r.text)) faults += l.text + " [" + to_string(l.state) + "] answered 0 and said nothing\n";
+        }
+    }
+    Machine machine() {
+        tdisk* td = qx_get_configured_tdisk(z, 0);
+        EXPECT_NE(td, nullptr);
+        Machine m;
+        m.lun = td ? td->lun : 0;
+        m.tref = td ? td->tref : 0;
+        m.member_name.assign(z->pdisks[m.member].name, strnlen(z->pdisks[m.member].name, sizeof z->pdisks[m.member].name));
+        return m;
+    }
+};
+
+// Every line of every code (its usual values, its variants' bounds, odd values; on the drive the host reads,
+// with numbers that name nothing, with its names left out, and codes no table has): a refused line gives the
+// reason that holds beside its status, and a line answered 0 says what it did or reports something.
+TEST_F(EveryAnswer, ARefusalSaysWhyAndADoneLineSaysWhat) {
+    ASSERT_NO_FATAL_FAILURE(make_tiered_drive());
+    const Machine m = machine();
+    walk(unknown_code_lines());
+    walk(unnamed_lines(m));
+    walk(probe_lines(m));
+    EXPECT_EQ(faults, "");
+}
+
+// The same with the drive taken off the host first: the lines an online refusal sends the operator to.
+TEST_F(EveryAnswer, OfflineToo) {
+    ASSERT_NO_FATAL_FAILURE(make_tiered_drive());
+    const Machine m = machine();
+    ASSERT_EQ((send("-s c=121 t=0"), last_rc), 0);
+    std::vector<Line> lines;
+    for (Line l : probe_lines(m))
+        if (l.state == State::kOnline) {
+            l.state = State::kOffline;
+            lines.push_back(l);
+        }
+    walk(lines);
+    EXPECT_EQ(faults, "");
 }
 
 // The scan pass that get 46 runs with s=3 moves pages: declared so, and the line answers what it did.

@@ -402,7 +402,7 @@ TEST_F(Reports, PageMapRowsAndRange) {
     int32_t rc = 0;
     std::string none = run([&] { rc = qx_user_show_page_map(td, 126, 65, 0); });
     EXPECT_EQ(rc, -22);
-    EXPECT_EQ(none, head);
+    EXPECT_EQ(none, head + "Error, 65 pages asked, the report shows at most 64 - nothing shown\n");
     // filter 1: only the locked pages 3 and 50 of the range
     std::string locked = run([&] { qx_user_show_page_map(td, 0, 64, 1); });
     EXPECT_EQ(count_of(locked, " fe "), 2u);

@@ -140,6 +140,11 @@ const std::string kTierNumber = "Set non-tiered vDrive[2] tier num to 0\n" + kRe
 const std::string kTable0 = "-s c=82 s=0 p=0 n=F v=1 b=0", kTable1 = "-s c=82 s=1 p=F n=F v=0 b=0";
 const std::string kNoCopyV = "Error, vpages out of range of their tier or held by a cache page - no pages copied\n";
 
+// Map updates turned off under drive 0, on the host or not.
+const std::string kUpdatesOff =
+    "Error, tDrive[0] would lose its moved pages at the next start - map updates not turned off\n"
+    "  The way: stop its page moves instead, -s c=50 t=0 s=0 (docs/operator.md)\n";
+
 std::string bad(int code) {
     char b[48];
     snprintf(b, sizeof b, "Error [%4d] Bad Command\n\r", code);
@@ -260,10 +265,9 @@ const RestartLine kLines[] = {
     {"DriveOnAMemberOfADrive", {}, "-s c=246 d=0 f", -68,
      "Error, pDrive[0] holds tier devices of tDrive[0] - not written\n" + kPartWay0 + bad(68)},
     // Maintenance the guard refuses names its way: member map updates (416), a member's geometry (112-116,
-    // 119), a member of a drive removed, all drives' map updates (415), online or offline.
-    {"MemberMapUpdatesOff", {kOffline0}, "-s c=416 d=0 s=1", -68,
-     "Error, pDrive[0] holds tier devices of tDrive[0] - not written\n"
-     "  The way: stop its page moves instead, -s c=50 t=0 s=0 (docs/operator.md)\n" + bad(68), false, {kOnline0Line}},
+    // 119), a member of a drive removed, all drives' map updates (415), online or offline: map updates off
+    // are refused alike on and off the host (taking the drive offline would not help), with the way that works.
+    {"MemberMapUpdatesOff", {kOffline0}, "-s c=416 d=0 s=1", -68, kUpdatesOff + bad(68), false, {kOnline0Line}},
     {"MemberSectorSize", {}, "-s c=112 d=1 s=4096", -68,
      "Error, pDrive[1] holds tier devices of tDrive[0] - not written\n"
      "  The way: a member's geometry is set before a drive is made on it (docs/operator.md)\n" + bad(68)},
@@ -273,7 +277,8 @@ const RestartLine kLines[] = {
      {kOnline0Line}},
     {"MemberRemoved", {kOffline0}, "-d d=1", -68,
      "Error, pDrive[1] holds tier devices of tDrive[0] - not removed\n" + kPartWay0 + bad(68), false, {kOnline0Line}},
-    {"MapUpdatesOff", {}, "-s c=415 s=1", -71, kOnline0 + bad(71)},
+    {"MapUpdatesOff", {}, "-s c=415 s=1", -68, kUpdatesOff + bad(68)},
+    {"MapUpdatesOffOffline", {kOffline0}, "-s c=415 s=1", -68, kUpdatesOff + bad(68), false, {kOnline0Line}},
     {"DriveOnAMemberOfAnOfflineDrive", {kOffline0}, "-s c=246 d=0 f", -68,
      "Error, pDrive[0] holds tier devices of tDrive[0] - not written\n" + kPartWay0 + bad(68), false, {kOnline0Line}},
 };

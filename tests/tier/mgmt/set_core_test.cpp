@@ -77,13 +77,13 @@ TEST_F(SetCore, EngineWideLines) {
     const LineCase cases[] = {
         {"-s c=0 s=1", 0, "Global tiering ON (update meta to make permanent)\n"},
         {"-s c=0 s=2", -22, "Error, bad value 2\nError [  22] Bad Command\n\r"},
-        {"-s c=0 s=1 r=5", -22, "Error [  22] Bad Command\n\r"},  // three options
+        {"-s c=0 s=1 r=5", -22, "Error, -s c=0 takes s= - nothing done\n  The way: qxmgmt --codes lists each code with its options\nError [  22] Bad Command\n\r"},  // three options
         {"-s c=0 s=0 f", 0, "Global tiering OFF (update meta to make permanent)\n"},  // f is not counted
-        {"-s c=300", 0, ""},
-        {"-s c=500", 0, ""},
-        {"-s c=18", 0, ""},
-        {"-s c=399", 0, ""},
-        {"-s c=8 s=999", -22, "" "Error [  22] Bad Command\n\r"},
+        {"-s c=300", -22, "Error, -s has no code 300 - nothing done\n  The way: qxmgmt --codes lists every code of each command\nError [  22] Bad Command\n\r"},
+        {"-s c=500", -22, "Error, -s has no code 500 - nothing done\n  The way: qxmgmt --codes lists every code of each command\nError [  22] Bad Command\n\r"},
+        {"-s c=18", -22, "Error, -s has no code 18 - nothing done\n  The way: qxmgmt --codes lists every code of each command\nError [  22] Bad Command\n\r"},
+        {"-s c=399", -22, "Error, -s has no code 399 - nothing done\n  The way: qxmgmt --codes lists every code of each command\nError [  22] Bad Command\n\r"},
+        {"-s c=8 s=999", -22, "Error, bad value 999 - c=8 takes s=1000 to 604800000 - nothing done\nError [  22] Bad Command\n\r"},
         {"-s c=8 s=1000", 0, period.c_str()},
         {"-s c=185 s=100", -22,
          "Set Default Sectorsize = 100 (old value = 0)\nError, bad value 100. Valid range is 0 (off) or 512 to 32768\n" "Error [  22] Bad Command\n\r"},
@@ -93,7 +93,7 @@ TEST_F(SetCore, EngineWideLines) {
         {"-s c=6", -22, "Error, command no longer supported. Use -i d=<n> instead.\n" "Error [  22] Bad Command\n\r"},
         {"-s c=9", -22, "Error, command no longer supported. Use -i c=2 d=<n> instead.\n" "Error [  22] Bad Command\n\r"},
         {"-s c=5", -22, "Error, insufficient params - need at least 2. Provided 1\nError [  22] Bad Command\n\r"},
-        {"-s c=98 s=1", -22, "Error [  22] Bad Command\n\r"},  // exactly one option
+        {"-s c=98 s=1", -22, "Error, -s c=98 takes no other option - nothing done\n  The way: qxmgmt --codes lists each code with its options\nError [  22] Bad Command\n\r"},  // exactly one option
         {"-s c=97 s=2", -22, "Error, bad value 2\n" "Error [  22] Bad Command\n\r"},  // no rescan of that kind
         {"-s c=108 s=2", -22, "*** error, bad value 2\n" "Error [  22] Bad Command\n\r"},
         {"-s c=133 s=1", 0, "Global Counters Frozen (previous state was Unfrozen)\n"},
@@ -105,7 +105,7 @@ TEST_F(SetCore, EngineWideLines) {
         {"-s c x=1", -22,  // an option letter without '='
          "*** qx_user: error, c is not an option of the command: c takes a value after '='\nError [  22] Bad Command\n\r"},
         {"-s c=1 t=0 s=1", -19, "Error, Bad tdisk number 0\nError [  19] Bad Command\n\r"},  // no drive in slot 0
-        {"-s c=1 s=1 r=0", -75, "Error [  75] Bad Command\n\r"},  // no t= at all
+        {"-s c=1 s=1 r=0", -75, "Error, c=1 needs t=, the tDrive it acts on - nothing done\n  The way: -g c=11 lists the tDrives\nError [  75] Bad Command\n\r"},  // no t= at all
         {"-s c=102 n=Fast Drive One", 0, "  Set ZID productid to Fast Drive One\n"},
         {"-s c=102 n=123456789012345678901234567890123456789012345678", -22,
          "*** qx_user: error, n= takes a name of at most 47 characters\nError [  22] Bad Command\n\r"},
@@ -199,7 +199,10 @@ TEST_F(SetCore, DriveRowsCheckTheirOptionCountAndTheDrive) {
         r = send(code + " s=1 r=1 b=1 i=1 m=1 p=1 e=1");
         if (row.count == QX_COUNT_EXACT) continue;  // six options: the count refuses first
         EXPECT_EQ(last_rc, -75) << row.code;
-        EXPECT_EQ(r.text, "Error [  75] Bad Command\n\r") << row.code;
+        EXPECT_EQ(r.text, "Error, c=" + std::to_string(row.code) +
+                              " needs t=, the tDrive it acts on - nothing done\n  The way: -g c=11 lists the tDrives\n"
+                              "Error [  75] Bad Command\n\r")
+            << row.code;
     }
 }
 
@@ -237,7 +240,7 @@ TEST_F(SetCore, DriveSettingsAndTheirChecks) {
     td->vpages[0] = 1000;
     td->vpages[1] = 2000;
     const LineCase cases[] = {
-        {"-s c=42 t=0 s=3", -22, "" "Error [  22] Bad Command\n\r"},
+        {"-s c=42 t=0 s=3", -22, "Error, bad value 3 - c=42 takes s=4 to 32768 - nothing done\nError [  22] Bad Command\n\r"},
         {"-s c=42 t=0 s=64", 0, "Set tDrive[0] promote queue depth = 64\n"},
         {"-s c=233 t=0 s=1", -22,  // changes nothing, and says which line does
          "Changing single mode tDrive0 tier to tier 1 ...\nError, not changed - its device's tier number is, offline: "
@@ -251,7 +254,7 @@ TEST_F(SetCore, DriveSettingsAndTheirChecks) {
         {"-s c=47 t=0 s=0", -22, "Host inactivity time 0 out of range (max=65536)\n" "Error [  22] Bad Command\n\r"},
         {"-s c=184 t=0 s=50", 0,
          "Locked page alert threshold tier0 = 1F4h pages, 50%\nLocked page alert threshold tier1 = 3E8h pages, 50%\n"},
-        {"-s c=184 t=0 s=101", -22, "Error [  22] Bad Command\n\r"},
+        {"-s c=184 t=0 s=101", -22, "Error, bad value 101 - c=184 takes s=0 to 100 - nothing done\nError [  22] Bad Command\n\r"},
         {"-s c=202 t=0 r=4", -22, "Error, bad value 4: 0-3 or 255 for global\n" "Error [  22] Bad Command\n\r"},
         {"-s c=210 t=0 s=7", -22, "Error, Bad page count threshold mode value 7\nError [  22] Bad Command\n\r"},
         {"-s c=210 t=0 s=0", 0, "Page count threshold mode value 0\n"},

@@ -172,12 +172,13 @@ TEST_F(SetDevice, MemberFieldsByCode) {
         {169, 1, "pDrive[0] DDF VMAP-CNT offset flag set to 1\n", [&] { return (uint64_t)pd->vmapcnt_off_mode; }, 1},
         {416, 1, "pDrive[0] disable VMAP/CNT update bit set to 1\n", [&] { return (uint64_t)pd->ddf_vmap_cnt_disable; }, 1},
         {116, 5, "pDrive[0] base page exclude set to 5\n", [&] { return (uint64_t)pd->exclude; }, 5},
-        {33, 0, "", [&] { return (uint64_t)pd->meta_present; }, 0},
+        {33, 0, "Set pDrive[0] metadata present to 0\n", [&] { return (uint64_t)pd->meta_present; }, 0},
         {33, 2, "Error, bad value 2\n", [&] { return (uint64_t)pd->meta_present; }, 0, QX_ERROR_INVALID},
-        {33, 1, "", [&] { return (uint64_t)pd->meta_present; }, 1},
-        {21, 127, "", [&] { return (uint64_t)pd->scsi_addr[1]; }, 0, QX_ERROR_INVALID},  // above 126
-        {21, 3, "", [&] { return (uint64_t)pd->scsi_addr[1]; }, 3},
-        {39, 1, "", [&] { return (uint64_t)pd->media; }, 1},  // print only
+        {33, 1, "Set pDrive[0] metadata present to 1\n", [&] { return (uint64_t)pd->meta_present; }, 1},
+        {21, 127, "Error, bad value 127 - a SCSI address part is 0 to 126 - nothing done\n",
+         [&] { return (uint64_t)pd->scsi_addr[1]; }, 0, QX_ERROR_INVALID},
+        {21, 3, "Set pDrive[0] SCSI address part 1 to 3\n", [&] { return (uint64_t)pd->scsi_addr[1]; }, 3},
+        {39, 1, "Set pDrive[0] disk media rate to 1\n", [&] { return (uint64_t)pd->media; }, 1},
     };
     for (auto& c : cases) {
         Result r = run(Line(c.code).d(0).s(c.s));
@@ -192,7 +193,7 @@ TEST_F(SetDevice, IdentityTextsAreCutToTheirFields) {
     pdisk* pd = bind(64);
     Result r = run(Line(10).d(0).n("ACME"));
     EXPECT_EQ(r.rc, 0);
-    EXPECT_EQ(r.text, "") << "no line at display level 0";
+    EXPECT_EQ(r.text, "Set pDrive[0] vendor to ACME\n") << "the reply does not hang on the display level";
     EXPECT_EQ(std::string(pd->vendor, 8), "ACME    ");
     z->display_lvl = 1;
     const std::string forty = "Product-identification-text-of-40-chars!";
@@ -414,7 +415,7 @@ TEST_F(SetDevice, HostLunsUnmount) {
     r = run(Line(191).s(0));
     EXPECT_EQ(r.rc, -12);
     EXPECT_EQ(r.text, "Error, no lun given (l=)\n");
-    EXPECT_EQ(run(Line(190)).text, "") << "no LUN in use";
+    EXPECT_EQ(run(Line(190)).text, "0 host LUNs taken off the host\n") << "no LUN in use";
 }
 
 // ---- remap ------------------------------------------------------------------------------------------
@@ -465,19 +466,21 @@ TEST_F(SetDevice, RelocationMovesTheDataStartToTheRemapBaseOnce) {
     ASSERT_NE(pd, nullptr);
     pd->status = QX_PD_BOUND;
     Result r = run(Line(253).d(0));
+    const std::string none = "Error code -2 ...\nError, pDrive[0] has no relocation set up - nothing moved\n"
+                             "  The way: -s c=252 d=0 s=1 sets it up, then -s c=253 d=0 moves the data\n";
     EXPECT_EQ(r.rc, -2) << "no conversion asked for";
-    EXPECT_EQ(r.text, "Error code -2 ...\n");
+    EXPECT_EQ(r.text, none);
     z->default_page_size = 0x100000;
     ASSERT_EQ(run(Line(252).d(0).s(1)).rc, 0);
     std::vector<uint8_t> head(4096, 0x5A), back(4096);
     m->write(0, head.data(), head.size());
     r = run(Line(253).d(0));
     EXPECT_EQ(r.rc, 0) << r.text;
-    EXPECT_EQ(r.text, "");
+    EXPECT_EQ(r.text, "pDrive[0] data relocated to its remap area\n");
     m->read(pd->remap_off, back.data(), back.size());
     EXPECT_EQ(back, head);
     EXPECT_EQ(pd->ddf_remap_con, 0u) << "a second start must not move it again";
-    EXPECT_EQ(run(Line(253).d(0)).text, "Error code -2 ...\n");
+    EXPECT_EQ(run(Line(253).d(0)).text, none);
     EXPECT_EQ(run(Line(253).r(0)).text, "") << "without d=: nothing";
 }
 
@@ -729,7 +732,7 @@ TEST_F(SetDevice, DetachAndAttachATierDevice) {
         EXPECT_EQ(qx_tpage_get_tier(td, tp) << 28 | qx_tpage_get_vpage(td, tp), map[tp]) << "tpage " << tp;
     r = run(Line(154).v(0).t(0).s(2));
     EXPECT_EQ(r.rc, QX_ERROR_INVALID);
-    EXPECT_EQ(r.text, "") << "other s: nothing";
+    EXPECT_EQ(r.text, "Error, bad value 2 - s=0 attaches the vDrive, s=1 detaches it - nothing done\n");
     held->tier = 2;
     r = run(Line(154).v(0).t(0).s(1));
     EXPECT_EQ(r.rc, -22);
@@ -746,7 +749,7 @@ TEST_F(SetDevice, ConvertPointersNeedsADriveAndAMember) {
     const uint32_t cnt = pd->cnt_lba_off;
     Result r = run(Line(166).t(0).d(0).s(0));
     EXPECT_EQ(r.rc, 0) << r.text;
-    EXPECT_EQ(r.text, "");
+    EXPECT_EQ(r.text, "pDrive[0] metadata pointers placed for tDrive[0]'s page map\n");
     EXPECT_EQ(pd->cnt_lba_off, cnt) << "the pointers of a drive made this way are already converted";
     EXPECT_EQ(run(Line(166).t(5).d(0).s(0)).rc, -75);
     EXPECT_EQ(run(Line(166).t(0).d(127).s(0)).rc, -73);
@@ -1048,8 +1051,12 @@ TEST_F(SetDevice, LinesThroughTheChannel) {
         {"-s c=114 d=1 s=3", -22, "Bad sector shift parameter 3 (1,2,4,8 or 16)\n" "Error [  22] Bad Command\n\r"},
         {"-s c=10 d=1 n=ACME", 0, "Set pDrive[1] vendor to ACME\n"},
         {"-s c=413 s=1 r=0", 0, "Set tDrive test_reserved_mode to 1\n"},
-        {"-s c=415 s=1 r=0", -22, "Error [  22] Bad Command\n\r"},
-        {"-s c=400", -22, "Error [  22] Bad Command\n\r"},
+        {"-s c=415 s=1 r=0", -22,
+         "Error, -s c=415 takes s= - nothing done\n  The way: qxmgmt --codes lists each code with its options\n"
+         "Error [  22] Bad Command\n\r"},
+        {"-s c=400", -22,
+         "Error, -s c=400 takes s= - nothing done\n  The way: qxmgmt --codes lists each code with its options\n"
+         "Error [  22] Bad Command\n\r"},
         {"-s c=192 l=2 n=Data", -12, "Error, bad lun number 2\nError [  12] Bad Command\n\r"},
     };
     for (auto& c : cases) {

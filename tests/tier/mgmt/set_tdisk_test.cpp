@@ -213,7 +213,8 @@ TEST_F(SetTdisk, CustomVmapInitTable) {
     cp.base = 0;
     SetResult r = run(cp);
     EXPECT_EQ(r.rc, -1);
-    EXPECT_EQ(r.text, "Set init vmap init_table[40]: start_tpage=0 (0) num_pages=10 (16) tier=255 start_vpage=0 (0)\n");
+    EXPECT_EQ(r.text, "Set init vmap init_table[40]: start_tpage=0 (0) num_pages=10 (16) tier=255 start_vpage=0 (0)\n"
+                      "Error, entry 40 is past the table's last entry 31 - nothing set\n");
     cp = block(82, 5);
     cp.value = 3;
     cp.page = 0x20;
@@ -521,7 +522,8 @@ TEST_F(SetTdisk, DuplicatesAndChecksPutTheSavedPromoteSwitchBack) {
     td->on = 1;
     r = run([] { qx_cmd_params cp = block(240, 2); cp.tnum = 0; return cp; }());
     EXPECT_EQ(r.rc, -70);
-    EXPECT_EQ(r.text, "");
+    EXPECT_EQ(r.text, "Error, tDrive[0]'s promotes are on - its page maps not checked\n"
+                      "  The way: -s c=50 t=0 s=0 stops them, -s c=50 t=0 s=1 starts them again\n");
     td->on = 0;
     r = run([] { qx_cmd_params cp = block(240, 2); cp.tnum = 0; return cp; }());
     EXPECT_EQ(r.rc, 0);
@@ -789,7 +791,7 @@ TEST_F(SetTdisk, RegionGroupCodes) {
     cp.region = 1;
     r = run(cp);
     EXPECT_EQ(r.rc, 0);
-    EXPECT_EQ(r.text, "");
+    EXPECT_EQ(r.text, "Cleared region group 1\n");
     EXPECT_EQ(td->rgngp[1].used, 0u);
 }
 
@@ -877,7 +879,8 @@ TEST_F(SetTdisk, LinesThroughTheChannel) {
          "Error [  68] Bad Command\n\r"},
         {"-s c=175 t=0 s=0", 0, "Set tDrive[0] vmap lock ON\n"},
         {"-s c=82 s=40 p=0 n=10 b=0", -1,
-         "Set init vmap init_table[40]: start_tpage=0 (0) num_pages=10 (16) tier=255 start_vpage=0 (0)\n"},
+         "Set init vmap init_table[40]: start_tpage=0 (0) num_pages=10 (16) tier=255 start_vpage=0 (0)\n"
+         "Error, entry 40 is past the table's last entry 31 - nothing set\n"},
         {"-s c=200 t=0 r=0 s=0 e=0", -201, "Error, Region group requires at least 64 pages\nError [ 201] Bad Command\n\r"},
         {"-s c=200 t=0 r=0 s=0", -22,
          "Error, incorrect params - need c= t= r= s= e=\nUsage:\n  t - tdisk number\n  r - region group id\n"

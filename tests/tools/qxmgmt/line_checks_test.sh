@@ -56,14 +56,14 @@ cases=(
   "word|200|qxmgmt: line 1: column 12: xf is not an option of the command; the driver would refuse the line||-r c=4 t=0 xf"
   "line feed|200|qxmgmt: line 1: byte 0x0A (line feed) at column 3; a $refused||(a line feed, below)"
   "letter|0|qxmgmt: warning: line 1: unknown option '-x': the driver passes over it|$before|-x -g c=135"
-  "get code|0|qxmgmt: warning: line 1: unknown get code 999: the driver acts on no such code|status 0, 0 errors|-g c=999"
-  "set code|0|qxmgmt: warning: line 1: unknown set code 500: the driver acts on no such code|status 0, 0 errors|-s c=500"
-  "reset code|11|qxmgmt: warning: line 1: unknown reset code 3: the driver acts on no such code|Error [  11] Bad Command|-r c=3"
+  "get code|22|qxmgmt: warning: line 1: unknown get code 999: the driver acts on no such code|Error, -g has no code 999 - nothing done|-g c=999"
+  "set code|22|qxmgmt: warning: line 1: unknown set code 500: the driver acts on no such code|Error, -s has no code 500 - nothing done|-s c=500"
+  "reset code|22|qxmgmt: warning: line 1: unknown reset code 3: the driver acts on no such code|Error, -r has no code 3 - nothing done|-r c=3"
   "no option|200|qxmgmt: line 1: no option (a '-' and a letter) within the first 80 characters (the commands are -c -d -g -s -i -r, and -h); the driver would do nothing with the line||g c=135"
   "mistyped letter|200|qxmgmt: line 1: -q is no command (the commands are -c -d -g -s -i -r, and -h); the driver would do nothing with the line||-q c=1"
   "mistyped letters|200|qxmgmt: line 1: -q, -z are no commands (the commands are -c -d -g -s -i -r, and -h); the driver would do nothing with the line||-q -z c=1"
   "known|0||$before|-g c=135"
-  "get answered nothing|0|qxmgmt: warning: line 1: get code 4 answered nothing: the driver answers so where the line lacks an option the code needs (the drive's t=, a member's d=, ...: the line -h lists the forms)|status 0, 0 errors|-g c=4"
+  "get without its drive|22|qxmgmt: 1 of 1 command line failed; the first: line 1 (status 22): -g c=4|Error, -g c=4 takes t= - nothing done|-g c=4"
   "get with its drive|0||tDrive[0] Promote Queue:|-g c=4 t=0"
 )
 for c in "${cases[@]}"; do

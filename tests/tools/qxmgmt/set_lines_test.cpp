@@ -62,8 +62,9 @@ TEST(ManagementSetLines, RepliesAsWrittenAndASavedDriveSettingSurvivesARestart)
         const Expect cases[] = {
             {"-s c=0 s=1", 0, "Global tiering ON (update meta to make permanent)\n"},
             {"-s c=0 s=2", 22, "Error, bad value 2\n" + bad},
-            {"-s c=0 s=1 r=5", 22, bad},
-            {"-s c=8 s=999", 22, bad},  // below the scan period's least: refused without a line of its own
+            {"-s c=0 s=1 r=5", 22,
+             "Error, -s c=0 takes s= - nothing done\n  The way: qxmgmt --codes lists each code with its options\n" + bad},
+            {"-s c=8 s=999", 22, "Error, bad value 999 - c=8 takes s=1000 to 604800000 - nothing done\n" + bad},
             {"-s c=8 s=1000", 0, format("Changing ZID page_scan_period from %lld to %lld (ms)\n", period_ms, 1000)},
             {"-s c=185 s=100", 22,
              format("Set Default Sectorsize = 100 (old value = %lld)\n", sector_size) +
