@@ -28,20 +28,12 @@ void watch_disks(Run& run, const Rig& rig)
             for (uint32_t n = 0; n < rig.controllers[c].members.size(); n++)
                 if (std::find(members.begin(), members.end(), member_name(run.plan.geometry, c, n)) != members.end())
                     below.push_back(&rig.controllers[c].members[n]);
-        std::vector<std::shared_ptr<sim::FaultInjectStorage>> layers;
         std::vector<std::shared_ptr<sim::ImageFileStorage>> images;
         for (const sim::MemberStack* m : below) {
-            if (m->faults)
-                layers.push_back(m->faults);
             if (m->image)
                 images.push_back(m->image);
         }
-        d->rules_caught = [layers] {
-            uint64_t n = 0;
-            for (const auto& layer : layers)
-                n += layer->fired();
-            return n;
-        };
+        d->rules_failed_own = own_failures(run.tally.fires(), members);
         d->host_refusal = [images] {
             for (const auto& image : images)
                 if (const sim::ImageFileStorage::HostErrors e = image->host_errors(); e.count != 0)
