@@ -67,7 +67,8 @@ bool run_session(Run& run, Session kind, bool first_boot)
     if (run.plan.geometry.slow_member == MemberKind::kNvme)
         say("stage: bring up %u NVMe controllers (%s)", run.plan.geometry.controllers, describe(run.plan.geometry).c_str());
     else
-        say("stage: bring up the fast NVMe controller and the slow tier on %s (%s)",
+        say("stage: bring up the fast NVMe %s and the slow %s on %s (%s)",
+            run.plan.geometry.drives > 1 ? "controllers" : "controller", run.plan.geometry.drives > 1 ? "tiers" : "tier",
             slow_member_place(run.plan.geometry.slow_member).c_str(), describe(run.plan.geometry).c_str());
     bool ok = bring_up(run, first_boot, rig);
     drain_debug(run.o);
