@@ -11,9 +11,9 @@
 #
 # What the axes mean on the machine (mix_commands): the machine (one tiered drive, two or three: --drives,
 # or one and a stand-alone tier device on a host LUN in the free space of its fast member: --standalone),
-# the kind of the slow member of a machine of one drive (an NVMe namespace, a disk of the driver's own AHCI
-# controller ahci1p0, or another driver's disk disk1, as simmachine --slow-member makes them; the other
-# machines' members are NVMe namespaces), the member the rules fail (the fast or the slow one of a drive
+# the kind of the drives' slow members (an NVMe namespace, a disk of the driver's own AHCI controller,
+# ahci<2K+1>p0 of drive K, or another driver's disk, disk<2K+1>, as simmachine --slow-member makes them;
+# the stand-alone device's machine keeps NVMe namespaces), the member the rules fail (the fast or the slow one of a drive
 # the seed picks among the machine's, or every member), the operation and status they fail it with, how
 # often (TIMES), the blocks (the metadata's head and tail at the member's end, the whole metadata, the data
 # area, the spare page, the stand-alone device), what runs with the faults (a volatile cache, the
@@ -51,8 +51,12 @@ declare -A mix_member_of=([fast]=0 [slow]=1)
 declare -A mix_config_options=([one]="" [two]="--drives 2" [three]="--drives 3" [standalone]="--standalone")
 declare -A mix_config_drives=([one]=1 [two]=2 [three]=3 [standalone]=1)
 declare -A mix_config_disks=([one]=1 [two]=2 [three]=3 [standalone]=2)
-# The slow member of the one drive by its kind.
+# The slow member of the first drive by its kind; drive K's is on controller 2K + 1.
 declare -A mix_slow_disk=([nvme]=nvme1n1 [ahci]=ahci1p0 [disk]=disk1)
+mix_slow_of() {  # KIND DRIVE: the drive's slow member, as simmachine names it
+  local c=$((2 * $2 + 1))
+  case $1 in ahci) echo "ahci${c}p0" ;; disk) echo "disk$c" ;; *) echo "nvme${c}n1" ;; esac
+}
 
 mix_ios=300              # the faulted workload's requests, over all its disks
 mix_copies_ios=3000      # ... per disk, with management copies beside it: long enough to meet the first copies
@@ -110,8 +114,8 @@ mix_draw() {  # SEED
     fi
   done
   [ "${mix[op]}" = flush ] && mix[area]=all
-  # Only the machine of one drive puts its slow tier on another kind of member.
-  [ "${mix[config]}" = one ] || mix[kind]=nvme
+  # The stand-alone device's machine keeps its slow tier on an NVMe namespace.
+  [ "${mix[config]}" != standalone ] || mix[kind]=nvme
   [ "${mix[moves]}" = copies ] || mix[copied]=none
   return 0
 }
@@ -156,7 +160,7 @@ mix_commands() {  # SEED SIMMACHINE DIR TEMPLATE_SEED COPIES
     local drive=$(( mix_h % ${mix_config_drives[${mix[config]}]} ))
     [ "${mix[area]}" = device ] && drive=0
     disk="nvme$(( 2 * drive + ${mix_member_of[${mix[member]}]} ))n1:"
-    [ "${mix[member]}" = slow ] && [ "$drive" = 0 ] && disk="${mix_slow_disk[${mix[kind]}]}:"
+    [ "${mix[member]}" = slow ] && disk="$(mix_slow_of "${mix[kind]}" "$drive"):"
   fi
   rule="$disk${mix[op]}:${mix_blocks[${mix[area]}]}:${mix[status]}$times"
   local ios=$(( (mix_ios + disks - 1) / disks )) run=(--faults "$rule") when=() hib=(--no-hibernate)

@@ -176,7 +176,7 @@ mix_summary() {
     sed -e 's|^.*/seed\([0-9]*\)\.mix:|  seed \1: |' -e 's/ verdict=FAIL outcome=/: /'
 }
 
-export -f one one_mix mixed bounded report_failure mix_hash mix_pick mix_draw mix_text mix_copies_script \
+export -f one one_mix mixed bounded report_failure mix_hash mix_pick mix_draw mix_text mix_copies_script mix_slow_of \
           mix_commands mix_verdict mix_outcome mix_template_for
 export sim root ios power_cut mixes fault_every time_bound template_seed here
 

@@ -824,8 +824,23 @@ std::vector<uint64_t> FaultInjectStorage::fired_by_rule() const {
     return rule_fired_;
 }
 
-bool FaultInjectStorage::match(IoOp op, uint64_t lba, uint32_t count, IoResult& out, int64_t* corrupt_byte) {
+void FaultInjectStorage::set_fail_observer(FailObserver o) {
     std::lock_guard<std::mutex> g(mu_);
+    fail_observer_ = o ? std::make_shared<const FailObserver>(std::move(o)) : nullptr;
+}
+
+bool FaultInjectStorage::match(IoOp op, uint64_t lba, uint32_t count, IoResult& out, int64_t* corrupt_byte) {
+    std::shared_ptr<const FailObserver> tell;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        if (!match_locked(op, lba, count, out, corrupt_byte)) return false;
+        if (!out.ok()) tell = fail_observer_;
+    }
+    if (tell) (*tell)(op, lba, count);
+    return true;
+}
+
+bool FaultInjectStorage::match_locked(IoOp op, uint64_t lba, uint32_t count, IoResult& out, int64_t* corrupt_byte) {
     for (size_t i = 0; i < rules_.size(); i++) {
         Rule& r = rules_[i];
         if (r.op != op || r.times == 0) continue;

@@ -356,6 +356,9 @@ public:
     void clear_rules();
     uint64_t fired() const;  // how many operations a rule caught
     std::vector<uint64_t> fired_by_rule() const;  // the same per rule, in the order added
+    // Told of each request a rule fails (not of delays or flipped bytes), as it fails, outside the lock.
+    using FailObserver = std::function<void(IoOp op, uint64_t lba, uint32_t count)>;
+    void set_fail_observer(FailObserver o);
     IoResult read(uint64_t lba, uint32_t count, void* buf) override;
     IoResult write(uint64_t lba, uint32_t count, const void* buf, bool fua) override;
     IoResult flush() override;
@@ -363,7 +366,9 @@ public:
 
 private:
     bool match(IoOp op, uint64_t lba, uint32_t count, IoResult& out, int64_t* corrupt_byte = nullptr);
+    bool match_locked(IoOp op, uint64_t lba, uint32_t count, IoResult& out, int64_t* corrupt_byte);
     mutable std::mutex mu_;
+    std::shared_ptr<const FailObserver> fail_observer_;  // swapped whole under mu_
     std::vector<Rule> rules_;
     std::vector<uint64_t> rule_fired_;  // beside rules_
     uint64_t fired_ = 0;

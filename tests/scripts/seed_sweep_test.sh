@@ -104,10 +104,13 @@ for seed in $(seq 1 300); do
     [ "${mix[area]}" != device ] || [ "$controller" = 0 ] || bad "seed $seed: the device's blocks on nvme${controller}n1"
     [ $((controller % 2)) = "${mix_member_of[${mix[member]}]}" ] || bad "seed $seed: the rule $rule fails the other member"
   elif [ "${mix[kind]}" != nvme ]; then
-    # The slow member of another kind: the one drive's, named as simmachine names it.
-    [ "${mix[config]}" = one ] || bad "seed $seed ($(mix_text)): a slow member of kind ${mix[kind]} beside several disks"
-    [ "${mix[member]}" = both ] || [[ $rule == "${mix_slow_disk[${mix[kind]}]}:"* && ${mix[member]} == slow ]] ||
+    # The slow members of another kind: a drive's own, named as simmachine names it.
+    [ "${mix[config]}" != standalone ] || bad "seed $seed ($(mix_text)): a slow member of kind ${mix[kind]} beside the device"
+    slow_ok=0
+    for ((k = 0; k < drives; k++)); do [[ $rule == "$(mix_slow_of "${mix[kind]}" "$k"):"* ]] && slow_ok=1; done
+    [ "${mix[member]}" = both ] || { [ $slow_ok = 1 ] && [ "${mix[member]}" = slow ]; } ||
       bad "seed $seed ($(mix_text)): the rule $rule names no member of the machine"
+    ((drives == 1)) || kinds_seen[${mix[kind]}-several]=1
     [[ $faulted == *" --slow-member ${mix[kind]} "* || " ${mix_make[*]} " == *" --slow-member ${mix[kind]} "* ]] ||
       bad "seed $seed ($(mix_text)): the machine is not made with its slow member of kind ${mix[kind]}"
     kinds_seen[${mix[kind]}]=1
@@ -143,6 +146,7 @@ for t in "${mix_copied[@]}"; do
 done
 for kind in ahci disk; do
   [ -n "${kinds_seen[$kind]:-}" ] || bad "no mix over 300 seeds puts its slow member on kind $kind"
+  [ -n "${kinds_seen[$kind-several]:-}" ] || bad "no mix over 300 seeds puts the slow members of several drives on kind $kind"
 done
 # Any 32 seeds in a row (CI's mixes among them) write under a rule on the data area of a slow member of
 # each kind not NVMe, named as simmachine names it.

@@ -57,7 +57,6 @@ restarts)
   for series in tdrive0 "tier fast (nvme0n1)" "tier slow (nvme1n1)" tdrive1 "tier fast (nvme2n1)" "tier slow (nvme3n1)"; do
     grep -q "data-kind=\"throughput\" data-series=\"$series\"" "$dir.svg" || fail "the plot draws no $series"
   done
-  rm -f "$dir.svg"
   expect_line "fault rule nvme3n1:read:1024-131071:read-error:2: fired 2 of 2 times on nvme3n1" "the rule on nvme3n1"
   expect_line "tdrive1: below it, on nvme2n1 and nvme3n1: 2 requests failed as injected" "the rule not said of tdrive1"
   grep -q "tdrive0: below it" "$out" && fail "tdrive0 said to meet a rule on tdrive1's member"
@@ -68,7 +67,14 @@ assert r["configuration"]["drives"] == 2, r["configuration"]
 assert [d["name"] for d in r["disks"]] == ["tdrive0", "tdrive1"], r["disks"]
 assert [(t["drive"], t["member"]) for t in r["tiers"]] == [
     ("tdrive0", "nvme0n1"), ("tdrive0", "nvme1n1"), ("tdrive1", "nvme2n1"), ("tdrive1", "nvme3n1")], r["tiers"]
+# Each drive is named by its serial too, which follows the drive, not the driver's numbering of the moment.
+serials = {d["name"]: d.get("serial") for d in r["disks"]}
+assert all(serials.values()) and len(set(serials.values())) == 2, r["disks"]
+assert all(t["drive_serial"] == serials[t["drive"]] for t in r["tiers"]), r["tiers"]
 EOF
+  grep -q "tdrive1 (serial $(jq -r '.disks[1].serial' "$dir.json")): throughput" "$dir.svg" ||
+    fail "the plot does not title tdrive1 with its serial"
+  rm -f "$dir.svg"
   rm -f "$dir.json"
   two_starts 2 "a clean end"
   # Another count of drives is another geometry: refused, the folder as it was.

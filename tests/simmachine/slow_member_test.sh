@@ -54,9 +54,25 @@ expect_line "POWER CUT ($cut)" "$kind: the cut ($cut) fell"
 expect_line "power cut verdict: every write acknowledged as stable survived" "$kind: the cut's verdict ($cut)"
 whole 4 "$kind: the restart after the power cut ($cut)"
 
-# Where the kind goes with nothing else: several drives, large sectors, another machine.
+# Two drives, each with its slow tier on a member of that kind of its own: both made, written and found
+# by the next start (a restart after a run with a rule on the second drive's member), every block checked.
+second=${member/1/3}
+rm -rf "$dir"
+run --fresh --drives 2 --slow-member "$kind" --size 1536 --ios 100 || fail "$kind: the run that makes two drives"
+no_fault "$kind: two drives"
+[ -f "$dir/$member.img" ] && [ -f "$dir/$second.img" ] || fail "$kind: the two drives' images $member.img, $second.img"
+expect_line "^simmachine: tier slow ($second): " "$kind: the figures name the second drive's member"
+run --ios 100 --faults "$second:write:0-122879:not-ready:4" || fail "$kind: a write rule on $second"
+expect_line "checked [1-9][0-9]* blocks (0 in doubt, 0 torn across sectors) in .*: all as written" \
+  "$kind: the check of both drives"
+expect_line "^simmachine: tdrive1: below it, on nvme2n1 and $second: 4 requests failed as injected" \
+  "$kind: the rule failed the second drive's member"
+whole 6 "$kind: the restart of two drives"
+for i in 0 1; do expect_line "disk $i: tiered drive tdrive$i " "$kind: the restart finds tdrive$i"; done
+
+# Where the kind goes with nothing else: large sectors, another machine.
 # (--product refuses every geometry option as one.)
-for args in "--drives 2" "--sector 4096" "--plain-disks" "--product" "--controllers 3"; do
+for args in "--sector 4096" "--plain-disks" "--product" "--controllers 3"; do
   # shellcheck disable=SC2086
   run --fresh --slow-member "$kind" $args
   [ $? = 2 ] || fail "$kind: --slow-member $kind $args was not refused as a usage error"

@@ -119,7 +119,7 @@ TEST(Verdict, FailedRequestsNoLineExplainsFailTheRun)
     busy.srb_status = SRB_STATUS_BUSY;
     for (auto& d : rig.disks)
         for (int i = 0; i < 2; i++)
-            simmachine::note_failure(*d, "flush of " + d->name, busy, false);
+            simmachine::note_failure(*d, "flush of " + d->name, busy, false, simmachine::Below{});
     testing::internal::CaptureStdout();
     simmachine::fail_unexplained(run, rig, before, run.tally.failures(), "while the machine served");
     const std::string out = testing::internal::GetCapturedStdout();
@@ -139,7 +139,7 @@ TEST(Verdict, FailedRequestsNoLineExplainsFailTheRun)
     rig.disks[0]->vanished = true;
     run.failures.clear();
     const std::vector<uint64_t> again = simmachine::unexplained_failures(rig);
-    simmachine::note_failure(*rig.disks[0], "flush of tdrive0", busy, false);
+    simmachine::note_failure(*rig.disks[0], "flush of tdrive0", busy, false, simmachine::Below{});
     testing::internal::CaptureStdout();
     simmachine::fail_unexplained(run, rig, again, run.tally.failures(), "again");
     testing::internal::GetCapturedStdout();
@@ -171,7 +171,7 @@ TEST(Verdict, AFlushTheRulesFailedBeforeExplainsASaveFailedAtTheStop)
         run.tally.enter(simmachine::kShutdownStage);
         sim::HostStatus failed;
         failed.srb_status = SRB_STATUS_ERROR;
-        simmachine::note_failure(*d, "shutdown request to tdrive1", failed, true);
+        simmachine::note_failure(*d, "shutdown request to tdrive1", failed, true, simmachine::Below{0, simmachine::kAnyOp, true});
         testing::internal::CaptureStdout();
         simmachine::fail_unexplained(run, rig, before, rules_before, "as the machine stopped");
         testing::internal::GetCapturedStdout();
@@ -228,5 +228,54 @@ TEST(Verdict, AShutdownFailedByTheRulesOnAnyMemberIsTheirs)
         for (const std::string& f : failures)
             drivers = drivers || f.find("vdrive1: the host saw 1 of its requests fail") != std::string::npos;
         EXPECT_EQ(drivers, c.drivers) << testing::PrintToString(failures);
+    }
+}
+
+// A host request's failure is the rules' only where they failed a member request of its own: one on its
+// disk's members, while it was in flight, of an operation it makes below, that no other failure claimed
+// first. A host flush also fails on a member whose flush they failed before (its flushes are refused from
+// then on). Everything else counts against the run, however much the rules did elsewhere.
+TEST(Verdict, AHostFailureIsTheRulesOnlyWhereTheyFailedItsOwnMemberRequest)
+{
+    using sim::IoOp;
+    const struct {
+        const char* what;
+        std::vector<std::pair<std::string, IoOp>> fires;  // at 100, in order
+        simmachine::Below below;                           // of the host failures, each in turn
+        std::vector<bool> injected;
+    } cases[] = {
+        {"its own write", {{"ahci1p0", IoOp::kWrite}}, simmachine::below_of(false, false, 8, 90), {true}},
+        {"one fire, two failures", {{"ahci1p0", IoOp::kWrite}}, simmachine::below_of(false, false, 8, 90), {true, false}},
+        {"two fires, two failures", {{"ahci1p0", IoOp::kWrite}, {"nvme0n1", IoOp::kWrite}},
+         simmachine::below_of(false, false, 8, 90), {true, true, false}},
+        {"fired before it was issued", {{"ahci1p0", IoOp::kWrite}}, simmachine::below_of(false, false, 8, 101), {false}},
+        {"a write fire, a read failed", {{"ahci1p0", IoOp::kWrite}}, simmachine::below_of(true, false, 8, 90), {false}},
+        {"another disk's member", {{"nvme2n1", IoOp::kWrite}}, simmachine::below_of(false, false, 8, 90), {false}},
+        {"the shutdown saves on every member", {{"nvme2n1", IoOp::kWrite}}, simmachine::Below{90, simmachine::kAnyOp, true, true},
+         {true}},
+        {"a flush failed before: flushes refused", {{"nvme0n1", IoOp::kFlush}}, simmachine::below_of(false, false, 0, 200),
+         {true, true}},
+        {"a flush failed before: writes are not", {{"nvme0n1", IoOp::kFlush}}, simmachine::below_of(false, false, 8, 200),
+         {false}},
+        {"an unmap's map write", {{"nvme0n1", IoOp::kWrite}}, simmachine::below_of(false, true, 8, 100), {true}},
+    };
+    sim::HostStatus failed;
+    failed.srb_status = SRB_STATUS_ERROR;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto log = std::make_shared<simmachine::FireLog>();
+        for (const auto& [member, op] : c.fires)
+            log->failed(member, op, 100);
+        DiskState d;
+        d.name = "tdrive0";
+        d.rules_failed_own = simmachine::own_failures(log, {"nvme0n1", "ahci1p0"});
+        uint64_t real = 0;
+        for (size_t i = 0; i < c.injected.size(); i++) {
+            bool injected = false;
+            simmachine::note_failure(d, "request of tdrive0", failed, true, c.below, &injected);
+            EXPECT_EQ(injected, c.injected[i]) << "failure " << i;
+            real += c.injected[i] ? 0 : 1;
+        }
+        EXPECT_EQ(d.failed_not_injected, real);
     }
 }

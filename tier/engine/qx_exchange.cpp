@@ -535,6 +535,7 @@ int32_t one_cache_settle(zid* z, tdisk* td, const one_cache_move& m) {
     qx_promote_q_remove_tpage(td, m.matp);
     qx_promote_q_remove_tpage(td, m.latp);
     td->count++;
+    td->demote_count++;  // LA took MA's place on the slow tier
     if (td->avail > 0) td->avail--;
     qx_promote_q_check_count(td);
     set_map(td, m.cbase, m.cdev, m.chome);

@@ -33,6 +33,7 @@ void dec_floor(uint32_t& v) {
 void count_done(tdisk* td, uint32_t matp, bool moved) {
     if (moved) {
         td->count++;
+        td->demote_count++;  // LA took MA's place on the slow tier
         uint32_t r = qx_tpage_pageregion(td, matp);
         if (r < td->numpr) {
             td->pageregionpromotes[r]++;

@@ -257,6 +257,7 @@ int32_t ct_detach_move(zid* z, tdisk* td) {
     if (td->debug >= 1)
         qx_printk_level("qx_promote_ct: CT promote prep invalidate tpage %Xh, vpage %Xh\n", T, qx_tpage_get_vpage(td, L));
     if (qx_promote_ct_commit(z, td, qx_pr_io_page_bytes(td)) != 0) return ct_release(z, td, 0);
+    td->demote_count++;  // the commit gave L's fast copy back: it is served from the slow tier alone
     td->invalidate_ctpage_count++;
     dec_floor(td->detachv0count);
     queues_drop(td, L, L);
@@ -342,6 +343,7 @@ int32_t qx_promote_ct(zid* z, tdisk* td, uint32_t index) {
             qx_printk_level("qx_promote_ct: error %d while invalidating: aborting ...\n", (int)c);
             return ct_release(z, td, 0);
         }
+        td->demote_count++;  // LA's fast copy is given back before MA takes it
         if (td->debug >= 1) qx_printk_level("qx_promote: CT promote invalidate tpage %Xh\n", T);
     }
     (void)index;

@@ -78,6 +78,7 @@ int32_t qx_promote_directed(zid* z, tdisk* td, uint32_t MA, uint32_t LA) {
         rc = qx_mv_exchange_failed(z, td, rc, MA, LA);
     } else {
         td->count++;
+        td->demote_count++;  // LA took MA's place on the slow tier
         uint32_t r = qx_tpage_pageregion(td, MA);
         if (r < td->numpr && td->pageregionpromotes) td->pageregionpromotes[r]++;
         if (td->debug >= 1) qx_printk_level("qx_promote: Reset MA vmap ddf flag on disk\n");

@@ -198,6 +198,7 @@ void pi_moved(zid* z, tdisk* td, uint32_t p, uint32_t MA, uint32_t LA, const pi_
     apply_lock_state(td, p, c.rigidity);
     drop_from_queues(td, MA, LA);
     td->count++;
+    td->demote_count++;  // LA took MA's place on the slow tier
     td->pi_q.qi_count++;
     if (c.to_fast) region_inc(td, td->pageregionnewpromotes, MA, false);
     region_inc(td, td->pageregionpromotes, p, true);

@@ -239,6 +239,8 @@ bool bring_up(Run& run, bool first_boot, Rig& rig)
         sp::StartResult r;
         uint64_t t0 = sim::now();
         slot.adapter = sp::start_adapter(ao, &r);
+        if (slot.hba)
+            unregister_ahci_adapter();
         drain_debug(run.o);
         if (!r.started) {
             char text[160];

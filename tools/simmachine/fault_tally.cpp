@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "figures.h"
+#include "simkernel.h"
 
 namespace simmachine {
 namespace {
@@ -21,6 +22,39 @@ uint64_t sum(const std::map<std::string, uint64_t>& counts)
 std::string times(uint64_t n) { return std::to_string(n) + (n == 1 ? " time" : " times"); }
 
 }  // namespace
+
+void FireLog::failed(const std::string& member, sim::IoOp op, uint64_t at)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    fires_.push_back({member, op, at});
+}
+
+bool FireLog::claim(const std::vector<std::string>& members, uint8_t ops, uint64_t since, bool saves)
+{
+    const auto ours = [&](const Fire& f) {
+        return members.empty() || std::find(members.begin(), members.end(), f.member) != members.end();
+    };
+    std::lock_guard<std::mutex> g(mu_);
+    // The earliest one in the window: requests are claimed as they end, so the earliest leaves the most to
+    // those still in flight.
+    for (Fire& f : fires_)
+        if (!f.claimed && f.at >= since && (ops & op_bit(f.op)) != 0 && ours(f)) {
+            f.claimed = true;
+            return true;
+        }
+    if (saves)
+        for (const Fire& f : fires_)
+            if (f.op == sim::IoOp::kFlush && f.at <= since && ours(f))
+                return true;
+    return false;
+}
+
+std::function<bool(const Below&)> own_failures(const std::shared_ptr<FireLog>& log, std::vector<std::string> members)
+{
+    return [log, members = std::move(members)](const Below& b) {
+        return log->claim(b.any_member ? std::vector<std::string>{} : members, b.ops, b.since, b.saves);
+    };
+}
 
 bool FaultTally::failing(size_t rule) const { return rules_[rule].rule.status != sim::IoStatus::kOk; }
 
@@ -41,6 +75,8 @@ void FaultTally::arm(const std::string& member, const std::shared_ptr<sim::Fault
             r.times = std::max<int64_t>(0, r.times - int64_t(before));
         const size_t index = layer->fired_by_rule().size();
         layer->add_rule(r);
+        std::shared_ptr<FireLog> log = fires_;
+        layer->set_fail_observer([log, member](sim::IoOp op, uint64_t, uint32_t) { log->failed(member, op, sim::booted() ? sim::now() : 0); });
         armed_.push_back({i, member, layer, index});
     }
 }

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,32 @@ namespace simmachine {
 // The stage in which each disk's shutdown request has the engine save its state on every member: a
 // request the rules fail on any member there fails every disk's shutdown.
 inline constexpr char kShutdownStage[] = "shutdown";
+
+// Every member request the rules failed, with its virtual time: a host request's failure is the rules' only
+// where one of them fell on its disk's members while it was in flight, of an operation it makes below,
+// and none other claimed it first (one failed member request fails at most one host request). A host
+// flush may also fail on a member whose flush the rules failed before: the driver refuses that member's
+// flushes from then on.
+class FireLog {
+public:
+    void failed(const std::string& member, sim::IoOp op, uint64_t at);
+    // Claims such a request for a host request of `members` (empty: any member) issued at `since`, failing
+    // now (`saves`: it flushes them); false when none is left for it.
+    bool claim(const std::vector<std::string>& members, uint8_t ops, uint64_t since, bool saves);
+
+private:
+    struct Fire {
+        std::string member;
+        sim::IoOp op;
+        uint64_t at;
+        bool claimed = false;
+    };
+    std::mutex mu_;
+    std::vector<Fire> fires_;
+};
+
+// A disk's DiskState::rules_failed_own: claims from `log` for the disk over `members`.
+std::function<bool(const Below&)> own_failures(const std::shared_ptr<FireLog>& log, std::vector<std::string> members);
 
 class FaultTally {
 public:
@@ -54,6 +81,7 @@ public:
     void report(bool complete, bool workload_ran, std::vector<std::string>& lines,
                 std::vector<std::string>& failures) const;
     std::string json() const;  // per rule and member: asked, fired, and by stage
+    const std::shared_ptr<FireLog>& fires() const { return fires_; }
 
 private:
     struct Armed {
@@ -79,6 +107,7 @@ private:
                      std::vector<std::string>& failures) const;
 
     std::vector<FaultOption> rules_;
+    std::shared_ptr<FireLog> fires_ = std::make_shared<FireLog>();
     std::vector<std::map<std::string, ByStage>> fired_;  // per rule: member -> stage -> requests caught
     std::vector<Armed> armed_;
     std::vector<Watched> watched_;

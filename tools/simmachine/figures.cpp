@@ -299,10 +299,13 @@ std::string json_rows(const std::vector<FigureRow>& rows)
         if (!r.member.empty()) {
             char share[64];
             std::snprintf(share, sizeof share, ", \"share_of_member_bytes\": %.4f", r.byte_share);
-            member = ", \"member\": " + json_string(r.member) + (r.drive.empty() ? "" : ", \"drive\": " + json_string(r.drive)) +
-                     ", \"below_driver\": true" + share;
+            member = ", \"member\": " + json_string(r.member) +
+                     (r.drive.empty() ? "" : ", \"drive\": " + json_string(r.drive)) +
+                     (r.serial.empty() ? "" : ", \"drive_serial\": " + json_string(r.serial)) + ", \"below_driver\": true" +
+                     share;
         }
-        out += std::string(i ? ", " : "") + "{\"name\": " + json_string(r.name) + ", \"tier\": " + json_string(r.tier) +
+        const std::string serial = r.member.empty() && !r.serial.empty() ? ", \"serial\": " + json_string(r.serial) : "";
+        out += std::string(i ? ", " : "") + "{\"name\": " + json_string(r.name) + serial + ", \"tier\": " + json_string(r.tier) +
                member + ", " + counts + ", \"reads\": " + op_json(s.reads, r.span_100ns) +
                ", \"writes\": " + op_json(s.writes, r.span_100ns) + "}";
     }
@@ -552,7 +555,7 @@ std::string throughput_panel(const FigureRow& row, const char* colour, double y0
         top = 1;  // nothing moved: an axis of 0 to 1 MB/s
     const double step = nice_step(top, kValueTicks);
     const double scale_top = std::max(step, std::ceil(top / step - 1e-9) * step);
-    Panel p = open_panel("throughput", row.name, row.name + ": throughput, MB/s (its own scale)", y0, axis);
+    Panel p = open_panel("throughput", row.name, row.titled() + ": throughput, MB/s (its own scale)", y0, axis);
     for (double v = 0; v <= scale_top * (1 + 1e-9); v += step)
         p.y_tick(y0 + kPanelHeight * (1 - v / scale_top), fmt("%.*f", decimals(step), v));
     p.svg += polylines(segments, row.name, colour, axis, y0, linear_frac, &scale_top);
@@ -606,7 +609,7 @@ std::string legend(const std::vector<FigureRow>& series, double y0)
                    "<text x=\"%.1f\" y=\"%.1f\" fill=\"%s\">%s</text>\n",
                    kPlotLeft + kCurveWidth + 10, y - 4, kPlotLeft + kCurveWidth + 26, y - 4, colour,
                    under_members(series, series[i]) ? kUnderStroke : kLegendStroke, kPlotLeft + kCurveWidth + 30, y,
-                   colour, xml_text(series[i].name).c_str());
+                   colour, xml_text(series[i].titled()).c_str());
     }
     return out + "</g>\n";
 }

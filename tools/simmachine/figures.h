@@ -86,6 +86,11 @@ struct FigureRow {
     std::string name, tier;
     std::string member;       // a member of a tiered drive, counted below the driver; empty: a disk or tier
     std::string drive;        // the tiered drive whose member it is
+    // The disk's unit serial number (of the drive, for a member): what names it from run to run, where its
+    // name follows the driver's numbering of the moment.
+    std::string serial;
+    // The row's name with the serial of a disk's own row, as the plots title it.
+    std::string titled() const { return serial.empty() || !member.empty() ? name : name + " (serial " + serial + ")"; }
     uint32_t disks = 1;
     DiskStats stats;
     uint64_t span_100ns = 0;

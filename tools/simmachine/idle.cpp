@@ -79,8 +79,11 @@ std::string stage_scan_periods(Run& run, Rig& rig, uint32_t periods)
             run.hot_set.points.push_back({sim::now(), f[0].fast_pages, f[0].pages});
     }
     for (size_t k = 0; k < drives.size(); k++)
-        say("tier: %s%" PRIu64 " pages promoted and %" PRIu64 " demoted in %u scans while idle", who(drives[k]).c_str(),
-            f[k].promoted - start[k].promoted, f[k].demoted - start[k].demoted, f[k].scans - start[k].scans);
+        say("tier: %s%" PRIu64 " pages promoted and %" PRIu64 " demoted in %u scans while idle (the engine counts %u "
+            "promoted and %u demoted)",
+            who(drives[k]).c_str(), f[k].promoted - start[k].promoted, f[k].demoted - start[k].demoted,
+            f[k].scans - start[k].scans, f[k].engine_promoted - start[k].engine_promoted,
+            f[k].engine_demoted - start[k].engine_demoted);
     if (!hot_set)
         return {};
     run.hot_set.periods = periods;

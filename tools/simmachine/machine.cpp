@@ -28,20 +28,12 @@ void watch_disks(Run& run, const Rig& rig)
             for (uint32_t n = 0; n < rig.controllers[c].members.size(); n++)
                 if (std::find(members.begin(), members.end(), member_name(run.plan.geometry, c, n)) != members.end())
                     below.push_back(&rig.controllers[c].members[n]);
-        std::vector<std::shared_ptr<sim::FaultInjectStorage>> layers;
         std::vector<std::shared_ptr<sim::ImageFileStorage>> images;
         for (const sim::MemberStack* m : below) {
-            if (m->faults)
-                layers.push_back(m->faults);
             if (m->image)
                 images.push_back(m->image);
         }
-        d->rules_caught = [layers] {
-            uint64_t n = 0;
-            for (const auto& layer : layers)
-                n += layer->fired();
-            return n;
-        };
+        d->rules_failed_own = own_failures(run.tally.fires(), members);
         d->host_refusal = [images] {
             for (const auto& image : images)
                 if (const sim::ImageFileStorage::HostErrors e = image->host_errors(); e.count != 0)
@@ -75,7 +67,8 @@ bool run_session(Run& run, Session kind, bool first_boot)
     if (run.plan.geometry.slow_member == MemberKind::kNvme)
         say("stage: bring up %u NVMe controllers (%s)", run.plan.geometry.controllers, describe(run.plan.geometry).c_str());
     else
-        say("stage: bring up the fast NVMe controller and the slow tier on %s (%s)",
+        say("stage: bring up the fast NVMe %s and the slow %s on %s (%s)",
+            run.plan.geometry.drives > 1 ? "controllers" : "controller", run.plan.geometry.drives > 1 ? "tiers" : "tier",
             slow_member_place(run.plan.geometry.slow_member).c_str(), describe(run.plan.geometry).c_str());
     bool ok = bring_up(run, first_boot, rig);
     drain_debug(run.o);

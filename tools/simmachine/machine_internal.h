@@ -135,7 +135,9 @@ struct ControllerSlot {
     std::vector<sim::MemberStack> members;          // Backend::kModel (and the other kinds)
     std::unique_ptr<sim::qtest::QemuNvme> qemu;     // Backend::kQemu
     std::unique_ptr<sim::ahci::Hba> hba;            // MemberKind::kAhci: its first port's disk is the member
-    std::unique_ptr<sim::DiskClass> disk_class;     // MemberKind::kDisk: no adapter of this driver
+    // MemberKind::kDisk: no adapter of this driver. One disk class driver shows every such disk, as a system
+    // has one: the slots of several drives share it.
+    std::shared_ptr<sim::DiskClass> disk_class;
     PDEVICE_OBJECT disk_device = nullptr;           // ... the disk class driver's device of the member
     sim::PciFunction* function() const
     {
@@ -276,9 +278,11 @@ bool bring_up(Run& run, bool first_boot, Rig& rig);
 // The controller `c` of another kind than NVMe over its built member stack: the AHCI HBA, or another
 // driver's disk.
 void build_other_controller(Run& run, uint32_t c, Rig& rig, ControllerSlot& slot);
-// The AHCI adapter's creation, made the miniport's next registration: its adapter starts after the NVMe
-// controllers, whose find-adapter it replaces.
+// The AHCI adapter's creation, made the miniport's next registration in place of the driver's find-adapter,
+// and the driver's own put back once that adapter started (the machine of several drives starts NVMe
+// controllers after an AHCI one).
 void register_ahci_adapter();
+void unregister_ahci_adapter();
 // Once the adapters run: the other kinds' disks are made the layer's members, the engine taking in what
 // they hold. False (the run failed) where one is not.
 bool attach_other_members(Run& run, Rig& rig);

@@ -559,10 +559,11 @@ bool save_after_management(Run& run, Rig& rig, bool quiet)
     for (auto& d : rig.disks) {
         if (d->removed.load() || (drives && std::find(found_again.begin(), found_again.end(), d.get()) == found_again.end()))
             continue;
+        const uint64_t since = sim::now();
         if (const sim::HostStatus f = d->host->flush(d->host_disk()); !f.ok())
             note_failure(*d, "flush of " + d->name + " after the management lines (the last the driver ran: " +
                                  served_lines(run) + ")", f,
-                         !run.o.faults.empty());
+                         !run.o.faults.empty(), below_of(false, false, 0, since));
     }
     run.plan.manifest.geometry = geometry_key(run.plan.geometry);
     return save_manifest(run, std::move(expect), std::move(records), false);

@@ -417,16 +417,11 @@ bool drives_layout(Options& o, std::string& error)
     return true;
 }
 
-// --slow-member ahci|disk: the default tiered drive's slow tier on a disk of that kind. The machine of one
-// drive only: the driver takes one AHCI controller and one other driver's disk here, and the drives of
-// --drives N each take a controller of their own.
+// --slow-member ahci|disk: each default tiered drive's slow tier on a disk of that kind, a controller (or
+// another driver's disk) of its own per drive of --drives N.
 bool slow_member_machine(const Options& o, std::string& error)
 {
     const std::string what = std::string("--slow-member ") + member_kind_name(o.geometry.slow_member);
-    if (o.geometry.drives > 1)
-        return error = what + " puts the slow tier of the one default tiered drive on that disk: leave out --drives " +
-                       std::to_string(o.geometry.drives) + " (its drives are made over NVMe controllers only)",
-               false;
     if (o.layout_given || o.tiers_given)
         return error = what + " gives the machine its controllers (an NVMe one, fast, and the slow " +
                        (o.geometry.slow_member == MemberKind::kAhci ? "AHCI controller" : "disk of another driver") +
@@ -672,19 +667,27 @@ bool parse_geometry_key(const std::string& key, Geometry& g)
     if (*rest != 0 && std::sscanf(rest, " product %llu%n", &product, &tail) == 1 && rest[tail] == 0) {
         if (product != product_capacity_blocks())
             return false;
-    } else if (*rest != 0 && std::sscanf(rest, " slow %7s%n", kind, &tail) == 1 && rest[tail] == 0) {
+        rest += tail;
+    }
+    // Then the drives' count, then the slow members' kind, each where it is not the default.
+    if (*rest != 0 && std::sscanf(rest, " drives %u%n", &drives, &tail) == 1) {
+        if (drives < 2 || drives > kMaxDrives || c != 2 * drives)
+            return false;
+        rest += tail;
+    }
+    if (*rest != 0 && std::sscanf(rest, " slow %7s%n", kind, &tail) == 1) {
         if (std::strcmp(kind, member_kind_name(MemberKind::kAhci)) == 0)
             slow = MemberKind::kAhci;
         else if (std::strcmp(kind, member_kind_name(MemberKind::kDisk)) == 0)
             slow = MemberKind::kDisk;
         else
             return false;
-        if (c != 2 || n != 1 || sector != kSmallSectorBytes)
+        if (c != 2 * drives || n != 1 || sector != kSmallSectorBytes || product != 0)
             return false;
-    } else if (*rest != 0 && (std::sscanf(rest, " drives %u%n", &drives, &tail) != 1 || rest[tail] != 0 ||
-                              drives < 2 || drives > kMaxDrives || c != 2 * drives)) {
-        return false;
+        rest += tail;
     }
+    if (*rest != 0)
+        return false;
     g.product_blocks = product;
     g.drives = drives;
     g.slow_member = slow;
@@ -740,15 +743,16 @@ std::string geometry_options(const Geometry& g)
 {
     if (g.product_blocks)
         return "--product";
+    const std::string slow =
+        g.slow_member != MemberKind::kNvme ? std::string(" --slow-member ") + member_kind_name(g.slow_member) : "";
     if (g.drives > 1)
         return "--drives " + std::to_string(g.drives) + " --size " + std::to_string(g.namespace_mib) + " --sector " +
-               std::to_string(g.sector_bytes);
+               std::to_string(g.sector_bytes) + slow;
     std::string tiers;
     for (size_t i = 0; i < g.tiers.size(); i++)
         tiers += std::string(i ? "," : "") + tier_name(g.tiers[i]);
     if (g.slow_member != MemberKind::kNvme)
-        return std::string("--slow-member ") + member_kind_name(g.slow_member) + " --size " +
-               std::to_string(g.namespace_mib);
+        return slow.substr(1) + " --size " + std::to_string(g.namespace_mib);
     return "--controllers " + std::to_string(g.controllers) + " --namespaces " + std::to_string(g.namespaces) +
            " --size " + std::to_string(g.namespace_mib) + " --sector " + std::to_string(g.sector_bytes) +
            " --tiers " + tiers;
@@ -938,14 +942,15 @@ const char* help_text()
            "                      host LUN; sets the controllers (2N), one namespace each and the tiers, with\n"
            "                      --size at least 1536. Images made with another N are refused as another\n"
            "                      geometry\n"
-           "  --slow-member KIND  what the default tiered drive's slow tier lies on: nvme (a namespace of an\n"
+           "  --slow-member KIND  what each default tiered drive's slow tier lies on: nvme (a namespace of an\n"
            "                      NVMe controller, nvme1n1, the default), ahci (a disk on the first port of\n"
            "                      the driver's own AHCI controller, ahci1p0) or disk (a disk of another driver\n"
-           "                      reached through the disk class driver, disk1); its image is <name>.img. The\n"
-           "                      fault options name it so, and the figures show it. The default machine of\n"
-           "                      one drive only (not with --drives, --plain-disks, --product, --backend qemu,\n"
-           "                      --controllers, --namespaces or --tiers), 512-byte sectors. Images made with\n"
-           "                      another kind are refused, saying which\n"
+           "                      reached through the disk class driver, disk1); drive i of --drives takes\n"
+           "                      its own, ahci<2i+1>p0 or disk<2i+1>; its image is <name>.img. The fault\n"
+           "                      options name it so, and the figures show it. The default machines only\n"
+           "                      (not with --plain-disks, --product, --backend qemu, --controllers,\n"
+           "                      --namespaces or --tiers), 512-byte sectors. Images made with another kind\n"
+           "                      are refused, saying which\n"
            "Machine and workload:\n"
            "  --seed N            seed of the scheduler, the workload and the fault points (default 1);\n"
            "                      the same seed replays the same run\n"

@@ -65,7 +65,11 @@ void build_other_controller(Run& run, uint32_t c, Rig& rig, ControllerSlot& slot
 {
     const std::shared_ptr<sim::Storage>& top = slot.members.front().top;
     if (run.plan.geometry.kind(c) == MemberKind::kDisk) {
-        slot.disk_class = std::make_unique<sim::DiskClass>();
+        for (const ControllerSlot& other : rig.controllers)
+            if (other.disk_class != nullptr && slot.disk_class == nullptr)
+                slot.disk_class = other.disk_class;
+        if (slot.disk_class == nullptr)
+            slot.disk_class = std::make_shared<sim::DiskClass>();
         slot.disk_device = slot.disk_class->add_disk(top, kOtherDiskName);
         return;
     }
@@ -80,13 +84,25 @@ void build_other_controller(Run& run, uint32_t c, Rig& rig, ControllerSlot& slot
     slot.hba = std::make_unique<sim::ahci::Hba>(*rig.scheduler, cfg);
 }
 
+// The driver's own registration, kept while the AHCI controller's stands in for it.
+sp::Registration driver_registration{};
+
 void register_ahci_adapter()
 {
     for (const sp::Registration& r : sp::registrations())
         if (r.driver_object != nullptr) {
+            driver_registration = r;
             AhciRegisterTestFindAdapter(r.driver_object, &ahci_create_options);
             return;
         }
+}
+
+void unregister_ahci_adapter()
+{
+    sp::Registration& r = driver_registration;
+    if (r.driver_object != nullptr)
+        StorPortInitialize(r.driver_object, r.registry_path, &r.hw, r.hw_context);
+    r = sp::Registration{};
 }
 
 bool attach_other_members(Run& run, Rig& rig)

@@ -35,9 +35,11 @@ bool hibernate_and_resume(Run& run, Rig& rig, bool injected)
         clock_word());
     bool ok = true;
     for (auto& d : rig.disks) {
+        const uint64_t since = sim::now();
         const sim::HostStatus s = d->host->flush(d->host_disk());
         if (!s.ok())
-            note_failure(*d, "flush of " + d->name + " before the hibernation", s, injected);
+            note_failure(*d, "flush of " + d->name + " before the hibernation", s, injected,
+                         below_of(false, false, 0, since));
     }
     std::vector<sp::Adapter*> adapters;
     for (auto& c : rig.controllers)

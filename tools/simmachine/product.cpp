@@ -154,6 +154,8 @@ TierFigures tier_figures(tdisk* td, uint64_t base, uint64_t blocks)
         f.promoted = look.promoted;
         f.demoted = look.demoted;
     }
+    f.engine_promoted = __atomic_load_n(&td->count, __ATOMIC_RELAXED);
+    f.engine_demoted = __atomic_load_n(&td->demote_count, __ATOMIC_RELAXED);
     if (VirtStorDevExt != nullptr) {
         f.scans = __atomic_load_n(&VirtStorDevExt->scanTicks, __ATOMIC_RELAXED);
         f.period_ms = VirtStorDevExt->zid != nullptr ? VirtStorDevExt->zid->timer : 0;

@@ -48,6 +48,9 @@ struct TierFigures {
     // Pages of the range found on the fast tier that the look before found on the slow one (promoted),
     // and the other way (demoted), counted by the machine over its looks since the process started.
     uint64_t promoted = 0, demoted = 0;
+    // The engine's own counts of the whole drive: pages it moved onto the fast tier and off it (reset with
+    // its statistics and at each start).
+    uint32_t engine_promoted = 0, engine_demoted = 0;
     uint32_t scans = 0;                   // scan-timer work items run
     uint32_t period_ms = 0;               // the engine's scan period
 };

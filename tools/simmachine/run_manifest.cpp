@@ -234,10 +234,13 @@ bool settle_images(Run& run, const Rig& rig)
     for (auto& d : rig.disks) {
         if (d->removed.load())  // the operator removed it: nothing of it to flush
             continue;
+        const uint64_t since = sim::now();
         const sim::HostStatus s = d->host->flush(d->host_disk());
         bool caught = false;
         if (!s.ok())
-            say("%s", note_failure(*d, "flush of " + d->name + " at the end of the run", s, injected, &caught).c_str());
+            say("%s", note_failure(*d, "flush of " + d->name + " at the end of the run", s, injected,
+                                   below_of(false, false, 0, since), &caught)
+                          .c_str());
         ok = (s.ok() || caught) && ok;
     }
     if (!ok)

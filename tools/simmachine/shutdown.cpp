@@ -57,6 +57,7 @@ void stage_shutdown(Run& run, Rig& rig)
         r.target = disk.target;
         r.lun = disk.lun;
         r.timeout_s = kShutdownTimeoutS;
+        const uint64_t since = sim::now();
         const sp::Completion c = sp::execute(d->host->adapter(), r);
         if (SRB_STATUS(c.srb_status) == SRB_STATUS_SUCCESS)
             continue;
@@ -64,7 +65,9 @@ void stage_shutdown(Run& run, Rig& rig)
         if (run.workload.cut)
             say("%s: shutdown request answered with SRB status 0x%02x", d->name.c_str(), unsigned(c.srb_status));
         else
-            say("%s", note_failure(*d, "shutdown request to " + d->name, sim::host_status(c), !run.o.faults.empty()).c_str());
+            say("%s", note_failure(*d, "shutdown request to " + d->name, sim::host_status(c), !run.o.faults.empty(),
+                                   Below{since, kAnyOp, true, true})
+                          .c_str());
     }
     drain_debug(run.o);
 }

@@ -59,10 +59,10 @@ std::string status_text(const sim::HostStatus& s)
 }
 
 // The caller holds d.mu. Failures the fault rules asked for are kept apart from the faults of the run, so
-// that many of them cannot crowd a data fault out of the report. A failure before the rules caught
-// anything below the disk is none of theirs.
+// that many of them cannot crowd a data fault out of the report. A failure is theirs only where they
+// failed a member request of its own.
 std::string note_failure_locked(DiskState& d, const std::string& what, const sim::HostStatus& s,
-                                bool errors_expected, bool* caught = nullptr)
+                                bool errors_expected, const Below& below, bool* caught = nullptr)
 {
     d.failed_total++;
     const bool left = d.removed_by.empty() && !d.left_by.empty() && d.off_host && d.off_host();
@@ -82,7 +82,7 @@ std::string note_failure_locked(DiskState& d, const std::string& what, const sim
         return line;
     }
     d.stats.errors++;
-    const bool injected = errors_expected && d.rules_caught && d.rules_caught() != 0;
+    const bool injected = errors_expected && d.rules_failed_own && d.rules_failed_own(below);
     if (caught != nullptr)
         *caught = injected;
     d.failed_not_injected += injected ? 0 : 1;
@@ -355,7 +355,8 @@ void account(DiskState& d, const Request& q, const sim::HostStatus& s, uint64_t 
     if (!q.read && q.count != 0 && !s.ok())
         d.unknown_by |= kByFailed;
     if (!s.ok()) {
-        note_failure_locked(d, request_text(what, d, d.lba_base + q.lba, q.count), s, injected);
+        note_failure_locked(d, request_text(what, d, d.lba_base + q.lba, q.count), s, injected,
+                            below_of(q.read, q.kind == Journal::kTrim, q.count, sim::now() - latency));
     } else if (q.count == 0) {
         st.flushes++;
     } else if (q.read) {
@@ -568,11 +569,23 @@ bool disks_clean(const Disks& disks, bool errors_expected)
     return true;
 }
 
+Below below_of(bool read, bool unmap, uint32_t count, uint64_t since)
+{
+    using sim::IoOp;
+    // A write may go down as a flush (FUA), an unmap as a write of the map, and a flush writes what the
+    // engine holds before it flushes.
+    const uint8_t ops = count == 0 ? op_bit(IoOp::kFlush) | op_bit(IoOp::kWrite)
+                        : read     ? op_bit(IoOp::kRead)
+                        : unmap    ? op_bit(IoOp::kTrim) | op_bit(IoOp::kWrite)
+                                   : op_bit(IoOp::kWrite) | op_bit(IoOp::kFlush);
+    return Below{since, ops, false, count == 0};
+}
+
 std::string note_failure(DiskState& d, const std::string& what, const sim::HostStatus& s, bool errors_expected,
-                         bool* injected)
+                         const Below& below, bool* injected)
 {
     std::lock_guard<std::mutex> g(d.mu);
-    return note_failure_locked(d, what, s, errors_expected, injected);
+    return note_failure_locked(d, what, s, errors_expected, below, injected);
 }
 
 WorkloadResult run_workload(const Disks& disks, const WorkloadConfig& cfg)
@@ -638,13 +651,14 @@ void check_disk(DiskState& d, const char* what, uint64_t known_run, bool errors_
         }
         const uint32_t n = uint32_t(std::min<uint64_t>(chunk, known));
         std::memset(buf.data(), kPoison, uint64_t(n) * bs);
+        const uint64_t since = sim::now();
         sim::HostStatus s = d.host->read(d.host_disk(), lba, n, buf.data());
         std::lock_guard<std::mutex> g(d.mu);
         if (!s.ok()) {
             // A read the fault rules failed leaves its blocks unchecked, not wrong: said apart.
             bool injected = false;
             note_failure_locked(d, request_text((std::string(what) + " read").c_str(), d, lba, n), s, errors_expected,
-                                &injected);
+                                below_of(true, false, n, since), &injected);
             r.ok = r.ok && injected;
             r.unread += injected ? n : 0;
         } else {

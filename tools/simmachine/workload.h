@@ -14,6 +14,7 @@
 #include "figures.h"
 #include "host.h"
 #include "manifest.h"
+#include "storage.h"
 
 namespace simmachine {
 
@@ -23,6 +24,22 @@ constexpr uint64_t kStallLimit = 120 * 10'000'000ull;
 // A block's contents for a stamp (zeros for kNeverWritten and kTrimmed). The first 16 bytes name the LBA
 // and stamp so that a misdirected or stale block is recognisable in a report.
 void fill_block(uint8_t* block, uint32_t block_size, uint32_t disk, uint64_t lba, uint64_t stamp);
+
+// Which member requests a host request may have made: a bit per operation.
+inline constexpr uint8_t op_bit(sim::IoOp op) { return uint8_t(1u << unsigned(op)); }
+inline constexpr uint8_t kAnyOp = 0x0F;
+
+// What a host request that failed met below its disk: issued at `since`, it made member requests of `ops`
+// (op_bit) on the disk's own members, or on every member (a shutdown saves on them all); `saves`: it
+// flushes the members (a host flush, a shutdown), which fails on one whose flushes the driver refuses.
+struct Below {
+    uint64_t since = 0;
+    uint8_t ops = 0;
+    bool any_member = false;
+    bool saves = false;
+};
+// ... for a read, a write, an unmap or a flush (count 0) of the host.
+Below below_of(bool read, bool unmap, uint32_t count, uint64_t since);
 
 struct DiskState {
     uint32_t index = 0;      // machine-wide disk number: its place in this run's manifest and journal
@@ -80,9 +97,9 @@ struct DiskState {
     // Why the host's file system refused requests on the images below the disk (a full disk, the file
     // size limit), once it has: a request that failed then is not said as a fault of the driver. Empty: none.
     std::function<std::string()> host_refusal;
-    // Requests the fault rules caught below the disk since the machine booted: a failure is said as injected
-    // only once they have caught some. Empty: no rules.
-    std::function<uint64_t()> rules_caught;
+    // Claims a member request the rules failed for a host request of the disk that failed now (see
+    // FireLog::claim): its failure is then said as injected. Empty: no rules.
+    std::function<bool(const Below& below)> rules_failed_own;
     uint64_t failed_not_injected = 0;   // failed requests no rule explains (under mu): they fail the run
     uint64_t failed_by_operator = 0;    // failed as a line the operator sent made them (under mu)
 };
@@ -140,11 +157,11 @@ struct WorkloadResult {
 WorkloadResult run_workload(const Disks& disks, const WorkloadConfig& cfg);
 bool disks_clean(const Disks& disks, bool errors_expected);
 // A request outside the workload's own (a flush before the hibernation or at the end of the run) that
-// failed: counted and reported with the workload's. With fault rules given (`errors_expected`) and once
-// they have caught requests below the disk, the failure is theirs (`*injected`: said so, not a fault of
-// the run). Returns the report's line for it.
+// failed: counted and reported with the workload's. With fault rules given (`errors_expected`) and where
+// they failed a member request it made (`below`), the failure is theirs (`*injected`: said so, not a fault
+// of the run). Returns the report's line for it.
 std::string note_failure(DiskState& d, const std::string& what, const sim::HostStatus& s, bool errors_expected,
-                         bool* injected = nullptr);
+                         const Below& below, bool* injected = nullptr);
 
 // Reads every block of the disks whose contents are known (anywhere on the disk as the host sees it) and
 // checks it against its expectation, the versions in doubt settling on what is found. `known_run`: the last

@@ -31,6 +31,7 @@ std::vector<FigureRow> member_rows(const Rig& rig, const DiskState& d, const Fig
             row.tier = tier_name(tier);
             row.member = tap->name;
             row.drive = drive.name;
+            row.serial = d.identity;
             row.name = "tier " + row.tier + " (" + tap->name +
                        (tap->below == tap->above ? ")"
                         : tier == tap->below ? " below block " + std::to_string(tap->split_lba) + ")"
@@ -56,6 +57,7 @@ void report_figures(Run& run, const Rig& rig)
         std::lock_guard<std::mutex> g(d->mu);
         FigureRow row;
         row.name = d->name;
+        row.serial = d->identity;
         row.tier = d->tier;
         row.stats = d->stats;
         row.span_100ns = active_span(d->stats.first_op_at, d->stats.last_op_at, pauses, row.paused_100ns);
