@@ -13,6 +13,7 @@
 #include "qx_error.h"
 #include "qx_hlun.h"
 #include "qx_import.h"
+#include "qx_intent.h"
 #include "qx_malloc.h"
 #include "qx_meta_update.h"
 #include "qx_mgmt.h"
@@ -451,13 +452,25 @@ int32_t qx_expand_drive(zid* z, vdisk* vd, uint64_t n) {
     expand_plan p{};
     int32_t rc = expand_checks(z, vd, n, &p);
     if (rc) return rc;
+    // Every own member of the drive records the expansion before any record changes: a cut anywhere after
+    // is settled by the next start one way on every member.
+    qx_intent intent;
+    if (p.td) {
+        qx_intent_of_drive(z, p.td, QX_INTENT_EXPAND, &intent);
+        intent.grown_vref = vd->vref;
+        if (qx_intent_write(z, &intent) != 0) return qx_change_said_taken_back("expansion");
+    }
     if (p.td && p.added && (rc = grow_tables(p.td, p.added)) != 0) {
         qx_printk_level("qx_setup: *** error, allocating memory for new pages\n");
+        qx_intent_clear(z, &intent);
         return rc;
     }
     qx_shape_kept* kept = p.td ? qx_keep_shape(z, p.td, nullptr, p.td->cbase, p.td->maxpages)
                                : qx_keep_shape(z, nullptr, vd, 0, 0);
-    if (!kept) return QX_ERROR_NOMEM;
+    if (!kept) {
+        if (p.td) qx_intent_clear(z, &intent);
+        return QX_ERROR_NOMEM;
+    }
     qx_printk_level("qx_setup: Adding capacity to vdisk[%d] ...\n", (int)vd->num);
     vd->config_size = p.new_size;
     vd->disk_size[0] += n;
@@ -480,7 +493,10 @@ int32_t qx_expand_drive(zid* z, vdisk* vd, uint64_t n) {
     td->rawsize = (uint64_t)td->maxpages * td->pagesize;
     relayout_page_regions(td);
     qx_set_tdisk_size(td);
-    return finish_or_take_back(z, td, kept, "expansion", old_maxpages);
+    rc = finish_or_take_back(z, td, kept, "expansion", old_maxpages);
+    // One shape on every member (made, or taken back): the intent goes; else the next start settles it.
+    if (rc == 0 || rc == QX_ERROR_TAKEN_BACK) qx_intent_clear(z, &intent);
+    return rc;
 }
 
 // ---- adding a tier ------------------------------------------------------------------------------------
