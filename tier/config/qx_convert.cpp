@@ -452,24 +452,23 @@ int32_t qx_expand_drive(zid* z, vdisk* vd, uint64_t n) {
     expand_plan p{};
     int32_t rc = expand_checks(z, vd, n, &p);
     if (rc) return rc;
-    // Every own member of the drive records the expansion before any record changes: a cut anywhere after
-    // is settled by the next start one way on every member.
-    qx_intent intent;
-    if (p.td) {
-        qx_intent_of_drive(z, p.td, QX_INTENT_EXPAND, &intent);
-        intent.grown_vref = vd->vref;
-        if (qx_intent_write(z, &intent) != 0) return qx_change_said_taken_back("expansion");
-    }
     if (p.td && p.added && (rc = grow_tables(p.td, p.added)) != 0) {
         qx_printk_level("qx_setup: *** error, allocating memory for new pages\n");
-        qx_intent_clear(z, &intent);
         return rc;
     }
     qx_shape_kept* kept = p.td ? qx_keep_shape(z, p.td, nullptr, p.td->cbase, p.td->maxpages)
                                : qx_keep_shape(z, nullptr, vd, 0, 0);
-    if (!kept) {
-        if (p.td) qx_intent_clear(z, &intent);
-        return QX_ERROR_NOMEM;
+    if (!kept) return QX_ERROR_NOMEM;
+    // Every own member of the drive records the expansion before any record changes: a cut anywhere after
+    // is settled by the next start one way on every member. The tables grown stay unused.
+    qx_intent intent;
+    if (p.td) {
+        qx_intent_of_drive(z, p.td, QX_INTENT_EXPAND, &intent);
+        intent.grown_vref = vd->vref;
+        if (qx_intent_write(z, &intent) != 0) {
+            qx_drop_shape(kept);
+            return qx_change_said_taken_back("expansion");
+        }
     }
     qx_printk_level("qx_setup: Adding capacity to vdisk[%d] ...\n", (int)vd->num);
     vd->config_size = p.new_size;
