@@ -336,6 +336,21 @@ std::vector<Operation> deletes() {
     return ops;
 }
 
+// A new layout changes what the host reads: only a drive taken off its host LUN takes one. The members'
+// entries name the init mode, and the start takes the copy the rewrite's order makes the drive's: a cut
+// at any write is settled, never refused.
+Operation init_mode_change() {
+    Operation op = on_target("init mode (87)", [](int32_t t) { return t_line("-s c=87", t, " s=6 f"); });
+    op.settles = true;
+    op.setup = [](World& w) {
+        bystander(w);
+        w.make_drive(2, 3);
+        if (w.send(t_line("-s c=121", slot_of(w, 2))) != 0) abort();
+        w.flush_all();
+    };
+    return op;
+}
+
 std::vector<Operation> operations() {
     std::vector<Operation> ops;
     ops.push_back(create_tdrive(QX_MODE_TIERED, 0));
@@ -375,15 +390,7 @@ std::vector<Operation> operations() {
         return th::bus_rescan() < 0 ? QX_ERROR_GENERIC : 0;
     };
     ops.push_back(rescan);
-    // A new layout changes what the host reads: only a drive taken off its host LUN takes one.
-    Operation init_mode = on_target("init mode (87)", [](int32_t t) { return t_line("-s c=87", t, " s=6 f"); });
-    init_mode.setup = [](World& w) {
-        bystander(w);
-        w.make_drive(2, 3);
-        if (w.send(t_line("-s c=121", slot_of(w, 2))) != 0) abort();
-        w.flush_all();
-    };
-    ops.push_back(init_mode);
+    ops.push_back(init_mode_change());
     Operation add = on_spare("member add (hot add)", [](World& w) {
         int32_t rc = th::hot_add(w.members[5]);
         return rc < 0 ? rc : 0;
@@ -923,6 +930,7 @@ TEST(OpCrashResetMaps, TableWithoutOwnPlacesIsRefused) {
 std::vector<Operation> settling() {
     std::vector<Operation> ops = deletes();
     ops.push_back(expand_slow_tier());
+    ops.push_back(init_mode_change());
     return ops;
 }
 
