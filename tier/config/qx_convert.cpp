@@ -493,8 +493,9 @@ int32_t qx_expand_drive(zid* z, vdisk* vd, uint64_t n) {
     relayout_page_regions(td);
     qx_set_tdisk_size(td);
     rc = finish_or_take_back(z, td, kept, "expansion", old_maxpages);
-    // One shape on every member (made, or taken back): the intent goes; else the next start settles it.
-    if (rc == 0 || rc == QX_ERROR_TAKEN_BACK) qx_intent_clear(z, &intent);
+    // Made on every member: the intent goes. A take-back may have missed a member as well (it counts only
+    // the members that kept the change): the next start settles it.
+    if (rc == 0) qx_intent_clear(z, &intent);
     return rc;
 }
 
