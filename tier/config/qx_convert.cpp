@@ -13,6 +13,7 @@
 #include "qx_error.h"
 #include "qx_hlun.h"
 #include "qx_import.h"
+#include "qx_intent.h"
 #include "qx_malloc.h"
 #include "qx_meta_update.h"
 #include "qx_mgmt.h"
@@ -458,6 +459,17 @@ int32_t qx_expand_drive(zid* z, vdisk* vd, uint64_t n) {
     qx_shape_kept* kept = p.td ? qx_keep_shape(z, p.td, nullptr, p.td->cbase, p.td->maxpages)
                                : qx_keep_shape(z, nullptr, vd, 0, 0);
     if (!kept) return QX_ERROR_NOMEM;
+    // Every own member of the drive records the expansion before any record changes: a cut anywhere after
+    // is settled by the next start one way on every member. The tables grown stay unused.
+    qx_intent intent;
+    if (p.td) {
+        qx_intent_of_drive(z, p.td, QX_INTENT_EXPAND, &intent);
+        intent.grown_vref = vd->vref;
+        if (qx_intent_write(z, &intent) != 0) {
+            qx_drop_shape(kept);
+            return qx_change_said_taken_back("expansion");
+        }
+    }
     qx_printk_level("qx_setup: Adding capacity to vdisk[%d] ...\n", (int)vd->num);
     vd->config_size = p.new_size;
     vd->disk_size[0] += n;
@@ -480,7 +492,11 @@ int32_t qx_expand_drive(zid* z, vdisk* vd, uint64_t n) {
     td->rawsize = (uint64_t)td->maxpages * td->pagesize;
     relayout_page_regions(td);
     qx_set_tdisk_size(td);
-    return finish_or_take_back(z, td, kept, "expansion", old_maxpages);
+    rc = finish_or_take_back(z, td, kept, "expansion", old_maxpages);
+    // Made on every member: the intent goes. A take-back may have missed a member as well (it counts only
+    // the members that kept the change): the next start settles it.
+    if (rc == 0) qx_intent_clear(z, &intent);
+    return rc;
 }
 
 // ---- adding a tier ------------------------------------------------------------------------------------

@@ -16,7 +16,8 @@ namespace {
 constexpr uint32_t kSectorBytes = 512;
 constexpr uint32_t kHeaderWords = 7;  // signature, CRC, kind, tref, two vrefs, member count
 constexpr uint32_t kConfigVdiskMember = 15;
-static_assert((kHeaderWords + QX_INTENT_MEMBERS) * 4 <= kSectorBytes, "the intent fits one sector");
+constexpr uint32_t kKindWord = kHeaderWords + QX_INTENT_MEMBERS;  // the first of a kind's own words
+static_assert((kKindWord + 1) * 4 <= kSectorBytes, "the intent fits one sector");
 
 uint64_t intent_lba(const pdisk* pd) {
     return pd->anchor2_lba + (1u << pd->ddf_sectsize_shift) - pd->ddf_anchor_offset;
@@ -48,6 +49,7 @@ void encode(const qx_intent* in, uint8_t* s) {
     ddf_put_be32(s + 24, in->nmembers);
     for (uint32_t i = 0; i < in->nmembers && i < QX_INTENT_MEMBERS; i++)
         ddf_put_be32(s + 4 * (kHeaderWords + i), in->member_ref[i]);
+    if (in->kind == QX_INTENT_EXPAND) ddf_put_be32(s + 4 * kKindWord, in->grown_vref);
     ddf_put_be32(s + 4, qx_ddf_crc32(0, s, kSectorBytes));
 }
 
@@ -62,8 +64,11 @@ bool decode(uint8_t* s, qx_intent* in) {
     in->vref[0] = ddf_be32(s + 16);
     in->vref[1] = ddf_be32(s + 20);
     in->nmembers = ddf_be32(s + 24);
-    if (in->kind != QX_INTENT_DELETE || in->nmembers == 0 || in->nmembers > QX_INTENT_MEMBERS) return false;
+    if (in->kind != QX_INTENT_DELETE && in->kind != QX_INTENT_EXPAND) return false;
+    if (in->nmembers == 0 || in->nmembers > QX_INTENT_MEMBERS) return false;
     for (uint32_t i = 0; i < in->nmembers; i++) in->member_ref[i] = ddf_be32(s + 4 * (kHeaderWords + i));
+    in->grown_vref = in->kind == QX_INTENT_EXPAND ? ddf_be32(s + 4 * kKindWord) : QX_NO_REF;
+    if (in->kind == QX_INTENT_EXPAND && !qx_ddf_ref_valid(in->grown_vref)) return false;
     return qx_ddf_ref_valid(in->tref);
 }
 
@@ -90,7 +95,9 @@ bool read_sector(pdisk* pd, qx_intent* in) {
     return found;
 }
 
-bool same_change(const qx_intent& a, const qx_intent& b) { return a.kind == b.kind && a.tref == b.tref; }
+bool same_change(const qx_intent& a, const qx_intent& b) {
+    return a.kind == b.kind && a.tref == b.tref && a.grown_vref == b.grown_vref;
+}
 
 }  // namespace
 
@@ -98,6 +105,7 @@ void qx_intent_of_drive(zid* z, tdisk* td, uint32_t kind, qx_intent* in) {
     memset(in, 0, sizeof *in);
     in->kind = kind;
     in->tref = td->tref;
+    in->grown_vref = QX_NO_REF;
     for (uint32_t tier = 0; tier < 2; tier++) {
         in->vref[tier] = QX_NO_REF;
         vdisk* vd = qx_get_tier_vdisk_ptr(z, td, tier);
@@ -188,11 +196,17 @@ void drop_scanned_drive(zid* z, const qx_intent* in) {
 void settle(zid* z, const qx_intent* in, const bool* holders) {
     for (uint32_t i = 0; i < in->nmembers; i++)
         if (!member_here(z, in->member_ref[i])) {
-            qx_printk_level("qx_intent: drive %Xh: member %Xh of its delete is not here - left for a start that "
+            qx_printk_level("qx_intent: drive %Xh: member %Xh of its change is not here - left for a start that "
                             "finds it\n", in->tref, in->member_ref[i]);
             return;
         }
-    if (delete_holds(z, in)) {
+    if (in->kind == QX_INTENT_EXPAND) {
+        // The import settles it: the entry the grown device's member holds is the drive's.
+        const int32_t t = qx_find_tdisk_by_ref(z, in->tref);
+        if (t >= 0 && t < (int32_t)QX_MAX_TDISKS) z->tdisks[t].intent_grown_vref = in->grown_vref;
+        qx_printk_level("qx_intent: drive %Xh: an expansion of device %Xh was cut - the drive takes what that "
+                        "device's member holds\n", in->tref, in->grown_vref);
+    } else if (delete_holds(z, in)) {
         qx_printk_level("qx_intent: drive %Xh: a member took its delete - the delete is finished\n", in->tref);
         drop_scanned_drive(z, in);
     } else {
@@ -200,7 +214,19 @@ void settle(zid* z, const qx_intent* in, const bool* holders) {
     }
     for (uint32_t p = 0; p < QX_MAX_PDISKS; p++)
         if (holders[p]) z->pdisks[p].intent_settled = 1;
-    z->meta_changed = 1;
+    if (in->kind == QX_INTENT_DELETE) z->meta_changed = 1;
+}
+
+// Whether a settled intent may go from its member: a delete once the start rewrote every member; an
+// expansion once its drive imported (the import asked for the rewrite its members needed), else the
+// intent stays for a start that can import it.
+bool settled_goes(zid* z, pdisk* pd, bool rewritten) {
+    qx_intent in;
+    if (!read_sector(pd, &in) || in.kind != QX_INTENT_EXPAND) return rewritten;
+    const int32_t t = qx_find_tdisk_by_ref(z, in.tref);
+    if (t < 0 || t >= (int32_t)QX_MAX_TDISKS) return false;
+    const tdisk* td = &z->tdisks[t];
+    return rewritten && td->status != QX_TD_FAILED && z->active_tdisks[t] == (uint32_t)t;
 }
 
 }  // namespace
@@ -213,6 +239,7 @@ void qx_intent_settle_scan(zid* z) {
     for (uint32_t p = 0; p < QX_MAX_PDISKS; p++) {
         pdisk* pd = &z->pdisks[p];
         pd->intent_settled = 0;
+        pd->intent_stale_map = 0;
         qx_intent in;
         if (!has_metadata(pd) || !read_sector(pd, &in)) continue;
         uint32_t k = 0;
@@ -230,9 +257,10 @@ void qx_intent_clear_settled(zid* z, bool rewritten) {
     if (!z || !z->pdisks) return;
     for (uint32_t p = 0; p < QX_MAX_PDISKS; p++) {
         pdisk* pd = &z->pdisks[p];
+        pd->intent_stale_map = 0;
         if (!pd->intent_settled) continue;
         pd->intent_settled = 0;
-        if (rewritten && !put_sector(pd, nullptr))
+        if (settled_goes(z, pd, rewritten) && !put_sector(pd, nullptr))
             qx_printk_level("qx_intent: *** pDisk[%d] keeps a settled intent: the next start settles it again\n",
                             (int)pd->num);
     }

@@ -6,11 +6,15 @@
 //
 // The rule of a delete: the drive is gone when any of its own members no longer records it (the rewrite
 // without it reached that member, which only happens once every own member holds the intent); else it is
-// whole. A change whose members are not all here is left as it is, its intents kept for a start that
+// whole. The rule of an expansion of a drive's single tier device: the device's own member decides (its
+// record gives the device's size): the drive takes the entry that member holds, whichever side of the cut it
+// is, and every other member is rewritten with it. A change whose members are not all here is left as it is, its intents kept for a start that
 // finds them all.
 //
 // Layout of the sector (big-endian, as the DDF records): signature, CRC over the sector with the CRC
-// field zero, kind, drive ref, the drive's two tier-device refs, member count, member refs.
+// field zero, kind, drive ref, the drive's two tier-device refs, member count, member refs; from word 39
+// the kind's own words (an expansion: the grown device's ref). A start that knows only deletes reads any
+// other kind as no intent.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +26,7 @@ struct pdisk;
 #define QX_INTENT_SIG 0x1A7E4701u
 #define QX_INTENT_MEMBERS 32u
 #define QX_INTENT_DELETE 1u
+#define QX_INTENT_EXPAND 2u
 
 struct qx_intent {
     uint32_t kind;
@@ -29,6 +34,7 @@ struct qx_intent {
     uint32_t vref[2];
     uint32_t nmembers;
     uint32_t member_ref[QX_INTENT_MEMBERS];
+    uint32_t grown_vref;  // an expansion: the device that grows
 };
 
 // The drive's own members (those of both tiers' devices).
@@ -40,6 +46,7 @@ int32_t qx_intent_write(zid* z, const qx_intent* in);
 uint32_t qx_intent_clear(zid* z, const qx_intent* in);
 // Start, after the scan and before the import: each intent the members hold is settled in the scanned
 // tables (a delete that holds takes the drive out, its tier devices stand alone), and the root asked to
-// rewrite every member. Start, after that rewrite: `rewritten` true clears the settled intents.
+// rewrite every member. Start, after that rewrite: `rewritten` true (every member took it, or none was
+// needed) clears the settled intents of deletes, and those of expansions whose drive imported.
 void qx_intent_settle_scan(zid* z);
 void qx_intent_clear_settled(zid* z, bool rewritten);

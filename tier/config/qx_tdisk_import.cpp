@@ -250,6 +250,31 @@ bool take_whole_entry(zid* z, tdisk* td, uint32_t tnum, const shape_conflict* c)
     return true;
 }
 
+// An expansion cut between members, its intent settled by the start: the grown device's member decides,
+// its record giving the device's size, so the drive takes the entry that member holds. The members holding
+// the other keep a map of the other shape: it is neither loaded nor checked, their places follow the shape
+// taken, and the start's rewrite replaces what they hold. False when the device's member holds neither.
+bool take_intended_entry(zid* z, tdisk* td, uint32_t tnum, const shape_conflict* c) {
+    const uint32_t vref = td->intent_grown_vref;
+    if (!qx_ddf_ref_valid(vref) || c->third) return false;
+    const int32_t v = qx_find_vdisk_by_ref(z, vref);
+    if (v < 0 || v >= (int32_t)QX_MAX_VDISKS || z->vdisks[v].nump != 1) return false;
+    const pdisk* owner = member_by_ref(z, z->vdisks[v].disk_map[0]);
+    if (!owner || owner->num >= QX_MAX_PDISKS || c->side[owner->num] == 0) return false;
+    const uint8_t kept = c->side[owner->num];
+    qx_ddf_import_tdisk_entry(&c->entry[kept - 1], td);
+    for (uint32_t p = 0; p < QX_MAX_PDISKS; p++) {
+        if (c->side[p] != 3 - kept) continue;
+        pdisk* pd = &z->pdisks[p];
+        pd->intent_stale_map = 1;
+        if (pd->ddf_secsize) qx_convert_metadata_pointers(pd, td);
+        qx_printk_level("qx_ddf: tDisk[%d] {%Xh}: pDisk[%d] holds the other side of a cut expansion - rewritten with "
+                        "the %Xh pages pDisk[%d] holds\n",
+                        (int)tnum, td->tref, (int)p, td->maxpages, (int)owner->num);
+    }
+    return true;
+}
+
 // Step 3: a tier the entry names invalid is found again through the members' own drive refs.
 void readd_missing_tier(zid* z, tdisk* td, uint32_t tnum) {
     if (td->missing_tier > 1) return;
@@ -634,7 +659,7 @@ int32_t qx_load_tdisk_vmaps(zid* z, tdisk* td, uint32_t tnum) {
         vdisk* vd = &z->vdisks[td->vdiskmap[t]];
         for (uint32_t m = 0; m < vd->nump && m < QX_MAX_VDISK_MEMBERS; m++) {
             pdisk* pd = qx_get_pdisk_ptr(z, vd, m);
-            if (!pd || !loadable(pd)) continue;
+            if (!pd || !loadable(pd) || pd->intent_stale_map) continue;
             if (!source) {
                 if (load_from_member(z, td, pd)) source = pd;
                 continue;
@@ -850,7 +875,11 @@ bool rewrite_cut(zid* z, tdisk* td, pdisk* const* members, uint32_t n, int64_t* 
 // drive is refused, nothing written.
 bool settle_cut_rewrite(zid* z, tdisk* td, uint32_t tnum) {
     pdisk* members[QX_VMAP_MAX_COPIES];
-    const uint32_t n = qx_tdisk_map_members(z, td, members, QX_VMAP_MAX_COPIES);
+    uint32_t n = 0;
+    pdisk* all[QX_VMAP_MAX_COPIES];
+    const uint32_t found = qx_tdisk_map_members(z, td, all, QX_VMAP_MAX_COPIES);
+    for (uint32_t i = 0; i < found; i++)
+        if (!all[i]->intent_stale_map) members[n++] = all[i];  // the start's rewrite replaces the others
     int64_t first = -1, last = -1;
     if (n < 2 || !rewrite_cut(z, td, members, n, &first, &last)) return true;
     qx_printk_level("qx_ddf: ** tDisk[%d] page map copies disagree (pDisk[%d] init %d, pDisk[%d] init %d): a map "
@@ -951,8 +980,15 @@ void fail_after_maps(zid* z, tdisk* td, uint32_t tnum, const char* why) {
 constexpr uint64_t kImportFlags = QX_TDF_DDF | QX_TDF_VMAP | QX_TDF_VMAP_CHKSUM | QX_TDF_VMAP_FLAGS;
 
 // Step 15: maps, counters, the cut exchange, and the decision.
-void load_and_decide(zid* z, tdisk* td, uint32_t tnum) {
+void load_and_decide(zid* z, tdisk* td, uint32_t tnum, bool intended) {
     qx_load_tdisk_vmaps(z, td, tnum);
+    if (intended && !td->entry_imported) {
+        // The side of the cut expansion the drive takes holds no whole map (a member's own rewrite cut
+        // inside): nothing repairs it, the drive is refused and its members stay as the cut left them.
+        failed_load_line("*** error", tnum);
+        fail_after_maps(z, td, tnum, "the side of its cut expansion it takes holds no whole page map");
+        return;
+    }
     set_members_config(z, td, redundant(td) ? kConfigDegraded : kConfigTiered);
     if (recover_cut_exchange(z, td) != 0) {
         qx_printk_level("qx_ddf: *** Failed to repair and import tdisk[%d] ...\n", (int)tnum);
@@ -1010,7 +1046,9 @@ int32_t import_tdisk_steps(zid* z, tdisk* td, uint32_t tnum) {
     td->sector_size = td->raw_sectsize = td->logical_sectsize = QX_DEFAULT_SECTOR_BYTES;
     shape_conflict conflict;
     uint32_t holders = search_entries(z, td, tnum, &conflict);
-    if (conflict.found() && !take_whole_entry(z, td, tnum, &conflict)) {
+    const bool intended = conflict.found() && take_intended_entry(z, td, tnum, &conflict);
+    td->intent_grown_vref = 0;
+    if (conflict.found() && !intended && !take_whole_entry(z, td, tnum, &conflict)) {
         qx_printk_level("qx_ddf: *** error, tDisk[%d] {%Xh} not imported: pDisk[%d] records %Xh pages, pDisk[%d] %Xh "
                         "(a change of size was cut off)\n",
                         (int)tnum, td->tref, conflict.first, conflict.first_pages, conflict.other, conflict.other_pages);
@@ -1053,7 +1091,10 @@ int32_t import_tdisk_steps(zid* z, tdisk* td, uint32_t tnum) {
     }
     rc = take_memory(z, td, tnum);
     if (rc) return rc;
-    load_and_decide(z, td, tnum);
+    load_and_decide(z, td, tnum, intended);
+    // The members on the other side of a settled expansion are rewritten only for a drive that imports: a
+    // refused one stays as the cut left it.
+    if (intended && td->status != QX_TD_FAILED) z->meta_changed = 1;
     return 0;
 }
 
@@ -1085,7 +1126,7 @@ void recheck_all(zid* z, tdisk* td, uint32_t* mismatch, uint32_t* chksum, uint32
     *mismatch = *chksum = *flags = 0;
     qx_vmap_calc_checksums(td);
     for_members(z, td, false, [&](pdisk* pd, uint32_t) {
-        if (pd->ddf_vmap_cnt_disable) return true;
+        if (pd->ddf_vmap_cnt_disable || pd->intent_stale_map) return true;
         pd->vmap_chksum_errors = 0;
         int32_t m = qx_ddf_vmap_validate(td, pd, 0);
         if (m > 0) *mismatch += (uint32_t)m;

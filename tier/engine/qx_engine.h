@@ -933,6 +933,9 @@ struct tdisk {
     // the drive entry named invalid (255 none) and the members reporting a degraded copy tier
     uint8_t vmap_lock;
     uint8_t entry_imported;
+    // Set by the start for an expansion a cut left half made: the grown device, whose member's entry the
+    // import takes; cleared by the import.
+    uint32_t intent_grown_vref;
     uint8_t missing_tier;
     uint8_t ct_degraded;
     uint8_t ssd_in_slow_tier;
@@ -1097,6 +1100,7 @@ struct pdisk {
     // missed the change as a member that refused it did (not an error of its own).
     uint32_t ddf_held_back;
     uint8_t intent_settled;  // the start settled the change whose intent this member holds
+    uint8_t intent_stale_map;  // holds the drive's map of the shape the start did not take: not loaded
     uint32_t ddf_dup;
     uint32_t ddf_rdio_errors;
     uint32_t ddf_wrio_errors;

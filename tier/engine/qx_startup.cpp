@@ -395,8 +395,8 @@ int32_t qx_zid_init(zid* z) {
     if (z->mode == QX_ENGINE_TIERING) qx_intent_settle_scan(z);
     int32_t rc = qx_ddf_import_config(z);
     if (rc < 0) qx_printk_level("qx_setup: ** warning, rc=%d loading metadata from disks\n", (int)rc);
-    bool rewritten = false;
-    if (z->mode == QX_ENGINE_TIERING && z->meta_changed) rewritten = rewrite_metadata(z);
+    const bool needed = z->mode == QX_ENGINE_TIERING && z->meta_changed;
+    const bool rewritten = needed ? rewrite_metadata(z) : true;
     qx_intent_clear_settled(z, rewritten);
     for (uint32_t t = 0; t < QX_MAX_TDISKS; t++) z->tdisks_found[t] = QX_NO_REF;
     for (uint32_t v = 0; v < QX_MAX_VDISKS; v++) z->vdisks_found[v] = QX_NO_REF;

@@ -136,10 +136,12 @@ std::string num(uint32_t n) { return std::to_string(n); }
 constexpr uint64_t kBootImageSectors = (4ull << 20) / 512;  // the boot image's extent at a member's start
 
 // Expansion of the slow tier (152) on a member laid out to grow. The grown map's tail reaches every
-// member before a record names the new size; a cut between the members' records leaves sizes that
-// disagree, and the drive is refused untouched.
+// member before a record names the new size, and the expansion leaves an intent: a cut between the
+// members' records is settled by the next start to the size the grown device's member records.
 Operation expand_slow_tier() {
     Operation expand = on_target("expand slow tier (152)", [](int32_t) { return std::string(); });
+    expand.settles = true;
+    expand.refused_apart = true;
     expand.setup = [](World& w) {
         bystander(w);
         w.make_drive(2, 3);
@@ -334,6 +336,21 @@ std::vector<Operation> deletes() {
     return ops;
 }
 
+// A new layout changes what the host reads: only a drive taken off its host LUN takes one. The members'
+// entries name the init mode, and the start takes the copy the rewrite's order makes the drive's: a cut
+// at any write is settled, never refused.
+Operation init_mode_change() {
+    Operation op = on_target("init mode (87)", [](int32_t t) { return t_line("-s c=87", t, " s=6 f"); });
+    op.settles = true;
+    op.setup = [](World& w) {
+        bystander(w);
+        w.make_drive(2, 3);
+        if (w.send(t_line("-s c=121", slot_of(w, 2))) != 0) abort();
+        w.flush_all();
+    };
+    return op;
+}
+
 std::vector<Operation> operations() {
     std::vector<Operation> ops;
     ops.push_back(create_tdrive(QX_MODE_TIERED, 0));
@@ -373,15 +390,7 @@ std::vector<Operation> operations() {
         return th::bus_rescan() < 0 ? QX_ERROR_GENERIC : 0;
     };
     ops.push_back(rescan);
-    // A new layout changes what the host reads: only a drive taken off its host LUN takes one.
-    Operation init_mode = on_target("init mode (87)", [](int32_t t) { return t_line("-s c=87", t, " s=6 f"); });
-    init_mode.setup = [](World& w) {
-        bystander(w);
-        w.make_drive(2, 3);
-        if (w.send(t_line("-s c=121", slot_of(w, 2))) != 0) abort();
-        w.flush_all();
-    };
-    ops.push_back(init_mode);
+    ops.push_back(init_mode_change());
     Operation add = on_spare("member add (hot add)", [](World& w) {
         int32_t rc = th::hot_add(w.members[5]);
         return rc < 0 ? rc : 0;
@@ -918,13 +927,20 @@ TEST(OpCrashResetMaps, TableWithoutOwnPlacesIsRefused) {
 // The changes that leave an intent, under members refusing their writes once or twice: each ends with
 // the target whole or gone on every member, and a target the running engine still serves is found by
 // the restart.
+std::vector<Operation> settling() {
+    std::vector<Operation> ops = deletes();
+    ops.push_back(expand_slow_tier());
+    ops.push_back(init_mode_change());
+    return ops;
+}
+
 class OpSettles : public ::testing::TestWithParam<size_t> {};
 TEST_P(OpSettles, MembersRefusingWrites) {
     Machine machine;
-    auto ops = deletes();
+    auto ops = settling();
     explore(ops[GetParam()], Part::kRefusals);
 }
-INSTANTIATE_TEST_SUITE_P(Changes, OpSettles, ::testing::Range<size_t>(0, deletes().size()),
+INSTANTIATE_TEST_SUITE_P(Changes, OpSettles, ::testing::Range<size_t>(0, settling().size()),
                          [](const ::testing::TestParamInfo<size_t>& i) { return "change" + std::to_string(i.param); });
 
 INSTANTIATE_TEST_SUITE_P(Operations, OpCrash,

@@ -459,7 +459,7 @@ bool vdrive_refusal_printed() {
     return false;
 }
 
-Verdict check(World& w, Operation& op, const Reference& ref, int32_t rc, bool acknowledged) {
+Verdict check(World& w, Operation& op, const Cut& cut, const Reference& ref, int32_t rc, bool acknowledged) {
     Verdict v;
     if (w.shared->out_of_range) return {"an I/O outside a member", false};
     if (!w.z) return {"the start-up failed", false};
@@ -496,7 +496,9 @@ Verdict check(World& w, Operation& op, const Reference& ref, int32_t rc, bool ac
         is->map == was->map)
         return v;
     if (!as_before && !as_after) {
-        if (!is && op.settles) return {"the target is refused by the restart: the change was left half made", false};
+        const bool apart = !cut.budgets.empty();
+        if (!is && op.settles && !(apart && op.refused_apart))
+            return {"the target is refused by the restart: the change was left half made", false};
         if (is) return {"target is neither before nor after: " + is->desc + "\n before: " + show(was) + "\n after:  " + show(will), false};
         if (!refusal_line_printed()) return {"target refused without a line naming the drive and a member", false};
         if (!names_drive_and_member(qx_log_ret_text(w.z)))
@@ -551,13 +553,15 @@ Verdict run_state(Operation& op, const Cut& cut, const Reference& ref, int32_t* 
     bool acknowledged = cut.at < 0 && cut.budgets.empty() && cut.fail_io < 0;
     if (maps) maps->running = target_map(w, op);
     bool served = false;
-    if (op.settles && w.z) {
+    // Members cut apart of a change that may be refused there: the engine runs on over members that lost
+    // power, what it serves is not what a start finds.
+    if (op.settles && w.z && !(op.refused_apart && !cut.budgets.empty())) {
         auto running = w.view();
         auto it = running.find(op.key());
         served = it != running.end() && it->second.online;
     }
     w.crash_and_restart(true);
-    Verdict v = check(w, op, ref, rc, acknowledged);
+    Verdict v = check(w, op, cut, ref, rc, acknowledged);
     if (v.fault.empty() && served && w.z) {
         auto now = w.view();
         if (now.find(op.key()) == now.end())

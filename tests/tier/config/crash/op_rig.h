@@ -108,6 +108,9 @@ struct Operation {
     // was or as the operation made it on every member, never refused by the restart; and a target the
     // running engine shows its host after the operation is the one the restart finds.
     bool settles = false;
+    // A settling change whose members cut apart may leave a member's own rewrite torn before its anchor:
+    // no side is whole and the restart refuses the target, nothing written to its members.
+    bool refused_apart = false;
     uint32_t sweep_cap = 0;  // at most this PELLMOR_SWEEP for an operation whose states cost much (0: none)
     std::function<void(World&)> setup;
     std::function<int32_t(World&)> run;
