@@ -774,37 +774,10 @@ bool parse_options(std::vector<std::string> words, Options& options, std::string
     return parse_options(int(argv.size()), argv.data(), options, error, help);
 }
 
-bool parse_options(int argc, char** argv, Options& options, std::string& error, bool& help)
+// The options taken together: combinations that cannot go together are refused, and what one option implies
+// for the others (--product's geometry, a client drive's size) is filled in.
+static bool complete_options(Options& options, std::string& error)
 {
-    for (int i = 0; i < argc; ++i)
-        options.argv.push_back(argv[i]);
-    for (int i = 1; i < argc; ++i) {
-        const OptionWord w = option_word(argv[i]);
-        const char* a = w.name.c_str();
-        if (w.name == "--help" || w.name == "-h") {
-            help = true;
-            continue;
-        }
-        const OptionRule* rule = nullptr;
-        for (const OptionRule& r : option_rules())
-            if (w.name == r.name)
-                rule = &r;
-        if (rule == nullptr) {
-            error = std::string("unknown option ") + a + " (did you mean " + nearest_option(w.name) + "?)";
-            return false;
-        }
-        if (w.glued && !rule->takes_value) {
-            error = std::string(a) + " takes no value (" + argv[i] + ")";
-            return false;
-        }
-        const char* value = w.glued ? w.value.c_str() : nullptr;
-        if (rule->takes_value && !value_given(w, i + 1 < argc ? argv[i + 1] : nullptr, error))
-            return false;
-        if (rule->takes_value && !w.glued)
-            value = argv[++i];
-        if (!rule->apply(options, value, error))
-            return false;
-    }
     if ((options.cut_apart || options.cut_window_ms || options.cut_in_moves) && options.power_cut == PowerCut::kNone) {
         error = "--cut-apart, --cut-window-ms and --cut-in-moves go with --power-cut";
         return false;
@@ -892,6 +865,40 @@ bool parse_options(int argc, char** argv, Options& options, std::string& error, 
         return false;
     }
     return true;
+}
+
+bool parse_options(int argc, char** argv, Options& options, std::string& error, bool& help)
+{
+    for (int i = 0; i < argc; ++i)
+        options.argv.push_back(argv[i]);
+    for (int i = 1; i < argc; ++i) {
+        const OptionWord w = option_word(argv[i]);
+        const char* a = w.name.c_str();
+        if (w.name == "--help" || w.name == "-h") {
+            help = true;
+            continue;
+        }
+        const OptionRule* rule = nullptr;
+        for (const OptionRule& r : option_rules())
+            if (w.name == r.name)
+                rule = &r;
+        if (rule == nullptr) {
+            error = std::string("unknown option ") + a + " (did you mean " + nearest_option(w.name) + "?)";
+            return false;
+        }
+        if (w.glued && !rule->takes_value) {
+            error = std::string(a) + " takes no value (" + argv[i] + ")";
+            return false;
+        }
+        const char* value = w.glued ? w.value.c_str() : nullptr;
+        if (rule->takes_value && !value_given(w, i + 1 < argc ? argv[i + 1] : nullptr, error))
+            return false;
+        if (rule->takes_value && !w.glued)
+            value = argv[++i];
+        if (!rule->apply(options, value, error))
+            return false;
+    }
+    return complete_options(options, error);
 }
 
 const char* usage()
