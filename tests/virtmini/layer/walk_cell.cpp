@@ -171,6 +171,8 @@ CellMachine::CellMachine(const Cell& cell, const Prepared& prepared, std::functi
     sim::boot(mc);
     sp::reset();
     sp::clear_registry();
+    // A released adapter's extension stays unreadable: a pointer the driver kept past it faults at once.
+    sp::unmap_freed_extensions(true);
     const bool dump = cell.kind == Kind::kDump;
     DriverEntry(dump ? nullptr : &driverObject_, nullptr);
     for (const sp::Registration& r : sp::registrations()) {
