@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <random>
 #include <sstream>
@@ -131,6 +132,17 @@ simmachine::Manifest manifest_of(const std::string& text)
     return m;
 }
 
+// Each text is refused as a manifest.
+void expect_refused(std::initializer_list<const char*> texts)
+{
+    for (const char* bad : texts) {
+        simmachine::Manifest out;
+        std::string why;
+        std::istringstream in(bad);
+        EXPECT_FALSE(simmachine::parse_manifest(in, out, why)) << bad;
+    }
+}
+
 // A write acknowledged into a volatile cache, then a host flush answered as done: where the journal names
 // the members, the write is stable only once each member below the disk has done a flush after it; a
 // member's failed flush (or none) leaves it old or new, and so do caches lost before a good flush.
@@ -206,15 +218,10 @@ TEST(Manifest, BlocksInDoubtAndFailedFlushesRoundTrip)
     const simmachine::Manifest again = manifest_of(simmachine::manifest_text(m));
     EXPECT_EQ(again.expect, m.expect);
     EXPECT_EQ(again.failed_flushes, m.failed_flushes);
-    for (const char* bad : {"simmachine-manifest 2\ngeometry g\ngeneration 2 done cache 1\ndisk 0 64\n5 1 100000001 1\nend\n",
-                            "simmachine-manifest 3\ngeometry g\ngeneration 2 done cache 1\ndisk 0 64\n5 1 u 1\nend\n",
-                            "simmachine-manifest 3\ngeometry g\ngeneration 2 done cache 1\ndisk 0 64\n5 1 0\nend\n",
-                            "simmachine-manifest 2\ngeometry g\ngeneration 2 done cache 1\nfailed-flush nvme1n1\nend\n"}) {
-        simmachine::Manifest out;
-        std::string why;
-        std::istringstream in(bad);
-        EXPECT_FALSE(simmachine::parse_manifest(in, out, why)) << bad;
-    }
+    expect_refused({"simmachine-manifest 2\ngeometry g\ngeneration 2 done cache 1\ndisk 0 64\n5 1 100000001 1\nend\n",
+                    "simmachine-manifest 3\ngeometry g\ngeneration 2 done cache 1\ndisk 0 64\n5 1 u 1\nend\n",
+                    "simmachine-manifest 3\ngeometry g\ngeneration 2 done cache 1\ndisk 0 64\n5 1 0\nend\n",
+                    "simmachine-manifest 2\ngeometry g\ngeneration 2 done cache 1\nfailed-flush nvme1n1\nend\n"});
 }
 
 // A drive keeps its block pattern when its place in the manifest moves (a drive before it gone): the disk
@@ -235,16 +242,11 @@ TEST(Manifest, APatternApartFromItsPlaceRoundTrips)
     const simmachine::Manifest again = manifest_of(text);
     for (size_t k = 0; k < 3; k++)
         EXPECT_EQ(again.disks[k].pattern_at(k), m.disks[k].pattern_at(k)) << k;
-    for (const char* bad : {"simmachine-manifest 3\ngeometry g\ngeneration 2 done cache 0\ndisk 0 64 pattern 1\nend\n",
-                            "simmachine-manifest 4\ngeometry g\ngeneration 2 done cache 0\ndisk 0 64 pattern 64\nend\n",
-                            "simmachine-manifest 4\ngeometry g\ngeneration 2 done cache 0\ndisk 0 64 pattern -1\nend\n",
-                            "simmachine-manifest 4\ngeometry g\ngeneration 2 done cache 0\ndisk 0 64 pattern 1 pattern 2\nend\n",
-                            "simmachine-manifest 6\ngeometry g\ngeneration 2 done cache 0\ndisk 0 64\nend\n"}) {
-        simmachine::Manifest out;
-        std::string why;
-        std::istringstream in(bad);
-        EXPECT_FALSE(simmachine::parse_manifest(in, out, why)) << bad;
-    }
+    expect_refused({"simmachine-manifest 3\ngeometry g\ngeneration 2 done cache 0\ndisk 0 64 pattern 1\nend\n",
+                    "simmachine-manifest 4\ngeometry g\ngeneration 2 done cache 0\ndisk 0 64 pattern 64\nend\n",
+                    "simmachine-manifest 4\ngeometry g\ngeneration 2 done cache 0\ndisk 0 64 pattern -1\nend\n",
+                    "simmachine-manifest 4\ngeometry g\ngeneration 2 done cache 0\ndisk 0 64 pattern 1 pattern 2\nend\n",
+                    "simmachine-manifest 6\ngeometry g\ngeneration 2 done cache 0\ndisk 0 64\nend\n"});
 }
 
 // The folder a manifest was written in and why a disk's blocks became unknown survive the manifest from
@@ -264,18 +266,13 @@ TEST(Manifest, TheFolderAndWhyBlocksAreUnknownRoundTrip)
                                                  "disk 0 64 id A\nend\n");
     EXPECT_EQ(old.folder_inode, 0u);
     EXPECT_EQ(old.disks[0].unknown_by, 0u);
-    for (const char* bad : {"simmachine-manifest 4\ngeometry g\ngeneration 2 done cache 0\nfolder 1 2\nend\n",
-                            "simmachine-manifest 5\ngeometry g\ngeneration 2 done cache 0\nfolder 1\nend\n",
-                            "simmachine-manifest 5\ngeometry g\ngeneration 2 done cache 0\nfolder 1 0\nend\n",
-                            "simmachine-manifest 5\ngeometry g\ngeneration 2 done cache 0\nfolder 1 2 3\nend\n",
-                            "simmachine-manifest 4\ngeometry g\ngeneration 2 done cache 0\ndisk 0 64 unknown 1\nend\n",
-                            "simmachine-manifest 5\ngeometry g\ngeneration 2 done cache 0\ndisk 0 64 unknown 64\nend\n",
-                            "simmachine-manifest 5\ngeometry g\ngeneration 2 done cache 0\ndisk 0 64 unknown 0\nend\n"}) {
-        simmachine::Manifest out;
-        std::string why;
-        std::istringstream in(bad);
-        EXPECT_FALSE(simmachine::parse_manifest(in, out, why)) << bad;
-    }
+    expect_refused({"simmachine-manifest 4\ngeometry g\ngeneration 2 done cache 0\nfolder 1 2\nend\n",
+                    "simmachine-manifest 5\ngeometry g\ngeneration 2 done cache 0\nfolder 1\nend\n",
+                    "simmachine-manifest 5\ngeometry g\ngeneration 2 done cache 0\nfolder 1 0\nend\n",
+                    "simmachine-manifest 5\ngeometry g\ngeneration 2 done cache 0\nfolder 1 2 3\nend\n",
+                    "simmachine-manifest 4\ngeometry g\ngeneration 2 done cache 0\ndisk 0 64 unknown 1\nend\n",
+                    "simmachine-manifest 5\ngeometry g\ngeneration 2 done cache 0\ndisk 0 64 unknown 64\nend\n",
+                    "simmachine-manifest 5\ngeometry g\ngeneration 2 done cache 0\ndisk 0 64 unknown 0\nend\n"});
 }
 
 // The manifest is replaced whole: written beside, then renamed over the last one. A write that cannot be
