@@ -619,6 +619,18 @@ void fail_unexplained(Run& run, const Rig& rig, const std::vector<uint64_t>& bef
     }
 }
 
+// A disk the manifest records as the host's own is read by the host booted from the images, as a booting host
+// reads each disk's partition table: the driver knows it for the host's from then on, and refuses the
+// session's lines over it as it refuses them on the machine that wrote the manifest. What the read returns
+// does not matter here (the next start checks every block).
+namespace {
+void boot_read(const DiskState& st)
+{
+    std::vector<uint8_t> block(st.disk.block_size);
+    (void)st.host->read(st.host_disk(), 0, 1, block.data());
+}
+}  // namespace
+
 // A management session on the booted machine: the caller's commands through the host, then the manifest.
 // The manifest says the images are in use until the adapters have stopped: a session killed meanwhile
 // leaves images the next start checks block by block.
@@ -649,6 +661,8 @@ bool stage_manage(Run& run, Rig& rig)
             st->pattern = k >= 0 ? m.disks[size_t(k)].pattern_at(size_t(k)) : 0;
             st->unknown_by = k >= 0 ? m.disks[size_t(k)].unknown_by : 0;
             kept.push_back(k >= 0);
+            if (k >= 0 && m.disks[size_t(k)].gone_at == 0)
+                boot_read(*st);
         }
     }
     for (auto& [c, d] : rig.disks.empty() ? machine_luns(rig) : std::vector<std::pair<uint32_t, sim::Disk>>{}) {
