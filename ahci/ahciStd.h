@@ -374,6 +374,7 @@ typedef struct _AhciAdapterExtension {
     UCHAR blockedPath[8];
     USHORT pciVendorId;
     USHORT pciDeviceId;
+    ULONG hostReadPorts;  // the frame's: bit P, the host has read or written port P's disk since it was last shown
     ULONG StartedPortMask;
     ULONG DumpValue1;
     UCHAR InstanceNumber;
@@ -405,6 +406,9 @@ typedef struct _AhciAdapterExtension {
     PAhciChannelExtension Ports[AHCI_MAX_PORTS];
     ULONG PortValue[AHCI_MAX_PORTS];  // the per-port dump value copied to the dump context
 } AhciAdapterExtension, *PAhciAdapterExtension;
+// The frame's fields sit where an NVMe controller's do.
+static_assert(offsetof(AhciAdapterExtension, blockedPath) == 8);
+static_assert(offsetof(AhciAdapterExtension, hostReadPorts) == 20);
 
 // ---- shared routines ------------------------------------------------------------------------------------
 // Entry (ahciEntry.cpp).

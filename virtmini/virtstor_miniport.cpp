@@ -2,6 +2,7 @@
 // dispatchers on the adapter's controller type, and the routing of every request either to the
 // controller's own namespace or to the tiered-drive layer.
 #include "ahciEntry.h"
+#include "ahciStd.h"
 #include "nvmeSnti.h"
 #include "ntkrnl_op.h"
 #include "virtstor.h"
@@ -286,6 +287,26 @@ BOOLEAN VirtStorIsPhysicalSrb(PVOID adapter, PVOID srb)
     }
 }
 
+// A host request for a port's disk (target 0): refused while the port's path is hidden, else the disk is
+// the host's own from its first data command on (the engine's guard keeps its lines off it). False: answered.
+static BOOLEAN VirtStorAhciHostRequest(PVOID adapter, PVOID srb)
+{
+    UCHAR path, target, lun;
+    SrbGetPathTargetLun(srb, &path, &target, &lun);
+    PAhciAdapterExtension ahci = (PAhciAdapterExtension)adapter;
+    if (target != 0 || path >= sizeof(ahci->blockedPath)) {
+        return TRUE;
+    }
+    if (ahci->blockedPath[path]) {
+        VirtStorCompleteNow(adapter, srb, SRB_STATUS_NO_DEVICE);
+        return FALSE;
+    }
+    if (VirtStorIsDataCommand(srb)) {
+        __atomic_or_fetch(&ahci->hostReadPorts, 1u << path, __ATOMIC_RELEASE);
+    }
+    return TRUE;
+}
+
 extern "C" BOOLEAN VirtStorHwBuildIo(PVOID adapter, PSCSI_REQUEST_BLOCK srb)
 {
     VirtStorSrbExtension* header = VirtStorHeader(srb);
@@ -313,6 +334,9 @@ extern "C" BOOLEAN VirtStorHwBuildIo(PVOID adapter, PSCSI_REQUEST_BLOCK srb)
         VirtStorAdapterRemovalNotice(adapter, (PSCSI_REQUEST_BLOCK)srb);
     }
     if (VirtStorIsAhci(adapter)) {
+        if (function == SRB_FUNCTION_EXECUTE_SCSI && !VirtStorAhciHostRequest(adapter, srb)) {
+            return FALSE;
+        }
         BOOLEAN built = AhciHwBuildIo(adapter, srb);
         if (built) {
             VirtStorHeader(srb)->physical = 1;

@@ -3,6 +3,7 @@
 // member's own path.
 #include <cstring>
 
+#include "ahciStd.h"
 #include "ntkrnl_op.h"
 #include "qx_engine.h"
 #include "scsi.h"
@@ -343,11 +344,31 @@ void VirtStorViewLife(VirtStorLifeView* view)
     }
 }
 
-// A member's own namespace path disappears from the host (build-I/O answers it with no device) or
-// comes back; the controller announces the change. A member hidden again (each registration of its drive
-// hides it) changes nothing the host sees: no bus change.
+// A member's own path disappears from the host (build-I/O answers it with no device) or comes back; the
+// controller announces the change. A member hidden again (each registration of its drive hides it) changes
+// nothing the host sees: no bus change. An own namespace answers on path 0, an own AHCI port's disk on the
+// port's path; another driver's disk is that driver's to show.
 static void set_raw_device_blocked(FilterObject* filter, UCHAR blocked)
 {
+    if (filter->directCoupled == VIRTSTOR_COUPLED_AHCI) {
+        PAhciAdapterExtension ahci = static_cast<PAhciAdapterExtension>(filter->adapterExtension);
+        // A stopped controller's members are stale: its extension may be gone.
+        if (ahci == nullptr || filter->stale || filter->port >= sizeof(ahci->blockedPath)) {
+            return;
+        }
+        const UCHAR was = ahci->blockedPath[filter->port];
+        ahci->blockedPath[filter->port] = blocked;
+        if (blocked) {
+            __atomic_and_fetch(&ahci->hostReadPorts, ~(1u << filter->port), __ATOMIC_RELEASE);
+        }
+        if (was != blocked) {
+            StorPortNotification(BusChangeDetected, ahci, filter->port);
+        }
+        return;
+    }
+    if (filter->directCoupled != VIRTSTOR_COUPLED_NVME) {
+        return;
+    }
     PNVMeAdapterExtension controller = static_cast<PNVMeAdapterExtension>(filter->adapterExtension);
     if (controller == nullptr || !NtkrnlControllerLoaded(controller)) {
         return;
@@ -365,6 +386,14 @@ static void set_raw_device_blocked(FilterObject* filter, UCHAR blocked)
 
 bool VirtStorRawDeviceHostReads(const FilterObject* filter)
 {
+    if (filter->directCoupled == VIRTSTOR_COUPLED_AHCI) {
+        const PAhciAdapterExtension ahci = static_cast<PAhciAdapterExtension>(filter->adapterExtension);
+        if (ahci == nullptr || filter->stale || filter->port >= sizeof(ahci->blockedPath)) {
+            return false;
+        }
+        return !ahci->blockedPath[filter->port] &&
+               (__atomic_load_n(&ahci->hostReadPorts, __ATOMIC_ACQUIRE) & (1u << filter->port)) != 0;
+    }
     if (filter->pdo != nullptr || filter->directCoupled != VIRTSTOR_COUPLED_NVME) {
         return false;  // no path of ours: the layer shows it no disk of its own
     }

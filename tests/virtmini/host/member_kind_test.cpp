@@ -11,6 +11,7 @@
 #include "sweep.h"
 #include "ntkrnl_nonlocal.h"
 #include "qx_host.h"
+#include "qx_mgmt.h"
 #include "qx_pscan.h"
 
 namespace {
@@ -646,6 +647,7 @@ TEST(AhciMember, ItsControllerThatLeavesWithCommandsOutEndsThemBeforeThePortsMem
                     sp::submit(rig.members.stack().adapter, rig.request(false, i * step, 256, io + i * 256 * kBlock), count);
                 }
             } else if (o.out == Out::kHostRead) {
+                qx_wrap_unhide_device(rig.slowMember()->pHandle);  // the member's own disk, shown to the host
                 sp::Request r;
                 r.cdb = {SCSIOP_READ, 0, 0, 0, 0, 10, 0, 0, 8, 0};
                 r.buffer = io;
@@ -691,4 +693,82 @@ TEST(AhciMember, ItsControllerThatLeavesWithCommandsOutEndsThemBeforeThePortsMem
             EXPECT_EQ(nvmetest::firstViolation(), "");
         }
     }
+}
+
+// A line through the engine's log channel, as the management program lays out its page: the result and the
+// return log's text.
+static std::pair<int32_t, std::string> manage(const std::string& line)
+{
+    std::vector<uint8_t> page(512, 0);
+    const auto put32 = [&page](size_t at, uint32_t v) { memcpy(page.data() + at, &v, 4); };
+    put32(0, QX_LOG_MAGIC);
+    put32(8, QX_CMD_LINE);
+    page[12] = QX_LOG_RETURN;
+    memcpy(page.data() + 32, line.data(), std::min<size_t>(line.size(), 480));
+    const int32_t rc = qx_log_write_command(nullptr, QX_LOG_RETURN, 0, page.data(), uint32_t(page.size()));
+    std::vector<uint8_t> log(QX_RET_LOG_BYTES, 0);
+    EXPECT_EQ(qx_log_read_command(nullptr, QX_LOG_RETURN, 0, 1, log.data(), uint32_t(log.size())), 0);
+    uint32_t length;
+    memcpy(&length, log.data() + 28, 4);
+    return {rc, std::string(reinterpret_cast<const char*>(log.data()) + 32, std::min<uint32_t>(length, QX_RET_LOG_MAX))};
+}
+
+// The AHCI port's own disk, a drive's member, is off the host while the drive is. Once the drive is deleted
+// and the operator shows the disk, the host's first read makes it the host's own: every line that writes it,
+// lays records, a device or a drive on it, or removes it is refused with the reason and a way that works
+// (hiding it again takes it off the host), and none writes a sector of it.
+TEST(AhciMember, ItsPortsDiskIsTheHostsOwnOnceShownAndRead)
+{
+    MemberKindRig rig(SlowMember::Ahci);
+    ASSERT_TRUE(rig.ready()) << rig.failure();
+    nvmetest::sp::Adapter* ahci = rig.controllers().back();
+    pdisk* pd = rig.slowMember()->pHandle;
+    ASSERT_NE(pd, nullptr);
+    uint8_t* block = rig.buffer(kBlock);
+    const auto host_read = [&] {
+        nvmetest::sp::Request r;
+        r.cdb = {SCSIOP_READ, 0, 0, 0, 0, 0, 0, 0, 1, 0};
+        r.buffer = block;
+        r.length = kBlock;
+        r.srb_flags = SRB_FLAGS_DATA_IN;
+        return SRB_STATUS(nvmetest::sp::execute(ahci, r).srb_status);
+    };
+    EXPECT_EQ(host_read(), SRB_STATUS_NO_DEVICE) << "a member of a drive on the host, shown to it";
+    EXPECT_FALSE(qx_wrap_device_host_reads(pd));
+    VirtStorArmScanTimer(rig.ext(), rig.ext()->zid->timer);
+    const std::string d = "d=" + std::to_string(pd->num);
+    auto r = manage("-d t=" + std::to_string(rig.lun()->t));
+    ASSERT_EQ(r.first, 0) << r.second;
+    r = manage("-s c=167 " + d + " s=1 m=1");
+    ASSERT_EQ(r.first, 0) << r.second;
+    EXPECT_FALSE(qx_wrap_device_host_reads(pd)) << "shown, not read yet";
+    ASSERT_EQ(host_read(), SRB_STATUS_SUCCESS);
+    EXPECT_TRUE(qx_wrap_device_host_reads(pd));
+    // The disk's first and last 4 MiB, where records and devices would go.
+    constexpr uint32_t kEnd = 0x2000;
+    const auto ends = [&] {
+        std::vector<uint8_t> bytes(2 * kEnd * kBlock);
+        rig.disk.top->read(0, kEnd, bytes.data());
+        rig.disk.top->read((uint64_t(1) << 22) - kEnd, kEnd, bytes.data() + kEnd * kBlock);
+        return bytes;
+    };
+    const std::vector<uint8_t> before = ends();
+    const std::string own = "Error, pDrive[" + std::to_string(pd->num) + "] is the host's own disk - take it off the host first\n";
+    const std::string way = "  The way: -s c=167 " + d + " s=0 m=1 takes it off the host";
+    for (const std::string& line : std::vector<std::string>{"-i c=1 " + d, "-i c=1", "-c v r=15 " + d + " s=1000", "-c t m=15 " + d,
+                                    "-s c=246 " + d + " f", "-s c=81 " + d + " b=0 n=1 s=170", "-s c=70 s=0", "-d " + d}) {
+        r = manage(line);
+        EXPECT_LT(r.first, 0) << line << "\n" << r.second;
+        EXPECT_NE(r.second.find(own + way), std::string::npos) << line << "\n" << r.second;
+        EXPECT_TRUE(ends() == before) << line << ": the host's disk written";
+    }
+    r = manage("-s c=167 " + d + " s=0 m=1");
+    EXPECT_EQ(r.first, 0) << r.second;
+    EXPECT_EQ(host_read(), SRB_STATUS_NO_DEVICE) << "the way takes it off the host";
+    EXPECT_FALSE(qx_wrap_device_host_reads(pd));
+    r = manage("-c v r=15 " + d + " s=1000");
+    EXPECT_EQ(r.first, 0) << "off the host, the line runs\n" << r.second;
+    EXPECT_TRUE(VirtStorStopScan(rig.ext(), VIRTSTOR_SCAN_STOP_WAIT_MS));
+    VirtStorDrainScan(rig.ext());
+    EXPECT_EQ(nvmetest::firstViolation(), "");
 }
