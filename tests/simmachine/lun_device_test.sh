@@ -2,7 +2,8 @@
 # A stand-alone tier device on a host LUN is a drive the host reads: with it on a member that holds no
 # tiered drive's tier in use (the drive deleted), a line that fills its sectors, clears the member's
 # metadata (its records among them), makes a drive over the whole member or deletes the device itself is
-# refused with its reason, and its sectors stay. The next two starts find it on its LUN, beside a drive made again, as a disk of the run:
+# refused with its reason, and its sectors stay, on the serving machine and in a session booted from its
+# images. The next two starts find it on its LUN, beside a drive made again, as a disk of the run:
 # the second checks what the first wrote on it.
 # Arguments: the machine, a work folder, qxmgmt.
 set -u
@@ -19,13 +20,24 @@ device=$(extent nvme0n1.img 512 64)
 kept() {
   [ "$(extent nvme0n1.img 512 64)" = "$device" ] || fail "$1: the sectors of vDrive 2 on its host LUN changed"
 }
-for line in "-s c=81 d=0 b=100000 n=1 s=170" "-s c=4 d=0" "-s c=246 d=0 f" "-d v=2" "-d v=2 f"; do
+takes=("-s c=81 d=0 b=100000 n=1 s=170" "-s c=4 d=0" "-s c=246 d=0 f" "-d v=2" "-d v=2 f")
+for line in "${takes[@]}"; do
   refuses socket "$line" "a line that writes or clears what the host reads of vDrive 2"
   kept "after \"$line\""
   shows "vDrive 2" "after \"$line\""
 done
 acts socket "-c t m=32 v=0,1"
 stop_serving first
+# A session booted from the images finds the device on its LUN as the machine left it (numbered anew): the
+# same lines refused.
+ask images "-g c=9" "${states[@]}"
+v=$(reply "-g c=12 s=0" | awk '$2 == "OK" && $3 == "vDrive" { print $4; exit }')
+[ -n "$v" ] || { cat "$socks/reply"; fail "the session booted from the images: no host LUN shows the device"; }
+offline=("-s c=81 d=0 b=100000 n=1 s=170" "-s c=4 d=0" "-s c=246 d=0 f" "-d v=$v" "-d v=$v f")
+ask images "${offline[@]}" "${states[@]}"
+for line in "${offline[@]}"; do refusal_of "$line" "the session booted from the images"; done
+kept "the session booted from the images"
+shows "vDrive $v" "the session booted from the images"
 
 run --ios 20 --seed 4 || fail "the first start after the refused lines"
 no_fault "the first start after the refused lines"
