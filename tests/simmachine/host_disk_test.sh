@@ -4,7 +4,8 @@
 # fills or clears it, moves pages over it, shows it on a LUN of its own or removes it is refused with its
 # reason and the way (or by its code's own check first), and its sectors stay (its end, where a GPT disk
 # keeps its backup header, its start and its middle); the pDrive list names it. A session booted from the
-# images (the machine not running) knows the host's disks from the manifest and refuses the same lines.
+# images (the machine not running) knows the host's disks from the manifest and refuses the same lines, and
+# those over a disk it shows on a LUN of its own.
 # The next start finds the disks and calls nothing a fault.
 # Arguments: the machine, a work folder, qxmgmt.
 set -u
@@ -58,9 +59,23 @@ reply "-g c=9" | grep -q "^ 0  0  -- -- hidden" && { cat "$socks/reply"; fail "t
 stop_serving first
 
 # Booted from the images: one session, every line refused, the disk as it was.
-ask images "${takes[@]}"
+ends1() { echo "$(extent nvme1n1.img 0 2)$(extent nvme1n1.img 63 2)$(extent nvme1n1.img 126 2)"; }
+before1=$(ends1)
+on_lun=("-i c=1 d=1" "-c v r=15 d=1 s=1000" "-c t m=15 d=1" "-s c=246 d=1 f" "-s c=81 d=1 b=0 n=1 s=170" "-s c=4 d=1"
+  "-s c=112 d=1 s=1" "-d d=1")
+ask images "${takes[@]}" "-s c=108 s=1" "-s c=161 d=1" "${on_lun[@]}" "-s c=162 d=1" "-s c=108 s=0"
 for line in "${takes[@]}"; do refused_for_the_host "$line" "the session booted from the images"; done
 [ "$(ends)" = "$before" ] || fail "the session booted from the images changed the host's disk"
+
+# The second disk, shown whole on a host LUN of its own in that session (-s c=161 d=1), is what the host reads
+# there: the lines over it refused with that reason and the way; taken off the LUN again, it is kept.
+for line in "${on_lun[@]}"; do
+  refusal_of "$line" "the second disk on a LUN of its own"
+  reply "$line" | grep -q "^Error, pDrive\[1\] is on host LUN [0-9]* - take it off the host first" ||
+    { cat "$socks/reply"; fail "\"$line\" refused without the host LUN as its reason"; }
+  reply "$line" | grep -q "^  The way: -s c=162 d=1 takes it off the host" || { cat "$socks/reply"; fail "\"$line\": no way"; }
+done
+[ "$(ends1)" = "$before1" ] || fail "the lines changed the second disk on its host LUN"
 
 run --plain-disks --ios 20 --seed 4 || fail "the start after the refused lines"
 no_fault "the start after the refused lines"
