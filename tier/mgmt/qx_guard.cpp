@@ -6,8 +6,9 @@
 // pages live; and, on a drive the host does not read, a line after which the next start would not find the
 // drive, or find it pointing at places it does not have. A stand-alone tier device or a member on its own
 // host LUN is a drive the host reads: a line that writes over its member or takes it off the host is
-// refused too; so is a member whose own device the host reads on its own path (a namespace the driver shows
-// as the host's disk), for every line that writes it, removes it or lays a device or records on it. A
+// refused too; so is a member whose own device the host reads on its own path (a namespace or AHCI disk the
+// driver shows as the host's disk), for every line that writes it, removes it, lays a device or records on
+// it or shows it on a LUN of its own. A
 // member's geometry is refused under any tier device on it, a stand-alone one off the host among them. A
 // refusal is one line and a negative result; nothing has changed. (A number that names
 // nothing reaches no drive: each command refuses it with its own line.)
@@ -295,6 +296,7 @@ bool is_part(reach how) { return how == REACH_VDISK || how == REACH_PDISK; }
 #define QX_SET_CAPACITY 119        // a member's capacity
 #define QX_SET_MAP_UPDATES 415     // map updates of every member
 #define QX_SET_MEMBER_MAP_UPDATES 416
+#define QX_SET_MEMBER_LUN 161      // a member shown whole on a host LUN of its own
 
 bool is_map_updates(char command, int32_t code) {
     return command == 's' && (code == QX_SET_MAP_UPDATES || code == QX_SET_MEMBER_MAP_UPDATES);
@@ -439,12 +441,12 @@ int32_t decide_lun_device(const touch& t, char command, int32_t code) {
 }
 
 // A member whose own device the host reads on its own path: the host's disk, from its first sector to its
-// last. The operator may show or hide it and mount it on a LUN of its own (the host keeps its data); any
-// other line that writes it, lays a device or records on it, removes it, or puts a device of it on a host
-// LUN (which hides its own path) is refused.
-int32_t decide_host_disk(const touch& t) {
+// last. The operator may show or hide it (the host keeps its data there); any other line that writes it,
+// lays a device or records on it, removes it, or puts it or a device of it on a host LUN (which hides the
+// path the host reads it on) is refused.
+int32_t decide_host_disk(const touch& t, char command, int32_t code) {
     if (keeps_device(t.fx) && t.fx != QX_FX_SPARE) return 0;
-    if (t.how == REACH_SELF && t.fx == QX_FX_HOST) return 0;
+    if (t.how == REACH_SELF && t.fx == QX_FX_HOST && !(command == 's' && code == QX_SET_MEMBER_LUN)) return 0;
     if (t.how == REACH_VDISK)
         qx_log_ret_printf("Error, vDrive[%d] lies on pDrive[%d], the host's own disk - take it off the host first\n",
                           (int)t.part, (int)t.td_member);
@@ -495,7 +497,7 @@ int32_t qx_user_guard(qx_cmd_params* cp, char command, int32_t code) {
         if (!pdisk_exists(z, (int32_t)p) || !qx_wrap_device_host_reads(pd) || !reaches_host_disk(z, w, pd, &hit))
             continue;
         hit.td_member = p;
-        if (int32_t rc = decide_host_disk(hit)) return rc;
+        if (int32_t rc = decide_host_disk(hit, command, code)) return rc;
     }
     return is_geometry(command, code) ? decide_geometry(z, w) : 0;
 }

@@ -8,6 +8,7 @@
 
 #include "host_transport.h"
 #include "mgmt_client.h"
+#include "nvmeStd.h"
 #include "qx_engine.h"
 #include "virtstor.h"
 
@@ -748,6 +749,9 @@ bool find_plain_disks(Run& run, Rig& rig)
         auto st = std::make_shared<DiskState>();
         st->index = uint32_t(rig.disks.size());
         st->name = slot.name;
+        // The namespace is off the host while the driver hides its path (a line of the host's effect did).
+        const auto* nvme = static_cast<const NVMeAdapterExtension*>(sp::device_extension(slot.adapter));
+        st->off_host = [nvme] { return __atomic_load_n(&nvme->blockedPath[0], __ATOMIC_ACQUIRE) != 0; };
         st->tier = tier_name(g.tier(c));
         st->host = slot.host;
         st->disk = d;

@@ -104,7 +104,8 @@ private:
 bool plain_disks(const Rig& rig) { return rig.plain; }
 
 // What a line changes of this machine's disks: a drive's as the line declares it; a plain disk's sectors
-// wherever the line may write a member's (it names no drive of theirs, and removes none).
+// wherever the line may write a member's (it names no drive of theirs, and removes none), and its place on
+// the host wherever the line's effect is the host's.
 LineChange machine_change(const Rig& rig, const std::string& line)
 {
     LineChange c = line_change(line);
@@ -113,6 +114,7 @@ LineChange machine_change(const Rig& rig, const std::string& line)
     LineChange plain;
     plain.members = c.members;
     plain.change = c.members ? kChangeSectors : nullptr;
+    plain.host = c.host;
     return plain;
 }
 
@@ -168,7 +170,7 @@ void before_line(Run& run, const Rig& rig, const std::string& line)
     for (auto& d : rig.disks) {
         const bool named = d->drive_number >= 0 && d->drive_number == c.drive;
         std::lock_guard<std::mutex> g(d->mu);
-        const bool reached = d->drive_number >= 0 && (c.drive < 0 || named);
+        const bool reached = (d->drive_number >= 0 && (c.drive < 0 || named)) || (plain_disks(rig) && c.host);
         if (removes && named && d->removed_by.empty())
             d->removed_by = line;
         // A stand-alone device on its own LUN leaves the host by the line that names it (v=).

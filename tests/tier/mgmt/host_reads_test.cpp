@@ -68,6 +68,8 @@ TEST_F(HostReads, LinesThatWriteOrTakeWhatTheHostReadsAreRefusedWithTheWay) {
         {"-s c=246 " + d(host_disk) + " f", own + own_way},
         {"-s c=81 " + d(host_disk) + " b=0 n=8 s=171", own + own_way},
         {"-d " + d(host_disk), own + own_way},
+        // Shown whole on a LUN of its own, it would leave the path the host reads it on.
+        {"-s c=161 " + d(host_disk), own + own_way},
         // Every member cleared or forgotten: refused (the drives' own refusal may come first).
         {"-s c=70 s=0", ""},
         {"-s c=71", ""},
