@@ -1,5 +1,6 @@
 #include "ahci_create.h"
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -94,12 +95,12 @@ bool CreatePort(PAhciAdapterExtension adapter, PAhciChannelExtension channel, UL
     return true;
 }
 
-void FillConfig(PAhciAdapterExtension adapter, PPORT_CONFIGURATION_INFORMATION pPCI)
+void FillConfig(PAhciAdapterExtension adapter, PPORT_CONFIGURATION_INFORMATION pPCI, const AhciCreateOptions& o)
 {
     pPCI->MaximumTransferLength = kMaxTransferBytes;
     pPCI->NumberOfPhysicalBreaks = kMaxTransferBytes / 4096;  // every list fits the local 33-element list
-    pPCI->NumberOfBuses = (UCHAR)(adapter->HighestPort + 1);
-    pPCI->MaximumNumberOfTargets = 1;
+    pPCI->NumberOfBuses = (UCHAR)std::max<ULONG>(adapter->HighestPort + 1, o.layerPaths);
+    pPCI->MaximumNumberOfTargets = (UCHAR)std::max<ULONG>(1, o.layerTargets);
     pPCI->MaximumNumberOfLogicalUnits = 1;
     pPCI->ScatterGather = TRUE;
     pPCI->AlignmentMask = 1;
@@ -216,7 +217,7 @@ ULONG AhciCreateAdapter(PVOID deviceExtension, PPORT_CONFIGURATION_INFORMATION p
         }
     }
     StorPortWriteRegisterUlong(adapter, (PULONG)(adapter->AbarBase + AHCI_GHC), GHC_AE | GHC_IE);
-    FillConfig(adapter, pPCI);
+    FillConfig(adapter, pPCI, o);
     // In sequence the first port starts now and each started port starts the next; otherwise all now.
     for (ULONG p = 0; p <= adapter->HighestPort; p++) {
         if (adapter->Ports[p] != nullptr && adapter->Ports[p]->StartState == START_NEVER) {

@@ -19,6 +19,10 @@ struct AhciCreateOptions {
     bool fullReinit = false;          // PortFlags bit 18 on every port
     std::vector<AHCI_TASK_FILE> initCommands;  // the init-command list of every port
     uint8_t instanceNumber = 0;
+    // Paths and targets announced beyond the ports' own (0: the ports alone): a tiered-drive layer answers
+    // its host LUN n on target 1 of path n of the adapter that owns it, which the host scans only if announced.
+    uint8_t layerPaths = 0;
+    uint8_t layerTargets = 0;
 };
 
 // Fills the adapter extension and every port record, programs the ports' command list and FIS areas,

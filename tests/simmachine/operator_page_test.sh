@@ -3,11 +3,13 @@
 # comment in docs/operator.md, `after=OTHER` naming the recipe whose end it starts from) is sent line by line
 # to a serving machine whose drive 0 has its slow tier on KIND (nvme: beside a second drive; ahci: the
 # driver's own AHCI disk), with a stand-alone tier device on a host LUN of its own. Every line is answered
-# 0 without an error, every host LUN shows what it showed before, and the next two starts find every block
-# as written. A line "..." stands for the operator's own lines (none here); a comment's "repeat `A` and `B`
-# until the reply says "X"" is followed as it says; "N" is the vDrive the line before made, "M" the stand-alone
-# tier device on its own host LUN. A recipe that deletes M (`-d v=M`) leaves the host LUNs but its.
-# Arguments: the machine, a work folder, qxmgmt, the page, KIND, and the recipes to run (by default those below).
+# 0 without an error, every host LUN shows what it showed before, a drive tiered again promotes at once
+# (no restart), and the next two starts find every block as written. A line "..." stands for the operator's
+# own lines (none here); a comment's "repeat `A` and `B` until the reply says "X"" is followed as it says;
+# "N" is the vDrive the line before made, "M" the stand-alone tier device on its own host LUN. A recipe that
+# deletes M (`-d v=M`) leaves the host LUNs but its.
+# Arguments: the machine, a work folder, qxmgmt, the page, KIND, and the recipes to run, each on a machine
+# of its own after those it starts from (by default the plans at the end).
 set -u
 . "$(dirname "$0")/lib.sh"
 serving_with "$3"
@@ -85,52 +87,112 @@ refusals() {
   ! grep -q -- "--attach" <(grep -v "^> " "$socks/reply") || { cat "$socks/reply"; fail "a reply names --attach"; }
 }
 
-# run_recipe NAME: on a fresh machine, the recipes it starts after, then it, then two starts.
-run_recipe() {
-  local name=$1 chain=() r=$1
-  while [ -n "$r" ]; do chain=("$r" "${chain[@]}"); r=$(recipe_after "$r"); done
-  rm -rf "$dir"
-  : >"$socks/replies"
-  serve first --fresh --ios 200 --seed 3 "${options[@]}"
-  local before kept=1
-  before=$(luns)
-  standalone=$(awk '$3 == "vDrive" { print $4; exit }' <<<"$before")
-  [ -n "$standalone" ] || fail "no stand-alone tier device on a host LUN of its own"
-  dropped=
-  for r in "${chain[@]}"; do follow "$r"; done
-  if [ -n "$dropped" ]; then
-    before=$(grep -v " OK $dropped\$" <<<"$before")
-    kept=0
-  fi
-  [ "$(luns)" = "$before" ] || { echo "$before"; cat "$socks/reply"; fail "$name: the host LUNs changed"; }
-  [ "$name" != offline ] || refusals
-  stop_serving first
-  whole 4 "$name: the first start after it"
-  devices $kept "$name: the first start after it"
-  whole 5 "$name: the second start after it"
-  devices $kept "$name: the second start after it"
-  devices_checked "$name: the second start after it"
+# promotes_now: a drive the recipe left tiered with promotes on promotes at once, without a restart: pages
+# put in its queue of immediate promotes (-s c=142) move while the machine serves, as its move counts say.
+promoted_so_far() {
+  sed -n 's/.*tier: tdrive0: while serving, at .* virtual: \([0-9]*\) pages promoted.*/\1/p' "$socks/$serving" | tail -1
+}
+promotes_now() {
+  local before now _
+  before=$(promoted_so_far)
+  said "-s c=142 t=0 p=0 n=8"
+  for _ in $(seq 600); do
+    now=$(promoted_so_far)
+    [ "${now:-0}" -gt "${before:-0}" ] && return 0
+    sleep 0.05
+  done
+  cat "$socks/$serving"
+  fail "$1: no page promoted while the machine served after it"
 }
 
-# In CI a few recipes per kind (each a machine and two starts), between them every recipe; PELLMOR_SWEEP>1
-# runs all of them on both.
-chosen=("$@")
-if [ ${#chosen[@]} = 0 ]; then
+# starts_after WHAT: the machine stopped, the next two starts find every block as written and each tier
+# device on its host LUN (none once a recipe deleted it).
+starts_after() {
+  stop_serving "$serving"
+  whole 4 "$1: the first start after it"
+  devices $kept "$1: the first start after it"
+  whole 5 "$1: the second start after it"
+  devices $kept "$1: the second start after it"
+  devices_checked "$1: the second start after it"
+}
+
+# serve_again NAME OPTIONS...: a serving machine (log $socks/NAME), its host LUNs and the tier device on its own.
+serve_again() {
+  serving=$1
+  shift
+  serve "$serving" --ios 200 --seed 3 "${options[@]}" "$@"
+  before=$(luns)
+  standalone=$(awk '$3 == "vDrive" { print $4; exit }' <<<"$before")
+  [ -n "$standalone" ] || [ $kept = 0 ] || fail "no stand-alone tier device on a host LUN of its own"
+}
+
+# run_plan WORD...: on a fresh machine, the recipes in order ("/": the machine stopped, two starts, and the
+# images served again), each checked as it ends (its host LUNs; promotes where it leaves them on), then two
+# starts. A recipe's `after=` must come before it in the plan.
+run_plan() {
+  local name done=() r chain=
+  for name in "$@"; do
+    [ "$name" = / ] && continue
+    r=$(recipe_after "$name")
+    [ -z "$r" ] || [[ " ${done[*]} " == *" $r "* ]] || fail "$name follows $r, which the plan does not run before it"
+    [ -n "$(recipe_lines "$name")" ] || fail "no recipe \"$name\" in $page"
+    done+=("$name")
+  done
+  rm -rf "$dir"
+  : >"$socks/replies"
+  kept=1 dropped=
+  serve_again first --fresh
+  for name in "$@"; do
+    if [ "$name" = / ]; then
+      starts_after "$chain"
+      serve_again again
+      continue
+    fi
+    chain="${chain:+$chain, }$name"
+    follow "$name"
+    if [ -n "$dropped" ]; then
+      before=$(grep -v " OK $dropped\$" <<<"$before")
+      kept=0 dropped=
+    fi
+    [ "$(luns)" = "$before" ] || { echo "$before"; cat "$socks/reply"; fail "$name: the host LUNs changed"; }
+    [ "$name" != offline ] || refusals
+    [ "$name" != tiered-again ] || promotes_now "$name"
+  done
+  starts_after "$chain"
+}
+# plan NAME: the recipes NAME starts after, then NAME.
+plan() {
+  local r=$1 chain=()
+  while [ -n "$r" ]; do chain=("$r" "${chain[@]}"); r=$(recipe_after "$r"); done
+  echo "${chain[*]}"
+}
+
+# In CI a few plans per kind (each a machine and its starts), between them every recipe: a drive tiered
+# again promotes with no restart after its member was freed, and on AHCI the starts find the one-tier drive
+# left on the AHCI member. PELLMOR_SWEEP>1 runs each recipe on a machine of its own on both.
+plans=()
+for name in "$@"; do plans+=("$(plan "$name")"); done
+if [ ${#plans[@]} = 0 ]; then
   if [ "${PELLMOR_SWEEP:-1}" -gt 1 ]; then
-    mapfile -t chosen < <(recipes)
+    while read -r name; do plans+=("$(plan "$name")"); done < <(recipes)
   elif [ "$kind" = nvme ]; then
-    chosen=(offline remove-member geometry)
+    plans=("offline remove-member tiered-again" "remove-member geometry")
   else
-    chosen=(map-updates tiered-again)
+    plans=("map-updates remove-member" "remove-member tiered-again")
   fi
 fi
-for name in "${chosen[@]}"; do
-  if [[ " ${failing_today[*]} " == *" $name "* ]]; then
-    (run_recipe "$name") >"$socks/failed" 2>&1 && fail "$kind: $name passes: take it off the list of those failing"
-    echo "$kind: $name: fails as listed: $(grep -m1 '^FAIL' "$socks/failed")"
+for p in "${plans[@]}"; do
+  listed=
+  for name in $p; do [[ " ${failing_today[*]} " != *" $name "* ]] || listed=$name; done
+  # shellcheck disable=SC2086
+  if [ -n "$listed" ]; then
+    # A plan that fails ends its serving machine: the subshell's own pid is no one else's to end.
+    (trap end_serving EXIT; run_plan $p) >"$socks/failed" 2>&1 &&
+      fail "$kind: $p passes: take $listed off the list of those failing"
+    echo "$kind: $p: fails as listed: $(grep -m1 '^FAIL' "$socks/failed")"
   else
-    run_recipe "$name"
-    echo "$kind: $name: ok"
+    run_plan $p
+    echo "$kind: $p: ok"
   fi
 done
 echo "operator page ($kind): ok"

@@ -1116,8 +1116,11 @@ int32_t qx_ddf_init_md_vdisk(zid* z, uint32_t vnum) {
 static_assert(QX_META_MARK_MEMBERS == QX_MAX_PDISKS, "a mark for every member slot");
 
 void qx_mark_member_errors(zid* z, qx_member_marks* m) {
-    for (uint32_t p = 0; p < QX_MAX_PDISKS; p++)
-        m->errors[p] = qx_stat_get(z->pdisks[p].ddf_errors) + qx_stat_get(z->pdisks[p].ddf_held_back);
+    for (uint32_t p = 0; p < QX_MAX_PDISKS; p++) {
+        const pdisk* pd = &z->pdisks[p];
+        m->errors[p] = qx_stat_get(pd->ddf_errors) + qx_stat_get(pd->ddf_held_back);
+        m->writes[p] = qx_stat_get(pd->md_wr_ios) + qx_stat_get(pd->vm_wr_ios);
+    }
 }
 
 int32_t qx_change_taken_back(zid* z, const char* change, const qx_member_marks* before_change,
@@ -1126,11 +1129,21 @@ int32_t qx_change_taken_back(zid* z, const char* change, const qx_member_marks* 
     qx_mark_member_errors(z, &now);
     uint32_t kept_change = 0;
     for (uint32_t p = 0; p < QX_MAX_PDISKS; p++) {
-        const bool missed_change = after_change->errors[p] != before_change->errors[p];
+        const uint32_t change_errors = after_change->errors[p] - before_change->errors[p];
+        const bool missed_change = change_errors != 0;
         const bool missed_old = now.errors[p] != after_change->errors[p];
-        if (!missed_old || missed_change) continue;
-        qx_log_ret_printf("*** Error, pDrive[%d] keeps the %s: its metadata could not be written back\n", (int)p,
-                          change);
+        if (!missed_old) continue;
+        if (!missed_change) {
+            qx_log_ret_printf("*** Error, pDrive[%d] keeps the %s: its metadata could not be written back\n", (int)p,
+                              change);
+        } else if (after_change->writes[p] - before_change->writes[p] > change_errors) {
+            // A member's writes stop at its first failure: more writes than failures means some landed.
+            qx_log_ret_printf("*** Error, pDrive[%d] took part of the %s and refused the old state: its records may "
+                              "hold either\n",
+                              (int)p, change);
+        } else {
+            continue;  // it refused the change whole: its old records hold
+        }
         kept_change++;
     }
     if (kept_change) return QX_ERROR_MEMBER;

@@ -97,10 +97,12 @@ int32_t update_metadata_cnt_locked(zid* z, tdisk* td);
 // A change of several members' metadata is all or nothing. The caller marks the members' write errors
 // (and the updates that held a member back) before its rewrite; when the rewrite failed it puts the change back in memory, rewrites the old state and
 // asks qx_change_taken_back for the answer: QX_ERROR_TAKEN_BACK when every member that missed the change
-// refused it (so it still holds the old records) and every other member took the old state back; otherwise
-// QX_ERROR_MEMBER, naming the members left with the change.
+// refused it whole (no write of it landed, so it still holds the old records) and every other member took
+// the old state back; otherwise QX_ERROR_MEMBER, naming the members left with the change and those that took
+// part of it and refused the old state (their records may hold either).
 struct qx_member_marks {
     uint32_t errors[QX_META_MARK_MEMBERS];
+    uint64_t writes[QX_META_MARK_MEMBERS];  // metadata and page-map writes sent
 };
 void qx_mark_member_errors(zid* z, qx_member_marks* m);
 int32_t qx_change_taken_back(zid* z, const char* change, const qx_member_marks* before_change,

@@ -346,14 +346,35 @@ int32_t set_geometry(qx_cmd_params* cp) {
     }
 }
 
+// Force moves the end of a member that holds this engine's records and no tier device (the guard keeps
+// the line off a member with one); a member of any other status but 0 keeps the size its device gives it,
+// forced or not, and the refusal names what it is.
+int32_t size_refused(const pdisk* pd, int d, bool force) {
+    const bool records = pd->status == QX_PD_INITIALISED || pd->status == QX_PD_CONFIGURED;
+    if (pd->status == QX_PD_BOUND || (records && force)) return 0;
+    if (pd->status == QX_PD_CONFIGURED) {
+        qx_log_ret_printf(
+            "Error, pDrive is configured. Can only change size if not configured. Use force to override.\n");
+    } else if (records) {
+        qx_log_ret_printf("Error, pDrive[%d] holds its records (status %Xh) - size not changed\n", d, pd->status);
+        qx_log_ret_printf("  The way: the same line with f, or -s c=4 d=%d clears the records first\n", d);
+    } else {
+        const char* what = pd->status == QX_PD_UNUSED         ? "not in use"
+                           : pd->status == QX_PD_UNPLUGGED    ? "unplugged"
+                           : pd->status == QX_PD_ERROR_FAILED ? "failed"
+                           : pd->status == QX_PD_FOREIGN      ? "a member of a foreign volume"
+                                                              : "no member this engine lays out";
+        qx_log_ret_printf("Error, pDrive[%d] is %s (status %Xh) - its size is its device's, not changed\n", d, what,
+                          pd->status);
+        qx_log_ret_printf("  The way: a size is set on a member of status 0 (-g c=9 shows each member's)\n");
+    }
+    return QX_ERROR_INVALID;
+}
+
 int32_t set_size(qx_cmd_params* cp) {
     pdisk* pd = device(cp);
     if (!pd) return QX_ERROR_INVALID;
-    if (pd->status != QX_PD_BOUND && !cp->force) {
-        qx_log_ret_printf(
-            "Error, pDrive is configured. Can only change size if not configured. Use force to override.\n");
-        return QX_ERROR_INVALID;
-    }
+    if (const int32_t rc = size_refused(pd, (int)cp->devicenum, cp->force != 0)) return rc;
     uint64_t old = capacity_sectors(pd), s = cp->value_hex;
     if (s > old) {
         qx_log_ret_printf("Bad size parameter\n");

@@ -642,8 +642,7 @@ std::vector<std::pair<uint32_t, sim::Disk>> machine_luns(Rig& rig)
             continue;
         if (!slot.host)
             slot.host = std::make_shared<sim::Host>(slot.adapter);
-        // The AHCI adapter announces its ports' one target; the layer's host LUNs answer beside it.
-        for (auto& d : slot.host->enumerate(slot.hba ? kDriveTarget + 1u : 0u))
+        for (auto& d : slot.host->enumerate())
             if (d.device_type == kDiskDeviceType &&
                 (product_drive(*slot.host, d) != nullptr || standalone_vdrive(*slot.host, d) >= 0))
                 found.emplace_back(c, d);

@@ -89,6 +89,9 @@ sp::Registration driver_registration{};
 
 void register_ahci_adapter()
 {
+    // The layer's host LUNs answer on target 1 of each path, as on an NVMe adapter (kDriveTarget).
+    ahci_create_options.layerPaths = VIRTSTOR_MAX_PATHS;
+    ahci_create_options.layerTargets = kDriveTarget + 1;
     for (const sp::Registration& r : sp::registrations())
         if (r.driver_object != nullptr) {
             driver_registration = r;

@@ -4,6 +4,7 @@
 // the line makes them), never 0 for a half. Each line and member, then two restarts through the engine's
 // own start-up; what they find (the drives, and the stand-alone tier devices on host LUNs with their pages)
 // is compared with the starts after the same line run without a fault.
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -150,7 +151,8 @@ class AtomicChange : public MgmtTest, public ::testing::WithParamInterface<Atomi
         std::string reply;
         Found was, now, first, second;
     };
-    Run run(const AtomicLine& c, const std::vector<uint32_t>& failing, int64_t times = -1, bool send_line = true) {
+    Run run(const AtomicLine& c, const std::vector<uint32_t>& failing, int64_t times = -1, bool send_line = true,
+            int64_t skip = 0) {
         Run out;
         make(c.create);
         if (HasFatalFailure()) return out;
@@ -165,7 +167,7 @@ class AtomicChange : public MgmtTest, public ::testing::WithParamInterface<Atomi
             pdisk* pd = &z->pdisks[p];
             faults.push_back(static_cast<th::Member*>(pd->dev_handle)->stack.faults.get());
             faults.back()->add_rule(
-                {sim::IoOp::kWrite, qx_pdisk_usable_end(pd), UINT64_MAX, sim::IoStatus::kWriteFault, 0, 0, times});
+                {sim::IoOp::kWrite, qx_pdisk_usable_end(pd), UINT64_MAX, sim::IoStatus::kWriteFault, 0, skip, times});
         }
         if (send_line) {
             Reply r = send(c.line);
@@ -217,6 +219,39 @@ TEST_P(AtomicChange, AFailingMemberLeavesTheChangeWholeOrNone) {
             EXPECT_EQ(f.first.text, clean.first.text) << "finished by the next start\n" << f.reply;
         }
     }
+}
+
+// A member whose writes fail for good part way through the line took part of the change and refuses the
+// old state: the reply says "taken back" only where the starts find the drives as they were, and otherwise
+// names what holds. Each member refusing from its Nth write on: in CI from its sixth, PELLMOR_SWEEP above 1
+// every place up to past the line's writes.
+TEST_P(AtomicChange, AMemberRefusingPartWaySaysWhatHolds) {
+    const AtomicLine& c = GetParam();
+    const Run clean = run(c, {}), unchanged = run(c, {}, -1, false);
+    ASSERT_EQ(clean.rc, 0) << clean.reply;
+    constexpr int64_t kCiSkip = 5;
+    const char* sweep = getenv("PELLMOR_SWEEP");
+    const bool all = sweep && atoi(sweep) > 1;
+    for (uint32_t member : c.members)
+        for (int64_t skip = all ? 1 : kCiSkip; skip <= (all ? 12 : kCiSkip); skip++) {
+            SCOPED_TRACE(testing::Message() << c.line << ", member " << member << " refusing from write " << skip + 1);
+            const Run f = run(c, {member}, -1, true, skip);
+            if (HasFatalFailure()) return;
+            EXPECT_EQ(f.first.text, f.second.text) << "the two starts after the line";
+            const bool back = f.reply.find(kTakenBack) != std::string::npos;
+            const bool forth = f.reply.find(kToFinish) != std::string::npos;
+            if (f.rc == 0) {
+                EXPECT_EQ(f.first.text, clean.first.text) << "answered 0: made\n" << f.reply;
+            } else if (back) {
+                EXPECT_FALSE(forth) << f.reply;
+                EXPECT_EQ(f.first.text, unchanged.first.text) << "taken back: the drives as they were\n" << f.reply;
+            } else if (forth) {
+                EXPECT_EQ(f.first.text, clean.first.text) << "finished by the next start\n" << f.reply;
+            } else {
+                const std::string named = "*** Error, pDrive[" + std::to_string(member) + "] ";
+                EXPECT_NE(f.reply.find(named), std::string::npos) << "the member and what it holds named\n" << f.reply;
+            }
+        }
 }
 
 const std::string kOffline = "-s c=121 t=0", kOnline = "-s c=120 t=0";

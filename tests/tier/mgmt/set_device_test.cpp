@@ -286,21 +286,43 @@ TEST_F(SetDevice, SectorGeometry) {
     EXPECT_EQ(r.text, "Bad sector ddf shift parameter 17 (0-16)\n");
 }
 
-TEST_F(SetDevice, SizeOfAConfiguredMemberNeedsForce) {
+// Force moves the end only of a member with this engine's records; every refusal names the status that
+// holds, and offers force only where it is taken.
+TEST_F(SetDevice, ASizeIsForcedOnlyWhereTheMemberHoldsItsRecords) {
+    struct Case {
+        uint32_t status;
+        const char* refusal;  // the start of the refusal without f
+        bool forced;          // f changes the size
+    };
+    const Case cases[] = {
+        {QX_PD_CONFIGURED, "Error, pDrive is configured. Can only change size if not configured. Use force to override.\n", true},
+        {QX_PD_INITIALISED, "Error, pDrive[0] holds its records (status 1h) - size not changed\n  The way: the same line with f", true},
+        {QX_PD_UNPLUGGED, "Error, pDrive[0] is unplugged (status F9h)", false},
+        {QX_PD_ERROR_FAILED, "Error, pDrive[0] is failed (status FCh)", false},
+        {QX_PD_FOREIGN, "Error, pDrive[0] is a member of a foreign volume (status 3h)", false},
+        {QX_PD_PASSTHROUGH, "Error, pDrive[0] is no member this engine lays out (status 5h)", false},
+    };
     pdisk* pd = bind(64);
-    pd->status = QX_PD_CONFIGURED;
-    const uint64_t old = pd->raw_size;
-    Result r = run(Line(119).d(0).sx(100));
-    EXPECT_EQ(r.rc, -22);
-    EXPECT_EQ(r.text, "Error, pDrive is configured. Can only change size if not configured. Use force to override.\n");
-    EXPECT_EQ(pd->raw_size, old);
-    r = run(Line(119).d(0).sx(old + 1).f());
-    EXPECT_EQ(r.text, "Bad size parameter\n");
-    r = run(Line(119).d(0).sx(0x100).f());
-    char want[100];
-    snprintf(want, sizeof want, "pDrive[0] size changed from 0x%llx to 0x100 (256) sectors\n", (unsigned long long)old);
-    EXPECT_EQ(r.text, want);
-    EXPECT_EQ(pd->maxaddr, 0x100u * 512);
+    const uint64_t old = pd->raw_size, old_avail = pd->avail_size, old_maxaddr = pd->maxaddr;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status);
+        pd->status = c.status;
+        pd->raw_size = old;
+        pd->avail_size = old_avail;
+        pd->maxaddr = old_maxaddr;
+        Result r = run(Line(119).d(0).sx(100));
+        EXPECT_EQ(r.rc, -22);
+        EXPECT_EQ(r.text.rfind(c.refusal, 0), 0u) << r.text;
+        EXPECT_EQ(r.text.find("force") != std::string::npos || r.text.find("with f") != std::string::npos, c.forced)
+            << "force named only where it is taken\n" << r.text;
+        r = run(Line(119).d(0).sx(0x100).f());
+        EXPECT_EQ(r.rc == 0, c.forced) << r.text;
+        EXPECT_EQ(pd->raw_size, c.forced ? 0x100u : old);
+        if (c.forced) {
+            EXPECT_EQ(pd->maxaddr, 0x100u * 512);
+            EXPECT_EQ(run(Line(119).d(0).sx(0x101).f()).text, "Bad size parameter\n") << "no growth past it";
+        }
+    }
 }
 
 TEST_F(SetDevice, AllowCrcErrorsRewritesTheControllerRecord) {
