@@ -129,17 +129,18 @@ void qx_mv_leave_to_import(tdisk* td) {
 bool qx_mv_place_left(zid* z, tdisk* td) {
     if (!td->exchange_rollback_failed) return true;
     QX_ASSERT((qx_atomic_read(&td->active) & 1u) != 0);
-    const uint32_t was_on = td->left_promotes_on;
+    const uint32_t on_now = qx_stat_get(td->on) ? 1u : 0u;
     qx_printk_level("qx_promote: tDisk[%d] a move left for the next start: placing it now\n", (int)td->num);
-    // The recovery may turn promotion on as the start does; until placed it stays off.
+    // The recovery may turn promotion on as the start does; until placed it stays as it is.
     if (qx_error_vmap_restore(z, td) != 0 || td->exchange_rollback_failed) {
-        qx_set_tdisk_promotes(td, 0);
+        qx_set_tdisk_promotes(td, on_now);
         return false;
     }
     for (uint32_t tp = 0; tp < td->maxpages; tp++)
         if (qx_tpage_href_get(td, tp) & QX_HREF_LOCK) qx_tpage_href_get_clear(td, tp);
     qx_mv_clear_promote_pages(td);
-    qx_set_tdisk_promotes(td, was_on);
+    // On as it was when the move was left, or as an operator has set it since.
+    qx_set_tdisk_promotes(td, td->left_promotes_on | on_now);
     qx_printk_level("qx_promote: tDisk[%d] the move left for the next start is placed\n", (int)td->num);
     return true;
 }
