@@ -891,6 +891,7 @@ struct tdisk {
     // page exchange: a failed roll-back left the recovery pointers and the pair's locks for the import; the
     // locked pages are held against the host until the move is placed
     uint8_t exchange_rollback_failed;
+    uint8_t left_promotes_on;     // the drive's promote switch when its move was left (see qx_mv_place_left)
     uint8_t pi_map_only;          // the promote-immediate worker moves pages in the map only
     uint8_t promote_handler_active;
     uint32_t promote_time;        // 100-ns stamp of the last exchange start

@@ -247,8 +247,7 @@ void handler_settle(zid* z, tdisk* td, int32_t sum, bool rewrites, int32_t faile
             // The map may be half rolled back: keep pointers and flags for the recovery at the next import,
             // and stop moving pages on this drive until then. The caller's pair locks stay: the host must
             // not write where the recovery may decide the page does not live.
-            td->exchange_rollback_failed = 1;
-            qx_set_tdisk_promotes(td, 0);
+            qx_mv_leave_to_import(td);
         }
     }
     // A failed roll-back keeps the pair locked until the import's recovery has decided its place.
@@ -512,8 +511,7 @@ int32_t one_cache_undo(zid* z, tdisk* td, const one_cache_move& m, int32_t stage
     set_map(td, m.matp, 1, m.mavp);
     if (s != stage) {
         // The entries stay flagged: the import's recovery finishes from the cache copy.
-        td->exchange_rollback_failed = 1;
-        qx_set_tdisk_promotes(td, 0);
+        qx_mv_leave_to_import(td);
     } else if (z->promote_test_fail_recovery_mode == 0) {
         td->matp = td->latp = td->maxpages;
         qx_mv_place_record(z, td);
@@ -593,8 +591,7 @@ int32_t one_cache_stage_copy(zid* z, tdisk* td, const one_cache_move& m) {
         if (back) {
             qx_promote_unlock_pair(td, m.matp, m.latp);
         } else {
-            td->exchange_rollback_failed = 1;
-            qx_set_tdisk_promotes(td, 0);
+            qx_mv_leave_to_import(td);
         }
         return QX_ERROR_NODEV;
     }

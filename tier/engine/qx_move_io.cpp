@@ -116,9 +116,33 @@ bool qx_mv_settle_failed(zid* z, tdisk* td, int32_t e) {
         return true;
     }
     td->promotes++;
+    qx_mv_leave_to_import(td);
+    return false;
+}
+
+void qx_mv_leave_to_import(tdisk* td) {
+    if (!td->exchange_rollback_failed) td->left_promotes_on = qx_stat_get(td->on) ? 1 : 0;
     td->exchange_rollback_failed = 1;
     qx_set_tdisk_promotes(td, 0);
-    return false;
+}
+
+bool qx_mv_place_left(zid* z, tdisk* td) {
+    if (!td->exchange_rollback_failed) return true;
+    QX_ASSERT((qx_atomic_read(&td->active) & 1u) != 0);
+    const uint32_t on_now = qx_stat_get(td->on) ? 1u : 0u;
+    qx_printk_level("qx_promote: tDisk[%d] a move left for the next start: placing it now\n", (int)td->num);
+    // The recovery may turn promotion on as the start does; until placed it stays as it is.
+    if (qx_error_vmap_restore(z, td) != 0 || td->exchange_rollback_failed) {
+        qx_set_tdisk_promotes(td, on_now);
+        return false;
+    }
+    for (uint32_t tp = 0; tp < td->maxpages; tp++)
+        if (qx_tpage_href_get(td, tp) & QX_HREF_LOCK) qx_tpage_href_get_clear(td, tp);
+    qx_mv_clear_promote_pages(td);
+    // On as it was when the move was left, or as an operator has set it since.
+    qx_set_tdisk_promotes(td, td->left_promotes_on | on_now);
+    qx_printk_level("qx_promote: tDisk[%d] the move left for the next start is placed\n", (int)td->num);
+    return true;
 }
 
 void qx_mv_collect(zid* z, tdisk* td, qx_mv_members* m) {
@@ -138,9 +162,16 @@ void qx_mv_collect(zid* z, tdisk* td, qx_mv_members* m) {
     }
 }
 
+int64_t qx_mv_read_entry(zid* z, pdisk* pd, uint32_t tp) {
+    if (!z || !qx_meta_guard_enter(z, QX_META_GUARD_WAIT_MS)) return -1;
+    int64_t w = qx_ddf_read_vmap_entry(pd, tp);
+    qx_meta_guard_leave(z);
+    return w;
+}
+
 bool qx_mv_any_entry_is(const qx_mv_members& m, uint32_t tp, uint32_t tier, uint32_t vp) {
     for (uint32_t i = 0; i < m.n; i++) {
-        int64_t w = qx_ddf_read_vmap_entry(m.pd[i], tp);
+        int64_t w = qx_mv_read_entry(qx_global_zid, m.pd[i], tp);
         if (w >= 0 && qx_vmap_word_tier((uint32_t)w) == tier && qx_vmap_word_vpage((uint32_t)w) == vp) return true;
     }
     return false;

@@ -45,6 +45,15 @@ bool qx_mv_take_active(zid* z, tdisk* td);
 // all placed the record is cleared and the failure counts as corrected; else the record, the entries and
 // the pages' locks stay for the import's recovery and the drive's promotion stops. True when settled.
 bool qx_mv_settle_failed(zid* z, tdisk* td, int32_t e);
+// A move whose placement failed is left to the next start (`exchange_rollback_failed`): its record, flags
+// and page locks stay, and promotion stops; the switch it had is kept for a placement at run time.
+void qx_mv_leave_to_import(tdisk* td);
+// A move of any kind left to the next start, placed now by the recovery the start runs, once the members
+// take the writes: the host's reads of its held pages must not fail for the rest of the run after a fault
+// has passed. The caller holds `active`, so every page locked against the host is the left move's: they
+// are released once it is placed, and promotion goes back to the switch it had when the move was left.
+// True when no move is left. A copy's page swap has its own placement (qx_promote_place_left_move).
+bool qx_mv_place_left(zid* z, tdisk* td);
 
 // A two-cache-page exchange of MA and LA failed with rc: the roll-back and flag resets a cycle runs (a
 // failed roll-back leaves pointers, flags and the pair's locks to the import). The pair is released
@@ -59,6 +68,9 @@ struct qx_mv_members {
     uint32_t missing;
 };
 void qx_mv_collect(zid* z, tdisk* td, qx_mv_members* m);
+// One member's entry of tp as the member holds it, read under the metadata guard (the read stages in the
+// root's sector buffer, which the scan and the commands share at run time): -1 unreadable or none.
+int64_t qx_mv_read_entry(zid* z, pdisk* pd, uint32_t tp);
 // Some member's entry of tp names (tier, vp).
 bool qx_mv_any_entry_is(const qx_mv_members& m, uint32_t tp, uint32_t tier, uint32_t vp);
 // Every entry written: stray flags of the members' census cleared, pointers cleared in memory and in the

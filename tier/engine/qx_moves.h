@@ -35,8 +35,8 @@ struct pdisk;
 #define QX_MOVE_PROMOTES_ON (-70)
 // A move's failed roll-back left its record and pages for the import's recovery: nothing may overwrite
 // the record until the next start, and the host's requests to its locked pages are refused meanwhile
-// (QX_ERROR_PAGE_HELD, the same value). A page swap of the copies is placed again by the scan's next
-// period or the next copy, whichever comes first, once its members take the writes.
+// (QX_ERROR_PAGE_HELD, the same value). The move is placed by the scan's next period or the next copy,
+// whichever comes first, once its members take the writes (qx_promote_place_left_move).
 #define QX_MOVE_LEFT_TO_IMPORT (-117)
 #define QX_CT_NO_DETACH (-4)
 #define QX_CT_HOST_IO (-1)
@@ -90,10 +90,10 @@ int32_t qx_tier_unlock_pages(tdisk* td, uint32_t first, uint32_t count);
 #define QX_COPY_SLOW_COPY (-86)
 int32_t qx_promote_copy_tpages(tdisk* td, uint32_t src, uint32_t dst, uint32_t count, uint32_t copy_mode,
                                uint32_t lock, uint32_t force);
-// A page swap a copy left for the next start (its pages held from the host), placed now as the start would
+// A move of any kind left for the next start (its pages held from the host), placed now as the start would
 // place it, once its members take the writes: the scan tries each period. 0: no move left; -16 another move
-// holds the drive; -117 still left (or a move of another kind, which the next start places).
-int32_t qx_promote_place_left_swap(zid* z, tdisk* td);
+// holds the drive; -117 still left.
+int32_t qx_promote_place_left_move(zid* z, tdisk* td);
 int32_t qx_promote_copy_vpages(tdisk* td, uint32_t src, uint32_t src_tier, uint32_t dst, uint32_t dst_tier,
                                uint32_t count, uint32_t copy_mode, uint32_t lock, uint32_t force);
 

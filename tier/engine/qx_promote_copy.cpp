@@ -181,11 +181,7 @@ int32_t swap_place(zid* z, tdisk* td, const swap_move& s, swap_way w) {
 bool swap_settle(zid* z, tdisk* td, const swap_move& s) {
     qx_mv_members m;
     qx_mv_collect(z, td, &m);
-    // The entries are read through the root's sector buffer, which the scan's work item shares under the
-    // guard; without it the import decides.
-    if (!qx_meta_guard_enter(z, QX_META_GUARD_WAIT_MS)) return qx_mv_settle_failed(z, td, 1);
     swap_way w = swap_decide(td, m, s);
-    qx_meta_guard_leave(z);
     qx_printk_level("qx_promote: page swap %X <-> %X: rolling %s\n", s.t1, s.t2, way_name(w));
     return qx_mv_settle_failed(z, td, (int32_t)m.missing + swap_place(z, td, s, w));
 }
@@ -197,13 +193,13 @@ int32_t swap_fail(zid* z, tdisk* td, const swap_move& s, const char* step) {
     return QX_COPY_TRANSFER;
 }
 
-// A page swap an earlier copy left for the next start (its pages held) is placed now, as the import would
-// place it, once its members take the writes again: true when no move is left. Another kind of move left
-// stays with the import.
-bool place_left_swap(zid* z, tdisk* td) {
+// A move an earlier copy or any other move left for the next start (its pages held) is placed now, as the
+// import would place it, once its members take the writes again: true when no move is left.
+bool place_left(zid* z, tdisk* td) {
     if (!td->exchange_rollback_failed) return true;
+    if (!qx_mv_swap_recorded(td)) return qx_mv_place_left(z, td);
     swap_move s;
-    if (!qx_mv_swap_recorded(td) || !swap_from_record(td, &s)) return false;
+    if (!swap_from_record(td, &s)) return false;
     qx_printk_level("qx_promote: page swap %X <-> %X left by an earlier copy: placing it\n", s.t1, s.t2);
     if (!swap_settle(z, td, s)) return false;
     td->exchange_rollback_failed = 0;
@@ -358,7 +354,7 @@ int32_t copy_refusal(zid* z, tdisk* td, uint32_t copy_mode, uint32_t force, plac
     if (!mode_staged(td->mode)) return QX_COPY_NOT_STAGED;
     if (td->exchange_rollback_failed) {
         if (!qx_mv_take_active(z, td)) return QX_ERROR_BUSY;
-        bool placed = place_left_swap(z, td);
+        bool placed = place_left(z, td);
         qx_promote_release_active(td);
         if (!placed) return QX_MOVE_LEFT_TO_IMPORT;
     }
@@ -445,13 +441,12 @@ int32_t qx_promote_copy_vpages(tdisk* td, uint32_t src, uint32_t src_tier, uint3
     return rc;
 }
 
-int32_t qx_promote_place_left_swap(zid* z, tdisk* td) {
+int32_t qx_promote_place_left_move(zid* z, tdisk* td) {
     if (!z || !td || !td->exchange_rollback_failed) return 0;
-    if (!qx_mv_swap_recorded(td)) return QX_MOVE_LEFT_TO_IMPORT;
     if (!qx_mv_take_active(z, td)) return QX_ERROR_BUSY;
     // A placement that fails again is the same failure, counted once.
     const uint32_t counted = td->promotes;
-    const bool placed = place_left_swap(z, td);
+    const bool placed = place_left(z, td);
     if (!placed) td->promotes = counted;
     qx_promote_release_active(td);
     return placed ? 0 : QX_MOVE_LEFT_TO_IMPORT;

@@ -51,8 +51,9 @@ int32_t qx_promote_directed(zid* z, tdisk* td, uint32_t MA, uint32_t LA) {
                         td->cbase, (int)td->cpages, td->maxpages);
         return QX_MOVE_OUT_OF_RANGE;
     }
-    // The record of a move whose roll-back failed is the import's: an exchange would overwrite it.
-    if (td->exchange_rollback_failed) return QX_MOVE_LEFT_TO_IMPORT;
+    // A move an earlier failure left is placed first, as the next start would: until it is, its record
+    // stays, and an exchange would overwrite it.
+    if (td->exchange_rollback_failed && qx_promote_place_left_move(z, td) != 0) return QX_MOVE_LEFT_TO_IMPORT;
     if (!qx_mv_take_active(z, td)) return QX_MOVE_BUSY;
     if (qx_promote_lock_pair(td, MA, LA) != 0) {
         qx_stat_add(td->promote_q.hostpage_hit, 1);

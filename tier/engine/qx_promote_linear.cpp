@@ -74,8 +74,7 @@ int32_t swap_fail(zid* z, tdisk* td, const swap_move& s, int32_t rc) {
     }
     td->promotes++;
     qx_stat_or(td->flags, QX_TDF_PROMOTE);
-    td->exchange_rollback_failed = 1;
-    qx_set_tdisk_promotes(td, 0);
+    qx_mv_leave_to_import(td);
     return rc;
 }
 
@@ -133,8 +132,7 @@ int32_t qx_promote_swap_cache(zid* z, tdisk* td, uint32_t tp, uint32_t tier) {
     flags_clear = qx_mv_place_flag(z, td, td->cbase, 0) == 0 && flags_clear;
     if (!flags_clear || qx_mv_clear_record(z, td) != 0) {
         qx_printk_level("qx_promote: ** swap of tpage %Xh placed, its flags left to the next start\n", tp);
-        td->exchange_rollback_failed = 1;
-        qx_set_tdisk_promotes(td, 0);
+        qx_mv_leave_to_import(td);
     }
     qx_tpage_href_get_clear(td, tp);
     return 0;

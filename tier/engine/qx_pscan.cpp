@@ -129,6 +129,20 @@ int32_t qx_pscan_set_tdisk_defaults(zid* z, tdisk* td) {
     return qx_pscan_geometry_ok(td) ? 0 : QX_ERROR_INVALID;
 }
 
+// A move left half placed holds its pages from the host: placed at each pass as soon as the members let
+// it, whether the drive promotes or not. Whether one is left, on any drive.
+static bool place_left_moves(zid* z, bool place = true) {
+    bool left = false;
+    for (uint32_t slot = 0; slot < QX_MAX_TDISKS; slot++) {
+        if (!live_slot(z, slot)) continue;
+        tdisk* td = &z->tdisks[slot];
+        if (td->status == QX_TD_UNCONFIGURED || !td->exchange_rollback_failed) continue;
+        if (place) qx_promote_place_left_move(z, td);
+        left = left || td->exchange_rollback_failed;
+    }
+    return left;
+}
+
 // ---- the tick ----------------------------------------------------------------------------------------
 
 void qx_pscan_timer_tick(zid* z) {
@@ -147,6 +161,8 @@ void qx_pscan_timer_tick(zid* z) {
     if (z->live_tdisks && ((z->scan_reasons >= 1 && z->scan_reasons <= 127) || z->scan_idle_work))
         pass = true;
     else if (z->update_meta_config || z->update_meta_cnt_tdisk < QX_MAX_TDISKS || qx_stat_get(z->update_meta_full))
+        pass = true;
+    else if (place_left_moves(z, false))
         pass = true;
     if (pass) qx_wrap_pscan_pass(z);
 }
@@ -465,6 +481,7 @@ void qx_pscan_run(zid* z) {
         return;
     }
     qx_pscan_service_metadata(z);
+    place_left_moves(z);
     if (!z->tiering) {
         if (z->display_lvl) qx_printk_level("qx_pscan: Exiting pre-scan stage as global tiering is now off\n");
         return;
@@ -479,8 +496,6 @@ void qx_pscan_run(zid* z) {
         if (td->status == QX_TD_UNCONFIGURED) continue;
         if (z->scan_reasons >= QX_SCAN_HI_ACTIVITY && td->hi_active_promote_skip && !td->detach_mode && !td->linear_mode)
             continue;
-        // A page swap left half placed holds its pages from the host: placed as soon as the members let it.
-        if (td->exchange_rollback_failed) qx_promote_place_left_swap(z, td);
         qx_update_full_table_scan_counts(z, td);
         qx_error_scan_check(z, td);
         qx_pscan_tdisk(z, td);

@@ -38,7 +38,7 @@ int32_t clear_stray_flags(zid* z, tdisk* td, const members& m) {
     int32_t e = 0;
     for (uint32_t c = td->cbase; c < td->cbase + td->cpages && c < td->maxpages; c++) {
         for (uint32_t i = 0; i < m.n; i++) {
-            int64_t w = qx_ddf_read_vmap_entry(m.pd[i], c);
+            int64_t w = qx_mv_read_entry(z, m.pd[i], c);
             if (w >= 0 && (w & QX_VMAP_FLAG)) {
                 if (qx_error_clear_vmap_flag(z, td, c) != 0) e++;
                 break;
@@ -139,7 +139,7 @@ int32_t qx_error_restore_two_cache(zid* z, tdisk* td) {
     bool forward = false;
     uint32_t unread = 0;
     for (uint32_t i = 0; i < m.n; i++) {
-        int64_t h = qx_ddf_read_vmap_entry(m.pd[i], htp), c = qx_ddf_read_vmap_entry(m.pd[i], ctp);
+        int64_t h = qx_mv_read_entry(z, m.pd[i], htp), c = qx_mv_read_entry(z, m.pd[i], ctp);
         if (h < 0 || c < 0) unread++;
         if (word_is(h, 0, lavp) || word_is(c, 1, mavp)) forward = true;
     }
@@ -174,9 +174,9 @@ int32_t qx_error_restore_single_cache(zid* z, tdisk* td) {
     uint32_t matp = td->matp, latp = td->latp, mavp = td->mavp, lavp = td->lavp, cvp = td->cvp;
     bool ma_new = false, la_new = false, copy_marked = false;
     for (uint32_t i = 0; i < m.n; i++) {
-        if (word_is(qx_ddf_read_vmap_entry(m.pd[i], matp), 0, lavp)) ma_new = true;
-        if (word_is(qx_ddf_read_vmap_entry(m.pd[i], latp), 1, mavp)) la_new = true;
-        if (word_is(qx_ddf_read_vmap_entry(m.pd[i], cbase), 0, lavp)) copy_marked = true;
+        if (word_is(qx_mv_read_entry(z, m.pd[i], matp), 0, lavp)) ma_new = true;
+        if (word_is(qx_mv_read_entry(z, m.pd[i], latp), 1, mavp)) la_new = true;
+        if (word_is(qx_mv_read_entry(z, m.pd[i], cbase), 0, lavp)) copy_marked = true;
     }
     bool forward = ma_new || la_new;
     qx_printk_level("   la_new = %d ma_new = %d c_flag = %d => %s\n", (int)la_new, (int)ma_new, (int)copy_marked,

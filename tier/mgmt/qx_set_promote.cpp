@@ -521,7 +521,9 @@ int32_t set_page_count_threshold(qx_cmd_params* cp, tdisk*) {
 // move is written only for a move made.
 
 void left_to_import(tdisk* td, const char* what) {
-    qx_log_ret_printf("Error, tDrive[%d] has a page move left for the next start to recover - %s\n", T(td), what);
+    qx_log_ret_printf("Error, tDrive[%d] has a page move its members do not let be placed yet - %s\n", T(td), what);
+    qx_log_ret_printf("  The way: the scan places it once they take writes again (the next start does too), then "
+                      "the line again\n");
 }
 
 // A copy's steps stand on every member's flush: a member that refuses them for writes its cache may have

@@ -141,9 +141,9 @@ std::vector<uint32_t> origin_of(const Move& m, Drive& d) {
     return o;
 }
 
-// One case: the move under the fault, the host in the run, two restarts. Empty when sound; *held gets the
-// number of pages the run held.
-std::string run_case(const Move& m, const Case& c, uint64_t seed, uint32_t* held_pages, bool* fired) {
+// One case: the move under the fault, the host in the run, two restarts. Empty when sound; *left says
+// whether the fault left the move to a later placement.
+std::string run_case(const Move& m, const Case& c, uint64_t seed, bool* left, bool* fired) {
     rig::Options o = m.options();
     o.seed = seed;
     Drive d(o);
@@ -154,18 +154,21 @@ std::string run_case(const Move& m, const Case& c, uint64_t seed, uint32_t* held
     }
     m.run(d);
     *fired = d.counter->fault.fired != 0;
+    *left = d.td->exchange_rollback_failed != 0;
+    // Every placement writes the map and record of every member: while one refuses writes, nothing is placed.
+    if (*left && c.lasting && c.kind == OpKind::kWrite && qx_promote_place_left_move(qx_global_zid, d.td) == 0)
+        return "in the run: a move placed while its member still refuses writes";
     d.counter->clear_fault();
-    // The fault has passed: the scan's next period places a copy's swap it left.
-    const int32_t placed = qx_promote_place_left_swap(qx_global_zid, d.td);
+    // The fault has passed: the scan's next period places whatever move it left.
+    const int32_t placed = qx_promote_place_left_move(qx_global_zid, d.td);
     std::vector<uint32_t> origin = origin_of(m, d);
     std::set<uint32_t> held;
     std::string bad = read_in_run(d, origin, &held);
     if (!bad.empty()) return bad;
-    *held_pages = (uint32_t)held.size();
-    // One failed operation is tried again before a move is given up: it never leaves a move to the next start.
-    if (!c.lasting && !held.empty()) return "in the run: one failed operation left pages held";
-    if (std::string(m.name).rfind("copy ", 0) == 0 && !held.empty())
-        return "in the run: a copy's pages held after the fault passed (placement " + std::to_string(placed) + ")";
+    // A move left by the fault is placed once it has passed: no page stays held from the host.
+    if (!held.empty())
+        return "in the run: " + std::to_string(held.size()) + " pages held after the fault passed (placement " +
+               std::to_string(placed) + ")";
     // Every page the host reaches takes a new generation and reads it back.
     std::vector<bool> written(d.td->pages, false);
     for (uint32_t tp = 0; tp < d.td->pages; tp++) {
@@ -286,7 +289,7 @@ TEST(MoveFaultsLeft, TheScanPlacesALeftSwapOnceTheMemberTakesWritesAgain) {
     EXPECT_EQ(run_copy(d, {false, 0, 0, 6, 0, 1, 2}), QX_COPY_TRANSFER);
     ASSERT_TRUE(d.td->exchange_rollback_failed);
     const uint32_t errors = d.td->promotes;
-    EXPECT_EQ(qx_promote_place_left_swap(qx_global_zid, d.td), QX_MOVE_LEFT_TO_IMPORT);
+    EXPECT_EQ(qx_promote_place_left_move(qx_global_zid, d.td), QX_MOVE_LEFT_TO_IMPORT);
     EXPECT_EQ(d.td->promotes, errors);
     d.counter->clear_fault();
     qx_pscan_run(qx_global_zid);
@@ -299,6 +302,50 @@ TEST(MoveFaultsLeft, TheScanPlacesALeftSwapOnceTheMemberTakesWritesAgain) {
     d.flush_all();
     d.crash_and_restart();
     EXPECT_EQ(rig::check_consistent(d), "");
+}
+
+// The scan's exchange left by a slow member that refuses writes from one of the exchange's on: while the
+// member refuses, the scan's periods leave it (its pair held, promotion off); the first period after places
+// it, gives the pair back to the host and turns promotion on again, and the drive exchanges on.
+TEST(MoveFaultsLeft, TheScanPlacesALeftExchangeAndPromotesAgain) {
+    rig::Machine machine;
+    const Move m = fault_moves()[0];
+    const uint64_t writes = count_kinds(m).back()[(int)OpKind::kWrite];
+    bool tried = false;
+    for (uint64_t at = 0; at < writes && !tried; at++) {
+        Drive d(m.options());
+        m.prepare(d);
+        {
+            std::lock_guard<std::mutex> g(d.counter->fault_mu);
+            d.counter->fault = Fault{(int)d.cuts.size() - 1, OpKind::kWrite, at, ~0u, IoStatus::kNotReady};
+        }
+        m.run(d);
+        if (!d.td->exchange_rollback_failed) continue;
+        tried = true;
+        EXPECT_EQ(qx_stat_get(d.td->on), 0u);
+        qx_pscan_run(qx_global_zid);
+        EXPECT_TRUE(d.td->exchange_rollback_failed) << "placed while the member refuses writes";
+        // Nothing else moves while the exchange cannot be placed: its record would be overwritten.
+        EXPECT_EQ(qx_promote_directed(d.z, d.td, rig::first_on_tier(d.td, 1), rig::first_on_tier(d.td, 0)),
+                  QX_MOVE_LEFT_TO_IMPORT);
+        EXPECT_EQ(run_copy(d, {false, 0, 0, 6, 0, 1, 2}), QX_MOVE_LEFT_TO_IMPORT);
+        d.counter->clear_fault();
+        qx_pscan_run(qx_global_zid);
+        EXPECT_FALSE(d.td->exchange_rollback_failed) << "the scan left the exchange, write " << at;
+        EXPECT_EQ(qx_stat_get(d.td->on), 1u) << "promotion not back on";
+        std::set<uint32_t> held;
+        std::vector<uint32_t> origin(d.td->pages);
+        for (uint32_t tp = 0; tp < origin.size(); tp++) origin[tp] = tp;
+        EXPECT_EQ(read_in_run(d, origin, &held), "");
+        EXPECT_TRUE(held.empty());
+        m.run(d);
+        EXPECT_FALSE(d.td->exchange_rollback_failed);
+        EXPECT_EQ(read_in_run(d, origin, &held), "");
+        d.flush_all();
+        d.crash_and_restart();
+        EXPECT_EQ(rig::check_consistent(d), "");
+    }
+    EXPECT_TRUE(tried) << "no write of the exchange left it";
 }
 
 // The pair a failed copy left, with the member well again, is placed by the next copy even where one of
@@ -361,18 +408,62 @@ TEST_P(MoveFaults, AtEveryPieceOfTheMove) {
     const Move m = fault_moves()[GetParam()];
     const auto ops = count_kinds(m);
     const uint32_t per = 2 * pellmor::sweep_factor();
-    uint32_t fired = 0, held = 0, n = 0;
+    uint32_t fired = 0, left = 0, n = 0;
     for (const Case& c : draw(ops, per, 1000 + GetParam())) {
-        uint32_t h = 0;
-        bool f = false;
-        std::string bad = run_case(m, c, n + 7, &h, &f);
+        bool l = false, f = false;
+        std::string bad = run_case(m, c, n + 7, &l, &f);
         EXPECT_EQ(bad, "") << m.name << ": " << c.text();
         fired += f;
-        held += h != 0;
+        left += l;
         n++;
     }
     EXPECT_GT(fired, 0u) << m.name << ": no fault reached the move";
-    printf("member faults (%s): %u cases, %u met the move, %u left pages held in the run\n", m.name, n, fired, held);
+    printf("member faults (%s): %u cases, %u met the move, %u left it to a placement in the run\n", m.name, n, fired,
+           left);
+}
+
+// The member each cut point stands for: the fast tier's (and its mirror's) first, the slow tier's last.
+std::string member_name(const rig::Options& o, size_t i) {
+    const size_t fast = o.mirror_fast ? 2 : 1;
+    if (i >= fast) return "slow";
+    return i == 0 ? "fast" : "fast mirror";
+}
+
+// NOT READY writes on each member of the move (the one it writes its data to and the one it reads them
+// from), once and from there on, at a drawn write of the move (every write when PELLMOR_SWEEP > 1). Once
+// the fault has passed every page reads its own data, with no page held, the same after two restarts.
+TEST_P(MoveFaults, NotReadyWritesOfEachMemberOnceAndLasting) {
+    rig::Machine machine;
+    const Move m = fault_moves()[GetParam()];
+    const auto ops = count_kinds(m);
+    const bool whole = pellmor::sweep_factor() > 1;
+    std::mt19937_64 rng(2000 + GetParam());
+    uint64_t seed = 11;
+    for (size_t member = 0; member < ops.size(); member++) {
+        const uint64_t writes = ops[member][(int)OpKind::kWrite];
+        if (writes == 0) continue;
+        for (bool lasting : {false, true}) {
+            std::vector<uint64_t> at;
+            if (whole)
+                for (uint64_t w = 0; w < writes; w++) at.push_back(w);
+            else
+                at.push_back(rng() % writes);
+            uint32_t fired = 0, left = 0, failed = 0;
+            for (uint64_t w : at) {
+                const Case c{(int)member, OpKind::kWrite, w, lasting, IoStatus::kNotReady};
+                bool l = false, f = false;
+                std::string bad = run_case(m, c, seed++, &l, &f);
+                EXPECT_EQ(bad, "") << m.name << ": " << c.text();
+                fired += f;
+                left += l;
+                failed += !bad.empty();
+            }
+            EXPECT_EQ(fired, at.size()) << m.name << ": a write the clean move made was not failed";
+            printf("not-ready writes | %s | %s member | %s | %zu cases | %u fired | %u placed in the run | %u failed\n",
+                   m.name, member_name(m.options(), member).c_str(), lasting ? "lasting" : "once", at.size(), fired,
+                   left, failed);
+        }
+    }
 }
 
 std::string fault_move_name(const ::testing::TestParamInfo<size_t>& i) {

@@ -410,8 +410,8 @@ TEST(PageRange, CopyRefusals) {
     EXPECT_EQ(qx_promote_copy_vpages(td, 0, 0, td->vpages[0] - 1, 0, 2, 2, 0, 0), -56);
     EXPECT_EQ(qx_promote_copy_vpages(td, 0, 0, 1, 0, 2, 2, 0, 0), -60);
     // Refused before anything moves: a drive with no spare page for a pair's data (a map-only copy needs
-    // none), a mode whose moves the import does not place, a move left for the import's recovery (whose
-    // record a copy or an exchange would overwrite).
+    // none), a mode whose moves the import does not place. (A move left for the import's recovery is placed
+    // first, and refuses the copy only while its members refuse that: moves_fault_test.cpp.)
     auto word = [td](uint32_t tp) { return qx_vmap_word(qx_tpage_get_tier(td, tp), qx_tpage_get_vpage(td, tp)); };
     std::vector<uint32_t> map_before;
     for (uint32_t tp = 0; tp < td->maxpages; tp++) map_before.push_back(word(tp));
@@ -423,10 +423,6 @@ TEST(PageRange, CopyRefusals) {
     td->mode = QX_MODE_CONCAT;
     EXPECT_EQ(qx_promote_copy_tpages(td, 0, 5, 1, 0, 0, 0), -95);
     td->mode = QX_MODE_TIERED;
-    td->exchange_rollback_failed = 1;
-    EXPECT_EQ(qx_promote_copy_tpages(td, 0, 5, 1, 0, 0, 0), -117);
-    EXPECT_EQ(qx_promote_directed(d.z, td, rig::first_on_tier(td, 1), rig::first_on_tier(td, 0)), -117);
-    td->exchange_rollback_failed = 0;
     for (uint32_t tp = 0; tp < td->maxpages; tp++) EXPECT_EQ(word(tp), map_before[tp]) << tp;
     EXPECT_EQ(d.z->update_meta_full, 0);
     // A vpage run swapped between the tiers: the pages keep their data (mode 2).
