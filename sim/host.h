@@ -44,10 +44,11 @@ public:
 
     storport::Adapter* adapter() const { return adapter_; }
 
-    // Finds the disks: every path and target the adapter announces (at least `targets` of each path: a
-    // target another layer answers on beside the adapter's own), REPORT LUNS (LUN 0 alone when the target
-    // does not answer it), INQUIRY and READ CAPACITY(10), (16) when the capacity needs it.
-    const std::vector<Disk>& enumerate(uint32_t targets = 0);
+    // Finds the disks: every path and target the adapter announces (at least `targets` of each path and
+    // `paths` paths: where another layer answers beside the adapter's own; kept for later enumerations),
+    // REPORT LUNS (LUN 0 alone when the target does not answer it), INQUIRY and READ CAPACITY(10), (16)
+    // when the capacity needs it.
+    const std::vector<Disk>& enumerate(uint32_t targets = 0, uint32_t paths = 0);
     const std::vector<Disk>& disks() const { return disks_; }
     // A bus change arrived since the last enumeration.
     bool rescan_pending() const { return rescan_pending_.load(); }
@@ -100,6 +101,7 @@ private:
     std::vector<Disk> disks_;
     std::atomic<bool> rescan_pending_{false};
     uint64_t enumerations_ = 0;
+    uint32_t least_targets_ = 0, least_paths_ = 0;  // the most enumerate was asked for
     // The count and the idle event change together under idle_lock_: a completion that empties the count
     // must not set the event after a new submission has cleared it.
     KSPIN_LOCK idle_lock_;

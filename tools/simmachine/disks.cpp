@@ -211,8 +211,8 @@ bool make_drive_by_client(Run& run, Rig& rig, const DriveSlot& at, bool& initial
     SetupClient client(run, rig);
     const auto send = [&client](const std::string& line) { return client.send(line, "the drive"); };
     const std::string what = one ? "the default tiered drive" : "the tiered drive on " + at.names(run.plan.geometry);
-    // Both namespaces get metadata, a single vDrive each (the fast one first) and the tiered drive is made
-    // of the two. The vDrive lines are made once the metadata is there (see vdrive_line).
+    // Both namespaces get metadata, a single vDrive each (the fast one first; the slow one alone for a drive
+    // of --mode single) and the drive is made of them. The vDrive lines are made once the metadata is there (see vdrive_line).
     int32_t vdrives[2] = {-1, -1};
     std::string why;
     for (size_t i = 0; i < std::size(at.controllers); i++) {
@@ -228,7 +228,8 @@ bool make_drive_by_client(Run& run, Rig& rig, const DriveSlot& at, bool& initial
     if (!initialized && !send("-i c=1"))
         return false;
     initialized = true;
-    for (size_t i = 0; i < std::size(at.controllers); i++) {
+    const DriveMode mode = run.o.drive_mode;
+    for (size_t i = mode == DriveMode::kSingle ? 1 : 0; i < std::size(at.controllers); i++) {
         const std::string name = member_name(run.plan.geometry, at.controllers[i], 0);
         const int32_t member = member_of(rig, at.controllers[i]);
         if (member < 0)
@@ -241,7 +242,10 @@ bool make_drive_by_client(Run& run, Rig& rig, const DriveSlot& at, bool& initial
         else if (!member_vdrive(uint32_t(member), name, vdrives[i], why) || vdrives[i] < 0)
             return run.fail("the vDrive made on " + name + " is not found" + (why.empty() ? "" : ": " + why)), false;
     }
-    return send("-c t m=32 v=" + std::to_string(vdrives[0]) + "," + std::to_string(vdrives[1]));
+    if (mode == DriveMode::kSingle)
+        return send("-c t m=15 v=" + std::to_string(vdrives[1]));
+    return send(std::string(mode == DriveMode::kCopyTier ? "-c t m=48 v=" : "-c t m=32 v=") + std::to_string(vdrives[0]) +
+                "," + std::to_string(vdrives[1]));
 }
 
 // A tiered drive the host shows, with its identity.
@@ -641,8 +645,9 @@ std::vector<std::pair<uint32_t, sim::Disk>> machine_luns(Rig& rig)
             continue;
         if (!slot.host)
             slot.host = std::make_shared<sim::Host>(slot.adapter);
-        // The AHCI adapter announces its ports' one target; the layer's host LUNs answer beside it.
-        for (auto& d : slot.host->enumerate(slot.hba ? kDriveTarget + 1u : 0u))
+        // The AHCI adapter announces its ports' paths and one target; the layer's host LUNs answer beside
+        // them, on any path of the layer's.
+        for (auto& d : slot.hba ? slot.host->enumerate(kDriveTarget + 1u, VIRTSTOR_MAX_PATHS) : slot.host->enumerate())
             if (d.device_type == kDiskDeviceType &&
                 (product_drive(*slot.host, d) != nullptr || standalone_vdrive(*slot.host, d) >= 0))
                 found.emplace_back(c, d);
