@@ -24,7 +24,8 @@
 #   management client makes, the power fails at a seeded point (caches dropped on even seeds, torn on odd
 #   ones; every other pair of seeds cuts the controllers apart; every fourth seed runs for seconds of
 #   virtual time and cuts at a seeded instant, with the scan pass running; each run of four seeds puts
-#   the slow member on the next kind, nvme, ahci, disk), the machine restarts on its
+#   the slow member on the next kind, nvme, ahci, disk; each run of twelve makes the drive in the next
+#   mode, tiered, copy-tier, single: simmachine --mode), the machine restarts on its
 #   images and checks every acknowledged write, and a further run over the same image files checks them
 #   again.
 # SEED_SWEEP_TIMEOUT: seconds a machine run may take before it counts as hung (default 300).
@@ -141,7 +142,8 @@ one() {
     [ $((seed % 4)) = 0 ] && when=(--ios 100000 --time-limit 5000 --cut-window-ms 5000)
     # Namespaces large enough for the management client's tiered drive; its slow member of each kind in turn.
     first=("$sim" --images "$dir" --fresh --seed "$seed" --processors "$procs" "${when[@]}" --size 1536
-           --power-cut "$mode" --cache 64 "${apart[@]}" --slow-member "${mix_kind[seed / 4 % ${#mix_kind[@]}]}")
+           --power-cut "$mode" --cache 64 "${apart[@]}" --slow-member "${mix_kind[seed / 4 % ${#mix_kind[@]}]}"
+           --mode "${mix_mode[seed / 12 % ${#mix_mode[@]}]}")
     again=("$sim" --images "$dir" --seed "$((seed + 100000))" --processors "$procs" --ios 20)
     verdict="power cut verdict: every write acknowledged as stable survived"
   fi

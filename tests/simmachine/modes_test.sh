@@ -3,7 +3,8 @@
 # vDrive alone; copy-tier), here with the slow member on an AHCI disk and a stand-alone tier device on a host
 # LUN of its own, which puts the drive's LUN on a path of the AHCI adapter past its one port: the next start
 # finds the drive and the device and checks every block. The JSON names the mode. --mode on kept images would
-# name nothing and is refused, changing nothing; the default given explicitly is taken.
+# name nothing and is refused, changing nothing; the default given explicitly is taken. A power cut on a
+# single drive is recovered.
 set -u
 . "$(dirname "$0")/lib.sh"
 json=$(mktemp)
@@ -21,6 +22,13 @@ for mode in single copy-tier; do
   devices 1 "$mode: the next start"
   devices_checked "$mode: the next start"
 done
+
+# A power cut on a single drive: the journal records the flushes of the members below a disk alone (the
+# fast member holds the records only), and the starts after it read the journal and find every write.
+rm -rf "$dir"
+run --fresh --mode single --seed 27 --ios 150 --size 1536 --power-cut tear --cache 64 --cut-apart
+expect_line "power cut verdict: every write acknowledged as stable survived" "a power cut on a single drive"
+whole 28 "the start after a power cut on a single drive"
 
 before=$(listing)
 run --mode single --ios 10
