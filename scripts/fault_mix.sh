@@ -4,16 +4,19 @@
 # Each axis is a table of its values; a seed draws one value of each (mix_draw), so a value added to a
 # table joins the draw. Pairs that name nothing are drawn again from the axis that makes them so: a
 # flipped byte is a read's, a flush has no blocks, only the data areas are trimmed, the metadata is written
-# only by page moves and the creation, the spare page is the scan's exchanges' own, and the stand-alone
-# tier device's blocks lie on the fast member of a machine that has one. Every 16th seed writes under its
+# only by page moves and the creation, the spare page is the scan's exchanges' own, the stand-alone
+# tier device's blocks lie on the fast member of a machine that has one, and a single drive (on its slow
+# member alone) moves no pages: its fast member holds nothing of it but the records; the copies' pairs of
+# fast and slow tpages are a tiered drive's (a copy-tier drive shows its slow tier's pages alone). Every 16th seed writes under its
 # rule on the data area of the one drive's slow member of another kind (an AHCI disk, another driver's disk
 # in turn), which the draw alone would seldom do.
 #
-# What the axes mean on the machine (mix_commands): the machine (one tiered drive, two or three: --drives,
-# or one and a stand-alone tier device on a host LUN in the free space of its fast member: --standalone),
+# What the axes mean on the machine (mix_commands): the machine (one tiered drive, two or three: --drives),
+# how its drives are made (tiered, copy-tier or single: --mode), the devices on host LUNs of their own
+# beside the drives (none, or a stand-alone tier device in the free space of the first fast member:
+# --standalone),
 # the kind of the drives' slow members (an NVMe namespace, a disk of the driver's own AHCI controller,
-# ahci<2K+1>p0 of drive K, or another driver's disk, disk<2K+1>, as simmachine --slow-member makes them;
-# the stand-alone device's machine keeps NVMe namespaces), the member the rules fail (the fast or the slow one of a drive
+# ahci<2K+1>p0 of drive K, or another driver's disk, disk<2K+1>, as simmachine --slow-member makes them), the member the rules fail (the fast or the slow one of a drive
 # the seed picks among the machine's, or every member), the operation and status they fail it with, how
 # often (TIMES), the blocks (the metadata's head and tail at the member's end, the whole metadata, the data
 # area, the spare page, the stand-alone device), what runs with the faults (a volatile cache, the
@@ -28,7 +31,7 @@ if [ "${BASH_SOURCE[0]}" = "$0" ]; then
     case $a in --help | -h) sed -n '1,/^[^#]/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;; esac
   done
 fi
-mix_axes=(op status member area times with moves config kind copied)
+mix_axes=(op status member area times with moves config kind copied mode lun)
 mix_op=(read write flush trim)
 mix_status=(read-error write-fault not-ready corrupt)
 mix_member=(fast slow both)
@@ -36,9 +39,11 @@ mix_area=(meta-head meta-tail meta data spare device)
 mix_times=(1 2 3 8 32 unbounded)
 mix_with=(plain cache hibernate cut-drop cut-tear crash creation)
 mix_moves=(none scan copies)
-mix_config=(one two three standalone)
+mix_config=(one two three)
 mix_kind=(nvme ahci disk)
 mix_copied=(0 1 2)  # the drive whose pages the management copies move (t=), among the machine's
+mix_mode=(tiered copy-tier single)  # simmachine --mode
+mix_lun=(none device)  # device: a stand-alone tier device on a host LUN of its own (--standalone)
 
 # The blocks of each area on a member of the sweep's geometry (--size 1536: 3145728 blocks of 512 bytes;
 # `qxmgmt --images DIR -g c=62 d=0` shows the metadata's layout, `-g c=52 t=0` the spare pages).
@@ -47,10 +52,19 @@ declare -A mix_blocks=([meta-head]=1048468-1048507 [meta-tail]=3145600-3145727 [
                        [data]=0-122879 [spare]=122880-131071 [device]=131072-163839 [all]=all)
 # The member of drive K the rules fail: its fast controller 2K, or its slow one 2K + 1 (both: every member).
 declare -A mix_member_of=([fast]=0 [slow]=1)
-# The machine's options, its tiered drives and its disks (among which a workload's requests are shared).
-declare -A mix_config_options=([one]="" [two]="--drives 2" [three]="--drives 3" [standalone]="--standalone")
-declare -A mix_config_drives=([one]=1 [two]=2 [three]=3 [standalone]=1)
-declare -A mix_config_disks=([one]=1 [two]=2 [three]=3 [standalone]=2)
+# The machine's options and its tiered drives.
+declare -A mix_config_options=([one]="" [two]="--drives 2" [three]="--drives 3")
+declare -A mix_config_drives=([one]=1 [two]=2 [three]=3)
+mix_disks() {  # the machine's disks, among which a workload's requests are shared
+  local n=${mix_config_drives[${mix[config]}]}
+  [ "${mix[lun]}" = device ] && n=$((n + 1))
+  echo "$n"
+}
+# The blocks of the mix's area: a single drive leaves its fast member empty, so the stand-alone device lies
+# at its start.
+mix_area_blocks() {
+  if [ "${mix[area]}" = device ] && [ "${mix[mode]}" = single ]; then echo 0-32767; else echo "${mix_blocks[${mix[area]}]}"; fi
+}
 # The slow member of the first drive by its kind; drive K's is on controller 2K + 1.
 declare -A mix_slow_disk=([nvme]=nvme1n1 [ahci]=ahci1p0 [disk]=disk1)
 mix_slow_of() {  # KIND DRIVE: the drive's slow member, as simmachine names it
@@ -91,7 +105,7 @@ mix_draw() {  # SEED
   # A seed in 16 puts a write rule on the data area of the one drive's slow member of another kind, an AHCI
   # disk and another driver's disk in turn: the rule fails queued writes beside others it must not fail.
   if (( $1 % mix_focus_every == 0 )); then
-    mix[op]=write mix[member]=slow mix[config]=one mix[area]=data
+    mix[op]=write mix[member]=slow mix[config]=one mix[area]=data mix[lun]=none
     (( $1 / mix_focus_every % 2 == 0 )) && mix[kind]=ahci || mix[kind]=disk
   fi
   while :; do
@@ -100,7 +114,17 @@ mix_draw() {  # SEED
       mix_pick "$1" status "$round"
     elif [ "${mix[op]}" = trim ] && [ "${mix[area]}" != data ] && [ "${mix[area]}" != device ]; then
       mix_pick "$1" area "$round"
-    elif [ "${mix[area]}" = device ] && { [ "${mix[config]}" != standalone ] || [ "${mix[member]}" = slow ]; }; then
+    elif [ "${mix[area]}" = device ] && { [ "${mix[lun]}" != device ] || [ "${mix[member]}" = slow ]; }; then
+      mix_pick "$1" area "$round"
+    elif [ "${mix[mode]}" = single ] && [ "${mix[area]}" = spare ]; then
+      mix_pick "$1" area "$round"
+    elif { [ "${mix[mode]}" = single ] && [ "${mix[moves]}" != none ]; } ||
+         { [ "${mix[mode]}" = copy-tier ] && [ "${mix[moves]}" = copies ]; }; then
+      mix_pick "$1" moves "$round"
+    elif [ "${mix[mode]}" = single ] && [ "${mix[member]}" = fast ] && [ "${mix[area]}" != device ]; then
+      mix_pick "$1" member "$round"
+    elif [ "${mix[mode]}" = single ] && [ "${mix[with]}" != creation ] && [ "${mix[op]}" = write ] &&
+         [[ ${mix[area]} == meta* ]]; then
       mix_pick "$1" area "$round"
     elif [ "${mix[area]}" = spare ] && [ "${mix[moves]}" != scan ]; then
       mix_pick "$1" moves "$round"
@@ -114,8 +138,6 @@ mix_draw() {  # SEED
     fi
   done
   [ "${mix[op]}" = flush ] && mix[area]=all
-  # The stand-alone device's machine keeps its slow tier on an NVMe namespace.
-  [ "${mix[config]}" != standalone ] || mix[kind]=nvme
   [ "${mix[moves]}" = copies ] || mix[copied]=none
   return 0
 }
@@ -135,13 +157,21 @@ mix_copies_script() {  # DRIVE
   for i in 0 2 4 6 8 10; do printf -- "-s c=86 t=%s p=%X e=%X n=2 m=2 s=0\n" "$1" "$i" $((16 + i)); done
 }
 
-# The command line that makes the machine of a configuration and slow member kind in DIR, into
-# mix_template: the folder the mixes of that pair start from (a copy of it).
-mix_template_for() {  # CONFIG KIND SIMMACHINE DIR TEMPLATE_SEED
-  local machine
-  read -ra machine <<<"${mix_config_options[$1]}"
-  [ "$2" = nvme ] || machine+=(--slow-member "$2")
-  mix_template=("$3" --images "$4" --fresh --seed "$5" --ios "$mix_ios" --size "$mix_size_mib" "${machine[@]}")
+# The machine's options of the mix's configuration, slow member kind, drive mode and LUN devices, into
+# mix_machine; and the key of that machine (mix_key), whose template the mixes of that key start from.
+mix_machine_of() {
+  read -ra mix_machine <<<"${mix_config_options[${mix[config]}]}"
+  [ "${mix[kind]}" = nvme ] || mix_machine+=(--slow-member "${mix[kind]}")
+  [ "${mix[mode]}" = tiered ] || mix_machine+=(--mode "${mix[mode]}")
+  [ "${mix[lun]}" = none ] || mix_machine+=(--standalone)
+  mix_key="${mix[config]}_${mix[kind]}_${mix[mode]}_${mix[lun]}"
+}
+
+# The command line that makes the machine of the mix in DIR, into mix_template: the folder the mixes of its
+# key start from (a copy of it).
+mix_template_for() {  # SIMMACHINE DIR TEMPLATE_SEED
+  mix_machine_of
+  mix_template=("$1" --images "$2" --fresh --seed "$3" --ios "$mix_ios" --size "$mix_size_mib" "${mix_machine[@]}")
 }
 
 # The command lines of SEED's case (after mix_draw): `mix_make` makes the drive (empty when the faulted
@@ -150,10 +180,10 @@ mix_template_for() {  # CONFIG KIND SIMMACHINE DIR TEMPLATE_SEED
 # mix_copies_script, COPIES-t<DRIVE>.txt.
 mix_commands() {  # SEED SIMMACHINE DIR TEMPLATE_SEED COPIES
   local seed=$1 sim=$2 dir=$3 template_seed=$4 script=$5
-  local procs=$((seed % 4 + 1)) times=${mix[times]} rule disk="" machine
+  local procs=$((seed % 4 + 1)) times=${mix[times]} rule disk=""
   [ "$times" = unbounded ] && times="" || times=":$times"
-  read -ra machine <<<"${mix_config_options[${mix[config]}]}"
-  local disks=${mix_config_disks[${mix[config]}]}
+  local disks
+  disks=$(mix_disks)
   if [ "${mix[member]}" != both ]; then
     # The drive whose member the rules fail; the stand-alone device lies on the first one's.
     mix_hash "$seed" 105
@@ -162,7 +192,7 @@ mix_commands() {  # SEED SIMMACHINE DIR TEMPLATE_SEED COPIES
     disk="nvme$(( 2 * drive + ${mix_member_of[${mix[member]}]} ))n1:"
     [ "${mix[member]}" = slow ] && disk="$(mix_slow_of "${mix[kind]}" "$drive"):"
   fi
-  rule="$disk${mix[op]}:${mix_blocks[${mix[area]}]}:${mix[status]}$times"
+  rule="$disk${mix[op]}:$(mix_area_blocks):${mix[status]}$times"
   local ios=$(( (mix_ios + disks - 1) / disks )) run=(--faults "$rule") when=() hib=(--no-hibernate)
   mix_hash "$seed" 101
   local looks=$(( 1 + mix_h % mix_move_looks ))
@@ -193,13 +223,13 @@ mix_commands() {  # SEED SIMMACHINE DIR TEMPLATE_SEED COPIES
   mix_make=()
   mix_faulted=("$sim" --images "$dir" --seed "$seed" --processors "$procs" --ios "$ios" "${hib[@]}" "${run[@]}"
                "${when[@]}")
+  mix_machine_of
   if [ "${mix[with]}" = creation ]; then
-    mix_faulted=("$sim" --images "$dir" --fresh --size "$mix_size_mib" "${machine[@]}" "${mix_faulted[@]:3}")
-    [ "${mix[kind]}" = nvme ] || mix_faulted+=(--slow-member "${mix[kind]}")
+    mix_faulted=("$sim" --images "$dir" --fresh --size "$mix_size_mib" "${mix_machine[@]}" "${mix_faulted[@]:3}")
   else
     # The options count a start's disks before its images are read: a stand-alone device they hold is told.
-    [ "${mix[config]}" = standalone ] && mix_faulted+=(--standalone)
-    mix_template_for "${mix[config]}" "${mix[kind]}" "$sim" "$dir" "$template_seed"
+    [ "${mix[lun]}" = device ] && mix_faulted+=(--standalone)
+    mix_template_for "$sim" "$dir" "$template_seed"
     mix_make=("${mix_template[@]}")
   fi
   mix_restart=("$sim" --images "$dir" --seed $((seed + 100000)) --processors "$procs" --ios 0 --no-hibernate)

@@ -13,17 +13,19 @@
 #   members (scripts/fault_mix.sh: the operation, status, member, blocks and count of a fault rule, and
 #   what runs with it: a cache, the hibernation, a power cut, a crash, the creation of the drives, page
 #   moves of the scan or of management copies, with cuts and crashes inside them), the machine it runs
-#   on (one, two or three tiered drives, or one and a stand-alone tier device on a host LUN) and the kind
-#   of the one drive's slow member (an NVMe namespace, a disk of the driver's own AHCI controller, another
-#   driver's disk: simmachine --slow-member). The machine is made (a copy of one made once per sweep for
-#   each configuration and kind drawn), the faulted workload runs on it, and a restart without rules
+#   on (one, two or three drives, made tiered, copy-tier or single: simmachine --mode; with or without a
+#   stand-alone tier device on a host LUN: --standalone) and the kind of the drives' slow members (an NVMe
+#   namespace, a disk of the driver's own AHCI controller, another driver's disk: --slow-member). The
+#   machine is made (a copy of one made once per sweep for each machine drawn, JOBS at a time), the
+#   faulted workload runs on it, and a restart without rules
 #   checks every block; the case passes where both runs end as its mix may make them end and say so truly
 #   (scripts/fault_mix.sh, mix_verdict). The summary gives the mixes by axis and the failures by mix.
 # - SEED_SWEEP_POWER_CUT=1: power cuts instead. Each seed runs the workload on the tiered drive the
 #   management client makes, the power fails at a seeded point (caches dropped on even seeds, torn on odd
 #   ones; every other pair of seeds cuts the controllers apart; every fourth seed runs for seconds of
 #   virtual time and cuts at a seeded instant, with the scan pass running; each run of four seeds puts
-#   the slow member on the next kind, nvme, ahci, disk), the machine restarts on its
+#   the slow member on the next kind, nvme, ahci, disk; each run of twelve makes the drive in the next
+#   mode, tiered, copy-tier, single: simmachine --mode), the machine restarts on its
 #   images and checks every acknowledged write, and a further run over the same image files checks them
 #   again.
 # SEED_SWEEP_TIMEOUT: seconds a machine run may take before it counts as hung (default 300).
@@ -97,7 +99,8 @@ one_mix() {
   mix_commands "$seed" "$sim" "$dir" "$template_seed" "$root/copies"
   rm -rf "$dir"
   if [ ${#mix_make[@]} != 0 ]; then
-    cp -r --sparse=always "$root/template-${mix[config]}-${mix[kind]}" "$dir" ||
+    mix_machine_of
+    cp -r --sparse=always "$root/template-$mix_key" "$dir" ||
       { echo "FAIL: seed $seed: cannot copy the machine ($(mix_text))" >"$root/seed$seed.fail"; return 1; }
   fi
   bounded "${mix_faulted[@]}" >"$out" 2>&1
@@ -139,7 +142,8 @@ one() {
     [ $((seed % 4)) = 0 ] && when=(--ios 100000 --time-limit 5000 --cut-window-ms 5000)
     # Namespaces large enough for the management client's tiered drive; its slow member of each kind in turn.
     first=("$sim" --images "$dir" --fresh --seed "$seed" --processors "$procs" "${when[@]}" --size 1536
-           --power-cut "$mode" --cache 64 "${apart[@]}" --slow-member "${mix_kind[seed / 4 % ${#mix_kind[@]}]}")
+           --power-cut "$mode" --cache 64 "${apart[@]}" --slow-member "${mix_kind[seed / 4 % ${#mix_kind[@]}]}"
+           --mode "${mix_mode[seed / 12 % ${#mix_mode[@]}]}")
     again=("$sim" --images "$dir" --seed "$((seed + 100000))" --processors "$procs" --ios 20)
     verdict="power cut verdict: every write acknowledged as stable survived"
   fi
@@ -177,31 +181,35 @@ mix_summary() {
 }
 
 export -f one one_mix mixed bounded report_failure mix_hash mix_pick mix_draw mix_text mix_copies_script mix_slow_of \
-          mix_commands mix_verdict mix_outcome mix_template_for
+          mix_commands mix_verdict mix_outcome mix_template_for mix_machine_of mix_disks mix_area_blocks
 export sim root ios power_cut mixes fault_every time_bound template_seed here
 
 start=$SECONDS
 rm -f "$root"/seed*.fail "$root"/seed*.mix
-# The configurations the mixes draw: the machine each starts from (those made under the rules excepted)
-# is made once, the configurations side by side.
-declare -A configs=()
+# The machines the mixes draw (configuration, slow member kind, drive mode, LUN devices): each one the
+# mixes start from (those made under the rules excepted) is made once, JOBS of them side by side; a seed
+# that draws it stands for it.
+declare -A machines=()
 for ((s = first; s <= last; s++)); do
-  mixed "$s" && mix_draw "$s" && configs[${mix[config]}-${mix[kind]}]=1
+  mixed "$s" && mix_draw "$s" && mix_machine_of && machines[$mix_key]=$s
 done
 template_failed=0
-if [ ${#configs[@]} != 0 ]; then
+if [ ${#machines[@]} != 0 ]; then
   for t in "${mix_copied[@]}"; do mix_copies_script "$t" >"$root/copies-t$t.txt"; done
-  for pair in "${!configs[@]}"; do
-    rm -rf "$root/template-$pair"
-    mix_template_for "${pair%-*}" "${pair#*-}" "$sim" "$root/template-$pair" "$template_seed"
-    bounded "${mix_template[@]}" >"$root/template-$pair.log" 2>&1 &
+  for key in "${!machines[@]}"; do
+    while (( $(jobs -rp | wc -l) >= jobs )); do wait -n; done
+    rm -rf "$root/template-$key"
+    mix_draw "${machines[$key]}"
+    mix_template_for "$sim" "$root/template-$key" "$template_seed"
+    bounded "${mix_template[@]}" >"$root/template-$key.log" 2>&1 &
   done
   wait
-  for pair in "${!configs[@]}"; do
-    grep -q "all stages passed" "$root/template-$pair.log" && continue
-    mix_template_for "${pair%-*}" "${pair#*-}" "$sim" "$root/template-$pair" "$template_seed"
-    echo "FAIL: the machine the mixes of config=${pair%-*} kind=${pair#*-} start from was not made: ${mix_template[*]}"
-    tail -n 30 "$root/template-$pair.log"
+  for key in "${!machines[@]}"; do
+    grep -q "all stages passed" "$root/template-$key.log" && continue
+    mix_draw "${machines[$key]}"
+    mix_template_for "$sim" "$root/template-$key" "$template_seed"
+    echo "FAIL: the machine the mixes of ${key//_/ } start from was not made: ${mix_template[*]}"
+    tail -n 30 "$root/template-$key.log"
     template_failed=1
   done
 fi

@@ -212,13 +212,12 @@ void Host::probe(uint8_t path, uint8_t target, std::vector<Disk>& found)
     }
 }
 
-const std::vector<Disk>& Host::enumerate(uint32_t least_targets)
+const std::vector<Disk>& Host::enumerate()
 {
     rescan_pending_ = false;
     PORT_CONFIGURATION_INFORMATION* c = storport::port_config(adapter_);
     uint32_t paths = c != nullptr && c->NumberOfBuses != 0 ? c->NumberOfBuses : 1;
     uint32_t targets = c != nullptr && c->MaximumNumberOfTargets != 0 ? c->MaximumNumberOfTargets : 1;
-    targets = std::max(targets, least_targets);
     std::vector<Disk> found;
     for (uint32_t p = 0; p < paths; p++)
         for (uint32_t t = 0; t < targets; t++)

@@ -44,10 +44,9 @@ public:
 
     storport::Adapter* adapter() const { return adapter_; }
 
-    // Finds the disks: every path and target the adapter announces (at least `targets` of each path: a
-    // target another layer answers on beside the adapter's own), REPORT LUNS (LUN 0 alone when the target
-    // does not answer it), INQUIRY and READ CAPACITY(10), (16) when the capacity needs it.
-    const std::vector<Disk>& enumerate(uint32_t targets = 0);
+    // Finds the disks: every path and target the adapter announces, REPORT LUNS (LUN 0 alone when the
+    // target does not answer it), INQUIRY and READ CAPACITY(10), (16) when the capacity needs it.
+    const std::vector<Disk>& enumerate();
     const std::vector<Disk>& disks() const { return disks_; }
     // A bus change arrived since the last enumeration.
     bool rescan_pending() const { return rescan_pending_.load(); }

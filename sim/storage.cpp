@@ -829,6 +829,11 @@ void FaultInjectStorage::set_fail_observer(FailObserver o) {
     fail_observer_ = o ? std::make_shared<const FailObserver>(std::move(o)) : nullptr;
 }
 
+void FaultInjectStorage::set_flushed_observer(std::function<void()> o) {
+    std::lock_guard<std::mutex> g(mu_);
+    flushed_observer_ = o ? std::make_shared<const std::function<void()>>(std::move(o)) : nullptr;
+}
+
 bool FaultInjectStorage::match(IoOp op, uint64_t lba, uint32_t count, IoResult& out, int64_t* corrupt_byte) {
     std::shared_ptr<const FailObserver> tell;
     {
@@ -884,6 +889,14 @@ IoResult FaultInjectStorage::flush() {
     if (match(IoOp::kFlush, 0, 0, f) && !f.ok()) return f;
     IoResult r = lower_->flush();
     r.delay += f.delay;
+    if (r.ok()) {
+        std::shared_ptr<const std::function<void()>> tell;
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            tell = flushed_observer_;
+        }
+        if (tell) (*tell)();
+    }
     return r;
 }
 

@@ -359,6 +359,8 @@ public:
     // Told of each request a rule fails (not of delays or flipped bytes), as it fails, outside the lock.
     using FailObserver = std::function<void(IoOp op, uint64_t lba, uint32_t count)>;
     void set_fail_observer(FailObserver o);
+    // Told of each flush that passed the rules and that the layers below did, as it ends, outside the lock.
+    void set_flushed_observer(std::function<void()> o);
     IoResult read(uint64_t lba, uint32_t count, void* buf) override;
     IoResult write(uint64_t lba, uint32_t count, const void* buf, bool fua) override;
     IoResult flush() override;
@@ -369,6 +371,7 @@ private:
     bool match_locked(IoOp op, uint64_t lba, uint32_t count, IoResult& out, int64_t* corrupt_byte);
     mutable std::mutex mu_;
     std::shared_ptr<const FailObserver> fail_observer_;  // swapped whole under mu_
+    std::shared_ptr<const std::function<void()>> flushed_observer_;  // the same
     std::vector<Rule> rules_;
     std::vector<uint64_t> rule_fired_;  // beside rules_
     uint64_t fired_ = 0;

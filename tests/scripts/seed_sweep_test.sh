@@ -82,7 +82,11 @@ grep -E "op=trim .*area=[^d]" "$draws" && bad "a trim drawn outside the data are
 grep -E "area=spare .*moves=(none|copies)" "$draws" && bad "the spare page drawn without the scan's exchanges"
 grep -E "op=write .*area=meta.* with=[^c].* moves=none" "$draws" | grep -v "with=c" &&
   bad "metadata writes drawn where nothing writes the metadata"
-grep -E "area=device .*config=(one|two|three)" "$draws" && bad "the stand-alone device's blocks drawn on a machine without one"
+grep -E "area=device .*lun=none" "$draws" && bad "the stand-alone device's blocks drawn on a machine without one"
+grep -E "moves=(scan|copies) .*mode=single" "$draws" && bad "page moves drawn for a single drive"
+grep -E "moves=copies .*mode=copy-tier" "$draws" && bad "a tiered drive's copies drawn for a copy-tier drive"
+# (a flush reaches the fast member only for the device on it)
+grep -E "member=fast area=[^d].*mode=single" "$draws" | grep -v "^op=flush .*lun=device" && bad "a single drive's empty fast member drawn for a rule"
 grep -E "member=slow area=device" "$draws" && bad "the stand-alone device's blocks drawn on a slow member"
 # The machine a mix runs on: the rule names a member of one of its drives (the device's on the first
 # drive's fast member), the drives made under the rules are the configuration's, and the workload's
@@ -105,7 +109,6 @@ for seed in $(seq 1 300); do
     [ $((controller % 2)) = "${mix_member_of[${mix[member]}]}" ] || bad "seed $seed: the rule $rule fails the other member"
   elif [ "${mix[kind]}" != nvme ]; then
     # The slow members of another kind: a drive's own, named as simmachine names it.
-    [ "${mix[config]}" != standalone ] || bad "seed $seed ($(mix_text)): a slow member of kind ${mix[kind]} beside the device"
     slow_ok=0
     for ((k = 0; k < drives; k++)); do [[ $rule == "$(mix_slow_of "${mix[kind]}" "$k"):"* ]] && slow_ok=1; done
     [ "${mix[member]}" = both ] || { [ $slow_ok = 1 ] && [ "${mix[member]}" = slow ]; } ||
@@ -117,6 +120,10 @@ for seed in $(seq 1 300); do
   else
     [ "${mix[member]}" = both ] || bad "seed $seed ($(mix_text)): the rule $rule names no member"
   fi
+  # The machine is made in the mix's drive mode and with its LUN devices.
+  mix_machine_of
+  ((${#mix_machine[@]} == 0)) || [[ " ${mix_faulted[*]} ${mix_make[*]} " == *" ${mix_machine[*]} "* ]] ||
+    bad "seed $seed ($(mix_text)): the machine is not made with ${mix_machine[*]}: ${mix_faulted[*]} / ${mix_make[*]}"
   if [ "${mix[with]}" = creation ]; then
     [[ $faulted == *" --fresh "*"${mix_config_options[${mix[config]}]} "* ]] ||
       bad "seed $seed ($(mix_text)): the machine made under the rules is not the configuration's: $faulted"
@@ -126,7 +133,7 @@ for seed in $(seq 1 300); do
   fi
   ios=0
   [[ $faulted =~ \ --ios\ ([0-9]+)\  ]] && ios=${BASH_REMATCH[1]}
-  disks=${mix_config_disks[${mix[config]}]}
+  disks=$(mix_disks)
   [ "${mix[moves]}" = copies ] || ((ios * disks >= mix_ios && (ios - 1) * disks < mix_ios)) ||
     bad "seed $seed ($(mix_text)): $ios requests on each of $disks disks"
   # The copies go to a drive of the machine, the one the mix names.

@@ -6,7 +6,8 @@
 # moved settles in place at once, and no read of the host fails (the rule names writes). Copies after a hibernation whose write-back of the fast member the rules failed: the driver refuses
 # that member's flushes since, and each copy's failure names it and is tied to the rule. One flipped read
 # of the fast member's anchor at bring-up, and two NOT READY writes of the slow member's page map while
-# the start recovers a move cut by power: the drive is found all the same.
+# the start recovers a move cut by power: the drive is found all the same. An exchange whose roll-back could
+# not be recorded: its pages held until the next start, their failed requests the rules'.
 set -u
 . "$(dirname "$0")/lib.sh"
 script="$dir.lines"
@@ -75,4 +76,18 @@ expect_line "fired 2 of 2 times on nvme1n1 (bring-up 2)" "the failed recovery wr
 expect_line "power cut verdict: every write acknowledged as stable survived" "the recovery under NOT READY writes"
 run --seed 554131 --ios 0 || fail "the start after the recovery"
 expect_line "all as written" "the start after the recovery"
+# Every write of the fast member's primary header fails in the idle periods: an exchange and then its
+# roll-back cannot record themselves, so the drive holds the pair's pages for the next start's recovery and
+# refuses every host request on them. Those failures are the rules' (said apart), not the driver's; the next
+# start without rules recovers the pair and finds every block as written.
+run --fresh --seed 1 --ios 300 --size 1536 --standalone || fail "the drive for the broken exchange"
+run --seed 40071 --processors 4 --ios 150 --no-hibernate --faults nvme0n1:write:1048468-1048507:write-fault \
+  --idle-periods 8 --standalone || fail "a broken exchange's held pages failed the run"
+no_fault "the broken exchange"
+expect_line "failed on held pages: verify read of tdrive0 .*(tDrive\[0\] holds tpage [0-9A-F]*h for" \
+  "the held pages' reads said"
+expect_line "tdrive0: below it, .*; [1-9][0-9]* more failed on pages the driver holds for the next start's recovery" \
+  "the held pages' failures counted apart"
+run --seed 140071 --ios 0 --no-hibernate || fail "the start after the broken exchange"
+expect_line "all as written" "the start after the broken exchange"
 echo "moves under faults: ok"

@@ -233,8 +233,8 @@ TEST(Verdict, AShutdownFailedByTheRulesOnAnyMemberIsTheirs)
 
 // A host request's failure is the rules' only where they failed a member request of its own: one on its
 // disk's members, while it was in flight, of an operation it makes below, that no other failure claimed
-// first. A host flush also fails on a member whose flush they failed before (its flushes are refused from
-// then on). Everything else counts against the run, however much the rules did elsewhere.
+// first. A host flush also fails on a member whose flush they failed before, until a flush of that member
+// is done (the driver refuses them while its cache may have lost writes). Everything else counts against the run, however much the rules did elsewhere.
 TEST(Verdict, AHostFailureIsTheRulesOnlyWhereTheyFailedItsOwnMemberRequest)
 {
     using sim::IoOp;
@@ -243,6 +243,7 @@ TEST(Verdict, AHostFailureIsTheRulesOnlyWhereTheyFailedItsOwnMemberRequest)
         std::vector<std::pair<std::string, IoOp>> fires;  // at 100, in order
         simmachine::Below below;                           // of the host failures, each in turn
         std::vector<bool> injected;
+        std::vector<std::pair<std::string, uint64_t>> flushed{};  // member flushes done, and when
     } cases[] = {
         {"its own write", {{"ahci1p0", IoOp::kWrite}}, simmachine::below_of(false, false, 8, 90), {true}},
         {"one fire, two failures", {{"ahci1p0", IoOp::kWrite}}, simmachine::below_of(false, false, 8, 90), {true, false}},
@@ -255,6 +256,14 @@ TEST(Verdict, AHostFailureIsTheRulesOnlyWhereTheyFailedItsOwnMemberRequest)
          {true}},
         {"a flush failed before: flushes refused", {{"nvme0n1", IoOp::kFlush}}, simmachine::below_of(false, false, 0, 200),
          {true, true}},
+        {"a flush failed before, one done since: not refused", {{"nvme0n1", IoOp::kFlush}},
+         simmachine::below_of(false, false, 0, 200), {false}, {{"nvme0n1", 150}}},
+        {"a flush done since on another member", {{"nvme0n1", IoOp::kFlush}}, simmachine::below_of(false, false, 0, 200),
+         {true}, {{"ahci1p0", 150}}},
+        {"a flush done in the refused one's own window", {{"nvme0n1", IoOp::kFlush}},
+         simmachine::below_of(false, false, 0, 200), {true}, {{"nvme0n1", 250}}},
+        {"a shutdown after a failed flush and one done since", {{"nvme2n1", IoOp::kFlush}},
+         simmachine::Below{200, simmachine::kAnyOp, true, true}, {false}, {{"nvme2n1", 150}}},
         {"a flush failed before: writes are not", {{"nvme0n1", IoOp::kFlush}}, simmachine::below_of(false, false, 8, 200),
          {false}},
         {"an unmap's map write", {{"nvme0n1", IoOp::kWrite}}, simmachine::below_of(false, true, 8, 100), {true}},
@@ -266,6 +275,8 @@ TEST(Verdict, AHostFailureIsTheRulesOnlyWhereTheyFailedItsOwnMemberRequest)
         auto log = std::make_shared<simmachine::FireLog>();
         for (const auto& [member, op] : c.fires)
             log->failed(member, op, 100);
+        for (const auto& [member, at] : c.flushed)
+            log->flushed(member, at);
         DiskState d;
         d.name = "tdrive0";
         d.rules_failed_own = simmachine::own_failures(log, {"nvme0n1", "ahci1p0"});

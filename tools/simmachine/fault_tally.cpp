@@ -44,9 +44,31 @@ bool FireLog::claim(const std::vector<std::string>& members, uint8_t ops, uint64
         }
     if (saves)
         for (const Fire& f : fires_)
-            if (f.op == sim::IoOp::kFlush && f.at <= since && ours(f))
+            if (f.op == sim::IoOp::kFlush && f.at <= since && ours(f) && !flushed_between(f.member, f.at, since))
                 return true;
     return false;
+}
+
+void FireLog::flushed(const std::string& member, uint64_t at)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    flushed_[member].push_back(at);
+}
+
+bool FireLog::flushed_between(const std::string& member, uint64_t after, uint64_t before) const
+{
+    auto it = flushed_.find(member);
+    return it != flushed_.end() &&
+           std::any_of(it->second.begin(), it->second.end(), [&](uint64_t t) { return t > after && t < before; });
+}
+
+bool FireLog::failed_on(const std::vector<std::string>& members, uint8_t ops)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    return std::any_of(fires_.begin(), fires_.end(), [&](const Fire& f) {
+        return (ops & op_bit(f.op)) != 0 &&
+               (members.empty() || std::find(members.begin(), members.end(), f.member) != members.end());
+    });
 }
 
 std::function<bool(const Below&)> own_failures(const std::shared_ptr<FireLog>& log, std::vector<std::string> members)
@@ -77,6 +99,7 @@ void FaultTally::arm(const std::string& member, const std::shared_ptr<sim::Fault
         layer->add_rule(r);
         std::shared_ptr<FireLog> log = fires_;
         layer->set_fail_observer([log, member](sim::IoOp op, uint64_t, uint32_t) { log->failed(member, op, sim::booted() ? sim::now() : 0); });
+        layer->set_flushed_observer([log, member] { log->flushed(member, sim::booted() ? sim::now() : 0); });
         armed_.push_back({i, member, layer, index});
     }
 }
@@ -84,7 +107,7 @@ void FaultTally::arm(const std::string& member, const std::shared_ptr<sim::Fault
 void FaultTally::watch(const std::shared_ptr<DiskState>& disk, const std::vector<std::string>& members)
 {
     std::lock_guard<std::mutex> g(disk->mu);
-    watched_.push_back({disk, disk->failed_total - disk->failed_by_operator});
+    watched_.push_back({disk, disk->failed_total - disk->failed_by_operator - disk->failed_held, disk->failed_held});
     disk_members_[disk->name] = members;
 }
 
@@ -102,10 +125,14 @@ void FaultTally::collect()
     for (Watched& w : watched_) {
         // What failed as the operator asked is neither the rules' nor the driver's.
         std::lock_guard<std::mutex> g(w.disk->mu);
-        const uint64_t failed = w.disk->failed_total - w.disk->failed_by_operator;
+        const uint64_t failed = w.disk->failed_total - w.disk->failed_by_operator - w.disk->failed_held;
         if (failed > w.seen) {
             host_failed_[w.disk->name][stage_] += failed - w.seen;
             w.seen = failed;
+        }
+        if (w.disk->failed_held > w.seen_held) {
+            host_held_[w.disk->name][stage_] += w.disk->failed_held - w.seen_held;
+            w.seen_held = w.disk->failed_held;
         }
     }
 }
@@ -227,7 +254,9 @@ void FaultTally::report_disk(const std::string& disk, std::vector<std::string>& 
             }
     auto seen = host_failed_.find(disk);
     const ByStage& host = seen != host_failed_.end() ? seen->second : ByStage{};
-    if (sum(injected) + sum(flipped) + sum(host) == 0)
+    auto held_seen = host_held_.find(disk);
+    const ByStage& held = held_seen != host_held_.end() ? held_seen->second : ByStage{};
+    if (sum(injected) + sum(flipped) + sum(host) + sum(held) == 0)
         return;
     const bool one = members.size() == 1 && members[0] == disk;
     std::string did;
@@ -241,8 +270,13 @@ void FaultTally::report_disk(const std::string& disk, std::vector<std::string>& 
                                                     : "the host saw none of its requests fail";
     const std::string beside = engine_wide == 0 ? "" : " (" + std::to_string(engine_wide) + " failed as injected on "
                                                        "the other members in the shutdown, which saves on them all)";
+    // Pages a broken page move left locked refuse every request until the next start recovers them: those
+    // failures are the rules' doing without a fire of their own, and are said apart.
+    const std::string on_held = sum(held) == 0 ? "" : "; " + std::to_string(sum(held)) + " more failed on pages the "
+                                "driver holds for the next start's recovery, a page move's roll-back having failed "
+                                "under the rules (" + stages(held) + ")";
     lines.push_back(disk + ": " + (one ? "" : "below it, on " + joined(members) + ": ") +
-                    (did.empty() ? "nothing injected" : did) + beside + "; " + seen_by_host);
+                    (did.empty() ? "nothing injected" : did) + beside + "; " + seen_by_host + on_held);
     // A failure the host saw before the rules had done anything below the disk is the driver's own.
     uint64_t so_far = 0;
     for (const std::string& stage : order_) {

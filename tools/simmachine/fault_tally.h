@@ -26,14 +26,18 @@ inline constexpr char kShutdownStage[] = "shutdown";
 // Every member request the rules failed, with its virtual time: a host request's failure is the rules' only
 // where one of them fell on its disk's members while it was in flight, of an operation it makes below,
 // and none other claimed it first (one failed member request fails at most one host request). A host
-// flush may also fail on a member whose flush the rules failed before: the driver refuses that member's
-// flushes from then on.
+// flush may also fail on a member whose flush the rules failed before: its cache may have lost writes, and
+// the driver refuses the host's flushes over it until one of its flushes succeeds; a failed flush explains
+// the refusals up to that member's next flush done, not those after it.
 class FireLog {
 public:
     void failed(const std::string& member, sim::IoOp op, uint64_t at);
+    void flushed(const std::string& member, uint64_t at);  // a flush of the member done
     // Claims such a request for a host request of `members` (empty: any member) issued at `since`, failing
     // now (`saves`: it flushes them); false when none is left for it.
     bool claim(const std::vector<std::string>& members, uint8_t ops, uint64_t since, bool saves);
+    // The rules failed a request of `ops` on one of `members` (empty: any) so far.
+    bool failed_on(const std::vector<std::string>& members, uint8_t ops);
 
 private:
     struct Fire {
@@ -42,8 +46,10 @@ private:
         uint64_t at;
         bool claimed = false;
     };
+    bool flushed_between(const std::string& member, uint64_t after, uint64_t before) const;
     std::mutex mu_;
     std::vector<Fire> fires_;
+    std::map<std::string, std::vector<uint64_t>> flushed_;  // per member: when its flushes were done
 };
 
 // A disk's DiskState::rules_failed_own: claims from `log` for the disk over `members`.
@@ -94,6 +100,7 @@ private:
     struct Watched {
         std::shared_ptr<DiskState> disk;
         uint64_t seen = 0;
+        uint64_t seen_held = 0;
     };
     using ByStage = std::map<std::string, uint64_t>;  // stage -> count
     void collect();  // brings the counts up to now, for the current stage
@@ -113,6 +120,7 @@ private:
     std::vector<Watched> watched_;
     std::map<std::string, std::vector<std::string>> disk_members_;
     std::map<std::string, ByStage> host_failed_;          // per disk name
+    std::map<std::string, ByStage> host_held_;            // ... failed on pages held after a broken move
     std::vector<std::string> order_;                      // the stages in the order they came
     std::string stage_;
 };

@@ -34,6 +34,13 @@ void watch_disks(Run& run, const Rig& rig)
                 images.push_back(m->image);
         }
         d->rules_failed_own = own_failures(run.tally.fires(), members);
+        // A broken page move holds its pages only where the rules failed writes (its metadata's) below.
+        d->held_by_rules = [log = run.tally.fires(), members](const DiskState& disk, const Below& b) {
+            tdisk* td = disk.host != nullptr && log->failed_on(members, op_bit(sim::IoOp::kWrite))
+                            ? product_drive(*disk.host, disk.disk)
+                            : nullptr;
+            return td != nullptr ? held_pages(td, b.lba, b.count) : std::string();
+        };
         d->host_refusal = [images] {
             for (const auto& image : images)
                 if (const sim::ImageFileStorage::HostErrors e = image->host_errors(); e.count != 0)

@@ -648,13 +648,16 @@ bool Journal::members(uint32_t disk, const std::vector<std::string>& names)
     std::lock_guard<std::mutex> g(mu_);
     if (frozen_ || !error_.empty())
         return false;
+    for (const std::string& n : names)
+        if (std::find(below_.begin(), below_.end(), n) == below_.end())
+            below_.push_back(n);
     return append(line + "\n");
 }
 
 void Journal::member_flush(const std::string& member, bool ok)
 {
     std::lock_guard<std::mutex> g(mu_);
-    if (frozen_ || !error_.empty() || fd_ < 0)
+    if (frozen_ || !error_.empty() || fd_ < 0 || std::find(below_.begin(), below_.end(), member) == below_.end())
         return;
     append("F " + member + (ok ? " a\n" : " x\n"));
 }

@@ -162,7 +162,8 @@ public:
     bool operator_line(uint32_t disk, const std::string& change, const std::string& text);
     bool line_not_run(uint32_t disk, const std::string& change, const std::string& text);
     static constexpr uint32_t kEveryDisk = UINT32_MAX;
-    // A flush a member did (`ok`) or failed, as the member served it.
+    // A flush a member did (`ok`) or failed, as the member served it; not recorded for a member below no
+    // disk (`members` named none such: a single drive's other member holds its records alone).
     void member_flush(const std::string& member, bool ok);
     // The members' volatile caches were lost (the power went off for a hibernation): what they held of
     // writes not yet stable may be old or new for ever.
@@ -184,6 +185,7 @@ private:
     uint64_t next_id_ = 1;
     bool frozen_ = false;
     std::string error_;
+    std::vector<std::string> below_;  // the members `members` named
 };
 
 // What a journal of this machine can hold: each record is measured against it before it is applied.

@@ -343,6 +343,13 @@ std::vector<OptionRule> workload_rules()
          }},
         flag_option("--plain-disks", [](Options& o) { o.plain_disks = true; }),
         flag_option("--standalone", [](Options& o) { o.standalone = true; }),
+        {"--mode", true,
+         [](Options& o, const char* v, std::string& error) {
+             for (DriveMode m : {DriveMode::kTiered, DriveMode::kCopyTier, DriveMode::kSingle})
+                 if (std::strcmp(v, drive_mode_name(m)) == 0)
+                     return o.drive_mode = m, true;
+             return error = "--mode takes tiered, copy-tier or single", false;
+         }},
         flag_option("--no-hibernate", [](Options& o) { o.hibernate = false; }),
         {"--mgmt-socket", true, [](Options& o, const char* v, std::string&) { return o.mgmt_socket = v, true; }},
         flag_option("--serve", [](Options& o) { o.serve = true; }),
@@ -588,6 +595,13 @@ bool check_names(const Options& o, const Geometry& g, std::string& error)
                 "move pages, and this machine (" + describe(g) + ") shows no tiered drive";
         return false;
     }
+    // A drive is made once, by a fresh machine: on kept images the mode would name nothing.
+    if (o.drive_mode != DriveMode::kTiered && (!o.client_drive(g) || !o.fresh)) {
+        error = std::string("--mode ") + drive_mode_name(o.drive_mode) + " makes the tiered drives of a fresh machine " +
+                "through the management client, and this one (" + describe(g) + (o.fresh ? "" : ", kept images") +
+                ") makes none: give --fresh on the default machine, or leave --mode out";
+        return false;
+    }
     if (o.standalone && !o.client_drive(g)) {
         error = "--standalone makes a tier device in the free space of the default tiered drive's fast member, and "
                 "this machine (" + describe(g) + ") has no such drive";
@@ -624,6 +638,11 @@ bool check_names(const Options& o, const Geometry& g, std::string& error)
         return false;
     }
     return true;
+}
+
+const char* drive_mode_name(DriveMode m)
+{
+    return m == DriveMode::kSingle ? "single" : m == DriveMode::kCopyTier ? "copy-tier" : "tiered";
 }
 
 const char* slow_model_name(SlowModel m) { return m == SlowModel::kHdd ? "hdd" : "ssd"; }
@@ -910,6 +929,7 @@ const char* usage()
            "                  [--slow-model ssd|hdd]\n"
            "                  [--ios N] [--queue-depth N] [--max-kib KIB] [--time-limit MS]\n"
            "                  [--product [--hot-mib MIB] [--idle-periods N]] [--plain-disks] [--standalone]\n"
+           "                  [--mode tiered|copy-tier|single]\n"
            "                  [--no-hibernate]\n"
            "                  [--mgmt-socket PATH [--serve]] [--mgmt-script FILE]\n"
            "                  [--cache BLOCKS] [--power-cut drop|tear [--cut-apart] [--cut-window-ms MS]\n"
@@ -1010,6 +1030,10 @@ const char* help_text()
            "                      in the free space of nvme0n1, after the first drive's) and shows it on a host\n"
            "                      LUN of its own, where the images hold none; the run uses such a device as a\n"
            "                      disk (vdrive<N>) like a drive: the workload, the checks, every start\n"
+           "  --mode MODE         how a fresh machine's management client makes each drive: tiered (the\n"
+           "                      default: mode 32 over both members), copy-tier (mode 48: the slow member also\n"
+           "                      keeps copies of the fast pages) or single (mode 15, the slow member's vDrive\n"
+           "                      alone); goes with --fresh\n"
            "  --no-hibernate      no hibernation: by default the machine hibernates (its disks flushed, the\n"
            "                      adapters to D3, the power off, back to D0) halfway through the workload\n"
            "  --mgmt-socket PATH  serve management requests (qxmgmt --socket PATH) on a local socket while\n"

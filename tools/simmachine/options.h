@@ -76,6 +76,11 @@ const char* slow_model_name(SlowModel m);
 
 enum class PowerCut : uint8_t { kNone, kDrop, kTear };
 
+// How the management client makes each drive: over both members (mode 32), over both with copies of the
+// fast pages on the slow member (48), or on the slow member alone (15).
+enum class DriveMode : uint8_t { kTiered, kCopyTier, kSingle };
+const char* drive_mode_name(DriveMode m);  // as --mode takes it
+
 // The NVMe controllers: our model over the member stacks, or QEMU's emulated controller over the same raw
 // images (real time, free-running; none of the model's fault layers).
 enum class Backend : uint8_t { kModel, kQemu };
@@ -147,6 +152,7 @@ struct Options {
     bool hibernate = true;         // the machine hibernates and resumes once in the middle of the workload
     bool plain_disks = false;      // each namespace a disk: no tiered drive made by the management client
     bool standalone = false;       // the management client makes a stand-alone tier device on a host LUN too
+    DriveMode drive_mode = DriveMode::kTiered;  // --mode: how the management client makes the drives
     std::string mgmt_socket;       // --mgmt-socket: serve management requests on this local socket
     bool serve = false;            // after the workload, serve until a client says stop
     std::string mgmt_script;       // --mgmt-script: management lines the machine sends beside its workload

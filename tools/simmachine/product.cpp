@@ -1,6 +1,8 @@
 #include "product.h"
 
 #include <algorithm>
+#include <cinttypes>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -161,6 +163,25 @@ TierFigures tier_figures(tdisk* td, uint64_t base, uint64_t blocks)
         f.period_ms = VirtStorDevExt->zid != nullptr ? VirtStorDevExt->zid->timer : 0;
     }
     return f;
+}
+
+std::string held_pages(tdisk* td, uint64_t lba, uint32_t count)
+{
+    if (__atomic_load_n(&td->exchange_rollback_failed, __ATOMIC_RELAXED) == 0 || td->pagesize == 0 || count == 0)
+        return "";
+    std::string pages;
+    for (uint64_t tp = lba / td->pagesize; tp <= (lba + count - 1) / td->pagesize && tp < td->maxpages; tp++) {
+        const uint32_t* w = qx_tpage_word(td, td->page_ref_count, uint32_t(tp));
+        if (w != nullptr && (__atomic_load_n(w, __ATOMIC_RELAXED) & QX_HREF_LOCK) != 0) {
+            char hex[16];
+            std::snprintf(hex, sizeof hex, "%" PRIX64 "h", tp);
+            pages += (pages.empty() ? "" : ", ") + std::string(hex);
+        }
+    }
+    if (pages.empty())
+        return "";
+    return "tDrive[" + std::to_string(td->num) + "] holds tpage " + pages + " for the next start's recovery: a page "
+           "move's roll-back failed";
 }
 
 bool page_move_running(tdisk* td) { return (__atomic_load_n(&td->active, __ATOMIC_RELAXED) & 1u) != 0; }

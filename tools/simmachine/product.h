@@ -58,5 +58,8 @@ TierFigures tier_figures(tdisk* td, uint64_t base, uint64_t blocks);
 // A page move of the drive is running (any kind: the scan's exchanges, a management copy), as the
 // drive's promote `active` word says at this instant.
 bool page_move_running(tdisk* td);
+// The drive's pages among blocks [lba, lba + count) that it holds for the next start's recovery (a page
+// move whose roll-back failed left them locked), said in words; empty when none is.
+std::string held_pages(tdisk* td, uint64_t lba, uint32_t count);
 
 }  // namespace simmachine

@@ -34,14 +34,14 @@ std::string json_config(const Run& run)
                   "\"free_running\": %s, \"clock\": \"%s\", "
                   "\"ios_per_disk\": %" PRIu64 ", \"queue_depth\": %u, \"max_kib\": %u, \"time_limit_ms\": %" PRIu64
                   ", \"cache_blocks\": %" PRIu64 ", \"power_cut\": \"%s\", \"faults\": %zu, \"write_check\": %s, "
-                  "\"slow_model\": \"%s\", \"hibernate\": %s}",
+                  "\"slow_model\": \"%s\", \"hibernate\": %s, \"drive_mode\": \"%s\", \"standalone\": %s}",
                   json_string(o.images).c_str(), json_string(describe(run.plan.geometry)).c_str(),
                   o.client_drive(run.plan.geometry) ? run.plan.geometry.drives : run.plan.geometry.product_blocks ? 1u : 0u,
                   backend_name(o.backend), o.seed, o.processors,
                   o.free_running || o.backend == Backend::kQemu ? "true" : "false", clock_word(), o.ios, o.queue_depth,
                   o.max_kib, o.time_limit_ms,
                   o.cache_blocks, cut, o.faults.size(), o.write_check ? "true" : "false", slow_model_name(o.slow_model),
-                  o.hibernate ? "true" : "false");
+                  o.hibernate ? "true" : "false", drive_mode_name(o.drive_mode), o.standalone ? "true" : "false");
     return buf;
 }
 

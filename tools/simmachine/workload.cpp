@@ -83,8 +83,16 @@ std::string note_failure_locked(DiskState& d, const std::string& what, const sim
     }
     d.stats.errors++;
     const bool injected = errors_expected && d.rules_failed_own && d.rules_failed_own(below);
+    const std::string held = !injected && errors_expected && d.held_by_rules ? d.held_by_rules(d, below) : "";
     if (caught != nullptr)
-        *caught = injected;
+        *caught = injected || !held.empty();
+    if (!held.empty()) {  // the rules' too, though no fire of its own: said apart from both
+        d.failed_held++;
+        const std::string line = "failed on held pages: " + what + " (" + held + "): " + status_text(s);
+        if (d.injected.size() < kProblemsKept)
+            d.injected.push_back(line);
+        return line;
+    }
     d.failed_not_injected += injected ? 0 : 1;
     const std::string refused = injected || !d.host_refusal ? "" : d.host_refusal();
     const std::string line = injected           ? "failed as injected: " + what + ": " + status_text(s)
@@ -356,7 +364,7 @@ void account(DiskState& d, const Request& q, const sim::HostStatus& s, uint64_t 
         d.unknown_by |= kByFailed;
     if (!s.ok()) {
         note_failure_locked(d, request_text(what, d, d.lba_base + q.lba, q.count), s, injected,
-                            below_of(q.read, q.kind == Journal::kTrim, q.count, sim::now() - latency));
+                            below_of(q.read, q.kind == Journal::kTrim, q.count, sim::now() - latency, d.lba_base + q.lba));
     } else if (q.count == 0) {
         st.flushes++;
     } else if (q.read) {
@@ -569,7 +577,7 @@ bool disks_clean(const Disks& disks, bool errors_expected)
     return true;
 }
 
-Below below_of(bool read, bool unmap, uint32_t count, uint64_t since)
+Below below_of(bool read, bool unmap, uint32_t count, uint64_t since, uint64_t lba)
 {
     using sim::IoOp;
     // A write may go down as a flush (FUA), an unmap as a write of the map, and a flush writes what the
@@ -578,7 +586,7 @@ Below below_of(bool read, bool unmap, uint32_t count, uint64_t since)
                         : read     ? op_bit(IoOp::kRead)
                         : unmap    ? op_bit(IoOp::kTrim) | op_bit(IoOp::kWrite)
                                    : op_bit(IoOp::kWrite) | op_bit(IoOp::kFlush);
-    return Below{since, ops, false, count == 0};
+    return Below{since, ops, false, count == 0, lba, count};
 }
 
 std::string note_failure(DiskState& d, const std::string& what, const sim::HostStatus& s, bool errors_expected,
@@ -658,7 +666,7 @@ void check_disk(DiskState& d, const char* what, uint64_t known_run, bool errors_
             // A read the fault rules failed leaves its blocks unchecked, not wrong: said apart.
             bool injected = false;
             note_failure_locked(d, request_text((std::string(what) + " read").c_str(), d, lba, n), s, errors_expected,
-                                below_of(true, false, n, since), &injected);
+                                below_of(true, false, n, since, lba), &injected);
             r.ok = r.ok && injected;
             r.unread += injected ? n : 0;
         } else {

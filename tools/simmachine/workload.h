@@ -37,9 +37,11 @@ struct Below {
     uint8_t ops = 0;
     bool any_member = false;
     bool saves = false;
+    uint64_t lba = 0;     // the host request's first block and count (count 0: a flush)
+    uint32_t count = 0;
 };
 // ... for a read, a write, an unmap or a flush (count 0) of the host.
-Below below_of(bool read, bool unmap, uint32_t count, uint64_t since);
+Below below_of(bool read, bool unmap, uint32_t count, uint64_t since, uint64_t lba = 0);
 
 struct DiskState {
     uint32_t index = 0;      // machine-wide disk number: its place in this run's manifest and journal
@@ -100,7 +102,11 @@ struct DiskState {
     // Claims a member request the rules failed for a host request of the disk that failed now (see
     // FireLog::claim): its failure is then said as injected. Empty: no rules.
     std::function<bool(const Below& below)> rules_failed_own;
+    // Why the driver holds the blocks of a host request that failed (pages a broken page move left to the
+    // next start's recovery, its metadata writes failed by the rules), or empty. Empty function: no rules.
+    std::function<std::string(const DiskState& d, const Below& below)> held_by_rules;
     uint64_t failed_not_injected = 0;   // failed requests no rule explains (under mu): they fail the run
+    uint64_t failed_held = 0;           // failed on pages held_by_rules names (under mu)
     uint64_t failed_by_operator = 0;    // failed as a line the operator sent made them (under mu)
 };
 using Disks = std::vector<std::shared_ptr<DiskState>>;
