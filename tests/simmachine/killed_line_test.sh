@@ -3,10 +3,11 @@
 # is settled one way on every member by the next start: the drive it changes is found whole or is gone (a
 # machine left without a drive makes it anew from the devices the delete left), never half made; every
 # other drive is found and checked whole; two starts, neither offering a fresh start. A serving machine
-# counts each case's writes first; the cuts are drawn from that count: one three quarters into the line's
-# writes here, every write with PELLMOR_SWEEP above 1 (and every case on both member kinds). A line that
-# writes nothing is refused with its reason, and has no write to cut. Arguments: the machine, a work
-# folder, qxmgmt.
+# counts each case's writes first; the cuts are drawn from that count: here two, half way and three
+# quarters into the line's writes (a member's records written up to their anchor, and the deleted drive's
+# first member rewritten), every write with PELLMOR_SWEEP above 1 (and every case on both member kinds). A
+# line that writes nothing is refused with its reason, and has no write to cut. Arguments: the machine, a
+# work folder, qxmgmt.
 set -u
 . "$(dirname "$0")/lib.sh"
 serving_with "$3"
@@ -25,9 +26,8 @@ cases=(
   "init mode|1||-s c=121 t=0;*-s c=87 t=0 s=6 f;-s c=120 t=0"
   "expansion|1||*-s c=152 v=0 s=2000"
 )
-# Here: the cases and member kinds that meet each class of cut (the two drives' delete, a delete on AHCI
-# members, a conversion).
-ci_cases=("delete of the second drive|nvme" "delete|ahci" "init mode|nvme")
+# Here: a delete of one of two drives, and of the one drive on AHCI members.
+ci_cases=("delete of the second drive|nvme" "delete|ahci")
 
 # The images a case starts from, made once per machine kind and copied for each cut.
 made_base=""
@@ -125,7 +125,7 @@ for c in "${cases[@]}"; do
       continue
     fi
     points=$(seq "$first" "$last")
-    ((sweep)) || points=$((first + (last - first + 1) * 3 / 4))
+    ((sweep)) || points=$(printf '%s\n' $((first + (last - first) / 2)) $((first + (last - first + 1) * 3 / 4)) | uniq)
     whole=0 gone=0
     for n in $points; do cut_at "$name: cut at write $n" "$drives" "$n" "$rule" "$kind" "${script[@]}"; done
     echo "$name: \"$marked\" writes $first-$last; cut at $(echo $points | wc -w) of them: $whole whole, $gone gone"
