@@ -5,7 +5,8 @@
 # workload wrote as written. Each case refuses one metadata write the delete makes and one its take-back
 # makes, once each (NOT READY): on two drives over NVMe members (the first on the other drive's member, the
 # second on the deleted drive's own), and on the one drive whose slow member is an AHCI disk (each of its
-# members refusing one of the two rewrites). Arguments: the machine, a work folder, qxmgmt.
+# members refusing one of the two rewrites), and on two drives over AHCI slow members. Arguments: the
+# machine, a work folder, qxmgmt.
 set -u
 . "$(dirname "$0")/lib.sh"
 serving_with "$3"
@@ -56,6 +57,10 @@ run_case() {
 # the first start checks the other drive whole.
 run_case "two drives" "--drives 2" "-d t=1" \
   "nvme0n1:write:$with_drive:not-ready:1" "nvme2n1:write:$with_drive:not-ready:1"
+# The same over AHCI slow members: the other drive's slow member refuses the delete, the deleted drive's
+# slow member its take-back.
+run_case "two drives over AHCI" "--drives 2 --slow-member ahci" "-d t=1" \
+  "ahci1p0:write:$with_drive:not-ready:1" "ahci3p0:write:$with_drive:not-ready:1"
 # One drive over an AHCI slow member: that member refuses the delete, the fast one the take-back.
 run_case "AHCI slow member" "--slow-member ahci" "-d t=0" \
   "ahci1p0:write:$without_drive:not-ready:1" "nvme0n1:write:$with_drive:not-ready:1"

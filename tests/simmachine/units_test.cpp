@@ -72,7 +72,7 @@ TEST(Options, EveryOptionWithItsValueMissingGluedOrMisspelt)
         {"--controllers", "3"}, {"--namespaces", "2"}, {"--drives", "2"}, {"--size", "1600"}, {"--sector", "4096"},
         {"--slow-member", "ahci"}, {"--tiers", "fast,slow"}, {"--seed", "9"}, {"--processors", "2"},
         {"--ios", "10"}, {"--queue-depth", "2"}, {"--max-kib", "8"}, {"--time-limit", "100"},
-        {"--crash-after", "5"}, {"--crash-in-moves", "1"}, {"--images", "some folder"}, {"--json", "run.json"},
+        {"--crash-after", "5"}, {"--crash-in-moves", "1"}, {"--crash-in-lines", "3"}, {"--images", "some folder"}, {"--json", "run.json"},
         {"--plot", "run.svg"}, {"--backend", "model"}, {"--hot-mib", "8"}, {"--idle-periods", "3"},
         {"--slow-model", "hdd"}, {"--mgmt-socket", "m.sock"}, {"--mgmt-script", "/nonexistent/lines"},
         {"--cache", "16"}, {"--cut-window-ms", "50"}, {"--cut-in-moves", "2"}, {"--power-cut", "drop"},

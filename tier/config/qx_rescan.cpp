@@ -8,6 +8,8 @@
 #include "qx_hlun.h"
 #include "qx_hotplug.h"
 #include "qx_import.h"
+#include "qx_intent.h"
+#include "qx_meta_update.h"
 #include "qx_mgmt.h"
 #include "qx_quiesce.h"
 #include "qx_teardown.h"
@@ -450,6 +452,25 @@ int32_t import_new_tdisks(zid* z, int32_t force) {
     return total;
 }
 
+// After the imports: the members of the changes this rescan settled rewritten as memory holds them now,
+// and their intents cleared where every member took that (else kept, for a start to settle again).
+void finish_settled_intents(zid* z) {
+    bool settled = false;
+    for (uint32_t p = 0; p < QX_MAX_PDISKS; p++) settled = settled || z->pdisks[p].intent_settled;
+    if (!settled) return;
+    bool rewritten = true;
+    if (z->meta_changed) {
+        qx_member_marks before, after;
+        qx_mark_member_errors(z, &before);
+        rewritten = qx_ddf_update_all(z) == 0;
+        qx_mark_member_errors(z, &after);
+        rewritten = rewritten && memcmp(&before, &after, sizeof before) == 0;
+        if (!rewritten) qx_printk_level("qx_ddf: *** error writing the settled change's metadata\n");
+        z->meta_changed = 0;
+    }
+    qx_intent_clear_settled(z, rewritten);
+}
+
 }  // namespace
 
 int32_t qx_scan_new_vdevs(zid* z, int32_t force) {
@@ -464,10 +485,15 @@ int32_t qx_scan_new_vdevs(zid* z, int32_t force) {
         qx_printk_level("qx_ddf: found new %d pdisks .. check to see if we're part of a vdisk or tdisk\n",
                         (int)(z->nump - z->nump_f));
     bring_back_members(z);
+    // Members come one by one (each controller's own start): a change a cut left half made is settled
+    // once every member it names is here, before what they hold is imported, as a start settles it.
+    const bool tiering = z->mode == QX_ENGINE_TIERING;
+    if (tiering) qx_intent_settle_scan(z);
     int32_t total = import_new_vdisks(z);
     total += reimport_failed_vdisks(z);
     total += recheck_tdisks(z);
     total += import_new_tdisks(z, force);
+    if (tiering) finish_settled_intents(z);
     qx_syslog_device_tree(z);
     if (cmd_active(z) && total) qx_log_ret_printf("Errors detected during tdisk load\n");
     qx_printk_level("qx_ddf: ------ Scan load complete ------\n");

@@ -543,7 +543,8 @@ bool loadable(const pdisk* pd) {
 }
 
 // The first good member's counters and map into memory; true once loaded without checksum errors.
-bool load_from_member(zid* z, tdisk* td, pdisk* pd) {
+// `*counters_unread` where the member's counter record could not be read (nothing loaded from it).
+bool load_from_member(zid* z, tdisk* td, pdisk* pd, bool* counters_unread) {
     qx_cnt_log rec;
     int32_t rc = qx_ddf_read_counters(pd, &rec, z->ddf_buf);
     if (rc < 0) {
@@ -551,6 +552,7 @@ bool load_from_member(zid* z, tdisk* td, pdisk* pd) {
         pd->vslog_errors++;
         td->ddf_errors++;
         td->flags |= QX_TDF_DDF;
+        *counters_unread = true;
         return false;
     }
     qx_ddf_import_counters(&rec, td);
@@ -653,6 +655,8 @@ int32_t qx_load_tdisk_vmaps(zid* z, tdisk* td, uint32_t tnum) {
     uint32_t further = z->vmap_copy_checks > 0 ? z->vmap_copy_checks - 1 : 0;
     bool slow_first = td->mode == QX_MODE_COPYTIER;
     pdisk* source = nullptr;
+    const bool ddf_flagged = (td->flags & QX_TDF_DDF) != 0;
+    bool counters_unread = false, other_failure = false;
     for (uint32_t i = 0; i < 2; i++) {
         uint32_t t = slow_first ? 1 - i : i;
         if (!tier_walkable(z, td, t)) continue;
@@ -661,11 +665,22 @@ int32_t qx_load_tdisk_vmaps(zid* z, tdisk* td, uint32_t tnum) {
             pdisk* pd = qx_get_pdisk_ptr(z, vd, m);
             if (!pd || !loadable(pd) || pd->intent_stale_map) continue;
             if (!source) {
-                if (load_from_member(z, td, pd)) source = pd;
+                bool unread = false;
+                if (load_from_member(z, td, pd, &unread)) source = pd;
+                else if (unread) counters_unread = true;
+                else other_failure = true;
                 continue;
             }
             if (further > 0 && check_copy(z, td, pd)) further--;
         }
+    }
+    // A member whose counter record could not be read (a metadata rewrite cut before its anchor leaves
+    // another record there) refuses no drive whose next member's copy loaded whole: the drive takes that
+    // copy, and the next metadata write gives the member its records again.
+    if (source && counters_unread && !other_failure && !ddf_flagged) {
+        qx_printk_level("qx_ddf: tDisk[%d] loaded from pDisk[%d]: a member's unreadable counters are rewritten\n",
+                        (int)td->num, (int)source->num);
+        td->flags &= ~(uint64_t)QX_TDF_DDF;
     }
     if (source && z->display_lvl >= 1) qx_printk_level("qx_ddf: VMAP loaded ok\n");
     (void)tnum;

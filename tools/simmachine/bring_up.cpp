@@ -5,6 +5,7 @@
 #include "machine_internal.h"
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cinttypes>
 #include <cstdio>
@@ -89,6 +90,42 @@ void watch_member(Run& run, uint32_t c, const std::string& name, sim::MemberStac
     });
 }
 
+// The top of a member's stack under --crash-in-lines: its writes, while a management line runs, are the
+// lines' writes the crash counts.
+class LineCrashStorage final : public sim::StorageFilter {
+public:
+    LineCrashStorage(std::shared_ptr<sim::Storage> lower, std::shared_ptr<LineCrash> crash, std::string member)
+        : StorageFilter(std::move(lower)), crash_(std::move(crash)), member_(std::move(member))
+    {
+    }
+    sim::IoResult write(uint64_t lba, uint32_t count, const void* buf, bool fua) override
+    {
+        crash_->write(member_, lba, count);
+        return lower_->write(lba, count, buf, fua);
+    }
+
+private:
+    std::shared_ptr<LineCrash> crash_;
+    std::string member_;
+};
+
+}  // namespace
+
+void LineCrash::write(const std::string& member, uint64_t lba, uint32_t count)
+{
+    if (running.load() == 0 || writes.fetch_add(1) + 1 != due)
+        return;
+    std::printf("simmachine: crash at member write %" PRIu64 " of the management lines, before it reached %s "
+                "(blocks %" PRIu64 "-%" PRIu64 "), at %.3f s virtual\n",
+                due, member.c_str(), lba, lba + count - 1, double(sim::now()) / double(sim::kSecond));
+    std::fflush(stdout);
+    ::kill(::getpid(), SIGKILL);
+    for (;;)
+        ::pause();
+}
+
+namespace {
+
 // Builds one controller's members over their images; false when an image is refused.
 bool build_controller(Run& run, uint32_t c, bool first_boot, Rig& rig, ControllerSlot& slot)
 {
@@ -111,6 +148,9 @@ bool build_controller(Run& run, uint32_t c, bool first_boot, Rig& rig, Controlle
         const std::string name = member_name(run.plan.geometry, c, n);
         if (m.counter)
             watch_member(run, c, name, m, rig);
+        run.line_crash->due = run.o.crash_in_lines;
+        if (run.o.crash_in_lines != 0)
+            m.top = std::make_shared<LineCrashStorage>(m.top, run.line_crash, name);
         run.tally.arm(name, m.faults);
         sim::nvme::NamespaceConfig ns;
         ns.nsid = n + 1;

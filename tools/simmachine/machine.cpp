@@ -114,6 +114,9 @@ bool run_session(Run& run, Session kind, bool first_boot)
     const std::vector<uint64_t> failed_before = unexplained_failures(rig);
     const uint64_t rules_before = run.tally.failures();
     const uint64_t served = stop_server(run, rig);
+    if (kind == Session::kFull && run.o.crash_in_lines != 0 && stop_signal() == 0)
+        run.fail("the crash asked for (--crash-in-lines " + std::to_string(run.o.crash_in_lines) + ") never came: the "
+                 "management lines made " + std::to_string(run.line_crash->writes.load()) + " member writes");
     if (ok && run.settled && served > 0)
         ok = save_after_management(run, rig, false);
     run.tally.enter("the write checkers' reads");  // the checkers read the members below the rules

@@ -182,6 +182,17 @@ struct Rig {
     uint64_t move_looks = 0;  // looks of the watch for the page moves that found one running
 };
 
+// --crash-in-lines: the member writes the management lines made so far, counted while a line runs (from
+// the socket's thread or the script's, while every member's layer looks on its device's thread).
+struct LineCrash {
+    std::atomic<uint32_t> running{0};  // lines on their way to the driver
+    std::atomic<uint64_t> writes{0};
+    uint64_t due = 0;                  // the write the process dies at; 0: none
+    uint64_t before_line = 0;          // the count before the line that runs (the lines run one at a time)
+    // A member write: the process dies here, before it reaches `member`, when it is the one due.
+    void write(const std::string& member, uint64_t lba, uint32_t count);
+};
+
 // Everything one invocation carries from stage to stage, and what the report is made of.
 class ServingTransport;
 
@@ -227,6 +238,7 @@ struct Run {
     // Member requests that failed on the system's worker threads: the driver's own work (a management
     // command, the scan), not the host's requests; a failed line is tied to the rules by its own.
     std::atomic<uint64_t> driver_failures{0};
+    std::shared_ptr<LineCrash> line_crash = std::make_shared<LineCrash>();
     void fail(const std::string& why) { failures.push_back(why); }
 };
 

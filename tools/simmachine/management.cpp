@@ -147,6 +147,23 @@ std::vector<uint32_t> line_reach(const Rig& rig, const LineChange& named)
     return reach;
 }
 
+// --crash-in-lines: the members' writes count from here, until the line's reply; each line that wrote
+// says where the count stands, so that a walk finds every write a line makes.
+void line_writes_from(Run& run)
+{
+    run.line_crash->before_line = run.line_crash->writes.load();
+    run.line_crash->running++;
+}
+void line_writes_to(Run& run, const std::string& line)
+{
+    run.line_crash->running--;
+    const uint64_t now = run.line_crash->writes.load();
+    const uint64_t first = run.line_crash->before_line + 1;
+    if (run.o.crash_in_lines != 0 && now >= first)
+        say("management: \"%s\" made member writes %" PRIu64 "-%" PRIu64 " of the lines (the crash falls at "
+            "write %" PRIu64 ")", line.c_str(), first, now, run.o.crash_in_lines);
+}
+
 // Ahead of a management line: the driver's number of each tiered drive, while the drive is there to ask;
 // a drive the line would remove is taken as going from now on (its requests may fail before the reply),
 // and one a line of the host's effect reaches as one that may leave the host. A line that changes what a
@@ -154,6 +171,7 @@ std::vector<uint32_t> line_reach(const Rig& rig, const LineChange& named)
 // next start a line that may have changed the drive, not data it would call lost.
 void before_line(Run& run, const Rig& rig, const std::string& line)
 {
+    line_writes_from(run);
     for (auto& d : rig.disks) {
         if (const tdisk* td = product_drive(*d->host, d->disk)) {
             d->drive_number = int32_t(td->num);
@@ -266,6 +284,7 @@ void follow_size(const Rig& rig, const LineChange& c, const std::string& line)
 // After a management line: recorded where it ran; a removal it would have made is none where it did not.
 void after_line(Run& run, const Rig& rig, const std::string& line, bool ran)
 {
+    line_writes_to(run, line);
     if (const LineChange c = machine_change(rig, line); !ran && c.change != nullptr && run.journal != nullptr)
         for (const uint32_t disk : line_reach(rig, c))
             run.journal->line_not_run(disk, c.change, line);

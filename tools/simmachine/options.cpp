@@ -310,6 +310,7 @@ std::vector<OptionRule> workload_rules()
         number_option("--time-limit", 0, UINT64_MAX / 2, [](Options& o, uint64_t n) { o.time_limit_ms = n; }),
         number_option("--crash-after", 1, UINT64_MAX, [](Options& o, uint64_t n) { o.crash_after = n; }),
         number_option("--crash-in-moves", 1, UINT64_MAX, [](Options& o, uint64_t n) { o.crash_in_moves = n; }),
+        number_option("--crash-in-lines", 1, UINT64_MAX, [](Options& o, uint64_t n) { o.crash_in_lines = n; }),
         {"--images", true, [](Options& o, const char* v, std::string&) { return o.images = v, true; }},
         {"--json", true, [](Options& o, const char* v, std::string&) { return o.json_path = v, true; }},
         {"--plot", true, [](Options& o, const char* v, std::string&) { return o.plot_path = v, true; }},
@@ -805,12 +806,15 @@ static bool complete_options(Options& options, std::string& error)
         error = "--cut-window-ms places the power cut at an instant, --cut-in-moves inside the page moves: choose one";
         return false;
     }
-    if (options.power_cut != PowerCut::kNone && (options.crash_after != 0 || options.crash_in_moves != 0)) {
-        error = "--power-cut and a crash (--crash-after, --crash-in-moves) are two ways to end a run early: choose one";
+    const int crashes = (options.crash_after != 0) + (options.crash_in_moves != 0) + (options.crash_in_lines != 0);
+    if (options.power_cut != PowerCut::kNone && crashes != 0) {
+        error = "--power-cut and a crash (--crash-after, --crash-in-moves, --crash-in-lines) are two ways to end a "
+                "run early: choose one";
         return false;
     }
-    if (options.crash_after != 0 && options.crash_in_moves != 0) {
-        error = "--crash-after crashes after a count of requests, --crash-in-moves inside the page moves: choose one";
+    if (crashes > 1) {
+        error = "--crash-after crashes after a count of requests, --crash-in-moves inside the page moves, "
+                "--crash-in-lines inside the management lines: choose one";
         return false;
     }
     if (options.product) {
@@ -875,12 +879,17 @@ static bool complete_options(Options& options, std::string& error)
         error = "--serve needs --mgmt-socket PATH: the socket the clients reach the machine on";
         return false;
     }
+    if (options.crash_in_lines != 0 && options.mgmt_socket.empty() && options.mgmt_script.empty()) {
+        error = "--crash-in-lines falls inside the management lines, and this machine is sent none: give "
+                "--mgmt-socket PATH or --mgmt-script FILE";
+        return false;
+    }
     // QEMU's controller writes the raw images itself: the member layers these need are not under it.
     if (options.backend == Backend::kQemu &&
         (options.power_cut != PowerCut::kNone || options.cache_blocks != 0 || !options.faults.empty() ||
-         options.write_check)) {
-        error = "--power-cut, --cache, --faults and --write-check need the model's member layers: use them with "
-                "--backend model";
+         options.write_check || options.crash_in_lines != 0)) {
+        error = "--power-cut, --cache, --faults, --write-check and --crash-in-lines need the model's member layers: "
+                "use them with --backend model";
         return false;
     }
     return true;
@@ -933,7 +942,8 @@ const char* usage()
            "                  [--no-hibernate]\n"
            "                  [--mgmt-socket PATH [--serve]] [--mgmt-script FILE]\n"
            "                  [--cache BLOCKS] [--power-cut drop|tear [--cut-apart] [--cut-window-ms MS]\n"
-           "                  [--cut-in-moves N]] [--crash-after N] [--crash-in-moves N] [--faults RULE]...\n"
+           "                  [--cut-in-moves N]] [--crash-after N] [--crash-in-moves N]\n"
+           "                  [--crash-in-lines N] [--faults RULE]...\n"
            "                  [--write-check] [--json FILE] [--plot FILE] [--trace] [--schedule-trace] [--no-trace]\n"
            "Run with --help for what each option means.\n";
 }
@@ -1064,6 +1074,10 @@ const char* help_text()
            "  --crash-after N     the process dies (SIGKILL) after N requests over all disks (at the\n"
            "                      --time-limit when that comes first); the next start checks what it left\n"
            "  --crash-in-moves N  the process dies inside a page move, at the Nth look as --cut-in-moves\n"
+           "  --crash-in-lines N  the process dies (SIGKILL) at the Nth member write of the management lines\n"
+           "                      (the socket's, the script's; every member's writes while a line runs, over\n"
+           "                      the lines in the order they run), before that write reaches the member;\n"
+           "                      after each line that wrote, the count so far is said\n"
            "  A power cut or crash asked for that never falls fails the run: it tried nothing.\n"
            "  --faults RULE       fail requests on the members: [DISK:]OP:FIRST-LAST|all[:STATUS[:TIMES]]\n"
            "                      OP read, write, flush or trim; FIRST-LAST an LBA range (blocks) the request\n"

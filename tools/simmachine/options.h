@@ -138,6 +138,9 @@ struct Options {
     // the machine takes every millisecond (virtual), that finds a move running for this many times; 0: not.
     uint64_t cut_in_moves = 0;
     uint64_t crash_in_moves = 0;
+    // The process dies at this member write of the management lines (counted over the lines as they run,
+    // each line's writes to every member while it runs); 0: not.
+    uint64_t crash_in_lines = 0;
     std::vector<FaultOption> faults;
     bool write_check = false;      // a write checker on every member
     bool trace = false;            // the driver's debug lines

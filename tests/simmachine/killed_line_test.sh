@@ -1,0 +1,134 @@
+#!/usr/bin/env bash
+# A management line whose machine is killed (SIGKILL, --crash-in-lines) at any member write the line makes
+# is settled one way on every member by the next start: the drive it changes is found whole or is gone (a
+# machine left without a drive makes it anew from the devices the delete left), never half made; every
+# other drive is found and checked whole; two starts, neither offering a fresh start. A serving machine
+# counts each case's writes first; the cuts are drawn from that count: here two, half way and three
+# quarters into the line's writes (a member's records written up to their anchor, and the deleted drive's
+# first member rewritten), every write with PELLMOR_SWEEP above 1 (and every case on both member kinds). A
+# line that writes nothing is refused with its reason, and has no write to cut. Arguments: the machine, a
+# work folder, qxmgmt.
+set -u
+. "$(dirname "$0")/lib.sh"
+serving_with "$3"
+base="$dir.base"
+trap 'end_serving; rm -rf "$out" "$socks" "$base"' EXIT
+sweep=$(( ${PELLMOR_SWEEP:-1} > 1 ))
+
+# The metadata records a member that holds a drive keeps: the other drive's member refuses its rewrite
+# there once, and the delete is taken back.
+with_drive=1048468-1048507
+# NAME|DRIVES|RULE|LINES (";" between them; the cut walks the writes of the one marked "*")
+cases=(
+  "delete|1||*-d t=0"
+  "delete of the second drive|2||*-d t=1"
+  "delete taken back|2|nvme0n1:write:$with_drive:not-ready:1|*-d t=1"
+  "init mode|1||-s c=121 t=0;*-s c=87 t=0 s=6 f;-s c=120 t=0"
+  "expansion|1||*-s c=152 v=0 s=2000"
+)
+# Here: a delete of one of two drives, and of the one drive on AHCI members.
+ci_cases=("delete of the second drive|nvme" "delete|ahci")
+
+# The images a case starts from, made once per machine kind and copied for each cut.
+made_base=""
+images_for() {
+  local drives=$1 kind=$2
+  if [ "$made_base" != "$drives $kind" ]; then
+    rm -rf "$dir" "$base"
+    run --fresh --drives "$drives" --slow-member "$kind" --size 1536 --ios 20 --seed 3 ||
+      fail "the first run of $drives drives on $kind members"
+    cp -a --sparse=always "$dir" "$base"
+    made_base="$drives $kind"
+  fi
+  rm -rf "$dir"
+  cp -a --sparse=always "$base" "$dir"
+}
+
+# sent NAME CRASH RULE LINE...: a machine serving the case's images (crashing at member write CRASH) is
+# sent the lines as one script; it is left to end on its own.
+sent() {
+  local name=$1 crash=$2 rule=$3
+  shift 3
+  local rules=()
+  [ -z "$rule" ] || rules=(--faults "$rule")
+  serve "$name" --ios 20 --seed 4 --crash-in-lines "$crash" "${rules[@]}"
+  ask socket "$@"
+}
+
+# count NAME LINE...: the first and last member write of the marked line, in `first` and `last` (none:
+# last below first), from a machine that runs the lines whole.
+count() {
+  local name=$1 marked=$2 log
+  shift 2
+  sent "$name" 1000000000 "$rule" "$@"
+  "$q" --socket "$socks/mgmt" --stop >/dev/null || fail "$name: the stop"
+  wait "$pid"
+  pid=
+  log=$socks/$name
+  # The crash asked for never comes in a count: the run says so, and nothing else fails it.
+  grep -q "FAILED: the crash asked for (--crash-in-lines 1000000000) never came" "$log" || { cat "$log"; fail "$name"; }
+  [ "$(grep -c "FAILED" "$log")" = 2 ] || { cat "$log"; fail "$name: the count run failed otherwise"; }
+  local range
+  range=$(grep -F "management: \"$marked\" made member writes " "$log" | sed 's/.* writes \([0-9]*\)-\([0-9]*\) .*/\1 \2/')
+  if [ -z "$range" ]; then
+    refusal_of "$marked" "$name: a line that writes nothing"
+    first=1 last=0
+    return
+  fi
+  read -r first last <<<"$range"
+}
+
+# cut NAME DRIVES N RULE LINE...: the machine dies at member write N; then two starts.
+cut_at() {
+  local name=$1 drives=$2 n=$3 rule=$4 kind=$5 seed
+  shift 5
+  images_for "$drives" "$kind"
+  sent "$name" "$n" "$rule" "$@"
+  wait "$pid"
+  local status=$?
+  pid=
+  [ $status = 137 ] || { cat "$socks/$name"; fail "$name: the machine was not killed at write $n (exit $status)"; }
+  in_log "$name" "^simmachine: crash at member write $n of the management lines" "$name: no crash at write $n"
+  for seed in 5 6; do
+    run --ios 20 --seed "$seed" || fail "$name: start $seed"
+    no_fault "$name: start $seed"
+    grep -q "cannot be made\|is not on the images" "$out" && fail "$name: start $seed: a drive half made or lost"
+    # The drive a delete took is made anew from the devices it left, by the first start.
+    if [ "$seed" = 5 ]; then
+      grep -q "left by a drive deleted earlier, becomes a tier of the new drive" "$out" && gone=$((gone + 1)) ||
+        whole=$((whole + 1))
+    fi
+    [ "$drives" = 1 ] || expect_line "disk 0: tiered drive tdrive0 .*(found on the images)" "$name: start $seed: the other drive"
+    expect_line "disk $((drives - 1)): tiered drive tdrive$((drives - 1)) " "$name: start $seed: the drive"
+    # The drive the line was cut in holds nothing the first start knows; the second checks what it wrote.
+    [ "$drives$seed" = 15 ] ||
+      expect_line "checked [1-9][0-9]* blocks (0 in doubt, 0 torn across sectors) in .*: all as written" \
+        "$name: start $seed: the check"
+  done
+}
+
+for c in "${cases[@]}"; do
+  IFS='|' read -r cname drives rule text <<<"$c"
+  IFS=';' read -r -a parts <<<"$text"
+  script=() marked=""
+  for l in "${parts[@]}"; do
+    [ "${l:0:1}" = "*" ] && { l=${l:1}; marked=$l; }
+    script+=("$l")
+  done
+  for kind in nvme ahci; do
+    ((sweep)) || printf '%s\n' "${ci_cases[@]}" | grep -qxF "$cname|$kind" || continue
+    name="$cname on $kind"
+    images_for "$drives" "$kind"
+    count "$name: count" "$marked" "${script[@]}"
+    if ((last < first)); then
+      echo "$name: \"$marked\" writes nothing: no cut"
+      continue
+    fi
+    points=$(seq "$first" "$last")
+    ((sweep)) || points=$(printf '%s\n' $((first + (last - first) / 2)) $((first + (last - first + 1) * 3 / 4)) | uniq)
+    whole=0 gone=0
+    for n in $points; do cut_at "$name: cut at write $n" "$drives" "$n" "$rule" "$kind" "${script[@]}"; done
+    echo "$name: \"$marked\" writes $first-$last; cut at $(echo $points | wc -w) of them: $whole whole, $gone gone"
+  done
+done
+echo "killed line: ok"
