@@ -662,6 +662,35 @@ TEST(OpSettlesIntent, ADriveMadeOverTheDevicesOfADeleteLeftToTheStart) {
     EXPECT_TRUE(reached) << "no refusals left the delete to the next start";
 }
 
+// An expansion cut while the grown device's own member (3) holds several of its writes in its cache, the
+// cache torn as each seed draws it: the device's record, the drive's entry and its map land in any mix
+// beside members that hold the whole change, and the next start settles the drive, before or after, on
+// every member.
+TEST(OpSettlesIntent, AnExpansionTornOnItsDevicesMemberIsSettled) {
+    Machine machine;
+    Operation op = expand_slow_tier();
+    Reference ref;
+    Measure m = measure(op, ref, true);
+    const uint64_t seeds = 3 * pellmor::sweep_factor();
+    uint64_t states = 0, pending = 0;
+    for (uint64_t k = 0; k < m.trace.size(); k++) {
+        const std::string& t = m.trace[k];
+        if (t.compare(0, 3, "m3 ") != 0) continue;
+        if (pending >= 2)  // the cut lands any part of the member's unflushed writes
+            for (uint64_t seed = 1; seed <= seeds; seed++) {
+                Cut c;
+                c.at = (int64_t)k;
+                c.mode = CutMode::kTear;
+                c.seed = seed * 7919 + k;
+                EXPECT_EQ(run_state(op, c, ref).fault, "") << "cut at write " << k << " (" << t << "), seed " << c.seed;
+                states++;
+            }
+        pending = t.compare(3, 2, "F ") == 0 ? 0 : pending + 1;
+    }
+    printf("crash states explored (expansion torn on its device's member): %llu\n", (unsigned long long)states);
+    EXPECT_GT(states, 0u);
+}
+
 // The runner can fail: with the metadata writer's flush after each anchor taken out (a switch only tests
 // set), torn caches land anchors over records that never reached the media, and the matrix finds it.
 TEST(OpCrashRunner, FindsAMissingBarrier) {
