@@ -286,6 +286,7 @@ Operation convert_tiered_to_single_detach() {
 Operation reset_page_maps() {
     Operation op = on_imported_target("reset page maps (-r c=8)", [](int32_t t) { return t_line("-r c=8", t, " s=1"); });
     op.keeps_data = false;
+    op.settles = true;
     return op;
 }
 
@@ -296,6 +297,7 @@ Operation reset_page_maps_to_table() {
     Operation op = on_imported_target("reset page maps to a custom table (-r c=8 s=5)",
                                       [](int32_t t) { return t_line("-r c=8", t, " s=5"); });
     op.keeps_data = false;
+    op.settles = true;
     op.setup = [](World& w) {
         bystander(w);
         uint32_t tref = w.make_drive(2, 3, QX_MODE_TIERED, 0, 16, 200);
@@ -953,13 +955,15 @@ TEST(OpCrashResetMaps, TableWithoutOwnPlacesIsRefused) {
         EXPECT_EQ(qx_tpage_get_tier(td, tp) << 28 | qx_tpage_get_vpage(td, tp), map[tp]) << "tpage " << tp;
 }
 
-// The changes that leave an intent, under members refusing their writes once or twice: each ends with
-// the target whole or gone on every member, and a target the running engine still serves is found by
-// the restart.
+// The changes that leave an intent or that the start settles from the members' own records, under members
+// refusing their writes once or twice: each ends with the target whole or gone on every member (a new
+// layout of the maps: the old or the new on every member), and a target the running engine still serves
+// is found by the restart.
 std::vector<Operation> settling() {
     std::vector<Operation> ops = deletes();
     ops.push_back(expand_slow_tier());
     ops.push_back(init_mode_change());
+    ops.push_back(reset_page_maps_to_table());  // the plain reset makes the same writes
     return ops;
 }
 
