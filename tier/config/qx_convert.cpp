@@ -465,6 +465,8 @@ int32_t qx_expand_drive(zid* z, vdisk* vd, uint64_t n) {
     if (p.td) {
         qx_intent_of_drive(z, p.td, QX_INTENT_EXPAND, &intent);
         intent.grown_vref = vd->vref;
+        intent.size_before = vd->config_size;
+        intent.size_after = p.new_size;
         if (qx_intent_write(z, &intent) != 0) {
             qx_drop_shape(kept);
             return qx_change_said_taken_back("expansion");

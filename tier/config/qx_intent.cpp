@@ -17,7 +17,8 @@ constexpr uint32_t kSectorBytes = 512;
 constexpr uint32_t kHeaderWords = 7;  // signature, CRC, kind, tref, two vrefs, member count
 constexpr uint32_t kConfigVdiskMember = 15;
 constexpr uint32_t kKindWord = kHeaderWords + QX_INTENT_MEMBERS;  // the first of a kind's own words
-static_assert((kKindWord + 1) * 4 <= kSectorBytes, "the intent fits one sector");
+constexpr uint32_t kExpandWords = 5;  // the grown device's ref, its sizes before and after
+static_assert((kKindWord + kExpandWords) * 4 <= kSectorBytes, "the intent fits one sector");
 
 uint64_t intent_lba(const pdisk* pd) {
     return pd->anchor2_lba + (1u << pd->ddf_sectsize_shift) - pd->ddf_anchor_offset;
@@ -49,7 +50,11 @@ void encode(const qx_intent* in, uint8_t* s) {
     ddf_put_be32(s + 24, in->nmembers);
     for (uint32_t i = 0; i < in->nmembers && i < QX_INTENT_MEMBERS; i++)
         ddf_put_be32(s + 4 * (kHeaderWords + i), in->member_ref[i]);
-    if (in->kind == QX_INTENT_EXPAND) ddf_put_be32(s + 4 * kKindWord, in->grown_vref);
+    if (in->kind == QX_INTENT_EXPAND) {
+        ddf_put_be32(s + 4 * kKindWord, in->grown_vref);
+        ddf_put_be64(s + 4 * (kKindWord + 1), in->size_before);
+        ddf_put_be64(s + 4 * (kKindWord + 3), in->size_after);
+    }
     ddf_put_be32(s + 4, qx_ddf_crc32(0, s, kSectorBytes));
 }
 
@@ -67,7 +72,10 @@ bool decode(uint8_t* s, qx_intent* in) {
     if (in->kind != QX_INTENT_DELETE && in->kind != QX_INTENT_EXPAND) return false;
     if (in->nmembers == 0 || in->nmembers > QX_INTENT_MEMBERS) return false;
     for (uint32_t i = 0; i < in->nmembers; i++) in->member_ref[i] = ddf_be32(s + 4 * (kHeaderWords + i));
-    in->grown_vref = in->kind == QX_INTENT_EXPAND ? ddf_be32(s + 4 * kKindWord) : QX_NO_REF;
+    const bool expand = in->kind == QX_INTENT_EXPAND;
+    in->grown_vref = expand ? ddf_be32(s + 4 * kKindWord) : QX_NO_REF;
+    in->size_before = expand ? ddf_be64(s + 4 * (kKindWord + 1)) : 0;
+    in->size_after = expand ? ddf_be64(s + 4 * (kKindWord + 3)) : 0;
     if (in->kind == QX_INTENT_EXPAND && !qx_ddf_ref_valid(in->grown_vref)) return false;
     return qx_ddf_ref_valid(in->tref);
 }
@@ -203,7 +211,11 @@ void settle(zid* z, const qx_intent* in, const bool* holders) {
     if (in->kind == QX_INTENT_EXPAND) {
         // The import settles it: the entry the grown device's member holds is the drive's.
         const int32_t t = qx_find_tdisk_by_ref(z, in->tref);
-        if (t >= 0 && t < (int32_t)QX_MAX_TDISKS) z->tdisks[t].intent_grown_vref = in->grown_vref;
+        if (t >= 0 && t < (int32_t)QX_MAX_TDISKS) {
+            z->tdisks[t].intent_grown_vref = in->grown_vref;
+            z->tdisks[t].intent_size_before = in->size_before;
+            z->tdisks[t].intent_size_after = in->size_after;
+        }
         qx_printk_level("qx_intent: drive %Xh: an expansion of device %Xh was cut - the drive takes what that "
                         "device's member holds\n", in->tref, in->grown_vref);
     } else if (delete_holds(z, in)) {

@@ -6,15 +6,16 @@
 //
 // The rule of a delete: the drive is gone when any of its own members no longer records it (the rewrite
 // without it reached that member, which only happens once every own member holds the intent); else it is
-// whole. The rule of an expansion of a drive's single tier device: the device's own member decides (its
-// record gives the device's size): the drive takes the entry that member holds, whichever side of the cut it
-// is, and every other member is rewritten with it. A change whose members are not all here is left as it is, its intents kept for a start that
+// whole. The rule of an expansion of a drive's single tier device: the device's own member decides: the
+// drive takes the entry that member holds, whichever side of the cut it is, the device takes the size (as
+// the intent recorded it) that gives the entry's pages, and every other member is rewritten with it. A change whose members are not all here is left as it is, its intents kept for a start that
 // finds them all.
 //
 // Layout of the sector (big-endian, as the DDF records): signature, CRC over the sector with the CRC
 // field zero, kind, drive ref, the drive's two tier-device refs, member count, member refs; from word 39
-// the kind's own words (an expansion: the grown device's ref). A start that knows only deletes reads any
-// other kind as no intent.
+// the kind's own words (an expansion: the grown device's ref, then its size before and after in sectors,
+// each high word first; an intent without the sizes leaves them zero). A start that knows only deletes
+// reads any other kind as no intent.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +36,8 @@ struct qx_intent {
     uint32_t nmembers;
     uint32_t member_ref[QX_INTENT_MEMBERS];
     uint32_t grown_vref;  // an expansion: the device that grows
+    uint64_t size_before;  // an expansion: the device's sectors before and after (0: not recorded)
+    uint64_t size_after;
 };
 
 // The drive's own members (those of both tiers' devices).

@@ -356,7 +356,11 @@ member_walk update_all_member(zid* z, pdisk* pd, uint32_t p, map_census* maps) {
         if (!qx_atomic_read(&z->updating_meta)) return member_walk::stopped;
         if (ok && pd->tnum >= 0 && pd->tnum < (int32_t)QX_MAX_TDISKS && pd->config != QX_FAILED &&
             !pd->ddf_vmap_cnt_disable && z->tdisks[pd->tnum].init != QX_TD_INIT_NO_MAP) {
-            if (map_writable(maps, &z->tdisks[pd->tnum])) ok = qx_ddf_write_vmaps(z, pd) >= 0;
+            // The member's records reach stable media before its map: a cut then leaves a map of the new
+            // shape only beside the entry that describes it (a change of the drive's size may be taken
+            // back by the next start from the member's old entry and old map, never from an old entry
+            // beside a new map).
+            if (map_writable(maps, &z->tdisks[pd->tnum])) ok = member_synced(pd) && qx_ddf_write_vmaps(z, pd) >= 0;
             ok = ok && qx_ddf_write_counters(z, pd) >= 0;
         }
     }

@@ -469,6 +469,45 @@ void check_tier_devices(zid* z, tdisk* td, uint32_t tnum) {
     }
 }
 
+// An expansion its intent names, cut on the grown device's own member between the device's record and the
+// drive entry (a torn cache lands either without the other): the entry the import took decides, and the
+// device takes the size, before or after as the intent recorded them, that gives the tier the entry's
+// pages; the member's room follows, as the expansion moved it. False when it changed nothing.
+struct grown_device {
+    uint32_t vref;
+    uint64_t before, after;  // sectors; 0 when the intent did not record them
+};
+
+bool fit_grown_device(zid* z, tdisk* td, uint32_t tnum, const grown_device& g) {
+    const uint64_t page_bytes = (uint64_t)td->sector_size * td->pagesize;
+    if (!qx_ddf_ref_valid(g.vref) || g.before == 0 || g.after <= g.before || page_bytes == 0) return false;
+    for (uint32_t t = 0; t < 2; t++) {
+        vdisk* vd = qx_get_tier_vdisk_ptr(z, td, t);
+        if (!vd || vd->vref != g.vref || vd->mode != QX_VD_SINGLE || vd->nump != 1 || vd->sector_size == 0) continue;
+        pdisk* pd = qx_get_pdisk_ptr(z, vd, 0);
+        auto pages = [&](uint64_t size) { return size * vd->sector_size / page_bytes; };
+        if (!pd || pd->numparts != 1 || pages(vd->config_size) == td->vpages[t]) return false;
+        const uint64_t size = pages(g.after) == td->vpages[t]    ? g.after
+                              : pages(g.before) == td->vpages[t] ? g.before
+                                                                  : 0;
+        if (size == 0 || (size > vd->config_size && size - vd->config_size > pd->free_size)) return false;
+        const uint64_t was = vd->config_size;
+        vd->config_size = size;
+        vd->disk_size[0] = vd->disk_size[0] + size - was;
+        vd->rawsize = vd->rawsize + size - was;
+        pd->free_size = pd->free_size + was - size;
+        pd->cfg_size = pd->cfg_size + size - was;
+        vd->maxaddr = (uint64_t)vd->sector_size * vd->config_size;
+        if (vd->pagesize) vd->maxpages = (uint32_t)(vd->config_size / vd->pagesize);
+        qx_printk_level("qx_ddf: tDisk[%d] {%Xh}: vDisk[%d] on pDisk[%d] recorded %llXh sectors beside the drive's "
+                        "%Xh pages of a cut expansion - it takes %llXh, the expansion %s\n",
+                        (int)tnum, td->tref, (int)vd->num, (int)pd->num, (unsigned long long)was, td->vpages[t],
+                        (unsigned long long)size, size == g.after ? "finished" : "taken back");
+        return true;
+    }
+    return false;
+}
+
 // A single-device tier whose device records another size than the drive entry gives the tier: the
 // expansion rewrites the device's record and the entry one after the other on the same member, and a cut
 // between them leaves neither size whole. The member holding the device is named.
@@ -1062,7 +1101,9 @@ int32_t import_tdisk_steps(zid* z, tdisk* td, uint32_t tnum) {
     shape_conflict conflict;
     uint32_t holders = search_entries(z, td, tnum, &conflict);
     const bool intended = conflict.found() && take_intended_entry(z, td, tnum, &conflict);
+    const grown_device grown = {td->intent_grown_vref, td->intent_size_before, td->intent_size_after};
     td->intent_grown_vref = 0;
+    td->intent_size_before = td->intent_size_after = 0;
     if (conflict.found() && !intended && !take_whole_entry(z, td, tnum, &conflict)) {
         qx_printk_level("qx_ddf: *** error, tDisk[%d] {%Xh} not imported: pDisk[%d] records %Xh pages, pDisk[%d] %Xh "
                         "(a change of size was cut off)\n",
@@ -1090,6 +1131,7 @@ int32_t import_tdisk_steps(zid* z, tdisk* td, uint32_t tnum) {
     }
     int32_t rc = 0;
     if (!bind_tiers(z, td, tnum, counted, &rc)) return rc;
+    const bool fitted = fit_grown_device(z, td, tnum, grown);
     check_tier_devices(z, td, tnum);
     if (!td->ddf_inconsistent && !tier_sizes_agree(z, td, tnum)) {
         failed_load_line("*** error", tnum);
@@ -1109,7 +1151,7 @@ int32_t import_tdisk_steps(zid* z, tdisk* td, uint32_t tnum) {
     load_and_decide(z, td, tnum, intended);
     // The members on the other side of a settled expansion are rewritten only for a drive that imports: a
     // refused one stays as the cut left it.
-    if (intended && td->status != QX_TD_FAILED) z->meta_changed = 1;
+    if ((intended || fitted) && td->status != QX_TD_FAILED) z->meta_changed = 1;
     return 0;
 }
 

@@ -935,8 +935,10 @@ struct tdisk {
     uint8_t vmap_lock;
     uint8_t entry_imported;
     // Set by the start for an expansion a cut left half made: the grown device, whose member's entry the
-    // import takes; cleared by the import.
+    // import takes, and the device's sizes before and after (0: not recorded); cleared by the import.
     uint32_t intent_grown_vref;
+    uint64_t intent_size_before;
+    uint64_t intent_size_after;
     uint8_t missing_tier;
     uint8_t ct_degraded;
     uint8_t ssd_in_slow_tier;

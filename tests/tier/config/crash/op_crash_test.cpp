@@ -286,6 +286,7 @@ Operation convert_tiered_to_single_detach() {
 Operation reset_page_maps() {
     Operation op = on_imported_target("reset page maps (-r c=8)", [](int32_t t) { return t_line("-r c=8", t, " s=1"); });
     op.keeps_data = false;
+    op.settles = true;
     return op;
 }
 
@@ -296,6 +297,7 @@ Operation reset_page_maps_to_table() {
     Operation op = on_imported_target("reset page maps to a custom table (-r c=8 s=5)",
                                       [](int32_t t) { return t_line("-r c=8", t, " s=5"); });
     op.keeps_data = false;
+    op.settles = true;
     op.setup = [](World& w) {
         bystander(w);
         uint32_t tref = w.make_drive(2, 3, QX_MODE_TIERED, 0, 16, 200);
@@ -662,6 +664,35 @@ TEST(OpSettlesIntent, ADriveMadeOverTheDevicesOfADeleteLeftToTheStart) {
     EXPECT_TRUE(reached) << "no refusals left the delete to the next start";
 }
 
+// An expansion cut while the grown device's own member (3) holds several of its writes in its cache, the
+// cache torn as each seed draws it: the device's record, the drive's entry and its map land in any mix
+// beside members that hold the whole change, and the next start settles the drive, before or after, on
+// every member.
+TEST(OpSettlesIntent, AnExpansionTornOnItsDevicesMemberIsSettled) {
+    Machine machine;
+    Operation op = expand_slow_tier();
+    Reference ref;
+    Measure m = measure(op, ref, true);
+    const uint64_t seeds = 3 * pellmor::sweep_factor();
+    uint64_t states = 0, pending = 0;
+    for (uint64_t k = 0; k < m.trace.size(); k++) {
+        const std::string& t = m.trace[k];
+        if (t.compare(0, 3, "m3 ") != 0) continue;
+        if (pending >= 2)  // the cut lands any part of the member's unflushed writes
+            for (uint64_t seed = 1; seed <= seeds; seed++) {
+                Cut c;
+                c.at = (int64_t)k;
+                c.mode = CutMode::kTear;
+                c.seed = seed * 7919 + k;
+                EXPECT_EQ(run_state(op, c, ref).fault, "") << "cut at write " << k << " (" << t << "), seed " << c.seed;
+                states++;
+            }
+        pending = t.compare(3, 2, "F ") == 0 ? 0 : pending + 1;
+    }
+    printf("crash states explored (expansion torn on its device's member): %llu\n", (unsigned long long)states);
+    EXPECT_GT(states, 0u);
+}
+
 // The runner can fail: with the metadata writer's flush after each anchor taken out (a switch only tests
 // set), torn caches land anchors over records that never reached the media, and the matrix finds it.
 TEST(OpCrashRunner, FindsAMissingBarrier) {
@@ -924,13 +955,15 @@ TEST(OpCrashResetMaps, TableWithoutOwnPlacesIsRefused) {
         EXPECT_EQ(qx_tpage_get_tier(td, tp) << 28 | qx_tpage_get_vpage(td, tp), map[tp]) << "tpage " << tp;
 }
 
-// The changes that leave an intent, under members refusing their writes once or twice: each ends with
-// the target whole or gone on every member, and a target the running engine still serves is found by
-// the restart.
+// The changes that leave an intent or that the start settles from the members' own records, under members
+// refusing their writes once or twice: each ends with the target whole or gone on every member (a new
+// layout of the maps: the old or the new on every member), and a target the running engine still serves
+// is found by the restart.
 std::vector<Operation> settling() {
     std::vector<Operation> ops = deletes();
     ops.push_back(expand_slow_tier());
     ops.push_back(init_mode_change());
+    ops.push_back(reset_page_maps_to_table());  // the plain reset makes the same writes
     return ops;
 }
 
