@@ -209,12 +209,18 @@ mode)
     ! grep "blocks not checked" "$out" | grep -v "not checked: .*left unknown by a write or unmap that failed by run [0-9]* or before it: each is checked once written again$" ||
       fail "start $n: blocks not checked for a reason that does not hold"
   done
-  # With a rule given, what failed as the operator asked is neither the rule's nor the driver's.
-  run --ios 3000 --no-trace --seed 5 --mgmt-script "$script" --faults nvme0n1:read:0-131071:read-error:1 ||
-    fail "the script beside a rule"
-  expect_line "failed as the operator asked: " "the drive was not taken off the host"
-  expect_line "tdrive0: below it, on nvme0n1 and nvme1n1: 1 requests failed as injected (.*); the host saw none of its requests fail" \
-    "the operator's failures counted as the host's"
+  # With a rule given, what failed as the operator asked is neither the rule's nor the driver's. Whether
+  # the drive's time off the host meets host requests (not while the machine hibernates) depends on the
+  # seed: every run must pass, and one at least must meet them.
+  met=0
+  for seed in 5 6 7 8; do
+    run --ios 3000 --no-trace --seed $seed --mgmt-script "$script" --faults nvme0n1:read:0-131071:read-error:1 ||
+      fail "seed $seed: the script beside a rule"
+    expect_line "tdrive0: below it, on nvme0n1 and nvme1n1: 1 requests failed as injected (.*); the host saw none of its requests fail" \
+      "seed $seed: the operator's failures counted as the host's"
+    grep -q "failed as the operator asked: " "$out" && met=1 && break
+  done
+  [ $met = 1 ] || fail "no run's time off the host met a host request"
   ;;
 copy)
   trap 'rm -rf "$out" "$script" "$dir.copy"' EXIT

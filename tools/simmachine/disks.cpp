@@ -212,8 +212,8 @@ bool make_drive_by_client(Run& run, Rig& rig, const DriveSlot& at, bool& initial
     SetupClient client(run, rig);
     const auto send = [&client](const std::string& line) { return client.send(line, "the drive"); };
     const std::string what = one ? "the default tiered drive" : "the tiered drive on " + at.names(run.plan.geometry);
-    // Both namespaces get metadata, a single vDrive each (the fast one first) and the tiered drive is made
-    // of the two. The vDrive lines are made once the metadata is there (see vdrive_line).
+    // Both namespaces get metadata, a single vDrive each (the fast one first; the slow one alone for a drive
+    // of --mode single) and the drive is made of them. The vDrive lines are made once the metadata is there (see vdrive_line).
     int32_t vdrives[2] = {-1, -1};
     std::string why;
     for (size_t i = 0; i < std::size(at.controllers); i++) {
@@ -229,7 +229,8 @@ bool make_drive_by_client(Run& run, Rig& rig, const DriveSlot& at, bool& initial
     if (!initialized && !send("-i c=1"))
         return false;
     initialized = true;
-    for (size_t i = 0; i < std::size(at.controllers); i++) {
+    const DriveMode mode = run.o.drive_mode;
+    for (size_t i = mode == DriveMode::kSingle ? 1 : 0; i < std::size(at.controllers); i++) {
         const std::string name = member_name(run.plan.geometry, at.controllers[i], 0);
         const int32_t member = member_of(rig, at.controllers[i]);
         if (member < 0)
@@ -242,7 +243,10 @@ bool make_drive_by_client(Run& run, Rig& rig, const DriveSlot& at, bool& initial
         else if (!member_vdrive(uint32_t(member), name, vdrives[i], why) || vdrives[i] < 0)
             return run.fail("the vDrive made on " + name + " is not found" + (why.empty() ? "" : ": " + why)), false;
     }
-    return send("-c t m=32 v=" + std::to_string(vdrives[0]) + "," + std::to_string(vdrives[1]));
+    if (mode == DriveMode::kSingle)
+        return send("-c t m=15 v=" + std::to_string(vdrives[1]));
+    return send(std::string(mode == DriveMode::kCopyTier ? "-c t m=48 v=" : "-c t m=32 v=") + std::to_string(vdrives[0]) +
+                "," + std::to_string(vdrives[1]));
 }
 
 // A tiered drive the host shows, with its identity.
