@@ -76,7 +76,7 @@ TEST(Options, EveryOptionWithItsValueMissingGluedOrMisspelt)
         {"--plot", "run.svg"}, {"--backend", "model"}, {"--hot-mib", "8"}, {"--idle-periods", "3"},
         {"--slow-model", "hdd"}, {"--mgmt-socket", "m.sock"}, {"--mgmt-script", "/nonexistent/lines"},
         {"--cache", "16"}, {"--cut-window-ms", "50"}, {"--cut-in-moves", "2"}, {"--power-cut", "drop"},
-        {"--faults", "write:0-9"},
+        {"--faults", "write:0-9"}, {"--mode", "single"},
     };
     std::string error, apart_error;
     for (const simmachine::OptionName& opt : simmachine::option_names()) {

@@ -94,10 +94,11 @@ const AssertLine kLines[] = {
 // it went back to tiering; the mode changes while no drive is on a host LUN.
     {"EngineResetAfterTheModeWentBackToTiering", kPassThroughAndBack, "-r c=99 t=0", 0,
      {"Resetting ZID ...\n", "Restarting ZID ...\n"}},
-    // The rewrite after it fails on the members (their page maps are not written): the delete is taken back,
-    // said, not answered as done.
-    {"PassThroughEntryDeletedAfterTheModeWentBack", kPassThroughAndBack, "-d t=2 f", QX_ERROR_TAKEN_BACK,
-     {"Deleted tDrive OK", "*** Error updating metadata\n", "- it is taken back\n"}},
+    // The rewrite after it fails on the members (their page maps are not written, after their records went
+    // out): said, not answered as done, each member named as holding either state.
+    {"PassThroughEntryDeletedAfterTheModeWentBack", kPassThroughAndBack, "-d t=2 f", QX_ERROR_MEMBER,
+     {"Deleted tDrive OK", "*** Error updating metadata\n",
+      "*** Error, pDrive[0] took part of the delete and refused the old state: its records may hold either\n"}},
     {"MallocCountBelowWhatTheDriveHolds", {}, "-s c=405 t=0 s=0", -22, {"Error, bad value 0\n"}, nullptr,
      {"-d t=0"}},
 };
