@@ -301,8 +301,10 @@ static BOOLEAN VirtStorAhciHostRequest(PVOID adapter, PVOID srb)
         VirtStorCompleteNow(adapter, srb, SRB_STATUS_NO_DEVICE);
         return FALSE;
     }
-    if (VirtStorIsDataCommand(srb)) {
-        __atomic_or_fetch(&ahci->hostReadPorts, 1u << path, __ATOMIC_RELEASE);
+    // Marked once: a locked write on every host command would bounce the line between processors.
+    const ULONG bit = 1u << path;
+    if ((__atomic_load_n(&ahci->hostReadPorts, __ATOMIC_RELAXED) & bit) == 0 && VirtStorIsDataCommand(srb)) {
+        __atomic_or_fetch(&ahci->hostReadPorts, bit, __ATOMIC_RELEASE);
     }
     return TRUE;
 }
@@ -353,7 +355,8 @@ extern "C" BOOLEAN VirtStorHwBuildIo(PVOID adapter, PSCSI_REQUEST_BLOCK srb)
         VirtStorCompleteNow(adapter, srb, SRB_STATUS_NO_DEVICE);
         return FALSE;
     }
-    if (function == SRB_FUNCTION_EXECUTE_SCSI && target == 0 && VirtStorIsDataCommand(srb)) {
+    if (function == SRB_FUNCTION_EXECUTE_SCSI && target == 0 &&
+        __atomic_load_n(&VirtStorAdapter(adapter)->hostReadPath, __ATOMIC_RELAXED) == 0 && VirtStorIsDataCommand(srb)) {
         // The namespace is the host's own disk now: the engine's guard keeps its lines off it.
         __atomic_store_n(&VirtStorAdapter(adapter)->hostReadPath, 1u, __ATOMIC_RELEASE);
     }
