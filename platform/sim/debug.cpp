@@ -139,6 +139,7 @@ struct PendingEntry {
 std::unordered_map<void*, PendingEntry> g_pending;  // allocated, not yet written
 
 std::atomic<uint32_t> g_filter_level{kDebugKeepEveryLevel};
+std::function<void(const std::string&)> g_line_hook;  // set by a test between runs of the machine
 
 void capture(DebugLine::Source source, uint32_t component, uint32_t level, const char* format, va_list ap)
 {
@@ -155,6 +156,8 @@ void capture(DebugLine::Source source, uint32_t component, uint32_t level, const
         std::fputs(buf, stderr);
     }
     keep(std::move(line), line_limit(m));
+    if (g_line_hook)
+        g_line_hook(buf);
 }
 
 std::string narrow(const std::u16string& s)
@@ -172,6 +175,7 @@ namespace sim::detail {
 void reset_captures()
 {
     g_filter_level.store(kDebugKeepEveryLevel, std::memory_order_relaxed);
+    g_line_hook = nullptr;
     {
         AllShards all;
         clear_lines_locked();
@@ -233,6 +237,8 @@ std::string debug_text()
 }
 
 void set_debug_filter_level(uint32_t max_level) { g_filter_level.store(max_level, std::memory_order_relaxed); }
+
+void set_debug_line_hook(std::function<void(const std::string&)> hook) { g_line_hook = std::move(hook); }
 
 void clear_debug_lines()
 {

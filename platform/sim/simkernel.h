@@ -192,6 +192,10 @@ uint64_t debug_lines_dropped();  // lines dropped because the limit was reached
 // before they are formatted, as the kernel's filter drops them when no debugger asks for them. Every
 // level is kept by default and again after each boot; DbgPrint, assertions and the error log always are.
 void set_debug_filter_level(uint32_t max_level);
+// Runs with each captured line's text in the printing thread, after the line is kept and outside every
+// lock of the kernel's, before the print returns: a test stops a thread at the line of its choosing (it
+// may wait there at passive level). Empty: none; every boot clears it.
+void set_debug_line_hook(std::function<void(const std::string&)> hook);
 constexpr uint32_t kDebugKeepEveryLevel = 0xFFFFFFFFu;
 
 struct Assertion {

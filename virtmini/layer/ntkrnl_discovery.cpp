@@ -227,7 +227,11 @@ uint8_t NtkrnlGetNonLocalDevices(AggregateObject* aggregate)
     PVOID fdo = nullptr;
     PVOID pdo = nullptr;
     PVOID lower = nullptr;
-    if (StorPortGetDeviceObjects(ext->layerAdapter, &fdo, &pdo, &lower) != STOR_STATUS_SUCCESS) {
+    NtkrnlLoadedHold hold;
+    PVOID adapter = NtkrnlHoldLayerAdapter(ext, &hold);
+    const ULONG found = adapter != nullptr ? StorPortGetDeviceObjects(adapter, &fdo, &pdo, &lower) : STOR_STATUS_UNSUCCESSFUL;
+    NtkrnlReleaseLoaded(&hold);
+    if (found != STOR_STATUS_SUCCESS) {
         NtkrnlDebugPrint("NtkrnlGetNonLocalDevices: ***StorPortGetDeviceObjects failed...\n");
         return 0;
     }

@@ -180,6 +180,29 @@ inline uint32_t NtkrnlLoadedControllerCount(void)
 // Whether the controller is still loaded: a stopped controller leaves the table at once, and its
 // extension may be gone before its members are unplugged.
 bool NtkrnlControllerLoaded(PVOID controller);
+// A hold on a controller of the table: taken while it is loaded, it keeps the controller's extension in
+// place until released, since every way out drops the controller from the table and then waits for the
+// holds (NtkrnlAwaitLoadedHolds). Anything that hands StorPort, or touches, a controller other than the
+// one whose routine it runs in does so under a hold. The hold runs at DISPATCH_LEVEL, so that a way out
+// on the same processor never waits for a hold it interrupted: keep the held work short, and wait for
+// nothing under it. Released whether or not the controller was loaded.
+typedef struct _NtkrnlLoadedHold {
+    KIRQL oldIrql;
+    uint8_t raised;  // the hold raised the IRQL and lowers it again
+} NtkrnlLoadedHold;
+bool NtkrnlHoldLoaded(PVOID controller, NtkrnlLoadedHold* hold);
+void NtkrnlReleaseLoaded(NtkrnlLoadedHold* hold);
+// A way out that dropped controllers from the table waits here until no hold taken before the drop
+// remains. Above DISPATCH_LEVEL it cannot wait (the hold it interrupted may be this processor's) and
+// returns at once: such ways out (a stop under the interrupt lock, a failed initialisation) are followed
+// by a removal's notice or by the port's release at a lower IRQL.
+void NtkrnlAwaitLoadedHolds(void);
+// A bus change announced through the controller only while it is loaded; true when announced.
+bool NtkrnlNotifyBusChange(PVOID controller, UCHAR path);
+// The layer's adapter under a hold, or nullptr while it has none loaded (between adapters, or its adapter
+// leaving). A minimal record's adapter is the one carrying it, there as long as the record: no table look.
+// Released as any hold.
+PVOID NtkrnlHoldLayerAdapter(VirtualDeviceExtension* ext, NtkrnlLoadedHold* hold);
 // Whether commands may go to the member: an NVMe member's controller must still be loaded.
 bool NtkrnlMemberReachable(const FilterObject* filter);
 // A reachable NVMe member whose controller is powered down, being reset or making its queues again (after

@@ -509,9 +509,9 @@ int32_t qx_register_tdisk(hlun* lun, uint64_t capacity, uint32_t sectorSize, voi
     }
     // During the first engine start that start announces the bus change itself.
     // The layer may be between adapters (its last one left, the next not yet up): nobody to announce it.
-    if (ext->scanTimerStarted && !returning && NtkrnlControllerLoaded(ext->layerAdapter)) {
+    if (ext->scanTimerStarted && !returning &&
+        NtkrnlNotifyBusChange(__atomic_load_n(&ext->layerAdapter, __ATOMIC_ACQUIRE), static_cast<UCHAR>(path))) {
         NtkrnlDebugPrint("qx_register_tdisk: +++BusChangeDetected: path: %d...\n", path);
-        StorPortNotification(BusChangeDetected, ext->layerAdapter, static_cast<UCHAR>(path));
     }
     return 0;
 }
@@ -537,9 +537,8 @@ int32_t qx_unregister_tdisk(hlun* lun)
         ext->hostLun[path] = nullptr;
         ext->lunController[path] = nullptr;
         // A stopping layer adapter takes its paths with it; its extension may already be gone.
-        if (NtkrnlControllerLoaded(ext->layerAdapter)) {
+        if (NtkrnlNotifyBusChange(__atomic_load_n(&ext->layerAdapter, __ATOMIC_ACQUIRE), static_cast<UCHAR>(path))) {
             NtkrnlDebugPrint("qx_unregister_tdisk: ---BusChangeDetected: path: %d...\n", path);
-            StorPortNotification(BusChangeDetected, ext->layerAdapter, static_cast<UCHAR>(path));
         }
         return 0;
     }

@@ -234,6 +234,58 @@ bool NtkrnlControllerLoaded(PVOID controller)
     return false;
 }
 
+// Holds taken and not yet released, over every controller: a way out waits for all of them.
+static uint32_t LoadedHolds;
+static constexpr ULONG LoadedHoldPollUs = 1;
+
+bool NtkrnlHoldLoaded(PVOID controller, NtkrnlLoadedHold* hold)
+{
+    hold->raised = 0;
+    if (KeGetCurrentIrql() < DISPATCH_LEVEL) {
+        KeRaiseIrql(DISPATCH_LEVEL, &hold->oldIrql);
+        hold->raised = 1;
+    }
+    // Counted before the look: a way out either sees the count or has dropped the controller first.
+    __atomic_add_fetch(&LoadedHolds, 1u, __ATOMIC_SEQ_CST);
+    return controller != nullptr && NtkrnlControllerLoaded(controller);
+}
+
+void NtkrnlReleaseLoaded(NtkrnlLoadedHold* hold)
+{
+    __atomic_sub_fetch(&LoadedHolds, 1u, __ATOMIC_SEQ_CST);
+    if (hold->raised) {
+        KeLowerIrql(hold->oldIrql);
+    }
+}
+
+void NtkrnlAwaitLoadedHolds(void)
+{
+    if (KeGetCurrentIrql() > DISPATCH_LEVEL) {
+        return;
+    }
+    while (__atomic_load_n(&LoadedHolds, __ATOMIC_SEQ_CST) != 0) {
+        KeStallExecutionProcessor(LoadedHoldPollUs);
+    }
+}
+
+bool NtkrnlNotifyBusChange(PVOID controller, UCHAR path)
+{
+    NtkrnlLoadedHold hold;
+    const bool loaded = NtkrnlHoldLoaded(controller, &hold);
+    if (loaded) {
+        StorPortNotification(BusChangeDetected, controller, path);
+    }
+    NtkrnlReleaseLoaded(&hold);
+    return loaded;
+}
+
+PVOID NtkrnlHoldLayerAdapter(VirtualDeviceExtension* ext, NtkrnlLoadedHold* hold)
+{
+    PVOID adapter = __atomic_load_n(&ext->layerAdapter, __ATOMIC_ACQUIRE);
+    const bool loaded = NtkrnlHoldLoaded(adapter, hold);
+    return loaded || ext->minimalMode ? adapter : nullptr;
+}
+
 bool NtkrnlMemberReachable(const FilterObject* filter)
 {
     const VirtualDeviceExtension* ext = filter->extension != nullptr ? filter->extension : VirtStorDevExt;
@@ -370,18 +422,19 @@ static void set_raw_device_blocked(FilterObject* filter, UCHAR blocked)
         return;
     }
     PNVMeAdapterExtension controller = static_cast<PNVMeAdapterExtension>(filter->adapterExtension);
-    if (controller == nullptr || !NtkrnlControllerLoaded(controller)) {
-        return;
+    NtkrnlLoadedHold hold;
+    if (NtkrnlHoldLoaded(controller, &hold)) {
+        const UCHAR was = controller->blockedPath[MemberPath];
+        controller->blockedPath[MemberPath] = blocked;
+        if (blocked) {
+            // Taken off the host: it is the host's disk again only once the host reads it again.
+            __atomic_store_n(&controller->hostReadPath, 0u, __ATOMIC_RELEASE);
+        }
+        if (was != blocked) {
+            StorPortNotification(BusChangeDetected, controller, MemberPath);
+        }
     }
-    const UCHAR was = controller->blockedPath[MemberPath];
-    controller->blockedPath[MemberPath] = blocked;
-    if (blocked) {
-        // Taken off the host: it is the host's disk again only once the host reads it again.
-        __atomic_store_n(&controller->hostReadPath, 0u, __ATOMIC_RELEASE);
-    }
-    if (was != blocked) {
-        StorPortNotification(BusChangeDetected, controller, MemberPath);
-    }
+    NtkrnlReleaseLoaded(&hold);
 }
 
 bool VirtStorRawDeviceHostReads(const FilterObject* filter)
@@ -398,10 +451,11 @@ bool VirtStorRawDeviceHostReads(const FilterObject* filter)
         return false;  // no path of ours: the layer shows it no disk of its own
     }
     PNVMeAdapterExtension controller = static_cast<PNVMeAdapterExtension>(filter->adapterExtension);
-    if (controller == nullptr || !NtkrnlControllerLoaded(controller)) {
-        return false;
-    }
-    return !controller->blockedPath[MemberPath] && __atomic_load_n(&controller->hostReadPath, __ATOMIC_ACQUIRE) != 0;
+    NtkrnlLoadedHold hold;
+    const bool reads = NtkrnlHoldLoaded(controller, &hold) && !controller->blockedPath[MemberPath] &&
+                       __atomic_load_n(&controller->hostReadPath, __ATOMIC_ACQUIRE) != 0;
+    NtkrnlReleaseLoaded(&hold);
+    return reads;
 }
 
 void VirtStorHideRawDevice(FilterObject* filter) { set_raw_device_blocked(filter, 1); }

@@ -202,9 +202,9 @@ void VirtStorReleasePaths(VirtualDeviceExtension* extension)
         if (held.pausedController != nullptr) {
             StorPortResumeDevice(held.pausedController, static_cast<UCHAR>(path), HostLunTarget, HostLunLun);
         }
-        if (held.away && NtkrnlControllerLoaded(extension->layerAdapter)) {
+        if (held.away && NtkrnlNotifyBusChange(__atomic_load_n(&extension->layerAdapter, __ATOMIC_ACQUIRE),
+                                               static_cast<UCHAR>(path))) {
             NtkrnlDebugPrint("VirtStorReleasePaths: ---BusChangeDetected: path: %d...\n", path);
-            StorPortNotification(BusChangeDetected, extension->layerAdapter, static_cast<UCHAR>(path));
         }
     }
 }

@@ -509,6 +509,17 @@ static void free_dump_pointers(VirtualDeviceExtension* ext, PSCSI_REQUEST_BLOCK 
     SrbSetSrbStatus(srb, SRB_STATUS_SUCCESS);
 }
 
+// Announced through the layer's adapter, which need not be the one this request came through.
+static void announce_reset(VirtualDeviceExtension* ext)
+{
+    NtkrnlLoadedHold hold;
+    PVOID adapter = NtkrnlHoldLayerAdapter(ext, &hold);
+    if (adapter != nullptr) {
+        StorPortNotification(ResetDetected, adapter, 0);
+    }
+    NtkrnlReleaseLoaded(&hold);
+}
+
 BOOLEAN VirtStorStartIoFunctional(VirtualDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb)
 {
     const ULONG function = SrbGetSrbFunction(srb);
@@ -535,7 +546,7 @@ BOOLEAN VirtStorStartIoFunctional(VirtualDeviceExtension* extension, PSCSI_REQUE
         break;
     case SRB_FUNCTION_RESET_BUS:
         NtkrnlDebugPrint("VirtStorStartIoFunctional: Executing: Function: SRB_FUNCTION_RESET_BUS: %X...\n", function);
-        StorPortNotification(ResetDetected, extension->layerAdapter, 0);
+        announce_reset(extension);
         SrbSetSrbStatus(srb, SRB_STATUS_SUCCESS);
         break;
     case SRB_FUNCTION_DUMP_POINTERS:

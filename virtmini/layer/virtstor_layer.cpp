@@ -163,7 +163,12 @@ static BOOLEAN start_engine(VirtualDeviceExtension* ext, const char* prefix)
     NtkrnlDebugPrint("%s: Initialized tiering library: LibraryHandle(zid): %X: on DevExt: %X...\n", prefix, low32(root),
                      low32(ext));
     NtkrnlDebugPrint("%s: +++BusChangeDetected: path: %d...\n", prefix, LayerPath);
-    StorPortNotification(BusChangeDetected, ext->layerAdapter, LayerPath);
+    NtkrnlLoadedHold hold;
+    PVOID adapter = NtkrnlHoldLayerAdapter(ext, &hold);
+    if (adapter != nullptr) {
+        StorPortNotification(BusChangeDetected, adapter, LayerPath);
+    }
+    NtkrnlReleaseLoaded(&hold);
     if (ScanTimerEnabled && !ext->minimalMode && !ext->scanTimerStarted) {
         NtkrnlDebugPrint("%s: Initiating qx_wrap_scan_timer...\n", prefix);
         VirtStorArmScanTimer(ext, root->timer);

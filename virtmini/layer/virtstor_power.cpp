@@ -341,6 +341,17 @@ bool VirtStorIsAdapterRequest(PVOID srb)
 }
 
 // A removal frees the layer only once no controller is left; the work item decides, at passive level.
+// The request may have come through another controller than the layer's adapter, which may be leaving.
+static void set_queue_depth(VirtualDeviceExtension* ext, UCHAR path, UCHAR target, UCHAR lun)
+{
+    NtkrnlLoadedHold hold;
+    PVOID adapter = NtkrnlHoldLayerAdapter(ext, &hold);
+    if (adapter != nullptr) {
+        StorPortSetDeviceQueueDepth(adapter, path, target, lun, ext->MaxOpDepthPerLun);
+    }
+    NtkrnlReleaseLoaded(&hold);
+}
+
 static void removal(VirtualDeviceExtension* ext)
 {
     ext->removalNoticed = 1;
@@ -363,7 +374,7 @@ void VirtStorPnPStateNotification(VirtualDeviceExtension* extension, PSCSI_REQUE
     case StorQueryCapabilities:
         NtkrnlDebugPrint("VirtStorPnPStateNotification: Query capabilities: PathId: %d: MaxOpDepthPerLun: %d...\n", path,
                          extension->MaxOpDepthPerLun);
-        StorPortSetDeviceQueueDepth(extension->layerAdapter, path, target, lun, extension->MaxOpDepthPerLun);
+        set_queue_depth(extension, path, target, lun);
         break;
     case StorRemoveDevice:
         NtkrnlDebugPrint("VirtStorPnPStateNotification: Device removal indicated...\n");
@@ -466,6 +477,7 @@ static void drop_from_table(PVOID controller)
             NtkrnlDebugPrint("NtkrnlUnplugAdapter: Reset loaded controller %i.\n", i);
         }
     }
+    NtkrnlAwaitLoadedHolds();
 }
 
 static void leave_layer(VirtualDeviceExtension* ext, PVOID controller)
@@ -539,6 +551,8 @@ void VirtStorAdapterRemovalNotice(PVOID adapter, PSCSI_REQUEST_BLOCK srb)
             NtkrnlDebugPrint("VirtStorPnPStateNotification: Removal of loaded controller %u...\n", i);
         }
     }
+    // The port lets the extension go after this request: nothing may still be handing it over.
+    NtkrnlAwaitLoadedHolds();
     VirtualDeviceExtension* ext = VirtStorGetDevExt();
     if (ext != nullptr && !ext->minimalMode) {
         end_held_of(ext, adapter);
@@ -582,19 +596,17 @@ void VirtStorAdapterRestart(PVOID controller)
 
 // Host LUNs the stopped controller answered that its unplug left in place (their drive or device lives on
 // other members) pass to the layer's adapter, a live one, which tells the host of its new unit; with no
-// adapter left they are answered by none. Passive level, under DeferredOpMutex.
+// adapter left they are answered by none. The layer's adapter may leave while the paths pass: each path
+// looks at it again under a hold. Passive level, under DeferredOpMutex.
 static void move_luns_of(VirtualDeviceExtension* ext, PVOID controller)
 {
-    PVOID next = __atomic_load_n(&ext->layerAdapter, __ATOMIC_ACQUIRE);
-    if (next != nullptr && !NtkrnlControllerLoaded(next)) {
-        next = nullptr;
-    }
     for (uint32_t path = 0; path < VIRTSTOR_MAX_PATHS; ++path) {
         if (__atomic_load_n(&ext->lunController[path], __ATOMIC_ACQUIRE) != controller) {
             continue;
         }
-        PVOID owner = ext->hostLun[path] != nullptr ? next : nullptr;
-        NtkrnlDebugPrint("NtkrnlUnplugAdapter: path %u passes from %X to %X...\n", path, low32(controller), low32(owner));
+        NtkrnlLoadedHold hold;
+        PVOID live = NtkrnlHoldLayerAdapter(ext, &hold);
+        PVOID owner = ext->hostLun[path] != nullptr ? live : nullptr;
         if (ext->hostLun[path] != nullptr) {
             ext->hostLun[path]->controller = owner;
         }
@@ -602,6 +614,8 @@ static void move_luns_of(VirtualDeviceExtension* ext, PVOID controller)
         if (owner != nullptr) {
             StorPortNotification(BusChangeDetected, owner, static_cast<UCHAR>(path));
         }
+        NtkrnlReleaseLoaded(&hold);
+        NtkrnlDebugPrint("NtkrnlUnplugAdapter: path %u passes from %X to %X...\n", path, low32(controller), low32(owner));
     }
 }
 

@@ -84,12 +84,15 @@ void qx_wrap_scan_timer_thread(void* context, NtkrnlWorkItemRecord* record)
 // extension may be gone: the adapter that takes the layer over re-arms the scan instead.
 static void request_timer(VirtualDeviceExtension* ext, ULONG intervalUs)
 {
-    if (!NtkrnlControllerLoaded(ext->layerAdapter)) {
+    NtkrnlLoadedHold hold;
+    PVOID adapter = NtkrnlHoldLayerAdapter(ext, &hold);
+    if (adapter != nullptr) {
+        NVMeRequestAdapterTimer(static_cast<PNVMeAdapterExtension>(adapter), qx_wrap_scan_timer, intervalUs);
+    } else {
         NtkrnlDebugPrint("qx_wrap_scan_timer: adapter %X has stopped: timer not requested...\n",
                          static_cast<uint32_t>(reinterpret_cast<uintptr_t>(ext->layerAdapter)));
-        return;
     }
-    NVMeRequestAdapterTimer(static_cast<PNVMeAdapterExtension>(ext->layerAdapter), qx_wrap_scan_timer, intervalUs);
+    NtkrnlReleaseLoaded(&hold);
 }
 
 void VirtStorArmScanTimer(VirtualDeviceExtension* extension, uint32_t delayMs)

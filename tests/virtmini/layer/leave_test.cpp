@@ -263,6 +263,70 @@ TEST(LayerLeave, AHostLunWhoseControllerLeftPassesToALiveOne)
     EXPECT_TRUE(leaks.empty()) << leaks[0];
 }
 
+// The paths of a leaving controller pass to the layer's adapter while that adapter leaves too (a machine's
+// shutdown stops its controllers one after another while the layer's work still unplugs the first). The
+// adapter was looked at once before the loop: one removed between two paths' announcements got the next
+// ones after its extension had gone. The work is stopped after each path in turn while the adapter meets
+// each way out; every announcement must reach a live adapter, and every path end on one.
+TEST(LayerLeave, PathsPassingToAnAdapterThatLeavesMeanwhileGoToALiveOne)
+{
+    constexpr uint32_t kExtraLuns = 3;  // devices on LUNs of their own, as stand-alone devices are
+    constexpr uint64_t kPauseLimit = 2 * sim::kSecond;
+    constexpr uint64_t kPausePoll = sim::kMillisecond;
+    const sp::StopKind kinds[] = {sp::StopKind::kRemoval, sp::StopKind::kSurpriseRemoval, sp::StopKind::kPnpStop};
+    for (sp::StopKind kind : kinds) {
+        for (uint32_t pauseAt = 0; pauseAt < kExtraLuns; ++pauseAt) {
+            SCOPED_TRACE(std::string(kindName(kind)) + " after path " + std::to_string(pauseAt) + " passed");
+            hlun extra[kExtraLuns] = {};
+            LayerStack s(unmapped(3));
+            VirtualDeviceExtension* ext = VirtStorDevExt;
+            ASSERT_NE(ext, nullptr);
+            ASSERT_EQ(ext->layerAdapter, s.ae(0));
+            for (uint32_t p = 0, placed = 0; p < VIRTSTOR_MAX_PATHS && placed < kExtraLuns; ++p) {
+                if (ext->hostLun[p] != nullptr) continue;
+                extra[placed].controller = s.ae(0);
+                ext->hostLun[p] = &extra[placed++];
+                ext->lunController[p] = s.ae(0);
+            }
+            // The second adapter leaves while the work stands at the chosen path's line.
+            KEVENT go;
+            KeInitializeEvent(&go, NotificationEvent, FALSE);
+            bool left = false;
+            uint32_t passed = 0;
+            sim::set_debug_line_hook([&](const std::string& line) {
+                if (line.find("passes from") == std::string::npos || passed++ != pauseAt) return;
+                KeSetEvent(&go, 0, FALSE);
+                for (uint64_t waited = 0; !left && waited < kPauseLimit; waited += kPausePoll) {
+                    LARGE_INTEGER interval;
+                    interval.QuadPart = -static_cast<LONGLONG>(kPausePoll);
+                    KeDelayExecutionThread(KernelMode, FALSE, &interval);
+                }
+            });
+            sim::ThreadId second = sim::spawn([&] {
+                KeWaitForSingleObject(&go, Executive, KernelMode, FALSE, nullptr);
+                sp::stop_adapter(s.adapters[1], kind);
+                left = true;
+            });
+            sp::stop_adapter(s.adapters[0]);
+            ASSERT_TRUE(sim::join(second, 60 * sim::kSecond));
+            sim::run_for(sim::kSecond);
+            sim::set_debug_line_hook(nullptr);
+            EXPECT_TRUE(left);
+            EXPECT_EQ(firstViolation(), "");
+            for (const hlun& lun : extra) EXPECT_EQ(lun.controller, s.ae(2)) << "a path names a controller that left";
+            EXPECT_EQ(firstLifeFault(), "");
+            for (uint32_t p = 0; p < VIRTSTOR_MAX_PATHS; ++p) {
+                for (hlun& lun : extra) {
+                    if (ext->hostLun[p] == &lun) ext->hostLun[p] = nullptr;
+                }
+            }
+            const std::vector<std::string> leaks = s.shutdown();
+            EXPECT_TRUE(leaks.empty()) << leaks[0];
+            if (HasFailure()) return;
+        }
+    }
+}
+
 // A hibernation D3 waits in start-I/O for the members' flush; its adapter is surprise-removed meanwhile.
 // The request ends with the removal; the flush, once it runs, releases only the adapters still there.
 TEST(LayerLeave, AHeldPowerRequestEndsAtItsAdaptersSurpriseRemoval)
