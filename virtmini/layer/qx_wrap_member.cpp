@@ -765,15 +765,30 @@ uint32_t qx_block_write_batch(void* device, qx_block_piece* pieces, uint32_t cou
 }
 
 // ---- accessors -----------------------------------------------------------------------------------------
-// The engine reads a loaded controller as its PCI ids, which sit in the header every controller's
-// extension shares.
+// The engine reads a loaded controller as its PCI ids (vendor, then device), which sit in the header every
+// controller's extension shares. It walks the entries up to the first empty one, so a controller that left
+// leaves no hole in what it sees: entry i is the i-th loaded controller. The ids are copied under a hold
+// into the layer's own entry, which outlives the controller.
+static USHORT LoadedControllerIds[VIRTSTOR_MAX_CONTROLLER_SLOTS][2];
+
 void* qx_wrap_get_adapter(uint32_t slot)
 {
-    PVOID controller = slot < VIRTSTOR_MAX_CONTROLLER_SLOTS ? NtkrnlLoadedController(slot) : nullptr;
-    if (controller == nullptr) {
-        return nullptr;
+    uint32_t seen = 0;
+    for (uint32_t i = 0; i < VIRTSTOR_MAX_CONTROLLER_SLOTS; ++i) {
+        PVOID controller = NtkrnlLoadedController(i);
+        if (controller == nullptr || seen++ != slot) {
+            continue;
+        }
+        NtkrnlLoadedHold hold;
+        const bool loaded = NtkrnlHoldLoaded(controller, &hold);
+        if (loaded) {
+            LoadedControllerIds[slot][0] = static_cast<PNVMeAdapterExtension>(controller)->pciVendorId;
+            LoadedControllerIds[slot][1] = static_cast<PNVMeAdapterExtension>(controller)->pciDeviceId;
+        }
+        NtkrnlReleaseLoaded(&hold);
+        return loaded ? LoadedControllerIds[slot] : nullptr;
     }
-    return &static_cast<PNVMeAdapterExtension>(controller)->pciVendorId;
+    return nullptr;
 }
 
 // Read once: the private interface asks from start-I/O while a stopping controller may unbind the record.

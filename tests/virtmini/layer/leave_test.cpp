@@ -327,6 +327,27 @@ TEST(LayerLeave, PathsPassingToAnAdapterThatLeavesMeanwhileGoToALiveOne)
     }
 }
 
+// The engine walks the loaded controllers' PCI ids up to the first empty entry. A controller that left
+// emptied its entry, and the engine saw no controller after it (a start then missed the maker's controller
+// type); the ids it was handed pointed into the controller's extension, gone with it.
+TEST(LayerLeave, TheEngineSeesEveryLoadedControllerPastOneThatLeftAndItsIdsOutliveIt)
+{
+    LayerStack s(unmapped(3));
+    ASSERT_NE(VirtStorDevExt, nullptr);
+    s.stop(0);
+    const qx_adapter_ids* first = static_cast<const qx_adapter_ids*>(qx_wrap_get_adapter(0));
+    const qx_adapter_ids* second = static_cast<const qx_adapter_ids*>(qx_wrap_get_adapter(1));
+    ASSERT_NE(first, nullptr) << "the entry the leaving controller emptied";
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(qx_wrap_get_adapter(2), nullptr);
+    s.stop(2);
+    EXPECT_EQ(first->vendor_id, 0x7E51);
+    EXPECT_EQ(second->vendor_id, 0x7E51) << "read after its controller left";
+    EXPECT_EQ(firstViolation(), "");
+    const std::vector<std::string> leaks = s.shutdown();
+    EXPECT_TRUE(leaks.empty()) << leaks[0];
+}
+
 // A hibernation D3 waits in start-I/O for the members' flush; its adapter is surprise-removed meanwhile.
 // The request ends with the removal; the flush, once it runs, releases only the adapters still there.
 TEST(LayerLeave, AHeldPowerRequestEndsAtItsAdaptersSurpriseRemoval)
