@@ -1252,9 +1252,8 @@ UCHAR AtaErrorToSense(PAhciChannelExtension channel, PVOID srb, BOOLEAN fuaWrite
     } else if (error & ATA_ERROR_NM) {
         key = SCSI_SENSE_NOT_READY, asc = ASC_MEDIUM_NOT_PRESENT, counter = &channel->CountNoMedium;
     } else if (!(error & ATA_ERROR_BIT0)) {
-        channel->CountOther++;
-        SrbSetSrbStatus(srb, SRB_STATUS_ERROR);
-        return SRB_STATUS_ERROR;
+        // No error bit says why: the device ended the command without doing it, as an aborted command.
+        key = SCSI_SENSE_ABORTED_COMMAND, counter = &channel->CountOther;
     }
     (*counter)++;
     UCHAR sense[AHCI_SENSE_FIXED_BYTES];

@@ -84,7 +84,7 @@ TEST(AhciRecovery, TaskFileErrorsBecomeSense)
          "Medium Error"},
         {"bit 0 removable", false, true, false, kErrBit0, -1, kFailed, 0x070000, &ErrorCounts::other, 1,
          "Data Protect"},
-        {"no error bit", false, false, false, 0, -1, SRB_STATUS_ERROR, 0, &ErrorCounts::other, 1, ""},
+        {"no error bit", false, false, false, 0, -1, kFailed, 0x0B0000, &ErrorCounts::other, 1, "Aborted Command"},
         // Until a FUA write has once succeeded, its failure says the disk does not take FUA.
         {"first FUA write", false, false, true, sim::ahci::kErrAbrt, -1, kFailed, 0x052400, nullptr, 0,
          "Invalid field in cdb"},
