@@ -125,6 +125,29 @@ TEST(AhciRecovery, TaskFileErrorsBecomeSense)
     }
 }
 
+// The sense of a failed command goes only as far as the request's sense buffer, and AUTOSENSE_VALID only
+// where the buffer took the sense key: a request without one hears the status alone.
+TEST(AhciRecovery, SenseIsValidOnlyWhereTheBufferTookIt)
+{
+    const struct {
+        uint8_t senseBytes;
+        bool valid;
+    } rows[] = {{0, false}, {2, false}, {8, true}, {18, true}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(int(row.senseBytes));
+        Stack s;
+        s.hba->add_fault(0, lbaFault(50, sim::ahci::kErrUnc));
+        std::vector<uint8_t> buf(4096);
+        const sp::Completion c = s.scsi(0, {SCSIOP_READ, 0, 0, 0, 0, 48, 0, 0, 8, 0}, buf.data(), 8 * 512,
+                                        SRB_FLAGS_DATA_IN, row.senseBytes);
+        EXPECT_EQ(SRB_STATUS(c.srb_status), SRB_STATUS_ERROR);
+        EXPECT_EQ((c.srb_status & SRB_STATUS_AUTOSENSE_VALID) != 0, row.valid);
+        EXPECT_LE(c.sense.size(), size_t(row.senseBytes));
+        if (row.valid) EXPECT_EQ(c.sense[2] & 0xF, SCSI_SENSE_MEDIUM_ERROR);
+        EXPECT_TRUE(violations().empty()) << firstViolation();
+    }
+}
+
 TEST(AhciRecovery, OtherIssuedSlotsAreIssuedAgain)
 {
     Stack s(StackOptions{.tune = [](sim::ahci::HbaConfig& c) {
