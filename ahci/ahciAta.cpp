@@ -5,6 +5,11 @@
 
 #define ASC_LBA_OUT_OF_RANGE 0x21
 #define ASC_INVALID_FIELD_IN_CDB 0x24
+#define ASC_INVALID_COMMAND_OPCODE 0x20
+#define ASC_PARAMETER_LIST_LENGTH 0x1A
+#define ASC_INVALID_FIELD_IN_LIST 0x26
+#define ASC_SAVING_NOT_SUPPORTED 0x39
+#define AHCI_SENSE_KEY_BYTE 2  // fixed-format sense: the byte of the sense key
 #define ASC_MEDIUM_NOT_PRESENT 0x3A
 #define ASC_PERIPHERAL_WRITE_FAULT 0x03
 #define ASC_LUN_NOT_READY 0x04
@@ -84,6 +89,12 @@ static UCHAR AhciSenseLength(PVOID srb)
     return buffer != NULL ? length : 0;
 }
 
+// AUTOSENSE_VALID for sense just copied: only where the request's buffer took at least its sense key.
+static UCHAR AhciSensedStatus(PVOID srb, UCHAR status)
+{
+    return AhciSenseLength(srb) > AHCI_SENSE_KEY_BYTE ? (UCHAR)(status | SRB_STATUS_AUTOSENSE_VALID) : status;
+}
+
 void AhciSetCheckCondition(PVOID srb, UCHAR key, UCHAR asc, UCHAR ascq)
 {
     SrbSetScsiStatus(srb, SCSISTAT_CHECK_CONDITION);
@@ -95,6 +106,21 @@ void AhciSetCheckCondition(PVOID srb, UCHAR key, UCHAR asc, UCHAR ascq)
         return;
     }
     SrbSetSrbStatus(srb, key == SCSI_SENSE_ILLEGAL_REQUEST ? SRB_STATUS_INVALID_REQUEST : SRB_STATUS_ERROR);
+}
+
+// A request refused as its case is answered (INVALID_REQUEST) says which field was bad, where the sense
+// buffer holds fixed-format sense: CHECK CONDITION, ILLEGAL REQUEST with `asc`.
+static void AhciRefuse(PVOID srb, UCHAR asc)
+{
+    SrbSetSrbStatus(srb, SRB_STATUS_INVALID_REQUEST);
+    if (AhciSenseLength(srb) < AHCI_SENSE_FIXED_BYTES) {
+        return;
+    }
+    UCHAR sense[AHCI_SENSE_FIXED_BYTES];
+    AhciBuildFixedSense(sense, SCSI_SENSE_ILLEGAL_REQUEST, asc, 0);
+    AhciCopySense(srb, sense, sizeof(sense));
+    SrbSetScsiStatus(srb, SCSISTAT_CHECK_CONDITION);
+    SrbSetSrbStatus(srb, SRB_STATUS_INVALID_REQUEST | SRB_STATUS_AUTOSENSE_VALID);
 }
 
 static void AhciInvalidField(PVOID srb) { AhciSetCheckCondition(srb, SCSI_SENSE_ILLEGAL_REQUEST, ASC_INVALID_FIELD_IN_CDB, 0); }
@@ -373,7 +399,7 @@ static void AtaInquiryRequest(PAhciChannelExtension channel, PVOID srb, const UC
     memset(scratch, 0, sizeof(scratch));
     ULONG size = cdb[2] > 0xB2 ? 0 : AtaBuildVpdPage(channel, cdb[2], scratch, length);
     if (size == 0 || length < AtaVpdMinimum(cdb[2]) || SrbGetDataBuffer(srb) == NULL) {
-        SrbSetSrbStatus(srb, SRB_STATUS_INVALID_REQUEST);
+        AhciRefuse(srb, ASC_INVALID_FIELD_IN_CDB);
         return;
     }
     memset(SrbGetDataBuffer(srb), 0, length);
@@ -439,7 +465,7 @@ static void ReadCapacityCompletion(PAhciChannelExtension channel, PVOID srb)
         UCHAR sense[AHCI_SENSE_FIXED_BYTES];
         AhciBuildFixedSense(sense, SCSI_SENSE_NOT_READY, ASC_MEDIUM_NOT_PRESENT, 0);
         AhciCopySense(srb, sense, sizeof(sense));
-        SrbSetSrbStatus(srb, SRB_STATUS_ERROR | SRB_STATUS_AUTOSENSE_VALID);
+        SrbSetSrbStatus(srb, AhciSensedStatus(srb, SRB_STATUS_ERROR));
         SrbSetScsiStatus(srb, SCSISTAT_CHECK_CONDITION);
         return;
     }
@@ -462,7 +488,7 @@ static void AtaReadCapacityRequest(PAhciChannelExtension channel, PVOID srb, con
 {
     ULONG length = SrbGetDataTransferLength(srb);
     if (length < 8 || (cdb[0] == SCSIOP_SERVICE_ACTION_IN16 && length < 12)) {
-        SrbSetSrbStatus(srb, SRB_STATUS_INVALID_REQUEST);
+        AhciRefuse(srb, ASC_INVALID_FIELD_IN_CDB);
         return;
     }
     if (SrbGetDataBuffer(srb) == NULL) {
@@ -547,7 +573,7 @@ static void AtaReadWriteRequest(PAhciChannelExtension channel, PVOID srb, const 
         return;
     }
     if ((ULONGLONG)SrbGetDataTransferLength(srb) < (ULONGLONG)count * channel->BytesPerSector) {
-        SrbSetSrbStatus(srb, SRB_STATUS_INVALID_REQUEST);
+        AhciRefuse(srb, ASC_INVALID_FIELD_IN_CDB);
         return;
     }
     PAhciSrbExtension ext = AhciExtension(srb);
@@ -636,7 +662,7 @@ static void AtaModeSelectRequest(PAhciChannelExtension channel, PVOID srb, const
     ULONG listLength = ten ? ((ULONG)cdb[7] << 8 | cdb[8]) : cdb[4];
     ULONG length = AhciMin(listLength, SrbGetDataTransferLength(srb));
     if (!(cdb[1] & 0x10) || length < 4) {
-        SrbSetSrbStatus(srb, SRB_STATUS_INVALID_REQUEST);
+        AhciRefuse(srb, !(cdb[1] & 0x10) ? ASC_INVALID_FIELD_IN_CDB : ASC_PARAMETER_LIST_LENGTH);
         return;
     }
     const UCHAR* list = (const UCHAR*)SrbGetDataBuffer(srb);
@@ -646,7 +672,7 @@ static void AtaModeSelectRequest(PAhciChannelExtension channel, PVOID srb, const
     }
     ULONG offset = ten ? (length >= 8 ? 8 + ((ULONG)list[6] << 8 | list[7]) : length) : 4 + list[3];
     if (offset > length || length - offset < 12 || (list[offset] & 0x3F) != 0x08 || list[offset + 1] != 0x0A) {
-        SrbSetSrbStatus(srb, SRB_STATUS_INVALID_REQUEST);
+        AhciRefuse(srb, ASC_INVALID_FIELD_IN_LIST);
         return;
     }
     // The write-cache feature (word 82 bit 5) decides whether the device can change its cache.
@@ -752,12 +778,12 @@ static void AtaModeSenseRequest(PAhciChannelExtension channel, PVOID srb, const 
 {
     UCHAR page = cdb[2] & 0x3F;
     if ((cdb[2] >> 6) == 3) {
-        SrbSetSrbStatus(srb, SRB_STATUS_INVALID_REQUEST);
+        AhciRefuse(srb, ASC_SAVING_NOT_SUPPORTED);
         return;
     }
     if (SrbGetDataTransferLength(srb) < 4) {
         SrbSetDataTransferLength(srb, 0);
-        SrbSetSrbStatus(srb, SRB_STATUS_INVALID_REQUEST);
+        AhciRefuse(srb, ASC_INVALID_FIELD_IN_CDB);
         return;
     }
     if (SrbGetDataBuffer(srb) == NULL) {
@@ -766,7 +792,7 @@ static void AtaModeSenseRequest(PAhciChannelExtension channel, PVOID srb, const 
     }
     if (page != 0x3F && page != 0x08) {
         SrbSetDataTransferLength(srb, 0);
-        SrbSetSrbStatus(srb, SRB_STATUS_INVALID_REQUEST);
+        AhciRefuse(srb, ASC_INVALID_FIELD_IN_CDB);
         return;
     }
     memset(SrbGetDataBuffer(srb), 0, SrbGetDataTransferLength(srb));
@@ -1154,8 +1180,7 @@ static void AtaDispatchMisc(PAhciChannelExtension channel, PVOID srb, const UCHA
         }
         break;
     default:
-        SrbSetSrbStatus(srb, SRB_STATUS_INVALID_REQUEST);
-        SrbSetScsiStatus(srb, SCSISTAT_GOOD);
+        AhciRefuse(srb, ASC_INVALID_COMMAND_OPCODE);
         break;
     }
 }
@@ -1252,15 +1277,14 @@ UCHAR AtaErrorToSense(PAhciChannelExtension channel, PVOID srb, BOOLEAN fuaWrite
     } else if (error & ATA_ERROR_NM) {
         key = SCSI_SENSE_NOT_READY, asc = ASC_MEDIUM_NOT_PRESENT, counter = &channel->CountNoMedium;
     } else if (!(error & ATA_ERROR_BIT0)) {
-        channel->CountOther++;
-        SrbSetSrbStatus(srb, SRB_STATUS_ERROR);
-        return SRB_STATUS_ERROR;
+        // No error bit says why: the device ended the command without doing it, as an aborted command.
+        key = SCSI_SENSE_ABORTED_COMMAND, counter = &channel->CountOther;
     }
     (*counter)++;
     UCHAR sense[AHCI_SENSE_FIXED_BYTES];
     AhciBuildFixedSense(sense, key, asc, ascq);
     AhciCopySense(srb, sense, sizeof(sense));
-    SrbSetSrbStatus(srb, (UCHAR)(srbStatus | SRB_STATUS_AUTOSENSE_VALID));
+    SrbSetSrbStatus(srb, AhciSensedStatus(srb, srbStatus));
     SrbSetScsiStatus(srb, SCSISTAT_CHECK_CONDITION);
     return SrbGetSrbStatus(srb);
 }

@@ -284,11 +284,29 @@ BOOLEAN NVMeSubmitCommand(PNVMeAdapterExtension pAE, PNVMeSrbExtension pSrbExt, 
 }
 
 // ---- completing requests -----------------------------------------------------------------------------
+// A SCSI request failed as a target fails one (error, aborted) without sense of its own: the cause lies
+// with the controller or the driver (not reachable, reset or given up, a request it could not submit, a
+// step of a sequence it could not build), said as a disk says it so that the host can tell.
+static void NVMeSenseForBareFailure(PVOID srb)
+{
+    const UCHAR status = NVMeSrbGetSrbStatus(srb);
+    if ((status & SRB_STATUS_AUTOSENSE_VALID) != 0 || NVMeSrbGetFunction(srb) != SRB_FUNCTION_EXECUTE_SCSI ||
+        NVMeSrbGetCdb(srb, NULL) == NULL) {
+        return;
+    }
+    if (SRB_STATUS(status) == SRB_STATUS_ERROR) {
+        SntiSetSenseData(srb, SCSISTAT_CHECK_CONDITION, SCSI_SENSE_HARDWARE_ERROR, SCSI_ADSENSE_INTERNAL_TARGET_FAILURE, 0);
+    } else if (SRB_STATUS(status) == SRB_STATUS_ABORTED) {
+        SntiSetSenseData(srb, SCSISTAT_CHECK_CONDITION, SCSI_SENSE_ABORTED_COMMAND, SCSI_ADSENSE_NO_SENSE, 0);
+    }
+}
+
 void NVMeCompleteRequest(PNVMeAdapterExtension pAE, PVOID srb)
 {
     if (srb == NULL) {
         return;
     }
+    NVMeSenseForBareFailure(srb);
     UCHAR srbStatus = NVMeSrbGetSrbStatus(srb);
     UCHAR scsiStatus = NVMeSrbGetScsiStatus(srb);
     if (SRB_STATUS(srbStatus) != SRB_STATUS_SUCCESS || scsiStatus != SCSISTAT_GOOD) {

@@ -117,7 +117,7 @@ TEST(AhciIo, RangeAndCountRefusals)
     r.buffer = buf.data();
     r.length = 7 * 512;
     r.srb_flags = SRB_FLAGS_DATA_IN;
-    EXPECT_EQ(sp::execute(s.adapter, r).srb_status, SRB_STATUS_INVALID_REQUEST);
+    EXPECT_EQ(sp::execute(s.adapter, r).srb_status, SRB_STATUS_INVALID_REQUEST | SRB_STATUS_AUTOSENSE_VALID);
     // 256 sectors on a 28-bit disk travel as count 0.
     ASSERT_EQ(s.rw(SCSIOP_READ, 0, 256, buf.data()).srb_status, SRB_STATUS_SUCCESS);
     auto cmds = s.hba->commands(0);

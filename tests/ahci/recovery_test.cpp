@@ -84,7 +84,7 @@ TEST(AhciRecovery, TaskFileErrorsBecomeSense)
          "Medium Error"},
         {"bit 0 removable", false, true, false, kErrBit0, -1, kFailed, 0x070000, &ErrorCounts::other, 1,
          "Data Protect"},
-        {"no error bit", false, false, false, 0, -1, SRB_STATUS_ERROR, 0, &ErrorCounts::other, 1, ""},
+        {"no error bit", false, false, false, 0, -1, kFailed, 0x0B0000, &ErrorCounts::other, 1, "Aborted Command"},
         // Until a FUA write has once succeeded, its failure says the disk does not take FUA.
         {"first FUA write", false, false, true, sim::ahci::kErrAbrt, -1, kFailed, 0x052400, nullptr, 0,
          "Invalid field in cdb"},
@@ -121,6 +121,29 @@ TEST(AhciRecovery, TaskFileErrorsBecomeSense)
         }
         // The port goes on serving requests.
         EXPECT_EQ(s.rw(SCSIOP_READ, 100, 8, buf.data()).srb_status, SRB_STATUS_SUCCESS);
+        EXPECT_TRUE(violations().empty()) << firstViolation();
+    }
+}
+
+// The sense of a failed command goes only as far as the request's sense buffer, and AUTOSENSE_VALID only
+// where the buffer took the sense key: a request without one hears the status alone.
+TEST(AhciRecovery, SenseIsValidOnlyWhereTheBufferTookIt)
+{
+    const struct {
+        uint8_t senseBytes;
+        bool valid;
+    } rows[] = {{0, false}, {2, false}, {8, true}, {18, true}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(int(row.senseBytes));
+        Stack s;
+        s.hba->add_fault(0, lbaFault(50, sim::ahci::kErrUnc));
+        std::vector<uint8_t> buf(4096);
+        const sp::Completion c = s.scsi(0, {SCSIOP_READ, 0, 0, 0, 0, 48, 0, 0, 8, 0}, buf.data(), 8 * 512,
+                                        SRB_FLAGS_DATA_IN, row.senseBytes);
+        EXPECT_EQ(SRB_STATUS(c.srb_status), SRB_STATUS_ERROR);
+        EXPECT_EQ((c.srb_status & SRB_STATUS_AUTOSENSE_VALID) != 0, row.valid);
+        EXPECT_LE(c.sense.size(), size_t(row.senseBytes));
+        if (row.valid) EXPECT_EQ(c.sense[2] & 0xF, SCSI_SENSE_MEDIUM_ERROR);
         EXPECT_TRUE(violations().empty()) << firstViolation();
     }
 }

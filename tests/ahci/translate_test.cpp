@@ -13,6 +13,11 @@ using testtools::toolsInstalled;
 
 namespace {
 
+uint32_t senseCode(const sp::Completion& c)
+{
+    return c.sense.size() > 13 ? uint32_t(c.sense[2] & 0xF) << 16 | uint32_t(c.sense[12]) << 8 | c.sense[13] : 0;
+}
+
 std::vector<uint8_t> inquiry(Stack& s, bool evpd, uint8_t page, uint16_t allocation, uint32_t length = 0,
                              uint8_t* status = nullptr)
 {
@@ -72,7 +77,7 @@ TEST(AhciTranslate, InquiryAndVitalProductData)
     EXPECT_EQ(p0[3], 7);
     uint8_t status = 0;
     inquiry(s, true, 0xB3, 255, 0, &status);
-    EXPECT_EQ(status, SRB_STATUS_INVALID_REQUEST);
+    EXPECT_EQ(status, SRB_STATUS_INVALID_REQUEST | SRB_STATUS_AUTOSENSE_VALID);
     // VPD 89h to a buffer shorter than the page: nothing past the buffer, the length cut.
     std::vector<uint8_t> short89 = inquiry(s, true, 0x89, 572, 100);
     EXPECT_EQ(short89.size(), 100u);
@@ -158,7 +163,7 @@ TEST(AhciTranslate, ModeSenseStaysInsideItsBuffer)
     Stack s;
     std::vector<uint8_t> buf(64, 0xCC);
     sp::Completion c = s.scsi(0, {SCSIOP_MODE_SENSE, 0, 0x1C, 0, 255, 0}, buf.data(), 64);
-    EXPECT_EQ(c.srb_status, SRB_STATUS_INVALID_REQUEST);
+    EXPECT_EQ(c.srb_status, SRB_STATUS_INVALID_REQUEST | SRB_STATUS_AUTOSENSE_VALID);
     EXPECT_EQ(c.transfer_length, 0u);
     // All pages into a 10-byte buffer with an allocation length of 255.
     std::fill(buf.begin(), buf.end(), 0xCC);
@@ -173,6 +178,65 @@ TEST(AhciTranslate, ModeSenseStaysInsideItsBuffer)
     EXPECT_EQ(c.transfer_length, 8u + 12);
     EXPECT_EQ(buf[8], 0x08);
     EXPECT_EQ(buf[10] & 0x04, 0x04) << "write cache enabled";
+    EXPECT_TRUE(violations().empty()) << firstViolation();
+}
+
+// A request the translation refuses keeps its INVALID_REQUEST and says which field was bad: CHECK CONDITION,
+// ILLEGAL REQUEST with the code SPC gives for it, read back by sg_decode_sense; without room for sense the
+// status alone.
+TEST(AhciTranslate, RefusalsSayWhichFieldWasBad)
+{
+    Stack s;
+    ASSERT_TRUE(toolsInstalled("sg_decode_sense"));
+    std::vector<uint8_t> buf(4096, 0);
+    std::vector<uint8_t> badPage(16, 0);  // MODE SELECT(6): header, then a page that is not caching
+    badPage[4] = 0x0A;
+    badPage[5] = 0x0A;
+    const struct {
+        const char* name;
+        std::vector<uint8_t> cdb;
+        uint32_t length;
+        uint32_t flags;
+        const std::vector<uint8_t>* data;  // sent (data out)
+        uint8_t senseBytes;
+        uint32_t sense;  // key, ASC, ASCQ; 0: none
+        const char* decoded;
+    } rows[] = {
+        {"unsupported VPD page", {SCSIOP_INQUIRY, 1, 0xB3, 0, 255, 0}, 255, SRB_FLAGS_DATA_IN, nullptr, 18, 0x052400,
+         "Invalid field in cdb"},
+        {"mode sense of saved values", {SCSIOP_MODE_SENSE, 0, 0xC8, 0, 255, 0}, 255, SRB_FLAGS_DATA_IN, nullptr, 18,
+         0x053900, "Saving parameters not supported"},
+        {"mode sense of a page it has not", {SCSIOP_MODE_SENSE, 0, 0x1C, 0, 255, 0}, 255, SRB_FLAGS_DATA_IN, nullptr,
+         18, 0x052400, "Invalid field in cdb"},
+        {"mode select without PF", {SCSIOP_MODE_SELECT, 0, 0, 0, 16, 0}, 16, SRB_FLAGS_DATA_OUT, &badPage, 18,
+         0x052400, "Invalid field in cdb"},
+        {"mode select of a page it has not", {SCSIOP_MODE_SELECT, 0x10, 0, 0, 16, 0}, 16, SRB_FLAGS_DATA_OUT, &badPage,
+         18, 0x052600, "Invalid field in parameter list"},
+        {"read capacity into 4 bytes", {SCSIOP_READ_CAPACITY, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 4, SRB_FLAGS_DATA_IN, nullptr,
+         18, 0x052400, "Invalid field in cdb"},
+        {"read longer than its buffer", {SCSIOP_READ, 0, 0, 0, 0, 10, 0, 0, 8, 0}, 7 * 512, SRB_FLAGS_DATA_IN, nullptr,
+         18, 0x052400, "Invalid field in cdb"},
+        {"unsupported operation code", {0x01, 0, 0, 0, 0, 0}, 0, SRB_FLAGS_NO_DATA_TRANSFER, nullptr, 18, 0x052000,
+         "Invalid command operation code"},
+        {"unsupported operation code, no room for sense", {0x01, 0, 0, 0, 0, 0}, 0, SRB_FLAGS_NO_DATA_TRANSFER, nullptr,
+         8, 0, nullptr},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.data != nullptr) std::copy(row.data->begin(), row.data->end(), buf.begin());
+        const sp::Completion c = s.scsi(0, row.cdb, row.length != 0 ? buf.data() : nullptr, row.length, row.flags,
+                                        row.senseBytes);
+        EXPECT_EQ(SRB_STATUS(c.srb_status), SRB_STATUS_INVALID_REQUEST);
+        EXPECT_EQ((c.srb_status & SRB_STATUS_AUTOSENSE_VALID) != 0, row.sense != 0);
+        if (row.sense == 0) continue;
+        EXPECT_EQ(c.scsi_status, SCSISTAT_CHECK_CONDITION);
+        ASSERT_GE(c.sense.size(), 14u);
+        EXPECT_EQ(senseCode(c), row.sense);
+        const std::string out = runDecoder("sg_decode_sense --binary=", std::vector<uint8_t>(c.sense.begin(), c.sense.begin() + 18));
+        EXPECT_NE(out.find("Illegal Request"), std::string::npos) << out;
+        EXPECT_NE(out.find(row.decoded), std::string::npos) << out;
+    }
+    EXPECT_EQ(s.rw(SCSIOP_READ, 0, 8, buf.data()).srb_status, SRB_STATUS_SUCCESS) << "the port goes on";
     EXPECT_TRUE(violations().empty()) << firstViolation();
 }
 

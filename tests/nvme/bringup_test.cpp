@@ -382,7 +382,7 @@ TEST(NVMeBringUp, ControllerThatStopsAnsweringIsAbandoned)
     EXPECT_TRUE(s.ae()->DeviceRemoved);
     EXPECT_TRUE(logged("State machine timeout or device removed during"));
     std::vector<uint8_t> buffer(512);
-    EXPECT_EQ(s.io(SCSIOP_READ, 0, 1, buffer.data()).srb_status, SRB_STATUS_ERROR);
+    EXPECT_EQ(s.io(SCSIOP_READ, 0, 1, buffer.data()).srb_status, SRB_STATUS_ERROR | SRB_STATUS_AUTOSENSE_VALID);
     EXPECT_TRUE(logged("BuildIo: <Error> NO DEVICE"));
     // Its removal still gives every resource back.
     sp::stop_adapter(s.adapter);

@@ -252,9 +252,15 @@ TEST(NVMeIo, RecoveryCompletesEveryRequestOnce)
                 EXPECT_EQ(s.ae()->DriverState, NVMeStateFailed);
                 EXPECT_EQ(s.io(SCSIOP_WRITE, 1, 1, w.data()).srb_status, SRB_STATUS_INVALID_REQUEST);
             } else if (fault == Fault::Removed) {
-                for (auto& c : done) EXPECT_EQ(c.srb_status, SRB_STATUS_ERROR);
+                // Failed by the driver, not by a command's status: sense that says the target failed.
+                for (auto& c : done) {
+                    EXPECT_EQ(c.srb_status, SRB_STATUS_ERROR | SRB_STATUS_AUTOSENSE_VALID);
+                    ASSERT_EQ(c.sense.size(), 18u);
+                    EXPECT_EQ(c.sense[2], SCSI_SENSE_HARDWARE_ERROR);
+                    EXPECT_EQ(c.sense[12], SCSI_ADSENSE_INTERNAL_TARGET_FAILURE);
+                }
                 EXPECT_TRUE(s.ae()->DeviceRemoved);
-                EXPECT_EQ(s.io(SCSIOP_WRITE, 1, 1, w.data()).srb_status, SRB_STATUS_ERROR);
+                EXPECT_EQ(s.io(SCSIOP_WRITE, 1, 1, w.data()).srb_status, SRB_STATUS_ERROR | SRB_STATUS_AUTOSENSE_VALID);
             } else {
                 for (auto& c : done) EXPECT_EQ(c.srb_status, SRB_STATUS_BUS_RESET);
                 EXPECT_EQ(s.io(SCSIOP_WRITE, 1, 1, w.data()).srb_status, SRB_STATUS_SUCCESS) << "the controller came back";

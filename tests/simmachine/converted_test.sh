@@ -31,7 +31,12 @@ serial=$(grep -o '^disk 0 122880 id [^ ]*' "$dir/simmachine.manifest" | awk '{pr
 [ -n "$serial" ] || { cat "$dir/simmachine.manifest"; fail "the manifest does not record the converted drive"; }
 grep -q "gone" "$dir/simmachine.manifest" && fail "the converted drive was recorded as gone"
 
-run --ios 50 --seed 2 || fail "the start after the conversion to single"
+run --ios 50 --seed 2 --json "$dir.json" || fail "the start after the conversion to single"
+# The drive's own mode follows the conversion; the machine's --mode stays as the drive was made.
+drive_mode() {
+  python3 -c 'import json, sys; r = json.load(open(sys.argv[1])); print(r["configuration"]["drive_mode"], r["disks"][0].get("drive_mode"))' "$dir.json"
+}
+[ "$(drive_mode)" = "tiered single" ] || fail "the JSON's modes after the conversion to single: $(drive_mode)"
 expect_line "disk 0: tiered drive tdrive0 at 0:1:0 on controller 1 .*, 122880 blocks of 512 bytes.*(found on the images)" \
   "the single drive on its slow member"
 expect_line "nvme0n1 at 0:0:0 on controller 0, 4194304 blocks: the controller's namespace, shown as a disk of its own" \
@@ -46,7 +51,9 @@ expect_line "the management line \"-s c=87 t=0 s=6 f\" of run [0-9]* changed its
 serve grow --ios 20 --seed 3
 lines "-s c=121 t=0" "-s c=92 t=0 m=32 v=0" "-s c=120 t=0"
 stop_serving grow
-run --ios 50 --seed 4 || fail "the start after the conversion to tiered"
+run --ios 50 --seed 4 --json "$dir.json" || fail "the start after the conversion to tiered"
+[ "$(drive_mode)" = "tiered tiered" ] || fail "the JSON's modes after the conversion to tiered: $(drive_mode)"
+rm -f "$dir.json"
 grep -q "shown as a disk of its own" "$out" && fail "the namespace, a member again, is shown"
 expect_line "the management line \"-s c=92 t=0 m=32 v=0\" of run [0-9]* changed its page map of the drive of serial .*: what it held then is not checked" \
   "the conversion's map line not named"

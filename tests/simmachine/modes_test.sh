@@ -17,6 +17,13 @@ for mode in single copy-tier; do
   no_fault "$mode: the first run"
   expect_line "management: ${line[$mode]} -> answered, status 0" "$mode: the drive made in its mode"
   grep -q "\"drive_mode\": \"$mode\"" "$json" || fail "$mode: the JSON does not name the mode"
+  python3 - "$json" "$mode" <<'EOF' || fail "$mode: the JSON's drive does not name its own mode"
+import json, sys
+r, mode = json.load(open(sys.argv[1])), sys.argv[2]
+drives = [d for d in r["disks"] if d["name"].startswith("tdrive")]
+assert drives and all(d.get("drive_mode") == mode for d in drives), r["disks"]
+assert all("drive_mode" not in d for d in r["disks"] if d not in drives), r["disks"]
+EOF
   whole 4 "$mode: the next start"
   expect_line "^simmachine: disk [0-9]*: tiered drive tdrive0 .* (found on the images)" "$mode: the drive found again"
   devices 1 "$mode: the next start"

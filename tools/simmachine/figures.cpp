@@ -305,7 +305,8 @@ std::string json_rows(const std::vector<FigureRow>& rows)
                      share;
         }
         const std::string serial = r.member.empty() && !r.serial.empty() ? ", \"serial\": " + json_string(r.serial) : "";
-        out += std::string(i ? ", " : "") + "{\"name\": " + json_string(r.name) + serial + ", \"tier\": " + json_string(r.tier) +
+        const std::string mode = r.mode.empty() ? "" : ", \"drive_mode\": " + json_string(r.mode);
+        out += std::string(i ? ", " : "") + "{\"name\": " + json_string(r.name) + serial + mode + ", \"tier\": " + json_string(r.tier) +
                member + ", " + counts + ", \"reads\": " + op_json(s.reads, r.span_100ns) +
                ", \"writes\": " + op_json(s.writes, r.span_100ns) + "}";
     }

@@ -89,6 +89,7 @@ struct FigureRow {
     // The disk's unit serial number (of the drive, for a member): what names it from run to run, where its
     // name follows the driver's numbering of the moment.
     std::string serial;
+    std::string mode;  // a tiered drive's own row: the drive's mode at the end of the workload (empty: none)
     // The row's name with the serial of a disk's own row, as the plots title it.
     std::string titled() const { return serial.empty() || !member.empty() ? name : name + " (serial " + serial + ")"; }
     uint32_t disks = 1;

@@ -105,6 +105,21 @@ bool lun_present(const sim::Host& host, const sim::Disk& d)
 
 uint32_t drive_number(const tdisk* td) { return td->num; }
 
+std::string drive_mode_word(const tdisk* td)
+{
+    switch (td->mode) {
+    case QX_MODE_SINGLE:
+        return "single";
+    case QX_MODE_TIERED:
+        return "tiered";
+    case QX_MODE_COPYTIER:
+    case QX_MODE_RESERVE:
+        return "copy-tier";
+    default:
+        return "mode " + std::to_string(td->mode);
+    }
+}
+
 uint64_t hot_set_base(const tdisk* td, uint64_t disk_blocks, uint64_t blocks)
 {
     const uint64_t page = td->pagesize ? td->pagesize : 1;

@@ -36,6 +36,9 @@ int32_t controller_member(const void* controller_extension);
 std::vector<uint32_t> drive_members(const tdisk* td);
 // The driver's number of the tiered drive.
 uint32_t drive_number(const tdisk* td);
+// The tiered drive's mode as it is now (an operator's conversion changes it), in --mode's words ("tiered",
+// "copy-tier", "single"); another mode by its number ("mode 31").
+std::string drive_mode_word(const tdisk* td);
 
 // The hot set: `blocks` from the start of the first page past the fast tier's size, so that the drive as
 // made puts it on the slow tier; the same on every start of the same drive.

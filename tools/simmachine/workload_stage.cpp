@@ -59,6 +59,8 @@ void report_figures(Run& run, const Rig& rig)
         row.name = d->name;
         row.serial = d->identity;
         row.tier = d->tier;
+        if (const tdisk* td = product_drive(*d->host, d->disk))
+            row.mode = drive_mode_word(td);
         row.stats = d->stats;
         row.span_100ns = active_span(d->stats.first_op_at, d->stats.last_op_at, pauses, row.paused_100ns);
         run.rows.push_back(row);

@@ -122,7 +122,8 @@ static void finish_request(VirtualDeviceExtension* ext, PSCSI_REQUEST_BLOCK srb)
                          "DataTransferLength: %u.\n",
                          header->opRef.transferCount, header->directTransferCount, SrbGetDataTransferLength(srb));
         if (moved < expected && justSucceeded) {
-            SrbSetSrbStatus(srb, SRB_STATUS_ABORTED);
+            VirtStorFailWithSense(srb, SRB_STATUS_ABORTED,
+                                  {SCSI_SENSE_HARDWARE_ERROR, SCSI_ADSENSE_INTERNAL_TARGET_FAILURE, 0});
             __atomic_add_fetch(&ext->shortTransfers, 1u, __ATOMIC_RELAXED);
         }
     }
@@ -162,6 +163,34 @@ UCHAR VirtStorEngineStatus(int32_t rc)
     return rc == ErrBusy ? SRB_STATUS_BUSY : rc == ErrDevice ? SRB_STATUS_NO_DEVICE : SRB_STATUS_ABORTED;
 }
 
+VirtStorSense VirtStorEngineSense(int32_t rc)
+{
+    switch (rc) {
+    case QX_ERROR_PAGE_HELD:
+        return {SCSI_SENSE_NOT_READY, SCSI_ADSENSE_LUN_NOT_READY, SCSI_SENSEQ_OPERATION_IN_PROGRESS};
+    case QX_ERROR_NOMEM:
+        return {SCSI_SENSE_ABORTED_COMMAND, SCSI_ADSENSE_INSUFFICIENT_RESOURCES, SCSI_SENSEQ_INSUFFICIENT_RESOURCES};
+    case QX_ERROR_RAM_WRITE:
+        return {SCSI_SENSE_DATA_PROTECT, SCSI_ADSENSE_WRITE_PROTECT, 0};
+    case QX_ERROR_GENERIC:  // the drive is being taken away
+    case QX_ERROR_NOROOT:
+    case QX_ERROR_UNREGISTER:
+        return {SCSI_SENSE_ILLEGAL_REQUEST, SCSI_ADSENSE_INVALID_LUN, 0};
+    default:  // the drive's map or members could not place the request
+        return {SCSI_SENSE_HARDWARE_ERROR, SCSI_ADSENSE_INTERNAL_TARGET_FAILURE, 0};
+    }
+}
+
+void VirtStorAnswerEngineResult(PSCSI_REQUEST_BLOCK srb, int32_t rc)
+{
+    const UCHAR status = VirtStorEngineStatus(rc);
+    if (status == SRB_STATUS_ABORTED) {
+        VirtStorFailWithSense(srb, status, VirtStorEngineSense(rc));
+    } else {
+        SrbSetSrbStatus(srb, status);
+    }
+}
+
 int32_t VirtStorWorseResult(int32_t kept, int32_t rc)
 {
     return kept == 0 || kept == ErrBusy ? (rc != 0 ? rc : kept) : kept;
@@ -172,15 +201,20 @@ static void set_remap_error(VirtualDeviceExtension* ext, PSCSI_REQUEST_BLOCK srb
     NtkrnlDebugPrint(cdb16 ? "[remap]<16> Error! Srb: %X. Error: %i.\n" : "[remap] Error! Srb: %X. Error: %i.\n",
                      static_cast<uint32_t>(reinterpret_cast<uintptr_t>(srb)), rc);
     __atomic_add_fetch(rc == ErrBusy ? &ext->remapBusy : &ext->remapErrors, 1u, __ATOMIC_RELAXED);
-    SrbSetSrbStatus(srb, VirtStorEngineStatus(rc));
+    VirtStorAnswerEngineResult(srb, rc);
 }
 
 static uint8_t remap_request(VirtualDeviceExtension* ext, PSCSI_REQUEST_BLOCK srb, bool cdb16)
 {
     VirtStorSrbExtension* header = layer_header(srb);
     hlun* lun = hlun_of(ext, srb);
-    if (lun == nullptr || lun->sector_size == 0) {
-        SrbSetSrbStatus(srb, lun == nullptr ? VirtStorNoLunStatus(ext, path_of(srb)) : SRB_STATUS_INVALID_REQUEST);
+    if (lun == nullptr) {
+        VirtStorAnswerNoLun(ext, srb, path_of(srb));
+        return 0;
+    }
+    if (lun->sector_size == 0) {  // registered, its geometry not yet known
+        VirtStorFailWithSense(srb, SRB_STATUS_INVALID_REQUEST,
+                              {SCSI_SENSE_NOT_READY, SCSI_ADSENSE_LUN_NOT_READY, SCSI_SENSEQ_BECOMING_READY});
         return 0;
     }
     const uint8_t* cdb = SrbGetCdb(srb)->AsByte;
@@ -189,7 +223,7 @@ static uint8_t remap_request(VirtualDeviceExtension* ext, PSCSI_REQUEST_BLOCK sr
     const uint32_t blocks = static_cast<uint32_t>(cdb16 ? VirtStorBeField(cdb + 10, 4) : VirtStorBeField(cdb + 7, 2));
     const uint64_t bytes = static_cast<uint64_t>(blocks) * lun->sector_size;
     if (!request_is_sound(srb, bytes, write)) {
-        SrbSetSrbStatus(srb, SRB_STATUS_INVALID_REQUEST);
+        VirtStorFailWithSense(srb, SRB_STATUS_INVALID_REQUEST, {SCSI_SENSE_ILLEGAL_REQUEST, SCSI_ADSENSE_INVALID_CDB, 0});
         return 0;
     }
     // Refused here for every kind of LUN, before the engine, whose "no device" would tell the host its
@@ -268,6 +302,13 @@ static bool is_write_parent(PVOID srb)
     return op == SCSIOP_WRITE || op == SCSIOP_WRITE16;
 }
 
+// A request whose blocks a member could not read or write: a medium error, as the disk's own would say it.
+static void fail_as_medium(PSCSI_REQUEST_BLOCK srb)
+{
+    const uint8_t asc = is_write_parent(srb) ? SCSI_ADSENSE_WRITE_ERROR : SCSI_ADSENSE_UNRECOVERED_ERROR;
+    VirtStorFailWithSense(srb, SRB_STATUS_ERROR, {SCSI_SENSE_MEDIUM_ERROR, asc, 0});
+}
+
 int32_t qx_bio_set_range_sync(void* request, void* device, uint64_t lba, uint32_t bytes, uint32_t offset)
 {
     PSCSI_REQUEST_BLOCK srb = static_cast<PSCSI_REQUEST_BLOCK>(request);
@@ -280,7 +321,7 @@ int32_t qx_bio_set_range_sync(void* request, void* device, uint64_t lba, uint32_
     if (StorPortGetSystemAddress(layer_header(srb)->adapter, srb, &system) != STOR_STATUS_SUCCESS || system == nullptr) {
         NtkrnlDebugPrint("qx_bio_set_range: ***No system address: Srb: %X...\n",
                          static_cast<uint32_t>(reinterpret_cast<uintptr_t>(srb)));
-        SrbSetSrbStatus(srb, SRB_STATUS_ERROR);
+        fail_as_medium(srb);
         return 0;
     }
     uint8_t* data = static_cast<uint8_t*>(system) + offset;
@@ -288,8 +329,8 @@ int32_t qx_bio_set_range_sync(void* request, void* device, uint64_t lba, uint32_
     // Every negative result fails the request (a write also answers -101, -16 or -6), and a later
     // piece's success never hides an earlier piece's failure: a failed dump write is not acknowledged.
     if (rc < 0) {
-        SrbSetSrbStatus(srb, SRB_STATUS_ERROR);
-    } else if (SrbGetSrbStatus(srb) != SRB_STATUS_ERROR) {
+        fail_as_medium(srb);
+    } else if (SRB_STATUS(SrbGetSrbStatus(srb)) != SRB_STATUS_ERROR) {
         SrbSetSrbStatus(srb, SRB_STATUS_SUCCESS);
     }
     return 0;
@@ -429,12 +470,27 @@ void VirtStorKeepMemberFailure(PSCSI_REQUEST_BLOCK parent, UCHAR status, UCHAR s
     }
 }
 
+// A member command that failed as a target does (error, aborted) without sense of its own: the request
+// fails as a medium that could not read or write those blocks says it.
+static bool failed_without_sense(UCHAR status)
+{
+    const UCHAR plain = SRB_STATUS(status);
+    return (status & SRB_STATUS_AUTOSENSE_VALID) == 0 && (plain == SRB_STATUS_ERROR || plain == SRB_STATUS_ABORTED);
+}
+
 bool VirtStorTakeMemberFailure(PSCSI_REQUEST_BLOCK srb)
 {
     VirtStorSrbExtension* header = layer_header(srb);
     const UCHAR failed = __atomic_load_n(&header->pieceSrbStatus, __ATOMIC_ACQUIRE);
     if (failed == 0) {
         return false;
+    }
+    if (failed_without_sense(failed)) {
+        PCDB cdb = SrbGetCdb(srb);
+        const bool read = cdb != nullptr && (cdb->AsByte[0] == SCSIOP_READ || cdb->AsByte[0] == SCSIOP_READ16);
+        const uint8_t asc = read ? SCSI_ADSENSE_UNRECOVERED_ERROR : SCSI_ADSENSE_WRITE_ERROR;
+        VirtStorFailWithSense(srb, failed, {SCSI_SENSE_MEDIUM_ERROR, asc, 0});
+        return true;
     }
     SrbSetSrbStatus(srb, failed);
     SrbSetScsiStatus(srb, header->pieceScsiStatus);

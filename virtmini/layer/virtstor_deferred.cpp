@@ -11,6 +11,7 @@
 
 #include "qx_engine.h"
 #include "qx_mgmt.h"  // the log-page command channel the carriers hand their commands to
+#include "scsi.h"
 #include "virtstor_host.h"
 
 static constexpr uint32_t SectorBytes = 512;
@@ -162,14 +163,17 @@ BOOLEAN VirtStorIssueLogCommandSrb(VirtualDeviceExtension* extension)
         complete_command(extension, srb);
         return TRUE;
     }
-    UCHAR status = SRB_STATUS_ERROR;
     if (extension->zid != nullptr && lun != nullptr) {
         extension->commandRunning = 1;
         run_log_command(lun, log, page, static_cast<uint8_t*>(SrbGetDataBuffer(srb)), size, cdb[14]);
         extension->commandRunning = 0;
-        status = SRB_STATUS_SUCCESS;
+        SrbSetSrbStatus(srb, SRB_STATUS_SUCCESS);
+    } else if (lun == nullptr) {
+        VirtStorFailWithSense(srb, SRB_STATUS_ERROR, {SCSI_SENSE_ILLEGAL_REQUEST, SCSI_ADSENSE_INVALID_LUN, 0});
+    } else {  // no engine to run it
+        VirtStorFailWithSense(srb, SRB_STATUS_ERROR, {SCSI_SENSE_NOT_READY, SCSI_ADSENSE_LUN_NOT_READY, 0});
     }
-    SrbSetSrbStatus(srb, status);
+    const UCHAR status = SrbGetSrbStatus(srb);
     NtkrnlDebugPrint("VirtStorIssueLogCommandSrb: ATA_PASSTHROUGH: lunNum: %d: logNum: %d: pageNum: %d: size: %d: sataCmd: "
                      "%X: srbStatus: %X...\n",
                      lun != nullptr ? static_cast<int>(lun->lun) : -1, log, page, size, cdb[14], status);

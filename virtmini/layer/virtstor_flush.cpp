@@ -177,8 +177,13 @@ BOOLEAN qx_wrap_process_sync_srb(VirtualDeviceExtension* extension, PSCSI_REQUES
         SrbSetSrbStatus(srb, SRB_STATUS_BUSY);
         return FALSE;
     }
-    if (lun == nullptr || lun->dev_ptr == nullptr || extension->zid == nullptr) {
-        SrbSetSrbStatus(srb, SRB_STATUS_INVALID_REQUEST);
+    if (lun == nullptr) {
+        VirtStorAnswerNoLun(extension, srb, path);
+        return FALSE;
+    }
+    if (lun->dev_ptr == nullptr || extension->zid == nullptr) {
+        VirtStorFailWithSense(srb, SRB_STATUS_INVALID_REQUEST,
+                              {SCSI_SENSE_NOT_READY, SCSI_ADSENSE_LUN_NOT_READY, SCSI_SENSEQ_BECOMING_READY});
         return FALSE;
     }
     if (drive_down(extension->zid, lun)) {
@@ -372,16 +377,26 @@ UCHAR qx_wrap_process_trim_command(VirtualDeviceExtension* extension, PSCSI_REQU
     UCHAR path, target, lunId;
     SrbGetPathTargetLun(srb, &path, &target, &lunId);
     hlun* lun = hlun_of(extension, srb);
-    if (extension->zid == nullptr || lun == nullptr || lun->sector_size == 0) {
-        return lun == nullptr ? VirtStorNoLunStatus(extension, path) : SRB_STATUS_INVALID_REQUEST;
+    if (lun == nullptr) {
+        VirtStorAnswerNoLun(extension, srb, path);
+        return SrbGetSrbStatus(srb);
+    }
+    if (extension->zid == nullptr || lun->sector_size == 0) {
+        VirtStorFailWithSense(srb, SRB_STATUS_INVALID_REQUEST,
+                              {SCSI_SENSE_NOT_READY, SCSI_ADSENSE_LUN_NOT_READY, SCSI_SENSEQ_BECOMING_READY});
+        return SrbGetSrbStatus(srb);
     }
     const uint8_t* first = nullptr;
     uint32_t descriptors = 0;
     if (!VirtStorUnmapDescriptors(srb, &first, &descriptors)) {
-        return SRB_STATUS_INVALID_REQUEST;
+        VirtStorFailWithSense(srb, SRB_STATUS_INVALID_REQUEST,
+                              {SCSI_SENSE_ILLEGAL_REQUEST, SCSI_ADSENSE_PARAMETER_LIST_LENGTH, 0});
+        return SrbGetSrbStatus(srb);
     }
-    if (VirtStorUnmapListFault(lun, first, descriptors) != 0) {
-        return SRB_STATUS_INVALID_REQUEST;  // the LUN changed since the command set's check: nothing is trimmed
+    if (const uint8_t fault = VirtStorUnmapListFault(lun, first, descriptors)) {
+        // The LUN changed since the command set's check: nothing is trimmed.
+        VirtStorFailWithSense(srb, SRB_STATUS_INVALID_REQUEST, {SCSI_SENSE_ILLEGAL_REQUEST, fault, 0});
+        return SrbGetSrbStatus(srb);
     }
     layer_header(srb)->direction = QX_RW_TRIM;
     int32_t result = 0;
@@ -389,7 +404,11 @@ UCHAR qx_wrap_process_trim_command(VirtualDeviceExtension* extension, PSCSI_REQU
         const uint8_t* at = first + d * VIRTSTOR_UNMAP_DESCRIPTOR_BYTES;
         result = VirtStorWorseResult(result, trim_range(lun, srb, VirtStorBeField(at, 8), VirtStorBeField(at + 8, 4)));
     }
-    return VirtStorEngineStatus(result);
+    if (SRB_STATUS(SrbGetSrbStatus(srb)) == SRB_STATUS_ERROR) {
+        return SRB_STATUS_ERROR;  // a member refused its trim: its answer, or a medium error, goes to the host
+    }
+    VirtStorAnswerEngineResult(srb, result);
+    return SrbGetSrbStatus(srb);
 }
 
 void VirtStorIssueTrimCommand(void* context, NtkrnlWorkItemRecord* record)

@@ -176,6 +176,16 @@ UCHAR VirtStorNoLunStatus(VirtualDeviceExtension* extension, uint32_t path)
     return VirtStorPathHeld(extension, path) ? SRB_STATUS_BUSY : SRB_STATUS_INVALID_REQUEST;
 }
 
+void VirtStorAnswerNoLun(VirtualDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb, uint32_t path)
+{
+    const UCHAR status = VirtStorNoLunStatus(extension, path);
+    if (status == SRB_STATUS_INVALID_REQUEST) {
+        VirtStorFailWithSense(srb, status, {SCSI_SENSE_ILLEGAL_REQUEST, SCSI_ADSENSE_INVALID_LUN, 0});
+    } else {
+        SrbSetSrbStatus(srb, status);
+    }
+}
+
 void VirtStorReleasePaths(VirtualDeviceExtension* extension)
 {
     if (extension == nullptr || extension->minimalMode || __atomic_load_n(&extension->pathsHeld, __ATOMIC_ACQUIRE) == 0) {

@@ -21,6 +21,12 @@ static constexpr uint32_t ProvisioningLength = 8;
 static constexpr uint32_t CapacityBytes = 32;
 static constexpr uint32_t SerialBytes = 8;
 static constexpr uint8_t SolidStateRotation = 1;
+static constexpr uint8_t FixedSenseBytes = 18;  // fixed-format sense: its bytes and fields
+static constexpr uint8_t FixedSenseKeyByte = 2;
+static constexpr uint8_t FixedSenseLengthByte = 7;
+static constexpr uint8_t FixedSenseAdditionalLength = FixedSenseBytes - 8;
+static constexpr uint8_t FixedSenseAscByte = 12;
+static constexpr uint8_t FixedSenseAscqByte = 13;
 
 static hlun* hlun_of_path(VirtualDeviceExtension* extension, uint32_t path)
 {
@@ -89,6 +95,27 @@ void VirtStorFailForMember(PSCSI_REQUEST_BLOCK srb)
 }
 
 void VirtStorRefuseOutOfRange(PSCSI_REQUEST_BLOCK srb) { VirtStorRefuseIllegalRequest(srb, SCSI_ADSENSE_ILLEGAL_BLOCK); }
+
+void VirtStorFailWithSense(PSCSI_REQUEST_BLOCK srb, UCHAR srbStatus, VirtStorSense why)
+{
+    SrbSetSrbStatus(srb, srbStatus);
+    SrbSetScsiStatus(srb, SCSISTAT_CHECK_CONDITION);
+    PVOID buffer = nullptr;
+    UCHAR room = 0;
+    SrbGetSenseInfo(srb, &buffer, &room);
+    if (buffer == nullptr || room <= FixedSenseKeyByte) {
+        return;
+    }
+    uint8_t sense[FixedSenseBytes] = {SCSI_SENSE_ERRORCODE_FIXED_CURRENT};
+    sense[FixedSenseKeyByte] = why.key;
+    sense[FixedSenseLengthByte] = FixedSenseAdditionalLength;
+    sense[FixedSenseAscByte] = why.asc;
+    sense[FixedSenseAscqByte] = why.ascq;
+    const UCHAR length = room < FixedSenseBytes ? room : FixedSenseBytes;
+    memcpy(buffer, sense, length);
+    SrbSetSenseInfoBufferLength(srb, length);
+    SrbSetSrbStatus(srb, static_cast<UCHAR>(srbStatus | SRB_STATUS_AUTOSENSE_VALID));
+}
 
 static void put_be(uint8_t* at, uint64_t value, uint32_t bytes)
 {
@@ -186,7 +213,9 @@ static UCHAR vpd_inquiry(VirtualDeviceExtension* ext, PSCSI_REQUEST_BLOCK srb, c
         break;
     default:
         print_vpd("VPD_UNSUPPORTED", cdb);
-        return SRB_STATUS_ERROR;
+        VirtStorFailWithSense(srb, SRB_STATUS_ERROR, {SCSI_SENSE_ILLEGAL_REQUEST, SCSI_ADSENSE_INVALID_CDB, 0});
+        SrbSetDataTransferLength(srb, 0);
+        return SrbGetSrbStatus(srb);
     }
     reply(srb, answer, sizeof(answer));
     return SRB_STATUS_SUCCESS;
@@ -272,11 +301,12 @@ static bool unmap_list_sound(VirtualDeviceExtension* ext, PSCSI_REQUEST_BLOCK sr
     const uint8_t* first = nullptr;
     uint32_t descriptors = 0;
     if (lun == nullptr) {
-        SrbSetSrbStatus(srb, VirtStorNoLunStatus(ext, path));
+        VirtStorAnswerNoLun(ext, srb, path);
         return false;
     }
     if (!VirtStorUnmapDescriptors(srb, &first, &descriptors)) {
-        SrbSetSrbStatus(srb, SRB_STATUS_INVALID_REQUEST);
+        VirtStorFailWithSense(srb, SRB_STATUS_INVALID_REQUEST,
+                              {SCSI_SENSE_ILLEGAL_REQUEST, SCSI_ADSENSE_PARAMETER_LIST_LENGTH, 0});
         return false;
     }
     if (const uint8_t fault = VirtStorUnmapListFault(lun, first, descriptors)) {
@@ -384,7 +414,8 @@ static UCHAR plain_answer(PSCSI_REQUEST_BLOCK srb, uint8_t op)
         return report_luns(srb);
     default:
         NtkrnlDebugPrint("VirtStorStartIoScsiOp: Unsupported ScsiOP: %X...\n", op);
-        return SRB_STATUS_INVALID_REQUEST;
+        VirtStorFailWithSense(srb, SRB_STATUS_INVALID_REQUEST, {SCSI_SENSE_ILLEGAL_REQUEST, SCSI_ADSENSE_ILLEGAL_COMMAND, 0});
+        return SrbGetSrbStatus(srb);
     }
 }
 
@@ -400,7 +431,7 @@ BOOLEAN VirtStorStartIoScsiOp(VirtualDeviceExtension* extension, PSCSI_REQUEST_B
     header->srb = srb;
     PCDB c = SrbGetCdb(srb);
     if (c == nullptr) {
-        SrbSetSrbStatus(srb, SRB_STATUS_INVALID_REQUEST);
+        VirtStorFailWithSense(srb, SRB_STATUS_INVALID_REQUEST, {SCSI_SENSE_ILLEGAL_REQUEST, SCSI_ADSENSE_ILLEGAL_COMMAND, 0});
         return FALSE;
     }
     const uint8_t* cdb = c->AsByte;

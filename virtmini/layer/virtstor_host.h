@@ -47,6 +47,23 @@ bool VirtStorBlocksOnLun(const struct hlun* lun, uint64_t lba, uint64_t blocks);
 // disk that is gone. VirtStorRefuseOutOfRange: LOGICAL BLOCK ADDRESS OUT OF RANGE.
 void VirtStorRefuseIllegalRequest(PSCSI_REQUEST_BLOCK srb, uint8_t additionalSense);
 void VirtStorRefuseOutOfRange(PSCSI_REQUEST_BLOCK srb);
+// Why a host request failed, as a disk says it: sense key, additional sense code and qualifier.
+struct VirtStorSense {
+    uint8_t key;
+    uint8_t asc;
+    uint8_t ascq;
+};
+// Ends a host request with `srbStatus` (the status its case is answered with) and CHECK CONDITION, and
+// writes `why` as fixed-format sense, cut to the request's sense buffer; SRB_STATUS_AUTOSENSE_VALID is
+// added only where at least the sense key fits (no buffer: the status alone).
+void VirtStorFailWithSense(PSCSI_REQUEST_BLOCK srb, UCHAR srbStatus, VirtStorSense why);
+// The sense of an engine result that fails a request (not 0, not -16, not -6, which are answered busy and
+// no device without sense): a page a failed move holds is NOT READY, operation in progress (it comes back
+// once the move is placed); the others by their cause.
+VirtStorSense VirtStorEngineSense(int32_t rc);
+// A request's answer to an engine result: VirtStorEngineStatus's status, with VirtStorEngineSense's sense
+// where the result fails the request.
+void VirtStorAnswerEngineResult(PSCSI_REQUEST_BLOCK srb, int32_t rc);
 // A flush or unmap one of whose member commands failed without an answer of the member's own (timed out,
 // not reachable): an error with a medium error's sense.
 void VirtStorFailForMember(PSCSI_REQUEST_BLOCK srb);
@@ -70,6 +87,9 @@ int32_t VirtStorWorseResult(int32_t kept, int32_t rc);
 // The answer to a request whose path holds no LUN: busy while a running management command holds the path
 // (its LUN comes back, or the path is emptied, when the command ends), else invalid request.
 UCHAR VirtStorNoLunStatus(VirtualDeviceExtension* extension, uint32_t path);
+// Answers a request whose path holds no LUN with that status; invalid request as a target says it:
+// ILLEGAL REQUEST, LOGICAL UNIT NOT SUPPORTED.
+void VirtStorAnswerNoLun(VirtualDeviceExtension* extension, PSCSI_REQUEST_BLOCK srb, uint32_t path);
 
 // ---- counts of completed host requests ------------------------------------------------------------
 // Kept per processor (see qx_wrap_remap.cpp); `hostRequestsCompleted` holds the total after a fold.

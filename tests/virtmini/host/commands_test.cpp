@@ -546,6 +546,205 @@ TEST(HostLunUnmap, APageAMoveHoldsIsBusyUntilTheMoveEnds)
     EXPECT_EQ(nvmetest::firstViolation(), "");
 }
 
+// ---- why a request failed ------------------------------------------------------------------------------
+// One request to the LUN's path with a sense buffer of `senseBytes`.
+nvmetest::sp::Completion ask_with_sense(HostRig& rig, const Bytes& cdb, uint8_t* buffer, uint32_t length,
+                                        uint32_t flags, uint8_t senseBytes)
+{
+    nvmetest::sp::Request r;
+    r.path = rig.path();
+    r.target = 1;
+    r.cdb = cdb;
+    r.buffer = length != 0 ? buffer : nullptr;
+    r.length = length;
+    r.srb_flags = length == 0 ? SRB_FLAGS_NO_DATA_TRANSFER : flags;
+    r.sense_length = senseBytes;
+    return nvmetest::sp::execute(rig.stack().adapter, r);
+}
+
+Bytes rw_cdb(bool write, uint64_t lba, uint32_t blocks) { return lunrange::cdb_rw(write ? 0x2A : 0x28, lba, blocks); }
+
+// Every way the LUN fails a request carries the sense a disk gives for its cause, as far as the request's
+// sense buffer reaches, with AUTOSENSE_VALID and CHECK CONDITION; the SRB status stays the one the case is
+// answered with. A page a failed move holds (its roll-back could not write its metadata) is NOT READY,
+// operation in progress, to reads, writes and unmaps: it comes back once the move is placed.
+TEST(HostLunSense, EveryFailedAnswerSaysWhy)
+{
+    HostRig rig;
+    ASSERT_TRUE(rig.ready()) << rig.failure();
+    ASSERT_TRUE(testtools::toolsInstalled("sg_decode_sense"));
+    tdisk* td = rig.drive();
+    constexpr uint32_t kHeldPage = 5;
+    constexpr uint32_t kBlocks = 8;
+    const uint64_t held = uint64_t(kHeldPage) * td->pagesize;
+    uint8_t* io = rig.buffer(kBlocks * 512);
+    memset(io, 0x4B, kBlocks * 512);
+    ASSERT_EQ(SRB_STATUS(rig.rw(true, held, kBlocks, io).srb_status), SRB_STATUS_SUCCESS);
+    const Bytes unmapHeld = unmap_list(16, {{held, kBlocks}});
+    uint8_t* list = rig.buffer(512);
+    const char* notReady = "Not Ready";
+    const char* inProgress = "operation in progress";
+    const char* illegal = "Illegal Request";
+    struct Row {
+        const char* name;
+        Bytes cdb;
+        Bytes data;       // sent (data out) when not empty
+        uint32_t length;  // transfer length
+        uint8_t senseBytes;
+        bool holdPage;
+        bool lunAway;     // the path's LUN taken off it, as a management change does for a while
+        uint8_t status;   // SRB status, AUTOSENSE_VALID apart
+        int key, asc, ascq;  // -1: no sense
+        const char* decodedKey;
+        const char* decodedCause;
+    };
+    const Row rows[] = {
+        {"read of a held page", rw_cdb(false, held, kBlocks), {}, kBlocks * 512, 18, true, false, SRB_STATUS_ABORTED,
+         SCSI_SENSE_NOT_READY, SCSI_ADSENSE_LUN_NOT_READY, SCSI_SENSEQ_OPERATION_IN_PROGRESS, notReady, inProgress},
+        {"write of a held page", rw_cdb(true, held + 1, 1), Bytes(512, 0x11), 512, 18, true, false, SRB_STATUS_ABORTED,
+         SCSI_SENSE_NOT_READY, SCSI_ADSENSE_LUN_NOT_READY, SCSI_SENSEQ_OPERATION_IN_PROGRESS, notReady, inProgress},
+        {"unmap of a held page", {0x42, 0, 0, 0, 0, 0, 0, 0, uint8_t(unmapHeld.size()), 0}, unmapHeld,
+         uint32_t(unmapHeld.size()), 18, true, false, SRB_STATUS_ABORTED, SCSI_SENSE_NOT_READY, SCSI_ADSENSE_LUN_NOT_READY,
+         SCSI_SENSEQ_OPERATION_IN_PROGRESS, notReady, inProgress},
+        {"held page, 8-byte sense buffer: the key alone", rw_cdb(false, held, 1), {}, 512, 8, true, false,
+         SRB_STATUS_ABORTED, SCSI_SENSE_NOT_READY, -1, -1, nullptr, nullptr},
+        {"held page, no sense buffer", rw_cdb(false, held, 1), {}, 512, 0, true, false, SRB_STATUS_ABORTED, -1, -1, -1,
+         nullptr, nullptr},
+        {"unsupported vital product data page", {0x12, 1, 0x83, 0, 64, 0}, {}, 64, 18, false, false, SRB_STATUS_ERROR,
+         SCSI_SENSE_ILLEGAL_REQUEST, SCSI_ADSENSE_INVALID_CDB, 0, illegal, "Invalid field in cdb"},
+        {"unsupported operation code", {0x01, 0, 0, 0, 0, 0}, {}, 0, 18, false, false, SRB_STATUS_INVALID_REQUEST,
+         SCSI_SENSE_ILLEGAL_REQUEST, SCSI_ADSENSE_ILLEGAL_COMMAND, 0, illegal, "Invalid command operation code"},
+        {"a read longer than its buffer", rw_cdb(false, 0, 2), {}, 512, 18, false, false, SRB_STATUS_INVALID_REQUEST,
+         SCSI_SENSE_ILLEGAL_REQUEST, SCSI_ADSENSE_INVALID_CDB, 0, illegal, "Invalid field in cdb"},
+        {"an unmap list shorter than its header", {0x42, 0, 0, 0, 0, 0, 0, 0, 4, 0}, Bytes(4, 0), 4, 18, false, false,
+         SRB_STATUS_INVALID_REQUEST, SCSI_SENSE_ILLEGAL_REQUEST, SCSI_ADSENSE_PARAMETER_LIST_LENGTH, 0, illegal,
+         "Parameter list length error"},
+        {"a read on a path whose LUN is away", rw_cdb(false, 0, 1), {}, 512, 18, false, true,
+         SRB_STATUS_INVALID_REQUEST, SCSI_SENSE_ILLEGAL_REQUEST, SCSI_ADSENSE_INVALID_LUN, 0, illegal,
+         "Logical unit not supported"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.holdPage) {
+            ASSERT_EQ(qx_get_set_tpage_href(td, kHeldPage), 0);
+            td->exchange_rollback_failed = 1;
+        }
+        uint8_t* buffer = row.data.empty() ? io : list;
+        if (!row.data.empty()) memcpy(buffer, row.data.data(), row.data.size());
+        const bool out = !row.data.empty();
+        hlun* lun = rig.lun();
+        if (row.lunAway) rig.ext()->hostLun[rig.path()] = nullptr;
+        const auto c = ask_with_sense(rig, row.cdb, buffer, row.length, out ? SRB_FLAGS_DATA_OUT : SRB_FLAGS_DATA_IN,
+                                      row.senseBytes);
+        rig.ext()->hostLun[rig.path()] = lun;
+        if (row.holdPage) {
+            td->exchange_rollback_failed = 0;
+            qx_tpage_href_get_clear(td, kHeldPage);
+        }
+        EXPECT_EQ(SRB_STATUS(c.srb_status), row.status);
+        EXPECT_EQ(c.scsi_status, SCSISTAT_CHECK_CONDITION);
+        EXPECT_EQ((c.srb_status & SRB_STATUS_AUTOSENSE_VALID) != 0, row.key >= 0) << "autosense";
+        EXPECT_LE(c.sense.size(), size_t(row.senseBytes)) << "sense past the request's buffer";
+        if (row.key < 0) continue;
+        ASSERT_GE(c.sense.size(), 3u);
+        EXPECT_EQ(c.sense[0], SCSI_SENSE_ERRORCODE_FIXED_CURRENT);
+        EXPECT_EQ(c.sense[2] & 0xF, row.key);
+        if (row.asc < 0) continue;
+        ASSERT_EQ(c.sense.size(), 18u);
+        EXPECT_EQ(c.sense[12], row.asc);
+        EXPECT_EQ(c.sense[13], row.ascq);
+        const std::string decoded = testtools::runDecoder("sg_decode_sense --binary=", c.sense);
+        EXPECT_NE(decoded.find(row.decodedKey), std::string::npos) << decoded;
+        EXPECT_NE(decoded.find(row.decodedCause), std::string::npos) << decoded;
+    }
+    EXPECT_EQ(read_back(rig, held, kBlocks), Bytes(kBlocks * 512, 0x4B)) << "the page, let go, as it was";
+    EXPECT_EQ(rig.ext()->outstandingHostRequests, 0u);
+    EXPECT_EQ(nvmetest::firstViolation(), "");
+}
+
+// Every engine result that fails a request carries sense; busy and no device are the port's and the
+// class driver's answers, without sense.
+TEST(HostLunSense, EveryEngineFailureCarriesSense)
+{
+    const int32_t results[] = {QX_ERROR_GENERIC, QX_ERROR_TIER, QX_ERROR_NO_TIER_VDISK, QX_ERROR_CONCAT_TIER,
+                               QX_ERROR_NODEV, QX_ERROR_RANGE, QX_ERROR_NOMEM, QX_ERROR_RAM_WRITE,
+                               QX_ERROR_METADATA_GUARD, QX_ERROR_BUSY, QX_ERROR_NOROOT, QX_ERROR_INVALID,
+                               QX_ERROR_NO_MEMBERS, QX_ERROR_CONCAT_PAGE, QX_ERROR_UNREGISTER, QX_ERROR_MODE,
+                               QX_ERROR_UNCONFIGURED, QX_ERROR_MEMBER, QX_ERROR_DRIVE_FAILED, QX_ERROR_HOST_ACTIVE,
+                               QX_ERROR_QUIESCE_TIMEOUT, QX_ERROR_TIMEOUT, QX_ERROR_PAGE_HELD, QX_ERROR_TAKEN_BACK,
+                               QX_ERROR_TO_FINISH};
+    for (const int32_t rc : results) {
+        SCOPED_TRACE(rc);
+        uint8_t sense[18];
+        memset(sense, 0xEE, sizeof(sense));
+        SCSI_REQUEST_BLOCK srb{};
+        srb.Length = sizeof(srb);
+        srb.Function = SRB_FUNCTION_EXECUTE_SCSI;
+        srb.SenseInfoBuffer = sense;
+        srb.SenseInfoBufferLength = sizeof(sense);
+        VirtStorAnswerEngineResult(&srb, rc);
+        const uint8_t status = SRB_STATUS(srb.SrbStatus);
+        if (rc == QX_ERROR_BUSY || rc == QX_ERROR_NODEV) {
+            EXPECT_EQ(status, rc == QX_ERROR_BUSY ? SRB_STATUS_BUSY : SRB_STATUS_NO_DEVICE);
+            EXPECT_EQ(srb.SrbStatus & SRB_STATUS_AUTOSENSE_VALID, 0);
+            continue;
+        }
+        EXPECT_EQ(status, SRB_STATUS_ABORTED);
+        EXPECT_NE(srb.SrbStatus & SRB_STATUS_AUTOSENSE_VALID, 0);
+        EXPECT_EQ(srb.ScsiStatus, SCSISTAT_CHECK_CONDITION);
+        EXPECT_EQ(sense[0], SCSI_SENSE_ERRORCODE_FIXED_CURRENT);
+        EXPECT_NE(sense[2] & 0xF, SCSI_SENSE_NO_SENSE);
+        EXPECT_NE(sense[12], 0) << "a cause";
+    }
+}
+
+// A member command that failed without sense of its own (not sent, no answer) fails the request as a medium
+// error of its direction; one with the member's sense keeps it.
+TEST(HostLunSense, AMemberFailureWithoutSenseIsAMediumError)
+{
+    const struct {
+        const char* name;
+        uint8_t op;
+        uint8_t memberStatus;
+        uint8_t memberSenseKey;  // 0: none
+        int key, asc;
+    } rows[] = {
+        {"read, error", SCSIOP_READ, SRB_STATUS_ERROR, 0, SCSI_SENSE_MEDIUM_ERROR, SCSI_ADSENSE_UNRECOVERED_ERROR},
+        {"read(16), aborted", SCSIOP_READ16, SRB_STATUS_ABORTED, 0, SCSI_SENSE_MEDIUM_ERROR, SCSI_ADSENSE_UNRECOVERED_ERROR},
+        {"write, error", SCSIOP_WRITE, SRB_STATUS_ERROR, 0, SCSI_SENSE_MEDIUM_ERROR, SCSI_ADSENSE_WRITE_ERROR},
+        {"unmap, error", SCSIOP_UNMAP, SRB_STATUS_ERROR, 0, SCSI_SENSE_MEDIUM_ERROR, SCSI_ADSENSE_WRITE_ERROR},
+        {"read, the member's own sense", SCSIOP_READ, SRB_STATUS_ERROR | SRB_STATUS_AUTOSENSE_VALID,
+         SCSI_SENSE_NOT_READY, SCSI_SENSE_NOT_READY, SCSI_ADSENSE_LUN_NOT_READY},
+        {"read, busy: no sense", SCSIOP_READ, SRB_STATUS_BUSY, 0, -1, -1},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        VirtStorSrbExtension header{};
+        uint8_t sense[18];
+        memset(sense, 0, sizeof(sense));
+        SCSI_REQUEST_BLOCK parent{};
+        parent.Length = sizeof(parent);
+        parent.Function = SRB_FUNCTION_EXECUTE_SCSI;
+        parent.CdbLength = 10;
+        parent.Cdb[0] = row.op;
+        parent.SrbExtension = &header;
+        parent.SenseInfoBuffer = sense;
+        parent.SenseInfoBufferLength = sizeof(sense);
+        uint8_t memberSense[18] = {SCSI_SENSE_ERRORCODE_FIXED_CURRENT, 0, row.memberSenseKey};
+        memberSense[7] = 10;
+        memberSense[12] = SCSI_ADSENSE_LUN_NOT_READY;
+        VirtStorKeepMemberFailure(&parent, row.memberStatus, SCSISTAT_CHECK_CONDITION,
+                                  row.memberSenseKey != 0 ? memberSense : nullptr, sizeof(memberSense));
+        ASSERT_TRUE(VirtStorTakeMemberFailure(&parent));
+        EXPECT_EQ(SRB_STATUS(parent.SrbStatus), SRB_STATUS(row.memberStatus));
+        EXPECT_EQ((parent.SrbStatus & SRB_STATUS_AUTOSENSE_VALID) != 0, row.key >= 0);
+        if (row.key < 0) continue;
+        EXPECT_EQ(parent.ScsiStatus, SCSISTAT_CHECK_CONDITION);
+        EXPECT_EQ(sense[2] & 0xF, row.key);
+        EXPECT_EQ(sense[12], row.asc);
+    }
+}
+
 // ---- the parked request -------------------------------------------------------------------------------
 TEST(HostLunCarriers, BusyWhileARequestIsParked)
 {

@@ -125,11 +125,11 @@ TEST(HostCommands, CapacityInquiryFlushAndCarrier)
     EXPECT_EQ(data[4], 92) << "additional length: transfer length minus 4";
     EXPECT_EQ(memcmp(data + 8, rig.lun()->vendor, 8), 0);
     c = rig.scsi({0x12, 1, 0xC0, 0, 64, 0}, data, 64, SRB_FLAGS_DATA_IN);
-    EXPECT_EQ(c.srb_status, SRB_STATUS_ERROR) << "unsupported VPD page";
+    EXPECT_EQ(c.srb_status, SRB_STATUS_ERROR | SRB_STATUS_AUTOSENSE_VALID) << "unsupported VPD page";
     c = rig.scsi({0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0}, nullptr, 0, 0);
     EXPECT_EQ(c.srb_status, SRB_STATUS_SUCCESS) << "every member flushed";
     c = rig.scsi({0x01, 0, 0, 0, 0, 0}, nullptr, 0, 0);
-    EXPECT_EQ(c.srb_status, SRB_STATUS_INVALID_REQUEST);
+    EXPECT_EQ(c.srb_status, SRB_STATUS_INVALID_REQUEST | SRB_STATUS_AUTOSENSE_VALID);
     // WRITE LOG through ATA PASS-THROUGH(16) reaches the management channel on this LUN.
     // The flush's parking place is freed just after its completion: a carrier in between hears busy
     // (word 5 at byte 20) and sends again.

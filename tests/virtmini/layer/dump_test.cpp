@@ -311,7 +311,12 @@ TEST(DumpStack, MemberWriteFailureFailsTheDumpWrite)
     fail.status = sim::nvme::st::kDataTransferError;
     fail.times = 1;
     crash.controllers[0]->add_fault(fail);
-    EXPECT_EQ(hostReadWrite16(crash, 0, true, lba, data.data(), uint32_t(data.size())).srb_status, SRB_STATUS_ERROR);
+    // Said as a medium that could not write: MEDIUM ERROR, WRITE ERROR.
+    const sp::Completion failed = hostReadWrite16(crash, 0, true, lba, data.data(), uint32_t(data.size()));
+    EXPECT_EQ(failed.srb_status, SRB_STATUS_ERROR | SRB_STATUS_AUTOSENSE_VALID);
+    ASSERT_EQ(failed.sense.size(), 18u);
+    EXPECT_EQ(failed.sense[2], SCSI_SENSE_MEDIUM_ERROR);
+    EXPECT_EQ(failed.sense[12], SCSI_ADSENSE_WRITE_ERROR);
     EXPECT_GE(countLogged("qx_block_write: ***Write command failed"), 1u);
     // The fault spent, the same write goes through.
     EXPECT_EQ(hostReadWrite16(crash, 0, true, lba, data.data(), uint32_t(data.size())).srb_status, SRB_STATUS_SUCCESS);
