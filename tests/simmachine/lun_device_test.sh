@@ -28,7 +28,7 @@ for line in "${takes[@]}"; do
 done
 acts socket "-c t m=32 v=0,1"
 stop_serving first
-# A session booted from the images finds the device on its LUN as the machine left it (numbered anew): the
+# A session booted from the images finds the device on its LUN, under its number, as the machine left it: the
 # same lines refused.
 ask images "-g c=9" "${states[@]}"
 v=$(reply "-g c=12 s=0" | awk '$2 == "OK" && $3 == "vDrive" { print $4; exit }')

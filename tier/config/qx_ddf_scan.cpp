@@ -352,10 +352,24 @@ int32_t known_vdisk(zid* z, pdisk* pd, vdisk* vd, const ddf_vdconfig_record* r, 
     return 0;
 }
 
+// The slot a tier device seen for the first time takes: the number its own VD entry keeps (entries are
+// written at their device's number), so that a line or a script naming the device by number names it
+// after a start or a rescan as before; a member of another maker's configuration, an entry that keeps no
+// number and a number another device holds take the first free slot, as records of old kept none.
+int32_t vdisk_slot_for(zid* z, const pdisk* pd, uint32_t vref, const ddf_vd_entry* vde) {
+    int32_t k = single_vd_entry(vde, vref);
+    if (pd->foreign || k < 0 || vde[k].number != (uint32_t)k) return qx_ddf_free_vdisk_slot(z);
+    if (!qx_ddf_ref_valid(z->vdisks[k].vref)) return k;
+    int32_t slot = qx_ddf_free_vdisk_slot(z);
+    qx_printk_level("qx_ddf_cfg: ** warning, vdisk ref %Xh keeps number %d, held by vdisk ref %Xh: numbered %d\n", vref,
+                    (int)k, z->vdisks[k].vref, (int)slot);
+    return slot;
+}
+
 // A tier device seen for the first time; -22 when no slot is free.
 int32_t new_vdisk(zid* z, pdisk* pd, uint32_t vref, const ddf_vdconfig_record* r, uint32_t index,
                   const ddf_vd_entry* vde) {
-    int32_t slot = qx_ddf_free_vdisk_slot(z);
+    int32_t slot = vdisk_slot_for(z, pd, vref, vde);
     if (slot < 0) {
         qx_printk_level("*** vdisk creation error - no unconfigured vdisk slots available\n");
         return QX_ERROR_INVALID;
@@ -436,7 +450,13 @@ int32_t qx_ddf_parse_td_entries(zid* z, pdisk* pd, const tdentry* entries, uint3
         }
         int32_t held = qx_ddf_ref_valid(e->ref) ? qx_ddf_tdisk_ref_used(z, e->ref) : QX_ERROR_INVALID;
         if (held == 0 && z->numt_f < QX_MAX_TDISKS) {
-            int32_t slot = qx_ddf_free_tdisk_slot(z);
+            // Entry k of the log describes drive k: the drive keeps its number, unless another holds it.
+            int32_t slot = (int32_t)k;
+            if (qx_ddf_ref_valid(z->tdisks[k].tref)) {
+                slot = qx_ddf_free_tdisk_slot(z);
+                qx_printk_level("qx_ddf_cfg: ** warning, tdisk ref %Xh keeps number %d, held by tdisk ref %Xh: "
+                                "numbered %d\n", e->ref, (int)k, z->tdisks[k].tref, (int)slot);
+            }
             if (slot < 0) {
                 qx_printk_level("*** tdisk creation error - all available tdisks are configured\n");
                 return QX_ERROR_GENERIC;

@@ -87,10 +87,26 @@ void qx_init_hlun(hlun* e, uint32_t n) {
 
 hlun* qx_get_hlun(zid* z, uint32_t n) { return z && z->hluns && n < QX_MAX_HLUNS ? &z->hluns[n] : nullptr; }
 
+// An entry kept for a drive or device not yet whole (its `t` or `v` set while free) goes to another only
+// when no other entry is free.
 int32_t qx_find_free_hlun(zid* z) {
-    for (uint32_t i = 0; z && z->hluns && i < QX_MAX_HLUNS; i++)
-        if (z->hluns[i].status == QX_NONE) return (int32_t)i;
-    return QX_ERROR_INVALID;
+    int32_t kept = QX_ERROR_INVALID;
+    for (uint32_t i = 0; z && z->hluns && i < QX_MAX_HLUNS; i++) {
+        const hlun& e = z->hluns[i];
+        if (e.status != QX_NONE) continue;
+        if (e.t == QX_NONE && e.v == QX_NONE) return (int32_t)i;
+        if (kept < 0) kept = (int32_t)i;
+    }
+    return kept;
+}
+
+int32_t qx_find_hlun_for(zid* z, uint32_t t, uint32_t v) {
+    for (uint32_t i = 0; z && z->hluns && i < QX_MAX_HLUNS; i++) {
+        const hlun& e = z->hluns[i];
+        if (e.status != QX_NONE) continue;
+        if (t != QX_NONE ? e.t == t : v != QX_NONE && e.v == v) return (int32_t)i;
+    }
+    return qx_find_free_hlun(z);
 }
 
 // ---- identity ----------------------------------------------------------------------------------------
@@ -270,12 +286,29 @@ bool tdisk_taken(zid* z, tdisk* td, uint32_t t) {
     return false;
 }
 
+// A drive or device the records hold that cannot be shown yet (its members come one controller at a time,
+// or one is missing) keeps its place in the order: its LUN is left free, so that those after it take the
+// LUNs they had, and it takes its own once it is whole (qx_find_hlun_for). Without it a start numbered the
+// LUNs by the order the members arrived in: a device whose members came first took a drive's LUN.
+uint32_t keep_place(zid* z, uint32_t n, bool drive, uint32_t num) {
+    hlun* e = &z->hluns[n];
+    if (e->status != QX_NONE) return n;
+    qx_init_hlun(e, n);
+    const char* what = drive ? "tDisk" : "vDisk";
+    (drive ? e->t : e->v) = (uint8_t)num;
+    qx_printk_level("  lun[%d] => kept free for %s[%d] until it is whole\n", (int)n, what, (int)num);
+    return n + 1;
+}
+
 uint32_t prep_tdisks(zid* z, uint32_t n) {
     for (uint32_t t = 0; t < QX_MAX_TDISKS && n < QX_MAX_HLUNS; t++) {
         tdisk* td = &z->tdisks[t];
         // Drives of the pass-through engine are named after their member by the import.
         if (z->mode != QX_ENGINE_PASSTHROUGH && td->status != QX_TD_UNCONFIGURED) qx_build_hlun_names(td, t);
-        if (!tdisk_taken(z, td, t)) continue;
+        if (!tdisk_taken(z, td, t)) {
+            if (td->status == QX_TD_FAILED && qx_ddf_ref_valid(td->tref)) n = keep_place(z, n, true, t);
+            continue;
+        }
         char kind = z->mode == QX_ENGINE_PASSTHROUGH ? 'p' : 't';
         qx_printk_level("qx_setup: lun[%d] => %cDisk[%d] %.40s sectors %llu ssize %d raw_ssize %d %lluGiB status %Xh "
                         "loe=%u ddf_inc=%d\n", (int)n, kind, (int)t, td->name, (unsigned long long)td->usedsize,
@@ -295,6 +328,7 @@ uint32_t prep_vdisks(zid* z, uint32_t n) {
         if (vd->status == QX_VD_STATUS_FAILED) {
             qx_printk_level("  vDisk[%d] => Errors or partial vdisk detected during load. vDisk will not be mounted.\n",
                             (int)v);
+            if (vd->config == QX_DETACHED && vd->mount && qx_ddf_ref_valid(vd->vref)) n = keep_place(z, n, false, v);
             continue;
         }
         if (vd->config != QX_PD_CONFIG_WHOLE && !(vd->config == QX_DETACHED && vd->mount)) continue;
@@ -456,6 +490,12 @@ int32_t register_other_entry(zid* z, hlun* e) {
 
 int32_t qx_register_host_luns(zid* z) {
     if (z->display_lvl) qx_printk_level("qx_setup: Host LUN Registration:\n");
+    // Entries below `luns` may be kept free for a drive not yet whole: they are not counted.
+    uint32_t span = z->luns < QX_MAX_HLUNS ? z->luns : QX_MAX_HLUNS;
+    uint32_t held = 0;
+    for (uint32_t i = 0; i < span; i++)
+        if (z->hluns[i].type != QX_LUN_NONE) held++;
+    z->luns = (uint8_t)held;
     if (z->luns == 0) {
         qx_printk_level("qx_setup: No disks to register with host\n");
         if (z->log_call_active) qx_log_ret_printf("No disks to register with host\n");
@@ -465,7 +505,7 @@ int32_t qx_register_host_luns(zid* z) {
     if (z->mode == QX_ENGINE_PASSTHROUGH)
         qx_printk_level("qx_setup: Global Pass-through Mode - Registering individual disks\n");
     int32_t rc = 0;
-    for (uint32_t i = 0; i < z->luns && i < QX_MAX_HLUNS; i++) {
+    for (uint32_t i = 0; i < span; i++) {
         hlun* e = &z->hluns[i];
         if (e->type == QX_LUN_TDISK || e->type == QX_LUN_RAM)
             rc = register_tdisk_entry(z, e);

@@ -20,6 +20,9 @@ struct hlun;
 void qx_init_hlun(hlun* entry, uint32_t number);
 hlun* qx_get_hlun(zid* z, uint32_t number);
 int32_t qx_find_free_hlun(zid* z);       // entry number; -22 all taken
+// The free entry a start kept for tDisk `t` (or, with `t` 255, vDisk `v`) while it was not whole, else the
+// first free entry; -22 all taken.
+int32_t qx_find_hlun_for(zid* z, uint32_t t, uint32_t v);
 int32_t qx_check_hlun_id(hlun* entry);   // 0; -1; -51 duplicate drive
 int32_t qx_set_vendor_info(zid* z);
 void qx_build_hlun_names(tdisk* td, uint32_t tnum);

@@ -240,6 +240,8 @@ int32_t import_new_vdisks(zid* z) {
     }
     qx_printk_level("qx_ddf: Scan and load detected %d new vdisks\n", (int)u);
     int32_t total = 0;
+    // Mounted in the order of their numbers, not of their discovery, as a start gives out the LUNs.
+    bool mount[QX_MAX_VDISKS] = {};
     for (uint32_t i = 0; i < u && i < QX_MAX_VDISKS; i++) {
         uint32_t ref = z->vdisks_found[i];
         int32_t v = ref == QX_NO_REF ? -1 : qx_find_vdisk_by_ref(z, ref);
@@ -259,11 +261,13 @@ int32_t import_new_vdisks(zid* z) {
         z->vdisks_found[i] = QX_NO_REF;
         total += rc;
         if (vdisk_mountable(vd))
-            qx_user_mount_vdisk_lun(vd);
+            mount[v] = true;
         else
             qx_printk_level("qx_ddf: vdisk ref %Xh not mounted: vdisk status=%Xh tnum=%u mount=%u\n", vd->vref,
                             vd->status, (unsigned)vd->tdref, (unsigned)vd->mount);
     }
+    for (uint32_t v = 0; v < QX_MAX_VDISKS; v++)
+        if (mount[v]) qx_user_mount_vdisk_lun(&z->vdisks[v]);
     return total;
 }
 

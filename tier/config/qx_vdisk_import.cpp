@@ -287,7 +287,9 @@ int32_t qx_import_ddf_vdisks(zid* z) {
     if (!z) return QX_ERROR_NOROOT;
     int32_t sum = 0;
     uint32_t refused = 0;
-    for (uint32_t v = 0; v < z->numv && v < QX_MAX_VDISKS; v++) {
+    // Every slot the scan filled: a device keeps the number its records hold, so the slots need not be dense.
+    for (uint32_t v = 0; v < QX_MAX_VDISKS; v++) {
+        if (!qx_ddf_ref_valid(z->vdisks[v].vref)) continue;
         if (qx_ddf_refuse_split_vdisk(z, &z->vdisks[v])) {
             refused++;
             continue;

@@ -729,7 +729,7 @@ int32_t qx_user_create_action(qx_cmd_params* cp) {
 
 int32_t qx_user_mount_vdisk_lun(vdisk* vd) {
     zid* z = qx_global_zid;
-    int32_t n = qx_find_free_hlun(z);
+    int32_t n = qx_find_hlun_for(z, QX_NONE, vd->num);
     if (n < 0) {
         qx_log_ret_printf("*** lun creation error - all available luns are configured\n");
         return -65;

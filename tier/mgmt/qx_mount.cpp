@@ -21,7 +21,7 @@ int32_t qx_user_mount_tdisk_lun(tdisk* td, int32_t verbose) {
     zid* z = qx_global_zid;
     if (!z || !z->hluns) return QX_ERROR_NOROOT;
     if (!td || td->num >= QX_MAX_TDISKS) return QX_ERROR_INVALID;
-    int32_t n = qx_find_free_hlun(z);
+    int32_t n = qx_find_hlun_for(z, td->num, QX_NONE);
     if (n < 0) {
         qx_printk_level("*** lun creation error - all available luns are configured\n");
         if (verbose) qx_log_ret_printf("*** lun creation error - all available luns are configured\n");

@@ -125,6 +125,7 @@ uint32_t VirtStorPathForLun(VirtualDeviceExtension* extension, const hlun* lun, 
     identify(lun, capacity, controller, &identity);
     uint32_t free = VIRTSTOR_MAX_PATHS;
     uint32_t vacated = VIRTSTOR_MAX_PATHS;
+    bool matched = false;
     *returning = false;
     KIRQL irql;
     KeAcquireSpinLock(&extension->pendingLock, &irql);
@@ -135,6 +136,7 @@ uint32_t VirtStorPathForLun(VirtualDeviceExtension* extension, const hlun* lun, 
         }
         if (held.away && same_disk(held.identity, identity)) {
             *returning = same_geometry(held.identity, identity);
+            matched = true;
             free = path;
             break;
         }
@@ -143,6 +145,13 @@ uint32_t VirtStorPathForLun(VirtualDeviceExtension* extension, const hlun* lun, 
         } else if (free == VIRTSTOR_MAX_PATHS) {
             free = path;
         }
+    }
+    // A LUN the host had no path for takes the path of its own number while that is empty: the start keeps a
+    // drive's LUN free until its members are all there, and its path must wait for it too, or the host finds
+    // the disks at other addresses after every start.
+    const uint32_t own = lun->lun;
+    if (!matched && own < VIRTSTOR_MAX_PATHS && extension->hostLun[own] == nullptr && !extension->heldPaths[own].away) {
+        free = own;
     }
     const uint32_t path = free != VIRTSTOR_MAX_PATHS ? free : vacated;
     if (path != VIRTSTOR_MAX_PATHS) {

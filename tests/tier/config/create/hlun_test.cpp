@@ -193,6 +193,31 @@ TEST_F(HlunTest, PreparationOrderCapAndRegistration) {
     EXPECT_EQ(th::path(1).lun, nullptr);
 }
 
+// A drive the start cannot show yet (a member still to come) keeps its LUN free: those after it take the LUNs
+// they had, the drive takes its own once whole, and another takes it only when no other LUN is free.
+TEST_F(HlunTest, ADriveNotYetWholeKeepsItsLun) {
+    qx_set_vendor_info(z);
+    th::Created a = drive(), b = drive();
+    ASSERT_EQ(b.rc, 0);
+    a.td->status = QX_TD_FAILED;
+    b.td->status = QX_TD_OFFLINE;
+    z->luns = (uint8_t)qx_prep_host_luns(z);
+    ASSERT_EQ(z->luns, 2);
+    EXPECT_EQ(z->hluns[0].type, QX_LUN_NONE);
+    EXPECT_EQ(z->hluns[0].status, QX_NONE);
+    EXPECT_EQ(z->hluns[0].t, a.slot);
+    EXPECT_EQ(z->hluns[1].t, b.slot);
+    qx_register_host_luns(z);
+    EXPECT_EQ(z->luns, 1) << "a kept LUN is not counted";
+    EXPECT_EQ(z->hluns[1].status, QX_TD_ONLINE);
+    EXPECT_EQ(qx_find_free_hlun(z), 2);
+    EXPECT_EQ(qx_find_hlun_for(z, a.slot, QX_NONE), 0);
+    EXPECT_EQ(qx_find_hlun_for(z, QX_NONE, 3), 2) << "a device with no kept LUN";
+    for (uint32_t i = 2; i < QX_MAX_HLUNS; i++) z->hluns[i].status = 1;
+    EXPECT_EQ(qx_find_free_hlun(z), 0) << "the kept LUN when no other is free";
+    for (uint32_t i = 2; i < QX_MAX_HLUNS; i++) z->hluns[i].status = QX_NONE;
+}
+
 TEST_F(HlunTest, CapOfEightAndDuplicateRefs) {
     for (uint32_t i = 0; i < QX_MAX_HLUNS; i++) z->hluns[i].status = 1;
     EXPECT_EQ(qx_find_free_hlun(z), QX_ERROR_INVALID);
