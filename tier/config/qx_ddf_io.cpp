@@ -250,9 +250,11 @@ int32_t qx_io_write_metadata(pdisk* pd, const void* buffer, uint64_t lba, uint32
         uint32_t s = (uint32_t)s64;
         rc = with_retries(false, [&] { return qx_block_write(pd->dev_handle, lba, buffer, s); });
     }
-    if (rc != (int32_t)s64)
+    if (rc != (int32_t)s64) {
         qx_printk_level("qx_io: *** error %d, d=%d, size requested %u, lba=%llx, buf=%p\n", rc, pd->num, (uint32_t)s64,
                         (unsigned long long)lba, buffer);
+        qx_stat_add(pd->md_wr_failed, 1);
+    }
     qx_pdisk_io_stats(QX_PIO_META_WRITE, pd, lba, (uint32_t)(s64 >> pd->addr_shift), 0);
     return rc;
 }
@@ -615,7 +617,7 @@ int32_t qx_ddf_read_counters(pdisk* pd, qx_cnt_log* copy, uint8_t* buffer) {
         if (holds_ddf_section(buffer)) {
             qx_printk_level("qx_ddf_io: *** error, pdisk[%d] holds a DDF section (%08Xh) where its counter record "
                             "belongs @ sector 0x%llx\n", (int)pd->num, ddf_be32(buffer), (unsigned long long)pd->ddf_cnt);
-            return QX_ERROR_INVALID;
+            return QX_DDF_ERR_CNT_MOVED;
         }
         if (ddf_get_counters(buffer, (uint32_t)want, copy) < 0) memset(copy, 0, sizeof *copy);
     } else {

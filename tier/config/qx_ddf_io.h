@@ -37,6 +37,9 @@ int32_t qx_ddf_read_vd_records(zid* z, pdisk* pd, uint8_t* buffer, ddf_vd_entry*
 int32_t qx_ddf_read_vd_config(zid* z, pdisk* pd, uint8_t* buffer);
 int32_t qx_ddf_read_pddata(zid* z, pdisk* pd, uint8_t* buffer);
 int32_t qx_ddf_read_vslog(zid* z, pdisk* pd, uint8_t* buffer, tdentry* entries);
+// The bytes read; QX_DDF_ERR_CNT_MOVED where a rewrite that moved the member's records (cut before its
+// anchor) put one of them over the counter record the anchor still names; another error when unread.
+#define QX_DDF_ERR_CNT_MOVED (-5601)
 int32_t qx_ddf_read_counters(pdisk* pd, qx_cnt_log* copy, uint8_t* buffer);
 
 int32_t qx_ddf_write_anchor(zid* z, pdisk* pd, uint8_t* buffer);

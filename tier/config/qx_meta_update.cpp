@@ -1123,7 +1123,7 @@ void qx_mark_member_errors(zid* z, qx_member_marks* m) {
     for (uint32_t p = 0; p < QX_MAX_PDISKS; p++) {
         const pdisk* pd = &z->pdisks[p];
         m->errors[p] = qx_stat_get(pd->ddf_errors) + qx_stat_get(pd->ddf_held_back);
-        m->writes[p] = qx_stat_get(pd->md_wr_ios) + qx_stat_get(pd->vm_wr_ios);
+        m->landed[p] = qx_stat_get(pd->md_wr_ios) - qx_stat_get(pd->md_wr_failed) + qx_stat_get(pd->vm_wr_ios);
     }
 }
 
@@ -1140,8 +1140,7 @@ int32_t qx_change_taken_back(zid* z, const char* change, const qx_member_marks* 
         if (!missed_change) {
             qx_log_ret_printf("*** Error, pDrive[%d] keeps the %s: its metadata could not be written back\n", (int)p,
                               change);
-        } else if (after_change->writes[p] - before_change->writes[p] > change_errors) {
-            // A member's writes stop at its first failure: more writes than failures means some landed.
+        } else if (after_change->landed[p] != before_change->landed[p]) {
             qx_log_ret_printf("*** Error, pDrive[%d] took part of the %s and refused the old state: its records may "
                               "hold either\n",
                               (int)p, change);

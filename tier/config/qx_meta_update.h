@@ -102,7 +102,7 @@ int32_t update_metadata_cnt_locked(zid* z, tdisk* td);
 // part of it and refused the old state (their records may hold either).
 struct qx_member_marks {
     uint32_t errors[QX_META_MARK_MEMBERS];
-    uint64_t writes[QX_META_MARK_MEMBERS];  // metadata and page-map writes sent
+    uint64_t landed[QX_META_MARK_MEMBERS];  // metadata and page-map writes the member took
 };
 void qx_mark_member_errors(zid* z, qx_member_marks* m);
 int32_t qx_change_taken_back(zid* z, const char* change, const qx_member_marks* before_change,

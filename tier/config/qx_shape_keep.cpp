@@ -53,10 +53,15 @@ void qx_keep_device(zid* z, vdisk* vd, qx_devices_kept* k) {
 
 void qx_put_devices_back(zid* z, const qx_devices_kept* k) {
     for (uint32_t i = 0; i < k->npds; i++) {
-        const uint32_t errors = k->pds[i]->ddf_errors, held_back = k->pds[i]->ddf_held_back;
-        memcpy(k->pds[i], &k->pd[i], sizeof *k->pds[i]);
-        k->pds[i]->ddf_errors = errors;
-        k->pds[i]->ddf_held_back = held_back;
+        pdisk* pd = k->pds[i];
+        const uint32_t errors = pd->ddf_errors, held_back = pd->ddf_held_back;
+        const uint64_t md_writes = pd->md_wr_ios, md_failed = pd->md_wr_failed, vm_writes = pd->vm_wr_ios;
+        memcpy(pd, &k->pd[i], sizeof *pd);
+        pd->ddf_errors = errors;
+        pd->ddf_held_back = held_back;
+        pd->md_wr_ios = md_writes;
+        pd->md_wr_failed = md_failed;
+        pd->vm_wr_ios = vm_writes;
     }
     for (uint32_t i = 0; i < k->nvds; i++) {
         memcpy(k->vds[i], &k->vd[i], sizeof *k->vds[i]);

@@ -7,7 +7,7 @@
 //   takes (`extra`), their members, and the page-map entries the change rewrites ([map_from, map_to)).
 //   A stand-alone tier device's change keeps no drive: `td` null, the device as `extra`, no map entries.
 // - Put back: those fields and entries, in place. The drive's memory regions, activity and the members'
-//   write-error counts are not put back: a grown table stays allocated, activity starts afresh (a shape
+//   write-error and write counts are not put back: a grown table stays allocated, activity starts afresh (a shape
 //   change resets it anyway), and the errors are what the operator looks at next.
 // - The caller then rewrites every member and asks qx_change_taken_back for the answer.
 #pragma once
@@ -19,7 +19,7 @@
 struct qx_shape_kept;
 
 // Tier devices with their members and the engine's counts of them, as they were: what a change of them
-// (a shape change, a delete) that a member refused puts back. The members' write-error counts stay.
+// (a shape change, a delete) that a member refused puts back. The members' write-error and write counts stay.
 #define QX_KEPT_DEVICES 3u  // both tiers and the device a change takes
 #define QX_KEPT_MEMBERS (QX_KEPT_DEVICES * QX_MAX_VDISK_MEMBERS)
 struct qx_devices_kept {

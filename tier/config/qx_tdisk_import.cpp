@@ -581,9 +581,11 @@ bool loadable(const pdisk* pd) {
     return false;
 }
 
-// The first good member's counters and map into memory; true once loaded without checksum errors.
-// `*counters_unread` where the member's counter record could not be read (nothing loaded from it).
-bool load_from_member(zid* z, tdisk* td, pdisk* pd, bool* counters_unread) {
+// How a member's counter record read: loaded, unread, or moved (a rewrite that moved the member's
+// records, cut before its anchor, put one of them over it).
+enum class counters_read { loaded, unread, moved };
+
+counters_read load_counters(zid* z, tdisk* td, pdisk* pd) {
     qx_cnt_log rec;
     int32_t rc = qx_ddf_read_counters(pd, &rec, z->ddf_buf);
     if (rc < 0) {
@@ -591,8 +593,7 @@ bool load_from_member(zid* z, tdisk* td, pdisk* pd, bool* counters_unread) {
         pd->vslog_errors++;
         td->ddf_errors++;
         td->flags |= QX_TDF_DDF;
-        *counters_unread = true;
-        return false;
+        return rc == QX_DDF_ERR_CNT_MOVED ? counters_read::moved : counters_read::unread;
     }
     qx_ddf_import_counters(&rec, td);
     // The hibernation range is the root's, carried by every drive's record.
@@ -603,6 +604,11 @@ bool load_from_member(zid* z, tdisk* td, pdisk* pd, bool* counters_unread) {
     if (z->display_lvl >= 1)
         qx_printk_level("       Promote Restore Info: ma_tpage=%x => v1:%x, la_tpage=%x => v0:%x\n", td->matp, td->mavp,
                         td->latp, td->lavp);
+    return counters_read::loaded;
+}
+
+// The member's map into memory; true once loaded without checksum errors.
+bool load_map(zid* z, tdisk* td, pdisk* pd) {
     qx_printk_level("qx_ddf: Loading vmaps from pDisk[%d] @%llx => %u\n", (int)pd->num,
                     (unsigned long long)pd->ddf_vmap_lba, pd->ddf_vmap_bytelen);
     qx_vmap_reset_rigidity(td);
@@ -638,6 +644,13 @@ bool load_from_member(zid* z, tdisk* td, pdisk* pd, bool* counters_unread) {
         qx_printk_level("      DDF VS/TD pagemaps on pDisk[%d] @ sector 0x%llx (0x%llx) => %d\n", (int)pd->num,
                         (unsigned long long)pd->ddf_vmap_lba, (unsigned long long)(pd->ddf_vmap_lba << pd->addr_shift), 0);
     return true;
+}
+
+// The first good member's counters and map into memory; true once loaded without checksum errors.
+// `*counters` says how its counter record read (nothing loaded from a member whose record did not).
+bool load_from_member(zid* z, tdisk* td, pdisk* pd, counters_read* counters) {
+    *counters = load_counters(z, td, pd);
+    return *counters == counters_read::loaded && load_map(z, td, pd);
 }
 
 // A further member's copy against memory; true when it is clean (it uses up one further check).
@@ -696,6 +709,7 @@ int32_t qx_load_tdisk_vmaps(zid* z, tdisk* td, uint32_t tnum) {
     pdisk* source = nullptr;
     const bool ddf_flagged = (td->flags & QX_TDF_DDF) != 0;
     bool counters_unread = false, other_failure = false;
+    pdisk* moved = nullptr;  // the first member whose counter record a moved record covers
     for (uint32_t i = 0; i < 2; i++) {
         uint32_t t = slow_first ? 1 - i : i;
         if (!tier_walkable(z, td, t)) continue;
@@ -704,10 +718,11 @@ int32_t qx_load_tdisk_vmaps(zid* z, tdisk* td, uint32_t tnum) {
             pdisk* pd = qx_get_pdisk_ptr(z, vd, m);
             if (!pd || !loadable(pd) || pd->intent_stale_map) continue;
             if (!source) {
-                bool unread = false;
-                if (load_from_member(z, td, pd, &unread)) source = pd;
-                else if (unread) counters_unread = true;
-                else other_failure = true;
+                counters_read counters;
+                if (load_from_member(z, td, pd, &counters)) source = pd;
+                else if (counters == counters_read::loaded) other_failure = true;
+                else counters_unread = true;
+                if (counters == counters_read::moved && !moved) moved = pd;
                 continue;
             }
             if (further > 0 && check_copy(z, td, pd)) further--;
@@ -716,6 +731,16 @@ int32_t qx_load_tdisk_vmaps(zid* z, tdisk* td, uint32_t tnum) {
     // A member whose counter record could not be read (a metadata rewrite cut before its anchor leaves
     // another record there) refuses no drive whose next member's copy loaded whole: the drive takes that
     // copy, and the next metadata write gives the member its records again.
+    // No member's record read, but one was covered by its own moved records: that rewrite (a drive leaving
+    // the member, its map shrinking) runs with the drive's moves stopped, so the map the anchor names is
+    // whole and no exchange waits on the record. The drive loads that map with a new drive's settings.
+    if (!source && moved && !other_failure && !ddf_flagged && load_map(z, td, moved)) {
+        qx_printk_level("qx_ddf: *** tDisk[%d] loaded from pDisk[%d] without its counter record (a metadata rewrite "
+                        "was cut before its anchor): its promote settings and statistics start afresh\n",
+                        (int)td->num, (int)moved->num);
+        td->threshold = z->default_promote_threshold;
+        source = moved;
+    }
     if (source && counters_unread && !other_failure && !ddf_flagged) {
         qx_printk_level("qx_ddf: tDisk[%d] loaded from pDisk[%d]: a member's unreadable counters are rewritten\n",
                         (int)td->num, (int)source->num);

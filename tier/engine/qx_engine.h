@@ -1093,6 +1093,7 @@ struct pdisk {
     // I/O statistics by kind
     uint64_t md_rd_ios, md_rd_blocks;
     uint64_t md_wr_ios, md_wr_blocks;
+    uint64_t md_wr_failed;  // of md_wr_ios, those that did not land (page-map writes count only those that did)
     uint64_t vm_rd_ios, vm_rd_blocks;
     uint64_t vm_wr_ios, vm_wr_blocks;
     uint64_t pr_rd_ios[2], pr_rd_blocks[2];

@@ -352,7 +352,8 @@ int32_t settle_failed_commit(const reset_ctx& r, uint32_t old_init, uint32_t wri
         // The first member refused the map before its entry was sent: it holds the old entry still.
         entry_back = failed == members[0] && !entry_sent;
         if (!entry_back)
-            qx_log_ret_printf("*** Warning, tDrive[%d] entry not put back on pDrive[%d]\n", (int)r.t,
+            qx_log_ret_printf("*** Error, pDrive[%d] took part of the new page map and refused the old state: its "
+                              "records may hold either\n",
                               (int)members[0]->num);
     }
     if (qx_read_metadata_vmap(td, last) < 0) {

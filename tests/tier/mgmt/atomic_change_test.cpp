@@ -237,7 +237,10 @@ TEST_P(AtomicChange, AMemberRefusingPartWaySaysWhatHolds) {
             SCOPED_TRACE(testing::Message() << c.line << ", member " << member << " refusing from write " << skip + 1);
             const Run f = run(c, {member}, -1, true, skip);
             if (HasFatalFailure()) return;
-            EXPECT_EQ(f.first.text, f.second.text) << "the two starts after the line";
+            EXPECT_EQ(f.first.text, f.second.text) << "the two starts after the line\n" << f.reply;
+            if (getenv("PELLMOR_ATOMIC_SHOW"))
+                printf("%s => %d\n%s\nnow:\n%sfirst:\n%sclean:\n%sunchanged:\n%s", c.line.c_str(), f.rc, f.reply.c_str(),
+                       f.now.text.c_str(), f.first.text.c_str(), clean.first.text.c_str(), unchanged.first.text.c_str());
             const bool back = f.reply.find(kTakenBack) != std::string::npos;
             const bool forth = f.reply.find(kToFinish) != std::string::npos;
             if (f.rc == 0) {
@@ -248,8 +251,16 @@ TEST_P(AtomicChange, AMemberRefusingPartWaySaysWhatHolds) {
             } else if (forth) {
                 EXPECT_EQ(f.first.text, clean.first.text) << "finished by the next start\n" << f.reply;
             } else {
+                // Named: the member keeps the change, or took part of it and a start finds either state whole.
                 const std::string named = "*** Error, pDrive[" + std::to_string(member) + "] ";
-                EXPECT_NE(f.reply.find(named), std::string::npos) << "the member and what it holds named\n" << f.reply;
+                const bool keeps = f.reply.find(named + "keeps the ") != std::string::npos;
+                EXPECT_TRUE(keeps || f.reply.find(named + "took part of the ") != std::string::npos)
+                    << "the member and what it holds named\n" << f.reply;
+                if (keeps)
+                    EXPECT_EQ(f.first.text, clean.first.text) << "kept: the drives as the line makes them\n" << f.reply;
+                else
+                    EXPECT_TRUE(f.first.text == clean.first.text || f.first.text == unchanged.first.text)
+                        << "either state, whole\n" << f.first.text << f.reply;
             }
         }
 }
