@@ -302,15 +302,29 @@ void put_drive_back(zid* z, tdisk* td, qx_shape_kept* kept) {
 // A shape change is all or nothing: a rewrite a member refused puts the `kept` drive back in memory and
 // on every member, but where only a given-up device's member refused it the next start finishes it.
 // `td` null: the change is a stand-alone tier device's (kept without a drive); its records are all it has.
+// `tiers`: the intent of a change of tiers, on its members already: the rewrite marks it "made" once its
+// first members hold the change, and from then on the next start finishes it whatever fails; before, it
+// is taken back. The intent goes from the members once they all hold one shape.
 int32_t finish_or_take_back(zid* z, tdisk* td, qx_shape_kept* kept, const char* change, uint32_t grown_from = ~0u,
-                            uint16_t last_vdisks = 0, uint16_t first_vdisks = 0) {
+                            uint16_t last_vdisks = 0, uint16_t first_vdisks = 0, const qx_intent* tiers = nullptr) {
     qx_member_marks before, after;
     qx_mark_member_errors(z, &before);
+    if (tiers) {
+        z->meta_intent = *tiers;
+        z->meta_intent_made = 0;
+        z->meta_intent_armed = 1;
+    }
     int32_t rc = td ? finish_change(z, td, grown_from, last_vdisks, first_vdisks) : await_metadata(&z->update_meta_full);
-    if (rc < 0 && rc != QX_ERROR_TIMEOUT) qx_mark_member_errors(z, &after);
-    if (rc < 0 && rc != QX_ERROR_TIMEOUT && only_given_up_missed(z, last_vdisks, &before, &after)) {
+    if (rc == QX_ERROR_TIMEOUT) {
+        qx_drop_shape(kept);
+        return rc;  // the writer serves the request later, the intent armed: the next start settles it
+    }
+    z->meta_intent_armed = 0;
+    if (rc < 0) qx_mark_member_errors(z, &after);
+    const bool finish = tiers ? z->meta_intent_made != 0 : only_given_up_missed(z, last_vdisks, &before, &after);
+    if (rc < 0 && finish) {
         rc = qx_change_said_to_finish(change);
-    } else if (rc < 0 && rc != QX_ERROR_TIMEOUT) {
+    } else if (rc < 0) {
         if (td)
             put_drive_back(z, td, kept);
         else
@@ -319,8 +333,16 @@ int32_t finish_or_take_back(zid* z, tdisk* td, qx_shape_kept* kept, const char* 
         if (td) td->changing_state = 0;
         rc = qx_change_taken_back(z, change, &before, &after);
     }
+    if (tiers && (rc == 0 || rc == QX_ERROR_TAKEN_BACK)) qx_intent_clear(z, tiers);
     qx_drop_shape(kept);
     return rc;
+}
+
+// The intent of a change of tiers on its members before anything changes: 0, or the answer of a change
+// that could not record it (nothing changed).
+int32_t tiers_intent_written(zid* z, tdisk* td, vdisk* vd, bool added, const char* change, qx_intent* in) {
+    qx_intent_of_tiers(z, td, vd, added, in);
+    return qx_intent_write(z, in) == 0 ? 0 : qx_change_said_taken_back(change);
 }
 
 }  // namespace
@@ -641,6 +663,11 @@ int32_t add_tier(zid* z, tdisk* td, uint32_t v, add_kind kind) {
     if (rc) return rc;
     qx_shape_kept* kept = qx_keep_shape(z, td, p.vd, td->cbase, td->maxpages);
     if (!kept) return QX_ERROR_NOMEM;
+    qx_intent intent;
+    if ((rc = tiers_intent_written(z, td, p.vd, true, "added tier", &intent)) != 0) {
+        qx_drop_shape(kept);
+        return rc;
+    }
     print_geometry(td);
     td->changing_state = 1;
     uint32_t old_cbase = td->cbase, old_status = td->status;
@@ -662,7 +689,7 @@ int32_t add_tier(zid* z, tdisk* td, uint32_t v, add_kind kind) {
     qx_set_tdisk_size(td);
     if (kind == add_kind::copy) td->status = old_status;
     td->slo_detach = kind == add_kind::fast_reserve ? 1 : 0;
-    return finish_or_take_back(z, td, kept, "added tier", ~0u, 0, (uint16_t)(1u << p.vd->num));
+    return finish_or_take_back(z, td, kept, "added tier", ~0u, 0, (uint16_t)(1u << p.vd->num), &intent);
 }
 
 }  // namespace
@@ -755,6 +782,16 @@ int32_t remove_tier(zid* z, tdisk* td, bool copy, uint32_t force) {
     // A copy tier given up lays the whole map afresh; a reserve tier only the pages behind the visible ones.
     qx_shape_kept* was = qx_keep_shape(z, td, nullptr, copy ? 0 : td->pages, td->maxpages);
     if (!was) return QX_ERROR_NOMEM;
+    // The tiered drive given up: its removed device's members still record it until the kept members
+    // record the single drive, so a cut or a failed member between them leaves a whole drive either way.
+    vdisk* gone = qx_get_tier_vdisk_ptr(z, td, r);
+    qx_intent intent;
+    if (gone) {
+        if (int32_t rc = tiers_intent_written(z, td, gone, false, "tier given up", &intent); rc != 0) {
+            qx_drop_shape(was);
+            return rc;
+        }
+    }
     print_geometry(td);
     td->changing_state = 1;
     qx_error_reset_tdisk_flags(td, ~0ull);
@@ -769,9 +806,6 @@ int32_t remove_tier(zid* z, tdisk* td, bool copy, uint32_t force) {
     if (td->vdiskmap[r] >= QX_MAX_VDISKS)
         qx_printk_level("qx_convert: ** warning, invalid vdisk %d in fast tier slot - force removal\n",
                         (int)td->vdiskmap[r]);
-    // The tiered drive given up: its removed device's members still record it until the kept members
-    // record the single drive, so a cut or a failed member between them leaves a whole drive either way.
-    vdisk* gone = qx_get_tier_vdisk_ptr(z, td, r);
     const uint16_t last_vdisks = gone ? (uint16_t)(1u << gone->num) : 0;
     unbind_vdisk(z, td, r);
     compact_kept(td, k, new_max);  // the old bounds still admit every entry it reads
@@ -794,7 +828,7 @@ int32_t remove_tier(zid* z, tdisk* td, bool copy, uint32_t force) {
     qx_tier_reset_region_stats_single(td);
     qx_set_tdisk_size(td);
     if (copy) td->status = old_status;
-    return finish_or_take_back(z, td, was, "tier given up", ~0u, last_vdisks);
+    return finish_or_take_back(z, td, was, "tier given up", ~0u, last_vdisks, 0, gone ? &intent : nullptr);
 }
 
 }  // namespace

@@ -18,7 +18,9 @@ constexpr uint32_t kHeaderWords = 7;  // signature, CRC, kind, tref, two vrefs, 
 constexpr uint32_t kConfigVdiskMember = 15;
 constexpr uint32_t kKindWord = kHeaderWords + QX_INTENT_MEMBERS;  // the first of a kind's own words
 constexpr uint32_t kExpandWords = 5;  // the grown device's ref, its sizes before and after
+constexpr uint32_t kTiersWords = 3;   // the "made" mark, the device given up or added, whether added
 static_assert((kKindWord + kExpandWords) * 4 <= kSectorBytes, "the intent fits one sector");
+static_assert(kTiersWords <= kExpandWords, "the kinds share the words after the members");
 
 uint64_t intent_lba(const pdisk* pd) {
     return pd->anchor2_lba + (1u << pd->ddf_sectsize_shift) - pd->ddf_anchor_offset;
@@ -54,6 +56,10 @@ void encode(const qx_intent* in, uint8_t* s) {
         ddf_put_be32(s + 4 * kKindWord, in->grown_vref);
         ddf_put_be64(s + 4 * (kKindWord + 1), in->size_before);
         ddf_put_be64(s + 4 * (kKindWord + 3), in->size_after);
+    } else if (in->kind == QX_INTENT_TIERS) {
+        ddf_put_be32(s + 4 * kKindWord, in->made);
+        ddf_put_be32(s + 4 * (kKindWord + 1), in->tier_vref);
+        ddf_put_be32(s + 4 * (kKindWord + 2), in->tier_added);
     }
     ddf_put_be32(s + 4, qx_ddf_crc32(0, s, kSectorBytes));
 }
@@ -69,7 +75,7 @@ bool decode(uint8_t* s, qx_intent* in) {
     in->vref[0] = ddf_be32(s + 16);
     in->vref[1] = ddf_be32(s + 20);
     in->nmembers = ddf_be32(s + 24);
-    if (in->kind != QX_INTENT_DELETE && in->kind != QX_INTENT_EXPAND) return false;
+    if (in->kind != QX_INTENT_DELETE && in->kind != QX_INTENT_EXPAND && in->kind != QX_INTENT_TIERS) return false;
     if (in->nmembers == 0 || in->nmembers > QX_INTENT_MEMBERS) return false;
     for (uint32_t i = 0; i < in->nmembers; i++) in->member_ref[i] = ddf_be32(s + 4 * (kHeaderWords + i));
     const bool expand = in->kind == QX_INTENT_EXPAND;
@@ -77,6 +83,11 @@ bool decode(uint8_t* s, qx_intent* in) {
     in->size_before = expand ? ddf_be64(s + 4 * (kKindWord + 1)) : 0;
     in->size_after = expand ? ddf_be64(s + 4 * (kKindWord + 3)) : 0;
     if (in->kind == QX_INTENT_EXPAND && !qx_ddf_ref_valid(in->grown_vref)) return false;
+    const bool tiers = in->kind == QX_INTENT_TIERS;
+    in->made = tiers ? ddf_be32(s + 4 * kKindWord) : 0;
+    in->tier_vref = tiers ? ddf_be32(s + 4 * (kKindWord + 1)) : QX_NO_REF;
+    in->tier_added = tiers ? ddf_be32(s + 4 * (kKindWord + 2)) : 0;
+    if (tiers && (!qx_ddf_ref_valid(in->tier_vref) || in->made > 1 || in->tier_added > 1)) return false;
     return qx_ddf_ref_valid(in->tref);
 }
 
@@ -104,7 +115,22 @@ bool read_sector(pdisk* pd, qx_intent* in) {
 }
 
 bool same_change(const qx_intent& a, const qx_intent& b) {
-    return a.kind == b.kind && a.tref == b.tref && a.grown_vref == b.grown_vref;
+    return a.kind == b.kind && a.tref == b.tref && a.grown_vref == b.grown_vref && a.tier_vref == b.tier_vref;
+}
+
+bool in_device(zid* z, uint32_t vref, const pdisk* pd) {
+    if (!qx_ddf_ref_valid(vref)) return false;
+    const int32_t v = qx_find_vdisk_by_ref(z, vref);
+    if (v < 0 || v >= (int32_t)QX_MAX_VDISKS) return false;
+    const int32_t at = qx_vdisk_member_index(&z->vdisks[v], pd->ref);
+    return at >= 0 && at < (int32_t)QX_MAX_VDISK_MEMBERS;
+}
+
+// A member a change of tiers rewrites last: one of the device given up, or of the drive that adds one.
+bool late_member(zid* z, const qx_intent* in, const pdisk* pd) {
+    if (in->kind != QX_INTENT_TIERS) return false;
+    if (!in->tier_added) return in_device(z, in->tier_vref, pd);
+    return in_device(z, in->vref[0], pd) || in_device(z, in->vref[1], pd);
 }
 
 }  // namespace
@@ -114,6 +140,7 @@ void qx_intent_of_drive(zid* z, tdisk* td, uint32_t kind, qx_intent* in) {
     in->kind = kind;
     in->tref = td->tref;
     in->grown_vref = QX_NO_REF;
+    in->tier_vref = QX_NO_REF;
     for (uint32_t tier = 0; tier < 2; tier++) {
         in->vref[tier] = QX_NO_REF;
         vdisk* vd = qx_get_tier_vdisk_ptr(z, td, tier);
@@ -123,6 +150,17 @@ void qx_intent_of_drive(zid* z, tdisk* td, uint32_t kind, qx_intent* in) {
             pdisk* pd = qx_get_pdisk_ptr(z, vd, m);
             if (pd && in->nmembers < QX_INTENT_MEMBERS) in->member_ref[in->nmembers++] = pd->ref;
         }
+    }
+}
+
+void qx_intent_of_tiers(zid* z, tdisk* td, vdisk* vd, bool added, qx_intent* in) {
+    qx_intent_of_drive(z, td, QX_INTENT_TIERS, in);
+    in->tier_vref = vd->vref;
+    in->tier_added = added ? 1 : 0;
+    if (!added) return;  // a device given up is one of the drive's
+    for (uint32_t m = 0; m < vd->nump && m < QX_MAX_VDISK_MEMBERS; m++) {
+        pdisk* pd = qx_get_pdisk_ptr(z, vd, m);
+        if (pd && in->nmembers < QX_INTENT_MEMBERS) in->member_ref[in->nmembers++] = pd->ref;
     }
 }
 
@@ -149,6 +187,25 @@ uint32_t qx_intent_clear(zid* z, const qx_intent* in) {
     }
     if (kept) qx_printk_level("qx_intent: *** %u member(s) keep the intent of drive %Xh\n", kept, in->tref);
     return kept;
+}
+
+uint32_t qx_intent_mark_made(zid* z, void (*refused)(zid*, pdisk*)) {
+    if (!z->meta_intent_armed) return 0;
+    qx_intent in = z->meta_intent;
+    in.made = 1;
+    uint32_t took = 0;
+    for (uint32_t i = 0; i < in.nmembers; i++) {
+        pdisk* pd = member_here(z, in.member_ref[i]);
+        if (!pd || late_member(z, &in, pd)) continue;
+        if (put_sector(pd, &in)) {
+            took++;
+            continue;
+        }
+        qx_printk_level("qx_intent: *** pDisk[%d] refused the mark of drive %Xh's new tiers\n", (int)pd->num, in.tref);
+        refused(z, pd);
+    }
+    z->meta_intent_made += took;
+    return took;
 }
 
 namespace {
@@ -218,6 +275,17 @@ void settle(zid* z, const qx_intent* in, const bool* holders) {
         }
         qx_printk_level("qx_intent: drive %Xh: an expansion of device %Xh was cut - the drive takes what that "
                         "device's member holds\n", in->tref, in->grown_vref);
+    } else if (in->kind == QX_INTENT_TIERS) {
+        // The import settles it: the side of the mark is the drive's.
+        const int32_t t = qx_find_tdisk_by_ref(z, in->tref);
+        if (t >= 0 && t < (int32_t)QX_MAX_TDISKS) {
+            z->tdisks[t].intent_tier_vref = in->tier_vref;
+            z->tdisks[t].intent_tier_added = (uint8_t)in->tier_added;
+            z->tdisks[t].intent_tier_made = (uint8_t)in->made;
+        }
+        qx_printk_level("qx_intent: drive %Xh: a change of its tiers (device %Xh %s) was cut - the drive takes %s\n",
+                        in->tref, in->tier_vref, in->tier_added ? "added" : "given up",
+                        in->made ? "the new shape" : "the shape it had");
     } else if (delete_holds(z, in)) {
         qx_printk_level("qx_intent: drive %Xh: a member took its delete - the delete is finished\n", in->tref);
         drop_scanned_drive(z, in);
@@ -234,7 +302,7 @@ void settle(zid* z, const qx_intent* in, const bool* holders) {
 // intent stays for a start that can import it.
 bool settled_goes(zid* z, pdisk* pd, bool rewritten) {
     qx_intent in;
-    if (!read_sector(pd, &in) || in.kind != QX_INTENT_EXPAND) return rewritten;
+    if (!read_sector(pd, &in) || (in.kind != QX_INTENT_EXPAND && in.kind != QX_INTENT_TIERS)) return rewritten;
     const int32_t t = qx_find_tdisk_by_ref(z, in.tref);
     if (t < 0 || t >= (int32_t)QX_MAX_TDISKS) return false;
     const tdisk* td = &z->tdisks[t];
@@ -260,6 +328,7 @@ void qx_intent_settle_scan(zid* z) {
             if (n == QX_MAX_TDISKS) continue;
             found[n++] = in;
         }
+        found[k].made |= in.made;  // a mark on any member
         holders[k][p] = true;
     }
     for (uint32_t k = 0; k < n; k++) settle(z, &found[k], holders[k]);

@@ -14,6 +14,7 @@
 #include "qx_host.h"
 #include "qx_hotplug.h"
 #include "qx_import.h"
+#include "qx_intent.h"
 #include "qx_mgmt.h"
 #include "qx_vmap_layout.h"
 
@@ -443,6 +444,10 @@ int32_t qx_ddf_update_all(zid* z) {
     memset(maps.whole, 0xFF, sizeof maps.whole);
     for (uint32_t n = 0; n < 2 * QX_MAX_PDISKS; n++) {
         const uint32_t p = n % QX_MAX_PDISKS;
+        // Every member a change of tiers rewrites first holds the new shape on stable media (each member's
+        // anchor went out behind a flush): its mark says so before a member that keeps the old one is touched.
+        if (n == QX_MAX_PDISKS && z->meta_intent_armed && qx_stat_get(z->ddf_write) == write_errors_before)
+            qx_intent_mark_made(z, member_error);
         pdisk* pd = &z->pdisks[p];
         if (pd->status == QX_PD_UNUSED || holds_device_of(pd, last) != (n >= QX_MAX_PDISKS)) continue;
         if (n >= QX_MAX_PDISKS && qx_stat_get(z->ddf_write) != write_errors_before) {
@@ -471,6 +476,7 @@ int32_t qx_ddf_update_all(zid* z) {
     if (qx_stat_get(z->ddf_write) != write_errors_before) return QX_ERROR_MEMBER;
     z->meta_last_vdisks = 0;  // kept after a failed member: the retry holds them back again
     z->meta_first_vdisks = 0;
+    z->meta_intent_armed = 0;  // every member holds the change
     return 0;
 }
 

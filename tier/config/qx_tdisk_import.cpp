@@ -177,9 +177,9 @@ uint32_t search_entries(zid* z, tdisk* td, uint32_t tnum, shape_conflict* confli
 // is, it is the drive, and the members holding the other belong to a device it does not name: they are
 // released from the drive (in memory only; the next metadata update records them as unassigned). A tier
 // device with a member absent or holding neither entry settles nothing.
-const pdisk* member_by_ref(zid* z, uint32_t ref) {
+pdisk* member_by_ref(zid* z, uint32_t ref) {
     for (uint32_t p = 0; p < QX_MAX_PDISKS; p++) {
-        const pdisk* pd = &z->pdisks[p];
+        pdisk* pd = &z->pdisks[p];
         if (pd->status == QX_PD_CONFIGURED && pd->ref == ref) return pd;
     }
     return nullptr;
@@ -210,10 +210,14 @@ bool entry_whole(zid* z, const shape_conflict* c, uint8_t side) {
 
 bool names_device(const tdentry* e, uint32_t vref) { return e->vref[0] == vref || e->vref[1] == vref; }
 
-void release_member(zid* z, tdisk* td, uint32_t tnum, pdisk* pd, const tdentry* kept) {
-    qx_printk_level("qx_ddf: ** warning, tDisk[%d] {%Xh}: pDisk[%d] holds the drive as it was before a change of its "
-                    "tiers that its other members hold - pDisk[%d] released from the drive\n",
-                    (int)tnum, td->tref, (int)pd->num, (int)pd->num);
+// `holds_new`: the member holds the shape a cut change of tiers was making, which the drive does not take.
+void release_member(zid* z, tdisk* td, uint32_t tnum, pdisk* pd, const tdentry* kept, bool holds_new = false) {
+    qx_printk_level("qx_ddf: ** warning, tDisk[%d] {%Xh}: pDisk[%d] holds the drive %s - pDisk[%d] released from the "
+                    "drive\n",
+                    (int)tnum, td->tref, (int)pd->num,
+                    holds_new ? "as a cut change of its tiers was making it, which its other members do not hold"
+                              : "as it was before a change of its tiers that its other members hold",
+                    (int)pd->num);
     pd->tnum = (int32_t)QX_DETACHED;
     pd->pd_tref = QX_NO_REF;
     pd->config = QX_VD_SINGLE;
@@ -271,6 +275,72 @@ bool take_intended_entry(zid* z, tdisk* td, uint32_t tnum, const shape_conflict*
         qx_printk_level("qx_ddf: tDisk[%d] {%Xh}: pDisk[%d] holds the other side of a cut expansion - rewritten with "
                         "the %Xh pages pDisk[%d] holds\n",
                         (int)tnum, td->tref, (int)p, td->maxpages, (int)owner->num);
+    }
+    return true;
+}
+
+bool member_of_named_device(zid* z, const tdentry* e, const pdisk* pd) {
+    for (uint32_t t = 0; t < 2; t++) {
+        const int32_t v = qx_ddf_ref_valid(e->vref[t]) ? qx_find_vdisk_by_ref(z, e->vref[t]) : -1;
+        if (v < 0 || v >= (int32_t)QX_MAX_VDISKS) continue;
+        const int32_t at = qx_vdisk_member_index(&z->vdisks[v], pd->ref);
+        if (at >= 0 && at < (int32_t)QX_MAX_VDISK_MEMBERS) return true;
+    }
+    return false;
+}
+
+// A member whose copy of the drive the start does not trust: neither loaded nor checked, its places follow
+// the shape taken, and the start's rewrite replaces what it holds.
+void stale_member(tdisk* td, uint32_t tnum, pdisk* pd, const char* why) {
+    pd->intent_stale_map = 1;
+    if (pd->ddf_secsize) qx_convert_metadata_pointers(pd, td);
+    qx_printk_level("qx_ddf: tDisk[%d] {%Xh}: pDisk[%d] %s - rewritten with the drive's shape\n", (int)tnum, td->tref,
+                    (int)pd->num, why);
+}
+
+// A change of tiers that added a device and was marked "made": the drive's other members were rewritten
+// after it, and a cut may have torn their map or counters under a whole entry. The added device's members
+// hold the drive whole; the others are rewritten from them. True when a member was set aside.
+bool late_members_stale(zid* z, tdisk* td, uint32_t tnum) {
+    if (!td->intent_tier_added || !td->intent_tier_made) return false;
+    bool any = false;
+    for (uint32_t t = 0; t < 2; t++) {
+        const uint32_t vref = td->vdisks_found[t];
+        const int32_t v = qx_ddf_ref_valid(vref) && vref != td->intent_tier_vref ? qx_find_vdisk_by_ref(z, vref) : -1;
+        if (v < 0 || v >= (int32_t)QX_MAX_VDISKS) continue;
+        const vdisk* vd = &z->vdisks[v];
+        for (uint32_t i = 0; i < vd->numpdisks_found && i < QX_MAX_VDISK_MEMBERS; i++) {
+            pdisk* pd = member_by_ref(z, vd->disk_map[i]);
+            if (!pd || pd->intent_stale_map) continue;
+            stale_member(td, tnum, pd, "was rewritten after the tier its drive added");
+            any = true;
+        }
+    }
+    return any;
+}
+
+// A change of tiers cut between members, its intent settled by the start: the mark decides. The new shape
+// (the entry without the device given up, or with the device added) is the drive's when the change's
+// first members were marked "made", else the old one, which the members rewritten last hold whole. A
+// member holding the other side is released where the entry taken names none of its devices; else its
+// copy is set aside (above). False when the two sides are not the change's shapes.
+bool take_tiers_entry(zid* z, tdisk* td, uint32_t tnum, const shape_conflict* c) {
+    const uint32_t vref = td->intent_tier_vref;
+    if (!qx_ddf_ref_valid(vref) || !c->found() || c->third) return false;
+    const bool names[2] = {names_device(&c->entry[0], vref), names_device(&c->entry[1], vref)};
+    if (names[0] == names[1]) return false;
+    const uint8_t new_side = names[0] == (td->intent_tier_added != 0) ? 1 : 2;
+    const uint8_t kept = td->intent_tier_made ? new_side : (uint8_t)(3 - new_side);
+    const tdentry* e = &c->entry[kept - 1];
+    qx_ddf_import_tdisk_entry(e, td);
+    for (uint32_t p = 0; p < QX_MAX_PDISKS; p++) {
+        if (c->side[p] != 3 - kept) continue;
+        pdisk* pd = &z->pdisks[p];
+        if (!member_of_named_device(z, e, pd)) {
+            release_member(z, td, tnum, pd, e, kept != new_side);
+            continue;
+        }
+        stale_member(td, tnum, pd, "holds the other side of a cut change of tiers");
     }
     return true;
 }
@@ -822,7 +892,9 @@ bool exchange_cut(zid* z, tdisk* td) {
     bool named = false;
     qx_cnt_log rec;
     for_members(z, td, false, [&](pdisk* pd, uint32_t) {
-        if (pd->ddf_vmap_cnt_disable || qx_ddf_read_counters(pd, &rec, z->ddf_buf) <= 0) return true;
+        // A member holding the other side of a settled change keeps counters of the other shape.
+        if (pd->ddf_vmap_cnt_disable || pd->intent_stale_map || qx_ddf_read_counters(pd, &rec, z->ddf_buf) <= 0)
+            return true;
         if (rec.matp < td->maxpages) {
             td->matp = rec.matp;
             td->latp = rec.latp;
@@ -852,7 +924,7 @@ int32_t recover_cut_exchange(zid* z, tdisk* td) {
                     (int)td->num, td->matp, td->latp, td->vmap_flags);
     uint32_t matp = td->matp, latp = td->latp, mavp = td->mavp, lavp = td->lavp, hvp = td->hvp, cvp = td->cvp;
     for_members(z, td, false, [&](pdisk* pd, uint32_t) {
-        if (!pd->ddf_vmap_cnt_disable) qx_read_metadata_vmap(td, pd);
+        if (!pd->ddf_vmap_cnt_disable && !pd->intent_stale_map) qx_read_metadata_vmap(td, pd);
         return true;
     });
     td->matp = matp;
@@ -869,7 +941,7 @@ int32_t recover_cut_exchange(zid* z, tdisk* td) {
     qx_vmap_calc_checksums(td);
     bool clean = true;
     for_members(z, td, false, [&](pdisk* pd, uint32_t) {
-        if (!pd->ddf_vmap_cnt_disable && !check_copy(z, td, pd)) clean = false;
+        if (!pd->ddf_vmap_cnt_disable && !pd->intent_stale_map && !check_copy(z, td, pd)) clean = false;
         return true;
     });
     // The recovered map in memory is what every copy now holds: it counts as loaded.
@@ -1062,10 +1134,10 @@ constexpr uint64_t kImportFlags = QX_TDF_DDF | QX_TDF_VMAP | QX_TDF_VMAP_CHKSUM 
 void load_and_decide(zid* z, tdisk* td, uint32_t tnum, bool intended) {
     qx_load_tdisk_vmaps(z, td, tnum);
     if (intended && !td->entry_imported) {
-        // The side of the cut expansion the drive takes holds no whole map (a member's own rewrite cut
+        // The side of the cut change the drive takes holds no whole map (a member's own rewrite cut
         // inside): nothing repairs it, the drive is refused and its members stay as the cut left them.
         failed_load_line("*** error", tnum);
-        fail_after_maps(z, td, tnum, "the side of its cut expansion it takes holds no whole page map");
+        fail_after_maps(z, td, tnum, "the side of its cut change it takes holds no whole page map");
         return;
     }
     set_members_config(z, td, redundant(td) ? kConfigDegraded : kConfigTiered);
@@ -1125,7 +1197,8 @@ int32_t import_tdisk_steps(zid* z, tdisk* td, uint32_t tnum) {
     td->sector_size = td->raw_sectsize = td->logical_sectsize = QX_DEFAULT_SECTOR_BYTES;
     shape_conflict conflict;
     uint32_t holders = search_entries(z, td, tnum, &conflict);
-    const bool intended = conflict.found() && take_intended_entry(z, td, tnum, &conflict);
+    bool intended = conflict.found() &&
+                    (take_intended_entry(z, td, tnum, &conflict) || take_tiers_entry(z, td, tnum, &conflict));
     const grown_device grown = {td->intent_grown_vref, td->intent_size_before, td->intent_size_after};
     td->intent_grown_vref = 0;
     td->intent_size_before = td->intent_size_after = 0;
@@ -1139,8 +1212,12 @@ int32_t import_tdisk_steps(zid* z, tdisk* td, uint32_t tnum) {
         fail_tdisk(z, td, tnum, true);
         z->inconsistent_tdisks++;
         td->ddf_inconsistent++;
+        td->intent_tier_vref = 0;
         return QX_ERROR_GENERIC;
     }
+    if (qx_ddf_ref_valid(td->intent_tier_vref) && late_members_stale(z, td, tnum)) intended = true;
+    td->intent_tier_vref = 0;
+    td->intent_tier_added = td->intent_tier_made = 0;
     readd_missing_tier(z, td, tnum);
     if (td->ct_degraded)
         qx_printk_level("qx_ddf: ** warning, degraded copy tier state detected ... ignoring fast tier vmap... "

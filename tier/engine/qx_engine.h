@@ -23,6 +23,7 @@
 #include <cstdint>
 
 #include "qx_host.h"
+#include "qx_intent.h"
 
 // ---- table sizes -------------------------------------------------------------------------------
 #define QX_MAX_TDISKS 7
@@ -463,6 +464,12 @@ struct zid {
     // members record it as it was until the new device records it as it is. Cleared with the above.
     uint16_t meta_first_vdisks;
     static_assert(QX_MAX_VDISKS <= 16, "a bit per tier device");
+    // The intent of a change of tiers whose rewrite is under way: armed by the change before it asks for the
+    // rewrite, disarmed by it once the rewrite is answered, and by a full update that wrote every member.
+    // The update marks it "made" on the members it writes first; `meta_intent_made`: how many took that.
+    qx_intent meta_intent;
+    uint8_t meta_intent_armed;
+    uint32_t meta_intent_made;
     uint32_t default_max_transfer_size;  // bytes; 128 KiB, copied into each new drive
     uint32_t default_max_metadata_size;  // bytes of metadata reserve at the end of each member
     uint32_t numpagespermallocregion_default;  // pages per vmap memory region of a new drive
@@ -939,6 +946,12 @@ struct tdisk {
     uint32_t intent_grown_vref;
     uint64_t intent_size_before;
     uint64_t intent_size_after;
+    // Set by the start for a change of tiers a cut left half made: the device given up or added, 1 when
+    // added, and whether its first members were marked "made" (the drive takes the new shape); cleared by
+    // the import.
+    uint32_t intent_tier_vref;
+    uint8_t intent_tier_added;
+    uint8_t intent_tier_made;
     uint8_t missing_tier;
     uint8_t ct_degraded;
     uint8_t ssd_in_slow_tier;

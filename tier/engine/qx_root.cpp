@@ -590,6 +590,8 @@ void clear_working_fields(zid* z) {
     z->update_meta_vslog_tdisk = QX_NONE;
     z->meta_last_vdisks = 0;
     z->meta_first_vdisks = 0;
+    z->meta_intent_armed = 0;
+    z->meta_intent_made = 0;
     z->errors = 0;
     z->qx_zid_flags = 0;
     z->ddf_read = z->ddf_write = z->recovery = z->mismatch = z->vmap = z->mem = 0;

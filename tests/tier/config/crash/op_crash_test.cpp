@@ -192,6 +192,7 @@ Operation on_imported_target(const std::string& name, std::function<std::string(
 Operation convert_tiered_to_single() {
     Operation op = on_target("convert tiered to single (92)", [](int32_t t) { return t_line("-s c=92", t, " m=15"); });
     op.after_key = 3;  // the single drive keeps the slow tier of member 3
+    op.settles = true;
     op.setup = [](World& w) {
         bystander(w);
         w.make_drive(2, 3, QX_MODE_TIERED, 6);
@@ -223,6 +224,7 @@ struct AddTier {
 Operation add_tier_conversion(const AddTier& a) {
     Operation op;
     op.name = a.name;
+    op.settles = true;
     op.target_members = {a.own, a.added};
     if (a.after_key != a.own) op.after_key = a.after_key;
     auto vnum = std::make_shared<int32_t>(-1);
@@ -261,6 +263,7 @@ Operation convert_single_to_copy() {
 Operation convert_copy_to_single() {
     Operation op = on_target("convert copy tier to single (92)", [](int32_t t) { return t_line("-s c=92", t, " m=15"); });
     op.after_key = 3;
+    op.settles = true;
     op.setup = [](World& w) {
         bystander(w);
         w.make_drive(2, 3, QX_MODE_COPYTIER, 8);
@@ -273,6 +276,7 @@ Operation convert_copy_to_single() {
 Operation convert_tiered_to_single_detach() {
     Operation op =
         on_target("convert tiered to single, slow detach (92)", [](int32_t t) { return t_line("-s c=92", t, " m=15"); });
+    op.settles = true;
     op.setup = [](World& w) {
         bystander(w);
         w.make_drive(2, 3, QX_MODE_TIERED, 10);
@@ -775,16 +779,30 @@ TEST_P(OpCrashToSingleApart, PowerCutsAndDeviceErrors) {
 INSTANTIATE_TEST_SUITE_P(Parts, OpCrashToSingleApart, ::testing::ValuesIn(kAllParts),
                          [](const ::testing::TestParamInfo<Part>& i) { return part_suffix(i.param); });
 
-// The fast member alone loses power as the conversion begins: the conversion says the next start finishes
-// it, the slow member records the single drive, and the start-up takes it, releasing the fast
-// member's device with a line naming drive and member; the next full update records that device
-// unassigned, and a further start-up finds nothing to set aside.
+// The fast member alone loses power once it recorded the conversion's intent: the conversion says the
+// next start finishes it, the slow member records the single drive, and the start-up takes it, releasing
+// the fast member's device with a line naming drive and member; the next full update records that device
+// unassigned, and a further start-up finds nothing to set aside. A member that cannot record the intent
+// at all leaves the drive as it was.
 TEST(OpCrashToSingle, AFastMemberThatMissedTheRewriteIsReleased) {
     Machine machine;
     Operation op = convert_tiered_to_single();
+    {
+        World w(Cut{});
+        op.setup(w);
+        w.taps[2]->budget = 0;
+        w.shared->counting = true;
+        EXPECT_EQ(op.run(w), QX_ERROR_TAKEN_BACK);
+        w.shared->counting = false;
+        EXPECT_NE(w.reply.find("could not record the change before it - nothing changed"), std::string::npos) << w.reply;
+        w.crash_and_restart(true);
+        auto v = w.view();
+        ASSERT_EQ(v.count(2), 1u);
+        EXPECT_NE(v[2].desc.find("mode=32 "), std::string::npos) << v[2].desc;
+    }
     World w(Cut{});
     op.setup(w);
-    w.taps[2]->budget = 0;
+    w.taps[2]->budget = 2;  // the intent's write and flush
     w.shared->counting = true;
     int32_t rc = op.run(w);
     w.shared->counting = false;
@@ -964,6 +982,8 @@ std::vector<Operation> settling() {
     ops.push_back(expand_slow_tier());
     ops.push_back(init_mode_change());
     ops.push_back(reset_page_maps_to_table());  // the plain reset makes the same writes
+    ops.push_back(convert_tiered_to_single());
+    ops.push_back(convert_single_to_copy());
     return ops;
 }
 

@@ -553,18 +553,23 @@ Verdict run_state(Operation& op, const Cut& cut, const Reference& ref, int32_t* 
     bool acknowledged = cut.at < 0 && cut.budgets.empty() && cut.fail_io < 0;
     if (maps) maps->running = target_map(w, op);
     bool served = false;
+    // The target under either of its keys (a drive that changes tiers may move).
+    auto target = [&op](std::map<uint32_t, DriveView>& v) {
+        auto it = v.find(op.key());
+        return it != v.end() ? it : v.find(op.key_after());
+    };
     // Members cut apart of a change that may be refused there: the engine runs on over members that lost
     // power, what it serves is not what a start finds.
     if (op.settles && w.z && !(op.refused_apart && !cut.budgets.empty())) {
         auto running = w.view();
-        auto it = running.find(op.key());
+        auto it = target(running);
         served = it != running.end() && it->second.online;
     }
     w.crash_and_restart(true);
     Verdict v = check(w, op, cut, ref, rc, acknowledged);
     if (v.fault.empty() && served && w.z) {
         auto now = w.view();
-        if (now.find(op.key()) == now.end())
+        if (target(now) == now.end())
             v.fault = "the running engine served the target after the operation (rc " + std::to_string(rc) +
                       "), and the restart does not find it";
     }
