@@ -292,8 +292,9 @@ mix_verdict() {  # FAULTED_LOG FAULTED_EXIT RESTART_LOG RESTART_EXIT
            *"is not found; the fault rules had"*"may have hidden its metadata"*)
              # Reads of the metadata that keep failing hide the drive (one failed read is retried), as do a
              # member's reads that never succeed, and failed writes of the recovery a power cut leaves to
-             # the restart.
+             # the restart, or flushes that never succeed, which keep that recovery from being made stable.
              if { [ "${mix[op]}" = read ] && [ "${mix[times]}" = unbounded ]; } ||
+                { [ "${mix[op]}" = flush ] && [ "${mix[times]}" = unbounded ] && [[ ${mix[with]} == cut-* ]]; } ||
                 { [[ ${mix[area]} == meta* ]] &&
                   { { [ "${mix[op]}" = read ] && [ "${mix[times]}" != 1 ]; } ||
                     { [ "${mix[op]}" = write ] && [[ ${mix[with]} == cut-* ]]; }; }; }; then
