@@ -260,6 +260,27 @@ struct ScriptSender {
 
 }  // namespace
 
+// Every disk read back and checked; false when the pass or the workload found wrong data or failed requests.
+static bool verify_pass(Run& run, Rig& rig)
+{
+    const Options& o = run.o;
+    note_untried(run, rig, true);
+    run.tally.enter("verify");
+    say("stage: verify pass");
+    auto t0 = std::chrono::steady_clock::now();
+    const CheckResult verified = check_disks(rig.disks, "verify", run.generation, !o.faults.empty());
+    const bool ok = verified.ok && disks_clean(rig.disks, !o.faults.empty());
+    note_verified(run, rig);
+    say("verify: %" PRIu64 " blocks read back and checked in %.2f s real%s", verified.blocks, real_since(t0),
+        ok ? "" : ": FAILED");
+    say_unread(verified);
+    print_problems(rig.disks);
+    drain_debug(o);
+    if (!ok)
+        run.fail("the verify pass or the workload found wrong data or failed requests");
+    return ok;
+}
+
 // Stage: the workload, then (unless the power was cut) the verify pass and the manifest of what it left.
 bool stage_workload(Run& run, Rig& rig)
 {
@@ -347,20 +368,7 @@ bool stage_workload(Run& run, Rig& rig)
         drives && periods != 0 && stop_signal() == 0 ? stage_scan_periods(run, rig, periods) : std::string();
     if (run.workload.cut)
         return say_power_cut(run);
-    note_untried(run, rig, true);
-    run.tally.enter("verify");
-    say("stage: verify pass");
-    auto t0 = std::chrono::steady_clock::now();
-    const CheckResult verified = check_disks(rig.disks, "verify", run.generation, !o.faults.empty());
-    bool ok = verified.ok && disks_clean(rig.disks, !o.faults.empty());
-    note_verified(run, rig);
-    say("verify: %" PRIu64 " blocks read back and checked in %.2f s real%s", verified.blocks, real_since(t0),
-        ok ? "" : ": FAILED");
-    say_unread(verified);
-    print_problems(rig.disks);
-    drain_debug(o);
-    if (!ok)
-        run.fail("the verify pass or the workload found wrong data or failed requests");
+    const bool ok = verify_pass(run, rig);
     // The run ended in order, whatever it found: it closes its images, so that the next start checks what
     // it left (and finds the same), not a run that did not finish. A journal that failed is kept instead.
     const bool settled = journaled && settle_images(run, rig);
