@@ -290,7 +290,9 @@ BOOLEAN NVMeSubmitCommand(PNVMeAdapterExtension pAE, PNVMeSrbExtension pSrbExt, 
 static void NVMeSenseForBareFailure(PVOID srb)
 {
     const UCHAR status = NVMeSrbGetSrbStatus(srb);
-    if ((status & SRB_STATUS_AUTOSENSE_VALID) != 0 || NVMeSrbGetFunction(srb) != SRB_FUNCTION_EXECUTE_SCSI ||
+    // Looked at in this order so that a request that succeeded costs one status read.
+    if ((SRB_STATUS(status) != SRB_STATUS_ERROR && SRB_STATUS(status) != SRB_STATUS_ABORTED) ||
+        (status & SRB_STATUS_AUTOSENSE_VALID) != 0 || NVMeSrbGetFunction(srb) != SRB_FUNCTION_EXECUTE_SCSI ||
         NVMeSrbGetCdb(srb, NULL) == NULL) {
         return;
     }
