@@ -54,6 +54,18 @@ int32_t single_vd_entry(const ddf_vd_entry* e, uint32_t ref) {
     return n == 1 ? found : -1;
 }
 
+// The devices this member's VD entries show on a host LUN of their own (status mounted), by number: a
+// start keeps their LUNs in order before their own members come (qx_prep_host_luns).
+void note_shown_devices(zid* z, const pdisk* pd, const ddf_vd_entry* vde) {
+    if (pd->foreign) return;
+    for (uint32_t k = 0; k < DDF_MAX_VD_ENTRIES && k < QX_MAX_VDISKS; k++) {
+        if (qx_ddf_guid_is_empty(vde[k].guid) || vde[k].number != k) continue;
+        if ((vde[k].state & 7u) != QX_VD_STATUS_MOUNTED) continue;
+        const uint32_t ref = qx_ddf_guid_ref(vde[k].guid);
+        if (qx_ddf_ref_valid(ref) && !qx_ddf_ref_valid(z->shown_vrefs[k])) z->shown_vrefs[k] = ref;
+    }
+}
+
 // The controller record: this engine's (counts and switches) or another maker's (foreign member).
 void take_controller(zid* z, pdisk* pd) {
     const ddf_controller* c = static_cast<const ddf_controller*>(z->ddf_controller);
@@ -304,6 +316,7 @@ int32_t qx_ddf_scan_pdisk(zid* z, pdisk* pd, uint32_t slot) {
         qx_printk_level("*** DDF read size error - VD records and entries\n");
         return QX_ERROR_INVALID;
     }
+    note_shown_devices(z, pd, vd_entries(z));
     if (z->numv_f >= QX_MAX_VDISKS) {
         qx_printk_level("qx_ddf: *** exceeded max VD count %d, cannot register\n", (int)QX_MAX_VDISKS);
         z->nump_f++;

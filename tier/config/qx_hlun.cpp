@@ -325,6 +325,12 @@ uint32_t prep_tdisks(zid* z, uint32_t n) {
 uint32_t prep_vdisks(zid* z, uint32_t n) {
     for (uint32_t v = 0; v < QX_MAX_VDISKS && n < QX_MAX_HLUNS; v++) {
         vdisk* vd = &z->vdisks[v];
+        // A device no member here holds yet, shown on its own LUN when its records were written: its
+        // member comes on a later controller, and it keeps its place as a device not yet whole does.
+        if (!qx_ddf_ref_valid(vd->vref)) {
+            if (qx_ddf_ref_valid(z->shown_vrefs[v])) n = keep_place(z, n, false, v);
+            continue;
+        }
         if (vd->status == QX_VD_STATUS_FAILED) {
             qx_printk_level("  vDisk[%d] => Errors or partial vdisk detected during load. vDisk will not be mounted.\n",
                             (int)v);

@@ -403,6 +403,9 @@ struct zid {
     vdisk* vdisks;
     uint32_t active_vdisks[QX_MAX_VDISKS];  // 255 none, 253 detached from its drive
     uint32_t vdisks_found[QX_MAX_VDISKS];  // refs found in metadata; 0xFFFFFFFF none
+    // Devices the members' records show on a host LUN of their own, by number: the reference (0 or
+    // 0xFFFFFFFF none). A start keeps their place in the LUN order until their own member comes.
+    uint32_t shown_vrefs[QX_MAX_VDISKS];
     uint8_t nump;
     pdisk* pdisks;
     uint32_t pd_order[QX_MAX_PDISKS];

@@ -113,7 +113,7 @@ void reset_remaining(reset_run& r) {
     z->errors = 0;
     for (uint32_t v = 0; v < QX_MAX_VDISKS; v++) {
         z->active_vdisks[v] = z->active_mddisks[v] = z->active_mddisks_status[v] = QX_NONE;
-        z->vdisks_found[v] = QX_NO_REF;
+        z->vdisks_found[v] = z->shown_vrefs[v] = QX_NO_REF;
     }
     for (uint32_t t = 0; t < QX_MAX_TDISKS; t++) {
         if (r.kept[t]) {

@@ -561,6 +561,7 @@ void qx_zid_clear_vdisk_slots(zid* z) {
     for (uint32_t i = 0; i < QX_MAX_VDISKS; i++) {
         z->active_vdisks[i] = QX_NONE;
         z->vdisks_found[i] = QX_NO_REF;
+        z->shown_vrefs[i] = QX_NO_REF;
         z->active_mddisks[i] = QX_NONE;
         z->active_mddisks_status[i] = QX_NONE;
         if (z->vdisks) qx_clear_vdisk(&z->vdisks[i], i);

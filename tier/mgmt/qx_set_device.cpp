@@ -627,6 +627,12 @@ int32_t mount_vdisk(qx_cmd_params* cp) {
         qx_log_ret_printf("*** Error updating control metadata\n");
         return QX_ERROR_INVALID;
     }
+    // Every member's VD entries say the device is shown: a start whose members holding it come on a later
+    // controller keeps its place in the LUN order by number.
+    if (int32_t rc = qx_set_scan_update(); rc != 0) {
+        qx_log_ret_printf("*** Error recording vDrive[%d] as shown on every member\n", (int)cp->vnum);
+        return rc;
+    }
     return 0;
 }
 
