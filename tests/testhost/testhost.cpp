@@ -886,6 +886,7 @@ int32_t qx_setup_backend_devices(zid* z) {
 int32_t open_backend_file(zid*, pdisk*, uint32_t) { return 0; }
 void close_backend_file(pdisk*) {}
 void qx_backend_release(void*) {}
+uint32_t qx_wrap_take_back_devices(zid*) { return 0; }
 void* qx_wrap_get_adapter(uint32_t slot) {
     return slot < th::g_adapters.size() && slot < QX_MAX_LOADED_CONTROLLERS ? &th::g_adapters[slot] : nullptr;
 }

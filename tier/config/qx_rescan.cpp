@@ -4,6 +4,7 @@
 // verified.
 #include <cstring>
 
+#include "qx_ddf_io.h"
 #include "qx_engine.h"
 #include "qx_hlun.h"
 #include "qx_hotplug.h"
@@ -150,14 +151,26 @@ int32_t reattach_fast(zid* z, tdisk* td) {
     return 0;
 }
 
+bool holds_any_vdisk(const pdisk* pd) {
+    for (uint32_t s = 0; s < QX_PDISK_PART_SLOTS; s++)
+        if (pd->vnum[s] < QX_MAX_VDISKS) return true;
+    return false;
+}
+
 }  // namespace
 
 int32_t qx_ddf_add_missing_pdisk(zid* z, pdisk* pd) {
     if (!z || !pd) return QX_ERROR_INVALID;
     qx_printk_level("qx_ddf_cfg: qx_ddf_add_missing_pdisk: adding missing disk %d \n", (int)pd->num);
     memset(pd->model, 0, sizeof pd->model);
-    pd->status = QX_PD_CONFIGURED;
     z->pd_order[pd->num] = pd->ref;
+    if (!holds_any_vdisk(pd) && (pd->tnum < 0 || pd->tnum >= (int32_t)QX_MAX_TDISKS)) {
+        // Its records hold no tier device: back as the initialised member a start finds, free for a device.
+        pd->status = QX_PD_INITIALISED;
+        qx_printk_level("qx_ddf_cfg: pDisk[%d] holds no tier device: back as initialised\n", (int)pd->num);
+        return 0;
+    }
+    pd->status = QX_PD_CONFIGURED;
     if (restore_vdisks(z, pd)) return QX_ERROR_GENERIC;
     qx_printk_level("qx_ddf_cfg: Checking if we have any tDisk components ... (p->tnum=%d)\n", (int)pd->tnum);
     if (pd->tnum < 0 || pd->tnum >= (int32_t)QX_MAX_TDISKS) {
@@ -206,13 +219,60 @@ int32_t qx_ddf_add_missing_pdisk(zid* z, pdisk* pd) {
 
 namespace {
 
-// Step 2: returning members put back; each member's own device shown or hidden as it asks.
-void bring_back_members(zid* z) {
-    if (!z->nump_returning) return;
+// A returning member's own records against the engine's tables: the reference of the first tier device
+// they make it a member of that the engine does not hold with it (deleted, or made over other members,
+// while it was away); 0 when they agree, QX_NO_REF when they cannot be read.
+uint32_t stale_vref(zid* z, pdisk* pd) {
+    if (qx_ddf_read_vd_config(z, pd, z->ddf_buf) < 0) return QX_NO_REF;
+    const ddf_vdconfig_record* r = static_cast<const ddf_vdconfig_record*>(z->ddf_vdconfig_record);
+    const uint32_t count = pd->vdcfg_count < DDF_VDCONFIG_MAX ? pd->vdcfg_count : DDF_VDCONFIG_MAX;
+    for (uint32_t i = 0; i < count; i++) {
+        if (r[i].signature != DDF_VDCONFIG_SIG) continue;
+        const uint32_t vref = qx_ddf_guid_ref(r[i].guid);
+        const int32_t v = qx_find_vdisk_by_ref(z, vref);
+        if (v < 0 || v >= (int32_t)QX_MAX_VDISKS || !is_member(&z->vdisks[v], pd)) return vref;
+    }
+    return 0;
+}
+
+// A member whose records the engine no longer agrees with is not taken back: it stays out as unplugged,
+// its device bound, so that the operator can clear it; the reply says why and the way.
+bool refuse_stale(zid* z, pdisk* pd) {
+    const uint32_t vref = stale_vref(z, pd);
+    if (vref == 0) return false;
+    pd->status = QX_PD_UNPLUGGED;
+    z->pd_order[pd->num] = 0;
+    if (vref == QX_NO_REF)
+        qx_printk_level("qx_ddf_cfg: *** pDisk[%d] returns with records that cannot be read - not taken back\n", (int)pd->num);
+    else
+        qx_printk_level("qx_ddf_cfg: *** pDisk[%d] returns with records of vdisk ref %Xh, which the engine no longer "
+                        "holds with it - not taken back\n", (int)pd->num, vref);
+    if (cmd_active(z)) {
+        if (vref == QX_NO_REF)
+            qx_log_ret_printf("Error, pDrive[%d] came back with records that cannot be read - not taken back\n",
+                              (int)pd->num);
+        else
+            qx_log_ret_printf("Error, pDrive[%d] holds vDrive ref %Xh, deleted or moved while it was away - not taken "
+                              "back\n", (int)pd->num, vref);
+        qx_log_ret_printf("  The way: -s c=4 d=%d f clears its records (what they held goes): a blank pDrive\n",
+                          (int)pd->num);
+    }
+    return true;
+}
+
+// Step 2: returning members put back; each member's own device shown or hidden as it asks. The number of
+// members refused, each an error of the rescan.
+int32_t bring_back_members(zid* z) {
+    if (!z->nump_returning) return 0;
+    int32_t refused = 0;
     qx_printk_level("qx_ddf: found missing pdisks .. check to see if we're part of a vdisk or tdisk\n");
     for (uint32_t p = 0; p < QX_MAX_PDISKS; p++) {
         pdisk* pd = &z->pdisks[p];
         if (pd->status != QX_PD_RETURNING) continue;
+        if (refuse_stale(z, pd)) {
+            refused++;
+            continue;
+        }
         if (qx_ddf_add_missing_pdisk(z, pd) == 0) {
             qx_inc_dev_count("Numpdisks", &z->nump);
             qx_inc_dev_count("Numpdisks_left", &z->nump_left);
@@ -224,6 +284,7 @@ void bring_back_members(zid* z) {
             qx_wrap_hide_device(pd);
     }
     qx_dec_dev_count("missing_disk_found", &z->nump_returning);
+    return refused;
 }
 
 bool vdisk_mountable(vdisk* vd) { return vd->status != QX_VD_STATUS_MOUNTED && vd->tdref >= QX_MAX_TDISKS && vd->mount; }
@@ -488,12 +549,12 @@ int32_t qx_scan_new_vdevs(zid* z, int32_t force) {
     if (z->nump_f < z->nump)
         qx_printk_level("qx_ddf: found new %d pdisks .. check to see if we're part of a vdisk or tdisk\n",
                         (int)(z->nump - z->nump_f));
-    bring_back_members(z);
+    const int32_t refused = bring_back_members(z);
     // Members come one by one (each controller's own start): a change a cut left half made is settled
     // once every member it names is here, before what they hold is imported, as a start settles it.
     const bool tiering = z->mode == QX_ENGINE_TIERING;
     if (tiering) qx_intent_settle_scan(z);
-    int32_t total = import_new_vdisks(z);
+    int32_t total = import_new_vdisks(z) - refused;
     total += reimport_failed_vdisks(z);
     total += recheck_tdisks(z);
     total += import_new_tdisks(z, force);

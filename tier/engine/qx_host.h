@@ -181,6 +181,11 @@ struct qx_adapter_ids {
     uint16_t device_id;
 };
 void* qx_wrap_get_adapter(uint32_t slot);
+// Member devices the engine let go of while they stayed on the host (a member the operator removed or
+// unplugged) are probed again and handed to the configuration as at their controller's arrival
+// (qx_ddf_add_pdisk_to_controller: a returning one back into its old slot); the rescan that follows
+// takes them in. The number handed over. Passive level, under a management command.
+uint32_t qx_wrap_take_back_devices(zid* z);
 void qx_wrap_hide_device(pdisk* pd);
 void qx_wrap_unhide_device(pdisk* pd);
 // Whether the host reads the member's own device on its own path: the path is shown to the host and the host

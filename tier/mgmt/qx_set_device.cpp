@@ -202,6 +202,12 @@ int32_t clear_member_meta(qx_cmd_params* cp) {
     }
     pdisk* pd = named_or_numbered(cp);
     if (!pd) return QX_ERROR_INVALID;
+    // The eraser leaves an unplugged member's records unless forced: not reported as cleared.
+    if (pd->status == QX_PD_UNPLUGGED && !cp->force) {
+        qx_log_ret_printf("Error, pDrive[%d] is unplugged: its records are left as they are - with f they are cleared\n",
+                          (int)pd->num);
+        return QX_ERROR_INVALID;
+    }
     // A clear that failed is not reported as done: the member keeps its status.
     if (int32_t rc = qx_ddf_clear_meta(root(), pd, cp->value); rc < 0) {
         qx_log_ret_printf("*** Error %d clearing metadata on pdisk[%d]\n", (int)rc, (int)pd->num);

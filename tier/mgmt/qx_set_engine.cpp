@@ -244,8 +244,10 @@ int32_t forget_removed(qx_cmd_params* cp, tdisk*) {
 int32_t rescan(qx_cmd_params* cp, tdisk*) {
     zid* z = Z();
     if (z->display_lvl != 0) qx_printk_level("qx_user: RESCAN META command {s=%u}\n", cp->value);
+    if (cp->value > 1) return qx_set_bad_value(cp->value);  // no rescan of that kind: refused, not answered done
+    // Devices given up while they stayed (a member removed or unplugged) are looked for as a bus change would.
+    if (uint32_t back = qx_wrap_take_back_devices(z)) qx_log_ret_printf("Found %u pDrive(s) again\n", back);
     if (cp->value == 1) return qx_reset_and_rescan(z, 1, 1, (int32_t)cp->force);
-    if (cp->value != 0) return qx_set_bad_value(cp->value);  // no rescan of that kind: refused, not answered done
     z->user_rescan = 1;
     int32_t rc = qx_scan_new_vdevs(z, (int32_t)cp->force);
     z->user_rescan = 0;

@@ -330,6 +330,38 @@ uint8_t qx_wrap_add_to_config(zid* z, uint8_t aggregateId)
     return added;
 }
 
+// A record the engine gave up while its device stayed: seen by the last walk, not stale, its controller
+// loaded, bound to no member.
+static bool given_up(const FilterObject* filter)
+{
+    return filter != nullptr && filter->seen && !filter->stale && !filter->signedDevice &&
+           __atomic_load_n(&filter->pHandle, __ATOMIC_RELAXED) == nullptr && NtkrnlMemberReachable(filter);
+}
+
+uint32_t qx_wrap_take_back_devices(zid* z)
+{
+    VirtualDeviceExtension* ext = layer_of_root(z);
+    if (ext == nullptr || ext->virtStorObject == nullptr || ext->minimalMode || KeGetCurrentIrql() != PASSIVE_LEVEL) {
+        return 0;
+    }
+    // The records change under DeferredOpMutex, as at a controller's arrival; a management command's thread
+    // holds it already, and takes it again.
+    KeWaitForSingleObject(&ext->DeferredOpMutex, Executive, KernelMode, FALSE, nullptr);
+    AggregateObject* aggregate = &ext->virtStorObject->aggregate;
+    uint32_t probed = 0;
+    for (uint32_t slot = 0; slot < VIRTSTOR_AGGREGATE_SLOTS; ++slot) {
+        FilterObject* filter = aggregate->objects[slot];
+        if (given_up(filter) && NtkrnlGetDeviceSignature(filter)) {
+            NtkrnlDebugPrint("qx_wrap_take_back_devices: objectId: %d: UINumber: %d: signed again...\n", slot,
+                             filter->UINumber);
+            ++probed;
+        }
+    }
+    const uint8_t added = probed != 0 ? qx_wrap_add_to_config(z, aggregate->aggregateId) : 0;
+    KeReleaseMutex(&ext->DeferredOpMutex, FALSE);
+    return added;
+}
+
 int32_t qx_wrap_unplug_pdisk(zid* z, pdisk* member)
 {
     return VirtStorEngine.unplugPdisk != nullptr ? VirtStorEngine.unplugPdisk(z, member) : -1;
