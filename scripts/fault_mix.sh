@@ -6,8 +6,8 @@
 # flipped byte is a read's, a flush has no blocks, only the data areas are trimmed, the metadata is written
 # only by page moves and the creation, the spare page is the scan's exchanges' own, the stand-alone
 # tier device's blocks lie on the fast member of a machine that has one, and a single drive (on its slow
-# member alone) moves no pages: its fast member holds nothing of it but the records; the copies' pairs of
-# fast and slow tpages are a tiered drive's (a copy-tier drive shows its slow tier's pages alone). Every 16th seed writes under its
+# member alone) moves no pages: its fast member holds nothing of it but the records; copies on every drive
+# name a machine of several. Every 16th seed writes under its
 # rule on the data area of the one drive's slow member of another kind (an AHCI disk, another driver's disk
 # in turn), which the draw alone would seldom do.
 #
@@ -22,7 +22,8 @@
 # area, the spare page, the stand-alone device), what runs with the faults (a volatile cache, the
 # hibernation, a power cut that drops or tears the caches, a crash, the creation of the drives under the
 # rules) and the page moves beside them (the scan's exchanges in idle periods after the workload,
-# management copies beside it); a power cut or crash lands inside the moves when there are moves. A
+# management copies beside it, on one drive of the machine or on every one); a power cut or crash lands
+# inside the moves when there are moves. A
 # workload's requests are shared among the machine's disks, so that a machine of three drives costs about
 # what one of one does.
 # Run as a program, --help (or -h) prints the comment above and does nothing else.
@@ -41,7 +42,7 @@ mix_with=(plain cache hibernate cut-drop cut-tear crash creation)
 mix_moves=(none scan copies)
 mix_config=(one two three)
 mix_kind=(nvme ahci disk)
-mix_copied=(0 1 2)  # the drive whose pages the management copies move (t=), among the machine's
+mix_copied=(0 1 2 every)  # the drive whose pages the management copies move (t=), or every drive
 mix_mode=(tiered copy-tier single)  # simmachine --mode
 mix_lun=(none device)  # device: a stand-alone tier device on a host LUN of its own (--standalone)
 
@@ -118,8 +119,7 @@ mix_draw() {  # SEED
       mix_pick "$1" area "$round"
     elif [ "${mix[mode]}" = single ] && [ "${mix[area]}" = spare ]; then
       mix_pick "$1" area "$round"
-    elif { [ "${mix[mode]}" = single ] && [ "${mix[moves]}" != none ]; } ||
-         { [ "${mix[mode]}" = copy-tier ] && [ "${mix[moves]}" = copies ]; }; then
+    elif [ "${mix[mode]}" = single ] && [ "${mix[moves]}" != none ]; then
       mix_pick "$1" moves "$round"
     elif [ "${mix[mode]}" = single ] && [ "${mix[member]}" = fast ] && [ "${mix[area]}" != device ]; then
       mix_pick "$1" member "$round"
@@ -131,7 +131,7 @@ mix_draw() {  # SEED
     elif [ "${mix[moves]}" = none ] && [ "${mix[with]}" != creation ] && [ "${mix[op]}" = write ] &&
          [[ ${mix[area]} == meta* ]]; then
       mix_pick "$1" moves "$round"
-    elif (( mix[copied] >= ${mix_config_drives[${mix[config]}]} )); then
+    elif ! mix_copied_ok; then
       mix_pick "$1" copied "$round"
     else
       break
@@ -149,12 +149,60 @@ mix_text() {
   echo "$out"
 }
 
-# The management copies a mix with copies sends beside its workload to drive DRIVE (promotes off first:
-# copies need it): pairs of fast tpages (0-Eh) trade places with slow ones (Fh-1Dh); tpages are hexadecimal.
-mix_copies_script() {  # DRIVE
-  echo "-s c=50 t=$1 s=0"
-  local i
-  for i in 0 2 4 6 8 10; do printf -- "-s c=86 t=%s p=%X e=%X n=2 m=2 s=0\n" "$1" "$i" $((16 + i)); done
+# Whether the machine of the mix has the drives its copies go to: the one it names, or every drive of a
+# machine of several.
+mix_copied_ok() {
+  local n=${mix_config_drives[${mix[config]}]}
+  if [ "${mix[copied]}" = every ]; then ((n > 1)); else ((mix[copied] < n)); fi
+}
+
+# The management copies a mix with copies sends beside its workload to the drives DRIVE... made in MODE
+# (promotes off on each first: copies need it), the drives' pairs in turn; tpages are hexadecimal, and
+# every pair keeps its data (m=2), so the host reads what it wrote throughout. A tiered drive's pairs of
+# fast tpages (0-Eh) trade places with slow ones (Fh-1Dh); a copy-tier drive shows its slow tier's pages
+# alone (0-Eh, all on the slow member), whose pairs trade places through a free copy-tier page on the fast
+# member, as tpage runs and as runs of slow vpages (-s c=85 v=1,1).
+mix_copies_script() {  # MODE DRIVE...
+  local mode=$1 t i
+  shift
+  for t in "$@"; do echo "-s c=50 t=$t s=0"; done
+  if [ "$mode" = copy-tier ]; then
+    for i in 0 2 4; do
+      for t in "$@"; do printf -- "-s c=86 t=%s p=%X e=%X n=2 m=2 s=0\n" "$t" "$i" $((8 + i)); done
+    done
+    for t in "$@"; do
+      echo "-s c=85 t=$t v=1,1 p=6 e=E n=1 m=2 s=0"
+      echo "-s c=85 t=$t v=1,1 p=0 e=8 n=2 m=2 s=0"
+    done
+    return
+  fi
+  for i in 0 2 4 6 8 10; do
+    for t in "$@"; do printf -- "-s c=86 t=%s p=%X e=%X n=2 m=2 s=0\n" "$t" "$i" $((16 + i)); done
+  done
+}
+
+# The file of PREFIX that holds the copies of the mix (after mix_draw): one per drive mode and copied
+# drives, written by mix_copies_files.
+mix_copies_file() {  # PREFIX
+  local which=t${mix[copied]}
+  [ "${mix[copied]}" = every ] && which=every${mix_config_drives[${mix[config]}]}
+  echo "$1-${mix[mode]}-$which.txt"
+}
+
+# Every file mix_copies_file may name, under PREFIX.
+mix_copies_files() {  # PREFIX
+  local mode t n
+  for mode in "${mix_mode[@]}"; do
+    [ "$mode" = single ] && continue
+    for t in "${mix_copied[@]}"; do
+      [ "$t" = every ] && continue
+      mix_copies_script "$mode" "$t" >"$1-$mode-t$t.txt"
+    done
+    for n in "${mix_config_drives[@]}"; do
+      ((n > 1)) && mix_copies_script "$mode" $(seq 0 $((n - 1))) >"$1-$mode-every$n.txt"
+    done
+  done
+  return 0
 }
 
 # The machine's options of the mix's configuration, slow member kind, drive mode and LUN devices, into
@@ -177,7 +225,7 @@ mix_template_for() {  # SIMMACHINE DIR TEMPLATE_SEED
 # The command lines of SEED's case (after mix_draw): `mix_make` makes the drive (empty when the faulted
 # run makes it itself, under the rules), `mix_faulted` runs the workload with the rules and what runs with
 # them, `mix_restart` starts again without rules and checks every block. COPIES: the scripts of
-# mix_copies_script, COPIES-t<DRIVE>.txt.
+# mix_copies_script, as mix_copies_file names them under COPIES.
 mix_commands() {  # SEED SIMMACHINE DIR TEMPLATE_SEED COPIES
   local seed=$1 sim=$2 dir=$3 template_seed=$4 script=$5
   local procs=$((seed % 4 + 1)) times=${mix[times]} rule disk=""
@@ -199,7 +247,7 @@ mix_commands() {  # SEED SIMMACHINE DIR TEMPLATE_SEED COPIES
   case ${mix[moves]} in
     scan) [ "${mix[with]}" = hibernate ] && run+=(--idle-periods "$mix_idle_periods_resumed") ||
             run+=(--idle-periods "$mix_idle_periods") ;;
-    copies) ios=$mix_copies_ios; run+=(--mgmt-script "$script-t${mix[copied]}.txt") ;;
+    copies) ios=$mix_copies_ios; run+=(--mgmt-script "$(mix_copies_file "$script")") ;;
   esac
   case ${mix[with]} in
     cache) run+=(--cache 256) ;;
@@ -314,6 +362,15 @@ mix_verdict() {  # FAULTED_LOG FAULTED_EXIT RESTART_LOG RESTART_EXIT
              # Reads the rules failed at the start kept a member from the driver: nothing to make on it.
              if [ "${mix[with]}" = creation ]; then
                mix_outcome "creation refused under the rules"
+             else
+               echo "FAIL $why"; return
+             fi ;;
+           # A copy-tier drive whose fast member the rules hid at its start serves from its slow tier: a copy
+           # that carries data through its fast tier is refused for it, the rules' doing only where they
+           # fired at the start.
+           "management: \""*"failed: the driver answered status"*"runs without its fast tier"*)
+             if grep -qE "^simmachine: fault rule .* fired .*\(bring-up [0-9]+" "$log"; then
+               mix_outcome "a management copy refused for a member the rules hid"
              else
                echo "FAIL $why"; return
              fi ;;

@@ -118,8 +118,8 @@ one_mix() {
   local make="${mix_make[*]}"
   [ -n "$make" ] && make="$make   (or a copy of the folder it makes)"
   report_failure "$seed" "$(mix_text): ${verdict#* }" "$out" "$make" "${mix_faulted[*]}" "${mix_restart[*]}"
-  [ "${mix[moves]}" = copies ] && echo "  (the management script: $(mix_copies_script "${mix[copied]}" | paste -sd';')" \
-                                       "one line each, in $root/copies-t${mix[copied]}.txt)" >>"$root/seed$seed.fail"
+  [ "${mix[moves]}" = copies ] && echo "  (the management script: $(paste -sd';' "$(mix_copies_file "$root/copies")")" \
+                                       "one line each, in $(mix_copies_file "$root/copies"))" >>"$root/seed$seed.fail"
   return 1
 }
 
@@ -181,6 +181,7 @@ mix_summary() {
 }
 
 export -f one one_mix mixed bounded report_failure mix_hash mix_pick mix_draw mix_text mix_copies_script mix_slow_of \
+          mix_copied_ok mix_copies_file mix_copies_files \
           mix_commands mix_verdict mix_outcome mix_template_for mix_machine_of mix_disks mix_area_blocks
 export sim root ios power_cut mixes fault_every time_bound template_seed here
 
@@ -195,7 +196,7 @@ for ((s = first; s <= last; s++)); do
 done
 template_failed=0
 if [ ${#machines[@]} != 0 ]; then
-  for t in "${mix_copied[@]}"; do mix_copies_script "$t" >"$root/copies-t$t.txt"; done
+  mix_copies_files "$root/copies"
   for key in "${!machines[@]}"; do
     while (( $(jobs -rp | wc -l) >= jobs )); do wait -n; done
     rm -rf "$root/template-$key"

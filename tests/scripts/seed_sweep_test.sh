@@ -84,7 +84,7 @@ grep -E "op=write .*area=meta.* with=[^c].* moves=none" "$draws" | grep -v "with
   bad "metadata writes drawn where nothing writes the metadata"
 grep -E "area=device .*lun=none" "$draws" && bad "the stand-alone device's blocks drawn on a machine without one"
 grep -E "moves=(scan|copies) .*mode=single" "$draws" && bad "page moves drawn for a single drive"
-grep -E "moves=copies .*mode=copy-tier" "$draws" && bad "a tiered drive's copies drawn for a copy-tier drive"
+grep -E "moves=copies .*config=one .*copied=every" "$draws" && bad "copies on every drive drawn for a machine of one"
 # (a flush reaches the fast member only for the device on it)
 grep -E "member=fast area=[^d].*mode=single" "$draws" | grep -v "^op=flush .*lun=device" && bad "a single drive's empty fast member drawn for a rule"
 grep -E "member=slow area=device" "$draws" && bad "the stand-alone device's blocks drawn on a slow member"
@@ -92,7 +92,20 @@ grep -E "member=slow area=device" "$draws" && bad "the stand-alone device's bloc
 # drive's fast member), the drives made under the rules are the configuration's, and the workload's
 # requests are shared among its disks.
 past_first=0 copies_past_first=0
-declare -A kinds_seen=()
+declare -A kinds_seen=() copies_seen=() named_in=()
+# The drives a copies script names, in order; "promotes on" for one whose promotes are not off first.
+copies_named() {  # SCRIPT
+  local line t named="" re=' t=([0-9]+) '
+  local -A off=()
+  while IFS= read -r line; do
+    [[ $line =~ $re ]] || continue
+    t=${BASH_REMATCH[1]}
+    [[ $line == "-s c=50 t=$t s=0" ]] && off[$t]=1 && named+="${named:+ }$t" && continue
+    [ -n "${off[$t]:-}" ] || { echo "promotes on for drive $t"; return; }
+  done <"$1"
+  echo "${named:-none}"
+}
+mix_copies_files "$work/copies"
 for seed in $(seq 1 300); do
   mix_draw "$seed"
   mix_commands "$seed" sim "$work/d" 1 "$work/copies"
@@ -136,21 +149,32 @@ for seed in $(seq 1 300); do
   disks=$(mix_disks)
   [ "${mix[moves]}" = copies ] || ((ios * disks >= mix_ios && (ios - 1) * disks < mix_ios)) ||
     bad "seed $seed ($(mix_text)): $ios requests on each of $disks disks"
-  # The copies go to a drive of the machine, the one the mix names.
+  # The copies go to the drives the mix names, of the machine, in its drive mode's recipe: their script
+  # names those drives and no other, and turns their promotes off before the first copy.
   if [ "${mix[moves]}" = copies ]; then
-    ((mix[copied] < drives)) || bad "seed $seed ($(mix_text)): copies on a drive the machine has not"
-    [[ $faulted == *" --mgmt-script $work/copies-t${mix[copied]}.txt "* ]] ||
-      bad "seed $seed ($(mix_text)): the copies are not drive ${mix[copied]}'s: $faulted"
-    ((mix[copied] == 0)) || copies_past_first=$((copies_past_first + 1))
+    script=$(mix_copies_file "$work/copies")
+    [[ $faulted == *" --mgmt-script $script "* ]] || bad "seed $seed ($(mix_text)): the copies are not $script: $faulted"
+    want=${mix[copied]}
+    [ "$want" = every ] && want=$(seq -s ' ' 0 $((drives - 1)))
+    [ -n "${named_in[$script]:-}" ] || named_in[$script]=$(copies_named "$script")
+    [ "${named_in[$script]}" = "$want" ] || bad "seed $seed ($(mix_text)): $script names drives ${named_in[$script]}, not $want"
+    copies_seen[${mix[mode]}-${mix[copied]}]=1
+    [ "${mix[copied]}" = 0 ] || copies_past_first=$((copies_past_first + 1))
   else
     [ "${mix[copied]}" = none ] || bad "seed $seed ($(mix_text)): a copied drive without copies"
   fi
 done
 ((past_first > 0)) || bad "no mix over 300 seeds fails a member of a drive past the first"
 ((copies_past_first > 0)) || bad "no mix over 300 seeds copies pages on a drive past the first"
-for t in "${mix_copied[@]}"; do
-  mix_copies_script "$t" | grep -v -- " t=$t " && bad "a line of drive $t's copies goes to another drive"
+for mode in tiered copy-tier; do
+  for t in 0 every; do
+    [ -n "${copies_seen[$mode-$t]:-}" ] || bad "no mix over 300 seeds copies pages on drive $t of a $mode machine"
+  done
 done
+# A copy-tier drive of the sweep's geometry shows 15 pages (0-Eh) on its slow tier: its copies stay among
+# them (the pages beyond are its copy-tier pages, which no copy moves).
+mix_copies_script copy-tier 1 | grep -E -- "-s c=8[56] " | grep -vE " p=[0-9A-E] .*e=[0-9A-E] " &&
+  bad "a copy-tier drive's copies reach past its host pages"
 for kind in ahci disk; do
   [ -n "${kinds_seen[$kind]:-}" ] || bad "no mix over 300 seeds puts its slow member on kind $kind"
   [ -n "${kinds_seen[$kind-several]:-}" ] || bad "no mix over 300 seeds puts the slow members of several drives on kind $kind"
@@ -193,6 +217,11 @@ copy_failed_alone="simmachine: FAILED: management: \"-s c=86 t=0 p=2 e=12 n=2 m=
 start_writes="simmachine: FAILED: the tiered drive the manifest recorded (serial \"006226f4\") is not found; the fault rules had failed 874 requests of the members by then: they failed writes of its start, which may have had a cut page move to finish; run the machine again without them to check the drive"
 # A copy the driver refused for a member whose flushes the rules failed (its cache then counted as lost).
 copy_refused_flushes="simmachine: FAILED: management: \"-s c=86 t=0 p=4 e=14 n=2 m=2 s=0\" failed: the driver answered status 13 (*** Error -13 copying pages: the pages before the failed one were copied); the fault rules failed 51 flushes of the members before its answer, and the driver has refused that member's flushes since (member p0 of tier 0 refuses flushes: its write cache may have lost writes)"
+# A copy refused on a copy-tier drive running without its fast member, and the tallies of the rule that
+# hid that member at the start, or fired in the workload only.
+copy_no_fast="simmachine: FAILED: management: \"-s c=86 t=1 p=0 e=8 n=2 m=2 s=0\" failed: the driver answered status 95 (Error, tDrive[1] runs without its fast tier - no pages copied)"
+fired_at_start="simmachine: fault rule nvme2n1:read:1048468-1048507:read-error: fired 30 times on nvme2n1 (bring-up 30)"
+fired_later="simmachine: fault rule nvme2n1:read:1048468-1048507:read-error: fired 30 times on nvme2n1 (workload 30)"
 read_meta="op=read status=read-error member=both area=meta-head times=8 with=plain moves=none"
 # The tally of a disk: what the rules failed below it, and what the host saw fail.
 tally() {  # INJECTED HOST [BESIDE]
@@ -231,6 +260,8 @@ cases=(
   "op=flush status=write-fault member=fast area=all times=1 with=plain moves=none|simmachine: FAILED: something no mix explains|1|$written|0|FAIL"
   "op=write status=write-fault member=slow area=data times=unbounded with=plain moves=copies|$copy_failed\n$copy_failed\nsimmachine: FAILED: fault rule nvme1n1:write:0-122879:write-fault never fired in the workload: the run tried nothing of it|1|$written|0|ok a management copy refused under the rules, tried nothing"
   "op=write status=write-fault member=both area=data times=32 with=hibernate moves=copies|$copy_failed\n$copy_failed_alone|1|$written|0|FAIL"
+  "op=read status=read-error member=fast area=meta-head times=unbounded with=plain moves=copies|$fired_at_start\n$copy_no_fast|1|$written|0|ok a management copy refused for a member the rules hid"
+  "op=read status=read-error member=fast area=meta-head times=unbounded with=plain moves=copies|$fired_later\n$copy_no_fast|1|$written|0|FAIL"
   # A host request failing at the stop: the rules' where they failed the members' requests meanwhile, or a
   # member's flush before (the stop saves on it).
   "op=flush status=read-error member=slow area=all times=unbounded with=plain moves=none config=two|$stop_failed; the fault rules failed 2 requests of the members meanwhile|1|$written|0|ok host requests failed under the rules"

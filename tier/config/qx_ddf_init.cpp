@@ -4,6 +4,7 @@
 #include "qx_engine.h"
 #include "qx_host.h"
 #include "qx_quiesce.h"
+#include "qx_vmap.h"
 
 namespace {
 
@@ -329,6 +330,17 @@ void qx_ddf_init_vslog(zid* z, ddf_vslog* h) {
     memset(h->reserved2, 0xFF, sizeof h->reserved2);
 }
 
+namespace {
+
+// A copy-tier drive serving from its slow tier while its fast tier device is absent: the device is still
+// the drive's (its members come back to it), unlike a tier a conversion gave up, which leaves the mode.
+bool runs_without_tier(const tdisk* td, uint32_t t) {
+    return t == 0 && td->mode == QX_MODE_COPYTIER && td->status == QX_TD_DEGRADED &&
+           qx_ddf_ref_valid(td->vdisks_found[t]);
+}
+
+}  // namespace
+
 void qx_ddf_fill_tdentry(tdisk* td, tdentry* e) {
     zid* z = qx_global_zid;
     if (!td || !e) return;
@@ -343,7 +355,17 @@ void qx_ddf_fill_tdentry(tdisk* td, tdentry* e) {
         e->vsize[t] = 0;
         e->vpages[t] = 0;
         e->excluded[t] = 0xFF;
-        if (v == QX_NONE) continue;
+        if (v == QX_NONE) {
+            if (runs_without_tier(td, t)) {
+                // Its records keep naming the device it runs without, as its absent members still do: an
+                // entry that forgot it would differ from theirs, and the next start import neither.
+                e->vref[t] = td->vdisks_found[t];
+                e->vsize[t] = td->vsize[t];
+                e->vpages[t] = td->vpages[t];
+                e->excluded[t] = (uint8_t)QX_EXCLUDED(td, t);
+            }
+            continue;
+        }
         if (v >= QX_MAX_VDISKS || !z || !z->vdisks) {
             qx_printk_level("qx_ddf_init: *** error, t=%d tier %d has bad vdisk num %d\n", td->num, (int)t, (int)v);
             continue;

@@ -256,8 +256,9 @@ bool spare_slot(tdisk* td, place* c) {
     uint32_t tp = td->maxpages;
     if (td->mode == QX_MODE_TIERED || td->mode == QX_MODE_SINGLE) {
         if (td->cpages) tp = td->cbase;
-    } else if (td->mode == QX_MODE_COPYTIER || td->mode == QX_MODE_RESERVE) {
-        // A free copy-tier page sits on its own fast vpage, holding no page's data.
+    } else if ((td->mode == QX_MODE_COPYTIER || td->mode == QX_MODE_RESERVE) && td->vdiskmap[0] < QX_MAX_VDISKS) {
+        // A free copy-tier page sits on its own fast vpage, holding no page's data; a drive running
+        // without its fast tier device has none it can write.
         for (uint32_t t = td->cbase; t < td->maxpages && tp == td->maxpages; t++)
             if (qx_tpage_get_tier(td, t) == 0) tp = t;
     }

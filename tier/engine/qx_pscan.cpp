@@ -456,7 +456,9 @@ void qx_pscan_service_metadata(zid* z) {
         else
             qx_printk_level("qx_pscan: Updating VSlog only metadata flag set ... writing metadata to tDisk[%d]\n", (int)req);
         int32_t rc = QX_ERROR_NODEV;
-        if (td->status != QX_TD_ONLINE) {
+        // A degraded drive serves the host from the members it has: its records go to them (a member it
+        // lacks fails the write, and the answer says so).
+        if (td->status != QX_TD_ONLINE && td->status != QX_TD_DEGRADED) {
             qx_printk_level("qx_pscan: ** warning, could not update count meta log as tDisk[%d] is offline or failed {st=%Xh}...\n",
                             (int)td->num, td->status);
         } else if (k == 0 && !cnt_write_allowed(td)) {

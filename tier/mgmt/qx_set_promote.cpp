@@ -561,8 +561,14 @@ int32_t copy_failed(qx_cmd_params* cp, tdisk* td, int32_t rc, bool tpages) {
         qx_log_ret_printf("Error, tier %u or %u out of range - no pages copied\n", cp->vdisks[0], cp->vdisks[1]);
         break;
     case QX_COPY_NOT_STAGED:
-        qx_log_ret_printf("Error, tDrive[%d] has no spare page to carry the pages' data through - no pages copied\n",
-                          T(td));
+        if (td->vdiskmap[0] < QX_MAX_VDISKS || (td->mode != QX_MODE_COPYTIER && td->mode != QX_MODE_RESERVE)) {
+            qx_log_ret_printf("Error, tDrive[%d] has no spare page to carry the pages' data through - no pages "
+                              "copied\n",
+                              T(td));
+            break;
+        }
+        qx_log_ret_printf("Error, tDrive[%d] runs without its fast tier - no pages copied\n", T(td));
+        qx_log_ret_printf("  its free copy-tier pages carry the pages' data: copy once its fast member is back\n");
         break;
     case QX_MOVE_LEFT_TO_IMPORT: left_to_import(td, "no pages copied"); break;
     case QX_COPY_SLOW_COPY:

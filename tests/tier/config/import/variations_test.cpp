@@ -28,14 +28,20 @@ class Variations : public ImportTest {
         int32_t t = slot_of(z, tref);
         return t < 0 ? nullptr : &z->tdisks[t];
     }
-    // Drops the host's device in slot `slot` before the next start.
+    // Drops the host's device in slot `slot` before the next start; `plug` gives it back.
+    std::vector<th::Device> unplugged;
     void unplug(uint32_t slot) {
         auto& d = th::devices();
         for (size_t i = 0; i < d.size(); i++)
             if (d[i].desc.device_number == slot) {
+                unplugged.push_back(d[i]);
                 d.erase(d.begin() + (long)i);
                 return;
             }
+    }
+    void plug() {
+        for (const th::Device& d : unplugged) th::devices().push_back(d);
+        unplugged.clear();
     }
 };
 
@@ -97,6 +103,17 @@ TEST_F(Variations, CopyTierWithoutItsFastTierRunsDegraded) {
     EXPECT_EQ(td->status, QX_TD_DEGRADED);
     EXPECT_EQ(td->init, 8u);
     EXPECT_EQ(td->vmap_lock, 0);
+
+    // Its records rewritten while it runs so (a page copy, a setting, another drive's change): the slow
+    // member's entry still names the fast device, so the start with the fast member back takes both.
+    ASSERT_EQ(qx_ddf_update_all(z), 0);
+    plug();
+    ASSERT_NE(restart(), nullptr);
+    td = found(tref);
+    ASSERT_NE(td, nullptr);
+    EXPECT_EQ(td->status, QX_TD_ONLINE) << "the drive rewritten without its fast tier is not found whole again";
+    EXPECT_NE(td->vdiskmap[0], QX_NONE);
+    EXPECT_FALSE(th::printed("a change of size was cut off"));
 }
 
 TEST_F(Variations, MemberWithMapsDisabledIsNeverReadForMaps) {

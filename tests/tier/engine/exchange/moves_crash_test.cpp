@@ -169,6 +169,26 @@ TEST(CommandMoves, CopyOverAPromotedPageOfACopyTierDrive) {
     EXPECT_EQ(rig::check_consistent(d, &origin), "");
 }
 
+// A copy-tier drive serving from its slow tier while its fast tier device is away has no free copy-tier
+// page it can write: a copy that keeps the data is refused before anything moves (it used to write the
+// spare slot on the absent device and fail part way).
+TEST(CommandMoves, CopyOfACopyTierDriveWithoutItsFastTierIsRefused) {
+    rig::Machine machine;
+    Drive d(mv::created_copy_tier(QX_MODE_COPYTIER));
+    d.td->on = 0;
+    std::vector<uint32_t> map_before;
+    for (uint32_t tp = 0; tp < d.td->maxpages; tp++) map_before.push_back(qx_tpage_get_vpage(d.td, tp));
+    const uint8_t fast = d.td->vdiskmap[0];
+    d.td->vdiskmap[0] = QX_NONE;
+    EXPECT_EQ(qx_promote_copy_tpages(d.td, 0, 5, 2, 2, 0, 0), QX_COPY_NOT_STAGED);
+    EXPECT_EQ(qx_promote_copy_vpages(d.td, 0, 1, 5, 1, 1, 3, 0, 0), QX_COPY_NOT_STAGED);
+    for (uint32_t tp = 0; tp < d.td->maxpages; tp++) EXPECT_EQ(qx_tpage_get_vpage(d.td, tp), map_before[tp]) << tp;
+    EXPECT_EQ(d.z->update_meta_full, 0);
+    d.td->vdiskmap[0] = fast;
+    EXPECT_EQ(qx_promote_copy_tpages(d.td, 0, 5, 2, 2, 0, 0), 0) << "the fast tier back, the copy runs";
+    EXPECT_EQ(rig::check_consistent(d), "");
+}
+
 // A host write in flight on a page of the copy: the copy waits for it to end and carries the page's new
 // data along. One that does not end in time makes the copy answer busy with nothing moved.
 TEST(CommandMoves, CopyWaitsForHostRequestsInFlight) {

@@ -158,6 +158,24 @@ TEST_F(PolicyTickTest, CounterRecordWaitsWhileAnExchangeIsInFlight) {
     EXPECT_EQ(z->update_meta_cnt_tdisk, QX_NONE);
 }
 
+// A drive serving the host degraded (a copy-tier drive without its fast tier) has its counter record
+// written to the members it has, as an online drive has (this rig's members take no records, so both
+// answer their writes' failures); a failed drive's request is answered as not written, nothing tried.
+TEST_F(PolicyTickTest, CounterRecordOfADegradedDriveIsWritten) {
+    auto served = [this](uint32_t status) {
+        td->status = status;
+        z->update_meta_cnt_tdisk = 0;
+        qx_pscan_service_metadata(z);
+        EXPECT_EQ(z->update_meta_cnt_tdisk, QX_NONE) << status;
+        return qx_stat_get(z->meta_drive_served_rc[0]);
+    };
+    const int32_t online = served(QX_TD_ONLINE);
+    EXPECT_NE(online, QX_ERROR_NODEV);
+    EXPECT_EQ(served(QX_TD_DEGRADED), online);
+    EXPECT_EQ(served(QX_TD_FAILED), QX_ERROR_NODEV);
+    td->status = QX_TD_ONLINE;
+}
+
 TEST_F(PolicyTickTest, StopRule) {
     struct Case {
         const char* what;
