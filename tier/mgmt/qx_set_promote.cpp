@@ -573,7 +573,7 @@ int32_t copy_failed(qx_cmd_params* cp, tdisk* td, int32_t rc, bool tpages) {
     case QX_MOVE_LEFT_TO_IMPORT: left_to_import(td, "no pages copied"); break;
     case QX_COPY_SLOW_COPY:
         qx_log_ret_printf("Error, tDrive[%d] keeps a slow-tier copy of a page on a fast place of the run - copy it "
-                          "with m=0 or m=1, or demote it first - no pages copied\n",
+                          "with m=0 or m=1 - no pages copied\n",
                           T(td));
         break;
     case QX_ERROR_BUSY: qx_log_ret_printf("tDrive[%d] busy - try again\n", T(td)); break;
