@@ -1196,6 +1196,14 @@ int64_t qx_member_entry_pages(zid* z, pdisk* pd, uint32_t tref) {
     return pages;
 }
 
+bool qx_ddf_anchor_held(zid* z, pdisk* pd) {
+    if (!z || !pd || !tables_ready(z) || !z->ddf_anchor) return true;
+    guard g(z);
+    if (!g.held) return true;
+    if (qx_ddf_read_anchor(z, pd, z->ddf_buf) < 0) return true;
+    return static_cast<const ddf_header*>(z->ddf_anchor)->signature == DDF_ANCHOR_SIG;
+}
+
 int32_t qx_change_said_to_finish(const char* change) {
     qx_log_ret_printf("*** Error, not every member took the %s - it is finished at the next start\n", change);
     return QX_ERROR_TO_FINISH;

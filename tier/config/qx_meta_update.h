@@ -113,3 +113,6 @@ int32_t qx_change_said_to_finish(const char* change);
 // The pages the member's own drive entry for `tref` records, as a start reads it; -1 when it holds none or
 // could not be read. Between updates: it uses the staging buffer under the guard.
 int64_t qx_member_entry_pages(zid* z, pdisk* pd, uint32_t tref);
+// Whether the member still holds an anchor a start reads (true too when it could not be read): an erasure
+// clears the anchor first, and a member without one is blank to every start.
+bool qx_ddf_anchor_held(zid* z, pdisk* pd);

@@ -158,9 +158,13 @@ uint32_t clear_members(zid* z, const noted_members& noted, const kept_devices& k
         // Both erasers answer the bytes of their last write on success: only a negative result failed.
         if (int32_t rc = qx_ddf_clear_meta(z, pd, 0); rc < 0) {
             qx_log_ret_printf("Error %d\n", (int)rc);
-            qx_log_ret_printf("*** Error, pDrive[%d] keeps its records: they could not be cleared\n", (int)pd->num);
-            failures++;
-            continue;
+            if (qx_ddf_anchor_held(z, pd)) {
+                qx_log_ret_printf("*** Error, pDrive[%d] keeps its records: they could not be cleared\n", (int)pd->num);
+                failures++;
+                continue;
+            }
+            qx_log_ret_printf("  pDrive[%d] holds no records (its anchor is cleared), though not every sector of them "
+                              "is\n", (int)pd->num);
         }
         if (z->controller_type == 3) {
             qx_log_ret_printf("  pDrive[%d] low sectors: \n", (int)pd->num);
