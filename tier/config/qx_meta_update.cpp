@@ -321,7 +321,15 @@ enum class member_walk { next, stopped };
 // A map that does not (zeroed by a reset of an offline drive) never reaches the members: they keep theirs.
 struct map_census {
     int8_t whole[QX_MAX_TDISKS];  // -1 not looked at yet
+    uint32_t errors_before[QX_MAX_PDISKS];  // each member's write errors and holds before the update
 };
+
+// A member this update did not write (it refused a record, or was held back) keeps its older map: the
+// failure is the update's answer, and a drive its other members hold stays served.
+bool missed_update(const map_census* c, const pdisk* pd) {
+    return pd->num < QX_MAX_PDISKS &&
+           qx_stat_get(pd->ddf_errors) + qx_stat_get(pd->ddf_held_back) != c->errors_before[pd->num];
+}
 
 bool map_writable(map_census* c, tdisk* td) {
     int8_t& w = c->whole[td->num];
@@ -387,6 +395,7 @@ int32_t validate_active_maps(zid* z, const map_census* maps) {
                 pdisk* pd = qx_get_pdisk_ptr(z, vd, i);
                 if (!pd || pd->status != QX_PD_CONFIGURED || pd->ddf_vmap_cnt_disable) continue;
                 if (!qx_atomic_read(&z->updating_meta)) return -1;
+                if (missed_update(maps, pd)) continue;
                 qx_ddf_vmap_validate_tdisk(td, pd, 0);
             }
         }
@@ -442,6 +451,8 @@ int32_t qx_ddf_update_all(zid* z) {
     const uint16_t last = held_back_devices(z);
     map_census maps;
     memset(maps.whole, 0xFF, sizeof maps.whole);
+    for (uint32_t p = 0; p < QX_MAX_PDISKS; p++)
+        maps.errors_before[p] = qx_stat_get(z->pdisks[p].ddf_errors) + qx_stat_get(z->pdisks[p].ddf_held_back);
     for (uint32_t n = 0; n < 2 * QX_MAX_PDISKS; n++) {
         const uint32_t p = n % QX_MAX_PDISKS;
         // Every member a change of tiers rewrites first holds the new shape on stable media (each member's
@@ -1167,6 +1178,30 @@ int32_t qx_change_said_taken_back(const char* change) {
 bool qx_ddf_member_holds_metadata(const pdisk* pd) {
     return pd && (pd->status == QX_PD_INITIALISED || pd->status == QX_PD_CONFIGURED) &&
            (!pd->foreign || pd->ddf_anchor_offset != 0);
+}
+
+int64_t qx_member_entry_pages(zid* z, pdisk* pd, uint32_t tref) {
+    if (!z || !pd || !tables_ready(z) || !z->ddf_vslog) return -1;
+    guard g(z);
+    if (!g.held) return -1;
+    // The read decodes the member's header into the root's copy, which the next update writes out.
+    ddf_vslog header;
+    memcpy(&header, z->ddf_vslog, sizeof header);
+    tdentry* e = td_entries(z);
+    int64_t pages = -1;
+    if (qx_ddf_read_vslog(z, pd, z->ddf_buf, e) >= 0)
+        for (uint32_t k = 0; k < DDF_MAX_TDENTRIES; k++)
+            if (e[k].ref == tref) pages = e[k].maxpages;
+    memcpy(z->ddf_vslog, &header, sizeof header);
+    return pages;
+}
+
+bool qx_ddf_anchor_held(zid* z, pdisk* pd) {
+    if (!z || !pd || !tables_ready(z) || !z->ddf_anchor) return true;
+    guard g(z);
+    if (!g.held) return true;
+    if (qx_ddf_read_anchor(z, pd, z->ddf_buf) < 0) return true;
+    return static_cast<const ddf_header*>(z->ddf_anchor)->signature == DDF_ANCHOR_SIG;
 }
 
 int32_t qx_change_said_to_finish(const char* change) {

@@ -112,11 +112,7 @@ void drop_ref(uint32_t* list, uint8_t* count, uint32_t ref) {
     *count = (uint8_t)n;
 }
 
-// A member configured for nothing but the refused device is what it was before the creation began.
-void release_member(zid* z, vdisk* vd, pdisk* pd) {
-    drop_ref(pd->vrefs, &pd->vdisks, vd->vref);
-    if (pd->vdisks != 0 || pd->status != QX_PD_CONFIGURED || (pd->tnum >= 0 && pd->tnum < (int32_t)QX_MAX_TDISKS))
-        return;
+void unconfigure_member(zid* z, pdisk* pd) {
     pd->status = QX_PD_INITIALISED;
     pd->config = 0;
     pd->ddf_type &= ~kConfiguredType;
@@ -124,6 +120,39 @@ void release_member(zid* z, vdisk* vd, pdisk* pd) {
     qx_dec_dev_count("nump_config", &z->nump_config);
     qx_dec_dev_count("nump_used", &z->nump_used);
     qx_inc_dev_count("nump_unconfig", &z->nump_unconfig);
+}
+
+// A member configured for nothing but the refused device is what it was before the creation began.
+void release_member(zid* z, vdisk* vd, pdisk* pd) {
+    drop_ref(pd->vrefs, &pd->vdisks, vd->vref);
+    if (pd->vdisks != 0 || pd->status != QX_PD_CONFIGURED || (pd->tnum >= 0 && pd->tnum < (int32_t)QX_MAX_TDISKS))
+        return;
+    unconfigure_member(z, pd);
+}
+
+// Whether the member's configuration records were read and hold no record at all.
+bool records_read_empty(zid* z, pdisk* pd) {
+    if (qx_ddf_read_vd_config(z, pd, z->ddf_buf) < 0) return false;
+    const uint32_t count = pd->vdcfg_count < DDF_VDCONFIG_MAX ? pd->vdcfg_count : DDF_VDCONFIG_MAX;
+    for (uint32_t i = 0; i < count; i++)
+        if (vd_config(z)[i].signature == DDF_VDCONFIG_SIG) return false;
+    return true;
+}
+
+// A device delete takes the device out of its member's own record first and out of the tables after: a
+// member that refused the tables still says it is configured while its records hold no device. It is
+// what the whole delete leaves, an initialised member, and the start's rewrite says so on every member.
+// A member whose records could not be read keeps its mark.
+void release_empty_members(zid* z) {
+    for (uint32_t p = 0; p < QX_MAX_PDISKS; p++) {
+        pdisk* pd = &z->pdisks[p];
+        if (pd->status != QX_PD_CONFIGURED || pd->foreign || pd->numparts != 0) continue;
+        if (pd->tnum >= 0 && pd->tnum < (int32_t)QX_MAX_TDISKS) continue;
+        if (!records_read_empty(z, pd)) continue;
+        qx_printk_level("qx_ddf: pdisk[%d] is marked configured but holds no tier device: initialised\n", (int)p);
+        unconfigure_member(z, pd);
+        z->meta_changed = 1;
+    }
 }
 
 }  // namespace
@@ -296,6 +325,7 @@ int32_t qx_import_ddf_vdisks(zid* z) {
         }
         sum += qx_import_ddf_vdisk(z, &z->vdisks[v], v);
     }
+    release_empty_members(z);
     z->numv = (uint8_t)(z->numv - refused);
     return sum;
 }

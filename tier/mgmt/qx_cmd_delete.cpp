@@ -134,19 +134,37 @@ int32_t detach_tiers(zid* z, tdisk* td, vdisk* tiers[2], noted_members* noted) {
     return sum;
 }
 
-// The number of members whose metadata could not be cleared.
-uint32_t clear_members(zid* z, const noted_members& noted) {
+// A member whose metadata is not cleared: one that keeps a tier device (its delete taken back or
+// refused), by device number, else QX_NONE.
+struct kept_devices {
+    uint32_t of_member[QX_MAX_PDISKS];
+};
+
+// The number of members whose metadata could not be cleared, the members keeping a device among them.
+uint32_t clear_members(zid* z, const noted_members& noted, const kept_devices& kept) {
     qx_log_ret_printf("Deleting pDrive(s)...\n");
     bool unhidden = false;
     uint32_t failures = 0;
     for (uint32_t i = 0; i < noted.count; i++) {
         pdisk* pd = noted.pds[i];
         if (pd->status == QX_PD_UNUSED || pd->status == QX_PD_BOUND) continue;
+        if (pd->num < QX_MAX_PDISKS && kept.of_member[pd->num] != QX_NONE) {
+            qx_log_ret_printf("*** Error, pDrive[%d] keeps vDrive[%u]: its delete did not hold, so its records are "
+                              "not cleared\n", (int)pd->num, kept.of_member[pd->num]);
+            failures++;
+            continue;
+        }
         qx_log_ret_printf("Clearing pDrive[%d] metadata: %.16s\n", (int)pd->num, pd->name);
         // Both erasers answer the bytes of their last write on success: only a negative result failed.
         if (int32_t rc = qx_ddf_clear_meta(z, pd, 0); rc < 0) {
             qx_log_ret_printf("Error %d\n", (int)rc);
-            failures++;
+            if (qx_ddf_anchor_held(z, pd)) {
+                qx_log_ret_printf("*** Error, pDrive[%d] keeps its records: they could not be cleared\n", (int)pd->num);
+                failures++;
+                continue;
+            }
+            qx_log_ret_printf("  pDrive[%d] holds no records (its anchor is cleared), though not every sector of them "
+                              "is\n", (int)pd->num);
         }
         if (z->controller_type == 3) {
             qx_log_ret_printf("  pDrive[%d] low sectors: \n", (int)pd->num);
@@ -273,21 +291,38 @@ int32_t write_without_drive(zid* z, const qx_cmd_params* cp, tdisk* td, const dr
     return written;
 }
 
+// Deletes one of the drive's tier devices; a device whose delete did not hold (refused, or taken back)
+// is noted on its members, which keep it. 0 or the delete's answer.
+int32_t delete_tier_device(vdisk* vd, uint32_t force, kept_devices* kept) {
+    pdisk* members[QX_MAX_VDISK_MEMBERS];
+    uint32_t n = 0;
+    for (uint32_t m = 0; m < vd->nump && m < QX_MAX_VDISK_MEMBERS; m++)
+        if (pdisk* pd = qx_get_pdisk_ptr(qx_global_zid, vd, m)) members[n++] = pd;
+    const int32_t rc = qx_user_delete_vdisk(vd, force);
+    if (rc == 0 || rc == QX_ERROR_TO_FINISH) return rc;  // gone, now or at the next start
+    for (uint32_t i = 0; i < n; i++)
+        if (members[i]->num < QX_MAX_PDISKS) kept->of_member[members[i]->num] = vd->num;
+    return rc;
+}
+
 // Once the drive is out of every member's records: its tier devices deleted and its members' metadata
-// cleared as the line asks. A member that keeps records it should have lost fails the line.
+// cleared as the line asks. A member that keeps records it should have lost fails the line, and the reply
+// names what it keeps: a device whose delete did not hold, or the records it could not clear.
 int32_t clear_drive_devices(zid* z, const qx_cmd_params* cp, vdisk* const tiers[2], int32_t detached,
                             const noted_members& noted) {
     uint32_t failures = 0;
+    kept_devices kept;
+    for (uint32_t p = 0; p < QX_MAX_PDISKS; p++) kept.of_member[p] = QX_NONE;
     if (detached == 0 || cp->force) {
         for (uint32_t tier = 0; tier < 2; tier++) {
             if (!tiers[tier]) continue;
             qx_log_ret_printf("Deleting vDrives in tier %d\n", (int)tier);
-            if (qx_user_delete_vdisk(tiers[tier], cp->force) != 0) failures++;
+            if (delete_tier_device(tiers[tier], cp->force, &kept) != 0) failures++;
         }
     }
-    if (cp->value >= 2 || cp->force) failures += clear_members(z, noted);
+    if (cp->value >= 2 || cp->force) failures += clear_members(z, noted, kept);
     const int32_t written = qx_wait_metadata_overwrite(z, (int32_t)cp->force);
-    if (failures == 0 || written != 0) return written;
+    if (failures == 0) return written;
     qx_log_ret_printf("*** Error, the tDrive is deleted but not every member's records of it could be cleared\n");
     return QX_ERROR_MEMBER;
 }
@@ -350,6 +385,27 @@ int32_t write_without_device(zid* z, vdisk* vd, uint32_t v) {
     return rc;
 }
 
+// The device's own member that took a write of its delete: its record (written first) no longer holds the
+// device, or its tables no longer count it configured, and a start finds the device gone; -1 when none did.
+int32_t own_member_took_delete(const qx_devices_kept* k, const qx_member_marks* before) {
+    qx_member_marks now;
+    qx_mark_member_errors(qx_global_zid, &now);
+    for (uint32_t i = 0; i < k->npds; i++) {
+        const uint32_t p = k->pds[i]->num;
+        if (p < QX_MAX_PDISKS && now.landed[p] != before->landed[p]) return (int32_t)p;
+    }
+    return -1;
+}
+
+// A delete one of the device's own members took holds: the rewrite without it is tried once more, and what
+// a member still refuses is left for the next start, which finds the device gone.
+int32_t finish_device_delete(zid* z, vdisk* vd, int32_t member) {
+    qx_log_ret_printf("*** Error, pDrive[%d] keeps the tier device delete: vDrive[%d] is not put back\n", (int)member,
+                      (int)vd->num);
+    if (write_without_device(z, vd, vd->num) == 0) return 0;
+    return qx_change_said_to_finish("tier device delete");
+}
+
 // The device's delete did not reach every member: it is put back in memory, its records written again on
 // every member, and its host LUN shown again.
 int32_t take_back_device(zid* z, vdisk* vd, const qx_devices_kept* k, bool was_mounted, const qx_member_marks* before) {
@@ -407,7 +463,10 @@ int32_t qx_user_delete_vdisk(vdisk* vd, uint32_t force) {
     qx_detach_vdisk_from_pdisk(z, vd);
     qx_log_ret_printf("Deleted vDrive OK\n");
     int32_t rc = write_without_device(z, vd, v);
-    if (rc != 0 && kept) rc = take_back_device(z, vd, kept, was_mounted, &before);
+    if (rc != 0 && kept) {
+        const int32_t member = own_member_took_delete(kept, &before);
+        rc = member >= 0 ? finish_device_delete(z, vd, member) : take_back_device(z, vd, kept, was_mounted, &before);
+    }
     if (kept) qx_wrap_dealloc(nullptr, kept);
     return rc;
 }
