@@ -123,8 +123,13 @@ cut_at() {
     grep -q "cannot be made\|is not on the images" "$out" && fail "$name: start $seed: a drive half made or lost"
     # The drive a delete took is made anew from the devices it left, by the first start.
     if [ "$seed" = 5 ]; then
-      grep -q "left by a drive deleted earlier, becomes a tier of the new drive" "$out" && gone=$((gone + 1)) ||
+      if grep -q "left by a drive deleted earlier, becomes a tier of the new drive" "$out"; then
+        gone=$((gone + 1))
+        echo "$name: gone"
+      else
         whole=$((whole + 1))
+        echo "$name: whole"
+      fi
     fi
     [ "$drives" = 1 ] || expect_line "disk 0: tiered drive tdrive0 .*(found on the images)" "$name: start $seed: the other drive"
     expect_line "disk $((drives - 1)): tiered drive tdrive$((drives - 1)) " "$name: start $seed: the drive"
