@@ -80,7 +80,6 @@ void BM_Expand(benchmark::State& state) {
         }
         zid* z = qx_global_zid;
         vdisk* vd = qx_get_tier_vdisk_ptr(z, td, 1);
-        qx_get_pdisk_ptr(z, vd, 0)->layout_version = QX_EXPAND_MIN_LAYOUT_REV;
         state.ResumeTiming();
         int32_t rc = qx_expand_drive(z, vd, pages / 10 * kPageBytes / kSector);
         state.PauseTiming();

@@ -19,8 +19,8 @@ members=(nvme0n1 nvme1n1 both)
 # separated by ";". Between them the members answer both ways: the delete and the conversion are taken back,
 # the new layout (whose slow member refuses its map) and the tier given up (whose given-up fast member
 # refuses it) are finished by the next start. An expansion, of the drive's device or the stand-alone one, is
-# refused before it writes (each shares its member, and the members this system writes have a layout that
-# takes none): said, and nothing changes; each is sent before a line the rule meets.
+# refused before it writes (each shares its member with the other): said, and nothing changes; each is sent
+# before a line the rule meets.
 offline="-s c=121 t=0" online="-s c=120 t=0"
 cases=(
   "delete|nvme0n1|||-d t=0|"

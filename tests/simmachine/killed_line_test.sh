@@ -6,8 +6,8 @@
 # counts each case's writes first; the cuts are drawn from that count: here two, half way and three
 # quarters into the line's writes (a member's records written up to their anchor, and the deleted drive's
 # first member rewritten), every write with PELLMOR_SWEEP above 1 (and every case on both member kinds). A
-# line that writes nothing is refused with its reason, and has no write to cut. Arguments: the machine, a
-# work folder, qxmgmt.
+# line that writes nothing is refused with its reason, and has no write to cut. KILLED_LINE_CASES (lines of
+# "NAME|KIND") runs those alone, at the level asked. Arguments: the machine, a work folder, qxmgmt.
 set -u
 . "$(dirname "$0")/lib.sh"
 serving_with "$3"
@@ -18,27 +18,55 @@ sweep=$(( ${PELLMOR_SWEEP:-1} > 1 ))
 # The metadata records a member that holds a drive keeps: the other drive's member refuses its rewrite
 # there once, and the delete is taken back.
 with_drive=1048468-1048507
-# NAME|DRIVES|RULE|LINES (";" between them; the cut walks the writes of the one marked "*")
+# NAME|DRIVES|MODE|RULE|SET-UP|LINES (";" between lines; the cut walks the writes of the one marked "*"). The
+# set-up lines run in a session of their own before the images are kept (MIGRATE: the fast tier's pages
+# moved off). The changes of tiers: a tier given up (tiered to single, the fast tier drained first; a copy
+# tier to single) and added (single to tiered and to a copy tier, over a tier device made on the free fast
+# member, vDrive 1).
+off="-s c=50 t=0 s=0;-s c=121 t=0" on="-s c=120 t=0;-s c=50 t=0 s=1"
+drained="-s c=50 t=0 s=0;-s c=121 t=0;-s c=87 t=0 s=6 f;-s c=120 t=0;-s c=88 t=0 s=1;-s c=89 t=0 s=1;MIGRATE;-s c=88 t=0 s=0"
 cases=(
-  "delete|1||*-d t=0"
-  "delete of the second drive|2||*-d t=1"
-  "delete taken back|2|nvme0n1:write:$with_drive:not-ready:1|*-d t=1"
-  "init mode|1||-s c=121 t=0;*-s c=87 t=0 s=6 f;-s c=120 t=0"
-  "expansion|1||*-s c=152 v=0 s=2000"
+  "delete|1|tiered|||*-d t=0"
+  "delete of the second drive|2|tiered|||*-d t=1"
+  "delete taken back|2|tiered|nvme0n1:write:$with_drive:not-ready:1||*-d t=1"
+  "init mode|1|tiered|||-s c=121 t=0;*-s c=87 t=0 s=6 f;-s c=120 t=0"
+  "expansion|1|tiered|||-s c=50 t=0 s=0;*-s c=152 v=1 s=2000;-s c=50 t=0 s=1"
+  "tier given up|1|tiered||$drained|*-s c=92 t=0 m=15"
+  "copy tier given up|1|copy-tier|||-s c=50 t=0 s=0;*-s c=92 t=0 m=15;-s c=50 t=0 s=1"
+  "copy tier of the second drive given up|2|copy-tier|||-s c=50 t=1 s=0;*-s c=92 t=1 m=15;-s c=50 t=1 s=1"
+  "tier added|1|single||-c v r=15 d=0 s=20000|$off;*-s c=92 t=0 m=32 v=1;$on"
+  "copy tier added|1|single||-c v r=15 d=0 s=20000|$off;*-s c=92 t=0 m=48 v=1;$on"
 )
-# Here: a delete of one of two drives, and of the one drive on AHCI members.
-ci_cases=("delete of the second drive|nvme" "delete|ahci")
+# Here: a delete of one of two drives, of the one drive on AHCI members, and a copy tier added on AHCI.
+ci_cases=("delete of the second drive|nvme" "delete|ahci" "copy tier added|ahci")
+if [ -n "${KILLED_LINE_CASES:-}" ]; then
+  mapfile -t ci_cases <<<"$KILLED_LINE_CASES"
+  sweep=0
+  for c in "${ci_cases[@]}"; do
+    printf '%s\n' "${cases[@]}" | cut -d'|' -f1 | grep -qxF "${c%|*}" || fail "KILLED_LINE_CASES: no case \"${c%|*}\""
+    [[ "${c##*|}" =~ ^(nvme|ahci)$ ]] || fail "KILLED_LINE_CASES: \"$c\" names no member kind (nvme, ahci)"
+  done
+fi
+every=$(( ${PELLMOR_SWEEP:-1} > 1 ))
 
-# The images a case starts from, made once per machine kind and copied for each cut.
+# The images a case starts from, made once per machine and set-up and copied for each cut.
 made_base=""
 images_for() {
-  local drives=$1 kind=$2
-  if [ "$made_base" != "$drives $kind" ]; then
+  local drives=$1 kind=$2 mode=$3 setup=$4 l
+  if [ "$made_base" != "$drives $kind $mode $setup" ]; then
     rm -rf "$dir" "$base"
-    run --fresh --drives "$drives" --slow-member "$kind" --size 1536 --ios 20 --seed 3 ||
-      fail "the first run of $drives drives on $kind members"
+    run --fresh --drives "$drives" --slow-member "$kind" --mode "$mode" --size 1536 --ios 20 --seed 3 ||
+      fail "the first run of $drives $mode drives on $kind members"
+    if [ -n "$setup" ]; then
+      serve "set-up" --ios 20 --seed 7
+      IFS=';' read -r -a l <<<"$setup"
+      for l in "${l[@]}"; do
+        if [ "$l" = MIGRATE ]; then migrate_fast_tier_off; else lines "$l"; fi
+      done
+      stop_serving "set-up"
+    fi
     cp -a --sparse=always "$dir" "$base"
-    made_base="$drives $kind"
+    made_base="$drives $kind $mode $setup"
   fi
   rm -rf "$dir"
   cp -a --sparse=always "$base" "$dir"
@@ -78,11 +106,11 @@ count() {
   read -r first last <<<"$range"
 }
 
-# cut NAME DRIVES N RULE LINE...: the machine dies at member write N; then two starts.
+# cut NAME DRIVES N RULE KIND MODE SET-UP LINE...: the machine dies at member write N; then two starts.
 cut_at() {
-  local name=$1 drives=$2 n=$3 rule=$4 kind=$5 seed
-  shift 5
-  images_for "$drives" "$kind"
+  local name=$1 drives=$2 n=$3 rule=$4 kind=$5 mode=$6 setup=$7 seed
+  shift 7
+  images_for "$drives" "$kind" "$mode" "$setup"
   sent "$name" "$n" "$rule" "$@"
   wait "$pid"
   local status=$?
@@ -95,8 +123,13 @@ cut_at() {
     grep -q "cannot be made\|is not on the images" "$out" && fail "$name: start $seed: a drive half made or lost"
     # The drive a delete took is made anew from the devices it left, by the first start.
     if [ "$seed" = 5 ]; then
-      grep -q "left by a drive deleted earlier, becomes a tier of the new drive" "$out" && gone=$((gone + 1)) ||
+      if grep -q "left by a drive deleted earlier, becomes a tier of the new drive" "$out"; then
+        gone=$((gone + 1))
+        echo "$name: gone"
+      else
         whole=$((whole + 1))
+        echo "$name: whole"
+      fi
     fi
     [ "$drives" = 1 ] || expect_line "disk 0: tiered drive tdrive0 .*(found on the images)" "$name: start $seed: the other drive"
     expect_line "disk $((drives - 1)): tiered drive tdrive$((drives - 1)) " "$name: start $seed: the drive"
@@ -108,7 +141,7 @@ cut_at() {
 }
 
 for c in "${cases[@]}"; do
-  IFS='|' read -r cname drives rule text <<<"$c"
+  IFS='|' read -r cname drives mode rule setup text <<<"$c"
   IFS=';' read -r -a parts <<<"$text"
   script=() marked=""
   for l in "${parts[@]}"; do
@@ -118,16 +151,18 @@ for c in "${cases[@]}"; do
   for kind in nvme ahci; do
     ((sweep)) || printf '%s\n' "${ci_cases[@]}" | grep -qxF "$cname|$kind" || continue
     name="$cname on $kind"
-    images_for "$drives" "$kind"
+    images_for "$drives" "$kind" "$mode" "$setup"
     count "$name: count" "$marked" "${script[@]}"
     if ((last < first)); then
       echo "$name: \"$marked\" writes nothing: no cut"
       continue
     fi
     points=$(seq "$first" "$last")
-    ((sweep)) || points=$(printf '%s\n' $((first + (last - first) / 2)) $((first + (last - first + 1) * 3 / 4)) | uniq)
+    ((every)) || points=$(printf '%s\n' $((first + (last - first) / 2)) $((first + (last - first + 1) * 3 / 4)) | uniq)
     whole=0 gone=0
-    for n in $points; do cut_at "$name: cut at write $n" "$drives" "$n" "$rule" "$kind" "${script[@]}"; done
+    for n in $points; do
+      cut_at "$name: cut at write $n" "$drives" "$n" "$rule" "$kind" "$mode" "$setup" "${script[@]}"
+    done
     echo "$name: \"$marked\" writes $first-$last; cut at $(echo $points | wc -w) of them: $whole whole, $gone gone"
   done
 done

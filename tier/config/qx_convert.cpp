@@ -428,7 +428,7 @@ int32_t expand_checks(zid* z, vdisk* vd, uint64_t n, expand_plan* p) {
     p->pd = qx_get_pdisk_ptr(z, vd, 0);
     if (!p->pd) return expand_refused(vd, QX_ERROR_NOROOT, "its member is missing");
     if (p->pd->numparts != 1) return expand_refused(vd, QX_CONVERT_ERR_PARTITIONS, "its member holds other devices");
-    if (p->pd->layout_version < QX_EXPAND_MIN_LAYOUT_REV) {
+    if (!qx_ddf_layout_map_grows(p->pd)) {
         qx_printk_level("qx_setup: *** error, cannot expand v or tdisk as needs ddf_rev >= 5 (current rev=%d)\n",
                         (int)p->pd->layout_version);
         return expand_refused(vd, QX_CONVERT_ERR_LAYOUT_REV, "its member's metadata layout is too old");

@@ -37,7 +37,7 @@ struct vdisk;
 #define QX_CONVERT_ERR_SCAN (-90)
 #define QX_CONVERT_ERR_BIND (-91)
 #define QX_CONVERT_ERR_VDISK_BUSY (-92)
-#define QX_EXPAND_MIN_LAYOUT_REV 5u
+#define QX_EXPAND_MIN_LAYOUT_REV 5u  // the first numbered layout whose page map grows in place
 
 // 15 -> 32 (either reserve form), 15 -> 48, 48 -> 15, 32 -> 15; any other pair is refused (-68, with a
 // return-log line). force skips the promotion, detach and scan refusals; whether the host may be reading the

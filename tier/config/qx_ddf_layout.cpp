@@ -328,8 +328,11 @@ uint32_t qx_ddf_layout_version(const char* rev) {
     static const char* const known[] = {"CC000001", "CC000002", "CC000003", "CC000004", "CC000005"};
     for (uint32_t i = 0; i < 5; i++)
         if (memcmp(rev, known[i], 8) == 0) return i + 1;
+    if (memcmp(rev, DDF_REV, 8) == 0) return QX_DDF_LAYOUT_OWN;
     return 0;
 }
+
+bool qx_ddf_layout_map_grows(const pdisk* pd) { return !early_layout(pd); }
 
 void qx_store_vmap_offsets(pdisk* pd, tdentry* entries) {
     if (pd->tnum < 0 || pd->tnum >= (int32_t)DDF_MAX_TDENTRIES) return;

@@ -17,6 +17,7 @@ struct tdisk;
 #define QX_DDF_OFFMODE_CNT_BYTES 0x7800000u   // counters 120 MiB above the page map
 #define QX_DDF_OFFMODE_END_BYTES 0x8000000u   // everything below 128 MiB
 #define QX_DDF_VMAP_AREA_BYTES 0x40000000u    // fixed page-map area of layout versions 0 and 5+
+#define QX_DDF_LAYOUT_OWN 9u                  // the revision this system writes (DDF_REV): laid out as 5
 #define QX_DDF_STAGING_BYTES 0x200000u        // the root's metadata staging buffer (2 MiB)
 
 // L(n): sectors of a record of n bytes.
@@ -34,7 +35,11 @@ int32_t qx_add_metadata_pointers(pdisk* pd, tdisk* td);
 // member without a drive. Only before a full metadata rewrite, which writes the anchor for the new place.
 void qx_remove_metadata_pointers(pdisk* pd);
 uint32_t qx_ddf_check_layout(pdisk* pd);
+// 1-5 for "CC000001" ... "CC000005", QX_DDF_LAYOUT_OWN for the revision this system writes, 0 for any other.
 uint32_t qx_ddf_layout_version(const char* rev);
+// Whether a member's page map lies in the fixed area, where it grows in place: every layout but versions 1-4,
+// whose counters follow the page map (a member read with no known revision is laid out as version 5).
+bool qx_ddf_layout_map_grows(const pdisk* pd);
 void qx_store_vmap_offsets(pdisk* pd, tdentry* entries);
 void qx_load_vmap_offsets(pdisk* pd, const tdentry* entry);
 // Sectors a member needs for the metadata of a drive member (records, page-map area and counters, up to

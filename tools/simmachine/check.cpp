@@ -281,9 +281,9 @@ void say_resized(const std::string& name, const std::string& identity, const Exp
                                     ? "blocks 0-" + std::to_string(kept - 1) + " keep what they held and are checked"
                                     : "nothing it held is known after the management lines: none of it is checked";
     say("%s (serial \"%s\") has %" PRIu64 " blocks, %" PRIu64 " %s: its size changed under management commands "
-        "(a mode or init-mode conversion); %s, %s",
+        "(a conversion or an expansion); %s, %s",
         name.c_str(), identity.c_str(), now, was, when, checked.c_str(),
-        now > was ? "the blocks it gained hold what the added tier held: they are not checked until written"
+        now > was ? "the blocks it gained hold what the members held there: they are not checked until written"
                   : "the blocks past its new end left the drive");
 }
 

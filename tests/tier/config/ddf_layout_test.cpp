@@ -70,6 +70,20 @@ TEST_F(DdfLayout, VersionOneHasMapSizedArea) {
     EXPECT_EQ(qx_ddf_check_layout(&pd), 0u);
 }
 
+// Versions 1-4 keep the counters right after the page map; every other version, the one this system writes
+// among them, keeps the map in the fixed area, where it grows in place.
+TEST_F(DdfLayout, OnlyTheEarlyVersionsKeepAMapSizedArea) {
+    for (uint32_t v : {0u, 1u, 2u, 3u, 4u, 5u, QX_DDF_LAYOUT_OWN}) {
+        SCOPED_TRACE(v);
+        member(1000000000ull, 512);
+        pd.layout_version = v;
+        ASSERT_EQ(qx_init_metadata_pointers(&pd, 400000, 1024), 0);
+        const bool early = v >= 1 && v <= 4;
+        EXPECT_EQ(pd.cnt_lba_off, 39u + (early ? 782u : 2097152u));
+        EXPECT_EQ(qx_ddf_layout_map_grows(&pd), !early);
+    }
+}
+
 TEST_F(DdfLayout, FixedOffsetMode) {
     pd.vmapcnt_off_mode = 1;
     ASSERT_EQ(qx_init_metadata_pointers(&pd, 400000, 1024), 0);
@@ -115,7 +129,8 @@ TEST_F(DdfLayout, ActiveMetadataAboveReserveIsAnError) {
 
 TEST_F(DdfLayout, VersionLookup) {
     EXPECT_EQ(qx_ddf_layout_version("CC000003"), 3u);
-    EXPECT_EQ(qx_ddf_layout_version("CC000009"), 0u);
+    EXPECT_EQ(qx_ddf_layout_version(DDF_REV), QX_DDF_LAYOUT_OWN) << "the layout this system writes";
+    EXPECT_EQ(qx_ddf_layout_version("CC000006"), 0u);
     EXPECT_EQ(qx_ddf_layout_version("cc000001"), 0u);
     EXPECT_EQ(qx_ddf_layout_version("CC000005"), 5u);
 }

@@ -77,8 +77,6 @@ class AtomicChange : public MgmtTest, public ::testing::WithParamInterface<Atomi
             ASSERT_EQ(th::io(lun, QX_RW_WRITE, (uint64_t)tp * td->pagesize, s), 0);
         }
         restart_serving();
-        // Members of the current layout (an expansion takes no other; a start reads the anchor's revision).
-        for (uint32_t p = 0; p < 3; p++) z->pdisks[p].layout_version = QX_EXPAND_MIN_LAYOUT_REV;
     }
     // The stand-alone tier devices the host sees, each on its host LUN.
     std::vector<hlun*> device_luns() {

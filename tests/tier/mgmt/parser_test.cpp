@@ -455,9 +455,9 @@ TEST_F(ParserNumbers, RefusalsSayWhy) {
         {"-s c=140 t=0 p=0", -22, "Error, insufficient params - need at least 4. Provided 3\nError [  22] Bad Command\n\r"},
         {"-s c=85 t=0 p=0 v=0,1 e=6 m=2", -22,
          "Error, insufficient params - need at least 7. Provided 6\nError [  22] Bad Command\n\r"},
-        {"-s c=152 v=0 s=100", -69,
-         "Expanding vDrive[0] capacity 20000h by 100h ...\nError, vDrive[0] not expanded - its member's metadata "
-         "layout is too old\nError [  69] Bad Command\n\r"},
+        {"-s c=152 v=0 s=100", -22,
+         "Expanding vDrive[0] capacity 20000h by 100h ...\n*** Error, cannot add 256 sectors: pDrive[0] has 0 "
+         "free\nError [  22] Bad Command\n\r"},
         {"-s c=1 t=5 s=1", -19, "Error, Bad tdisk number 5\nError [  19] Bad Command\n\r"},
         {"-s c=13 d=100", -19, "Error, bad pDrive number 100\nError [  19] Bad Command\n\r"},
     };

@@ -7,6 +7,8 @@
 #include "drive_check.h"
 #include "mgmt_fixture.h"
 #include "qx_convert.h"
+#include "qx_ddf.h"
+#include "qx_ddf_layout.h"
 #include "qx_ddf_vmap.h"
 #include "qx_hlun.h"
 #include "qx_meta_update.h"
@@ -354,7 +356,6 @@ TEST_F(RestartAfterLine, ExpansionOfADriveTheHostReads) {
     td->on = 0;
     vdisk* slow = qx_get_tier_vdisk_ptr(z, td, 1);
     ASSERT_NE(slow, nullptr);
-    qx_get_pdisk_ptr(z, slow, 0)->layout_version = QX_EXPAND_MIN_LAYOUT_REV;
     ASSERT_EQ(qx_ddf_update_all(z), 0);
     stamp(c);
     const uint32_t pages = td->pages;
@@ -376,6 +377,67 @@ TEST_F(RestartAfterLine, ExpansionOfADriveTheHostReads) {
         for (size_t p = 0; p < written[i].data.size(); p++) EXPECT_EQ(now[i].data[p], written[i].data[p]) << p;
     }
     expect_found_after_restart(nullptr);
+}
+
+// A member whose anchors name an early layout (its counters right after its page map, where a longer map
+// would run into them) is refused the expansion with its reason; nothing changes, and the next start finds
+// the drive as it was.
+TEST_F(RestartAfterLine, ExpansionRefusedOnAMemberOfAnEarlyLayout) {
+    th::CreateDesc d;
+    d.tier[0].members.push_back(member(16));
+    d.tier[1].members.push_back(member(48));
+    d.tier[1].size = {16 * kMiB / 512};
+    d.tier[1].media = 0;
+    th::Created c = th::create_drive(d);
+    ASSERT_EQ(c.rc, 0);
+    c.td->on = 0;
+    ASSERT_EQ(qx_ddf_update_all(z), 0);
+    stamp(c);
+    const uint32_t tref = c.td->tref;
+    auto slow_of = [&](tdisk** td) {
+        const int32_t t = qx_find_tdisk_by_ref(z, tref);
+        *td = t >= 0 ? &z->tdisks[t] : nullptr;
+        return *td ? qx_get_tier_vdisk_ptr(z, *td, 1) : nullptr;
+    };
+    restart();  // the metadata on the member, as a stop leaves it
+    ASSERT_NE(z, nullptr);
+    tdisk* td = nullptr;
+    vdisk* slow = slow_of(&td);
+    ASSERT_NE(slow, nullptr);
+    pdisk* pd = qx_get_pdisk_ptr(z, slow, 0);
+    ASSERT_NE(pd, nullptr);
+    ASSERT_EQ(pd->layout_version, QX_DDF_LAYOUT_OWN);
+    std::shared_ptr<th::Member> m;
+    for (auto& dev : th::devices())
+        if (dev.desc.device_number == pd->num) m = dev.member;
+    ASSERT_TRUE(m);
+    uint32_t anchors = 0;
+    for (uint64_t lba : {pd->ddf_anchor, pd->anchor2_lba}) {
+        uint8_t h[DDF_HEADER_BYTES];
+        m->read(lba - pd->ddf_anchor_offset, h, sizeof h);
+        if (ddf_be32(h) != DDF_ANCHOR_SIG) continue;
+        anchors++;
+        ASSERT_EQ(memcmp(h + 32, DDF_REV, 8), 0);
+        memcpy(h + 32, "CC000004", 8);
+        ddf_put_be32(h + 4, 0xFFFFFFFFu);
+        ddf_put_be32(h + 4, qx_ddf_crc32(0, h, sizeof h));
+        m->write(lba - pd->ddf_anchor_offset, h, sizeof h);
+    }
+    ASSERT_GE(anchors, 1u);
+    restart();
+    ASSERT_NE(z, nullptr);
+    start_service();
+    slow = slow_of(&td);
+    ASSERT_NE(slow, nullptr);
+    ASSERT_EQ(qx_get_pdisk_ptr(z, slow, 0)->layout_version, 4u);
+    td->on = 0;
+    const std::vector<th::DriveImage> written = th::image_drives(z, true);
+    const uint32_t pages = td->pages;
+    Reply r = send("-s c=152 v=" + std::to_string(slow->num) + " s=8000");
+    EXPECT_EQ(last_rc, QX_CONVERT_ERR_LAYOUT_REV) << r.text;
+    EXPECT_NE(r.text.find("not expanded - its member's metadata layout is too old"), std::string::npos) << r.text;
+    EXPECT_EQ(td->pages, pages);
+    expect_found_after_restart(&written);
 }
 
 // The boot image forced over the tier data of a drive the host reads (init code 3 with f) would overwrite

@@ -672,7 +672,6 @@ TEST_F(SetDevice, ExpandAStandaloneTierDevice) {
     bind(256);
     ASSERT_EQ((send("-c v r=15 d=0 s=64"), last_rc), 0);
     vdisk* vd = &z->vdisks[0];
-    z->pdisks[0].layout_version = QX_EXPAND_MIN_LAYOUT_REV;
     const uint64_t before = vd->config_size;
     char want[120];
     snprintf(want, sizeof want, "Expanding vDrive[0] capacity %llXh by 8000h ...\nUpdating metadata on all initialized disks...\n",

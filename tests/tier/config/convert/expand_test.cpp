@@ -1,6 +1,7 @@
 // Expansion of a single-member tier device into its member's free space, and of its drive with it.
 #include "convert_fixture.h"
 
+#include "qx_ddf_layout.h"
 #include "qx_malloc.h"
 
 namespace convert_test {
@@ -14,14 +15,13 @@ class Expand : public ConvertTest {
     th::Created c;
     vdisk* vd = nullptr;
     pdisk* pd = nullptr;
-    // A 32-page single drive on a 64 MiB member, the member of layout version 5.
+    // A 32-page single drive on a 64 MiB member, laid out as this system writes it.
     void make(uint32_t ppr = 0) {
         c = single(0, 64, 32, ppr);
         ASSERT_EQ(c.rc, 0);
         vd = qx_get_tier_vdisk_ptr(z, c.td, 1);
         ASSERT_NE(vd, nullptr);
         pd = qx_get_pdisk_ptr(z, vd, 0);
-        pd->layout_version = QX_EXPAND_MIN_LAYOUT_REV;
     }
 };
 
@@ -64,6 +64,12 @@ TEST_F(Expand, GrowsTheDriveBehindItsVisiblePagesAndKeepsTheData) {
     EXPECT_EQ(lun->size, 47ull * kPageSectors);
     for (uint32_t p : {0u, 15u, 30u}) EXPECT_TRUE(page_holds(lun, p, 0x11)) << p;
     for (uint32_t p : {31u, 40u, 46u}) EXPECT_TRUE(page_holds(lun, p, 0x22)) << p;
+    // Read back from its anchor, the member names the layout this system writes, and grows again.
+    vd = qx_get_tier_vdisk_ptr(z, td, 1);
+    ASSERT_NE(vd, nullptr);
+    EXPECT_EQ(qx_get_pdisk_ptr(z, vd, 0)->layout_version, QX_DDF_LAYOUT_OWN);
+    ASSERT_EQ(qx_expand_drive(z, vd, kGrowSectors), 0);
+    EXPECT_EQ(td->maxpages, 64u);
 }
 
 TEST_F(Expand, SlowTierOfATieredDriveGrows) {
@@ -72,7 +78,6 @@ TEST_F(Expand, SlowTierOfATieredDriveGrows) {
     tdisk* td = c.td;
     vd = qx_get_tier_vdisk_ptr(z, td, 1);
     pd = qx_get_pdisk_ptr(z, vd, 0);
-    pd->layout_version = QX_EXPAND_MIN_LAYOUT_REV;
     ASSERT_EQ(td->maxpages, 48u);
     ASSERT_EQ(td->pages, 46u);
     std::vector<uint32_t> before = map_of(td);
@@ -103,6 +108,7 @@ TEST_F(Expand, RefusalsChangeNothing) {
         int32_t rc;
     };
     const Case cases[] = {
+        {"layout version 1", [](Expand& t) { t.pd->layout_version = 1; }, kGrowSectors, QX_CONVERT_ERR_LAYOUT_REV},
         {"layout version 4", [](Expand& t) { t.pd->layout_version = 4; }, kGrowSectors, QX_CONVERT_ERR_LAYOUT_REV},
         {"promotion on", [](Expand& t) { t.c.td->on = 1; }, kGrowSectors, QX_CONVERT_ERR_TIERING},
         {"more than the free space", [](Expand&) {}, 1ull << 40, QX_ERROR_INVALID},

@@ -145,7 +145,6 @@ Operation expand_slow_tier() {
     expand.setup = [](World& w) {
         bystander(w);
         w.make_drive(2, 3);
-        w.pdisk_of(3)->layout_version = QX_EXPAND_MIN_LAYOUT_REV;  // a member laid out to grow
         if (qx_ddf_update_all(w.z) != 0) abort();
         w.flush_all();
     };
