@@ -728,10 +728,14 @@ TEST(OpSettlesIntent, AnExpansionTornOnItsDevicesMemberIsSettled) {
 }
 
 // The runner can fail: with the metadata writer's flush after each anchor taken out (a switch only tests
-// set), torn caches land anchors over records that never reached the media, and the matrix finds it.
+// set), torn caches land anchors over records that never reached the media, and the matrix finds it. The
+// line: a member's first metadata, which no intent covers (a creation's would settle the tear).
 TEST(OpCrashRunner, FindsAMissingBarrier) {
     Machine machine;
-    Operation op = create_tdrive(QX_MODE_TIERED, 0);
+    std::vector<Operation> ops = operations();
+    auto it = std::find_if(ops.begin(), ops.end(), [](const Operation& o) { return o.name == "init a member (-i c=1)"; });
+    ASSERT_NE(it, ops.end());
+    Operation op = *it;
     op.no_anchor_barrier = true;
     Reference ref;
     Measure m = measure(op, ref);
