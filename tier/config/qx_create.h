@@ -98,6 +98,8 @@ void qx_print_vdisk_setup(vdisk* vd);
 // blank again, and every member that keeps metadata has its tables rewritten without them. A take-back
 // that cannot write a member says so in the engine's print; the member then keeps records a start-up
 // finds (the creation's own state, never a mix). The caller holds the tier devices out of every drive.
+// `unwritten`: no record of the devices reached a member yet (their intent was refused): the take-back
+// changes memory and the members it initialised only. True when every write of the take-back succeeded.
 #define QX_TAKE_BACK_VDISKS 2u
 #define QX_TAKE_BACK_MEMBERS 16u
 struct qx_take_back {
@@ -105,8 +107,9 @@ struct qx_take_back {
     uint32_t nvdisks;
     pdisk* members[QX_TAKE_BACK_MEMBERS];
     uint32_t nmembers;
+    bool unwritten;
 };
-void qx_take_back_creation(zid* z, const qx_take_back* tb);
+bool qx_take_back_creation(zid* z, const qx_take_back* tb);
 
 // ---- tiered drives ---------------------------------------------------------------------------------
 int32_t qx_create_tdisk(zid* z);  // 0 (the slot in the setup block) or a negative code

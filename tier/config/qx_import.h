@@ -46,6 +46,12 @@ int32_t qx_import_ddf_vdisks(zid* z);
 // A stand-alone tier device that a member it names does not record is refused and its slot freed; true
 // when refused. Nothing is written.
 bool qx_ddf_refuse_split_vdisk(zid* z, vdisk* vd);
+// A tier device the scan found, out of the scanned tables before its import: each member that carries it
+// is released from it (configured for nothing else, it is an initialised member again), its slot free.
+void qx_ddf_forget_scanned_vdisk(zid* z, vdisk* vd);
+// A member the scan found configured that carries no tier device and is no drive's: initialised again (a
+// cut left its table marking it configured before the device's own record reached it).
+void qx_ddf_release_bare_member(zid* z, pdisk* pd);
 // The start-up's refusals into the return log, once it takes lines.
 int32_t qx_import_ddf_vdisk(zid* z, vdisk* vd, uint32_t vnum);
 int32_t qx_import_ddf_vdisk_cfg(zid* z, vdisk* vd, pdisk* pd, uint32_t slot);

@@ -9,6 +9,7 @@
 #include "qx_ddf_layout.h"
 #include "qx_engine.h"
 #include "qx_host.h"
+#include "qx_import.h"
 #include "qx_mgmt.h"
 
 namespace {
@@ -19,8 +20,10 @@ constexpr uint32_t kConfigVdiskMember = 15;
 constexpr uint32_t kKindWord = kHeaderWords + QX_INTENT_MEMBERS;  // the first of a kind's own words
 constexpr uint32_t kExpandWords = 5;  // the grown device's ref, its sizes before and after
 constexpr uint32_t kTiersWords = 3;   // the "made" mark, the device given up or added, whether added
+constexpr uint32_t kCreateWords = 2;  // the "made" mark, the devices the line makes
+constexpr uint32_t kCreatedAll = 3u;  // both device refs made by the line
 static_assert((kKindWord + kExpandWords) * 4 <= kSectorBytes, "the intent fits one sector");
-static_assert(kTiersWords <= kExpandWords, "the kinds share the words after the members");
+static_assert(kTiersWords <= kExpandWords && kCreateWords <= kExpandWords, "the kinds share the words after the members");
 
 uint64_t intent_lba(const pdisk* pd) {
     return pd->anchor2_lba + (1u << pd->ddf_sectsize_shift) - pd->ddf_anchor_offset;
@@ -60,8 +63,21 @@ void encode(const qx_intent* in, uint8_t* s) {
         ddf_put_be32(s + 4 * kKindWord, in->made);
         ddf_put_be32(s + 4 * (kKindWord + 1), in->tier_vref);
         ddf_put_be32(s + 4 * (kKindWord + 2), in->tier_added);
+    } else if (in->kind == QX_INTENT_CREATE) {
+        ddf_put_be32(s + 4 * kKindWord, in->made);
+        ddf_put_be32(s + 4 * (kKindWord + 1), in->created);
     }
     ddf_put_be32(s + 4, qx_ddf_crc32(0, s, kSectorBytes));
+}
+
+// A creation's own words: sound when it names a drive or makes a device, and each device it makes has a ref.
+bool creation_decoded(const uint8_t* s, qx_intent* in) {
+    in->made = ddf_be32(s + 4 * kKindWord);
+    in->created = ddf_be32(s + 4 * (kKindWord + 1));
+    if (in->made > 1 || in->created > kCreatedAll) return false;
+    for (uint32_t t = 0; t < 2; t++)
+        if ((in->created >> t & 1u) && !qx_ddf_ref_valid(in->vref[t])) return false;
+    return qx_ddf_ref_valid(in->tref) || in->created != 0;
 }
 
 // Outside input: a sector that is not a sound intent of a known kind is no intent.
@@ -75,7 +91,7 @@ bool decode(uint8_t* s, qx_intent* in) {
     in->vref[0] = ddf_be32(s + 16);
     in->vref[1] = ddf_be32(s + 20);
     in->nmembers = ddf_be32(s + 24);
-    if (in->kind != QX_INTENT_DELETE && in->kind != QX_INTENT_EXPAND && in->kind != QX_INTENT_TIERS) return false;
+    if (in->kind < QX_INTENT_DELETE || in->kind > QX_INTENT_CREATE) return false;
     if (in->nmembers == 0 || in->nmembers > QX_INTENT_MEMBERS) return false;
     for (uint32_t i = 0; i < in->nmembers; i++) in->member_ref[i] = ddf_be32(s + 4 * (kHeaderWords + i));
     const bool expand = in->kind == QX_INTENT_EXPAND;
@@ -88,6 +104,8 @@ bool decode(uint8_t* s, qx_intent* in) {
     in->tier_vref = tiers ? ddf_be32(s + 4 * (kKindWord + 1)) : QX_NO_REF;
     in->tier_added = tiers ? ddf_be32(s + 4 * (kKindWord + 2)) : 0;
     if (tiers && (!qx_ddf_ref_valid(in->tier_vref) || in->made > 1 || in->tier_added > 1)) return false;
+    if (in->kind == QX_INTENT_CREATE) return creation_decoded(s, in);
+    in->created = 0;
     return qx_ddf_ref_valid(in->tref);
 }
 
@@ -115,7 +133,8 @@ bool read_sector(pdisk* pd, qx_intent* in) {
 }
 
 bool same_change(const qx_intent& a, const qx_intent& b) {
-    return a.kind == b.kind && a.tref == b.tref && a.grown_vref == b.grown_vref && a.tier_vref == b.tier_vref;
+    return a.kind == b.kind && a.tref == b.tref && a.grown_vref == b.grown_vref && a.tier_vref == b.tier_vref &&
+           a.vref[0] == b.vref[0] && a.vref[1] == b.vref[1];
 }
 
 bool in_device(zid* z, uint32_t vref, const pdisk* pd) {
@@ -162,6 +181,49 @@ void qx_intent_of_tiers(zid* z, tdisk* td, vdisk* vd, bool added, qx_intent* in)
         pdisk* pd = qx_get_pdisk_ptr(z, vd, m);
         if (pd && in->nmembers < QX_INTENT_MEMBERS) in->member_ref[in->nmembers++] = pd->ref;
     }
+}
+
+void qx_intent_of_device(zid* z, vdisk* vd, qx_intent* in) {
+    memset(in, 0, sizeof *in);
+    in->kind = QX_INTENT_CREATE;
+    in->tref = QX_NO_REF;
+    in->grown_vref = QX_NO_REF;
+    in->tier_vref = QX_NO_REF;
+    in->vref[0] = vd->vref;
+    in->vref[1] = QX_NO_REF;
+    in->created = 1;
+    for (uint32_t m = 0; m < vd->nump && m < QX_MAX_VDISK_MEMBERS; m++) {
+        pdisk* pd = qx_get_pdisk_ptr(z, vd, m);
+        if (pd && in->nmembers < QX_INTENT_MEMBERS) in->member_ref[in->nmembers++] = pd->ref;
+    }
+}
+
+void qx_intent_of_new_drive(zid* z, tdisk* td, uint32_t made_devices, qx_intent* in) {
+    qx_intent_of_drive(z, td, QX_INTENT_CREATE, in);
+    for (uint32_t t = 0; t < 2; t++)
+        if ((made_devices >> t & 1u) && qx_ddf_ref_valid(in->vref[t])) in->created |= 1u << t;
+}
+
+bool qx_intent_creation_made(zid* z, const qx_intent* in) {
+    qx_intent marked = *in;
+    marked.made = 1;
+    bool took[QX_INTENT_MEMBERS] = {};
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < in->nmembers; i++) {
+        pdisk* pd = member_here(z, in->member_ref[i]);
+        took[i] = pd && put_sector(pd, &marked);
+        if (took[i]) n++;
+    }
+    if (n == 0) return false;
+    for (uint32_t pass = 0; pass < 2; pass++)
+        for (uint32_t i = 0; i < in->nmembers; i++) {
+            pdisk* pd = member_here(z, in->member_ref[i]);
+            if (took[i] != (pass == 1) || !pd || !placed(pd) || put_sector(pd, nullptr)) continue;
+            qx_printk_level("qx_intent: ** pDisk[%d] keeps the intent of a creation, marked made on %u member(s): "
+                            "the next start keeps it\n", (int)pd->num, n);
+            if (pass == 0) return true;  // the marked intents stay beside it
+        }
+    return true;
 }
 
 int32_t qx_intent_write(zid* z, const qx_intent* in) {
@@ -258,6 +320,56 @@ void drop_scanned_drive(zid* z, const qx_intent* in) {
     }
 }
 
+// Whether the running engine serves what a creation made: a rescan meets the intent of a line still under
+// way, which is not the start's to take back.
+bool creation_served(zid* z, const qx_intent* in) {
+    const int32_t t = qx_ddf_ref_valid(in->tref) ? qx_find_tdisk_by_ref(z, in->tref) : -1;
+    if (t >= 0 && t < (int32_t)QX_MAX_TDISKS && z->active_tdisks[t] != QX_NONE) return true;
+    for (uint32_t k = 0; k < 2; k++) {
+        const int32_t v = (in->created >> k & 1u) ? qx_find_vdisk_by_ref(z, in->vref[k]) : -1;
+        if (v >= 0 && v < (int32_t)QX_MAX_VDISKS && z->vdisks[v].status != QX_VD_STATUS_NONE) return true;
+    }
+    return false;
+}
+
+// A device the scan found that a creation made, out of the scanned tables: its members released, its slot
+// free, and out of the list of devices to import.
+void forget_scanned_device(zid* z, uint32_t vref) {
+    const int32_t v = qx_find_vdisk_by_ref(z, vref);
+    if (v < 0 || v >= (int32_t)QX_MAX_VDISKS) return;
+    qx_ddf_forget_scanned_vdisk(z, &z->vdisks[v]);
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < z->numv_f && i < QX_MAX_VDISKS; i++)
+        if (z->vdisks_found[i] != vref) z->vdisks_found[n++] = z->vdisks_found[i];
+    for (uint32_t i = n; i < z->numv_f && i < QX_MAX_VDISKS; i++) z->vdisks_found[i] = QX_NO_REF;
+    z->numv_f = (uint8_t)n;
+}
+
+// The scanned tables as before the creation: its drive out (its tier devices stand alone), then the
+// devices it made out too.
+void take_back_scanned_creation(zid* z, const qx_intent* in) {
+    if (qx_ddf_ref_valid(in->tref)) drop_scanned_drive(z, in);
+    for (uint32_t k = 0; k < 2; k++)
+        if (in->created >> k & 1u) forget_scanned_device(z, in->vref[k]);
+    for (uint32_t i = 0; i < in->nmembers; i++)
+        if (pdisk* pd = member_here(z, in->member_ref[i])) qx_ddf_release_bare_member(z, pd);
+}
+
+// What a creation's lines name: its drive, or the device it makes alone.
+const char* creation_word(const qx_intent* in) { return qx_ddf_ref_valid(in->tref) ? "drive" : "tier device"; }
+uint32_t creation_ref(const qx_intent* in) { return qx_ddf_ref_valid(in->tref) ? in->tref : in->vref[0]; }
+
+void settle_creation(zid* z, const qx_intent* in) {
+    if (in->made) {
+        qx_printk_level("qx_intent: %s %Xh: its creation was cut after every member held it - it is kept\n",
+                        creation_word(in), creation_ref(in));
+        return;
+    }
+    qx_printk_level("qx_intent: %s %Xh: its creation was cut before every member held it - it is taken back\n",
+                    creation_word(in), creation_ref(in));
+    take_back_scanned_creation(z, in);
+}
+
 void settle(zid* z, const qx_intent* in, const bool* holders) {
     for (uint32_t i = 0; i < in->nmembers; i++)
         if (!member_here(z, in->member_ref[i])) {
@@ -265,7 +377,15 @@ void settle(zid* z, const qx_intent* in, const bool* holders) {
                             "finds it\n", in->tref, in->member_ref[i]);
             return;
         }
-    if (in->kind == QX_INTENT_EXPAND) {
+    const bool take_back = in->kind == QX_INTENT_CREATE && !in->made;
+    if (take_back && creation_served(z, in)) {
+        qx_printk_level("qx_intent: %s %Xh: the creation its members record is served - left\n", creation_word(in),
+                        creation_ref(in));
+        return;
+    }
+    if (in->kind == QX_INTENT_CREATE) {
+        settle_creation(z, in);
+    } else if (in->kind == QX_INTENT_EXPAND) {
         // The import settles it: the entry the grown device's member holds is the drive's.
         const int32_t t = qx_find_tdisk_by_ref(z, in->tref);
         if (t >= 0 && t < (int32_t)QX_MAX_TDISKS) {
@@ -294,15 +414,24 @@ void settle(zid* z, const qx_intent* in, const bool* holders) {
     }
     for (uint32_t p = 0; p < QX_MAX_PDISKS; p++)
         if (holders[p]) z->pdisks[p].intent_settled = 1;
-    if (in->kind == QX_INTENT_DELETE) z->meta_changed = 1;
+    if (in->kind == QX_INTENT_DELETE || take_back) z->meta_changed = 1;
 }
 
 // Whether a settled intent may go from its member: a delete once the start rewrote every member; an
 // expansion once its drive imported (the import asked for the rewrite its members needed), else the
 // intent stays for a start that can import it.
+// A member a creation taken back left without any device holds the creation's configuration records still
+// (the start's rewrite writes them for members with devices only): written without them. True when done.
+bool records_without_creation(zid* z, pdisk* pd) {
+    if (pd->status != QX_PD_INITIALISED || pd->configrecord_len == 0 || !z->ddf_buf) return true;
+    return qx_ddf_write_vd_config(z, pd, z->ddf_buf) >= 0 && pd->dev_handle && qx_wrap_sync_pdisk(pd->dev_handle) == 0;
+}
+
 bool settled_goes(zid* z, pdisk* pd, bool rewritten) {
     qx_intent in;
-    if (!read_sector(pd, &in) || (in.kind != QX_INTENT_EXPAND && in.kind != QX_INTENT_TIERS)) return rewritten;
+    if (!read_sector(pd, &in)) return rewritten;
+    if (in.kind == QX_INTENT_CREATE) return rewritten && (in.made || records_without_creation(z, pd));
+    if (in.kind != QX_INTENT_EXPAND && in.kind != QX_INTENT_TIERS) return rewritten;
     const int32_t t = qx_find_tdisk_by_ref(z, in.tref);
     if (t < 0 || t >= (int32_t)QX_MAX_TDISKS) return false;
     const tdisk* td = &z->tdisks[t];

@@ -12,15 +12,20 @@
 // rule of a change of tiers (a tier given up or added): the members the change rewrites first (the drive's
 // kept members, or those of the added device) are marked "made" once every one of them holds the new shape
 // on stable media, and only then are the others rewritten; a mark on any member makes the drive the new
-// shape, no mark the old one (the members written last still hold it whole). A change whose members are
+// shape, no mark the old one (the members written last still hold it whole). The rule of a creation (a
+// stand-alone tier device, or a drive over tier devices, made by the line or standing before it): its
+// members are marked "made" once every member holds all its records on stable media; a mark on any member
+// keeps what it made, no mark takes it back: the drive leaves every member's records (its tier devices
+// stand alone again) and the devices it made leave them too, their space free. A change whose members are
 // not all here is left as it is, its intents kept for a start that finds them all.
 //
 // Layout of the sector (big-endian, as the DDF records): signature, CRC over the sector with the CRC
 // field zero, kind, drive ref, the drive's two tier-device refs, member count, member refs; from word 39
 // the kind's own words (an expansion: the grown device's ref, then its size before and after in sectors,
 // each high word first; an intent without the sizes leaves them zero; a change of tiers: the "made" mark,
-// the ref of the device given up or added, and 1 when it is added). A start that knows only deletes and
-// expansions reads any other kind as no intent.
+// the ref of the device given up or added, and 1 when it is added; a creation: the "made" mark and a bit
+// for each of the two device refs the line makes (the drive ref is none for a device alone). A start that
+// knows fewer kinds reads any other as no intent.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +40,7 @@ struct vdisk;
 #define QX_INTENT_DELETE 1u
 #define QX_INTENT_EXPAND 2u
 #define QX_INTENT_TIERS 3u
+#define QX_INTENT_CREATE 4u
 
 struct qx_intent {
     uint32_t kind;
@@ -45,15 +51,25 @@ struct qx_intent {
     uint32_t grown_vref;  // an expansion: the device that grows
     uint64_t size_before;  // an expansion: the device's sectors before and after (0: not recorded)
     uint64_t size_after;
-    uint32_t made;        // a change of tiers: its first members hold the new shape whole
+    uint32_t made;        // a change of tiers: its first members hold the new shape whole; a creation: every
+                          // member holds all it made
     uint32_t tier_vref;   // a change of tiers: the device given up or added
     uint32_t tier_added;  // 1: the device is added; 0: given up
+    uint32_t created;     // a creation: bit t set when the line makes the device vref[t]
 };
 
 // The drive's own members (those of both tiers' devices).
 void qx_intent_of_drive(zid* z, tdisk* td, uint32_t kind, qx_intent* in);
 // A change of tiers of `td`: the drive's members and those of `vd`, the device it gives up or adds.
 void qx_intent_of_tiers(zid* z, tdisk* td, vdisk* vd, bool added, qx_intent* in);
+// The creation of a stand-alone tier device: its members.
+void qx_intent_of_device(zid* z, vdisk* vd, qx_intent* in);
+// The creation of a drive: its members; `made_devices` bit t when the line made its tier device t too.
+void qx_intent_of_new_drive(zid* z, tdisk* td, uint32_t made_devices, qx_intent* in);
+// A creation whose records every member took: marked "made" on each member, then cleared, the members that
+// did not take the mark first, so that a member left with an intent leaves a marked one beside it. False
+// when no member took the mark (nothing cleared: the caller takes the creation back).
+bool qx_intent_creation_made(zid* z, const qx_intent* in);
 // Written and flushed on every member it names: 0, or QX_ERROR_TAKEN_BACK naming the member that refused
 // it (nothing changed; the intents already written are cleared again).
 int32_t qx_intent_write(zid* z, const qx_intent* in);
@@ -64,9 +80,11 @@ uint32_t qx_intent_mark_made(zid* z, void (*refused)(zid*, pdisk*));
 // Cleared on every member it names that is here: 0, or the number of members that keep it.
 uint32_t qx_intent_clear(zid* z, const qx_intent* in);
 // Start, after the scan and before the import: each intent the members hold is settled in the scanned
-// tables (a delete that holds takes the drive out, its tier devices stand alone), and the root asked to
-// rewrite every member. Start, after that rewrite: `rewritten` true (every member took it, or none was
-// needed) clears the settled intents of deletes, and those of expansions and changes of tiers whose drive
-// imported.
+// tables (a delete that holds takes the drive out, its tier devices stand alone; a creation without its
+// mark takes out what it made), and the root asked to rewrite every member. A drive or device the running
+// engine serves already is never taken out by a rescan: its intent is left. Start, after that rewrite: `rewritten` true (every member took it, or none was
+// needed) clears the settled intents of deletes and creations (a member a creation taken back leaves has
+// its configuration records written first, without what the creation made), and those of expansions and
+// changes of tiers whose drive imported.
 void qx_intent_settle_scan(zid* z);
 void qx_intent_clear_settled(zid* z, bool rewritten);

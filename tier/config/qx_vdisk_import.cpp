@@ -123,8 +123,8 @@ void unconfigure_member(zid* z, pdisk* pd) {
 }
 
 // A member configured for nothing but the refused device is what it was before the creation began.
-void release_member(zid* z, vdisk* vd, pdisk* pd) {
-    drop_ref(pd->vrefs, &pd->vdisks, vd->vref);
+void release_member(zid* z, uint32_t vref, pdisk* pd) {
+    drop_ref(pd->vrefs, &pd->vdisks, vref);
     if (pd->vdisks != 0 || pd->status != QX_PD_CONFIGURED || (pd->tnum >= 0 && pd->tnum < (int32_t)QX_MAX_TDISKS))
         return;
     unconfigure_member(z, pd);
@@ -167,13 +167,19 @@ bool qx_ddf_refuse_split_vdisk(zid* z, vdisk* vd) {
     qx_printk_level("qx_ddf: *** vdisk[%d] ref %Xh refused: its member pdisk[%d] ref %Xh does not record it\n",
                     (int)vd->num, vd->vref, (int)dissent->num, dissent->ref);
     qx_log_ret_keep(z, kRefusedLine, (int)vd->num, vd->vref, (int)dissent->num);
+    qx_ddf_forget_scanned_vdisk(z, vd);
+    return true;
+}
+
+void qx_ddf_forget_scanned_vdisk(zid* z, vdisk* vd) {
     for (uint32_t i = 0; i < vd->numpdisks_found && i < QX_MAX_VDISK_MEMBERS; i++)
-        if (pdisk* pd = pdisk_by_ref(z, vd->disk_map[i])) release_member(z, vd, pd);
+        if (pdisk* pd = pdisk_by_ref(z, vd->disk_map[i])) release_member(z, vd->vref, pd);
     uint32_t v = vd->num;
     qx_clear_vdisk(vd, v);
     z->active_vdisks[v] = QX_NONE;
-    return true;
 }
+
+void qx_ddf_release_bare_member(zid* z, pdisk* pd) { release_member(z, QX_NO_REF, pd); }
 
 int32_t qx_ddf_set_vnum_slot(vdisk* vd, pdisk* pd) {
     if (slot_holds(pd, vd->num)) return -1;

@@ -109,20 +109,10 @@ int32_t qx_ddf_remove_vdisk(zid* z, uint32_t vnum) {
     return rewrite_tables(z);
 }
 
-// Memory first (the devices off their members), then the members' records in the reverse of the
-// creation's order: the tables of every member first (no member marked configured, no device listed),
-// then the devices' own records on their members, last the metadata of the members the creation
-// initialised. A take-back stopped in between leaves no member marked configured for a device it does
-// not hold.
-void qx_take_back_creation(zid* z, const qx_take_back* tb) {
-    if (!z || !tb || (tb->nvdisks == 0 && tb->nmembers == 0)) return;
-    // A drive that took the devices (created, then stopped later) keeps them and its members.
-    for (uint32_t i = 0; i < tb->nvdisks && i < QX_TAKE_BACK_VDISKS; i++) {
-        if (tb->vdisks[i] < QX_MAX_VDISKS && z->vdisks[tb->vdisks[i]].tdref >= QX_MAX_TDISKS) continue;
-        qx_printk_level("qx_setup: *** vdisk[%u] belongs to a drive - the creation is not taken back\n",
-                        (unsigned)tb->vdisks[i]);
-        return;
-    }
+namespace {
+
+// The devices off their members in memory, each member left without partitions getting all of its space.
+void take_devices_off(zid* z, const qx_take_back* tb) {
     for (uint32_t i = 0; i < tb->nvdisks && i < QX_TAKE_BACK_VDISKS; i++) {
         vdisk* vd = &z->vdisks[tb->vdisks[i]];
         pdisk* held[QX_MAX_VDISK_MEMBERS];
@@ -139,18 +129,46 @@ void qx_take_back_creation(zid* z, const qx_take_back* tb) {
             held[k]->cfg_size = 0;
         }
     }
+}
+
+}  // namespace
+
+// Memory first (the devices off their members), then the members' records in the reverse of the
+// creation's order: the tables of every member first (no member marked configured, no device listed),
+// then the devices' own records on their members, last the metadata of the members the creation
+// initialised. A take-back stopped in between leaves no member marked configured for a device it does
+// not hold.
+bool qx_take_back_creation(zid* z, const qx_take_back* tb) {
+    if (!z || !tb || (tb->nvdisks == 0 && tb->nmembers == 0)) return true;
+    // A drive that took the devices (created, then stopped later) keeps them and its members.
+    for (uint32_t i = 0; i < tb->nvdisks && i < QX_TAKE_BACK_VDISKS; i++) {
+        if (tb->vdisks[i] < QX_MAX_VDISKS && z->vdisks[tb->vdisks[i]].tdref >= QX_MAX_TDISKS) continue;
+        qx_printk_level("qx_setup: *** vdisk[%u] belongs to a drive - the creation is not taken back\n",
+                        (unsigned)tb->vdisks[i]);
+        return false;
+    }
+    take_devices_off(z, tb);
+    bool written = true;
     for (uint32_t i = 0; i < tb->nmembers && i < QX_TAKE_BACK_MEMBERS; i++) z->pd_order[tb->members[i]->num] = 0;
-    if (rewrite_tables(z) != 0) qx_printk_level("qx_setup: *** error rewriting the members' tables\n");
-    for (uint32_t i = 0; i < tb->nvdisks && i < QX_TAKE_BACK_VDISKS; i++)
-        if (qx_ddf_remove_vdisk_vdc(z, &z->vdisks[tb->vdisks[i]]) != 0)
+    if (!tb->unwritten && rewrite_tables(z) != 0) {
+        qx_printk_level("qx_setup: *** error rewriting the members' tables\n");
+        written = false;
+    }
+    for (uint32_t i = 0; i < tb->nvdisks && i < QX_TAKE_BACK_VDISKS && !tb->unwritten; i++)
+        if (qx_ddf_remove_vdisk_vdc(z, &z->vdisks[tb->vdisks[i]]) != 0) {
             qx_printk_level("qx_setup: *** error taking vdisk[%u] out of its members' records\n", (unsigned)tb->vdisks[i]);
+            written = false;
+        }
     for (uint32_t i = 0; i < tb->nmembers && i < QX_TAKE_BACK_MEMBERS; i++) {
         pdisk* pd = tb->members[i];
         qx_printk_level("qx_setup: taking back the new metadata of pdisk[%d]\n", (int)pd->num);
-        if (int32_t rc = qx_ddf_clear_meta(z, pd, 0); rc < 0)
+        if (int32_t rc = qx_ddf_clear_meta(z, pd, 0); rc < 0) {
             qx_printk_level("qx_setup: *** error %d clearing the new metadata of pDrive[%d]\n", (int)rc, (int)pd->num);
+            written = false;
+        }
         pd->status = QX_PD_BOUND;
         z->pd_order[pd->num] = 0;
         qx_dec_dev_count("nump_unconfig", &z->nump_unconfig);
     }
+    return written;
 }

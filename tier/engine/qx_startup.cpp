@@ -388,11 +388,12 @@ int32_t qx_zid_init(zid* z) {
     z->luns = 0;
     scan_members(z);
     z->nump_used = z->nump_config;
-    z->numv = z->numv_f;
     z->nump_left = z->nump_f;
     if (z->nump_f) qx_ddf_check_params(z);
-    // A multi-member change a cut left half made is settled one way before any drive is imported.
+    // A multi-member change a cut left half made is settled one way before any drive is imported (a
+    // creation taken back takes its devices out of those found).
     if (z->mode == QX_ENGINE_TIERING) qx_intent_settle_scan(z);
+    z->numv = z->numv_f;
     int32_t rc = qx_ddf_import_config(z);
     if (rc < 0) qx_printk_level("qx_setup: ** warning, rc=%d loading metadata from disks\n", (int)rc);
     const bool needed = z->mode == QX_ENGINE_TIERING && z->meta_changed;

@@ -153,9 +153,12 @@ int32_t space_refused(int32_t rc) {
     return QX_ERROR_INVALID;
 }
 
-// The creation proper and its metadata, for modes that live on members. A device made is noted in `tb`
-// (also when its records could not be written: the caller takes it back).
-int32_t create_on_members(zid* z, uint32_t mode, qx_take_back* tb) {
+const char* const kDeviceCreation = "tier device creation";
+const char* const kDriveCreation = "drive creation";
+
+// The creation proper in memory, for modes that live on members; the device made is noted in `tb`. Its
+// number, or the creation's failure.
+int32_t make_device(zid* z, uint32_t mode, qx_take_back* tb) {
     int32_t rc = mode == QX_VD_SINGLE ? qx_create_single_vdisk(z) : qx_create_vdisk(z);
     if (rc) {
         qx_log_ret_printf("Error %d creating vDrive\n", (int)rc);
@@ -163,9 +166,41 @@ int32_t create_on_members(zid* z, uint32_t mode, qx_take_back* tb) {
     }
     uint32_t v = qx_vdisk_setup_of(z)->assigned;
     if (tb->nvdisks < QX_TAKE_BACK_VDISKS) tb->vdisks[tb->nvdisks++] = v;
-    rc = qx_ddf_update_vd_config(z, v);
-    if (rc) qx_log_ret_printf("Error %d writing vDrive[%d] metadata\n", (int)rc, (int)v);
-    return rc;
+    return (int32_t)v;
+}
+
+// The creation and its metadata. A device made is noted in `tb` (also when its records could not be
+// written: the caller takes it back). Its creation is recorded in `intent` on the device's members before
+// its records, and marked made once they all hold them; a member refusing the intent leaves nothing
+// written (`tb->unwritten`).
+int32_t create_on_members(zid* z, uint32_t mode, qx_take_back* tb, qx_intent* intent) {
+    const int32_t made = make_device(z, mode, tb);
+    if (made < 0) return made;
+    const uint32_t v = (uint32_t)made;
+    qx_intent_of_device(z, &z->vdisks[v], intent);
+    if (qx_intent_write(z, intent) != 0) {
+        tb->unwritten = true;
+        return qx_change_said_taken_back(kDeviceCreation);
+    }
+    int32_t rc = qx_ddf_update_vd_config(z, v);
+    if (rc) {
+        qx_log_ret_printf("Error %d writing vDrive[%d] metadata\n", (int)rc, (int)v);
+        return rc;
+    }
+    if (!qx_intent_creation_made(z, intent)) {
+        qx_log_ret_printf("*** Error, no member of vDrive[%d] took the mark that its creation is made\n", (int)v);
+        return QX_ERROR_MEMBER;
+    }
+    return 0;
+}
+
+// A creation whose records may have reached members, taken back in memory and on every member. Its intent
+// goes once every member took that; else it stays, and the next start takes the creation back.
+int32_t take_back_recorded(zid* z, const qx_take_back* tb, const qx_intent* in, const char* what) {
+    const bool written = qx_take_back_creation(z, tb);
+    if (written && qx_intent_clear(z, in) == 0) return qx_change_said_taken_back(what);
+    qx_log_ret_printf("*** Error, not every member took the %s back - it is taken back at the next start\n", what);
+    return QX_ERROR_TAKEN_BACK;
 }
 
 int32_t exit_vdisk_create() {
@@ -256,9 +291,14 @@ int32_t qx_user_create_vdisk(qx_cmd_params* cp) {
     if (int32_t rc = qx_find_vdisk_space(z, cp->vmode, (uint32_t)cp->pdisk_count, 0)) return space_refused(rc);
     // A device whose records did not reach every member is taken back: none is left half made.
     qx_take_back tb = {};
-    int32_t rc = create_on_members(z, cp->vmode, &tb);
-    if (rc) qx_take_back_creation(z, &tb);
-    return rc;
+    qx_intent intent;
+    int32_t rc = create_on_members(z, cp->vmode, &tb, &intent);
+    if (rc == 0) return 0;
+    if (tb.unwritten || tb.nvdisks == 0) {
+        qx_take_back_creation(z, &tb);
+        return rc;
+    }
+    return take_back_recorded(z, &tb, &intent, kDeviceCreation);
 }
 
 // ---- tiered drives -------------------------------------------------------------------------------------------
@@ -357,19 +397,38 @@ void fill_tdisk_setup(zid* z, qx_cmd_params* cp, uint32_t mode, const uint32_t* 
 
 // A drive whose metadata did not reach every member is taken back before the host sees it: its tiers
 // stand alone again and the members are rewritten without it, then what the creation made for it (`tb`:
-// tier devices, members it initialised) goes too. The answer stays the failed write's.
-int32_t take_back_drive(zid* z, tdisk* td, const qx_take_back* tb, int32_t written) {
-    qx_log_ret_printf("*** Error, tDrive[%d] metadata not written on every member - the drive is taken back\n",
-                      (int)td->num);
-    if (qx_user_take_apart_new_tdisk(z, td) < 0)
-        qx_log_ret_printf("*** Error, not every member could be rewritten without tDrive[%d]\n", (int)td->num);
-    if (tb) qx_take_back_creation(z, tb);
-    return written;
+// tier devices, members it initialised) goes too. Its intent goes once every member took that; else it
+// stays and the next start takes the drive back.
+int32_t take_back_drive(zid* z, tdisk* td, const qx_take_back* tb, const qx_intent* in) {
+    qx_log_ret_printf("*** Error, tDrive[%d] metadata not written on every member\n", (int)td->num);
+    bool written = qx_user_take_apart_new_tdisk(z, td) >= 0;
+    if (!written) qx_log_ret_printf("*** Error, not every member could be rewritten without tDrive[%d]\n", (int)td->num);
+    if (tb) written = qx_take_back_creation(z, tb) && written;
+    if (written && qx_intent_clear(z, in) == 0) return qx_change_said_taken_back(kDriveCreation);
+    qx_log_ret_printf("*** Error, not every member took the %s back - it is taken back at the next start\n",
+                      kDriveCreation);
+    return QX_ERROR_TAKEN_BACK;
+}
+
+// The drive's records are written on every member, or the writer holds the request: armed, the writer
+// marks the creation made once every member took them. 0 (made: its intent marked and cleared), the
+// writer's time-out (the intent stays armed and the writer marks it), or a failure (not made).
+int32_t write_new_drive(zid* z, const qx_cmd_params* cp, const qx_intent* in) {
+    z->meta_intent = *in;
+    z->meta_intent_made = 0;
+    z->meta_intent_armed = 1;
+    int32_t written = qx_wait_metadata_overwrite(z, (int32_t)cp->force);
+    if (written == QX_ERROR_TIMEOUT) return written;
+    z->meta_intent_armed = 0;
+    // A member that refused only the mark leaves the drive whole on every member once another took it.
+    if ((written == 0 || z->meta_intent_made) && qx_intent_creation_made(z, in)) return 0;
+    return written < 0 ? written : QX_ERROR_MEMBER;
 }
 
 // The steps after a drive's creation shared by both tiered-drive creates: size, names, metadata, mount.
 // `loaded`: the map came from the members (a failed drive is then said by its load's check).
-int32_t finish_tdisk(zid* z, qx_cmd_params* cp, uint32_t slot, bool loaded, const qx_take_back* tb) {
+int32_t finish_tdisk(zid* z, qx_cmd_params* cp, uint32_t slot, bool loaded, const qx_take_back* tb,
+                     const qx_intent* in) {
     tdisk* td = &z->tdisks[slot];
     if (td->init == QX_INIT_FROM_DISK) td->init = 0;
     uint64_t size = cp->size[0];
@@ -381,10 +440,10 @@ int32_t finish_tdisk(zid* z, qx_cmd_params* cp, uint32_t slot, bool loaded, cons
     if (z->mode != QX_ENGINE_PASSTHROUGH) qx_build_hlun_names(td, slot);
     // A rewrite that did not reach the members is the answer once the drive is mounted: the drive stands
     // in memory and the request stays posted.
-    const int32_t written = qx_wait_metadata_overwrite(z, (int32_t)cp->force);
+    const int32_t written = write_new_drive(z, cp, in);
     // A rewrite not served in time stays posted and writes the drive as memory holds it: only a member
     // that refused it leaves the drive half made.
-    if (written < 0 && written != QX_ERROR_TIMEOUT) return take_back_drive(z, td, tb, written);
+    if (written < 0 && written != QX_ERROR_TIMEOUT) return take_back_drive(z, td, tb, in);
     if (td->status == QX_TD_FAILED && !cp->force) {
         if (loaded)
             qx_log_ret_printf("Errors were detected during vmap load or check\n");
@@ -420,7 +479,16 @@ int32_t create_tdisk_quiesced(zid* z, qx_cmd_params* cp, uint32_t mode) {
         qx_log_ret_printf("Error %d creating tDrive\n", (int)rc);
         return rc;
     }
-    return finish_tdisk(z, cp, s->assigned, false, nullptr);
+    // Every member records the creation before its records change: a cut anywhere after is settled by
+    // the next start, the drive kept or taken back on every member.
+    tdisk* td = &z->tdisks[s->assigned];
+    qx_intent intent;
+    qx_intent_of_new_drive(z, td, 0, &intent);
+    if (qx_intent_write(z, &intent) != 0) {
+        qx_user_drop_unwritten_tdisk(z, td);
+        return qx_change_said_taken_back(kDriveCreation);
+    }
+    return finish_tdisk(z, cp, s->assigned, false, nullptr, &intent);
 }
 
 }  // namespace
@@ -451,7 +519,8 @@ int32_t qx_user_create_tdisk(qx_cmd_params* cp) {
 
 namespace {
 
-// One single tier device on member `i` of the list, with that member's own base and size. A member the
+// One single tier device on member `i` of the list, with that member's own base and size, in memory: it
+// stands alone until the drive takes it, and the drive's records carry it to the members. A member the
 // force option initialised (blank before) and the device made are noted in `tb`.
 int32_t create_member_vdisk(zid* z, qx_cmd_params* cp, uint32_t i, qx_take_back* tb) {
     pdisk* pd = cp->pdisks[i] >= 0 && cp->pdisks[i] < (int32_t)QX_MAX_PDISKS ? &z->pdisks[cp->pdisks[i]] : nullptr;
@@ -468,11 +537,17 @@ int32_t create_member_vdisk(zid* z, qx_cmd_params* cp, uint32_t i, qx_take_back*
         qx_log_ret_printf("  (Ensure that new pDrives have been initialized first)\n");
         return QX_ERROR_INVALID;
     }
-    return create_on_members(z, QX_VD_SINGLE, tb);
+    const int32_t v = make_device(z, QX_VD_SINGLE, tb);
+    if (v < 0) return v;
+    z->active_vdisks[v] = QX_DETACHED;
+    z->vdisks[v].config = QX_DETACHED;
+    z->vdisks[v].tdref = QX_NONE;
+    return 0;
 }
 
 // Nothing is left of a creation refused before its drive exists: the tier devices it made and the members
-// it initialised are taken back, in memory and on the members.
+// it initialised are taken back, in memory and on the members. The drive and its devices reach the members
+// in one rewrite, behind the intent of the whole creation.
 int32_t create_from_pdisks_quiesced(zid* z, qx_cmd_params* cp, uint32_t mode) {
     if (z->mode == QX_ENGINE_PASSTHROUGH) {
         qx_log_ret_printf("Error writing metadata - ZID mode set to single disk mode not tiered\n");
@@ -488,12 +563,21 @@ int32_t create_from_pdisks_quiesced(zid* z, qx_cmd_params* cp, uint32_t mode) {
         rc = qx_create_tdisk(z);
         if (rc) qx_log_ret_printf("Error %d creating tDrive\n", (int)rc);
     }
+    tb.unwritten = true;  // the devices are in memory alone so far
     if (rc) {
         qx_take_back_creation(z, &tb);
         return rc;
     }
-    qx_ddf_update_all(z);
-    return finish_tdisk(z, cp, s->assigned, true, &tb);
+    tdisk* td = &z->tdisks[s->assigned];
+    qx_intent intent;
+    qx_intent_of_new_drive(z, td, (1u << QX_TAKE_BACK_VDISKS) - 1, &intent);
+    if (qx_intent_write(z, &intent) != 0) {
+        qx_user_drop_unwritten_tdisk(z, td);
+        qx_take_back_creation(z, &tb);
+        return qx_change_said_taken_back(kDriveCreation);
+    }
+    tb.unwritten = false;
+    return finish_tdisk(z, cp, s->assigned, true, &tb, &intent);
 }
 
 }  // namespace

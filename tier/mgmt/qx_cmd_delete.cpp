@@ -422,6 +422,15 @@ int32_t take_back_device(zid* z, vdisk* vd, const qx_devices_kept* k, bool was_m
 
 }  // namespace
 
+void qx_user_drop_unwritten_tdisk(zid* z, tdisk* td) {
+    vdisk* tiers[2] = {qx_get_tier_vdisk_ptr(z, td, 0), qx_get_tier_vdisk_ptr(z, td, 1)};
+    noted_members noted;
+    take_out(z, td, tiers, &noted);
+    td->status = QX_TD_UNCONFIGURED;
+    qx_unload_tdisk(z, td->num);
+    z->tdisks_found[td->num] = QX_NO_REF;
+}
+
 int32_t qx_user_take_apart_new_tdisk(zid* z, tdisk* td) {
     qx_cmd_params cp = {};
     cp.value = 0;  // the tier devices stay, stand-alone

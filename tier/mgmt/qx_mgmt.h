@@ -208,6 +208,9 @@ int32_t qx_user_delete_vdisk(vdisk* vd, uint32_t force);
 // tier devices would: its tiers stand alone again and every member is rewritten without it. 0, or the
 // failure of that rewrite.
 int32_t qx_user_take_apart_new_tdisk(zid* z, tdisk* td);
+// A drive whose creation wrote nothing (its intent was refused), taken apart in memory alone: its tiers
+// stand alone again and its tables are released.
+void qx_user_drop_unwritten_tdisk(zid* z, tdisk* td);
 int32_t qx_user_find_vdisks(void* tdisk_setup);
 int32_t qx_user_pdisk_by_name(zid* z, const char* name);
 // The configured drive whose system name is `name`, or whose product id starts with it: its slot, or -1

@@ -56,11 +56,15 @@ std::pair<int32_t, int32_t> tier_devices(World& w, uint32_t fast_pages = 16, uin
     return {a, b};
 }
 
+// The creations leave an intent: a cut or a refused write ends with the drive or device made on every
+// member or on none, and a failed line says which.
 Operation create_tdrive(uint32_t mode, uint32_t init) {
     Operation op;
     op.name = "create tDrive m=" + std::to_string(mode) + " i=" + std::to_string(init);
     op.new_target = true;
     op.keeps_data = false;
+    op.settles = true;
+    op.says_way = true;
     op.target_members = {2, 3};
     auto vds = std::make_shared<std::pair<int32_t, int32_t>>();
     op.setup = [vds](World& w) {
@@ -74,10 +78,35 @@ Operation create_tdrive(uint32_t mode, uint32_t init) {
     return op;
 }
 
+// A drive straight from two initialised members: its tier devices and the drive reach the members in one
+// rewrite.
+Operation create_tdrive_from_members() {
+    Operation op;
+    op.name = "create tDrive from members (-c t d=)";
+    op.new_target = true;
+    op.keeps_data = false;
+    op.settles = true;
+    op.says_way = true;
+    op.target_members = {2, 3};
+    op.setup = [](World& w) {
+        bystander(w);
+        th::bind_new_member(w.members[2]);
+        th::bind_new_member(w.members[3]);
+        if (qx_ddf_update_all(w.z) != 0) abort();
+        w.flush_all();
+    };
+    op.run = [](World& w) {
+        return w.send("-c t m=32 i=0 d=" + std::to_string(w.pdisk_of(2)->num) + "," + std::to_string(w.pdisk_of(3)->num));
+    };
+    return op;
+}
+
 Operation create_vdrive(uint32_t vmode) {
     Operation op;
     op.name = "create vDrive r=" + std::to_string(vmode);
     op.keeps_data = false;
+    op.settles = true;
+    op.says_way = true;
     op.target_members = {2, 3};
     op.target_key = kConfigKey;
     op.setup = [](World& w) {
@@ -432,6 +461,7 @@ std::vector<Operation> operations() {
     ops.push_back(convert_copy_to_single());
     ops.push_back(convert_tiered_to_single_detach());
     ops.push_back(dels[2]);
+    ops.push_back(create_tdrive_from_members());
     return ops;
 }
 
@@ -697,10 +727,14 @@ TEST(OpSettlesIntent, AnExpansionTornOnItsDevicesMemberIsSettled) {
 }
 
 // The runner can fail: with the metadata writer's flush after each anchor taken out (a switch only tests
-// set), torn caches land anchors over records that never reached the media, and the matrix finds it.
+// set), torn caches land anchors over records that never reached the media, and the matrix finds it. The
+// line: a member's first metadata, which no intent covers (a creation's would settle the tear).
 TEST(OpCrashRunner, FindsAMissingBarrier) {
     Machine machine;
-    Operation op = create_tdrive(QX_MODE_TIERED, 0);
+    std::vector<Operation> ops = operations();
+    auto it = std::find_if(ops.begin(), ops.end(), [](const Operation& o) { return o.name == "init a member (-i c=1)"; });
+    ASSERT_NE(it, ops.end());
+    Operation op = *it;
     op.no_anchor_barrier = true;
     Reference ref;
     Measure m = measure(op, ref);
@@ -983,6 +1017,9 @@ std::vector<Operation> settling() {
     ops.push_back(reset_page_maps_to_table());  // the plain reset makes the same writes
     ops.push_back(convert_tiered_to_single());
     ops.push_back(convert_single_to_copy());
+    ops.push_back(create_tdrive(QX_MODE_TIERED, 0));
+    ops.push_back(create_vdrive(QX_VD_MIRROR));
+    ops.push_back(create_tdrive_from_members());
     return ops;
 }
 

@@ -459,7 +459,19 @@ bool vdrive_refusal_printed() {
     return false;
 }
 
-Verdict check(World& w, Operation& op, const Cut& cut, const Reference& ref, int32_t rc, bool acknowledged) {
+// What a failed line's reply says of the change: taken back, or finished by the next start (or neither).
+struct Said {
+    bool back = false, forth = false;
+};
+Said said(const std::string& reply) {
+    Said s;
+    s.forth = reply.find("finished at the next start") != std::string::npos;
+    s.back = !s.forth && reply.find("taken back") != std::string::npos;
+    return s;
+}
+
+Verdict check(World& w, Operation& op, const Cut& cut, const Reference& ref, int32_t rc, bool acknowledged,
+              const std::string& reply) {
     Verdict v;
     if (w.shared->out_of_range) return {"an I/O outside a member", false};
     if (!w.z) return {"the start-up failed", false};
@@ -491,6 +503,13 @@ Verdict check(World& w, Operation& op, const Cut& cut, const Reference& ref, int
     bool as_after = will ? is && same_drive(*is, *will) : !is;
     if (acknowledged && rc == 0 && !as_after)
         return {"the operation was acknowledged but the drive came back as " + show(is) + "; after: " + show(will), false};
+    if (op.says_way && cut.at < 0 && cut.budgets.empty() && rc != 0) {
+        const Said s = said(reply);
+        if (s.back && !as_before)
+            return {"the line said the change is taken back, but the restart found " + show(is) + "; before: " + show(was), false};
+        if (s.forth && !as_after)
+            return {"the line said the next start finishes the change, but it found " + show(is) + "; after: " + show(will), false};
+    }
     // A page-range command leaves each page as it was or as the command made it: a cut may lock a part.
     if (!as_before && !as_after && op.per_page && is && was && will && without_locks(is->desc) == without_locks(was->desc) &&
         is->map == was->map)
@@ -511,6 +530,7 @@ Verdict check(World& w, Operation& op, const Cut& cut, const Reference& ref, int
     // A tier device refused by the start-up leaves the configuration as it was, the refusal in the return
     // log too, and nothing written to the members.
     if (key == kConfigKey && vdrive_refusal_printed()) {
+        if (op.settles) return {"the tier device is refused by the restart: its creation was left half made", false};
         if (std::string(qx_log_ret_text(w.z)).find("refused") == std::string::npos)
             return {"tier device refused without a line in the return log", false};
         for (uint32_t m : op.target_members)
@@ -548,7 +568,8 @@ Verdict run_state(Operation& op, const Cut& cut, const Reference& ref, int32_t* 
     for (auto* t : w.taps) t->dead = true;
     w.shared->counting = false;
     if (op_rc) *op_rc = rc;
-    if (reply) *reply = w.z ? qx_log_ret_text(w.z) : "";
+    const std::string reply_text = w.z ? qx_log_ret_text(w.z) : "";
+    if (reply) *reply = reply_text;
     // The power fails with the operation's last write, or after it; a device error is followed by a cut too.
     bool acknowledged = cut.at < 0 && cut.budgets.empty() && cut.fail_io < 0;
     if (maps) maps->running = target_map(w, op);
@@ -566,7 +587,7 @@ Verdict run_state(Operation& op, const Cut& cut, const Reference& ref, int32_t* 
         served = it != running.end() && it->second.online;
     }
     w.crash_and_restart(true);
-    Verdict v = check(w, op, cut, ref, rc, acknowledged);
+    Verdict v = check(w, op, cut, ref, rc, acknowledged, reply_text);
     if (v.fault.empty() && served && w.z) {
         auto now = w.view();
         if (target(now) == now.end())
@@ -575,7 +596,7 @@ Verdict run_state(Operation& op, const Cut& cut, const Reference& ref, int32_t* 
     }
     if (maps) maps->restarted = target_map(w, op);
     if (std::getenv("PELLMOR_OPDUMP") && !v.fault.empty()) {
-        fprintf(stderr, "==== fault: %s\n", v.fault.c_str());
+        fprintf(stderr, "==== fault: %s\n==== the line's reply (rc %d):\n%s", v.fault.c_str(), (int)rc, reply_text.c_str());
         for (const std::string& l : th::printed_lines()) fprintf(stderr, "| %s", l.c_str());
     }
     return v;

@@ -111,6 +111,9 @@ struct Operation {
     // A settling change whose members cut apart may leave a member's own rewrite torn before its anchor:
     // no side is whole and the restart refuses the target, nothing written to its members.
     bool refused_apart = false;
+    // A settling change of one piece: a failed line says whether it is taken back or finished by the next
+    // start, and the restart finds the target so.
+    bool says_way = false;
     uint32_t sweep_cap = 0;  // at most this PELLMOR_SWEEP for an operation whose states cost much (0: none)
     std::function<void(World&)> setup;
     std::function<int32_t(World&)> run;
