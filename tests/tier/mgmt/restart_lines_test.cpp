@@ -81,6 +81,15 @@ class RestartAfterLine : public MgmtTest, public ::testing::WithParamInterface<R
         stamp(c);
         return c.td;
     }
+    // A tiered drive whose slow member has room to grow into (48 MiB, its tier device 16 MiB).
+    th::Created create_growable_drive() {
+        th::CreateDesc d;
+        d.tier[0].members.push_back(member(16));
+        d.tier[1].members.push_back(member(48));
+        d.tier[1].size = {16 * kMiB / 512};
+        d.tier[1].media = 0;
+        return th::create_drive(d);
+    }
     // The drives as they stand, each host page with the data `written` holds (or, without it, the data it
     // shows now), are what the restart finds; every map whole before it.
     void expect_found_after_restart(const std::vector<th::DriveImage>* written) {
@@ -345,12 +354,7 @@ TEST_F(RestartAfterLine, ReserveLaidOutAfreshKeepsTheHostPages) {
 // A drive grows into its slow member's free space (152), read by the host or offline: its pages keep their
 // places and data, the new pages come after them, and the next start finds it grown.
 TEST_F(RestartAfterLine, ExpansionOfADriveTheHostReads) {
-    th::CreateDesc d;
-    d.tier[0].members.push_back(member(16));
-    d.tier[1].members.push_back(member(48));
-    d.tier[1].size = {16 * kMiB / 512};
-    d.tier[1].media = 0;
-    th::Created c = th::create_drive(d);
+    th::Created c = create_growable_drive();
     ASSERT_EQ(c.rc, 0);
     tdisk* td = c.td;
     td->on = 0;
@@ -383,12 +387,7 @@ TEST_F(RestartAfterLine, ExpansionOfADriveTheHostReads) {
 // would run into them) is refused the expansion with its reason; nothing changes, and the next start finds
 // the drive as it was.
 TEST_F(RestartAfterLine, ExpansionRefusedOnAMemberOfAnEarlyLayout) {
-    th::CreateDesc d;
-    d.tier[0].members.push_back(member(16));
-    d.tier[1].members.push_back(member(48));
-    d.tier[1].size = {16 * kMiB / 512};
-    d.tier[1].media = 0;
-    th::Created c = th::create_drive(d);
+    th::Created c = create_growable_drive();
     ASSERT_EQ(c.rc, 0);
     c.td->on = 0;
     ASSERT_EQ(qx_ddf_update_all(z), 0);

@@ -41,6 +41,15 @@ int32_t slot_of(World& w, uint32_t member) {
 // Members 0 and 1 carry the bystander drive in every world.
 void bystander(World& w) { w.bystander_tref = w.make_drive(0, 1); }
 
+// The bystander, and members 2 and 3 blank for a creation to take, every member's metadata written.
+void bystander_and_blank_members(World& w) {
+    bystander(w);
+    th::bind_new_member(w.members[2]);
+    th::bind_new_member(w.members[3]);
+    if (qx_ddf_update_all(w.z) != 0) abort();
+    w.flush_all();
+}
+
 // Tier devices on members 2 and 3 (fast, then slow), their metadata written; their numbers.
 std::pair<int32_t, int32_t> tier_devices(World& w, uint32_t fast_pages = 16, uint32_t slow_pages = 32) {
     th::CreateTier f, s;
@@ -88,13 +97,7 @@ Operation create_tdrive_from_members() {
     op.settles = true;
     op.says_way = true;
     op.target_members = {2, 3};
-    op.setup = [](World& w) {
-        bystander(w);
-        th::bind_new_member(w.members[2]);
-        th::bind_new_member(w.members[3]);
-        if (qx_ddf_update_all(w.z) != 0) abort();
-        w.flush_all();
-    };
+    op.setup = bystander_and_blank_members;
     op.run = [](World& w) {
         return w.send("-c t m=32 i=0 d=" + std::to_string(w.pdisk_of(2)->num) + "," + std::to_string(w.pdisk_of(3)->num));
     };
@@ -109,13 +112,7 @@ Operation create_vdrive(uint32_t vmode) {
     op.says_way = true;
     op.target_members = {2, 3};
     op.target_key = kConfigKey;
-    op.setup = [](World& w) {
-        bystander(w);
-        th::bind_new_member(w.members[2]);
-        th::bind_new_member(w.members[3]);
-        if (qx_ddf_update_all(w.z) != 0) abort();
-        w.flush_all();
-    };
+    op.setup = bystander_and_blank_members;
     op.run = [vmode](World& w) {
         std::string d = vmode == QX_VD_SINGLE ? std::to_string(w.pdisk_of(2)->num)
                                               : std::to_string(w.pdisk_of(2)->num) + "," + std::to_string(w.pdisk_of(3)->num);
