@@ -631,6 +631,8 @@ int32_t qx_user_create_tdisk_from_pdisks(qx_cmd_params* cp) {
     }
     if (cp->init_mode > 2) {
         qx_log_ret_printf("Wrong init mode %d - aborting\n", (int)cp->init_mode);
+        // The option is asked for even though a line may leave it out: the way names it.
+        qx_log_ret_printf("  The way: the same line with i=0, i=1 or i=2 (the drive's init mode)\n");
         return QX_ERROR_INVALID;
     }
     for (int32_t i = 0; i < cp->pdisk_count; i++)

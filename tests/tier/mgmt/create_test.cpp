@@ -319,6 +319,7 @@ TEST_F(Create, TieredDriveFromMembers) {
     Reply r = send("-c t d=0,1");
     EXPECT_EQ(last_rc, -22);
     EXPECT_EQ(r.text, "  pDisks = 2: [0,1]\nCreating tDrive: mode=255\nWrong init mode 255 - aborting\n"
+                      "  The way: the same line with i=0, i=1 or i=2 (the drive's init mode)\n"
                       "Error [  22] Bad Command\n\r");
     expect_same(before, switches(z));
     EXPECT_EQ(z->numv, 0u);  // refused before any tier device was made
