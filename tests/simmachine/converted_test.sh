@@ -46,8 +46,8 @@ expect_line "nvme0n1 at 0:0:0 on controller 0, 4194304 blocks: the controller's 
 expect_line "the management line \"-s c=87 t=0 s=6 f\" of run [0-9]* changed its page map of the drive of serial" \
   "the conversion's map line not named"
 
-# Tiered again with the freed vDrive as its reserve tier, whose line lays the map out anew: named, nothing
-# checked.
+# Tiered again with the freed vDrive as its reserve tier, whose line lays the map out anew above the old
+# cache page: named, and every block below the drive's end checked.
 serve grow --ios 20 --seed 3
 lines "-s c=121 t=0" "-s c=92 t=0 m=32 v=0" "-s c=120 t=0"
 stop_serving grow
@@ -55,8 +55,11 @@ run --ios 50 --seed 4 --json "$dir.json" || fail "the start after the conversion
 [ "$(drive_mode)" = "tiered tiered" ] || fail "the JSON's modes after the conversion to tiered: $(drive_mode)"
 rm -f "$dir.json"
 grep -q "shown as a disk of its own" "$out" && fail "the namespace, a member again, is shown"
-expect_line "the management line \"-s c=92 t=0 m=32 v=0\" of run [0-9]* changed its page map of the drive of serial .*: what it held then is not checked" \
+expect_line "the management line \"-s c=92 t=0 m=32 v=0\" of run [0-9]* changed its page map of the drive of serial" \
   "the conversion's map line not named"
+expect_line "it keeps every block below the drive's end, which are checked" "the tiered-again drive's kept blocks"
+expect_line "checked [1-9][0-9]* blocks (0 in doubt, 0 torn across sectors) in .*: all as written" \
+  "the tiered-again drive's kept blocks not checked"
 
 # Offline, the init mode shows all its pages (245760 blocks: the blocks it gained hold the old fast tier's
 # bytes) and keeps every block below the drive's end (its code's declaration): what the run before wrote

@@ -32,6 +32,9 @@ inline constexpr qx_map_keeps_row kQxMapKeeps[] = {
     // A tier given up (the mode made single): refused while a page the host sees lies on that tier, and
     // the pages kept in their order.
     {'s', 92, QX_KEEPS_BELOW_END, 'm', 15},
+    // A reserve tier added: the new tier's pages and the cache pages are laid out above the old cache
+    // page; every tpage below it keeps its place.
+    {'s', 92, QX_KEEPS_BELOW_END, 'm', 32},
     {'s', 153, QX_KEEPS_NOTHING},        // a device's tier number: which device serves each tier's pages
     {'s', 241, QX_KEEPS_NOTHING},        // the map loaded from one member
     {'r', 8, QX_KEEPS_NOTHING},          // a new layout
