@@ -340,9 +340,11 @@ mix_verdict() {  # FAULTED_LOG FAULTED_EXIT RESTART_LOG RESTART_EXIT
            *"is not found; the fault rules had"*"may have hidden its metadata"*)
              # Reads of the metadata that keep failing hide the drive (one failed read is retried), as do a
              # member's reads that never succeed, and failed writes of the recovery a power cut leaves to
-             # the restart, or flushes that never succeed, which keep that recovery from being made stable.
+             # the restart, or flushes that keep failing through it (a rule never used up), which keep that
+             # recovery from being made stable.
              if { [ "${mix[op]}" = read ] && [ "${mix[times]}" = unbounded ]; } ||
-                { [ "${mix[op]}" = flush ] && [ "${mix[times]}" = unbounded ] && [[ ${mix[with]} == cut-* ]]; } ||
+                { [ "${mix[op]}" = flush ] && [[ ${mix[with]} == cut-* ]] &&
+                  { [ "${mix[times]}" = unbounded ] || grep -q "fired fewer times than it asked" "$log"; }; } ||
                 { [[ ${mix[area]} == meta* ]] &&
                   { { [ "${mix[op]}" = read ] && [ "${mix[times]}" != 1 ]; } ||
                     { [ "${mix[op]}" = write ] && [[ ${mix[with]} == cut-* ]]; }; }; }; then

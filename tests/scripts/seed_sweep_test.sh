@@ -243,6 +243,10 @@ cases=(
   "op=read status=not-ready member=slow area=data times=unbounded with=cache moves=scan|$hidden|1|$written|0|ok drive hidden"
   "op=read status=not-ready member=slow area=data times=32 with=cache moves=scan|$hidden|1|$written|0|FAIL"
   "op=write status=write-fault member=fast area=meta times=8 with=cut-tear moves=scan|$hidden|1|$written|0|ok drive hidden by the rules"
+  # Flushes failing through a cut's restart keep its recovery from being made stable: a rule not used up.
+  "op=flush status=not-ready member=slow area=all times=32 with=cut-drop moves=scan|$hidden\nsimmachine: warning: fault rule ahci3p0:flush:all:not-ready:32 fired fewer times than it asked: 22 of 32 on ahci3p0|1|$written|0|ok drive hidden by the rules"
+  "op=flush status=not-ready member=slow area=all times=32 with=cut-drop moves=scan|$hidden|1|$written|0|FAIL"
+  "op=flush status=not-ready member=slow area=all times=32 with=plain moves=scan|$hidden\nsimmachine: warning: fault rule ahci3p0:flush:all:not-ready:32 fired fewer times than it asked: 22 of 32 on ahci3p0|1|$written|0|FAIL"
   "$read_meta|$hidden|1|simmachine: FAILED: the tiered drive is not found|1|FAIL"
   "op=write status=not-ready member=slow area=data times=unbounded with=cut-tear moves=copies|$start_writes\nsimmachine: power cut verdict: FAILED|1|$written|0|ok drive hidden by the rules"
   "op=write status=not-ready member=slow area=data times=unbounded with=cut-tear moves=none|$start_writes|1|$written|0|FAIL"
