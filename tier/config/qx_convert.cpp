@@ -305,12 +305,8 @@ void put_drive_back(zid* z, tdisk* td, qx_shape_kept* kept) {
 // `tiers`: the intent of a change of tiers, on its members already: the rewrite marks it "made" once its
 // first members hold the change, and from then on the next start finishes it whatever fails; before, it
 // is taken back. The intent goes from the members once they all hold one shape.
-// `grown_member`: an expansion's grown device's member, whose entry a start takes: once it holds the new
-// entry, the expansion stands whatever the others hold (a take-back would leave that member's map, cut
-// inside its rewrite, the only copy of the side the start takes).
 int32_t finish_or_take_back(zid* z, tdisk* td, qx_shape_kept* kept, const char* change, uint32_t grown_from = ~0u,
-                            uint16_t last_vdisks = 0, uint16_t first_vdisks = 0, const qx_intent* tiers = nullptr,
-                            pdisk* grown_member = nullptr) {
+                            uint16_t last_vdisks = 0, uint16_t first_vdisks = 0, const qx_intent* tiers = nullptr) {
     qx_member_marks before, after;
     qx_mark_member_errors(z, &before);
     if (tiers) {
@@ -325,13 +321,7 @@ int32_t finish_or_take_back(zid* z, tdisk* td, qx_shape_kept* kept, const char* 
     }
     z->meta_intent_armed = 0;
     if (rc < 0) qx_mark_member_errors(z, &after);
-    bool finish = tiers ? z->meta_intent_made != 0 : only_given_up_missed(z, last_vdisks, &before, &after);
-    if (rc < 0 && !finish && grown_member && td &&
-        qx_member_entry_pages(z, grown_member, td->tref) == (int64_t)td->maxpages) {
-        qx_log_ret_printf("*** Error, pDrive[%d] keeps the %s: its entry names the grown drive, which a start takes\n",
-                          (int)grown_member->num, change);
-        finish = true;
-    }
+    const bool finish = tiers ? z->meta_intent_made != 0 : only_given_up_missed(z, last_vdisks, &before, &after);
     if (rc < 0 && finish) {
         rc = qx_change_said_to_finish(change);
     } else if (rc < 0) {
@@ -526,7 +516,7 @@ int32_t qx_expand_drive(zid* z, vdisk* vd, uint64_t n) {
     td->rawsize = (uint64_t)td->maxpages * td->pagesize;
     relayout_page_regions(td);
     qx_set_tdisk_size(td);
-    rc = finish_or_take_back(z, td, kept, "expansion", old_maxpages, 0, 0, nullptr, p.pd);
+    rc = finish_or_take_back(z, td, kept, "expansion", old_maxpages);
     // Made on every member: the intent goes. A take-back may have missed a member as well (it counts only
     // the members that kept the change): the next start settles it.
     if (rc == 0) qx_intent_clear(z, &intent);

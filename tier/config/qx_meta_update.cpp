@@ -1180,22 +1180,6 @@ bool qx_ddf_member_holds_metadata(const pdisk* pd) {
            (!pd->foreign || pd->ddf_anchor_offset != 0);
 }
 
-int64_t qx_member_entry_pages(zid* z, pdisk* pd, uint32_t tref) {
-    if (!z || !pd || !tables_ready(z) || !z->ddf_vslog) return -1;
-    guard g(z);
-    if (!g.held) return -1;
-    // The read decodes the member's header into the root's copy, which the next update writes out.
-    ddf_vslog header;
-    memcpy(&header, z->ddf_vslog, sizeof header);
-    tdentry* e = td_entries(z);
-    int64_t pages = -1;
-    if (qx_ddf_read_vslog(z, pd, z->ddf_buf, e) >= 0)
-        for (uint32_t k = 0; k < DDF_MAX_TDENTRIES; k++)
-            if (e[k].ref == tref) pages = e[k].maxpages;
-    memcpy(z->ddf_vslog, &header, sizeof header);
-    return pages;
-}
-
 bool qx_ddf_anchor_held(zid* z, pdisk* pd) {
     if (!z || !pd || !tables_ready(z) || !z->ddf_anchor) return true;
     guard g(z);

@@ -110,9 +110,6 @@ int32_t qx_change_taken_back(zid* z, const char* change, const qx_member_marks* 
 // The answers of a change that settled one way on every member: QX_ERROR_TAKEN_BACK, QX_ERROR_TO_FINISH.
 int32_t qx_change_said_taken_back(const char* change);
 int32_t qx_change_said_to_finish(const char* change);
-// The pages the member's own drive entry for `tref` records, as a start reads it; -1 when it holds none or
-// could not be read. Between updates: it uses the staging buffer under the guard.
-int64_t qx_member_entry_pages(zid* z, pdisk* pd, uint32_t tref);
 // Whether the member still holds an anchor a start reads (true too when it could not be read): an erasure
 // clears the anchor first, and a member without one is blank to every start.
 bool qx_ddf_anchor_held(zid* z, pdisk* pd);
