@@ -452,7 +452,7 @@ TEST(OperatorLines, MapCodesKeepWhatTheTableDeclares)
         {"-s c=86 t=0 p=40 e=1 n=1 m=3 s=0", {{1 * kPage, kPage}}},  // a page past the end reaches nothing
         {"-s c=87 t=0 s=6", {}},
         {"-s c=92 t=0 m=15", {}},  // a tier given up: the pages kept in their order
-        {"-s c=92 t=0 m=32 v=1", {{0, kBlocks}}},  // a tier added lays the map out anew
+        {"-s c=92 t=0 m=32 v=1", {}},  // a reserve tier added: the pages below the old cache page kept
         {"-r c=8 t=0 s=0", {{0, kBlocks}}},
         {"-s c=241 t=0 d=0 f", {{0, kBlocks}}},
         {"-s c=404 t=0 s=1", {{0, kBlocks}}},  // sectors: no map code, nothing kept
