@@ -340,11 +340,12 @@ mix_verdict() {  # FAULTED_LOG FAULTED_EXIT RESTART_LOG RESTART_EXIT
            *"is not found; the fault rules had"*"may have hidden its metadata"*)
              # Reads of the metadata that keep failing hide the drive (one failed read is retried), as do a
              # member's reads that never succeed, and failed writes of the recovery a power cut leaves to
-             # the restart, or flushes that keep failing through it (a rule never used up), which keep that
-             # recovery from being made stable.
+             # the restart, or flushes that keep failing through it (a rule never used up, or one that fired
+             # at the restart's bring-up), which keep that recovery from being made stable.
              if { [ "${mix[op]}" = read ] && [ "${mix[times]}" = unbounded ]; } ||
                 { [ "${mix[op]}" = flush ] && [[ ${mix[with]} == cut-* ]] &&
-                  { [ "${mix[times]}" = unbounded ] || grep -q "fired fewer times than it asked" "$log"; }; } ||
+                  { [ "${mix[times]}" = unbounded ] || grep -q "fired fewer times than it asked" "$log" ||
+                    grep -qE "^simmachine: fault rule [^ ]*:flush:[^ ]* fired .*bring-up after the cut [0-9]+" "$log"; }; } ||
                 { [[ ${mix[area]} == meta* ]] &&
                   { { [ "${mix[op]}" = read ] && [ "${mix[times]}" != 1 ]; } ||
                     { [ "${mix[op]}" = write ] && [[ ${mix[with]} == cut-* ]]; }; }; }; then
@@ -371,7 +372,7 @@ mix_verdict() {  # FAULTED_LOG FAULTED_EXIT RESTART_LOG RESTART_EXIT
            # that carries data through its fast tier is refused for it, the rules' doing only where they
            # fired at the start.
            "management: \""*"failed: the driver answered status"*"runs without its fast tier"*)
-             if grep -qE "^simmachine: fault rule .* fired .*\(bring-up [0-9]+" "$log"; then
+             if grep -qE "^simmachine: fault rule .* fired .*[(, ]bring-up( after the cut)? [0-9]+" "$log"; then
                mix_outcome "a management copy refused for a member the rules hid"
              else
                echo "FAIL $why"; return

@@ -247,6 +247,9 @@ cases=(
   "op=flush status=not-ready member=slow area=all times=32 with=cut-drop moves=scan|$hidden\nsimmachine: warning: fault rule ahci3p0:flush:all:not-ready:32 fired fewer times than it asked: 22 of 32 on ahci3p0|1|$written|0|ok drive hidden by the rules"
   "op=flush status=not-ready member=slow area=all times=32 with=cut-drop moves=scan|$hidden|1|$written|0|FAIL"
   "op=flush status=not-ready member=slow area=all times=32 with=plain moves=scan|$hidden\nsimmachine: warning: fault rule ahci3p0:flush:all:not-ready:32 fired fewer times than it asked: 22 of 32 on ahci3p0|1|$written|0|FAIL"
+  # Used up, but at the cut restart's bring-up: the recovery there could not be made stable.
+  "op=flush status=read-error member=slow area=all times=8 with=cut-drop moves=scan|$hidden\nsimmachine: fault rule nvme1n1:flush:all:read-error:8: fired 8 of 8 times on nvme1n1 (workload 2, idle scan periods 1, bring-up after the cut 5)|1|$written|0|ok drive hidden by the rules"
+  "op=flush status=read-error member=slow area=all times=8 with=cut-drop moves=scan|$hidden\nsimmachine: fault rule nvme1n1:flush:all:read-error:8: fired 8 of 8 times on nvme1n1 (bring-up 5, workload 2, idle scan periods 1)|1|$written|0|FAIL"
   "$read_meta|$hidden|1|simmachine: FAILED: the tiered drive is not found|1|FAIL"
   "op=write status=not-ready member=slow area=data times=unbounded with=cut-tear moves=copies|$start_writes\nsimmachine: power cut verdict: FAILED|1|$written|0|ok drive hidden by the rules"
   "op=write status=not-ready member=slow area=data times=unbounded with=cut-tear moves=none|$start_writes|1|$written|0|FAIL"

@@ -72,7 +72,7 @@ expect_line "all as written" "the start past the flipped anchor"
 run --fresh --seed 554130 --ios 300 || fail "the drive for the cut move"
 run --seed 554130 --faults nvme1n1:write:2097040-2097090:not-ready:2 --idle-periods 23 --power-cut tear \
   --cut-in-moves 5 || fail "the recovery under NOT READY writes"
-expect_line "fired 2 of 2 times on nvme1n1 (bring-up 2)" "the failed recovery writes"
+expect_line "fired 2 of 2 times on nvme1n1 (bring-up after the cut 2)" "the failed recovery writes"
 expect_line "power cut verdict: every write acknowledged as stable survived" "the recovery under NOT READY writes"
 run --seed 554131 --ios 0 || fail "the start after the recovery"
 expect_line "all as written" "the start after the recovery"

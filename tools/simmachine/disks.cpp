@@ -682,7 +682,7 @@ bool hidden_by_faults(Run& run, const std::string& drive)
     // A page move a stop cut is finished by the next start, which copies pages into the data area: a write
     // rule there keeps the drive from the host until its start can finish the move (its data kept).
     const auto writes = [](const FaultOption& f) { return f.rule.op == sim::IoOp::kWrite; };
-    if (run.tally.caught_in("bring-up", writes) == 0)
+    if (run.tally.caught_in(kBringUpStage, writes) + run.tally.caught_in(kCutBringUpStage, writes) == 0)
         return false;
     run.fail(drive + " is not found" + injected_so_far(run) + ": they failed writes of its start, which may have "
              "had a cut page move to finish; run the machine again without them to check the drive");

@@ -9,8 +9,6 @@
 namespace simmachine {
 namespace {
 
-constexpr const char* kFirstStage = "bring-up";
-
 uint64_t sum(const std::map<std::string, uint64_t>& counts)
 {
     uint64_t n = 0;
@@ -114,7 +112,7 @@ void FaultTally::watch(const std::shared_ptr<DiskState>& disk, const std::vector
 void FaultTally::collect()
 {
     if (stage_.empty())
-        note_stage(stage_ = kFirstStage);
+        note_stage(stage_ = kBringUpStage);
     for (Armed& a : armed_) {
         const std::vector<uint64_t> now = a.layer->fired_by_rule();
         if (a.index < now.size() && now[a.index] > a.seen) {

@@ -22,6 +22,10 @@ namespace simmachine {
 // The stage in which each disk's shutdown request has the engine save its state on every member: a
 // request the rules fail on any member there fails every disk's shutdown.
 inline constexpr char kShutdownStage[] = "shutdown";
+// The bring-up of the restart a power cut makes: the recovery the cut left runs there, so the rules' requests
+// failed there are told apart from those of the first boot's bring-up.
+inline constexpr char kBringUpStage[] = "bring-up";
+inline constexpr char kCutBringUpStage[] = "bring-up after the cut";
 
 // Every member request the rules failed, with its virtual time: a host request's failure is the rules' only
 // where one of them fell on its disk's members while it was in flight, of an operation it makes below,

@@ -70,7 +70,7 @@ bool run_session(Run& run, Session kind, bool first_boot)
     }
     Rig rig;
     run.settled = false;
-    run.tally.enter("bring-up");
+    run.tally.enter(first_boot ? kBringUpStage : kCutBringUpStage);
     if (run.plan.geometry.slow_member == MemberKind::kNvme)
         say("stage: bring up %u NVMe controllers (%s)", run.plan.geometry.controllers, describe(run.plan.geometry).c_str());
     else
