@@ -168,7 +168,7 @@ plan() {
 }
 
 # In CI a few plans per kind (each a machine and its starts), between them every recipe: a drive tiered
-# again promotes with no restart after its member was freed, and on AHCI the starts find the one-tier drive
+# again promotes with no restart after its member was freed and came back by a rescan, and on AHCI the starts find the one-tier drive
 # left on the AHCI member. PELLMOR_SWEEP>1 runs each recipe on a machine of its own on both.
 plans=()
 for name in "$@"; do plans+=("$(plan "$name")"); done
@@ -176,9 +176,9 @@ if [ ${#plans[@]} = 0 ]; then
   if [ "${PELLMOR_SWEEP:-1}" -gt 1 ]; then
     while read -r name; do plans+=("$(plan "$name")"); done < <(recipes)
   elif [ "$kind" = nvme ]; then
-    plans=("offline remove-member tiered-again" "remove-member geometry")
+    plans=("offline remove-member member-back tiered-again" "remove-member geometry")
   else
-    plans=("map-updates remove-member" "remove-member tiered-again")
+    plans=("map-updates remove-member member-back" "remove-member tiered-again")
   fi
 fi
 for p in "${plans[@]}"; do
