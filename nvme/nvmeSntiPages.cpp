@@ -22,6 +22,7 @@
 #define SNTI_INFO_EXCEPTIONS_PAGE_LENGTH 12
 #define SNTI_CACHING_WCE 0x04          // caching page byte 2
 #define SNTI_PC_SAVED 3
+#define SNTI_ASC_SAVING_NOT_SUPPORTED 0x39  // SAVING PARAMETERS NOT SUPPORTED
 #define SNTI_MODE_SENSE_HEALTH_READ 1  // modeSenseStep: all pages, health log read
 #define SNTI_MODE_SENSE_CACHE_READ 2   // modeSenseStep: all pages, write cache state read
 #define SNTI_CRITICAL_WARNING_READ_ONLY 0x08
@@ -261,8 +262,14 @@ SntiResult SntiTranslateModeSense(PVOID srb, BOOLEAN volatileWriteCache)
     ULONG allocation = SntiModeSenseAllocation(cdb);
     memset(pSrbExt->modeData, 0, sizeof(pSrbExt->modeData));
     pSrbExt->completionRoutine = NULL;
-    if (pc == SNTI_PC_SAVED || !SntiModePageKnown(page)) {
-        SntiRefuse(srb, SCSI_SENSE_ILLEGAL_REQUEST, SCSI_ADSENSE_ILLEGAL_COMMAND, 0);
+    // The command itself is known: the host is told which field it cannot have (ASC 20h would tell it
+    // MODE SENSE is not supported at all, and it would stop asking for the pages it can have).
+    if (pc == SNTI_PC_SAVED) {
+        SntiRefuse(srb, SCSI_SENSE_ILLEGAL_REQUEST, SNTI_ASC_SAVING_NOT_SUPPORTED, 0);
+        return SNTI_CHECK_CONDITION;
+    }
+    if (!SntiModePageKnown(page)) {
+        SntiRefuse(srb, SCSI_SENSE_ILLEGAL_REQUEST, SCSI_ADSENSE_INVALID_CDB, 0);
         return SNTI_CHECK_CONDITION;
     }
     PNVMeLunExtension lun = NULL;

@@ -196,11 +196,17 @@ TEST(ModeSense, RefusalsAndFailingSteps)
 {
     Stack s;
     ASSERT_TRUE(s.started());
-    for (auto cdb : {std::vector<uint8_t>{0x1A, 0, 0xC8, 0, 255, 0}, modeSense6(0x19, false)}) {
+    // Saved values: "saving parameters not supported"; an unknown page: an invalid field. Never "invalid
+    // operation code", which tells the host the command itself is unsupported.
+    const std::pair<std::vector<uint8_t>, uint8_t> refusals[] = {{{0x1A, 0, 0xC8, 0, 255, 0}, 0x39},
+                                                                 {{0x5A, 0, 0xC8, 0, 0, 0, 0, 0, 255, 0}, 0x39},
+                                                                 {modeSense6(0x19, false), 0x24},
+                                                                 {modeSense10(0x19, false), 0x24}};
+    for (const auto& [cdb, asc] : refusals) {
         Answer a = ask(s, cdb, 255);
         EXPECT_EQ(a.c.srb_status, kInvalidWithSense);
         EXPECT_EQ(a.key(), 5);
-        EXPECT_EQ(a.asc(), 0x20) << "saved values and unknown pages";
+        EXPECT_EQ(a.asc(), asc) << "MODE SENSE op " << int(cdb[0]) << " byte 2 " << int(cdb[2]);
     }
     // A failure at each step of the all-pages answer and of the caching page: the mapped sense, and the
     // 512-byte buffer given back (the rule checker reports leaks at unload).

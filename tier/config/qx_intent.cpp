@@ -11,6 +11,7 @@
 #include "qx_host.h"
 #include "qx_import.h"
 #include "qx_mgmt.h"
+#include "qx_quiesce.h"
 
 namespace {
 
@@ -226,7 +227,28 @@ bool qx_intent_creation_made(zid* z, const qx_intent* in) {
     return true;
 }
 
+namespace {
+
+constexpr uint64_t kEarlierRewriteWaitMs = 30000;  // as long as a change waits for its own rewrite
+
+// The root keeps one armed intent: a change whose rewrite the writer has not answered (its wait timed out,
+// or the writer failed and retries) still needs the writer to mark it. A new intent would take its place,
+// the earlier change's members would never be marked, and the next start would take that change back
+// while the engine serves it. The pending rewrite is asked for and waited for first.
+bool earlier_intent_answered(zid* z) {
+    if (!z->meta_intent_armed) return true;
+    qx_stat_put(z->update_meta_full, (uint8_t)1);
+    if (qx_wait_meta_update(&z->update_meta_full, kEarlierRewriteWaitMs) == 0 && !z->meta_intent_armed) return true;
+    qx_log_ret_printf("*** Error, an earlier change (drive %Xh) has not reached every member yet - nothing changed; "
+                      "send the line again once its metadata are written\n",
+                      z->meta_intent.tref);
+    return false;
+}
+
+}  // namespace
+
 int32_t qx_intent_write(zid* z, const qx_intent* in) {
+    if (!earlier_intent_answered(z)) return QX_ERROR_TAKEN_BACK;
     for (uint32_t i = 0; i < in->nmembers; i++) {
         pdisk* pd = member_here(z, in->member_ref[i]);
         if (pd && put_sector(pd, in)) continue;

@@ -71,7 +71,8 @@ void qx_intent_of_new_drive(zid* z, tdisk* td, uint32_t made_devices, qx_intent*
 // when no member took the mark (nothing cleared: the caller takes the creation back).
 bool qx_intent_creation_made(zid* z, const qx_intent* in);
 // Written and flushed on every member it names: 0, or QX_ERROR_TAKEN_BACK naming the member that refused
-// it (nothing changed; the intents already written are cleared again).
+// it (nothing changed; the intents already written are cleared again), or, nothing written, while the
+// intent of an earlier change stays armed after its pending rewrite was asked for and waited for.
 int32_t qx_intent_write(zid* z, const qx_intent* in);
 // A full update, between the members a change of tiers rewrites first and those it rewrites last: the
 // root's armed intent marked "made" on each first member here. The number that took the mark; each

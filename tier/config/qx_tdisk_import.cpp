@@ -53,6 +53,14 @@ void for_members(zid* z, tdisk* td, bool slow_first, F f) {
     }
 }
 
+// A member whose copy of the drive the start trusts, as the load does: not turned off, not holding the
+// shape the start did not take, and not on a copy-tier drive's fast device its entry says is invalid (its
+// map and counters are of an older time: their pointers would replay a move long recovered).
+bool trusted_copy(const tdisk* td, const pdisk* pd, uint32_t tier) {
+    if (pd->ddf_vmap_cnt_disable || pd->intent_stale_map) return false;
+    return !(td->mode == QX_MODE_COPYTIER && td->ct_degraded && tier == 0);
+}
+
 void set_members_config(zid* z, tdisk* td, uint32_t config) {
     for_members(z, td, false, [&](pdisk* pd, uint32_t) {
         pd->config = config;
@@ -891,10 +899,9 @@ namespace {
 bool exchange_cut(zid* z, tdisk* td) {
     bool named = false;
     qx_cnt_log rec;
-    for_members(z, td, false, [&](pdisk* pd, uint32_t) {
+    for_members(z, td, false, [&](pdisk* pd, uint32_t t) {
         // A member holding the other side of a settled change keeps counters of the other shape.
-        if (pd->ddf_vmap_cnt_disable || pd->intent_stale_map || qx_ddf_read_counters(pd, &rec, z->ddf_buf) <= 0)
-            return true;
+        if (!trusted_copy(td, pd, t) || qx_ddf_read_counters(pd, &rec, z->ddf_buf) <= 0) return true;
         if (rec.matp < td->maxpages) {
             td->matp = rec.matp;
             td->latp = rec.latp;
@@ -923,8 +930,8 @@ int32_t recover_cut_exchange(zid* z, tdisk* td) {
     qx_printk_level("qx_ddf: tdisk[%d] exchange cut off: ma_tpage=%x la_tpage=%x flags=%u, recovering ...\n",
                     (int)td->num, td->matp, td->latp, td->vmap_flags);
     uint32_t matp = td->matp, latp = td->latp, mavp = td->mavp, lavp = td->lavp, hvp = td->hvp, cvp = td->cvp;
-    for_members(z, td, false, [&](pdisk* pd, uint32_t) {
-        if (!pd->ddf_vmap_cnt_disable && !pd->intent_stale_map) qx_read_metadata_vmap(td, pd);
+    for_members(z, td, false, [&](pdisk* pd, uint32_t t) {
+        if (trusted_copy(td, pd, t)) qx_read_metadata_vmap(td, pd);
         return true;
     });
     td->matp = matp;
@@ -940,8 +947,8 @@ int32_t recover_cut_exchange(zid* z, tdisk* td) {
     td->flags &= ~(QX_TDF_VMAP_FLAGS | QX_TDF_VMAP_CHKSUM);
     qx_vmap_calc_checksums(td);
     bool clean = true;
-    for_members(z, td, false, [&](pdisk* pd, uint32_t) {
-        if (!pd->ddf_vmap_cnt_disable && !pd->intent_stale_map && !check_copy(z, td, pd)) clean = false;
+    for_members(z, td, false, [&](pdisk* pd, uint32_t t) {
+        if (trusted_copy(td, pd, t) && !check_copy(z, td, pd)) clean = false;
         return true;
     });
     // The recovered map in memory is what every copy now holds: it counts as loaded.
@@ -1284,8 +1291,8 @@ int32_t restore_at_start(zid* z, tdisk* td) {
 void recheck_all(zid* z, tdisk* td, uint32_t* mismatch, uint32_t* chksum, uint32_t* flags) {
     *mismatch = *chksum = *flags = 0;
     qx_vmap_calc_checksums(td);
-    for_members(z, td, false, [&](pdisk* pd, uint32_t) {
-        if (pd->ddf_vmap_cnt_disable || pd->intent_stale_map) return true;
+    for_members(z, td, false, [&](pdisk* pd, uint32_t t) {
+        if (!trusted_copy(td, pd, t)) return true;
         pd->vmap_chksum_errors = 0;
         int32_t m = qx_ddf_vmap_validate(td, pd, 0);
         if (m > 0) *mismatch += (uint32_t)m;

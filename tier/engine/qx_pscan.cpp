@@ -69,6 +69,14 @@ void abort_scan(tdisk* td, bool set_active, bool counted, zid* z) {
 // the exchange owns the recovery pointers until it has finished.
 bool cnt_write_allowed(tdisk* td) { return qx_atomic_read(&td->active) == 0; }
 
+// A drive whose own records may go to its members: online, degraded, or off its host with its tables
+// loaded (a delete marks its drive offline too, and unloads it once its members dropped it).
+bool records_writable(zid* z, tdisk* td) {
+    if (td->status == QX_TD_ONLINE || td->status == QX_TD_DEGRADED) return true;
+    return td->status == QX_TD_OFFLINE && qx_get_configured_tdisk(z, td->num) == td &&
+           z->active_tdisks[td->num] != QX_NONE;
+}
+
 }  // namespace
 
 int32_t qx_test_region_bit(const uint8_t* map, uint32_t n) { return (map[n >> 3] >> (n & 7)) & 1; }
@@ -457,8 +465,9 @@ void qx_pscan_service_metadata(zid* z) {
             qx_printk_level("qx_pscan: Updating VSlog only metadata flag set ... writing metadata to tDisk[%d]\n", (int)req);
         int32_t rc = QX_ERROR_NODEV;
         // A degraded drive serves the host from the members it has: its records go to them (a member it
-        // lacks fails the write, and the answer says so).
-        if (td->status != QX_TD_ONLINE && td->status != QX_TD_DEGRADED) {
+        // lacks fails the write, and the answer says so). A drive off its host keeps every member: the
+        // settings lines sent to it are saved as the direct write saves them.
+        if (!records_writable(z, td)) {
             qx_printk_level("qx_pscan: ** warning, could not update count meta log as tDisk[%d] is offline or failed {st=%Xh}...\n",
                             (int)td->num, td->status);
         } else if (k == 0 && !cnt_write_allowed(td)) {

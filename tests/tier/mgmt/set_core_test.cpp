@@ -636,13 +636,14 @@ TEST_F(SetCore, MetadataWritesThatDidNotHappenAreNotAnsweredAsDone) {
             EXPECT_FALSE(has(r, "Updated metadata OK")) << r.text;
         }
     }
-    // A counter save posted for a drive the scan does not write (offline): not answered as done.
+    // A counter save posted for a drive taken off its host: the scan writes it to the members the drive
+    // keeps, and the line is answered done.
     start_service();
     ASSERT_EQ((send("-s c=121 t=0"), last_rc), 0);
     tiering(true);  // an update pending: the save is posted
     Reply r = send("-s c=244 t=0 s=0");
-    EXPECT_EQ(last_rc, -6) << r.text;
-    EXPECT_EQ(r.text, "Detach slow tier mode for tDisk[0] is 0\n" + failed + "Error [   6] Bad Command\n\r");
+    EXPECT_EQ(last_rc, 0) << r.text;
+    EXPECT_EQ(r.text, "Detach slow tier mode for tDisk[0] is 0\n");
 }
 
 TEST_F(SetCore, HistoryDepthsAndHostRequestTrace) {

@@ -754,6 +754,38 @@ TEST_F(SetTdisk, OfflineAndOnlineAgain) {
     }
 }
 
+// A drive taken off its host keeps its members: a setting whose counter record the scan writes is saved
+// on them as for a drive online, and answered 0 (not "Error updating metadata").
+TEST_F(SetTdisk, SettingsOfAnOfflineDriveAreSaved) {
+    th::Created c = tiered(0);
+    ASSERT_TRUE(c.td);
+    qx_cmd_params off = block(121, 2);
+    off.tnum = 0;
+    ASSERT_EQ(run(off).rc, 0);
+    ASSERT_EQ(c.td->status, QX_TD_OFFLINE);
+    struct Case {
+        int32_t code;
+        uint32_t value;
+    };
+    for (const Case& k : {Case{247, 3}, Case{248, 5}, Case{144, 1}}) {
+        qx_cmd_params cp = block(k.code, 3);
+        cp.tnum = 0;
+        cp.value = k.value;
+        qx_log_ret_clear(z);
+        SetResult r;
+        r.rc = qx_user_guard(&cp, 's', k.code);
+        if (r.rc == 0) r.rc = qx_user_set_code(&cp);  // the promote family's rows
+        r.text = qx_log_ret_text(z);
+        EXPECT_EQ(r.rc, 0) << k.code << ": " << r.text;
+        EXPECT_EQ(r.text.find("Error"), std::string::npos) << k.code << ": " << r.text;
+    }
+    tdisk* td = restart(c.td->tref);
+    ASSERT_NE(td, nullptr);
+    EXPECT_EQ(td->rd_shift, 3u);
+    EXPECT_EQ(td->wr_shift, 5u);
+    EXPECT_EQ(td->freeze_counters, 1u);
+}
+
 TEST_F(SetTdisk, RegionGroupCodes) {
     th::Created c = tiered(0);
     ASSERT_TRUE(c.td);

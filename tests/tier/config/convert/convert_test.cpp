@@ -6,6 +6,7 @@
 #include "qx_malloc.h"
 #include "qx_meta_update.h"
 #include "qx_mgmt.h"
+#include "qx_quiesce.h"
 
 namespace convert_test {
 namespace {
@@ -87,6 +88,42 @@ TEST_F(Convert, SingleToTieredSlowReserveAndBack) {
     EXPECT_EQ(td->maxpages, 48u);
     EXPECT_EQ(z->active_vdisks[v], QX_DETACHED);
     expect_data(lun_of(td), 0x31);
+}
+
+// A change of tiers whose rewrite the writer has not answered in time keeps its intent armed for the
+// writer to mark. A second change meanwhile must not take that intent's place: the writer would mark only
+// the second, and the next start would take the first drive back to the shape it had while the engine
+// served (and the members hold) the new one.
+TEST_F(Convert, ChangeAfterATimedOutOneLeavesItsIntentToTheWriter) {
+    th::Created a = single(0, kSlowMiB);
+    th::Created b = single(0, kSlowMiB);
+    fill(a.lun, 0x41);
+    const int32_t va = spare_vdisk(kFastMiB, 1), vb = spare_vdisk(kFastMiB, 1);
+    stop_service();
+    ASSERT_EQ(qx_convert_tdisk(z, a.td, (uint32_t)va, QX_MODE_TIERED, 0), QX_ERROR_TIMEOUT);
+    ASSERT_EQ(a.td->mode, QX_MODE_TIERED) << "a time-out leaves the change standing";
+    Frozen f = freeze(b.td);
+    EXPECT_LT(qx_convert_tdisk(z, b.td, (uint32_t)vb, QX_MODE_TIERED, 0), 0)
+        << "refused while the earlier change's intent waits for the writer";
+    z->update_meta_full = 0;  // asked again for the earlier change: not the refused one's
+    expect_unchanged(f, b.td);
+    z->update_meta_full = 1;
+    start_service();
+    ASSERT_EQ(qx_wait_meta_update(&z->update_meta_full, QX_CONVERT_META_WAIT_MS), 0);
+    EXPECT_EQ(z->meta_intent_armed, 0);
+    // Once the writer has answered, the second change goes through.
+    ASSERT_EQ(qx_convert_tdisk(z, b.td, (uint32_t)vb, QX_MODE_TIERED, 0), 0);
+    const uint32_t tref_a = a.td->tref, tref_b = b.td->tref;
+    tdisk* td = restart(tref_a);
+    ASSERT_NE(td, nullptr);
+    EXPECT_EQ(td->mode, QX_MODE_TIERED) << "the drive as the engine served it";
+    EXPECT_EQ(td->vdiskmap[0], (uint32_t)va);
+    expect_data(lun_of(td), 0x41);
+    tdisk* tb = nullptr;
+    for (uint32_t t = 0; t < QX_MAX_TDISKS; t++)
+        if (z->tdisks[t].tref == tref_b) tb = &z->tdisks[t];
+    ASSERT_NE(tb, nullptr);
+    EXPECT_EQ(tb->mode, QX_MODE_TIERED);
 }
 
 TEST_F(Convert, SingleToTieredFastReserveAndSlowDetach) {

@@ -1,6 +1,9 @@
 // Recovery entry points beyond the crash matrix: dispatch by mode, stray flags, the quick repair.
 #include <gtest/gtest.h>
 
+#include "moves_rig.h"
+#include "qx_ddf_io.h"
+#include "qx_meta_update.h"
 #include "rig.h"
 
 namespace {
@@ -32,6 +35,37 @@ TEST(Recover, StrayFlagsWithoutPointers) {
     EXPECT_EQ(rig::check_consistent(d), "");
     ASSERT_EQ(qx_ddf_write_tdisk_vmaps(d.td), 0);
     EXPECT_EQ(rig::check_consistent(d), "");
+}
+
+// A copy-tier drive whose entries say its fast tier is invalid (it ran from its slow tier while that device
+// was away) takes nothing from the fast members when they come back: their counter record, written before
+// they left, names a move the drive settled without them, and the start must not replay it.
+TEST(Recover, CounterRecordOfAnInvalidCopyTierIsNotReplayed) {
+    rig::Machine machine;
+    Drive d(mv::created_copy_tier(QX_MODE_COPYTIER));
+    pdisk* fast = qx_get_pdisk_ptr(d.z, qx_get_tier_vdisk_ptr(d.z, d.td, 0), 0);
+    pdisk* slow = qx_get_pdisk_ptr(d.z, qx_get_tier_vdisk_ptr(d.z, d.td, 1), 0);
+    ASSERT_TRUE(fast && slow);
+    const uint32_t settled[4] = {d.td->matp, d.td->latp, d.td->mavp, d.td->lavp}, status = d.td->status;
+    d.td->matp = 1;
+    d.td->latp = d.td->cbase;
+    d.td->mavp = 1;
+    d.td->lavp = 0;
+    ASSERT_EQ(qx_ddf_write_counters(d.z, fast), 0);
+    d.td->matp = settled[0];
+    d.td->latp = settled[1];
+    d.td->mavp = settled[2];
+    d.td->lavp = settled[3];
+    d.td->status = QX_TD_DEGRADED;
+    ASSERT_EQ(qx_ddf_rewrite_member_entry(d.z, slow), 0);
+    d.td->status = status;
+    d.flush_all();
+    th::clear_printed();
+    d.crash_and_restart();
+    ASSERT_GT(d.td->ct_degraded, 0u) << "the slow member's entry marks the fast tier invalid";
+    EXPECT_FALSE(th::printed("exchange cut off"));
+    EXPECT_EQ(d.z->recovery, 0u);
+    EXPECT_GE(d.td->matp, d.td->maxpages) << "no move named in memory";
 }
 
 TEST(Recover, QuickRepairRewritesDamagedCopies) {

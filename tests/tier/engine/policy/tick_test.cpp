@@ -158,10 +158,11 @@ TEST_F(PolicyTickTest, CounterRecordWaitsWhileAnExchangeIsInFlight) {
     EXPECT_EQ(z->update_meta_cnt_tdisk, QX_NONE);
 }
 
-// A drive serving the host degraded (a copy-tier drive without its fast tier) has its counter record
-// written to the members it has, as an online drive has (this rig's members take no records, so both
-// answer their writes' failures); a failed drive's request is answered as not written, nothing tried.
-TEST_F(PolicyTickTest, CounterRecordOfADegradedDriveIsWritten) {
+// A drive serving the host degraded (a copy-tier drive without its fast tier) or taken off its host has
+// its counter record written to the members it has, as an online drive has (this rig's members take no
+// records, so both answer their writes' failures); a failed or deleted drive's request is answered as not
+// written, nothing tried.
+TEST_F(PolicyTickTest, CounterRecordOfADegradedOrOfflineDriveIsWritten) {
     auto served = [this](uint32_t status) {
         td->status = status;
         z->update_meta_cnt_tdisk = 0;
@@ -172,6 +173,13 @@ TEST_F(PolicyTickTest, CounterRecordOfADegradedDriveIsWritten) {
     const int32_t online = served(QX_TD_ONLINE);
     EXPECT_NE(online, QX_ERROR_NODEV);
     EXPECT_EQ(served(QX_TD_DEGRADED), online);
+    // Off its host with its tables loaded, as online; once a delete unloaded it, not written.
+    const uint32_t active = z->active_tdisks[td->num];
+    z->active_tdisks[td->num] = QX_OFFLINE;
+    EXPECT_EQ(served(QX_TD_OFFLINE), online) << "a drive off its host keeps its members";
+    z->active_tdisks[td->num] = QX_NONE;
+    EXPECT_EQ(served(QX_TD_OFFLINE), QX_ERROR_NODEV) << "a deleted drive's request";
+    z->active_tdisks[td->num] = active;
     EXPECT_EQ(served(QX_TD_FAILED), QX_ERROR_NODEV);
     td->status = QX_TD_ONLINE;
 }
