@@ -7,7 +7,9 @@
 # quarters into the line's writes (a member's records written up to their anchor, and the deleted drive's
 # first member rewritten), every write with PELLMOR_SWEEP above 1 (and every case on both member kinds). A
 # line that writes nothing is refused with its reason, and has no write to cut. KILLED_LINE_CASES (lines of
-# "NAME|KIND") runs those alone, at the level asked. Arguments: the machine, a work folder, qxmgmt.
+# "NAME|KIND") runs those alone, at the level asked; KILLED_LINE_CUTS (write numbers, "N" or "N-M", the
+# count's numbering) cuts there alone, to replay a cut; KILLED_LINE_LOGS (a folder) keeps every start's
+# output, KILLED_LINE_KEEP (a folder) the images each cut left. Arguments: the machine, a work folder, qxmgmt.
 set -u
 . "$(dirname "$0")/lib.sh"
 serving_with "$3"
@@ -84,7 +86,7 @@ sent() {
 }
 
 # count NAME LINE...: the first and last member write of the marked line, in `first` and `last` (none:
-# last below first), from a machine that runs the lines whole.
+# last below first), and the last of all the lines in `total`, from a machine that runs the lines whole.
 count() {
   local name=$1 marked=$2 log
   shift 2
@@ -100,10 +102,12 @@ count() {
   range=$(grep -F "management: \"$marked\" made member writes " "$log" | sed 's/.* writes \([0-9]*\)-\([0-9]*\) .*/\1 \2/')
   if [ -z "$range" ]; then
     refusal_of "$marked" "$name: a line that writes nothing"
-    first=1 last=0
+    first=1 last=0 total=0
     return
   fi
   read -r first last <<<"$range"
+  # The writes of every line: a line after the marked one that writes lets a cut fall just after its last.
+  total=$(sed -n 's/.*management: ".*" made member writes [0-9]*-\([0-9]*\) .*/\1/p' "$log" | sort -n | tail -n 1)
 }
 
 # cut NAME DRIVES N RULE KIND MODE SET-UP LINE...: the machine dies at member write N; then two starts.
@@ -117,13 +121,18 @@ cut_at() {
   pid=
   [ $status = 137 ] || { cat "$socks/$name"; fail "$name: the machine was not killed at write $n (exit $status)"; }
   in_log "$name" "^simmachine: crash at member write $n of the management lines" "$name: no crash at write $n"
+  [ -z "${KILLED_LINE_KEEP:-}" ] || cp -a --sparse=always "$dir" "$KILLED_LINE_KEEP/${name//[ \/|:]/_}"
   for seed in 5 6; do
-    run --ios 20 --seed "$seed" || fail "$name: start $seed"
+    run --ios 20 --seed "$seed"
+    status=$?
+    [ -z "${KILLED_LINE_LOGS:-}" ] || cp "$out" "$KILLED_LINE_LOGS/${name//[ \/|:]/_}.start$seed"
+    [ $status = 0 ] || fail "$name: start $seed"
     no_fault "$name: start $seed"
     grep -q "cannot be made\|is not on the images" "$out" && fail "$name: start $seed: a drive half made or lost"
     # The drive a delete took is made anew from the devices it left, by the first start.
     if [ "$seed" = 5 ]; then
       if grep -q "left by a drive deleted earlier, becomes a tier of the new drive" "$out"; then
+        [[ "$marked" == "-d "* ]] || fail "$name: start $seed: the drive \"$marked\" changes was lost and made anew"
         gone=$((gone + 1))
         echo "$name: gone"
       else
@@ -137,6 +146,24 @@ cut_at() {
     [ "$drives$seed" = 15 ] ||
       expect_line "checked [1-9][0-9]* blocks (0 in doubt, 0 torn across sectors) in .*: all as written" \
         "$name: start $seed: the check"
+    # Every block of the other drive, at both starts; of the changed one, what the line keeps (a delete's
+    # drive: what the first start wrote).
+    [ "$drives" = 1 ] || ! grep "^simmachine: tdrive0: .* not checked" "$out" ||
+      fail "$name: start $seed: the other drive's blocks left unchecked"
+    [[ "$seed" = 5 && "$marked" == "-d "* ]] || ! grep "^simmachine: tdrive$((drives - 1)): \([0-9]*\) of \1 blocks not checked" "$out" ||
+      fail "$name: start $seed: nothing of the changed drive checked"
+  done
+}
+
+# cuts_asked FIRST LAST: the writes KILLED_LINE_CUTS names (each inside the line's FIRST-LAST), in `points`.
+cuts_asked() {
+  local r a b
+  points=""
+  for r in ${KILLED_LINE_CUTS//,/ }; do
+    [[ "$r" =~ ^([0-9]+)(-([0-9]+))?$ ]] || fail "KILLED_LINE_CUTS: \"$r\" is no write number or range"
+    a=${BASH_REMATCH[1]} b=${BASH_REMATCH[3]:-${BASH_REMATCH[1]}}
+    ((a >= $1 && b <= $2 && a <= b)) || fail "KILLED_LINE_CUTS: $r is outside the line's writes $1-$2"
+    points+=" $(seq -s ' ' "$a" "$b")"
   done
 }
 
@@ -157,8 +184,11 @@ for c in "${cases[@]}"; do
       echo "$name: \"$marked\" writes nothing: no cut"
       continue
     fi
-    points=$(seq "$first" "$last")
+    # Every write, and the first write after the line's last where a later line writes: the line whole on
+    # every member, the machine killed before it recorded the reply.
+    points=$(seq "$first" $((total > last ? last + 1 : last)))
     ((every)) || points=$(printf '%s\n' $((first + (last - first) / 2)) $((first + (last - first + 1) * 3 / 4)) | uniq)
+    [ -z "${KILLED_LINE_CUTS:-}" ] || cuts_asked "$first" $((total > last ? last + 1 : last))
     whole=0 gone=0
     for n in $points; do
       cut_at "$name: cut at write $n" "$drives" "$n" "$rule" "$kind" "$mode" "$setup" "${script[@]}"

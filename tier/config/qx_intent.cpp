@@ -1,6 +1,7 @@
 // Intents of multi-member changes: the sector's codec, its write and erasure on a change's members, and
 // the start's settling of the changes a cut left half made.
 #include "qx_intent.h"
+#include "qx_malloc.h"
 
 #include <cstring>
 
@@ -315,10 +316,14 @@ bool delete_holds(zid* z, const qx_intent* in) {
 }
 
 // The scanned tables as a start after the whole delete finds them: no slot for the drive, its tier
-// devices stand alone on their members, the members without its page map.
+// devices stand alone on their members, the members without its page map. Members come one at a time
+// too (a later controller's, through a rescan): the drive may be counted already, refused for the member
+// not yet here, and a tier device taken for it; both are given up as well.
 void drop_scanned_drive(zid* z, const qx_intent* in) {
     const int32_t t = qx_find_tdisk_by_ref(z, in->tref);
     if (t >= 0 && t < (int32_t)QX_MAX_TDISKS) {
+        if (z->active_tdisks[t] != QX_NONE && z->numt) qx_dec_dev_count("numtdisks", &z->numt);
+        if (z->tdisks[t].memalloc) qx_free_tdisk_all(&z->tdisks[t], (uint32_t)t);
         qx_reset_tdisk_slot(z, (uint32_t)t);
         if (z->numt_f) qx_dec_dev_count("numtdisks_found", &z->numt_f);
     }
@@ -330,6 +335,7 @@ void drop_scanned_drive(zid* z, const qx_intent* in) {
         vd->tdref = QX_NONE;
         vd->tier = QX_NONE;
         vd->owner = nullptr;
+        if (z->active_vdisks[v] == v) z->active_vdisks[v] = QX_DETACHED;  // imported for the drive already
     }
     for (uint32_t p = 0; p < QX_MAX_PDISKS; p++) {
         pdisk* pd = &z->pdisks[p];

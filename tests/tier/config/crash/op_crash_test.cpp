@@ -19,6 +19,7 @@
 #include "op_rig.h"
 #include "qx_convert.h"
 #include "qx_create.h"
+#include "qx_ddf.h"
 #include "qx_meta_update.h"
 #include "qx_vmap.h"
 #include "qx_vmap_layout.h"
@@ -692,6 +693,76 @@ TEST(OpSettlesIntent, ADriveMadeOverTheDevicesOfADeleteLeftToTheStart) {
         for (size_t tp = 0; tp < now[0].tags.size(); tp++) EXPECT_EQ(now[0].tags[tp], page_tag(1, (uint32_t)tp));
     }
     EXPECT_TRUE(reached) << "no refusals left the delete to the next start";
+}
+
+// The tier device the engine imported whose first member is `member`; -1 none.
+int32_t device_on(World& w, uint32_t member) {
+    for (uint32_t v = 0; v < QX_MAX_VDISKS; v++) {
+        vdisk* vd = &w.z->vdisks[v];
+        if (w.z->active_vdisks[v] != QX_NONE && qx_ddf_ref_valid(vd->vref) && vd->nump > 0 &&
+            qx_get_pdisk_ptr(w.z, vd, 0) == w.pdisk_of(member))
+            return (int32_t)v;
+    }
+    return -1;
+}
+
+// A start whose members come one at a time (a later controller's device joins through its add): a delete
+// cut anywhere, taken back or not, is settled once its last member comes, the one it reached first or the
+// other. The bystander stays whole; a target found is online with its pages; a delete the start finishes
+// leaves every tier device of the drive it finds free for a new drive, also one a drive that member's
+// arrival could not import had taken already.
+TEST(OpSettlesIntent, ADeleteSettledWhenItsLastMemberComesLate) {
+    Machine machine;
+    uint64_t states = 0, gone = 0, freed = 0;
+    const uint64_t stride = pellmor::sweep_factor() > 1 ? 1 : 5;  // every write under a sweep
+    for (const bool taken_back : {false, true}) {
+        const std::vector<Refusal> refusals =
+            taken_back ? std::vector<Refusal>{{0, 0, -1, false}} : std::vector<Refusal>{};  // the bystander's
+        uint64_t writes = 0;
+        for (uint64_t k = 0; k <= writes; k += k == 0 ? 1 : stride)
+            for (const int32_t late : {2, 3}) {
+                World w(Cut{});
+                bystander(w);
+                const uint32_t tref = w.make_drive(2, 3);
+                w.shared->ops = 0;
+                w.shared->refusals = refusals;
+                w.shared->cut_at = k == 0 ? ~0ull : k;  // first a whole run, to count its writes
+                w.shared->counting = true;
+                w.send(t_line("-d", slot_of(w, 2)));
+                w.shared->counting = false;
+                if (k == 0) {
+                    writes = w.shared->ops;
+                    break;
+                }
+                w.crash_and_restart(true, late);
+                w.start_service();
+                states++;
+                const std::string state = std::string(taken_back ? "taken back" : "delete") + ", cut at write " +
+                                          num((uint32_t)k) + ", member " + num((uint32_t)late) + " late";
+                auto now = w.view();
+                ASSERT_TRUE(now.count(0)) << state;
+                EXPECT_EQ(tags_intact(now[0], 1, now[0].tags.size()), "") << state << ": the bystander";
+                if (now.count(2)) {
+                    EXPECT_EQ(tags_intact(now[2], w.tags_of[tref], now[2].tags.size()), "") << state;
+                    continue;
+                }
+                if (w.drive(tref)) continue;  // refused, neither whole nor gone: not this test's
+                gone++;
+                const int32_t fast = device_on(w, 2), slow = device_on(w, 3);
+                for (const int32_t v : {fast, slow})
+                    if (v >= 0)
+                        EXPECT_TRUE(w.z->active_vdisks[v] == QX_DETACHED && w.z->vdisks[v].config == QX_DETACHED)
+                            << state << ": vDrive " << v << " is held for a drive that is gone";
+                if (fast < 0 || slow < 0) continue;
+                freed++;
+                EXPECT_EQ(w.send("-c t m=32 v=" + num((uint32_t)fast) + "," + num((uint32_t)slow)), 0)
+                    << state << ": the deleted drive's tier devices are not free\n" << w.reply;
+            }
+        EXPECT_GT(writes, 0u);
+    }
+    printf("crash states explored (a delete's member late at the start): %llu, %llu gone, %llu made again\n",
+           (unsigned long long)states, (unsigned long long)gone, (unsigned long long)freed);
+    EXPECT_GT(freed, 0u);
 }
 
 // An expansion cut while the grown device's own member (3) holds several of its writes in its cache, the

@@ -220,7 +220,7 @@ pdisk* World::pdisk_of(uint32_t member) {
     return nullptr;
 }
 
-void World::crash_and_restart(bool cut_power) {
+void World::crash_and_restart(bool cut_power, int32_t late) {
     stop_service();
     shared->counting = false;
     for (auto& m : members)
@@ -232,7 +232,20 @@ void World::crash_and_restart(bool cut_power) {
     }
     th::shutdown_root();
     th::clear_printed();
+    std::vector<th::Device>& devs = th::devices();
+    auto held = late < 0 ? devs.end() : std::find_if(devs.begin(), devs.end(), [&](const th::Device& d) {
+        return d.member == members[(size_t)late];
+    });
+    if (held == devs.end()) {
+        z = th::start_engine();
+        return;
+    }
+    const th::Device kept = *held;
+    devs.erase(held);
     z = th::start_engine();
+    devs.push_back(kept);
+    if (z && (th::hot_add(kept.member, kept.desc.device_number, kept.desc.solid_state) < 0 || th::bus_rescan() < 0))
+        abort();
 }
 
 // ---- what the new engine imported ---------------------------------------------------------------------
@@ -385,6 +398,17 @@ std::map<uint32_t, DriveView> World::view() {
 
 // ---- one crash state -----------------------------------------------------------------------------------
 
+std::string tags_intact(const DriveView& v, uint32_t base, size_t pages) {
+    if (!v.online) return "not online";
+    for (size_t tp = 0; tp < pages && tp < v.tags.size(); tp++)
+        if (v.tags[tp] != page_tag(base, (uint32_t)tp)) {
+            char m[128];
+            snprintf(m, sizeof m, "page %zu holds tag %x, not %x", tp, v.tags[tp], page_tag(base, (uint32_t)tp));
+            return m;
+        }
+    return "";
+}
+
 namespace {
 
 void arm(World& w, const Cut& cut) {
@@ -408,18 +432,6 @@ std::string without_locks(const std::string& desc) {
 bool same_drive(const DriveView& a, const DriveView& b) { return a.desc == b.desc && a.map == b.map; }
 
 std::string show(const DriveView* v) { return v ? v->desc : std::string("(absent)"); }
-
-// Every page of the drive holds its tag, up to `pages`.
-std::string tags_intact(const DriveView& v, uint32_t base, size_t pages) {
-    if (!v.online) return "not online";
-    for (size_t tp = 0; tp < pages && tp < v.tags.size(); tp++)
-        if (v.tags[tp] != page_tag(base, (uint32_t)tp)) {
-            char m[128];
-            snprintf(m, sizeof m, "page %zu holds tag %x, not %x", tp, v.tags[tp], page_tag(base, (uint32_t)tp));
-            return m;
-        }
-    return "";
-}
 
 // A refusal of a drive: a line that says so and names the drive and one of its members.
 bool line_names_drive_and_member(const std::string& l) {

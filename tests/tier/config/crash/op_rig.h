@@ -156,8 +156,9 @@ struct World {
     tdisk* drive(uint32_t tref);
     pdisk* pdisk_of(uint32_t member);
 
-    // The power fails as armed (or not at all), the caches lose what they held, the engine starts again.
-    void crash_and_restart(bool cut_power);
+    // The power fails as armed (or not at all), the caches lose what they held, the engine starts again;
+    // member `late` (an index, -1 none) only after the start, added as a later controller's device is.
+    void crash_and_restart(bool cut_power, int32_t late = -1);
     std::map<uint32_t, DriveView> view();
 
   private:
@@ -167,6 +168,8 @@ struct World {
 };
 
 uint32_t page_tag(uint32_t base, uint32_t tp);
+// Every page of the drive holds its tag, up to `pages`: empty, or what differs ("not online" first).
+std::string tags_intact(const DriveView& v, uint32_t base, size_t pages);
 std::string describe(zid* z, tdisk* td);
 
 // The outcome of one crash state against the invariants: empty when sound; `refused` when the target was
