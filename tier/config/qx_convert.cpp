@@ -302,15 +302,15 @@ void put_drive_back(zid* z, tdisk* td, qx_shape_kept* kept) {
 // A shape change is all or nothing: a rewrite a member refused puts the `kept` drive back in memory and
 // on every member, but where only a given-up device's member refused it the next start finishes it.
 // `td` null: the change is a stand-alone tier device's (kept without a drive); its records are all it has.
-// `tiers`: the intent of a change of tiers, on its members already: the rewrite marks it "made" once its
-// first members hold the change, and from then on the next start finishes it whatever fails; before, it
-// is taken back. The intent goes from the members once they all hold one shape.
+// `intent`: the change's intent, on its members already: the rewrite marks it "made" once the members it
+// rewrites first hold the change (an expansion: every member), and from then on the next start finishes it
+// whatever fails; before, it is taken back. The intent goes from the members once they all hold one shape.
 int32_t finish_or_take_back(zid* z, tdisk* td, qx_shape_kept* kept, const char* change, uint32_t grown_from = ~0u,
-                            uint16_t last_vdisks = 0, uint16_t first_vdisks = 0, const qx_intent* tiers = nullptr) {
+                            uint16_t last_vdisks = 0, uint16_t first_vdisks = 0, const qx_intent* intent = nullptr) {
     qx_member_marks before, after;
     qx_mark_member_errors(z, &before);
-    if (tiers) {
-        z->meta_intent = *tiers;
+    if (intent) {
+        z->meta_intent = *intent;
         z->meta_intent_made = 0;
         z->meta_intent_armed = 1;
     }
@@ -321,7 +321,8 @@ int32_t finish_or_take_back(zid* z, tdisk* td, qx_shape_kept* kept, const char* 
     }
     z->meta_intent_armed = 0;
     if (rc < 0) qx_mark_member_errors(z, &after);
-    const bool finish = tiers ? z->meta_intent_made != 0 : only_given_up_missed(z, last_vdisks, &before, &after);
+    const bool finish = intent ? z->meta_intent_made != 0 : only_given_up_missed(z, last_vdisks, &before, &after);
+    bool settled = true;  // every member holds the shape the change ends with
     if (rc < 0 && finish) {
         rc = qx_change_said_to_finish(change);
     } else if (rc < 0) {
@@ -331,9 +332,13 @@ int32_t finish_or_take_back(zid* z, tdisk* td, qx_shape_kept* kept, const char* 
             qx_put_shape_back(z, kept);
         await_metadata(&z->update_meta_full);
         if (td) td->changing_state = 0;
-        rc = qx_change_taken_back(z, change, &before, &after);
+        // An expansion's intent lays out the shape it had from any member: the next start takes back what a
+        // member still holds of it.
+        const bool laid_out = intent && intent->kind == QX_INTENT_EXPAND && intent->maxpages_before != 0;
+        rc = laid_out ? qx_change_taken_back_at_start(z, change, &before, &after, &settled)
+                      : qx_change_taken_back(z, change, &before, &after);
     }
-    if (tiers && (rc == 0 || rc == QX_ERROR_TAKEN_BACK)) qx_intent_clear(z, tiers);
+    if (intent && settled && (rc == 0 || rc == QX_ERROR_TAKEN_BACK)) qx_intent_clear(z, intent);
     qx_drop_shape(kept);
     return rc;
 }
@@ -448,7 +453,27 @@ int32_t expand_checks(zid* z, vdisk* vd, uint64_t n, expand_plan* p) {
         qx_log_ret_printf("*** Error, tDrive[%d] would pass the page limit\n", (int)td->num);
         return QX_ERROR_INVALID;
     }
+    // The intent records the cache pages' map words, which the expansion moves.
+    if (td->cbase > td->maxpages || td->maxpages - td->cbase > QX_INTENT_CACHE_WORDS)
+        return expand_refused(vd, QX_ERROR_MODE, "its drive has more cache pages than a change records");
     return members_take_map(z, td, nullptr, td->maxpages + p->added);
+}
+
+// The expansion's intent on the drive's own members: both shapes, so that a start lays out either from any
+// member's map. The map words of the cache pages, which the expansion moves, are recorded as they are now.
+void expansion_intent(zid* z, const expand_plan& p, const vdisk* vd, qx_intent* in) {
+    tdisk* td = p.td;
+    qx_intent_of_drive(z, td, QX_INTENT_EXPAND, in);
+    in->grown_vref = vd->vref;
+    in->size_before = vd->config_size;
+    in->size_after = p.new_size;
+    in->maxpages_before = td->maxpages;
+    in->pages_added = p.added;
+    in->cache_count = td->maxpages - td->cbase;
+    for (uint32_t i = 0; i < in->cache_count; i++) {
+        const uint32_t tp = td->cbase + i;
+        in->cache_words[i] = qx_vmap_word((uint32_t)qx_tpage_get_tier(td, tp), qx_tpage_get_vpage(td, tp));
+    }
 }
 
 // The cache pages move up by `added`; the freed tpages continue the grown tier's vpages.
@@ -485,10 +510,7 @@ int32_t qx_expand_drive(zid* z, vdisk* vd, uint64_t n) {
     // is settled by the next start one way on every member. The tables grown stay unused.
     qx_intent intent;
     if (p.td) {
-        qx_intent_of_drive(z, p.td, QX_INTENT_EXPAND, &intent);
-        intent.grown_vref = vd->vref;
-        intent.size_before = vd->config_size;
-        intent.size_after = p.new_size;
+        expansion_intent(z, p, vd, &intent);
         if (qx_intent_write(z, &intent) != 0) {
             qx_drop_shape(kept);
             return qx_change_said_taken_back("expansion");
@@ -516,11 +538,7 @@ int32_t qx_expand_drive(zid* z, vdisk* vd, uint64_t n) {
     td->rawsize = (uint64_t)td->maxpages * td->pagesize;
     relayout_page_regions(td);
     qx_set_tdisk_size(td);
-    rc = finish_or_take_back(z, td, kept, "expansion", old_maxpages);
-    // Made on every member: the intent goes. A take-back may have missed a member as well (it counts only
-    // the members that kept the change): the next start settles it.
-    if (rc == 0) qx_intent_clear(z, &intent);
-    return rc;
+    return finish_or_take_back(z, td, kept, "expansion", old_maxpages, 0, 0, &intent);
 }
 
 // ---- adding a tier ------------------------------------------------------------------------------------

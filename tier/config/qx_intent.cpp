@@ -8,11 +8,13 @@
 #include "qx_ddf.h"
 #include "qx_ddf_io.h"
 #include "qx_ddf_layout.h"
+#include "qx_ddf_vmap.h"
 #include "qx_engine.h"
 #include "qx_host.h"
 #include "qx_import.h"
 #include "qx_mgmt.h"
 #include "qx_quiesce.h"
+#include "qx_vmap.h"
 
 namespace {
 
@@ -20,7 +22,10 @@ constexpr uint32_t kSectorBytes = 512;
 constexpr uint32_t kHeaderWords = 7;  // signature, CRC, kind, tref, two vrefs, member count
 constexpr uint32_t kConfigVdiskMember = 15;
 constexpr uint32_t kKindWord = kHeaderWords + QX_INTENT_MEMBERS;  // the first of a kind's own words
-constexpr uint32_t kExpandWords = 5;  // the grown device's ref, its sizes before and after
+// The grown device's ref, its sizes before and after, the mark, the pages before and added, the cache count
+// and words.
+constexpr uint32_t kExpandHead = 9;
+constexpr uint32_t kExpandWords = kExpandHead + QX_INTENT_CACHE_WORDS;
 constexpr uint32_t kTiersWords = 3;   // the "made" mark, the device given up or added, whether added
 constexpr uint32_t kCreateWords = 2;  // the "made" mark, the devices the line makes
 constexpr uint32_t kCreatedAll = 3u;  // both device refs made by the line
@@ -61,6 +66,12 @@ void encode(const qx_intent* in, uint8_t* s) {
         ddf_put_be32(s + 4 * kKindWord, in->grown_vref);
         ddf_put_be64(s + 4 * (kKindWord + 1), in->size_before);
         ddf_put_be64(s + 4 * (kKindWord + 3), in->size_after);
+        ddf_put_be32(s + 4 * (kKindWord + 5), in->made);
+        ddf_put_be32(s + 4 * (kKindWord + 6), in->maxpages_before);
+        ddf_put_be32(s + 4 * (kKindWord + 7), in->pages_added);
+        ddf_put_be32(s + 4 * (kKindWord + 8), in->cache_count);
+        for (uint32_t i = 0; i < in->cache_count && i < QX_INTENT_CACHE_WORDS; i++)
+            ddf_put_be32(s + 4 * (kKindWord + kExpandHead + i), in->cache_words[i]);
     } else if (in->kind == QX_INTENT_TIERS) {
         ddf_put_be32(s + 4 * kKindWord, in->made);
         ddf_put_be32(s + 4 * (kKindWord + 1), in->tier_vref);
@@ -82,6 +93,24 @@ bool creation_decoded(const uint8_t* s, qx_intent* in) {
     return qx_ddf_ref_valid(in->tref) || in->created != 0;
 }
 
+// An expansion's own words: sound when the device is named, and the shapes, where recorded, name pages
+// added and no more cache pages than the drive had.
+bool expansion_decoded(const uint8_t* s, qx_intent* in) {
+    in->grown_vref = ddf_be32(s + 4 * kKindWord);
+    in->size_before = ddf_be64(s + 4 * (kKindWord + 1));
+    in->size_after = ddf_be64(s + 4 * (kKindWord + 3));
+    in->made = ddf_be32(s + 4 * (kKindWord + 5));
+    in->maxpages_before = ddf_be32(s + 4 * (kKindWord + 6));
+    in->pages_added = ddf_be32(s + 4 * (kKindWord + 7));
+    in->cache_count = ddf_be32(s + 4 * (kKindWord + 8));
+    if (!qx_ddf_ref_valid(in->grown_vref) || in->made > 1 || in->cache_count > QX_INTENT_CACHE_WORDS) return false;
+    if (in->maxpages_before != 0 && (in->pages_added == 0 || in->cache_count > in->maxpages_before ||
+                                     in->size_after <= in->size_before))
+        return false;
+    for (uint32_t i = 0; i < in->cache_count; i++) in->cache_words[i] = ddf_be32(s + 4 * (kKindWord + kExpandHead + i));
+    return qx_ddf_ref_valid(in->tref);
+}
+
 // Outside input: a sector that is not a sound intent of a known kind is no intent.
 bool decode(uint8_t* s, qx_intent* in) {
     if (ddf_be32(s) != QX_INTENT_SIG) return false;
@@ -96,11 +125,14 @@ bool decode(uint8_t* s, qx_intent* in) {
     if (in->kind < QX_INTENT_DELETE || in->kind > QX_INTENT_CREATE) return false;
     if (in->nmembers == 0 || in->nmembers > QX_INTENT_MEMBERS) return false;
     for (uint32_t i = 0; i < in->nmembers; i++) in->member_ref[i] = ddf_be32(s + 4 * (kHeaderWords + i));
-    const bool expand = in->kind == QX_INTENT_EXPAND;
-    in->grown_vref = expand ? ddf_be32(s + 4 * kKindWord) : QX_NO_REF;
-    in->size_before = expand ? ddf_be64(s + 4 * (kKindWord + 1)) : 0;
-    in->size_after = expand ? ddf_be64(s + 4 * (kKindWord + 3)) : 0;
-    if (in->kind == QX_INTENT_EXPAND && !qx_ddf_ref_valid(in->grown_vref)) return false;
+    in->grown_vref = QX_NO_REF;
+    in->size_before = in->size_after = 0;
+    in->maxpages_before = in->pages_added = in->cache_count = 0;
+    if (in->kind == QX_INTENT_EXPAND) {
+        in->tier_vref = QX_NO_REF;
+        in->tier_added = in->created = 0;
+        return expansion_decoded(s, in);
+    }
     const bool tiers = in->kind == QX_INTENT_TIERS;
     in->made = tiers ? ddf_be32(s + 4 * kKindWord) : 0;
     in->tier_vref = tiers ? ddf_be32(s + 4 * (kKindWord + 1)) : QX_NO_REF;
@@ -348,11 +380,16 @@ void drop_scanned_drive(zid* z, const qx_intent* in) {
     }
 }
 
-// Whether the running engine serves what a creation made: a rescan meets the intent of a line still under
-// way, which is not the start's to take back.
+// Whether the running engine holds the drive `tref` (served, or failed in its slot): a rescan meets the
+// intent of a line still under way, or one the running engine answered, which is not the start's to settle.
+bool drive_served(zid* z, uint32_t tref) {
+    const int32_t t = qx_ddf_ref_valid(tref) ? qx_find_tdisk_by_ref(z, tref) : -1;
+    return t >= 0 && t < (int32_t)QX_MAX_TDISKS && z->active_tdisks[t] != QX_NONE;
+}
+
+// Whether the running engine serves what a creation made.
 bool creation_served(zid* z, const qx_intent* in) {
-    const int32_t t = qx_ddf_ref_valid(in->tref) ? qx_find_tdisk_by_ref(z, in->tref) : -1;
-    if (t >= 0 && t < (int32_t)QX_MAX_TDISKS && z->active_tdisks[t] != QX_NONE) return true;
+    if (drive_served(z, in->tref)) return true;
     for (uint32_t k = 0; k < 2; k++) {
         const int32_t v = (in->created >> k & 1u) ? qx_find_vdisk_by_ref(z, in->vref[k]) : -1;
         if (v >= 0 && v < (int32_t)QX_MAX_VDISKS && z->vdisks[v].status != QX_VD_STATUS_NONE) return true;
@@ -406,6 +443,11 @@ void settle(zid* z, const qx_intent* in, const bool* holders) {
             return;
         }
     const bool take_back = in->kind == QX_INTENT_CREATE && !in->made;
+    if (in->kind == QX_INTENT_EXPAND && drive_served(z, in->tref)) {
+        qx_printk_level("qx_intent: drive %Xh: the expansion its members record is the running engine's - left\n",
+                        in->tref);
+        return;
+    }
     if (take_back && creation_served(z, in)) {
         qx_printk_level("qx_intent: %s %Xh: the creation its members record is served - left\n", creation_word(in),
                         creation_ref(in));
@@ -414,15 +456,15 @@ void settle(zid* z, const qx_intent* in, const bool* holders) {
     if (in->kind == QX_INTENT_CREATE) {
         settle_creation(z, in);
     } else if (in->kind == QX_INTENT_EXPAND) {
-        // The import settles it: the entry the grown device's member holds is the drive's.
+        // The import settles it: the shape the mark names, laid out from the intent.
         const int32_t t = qx_find_tdisk_by_ref(z, in->tref);
-        if (t >= 0 && t < (int32_t)QX_MAX_TDISKS) {
-            z->tdisks[t].intent_grown_vref = in->grown_vref;
-            z->tdisks[t].intent_size_before = in->size_before;
-            z->tdisks[t].intent_size_after = in->size_after;
-        }
-        qx_printk_level("qx_intent: drive %Xh: an expansion of device %Xh was cut - the drive takes what that "
-                        "device's member holds\n", in->tref, in->grown_vref);
+        if (t >= 0 && t < (int32_t)QX_MAX_TDISKS) z->tdisks[t].intent_expansion = *in;
+        if (in->maxpages_before == 0)
+            qx_printk_level("qx_intent: drive %Xh: an expansion of device %Xh was cut - the drive takes what that "
+                            "device's member holds\n", in->tref, in->grown_vref);
+        else
+            qx_printk_level("qx_intent: drive %Xh: an expansion of device %Xh was cut - the drive takes %s\n", in->tref,
+                            in->grown_vref, in->made ? "the grown shape" : "the shape it had");
     } else if (in->kind == QX_INTENT_TIERS) {
         // The import settles it: the side of the mark is the drive's.
         const int32_t t = qx_find_tdisk_by_ref(z, in->tref);
@@ -502,4 +544,56 @@ void qx_intent_clear_settled(zid* z, bool rewritten) {
             qx_printk_level("qx_intent: *** pDisk[%d] keeps a settled intent: the next start settles it again\n",
                             (int)pd->num);
     }
+}
+
+bool qx_intent_expansion_laid_out(const qx_intent* in) {
+    return in && in->kind == QX_INTENT_EXPAND && in->maxpages_before != 0 && in->pages_added != 0 &&
+           in->cache_count <= in->maxpages_before && in->cache_count <= QX_INTENT_CACHE_WORDS &&
+           in->maxpages_before <= UINT32_MAX - in->pages_added;
+}
+
+bool qx_intent_expansion_entry(const qx_intent* in, const tdentry* held, tdentry* out) {
+    if (!qx_intent_expansion_laid_out(in) || !held || !out) return false;
+    const uint32_t t = held->vref[0] == in->grown_vref ? 0 : held->vref[1] == in->grown_vref ? 1 : 2;
+    if (t > 1) return false;
+    const uint32_t before = in->maxpages_before, after = before + in->pages_added;
+    if (held->maxpages != before && held->maxpages != after) return false;
+    const bool grown = held->maxpages == after;
+    if (grown && held->vpages[t] < in->pages_added) return false;
+    const uint32_t tier_before = held->vpages[t] - (grown ? in->pages_added : 0);
+    const uint32_t added = in->made ? in->pages_added : 0;
+    if (tier_before > UINT32_MAX - added) return false;
+    *out = *held;
+    out->maxpages = before + added;
+    out->vpages[t] = tier_before + added;
+    out->vsize[t] = (uint64_t)out->vpages[t] * held->pagesize;
+    // The visible pages follow the drive's pages: the cache pages stay as many.
+    const uint64_t page_sectors = held->pagesize;
+    const uint64_t shown = held->usedsize / (page_sectors ? page_sectors : 1);
+    const uint64_t shown_before = grown && shown >= in->pages_added ? shown - in->pages_added : shown;
+    out->usedsize = (shown_before + added) * page_sectors;
+    out->maxaddr = out->usedsize * held->sector_size;
+    return true;
+}
+
+bool qx_intent_expansion_lay_map(const qx_intent* in, tdisk* td) {
+    if (!qx_intent_expansion_laid_out(in) || !td) return false;
+    const uint32_t added = in->made ? in->pages_added : 0;
+    if (td->maxpages != in->maxpages_before + added || td->maxpages - td->cbase != in->cache_count) return false;
+    const uint32_t t = td->vdisks_found[0] == in->grown_vref ? 0 : td->vdisks_found[1] == in->grown_vref ? 1 : 2;
+    if (t > 1 || td->vpages[t] < added) return false;
+    auto seat = [td](uint32_t tp, uint32_t tier, uint32_t vpage) {
+        if (qx_tpage_set_tier(td, tp, tier) || qx_tpage_set_vpage(td, tp, vpage)) return false;
+        qx_tpage_set_rigidity(td, tp, 0);
+        return true;
+    };
+    uint32_t tp = in->maxpages_before - in->cache_count;
+    const uint32_t first = td->vpages[t] - added;
+    for (uint32_t k = 0; k < added; k++)
+        if (!seat(tp++, t, first + k)) return false;
+    for (uint32_t i = 0; i < in->cache_count; i++) {
+        const uint32_t w = in->cache_words[i];
+        if (qx_vmap_word_tier(w) > 1 || !seat(tp++, qx_vmap_word_tier(w), qx_vmap_word_vpage(w))) return false;
+    }
+    return tp == td->maxpages;
 }

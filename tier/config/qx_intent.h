@@ -6,10 +6,13 @@
 //
 // The rule of a delete: the drive is gone when any of its own members no longer records it (the rewrite
 // without it reached that member, which only happens once every own member holds the intent); else it is
-// whole. The rule of an expansion of a drive's single tier device: the device's own member decides: the
-// drive takes the entry that member holds, whichever side of the cut it is, the device takes the size (as
-// the intent recorded it) that gives the entry's pages, and every other member is rewritten with it. The
-// rule of a change of tiers (a tier given up or added): the members the change rewrites first (the drive's
+// whole. The rule of an expansion of a drive's single tier device: its members are marked "made" once every
+// member holds the grown drive on stable media; a mark on any member makes the drive the grown shape, no
+// mark the shape it had. The intent records both shapes (the device's sizes, the drive's pages before and
+// the pages added, and the map words of its cache pages, which the expansion moves up), so the start lays
+// the shape it takes out of any member's map whichever side of the cut each member holds, and rewrites
+// every member with it. (An intent written before it recorded the shapes: the device's own member decides,
+// the drive taking the entry that member holds.) The rule of a change of tiers (a tier given up or added): the members the change rewrites first (the drive's
 // kept members, or those of the added device) are marked "made" once every one of them holds the new shape
 // on stable media, and only then are the others rewritten; a mark on any member makes the drive the new
 // shape, no mark the old one (the members written last still hold it whole). The rule of a creation (a
@@ -22,7 +25,8 @@
 // Layout of the sector (big-endian, as the DDF records): signature, CRC over the sector with the CRC
 // field zero, kind, drive ref, the drive's two tier-device refs, member count, member refs; from word 39
 // the kind's own words (an expansion: the grown device's ref, then its size before and after in sectors,
-// each high word first; an intent without the sizes leaves them zero; a change of tiers: the "made" mark,
+// each high word first, the "made" mark, the drive's pages before, the pages added, the count of its cache
+// pages and their map words; an intent without them leaves them zero; a change of tiers: the "made" mark,
 // the ref of the device given up or added, and 1 when it is added; a creation: the "made" mark and a bit
 // for each of the two device refs the line makes (the drive ref is none for a device alone). A start that
 // knows fewer kinds reads any other as no intent.
@@ -34,6 +38,7 @@ struct zid;
 struct tdisk;
 struct pdisk;
 struct vdisk;
+struct tdentry;
 
 #define QX_INTENT_SIG 0x1A7E4701u
 #define QX_INTENT_MEMBERS 32u
@@ -41,6 +46,7 @@ struct vdisk;
 #define QX_INTENT_EXPAND 2u
 #define QX_INTENT_TIERS 3u
 #define QX_INTENT_CREATE 4u
+#define QX_INTENT_CACHE_WORDS 64u  // the most cache pages a drive has (the default count's limit)
 
 struct qx_intent {
     uint32_t kind;
@@ -51,8 +57,14 @@ struct qx_intent {
     uint32_t grown_vref;  // an expansion: the device that grows
     uint64_t size_before;  // an expansion: the device's sectors before and after (0: not recorded)
     uint64_t size_after;
-    uint32_t made;        // a change of tiers: its first members hold the new shape whole; a creation: every
-                          // member holds all it made
+    // An expansion: the drive's pages before and the pages it gains (0: the shapes not recorded), and the
+    // map words of its cache pages, the last `cache_count` tPages before it.
+    uint32_t maxpages_before;
+    uint32_t pages_added;
+    uint32_t cache_count;
+    uint32_t cache_words[QX_INTENT_CACHE_WORDS];
+    uint32_t made;        // a change of tiers: its first members hold the new shape whole; a creation or an
+                          // expansion: every member holds all it made
     uint32_t tier_vref;   // a change of tiers: the device given up or added
     uint32_t tier_added;  // 1: the device is added; 0: given up
     uint32_t created;     // a creation: bit t set when the line makes the device vref[t]
@@ -83,9 +95,19 @@ uint32_t qx_intent_clear(zid* z, const qx_intent* in);
 // Start, after the scan and before the import: each intent the members hold is settled in the scanned
 // tables (a delete that holds takes the drive out, its tier devices stand alone; a creation without its
 // mark takes out what it made), and the root asked to rewrite every member. A drive or device the running
-// engine serves already is never taken out by a rescan: its intent is left. Start, after that rewrite: `rewritten` true (every member took it, or none was
+// engine holds already is never taken out or reshaped by a rescan: its intent is left. Start, after that rewrite: `rewritten` true (every member took it, or none was
 // needed) clears the settled intents of deletes and creations (a member a creation taken back leaves has
 // its configuration records written first, without what the creation made), and those of expansions and
 // changes of tiers whose drive imported.
 void qx_intent_settle_scan(zid* z);
 void qx_intent_clear_settled(zid* z, bool rewritten);
+
+// An expansion whose intent records both shapes, so that the start lays out the one its mark names.
+bool qx_intent_expansion_laid_out(const qx_intent* in);
+// The drive entry of the shape the mark names, from a member's entry of either shape (`held`); false when
+// `held` is neither shape of the change (another size, or the grown device not one of its tiers).
+bool qx_intent_expansion_entry(const qx_intent* in, const tdentry* held, tdentry* out);
+// The map words the expansion moves, laid out in memory over a member's copy of the drive in the shape the
+// mark names: the grown tier's added pages, then the cache pages as the intent recorded them (the pages
+// below stay as the member holds them). False when the drive in memory is not that shape.
+bool qx_intent_expansion_lay_map(const qx_intent* in, tdisk* td);

@@ -1170,6 +1170,24 @@ int32_t qx_change_taken_back(zid* z, const char* change, const qx_member_marks* 
     return qx_change_said_taken_back(change);
 }
 
+int32_t qx_change_taken_back_at_start(zid* z, const char* change, const qx_member_marks* before_change,
+                                      const qx_member_marks* after_change, bool* all_back) {
+    qx_member_marks now;
+    qx_mark_member_errors(z, &now);
+    *all_back = true;
+    for (uint32_t p = 0; p < QX_MAX_PDISKS; p++) {
+        if (now.errors[p] == after_change->errors[p]) continue;
+        const bool refused_whole = after_change->errors[p] != before_change->errors[p] &&
+                                   after_change->landed[p] == before_change->landed[p];
+        if (refused_whole) continue;  // its old records hold
+        qx_log_ret_printf("*** Error, pDrive[%d] refused the old state: it holds part of the %s until the next start "
+                          "takes it back\n",
+                          (int)p, change);
+        *all_back = false;
+    }
+    return qx_change_said_taken_back(change);
+}
+
 int32_t qx_change_said_taken_back(const char* change) {
     qx_log_ret_printf("*** Error, not every member took the %s - it is taken back\n", change);
     return QX_ERROR_TAKEN_BACK;

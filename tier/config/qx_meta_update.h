@@ -107,6 +107,11 @@ struct qx_member_marks {
 void qx_mark_member_errors(zid* z, qx_member_marks* m);
 int32_t qx_change_taken_back(zid* z, const char* change, const qx_member_marks* before_change,
                              const qx_member_marks* after_change);
+// The answer of a change put back whose intent lets the next start take it back from whatever each member
+// holds: QX_ERROR_TAKEN_BACK, each member that refused the old state named as holding part of the change
+// until then; `all_back` false when there is such a member (the intent stays for that start).
+int32_t qx_change_taken_back_at_start(zid* z, const char* change, const qx_member_marks* before_change,
+                                      const qx_member_marks* after_change, bool* all_back);
 // The answers of a change that settled one way on every member: QX_ERROR_TAKEN_BACK, QX_ERROR_TO_FINISH.
 int32_t qx_change_said_taken_back(const char* change);
 int32_t qx_change_said_to_finish(const char* change);

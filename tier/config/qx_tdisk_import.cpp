@@ -16,6 +16,7 @@
 #include "qx_malloc.h"
 #include "qx_meta_update.h"
 #include "qx_mgmt.h"
+#include "qx_pqueue.h"
 #include "qx_quiesce.h"
 #include "qx_recover.h"
 #include "qx_vmap.h"
@@ -100,6 +101,7 @@ struct shape_conflict {
     tdentry entry[2];                  // the first member's entry, the first other one's
     uint8_t side[QX_MAX_PDISKS] = {};  // per member: 0 none, 1 the first entry, 2 the other
     bool third = false;                // a member holds a third shape: nothing can be taken
+    bool seen = false;                 // an own member holds an entry (the first one)
     bool found() const { return other >= 0; }
 };
 
@@ -111,6 +113,7 @@ void note_shape(entry_shape* seen, shape_conflict* c, const pdisk* pd, const tde
         seen->vpages[1] = e->vpages[1];
         c->entry[0] = *e;
         c->side[pd->num] = 1;
+        c->seen = true;
         return;
     }
     if (seen->same(e)) {
@@ -262,12 +265,11 @@ bool take_whole_entry(zid* z, tdisk* td, uint32_t tnum, const shape_conflict* c)
     return true;
 }
 
-// An expansion cut between members, its intent settled by the start: the grown device's member decides,
-// its record giving the device's size, so the drive takes the entry that member holds. The members holding
-// the other keep a map of the other shape: it is neither loaded nor checked, their places follow the shape
-// taken, and the start's rewrite replaces what they hold. False when the device's member holds neither.
-bool take_intended_entry(zid* z, tdisk* td, uint32_t tnum, const shape_conflict* c) {
-    const uint32_t vref = td->intent_grown_vref;
+// An expansion cut between members whose intent did not record its shapes: the grown device's member
+// decides, its record giving the device's size, so the drive takes the entry that member holds. The members
+// holding the other keep a map of the other shape: it is neither loaded nor checked, their places follow the
+// shape taken, and the start's rewrite replaces what they hold. False when the device's member holds neither.
+bool take_intended_entry(zid* z, tdisk* td, uint32_t tnum, const shape_conflict* c, uint32_t vref) {
     if (!qx_ddf_ref_valid(vref) || c->third) return false;
     const int32_t v = qx_find_vdisk_by_ref(z, vref);
     if (v < 0 || v >= (int32_t)QX_MAX_VDISKS || z->vdisks[v].nump != 1) return false;
@@ -283,6 +285,26 @@ bool take_intended_entry(zid* z, tdisk* td, uint32_t tnum, const shape_conflict*
         qx_printk_level("qx_ddf: tDisk[%d] {%Xh}: pDisk[%d] holds the other side of a cut expansion - rewritten with "
                         "the %Xh pages pDisk[%d] holds\n",
                         (int)tnum, td->tref, (int)p, td->maxpages, (int)owner->num);
+    }
+    return true;
+}
+
+// An expansion whose intent records both shapes: the drive takes the shape its mark names, built from the
+// entry an own member holds, whichever side of the cut that is. Every own member's map and counters are set
+// aside: the load lays the map out from them and the intent, and the start's rewrite replaces what they
+// hold. False when an own member's entry is neither shape of the change.
+bool take_laid_out_entry(zid* z, tdisk* td, uint32_t tnum, const shape_conflict* c, const qx_intent* in) {
+    tdentry e[2];
+    if (!c->seen || c->third || !qx_intent_expansion_entry(in, &c->entry[0], &e[0])) return false;
+    if (c->found() && !qx_intent_expansion_entry(in, &c->entry[1], &e[1])) return false;
+    qx_ddf_import_tdisk_entry(&e[0], td);
+    qx_printk_level("qx_ddf: tDisk[%d] {%Xh}: a cut expansion is laid out %s: %Xh pages\n", (int)tnum, td->tref,
+                    in->made ? "grown" : "as it was", td->maxpages);
+    for (uint32_t p = 0; p < QX_MAX_PDISKS; p++) {
+        pdisk* pd = &z->pdisks[p];
+        if (pd->status != QX_PD_CONFIGURED || pd->tnum != (int32_t)tnum) continue;
+        pd->intent_stale_map = 1;
+        if (pd->ddf_secsize) qx_convert_metadata_pointers(pd, td);
     }
     return true;
 }
@@ -1137,9 +1159,61 @@ void fail_after_maps(zid* z, tdisk* td, uint32_t tnum, const char* why) {
 
 constexpr uint64_t kImportFlags = QX_TDF_DDF | QX_TDF_VMAP | QX_TDF_VMAP_CHKSUM | QX_TDF_VMAP_FLAGS;
 
-// Step 15: maps, counters, the cut exchange, and the decision.
-void load_and_decide(zid* z, tdisk* td, uint32_t tnum, bool intended) {
+// A laid-out expansion's counter record from a member whose record reads (the source's first), else the
+// drive's settings start afresh; a member's record that does not read fails nothing, the start rewrites it.
+// An expansion runs with no page move, so a pointer the record holds names none, in either shape.
+void take_laid_out_counters(zid* z, tdisk* td, pdisk* const* members, uint32_t n, pdisk* source) {
+    const uint64_t flags = td->flags;
+    const uint32_t errors = td->ddf_errors;
+    bool loaded = load_counters(z, td, source) == counters_read::loaded;
+    for (uint32_t i = 0; i < n && !loaded; i++)
+        if (members[i] != source) loaded = load_counters(z, td, members[i]) == counters_read::loaded;
+    td->flags = flags;
+    td->ddf_errors = errors;
+    if (!loaded) {
+        qx_printk_level("qx_ddf: tDisk[%d] has no counter record its members read: its promote settings and "
+                        "statistics start afresh\n",
+                        (int)td->num);
+        td->threshold = z->default_promote_threshold;
+    }
+    td->matp = td->latp = td->mavp = td->lavp = td->hvp = td->cvp = td->maxpages;
+    qx_promote_clear_history(td);
+}
+
+// A cut expansion's map in the shape the drive takes: a member's copy of that shape as it holds it, else a
+// member's pages below the cache with the pages the expansion moves laid out from the intent (a copy of the
+// other shape, or torn between the two, is never whole in this one). True when a whole map is in memory.
+bool load_laid_out(zid* z, tdisk* td, const qx_intent* in) {
+    pdisk* members[QX_VMAP_MAX_COPIES];
+    const uint32_t n = qx_tdisk_map_members(z, td, members, QX_VMAP_MAX_COPIES);
+    pdisk* source = nullptr;
+    uint32_t pass = 0;
+    for (; pass < 2 && !source; pass++)
+        for (uint32_t i = 0; i < n && !source; i++) {
+            qx_vmap_reset_rigidity(td);
+            if (qx_read_metadata_vmap(td, members[i]) < 0) continue;
+            if (pass == 1 && !qx_intent_expansion_lay_map(in, td)) continue;
+            if (qx_vmap_whole(td)) source = members[i];
+        }
+    td->vmap_flags = 0;
+    if (!source) return false;
+    qx_printk_level("qx_ddf: tDisk[%d] takes the page map of pDisk[%d]%s\n", (int)td->num, (int)source->num,
+                    pass > 1 ? " below its cache pages, the pages its expansion moves laid out from its intent" : "");
+    take_laid_out_counters(z, td, members, n, source);
+    qx_vmap_calc_checksums(td);
+    td->entry_imported = 1;
+    return true;
+}
+
+// Step 15: maps, counters, the cut exchange, and the decision. `laid_out`: a cut expansion whose shape the
+// load lays out.
+void load_and_decide(zid* z, tdisk* td, uint32_t tnum, bool intended, const qx_intent* laid_out) {
     qx_load_tdisk_vmaps(z, td, tnum);
+    if (laid_out && !load_laid_out(z, td, laid_out)) {
+        failed_load_line("*** error", tnum);
+        fail_after_maps(z, td, tnum, "no member's page map lays out the shape of its cut expansion");
+        return;
+    }
     if (intended && !td->entry_imported) {
         // The side of the cut change the drive takes holds no whole map (a member's own rewrite cut
         // inside): nothing repairs it, the drive is refused and its members stay as the cut left them.
@@ -1188,6 +1262,23 @@ void load_and_decide(zid* z, tdisk* td, uint32_t tnum, bool intended) {
     fail_after_maps(z, td, tnum, "no page map copy passed its checks");
 }
 
+// The lines of a drive whose members' entries settle no shape: a change of size cut off.
+void shapes_refused(zid* z, tdisk* td, uint32_t tnum, const shape_conflict& c) {
+    if (!c.found()) {
+        qx_printk_level("qx_ddf: *** error, tDisk[%d] {%Xh} not imported: no member holds a shape of its cut "
+                        "expansion (pDisk[%d] records %Xh pages)\n",
+                        (int)tnum, td->tref, first_member_num(z, td), td->maxpages);
+        qx_log_ret_keep(z, "tDrive[%d] ref %Xh not imported: no member holds a shape of its cut expansion (pDrive[%d])\n",
+                        (int)tnum, td->tref, first_member_num(z, td));
+        return;
+    }
+    qx_printk_level("qx_ddf: *** error, tDisk[%d] {%Xh} not imported: pDisk[%d] records %Xh pages, pDisk[%d] %Xh "
+                    "(a change of size was cut off)\n",
+                    (int)tnum, td->tref, c.first, c.first_pages, c.other, c.other_pages);
+    qx_log_ret_keep(z, "tDrive[%d] ref %Xh not imported: pDrive[%d] records %Xh pages, pDrive[%d] %Xh\n", (int)tnum,
+                    td->tref, c.first, c.first_pages, c.other, c.other_pages);
+}
+
 // Steps 1-16; the lock release and the closing line are the caller's, on every exit.
 int32_t import_tdisk_steps(zid* z, tdisk* td, uint32_t tnum) {
     bool counted = td->status == QX_TD_FAILED || td->status == QX_TD_DEGRADED || td->status == QX_TD_OFFLINE;
@@ -1204,17 +1295,16 @@ int32_t import_tdisk_steps(zid* z, tdisk* td, uint32_t tnum) {
     td->sector_size = td->raw_sectsize = td->logical_sectsize = QX_DEFAULT_SECTOR_BYTES;
     shape_conflict conflict;
     uint32_t holders = search_entries(z, td, tnum, &conflict);
-    bool intended = conflict.found() &&
-                    (take_intended_entry(z, td, tnum, &conflict) || take_tiers_entry(z, td, tnum, &conflict));
-    const grown_device grown = {td->intent_grown_vref, td->intent_size_before, td->intent_size_after};
-    td->intent_grown_vref = 0;
-    td->intent_size_before = td->intent_size_after = 0;
-    if (conflict.found() && !intended && !take_whole_entry(z, td, tnum, &conflict)) {
-        qx_printk_level("qx_ddf: *** error, tDisk[%d] {%Xh} not imported: pDisk[%d] records %Xh pages, pDisk[%d] %Xh "
-                        "(a change of size was cut off)\n",
-                        (int)tnum, td->tref, conflict.first, conflict.first_pages, conflict.other, conflict.other_pages);
-        qx_log_ret_keep(z, "tDrive[%d] ref %Xh not imported: pDrive[%d] records %Xh pages, pDrive[%d] %Xh\n", (int)tnum,
-                        td->tref, conflict.first, conflict.first_pages, conflict.other, conflict.other_pages);
+    const qx_intent expansion = td->intent_expansion;
+    td->intent_expansion.kind = 0;
+    const bool expanded = expansion.kind == QX_INTENT_EXPAND && expansion.tref == td->tref;
+    const bool laid_out = expanded && qx_intent_expansion_laid_out(&expansion);
+    const grown_device grown = {expanded ? expansion.grown_vref : 0, expansion.size_before, expansion.size_after};
+    bool intended = laid_out ? take_laid_out_entry(z, td, tnum, &conflict, &expansion)
+                             : conflict.found() && (take_intended_entry(z, td, tnum, &conflict, grown.vref) ||
+                                                    take_tiers_entry(z, td, tnum, &conflict));
+    if (laid_out ? !intended : conflict.found() && !intended && !take_whole_entry(z, td, tnum, &conflict)) {
+        shapes_refused(z, td, tnum, conflict);
         failed_load_line("*** error", tnum);
         fail_tdisk(z, td, tnum, true);
         z->inconsistent_tdisks++;
@@ -1257,7 +1347,7 @@ int32_t import_tdisk_steps(zid* z, tdisk* td, uint32_t tnum) {
     }
     rc = take_memory(z, td, tnum);
     if (rc) return rc;
-    load_and_decide(z, td, tnum, intended);
+    load_and_decide(z, td, tnum, intended, laid_out ? &expansion : nullptr);
     // The members on the other side of a settled expansion are rewritten only for a drive that imports: a
     // refused one stays as the cut left it.
     if ((intended || fitted) && td->status != QX_TD_FAILED) z->meta_changed = 1;

@@ -944,11 +944,9 @@ struct tdisk {
     // the drive entry named invalid (255 none) and the members reporting a degraded copy tier
     uint8_t vmap_lock;
     uint8_t entry_imported;
-    // Set by the start for an expansion a cut left half made: the grown device, whose member's entry the
-    // import takes, and the device's sizes before and after (0: not recorded); cleared by the import.
-    uint32_t intent_grown_vref;
-    uint64_t intent_size_before;
-    uint64_t intent_size_after;
+    // Set by the start for an expansion a cut left half made (kind 0: none): its intent, from which the
+    // import lays out the shape the mark names; cleared by the import.
+    qx_intent intent_expansion;
     // Set by the start for a change of tiers a cut left half made: the device given up or added, 1 when
     // added, and whether its first members were marked "made" (the drive takes the new shape); cleared by
     // the import.

@@ -163,12 +163,12 @@ std::string num(uint32_t n) { return std::to_string(n); }
 constexpr uint64_t kBootImageSectors = (4ull << 20) / 512;  // the boot image's extent at a member's start
 
 // Expansion of the slow tier (152) on a member laid out to grow. The grown map's tail reaches every
-// member before a record names the new size, and the expansion leaves an intent: a cut between the
-// members' records is settled by the next start to the size the grown device's member records.
+// member before a record names the new size, and the expansion leaves an intent recording both shapes,
+// marked made once every member holds the grown one: whatever each member holds after a cut, the next
+// start lays out the shape the mark names.
 Operation expand_slow_tier() {
     Operation expand = on_target("expand slow tier (152)", [](int32_t) { return std::string(); });
     expand.settles = true;
-    expand.refused_apart = true;
     expand.setup = [](World& w) {
         bystander(w);
         w.make_drive(2, 3);
@@ -792,6 +792,36 @@ TEST(OpSettlesIntent, AnExpansionTornOnItsDevicesMemberIsSettled) {
     }
     printf("crash states explored (expansion torn on its device's member): %llu\n", (unsigned long long)states);
     EXPECT_GT(states, 0u);
+}
+
+// The mark decides, not what the members hold: an expansion cut after every member took the grown drive
+// but before the first mark is taken back (no member holds the old map whole: the start lays it out from
+// the intent), and one cut after the first member's mark is finished. The intent's sector is the first the
+// expansion writes: its writes are the intent, the marks and the clears, on members 2 and 3.
+TEST(OpSettlesIntent, AnExpansionFollowsItsMark) {
+    Machine machine;
+    Operation op = expand_slow_tier();
+    Reference ref;
+    Measure m = measure(op, ref, true);
+    ASSERT_FALSE(m.trace.empty());
+    const std::string sector = m.trace[0].substr(m.trace[0].find(" W ") + 3);
+    std::vector<int64_t> at;
+    for (uint64_t k = 0; k < m.trace.size(); k++)
+        if (m.trace[k].size() == sector.size() + 5 && m.trace[k].substr(5) == sector) at.push_back((int64_t)k);
+    ASSERT_EQ(at.size(), 6u) << "the intent, the mark and the clear on each of two members";
+    const std::vector<uint32_t> before = ref.before.at(op.key()).map, after = ref.after.at(op.key()).map;
+    ASSERT_NE(before, after);
+    for (const auto& [cut_at, made] : {std::pair<int64_t, bool>{at[2], false}, {at[3], true}}) {
+        Cut c;
+        c.at = cut_at;
+        TargetMaps maps;
+        EXPECT_EQ(run_state(op, c, ref, nullptr, nullptr, &maps).fault, "") << "cut at write " << cut_at;
+        EXPECT_EQ(maps.restarted, made ? after : before) << "cut at write " << cut_at;
+        if (made) continue;
+        bool laid_out = false;
+        for (const std::string& l : th::printed_lines()) laid_out = laid_out || l.find("laid out from its intent") != std::string::npos;
+        EXPECT_TRUE(laid_out) << "the old map laid out from the intent";
+    }
 }
 
 // The runner can fail: with the metadata writer's flush after each anchor taken out (a switch only tests

@@ -527,8 +527,7 @@ Verdict check(World& w, Operation& op, const Cut& cut, const Reference& ref, int
         is->map == was->map)
         return v;
     if (!as_before && !as_after) {
-        const bool apart = !cut.budgets.empty();
-        if (!is && op.settles && !(apart && op.refused_apart))
+        if (!is && op.settles)
             return {"the target is refused by the restart: the change was left half made", false};
         if (is) return {"target is neither before nor after: " + is->desc + "\n before: " + show(was) + "\n after:  " + show(will), false};
         if (!refusal_line_printed()) return {"target refused without a line naming the drive and a member", false};
@@ -591,9 +590,7 @@ Verdict run_state(Operation& op, const Cut& cut, const Reference& ref, int32_t* 
         auto it = v.find(op.key());
         return it != v.end() ? it : v.find(op.key_after());
     };
-    // Members cut apart of a change that may be refused there: the engine runs on over members that lost
-    // power, what it serves is not what a start finds.
-    if (op.settles && w.z && !(op.refused_apart && !cut.budgets.empty())) {
+    if (op.settles && w.z) {
         auto running = w.view();
         auto it = target(running);
         served = it != running.end() && it->second.online;

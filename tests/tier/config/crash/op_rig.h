@@ -108,9 +108,6 @@ struct Operation {
     // was or as the operation made it on every member, never refused by the restart; and a target the
     // running engine shows its host after the operation is the one the restart finds.
     bool settles = false;
-    // A settling change whose members cut apart may leave a member's own rewrite torn before its anchor:
-    // no side is whole and the restart refuses the target, nothing written to its members.
-    bool refused_apart = false;
     // A settling change of one piece: a failed line says whether it is taken back or finished by the next
     // start, and the restart finds the target so.
     bool says_way = false;
