@@ -506,6 +506,14 @@ int32_t qx_ddf_parse_vd_entries(zid* z, pdisk* pd, const ddf_pd_entry*, const dd
     for (uint32_t i = 0; i < count; i++) {
         const ddf_vdconfig_record* r = &vd_config(z)[i];
         if (r->signature != DDF_VDCONFIG_SIG) continue;
+        // A member back from away whose drives the others deleted or changed: its devices are the
+        // stand-alone devices the others hold, not tiers of the drive it remembers.
+        ddf_vdconfig_record alone;
+        if (pd->held_stale == QX_PD_STALE_DRIVES && r->tier_config == kTierFlagTdisk) {
+            memcpy(&alone, r, sizeof alone);
+            alone.tier_config = kTierFlagStandalone;
+            r = &alone;
+        }
         uint32_t vref = qx_ddf_guid_ref(r->guid);
         int32_t holders = qx_ddf_ref_count_vdisks(z, vref);
         if (holders >= 2 || holders < 0) {

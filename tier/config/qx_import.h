@@ -24,6 +24,13 @@ struct pdisk;
 
 // ---- member scan and configuration import ---------------------------------------------------------
 int32_t qx_ddf_scan_pdisk(zid* z, pdisk* pd, uint32_t slot);
+// Before a start's or a reset's member scan: members whose records are of before they went away while the
+// members that stayed changed what they hold are held out (unplugged, `held_stale`), each with its reason
+// and the way; how many. The scans skip held members.
+int32_t qx_ddf_hold_stale_members(zid* z);
+// The same for one member arriving on its own (its controller's start, a hot add), judged against the
+// members already in: its held_stale (QX_PD_STALE_HELD: held out, not to be scanned).
+int32_t qx_ddf_judge_arriving_member(zid* z, pdisk* pd);
 int32_t qx_ddf_parse_vd_entries(zid* z, pdisk* pd, const ddf_pd_entry* pd_entries, const ddf_vd_entry* vd_entries,
                                 tdentry* td_entries, uint8_t* buffer);
 int32_t qx_ddf_parse_td_entries(zid* z, pdisk* pd, const tdentry* entries, uint32_t vref, uint32_t vnum);

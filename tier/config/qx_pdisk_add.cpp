@@ -125,6 +125,7 @@ void scan_new(add_run& r, pdisk* pd, uint32_t slot) {
     qx_init_metadata_pointers(pd, 0, 0);
     z->nump_config = 0;
     qx_diskpart_check_mbr(pd, 0, 0, 1);
+    if (qx_ddf_judge_arriving_member(z, pd) == QX_PD_STALE_HELD) return;
     if (qx_ddf_scan_pdisk(z, pd, slot) < 0) qx_printk_level("*** Errors reading DDF on pDisk[%d]\n", (int)slot);
 }
 

@@ -113,6 +113,8 @@
 #define QX_PD_RETURNING 6u
 #define QX_PD_MOVED 7u
 #define QX_PD_UNPLUGGED 249u
+#define QX_PD_STALE_HELD 1u    // held_stale: a tier device deleted or moved while it was away
+#define QX_PD_STALE_DRIVES 2u  // held_stale: only drives changed; its devices taken as stand-alone
 #define QX_PD_ERROR_FAILED 252u
 
 #define QX_MEDIA_SSD 1u  // pdisk.media, vdisk.media: solid state (trim is sent only there)
@@ -1119,6 +1121,9 @@ struct pdisk {
     uint32_t ddf_held_back;
     uint8_t intent_settled;  // the start settled the change whose intent this member holds
     uint8_t intent_stale_map;  // holds the drive's map of the shape the start did not take: not loaded
+    // Its records are of before it went away and the members that stayed hold otherwise (QX_PD_STALE_*):
+    // held out of the scans, unplugged, until the operator clears it; or its drives not taken from it.
+    uint8_t held_stale;
     uint32_t ddf_dup;
     uint32_t ddf_rdio_errors;
     uint32_t ddf_wrio_errors;

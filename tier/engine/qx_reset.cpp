@@ -205,9 +205,10 @@ int32_t reset_all(zid* z, int32_t verbose, int32_t force) {
 }
 
 static void rescan_members(zid* z, int32_t verbose) {
+    qx_ddf_hold_stale_members(z);
     for (uint32_t p = 0; p < QX_MAX_PDISKS; p++) {
         pdisk* pd = &z->pdisks[p];
-        if (pd->status == QX_PD_UNUSED) continue;
+        if (pd->status == QX_PD_UNUSED || pd->held_stale == QX_PD_STALE_HELD) continue;
         uint64_t gib = (pd->raw_size << pd->addr_shift) >> 30;
         if (verbose)
             qx_log_ret_printf("pDrive port[%d] size=0x%llx, name=%.16s, %lluGiB\n", (int)p,

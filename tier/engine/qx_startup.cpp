@@ -106,10 +106,11 @@ bool rewrite_metadata(zid* z) {
 // Steps 8-11: every bound member in slot order.
 void scan_members(zid* z) {
     qx_printk_level("qx_setup: Scanning %d disk(s) for any existing configurations\n", (int)z->nump);
+    qx_ddf_hold_stale_members(z);
     uint32_t scanned = 0;
     for (uint32_t p = 0; p < QX_MAX_PDISKS; p++) {
         pdisk* pd = &z->pdisks[p];
-        if (pd->status >= QX_REF_PENDING || z->pd_order[p] >= QX_REF_PENDING) continue;
+        if (pd->status >= QX_REF_PENDING || z->pd_order[p] >= QX_REF_PENDING || pd->held_stale == QX_PD_STALE_HELD) continue;
         scan_member(z, pd, p);
         if (++scanned % 16 == 0) qx_printk_level("qx_setup: %u member(s) scanned\n", scanned);
     }
