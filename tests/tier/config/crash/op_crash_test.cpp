@@ -807,6 +807,23 @@ TEST_P(OpCrashAuto, PowerCutsAndDeviceErrors) {
     Operation op = auto_create(std::get<0>(GetParam()));
     explore(op, std::get<1>(GetParam()));
 }
+// A drive from blank members the force option initialises: taken back, they are blank again.
+TEST(OpCrashAuto, ForcedCreationFromBlankMembers) {
+    Machine machine;
+    Operation op = create_tdrive_from_members();
+    op.name += ", blank members, forced";
+    op.blank_unless_made = {2, 3};
+    op.setup = [](World& w) {
+        bystander(w);
+        th::bind_new_member(w.members[2], 1, false);
+        th::bind_new_member(w.members[3], 1, false);
+        if (qx_ddf_update_all(w.z) != 0) abort();
+        w.flush_all();
+    };
+    op.run = [](World& w) { return w.send("-c t m=32 i=0 d=" + num(w.pdisk_of(2)->num) + "," + num(w.pdisk_of(3)->num) + " f"); };
+    explore(op, Part::kCutsDropped);
+}
+
 // CI takes the dropped caches and the refusals; PELLMOR_SWEEP above 1 every part.
 std::vector<Part> auto_parts() {
     if (pellmor::sweep_factor() > 1)
