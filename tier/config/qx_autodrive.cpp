@@ -8,6 +8,7 @@
 #include "qx_create.h"
 #include "qx_engine.h"
 #include "qx_hlun.h"
+#include "qx_intent.h"
 #include "qx_meta_update.h"
 #include "qx_mgmt.h"
 #include "qx_moves.h"
@@ -61,6 +62,9 @@ struct made {
     member_before members[QX_AUTO_STRIPE_MEMBERS];
     uint32_t nmembers;
     qx_take_back tb;  // the tier devices, and the members that were blank
+    bool recorded;    // the line records the creation: the drive's records alone carry the devices'
+    pdisk* blank[QX_AUTO_STRIPE_MEMBERS];  // a recorded creation: the members blank before it
+    uint32_t nblank;
 };
 
 // A member that holds tier devices is some drive's or device's: its metadata is never laid afresh here,
@@ -111,27 +115,70 @@ int32_t prepare_member(zid* z, pdisk* pd, made* m) {
     return 0;
 }
 
-void take_back(zid* z, made* m) {
+// True when every member took the take-back.
+bool take_back(zid* z, made* m) {
+    bool written = true;
     for (uint32_t i = 0; i < m->nmembers; i++) {
         member_before& b = m->members[i];
-        if (b.imaged && qx_clear_boot_gpt(z, b.pd) != 0)
+        if (b.imaged && qx_clear_boot_gpt(z, b.pd) != 0) {
             qx_printk_level("qx_setup: *** error clearing the boot image of pDrive[%d]\n", (int)b.pd->num);
+            written = false;
+        }
         qx_dec_dev_count("nump_config", &z->nump_config);
         qx_dec_dev_count("nump_f", &z->nump_f);
         restore_settings(b);
     }
     for (uint32_t i = 0; i < m->tb.nvdisks; i++) qx_dec_dev_count("numv_f", &z->numv_f);
-    qx_take_back_creation(z, &m->tb);
+    written = qx_take_back_creation(z, &m->tb) && written;
     for (uint32_t i = 0; i < m->nmembers; i++) {
         pdisk* pd = m->members[i].pd;
         if (m->members[i].blank) continue;
         // Initialised again with its own settings: the count of free members as before.
-        if (qx_ddf_init_pdisk(z, pd) != 0)
+        if (qx_ddf_init_pdisk(z, pd) != 0) {
             qx_printk_level("qx_setup: *** error initialising pDrive[%d] again\n", (int)pd->num);
-        else
+            written = false;
+        } else {
             qx_dec_dev_count("nump_unconfig", &z->nump_unconfig);
+        }
         qx_dec_dev_count("nump_unconfig", &z->nump_unconfig);
     }
+    // A blank member the creation did not initialise keeps no intent (an erased one lost it with its anchor).
+    if (m->recorded) qx_intent_forget_blank(z, m->blank, m->nblank);
+    return written;
+}
+
+const char* const kCreation = "drive creation";
+
+// A recorded creation starts: its blank members record it before their first metadata. 0, or
+// QX_ERROR_TAKEN_BACK (nothing written).
+int32_t record_blank(zid* z, pdisk* const* pds, uint32_t n, uint32_t boot_option, made* m) {
+    m->tb.unwritten = m->recorded;  // no device record reaches a member before the drive's rewrite
+    if (!m->recorded) return 0;
+    for (uint32_t i = 0; i < n && m->nblank < QX_AUTO_STRIPE_MEMBERS; i++)
+        if (pds[i]->status == QX_PD_BOUND) m->blank[m->nblank++] = pds[i];
+    const bool imaged = boot_option == QX_AUTO_BOOT_IMAGE;
+    return qx_intent_before_init(z, m->blank, m->nblank, imaged) != 0 ? qx_change_said_taken_back(kCreation) : 0;
+}
+
+// A recorded creation's drive, made in memory: the intent of the whole creation on every member, then the
+// drive's records by the line's writer. 0, QX_ERROR_TIMEOUT (posted: the drive stands), or
+// QX_ERROR_TAKEN_BACK (taken back on every member now, or by the next start).
+int32_t write_recorded(zid* z, tdisk* td, made* m, const qx_auto_record* rec) {
+    qx_intent in;
+    qx_intent_of_new_drive(z, td, (1u << QX_TAKE_BACK_VDISKS) - 1, &in);
+    for (uint32_t i = 0; i < m->nmembers; i++)
+        if (m->members[i].blank) qx_intent_note_blank(&in, &m->members[i].pd, 1, m->members[i].imaged);
+    if (qx_intent_write(z, &in) != 0) {
+        qx_user_drop_unwritten_tdisk(z, td);
+        take_back(z, m);
+        return qx_change_said_taken_back(kCreation);
+    }
+    m->tb.unwritten = false;
+    const int32_t rc = rec->write(z, &in, rec->ctx);
+    if (rc == 0 || rc == QX_ERROR_TIMEOUT) return rc;
+    qx_log_ret_printf("*** Error, tDrive[%d] metadata not written on every member\n", (int)td->num);
+    const bool apart = qx_user_take_apart_new_tdisk(z, td) >= 0;
+    return qx_user_creation_taken_back(z, &in, take_back(z, m) && apart, kCreation);
 }
 
 void made_vdisk(made* m, int32_t v) {
@@ -207,10 +254,11 @@ int32_t single_tier(zid* z, pdisk* pd, uint32_t tier, uint64_t base, uint64_t si
     return s->assigned;
 }
 
-// The tier device's records on its members. The record update marks the device in use under its own
-// number; it is still unassigned (253) until the drive creation binds it, which takes only such devices.
-int32_t write_tier_records(zid* z, int32_t v) {
-    int32_t rc = qx_ddf_update_vd_config(z, (uint32_t)v);
+// The tier device's records on its members (a recorded creation writes them with the drive's). The
+// record update marks the device in use under its own number; it is still unassigned (253) until the
+// drive creation binds it, which takes only such devices.
+int32_t write_tier_records(zid* z, int32_t v, const made* m) {
+    int32_t rc = m->recorded ? 0 : qx_ddf_update_vd_config(z, (uint32_t)v);
     z->active_vdisks[v] = QX_DETACHED;
     return rc;
 }
@@ -328,7 +376,7 @@ int32_t single_device_drive(zid* z, pdisk* pd, uint64_t base_override, uint64_t 
     if (v0 < 0) return v0;
     made_vdisk(m, v0);
     qx_printk_level("qx_setup: Pellmor high endurance tier created ok\n");
-    if (int32_t rc = write_tier_records(z, v0)) {
+    if (int32_t rc = write_tier_records(z, v0, m)) {
         qx_printk_level("qx_setup: Error %d writing vDrive[%d] metadata\n", (int)rc, (int)v0);
         print_sizes(pd);
         return rc;
@@ -337,7 +385,7 @@ int32_t single_device_drive(zid* z, pdisk* pd, uint64_t base_override, uint64_t 
     if (v1 < 0) return v1;
     made_vdisk(m, v1);
     qx_printk_level("qx_setup: Pellmor low endurance tier created ok\n");
-    if (int32_t rc = write_tier_records(z, v1)) {
+    if (int32_t rc = write_tier_records(z, v1, m)) {
         qx_printk_level("qx_setup: Error %d writing vDrive[%d] metadata. Create aborted.\n", (int)rc, (int)v1);
         return rc;
     }
@@ -347,7 +395,7 @@ int32_t single_device_drive(zid* z, pdisk* pd, uint64_t base_override, uint64_t 
 }  // namespace
 
 int32_t qx_auto_create_tdrive(zid* z, uint32_t pnum, uint64_t base_override, uint64_t split_override,
-                              uint32_t init_mode, uint32_t boot_option) {
+                              uint32_t init_mode, uint32_t boot_option, const qx_auto_record* rec) {
     if (pnum >= QX_MAX_PDISKS) {
         qx_printk_level("qx_setup: blank Pellmor detected, but error initializing metadata num = %d...\n", (int)pnum);
         return QX_ERROR_INVALID;
@@ -360,7 +408,12 @@ int32_t qx_auto_create_tdrive(zid* z, uint32_t pnum, uint64_t base_override, uin
     // hold both tiers is refused with nothing written.
     if (split_override == 0 && !tiers_fit(pd, base_override, 0)) return QX_AUTO_ERR_TIER;
     made m = {};
-    if (int32_t rc = prepare_member(z, pd, &m)) return rc;
+    m.recorded = rec != nullptr;
+    if (int32_t rc = record_blank(z, &pd, 1, boot_option, &m)) return rc;
+    if (int32_t rc = prepare_member(z, pd, &m)) {
+        take_back(z, &m);
+        return rc;
+    }
     int32_t slot = tiers_fit(pd, base_override, split_override) ? write_boot(z, pd, boot_option, &m.members[0].imaged)
                                                                  : QX_AUTO_ERR_TIER;
     if (slot == 0) slot = single_device_drive(z, pd, base_override, split_override, init_mode, &m);
@@ -368,8 +421,11 @@ int32_t qx_auto_create_tdrive(zid* z, uint32_t pnum, uint64_t base_override, uin
         take_back(z, &m);
         return slot;
     }
+    const int32_t written = rec ? write_recorded(z, &z->tdisks[slot], &m, rec) : 0;
+    if (written != 0 && written != QX_ERROR_TIMEOUT) return written;
     z->boot_pdisk_ref = pd->ref;
-    return finish_drive(z, &z->tdisks[slot], true);
+    const int32_t mounted = finish_drive(z, &z->tdisks[slot], true);
+    return written ? written : mounted;
 }
 
 namespace {
@@ -398,7 +454,7 @@ int32_t stripe_tier(zid* z, pdisk** pds, uint32_t count, uint32_t tier, const ui
     int32_t v = s->assigned;
     qx_inc_dev_count("numv_f", &z->numv_f);
     made_vdisk(m, v);
-    if (int32_t rc = write_tier_records(z, v)) {
+    if (int32_t rc = write_tier_records(z, v, m)) {
         qx_printk_level("qx_setup: Error %d writing vDrive[%d] metadata\n", (int)rc, v);
         return QX_AUTO_ERR_TIER;
     }
@@ -433,14 +489,19 @@ int32_t stripe_drive(zid* z, uint64_t base_override, uint64_t split_override, ui
 }  // namespace
 
 int32_t qx_create_stripe_tdrive(zid* z, const int32_t* pnums, uint64_t base_override, uint64_t split_override,
-                                uint32_t init_mode, uint32_t boot_option) {
+                                uint32_t init_mode, uint32_t boot_option, const qx_auto_record* rec) {
+    pdisk* listed[QX_AUTO_STRIPE_MEMBERS];
+    uint32_t nlisted = 0;
     for (uint32_t i = 0; i < QX_AUTO_STRIPE_MEMBERS; i++) {
         if (pnums[i] < 0 || pnums[i] >= (int32_t)QX_MAX_PDISKS) continue;
         if (holds_tier_devices(&z->pdisks[pnums[i]])) return QX_AUTO_ERR_INIT;
         if (split_override == 0 && !tiers_fit(&z->pdisks[pnums[i]], base_override, 0)) return QX_AUTO_ERR_TIER;
+        listed[nlisted++] = &z->pdisks[pnums[i]];
     }
     qx_wrap_log_event(QX_EVENT_AUTO_CREATE, 1);
     made m = {};
+    m.recorded = rec != nullptr;
+    if (int32_t rc = record_blank(z, listed, nlisted, boot_option, &m)) return rc;
     int32_t slot = 0;
     for (uint32_t i = 0; i < QX_AUTO_STRIPE_MEMBERS && slot == 0; i++) {
         if (pnums[i] < 0) continue;
@@ -460,8 +521,10 @@ int32_t qx_create_stripe_tdrive(zid* z, const int32_t* pnums, uint64_t base_over
         take_back(z, &m);
         return slot;
     }
+    const int32_t written = rec ? write_recorded(z, &z->tdisks[slot], &m, rec) : 0;
+    if (written != 0 && written != QX_ERROR_TIMEOUT) return written;
     finish_drive(z, &z->tdisks[slot], false);
-    return 0;
+    return written;
 }
 
 // ---- the start-up and device-add step ------------------------------------------------------------------

@@ -15,6 +15,18 @@
 
 struct zid;
 struct pdisk;
+struct qx_intent;
+
+// A creation a management line records (see qx_intent.h): an intent on its blank members before their
+// first metadata, then one of the whole creation on every member before any record of it; `write` writes
+// the drive's records on every member and marks the creation made (0), leaves the rewrite posted
+// (QX_ERROR_TIMEOUT: the drive stands as made), or fails, and the creation is then taken back on every
+// member (QX_ERROR_TAKEN_BACK, the reply saying whether now or at the next start). The drive is mounted
+// once its records are written or posted.
+struct qx_auto_record {
+    int32_t (*write)(zid* z, const qx_intent* in, void* ctx);
+    void* ctx;
+};
 
 #define QX_AUTO_ERR_TIER (-74)        // space or creation of a tier device
 #define QX_AUTO_ERR_INIT (-81)        // metadata of a member of the striped drive
@@ -40,11 +52,11 @@ int32_t qx_single_device_split(zid* z, pdisk* pd);
 // failed stops the creation with the image's step code (a refusal before any write does not), and the
 // member's new metadata is cleared again.
 int32_t qx_auto_create_tdrive(zid* z, uint32_t pnum, uint64_t base_override, uint64_t split_override,
-                              uint32_t init_mode, uint32_t boot_option);
+                              uint32_t init_mode, uint32_t boot_option, const qx_auto_record* rec = nullptr);
 // `pnums`: 16 pDisk numbers, -1 for unused entries. 0, -81, -74, a boot image's step code (the members
 // prepared so far withdrawn) or the drive creation's code.
 int32_t qx_create_stripe_tdrive(zid* z, const int32_t* pnums, uint64_t base_override, uint64_t split_override,
-                                uint32_t init_mode, uint32_t boot_option);
+                                uint32_t init_mode, uint32_t boot_option, const qx_auto_record* rec = nullptr);
 
 // The start-up and device-add step for one member after its partition inspection and metadata scan: a
 // blank product device (or one its tools marked for the remap conversion) becomes the automatic drive,

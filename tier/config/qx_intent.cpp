@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "qx_bootimage.h"
 #include "qx_ddf.h"
 #include "qx_ddf_io.h"
 #include "qx_ddf_layout.h"
@@ -12,6 +13,7 @@
 #include "qx_engine.h"
 #include "qx_host.h"
 #include "qx_import.h"
+#include "qx_meta_update.h"
 #include "qx_mgmt.h"
 #include "qx_quiesce.h"
 #include "qx_vmap.h"
@@ -27,7 +29,7 @@ constexpr uint32_t kKindWord = kHeaderWords + QX_INTENT_MEMBERS;  // the first o
 constexpr uint32_t kExpandHead = 9;
 constexpr uint32_t kExpandWords = kExpandHead + QX_INTENT_CACHE_WORDS;
 constexpr uint32_t kTiersWords = 3;   // the "made" mark, the device given up or added, whether added
-constexpr uint32_t kCreateWords = 2;  // the "made" mark, the devices the line makes
+constexpr uint32_t kCreateWords = 4;  // the "made" mark, the devices the line makes, its blank and imaged members
 constexpr uint32_t kCreatedAll = 3u;  // both device refs made by the line
 static_assert((kKindWord + kExpandWords) * 4 <= kSectorBytes, "the intent fits one sector");
 static_assert(kTiersWords <= kExpandWords && kCreateWords <= kExpandWords, "the kinds share the words after the members");
@@ -79,18 +81,27 @@ void encode(const qx_intent* in, uint8_t* s) {
     } else if (in->kind == QX_INTENT_CREATE) {
         ddf_put_be32(s + 4 * kKindWord, in->made);
         ddf_put_be32(s + 4 * (kKindWord + 1), in->created);
+        ddf_put_be32(s + 4 * (kKindWord + 2), in->blank);
+        ddf_put_be32(s + 4 * (kKindWord + 3), in->imaged);
     }
     ddf_put_be32(s + 4, qx_ddf_crc32(0, s, kSectorBytes));
 }
 
-// A creation's own words: sound when it names a drive or makes a device, and each device it makes has a ref.
+uint64_t members_mask(uint32_t n) { return (1ull << n) - 1; }
+
+// A creation's own words: sound when it names a drive, makes a device or initialises blank members, each
+// device it makes has a ref and each blank member is one it names.
 bool creation_decoded(const uint8_t* s, qx_intent* in) {
     in->made = ddf_be32(s + 4 * kKindWord);
     in->created = ddf_be32(s + 4 * (kKindWord + 1));
-    if (in->made > 1 || in->created > kCreatedAll) return false;
+    in->blank = ddf_be32(s + 4 * (kKindWord + 2));
+    in->imaged = ddf_be32(s + 4 * (kKindWord + 3));
+    if (in->made > 1 || in->created > kCreatedAll || (in->blank & ~members_mask(in->nmembers)) != 0 ||
+        (in->imaged & ~in->blank) != 0)
+        return false;
     for (uint32_t t = 0; t < 2; t++)
         if ((in->created >> t & 1u) && !qx_ddf_ref_valid(in->vref[t])) return false;
-    return qx_ddf_ref_valid(in->tref) || in->created != 0;
+    return qx_ddf_ref_valid(in->tref) || in->created != 0 || in->blank != 0;
 }
 
 // An expansion's own words: sound when the device is named, and the shapes, where recorded, name pages
@@ -140,6 +151,7 @@ bool decode(uint8_t* s, qx_intent* in) {
     if (tiers && (!qx_ddf_ref_valid(in->tier_vref) || in->made > 1 || in->tier_added > 1)) return false;
     if (in->kind == QX_INTENT_CREATE) return creation_decoded(s, in);
     in->created = 0;
+    in->blank = in->imaged = 0;
     return qx_ddf_ref_valid(in->tref);
 }
 
@@ -236,6 +248,44 @@ void qx_intent_of_new_drive(zid* z, tdisk* td, uint32_t made_devices, qx_intent*
     qx_intent_of_drive(z, td, QX_INTENT_CREATE, in);
     for (uint32_t t = 0; t < 2; t++)
         if ((made_devices >> t & 1u) && qx_ddf_ref_valid(in->vref[t])) in->created |= 1u << t;
+}
+
+void qx_intent_note_blank(qx_intent* in, pdisk* const* blank, uint32_t n, bool imaged) {
+    for (uint32_t b = 0; b < n; b++) {
+        uint32_t i = 0;
+        while (i < in->nmembers && in->member_ref[i] != blank[b]->ref) i++;
+        if (i == in->nmembers && in->nmembers < QX_INTENT_MEMBERS) in->member_ref[in->nmembers++] = blank[b]->ref;
+        if (i == in->nmembers) continue;
+        in->blank |= 1u << i;
+        if (imaged) in->imaged |= 1u << i;
+    }
+}
+
+int32_t qx_intent_before_init(zid* z, pdisk* const* blank, uint32_t n, bool imaged) {
+    if (n == 0) return 0;
+    qx_intent in;
+    memset(&in, 0, sizeof in);
+    in.kind = QX_INTENT_CREATE;
+    in.tref = in.vref[0] = in.vref[1] = in.grown_vref = in.tier_vref = QX_NO_REF;
+    qx_intent_note_blank(&in, blank, n, imaged);
+    // A blank member is no member by ref yet: each is written as given.
+    for (uint32_t b = 0; b < n; b++) {
+        pdisk* pd = blank[b];
+        if (pd->ddf_secsize == 0) pd->ddf_secsize = pd->secsize;
+        qx_init_metadata_pointers(pd, 0, 0);  // the place its metadata takes, as its init lays it
+        if (put_sector(pd, &in)) continue;
+        qx_log_ret_printf("*** Error, pDrive[%d] could not record the change before it - nothing changed\n", (int)pd->num);
+        qx_intent_forget_blank(z, blank, b);
+        return QX_ERROR_TAKEN_BACK;
+    }
+    return 0;
+}
+
+void qx_intent_forget_blank(zid* z, pdisk* const* blank, uint32_t n) {
+    (void)z;
+    for (uint32_t b = 0; b < n; b++)
+        if (blank[b]->status == QX_PD_BOUND && placed(blank[b]) && !put_sector(blank[b], nullptr))
+            qx_printk_level("qx_intent: *** blank pDisk[%d] keeps the intent of a creation\n", (int)blank[b]->num);
 }
 
 bool qx_intent_creation_made(zid* z, const qx_intent* in) {
@@ -412,12 +462,38 @@ void forget_scanned_device(zid* z, uint32_t vref) {
 
 // The scanned tables as before the creation: its drive out (its tier devices stand alone), then the
 // devices it made out too.
+// A member the creation found blank that holds nothing now, blank again (the erasure clears its anchor
+// first: one cut part way reads blank). A start only: a rescan leaves it initialised, its intent kept for
+// the next start.
+void blank_again(zid* z, pdisk* pd, bool imaged) {
+    if (z->run || pd->status != QX_PD_INITIALISED || pd->vdisks != 0 || pd->numparts != 0 ||
+        (pd->tnum >= 0 && pd->tnum < (int32_t)QX_MAX_TDISKS))
+        return;
+    // The boot image first: a member that reads blank with it is a partitioned device to every start.
+    if (imaged && qx_clear_boot_gpt(z, pd) != 0) {
+        qx_printk_level("qx_intent: *** error clearing the boot image of pDisk[%d]: it stays initialised\n", (int)pd->num);
+        return;
+    }
+    if (int32_t rc = qx_ddf_clear_meta(z, pd, 0); rc < 0) {
+        qx_printk_level("qx_intent: *** error %d erasing pDisk[%d] again: it stays initialised\n", (int)rc, (int)pd->num);
+        return;
+    }
+    qx_dec_dev_count("nump_unconfig", &z->nump_unconfig);
+    qx_dec_dev_count("nump_f", &z->nump_f);
+    qx_dec_dev_count("nump_left", &z->nump_left);
+    qx_printk_level("qx_intent: pDisk[%d] was blank before the creation - blank again\n", (int)pd->num);
+}
+
 void take_back_scanned_creation(zid* z, const qx_intent* in) {
     if (qx_ddf_ref_valid(in->tref)) drop_scanned_drive(z, in);
     for (uint32_t k = 0; k < 2; k++)
         if (in->created >> k & 1u) forget_scanned_device(z, in->vref[k]);
-    for (uint32_t i = 0; i < in->nmembers; i++)
-        if (pdisk* pd = member_here(z, in->member_ref[i])) qx_ddf_release_bare_member(z, pd);
+    for (uint32_t i = 0; i < in->nmembers; i++) {
+        pdisk* pd = member_here(z, in->member_ref[i]);
+        if (!pd) continue;
+        qx_ddf_release_bare_member(z, pd);
+        if (in->blank >> i & 1u) blank_again(z, pd, in->imaged >> i & 1u);
+    }
 }
 
 // What a creation's lines name: its drive, or the device it makes alone.
@@ -436,13 +512,13 @@ void settle_creation(zid* z, const qx_intent* in) {
 }
 
 void settle(zid* z, const qx_intent* in, const bool* holders) {
+    const bool take_back = in->kind == QX_INTENT_CREATE && !in->made;
     for (uint32_t i = 0; i < in->nmembers; i++)
-        if (!member_here(z, in->member_ref[i])) {
+        if (!member_here(z, in->member_ref[i]) && !(take_back && (in->blank >> i & 1u))) {
             qx_printk_level("qx_intent: drive %Xh: member %Xh of its change is not here - left for a start that "
                             "finds it\n", in->tref, in->member_ref[i]);
             return;
         }
-    const bool take_back = in->kind == QX_INTENT_CREATE && !in->made;
     if (in->kind == QX_INTENT_EXPAND && drive_served(z, in->tref)) {
         qx_printk_level("qx_intent: drive %Xh: the expansion its members record is the running engine's - left\n",
                         in->tref);
@@ -500,6 +576,7 @@ bool records_without_creation(zid* z, pdisk* pd) {
 bool settled_goes(zid* z, pdisk* pd, bool rewritten) {
     qx_intent in;
     if (!read_sector(pd, &in)) return rewritten;
+    if (in.kind == QX_INTENT_CREATE && !in.made && in.blank && z->run) return false;  // erased at the next start
     if (in.kind == QX_INTENT_CREATE) return rewritten && (in.made || records_without_creation(z, pd));
     if (in.kind != QX_INTENT_EXPAND && in.kind != QX_INTENT_TIERS) return rewritten;
     const int32_t t = qx_find_tdisk_by_ref(z, in.tref);

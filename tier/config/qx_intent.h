@@ -27,8 +27,10 @@
 // the kind's own words (an expansion: the grown device's ref, then its size before and after in sectors,
 // each high word first, the "made" mark, the drive's pages before, the pages added, the count of its cache
 // pages and their map words; an intent without them leaves them zero; a change of tiers: the "made" mark,
-// the ref of the device given up or added, and 1 when it is added; a creation: the "made" mark and a bit
-// for each of the two device refs the line makes (the drive ref is none for a device alone). A start that
+// the ref of the device given up or added, and 1 when it is added; a creation: the "made" mark, a bit
+// for each of the two device refs the line makes (the drive ref is none for a device alone), and a bit for
+// each member that was blank before it (none of the refs is set while the line has only laid the blank
+// members' first metadata), and a bit for each blank member the line lays a boot image on. A start that
 // knows fewer kinds reads any other as no intent.
 #pragma once
 
@@ -68,6 +70,10 @@ struct qx_intent {
     uint32_t tier_vref;   // a change of tiers: the device given up or added
     uint32_t tier_added;  // 1: the device is added; 0: given up
     uint32_t created;     // a creation: bit t set when the line makes the device vref[t]
+    uint32_t blank;       // a creation: bit i set when member i was blank before the line (blank again when
+                          // the creation is taken back)
+    uint32_t imaged;      // a creation: bit i set when the line lays a boot image on blank member i (wiped
+                          // when the creation is taken back)
 };
 
 // The drive's own members (those of both tiers' devices).
@@ -78,6 +84,15 @@ void qx_intent_of_tiers(zid* z, tdisk* td, vdisk* vd, bool added, qx_intent* in)
 void qx_intent_of_device(zid* z, vdisk* vd, qx_intent* in);
 // The creation of a drive: its members; `made_devices` bit t when the line made its tier device t too.
 void qx_intent_of_new_drive(zid* z, tdisk* td, uint32_t made_devices, qx_intent* in);
+// The creation's members that were blank before it: their bits set in `in` (and their boot image's when
+// `imaged`), each added when `in` does not name it yet.
+void qx_intent_note_blank(qx_intent* in, pdisk* const* blank, uint32_t n, bool imaged);
+// Before a creation lays its first metadata on blank members: an intent of the creation naming them alone
+// (no drive or device yet), its place laid on each and written there, read by a start once the member's
+// anchor lands. 0, or QX_ERROR_TAKEN_BACK naming the member that refused it (nothing changed).
+int32_t qx_intent_before_init(zid* z, pdisk* const* blank, uint32_t n, bool imaged);
+// A creation stopped before its blank members' anchors: the intent cleared on each that is still blank.
+void qx_intent_forget_blank(zid* z, pdisk* const* blank, uint32_t n);
 // A creation whose records every member took: marked "made" on each member, then cleared, the members that
 // did not take the mark first, so that a member left with an intent leaves a marked one beside it. False
 // when no member took the mark (nothing cleared: the caller takes the creation back).
@@ -98,7 +113,9 @@ uint32_t qx_intent_clear(zid* z, const qx_intent* in);
 // engine holds already is never taken out or reshaped by a rescan: its intent is left. Start, after that rewrite: `rewritten` true (every member took it, or none was
 // needed) clears the settled intents of deletes and creations (a member a creation taken back leaves has
 // its configuration records written first, without what the creation made), and those of expansions and
-// changes of tiers whose drive imported.
+// changes of tiers whose drive imported. A creation taken back erases the members it found blank when they
+// hold nothing else (a member not here that was blank leaves the others to be taken back: a cut before its
+// anchor left it blank).
 void qx_intent_settle_scan(zid* z);
 void qx_intent_clear_settled(zid* z, bool rewritten);
 

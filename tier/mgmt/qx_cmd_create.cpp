@@ -197,10 +197,7 @@ int32_t create_on_members(zid* z, uint32_t mode, qx_take_back* tb, qx_intent* in
 // A creation whose records may have reached members, taken back in memory and on every member. Its intent
 // goes once every member took that; else it stays, and the next start takes the creation back.
 int32_t take_back_recorded(zid* z, const qx_take_back* tb, const qx_intent* in, const char* what) {
-    const bool written = qx_take_back_creation(z, tb);
-    if (written && qx_intent_clear(z, in) == 0) return qx_change_said_taken_back(what);
-    qx_log_ret_printf("*** Error, not every member took the %s back - it is taken back at the next start\n", what);
-    return QX_ERROR_TAKEN_BACK;
+    return qx_user_creation_taken_back(z, in, qx_take_back_creation(z, tb), what);
 }
 
 int32_t exit_vdisk_create() {
@@ -209,6 +206,12 @@ int32_t exit_vdisk_create() {
 }
 
 }  // namespace
+
+int32_t qx_user_creation_taken_back(zid* z, const qx_intent* in, bool written, const char* what) {
+    if (written && qx_intent_clear(z, in) == 0) return qx_change_said_taken_back(what);
+    qx_log_ret_printf("*** Error, not every member took the %s back - it is taken back at the next start\n", what);
+    return QX_ERROR_TAKEN_BACK;
+}
 
 // ---- quiesce -------------------------------------------------------------------------------------------------
 
@@ -404,10 +407,7 @@ int32_t take_back_drive(zid* z, tdisk* td, const qx_take_back* tb, const qx_inte
     bool written = qx_user_take_apart_new_tdisk(z, td) >= 0;
     if (!written) qx_log_ret_printf("*** Error, not every member could be rewritten without tDrive[%d]\n", (int)td->num);
     if (tb) written = qx_take_back_creation(z, tb) && written;
-    if (written && qx_intent_clear(z, in) == 0) return qx_change_said_taken_back(kDriveCreation);
-    qx_log_ret_printf("*** Error, not every member took the %s back - it is taken back at the next start\n",
-                      kDriveCreation);
-    return QX_ERROR_TAKEN_BACK;
+    return qx_user_creation_taken_back(z, in, written, kDriveCreation);
 }
 
 // The drive's records are written on every member, or the writer holds the request: armed, the writer
@@ -553,6 +553,14 @@ int32_t create_from_pdisks_quiesced(zid* z, qx_cmd_params* cp, uint32_t mode) {
         qx_log_ret_printf("Error writing metadata - ZID mode set to single disk mode not tiered\n");
         return QX_ERROR_INVALID;
     }
+    // Blank members the force option initialises record the creation before their first metadata: a cut
+    // after their anchor leaves them to a start that makes them blank again.
+    pdisk* blank[2];
+    uint32_t nblank = 0;
+    for (uint32_t i = 0; i < 2 && cp->force; i++)
+        if (cp->pdisks[i] >= 0 && cp->pdisks[i] < (int32_t)QX_MAX_PDISKS && z->pdisks[cp->pdisks[i]].status == QX_PD_BOUND)
+            blank[nblank++] = &z->pdisks[cp->pdisks[i]];
+    if (qx_intent_before_init(z, blank, nblank, false) != 0) return qx_change_said_taken_back(kDriveCreation);
     qx_take_back tb = {};
     int32_t rc = 0;
     for (uint32_t i = 0; i < 2 && rc == 0; i++) rc = create_member_vdisk(z, cp, i, &tb);
@@ -566,11 +574,13 @@ int32_t create_from_pdisks_quiesced(zid* z, qx_cmd_params* cp, uint32_t mode) {
     tb.unwritten = true;  // the devices are in memory alone so far
     if (rc) {
         qx_take_back_creation(z, &tb);
+        qx_intent_forget_blank(z, blank, nblank);  // a blank member its init did not reach keeps no intent
         return rc;
     }
     tdisk* td = &z->tdisks[s->assigned];
     qx_intent intent;
     qx_intent_of_new_drive(z, td, (1u << QX_TAKE_BACK_VDISKS) - 1, &intent);
+    qx_intent_note_blank(&intent, tb.members, tb.nmembers, false);
     if (qx_intent_write(z, &intent) != 0) {
         qx_user_drop_unwritten_tdisk(z, td);
         qx_take_back_creation(z, &tb);
@@ -593,15 +603,24 @@ void qx_user_give_back_controller(zid* z, const qx_controller_kept& k) {
     z->default_max_metadata_size = k.reserve;
 }
 
-// The automatic drive's creation has run with result `rc`: its reply lines, and the metadata rewrite waited for.
-static int32_t finish_auto_create(zid* z, const qx_cmd_params* cp, int32_t rc, const qx_controller_kept& kept) {
-    if (rc) {
-        qx_log_ret_printf("Error creating tdrive...\n");
+namespace {
+
+// The automatic drive's records, written as the line's: the creation marked made once every member holds them.
+int32_t write_auto_drive(zid* z, const qx_intent* in, void* cp) {
+    return write_new_drive(z, static_cast<const qx_cmd_params*>(cp), in);
+}
+
+}  // namespace
+
+// The automatic drive's creation has run with result `rc` (its metadata rewrite waited for): its reply lines.
+static int32_t finish_auto_create(zid* z, int32_t rc, const qx_controller_kept& kept) {
+    if (rc && rc != QX_ERROR_TIMEOUT) {
+        if (rc != QX_ERROR_TAKEN_BACK) qx_log_ret_printf("Error creating tdrive...\n");
         qx_user_give_back_controller(z, kept);
-        return QX_ERROR_NOROOT;
+        return rc == QX_ERROR_TAKEN_BACK ? rc : QX_ERROR_NOROOT;
     }
     qx_log_ret_printf("Create success!\n");
-    if (int32_t written = qx_wait_metadata_overwrite(z, (int32_t)cp->force)) return written;
+    if (rc) return rc;  // the rewrite stays posted
     qx_log_ret_printf("Updated metadata OK\n");
     return 0;
 }
@@ -705,8 +724,9 @@ static int32_t create_hybrid(qx_cmd_params* cp) {
     }
     const qx_controller_kept kept = qx_user_take_product_controller(z);
     // The command's value and base address are the creation's base and split overrides.
-    return finish_auto_create(z, cp, qx_auto_create_tdrive(z, pd->num, cp->value, first_base(cp), cp->init_mode,
-                                                           (uint32_t)cp->init_code), kept);
+    const qx_auto_record rec = {write_auto_drive, cp};
+    return finish_auto_create(z, qx_auto_create_tdrive(z, pd->num, cp->value, first_base(cp), cp->init_mode,
+                                                       (uint32_t)cp->init_code, &rec), kept);
 }
 
 int32_t qx_user_create_stripe_drive(qx_cmd_params* cp) {
@@ -746,8 +766,9 @@ int32_t qx_user_create_stripe_drive(qx_cmd_params* cp) {
                       (int)accepted, (int)cp->pdisk_count);
     const qx_controller_kept kept = qx_user_take_product_controller(z);
     z->default_max_metadata_size = 0x10000;
-    return finish_auto_create(z, cp, qx_create_stripe_tdrive(z, members, cp->value, first_base(cp), cp->init_mode,
-                                                             (uint32_t)cp->init_code), kept);
+    const qx_auto_record rec = {write_auto_drive, cp};
+    return finish_auto_create(z, qx_create_stripe_tdrive(z, members, cp->value, first_base(cp), cp->init_mode,
+                                                         (uint32_t)cp->init_code, &rec), kept);
 }
 
 // ---- the command -------------------------------------------------------------------------------------------------

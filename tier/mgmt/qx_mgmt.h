@@ -34,6 +34,7 @@ struct curvmap;
 struct ddf_vd_entry;
 struct ddf_pd_entry;
 struct tdentry;
+struct qx_intent;
 
 // ---- management page header (little-endian; command page, return log, BIOS page) -----------------------
 #define QX_LOG_MAGIC 0x7E518000u
@@ -208,6 +209,9 @@ int32_t qx_user_delete_vdisk(vdisk* vd, uint32_t force);
 // tier devices would: its tiers stand alone again and every member is rewritten without it. 0, or the
 // failure of that rewrite.
 int32_t qx_user_take_apart_new_tdisk(zid* z, tdisk* td);
+// A creation taken back (`written`: every member took the take-back): its intent `in` cleared, and the
+// reply says whether the creation is taken back now or at the next start. QX_ERROR_TAKEN_BACK.
+int32_t qx_user_creation_taken_back(zid* z, const qx_intent* in, bool written, const char* what);
 // A drive whose creation wrote nothing (its intent was refused), taken apart in memory alone: its tiers
 // stand alone again and its tables are released.
 void qx_user_drop_unwritten_tdisk(zid* z, tdisk* td);

@@ -515,6 +515,10 @@ struct Matrix {
         m = measure(op, ref, trace);
         for (size_t i = 0; i < m.trace.size(); i++) printf("%s: %zu %s\n", op.name.c_str(), i, m.trace[i].c_str());
     }
+    // An operation whose states cost much takes a few of each part at the default level.
+    bool quick() const { return sweep == 1 && op.quick_cuts != 0; }
+    uint64_t sample(uint64_t usual) const { return quick() ? std::min<uint64_t>(usual, op.quick_cuts) : usual * sweep; }
+
     void account(const Verdict& v, const std::string& where) {
         f.states++;
         f.refused += v.refused;
@@ -524,7 +528,8 @@ struct Matrix {
     // Every member write of the operation as the cut (a quick run alternates dropped and torn caches
     // between the writes), then the acknowledged run cut just after it returned.
     void cuts(CutMode mode) {
-        const uint64_t step = stride(m.ops, kCutsPerMode * sweep);
+        // A quick run alternates the modes between the points: twice the points, each mode taking half.
+        const uint64_t step = stride(m.ops, quick() ? 2 * sample(kCutsPerMode) : sample(kCutsPerMode));
         for (uint64_t k = 0; k < m.ops; k += step) {
             if (sweep == 1 && ((k / step) & 1) != (mode == CutMode::kTear ? 1u : 0u)) continue;
             Cut c;
@@ -542,7 +547,7 @@ struct Matrix {
     // Seeded cuts with every member at its own count.
     void apart() {
         std::mt19937_64 rng(std::hash<std::string>{}(op.name));
-        for (uint32_t run = 0; run < kApartRuns * sweep; run++) {
+        for (uint32_t run = 0; run < sample(kApartRuns); run++) {
             Cut c;
             c.mode = run & 1 ? CutMode::kTear : CutMode::kDrop;
             c.seed = rng();
@@ -555,7 +560,7 @@ struct Matrix {
     // then a power cut: the operation fails with its code and the return log says why, or it finished
     // around the error; the restart imports an allowed outcome.
     void device_errors() {
-        const uint64_t step = stride(m.ios, kFaultsPerOp * sweep);
+        const uint64_t step = stride(m.ios, sample(kFaultsPerOp));
         for (uint64_t i = 0; i < m.ios; i += step) {
             Cut c;
             c.fail_io = (int64_t)i;
@@ -580,7 +585,7 @@ struct Matrix {
         for (uint32_t mem = 0; mem < m.writes_of.size(); mem++)
             for (uint64_t k = 0; k < m.writes_of[mem]; k++) singles.push_back({mem, k, -1, false});
         const bool whole = sweep > 1;
-        const uint64_t step = whole ? 1 : stride(singles.size(), kRefusalsPerOp);
+        const uint64_t step = whole ? 1 : stride(singles.size(), quick() ? sample(kRefusalsPerOp) : kRefusalsPerOp);
         for (size_t i = 0; i < singles.size(); i += step) refused({singles[i]});
         auto pair = [&](size_t a, size_t b) {
             Refusal second = singles[b];
@@ -593,7 +598,7 @@ struct Matrix {
             return;
         }
         std::mt19937_64 rng(std::hash<std::string>{}(op.name) ^ 0x2e);
-        for (uint64_t i = 0; i < kRefusalsPerOp && !singles.empty(); i++)
+        for (uint64_t i = 0; i < (quick() ? sample(kRefusalsPerOp) : kRefusalsPerOp) && !singles.empty(); i++)
             pair(rng() % singles.size(), rng() % singles.size());
     }
 
@@ -864,6 +869,73 @@ TEST_P(OpCrashVdrive, CreateTierDevice) {
     explore(op);
 }
 INSTANTIATE_TEST_SUITE_P(Modes, OpCrashVdrive, ::testing::Values(QX_VD_SINGLE, QX_VD_MIRROR, QX_VD_STRIPE));
+
+// The maker's single-device drives, made by the line from blank members of its smallest size (forced, so
+// that no identity is asked): `-c h` on member 2 (boot image, its metadata, both tier devices and the
+// drive), `-c x` striped over members 2 and 3. They settle as the other creations do, and members they
+// found blank are blank again, boot image and all, whenever the drive is taken back.
+constexpr uint64_t kProductBlocks = 0x68CB9E30ull;
+
+Operation auto_create(bool striped) {
+    Operation op;
+    op.name = striped ? "create striped single-device drive (-c x)" : "create single-device drive (-c h)";
+    op.new_target = true;
+    op.keeps_data = false;
+    op.settles = true;
+    op.says_way = true;
+    op.target_members = striped ? std::vector<uint32_t>{2, 3} : std::vector<uint32_t>{2};
+    op.blank_unless_made = op.target_members;
+    for (uint32_t m : op.target_members) op.member_blocks[m] = kProductBlocks;
+    op.quick_cuts = 2;  // each state writes and reads back a boot image and a map of 0.9 TB on every member
+    op.maker_names = true;
+    op.setup = [striped](World& w) {
+        bystander(w);
+        th::bind_new_member(w.members[2], 1, false);
+        if (striped) th::bind_new_member(w.members[3], 1, false);
+        if (qx_ddf_update_all(w.z) != 0) abort();
+        w.flush_all();
+    };
+    op.run = [striped](World& w) {
+        const std::string d = num(w.pdisk_of(2)->num) + (striped ? "," + num(w.pdisk_of(3)->num) : "");
+        return w.send((striped ? "-c x d=" : "-c h d=") + d + " i=0 f");
+    };
+    return op;
+}
+
+class OpCrashAuto : public ::testing::TestWithParam<std::tuple<bool, Part>> {};
+TEST_P(OpCrashAuto, PowerCutsAndDeviceErrors) {
+    Machine machine;
+    Operation op = auto_create(std::get<0>(GetParam()));
+    explore(op, std::get<1>(GetParam()));
+}
+// A drive from blank members the force option initialises: taken back, they are blank again.
+TEST(OpCrashAuto, ForcedCreationFromBlankMembers) {
+    Machine machine;
+    Operation op = create_tdrive_from_members();
+    op.name += ", blank members, forced";
+    op.blank_unless_made = {2, 3};
+    op.setup = [](World& w) {
+        bystander(w);
+        th::bind_new_member(w.members[2], 1, false);
+        th::bind_new_member(w.members[3], 1, false);
+        if (qx_ddf_update_all(w.z) != 0) abort();
+        w.flush_all();
+    };
+    op.run = [](World& w) { return w.send("-c t m=32 i=0 d=" + num(w.pdisk_of(2)->num) + "," + num(w.pdisk_of(3)->num) + " f"); };
+    explore(op, Part::kCutsDropped);
+}
+
+// CI takes the dropped caches and the refusals; PELLMOR_SWEEP above 1 every part.
+std::vector<Part> auto_parts() {
+    if (pellmor::sweep_factor() > 1)
+        return {Part::kCutsDropped, Part::kCutsTorn, Part::kMembersApart, Part::kDeviceErrors, Part::kRefusals};
+    return {Part::kCutsDropped, Part::kRefusals};
+}
+INSTANTIATE_TEST_SUITE_P(Creations, OpCrashAuto, ::testing::Combine(::testing::Bool(), ::testing::ValuesIn(auto_parts())),
+                         [](const ::testing::TestParamInfo<std::tuple<bool, Part>>& i) {
+                             return std::string(std::get<0>(i.param) ? "striped_" : "single_") +
+                                    part_suffix(std::get<1>(i.param));
+                         });
 
 // A drive whose data starts inside the boot image's extent: without f nothing is written to its members
 // and the reply names each member it passed over in a whole line.

@@ -101,13 +101,14 @@ sim::IoResult Tap::flush() {
 
 // ---- the world -------------------------------------------------------------------------------------
 
-World::World(const Cut& cut) {
+World::World(const Cut& cut, const std::map<uint32_t, uint64_t>& member_blocks) {
     shared->per_member.assign(kMembers, 0);
     shared->writes_of.assign(kMembers, 0);
     for (uint32_t i = 0; i < kMembers; i++) {
         sim::MemberOptions mo;
         mo.block_size = 512;
-        mo.blocks = kMemberBlocks;
+        auto sized = member_blocks.find(i);
+        mo.blocks = sized != member_blocks.end() ? sized->second : kMemberBlocks;
         mo.cache_blocks = kCacheBlocks;
         mo.cut = cut.mode;
         mo.seed = cut.seed * 31 + i;
@@ -423,6 +424,21 @@ void arm(World& w, const Cut& cut) {
     s.counting = true;
 }
 
+// The members the creation found blank, as they were: no metadata of ours and a zero first sector.
+std::string blank_again(World& w, const Operation& op) {
+    for (uint32_t m : op.blank_unless_made) {
+        pdisk* pd = w.pdisk_of(m);
+        if (!pd || pd->status != QX_PD_BOUND)
+            return "member " + std::to_string(m) + " was blank before the creation, which the restart does not find, "
+                   "and is not blank now (status " + std::to_string(pd ? (int)pd->status : -1) + ")";
+        std::vector<uint8_t> first(512, 0);
+        w.members[m]->stack.top->read(0, 1, first.data());
+        for (uint8_t b : first)
+            if (b) return "member " + std::to_string(m) + " keeps the boot image of a creation the restart does not find";
+    }
+    return "";
+}
+
 std::string without_locks(const std::string& desc) {
     size_t at = desc.find("locked=");
     if (at == std::string::npos) return desc;
@@ -430,6 +446,17 @@ std::string without_locks(const std::string& desc) {
 }
 
 bool same_drive(const DriveView& a, const DriveView& b) { return a.desc == b.desc && a.map == b.map; }
+
+// A description without its host names (the name and the product id).
+std::string without_names(std::string d) {
+    for (const char* f : {"name=", "product="}) {
+        const size_t at = d.find(std::string(" ") + f);
+        if (at == std::string::npos) continue;
+        const size_t end = d.find(" tier", at + 1);
+        d.erase(at, (end == std::string::npos ? d.size() : end) - at);
+    }
+    return d;
+}
 
 std::string show(const DriveView* v) { return v ? v->desc : std::string("(absent)"); }
 
@@ -494,7 +521,9 @@ Verdict check(World& w, Operation& op, const Cut& cut, const Reference& ref, int
         if (key == op.key() || key == op.key_after() || key == kConfigKey) continue;
         auto it = now.find(key);
         if (it == now.end()) return {"bystander drive " + std::to_string(key) + " lost", false};
-        if (!same_drive(it->second, b))
+        const bool same = op.maker_names ? without_names(it->second.desc) == without_names(b.desc) && it->second.map == b.map
+                                         : same_drive(it->second, b);
+        if (!same)
             return {"bystander drive " + std::to_string(key) + " changed: " + it->second.desc + " was " + b.desc, false};
         std::string t = tags_intact(it->second, key + 1, b.tags.size());
         if (!t.empty()) return {"bystander drive " + std::to_string(key) + ": " + t, false};
@@ -513,6 +542,8 @@ Verdict check(World& w, Operation& op, const Cut& cut, const Reference& ref, int
     }
     bool as_before = was ? is && same_drive(*is, *was) : !is;
     bool as_after = will ? is && same_drive(*is, *will) : !is;
+    if (!is)
+        if (std::string blank = blank_again(w, op); !blank.empty()) return {blank, false};
     if (acknowledged && rc == 0 && !as_after)
         return {"the operation was acknowledged but the drive came back as " + show(is) + "; after: " + show(will), false};
     if (op.says_way && cut.at < 0 && cut.budgets.empty() && rc != 0) {
@@ -570,7 +601,7 @@ std::vector<uint32_t> target_map(World& w, const Operation& op) {
 
 Verdict run_state(Operation& op, const Cut& cut, const Reference& ref, int32_t* op_rc, std::string* reply,
                   TargetMaps* maps) {
-    World w(cut);
+    World w(cut, op.member_blocks);
     op.setup(w);
     w.z->meta_test_no_anchor_barrier = op.no_anchor_barrier ? 1 : 0;
     arm(w, cut);
@@ -613,12 +644,12 @@ Verdict run_state(Operation& op, const Cut& cut, const Reference& ref, int32_t* 
 
 Measure measure(Operation& op, Reference& ref, bool record) {
     {
-        World w(Cut{});
+        World w(Cut{}, op.member_blocks);
         op.setup(w);
         w.crash_and_restart(false);
         ref.before = w.view();
     }
-    World w(Cut{});
+    World w(Cut{}, op.member_blocks);
     op.setup(w);
     w.z->meta_test_no_anchor_barrier = op.no_anchor_barrier ? 1 : 0;
     arm(w, Cut{});

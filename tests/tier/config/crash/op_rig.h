@@ -112,6 +112,17 @@ struct Operation {
     // start, and the restart finds the target so.
     bool says_way = false;
     uint32_t sweep_cap = 0;  // at most this PELLMOR_SWEEP for an operation whose states cost much (0: none)
+    // Members of this many blocks in place of kMemberBlocks (the maker's single-device drives take only
+    // members of its own sizes).
+    std::map<uint32_t, uint64_t> member_blocks;
+    // At the default PELLMOR_SWEEP, at most this many states of each part of the matrix (0: the usual sample).
+    uint32_t quick_cuts = 0;
+    // Members a creation finds blank: blank again (no metadata, no boot image) whenever the restart does
+    // not find the target.
+    std::vector<uint32_t> blank_unless_made;
+    // A member of the maker's layout makes the next start the maker's controller, which names every drive
+    // its own way: the bystanders are compared without their host names.
+    bool maker_names = false;
     std::function<void(World&)> setup;
     std::function<int32_t(World&)> run;
     // Member writes the new engine may not make on a refused drive's members (their indexes); the first
@@ -135,7 +146,7 @@ struct World {
     std::string reply;  // the return log of the last command
     int32_t last_rc = 0;
 
-    explicit World(const Cut& cut);
+    explicit World(const Cut& cut, const std::map<uint32_t, uint64_t>& member_blocks = {});
     ~World();
     World(const World&) = delete;
     World& operator=(const World&) = delete;
