@@ -206,6 +206,20 @@ bool in_scan(const zid* z, const pdisk* pd, uint32_t p) {
     return pd->status < QX_REF_PENDING && pd->status != QX_PD_UNPLUGGED && z->pd_order[p] < QX_REF_PENDING;
 }
 
+// One block for the views of `n` members and the pdisk saved around each read: null (and said) without
+// memory, when the members are left unjudged.
+uint8_t* views_alloc(uint32_t n, member_view** view, pdisk** saved) {
+    const uint32_t bytes = n * (uint32_t)sizeof(member_view) + (uint32_t)sizeof(pdisk);
+    uint8_t* block = static_cast<uint8_t*>(qx_wrap_malloc(nullptr, bytes, QX_MEM_LARGE, 1));
+    if (!block) {
+        qx_printk_level("qx_ddf_cfg: ** warning, no memory to compare the members' records\n");
+        return nullptr;
+    }
+    *view = reinterpret_cast<member_view*>(block);
+    *saved = reinterpret_cast<pdisk*>(block + n * sizeof(member_view));
+    return block;
+}
+
 }  // namespace
 
 int32_t qx_ddf_hold_stale_members(zid* z) {
@@ -218,14 +232,10 @@ int32_t qx_ddf_hold_stale_members(zid* z) {
         slot[n++] = p;
     }
     if (n < 2) return 0;
-    const uint32_t bytes = n * (uint32_t)sizeof(member_view) + (uint32_t)sizeof(pdisk);
-    uint8_t* block = static_cast<uint8_t*>(qx_wrap_malloc(nullptr, bytes, QX_MEM_LARGE, 1));
-    if (!block) {
-        qx_printk_level("qx_ddf_cfg: ** warning, no memory to compare the members' records\n");
-        return 0;
-    }
-    member_view* view = reinterpret_cast<member_view*>(block);
-    pdisk* saved = reinterpret_cast<pdisk*>(block + n * sizeof(member_view));
+    member_view* view = nullptr;
+    pdisk* saved = nullptr;
+    uint8_t* block = views_alloc(n, &view, &saved);
+    if (!block) return 0;
     for (uint32_t i = 0; i < n; i++) read_view(z, &z->pdisks[slot[i]], saved, &view[i]);
     int32_t held = 0;
     for (uint32_t i = 0; i < n; i++)
@@ -246,14 +256,10 @@ int32_t qx_ddf_judge_arriving_member(zid* z, pdisk* pd) {
             slot[n++] = p;
     }
     if (n < 2) return 0;
-    const uint32_t bytes = n * (uint32_t)sizeof(member_view) + (uint32_t)sizeof(pdisk);
-    uint8_t* block = static_cast<uint8_t*>(qx_wrap_malloc(nullptr, bytes, QX_MEM_LARGE, 1));
-    if (!block) {
-        qx_printk_level("qx_ddf_cfg: ** warning, no memory to compare the members' records\n");
-        return 0;
-    }
-    member_view* view = reinterpret_cast<member_view*>(block);
-    pdisk* saved = reinterpret_cast<pdisk*>(block + n * sizeof(member_view));
+    member_view* view = nullptr;
+    pdisk* saved = nullptr;
+    uint8_t* block = views_alloc(n, &view, &saved);
+    if (!block) return 0;
     read_view(z, pd, saved, &view[0]);
     bool configured = false;  // members that stayed read only where the arriving one holds devices
     for (uint32_t i = 0; i < DDF_VDCONFIG_MAX; i++) configured = configured || qx_ddf_ref_valid(view[0].own_vref[i]);
