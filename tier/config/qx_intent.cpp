@@ -335,8 +335,15 @@ int32_t qx_intent_write(zid* z, const qx_intent* in) {
     for (uint32_t i = 0; i < in->nmembers; i++) {
         pdisk* pd = member_here(z, in->member_ref[i]);
         if (pd && put_sector(pd, in)) continue;
-        qx_log_ret_printf("*** Error, pDrive[%d] could not record the change before it - nothing changed\n",
-                          pd ? (int)pd->num : -1);
+        if (pd) {
+            qx_log_ret_printf("*** Error, pDrive[%d] could not record the change before it - nothing changed\n",
+                              (int)pd->num);
+        } else {
+            // A member away would miss the change and bring the old records back when it returns.
+            qx_log_ret_printf("*** Error, member %Xh of the change is away: every member records it first - "
+                              "nothing changed\n", in->member_ref[i]);
+            qx_log_ret_printf("  The way: the member back first (-s c=97 s=0 finds it again), then the same line\n");
+        }
         qx_intent wrote = *in;
         wrote.nmembers = i;
         qx_intent_clear(z, &wrote);

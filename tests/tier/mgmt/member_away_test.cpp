@@ -30,8 +30,11 @@ class MemberAway : public MgmtTest {
         ASSERT_EQ(th::hot_remove(pd), 0);
         for (const char* line : lines) {
             Reply r = send(line);
-            if (refused)
+            if (refused) {
                 EXPECT_NE(last_rc, 0) << line << "\n" << r.text;
+                EXPECT_NE(r.text.find("is away: every member records it first"), std::string::npos) << r.text;
+                EXPECT_NE(r.text.find("The way: the member back first (-s c=97 s=0"), std::string::npos) << r.text;
+            }
             else
                 ASSERT_EQ(last_rc, 0) << line << "\n" << r.text;
         }
