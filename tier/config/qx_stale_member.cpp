@@ -126,16 +126,37 @@ bool own(const member_view* v, uint32_t vref) {
     return false;
 }
 
-bool same_shape(const drive_shape* a, const drive_shape* b) {
-    return a->mode == b->mode && a->maxpages == b->maxpages && a->vref[0] == b->vref[0] && a->vref[1] == b->vref[1] &&
-           a->vsize[0] == b->vsize[0] && a->vsize[1] == b->vsize[1] && a->vpages[0] == b->vpages[0] &&
-           a->vpages[1] == b->vpages[1];
+// `p`'s drive `a` against `q`'s `b`. A tier `q`'s entry names none of while `p` was away, on `p`'s own
+// device, is the tier the start finds again through `p` (a copy-tier drive run without its fast tier): alike.
+bool same_shape(const member_view* p, const drive_shape* a, const drive_shape* b) {
+    if (a->mode != b->mode || a->maxpages != b->maxpages) return false;
+    for (uint32_t t = 0; t < 2; t++) {
+        if (!qx_ddf_ref_valid(b->vref[t]) && a->mode != QX_MODE_SINGLE && own(p, a->vref[t])) continue;
+        if (a->vref[t] != b->vref[t] || a->vsize[t] != b->vsize[t] || a->vpages[t] != b->vpages[t]) return false;
+    }
+    return true;
 }
-
 // Whether one of `q`'s drives has a tier on one of `p`'s own tier devices.
 bool drive_on_own_device(const member_view* q, const member_view* p) {
     for (uint32_t k = 0; k < DDF_MAX_TDENTRIES; k++)
         if (q->drive[k].ref != QX_NO_REF && (own(p, q->drive[k].vref[0]) || own(p, q->drive[k].vref[1]))) return true;
+    return false;
+}
+
+// Whether `vref`, one of `p`'s own devices, is a tier of a drive `q` still holds with that tier on it or named
+// none: a copy-tier drive `q` rewrote while `p` was away (its device table without the tier), whose tier the
+// start finds again through `p`.
+bool tier_left_to_member(const member_view* p, const member_view* q, uint32_t vref) {
+    for (uint32_t k = 0; k < DDF_MAX_TDENTRIES; k++) {
+        const drive_shape* d = &p->drive[k];
+        if (d->ref == QX_NO_REF || d->mode == QX_MODE_SINGLE) continue;
+        for (uint32_t t = 0; t < 2; t++) {
+            if (d->vref[t] != vref) continue;
+            for (uint32_t j = 0; j < DDF_MAX_TDENTRIES; j++)
+                if (q->drive[j].ref == d->ref && (q->drive[j].vref[t] == vref || !qx_ddf_ref_valid(q->drive[j].vref[t])))
+                    return true;
+        }
+    }
     return false;
 }
 
@@ -145,14 +166,16 @@ bool drive_on_own_device(const member_view* q, const member_view* p) {
 uint32_t disagreement(const member_view* p, const member_view* q, uint8_t* kind) {
     *kind = QX_PD_STALE_HELD;
     for (uint32_t i = 0; i < DDF_VDCONFIG_MAX; i++)
-        if (qx_ddf_ref_valid(p->own_vref[i]) && !holds_vref(q, p->own_vref[i])) return p->own_vref[i];
+        if (qx_ddf_ref_valid(p->own_vref[i]) && !holds_vref(q, p->own_vref[i]) &&
+            !tier_left_to_member(p, q, p->own_vref[i]))
+            return p->own_vref[i];
     for (uint32_t k = 0; k < DDF_MAX_TDENTRIES; k++) {
         const drive_shape* d = &p->drive[k];
         if (d->ref == QX_NO_REF || (!own(p, d->vref[0]) && !own(p, d->vref[1]))) continue;
         const drive_shape* now = nullptr;
         for (uint32_t j = 0; j < DDF_MAX_TDENTRIES && !now; j++)
             if (q->drive[j].ref == d->ref) now = &q->drive[j];
-        if (now && same_shape(d, now)) continue;
+        if (now && same_shape(p, d, now)) continue;
         *kind = drive_on_own_device(q, p) ? QX_PD_STALE_HELD : QX_PD_STALE_DRIVES;
         return d->ref;
     }

@@ -532,16 +532,21 @@ TEST_F(Create, RewriteThatDidNotHappenIsNotAnsweredAsDone) {
     EXPECT_EQ(z->tdisks[0].status, (uint32_t)QX_TD_ONLINE) << "the drive is made and mounted all the same";
     EXPECT_EQ(z->update_meta_full, 1u);
 
-    r = send("-c h d=" + std::to_string(product->num) + " i=0 f");
-    EXPECT_EQ(last_rc, -101) << r.text;
-    EXPECT_TRUE(has(r, "Create success!\n")) << r.text;
-    EXPECT_TRUE(has(r, timed_out)) << r.text;
-    EXPECT_FALSE(has(r, "Updated metadata OK")) << r.text;
-    EXPECT_EQ(z->numt, 2u);
+    // Another creation while the first's rewrite is still posted: its intent would take the place of the
+    // first's, which the writer must mark. Refused with nothing changed until the writer serves it.
+    const std::string line = "-c h d=" + std::to_string(product->num) + " i=0 f";
+    r = send(line);
+    EXPECT_NE(last_rc, 0) << r.text;
+    EXPECT_TRUE(has(r, "has not reached every member yet - nothing changed")) << r.text;
+    EXPECT_EQ(z->numt, 1u);
 
     start_service();  // the posted rewrite is served
     for (int i = 0; i < 100 && z->update_meta_full; i++) sim::run_for(100 * 10000);
     EXPECT_EQ(z->update_meta_full, 0u);
+    r = send(line);
+    EXPECT_EQ(last_rc, 0) << r.text;
+    EXPECT_TRUE(has(r, "Create success!\n")) << r.text;
+    EXPECT_EQ(z->numt, 2u);
 }
 
 TEST_F(Create, MembersByName) {
