@@ -229,9 +229,10 @@ bool in_scan(const zid* z, const pdisk* pd, uint32_t p) {
     return pd->status < QX_REF_PENDING && pd->status != QX_PD_UNPLUGGED && z->pd_order[p] < QX_REF_PENDING;
 }
 
-// One block for the views of `n` members and the pdisk saved around each read: null (and said) without
-// memory, when the members are left unjudged.
+// One block for the views of `n` members and the pdisk saved around each read: null when fewer than two
+// members have nothing to compare, or (said) without memory; the members are then left unjudged.
 uint8_t* views_alloc(uint32_t n, member_view** view, pdisk** saved) {
+    if (n < 2) return nullptr;
     const uint32_t bytes = n * (uint32_t)sizeof(member_view) + (uint32_t)sizeof(pdisk);
     uint8_t* block = static_cast<uint8_t*>(qx_wrap_malloc(nullptr, bytes, QX_MEM_LARGE, 1));
     if (!block) {
@@ -254,7 +255,6 @@ int32_t qx_ddf_hold_stale_members(zid* z) {
         z->pdisks[p].held_stale = 0;
         slot[n++] = p;
     }
-    if (n < 2) return 0;
     member_view* view = nullptr;
     pdisk* saved = nullptr;
     uint8_t* block = views_alloc(n, &view, &saved);
@@ -278,7 +278,6 @@ int32_t qx_ddf_judge_arriving_member(zid* z, pdisk* pd) {
         if (p != pd->num && (o->status == QX_PD_CONFIGURED || o->status == QX_PD_INITIALISED) && !o->held_stale)
             slot[n++] = p;
     }
-    if (n < 2) return 0;
     member_view* view = nullptr;
     pdisk* saved = nullptr;
     uint8_t* block = views_alloc(n, &view, &saved);
