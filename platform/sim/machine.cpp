@@ -573,6 +573,9 @@ void boot(const MachineConfig& config)
         c.worker_threads = 1;
     if (const char* e = std::getenv("SIMKERNEL_TRACE"); e != nullptr && *e != 0 && *e != '0')
         c.echo_trace = true;
+    // The driver's debugger output on stderr too: a start's settling, read where a test kept its images.
+    if (const char* e = std::getenv("SIMKERNEL_DEBUG_ECHO"); e != nullptr && *e != 0 && *e != '0')
+        c.echo_debug_output = true;
     if (const char* e = std::getenv("SIMKERNEL_FIBERS"); e != nullptr && *e != 0)
         c.fibers = *e != '0';
     bool refused_real_time = c.real_time && c.mode == Mode::Deterministic;

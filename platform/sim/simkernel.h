@@ -69,7 +69,7 @@ struct MachineConfig {
     std::string file_root;     // "\DosDevices\F:\a\b" lands in <file_root>/F/a/b; empty: no files
     uint32_t worker_threads = 4;  // system worker threads running IO work items
     bool abort_on_violation = false;
-    bool echo_debug_output = false;  // also copy captured debugger output to stderr
+    bool echo_debug_output = false;  // also copy captured debugger output to stderr (or SIMKERNEL_DEBUG_ECHO=1)
     bool echo_trace = false;         // also print each trace entry to stderr (or set SIMKERNEL_TRACE=1)
     size_t debug_line_limit = 1 << 18;  // captured debugger lines kept; older ones are dropped
     size_t trace_limit = 1 << 17;    // entries kept; the hash covers all of them

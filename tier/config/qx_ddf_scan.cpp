@@ -611,13 +611,20 @@ uint32_t qx_ddf_get_pdref(zid* z, pdisk* pd) {
 }
 
 uint32_t qx_ddf_get_pdd_tref(zid* z, pdisk* pd) {
-    if (!z || !pd) return QX_NO_REF;
+    uint32_t ref = QX_NO_REF;
+    qx_ddf_read_pdd_tref(z, pd, &ref);
+    return ref;
+}
+
+bool qx_ddf_read_pdd_tref(zid* z, pdisk* pd, uint32_t* tref) {
+    *tref = QX_NO_REF;
+    if (!z || !pd) return false;
     uint32_t fail = QX_NO_REF;
     if (!quick_pd_data(z, pd, "qx_ddf_cfg: qx_ddf_get_pdd_tref: No valid DDF header found: sig=%Xh\n", &fail))
-        return fail;
-    uint32_t ref = static_cast<const ddf_pd_data*>(z->ddf_pd_data)->tdisk_ref;
-    qx_printk_level("qx_ddf_cfg: pDisk[%d] DDF tdisk ref read from disk: %Xh\n", (int)pd->num, ref);
-    return ref;
+        return false;
+    *tref = static_cast<const ddf_pd_data*>(z->ddf_pd_data)->tdisk_ref;
+    qx_printk_level("qx_ddf_cfg: pDisk[%d] DDF tdisk ref read from disk: %Xh\n", (int)pd->num, *tref);
+    return true;
 }
 
 namespace {

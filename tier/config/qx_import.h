@@ -37,6 +37,8 @@ int32_t qx_ddf_parse_td_entries(zid* z, pdisk* pd, const tdentry* entries, uint3
 int32_t qx_ddf_scan_extended(zid* z, pdisk* pd);
 uint32_t qx_ddf_get_pdref(zid* z, pdisk* pd);
 uint32_t qx_ddf_get_pdd_tref(zid* z, pdisk* pd);
+// The same, false where the member's anchor, header or PD data cannot be read (the ref is then none).
+bool qx_ddf_read_pdd_tref(zid* z, pdisk* pd, uint32_t* tref);
 void qx_ddf_check_params(zid* z);
 int32_t qx_ddf_check_pd_entries(zid* z);
 int32_t qx_ddf_import_config(zid* z);

@@ -385,11 +385,20 @@ uint32_t qx_intent_mark_made(zid* z, void (*refused)(zid*, pdisk*)) {
 namespace {
 
 // Whether a member here no longer records the drive `tref`: its VS log holds no entry of it, or it holds
-// no metadata at all (the delete reached it). The start's reads: the staging buffer is the scan's.
+// no metadata at all (the delete reached it). A member the delete left stand-alone keeps its records where
+// the drive's counter record was, so a take-back cut after it rewrote those counters, before the member's
+// anchor, leaves a VS log that reads torn: its PD data, whole, still say whether the member names the drive.
+// The start's reads: the staging buffer is the scan's.
 bool member_dropped(zid* z, pdisk* pd, uint32_t tref) {
     if (!has_metadata(pd)) return true;
     tdentry* e = static_cast<tdentry*>(z->ddf_td_entries);
-    if (!z->ddf_buf || !e || qx_ddf_read_vslog(z, pd, z->ddf_buf, e) < 0) return false;
+    if (!z->ddf_buf || !e) return false;
+    memset(e, 0, sizeof(tdentry) * DDF_MAX_TDENTRIES);
+    // 0: the log failed its check and was ignored (the entries are not the member's).
+    if (qx_ddf_read_vslog(z, pd, z->ddf_buf, e) <= 0) {
+        uint32_t held = QX_NO_REF;
+        return qx_ddf_read_pdd_tref(z, pd, &held) && held != tref;
+    }
     for (uint32_t k = 0; k < DDF_MAX_TDENTRIES; k++)
         if (e[k].ref == tref) return false;
     return true;

@@ -719,8 +719,10 @@ int32_t device_on(World& w, uint32_t member) {
 TEST(OpSettlesIntent, ADeleteSettledWhenItsLastMemberComesLate) {
     Machine machine;
     uint64_t states = 0, gone = 0, freed = 0;
-    const uint64_t stride = pellmor::sweep_factor() > 1 ? 1 : 5;  // every write under a sweep
     for (const bool taken_back : {false, true}) {
+        // Every write of a take-back (its members' anchors rewritten over counters the delete moved: each
+        // write leaves another mix); every fifth of a plain delete, every write under a sweep.
+        const uint64_t stride = pellmor::sweep_factor() > 1 || taken_back ? 1 : 5;
         const std::vector<Refusal> refusals =
             taken_back ? std::vector<Refusal>{{0, 0, -1, false}} : std::vector<Refusal>{};  // the bystander's
         uint64_t writes = 0;
@@ -751,7 +753,9 @@ TEST(OpSettlesIntent, ADeleteSettledWhenItsLastMemberComesLate) {
                     EXPECT_EQ(tags_intact(now[2], w.tags_of[tref], now[2].tags.size()), "") << state;
                     continue;
                 }
-                if (w.drive(tref)) continue;  // refused, neither whole nor gone: not this test's
+                // Found but not served: neither whole nor gone, what the start must never leave.
+                EXPECT_EQ(w.drive(tref), nullptr) << state << ": the drive is half made";
+                if (w.drive(tref)) continue;
                 gone++;
                 const int32_t fast = device_on(w, 2), slow = device_on(w, 3);
                 for (const int32_t v : {fast, slow})
