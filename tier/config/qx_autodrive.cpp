@@ -143,7 +143,9 @@ bool take_back(zid* z, made* m) {
         qx_dec_dev_count("nump_unconfig", &z->nump_unconfig);
     }
     // A blank member the creation did not initialise keeps no intent (an erased one lost it with its anchor).
-    if (m->recorded) qx_intent_forget_blank(z, m->blank, m->nblank);
+    bool imaged = false;
+    for (uint32_t i = 0; i < m->nmembers; i++) imaged = imaged || m->members[i].imaged;
+    if (m->recorded) qx_intent_forget_blank(z, m->blank, m->nblank, imaged);
     return written;
 }
 

@@ -275,17 +275,31 @@ int32_t qx_intent_before_init(zid* z, pdisk* const* blank, uint32_t n, bool imag
         qx_init_metadata_pointers(pd, 0, 0);  // the place its metadata takes, as its init lays it
         if (put_sector(pd, &in)) continue;
         qx_log_ret_printf("*** Error, pDrive[%d] could not record the change before it - nothing changed\n", (int)pd->num);
-        qx_intent_forget_blank(z, blank, b);
+        qx_intent_forget_blank(z, blank, b, imaged);
         return QX_ERROR_TAKEN_BACK;
     }
     return 0;
 }
 
-void qx_intent_forget_blank(zid* z, pdisk* const* blank, uint32_t n) {
+void qx_intent_forget_blank(zid* z, pdisk* const* blank, uint32_t n, bool imaged) {
     (void)z;
-    for (uint32_t b = 0; b < n; b++)
+    pdisk* kept[QX_INTENT_MEMBERS];
+    uint32_t nkept = 0;
+    for (uint32_t b = 0; b < n; b++) {
+        if (blank[b]->status == QX_PD_INITIALISED && nkept < QX_INTENT_MEMBERS) kept[nkept++] = blank[b];
         if (blank[b]->status == QX_PD_BOUND && placed(blank[b]) && !put_sector(blank[b], nullptr))
             qx_printk_level("qx_intent: *** blank pDisk[%d] keeps the intent of a creation\n", (int)blank[b]->num);
+    }
+    if (nkept == 0) return;
+    qx_intent in;
+    memset(&in, 0, sizeof in);
+    in.kind = QX_INTENT_CREATE;
+    in.tref = in.vref[0] = in.vref[1] = in.grown_vref = in.tier_vref = QX_NO_REF;
+    qx_intent_note_blank(&in, kept, nkept, imaged);
+    for (uint32_t k = 0; k < nkept; k++)
+        if (!put_sector(kept[k], &in))
+            qx_printk_level("qx_intent: *** pDisk[%d] could not record that it was blank: it stays initialised\n",
+                            (int)kept[k]->num);
 }
 
 bool qx_intent_creation_made(zid* z, const qx_intent* in) {
@@ -453,6 +467,14 @@ bool drive_served(zid* z, uint32_t tref) {
     return t >= 0 && t < (int32_t)QX_MAX_TDISKS && z->active_tdisks[t] != QX_NONE;
 }
 
+// Whether the running engine holds the drive `tref` imported: its expansion is then the engine's own. A
+// slot failed when its import found a member not here yet (members come one controller at a time) holds
+// no shape of its own: the import at the member's arrival takes the shape the intent names.
+bool drive_imported(zid* z, uint32_t tref) {
+    if (!drive_served(z, tref)) return false;
+    return z->tdisks[qx_find_tdisk_by_ref(z, tref)].status != QX_TD_FAILED;
+}
+
 // Whether the running engine serves what a creation made.
 bool creation_served(zid* z, const qx_intent* in) {
     if (drive_served(z, in->tref)) return true;
@@ -535,7 +557,7 @@ void settle(zid* z, const qx_intent* in, const bool* holders) {
                             "finds it\n", in->tref, in->member_ref[i]);
             return;
         }
-    if (in->kind == QX_INTENT_EXPAND && drive_served(z, in->tref)) {
+    if (in->kind == QX_INTENT_EXPAND && drive_imported(z, in->tref)) {
         qx_printk_level("qx_intent: drive %Xh: the expansion its members record is the running engine's - left\n",
                         in->tref);
         return;
@@ -602,6 +624,11 @@ bool settled_goes(zid* z, pdisk* pd, bool rewritten) {
 }
 
 }  // namespace
+
+bool qx_intent_pending(pdisk* pd) {
+    qx_intent in;
+    return pd && read_sector(pd, &in);
+}
 
 void qx_intent_settle_scan(zid* z) {
     if (!z || !z->pdisks) return;

@@ -91,8 +91,10 @@ void qx_intent_note_blank(qx_intent* in, pdisk* const* blank, uint32_t n, bool i
 // (no drive or device yet), its place laid on each and written there, read by a start once the member's
 // anchor lands. 0, or QX_ERROR_TAKEN_BACK naming the member that refused it (nothing changed).
 int32_t qx_intent_before_init(zid* z, pdisk* const* blank, uint32_t n, bool imaged);
-// A creation stopped before its blank members' anchors: the intent cleared on each that is still blank.
-void qx_intent_forget_blank(zid* z, pdisk* const* blank, uint32_t n);
+// A creation taken back in the running engine, its blank members erased: the intent cleared on each that
+// is blank; one whose erasure failed (still initialised) records again that it was blank, alone, so that
+// the next start erases it whatever intent it held.
+void qx_intent_forget_blank(zid* z, pdisk* const* blank, uint32_t n, bool imaged);
 // A creation whose records every member took: marked "made" on each member, then cleared, the members that
 // did not take the mark first, so that a member left with an intent leaves a marked one beside it. False
 // when no member took the mark (nothing cleared: the caller takes the creation back).
@@ -117,6 +119,8 @@ uint32_t qx_intent_clear(zid* z, const qx_intent* in);
 // hold nothing else (a member not here that was blank leaves the others to be taken back: a cut before its
 // anchor left it blank).
 void qx_intent_settle_scan(zid* z);
+// Whether the member (its metadata placed) holds an intent of a kind the start settles.
+bool qx_intent_pending(pdisk* pd);
 void qx_intent_clear_settled(zid* z, bool rewritten);
 
 // An expansion whose intent records both shapes, so that the start lays out the one its mark names.

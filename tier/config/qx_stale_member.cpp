@@ -13,6 +13,7 @@
 #include "qx_engine.h"
 #include "qx_error.h"
 #include "qx_import.h"
+#include "qx_intent.h"
 #include "qx_mgmt.h"
 
 namespace {
@@ -30,6 +31,7 @@ struct drive_shape {
 // One member's copy of the root's tables, as far as the judgement needs it.
 struct member_view {
     bool sound;
+    bool intent;  // it holds a change's intent: the start settles that member by the intent, not here
     uint32_t ref;
     uint32_t pd_ref[DDF_MAX_PD_ENTRIES];
     uint16_t pd_state[DDF_MAX_PD_ENTRIES];
@@ -94,6 +96,7 @@ void take_view(zid* z, const pdisk* pd, member_view* v) {
 void read_view(zid* z, pdisk* pd, pdisk* saved, member_view* v) {
     memcpy(saved, pd, sizeof *pd);
     v->sound = read_records(z, pd);
+    v->intent = v->sound && qx_intent_pending(pd);
     if (v->sound) take_view(z, pd, v);
     memcpy(pd, saved, sizeof *pd);
 }
@@ -206,7 +209,9 @@ void hold_out(zid* z, pdisk* pd, uint32_t ref, uint8_t kind) {
 // Judged only where a member written since it left disagrees and none such agrees: a member taken for
 // stale wrongly would keep a drive's data from the host.
 uint8_t judge(zid* z, const member_view* view, uint32_t n, uint32_t i, pdisk* pd) {
-    if (!view[i].sound) return 0;
+    // A member that refused a take-back keeps the records and the intent of the change it took back: the
+    // intent's settling gives it the outcome the others hold, where holding it out would keep it so.
+    if (!view[i].sound || view[i].intent) return 0;
     uint32_t ref = 0;
     uint8_t kind = 0;
     bool agreed = false;

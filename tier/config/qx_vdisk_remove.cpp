@@ -149,7 +149,11 @@ bool qx_take_back_creation(zid* z, const qx_take_back* tb) {
     }
     take_devices_off(z, tb);
     bool written = true;
-    for (uint32_t i = 0; i < tb->nmembers && i < QX_TAKE_BACK_MEMBERS; i++) z->pd_order[tb->members[i]->num] = 0;
+    uint32_t order[QX_TAKE_BACK_MEMBERS] = {};
+    for (uint32_t i = 0; i < tb->nmembers && i < QX_TAKE_BACK_MEMBERS; i++) {
+        order[i] = z->pd_order[tb->members[i]->num];
+        z->pd_order[tb->members[i]->num] = 0;
+    }
     if (!tb->unwritten && rewrite_tables(z) != 0) {
         qx_printk_level("qx_setup: *** error rewriting the members' tables\n");
         written = false;
@@ -159,16 +163,25 @@ bool qx_take_back_creation(zid* z, const qx_take_back* tb) {
             qx_printk_level("qx_setup: *** error taking vdisk[%u] out of its members' records\n", (unsigned)tb->vdisks[i]);
             written = false;
         }
+    bool kept = false;
     for (uint32_t i = 0; i < tb->nmembers && i < QX_TAKE_BACK_MEMBERS; i++) {
         pdisk* pd = tb->members[i];
         qx_printk_level("qx_setup: taking back the new metadata of pdisk[%d]\n", (int)pd->num);
         if (int32_t rc = qx_ddf_clear_meta(z, pd, 0); rc < 0) {
+            // Its metadata may stand whole: it stays an initialised member, listed as one, and keeps an
+            // intent that has the next start make it blank again.
             qx_printk_level("qx_setup: *** error %d clearing the new metadata of pDrive[%d]\n", (int)rc, (int)pd->num);
+            z->pd_order[pd->num] = order[i];
+            kept = true;
             written = false;
+            continue;
         }
         pd->status = QX_PD_BOUND;
         z->pd_order[pd->num] = 0;
         qx_dec_dev_count("nump_unconfig", &z->nump_unconfig);
     }
+    // The tables were written without it: written again, so that its own do not read it as a stranger.
+    if (kept && !tb->unwritten && rewrite_tables(z) != 0)
+        qx_printk_level("qx_setup: *** error rewriting the members' tables\n");
     return written;
 }

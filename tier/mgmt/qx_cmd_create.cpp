@@ -574,7 +574,7 @@ int32_t create_from_pdisks_quiesced(zid* z, qx_cmd_params* cp, uint32_t mode) {
     tb.unwritten = true;  // the devices are in memory alone so far
     if (rc) {
         qx_take_back_creation(z, &tb);
-        qx_intent_forget_blank(z, blank, nblank);  // a blank member its init did not reach keeps no intent
+        qx_intent_forget_blank(z, blank, nblank, false);  // a blank member its init did not reach keeps no intent
         return rc;
     }
     tdisk* td = &z->tdisks[s->assigned];
@@ -584,6 +584,7 @@ int32_t create_from_pdisks_quiesced(zid* z, qx_cmd_params* cp, uint32_t mode) {
     if (qx_intent_write(z, &intent) != 0) {
         qx_user_drop_unwritten_tdisk(z, td);
         qx_take_back_creation(z, &tb);
+        qx_intent_forget_blank(z, blank, nblank, false);  // its refusal cleared the intent where it was written
         return qx_change_said_taken_back(kDriveCreation);
     }
     tb.unwritten = false;

@@ -912,7 +912,8 @@ TEST_P(OpCrashAuto, PowerCutsAndDeviceErrors) {
     Operation op = auto_create(std::get<0>(GetParam()));
     explore(op, std::get<1>(GetParam()));
 }
-// A drive from blank members the force option initialises: taken back, they are blank again.
+// A drive from blank members the force option initialises: taken back, they are blank again, also where
+// a member refuses its erasure (it records that it was blank, for the next start to erase it).
 TEST(OpCrashAuto, ForcedCreationFromBlankMembers) {
     Machine machine;
     Operation op = create_tdrive_from_members();
@@ -927,6 +928,7 @@ TEST(OpCrashAuto, ForcedCreationFromBlankMembers) {
     };
     op.run = [](World& w) { return w.send("-c t m=32 i=0 d=" + num(w.pdisk_of(2)->num) + "," + num(w.pdisk_of(3)->num) + " f"); };
     explore(op, Part::kCutsDropped);
+    explore(op, Part::kRefusals);
 }
 
 // CI takes the dropped caches and the refusals; PELLMOR_SWEEP above 1 every part.
