@@ -774,6 +774,43 @@ TEST(OpSettlesIntent, ADeleteSettledWhenItsLastMemberComesLate) {
     EXPECT_GT(freed, 0u);
 }
 
+// An expansion cut anywhere, its members coming one at a time at the start: the first member's arrival
+// cannot import the drive yet, and once the last comes the drive is imported whole in the shape the intent
+// names, on either member coming late, with every page the host wrote before it.
+TEST(OpSettlesIntent, AnExpansionSettledWhenItsLastMemberComesLate) {
+    Machine machine;
+    uint64_t states = 0, writes = 0;
+    for (uint64_t k = 0; k <= writes; k++)
+        for (const int32_t late : {2, 3}) {
+            World w(Cut{});
+            bystander(w);
+            const uint32_t tref = w.make_drive(2, 3);
+            const size_t pages_before = w.view()[2].tags.size();
+            w.shared->ops = 0;
+            w.shared->cut_at = k == 0 ? ~0ull : k;  // first a whole run, to count its writes
+            w.shared->counting = true;
+            const int32_t rc = w.send("-s c=152 v=" + num(w.drive(tref)->vdiskmap[1]) + " s=8000");
+            w.shared->counting = false;
+            if (k == 0) {
+                EXPECT_EQ(rc, 0) << w.reply;
+                writes = w.shared->ops;
+                break;
+            }
+            w.crash_and_restart(true, late);
+            w.start_service();
+            states++;
+            const std::string state = "cut at write " + num((uint32_t)k) + ", member " + num((uint32_t)late) + " late";
+            auto now = w.view();
+            ASSERT_TRUE(now.count(0)) << state;
+            EXPECT_EQ(tags_intact(now[0], 1, now[0].tags.size()), "") << state << ": the bystander";
+            ASSERT_TRUE(now.count(2)) << state << ": the drive is not found";
+            EXPECT_EQ(now[2].map_error, "") << state;
+            EXPECT_EQ(tags_intact(now[2], w.tags_of[tref], pages_before), "") << state;
+        }
+    EXPECT_GT(writes, 0u);
+    printf("crash states explored (an expansion's member late at the start): %llu\n", (unsigned long long)states);
+}
+
 // An expansion cut while the grown device's own member (3) holds several of its writes in its cache, the
 // cache torn as each seed draws it: the device's record, the drive's entry and its map land in any mix
 // beside members that hold the whole change, and the next start settles the drive, before or after, on

@@ -246,7 +246,7 @@ void World::crash_and_restart(bool cut_power, int32_t late) {
     z = th::start_engine();
     devs.push_back(kept);
     if (z && (th::hot_add(kept.member, kept.desc.device_number, kept.desc.solid_state) < 0 || th::bus_rescan() < 0))
-        abort();
+        ADD_FAILURE() << "member " << late << " arriving after the start: its add or the rescan failed";
 }
 
 // ---- what the new engine imported ---------------------------------------------------------------------
