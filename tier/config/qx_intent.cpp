@@ -261,13 +261,22 @@ void qx_intent_note_blank(qx_intent* in, pdisk* const* blank, uint32_t n, bool i
     }
 }
 
+namespace {
+
+// The intent of a creation naming only members that were blank before it (no drive or device).
+void blank_only(qx_intent* in, pdisk* const* blank, uint32_t n, bool imaged) {
+    memset(in, 0, sizeof *in);
+    in->kind = QX_INTENT_CREATE;
+    in->tref = in->vref[0] = in->vref[1] = in->grown_vref = in->tier_vref = QX_NO_REF;
+    qx_intent_note_blank(in, blank, n, imaged);
+}
+
+}  // namespace
+
 int32_t qx_intent_before_init(zid* z, pdisk* const* blank, uint32_t n, bool imaged) {
     if (n == 0) return 0;
     qx_intent in;
-    memset(&in, 0, sizeof in);
-    in.kind = QX_INTENT_CREATE;
-    in.tref = in.vref[0] = in.vref[1] = in.grown_vref = in.tier_vref = QX_NO_REF;
-    qx_intent_note_blank(&in, blank, n, imaged);
+    blank_only(&in, blank, n, imaged);
     // A blank member is no member by ref yet: each is written as given.
     for (uint32_t b = 0; b < n; b++) {
         pdisk* pd = blank[b];
@@ -292,10 +301,7 @@ void qx_intent_forget_blank(zid* z, pdisk* const* blank, uint32_t n, bool imaged
     }
     if (nkept == 0) return;
     qx_intent in;
-    memset(&in, 0, sizeof in);
-    in.kind = QX_INTENT_CREATE;
-    in.tref = in.vref[0] = in.vref[1] = in.grown_vref = in.tier_vref = QX_NO_REF;
-    qx_intent_note_blank(&in, kept, nkept, imaged);
+    blank_only(&in, kept, nkept, imaged);
     for (uint32_t k = 0; k < nkept; k++)
         if (!put_sector(kept[k], &in))
             qx_printk_level("qx_intent: *** pDisk[%d] could not record that it was blank: it stays initialised\n",
