@@ -433,10 +433,21 @@ bool delete_holds(zid* z, const qx_intent* in) {
     return false;
 }
 
+// A tier device whose drive's delete the start finished, as the whole delete leaves it.
+void stand_alone(zid* z, vdisk* vd) {
+    vd->config = QX_VD_CONFIG_STANDALONE;
+    vd->tdref = QX_NONE;
+    vd->tier = QX_NONE;
+    vd->owner = nullptr;
+    if (z->active_vdisks[vd->num] == vd->num) z->active_vdisks[vd->num] = QX_DETACHED;  // imported for the drive
+}
+
 // The scanned tables as a start after the whole delete finds them: no slot for the drive, its tier
 // devices stand alone on their members, the members without its page map. Members come one at a time
 // too (a later controller's, through a rescan): the drive may be counted already, refused for the member
-// not yet here, and a tier device taken for it; both are given up as well.
+// not yet here, and a tier device taken for it; both are given up as well. The import that follows reads
+// the members' records where their anchors name them, so the devices are marked to stand alone again
+// after it and the members keep their layout until then.
 void drop_scanned_drive(zid* z, const qx_intent* in) {
     const int32_t t = qx_find_tdisk_by_ref(z, in->tref);
     if (t >= 0 && t < (int32_t)QX_MAX_TDISKS) {
@@ -449,11 +460,8 @@ void drop_scanned_drive(zid* z, const qx_intent* in) {
         vdisk* vd = &z->vdisks[v];
         if (!qx_ddf_ref_valid(vd->vref) || (vd->vref != in->vref[0] && vd->vref != in->vref[1])) continue;
         if (vd->tdref < QX_MAX_TDISKS && (int32_t)vd->tdref != t) continue;  // another drive's since
-        vd->config = QX_VD_CONFIG_STANDALONE;
-        vd->tdref = QX_NONE;
-        vd->tier = QX_NONE;
-        vd->owner = nullptr;
-        if (z->active_vdisks[v] == v) z->active_vdisks[v] = QX_DETACHED;  // imported for the drive already
+        stand_alone(z, vd);
+        vd->intent_dropped = 1;
     }
     for (uint32_t p = 0; p < QX_MAX_PDISKS; p++) {
         pdisk* pd = &z->pdisks[p];
@@ -462,7 +470,7 @@ void drop_scanned_drive(zid* z, const qx_intent* in) {
         pd->tnum = (int32_t)QX_NONE;
         pd->pd_tref = QX_NO_REF;
         pd->config = kConfigVdiskMember;
-        qx_remove_metadata_pointers(pd);
+        pd->intent_dropped = 1;
     }
 }
 
@@ -657,6 +665,26 @@ void qx_intent_settle_scan(zid* z) {
         holders[k][p] = true;
     }
     for (uint32_t k = 0; k < n; k++) settle(z, &found[k], holders[k]);
+}
+
+void qx_intent_stand_alone_dropped(zid* z) {
+    if (!z || !z->pdisks || !z->vdisks) return;
+    for (uint32_t v = 0; v < QX_MAX_VDISKS; v++) {
+        vdisk* vd = &z->vdisks[v];
+        if (!vd->intent_dropped) continue;
+        vd->intent_dropped = 0;
+        if (vd->tdref >= QX_MAX_TDISKS) stand_alone(z, vd);  // else a drive made over it since
+    }
+    for (uint32_t p = 0; p < QX_MAX_PDISKS; p++) {
+        pdisk* pd = &z->pdisks[p];
+        if (!pd->intent_dropped) continue;
+        pd->intent_dropped = 0;
+        if (pd->tnum >= 0 && pd->tnum < (int32_t)QX_MAX_TDISKS) continue;  // another drive's member
+        pd->tnum = (int32_t)QX_NONE;
+        pd->pd_tref = QX_NO_REF;
+        pd->config = kConfigVdiskMember;
+        qx_remove_metadata_pointers(pd);
+    }
 }
 
 void qx_intent_clear_settled(zid* z, bool rewritten) {

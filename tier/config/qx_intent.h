@@ -112,8 +112,11 @@ uint32_t qx_intent_clear(zid* z, const qx_intent* in);
 // Start, after the scan and before the import: each intent the members hold is settled in the scanned
 // tables (a delete that holds takes the drive out, its tier devices stand alone; a creation without its
 // mark takes out what it made), and the root asked to rewrite every member. A drive or device the running
-// engine holds already is never taken out or reshaped by a rescan: its intent is left. Start, after that rewrite: `rewritten` true (every member took it, or none was
-// needed) clears the settled intents of deletes and creations (a member a creation taken back leaves has
+// engine holds already is never taken out or reshaped by a rescan: its intent is left.
+// Start, after the import: the tier devices of a delete it finished stand alone, read as their members'
+// anchors name them (a member cut before its anchor moved still records them as the drive's), and those
+// members lose the drive's map area from their layout for the rewrite.
+// Start, after that rewrite: `rewritten` true (every member took it, or none was needed) clears the settled intents of deletes and creations (a member a creation taken back leaves has
 // its configuration records written first, without what the creation made), and those of expansions and
 // changes of tiers whose drive imported. A creation taken back erases the members it found blank when they
 // hold nothing else (a member not here that was blank leaves the others to be taken back: a cut before its
@@ -121,6 +124,7 @@ uint32_t qx_intent_clear(zid* z, const qx_intent* in);
 void qx_intent_settle_scan(zid* z);
 // Whether the member (its metadata placed) holds an intent of a kind the start settles.
 bool qx_intent_pending(pdisk* pd);
+void qx_intent_stand_alone_dropped(zid* z);
 void qx_intent_clear_settled(zid* z, bool rewritten);
 
 // An expansion whose intent records both shapes, so that the start lays out the one its mark names.

@@ -14,6 +14,7 @@
 #include "qx_mgmt.h"
 #include "qx_quiesce.h"
 #include "qx_teardown.h"
+#include "qx_vmap.h"
 #include "qx_vmap_layout.h"
 
 #define QX_META_WAIT_MS 30000u
@@ -423,6 +424,46 @@ int32_t recheck_one_tdisk(zid* z, tdisk* td) {
     return 0;
 }
 
+// The copy tier's device whose member came after the drive's import: imported by this rescan, named by
+// the drive's entry and by its own records (its drive slot), and held by no drive yet; null otherwise.
+vdisk* arrived_copy_tier(zid* z, tdisk* td) {
+    if (td->vdiskmap[0] < QX_MAX_VDISKS || !qx_ddf_ref_valid(td->vdisks_found[0])) return nullptr;
+    const int32_t v = qx_find_vdisk_by_ref(z, td->vdisks_found[0]);
+    if (v < 0 || v >= (int32_t)QX_MAX_VDISKS) return nullptr;
+    vdisk* vd = &z->vdisks[v];
+    if (vd->status != QX_VD_STATUS_OK || vd->config != QX_VD_CONFIG_TIER || vd->tdref != td->num) return nullptr;
+    for (uint32_t m = 0; m < vd->nump && m < QX_MAX_VDISK_MEMBERS; m++) {
+        const pdisk* pd = qx_get_pdisk_ptr(z, vd, m);
+        if (!pd || pd->status != QX_PD_CONFIGURED) return nullptr;
+    }
+    return vd;
+}
+
+// A copy-tier drive imported without its copy tier (that member's controller came after the start) runs
+// on its slow tier; once the copy tier's device is here it is bound as a member that returns is, its
+// pages laid out again on the slow tier so that no copy of before is read. The import's count of excluded
+// pages was taken from the slow tier when the copy tier was missing: such a drive waits for the next
+// start, which imports it whole.
+int32_t attach_arrived_copy_tier(zid* z, tdisk* td) {
+    vdisk* vd = arrived_copy_tier(z, td);
+    if (!vd) return 0;
+    if (QX_EXCLUDED(td, 1) != 0) {
+        qx_printk_level("qx_ddf: tDisk[%d] runs without its copy tier vdisk[%d] until the next start (excluded pages)\n",
+                        (int)td->num, (int)vd->num);
+        return 0;
+    }
+    qx_printk_level("qx_ddf: tDisk[%d] copy tier vdisk[%d] came after the drive - attaching it\n", (int)td->num,
+                    (int)vd->num);
+    if (qx_convert_vdisk_geometry(z, td, vd, 0) != 0) return QX_ERROR_GENERIC;
+    vd->owner = td;
+    td->sub_mode[0] = vd->mode;
+    z->active_vdisks[vd->num] = vd->num;
+    const uint32_t vps = vd->pagesize ? vd->pagesize : z->default_page_size / QX_DEFAULT_SECTOR_BYTES;
+    for (uint32_t m = 0; m < vd->nump && m < QX_MAX_VDISK_MEMBERS; m++)
+        if (pdisk* pd = qx_get_pdisk_ptr(z, vd, m)) pd->pages = (uint32_t)(pd->cfg_size / vps);
+    return reattach_fast(z, td);
+}
+
 int32_t recheck_tdisks(zid* z) {
     ruler();
     qx_printk_level("qx_ddf: Check degraded and failed tDisks and update status\n");
@@ -436,7 +477,10 @@ int32_t recheck_tdisks(zid* z) {
         bool candidate = td->status == QX_TD_DEGRADED || td->status == QX_TD_FAILED || td->status == QX_TD_OFFLINE;
         if (!candidate || in_found_list(z, td->tref)) continue;
         qx_printk_level("qx_ddf: tdisk[%d].ref = %Xh status=%Xh mode=%d\n", (int)t, td->tref, td->status, (int)td->mode);
-        if (td->mode == QX_MODE_COPYTIER && td->status == QX_TD_DEGRADED) continue;  // its member's return reattaches it
+        if (td->mode == QX_MODE_COPYTIER && td->status == QX_TD_DEGRADED) {
+            total += attach_arrived_copy_tier(z, td);  // else its member's return reattaches it
+            continue;
+        }
         total += recheck_one_tdisk(z, td);
     }
     return total;
@@ -520,6 +564,7 @@ int32_t import_new_tdisks(zid* z, int32_t force) {
 // After the imports: the members of the changes this rescan settled rewritten as memory holds them now,
 // and their intents cleared where every member took that (else kept, for a start to settle again).
 void finish_settled_intents(zid* z) {
+    qx_intent_stand_alone_dropped(z);
     bool settled = false;
     for (uint32_t p = 0; p < QX_MAX_PDISKS; p++) settled = settled || z->pdisks[p].intent_settled;
     if (!settled) return;

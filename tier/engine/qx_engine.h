@@ -1039,6 +1039,9 @@ struct vdisk {
     uint8_t vdcfg_index;
     uint8_t ssd;
     uint8_t extended;
+    // A start finished the delete of its drive: it stands alone once imported, whatever the records its
+    // members still hold of the drive say.
+    uint8_t intent_dropped;
 };
 
 // ---- a member device ---------------------------------------------------------------------------
@@ -1121,6 +1124,7 @@ struct pdisk {
     uint32_t ddf_held_back;
     uint8_t intent_settled;  // the start settled the change whose intent this member holds
     uint8_t intent_stale_map;  // holds the drive's map of the shape the start did not take: not loaded
+    uint8_t intent_dropped;  // a member of a drive whose delete a start finished: rewritten without its map
     // Its records are of before it went away and the members that stayed hold otherwise (QX_PD_STALE_*):
     // held out of the scans, unplugged, until the operator clears it; or its drives not taken from it.
     uint8_t held_stale;

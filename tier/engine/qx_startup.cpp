@@ -397,6 +397,7 @@ int32_t qx_zid_init(zid* z) {
     z->numv = z->numv_f;
     int32_t rc = qx_ddf_import_config(z);
     if (rc < 0) qx_printk_level("qx_setup: ** warning, rc=%d loading metadata from disks\n", (int)rc);
+    qx_intent_stand_alone_dropped(z);
     const bool needed = z->mode == QX_ENGINE_TIERING && z->meta_changed;
     const bool rewritten = needed ? rewrite_metadata(z) : true;
     qx_intent_clear_settled(z, rewritten);

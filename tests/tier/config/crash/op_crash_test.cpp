@@ -711,14 +711,60 @@ int32_t device_on(World& w, uint32_t member) {
     return -1;
 }
 
-// A start whose members come one at a time (a later controller's device joins through its add): a delete
-// cut anywhere, taken back or not, is settled once its last member comes, the one it reached first or the
-// other. The bystander stays whole; a target found is online with its pages; a delete the start finishes
-// leaves every tier device of the drive it finds free for a new drive, also one a drive that member's
-// arrival could not import had taken already.
-TEST(OpSettlesIntent, ADeleteSettledWhenItsLastMemberComesLate) {
-    Machine machine;
+// The drives a cut delete is walked over: each mode, on members 2 and 3 (a single drive on member 2).
+struct DeletedShape {
+    const char* name;
+    uint32_t mode;
+    int32_t slow;   // the slow tier's member; -1 none
+    uint32_t init;  // the drive's init mode
+};
+const DeletedShape kDeletedShapes[] = {{"tiered", QX_MODE_TIERED, 3, 0},
+                                       {"copy_tier", QX_MODE_COPYTIER, 3, 8},
+                                       {"single", QX_MODE_SINGLE, -1, 0}};
+
+struct DeleteWalk {
     uint64_t states = 0, gone = 0, freed = 0;
+};
+
+// One state a start left after the cut: the bystander whole; the target whole with its pages, or gone on
+// every member with each tier device standing alone, free for a new drive (a member cut before its anchor
+// moved still records the drive: its device is read as that anchor names it).
+void judge_delete_state(World& w, const DeletedShape& shape, uint32_t tref, const std::string& state, DeleteWalk* walk) {
+    auto now = w.view();
+    ASSERT_TRUE(now.count(0)) << state;
+    EXPECT_EQ(tags_intact(now[0], 1, now[0].tags.size()), "") << state << ": the bystander";
+    if (now.count(2)) {
+        EXPECT_EQ(tags_intact(now[2], w.tags_of[tref], now[2].tags.size()), "") << state;
+        return;
+    }
+    // Found but not served: neither whole nor gone, what the start must never leave.
+    ASSERT_EQ(w.drive(tref), nullptr) << state << ": the drive is half made";
+    walk->gone++;
+    std::vector<int32_t> devices = {device_on(w, 2)};
+    if (shape.slow >= 0) devices.push_back(device_on(w, (uint32_t)shape.slow));
+    std::string list;
+    for (const int32_t v : devices) {
+        ASSERT_GE(v, 0) << state << ": a tier device of the deleted drive is lost";
+        EXPECT_TRUE(w.z->active_vdisks[v] == QX_DETACHED && w.z->vdisks[v].config == QX_DETACHED)
+            << state << ": vDrive " << v << " is held for a drive that is gone";
+        list += (list.empty() ? "" : ",") + num((uint32_t)v);
+    }
+    walk->freed++;
+    const uint32_t mode = devices.size() == 1 ? QX_MODE_SINGLE : QX_MODE_TIERED;
+    EXPECT_EQ(w.send("-c t m=" + num(mode) + " v=" + list), 0) << state << ": the deleted drive's tier devices are not free\n"
+                                                  << w.reply;
+}
+
+// A delete cut anywhere, taken back or not, settled by a start that finds every member, and by one whose
+// members come one at a time (a later controller's device joins through its add) once its last member
+// comes, the one it reached first or the other; for each mode of drive, beside a bystander drive.
+class OpSettlesDelete : public ::testing::TestWithParam<size_t> {};
+TEST_P(OpSettlesDelete, CutAnywhereWithItsMembersAtTheStartOrLate) {
+    Machine machine;
+    const DeletedShape& shape = kDeletedShapes[GetParam()];
+    std::vector<int32_t> lates = {-1, 2};  // -1: every member at the start
+    if (shape.slow >= 0) lates.push_back(shape.slow);
+    DeleteWalk walk;
     for (const bool taken_back : {false, true}) {
         // Every write of a take-back (its members' anchors rewritten over counters the delete moved: each
         // write leaves another mix); every fifth of a plain delete, every write under a sweep.
@@ -727,10 +773,10 @@ TEST(OpSettlesIntent, ADeleteSettledWhenItsLastMemberComesLate) {
             taken_back ? std::vector<Refusal>{{0, 0, -1, false}} : std::vector<Refusal>{};  // the bystander's
         uint64_t writes = 0;
         for (uint64_t k = 0; k <= writes; k += k == 0 ? 1 : stride)
-            for (const int32_t late : {2, 3}) {
+            for (const int32_t late : lates) {
                 World w(Cut{});
                 bystander(w);
-                const uint32_t tref = w.make_drive(2, 3);
+                const uint32_t tref = w.make_drive(2, shape.slow, shape.mode, shape.init);
                 w.shared->ops = 0;
                 w.shared->refusals = refusals;
                 w.shared->cut_at = k == 0 ? ~0ull : k;  // first a whole run, to count its writes
@@ -743,35 +789,51 @@ TEST(OpSettlesIntent, ADeleteSettledWhenItsLastMemberComesLate) {
                 }
                 w.crash_and_restart(true, late);
                 w.start_service();
-                states++;
-                const std::string state = std::string(taken_back ? "taken back" : "delete") + ", cut at write " +
-                                          num((uint32_t)k) + ", member " + num((uint32_t)late) + " late";
-                auto now = w.view();
-                ASSERT_TRUE(now.count(0)) << state;
-                EXPECT_EQ(tags_intact(now[0], 1, now[0].tags.size()), "") << state << ": the bystander";
-                if (now.count(2)) {
-                    EXPECT_EQ(tags_intact(now[2], w.tags_of[tref], now[2].tags.size()), "") << state;
-                    continue;
-                }
-                // Found but not served: neither whole nor gone, what the start must never leave.
-                EXPECT_EQ(w.drive(tref), nullptr) << state << ": the drive is half made";
-                if (w.drive(tref)) continue;
-                gone++;
-                const int32_t fast = device_on(w, 2), slow = device_on(w, 3);
-                for (const int32_t v : {fast, slow})
-                    if (v >= 0)
-                        EXPECT_TRUE(w.z->active_vdisks[v] == QX_DETACHED && w.z->vdisks[v].config == QX_DETACHED)
-                            << state << ": vDrive " << v << " is held for a drive that is gone";
-                if (fast < 0 || slow < 0) continue;
-                freed++;
-                EXPECT_EQ(w.send("-c t m=32 v=" + num((uint32_t)fast) + "," + num((uint32_t)slow)), 0)
-                    << state << ": the deleted drive's tier devices are not free\n" << w.reply;
+                walk.states++;
+                judge_delete_state(w, shape, tref,
+                                   std::string(taken_back ? "taken back" : "delete") + ", cut at write " + num((uint32_t)k) +
+                                       (late < 0 ? ", every member" : ", member " + num((uint32_t)late) + " late"),
+                                   &walk);
             }
         EXPECT_GT(writes, 0u);
     }
-    printf("crash states explored (a delete's member late at the start): %llu, %llu gone, %llu made again\n",
-           (unsigned long long)states, (unsigned long long)gone, (unsigned long long)freed);
-    EXPECT_GT(freed, 0u);
+    printf("crash states explored (a %s drive's delete, its members at the start or late): %llu, %llu gone, %llu "
+           "made again\n",
+           shape.name, (unsigned long long)walk.states, (unsigned long long)walk.gone, (unsigned long long)walk.freed);
+    EXPECT_GT(walk.freed, 0u);
+}
+INSTANTIATE_TEST_SUITE_P(Shapes, OpSettlesDelete, ::testing::Range<size_t>(0, std::size(kDeletedShapes)),
+                         [](const ::testing::TestParamInfo<size_t>& i) { return std::string(kDeletedShapes[i.param].name); });
+
+// A copy-tier drive whose copy tier's member comes after the start (a later controller's device) runs on
+// its slow tier, taking the host's writes there, and takes its copy tier back when that member comes:
+// online, every page as the host last wrote it, and so again after a start that finds every member.
+TEST(OpSettlesLate, ACopyTierComingAfterTheStartIsAttached) {
+    Machine machine;
+    World w(Cut{});
+    bystander(w);
+    const uint32_t tref = w.make_drive(2, 3, QX_MODE_COPYTIER, 8);
+    const uint32_t written = 77;  // the tags the host writes while the copy tier is away
+    w.crash_and_restart(true, 2, [&] {
+        tdisk* td = w.drive(tref);
+        ASSERT_NE(td, nullptr) << "the drive is not imported without its copy tier";
+        EXPECT_EQ(td->status, QX_TD_DEGRADED);
+        ASSERT_LT(td->lun, QX_MAX_HLUNS) << "the drive is not served from its slow tier";
+        w.tag_pages(td, written);
+    });
+    w.start_service();
+    for (const char* when : {"when its member came", "after the next start"}) {
+        auto now = w.view();
+        ASSERT_TRUE(now.count(2)) << when << ": the copy tier is not attached";
+        EXPECT_TRUE(now[2].online) << when;
+        EXPECT_EQ(now[2].map_error, "") << when;
+        EXPECT_EQ(tags_intact(now[2], written, now[2].tags.size()), "") << when;
+        ASSERT_TRUE(now.count(0)) << when;
+        EXPECT_EQ(tags_intact(now[0], 1, now[0].tags.size()), "") << when << ": the bystander";
+        w.flush_all();
+        w.crash_and_restart(false);
+        w.start_service();
+    }
 }
 
 // An expansion cut anywhere, its members coming one at a time at the start: the first member's arrival

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
+#include <iterator>
 #include <set>
 
 #include "qx_create.h"
@@ -221,7 +222,7 @@ pdisk* World::pdisk_of(uint32_t member) {
     return nullptr;
 }
 
-void World::crash_and_restart(bool cut_power, int32_t late) {
+void World::crash_and_restart(bool cut_power, int32_t late, const std::function<void()>& meanwhile) {
     stop_service();
     shared->counting = false;
     for (auto& m : members)
@@ -244,6 +245,7 @@ void World::crash_and_restart(bool cut_power, int32_t late) {
     const th::Device kept = *held;
     devs.erase(held);
     z = th::start_engine();
+    if (z && meanwhile) meanwhile();
     devs.push_back(kept);
     if (z && (th::hot_add(kept.member, kept.desc.device_number, kept.desc.solid_state) < 0 || th::bus_rescan() < 0))
         ADD_FAILURE() << "member " << late << " arriving after the start: its add or the rescan failed";
@@ -345,6 +347,22 @@ std::string describe_drive(World& w, tdisk* td) {
 }
 
 // The tier devices (mode and members) and every member's state, by member index.
+// Each tier device by its mode, size and members: the same whether a drive holds it or it stands alone
+// (its page count follows the page size of whichever holds it).
+std::vector<std::string> device_list(World& w) {
+    std::vector<std::string> out;
+    for (uint32_t v = 0; v < QX_MAX_VDISKS; v++) {
+        vdisk* vd = &w.z->vdisks[v];
+        if (w.z->active_vdisks[v] == QX_NONE || vd->nump == 0) continue;
+        std::string s = "vdisk[mode=" + std::to_string(vd->mode) + " sectors=" + std::to_string(vd->config_size) +
+                        " members=";
+        for (uint32_t i = 0; i < vd->nump; i++) s += std::to_string(member_index(w, qx_get_pdisk_ptr(w.z, vd, i))) + ",";
+        out.push_back(s + "]");
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 std::string describe_config(World& w) {
     std::string s;
     for (uint32_t v = 0; v < QX_MAX_VDISKS; v++) {
@@ -394,6 +412,7 @@ std::map<uint32_t, DriveView> World::view() {
         out[(uint32_t)key] = v;
     }
     out[kConfigKey].desc = describe_config(*this);
+    out[kConfigKey].devices = device_list(*this);
     return out;
 }
 
@@ -509,6 +528,30 @@ Said said(const std::string& reply) {
     return s;
 }
 
+std::vector<std::string> key_devices(const std::map<uint32_t, DriveView>& views) {
+    auto it = views.find(kConfigKey);
+    return it == views.end() ? std::vector<std::string>() : it->second.devices;
+}
+
+std::string joined(const std::vector<std::string>& list) {
+    std::string s;
+    for (const std::string& e : list) s += e + " ";
+    return s;
+}
+
+// Tier devices are neither lost nor made by a cut: every device both sides hold is there, and nothing
+// that neither holds. (An operation that deletes its drive and then its devices may stop between.)
+std::string devices_fault(const std::vector<std::string>& now, const std::vector<std::string>& before,
+                          const std::vector<std::string>& after) {
+    std::vector<std::string> both, either, lost, made;
+    std::set_intersection(before.begin(), before.end(), after.begin(), after.end(), std::back_inserter(both));
+    std::set_union(before.begin(), before.end(), after.begin(), after.end(), std::back_inserter(either));
+    std::set_difference(both.begin(), both.end(), now.begin(), now.end(), std::back_inserter(lost));
+    std::set_difference(now.begin(), now.end(), either.begin(), either.end(), std::back_inserter(made));
+    if (lost.empty() && made.empty()) return "";
+    return "the tier devices came back as " + joined(now) + "\n before: " + joined(before) + "\n after:  " + joined(after);
+}
+
 Verdict check(World& w, Operation& op, const Cut& cut, const Reference& ref, int32_t rc, bool acknowledged,
               const std::string& reply) {
     Verdict v;
@@ -528,6 +571,8 @@ Verdict check(World& w, Operation& op, const Cut& cut, const Reference& ref, int
         std::string t = tags_intact(it->second, key + 1, b.tags.size());
         if (!t.empty()) return {"bystander drive " + std::to_string(key) + ": " + t, false};
     }
+    if (std::string d = devices_fault(key_devices(now), key_devices(ref.before), key_devices(ref.after)); !d.empty())
+        return {d, false};
     const uint32_t key = op.key();
     auto find = [&](const std::map<uint32_t, DriveView>& m, uint32_t k) -> const DriveView* {
         auto it = m.find(k);

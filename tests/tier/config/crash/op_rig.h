@@ -91,6 +91,7 @@ struct DriveView {
     std::string map_error;  // empty: a permutation, the same on every member as in memory
     bool online = false;
     std::vector<uint32_t> tags;  // per visible page: the tag found (0 none)
+    std::vector<std::string> devices;  // the configuration's entry: its tier devices, sorted
 };
 
 struct World;
@@ -165,8 +166,9 @@ struct World {
     pdisk* pdisk_of(uint32_t member);
 
     // The power fails as armed (or not at all), the caches lose what they held, the engine starts again;
-    // member `late` (an index, -1 none) only after the start, added as a later controller's device is.
-    void crash_and_restart(bool cut_power, int32_t late = -1);
+    // member `late` (an index, -1 none) only after the start, added as a later controller's device is,
+    // `meanwhile` run before it comes.
+    void crash_and_restart(bool cut_power, int32_t late = -1, const std::function<void()>& meanwhile = {});
     std::map<uint32_t, DriveView> view();
 
   private:
