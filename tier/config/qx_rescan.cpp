@@ -424,12 +424,14 @@ int32_t recheck_one_tdisk(zid* z, tdisk* td) {
     return 0;
 }
 
-// The copy tier's device whose member came after the drive's import: imported by this rescan, named by
-// the drive's entry and by its own records (its drive slot), and held by no drive yet; null otherwise.
+// The copy tier's device whose member came after the drive's import: whole by this rescan (new, or
+// failed at the import for that member), named by the drive's entry and by its own records (its drive
+// slot); null otherwise.
 vdisk* arrived_copy_tier(zid* z, tdisk* td) {
-    if (td->vdiskmap[0] < QX_MAX_VDISKS || !qx_ddf_ref_valid(td->vdisks_found[0])) return nullptr;
+    if (!qx_ddf_ref_valid(td->vdisks_found[0])) return nullptr;
     const int32_t v = qx_find_vdisk_by_ref(z, td->vdisks_found[0]);
     if (v < 0 || v >= (int32_t)QX_MAX_VDISKS) return nullptr;
+    if (td->vdiskmap[0] < QX_MAX_VDISKS && td->vdiskmap[0] != v) return nullptr;
     vdisk* vd = &z->vdisks[v];
     if (vd->status != QX_VD_STATUS_OK || vd->config != QX_VD_CONFIG_TIER || vd->tdref != td->num) return nullptr;
     for (uint32_t m = 0; m < vd->nump && m < QX_MAX_VDISK_MEMBERS; m++) {

@@ -807,32 +807,41 @@ INSTANTIATE_TEST_SUITE_P(Shapes, OpSettlesDelete, ::testing::Range<size_t>(0, st
 
 // A copy-tier drive whose copy tier's member comes after the start (a later controller's device) runs on
 // its slow tier, taking the host's writes there, and takes its copy tier back when that member comes:
-// online, every page as the host last wrote it, and so again after a start that finds every member.
+// online, every page as the host last wrote it, and so again after a start that finds every member. The
+// copy tier on one member, and striped over two with either late (its device then fails at the import).
 TEST(OpSettlesLate, ACopyTierComingAfterTheStartIsAttached) {
     Machine machine;
-    World w(Cut{});
-    bystander(w);
-    const uint32_t tref = w.make_drive(2, 3, QX_MODE_COPYTIER, 8);
-    const uint32_t written = 77;  // the tags the host writes while the copy tier is away
-    w.crash_and_restart(true, 2, [&] {
-        tdisk* td = w.drive(tref);
-        ASSERT_NE(td, nullptr) << "the drive is not imported without its copy tier";
-        EXPECT_EQ(td->status, QX_TD_DEGRADED);
-        ASSERT_LT(td->lun, QX_MAX_HLUNS) << "the drive is not served from its slow tier";
-        w.tag_pages(td, written);
-    });
-    w.start_service();
-    for (const char* when : {"when its member came", "after the next start"}) {
-        auto now = w.view();
-        ASSERT_TRUE(now.count(2)) << when << ": the copy tier is not attached";
-        EXPECT_TRUE(now[2].online) << when;
-        EXPECT_EQ(now[2].map_error, "") << when;
-        EXPECT_EQ(tags_intact(now[2], written, now[2].tags.size()), "") << when;
-        ASSERT_TRUE(now.count(0)) << when;
-        EXPECT_EQ(tags_intact(now[0], 1, now[0].tags.size()), "") << when << ": the bystander";
-        w.flush_all();
-        w.crash_and_restart(false);
+    struct Case {
+        int32_t stripe;  // the copy tier's second member; -1 none
+        int32_t late;
+    };
+    for (const Case c : {Case{-1, 2}, Case{4, 2}, Case{4, 4}}) {
+        const std::string name = "copy tier on member 2" + (c.stripe < 0 ? "" : " and " + num((uint32_t)c.stripe)) +
+                                 ", member " + num((uint32_t)c.late) + " late";
+        World w(Cut{});
+        bystander(w);
+        const uint32_t tref = w.make_drive(2, 3, QX_MODE_COPYTIER, 8, 16, 32, 0, c.stripe);
+        const uint32_t written = 77;  // the tags the host writes while the copy tier is away
+        w.crash_and_restart(true, c.late, [&] {
+            tdisk* td = w.drive(tref);
+            ASSERT_NE(td, nullptr) << name << ": the drive is not imported without its copy tier";
+            EXPECT_EQ(td->status, QX_TD_DEGRADED) << name;
+            ASSERT_LT(td->lun, QX_MAX_HLUNS) << name << ": the drive is not served from its slow tier";
+            w.tag_pages(td, written);
+        });
         w.start_service();
+        for (const char* when : {": when its member came", ": after the next start"}) {
+            auto now = w.view();
+            ASSERT_TRUE(now.count(2)) << name << when << ": the copy tier is not attached";
+            EXPECT_TRUE(now[2].online) << name << when;
+            EXPECT_EQ(now[2].map_error, "") << name << when;
+            EXPECT_EQ(tags_intact(now[2], written, now[2].tags.size()), "") << name << when;
+            ASSERT_TRUE(now.count(0)) << name << when;
+            EXPECT_EQ(tags_intact(now[0], 1, now[0].tags.size()), "") << name << when << ": the bystander";
+            w.flush_all();
+            w.crash_and_restart(false);
+            w.start_service();
+        }
     }
 }
 

@@ -184,14 +184,18 @@ void World::flush_all() {
 }
 
 uint32_t World::make_drive(int fast, int slow, uint32_t mode, uint32_t init, uint32_t fast_pages,
-                           uint32_t slow_pages, uint64_t base_sectors) {
+                           uint32_t slow_pages, uint64_t base_sectors, int fast_stripe) {
     th::CreateDesc d;
     d.mode = mode;
     d.init = init;
     d.page_bytes = kPageBytes;
-    d.tier[0].members.push_back(members[fast]);
-    d.tier[0].size.push_back(fast_pages * kPageSectors);
-    d.tier[0].base.push_back(base_sectors);
+    for (const int m : {fast, fast_stripe}) {
+        if (m < 0) continue;
+        d.tier[0].members.push_back(members[m]);
+        d.tier[0].size.push_back(fast_pages * kPageSectors / (fast_stripe < 0 ? 1 : 2));
+        d.tier[0].base.push_back(base_sectors);
+    }
+    if (fast_stripe >= 0) d.tier[0].mode = QX_VD_STRIPE;
     if (slow >= 0) {
         d.tier[1].members.push_back(members[slow]);
         d.tier[1].size.push_back(slow_pages * kPageSectors);

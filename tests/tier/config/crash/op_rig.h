@@ -155,9 +155,11 @@ struct World {
     // A command line through the management channel; its result, the reply kept in `reply`.
     int32_t send(const std::string& line);
     // A tiered (or single) drive through the product's creation on members `fast` and `slow` (-1 none),
-    // mounted, every page's first sector tagged, the metadata written in full and flushed; its tref.
+    // mounted, every page's first sector tagged, the metadata written in full and flushed; its tref. The
+    // fast tier is striped over `fast` and `fast_stripe` when that names a member too.
     uint32_t make_drive(int fast, int slow, uint32_t mode = QX_MODE_TIERED, uint32_t init = 0,
-                        uint32_t fast_pages = 16, uint32_t slow_pages = 32, uint64_t base_sectors = 0);
+                        uint32_t fast_pages = 16, uint32_t slow_pages = 32, uint64_t base_sectors = 0,
+                        int fast_stripe = -1);
     void tag_pages(tdisk* td, uint32_t base);
     void flush_all();
     void start_service();
