@@ -116,9 +116,10 @@ uint32_t qx_intent_clear(zid* z, const qx_intent* in);
 // Start, after the import: the tier devices of a delete it finished stand alone, read as their members'
 // anchors name them (a member cut before its anchor moved still records them as the drive's), and those
 // members lose the drive's map area from their layout for the rewrite.
-// Start, after that rewrite: `rewritten` true (every member took it, or none was needed) clears the settled intents of deletes and creations (a member a creation taken back leaves has
-// its configuration records written first, without what the creation made), and those of expansions and
-// changes of tiers whose drive imported. A creation taken back erases the members it found blank when they
+// Start, after that rewrite: `rewritten` true (every member took it, or none was needed) clears the
+// settled intents of deletes and creations (a member a creation taken back leaves has its configuration
+// records written first, without what the creation made), and those of expansions and changes of tiers
+// whose drive imported. A creation taken back erases the members it found blank when they
 // hold nothing else (a member not here that was blank leaves the others to be taken back: a cut before its
 // anchor left it blank).
 void qx_intent_settle_scan(zid* z);
