@@ -433,6 +433,13 @@ bool delete_holds(zid* z, const qx_intent* in) {
     return false;
 }
 
+// A member of a drive whose delete the start finished, as the whole delete leaves it (but its layout).
+void without_drive(pdisk* pd) {
+    pd->tnum = (int32_t)QX_NONE;
+    pd->pd_tref = QX_NO_REF;
+    pd->config = kConfigVdiskMember;
+}
+
 // A tier device whose drive's delete the start finished, as the whole delete leaves it.
 void stand_alone(zid* z, vdisk* vd) {
     vd->config = QX_VD_CONFIG_STANDALONE;
@@ -467,9 +474,7 @@ void drop_scanned_drive(zid* z, const qx_intent* in) {
         pdisk* pd = &z->pdisks[p];
         const bool in_slot = t >= 0 && t < (int32_t)QX_MAX_TDISKS && pd->tnum == t;
         if (pd->status == QX_PD_UNUSED || (!in_slot && pd->pd_tref != in->tref)) continue;
-        pd->tnum = (int32_t)QX_NONE;
-        pd->pd_tref = QX_NO_REF;
-        pd->config = kConfigVdiskMember;
+        without_drive(pd);
         pd->intent_dropped = 1;
     }
 }
@@ -680,9 +685,7 @@ void qx_intent_stand_alone_dropped(zid* z) {
         if (!pd->intent_dropped) continue;
         pd->intent_dropped = 0;
         if (pd->tnum >= 0 && pd->tnum < (int32_t)QX_MAX_TDISKS) continue;  // another drive's member
-        pd->tnum = (int32_t)QX_NONE;
-        pd->pd_tref = QX_NO_REF;
-        pd->config = kConfigVdiskMember;
+        without_drive(pd);  // the import took it for the drive its records still name
         qx_remove_metadata_pointers(pd);
     }
 }
