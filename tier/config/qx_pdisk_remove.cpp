@@ -74,15 +74,15 @@ bool can_go_on(zid* z, tdisk* td) {
     return slow && slow->status == QX_VD_STATUS_OK;
 }
 
-// The drive's host I/O waits (busy) and promotion stays off while its page map is rebuilt; the drain
-// first lets requests mapped through the old map end.
+// The drive's host I/O waits (busy) and promotion stays off while its copies are given up (each page
+// served from its slow copy, which the duplicate writes kept current); the drain first lets requests
+// mapped through the old map end.
 int32_t rebuild_map_fenced(zid* z, tdisk* td) {
     int32_t rc = qx_teardown_drain(td, QX_TEARDOWN_DRAIN_MS, false, 0);
     if (rc) return rc;
     td->init = QX_TD_INIT_DEGRADED_CT;
-    rc = qx_vmap_init(td);
+    qx_vmap_drop_copies(td);
     qx_teardown_release(td);
-    if (rc) return rc;
     qx_stat_put(z->update_meta_full, (uint8_t)1);
     if (qx_wait_meta_update(&z->update_meta_full, QX_META_WAIT_MS) == 0) qx_printk_level("Updated metadata OK\n");
     return 0;

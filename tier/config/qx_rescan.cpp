@@ -71,16 +71,16 @@ int32_t rewrite_and_wait(zid* z) {
     return 0;
 }
 
-// The page map rebuilt with host I/O held busy and promotion off; requests mapped through the old map
-// end first.
+// The copies given up with host I/O held busy and promotion off (every page served from its slow copy,
+// which took every write while the copy tier was away); requests mapped through the old map end first.
 int32_t rebuild_map(tdisk* td) {
     qx_set_tdisk_promotes(td, 0);
     int32_t rc = qx_teardown_drain(td, QX_TEARDOWN_DRAIN_MS, false, 0);
     if (rc) return rc;
     td->init = QX_TD_INIT_REATTACH;
-    rc = qx_vmap_init(td);
+    qx_vmap_drop_copies(td);
     qx_teardown_release(td);
-    return rc;
+    return 0;
 }
 
 struct tier_check {
@@ -369,6 +369,9 @@ void boot_tdisk_rule(zid* z, tdisk* td) {
 // where nothing forbids it.
 void mount_again(zid* z, tdisk* td) {
     if (td->lun < QX_MAX_HLUNS) return;
+    // A copy-tier drive whose import gave up its copies is recorded so on its members before the host
+    // writes to it: a later start must not read a copy the writes passed by.
+    if (td->mode == QX_MODE_COPYTIER && z->meta_changed && rewrite_and_wait(z) == 0) z->meta_changed = 0;
     if (qx_ddf_verify_tdisk_vmaps(z, td, td->num) < 0) {
         qx_printk_level("qx_ddf: *** error verifying tDisk[%d] maps - not mounted\n", (int)td->num);
         return;

@@ -1117,8 +1117,30 @@ void restart_migrations(tdisk* td) {
     }
 }
 
+// A copy-tier drive without its copy tier here: not bound, or failed for a member not here.
+bool copy_tier_missing(zid* z, tdisk* td) {
+    if (td->mode != QX_MODE_COPYTIER) return false;
+    const vdisk* fast = qx_get_tier_vdisk_ptr(z, td, 0);
+    return !fast || fast->status == QX_VD_STATUS_FAILED;
+}
+
+// A copy-tier drive whose fast copies may be older than its slow tier: it runs without its copy tier now,
+// or a member's entry records a run without it (the host's writes then went to the slow tier alone).
+bool copies_stale(zid* z, tdisk* td) {
+    return td->mode == QX_MODE_COPYTIER && (td->ct_degraded || copy_tier_missing(z, td));
+}
+
+// Contract: no copy the copy tier holds is read once the drive is served. Its pages go back to their slow
+// copies before the first host access, and the rewrite the caller asks for records that on every member,
+// so that no later start reads a copy of before either.
+void give_up_copies(zid* z, tdisk* td) {
+    qx_vmap_drop_copies(td);
+    z->meta_changed = 1;
+}
+
 void start_state(zid* z, tdisk* td, uint32_t tnum) {
     qx_printk_level("qx_ddf: Initializing tdisk[%d] ...\n", (int)tnum);
+    if (copies_stale(z, td)) give_up_copies(z, td);
     bool degraded = td->status == QX_TD_DEGRADED;
     // The start state must not undo the promote count the counter record just brought back: it is the
     // drive's, not a scan working value (the record's switches the start state keeps itself).
@@ -1279,6 +1301,16 @@ void shapes_refused(zid* z, tdisk* td, uint32_t tnum, const shape_conflict& c) {
                     td->tref, c.first, c.first_pages, c.other, c.other_pages);
 }
 
+// A copy-tier drive recorded as run without its copy tier, that tier here and whole again: imported whole,
+// online with promotes as its record keeps them, its copies given up at the start state.
+void take_back_copy_tier(zid* z, tdisk* td, uint32_t tnum) {
+    if (td->mode != QX_MODE_COPYTIER || !td->ct_degraded || td->status != QX_TD_DEGRADED || copy_tier_missing(z, td))
+        return;
+    qx_printk_level("qx_ddf: tDisk[%d] takes back its copy tier: its pages are served from their slow copies\n",
+                    (int)tnum);
+    td->status = QX_TD_ONLINE;
+}
+
 // Steps 1-16; the lock release and the closing line are the caller's, on every exit.
 int32_t import_tdisk_steps(zid* z, tdisk* td, uint32_t tnum) {
     bool counted = td->status == QX_TD_FAILED || td->status == QX_TD_DEGRADED || td->status == QX_TD_OFFLINE;
@@ -1347,6 +1379,7 @@ int32_t import_tdisk_steps(zid* z, tdisk* td, uint32_t tnum) {
     }
     rc = take_memory(z, td, tnum);
     if (rc) return rc;
+    take_back_copy_tier(z, td, tnum);
     load_and_decide(z, td, tnum, intended, laid_out ? &expansion : nullptr);
     // The members on the other side of a settled expansion are rewritten only for a drive that imports: a
     // refused one stays as the cut left it.

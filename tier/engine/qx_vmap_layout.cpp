@@ -247,6 +247,38 @@ int32_t qx_vmap_init(tdisk* td) {
     return result;
 }
 
+uint32_t qx_vmap_drop_copies(tdisk* td) {
+    QX_ASSERT(td->mode == QX_MODE_COPYTIER);
+    const uint32_t ex0 = QX_EXCLUDED(td, 0);
+    uint32_t dropped = 0, homeless = 0;
+    for (uint32_t tp = 0; tp < td->pages && tp < td->cbase; tp++) {
+        if (qx_tpage_get_tier(td, tp) != 0) continue;
+        const uint32_t fvp = qx_tpage_get_vpage(td, tp);
+        // The copy-tier page of a fast vpage holds the slow vpage of the page copied there.
+        const uint64_t ct = (uint64_t)td->cbase - ex0 + fvp;
+        if (fvp < ex0 || ct >= td->maxpages || qx_tpage_get_tier(td, (uint32_t)ct) != 1) {
+            homeless++;
+            continue;
+        }
+        raw_set(td, tp, 1, qx_tpage_get_vpage(td, (uint32_t)ct));
+        raw_set(td, (uint32_t)ct, 0, fvp);
+        dropped++;
+    }
+    uint32_t free_pages = 0;
+    for (uint32_t i = 0; i < td->ct_pages && td->cbase + i < td->maxpages; i++)
+        if (qx_tpage_get_tier(td, td->cbase + i) == 0) free_pages++;
+    td->free_page_count = free_pages;
+    td->promote_cpage_count = 0;
+    qx_vmap_calc_checksums(td);
+    qx_init_prv0_counters(td);
+    qx_printk_level("qx_vmap: tdisk[%d] copies given up: %u page(s) back on their slow vpages, %u copy-tier page(s) "
+                    "free\n", (int)td->num, dropped, free_pages);
+    if (homeless)
+        qx_printk_level("qx_vmap: *** error, tdisk[%d] %u page(s) on its copy tier have no slow vpage recorded\n",
+                        (int)td->num, homeless);
+    return homeless;
+}
+
 int32_t qx_vmap_check_init_table(zid* z, tdisk* td) {
     qx_vmap_init_table* tab = qx_vmap_init_table_of(z);
     if (!tab) return -1;

@@ -805,32 +805,49 @@ TEST_P(OpSettlesDelete, CutAnywhereWithItsMembersAtTheStartOrLate) {
 INSTANTIATE_TEST_SUITE_P(Shapes, OpSettlesDelete, ::testing::Range<size_t>(0, std::size(kDeletedShapes)),
                          [](const ::testing::TestParamInfo<size_t>& i) { return std::string(kDeletedShapes[i.param].name); });
 
-// A copy-tier drive whose copy tier's member comes after the start (a later controller's device) runs on
-// its slow tier, taking the host's writes there, and takes its copy tier back when that member comes:
-// online, every page as the host last wrote it, and so again after a start that finds every member. The
-// copy tier on one member, and striped over two with either late (its device then fails at the import).
+// A copy-tier drive whose copy tier's member comes after the start (a later controller's device), or not
+// at all in that run, is served from its slow tier, taking the host's writes there; with the member back
+// (at its arrival, or at the next start) the copy tier is the drive's again: online, every page as the host
+// last wrote it (never a copy the copy tier held from before), and so again after a start that finds every
+// member. The copy tier on one member, and striped over two with either late (its device then fails at the
+// import).
 TEST(OpSettlesLate, ACopyTierComingAfterTheStartIsAttached) {
     Machine machine;
     struct Case {
         int32_t stripe;  // the copy tier's second member; -1 none
         int32_t late;
+        bool comes;  // the member comes during the run, else at the next start
     };
-    for (const Case c : {Case{-1, 2}, Case{4, 2}, Case{4, 4}}) {
+    for (const Case c : {Case{-1, 2, true}, Case{4, 2, true}, Case{4, 4, true}, Case{-1, 2, false}, Case{4, 2, false},
+                         Case{4, 4, false}}) {
         const std::string name = "copy tier on member 2" + (c.stripe < 0 ? "" : " and " + num((uint32_t)c.stripe)) +
-                                 ", member " + num((uint32_t)c.late) + " late";
+                                 ", member " + num((uint32_t)c.late) + (c.comes ? " late" : " away for a run");
         World w(Cut{});
         bystander(w);
         const uint32_t tref = w.make_drive(2, 3, QX_MODE_COPYTIER, 8, 16, 32, 0, c.stripe);
+        ASSERT_GT(w.promote_copies(tref), 0u) << name << ": nothing on the copy tier";
         const uint32_t written = 77;  // the tags the host writes while the copy tier is away
-        w.crash_and_restart(true, c.late, [&] {
-            tdisk* td = w.drive(tref);
-            ASSERT_NE(td, nullptr) << name << ": the drive is not imported without its copy tier";
-            EXPECT_EQ(td->status, QX_TD_DEGRADED) << name;
-            ASSERT_LT(td->lun, QX_MAX_HLUNS) << name << ": the drive is not served from its slow tier";
-            w.tag_pages(td, written);
-        });
-        w.start_service();
-        for (const char* when : {": when its member came", ": after the next start"}) {
+        w.crash_and_restart(
+            true, c.late,
+            [&] {
+                tdisk* td = w.drive(tref);
+                ASSERT_NE(td, nullptr) << name << ": the drive is not imported without its copy tier";
+                EXPECT_EQ(td->status, QX_TD_DEGRADED) << name;
+                ASSERT_LT(td->lun, QX_MAX_HLUNS) << name << ": the drive is not served from its slow tier";
+                w.tag_pages(td, written);
+                w.flush_all();
+            },
+            c.comes);
+        if (c.comes) {
+            EXPECT_TRUE(w.await_rewrite()) << name << ": the attach's rewrite is not written";
+        }
+        std::vector<const char*> whens = {": after the next start", ": after the start after"};
+        if (c.comes) whens.insert(whens.begin(), ": when its member came");
+        if (!c.comes) {
+            w.crash_and_restart(false);
+            w.start_service();
+        }
+        for (const char* when : whens) {
             auto now = w.view();
             ASSERT_TRUE(now.count(2)) << name << when << ": the copy tier is not attached";
             EXPECT_TRUE(now[2].online) << name << when;
@@ -838,11 +855,58 @@ TEST(OpSettlesLate, ACopyTierComingAfterTheStartIsAttached) {
             EXPECT_EQ(tags_intact(now[2], written, now[2].tags.size()), "") << name << when;
             ASSERT_TRUE(now.count(0)) << name << when;
             EXPECT_EQ(tags_intact(now[0], 1, now[0].tags.size()), "") << name << when << ": the bystander";
-            w.flush_all();
+            EXPECT_GT(w.promote_copies(tref), 0u) << name << when << ": the copy tier takes no copies";
             w.crash_and_restart(false);
             w.start_service();
         }
     }
+}
+
+// The copy tier's attach cut at any write of its rewrite (every third in CI, every one under a sweep): a
+// start with every member finds the drive whole, online, with the pages the host wrote while the copy tier
+// was away, never a copy the copy tier held from before.
+TEST(OpSettlesLate, ACopyTierAttachCutAnywhereKeepsWhatTheHostWroteMeanwhile) {
+    Machine machine;
+    const uint32_t written = 77;
+    uint64_t writes = 0, states = 0;
+    const uint64_t stride = pellmor::sweep_factor() > 1 ? 1 : 3;
+    for (uint64_t k = 0; k <= writes; k += k == 0 ? 1 : stride) {
+        World w(Cut{});
+        bystander(w);
+        const uint32_t tref = w.make_drive(2, 3, QX_MODE_COPYTIER, 8);
+        ASSERT_GT(w.promote_copies(tref), 0u) << "nothing on the copy tier";
+        w.crash_and_restart(true, 2, [&] {
+            tdisk* td = w.drive(tref);
+            ASSERT_TRUE(td && td->lun < QX_MAX_HLUNS) << "the drive is not served from its slow tier";
+            w.tag_pages(td, written);
+            w.flush_all();  // the host's flush: what it wrote is on stable media before the cut
+        });
+        // The attach's rewrite, posted by the member's arrival, is written once the service runs.
+        w.shared->ops = 0;
+        w.shared->cut_at = k == 0 ? ~0ull : k;  // first a whole run, to count its writes
+        w.shared->counting = true;
+        const bool rewritten = w.await_rewrite();
+        w.shared->counting = false;
+        if (k == 0) {
+            ASSERT_TRUE(rewritten) << "the attach's rewrite is not written";
+            writes = w.shared->ops;
+            continue;
+        }
+        w.crash_and_restart(true);
+        w.start_service();
+        states++;
+        const std::string state = "cut at write " + num((uint32_t)k) + " of " + num((uint32_t)writes);
+        auto now = w.view();
+        ASSERT_TRUE(now.count(2)) << state << ": the drive is not whole";
+        EXPECT_TRUE(now[2].online) << state;
+        EXPECT_EQ(now[2].map_error, "") << state;
+        EXPECT_EQ(tags_intact(now[2], written, now[2].tags.size()), "") << state;
+        ASSERT_TRUE(now.count(0)) << state;
+        EXPECT_EQ(tags_intact(now[0], 1, now[0].tags.size()), "") << state << ": the bystander";
+    }
+    EXPECT_GT(writes, 0u);
+    printf("crash states explored (a copy tier's attach): %llu of %llu writes\n", (unsigned long long)states,
+           (unsigned long long)writes);
 }
 
 // An expansion cut anywhere, its members coming one at a time at the start: the first member's arrival

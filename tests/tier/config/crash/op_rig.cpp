@@ -14,6 +14,7 @@
 #include "qx_hlun.h"
 #include "qx_meta_update.h"
 #include "qx_mgmt.h"
+#include "qx_moves.h"
 #include "qx_pscan.h"
 #include "qx_vmap.h"
 #include "simkernel.h"
@@ -144,6 +145,44 @@ void World::start_service() {
     serving_ = true;
 }
 
+bool World::await_rewrite() {
+    constexpr uint32_t kRewriteTicks = 3000;  // 30 s of virtual time
+    start_service();
+    for (uint32_t i = 0; i < kRewriteTicks; i++) {
+        if (!qx_stat_get(z->update_meta_full)) return true;
+        sim::run_for(kServiceTick);
+    }
+    return false;
+}
+
+uint32_t World::promote_copies(uint32_t tref) {
+    tdisk* td = drive(tref);
+    if (!td || td->mode != QX_MODE_COPYTIER) return 0;
+    const uint32_t on = qx_stat_get(td->on);
+    z->tiering = 1;
+    td->enable = 1;
+    qx_stat_put(td->on, 1u);
+    td->threshold = 0;
+    const uint32_t depth = td->promote_q.qdepth;
+    td->promote_q.qdepth = 1;  // the one pair set below
+    uint32_t promoted = 0;
+    // One free copy-tier page stays free, as the scan leaves it.
+    for (uint32_t tp = 0; tp + 1 < td->ct_pages && tp < td->pages; tp++) {
+        td->promote_q.ma_tpages[0] = tp;
+        td->promote_q.ma_weights[0] = td->threshold + 1;
+        td->promote_q.la_tpages[0] = td->cbase + tp;
+        td->promote_q.la_weights[0] = 0;
+        td->avail = 1;
+        qx_promote_ct(z, td, 0);
+        if (qx_tpage_get_tier(td, tp) == 0) promoted++;
+    }
+    td->promote_q.qdepth = depth;
+    qx_stat_put(td->on, on);
+    qx_ddf_update_all(z);
+    flush_all();
+    return promoted;
+}
+
 void World::stop_service() {
     if (!serving_) return;
     stop_ = true;
@@ -226,7 +265,7 @@ pdisk* World::pdisk_of(uint32_t member) {
     return nullptr;
 }
 
-void World::crash_and_restart(bool cut_power, int32_t late, const std::function<void()>& meanwhile) {
+void World::crash_and_restart(bool cut_power, int32_t late, const std::function<void()>& meanwhile, bool comes) {
     stop_service();
     shared->counting = false;
     for (auto& m : members)
@@ -251,6 +290,7 @@ void World::crash_and_restart(bool cut_power, int32_t late, const std::function<
     z = th::start_engine();
     if (z && meanwhile) meanwhile();
     devs.push_back(kept);
+    if (!comes) return;  // back on the bus for the next start only
     if (z && (th::hot_add(kept.member, kept.desc.device_number, kept.desc.solid_state) < 0 || th::bus_rescan() < 0))
         ADD_FAILURE() << "member " << late << " arriving after the start: its add or the rescan failed";
 }

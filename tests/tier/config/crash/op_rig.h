@@ -164,13 +164,20 @@ struct World {
     void flush_all();
     void start_service();
     void stop_service();
+    // Serving, the full rewrite posted (a rescan's, which the stopped service left for later) is written;
+    // false when it is still posted after a bound.
+    bool await_rewrite();
+    // The copy-tier drive's first pages copied to its copy tier by the engine's own move, as promotes place
+    // them, the metadata written in full and flushed; the number of pages the copy tier holds.
+    uint32_t promote_copies(uint32_t tref);
     tdisk* drive(uint32_t tref);
     pdisk* pdisk_of(uint32_t member);
 
     // The power fails as armed (or not at all), the caches lose what they held, the engine starts again;
     // member `late` (an index, -1 none) only after the start, added as a later controller's device is,
-    // `meanwhile` run before it comes.
-    void crash_and_restart(bool cut_power, int32_t late = -1, const std::function<void()>& meanwhile = {});
+    // `meanwhile` run before it comes; with `comes` false it is away for this whole run.
+    void crash_and_restart(bool cut_power, int32_t late = -1, const std::function<void()>& meanwhile = {},
+                           bool comes = true);
     std::map<uint32_t, DriveView> view();
 
   private:
