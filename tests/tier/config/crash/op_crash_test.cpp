@@ -862,6 +862,50 @@ TEST(OpSettlesLate, ACopyTierComingAfterTheStartIsAttached) {
     }
 }
 
+// The copy tier's member lost while the drive is served, the host writing on from the slow tier; the
+// member back at a rescan or at the next start: every page as last written, never a copy the copy tier
+// held from before, and the copy tier the drive's again, also after a start with every member.
+TEST(OpSettlesLate, ACopyTierLostWhileServedComesBackWithoutCopiesOfBefore) {
+    Machine machine;
+    const uint32_t written = 77;
+    for (const bool at_rescan : {true, false}) {
+        const std::string name = at_rescan ? "back at a rescan" : "back at the next start";
+        World w(Cut{});
+        bystander(w);
+        const uint32_t tref = w.make_drive(2, 3, QX_MODE_COPYTIER, 8);
+        ASSERT_GT(w.promote_copies(tref), 0u) << name << ": nothing on the copy tier";
+        w.start_service();
+        const uint32_t slot = w.pdisk_of(2)->num;
+        ASSERT_EQ(th::hot_remove(w.pdisk_of(2)), 0) << name;
+        tdisk* td = w.drive(tref);
+        ASSERT_TRUE(td && td->lun < QX_MAX_HLUNS) << name << ": the drive is not served from its slow tier";
+        EXPECT_EQ(td->status, QX_TD_DEGRADED) << name;
+        w.tag_pages(td, written);
+        w.flush_all();
+        if (at_rescan) {
+            ASSERT_GE(th::hot_add(w.members[2], slot, 1), 0) << name;
+            ASSERT_GE(th::bus_rescan(), 0) << name;
+            EXPECT_TRUE(w.await_rewrite()) << name << ": the return's rewrite is not written";
+        } else {
+            w.members[2]->gone = false;  // plugged back in while the machine is down
+            w.crash_and_restart(false);
+            w.start_service();
+        }
+        for (const char* when : {": when it came back", ": after the start after"}) {
+            auto now = w.view();
+            ASSERT_TRUE(now.count(2)) << name << when << ": the drive is not whole";
+            EXPECT_TRUE(now[2].online) << name << when;
+            EXPECT_EQ(now[2].map_error, "") << name << when;
+            EXPECT_EQ(tags_intact(now[2], written, now[2].tags.size()), "") << name << when;
+            ASSERT_TRUE(now.count(0)) << name << when;
+            EXPECT_EQ(tags_intact(now[0], 1, now[0].tags.size()), "") << name << when << ": the bystander";
+            EXPECT_GT(w.promote_copies(tref), 0u) << name << when << ": the copy tier takes no copies";
+            w.crash_and_restart(false);
+            w.start_service();
+        }
+    }
+}
+
 // The copy tier's attach cut at any write of its rewrite (every third in CI, every one under a sweep): a
 // start with every member finds the drive whole, online, with the pages the host wrote while the copy tier
 // was away, never a copy the copy tier held from before.
