@@ -805,6 +805,21 @@ TEST_P(OpSettlesDelete, CutAnywhereWithItsMembersAtTheStartOrLate) {
 INSTANTIATE_TEST_SUITE_P(Shapes, OpSettlesDelete, ::testing::Range<size_t>(0, std::size(kDeletedShapes)),
                          [](const ::testing::TestParamInfo<size_t>& i) { return std::string(kDeletedShapes[i.param].name); });
 
+// The copy-tier drive over members 2 and 3 whole with its copy tier: online, every page as the host last
+// wrote it (`written`), the bystander whole, and the copy tier taking copies again; then a clean restart.
+void expect_copy_tier_back(World& w, uint32_t tref, uint32_t written, const std::string& state) {
+    auto now = w.view();
+    ASSERT_TRUE(now.count(2)) << state << ": the drive is not whole with its copy tier";
+    EXPECT_TRUE(now[2].online) << state;
+    EXPECT_EQ(now[2].map_error, "") << state;
+    EXPECT_EQ(tags_intact(now[2], written, now[2].tags.size()), "") << state;
+    ASSERT_TRUE(now.count(0)) << state;
+    EXPECT_EQ(tags_intact(now[0], 1, now[0].tags.size()), "") << state << ": the bystander";
+    EXPECT_GT(w.promote_copies(tref), 0u) << state << ": the copy tier takes no copies";
+    w.crash_and_restart(false);
+    w.start_service();
+}
+
 // A copy-tier drive whose copy tier's member comes after the start (a later controller's device), or not
 // at all in that run, is served from its slow tier, taking the host's writes there; with the member back
 // (at its arrival, or at the next start) the copy tier is the drive's again: online, every page as the host
@@ -847,18 +862,7 @@ TEST(OpSettlesLate, ACopyTierComingAfterTheStartIsAttached) {
             w.crash_and_restart(false);
             w.start_service();
         }
-        for (const char* when : whens) {
-            auto now = w.view();
-            ASSERT_TRUE(now.count(2)) << name << when << ": the copy tier is not attached";
-            EXPECT_TRUE(now[2].online) << name << when;
-            EXPECT_EQ(now[2].map_error, "") << name << when;
-            EXPECT_EQ(tags_intact(now[2], written, now[2].tags.size()), "") << name << when;
-            ASSERT_TRUE(now.count(0)) << name << when;
-            EXPECT_EQ(tags_intact(now[0], 1, now[0].tags.size()), "") << name << when << ": the bystander";
-            EXPECT_GT(w.promote_copies(tref), 0u) << name << when << ": the copy tier takes no copies";
-            w.crash_and_restart(false);
-            w.start_service();
-        }
+        for (const char* when : whens) expect_copy_tier_back(w, tref, written, name + when);
     }
 }
 
@@ -891,24 +895,14 @@ TEST(OpSettlesLate, ACopyTierLostWhileServedComesBackWithoutCopiesOfBefore) {
             w.crash_and_restart(false);
             w.start_service();
         }
-        for (const char* when : {": when it came back", ": after the start after"}) {
-            auto now = w.view();
-            ASSERT_TRUE(now.count(2)) << name << when << ": the drive is not whole";
-            EXPECT_TRUE(now[2].online) << name << when;
-            EXPECT_EQ(now[2].map_error, "") << name << when;
-            EXPECT_EQ(tags_intact(now[2], written, now[2].tags.size()), "") << name << when;
-            ASSERT_TRUE(now.count(0)) << name << when;
-            EXPECT_EQ(tags_intact(now[0], 1, now[0].tags.size()), "") << name << when << ": the bystander";
-            EXPECT_GT(w.promote_copies(tref), 0u) << name << when << ": the copy tier takes no copies";
-            w.crash_and_restart(false);
-            w.start_service();
-        }
+        for (const char* when : {": when it came back", ": after the start after"})
+            expect_copy_tier_back(w, tref, written, name + when);
     }
 }
 
 // The copy tier's attach cut at any write of its rewrite (every third in CI, every one under a sweep): a
 // start with every member finds the drive whole, online, with the pages the host wrote while the copy tier
-// was away, never a copy the copy tier held from before.
+// was away, never a copy the copy tier held from before, and its copy tier taking copies again.
 TEST(OpSettlesLate, ACopyTierAttachCutAnywhereKeepsWhatTheHostWroteMeanwhile) {
     Machine machine;
     const uint32_t written = 77;
@@ -939,14 +933,7 @@ TEST(OpSettlesLate, ACopyTierAttachCutAnywhereKeepsWhatTheHostWroteMeanwhile) {
         w.crash_and_restart(true);
         w.start_service();
         states++;
-        const std::string state = "cut at write " + num((uint32_t)k) + " of " + num((uint32_t)writes);
-        auto now = w.view();
-        ASSERT_TRUE(now.count(2)) << state << ": the drive is not whole";
-        EXPECT_TRUE(now[2].online) << state;
-        EXPECT_EQ(now[2].map_error, "") << state;
-        EXPECT_EQ(tags_intact(now[2], written, now[2].tags.size()), "") << state;
-        ASSERT_TRUE(now.count(0)) << state;
-        EXPECT_EQ(tags_intact(now[0], 1, now[0].tags.size()), "") << state << ": the bystander";
+        expect_copy_tier_back(w, tref, written, "cut at write " + num((uint32_t)k) + " of " + num((uint32_t)writes));
     }
     EXPECT_GT(writes, 0u);
     printf("crash states explored (a copy tier's attach): %llu of %llu writes\n", (unsigned long long)states,
