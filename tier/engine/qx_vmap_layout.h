@@ -34,9 +34,9 @@ int32_t qx_vmap_init_linear(tdisk* td, uint32_t start_tpage, uint32_t count, uin
 int32_t qx_vmap_init_custom(tdisk* td);
 int32_t qx_vmap_init_remap(tdisk* td);
 // A copy-tier drive's fast copies given up, in memory: every page on the copy tier goes back to the slow
-// vpage its copy-tier page records (where its duplicate writes, and every access while the drive ran
-// without its copy tier, went), and that copy-tier page is free again. The number of pages no copy-tier
-// page records a slow vpage for (left where they are, and said). The region counts follow the map.
+// vpage its copy-tier page records (which its duplicate writes kept current), and that copy-tier page is
+// free again. The number of pages no copy-tier page records a slow vpage for (left where they are, and
+// said). The region counts follow the map.
 uint32_t qx_vmap_drop_copies(tdisk* td);
 int32_t qx_vmap_check_init_table(zid* z, tdisk* td);
 void qx_vmap_calc_checksums(tdisk* td);
