@@ -446,9 +446,9 @@ vdisk* arrived_copy_tier(zid* z, tdisk* td) {
 
 // A copy-tier drive imported without its copy tier (that member's controller came after the start) runs
 // on its slow tier; once the copy tier's device is here it is bound as a member that returns is, its
-// pages laid out again on the slow tier so that no copy of before is read. The import's count of excluded
-// pages was taken from the slow tier when the copy tier was missing: such a drive waits for the next
-// start, which imports it whole.
+// copies given up so that no copy of before is read. The import's count of excluded pages was taken
+// from the slow tier when the copy tier was missing: such a drive waits for the next start, which
+// imports it whole.
 int32_t attach_arrived_copy_tier(zid* z, tdisk* td) {
     vdisk* vd = arrived_copy_tier(z, td);
     if (!vd) return 0;

@@ -1130,17 +1130,15 @@ bool copies_stale(zid* z, tdisk* td) {
     return td->mode == QX_MODE_COPYTIER && (td->ct_degraded || copy_tier_missing(z, td));
 }
 
-// Contract: no copy the copy tier holds is read once the drive is served. Its pages go back to their slow
-// copies before the first host access, and the rewrite the caller asks for records that on every member,
-// so that no later start reads a copy of before either.
-void give_up_copies(zid* z, tdisk* td) {
-    qx_vmap_drop_copies(td);
-    z->meta_changed = 1;
-}
-
 void start_state(zid* z, tdisk* td, uint32_t tnum) {
     qx_printk_level("qx_ddf: Initializing tdisk[%d] ...\n", (int)tnum);
-    if (copies_stale(z, td)) give_up_copies(z, td);
+    // Contract: no copy the copy tier holds is read once the drive is served. Its pages go back to their
+    // slow copies before the first host access, and the rewrite asked for records that on every member, so
+    // that no later start reads a copy of before either.
+    if (copies_stale(z, td)) {
+        qx_vmap_drop_copies(td);
+        z->meta_changed = 1;
+    }
     bool degraded = td->status == QX_TD_DEGRADED;
     // The start state must not undo the promote count the counter record just brought back: it is the
     // drive's, not a scan working value (the record's switches the start state keeps itself).

@@ -14,7 +14,7 @@
 #include "qx_hlun.h"
 #include "qx_meta_update.h"
 #include "qx_mgmt.h"
-#include "qx_moves.h"
+#include "moves_rig.h"
 #include "qx_pscan.h"
 #include "qx_vmap.h"
 #include "simkernel.h"
@@ -158,21 +158,16 @@ bool World::await_rewrite() {
 uint32_t World::promote_copies(uint32_t tref) {
     tdisk* td = drive(tref);
     if (!td || td->mode != QX_MODE_COPYTIER) return 0;
-    const uint32_t on = qx_stat_get(td->on);
-    z->tiering = 1;
-    td->enable = 1;
-    qx_stat_put(td->on, 1u);
-    td->threshold = 0;
-    const uint32_t depth = td->promote_q.qdepth;
-    td->promote_q.qdepth = 1;  // the one pair set below
+    const uint32_t on = qx_stat_get(td->on), depth = td->promote_q.qdepth;
+    struct {
+        zid* z;
+        tdisk* td;
+    } d{z, td};
+    mv::promotes_on(d);
     uint32_t promoted = 0;
     // One free copy-tier page stays free, as the scan leaves it.
     for (uint32_t tp = 0; tp + 1 < td->ct_pages && tp < td->pages; tp++) {
-        td->promote_q.ma_tpages[0] = tp;
-        td->promote_q.ma_weights[0] = td->threshold + 1;
-        td->promote_q.la_tpages[0] = td->cbase + tp;
-        td->promote_q.la_weights[0] = 0;
-        td->avail = 1;
+        mv::queue_pair(td, 0, tp, td->cbase + tp);
         qx_promote_ct(z, td, 0);
         if (qx_tpage_get_tier(td, tp) == 0) promoted++;
     }
@@ -390,7 +385,6 @@ std::string describe_drive(World& w, tdisk* td) {
     return s;
 }
 
-// The tier devices (mode and members) and every member's state, by member index.
 // Each tier device by its mode, size and members: the same whether a drive holds it or it stands alone
 // (its page count follows the page size of whichever holds it).
 std::vector<std::string> device_list(World& w) {
@@ -407,6 +401,7 @@ std::vector<std::string> device_list(World& w) {
     return out;
 }
 
+// The tier devices (mode and members) and every member's state, by member index.
 std::string describe_config(World& w) {
     std::string s;
     for (uint32_t v = 0; v < QX_MAX_VDISKS; v++) {
