@@ -204,16 +204,11 @@ int32_t qx_vmap_map_vpage(zid* z, curvmap* cv, tdisk* td, vdisk* vd) {
     return 0;
 }
 
-static uint32_t qx_copy_tier_page(tdisk* td, uint32_t tp, uint32_t vp) {
-    if (td->init == 8) return tp == 0 ? td->pages : tp;
-    return qx_tpage_copy_tier_vpage(td, vp);
-}
-
 vdisk* qx_vmap_get_tier_vdisk(zid* z, curvmap* cv, tdisk* td) {
     if (td->mode == QX_MODE_COPYTIER && td->status == QX_TD_DEGRADED && cv->curtier == 0) {
         uint32_t vp = qx_tpage_get_vpage(td, cv->tp);
         cv->curtier = 1;
-        cv->vp = qx_copy_tier_page(td, cv->tp, vp);
+        cv->vp = qx_tpage_copy_tier_vpage(td, vp);
         if (cv->vp >= td->maxpages) return nullptr;
     } else {
         cv->vp = qx_tpage_get_vpage(td, cv->tp);
@@ -529,7 +524,9 @@ static int32_t qx_copy_tier_dup(zid* z, tdisk* td, curvmap* cv, uint64_t L) {
         uint64_t part = cv->pbytes - in_page;
         if (part > L - done) part = L - done;
         uint32_t vp = tp == cv->tp ? cv->vp : qx_tpage_get_vpage(td, tp);
-        uint32_t ctvp = qx_copy_tier_page(td, tp, vp);
+        // The slow copy is the vpage the page's copy-tier entry records: the one a promote left and a demote
+        // returns to, whatever the slow tier's layout at the drive's creation.
+        uint32_t ctvp = qx_tpage_copy_tier_vpage(td, vp);
         if (ctvp >= td->maxpages) return QX_ERROR_BUSY;
         uint64_t off = (in_page / td->sector_size) << slow->lba_shift;
         uint64_t lba = qx_member_lba(slow, pd, 0, P, ctvp, off);

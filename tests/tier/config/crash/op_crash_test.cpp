@@ -821,7 +821,8 @@ void expect_copy_tier_back(World& w, uint32_t tref, uint32_t written, const std:
 }
 
 // A copy-tier drive whose copy tier's member comes after the start (a later controller's device), or not
-// at all in that run, is served from its slow tier, taking the host's writes there; with the member back
+// at all in that run, is served from its slow tier with what the host wrote over its copies before (the
+// duplicate writes reached the slow copies), taking the host's writes there; with the member back
 // (at its arrival, or at the next start) the copy tier is the drive's again: online, every page as the host
 // last wrote it (never a copy the copy tier held from before), and so again after a start that finds every
 // member. The copy tier on one member, and striped over two with either late (its device then fails at the
@@ -841,6 +842,9 @@ TEST(OpSettlesLate, ACopyTierComingAfterTheStartIsAttached) {
         bystander(w);
         const uint32_t tref = w.make_drive(2, 3, QX_MODE_COPYTIER, 8, 16, 32, 0, c.stripe);
         ASSERT_GT(w.promote_copies(tref), 0u) << name << ": nothing on the copy tier";
+        const uint32_t copied = 66;  // the tags the host writes while pages are on the copy tier
+        w.tag_pages(w.drive(tref), copied);
+        w.flush_all();
         const uint32_t written = 77;  // the tags the host writes while the copy tier is away
         w.crash_and_restart(
             true, c.late,
@@ -849,6 +853,11 @@ TEST(OpSettlesLate, ACopyTierComingAfterTheStartIsAttached) {
                 ASSERT_NE(td, nullptr) << name << ": the drive is not imported without its copy tier";
                 EXPECT_EQ(td->status, QX_TD_DEGRADED) << name;
                 ASSERT_LT(td->lun, QX_MAX_HLUNS) << name << ": the drive is not served from its slow tier";
+                DriveView before;
+                before.online = true;
+                before.tags = w.page_tags(td);
+                EXPECT_EQ(tags_intact(before, copied, td->pages), "")
+                    << name << ": what the host wrote while its pages were on the copy tier";
                 w.tag_pages(td, written);
                 w.flush_all();
             },

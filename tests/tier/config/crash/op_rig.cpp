@@ -422,6 +422,19 @@ std::string describe_config(World& w) {
     return s;
 }
 
+std::vector<uint32_t> World::page_tags(tdisk* td) {
+    std::vector<uint32_t> tags;
+    if (td->lun >= QX_MAX_HLUNS) return tags;
+    hlun* hl = &z->hluns[td->lun];
+    for (uint32_t tp = 0; tp < td->pages; tp++) {
+        std::vector<uint8_t> b(512, 0);
+        uint32_t words[2] = {0, 0};
+        if (th::io(hl, QX_RW_READ, tp * kPageSectors, b) == 0) memcpy(words, b.data(), sizeof words);
+        tags.push_back(words[0] == kTagMagic ? words[1] : 0);
+    }
+    return tags;
+}
+
 // Drives by the member index of their first fast member: the same drive in every world.
 std::map<uint32_t, DriveView> World::view() {
     std::map<uint32_t, DriveView> out;
@@ -439,15 +452,7 @@ std::map<uint32_t, DriveView> World::view() {
             v.map.push_back((uint32_t)qx_tpage_get_tier(td, tp) << 28 | qx_tpage_get_vpage(td, tp));
         v.map_error = map_error(z, td);
         v.online = td->status == QX_TD_ONLINE && td->lun < QX_MAX_HLUNS;
-        if (v.online) {
-            hlun* hl = &z->hluns[td->lun];
-            for (uint32_t tp = 0; tp < td->pages; tp++) {
-                std::vector<uint8_t> b(512, 0);
-                uint32_t words[2] = {0, 0};
-                if (th::io(hl, QX_RW_READ, tp * kPageSectors, b) == 0) memcpy(words, b.data(), sizeof words);
-                v.tags.push_back(words[0] == kTagMagic ? words[1] : 0);
-            }
-        }
+        if (v.online) v.tags = page_tags(td);
         out[(uint32_t)key] = v;
     }
     out[kConfigKey].desc = describe_config(*this);

@@ -161,6 +161,8 @@ struct World {
                         uint32_t fast_pages = 16, uint32_t slow_pages = 32, uint64_t base_sectors = 0,
                         int fast_stripe = -1);
     void tag_pages(tdisk* td, uint32_t base);
+    // The tag each page's first sector holds as the host reads it (0: no tag, or the read failed).
+    std::vector<uint32_t> page_tags(tdisk* td);
     void flush_all();
     void start_service();
     void stop_service();

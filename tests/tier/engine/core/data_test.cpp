@@ -24,37 +24,40 @@ struct Layout {
 
 class DataTest : public ::testing::TestWithParam<Layout> {};
 
-TEST_P(DataTest, WrittenDataReadsBack) {
-    const Layout& L = GetParam();
-    th::boot_root();
+constexpr uint32_t kPages = 24;       // the host pages
+constexpr uint32_t kFastVpages = 12;  // the fast tier's pages
+constexpr uint32_t kCopyBase = 52;    // a copy-tier drive's first copy-tier tpage
+
+// The drive of a layout, online as host LUN 0: kPages pages of 16 KiB.
+hlun* drive_for(const Layout& L) {
     const uint32_t page_sectors = 16384 / L.drive_ss;  // 16 KiB pages
-    const uint32_t pages = 24;
     const uint32_t ratio = L.drive_ss / L.member_ss;
     th::DriveDesc s;
     s.mode = L.mode;
     s.sector_size = L.drive_ss;
     s.page_sectors = page_sectors;
-    s.pages = pages;
+    s.pages = kPages;
     s.extra_pages = 2;
     s.look_ahead = L.look_ahead;
     s.max_transfer_size = 0x8000;
-    uint32_t vp_fast = 12;
     uint32_t vp_slow = L.mode == QX_MODE_COPYTIER ? 40 : 14;
     uint64_t msect = (uint64_t)(vp_slow + 2) * page_sectors * ratio + 64;
     for (uint32_t i = 0; i < L.fast_members; i++)
         s.tier[0].members.push_back(th::make_member(msect, L.member_ss, L.member_max_transfer));
     s.tier[0].mode = L.fast_mode;
-    s.tier[0].vpages = vp_fast;
+    s.tier[0].vpages = kFastVpages;
     if (L.fast_mode == QX_VD_MIRROR) s.tier[0].base = {0, 32};
     s.tier[1].members = {th::make_member(msect + 64, L.member_ss, L.member_max_transfer)};
     s.tier[1].base = {8};
     s.tier[1].vpages = vp_slow;
     if (L.mode == QX_MODE_COPYTIER) {
         s.init = 8;
-        s.extra_pages = vp_slow;  // cache and copy pages: maxpages covers every vpage of the slow tier
-        // Fast pages 0, 2, 4, ... of the first 24 tpages; slow pages from 26 up; copy pages 1..25.
+        s.extra_pages = vp_slow;  // maxpages 64: the copy-tier pages are the last 12, one per fast vpage
+        // Fast pages 0, 2, 4, ... of the first 24 tpages, their slow copies on slow vpages 0..11 as their
+        // copy-tier pages record them; the other pages on slow vpages from 26 up.
         s.layout = [](uint32_t tp) {
-            return tp % 2 == 0 && tp / 2 < 12 ? std::make_pair(0u, tp / 2) : std::make_pair(1u, 26 + tp / 2);
+            if (tp >= kCopyBase) return std::make_pair(1u, tp - kCopyBase);
+            return tp % 2 == 0 && tp / 2 < kFastVpages ? std::make_pair(0u, tp / 2) : std::make_pair(1u, 26 + tp / 2);
         };
     } else if (L.mode == QX_MODE_TIERED) {
         // Scrambled: pages interleave the tiers in runs, so look-ahead runs and tier changes both occur.
@@ -64,9 +67,20 @@ TEST_P(DataTest, WrittenDataReadsBack) {
         };
     }
     hlun* hl = th::make_drive(0, s);
+    if (L.mode == QX_MODE_COPYTIER) {
+        qx_global_zid->tdisks[0].cbase = kCopyBase;
+        qx_global_zid->tdisks[0].ct_pages = kFastVpages;
+    }
+    return hl;
+}
+
+TEST_P(DataTest, WrittenDataReadsBack) {
+    const Layout& L = GetParam();
+    th::boot_root();
+    hlun* hl = drive_for(L);
 
     std::mt19937_64 rng(1234);
-    const uint32_t total = pages * 16384;
+    const uint32_t total = kPages * 16384;
     std::vector<uint8_t> image(total, 0);
     // Random writes, sector aligned, up to 64 KiB.
     for (int i = 0; i < 60; i++) {

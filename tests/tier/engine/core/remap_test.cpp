@@ -211,21 +211,29 @@ TEST_F(RemapTest, CopyTierDuplicateAndDegradedRedirect) {
     s.mode = QX_MODE_COPYTIER;
     s.init = 8;
     s.pages = 8;
-    s.extra_pages = 2;  // cache pages: the copy page of tpage 0 is `pages`, below maxpages
+    s.extra_pages = 4;  // the copy-tier pages, tpages 8-11, one per fast vpage
     s.page_sectors = kPage;
     s.tier[0].members = {member(4 * kPage + 16)};
     s.tier[0].vpages = 4;
     s.tier[1].members = {member(20 * kPage + 16)};
     s.tier[1].vpages = 20;
-    s.layout = [](uint32_t tp) { return tp & 1 ? std::make_pair(1u, 10 + tp / 2) : std::make_pair(0u, tp / 2); };
+    // Even tpages on the fast tier, each with its slow copy where its copy-tier page records it (not where
+    // the creation's layout would have put it); odd tpages on the slow tier.
+    static constexpr uint32_t kSlowCopy[4] = {9, 3, 5, 7};
+    s.layout = [](uint32_t tp) {
+        if (tp >= 8) return std::make_pair(1u, kSlowCopy[tp - 8]);
+        return tp & 1 ? std::make_pair(1u, 10 + tp / 2) : std::make_pair(0u, tp / 2);
+    };
     hlun* hl = th::make_drive(0, s);
-    // tpage 0 on the fast tier; its copy-tier page is `pages` (8) on the slow device.
+    z->tdisks[0].cbase = 8;
+    z->tdisks[0].ct_pages = 4;
+    // tpage 0 on fast vpage 0; its copy-tier page records slow vpage 9.
     th::Request w = req(hl, QX_RW_WRITE, 4, 4096);
     ASSERT_EQ(th::run(w), 0);
-    expect_pieces(w, {{1, 8 * kPage + 4, 4096, 0, 0x8100}, {0, 4, 4096, 0, 0x100}});
-    th::Request w2 = req(hl, QX_RW_WRITE, 2 * kPage, 4096);  // tpage 2: copy page 2
+    expect_pieces(w, {{1, 9 * kPage + 4, 4096, 0, 0x8100}, {0, 4, 4096, 0, 0x100}});
+    th::Request w2 = req(hl, QX_RW_WRITE, 2 * kPage, 4096);  // tpage 2: fast vpage 1, slow copy 3
     ASSERT_EQ(th::run(w2), 0);
-    expect_pieces(w2, {{1, 2 * kPage, 4096, 0, 0x8100}, {0, kPage, 4096, 0, 0x100}});
+    expect_pieces(w2, {{1, 3 * kPage, 4096, 0, 0x8100}, {0, kPage, 4096, 0, 0x100}});
     // A refused duplicate fails the chunk busy, and nothing stays held.
     m[1]->refuse_next = 1;
     th::Request w3 = req(hl, QX_RW_WRITE, 4, 4096);
@@ -236,10 +244,10 @@ TEST_F(RemapTest, CopyTierDuplicateAndDegradedRedirect) {
     z->tdisks[0].status = QX_TD_DEGRADED;
     th::Request rd = req(hl, QX_RW_READ, 4, 4096);
     ASSERT_EQ(th::run(rd), 0);
-    expect_pieces(rd, {{1, 8 * kPage + 4, 4096, 0, 0x100}});
+    expect_pieces(rd, {{1, 9 * kPage + 4, 4096, 0, 0x100}});
     th::Request wd = req(hl, QX_RW_WRITE, 4, 4096);
     ASSERT_EQ(th::run(wd), 0);
-    expect_pieces(wd, {{1, 8 * kPage + 4, 4096, 0, 0x100}});
+    expect_pieces(wd, {{1, 9 * kPage + 4, 4096, 0, 0x100}});
     expect_idle();
 }
 
@@ -599,8 +607,14 @@ TEST_F(RemapTest, LargeTransfersNeedMoreThanEightPieces) {
     s.tier[0].vpages = 16;
     s.tier[1].members = {member(40 * 1024 + 16)};
     s.tier[1].vpages = 40;
-    s.layout = [](uint32_t tp) { return tp < 16 ? std::make_pair(0u, tp) : std::make_pair(1u, tp); };
+    // The host pages on the fast tier; the copy-tier pages (tpages 40-55, one per fast vpage) record their
+    // slow copies on slow vpages 0-15.
+    s.layout = [](uint32_t tp) {
+        return tp < 16 ? std::make_pair(0u, tp) : std::make_pair(1u, tp >= 40 ? tp - 40 : tp);
+    };
     hlun* hl = th::make_drive(0, s);
+    z->tdisks[0].cbase = 40;
+    z->tdisks[0].ct_pages = 16;
     std::vector<uint8_t> data(1 << 20);
     for (size_t i = 0; i < data.size(); i++) data[i] = (uint8_t)(i * 7 + 3);
     th::Request w = req(hl, QX_RW_WRITE, 512, (uint32_t)data.size());
