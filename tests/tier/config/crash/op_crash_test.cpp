@@ -853,10 +853,7 @@ TEST(OpSettlesLate, ACopyTierComingAfterTheStartIsAttached) {
                 ASSERT_NE(td, nullptr) << name << ": the drive is not imported without its copy tier";
                 EXPECT_EQ(td->status, QX_TD_DEGRADED) << name;
                 ASSERT_LT(td->lun, QX_MAX_HLUNS) << name << ": the drive is not served from its slow tier";
-                DriveView before;
-                before.online = true;
-                before.tags = w.page_tags(td);
-                EXPECT_EQ(tags_intact(before, copied, td->pages), "")
+                EXPECT_EQ(tags_intact(w.page_tags(td), copied, td->pages), "")
                     << name << ": what the host wrote while its pages were on the copy tier";
                 w.tag_pages(td, written);
                 w.flush_all();

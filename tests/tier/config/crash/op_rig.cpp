@@ -9,12 +9,12 @@
 #include <iterator>
 #include <set>
 
+#include "moves_rig.h"
 #include "qx_create.h"
 #include "qx_ddf_vmap.h"
 #include "qx_hlun.h"
 #include "qx_meta_update.h"
 #include "qx_mgmt.h"
-#include "moves_rig.h"
 #include "qx_pscan.h"
 #include "qx_vmap.h"
 #include "simkernel.h"
@@ -462,15 +462,19 @@ std::map<uint32_t, DriveView> World::view() {
 
 // ---- one crash state -----------------------------------------------------------------------------------
 
-std::string tags_intact(const DriveView& v, uint32_t base, size_t pages) {
-    if (!v.online) return "not online";
-    for (size_t tp = 0; tp < pages && tp < v.tags.size(); tp++)
-        if (v.tags[tp] != page_tag(base, (uint32_t)tp)) {
+std::string tags_intact(const std::vector<uint32_t>& tags, uint32_t base, size_t pages) {
+    for (size_t tp = 0; tp < pages && tp < tags.size(); tp++)
+        if (tags[tp] != page_tag(base, (uint32_t)tp)) {
             char m[128];
-            snprintf(m, sizeof m, "page %zu holds tag %x, not %x", tp, v.tags[tp], page_tag(base, (uint32_t)tp));
+            snprintf(m, sizeof m, "page %zu holds tag %x, not %x", tp, tags[tp], page_tag(base, (uint32_t)tp));
             return m;
         }
     return "";
+}
+
+std::string tags_intact(const DriveView& v, uint32_t base, size_t pages) {
+    if (!v.online) return "not online";
+    return tags_intact(v.tags, base, pages);
 }
 
 namespace {

@@ -190,6 +190,7 @@ struct World {
 
 uint32_t page_tag(uint32_t base, uint32_t tp);
 // Every page of the drive holds its tag, up to `pages`: empty, or what differs ("not online" first).
+std::string tags_intact(const std::vector<uint32_t>& tags, uint32_t base, size_t pages);
 std::string tags_intact(const DriveView& v, uint32_t base, size_t pages);
 std::string describe(zid* z, tdisk* td);
 
